@@ -1,0 +1,70 @@
+// Allocate-and-release pairs of tagged memory against the process heap, on one thread and
+// on many, for a few block sizes.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+
+#include "kernel_int.h"
+#include "sup/memory.h"
+
+namespace {
+
+void TaggedPair(benchmark::State& state) {
+  const auto size = static_cast<uint32_t>(state.range(0));
+  for (auto _ : state) {
+    void* block = nullptr;
+    if (SvcAllocateMemory(size, 0, "Sup: Bench Block", &block) != 0) {
+      state.SkipWithError("allocation failed");
+      break;
+    }
+    benchmark::DoNotOptimize(block);
+    if (SvcReleaseMemory(block) != 0) {
+      state.SkipWithError("release failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void MallocPair(benchmark::State& state) {
+  const auto size = static_cast<size_t>(state.range(0));
+  for (auto _ : state) {
+    void* block = std::malloc(size);
+    benchmark::DoNotOptimize(block);
+    std::free(block);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// The heap's own zero-filled form: what a tagged block also gives.
+void CallocPair(benchmark::State& state) {
+  const auto size = static_cast<size_t>(state.range(0));
+  for (auto _ : state) {
+    void* block = std::calloc(1, size);
+    benchmark::DoNotOptimize(block);
+    std::free(block);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void Sizes(benchmark::internal::Benchmark* bench) {
+  for (int64_t size : {16, 64, 256, 4096}) bench->Arg(size);
+  bench->Threads(1)->Threads(15)->UseRealTime();
+}
+
+BENCHMARK(TaggedPair)->Apply(Sizes);
+BENCHMARK(MallocPair)->Apply(Sizes);
+BENCHMARK(CallocPair)->Apply(Sizes);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (OsdInitMemoryManager() != 0 || PrvInitMemoryManager() != 0) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  PrvDeinitMemoryManager();
+  OsdDeinitMemoryManager();
+  return 0;
+}

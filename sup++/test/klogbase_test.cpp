@@ -1,0 +1,349 @@
+// Tests of the stream logger: statements and their classes, line splitting and headers, the
+// modifiers, every kind of inserted value, buffer dumps, and per-thread state from several
+// threads.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <barrier>
+#include <chrono>
+#include <future>
+#include <iomanip>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "classlayer.h"
+#include "sup++/kerror.h"
+#include "sup++/klog.h"
+#include "sup/datetime.h"
+#include "sup/errtext.h"
+#include "sup/thread.h"
+#include "sup/trace.h"
+#include "trace_int.h"
+
+namespace {
+
+using KB::KLog;
+using KB::KString;
+namespace KLogTypes = KB::KLogTypes;
+
+constexpr auto kWaitLimit = std::chrono::seconds(20);
+constexpr uint32_t kContinued = 0x80000000u;
+
+struct Line {
+  uint32_t traceClass;
+  std::string text;
+  bool operator==(Line const& other) const = default;
+};
+
+std::ostream& operator<<(std::ostream& stream, Line const& line) {
+  return stream << "(" << (line.traceClass & ~kContinued)
+                << ((line.traceClass & kContinued) != 0 ? "+cont" : "") << ", \"" << line.text
+                << "\")";
+}
+
+struct TraceCapture {
+  std::mutex mutex;
+  std::vector<Line> lines;
+
+  static void Sink(uint32_t traceClass, char const* line, void* context) {
+    auto* self = static_cast<TraceCapture*>(context);
+    std::lock_guard<std::mutex> guard(self->mutex);
+    self->lines.push_back(Line{traceClass, line});
+  }
+};
+
+class KLogTest : public ClassLayerTest {
+ protected:
+  void SetUp() override {
+    ClassLayerTest::SetUp();
+    PrvSetTraceSink(&TraceCapture::Sink, &capture_);
+    log_ = new KLog(KB::TRACE_SOFTBUS, "Sup++", "KLog");
+  }
+  void TearDown() override {
+    delete log_;
+    PrvSetTraceSink(nullptr, nullptr);
+    ClassLayerTest::TearDown();
+  }
+  // The lines written since the last call.
+  std::vector<Line> Take() {
+    std::lock_guard<std::mutex> guard(capture_.mutex);
+    std::vector<Line> lines;
+    lines.swap(capture_.lines);
+    return lines;
+  }
+  // The text of the one line the last statement wrote.
+  std::string One() {
+    std::vector<Line> lines = Take();
+    EXPECT_EQ(lines.size(), 1u);
+    return lines.empty() ? std::string() : lines[0].text;
+  }
+
+  TraceCapture capture_;
+  KLog* log_ = nullptr;
+};
+
+TEST_F(KLogTest, AStatementIsOneLineUnderItsClass) {
+  *log_ << KB::TRACE_PROF << "count " << 5u << " of " << 7 << KLogTypes::ENDL;
+  EXPECT_EQ(Take(), (std::vector<Line>{{KB::TRACE_PROF, "count 5 of 7"}}));
+  EXPECT_STREQ(reinterpret_cast<char const*>(log_->GetBuffer()), "");
+}
+
+TEST_F(KLogTest, WithoutAClassTheBottomClassWritesAndIsNeverPopped) {
+  *log_ << "first" << KLogTypes::ENDL;
+  *log_ << "second" << KLogTypes::ENDL << KLogTypes::ENDL;
+  *log_ << "third" << KLogTypes::ENDL;
+  EXPECT_EQ(Take(), (std::vector<Line>{{KB::TRACE_SOFTBUS, "first"},
+                                       {KB::TRACE_SOFTBUS, "second"},
+                                       {KB::TRACE_SOFTBUS, "third"}}));
+}
+
+TEST_F(KLogTest, ClassesStackAndEndlPopsOne) {
+  *log_ << KB::TRACE_PROF << KB::TRACE_SUP_EXC << "inner" << KLogTypes::ENDL;
+  *log_ << "outer" << KLogTypes::ENDL;
+  *log_ << "bottom" << KLogTypes::ENDL;
+  EXPECT_EQ(Take(), (std::vector<Line>{{KB::TRACE_SUP_EXC, "inner"},
+                                       {KB::TRACE_PROF, "outer"},
+                                       {KB::TRACE_SOFTBUS, "bottom"}}));
+}
+
+TEST_F(KLogTest, AnEmptyStatementWritesNothingButEndsItsClass) {
+  *log_ << KB::TRACE_PROF << KLogTypes::ENDL;
+  *log_ << "after" << KLogTypes::ENDL;
+  EXPECT_EQ(Take(), (std::vector<Line>{{KB::TRACE_SOFTBUS, "after"}}));
+}
+
+TEST_F(KLogTest, FlushWritesAndKeepsTheClass) {
+  *log_ << KB::TRACE_PROF << "a" << KLogTypes::FLUSH << "b" << KLogTypes::ENDL;
+  *log_ << "c" << KLogTypes::ENDL;
+  EXPECT_EQ(Take(), (std::vector<Line>{
+                        {KB::TRACE_PROF, "a"}, {KB::TRACE_PROF, "b"}, {KB::TRACE_SOFTBUS, "c"}}));
+}
+
+TEST_F(KLogTest, LinesAreSplitTabsWidenedAndFollowingLinesContinued) {
+  struct {
+    char const* text;
+    std::vector<Line> lines;
+  } const cases[] = {
+      {"a\tb", {{KB::TRACE_PROF, "a        b"}}},
+      {"one\r\ntwo", {{KB::TRACE_PROF, "one"}, {KB::TRACE_PROF | kContinued, "two"}}},
+      {"one\rtwo\n\nthree\n",
+       {{KB::TRACE_PROF, "one"},
+        {KB::TRACE_PROF | kContinued, "two"},
+        {KB::TRACE_PROF | kContinued, "three"}}},
+      {"\nfirst", {{KB::TRACE_PROF | kContinued, "first"}}},
+      {"$path$ %s %n", {{KB::TRACE_PROF, "$path$ %s %n"}}},
+  };
+  for (auto const& c : cases) {
+    *log_ << KB::TRACE_PROF << c.text << KLogTypes::ENDL;
+    EXPECT_EQ(Take(), c.lines) << c.text;
+  }
+}
+
+TEST_F(KLogTest, ContinuationMarksTheWholeStatement) {
+  *log_ << KB::TRACE_PROF << static_cast<KB::TRACE_MESSAGE>(kContinued) << "x\ny"
+        << KLogTypes::ENDL;
+  *log_ << static_cast<KB::TRACE_MESSAGE>(kContinued) << "z" << KLogTypes::ENDL;
+  *log_ << "bottom" << KLogTypes::ENDL;
+  EXPECT_EQ(Take(), (std::vector<Line>{{KB::TRACE_PROF | kContinued, "x"},
+                                       {KB::TRACE_PROF | kContinued, "y"},
+                                       {KB::TRACE_SOFTBUS | kContinued, "z"},
+                                       {KB::TRACE_SOFTBUS, "bottom"}}));
+}
+
+TEST_F(KLogTest, GetBufferShowsThePendingLineAndClearBufferDropsIt) {
+  *log_ << KB::TRACE_PROF << "left over";
+  EXPECT_STREQ(reinterpret_cast<char const*>(log_->GetBuffer()), "left over");
+  log_->ClearBuffer();
+  *log_ << "fresh" << KLogTypes::ENDL;
+  *log_ << "again" << KLogTypes::ENDL;
+  EXPECT_EQ(Take(), (std::vector<Line>{{KB::TRACE_PROF, "fresh"}, {KB::TRACE_SOFTBUS, "again"}}));
+}
+
+TEST_F(KLogTest, NumberModifiers) {
+  struct {
+    void (*insert)(KB::KLogBase&);
+    std::string expected;
+  } const cases[] = {
+      {[](KB::KLogBase& l) { l << KLogTypes::HEX << 255u << " " << 255u; }, "0xff 255"},
+      {[](KB::KLogBase& l) { l << KLogTypes::HEX << static_cast<unsigned char>(10) << " " << 10u; },
+       "0xa 10"},
+      {[](KB::KLogBase& l) { l << static_cast<unsigned char>(200); }, "200"},
+      {[](KB::KLogBase& l) { l << -1; }, "4294967295"},
+      {[](KB::KLogBase& l) { l << KLogTypes::HEX << -1; }, "0xffffffff"},
+      {[](KB::KLogBase& l) { l << KLogTypes::HEX << 0x123456789ull << " " << 10ull; },
+       "0x123456789 10"},
+      {[](KB::KLogBase& l) { l << KB::KQword(0x100000001ull); }, "4294967297"},
+      {[](KB::KLogBase& l) {
+         l << KLogTypes::HEX << _tagQword{0xAB, 0x1};
+       },
+       "0x1000000ab"},
+      {[](KB::KLogBase& l) { l << KLogTypes::CCODE << 7ull; }, "7"},
+      {[](KB::KLogBase& l) { l << KLogTypes::HEX << KLogTypes::DATETIME << KLogTypes::HEX << 17u; },
+       "0x11"},
+      {[](KB::KLogBase& l) { l << KLogTypes::HEX << std::setw(8) << 255u; }, "      0xff"},
+      {[](KB::KLogBase& l) { l << KLogTypes::HEX << KLogTypes::FLUSH << 5u; }, "0x5"},
+      {[](KB::KLogBase& l) { l << 1.5 << " " << 1.0 / 3 << " " << 2.25f; }, "1.5 0.333333 2.25"},
+      {[](KB::KLogBase& l) { l << KLogTypes::HEX << "text" << 10u; }, "text10"},
+  };
+  for (auto const& c : cases) {
+    *log_ << KB::TRACE_PROF;
+    c.insert(*log_);
+    *log_ << KLogTypes::ENDL;
+    EXPECT_EQ(One(), c.expected);
+  }
+}
+
+TEST_F(KLogTest, AClassInsertionDropsPendingModifiersButEndlDoesNot) {
+  *log_ << KB::TRACE_PROF << KLogTypes::HEX << KLogTypes::ENDL << KB::TRACE_PROF << 5u
+        << KLogTypes::ENDL;
+  EXPECT_EQ(One(), "5");
+  *log_ << KB::TRACE_PROF << KLogTypes::HEX << KLogTypes::ENDL << 5u << KLogTypes::ENDL;
+  EXPECT_EQ(One(), "0x5");
+}
+
+TEST_F(KLogTest, StatusCodesAndTimesAreWrittenAsTheirTexts) {
+  *log_ << KLogTypes::CCODE << 36u << KLogTypes::ENDL;
+  EXPECT_EQ(One(), SvcGetErrorMessage(36));
+  uint32_t const time = 1700000000u;
+  char expected[512];
+  ASSERT_EQ(SvcGetDateTimeString(time, DATETIME_FIXED, sizeof expected, expected), SVC_OK);
+  *log_ << KLogTypes::DATETIME << time << KLogTypes::ENDL;
+  EXPECT_EQ(One(), expected);
+}
+
+TEST_F(KLogTest, TextsOfEveryEncoding) {
+  unsigned short const utf16[] = {'w', 0x00E9, 0xD834, 0xDD1E, 0};
+  _tagGuid const guid{{0x1, 0x2, 0xABC, 0xFFFFFFFF}};
+  *log_ << reinterpret_cast<unsigned char const*>("u\u00E9") << "|" << KString("k\u00E9") << "|"
+        << utf16 << "|" << guid << "|" << static_cast<char const*>(nullptr)
+        << static_cast<unsigned char const*>(nullptr) << KLogTypes::ENDL;
+  EXPECT_EQ(One(), "u\u00E9|k\u00E9|w\u00E9\U0001D11E|{00000001-00000002-00000ABC-FFFFFFFF}|");
+  // Multibyte text is the local code page, whose non-ASCII bytes do not convert.
+  *log_ << "caf\xC3\xA9" << KLogTypes::ENDL;
+  EXPECT_EQ(One(), "caf##");
+}
+
+TEST_F(KLogTest, TypesAndErrorsAreWrittenByName) {
+  *log_ << typeid(KString) << " " << typeid(int) << KLogTypes::ENDL;
+  EXPECT_EQ(One(), "[KB::KString] [int]");
+  KB::KError error(KB::TRACE_CRITICAL, 36, KB::KErrorBase::KB_ERROR, 12, "file.cpp", "Op", nullptr);
+  std::ostringstream summary;
+  summary << error;
+  *log_ << error << KLogTypes::ENDL;
+  EXPECT_EQ(One(), summary.str());
+}
+
+TEST_F(KLogTest, ABufferDumpWritesRowsOf32UnderTheStatementsClass) {
+  KB::KHeapPtr<unsigned char> buffer(33, "Sup++: test dump");
+  for (unsigned int i = 0; i < 33; ++i) *buffer[i] = static_cast<unsigned char>('A' + i);
+  *buffer[1] = ' ';
+  *buffer[2] = 0x7F;
+  *buffer[3] = 0x01;
+  *log_ << KB::TRACE_PROF << "head " << buffer << "tail" << KLogTypes::ENDL;
+  *log_ << "bottom" << KLogTypes::ENDL;
+  std::string first = "head A . . . ";
+  for (unsigned int i = 4; i < 32; ++i) first += std::string(1, static_cast<char>('A' + i)) + " ";
+  EXPECT_EQ(Take(), (std::vector<Line>{{KB::TRACE_PROF, first},
+                                       {KB::TRACE_PROF, "a "},
+                                       {KB::TRACE_PROF, "tail"},
+                                       {KB::TRACE_SOFTBUS, "bottom"}}));
+  KB::KHeapPtr<unsigned char> empty("Sup++: test dump");
+  *log_ << KB::TRACE_PROF << empty << KLogTypes::ENDL;
+  EXPECT_TRUE(Take().empty());
+}
+
+TEST_F(KLogTest, EachThreadBuildsItsOwnStatement) {
+  std::barrier step(2);
+  auto worker = [&](KB::TRACE_MESSAGE traceClass, char const* name) {
+    *log_ << traceClass << name << "-";
+    step.arrive_and_wait();
+    *log_ << KLogTypes::HEX << 255u;
+    step.arrive_and_wait();
+    *log_ << "-end" << KLogTypes::ENDL;
+    *log_ << "bottom " << name << KLogTypes::ENDL;
+  };
+  std::thread a(worker, KB::TRACE_PROF, "a");
+  std::thread b(worker, KB::TRACE_SUP_EXC, "b");
+  a.join();
+  b.join();
+  std::vector<Line> lines = Take();
+  auto has = [&](Line const& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  };
+  EXPECT_EQ(lines.size(), 4u);
+  EXPECT_TRUE(has({KB::TRACE_PROF, "a-0xff-end"}));
+  EXPECT_TRUE(has({KB::TRACE_SUP_EXC, "b-0xff-end"}));
+  EXPECT_TRUE(has({KB::TRACE_SOFTBUS, "bottom a"}));
+  EXPECT_TRUE(has({KB::TRACE_SOFTBUS, "bottom b"}));
+}
+
+TEST_F(KLogTest, TheLinesOfOneStatementStayTogether) {
+  constexpr int kThreads = 6;
+  constexpr int kStatements = 50;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::string tag = std::to_string(t);
+      for (int i = 0; i < kStatements; ++i) {
+        *log_ << KB::TRACE_PROF << tag << "\n" << tag << "\n" << tag << KLogTypes::ENDL;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::vector<Line> lines = Take();
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kStatements * 3));
+  for (size_t i = 0; i < lines.size(); i += 3) {
+    EXPECT_EQ(lines[i].traceClass, KB::TRACE_PROF);
+    EXPECT_EQ(lines[i + 1], (Line{KB::TRACE_PROF | kContinued, lines[i].text}));
+    EXPECT_EQ(lines[i + 2], (Line{KB::TRACE_PROF | kContinued, lines[i].text}));
+  }
+}
+
+class KThreadDataTest : public ClassLayerTest {};
+
+// A helper thread builds state, then, once told, reports what its context holds.
+TEST_F(KThreadDataTest, TheThreadCleanupEventDropsOnlyThatThreadsContext) {
+  KB::KThreadData<KB::KLogCtx> holder("KThreadData");
+  holder->GetLine() = "main";
+  std::promise<unsigned int> built;
+  std::promise<void> go;
+  std::promise<std::string> seen;
+  std::thread worker([&] {
+    holder->GetLine() = "pending";
+    holder->MaskPush(KB::TRACE_PROF);
+    built.set_value(SvcGetCurrentThreadIdEx());
+    if (go.get_future().wait_for(kWaitLimit) != std::future_status::ready) return;
+    KB::KLogCtx& context = *holder;
+    seen.set_value(std::string(static_cast<char const*>(context.GetLine())) + "/" +
+                   std::to_string(context.MaskTop()));
+  });
+  auto id = built.get_future();
+  ASSERT_EQ(id.wait_for(kWaitLimit), std::future_status::ready);
+  _tagVariant args[1] = {};
+  args[0].type = SVC_VT_NUMBER;
+  args[0].value.u32 = id.get();
+  // Another event, or the end of a thread without a context, changes nothing.
+  EXPECT_FALSE(holder.EventHandler(0x10019, args));
+  holder.DeleteClassData(SvcGetCurrentThreadIdEx() + 100000);
+  EXPECT_FALSE(holder.EventHandler(KB::KThreadData<KB::KLogCtx>::EVENT_THREAD_CLEANUP, args));
+  go.set_value();
+  auto result = seen.get_future();
+  ASSERT_EQ(result.wait_for(kWaitLimit), std::future_status::ready);
+  EXPECT_EQ(result.get(), "/9");
+  worker.join();
+  EXPECT_EQ(std::string(static_cast<char const*>(holder->GetLine())), "main");
+}
+
+TEST(LogStreamOperators, AByteIsWrittenAsItsNumberInTheStreamsBase) {
+  std::ostringstream stream;
+  unsigned char const byte = 65;
+  KB::operator<<(stream, byte) << " ";
+  stream << std::hex;
+  KB::operator<<(stream, byte);
+  EXPECT_EQ(stream.str(), "65 41");
+}
+
+}  // namespace

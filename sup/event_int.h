@@ -1,0 +1,23 @@
+// Internal side of the event manager: the Linux signal thread beneath it, the shutdown flag
+// and the console-output receiver of the formatter.
+#pragma once
+
+#include <cstdint>
+
+// Trace class of the operating-system event lines.
+enum : uint32_t { TRACE_OSEVNT = 10 };
+
+// Start and stop of the Linux signal thread. The stop returns once the thread has ended.
+[[nodiscard]] uint32_t OsdInitOsEvent(void);
+uint32_t OsdDeinitOsEvent(void);
+
+// Period of the signal thread's device, mount-table and network checks on the kernel clock;
+// 0 restores the default of 10,000 ms. Takes effect at the next start of the signal thread.
+void PrvSetOsEventPeriod(uint32_t milliseconds);
+
+// 1 once SvcSystemShutdown was called since the event manager's start.
+uint32_t PrvIsShutdownRequested(void);
+
+// The formatter's console-output receiver (see format_int.h): each byte raises 0x10003 with a
+// byte variant, the end of an output raises 0x10004.
+void PrvRaiseConsoleOutput(uint32_t event, uint8_t byte, void* context);

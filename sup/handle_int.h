@@ -1,0 +1,10 @@
+// Internal side of the handle manager: the clock of its long waits.
+#pragma once
+
+#include <cstdint>
+
+// The handle manager waits in two places: a withdrawal waiting for pins writes its "not put"
+// report once per report period (180,000 ms), and the manager's stop waits for handles that
+// are being torn down for at most the shut-down bound (30,000 ms overall). Tests shorten
+// both; 0 restores the default.
+void PrvSetHandleWaitTimes(uint32_t reportPeriodMs, uint32_t shutdownWaitMs);

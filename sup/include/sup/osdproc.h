@@ -1,0 +1,15 @@
+// Linux OS layer for processes: finding, signalling and ending the processes of a program,
+// known by the exact file name of its program file.
+#pragma once
+
+#include "sup/base.h"
+
+// The caller and the members of the process group it leads are never found. With a
+// display, only processes whose environment holds DISPLAY with exactly that value count.
+// 1 when found (the process id stored when asked for), else 0.
+SUP_EXPORT uint32_t SvcExtFindProcessByName(const char* name, const char* display,
+                                            uint32_t* processId);
+// SIGTERM to every process of the program, a wait of up to timeoutMs for them to go, then
+// up to four rounds of SIGKILL a second apart. Always 0: the caller asks again to learn
+// whether they are gone.
+SUP_EXPORT uint32_t SvcExtTerminateProcess(const char* name, uint32_t timeoutMs);

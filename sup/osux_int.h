@@ -1,0 +1,97 @@
+// Internals of the Linux OS layer: the root prefix under which it reaches absolute paths,
+// and the helpers that its units share or that tests reach directly.
+#pragma once
+
+#include <cerrno>
+#include <csignal>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "sup/environment.h"
+#include "sup/txtutil.h"
+
+// Trace class of the OS layer's process lines.
+enum : uint32_t { TRACE_SOFTBUS = 9 };
+
+// Every absolute path the OS layer opens, lists or reads (/proc, /etc and the callers' own
+// paths) is taken beneath this prefix; "" (the default) is the real root. Tests point it at
+// fixture trees. Set it before the layer is used, not while other threads call into it.
+// SVC_BAD_PATH when the prefix is too long; a trailing "/" is dropped.
+[[nodiscard]] uint32_t PrvSetOsRootPrefix(const char* prefix);
+
+namespace osux {
+
+constexpr size_t kPathBytes = 4096;
+
+// A path as the OS layer reaches it: the root prefix put before an absolute path, a relative
+// path unchanged. error() is 0, EFAULT for a null path or ENAMETOOLONG.
+class RootedPath {
+ public:
+  explicit RootedPath(const char* path);
+  RootedPath(const RootedPath&) = delete;
+  RootedPath& operator=(const RootedPath&) = delete;
+
+  const char* c_str() const { return text_; }
+  int error() const { return error_; }
+
+ private:
+  char buffer_[kPathBytes];
+  const char* text_;
+  int error_;
+};
+
+// Opens a file beneath the root prefix for reading, close-on-exec; null when it cannot.
+std::FILE* OpenForReading(const char* path);
+
+// Repeats a system call while it fails with EINTR.
+template <typename Call>
+auto RetryOnInterrupt(Call call) -> decltype(call()) {
+  decltype(call()) result;
+  do {
+    result = call();
+  } while (result == -1 && errno == EINTR);
+  return result;
+}
+
+inline SVC_QWORD ToQword(uint64_t value) {
+  return SVC_QWORD{static_cast<uint32_t>(value), static_cast<uint32_t>(value >> 32)};
+}
+inline uint64_t FromQword(const SVC_QWORD& value) {
+  return (static_cast<uint64_t>(value.high) << 32) | value.low;
+}
+
+// Sleeps for the given time on the monotonic clock, whatever signals arrive meanwhile.
+void SleepMilliseconds(uint32_t milliseconds);
+
+// Milliseconds of a clock reading in 32-bit arithmetic: wraps about every 49.7 days.
+uint32_t ClockMilliseconds(uint64_t seconds, uint64_t nanoseconds);
+
+}  // namespace osux
+
+// Index of the whole disk named by a device path (a partition counts as its disk) in the
+// kernel's partition list: *diskIndex is set to 0 once the list is open; 17 when the list
+// cannot be read, 126 for a device without "/", 64 when no whole disk has its name.
+[[nodiscard]] uint32_t LclGetDiskPhyId(const char* device, uint32_t* diskIndex);
+
+// 1 when the process's environment holds DISPLAY with exactly the given value, else 0.
+uint32_t LclIsProcessInSession(uint32_t processId, const char* display);
+// Signals every process of the program: 0 when at least one signal was delivered, else 64.
+[[nodiscard]] uint32_t LclSendProcessSignal(const char* name, int32_t signalNumber);
+
+// The identity filled by the environment manager's start.
+const _tagSVCOSIDENTITY* PrvGetOsIdentity(void);
+
+// Start flags of the kernel (bit 31: embedded mode). The kernel start-up hands them over
+// before it starts the environment manager.
+void PrvSetEnvironmentStartFlags(uint32_t flags);
+
+// The signals the environment manager blocks: all but the synchronous fault signals, and
+// SIGINT too unless keepInterrupt is set.
+void PrvFillKernelSignalSet(bool keepInterrupt, sigset_t* set);
+
+// Kernel release "2.6.18-92.el5" gives 2 and 6; the minor is 0 without a second number.
+void PrvParseKernelRelease(const char* release, uint32_t* major, uint32_t* minor);
+
+// Minutes to add to local time to reach UTC at the given moment (west positive).
+[[nodiscard]] uint32_t PrvGetUtcBiasAt(int64_t when, int32_t* bias);

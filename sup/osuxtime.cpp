@@ -1,0 +1,58 @@
+// Linux clocks: the local wall clock broken down by the C library's zone rules, the zone's
+// offset from UTC, and the monotonic clock that measures intervals.
+#include <ctime>
+
+#include "datetime_int.h"
+#include "sup/status.h"
+
+uint32_t OsdGetLocalTimeOfInstant(int64_t instant, uint32_t* time) {
+  *time = SVC_TIME_NONE;
+  std::time_t moment = static_cast<std::time_t>(instant);
+  std::tm local{};
+  if (localtime_r(&moment, &local) == nullptr) return SVC_OS_ERROR;
+  _tagSYSDATETIME fields{};
+  fields.year = static_cast<uint32_t>(local.tm_year + 1900);
+  fields.month = static_cast<uint32_t>(local.tm_mon + 1);
+  fields.day = static_cast<uint32_t>(local.tm_mday);
+  fields.hour = static_cast<uint32_t>(local.tm_hour);
+  fields.minute = static_cast<uint32_t>(local.tm_min);
+  fields.second = static_cast<uint32_t>(local.tm_sec);
+  fields.dayOfWeek = static_cast<uint32_t>(local.tm_wday);
+  fields.dayOfYear = static_cast<uint32_t>(local.tm_yday + 1);
+  return SvcConvertFromLocalTime(&fields, time);
+}
+
+uint32_t OsdGetLocalSystemTime(uint32_t* time) {
+  std::timespec now{};
+  if (clock_gettime(CLOCK_REALTIME, &now) != 0) {
+    *time = SVC_TIME_NONE;
+    return SVC_OS_ERROR;
+  }
+  return OsdGetLocalTimeOfInstant(now.tv_sec, time);
+}
+
+// The offset in force at the instant, daylight-saving time included.
+uint32_t OsdGetUtcBiasOfInstant(int64_t instant, int32_t* minutes) {
+  *minutes = 0;
+  tzset();
+  std::time_t moment = static_cast<std::time_t>(instant);
+  std::tm local{};
+  if (localtime_r(&moment, &local) == nullptr) return SVC_OS_ERROR;
+  *minutes = static_cast<int32_t>(-local.tm_gmtoff / 60);
+  return SVC_OK;
+}
+
+uint32_t OsdGetUtcBiasTime(int32_t* minutes) {
+  std::timespec now{};
+  if (clock_gettime(CLOCK_REALTIME, &now) != 0) {
+    *minutes = 0;
+    return SVC_OS_ERROR;
+  }
+  return OsdGetUtcBiasOfInstant(now.tv_sec, minutes);
+}
+
+uint64_t OsdGetMonotonicSeconds(void) {
+  std::timespec now{};
+  if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) return 0;
+  return static_cast<uint64_t>(now.tv_sec);
+}

@@ -1,0 +1,34 @@
+// Internal side of the semaphore record: the operating-system calls behind one record, and
+// the condition the handle manager waits on while pins drain.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstdint>
+
+#include "sup/semaphore.h"
+
+// Creates the operating-system object of the record's kind (34 on failure).
+uint32_t OsdCreateSemaphore(SVC_SEMAPHORE* record);
+// Destroys it (36 when not valid, 122 on failure); does not touch the valid field.
+uint32_t OsdDestroySemaphore(SVC_SEMAPHORE* record);
+
+// The calling thread's kernel thread id (never 0).
+uint32_t OsdGetCurrentThreadId(void);
+
+// Failure lines of the OS layer normally go to the system log; tests take them instead.
+typedef void (*PRV_OS_LOG_SINK)(const char* identity, const char* line, void* context);
+void PrvSetOsLogSink(PRV_OS_LOG_SINK sink, void* context);
+
+// A condition bound to a resource lock, timed on the monotonic clock.
+struct PRV_CONDITION {
+  uint32_t valid;
+  pthread_cond_t condition;
+};
+
+uint32_t OsdCreateCondition(PRV_CONDITION* condition);
+uint32_t OsdDestroyCondition(PRV_CONDITION* condition);
+uint32_t OsdBroadcastCondition(PRV_CONDITION* condition);
+// Called with `lock` (a resource lock) held; it is held again on return. Returns 0 when
+// woken (possibly spuriously), SVC_TIMEOUT when the time ran out.
+uint32_t OsdWaitConditionFor(PRV_CONDITION* condition, SVC_SEMAPHORE* lock, uint32_t milliseconds);

@@ -1,0 +1,86 @@
+// Test helpers for dates and times: time values of calendar dates, and a test clock that the
+// clock functions read instead of the operating system's, with the time settings reset.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "datetime_int.h"
+#include "sup/datetime.h"
+
+namespace datetime_test {
+
+inline uint32_t TimeOf(uint32_t year, uint32_t month, uint32_t day, uint32_t hour = 0,
+                       uint32_t minute = 0, uint32_t second = 0) {
+  _tagSYSDATETIME f{year, month, day, hour, minute, second, 0, 0};
+  uint32_t time = 1;
+  EXPECT_EQ(SvcConvertFromLocalTime(&f, &time), 0u);
+  return time;
+}
+
+inline _tagSYSDATETIME FieldsOf(uint32_t time) {
+  _tagSYSDATETIME f{};
+  EXPECT_EQ(SvcConvertToLocalTime(time, &f), 0u);
+  return f;
+}
+
+// The wall clock and the monotonic clock as the test sets them.
+struct TestClock {
+  static inline std::atomic<uint32_t> local{0};
+  static inline std::atomic<uint32_t> localStatus{0};
+  static inline std::atomic<uint64_t> monotonic{0};
+
+  static uint32_t LocalSystemTime(uint32_t* time) {
+    *time = localStatus.load() == 0 ? local.load() : 0;
+    return localStatus.load();
+  }
+  static uint64_t MonotonicSeconds() { return monotonic.load(); }
+
+  // Both clocks move on together, as they do in real life.
+  static void Advance(uint32_t seconds) {
+    local += seconds;
+    monotonic += seconds;
+  }
+};
+
+inline constexpr PrvClockSource kTestClock = {TestClock::LocalSystemTime,
+                                              TestClock::MonotonicSeconds};
+
+inline void ResetTimeSettings() {
+  EXPECT_EQ(SvcSetTime(0), 0u);
+  PrvSetTimeOffset(0, nullptr);
+  PrvSetDateOrder(DATE_ORDER_MDY);
+  for (uint32_t kind = 0; kind <= TIME_FIXED; ++kind) {
+    EXPECT_EQ(PrvSetDateTimePattern(kind, nullptr), 0u);
+  }
+}
+
+// Runs each test on the test clock, set to `start`, with the time settings as at start-up.
+class ClockTest : public ::testing::Test {
+ protected:
+  static constexpr uint32_t kStartMonotonic = 5000;
+
+  void SetUp() override {
+    TestClock::local = start;
+    TestClock::localStatus = 0;
+    TestClock::monotonic = kStartMonotonic;
+    PrvSetClockSource(&kTestClock);
+    ResetTimeSettings();
+  }
+  void TearDown() override {
+    ResetTimeSettings();
+    PrvSetClockSource(nullptr);
+  }
+
+  uint32_t Now() {
+    uint32_t time = 0;
+    EXPECT_EQ(SvcGetTime(&time), 0u);
+    return time;
+  }
+
+  const uint32_t start = TimeOf(2024, 6, 15, 10, 20, 30);
+};
+
+}  // namespace datetime_test

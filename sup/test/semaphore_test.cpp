@@ -1,0 +1,343 @@
+// Tests of resource locks and signal events, as system semaphores and as SEM handles.
+#include "sup/semaphore.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "handle_fixture.h"
+#include "memory_int.h"
+#include "semaphore_int.h"
+#include "sup/handle.h"
+#include "sup/status.h"
+#include "sup/trace.h"
+
+namespace {
+
+struct OsLogCapture {
+  std::vector<std::string> lines;
+  std::string identity;
+
+  static void Sink(const char* identity, const char* line, void* context) {
+    auto* self = static_cast<OsLogCapture*>(context);
+    self->identity = identity;
+    self->lines.emplace_back(line);
+  }
+};
+
+class SystemSemaphoreTest : public ::testing::TestWithParam<uint32_t> {
+ protected:
+  SVC_SEMAPHORE record_;
+};
+
+TEST_P(SystemSemaphoreTest, AllocateZeroFillsSetsKindAndValid) {
+  std::memset(static_cast<void*>(&record_), 0xA5, sizeof record_);
+  ASSERT_EQ(PrvAllocateSystemSemaphore(GetParam(), &record_), SVC_OK);
+  EXPECT_EQ(record_.kind, GetParam());
+  EXPECT_EQ(record_.valid, 1u);
+  EXPECT_EQ(record_.holder, 0u);
+  EXPECT_EQ(PrvReleaseSystemSemaphore(&record_), SVC_OK);
+  EXPECT_EQ(record_.valid, 0u);
+}
+
+TEST_P(SystemSemaphoreTest, ReleasedRecordAnswersEveryOperationWith36) {
+  ASSERT_EQ(PrvAllocateSystemSemaphore(GetParam(), &record_), SVC_OK);
+  ASSERT_EQ(PrvReleaseSystemSemaphore(&record_), SVC_OK);
+  EXPECT_EQ(OsdWaitSemaphore(&record_), SVC_BAD_ARGUMENT);
+  EXPECT_EQ(OsdSignalSemaphore(&record_), SVC_BAD_ARGUMENT);
+  EXPECT_EQ(PrvReleaseSystemSemaphore(&record_), SVC_BAD_ARGUMENT);
+  EXPECT_EQ(record_.valid, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, SystemSemaphoreTest,
+                         ::testing::Values(SEMAPHORE_KIND_RESOURCE_LOCK,
+                                           SEMAPHORE_KIND_SIGNAL_EVENT));
+
+TEST(SystemSignalEvent, SignalsGivenBeforeWaitingAreCounted) {
+  SVC_SEMAPHORE event;
+  ASSERT_EQ(PrvAllocateSystemSemaphore(SEMAPHORE_KIND_SIGNAL_EVENT, &event), SVC_OK);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(OsdSignalSemaphore(&event), SVC_OK);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(OsdWaitSemaphore(&event), SVC_OK);
+  EXPECT_EQ(sem_trywait(&event.event), -1) << "a fourth wait must block";
+  EXPECT_EQ(PrvReleaseSystemSemaphore(&event), SVC_OK);
+}
+
+TEST(SystemSignalEvent, WakesAWaiterOnAnotherThread) {
+  SVC_SEMAPHORE event;
+  ASSERT_EQ(PrvAllocateSystemSemaphore(SEMAPHORE_KIND_SIGNAL_EVENT, &event), SVC_OK);
+  std::atomic<uint32_t> waited{~0u};
+  std::thread waiter([&] { waited = OsdWaitSemaphore(&event); });
+  ASSERT_EQ(OsdSignalSemaphore(&event), SVC_OK);
+  waiter.join();
+  EXPECT_EQ(waited.load(), SVC_OK);
+  EXPECT_EQ(PrvReleaseSystemSemaphore(&event), SVC_OK);
+}
+
+TEST(SystemResourceLock, ExcludesOtherThreads) {
+  SVC_SEMAPHORE lock;
+  ASSERT_EQ(PrvAllocateSystemSemaphore(SEMAPHORE_KIND_RESOURCE_LOCK, &lock), SVC_OK);
+  long counter = 0;
+  auto work = [&] {
+    for (int i = 0; i < 20000; ++i) {
+      ASSERT_EQ(OsdWaitSemaphore(&lock), SVC_OK);
+      long seen = counter;
+      counter = seen + 1;
+      ASSERT_EQ(OsdSignalSemaphore(&lock), SVC_OK);
+    }
+  };
+  std::thread a(work), b(work);
+  a.join();
+  b.join();
+  EXPECT_EQ(counter, 40000);
+  EXPECT_EQ(PrvReleaseSystemSemaphore(&lock), SVC_OK);
+}
+
+TEST(SystemResourceLock, DestroyFailureIsLoggedWithTheProductIdentity) {
+  OsLogCapture capture;
+  PrvSetOsLogSink(&OsLogCapture::Sink, &capture);
+  SVC_SEMAPHORE lock;
+  ASSERT_EQ(PrvAllocateSystemSemaphore(SEMAPHORE_KIND_RESOURCE_LOCK, &lock), SVC_OK);
+  ASSERT_EQ(OsdWaitSemaphore(&lock), SVC_OK);
+  // A held mutex cannot be destroyed; the record is invalid afterwards all the same.
+  EXPECT_EQ(PrvReleaseSystemSemaphore(&lock), SVC_OS_ERROR);
+  EXPECT_EQ(lock.valid, 0u);
+  PrvSetOsLogSink(nullptr, nullptr);
+  ASSERT_EQ(capture.lines.size(), 1u);
+  EXPECT_EQ(capture.identity, "Osd: KRBackup os ");
+  EXPECT_EQ(capture.lines[0], "pthread_mutex_destroy error: 16\n");
+  pthread_mutex_unlock(&lock.mutex);
+  pthread_mutex_destroy(&lock.mutex);
+}
+
+class SemaphoreHandleTest : public handle_fixture::HandleManagerTest {
+ protected:
+  void SetUp() override {
+    HandleManagerTest::SetUp();
+    ASSERT_EQ(PrvInitSemaphoreManager(), SVC_OK);
+    semaphoresRunning_ = true;
+  }
+
+  void TearDown() override {
+    StopSemaphoreManager();
+    HandleManagerTest::TearDown();
+  }
+
+  void StopSemaphoreManager() {
+    if (!semaphoresRunning_) return;
+    semaphoresRunning_ = false;
+    PrvDeinitSemaphoreManager();
+  }
+
+  uint32_t Pins(SVC_HANDLE handle) {
+    uint32_t count = ~0u;
+    EXPECT_EQ(SvcGetHandleReferenceCount(HANDLE_TYPE_SEM, handle, &count), SVC_OK);
+    return count;
+  }
+
+  uint32_t SemHandleCount() {
+    uint32_t count = ~0u;
+    EXPECT_EQ(SvcGetHandleCountOfType(HANDLE_TYPE_SEM, &count), SVC_OK);
+    return count;
+  }
+
+  bool semaphoresRunning_ = false;
+};
+
+TEST_F(SemaphoreHandleTest, SignalsAreCountedForLaterWaits) {
+  SVC_HANDLE event = 0;
+  SVC_SEMAPHORE* record = nullptr;
+  ASSERT_EQ(SvcAllocateSignalEventEx("Test: Event", &event, &record), SVC_OK);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(SvcSignalEvent(event), SVC_OK);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(SvcWaitForEvent(event), SVC_OK);
+  EXPECT_EQ(sem_trywait(&record->event), -1) << "a fourth wait must block";
+  EXPECT_EQ(Pins(event), 1u) << "only the pin of the allocation remains";
+  EXPECT_EQ(SvcReleaseSignalEventEx(event, &record), SVC_OK);
+  EXPECT_EQ(record, nullptr);
+}
+
+TEST_F(SemaphoreHandleTest, SignalEventWakesAWaiterOnAnotherThread) {
+  SVC_HANDLE event = 0;
+  ASSERT_EQ(SvcAllocateSignalEvent("Test: Event", &event), SVC_OK);
+  std::future<uint32_t> waiter =
+      std::async(std::launch::async, [event] { return SvcWaitForEvent(event); });
+  ASSERT_EQ(SvcSignalEvent(event), SVC_OK);
+  ASSERT_EQ(waiter.wait_for(handle_fixture::kTestWait), std::future_status::ready);
+  EXPECT_EQ(waiter.get(), SVC_OK);
+  EXPECT_EQ(SvcReleaseSignalEvent(event), SVC_OK);
+}
+
+TEST_F(SemaphoreHandleTest, ResourceLockExcludesOtherThreads) {
+  SVC_HANDLE lock = 0;
+  ASSERT_EQ(SvcAllocateResourceLock("Test: Lock", &lock), SVC_OK);
+  long counter = 0;
+  auto work = [&] {
+    uint32_t failures = 0;
+    for (int i = 0; i < 5000; ++i) {
+      failures += SvcLockResource(lock) != SVC_OK;
+      long seen = counter;
+      counter = seen + 1;
+      failures += SvcUnlockResource(lock) != SVC_OK;
+    }
+    return failures;
+  };
+  std::future<uint32_t> other = std::async(std::launch::async, work);
+  EXPECT_EQ(work(), 0u);
+  EXPECT_EQ(other.get(), 0u);
+  EXPECT_EQ(counter, 10000);
+  EXPECT_EQ(Pins(lock), 0u);
+  EXPECT_EQ(SvcReleaseResourceLock(lock), SVC_OK);
+}
+
+TEST_F(SemaphoreHandleTest, PinnedPointerFormsUseTheRecordDirectly) {
+  SVC_HANDLE lock = 0;
+  SVC_SEMAPHORE* record = nullptr;
+  ASSERT_EQ(SvcAllocateResourceLockEx("Test: Lock", &lock, &record), SVC_OK);
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->kind, SEMAPHORE_KIND_RESOURCE_LOCK);
+  EXPECT_EQ(record->valid, 1u);
+  EXPECT_EQ(Pins(lock), 1u);
+  EXPECT_EQ(SvcLockResourceEx(lock, record), SVC_OK);
+  EXPECT_EQ(pthread_mutex_trylock(&record->mutex), EBUSY);
+  EXPECT_EQ(SvcUnlockResourceExEx(lock, record, 12345), SVC_OK);
+  EXPECT_EQ(SvcLockResourceEx(lock, nullptr), SVC_OK) << "no pointer: the plain form";
+  EXPECT_EQ(SvcUnlockResourceEx(lock, nullptr), SVC_OK);
+  EXPECT_EQ(Pins(lock), 1u);
+  EXPECT_EQ(SvcReleaseResourceLockEx(lock, &record), SVC_OK);
+  EXPECT_EQ(SemHandleCount(), 0u);
+}
+
+// The kind of the record decides: both names of a pair do the same.
+TEST_F(SemaphoreHandleTest, LockAndWaitAreOneOperationAsAreUnlockAndSignal) {
+  SVC_HANDLE event = 0;
+  SVC_SEMAPHORE* record = nullptr;
+  ASSERT_EQ(SvcAllocateSignalEventEx("Test: Event", &event, &record), SVC_OK);
+  EXPECT_EQ(SvcUnlockResource(event), SVC_OK);
+  EXPECT_EQ(SvcSignalEventEx(event, record), SVC_OK);
+  EXPECT_EQ(SvcLockResource(event), SVC_OK);
+  EXPECT_EQ(SvcWaitForEventEx(event, record), SVC_OK);
+  EXPECT_EQ(sem_trywait(&record->event), -1);
+  EXPECT_EQ(SvcReleaseSignalEventEx(event, &record), SVC_OK);
+}
+
+TEST_F(SemaphoreHandleTest, ExAllocationWithoutAPointerDoesNotPin) {
+  using Allocate = uint32_t (*)(const char*, SVC_HANDLE*, SVC_SEMAPHORE**);
+  for (Allocate allocate :
+       {Allocate{SvcAllocateResourceLockEx}, Allocate{SvcAllocateSignalEventEx}}) {
+    SVC_HANDLE handle = 0;
+    ASSERT_EQ(allocate("Test: Unpinned", &handle, nullptr), SVC_OK);
+    EXPECT_EQ(handle >> 32, HANDLE_TYPE_SEM);
+    EXPECT_EQ(Pins(handle), 0u);
+    EXPECT_EQ(SvcReleaseResourceLockEx(handle, nullptr), SVC_OK);
+  }
+  EXPECT_EQ(SemHandleCount(), 0u);
+}
+
+TEST_F(SemaphoreHandleTest, ReleasedHandleAnswersWithThePinStatus) {
+  SVC_HANDLE event = 0;
+  ASSERT_EQ(SvcAllocateSignalEvent("Test: Event", &event), SVC_OK);
+  ASSERT_EQ(SvcReleaseSignalEvent(event), SVC_OK);
+  EXPECT_EQ(SvcWaitForEvent(event), SVC_INVALID_HANDLE);
+  EXPECT_EQ(SvcSignalEvent(event), SVC_INVALID_HANDLE);
+  EXPECT_EQ(SvcReleaseSignalEvent(event), SVC_INVALID_HANDLE);
+  EXPECT_EQ(DbgGetLockingThreadId(event), 0xFFFFFFFFu);
+  EXPECT_EQ(DbgIsSemLockedByMe(event), 0u);
+}
+
+TEST_F(SemaphoreHandleTest, ReleaseOfHandleZeroSucceeds) {
+  SVC_SEMAPHORE* none = nullptr;
+  EXPECT_EQ(SvcReleaseResourceLock(0), SVC_OK);
+  EXPECT_EQ(SvcReleaseSignalEvent(0), SVC_OK);
+  EXPECT_EQ(SvcReleaseResourceLockEx(0, &none), SVC_OK);
+  EXPECT_EQ(SvcReleaseSignalEventEx(0, nullptr), SVC_OK);
+}
+
+TEST_F(SemaphoreHandleTest, HolderIsNotRecorded) {
+  SVC_HANDLE lock = 0;
+  ASSERT_EQ(SvcAllocateResourceLock("Test: Lock", &lock), SVC_OK);
+  ASSERT_EQ(SvcLockResource(lock), SVC_OK);
+  EXPECT_EQ(DbgGetLockingThreadId(lock), 0u);
+  EXPECT_EQ(DbgIsSemLockedByMe(lock), 0u);
+  ASSERT_EQ(SvcUnlockResource(lock), SVC_OK);
+  EXPECT_EQ(DbgGetLockingThreadId(SVC_HANDLE{HANDLE_TYPE_SEM} << 32 | 0x00806001u), 0xFFFFFFFFu);
+  EXPECT_EQ(DbgGetLockingThreadId(0), 0xFFFFFFFFu);
+  EXPECT_EQ(SvcReleaseResourceLock(lock), SVC_OK);
+}
+
+TEST_F(SemaphoreHandleTest, ReleaseWaitsForAThreadWaitingOnTheHandle) {
+  PrvSetHandleWaitTimes(5, 0);
+  SVC_HANDLE event = 0;
+  SVC_SEMAPHORE* record = nullptr;
+  ASSERT_EQ(SvcAllocateSignalEventEx("Test: Busy", &event, &record), SVC_OK);
+  SVC_SEMAPHORE* signalThrough = record;
+  std::future<uint32_t> waiter =
+      std::async(std::launch::async, [event] { return SvcWaitForEvent(event); });
+  // The waiter's pin is the only trace of it having started to wait.
+  ASSERT_TRUE(handle_fixture::WaitUntil([&] { return Pins(event) == 2; }));
+  std::future<uint32_t> release = std::async(
+      std::launch::async, [event, &record] { return SvcReleaseSignalEventEx(event, &record); });
+  ASSERT_TRUE(trace_.WaitFor("Sup: Handle not put Type: SEM Desc: Test: Busy Ref: 1"));
+  EXPECT_EQ(release.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  void* object = nullptr;
+  EXPECT_EQ(SvcGetPointerEx(nullptr, 0, HANDLE_TYPE_SEM, event, &object), SVC_NOT_READY);
+  // The waiter's pin keeps the record alive until it has been woken.
+  ASSERT_EQ(SvcSignalEventEx(event, signalThrough), SVC_OK);
+  ASSERT_EQ(waiter.wait_for(handle_fixture::kTestWait), std::future_status::ready);
+  EXPECT_EQ(waiter.get(), SVC_OK);
+  ASSERT_EQ(release.wait_for(handle_fixture::kTestWait), std::future_status::ready);
+  EXPECT_EQ(release.get(), SVC_OK);
+  EXPECT_EQ(SemHandleCount(), 0u);
+}
+
+TEST_F(SemaphoreHandleTest, FailedAllocationLeavesNothingBehind) {
+  PRV_MEMORY_STATISTICS before;
+  PrvGetMemoryStatistics(&before);
+  PrvSetOsAllocate([](uint64_t, uint32_t, void** pointer) -> uint32_t {
+    *pointer = nullptr;
+    return SVC_NO_MEMORY;
+  });
+  SVC_HANDLE handle = 1;
+  SVC_SEMAPHORE* record = reinterpret_cast<SVC_SEMAPHORE*>(&handle);
+  EXPECT_EQ(SvcAllocateSignalEventEx("Test: Refused", &handle, &record), SVC_NO_MEMORY);
+  PrvSetOsAllocate(nullptr);
+  EXPECT_EQ(handle, 0u);
+  EXPECT_EQ(record, nullptr);
+  PRV_MEMORY_STATISTICS after;
+  PrvGetMemoryStatistics(&after);
+  EXPECT_EQ(after.blocksInUse, before.blocksInUse);
+  EXPECT_EQ(SemHandleCount(), 0u);
+}
+
+TEST_F(SemaphoreHandleTest, StopReportsAndReleasesLeakedSemaphores) {
+  SVC_HANDLE lock = 0;
+  SVC_HANDLE event = 0;
+  ASSERT_EQ(SvcAllocateResourceLock("Test: Leaked lock", &lock), SVC_OK);
+  ASSERT_EQ(SvcAllocateSignalEvent("Test: Leaked event", &event), SVC_OK);
+  StopSemaphoreManager();
+  auto lines = trace_.Matching("was not released");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].traceClass, TRACE_RESOURCE);
+  EXPECT_EQ(lines[0].text, "Sup: The semaphore Test: Leaked lock was not released");
+  EXPECT_EQ(lines[1].text, "Sup: The semaphore Test: Leaked event was not released");
+  EXPECT_EQ(SemHandleCount(), 0u);
+  EXPECT_EQ(SvcLockResource(lock), SVC_INVALID_HANDLE);
+  StopHandleManager();
+  EXPECT_EQ(trace_.Matching("was not released").size(), 2u) << "nothing left for the handles";
+}
+
+TEST_F(SemaphoreHandleTest, StopLeavesASemaphoreThatIsStillPinned) {
+  SVC_HANDLE lock = 0;
+  SVC_SEMAPHORE* record = nullptr;
+  ASSERT_EQ(SvcAllocateResourceLockEx("Test: Pinned", &lock, &record), SVC_OK);
+  StopSemaphoreManager();
+  EXPECT_EQ(trace_.Matching("Sup: The semaphore Test: Pinned was not released").size(), 1u);
+  EXPECT_EQ(SemHandleCount(), 1u) << "a held pin is never dropped";
+  EXPECT_EQ(SvcReleaseResourceLockEx(lock, &record), SVC_OK);
+}
+
+}  // namespace

@@ -34,7 +34,7 @@ enum : uint32_t {
   DATE_ORDER_YMD = 2,
 };
 
-constexpr uint32_t kPatternSlotBytes = 32;  // 31 bytes of pattern and the terminator
+constexpr uint32_t kPatternSlotBytes = 32;     // 31 bytes of pattern and the terminator
 constexpr uint32_t kMaxTimeOffset = 63072000;  // 730 days
 
 // Operating-system clocks (osuxtime.cpp). The local time value of an instant (seconds since

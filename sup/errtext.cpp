@@ -1,17 +1,5 @@
-// Short error texts of status codes, and message lookup while no message catalog is loaded.
+// Short error texts of status codes, from the error catalog.
 #include "sup/errtext.h"
-
-namespace {
-
-constexpr const char kMarkerBadGroup[] = "*BADGRP*";
-
-}  // namespace
-
-// No catalog can be loaded yet: every id but 0 names a group without a catalog.
-const char* SvcGetMessagePtr(uint32_t id) {
-  if (id == 0) return "";
-  return kMarkerBadGroup;
-}
 
 const char* SvcGetErrorMessage(uint32_t code) {
   const char* text = SvcGetMessagePtr(SvcMessageId(MSG_GROUP_ERROR, code));

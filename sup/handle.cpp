@@ -4,9 +4,12 @@
 // Locking. Each group has one resource lock. It guards the free list, the growth of the
 // bucket table, the counts, the owners and every change of a descriptor's flags. Pin and
 // unpin run on every use of an object, so they take no lock: they change only the pin count
-// inside the descriptor's atomic state word (pins, sequence number, flags), and a flag change
-// made under the lock is a compare-and-swap on the same word. Lock order: a group lock, then
-// the memory lock. Trace lines are written with the group lock released.
+// inside the descriptor's atomic state word (pins, sequence number, flags), and every change
+// made under the lock is an atomic read-modify-write of the same word. So a pin either
+// precedes a withdrawal (which then waits for it) or is refused, and a release is refused
+// while pins are held. Only the unpin that frees the last pin of a withdrawn handle takes the
+// lock, to wake the withdrawal. Lock order: a group lock, then the memory lock. Trace lines
+// are written with the group lock released.
 //
 // Like every manager's stop, PrvDeinitHandleManager must not race other calls into the
 // manager; a withdrawal still waiting for pins is woken and waited for.
@@ -85,27 +88,27 @@ struct alignas(kCacheLine) Descriptor {
 constexpr uint32_t kBucketBytes = sizeof(Descriptor) * kSlotsPerBucket + kCacheLine;
 
 struct Group {
-  SVC_SEMAPHORE lock;
+  SVC_SEMAPHORE lock{};
   // Broadcast when a withdrawn handle loses its last pin, a handle is released, or the
   // group stops.
-  PRV_CONDITION changed;
-  std::atomic<bool> ready;
-  std::atomic<Descriptor*> buckets[kBucketTableSize];  // written under the lock
-  void* bucketBlocks[kBucketTableSize];                // group lock
-  uint32_t allocatedCount;                             // group lock
-  uint32_t freeHead;                                   // group lock: 0 when empty
-  uint32_t nextBucket;                                 // group lock
-  uint32_t pinWaiters;                                 // group lock
+  PRV_CONDITION changed{};
+  std::atomic<bool> ready{false};
+  std::atomic<Descriptor*> buckets[kBucketTableSize]{};  // written under the lock
+  void* bucketBlocks[kBucketTableSize]{};                // group lock
+  uint32_t allocatedCount = 0;                           // group lock
+  uint32_t freeHead = 0;                                 // group lock: 0 when empty
+  uint32_t nextBucket = 0;                               // group lock
+  uint32_t pinWaiters = 0;                               // group lock
 };
 
-Group g_groups[kGroupCount];
+constinit Group g_groups[kGroupCount];
 
 struct WaitTimes {
   std::atomic<uint32_t> reportPeriodMs;
   std::atomic<uint32_t> shutdownWaitMs;
 };
 
-WaitTimes g_waitTimes;
+constinit WaitTimes g_waitTimes;
 
 struct TypeName {
   uint32_t type;

@@ -8,7 +8,8 @@
 // The back pointer, directly before the user area, leads from an address to its header.
 //
 // Locks: the live blocks are spread over shards, each with its own list and lock, so that
-// threads allocating at the same time do not queue on one lock. A thread keeps to one
+// threads allocating at the same time do not queue on one lock. A shard's list is a ring
+// through the shard's own link, so that linking and unlinking a block test nothing. A thread keeps to one
 // shard for its allocations; a block records its shard so any thread can release it. A
 // shard lock is a short spin lock rather than a system semaphore: it is held for a few
 // list and counter updates only (the shut-down walk aside), and is taken once per call,
@@ -50,7 +51,7 @@ constexpr const char* kDefaultTag = "Sup: Unknown";
 constexpr uint32_t kSpinsBeforeYield = 128;
 
 struct BlockHeader {
-  SVC_LIST_ITEM link;  // first, so the header is an item of its shard's list
+  SVC_LIST_ITEM link;  // first: the block's place in its shard's ring
   uint32_t signature;
   uint32_t shard;
   uint32_t* trailer;
@@ -75,7 +76,7 @@ constexpr int64_t kBatchBytes = 1 << 20;
 
 struct alignas(64) Shard {
   std::atomic<uint32_t> held;  // the shard's lock: 1 while a thread holds it
-  SVC_LIST blocks;             // guarded by held
+  SVC_LIST_ITEM blocks;        // guarded by held; the ring's own link, empty when to itself
   PendingUsage pending;        // guarded by held
 };
 
@@ -156,6 +157,31 @@ const char* BaseName(const char* path, size_t* length) {
   return path + cut;
 }
 
+// Copies a head and a tail piece of the same width, overlapping in the middle; for
+// 1 to 2 * Width bytes.
+template <size_t Width>
+void CopyEnds(char* to, const char* from, size_t length) {
+  char head[Width];
+  char tail[Width];
+  std::memcpy(head, from, Width);
+  std::memcpy(tail, from + length - Width, Width);
+  std::memcpy(to, head, Width);
+  std::memcpy(to + length - Width, tail, Width);
+}
+
+// Tags and file names are short: copied inline rather than through a library call.
+void CopyText(char* to, const char* from, size_t length) {
+  if (length > 32 || length < 4) {
+    std::memcpy(to, from, length);
+  } else if (length > 16) {
+    CopyEnds<16>(to, from, length);
+  } else if (length >= 8) {
+    CopyEnds<8>(to, from, length);
+  } else {
+    CopyEnds<4>(to, from, length);
+  }
+}
+
 char* TagOf(BlockHeader* header) {
   return reinterpret_cast<char*>(header + 1);
 }
@@ -190,6 +216,33 @@ void Unlock(Shard& shard) {
 
 bool Running() {
   return g_memory.running.load(std::memory_order_relaxed);
+}
+
+void EmptyRing(Shard& shard) {
+  shard.blocks.next = &shard.blocks;
+  shard.blocks.previous = &shard.blocks;
+}
+
+void LinkAtEnd(Shard& shard, BlockHeader* header) {
+  SVC_LIST_ITEM* last = shard.blocks.previous;
+  header->link.next = &shard.blocks;
+  header->link.previous = last;
+  last->next = &header->link;
+  shard.blocks.previous = &header->link;
+}
+
+// Takes every block off the shard's ring as a chain ending in null.
+SVC_LIST_ITEM* TakeRing(Shard& shard) {
+  SVC_LIST_ITEM* first = shard.blocks.next;
+  if (first == nullptr || first == &shard.blocks) return nullptr;  // never started, or empty
+  shard.blocks.previous->next = nullptr;
+  EmptyRing(shard);
+  return first;
+}
+
+void Unlink(BlockHeader* header) {
+  header->link.previous->next = header->link.next;
+  header->link.next->previous = header->link.previous;
 }
 
 uint32_t CurrentShard() {
@@ -300,8 +353,8 @@ uint32_t Allocate(const char* file, uint32_t line, uint32_t size, uint32_t kind,
   header->requestedSize = size;
   header->kind = kind;
   header->line = line;
-  std::memcpy(TagOf(header), tag, tagLength);
-  std::memcpy(TagOf(header) + tagBytes, name, nameLength);
+  CopyText(TagOf(header), tag, tagLength);
+  CopyText(TagOf(header) + tagBytes, name, nameLength);
   std::memcpy(user - sizeof header, &header, sizeof header);
   *header->trailer = kBlockSignature;
 
@@ -313,7 +366,7 @@ uint32_t Allocate(const char* file, uint32_t line, uint32_t size, uint32_t kind,
     CountFailure();
     return SVC_BAD_ARGUMENT;
   }
-  SUP_IGNORE_STATUS(SvcAddItemToEndOfLockedList(&shard.blocks, header));
+  LinkAtEnd(shard, header);
   CountUsage(shard, 1, header->size);
   Unlock(shard);
   *address = user;
@@ -328,7 +381,7 @@ uint32_t ReleaseBlock(BlockHeader* header) {
     return SVC_BAD_ARGUMENT;
   }
   header->signature = 0;
-  SUP_IGNORE_STATUS(SvcRemoveItemFromLockedList(&shard.blocks, header));
+  Unlink(header);
   CountUsage(shard, -1, -int64_t{header->size});
   Unlock(shard);
   OsdReleaseMemory(header->kind, header);
@@ -393,18 +446,17 @@ void ReportLeak(BlockHeader* header) {
 // the lock given back, so that tracing may allocate.
 void ReleaseShard(Shard& shard) {
   Lock(shard);
-  SVC_LIST left = shard.blocks;
-  SUP_IGNORE_STATUS(SvcInitializeList(LIST_KIND_PLAIN, &shard.blocks));
-  for (SVC_LIST_ITEM* item = left.first; item != nullptr; item = item->next) {
+  SVC_LIST_ITEM* left = TakeRing(shard);
+  for (SVC_LIST_ITEM* item = left; item != nullptr; item = item->next) {
     auto* header = reinterpret_cast<BlockHeader*>(item);
     header->signature = 0;
     CountUsage(shard, -1, -int64_t{header->size});
   }
   SendBatch(shard);
   Unlock(shard);
-  void* item = nullptr;
-  while (SvcGetItemFromLockedList(&left, &item) == SVC_OK) {
-    auto* header = static_cast<BlockHeader*>(item);
+  while (left != nullptr) {
+    auto* header = reinterpret_cast<BlockHeader*>(left);
+    left = left->next;
     ReportLeak(header);
     OsdReleaseMemory(header->kind, header);
   }
@@ -415,7 +467,7 @@ void ReleaseShard(Shard& shard) {
 uint32_t PrvInitMemoryManager(void) {
   for (Shard& shard : g_memory.shards) {
     Lock(shard);
-    SUP_IGNORE_STATUS(SvcInitializeList(LIST_KIND_PLAIN, &shard.blocks));
+    EmptyRing(shard);
     Unlock(shard);
   }
   g_memory.running.store(true, std::memory_order_relaxed);

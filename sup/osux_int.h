@@ -61,12 +61,6 @@ inline uint64_t FromQword(const SVC_QWORD& value) {
   return (static_cast<uint64_t>(value.high) << 32) | value.low;
 }
 
-// Sleeps for the given time on the monotonic clock, whatever signals arrive meanwhile.
-void SleepMilliseconds(uint32_t milliseconds);
-
-// Milliseconds of a clock reading in 32-bit arithmetic: wraps about every 49.7 days.
-uint32_t ClockMilliseconds(uint64_t seconds, uint64_t nanoseconds);
-
 }  // namespace osux
 
 // Index of the whole disk named by a device path (a partition counts as its disk) in the
@@ -89,6 +83,9 @@ void PrvSetEnvironmentStartFlags(uint32_t flags);
 // The signals the environment manager blocks: all but the synchronous fault signals, and
 // SIGINT too unless keepInterrupt is set.
 void PrvFillKernelSignalSet(bool keepInterrupt, sigset_t* set);
+
+// "x86_64" for exactly that machine name, "x86" for any other.
+const char* PrvProcessorName(const char* machine);
 
 // Kernel release "2.6.18-92.el5" gives 2 and 6; the minor is 0 without a second number.
 void PrvParseKernelRelease(const char* release, uint32_t* major, uint32_t* minor);

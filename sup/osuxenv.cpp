@@ -21,7 +21,9 @@
 #include "sup/osd.h"
 #include "sup/osdproc.h"
 #include "sup/status.h"
+#include "sup/thread.h"
 #include "sup/utf8.h"
+#include "thread_int.h"
 
 namespace {
 
@@ -63,9 +65,7 @@ void ReadSystemName(_tagSVCOSIDENTITY& identity) {
   struct utsname name {};
   if (uname(&name) == -1) return;
   PrvParseKernelRelease(name.release, &identity.osMajorVersion, &identity.osMinorVersion);
-  if (std::strcmp(name.machine, kProcessor64) == 0) {
-    Utf8ncpy(identity.osProcessor, kProcessor64, sizeof identity.osProcessor);
-  }
+  Utf8ncpy(identity.osProcessor, PrvProcessorName(name.machine), sizeof identity.osProcessor);
 }
 
 uint32_t ReadNumber(const char*& text) {
@@ -82,6 +82,10 @@ const _tagSVCOSIDENTITY* PrvGetOsIdentity(void) {
 
 void PrvSetEnvironmentStartFlags(uint32_t flags) {
   g_startFlags = flags;
+}
+
+const char* PrvProcessorName(const char* machine) {
+  return std::strcmp(machine, kProcessor64) == 0 ? kProcessor64 : kProcessor32;
 }
 
 void PrvParseKernelRelease(const char* release, uint32_t* major, uint32_t* minor) {
@@ -113,7 +117,7 @@ uint32_t OsdInitEnvironmentManager(void) {
   ReadSystemName(g_identity);
 
   sigset_t blocked;
-  PrvFillKernelSignalSet((g_startFlags & kStartEmbedded) != 0, &blocked);
+  PrvFillKernelSignalSet(SvcIsDebugBuild() != 0 || (g_startFlags & kStartEmbedded) != 0, &blocked);
   int error = pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
   if (error != 0) return SvcExtMapOsError(error, SVC_NOT_HANDLED);
   return SVC_OK;
@@ -140,32 +144,9 @@ uint32_t OsdGetLocalMachineName(uint32_t size, char* buffer) {
   return SVC_OK;
 }
 
-namespace osux {
-
-uint32_t ClockMilliseconds(uint64_t seconds, uint64_t nanoseconds) {
-  return static_cast<uint32_t>(seconds) * 1000u + static_cast<uint32_t>(nanoseconds / 1000000u);
-}
-
-void SleepMilliseconds(uint32_t milliseconds) {
-  struct timespec until {};
-  clock_gettime(CLOCK_MONOTONIC, &until);
-  until.tv_sec += milliseconds / 1000;
-  until.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
-  if (until.tv_nsec >= 1000000000L) {
-    until.tv_sec += 1;
-    until.tv_nsec -= 1000000000L;
-  }
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
-  }
-}
-
-}  // namespace osux
-
+// The kernel's monotonic clock cut to 32 bits, so it wraps about every 49.7 days.
 uint32_t OsdGetTimeInMilliseconds(uint32_t* milliseconds) {
-  struct timespec now {};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  *milliseconds = osux::ClockMilliseconds(static_cast<uint64_t>(now.tv_sec),
-                                          static_cast<uint64_t>(now.tv_nsec));
+  *milliseconds = static_cast<uint32_t>(OsdGetMonotonicMilliseconds());
   return SVC_OK;
 }
 

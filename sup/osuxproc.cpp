@@ -15,6 +15,7 @@
 #include "sup/environment.h"
 #include "sup/osdproc.h"
 #include "sup/status.h"
+#include "sup/thread.h"
 #include "sup/trace.h"
 
 namespace {
@@ -183,7 +184,7 @@ uint32_t SvcExtTerminateProcess(const char* name, uint32_t timeoutMs) {
   SUP_IGNORE_STATUS(LclSendProcessSignal(name, SIGTERM));
   const uint32_t started = NowMs();
   for (uint32_t waited = 0; waited < timeoutMs && IsRunning(name);) {
-    osux::SleepMilliseconds(kWaitStepMs);
+    SUP_IGNORE_STATUS(SvcDelay(kWaitStepMs));
     waited = NowMs() - started;
     Msg(TRACE_SOFTBUS, "Sup: Process %s still running, waiting %lu %lu", name, waited, timeoutMs);
   }
@@ -191,7 +192,7 @@ uint32_t SvcExtTerminateProcess(const char* name, uint32_t timeoutMs) {
   for (uint32_t round = 1; round <= kKillRounds; ++round) {
     Msg(TRACE_SOFTBUS, "Sup: Sending SIGKILL to process %s", name);
     SUP_IGNORE_STATUS(LclSendProcessSignal(name, SIGKILL));
-    osux::SleepMilliseconds(kKillWaitMs);
+    SUP_IGNORE_STATUS(SvcDelay(kKillWaitMs));
     if (!IsRunning(name)) break;
     if (round < kKillRounds)
       Msg(TRACE_SOFTBUS, "Sup: Process %s still running, trying again", name);

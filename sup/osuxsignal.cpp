@@ -155,12 +155,15 @@ void CheckList(ListState* remembered, const ListState& now, uint32_t eventId) {
   *remembered = now;
 }
 
+bool ReadDevices(ListState* state) {
+  if (!ReadList(kPartitionList, state)) return false;
+  AddDirectoryNames(kScsiDevices, state);
+  return true;
+}
+
 void CheckDevicesAndMounts() {
   ListState devices;
-  if (ReadList(kPartitionList, &devices)) {
-    AddDirectoryNames(kScsiDevices, &devices);
-    CheckList(&g_signals.devices, devices, SVC_EVENT_DEVICES_CHANGED);
-  }
+  if (ReadDevices(&devices)) CheckList(&g_signals.devices, devices, SVC_EVENT_DEVICES_CHANGED);
   ListState mounts;
   if (ReadList(kMountTable, &mounts))
     CheckList(&g_signals.mounts, mounts, SVC_EVENT_MOUNTS_CHANGED);
@@ -309,7 +312,8 @@ void PrvSetOsEventPeriod(uint32_t milliseconds) {
   g_signals.periodSetting.store(milliseconds);
 }
 
-// The mount table is remembered from the start, so only a real change raises its event.
+// The device list and the mount table are remembered from the start, so only a real change
+// raises their events.
 uint32_t OsdInitOsEvent(void) {
   if (g_signals.running) return SVC_OK;
   g_signals.signalFd = g_signals.stopFd = g_signals.mountFd = g_signals.deviceFd = -1;
@@ -323,7 +327,8 @@ uint32_t OsdInitOsEvent(void) {
   g_signals.devices = ListState{};
   g_signals.mounts = ListState{};
   g_signals.igmpBytes = 0;
-  SUP_IGNORE_STATUS(ReadList(kMountTable, &g_signals.mounts));
+  ReadDevices(&g_signals.devices);
+  ReadList(kMountTable, &g_signals.mounts);
   status = PrvAllocateThread(SignalThreadEntry, kThreadName, SVC_STACK_SERVICE, 0, nullptr,
                              &g_signals.ticket);
   if (status != SVC_OK) {

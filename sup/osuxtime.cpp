@@ -5,6 +5,17 @@
 #include "datetime_int.h"
 #include "sup/status.h"
 
+namespace {
+
+bool WallClockSeconds(int64_t* seconds) {
+  std::timespec now{};
+  if (clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
+  *seconds = now.tv_sec;
+  return true;
+}
+
+}  // namespace
+
 uint32_t OsdGetLocalTimeOfInstant(int64_t instant, uint32_t* time) {
   *time = SVC_TIME_NONE;
   std::time_t moment = static_cast<std::time_t>(instant);
@@ -23,12 +34,12 @@ uint32_t OsdGetLocalTimeOfInstant(int64_t instant, uint32_t* time) {
 }
 
 uint32_t OsdGetLocalSystemTime(uint32_t* time) {
-  std::timespec now{};
-  if (clock_gettime(CLOCK_REALTIME, &now) != 0) {
+  int64_t now = 0;
+  if (!WallClockSeconds(&now)) {
     *time = SVC_TIME_NONE;
     return SVC_OS_ERROR;
   }
-  return OsdGetLocalTimeOfInstant(now.tv_sec, time);
+  return OsdGetLocalTimeOfInstant(now, time);
 }
 
 // The offset in force at the instant, daylight-saving time included.
@@ -43,12 +54,12 @@ uint32_t OsdGetUtcBiasOfInstant(int64_t instant, int32_t* minutes) {
 }
 
 uint32_t OsdGetUtcBiasTime(int32_t* minutes) {
-  std::timespec now{};
-  if (clock_gettime(CLOCK_REALTIME, &now) != 0) {
+  int64_t now = 0;
+  if (!WallClockSeconds(&now)) {
     *minutes = 0;
     return SVC_OS_ERROR;
   }
-  return OsdGetUtcBiasOfInstant(now.tv_sec, minutes);
+  return OsdGetUtcBiasOfInstant(now, minutes);
 }
 
 uint64_t OsdGetMonotonicSeconds(void) {

@@ -8,6 +8,7 @@
 #include "semaphore_int.h"
 #include "sup/handle.h"
 #include "sup/status.h"
+#include "sup/thread.h"
 #include "sup/trace.h"
 
 namespace {
@@ -91,8 +92,8 @@ uint32_t Operate(SVC_HANDLE handle, SVC_SEMAPHORE* pinned, SEMAPHORE_OPERATION o
   return result != SVC_OK ? result : unpinned;
 }
 
-// Handle still allocated, and the non-waiting withdrawal: a leaked handle may still carry
-// the pin of an Ex allocation, which would never go.
+// The withdrawal here does not wait: a leaked handle may still hold the pin of an Ex
+// allocation, which would never go. Such a handle stays for the handle manager's report.
 void SweepLeakedHandle(SVC_HANDLE handle) {
   SVC_HANDLE_INFO info;
   if (SvcGetHandleInfo(HANDLE_TYPE_SEM, handle, &info) != SVC_OK) return;
@@ -211,7 +212,7 @@ uint32_t DbgGetLockingThreadId(SVC_HANDLE handle) {
 uint32_t DbgIsSemLockedByMe(SVC_HANDLE handle) {
   SVC_SEMAPHORE* record = nullptr;
   if (Pin(handle, &record) != SVC_OK) return 0;
-  bool mine = record->holder == OsdGetCurrentThreadId();
+  bool mine = record->holder == SvcGetCurrentThreadIdEx();
   SUP_IGNORE_STATUS(Unpin(handle, record));
   return mine ? 1 : 0;
 }

@@ -20,6 +20,7 @@
 
 #include "kernel_int.h"
 #include "semaphore_int.h"
+#include "sup/environment.h"
 #include "sup/event.h"
 #include "sup/list.h"
 #include "sup/memory.h"
@@ -483,7 +484,8 @@ uint32_t SvcIsDebugBuild(void) {
   return 0;
 }
 
-// Linux has no debugger break to ask for.
+// The operating-system layer answers whether it could break; on Linux it cannot.
 uint32_t SvcEnterDebugger(void) {
+  SUP_IGNORE_STATUS(OsdEnterDebugger());
   return SVC_OK;
 }

@@ -1,14 +1,19 @@
-// Test helpers for dates and times: time values of calendar dates, and a test clock that the
-// clock functions read instead of the operating system's, with the time settings reset.
+// Test helpers for dates and times: time values of calendar dates, a test clock that the
+// clock functions read instead of the operating system's, with the time settings reset, and
+// the support catalog with its names, suffixes and designators.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 
 #include "datetime_int.h"
+#include "message_int.h"
 #include "sup/datetime.h"
+#include "sup/errtext.h"
+#include "sup/message.h"
 
 namespace datetime_test {
 
@@ -81,6 +86,20 @@ class ClockTest : public ::testing::Test {
   }
 
   const uint32_t start = TimeOf(2024, 6, 15, 10, 20, 30);
+};
+
+// The support catalog as the build compiles it into the program directory KR_BIN_DIR.
+struct SupportTexts {
+  static void Load() {
+    const char* directory = std::getenv("KR_BIN_DIR");
+    ASSERT_NE(directory, nullptr) << "KR_BIN_DIR names the directory of the built catalogs";
+    PrvSetResourceDirectory(directory);
+    ASSERT_EQ(SvcLoadMessage(MSG_GROUP_SUPPORT, "xxxsup"), 0u);
+  }
+  static void Unload() {
+    SUP_IGNORE_STATUS(SvcUnloadMessage(MSG_GROUP_SUPPORT));
+    PrvSetResourceDirectory(nullptr);
+  }
 };
 
 }  // namespace datetime_test

@@ -138,7 +138,7 @@ TEST(DateTimeCalendar, DaysOfYearAndWeek) {
   const struct {
     uint32_t year, month, day, dayOfYear, dayOfWeek;
   } cases[] = {
-      {1970, 1, 1, 1, 4},     {2000, 2, 29, 60, 2}, {2023, 3, 1, 60, 3},   {2024, 3, 1, 61, 5},
+      {1970, 1, 1, 1, 4},     {2000, 2, 29, 60, 2},  {2023, 3, 1, 60, 3}, {2024, 3, 1, 61, 5},
       {2024, 12, 31, 366, 2}, {2024, 6, 15, 167, 6}, {2100, 3, 1, 60, 1}, {2100, 12, 31, 365, 5},
   };
   for (const auto& c : cases) {
@@ -323,15 +323,9 @@ TEST_F(DateTimeClock, OffsetRunsTheClockAhead) {
     const char* units;
     uint32_t seconds;
   } cases[] = {
-      {5, "seconds", 5},
-      {3, "MINUTES", 180},
-      {2, "hours", 7200},
-      {730, "days", 63072000},
-      {1000, "days", 63072000},
-      {0xFFFFFFFFu, "Days", 63072000},
-      {7, "fortnights", 7},
-      {7, nullptr, 7},
-      {0, "days", 0},
+      {5, "seconds", 5},       {3, "MINUTES", 180},      {2, "hours", 7200},
+      {730, "days", 63072000}, {1000, "days", 63072000}, {0xFFFFFFFFu, "Days", 63072000},
+      {7, "fortnights", 7},    {7, nullptr, 7},          {0, "days", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.units == nullptr ? "null" : c.units);
@@ -426,9 +420,15 @@ class DateTimePatternSlots : public ::testing::Test {
 
 TEST_F(DateTimePatternSlots, BuiltInPatternsByKind) {
   const char* want[] = {
-      "%2d %2m %6d, %y %4h:%n:%s %i", "%d-%2m-%y %4h:%n %i", "%m/%d/%y %h:%n:%s",
-      "%2d %2m %6d, %y",              "%d-%2m-%y",           "%m/%d/%y",
-      "%4h:%n:%s %i",                 "%4h:%n %i",           "%h:%n:%s",
+      "%2d %2m %6d, %y %4h:%n:%s %i",
+      "%d-%2m-%y %4h:%n %i",
+      "%m/%d/%y %h:%n:%s",
+      "%2d %2m %6d, %y",
+      "%d-%2m-%y",
+      "%m/%d/%y",
+      "%4h:%n:%s %i",
+      "%4h:%n %i",
+      "%h:%n:%s",
   };
   for (uint32_t kind = 0; kind <= TIME_FIXED; ++kind) EXPECT_EQ(Pattern(kind), want[kind]);
   EXPECT_EQ(Pattern(TIME_FIXED + 1), "");

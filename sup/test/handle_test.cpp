@@ -628,8 +628,10 @@ class PinWaitTest : public HandleTest {
     pinned_ = Pin(handle_);
   }
 
-  std::future<uint32_t> WithdrawInBackground() {
-    return std::async(std::launch::async, [this] {
+  // The future outlives the fixture's stop of the manager, which wakes a withdrawal still
+  // waiting when a test fails.
+  void WithdrawInBackground() {
+    withdrawal_ = std::async(std::launch::async, [this] {
       void* object = nullptr;
       uint32_t status = SvcSetHandleNotReady(kTest, handle_, &object);
       withdrawnObject_ = object;
@@ -637,62 +639,63 @@ class PinWaitTest : public HandleTest {
     });
   }
 
-  static bool Finished(std::future<uint32_t>& result) {
-    return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  bool Finished() {
+    return withdrawal_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
   }
 
   SVC_HANDLE handle_ = 0;
   void* block_ = nullptr;
   void* pinned_ = nullptr;
   std::atomic<void*> withdrawnObject_{nullptr};
+  std::future<uint32_t> withdrawal_;
 };
 
 TEST_F(PinWaitTest, WithdrawalWaitsUntilTheLastPinGoes) {
   void* second = Pin(handle_);
-  std::future<uint32_t> withdrawal = WithdrawInBackground();
+  WithdrawInBackground();
   ASSERT_TRUE(trace_.WaitFor("Sup: Handle not put Type: TEST Desc: Test: Object Ref: 2"));
   void* object = nullptr;
   EXPECT_EQ(SvcGetPointerEx(nullptr, 0, kTest, handle_, &object), SVC_NOT_READY);
   Unpin(handle_, second);
   ASSERT_TRUE(trace_.WaitFor(kReport));
-  EXPECT_FALSE(Finished(withdrawal));
+  EXPECT_FALSE(Finished());
   EXPECT_EQ(SvcReleaseHandle(kTest, handle_), SVC_STILL_PINNED) << "a held pin is never dropped";
   Unpin(handle_, pinned_);
-  ASSERT_EQ(withdrawal.wait_for(kTestWait), std::future_status::ready);
-  EXPECT_EQ(withdrawal.get(), SVC_OK);
+  ASSERT_EQ(withdrawal_.wait_for(kTestWait), std::future_status::ready);
+  EXPECT_EQ(withdrawal_.get(), SVC_OK);
   EXPECT_EQ(withdrawnObject_.load(), block_);
   EXPECT_EQ(SvcReleaseHandle(kTest, handle_), SVC_OK);
 }
 
 TEST_F(PinWaitTest, LastUnpinWakesTheWithdrawalAtOnce) {
   PrvSetHandleWaitTimes(0, 20);
-  std::future<uint32_t> withdrawal = WithdrawInBackground();
+  WithdrawInBackground();
   // The withdrawal clears ready and starts waiting under the group lock, which the
   // information call takes too.
   ASSERT_TRUE(
       handle_fixture::WaitUntil([&] { return (Info(handle_).flags & HANDLE_FLAG_READY) == 0; }));
   Unpin(handle_, pinned_);
-  ASSERT_EQ(withdrawal.wait_for(kTestWait), std::future_status::ready)
+  ASSERT_EQ(withdrawal_.wait_for(kTestWait), std::future_status::ready)
       << "woken by the unpin, not by the 180 s report period";
-  EXPECT_EQ(withdrawal.get(), SVC_OK);
+  EXPECT_EQ(withdrawal_.get(), SVC_OK);
   EXPECT_TRUE(trace_.Matching("Sup: Handle not put").empty());
   EXPECT_EQ(SvcReleaseHandle(kTest, handle_), SVC_OK);
 }
 
 TEST_F(PinWaitTest, NotPutReportRepeatsAndTheWaitGoesOn) {
-  std::future<uint32_t> withdrawal = WithdrawInBackground();
+  WithdrawInBackground();
   ASSERT_TRUE(trace_.WaitFor(kReport, 3));
   for (const auto& line : trace_.Matching("Sup: Handle not put")) {
     EXPECT_EQ(line.traceClass, TRACE_CRITICAL);
     EXPECT_EQ(line.text, kReport);
   }
-  EXPECT_FALSE(Finished(withdrawal));
+  EXPECT_FALSE(Finished());
   SVC_HANDLE_INFO info = Info(handle_);
   EXPECT_EQ(info.pinCount, 1u);
   EXPECT_EQ(info.flags & (HANDLE_FLAG_READY | HANDLE_FLAG_REPORTED), HANDLE_FLAG_REPORTED);
   Unpin(handle_, pinned_);
-  ASSERT_EQ(withdrawal.wait_for(kTestWait), std::future_status::ready);
-  EXPECT_EQ(withdrawal.get(), SVC_OK);
+  ASSERT_EQ(withdrawal_.wait_for(kTestWait), std::future_status::ready);
+  EXPECT_EQ(withdrawal_.get(), SVC_OK);
   EXPECT_EQ(SvcReleaseHandle(kTest, handle_), SVC_OK);
 }
 
@@ -701,21 +704,21 @@ TEST_F(PinWaitTest, HandleWithoutABlockIsReportedAsUnknown) {
   SVC_HANDLE plain = Allocate(HANDLE_TYPE_TIMER, &object);
   ASSERT_EQ(SvcSetHandleReady(0, plain), SVC_OK);
   void* pinned = Pin(plain);
-  std::future<uint32_t> withdrawal =
+  withdrawal_ =
       std::async(std::launch::async, [plain] { return SvcSetHandleNotReady(0, plain, nullptr); });
   ASSERT_TRUE(trace_.WaitFor("Sup: Handle not put Type: TIMER Desc: Sup: Unknown Ref: 1"));
   Unpin(plain, pinned);
-  ASSERT_EQ(withdrawal.wait_for(kTestWait), std::future_status::ready);
-  EXPECT_EQ(withdrawal.get(), SVC_OK);
+  ASSERT_EQ(withdrawal_.wait_for(kTestWait), std::future_status::ready);
+  EXPECT_EQ(withdrawal_.get(), SVC_OK);
   Unpin(handle_, pinned_);
 }
 
 TEST_F(PinWaitTest, StopWakesAWaitingWithdrawalAndReportsTheHandle) {
-  std::future<uint32_t> withdrawal = WithdrawInBackground();
+  WithdrawInBackground();
   ASSERT_TRUE(trace_.WaitFor(kReport));
   StopHandleManager();
-  ASSERT_EQ(withdrawal.wait_for(kTestWait), std::future_status::ready);
-  EXPECT_EQ(withdrawal.get(), SVC_NOT_HANDLED);
+  ASSERT_EQ(withdrawal_.wait_for(kTestWait), std::future_status::ready);
+  EXPECT_EQ(withdrawal_.get(), SVC_NOT_HANDLED);
   auto lines = trace_.Matching("was not released");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].traceClass, TRACE_RESOURCE);

@@ -104,6 +104,8 @@ TEST_F(ProcessSearch, SignalsCountOnlyWhenDelivered) {
   // Found, but the fake ids name no process.
   EXPECT_EQ(LclSendProcessSignal("krsvc", 0), SVC_NOT_FOUND);
   EXPECT_EQ(LclSendProcessSignal("nothing", 0), SVC_NOT_FOUND);
+  // An entry "0" would address the caller's own process group.
+  EXPECT_EQ(LclSendProcessSignal("zero", 0), SVC_NOT_FOUND);
 }
 
 TEST_F(ProcessSearch, MissingProcessDirectoryFindsNothing) {

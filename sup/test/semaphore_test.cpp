@@ -153,6 +153,7 @@ TEST_F(SemaphoreHandleTest, SignalsAreCountedForLaterWaits) {
   SVC_HANDLE event = 0;
   SVC_SEMAPHORE* record = nullptr;
   ASSERT_EQ(SvcAllocateSignalEventEx("Test: Event", &event, &record), SVC_OK);
+  ASSERT_NE(record, nullptr);
   for (int i = 0; i < 3; ++i) ASSERT_EQ(SvcSignalEvent(event), SVC_OK);
   for (int i = 0; i < 3; ++i) ASSERT_EQ(SvcWaitForEvent(event), SVC_OK);
   EXPECT_EQ(sem_trywait(&record->event), -1) << "a fourth wait must block";

@@ -79,8 +79,7 @@ SUP_STATUS SvcConvertDOSToTime(uint32_t dosDateTime, uint32_t* time);
 SUP_STATUS SvcFormatDateTimeString(uint32_t time, const char* pattern, uint32_t size, char* text);
 // A kind above TIME_FIXED gives an empty text.
 SUP_STATUS SvcGetDateTimeString(uint32_t time, uint32_t kind, uint32_t size, char* text);
-SUP_STATUS SvcGetDayOfWeekString(uint32_t dayOfWeek, uint32_t longForm, uint32_t size,
-                                 char* text);
+SUP_STATUS SvcGetDayOfWeekString(uint32_t dayOfWeek, uint32_t longForm, uint32_t size, char* text);
 SUP_STATUS SvcGetMonthString(uint32_t month, uint32_t longForm, uint32_t size, char* text);
 // The ordinal suffix of 1 to 31; empty for other numbers.
 SUP_STATUS SvcGetSpecifierString(uint32_t number, uint32_t size, char* text);

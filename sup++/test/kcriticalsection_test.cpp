@@ -10,16 +10,16 @@
 #include <thread>
 #include <vector>
 
-#include "classlayer.h"
+#include "kbase_fixture.h"
 
 namespace {
 
 using KB::KCriticalSection;
 using KB::KCritSecScopeLock;
 
-constexpr auto kWaitLimit = std::chrono::seconds(20);
+constexpr auto kWaitLimit = handle_fixture::kTestWait;
 
-class KCriticalSectionTest : public ClassLayerTest {};
+class KCriticalSectionTest : public kbase_fixture::ClassLayerTest {};
 
 // Another thread that tries to get the section once told to. Declared before the locks of a
 // test, it is joined after they are gone, so a failing test cannot hang on it.

@@ -4,38 +4,26 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <future>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "classlayer.h"
+#include "kbase_fixture.h"
 #include "sup/thread.h"
 #include "sup/trace.h"
-#include "trace_int.h"
 
 namespace {
 
 using KB::KCriticalSection;
 using KB::KCriticalSectionManager;
 
-constexpr auto kWaitLimit = std::chrono::seconds(20);
+constexpr auto kWaitLimit = handle_fixture::kTestWait;
 constexpr unsigned int kNoThread = KCriticalSectionManager::NO_THREAD;
-
-struct TraceCapture {
-  std::mutex mutex;
-  std::vector<std::string> lines;
-
-  static void Sink(uint32_t traceClass, char const* line, void* context) {
-    auto* self = static_cast<TraceCapture*>(context);
-    if ((traceClass & ~TRACE_CONTINUATION) != TRACE_CRITICAL) return;
-    std::lock_guard<std::mutex> guard(self->mutex);
-    self->lines.emplace_back(line);
-  }
-};
 
 std::string SectionLine(void const* section) {
   char text[64];
@@ -75,27 +63,18 @@ class Helper {
   std::thread m_thread;
 };
 
-class KCriticalSectionManagerTest : public ClassLayerTest {
+class KCriticalSectionManagerTest : public kbase_fixture::ClassLayerTest {
  protected:
-  void SetUp() override {
-    ClassLayerTest::SetUp();
-    PrvSetTraceSink(&TraceCapture::Sink, &capture_);
-  }
-  void TearDown() override {
-    PrvSetTraceSink(nullptr, nullptr);
-    ClassLayerTest::TearDown();
-  }
+  // The CRITICAL lines one dump writes.
   std::vector<std::string> Dump(KCriticalSectionManager const& manager) {
-    {
-      std::lock_guard<std::mutex> guard(capture_.mutex);
-      capture_.lines.clear();
-    }
+    Mark();
     manager.DumpLocks();
-    std::lock_guard<std::mutex> guard(capture_.mutex);
-    return capture_.lines;
+    std::vector<std::string> texts;
+    for (auto const& line : Lines()) {
+      if ((line.traceClass & ~TRACE_CONTINUATION) == TRACE_CRITICAL) texts.push_back(line.text);
+    }
+    return texts;
   }
-
-  TraceCapture capture_;
 };
 
 TEST_F(KCriticalSectionManagerTest, RecordsHolderAndWaitersOfASection) {

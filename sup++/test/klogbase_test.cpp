@@ -8,20 +8,18 @@
 #include <chrono>
 #include <future>
 #include <iomanip>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "classlayer.h"
+#include "kbase_fixture.h"
 #include "sup++/kerror.h"
 #include "sup++/klog.h"
 #include "sup/datetime.h"
 #include "sup/errtext.h"
 #include "sup/thread.h"
 #include "sup/trace.h"
-#include "trace_int.h"
 
 namespace {
 
@@ -29,7 +27,7 @@ using KB::KLog;
 using KB::KString;
 namespace KLogTypes = KB::KLogTypes;
 
-constexpr auto kWaitLimit = std::chrono::seconds(20);
+constexpr auto kWaitLimit = handle_fixture::kTestWait;
 constexpr uint32_t kContinued = 0x80000000u;
 
 struct Line {
@@ -44,34 +42,22 @@ std::ostream& operator<<(std::ostream& stream, Line const& line) {
                 << "\")";
 }
 
-struct TraceCapture {
-  std::mutex mutex;
-  std::vector<Line> lines;
-
-  static void Sink(uint32_t traceClass, char const* line, void* context) {
-    auto* self = static_cast<TraceCapture*>(context);
-    std::lock_guard<std::mutex> guard(self->mutex);
-    self->lines.push_back(Line{traceClass, line});
-  }
-};
-
-class KLogTest : public ClassLayerTest {
+class KLogTest : public kbase_fixture::ClassLayerTest {
  protected:
   void SetUp() override {
     ClassLayerTest::SetUp();
-    PrvSetTraceSink(&TraceCapture::Sink, &capture_);
+    if (HasFatalFailure()) return;
     log_ = new KLog(KB::TRACE_SOFTBUS, "Sup++", "KLog");
   }
   void TearDown() override {
     delete log_;
-    PrvSetTraceSink(nullptr, nullptr);
     ClassLayerTest::TearDown();
   }
   // The lines written since the last call.
   std::vector<Line> Take() {
-    std::lock_guard<std::mutex> guard(capture_.mutex);
     std::vector<Line> lines;
-    lines.swap(capture_.lines);
+    for (auto const& line : Lines()) lines.push_back(Line{line.traceClass, line.text});
+    Mark();
     return lines;
   }
   // The text of the one line the last statement wrote.
@@ -81,7 +67,6 @@ class KLogTest : public ClassLayerTest {
     return lines.empty() ? std::string() : lines[0].text;
   }
 
-  TraceCapture capture_;
   KLog* log_ = nullptr;
 };
 
@@ -302,7 +287,7 @@ TEST_F(KLogTest, TheLinesOfOneStatementStayTogether) {
   }
 }
 
-class KThreadDataTest : public ClassLayerTest {};
+class KThreadDataTest : public kbase_fixture::ClassLayerTest {};
 
 // A helper thread builds state, then, once told, reports what its context holds.
 TEST_F(KThreadDataTest, TheThreadCleanupEventDropsOnlyThatThreadsContext) {

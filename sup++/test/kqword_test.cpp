@@ -6,13 +6,13 @@
 #include <iomanip>
 #include <sstream>
 
-#include "classlayer.h"
+#include "kbase_fixture.h"
 
 namespace {
 
 using KB::KQword;
 
-class KQwordTest : public ClassLayerTest {};
+class KQwordTest : public kbase_fixture::ClassLayerTest {};
 
 TEST_F(KQwordTest, HoldsTheValueLowHalfFirst) {
   KQword value(0x1122334455667788ull);
@@ -46,7 +46,7 @@ TEST_F(KQwordTest, ArithmeticWrapsModulo64Bits) {
 }
 
 TEST_F(KQwordTest, DivisionByZeroThrows) {
-  EXPECT_EQ(ThrownCode([] { (void)(KQword(5) / KQword(0)); }), SVC_BAD_ARGUMENT);
+  EXPECT_EQ(kbase_fixture::RaisedBy([] { (void)(KQword(5) / KQword(0)); }).code, SVC_BAD_ARGUMENT);
 }
 
 TEST_F(KQwordTest, AssignmentCopiesTheValue) {

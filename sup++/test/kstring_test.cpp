@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "classlayer.h"
+#include "kbase_fixture.h"
 #include "sup++/kqword.h"
 #include "sup/status.h"
 #include "sup/utf16.h"
@@ -20,7 +20,9 @@ namespace {
 using KB::KString;
 constexpr unsigned int kNone = KString::NOT_FOUND;
 
-class KStringTest : public ClassLayerTest {};
+using kbase_fixture::RaisedBy;
+
+class KStringTest : public kbase_fixture::ClassLayerTest {};
 
 std::string Str(KString const& s) {
   return std::string(static_cast<char const*>(s));
@@ -203,9 +205,10 @@ TEST_F(KStringTest, AtGivesTheFirstByteOfACharacterAndRefusesPositionsOutside) {
   KString text("a\u00E9b");
   EXPECT_EQ(text.At(2), 'b');
   EXPECT_EQ(text.At(1), 0xC3);
-  KB::TRACE_MESSAGE mask = KB::TRACE_SOFTBUS;
-  EXPECT_EQ(ThrownCode([&] { text.At(4); }, &mask), SVC_BAD_ARGUMENT);
-  EXPECT_EQ(mask, KB::TRACE_CRITICAL);
+  auto raised = RaisedBy([&] { text.At(4); });
+  EXPECT_EQ(raised.code, SVC_BAD_ARGUMENT);
+  EXPECT_EQ(raised.mask, KB::TRACE_CRITICAL);
+  EXPECT_EQ(raised.function, "At");
 }
 
 TEST_F(KStringTest, FindReturnsCharacterPositions) {
@@ -448,9 +451,10 @@ TEST_F(KStringTest, ReplaceTexts) {
 
 TEST_F(KStringTest, ReplaceFromAPositionOutsideTheTextThrows) {
   KString text("abc");
-  KB::TRACE_MESSAGE mask = KB::TRACE_SOFTBUS;
-  EXPECT_EQ(ThrownCode([&] { text.Replace("a", "b", 3, 0, true); }, &mask), SVC_BAD_ARGUMENT);
-  EXPECT_EQ(mask, KB::TRACE_CRITICAL);
+  auto raised = RaisedBy([&] { text.Replace("a", "b", 3, 0, true); });
+  EXPECT_EQ(raised.code, SVC_BAD_ARGUMENT);
+  EXPECT_EQ(raised.mask, KB::TRACE_CRITICAL);
+  EXPECT_EQ(raised.function, "Replace");
   EXPECT_EQ(Str(text), "abc");
 }
 
@@ -573,13 +577,12 @@ TEST_F(KStringTest, TextThatIsNoNumberThrows) {
   using KB::KUtil::StringToNumber;
   char const* const bad[] = {"abc", "", "4294967296", "-1", "0x", "zz"};
   for (char const* text : bad) {
-    KB::TRACE_MESSAGE mask = KB::TRACE_SOFTBUS;
-    EXPECT_EQ(ThrownCode([&] { StringToNumber<unsigned int>(KString(text), false); }, &mask),
-              SVC_NOT_A_NUMBER)
-        << text;
-    EXPECT_EQ(mask, KB::TRACE_SUP_EXC);
+    auto raised = RaisedBy([&] { StringToNumber<unsigned int>(KString(text), false); });
+    EXPECT_EQ(raised.code, SVC_NOT_A_NUMBER) << text;
+    EXPECT_EQ(raised.mask, KB::TRACE_SUP_EXC);
+    EXPECT_EQ(raised.function, "StringToNumber");
   }
-  EXPECT_EQ(ThrownCode([] { StringToNumber<unsigned short>(KString("65536"), false); }),
+  EXPECT_EQ(RaisedBy([] { StringToNumber<unsigned short>(KString("65536"), false); }).code,
             SVC_NOT_A_NUMBER);
 }
 

@@ -5,14 +5,16 @@
 
 #include <string>
 
-#include "classlayer.h"
+#include "kbase_fixture.h"
 
 namespace {
 
 using KB::KString;
 using KB::KVariant;
 
-class KVariantTest : public ClassLayerTest {};
+using kbase_fixture::RaisedBy;
+
+class KVariantTest : public kbase_fixture::ClassLayerTest {};
 
 std::string Text(KVariant const& v) {
   return std::string(static_cast<char const*>(v.GetString()));
@@ -61,11 +63,12 @@ TEST_F(KVariantTest, NumbersCompareWithinTheirKind) {
 
 TEST_F(KVariantTest, ComparingWithAValueOfAnotherKindThrows) {
   KVariant text("abc");
-  KB::TRACE_MESSAGE mask = KB::TRACE_CRITICAL;
-  EXPECT_EQ(ThrownCode([&] { (void)(text == true); }, &mask), SVC_OTHER_KIND);
-  EXPECT_EQ(mask, KB::TRACE_SUP_EXC);
-  EXPECT_EQ(ThrownCode([] { (void)(KVariant(1u) == 1ull); }), SVC_OTHER_KIND);
-  EXPECT_EQ(ThrownCode([] { (void)(KVariant() == "x"); }), SVC_OTHER_KIND);
+  auto raised = RaisedBy([&] { (void)(text == true); });
+  EXPECT_EQ(raised.code, SVC_OTHER_KIND);
+  EXPECT_EQ(raised.mask, KB::TRACE_SUP_EXC);
+  EXPECT_EQ(raised.function, "KB::KVariant::operator ==");
+  EXPECT_EQ(RaisedBy([] { (void)(KVariant(1u) == 1ull); }).code, SVC_OTHER_KIND);
+  EXPECT_EQ(RaisedBy([] { (void)(KVariant() == "x"); }).code, SVC_OTHER_KIND);
 }
 
 TEST_F(KVariantTest, VariantsAreEqualWhenKindAndBytesAre) {

@@ -34,13 +34,16 @@
 #include "sup/status.h"
 #include "sup/thread.h"
 #include "sup/trace.h"
+#include "thread_fixture.h"
 #include "thread_int.h"
 
 extern char** environ;
 
 namespace {
 
-using handle_fixture::kTestWait;
+using thread_fixture::kTestWait;
+using thread_fixture::NumberVariant;
+using thread_fixture::PointerVariant;
 
 constexpr uint32_t kTestEvent = SVC_EVENT_PROGRESS;
 
@@ -169,34 +172,12 @@ uint32_t ProbeRoutine(uint32_t eventId, const SVC_VARIANT* arguments, SVC_VARIAN
   return answer;
 }
 
-SVC_VARIANT PointerVariant(void* pointer) {
-  SVC_VARIANT variant{};
-  variant.type = SVC_VT_POINTER;
-  variant.value.pointer = pointer;
-  return variant;
-}
-
-SVC_VARIANT NumberVariant(uint32_t number) {
-  SVC_VARIANT variant{};
-  variant.type = SVC_VT_NUMBER;
-  variant.value.u32 = number;
-  return variant;
-}
-
-// A clock that moves one second on every reading, so that waits of seconds pass at once.
-uint64_t RacingClock(void* context) {
-  return static_cast<std::atomic<uint64_t>*>(context)->fetch_add(1000);
-}
-
-class EventTest : public handle_fixture::HandleManagerTest {
+class EventTest : public thread_fixture::KernelThreadTest {
  protected:
   void SetUp() override {
-    HandleManagerTest::SetUp();
+    KernelThreadTest::SetUp();
     ASSERT_EQ(PrvSetOsRootPrefix(root_.Path().c_str()), SVC_OK);
     PrvSetOsEventPeriod(PeriodMs());
-    ASSERT_EQ(PrvInitSemaphoreManager(), SVC_OK);
-    ASSERT_EQ(PrvInitThreadManager(), SVC_OK);
-    threadsRunning_ = true;
     ASSERT_EQ(PrvInitEventManager(), SVC_OK);
     eventsRunning_ = true;
   }
@@ -204,12 +185,9 @@ class EventTest : public handle_fixture::HandleManagerTest {
   void TearDown() override {
     StopEventManager();
     SUP_IGNORE_STATUS(SvcReleaseEventHandler(0));
-    StopThreadManager();
-    PrvSetKernelClock(nullptr, nullptr);
-    PrvDeinitSemaphoreManager();
+    KernelThreadTest::TearDown();
     PrvSetOsEventPeriod(0);
     SUP_IGNORE_STATUS(PrvSetOsRootPrefix(""));
-    HandleManagerTest::TearDown();
   }
 
   virtual uint32_t PeriodMs() const { return 0; }
@@ -219,12 +197,6 @@ class EventTest : public handle_fixture::HandleManagerTest {
     eventsRunning_ = false;
     PrvDeinitEventManager();
   }
-  void StopThreadManager() {
-    if (!threadsRunning_) return;
-    threadsRunning_ = false;
-    PrvDeinitThreadManager();
-  }
-
   SVC_HANDLE Register(Probe* probe, uint32_t mask = SVC_EVENT_MASK_ALL, SVC_HANDLE owner = 0) {
     SVC_VARIANT user = PointerVariant(probe);
     SVC_HANDLE handle = 0;
@@ -245,7 +217,6 @@ class EventTest : public handle_fixture::HandleManagerTest {
   FixtureRoot root_;
   Recorder recorder_;
   std::deque<Probe> probes_;
-  bool threadsRunning_ = false;
   bool eventsRunning_ = false;
 };
 
@@ -570,9 +541,8 @@ TEST_F(EventTest, ConsoleOutputRaisesOneEventPerByteAndOneAtTheEnd) {
 
 TEST_F(EventTest, StopEndsTheSignalThreadBeforeTheThreadManagerStops) {
   StopEventManager();
-  std::atomic<uint64_t> clock{0};
-  PrvSetKernelClock(RacingClock, &clock);
-  threadsRunning_ = false;
+  UseRacingClock();
+  HandOverThreadManagerStop();
   auto stop = std::async(std::launch::async, [] { return PrvDeinitThreadManager(); });
   ASSERT_EQ(stop.wait_for(kTestWait), std::future_status::ready);
   EXPECT_TRUE(trace_.Matching("Sup: Still waiting").empty());

@@ -15,37 +15,20 @@
 #include <string>
 #include <vector>
 
-#include "handle_fixture.h"
-#include "kernel_int.h"
 #include "memory_int.h"
 #include "sup/event.h"
 #include "sup/handle.h"
 #include "sup/status.h"
 #include "sup/trace.h"
+#include "thread_fixture.h"
 #include "thread_int.h"
 
 namespace {
 
-using handle_fixture::kTestWait;
-
-// A door that threads wait at until the test opens it; every wait is bounded.
-class Gate {
- public:
-  void Open() {
-    std::lock_guard<std::mutex> hold(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-  bool Wait() {
-    std::unique_lock<std::mutex> hold(mutex_);
-    return changed_.wait_for(hold, kTestWait, [this] { return open_; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool open_ = false;
-};
+using thread_fixture::Gate;
+using thread_fixture::kTestWait;
+using thread_fixture::NumberVariant;
+using thread_fixture::PointerVariant;
 
 // Counts that the test waits for.
 class Counter {
@@ -70,53 +53,13 @@ class Counter {
   uint32_t count_ = 0;
 };
 
-SVC_VARIANT PointerVariant(void* pointer) {
-  SVC_VARIANT variant{};
-  variant.type = SVC_VT_POINTER;
-  variant.value.pointer = pointer;
-  return variant;
-}
-
-SVC_VARIANT NumberVariant(uint32_t number) {
-  SVC_VARIANT variant{};
-  variant.type = SVC_VT_NUMBER;
-  variant.value.u32 = number;
-  return variant;
-}
-
 template <typename T>
 T* Argument(SVC_VARIANT* arguments, uint32_t index = 0) {
   return static_cast<T*>(arguments[index].value.pointer);
 }
 
-// A clock that moves one second on every reading, so that waits of seconds pass at once.
-uint64_t RacingClock(void* context) {
-  return static_cast<std::atomic<uint64_t>*>(context)->fetch_add(1000);
-}
-
-class ThreadTest : public handle_fixture::HandleManagerTest {
+class ThreadTest : public thread_fixture::KernelThreadTest {
  protected:
-  void SetUp() override {
-    HandleManagerTest::SetUp();
-    ASSERT_EQ(PrvInitSemaphoreManager(), SVC_OK);
-    ASSERT_EQ(PrvInitThreadManager(), SVC_OK);
-    threadsRunning_ = true;
-  }
-
-  void TearDown() override {
-    StopThreadManager();
-    PrvSetKernelClock(nullptr, nullptr);
-    PrvSetOsAllocate(nullptr);
-    PrvDeinitSemaphoreManager();
-    HandleManagerTest::TearDown();
-  }
-
-  void StopThreadManager() {
-    if (!threadsRunning_) return;
-    threadsRunning_ = false;
-    PrvDeinitThreadManager();
-  }
-
   // Starts `entry` with one pointer argument and waits until its end is booked.
   void RunToEnd(SVC_THREAD_ENTRY entry, void* argument, const char* name = "Test: Worker") {
     SVC_VARIANT variant = PointerVariant(argument);
@@ -124,8 +67,6 @@ class ThreadTest : public handle_fixture::HandleManagerTest {
     ASSERT_EQ(PrvAllocateThread(entry, name, 0, 1, &variant, &ticket), SVC_OK);
     ASSERT_EQ(PrvWaitForThreadEnd(ticket), SVC_OK);
   }
-
-  bool threadsRunning_ = false;
 };
 
 // ---- Starting threads ----
@@ -425,9 +366,8 @@ TEST_F(ThreadTest, StopWaitsForEveryThreadAndNamesThem) {
     ASSERT_EQ(SvcAllocateThread(HoldUntilOpened, name, 0, 1, &argument), SVC_OK);
   ASSERT_TRUE(held.started.WaitFor(3));
 
-  std::atomic<uint64_t> clock{0};
-  PrvSetKernelClock(RacingClock, &clock);
-  threadsRunning_ = false;
+  UseRacingClock();
+  HandOverThreadManagerStop();
   auto stop = std::async(std::launch::async, [] { return PrvDeinitThreadManager(); });
   ASSERT_TRUE(trace_.WaitFor("Sup: Still waiting for threads:"));
   EXPECT_EQ(held.finished.Value(), 0u);
@@ -515,8 +455,7 @@ TEST_F(ThreadTest, ReleaseWaitsForTheServiceThreadToTerminate) {
   ASSERT_EQ(
       SvcAllocateServiceThread(ServiceEntry, "Test: Slow stop", 0, 1, &argument, &service.record),
       SVC_OK);
-  std::atomic<uint64_t> clock{0};
-  PrvSetKernelClock(RacingClock, &clock);
+  UseRacingClock();
   auto release = std::async(std::launch::async,
                             [&service] { return SvcReleaseServiceThread(&service.record); });
   ASSERT_TRUE(trace_.WaitFor("Sup: Still waiting for a service thread to stop"));

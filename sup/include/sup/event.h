@@ -72,7 +72,8 @@ SUP_STATUS SvcAllocateEventHandlerEx(SVC_EVENT_ROUTINE routine, const char* name
 // All groups, owner of type INSTANCE.
 SUP_STATUS SvcAllocateEventHandler(SVC_EVENT_ROUTINE routine, const char* name, SVC_HANDLE owner,
                                    const SVC_VARIANT* user, SVC_HANDLE* handle);
-// Waits for running calls of the handler; handle 0 empties the built-in slot.
+// Waits for running calls of the handler, so a routine must not release its own handler;
+// handle 0 empties the built-in slot.
 SUP_STATUS SvcReleaseEventHandler(SVC_HANDLE handle);
 
 SUP_STATUS SvcSystemPanic(void);

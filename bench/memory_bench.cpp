@@ -9,11 +9,12 @@
 
 namespace {
 
-void TaggedPair(benchmark::State& state) {
+// The debug family as its macro calls it; the file may come with or without its folders.
+void TaggedPairFrom(benchmark::State& state, const char* file) {
   const auto size = static_cast<uint32_t>(state.range(0));
   for (auto _ : state) {
     void* block = nullptr;
-    if (SvcAllocateMemory(size, 0, "Sup: Bench Block", &block) != 0) {
+    if (Dbg_SvcAllocateMemory(file, __LINE__, size, 0, "Sup: Bench Block", &block) != 0) {
       state.SkipWithError("allocation failed");
       break;
     }
@@ -24,6 +25,15 @@ void TaggedPair(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(state.iterations());
+}
+
+void TaggedPair(benchmark::State& state) {
+  TaggedPairFrom(state, SUP_SOURCE_FILE);
+}
+
+// Callers whose macros still pass a full path pay for the cut at run time.
+void TaggedPairFullPath(benchmark::State& state) {
+  TaggedPairFrom(state, __FILE__);
 }
 
 void MallocPair(benchmark::State& state) {
@@ -53,6 +63,7 @@ void Sizes(benchmark::internal::Benchmark* bench) {
 }
 
 BENCHMARK(TaggedPair)->Apply(Sizes);
+BENCHMARK(TaggedPairFullPath)->Arg(16)->Threads(1)->UseRealTime();
 BENCHMARK(MallocPair)->Apply(Sizes);
 BENCHMARK(CallocPair)->Apply(Sizes);
 

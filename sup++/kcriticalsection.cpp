@@ -63,10 +63,7 @@ void KCritSecScopeLock::Unlock() const {
 }
 
 void KCritSecScopeLock::ReWind() const {
-  if (m_held == 0) {
-    SUP_IGNORE_STATUS(SvcEnterDebugger());
-    return;
-  }
+  if (m_held == 0) return;
   unsigned int depth = m_section->GetLockCount();
   while (m_held != 0) {
     Unlock();

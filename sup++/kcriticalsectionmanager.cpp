@@ -2,6 +2,7 @@
 #include "sup++/kcriticalsectionmanager.h"
 
 #include "sup++/kerror.h"
+#include "sup++/kglobalapi.h"
 #include "sup++/khashmap.h"
 #include "sup/status.h"
 #include "sup/thread.h"
@@ -127,3 +128,13 @@ void KCriticalSectionManager::DumpLocks() const {
 }
 
 }  // namespace KB
+
+void CriticalSectionManagerDumpLocks(void) {
+  try {
+    KB::KCriticalSectionManager* manager = SvcGetCriticalSectionManager();
+    if (manager != nullptr) manager->DumpLocks();
+  } catch (...) {
+    // Nothing may leave an exported function.
+    Msg(TRACE_CRITICAL, "%s", "Sup++: Critical section dump failed");
+  }
+}

@@ -5,9 +5,7 @@
 #include <cxxabi.h>
 
 #include <cstdlib>
-#include <mutex>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include "sup++/kerror.h"
@@ -28,11 +26,18 @@ constexpr uint32_t kTextBytes = 512;
 constexpr unsigned int kDumpRowBytes = 32;
 constexpr char kTabAsBlanks[] = "        ";
 
-// Keeps the lines of one statement together. The trace layer has no block lock of its own
-// yet, so the statements of all class-layer logs serialise here. Constant-initialised and
-// trivially destroyed.
-constinit std::mutex g_statementLock;
-static_assert(std::is_trivially_destructible_v<std::mutex>);
+// Holds the kernel's log lock for the lines of one statement, so that no other thread's line
+// comes between them.
+class LogLock {
+ public:
+  explicit LogLock(uint32_t traceClass) : m_class(traceClass) { MsgLock(m_class); }
+  ~LogLock() { MsgUnlock(m_class); }
+  LogLock(LogLock const&) = delete;
+  LogLock& operator=(LogLock const&) = delete;
+
+ private:
+  uint32_t m_class;
+};
 
 // The readable name of a type, without the "class " that some platforms put before it.
 KString TypeName(std::type_info const& type) {
@@ -233,11 +238,11 @@ void KLogBase::WriteStatement(KLogCtx& context, TRACE_MESSAGE traceClass) {
   text += "\n";
   std::vector<KString> pieces = text.SectionVector('\n', true);
   {
-    std::lock_guard<std::mutex> lock(g_statementLock);
+    LogLock lock(traceClass);
     for (size_t i = 0; i < pieces.size(); ++i) {
       if (pieces[i].IsEmpty()) continue;
       uint32_t lineClass = traceClass | (i == 0 ? 0u : static_cast<uint32_t>(TRACE_CONTINUATION));
-      Msg(lineClass, "%s", static_cast<char const*>(pieces[i]));
+      MsgLocked(lineClass, "%s", static_cast<char const*>(pieces[i]));
     }
   }
   context.GetLine().Empty();
@@ -249,9 +254,13 @@ KLogBase& KLogBase::operator<<(KLogTypes::MODIFIER const& modifier) {
     context.ModifierPush(modifier);
     return *this;
   }
-  // The trace layer drops the lines of a disabled class; either way the statement's text ends
-  // here and is never carried into the next line.
-  if (!context.GetLine().IsEmpty()) WriteStatement(context, context.MaskTop());
+  TRACE_MESSAGE traceClass = context.MaskTop();
+  if (SvcIsMessageEnabled(traceClass) == 0) {
+    // What a disabled statement built ends with it and is never carried into the next line.
+    context.GetLine().Empty();
+  } else if (!context.GetLine().IsEmpty()) {
+    WriteStatement(context, traceClass);
+  }
   if (modifier == KLogTypes::ENDL) context.MaskPop();
   return *this;
 }

@@ -2,17 +2,23 @@
 // platform boundary, cutting, searching and replacing by characters, base64 and number texts.
 #include "sup++/kstring.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <type_traits>
 
+#include "sup++/kcriticalsection.h"
 #include "sup++/kerror.h"
+#include "sup++/kglobalapi.h"
+#include "sup++/kglobalbase.h"
 #include "sup++/kqword.h"
 #include "sup/convert.h"
 #include "sup/format.h"
+#include "sup/macro.h"
 #include "sup/memory.h"
 #include "sup/status.h"
 #include "sup/txtutil.h"
@@ -26,12 +32,33 @@ namespace {
 constexpr char kUtf16CacheTag[] = "Utf16 KString cache";
 constexpr uint32_t kNotComputed = 0xFFFFFFFFu;
 constexpr unsigned int kFormatBufferBytes = 128;
+constexpr unsigned int kExpandRoom = 128;
 
-// Guards building and dropping the UTF-16 copies of all strings, so that two threads asking one
-// string for its UTF-16 form share one copy. Constant-initialised and trivially destroyed, so it is
-// safe at any point of the process's life.
-constinit std::mutex g_utf16CacheLock;
+// Until the global object exists (and again after it is gone) a lock of this unit guards the
+// UTF-16 copies in its place; only the starting thread runs then. Constant-initialised and
+// trivially destroyed, so it is safe at any point of the process's life.
+constinit std::mutex g_earlyUtf16Lock;
 static_assert(std::is_trivially_destructible_v<std::mutex>);
+
+// The global object's shared lock guards building and dropping the UTF-16 copies of all
+// strings, so that two threads asking one string for its UTF-16 form share one copy.
+class Utf16CacheLock {
+ public:
+  Utf16CacheLock() {
+    KGlobal* global = SvcGetGlobal();
+    if (global != nullptr) {
+      m_shared.emplace(global->GetCriticalSection(), "KCritSecScopeLock");
+    } else {
+      m_early = std::unique_lock<std::mutex>(g_earlyUtf16Lock);
+    }
+  }
+  Utf16CacheLock(Utf16CacheLock const&) = delete;
+  Utf16CacheLock& operator=(Utf16CacheLock const&) = delete;
+
+ private:
+  std::optional<KCritSecScopeLock> m_shared;
+  std::unique_lock<std::mutex> m_early;
+};
 
 unsigned char FoldAscii(unsigned char c) {
   return static_cast<unsigned char>(Utf8tolower(c));
@@ -116,7 +143,7 @@ void KString::Copy(KString const& other) {
   uint32_t status = SVC_OK;
   {
     // The other string may be building its UTF-16 copy on another thread right now.
-    std::lock_guard<std::mutex> guard(g_utf16CacheLock);
+    Utf16CacheLock guard;
     if (!other.m_utf16Valid) return;
     void* copy = nullptr;
     status = SvcDuplicateMemory(other.m_utf16, &copy);
@@ -176,7 +203,7 @@ KString::operator unsigned short const*() const {
 unsigned short const* KString::CreateCachedUtf16String() const {
   uint32_t status = SVC_OK;
   {
-    std::lock_guard<std::mutex> guard(g_utf16CacheLock);
+    Utf16CacheLock guard;
     if (m_utf16Valid) return m_utf16;
     // Two UTF-16 units per character and a terminator hold any text the converter accepts;
     // converting straight into the cache block needs no temporary buffer.
@@ -195,7 +222,7 @@ unsigned short const* KString::CreateCachedUtf16String() const {
 
 void KString::DeleteCachedUtf16String() {
   if (m_utf16 == nullptr) return;
-  std::lock_guard<std::mutex> guard(g_utf16CacheLock);
+  Utf16CacheLock guard;
   m_utf16Valid = false;
   SUP_IGNORE_STATUS(Rel_SvcReleaseMemory(m_utf16));
   m_utf16 = nullptr;
@@ -398,6 +425,17 @@ KString& KString::Format(char const* format, ...) {
   assign(reinterpret_cast<unsigned char const*>(buffer.c_str()));
   NonconstPostprocess();
   return *this;
+}
+
+void KString::Expand(unsigned int size) {
+  NonconstPreprocess();
+  unsigned int bytes = GetByteSize();
+  unsigned int room = size == 0 ? bytes + kExpandRoom : std::max(size, bytes);
+  std::string buffer(room, '\0');
+  std::memcpy(buffer.data(), Text(), bytes);
+  SUP_IGNORE_STATUS(SvcExpandString(room, buffer.data()));
+  assign(reinterpret_cast<unsigned char const*>(buffer.c_str()));
+  NonconstPostprocess();
 }
 
 // ---- cutting and trimming ----

@@ -6,11 +6,11 @@
 
 #include <atomic>
 #include <cstring>
-#include <thread>
 
 #include "datetime_int.h"
 #include "sup/status.h"
 #include "sup/utf8.h"
+#include "thread_int.h"
 
 namespace {
 
@@ -48,7 +48,7 @@ uint32_t BeginRead(const std::atomic<uint32_t>& version) {
   for (;;) {
     uint32_t seen = version.load(std::memory_order_acquire);
     if ((seen & 1) == 0) return seen;
-    std::this_thread::yield();
+    OsdYieldProcessor();
   }
 }
 
@@ -65,7 +65,7 @@ uint32_t BeginWrite(std::atomic<uint32_t>& version) {
       break;
     }
     if ((seen & 1) != 0) {
-      std::this_thread::yield();
+      OsdYieldProcessor();
       seen = version.load(std::memory_order_relaxed);
     }
   }
@@ -78,12 +78,12 @@ void EndWrite(std::atomic<uint32_t>& version, uint32_t seen) {
 }
 
 // The set clock: 0 while it runs free; otherwise the value given to SvcSetTime, with the
-// monotonic clock and the time offset of that moment. It advances by the monotonic clock,
-// so a step of the wall clock does not move it; a later offset change still does.
+// kernel clock and the time offset of that moment. It advances by the kernel's monotonic
+// clock, so a step of the wall clock does not move it; a later offset change still does.
 struct SetClock {
   std::atomic<uint32_t> version;
   std::atomic<uint32_t> time;
-  std::atomic<uint64_t> monotonicBase;
+  std::atomic<uint64_t> millisecondsBase;
   std::atomic<uint32_t> offsetBase;
 };
 
@@ -97,13 +97,11 @@ constinit SetClock gSetClock{};
 constinit PatternTable gPatterns{};
 constinit std::atomic<uint32_t> gTimeOffset{0};
 constinit std::atomic<uint32_t> gDateOrder{DATE_ORDER_MDY};
-constinit std::atomic<const PrvClockSource*> gClockSource{nullptr};
+constinit std::atomic<PRV_LOCAL_CLOCK> gLocalClock{nullptr};
 
-constexpr PrvClockSource kOperatingSystemClock = {OsdGetLocalSystemTime, OsdGetMonotonicSeconds};
-
-const PrvClockSource& Clock() {
-  const PrvClockSource* source = gClockSource.load(std::memory_order_acquire);
-  return source != nullptr ? *source : kOperatingSystemClock;
+uint32_t ReadLocalClock(uint32_t* time) {
+  PRV_LOCAL_CLOCK clock = gLocalClock.load(std::memory_order_acquire);
+  return clock != nullptr ? clock(time) : OsdGetLocalSystemTime(time);
 }
 
 uint32_t ClampToTime(int64_t value) {
@@ -179,8 +177,8 @@ void AddDays(_tagSYSDATETIME& f, uint64_t days) {
 
 }  // namespace
 
-void PrvSetClockSource(const PrvClockSource* source) {
-  gClockSource.store(source, std::memory_order_release);
+void PrvSetLocalClock(PRV_LOCAL_CLOCK clock) {
+  gLocalClock.store(clock, std::memory_order_release);
 }
 
 uint32_t PrvSetDateTimePattern(uint32_t kind, const char* pattern) {
@@ -254,7 +252,7 @@ uint32_t PrvMonthLength(uint32_t year, uint32_t month) {
 
 uint32_t SvcGetLocalSystemTime(uint32_t* time) {
   uint32_t local = 0;
-  uint32_t status = Clock().localSystemTime(&local);
+  uint32_t status = ReadLocalClock(&local);
   if (status == SVC_OK) {
     local = ClampToTime(static_cast<int64_t>(local) + gTimeOffset.load(std::memory_order_relaxed));
   }
@@ -264,20 +262,20 @@ uint32_t SvcGetLocalSystemTime(uint32_t* time) {
 
 uint32_t SvcGetTime(uint32_t* time) {
   uint32_t setTime = 0;
-  uint64_t monotonicBase = 0;
+  uint64_t millisecondsBase = 0;
   uint32_t offsetBase = 0;
   uint32_t version = 0;
   do {
     version = BeginRead(gSetClock.version);
     setTime = gSetClock.time.load(std::memory_order_relaxed);
-    monotonicBase = gSetClock.monotonicBase.load(std::memory_order_relaxed);
+    millisecondsBase = gSetClock.millisecondsBase.load(std::memory_order_relaxed);
     offsetBase = gSetClock.offsetBase.load(std::memory_order_relaxed);
   } while (!EndRead(gSetClock.version, version));
   if (setTime == SVC_TIME_NONE) {
     SUP_IGNORE_STATUS(SvcGetLocalSystemTime(time));
     return SVC_OK;
   }
-  int64_t elapsed = static_cast<int64_t>(Clock().monotonicSeconds() - monotonicBase);
+  int64_t elapsed = static_cast<int64_t>(PrvGetKernelMilliseconds() - millisecondsBase) / 1000;
   int64_t offsetChange =
       static_cast<int64_t>(gTimeOffset.load(std::memory_order_relaxed)) - offsetBase;
   *time = ClampToTime(setTime + elapsed + offsetChange);
@@ -291,11 +289,11 @@ uint32_t SvcGetTimeEx(void) {
 }
 
 uint32_t SvcSetTime(uint32_t time) {
-  uint64_t monotonicBase = time == SVC_TIME_NONE ? 0 : Clock().monotonicSeconds();
+  uint64_t millisecondsBase = time == SVC_TIME_NONE ? 0 : PrvGetKernelMilliseconds();
   uint32_t offsetBase = time == SVC_TIME_NONE ? 0 : gTimeOffset.load(std::memory_order_relaxed);
   uint32_t version = BeginWrite(gSetClock.version);
   gSetClock.time.store(time, std::memory_order_relaxed);
-  gSetClock.monotonicBase.store(monotonicBase, std::memory_order_relaxed);
+  gSetClock.millisecondsBase.store(millisecondsBase, std::memory_order_relaxed);
   gSetClock.offsetBase.store(offsetBase, std::memory_order_relaxed);
   EndWrite(gSetClock.version, version);
   return SVC_OK;

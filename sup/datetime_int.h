@@ -37,21 +37,16 @@ enum : uint32_t {
 constexpr uint32_t kPatternSlotBytes = 32;     // 31 bytes of pattern and the terminator
 constexpr uint32_t kMaxTimeOffset = 63072000;  // 730 days
 
-// Operating-system clocks (osuxtime.cpp). The local time value of an instant (seconds since
-// 1970 UTC) follows the zone rules the C library has loaded; tzset refreshes them.
+// The operating system's local wall clock as a time value, without the offset (osuxtime.cpp).
+// The local time value of an instant (seconds since 1970 UTC) follows the zone rules the C
+// library has loaded; tzset refreshes them.
 [[nodiscard]] uint32_t OsdGetLocalSystemTime(uint32_t* time);
 [[nodiscard]] uint32_t OsdGetLocalTimeOfInstant(int64_t instant, uint32_t* time);
-[[nodiscard]] uint32_t OsdGetUtcBiasTime(int32_t* minutes);
-[[nodiscard]] uint32_t OsdGetUtcBiasOfInstant(int64_t instant, int32_t* minutes);
-uint64_t OsdGetMonotonicSeconds(void);
 
-// Where the clock functions read the time; tests install their own, null restores the
-// operating system's.
-struct PrvClockSource {
-  uint32_t (*localSystemTime)(uint32_t* time);  // local wall clock as a time value, no offset
-  uint64_t (*monotonicSeconds)(void);
-};
-void PrvSetClockSource(const PrvClockSource* source);
+// Where the clock functions read the local wall clock; tests install their own, null restores
+// the operating system's. A set clock advances by the kernel clock (PrvGetKernelMilliseconds).
+typedef uint32_t (*PRV_LOCAL_CLOCK)(uint32_t* time);
+void PrvSetLocalClock(PRV_LOCAL_CLOCK clock);
 
 // Time settings. The kernel start-up fills them from the system profile.
 // A pattern of more than 31 bytes or a kind above TIME_FIXED is refused (SVC_BAD_ARGUMENT,

@@ -1,8 +1,10 @@
-// Start and stop operations of the kernel's managers. The kernel start-up calls them in
-// its table's order; until it exists, tests and programs call them directly.
+// Start and stop operations of the kernel's managers, called by the kernel start-up in its
+// tables' order (tests of a single manager call them directly), and the start-up's test seam.
 #pragma once
 
 #include <cstdint>
+
+#include "sup/base.h"
 
 [[nodiscard]] uint32_t OsdInitSemaphoreManager(void);
 uint32_t OsdDeinitSemaphoreManager(void);
@@ -22,3 +24,31 @@ uint32_t OsdDeinitSecurityManager(void);
 uint32_t PrvDeinitThreadManager(void);
 [[nodiscard]] uint32_t PrvInitEventManager(void);
 uint32_t PrvDeinitEventManager(void);
+[[nodiscard]] uint32_t PrvInitLogManager(void);
+uint32_t PrvDeinitLogManager(void);
+
+// Managers of the kernel start-up itself.
+[[nodiscard]] uint32_t PrvInitMutexManager(void);
+uint32_t PrvDeinitMutexManager(void);
+[[nodiscard]] uint32_t PrvInitEnvironmentManager(void);
+uint32_t PrvDeinitEnvironmentManager(void);
+[[nodiscard]] uint32_t PrvInitBasicServices(void);
+uint32_t PrvDeinitBasicServices(void);
+[[nodiscard]] uint32_t PrvInitSecurityManager(SVC_HANDLE profile);
+uint32_t PrvDeinitSecurityManager(void);
+
+// Steps of the start-up that the seam sees. A basic service is named by its place in the
+// start order (1 to PRV_BASIC_SERVICE_COUNT), a manager row by its start-flag bit.
+enum : uint32_t {
+  PRV_BASIC_SERVICE_COUNT = 27,
+  PRV_STEP_START_SERVICE = 1,
+  PRV_STEP_STOP_SERVICE = 2,
+  PRV_STEP_START_MANAGER = 3,
+  PRV_STEP_STOP_MANAGER = 4,
+};
+
+// Called before every start and after every stop of a basic service or a manager row. A
+// nonzero answer to a start makes that start fail with it, without the start being called;
+// answers to stops are ignored. Null removes it. For tests only.
+typedef uint32_t (*PRV_KERNEL_STEP_HOOK)(uint32_t step, uint32_t number, void* context);
+void PrvSetKernelStepHook(PRV_KERNEL_STEP_HOOK hook, void* context);

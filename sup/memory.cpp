@@ -8,13 +8,13 @@
 // The back pointer, directly before the user area, leads from an address to its header.
 //
 // Locks: the live blocks are spread over shards, each with its own list and lock, so that
-// threads allocating at the same time do not queue on one lock. A shard's list is a ring
-// through the shard's own link, so that linking and unlinking a block test nothing. A thread keeps to one
+// threads allocating at the same time do not queue on one lock. A thread keeps to one
 // shard for its allocations; a block records its shard so any thread can release it. A
-// shard lock is a short spin lock rather than a system semaphore: it is held for a few
-// list and counter updates only (the shut-down walk aside), and is taken once per call,
-// so an uncontended allocation or release costs one atomic exchange. At most one shard
-// lock is held at a time and nothing else is taken under it.
+// shard lock is a short spin lock rather than a system semaphore: it is taken once per
+// call and held for a few list and counter updates only (the shut-down walk aside), so an
+// uncontended allocation or release costs one atomic exchange. At most one shard lock is
+// held at a time and nothing else is taken under it. A shard's list is a ring through
+// the shard's own link, so that linking and unlinking a block test nothing.
 //
 // Statistics: each shard gathers its changes to blocks and bytes in use under its lock
 // and adds them to the process-wide atomics in batches, together with the highest point
@@ -27,7 +27,6 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
-#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -76,7 +75,7 @@ constexpr int64_t kBatchBytes = 1 << 20;
 
 struct alignas(64) Shard {
   std::atomic<uint32_t> held;  // the shard's lock: 1 while a thread holds it
-  SVC_LIST_ITEM blocks;        // guarded by held; the ring's own link, empty when to itself
+  SVC_LIST_ITEM blocks;        // guarded by held; the ring's own link, to itself when empty
   PendingUsage pending;        // guarded by held
 };
 
@@ -127,7 +126,7 @@ size_t SeparatorEndInWord(const char* path, size_t at) {
   uint64_t found = ZeroBytes(word ^ Repeated('/')) | ZeroBytes(word ^ Repeated('\\'));
   if (found == 0) return 0;
   int skipped = std::endian::native == std::endian::little ? std::countl_zero(found)
-                                                            : std::countr_zero(found);
+                                                           : std::countr_zero(found);
   return at + sizeof word - static_cast<size_t>(skipped) / 8;
 }
 
@@ -158,7 +157,7 @@ const char* BaseName(const char* path, size_t* length) {
 }
 
 // Copies a head and a tail piece of the same width, overlapping in the middle; for
-// 1 to 2 * Width bytes.
+// Width to 2 * Width bytes.
 template <size_t Width>
 void CopyEnds(char* to, const char* from, size_t length) {
   char head[Width];
@@ -169,7 +168,7 @@ void CopyEnds(char* to, const char* from, size_t length) {
   std::memcpy(to + length - Width, tail, Width);
 }
 
-// Tags and file names are short: copied inline rather than through a library call.
+// Tags and file names are short: copied inline, as a library call costs more than the copy.
 void CopyText(char* to, const char* from, size_t length) {
   if (length > 32 || length < 4) {
     std::memcpy(to, from, length);
@@ -246,7 +245,9 @@ void Unlink(BlockHeader* header) {
 }
 
 uint32_t CurrentShard() {
-  thread_local uint32_t shard = 0;  // shard index + 1; 0 until the thread first allocates
+  // Initial-exec: the library is loaded with its programs, and a shared object's default
+  // model would cost a call on every allocation.
+  [[gnu::tls_model("initial-exec")]] thread_local uint32_t shard = 0;  // index + 1; 0 at first
   if (shard == 0) {
     shard = g_memory.nextShard.fetch_add(1, std::memory_order_relaxed) % kShardCount + 1;
   }
@@ -274,16 +275,23 @@ void SendBatch(Shard& shard) {
   pending = PendingUsage{};
 }
 
-// Called under the shard's lock.
-void CountUsage(Shard& shard, int64_t blocks, int64_t bytes) {
+// Called under the shard's lock. Only a rise can reach a new high point or the upper
+// batch limit, and only a fall the lower one.
+void CountAllocation(Shard& shard, uint32_t bytes) {
   PendingUsage& pending = shard.pending;
-  pending.blocks += blocks;
+  pending.blocks += 1;
   pending.bytes += bytes;
   pending.highBlocks = std::max(pending.highBlocks, pending.blocks);
   pending.highBytes = std::max(pending.highBytes, pending.bytes);
-  if (std::abs(pending.blocks) >= kBatchBlocks || std::abs(pending.bytes) >= kBatchBytes) {
-    SendBatch(shard);
-  }
+  if (pending.blocks >= kBatchBlocks || pending.bytes >= kBatchBytes) SendBatch(shard);
+}
+
+// Called under the shard's lock.
+void CountRelease(Shard& shard, uint32_t bytes) {
+  PendingUsage& pending = shard.pending;
+  pending.blocks -= 1;
+  pending.bytes -= bytes;
+  if (pending.blocks <= -kBatchBlocks || pending.bytes <= -kBatchBytes) SendBatch(shard);
 }
 
 void CountFailure() {
@@ -318,57 +326,102 @@ uint32_t Alignment(uint32_t size, uint32_t kind, uint64_t* alignment) {
   return status;
 }
 
-uint32_t Allocate(const char* file, uint32_t line, uint32_t size, uint32_t kind, const char* tag,
-                  void** address) {
-  *address = nullptr;
-  if (tag == nullptr) tag = kDefaultTag;
-  size_t nameLength = 0;
-  const char* name = BaseName(file, &nameLength);
-  size_t tagLength = std::strlen(tag);
+// The texts a block carries, with their lengths.
+struct BlockTexts {
+  const char* tag;
+  size_t tagLength;
+  const char* name;
+  size_t nameLength;
+};
+
+// Where the parts of a block lie, from its start.
+struct BlockLayout {
+  uint64_t tagBytes;     // tag text with terminator and padding
+  uint64_t headerBytes;  // everything before the user area
+  uint64_t rounded;      // the user area
+  uint64_t totalBytes;   // with the trailer
+};
+
+BlockTexts TextsOf(const char* file, const char* tag) {
+  BlockTexts texts{};
+  texts.tag = tag != nullptr ? tag : kDefaultTag;
+  texts.tagLength = std::strlen(texts.tag);
+  texts.name = BaseName(file, &texts.nameLength);
+  return texts;
+}
+
+uint32_t MeasureBlock(uint32_t size, uint32_t kind, const BlockTexts& texts, BlockLayout* layout) {
   uint64_t alignment = 0;
   uint32_t status = Alignment(size, kind, &alignment);
   if (status != SVC_OK) return status;
-  uint64_t rounded = RoundUp(size, alignment);
-  if (rounded > UINT32_MAX) {
+  layout->rounded = RoundUp(size, alignment);
+  if (layout->rounded > UINT32_MAX) {
     CountFailure();
     return SVC_NO_MEMORY;
   }
-  uint64_t tagBytes = RoundUp(tagLength + 1, kTextAlignment);
-  uint64_t nameBytes = RoundUp(nameLength + 1, kTextAlignment);
-  uint64_t headerBytes = RoundUp(sizeof(BlockHeader) + tagBytes + nameBytes + sizeof(BlockHeader*),
-                                 kUserAreaAlignment);
-  uint64_t trailerBytes = RoundUp(sizeof(uint32_t), alignment);
-  void* raw = nullptr;
-  status = OsAllocate(headerBytes + rounded + trailerBytes, kind, &raw);
-  if (status != SVC_OK) {
-    CountFailure();
-    return status;
-  }
+  layout->tagBytes = RoundUp(texts.tagLength + 1, kTextAlignment);
+  uint64_t nameBytes = RoundUp(texts.nameLength + 1, kTextAlignment);
+  layout->headerBytes =
+      RoundUp(sizeof(BlockHeader) + layout->tagBytes + nameBytes + sizeof(BlockHeader*),
+              kUserAreaAlignment);
+  layout->totalBytes = layout->headerBytes + layout->rounded + RoundUp(sizeof(uint32_t), alignment);
+  return SVC_OK;
+}
+
+// Writes header, texts, back pointer and trailer into a zero-filled block; returns the
+// user area.
+char* FillBlock(void* raw, const BlockLayout& layout, const BlockTexts& texts, uint32_t size,
+                uint32_t kind, uint32_t line) {
   auto* header = static_cast<BlockHeader*>(raw);
-  char* user = static_cast<char*>(raw) + headerBytes;
+  char* user = static_cast<char*>(raw) + layout.headerBytes;
   header->signature = kBlockSignature;
   header->shard = CurrentShard();
-  header->trailer = reinterpret_cast<uint32_t*>(user + rounded);
-  header->size = static_cast<uint32_t>(rounded);
+  header->trailer = reinterpret_cast<uint32_t*>(user + layout.rounded);
+  header->size = static_cast<uint32_t>(layout.rounded);
   header->requestedSize = size;
   header->kind = kind;
   header->line = line;
-  CopyText(TagOf(header), tag, tagLength);
-  CopyText(TagOf(header) + tagBytes, name, nameLength);
+  CopyText(TagOf(header), texts.tag, texts.tagLength);
+  CopyText(TagOf(header) + layout.tagBytes, texts.name, texts.nameLength);
   std::memcpy(user - sizeof header, &header, sizeof header);
   *header->trailer = kBlockSignature;
+  return user;
+}
 
+// Puts a filled block on its shard's list and counts it; refused once the manager stopped.
+uint32_t LinkBlock(BlockHeader* header) {
   Shard& shard = g_memory.shards[header->shard];
   Lock(shard);
   if (!Running()) {
     Unlock(shard);
-    OsdReleaseMemory(kind, raw);
-    CountFailure();
     return SVC_BAD_ARGUMENT;
   }
   LinkAtEnd(shard, header);
-  CountUsage(shard, 1, header->size);
+  CountAllocation(shard, header->size);
   Unlock(shard);
+  return SVC_OK;
+}
+
+uint32_t Allocate(const char* file, uint32_t line, uint32_t size, uint32_t kind, const char* tag,
+                  void** address) {
+  *address = nullptr;
+  BlockTexts texts = TextsOf(file, tag);
+  BlockLayout layout;
+  uint32_t status = MeasureBlock(size, kind, texts, &layout);
+  if (status != SVC_OK) return status;
+  void* raw = nullptr;
+  status = OsAllocate(layout.totalBytes, kind, &raw);
+  if (status != SVC_OK) {
+    CountFailure();
+    return status;
+  }
+  char* user = FillBlock(raw, layout, texts, size, kind, line);
+  status = LinkBlock(static_cast<BlockHeader*>(raw));
+  if (status != SVC_OK) {
+    OsdReleaseMemory(kind, raw);
+    CountFailure();
+    return status;
+  }
   *address = user;
   return SVC_OK;
 }
@@ -382,7 +435,7 @@ uint32_t ReleaseBlock(BlockHeader* header) {
   }
   header->signature = 0;
   Unlink(header);
-  CountUsage(shard, -1, -int64_t{header->size});
+  CountRelease(shard, header->size);
   Unlock(shard);
   OsdReleaseMemory(header->kind, header);
   return SVC_OK;
@@ -443,14 +496,14 @@ void ReportLeak(BlockHeader* header) {
 }
 
 // Takes the shard's blocks off its list under the lock, then names and frees them with
-// the lock given back, so that tracing may allocate.
+// the lock given back: a trace line goes to sinks, which may call the manager.
 void ReleaseShard(Shard& shard) {
   Lock(shard);
   SVC_LIST_ITEM* left = TakeRing(shard);
   for (SVC_LIST_ITEM* item = left; item != nullptr; item = item->next) {
     auto* header = reinterpret_cast<BlockHeader*>(item);
     header->signature = 0;
-    CountUsage(shard, -1, -int64_t{header->size});
+    CountRelease(shard, header->size);
   }
   SendBatch(shard);
   Unlock(shard);

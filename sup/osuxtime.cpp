@@ -1,5 +1,5 @@
-// Linux clocks: the local wall clock broken down by the C library's zone rules, the zone's
-// offset from UTC, and the monotonic clock that measures intervals.
+// Linux wall clock: the current instant broken down into local time by the C library's zone
+// rules.
 #include <ctime>
 
 #include "datetime_int.h"
@@ -40,30 +40,4 @@ uint32_t OsdGetLocalSystemTime(uint32_t* time) {
     return SVC_OS_ERROR;
   }
   return OsdGetLocalTimeOfInstant(now, time);
-}
-
-// The offset in force at the instant, daylight-saving time included.
-uint32_t OsdGetUtcBiasOfInstant(int64_t instant, int32_t* minutes) {
-  *minutes = 0;
-  tzset();
-  std::time_t moment = static_cast<std::time_t>(instant);
-  std::tm local{};
-  if (localtime_r(&moment, &local) == nullptr) return SVC_OS_ERROR;
-  *minutes = static_cast<int32_t>(-local.tm_gmtoff / 60);
-  return SVC_OK;
-}
-
-uint32_t OsdGetUtcBiasTime(int32_t* minutes) {
-  int64_t now = 0;
-  if (!WallClockSeconds(&now)) {
-    *minutes = 0;
-    return SVC_OS_ERROR;
-  }
-  return OsdGetUtcBiasOfInstant(now, minutes);
-}
-
-uint64_t OsdGetMonotonicSeconds(void) {
-  std::timespec now{};
-  if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) return 0;
-  return static_cast<uint64_t>(now.tv_sec);
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "datetime_int.h"
+#include "sup/environment.h"
 #include "sup/errtext.h"
 #include "sup/format.h"
 #include "sup/status.h"

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kbase_fixture.h"
+#include "sup++/kglobalapi.h"
 #include "sup/thread.h"
 #include "sup/trace.h"
 
@@ -181,6 +182,25 @@ TEST_F(KCriticalSectionManagerTest, SignalsFromManyThreadsAllReachTheRecord) {
   std::sort(lines.begin() + 1, lines.end());
   std::sort(expected.begin() + 1, expected.end());
   EXPECT_EQ(lines, expected);
+}
+
+TEST_F(KCriticalSectionManagerTest, TheExportedDumpUsesTheProcessWideManager) {
+  KCriticalSection section("KCriticalSection");
+  Mark();
+  CriticalSectionManagerDumpLocks();
+  EXPECT_TRUE(Lines().empty());
+  StopTracker();
+  ASSERT_EQ(SvcInitializeGlobal(), SVC_OK);
+  KCriticalSectionManager* manager = SvcGetCriticalSectionManager();
+  ASSERT_NE(manager, nullptr);
+  manager->SignalCriticalSectionLock(&section);
+  Mark();
+  CriticalSectionManagerDumpLocks();
+  std::vector<std::string> texts;
+  for (auto const& line : Lines()) texts.push_back(line.text);
+  SUP_IGNORE_STATUS(SvcDeinitializeGlobal());
+  EXPECT_EQ(texts, (std::vector<std::string>{SectionLine(&section),
+                                             ThreadLine(SvcGetCurrentThreadIdEx(), true)}));
 }
 
 TEST_F(KCriticalSectionManagerTest, EmptyRecordDumpsNothing) {

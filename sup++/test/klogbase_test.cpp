@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <barrier>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <iomanip>
 #include <sstream>
@@ -14,12 +16,14 @@
 #include <vector>
 
 #include "kbase_fixture.h"
+#include "kernel_int.h"
 #include "sup++/kerror.h"
 #include "sup++/klog.h"
 #include "sup/datetime.h"
 #include "sup/errtext.h"
 #include "sup/thread.h"
 #include "sup/trace.h"
+#include "trace_int.h"
 
 namespace {
 
@@ -47,10 +51,24 @@ class KLogTest : public kbase_fixture::ClassLayerTest {
   void SetUp() override {
     ClassLayerTest::SetUp();
     if (HasFatalFailure()) return;
+    // The log manager writes its file into a folder of this test's own.
+    std::string pattern = (std::filesystem::temp_directory_path() / "klogtest-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    directory_ = pattern;
+    PrvSetLogDirectory(directory_.c_str());
+    ASSERT_EQ(PrvInitLogManager(), SVC_OK);
+    for (uint32_t traceClass : {KB::TRACE_SOFTBUS, KB::TRACE_PROF, KB::TRACE_SUP_EXC}) {
+      SUP_IGNORE_STATUS(SvcEnableMessage(traceClass));
+    }
     log_ = new KLog(KB::TRACE_SOFTBUS, "Sup++", "KLog");
+    Mark();
   }
   void TearDown() override {
     delete log_;
+    SUP_IGNORE_STATUS(SvcClearMessageMask());
+    PrvDeinitLogManager();
+    PrvSetLogDirectory(nullptr);
+    if (!directory_.empty()) std::filesystem::remove_all(directory_);
     ClassLayerTest::TearDown();
   }
   // The lines written since the last call.
@@ -68,6 +86,7 @@ class KLogTest : public kbase_fixture::ClassLayerTest {
   }
 
   KLog* log_ = nullptr;
+  std::string directory_;
 };
 
 TEST_F(KLogTest, AStatementIsOneLineUnderItsClass) {
@@ -136,6 +155,17 @@ TEST_F(KLogTest, ContinuationMarksTheWholeStatement) {
                                        {KB::TRACE_PROF | kContinued, "y"},
                                        {KB::TRACE_SOFTBUS | kContinued, "z"},
                                        {KB::TRACE_SOFTBUS, "bottom"}}));
+}
+
+TEST_F(KLogTest, TextOfADisabledClassEndsWithItsStatement) {
+  auto const disabled = static_cast<KB::TRACE_MESSAGE>(1000);
+  ASSERT_EQ(SvcIsMessageEnabled(disabled), 0u);
+  *log_ << KB::TRACE_PROF << disabled << "hidden" << KLogTypes::FLUSH << "also hidden"
+        << KLogTypes::ENDL;
+  EXPECT_STREQ(reinterpret_cast<char const*>(log_->GetBuffer()), "");
+  *log_ << "shown" << KLogTypes::ENDL;
+  *log_ << disabled << "dropped" << KLogTypes::ENDL << "bottom" << KLogTypes::ENDL;
+  EXPECT_EQ(Take(), (std::vector<Line>{{KB::TRACE_PROF, "shown"}, {KB::TRACE_SOFTBUS, "bottom"}}));
 }
 
 TEST_F(KLogTest, GetBufferShowsThePendingLineAndClearBufferDropsIt) {

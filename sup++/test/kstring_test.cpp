@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <latch>
 #include <sstream>
 #include <string>
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include "kbase_fixture.h"
+#include "sup++/kglobalapi.h"
+#include "sup++/kglobalbase.h"
 #include "sup++/kqword.h"
 #include "sup/status.h"
 #include "sup/utf16.h"
@@ -135,6 +138,44 @@ TEST_F(KStringTest, ThreadsAskingOneStringForUtf16ShareOneCopy) {
   for (auto& t : threads) t.join();
   for (auto* p : seen) EXPECT_EQ(p, seen[0]);
   EXPECT_EQ(Units(seen[0]), u"shared between threads \u20AC");
+}
+
+// With the class layer started the global object's shared lock guards the copies; the thread
+// that holds it may still build them.
+class KStringGlobalTest : public kbase_fixture::ClassLayerTest {
+ protected:
+  void SetUp() override {
+    ClassLayerTest::SetUp();
+    if (HasFatalFailure()) return;
+    StopTracker();
+    ASSERT_EQ(SvcInitializeGlobal(), SVC_OK);
+  }
+  void TearDown() override {
+    SUP_IGNORE_STATUS(SvcDeinitializeGlobal());
+    ClassLayerTest::TearDown();
+  }
+};
+
+TEST_F(KStringGlobalTest, Utf16CopiesUnderTheGlobalObjectsLock) {
+  ASSERT_NE(SvcGetGlobal(), nullptr);
+  KString const shared("global \u20AC");
+  constexpr int kThreads = 6;
+  std::vector<unsigned short const*> seen(kThreads);
+  std::latch start(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      seen[i] = shared.CreateCachedUtf16String();
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (auto* p : seen) EXPECT_EQ(p, seen[0]);
+  KB::KCritSecScopeLock held(SvcGetGlobal()->GetCriticalSection(), "KCritSecScopeLock");
+  KString text("held");
+  EXPECT_EQ(Units(text.CreateCachedUtf16String()), u"held");
+  KString copy(text);
+  EXPECT_EQ(Units(copy.CreateCachedUtf16String()), u"held");
 }
 
 TEST_F(KStringTest, LongUtf16TextConverts) {
@@ -493,6 +534,26 @@ TEST_F(KStringTest, FormatMayReadItsOwnText) {
   KString text("self");
   text.Format("%s+%s", static_cast<char const*>(text), static_cast<char const*>(text));
   EXPECT_EQ(Str(text), "self+self");
+}
+
+TEST_F(KStringTest, ExpandReplacesMacrosWithinItsRoom) {
+  ASSERT_EQ(setenv("KSTRING_TEST_MACRO", "value", 1), 0);
+  KString text("<$KSTRING_TEST_MACRO$> $$ $NO_SUCH_MACRO_DEFINED$");
+  text.Expand();
+  EXPECT_EQ(Str(text), "<value> $ $NO_SUCH_MACRO_DEFINED$");
+  EXPECT_EQ(text.GetLength(), 33u);
+
+  // Without room for the replacement the placeholder stays.
+  ASSERT_EQ(setenv("KSTR_LONG", "a replacement longer than its name", 1), 0);
+  KString tight("$KSTR_LONG$");
+  tight.Expand(tight.GetByteSize());
+  EXPECT_EQ(Str(tight), "$KSTR_LONG$");
+  tight.Expand(1);
+  EXPECT_EQ(Str(tight), "$KSTR_LONG$");
+  tight.Expand();
+  EXPECT_EQ(Str(tight), "a replacement longer than its name");
+  ASSERT_EQ(unsetenv("KSTR_LONG"), 0);
+  ASSERT_EQ(unsetenv("KSTRING_TEST_MACRO"), 0);
 }
 
 TEST_F(KStringTest, StreamsItsText) {

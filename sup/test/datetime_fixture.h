@@ -10,10 +10,12 @@
 #include <cstdlib>
 
 #include "datetime_int.h"
+#include "kernel_int.h"
 #include "message_int.h"
 #include "sup/datetime.h"
 #include "sup/errtext.h"
 #include "sup/message.h"
+#include "thread_int.h"
 
 namespace datetime_test {
 
@@ -31,27 +33,33 @@ inline _tagSYSDATETIME FieldsOf(uint32_t time) {
   return f;
 }
 
-// The wall clock and the monotonic clock as the test sets them.
+// The wall clock and the kernel's monotonic clock as the test sets them.
 struct TestClock {
   static inline std::atomic<uint32_t> local{0};
   static inline std::atomic<uint32_t> localStatus{0};
-  static inline std::atomic<uint64_t> monotonic{0};
+  static inline std::atomic<uint64_t> milliseconds{0};
 
   static uint32_t LocalSystemTime(uint32_t* time) {
     *time = localStatus.load() == 0 ? local.load() : 0;
     return localStatus.load();
   }
-  static uint64_t MonotonicSeconds() { return monotonic.load(); }
+  static uint64_t KernelMilliseconds(void*) { return milliseconds.load(); }
 
   // Both clocks move on together, as they do in real life.
   static void Advance(uint32_t seconds) {
     local += seconds;
-    monotonic += seconds;
+    milliseconds += 1000ull * seconds;
+  }
+
+  static void Install() {
+    PrvSetLocalClock(LocalSystemTime);
+    PrvSetKernelClock(KernelMilliseconds, nullptr);
+  }
+  static void Remove() {
+    PrvSetLocalClock(nullptr);
+    PrvSetKernelClock(nullptr, nullptr);
   }
 };
-
-inline constexpr PrvClockSource kTestClock = {TestClock::LocalSystemTime,
-                                              TestClock::MonotonicSeconds};
 
 inline void ResetTimeSettings() {
   EXPECT_EQ(SvcSetTime(0), 0u);
@@ -65,18 +73,18 @@ inline void ResetTimeSettings() {
 // Runs each test on the test clock, set to `start`, with the time settings as at start-up.
 class ClockTest : public ::testing::Test {
  protected:
-  static constexpr uint32_t kStartMonotonic = 5000;
+  static constexpr uint64_t kStartMilliseconds = 5000500;
 
   void SetUp() override {
     TestClock::local = start;
     TestClock::localStatus = 0;
-    TestClock::monotonic = kStartMonotonic;
-    PrvSetClockSource(&kTestClock);
+    TestClock::milliseconds = kStartMilliseconds;
+    TestClock::Install();
     ResetTimeSettings();
   }
   void TearDown() override {
     ResetTimeSettings();
-    PrvSetClockSource(nullptr);
+    TestClock::Remove();
   }
 
   uint32_t Now() {
@@ -88,9 +96,14 @@ class ClockTest : public ::testing::Test {
   const uint32_t start = TimeOf(2024, 6, 15, 10, 20, 30);
 };
 
-// The support catalog as the build compiles it into the program directory KR_BIN_DIR.
+// The support catalog as the build compiles it into the program directory KR_BIN_DIR, on the
+// managers that loading needs.
 struct SupportTexts {
   static void Load() {
+    ASSERT_EQ(OsdInitSemaphoreManager(), 0u);
+    ASSERT_EQ(OsdInitMemoryManager(), 0u);
+    ASSERT_EQ(PrvInitMemoryManager(), 0u);
+    ASSERT_EQ(PrvInitMessageManager(), 0u);
     const char* directory = std::getenv("KR_BIN_DIR");
     ASSERT_NE(directory, nullptr) << "KR_BIN_DIR names the directory of the built catalogs";
     PrvSetResourceDirectory(directory);
@@ -99,6 +112,10 @@ struct SupportTexts {
   static void Unload() {
     SUP_IGNORE_STATUS(SvcUnloadMessage(MSG_GROUP_SUPPORT));
     PrvSetResourceDirectory(nullptr);
+    PrvDeinitMessageManager();
+    PrvDeinitMemoryManager();
+    OsdDeinitMemoryManager();
+    OsdDeinitSemaphoreManager();
   }
 };
 

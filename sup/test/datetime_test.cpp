@@ -352,11 +352,16 @@ TEST_F(DateTimeClock, SetTimeContinuesFromTheValueOnTheMonotonicClock) {
   EXPECT_EQ(Now(), set);
   TestClock::Advance(100);
   EXPECT_EQ(Now(), set + 100);
+  TestClock::milliseconds += 999;
+  EXPECT_EQ(Now(), set + 100);
+  TestClock::milliseconds += 1;
+  EXPECT_EQ(Now(), set + 101);
   // A step of the wall clock alone does not move the set clock.
   TestClock::local += 3600;
-  EXPECT_EQ(Now(), set + 100);
+  EXPECT_EQ(Now(), set + 101);
   EXPECT_EQ(SvcSetTime(0), 0u);
   EXPECT_EQ(Now(), start + 100 + 3600);
+  EXPECT_EQ(SvcGetTimeEx(), start + 100 + 3600);
 }
 
 TEST_F(DateTimeClock, OffsetChangesMoveTheSetClock) {

@@ -471,6 +471,75 @@ TEST_F(MemoryTest, ShutDownListsAndFreesWhatIsLeft) {
   ExpectSameUse(after, before);
 }
 
+// Paths whose last separator falls at every place around the 8-byte steps of the search,
+// filled with the bytes one bit away from a separator ('.', ']') and next to one ('0').
+std::vector<std::string> PathsToCut() {
+  std::vector<std::string> paths = {"",
+                                    "/",
+                                    "\\",
+                                    "a/",
+                                    "dir/.hidden",
+                                    "a/b\\c",
+                                    "a\\b/c",
+                                    "////",
+                                    "name.cpp",
+                                    "C:\\]odd\\x.cpp",
+                                    "/src/kernel/leaky.cpp"};
+  const char filler[] = ".]0x";
+  for (size_t length = 1; length <= 20; ++length) {
+    for (size_t at = 0; at < length; ++at) {
+      std::string path;
+      for (size_t i = 0; i < length; ++i) path += filler[i % 4];
+      path[at] = at % 2 != 0 ? '/' : '\\';
+      paths.push_back(path);
+    }
+  }
+  return paths;
+}
+
+TEST_F(MemoryTest, FileNameIsThePartAfterTheLastSeparator) {
+  std::vector<std::string> paths = PathsToCut();
+  std::vector<std::string> expected;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    void* block = nullptr;
+    uint32_t line = static_cast<uint32_t>(i + 1);
+    ASSERT_EQ(Dbg_SvcAllocateMemory(paths[i].c_str(), line, 1, 0, "Sup: Cut", &block), SVC_OK);
+    size_t separator = paths[i].find_last_of("/\\");
+    std::string name = separator == std::string::npos ? paths[i] : paths[i].substr(separator + 1);
+    expected.push_back(
+        "Sup: The memory block 'Sup: Cut' of 8 bytes was not released (allocated in " + name +
+        ", line " + std::to_string(line) + ")");
+  }
+  Stop();
+  std::vector<std::string> lines = Lines();
+  std::sort(lines.begin(), lines.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(lines, expected);
+}
+
+TEST_F(MemoryTest, CallersRecordTheirSourceFileWithoutFolders) {
+  EXPECT_STREQ(SUP_SOURCE_FILE, "memory_test.cpp");
+  void* block = nullptr;
+  const uint32_t line = __LINE__ + 1;
+  ASSERT_EQ(SvcAllocateMemory(3, 0, "Sup: Macro", &block), SVC_OK);
+  void* resized = nullptr;
+  const uint32_t resizeLine = __LINE__ + 1;
+  ASSERT_EQ(SvcResizeMemory(20, 0, "Sup: Macro Resize", &resized), SVC_OK);
+  Stop();
+  std::vector<std::string> lines = Lines();
+  std::vector<std::string> expected = {
+      "Sup: The memory block 'Sup: Macro' of 8 bytes was not released (allocated in "
+      "memory_test.cpp, line " +
+          std::to_string(line) + ")",
+      "Sup: The memory block 'Sup: Macro Resize' of 24 bytes was not released (allocated in "
+      "memory_test.cpp, line " +
+          std::to_string(resizeLine) + ")",
+  };
+  std::sort(lines.begin(), lines.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(lines, expected);
+}
+
 TEST_F(MemoryTest, NothingIsAllocatedWhileTheManagerIsStopped) {
   Stop();
   PRV_MEMORY_STATISTICS before = Statistics();
@@ -539,6 +608,54 @@ TEST_F(MemoryTest, ConcurrentThreadsKeepExactStatistics) {
   ExpectSameUse(after, before);
   EXPECT_EQ(after.failedAllocations, before.failedAllocations);
   EXPECT_EQ(after.invalidReleases, before.invalidReleases);
+}
+
+// Blocks of one thread released by all the others at once, while that thread goes on
+// allocating and releasing and statistics are read: every release takes the same shard.
+TEST_F(MemoryTest, ManyThreadsReleasingIntoOneShardKeepItsListAndFigures) {
+  constexpr int kBlocks = 3000;
+  constexpr int kOwnRounds = 2000;
+  PRV_MEMORY_STATISTICS before = Statistics();
+  std::vector<void*> blocks(kBlocks);
+  for (int i = 0; i < kBlocks; ++i) {
+    ASSERT_EQ(
+        SvcAllocateMemory(static_cast<uint32_t>(8 + i % 64), 0, "Sup: Shared Shard", &blocks[i]),
+        SVC_OK);
+  }
+  std::atomic<int> faults{0};
+  std::atomic<bool> releasing{true};
+  std::latch start(kThreads + 2);  // the releasers, the reader and this thread
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      for (int i = t; i < kBlocks; i += kThreads) {
+        if (SvcReleaseMemory(blocks[i]) != SVC_OK) ++faults;
+      }
+    });
+  }
+  std::thread reader([&] {
+    start.arrive_and_wait();
+    while (releasing.load()) {
+      PRV_MEMORY_STATISTICS now = Statistics();
+      if (now.blocksInUse > before.blocksInUse + kBlocks + 1) ++faults;
+    }
+  });
+  start.arrive_and_wait();
+  for (int round = 0; round < kOwnRounds; ++round) {
+    void* own = nullptr;
+    if (SvcAllocateMemory(24, 0, "Sup: Owner Churn", &own) != SVC_OK) ++faults;
+    if (SvcReleaseMemory(own) != SVC_OK) ++faults;
+  }
+  for (std::thread& thread : threads) thread.join();
+  releasing.store(false);
+  reader.join();
+  EXPECT_EQ(faults.load(), 0);
+  PRV_MEMORY_STATISTICS after = Statistics();
+  ExpectSameUse(after, before);
+  EXPECT_EQ(after.invalidReleases, before.invalidReleases);
+  Stop();
+  EXPECT_TRUE(Lines().empty()) << Lines().front();
 }
 
 TEST_F(MemoryTest, ShutDownListsBlocksLeftByEveryThread) {

@@ -1,5 +1,6 @@
-// The Linux clocks under time zones set with TZ: local time values and the UTC offset across
-// daylight-saving changes, the zone text, and calendar conversions that ignore the zone.
+// The Linux wall clock under time zones set with TZ: local time values across daylight-saving
+// changes, in step with the zone's UTC offset; the zone text; and calendar conversions, which
+// ignore the zone.
 // These tests change TZ for the whole process; nothing here runs threads.
 #include <gtest/gtest.h>
 
@@ -10,7 +11,9 @@
 
 #include "datetime_fixture.h"
 #include "datetime_int.h"
+#include "osux_int.h"
 #include "sup/datetime.h"
+#include "sup/environment.h"
 
 namespace {
 
@@ -53,7 +56,7 @@ uint32_t LocalOf(int64_t instant) {
 
 int32_t BiasOf(int64_t instant) {
   int32_t minutes = 12345;
-  EXPECT_EQ(OsdGetUtcBiasOfInstant(instant, &minutes), 0u);
+  EXPECT_EQ(PrvGetUtcBiasAt(instant, &minutes), 0u);
   return minutes;
 }
 

@@ -51,3 +51,6 @@ class KB_EXPORT KCriticalSectionManager {
 };
 
 }  // namespace KB
+
+// Dumps the process-wide manager's record; nothing while the class layer is not started.
+SUP_EXPORT void CriticalSectionManagerDumpLocks(void);

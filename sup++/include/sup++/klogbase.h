@@ -68,9 +68,9 @@ class KB_EXPORT KLogCtx : public KBase {
   std::unique_ptr<PrivateData> m_private;
 };
 
-// One T per thread, created on the thread's first use and deleted when the thread's end is
-// reported (event 0x10018, for threads the kernel started) or when the holder is destroyed.
-// Instantiated for KLogCtx.
+// One T per thread, created on the thread's first use and deleted by EventHandler when the
+// kernel reports the end of a thread it started (event 0x10018), or else when the holder is
+// destroyed. Instantiated for KLogCtx.
 template <typename T>
 class KB_EXPORT KThreadData : public KBase {
  public:

@@ -84,6 +84,9 @@ class KB_EXPORT KString : public std::basic_string<unsigned char> {
   KString operator+(KString const& text) const;
   // The system formatter's conversions, not the C library's.
   KString& Format(char const* format, ...);
+  // Expands the system's macros in place, for the product's own texts only. Size 0 leaves room
+  // for 128 more bytes; a smaller size than the text's own is taken as the text's size.
+  void Expand(unsigned int size = 0);
 
   KString Left(unsigned int n) const;
   KString Right(unsigned int n) const;

@@ -20,7 +20,8 @@ SUP_STATUS Dbg_SvcReleaseMemory(void* address);
 
 SUP_STATUS SvcDuplicateMemory(const void* address, void** copy);
 SUP_STATUS SvcGetMemorySize(const void* address, uint32_t* size);
-SUP_STATUS SvcGetMemoryDescription(const void* address, uint32_t textSize, char* text, uint32_t* size);
+SUP_STATUS SvcGetMemoryDescription(const void* address, uint32_t textSize, char* text,
+                                   uint32_t* size);
 SUP_STATUS SvcCheckHeap(void);
 
 // The source file's name without its folders where the compiler supplies it, so that the

@@ -31,6 +31,8 @@ enum : uint32_t {
   SVC_NO_MATCH = 28,
   SVC_CATALOG_OPEN = 29,  // message catalog file cannot be opened
   SVC_KEYS_FULL = 30,
+  SVC_PROFILE_UNREADABLE = 32,  // profile file cannot be read
+  SVC_PROFILE_UNWRITABLE = 33,  // profile file cannot be written
   SVC_SEM_CREATE = 34,  // operating-system semaphore could not be created
   SVC_BEFORE_1980 = 35,
   SVC_BAD_ARGUMENT = 36,  // bad argument or state, owner mismatch, malformed text

@@ -1,20 +1,78 @@
-// Trace messages: one formatted line per call, written when the message's class is enabled.
+// Trace messages: one formatted line per call, written to the process's log file when the
+// message's trace class is enabled; the message mask, the class names and the log file's
+// flush, rotation and read-back.
 #pragma once
 
 #include <cstdarg>
 
 #include "sup/base.h"
 
-// Trace classes used by the kernel itself (the full class table comes with the log manager).
+// A trace class: number 0 to 2047 in the low 31 bits; the top bit marks a continuation line,
+// whose header is printed as blanks. Numbers of 2048 and above are invalid.
+typedef uint32_t TRACE_MESSAGE;
+
+// Trace classes the support library writes or treats specially.
 enum : uint32_t {
   TRACE_SIGNON_MAIN = 0,
+  TRACE_SESSION = 6,  // not covered by ALL: enabled only by itself
+  TRACE_MACHINE_INFO = 36,
   TRACE_DEVELOPER = 1950,
   TRACE_ALL = 1951,
   TRACE_CRITICAL = 1952,
   TRACE_RESOURCE = 1953,
   TRACE_CONTINUATION = 0x80000000u,
+  TRACE_CLASS_COUNT = 2048,
 };
 
-// Always 0: tracing never fails its caller.
-SUP_EXPORT uint32_t Msg(uint32_t traceClass, const char* format, ...);
-SUP_EXPORT uint32_t MsgV(uint32_t traceClass, const char* format, va_list args);
+// Writing lines. All of them always return 0: tracing never fails its caller.
+SUP_EXPORT uint32_t Msg(TRACE_MESSAGE traceClass, const char* format, ...);
+SUP_EXPORT uint32_t MsgV(TRACE_MESSAGE traceClass, const char* format, va_list args);
+// Holds the log lock across several lines when the class is enabled; the holder writes them
+// with MsgLocked and ends with MsgUnlock. The lock is not re-entrant.
+SUP_EXPORT uint32_t MsgLock(TRACE_MESSAGE traceClass);
+SUP_EXPORT uint32_t MsgLocked(TRACE_MESSAGE traceClass, const char* format, ...);
+SUP_EXPORT uint32_t MsgUnlock(TRACE_MESSAGE traceClass);
+
+// The message mask. ALL enables every class except SESSION; SIGNON_MAIN and CRITICAL stay
+// enabled once the log manager has started.
+SUP_EXPORT uint32_t SvcIsMessageEnabled(TRACE_MESSAGE traceClass);
+// Enables the class and its group. Always 0, an invalid number included.
+SUP_EXPORT uint32_t SvcEnableMessage(TRACE_MESSAGE traceClass);
+// 36 for a number above 2047.
+SUP_STATUS SvcDisableMessage(TRACE_MESSAGE traceClass);
+// Always 0.
+SUP_EXPORT uint32_t SvcClearMessageMask(void);
+// Enables the classes named in a comma-separated list (at most 64 names, the first 1023 bytes
+// of the text); unknown names are skipped. With `store` set the text also becomes the node's
+// stored mask text. 36 for a null text or an unterminated quote.
+SUP_STATUS SvcEnableMessageStrings(const char* text, uint32_t store);
+// The node's stored mask text (not the live mask), cut to the buffer at a whole character.
+SUP_STATUS SvcGetMessageMask(uint32_t size, char* buffer);
+// Clears the mask, then enables and stores the classes named in the text.
+SUP_STATUS SvcSetMessageMask(const char* text);
+
+// Class table look-ups. The buffers and the flag may be null. 36 for a number of 2048 or more,
+// 64 when no class has the number.
+SUP_STATUS SvcMapTraceValue(TRACE_MESSAGE traceClass, uint32_t nameSize, char* name,
+                            uint32_t descriptionSize, char* description, uint32_t* common);
+// Case-insensitive, blanks at both ends ignored; 64 for an unknown name. Outputs are set to 0
+// first.
+SUP_STATUS SvcMapTraceName(const char* name, TRACE_MESSAGE* traceClass);
+SUP_STATUS SvcMapTraceNameEx(const char* name, TRACE_MESSAGE* traceClass, uint32_t* common);
+
+// The log file: both return 3 while the log manager runs without a log (not started, or
+// embedded). A write that failed since the last flush or rotation is their result.
+// Closes and reopens the log, keeping its contents; 2 when the log is not open.
+SUP_STATUS SvcFlushLog(void);
+// Starts a new generation: the current log becomes generation 1, and so on up to 9; a
+// generation that cannot move stops the shift, and the current log is then kept.
+SUP_STATUS SvcRotateLog(void);
+
+// Called for each line of the log read back: its header (date and time, trimmed) and its text.
+// A nonzero result ends the walk and becomes its result. After the line limit is exceeded it
+// is called once more with a null header and the too-large notice.
+typedef uint32_t (*SVC_ENUM_LOG_ROUTINE)(const char* header, const char* text, void* user);
+// Reads back the first instance's current log of the log directory, also without a running
+// log manager. 36 without a routine.
+SUP_STATUS SvcEnumLogEx(SVC_ENUM_LOG_ROUTINE routine, void* user, uint32_t maximumLines);
+SUP_STATUS SvcEnumLog(SVC_ENUM_LOG_ROUTINE routine, void* user);

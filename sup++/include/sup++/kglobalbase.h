@@ -1,0 +1,68 @@
+// The process-wide global object of the class layer: the process's logger, its shared lock,
+// the report of class-library handles left at shut-down and the machine's physical memory.
+// Exactly one exists, made and destroyed by the class layer's start and stop (kglobalapi.h).
+#pragma once
+
+#include "sup++/kbase.h"
+#include "sup++/kcriticalsection.h"
+#include "sup++/khandlemanager.h"
+#include "sup++/klog.h"
+#include "sup++/kqword.h"
+#include "sup/identity.h"
+
+namespace KB {
+
+class KB_EXPORT KGlobalBase : public KBase {
+ public:
+  // Event of the message layer: a trace class that was off has been switched on.
+  static constexpr unsigned int EVENT_TRACE_CLASS_ENABLED = 0x1001D;
+
+  explicit KGlobalBase(char const* name);
+  ~KGlobalBase() override;
+  KGlobalBase(KGlobalBase const&) = delete;
+  KGlobalBase& operator=(KGlobalBase const&) = delete;
+
+  // Never claims an event, so other handlers still see it.
+  bool EventHandler(unsigned int event, _tagVariant const* args) override;
+  // Registers the object's kernel event handler for every event group; throws KError
+  // CRITICAL/status when the kernel refuses it.
+  virtual void Initialize();
+  virtual bool IsNativeProcess() const;
+  // Once per process, as soon as trace class MACHINE_INFO is on.
+  virtual void ProcessMessageMacros();
+
+  KLog& GetLogger() { return m_logger; }
+  _tagSVCGLOBALDATA* GetGlobalData() const { return m_globalData; }
+  // Guards the UTF-16 copies of every KString.
+  KCriticalSection& GetCriticalSection() { return m_lock; }
+  // 0 when the system cannot tell.
+  KQword GetFreePhysicalMemory() const;
+  // As read when the object was made.
+  KQword GetTotalPhysicalMemory() const;
+
+ protected:
+  void ReleaseEventHandler();
+
+ private:
+  static uint32_t EventHandlerCallback(uint32_t event, _tagVariant const* args,
+                                       _tagVariant* context);
+
+  KLog m_logger;
+  _tagSVCGLOBALDATA* m_globalData;
+  KCriticalSection m_lock;
+  KHandleManager m_handleManager;
+  KQword m_totalMemory;
+  bool m_machineInfoChecked;
+  SVC_HANDLE m_eventHandler;
+  bool m_hasEventHandler;
+};
+
+// The Linux form of the global object; its instance is the only one.
+class KB_EXPORT KGlobal : public KGlobalBase {
+ public:
+  KGlobal();
+  ~KGlobal() override;
+  void Initialize() override;
+};
+
+}  // namespace KB

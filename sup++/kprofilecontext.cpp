@@ -1,0 +1,385 @@
+// The in-memory text of one profile file and its write-back.
+#include "sup++/kprofilecontext.h"
+
+#include <string>
+
+#include "osuxprof_int.h"
+#include "sup++/kerror.h"
+#include "sup++/kheapptr.h"
+#include "sup/osdfile.h"
+#include "sup/status.h"
+#include "sup/trace.h"
+
+namespace KB {
+
+namespace {
+
+constexpr uint32_t kReadChunkBytes = 32768;
+constexpr char kReadBufferTag[] = "Profile line buffer";
+constexpr char kWriteBufferTag[] = "Profile write buffer";
+constexpr unsigned char kSectionStart = '[';
+constexpr unsigned char kComment = ';';
+
+using Bytes = std::basic_string<unsigned char>;
+
+Bytes const& BytesOf(KString const& text) {
+  return text;
+}
+
+bool StartsWith(KString const& line, unsigned char c) {
+  return !BytesOf(line).empty() && BytesOf(line)[0] == c;
+}
+
+KString Trimmed(KString text) {
+  text.TrimWhiteSpaces();
+  return text;
+}
+
+// The key text of a line: what stands before its first "=", trimmed.
+KString KeyOf(KString const& line) {
+  return Trimmed(line.Split('=').first);
+}
+
+KString ValueOf(KString const& line) {
+  return line.Split('=').second;
+}
+
+bool HoldsLineBreakOrNul(KString const& text) {
+  for (unsigned char c : BytesOf(text)) {
+    if (c == '\r' || c == '\n' || c == 0) return true;
+  }
+  return false;
+}
+
+// A line as read: without the LF, a CR before it, and blanks and tabs at both ends.
+KString LineFrom(std::string& pending) {
+  if (!pending.empty() && pending.back() == '\r') pending.pop_back();
+  KString line(pending);
+  pending.clear();
+  line.TrimWhiteSpaces();
+  return line;
+}
+
+// The value up to its first unprotected ";": a backslash arms a protection that the next ";"
+// uses up. Then "\;" reads as ";" and blanks and tabs go.
+KString StringValue(KString const& raw) {
+  Bytes const& bytes = BytesOf(raw);
+  size_t end = bytes.size();
+  bool armed = false;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (bytes[i] == '\\') {
+      armed = true;
+    } else if (bytes[i] == kComment) {
+      if (!armed) {
+        end = i;
+        break;
+      }
+      armed = false;
+    }
+  }
+  KString value(std::string(reinterpret_cast<char const*>(bytes.data()), end));
+  value.Replace("\\;", ";");
+  value.TrimWhiteSpaces();
+  return value;
+}
+
+[[noreturn]] void Refuse(char const* operation) {
+  KB_RAISE(TRACE_SUP_EXC, SVC_BAD_ARGUMENT, operation);
+}
+
+// Refuses what would break the line structure or read back as something else.
+void CheckEntry(KString const& section, KString const& key, KString const& value) {
+  if (HoldsLineBreakOrNul(section) || HoldsLineBreakOrNul(value) ||
+      !KProfileContext::CanBeKey(key)) {
+    Refuse("PutString");
+  }
+}
+
+}  // namespace
+
+bool KProfileContext::CanBeKey(KString const& key) {
+  KString name = Trimmed(key);
+  return !name.IsEmpty() && !HoldsLineBreakOrNul(name) && !StartsWith(name, kSectionStart) &&
+         name.Find('=') == KString::NOT_FOUND;
+}
+
+KProfileContext::KProfileContext(KString const& path, bool create, char const* name)
+    : KBase(name, true),
+      m_path(path),
+      m_changeCount(0),
+      m_lock("KProfileContext"),
+      m_referenceCount(0),
+      m_ownerOnly(false) {
+  if (!create) Read();
+}
+
+KProfileContext::~KProfileContext() = default;
+
+void KProfileContext::Read() {
+  int32_t descriptor = 0;
+  uint32_t locked = 0;
+  if (OsdOpenFile(m_path, SVC_OPEN_READ, &descriptor, &locked) != SVC_OK) {
+    KB_RAISE(TRACE_SUP_EXC, SVC_PROFILE_UNREADABLE, "KProfileContext");
+  }
+  KHeapPtr<char> buffer(kReadChunkBytes, kReadBufferTag);
+  std::string pending;
+  uint32_t status = SVC_OK;
+  for (;;) {
+    uint32_t count = kReadChunkBytes;
+    status = SvcExtReadFile(descriptor, *buffer, &count);
+    if (status != SVC_OK || count == 0) break;
+    char const* chunk = *buffer;
+    for (uint32_t i = 0; i < count; ++i) {
+      if (chunk[i] != '\n') {
+        pending.push_back(chunk[i]);
+        continue;
+      }
+      m_lines.push_back(LineFrom(pending));
+    }
+  }
+  SUP_IGNORE_STATUS(OsdCloseFile(descriptor, locked));
+  if (status != SVC_OK) KB_RAISE(TRACE_SUP_EXC, SVC_PROFILE_UNREADABLE, "KProfileContext");
+  if (!pending.empty()) m_lines.push_back(LineFrom(pending));
+}
+
+KString KProfileContext::DecorateSection(KString const& section) {
+  return KString("[") + section + "]";
+}
+
+size_t KProfileContext::FindSectionOffset(KString const& section) const {
+  KString header = DecorateSection(section);
+  for (size_t i = 0; i < m_lines.size(); ++i) {
+    if (m_lines[i].Compare(header, false) == 0) return i;
+  }
+  return m_lines.size();
+}
+
+size_t KProfileContext::FindSectionKeyOffset(KString const& section, KString const& key) const {
+  KString sought = Trimmed(key);
+  size_t header = FindSectionOffset(section);
+  if (sought.IsEmpty() || header == m_lines.size()) return m_lines.size();
+  for (size_t i = header + 1; i < m_lines.size(); ++i) {
+    if (StartsWith(m_lines[i], kSectionStart)) break;
+    if (KeyOf(m_lines[i]).Compare(sought, false) == 0) return i;
+  }
+  return m_lines.size();
+}
+
+size_t KProfileContext::FindCreateSectionOffset(KString const& section) {
+  size_t header = FindSectionOffset(section);
+  if (header != m_lines.size()) return header + 1;
+  m_lines.push_back(KString());
+  m_lines.push_back(DecorateSection(section));
+  return m_lines.size();
+}
+
+void KProfileContext::NonconstPreprocess() {
+  ++m_changeCount;
+}
+
+KString KProfileContext::GetString(KString const& section, KString const& key,
+                                   KString const& def) const {
+  KCritSecScopeLock hold(m_lock, "KCritSecScopeLock");
+  size_t at = FindSectionKeyOffset(section, key);
+  if (at == m_lines.size()) return def;
+  KString value = StringValue(ValueOf(m_lines[at]));
+  return value.IsEmpty() ? def : value;
+}
+
+void KProfileContext::ReplaceOrAddLine(KString const& section, KString const& key,
+                                       KString const& line) {
+  size_t at = FindSectionKeyOffset(section, key);
+  if (at != m_lines.size()) {
+    m_lines[at] = line;
+    return;
+  }
+  size_t insertAt = FindCreateSectionOffset(section);
+  m_lines.insert(m_lines.begin() + static_cast<std::ptrdiff_t>(insertAt), line);
+}
+
+void KProfileContext::PutString(KString const& section, KString const& key, KString const& value) {
+  KString name = Trimmed(key);
+  CheckEntry(section, name, value);
+  KCritSecScopeLock hold(m_lock, "KCritSecScopeLock");
+  NonconstPreprocess();
+  KString line = name;
+  if (!value.IsEmpty()) {
+    KString escaped = value;
+    escaped.Replace(";", "\\;");
+    line += "=";
+    line += escaped;
+  }
+  ReplaceOrAddLine(section, name, line);
+}
+
+template <typename T>
+T KProfileContext::GetNumber(KString const& section, KString const& key, T def) const {
+  KCritSecScopeLock hold(m_lock, "KCritSecScopeLock");
+  size_t at = FindSectionKeyOffset(section, key);
+  if (at == m_lines.size()) return def;
+  return KUtil::StringToNumber<T>(Trimmed(ValueOf(m_lines[at])), false);
+}
+
+template <typename T>
+void KProfileContext::PutNumber(KString const& section, KString const& key, T value, bool hex) {
+  KString name = Trimmed(key);
+  KString text = KUtil::NumberToString<T>(value, hex);
+  CheckEntry(section, name, text);
+  KCritSecScopeLock hold(m_lock, "KCritSecScopeLock");
+  NonconstPreprocess();
+  ReplaceOrAddLine(section, name, name + "=" + text);
+}
+
+void KProfileContext::DeleteKey(KString const& section, KString const& key) {
+  KCritSecScopeLock hold(m_lock, "KCritSecScopeLock");
+  NonconstPreprocess();
+  size_t at = FindSectionKeyOffset(section, key);
+  if (at != m_lines.size()) m_lines.erase(m_lines.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+void KProfileContext::DeleteSection(KString const& section) {
+  KCritSecScopeLock hold(m_lock, "KCritSecScopeLock");
+  NonconstPreprocess();
+  size_t header = FindSectionOffset(section);
+  if (header == m_lines.size()) KB_RAISE(TRACE_SUP_EXC, SVC_NOT_FOUND, "DeleteSection");
+  size_t end = header + 1;
+  while (end < m_lines.size() && !StartsWith(m_lines[end], kSectionStart)) ++end;
+  m_lines.erase(m_lines.begin() + static_cast<std::ptrdiff_t>(header),
+                m_lines.begin() + static_cast<std::ptrdiff_t>(end));
+}
+
+void KProfileContext::DeleteLine(unsigned int lineId) {
+  KCritSecScopeLock hold(m_lock, "KCritSecScopeLock");
+  if (lineId >= m_lines.size()) KB_RAISE(TRACE_SUP_EXC, SVC_NOT_FOUND, "DeleteLine");
+  NonconstPreprocess();
+  m_lines.erase(m_lines.begin() + lineId);
+}
+
+void KProfileContext::GetSectionLines(KString const& section, std::vector<KString>& lines) const {
+  GetSectionLinesInternal(section, KString(), lines);
+}
+
+void KProfileContext::GetSectionLines(KString const& section, KString const& key,
+                                      std::vector<KString>& lines) const {
+  GetSectionLinesInternal(section, key, lines);
+}
+
+void KProfileContext::GetSectionLinesInternal(KString const& section, KString const& key,
+                                              std::vector<KString>& lines) const {
+  KCritSecScopeLock hold(m_lock, "KCritSecScopeLock");
+  lines.clear();
+  KString header = DecorateSection(section);
+  KString sought = Trimmed(key);
+  bool inSection = false;
+  for (KString const& line : m_lines) {
+    if (StartsWith(line, kSectionStart)) {
+      inSection = line.Compare(header, false) == 0;
+      continue;
+    }
+    if (!inSection || line.IsEmpty() || StartsWith(line, kComment)) continue;
+    if (sought.IsEmpty() || KeyOf(line).Compare(sought, false) == 0) lines.push_back(line);
+  }
+}
+
+unsigned int KProfileContext::FindSectionLineId(KString const& section) const {
+  KCritSecScopeLock hold(m_lock, "KCritSecScopeLock");
+  size_t at = FindSectionOffset(section);
+  return at == m_lines.size() ? NO_LINE : static_cast<unsigned int>(at);
+}
+
+unsigned int KProfileContext::FindSectionKeyLineId(KString const& section,
+                                                   KString const& key) const {
+  KCritSecScopeLock hold(m_lock, "KCritSecScopeLock");
+  size_t at = FindSectionKeyOffset(section, key);
+  return at == m_lines.size() ? NO_LINE : static_cast<unsigned int>(at);
+}
+
+bool KProfileContext::GetNextLine(unsigned int& lineId, KString& line) const {
+  if (lineId == NO_LINE) return false;
+  for (unsigned int id = lineId + 1; id < m_lines.size(); ++id) {
+    line = Trimmed(m_lines[id]);
+    if (line.IsEmpty() || StartsWith(line, kComment)) continue;
+    lineId = id;
+    return !StartsWith(line, kSectionStart);
+  }
+  return false;
+}
+
+unsigned int KProfileContext::GetLineCount() const {
+  return static_cast<unsigned int>(m_lines.size());
+}
+
+KString KProfileContext::GetLine(unsigned int lineId) const {
+  if (lineId >= m_lines.size()) KB_RAISE(TRACE_SUP_EXC, SVC_NOT_FOUND, "GetLine");
+  return m_lines[lineId];
+}
+
+void KProfileContext::AddReference() {
+  KCritSecScopeLock hold(m_lock, "KCritSecScopeLock");
+  ++m_referenceCount;
+}
+
+unsigned int KProfileContext::RemoveReference() {
+  if (m_referenceCount != 0) --m_referenceCount;
+  return m_referenceCount;
+}
+
+unsigned int KProfileContext::GetReferenceCount() const {
+  return m_referenceCount;
+}
+
+bool KProfileContext::IsChanged() const {
+  KCritSecScopeLock hold(m_lock, "KCritSecScopeLock");
+  return m_changeCount != 0;
+}
+
+void KProfileContext::RestrictToOwner() {
+  KCritSecScopeLock hold(m_lock, "KCritSecScopeLock");
+  m_ownerOnly = true;
+}
+
+void KProfileContext::Commit() {
+  KCritSecScopeLock hold(m_lock, "KCritSecScopeLock");
+  if (m_changeCount == 0) return;
+  // Every line ends with LF; a run of empty lines is written as its first.
+  uint64_t size = 0;
+  bool previousEmpty = false;
+  for (KString const& line : m_lines) {
+    bool empty = line.IsEmpty();
+    if (!(empty && previousEmpty)) size += BytesOf(line).size() + 1;
+    previousEmpty = empty;
+  }
+  if (size > UINT32_MAX) {
+    Msg(TRACE_CRITICAL, "[KB::KProfileContext] Failed to save changes to profile %s",
+        static_cast<char const*>(m_path));
+    KB_RAISE(TRACE_CRITICAL, SVC_PROFILE_UNWRITABLE, "Commit");
+  }
+  KHeapPtr<char> text(static_cast<uint32_t>(size), kWriteBufferTag);
+  uint32_t offset = 0;
+  previousEmpty = false;
+  for (KString const& line : m_lines) {
+    bool empty = line.IsEmpty();
+    if (!(empty && previousEmpty)) {
+      uint32_t length = static_cast<uint32_t>(BytesOf(line).size());
+      text.Copy(offset, BytesOf(line).data(), length);
+      text.Copy(offset + length, "\n", 1);
+      offset += length + 1;
+    }
+    previousEmpty = empty;
+  }
+  uint32_t status = OsdReplaceProfileFile(m_path, text.GetVoidPtr(), size, m_ownerOnly ? 1 : 0);
+  if (status == SVC_OK) return;
+  Msg(TRACE_CRITICAL, "[KB::KProfileContext] Failed to save changes to profile %s",
+      static_cast<char const*>(m_path));
+  KB_RAISE(TRACE_CRITICAL, SVC_PROFILE_UNWRITABLE, "Commit");
+}
+
+template KB_EXPORT unsigned int KProfileContext::GetNumber<unsigned int>(KString const&,
+                                                                         KString const&,
+                                                                         unsigned int) const;
+template KB_EXPORT void KProfileContext::PutNumber<unsigned int>(KString const&, KString const&,
+                                                                 unsigned int, bool);
+template KB_EXPORT void KProfileContext::PutNumber<unsigned short>(KString const&, KString const&,
+                                                                   unsigned short, bool);
+
+}  // namespace KB

@@ -1,0 +1,16 @@
+// The Linux form of the global object: the common part does all the work.
+#include "sup++/kglobalbase.h"
+
+namespace KB {
+
+KGlobal::KGlobal() : KGlobalBase("KGlobal") {}
+
+KGlobal::~KGlobal() {
+  ReleaseEventHandler();
+}
+
+void KGlobal::Initialize() {
+  KGlobalBase::Initialize();
+}
+
+}  // namespace KB

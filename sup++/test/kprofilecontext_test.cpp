@@ -1,0 +1,352 @@
+// Tests of the in-memory profile text: reading files, look-ups by the string and number rules,
+// changes and their layout, listings, line walks and the whole-file write-back.
+#include "sup++/kprofilecontext.h"
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "kprofile_fixture.h"
+#include "sup/status.h"
+
+namespace {
+
+using KB::KProfileContext;
+using KB::KString;
+using kbase_fixture::RaisedBy;
+using kprofile_fixture::ReadBytes;
+using kprofile_fixture::SplitLines;
+
+class KProfileContextTest : public kprofile_fixture::ProfileTest {
+ protected:
+  std::vector<std::string> LinesOf(KProfileContext const& context) {
+    std::vector<std::string> lines;
+    for (unsigned int i = 0; i < context.GetLineCount(); ++i) {
+      lines.emplace_back(static_cast<char const*>(context.GetLine(i)));
+    }
+    return lines;
+  }
+};
+
+std::vector<std::string> Texts(std::vector<KString> const& lines) {
+  std::vector<std::string> texts;
+  for (KString const& line : lines) texts.emplace_back(static_cast<char const*>(line));
+  return texts;
+}
+
+struct ReadCase {
+  char const* name;
+  std::string bytes;
+  std::vector<std::string> lines;
+};
+
+TEST_F(KProfileContextTest, ReadsLinesTrimmedWithoutTheirEnds) {
+  std::string longValue(100000, 'v');
+  ReadCase const cases[] = {
+      {"lf", "[A]\nk=1\n", {"[A]", "k=1"}},
+      {"crlf", "[A]\r\nk=1\r\n\r\n", {"[A]", "k=1", ""}},
+      {"blanks and tabs", " \t[A] \n\t k = 1 \t\n", {"[A]", "k = 1"}},
+      {"last line without lf", "[A]\nk=1", {"[A]", "k=1"}},
+      {"blank before cr", "k=1 \r\n", {"k=1"}},
+      {"empty file", "", {}},
+      {"long line", "[A]\nk=" + longValue + "\nz=2\n", {"[A]", "k=" + longValue, "z=2"}},
+  };
+  for (ReadCase const& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = File("read.ini", c.bytes.c_str());
+    KProfileContext context(path.c_str(), false, "KProfileContext");
+    EXPECT_EQ(LinesOf(context), c.lines);
+  }
+}
+
+TEST_F(KProfileContextTest, UnreadableFilesRaise32) {
+  std::string missing = File("missing.ini");
+  EXPECT_EQ(RaisedBy([&] { KProfileContext c(missing.c_str(), false, "KProfileContext"); }).code,
+            SVC_PROFILE_UNREADABLE);
+  EXPECT_EQ(RaisedBy([&] { KProfileContext c(dir_.c_str(), false, "KProfileContext"); }).code,
+            SVC_PROFILE_UNREADABLE);
+  KProfileContext created(missing.c_str(), true, "KProfileContext");
+  EXPECT_EQ(created.GetLineCount(), 0u);
+}
+
+struct LookupCase {
+  char const* section;
+  char const* key;
+  char const* expected;
+};
+
+TEST_F(KProfileContextTest, GetStringFollowsTheStringRules) {
+  std::string path = File("get.ini",
+                          "top=outside\n"
+                          "[A]\n"
+                          "x = 1\n"
+                          "path=c:\\dir;old\n"
+                          "cut=a;b\n"
+                          "escaped=a\\;b\n"
+                          "spaced=  x  ;note\n"
+                          "empty=\n"
+                          "bare\n"
+                          "Port=first\n"
+                          "port=second\n"
+                          "; note=comment\n"
+                          "[b]\n"
+                          "k=from b\n"
+                          "[A]\n"
+                          "late=second header\n"
+                          "[CR]\r\n"
+                          "k=crlf\r\n");
+  KProfileContext context(path.c_str(), false, "KProfileContext");
+  LookupCase const cases[] = {
+      {"A", "x", "1"},
+      {"A", " x ", "1"},
+      {"A", "path", "c:\\dir;old"},
+      {"A", "cut", "a"},
+      {"A", "escaped", "a;b"},
+      {"A", "spaced", "x"},
+      {"A", "empty", "d"},
+      {"A", "bare", "d"},
+      {"a", "PORT", "first"},
+      {"A", "; note", "comment"},
+      {"A", "k", "d"},
+      {"B", "k", "from b"},
+      {"A", "late", "d"},
+      {"A", "top", "d"},
+      {"CR", "k", "crlf"},
+      {"missing", "k", "d"},
+      {"A", "", "d"},
+  };
+  for (LookupCase const& c : cases) {
+    SCOPED_TRACE(std::string(c.section) + "/" + c.key);
+    EXPECT_EQ(std::string(context.GetString(c.section, c.key, "d")), c.expected);
+  }
+}
+
+TEST_F(KProfileContextTest, PutValuesReadBackUnchangedBeforeAndAfterTheFile) {
+  char const* const values[] = {
+      "plain",   "a;b",       "c:\\dir;old", "a\\;b",          "\\;", "x;", ";x", "a;b;c\\;d", "\\",
+      "tab\tin", "ünïcödé;€", "==",          "[not a header]",
+  };
+  std::string path = File("roundtrip.ini");
+  {
+    KProfileContext context(path.c_str(), true, "KProfileContext");
+    for (size_t i = 0; i < std::size(values); ++i) {
+      KString key;
+      key.Format("k%u", static_cast<unsigned int>(i));
+      context.PutString("S", key, values[i]);
+      EXPECT_EQ(std::string(context.GetString("S", key, "d")), values[i]) << values[i];
+    }
+    context.Commit();
+  }
+  KProfileContext reread(path.c_str(), false, "KProfileContext");
+  for (size_t i = 0; i < std::size(values); ++i) {
+    KString key;
+    key.Format("k%u", static_cast<unsigned int>(i));
+    EXPECT_EQ(std::string(reread.GetString("S", key, "d")), values[i]) << values[i];
+  }
+}
+
+struct RefusedCase {
+  char const* name;
+  KString section;
+  KString key;
+  KString value;
+};
+
+TEST_F(KProfileContextTest, RefusesTextsThatCannotStandInALine) {
+  std::string path = File("refuse.ini", "[S]\nk=1\n");
+  // Only the string's own members can put a NUL inside it.
+  KString withNul("a");
+  withNul.push_back(0);
+  withNul.push_back('b');
+  RefusedCase const cases[] = {
+      {"lf in value", "S", "k", "a\nb"},
+      {"cr in value", "S", "k", "a\rb"},
+      {"nul in value", "S", "k", withNul},
+      {"lf in key", "S", "k\nx", "v"},
+      {"cr in key", "S", "k\r", "v"},
+      {"lf in section", "S\n[T]", "k", "v"},
+      {"bracket at key start", "S", "[k", "v"},
+      {"equals in key", "S", "k=x", "v"},
+      {"empty key", "S", "", "v"},
+      {"blank key", "S", "  ", "v"},
+  };
+  KProfileContext context(path.c_str(), false, "KProfileContext");
+  for (RefusedCase const& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(RaisedBy([&] { context.PutString(c.section, c.key, c.value); }).code,
+              SVC_BAD_ARGUMENT);
+  }
+  EXPECT_EQ(RaisedBy([&] { context.PutNumber<unsigned int>("S", "k=x", 1, false); }).code,
+            SVC_BAD_ARGUMENT);
+  EXPECT_FALSE(context.IsChanged());
+  EXPECT_EQ(LinesOf(context), (std::vector<std::string>{"[S]", "k=1"}));
+}
+
+TEST_F(KProfileContextTest, ChangesKeepTheDocumentedLayout) {
+  KProfileContext empty(File("new.ini").c_str(), true, "KProfileContext");
+  empty.PutString("S", "k", "v");
+  EXPECT_EQ(LinesOf(empty), (std::vector<std::string>{"", "[S]", "k=v"}));
+
+  std::string path = File("layout.ini", "[T]\nk=1 ; old comment\n[U]\n");
+  KProfileContext context(path.c_str(), false, "KProfileContext");
+  context.PutString("T", "a", "1");
+  context.PutString("T", "b", "2");
+  context.PutString("T", "K", "2");
+  context.PutString("U", " e ", "");
+  context.PutNumber<unsigned int>("T", "a", 7, false);
+  EXPECT_EQ(LinesOf(context), (std::vector<std::string>{"[T]", "b=2", "a=7", "K=2", "[U]", "e"}));
+  EXPECT_EQ(std::string(context.GetString("U", "e", "d")), "d");
+}
+
+TEST_F(KProfileContextTest, NumbersReadDigitsUpToTheFirstOther) {
+  std::string path = File("numbers.ini",
+                          "[N]\nhex=0XFF\nlow=0xff\ntail=12abc\nspaced = 0x10 \nempty=\n"
+                          "word=abc\nbare\n");
+  KProfileContext context(path.c_str(), false, "KProfileContext");
+  struct {
+    char const* key;
+    unsigned int expected;
+  } const cases[] = {{"hex", 255}, {"low", 255}, {"tail", 12}, {"spaced", 16}, {"missing", 99}};
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(context.GetNumber<unsigned int>("N", c.key, 99), c.expected);
+  }
+  for (char const* key : {"empty", "word", "bare"}) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(RaisedBy([&] { context.GetNumber<unsigned int>("N", key, 99); }).code,
+              SVC_NOT_A_NUMBER);
+  }
+  context.PutNumber<unsigned int>("N", "n", 255, true);
+  context.PutNumber<unsigned int>("N", "d", 4000000000u, false);
+  context.PutNumber<unsigned short>("N", "w", 65535, false);
+  EXPECT_EQ(context.GetLine(1), KString("w=65535"));
+  EXPECT_EQ(context.GetLine(2), KString("d=4000000000"));
+  EXPECT_EQ(context.GetLine(3), KString("n=0xff"));
+  EXPECT_EQ(context.GetNumber<unsigned int>("N", "n", 0), 255u);
+}
+
+TEST_F(KProfileContextTest, DeletionsRemoveTheirLinesOnly) {
+  std::string path = File("delete.ini", "[A]\na=1\n[B]\n;c\nb=2\n\n[X]\nx=1\n");
+  KProfileContext context(path.c_str(), false, "KProfileContext");
+  context.DeleteSection("b");
+  EXPECT_EQ(LinesOf(context), (std::vector<std::string>{"[A]", "a=1", "[X]", "x=1"}));
+
+  EXPECT_EQ(RaisedBy([&] { context.DeleteSection("B"); }).code, SVC_NOT_FOUND);
+  EXPECT_EQ(RaisedBy([&] { context.DeleteLine(4); }).code, SVC_NOT_FOUND);
+  context.DeleteKey("A", "missing");
+  EXPECT_EQ(context.GetLineCount(), 4u);
+
+  context.DeleteKey("x", "X");
+  context.DeleteLine(0);
+  EXPECT_EQ(LinesOf(context), (std::vector<std::string>{"a=1", "[X]"}));
+}
+
+TEST_F(KProfileContextTest, SectionListingsCollectEveryHeaderOfTheName) {
+  std::string path =
+      File("list.ini", "[A]\na=1\n; comment\n\nx = 2\n[B]\nb=1\n[a]\nb=2\nx=3\n[A]x\nz=1\n");
+  KProfileContext context(path.c_str(), false, "KProfileContext");
+  std::vector<KString> lines{"stale"};
+  context.GetSectionLines("A", lines);
+  EXPECT_EQ(Texts(lines), (std::vector<std::string>{"a=1", "x = 2", "b=2", "x=3"}));
+  context.GetSectionLines("A", "x", lines);
+  EXPECT_EQ(Texts(lines), (std::vector<std::string>{"x = 2", "x=3"}));
+  context.GetSectionLines("missing", lines);
+  EXPECT_TRUE(lines.empty());
+}
+
+TEST_F(KProfileContextTest, LineWalksStopAtTheSectionsEnd) {
+  std::string path = File("walk.ini", "[A]\n; c\na=1\n\nb=2\n[B]\nc=3\n");
+  KProfileContext context(path.c_str(), false, "KProfileContext");
+  EXPECT_EQ(context.FindSectionLineId("a"), 0u);
+  EXPECT_EQ(context.FindSectionKeyLineId("A", "B"), 4u);
+  EXPECT_EQ(context.FindSectionKeyLineId("A", "c"), KProfileContext::NO_LINE);
+  EXPECT_EQ(context.FindSectionLineId("C"), KProfileContext::NO_LINE);
+
+  unsigned int id = context.FindSectionLineId("A");
+  KString line;
+  std::vector<std::string> seen;
+  while (context.GetNextLine(id, line)) seen.emplace_back(static_cast<char const*>(line));
+  EXPECT_EQ(seen, (std::vector<std::string>{"a=1", "b=2"}));
+  EXPECT_EQ(id, 5u);
+
+  id = context.FindSectionLineId("B");
+  ASSERT_TRUE(context.GetNextLine(id, line));
+  EXPECT_FALSE(context.GetNextLine(id, line));
+  EXPECT_EQ(id, 6u);
+  unsigned int none = KProfileContext::NO_LINE;
+  EXPECT_FALSE(context.GetNextLine(none, line));
+}
+
+TEST_F(KProfileContextTest, CommitWritesOnlyChangedProfilesAndFoldsEmptyRuns) {
+  std::string path = File("commit.ini", "\n[A]\n\n\n\nk=1\n\n");
+  KProfileContext unchanged(path.c_str(), false, "KProfileContext");
+  kprofile_fixture::WriteBytes(path, "replaced\n");
+  unchanged.Commit();
+  EXPECT_EQ(ReadBytes(path), "replaced\n");
+
+  kprofile_fixture::WriteBytes(path, "\n[A]\n\n\n\nk=1\n\n");
+  KProfileContext context(path.c_str(), false, "KProfileContext");
+  context.DeleteKey("A", "missing");
+  context.Commit();
+  EXPECT_EQ(ReadBytes(path), "\n[A]\n\nk=1\n\n");
+  EXPECT_FALSE(kprofile_fixture::fs::exists(path + ".tmp"));
+}
+
+TEST_F(KProfileContextTest, CommitKeepsTheModeAndLinksOfTheFileItReplaces) {
+  std::string path = File("mode.ini", "[A]\n");
+  ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+  std::string link = File("link.ini");
+  kprofile_fixture::fs::create_symlink(path, link);
+  KProfileContext context(link.c_str(), false, "KProfileContext");
+  context.PutString("A", "k", "v");
+  context.RestrictToOwner();
+  context.Commit();
+  EXPECT_TRUE(kprofile_fixture::fs::is_symlink(link));
+  EXPECT_EQ(ReadBytes(path), "[A]\nk=v\n");
+  struct stat record {};
+  ASSERT_EQ(stat(path.c_str(), &record), 0);
+  EXPECT_EQ(record.st_mode & 07777, 0640u);
+
+  std::string secret = File("secret.ini");
+  KProfileContext created(secret.c_str(), true, "KProfileContext");
+  created.PutString("S", "pw0", "768");
+  created.RestrictToOwner();
+  created.Commit();
+  ASSERT_EQ(stat(secret.c_str(), &record), 0);
+  EXPECT_EQ(record.st_mode & 07777, 0600u);
+}
+
+// Every step of the replacement failing in turn: the failure is reported, and until the
+// rename has happened the previous file is still there whole and no temporary file is left.
+TEST_F(KProfileContextTest, FailedWriteBackIsReportedAndKeepsThePreviousFile) {
+  std::string path = File("faults.ini", "[A]\nk=old\n");
+  for (uint32_t step = PROFILE_STEP_OPEN_DIRECTORY; step <= PROFILE_STEP_FLUSH_DIRECTORY; ++step) {
+    SCOPED_TRACE(step);
+    kprofile_fixture::WriteBytes(path, "[A]\nk=old\n");
+    KProfileContext context(path.c_str(), false, "KProfileContext");
+    context.PutString("A", "k", "new");
+    PrvSetProfileFaultStep(step, step == PROFILE_STEP_WRITE ? ENOSPC : EIO);
+    Mark();
+    kbase_fixture::Raised raised = RaisedBy([&] { context.Commit(); });
+    PrvSetProfileFaultStep(PROFILE_STEP_NONE, 0);
+    EXPECT_EQ(raised.code, SVC_PROFILE_UNWRITABLE);
+    EXPECT_EQ(raised.mask, KB::TRACE_CRITICAL);
+    EXPECT_EQ(Lines("Failed to save changes to profile " + path).size(), 1u);
+    bool renamed = step == PROFILE_STEP_FLUSH_DIRECTORY;
+    EXPECT_EQ(ReadBytes(path), renamed ? "[A]\nk=new\n" : "[A]\nk=old\n");
+    EXPECT_FALSE(kprofile_fixture::fs::exists(path + ".tmp"));
+  }
+}
+
+TEST_F(KProfileContextTest, LeftoverTemporaryFileIsReplaced) {
+  std::string path = File("left.ini", "[A]\nk=old\n");
+  File("left.ini.tmp", "[A]\nk=half wri");
+  KProfileContext context(path.c_str(), false, "KProfileContext");
+  context.PutString("A", "k", "new");
+  context.Commit();
+  EXPECT_EQ(ReadBytes(path), "[A]\nk=new\n");
+  EXPECT_FALSE(kprofile_fixture::fs::exists(path + ".tmp"));
+}
+
+}  // namespace

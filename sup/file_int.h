@@ -1,0 +1,89 @@
+// Internal side of the file layer: the record behind a FILE handle, the start values of the
+// path maps, the state that the kernel's later managers hand over, and the Linux calls the
+// layer adds to the OS layer.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "sup/file.h"
+
+// The object of a FILE handle.
+struct _tagSYSFILE {
+  uint32_t pathMap;
+  char relativePath[256];         // as given at open, cut at a whole character
+  char fullPath[SVC_PATH_BYTES];  // local files only
+  uint32_t openFlags;
+  std::atomic<uint32_t> readCount;   // read calls made through the handle
+  std::atomic<uint32_t> writeCount;  // write calls made through the handle
+  int32_t descriptor;
+  uint32_t locked;  // 1 when the open took the file lock
+  SVC_HANDLE remoteFile;
+  SVC_HANDLE connection;  // 0 for a local file
+};
+typedef _tagSYSFILE SVC_SYSFILE;
+
+// Files of another node. The remote-file client installs its calls here; until it does, a
+// handle opened with a connection fails with 3.
+struct PRV_REMOTE_FILE_CALLS {
+  uint32_t (*open)(SVC_HANDLE connection, PATH_MAP map, const char* path, SVC_HANDLE* remote);
+  uint32_t (*read64)(SVC_HANDLE connection, SVC_HANDLE remote, const SVC_QWORD* offset,
+                     uint32_t* count, void* buffer);
+  uint32_t (*close)(SVC_HANDLE connection, SVC_HANDLE remote);
+};
+// Null removes them. The table must outlive every remote handle.
+void PrvSetRemoteFileCalls(const PRV_REMOTE_FILE_CALLS* calls);
+
+// The directories derived from the program path (argument 0) at start-up: 3 its directory,
+// 2 that with two more entries removed (the install root), 4 root + "resource", 1 the root
+// with its last entry removed, then 7, 25, 6 and 11 the root + "log", "help", "config",
+// "scripts". 11 is a table copy, so the memory manager must run; the first failure is the
+// result. 36 for a null path, with nothing changed.
+[[nodiscard]] uint32_t PrvSetPathMapsFromProgramPath(const char* programPath);
+// Sets one of the directories that SvcSetPathMap may not or does not change visibly: 1, 2, 3
+// and 4 (the resource directory's own setter uses this); 36 for other numbers or a null text.
+[[nodiscard]] uint32_t PrvSetFixedPathMap(PATH_MAP map, const char* text);
+
+// Set when path map 7 changed; the log takes it to reopen its file in the new directory.
+bool PrvTakeLogReopenPending(void);
+
+// The switch of programs that must not write to their medium: while set, the layer changes
+// no directories on its own (SvcDeleteDirectoryPattern does nothing).
+void PrvSetNoCreateDirectories(uint32_t noCreate);
+
+// The wildcard match of searches (";"-separated list, without case, "*" stops at a "."):
+// 0 on a match, 28 without. The name counts up to 258 bytes.
+[[nodiscard]] uint32_t PrvMatchFileName(const char* name, const char* patterns);
+
+// Start and stop of the file manager. The stop frees every table text of the path maps.
+[[nodiscard]] uint32_t PrvInitFileManager(void);
+uint32_t PrvDeinitFileManager(void);
+
+// Linux side added by this layer (osuxfilemap.cpp).
+
+// Start and stop of the Linux file layer; nothing to do, 0.
+[[nodiscard]] uint32_t OsdInitFileManager(void);
+uint32_t OsdDeinitFileManager(void);
+// One positioned transfer that leaves the descriptor's position alone: *count becomes the
+// bytes moved. An offset of 2^63 or more is 20; other failures as SvcExtReadFile.
+[[nodiscard]] uint32_t OsdReadFileAt(int32_t descriptor, const SVC_QWORD* offset, void* buffer,
+                                     uint32_t* count);
+[[nodiscard]] uint32_t OsdWriteFileAt(int32_t descriptor, const SVC_QWORD* offset, const void* data,
+                                      uint32_t* count);
+// Creates a new file named after the path with a unique suffix, in the same directory, with
+// the permissions of the file at the path, or 0600 when there is none. The name goes into
+// the buffer; 96 when it does not fit; else as SvcExtOpenFile.
+[[nodiscard]] uint32_t OsdCreateUniqueFile(const char* path, uint32_t size, char* name,
+                                           int32_t* descriptor);
+// Forces the directory's entries to disk; default 122.
+[[nodiscard]] uint32_t OsdFlushDirectory(const char* path);
+// 0 when no symbolic link on `path` beyond `directory` (its prefix) leads outside the
+// directory; 36 when one does or dangles. Entries that do not exist end the check.
+[[nodiscard]] uint32_t OsdCheckLinksBeneath(const char* directory, const char* path);
+// Deletes the symbolic links directly in the directory (the links, never their targets),
+// which searches do not report; the first failure ends it (default 15).
+[[nodiscard]] uint32_t OsdDeleteLinks(const char* directory);
+// Whether the entry itself is a symbolic link.
+bool OsdIsSymbolicLink(const char* path);
+// Fills the buffer from the system's random source; default 122.
+[[nodiscard]] uint32_t OsdFillRandom(void* buffer, uint32_t size);

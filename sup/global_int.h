@@ -1,0 +1,67 @@
+// The kernel global record: the process-wide fields that several managers share, the filling
+// of the product identity, the verification-key setting and the support catalog's loading.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "sup/identity.h"
+#include "sup/netaddr.h"
+#include "sup/semaphore.h"
+
+enum : uint32_t {
+  GLOBAL_MANAGER_BITS = 32,
+  GLOBAL_COMMAND_LINE_BYTES = 512,
+  GLOBAL_NAME_BYTES = 256,
+  GLOBAL_LANGUAGE_BYTES = 4,
+};
+
+// One static instance, zero from process start. Fields are written before start-up (by
+// programs through SvcGetGlobalData), by the start-up itself on the thread that starts the
+// kernel, or later under the owning manager's lock or the global-data lock. Counters that
+// other threads read while they change are atomic; texts that change after start-up are read
+// with PrvCopyGlobalText.
+struct _tagSVCGLOBALDATA {
+  SVC_SEMAPHORE globalLock;          // the global-data lock (kind 1); valid while its manager runs
+  std::atomic<uint32_t> startFlags;  // of the latest start or stop call
+  uint32_t startedManagers;          // bits counted by the current start call
+  uint32_t managerCount[GLOBAL_MANAGER_BITS];   // reference count per start-flag bit
+  uint32_t environmentReady;                    // 1 once the program's paths are set up
+  char commandLine[GLOBAL_COMMAND_LINE_BYTES];  // the program's arguments joined by blanks
+  std::atomic<uint32_t> fatalError;             // of module loading; cleared by start and stop
+  std::atomic<uint32_t> noCreateDirectories;    // set by programs that must not write
+  char programName[GLOBAL_NAME_BYTES];          // last entry of the program's path
+  char mfgDir[GLOBAL_NAME_BYTES];               // maker and product directory names
+  char productDir[GLOBAL_NAME_BYTES];
+  char languageId[GLOBAL_LANGUAGE_BYTES];  // current language, three letters
+  char nodeName[GLOBAL_NAME_BYTES];
+  SVC_GUID nodeGuid;
+  uint32_t isDatabaseServer;  // 1 when this node is the catalog server
+  char databaseServerName[GLOBAL_NAME_BYTES];
+  SVC_GUID domainGuid;  // all zero when not known
+  _tagSYSADR domainAddress;
+  char statisticsServer[GLOBAL_NAME_BYTES];  // host:port of the usage-statistics endpoint
+  SVC_HANDLE supInstance;                    // the support instance "sup"
+  std::atomic<uint32_t> isSecondary;         // 1 when another process holds the node's port
+  std::atomic<uint32_t> masterPort;          // TCP port this process listens on
+};
+
+// Fills the identity record unless it is filled already; 0.
+[[nodiscard]] uint32_t PrvInitOEMInfo(void);
+// The identity record, filled first when needed.
+_tagOEMDATA* PrvGetOEMData(void);
+
+// Copies one text field of the global record, cut at a whole character to `size` bytes, while
+// holding the global-data lock when that lock exists.
+void PrvCopyGlobalText(const char* field, uint32_t size, char* text);
+
+// The verification-key setting: a DER key of 1 to PUBLIC_KEY_MAX_BYTES bytes replaces the
+// built-in key, null restores it; 36 for an empty or oversized key. Set it at start-up, before
+// other threads read the key.
+enum : uint32_t { PUBLIC_KEY_MAX_BYTES = 2048 };
+[[nodiscard]] uint32_t PrvSetPublicKey(const uint8_t* key, uint32_t size);
+
+// Loads and unloads the support library's own message catalog, module "xxxsup" of the
+// support group.
+[[nodiscard]] uint32_t PrvSupLoadMessage(void);
+uint32_t PrvSupUnloadMessage(void);

@@ -1,0 +1,114 @@
+// Kernel console: starts the support kernel as a console program, shows its start-up
+// progress and the product's identity, runs until Ctrl-C or SIGTERM reaches it through the
+// kernel's shutdown event (or the wait runs out), then stops the kernel cleanly.
+//
+// Usage: krlinkrn [-wait=SECONDS]   (default 60; the program is meant to run from the bin
+// folder of an install tree, whose root holds config/ and receives log/)
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "sup/event.h"
+#include "sup/kernel.h"
+#include "sup/macro.h"
+#include "sup/status.h"
+
+namespace {
+
+constexpr char kWaitKey[] = "-wait=";
+constexpr long kDefaultWaitSeconds = 60;
+constexpr char kIdentityText[] = "$product$ $verinfo$ (build $buildnumber$), $mfg$";
+constexpr uint32_t kIdentityBytes = 512;
+
+struct Console {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool shutdown = false;
+};
+
+uint32_t ShowEvents(uint32_t eventId, const SVC_VARIANT* arguments, SVC_VARIANT* user) {
+  auto* console = static_cast<Console*>(user->value.pointer);
+  if (eventId == SVC_EVENT_PROGRESS && arguments != nullptr) {
+    std::printf("%s\n", arguments[0].value.text);
+    std::fflush(stdout);
+  } else if (eventId == SVC_EVENT_SYSTEM_SHUTDOWN) {
+    std::lock_guard<std::mutex> hold(console->mutex);
+    console->shutdown = true;
+    console->changed.notify_all();
+  }
+  return SVC_NOT_HANDLED;
+}
+
+// The kernel's signal thread receives SIGTERM and turns it into the shutdown; Ctrl-C is
+// passed on to it as SIGTERM, which is safe to send from a signal handler.
+void ForwardInterrupt(int) {
+  kill(getpid(), SIGTERM);
+}
+
+void CatchInterrupt() {
+  struct sigaction action {};
+  action.sa_handler = ForwardInterrupt;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigset_t interrupt;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGINT);
+  pthread_sigmask(SIG_UNBLOCK, &interrupt, nullptr);
+}
+
+long WaitSeconds(int argc, char** argv) {
+  for (int index = 1; index < argc; ++index) {
+    if (std::strncmp(argv[index], kWaitKey, sizeof kWaitKey - 1) == 0) {
+      long seconds = std::strtol(argv[index] + sizeof kWaitKey - 1, nullptr, 10);
+      return seconds > 0 ? seconds : kDefaultWaitSeconds;
+    }
+  }
+  return kDefaultWaitSeconds;
+}
+
+void ShowIdentity() {
+  char identity[kIdentityBytes];
+  std::snprintf(identity, sizeof identity, "%s", kIdentityText);
+  if (SvcExpandString(sizeof identity, identity) == SVC_OK) std::printf("%s\n", identity);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Console console;
+  SVC_VARIANT user{};
+  user.type = SVC_VT_POINTER;
+  user.value.pointer = &console;
+  // Registered before the event manager runs, the handler takes the kernel's built-in slot
+  // and sees the progress of start and stop as well.
+  if (SvcAllocateEventHandler(ShowEvents, "Krn: Console events", 0, &user, nullptr) != SVC_OK) {
+    return 1;
+  }
+  uint32_t status = SvcInitialize(SVC_START_CONSOLE_PROGRAM, static_cast<uint32_t>(argc), argv);
+  if (status != SVC_OK) {
+    std::printf("The kernel did not start: status %u\n", status);
+    return 1;
+  }
+  ShowIdentity();
+  CatchInterrupt();
+  const long seconds = WaitSeconds(argc, argv);
+  std::printf("Running; Ctrl-C or SIGTERM stops (at most %ld s)\n", seconds);
+  std::fflush(stdout);
+  bool stopped = false;
+  {
+    std::unique_lock<std::mutex> hold(console.mutex);
+    stopped = console.changed.wait_for(hold, std::chrono::seconds(seconds),
+                                       [&console] { return console.shutdown; });
+  }
+  std::puts(stopped ? "Shutdown requested" : "Wait ended");
+  SUP_IGNORE_STATUS(SvcDeinitialize(SVC_START_CONSOLE_PROGRAM));
+  SUP_IGNORE_STATUS(SvcReleaseEventHandler(0));
+  std::puts("Stopped");
+  return 0;
+}

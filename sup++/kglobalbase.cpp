@@ -27,6 +27,7 @@ KGlobalBase::KGlobalBase(char const* name)
     : KBase(name, true),
       m_logger(TRACE_SOFTBUS, "Sup++", "KLog"),
       m_globalData(nullptr),
+      m_userSettings("KUserSettings"),
       m_lock("KCriticalSection"),
       m_handleManager("KHandleManager"),
       m_totalMemory(),

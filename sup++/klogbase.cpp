@@ -229,20 +229,20 @@ void KLogBase::ClearBuffer() {
   GetThreadSpecificContext()->GetLine().Empty();
 }
 
-// Each line is one piece: the first carries the date-and-time header, the others a blank one
+// The first line of a statement carries the date-and-time header, the others a blank one
 // of the same width. The text is data to the trace layer, never a format.
 void KLogBase::WriteStatement(KLogCtx& context, TRACE_MESSAGE traceClass) {
   KString text(context.GetLine());
   text.Replace("\t", kTabAsBlanks, 0, 0, true);
   text.Replace('\r', '\n', 0, 0, true);
   text += "\n";
-  std::vector<KString> pieces = text.SectionVector('\n', true);
+  std::vector<KString> lines = text.SectionVector('\n', true);
   {
     LogLock lock(traceClass);
-    for (size_t i = 0; i < pieces.size(); ++i) {
-      if (pieces[i].IsEmpty()) continue;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i].IsEmpty()) continue;
       uint32_t lineClass = traceClass | (i == 0 ? 0u : static_cast<uint32_t>(TRACE_CONTINUATION));
-      MsgLocked(lineClass, "%s", static_cast<char const*>(pieces[i]));
+      MsgLocked(lineClass, "%s", static_cast<char const*>(lines[i]));
     }
   }
   context.GetLine().Empty();

@@ -17,11 +17,13 @@ constexpr char kFileTagPrefix[] = "Sup: File ";
 constexpr char kFindDeleteTag[] = "Sup: Find Delete";
 constexpr char kEnumTag[] = "Sup: Directory Enum";
 
-// Open flags the layer passes for its own opens by path.
+// Open flags the layer passes for its own opens by path. Measuring by path shares both ways
+// with access 0, which is read and write here.
 constexpr uint32_t kFlagsEntrySize = SVC_OPEN_READ;
-constexpr uint32_t kFlagsSecureDelete = 3;
-constexpr uint32_t kFlagsLengthByPath = 12;
-constexpr uint32_t kFlagsEndOfFileByPath = 0x803;
+constexpr uint32_t kFlagsSecureDelete = SVC_OPEN_READ | SVC_OPEN_WRITE;
+constexpr uint32_t kFlagsLengthByPath = uint32_t{SVC_OPEN_SHARE_READ} | SVC_OPEN_SHARE_WRITE;
+constexpr uint32_t kFlagsEndOfFileByPath =
+    uint32_t{SVC_OPEN_NO_DATA_ACCESS} | SVC_OPEN_READ | SVC_OPEN_WRITE;
 
 constexpr uint32_t kEraseChunkBytes = 1024;
 // Whole-file replacement writes in pieces of at most this many bytes.

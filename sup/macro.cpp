@@ -17,11 +17,14 @@
 #include "osux_int.h"
 #include "sup/datetime.h"
 #include "sup/environment.h"
+#include "sup/event.h"
 #include "sup/format.h"
 #include "sup/handle.h"
 #include "sup/identity.h"
+#include "sup/kernel.h"
 #include "sup/memory.h"
 #include "sup/pathmap.h"
+#include "sup/profile.h"
 #include "sup/semaphore.h"
 #include "sup/status.h"
 #include "sup/thread.h"
@@ -32,6 +35,10 @@ namespace {
 constexpr char kKeyNameTag[] = "Sup: Key Name";
 constexpr char kKeyValueTag[] = "Sup: Key Value";
 constexpr char kGlobalContextTag[] = "Sup: Global macro context";
+constexpr char kEventHandlerName[] = "Sup: Macro manager event handler";
+constexpr char kOverridesSection[] = "macroOverrides";
+constexpr char kWebsiteKey[] = "website";
+constexpr uint32_t kOverrideBytes = 512;
 constexpr char kGenericText[] = "...";
 constexpr char kTimePattern[] = "%h%n%s";
 constexpr char kDatePattern[] = "%y%m%d";
@@ -51,6 +58,8 @@ struct MacroTable {
 struct ManagerState {
   std::atomic<SVC_HANDLE> globalContext;
   std::atomic<MacroTable*> globalTable;  // pinned while the manager runs
+  std::atomic<bool> handlerRegistered;   // 0 as its handle: the event manager's built-in slot
+  std::atomic<SVC_HANDLE> eventHandler;
   std::atomic<uint32_t> generic;
 };
 
@@ -504,6 +513,38 @@ bool IsKeyName(const char* name) {
   return name != nullptr && name[0] != '\0';
 }
 
+// The system profile may name another web site; as a global key it wins over the built-in
+// one everywhere, also inside the addresses built on it.
+void ApplyProfileOverrides() {
+  char commandLine[GLOBAL_COMMAND_LINE_BYTES];
+  PrvCopyGlobalText(SvcGetGlobalDataEx()->commandLine, sizeof commandLine, commandLine);
+  SVC_HANDLE profile = 0;
+  if (SvcOpenProfile(PATH_MAP_CONFIG, PrvGetOEMData()->inifile, commandLine, &profile) != SVC_OK) {
+    return;
+  }
+  char website[kOverrideBytes];
+  SUP_IGNORE_STATUS(
+      SvcGetProfileString(profile, kOverridesSection, kWebsiteKey, "", sizeof website, website));
+  SUP_IGNORE_STATUS(SvcCloseProfile(profile));
+  if (website[0] != '\0') SUP_IGNORE_STATUS(SvcSetCustomKey(0, kWebsiteKey, website));
+}
+
+// Other handlers see the event too.
+uint32_t MacroEventHandler(uint32_t eventId, const SVC_VARIANT* arguments, SVC_VARIANT*) {
+  bool basicServices =
+      arguments != nullptr && (arguments[0].value.u32 & SVC_START_BASIC_SERVICES) != 0;
+  if (eventId == SVC_EVENT_STARTUP_COMPLETE && basicServices) ApplyProfileOverrides();
+  return SVC_NOT_HANDLED;
+}
+
+void ReleaseGlobalContext() {
+  void* table = g_macro.globalTable.exchange(nullptr, std::memory_order_acq_rel);
+  SVC_HANDLE handle = g_macro.globalContext.exchange(0, std::memory_order_acq_rel);
+  if (table == nullptr) return;
+  SUP_IGNORE_STATUS(SvcPutPointerEx(nullptr, 0, HANDLE_TYPE_MACRO, handle, &table));
+  SUP_IGNORE_STATUS(ReleaseContext(handle));
+}
+
 }  // namespace
 
 uint32_t PrvInitMacroManager(void) {
@@ -518,16 +559,23 @@ uint32_t PrvInitMacroManager(void) {
   }
   g_macro.globalContext.store(handle, std::memory_order_release);
   g_macro.globalTable.store(static_cast<MacroTable*>(object), std::memory_order_release);
+  SVC_HANDLE handler = 0;
+  status = SvcAllocateEventHandlerEx(MacroEventHandler, kEventHandlerName, SVC_EVENT_GROUP_KERNEL,
+                                     0, 0, nullptr, &handler);
+  if (status != SVC_OK) {
+    ReleaseGlobalContext();
+    return status;
+  }
+  g_macro.eventHandler.store(handler, std::memory_order_release);
+  g_macro.handlerRegistered.store(true, std::memory_order_release);
   return SVC_OK;
 }
 
 uint32_t PrvDeinitMacroManager(void) {
-  void* table = g_macro.globalTable.exchange(nullptr, std::memory_order_acq_rel);
-  SVC_HANDLE handle = g_macro.globalContext.exchange(0, std::memory_order_acq_rel);
-  if (table != nullptr) {
-    SUP_IGNORE_STATUS(SvcPutPointerEx(nullptr, 0, HANDLE_TYPE_MACRO, handle, &table));
-    SUP_IGNORE_STATUS(ReleaseContext(handle));
+  if (g_macro.handlerRegistered.exchange(false)) {
+    SUP_IGNORE_STATUS(SvcReleaseEventHandler(g_macro.eventHandler.exchange(0)));
   }
+  ReleaseGlobalContext();
   SVC_HANDLE left = 0;
   while (SvcGetNextHandle(HANDLE_TYPE_MACRO, &left) == SVC_OK) {
     SUP_IGNORE_STATUS(ReleaseContext(left));

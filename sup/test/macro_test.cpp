@@ -25,10 +25,13 @@
 #include "message_int.h"
 #include "osux_fixture.h"
 #include "sup/environment.h"
+#include "sup/event.h"
 #include "sup/handle.h"
+#include "sup/kernel.h"
 #include "sup/pathmap.h"
 #include "sup/status.h"
 #include "sup/thread.h"
+#include "test/kprofile_fixture.h"
 
 namespace {
 
@@ -557,6 +560,68 @@ TEST_F(MacroTest, SupportCatalogTextsExpand) {
   for (const ExpansionCase& c : kCases) EXPECT_EQ(Expand(c.text), c.expected) << c.text;
   EXPECT_EQ(PrvSupUnloadMessage(), SVC_OK);
   PrvSetResourceDirectory(nullptr);
+}
+
+// The start-up's completion event reads the system profile's override of the web site.
+class MacroOverrideTest : public kprofile_fixture::ProfileTest {
+ protected:
+  void SetUp() override {
+    ProfileTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(SvcSetPathMap(PATH_MAP_CONFIG, dir_.c_str()), SVC_OK);
+    ASSERT_EQ(PrvInitMacroManager(), SVC_OK);
+  }
+  void TearDown() override {
+    PrvDeinitMacroManager();
+    SvcGetGlobalDataEx()->commandLine[0] = '\0';
+    ASSERT_EQ(SvcSetPathMap(PATH_MAP_CONFIG, ""), SVC_OK);
+    PrvDeinitFileManager();
+    ProfileTest::TearDown();
+  }
+
+  static uint32_t RaiseStartupComplete(uint32_t flags) {
+    SVC_VARIANT argument{};
+    argument.type = SVC_VT_NUMBER;
+    argument.value.u32 = flags;
+    return SvcRaiseEvent(SVC_EVENT_STARTUP_COMPLETE, &argument);
+  }
+
+  static std::string Expand(const char* text) {
+    char buffer[MACRO_VALUE_BYTES];
+    std::snprintf(buffer, sizeof buffer, "%s", text);
+    EXPECT_EQ(SvcExpandString(sizeof buffer, buffer), SVC_OK);
+    return buffer;
+  }
+};
+
+TEST_F(MacroOverrideTest, ProfileWebsiteReplacesTheBuiltInOne) {
+  File("krconfig.ini", "[macroOverrides]\nwebsite=https://override.example\n");
+  EXPECT_EQ(RaiseStartupComplete(SVC_START_CONSOLE_PROGRAM & ~uint32_t{SVC_START_BASIC_SERVICES}),
+            SVC_NOT_HANDLED);
+  EXPECT_EQ(Expand("$website$"), kWebsite) << "only a start of the basic services reads it";
+  EXPECT_EQ(RaiseStartupComplete(SVC_START_CONSOLE_PROGRAM), SVC_NOT_HANDLED)
+      << "the other handlers see the event too";
+  EXPECT_EQ(Expand("$website$"), "https://override.example");
+  EXPECT_EQ(Expand("$websupport$"), "https://override.example/support");
+}
+
+TEST_F(MacroOverrideTest, CommandLineWinsAndAnEmptyValueChangesNothing) {
+  File("krconfig.ini", "[macroOverrides]\nwebsite=https://file.example\n");
+  std::snprintf(SvcGetGlobalDataEx()->commandLine, GLOBAL_COMMAND_LINE_BYTES, "%s",
+                "prog -macroOverrides.website=https://argument.example");
+  EXPECT_EQ(RaiseStartupComplete(SVC_START_BASIC_SERVICES), SVC_NOT_HANDLED);
+  EXPECT_EQ(Expand("$website$"), "https://argument.example");
+
+  ASSERT_EQ(SvcRemoveAllCustomKeys(MACRO_OWNER_ALL), SVC_OK);
+  SvcGetGlobalDataEx()->commandLine[0] = '\0';
+  File("krconfig.ini", "[macroOverrides]\nwebsite=\n");
+  EXPECT_EQ(RaiseStartupComplete(SVC_START_BASIC_SERVICES), SVC_NOT_HANDLED);
+  EXPECT_EQ(Expand("$website$"), kWebsite);
+}
+
+TEST_F(MacroOverrideTest, MissingProfileLeavesTheBuiltInSite) {
+  EXPECT_EQ(RaiseStartupComplete(SVC_START_BASIC_SERVICES), SVC_NOT_HANDLED);
+  EXPECT_EQ(Expand("$website$"), kWebsite);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// The process-wide global object of the class layer: the process's logger, its shared lock,
-// the report of class-library handles left at shut-down and the machine's physical memory.
+// The process-wide global object of the class layer: the process's logger, the user's
+// settings, the shared lock, the report of class-library handles left at shut-down and the
+// machine's physical memory.
 // Exactly one exists, made and destroyed by the class layer's start and stop (kglobalapi.h).
 #pragma once
 
@@ -8,6 +9,7 @@
 #include "sup++/khandlemanager.h"
 #include "sup++/klog.h"
 #include "sup++/kqword.h"
+#include "sup++/kusersettings.h"
 #include "sup/identity.h"
 
 namespace KB {
@@ -33,6 +35,7 @@ class KB_EXPORT KGlobalBase : public KBase {
 
   KLog& GetLogger() { return m_logger; }
   _tagSVCGLOBALDATA* GetGlobalData() const { return m_globalData; }
+  KUserSettings& GetUserSettings() { return m_userSettings; }
   // Guards the UTF-16 copies of every KString.
   KCriticalSection& GetCriticalSection() { return m_lock; }
   // 0 when the system cannot tell.
@@ -49,6 +52,7 @@ class KB_EXPORT KGlobalBase : public KBase {
 
   KLog m_logger;
   _tagSVCGLOBALDATA* m_globalData;
+  KUserSettings m_userSettings;
   KCriticalSection m_lock;
   KHandleManager m_handleManager;
   KQword m_totalMemory;

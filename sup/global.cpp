@@ -185,7 +185,7 @@ uint32_t SvcIsDrMode(void) {
 
 void PrvCopyGlobalText(const char* field, uint32_t size, char* text) {
   SVC_SEMAPHORE* lock = &g_globalData.globalLock;
-  bool locked = lock->valid != 0 && OsdWaitSemaphore(lock) == SVC_OK;
+  bool locked = OsdWaitSemaphore(lock) == SVC_OK;
   Utf8ncpy(text, field, size);
   if (locked) SUP_IGNORE_STATUS(OsdSignalSemaphore(lock));
 }

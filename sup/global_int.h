@@ -52,7 +52,8 @@ struct _tagSVCGLOBALDATA {
 _tagOEMDATA* PrvGetOEMData(void);
 
 // Copies one text field of the global record, cut at a whole character to `size` bytes, while
-// holding the global-data lock when that lock exists.
+// holding the global-data lock when that lock exists. The lock does not nest: not for callers
+// that hold it.
 void PrvCopyGlobalText(const char* field, uint32_t size, char* text);
 
 // The verification-key setting: a DER key of 1 to PUBLIC_KEY_MAX_BYTES bytes replaces the

@@ -26,6 +26,10 @@ uint32_t PrvDeinitThreadManager(void);
 uint32_t PrvDeinitEventManager(void);
 [[nodiscard]] uint32_t PrvInitLogManager(void);
 uint32_t PrvDeinitLogManager(void);
+// The current language: "eng", then the system profile's setting. A profile that cannot be
+// opened fails the start with its status. The stop has nothing to do.
+[[nodiscard]] uint32_t PrvInitLanguageManager(void);
+uint32_t PrvDeinitLanguageManager(void);
 
 // Managers of the kernel start-up itself.
 [[nodiscard]] uint32_t PrvInitMutexManager(void);

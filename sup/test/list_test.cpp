@@ -13,31 +13,13 @@
 #include "memory_int.h"
 #include "sup/memory.h"
 #include "sup/status.h"
+#include "kernel_services.h"
 
 namespace {
 
 struct Item {
   SVC_LIST_ITEM link;
   int value;
-};
-
-// Starts the kernel services a list with its own lock needs.
-class KernelServices {
- public:
-  static void Start() {
-    ASSERT_EQ(OsdInitSemaphoreManager(), SVC_OK);
-    ASSERT_EQ(OsdInitMemoryManager(), SVC_OK);
-    ASSERT_EQ(PrvInitMemoryManager(), SVC_OK);
-    ASSERT_EQ(PrvInitHandleManager(), SVC_OK);
-    ASSERT_EQ(PrvInitSemaphoreManager(), SVC_OK);
-  }
-  static void Stop() {
-    PrvDeinitSemaphoreManager();
-    PrvDeinitHandleManager();
-    PrvDeinitMemoryManager();
-    OsdDeinitMemoryManager();
-    OsdDeinitSemaphoreManager();
-  }
 };
 
 // The values from first to last, after checking that the backward links mirror the

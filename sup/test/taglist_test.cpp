@@ -17,6 +17,7 @@
 #include "memory_int.h"
 #include "sup/handle.h"
 #include "sup/status.h"
+#include "kernel_services.h"
 
 namespace {
 
@@ -41,24 +42,6 @@ const SVC_GUID* Tag(uint32_t n) {
 uint32_t RefuseAllocation(uint64_t, uint32_t, void**) {
   return SVC_NO_MEMORY;
 }
-
-class KernelServices {
- public:
-  static void Start() {
-    ASSERT_EQ(OsdInitSemaphoreManager(), SVC_OK);
-    ASSERT_EQ(OsdInitMemoryManager(), SVC_OK);
-    ASSERT_EQ(PrvInitMemoryManager(), SVC_OK);
-    ASSERT_EQ(PrvInitHandleManager(), SVC_OK);
-    ASSERT_EQ(PrvInitSemaphoreManager(), SVC_OK);
-  }
-  static void Stop() {
-    PrvDeinitSemaphoreManager();
-    PrvDeinitHandleManager();
-    PrvDeinitMemoryManager();
-    OsdDeinitMemoryManager();
-    OsdDeinitSemaphoreManager();
-  }
-};
 
 std::vector<uint32_t> Values(const SVC_TAGGED_LIST& list) {
   std::vector<uint32_t> values;

@@ -36,6 +36,7 @@ SUP_STATUS SvcRemoveAllCustomKeys(SVC_HANDLE owner);
 // context's keys (context 0 for none), the global keys, the built-in list, the environment.
 // The text must end within `size` bytes, which bound the result; a placeholder whose
 // replacement would not fit stays. 36 for a null text or one not terminated within size.
+// Placeholders of the global record take the global-data lock: not for callers that hold it.
 SUP_STATUS SvcExpandStringEx(SVC_HANDLE context, uint32_t size, char* text);
 SUP_STATUS SvcExpandString(uint32_t size, char* text);
 // Restricted expansion, for placeholders in text from outside (requests, client-set

@@ -1,0 +1,349 @@
+// Tests of the class layer's static helpers: path texts, the path map, macro expansion, quoting,
+// time and memory conversions, the command-line check, and shell commands (exit codes, waiting
+// and time-outs, arguments kept apart from the command, reaping, the trace line).
+#include "sup++/kutil.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "global_int.h"
+#include "kmacro_fixture.h"
+#include "sup++/kvariant.h"
+#include "sup/macro.h"
+#include "sup/memory.h"
+#include "sup/pathmap.h"
+#include "sup/trace.h"
+
+namespace {
+
+using KB::KString;
+using kbase_fixture::RaisedBy;
+namespace KUtil = KB::KUtil;
+
+constexpr char kKey[] = "k4uValue";
+constexpr char kKeyValue[] = "expanded-value";
+// Path-map numbers that the kernel leaves to programs.
+constexpr unsigned int kFreeMap = 40;
+constexpr unsigned int kUnsetMap = 41;
+constexpr unsigned int kCommandWaitMs = 20000;
+
+std::string Text(KString const& text) {
+  return std::string(static_cast<char const*>(text));
+}
+
+std::string ReadFile(std::string const& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// True when this process has no child left, running or ended.
+bool NoChildren() {
+  int status = 0;
+  return waitpid(-1, &status, WNOHANG) == -1 && errno == ECHILD;
+}
+
+class KUtilTest : public kmacro_fixture::MacroLayerTest {
+ protected:
+  void SetUp() override {
+    MacroLayerTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(SvcSetCustomKey(0, kKey, kKeyValue), SVC_OK);
+  }
+  void TearDown() override {
+    SUP_IGNORE_STATUS(SvcSetPathMap(kFreeMap, nullptr));
+    SUP_IGNORE_STATUS(SvcDisableMessage(KB::TRACE_SOFTBUS));
+    MacroLayerTest::TearDown();
+  }
+};
+
+// ---- path texts ----
+
+struct PathCase {
+  KString (*operation)(KString const&);
+  char const* name;
+  char const* path;
+  char const* expected;
+};
+
+TEST_F(KUtilTest, PathTextsCutAndJoinSeparators) {
+  PathCase const cases[] = {
+      {KUtil::AppendPathSep, "AppendPathSep", "", "/"},
+      {KUtil::AppendPathSep, "AppendPathSep", "/a", "/a/"},
+      {KUtil::AppendPathSep, "AppendPathSep", "/a/", "/a/"},
+      {KUtil::RemovePathSep, "RemovePathSep", "/a///", "/a"},
+      {KUtil::RemovePathSep, "RemovePathSep", "///", ""},
+      {KUtil::RemovePathSep, "RemovePathSep", "", ""},
+      {KUtil::RemovePathSep, "RemovePathSep", "/a/b", "/a/b"},
+      {KUtil::RemoveLeadingPathSep, "RemoveLeadingPathSep", "///a/b/", "a/b/"},
+      {KUtil::RemoveLeadingPathSep, "RemoveLeadingPathSep", "///", ""},
+      {KUtil::RemoveLeadingPathSep, "RemoveLeadingPathSep", "a/", "a/"},
+      {KUtil::GetFileFromPath, "GetFileFromPath", "/a/b/c.txt", "c.txt"},
+      {KUtil::GetFileFromPath, "GetFileFromPath", "/a/b/", ""},
+      {KUtil::GetFileFromPath, "GetFileFromPath", "name", "name"},
+      {KUtil::RemoveFileFromPath, "RemoveFileFromPath", "/a/b/c.txt", "/a/b/"},
+      {KUtil::RemoveFileFromPath, "RemoveFileFromPath", "/a/b/", "/a/b/"},
+      {KUtil::RemoveFileFromPath, "RemoveFileFromPath", "name", ""},
+      {KUtil::RemoveFileFromPath, "RemoveFileFromPath", "/a/b/.", "/a/"},
+      {KUtil::RemoveFileFromPath, "RemoveFileFromPath", "/a/b//./.", "/"},
+      {KUtil::RemoveFileFromPath, "RemoveFileFromPath", "", ""},
+  };
+  for (PathCase const& c : cases) {
+    EXPECT_EQ(Text(c.operation(c.path)), c.expected) << c.name << "(\"" << c.path << "\")";
+  }
+}
+
+TEST_F(KUtilTest, PathWithinPathMatchesWholeEntriesRegardlessOfCase) {
+  struct Case {
+    char const* path;
+    char const* other;
+    bool within;
+  } const cases[] = {
+      {"/Data/Sub/", "/data", true}, {"/x/data/y", "/data//", true},
+      {"/a/b/c", "b/c", true},       {"/a//b/", "/A/B/", true},
+      {"/x/data2", "/data", false},  {"/xdata", "data", false},
+      {"/a/b/c", "a/c", false},      {"/a", "/a/b", false},
+      {"/Ä/ö", "/ä", true},          {"/a", "", true},
+  };
+  for (Case const& c : cases) {
+    EXPECT_EQ(KUtil::IsPathWithinPath(c.path, c.other), c.within)
+        << "\"" << c.path << "\" within \"" << c.other << "\"";
+  }
+}
+
+TEST_F(KUtilTest, DotDotDotShortensOnlyWideTexts) {
+  std::string wide = "/first/second/third/fourth/fifth/sixth.txt";
+  std::string shortened = Text(KUtil::DotDotDot(20, wide.c_str()));
+  EXPECT_LE(shortened.size(), 20u);
+  EXPECT_NE(shortened.find("..."), std::string::npos) << shortened;
+  EXPECT_EQ(Text(KUtil::DotDotDot(80, wide.c_str())), wide);
+  EXPECT_EQ(Text(KUtil::DotDotDot(5, "")), "");
+}
+
+// ---- the path map ----
+
+TEST_F(KUtilTest, PathMapRoundTripAndPathNames) {
+  ASSERT_EQ(Text(KUtil::GetPathMap(0)), "");
+  KUtil::SetPathMap(kFreeMap, "/srv/k4u");
+  EXPECT_EQ(Text(KUtil::GetPathMap(kFreeMap)), "/srv/k4u");
+  std::string name = std::string("f-$") + kKey + "$.txt";
+  std::string expandedName = std::string("f-") + kKeyValue + ".txt";
+  EXPECT_EQ(Text(KUtil::GetPathName(kFreeMap, name.c_str())), "/srv/k4u/" + expandedName);
+  EXPECT_EQ(Text(KUtil::GetPathName(0, name.c_str())), expandedName);
+  // The name's own separators stay; only the directory gets one.
+  KUtil::SetPathMap(kFreeMap, "/srv/k4u/");
+  EXPECT_EQ(Text(KUtil::GetPathName(kFreeMap, "/x")), "/srv/k4u//x");
+}
+
+TEST_F(KUtilTest, PathMapRefusals) {
+  struct Case {
+    char const* what;
+    std::function<void()> call;
+    char const* function;
+  } const cases[] = {
+      {"get 64", [] { KUtil::GetPathMap(PATH_MAP_COUNT); }, "GetPathMap"},
+      {"get unset", [] { KUtil::GetPathMap(kUnsetMap); }, "GetPathMap"},
+      {"name under unset", [] { KUtil::GetPathName(kUnsetMap, "x"); }, "GetPathMap"},
+      {"set 0", [] { KUtil::SetPathMap(0, "/x"); }, "SetPathMap"},
+      {"set 2", [] { KUtil::SetPathMap(PATH_MAP_INSTALL, "/x"); }, "SetPathMap"},
+      {"set 64", [] { KUtil::SetPathMap(PATH_MAP_COUNT, "/x"); }, "SetPathMap"},
+  };
+  for (Case const& c : cases) {
+    kbase_fixture::Raised raised = RaisedBy(c.call);
+    EXPECT_EQ(raised.code, SVC_BAD_ARGUMENT) << c.what;
+    EXPECT_EQ(raised.mask, KB::TRACE_SUP_EXC) << c.what;
+    EXPECT_EQ(raised.function, c.function) << c.what;
+  }
+}
+
+// ---- texts and conversions ----
+
+TEST_F(KUtilTest, ExpandAndLowerify) {
+  std::string text = std::string("[$") + kKey + "$] [$undefined_k4u$]";
+  EXPECT_EQ(Text(KUtil::ExpandMacros(text.c_str())),
+            std::string("[") + kKeyValue + "] [$undefined_k4u$]");
+  EXPECT_EQ(Text(KUtil::Lowerify("ÄBC/Déf")), "äbc/déf");
+}
+
+TEST_F(KUtilTest, QuotifyAddsOnlyMissingQuotes) {
+  struct Case {
+    char const* text;
+    char const* expected;
+  } const cases[] = {
+      {"abc", "\"abc\""}, {"\"abc\"", "\"abc\""}, {"\"abc", "\"abc\""}, {"abc\"", "\"abc\""},
+      {"", "\"\""},       {"\"", "\"\""},         {"abcä", "\"abcä\""},
+  };
+  for (Case const& c : cases) EXPECT_EQ(Text(KUtil::Quotify(c.text)), c.expected) << c.text;
+}
+
+TEST_F(KUtilTest, FileTimeBecomesUnixSeconds) {
+  constexpr unsigned long long kEpoch = 116444736000000000ull;
+  struct Case {
+    unsigned long long fileTime;
+    unsigned long long seconds;
+  } const cases[] = {
+      {kEpoch, 0},
+      {kEpoch + 10000000ull, 1},
+      {kEpoch + 19999999ull, 1},
+      {kEpoch + 1700000000ull * 10000000ull, 1700000000ull},
+      {kEpoch - 1, 0},
+      {0, 0},
+  };
+  for (Case const& c : cases) {
+    EXPECT_EQ(KUtil::ConvertWindowsFileTimeToUnixTime(KB::KQword(c.fileTime)).GetDword64(),
+              c.seconds)
+        << c.fileTime;
+  }
+}
+
+TEST_F(KUtilTest, MemorySizeOfKernelBlocksOnly) {
+  void* block = nullptr;
+  ASSERT_EQ(SvcAllocateMemory(100, 0, "Sup: k4u test block", &block), SVC_OK);
+  EXPECT_EQ(KUtil::GetMemorySize(block), 100u);
+  SUP_IGNORE_STATUS(SvcReleaseMemory(block));
+  EXPECT_EQ(KUtil::GetMemorySize(nullptr), 0u);
+  int local = 0;
+  EXPECT_EQ(KUtil::GetMemorySize(&local), 0u);
+}
+
+TEST_F(KUtilTest, CommandLineOptionFoundAnywhereRegardlessOfCase) {
+  char* line = SvcGetGlobalDataEx()->commandLine;
+  std::string saved(line);
+  std::strcpy(line, "krlintst -Debug.Level=3 -quiet");
+  struct Case {
+    char const* option;
+    bool found;
+  } const cases[] = {
+      {"-debug.level=", true}, {"QUIET", true},    {"level=3 -q", true},
+      {"-verbose", false},     {"-quiet ", false},
+  };
+  for (Case const& c : cases) {
+    EXPECT_EQ(KUtil::GlobalCheckCommandlineOption(c.option), c.found) << c.option;
+  }
+  std::strcpy(line, saved.c_str());
+}
+
+TEST_F(KUtilTest, AddressText) {
+  _tagSYSADR address{};
+  address.family = SYSADR_FAMILY_IPV4;
+  address.address[0] = 127;
+  address.address[3] = 1;
+  address.port = 4711;
+  EXPECT_EQ(Text(KUtil::GetStringFromAddress(&address)), "127.0.0.1:4711");
+  address.family = SYSADR_FAMILY_EMPTY;
+  kbase_fixture::Raised raised = RaisedBy([&] { KUtil::GetStringFromAddress(&address); });
+  EXPECT_EQ(raised.code, SVC_BAD_ARGUMENT);
+  EXPECT_EQ(raised.mask, KB::TRACE_SUP_EXC);
+  EXPECT_EQ(raised.function, "GetStringFromAddress");
+}
+
+// ---- shell commands ----
+
+TEST_F(KUtilTest, ShellCommandExitCodes) {
+  struct Case {
+    char const* command;
+    unsigned int wait;
+    unsigned int exitCode;
+  } const cases[] = {
+      {"exit 0", kCommandWaitMs, 0},
+      {"exit 2", kCommandWaitMs, 2},
+      {"exit 255", kCommandWaitMs, 255},
+      {"kill -9 $$", kCommandWaitMs, 128 + 9},
+      // Not waited for: the exit code is not known and counts as 0.
+      {"exit 3", 0, 0},
+  };
+  for (Case const& c : cases) {
+    unsigned int exitCode = 0xDEADu;
+    KUtil::ExecuteShellCommand(c.command, c.wait, 0, &exitCode);
+    EXPECT_EQ(exitCode, c.exitCode) << c.command;
+    EXPECT_TRUE(NoChildren()) << c.command;
+  }
+}
+
+TEST_F(KUtilTest, ShellCommandExitCodeRaisedWithoutOutput) {
+  EXPECT_NO_THROW(KUtil::ExecuteShellCommand("exit 0", kCommandWaitMs, 0, nullptr));
+  EXPECT_NO_THROW(KUtil::ExecuteShellCommand("exit 2", 0, 0, nullptr));
+  try {
+    KUtil::ExecuteShellCommand("exit 2", kCommandWaitMs, 0, nullptr);
+    ADD_FAILURE() << "no error for exit code 2";
+  } catch (KB::KError const& error) {
+    EXPECT_EQ(error.GetCcode(), 2u);
+    EXPECT_EQ(error.GetType(), KB::KErrorBase::KB_ERROR);
+    EXPECT_EQ(error.GetMessageMask(), KB::TRACE_CRITICAL);
+    EXPECT_STREQ(error.GetFunction(), "ExecuteShellCommand");
+    EXPECT_TRUE(error.GetInfo() == 2u);
+    EXPECT_NE(std::string(error.GetDescription()).find("exit code 2"), std::string::npos);
+  }
+  EXPECT_TRUE(NoChildren());
+}
+
+TEST_F(KUtilTest, ShellCommandArgumentsStayApartFromTheCommand) {
+  osux_fixture::TempDir dir;
+  std::string out = dir / "args";
+  std::string command = std::string("printf '%s|' \"$$\" \"$") + kKey + "$\" \"$@\" > \"$1\"";
+  // Shell syntax and macro syntax in arguments must reach the command as plain bytes.
+  std::vector<KString> arguments{out.c_str(), "a b", "x;exit 7", "$(id)", "$k4uValue$", "'\""};
+  for (unsigned int wait : {kCommandWaitMs, 0u}) {
+    std::filesystem::remove(out);
+    unsigned int exitCode = 0xDEADu;
+    KUtil::ExecuteShellCommand(command.c_str(), wait, 0, &exitCode, arguments);
+    ASSERT_TRUE(handle_fixture::WaitUntil([&] {
+      return ReadFile(out).find("\"|") != std::string::npos;
+    })) << "wait "
+        << wait;
+    EXPECT_EQ(exitCode, 0u);
+    std::string written = ReadFile(out);
+    std::string expected =
+        std::string("$|") + kKeyValue + "|" + out + "|a b|x;exit 7|$(id)|$k4uValue$|'\"|";
+    EXPECT_EQ(written, expected) << "wait " << wait;
+  }
+  EXPECT_TRUE(NoChildren());
+}
+
+TEST_F(KUtilTest, ShellCommandKilledAfterItsWait) {
+  osux_fixture::TempDir dir;
+  std::string out = dir / "late";
+  // The command's own child is killed with it: nothing is left to write the file.
+  std::vector<KString> arguments{out.c_str()};
+  kbase_fixture::Raised raised = RaisedBy([&] {
+    KUtil::ExecuteShellCommand("(sleep 30; echo late > \"$1\") & wait", 100, 0, nullptr, arguments);
+  });
+  EXPECT_EQ(raised.code, SVC_COMMAND_KILLED);
+  EXPECT_EQ(raised.mask, KB::TRACE_CRITICAL);
+  EXPECT_EQ(raised.function, "ExecuteShellCommand");
+  EXPECT_TRUE(NoChildren());
+}
+
+TEST_F(KUtilTest, ShellCommandTraceLineLeavesOutExpandedValuesAndArguments) {
+  SvcEnableMessage(KB::TRACE_SOFTBUS);
+  std::string command = std::string("test \"$") + kKey + "$\" = \"$1\"";
+  unsigned int exitCode = 0xDEADu;
+  Mark();
+  KUtil::ExecuteShellCommand(command.c_str(), kCommandWaitMs, 0, &exitCode, {kKeyValue});
+  EXPECT_EQ(exitCode, 0u);
+  std::vector<handle_fixture::TraceLine> lines = Lines("Executing shell command ");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].traceClass, KB::TRACE_SOFTBUS);
+  EXPECT_NE(lines[0].text.find("Executing shell command " + command), std::string::npos)
+      << lines[0].text;
+  EXPECT_TRUE(Lines(kKeyValue).empty());
+}
+
+TEST_F(KUtilTest, ShellCommandTraceLineOnlyWhenEnabled) {
+  SUP_IGNORE_STATUS(SvcDisableMessage(KB::TRACE_SOFTBUS));
+  Mark();
+  unsigned int exitCode = 0xDEADu;
+  KUtil::ExecuteShellCommand("exit 0", kCommandWaitMs, 0, &exitCode);
+  EXPECT_EQ(exitCode, 0u);
+  EXPECT_TRUE(Lines("Executing shell command").empty());
+}
+
+}  // namespace

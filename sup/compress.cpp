@@ -1,0 +1,378 @@
+// The block compressor and decompressor, and the contexts that carry their work area.
+#include "sup/compress.h"
+
+#include <cstring>
+
+#include "sup/handle.h"
+#include "sup/memory.h"
+#include "sup/status.h"
+
+namespace {
+
+constexpr char kContextTag[] = "Sup: Comp Context";
+constexpr char kWorkAreaTag[] = "Sup: Comp Buffer";
+
+constexpr uint32_t kPhraseCount = 4096;
+constexpr uint32_t kPhraseMask = kPhraseCount - 1;
+constexpr uint32_t kGroupItems = 16;
+constexpr uint32_t kControlBytes = 2;
+constexpr uint32_t kMinCopy = 3;
+constexpr uint32_t kMaxCopy = 18;
+// A run of 16 items consumes at most this much input, so it needs no end checks.
+constexpr uint32_t kRunInput = kGroupItems * kMaxCopy;
+constexpr uint32_t kMaxBlockInput = 0xFFFFFFFFu - SVC_COMPRESS_EXPAND_BYTES;
+
+// The phrase that precedes the first item.
+constexpr uint8_t kStartString[kMaxCopy] = {'1', '2', '3', '4', '5', '6', '7', '8', '9',
+                                            '0', '1', '2', '3', '4', '5', '6', '7', '8'};
+// Phrase-table value naming the start string rather than a position.
+constexpr uint32_t kStartPosition = 0xFFFFFFFFu;
+
+struct WorkArea {
+  uint32_t hash[kPhraseCount];    // three-byte hash -> phrase number (compressor only)
+  uint32_t phrase[kPhraseCount];  // phrase number -> position of its bytes
+};
+static_assert(sizeof(WorkArea) <= SVC_COMPRESS_WORK_BYTES);
+
+uint32_t Hash(const uint8_t* bytes) {
+  uint32_t mixed = (uint32_t{bytes[0]} << 8) ^ (uint32_t{bytes[1]} << 4) ^ bytes[2];
+  return ((40543u * mixed) >> 4) & kPhraseMask;
+}
+
+void PutHeader(uint8_t* block, uint8_t method) {
+  block[0] = method;
+  block[1] = 0;
+  block[2] = 0;
+  block[3] = 0;
+}
+
+uint32_t Store(const uint8_t* source, uint32_t length, uint8_t* block) {
+  PutHeader(block, SVC_COMPRESS_METHOD_STORED);
+  if (length != 0) std::memcpy(block + SVC_COMPRESS_HEADER_BYTES, source, length);
+  return length + SVC_COMPRESS_HEADER_BYTES;
+}
+
+// The compressor's output side: never writes at or beyond the capacity, remembering instead
+// that the block did not fit.
+class Encoder {
+ public:
+  Encoder(WorkArea& work, const uint8_t* source, uint32_t length, uint8_t* block)
+      : work_(work),
+        source_(source),
+        length_(length),
+        block_(block),
+        capacity_(length + SVC_COMPRESS_EXPAND_BYTES) {
+    for (uint32_t& entry : work_.hash) entry = 0;
+    work_.phrase[0] = kStartPosition;
+    PutHeader(block_, SVC_COMPRESS_METHOD_COMPRESSED);
+    control_ = SVC_COMPRESS_HEADER_BYTES;
+    written_ = control_ + kControlBytes;
+  }
+
+  // The block length, or 0 when the data must be stored instead.
+  uint32_t Run() {
+    while (position_ < length_) {
+      if (written_ > length_ || overflow_) return 0;
+      uint32_t left = length_ - position_;
+      if (left >= kRunInput) {
+        for (uint32_t i = 0; i < kGroupItems; ++i) Item();
+      } else if (left >= kMaxCopy) {
+        Item();
+      } else {
+        Literal();
+      }
+    }
+    if (overflow_) return 0;
+    return Finish();
+  }
+
+ private:
+  void Put(uint8_t byte) {
+    if (written_ >= capacity_) {
+      overflow_ = true;
+      return;
+    }
+    block_[written_++] = byte;
+  }
+
+  void PutControl(uint32_t at, uint32_t word) {
+    block_[at] = static_cast<uint8_t>(word);
+    block_[at + 1] = static_cast<uint8_t>(word >> 8);
+  }
+
+  void Shift(uint32_t bit) {
+    bits_ |= bit << items_;
+    if (++items_ < kGroupItems) return;
+    PutControl(control_, bits_);
+    control_ = written_;
+    written_ += kControlBytes;
+    items_ = 0;
+    bits_ = 0;
+    next_ &= kPhraseMask;
+  }
+
+  // A literal of the last bytes, which no later item can refer to.
+  void Literal() {
+    Put(source_[position_++]);
+    Shift(0);
+  }
+
+  void Item() {
+    const uint8_t* here = source_ + position_;
+    uint32_t hash = Hash(here);
+    uint32_t phrase = work_.hash[hash];
+    uint32_t earlier = work_.phrase[phrase];
+    work_.hash[hash] = next_;
+    work_.phrase[next_++] = position_;
+    const uint8_t* candidate = earlier == kStartPosition ? kStartString : source_ + earlier;
+    uint32_t match = 0;
+    while (match < kMaxCopy && candidate[match] == here[match]) ++match;
+    if (match < kMinCopy) {
+      Put(*here);
+      ++position_;
+      Shift(0);
+      return;
+    }
+    Put(static_cast<uint8_t>(((phrase >> 4) & 0xF0) | (match - kMinCopy)));
+    Put(static_cast<uint8_t>(phrase));
+    position_ += match;
+    Shift(1);
+  }
+
+  uint32_t Finish() {
+    if (items_ == 0) return written_ - kControlBytes;
+    PutControl(control_, bits_ | (0xFFFFu << items_));
+    return written_;
+  }
+
+  WorkArea& work_;
+  const uint8_t* source_;
+  uint32_t length_;
+  uint8_t* block_;
+  uint32_t capacity_;
+  uint32_t position_ = 0;
+  uint32_t written_ = 0;
+  uint32_t control_ = 0;  // where the current group's control word goes
+  uint32_t bits_ = 0;
+  uint32_t items_ = 0;
+  uint32_t next_ = 0;  // next phrase number
+  bool overflow_ = false;
+};
+
+class Decoder {
+ public:
+  Decoder(WorkArea& work, const uint8_t* block, uint32_t length, uint8_t* output, uint32_t capacity)
+      : work_(work), block_(block), length_(length), output_(output), capacity_(capacity) {
+    work_.phrase[0] = kStartPosition;
+  }
+
+  uint32_t Run(uint32_t* decoded) {
+    uint32_t at = SVC_COMPRESS_HEADER_BYTES;
+    while (at < length_) {
+      if (length_ - at < kControlBytes) return SVC_DAMAGED;
+      uint32_t bits = block_[at] | (uint32_t{block_[at + 1]} << 8);
+      at += kControlBytes;
+      if (next_ == kPhraseCount) {
+        next_ = 0;
+        wrapped_ = true;
+      }
+      uint32_t status = Group(bits, &at);
+      if (status != SVC_OK) return status;
+    }
+    *decoded = written_;
+    return SVC_OK;
+  }
+
+ private:
+  // A block may end inside its last group only where every remaining item is marked a copy.
+  uint32_t Group(uint32_t bits, uint32_t* at) {
+    for (uint32_t item = 0; item < kGroupItems; ++item) {
+      if (*at == length_) {
+        bool missingAreCopies = (bits >> item) == (0xFFFFu >> item);
+        return item != 0 && missingAreCopies ? SVC_OK : SVC_DAMAGED;
+      }
+      uint32_t status = (bits >> item) & 1 ? Copy(at) : Literal(at);
+      if (status != SVC_OK) return status;
+    }
+    return SVC_OK;
+  }
+
+  uint32_t Literal(uint32_t* at) {
+    if (written_ == capacity_) return SVC_BUFFER_TOO_SMALL;
+    work_.phrase[next_++] = written_;
+    output_[written_++] = block_[(*at)++];
+    return SVC_OK;
+  }
+
+  bool IsWritten(uint32_t phrase) const {
+    return wrapped_ || phrase < next_ || (phrase == 0 && next_ == 0);
+  }
+
+  uint32_t Copy(uint32_t* at) {
+    if (length_ - *at < 2) return SVC_DAMAGED;
+    uint8_t first = block_[*at];
+    uint32_t phrase = ((uint32_t{first} & 0xF0) << 4) | block_[*at + 1];
+    uint32_t count = (first & 0x0F) + kMinCopy;
+    *at += 2;
+    if (!IsWritten(phrase)) return SVC_DAMAGED;
+    if (capacity_ - written_ < count) return SVC_BUFFER_TOO_SMALL;
+    uint32_t from = work_.phrase[phrase];
+    work_.phrase[next_++] = written_;
+    if (from == kStartPosition) {
+      std::memcpy(output_ + written_, kStartString, count);
+      written_ += count;
+      return SVC_OK;
+    }
+    // Byte by byte: the source may run into the bytes being written.
+    for (uint32_t i = 0; i < count; ++i) output_[written_ + i] = output_[from + i];
+    written_ += count;
+    return SVC_OK;
+  }
+
+  WorkArea& work_;
+  const uint8_t* block_;
+  uint32_t length_;
+  uint8_t* output_;
+  uint32_t capacity_;
+  uint32_t written_ = 0;
+  uint32_t next_ = 0;
+  bool wrapped_ = false;
+};
+
+uint32_t DecodeStored(const uint8_t* block, uint32_t blockLength, uint8_t* output,
+                      uint32_t* length) {
+  uint32_t count = blockLength - SVC_COMPRESS_HEADER_BYTES;
+  if (count > *length) return SVC_BUFFER_TOO_SMALL;
+  if (count != 0) std::memcpy(output, block + SVC_COMPRESS_HEADER_BYTES, count);
+  *length = count;
+  return SVC_OK;
+}
+
+// Runs `work` on the pinned work area of a context.
+template <typename Work>
+uint32_t WithWorkArea(SVC_HANDLE context, Work work) {
+  void* object = nullptr;
+  uint32_t status = SvcGetPointerEx(nullptr, 0, HANDLE_TYPE_COMPRESS, context, &object);
+  if (status != SVC_OK) return status;
+  status = work(object);
+  SUP_IGNORE_STATUS(SvcPutPointerEx(nullptr, 0, HANDLE_TYPE_COMPRESS, context, &object));
+  return status;
+}
+
+}  // namespace
+
+uint32_t SvcAllocateCompressionContext(SVC_HANDLE* context) {
+  if (context == nullptr) return SVC_BAD_ARGUMENT;
+  *context = 0;
+  void* work = nullptr;
+  uint32_t status = SvcAllocateMemory(SVC_COMPRESS_WORK_BYTES, 0, kWorkAreaTag, &work);
+  if (status != SVC_OK) return status;
+  SVC_HANDLE handle = 0;
+  status = SvcAllocateHandle(HANDLE_TYPE_COMPRESS, 0, kContextTag, &handle, &work);
+  if (status == SVC_OK) {
+    status = SvcSetHandleReady(HANDLE_TYPE_COMPRESS, handle);
+    if (status != SVC_OK) SUP_IGNORE_STATUS(SvcReleaseHandle(HANDLE_TYPE_COMPRESS, handle));
+  }
+  if (status != SVC_OK) {
+    SUP_IGNORE_STATUS(SvcReleaseMemory(work));
+    return status;
+  }
+  *context = handle;
+  return SVC_OK;
+}
+
+uint32_t SvcAllocateCompressionContextEx(SVC_HANDLE* context, void** workArea) {
+  if (context == nullptr || workArea == nullptr) return SVC_BAD_ARGUMENT;
+  *workArea = nullptr;
+  uint32_t status = SvcAllocateCompressionContext(context);
+  if (status != SVC_OK) return status;
+  status = SvcGetPointerEx(nullptr, 0, HANDLE_TYPE_COMPRESS, *context, workArea);
+  if (status != SVC_OK) {
+    SUP_IGNORE_STATUS(SvcReleaseCompressionContext(*context));
+    *context = 0;
+  }
+  return status;
+}
+
+uint32_t SvcReleaseCompressionContext(SVC_HANDLE context) {
+  void* work = nullptr;
+  uint32_t status = SvcSetHandleNotReady(HANDLE_TYPE_COMPRESS, context, &work);
+  if (status != SVC_OK) return status;
+  status = SvcReleaseHandle(HANDLE_TYPE_COMPRESS, context);
+  if (status != SVC_OK) return status;
+  return SvcReleaseMemory(work);
+}
+
+uint32_t SvcReleaseCompressionContextEx(SVC_HANDLE context, void** workArea) {
+  if (workArea == nullptr) return SVC_BAD_ARGUMENT;
+  uint32_t status = SvcPutPointerEx(nullptr, 0, HANDLE_TYPE_COMPRESS, context, workArea);
+  if (status != SVC_OK) return status;
+  return SvcReleaseCompressionContext(context);
+}
+
+uint32_t SvcCompressEx(SVC_HANDLE unused, void* workArea, const void* source, uint32_t length,
+                       void* destination, uint32_t* blockLength) {
+  static_cast<void>(unused);
+  if (blockLength == nullptr) return SVC_BAD_ARGUMENT;
+  *blockLength = 0;
+  if (workArea == nullptr || destination == nullptr || (source == nullptr && length != 0) ||
+      length > kMaxBlockInput) {
+    return SVC_BAD_ARGUMENT;
+  }
+  const auto* bytes = static_cast<const uint8_t*>(source);
+  auto* block = static_cast<uint8_t*>(destination);
+  uint32_t compressed = Encoder(*static_cast<WorkArea*>(workArea), bytes, length, block).Run();
+  *blockLength = compressed != 0 ? compressed : Store(bytes, length, block);
+  return SVC_OK;
+}
+
+uint32_t SvcCompress(SVC_HANDLE context, const void* source, uint32_t length, void* destination,
+                     uint32_t* blockLength) {
+  if (blockLength == nullptr) return SVC_BAD_ARGUMENT;
+  *blockLength = 0;
+  return WithWorkArea(context, [&](void* work) {
+    return SvcCompressEx(context, work, source, length, destination, blockLength);
+  });
+}
+
+uint32_t SvcDecompressEx(SVC_HANDLE unused, void* workArea, const void* block, uint32_t blockLength,
+                         void* destination, uint32_t* length) {
+  static_cast<void>(unused);
+  if (length == nullptr) return SVC_BAD_ARGUMENT;
+  uint32_t capacity = *length;
+  *length = 0;
+  if (workArea == nullptr || block == nullptr || (destination == nullptr && capacity != 0)) {
+    return SVC_BAD_ARGUMENT;
+  }
+  const auto* bytes = static_cast<const uint8_t*>(block);
+  if (blockLength < SVC_COMPRESS_HEADER_BYTES || bytes[1] != 0 || bytes[2] != 0 || bytes[3] != 0) {
+    return SVC_DAMAGED;
+  }
+  auto* output = static_cast<uint8_t*>(destination);
+  uint32_t decoded = capacity;
+  uint32_t status = SVC_DAMAGED;
+  if (bytes[0] == SVC_COMPRESS_METHOD_STORED) {
+    status = DecodeStored(bytes, blockLength, output, &decoded);
+  } else if (bytes[0] == SVC_COMPRESS_METHOD_COMPRESSED) {
+    Decoder decoder(*static_cast<WorkArea*>(workArea), bytes, blockLength, output, capacity);
+    status = decoder.Run(&decoded);
+  }
+  if (status == SVC_OK) *length = decoded;
+  return status;
+}
+
+uint32_t SvcDecompress(SVC_HANDLE context, const void* block, uint32_t blockLength,
+                       void* destination, uint32_t* length) {
+  if (length == nullptr) return SVC_BAD_ARGUMENT;
+  uint32_t status = WithWorkArea(context, [&](void* work) {
+    return SvcDecompressEx(context, work, block, blockLength, destination, length);
+  });
+  if (status != SVC_OK) *length = 0;
+  return status;
+}
+
+uint32_t SvcGetCompressionExpandSize(uint32_t* size) {
+  if (size == nullptr) return SVC_BAD_ARGUMENT;
+  *size = SVC_COMPRESS_EXPAND_BYTES;
+  return SVC_OK;
+}

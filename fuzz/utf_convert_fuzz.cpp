@@ -1,6 +1,7 @@
 // Arbitrary bytes through the text converters and the validity check. Every destination is
 // a heap block of exactly the capacity given, so any write or read past it shows under
 // AddressSanitizer. The first byte picks a small capacity; the rest is the text.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -112,6 +113,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(Utf8Valid(utf8.get()) == 1);
   std::unique_ptr<uint32_t[]> back = Run(Utf8ToUtf32, utf8.get(), large);
   Check(Utf32cmp(back.get(), wide32.data()) == 0);
+
+  // Values without a UTF-16 pair come back as the replacement character, everything else as
+  // it was (lone surrogates aside, which join with their neighbours).
+  std::vector<uint32_t> expected;
+  bool surrogate = false;
+  for (uint32_t value = 0; wide32[value] != 0; ++value) {
+    uint32_t cp = wide32[value];
+    surrogate = surrogate || (cp >= 0xD800 && cp <= 0xDFFF);
+    expected.push_back(cp > 0x10FFFF ? 0xFFFD : cp);
+  }
+  if (!surrogate) {
+    auto count = static_cast<uint32_t>(expected.size());
+    std::unique_ptr<uint16_t[]> utf16 = Run(Utf32ToUtf16, wide32.data(), 2 * count + 1);
+    std::unique_ptr<uint32_t[]> again = Run(Utf16ToUtf32, utf16.get(), count + 1);
+    Check(std::equal(expected.begin(), expected.end(), again.get()) && again[count] == 0);
+  }
 
   // The walks of the unit families stay inside the text, a lone surrogate at its end too.
   Check(Utf16len(wide.data()) <= Utf16size(wide.data()));

@@ -2,7 +2,6 @@
 // once-per-process machine-information check.
 #include "sup++/kglobalbase.h"
 
-#include "sup++/kerror.h"
 #include "sup/environment.h"
 #include "sup/event.h"
 #include "sup/status.h"
@@ -31,46 +30,19 @@ KGlobalBase::KGlobalBase(char const* name)
       m_lock("KCriticalSection"),
       m_handleManager("KHandleManager"),
       m_totalMemory(),
-      m_machineInfoChecked(false),
-      m_eventHandler(0),
-      m_hasEventHandler(false) {
+      m_machineInfoChecked(false) {
   m_globalData = SvcGetGlobalDataEx();
   m_totalMemory = ReadMemory(true);
 }
 
+// Events stop before the members go.
 KGlobalBase::~KGlobalBase() {
   ReleaseEventHandler();
 }
 
 void KGlobalBase::Initialize() {
   m_machineInfoChecked = false;
-  if (m_hasEventHandler) return;
-  _tagVariant self{};
-  self.type = SVC_VT_POINTER;
-  self.value.pointer = this;
-  uint32_t status = SvcAllocateEventHandlerEx(EventHandlerCallback, GetDerivedName(),
-                                              SVC_EVENT_MASK_ALL, 0, 0, &self, &m_eventHandler);
-  if (status != SVC_OK) KB_RAISE(TRACE_CRITICAL, status, "AllocateEventHandler");
-  m_hasEventHandler = true;
-}
-
-// A handler registered before the event manager ran sits in the kernel's built-in slot,
-// which handle 0 empties.
-void KGlobalBase::ReleaseEventHandler() {
-  if (!m_hasEventHandler) return;
-  SUP_IGNORE_STATUS(SvcReleaseEventHandler(m_eventHandler));
-  m_eventHandler = 0;
-  m_hasEventHandler = false;
-}
-
-uint32_t KGlobalBase::EventHandlerCallback(uint32_t event, _tagVariant const* args,
-                                           _tagVariant* context) {
-  auto* self = static_cast<KGlobalBase*>(context->value.pointer);
-  try {
-    return self->EventHandler(event, args) ? SVC_OK : SVC_NOT_HANDLED;
-  } catch (KError const& error) {
-    return error.GetCcode();
-  }
+  AllocateEventHandler(SVC_EVENT_MASK_ALL);
 }
 
 bool KGlobalBase::EventHandler(unsigned int event, _tagVariant const*) {

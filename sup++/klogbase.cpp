@@ -13,16 +13,19 @@
 #include "sup/convert.h"
 #include "sup/datetime.h"
 #include "sup/errtext.h"
+#include "sup/event.h"
 #include "sup/mbcs.h"
 #include "sup/status.h"
 #include "sup/thread.h"
 #include "sup/trace.h"
+#include "sup/util.h"
 
 namespace KB {
 
 namespace {
 
 constexpr uint32_t kTextBytes = 512;
+constexpr unsigned long long kExactSizeAbove = 10000;
 constexpr unsigned int kDumpRowBytes = 32;
 constexpr char kTabAsBlanks[] = "        ";
 
@@ -69,6 +72,17 @@ void WriteNumber(std::ostream& stream, KLogTypes::MODIFIER modifier, Number valu
   } else {
     stream << value;
   }
+}
+
+// The kernel's size text; above 10000 bytes the exact count follows it.
+void WriteSize(std::ostream& stream, unsigned long long value) {
+  SVC_QWORD count{};
+  count.low = static_cast<uint32_t>(value);
+  count.high = static_cast<uint32_t>(value >> 32);
+  char text[kTextBytes] = {};
+  SUP_IGNORE_STATUS(SvcGetSizeStringFromQword(&count, sizeof text, text));
+  stream << text;
+  if (value > kExactSizeAbove) stream << " (" << value << " bytes)";
 }
 
 std::string DateTimeText(uint32_t time) {
@@ -145,10 +159,14 @@ struct KThreadData<T>::PrivateData {
 
 template <typename T>
 KThreadData<T>::KThreadData(char const* name)
-    : KBase(name, true), m_private(new PrivateData), m_lock("KCriticalSection") {}
+    : KBase(name, true), m_private(new PrivateData), m_lock("KCriticalSection") {
+  AllocateEventHandler(SVC_EVENT_MASK_ALL);
+}
 
+// A thread may still be ending until the handler is gone.
 template <typename T>
 KThreadData<T>::~KThreadData() {
+  ReleaseEventHandler();
   for (auto& entry : m_private->map) delete entry.second;
 }
 
@@ -285,10 +303,10 @@ KLogBase& KLogBase::operator<<(unsigned int const& value) {
     switch (KLogTypes::MODIFIER modifier = context.ModifierTop()) {
       case KLogTypes::NONE:
       case KLogTypes::HEX:
-      // Size texts come from the kernel's size-text service; without it the byte count is
-      // written as a plain number, never dropped.
-      case KLogTypes::SIZE:
         WriteNumber(stream, modifier, value);
+        break;
+      case KLogTypes::SIZE:
+        WriteSize(stream, value);
         break;
       case KLogTypes::CCODE:
         context.GetLine() += SvcGetErrorMessage(value);
@@ -311,8 +329,14 @@ KLogBase& KLogBase::operator<<(int const& value) {
 
 KLogBase& KLogBase::operator<<(unsigned long long const& value) {
   KLogCtx& context = *GetThreadSpecificContext();
-  InsertValue(context,
-              [&](std::ostream& stream) { WriteNumber(stream, context.ModifierTop(), value); });
+  InsertValue(context, [&](std::ostream& stream) {
+    KLogTypes::MODIFIER modifier = context.ModifierTop();
+    if (modifier == KLogTypes::SIZE) {
+      WriteSize(stream, value);
+      return;
+    }
+    WriteNumber(stream, modifier, value);
+  });
   return *this;
 }
 

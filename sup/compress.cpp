@@ -71,8 +71,9 @@ class Encoder {
 
   // The block length, or 0 when the data must be stored instead.
   uint32_t Run() {
-    while (position_ < length_) {
+    for (;;) {
       if (written_ > length_ || overflow_) return 0;
+      if (position_ == length_) break;
       uint32_t left = length_ - position_;
       if (left >= kRunInput) {
         for (uint32_t i = 0; i < kGroupItems; ++i) Item();
@@ -82,7 +83,6 @@ class Encoder {
         Literal();
       }
     }
-    if (overflow_) return 0;
     return Finish();
   }
 
@@ -341,7 +341,8 @@ uint32_t SvcDecompressEx(SVC_HANDLE unused, void* workArea, const void* block, u
   if (length == nullptr) return SVC_BAD_ARGUMENT;
   uint32_t capacity = *length;
   *length = 0;
-  if (workArea == nullptr || block == nullptr || (destination == nullptr && capacity != 0)) {
+  if (workArea == nullptr || (block == nullptr && blockLength != 0) ||
+      (destination == nullptr && capacity != 0)) {
     return SVC_BAD_ARGUMENT;
   }
   const auto* bytes = static_cast<const uint8_t*>(block);

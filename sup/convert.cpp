@@ -88,8 +88,17 @@ uint32_t EncodeUtf8(uint32_t cp, char* out, uint32_t room) {
   return length;
 }
 
+// A pair reaches U+10FFFF only; a larger value would wrap into two unrelated units (even
+// ASCII ones), so it becomes the replacement character.
+constexpr uint32_t kLastCodePoint = 0x10FFFF;
+constexpr uint16_t kReplacementCharacter = 0xFFFD;
+
 uint32_t EncodeUtf16(uint32_t cp, uint16_t* out, uint32_t room) {
   if (room == 0) return 0;
+  if (cp > kLastCodePoint) {
+    out[0] = kReplacementCharacter;
+    return 1;
+  }
   if (cp <= 0xFFFF) {
     out[0] = static_cast<uint16_t>(cp);
     return 1;

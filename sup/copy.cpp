@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "file_int.h"
+#include "osux_int.h"
 #include "sup/compress.h"
 #include "sup/file.h"
 #include "sup/handle.h"
@@ -37,10 +38,6 @@ enum : uint32_t {
   kArgumentProduced = 4,
 };
 
-SVC_QWORD Qword(uint64_t value) {
-  return SVC_QWORD{static_cast<uint32_t>(value), static_cast<uint32_t>(value >> 32)};
-}
-
 void SetArguments(SVC_VARIANT* arguments, SVC_HANDLE file, uint64_t offset, uint32_t* count,
                   void* buffer) {
   arguments[kArgumentFile] = SVC_VARIANT{SVC_VT_HANDLE, 0, {}};
@@ -54,7 +51,7 @@ void SetArguments(SVC_VARIANT* arguments, SVC_HANDLE file, uint64_t offset, uint
 }
 
 SVC_QWORD OffsetOf(const SVC_VARIANT* arguments) {
-  return Qword(arguments[kArgumentOffset].value.u64);
+  return osux::ToQword(arguments[kArgumentOffset].value.u64);
 }
 
 uint32_t PlainRead(SVC_VARIANT* arguments) {
@@ -85,7 +82,7 @@ uint32_t ReadUpTo(SVC_HANDLE file, uint64_t offset, uint32_t size, uint8_t* buff
                   uint32_t* count) {
   *count = 0;
   while (*count < size) {
-    SVC_QWORD at = Qword(offset + *count);
+    SVC_QWORD at = osux::ToQword(offset + *count);
     uint32_t got = size - *count;
     uint32_t status = SvcReadFile64Ex(file, &at, &got, buffer + *count);
     if (status != SVC_OK) return status;

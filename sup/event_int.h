@@ -4,8 +4,7 @@
 
 #include <cstdint>
 
-// Trace class of the operating-system event lines.
-enum : uint32_t { TRACE_OSEVNT = 10 };
+#include "sup/trace.h"
 
 // Start and stop of the Linux signal thread. The stop returns once the thread has ended.
 [[nodiscard]] uint32_t OsdInitOsEvent(void);

@@ -6,8 +6,10 @@
 #include <new>
 
 #include "file_int.h"
+#include "osuxprof_int.h"
 #include "sup/handle.h"
 #include "sup/memory.h"
+#include "sup/osd.h"
 #include "sup/status.h"
 #include "sup/utf8.h"
 
@@ -27,7 +29,6 @@ constexpr uint32_t kFlagsEndOfFileByPath =
 
 constexpr uint32_t kEraseChunkBytes = 1024;
 // Whole-file replacement writes in pieces of at most this many bytes.
-constexpr uint64_t kReplaceChunkBytes = 1u << 30;
 
 std::atomic<const PRV_REMOTE_FILE_CALLS*> g_remoteCalls{nullptr};
 std::atomic<uint32_t> g_noCreateDirectories{0};
@@ -97,26 +98,6 @@ uint32_t WriteRecord(SVC_SYSFILE& record, const SVC_QWORD* offset, uint32_t* cou
   record.writeCount.fetch_add(1, std::memory_order_relaxed);
   if (IsRemote(record)) return SVC_NOT_SUPPORTED;
   return OsdWriteFileAt(record.descriptor, offset, data, count);
-}
-
-// The directory that holds a native path, for flushing its entries.
-void ParentDirectory(const char* path, char (&directory)[SVC_PATH_BYTES]) {
-  SUP_IGNORE_STATUS(SvcParsePath(path, sizeof directory, directory));
-  if (directory[0] == 0 && path[0] == '/') std::strcpy(directory, "/");
-}
-
-uint32_t WriteWhole(int32_t descriptor, const void* data, uint64_t size) {
-  const auto* bytes = static_cast<const uint8_t*>(data);
-  for (uint64_t done = 0; done < size;) {
-    uint64_t left = size - done;
-    uint32_t count = static_cast<uint32_t>(left < kReplaceChunkBytes ? left : kReplaceChunkBytes);
-    SVC_QWORD at = Qword(done);
-    uint32_t status = OsdWriteFileAt(descriptor, &at, bytes + done, &count);
-    if (status != SVC_OK) return status;
-    if (count == 0) return SVC_SHORT_WRITE;
-    done += count;
-  }
-  return SVC_OK;
 }
 
 // A recursive delete of these would empty the whole file system or the working directory.
@@ -525,22 +506,9 @@ uint32_t SvcReplaceFileContents(PATH_MAP map, const char* path, const SVC_QWORD*
   char native[SVC_PATH_BYTES];
   uint32_t status = NativePath(map, path, native);
   if (status != SVC_OK) return status;
-  char temporary[SVC_PATH_BYTES];
-  int32_t descriptor = 0;
-  status = OsdCreateUniqueFile(native, sizeof temporary, temporary, &descriptor);
-  if (status != SVC_OK) return status;
-  status = WriteWhole(descriptor, data, Value(*size));
-  if (status == SVC_OK) status = OsdFlushFile(descriptor);
-  uint32_t closed = OsdCloseFile(descriptor, 0);
-  if (status == SVC_OK) status = closed;
-  if (status == SVC_OK) status = OsdRenameEntry(temporary, native);
-  if (status != SVC_OK) {
-    SUP_IGNORE_STATUS(OsdDeleteFile(temporary));
-    return status;
-  }
-  char directory[SVC_PATH_BYTES];
-  ParentDirectory(native, directory);
-  return OsdFlushDirectory(directory);
+  // No lock: concurrent replacements each write a temporary of their own, the last rename wins.
+  const OSD_REPLACE_OPTIONS options{0, 0, 1, &SvcExtMapOsError};
+  return OsdReplaceFile(native, data, Value(*size), &options);
 }
 
 uint32_t SvcDeleteFile(PATH_MAP map, const char* path) {

@@ -44,9 +44,6 @@ void PrvSetRemoteFileCalls(const PRV_REMOTE_FILE_CALLS* calls);
 // and 4 (the resource directory's own setter uses this); 36 for other numbers or a null text.
 [[nodiscard]] uint32_t PrvSetFixedPathMap(PATH_MAP map, const char* text);
 
-// Set when path map 7 changed; the log takes it to reopen its file in the new directory.
-bool PrvTakeLogReopenPending(void);
-
 // The switch of programs that must not write to their medium: while set, the layer changes
 // no directories on its own (SvcDeleteDirectoryPattern does nothing).
 void PrvSetNoCreateDirectories(uint32_t noCreate);

@@ -33,7 +33,6 @@
 
 namespace {
 
-constexpr uint32_t kTraceInit = 16;
 constexpr uint32_t kModeBits = 0xF0000000u;
 constexpr uint32_t kRegistrationManagerBit = 19;
 constexpr uint32_t kProgressBytes = 512;
@@ -294,9 +293,9 @@ uint32_t LclInitialize(SVC_HANDLE profile, const ManagerRow (&table)[N]) {
       continue;
     }
     SUP_IGNORE_STATUS(SvcInitDeinitMessage("Initializing %s", row.name));
-    Msg(kTraceInit, "Sup: Starting to initialize: %s", row.name);
+    Msg(TRACE_INIT, "Sup: Starting to initialize: %s", row.name);
     uint32_t status = StartRow(row, profile);
-    Msg(kTraceInit, "Sup: Completed initialization of: %s", row.name);
+    Msg(TRACE_INIT, "Sup: Completed initialization of: %s", row.name);
     if (status != SVC_OK) {
       if ((Global().startedManagers & SVC_START_SYSTEM) != 0) {
         RaiseNumber(SVC_EVENT_MANAGER_FAILED, SVC_VT_STATUS, status);

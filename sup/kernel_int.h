@@ -26,6 +26,10 @@ uint32_t PrvDeinitThreadManager(void);
 uint32_t PrvDeinitEventManager(void);
 [[nodiscard]] uint32_t PrvInitLogManager(void);
 uint32_t PrvDeinitLogManager(void);
+[[nodiscard]] uint32_t PrvInitWorkManager(void);
+uint32_t PrvDeinitWorkManager(void);
+[[nodiscard]] uint32_t PrvInitTimerManager(void);
+uint32_t PrvDeinitTimerManager(void);
 // The current language: "eng", then the system profile's setting. A profile that cannot be
 // opened fails the start with its status. The stop has nothing to do.
 [[nodiscard]] uint32_t PrvInitLanguageManager(void);

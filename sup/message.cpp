@@ -13,8 +13,11 @@
 #include <atomic>
 #include <cstring>
 
+#include "global_int.h"
 #include "message_int.h"
 #include "sup/format.h"
+#include "sup/language.h"
+#include "sup/macro.h"
 #include "sup/memory.h"
 #include "sup/status.h"
 #include "sup/utf8.h"
@@ -33,10 +36,7 @@ constexpr uint32_t kGroups = MSG_GROUP_MAX + 1;
 
 static_assert(kEntriesOffset + kLanguageEntries * kEntrySize == kHeaderSize);
 
-// The product identity's file prefix and the current language, until the identity record and
-// the language manager hold them.
-constexpr char kFilePrefix[] = "kr";
-constexpr char kCurrentLanguage[] = "eng";
+constexpr uint32_t kLanguageBytes = 32;
 
 constexpr const char* kControlTag = "Sup: Text Control";
 constexpr const char* kTableTag = "Sup: Text Offset Table";
@@ -122,22 +122,6 @@ uint32_t ChooseEntry(const CatalogHeader& header, Match matches) {
   return 0;
 }
 
-// The language ids of the language manager's table, until that manager answers for them.
-bool LanguageIdOfName(const char* name, uint32_t* id) {
-  static constexpr const char* kNames[] = {"eng", "fre", "ita", "ger", "spa",
-                                           "jpn", "chs", "cht", "kor"};
-  char lowered[5] = {};
-  std::memcpy(lowered, name, 4);
-  Utf8lwr(lowered);
-  for (uint32_t row = 0; row < sizeof kNames / sizeof kNames[0]; ++row) {
-    if (std::strcmp(lowered, kNames[row]) == 0) {
-      *id = row + 1;
-      return true;
-    }
-  }
-  return false;
-}
-
 bool Fits(uint64_t offset, uint64_t length, uint64_t fileSize) {
   return offset <= fileSize && length <= fileSize - offset;
 }
@@ -218,8 +202,9 @@ uint32_t PackTexts(const char* area, uint32_t areaSize, uint32_t* offsets, uint3
     uint32_t length = static_cast<uint32_t>(static_cast<const char*>(end) - text);
     if (length >= workSize - position) return SVC_DAMAGED;
     std::memcpy(packed + position, text, length + 1);
+    SUP_IGNORE_STATUS(SvcExpandString(workSize - position, packed + position));
     offsets[i] = position;
-    position += length + 1;
+    position += static_cast<uint32_t>(std::strlen(packed + position)) + 1;
   }
   status = storage->Allocate(position, kStorageTag);
   if (status != SVC_OK) return status;
@@ -237,8 +222,10 @@ uint32_t LoadLanguage(PRV_MSGCTL* control) {
   CatalogHeader header;
   status = ReadHeader(control->file, &header);
   if (status != SVC_OK) return status;
+  char language[kLanguageBytes];
+  SUP_IGNORE_STATUS(SvcGetLanguage(sizeof language, language));
   uint32_t chosen =
-      ChooseEntry(header, [](const char* name) { return Utf8icmp(name, kCurrentLanguage) == 0; });
+      ChooseEntry(header, [&language](const char* name) { return Utf8icmp(name, language) == 0; });
   const LanguageEntry& entry = header.entries[chosen];
   status = CheckEntry(header, entry, fileSize);
   if (status != SVC_OK) return status;
@@ -294,8 +281,8 @@ void Terminate(char* text, uint32_t read, uint32_t size) {
   text[end] = '\0';
 }
 
-// Reads a text of at most `size` bytes, and no further than `limit`, at `offset` of the file;
-// a failed read leaves it empty.
+// Reads a text of at most `size` bytes, and no further than `limit`, at `offset` of the file,
+// and expands its macros within the caller's buffer; a failed read leaves it empty.
 void ReadText(uint64_t file, uint64_t offset, uint64_t limit, uint32_t size, char* text) {
   uint32_t count = limit < size ? static_cast<uint32_t>(limit) : size;
   uint32_t read = 0;
@@ -304,6 +291,7 @@ void ReadText(uint64_t file, uint64_t offset, uint64_t limit, uint32_t size, cha
     return;
   }
   Terminate(text, read, size);
+  SUP_IGNORE_STATUS(SvcExpandString(size, text));
 }
 
 void ReadLoadable(const PRV_MSGCTL* control, uint32_t index, uint32_t size, char* text) {
@@ -357,7 +345,8 @@ uint32_t SvcLoadMessage(uint32_t group, const char* name) {
   char shortName[kNameChars * 6 + 1];
   Utf8scpy(shortName, name, kNameChars + 1);
   char fileName[kFileNameSize];
-  Txtsnprintf(fileName, sizeof fileName, "%s%s.msg", kFilePrefix, shortName);
+  Txtsnprintf(fileName, sizeof fileName, "%s%s.msg", PrvGetOEMData()->prefix, shortName);
+  SUP_IGNORE_STATUS(SvcExpandString(sizeof fileName, fileName));
   uint64_t file = 0;
   if (OsdOpenCatalogFile(fileName, &file) != SVC_OK) return SVC_CATALOG_OPEN;
 
@@ -457,7 +446,7 @@ uint32_t SvcGetLanguageMessage(uint32_t languageId, uint32_t id, uint32_t size, 
   if (ReadHeader(control->file, &header) != SVC_OK) return SVC_OK;
   uint32_t chosen = ChooseEntry(header, [languageId](const char* name) {
     uint32_t entryId = 0;
-    return LanguageIdOfName(name, &entryId) && entryId == languageId;
+    return SvcGetLanguageIdFromName(name, &entryId) == SVC_OK && entryId == languageId;
   });
   if (chosen == control->language) {
     Utf8ncpy(text, SvcGetMessagePtr(id), size);

@@ -9,10 +9,8 @@
 #include <cstdio>
 
 #include "sup/environment.h"
+#include "sup/trace.h"
 #include "sup/txtutil.h"
-
-// Trace class of the OS layer's process lines.
-enum : uint32_t { TRACE_SOFTBUS = 9 };
 
 // Every absolute path the OS layer opens, lists or reads (/proc, /etc and the callers' own
 // paths) is taken beneath this prefix; "" (the default) is the real root. Tests point it at

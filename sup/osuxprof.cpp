@@ -1,5 +1,5 @@
-// Linux OS layer for profile files: the whole-file replacement behind every profile commit,
-// and the user database look-up of the per-user settings.
+// Linux OS layer for whole-file replacement (every profile commit and the file layer's
+// replacement of a file's contents), and the user database look-up of the per-user settings.
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
@@ -27,12 +27,14 @@ constexpr mode_t kOwnerOnlyFileMode = 0600;
 constexpr char kTemporarySuffix[] = ".tmp";
 constexpr int64_t kLockWaitNanoseconds = 30LL * 1000 * 1000 * 1000;
 constexpr long kLockPollNanoseconds = 1000 * 1000;
+constexpr uint32_t kUniqueAttempts = 100;
 
 constexpr uint64_t kWriteChunkBytes = 65536;
 
 std::atomic<uint32_t> g_faultStep{PROFILE_STEP_NONE};
 std::atomic<int32_t> g_faultError{0};
 std::atomic<PRV_PROFILE_STEP_HOOK> g_stepHook{nullptr};
+std::atomic<uint32_t> g_temporaryCounter{0};
 
 // True when a test asked this step to fail; errno then holds the error it chose.
 bool Injected(uint32_t step) {
@@ -43,18 +45,14 @@ bool Injected(uint32_t step) {
   return true;
 }
 
-uint32_t Failure(int error) {
-  return SvcExtMapOsErrorToSoftbus(error, SVC_OS_ERROR);
-}
-
 int64_t MonotonicNanoseconds() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<int64_t>(now.tv_sec) * 1000000000LL + now.tv_nsec;
 }
 
-// A profile reached through a symbolic link is replaced where the link leads, so that the
-// link itself survives the rename.
+// A file reached through a symbolic link is replaced where the link leads, so that the link
+// itself survives the rename.
 std::string ResolveTarget(char const* rooted) {
   struct stat record {};
   if (lstat(rooted, &record) != 0 || !S_ISLNK(record.st_mode)) return rooted;
@@ -73,8 +71,8 @@ std::string DirectoryOf(std::string const& path) {
 // One replacement: the directory descriptor carries the lock and the final flush.
 class Replacement {
  public:
-  explicit Replacement(std::string target)
-      : target_(std::move(target)), temporary_(target_ + kTemporarySuffix) {}
+  Replacement(std::string target, OSD_REPLACE_OPTIONS const& options)
+      : target_(std::move(target)), options_(options) {}
   Replacement(Replacement const&) = delete;
   Replacement& operator=(Replacement const&) = delete;
   ~Replacement() {
@@ -83,10 +81,10 @@ class Replacement {
     if (directory_ != -1) close(directory_);  // drops the lock
   }
 
-  uint32_t Run(void const* data, uint64_t size, bool ownerOnly) {
+  uint32_t Run(void const* data, uint64_t size) {
     uint32_t status = OpenDirectory();
-    if (status == SVC_OK) status = Lock();
-    if (status == SVC_OK) status = Create(ownerOnly);
+    if (status == SVC_OK && options_.lockDirectory != 0) status = Lock();
+    if (status == SVC_OK) status = Create();
     if (status == SVC_OK) status = Write(static_cast<char const*>(data), size);
     if (status == SVC_OK) status = FlushAndClose();
     if (status == SVC_OK) status = Rename();
@@ -95,6 +93,8 @@ class Replacement {
   }
 
  private:
+  uint32_t Failure(int error) const { return options_.mapError(error, SVC_OS_ERROR); }
+
   uint32_t OpenDirectory() {
     std::string directory = DirectoryOf(target_);
     if (Injected(PROFILE_STEP_OPEN_DIRECTORY)) return Failure(errno);
@@ -117,18 +117,41 @@ class Replacement {
     }
   }
 
-  // A temporary file left by a process that died during its commit is replaced, so that the
-  // new one gets a fresh mode.
-  uint32_t Create(bool ownerOnly) {
-    if (unlink(temporary_.c_str()) != 0 && errno != ENOENT) return Failure(errno);
-    if (Injected(PROFILE_STEP_CREATE)) return Failure(errno);
-    mode_t mode = ownerOnly ? kOwnerOnlyFileMode : kSharedFileMode;
+  bool OpenTemporary(mode_t mode) {
     file_ = osux::RetryOnInterrupt(
         [&] { return open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode); });
-    if (file_ == -1) return Failure(errno);
-    created_ = true;
+    created_ = file_ != -1;
+    return created_;
+  }
+
+  // Under the lock the one temporary name is ours; a temporary left by a process that died
+  // during its commit is replaced, so that the new one gets a fresh mode.
+  uint32_t CreateLocked(mode_t mode) {
+    temporary_ = target_ + kTemporarySuffix;
+    if (unlink(temporary_.c_str()) != 0 && errno != ENOENT) return Failure(errno);
+    if (Injected(PROFILE_STEP_CREATE)) return Failure(errno);
+    return OpenTemporary(mode) ? SVC_OK : Failure(errno);
+  }
+
+  // Without the lock, concurrent replacements of one file each take a name of their own.
+  uint32_t CreateUnique(mode_t mode) {
+    if (Injected(PROFILE_STEP_CREATE)) return Failure(errno);
+    for (uint32_t attempt = 0; attempt < kUniqueAttempts; ++attempt) {
+      temporary_ = target_ + "." + std::to_string(getpid()) + "." +
+                   std::to_string(g_temporaryCounter.fetch_add(1)) + kTemporarySuffix;
+      if (OpenTemporary(mode)) return SVC_OK;
+      if (errno != EEXIST) return Failure(errno);
+    }
+    return Failure(EEXIST);
+  }
+
+  uint32_t Create() {
+    mode_t mode = options_.ownerOnly != 0 ? kOwnerOnlyFileMode : kSharedFileMode;
+    uint32_t status = options_.lockDirectory != 0 ? CreateLocked(mode) : CreateUnique(mode);
+    if (status != SVC_OK) return status;
     struct stat previous {};
     if (stat(target_.c_str(), &previous) != 0) return errno == ENOENT ? SVC_OK : Failure(errno);
+    if (!S_ISREG(previous.st_mode)) return SVC_OK;
     if (fchmod(file_, previous.st_mode & 07777) != 0) return Failure(errno);
     return SVC_OK;
   }
@@ -175,6 +198,7 @@ class Replacement {
   }
 
   std::string target_;
+  OSD_REPLACE_OPTIONS options_;
   std::string temporary_;
   int directory_ = -1;
   int file_ = -1;
@@ -183,13 +207,20 @@ class Replacement {
 
 }  // namespace
 
+uint32_t OsdReplaceFile(const char* path, const void* data, uint64_t size,
+                        const OSD_REPLACE_OPTIONS* options) {
+  osux::RootedPath rooted(path);
+  if (rooted.error() != 0) return options->mapError(rooted.error(), SVC_OS_ERROR);
+  if (rooted.c_str()[0] == 0) return SVC_BAD_PATH;
+  std::string target = options->followLink != 0 ? ResolveTarget(rooted.c_str()) : rooted.c_str();
+  Replacement replacement(std::move(target), *options);
+  return replacement.Run(data, size);
+}
+
 uint32_t OsdReplaceProfileFile(const char* path, const void* data, uint64_t size,
                                uint32_t ownerOnly) {
-  osux::RootedPath rooted(path);
-  if (rooted.error() != 0) return Failure(rooted.error());
-  if (rooted.c_str()[0] == 0) return SVC_BAD_PATH;
-  Replacement replacement(ResolveTarget(rooted.c_str()));
-  return replacement.Run(data, size, ownerOnly != 0);
+  const OSD_REPLACE_OPTIONS options{1, 1, ownerOnly != 0 ? 1u : 0u, &SvcExtMapOsErrorToSoftbus};
+  return OsdReplaceFile(path, data, size, &options);
 }
 
 void PrvSetProfileFaultStep(uint32_t step, int32_t error) {

@@ -1,16 +1,31 @@
-// Linux calls behind the profile files: replacing a profile file whole, and the home directory
-// of the process's user for the per-user settings.
+// Linux calls behind whole-file replacement (every profile commit and the file layer's
+// SvcReplaceFileContents), and the home directory of the process's user for the per-user
+// settings.
 #pragma once
 
 #include <cstdint>
 
-// Replaces the file at `path` with `size` bytes of `data`: under an advisory lock on the
-// file's directory, the bytes go to "<path>.tmp" in the same directory, are flushed to disk
-// and renamed over the file, and the directory is flushed. The previous file stays untouched
-// until the rename; a failure before it removes the temporary file. The new file keeps the
-// mode of the file it replaces; a new one is created 0600 with `ownerOnly`, else 0666 less
-// the process's umask. The lock is waited for up to 30 s (52 after that); other failures are
-// the mapped errno.
+// How a file is replaced whole.
+struct OSD_REPLACE_OPTIONS {
+  // 1: under an advisory lock on the file's directory, through "<path>.tmp" (a stale one is
+  // removed first). 0: no lock, through a temporary of a name of its own beside the file.
+  uint32_t lockDirectory;
+  uint32_t followLink;  // 1: a path that is a symbolic link is replaced where the link leads
+  uint32_t ownerOnly;   // a new file is 0600 with 1, else 0666 less the process's umask
+  // Turns an errno into the caller's status (its default SVC_OS_ERROR).
+  uint32_t (*mapError)(int32_t error, uint32_t defaultCode);
+};
+
+// Replaces the file at `path` (beneath the OS layer's root prefix) with `size` bytes of
+// `data`: the bytes go to a temporary file in the same directory, are flushed to disk and
+// renamed over the file, and the directory is flushed. The previous file stays untouched until
+// the rename; a failure before it removes the temporary file. The new file keeps the mode of
+// the regular file it replaces. The lock is waited for up to 30 s (52 after that); other
+// failures are the mapped errno, 96 for a temporary name that does not fit.
+[[nodiscard]] uint32_t OsdReplaceFile(const char* path, const void* data, uint64_t size,
+                                      const OSD_REPLACE_OPTIONS* options);
+
+// A profile file: locked, through "<path>.tmp", links followed, kernel statuses.
 [[nodiscard]] uint32_t OsdReplaceProfileFile(const char* path, const void* data, uint64_t size,
                                              uint32_t ownerOnly);
 

@@ -14,6 +14,7 @@
 
 #include "kernel_int.h"
 #include "semaphore_int.h"
+#include "sup/macro.h"
 #include "sup/status.h"
 
 namespace {
@@ -28,10 +29,16 @@ struct OsLogSinkState {
 
 OsLogSinkState g_osLogSink;
 
-// The identity is "Osd: $product$ os " expanded. The product name is fixed here until the
-// macro expander and the product identity record take over.
+// Set while this thread expands the identity: the expander takes semaphores of its own, and a
+// failure among them logs with the identity unexpanded rather than recursing.
+thread_local bool t_expandingIdentity = false;
+
 void ExpandLogIdentity(char* buffer, size_t size) {
-  std::snprintf(buffer, size, "Osd: %s os ", "KRBackup");
+  std::snprintf(buffer, size, "%s", "Osd: $product$ os ");
+  if (t_expandingIdentity) return;
+  t_expandingIdentity = true;
+  SUP_IGNORE_STATUS(SvcExpandString(static_cast<uint32_t>(size), buffer));
+  t_expandingIdentity = false;
 }
 
 __attribute__((format(printf, 1, 2))) void WriteOsLog(const char* format, ...) {

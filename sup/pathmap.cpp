@@ -1,6 +1,5 @@
 // Path maps and path texts: the directories behind the path map numbers, the native paths
 // built from them, and the small helpers that cut and join path entries.
-#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <type_traits>
@@ -8,6 +7,7 @@
 #include "file_int.h"
 #include "sup/status.h"
 #include "sup/utf8.h"
+#include "trace_int.h"
 
 namespace {
 
@@ -23,11 +23,13 @@ constexpr size_t kFixedCount = sizeof kFixedMaps / sizeof kFixedMaps[0];
 // The table is filled at start-up, before other threads run, and changed later by the log
 // and the system manager while other threads read it, so readers copy out under the lock.
 // It is the innermost lock: nothing else is taken while it is held, memory excepted.
+// Lock order: logSetter, then lock (released again), then the log's lock. The setter lock
+// keeps the log's directory in step with path map 7 when two threads set it at once.
 struct PathMapState {
+  std::mutex logSetter;
   std::mutex lock;
   char fixed[kFixedCount][SVC_PATH_BYTES];
   char* table[PATH_MAP_COUNT];
-  std::atomic<bool> logReopenPending;
 };
 static_assert(std::is_trivially_destructible_v<std::mutex>);
 
@@ -66,14 +68,18 @@ void StoreFixed(int index, const char* text) {
   Utf8ncpy(g_paths.fixed[index], text, SVC_PATH_BYTES);
 }
 
+// The log moves its file to the new directory with its next line.
 uint32_t SetLogPathMap(const char* text) {
-  std::lock_guard<std::mutex> hold(g_paths.lock);
-  char* current = g_paths.fixed[FixedIndex(PATH_MAP_LOG)];
+  std::lock_guard<std::mutex> setter(g_paths.logSetter);
   char cut[SVC_PATH_BYTES];
   Utf8ncpy(cut, text, sizeof cut);
-  if (std::strcmp(current, cut) == 0) return SVC_OK;
-  std::memcpy(current, cut, sizeof cut);
-  g_paths.logReopenPending.store(true);
+  {
+    std::lock_guard<std::mutex> hold(g_paths.lock);
+    char* current = g_paths.fixed[FixedIndex(PATH_MAP_LOG)];
+    if (std::strcmp(current, cut) == 0) return SVC_OK;
+    std::memcpy(current, cut, sizeof cut);
+  }
+  PrvSetLogDirectory(cut);
   return SVC_OK;
 }
 
@@ -235,10 +241,6 @@ uint32_t PrvSetPathMapsFromProgramPath(const char* programPath) {
     if (status != SVC_OK) return status;
   }
   return SVC_OK;
-}
-
-bool PrvTakeLogReopenPending(void) {
-  return g_paths.logReopenPending.exchange(false);
 }
 
 // The remote-file service and the queues of asynchronous file operations start and stop

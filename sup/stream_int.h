@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "sup/status.h"
 #include "sup/stream.h"
 
 struct _tagSTREAM {
@@ -72,8 +73,8 @@ uint32_t PrvPutStream(SVC_HANDLE handle, SVC_STREAM** stream);
 // Display paging of one line.
 enum PRV_PAGE_VERDICT : uint32_t {
   PRV_PAGE_WRITE,
-  PRV_PAGE_DROP,     // on a page before the wanted one
-  PRV_PAGE_REFUSE,   // beyond it: the more-pages flag is set
+  PRV_PAGE_DROP,    // on a page before the wanted one
+  PRV_PAGE_REFUSE,  // beyond it: the more-pages flag is set
 };
 PRV_PAGE_VERDICT PrvCountStreamLine(SVC_STREAM* stream);
 
@@ -89,3 +90,25 @@ PRV_PAGE_VERDICT PrvCountStreamLine(SVC_STREAM* stream);
 [[nodiscard]] uint32_t PrvHtmlOutput(SVC_STREAM* stream, const char* format, ...);
 // Outputs the text HTML-encoded, whatever its length.
 [[nodiscard]] uint32_t PrvStreamOutputEncoded(SVC_STREAM* stream, const char* text);
+
+// Pins the stream for one call and unpins it at the end of the scope.
+class PrvPinnedStream {
+ public:
+  explicit PrvPinnedStream(SVC_HANDLE handle) : handle_(handle) {
+    status_ = PrvGetStream(handle, &s_);
+  }
+  ~PrvPinnedStream() {
+    if (status_ == SVC_OK) SUP_IGNORE_STATUS(PrvPutStream(handle_, &s_));
+  }
+  PrvPinnedStream(const PrvPinnedStream&) = delete;
+  PrvPinnedStream& operator=(const PrvPinnedStream&) = delete;
+
+  uint32_t status() const { return status_; }
+  SVC_STREAM* operator->() const { return s_; }
+  SVC_STREAM* get() const { return s_; }
+
+ private:
+  SVC_HANDLE handle_;
+  SVC_STREAM* s_ = nullptr;
+  uint32_t status_;
+};

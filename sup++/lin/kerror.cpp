@@ -8,6 +8,7 @@
 #include "sup++/kstring.h"
 #include "sup/convert.h"
 #include "sup/mbcs.h"
+#include "sup/osd.h"
 #include "sup/status.h"
 #include "sup/trace.h"
 #include "sup/utf8.h"
@@ -69,10 +70,11 @@ KString KError::GetStackTrace() const {
   return KString();
 }
 
-// The library has no errno-to-status table yet, so every value gets that table's default for
-// an unlisted error; never 0, so a failure cannot read as success.
+// The kernel's errno map, unlisted values to 122. errno 0 maps to success there, but an error
+// was raised, so it takes the default too.
 void KError::MapErrno() const {
-  SetMappedCode(SVC_OS_ERROR);
+  auto error = static_cast<int32_t>(GetOriginalCcode());
+  SetMappedCode(error == 0 ? SVC_OS_ERROR : SvcExtMapOsError(error, SVC_OS_ERROR));
   char text[TEXT_SIZE];
   SetDescription(strerror_r(static_cast<int>(GetOriginalCcode()), text, sizeof text));
 }

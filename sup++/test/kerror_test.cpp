@@ -52,12 +52,32 @@ TEST(KErrorTest, MappedValuesAreReadBeforeAnyMapping) {
   EXPECT_EQ(error.GetType(), KErrorBase::KB_ERROR);
 }
 
-TEST(KErrorTest, ErrnoErrorCarriesTheSystemText) {
-  KError error(KB::TRACE_CRITICAL, ENOENT, KErrorBase::ERRNO_ERROR, 1, "f.cpp", "Open", nullptr);
-  EXPECT_NE(error.GetCcode(), 0u);
-  EXPECT_STREQ(error.GetDescription(), std::strerror(ENOENT));
-  EXPECT_STREQ(error.what(), std::strerror(ENOENT));
+struct ErrnoCase {
+  int error;
+  unsigned int status;
+};
+
+class KErrnoErrorTest : public ::testing::TestWithParam<ErrnoCase> {};
+
+TEST_P(KErrnoErrorTest, MapsThroughTheKernelTableWithTheSystemText) {
+  ErrnoCase const& c = GetParam();
+  SCOPED_TRACE(c.error);
+  KError error(KB::TRACE_CRITICAL, static_cast<unsigned int>(c.error), KErrorBase::ERRNO_ERROR, 1,
+               "f.cpp", "Open", nullptr);
+  EXPECT_EQ(error.GetCcode(), c.status);
+  EXPECT_EQ(error.GetOriginalCcode(), static_cast<unsigned int>(c.error));
+  EXPECT_STREQ(error.GetDescription(), std::strerror(c.error));
+  EXPECT_STREQ(error.what(), std::strerror(c.error));
 }
+
+// Values the kernel does not list, and errno 0 (a raised error never reads as success), get 122.
+INSTANTIATE_TEST_SUITE_P(
+    Values, KErrnoErrorTest,
+    ::testing::Values(ErrnoCase{ENOENT, SVC_OS_NO_ENTRY}, ErrnoCase{EACCES, SVC_OS_ACCESS},
+                      ErrnoCase{EBUSY, SVC_OS_ACCESS}, ErrnoCase{ENOMEM, SVC_NO_MEMORY},
+                      ErrnoCase{EROFS, SVC_READ_ONLY}, ErrnoCase{ENOSPC, SVC_OS_NO_SPACE},
+                      ErrnoCase{EMFILE, SVC_OS_TOO_MANY_FILES}, ErrnoCase{ECONNRESET, SVC_OS_ERROR},
+                      ErrnoCase{0, SVC_OS_ERROR}, ErrnoCase{99999, SVC_OS_ERROR}));
 
 struct SummaryCase {
   unsigned int code;

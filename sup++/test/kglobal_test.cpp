@@ -74,6 +74,9 @@ class GlobalTest : public thread_fixture::KernelThreadTest {
   size_t LinesWith(std::string const& text) { return trace_.Matching(text).size(); }
 };
 
+// The global object's own event handler and that of its logger's per-thread contexts.
+constexpr uint32_t kGlobalHandlers = 2;
+
 TEST_F(GlobalTest, ObjectsExistOnlyBetweenStartAndStop) {
   EXPECT_TRUE(NothingExists());
   EXPECT_EQ(RaisedBy([] { KB::KQword early; }).code, SVC_BAD_ARGUMENT);
@@ -125,7 +128,7 @@ TEST_F(GlobalTest, ARefusedAllocationFailsTheStartCleanlyOrIsAbsorbed) {
     uint32_t status = SvcInitializeGlobal();
     reached = g_allocationsLeft.exchange(0) <= 0;
     if (status == SVC_OK) {
-      EXPECT_EQ(EventHandlers(), handlers + 1);
+      EXPECT_EQ(EventHandlers(), handlers + kGlobalHandlers);
       EXPECT_EQ(SvcDeinitializeGlobal(), SVC_OK);
     } else {
       ++failures;
@@ -144,7 +147,7 @@ TEST_F(GlobalTest, ARefusedAllocationFailsTheStartCleanlyOrIsAbsorbed) {
 TEST_F(GlobalTest, TheGlobalObjectSeesEveryEventAndClaimsNone) {
   const uint32_t handlers = EventHandlers();
   ASSERT_EQ(SvcInitializeGlobal(), SVC_OK);
-  EXPECT_EQ(EventHandlers(), handlers + 1);
+  EXPECT_EQ(EventHandlers(), handlers + kGlobalHandlers);
   SVC_VARIANT traceClass{};
   traceClass.type = SVC_VT_NUMBER;
   traceClass.value.u32 = TRACE_MACHINE_INFO;

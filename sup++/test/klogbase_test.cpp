@@ -6,10 +6,13 @@
 #include <algorithm>
 #include <barrier>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <iomanip>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -23,6 +26,8 @@
 #include "sup/errtext.h"
 #include "sup/thread.h"
 #include "sup/trace.h"
+#include "sup/util.h"
+#include "thread_int.h"
 #include "trace_int.h"
 
 namespace {
@@ -211,6 +216,44 @@ TEST_F(KLogTest, NumberModifiers) {
   }
 }
 
+std::string SizeText(unsigned long long value) {
+  SVC_QWORD count{static_cast<uint32_t>(value), static_cast<uint32_t>(value >> 32)};
+  char text[512] = {};
+  EXPECT_EQ(SvcGetSizeStringFromQword(&count, sizeof text, text), SVC_OK);
+  return text;
+}
+
+TEST_F(KLogTest, SizesAreWrittenAsTheKernelsSizeTextWithTheExactCountAbove10000) {
+  struct {
+    char const* name;
+    void (*insert)(KB::KLogBase&);
+    std::string expected;
+  } const cases[] = {
+      {"zero", [](KB::KLogBase& l) { l << KLogTypes::SIZE << 0u; }, SizeText(0)},
+      {"10000 alone", [](KB::KLogBase& l) { l << KLogTypes::SIZE << 10000u; }, SizeText(10000)},
+      {"10001 with its count", [](KB::KLogBase& l) { l << KLogTypes::SIZE << 10001u; },
+       SizeText(10001) + " (10001 bytes)"},
+      {"int passes its 32 bits", [](KB::KLogBase& l) { l << KLogTypes::SIZE << -1; },
+       SizeText(0xFFFFFFFFull) + " (4294967295 bytes)"},
+      {"64 bits", [](KB::KLogBase& l) { l << KLogTypes::SIZE << 5000000000ull; },
+       SizeText(5000000000ull) + " (5000000000 bytes)"},
+      {"quad word", [](KB::KLogBase& l) { l << KLogTypes::SIZE << KB::KQword(0x100000000ull); },
+       SizeText(0x100000000ull) + " (4294967296 bytes)"},
+      {"last modifier wins, then decimal again",
+       [](KB::KLogBase& l) { l << KLogTypes::HEX << KLogTypes::SIZE << 20000u << " " << 255u; },
+       SizeText(20000) + " (20000 bytes) 255"},
+      {"a byte is no size",
+       [](KB::KLogBase& l) { l << KLogTypes::SIZE << static_cast<unsigned char>(200); }, "200"},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    *log_ << KB::TRACE_PROF;
+    c.insert(*log_);
+    *log_ << KLogTypes::ENDL;
+    EXPECT_EQ(One(), c.expected);
+  }
+}
+
 TEST_F(KLogTest, AClassInsertionDropsPendingModifiersButEndlDoesNot) {
   *log_ << KB::TRACE_PROF << KLogTypes::HEX << KLogTypes::ENDL << KB::TRACE_PROF << 5u
         << KLogTypes::ENDL;
@@ -350,6 +393,106 @@ TEST_F(KThreadDataTest, TheThreadCleanupEventDropsOnlyThatThreadsContext) {
   EXPECT_EQ(result.get(), "/9");
   worker.join();
   EXPECT_EQ(std::string(static_cast<char const*>(holder->GetLine())), "main");
+}
+
+// Tells the test which thread's context died, and when.
+struct Deaths {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<uint32_t> threads;
+
+  bool WaitFor(size_t count) {
+    std::unique_lock<std::mutex> hold(mutex);
+    return changed.wait_for(hold, kWaitLimit, [&] { return threads.size() >= count; });
+  }
+  size_t Count() {
+    std::lock_guard<std::mutex> hold(mutex);
+    return threads.size();
+  }
+};
+
+class CountedContext : public KB::KLogCtx {
+ public:
+  explicit CountedContext(Deaths* deaths)
+      : KB::KLogCtx(KB::TRACE_SOFTBUS, "KLogCtx"), deaths_(deaths) {}
+  ~CountedContext() override {
+    std::lock_guard<std::mutex> hold(deaths_->mutex);
+    deaths_->threads.push_back(SvcGetCurrentThreadIdEx());
+    deaths_->changed.notify_all();
+  }
+
+ private:
+  Deaths* deaths_;
+};
+
+class CountedHolder : public KB::KThreadData<KB::KLogCtx> {
+ public:
+  explicit CountedHolder(Deaths* deaths) : KThreadData("KThreadData"), deaths_(deaths) {}
+  KB::KLogCtx* Instantiate() override { return new CountedContext(deaths_); }
+
+ private:
+  Deaths* deaths_;
+};
+
+struct Worker {
+  CountedHolder* holder;
+  std::promise<uint32_t> started;
+};
+
+uint32_t UseContextAndEnd(uint32_t, SVC_VARIANT* arguments) {
+  auto* worker = static_cast<Worker*>(arguments[0].value.pointer);
+  (*worker->holder)->GetLine() = "pending";
+  worker->started.set_value(SvcGetCurrentThreadIdEx());
+  return 0;
+}
+
+using KThreadDataEventTest = kbase_fixture::EventClassLayerTest;
+
+TEST_F(KThreadDataEventTest, AnEndingKernelThreadTakesItsContextAlong) {
+  Deaths deaths;
+  auto holder = std::make_unique<CountedHolder>(&deaths);
+  (*holder)->GetLine() = "main";
+  Worker worker{holder.get(), {}};
+  SVC_VARIANT argument{};
+  argument.type = SVC_VT_POINTER;
+  argument.value.pointer = &worker;
+  auto started = worker.started.get_future();
+  ASSERT_EQ(
+      SvcAllocateThread(UseContextAndEnd, "Test: Logging thread", SVC_STACK_SERVICE, 1, &argument),
+      SVC_OK);
+  ASSERT_EQ(started.wait_for(kWaitLimit), std::future_status::ready);
+  uint32_t thread = started.get();
+  // Deleted on the ending thread itself, while the holder lives on.
+  ASSERT_TRUE(deaths.WaitFor(1));
+  EXPECT_EQ(deaths.threads, std::vector<uint32_t>{thread});
+  EXPECT_EQ(std::string(static_cast<char const*>((*holder)->GetLine())), "main");
+  // Only the main thread's context is left for the holder to delete.
+  holder.reset();
+  EXPECT_EQ(deaths.Count(), 2u);
+  EXPECT_EQ(deaths.threads.back(), SvcGetCurrentThreadIdEx());
+}
+
+// The memory tracker lists the contexts still alive.
+TEST_F(KThreadDataEventTest, AKernelThreadThatLogsAndEndsLeavesNoContextOfTheLog) {
+  StartTracker(true);
+  KLog log(KB::TRACE_SOFTBUS, "Sup++", "KLog");
+  log << "main";
+  SVC_VARIANT argument{};
+  argument.type = SVC_VT_POINTER;
+  argument.value.pointer = &log;
+  uint64_t ticket = 0;
+  ASSERT_EQ(PrvAllocateThread(
+                [](uint32_t, SVC_VARIANT* arguments) -> uint32_t {
+                  *static_cast<KLog*>(arguments[0].value.pointer) << "left pending";
+                  return 0;
+                },
+                "Test: Logging thread", SVC_STACK_SERVICE, 1, &argument, &ticket),
+            SVC_OK);
+  ASSERT_EQ(PrvWaitForThreadEnd(ticket), SVC_OK);
+  Mark();
+  SupMemoryTracker->LogTrackedEntries();
+  EXPECT_EQ(Lines("Sup++: Unreleased object: KLogCtx").size(), 1u);
+  EXPECT_EQ(std::string(reinterpret_cast<char const*>(log.GetBuffer())), "main");
 }
 
 TEST(LogStreamOperators, AByteIsWrittenAsItsNumberInTheStreamsBase) {

@@ -2,12 +2,18 @@
 // plus the environment manager (on a fixture tree) and the macro manager.
 #pragma once
 
+#include <string>
+
 #include "kbase_fixture.h"
 #include "kernel_int.h"
 #include "macro_int.h"
 #include "test/osux_fixture.h"
 
 namespace kmacro_fixture {
+
+inline std::string Text(KB::KString const& text) {
+  return std::string(static_cast<char const*>(text));
+}
 
 class MacroLayerTest : public kbase_fixture::ClassLayerTest {
  protected:

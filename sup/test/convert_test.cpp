@@ -169,6 +169,10 @@ TEST(CharConvertTest, Utf32ToUtf16NeedsTwoUnitsForAPair) {
       {0x1F600, 2, true, {0xD83D, 0xDE00}},
       {0x10000, 2, true, {0xD800, 0xDC00}},
       {0x10FFFF, 2, true, {0xDBFF, 0xDFFF}},
+      {0x110000, 1, true, {0xFFFD}},
+      {0xA1BC00, 1, true, {0xFFFD}},
+      {0x4000000, 1, true, {0xFFFD}},
+      {0x80000000, 1, true, {0xFFFD}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cp);
@@ -240,16 +244,28 @@ void RunCases(D* (*convert)(D*, const S*, uint32_t), const std::vector<StringCas
 
 TEST(StringConvertTest, Utf8ToUtf16) {
   RunCases<uint16_t, char>(
-      Utf8ToUtf16, {
-                       {"three letters into three units", Bytes("abc"), 3, {'a', 'b'}},
-                       {"no room", Bytes("abc"), 0, {}},
-                       {"room for the terminator only", Bytes("abc"), 1, {}},
-                       {"pair needs two units", Bytes("\xF0\x9F\x98\x80"), 2, {}},
-                       {"pair fits", Bytes("\xF0\x9F\x98\x80"), 3, {0xD83D, 0xDE00}},
-                       {"mixed", Bytes("a\xC3\xA9\xE2\x82\xAC"), 10, {'a', 0xE9, 0x20AC}},
-                       {"truncated character at the end", Bytes("a\xE2\x82"), 10, {'a', 0x82}},
-                       {"encoded surrogate stays a unit", Bytes("\xED\xA0\x80"), 10, {0xD800}},
-                   });
+      Utf8ToUtf16,
+      {
+          {"three letters into three units", Bytes("abc"), 3, {'a', 'b'}},
+          {"no room", Bytes("abc"), 0, {}},
+          {"room for the terminator only", Bytes("abc"), 1, {}},
+          {"pair needs two units", Bytes("\xF0\x9F\x98\x80"), 2, {}},
+          {"pair fits", Bytes("\xF0\x9F\x98\x80"), 3, {0xD83D, 0xDE00}},
+          {"mixed", Bytes("a\xC3\xA9\xE2\x82\xAC"), 10, {'a', 0xE9, 0x20AC}},
+          {"truncated character at the end", Bytes("a\xE2\x82"), 10, {'a', 0x82}},
+          {"encoded surrogate stays a unit", Bytes("\xED\xA0\x80"), 10, {0xD800}},
+          // Beyond U+10FFFF no pair exists: one replacement unit, and the text
+          // goes on after it.
+          {"four bytes above U+10FFFF", Bytes("a\xF4\x90\x80\x80z"), 10, {'a', 0xFFFD, 'z'}},
+          {"five bytes", Bytes("\xF8\x88\x80\x80\x80z"), 10, {0xFFFD, 'z'}},
+          {"five bytes whose pair would wrap to a slash",
+           Bytes("\xF8\xA8\x9B\xB0\x80"),
+           10,
+           {0xFFFD}},
+          {"six bytes", Bytes("\xFC\x84\x80\x80\x80\x80z"), 10, {0xFFFD, 'z'}},
+          {"seven bytes", Bytes("\xFE\x82\x80\x80\x80\x80\x80"), 10, {0xFFFD}},
+          {"replacement fits in one unit of room", Bytes("\xF4\x90\x80\x80"), 2, {0xFFFD}},
+      });
 }
 
 TEST(StringConvertTest, Utf16ToUtf8) {
@@ -297,11 +313,13 @@ TEST(StringConvertTest, Utf16AndUtf32) {
                                    {"pair and letter", {0xD83D, 0xDE00, 'b'}, 10, {0x1F600, 'b'}},
                                    {"lone surrogates", {0xDC00, 0xD800}, 10, {0xDC00, 0xD800}},
                                });
-  RunCases<uint16_t, uint32_t>(Utf32ToUtf16, {
-                                                 {"pair does not fit", {0x1F600, 'b'}, 2, {}},
-                                                 {"pair fits", {0x1F600, 'b'}, 3, {0xD83D, 0xDE00}},
-                                                 {"all", {0x1F600, 'b'}, 4, {0xD83D, 0xDE00, 'b'}},
-                                             });
+  RunCases<uint16_t, uint32_t>(
+      Utf32ToUtf16, {
+                        {"pair does not fit", {0x1F600, 'b'}, 2, {}},
+                        {"pair fits", {0x1F600, 'b'}, 3, {0xD83D, 0xDE00}},
+                        {"all", {0x1F600, 'b'}, 4, {0xD83D, 0xDE00, 'b'}},
+                        {"above U+10FFFF", {0x110000, 0xA1BC00, 'b'}, 10, {0xFFFD, 0xFFFD, 'b'}},
+                    });
 }
 
 // One character of a mixed text in each encoding.

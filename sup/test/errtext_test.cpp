@@ -12,6 +12,7 @@
 #include "kernel_int.h"
 #include "message_int.h"
 #include "sup/status.h"
+#include "sup/stream.h"
 
 namespace {
 
@@ -184,6 +185,58 @@ TEST_F(ErrorCatalogTest, LibraryCatalogHoldsBothTextsOfEveryCode) {
     EXPECT_EQ(SvcGetErrorMessage(code), message) << code;
     EXPECT_EQ(Description(code, 1024), source.descriptions[code]) << code;
   }
+}
+
+// The HTML error block, with the memory and handle managers that report streams need.
+class RenderErrorTest : public ErrorCatalogTest {
+ protected:
+  void SetUp() override {
+    ErrorCatalogTest::SetUp();
+    ASSERT_EQ(PrvInitHandleManager(), SVC_OK);
+    ASSERT_EQ(SvcAllocateMemoryStream(STREAM_TYPE_HTML_FRAGMENT, 0, &stream_), SVC_OK);
+  }
+  void TearDown() override {
+    EXPECT_EQ(SvcReleaseMemoryStream(stream_), SVC_OK);
+    PrvDeinitHandleManager();
+    ErrorCatalogTest::TearDown();
+  }
+  std::string Block() {
+    const char* text = nullptr;
+    EXPECT_EQ(SvcGetStreamTextPointer(stream_, &text), SVC_OK);
+    std::string all = text != nullptr ? text : "";
+    size_t start = all.find("<p><b>");
+    size_t end = all.rfind("</div>");
+    return start == std::string::npos ? all : all.substr(start, end - start);
+  }
+  SVC_HANDLE stream_ = 0;
+};
+
+TEST_F(RenderErrorTest, BlockHoldsMessageDescriptionAndCode) {
+  CompileAndLoadBoth();
+  ASSERT_EQ(SvcRenderError(stream_, 64), SVC_OK);
+  EXPECT_EQ(Block(),
+            "<p><b><font size=4 color=#FF0000>\r\nNot found 100%</font></b></p>\r\n<hr>\r\n"
+            "<p>\r\n\xC3\x84\xC3\x96\xC3\x9C not found</p>\r\n"
+            "<p align=right><font color=#FF0000>\r\n<br><b>(Error Code 64)</b></font></p>\r\n");
+  char title[64];
+  ASSERT_EQ(SvcGetStreamTitle(stream_, sizeof title, title), SVC_OK);
+  EXPECT_STREQ(title, "Not found 100%");
+}
+
+TEST_F(RenderErrorTest, UnknownCodeGivesTheGenericTextAndAPlaceholder) {
+  LoadSupport();
+  ASSERT_EQ(SvcRenderError(stream_, 5), SVC_OK);
+  std::string block = Block();
+  EXPECT_NE(block.find("Unknown error</font>"), std::string::npos) << block;
+  EXPECT_NE(block.find("<p>\r\n*BADGRP*</p>"), std::string::npos) << block;
+  EXPECT_NE(block.find("(Error Code 5)"), std::string::npos);
+}
+
+TEST_F(RenderErrorTest, ReleasedStreamFailsTheBlock) {
+  SVC_HANDLE gone = 0;
+  ASSERT_EQ(SvcAllocateMemoryStream(STREAM_TYPE_HTML, 0, &gone), SVC_OK);
+  ASSERT_EQ(SvcReleaseMemoryStream(gone), SVC_OK);
+  EXPECT_NE(SvcRenderError(gone, 64), SVC_OK);
 }
 
 }  // namespace

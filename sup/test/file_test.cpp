@@ -396,6 +396,32 @@ TEST_F(FileTest, FailedReplacementKeepsWhatWasThere) {
   EXPECT_FALSE(fs::exists(folder_.path() / "missing"));
 }
 
+// Without a lock each replacement writes a temporary of its own: concurrent ones never meet,
+// and a file that merely has the ".tmp" name is nobody's temporary.
+TEST_F(FileTest, ConcurrentReplacementsEachUseATemporaryOfTheirOwn) {
+  WriteFile(Path("data.tmp"), "not a temporary");
+  const std::string target = Path("data");
+  const std::string texts[] = {std::string(70000, 'a'), std::string(70000, 'b')};
+  std::atomic<uint32_t> failures{0};
+  auto replace = [&](const std::string& text) {
+    SVC_QWORD size = Qword(static_cast<uint32_t>(text.size()));
+    for (int round = 0; round < 20; ++round) {
+      if (SvcReplaceFileContents(PATH_MAP_NONE, target.c_str(), &size, text.data()) != SVC_OK) {
+        ++failures;
+      }
+    }
+  };
+  std::thread first(replace, texts[0]);
+  std::thread second(replace, texts[1]);
+  first.join();
+  second.join();
+  EXPECT_EQ(failures.load(), 0u);
+  const std::string content = ReadFile(target);
+  EXPECT_TRUE(content == texts[0] || content == texts[1]) << "torn content of " << content.size();
+  EXPECT_EQ(ReadFile(Path("data.tmp")), "not a temporary");
+  EXPECT_EQ(Entries(folder_.path()), (std::set<std::string>{"data", "data.tmp"}));
+}
+
 class EntryTest : public FileTest {};
 
 TEST_F(EntryTest, ExistenceAndDeletion) {

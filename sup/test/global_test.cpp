@@ -102,7 +102,8 @@ class SupportCatalogTest : public ::testing::Test {
 TEST_F(SupportCatalogTest, LoadsTheSupportTextsIntoTheirGroupUntilUnloaded) {
   EXPECT_STREQ(SvcGetMessagePtr(0x280004), MSG_MARKER_BAD_GROUP);
   ASSERT_EQ(PrvSupLoadMessage(), SVC_OK);
-  EXPECT_STREQ(SvcGetMessagePtr(0x280004), "$prefix$");
+  // The catalog's own placeholders are expanded as it loads.
+  EXPECT_STREQ(SvcGetMessagePtr(0x280004), SvcGetOEMDataEx()->prefix);
   EXPECT_EQ(PrvSupUnloadMessage(), SVC_OK);
   EXPECT_STREQ(SvcGetMessagePtr(0x280004), MSG_MARKER_BAD_GROUP);
 }

@@ -49,7 +49,6 @@ using handle_fixture::TraceLine;
 using handle_fixture::TraceLines;
 
 constexpr uint32_t kEmbeddedBasic = SVC_START_EMBEDDED | SVC_START_BASIC_SERVICES;
-constexpr uint32_t kTraceInit = 16;
 constexpr uint32_t kClassLayerService = 20;
 
 _tagSVCGLOBALDATA& Global() {
@@ -481,7 +480,7 @@ TEST_F(KernelTest, StartUpAnnouncesItsProgressAndItsEnd) {
                                       "event 0x10011 5 0x80040001"}));
   std::vector<TraceLine> init;
   for (const TraceLine& line : trace_.Matching("Sup: ")) {
-    if (line.traceClass == kTraceInit) init.push_back(line);
+    if (line.traceClass == TRACE_INIT) init.push_back(line);
   }
   ASSERT_EQ(init.size(), 4u);
   EXPECT_EQ(init[0].text, "Sup: Starting to initialize: Basic Services");

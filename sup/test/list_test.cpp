@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "kernel_int.h"
+#include "kernel_services.h"
 #include "memory_int.h"
 #include "sup/memory.h"
 #include "sup/status.h"
-#include "kernel_services.h"
 
 namespace {
 

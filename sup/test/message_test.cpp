@@ -16,6 +16,8 @@
 #include "memory_int.h"
 #include "message_int.h"
 #include "sup/errtext.h"
+#include "sup/identity.h"
+#include "sup/language.h"
 #include "sup/status.h"
 #include "sup/theme.h"
 
@@ -79,6 +81,7 @@ class MessageTest : public CatalogFolderTest {
     ASSERT_EQ(OsdInitMemoryManager(), SVC_OK);
     ASSERT_EQ(PrvInitMemoryManager(), SVC_OK);
     ASSERT_EQ(PrvInitMessageManager(), SVC_OK);
+    ASSERT_EQ(SvcSetLanguage("eng"), SVC_OK);
     PrvSetResourceDirectory(folder_.c_str());
     PrvGetMemoryStatistics(&before_);
     descriptors_ = OpenDescriptors();
@@ -236,6 +239,54 @@ TEST_F(MessageTest, TheCurrentLanguageIsChosenIgnoringCaseOrEntryZero) {
     EXPECT_STREQ(SvcGetMessagePtr(Id(1)), c.expected) << c.name;
     ASSERT_EQ(SvcUnloadMessage(kGroup), SVC_OK);
   }
+}
+
+TEST_F(MessageTest, ALanguageSwitchLoadsTheCatalogsAgainInTheNewLanguage) {
+  Build("texts", kTwoLanguages);
+  ASSERT_EQ(SvcLoadMessage(kGroup, "texts"), SVC_OK);
+  struct Case {
+    const char* language;
+    const char* zero;
+    const char* loadableTwo;
+  };
+  const Case kCases[] = {
+      {"GER", "null", "die Beschreibung von zwei"},
+      {"kor", "zero", "the description of two, which is long enough to be cut"},  // entry 0
+      {"ger", "null", "die Beschreibung von zwei"},
+      {"eng", "zero", "the description of two, which is long enough to be cut"},
+  };
+  for (const Case& c : kCases) {
+    ASSERT_EQ(SvcSetLanguage(c.language), SVC_OK) << c.language;
+    EXPECT_STREQ(SvcGetMessagePtr(Id(0)), c.zero) << c.language;
+    EXPECT_EQ(Loadable(Id(MSG_LOADABLE | 2)), c.loadableTwo) << c.language;
+  }
+}
+
+// Catalog texts are the product's own, so their placeholders expand fully; a text that grows
+// must not disturb the ones packed after it.
+TEST_F(MessageTest, MacrosInTheTextsAreExpanded) {
+  Build("macros",
+        "language eng\n"
+        "0\t$product$\n"
+        "1\tafter the product\n"
+        "2\t$prefix$sup.msg costs $$5\n"
+        "3\t$noSuchKey$ stays\n"
+        "0 loadable\tfiles of $product$\n"
+        "language ger\n"
+        "0\tDateien von $product$\n");
+  ASSERT_EQ(SvcLoadMessage(kGroup, "macros"), SVC_OK);
+  const std::string product = SvcGetOEMDataEx()->product;
+  const std::string prefix = SvcGetOEMDataEx()->prefix;
+  ASSERT_GT(product.size(), std::strlen("$product$"));
+  EXPECT_EQ(SvcGetMessagePtr(Id(0)), product);
+  EXPECT_STREQ(SvcGetMessagePtr(Id(1)), "after the product");
+  EXPECT_EQ(SvcGetMessagePtr(Id(2)), prefix + "sup.msg costs $5");
+  EXPECT_STREQ(SvcGetMessagePtr(Id(3)), "$noSuchKey$ stays");
+  EXPECT_EQ(Loadable(Id(MSG_LOADABLE | 0)), "files of " + product);
+  EXPECT_EQ(Loadable(Id(0)), product);
+  EXPECT_EQ(InLanguage(LANGUAGE_ID_GER, Id(0)), "Dateien von " + product);
+  // A replacement that does not fit the caller's buffer leaves the placeholder.
+  EXPECT_EQ(Loadable(Id(MSG_LOADABLE | 0), 20), "files of $product$");
 }
 
 TEST_F(MessageTest, TextsOfAnotherLanguageAreReadFromTheFile) {

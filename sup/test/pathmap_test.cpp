@@ -11,13 +11,17 @@
 #include <vector>
 
 #include "file_fixture.h"
+#include "kernel_int.h"
 #include "memory_int.h"
 #include "sup/status.h"
+#include "sup/trace.h"
+#include "trace_int.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using file_fixture::FileLayerTest;
+using file_fixture::ReadFile;
 
 std::string Map(PATH_MAP map) {
   char buffer[SVC_PATH_BYTES];
@@ -36,7 +40,11 @@ class PathMapTest : public FileLayerTest {
   void SetUp() override {
     FileLayerTest::SetUp();
     ASSERT_EQ(PrvSetPathMapsFromProgramPath("/a/b/c/prog"), SVC_OK);
-    PrvTakeLogReopenPending();
+  }
+  void TearDown() override {
+    PrvDeinitLogManager();
+    PrvSetLogDirectory(nullptr);
+    FileLayerTest::TearDown();
   }
 };
 
@@ -137,13 +145,29 @@ TEST_F(PathMapTest, FixedDirectoriesNeverBecomeEmptyByNull) {
   EXPECT_EQ(Map(PATH_MAP_HELP), "/usr/share/kr/help");
 }
 
-TEST_F(PathMapTest, LogDirectoryChangeAsksTheLogToReopen) {
-  EXPECT_EQ(SvcSetPathMap(PATH_MAP_LOG, "/a/log"), SVC_OK);
-  EXPECT_FALSE(PrvTakeLogReopenPending()) << "same text: nothing changes";
-  EXPECT_EQ(SvcSetPathMap(PATH_MAP_LOG, "/var/log/kr"), SVC_OK);
-  EXPECT_EQ(Map(PATH_MAP_LOG), "/var/log/kr");
-  EXPECT_TRUE(PrvTakeLogReopenPending());
-  EXPECT_FALSE(PrvTakeLogReopenPending()) << "taken once";
+// The log writes its next line in the new directory; setting the same text again moves
+// nothing and rotates nothing.
+TEST_F(PathMapTest, TheLogFollowsTheLogDirectory) {
+  const std::string first = folder_ / "first";
+  const std::string second = folder_ / "second";
+  ASSERT_EQ(SvcSetPathMap(PATH_MAP_LOG, first.c_str()), SVC_OK);
+  PrvSetLogStartFlags(0);
+  ASSERT_EQ(PrvInitLogManager(), SVC_OK);
+  Msg(TRACE_CRITICAL, "in the first");
+  ASSERT_EQ(SvcSetPathMap(PATH_MAP_LOG, second.c_str()), SVC_OK);
+  EXPECT_EQ(Map(PATH_MAP_LOG), second);
+  Msg(TRACE_CRITICAL, "in the second");
+  ASSERT_EQ(SvcSetPathMap(PATH_MAP_LOG, second.c_str()), SVC_OK);
+  Msg(TRACE_CRITICAL, "still there");
+  PrvDeinitLogManager();
+  const std::string firstLog = ReadFile(fs::path(first) / "krtrace.txt");
+  const std::string secondLog = ReadFile(fs::path(second) / "krtrace.txt");
+  EXPECT_NE(firstLog.find("in the first"), std::string::npos) << firstLog;
+  EXPECT_EQ(firstLog.find("in the second"), std::string::npos) << firstLog;
+  EXPECT_NE(secondLog.find("in the second"), std::string::npos) << secondLog;
+  EXPECT_NE(secondLog.find("still there"), std::string::npos) << secondLog;
+  EXPECT_EQ(secondLog.find("in the first"), std::string::npos) << secondLog;
+  EXPECT_FALSE(fs::exists(fs::path(second) / "krtrace_1.txt"));
 }
 
 TEST_F(PathMapTest, FixedDirectoriesAreCutTo4096Bytes) {

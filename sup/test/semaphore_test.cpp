@@ -109,7 +109,7 @@ TEST(SystemResourceLock, DestroyFailureIsLoggedWithTheProductIdentity) {
   EXPECT_EQ(lock.valid, 0u);
   PrvSetOsLogSink(nullptr, nullptr);
   ASSERT_EQ(capture.lines.size(), 1u);
-  EXPECT_EQ(capture.identity, "Osd: KRBackup os ");
+  EXPECT_EQ(capture.identity, "Osd: Korrin Server Backup os ");
   EXPECT_EQ(capture.lines[0], "pthread_mutex_destroy error: 16\n");
   pthread_mutex_unlock(&lock.mutex);
   pthread_mutex_destroy(&lock.mutex);

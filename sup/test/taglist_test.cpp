@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "kernel_int.h"
+#include "kernel_services.h"
 #include "memory_int.h"
 #include "sup/handle.h"
 #include "sup/status.h"
-#include "kernel_services.h"
 
 namespace {
 

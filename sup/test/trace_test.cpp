@@ -66,6 +66,31 @@ struct ValueCase {
   uint32_t common;
 };
 
+// The classes the library writes by name are the rows of those names.
+TEST_F(MaskTest, NamedClassesAreTheRowsOfTheirNames) {
+  struct Case {
+    TRACE_MESSAGE traceClass;
+    const char* name;
+  };
+  const Case kCases[] = {
+      {TRACE_SIGNON_MAIN, "SIGNON_MAIN"},
+      {TRACE_SESSION, "SESSION"},
+      {TRACE_SOFTBUS, "SOFTBUS"},
+      {TRACE_OSEVNT, "OSEVNT"},
+      {TRACE_INIT, "INIT"},
+      {TRACE_MACHINE_INFO, "MACHINE_INFO"},
+      {TRACE_DEVELOPER, "DEBUG"},
+      {TRACE_ALL, "ALL"},
+      {TRACE_CRITICAL, "CRITICAL"},
+      {TRACE_RESOURCE, "RESOURCE"},
+  };
+  for (const Case& c : kCases) {
+    TRACE_MESSAGE found = 0;
+    EXPECT_EQ(SvcMapTraceName(c.name, &found), SVC_OK) << c.name;
+    EXPECT_EQ(found, c.traceClass) << c.name;
+  }
+}
+
 class MapTraceValueTest : public MaskTest, public ::testing::WithParamInterface<ValueCase> {};
 
 TEST_P(MapTraceValueTest, NumberGivesNameDescriptionAndCommonFlag) {

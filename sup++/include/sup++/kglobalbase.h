@@ -43,13 +43,7 @@ class KB_EXPORT KGlobalBase : public KBase {
   // As read when the object was made.
   KQword GetTotalPhysicalMemory() const;
 
- protected:
-  void ReleaseEventHandler();
-
  private:
-  static uint32_t EventHandlerCallback(uint32_t event, _tagVariant const* args,
-                                       _tagVariant* context);
-
   KLog m_logger;
   _tagSVCGLOBALDATA* m_globalData;
   KUserSettings m_userSettings;
@@ -57,8 +51,6 @@ class KB_EXPORT KGlobalBase : public KBase {
   KHandleManager m_handleManager;
   KQword m_totalMemory;
   bool m_machineInfoChecked;
-  SVC_HANDLE m_eventHandler;
-  bool m_hasEventHandler;
 };
 
 // The Linux form of the global object; its instance is the only one.

@@ -24,6 +24,10 @@ SUP_EXPORT const char* SvcGetErrorMessage(uint32_t code);
 // loaded or lacks the text, empty when the catalog file cannot be read.
 SUP_EXPORT char* SvcGetErrorDescription(uint32_t code, uint32_t size, char* buffer);
 
+// Writes the HTML error block of the code into a report stream and makes its short message the
+// stream's title. The first failing output ends the block and is the result.
+SUP_STATUS SvcRenderError(SVC_HANDLE stream, uint32_t code);
+
 // The system manager's side: loads the error catalog (one more user of a loaded one), and
 // counts one user less.
 [[nodiscard]] uint32_t PrvErrLoadMessage(void);

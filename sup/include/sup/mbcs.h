@@ -3,6 +3,7 @@
 // family operation with the prefix Mbcs, and the converters between local text and UTF-16.
 #pragma once
 
+#include "sup/memory.h"
 #include "sup/strfamily.h"
 
 SUP_DECLARE_STRING_FAMILY(Mbcs, char);
@@ -14,4 +15,4 @@ SUP_EXPORT uint16_t* MbcsToUtf16(uint16_t* dst, const char* src, uint32_t n);
 SUP_EXPORT char* Utf16ToMbcs(char* dst, const uint16_t* src, uint32_t n);
 
 // A tagged copy that records the caller's source file and line for the memory report.
-#define Mbcsdup(s) Dbg_Mbcsdup(__FILE__, __LINE__, (s))
+#define Mbcsdup(s) Dbg_Mbcsdup(SUP_SOURCE_FILE, __LINE__, (s))

@@ -2,6 +2,7 @@
 // operation with the prefix Sbcs, and the converters between single-byte text and UTF-16.
 #pragma once
 
+#include "sup/memory.h"
 #include "sup/strfamily.h"
 
 SUP_DECLARE_STRING_FAMILY(Sbcs, char);
@@ -14,4 +15,4 @@ SUP_EXPORT uint16_t* SbcsToUtf16(uint16_t* dst, const char* src, uint32_t n);
 SUP_EXPORT char* Utf16ToSbcs(char* dst, const uint16_t* src, uint32_t n);
 
 // A tagged copy that records the caller's source file and line for the memory report.
-#define Sbcsdup(s) Dbg_Sbcsdup(__FILE__, __LINE__, (s))
+#define Sbcsdup(s) Dbg_Sbcsdup(SUP_SOURCE_FILE, __LINE__, (s))

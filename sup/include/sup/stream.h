@@ -133,11 +133,9 @@ SUP_STATUS SvcStreamElapsedStringEx(SVC_HANDLE stream, uint32_t labelFlags, uint
 SUP_STATUS SvcStreamStringElapsedEx(SVC_HANDLE stream, uint32_t labelFlags, uint32_t valueFlags,
                                     const char* group, const char* text, uint32_t seconds);
 SUP_STATUS SvcStreamDateStringEx(SVC_HANDLE stream, uint32_t labelFlags, uint32_t valueFlags,
-                                 const char* group, const char* text, uint32_t kind,
-                                 uint32_t time);
+                                 const char* group, const char* text, uint32_t kind, uint32_t time);
 SUP_STATUS SvcStreamStringDateEx(SVC_HANDLE stream, uint32_t labelFlags, uint32_t valueFlags,
-                                 const char* group, const char* text, uint32_t kind,
-                                 uint32_t time);
+                                 const char* group, const char* text, uint32_t kind, uint32_t time);
 SUP_STATUS SvcStreamErrorStringEx(SVC_HANDLE stream, uint32_t labelFlags, uint32_t valueFlags,
                                   const char* group, uint32_t code, const char* text);
 SUP_STATUS SvcStreamStringErrorEx(SVC_HANDLE stream, uint32_t labelFlags, uint32_t valueFlags,

@@ -15,6 +15,9 @@ typedef uint32_t TRACE_MESSAGE;
 enum : uint32_t {
   TRACE_SIGNON_MAIN = 0,
   TRACE_SESSION = 6,  // not covered by ALL: enabled only by itself
+  TRACE_SOFTBUS = 9,  // kernel requests, processes and the OS layer
+  TRACE_OSEVNT = 10,  // operating-system events: signals, mounts, network changes
+  TRACE_INIT = 16,    // start and stop of the kernel's managers
   TRACE_MACHINE_INFO = 36,
   TRACE_DEVELOPER = 1950,
   TRACE_ALL = 1951,

@@ -4,9 +4,10 @@
 // operation with the prefix Utf16.
 #pragma once
 
+#include "sup/memory.h"
 #include "sup/strfamily.h"
 
 SUP_DECLARE_STRING_FAMILY(Utf16, uint16_t);
 
 // A tagged copy that records the caller's source file and line for the memory report.
-#define Utf16dup(s) Dbg_Utf16dup(__FILE__, __LINE__, (s))
+#define Utf16dup(s) Dbg_Utf16dup(SUP_SOURCE_FILE, __LINE__, (s))

@@ -4,9 +4,10 @@
 // for a code point in the East Asian wide ranges, 1 for every other (never 0).
 #pragma once
 
+#include "sup/memory.h"
 #include "sup/strfamily.h"
 
 SUP_DECLARE_STRING_FAMILY(Utf32, uint32_t);
 
 // A tagged copy that records the caller's source file and line for the memory report.
-#define Utf32dup(s) Dbg_Utf32dup(__FILE__, __LINE__, (s))
+#define Utf32dup(s) Dbg_Utf32dup(SUP_SOURCE_FILE, __LINE__, (s))

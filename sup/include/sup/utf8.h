@@ -9,9 +9,10 @@
 // the end. A character is 1 display column, or 2 in the East Asian wide ranges.
 #pragma once
 
+#include "sup/memory.h"
 #include "sup/strfamily.h"
 
 SUP_DECLARE_STRING_FAMILY(Utf8, char);
 
 // A tagged copy that records the caller's source file and line for the memory report.
-#define Utf8dup(s) Dbg_Utf8dup(__FILE__, __LINE__, (s))
+#define Utf8dup(s) Dbg_Utf8dup(SUP_SOURCE_FILE, __LINE__, (s))

@@ -5,9 +5,11 @@
 #include "sup/datetime.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 
 #include "datetime_int.h"
+#include "sup/profile.h"
 #include "sup/status.h"
 #include "sup/utf8.h"
 #include "thread_int.h"
@@ -35,6 +37,21 @@ constexpr const char* kBuiltInPatterns[kPatternKinds] = {
     "%4h:%n %i",                     // TIME_SHORT
     "%h:%n:%s",                      // TIME_FIXED
 };
+
+// Profile keys of the patterns by kind, in section "international".
+constexpr const char* kPatternKeys[kPatternKinds] = {
+    "dateTimeLong", "dateTimeShort", "dateTimeFixed", "dateLong", "dateShort",
+    "dateFixed",    "timeLong",      "timeShort",     "timeFixed",
+};
+
+constexpr char kInternationalSection[] = "international";
+constexpr char kDateOrderKey[] = "dateFormat";
+constexpr char kDebugSection[] = "debug";
+constexpr char kOffsetKey[] = "systemTimeOffset";
+constexpr char kOffsetUnitsKey[] = "systemTimeOffsetUnits";
+constexpr char kDefaultOffset[] = "0";
+constexpr char kDefaultOffsetUnits[] = "days";
+constexpr uint32_t kOffsetTextBytes = 64;
 
 const struct {
   const char* name;
@@ -175,6 +192,70 @@ void AddDays(_tagSYSDATETIME& f, uint64_t days) {
   }
 }
 
+// Leading decimal digits; a number past 32 bits stays at the largest.
+uint32_t ParseUnsigned(const char* text) {
+  uint64_t value = 0;
+  for (; *text >= '0' && *text <= '9'; ++text) {
+    value = value * 10 + static_cast<uint32_t>(*text - '0');
+    if (value > 0xFFFFFFFFu) return 0xFFFFFFFFu;
+  }
+  return static_cast<uint32_t>(value);
+}
+
+// The given profile, or the system profile opened for the call (*opened then set).
+uint32_t UseProfile(SVC_HANDLE given, SVC_HANDLE* profile, bool* opened) {
+  *opened = given == 0;
+  *profile = given;
+  if (!*opened) return SVC_OK;
+  return SvcOpenSystemProfile(profile);
+}
+
+// The first failure of the call, or the close's.
+uint32_t DoneWithProfile(SVC_HANDLE profile, bool opened, uint32_t status) {
+  if (!opened) return status;
+  uint32_t closed = SvcCloseSystemProfile(profile);
+  return status != SVC_OK ? status : closed;
+}
+
+uint32_t RecordTimeOffset(SVC_HANDLE profile, uint32_t amount, const char* units) {
+  if (amount == 0) {
+    uint32_t status = SvcDeleteProfileKey(profile, kDebugSection, kOffsetKey);
+    uint32_t unitsStatus = SvcDeleteProfileKey(profile, kDebugSection, kOffsetUnitsKey);
+    return status != SVC_OK ? status : unitsStatus;
+  }
+  char text[kOffsetTextBytes];
+  std::snprintf(text, sizeof text, "%u", amount);
+  uint32_t status = SvcPutProfileString(profile, kDebugSection, kOffsetKey, text);
+  if (status != SVC_OK) return status;
+  return SvcPutProfileString(profile, kDebugSection, kOffsetUnitsKey, units);
+}
+
+uint32_t ReadTimeOffset(SVC_HANDLE profile, uint32_t* amount, char* units, uint32_t unitsSize) {
+  char text[kOffsetTextBytes];
+  uint32_t status = SvcGetProfileString(profile, kDebugSection, kOffsetKey, kDefaultOffset,
+                                        sizeof text, text);
+  *amount = status == SVC_OK ? ParseUnsigned(text) : 0;
+  if (status != SVC_OK) return status;
+  return SvcGetProfileString(profile, kDebugSection, kOffsetUnitsKey, kDefaultOffsetUnits,
+                             unitsSize, units);
+}
+
+uint32_t ReadPatterns(SVC_HANDLE profile) {
+  for (uint32_t kind = 0; kind < kPatternKinds; ++kind) {
+    char pattern[kPatternSlotBytes];
+    uint32_t status = SvcGetProfileString(profile, kInternationalSection, kPatternKeys[kind],
+                                          kBuiltInPatterns[kind], sizeof pattern, pattern);
+    if (status != SVC_OK) return status;
+    status = PrvSetDateTimePattern(kind, pattern);
+    if (status != SVC_OK) return status;
+  }
+  uint32_t order = DATE_ORDER_MDY;
+  uint32_t status =
+      SvcGetProfileDword(profile, kInternationalSection, kDateOrderKey, DATE_ORDER_MDY, &order);
+  PrvSetDateOrder(order);
+  return status;
+}
+
 }  // namespace
 
 void PrvSetLocalClock(PRV_LOCAL_CLOCK clock) {
@@ -242,6 +323,37 @@ void PrvSetTimeOffset(uint32_t amount, const char* units) {
   uint64_t offset = amount * unit;
   if (offset > kMaxTimeOffset) offset = kMaxTimeOffset;
   gTimeOffset.store(static_cast<uint32_t>(offset), std::memory_order_relaxed);
+}
+
+uint32_t PrvLoadTimeSettings(SVC_HANDLE profile) {
+  uint32_t amount = 0;
+  char units[kOffsetTextBytes];
+  uint32_t status = SvcGetTimeOffsetSettings(profile, &amount, units, sizeof units);
+  if (status != SVC_OK) return status;
+  status = SvcSetTimeOffset(profile, amount, units);
+  uint32_t patterns = ReadPatterns(profile);
+  return status != SVC_OK ? status : patterns;
+}
+
+uint32_t SvcSetTimeOffset(SVC_HANDLE profile, uint32_t amount, const char* units) {
+  PrvSetTimeOffset(amount, units);
+  SVC_HANDLE used = 0;
+  bool opened = false;
+  uint32_t status = UseProfile(profile, &used, &opened);
+  if (status != SVC_OK) return status;
+  return DoneWithProfile(used, opened, RecordTimeOffset(used, amount, units));
+}
+
+uint32_t SvcGetTimeOffsetSettings(SVC_HANDLE profile, uint32_t* amount, char* units,
+                                  uint32_t unitsSize) {
+  if (amount == nullptr || (units == nullptr && unitsSize != 0)) return SVC_BAD_ARGUMENT;
+  *amount = 0;
+  Utf8ncpy(units, kDefaultOffsetUnits, unitsSize);
+  SVC_HANDLE used = 0;
+  bool opened = false;
+  uint32_t status = UseProfile(profile, &used, &opened);
+  if (status != SVC_OK) return status;
+  return DoneWithProfile(used, opened, ReadTimeOffset(used, amount, units, unitsSize));
 }
 
 uint32_t PrvMonthLength(uint32_t year, uint32_t month) {

@@ -60,5 +60,10 @@ uint32_t PrvGetDateOrder(void);
 // counts seconds), at most kMaxTimeOffset.
 void PrvSetTimeOffset(uint32_t amount, const char* units);
 
+// The start-up's reading of the system profile: the stored time offset applied, then the
+// nine patterns of section "international" (each cut to its slot) and the date order.
+// Statuses of the profile functions; every setting not read keeps its default.
+[[nodiscard]] uint32_t PrvLoadTimeSettings(SVC_HANDLE profile);
+
 // Days of a month of a year, 0 for a month outside 1 to 12.
 uint32_t PrvMonthLength(uint32_t year, uint32_t month);

@@ -189,17 +189,14 @@ constexpr BasicService kBasicServices[PRV_BASIC_SERVICE_COUNT] = {
     // The version manager is not part of the library yet.
     {0x80, "version manager", nullptr, nullptr},
     {0x4000, "file manager", StartFileManager, PrvDeinitFileManager},
-    // The work pool is not part of the library yet.
-    {0x10000, "work pool", nullptr, nullptr},
-    // The timer manager is not part of the library yet.
-    {0x8000, "timer manager", nullptr, nullptr},
+    {0x10000, "work pool", PrvInitWorkManager, PrvDeinitWorkManager},
+    {0x8000, "timer manager", PrvInitTimerManager, PrvDeinitTimerManager},
     {0x20000, "macro manager", PrvInitMacroManager, PrvDeinitMacroManager},
     // Shell commands are not part of the library yet.
     {0x8000000, "shell commands", nullptr, nullptr},
     {0x10000000, "class-library globals", SvcInitializeGlobal, SvcDeinitializeGlobal},
     {0x40000, "profile manager", PrvInitProfileManager, PrvDeinitProfileManager},
-    // The language manager is not part of the library yet.
-    {0x80000, "language manager", nullptr, nullptr},
+    {0x80000, "language manager", PrvInitLanguageManager, PrvDeinitLanguageManager},
     {0x100000, "message manager", PrvInitMessageManager, PrvDeinitMessageManager},
     // The diagnostic manager is not part of the library yet.
     {0x200000, "diagnostic manager", nullptr, nullptr},

@@ -18,6 +18,8 @@
 #include "kernel_int.h"
 #include "osux_int.h"
 #include "sup/environment.h"
+#include "sup/macro.h"
+#include "sup/message.h"
 #include "sup/osd.h"
 #include "sup/osdproc.h"
 #include "sup/status.h"
@@ -37,6 +39,7 @@ constexpr size_t kIssueLineBytes = 1024;
 // A line of one visible character and its line feed is already a text.
 constexpr size_t kIssueMinimumBytes = 2;
 constexpr uint32_t kStartEmbedded = 0x80000000u;
+constexpr uint32_t kDefaultInstallDirectoryMessage = 0x280018;
 constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP};
 
 // Filled by the start on the thread that starts the kernel, before others exist.
@@ -141,6 +144,16 @@ uint32_t OsdGetLocalMachineName(uint32_t size, char* buffer) {
   if (gethostname(host, sizeof host) == -1) return SVC_NOT_HANDLED;
   host[sizeof host - 1] = 0;
   Utf8ncpy(buffer, host, size);
+  return SVC_OK;
+}
+
+uint32_t OsdGetDefaultInstallDirectory(uint32_t size, char* buffer) {
+  Utf8ncpy(buffer, "", size);
+  char directory[MACRO_VALUE_BYTES];
+  Utf8ncpy(directory, SvcGetMessagePtr(kDefaultInstallDirectoryMessage), sizeof directory);
+  uint32_t status = SvcExpandString(sizeof directory, directory);
+  if (status != SVC_OK) return status;
+  Utf8ncpy(buffer, directory, size);
   return SVC_OK;
 }
 

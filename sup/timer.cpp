@@ -104,10 +104,10 @@ uint32_t WithTimer(SVC_HANDLE handle, Change change) {
 }
 
 void TraceServicing(const char* format, SVC_HANDLE handle) {
-  if (!PrvIsTraceClassEnabled(kPrvTraceTimer)) return;
+  if (!PrvIsTraceClassEnabled(TRACE_TIMER)) return;
   SVC_HANDLE_INFO info;
   SUP_IGNORE_STATUS(SvcGetHandleInfo(HANDLE_TYPE_TIMER, handle, &info));
-  Msg(kPrvTraceTimer, format, info.description);
+  Msg(TRACE_TIMER, format, info.description);
 }
 
 // A work item's routine: one call of the timer named by the first argument.

@@ -7,5 +7,3 @@
 // so a timer fires at most this much after it fell due, however many timers there are.
 constexpr uint32_t kPrvTimerPassRestMs = 50;
 
-// The trace class of the timers' servicing lines.
-constexpr uint32_t kPrvTraceTimer = 23;

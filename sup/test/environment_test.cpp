@@ -12,8 +12,12 @@
 #include <cstring>
 #include <string>
 
+#include "catalog_fixture.h"
+#include "global_int.h"
 #include "kernel_int.h"
+#include "message_int.h"
 #include "osux_fixture.h"
+#include "sup/status.h"
 
 namespace {
 
@@ -323,6 +327,40 @@ TEST_F(InstanceRunning, SameSessionComparesTheCallersDisplay) {
     }
     EXPECT_EQ(OsdIsInstanceRunning(c.name, c.sameSession), c.running);
   }
+}
+
+// The default installation directory comes from the support catalog with its macros expanded.
+class DefaultInstallDirectory : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(OsdInitSemaphoreManager(), SVC_OK);
+    ASSERT_EQ(OsdInitMemoryManager(), SVC_OK);
+    ASSERT_EQ(PrvInitMemoryManager(), SVC_OK);
+    ASSERT_EQ(PrvInitHandleManager(), SVC_OK);
+  }
+  void TearDown() override {
+    PrvSetResourceDirectory(nullptr);
+    PrvDeinitHandleManager();
+    PrvDeinitMemoryManager();
+    OsdDeinitMemoryManager();
+    OsdDeinitSemaphoreManager();
+  }
+};
+
+TEST_F(DefaultInstallDirectory, IsTheCatalogTextExpandedAndCut) {
+  PrvSetResourceDirectory(catalog_fixture::ProgramDirectory().c_str());
+  ASSERT_EQ(PrvSupLoadMessage(), SVC_OK);
+  const struct {
+    uint32_t size;
+    const char* expected;
+  } kCases[] = {{4096, "/opt/marlov/korrinserverbackup"}, {10, "/opt/marl"}, {1, ""}};
+  for (const auto& c : kCases) {
+    std::string buffer(c.size + 1, '\x7F');
+    EXPECT_EQ(OsdGetDefaultInstallDirectory(c.size, buffer.data()), SVC_OK) << c.size;
+    EXPECT_STREQ(buffer.c_str(), c.expected) << c.size;
+    EXPECT_EQ(buffer[c.size], '\x7F') << "wrote past the size " << c.size;
+  }
+  EXPECT_EQ(PrvSupUnloadMessage(), SVC_OK);
 }
 
 }  // namespace

@@ -495,15 +495,16 @@ TEST_F(KernelTest, StartUpAnnouncesItsProgressAndItsEnd) {
                                       "progress Deinitializing Basic Services", "stop manager 0"}));
 }
 
-// Embedded programs get an empty profile in place of a missing one; others cannot start.
-TEST_F(KernelTest, ASystemProfileThatCannotBeOpenedFailsTheStartLikeAManager) {
+// Embedded programs get an empty profile in place of a missing one; others cannot start:
+// the language manager, a basic service, already needs the system profile, so the basic
+// services undo themselves and no manager is left counted.
+TEST_F(KernelTest, ASystemProfileThatCannotBeOpenedFailsTheStart) {
   fs::remove(tree_.path() / "config" / "krconfig.ini");
   const std::string program = tree_ / "bin/lin/kernel_test";
   const char* arguments[] = {program.c_str()};
   EXPECT_EQ(SvcInitialize(SVC_START_BASIC_SERVICES | SVC_START_SECURITY, 1, arguments), 32u);
   EXPECT_EQ(recorder_.Others(),
-            (std::vector<std::string>{"progress Initializing Basic Services", "start manager 0",
-                                      "progress Deinitializing Basic Services", "stop manager 0"}));
+            (std::vector<std::string>{"progress Initializing Basic Services", "start manager 0"}));
   EXPECT_EQ(recorder_.Services().back(), "stop service 1");
   EXPECT_TRUE(Counts().empty());
 }

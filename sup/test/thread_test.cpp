@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "global_int.h"
 #include "memory_int.h"
 #include "sup/event.h"
 #include "sup/handle.h"
@@ -617,6 +618,36 @@ TEST_F(ThreadTest, MillisecondsFollowTheMonotonicClock) {
   ASSERT_EQ(SvcGetTimeInMilliseconds(&after), SVC_OK);
   EXPECT_GE(after - before, 30u);
   EXPECT_LT(after - before, 20000u);
+}
+
+// ---- Base font size ----
+
+struct FontCase {
+  const char* language;
+  uint32_t size;
+  uint32_t scalable;
+};
+
+constexpr FontCase kFontCases[] = {
+    {"chs", 10, 0}, {"CHT", 10, 0}, {"kor", 10, 0}, {"jpn", 8, 0}, {"Jpn", 8, 0},
+    {"eng", 8, 1},  {"ger", 8, 1},  {"", 8, 1},     {"jp", 8, 1},
+};
+
+TEST(BaseFontSizeTest, FollowsTheCurrentLanguageInAnyCase) {
+  char kept[GLOBAL_LANGUAGE_BYTES];
+  PrvCopyGlobalText(SvcGetGlobalDataEx()->languageId, sizeof kept, kept);
+  for (const FontCase& c : kFontCases) {
+    PrvCopyGlobalText(c.language, GLOBAL_LANGUAGE_BYTES, SvcGetGlobalDataEx()->languageId);
+    uint32_t size = 0;
+    uint32_t scalable = 7;
+    ASSERT_EQ(SvcGetBaseFontSize(&size, &scalable), SVC_OK) << c.language;
+    EXPECT_EQ(size, c.size) << c.language;
+    EXPECT_EQ(scalable, c.scalable) << c.language;
+  }
+  PrvCopyGlobalText(kept, GLOBAL_LANGUAGE_BYTES, SvcGetGlobalDataEx()->languageId);
+  uint32_t size = 0;
+  EXPECT_EQ(SvcGetBaseFontSize(&size, nullptr), SVC_BAD_ARGUMENT);
+  EXPECT_EQ(SvcGetBaseFontSize(nullptr, &size), SVC_BAD_ARGUMENT);
 }
 
 }  // namespace

@@ -298,14 +298,14 @@ TEST_F(TimerTest, UserVariantDefaultsToNumberZero) {
 }
 
 TEST_F(TimerTest, ServicingLinesWhenTheTimerClassIsEnabled) {
-  SUP_IGNORE_STATUS(SvcEnableMessage(kPrvTraceTimer));
+  SUP_IGNORE_STATUS(SvcEnableMessage(TRACE_TIMER));
   Calls& calls = NewCalls();
   SVC_HANDLE timer = 0;
   ASSERT_EQ(Allocate(calls, 1000, 0, &timer, "Test: Traced"), SVC_OK);
   ASSERT_TRUE(calls.WaitFor(1));
   EXPECT_TRUE(trace_.WaitFor("Timer: Servicing timer Test: Traced"));
   EXPECT_TRUE(trace_.WaitFor("Timer: Done servicing timer Test: Traced"));
-  EXPECT_EQ(SvcDisableMessage(kPrvTraceTimer), SVC_OK);
+  EXPECT_EQ(SvcDisableMessage(TRACE_TIMER), SVC_OK);
 }
 
 TEST_F(TimerTest, BadArgumentsAndStaleHandles) {

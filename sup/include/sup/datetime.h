@@ -56,6 +56,18 @@ SUP_EXPORT uint32_t SvcGetTimeEx(void);
 // 0 lets the clock run free again.
 SUP_STATUS SvcSetTime(uint32_t time);
 
+// The process's time offset, for tests of long schedules: amount times the unit ("seconds",
+// "minutes", "hours", "days", any case; another counts seconds), at most 730 days, recorded
+// in section "debug" of the profile (0: the system profile, opened and closed around the
+// call); amount 0 deletes the record. Unlike the calendar functions these go through the
+// profile functions. The offset takes effect in any case; the result is the status of
+// recording it.
+SUP_STATUS SvcSetTimeOffset(SVC_HANDLE profile, uint32_t amount, const char* units);
+// The recorded amount (0 when none) and units ("days" when none), cut to unitsSize bytes.
+// 36 for a null output; 32 when the system profile cannot be read, with the defaults given.
+SUP_STATUS SvcGetTimeOffsetSettings(SVC_HANDLE profile, uint32_t* amount, char* units,
+                                    uint32_t unitsSize);
+
 // Calendar helpers. A month outside 1 to 12 has no days.
 SUP_EXPORT uint32_t SvcIsLeapYear(uint32_t year);
 SUP_STATUS SvcGetNumberOfDaysInMonth(uint32_t year, uint32_t month, uint32_t* days);

@@ -26,6 +26,9 @@ struct _tagSVCOSIDENTITY {
 SUP_STATUS OsdGetEnvironmentString(const char* name, uint32_t size, char* buffer);
 // The host name cut as above; 3 and an empty text when the system cannot give it.
 SUP_STATUS OsdGetLocalMachineName(uint32_t size, char* buffer);
+// The default installation directory: the support catalog's text for it, macros expanded,
+// cut to the buffer. The expansion's status; the buffer then holds an empty text.
+SUP_STATUS OsdGetDefaultInstallDirectory(uint32_t size, char* buffer);
 // Milliseconds of the monotonic clock in 32 bits: it wraps, so callers compare by unsigned
 // difference.
 SUP_STATUS OsdGetTimeInMilliseconds(uint32_t* milliseconds);

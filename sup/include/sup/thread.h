@@ -86,3 +86,7 @@ SUP_STATUS SvcGetTimeInMilliseconds(uint32_t* milliseconds);
 
 SUP_EXPORT uint32_t SvcIsDebugBuild(void);
 SUP_STATUS SvcEnterDebugger(void);
+
+// The base font size of the current language's user interfaces: 10 for "chs", "cht" and
+// "kor", 8 for "jpn", 8 with *scalable 1 for every other language. 36 for a null output.
+SUP_STATUS SvcGetBaseFontSize(uint32_t* size, uint32_t* scalable);

@@ -18,6 +18,7 @@ enum : uint32_t {
   TRACE_SOFTBUS = 9,  // kernel requests, processes and the OS layer
   TRACE_OSEVNT = 10,  // operating-system events: signals, mounts, network changes
   TRACE_INIT = 16,    // start and stop of the kernel's managers
+  TRACE_TIMER = 23,   // timer service calls
   TRACE_MACHINE_INFO = 36,
   TRACE_DEVELOPER = 1950,
   TRACE_ALL = 1951,

@@ -40,7 +40,7 @@ constexpr const char* kBuiltInPatterns[kPatternKinds] = {
 
 // Profile keys of the patterns by kind, in section "international".
 constexpr const char* kPatternKeys[kPatternKinds] = {
-    "dateTimeLong", "dateTimeShort", "dateTimeFixed", "dateLong", "dateShort",
+    "dateTimeLong", "dateTimeShort", "dateTimeFixed", "dateLong",  "dateShort",
     "dateFixed",    "timeLong",      "timeShort",     "timeFixed",
 };
 
@@ -232,8 +232,8 @@ uint32_t RecordTimeOffset(SVC_HANDLE profile, uint32_t amount, const char* units
 
 uint32_t ReadTimeOffset(SVC_HANDLE profile, uint32_t* amount, char* units, uint32_t unitsSize) {
   char text[kOffsetTextBytes];
-  uint32_t status = SvcGetProfileString(profile, kDebugSection, kOffsetKey, kDefaultOffset,
-                                        sizeof text, text);
+  uint32_t status =
+      SvcGetProfileString(profile, kDebugSection, kOffsetKey, kDefaultOffset, sizeof text, text);
   *amount = status == SVC_OK ? ParseUnsigned(text) : 0;
   if (status != SVC_OK) return status;
   return SvcGetProfileString(profile, kDebugSection, kOffsetUnitsKey, kDefaultOffsetUnits,

@@ -11,6 +11,7 @@
 #include "sup/memory.h"
 #include "sup/osd.h"
 #include "sup/status.h"
+#include "sup/sysmgr.h"
 #include "sup/utf8.h"
 
 namespace {
@@ -137,108 +138,6 @@ uint32_t DeleteTree(char (&path)[SVC_PATH_BYTES]) {
   return OsdRemoveDirectory(path);
 }
 
-// Wildcard items of a search, matched against an upper-cased name. "*" never runs across a
-// "." of the name: at one, matching goes on after the pattern character that follows the
-// "*" and after the ".". "?" matches nothing at a "." or at the end of the name. Positions
-// that failed once are remembered, so no pattern takes more than items x name steps.
-class ItemMatcher {
- public:
-  static constexpr size_t kItemBytes = 256;
-  static constexpr size_t kNameBytes = 258;
-  static constexpr char kEscape = '/';
-
-  ItemMatcher(const char* item, size_t itemLength, const char* name, size_t nameLength)
-      : item_(item), itemLength_(itemLength), name_(name), nameLength_(nameLength) {
-    size_t states = (itemLength_ + 1) * (nameLength_ + 1);
-    std::memset(failed_, 0, (states + 63) / 64 * sizeof failed_[0]);
-  }
-
-  bool Matches() { return Match(0, 0); }
-
- private:
-  bool Match(size_t p, size_t n) {
-    size_t state = p * (nameLength_ + 1) + n;
-    uint64_t bit = uint64_t{1} << (state % 64);
-    if ((failed_[state / 64] & bit) != 0) return false;
-    if (MatchFrom(p, n)) return true;
-    failed_[state / 64] |= bit;
-    return false;
-  }
-
-  bool MatchFrom(size_t p, size_t n) {
-    while (p < itemLength_) {
-      char c = item_[p];
-      if (c == '*') return MatchStar(p + 1, n);
-      if (c == '?') {
-        if (n < nameLength_ && name_[n] != '.') n += CharacterBytes(n);
-        ++p;
-        continue;
-      }
-      if (c == '[') {
-        if (n == nameLength_ || !MatchSet(&p, static_cast<unsigned char>(name_[n]))) return false;
-        ++n;
-        continue;
-      }
-      if (c == kEscape && p + 1 < itemLength_) c = item_[++p];
-      if (n == nameLength_ || name_[n] != c) return false;
-      ++p;
-      ++n;
-    }
-    return n == nameLength_;
-  }
-
-  bool MatchStar(size_t p, size_t n) {
-    for (size_t s = n;; ++s) {
-      if (Match(p, s)) return true;
-      if (s == nameLength_) return false;
-      if (name_[s] == '.') return p < itemLength_ && Match(p + 1, s + 1);
-    }
-  }
-
-  // The set at *p ("[" to "]", ranges, "^" or "!" first to negate); *p moves past it. False
-  // when the character is not in it or the set is not closed.
-  bool MatchSet(size_t* p, unsigned char c) {
-    size_t q = *p + 1;
-    bool negate = q < itemLength_ && (item_[q] == '^' || item_[q] == '!');
-    if (negate) ++q;
-    bool found = false;
-    while (q < itemLength_ && item_[q] != ']') {
-      unsigned char low = Literal(&q);
-      unsigned char high = low;
-      if (q + 1 < itemLength_ && item_[q] == '-' && item_[q + 1] != ']') {
-        ++q;
-        high = Literal(&q);
-      }
-      found = found || (c >= low && c <= high);
-    }
-    if (q >= itemLength_) return false;
-    *p = q + 1;
-    return found != negate;
-  }
-
-  unsigned char Literal(size_t* q) {
-    if (item_[*q] == kEscape && *q + 1 < itemLength_) ++*q;
-    return static_cast<unsigned char>(item_[(*q)++]);
-  }
-
-  size_t CharacterBytes(size_t n) const {
-    size_t bytes = Utf8chrsize(name_ + n);
-    return n + bytes > nameLength_ ? nameLength_ - n : bytes;
-  }
-
-  const char* item_;
-  size_t itemLength_;
-  const char* name_;
-  size_t nameLength_;
-  uint64_t failed_[((kItemBytes + 1) * (kNameBytes + 1) + 63) / 64];
-};
-
-bool MatchItem(char* item, size_t length, const char* name, size_t nameLength) {
-  item[length] = 0;
-  Utf8upr(item);
-  return ItemMatcher(item, length, name, nameLength).Matches();
-}
-
 uint32_t ReadEntry(SVC_FIND* find) {
   return OsdReadDirectory(find->stream, sizeof find->name, find->name, &find->attributes,
                           &find->size);
@@ -323,29 +222,7 @@ uint32_t ChangeAttributes(PATH_MAP map, const char* path, uint32_t set, uint32_t
 }  // namespace
 
 uint32_t PrvMatchFileName(const char* name, const char* patterns) {
-  if (name == nullptr || patterns == nullptr) return SVC_NO_MATCH;
-  if (Utf8icmp(patterns, name) == 0) return SVC_OK;
-  char upper[ItemMatcher::kNameBytes + 1];
-  Utf8ncpy(upper, name, sizeof upper);
-  Utf8upr(upper);
-  size_t nameLength = std::strlen(upper);
-  // Splitting drops an escape and keeps the character after it, a ";" included.
-  char item[ItemMatcher::kItemBytes + 1];
-  size_t length = 0;
-  for (const char* p = patterns;; ++p) {
-    char c = *p;
-    if (c == ItemMatcher::kEscape) {
-      c = *++p;
-      if (c == 0) break;
-    } else if (c == ';' || c == 0) {
-      if (MatchItem(item, length, upper, nameLength)) return SVC_OK;
-      if (c == 0) return SVC_NO_MATCH;
-      length = 0;
-      continue;
-    }
-    if (length < ItemMatcher::kItemBytes) item[length++] = c;
-  }
-  return MatchItem(item, length, upper, nameLength) ? SVC_OK : SVC_NO_MATCH;
+  return SvcCheckMatch(MATCH_MODE_NO_CASE, patterns, name);
 }
 
 void PrvSetRemoteFileCalls(const PRV_REMOTE_FILE_CALLS* calls) {

@@ -200,8 +200,7 @@ constexpr BasicService kBasicServices[PRV_BASIC_SERVICE_COUNT] = {
     {0x100000, "message manager", PrvInitMessageManager, PrvDeinitMessageManager},
     // The diagnostic manager is not part of the library yet.
     {0x200000, "diagnostic manager", nullptr, nullptr},
-    // The attribute manager is not part of the library yet.
-    {0x1000000, "attribute manager", nullptr, nullptr},
+    {0x1000000, "attribute manager", PrvInitAttributeManager, PrvDeinitAttributeManager},
     // The catalog client's built-in classes are not part of the library yet.
     {0x2000000, "client classes", nullptr, nullptr},
     // The script engine's host modules are not part of the library yet.
@@ -247,9 +246,9 @@ constexpr ManagerRow kLevel0Control[] = {
 // count and start nothing.
 constexpr ManagerRow kLevel1Control[] = {
     {18, "Security Manager", PrvInitSecurityManager, PrvDeinitSecurityManager},
-    {1, "System Manager", nullptr, nullptr},
+    {1, "System Manager", PrvInitSystemManager, PrvDeinitSystemManager},
     {2, "Connection Manager", nullptr, nullptr},
-    {5, "Record Manager", nullptr, nullptr},
+    {5, "Record Manager", PrvInitRecordManager, PrvDeinitRecordManager},
     {17, "Driver Manager", nullptr, nullptr},
     {kRegistrationManagerBit, "Registration Manager", nullptr, nullptr},
 };

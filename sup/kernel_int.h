@@ -34,6 +34,9 @@ uint32_t PrvDeinitTimerManager(void);
 // opened fails the start with its status. The stop has nothing to do.
 [[nodiscard]] uint32_t PrvInitLanguageManager(void);
 uint32_t PrvDeinitLanguageManager(void);
+// Attribute buffers keep no process-wide state: both answer 0.
+[[nodiscard]] uint32_t PrvInitAttributeManager(void);
+uint32_t PrvDeinitAttributeManager(void);
 
 // Managers of the kernel start-up itself.
 [[nodiscard]] uint32_t PrvInitMutexManager(void);
@@ -44,6 +47,15 @@ uint32_t PrvDeinitEnvironmentManager(void);
 uint32_t PrvDeinitBasicServices(void);
 [[nodiscard]] uint32_t PrvInitSecurityManager(SVC_HANDLE profile);
 uint32_t PrvDeinitSecurityManager(void);
+// Starts the record files' cache rover and reads their free-space floor from the profile.
+[[nodiscard]] uint32_t PrvInitRecordManager(SVC_HANDLE profile);
+uint32_t PrvDeinitRecordManager(void);
+// The node's identity and directories from the system profile; a failing start undoes itself.
+[[nodiscard]] uint32_t PrvInitSystemManager(SVC_HANDLE profile);
+uint32_t PrvDeinitSystemManager(void);
+// The handler that applies the profile's version overrides once the start-up completes.
+[[nodiscard]] uint32_t PrvInitVersionManager(void);
+uint32_t PrvDeinitVersionManager(void);
 
 // Steps of the start-up that the seam sees. A basic service is named by its place in the
 // start order (1 to PRV_BASIC_SERVICE_COUNT), a manager row by its start-flag bit.

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <type_traits>
 
+#include "fileq_int.h"
 #include "file_int.h"
 #include "sup/status.h"
 #include "sup/utf8.h"
@@ -246,10 +247,11 @@ uint32_t PrvSetPathMapsFromProgramPath(const char* programPath) {
 // The remote-file service and the queues of asynchronous file operations start and stop
 // with this manager once they exist; until then it owns only the path map table.
 uint32_t PrvInitFileManager(void) {
-  return SVC_OK;
+  return PrvInitAsyncManager();
 }
 
 uint32_t PrvDeinitFileManager(void) {
+  PrvDeinitAsyncManager();
   for (PATH_MAP map = 0; map < PATH_MAP_COUNT; ++map) {
     char* old = nullptr;
     {

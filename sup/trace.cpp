@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "sup/event.h"
+#include "sup/profile.h"
 #include "sup/status.h"
 #include "sup/strarray.h"
 #include "sup/txtutil.h"
@@ -227,8 +228,8 @@ constexpr uint32_t kMaskTextBytes = 1024;
 constexpr uint32_t kMaxMaskNames = 64;
 constexpr uint32_t kNameBytes = 64;
 
-// Guarded by the log lock.
-char g_storedMask[kMaskTextBytes];
+constexpr char kDebugSection[] = "debug";
+constexpr char kMaskKey[] = "debugOutput";
 
 const TraceRow* FindRow(uint32_t number) {
   for (const TraceRow& row : TraceName) {
@@ -266,6 +267,16 @@ void EnableOne(uint32_t number) {
 
 bool IsDrMode() {
   return (PrvGetLogStartFlags() & LOG_FLAG_DR_MODE) != 0;
+}
+
+// The text as the caller gave it; a change that does not reach the file is reported.
+uint32_t StoreMaskText(const char* text) {
+  SVC_HANDLE profile = 0;
+  uint32_t status = SvcOpenSystemProfile(&profile);
+  if (status != SVC_OK) return status;
+  status = SvcPutProfileString(profile, kDebugSection, kMaskKey, text);
+  uint32_t closed = SvcCloseSystemProfile(profile);
+  return status != SVC_OK ? status : closed;
 }
 
 }  // namespace
@@ -316,16 +327,19 @@ uint32_t SvcEnableMessageStrings(const char* text, uint32_t store) {
     TRACE_MESSAGE number = 0;
     if (SvcMapTraceName(items[index], &number) == SVC_OK) SvcEnableMessage(number);
   }
-  if (store != 0) PrvSetStoredMessageMask(text);
-  return SVC_OK;
+  if (store == 0) return SVC_OK;
+  return StoreMaskText(text);
 }
 
 uint32_t SvcGetMessageMask(uint32_t size, char* buffer) {
   if (buffer == nullptr || size == 0) return SVC_BAD_ARGUMENT;
-  bool taken = PrvTakeLogLock();
-  Utf8ncpy(buffer, g_storedMask, size);
-  PrvReleaseLogLock(taken);
-  return SVC_OK;
+  Utf8ncpy(buffer, "", size);
+  SVC_HANDLE profile = 0;
+  uint32_t status = SvcOpenSystemProfile(&profile);
+  if (status != SVC_OK) return status;
+  status = SvcGetProfileString(profile, kDebugSection, kMaskKey, "", size, buffer);
+  uint32_t closed = SvcCloseSystemProfile(profile);
+  return status != SVC_OK ? status : closed;
 }
 
 uint32_t SvcSetMessageMask(const char* text) {
@@ -334,10 +348,10 @@ uint32_t SvcSetMessageMask(const char* text) {
   return SvcEnableMessageStrings(text, 1);
 }
 
-void PrvSetStoredMessageMask(const char* text) {
-  bool taken = PrvTakeLogLock();
-  Utf8ncpy(g_storedMask, text != nullptr ? text : "", sizeof g_storedMask);
-  PrvReleaseLogLock(taken);
+uint32_t SvcEnableProfileTraceMessages(SVC_HANDLE profile) {
+  char names[kMaskTextBytes] = "";
+  SUP_IGNORE_STATUS(SvcGetProfileString(profile, kDebugSection, kMaskKey, "", sizeof names, names));
+  return SvcEnableMessageStrings(names, 0);
 }
 
 uint32_t SvcMapTraceValue(TRACE_MESSAGE traceClass, uint32_t nameSize, char* name,

@@ -40,9 +40,6 @@ uint32_t PrvGetLogStartFlags(void);
 // running program. A new value makes the next line rotate the generations in the new
 // directory; the same value again changes nothing.
 void PrvSetLogDirectory(const char* directory);
-// The node's stored mask text, which stands for section "debug", key "debugOutput" of the
-// system profile: cut to 1023 bytes; null restores the default, empty.
-void PrvSetStoredMessageMask(const char* text);
 
 // The log lock for the mask's own bookkeeping: taken unless the manager is not running or the
 // calling thread holds it already; PrvReleaseLogLock is given what PrvTakeLogLock answered.

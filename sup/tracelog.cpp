@@ -2,18 +2,20 @@
 // instance number and generations, and the reading of the log back.
 //
 // Lock order: the log lock is taken before any lock of the event manager and of a trace
-// receiver; the handlers of the trace events and the receivers run under it and write no
-// trace lines of their own (a line they write is dropped, so it cannot overwrite the one being
-// written).
+// receiver, and before the handle, memory and file locks of the copy that moves the log; the
+// handlers of the trace events and the receivers run under it and write no trace lines of their own
+// (a line they write is dropped, so it cannot overwrite the one being written).
 #include <cstdio>
 #include <cstring>
 
 #include "global_int.h"
 #include "kernel_int.h"
+#include "sup/copy.h"
 #include "sup/datetime.h"
 #include "sup/event.h"
 #include "sup/format.h"
 #include "sup/osdfile.h"
+#include "sup/pathmap.h"
 #include "sup/semaphore.h"
 #include "sup/status.h"
 #include "sup/thread.h"
@@ -118,9 +120,7 @@ const char* FileBase() {
 }
 
 // base, "-N" for instance N other than 0, "_G" for generation G other than 0, ".txt".
-uint32_t LogFileName(const char* directory, uint32_t instance, uint32_t generation,
-                     char (&path)[kPathBytes]) {
-  char leaf[kLeafBytes];
+uint32_t LogLeafName(uint32_t instance, uint32_t generation, char (&leaf)[kLeafBytes]) {
   char instancePart[16] = "";
   char generationPart[16] = "";
   if (instance != 0) std::snprintf(instancePart, sizeof instancePart, "-%u", instance);
@@ -128,6 +128,14 @@ uint32_t LogFileName(const char* directory, uint32_t instance, uint32_t generati
   int written =
       std::snprintf(leaf, sizeof leaf, "%s%s%s.txt", FileBase(), instancePart, generationPart);
   if (written < 0 || static_cast<uint32_t>(written) >= sizeof leaf) return SVC_BUFFER_TOO_SMALL;
+  return SVC_OK;
+}
+
+uint32_t LogFileName(const char* directory, uint32_t instance, uint32_t generation,
+                     char (&path)[kPathBytes]) {
+  char leaf[kLeafBytes];
+  uint32_t status = LogLeafName(instance, generation, leaf);
+  if (status != SVC_OK) return status;
   return JoinPath(directory, leaf, path);
 }
 
@@ -283,6 +291,25 @@ void Output(const char* line, uint32_t length) {
   }
   g_log.position += length;
   if (IsDrMode()) NoteWriteError(ReopenLog());
+}
+
+// The current log is copied under the first instance's name into the directory; on success
+// logging goes on there without a rotation, so the first instance continues the copied file.
+// A failed copy leaves the log closed until the log directory changes or the log rotates.
+uint32_t MoveLogLocked(const char* directory, bool* copied) {
+  char leaf[kLeafBytes];
+  uint32_t status = LogLeafName(0, 0, leaf);
+  if (status != SVC_OK) return status;
+  char(&target)[kPathBytes] = g_log.workNewer;
+  status = JoinPath(directory, leaf, target);
+  if (status != SVC_OK) return status;
+  uint32_t closed = CloseLogFile();
+  status = SvcCopyFile(PATH_MAP_NONE, g_log.path, PATH_MAP_NONE, target);
+  if (status != SVC_OK) return status;
+  *copied = true;
+  Utf8ncpy(g_log.directory, directory, sizeof g_log.directory);
+  status = OpenLog(false);
+  return status != SVC_OK ? status : closed;
 }
 
 // ---- Instance number and old names (start-up) ----
@@ -619,6 +646,23 @@ uint32_t SvcRotateLog(void) {
   uint32_t status = TakeWriteError(OpenLog(true));
   ReleaseLock(taken);
   return status;
+}
+
+// The path map follows once the log lock is released: its setter hands new directories to
+// the log under that lock, so taking the setter while holding the lock could deadlock. The
+// log then already writes in the directory, so the path map's change causes no rotation.
+uint32_t SvcMoveLog(PATH_MAP map, const char* path) {
+  char target[kPathBytes];
+  uint32_t status = SvcGetPathName(map, path != nullptr ? path : "", sizeof target, target);
+  if (status != SVC_OK) return status;
+  bool taken = TakeLock();
+  if (!t_holdsLogLock) return SVC_NOT_HANDLED;
+  bool copied = false;
+  status = TakeWriteError(MoveLogLocked(target, &copied));
+  ReleaseLock(taken);
+  if (!copied) return status;
+  uint32_t mapped = SvcSetPathMap(PATH_MAP_LOG, target);
+  return status != SVC_OK ? status : mapped;
 }
 
 uint32_t SvcEnumLogEx(SVC_ENUM_LOG_ROUTINE routine, void* user, uint32_t maximumLines) {

@@ -13,7 +13,9 @@
 
 #include "datetime_fixture.h"
 #include "datetime_int.h"
+#include "sup/profile.h"
 #include "sup/status.h"
+#include "system_profile_fixture.h"
 
 namespace {
 
@@ -481,6 +483,140 @@ TEST_F(DateTimePatternSlots, ReadersNeverSeeHalfAChange) {
   stop = true;
   for (std::thread& t : readers) t.join();
   EXPECT_EQ(torn.load(), 0u);
+}
+
+// ---- Settings kept in the profile ----
+
+// The system profile lives in the test's folder; the clock is the test clock.
+class TimeSettingsTest : public system_profile_fixture::SystemProfileTest {
+ protected:
+  static constexpr uint32_t kStart = 1700000000;
+
+  void SetUp() override {
+    SystemProfileTest::SetUp();
+    if (HasFatalFailure()) return;
+    TestClock::local = kStart;
+    TestClock::localStatus = 0;
+    TestClock::Install();
+  }
+  void TearDown() override {
+    TestClock::Remove();
+    datetime_test::ResetTimeSettings();
+    SystemProfileTest::TearDown();
+  }
+
+  static uint32_t Offset() {
+    uint32_t local = 0;
+    EXPECT_EQ(SvcGetLocalSystemTime(&local), SVC_OK);
+    return local - kStart;
+  }
+
+  static std::pair<uint32_t, std::string> Settings(SVC_HANDLE profile, uint32_t expected = 0) {
+    uint32_t amount = 7;
+    char units[64] = "x";
+    EXPECT_EQ(SvcGetTimeOffsetSettings(profile, &amount, units, sizeof units), expected);
+    return {amount, units};
+  }
+};
+
+TEST_F(TimeSettingsTest, OffsetIsRecordedInTheSystemProfileAndDeletedWithZero) {
+  SystemProfile("[debug]\ndebugOutput=backup\n");
+  EXPECT_EQ(SvcSetTimeOffset(0, 1000, "days"), SVC_OK);
+  EXPECT_EQ(Offset(), 63072000u) << "capped at 730 days";
+  std::string bytes = SystemProfileBytes();
+  EXPECT_NE(bytes.find("systemTimeOffset=1000"), std::string::npos) << bytes;
+  EXPECT_NE(bytes.find("systemTimeOffsetUnits=days"), std::string::npos) << bytes;
+  EXPECT_NE(bytes.find("debugOutput=backup"), std::string::npos) << bytes;
+  EXPECT_EQ(Settings(0), std::make_pair(1000u, std::string("days")));
+
+  EXPECT_EQ(SvcSetTimeOffset(0, 3, "Hours"), SVC_OK);
+  EXPECT_EQ(Offset(), 10800u);
+  EXPECT_EQ(Settings(0), std::make_pair(3u, std::string("Hours")));
+
+  EXPECT_EQ(SvcSetTimeOffset(0, 0, "hours"), SVC_OK);
+  EXPECT_EQ(Offset(), 0u);
+  bytes = SystemProfileBytes();
+  EXPECT_EQ(bytes.find("systemTimeOffset"), std::string::npos) << bytes;
+  EXPECT_EQ(Settings(0), std::make_pair(0u, std::string("days"))) << "the defaults";
+}
+
+TEST_F(TimeSettingsTest, AGivenProfileIsUsedAndStaysOpen) {
+  SVC_HANDLE profile = 0;
+  ASSERT_EQ(SvcCreateProfile(PATH_MAP_CONFIG, "other.ini", nullptr, &profile), SVC_OK);
+  EXPECT_EQ(SvcSetTimeOffset(profile, 90, "minutes"), SVC_OK);
+  EXPECT_EQ(Offset(), 5400u);
+  EXPECT_EQ(Settings(profile), std::make_pair(90u, std::string("minutes")));
+  char text[16];
+  EXPECT_EQ(SvcGetProfileString(profile, "debug", "systemTimeOffset", "", sizeof text, text),
+            SVC_OK);
+  EXPECT_STREQ(text, "90");
+  EXPECT_FALSE(kprofile_fixture::fs::exists(SystemProfilePath()));
+  EXPECT_EQ(SvcCloseProfile(profile), SVC_OK);
+}
+
+TEST_F(TimeSettingsTest, StoredValuesAreReadAsTheyStand) {
+  const struct {
+    const char* debug;
+    uint32_t amount;
+    const char* units;
+    uint32_t unitsSize;
+  } kCases[] = {
+      {"systemTimeOffset=12abc\nsystemTimeOffsetUnits=minutes\n", 12, "minutes", 64},
+      {"systemTimeOffset=99999999999\n", 0xFFFFFFFFu, "days", 64},
+      {"systemTimeOffset=-5\nsystemTimeOffsetUnits=\n", 0, "days", 64},
+      {"systemTimeOffsetUnits=minutes\n", 0, "min", 4},
+      {"", 0, "", 1},
+  };
+  for (const auto& c : kCases) {
+    SystemProfile(("[debug]\n" + std::string(c.debug)).c_str());
+    uint32_t amount = 7;
+    std::string units(c.unitsSize + 1, '\x7F');
+    EXPECT_EQ(SvcGetTimeOffsetSettings(0, &amount, units.data(), c.unitsSize), SVC_OK) << c.debug;
+    EXPECT_EQ(amount, c.amount) << c.debug;
+    EXPECT_STREQ(units.c_str(), c.units) << c.debug;
+    EXPECT_EQ(units[c.unitsSize], '\x7F') << c.debug;
+  }
+}
+
+TEST_F(TimeSettingsTest, WithoutASystemProfileTheOffsetStillActsAndTheFailureIsReported) {
+  EXPECT_EQ(Settings(0, SVC_PROFILE_UNREADABLE), std::make_pair(0u, std::string("days")));
+  EXPECT_EQ(SvcSetTimeOffset(0, 2, "hours"), SVC_PROFILE_UNREADABLE);
+  EXPECT_EQ(Offset(), 7200u);
+  uint32_t amount = 0;
+  EXPECT_EQ(SvcGetTimeOffsetSettings(0, nullptr, nullptr, 0), SVC_BAD_ARGUMENT);
+  EXPECT_EQ(SvcGetTimeOffsetSettings(0, &amount, nullptr, 8), SVC_BAD_ARGUMENT);
+}
+
+TEST_F(TimeSettingsTest, StartUpReadsTheOffsetPatternsAndDateOrder) {
+  SystemProfile(
+      "[debug]\nsystemTimeOffset=2\nsystemTimeOffsetUnits=hours\n"
+      "[international]\ndateFixed=%y-%m-%d\n"
+      "timeFixed=%h.%n.%s and a good deal more than fits\n"
+      "dateTimeLong=\ndateFormat=2\n");
+  SVC_HANDLE profile = 0;
+  ASSERT_EQ(SvcOpenSystemProfile(&profile), SVC_OK);
+  EXPECT_EQ(PrvLoadTimeSettings(profile), SVC_OK);
+  EXPECT_EQ(SvcCloseSystemProfile(profile), SVC_OK);
+
+  EXPECT_EQ(Offset(), 7200u);
+  EXPECT_EQ(PrvGetDateOrder(), DATE_ORDER_YMD);
+  const struct {
+    uint32_t kind;
+    const char* pattern;
+  } kCases[] = {
+      {DATE_FIXED, "%y-%m-%d"},
+      {TIME_FIXED, "%h.%n.%s and a good deal more t"},
+      {DATETIME_LONG, "%2d %2m %6d, %y %4h:%n:%s %i"},
+      {DATETIME_FIXED, "%m/%d/%y %h:%n:%s"},
+  };
+  for (const auto& c : kCases) {
+    char pattern[kPatternSlotBytes];
+    PrvGetDateTimePattern(c.kind, pattern);
+    EXPECT_STREQ(pattern, c.pattern) << c.kind;
+  }
+  char text[64];
+  ASSERT_EQ(SvcGetDateTimeString(TimeOf(2024, 3, 5), DATE_FIXED, sizeof text, text), SVC_OK);
+  EXPECT_STREQ(text, "2024-03-05");
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "catalog_fixture.h"
 #include "global_int.h"
 #include "handle_fixture.h"
 #include "kernel_int.h"
@@ -185,10 +186,15 @@ std::string PathMap(PATH_MAP map) {
   return text;
 }
 
-// An install tree with its system profile.
+// An install tree with its system profile and message catalogs.
 void MakeInstallTree(const TempTree& tree) {
-  fs::create_directories(tree.path() / "bin" / "lin");
+  fs::create_directories(tree.path() / "bin" / "lin" / "resource");
   fs::create_directories(tree.path() / "config");
+  // The System Manager loads the support and error catalogs from below the program directory.
+  for (const char* catalog : {"krxxxsup.msg", "krxxxerr.msg"}) {
+    fs::copy_file(catalog_fixture::ProgramDirectory() / catalog,
+                  tree.path() / "bin" / "lin" / "resource" / catalog);
+  }
   std::ofstream profile(tree.path() / "config" / "krconfig.ini");
   profile << "[debug]\ndebugOutput=\n";
 }
@@ -434,7 +440,7 @@ TEST_F(KernelTest, AFailingManagerUndoesExactlyWhatItsCallCounted) {
        {{0, 1}, {18, 1}}},
       {"a running manager after the failing one keeps its count",
        kEmbeddedBasic | SVC_START_DRIVER,
-       SVC_START_SYSTEM | SVC_START_CONNECTION | SVC_START_DRIVER,
+       SVC_START_EMBEDDED | SVC_START_SYSTEM | SVC_START_CONNECTION | SVC_START_DRIVER,
        2,
        {"progress Initializing System Manager", "start manager 1",
         "progress Initializing Connection Manager", "start manager 2", "event 0x10016 13 0x10E1",

@@ -11,7 +11,9 @@
 
 #include "kernel_int.h"
 #include "sup/event.h"
+#include "sup/profile.h"
 #include "sup/status.h"
+#include "system_profile_fixture.h"
 #include "trace_int.h"
 
 namespace {
@@ -38,6 +40,12 @@ void Capture(uint32_t traceClass, const char* line, void* context) {
 // Starts from a cleared mask, with the log manager started without a log file (the
 // always-on classes stay on for the rest of the process anyway).
 class MaskTest : public ::testing::Test {
+ public:
+  static void Reset() {
+    PrvSetLogStartFlags(0);
+    SvcClearMessageMask();
+  }
+
  protected:
   void SetUp() override {
     PrvSetLogStartFlags(LOG_FLAG_EMBEDDED);
@@ -49,10 +57,28 @@ class MaskTest : public ::testing::Test {
     PrvDeinitLogManager();
     Reset();
   }
-  static void Reset() {
-    PrvSetLogStartFlags(0);
-    SvcClearMessageMask();
-    PrvSetStoredMessageMask(nullptr);
+};
+
+// The same, with a system profile of the test's own folder that holds the stored text.
+class StoredMaskTest : public system_profile_fixture::SystemProfileTest {
+ protected:
+  void SetUp() override {
+    SystemProfileTest::SetUp();
+    if (HasFatalFailure()) return;
+    PrvSetLogStartFlags(LOG_FLAG_EMBEDDED);
+    ASSERT_EQ(PrvInitLogManager(), SVC_OK);
+    MaskTest::Reset();
+  }
+  void TearDown() override {
+    PrvDeinitLogManager();
+    MaskTest::Reset();
+    SystemProfileTest::TearDown();
+  }
+
+  static std::string Stored(uint32_t expected = SVC_OK) {
+    char stored[1100] = "x";
+    EXPECT_EQ(SvcGetMessageMask(sizeof stored, stored), expected);
+    return stored;
   }
 };
 
@@ -299,13 +325,12 @@ TEST_F(MaskTest, ClearingWritesItsNoticeFirst) {
 
 // ---- Enabling by names, stored text ----
 
-TEST_F(MaskTest, ProfileStyleListEnablesEachNamedClassWithItsGroup) {
+TEST_F(StoredMaskTest, ProfileStyleListEnablesEachNamedClassWithItsGroup) {
+  SystemProfile("[debug]\ndebugOutput=JOB\n");
   EXPECT_EQ(SvcEnableMessageStrings("backup,vam_all", 0), SVC_OK);
   EXPECT_EQ(EnabledClasses(), (std::set<uint32_t>{104, 111, 112, 108, 219, 221, 222, 225, 229, 230,
                                                   231, 233, 234, 235, 236, 36}));
-  char stored[32] = "x";
-  EXPECT_EQ(SvcGetMessageMask(sizeof stored, stored), SVC_OK);
-  EXPECT_STREQ(stored, "");
+  EXPECT_EQ(Stored(), "JOB") << "enabling without the store flag leaves the stored text";
 }
 
 struct NamesCase {
@@ -330,23 +355,51 @@ INSTANTIATE_TEST_SUITE_P(
                       NamesCase{"\"JOB", SVC_BAD_ARGUMENT, {}},
                       NamesCase{nullptr, SVC_BAD_ARGUMENT, {}}));
 
-TEST_F(MaskTest, SetMaskReplacesTheLiveMaskAndStoresTheTextAsGiven) {
+TEST_F(StoredMaskTest, SetMaskReplacesTheLiveMaskAndStoresTheTextAsGiven) {
+  SystemProfile("[debug]\ndebugOutput=TASK\nother=kept\n");
   SvcEnableMessage(103);
-  EXPECT_EQ(SvcSetMessageMask(" JOB ,timer"), SVC_OK);
+  EXPECT_EQ(SvcSetMessageMask(" JOB ,timer;DTB"), SVC_OK);
   EXPECT_EQ(EnabledClasses(), (std::set<uint32_t>{101, 23}));
-  char stored[64];
-  EXPECT_EQ(SvcGetMessageMask(sizeof stored, stored), SVC_OK);
-  EXPECT_STREQ(stored, " JOB ,timer");
+  EXPECT_EQ(Stored(), "JOB ,timer;DTB") << "the profile trims the value, keeps the \";\"";
+  std::string bytes = SystemProfileBytes();
+  EXPECT_EQ(bytes.find("TASK"), std::string::npos) << bytes;
+  EXPECT_NE(bytes.find("other=kept"), std::string::npos) << bytes;
   EXPECT_EQ(SvcSetMessageMask(nullptr), SVC_BAD_ARGUMENT);
 }
 
-TEST_F(MaskTest, StoredTextIsCutAtAWholeCharacter) {
-  PrvSetStoredMessageMask("\xC3\x84\xC3\x96");  // two 2-byte characters
+TEST_F(StoredMaskTest, StoredTextIsCutAtAWholeCharacter) {
+  SystemProfile("[debug]\ndebugOutput=\xC3\x84\xC3\x96\n");  // two 2-byte characters
   char stored[4];
   EXPECT_EQ(SvcGetMessageMask(sizeof stored, stored), SVC_OK);
   EXPECT_STREQ(stored, "\xC3\x84");
   EXPECT_EQ(SvcGetMessageMask(0, stored), SVC_BAD_ARGUMENT);
   EXPECT_EQ(SvcGetMessageMask(sizeof stored, nullptr), SVC_BAD_ARGUMENT);
+}
+
+TEST_F(StoredMaskTest, WithoutASystemProfileNothingIsStoredAndTheFailureIsTheResult) {
+  EXPECT_EQ(Stored(SVC_PROFILE_UNREADABLE), "");
+  EXPECT_EQ(SvcEnableMessageStrings("JOB", 1), SVC_PROFILE_UNREADABLE);
+  EXPECT_EQ(EnabledClasses(), (std::set<uint32_t>{101})) << "the live mask changes all the same";
+  EXPECT_FALSE(kprofile_fixture::fs::exists(SystemProfilePath()));
+}
+
+TEST_F(StoredMaskTest, ProfileTraceMessagesEnableWithoutStoring) {
+  SystemProfile("[debug]\ndebugOutput=JOB\n");
+  File("other.ini", "[debug]\ndebugOutput=backup,vam_all\n[empty]\n");
+  SVC_HANDLE profile = 0;
+  ASSERT_EQ(SvcOpenProfile(PATH_MAP_CONFIG, "other.ini", nullptr, &profile), SVC_OK);
+  EXPECT_EQ(SvcEnableProfileTraceMessages(profile), SVC_OK);
+  EXPECT_EQ(EnabledClasses(), (std::set<uint32_t>{104, 111, 112, 108, 219, 221, 222, 225, 229, 230,
+                                                  231, 233, 234, 235, 236, 36}));
+  EXPECT_EQ(Stored(), "JOB");
+  EXPECT_EQ(SvcCloseProfile(profile), SVC_OK);
+
+  SvcClearMessageMask();
+  File("other.ini", "[debug]\nsomethingElse=JOB\n");
+  ASSERT_EQ(SvcOpenProfile(PATH_MAP_CONFIG, "other.ini", nullptr, &profile), SVC_OK);
+  EXPECT_EQ(SvcEnableProfileTraceMessages(profile), SVC_OK);
+  EXPECT_EQ(EnabledClasses(), (std::set<uint32_t>{})) << "a missing key enables nothing";
+  EXPECT_EQ(SvcCloseProfile(profile), SVC_OK);
 }
 
 // ---- Receiver ----

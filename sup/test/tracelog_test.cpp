@@ -21,11 +21,14 @@
 #include <vector>
 
 #include "datetime_int.h"
+#include "file_int.h"
 #include "global_int.h"
 #include "kernel_int.h"
+#include "kernel_services.h"
 #include "osux_fixture.h"
 #include "sup/event.h"
 #include "sup/osdfile.h"
+#include "sup/pathmap.h"
 #include "sup/status.h"
 #include "sup/trace.h"
 #include "trace_int.h"
@@ -280,6 +283,92 @@ TEST_F(LogTest, NewDirectoryRotatesThereOnTheNextLineAndTheSameOneDoesNot) {
             (std::vector<std::string>{"second directory", "still second"}));
   EXPECT_EQ(LogTexts(other.path() / "krtrace_1.txt"), std::vector<std::string>{"old"});
   EXPECT_FALSE(fs::exists(other.path() / "krtrace_2.txt"));
+}
+
+// Moving the log copies it, so the file handles and memory of the copy are needed.
+class MoveLogTest : public LogTest {
+ protected:
+  void SetUp() override {
+    KernelServices::Start();
+    LogTest::SetUp();
+  }
+  void TearDown() override {
+    LogTest::TearDown();
+    PrvDeinitFileManager();
+    KernelServices::Stop();
+  }
+  static std::string LogPathMap() {
+    char directory[SVC_PATH_BYTES];
+    EXPECT_EQ(SvcGetPathMap(PATH_MAP_LOG, sizeof directory, directory), SVC_OK);
+    return directory;
+  }
+};
+
+TEST_F(MoveLogTest, CopiesTheLogAndContinuesItThereWithoutARotation) {
+  TempDir target;
+  WriteFile(target.path() / "krtrace.txt", "replaced");
+  Start();
+  Msg(TRACE_CRITICAL, "before the move");
+  ASSERT_EQ(SvcMoveLog(PATH_MAP_NONE, target.path().c_str()), SVC_OK);
+  Msg(TRACE_CRITICAL, "after the move");
+  EXPECT_EQ(LogPathMap(), target.path().string());
+  Msg(TRACE_CRITICAL, "still there");
+  Stop();
+  EXPECT_EQ(LogTexts(target.path() / "krtrace.txt"),
+            (std::vector<std::string>{"before the move", "after the move", "still there"}));
+  EXPECT_EQ(Files(target.path()), std::vector<std::string>{"krtrace.txt"});
+  EXPECT_EQ(LogTexts(Log("krtrace.txt")), std::vector<std::string>{"before the move"})
+      << "the old log stays as it was";
+}
+
+TEST_F(MoveLogTest, PathMapAndPathNameTheDirectoryAndItsMissingParentsAreMade) {
+  ASSERT_EQ(SvcSetPathMap(PATH_MAP_TEMP, dir_.path().c_str()), SVC_OK);
+  Start();
+  Msg(TRACE_CRITICAL, "one");
+  ASSERT_EQ(SvcMoveLog(PATH_MAP_TEMP, "moved/deeper"), SVC_OK);
+  Msg(TRACE_CRITICAL, "two");
+  Stop();
+  fs::path moved = dir_.path() / "moved" / "deeper";
+  EXPECT_EQ(LogTexts(moved / "krtrace.txt"), (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(LogPathMap(), moved.string());
+}
+
+TEST_F(MoveLogTest, ALaterInstanceCopiesUnderTheFirstNameAndKeepsItsOwn) {
+  TempDir target;
+  HeldFile first((Log("krtrace.txt")).string());
+  Start();
+  Msg(TRACE_CRITICAL, "second process");
+  ASSERT_EQ(SvcMoveLog(PATH_MAP_NONE, target.path().c_str()), SVC_OK);
+  Msg(TRACE_CRITICAL, "moved on");
+  Stop();
+  EXPECT_EQ(LogTexts(target.path() / "krtrace.txt"), std::vector<std::string>{"second process"});
+  EXPECT_EQ(LogTexts(target.path() / "krtrace-1.txt"), std::vector<std::string>{"moved on"});
+}
+
+TEST_F(MoveLogTest, AFailedCopyLeavesTheLogClosedUntilItsDirectoryChanges) {
+  WriteFile(dir_.path() / "plain", "a file, not a directory");
+  Start();
+  Msg(TRACE_CRITICAL, "kept");
+  std::string before = LogPathMap();
+  EXPECT_NE(SvcMoveLog(PATH_MAP_NONE, (dir_.path() / "plain" / "sub").c_str()), SVC_OK);
+  Msg(TRACE_CRITICAL, "lost");
+  EXPECT_EQ(SvcFlushLog(), SVC_NO_MORE) << "the log is closed";
+  EXPECT_EQ(LogPathMap(), before);
+  TempDir other;
+  PrvSetLogDirectory(other.path().c_str());
+  Msg(TRACE_CRITICAL, "found again");
+  Stop();
+  EXPECT_EQ(LogTexts(Log("krtrace.txt")), std::vector<std::string>{"kept"});
+  EXPECT_EQ(LogTexts(other.path() / "krtrace.txt"), std::vector<std::string>{"found again"});
+}
+
+TEST_F(MoveLogTest, WithoutALogThereIsNothingToMove) {
+  TempDir target;
+  EXPECT_EQ(SvcMoveLog(PATH_MAP_NONE, target.path().c_str()), SVC_NOT_HANDLED);
+  PrvSetLogStartFlags(LOG_FLAG_EMBEDDED);
+  Start();
+  EXPECT_EQ(SvcMoveLog(PATH_MAP_NONE, target.path().c_str()), SVC_NOT_HANDLED);
+  EXPECT_TRUE(Files(target.path()).empty());
 }
 
 TEST_F(LogTest, MissingDirectoriesAreCreatedUnlessForbidden) {

@@ -81,9 +81,11 @@ enum : uint32_t {
   SVC_NOT_SUPPORTED = 105,
   SVC_SERVICE_STATE = 109,
   SVC_SERVICE_NOT_RUNNING = 112,
+  SVC_LOG_FULL = 116,  // continuous-mode log has no free slot
   SVC_NO_PRINTER = 117,
   SVC_OS_ERROR = 122,  // operating-system error, semaphore could not be destroyed
   SVC_DEVICE_PATH = 126,
+  SVC_DISK_SPACE_LOW = 127,  // less free disk space than the configured floor
   SVC_REVISION_MISMATCH = 128,
   SVC_PARTITION_SMALL = 138,
   SVC_FAT_FULL = 139,

@@ -6,6 +6,7 @@
 #include <cstdarg>
 
 #include "sup/base.h"
+#include "sup/pathmap.h"
 
 // A trace class: number 0 to 2047 in the low 31 bits; the top bit marks a continuation line,
 // whose header is printed as blanks. Numbers of 2048 and above are invalid.
@@ -47,13 +48,19 @@ SUP_STATUS SvcDisableMessage(TRACE_MESSAGE traceClass);
 // Always 0.
 SUP_EXPORT uint32_t SvcClearMessageMask(void);
 // Enables the classes named in a comma-separated list (at most 64 names, the first 1023 bytes
-// of the text); unknown names are skipped. With `store` set the text also becomes the node's
-// stored mask text. 36 for a null text or an unterminated quote.
+// of the text); unknown names are skipped. With `store` set the text as given is also written
+// to the system profile (section "debug", key "debugOutput"), and a failure to write it is
+// the result. 36 for a null text or an unterminated quote.
 SUP_STATUS SvcEnableMessageStrings(const char* text, uint32_t store);
-// The node's stored mask text (not the live mask), cut to the buffer at a whole character.
+// The node's stored mask text (not the live mask) from the system profile, cut to the buffer
+// at a whole character; empty, with the profile's status, when it cannot be read.
 SUP_STATUS SvcGetMessageMask(uint32_t size, char* buffer);
 // Clears the mask, then enables and stores the classes named in the text.
 SUP_STATUS SvcSetMessageMask(const char* text);
+// Enables the classes named in section "debug", key "debugOutput" of the profile (its first
+// 1023 bytes; none when the key is missing), without storing them. The status of
+// SvcEnableMessageStrings.
+SUP_STATUS SvcEnableProfileTraceMessages(SVC_HANDLE profile);
 
 // Class table look-ups. The buffers and the flag may be null. 36 for a number of 2048 or more,
 // 64 when no class has the number.
@@ -71,6 +78,12 @@ SUP_STATUS SvcFlushLog(void);
 // Starts a new generation: the current log becomes generation 1, and so on up to 9; a
 // generation that cannot move stops the shift, and the current log is then kept.
 SUP_STATUS SvcRotateLog(void);
+
+// Copies the current log under the first instance's name (krtrace.txt) into the directory
+// of the path map and path, and goes on logging there without a rotation; path map 7 then
+// names that directory. A failed copy is the result, and the log stays closed until its
+// directory changes or it rotates. 3 as for SvcFlushLog.
+SUP_STATUS SvcMoveLog(PATH_MAP map, const char* path);
 
 // Called for each line of the log read back: its header (date and time, trimmed) and its text.
 // A nonzero result ends the walk and becomes its result. After the line limit is exceeded it

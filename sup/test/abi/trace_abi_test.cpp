@@ -25,12 +25,17 @@ TEST(TraceAbiTest, TraceMaskClassTableAndErrorTextsAreExported) {
   EXPECT_EQ(SvcIsMessageEnabled(23), 0u);
   SvcEnableMessage(23);
   EXPECT_EQ(SvcIsMessageEnabled(23), 1u);
-  EXPECT_EQ(SvcSetMessageMask("JOB"), SVC_OK);
+  // Without a started class layer there is no system profile: the live mask changes, the
+  // text cannot be stored, and the stored text reads back empty with the failure.
+  EXPECT_NE(SvcSetMessageMask("JOB"), SVC_OK);
   EXPECT_EQ(SvcIsMessageEnabled(23), 0u);
-  char stored[16];
-  EXPECT_EQ(SvcGetMessageMask(sizeof stored, stored), SVC_OK);
-  EXPECT_STREQ(stored, "JOB");
+  EXPECT_EQ(SvcIsMessageEnabled(101), 1u);
+  char stored[16] = "x";
+  EXPECT_NE(SvcGetMessageMask(sizeof stored, stored), SVC_OK);
+  EXPECT_STREQ(stored, "");
+  EXPECT_EQ(SvcEnableProfileTraceMessages(0), SVC_OK);
   EXPECT_EQ(SvcClearMessageMask(), SVC_OK);
+  EXPECT_EQ(SvcIsMessageEnabled(101), 0u);
 
   // No log manager runs here: lines go nowhere and the log operations are not available.
   EXPECT_EQ(Msg(TRACE_CRITICAL, "Test: %d", 1), SVC_OK);
@@ -39,6 +44,7 @@ TEST(TraceAbiTest, TraceMaskClassTableAndErrorTextsAreExported) {
   EXPECT_EQ(MsgUnlock(TRACE_CRITICAL), SVC_OK);
   EXPECT_EQ(SvcFlushLog(), SVC_NOT_HANDLED);
   EXPECT_EQ(SvcRotateLog(), SVC_NOT_HANDLED);
+  EXPECT_EQ(SvcMoveLog(0, "/nonexistent"), SVC_NOT_HANDLED);
   EXPECT_EQ(SvcEnumLogEx(nullptr, nullptr, 10), SVC_BAD_ARGUMENT);
   EXPECT_EQ(SvcEnumLog(nullptr, nullptr), SVC_BAD_ARGUMENT);
 

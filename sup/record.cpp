@@ -1,0 +1,1057 @@
+// Record files: header, free chain, sub-files, write-back cache, growth against the free-space
+// floor, continuous mode, and the record manager whose rover writes changed files back.
+//
+// Lock order: a file's lock is the only lock held here; the rover takes one file's lock at a
+// time through the public flush.
+//
+// Continuous mode keeps the main file exactly as it was at its start: records go to the side
+// log and header changes stay in memory, so a process that dies in the mode leaves the header
+// and records of that moment. The header reaches the file again once the log is written back.
+#include <atomic>
+#include <cstring>
+
+#include "kernel_int.h"
+#include "record_int.h"
+#include "sup/datetime.h"
+#include "sup/file.h"
+#include "sup/format.h"
+#include "sup/handle.h"
+#include "sup/identity.h"
+#include "sup/macro.h"
+#include "sup/memory.h"
+#include "sup/message.h"
+#include "sup/pathmap.h"
+#include "sup/profile.h"
+#include "sup/semaphore.h"
+#include "sup/status.h"
+#include "sup/thread.h"
+#include "sup/timer.h"
+#include "sup/trace.h"
+#include "sup/utf8.h"
+#include "sup/volume.h"
+
+namespace {
+
+constexpr char kExpandTag[] = "Sup: File Expand";
+constexpr char kCacheTag[] = "Sup: Record Cache";
+constexpr char kLogTag[] = "Sup: RecLog";
+constexpr char kLockName[] = "Sup: Record File";
+constexpr uint32_t kMainName = 0x280040;
+constexpr uint32_t kSubFileName = 0x280041;
+constexpr uint32_t kLogName = 0x280042;
+constexpr uint32_t kBannerLine1 = 0x2800BA;
+constexpr uint32_t kBannerLine2 = 0x2800BB;
+constexpr uint32_t kMainOpenExtra = 0x4;
+constexpr uint32_t kSubFileOpen = 0x807;
+constexpr uint32_t kSubFileCreate = 0x827;
+constexpr uint32_t kLogOpen = 0x86F;
+constexpr uint32_t kDefaultCacheKiB = 64;
+constexpr uint32_t kMinEntries = 3;
+constexpr uint32_t kExpansionBytes = 0x80000;
+constexpr uint32_t kSpareRecords = 10;
+constexpr uint32_t kBannerArea = 512;
+constexpr uint32_t kNameBytes = 4096;
+// Room left in a name for the patterns' own characters.
+constexpr uint32_t kBasePathLimit = kNameBytes - 96;
+constexpr uint32_t kDefaultMinFreeMiB = 100;
+constexpr uint32_t kRoverPeriod = 1000;
+constexpr uint32_t kRoverStack = 0x10000;
+
+std::atomic<uint32_t> changedFlag{0};
+std::atomic<uint32_t> minFreeMiB{kDefaultMinFreeMiB};
+
+struct RecordManager {
+  SVC_HANDLE timer;
+  SVC_SERVICE_THREAD rover;
+  uint32_t running;
+};
+RecordManager manager;
+
+void PutU32(uint8_t* at, uint32_t value) {
+  for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+uint32_t GetU32(const uint8_t* at) {
+  return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
+         static_cast<uint32_t>(at[2]) << 16 | static_cast<uint32_t>(at[3]) << 24;
+}
+
+SVC_QWORD Qword(uint64_t value) {
+  SVC_QWORD q{};
+  SUP_IGNORE_STATUS(
+      SvcSetQword(static_cast<uint32_t>(value >> 32), static_cast<uint32_t>(value), &q));
+  return q;
+}
+
+uint32_t ReadAt(SVC_HANDLE file, uint64_t offset, uint32_t count, void* buffer) {
+  SVC_QWORD at = Qword(offset);
+  return SvcReadFile64(file, &at, count, buffer);
+}
+
+uint32_t WriteAt(SVC_HANDLE file, uint64_t offset, uint32_t count, const void* data) {
+  SVC_QWORD at = Qword(offset);
+  return SvcWriteFile64(file, &at, count, data);
+}
+
+uint32_t FormatName(uint32_t id, const char* base, uint32_t number, char* name) {
+  const char* pattern = SvcGetMessagePtr(id);
+  // Without the catalog every name would be the same marker text.
+  if (std::strstr(pattern, "%s") == nullptr) return SVC_BAD_ARGUMENT;
+  SUP_IGNORE_STATUS(Txtsnprintf(name, kNameBytes, pattern, base, static_cast<long>(number)));
+  return SVC_OK;
+}
+
+uint32_t RecordsPerSubFile(uint32_t recordSize) {
+  return RECORD_SUBFILE_LIMIT / recordSize;
+}
+
+bool ValidRecordSize(uint32_t recordSize) {
+  return recordSize >= RECORD_MIN_SIZE && recordSize <= RECORD_MAX_SIZE;
+}
+
+uint32_t WriteHeader(_tagSYSREC* f) {
+  uint8_t bytes[RECORD_HEADER_BYTES];
+  PrvEncodeRecordHeader(f->header, bytes);
+  return WriteAt(f->subFiles[0], 0, RECORD_HEADER_BYTES, bytes);
+}
+
+// In continuous mode the change waits for the end of the mode.
+void SignalHeaderChange(_tagSYSREC* f) {
+  if (f->header.changed != 0) return;
+  f->header.changed = 1;
+  if (f->depth != 0) return;
+  // A failed write leaves the flag set in memory; the next flush writes the header again.
+  SUP_IGNORE_STATUS(WriteHeader(f));
+}
+
+// ---- Sub-files ----
+
+uint32_t CreateSubFile(_tagSYSREC* f, uint32_t index, const char* name) {
+  SVC_HANDLE file = 0;
+  uint32_t status = SvcOpenFile(f->pathMap, name, kSubFileCreate, &file);
+  if (status != SVC_OK) return status;
+  RecordHeader copy = f->header;
+  copy.present = 0;
+  copy.freeCount = 0;
+  copy.freeHead = RECORD_NO_RECORD;
+  copy.changed = 0;
+  copy.subFiles = index + 1;
+  uint8_t bytes[RECORD_HEADER_BYTES];
+  PrvEncodeRecordHeader(copy, bytes);
+  status = WriteAt(file, 0, RECORD_HEADER_BYTES, bytes);
+  if (status != SVC_OK) {
+    SUP_IGNORE_STATUS(SvcCloseFile(file));
+    return status;
+  }
+  f->subFiles[index] = file;
+  f->header.subFiles = index + 1;
+  f->header.changed = 1;
+  return SVC_OK;
+}
+
+// A record in a sub-file that was never created cannot be read, so reads do not create one.
+uint32_t Locate(_tagSYSREC* f, uint32_t record, bool forWrite, SVC_HANDLE* file, uint64_t* offset) {
+  const uint32_t perSub = f->header.perSubFile;
+  const uint32_t index = record / perSub;
+  const uint32_t failure = forWrite ? SVC_SHORT_WRITE : SVC_SHORT_READ;
+  if (index >= RECORD_MAX_SUBFILES) return failure;
+  if (f->subFiles[index] == 0) {
+    if (!forWrite && index >= f->header.subFiles) return SVC_SHORT_READ;
+    char name[kNameBytes];
+    uint32_t status = FormatName(kSubFileName, f->basePath, index, name);
+    if (status != SVC_OK) return status;
+    if (index < f->header.subFiles) {
+      status = SvcOpenFile(f->pathMap, name, kSubFileOpen, &f->subFiles[index]);
+    } else {
+      status = CreateSubFile(f, index, name);
+    }
+    if (status != SVC_OK) return status;
+  }
+  *file = f->subFiles[index];
+  *offset = RECORD_HEADER_BYTES + static_cast<uint64_t>(record % perSub) * f->header.recordSize;
+  return SVC_OK;
+}
+
+// ---- Continuous-mode log ----
+
+bool FindLogSlot(const _tagSYSREC* f, uint32_t record, uint32_t* slot) {
+  for (const _tagRECLOG* block = f->log; block != nullptr; block = block->next) {
+    for (uint32_t i = 0; i < block->count; ++i) {
+      if (block->records[i] != record) continue;
+      *slot = block->slots[i];
+      return true;
+    }
+  }
+  return false;
+}
+
+uint64_t SlotOffset(const _tagSYSREC* f, uint32_t slot) {
+  return static_cast<uint64_t>(slot) * f->header.recordSize;
+}
+
+uint32_t LogRecord(_tagSYSREC* f, uint32_t record, const uint8_t* data) {
+  const uint32_t size = f->header.recordSize;
+  uint32_t slot = 0;
+  if (FindLogSlot(f, record, &slot)) return WriteAt(f->logFile, SlotOffset(f, slot), size, data);
+  if (f->logSlots >= f->header.perSubFile) return SVC_LOG_FULL;
+  if (f->log == nullptr || f->log->count == RECORD_LOG_BLOCK) {
+    void* block = nullptr;
+    uint32_t status = SvcAllocateMemory(sizeof(_tagRECLOG), 0, kLogTag, &block);
+    if (status != SVC_OK) return status;
+    auto* fresh = static_cast<_tagRECLOG*>(block);
+    fresh->next = f->log;
+    fresh->count = 0;
+    f->log = fresh;
+  }
+  slot = f->logSlots;
+  uint32_t status = WriteAt(f->logFile, SlotOffset(f, slot), size, data);
+  if (status != SVC_OK) return status;
+  f->log->records[f->log->count] = record;
+  f->log->slots[f->log->count] = slot;
+  ++f->log->count;
+  ++f->logSlots;
+  return SVC_OK;
+}
+
+void FreeLogIndex(_tagSYSREC* f) {
+  while (f->log != nullptr) {
+    _tagRECLOG* next = f->log->next;
+    SUP_IGNORE_STATUS(SvcReleaseMemory(f->log));
+    f->log = next;
+  }
+  f->logSlots = 0;
+}
+
+// ---- Records on disk ----
+
+uint32_t ReadOne(_tagSYSREC* f, uint32_t record, uint8_t* buffer) {
+  const uint32_t size = f->header.recordSize;
+  uint32_t slot = 0;
+  if (f->depth != 0 && FindLogSlot(f, record, &slot)) {
+    return ReadAt(f->logFile, SlotOffset(f, slot), size, buffer);
+  }
+  SVC_HANDLE file = 0;
+  uint64_t offset = 0;
+  uint32_t status = Locate(f, record, false, &file, &offset);
+  if (status != SVC_OK) return status;
+  return ReadAt(file, offset, size, buffer);
+}
+
+uint32_t WriteOne(_tagSYSREC* f, uint32_t record, const uint8_t* data) {
+  if (f->depth != 0) return LogRecord(f, record, data);
+  SVC_HANDLE file = 0;
+  uint64_t offset = 0;
+  uint32_t status = Locate(f, record, true, &file, &offset);
+  if (status != SVC_OK) return status;
+  return WriteAt(file, offset, f->header.recordSize, data);
+}
+
+bool RunInOneFile(const _tagSYSREC* f, uint32_t first, uint32_t count) {
+  const uint32_t perSub = f->header.perSubFile;
+  return f->depth == 0 && static_cast<uint64_t>(first % perSub) + count <= perSub;
+}
+
+uint32_t ReadRun(_tagSYSREC* f, uint32_t first, uint32_t count, uint8_t* buffer) {
+  const uint32_t size = f->header.recordSize;
+  if (RunInOneFile(f, first, count)) {
+    SVC_HANDLE file = 0;
+    uint64_t offset = 0;
+    uint32_t status = Locate(f, first, false, &file, &offset);
+    if (status != SVC_OK) return status;
+    return ReadAt(file, offset, count * size, buffer);
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    uint32_t status = ReadOne(f, first + i, buffer + static_cast<uint64_t>(i) * size);
+    if (status != SVC_OK) return status;
+  }
+  return SVC_OK;
+}
+
+uint32_t WriteRun(_tagSYSREC* f, uint32_t first, uint32_t count, const uint8_t* data) {
+  const uint32_t size = f->header.recordSize;
+  if (RunInOneFile(f, first, count)) {
+    SVC_HANDLE file = 0;
+    uint64_t offset = 0;
+    uint32_t status = Locate(f, first, true, &file, &offset);
+    if (status != SVC_OK) return status;
+    return WriteAt(file, offset, count * size, data);
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    uint32_t status = WriteOne(f, first + i, data + static_cast<uint64_t>(i) * size);
+    if (status != SVC_OK) return status;
+  }
+  return SVC_OK;
+}
+
+// Records first + count - 1 must still be numbers.
+bool RunFits(uint32_t first, uint32_t count) {
+  return static_cast<uint64_t>(first) + count <= 0x100000000ull;
+}
+
+// ---- Cache ----
+
+void Unlink(_tagSYSREC* f, _tagRECCACHE* e) {
+  if (e->previous != nullptr) e->previous->next = e->next;
+  if (e->next != nullptr) e->next->previous = e->previous;
+  if (f->front == e) f->front = e->next;
+  if (f->back == e) f->back = e->previous;
+  e->next = nullptr;
+  e->previous = nullptr;
+}
+
+void PushFront(_tagSYSREC* f, _tagRECCACHE* e) {
+  e->previous = nullptr;
+  e->next = f->front;
+  if (f->front != nullptr) f->front->previous = e;
+  f->front = e;
+  if (f->back == nullptr) f->back = e;
+}
+
+void MoveToFront(_tagSYSREC* f, _tagRECCACHE* e) {
+  if (f->front == e) return;
+  Unlink(f, e);
+  PushFront(f, e);
+}
+
+_tagRECCACHE* FindEntry(_tagSYSREC* f, uint32_t record) {
+  for (_tagRECCACHE* e = f->front; e != nullptr; e = e->next) {
+    if (e->valid != 0 && e->record == record) return e;
+  }
+  return nullptr;
+}
+
+// Without `read` the entry is handed out valid and the caller fills all of its bytes.
+uint32_t GetEntry(_tagSYSREC* f, uint32_t record, bool read, _tagRECCACHE** out) {
+  _tagRECCACHE* e = FindEntry(f, record);
+  if (e != nullptr) {
+    ++f->hits;
+    MoveToFront(f, e);
+    *out = e;
+    return SVC_OK;
+  }
+  ++f->misses;
+  e = f->back;
+  if (e->valid != 0 && e->dirty != 0) {
+    uint32_t status = WriteOne(f, e->record, PrvCacheRecordBytes(e));
+    if (status != SVC_OK) return status;
+  }
+  e->valid = 0;
+  e->dirty = 0;
+  if (read) {
+    uint32_t status = ReadOne(f, record, PrvCacheRecordBytes(e));
+    if (status != SVC_OK) return status;
+  }
+  e->record = record;
+  e->valid = 1;
+  MoveToFront(f, e);
+  *out = e;
+  return SVC_OK;
+}
+
+uint32_t FlushFiles(_tagSYSREC* f) {
+  uint32_t first = SVC_OK;
+  for (SVC_HANDLE file : f->subFiles) {
+    if (file == 0) continue;
+    uint32_t status = SvcFlushFile(file);
+    if (first == SVC_OK) first = status;
+  }
+  if (f->logFile != 0) {
+    uint32_t status = SvcFlushFile(f->logFile);
+    if (first == SVC_OK) first = status;
+  }
+  return first;
+}
+
+// The header is marked clean only once the records it counts are on disk. What fails stays
+// dirty for the next flush; the first failure is the result.
+uint32_t FlushCache(_tagSYSREC* f, bool invalidate) {
+  uint32_t first = SVC_OK;
+  for (_tagRECCACHE* e = f->front; e != nullptr; e = e->next) {
+    if (e->valid != 0 && e->dirty != 0) {
+      uint32_t status = WriteOne(f, e->record, PrvCacheRecordBytes(e));
+      if (status != SVC_OK) {
+        if (first == SVC_OK) first = status;
+        continue;
+      }
+      e->dirty = 0;
+    }
+    if (invalidate) e->valid = 0;
+  }
+  uint32_t status = FlushFiles(f);
+  if (first == SVC_OK) first = status;
+  if (first != SVC_OK || f->header.changed == 0 || f->depth != 0) return first;
+  f->header.changed = 0;
+  status = WriteHeader(f);
+  if (status == SVC_OK) status = SvcFlushFile(f->subFiles[0]);
+  if (status != SVC_OK) f->header.changed = 1;
+  return status;
+}
+
+uint32_t CountDirty(const _tagSYSREC* f) {
+  uint32_t count = 0;
+  for (const _tagRECCACHE* e = f->front; e != nullptr; e = e->next) {
+    if (e->valid != 0 && e->dirty != 0) ++count;
+  }
+  return count;
+}
+
+uint32_t SetUpCache(_tagSYSREC* f, uint32_t cacheKiB) {
+  const uint32_t size = f->header.recordSize;
+  uint64_t entries = static_cast<uint64_t>(cacheKiB) * 1024 / size;
+  if (entries < kMinEntries) entries = kMinEntries;
+  uint32_t stride = static_cast<uint32_t>(sizeof(_tagRECCACHE)) + size;
+  SUP_IGNORE_STATUS(SvcAlign64(&stride));
+  const uint64_t bytes = entries * stride;
+  if (bytes > 0x7FFFFFFF) return SVC_NO_MEMORY;
+  void* block = nullptr;
+  uint32_t status = SvcAllocateMemory(static_cast<uint32_t>(bytes), 0, kCacheTag, &block);
+  if (status != SVC_OK) return status;
+  std::memset(block, 0, static_cast<size_t>(bytes));
+  f->cacheBlock = static_cast<uint8_t*>(block);
+  f->entries = static_cast<uint32_t>(entries);
+  f->cacheKiB = static_cast<uint32_t>(entries * size / 1024);
+  for (uint32_t i = 0; i < f->entries; ++i) {
+    auto* e = reinterpret_cast<_tagRECCACHE*>(f->cacheBlock + static_cast<uint64_t>(i) * stride);
+    e->previous = f->back;
+    if (f->back != nullptr) f->back->next = e;
+    if (f->front == nullptr) f->front = e;
+    f->back = e;
+  }
+  return SVC_OK;
+}
+
+// ---- Growth ----
+
+uint32_t Expand(_tagSYSREC* f, uint32_t count) {
+  uint32_t freeMiB = 0;
+  if (SvcGetDiskFreeSpace(0, f->directory, &freeMiB) == SVC_OK && freeMiB < minFreeMiB.load()) {
+    return SVC_DISK_SPACE_LOW;
+  }
+  changedFlag.store(1);
+  const uint32_t step = kExpansionBytes / f->header.recordSize;
+  uint32_t status = SVC_OK;
+  while (count != 0) {
+    const uint32_t chunk = count < step ? count : step;
+    status = WriteRun(f, f->header.present, chunk, f->expansion);
+    if (status != SVC_OK) break;
+    f->header.present += chunk;
+    count -= chunk;
+  }
+  SignalHeaderChange(f);
+  SUP_IGNORE_STATUS(FlushCache(f, false));
+  return status;
+}
+
+// ---- Header creation ----
+
+void BuildBanner(const char* title, char* banner) {
+  const char* line1 = SvcGetMessagePtr(kBannerLine1);
+  const char* line2 = SvcGetMessagePtr(kBannerLine2);
+  char area[kBannerArea];
+  // Room for the two lines, three CR LF pairs, the trailer and the terminator.
+  const size_t fixed = std::strlen(line1) + std::strlen(line2) + 6 + 4;
+  char cut[kBannerArea] = {};
+  if (fixed < kBannerArea) Utf8ncpy(cut, title != nullptr ? title : "", kBannerArea - fixed);
+  SUP_IGNORE_STATUS(Txtsnprintf(area, kBannerArea, "%s\r\n%s\r\n%s\r\n", cut, line1, line2));
+  SUP_IGNORE_STATUS(SvcExpandString(kBannerArea, area));
+  size_t length = std::strlen(area);
+  if (length > kBannerArea - 4) length = kBannerArea - 4;
+  area[length++] = 0x1A;
+  area[length++] = '\r';
+  area[length++] = '\n';
+  area[length] = '\0';
+  Utf8ncpy(banner, area, RECORD_BANNER_BYTES);
+}
+
+void CreateHeader(const char* title, uint32_t recordSize, RecordHeader* h) {
+  std::memset(h, 0, sizeof *h);
+  BuildBanner(title, h->banner);
+  h->created = SvcGetTimeEx();
+  h->createdComplement = ~h->created;
+  h->magic1 = RECORD_MAGIC_1;
+  h->magic2 = RECORD_MAGIC_2;
+  h->freeHead = RECORD_NO_RECORD;
+  h->subFiles = 1;
+  h->recordSize = recordSize;
+  h->perSubFile = RecordsPerSubFile(recordSize);
+  const _tagOEMDATA* product = SvcGetOEMDataEx();
+  h->productMajor = product->vermajor;
+  h->productMinor = product->verminor;
+  h->productBuild = product->buildnumber;
+}
+
+uint32_t ReadOrCreateHeader(_tagSYSREC* f, const char* title, uint32_t recordSize) {
+  uint8_t bytes[RECORD_HEADER_BYTES];
+  if (ReadAt(f->subFiles[0], 0, RECORD_HEADER_BYTES, bytes) != SVC_OK) {
+    if (!ValidRecordSize(recordSize)) return SVC_BAD_ARGUMENT;
+    RecordHeader fresh;
+    CreateHeader(title, recordSize, &fresh);
+    PrvEncodeRecordHeader(fresh, bytes);
+    uint32_t status = WriteAt(f->subFiles[0], 0, RECORD_HEADER_BYTES, bytes);
+    if (status != SVC_OK) return status;
+    status = ReadAt(f->subFiles[0], 0, RECORD_HEADER_BYTES, bytes);
+    if (status != SVC_OK) return status;
+  }
+  return PrvDecodeRecordHeader(bytes, RECORD_HEADER_BYTES, &f->header);
+}
+
+uint32_t BuildDirectory(_tagSYSREC* f) {
+  uint32_t status = SvcGetPathName(f->pathMap, f->basePath, kNameBytes, f->directory);
+  if (status != SVC_OK) return status;
+  SUP_IGNORE_STATUS(SvcRemovePathEntry(0, f->directory));
+  const size_t length = std::strlen(f->directory);
+  if (length + 2 > kNameBytes) return SVC_BAD_ARGUMENT;
+  f->directory[length] = '/';
+  f->directory[length + 1] = '\0';
+  return SVC_OK;
+}
+
+// Frees what the object holds, closes its files and releases the handle.
+uint32_t Dismantle(SVC_HANDLE handle, _tagSYSREC* f) {
+  uint32_t first = SVC_OK;
+  FreeLogIndex(f);
+  if (f->logFile != 0) SUP_IGNORE_STATUS(SvcCloseFile(f->logFile));
+  if (f->cacheBlock != nullptr) SUP_IGNORE_STATUS(SvcReleaseMemory(f->cacheBlock));
+  if (f->expansion != nullptr) SUP_IGNORE_STATUS(SvcReleaseMemory(f->expansion));
+  if (f->lock != 0) SUP_IGNORE_STATUS(SvcReleaseResourceLock(f->lock));
+  for (SVC_HANDLE& file : f->subFiles) {
+    if (file == 0) continue;
+    uint32_t status = SvcCloseFile(file);
+    if (first == SVC_OK) first = status;
+    file = 0;
+  }
+  uint32_t status = SvcReleaseHandle(HANDLE_TYPE_RECORD, handle);
+  return first != SVC_OK ? first : status;
+}
+
+uint32_t FillObject(_tagSYSREC* f, uint32_t pathMap, const char* basePath, const char* title,
+                    uint32_t openFlags, uint32_t cacheKiB, uint32_t recordSize, const char* name) {
+  f->pathMap = pathMap;
+  Utf8ncpy(f->basePath, basePath, kNameBytes);
+  uint32_t status = BuildDirectory(f);
+  if (status != SVC_OK) return status;
+  status = SvcOpenFile(pathMap, name, openFlags | kMainOpenExtra, &f->subFiles[0]);
+  if (status != SVC_OK) return status;
+  status = ReadOrCreateHeader(f, title, recordSize);
+  if (status != SVC_OK) return status;
+  f->openFlags = openFlags;
+  f->openedUnclean = f->header.changed != 0 ? 1 : 0;
+  void* block = nullptr;
+  status = SvcAllocateMemory(kExpansionBytes, 0, kExpandTag, &block);
+  if (status != SVC_OK) return status;
+  std::memset(block, 0, kExpansionBytes);
+  f->expansion = static_cast<uint8_t*>(block);
+  status = SvcAllocateResourceLock(kLockName, &f->lock);
+  if (status != SVC_OK) return status;
+  return SetUpCache(f, cacheKiB == 0 ? kDefaultCacheKiB : cacheKiB);
+}
+
+// ---- Handle access ----
+
+template <typename Work>
+uint32_t WithFile(SVC_HANDLE handle, bool locked, Work work) {
+  void* object = nullptr;
+  uint32_t status = SvcGetPointerEx(nullptr, 0, HANDLE_TYPE_RECORD, handle, &object);
+  if (status != SVC_OK) return status;
+  auto* f = static_cast<_tagSYSREC*>(object);
+  status = locked ? SvcLockResource(f->lock) : SVC_OK;
+  if (status == SVC_OK) {
+    status = work(f);
+    if (locked) SUP_IGNORE_STATUS(SvcUnlockResource(f->lock));
+  }
+  SUP_IGNORE_STATUS(SvcPutPointerEx(nullptr, 0, HANDLE_TYPE_RECORD, handle, &object));
+  return status;
+}
+
+// ---- Continuous mode ----
+
+uint32_t BeginContinuous(_tagSYSREC* f) {
+  if (f->depth != 0) {
+    ++f->depth;
+    return SVC_OK;
+  }
+  uint32_t status = FlushCache(f, false);
+  if (status != SVC_OK) return status;
+  char name[kNameBytes];
+  status = FormatName(kLogName, f->basePath, 0, name);
+  if (status != SVC_OK) return status;
+  status = SvcOpenFile(f->pathMap, name, kLogOpen, &f->logFile);
+  if (status != SVC_OK) return status;
+  f->depth = 1;
+  return SVC_OK;
+}
+
+// Runs outside the mode, so every record goes to its sub-file. A record that cannot be read
+// back is passed over; a failed write stops, leaving log and index whole for another try.
+uint32_t ReplayLog(_tagSYSREC* f) {
+  void* block = nullptr;
+  uint32_t status = SvcAllocateMemory(f->header.recordSize, 0, kExpandTag, &block);
+  if (status != SVC_OK) return status;
+  auto* buffer = static_cast<uint8_t*>(block);
+  for (const _tagRECLOG* log = f->log; log != nullptr && status == SVC_OK; log = log->next) {
+    for (uint32_t i = 0; i < log->count; ++i) {
+      if (ReadAt(f->logFile, SlotOffset(f, log->slots[i]), f->header.recordSize, buffer) !=
+          SVC_OK) {
+        continue;
+      }
+      status = WriteOne(f, log->records[i], buffer);
+      if (status != SVC_OK) break;
+    }
+  }
+  SUP_IGNORE_STATUS(SvcReleaseMemory(buffer));
+  return status;
+}
+
+uint32_t DeleteLog(_tagSYSREC* f) {
+  uint32_t status = SvcCloseFile(f->logFile);
+  f->logFile = 0;
+  FreeLogIndex(f);
+  char name[kNameBytes];
+  if (FormatName(kLogName, f->basePath, 0, name) == SVC_OK) {
+    uint32_t deleted = SvcDeleteFile(f->pathMap, name);
+    if (status == SVC_OK) status = deleted;
+  }
+  return status;
+}
+
+uint32_t EndContinuous(_tagSYSREC* f) {
+  if (f->depth == 0) return SVC_BAD_ARGUMENT;
+  uint32_t status = FlushCache(f, false);
+  if (status != SVC_OK) return status;
+  if (--f->depth != 0) return SVC_OK;
+  status = ReplayLog(f);
+  if (status == SVC_OK) status = FlushCache(f, false);
+  if (status != SVC_OK) {
+    f->depth = 1;
+    return status;
+  }
+  return DeleteLog(f);
+}
+
+uint32_t CloseObject(_tagSYSREC* f) {
+  uint32_t first = SVC_OK;
+  if (f->depth != 0) {
+    f->depth = 1;
+    first = EndContinuous(f);
+  }
+  uint32_t status = FlushCache(f, true);
+  if (first == SVC_OK) first = status;
+  const uint32_t lost = CountDirty(f);
+  if (lost != 0) {
+    Msg(TRACE_CRITICAL, "Sup: Record file %s closed with %u records not written (status %u)",
+        f->basePath, lost, first);
+  }
+  return first;
+}
+
+}  // namespace
+
+// ---- Header codec ----
+
+void PrvEncodeRecordHeader(const RecordHeader& h, uint8_t* b) {
+  std::memset(b, 0, RECORD_HEADER_BYTES);
+  std::memcpy(b, h.banner, RECORD_BANNER_BYTES);
+  const uint32_t fields[] = {h.created,    h.magic1,    h.createdComplement, h.active,
+                             h.present,    h.freeCount, h.freeHead,          h.magic2,
+                             h.recordSize, h.changed,   h.subFiles,          h.reserved,
+                             h.perSubFile, h.version};
+  for (size_t i = 0; i < sizeof fields / sizeof fields[0]; ++i) PutU32(b + 128 + 4 * i, fields[i]);
+  std::memcpy(b + 184, h.spare, RECORD_SPARE_BYTES);
+  PutU32(b + 248, h.productMajor);
+  PutU32(b + 252, h.productMinor);
+  PutU32(b + 256, h.productBuild);
+  std::memcpy(b + 260, h.owner, RECORD_OWNER_BYTES);
+}
+
+void PrvDecodeRecordHeaderFields(const uint8_t* b, RecordHeader* h) {
+  std::memcpy(h->banner, b, RECORD_BANNER_BYTES);
+  uint32_t* fields[] = {&h->created,    &h->magic1,    &h->createdComplement, &h->active,
+                        &h->present,    &h->freeCount, &h->freeHead,          &h->magic2,
+                        &h->recordSize, &h->changed,   &h->subFiles,          &h->reserved,
+                        &h->perSubFile, &h->version};
+  for (size_t i = 0; i < sizeof fields / sizeof fields[0]; ++i)
+    *fields[i] = GetU32(b + 128 + 4 * i);
+  std::memcpy(h->spare, b + 184, RECORD_SPARE_BYTES);
+  h->productMajor = GetU32(b + 248);
+  h->productMinor = GetU32(b + 252);
+  h->productBuild = GetU32(b + 256);
+  std::memcpy(h->owner, b + 260, RECORD_OWNER_BYTES);
+}
+
+uint32_t PrvDecodeRecordHeader(const uint8_t* bytes, uint32_t size, RecordHeader* header) {
+  if (header == nullptr) return SVC_BAD_ARGUMENT;
+  if (size < RECORD_HEADER_BYTES) return SVC_SHORT_READ;
+  if (bytes == nullptr) return SVC_BAD_ARGUMENT;
+  RecordHeader h;
+  PrvDecodeRecordHeaderFields(bytes, &h);
+  if (h.createdComplement != ~h.created) return SVC_DAMAGED;
+  if (std::memchr(h.banner, 0, RECORD_BANNER_BYTES) == nullptr) return SVC_DAMAGED;
+  if (!ValidRecordSize(h.recordSize) || h.perSubFile != RecordsPerSubFile(h.recordSize)) {
+    return SVC_DAMAGED;
+  }
+  if (h.subFiles == 0 || h.subFiles > RECORD_MAX_SUBFILES) return SVC_DAMAGED;
+  const uint64_t capacity = static_cast<uint64_t>(RECORD_MAX_SUBFILES) * h.perSubFile;
+  if (h.present > capacity || h.active > h.present || h.freeCount > h.present - h.active) {
+    return SVC_DAMAGED;
+  }
+  const bool chainEmpty = h.freeHead == RECORD_NO_RECORD;
+  if (chainEmpty != (h.freeCount == 0)) return SVC_DAMAGED;
+  if (!chainEmpty && h.freeHead >= h.present) return SVC_DAMAGED;
+  *header = h;
+  return SVC_OK;
+}
+
+// ---- Calls on a locked file ----
+
+uint32_t PrvLockRecordFile(_tagSYSREC* file) {
+  return SvcLockResource(file->lock);
+}
+
+uint32_t PrvUnlockRecordFile(_tagSYSREC* file) {
+  return SvcUnlockResource(file->lock);
+}
+
+uint32_t PrvGetCacheRecord(_tagSYSREC* file, uint32_t record, _tagRECCACHE** entry) {
+  if (file == nullptr || entry == nullptr) return SVC_BAD_ARGUMENT;
+  return GetEntry(file, record, true, entry);
+}
+
+void PrvMarkCacheRecordDirty(_tagSYSREC* file, _tagRECCACHE* entry) {
+  MoveToFront(file, entry);
+  changedFlag.store(1);
+  entry->dirty = 1;
+}
+
+uint32_t PrvAllocateRecord(_tagSYSREC* f, uint32_t* record, _tagRECCACHE** entry) {
+  if (f == nullptr || record == nullptr || entry == nullptr) return SVC_BAD_ARGUMENT;
+  changedFlag.store(1);
+  RecordHeader& h = f->header;
+  _tagRECCACHE* e = nullptr;
+  uint32_t number = 0;
+  if (h.freeHead != RECORD_NO_RECORD) {
+    number = h.freeHead;
+    uint32_t status = GetEntry(f, number, true, &e);
+    if (status != SVC_OK) return status;
+    const uint8_t* bytes = PrvCacheRecordBytes(e);
+    const uint32_t next = GetU32(bytes + 4);
+    if (GetU32(bytes) != RECORD_RELEASED || h.freeCount == 0) return SVC_DAMAGED;
+    if (next != RECORD_NO_RECORD ? next >= h.present || h.freeCount == 1 : h.freeCount != 1) {
+      return SVC_DAMAGED;
+    }
+    h.freeHead = next;
+    ++h.active;
+    --h.freeCount;
+  } else {
+    if (static_cast<uint64_t>(h.active) + kSpareRecords > h.present) {
+      uint32_t status = Expand(f, kExpansionBytes / h.recordSize);
+      if (status != SVC_OK) return status;
+    }
+    number = h.active;
+    uint32_t status = GetEntry(f, number, false, &e);
+    if (status != SVC_OK) return status;
+    ++h.active;
+  }
+  std::memset(PrvCacheRecordBytes(e), 0, h.recordSize);
+  PrvMarkCacheRecordDirty(f, e);
+  SignalHeaderChange(f);
+  *record = number;
+  *entry = e;
+  return SVC_OK;
+}
+
+uint32_t PrvReleaseRecord(_tagSYSREC* f, uint32_t record) {
+  if (f == nullptr) return SVC_BAD_ARGUMENT;
+  RecordHeader& h = f->header;
+  if (h.active == 0 || record >= h.present) return SVC_BAD_ARGUMENT;
+  changedFlag.store(1);
+  _tagRECCACHE* e = nullptr;
+  uint32_t status = GetEntry(f, record, false, &e);
+  if (status != SVC_OK) return status;
+  uint8_t* bytes = PrvCacheRecordBytes(e);
+  std::memset(bytes, 0, h.recordSize);
+  PutU32(bytes, RECORD_RELEASED);
+  PutU32(bytes + 4, h.freeHead);
+  h.freeHead = record;
+  --h.active;
+  ++h.freeCount;
+  PrvMarkCacheRecordDirty(f, e);
+  SignalHeaderChange(f);
+  return SVC_OK;
+}
+
+void PrvSetRecordMinimumFreeSpace(uint32_t megabytes) {
+  minFreeMiB.store(megabytes);
+}
+
+// ---- Public calls ----
+
+uint32_t SvcOpenRecordFile(uint32_t pathMap, const char* basePath, const char* title,
+                           uint32_t openFlags, uint32_t cacheKiB, uint32_t recordSize,
+                           SVC_HANDLE* handle) {
+  if (handle == nullptr) return SVC_BAD_ARGUMENT;
+  *handle = 0;
+  if (basePath == nullptr || std::strlen(basePath) >= kBasePathLimit) return SVC_BAD_ARGUMENT;
+  char name[kNameBytes];
+  uint32_t status = FormatName(kMainName, basePath, 0, name);
+  if (status != SVC_OK) return status;
+  SVC_HANDLE opened = 0;
+  void* object = nullptr;
+  status = SvcAllocateHandle(HANDLE_TYPE_RECORD, sizeof(_tagSYSREC), name, &opened, &object);
+  if (status != SVC_OK) return status;
+  auto* f = static_cast<_tagSYSREC*>(object);
+  status = FillObject(f, pathMap, basePath, title, openFlags, cacheKiB, recordSize, name);
+  if (status == SVC_OK) status = SvcSetHandleReady(HANDLE_TYPE_RECORD, opened);
+  if (status != SVC_OK) {
+    SUP_IGNORE_STATUS(Dismantle(opened, f));
+    return status;
+  }
+  *handle = opened;
+  return SVC_OK;
+}
+
+uint32_t SvcCloseRecordFile(SVC_HANDLE handle) {
+  void* object = nullptr;
+  uint32_t status = SvcSetHandleNotReady(HANDLE_TYPE_RECORD, handle, &object);
+  if (status != SVC_OK) return status;
+  auto* f = static_cast<_tagSYSREC*>(object);
+  status = SvcLockResource(f->lock);
+  if (status == SVC_OK) {
+    status = CloseObject(f);
+    SUP_IGNORE_STATUS(SvcUnlockResource(f->lock));
+  }
+  uint32_t closed = Dismantle(handle, f);
+  return status != SVC_OK ? status : closed;
+}
+
+uint32_t SvcReadRecord(SVC_HANDLE handle, uint32_t record, void* buffer) {
+  if (buffer == nullptr) return SVC_BAD_ARGUMENT;
+  return WithFile(handle, true, [=](_tagSYSREC* f) -> uint32_t {
+    _tagRECCACHE* e = nullptr;
+    uint32_t status = GetEntry(f, record, true, &e);
+    if (status == SVC_OK) std::memcpy(buffer, PrvCacheRecordBytes(e), f->header.recordSize);
+    return status;
+  });
+}
+
+uint32_t SvcWriteRecord(SVC_HANDLE handle, uint32_t record, const void* data) {
+  if (data == nullptr) return SVC_BAD_ARGUMENT;
+  return WithFile(handle, true, [=](_tagSYSREC* f) -> uint32_t {
+    _tagRECCACHE* e = nullptr;
+    uint32_t status = GetEntry(f, record, false, &e);
+    if (status != SVC_OK) return status;
+    std::memcpy(PrvCacheRecordBytes(e), data, f->header.recordSize);
+    PrvMarkCacheRecordDirty(f, e);
+    return SVC_OK;
+  });
+}
+
+uint32_t SvcReadMultipleRecords(SVC_HANDLE handle, uint32_t first, uint32_t count, void* buffer) {
+  if (buffer == nullptr || !RunFits(first, count)) return SVC_BAD_ARGUMENT;
+  return WithFile(handle, true, [=](_tagSYSREC* f) -> uint32_t {
+    SVC_HANDLE file = 0;
+    uint64_t offset = 0;
+    uint32_t status = Locate(f, first, false, &file, &offset);
+    if (status != SVC_OK) return SVC_SHORT_READ;
+    // Records still dirty after a failed write-back would be read stale from disk.
+    status = FlushCache(f, true);
+    if (status != SVC_OK) return status;
+    return ReadRun(f, first, count, static_cast<uint8_t*>(buffer));
+  });
+}
+
+uint32_t SvcWriteMultipleRecords(SVC_HANDLE handle, uint32_t first, uint32_t count,
+                                 const void* data) {
+  if (data == nullptr || !RunFits(first, count)) return SVC_BAD_ARGUMENT;
+  return WithFile(handle, true, [=](_tagSYSREC* f) -> uint32_t {
+    // A dirty entry written back later would overwrite the new records.
+    uint32_t status = FlushCache(f, true);
+    if (status != SVC_OK) return status;
+    SVC_HANDLE file = 0;
+    uint64_t offset = 0;
+    status = Locate(f, first, true, &file, &offset);
+    if (status != SVC_OK) return SVC_SHORT_WRITE;
+    return WriteRun(f, first, count, static_cast<const uint8_t*>(data));
+  });
+}
+
+uint32_t SvcAllocateRecord(SVC_HANDLE handle, uint32_t* record) {
+  if (record == nullptr) return SVC_BAD_ARGUMENT;
+  return WithFile(handle, true, [=](_tagSYSREC* f) -> uint32_t {
+    _tagRECCACHE* e = nullptr;
+    return PrvAllocateRecord(f, record, &e);
+  });
+}
+
+uint32_t SvcReleaseRecord(SVC_HANDLE handle, uint32_t record) {
+  return WithFile(handle, true,
+                  [=](_tagSYSREC* f) -> uint32_t { return PrvReleaseRecord(f, record); });
+}
+
+uint32_t SvcFlushRecordCache(SVC_HANDLE handle) {
+  return WithFile(handle, true, [](_tagSYSREC* f) -> uint32_t { return FlushCache(f, false); });
+}
+
+uint32_t SvcFlushAllRecordCaches(void) {
+  uint32_t first = SVC_OK;
+  SVC_HANDLE handle = 0;
+  while (SvcGetNextHandle(HANDLE_TYPE_RECORD, &handle) == SVC_OK) {
+    uint32_t status = SvcFlushRecordCache(handle);
+    // A file being closed cannot be pinned; its close writes it back.
+    if (status != SVC_OK && status != SVC_NOT_READY && first == SVC_OK) first = status;
+  }
+  return first;
+}
+
+uint32_t SvcBeginContinuousRecordMode(SVC_HANDLE handle) {
+  return WithFile(handle, true, BeginContinuous);
+}
+
+uint32_t SvcEndContinuousRecordMode(SVC_HANDLE handle) {
+  return WithFile(handle, true, EndContinuous);
+}
+
+uint32_t SvcGetRecordFileHeader(SVC_HANDLE handle, void* header) {
+  if (header == nullptr) return SVC_BAD_ARGUMENT;
+  return WithFile(handle, true, [=](_tagSYSREC* f) -> uint32_t {
+    PrvEncodeRecordHeader(f->header, static_cast<uint8_t*>(header));
+    return SVC_OK;
+  });
+}
+
+uint32_t SvcPutRecordFileHeader(SVC_HANDLE handle, const void* header) {
+  if (header == nullptr) return SVC_BAD_ARGUMENT;
+  return WithFile(handle, true, [=](_tagSYSREC* f) -> uint32_t {
+    RecordHeader given;
+    PrvDecodeRecordHeaderFields(static_cast<const uint8_t*>(header), &given);
+    const RecordHeader& kept = f->header;
+    given.active = kept.active;
+    given.freeCount = kept.freeCount;
+    given.freeHead = kept.freeHead;
+    given.recordSize = kept.recordSize;
+    given.perSubFile = kept.perSubFile;
+    given.changed = kept.changed;
+    given.subFiles = kept.subFiles;
+    given.banner[RECORD_BANNER_BYTES - 1] = '\0';
+    // Records present comes from the caller but can never claim more than the file holds.
+    const bool fits = given.present <= kept.present &&
+                      given.present >= kept.active + kept.freeCount &&
+                      (kept.freeHead == RECORD_NO_RECORD || kept.freeHead < given.present);
+    if (!fits) given.present = kept.present;
+    f->header = given;
+    SignalHeaderChange(f);
+    return SVC_OK;
+  });
+}
+
+uint32_t SvcSetRecordVersion(SVC_HANDLE handle, uint32_t version) {
+  return WithFile(handle, true, [=](_tagSYSREC* f) -> uint32_t {
+    f->header.version = version;
+    SignalHeaderChange(f);
+    return SVC_OK;
+  });
+}
+
+uint32_t SvcGetNumberActiveRecords(SVC_HANDLE handle, uint32_t* count) {
+  if (count == nullptr) return SVC_BAD_ARGUMENT;
+  return WithFile(handle, true, [=](_tagSYSREC* f) -> uint32_t {
+    *count = f->header.active;
+    return SVC_OK;
+  });
+}
+
+uint32_t SvcGetRecordInfo(SVC_HANDLE handle, _tagRECINFO* info) {
+  if (info == nullptr) return SVC_BAD_ARGUMENT;
+  return WithFile(handle, true, [=](_tagSYSREC* f) -> uint32_t {
+    std::memset(info, 0, sizeof *info);
+    const RecordHeader& h = f->header;
+    info->creationTime = h.created;
+    info->majorVersion = h.productMajor;
+    info->minorVersion = h.productMinor;
+    info->buildNumber = h.productBuild;
+    info->continuousDepth = f->depth;
+    info->openedUnclean = f->openedUnclean;
+    for (SVC_HANDLE file : f->subFiles) {
+      if (file == 0) continue;
+      uint32_t reads = 0;
+      uint32_t writes = 0;
+      uint32_t status = SvcGetFileInfo(file, &reads, &writes);
+      if (status != SVC_OK) return status;
+      info->reads += reads;
+      info->writes += writes;
+    }
+    info->cacheKiB = f->cacheKiB;
+    info->cacheHits = f->hits;
+    info->cacheMisses = f->misses;
+    info->subFiles = h.subFiles;
+    info->recordsPerSubFile = h.perSubFile;
+    info->recordSize = h.recordSize;
+    info->freeRecords = h.freeCount;
+    info->activeRecords = h.active;
+    info->recordsPresent = h.present;
+    return SVC_OK;
+  });
+}
+
+uint32_t SvcLockRecordFile(SVC_HANDLE handle) {
+  return WithFile(handle, false, PrvLockRecordFile);
+}
+
+uint32_t SvcUnlockRecordFile(SVC_HANDLE handle) {
+  return WithFile(handle, false, PrvUnlockRecordFile);
+}
+
+uint32_t SvcMarkCacheRecordDirty(SVC_HANDLE handle, _tagRECCACHE* entry) {
+  if (entry == nullptr) return SVC_BAD_ARGUMENT;
+  return WithFile(handle, false, [=](_tagSYSREC* f) -> uint32_t {
+    PrvMarkCacheRecordDirty(f, entry);
+    return SVC_OK;
+  });
+}
+
+// ---- Record manager ----
+
+namespace {
+
+uint32_t RoverTick(uint32_t, SVC_VARIANT*) {
+  SUP_IGNORE_STATUS(SvcSignalServiceThread(&manager.rover));
+  return SVC_OK;
+}
+
+uint32_t RoverEntry(uint32_t, SVC_VARIANT*) {
+  while (SvcWaitForService(&manager.rover) == SVC_OK) {
+    if (changedFlag.exchange(0) != 0) SUP_IGNORE_STATUS(SvcFlushAllRecordCaches());
+  }
+  SUP_IGNORE_STATUS(SvcTerminateServiceThread(&manager.rover));
+  return SVC_OK;
+}
+
+}  // namespace
+
+uint32_t PrvInitRecordManager(SVC_HANDLE profile) {
+  uint32_t floor = kDefaultMinFreeMiB;
+  if (SvcGetProfileDword(profile, "configuration", "minDTBFreeSpace", kDefaultMinFreeMiB, &floor) !=
+      SVC_OK) {
+    floor = kDefaultMinFreeMiB;
+  }
+  PrvSetRecordMinimumFreeSpace(floor);
+  uint32_t status = SvcAllocateServiceThread(RoverEntry, "Sup: Cache Rover", kRoverStack, 0,
+                                             nullptr, &manager.rover);
+  if (status != SVC_OK) return status;
+  status =
+      SvcAllocateTimer(RoverTick, "Sup: Rover Timer", kRoverPeriod, 0, nullptr, &manager.timer);
+  if (status != SVC_OK) {
+    SUP_IGNORE_STATUS(SvcReleaseServiceThread(&manager.rover));
+    manager = RecordManager{};
+    return status;
+  }
+  manager.running = 1;
+  return SVC_OK;
+}
+
+uint32_t PrvDeinitRecordManager(void) {
+  if (manager.running == 0) return SVC_OK;
+  SUP_IGNORE_STATUS(SvcReleaseTimer(manager.timer));
+  SUP_IGNORE_STATUS(SvcReleaseServiceThread(&manager.rover));
+  manager = RecordManager{};
+  return SVC_OK;
+}

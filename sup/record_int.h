@@ -1,0 +1,114 @@
+// Record files inside the library: the header codec, the record file object and the calls the
+// index layer makes while it holds a file's lock.
+//
+// Header layout (1024 bytes, every number u32 little-endian):
+//   0 banner (128, NUL-terminated)   128 creation time   132 0x12345678   136 ~creation time
+//   140 active records   144 records present   148 free records   152 free chain head
+//   156 0xEDCBA987   160 record size   164 header-changed   168 sub-files   172 reserved
+//   176 records per sub-file   180 owner's version   184 zeros (64)   248 product major
+//   252 product minor * 100 + revision   256 product build   260 owner area (764)
+#pragma once
+
+#include <cstdint>
+
+#include "sup/base.h"
+#include "sup/record.h"
+
+enum : uint32_t {
+  RECORD_BANNER_BYTES = 128,
+  RECORD_SPARE_BYTES = 64,
+  RECORD_OWNER_BYTES = 764,
+  RECORD_MIN_SIZE = 8,
+  RECORD_MAX_SIZE = 0x80000,  // one growth step must hold at least one record
+  RECORD_SUBFILE_LIMIT = 0x7FFFFBFF,
+  RECORD_MAGIC_1 = 0x12345678,
+  RECORD_MAGIC_2 = 0xEDCBA987,
+  RECORD_RELEASED = 0xF00FE00E,
+  RECORD_LOG_BLOCK = 256,
+};
+
+struct RecordHeader {
+  char banner[RECORD_BANNER_BYTES];
+  uint32_t created;
+  uint32_t magic1;
+  uint32_t createdComplement;
+  uint32_t active;
+  uint32_t present;
+  uint32_t freeCount;
+  uint32_t freeHead;
+  uint32_t magic2;
+  uint32_t recordSize;
+  uint32_t changed;
+  uint32_t subFiles;
+  uint32_t reserved;
+  uint32_t perSubFile;
+  uint32_t version;
+  uint8_t spare[RECORD_SPARE_BYTES];
+  uint32_t productMajor;
+  uint32_t productMinor;
+  uint32_t productBuild;
+  uint8_t owner[RECORD_OWNER_BYTES];
+};
+
+void PrvEncodeRecordHeader(const RecordHeader& header, uint8_t* bytes);
+// Every field as stored, no check.
+void PrvDecodeRecordHeaderFields(const uint8_t* bytes, RecordHeader* header);
+// Decodes a header read from a file: 18 when fewer than 1024 bytes are given; 22 when the
+// creation time and its complement disagree, the banner is not terminated, or the sizes,
+// counts and chain head do not fit together.
+[[nodiscard]] uint32_t PrvDecodeRecordHeader(const uint8_t* bytes, uint32_t size,
+                                             RecordHeader* header);
+
+// One cache entry; the record's bytes follow it (PrvCacheRecordBytes).
+struct _tagRECCACHE {
+  _tagRECCACHE* next;
+  _tagRECCACHE* previous;
+  uint32_t record;
+  uint8_t dirty;
+  uint8_t valid;
+};
+
+inline uint8_t* PrvCacheRecordBytes(_tagRECCACHE* entry) {
+  return reinterpret_cast<uint8_t*>(entry) + sizeof(_tagRECCACHE);
+}
+
+struct _tagRECLOG {
+  _tagRECLOG* next;
+  uint32_t count;
+  uint32_t records[RECORD_LOG_BLOCK];
+  uint32_t slots[RECORD_LOG_BLOCK];
+};
+
+// The object behind a RECORD handle. Everything below `lock` is guarded by it.
+struct _tagSYSREC {
+  SVC_HANDLE subFiles[RECORD_MAX_SUBFILES];
+  uint32_t openedUnclean;
+  uint32_t openFlags;
+  SVC_HANDLE logFile;
+  _tagRECLOG* log;  // newest block first
+  uint32_t logSlots;
+  uint32_t depth;
+  uint32_t misses;
+  uint32_t hits;
+  SVC_HANDLE lock;
+  _tagRECCACHE* front;  // most recently used
+  _tagRECCACHE* back;
+  uint8_t* cacheBlock;
+  uint32_t entries;
+  uint32_t cacheKiB;
+  RecordHeader header;
+  uint32_t pathMap;
+  char basePath[4096];
+  char directory[4096];
+  uint8_t* expansion;
+};
+
+[[nodiscard]] uint32_t PrvLockRecordFile(_tagSYSREC* file);
+[[nodiscard]] uint32_t PrvUnlockRecordFile(_tagSYSREC* file);
+[[nodiscard]] uint32_t PrvGetCacheRecord(_tagSYSREC* file, uint32_t record, _tagRECCACHE** entry);
+void PrvMarkCacheRecordDirty(_tagSYSREC* file, _tagRECCACHE* entry);
+[[nodiscard]] uint32_t PrvAllocateRecord(_tagSYSREC* file, uint32_t* record, _tagRECCACHE** entry);
+[[nodiscard]] uint32_t PrvReleaseRecord(_tagSYSREC* file, uint32_t record);
+
+// The free-space floor in MiB that growth keeps; PrvInitRecordManager sets it from the profile.
+void PrvSetRecordMinimumFreeSpace(uint32_t megabytes);

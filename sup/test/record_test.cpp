@@ -1,0 +1,542 @@
+// Record files: header on disk, records across close and reopen, the free chain, growth and
+// its free-space floor, sub-files, the cache, continuous mode (also after a killed process),
+// write-back failures and the cache rover.
+#include "sup/record.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "catalog_fixture.h"
+#include "file_fixture.h"
+#include "kernel_int.h"
+#include "message_int.h"
+#include "record_int.h"
+#include "sup/errtext.h"
+#include "sup/message.h"
+#include "sup/status.h"
+#include "thread_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using catalog_fixture::GetU32;
+using catalog_fixture::PutU32;
+using catalog_fixture::ReadBytes;
+using catalog_fixture::WriteBytes;
+
+constexpr uint32_t kCreate = 0x823;  // read-write, created when missing
+constexpr uint32_t kPerSub512 = 4194301;
+
+class RecordTest : public thread_fixture::KernelThreadTest {
+ protected:
+  void SetUp() override {
+    KernelThreadTest::SetUp();
+    ASSERT_TRUE(folder_.made());
+    ASSERT_EQ(PrvInitMessageManager(), SVC_OK);
+    const char* directory = std::getenv("KR_BIN_DIR");
+    ASSERT_NE(directory, nullptr) << "KR_BIN_DIR names the directory of the built catalogs";
+    PrvSetResourceDirectory(directory);
+    ASSERT_EQ(SvcLoadMessage(MSG_GROUP_SUPPORT, "xxxsup"), SVC_OK);
+    PrvSetRecordMinimumFreeSpace(0);
+    base_ = folder_ / "data";
+  }
+  void TearDown() override {
+    for (SVC_HANDLE handle : open_) SUP_IGNORE_STATUS(SvcCloseRecordFile(handle));
+    SUP_IGNORE_STATUS(SvcUnloadMessage(MSG_GROUP_SUPPORT));
+    PrvSetResourceDirectory(nullptr);
+    PrvDeinitMessageManager();
+    KernelThreadTest::TearDown();
+  }
+
+  SVC_HANDLE Open(uint32_t recordSize, uint32_t cacheKiB = 0) {
+    SVC_HANDLE handle = 0;
+    EXPECT_EQ(
+        SvcOpenRecordFile(0, base_.c_str(), "Test title", kCreate, cacheKiB, recordSize, &handle),
+        SVC_OK);
+    if (handle != 0) open_.push_back(handle);
+    return handle;
+  }
+  uint32_t Close(SVC_HANDLE handle) {
+    std::erase(open_, handle);
+    return SvcCloseRecordFile(handle);
+  }
+
+  std::string MainPath() const { return base_ + ".rec"; }
+  std::string LogPath() const { return base_ + ".log"; }
+  std::vector<uint8_t> MainBytes() const { return ReadBytes(MainPath()); }
+
+  static std::vector<uint8_t> Pattern(uint32_t size, uint32_t seed) {
+    std::vector<uint8_t> bytes(size);
+    for (uint32_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(seed * 31 + i);
+    return bytes;
+  }
+
+  _tagRECINFO Info(SVC_HANDLE handle) {
+    _tagRECINFO info{};
+    EXPECT_EQ(SvcGetRecordInfo(handle, &info), SVC_OK);
+    return info;
+  }
+
+  file_fixture::TempFolder folder_;
+  std::string base_;
+  std::vector<SVC_HANDLE> open_;
+};
+
+struct SizeCase {
+  uint32_t recordSize;
+  uint32_t perSubFile;
+};
+
+class RecordSizeTest : public RecordTest, public ::testing::WithParamInterface<SizeCase> {};
+
+TEST_P(RecordSizeTest, NewFileHeaderIsWrittenFieldByField) {
+  SVC_HANDLE handle = Open(GetParam().recordSize);
+  ASSERT_NE(handle, 0u);
+  ASSERT_EQ(Close(handle), SVC_OK);
+  std::vector<uint8_t> bytes = MainBytes();
+  ASSERT_EQ(bytes.size(), 1024u);
+  EXPECT_EQ(GetU32(bytes, 132), 0x12345678u);
+  EXPECT_EQ(GetU32(bytes, 136), ~GetU32(bytes, 128));
+  EXPECT_EQ(GetU32(bytes, 152), 0xFFFFFFFFu);
+  EXPECT_EQ(GetU32(bytes, 156), 0xEDCBA987u);
+  EXPECT_EQ(GetU32(bytes, 160), GetParam().recordSize);
+  EXPECT_EQ(GetU32(bytes, 164), 0u);
+  EXPECT_EQ(GetU32(bytes, 168), 1u);
+  EXPECT_EQ(GetU32(bytes, 176), GetParam().perSubFile);
+  std::string banner(reinterpret_cast<const char*>(bytes.data()));
+  ASSERT_LT(banner.size(), 128u);
+  EXPECT_EQ(banner.rfind("Test title\r\n", 0), 0u);
+  if (banner.size() < 124) {
+    EXPECT_EQ(banner.substr(banner.size() - 3), "\x1A\r\n");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, RecordSizeTest,
+                         ::testing::Values(SizeCase{512, kPerSub512}, SizeCase{8, 268435327},
+                                           SizeCase{1024, 2097150}, SizeCase{0x80000, 4095}));
+
+TEST_F(RecordTest, RecordSizesOutsideTheFormatAreRefusedAtCreation) {
+  for (uint32_t size : {0u, 7u, 0x80001u}) {
+    SVC_HANDLE handle = 1;
+    EXPECT_EQ(SvcOpenRecordFile(0, base_.c_str(), "t", kCreate, 0, size, &handle), SVC_BAD_ARGUMENT)
+        << size;
+    EXPECT_EQ(handle, 0u);
+  }
+}
+
+TEST_F(RecordTest, RecordsSurviveCloseAndReopen) {
+  SVC_HANDLE handle = Open(64);
+  std::vector<uint32_t> numbers;
+  for (uint32_t i = 0; i < 20; ++i) {
+    uint32_t number = 0;
+    ASSERT_EQ(SvcAllocateRecord(handle, &number), SVC_OK);
+    ASSERT_EQ(SvcWriteRecord(handle, number, Pattern(64, i).data()), SVC_OK);
+    numbers.push_back(number);
+  }
+  ASSERT_EQ(SvcSetRecordVersion(handle, 77), SVC_OK);
+  ASSERT_EQ(Close(handle), SVC_OK);
+
+  handle = Open(128);  // an existing file keeps its own record size
+  EXPECT_EQ(Info(handle).recordSize, 64u);
+  EXPECT_EQ(Info(handle).openedUnclean, 0u);
+  uint32_t active = 0;
+  ASSERT_EQ(SvcGetNumberActiveRecords(handle, &active), SVC_OK);
+  EXPECT_EQ(active, 20u);
+  for (uint32_t i = 0; i < numbers.size(); ++i) {
+    std::vector<uint8_t> read(64);
+    ASSERT_EQ(SvcReadRecord(handle, numbers[i], read.data()), SVC_OK);
+    EXPECT_EQ(read, Pattern(64, i)) << numbers[i];
+  }
+  std::vector<uint8_t> header(1024);
+  ASSERT_EQ(SvcGetRecordFileHeader(handle, header.data()), SVC_OK);
+  EXPECT_EQ(GetU32(header, 180), 77u);
+}
+
+TEST_F(RecordTest, FirstAllocationGrowsByOneStepAndReturnsRecordZero) {
+  SVC_HANDLE handle = Open(1024);
+  uint32_t number = 99;
+  ASSERT_EQ(SvcAllocateRecord(handle, &number), SVC_OK);
+  EXPECT_EQ(number, 0u);
+  _tagRECINFO info = Info(handle);
+  EXPECT_EQ(info.activeRecords, 1u);
+  EXPECT_EQ(info.recordsPresent, 512u);
+  EXPECT_EQ(fs::file_size(MainPath()), 1024u + 512u * 1024u);
+  // Growth flushes, so the disk header is clean and counts the new records.
+  std::vector<uint8_t> bytes = MainBytes();
+  EXPECT_EQ(GetU32(bytes, 144), 512u);
+}
+
+TEST_F(RecordTest, FreeChainIsLastInFirstOutAndOnDisk) {
+  SVC_HANDLE handle = Open(32);
+  for (uint32_t i = 0; i < 10; ++i) {
+    uint32_t number = 0;
+    ASSERT_EQ(SvcAllocateRecord(handle, &number), SVC_OK);
+    ASSERT_EQ(number, i);
+  }
+  ASSERT_EQ(SvcReleaseRecord(handle, 7), SVC_OK);
+  ASSERT_EQ(SvcReleaseRecord(handle, 3), SVC_OK);
+  ASSERT_EQ(SvcFlushRecordCache(handle), SVC_OK);
+  std::vector<uint8_t> bytes = MainBytes();
+  EXPECT_EQ(GetU32(bytes, 148), 2u);
+  EXPECT_EQ(GetU32(bytes, 152), 3u);
+  EXPECT_EQ(GetU32(bytes, 1024 + 3 * 32), 0xF00FE00Eu);
+  EXPECT_EQ(GetU32(bytes, 1024 + 3 * 32 + 4), 7u);
+  EXPECT_EQ(GetU32(bytes, 1024 + 7 * 32 + 4), 0xFFFFFFFFu);
+
+  uint32_t first = 0;
+  uint32_t second = 0;
+  ASSERT_EQ(SvcAllocateRecord(handle, &first), SVC_OK);
+  ASSERT_EQ(SvcAllocateRecord(handle, &second), SVC_OK);
+  EXPECT_EQ(first, 3u);
+  EXPECT_EQ(second, 7u);
+  std::vector<uint8_t> read(32, 0xFF);
+  ASSERT_EQ(SvcReadRecord(handle, 7, read.data()), SVC_OK);
+  EXPECT_EQ(read, std::vector<uint8_t>(32, 0));
+  EXPECT_EQ(Info(handle).freeRecords, 0u);
+}
+
+TEST_F(RecordTest, BrokenChainHeadFailsAllocationWithoutChange) {
+  SVC_HANDLE handle = Open(32);
+  for (uint32_t i = 0; i < 4; ++i) {
+    uint32_t number = 0;
+    ASSERT_EQ(SvcAllocateRecord(handle, &number), SVC_OK);
+  }
+  ASSERT_EQ(SvcReleaseRecord(handle, 2), SVC_OK);
+  ASSERT_EQ(SvcWriteRecord(handle, 2, Pattern(32, 5).data()), SVC_OK);
+  uint32_t number = 0;
+  EXPECT_EQ(SvcAllocateRecord(handle, &number), SVC_DAMAGED);
+  _tagRECINFO info = Info(handle);
+  EXPECT_EQ(info.activeRecords, 3u);
+  EXPECT_EQ(info.freeRecords, 1u);
+}
+
+TEST_F(RecordTest, GrowthStopsAtTheFreeSpaceFloor) {
+  SVC_HANDLE handle = Open(256);
+  PrvSetRecordMinimumFreeSpace(0xFFFFFFFF);
+  uint32_t number = 0;
+  EXPECT_EQ(SvcAllocateRecord(handle, &number), SVC_DISK_SPACE_LOW);
+  EXPECT_EQ(Info(handle).activeRecords, 0u);
+  EXPECT_EQ(Info(handle).recordsPresent, 0u);
+  EXPECT_EQ(fs::file_size(MainPath()), 1024u);
+  PrvSetRecordMinimumFreeSpace(0);
+  EXPECT_EQ(SvcAllocateRecord(handle, &number), SVC_OK);
+  EXPECT_EQ(number, 0u);
+}
+
+TEST_F(RecordTest, SmallCacheStillHoldsThreeEntries) {
+  SVC_HANDLE handle = Open(4096, 1);
+  EXPECT_EQ(Info(handle).cacheKiB, 12u);
+}
+
+TEST_F(RecordTest, WrittenRecordIsReadFromTheCache) {
+  SVC_HANDLE handle = Open(128);
+  std::vector<uint8_t> data = Pattern(128, 9);
+  ASSERT_EQ(SvcWriteRecord(handle, 5, data.data()), SVC_OK);
+  _tagRECINFO before = Info(handle);
+  std::vector<uint8_t> read(128);
+  ASSERT_EQ(SvcReadRecord(handle, 5, read.data()), SVC_OK);
+  EXPECT_EQ(read, data);
+  _tagRECINFO after = Info(handle);
+  EXPECT_EQ(after.cacheHits, before.cacheHits + 1);
+  EXPECT_EQ(after.reads, before.reads);
+}
+
+TEST_F(RecordTest, MultipleReadSeesDirtyRecordsAndMultipleWriteBeatsTheCache) {
+  SVC_HANDLE handle = Open(16);
+  std::vector<uint8_t> run(16 * 8, 0);
+  ASSERT_EQ(SvcWriteMultipleRecords(handle, 0, 8, run.data()), SVC_OK);
+  ASSERT_EQ(SvcWriteRecord(handle, 3, Pattern(16, 3).data()), SVC_OK);
+  std::vector<uint8_t> read(16 * 8);
+  ASSERT_EQ(SvcReadMultipleRecords(handle, 0, 8, read.data()), SVC_OK);
+  EXPECT_EQ(std::vector<uint8_t>(read.begin() + 48, read.begin() + 64), Pattern(16, 3));
+
+  // A record cached before a multiple write must not come back stale.
+  std::vector<uint8_t> fresh = Pattern(16 * 8, 11);
+  ASSERT_EQ(SvcWriteMultipleRecords(handle, 0, 8, fresh.data()), SVC_OK);
+  std::vector<uint8_t> one(16);
+  ASSERT_EQ(SvcReadRecord(handle, 3, one.data()), SVC_OK);
+  EXPECT_EQ(one, std::vector<uint8_t>(fresh.begin() + 48, fresh.begin() + 64));
+}
+
+TEST_F(RecordTest, RunsCrossIntoNewSubFiles) {
+  constexpr uint32_t kSize = 0x80000;
+  constexpr uint32_t kPerSub = 4095;
+  SVC_HANDLE handle = Open(kSize);
+  std::vector<uint8_t> run(static_cast<size_t>(kSize) * 2);
+  for (size_t i = 0; i < run.size(); ++i) run[i] = static_cast<uint8_t>(i / kSize + 1);
+  ASSERT_EQ(SvcWriteMultipleRecords(handle, kPerSub - 1, 2, run.data()), SVC_OK);
+  EXPECT_EQ(Info(handle).subFiles, 2u);
+  ASSERT_EQ(Close(handle), SVC_OK);
+  std::vector<uint8_t> sub = ReadBytes(base_ + ".r01");
+  ASSERT_EQ(sub.size(), 1024u + kSize);
+  EXPECT_EQ(GetU32(sub, 136), ~GetU32(sub, 128));
+  EXPECT_EQ(GetU32(sub, 144), 0u);
+  EXPECT_EQ(GetU32(sub, 152), 0xFFFFFFFFu);
+  EXPECT_EQ(sub[1024], 2u);
+
+  handle = Open(kSize);
+  std::vector<uint8_t> read(run.size());
+  ASSERT_EQ(SvcReadMultipleRecords(handle, kPerSub - 1, 2, read.data()), SVC_OK);
+  EXPECT_EQ(read, run);
+}
+
+struct BeyondCase {
+  const char* name;
+  uint32_t (*call)(SVC_HANDLE, uint32_t, void*);
+  uint32_t expected;
+};
+
+TEST_F(RecordTest, RecordsBeyondTheLastSubFileAreRefused) {
+  const BeyondCase cases[] = {
+      {"read", [](SVC_HANDLE h, uint32_t n, void* b) { return SvcReadRecord(h, n, b); },
+       SVC_SHORT_READ},
+      {"read multiple",
+       [](SVC_HANDLE h, uint32_t n, void* b) { return SvcReadMultipleRecords(h, n, 1, b); },
+       SVC_SHORT_READ},
+      {"write multiple",
+       [](SVC_HANDLE h, uint32_t n, void* b) { return SvcWriteMultipleRecords(h, n, 1, b); },
+       SVC_SHORT_WRITE},
+  };
+  SVC_HANDLE handle = Open(512);
+  std::vector<uint8_t> buffer(512);
+  for (const BeyondCase& c : cases) {
+    EXPECT_EQ(c.call(handle, 64 * kPerSub512, buffer.data()), c.expected) << c.name;
+  }
+}
+
+TEST_F(RecordTest, FailedWriteBackIsReportedAndKeptUntilClose) {
+  SVC_HANDLE handle = Open(512, 1);
+  std::vector<uint8_t> data = Pattern(512, 1);
+  ASSERT_EQ(SvcWriteRecord(handle, 64 * kPerSub512, data.data()), SVC_OK);
+  EXPECT_EQ(SvcFlushRecordCache(handle), SVC_SHORT_WRITE);
+  EXPECT_EQ(SvcFlushRecordCache(handle), SVC_SHORT_WRITE);
+  std::vector<uint8_t> read(512);
+  EXPECT_EQ(SvcReadMultipleRecords(handle, 0, 1, read.data()), SVC_SHORT_WRITE);
+  EXPECT_EQ(Close(handle), SVC_SHORT_WRITE);
+  EXPECT_FALSE(trace_.Matching("not written").empty());
+}
+
+TEST_F(RecordTest, EvictionThatCannotWriteBackFailsTheAccess) {
+  SVC_HANDLE handle = Open(512, 1);  // three entries
+  std::vector<uint8_t> data = Pattern(512, 1);
+  ASSERT_EQ(SvcWriteRecord(handle, 64 * kPerSub512, data.data()), SVC_OK);
+  ASSERT_EQ(SvcWriteRecord(handle, 0, data.data()), SVC_OK);
+  ASSERT_EQ(SvcWriteRecord(handle, 1, data.data()), SVC_OK);
+  EXPECT_EQ(SvcWriteRecord(handle, 2, data.data()), SVC_SHORT_WRITE);
+  EXPECT_EQ(Close(handle), SVC_SHORT_WRITE);
+}
+
+struct DamageCase {
+  const char* name;
+  size_t offset;
+  uint32_t value;
+};
+
+TEST_F(RecordTest, DamagedHeaderIsRefusedAtOpen) {
+  const DamageCase cases[] = {
+      {"complement", 136, 0},
+      {"record size", 160, 3},
+      {"records per sub-file", 176, 1},
+      {"sub-files", 168, 65},
+      {"active beyond present", 140, 1},
+      {"chain head beyond present", 152, 0},
+  };
+  SVC_HANDLE handle = Open(512);
+  ASSERT_EQ(Close(handle), SVC_OK);
+  const std::vector<uint8_t> good = MainBytes();
+  for (const DamageCase& c : cases) {
+    std::vector<uint8_t> bytes = good;
+    PutU32(bytes, c.offset, c.value);
+    WriteBytes(MainPath(), bytes);
+    SVC_HANDLE opened = 1;
+    EXPECT_EQ(SvcOpenRecordFile(0, base_.c_str(), "t", kCreate, 0, 512, &opened), SVC_DAMAGED)
+        << c.name;
+    EXPECT_EQ(opened, 0u);
+  }
+}
+
+TEST_F(RecordTest, HeaderCodecRoundTripsAndRefusesTruncation) {
+  SVC_HANDLE handle = Open(512);
+  ASSERT_EQ(Close(handle), SVC_OK);
+  const std::vector<uint8_t> bytes = MainBytes();
+  RecordHeader header;
+  ASSERT_EQ(PrvDecodeRecordHeader(bytes.data(), 1024, &header), SVC_OK);
+  EXPECT_EQ(header.perSubFile, kPerSub512);
+  uint8_t again[1024];
+  PrvEncodeRecordHeader(header, again);
+  EXPECT_EQ(std::vector<uint8_t>(again, again + 1024), bytes);
+  for (uint32_t length = 0; length < 1024; ++length) {
+    ASSERT_EQ(PrvDecodeRecordHeader(bytes.data(), length, &header), SVC_SHORT_READ) << length;
+  }
+  std::vector<uint8_t> open = bytes;
+  std::memset(open.data(), 'x', 128);
+  EXPECT_EQ(PrvDecodeRecordHeader(open.data(), 1024, &header), SVC_DAMAGED);
+}
+
+TEST_F(RecordTest, PutHeaderKeepsTheFieldsTheFileOwns) {
+  SVC_HANDLE handle = Open(64);
+  uint32_t number = 0;
+  ASSERT_EQ(SvcAllocateRecord(handle, &number), SVC_OK);
+  std::vector<uint8_t> header(1024);
+  ASSERT_EQ(SvcGetRecordFileHeader(handle, header.data()), SVC_OK);
+  const std::vector<uint8_t> original = header;
+  for (size_t offset : {140, 148, 152, 160, 164, 168, 176}) PutU32(header, offset, 0x0BADF00D);
+  PutU32(header, 180, 42);
+  header[600] = 0x5A;
+  ASSERT_EQ(SvcPutRecordFileHeader(handle, header.data()), SVC_OK);
+  std::vector<uint8_t> now(1024);
+  ASSERT_EQ(SvcGetRecordFileHeader(handle, now.data()), SVC_OK);
+  for (size_t offset : {140, 148, 152, 160, 168, 176}) {
+    EXPECT_EQ(GetU32(now, offset), GetU32(original, offset)) << offset;
+  }
+  EXPECT_EQ(GetU32(now, 180), 42u);
+  EXPECT_EQ(now[600], 0x5A);
+}
+
+TEST_F(RecordTest, ContinuousModeLeavesTheFilesUntilTheLastEnd) {
+  SVC_HANDLE handle = Open(64);
+  for (uint32_t i = 0; i < 4; ++i) {
+    uint32_t number = 0;
+    ASSERT_EQ(SvcAllocateRecord(handle, &number), SVC_OK);
+    ASSERT_EQ(SvcWriteRecord(handle, number, Pattern(64, i).data()), SVC_OK);
+  }
+  ASSERT_EQ(SvcBeginContinuousRecordMode(handle), SVC_OK);
+  const std::vector<uint8_t> frozen = MainBytes();
+  ASSERT_EQ(SvcBeginContinuousRecordMode(handle), SVC_OK);
+  ASSERT_EQ(SvcWriteRecord(handle, 1, Pattern(64, 100).data()), SVC_OK);
+  uint32_t added = 0;
+  ASSERT_EQ(SvcAllocateRecord(handle, &added), SVC_OK);
+  ASSERT_EQ(SvcWriteRecord(handle, added, Pattern(64, 101).data()), SVC_OK);
+  ASSERT_EQ(SvcFlushRecordCache(handle), SVC_OK);
+  EXPECT_EQ(MainBytes(), frozen);
+  EXPECT_TRUE(fs::exists(LogPath()));
+  std::vector<uint8_t> read(64 * 2);
+  ASSERT_EQ(SvcReadMultipleRecords(handle, 1, 1, read.data()), SVC_OK);
+  EXPECT_EQ(std::vector<uint8_t>(read.begin(), read.begin() + 64), Pattern(64, 100));
+
+  ASSERT_EQ(SvcEndContinuousRecordMode(handle), SVC_OK);
+  EXPECT_EQ(Info(handle).continuousDepth, 1u);
+  EXPECT_EQ(MainBytes(), frozen);
+  ASSERT_EQ(SvcEndContinuousRecordMode(handle), SVC_OK);
+  EXPECT_EQ(Info(handle).continuousDepth, 0u);
+  EXPECT_FALSE(fs::exists(LogPath()));
+  EXPECT_EQ(SvcEndContinuousRecordMode(handle), SVC_BAD_ARGUMENT);
+
+  std::vector<uint8_t> bytes = MainBytes();
+  EXPECT_EQ(GetU32(bytes, 140), 5u);
+  EXPECT_EQ(GetU32(bytes, 164), 0u);
+  EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 1024 + 64, bytes.begin() + 1024 + 128),
+            Pattern(64, 100));
+  EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 1024 + 64 * added,
+                                 bytes.begin() + 1024 + 64 * (added + 1)),
+            Pattern(64, 101));
+}
+
+TEST_F(RecordTest, CloseInContinuousModeWritesTheLogBack) {
+  SVC_HANDLE handle = Open(64);
+  ASSERT_EQ(SvcBeginContinuousRecordMode(handle), SVC_OK);
+  uint32_t number = 0;
+  ASSERT_EQ(SvcAllocateRecord(handle, &number), SVC_OK);
+  ASSERT_EQ(SvcWriteRecord(handle, number, Pattern(64, 7).data()), SVC_OK);
+  ASSERT_EQ(Close(handle), SVC_OK);
+  EXPECT_FALSE(fs::exists(LogPath()));
+  handle = Open(64);
+  std::vector<uint8_t> read(64);
+  ASSERT_EQ(SvcReadRecord(handle, number, read.data()), SVC_OK);
+  EXPECT_EQ(read, Pattern(64, 7));
+}
+
+// The child dies without closing, as a killed process would; the file must open as it was
+// when the mode began.
+TEST_F(RecordTest, ProcessKilledInContinuousModeReopensConsistent) {
+  SVC_HANDLE handle = Open(64);
+  for (uint32_t i = 0; i < 6; ++i) {
+    uint32_t number = 0;
+    ASSERT_EQ(SvcAllocateRecord(handle, &number), SVC_OK);
+    ASSERT_EQ(SvcWriteRecord(handle, number, Pattern(64, i).data()), SVC_OK);
+  }
+  ASSERT_EQ(SvcReleaseRecord(handle, 2), SVC_OK);
+  ASSERT_EQ(SvcFlushRecordCache(handle), SVC_OK);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    bool ok = SvcBeginContinuousRecordMode(handle) == SVC_OK;
+    for (uint32_t i = 0; i < 40 && ok; ++i) {
+      uint32_t number = 0;
+      ok = SvcAllocateRecord(handle, &number) == SVC_OK &&
+           SvcWriteRecord(handle, number, Pattern(64, 50 + i).data()) == SVC_OK;
+    }
+    ok = ok && SvcReleaseRecord(handle, 4) == SVC_OK && SvcFlushRecordCache(handle) == SVC_OK;
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_GT(fs::file_size(LogPath()), 0u);  // the child's records went to the log
+  ASSERT_EQ(Close(handle), SVC_OK);
+
+  handle = Open(64);
+  _tagRECINFO info = Info(handle);
+  EXPECT_EQ(info.openedUnclean, 0u);
+  EXPECT_EQ(info.activeRecords, 5u);
+  EXPECT_EQ(info.freeRecords, 1u);
+  for (uint32_t i : {0u, 1u, 3u, 4u, 5u}) {
+    std::vector<uint8_t> read(64);
+    ASSERT_EQ(SvcReadRecord(handle, i, read.data()), SVC_OK);
+    EXPECT_EQ(read, Pattern(64, i)) << i;
+  }
+  uint32_t number = 0;
+  ASSERT_EQ(SvcAllocateRecord(handle, &number), SVC_OK);
+  EXPECT_EQ(number, 2u);
+}
+
+TEST_F(RecordTest, HeaderChangedFlagMarksAnUncleanFile) {
+  SVC_HANDLE handle = Open(64);
+  uint32_t number = 0;
+  ASSERT_EQ(SvcAllocateRecord(handle, &number), SVC_OK);
+  ASSERT_EQ(SvcReleaseRecord(handle, number), SVC_OK);
+  EXPECT_EQ(GetU32(MainBytes(), 164), 1u);
+  ASSERT_EQ(SvcFlushRecordCache(handle), SVC_OK);
+  std::vector<uint8_t> bytes = MainBytes();
+  EXPECT_EQ(GetU32(bytes, 164), 0u);
+  ASSERT_EQ(Close(handle), SVC_OK);
+  PutU32(bytes, 164, 1);
+  WriteBytes(MainPath(), bytes);
+  handle = Open(64);
+  EXPECT_EQ(Info(handle).openedUnclean, 1u);
+}
+
+}  // namespace
+
+class RecordRoverTest : public RecordTest {
+ protected:
+  void SetUp() override {
+    RecordTest::SetUp();
+    ASSERT_EQ(PrvInitWorkManager(), SVC_OK);
+    ASSERT_EQ(PrvInitTimerManager(), SVC_OK);
+    ASSERT_EQ(PrvInitRecordManager(0), SVC_OK);
+  }
+  void TearDown() override {
+    EXPECT_EQ(PrvDeinitRecordManager(), SVC_OK);
+    PrvDeinitTimerManager();
+    PrvDeinitWorkManager();
+    RecordTest::TearDown();
+  }
+};
+
+TEST_F(RecordRoverTest, RoverWritesChangedFilesBack) {
+  SVC_HANDLE handle = Open(64);
+  const std::vector<uint8_t> data = Pattern(64, 3);
+  ASSERT_EQ(SvcWriteRecord(handle, 0, data.data()), SVC_OK);
+  EXPECT_TRUE(handle_fixture::WaitUntil([&] {
+    std::vector<uint8_t> bytes = MainBytes();
+    return bytes.size() >= 1024 + 64 && std::equal(data.begin(), data.end(), bytes.begin() + 1024);
+  }));
+}

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "handle_fixture.h"
-#include "pieces.h"
+#include "chunks.h"
 #include "sup/digest.h"
 #include "sup/handle.h"
 #include "sup/status.h"

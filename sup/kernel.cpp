@@ -186,8 +186,7 @@ constexpr BasicService kBasicServices[PRV_BASIC_SERVICE_COUNT] = {
     // The socket layer is not part of the library yet.
     {0x1000, "socket manager", nullptr, nullptr},
     {0x2000, "event manager", PrvInitEventManager, PrvDeinitEventManager},
-    // The version manager is not part of the library yet.
-    {0x80, "version manager", nullptr, nullptr},
+    {0x80, "version manager", PrvInitVersionManager, PrvDeinitVersionManager},
     {0x4000, "file manager", StartFileManager, PrvDeinitFileManager},
     {0x10000, "work pool", PrvInitWorkManager, PrvDeinitWorkManager},
     {0x8000, "timer manager", PrvInitTimerManager, PrvDeinitTimerManager},

@@ -326,8 +326,8 @@ TEST_F(VersionOverrideTest, TheProfileOverridesTheVersionOnceTheStartCompletes) 
        build},
       {"no basic services, no override", "major=7\n", SVC_START_SYSTEM, major, minor, build},
   };
+  // The kernel start runs the version manager; each case raises the completion again.
   ASSERT_EQ(Start(), SVC_OK);
-  ASSERT_EQ(PrvInitVersionManager(), SVC_OK);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     _tagOEMDATA* identity = PrvGetOEMData();
@@ -346,15 +346,12 @@ TEST_F(VersionOverrideTest, TheProfileOverridesTheVersionOnceTheStartCompletes) 
 }
 
 TEST_F(VersionOverrideTest, TheVersionPlaceholderShowsTheOverride) {
+  ASSERT_NE(saved_.vermajor, 42u);
   WriteProfile("[configuration]\nnodeName=n\n[versionOverrides]\nmajor=42\nminor=0\nrevision=0\n");
+  // The completed start applies the override before the placeholder is expanded.
   ASSERT_EQ(Start(), SVC_OK);
-  ASSERT_EQ(PrvInitVersionManager(), SVC_OK);
-  char before[128] = "$verinfo$";
-  ASSERT_EQ(SvcExpandString(sizeof before, before), SVC_OK);
-  RaiseStartupComplete(kStartFlags);
   char after[128] = "$verinfo$";
   ASSERT_EQ(SvcExpandString(sizeof after, after), SVC_OK);
-  EXPECT_STRNE(after, before);
   EXPECT_EQ(std::string(after).rfind("42", 0), 0u) << after;
 }
 

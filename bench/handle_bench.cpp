@@ -3,10 +3,9 @@
 // of one group.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
 #include <mutex>
 
-#include "kernel_int.h"
+#include "bench_kernel.h"
 #include "sup/handle.h"
 #include "sup/status.h"
 
@@ -17,8 +16,7 @@ constexpr int kHandles = 64;
 SVC_HANDLE g_handles[kHandles];
 
 bool StartKernel() {
-  if (OsdInitSemaphoreManager() != SVC_OK || OsdInitMemoryManager() != SVC_OK) return false;
-  if (PrvInitMemoryManager() != SVC_OK || PrvInitHandleManager() != SVC_OK) return false;
+  if (!bench_kernel::Start(bench_kernel::Managers::kHandles)) return false;
   for (SVC_HANDLE& handle : g_handles) {
     void* object = nullptr;
     if (SvcAllocateHandle(HANDLE_TYPE_TEST, 64, "Bench: Object", &handle, &object) != SVC_OK) {
@@ -34,10 +32,7 @@ void StopKernel() {
     SUP_IGNORE_STATUS(SvcSetHandleNotReady(HANDLE_TYPE_TEST, handle, nullptr));
     SUP_IGNORE_STATUS(SvcReleaseHandle(HANDLE_TYPE_TEST, handle));
   }
-  PrvDeinitHandleManager();
-  PrvDeinitMemoryManager();
-  OsdDeinitMemoryManager();
-  OsdDeinitSemaphoreManager();
+  bench_kernel::Stop(bench_kernel::Managers::kHandles);
 }
 
 void PinAndUnpin(benchmark::State& state, SVC_HANDLE handle) {
@@ -89,14 +84,5 @@ BENCHMARK(BM_SharedMutexLockUnlock)->ThreadRange(2, 8)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  if (!StartKernel()) {
-    std::fprintf(stderr, "kernel start failed\n");
-    return 1;
-  }
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  StopKernel();
-  return 0;
+  return bench_kernel::Run(argc, argv, StartKernel, StopKernel);
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "fileq_int.h"
+#include "handle_int.h"
 #include "sup/copy.h"
 #include "sup/file.h"
 #include "sup/handle.h"
@@ -55,31 +56,7 @@ class QueueLock {
   AsyncQueue* queue_;
 };
 
-// Pins a queue for the life of the object.
-class PinnedQueue {
- public:
-  explicit PinnedQueue(SVC_HANDLE handle) : handle_(handle) {
-    void* object = nullptr;
-    status_ = SvcGetPointerEx(nullptr, 0, HANDLE_TYPE_ASYNC_CONTEXT, handle_, &object);
-    queue_ = status_ == SVC_OK ? static_cast<AsyncQueue*>(object) : nullptr;
-  }
-  ~PinnedQueue() {
-    if (queue_ == nullptr) return;
-    void* object = queue_;
-    SUP_IGNORE_STATUS(SvcPutPointerEx(nullptr, 0, HANDLE_TYPE_ASYNC_CONTEXT, handle_, &object));
-  }
-  PinnedQueue(const PinnedQueue&) = delete;
-  PinnedQueue& operator=(const PinnedQueue&) = delete;
-
-  uint32_t status() const { return status_; }
-  AsyncQueue* operator->() const { return queue_; }
-  AsyncQueue* get() const { return queue_; }
-
- private:
-  SVC_HANDLE handle_;
-  AsyncQueue* queue_;
-  uint32_t status_;
-};
+using PinnedQueue = PrvPinned<AsyncQueue, HANDLE_TYPE_ASYNC_CONTEXT>;
 
 // Under the queue lock.
 void FreeWaitingEntries(AsyncQueue* queue) {

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "global_int.h"
+#include "handle_int.h"
 #include "macro_int.h"
 #include "osux_int.h"
 #include "sup/datetime.h"
@@ -92,26 +93,7 @@ class TableLock {
   uint32_t status_;
 };
 
-class PinnedContext {
- public:
-  explicit PinnedContext(SVC_HANDLE handle) : handle_(handle) {
-    status_ = SvcGetPointerEx(nullptr, 0, HANDLE_TYPE_MACRO, handle, &object_);
-  }
-  PinnedContext(const PinnedContext&) = delete;
-  PinnedContext& operator=(const PinnedContext&) = delete;
-  ~PinnedContext() {
-    if (object_ != nullptr) {
-      SUP_IGNORE_STATUS(SvcPutPointerEx(nullptr, 0, HANDLE_TYPE_MACRO, handle_, &object_));
-    }
-  }
-  uint32_t status() const { return status_; }
-  MacroTable* table() const { return static_cast<MacroTable*>(object_); }
-
- private:
-  SVC_HANDLE handle_;
-  void* object_ = nullptr;
-  uint32_t status_;
-};
+using PinnedContext = PrvPinned<MacroTable, HANDLE_TYPE_MACRO>;
 
 // Key tables.
 
@@ -245,7 +227,7 @@ template <typename Action>
 uint32_t WithContext(SVC_HANDLE context, Action action) {
   PinnedContext pinned(context);
   if (pinned.status() != SVC_OK) return pinned.status();
-  return action(*pinned.table());
+  return action(*pinned.get());
 }
 
 template <typename Action>
@@ -437,7 +419,7 @@ bool FindCustomKey(const Expansion& expansion, const char* name, Replacement& ou
   if (!expansion.customKeys) return false;
   if (expansion.context != 0) {
     PinnedContext pinned(expansion.context);
-    if (pinned.status() == SVC_OK && CopyKeyValue(*pinned.table(), name, out)) return true;
+    if (pinned.status() == SVC_OK && CopyKeyValue(*pinned.get(), name, out)) return true;
   }
   MacroTable* global = g_macro.globalTable.load(std::memory_order_acquire);
   return global != nullptr && CopyKeyValue(*global, name, out);

@@ -11,6 +11,8 @@
 #include "sup/memory.h"
 #include "sup/pathmap.h"
 #include "sup/status.h"
+#include "sup/sysmgr.h"
+#include "sup/util.h"
 
 namespace KB {
 namespace KUtil {
@@ -19,6 +21,8 @@ namespace {
 
 constexpr char kSeparator = '/';
 constexpr uint32_t kAddressTextBytes = 256;
+constexpr uint32_t kSizeTextBytes = 512;
+constexpr uint32_t kPrefixBytes = 64;
 // Ticks of 100 ns from 1 January 1601 to 1 January 1970, and per second.
 constexpr unsigned long long kFileTimeEpoch = 116444736000000000ull;
 constexpr unsigned long long kFileTimeTicksPerSecond = 10000000ull;
@@ -136,6 +140,14 @@ KQword ConvertWindowsFileTimeToUnixTime(KQword const& fileTime) {
   return (fileTime - KQword(kFileTimeEpoch)) / KQword(kFileTimeTicksPerSecond);
 }
 
+KString ConvertToDisplaySize(KQword const& bytes) {
+  unsigned long long value = bytes.GetDword64();
+  SVC_QWORD quantity{static_cast<uint32_t>(value), static_cast<uint32_t>(value >> 32)};
+  char text[kSizeTextBytes] = "";
+  SUP_IGNORE_STATUS(SvcGetSizeStringFromQword(&quantity, sizeof text, text));
+  return KString(text);
+}
+
 unsigned int GetMemorySize(void* block) {
   if (block == nullptr) return 0;
   uint32_t size = 0;
@@ -154,6 +166,14 @@ KString GetStringFromAddress(_tagSYSADR const* address) {
   uint32_t status = SvcGetStringFromAddress(address, sizeof text, text);
   if (status != SVC_OK) KB_RAISE(TRACE_SUP_EXC, status, "GetStringFromAddress");
   return KString(text);
+}
+
+KString GetOSClassPrefix(unsigned int osType) {
+  char prefix[kPrefixBytes] = "";
+  uint32_t status =
+      SvcGetOSClassPrefix(SvcGetOSClassEx(static_cast<int32_t>(osType)), sizeof prefix, prefix);
+  if (status != SVC_OK) KB_RAISE(TRACE_SUP_EXC, status, "GetOSClassPrefix");
+  return KString(prefix);
 }
 
 }  // namespace KUtil

@@ -18,11 +18,15 @@
 
 #include "global_int.h"
 #include "kmacro_fixture.h"
+#include "message_int.h"
 #include "sup++/kvariant.h"
+#include "sup/errtext.h"
 #include "sup/macro.h"
 #include "sup/memory.h"
+#include "sup/message.h"
 #include "sup/pathmap.h"
 #include "sup/trace.h"
+#include "sup/util.h"
 
 namespace {
 
@@ -237,6 +241,37 @@ TEST_F(KUtilTest, AddressText) {
   EXPECT_EQ(raised.code, SVC_BAD_ARGUMENT);
   EXPECT_EQ(raised.mask, KB::TRACE_SUP_EXC);
   EXPECT_EQ(raised.function, "GetStringFromAddress");
+}
+
+TEST_F(KUtilTest, OSClassPrefixes) {
+  struct Case {
+    unsigned int osType;
+    char const* prefix;
+  } const cases[] = {{8, "lin"}, {1, "dos"}, {0xFFFFFFFFu, "lin"}};
+  for (Case const& c : cases) EXPECT_EQ(Text(KUtil::GetOSClassPrefix(c.osType)), c.prefix);
+  kbase_fixture::Raised raised = RaisedBy([&] { KUtil::GetOSClassPrefix(14); });
+  EXPECT_EQ(raised.code, SVC_NO_OS_PREFIX);
+  EXPECT_EQ(raised.mask, KB::TRACE_SUP_EXC);
+  EXPECT_EQ(raised.function, "GetOSClassPrefix");
+}
+
+TEST_F(KUtilTest, DisplaySizeIsTheKernelsShortSizeText) {
+  char const* directory = std::getenv("KR_BIN_DIR");
+  ASSERT_NE(directory, nullptr) << "KR_BIN_DIR names the directory of the built catalogs";
+  ASSERT_EQ(PrvInitMessageManager(), SVC_OK);
+  PrvSetResourceDirectory(directory);
+  ASSERT_EQ(SvcLoadMessage(MSG_GROUP_SUPPORT, "xxxsup"), SVC_OK);
+  for (unsigned long long value : {0ull, 10000ull, 10001ull, 1048577ull, 0x123456789ull}) {
+    SVC_QWORD quantity{static_cast<uint32_t>(value), static_cast<uint32_t>(value >> 32)};
+    char expected[512];
+    ASSERT_EQ(SvcGetSizeStringFromQword(&quantity, sizeof expected, expected), SVC_OK);
+    EXPECT_EQ(Text(KUtil::ConvertToDisplaySize(KB::KQword(value))), expected) << value;
+  }
+  EXPECT_NE(Text(KUtil::ConvertToDisplaySize(KB::KQword(10001ull))),
+            Text(KUtil::ConvertToDisplaySize(KB::KQword(0x123456789ull))));
+  SUP_IGNORE_STATUS(SvcUnloadMessage(MSG_GROUP_SUPPORT));
+  PrvSetResourceDirectory(nullptr);
+  PrvDeinitMessageManager();
 }
 
 // ---- shell commands ----

@@ -43,6 +43,8 @@ KB_EXPORT KString Lowerify(KString const& text);
 KB_EXPORT KString Quotify(KString const& text);
 // 100-nanosecond ticks since 1601 to seconds since 1970; a time before 1970 gives 0 (no time).
 KB_EXPORT KQword ConvertWindowsFileTimeToUnixTime(KQword const& fileTime);
+// The kernel's short size text ("10 KiB"); never throws on a kernel status.
+KB_EXPORT KString ConvertToDisplaySize(KQword const& bytes);
 // Bytes of a block of the kernel's memory; 0 for null or for a block the kernel does not know.
 KB_EXPORT unsigned int GetMemorySize(void* block);
 
@@ -62,6 +64,10 @@ KB_EXPORT bool GlobalCheckCommandlineOption(KString const& option);
 KB_EXPORT void ExecuteShellCommand(KString const& command, unsigned int wait, unsigned int flags,
                                    unsigned int* exitCode,
                                    std::vector<KString> const& arguments = {});
+
+// "dos", "win", "net", "lin" or "unx" for the class of an OS type; 0xFFFFFFFF is this
+// machine's type. Throws SUP_EXC/168 for a class without a prefix.
+KB_EXPORT KString GetOSClassPrefix(unsigned int osType);
 
 // Throws SUP_EXC with the kernel's status.
 KB_EXPORT KString GetStringFromAddress(_tagSYSADR const* address);

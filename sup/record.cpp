@@ -7,6 +7,11 @@
 // Continuous mode keeps the main file exactly as it was at its start: records go to the side
 // log and header changes stay in memory, so a process that dies in the mode leaves the header
 // and records of that moment. The header reaches the file again once the log is written back.
+// Before that write-back starts, a commit block with the final header and the log's index is
+// appended to the log and forced to disk; an open that finds a log with a whole commit block
+// finishes the write-back, and one without it discards the log. So a process that dies while
+// the main file is being rewritten reopens with every record of the mode, never with a header
+// that disagrees with the records.
 #include <atomic>
 #include <cstring>
 
@@ -57,7 +62,15 @@ constexpr uint32_t kDefaultMinFreeMiB = 100;
 constexpr uint32_t kRoverPeriod = 1000;
 constexpr uint32_t kRoverStack = 0x10000;
 
+// Commit block at the end of the log: the encoded header, the entry count, (record, slot)
+// pairs, then a trailer of the body's length, an FNV-1a digest of the body and the marker.
+constexpr uint8_t kCommitMarker[8] = {'S', 'u', 'p', 'R', 'L', 'o', 'g', 'C'};
+constexpr uint32_t kCommitTrailerBytes = 4 + 8 + sizeof kCommitMarker;
+constexpr uint64_t kFnvOffset = 0xCBF29CE484222325ull;
+constexpr uint64_t kFnvPrime = 0x100000001B3ull;
+
 std::atomic<uint32_t> changedFlag{0};
+std::atomic<PRV_RECORD_REPLAY_HOOK> replayHook{nullptr};
 std::atomic<uint32_t> minFreeMiB{kDefaultMinFreeMiB};
 
 struct RecordManager {
@@ -74,6 +87,21 @@ void PutU32(uint8_t* at, uint32_t value) {
 uint32_t GetU32(const uint8_t* at) {
   return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
          static_cast<uint32_t>(at[2]) << 16 | static_cast<uint32_t>(at[3]) << 24;
+}
+
+void PutU64(uint8_t* at, uint64_t value) {
+  PutU32(at, static_cast<uint32_t>(value));
+  PutU32(at + 4, static_cast<uint32_t>(value >> 32));
+}
+
+uint64_t GetU64(const uint8_t* at) {
+  return static_cast<uint64_t>(GetU32(at)) | static_cast<uint64_t>(GetU32(at + 4)) << 32;
+}
+
+uint64_t Fnv1a(const uint8_t* bytes, size_t count) {
+  uint64_t hash = kFnvOffset;
+  for (size_t i = 0; i < count; ++i) hash = (hash ^ bytes[i]) * kFnvPrime;
+  return hash;
 }
 
 SVC_QWORD Qword(uint64_t value) {
@@ -190,6 +218,7 @@ uint64_t SlotOffset(const _tagSYSREC* f, uint32_t slot) {
 }
 
 uint32_t LogRecord(_tagSYSREC* f, uint32_t record, const uint8_t* data) {
+  if (f->logCommitted != 0) return SVC_NOT_READY;
   const uint32_t size = f->header.recordSize;
   uint32_t slot = 0;
   if (FindLogSlot(f, record, &slot)) return WriteAt(f->logFile, SlotOffset(f, slot), size, data);
@@ -220,6 +249,109 @@ void FreeLogIndex(_tagSYSREC* f) {
     f->log = next;
   }
   f->logSlots = 0;
+  f->logCommitted = 0;
+}
+
+uint32_t CountLogEntries(const _tagSYSREC* f) {
+  uint32_t count = 0;
+  for (const _tagRECLOG* block = f->log; block != nullptr; block = block->next)
+    count += block->count;
+  return count;
+}
+
+// Appends the commit block behind the last slot and forces the log to disk, records first.
+uint32_t WriteCommit(_tagSYSREC* f) {
+  uint32_t status = SvcFlushFile(f->logFile);
+  if (status != SVC_OK) return status;
+  const uint32_t entries = CountLogEntries(f);
+  const uint64_t body = RECORD_HEADER_BYTES + 4 + 8ull * entries;
+  void* block = nullptr;
+  status = SvcAllocateMemory(static_cast<uint32_t>(body + kCommitTrailerBytes), 0, kLogTag, &block);
+  if (status != SVC_OK) return status;
+  auto* bytes = static_cast<uint8_t*>(block);
+  PrvEncodeRecordHeader(f->header, bytes);
+  PutU32(bytes + RECORD_HEADER_BYTES, entries);
+  uint8_t* at = bytes + RECORD_HEADER_BYTES + 4;
+  for (const _tagRECLOG* log = f->log; log != nullptr; log = log->next) {
+    for (uint32_t i = 0; i < log->count; ++i, at += 8) {
+      PutU32(at, log->records[i]);
+      PutU32(at + 4, log->slots[i]);
+    }
+  }
+  PutU32(at, static_cast<uint32_t>(body));
+  PutU64(at + 4, Fnv1a(bytes, body));
+  std::memcpy(at + 12, kCommitMarker, sizeof kCommitMarker);
+  status = WriteAt(f->logFile, SlotOffset(f, f->logSlots),
+                   static_cast<uint32_t>(body + kCommitTrailerBytes), bytes);
+  SUP_IGNORE_STATUS(SvcReleaseMemory(bytes));
+  if (status == SVC_OK) status = SvcFlushFile(f->logFile);
+  if (status == SVC_OK) f->logCommitted = 1;
+  return status;
+}
+
+// Rebuilds the log index and the final header from a commit block; SVC_NO_MORE when the log
+// has no whole block (the mode never ended, so the main file is as it was at its start).
+uint32_t ReadCommit(_tagSYSREC* f) {
+  SVC_QWORD length{};
+  uint32_t status = SvcGetFileLength64(f->logFile, &length);
+  if (status != SVC_OK) return status;
+  const uint64_t size = static_cast<uint64_t>(length.high) << 32 | length.low;
+  if (size < kCommitTrailerBytes + RECORD_HEADER_BYTES + 4) return SVC_NO_MORE;
+  uint8_t trailer[kCommitTrailerBytes];
+  status = ReadAt(f->logFile, size - kCommitTrailerBytes, kCommitTrailerBytes, trailer);
+  if (status != SVC_OK) return status;
+  const uint32_t body = GetU32(trailer);
+  if (std::memcmp(trailer + 12, kCommitMarker, sizeof kCommitMarker) != 0 ||
+      body < RECORD_HEADER_BYTES + 4 || body > size - kCommitTrailerBytes) {
+    return SVC_NO_MORE;
+  }
+  const uint64_t start = size - kCommitTrailerBytes - body;
+  if (start % f->header.recordSize != 0) return SVC_NO_MORE;
+  void* block = nullptr;
+  status = SvcAllocateMemory(body, 0, kLogTag, &block);
+  if (status != SVC_OK) return status;
+  auto* bytes = static_cast<uint8_t*>(block);
+  status = ReadAt(f->logFile, start, body, bytes);
+  RecordHeader header;
+  if (status == SVC_OK && Fnv1a(bytes, body) != GetU64(trailer + 4)) status = SVC_NO_MORE;
+  if (status == SVC_OK) status = PrvDecodeRecordHeader(bytes, RECORD_HEADER_BYTES, &header);
+  const uint32_t entries = status == SVC_OK ? GetU32(bytes + RECORD_HEADER_BYTES) : 0;
+  const uint64_t slots = start / f->header.recordSize;
+  if (status == SVC_OK &&
+      (header.recordSize != f->header.recordSize ||
+       8ull * entries != body - RECORD_HEADER_BYTES - 4 || slots > header.perSubFile)) {
+    status = SVC_DAMAGED;
+  }
+  const uint8_t* at = bytes + RECORD_HEADER_BYTES + 4;
+  for (uint32_t i = 0; i < entries && status == SVC_OK; ++i, at += 8) {
+    const uint32_t record = GetU32(at);
+    const uint32_t slot = GetU32(at + 4);
+    if (slot >= slots || record >= header.present) {
+      status = SVC_DAMAGED;
+      break;
+    }
+    if (f->log == nullptr || f->log->count == RECORD_LOG_BLOCK) {
+      void* fresh = nullptr;
+      status = SvcAllocateMemory(sizeof(_tagRECLOG), 0, kLogTag, &fresh);
+      if (status != SVC_OK) break;
+      static_cast<_tagRECLOG*>(fresh)->next = f->log;
+      static_cast<_tagRECLOG*>(fresh)->count = 0;
+      f->log = static_cast<_tagRECLOG*>(fresh);
+    }
+    f->log->records[f->log->count] = record;
+    f->log->slots[f->log->count] = slot;
+    ++f->log->count;
+  }
+  SUP_IGNORE_STATUS(SvcReleaseMemory(bytes));
+  if (status != SVC_OK) {
+    FreeLogIndex(f);
+    return status;
+  }
+  f->logSlots = static_cast<uint32_t>(slots);
+  f->logCommitted = 1;
+  f->header = header;
+  f->header.changed = 1;
+  return SVC_OK;
 }
 
 // ---- Records on disk ----
@@ -524,6 +656,8 @@ uint32_t Dismantle(SVC_HANDLE handle, _tagSYSREC* f) {
   return first != SVC_OK ? first : status;
 }
 
+uint32_t RecoverLog(_tagSYSREC* f);
+
 uint32_t FillObject(_tagSYSREC* f, uint32_t pathMap, const char* basePath, const char* title,
                     uint32_t openFlags, uint32_t cacheKiB, uint32_t recordSize, const char* name) {
   f->pathMap = pathMap;
@@ -543,7 +677,9 @@ uint32_t FillObject(_tagSYSREC* f, uint32_t pathMap, const char* basePath, const
   f->expansion = static_cast<uint8_t*>(block);
   status = SvcAllocateResourceLock(kLockName, &f->lock);
   if (status != SVC_OK) return status;
-  return SetUpCache(f, cacheKiB == 0 ? kDefaultCacheKiB : cacheKiB);
+  status = SetUpCache(f, cacheKiB == 0 ? kDefaultCacheKiB : cacheKiB);
+  if (status != SVC_OK) return status;
+  return RecoverLog(f);
 }
 
 // ---- Handle access ----
@@ -588,6 +724,7 @@ uint32_t ReplayLog(_tagSYSREC* f) {
   uint32_t status = SvcAllocateMemory(f->header.recordSize, 0, kExpandTag, &block);
   if (status != SVC_OK) return status;
   auto* buffer = static_cast<uint8_t*>(block);
+  uint32_t written = 0;
   for (const _tagRECLOG* log = f->log; log != nullptr && status == SVC_OK; log = log->next) {
     for (uint32_t i = 0; i < log->count; ++i) {
       if (ReadAt(f->logFile, SlotOffset(f, log->slots[i]), f->header.recordSize, buffer) !=
@@ -596,6 +733,8 @@ uint32_t ReplayLog(_tagSYSREC* f) {
       }
       status = WriteOne(f, log->records[i], buffer);
       if (status != SVC_OK) break;
+      PRV_RECORD_REPLAY_HOOK hook = replayHook.load();
+      if (hook != nullptr) hook(++written);
     }
   }
   SUP_IGNORE_STATUS(SvcReleaseMemory(buffer));
@@ -616,15 +755,51 @@ uint32_t DeleteLog(_tagSYSREC* f) {
 
 uint32_t EndContinuous(_tagSYSREC* f) {
   if (f->depth == 0) return SVC_BAD_ARGUMENT;
-  uint32_t status = FlushCache(f, false);
+  // After a failed write-back the log is sealed; records changed since wait in the cache.
+  uint32_t status = f->logCommitted != 0 ? SVC_OK : FlushCache(f, false);
   if (status != SVC_OK) return status;
   if (--f->depth != 0) return SVC_OK;
-  status = ReplayLog(f);
+  status = f->logCommitted != 0 ? SVC_OK : WriteCommit(f);
+  if (status == SVC_OK) status = ReplayLog(f);
   if (status == SVC_OK) status = FlushCache(f, false);
   if (status != SVC_OK) {
     f->depth = 1;
     return status;
   }
+  return DeleteLog(f);
+}
+
+// A log left by a process that ended in continuous mode: with a whole commit block its
+// write-back is finished now, without one it is discarded.
+uint32_t RecoverLog(_tagSYSREC* f) {
+  char name[kNameBytes];
+  uint32_t status = FormatName(kLogName, f->basePath, 0, name);
+  if (status != SVC_OK) return status;
+  if (SvcDoesFileExist(f->pathMap, name) != SVC_OK) return SVC_OK;
+  const bool readOnly = (f->openFlags & SVC_OPEN_ACCESS_MASK) == SVC_OPEN_READ;
+  status = SvcOpenFile(f->pathMap, name, readOnly ? SVC_OPEN_READ : SVC_OPEN_READ | SVC_OPEN_WRITE,
+                       &f->logFile);
+  if (status != SVC_OK) return status;
+  status = ReadCommit(f);
+  if (status == SVC_NO_MORE) {
+    FreeLogIndex(f);
+    if (readOnly) {
+      SUP_IGNORE_STATUS(SvcCloseFile(f->logFile));
+      f->logFile = 0;
+      return SVC_OK;
+    }
+    return DeleteLog(f);
+  }
+  if (status == SVC_OK && readOnly) status = SVC_NOT_READY;
+  if (status != SVC_OK) {
+    Msg(TRACE_CRITICAL, "Sup: Record file %s has a log that cannot be written back (status %u)",
+        f->basePath, status);
+    return status;
+  }
+  Msg(TRACE_RESOURCE, "Sup: Record file %s: finishing the write-back of its log", f->basePath);
+  status = ReplayLog(f);
+  if (status == SVC_OK) status = FlushCache(f, false);
+  if (status != SVC_OK) return status;
   return DeleteLog(f);
 }
 
@@ -777,6 +952,10 @@ uint32_t PrvReleaseRecord(_tagSYSREC* f, uint32_t record) {
   PrvMarkCacheRecordDirty(f, e);
   SignalHeaderChange(f);
   return SVC_OK;
+}
+
+void PrvSetRecordReplayHook(PRV_RECORD_REPLAY_HOOK hook) {
+  replayHook.store(hook);
 }
 
 void PrvSetRecordMinimumFreeSpace(uint32_t megabytes) {

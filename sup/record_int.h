@@ -87,6 +87,9 @@ struct _tagSYSREC {
   SVC_HANDLE logFile;
   _tagRECLOG* log;  // newest block first
   uint32_t logSlots;
+  // Set once the log's commit block is written: the main file may hold part of it, so the log
+  // takes no more records until the write-back has finished.
+  uint32_t logCommitted;
   uint32_t depth;
   uint32_t misses;
   uint32_t hits;
@@ -109,6 +112,11 @@ struct _tagSYSREC {
 void PrvMarkCacheRecordDirty(_tagSYSREC* file, _tagRECCACHE* entry);
 [[nodiscard]] uint32_t PrvAllocateRecord(_tagSYSREC* file, uint32_t* record, _tagRECCACHE** entry);
 [[nodiscard]] uint32_t PrvReleaseRecord(_tagSYSREC* file, uint32_t record);
+
+// Called after each record the end of continuous mode writes back into the main file, with
+// the count so far; tests stop a process there. Null removes it.
+typedef void (*PRV_RECORD_REPLAY_HOOK)(uint32_t written);
+void PrvSetRecordReplayHook(PRV_RECORD_REPLAY_HOOK hook);
 
 // The free-space floor in MiB that growth keeps; PrvInitRecordManager sets it from the profile.
 void PrvSetRecordMinimumFreeSpace(uint32_t megabytes);

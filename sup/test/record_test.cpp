@@ -497,6 +497,111 @@ TEST_F(RecordTest, ProcessKilledInContinuousModeReopensConsistent) {
   EXPECT_EQ(number, 2u);
 }
 
+void DieAfterTwoRecords(uint32_t written) {
+  if (written == 2) _exit(0);
+}
+
+// The child dies in the middle of writing the log back into the main file: the open finishes
+// the write-back from the log's commit block, so every change of the mode is there.
+TEST_F(RecordTest, ProcessKilledDuringWriteBackReopensWithTheWholeMode) {
+  SVC_HANDLE handle = Open(64);
+  for (uint32_t i = 0; i < 6; ++i) {
+    uint32_t number = 0;
+    ASSERT_EQ(SvcAllocateRecord(handle, &number), SVC_OK);
+    ASSERT_EQ(SvcWriteRecord(handle, number, Pattern(64, i).data()), SVC_OK);
+  }
+  ASSERT_EQ(SvcFlushRecordCache(handle), SVC_OK);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    bool ok = SvcBeginContinuousRecordMode(handle) == SVC_OK;
+    for (uint32_t i = 0; i < 30 && ok; ++i) {
+      uint32_t number = 0;
+      ok = SvcAllocateRecord(handle, &number) == SVC_OK &&
+           SvcWriteRecord(handle, number, Pattern(64, 50 + i).data()) == SVC_OK;
+    }
+    ok = ok && SvcReleaseRecord(handle, 2) == SVC_OK &&
+         SvcWriteRecord(handle, 1, Pattern(64, 99).data()) == SVC_OK;
+    if (!ok) _exit(1);
+    PrvSetRecordReplayHook(DieAfterTwoRecords);
+    SUP_IGNORE_STATUS(SvcEndContinuousRecordMode(handle));
+    _exit(2);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "the child must die inside the write-back";
+  ASSERT_TRUE(fs::exists(LogPath()));
+  ASSERT_EQ(Close(handle), SVC_OK);
+
+  // A reader may not finish the write-back, and must not see the half-written file.
+  SVC_HANDLE reader = 0;
+  EXPECT_EQ(SvcOpenRecordFile(0, base_.c_str(), "Test title", SVC_OPEN_READ, 0, 64, &reader),
+            SVC_NOT_READY);
+  EXPECT_EQ(reader, 0u);
+  EXPECT_TRUE(fs::exists(LogPath()));
+
+  handle = Open(64);
+  ASSERT_NE(handle, 0u);
+  EXPECT_FALSE(fs::exists(LogPath()));
+  _tagRECINFO info = Info(handle);
+  EXPECT_EQ(info.activeRecords, 35u);
+  EXPECT_EQ(info.freeRecords, 1u);
+  std::vector<uint8_t> read(64);
+  ASSERT_EQ(SvcReadRecord(handle, 1, read.data()), SVC_OK);
+  EXPECT_EQ(read, Pattern(64, 99));
+  for (uint32_t i = 0; i < 30; ++i) {
+    ASSERT_EQ(SvcReadRecord(handle, 6 + i, read.data()), SVC_OK);
+    EXPECT_EQ(read, Pattern(64, 50 + i)) << i;
+  }
+  uint32_t number = 0;
+  ASSERT_EQ(SvcAllocateRecord(handle, &number), SVC_OK);
+  EXPECT_EQ(number, 2u);  // the free chain of the mode's end
+  ASSERT_EQ(Close(handle), SVC_OK);
+}
+
+// A commit block whose bytes do not match its digest was torn before the write-back began:
+// the main file is still as at the mode's start and the log is discarded.
+TEST_F(RecordTest, TornCommitBlockDiscardsTheLog) {
+  SVC_HANDLE handle = Open(64);
+  uint32_t number = 0;
+  ASSERT_EQ(SvcAllocateRecord(handle, &number), SVC_OK);
+  ASSERT_EQ(SvcWriteRecord(handle, number, Pattern(64, 1).data()), SVC_OK);
+  ASSERT_EQ(SvcFlushRecordCache(handle), SVC_OK);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    bool ok = SvcBeginContinuousRecordMode(handle) == SVC_OK &&
+              SvcWriteRecord(handle, number, Pattern(64, 2).data()) == SVC_OK;
+    if (!ok) _exit(1);
+    PrvSetRecordReplayHook([](uint32_t) { _exit(0); });
+    SUP_IGNORE_STATUS(SvcEndContinuousRecordMode(handle));
+    _exit(2);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_EQ(Close(handle), SVC_OK);
+  // Put the record back as it was at the mode's start, then tear the commit block.
+  std::vector<uint8_t> main = MainBytes();
+  std::vector<uint8_t> original = Pattern(64, 1);
+  std::copy(original.begin(), original.end(), main.begin() + 1024 + 64 * number);
+  WriteBytes(MainPath(), main);
+  std::vector<uint8_t> log = ReadBytes(LogPath());
+  ASSERT_GT(log.size(), 64u + 1024u);
+  log[64 + 200] ^= 0x01;
+  WriteBytes(LogPath(), log);
+
+  handle = Open(64);
+  ASSERT_NE(handle, 0u);
+  EXPECT_FALSE(fs::exists(LogPath()));
+  std::vector<uint8_t> read(64);
+  ASSERT_EQ(SvcReadRecord(handle, number, read.data()), SVC_OK);
+  EXPECT_EQ(read, Pattern(64, 1));
+  ASSERT_EQ(Close(handle), SVC_OK);
+}
+
 TEST_F(RecordTest, HeaderChangedFlagMarksAnUncleanFile) {
   SVC_HANDLE handle = Open(64);
   uint32_t number = 0;

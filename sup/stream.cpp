@@ -271,6 +271,24 @@ uint32_t PrvPutStream(SVC_HANDLE handle, SVC_STREAM** stream) {
   return SvcPutPointerEx(nullptr, 0, HANDLE_TYPE_STREAM, handle, &object);
 }
 
+uint32_t SvcSetStreamRenderInfo(SVC_HANDLE stream, void* renderInfo) {
+  SVC_STREAM* s = nullptr;
+  uint32_t status = PrvGetStream(stream, &s);
+  if (status != SVC_OK) return status;
+  s->renderInfo.store(renderInfo);
+  return PrvPutStream(stream, &s);
+}
+
+uint32_t SvcGetStreamRenderInfo(SVC_HANDLE stream, void** renderInfo) {
+  if (renderInfo == nullptr) return SVC_BAD_ARGUMENT;
+  *renderInfo = nullptr;
+  SVC_STREAM* s = nullptr;
+  uint32_t status = PrvGetStream(stream, &s);
+  if (status != SVC_OK) return status;
+  *renderInfo = s->renderInfo.load();
+  return PrvPutStream(stream, &s);
+}
+
 uint32_t PrvStreamOutput(SVC_STREAM* s, const char* text) {
   uint32_t status = BeginPage(s);
   if (status != SVC_OK) return status;

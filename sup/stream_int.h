@@ -1,6 +1,7 @@
 // The stream record behind a STREAM handle and the output primitives the writers build on.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "sup/status.h"
@@ -57,6 +58,8 @@ struct _tagSTREAM {
   uint32_t morePages;
 
   char encoded[STREAM_AREA_BYTES];  // encoded text and printer records
+
+  std::atomic<void*> renderInfo;  // the renderer's, set and read without the stream's lock
 };
 typedef _tagSTREAM SVC_STREAM;
 

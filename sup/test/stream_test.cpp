@@ -280,4 +280,22 @@ TEST_F(StreamTest, ReleasedStreamCannotBeUsed) {
   EXPECT_NE(SvcGetStreamType(stream, &type), SVC_OK);
 }
 
+TEST_F(StreamTest, RenderInfoIsKeptPerStreamUntilReplaced) {
+  SVC_HANDLE first = Memory(STREAM_TYPE_TEXT);
+  SVC_HANDLE second = Memory(STREAM_TYPE_TEXT);
+  int renderer = 0;
+  void* read = &renderer;
+  ASSERT_EQ(SvcGetStreamRenderInfo(first, &read), SVC_OK);
+  EXPECT_EQ(read, nullptr);
+  ASSERT_EQ(SvcSetStreamRenderInfo(first, &renderer), SVC_OK);
+  ASSERT_EQ(SvcGetStreamRenderInfo(first, &read), SVC_OK);
+  EXPECT_EQ(read, &renderer);
+  ASSERT_EQ(SvcGetStreamRenderInfo(second, &read), SVC_OK);
+  EXPECT_EQ(read, nullptr);
+  EXPECT_EQ(SvcGetStreamRenderInfo(first, nullptr), SVC_BAD_ARGUMENT);
+  read = &renderer;
+  EXPECT_NE(SvcGetStreamRenderInfo(0, &read), SVC_OK);
+  EXPECT_EQ(read, nullptr);
+}
+
 }  // namespace

@@ -88,6 +88,10 @@ SUP_STATUS SvcGetStreamTitle(SVC_HANDLE stream, uint32_t size, char* title);
 SUP_STATUS SvcSetStreamGeneratedBy(SVC_HANDLE stream, const char* text);
 SUP_STATUS SvcGetStreamGeneratedBy(SVC_HANDLE stream, uint32_t size, char* text);
 SUP_STATUS SvcSetStreamOptions(SVC_HANDLE stream, uint32_t options);
+// The renderer's own pointer kept with the stream; the stream never reads or frees it.
+SUP_STATUS SvcSetStreamRenderInfo(SVC_HANDLE stream, void* renderInfo);
+// *renderInfo is null first; null until one is set.
+SUP_STATUS SvcGetStreamRenderInfo(SVC_HANDLE stream, void** renderInfo);
 SUP_STATUS SvcGetStreamOptions(SVC_HANDLE stream, uint32_t* options);
 SUP_STATUS SvcGetStreamType(SVC_HANDLE stream, uint32_t* type);
 // 1 for the three HTML types, else 0 (also for a handle that cannot be pinned).

@@ -183,8 +183,7 @@ constexpr BasicService kBasicServices[PRV_BASIC_SERVICE_COUNT] = {
     {0x200, "handle manager", PrvInitHandleManager, PrvDeinitHandleManager},
     {0x400, "semaphore manager", PrvInitSemaphoreManager, PrvDeinitSemaphoreManager},
     {0x800, "thread manager", PrvInitThreadManager, PrvDeinitThreadManager},
-    // The socket layer is not part of the library yet.
-    {0x1000, "socket manager", nullptr, nullptr},
+    {0x1000, "socket manager", PrvInitSocketManager, PrvDeinitSocketManager},
     {0x2000, "event manager", PrvInitEventManager, PrvDeinitEventManager},
     {0x80, "version manager", PrvInitVersionManager, PrvDeinitVersionManager},
     {0x4000, "file manager", StartFileManager, PrvDeinitFileManager},
@@ -197,8 +196,7 @@ constexpr BasicService kBasicServices[PRV_BASIC_SERVICE_COUNT] = {
     {0x40000, "profile manager", PrvInitProfileManager, PrvDeinitProfileManager},
     {0x80000, "language manager", PrvInitLanguageManager, PrvDeinitLanguageManager},
     {0x100000, "message manager", PrvInitMessageManager, PrvDeinitMessageManager},
-    // The diagnostic manager is not part of the library yet.
-    {0x200000, "diagnostic manager", nullptr, nullptr},
+    {0x200000, "diagnostic manager", PrvInitDiagnosticManager, PrvDeinitDiagnosticManager},
     {0x1000000, "attribute manager", PrvInitAttributeManager, PrvDeinitAttributeManager},
     // The catalog client's built-in classes are not part of the library yet.
     {0x2000000, "client classes", nullptr, nullptr},
@@ -248,7 +246,7 @@ constexpr ManagerRow kLevel1Control[] = {
     {1, "System Manager", PrvInitSystemManager, PrvDeinitSystemManager},
     {2, "Connection Manager", nullptr, nullptr},
     {5, "Record Manager", PrvInitRecordManager, PrvDeinitRecordManager},
-    {17, "Driver Manager", nullptr, nullptr},
+    {17, "Driver Manager", PrvInitDriverManager, PrvDeinitDriverManager},
     {kRegistrationManagerBit, "Registration Manager", nullptr, nullptr},
 };
 
@@ -447,7 +445,10 @@ uint32_t KbSdkInitialize(const char* programPath) {
   char root[kSdkPathBytes];
   if (programPath == nullptr) {
     if (OsdGetInsRootPath(root, sizeof root) != SVC_OK) return SVC_NOT_FOUND;
-    Utf8ncat(root, kSdkProgramLeaf, sizeof root);
+    // The limit of Utf8ncat counts the units appended, not the room in the destination.
+    const size_t used = std::strlen(root);
+    if (used + std::strlen(kSdkProgramLeaf) >= sizeof root) return SVC_BAD_PATH;
+    Utf8ncat(root, kSdkProgramLeaf, static_cast<uint32_t>(sizeof root - used - 1));
     programPath = root;
   }
   const char* const arguments[] = {programPath};

@@ -22,6 +22,10 @@ uint32_t OsdDeinitEnvironmentManager(void);
 uint32_t OsdDeinitSecurityManager(void);
 [[nodiscard]] uint32_t PrvInitThreadManager(void);
 uint32_t PrvDeinitThreadManager(void);
+// Socket settings to their defaults, then network support unless in disaster-recovery mode
+// (the start succeeds without it there).
+[[nodiscard]] uint32_t PrvInitSocketManager(void);
+uint32_t PrvDeinitSocketManager(void);
 [[nodiscard]] uint32_t PrvInitEventManager(void);
 uint32_t PrvDeinitEventManager(void);
 [[nodiscard]] uint32_t PrvInitLogManager(void);
@@ -34,6 +38,9 @@ uint32_t PrvDeinitTimerManager(void);
 // opened fails the start with its status. The stop has nothing to do.
 [[nodiscard]] uint32_t PrvInitLanguageManager(void);
 uint32_t PrvDeinitLanguageManager(void);
+// Diagnostic items: the start sets the sequence counter to 1; the stop has nothing to do.
+[[nodiscard]] uint32_t PrvInitDiagnosticManager(void);
+uint32_t PrvDeinitDiagnosticManager(void);
 // Attribute buffers keep no process-wide state: both answer 0.
 [[nodiscard]] uint32_t PrvInitAttributeManager(void);
 uint32_t PrvDeinitAttributeManager(void);
@@ -53,6 +60,10 @@ uint32_t PrvDeinitRecordManager(void);
 // The node's identity and directories from the system profile; a failing start undoes itself.
 [[nodiscard]] uint32_t PrvInitSystemManager(SVC_HANDLE profile);
 uint32_t PrvDeinitSystemManager(void);
+// Loads and starts the instances of the system profile and of autodetection for the owner
+// "sup"; the stop stops and releases every instance allocated while it ran.
+[[nodiscard]] uint32_t PrvInitDriverManager(SVC_HANDLE profile);
+uint32_t PrvDeinitDriverManager(void);
 // The handler that applies the profile's version overrides once the start-up completes.
 [[nodiscard]] uint32_t PrvInitVersionManager(void);
 uint32_t PrvDeinitVersionManager(void);

@@ -57,6 +57,7 @@ enum : uint32_t {
   SVC_ALREADY_PRESENT = 62,
   SVC_NOT_FOUND = 64,
   SVC_NOT_POSITIONED = 65,
+  SVC_STOP_REQUESTED = 66,  // cancelled: a queue told to stop, a cancel test answering stop
   SVC_NO_ATTRIBUTE_BUFFER = 69,
   SVC_NO_ATTRIBUTE = 70,
   SVC_ATTRIBUTE_TOO_LONG = 71,

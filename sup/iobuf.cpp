@@ -1,0 +1,364 @@
+// I/O buffers and the request packet: the header codec, buffer sizing, the connection's buffer
+// accessors and the request lock that serialises a connection's exchanges.
+#include "sup/iobuf.h"
+
+#include <cstring>
+#include <new>
+
+#include "driver_int.h"
+#include "handle_int.h"
+#include "iobuf_int.h"
+#include "sup/handle.h"
+#include "sup/instance.h"
+#include "sup/memory.h"
+#include "sup/semaphore.h"
+#include "sup/status.h"
+#include "sup/trace.h"
+
+namespace {
+
+constexpr const char* kBufferTag = "Sup: IO Buffer";
+constexpr const char* kConnectionTag = "Sup: Connection";
+constexpr const char* kRequestLockName = "Sup: Conn Mutex";
+
+constexpr uint32_t kKindOffset = 0;
+constexpr uint32_t kFlagsOffset = 2;
+constexpr uint32_t kServiceOffset = 4;
+constexpr uint32_t kCommandOffset = 8;
+constexpr uint32_t kLengthOffset = 12;
+constexpr uint32_t kStatusOffset = 16;
+static_assert(kStatusOffset + 4 == SVC_PACKET_HEADER_BYTES);
+static_assert(sizeof(_tagSYSIO) == 8);
+static_assert(SVC_IOBUFFER_MIN_CAPACITY % SVC_IOBUFFER_GRANULE == 0);
+static_assert(SVC_IOBUFFER_MAX_CAPACITY % SVC_IOBUFFER_GRANULE == 0);
+static_assert(SVC_IOBUFFER_MAX_CAPACITY - SVC_IOBUFFER_GRANULE < SVC_PACKET_MAX_LENGTH);
+
+using PinnedConnection = PrvPinned<_tagSYSCON, HANDLE_TYPE_CONNECTION>;
+
+void Put16(uint8_t* at, uint16_t value) {
+  at[0] = static_cast<uint8_t>(value);
+  at[1] = static_cast<uint8_t>(value >> 8);
+}
+
+void Put32(uint8_t* at, uint32_t value) {
+  for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+uint16_t Get16(const uint8_t* at) {
+  return static_cast<uint16_t>(at[0] | at[1] << 8);
+}
+
+uint32_t Get32(const uint8_t* at) {
+  return uint32_t{at[0]} | uint32_t{at[1]} << 8 | uint32_t{at[2]} << 16 | uint32_t{at[3]} << 24;
+}
+
+bool HasMark(const _tagSYSIO* buffer) {
+  return buffer != nullptr && buffer->mark == SVC_IOBUFFER_MARK;
+}
+
+uint32_t RoundToGranule(uint32_t length) {
+  return (length + SVC_IOBUFFER_GRANULE - 1) / SVC_IOBUFFER_GRANULE * SVC_IOBUFFER_GRANULE;
+}
+
+bool SendsRequests(const _tagSYSCON* connection) {
+  return (connection->kind & PRV_CONNECTION_SERVER_SIDE) == 0 ||
+         (connection->kind & PRV_CONNECTION_LOCAL) != 0;
+}
+
+uint32_t Unpin(SVC_HANDLE handle, _tagSYSCON* connection) {
+  void* object = connection;
+  return SvcPutPointerEx(nullptr, 0, HANDLE_TYPE_CONNECTION, handle, &object);
+}
+
+// Pins the connection and takes its request lock; on success both stay held. A connection
+// whose release has begun is refused once the lock is ours, so the release's wait for the
+// lock is never overtaken by a new exchange.
+uint32_t LockPinned(SVC_HANDLE handle, _tagSYSCON** pinned) {
+  void* object = nullptr;
+  uint32_t status = SvcGetPointerEx(nullptr, 0, HANDLE_TYPE_CONNECTION, handle, &object);
+  if (status != SVC_OK) return status;
+  _tagSYSCON* connection = static_cast<_tagSYSCON*>(object);
+  if (!SendsRequests(connection)) {
+    SUP_IGNORE_STATUS(Unpin(handle, connection));
+    return SVC_BAD_ARGUMENT;
+  }
+  status = SvcLockResourceEx(connection->requestLock, connection->requestLockRecord);
+  if (status == SVC_OK && connection->releasing.load() != 0) {
+    SUP_IGNORE_STATUS(SvcUnlockResourceEx(connection->requestLock, connection->requestLockRecord));
+    status = SVC_PEER_CLOSED;
+  }
+  if (status != SVC_OK) {
+    SUP_IGNORE_STATUS(Unpin(handle, connection));
+    return status;
+  }
+  *pinned = connection;
+  return SVC_OK;
+}
+
+void UnlockPinned(SVC_HANDLE handle, _tagSYSCON* connection) {
+  SUP_IGNORE_STATUS(SvcUnlockResourceEx(connection->requestLock, connection->requestLockRecord));
+  SUP_IGNORE_STATUS(Unpin(handle, connection));
+}
+
+uint32_t ResizeConnection(SVC_HANDLE handle, uint32_t length, bool setLength, uint8_t** packet) {
+  if (packet == nullptr) return SVC_BAD_ARGUMENT;
+  PinnedConnection connection(handle);
+  if (connection.status() != SVC_OK) return connection.status();
+  uint32_t status = PrvSizeIOBuffer(length, &connection->ioBuffer);
+  if (status != SVC_OK) return status;
+  *packet = PrvIOBufferPacket(connection->ioBuffer);
+  if (setLength) SUP_IGNORE_STATUS(SvcSetCommandLength(*packet, length));
+  return SVC_OK;
+}
+
+void ReleaseConnectionParts(_tagSYSCON* connection) {
+  if (connection->ioBuffer != nullptr) SUP_IGNORE_STATUS(SvcReleaseIOBuffer(connection->ioBuffer));
+  connection->ioBuffer = nullptr;
+  if (connection->requestLock != 0) {
+    SVC_SEMAPHORE* record = connection->requestLockRecord;
+    SUP_IGNORE_STATUS(SvcReleaseResourceLockEx(connection->requestLock, &record));
+  }
+  connection->requestLock = 0;
+  connection->requestLockRecord = nullptr;
+}
+
+}  // namespace
+
+void PrvEncodePacketHeader(const PRV_PACKET_HEADER& header, uint8_t* bytes) {
+  Put16(bytes + kKindOffset, header.kind);
+  Put16(bytes + kFlagsOffset, header.flags);
+  Put32(bytes + kServiceOffset, header.serviceId);
+  Put32(bytes + kCommandOffset, header.commandId);
+  Put32(bytes + kLengthOffset, header.totalLength);
+  Put32(bytes + kStatusOffset, header.status);
+}
+
+uint32_t PrvDecodePacketHeader(const uint8_t* bytes, uint32_t size, PRV_PACKET_HEADER* header) {
+  if (bytes == nullptr || header == nullptr || size < SVC_PACKET_HEADER_BYTES) {
+    return SVC_BAD_ARGUMENT;
+  }
+  uint32_t totalLength = Get32(bytes + kLengthOffset);
+  if (totalLength < SVC_PACKET_MIN_LENGTH || totalLength > SVC_PACKET_MAX_LENGTH ||
+      totalLength > size) {
+    return SVC_BAD_ARGUMENT;
+  }
+  header->kind = Get16(bytes + kKindOffset);
+  header->flags = Get16(bytes + kFlagsOffset);
+  header->serviceId = Get32(bytes + kServiceOffset);
+  header->commandId = Get32(bytes + kCommandOffset);
+  header->totalLength = totalLength;
+  header->status = Get32(bytes + kStatusOffset);
+  return SVC_OK;
+}
+
+uint32_t PrvSizeIOBuffer(uint32_t length, _tagSYSIO** buffer) {
+  if (*buffer != nullptr && !HasMark(*buffer)) return SVC_BAD_ARGUMENT;
+  // Checked before the capacity: a buffer of the largest capacity holds a few bytes more than
+  // any packet may have.
+  if (length > SVC_PACKET_MAX_LENGTH) {
+    Msg(TRACE_CRITICAL, "Attempt to resize buffer beyond max size %lu %lu", length,
+        uint32_t{SVC_PACKET_MAX_LENGTH});
+    return SVC_BAD_ARGUMENT;
+  }
+  if (length < SVC_PACKET_DEFAULT_LENGTH) length = SVC_PACKET_DEFAULT_LENGTH;
+  if (*buffer != nullptr && (*buffer)->capacity >= length) return SVC_OK;
+  uint32_t capacity = RoundToGranule(length);
+  void* block = *buffer;
+  uint32_t bytes = static_cast<uint32_t>(sizeof(_tagSYSIO)) + capacity;
+  uint32_t status = block != nullptr ? SvcResizeMemory(bytes, 0, kBufferTag, &block)
+                                     : SvcAllocateMemory(bytes, 0, kBufferTag, &block);
+  if (status != SVC_OK) return status;
+  _tagSYSIO* sized = static_cast<_tagSYSIO*>(block);
+  sized->mark = SVC_IOBUFFER_MARK;
+  sized->capacity = capacity;
+  *buffer = sized;
+  return SVC_OK;
+}
+
+uint32_t PrvAllocateConnection(uint32_t kind, SVC_HANDLE* handle) {
+  if (handle == nullptr) return SVC_BAD_ARGUMENT;
+  *handle = 0;
+  void* object = nullptr;
+  SVC_HANDLE allocated = 0;
+  uint32_t status = SvcAllocateHandle(HANDLE_TYPE_CONNECTION, sizeof(_tagSYSCON), kConnectionTag,
+                                      &allocated, &object);
+  if (status != SVC_OK) return status;
+  _tagSYSCON* connection = new (object) _tagSYSCON{};
+  connection->self = allocated;
+  connection->kind = kind;
+  status = PrvSizeIOBuffer(SVC_PACKET_DEFAULT_LENGTH, &connection->ioBuffer);
+  if (status == SVC_OK) {
+    status = SvcAllocateResourceLockEx(kRequestLockName, &connection->requestLock,
+                                       &connection->requestLockRecord);
+  }
+  if (status == SVC_OK) status = SvcSetHandleReady(HANDLE_TYPE_CONNECTION, allocated);
+  if (status != SVC_OK) {
+    ReleaseConnectionParts(connection);
+    SUP_IGNORE_STATUS(SvcReleaseHandle(HANDLE_TYPE_CONNECTION, allocated));
+    return status;
+  }
+  *handle = allocated;
+  return SVC_OK;
+}
+
+uint32_t PrvReleaseConnection(SVC_HANDLE handle) {
+  _tagSYSCON* connection = nullptr;
+  {
+    PinnedConnection pinned(handle);
+    if (pinned.status() != SVC_OK) return pinned.status();
+    connection = pinned.get();
+    if (connection->releasing.exchange(1) != 0) return SVC_PEER_CLOSED;
+    // The exchange in progress ends before the lock is ours; later ones see the mark.
+    uint32_t status = SvcLockResourceEx(connection->requestLock, connection->requestLockRecord);
+    if (status != SVC_OK) return status;
+    SUP_IGNORE_STATUS(SvcUnlockResourceEx(connection->requestLock, connection->requestLockRecord));
+  }
+  void* object = nullptr;
+  uint32_t status = SvcSetHandleNotReady(HANDLE_TYPE_CONNECTION, handle, &object);
+  if (status != SVC_OK) return status;
+  ReleaseConnectionParts(connection);
+  return SvcReleaseHandle(HANDLE_TYPE_CONNECTION, handle);
+}
+
+uint32_t SvcGetDefaultBufferLength(SVC_HANDLE, uint32_t* length) {
+  if (length == nullptr) return SVC_BAD_ARGUMENT;
+  *length = SVC_PACKET_DEFAULT_LENGTH;
+  return SVC_OK;
+}
+
+uint32_t SvcGetMaximumBufferLength(SVC_HANDLE, uint32_t* length) {
+  if (length == nullptr) return SVC_BAD_ARGUMENT;
+  *length = SVC_PACKET_MAX_LENGTH;
+  return SVC_OK;
+}
+
+uint32_t SvcAllocateIOBuffer(uint32_t length, _tagSYSIO** buffer) {
+  if (buffer == nullptr) return SVC_BAD_ARGUMENT;
+  *buffer = nullptr;
+  return PrvSizeIOBuffer(length, buffer);
+}
+
+uint32_t SvcResizeIOBuffer(uint32_t length, _tagSYSIO** buffer) {
+  if (buffer == nullptr || !HasMark(*buffer)) return SVC_BAD_ARGUMENT;
+  return PrvSizeIOBuffer(length, buffer);
+}
+
+uint32_t SvcReleaseIOBuffer(_tagSYSIO* buffer) {
+  if (buffer == nullptr) return SVC_OK;
+  if (!HasMark(buffer)) return SVC_BAD_ARGUMENT;
+  buffer->mark = 0;
+  return SvcReleaseMemory(buffer);
+}
+
+uint32_t SvcGetConnectionIOBuffer(SVC_HANDLE handle, _tagSYSIO** buffer) {
+  if (buffer == nullptr) return SVC_BAD_ARGUMENT;
+  PinnedConnection connection(handle);
+  if (connection.status() != SVC_OK) return connection.status();
+  *buffer = connection->ioBuffer;
+  return SVC_OK;
+}
+
+uint32_t SvcSetConnectionIOBuffer(SVC_HANDLE handle, _tagSYSIO* buffer) {
+  if (buffer != nullptr && !HasMark(buffer)) return SVC_BAD_ARGUMENT;
+  PinnedConnection connection(handle);
+  if (connection.status() != SVC_OK) return connection.status();
+  connection->ioBuffer = buffer;
+  return SVC_OK;
+}
+
+uint32_t SvcSwitchConnectionIOBuffer(SVC_HANDLE handle, _tagSYSIO* buffer, _tagSYSIO** old) {
+  if (!HasMark(buffer) || old == nullptr) return SVC_BAD_ARGUMENT;
+  PinnedConnection connection(handle);
+  if (connection.status() != SVC_OK) return connection.status();
+  _tagSYSIO* current = connection->ioBuffer;
+  if (current != nullptr) {
+    std::memcpy(PrvIOBufferPacket(buffer), PrvIOBufferPacket(current), SVC_PACKET_HEADER_BYTES);
+  }
+  connection->ioBuffer = buffer;
+  *old = current;
+  return SVC_OK;
+}
+
+uint32_t SvcGetConnectionBuffer(SVC_HANDLE handle, uint32_t* capacity, uint8_t** packet) {
+  PinnedConnection connection(handle);
+  if (connection.status() != SVC_OK) return connection.status();
+  _tagSYSIO* buffer = connection->ioBuffer;
+  if (buffer == nullptr) return SVC_BAD_ARGUMENT;
+  if (capacity != nullptr) *capacity = buffer->capacity;
+  if (packet != nullptr) *packet = PrvIOBufferPacket(buffer);
+  return SVC_OK;
+}
+
+uint32_t SvcResizeConnectionBuffer(SVC_HANDLE handle, uint32_t length, uint8_t** packet) {
+  return ResizeConnection(handle, length, false, packet);
+}
+
+uint32_t SvcResizeConnectionBufferAndSetCommandLength(SVC_HANDLE handle, uint32_t length,
+                                                      uint8_t** packet) {
+  return ResizeConnection(handle, length, true, packet);
+}
+
+uint32_t SvcGetCommandLength(const uint8_t* packet, uint32_t* length) {
+  if (packet == nullptr || length == nullptr) return SVC_BAD_ARGUMENT;
+  *length = Get32(packet + kLengthOffset);
+  return SVC_OK;
+}
+
+uint32_t SvcSetCommandLength(uint8_t* packet, uint32_t length) {
+  if (packet == nullptr) return SVC_BAD_ARGUMENT;
+  Put32(packet + kLengthOffset, length < SVC_PACKET_MIN_LENGTH ? SVC_PACKET_MIN_LENGTH : length);
+  return SVC_OK;
+}
+
+uint32_t SvcSetCommandHeader(uint8_t* packet, uint32_t serviceId, uint32_t commandId) {
+  if (packet == nullptr) return SVC_BAD_ARGUMENT;
+  PRV_PACKET_HEADER header{
+      SVC_PACKET_REQUEST, 0, serviceId, commandId, Get32(packet + kLengthOffset), 0};
+  PrvEncodePacketHeader(header, packet);
+  return SVC_OK;
+}
+
+uint32_t SvcLockConnection(SVC_HANDLE handle) {
+  _tagSYSCON* connection = nullptr;
+  return LockPinned(handle, &connection);
+}
+
+uint32_t SvcUnlockConnection(SVC_HANDLE handle) {
+  PinnedConnection connection(handle);
+  if (connection.status() != SVC_OK) return connection.status();
+  UnlockPinned(handle, connection.get());
+  return SVC_OK;
+}
+
+uint32_t SvcAllocateCommand(SVC_HANDLE handle, uint32_t serviceId, uint32_t commandId,
+                            uint32_t totalLength, uint8_t** packet) {
+  _tagSYSCON* connection = nullptr;
+  uint32_t status = LockPinned(handle, &connection);
+  if (status != SVC_OK) return status;
+  if (totalLength < SVC_PACKET_MIN_LENGTH) totalLength = SVC_PACKET_MIN_LENGTH;
+  status = PrvSizeIOBuffer(totalLength, &connection->ioBuffer);
+  if (status != SVC_OK) {
+    UnlockPinned(handle, connection);
+    return status;
+  }
+  uint8_t* start = PrvIOBufferPacket(connection->ioBuffer);
+  PrvEncodePacketHeader({SVC_PACKET_REQUEST, 0, serviceId, commandId, totalLength, 0}, start);
+  if (packet != nullptr) *packet = start;
+  return SVC_OK;
+}
+
+uint32_t SvcReleaseCommand(SVC_HANDLE handle) {
+  return SvcUnlockConnection(handle);
+}
+
+uint32_t SvcBroadcast(uint32_t instanceType, uint32_t command, SVC_VARIANT* arguments) {
+  SVC_HANDLE handle = 0;
+  while (SvcGetNextHandle(HANDLE_TYPE_INSTANCE, &handle) == SVC_OK) {
+    PrvPinned<_tagSYSINS, HANDLE_TYPE_INSTANCE> instance(handle);
+    // An instance being released is passed over, like one of another type.
+    if (instance.status() != SVC_OK || instance->instanceType != instanceType) continue;
+    uint32_t status = SvcCallDriver(instance.get(), command, arguments);
+    if (status != SVC_OK && status != SVC_NOT_HANDLED) return status;
+  }
+  return SVC_OK;
+}

@@ -1,0 +1,17 @@
+// Internal side of the service registry: serving one received request, and the report period
+// of a deregistration that waits for running requests.
+#pragma once
+
+#include <cstdint>
+
+#include "iobuf_int.h"
+
+// Serves the request that stands in the connection's buffer: finds the instance registered for
+// the header's service id and calls it with SVC_IOCMD_SERVICE_REQUEST. 36 for a header that
+// does not fit the buffer or whose total length lies outside 20 to 5,242,900; 59 when no
+// instance serves the id; the pin status; else the driver's status.
+[[nodiscard]] uint32_t PrvServiceCommand(_tagSYSCON* connection);
+
+// A deregistration waiting for running requests writes a report once per period (default
+// 180,000 ms); 0 restores the default. For tests.
+void PrvSetServiceWaitReport(uint32_t milliseconds);

@@ -1,0 +1,514 @@
+// Tests of driver instances: allocation with its events and refusals, start and stop with the
+// driver's load state, release of owned instances, calling a driver, finding instances, the
+// registration data, and the instances of a profile and of autodetection.
+#include "sup/instance.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "diag_int.h"
+#include "driver_fixture.h"
+#include "sup/diag.h"
+#include "sup/errtext.h"
+#include "sup/guid.h"
+#include "sup/handle.h"
+#include "sup/profile.h"
+#include "sup/status.h"
+#include "sup/sysmgr.h"
+
+namespace {
+
+using driver_fixture::DriverTest;
+using driver_fixture::kZqtType;
+using driver_fixture::V;
+using handle_fixture::WaitUntil;
+
+class InstanceTest : public DriverTest {
+ protected:
+  void SetUp() override {
+    DriverTest::SetUp();
+    if (HasFatalFailure()) return;
+    StartModules();
+  }
+
+  SVC_HANDLE Allocate(const char* module, const char* name, SVC_HANDLE owner = 0) {
+    SVC_HANDLE handle = 0;
+    EXPECT_EQ(SvcAllocateInstance(owner, INSTANCE_ANY, module, name, &handle), SVC_OK) << name;
+    return handle;
+  }
+
+  // The record behind a handle, for the checks a driver could make itself.
+  template <typename Check>
+  void WithRecord(SVC_HANDLE handle, Check check) {
+    void* object = nullptr;
+    ASSERT_EQ(SvcGetPointerEx(nullptr, 0, HANDLE_TYPE_INSTANCE, handle, &object), SVC_OK);
+    check(static_cast<_tagSYSINS*>(object));
+    ASSERT_EQ(SvcPutPointerEx(nullptr, 0, HANDLE_TYPE_INSTANCE, handle, &object), SVC_OK);
+  }
+
+  uint32_t StateWord(SVC_HANDLE handle) {
+    uint32_t word = 0;
+    WithRecord(handle, [&](_tagSYSINS* record) { word = record->stateWord.load(); });
+    return word;
+  }
+
+  size_t UpdateLines() { return Lines("Reg: Updated instance", TRACE_REGISTRAR).size(); }
+
+  // The instance's diagnostic rows as "name=value", in list order.
+  std::vector<std::string> Rows(SVC_HANDLE handle) {
+    std::vector<std::string> rows;
+    WithRecord(handle, [&](_tagSYSINS* record) {
+      for (SVC_LIST_ITEM* item = record->diagnostics.first; item != nullptr; item = item->next) {
+        uint8_t kind = 0;
+        char name[DIAG_NAME_BYTES];
+        char value[DIAG_VALUE_BYTES];
+        if (LclFormatDiagnosticElement(reinterpret_cast<_tagSYSDIAG*>(item), sizeof name,
+                                       sizeof value, &kind, name, value) == SVC_OK) {
+          rows.push_back(std::string(name) + "=" + value);
+        }
+      }
+    });
+    return rows;
+  }
+
+  bool HasRow(SVC_HANDLE handle, const std::string& row) {
+    std::vector<std::string> rows = Rows(handle);
+    return std::find(rows.begin(), rows.end(), row) != rows.end();
+  }
+
+  SVC_HANDLE OpenConfig(const char* name) {
+    SVC_HANDLE profile = 0;
+    EXPECT_EQ(SvcOpenProfile(PATH_MAP_CONFIG, name, nullptr, &profile), SVC_OK);
+    return profile;
+  }
+};
+
+TEST_F(InstanceTest, AnInstanceLivesThroughItsEventsAndTextsAndTakesItsModuleAlong) {
+  SVC_HANDLE handle = Allocate("zqt", "alpha");
+  ASSERT_NE(handle, 0u);
+  uint32_t type = 0;
+  ASSERT_EQ(SvcGetInstanceTypeByHandle(handle, &type), SVC_OK);
+  EXPECT_EQ(type, kZqtType);
+  EXPECT_EQ(StateWord(handle), INSTANCE_FLAG_ENABLED);
+  WithRecord(handle, [](_tagSYSINS* record) {
+    EXPECT_STREQ(record->name, "alpha");
+    EXPECT_STREQ(record->secondText, "zqt allocated");  // the module's own allocator made it
+    EXPECT_EQ(SvcIsNullGuid(&record->guid), 0u);
+    EXPECT_EQ(record->registration[INSTANCE_WORD_OS_TYPE], SvcGetOSType());
+  });
+  EXPECT_EQ(SvcIsInstanceRunningByHandle(handle), 0u);
+
+  ASSERT_EQ(SvcStartInstance(handle, 0), SVC_OK);
+  EXPECT_EQ(SvcIsInstanceRunningByHandle(handle), 1u);
+  EXPECT_EQ(SvcStartInstance(handle, 0), SVC_OK);  // running: nothing is sent
+  ASSERT_EQ(SvcStopInstance(handle), SVC_OK);
+  EXPECT_EQ(SvcIsInstanceRunningByHandle(handle), 0u);
+  ASSERT_EQ(SvcReleaseInstance(handle), SVC_OK);
+  EXPECT_EQ(SvcIsInstanceHandleValid(handle), 0u);
+
+  EXPECT_EQ(events_.Names({SVC_EVENT_MODULE_LOADED, SVC_EVENT_MODULE_UNLOADED,
+                           SVC_EVENT_INSTANCE_STARTED, SVC_EVENT_INSTANCE_STOPPING,
+                           SVC_EVENT_INSTANCE_ALLOCATED, SVC_EVENT_INSTANCE_RELEASED}),
+            V({"5:zqt", "9:alpha", "7:alpha", "8:alpha", "10:alpha", "6:zqt"}));
+  for (const char* text : {"Ins: Instance alpha of driver zqt has been started",
+                           "Ins: Instance alpha of driver zqt has been stopped",
+                           "Ins: Instance alpha of driver zqt has been released"}) {
+    EXPECT_EQ(Lines(text, TRACE_MODULE).size(), 1u) << text;
+  }
+}
+
+TEST_F(InstanceTest, InstancesOfOneModuleShareOneLoadUntilTheLastIsReleased) {
+  SVC_HANDLE first = Allocate("zqt", "one");
+  SVC_HANDLE second = Allocate("zqt", "two");
+  EXPECT_EQ(events_.Of(SVC_EVENT_MODULE_LOADED).size(), 1u);
+  EXPECT_EQ(Lines("Mod: Driver zqt is already loaded, reusing module", TRACE_MODULE).size(), 1u);
+  ASSERT_EQ(SvcReleaseInstance(first), SVC_OK);
+  EXPECT_TRUE(events_.Of(SVC_EVENT_MODULE_UNLOADED).empty());
+  EXPECT_EQ(Lines("Mod: Driver zqt is still in use, remaining loaded", TRACE_MODULE).size(), 1u);
+  ASSERT_EQ(SvcReleaseInstance(second), SVC_OK);
+  EXPECT_EQ(events_.Of(SVC_EVENT_MODULE_UNLOADED).size(), 1u);
+}
+
+TEST_F(InstanceTest, AModuleWithoutLibraryGivesAnInstanceOfTheFallbackThatStartsAndStops) {
+  SVC_HANDLE handle = Allocate("zzz", "ghost");
+  uint32_t type = 0;
+  ASSERT_EQ(SvcGetInstanceTypeByHandle(handle, &type), SVC_OK);
+  EXPECT_EQ(type, DRIVER_TYPE_UNKNOWN);
+  EXPECT_EQ(Lines("Ins: Driver zzz could not be loaded", TRACE_CRITICAL).size(), 1u);
+  EXPECT_EQ(Lines("Ins: Status 40: ", TRACE_CRITICAL).size(), 1u);
+  ASSERT_EQ(SvcStartInstance(handle, 0), SVC_OK);
+  EXPECT_EQ(SvcIsInstanceRunningByHandle(handle), 1u);
+  EXPECT_EQ(SvcCallDriverByHandle(handle, IOCMD_CONFIGURATION, nullptr), SVC_NOT_HANDLED);
+  ASSERT_EQ(SvcStopInstance(handle), SVC_OK);
+  ASSERT_EQ(SvcReleaseInstance(handle), SVC_OK);
+}
+
+TEST_F(InstanceTest, ANameIsNeededAndUnique) {
+  for (const char* name : {static_cast<const char*>(nullptr), ""}) {
+    SVC_HANDLE handle = 99;
+    EXPECT_EQ(SvcAllocateInstance(0, INSTANCE_ANY, "zqt", name, &handle), SVC_BAD_ARGUMENT);
+    EXPECT_EQ(handle, 0u);
+  }
+  EXPECT_EQ(Lines("Ins: Instance cannot be loaded without a name", TRACE_CRITICAL).size(), 2u);
+
+  SVC_HANDLE first = Allocate("zqt", "unique");
+  SVC_HANDLE again = 0;
+  EXPECT_EQ(SvcAllocateInstance(0, INSTANCE_ANY, "unk", "UNIQUE", &again), SVC_ALREADY_PRESENT);
+  EXPECT_EQ(again, first);
+  EXPECT_EQ(Lines("Ins: Duplicate instance of UNIQUE found", TRACE_CRITICAL).size(), 1u);
+  // The type filter narrows the duplicate test: an instance of another type does not count.
+  SVC_HANDLE other = 0;
+  ASSERT_EQ(SvcAllocateInstance(0, DRIVER_TYPE_UNKNOWN, "unk", "unique", &other), SVC_OK);
+  EXPECT_NE(other, first);
+  EXPECT_EQ(events_.Of(SVC_EVENT_INSTANCE_ALLOCATED).size(), 2u);
+  ASSERT_EQ(SvcReleaseInstance(other), SVC_OK);
+  ASSERT_EQ(SvcReleaseInstance(first), SVC_OK);
+}
+
+TEST_F(InstanceTest, ASecondInstanceOfANonReentrantModuleIsARefusedDuplicate) {
+  SVC_HANDLE first = Allocate("sup", "s1");
+  SVC_HANDLE second = Allocate("sup", "s2");
+  EXPECT_EQ(StateWord(first), INSTANCE_FLAG_ENABLED);
+  EXPECT_EQ(StateWord(second), 0u);
+  uint32_t type = 0;
+  ASSERT_EQ(SvcGetInstanceTypeByHandle(second, &type), SVC_OK);
+  EXPECT_EQ(type, DRIVER_TYPE_UNKNOWN);
+  EXPECT_EQ(Lines("Ins: Driver sup for s2 is not reentrant", TRACE_CRITICAL).size(), 1u);
+  EXPECT_EQ(Lines("Ins: Instance s2 of driver sup has been loaded", TRACE_MODULE).size(), 1u);
+  EXPECT_EQ(events_.Names({SVC_EVENT_INSTANCE_ALLOCATED}), V({"9:s1"}));
+
+  EXPECT_EQ(SvcStartInstance(second, 0), SVC_NOT_REENTRANT);
+  EXPECT_EQ(Lines("Ins: Instance s2 could not be started", TRACE_CRITICAL).size(), 1u);
+  // Commands that reach any state find no I/O entry: not handled, and nothing is called.
+  EXPECT_EQ(SvcCallDriverByHandle(second, IOCMD_PRE_REGISTER, nullptr), SVC_NOT_HANDLED);
+  EXPECT_EQ(SvcCallDriverByHandle(second, IOCMD_CONFIGURATION, nullptr), SVC_NOT_RUNNING);
+  ASSERT_EQ(SvcReleaseInstance(second), SVC_OK);
+  EXPECT_TRUE(Lines("Ins: Instance s2 of driver sup has been released").empty());
+  EXPECT_EQ(events_.Names({SVC_EVENT_INSTANCE_RELEASED}), V({"10:s2"}));
+  ASSERT_EQ(SvcReleaseInstance(first), SVC_OK);
+}
+
+TEST_F(InstanceTest, DiagnosticRowsShowTheStateAndOnlyTheStandardRowsOutliveAStop) {
+  SVC_HANDLE enabled = Allocate("sup", "shown");
+  SVC_HANDLE refused = Allocate("sup", "refused");
+  EXPECT_TRUE(HasRow(enabled, "State=Enabled"));
+  EXPECT_TRUE(HasRow(enabled, "Load state=Stopped"));
+  EXPECT_TRUE(HasRow(refused, "State=Disabled"));
+  EXPECT_TRUE(HasRow(refused, "Last status=37 (" + std::string(SvcGetErrorMessage(37)) + ")"));
+  SVC_HANDLE driver = Allocate("zqt", "busy");
+  ASSERT_EQ(SvcStartInstance(driver, 0), SVC_OK);
+  EXPECT_TRUE(HasRow(driver, "Load state=Running"));
+  size_t standard = Rows(driver).size();
+  static const uint32_t kCounter = 42;
+  WithRecord(driver, [](_tagSYSINS* record) {
+    EXPECT_EQ(SvcAddDiagnosticDword(record, "Transfers", &kCounter), SVC_OK);
+  });
+  EXPECT_TRUE(HasRow(driver, "Transfers=42"));
+  ASSERT_EQ(SvcStopInstance(driver), SVC_OK);
+  EXPECT_FALSE(HasRow(driver, "Transfers=42"));
+  EXPECT_EQ(Rows(driver).size(), standard);
+  for (SVC_HANDLE handle : {driver, refused, enabled})
+    ASSERT_EQ(SvcReleaseInstance(handle), SVC_OK);
+}
+
+TEST_F(InstanceTest, AFailedStartLeavesTheInstanceStoppedWithItsStatus) {
+  SVC_HANDLE handle = Allocate("zqt", "failing");
+  EXPECT_EQ(SvcStartInstance(handle, 0), SVC_ACCESS_DENIED);
+  EXPECT_EQ(StateWord(handle) & INSTANCE_LOAD_STATE_MASK, INSTANCE_STOPPED);
+  WithRecord(handle, [](_tagSYSINS* record) { EXPECT_EQ(record->lastStatus, SVC_ACCESS_DENIED); });
+  EXPECT_EQ(Lines("Ins: Instance failing could not be started", TRACE_CRITICAL).size(), 1u);
+  EXPECT_EQ(Lines("Ins: Status 99: ", TRACE_CRITICAL).size(), 1u);
+  EXPECT_TRUE(events_.Of(SVC_EVENT_INSTANCE_STARTED).empty());
+  ASSERT_EQ(SvcReleaseInstance(handle), SVC_OK);
+}
+
+TEST_F(InstanceTest, ConcurrentStartsOfOneInstanceSendOneStart) {
+  SVC_HANDLE handle = Allocate("zqt", "raced");
+  constexpr int kThreads = 8;
+  std::atomic<int> waiting{kThreads};
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int index = 0; index < kThreads; ++index) {
+    threads.emplace_back([&] {
+      --waiting;
+      while (waiting.load() > 0) std::this_thread::yield();
+      if (SvcStartInstance(handle, 0) != SVC_OK) ++failures;
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(events_.Of(SVC_EVENT_INSTANCE_STARTED).size(), 1u);
+  WithRecord(handle, [](_tagSYSINS* record) {
+    EXPECT_EQ(reinterpret_cast<const uint32_t*>(record + 1)[0], 1u);  // the driver's count
+  });
+  ASSERT_EQ(SvcReleaseInstance(handle), SVC_OK);
+}
+
+TEST_F(InstanceTest, AStopThatTheDriverNeverCompletesIsBoundedAndKeepsTheInstance) {
+  PrvSetInstanceStopWait(200);
+  SVC_HANDLE handle = Allocate("zqt", "hanging");
+  ASSERT_EQ(SvcStartInstance(handle, 0), SVC_OK);
+  EXPECT_EQ(SvcStopInstance(handle), SVC_TIMEOUT);
+  EXPECT_EQ(Lines("Ins: Instance hanging of driver zqt did not stop within 200 ms", TRACE_CRITICAL)
+                .size(),
+            1u);
+  EXPECT_TRUE(Lines("has been stopped").empty());
+  EXPECT_EQ(SvcReleaseInstance(handle), SVC_TIMEOUT);
+  EXPECT_EQ(SvcIsInstanceHandleValid(handle), 1u);
+  WithRecord(handle, [](_tagSYSINS* record) { SvcUpdateLoadState(record, INSTANCE_STOPPED); });
+  ASSERT_EQ(SvcReleaseInstance(handle), SVC_OK);
+}
+
+TEST_F(InstanceTest, StopsWaitForTheDriverToReportAndASecondStopWaitsWithTheFirst) {
+  SVC_HANDLE handle = Allocate("zqt", "hangs-until-told");
+  ASSERT_EQ(SvcStartInstance(handle, 0), SVC_OK);
+  std::atomic<uint32_t> results[2] = {{1234}, {1234}};
+  std::thread first([&] { results[0] = SvcStopInstance(handle); });
+  ASSERT_TRUE(WaitUntil([&] { return events_.Of(SVC_EVENT_INSTANCE_STOPPING).size() == 1; }));
+  std::thread second([&] { results[1] = SvcStopInstance(handle); });
+  EXPECT_EQ(results[0].load(), 1234u);
+  WithRecord(handle, [](_tagSYSINS* record) { SvcUpdateLoadState(record, INSTANCE_STOPPED); });
+  first.join();
+  second.join();
+  EXPECT_EQ(results[0].load(), SVC_OK);
+  EXPECT_EQ(results[1].load(), SVC_OK);
+  EXPECT_EQ(events_.Of(SVC_EVENT_INSTANCE_STOPPING).size(), 1u);
+  ASSERT_EQ(SvcReleaseInstance(handle), SVC_OK);
+}
+
+TEST_F(InstanceTest, ReleasingAnOwnerReleasesWhatItOwnsFirst) {
+  SVC_HANDLE parent = Allocate("zqt", "parent");
+  SVC_HANDLE child = Allocate("zqt", "child", parent);
+  Allocate("unk", "grandchild", child);
+  Allocate("zqt", "sibling", parent);
+  ASSERT_EQ(SvcReleaseInstance(parent), SVC_OK);
+  EXPECT_EQ(events_.Names({SVC_EVENT_INSTANCE_RELEASED}),
+            V({"10:grandchild", "10:child", "10:sibling", "10:parent"}));
+  uint32_t count = 1;
+  ASSERT_EQ(SvcGetHandleCountOfType(HANDLE_TYPE_INSTANCE, &count), SVC_OK);
+  EXPECT_EQ(count, 0u);
+}
+
+TEST_F(InstanceTest, CommandsReachAStoppedInstanceOnlyWithTheirFlag) {
+  SVC_HANDLE handle = Allocate("zqt", "caller");
+  const struct {
+    uint32_t command;
+    uint32_t stopped;
+    uint32_t running;
+  } cases[] = {
+      {IOCMD_PRE_REGISTER, SVC_OK, SVC_OK},
+      {IOCMD_CONFIGURATION, SVC_NOT_RUNNING, SVC_OK},
+      {0x3020010, SVC_NOT_RUNNING, SVC_NOT_HANDLED},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SvcCallDriverByHandle(handle, c.command, nullptr), c.stopped) << c.command;
+  }
+  ASSERT_EQ(SvcStartInstance(handle, 0), SVC_OK);
+  for (const auto& c : cases) {
+    EXPECT_EQ(SvcCallDriverByHandle(handle, c.command, nullptr), c.running) << c.command;
+  }
+  ASSERT_EQ(SvcReleaseInstance(handle), SVC_OK);
+  EXPECT_EQ(SvcCallDriverByHandle(handle, IOCMD_PRE_REGISTER, nullptr), SVC_INVALID_HANDLE);
+}
+
+uint32_t VirtualRoutine(_tagSYSINS* instance, uint32_t command, SVC_VARIANT* arguments) {
+  if (command != IOCMD_START) return SvcUpdateLoadState(instance, INSTANCE_STOPPED);
+  EXPECT_EQ(arguments[0].type, SVC_VT_HANDLE);
+  EXPECT_EQ(arguments[0].value.handle, 0x1234u);
+  return SvcUpdateLoadState(instance, INSTANCE_RUNNING);
+}
+
+TEST_F(InstanceTest, AVirtualInstanceHasTheCallersRoutineAndTypeOnTheFallbackModule) {
+  SVC_HANDLE handle = 0;
+  ASSERT_EQ(SvcAllocateVirtualInstance(0, "virtual", 0x7777, 4096, &VirtualRoutine, &handle),
+            SVC_OK);
+  WithRecord(handle, [](_tagSYSINS* record) {
+    EXPECT_EQ(record->instanceType, 0x7777u);
+    EXPECT_EQ(record->dataSize, 4096u);
+    EXPECT_STREQ(record->descriptor->shortName, "unk");
+  });
+  ASSERT_EQ(SvcStartInstance(handle, 0x1234), SVC_OK);
+  EXPECT_EQ(SvcIsInstanceRunningByHandle(handle), 1u);
+  ASSERT_EQ(SvcReleaseInstance(handle), SVC_OK);
+}
+
+TEST_F(InstanceTest, FindingMatchesEveryKeyGiven) {
+  SVC_HANDLE owner = Allocate("zqt", "finder");
+  SVC_HANDLE plain = Allocate("unk", "plain", owner);
+  SVC_HANDLE refused = Allocate("sup", "support");
+  SVC_HANDLE refusedToo = Allocate("sup", "support-two");
+  ASSERT_EQ(SvcStartInstance(owner, 0), SVC_OK);
+  SVC_GUID guid{};
+  WithRecord(plain, [&](_tagSYSINS* record) { guid = record->guid; });
+  struct Case {
+    const char* what;
+    const char* name;
+    const char* module;
+    const char* second;
+    const SVC_GUID* guid;
+    uint32_t mask;
+    uint32_t type;
+    uint32_t command;
+    SVC_HANDLE owner;
+    SVC_HANDLE expected;
+  } cases[] = {
+      {"name", "PLAIN", nullptr, nullptr, nullptr, INSTANCE_ANY, INSTANCE_ANY, INSTANCE_ANY, 0,
+       plain},
+      {"module", nullptr, "UNK", nullptr, nullptr, INSTANCE_ANY, INSTANCE_ANY, INSTANCE_ANY, 0,
+       plain},
+      {"second text", nullptr, nullptr, "ZQT ALLOCATED", nullptr, INSTANCE_ANY, INSTANCE_ANY,
+       INSTANCE_ANY, 0, owner},
+      {"guid", nullptr, nullptr, nullptr, &guid, INSTANCE_ANY, INSTANCE_ANY, INSTANCE_ANY, 0,
+       plain},
+      {"type", nullptr, nullptr, nullptr, nullptr, INSTANCE_ANY, kZqtType, INSTANCE_ANY, 0, owner},
+      {"command answered 0", nullptr, nullptr, nullptr, nullptr, INSTANCE_ANY, INSTANCE_ANY,
+       IOCMD_CONFIGURATION, 0, owner},
+      {"mask", "support-two", nullptr, nullptr, nullptr, INSTANCE_FLAG_ENABLED, INSTANCE_ANY,
+       INSTANCE_ANY, 0, 0},
+      {"owner", nullptr, nullptr, nullptr, nullptr, INSTANCE_ANY, INSTANCE_ANY, INSTANCE_ANY, owner,
+       plain},
+      {"two keys that no instance has together", "plain", "zqt", nullptr, nullptr, INSTANCE_ANY,
+       INSTANCE_ANY, INSTANCE_ANY, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SVC_HANDLE found = 99;
+    uint32_t status = SvcFindInstanceEx(c.name, c.module, c.second, nullptr, c.guid, c.mask, c.type,
+                                        c.command, nullptr, c.owner, &found);
+    EXPECT_EQ(status, c.expected != 0 ? SVC_OK : SVC_NOT_FOUND);
+    EXPECT_EQ(found, c.expected);
+  }
+  for (SVC_HANDLE handle : {refusedToo, refused, owner}) {
+    ASSERT_EQ(SvcReleaseInstance(handle), SVC_OK);
+  }
+}
+
+TEST_F(InstanceTest, RegistrationDataMarksAnUpdateOnlyWhenItChanges) {
+  SVC_HANDLE handle = Allocate("unk", "registered");
+  WithRecord(handle, [this](_tagSYSINS* record) {
+    uint32_t value = 0;
+    EXPECT_EQ(SvcUpdateRegistrationInfo(record, 4, 7), SVC_NOT_HANDLED);
+    EXPECT_EQ(SvcGetRegistrationInfo(record, 4, &value), SVC_NOT_HANDLED);
+    EXPECT_EQ(SvcUpdateRegistrationInfo(record, 24, 7), SVC_BAD_ARGUMENT);
+    EXPECT_EQ(UpdateLines(), 0u);
+    EXPECT_EQ(record->stateWord.load() & INSTANCE_FLAG_UPDATE_PENDING, 0u);
+
+    EXPECT_EQ(SvcUpdateRegistrationInfo(record, 23, 7), SVC_OK);
+    EXPECT_EQ(SvcGetRegistrationInfo(record, 23, &value), SVC_OK);
+    EXPECT_EQ(value, 7u);
+    EXPECT_EQ(UpdateLines(), 1u);
+    EXPECT_NE(record->stateWord.load() & INSTANCE_FLAG_UPDATE_PENDING, 0u);
+    EXPECT_EQ(SvcUpdateRegistrationInfo(record, 23, 7), SVC_OK);
+    EXPECT_EQ(UpdateLines(), 1u);
+
+    const uint32_t menu[] = {1, 2, 3};
+    EXPECT_EQ(SvcUpdateContextMenu(record, 3, menu), SVC_OK);
+    EXPECT_EQ(UpdateLines(), 2u);
+    EXPECT_EQ(SvcUpdateContextMenu(record, 3, menu), SVC_OK);
+    EXPECT_EQ(UpdateLines(), 2u);
+    EXPECT_EQ(SvcUpdateContextMenu(record, 2, menu), SVC_OK);
+    EXPECT_EQ(UpdateLines(), 3u);
+    EXPECT_EQ(record->contextMenu[2], 0u);
+    EXPECT_EQ(SvcUpdateContextMenu(record, INSTANCE_CONTEXT_MENU_ENTRIES + 1, menu),
+              SVC_BAD_ARGUMENT);
+
+    EXPECT_EQ(SvcUpdateConfigPage(record, 0, 0x2001022F, 136), SVC_OK);
+    EXPECT_EQ(SvcUpdateConfigPage(record, 0, 0x2001022F, 136), SVC_OK);
+    EXPECT_EQ(UpdateLines(), 4u);
+    EXPECT_EQ(record->registration[2], 0x2001022Fu);
+    EXPECT_EQ(record->registration[3], 136u);
+  });
+  ASSERT_EQ(SvcReleaseInstance(handle), SVC_OK);
+}
+
+TEST_F(InstanceTest, ARemovedDriverGetsItsSuffixOnceAndALongNameIsCut) {
+  const std::string longName(INSTANCE_NAME_BYTES - 3, 'n');
+  for (const std::string& name : {std::string("removable"), longName}) {
+    SCOPED_TRACE(name.size());
+    SVC_HANDLE handle = Allocate("unk", name.c_str());
+    WithRecord(handle, [&](_tagSYSINS* record) {
+      EXPECT_EQ(SvcSetDriverRemoved(record), SVC_OK);
+      EXPECT_EQ(SvcSetDriverRemoved(record), SVC_OK);
+      std::string expected = (name + " (removed)").substr(0, INSTANCE_NAME_BYTES - 1);
+      EXPECT_EQ(std::string(record->name), expected);
+      EXPECT_NE(record->stateWord.load() & INSTANCE_FLAG_REMOVED, 0u);
+    });
+    ASSERT_EQ(SvcReleaseInstance(handle), SVC_OK);
+  }
+}
+
+TEST_F(InstanceTest, AProfileStartsTheEntriesOfItsOwner) {
+  WriteConfig("profile.ini",
+              "[modules]\n"
+              "sup.a=first,zqt\n"
+              "SUP=second, zqt\n"
+              "sup.c=third\n"
+              "other.d=foreign,zqt\n"
+              "supper=nearly,zqt\n"
+              "sup.e=,zqt\n"
+              "sup.f=nomodule\n"
+              "[third]\nmoduleName=zqt\n");
+  SVC_HANDLE profile = OpenConfig("profile.ini");
+  EXPECT_EQ(SvcLoadProfileInstances(0, profile, "sup"), SVC_OK);
+  EXPECT_EQ(events_.Names({SVC_EVENT_INSTANCE_STARTED}), V({"7:first", "7:second", "7:third"}));
+  SUP_IGNORE_STATUS(SvcCloseProfile(profile));
+  SVC_HANDLE handle = 0;
+  for (const char* name : {"first", "second", "third"}) {
+    ASSERT_EQ(SvcFindInstanceEx(name, "zqt", nullptr, nullptr, nullptr, INSTANCE_ANY, INSTANCE_ANY,
+                                INSTANCE_ANY, nullptr, 0, &handle),
+              SVC_OK)
+        << name;
+    ASSERT_EQ(SvcReleaseInstance(handle), SVC_OK);
+  }
+}
+
+TEST_F(InstanceTest, AutodetectionProbesTheCandidatesThatNoExclusionNames) {
+  _tagOSSYMBOLS symbols{};
+  ASSERT_EQ(SvcGetOSSymbols(&symbols), SVC_OK);
+  ASSERT_GT(symbols.count, 0u);
+  std::string symbol = symbols.symbols[0];
+  WriteConfig("krdetect.ini",
+              "[generic]\nsup.1=generic1,zqt\nsup.5=everywhere,zqt\n"
+              "sup.6=nobody,unk\nother=foreign,zqt\n"
+              "[generic.primary]\nsup=role,zqt\n"
+              "[generic.secondary]\nsup=wrongrole,zqt\n"
+              "[" +
+                  symbol +
+                  "]\nsup.3=bysymbol,zqt\nsup.4=excluded,zqt\n"
+                  "[" +
+                  symbol +
+                  ".server]\nsup=server,zqt\n"
+                  "[exclude." +
+                  symbol +
+                  "]\nsup=EXCLUDED,ZQT\n"
+                  "[exclude.all]\nsup=everywhere,zqt\n");
+  SVC_HANDLE profile = OpenConfig("krconfig.ini");
+  EXPECT_EQ(SvcAutodetectProfileInstances(0, profile, "sup"), SVC_OK);
+  SUP_IGNORE_STATUS(SvcCloseProfile(profile));
+  EXPECT_EQ(events_.Names({SVC_EVENT_INSTANCE_STARTED}),
+            V({"7:generic1", "7:role", "7:bysymbol", "7:server"}));
+  // Excluded candidates are not even asked; the fallback module is asked and says no.
+  EXPECT_EQ(Lines("Ins: Driver zqt is autodectecting", TRACE_MODULE).size(), 4u);
+  EXPECT_EQ(Lines("Ins: Driver unk is autodectecting", TRACE_MODULE).size(), 1u);
+  for (const char* name : {"generic1", "role", "bysymbol", "server"}) {
+    SVC_HANDLE handle = 0;
+    ASSERT_EQ(SvcFindInstanceEx(name, nullptr, nullptr, nullptr, nullptr, INSTANCE_ANY,
+                                INSTANCE_ANY, INSTANCE_ANY, nullptr, 0, &handle),
+              SVC_OK);
+    ASSERT_EQ(SvcReleaseInstance(handle), SVC_OK);
+  }
+}
+
+TEST_F(InstanceTest, AMissingAutodetectionProfileIsAFailure) {
+  SVC_HANDLE profile = OpenConfig("krconfig.ini");
+  EXPECT_EQ(SvcAutodetectProfileInstances(0, profile, "sup"), SVC_PROFILE_UNREADABLE);
+  SUP_IGNORE_STATUS(SvcCloseProfile(profile));
+  EXPECT_EQ(Lines("Ins: Autodetection profile could not be opened", TRACE_CRITICAL).size(), 1u);
+}
+
+}  // namespace

@@ -8,7 +8,7 @@ namespace KB {
 
 KAttributeBuffer::KAttributeBuffer(void const* data, unsigned int length, char const* name)
     : KHeapPtr<unsigned char>(name), m_attributes(nullptr) {
-  Allocate();
+  AllocateAttributes();
   SetSource(data, length);
 }
 
@@ -16,7 +16,7 @@ KAttributeBuffer::~KAttributeBuffer() {
   Release();
 }
 
-void KAttributeBuffer::Allocate() {
+void KAttributeBuffer::AllocateAttributes() {
   Release();
   uint32_t status = SvcAllocateAttributeBuffer(&m_attributes);
   if (status != SVC_OK) KB_RAISE(TRACE_CRITICAL, status, "Allocate");

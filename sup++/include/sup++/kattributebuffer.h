@@ -32,7 +32,7 @@ class KB_EXPORT KAttributeBuffer : public KHeapPtr<unsigned char> {
   }
 
  protected:
-  void Allocate();
+  void AllocateAttributes();
   // Never raises.
   void Release() override;
 

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "bytes_int.h"
 #include "kernel_int.h"
 #include "sup/mbcs.h"
 #include "sup/memory.h"
@@ -13,23 +14,14 @@
 
 namespace {
 
+using bytes::GetU32;
+using bytes::PutU32;
+
 constexpr const char* kBufferTag = "Sup: Tag Buffer";
 constexpr uint64_t kLargestBlock = UINT32_MAX;
 
 uint8_t* DataOf(SVC_ATTRIBUTE_BUFFER* buffer) {
   return reinterpret_cast<uint8_t*>(buffer) + sizeof(SVC_ATTRIBUTE_BUFFER);
-}
-
-uint32_t LoadLe32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-void StoreLe32(uint8_t* p, uint32_t value) {
-  p[0] = static_cast<uint8_t>(value);
-  p[1] = static_cast<uint8_t>(value >> 8);
-  p[2] = static_cast<uint8_t>(value >> 16);
-  p[3] = static_cast<uint8_t>(value >> 24);
 }
 
 uint64_t RoundUp(uint64_t value, uint64_t unit) {
@@ -54,10 +46,10 @@ uint32_t AttributeAtCursor(SVC_ATTRIBUTE_BUFFER* buffer, Attribute* attribute) {
   uint32_t remaining = buffer->usedLength > cursor ? buffer->usedLength - cursor : 0;
   if (remaining < ATTRIBUTE_HEADER_BYTES) return SVC_NO_ATTRIBUTE;
   uint8_t* header = DataOf(buffer) + cursor;
-  uint32_t length = LoadLe32(header + 4);
+  uint32_t length = GetU32(header + 4);
   uint64_t size = AttributeSize(length);
   if (size > remaining) return SVC_DAMAGED;
-  attribute->tag = LoadLe32(header);
+  attribute->tag = GetU32(header);
   attribute->length = length;
   attribute->size = static_cast<uint32_t>(size);
   attribute->data = header + ATTRIBUTE_HEADER_BYTES;
@@ -225,7 +217,7 @@ uint32_t SvcGetTagDword(SVC_ATTRIBUTE_BUFFER* buffer, uint32_t* value) {
     *value = 0;
     return SVC_ATTRIBUTE_NOT_NUMBER;
   }
-  if (status == SVC_OK) *value = LoadLe32(bytes);
+  if (status == SVC_OK) *value = GetU32(bytes);
   return status;
 }
 
@@ -280,8 +272,8 @@ uint32_t SvcPutTagBytes(SVC_ATTRIBUTE_BUFFER** buffer, uint32_t tag, uint32_t le
   if (status != SVC_OK) return status;
   SVC_ATTRIBUTE_BUFFER* target = *buffer;
   uint8_t* header = DataOf(target) + target->cursor;
-  StoreLe32(header, tag);
-  StoreLe32(header + 4, length);
+  PutU32(header, tag);
+  PutU32(header + 4, length);
   if (length > 0) std::memcpy(header + ATTRIBUTE_HEADER_BYTES, data, length);
   std::memset(header + ATTRIBUTE_HEADER_BYTES + length, 0, size - ATTRIBUTE_HEADER_BYTES - length);
   target->usedLength += static_cast<uint32_t>(size);
@@ -296,7 +288,7 @@ uint32_t SvcPutTagStructure(SVC_ATTRIBUTE_BUFFER** buffer, uint32_t tag, uint32_
 
 uint32_t SvcPutTagDword(SVC_ATTRIBUTE_BUFFER** buffer, uint32_t tag, uint32_t value) {
   uint8_t bytes[4];
-  StoreLe32(bytes, value);
+  PutU32(bytes, value);
   return SvcPutTagBytes(buffer, tag, sizeof(bytes), bytes);
 }
 

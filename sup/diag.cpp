@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "bytes_int.h"
 #include "diag_int.h"
 #include "driver_int.h"
 #include "handle_int.h"
@@ -28,6 +29,9 @@
 #include "sup/util.h"
 
 namespace {
+
+using bytes::GetU32;
+using bytes::PutU32;
 
 constexpr const char* kItemTag = "Sup: Diagnostic Item";
 constexpr const char* kReplyTag = "Sup: Diagnostic Reply";
@@ -57,21 +61,13 @@ std::atomic<uint32_t> g_sequence{0};
 using PinnedInstance = PrvPinned<_tagSYSINS, HANDLE_TYPE_INSTANCE>;
 using PinnedConnection = PrvPinned<_tagSYSCON, HANDLE_TYPE_CONNECTION>;
 
-void Put32(uint8_t* at, uint32_t value) {
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-uint32_t Get32(const uint8_t* at) {
-  return uint32_t{at[0]} | uint32_t{at[1]} << 8 | uint32_t{at[2]} << 16 | uint32_t{at[3]} << 24;
-}
-
 void PutGuid(uint8_t* at, const SVC_GUID& guid) {
-  for (uint32_t word = 0; word < 4; ++word) Put32(at + 4 * word, guid.data[word]);
+  for (uint32_t word = 0; word < 4; ++word) PutU32(at + 4 * word, guid.data[word]);
 }
 
 SVC_GUID GetGuid(const uint8_t* at) {
   SVC_GUID guid{};
-  for (uint32_t word = 0; word < 4; ++word) guid.data[word] = Get32(at + 4 * word);
+  for (uint32_t word = 0; word < 4; ++word) guid.data[word] = GetU32(at + 4 * word);
   return guid;
 }
 
@@ -402,7 +398,7 @@ uint32_t EnumItems(SVC_HANDLE connection, const SVC_GUID& id, Walk& walk) {
   while (more) {
     uint8_t request[kResumeOffset + 4];
     PutGuid(request, id);
-    Put32(request + kResumeOffset, resume);
+    PutU32(request + kResumeOffset, resume);
     ReplyBody reply;
     uint32_t status = Exchange(connection, SYS_DIAGNOSTIC_ITEM, request, sizeof request, &reply);
     if (status == SVC_NO_MORE) {
@@ -653,7 +649,7 @@ uint32_t PrvDecodeDiagnosticBatch(const uint8_t* body, uint32_t size, PRV_DIAG_B
   }
   const uint8_t* entries = body + DIAG_ITEM_REPLY_FIXED_BYTES;
   uint32_t entryBytes = size - DIAG_ITEM_REPLY_FIXED_BYTES;
-  uint32_t count = Get32(body + kCountOffset);
+  uint32_t count = GetU32(body + kCountOffset);
   uint32_t offset = 0;
   for (uint32_t index = 0; index < count; ++index) {
     PRV_DIAG_ENTRY entry{};
@@ -662,7 +658,7 @@ uint32_t PrvDecodeDiagnosticBatch(const uint8_t* body, uint32_t size, PRV_DIAG_B
     }
   }
   if (offset != entryBytes) return SVC_DAMAGED;
-  *batch = PRV_DIAG_BATCH{count, Get32(body + kLastSequenceOffset), entries, entryBytes};
+  *batch = PRV_DIAG_BATCH{count, GetU32(body + kLastSequenceOffset), entries, entryBytes};
   return SVC_OK;
 }
 
@@ -698,7 +694,7 @@ uint32_t PrvRpl_SYS_DIAGNOSTIC_ITEM(_tagSYSINS*, SVC_HANDLE connection, uint32_t
   uint8_t* body = packet + kHeaderBytes;
   bool complete = length >= DIAG_ITEM_REQUEST_LENGTH;
   SVC_GUID id = complete ? GetGuid(body) : SVC_GUID{};
-  uint32_t resume = complete ? Get32(body + kResumeOffset) : 0;
+  uint32_t resume = complete ? GetU32(body + kResumeOffset) : 0;
   std::memset(body, 0, DIAG_ITEM_REPLY_FIXED_BYTES);
   SUP_IGNORE_STATUS(SvcSetCommandLength(packet, DIAG_ITEM_REPLY_MIN_LENGTH));
   if (!complete) return SVC_BAD_ARGUMENT;
@@ -713,8 +709,8 @@ uint32_t PrvRpl_SYS_DIAGNOSTIC_ITEM(_tagSYSINS*, SVC_HANDLE connection, uint32_t
       body + DIAG_ITEM_REPLY_FIXED_BYTES, replyLength - DIAG_ITEM_REPLY_MIN_LENGTH, 0, 0, 0, true};
   status = FillBatch(&instance->diagnostics, resume, &batch);
   if (status != SVC_OK) return status;
-  Put32(body + kCountOffset, batch.count);
-  Put32(body + kLastSequenceOffset, batch.lastSequence);
+  PutU32(body + kCountOffset, batch.count);
+  PutU32(body + kLastSequenceOffset, batch.lastSequence);
   SUP_IGNORE_STATUS(SvcSetCommandLength(packet, DIAG_ITEM_REPLY_MIN_LENGTH + batch.used));
   return batch.count == 0 || batch.reachedEnd ? SVC_NO_MORE : SVC_OK;
 }

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "bytes_int.h"
 #include "sup/compress.h"
 #include "sup/file.h"
 #include "sup/handle.h"
@@ -11,6 +12,9 @@
 #include "sup/status.h"
 
 namespace {
+
+using bytes::GetU32;
+using bytes::PutU32;
 
 constexpr const char* kHelpTag = "Sup: HelpArchive";
 constexpr const char* kPageTag = "Sup: Help Page";
@@ -47,15 +51,6 @@ enum : uint32_t {
   kDataOffsetAt = 80,
 };
 static_assert(kDataOffsetAt + 4 == SVC_HELP_ENTRY_BYTES);
-
-void PutU32(uint8_t* at, uint32_t value) {
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-uint32_t GetU32(const uint8_t* at) {
-  return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
-         static_cast<uint32_t>(at[2]) << 16 | static_cast<uint32_t>(at[3]) << 24;
-}
 
 void EncodeEntry(const HelpEntry& entry, uint8_t* record) {
   std::memset(record, 0, SVC_HELP_ENTRY_BYTES);

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "bytes_int.h"
 #include "sup/compress.h"
 #include "sup/digest.h"
 #include "sup/file.h"
@@ -12,6 +13,11 @@
 #include "sup/status.h"
 
 namespace {
+
+using bytes::GetU32;
+using bytes::GetU64;
+using bytes::PutU32;
+using bytes::PutU64;
 
 constexpr const char* kHandleTag = "Sup: Pack handle";
 constexpr const char* kWorkTag = "Sup: Decompression workspace";
@@ -47,25 +53,8 @@ struct PackContext {
   uint32_t checkStatus;  // and this was the result
 };
 
-void Put32(uint8_t* at, uint32_t value) {
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-void Put64(uint8_t* at, uint64_t value) {
-  Put32(at, static_cast<uint32_t>(value));
-  Put32(at + 4, static_cast<uint32_t>(value >> 32));
-}
-
-uint32_t Get32(const uint8_t* at) {
-  return uint32_t{at[0]} | uint32_t{at[1]} << 8 | uint32_t{at[2]} << 16 | uint32_t{at[3]} << 24;
-}
-
 SVC_QWORD ToQword(uint64_t value) {
   return SVC_QWORD{static_cast<uint32_t>(value), static_cast<uint32_t>(value >> 32)};
-}
-
-uint64_t Get64(const uint8_t* at) {
-  return Get32(at) | uint64_t{Get32(at + 4)} << 32;
 }
 
 void SetNumber(SVC_VARIANT& variant, uint32_t value) {
@@ -144,8 +133,8 @@ struct Record {
 uint32_t ReadRecord(PackContext& pack, Record& record) {
   uint32_t status = ReadBytes(pack, pack.record, kHeadBytes);
   if (status != SVC_OK) return status;
-  record.magic = Get32(pack.record);
-  record.length = Get32(pack.record + 4);
+  record.magic = GetU32(pack.record);
+  record.length = GetU32(pack.record + 4);
   if (!LengthFits(record.magic, record.length)) return SVC_NOT_PACK;
   // The signature covers the end record's magic and length, not the signature itself.
   if (record.magic == SVC_PACK_MAGIC_END) pack.digesting = 0;
@@ -160,8 +149,8 @@ struct FileEntry {
 
 bool ParseFile(const PackContext& pack, const Record& record, FileEntry& entry) {
   const uint8_t* body = pack.record;
-  entry.attributes = Get32(body + 8);
-  entry.length = Get64(body + 12);
+  entry.attributes = GetU32(body + 8);
+  entry.length = GetU64(body + 12);
   entry.name = reinterpret_cast<const char*>(body + SVC_PACK_FILE_FIXED_BYTES);
   uint32_t nameBytes = record.length - SVC_PACK_FILE_FIXED_BYTES;
   return entry.name[0] != '\0' && std::memchr(entry.name, 0, nameBytes) != nullptr;
@@ -176,9 +165,9 @@ struct Block {
 
 bool ParseBlock(const PackContext& pack, const Record& record, uint64_t remaining, Block& block) {
   const uint8_t* body = pack.record;
-  block.compressed = Get32(body + 8);
-  block.stored = Get32(body + 12);
-  block.uncompressed = Get32(body + 16);
+  block.compressed = GetU32(body + 8);
+  block.stored = GetU32(body + 12);
+  block.uncompressed = GetU32(body + 16);
   block.bytes = body + SVC_PACK_BLOCK_FIXED_BYTES;
   if (block.compressed > 1) return false;
   if (block.stored != record.length - SVC_PACK_BLOCK_FIXED_BYTES) return false;
@@ -235,7 +224,7 @@ uint32_t VerifyArchive(PackContext& pack) {
       default:
         if (remaining != 0) return SVC_PACK_SIGNATURE;
         status = SvcSignFinalizeVerification(
-            pack.signing, Get32(pack.record + 8),
+            pack.signing, GetU32(pack.record + 8),
             reinterpret_cast<const char*>(pack.record) + kSignatureOffset);
         if (status != SVC_OK) return status;
         return unsafeName ? SVC_NOT_PACK : SVC_OK;
@@ -353,10 +342,10 @@ uint32_t WriteFileRecord(PackContext& pack, const char* name, uint32_t attribute
   if (stored[0] == '\0' || nameBytes > SVC_PATH_BYTES) return SVC_BAD_ARGUMENT;
   uint32_t total = SVC_PACK_FILE_FIXED_BYTES + nameBytes;
   std::memset(pack.record, 0, total);
-  Put32(pack.record, SVC_PACK_MAGIC_FILE);
-  Put32(pack.record + 4, total);
-  Put32(pack.record + 8, attributes);
-  Put64(pack.record + 12, length);
+  PutU32(pack.record, SVC_PACK_MAGIC_FILE);
+  PutU32(pack.record + 4, total);
+  PutU32(pack.record + 8, attributes);
+  PutU64(pack.record + 12, length);
   std::memcpy(pack.record + SVC_PACK_FILE_FIXED_BYTES, stored, std::strlen(stored));
   return WriteBytes(pack, pack.record, total);
 }
@@ -382,11 +371,11 @@ uint32_t WriteBlock(PackContext& pack, const uint8_t* bytes, uint32_t length, ui
     }
   }
   uint8_t head[SVC_PACK_BLOCK_FIXED_BYTES];
-  Put32(head, SVC_PACK_MAGIC_BLOCK);
-  Put32(head + 4, SVC_PACK_BLOCK_FIXED_BYTES + stored);
-  Put32(head + 8, flag);
-  Put32(head + 12, stored);
-  Put32(head + 16, length);
+  PutU32(head, SVC_PACK_MAGIC_BLOCK);
+  PutU32(head + 4, SVC_PACK_BLOCK_FIXED_BYTES + stored);
+  PutU32(head + 8, flag);
+  PutU32(head + 12, stored);
+  PutU32(head + 16, length);
   uint32_t status = WriteBytes(pack, head, sizeof(head));
   if (status != SVC_OK) return status;
   return WriteBytes(pack, data, stored);
@@ -420,8 +409,8 @@ uint32_t AddFile(PackContext& pack, PATH_MAP map, const char* path, const char* 
 
 uint32_t Finalize(PackContext& pack) {
   uint8_t end[SVC_PACK_END_BYTES];
-  Put32(end, SVC_PACK_MAGIC_END);
-  Put32(end + 4, SVC_PACK_END_BYTES);
+  PutU32(end, SVC_PACK_MAGIC_END);
+  PutU32(end + 4, SVC_PACK_END_BYTES);
   uint32_t status = WriteBytes(pack, end, kHeadBytes);
   if (status != SVC_OK) return status;
   uint32_t length = 0;
@@ -429,7 +418,7 @@ uint32_t Finalize(PackContext& pack) {
                                   reinterpret_cast<char*>(end + kSignatureOffset));
   if (status != SVC_OK) return status;
   pack.digesting = 0;
-  Put32(end + 8, length);
+  PutU32(end + 8, length);
   status = WriteBytes(pack, end + kHeadBytes, SVC_PACK_END_BYTES - kHeadBytes);
   if (status != SVC_OK) return status;
   pack.finalized = 1;
@@ -479,9 +468,9 @@ uint32_t StartWriting(PackContext& pack, uint32_t keyLength, const void* key) {
   uint32_t status = SvcSignInitializeForSigning(pack.signing, keyLength, key);
   if (status != SVC_OK) return status;
   uint8_t header[SVC_PACK_HEADER_BYTES];
-  Put32(header, SVC_PACK_MAGIC_HEADER);
-  Put32(header + 4, SVC_PACK_HEADER_BYTES);
-  Put32(header + 8, SVC_PACK_VERSION);
+  PutU32(header, SVC_PACK_MAGIC_HEADER);
+  PutU32(header + 4, SVC_PACK_HEADER_BYTES);
+  PutU32(header + 8, SVC_PACK_VERSION);
   status = WriteBytes(pack, header, sizeof(header));
   if (status != SVC_OK) return status;
   pack.digesting = 1;

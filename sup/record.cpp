@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "bytes_int.h"
 #include "kernel_int.h"
 #include "record_int.h"
 #include "sup/datetime.h"
@@ -36,6 +37,11 @@
 #include "sup/volume.h"
 
 namespace {
+
+using bytes::GetU32;
+using bytes::GetU64;
+using bytes::PutU32;
+using bytes::PutU64;
 
 constexpr char kExpandTag[] = "Sup: File Expand";
 constexpr char kCacheTag[] = "Sup: Record Cache";
@@ -79,24 +85,6 @@ struct RecordManager {
   uint32_t running;
 };
 RecordManager manager;
-
-void PutU32(uint8_t* at, uint32_t value) {
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-uint32_t GetU32(const uint8_t* at) {
-  return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
-         static_cast<uint32_t>(at[2]) << 16 | static_cast<uint32_t>(at[3]) << 24;
-}
-
-void PutU64(uint8_t* at, uint64_t value) {
-  PutU32(at, static_cast<uint32_t>(value));
-  PutU32(at + 4, static_cast<uint32_t>(value >> 32));
-}
-
-uint64_t GetU64(const uint8_t* at) {
-  return static_cast<uint64_t>(GetU32(at)) | static_cast<uint64_t>(GetU32(at + 4)) << 32;
-}
 
 uint64_t Fnv1a(const uint8_t* bytes, size_t count) {
   uint64_t hash = kFnvOffset;

@@ -2,12 +2,17 @@
 // formats: every process of the system must use the same values, so they are never settings.
 #include "sup/scramble.h"
 
+#include "bytes_int.h"
 #include "scramble_int.h"
 #include "sup/iobuf.h"
 #include "sup/status.h"
 #include "sup/trace.h"
 
 namespace {
+
+using bytes::GetU16;
+using bytes::GetU32;
+using bytes::PutU16;
 
 // ---- Packet scrambler ----
 
@@ -52,23 +57,10 @@ uint8_t UnscrambleByte(uint8_t c, const BytePosition& at) {
   return static_cast<uint8_t>(x + at.slot);
 }
 
-uint16_t Get16(const uint8_t* at) {
-  return static_cast<uint16_t>(at[0] | at[1] << 8);
-}
-
-uint32_t Get32(const uint8_t* at) {
-  return uint32_t{at[0]} | uint32_t{at[1]} << 8 | uint32_t{at[2]} << 16 | uint32_t{at[3]} << 24;
-}
-
-void Put16(uint8_t* at, uint16_t value) {
-  at[0] = static_cast<uint8_t>(value);
-  at[1] = static_cast<uint8_t>(value >> 8);
-}
-
 // The total length from the header, checked against the bytes the span holds.
 bool ReadTotalLength(const uint8_t* packet, uint32_t size, uint32_t* length) {
   if (packet == nullptr || size < SVC_PACKET_HEADER_BYTES) return false;
-  *length = Get32(packet + kLengthOffset);
+  *length = GetU32(packet + kLengthOffset);
   return *length >= SVC_PACKET_MIN_LENGTH && *length <= size;
 }
 
@@ -120,8 +112,8 @@ uint32_t PrvEncryptPacket(uint8_t* packet, uint32_t size, uint32_t key, SVC_HAND
   if (!ReadTotalLength(packet, size, &length)) return SVC_BAD_ARGUMENT;
   Msg(TRACE_SESSION, "Ses: Encrypting packet for %h (%s)", connection, peerName);
   if (length == SVC_PACKET_HEADER_BYTES) return SVC_OK;
-  uint16_t flags = Get16(packet + kFlagsOffset);
-  Put16(packet + kFlagsOffset, static_cast<uint16_t>(flags | SVC_PACKET_FLAG_SCRAMBLED));
+  uint16_t flags = GetU16(packet + kFlagsOffset);
+  PutU16(packet + kFlagsOffset, static_cast<uint16_t>(flags | SVC_PACKET_FLAG_SCRAMBLED));
   PrvScrambleBody(packet + SVC_PACKET_HEADER_BYTES, length - SVC_PACKET_HEADER_BYTES, key);
   return SVC_OK;
 }
@@ -130,7 +122,7 @@ uint32_t PrvDecryptPacket(uint8_t* packet, uint32_t size, uint32_t key, SVC_HAND
                           const char* peerName) {
   uint32_t length = 0;
   if (!ReadTotalLength(packet, size, &length)) return SVC_BAD_ARGUMENT;
-  if ((Get16(packet + kFlagsOffset) & SVC_PACKET_FLAG_SCRAMBLED) == 0) return SVC_OK;
+  if ((GetU16(packet + kFlagsOffset) & SVC_PACKET_FLAG_SCRAMBLED) == 0) return SVC_OK;
   Msg(TRACE_SESSION, "Ses: Decrypting packet for %h (%s)", connection, peerName);
   PrvUnscrambleBody(packet + SVC_PACKET_HEADER_BYTES, length - SVC_PACKET_HEADER_BYTES, key);
   return SVC_OK;

@@ -1,6 +1,7 @@
 // Data and common operations of the class layer's exception.
 #include "sup++/kerrorbase.h"
 
+#include "sup++/kdriver.h"
 #include "sup++/kstring.h"
 #include "sup++/kvariant.h"
 #include "sup/errtext.h"
@@ -86,10 +87,13 @@ void KErrorBase::SetOriginal(ERROR_TYPE type, unsigned int code) {
   m_raisedCode = code;
 }
 
-// Translation by a driver comes with the driver classes; until then mapping
-// only ends here.
+// The error counts as mapped before its driver translates it, so a driver that reads the
+// code back (GetCcode) gets the mapped one instead of starting the mapping again.
 void KErrorBase::MapError() const {
+  if (m_mapped) return;
   m_mapped = true;
+  // The driver changes only the code and the description, which are mutable.
+  if (m_driver != nullptr) m_driver->MapError(const_cast<KErrorBase*>(this));
 }
 
 unsigned int KErrorBase::MapKBError() const {

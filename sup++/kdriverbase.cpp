@@ -7,6 +7,7 @@
 #include <new>
 
 #include "driver_int.h"
+#include "sup++/kconnection.h"
 #include "sup++/kinstance.h"
 #include "sup++/kthreadname.h"
 #include "sup/status.h"
@@ -76,7 +77,7 @@ void KDriverBase::PreRegister(KInstance*) const {
   KB_RAISE(TRACE_SUP_EXC, SVC_NOT_HANDLED, "PreRegister");
 }
 
-void KDriverBase::PostRegister(KInstance*, unsigned int, SVC_HANDLE) const {
+void KDriverBase::PostRegister(KInstance*, unsigned int, KConnection const&) const {
   KB_RAISE(TRACE_SUP_EXC, SVC_NOT_HANDLED, "PostRegister");
 }
 
@@ -99,11 +100,12 @@ void KDriverBase::IoHandler(KInstance* instance, unsigned int command,
     case IOCMD_STOP:
       Stop(instance);
       return;
-    case IOCMD_POST_REGISTER:
+    case IOCMD_POST_REGISTER: {
       if (arguments == nullptr) KB_RAISE(TRACE_CRITICAL, SVC_BAD_ARGUMENT, "IoHandler");
-      PostRegister(instance, arguments[kPostRegisterStatus].value.u32,
-                   arguments[kPostRegisterConnection].value.handle);
+      KConnection connection(arguments[kPostRegisterConnection].value.handle, "KConnection");
+      PostRegister(instance, arguments[kPostRegisterStatus].value.u32, connection);
       return;
+    }
     case IOCMD_PRE_REGISTER:
       PreRegister(instance);
       return;

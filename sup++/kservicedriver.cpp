@@ -48,8 +48,8 @@ void KServiceDriver::IoHandler(KInstance* instance, unsigned int command,
     return;
   }
   if (arguments == nullptr) KB_RAISE(TRACE_CRITICAL, SVC_BAD_ARGUMENT, "IoHandler");
-  ServiceDispatch(instance, arguments[SVC_REQUEST_ARG_COMMAND].value.u32,
-                  arguments[SVC_REQUEST_ARG_CONNECTION].value.handle);
+  KConnection connection(arguments[SVC_REQUEST_ARG_CONNECTION].value.handle, "KConnection");
+  ServiceDispatch(instance, arguments[SVC_REQUEST_ARG_COMMAND].value.u32, connection);
 }
 
 }  // namespace KB

@@ -18,8 +18,6 @@
 namespace {
 
 constexpr const char* kBufferTag = "Sup: IO Buffer";
-constexpr const char* kConnectionTag = "Sup: Connection";
-constexpr const char* kRequestLockName = "Sup: Conn Mutex";
 
 constexpr uint32_t kKindOffset = 0;
 constexpr uint32_t kFlagsOffset = 2;
@@ -111,17 +109,6 @@ uint32_t ResizeConnection(SVC_HANDLE handle, uint32_t length, bool setLength, ui
   return SVC_OK;
 }
 
-void ReleaseConnectionParts(_tagSYSCON* connection) {
-  if (connection->ioBuffer != nullptr) SUP_IGNORE_STATUS(SvcReleaseIOBuffer(connection->ioBuffer));
-  connection->ioBuffer = nullptr;
-  if (connection->requestLock != 0) {
-    SVC_SEMAPHORE* record = connection->requestLockRecord;
-    SUP_IGNORE_STATUS(SvcReleaseResourceLockEx(connection->requestLock, &record));
-  }
-  connection->requestLock = 0;
-  connection->requestLockRecord = nullptr;
-}
-
 }  // namespace
 
 void PrvEncodePacketHeader(const PRV_PACKET_HEADER& header, uint8_t* bytes) {
@@ -173,51 +160,6 @@ uint32_t PrvSizeIOBuffer(uint32_t length, _tagSYSIO** buffer) {
   sized->capacity = capacity;
   *buffer = sized;
   return SVC_OK;
-}
-
-uint32_t PrvAllocateConnection(uint32_t kind, SVC_HANDLE* handle) {
-  if (handle == nullptr) return SVC_BAD_ARGUMENT;
-  *handle = 0;
-  void* object = nullptr;
-  SVC_HANDLE allocated = 0;
-  uint32_t status = SvcAllocateHandle(HANDLE_TYPE_CONNECTION, sizeof(_tagSYSCON), kConnectionTag,
-                                      &allocated, &object);
-  if (status != SVC_OK) return status;
-  _tagSYSCON* connection = new (object) _tagSYSCON{};
-  connection->self = allocated;
-  connection->kind = kind;
-  status = PrvSizeIOBuffer(SVC_PACKET_DEFAULT_LENGTH, &connection->ioBuffer);
-  if (status == SVC_OK) {
-    status = SvcAllocateResourceLockEx(kRequestLockName, &connection->requestLock,
-                                       &connection->requestLockRecord);
-  }
-  if (status == SVC_OK) status = SvcSetHandleReady(HANDLE_TYPE_CONNECTION, allocated);
-  if (status != SVC_OK) {
-    ReleaseConnectionParts(connection);
-    SUP_IGNORE_STATUS(SvcReleaseHandle(HANDLE_TYPE_CONNECTION, allocated));
-    return status;
-  }
-  *handle = allocated;
-  return SVC_OK;
-}
-
-uint32_t PrvReleaseConnection(SVC_HANDLE handle) {
-  _tagSYSCON* connection = nullptr;
-  {
-    PinnedConnection pinned(handle);
-    if (pinned.status() != SVC_OK) return pinned.status();
-    connection = pinned.get();
-    if (connection->releasing.exchange(1) != 0) return SVC_PEER_CLOSED;
-    // The exchange in progress ends before the lock is ours; later ones see the mark.
-    uint32_t status = SvcLockResourceEx(connection->requestLock, connection->requestLockRecord);
-    if (status != SVC_OK) return status;
-    SUP_IGNORE_STATUS(SvcUnlockResourceEx(connection->requestLock, connection->requestLockRecord));
-  }
-  void* object = nullptr;
-  uint32_t status = SvcSetHandleNotReady(HANDLE_TYPE_CONNECTION, handle, &object);
-  if (status != SVC_OK) return status;
-  ReleaseConnectionParts(connection);
-  return SvcReleaseHandle(HANDLE_TYPE_CONNECTION, handle);
 }
 
 uint32_t SvcGetDefaultBufferLength(SVC_HANDLE, uint32_t* length) {

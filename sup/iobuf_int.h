@@ -1,12 +1,12 @@
-// Internal side of the request packet: the header codec, the buffer sizing rule and the part of
-// a connection record that carries a packet buffer and the request lock.
+// Internal side of the request packet: the header codec and the buffer sizing rule. The
+// connection record that carries a packet buffer and the request lock is in conn_int.h.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
+#include "conn_int.h"
 #include "sup/iobuf.h"
-#include "sup/semaphore.h"
 
 // The header in host order.
 struct PRV_PACKET_HEADER {
@@ -33,27 +33,3 @@ inline uint8_t* PrvIOBufferPacket(_tagSYSIO* buffer) {
 // Makes `*buffer` (null: none yet) hold at least `length` packet bytes under the sizing rule;
 // on failure the buffer is unchanged.
 [[nodiscard]] uint32_t PrvSizeIOBuffer(uint32_t length, _tagSYSIO** buffer);
-
-// Kinds of a connection, as bits.
-enum : uint32_t {
-  PRV_CONNECTION_SERVER_SIDE = 0x1,  // accepted from a peer: it serves requests, sends none
-  PRV_CONNECTION_LOCAL = 0x2,        // to this process: requests are served in-process
-};
-
-// What a CONNECTION handle names, as far as packets and exchanges go. Lock order: the request
-// lock, then a handle group lock, then the memory lock; the buffer is touched only by the holder
-// of the request lock or, on the server side, by the one thread that serves the connection.
-struct _tagSYSCON {
-  SVC_HANDLE self;
-  uint32_t kind;                     // PRV_CONNECTION_* bits, fixed at allocation
-  std::atomic<uint32_t> releasing;   // set once a release has begun
-  _tagSYSIO* ioBuffer;               // the current buffer; may be null after a set
-  SVC_HANDLE requestLock;            // "Sup: Conn Mutex"
-  SVC_SEMAPHORE* requestLockRecord;  // pinned for the connection's life
-};
-
-// A connection with its default-length buffer and its request lock, ready for use.
-[[nodiscard]] uint32_t PrvAllocateConnection(uint32_t kind, SVC_HANDLE* handle);
-// Refuses further exchanges (47), waits for the one in progress and for every pin, then frees
-// the buffer, the lock and the handle.
-[[nodiscard]] uint32_t PrvReleaseConnection(SVC_HANDLE handle);

@@ -190,8 +190,7 @@ constexpr BasicService kBasicServices[PRV_BASIC_SERVICE_COUNT] = {
     {0x10000, "work pool", PrvInitWorkManager, PrvDeinitWorkManager},
     {0x8000, "timer manager", PrvInitTimerManager, PrvDeinitTimerManager},
     {0x20000, "macro manager", PrvInitMacroManager, PrvDeinitMacroManager},
-    // Shell commands are not part of the library yet.
-    {0x8000000, "shell commands", nullptr, nullptr},
+    {0x8000000, "shell commands", PrvInitShellCommands, PrvDeinitShellCommands},
     {0x10000000, "class-library globals", SvcInitializeGlobal, SvcDeinitializeGlobal},
     {0x40000, "profile manager", PrvInitProfileManager, PrvDeinitProfileManager},
     {0x80000, "language manager", PrvInitLanguageManager, PrvDeinitLanguageManager},
@@ -244,10 +243,11 @@ constexpr ManagerRow kLevel0Control[] = {
 constexpr ManagerRow kLevel1Control[] = {
     {18, "Security Manager", PrvInitSecurityManager, PrvDeinitSecurityManager},
     {1, "System Manager", PrvInitSystemManager, PrvDeinitSystemManager},
-    {2, "Connection Manager", nullptr, nullptr},
+    {2, "Connection Manager", PrvInitConnectionManager, PrvDeinitConnectionManager},
     {5, "Record Manager", PrvInitRecordManager, PrvDeinitRecordManager},
     {17, "Driver Manager", PrvInitDriverManager, PrvDeinitDriverManager},
-    {kRegistrationManagerBit, "Registration Manager", nullptr, nullptr},
+    {kRegistrationManagerBit, "Registration Manager", PrvInitRegistrationManager,
+     PrvDeinitRegistrationManager},
 };
 
 void RaiseNumber(uint32_t event, uint32_t type, uint32_t value) {

@@ -44,6 +44,10 @@ uint32_t PrvDeinitDiagnosticManager(void);
 // Attribute buffers keep no process-wide state: both answer 0.
 [[nodiscard]] uint32_t PrvInitAttributeManager(void);
 uint32_t PrvDeinitAttributeManager(void);
+// Shell-command records: the start registers the handler that releases a connection's records
+// when it ends; the stop gives up every record that is not detached.
+[[nodiscard]] uint32_t PrvInitShellCommands(void);
+uint32_t PrvDeinitShellCommands(void);
 
 // Managers of the kernel start-up itself.
 [[nodiscard]] uint32_t PrvInitMutexManager(void);
@@ -64,6 +68,14 @@ uint32_t PrvDeinitSystemManager(void);
 // "sup"; the stop stops and releases every instance allocated while it ran.
 [[nodiscard]] uint32_t PrvInitDriverManager(SVC_HANDLE profile);
 uint32_t PrvDeinitDriverManager(void);
+// Transport settings, the node's security level, the master socket and the session manager;
+// the stop releases every connection still allocated.
+[[nodiscard]] uint32_t PrvInitConnectionManager(SVC_HANDLE profile);
+uint32_t PrvDeinitConnectionManager(void);
+// The registration manager: its service thread and timer on a primary, nothing on a
+// secondary; the stop deregisters the node's instances on that thread before it ends.
+[[nodiscard]] uint32_t PrvInitRegistrationManager(SVC_HANDLE profile);
+uint32_t PrvDeinitRegistrationManager(void);
 // The handler that applies the profile's version overrides once the start-up completes.
 [[nodiscard]] uint32_t PrvInitVersionManager(void);
 uint32_t PrvDeinitVersionManager(void);

@@ -1,7 +1,12 @@
 // Linux OS layer for processes: the processes of a program found through /proc by the file
-// name of their program, signalled and ended by that name.
+// name of their program, signalled and ended by that name; and the children of shell commands,
+// started with posix_spawn and always reaped.
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -12,7 +17,9 @@
 #include <cstring>
 
 #include "osux_int.h"
+#include "shell_int.h"
 #include "sup/environment.h"
+#include "sup/osd.h"
 #include "sup/osdproc.h"
 #include "sup/status.h"
 #include "sup/thread.h"
@@ -198,4 +205,200 @@ uint32_t SvcExtTerminateProcess(const char* name, uint32_t timeoutMs) {
       Msg(TRACE_SOFTBUS, "Sup: Process %s still running, trying again", name);
   }
   return SVC_OK;
+}
+
+// ---- Children of shell commands ----
+
+extern char** environ;
+
+namespace {
+
+constexpr char kShell[] = "/bin/sh";
+constexpr char kShellName[] = "sh";
+constexpr char kNullDevice[] = "/dev/null";
+constexpr char kChildDirectory[] = "/";
+// A command not waited for runs as the job of a shell that ends at once and is reaped; the
+// job passes to the system's reaper. The command line reaches it as $1, never as part of this
+// text.
+constexpr char kRunAsJob[] = "/bin/sh -c \"$1\" sh &";
+constexpr int kFirstInheritedDescriptor = 3;
+
+// Spawn attributes and file actions of one start, destroyed with the scope.
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    error_ = posix_spawnattr_init(&attributes_);
+    if (error_ != 0) return;
+    attributesReady_ = true;
+    error_ = posix_spawn_file_actions_init(&actions_);
+    if (error_ != 0) return;
+    actionsReady_ = true;
+    error_ = Configure();
+  }
+  ~SpawnSetup() {
+    if (actionsReady_) posix_spawn_file_actions_destroy(&actions_);
+    if (attributesReady_) posix_spawnattr_destroy(&attributes_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  int error() const { return error_; }
+  const posix_spawnattr_t* attributes() const { return &attributes_; }
+  const posix_spawn_file_actions_t* actions() const { return &actions_; }
+
+ private:
+  // A group of its own lets a kill reach what the command started too. The kernel blocks
+  // most signals in its threads; the child starts with none blocked and default handling.
+  int Configure() {
+    sigset_t none;
+    sigset_t defaults;
+    sigemptyset(&none);
+    sigfillset(&defaults);
+    int error = posix_spawnattr_setflags(
+        &attributes_, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    if (error == 0) error = posix_spawnattr_setpgroup(&attributes_, 0);
+    if (error == 0) error = posix_spawnattr_setsigmask(&attributes_, &none);
+    if (error == 0) error = posix_spawnattr_setsigdefault(&attributes_, &defaults);
+    for (int fd = STDIN_FILENO; error == 0 && fd <= STDERR_FILENO; ++fd) {
+      error = posix_spawn_file_actions_addopen(&actions_, fd, kNullDevice, O_RDWR, 0);
+    }
+    if (error == 0) {
+      error = posix_spawn_file_actions_addclosefrom_np(&actions_, kFirstInheritedDescriptor);
+    }
+    if (error == 0) error = posix_spawn_file_actions_addchdir_np(&actions_, kChildDirectory);
+    return error;
+  }
+
+  posix_spawnattr_t attributes_;
+  posix_spawn_file_actions_t actions_;
+  bool attributesReady_ = false;
+  bool actionsReady_ = false;
+  int error_ = 0;
+};
+
+// Blocks until the child has ended; false when it cannot be waited for.
+bool Reap(pid_t child, int* status) {
+  return osux::RetryOnInterrupt([&] { return waitpid(child, status, 0); }) == child;
+}
+
+void KillAndReap(pid_t child) {
+  kill(-child, SIGKILL);
+  int status = 0;
+  static_cast<void>(Reap(child, &status));
+}
+
+// Waits up to `milliseconds` for the child to end, also across interruptions; true when the
+// process descriptor reports the end. Without one the step is a plain pause.
+bool WaitStep(int handle, uint32_t milliseconds) {
+  const uint32_t started = NowMs();
+  for (uint32_t waited = 0; waited < milliseconds; waited = NowMs() - started) {
+    pollfd entry{handle, POLLIN, 0};
+    int ready = poll(&entry, handle >= 0 ? 1 : 0, static_cast<int>(milliseconds - waited));
+    if (ready > 0) return true;
+    if (ready == 0 || errno != EINTR) return false;
+  }
+  return false;
+}
+
+uint32_t StatusOfEnd(int status, uint32_t* returnCode) {
+  if (!WIFEXITED(status)) return SVC_OS_ERROR;
+  uint32_t code = static_cast<uint32_t>(WEXITSTATUS(status));
+  if (code == SHELL_EXIT_CANNOT_RUN) return SVC_NO_ENTRY;
+  if (returnCode == nullptr) return code;
+  *returnCode = code;
+  return SVC_OK;
+}
+
+uint32_t WaitLimit(uint32_t wait) {
+  if (wait <= SHELL_WAIT_STEP_MS) return SHELL_WAIT_STEP_MS;
+  return wait - wait % SHELL_WAIT_STEP_MS;
+}
+
+}  // namespace
+
+uint32_t OsdStartProcess(const char* const* arguments, uint32_t* processId) {
+  return OsdStartProcessEx(arguments, 0, processId);
+}
+
+uint32_t OsdStartProcessEx(const char* const* arguments, uint32_t options, uint32_t* processId) {
+  if (arguments == nullptr || arguments[0] == nullptr || processId == nullptr) {
+    return SVC_BAD_ARGUMENT;
+  }
+  SpawnSetup setup;
+  int error = setup.error();
+  pid_t child = 0;
+  auto* argv = const_cast<char* const*>(arguments);
+  if (error == 0 && (options & PRV_SPAWN_SEARCH_PATH) != 0) {
+    error = posix_spawnp(&child, arguments[0], setup.actions(), setup.attributes(), argv, environ);
+  } else if (error == 0) {
+    error = posix_spawn(&child, arguments[0], setup.actions(), setup.attributes(), argv, environ);
+  }
+  if (error != 0) {
+    Msg(TRACE_CRITICAL, "Sup: General failure executing shell command %lu",
+        static_cast<uint32_t>(error));
+    return SvcExtMapOsError(error, SVC_OS_ERROR);
+  }
+  *processId = static_cast<uint32_t>(child);
+  return SVC_OK;
+}
+
+uint32_t LclWaitForProcess(uint32_t processId, uint32_t wait, SVC_SHELL_CANCEL_CALLBACK cancel,
+                           SVC_VARIANT* data, uint32_t* returnCode) {
+  const pid_t child = static_cast<pid_t>(processId);
+  if (child <= 0) return SVC_BAD_ARGUMENT;
+  const uint32_t limit = WaitLimit(wait);
+  const int handle = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+  uint32_t result = SVC_OK;
+  for (uint32_t waited = 0;;) {
+    int status = 0;
+    pid_t ended = osux::RetryOnInterrupt([&] { return waitpid(child, &status, WNOHANG); });
+    if (ended == child) {
+      result = StatusOfEnd(status, returnCode);
+      break;
+    }
+    if (ended < 0) {
+      result = SvcExtMapOsError(errno, SVC_OS_ERROR);
+      KillAndReap(child);
+      break;
+    }
+    if (waited >= limit) {
+      KillAndReap(child);
+      result = SVC_COMMAND_KILLED;
+      break;
+    }
+    if (WaitStep(handle, SHELL_WAIT_STEP_MS)) continue;
+    waited += SHELL_WAIT_STEP_MS;
+    if (cancel != nullptr && cancel(data) != 0) {
+      KillAndReap(child);
+      result = SVC_COMMAND_KILLED;
+      break;
+    }
+  }
+  if (handle >= 0) close(handle);
+  return result;
+}
+
+uint32_t OsdExecuteShellCommandExEx(const char* command, uint32_t wait, uint32_t /*show*/,
+                                    SVC_SHELL_CANCEL_CALLBACK cancel, SVC_VARIANT* data,
+                                    uint32_t* returnCode) {
+  if (command == nullptr) return SVC_BAD_ARGUMENT;
+  const char* waited[] = {kShell, "-c", command, nullptr};
+  const char* asJob[] = {kShell, "-c", kRunAsJob, kShellName, command, nullptr};
+  uint32_t processId = 0;
+  uint32_t status = OsdStartProcess(wait == 0 ? asJob : waited, &processId);
+  if (status != SVC_OK) return status;
+  if (wait != 0) return LclWaitForProcess(processId, wait, cancel, data, returnCode);
+  // The shell that starts the job ends at once.
+  int ended = 0;
+  if (!Reap(static_cast<pid_t>(processId), &ended)) return SvcExtMapOsError(errno, SVC_OS_ERROR);
+  return SVC_OK;
+}
+
+uint32_t OsdExecuteShellCommandEx(const char* command, uint32_t waitFlag, uint32_t show) {
+  return OsdExecuteShellCommandExEx(command, waitFlag != 0 ? uint32_t{SVC_SHELL_WAIT_FOREVER} : 0u,
+                                    show, nullptr, nullptr, nullptr);
+}
+
+uint32_t OsdExecuteShellCommand(const char* command, uint32_t waitFlag) {
+  return OsdExecuteShellCommandEx(command, waitFlag, 1);
 }

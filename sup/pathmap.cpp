@@ -6,6 +6,7 @@
 
 #include "fileq_int.h"
 #include "file_int.h"
+#include "rfile_int.h"
 #include "sup/status.h"
 #include "sup/utf8.h"
 #include "trace_int.h"
@@ -244,13 +245,18 @@ uint32_t PrvSetPathMapsFromProgramPath(const char* programPath) {
   return SVC_OK;
 }
 
-// The remote-file service and the queues of asynchronous file operations start and stop
-// with this manager once they exist; until then it owns only the path map table.
+// The queues of asynchronous file operations and the serving side of remote files start and
+// stop with this manager; it runs after the event manager, which the remote files need.
 uint32_t PrvInitFileManager(void) {
-  return PrvInitAsyncManager();
+  uint32_t status = PrvInitAsyncManager();
+  if (status != SVC_OK) return status;
+  status = PrvInitRfi_Server();
+  if (status != SVC_OK) PrvDeinitAsyncManager();
+  return status;
 }
 
 uint32_t PrvDeinitFileManager(void) {
+  PrvDeinitRfi_Server();
   PrvDeinitAsyncManager();
   for (PATH_MAP map = 0; map < PATH_MAP_COUNT; ++map) {
     char* old = nullptr;

@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "print_int.h"
 #include "stream_int.h"
 #include "sup/datetime.h"
 #include "sup/file.h"
@@ -26,14 +27,9 @@ constexpr uint32_t kRoomReserve = 1024;
 // Growth stops well before the 32-bit length could wrap.
 constexpr uint32_t kTextLimit = 0x7FF00000;
 constexpr uint32_t kFileStreamOpen = 0x86F;  // read-write, created or emptied
-constexpr uint32_t kSpoolOpen = 0x8EF;       // the same, deleted when closed
-constexpr uint32_t kSpoolAttempts = 999;
-constexpr char kSpoolFolder[] = "spool";
+constexpr uint32_t kSpoolOpen = 0x880;       // read-write, deleted when closed
+constexpr char kSpoolSuffix[] = ".prn";
 constexpr uint32_t kWhite = 0xFFFFFF;
-
-// Spool names of this process start from distinct numbers, so that two streams allocated in
-// the same second never try the same name.
-std::atomic<uint32_t> spoolSequence{0};
 
 constexpr const char* kHtmlHead =
     "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 3.2 Final//EN\"> <html> <head> <title>%s</title> "
@@ -206,27 +202,15 @@ uint32_t Allocate(uint32_t type, uint32_t options, SVC_HANDLE file, const SVC_PR
   return status;
 }
 
-// Opens a spool file of a name no other file of the folder has.
+// A spool file of a name no other entry has, made in the private print folder; its close
+// deletes it.
 uint32_t OpenSpoolFile(SVC_HANDLE* file) {
-  uint32_t status = SvcCreateDirectory(PATH_MAP_TEMP, kSpoolFolder, 1);
-  if (status != SVC_OK) return status;
-  uint32_t base = SvcGetTimeEx() + spoolSequence.fetch_add(kSpoolAttempts);
-  status = SVC_OS_EXISTS;
-  for (uint32_t i = 0; i < kSpoolAttempts; ++i) {
-    char path[64];
-    SUP_IGNORE_STATUS(Txtsnprintf(path, sizeof path, "%s/%8.8lx.prn", kSpoolFolder,
-                                  static_cast<unsigned long>(base + i)));
-    if (SvcDoesFileExist(PATH_MAP_TEMP, path) == SVC_OK) continue;
-    status = SvcOpenFile(PATH_MAP_TEMP, path, kSpoolOpen, file);
-    if (status == SVC_OK) return SVC_OK;
-  }
-  return status;
+  char path[SVC_PATH_BYTES];
+  return PrvCreatePrintFile("", kSpoolSuffix, kSpoolOpen, sizeof path, path, file);
 }
 
-// Printing hands the spool file to the printing layer, which this library does not hold yet:
-// a stream without a printer answers as that layer would.
-uint32_t Print(const SVC_STREAM* s) {
-  return s->printer.printer == 0 ? SVC_NO_PRINTER : SVC_NOT_SUPPORTED;
+uint32_t Print(SVC_STREAM* s) {
+  return PrvPrintStream(s);
 }
 
 uint32_t Release(SVC_HANDLE handle) {

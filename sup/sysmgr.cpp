@@ -4,28 +4,40 @@
 // overrides, random values and wildcard matching of names.
 //
 // The identity fields of the global record are written during the start, on the thread that
-// starts the kernel, under the global-data lock, and only read afterwards.
+// starts the kernel, under the global-data lock, and only read afterwards. The catalog
+// server's cached address, its cached flag and the domain GUID are read and written under the
+// global-data lock, which is never held across a connection.
 #include "sup/sysmgr.h"
 
 #include <atomic>
+#include <charconv>
 #include <cstring>
 
 #include "datetime_int.h"
+#include "diag_int.h"
+#include "driver_int.h"
 #include "file_int.h"
 #include "global_int.h"
 #include "guid_int.h"
+#include "handle_int.h"
 #include "kernel_int.h"
+#include "memory_int.h"
 #include "message_int.h"
 #include "osux_int.h"
+#include "sup/connection.h"
+#include "sup/diag.h"
 #include "sup/environment.h"
 #include "sup/errtext.h"
 #include "sup/event.h"
 #include "sup/guid.h"
+#include "sup/instance.h"
 #include "sup/kernel.h"
 #include "sup/macro.h"
 #include "sup/message.h"
 #include "sup/pathmap.h"
 #include "sup/profile.h"
+#include "sup/register.h"
+#include "sup/socket.h"
 #include "sup/status.h"
 #include "sup/thread.h"
 #include "sup/trace.h"
@@ -41,6 +53,11 @@ constexpr char kDefaultMachineName[] = "Computer";
 constexpr uint32_t kNodeGuidKind = 0x1001;
 constexpr uint32_t kPatternKinds = TIME_FIXED + 1;
 constexpr char kProcessor64[] = "x86_64";
+constexpr char kSupportModule[] = "sup";
+constexpr char kNodeIdPurpose[] = "Sup: Get Node Id";
+constexpr char kDomainAddressPurpose[] = "Sup: Get Domain Address";
+constexpr char kDatabaseServerAddress[] = "databaseServerAddress";
+constexpr uint32_t kRegistrationPollMs = 1000;
 
 struct SystemState {
   std::atomic<uint32_t> randomAccumulator;
@@ -49,6 +66,8 @@ struct SystemState {
   uint32_t errorLoads;
   bool resourceSet;  // the start moved the catalogs' directory
   std::atomic<SVC_HANDLE> versionHandler;
+  bool modulesStarted;           // the start holds the module manager for the support instance
+  uint32_t domainAddressCached;  // under the global-data lock, with domainAddress
 };
 
 constinit SystemState g_system{};
@@ -292,6 +311,253 @@ const OsTypeRow* FindOsType(int32_t osType) {
   return nullptr;
 }
 
+// ---- Support instance ----
+
+using PinnedInstance = PrvPinned<_tagSYSINS, HANDLE_TYPE_INSTANCE>;
+
+enum MemoryFigure : uint32_t {
+  FIGURE_BLOCKS_IN_USE,
+  FIGURE_PEAK_BLOCKS_IN_USE,
+  FIGURE_PEAK_BYTES_IN_USE,
+  FIGURE_BYTES_IN_USE,
+  FIGURE_FAILED_ALLOCATIONS,
+  FIGURE_INVALID_RELEASES,
+};
+
+uint64_t MemoryFigureOf(const PRV_MEMORY_STATISTICS& statistics, uint32_t figure) {
+  switch (figure) {
+    case FIGURE_BLOCKS_IN_USE:
+      return statistics.blocksInUse;
+    case FIGURE_PEAK_BLOCKS_IN_USE:
+      return statistics.peakBlocksInUse;
+    case FIGURE_PEAK_BYTES_IN_USE:
+      return statistics.peakBytesInUse;
+    case FIGURE_BYTES_IN_USE:
+      return statistics.bytesInUse;
+    case FIGURE_FAILED_ALLOCATIONS:
+      return statistics.failedAllocations;
+    default:
+      return statistics.invalidReleases;
+  }
+}
+
+// The memory figures change with every allocation, so they are read when the list is read.
+uint32_t RenderMemoryFigure(const void*, uint32_t figure, uint32_t size, char* buffer) {
+  PRV_MEMORY_STATISTICS statistics{};
+  PrvGetMemoryStatistics(&statistics);
+  char digits[24];
+  std::to_chars_result end =
+      std::to_chars(digits, digits + sizeof digits - 1, MemoryFigureOf(statistics, figure));
+  *end.ptr = '\0';
+  Utf8ncpy(buffer, digits, size);
+  return SVC_OK;
+}
+
+uint32_t RenderProgramDirectory(const void*, uint32_t, uint32_t size, char* buffer) {
+  return SvcGetPathMap(PATH_MAP_PROGRAM, size, buffer);
+}
+
+// The language changes while the node runs.
+uint32_t RenderLanguage(const void*, uint32_t, uint32_t size, char* buffer) {
+  PrvCopyGlobalText(Global().languageId, size, buffer);
+  return SVC_OK;
+}
+
+const char* Label(uint32_t message) {
+  return SvcGetMessagePtr(message);
+}
+
+uint32_t AddMemoryItems(_tagSYSINS* instance) {
+  struct Item {
+    uint32_t label;
+    uint32_t figure;
+  };
+  static constexpr Item kItems[] = {
+      {MSG_DIAG_BLOCKS_IN_USE, FIGURE_BLOCKS_IN_USE},
+      {MSG_DIAG_PEAK_BLOCKS_IN_USE, FIGURE_PEAK_BLOCKS_IN_USE},
+      {MSG_DIAG_PEAK_BYTES_IN_USE, FIGURE_PEAK_BYTES_IN_USE},
+      {MSG_DIAG_BYTES_IN_USE, FIGURE_BYTES_IN_USE},
+      {MSG_DIAG_FAILED_ALLOCATIONS, FIGURE_FAILED_ALLOCATIONS},
+      {MSG_DIAG_INVALID_RELEASES, FIGURE_INVALID_RELEASES},
+  };
+  uint32_t status = SvcAddDiagnosticSection(instance, Label(MSG_DIAG_MEMORY));
+  for (const Item& item : kItems) {
+    if (status != SVC_OK) break;
+    status = SvcAddDiagnosticRenderOnCall(instance, Label(item.label), nullptr, item.figure,
+                                          RenderMemoryFigure);
+  }
+  return status;
+}
+
+uint32_t AddIdentityItems(_tagSYSINS* instance) {
+  const _tagSVCOSIDENTITY* os = PrvGetOsIdentity();
+  uint32_t status = SvcAddDiagnosticSection(instance, Label(MSG_DIAG_SYSTEM));
+  if (status == SVC_OK)
+    status = SvcAddDiagnosticGuid(instance, Label(MSG_DIAG_NODE_GUID), &Global().nodeGuid);
+  if (status == SVC_OK)
+    status = SvcAddDiagnosticString(instance, Label(MSG_DIAG_NODE_NAME), Global().nodeName);
+  if (status == SVC_OK) {
+    status = SvcAddDiagnosticRenderOnCall(instance, Label(MSG_DIAG_PROGRAM_DIRECTORY), nullptr, 0,
+                                          RenderProgramDirectory);
+  }
+  if (status == SVC_OK) {
+    status = SvcAddDiagnosticRenderOnCall(instance, Label(MSG_DIAG_LANGUAGE), nullptr, 0,
+                                          RenderLanguage);
+  }
+  if (status == SVC_OK)
+    status = SvcAddDiagnosticDword(instance, Label(MSG_DIAG_OS_TYPE), &os->osType);
+  if (status == SVC_OK)
+    status = SvcAddDiagnosticDword(instance, Label(MSG_DIAG_OS_MAJOR_VERSION), &os->osMajorVersion);
+  if (status == SVC_OK)
+    status = SvcAddDiagnosticDword(instance, Label(MSG_DIAG_OS_MINOR_VERSION), &os->osMinorVersion);
+  if (status == SVC_OK)
+    status = SvcAddDiagnosticDword(instance, Label(MSG_DIAG_OS_FLAGS), &os->osFlags);
+  return status;
+}
+
+// The identity the support instance carries for the node; its items stay across a stop and
+// start of the instance.
+uint32_t FillSupportIdentity(SVC_HANDLE handle) {
+  PinnedInstance instance(handle);
+  if (instance.status() != SVC_OK) return instance.status();
+  SUP_IGNORE_STATUS(SvcLockGlobalData());
+  instance->objectId = Global().nodeGuid;
+  SUP_IGNORE_STATUS(SvcUnlockGlobalData());
+  uint32_t status =
+      SvcUpdateRegistrationInfo(instance.get(), SUP_WORD_BUILD_NUMBER, SvcGetBuildVersion(nullptr));
+  if (status == SVC_OK)
+    status = SvcUpdateRegistrationInfo(instance.get(), SUP_WORD_OS_VERSION, SvcGetOSVersion());
+  if (status == SVC_OK) status = AddIdentityItems(instance.get());
+  if (status == SVC_OK) status = AddMemoryItems(instance.get());
+  if (status == SVC_OK) PrvFreezeDiagnosticList(instance.get());
+  return status;
+}
+
+uint32_t CreateSupportInstance(SVC_HANDLE profile) {
+  uint32_t status = PrvInitModuleManager();
+  if (status != SVC_OK) return status;
+  g_system.modulesStarted = true;
+  char name[GLOBAL_NAME_BYTES];
+  PrvCopyGlobalText(Global().nodeName, sizeof name, name);
+  SVC_HANDLE handle = 0;
+  status = SvcAllocateInstance(0, DRIVER_TYPE_SUPPORT, kSupportModule, name, &handle);
+  if (status != SVC_OK) return status;
+  Global().supInstance = handle;
+  status = SvcStartInstance(handle, profile);
+  if (status != SVC_OK) return status;
+  return FillSupportIdentity(handle);
+}
+
+void ReleaseSupportInstance() {
+  SVC_HANDLE handle = Global().supInstance;
+  if (handle != 0) SUP_IGNORE_STATUS(SvcStopAndReleaseInstance(handle));
+  Global().supInstance = 0;
+  if (g_system.modulesStarted) SUP_IGNORE_STATUS(PrvDeinitModuleManager());
+  g_system.modulesStarted = false;
+}
+
+// ---- Node object id ----
+
+// An id that the catalog handed out, not the node GUID it starts from.
+bool IsCatalogObjectId(const SVC_GUID& id) {
+  return id.data[0] == kCatalogObjectIdKind && id.data[3] != 0xFFFFFFFFu;
+}
+
+SVC_GUID ObjectIdOf(const _tagSYSINS& instance) {
+  SUP_IGNORE_STATUS(SvcLockGlobalData());
+  SVC_GUID id = instance.objectId;
+  SUP_IGNORE_STATUS(SvcUnlockGlobalData());
+  return id;
+}
+
+// A secondary process learns the id from the node's primary process.
+uint32_t AskPrimaryForObjectId(_tagSYSINS* instance) {
+  _tagSYSADR primary{};
+  uint32_t status = SvcGetPrimaryAddress(&primary);
+  if (status != SVC_OK) return status;
+  SVC_HANDLE connection = 0;
+  status = SvcAllocateConnection(&primary, kNodeIdPurpose, &connection);
+  if (status != SVC_OK) return status;
+  SVC_GUID id{};
+  status = SvcGetRemoteNodeObjectId(connection, &id, 0, nullptr);
+  SUP_IGNORE_STATUS(SvcReleaseConnection(connection));
+  if (status != SVC_OK) return status;
+  SUP_IGNORE_STATUS(SvcLockGlobalData());
+  instance->objectId = id;
+  SUP_IGNORE_STATUS(SvcUnlockGlobalData());
+  return SVC_OK;
+}
+
+// The registration gives the id; while it runs, a caller that waits asks again every second.
+uint32_t PrimaryObjectId(const _tagSYSINS& instance, uint32_t wait) {
+  for (;;) {
+    uint32_t state = 0;
+    uint32_t status = SvcGetRegistrationStatus(&state, 0, nullptr);
+    if (status != SVC_OK) return status;
+    if (state == SVC_REGISTRATION_REFRESH) return SVC_OK;
+    if (state != SVC_REGISTRATION_ACTIVE || wait == 0) break;
+    SUP_IGNORE_STATUS(SvcDelay(kRegistrationPollMs));
+  }
+  return IsCatalogObjectId(ObjectIdOf(instance)) ? SVC_OK : SVC_NODE_UNKNOWN;
+}
+
+uint32_t SecondaryObjectId(_tagSYSINS* instance) {
+  if (IsCatalogObjectId(ObjectIdOf(*instance))) return SVC_OK;
+  return AskPrimaryForObjectId(instance);
+}
+
+// ---- Catalog server address ----
+
+// The address of the profile, parsed; 100 when none is configured.
+uint32_t ReadDomainAddress(_tagSYSADR* address) {
+  SVC_HANDLE profile = 0;
+  uint32_t status = SvcOpenSystemProfile(&profile);
+  if (status != SVC_OK) return status;
+  char text[GLOBAL_NAME_BYTES];
+  status =
+      SvcGetProfileString(profile, kConfiguration, kDatabaseServerAddress, "", sizeof text, text);
+  SUP_IGNORE_STATUS(SvcCloseSystemProfile(profile));
+  if (status != SVC_OK) return status;
+  if (text[0] == '\0') return SVC_NO_CATALOG_SERVER;
+  return SvcGetAddressFromString(text, address);
+}
+
+// Asks the server at the address for its domain GUID; the first answer becomes the node's.
+uint32_t CheckDomain(const _tagSYSADR& address) {
+  SVC_HANDLE connection = 0;
+  uint32_t status = SvcAllocateConnection(&address, kDomainAddressPurpose, &connection);
+  if (status != SVC_OK) return status;
+  SVC_GUID answer{};
+  status = SvcGetRemoteDomainGuid(connection, &answer, 0, nullptr);
+  SUP_IGNORE_STATUS(SvcReleaseConnection(connection));
+  if (status != SVC_OK) return status;
+  SUP_IGNORE_STATUS(SvcLockGlobalData());
+  SVC_GUID& known = Global().domainGuid;
+  if (known.data[0] == 0) {
+    known = answer;
+  } else if (std::memcmp(known.data, answer.data, sizeof known.data) != 0) {
+    status = SVC_OTHER_DOMAIN;
+  }
+  SUP_IGNORE_STATUS(SvcUnlockGlobalData());
+  return status;
+}
+
+// Whether the address is cached, and what it is.
+bool CachedDomainAddress(_tagSYSADR* address) {
+  SUP_IGNORE_STATUS(SvcLockGlobalData());
+  bool cached = g_system.domainAddressCached != 0;
+  if (cached) *address = Global().domainAddress;
+  SUP_IGNORE_STATUS(SvcUnlockGlobalData());
+  return cached;
+}
+
+void CacheDomainAddress(const _tagSYSADR& address) {
+  SUP_IGNORE_STATUS(SvcLockGlobalData());
+  Global().domainAddress = address;
+  g_system.domainAddressCached = 1;
+  SUP_IGNORE_STATUS(SvcUnlockGlobalData());
+}
+
 // ---- Start ----
 
 void SetDefaultPatterns() {
@@ -494,6 +760,7 @@ uint32_t StartSystemManager(SVC_HANDLE profile) {
   char machine[GLOBAL_NAME_BYTES];
   SeedRandom(profile, machine);
   status = ReadIdentity(profile, machine);
+  if (status == SVC_OK) status = CreateSupportInstance(profile);
   if (status != SVC_OK) return status;
   WriteBanner();
   if (ReloadSupportCatalog() != SVC_OK) return SVC_OK;
@@ -541,6 +808,7 @@ uint32_t PrvInitSystemManager(SVC_HANDLE profile) {
 }
 
 uint32_t PrvDeinitSystemManager(void) {
+  ReleaseSupportInstance();
   UnloadCatalogs();
   if (g_system.resourceSet) PrvSetResourceDirectory(nullptr);
   g_system.resourceSet = false;
@@ -698,4 +966,53 @@ uint32_t SvcGetBuildVersion(uint32_t* number) {
   uint32_t build = PrvGetOEMData()->buildnumber;
   if (number != nullptr) *number = build;
   return build;
+}
+
+uint32_t SvcGetNodeObjectIdEx(uint32_t wait, SVC_GUID* objectId) {
+  if (objectId == nullptr) return SVC_BAD_ARGUMENT;
+  PinnedInstance instance(Global().supInstance);
+  if (instance.status() != SVC_OK) return instance.status();
+  uint32_t status = Global().isSecondary.load() != 0 ? SecondaryObjectId(instance.get())
+                                                     : PrimaryObjectId(*instance.get(), wait);
+  if (status == SVC_OK) *objectId = ObjectIdOf(*instance.get());
+  return status;
+}
+
+uint32_t SvcGetNodeObjectId(SVC_GUID* objectId) {
+  return SvcGetNodeObjectIdEx(1, objectId);
+}
+
+uint32_t SvcGetDomainAddressEx(uint32_t check, _tagSYSADR* address) {
+  _tagSYSADR found{};
+  if (CachedDomainAddress(&found)) {
+    if (address != nullptr) *address = found;
+    return SVC_OK;
+  }
+  uint32_t status =
+      SvcIsDatabaseServer() != 0 ? SvcGetPrimaryAddress(&found) : ReadDomainAddress(&found);
+  if (status == SVC_OK && check != 0) status = CheckDomain(found);
+  if (status != SVC_OK) return status;
+  CacheDomainAddress(found);
+  if (address != nullptr) *address = found;
+  return SVC_OK;
+}
+
+uint32_t SvcGetDomainAddress(_tagSYSADR* address) {
+  return SvcGetDomainAddressEx(1, address);
+}
+
+uint32_t SvcGetDomainAddressString(uint32_t size, char* buffer) {
+  if (buffer == nullptr || size == 0) return SVC_BAD_ARGUMENT;
+  buffer[0] = '\0';
+  _tagSYSADR address{};
+  uint32_t status = SvcGetDomainAddress(&address);
+  if (status != SVC_OK) return status;
+  return SvcGetStringFromAddress(&address, size, buffer);
+}
+
+uint32_t SvcInvalidateDomainGuid(void) {
+  SUP_IGNORE_STATUS(SvcLockGlobalData());
+  g_system.domainAddressCached = 0;
+  SUP_IGNORE_STATUS(SvcUnlockGlobalData());
+  return SVC_OK;
 }

@@ -1,12 +1,11 @@
 // Linux part of the class layer's static helpers: running a shell command. The command is the
 // product's own text (macros expanded); values from outside travel as separate arguments.
-// Children are started with posix_spawn in a process group of their own and always reaped.
+// Children are started by the kernel's process layer in a process group of their own and always
+// reaped.
 #include "sup++/kutil.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include <climits>
 
 #include "osux_int.h"
+#include "shell_int.h"
 #include "sup++/kerror.h"
 #include "sup++/kglobalapi.h"
 #include "sup++/klog.h"
@@ -25,15 +25,12 @@
 #include "sup/status.h"
 #include "sup/trace.h"
 
-extern char** environ;
-
 namespace KB {
 namespace KUtil {
 
 namespace {
 
 constexpr char kShell[] = "/bin/sh";
-constexpr char kNullDevice[] = "/dev/null";
 constexpr char kFunction[] = "ExecuteShellCommand";
 // Name of the shell's $0, so that the caller's arguments begin at $1.
 constexpr char kShellName[] = "sh";
@@ -42,56 +39,6 @@ constexpr char kShellName[] = "sh";
 constexpr char kDetach[] = "c=$1; shift; /bin/sh -c \"$c\" sh \"$@\" &";
 // Shell convention for a child ended by a signal.
 constexpr unsigned int kSignalExitBase = 128;
-
-// Owns the spawn attributes and file actions for one start.
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    m_error = posix_spawnattr_init(&m_attributes);
-    if (m_error != 0) return;
-    m_attributesReady = true;
-    m_error = posix_spawn_file_actions_init(&m_actions);
-    if (m_error != 0) return;
-    m_actionsReady = true;
-    m_error = Configure();
-  }
-  ~SpawnSetup() {
-    if (m_actionsReady) posix_spawn_file_actions_destroy(&m_actions);
-    if (m_attributesReady) posix_spawnattr_destroy(&m_attributes);
-  }
-  SpawnSetup(SpawnSetup const&) = delete;
-  SpawnSetup& operator=(SpawnSetup const&) = delete;
-
-  int Error() const { return m_error; }
-  posix_spawnattr_t const* Attributes() const { return &m_attributes; }
-  posix_spawn_file_actions_t const* Actions() const { return &m_actions; }
-
- private:
-  // A group of its own lets a time-out kill the command's children too; the child starts
-  // with no blocked signals and default dispositions whatever the calling thread has set.
-  int Configure() {
-    sigset_t none;
-    sigset_t defaults;
-    sigemptyset(&none);
-    sigfillset(&defaults);
-    int error = posix_spawnattr_setflags(
-        &m_attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    if (error == 0) error = posix_spawnattr_setpgroup(&m_attributes, 0);
-    if (error == 0) error = posix_spawnattr_setsigmask(&m_attributes, &none);
-    if (error == 0) error = posix_spawnattr_setsigdefault(&m_attributes, &defaults);
-    for (int fd = STDIN_FILENO; error == 0 && fd <= STDERR_FILENO; ++fd) {
-      int mode = fd == STDIN_FILENO ? O_RDONLY : O_WRONLY;
-      error = posix_spawn_file_actions_addopen(&m_actions, fd, kNullDevice, mode, 0);
-    }
-    return error;
-  }
-
-  posix_spawnattr_t m_attributes;
-  posix_spawn_file_actions_t m_actions;
-  bool m_attributesReady = false;
-  bool m_actionsReady = false;
-  int m_error = 0;
-};
 
 [[noreturn]] void RaiseOsError(int error) {
   KB_RAISE(TRACE_CRITICAL, SvcExtMapOsError(error, SVC_OS_ERROR), kFunction);
@@ -142,14 +89,13 @@ unsigned int WaitFor(pid_t child, unsigned int wait) {
   return exitCode;
 }
 
+// The kernel's start: a group of its own, so that a time-out reaches what the command started
+// too, the null device as standard streams and default signal handling.
 pid_t Start(std::vector<char const*> const& argv) {
-  SpawnSetup setup;
-  if (setup.Error() != 0) RaiseOsError(setup.Error());
-  pid_t child = 0;
-  int error = posix_spawn(&child, kShell, setup.Actions(), setup.Attributes(),
-                          const_cast<char* const*>(argv.data()), environ);
-  if (error != 0) RaiseOsError(error);
-  return child;
+  uint32_t child = 0;
+  uint32_t status = OsdStartProcess(argv.data(), &child);
+  if (status != SVC_OK) KB_RAISE(TRACE_CRITICAL, status, kFunction);
+  return static_cast<pid_t>(child);
 }
 
 std::vector<char const*> ShellArguments(KString const& command,

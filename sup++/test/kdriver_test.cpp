@@ -15,6 +15,7 @@
 
 #include "driver_int.h"
 #include "kbase_fixture.h"
+#include "sup++/kconnection.h"
 #include "sup++/kinstance.h"
 #include "sup/status.h"
 
@@ -62,8 +63,10 @@ class RecordingDriver : public KB::KDriver {
                     "$copyright2$", "RecordingDriver") {}
 
   void PreRegister(KB::KInstance*) const override { calls.push_back("PreRegister"); }
-  void PostRegister(KB::KInstance*, unsigned int status, SVC_HANDLE connection) const override {
-    calls.push_back("PostRegister " + std::to_string(status) + " " + std::to_string(connection));
+  void PostRegister(KB::KInstance*, unsigned int status,
+                    KB::KConnection const& connection) const override {
+    calls.push_back("PostRegister " + std::to_string(status) + " " +
+                    std::to_string(static_cast<unsigned long long>(connection)));
   }
   void Start(KB::KInstance*) const override {
     calls.push_back("Start");

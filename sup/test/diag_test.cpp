@@ -45,9 +45,10 @@ void Put32(uint8_t* at, uint32_t value) {
   for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
-// ---- The serving instance ----
+// ---- The instance under test ----
 
-// Slots 3 and 4 of the support service's table; the test may put another handler in slot 3.
+// Slots 3 and 4 of the support service's table, for a test instance that stands in for the
+// kernel's support instance with another handler in slot 3.
 SVC_REQUEST_HANDLER g_table[5] = {nullptr, nullptr, nullptr, PrvRpl_SYS_DIAGNOSTIC_ITEM,
                                   PrvRpl_SYS_DIAGNOSTIC_HEADER};
 
@@ -100,8 +101,8 @@ struct Recorder {
   }
 };
 
-// A test instance serving the support service over an in-process connection, with an empty
-// diagnostic list of its own.
+// A test instance with an empty diagnostic list of its own, read through the kernel's support
+// instance over an in-process connection.
 class DiagnosticTest : public driver_fixture::DriverTest {
  protected:
   void SetUp() override {
@@ -117,7 +118,9 @@ class DiagnosticTest : public driver_fixture::DriverTest {
     PrvReleaseDiagnosticList(record_);
     ASSERT_EQ(PrvAllocateDiagnosticList(record_), SVC_OK);
     ASSERT_EQ(SvcStartInstance(handle_, 0), SVC_OK);
-    ASSERT_EQ(SvcRegisterService(record_, "Support", SVC_SERVICE_SUPPORT, 0), SVC_OK);
+    SVC_HANDLE serving = 0;
+    ASSERT_EQ(SvcGetServiceInstance(SVC_SERVICE_SUPPORT, &serving), SVC_OK);
+    ASSERT_EQ(serving, SupportInstance());
     ASSERT_EQ(PrvAllocateConnection(PRV_CONNECTION_LOCAL, &connection_), SVC_OK);
   }
 
@@ -131,7 +134,19 @@ class DiagnosticTest : public driver_fixture::DriverTest {
       PrvReleaseDiagnosticList(record_);
       EXPECT_EQ(SvcReleaseInstance(handle_), SVC_OK);
     }
+    if (standingIn_) {
+      EXPECT_EQ(SvcStartInstance(SupportInstance(), 0), SVC_OK);
+    }
     DriverTest::TearDown();
+  }
+
+  // The test instance serves the support service through g_table in place of the support
+  // instance, which is stopped until the test ends; the release of the test instance
+  // deregisters it again.
+  void StandInForTheSupportInstance() {
+    ASSERT_EQ(SvcStopInstance(SupportInstance()), SVC_OK);
+    standingIn_ = true;
+    ASSERT_EQ(SvcRegisterService(record_, "Support", SVC_SERVICE_SUPPORT, 0), SVC_OK);
   }
 
   _tagSYSINS* Instance() { return record_; }
@@ -196,6 +211,7 @@ class DiagnosticTest : public driver_fixture::DriverTest {
   _tagSYSINS* record_ = nullptr;
   _tagSYSMOD* descriptor_ = nullptr;
   bool descriptorChanged_ = false;
+  bool standingIn_ = false;
   SVC_HANDLE connection_ = 0;
 };
 
@@ -779,6 +795,7 @@ TEST_F(DiagnosticTest, AReplyThatDoesNotHoldWhatItClaimsEndsTheReading) {
     size_t itemCalls;
   };
   const Case cases[] = {{"no progress", StuckItems, 0}, {"short entries", ShortItems, 0}};
+  ASSERT_NO_FATAL_FAILURE(StandInForTheSupportInstance());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     g_table[SYS_DIAGNOSTIC_ITEM] = c.handler;
@@ -797,7 +814,6 @@ class SupportInstanceTest : public driver_fixture::DriverTest {
   void SetUp() override {
     DriverTest::SetUp();
     if (HasFatalFailure()) return;
-    WriteConfig("krconfig.ini", "[debug]\ndebugOutput=\n[modules]\nsup=support,sup\n");
     WriteConfig("krdetect.ini", "");
     ASSERT_EQ(Start(driver_fixture::kKernelFlags | SVC_START_DRIVER), SVC_OK);
     ASSERT_EQ(PrvAllocateConnection(PRV_CONNECTION_LOCAL, &connection_), SVC_OK);
@@ -838,10 +854,8 @@ class SupportInstanceTest : public driver_fixture::DriverTest {
 };
 
 TEST_F(SupportInstanceTest, TheSupportInstanceShowsItsModuleTextAndItsOwnGuid) {
-  SVC_HANDLE support = 0;
-  ASSERT_EQ(SvcFindInstanceEx("support", "sup", nullptr, nullptr, nullptr, INSTANCE_ANY,
-                              INSTANCE_ANY, INSTANCE_ANY, nullptr, 0, &support),
-            SVC_OK);
+  SVC_HANDLE support = SupportInstance();
+  ASSERT_NE(support, 0u);
   std::vector<Call> calls = Enumerated(support);
   ASSERT_GE(calls.size(), 2u);
   char description[128] = "$product$";

@@ -16,6 +16,7 @@
 #include "driver_int.h"
 #include "global_int.h"
 #include "handle_fixture.h"
+#include "install_fixture.h"
 #include "message_int.h"
 #include "osux_fixture.h"
 #include "sup/event.h"
@@ -41,9 +42,11 @@ using handle_fixture::TraceLines;
 constexpr uint32_t kKernelFlags = SVC_START_BASIC_SERVICES | SVC_START_SYSTEM;
 constexpr const char* kTestModules[] = {"zqt", "zqr", "zqs", "zqb"};
 constexpr uint32_t kZqtType = 0x7001;
+// The node name of the system profile, which names the kernel's own support instance.
+constexpr char kNodeName[] = "drivernode";
 
-inline std::vector<std::string> V(std::initializer_list<const char*> items) {
-  return std::vector<std::string>(items.begin(), items.end());
+inline std::vector<std::string> V(std::initializer_list<std::string> items) {
+  return std::vector<std::string>(items);
 }
 
 struct KernelEvent {
@@ -104,17 +107,13 @@ class EventRecorder {
 class DriverTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directories(ProgramDirectory() / "resource");
+    install_fixture::InstallCatalogs(ProgramDirectory());
     fs::create_directories(tree_.path() / "config");
-    for (const char* catalog : {"krxxxsup.msg", "krxxxerr.msg"}) {
-      fs::copy_file(catalog_fixture::ProgramDirectory() / catalog,
-                    ProgramDirectory() / "resource" / catalog);
-    }
     for (const char* module : kTestModules) {
       std::string file = std::string("libkrlin") + module + ".so";
       fs::copy_file(catalog_fixture::ProgramDirectory() / file, ProgramDirectory() / file);
     }
-    WriteConfig("krconfig.ini", "[debug]\ndebugOutput=\n");
+    WriteSystemProfile("");
     ASSERT_EQ(SvcSetPathMap(PATH_MAP_CONFIG, (tree_.path() / "config").c_str()), SVC_OK);
     PrvSetTraceSink(&TraceLines::Sink, &trace_);
     SVC_VARIANT user{};
@@ -144,6 +143,15 @@ class DriverTest : public ::testing::Test {
   void WriteConfig(const std::string& name, const std::string& text) {
     std::ofstream(tree_.path() / "config" / name) << text;
   }
+
+  // The system profile: the node name, no debug output, and the given sections.
+  void WriteSystemProfile(const std::string& sections) {
+    WriteConfig("krconfig.ini", std::string("[debug]\ndebugOutput=\n[configuration]\nnodeName=") +
+                                    kNodeName + "\n" + sections);
+  }
+
+  // The instance the system manager created for the node; 0 while it does not run.
+  static SVC_HANDLE SupportInstance() { return Global().supInstance; }
 
   uint32_t Start(uint32_t flags) {
     std::string program = (ProgramDirectory() / "driver_test").string();

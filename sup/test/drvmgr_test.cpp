@@ -1,6 +1,7 @@
 // Tests of the driver manager and the built-in drivers: a kernel that brings up the instances
-// of its system profile and of autodetection and takes them down again in their order, and
-// the support and fallback drivers' answers.
+// of its system profile and of autodetection and takes them down again in their order (the
+// system manager's support instance before and after them), and the support and fallback
+// drivers' answers.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -16,14 +17,20 @@
 namespace {
 
 using driver_fixture::DriverTest;
+using driver_fixture::kNodeName;
 using driver_fixture::V;
+
+// An event name of the node's support instance, as EventRecorder::Names gives it.
+std::string Node(uint32_t event) {
+  return std::to_string(event - SVC_EVENT_GROUP_KERNEL) + ":" + kNodeName;
+}
 
 constexpr uint32_t kFlags = driver_fixture::kKernelFlags | SVC_START_DRIVER;
 
 class DriverManagerTest : public DriverTest {
  protected:
   void Profiles(const std::string& modules, const std::string& detect) {
-    WriteConfig("krconfig.ini", "[debug]\ndebugOutput=\n" + modules);
+    WriteSystemProfile(modules);
     WriteConfig("krdetect.ini", detect);
   }
 };
@@ -44,23 +51,31 @@ TEST_F(DriverManagerTest, AKernelBringsUpItsInstancesAndTakesThemDownInTheirOrde
               SVC_OK);
     EXPECT_EQ(SvcIsInstanceRunningByHandle(handle), 1u);
   }
-  EXPECT_EQ(events_.Of(SVC_EVENT_MODULE_LOADED).size(), 1u);
+  // The system manager's support instance loads its built-in module first; zqt once for all.
+  EXPECT_EQ(events_.Names({SVC_EVENT_MODULE_LOADED}), V({"5:sup", "5:zqt"}));
   events_.Clear();
 
+  // The driver manager takes down what it tracked; the system manager's stop, which follows,
+  // takes down the support instance and its module.
   ASSERT_EQ(SvcDeinitialize(kFlags), SVC_OK);
+  std::vector<std::string> expected = V({"25:", "8:inst1", "8:inst2", "8:inst3", "8:auto1",
+                                         "10:inst1", "10:inst2", "10:inst3", "10:auto1", "6:zqt"});
+  expected.insert(expected.end(),
+                  {Node(SVC_EVENT_INSTANCE_STOPPING), Node(SVC_EVENT_INSTANCE_RELEASED), "6:sup"});
   EXPECT_EQ(events_.Names({SVC_EVENT_DRIVER_MANAGER_STOP, SVC_EVENT_INSTANCE_STOPPING,
                            SVC_EVENT_INSTANCE_RELEASED, SVC_EVENT_MODULE_UNLOADED}),
-            V({"25:", "8:inst1", "8:inst2", "8:inst3", "8:auto1", "10:inst1", "10:inst2",
-               "10:inst3", "10:auto1", "6:zqt"}));
+            expected);
   EXPECT_TRUE(Lines("was not released").empty());
 }
 
 TEST_F(DriverManagerTest, WithoutAModulesSectionOnlyAutodetectedInstancesStart) {
   Profiles("", "[generic]\nsup=found,zqt\n");
   ASSERT_EQ(Start(kFlags), SVC_OK);
-  EXPECT_EQ(events_.Names({SVC_EVENT_INSTANCE_STARTED}), V({"7:found"}));
+  EXPECT_EQ(events_.Names({SVC_EVENT_INSTANCE_STARTED}),
+            V({Node(SVC_EVENT_INSTANCE_STARTED), "7:found"}));
   ASSERT_EQ(SvcDeinitialize(kFlags), SVC_OK);
-  EXPECT_EQ(events_.Names({SVC_EVENT_INSTANCE_RELEASED}), V({"10:found"}));
+  EXPECT_EQ(events_.Names({SVC_EVENT_INSTANCE_RELEASED}),
+            V({"10:found", Node(SVC_EVENT_INSTANCE_RELEASED)}));
 }
 
 TEST_F(DriverManagerTest, AMissingLibraryGivesAFallbackInstanceUnderTheEntrysName) {
@@ -73,16 +88,20 @@ TEST_F(DriverManagerTest, AMissingLibraryGivesAFallbackInstanceUnderTheEntrysNam
   EXPECT_EQ(SvcIsInstanceRunningByHandle(handle), 1u);
   ASSERT_EQ(SvcDeinitialize(kFlags), SVC_OK);
   EXPECT_EQ(events_.Names({SVC_EVENT_INSTANCE_STOPPING, SVC_EVENT_INSTANCE_RELEASED}),
-            V({"8:standin", "10:standin"}));
+            V({"8:standin", "10:standin", Node(SVC_EVENT_INSTANCE_STOPPING),
+               Node(SVC_EVENT_INSTANCE_RELEASED)}));
 }
 
 TEST_F(DriverManagerTest, WithoutAnAutodetectionProfileTheManagerFailsAndUndoesItsStart) {
-  WriteConfig("krconfig.ini", "[debug]\ndebugOutput=\n[modules]\nsup=early,zqt\n");
+  WriteSystemProfile("[modules]\nsup=early,zqt\n");
   EXPECT_EQ(Start(kFlags), SVC_PROFILE_UNREADABLE);
+  // The failed start is undone as a whole: the system manager's support instance goes too.
   EXPECT_EQ(events_.Names({SVC_EVENT_INSTANCE_STARTED, SVC_EVENT_DRIVER_MANAGER_STOP,
                            SVC_EVENT_INSTANCE_RELEASED, SVC_EVENT_MODULE_UNLOADED}),
-            V({"7:early", "25:", "10:early", "6:zqt"}));
+            V({Node(SVC_EVENT_INSTANCE_STARTED), "7:early", "25:", "10:early", "6:zqt",
+               Node(SVC_EVENT_INSTANCE_RELEASED), "6:sup"}));
   EXPECT_EQ(Global().managerCount[17], 0u);
+  EXPECT_EQ(SupportInstance(), 0u);
 }
 
 class BuiltInDriverTest : public DriverTest {
@@ -120,12 +139,12 @@ TEST_F(BuiltInDriverTest, TheSupportDriverAnswersItsConfigurationKinds) {
   }
 }
 
+// The kernel's own support instance, which the system manager started.
 TEST_F(BuiltInDriverTest, TheSupportInstanceServesTheSupportServiceWhileItRuns) {
-  SVC_HANDLE handle = 0;
-  ASSERT_EQ(SvcAllocateInstance(0, INSTANCE_ANY, "sup", "node", &handle), SVC_OK);
+  SVC_HANDLE handle = SupportInstance();
+  ASSERT_NE(handle, 0u);
+  EXPECT_EQ(SvcIsInstanceRunningByHandle(handle), 1u);
   SVC_HANDLE serving = 0;
-  EXPECT_EQ(SvcGetServiceInstance(SVC_SERVICE_SUPPORT, &serving), SVC_NO_SERVICE);
-  ASSERT_EQ(SvcStartInstance(handle, 0), SVC_OK);
   ASSERT_EQ(SvcGetServiceInstance(SVC_SERVICE_SUPPORT, &serving), SVC_OK);
   EXPECT_EQ(serving, handle);
   const struct {
@@ -147,7 +166,16 @@ TEST_F(BuiltInDriverTest, TheSupportInstanceServesTheSupportServiceWhileItRuns) 
   }
   ASSERT_EQ(SvcStopInstance(handle), SVC_OK);
   EXPECT_EQ(SvcGetServiceInstance(SVC_SERVICE_SUPPORT, &serving), SVC_NO_SERVICE);
-  ASSERT_EQ(SvcReleaseInstance(handle), SVC_OK);
+  // A second instance of the module is a refused duplicate and cannot take the service over.
+  SVC_HANDLE second = 0;
+  ASSERT_EQ(SvcAllocateInstance(0, INSTANCE_ANY, "sup", "second", &second), SVC_OK);
+  EXPECT_EQ(SvcStartInstance(second, 0), SVC_NOT_REENTRANT);
+  EXPECT_EQ(SvcGetServiceInstance(SVC_SERVICE_SUPPORT, &serving), SVC_NO_SERVICE);
+  ASSERT_EQ(SvcReleaseInstance(second), SVC_OK);
+  // Started again, it serves again.
+  ASSERT_EQ(SvcStartInstance(handle, 0), SVC_OK);
+  ASSERT_EQ(SvcGetServiceInstance(SVC_SERVICE_SUPPORT, &serving), SVC_OK);
+  EXPECT_EQ(serving, handle);
 }
 
 TEST_F(BuiltInDriverTest, TheBuiltInDriversLeaveOtherCommandsAlone) {

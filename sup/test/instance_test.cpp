@@ -34,6 +34,8 @@ class InstanceTest : public DriverTest {
     DriverTest::SetUp();
     if (HasFatalFailure()) return;
     StartModules();
+    // The tests watch their own instances; the support instance's start is behind them.
+    events_.Clear();
   }
 
   SVC_HANDLE Allocate(const char* module, const char* name, SVC_HANDLE owner = 0) {
@@ -57,7 +59,15 @@ class InstanceTest : public DriverTest {
     return word;
   }
 
-  size_t UpdateLines() { return Lines("Reg: Updated instance", TRACE_REGISTRAR).size(); }
+  size_t UpdateLines(const std::string& name) {
+    return Lines("Reg: Updated instance " + name, TRACE_REGISTRAR).size();
+  }
+
+  static uint32_t InstanceHandles() {
+    uint32_t count = 0;
+    EXPECT_EQ(SvcGetHandleCountOfType(HANDLE_TYPE_INSTANCE, &count), SVC_OK);
+    return count;
+  }
 
   // The instance's diagnostic rows as "name=value", in list order.
   std::vector<std::string> Rows(SVC_HANDLE handle) {
@@ -100,6 +110,7 @@ TEST_F(InstanceTest, AnInstanceLivesThroughItsEventsAndTextsAndTakesItsModuleAlo
     EXPECT_STREQ(record->secondText, "zqt allocated");  // the module's own allocator made it
     EXPECT_EQ(SvcIsNullGuid(&record->guid), 0u);
     EXPECT_EQ(record->registration[INSTANCE_WORD_OS_TYPE], SvcGetOSType());
+    EXPECT_EQ(record->owner, SupportInstance());  // allocated without an owner
   });
   EXPECT_EQ(SvcIsInstanceRunningByHandle(handle), 0u);
 
@@ -170,17 +181,19 @@ TEST_F(InstanceTest, ANameIsNeededAndUnique) {
   ASSERT_EQ(SvcReleaseInstance(first), SVC_OK);
 }
 
+// The support module is not re-entrant, and the kernel's support instance is its first instance.
 TEST_F(InstanceTest, ASecondInstanceOfANonReentrantModuleIsARefusedDuplicate) {
-  SVC_HANDLE first = Allocate("sup", "s1");
+  SVC_HANDLE first = SupportInstance();
+  ASSERT_NE(first, 0u);
   SVC_HANDLE second = Allocate("sup", "s2");
-  EXPECT_EQ(StateWord(first), INSTANCE_FLAG_ENABLED);
+  EXPECT_NE(StateWord(first) & INSTANCE_FLAG_ENABLED, 0u);
   EXPECT_EQ(StateWord(second), 0u);
   uint32_t type = 0;
   ASSERT_EQ(SvcGetInstanceTypeByHandle(second, &type), SVC_OK);
   EXPECT_EQ(type, DRIVER_TYPE_UNKNOWN);
   EXPECT_EQ(Lines("Ins: Driver sup for s2 is not reentrant", TRACE_CRITICAL).size(), 1u);
   EXPECT_EQ(Lines("Ins: Instance s2 of driver sup has been loaded", TRACE_MODULE).size(), 1u);
-  EXPECT_EQ(events_.Names({SVC_EVENT_INSTANCE_ALLOCATED}), V({"9:s1"}));
+  EXPECT_TRUE(events_.Of(SVC_EVENT_INSTANCE_ALLOCATED).empty());
 
   EXPECT_EQ(SvcStartInstance(second, 0), SVC_NOT_REENTRANT);
   EXPECT_EQ(Lines("Ins: Instance s2 could not be started", TRACE_CRITICAL).size(), 1u);
@@ -190,12 +203,12 @@ TEST_F(InstanceTest, ASecondInstanceOfANonReentrantModuleIsARefusedDuplicate) {
   ASSERT_EQ(SvcReleaseInstance(second), SVC_OK);
   EXPECT_TRUE(Lines("Ins: Instance s2 of driver sup has been released").empty());
   EXPECT_EQ(events_.Names({SVC_EVENT_INSTANCE_RELEASED}), V({"10:s2"}));
-  ASSERT_EQ(SvcReleaseInstance(first), SVC_OK);
+  EXPECT_EQ(SvcIsInstanceRunningByHandle(first), 1u);  // the refusal left the first alone
 }
 
 TEST_F(InstanceTest, DiagnosticRowsShowTheStateAndOnlyTheStandardRowsOutliveAStop) {
-  SVC_HANDLE enabled = Allocate("sup", "shown");
-  SVC_HANDLE refused = Allocate("sup", "refused");
+  SVC_HANDLE enabled = Allocate("zqt", "shown");
+  SVC_HANDLE refused = Allocate("sup", "refused");  // the support instance is the first
   EXPECT_TRUE(HasRow(enabled, "State=Enabled"));
   EXPECT_TRUE(HasRow(enabled, "Load state=Stopped"));
   EXPECT_TRUE(HasRow(refused, "State=Disabled"));
@@ -282,6 +295,7 @@ TEST_F(InstanceTest, StopsWaitForTheDriverToReportAndASecondStopWaitsWithTheFirs
 }
 
 TEST_F(InstanceTest, ReleasingAnOwnerReleasesWhatItOwnsFirst) {
+  uint32_t before = InstanceHandles();
   SVC_HANDLE parent = Allocate("zqt", "parent");
   SVC_HANDLE child = Allocate("zqt", "child", parent);
   Allocate("unk", "grandchild", child);
@@ -289,9 +303,7 @@ TEST_F(InstanceTest, ReleasingAnOwnerReleasesWhatItOwnsFirst) {
   ASSERT_EQ(SvcReleaseInstance(parent), SVC_OK);
   EXPECT_EQ(events_.Names({SVC_EVENT_INSTANCE_RELEASED}),
             V({"10:grandchild", "10:child", "10:sibling", "10:parent"}));
-  uint32_t count = 1;
-  ASSERT_EQ(SvcGetHandleCountOfType(HANDLE_TYPE_INSTANCE, &count), SVC_OK);
-  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(InstanceHandles(), before);
 }
 
 TEST_F(InstanceTest, CommandsReachAStoppedInstanceOnlyWithTheirFlag) {
@@ -340,7 +352,7 @@ TEST_F(InstanceTest, AVirtualInstanceHasTheCallersRoutineAndTypeOnTheFallbackMod
 TEST_F(InstanceTest, FindingMatchesEveryKeyGiven) {
   SVC_HANDLE owner = Allocate("zqt", "finder");
   SVC_HANDLE plain = Allocate("unk", "plain", owner);
-  SVC_HANDLE refused = Allocate("sup", "support");
+  SVC_HANDLE refused = Allocate("sup", "support-one");  // after the kernel's support instance
   SVC_HANDLE refusedToo = Allocate("sup", "support-two");
   ASSERT_EQ(SvcStartInstance(owner, 0), SVC_OK);
   SVC_GUID guid{};
@@ -361,6 +373,8 @@ TEST_F(InstanceTest, FindingMatchesEveryKeyGiven) {
        plain},
       {"module", nullptr, "UNK", nullptr, nullptr, INSTANCE_ANY, INSTANCE_ANY, INSTANCE_ANY, 0,
        plain},
+      {"module, the first in enumeration order", nullptr, "SUP", nullptr, nullptr, INSTANCE_ANY,
+       INSTANCE_ANY, INSTANCE_ANY, 0, SupportInstance()},
       {"second text", nullptr, nullptr, "ZQT ALLOCATED", nullptr, INSTANCE_ANY, INSTANCE_ANY,
        INSTANCE_ANY, 0, owner},
       {"guid", nullptr, nullptr, nullptr, &guid, INSTANCE_ANY, INSTANCE_ANY, INSTANCE_ANY, 0,
@@ -395,31 +409,31 @@ TEST_F(InstanceTest, RegistrationDataMarksAnUpdateOnlyWhenItChanges) {
     EXPECT_EQ(SvcUpdateRegistrationInfo(record, 4, 7), SVC_NOT_HANDLED);
     EXPECT_EQ(SvcGetRegistrationInfo(record, 4, &value), SVC_NOT_HANDLED);
     EXPECT_EQ(SvcUpdateRegistrationInfo(record, 24, 7), SVC_BAD_ARGUMENT);
-    EXPECT_EQ(UpdateLines(), 0u);
+    EXPECT_EQ(UpdateLines("registered"), 0u);
     EXPECT_EQ(record->stateWord.load() & INSTANCE_FLAG_UPDATE_PENDING, 0u);
 
     EXPECT_EQ(SvcUpdateRegistrationInfo(record, 23, 7), SVC_OK);
     EXPECT_EQ(SvcGetRegistrationInfo(record, 23, &value), SVC_OK);
     EXPECT_EQ(value, 7u);
-    EXPECT_EQ(UpdateLines(), 1u);
+    EXPECT_EQ(UpdateLines("registered"), 1u);
     EXPECT_NE(record->stateWord.load() & INSTANCE_FLAG_UPDATE_PENDING, 0u);
     EXPECT_EQ(SvcUpdateRegistrationInfo(record, 23, 7), SVC_OK);
-    EXPECT_EQ(UpdateLines(), 1u);
+    EXPECT_EQ(UpdateLines("registered"), 1u);
 
     const uint32_t menu[] = {1, 2, 3};
     EXPECT_EQ(SvcUpdateContextMenu(record, 3, menu), SVC_OK);
-    EXPECT_EQ(UpdateLines(), 2u);
+    EXPECT_EQ(UpdateLines("registered"), 2u);
     EXPECT_EQ(SvcUpdateContextMenu(record, 3, menu), SVC_OK);
-    EXPECT_EQ(UpdateLines(), 2u);
+    EXPECT_EQ(UpdateLines("registered"), 2u);
     EXPECT_EQ(SvcUpdateContextMenu(record, 2, menu), SVC_OK);
-    EXPECT_EQ(UpdateLines(), 3u);
+    EXPECT_EQ(UpdateLines("registered"), 3u);
     EXPECT_EQ(record->contextMenu[2], 0u);
     EXPECT_EQ(SvcUpdateContextMenu(record, INSTANCE_CONTEXT_MENU_ENTRIES + 1, menu),
               SVC_BAD_ARGUMENT);
 
     EXPECT_EQ(SvcUpdateConfigPage(record, 0, 0x2001022F, 136), SVC_OK);
     EXPECT_EQ(SvcUpdateConfigPage(record, 0, 0x2001022F, 136), SVC_OK);
-    EXPECT_EQ(UpdateLines(), 4u);
+    EXPECT_EQ(UpdateLines("registered"), 4u);
     EXPECT_EQ(record->registration[2], 0x2001022Fu);
     EXPECT_EQ(record->registration[3], 136u);
   });

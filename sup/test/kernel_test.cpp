@@ -29,6 +29,7 @@
 #include "global_int.h"
 #include "handle_fixture.h"
 #include "kernel_int.h"
+#include "kernel_tree.h"
 #include "osux_fixture.h"
 #include "sup++/kcriticalsectionmanager.h"
 #include "sup++/kerror.h"
@@ -195,8 +196,10 @@ void MakeInstallTree(const TempTree& tree) {
     fs::copy_file(catalog_fixture::ProgramDirectory() / catalog,
                   tree.path() / "bin" / "lin" / "resource" / catalog);
   }
+  // A start with the Connection Manager binds the master socket: to loopback on a port of
+  // the test's own, never the node's default port.
   std::ofstream profile(tree.path() / "config" / "krconfig.ini");
-  profile << "[debug]\ndebugOutput=\n";
+  profile << kernel_tree::LoopbackProfile(kernel_tree::FreePort());
 }
 
 class KernelTest : public ::testing::Test {

@@ -1,6 +1,7 @@
 // Tests of modules: built-in modules by name, a library loaded once and shared by its users,
 // unloaded with the last release, the fallback module for libraries that cannot be loaded,
-// the loader's refusal of bare names, and the process's fatal error.
+// the loader's refusal of bare names, the module manager held by each of its starts, and the
+// process's fatal error.
 #include "sup/module.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "driver_fixture.h"
+#include "handle_int.h"
 #include "sup/handle.h"
 #include "sup/status.h"
 
@@ -23,13 +25,25 @@ uint32_t ModuleHandles() {
   return count;
 }
 
+// The module of the kernel's support instance, which holds it while the kernel runs.
+SVC_HANDLE SupportModule() {
+  PrvPinned<_tagSYSINS, HANDLE_TYPE_INSTANCE> support(SvcGetGlobalDataEx()->supInstance);
+  EXPECT_EQ(support.status(), SVC_OK);
+  return support.status() == SVC_OK ? support->module : 0;
+}
+
 class ModuleTest : public DriverTest {
  protected:
   void SetUp() override {
     DriverTest::SetUp();
     if (HasFatalFailure()) return;
     StartModules();
+    kernelModules_ = ModuleHandles();
+    ASSERT_EQ(kernelModules_, 1u) << "the support instance's module";
+    events_.Clear();  // the support instance's module came in with the start
   }
+
+  uint32_t kernelModules_ = 0;  // loaded by the kernel's start itself
 };
 
 struct BuiltInCase {
@@ -37,13 +51,14 @@ struct BuiltInCase {
   const char* shortName;
   uint32_t driverType;
   uint32_t flags;
+  bool held;  // loaded already, for the support instance
 };
 
 TEST_F(ModuleTest, BuiltInModulesAreFoundWithoutRegardToCaseAndNeedNoLibrary) {
   const BuiltInCase cases[] = {
-      {"sup", "sup", DRIVER_TYPE_SUPPORT, MODULE_FLAG_BUILT_IN},
-      {"SUP", "sup", DRIVER_TYPE_SUPPORT, MODULE_FLAG_BUILT_IN},
-      {"Unk", "unk", DRIVER_TYPE_UNKNOWN, MODULE_FLAG_BUILT_IN | MODULE_FLAG_REENTRANT},
+      {"sup", "sup", DRIVER_TYPE_SUPPORT, MODULE_FLAG_BUILT_IN, true},
+      {"SUP", "sup", DRIVER_TYPE_SUPPORT, MODULE_FLAG_BUILT_IN, true},
+      {"Unk", "unk", DRIVER_TYPE_UNKNOWN, MODULE_FLAG_BUILT_IN | MODULE_FLAG_REENTRANT, false},
   };
   for (const BuiltInCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -57,13 +72,23 @@ TEST_F(ModuleTest, BuiltInModulesAreFoundWithoutRegardToCaseAndNeedNoLibrary) {
     EXPECT_EQ(descriptor->flags, c.flags);
     EXPECT_EQ(descriptor->library, nullptr);
     EXPECT_EQ(descriptor->moduleHandle, handle);
-    ASSERT_EQ(events_.Of(SVC_EVENT_MODULE_LOADED).size(), 1u);
-    EXPECT_EQ(events_.Of(SVC_EVENT_MODULE_LOADED)[0].handle, handle);
+    if (c.held) {
+      EXPECT_EQ(handle, SupportModule());
+      EXPECT_TRUE(events_.Of(SVC_EVENT_MODULE_LOADED).empty());
+      EXPECT_EQ(Lines(std::string("Mod: Driver ") + c.name + " is already loaded, reusing module",
+                      TRACE_MODULE)
+                    .size(),
+                1u);
+    } else {
+      ASSERT_EQ(events_.Of(SVC_EVENT_MODULE_LOADED).size(), 1u);
+      EXPECT_EQ(events_.Of(SVC_EVENT_MODULE_LOADED)[0].handle, handle);
+    }
     ASSERT_EQ(SvcReleaseModule(handle, &descriptor), SVC_OK);
     EXPECT_EQ(descriptor, nullptr);
-    EXPECT_EQ(events_.Names({SVC_EVENT_MODULE_UNLOADED}),
-              std::vector<std::string>{"6:" + std::string(c.shortName)});
-    EXPECT_EQ(ModuleHandles(), 0u);
+    std::vector<std::string> unloaded;
+    if (!c.held) unloaded.push_back("6:" + std::string(c.shortName));
+    EXPECT_EQ(events_.Names({SVC_EVENT_MODULE_UNLOADED}), unloaded);
+    EXPECT_EQ(ModuleHandles(), kernelModules_);
   }
 }
 
@@ -86,12 +111,12 @@ TEST_F(ModuleTest, ALibraryIsLoadedOnceSharedAndUnloadedWithTheLastRelease) {
   ASSERT_EQ(SvcReleaseModule(first, &firstDescriptor), SVC_OK);
   EXPECT_EQ(Lines("Mod: Driver zqt is still in use, remaining loaded", TRACE_MODULE).size(), 1u);
   EXPECT_TRUE(events_.Of(SVC_EVENT_MODULE_UNLOADED).empty());
-  EXPECT_EQ(ModuleHandles(), 1u);
+  EXPECT_EQ(ModuleHandles(), kernelModules_ + 1);
 
   ASSERT_EQ(SvcReleaseModule(second, &secondDescriptor), SVC_OK);
   EXPECT_EQ(events_.Names({SVC_EVENT_MODULE_UNLOADED}), std::vector<std::string>{"6:zqt"});
   EXPECT_EQ(Lines("Mod: Driver zqt has been unloaded", TRACE_MODULE).size(), 1u);
-  EXPECT_EQ(ModuleHandles(), 0u);
+  EXPECT_EQ(ModuleHandles(), kernelModules_);
   EXPECT_EQ(SvcReleaseModule(second, &secondDescriptor), SVC_INVALID_HANDLE);
 
   // Unloaded means loaded again by the next allocation.
@@ -124,13 +149,13 @@ TEST_F(ModuleTest, ALibraryThatCannotBeLoadedGivesTheFallbackModule) {
     _tagSYSMOD* descriptor = nullptr;
     ASSERT_EQ(SvcAllocateModule(c.name, &handle, &descriptor), SVC_OK);
     EXPECT_STREQ(descriptor->shortName, "unk");
-    EXPECT_EQ(ModuleHandles(), 1u);
+    EXPECT_EQ(ModuleHandles(), kernelModules_ + 1);
     EXPECT_EQ(
         Lines(std::string("Ins: Driver ") + c.name + " could not be loaded", TRACE_CRITICAL).size(),
         1u);
     EXPECT_EQ(Lines(c.statusLine, TRACE_CRITICAL).size(), statusLines + 1);
     ASSERT_EQ(SvcReleaseModule(handle, &descriptor), SVC_OK);
-    EXPECT_EQ(ModuleHandles(), 0u);
+    EXPECT_EQ(ModuleHandles(), kernelModules_);
   }
 }
 
@@ -165,7 +190,7 @@ TEST_F(ModuleTest, TheLibraryComesFromTheNamesDirectoryOrFromBeneathTheProgramDi
 TEST_F(ModuleTest, TheLoaderOpensOnlyFullPaths) {
   EXPECT_EQ(OsdLoadModule("libkrlinzqt.so"), SVC_MODULE_OPEN);
   EXPECT_EQ(OsdLoadModule("./libkrlinzqt.so"), SVC_MODULE_OPEN);
-  EXPECT_EQ(ModuleHandles(), 0u);
+  EXPECT_EQ(ModuleHandles(), kernelModules_);
 }
 
 TEST_F(ModuleTest, RegistrationRefusesDescriptorsWithoutNameOrRegisteredAlready) {
@@ -179,15 +204,37 @@ TEST_F(ModuleTest, RegistrationRefusesDescriptorsWithoutNameOrRegisteredAlready)
   EXPECT_EQ(SvcRegisterModule(&named), SVC_BAD_ARGUMENT);
   EXPECT_EQ(SvcDeregisterModule(&named), SVC_OK);
   EXPECT_EQ(named.moduleHandle, 0u);
-  EXPECT_EQ(ModuleHandles(), 0u);
+  EXPECT_EQ(ModuleHandles(), kernelModules_);
 }
 
-TEST_F(ModuleTest, WithoutTheModuleManagerNothingIsLoaded) {
-  StopModules();
+TEST_F(ModuleTest, TheModuleManagerRunsWhileAnyOfItsStartsHoldsIt) {
+  StopModules();  // the system manager's start still holds it
+  SVC_HANDLE handle = 0;
+  _tagSYSMOD* descriptor = nullptr;
+  ASSERT_EQ(SvcAllocateModule("unk", &handle, &descriptor), SVC_OK);
+  ASSERT_EQ(SvcReleaseModule(handle, &descriptor), SVC_OK);
+  ASSERT_EQ(SvcDeinitialize(driver_fixture::kKernelFlags), SVC_OK);
+  EXPECT_EQ(SvcAllocateModule("unk", &handle, &descriptor), SVC_NOT_HANDLED)
+      << "the system manager's stop must give the module manager up";
+}
+
+// A kernel without the system manager, so that only the test starts the module manager.
+class ModuleManagerTest : public DriverTest {};
+
+TEST_F(ModuleManagerTest, WithoutTheModuleManagerNothingIsLoaded) {
+  ASSERT_EQ(Start(SVC_START_BASIC_SERVICES), SVC_OK);
+  ASSERT_EQ(SupportInstance(), 0u);
   SVC_HANDLE handle = 0;
   _tagSYSMOD* descriptor = nullptr;
   EXPECT_EQ(SvcAllocateModule("unk", &handle, &descriptor), SVC_NOT_HANDLED);
   EXPECT_EQ(ModuleHandles(), 0u);
+
+  ASSERT_EQ(PrvInitModuleManager(), SVC_OK);
+  modulesStarted_ = true;
+  ASSERT_EQ(SvcAllocateModule("unk", &handle, &descriptor), SVC_OK);
+  ASSERT_EQ(SvcReleaseModule(handle, &descriptor), SVC_OK);
+  StopModules();
+  EXPECT_EQ(SvcAllocateModule("unk", &handle, &descriptor), SVC_NOT_HANDLED);
 }
 
 TEST_F(ModuleTest, AFatalErrorStaysUntilAnotherReplacesIt) {

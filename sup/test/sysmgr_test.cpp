@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "catalog_fixture.h"
 #include "datetime_int.h"
 #include "global_int.h"
 #include "handle_fixture.h"
+#include "install_fixture.h"
 #include "kernel_int.h"
 #include "message_int.h"
 #include "osux_fixture.h"
@@ -73,12 +73,8 @@ std::string GuidText(const SVC_GUID& guid) {
 class SystemManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directories(tree_.path() / "bin/lin/resource");
+    install_fixture::InstallCatalogs(tree_.path() / "bin/lin");
     fs::create_directories(tree_.path() / "config");
-    for (const char* catalog : {"krxxxsup.msg", "krxxxerr.msg"}) {
-      fs::copy_file(catalog_fixture::ProgramDirectory() / catalog,
-                    tree_.path() / "bin/lin/resource" / catalog);
-    }
     WriteProfile("[debug]\ndebugOutput=\n");
     ASSERT_EQ(SvcSetPathMap(PATH_MAP_CONFIG, (tree_ / "config").c_str()), SVC_OK);
     Global().nodeName[0] = 0;

@@ -17,6 +17,7 @@ struct _tagSYSINS;
 
 namespace KB {
 
+class KConnection;
 class KInstance;
 
 // To be called inside a catch handler only: the status the current exception stands for. A
@@ -57,9 +58,10 @@ class KB_EXPORT KDriverBase : public KBase {
   _tagSYSMOD const* GetModule() const;
 
   // Both raise SUP_EXC/3 ("not handled"), which pre-registration counts as success. The
-  // connection is the handle of the connection to the catalog server.
+  // connection (borrowed, for the call only) is the one to the catalog server.
   virtual void PreRegister(KInstance* instance) const;
-  virtual void PostRegister(KInstance* instance, unsigned int status, SVC_HANDLE connection) const;
+  virtual void PostRegister(KInstance* instance, unsigned int status,
+                            KConnection const& connection) const;
   // Mark the instance running / stopped; a refused change raises CRITICAL with its status.
   virtual void Start(KInstance* instance) const;
   virtual void Stop(KInstance* instance) const;

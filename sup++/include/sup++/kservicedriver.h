@@ -2,6 +2,7 @@
 // starts, and every request of that id reaches ServiceDispatch.
 #pragma once
 
+#include "sup++/kconnection.h"
 #include "sup++/kdriver.h"
 
 namespace KB {
@@ -23,10 +24,11 @@ class KB_EXPORT KServiceDriver : public KDriver {
   // Service requests go to ServiceDispatch, every other command to the base.
   void IoHandler(KInstance* instance, unsigned int command, _tagVariant* arguments) const override;
   // Called once per request, on a work-pool thread (several at once for one instance), with the
-  // request's command id and the handle of the connection it came in on: the request and the
-  // reply are in that connection's buffer. What it throws becomes the reply's status.
+  // request's command id and the connection it came in on (borrowed, for the call only): the
+  // request and the reply are in that connection's buffer. What it throws becomes the reply's
+  // status.
   virtual void ServiceDispatch(KInstance* instance, unsigned int commandId,
-                               SVC_HANDLE connection) const = 0;
+                               KConnection const& connection) const = 0;
 
  private:
   unsigned int m_serviceId;

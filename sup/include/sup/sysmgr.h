@@ -4,6 +4,7 @@
 #pragma once
 
 #include "sup/base.h"
+#include "sup/netaddr.h"
 
 // Modes of SvcCheckMatch.
 enum : uint32_t {
@@ -73,6 +74,33 @@ SUP_STATUS SvcGetNodeName(uint32_t size, char* buffer);
 SUP_STATUS SvcGetNodeGuid(SVC_GUID* guid);
 SUP_STATUS SvcGetDomainName(uint32_t size, char* buffer);
 SUP_STATUS SvcGetDomainGuid(SVC_GUID* guid);
+
+// The node's catalog object id, learnt at its registration with the catalog; a secondary
+// process asks its primary the first time. 104 while it is not known. 36 for a null output.
+SUP_STATUS SvcGetNodeObjectIdEx(uint32_t wait, SVC_GUID* objectId);
+SUP_STATUS SvcGetNodeObjectId(SVC_GUID* objectId);
+
+// The catalog server's address: this node's primary address on the catalog server, else the
+// system profile's "configuration" "databaseServerAddress" (100 when empty, the address
+// layer's status when it does not parse). Read once and kept until SvcInvalidateDomainGuid.
+// With the check the server is asked for its domain GUID the first time: 86 when it differs
+// from the one this node knows, which it becomes otherwise; an address whose check failed is
+// not kept. The address is written only on success and when asked for.
+SUP_STATUS SvcGetDomainAddressEx(uint32_t check, _tagSYSADR* address);
+SUP_STATUS SvcGetDomainAddress(_tagSYSADR* address);
+// The checked address as "a.b.c.d:port", cut to the buffer.
+SUP_STATUS SvcGetDomainAddressString(uint32_t size, char* buffer);
+// The next request for the catalog server's address reads and checks it again. Always 0.
+SUP_STATUS SvcInvalidateDomainGuid(void);
+
+// Ask the node behind the connection: its GUID and name; its catalog server's GUID and the
+// domain's name (3 from a node that is not the catalog server); its catalog object id and
+// name (36 from a secondary process). The outputs may be null; the name is cut to `size`
+// bytes at a whole character. 22 for a reply that does not hold the answer.
+SUP_STATUS SvcGetRemoteNodeGuid(SVC_HANDLE connection, SVC_GUID* guid, uint32_t size, char* name);
+SUP_STATUS SvcGetRemoteDomainGuid(SVC_HANDLE connection, SVC_GUID* guid, uint32_t size, char* name);
+SUP_STATUS SvcGetRemoteNodeObjectId(SVC_HANDLE connection, SVC_GUID* guid, uint32_t size,
+                                    char* name);
 
 // The build number of the identity record, also stored through `number` when not null.
 SUP_EXPORT uint32_t SvcGetBuildVersion(uint32_t* number);

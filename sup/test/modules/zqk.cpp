@@ -58,7 +58,7 @@ class ZqkDriver : public KB::KServiceDriver {
   KB::KInstance* AllocateInstance() const override { return new ZqkInstance(); }
 
   void ServiceDispatch(KB::KInstance* instance, unsigned int commandId,
-                       SVC_HANDLE connection) const override {
+                       KB::KConnection const& connection) const override {
     switch (commandId) {
       case kCommandEcho:
         Echo(static_cast<ZqkInstance*>(instance), connection);

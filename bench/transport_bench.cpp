@@ -1,0 +1,350 @@
+// The request/reply transport between two processes on loopback against raw TCP between two
+// processes doing the same exchanges: round trips of a minimal ping (p50 and p99 reported as
+// counters) and bulk transfers in MiB/s, plus the in-process cost of a ping on a local
+// connection. The program starts its own serving processes: itself with "--kr-serve=PROGRAM" (a
+// kernel of the install tree PROGRAM stands in) or "--kr-raw=PORT" (a raw TCP echo).
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "sup/connection.h"
+#include "sup/kernel.h"
+#include "sup/pathmap.h"
+#include "sup/status.h"
+#include "sup/transfer.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kServeKey[] = "--kr-serve=";
+constexpr char kRawKey[] = "--kr-raw=";
+constexpr uint32_t kPingLength = 28;
+constexpr uint32_t kMax = SVC_TRANSFER_MAX_PAYLOAD;
+constexpr int kReadyWaitMs = 30000;
+
+// ---- Raw TCP: a request of (request length, reply length, payload), a reply of that length ----
+
+bool SendAll(int descriptor, const uint8_t* bytes, size_t count) {
+  while (count > 0) {
+    ssize_t sent = send(descriptor, bytes, count, MSG_NOSIGNAL);
+    if (sent <= 0) return false;
+    bytes += sent;
+    count -= static_cast<size_t>(sent);
+  }
+  return true;
+}
+
+bool RecvAll(int descriptor, uint8_t* bytes, size_t count) {
+  while (count > 0) {
+    ssize_t got = recv(descriptor, bytes, count, 0);
+    if (got <= 0) return false;
+    bytes += got;
+    count -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+void NoDelay(int descriptor) {
+  int on = 1;
+  setsockopt(descriptor, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+sockaddr_in LoopbackAddress(uint32_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  return address;
+}
+
+int RawServe(uint32_t port) {
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address = LoopbackAddress(port);
+  if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 1;
+  if (listen(listener, 1) != 0) return 1;
+  std::printf("ready\n");
+  std::fflush(stdout);
+  int peer = accept(listener, nullptr, nullptr);
+  NoDelay(peer);
+  std::vector<uint8_t> buffer(kMax + 64);
+  uint8_t lengths[8];
+  while (RecvAll(peer, lengths, sizeof lengths)) {
+    uint32_t request = 0;
+    uint32_t reply = 0;
+    std::memcpy(&request, lengths, 4);
+    std::memcpy(&reply, lengths + 4, 4);
+    if (request > buffer.size() || reply > buffer.size()) break;
+    if (!RecvAll(peer, buffer.data(), request) || !SendAll(peer, buffer.data(), reply)) break;
+  }
+  close(peer);
+  close(listener);
+  return 0;
+}
+
+// ---- Child processes ----
+
+class Child {
+ public:
+  bool Start(const char* self, const std::string& argument) {
+    int out[2];
+    int in[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    std::string program = self;
+    std::string text = argument;
+    char* vector[] = {program.data(), text.data(), nullptr};
+    int result = posix_spawn(&pid_, self, &actions, nullptr, vector, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    close(in[0]);
+    output_ = out[0];
+    input_ = in[1];
+    if (result != 0) return false;
+    pollfd watch{output_, POLLIN, 0};
+    char line[64] = {};
+    return poll(&watch, 1, kReadyWaitMs) == 1 && read(output_, line, sizeof line - 1) > 0 &&
+           std::strncmp(line, "ready", 5) == 0;
+  }
+
+  void Stop() {
+    if (input_ >= 0) close(input_);
+    input_ = -1;
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    if (output_ >= 0) close(output_);
+    output_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;
+  int output_ = -1;
+};
+
+uint32_t FreePort() {
+  int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = LoopbackAddress(0);
+  socklen_t length = sizeof address;
+  bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+  close(probe);
+  return ntohs(address.sin_port);
+}
+
+// An install tree bound to localhost on the port, with the catalogs of the build's program
+// directory; the result is the program path a kernel of that tree starts with.
+fs::path MakeTree(const fs::path& root, uint32_t port, const fs::path& catalogs) {
+  const fs::path bin = root / "bin" / "lin";
+  fs::create_directories(bin / "resource");
+  fs::create_directories(root / "config");
+  for (const char* catalog : {"krxxxsup.msg", "krxxxerr.msg"}) {
+    fs::copy_file(catalogs / catalog, bin / "resource" / catalog);
+  }
+  std::ofstream(root / "config" / "krconfig.ini")
+      << "[configuration]\nport=" << port << "\nbindTo=localhost\n[debug]\ndebugOutput=\n";
+  return bin / "transport_bench";
+}
+
+uint32_t StartKernel(const fs::path& program) {
+  const fs::path config = program.parent_path().parent_path().parent_path() / "config";
+  if (SvcSetPathMap(PATH_MAP_CONFIG, config.c_str()) != SVC_OK) return SVC_BAD_ARGUMENT;
+  std::string path = program.string();
+  const char* arguments[] = {path.c_str()};
+  return SvcInitialize(SVC_START_CONSOLE_PROGRAM, 1, arguments);
+}
+
+int KernelServe(const char* program) {
+  if (StartKernel(program) != SVC_OK) return 1;
+  std::printf("ready\n");
+  std::fflush(stdout);
+  char chunk[64];
+  while (read(STDIN_FILENO, chunk, sizeof chunk) > 0) {
+  }
+  SUP_IGNORE_STATUS(SvcDeinitialize(SVC_START_CONSOLE_PROGRAM));
+  return 0;
+}
+
+// ---- The client side ----
+
+struct Setup {
+  const char* self;
+  fs::path root;
+  Child kernelServer;
+  Child rawServer;
+  int raw = -1;
+  SVC_HANDLE remote = 0;
+  SVC_HANDLE local = 0;
+};
+
+Setup g_setup;
+
+bool StartAll() {
+  Setup& s = g_setup;
+  s.root = fs::temp_directory_path() / ("kr_transport_bench_" + std::to_string(getpid()));
+  uint32_t kernelPort = FreePort();
+  uint32_t rawPort = FreePort();
+  const fs::path catalogs = fs::path(s.self).parent_path().parent_path() / "bin";
+  fs::path server = MakeTree(s.root / "server", kernelPort, catalogs);
+  fs::path client = MakeTree(s.root / "client", kernelPort, catalogs);
+  if (!s.kernelServer.Start(s.self, kServeKey + server.string())) return false;
+  if (!s.rawServer.Start(s.self, kRawKey + std::to_string(rawPort))) return false;
+
+  s.raw = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = LoopbackAddress(rawPort);
+  if (connect(s.raw, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return false;
+  NoDelay(s.raw);
+
+  if (StartKernel(client) != SVC_OK) return false;
+  _tagSYSADR primary{};
+  _tagSYSADR instance{};
+  if (SvcGetPrimaryAddress(&primary) != SVC_OK || SvcGetInstanceAddress(&instance) != SVC_OK) {
+    return false;
+  }
+  return SvcAllocateConnection(&primary, "Bench: Remote", &s.remote) == SVC_OK &&
+         SvcAllocateConnection(&instance, "Bench: Local", &s.local) == SVC_OK;
+}
+
+void StopAll() {
+  Setup& s = g_setup;
+  if (s.remote != 0) SUP_IGNORE_STATUS(SvcReleaseConnection(s.remote));
+  if (s.local != 0) SUP_IGNORE_STATUS(SvcReleaseConnection(s.local));
+  SUP_IGNORE_STATUS(SvcDeinitialize(SVC_START_CONSOLE_PROGRAM));
+  if (s.raw >= 0) close(s.raw);
+  s.rawServer.Stop();
+  s.kernelServer.Stop();
+  std::error_code ignored;
+  fs::remove_all(s.root, ignored);
+}
+
+bool RawExchange(uint32_t request, uint32_t reply, std::vector<uint8_t>& buffer) {
+  std::memcpy(buffer.data(), &request, 4);
+  std::memcpy(buffer.data() + 4, &reply, 4);
+  return SendAll(g_setup.raw, buffer.data(), 8 + request) &&
+         RecvAll(g_setup.raw, buffer.data(), reply);
+}
+
+// Round trips timed one by one, reported as their median and 99th percentile in µs.
+template <typename Exchange>
+void RoundTrips(benchmark::State& state, Exchange exchange) {
+  std::vector<double> micros;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    if (!exchange()) {
+      state.SkipWithError("exchange failed");
+      return;
+    }
+    micros.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+            .count());
+  }
+  std::sort(micros.begin(), micros.end());
+  state.counters["p50_us"] = micros[micros.size() / 2];
+  state.counters["p99_us"] = micros[micros.size() * 99 / 100];
+}
+
+void BM_PingRoundTrip(benchmark::State& state) {
+  RoundTrips(state, [] { return SvcPing(g_setup.remote, kPingLength) == SVC_OK; });
+}
+BENCHMARK(BM_PingRoundTrip)->UseRealTime();
+
+void BM_RawPingPong(benchmark::State& state) {
+  std::vector<uint8_t> buffer(64);
+  RoundTrips(state, [&] { return RawExchange(kPingLength, kPingLength, buffer); });
+}
+BENCHMARK(BM_RawPingPong)->UseRealTime();
+
+// Modes 1 to 3 of the transfer test (upload, download, both), payloads left unchecked as
+// the raw pump does not check either.
+const uint32_t kRequest[] = {32, kMax, 64, kMax};
+const uint32_t kReply[] = {256, 64, kMax, kMax};
+
+void BM_Transfer(benchmark::State& state) {
+  const uint32_t mode = static_cast<uint32_t>(state.range(0));
+  uint64_t bytes = 0;
+  for (auto _ : state) {
+    uint32_t counted = 0;
+    if (SvcSimulateTransfer(g_setup.remote, mode, 1, 2, 0, &counted) != SVC_OK) {
+      state.SkipWithError("transfer failed");
+      return;
+    }
+    bytes += counted;
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+BENCHMARK(BM_Transfer)->Arg(1)->Arg(2)->Arg(3)->UseRealTime();
+
+void BM_RawPump(benchmark::State& state) {
+  const uint32_t mode = static_cast<uint32_t>(state.range(0));
+  std::vector<uint8_t> buffer(kMax + 64);
+  uint64_t bytes = 0;
+  for (auto _ : state) {
+    if (!RawExchange(kRequest[mode], kReply[mode], buffer)) {
+      state.SkipWithError("exchange failed");
+      return;
+    }
+    bytes += (mode == 3 ? 2ull * kMax : kMax);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+BENCHMARK(BM_RawPump)->Arg(1)->Arg(2)->Arg(3)->UseRealTime();
+
+void BM_LocalPing(benchmark::State& state) {
+  for (auto _ : state) {
+    if (SvcPing(g_setup.local, kPingLength) != SVC_OK) {
+      state.SkipWithError("ping failed");
+      return;
+    }
+  }
+}
+BENCHMARK(BM_LocalPing);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strncmp(argv[1], kServeKey, sizeof kServeKey - 1) == 0) {
+    return KernelServe(argv[1] + sizeof kServeKey - 1);
+  }
+  if (argc > 1 && std::strncmp(argv[1], kRawKey, sizeof kRawKey - 1) == 0) {
+    return RawServe(static_cast<uint32_t>(std::strtoul(argv[1] + sizeof kRawKey - 1, nullptr, 10)));
+  }
+  signal(SIGPIPE, SIG_IGN);
+  static char self[4096];
+  ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (length <= 0) return 1;
+  self[length] = '\0';
+  g_setup.self = self;
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  bool started = StartAll();
+  if (started) benchmark::RunSpecifiedBenchmarks();
+  if (!started) std::fprintf(stderr, "transport set-up failed\n");
+  StopAll();
+  benchmark::Shutdown();
+  return started ? 0 : 1;
+}

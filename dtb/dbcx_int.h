@@ -1,0 +1,46 @@
+// Internal side of the catalog client's registration request: the operation-3 record in host
+// form and its codec (layout in dtb/client.h).
+#pragma once
+
+#include <cstdint>
+
+#include "dtb/client.h"
+#include "sup/netaddr.h"
+
+enum : uint32_t {
+  DTB_REGISTRATION_WORDS = 24,
+  DTB_CONTEXT_MENU_WORDS = 32,
+  DTB_DRVREG_TEXT_BYTES = 64,
+  DTB_DRVREG_NAME_OFFSET = 480,
+};
+
+struct DTB_REGISTER_RECORD {
+  SVC_GUID node;
+  SVC_GUID hostObjectId;
+  SVC_HANDLE instance;
+  SVC_HANDLE machine;
+  uint32_t classId;
+  uint32_t flags;
+  SVC_GUID guid;
+  uint32_t status;
+  uint32_t registration[DTB_REGISTRATION_WORDS];
+  uint32_t contextMenu[DTB_CONTEXT_MENU_WORDS];
+  _tagSYSADR address;
+  const char* moduleName;  // cut to 63 bytes and terminated
+  const char* secondText;  // cut to 63 bytes and terminated
+  const char* name;        // sent whole
+};
+
+struct DTB_REGISTER_REPLY {
+  SVC_GUID objectId;
+  uint32_t flags;
+  uint32_t status;
+};
+
+// The body's length for the record: the fixed part and the name with its terminator.
+uint32_t PrvDtbRegisterBodyBytes(const DTB_REGISTER_RECORD& record);
+// Writes PrvDtbRegisterBodyBytes bytes.
+void PrvDtbEncodeRegister(const DTB_REGISTER_RECORD& record, uint8_t* body);
+// 36 when fewer than DTB_DRVREG_REPLY_BYTES body bytes arrived; the reply is not written then.
+[[nodiscard]] uint32_t PrvDtbDecodeRegisterReply(const uint8_t* body, uint32_t bodyBytes,
+                                                 DTB_REGISTER_REPLY* reply);

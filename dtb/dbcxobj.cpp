@@ -1,0 +1,24 @@
+// Catalog object ids and the byte order of catalog property records.
+#include "dtb/client.h"
+
+namespace {
+
+constexpr uint32_t kInvalidRecord = 0xFFFFFFFFu;
+
+}  // namespace
+
+uint32_t EntPutObjectId(const SVC_GUID* source, SVC_GUID* destination) {
+  if (source != nullptr && destination != nullptr) *destination = *source;
+  return 0;
+}
+
+uint32_t EntCheckObjectId(const SVC_GUID* objectId) {
+  if (objectId == nullptr) return DTB_STATUS_INVALID_OBJECT_ID;
+  if (objectId->data[0] != DTB_OBJECT_ID_KIND || objectId->data[3] == kInvalidRecord)
+    return DTB_STATUS_INVALID_OBJECT_ID;
+  return 0;
+}
+
+// Every build of the product is little-endian, and property records carry their numbers in
+// wire order already; the converter stays for the callers' symmetry.
+void DtbClsByteOrder_DTBPRP(uint32_t, _tagDTBPRP*) {}

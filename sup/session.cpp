@@ -1,0 +1,715 @@
+// Sessions: moving a request from a client to the service that serves it and the reply back,
+// in-process for local connections, else over the connection's socket; the server thread of
+// each accepted connection and the workers that serve its requests; pings and hang-ups; and
+// the session manager that follows the node's addresses.
+//
+// Locking: the session lock guards the count of running server threads and is bound to the
+// session condition; it is taken after any connection lock (see conn_int.h).
+#include <cstring>
+
+#include "bytes_int.h"
+#include "conn_int.h"
+#include "handle_int.h"
+#include "iobuf_int.h"
+#include "msock_int.h"
+#include "scramble_int.h"
+#include "service_int.h"
+#include "socket_int.h"
+#include "sup/connection.h"
+#include "sup/event.h"
+#include "sup/handle.h"
+#include "sup/kernel.h"
+#include "sup/list.h"
+#include "sup/status.h"
+#include "sup/sysmgr.h"
+#include "sup/thread.h"
+#include "sup/timer.h"
+#include "sup/trace.h"
+#include "sup/work.h"
+#include "thread_int.h"
+
+namespace {
+
+constexpr const char* kCommandWork = "Ses: Command service worker thread";
+constexpr const char* kLocalWork = "Sup: Session command";
+constexpr const char* kHandlerName = "Sup: Session manager event handler";
+constexpr const char* kTimerName = "Sup: Session manager timer";
+constexpr uint32_t kDumpPiece = 1024;
+constexpr uint32_t kNetworkSettleMs = 30000;
+constexpr uint32_t kRetryCapMs = 5000;
+constexpr uint32_t kRetryJitterMs = 100;
+constexpr int32_t kNoCheck = -1;
+
+struct SessionState {
+  SVC_SEMAPHORE lock;
+  PRV_CONDITION changed;
+  std::atomic<uint32_t> ready;
+  uint32_t serverThreads;  // (lock)
+  SVC_HANDLE eventHandler;
+  SVC_HANDLE timer;
+  std::atomic<uint32_t> running;
+  std::atomic<int32_t> checkMode;  // session mode when the running check began, or kNoCheck
+  std::atomic<uint32_t> retryMs;
+};
+SessionState g_sessions;
+
+using Pinned = PrvPinned<_tagSYSCON, HANDLE_TYPE_CONNECTION>;
+
+PRV_SOCKET_SETTINGS Settings() {
+  PRV_SOCKET_SETTINGS settings{};
+  PrvGetSocketSettings(&settings);
+  return settings;
+}
+
+uint8_t* Packet(_tagSYSCON* connection) {
+  return PrvIOBufferPacket(connection->ioBuffer);
+}
+
+uint32_t PacketKey(const _tagSYSCON* connection) {
+  return PrvGetPacketKey(connection->keyWord1, connection->keyWord2, connection->self,
+                         connection->peerId);
+}
+
+bool Scrambled(const _tagSYSCON* connection) {
+  return (connection->flags.load() & SVC_CONNECTION_SCRAMBLED) != 0;
+}
+
+uint32_t Scramble(_tagSYSCON* connection) {
+  if (!Scrambled(connection)) return SVC_OK;
+  return PrvEncryptPacket(Packet(connection), connection->ioBuffer->capacity, PacketKey(connection),
+                          connection->self, connection->peerName);
+}
+
+uint32_t Unscramble(_tagSYSCON* connection) {
+  return PrvDecryptPacket(Packet(connection), connection->ioBuffer->capacity, PacketKey(connection),
+                          connection->self, connection->peerName);
+}
+
+void SetFlag(_tagSYSCON* connection, uint32_t flag, bool on) {
+  if (on) {
+    connection->flags.fetch_or(flag);
+  } else {
+    connection->flags.fetch_and(~flag);
+  }
+}
+
+void SetFlagLocked(_tagSYSCON* connection, uint32_t flag, bool on) {
+  PrvLockConnectionState(connection);
+  SetFlag(connection, flag, on);
+  PrvUnlockConnectionState(connection);
+}
+
+// The state lock is held. A send that timed out may have left part of a packet on the wire:
+// the stream is torn, so the connection is finished and the shut-down tells the peer.
+uint32_t SendLocked(_tagSYSCON* connection, uint32_t length, const void* bytes) {
+  uint32_t status = SvcSend(&connection->socket, length, bytes);
+  if (status != SVC_TIMEOUT) return status;
+  SetFlag(connection, SVC_CONNECTION_MARKED_DEAD, true);
+  SUP_IGNORE_STATUS(OsdShutdownSocket(&connection->socket));
+  return status;
+}
+
+// A bare 20-byte packet (ping or hang-up); the state lock is held.
+uint32_t SendBareLocked(_tagSYSCON* connection, uint16_t kind) {
+  uint8_t bytes[SVC_PACKET_HEADER_BYTES];
+  PRV_PACKET_HEADER header{kind, 0, 0, 0, SVC_PACKET_HEADER_BYTES, 0};
+  PrvEncodePacketHeader(header, bytes);
+  uint32_t status = SendLocked(connection, sizeof bytes, bytes);
+  if (status != SVC_OK) return status;
+  connection->packetsSent.fetch_add(1);
+  connection->idleCount.store(0);
+  return SVC_OK;
+}
+
+// The stream no longer stands at a packet boundary: the connection is finished.
+uint32_t Finish(_tagSYSCON* connection) {
+  SetFlagLocked(connection, SVC_CONNECTION_MARKED_DEAD, true);
+  return SVC_CONNECTION_DEAD;
+}
+
+// Reads and drops the rest of a packet that does not fit; false when that fails.
+bool PrvDumpBytes(_tagSYSCON* connection, uint32_t count) {
+  uint8_t piece[kDumpPiece];
+  while (count != 0) {
+    uint32_t now = count < kDumpPiece ? count : kDumpPiece;
+    if (SvcRecv(&connection->socket, now, piece) != SVC_OK) return false;
+    count -= now;
+  }
+  return true;
+}
+
+// Sizes the buffer for the header's length and receives the body behind the header; the
+// overflow and receive traces name `what`. `*intact` tells whether the stream stands at the
+// next packet afterwards.
+uint32_t ReceivePacket(_tagSYSCON* connection, const uint8_t* headerBytes,
+                       const PRV_PACKET_HEADER& header, const char* what, bool* intact) {
+  uint32_t body = header.totalLength - SVC_PACKET_HEADER_BYTES;
+  uint32_t status = PrvSizeIOBuffer(header.totalLength, &connection->ioBuffer);
+  *intact = false;
+  if (status != SVC_OK) {
+    *intact = PrvDumpBytes(connection, body);
+    Msg(TRACE_SESSION, "Ses: Packet overflow on  connection %h, connection dropped (%e)",
+        connection->self, status);
+    return status;
+  }
+  uint8_t* packet = Packet(connection);
+  std::memcpy(packet, headerBytes, SVC_PACKET_HEADER_BYTES);
+  if (body != 0) status = SvcRecv(&connection->socket, body, packet + SVC_PACKET_HEADER_BYTES);
+  if (status != SVC_OK) {
+    Msg(TRACE_SESSION, "Ses: Socket error receiving %s on connection %h, connection dropped (%e)",
+        what, connection->self, status);
+    return status;
+  }
+  *intact = true;
+  connection->packetsReceived.fetch_add(1);
+  return Unscramble(connection);
+}
+
+uint32_t ReceiveHeader(_tagSYSCON* connection, uint8_t* bytes, PRV_PACKET_HEADER* header) {
+  uint32_t status = SvcRecv(&connection->socket, SVC_PACKET_HEADER_BYTES, bytes);
+  if (status == SVC_PEER_CLOSED) return status;
+  if (status != SVC_OK) {
+    Msg(TRACE_SESSION,
+        "Ses: Socket error receiving header on connection %h, connection dropped (%e)",
+        connection->self, status);
+    return status;
+  }
+  status = PrvDecodePacketHeader(bytes, SVC_PACKET_MAX_LENGTH, header);
+  if (status != SVC_OK) {
+    Msg(TRACE_SESSION, "Ses: Invalid packet length %lu on connection %h, connection dropped",
+        bytes::GetU32(bytes + 12), connection->self);
+    return Finish(connection);
+  }
+  return SVC_OK;
+}
+
+// ---- Client side ----
+
+uint32_t PrvSendRqu(_tagSYSCON* connection) {
+  uint8_t* packet = Packet(connection);
+  uint32_t length = bytes::GetU32(packet + 12);
+  if (length > SVC_PACKET_MAX_LENGTH) return SVC_REQUEST_TOO_LONG;
+  if (length < SVC_PACKET_MIN_LENGTH || length > connection->ioBuffer->capacity) {
+    return SVC_BAD_ARGUMENT;
+  }
+  PrvLockConnectionState(connection);
+  Msg(TRACE_SESSION, "Ses: Sending request to %h (%s)", connection->self, connection->peerName);
+  connection->requestsSent.fetch_add(1);
+  connection->packetsSent.fetch_add(1);
+  uint32_t status = Scramble(connection);
+  SetFlag(connection, SVC_CONNECTION_IN_FLIGHT, true);
+  if (status == SVC_OK) status = SendLocked(connection, length, packet);
+  connection->idleCount.store(0);
+  PrvUnlockConnectionState(connection);
+  if (status != SVC_OK) {
+    Msg(TRACE_SESSION,
+        "Ses: Socket error sending request on connection %h, connection dropped (%e)",
+        connection->self, status);
+  }
+  return status;
+}
+
+// A packet other than a reply, or one whose length is out of bounds, leaves the stream at an
+// unknown place: the connection is finished.
+uint32_t PrvRecvRpl(_tagSYSCON* connection, const uint8_t* headerBytes,
+                    const PRV_PACKET_HEADER& header) {
+  if (header.kind != SVC_PACKET_REPLY) {
+    Msg(TRACE_SESSION, "Ses: Unexpected packet kind 0x%x on connection %h, connection dropped",
+        uint32_t{header.kind}, connection->self);
+    return Finish(connection);
+  }
+  bool intact = false;
+  uint32_t status = ReceivePacket(connection, headerBytes, header, "reply", &intact);
+  if (status != SVC_OK) return intact ? status : Finish(connection);
+  connection->repliesReceived.fetch_add(1);
+  connection->idleCount.store(0);
+  SetFlagLocked(connection, SVC_CONNECTION_ALERTS, (header.flags & SVC_PACKET_FLAG_ALERTS) != 0);
+  Msg(TRACE_SESSION, "Ses: Received reply from %h (%s), len=%ld, stat=%ld", connection->self,
+      connection->peerName, header.totalLength, header.status);
+  return SVC_OK;
+}
+
+uint32_t AwaitReply(_tagSYSCON* connection) {
+  const uint32_t wait = Settings().timeoutConnect;
+  for (;;) {
+    uint32_t status = SvcWaitForRecv(&connection->socket, wait);
+    if (status == SVC_OK || status == SVC_PEER_CLOSED) return status;
+    if (status != SVC_TIMEOUT) {
+      Msg(TRACE_SESSION, "Ses: Socket error waiting on %s connection %h, connection dropped (%e)",
+          "client", connection->self, status);
+      return status;
+    }
+    status = PrvSendPing(connection);
+    if (status != SVC_OK) {
+      Msg(TRACE_CRITICAL, "Ses: Socket timeout error on %s connection %h, connection dropped (%e)",
+          "client", connection->self, status);
+      return status;
+    }
+  }
+}
+
+uint32_t PrvRemoteRequest(_tagSYSCON* connection) {
+  SetFlagLocked(connection, SVC_CONNECTION_IN_FLIGHT, true);
+  uint32_t status = PrvSendRqu(connection);
+  if (status == SVC_OK) status = AwaitReply(connection);
+  uint8_t bytes[SVC_PACKET_HEADER_BYTES];
+  PRV_PACKET_HEADER header{};
+  if (status == SVC_OK) status = ReceiveHeader(connection, bytes, &header);
+  if (status == SVC_OK) status = PrvRecvRpl(connection, bytes, header);
+  SetFlagLocked(connection, SVC_CONNECTION_IN_FLIGHT, false);
+  if (status != SVC_OK) {
+    Msg(TRACE_SESSION, "Ses: %s connection service for %h is now stopped", "Client",
+        connection->self);
+  }
+  return status;
+}
+
+uint32_t LocalWork(SVC_HANDLE, uint32_t count, SVC_VARIANT* arguments) {
+  if (count < 1 || arguments[0].type != SVC_VT_POINTER) return SVC_BAD_ARGUMENT;
+  return PrvServiceCommand(static_cast<_tagSYSCON*>(arguments[0].value.pointer));
+}
+
+uint32_t LclServiceCommand(_tagSYSCON* connection) {
+  if ((connection->flags.load() & SVC_CONNECTION_GUI) == 0) return PrvServiceCommand(connection);
+  SVC_VARIANT argument{};
+  argument.type = SVC_VT_POINTER;
+  argument.value.pointer = connection;
+  SVC_HANDLE item = 0;
+  uint32_t status = SvcSubmitWork(LocalWork, kLocalWork, 0, 1, &argument, &item);
+  if (status != SVC_OK) return status;
+  return SvcWaitForWorkToComplete(&item);
+}
+
+uint32_t SubmitLocal(_tagSYSCON* connection) {
+  uint32_t status = LclServiceCommand(connection);
+  SetFlagLocked(connection, SVC_CONNECTION_ALERTS, connection->alertPending.load() != 0);
+  if (status != SVC_OK) return status;
+  return bytes::GetU32(Packet(connection) + 16);
+}
+
+// ---- Server side ----
+
+bool ReplySent(const _tagSYSCON* connection) {
+  return connection->replyPending.load() == 0;
+}
+
+bool StopAsked(const _tagSYSCON* connection) {
+  return connection->serverState.load() != PRV_SERVER_RUNNING;
+}
+
+// The state lock is held. A reply that outgrew the packet limit or the buffer goes out bare
+// with 91.
+void SendReplyLocked(_tagSYSCON* connection, uint32_t status) {
+  uint8_t* packet = Packet(connection);
+  uint32_t length = bytes::GetU32(packet + 12);
+  if (length > SVC_PACKET_MAX_LENGTH || length > connection->ioBuffer->capacity) {
+    length = SVC_PACKET_HEADER_BYTES;
+    status = SVC_REPLY_TOO_LONG;
+  }
+  if (length < SVC_PACKET_MIN_LENGTH) length = SVC_PACKET_MIN_LENGTH;
+  uint16_t flags =
+      connection->alertPending.load() != 0 ? uint16_t{SVC_PACKET_FLAG_ALERTS} : uint16_t{0};
+  PRV_PACKET_HEADER header{SVC_PACKET_REPLY, flags, 0, 0, length, status};
+  PrvEncodePacketHeader(header, packet);
+  connection->repliesSent.fetch_add(1);
+  connection->packetsSent.fetch_add(1);
+  uint32_t sent = Scramble(connection);
+  if (sent == SVC_OK) sent = SendLocked(connection, length, packet);
+  if (sent != SVC_OK) {
+    Msg(TRACE_SESSION, "Ses: Socket error sending reply on connection %h, connection dropped (%e)",
+        connection->self, sent);
+  }
+}
+
+// Sends the reply (none for 153) and lets the server thread read the next packet.
+void PrvSendRpl(_tagSYSCON* connection, uint32_t status) {
+  PrvLockConnectionState(connection);
+  if (status != SVC_NO_REPLY) {
+    Msg(TRACE_SESSION, "Ses: Sending reply to %h (%s)", connection->self, connection->peerName);
+    SendReplyLocked(connection, status);
+  }
+  connection->replyPending.store(0);
+  PrvBroadcastConnectionLocked(connection);
+  PrvUnlockConnectionState(connection);
+}
+
+// The server thread's pin keeps the record until the reply has been sent.
+uint32_t LclServiceCommandWork(SVC_HANDLE, uint32_t count, SVC_VARIANT* arguments) {
+  if (count < 1 || arguments[0].type != SVC_VT_POINTER) return SVC_BAD_ARGUMENT;
+  auto* connection = static_cast<_tagSYSCON*>(arguments[0].value.pointer);
+  uint8_t* packet = Packet(connection);
+  connection->lastServiceId.store(bytes::GetU32(packet + 4));
+  connection->lastCommandId.store(bytes::GetU32(packet + 8));
+  uint32_t status = PrvServiceCommand(connection);
+  PrvSendRpl(connection, status);
+  return SVC_OK;
+}
+
+// False when the connection must end: a body that did not arrive leaves the stream at an
+// unknown place.
+bool PrvRecvRqu(_tagSYSCON* connection, const uint8_t* headerBytes,
+                const PRV_PACKET_HEADER& header) {
+  PrvLockConnectionState(connection);
+  connection->replyPending.store(1);
+  PrvUnlockConnectionState(connection);
+  bool intact = false;
+  uint32_t status = ReceivePacket(connection, headerBytes, header, "request", &intact);
+  if (status != SVC_OK) {
+    SUP_IGNORE_STATUS(SvcSetCommandLength(Packet(connection), SVC_PACKET_HEADER_BYTES));
+    PrvSendRpl(connection, status);
+    return intact;
+  }
+  Msg(TRACE_SESSION, "Ses: Received request from %h (%s), svcId=0x%x, cmdId=0x%x, len=%ld",
+      connection->self, connection->peerName, header.serviceId, header.commandId,
+      header.totalLength);
+  connection->requestsReceived.fetch_add(1);
+  SVC_VARIANT argument{};
+  argument.type = SVC_VT_POINTER;
+  argument.value.pointer = connection;
+  status = SvcSubmitWork(LclServiceCommandWork, kCommandWork, 0, 1, &argument, nullptr);
+  if (status != SVC_OK) PrvSendRpl(connection, status);
+  return true;
+}
+
+// Waits for the reply to the request in hand, then for the next packet; false when the
+// connection ends.
+bool WaitForNextPacket(_tagSYSCON* connection, uint32_t wait) {
+  PrvLockConnectionState(connection);
+  PrvWaitConnectionLocked(connection, ReplySent, "the reply");
+  bool stop = StopAsked(connection);
+  PrvUnlockConnectionState(connection);
+  if (stop) return false;
+  uint32_t status = SvcWaitForRecv(&connection->socket, wait);
+  if (status == SVC_TIMEOUT) {
+    Msg(TRACE_SESSION, "Ses: Socket timeout error on %s connection %h, connection dropped (%e)",
+        "server", connection->self, status);
+  } else if (status != SVC_OK && status != SVC_PEER_CLOSED) {
+    Msg(TRACE_SESSION, "Ses: Socket error waiting on %s connection %h, connection dropped (%e)",
+        "server", connection->self, status);
+  }
+  return status == SVC_OK && !StopAsked(connection);
+}
+
+// True when the client hung up.
+bool Serve(_tagSYSCON* connection) {
+  const uint32_t wait = Settings().timeoutInactive;
+  while (WaitForNextPacket(connection, wait)) {
+    uint8_t bytes[SVC_PACKET_HEADER_BYTES];
+    PRV_PACKET_HEADER header{};
+    if (ReceiveHeader(connection, bytes, &header) != SVC_OK) return false;
+    switch (header.kind) {
+      case SVC_PACKET_REQUEST:
+        if (!PrvRecvRqu(connection, bytes, header)) return false;
+        break;
+      case SVC_PACKET_PING:
+        Msg(TRACE_SESSION, "Ses: Received ping from %h (%s)", connection->self,
+            connection->peerName);
+        connection->packetsReceived.fetch_add(1);
+        break;
+      case SVC_PACKET_HANGUP:
+        Msg(TRACE_SESSION, "Ses: Received HUP from %h (%s)", connection->self,
+            connection->peerName);
+        connection->packetsReceived.fetch_add(1);
+        return true;
+      default:
+        return false;
+    }
+  }
+  return false;
+}
+
+void ServerThreadEnded() {
+  SUP_IGNORE_STATUS(OsdWaitSemaphore(&g_sessions.lock));
+  --g_sessions.serverThreads;
+  SUP_IGNORE_STATUS(OsdBroadcastCondition(&g_sessions.changed));
+  SUP_IGNORE_STATUS(OsdSignalSemaphore(&g_sessions.lock));
+}
+
+// ---- Session manager ----
+
+// Re-checks the master socket for the mode the check began with.
+uint32_t RecheckMasterSocket(uint32_t mode, bool* rebound) {
+  *rebound = false;
+  SVC_LIST list{};
+  SUP_IGNORE_STATUS(SvcInitializeList(LIST_KIND_PLAIN, &list));
+  uint32_t status = PrvBuildIpList(&list, 0, 0);
+  _tagSYSADR primary{};
+  PrvGetPrimaryAddress(&primary);
+  bool present = status == SVC_OK && PrvIsIpPresentByAddress(&list, &primary, nullptr) != 0;
+  PrvReleaseIpList(&list);
+  SUP_IGNORE_STATUS(SvcDeinitializeList(&list));
+  if (status != SVC_OK) {
+    status = SvcIsAddressLocalhost(&primary) != 0 ? SVC_OK : status;
+  } else if (!present) {
+    if (PrvIsMasterSocketRunning() != 0) SUP_IGNORE_STATUS(PrvDeinitMasterSocket());
+    status = PrvInitMasterSocket();
+    *rebound = status == SVC_OK;
+    if (status == SVC_OK && PrvGetSessionMode() != mode) status = SVC_BAD_ARGUMENT;
+  }
+  if (PrvIsMasterSocketRunning() == 0) status = SVC_NOT_HANDLED;
+  return status;
+}
+
+uint32_t SessionTimer(uint32_t, SVC_VARIANT*) {
+  if (g_sessions.checkMode.load() == kNoCheck) {
+    g_sessions.checkMode.store(static_cast<int32_t>(PrvGetSessionMode()));
+    g_sessions.retryMs.store(0);
+  }
+  uint32_t mode = static_cast<uint32_t>(g_sessions.checkMode.load());
+  uint32_t status = SVC_OK;
+  if (mode != PRV_SESSION_NOT_BOUND && SvcIsNetworkSupportLoaded() != 0) {
+    bool rebound = false;
+    status = RecheckMasterSocket(mode, &rebound);
+    _tagSYSADR primary{};
+    PrvGetPrimaryAddress(&primary);
+    if (status == SVC_OK && rebound) {
+      Msg(TRACE_CRITICAL, "Msk: New address established for master socket %a", &primary);
+      SUP_IGNORE_STATUS(SvcRaiseEventAsync(SVC_EVENT_MASTER_SOCKET, 0, nullptr));
+    } else if (status == SVC_OK) {
+      Msg(TRACE_CRITICAL, "Msk: Old address kept for master socket %a", &primary);
+    }
+  }
+  if (status != SVC_OK) {
+    uint32_t jitter = 0;
+    SUP_IGNORE_STATUS(SvcGetRandomValue(&jitter));
+    uint32_t interval = g_sessions.retryMs.load() + jitter % kRetryJitterMs;
+    if (interval > kRetryCapMs) interval = kRetryCapMs;
+    g_sessions.retryMs.store(interval);
+    SUP_IGNORE_STATUS(SvcQueueTimerCall(g_sessions.timer, interval));
+    return SVC_OK;
+  }
+  SUP_IGNORE_STATUS(SvcSetTimerFrequency(g_sessions.timer, 0));
+  g_sessions.checkMode.store(kNoCheck);
+  return SVC_OK;
+}
+
+uint32_t SessionEvent(uint32_t eventId, const SVC_VARIANT*, SVC_VARIANT*) {
+  if (eventId != SVC_EVENT_NETWORK_CHANGED || g_sessions.timer == 0) return SVC_NOT_HANDLED;
+  Msg(TRACE_CRITICAL,
+      "Msk: One or more IP addresses were added or removed, checking master socket");
+  SUP_IGNORE_STATUS(SvcQueueTimerCall(g_sessions.timer, kNetworkSettleMs));
+  return SVC_NOT_HANDLED;
+}
+
+}  // namespace
+
+// ---- Pings and hang-ups ----
+
+uint32_t PrvSendPingLocked(_tagSYSCON* connection) {
+  Msg(TRACE_SESSION, "Ses: Sending ping to %h (%s)", connection->self, connection->peerName);
+  uint32_t status = SendBareLocked(connection, SVC_PACKET_PING);
+  if (status != SVC_OK) {
+    Msg(TRACE_SESSION, "Ses: Socket error sending ping on connection %h, connection dropped (%e)",
+        connection->self, status);
+  }
+  return status;
+}
+
+uint32_t PrvSendPing(_tagSYSCON* connection) {
+  PrvLockConnectionState(connection);
+  uint32_t status = PrvSendPingLocked(connection);
+  PrvUnlockConnectionState(connection);
+  return status;
+}
+
+uint32_t PrvSendHup(_tagSYSCON* connection) {
+  PrvLockConnectionState(connection);
+  uint32_t status = SVC_BAD_ARGUMENT;
+  if (connection->socket.open != 0) {
+    Msg(TRACE_SESSION, "Ses: Sending HUP to %h (%s)", connection->self, connection->peerName);
+    status = SendBareLocked(connection, SVC_PACKET_HANGUP);
+  }
+  PrvUnlockConnectionState(connection);
+  if (status != SVC_OK) {
+    Msg(TRACE_SESSION, "Ses: Socket error sending HUP on connection %h, connection dropped (%e)",
+        connection->self, status);
+  }
+  return status;
+}
+
+bool PrvWatchdogCheck(_tagSYSCON* connection, uint32_t idleStep, uint32_t idleLimit) {
+  uint32_t flags = connection->flags.load();
+  if ((flags & (SVC_CONNECTION_SERVER_SIDE | SVC_CONNECTION_LOCAL)) != 0) return false;
+  bool lost = false;
+  PrvLockConnectionState(connection);
+  flags = connection->flags.load();
+  if ((flags & (SVC_CONNECTION_MARKED_DEAD | SVC_CONNECTION_IN_FLIGHT)) == 0) {
+    if (connection->idleCount.load() >= idleLimit) {
+      uint32_t status = PrvSendPingLocked(connection);
+      if (status != SVC_OK) {
+        Msg(TRACE_CRITICAL, "Ses: Connection to host %s dropped, purpose %s (%e)",
+            connection->peerName, connection->purpose, status);
+        SetFlag(connection, SVC_CONNECTION_MARKED_DEAD, true);
+        lost = true;
+      }
+    } else {
+      connection->idleCount.fetch_add(idleStep);
+    }
+  }
+  PrvUnlockConnectionState(connection);
+  return lost;
+}
+
+// ---- Server thread ----
+
+uint32_t PrvServerThread(uint32_t count, SVC_VARIANT* arguments) {
+  if (count < 1 || arguments[0].type != SVC_VT_POINTER) return SVC_BAD_ARGUMENT;
+  auto* connection = static_cast<_tagSYSCON*>(arguments[0].value.pointer);
+  SVC_HANDLE handle = connection->self;
+  Msg(TRACE_SESSION, "Ses: %s connection service for %h is now running", "Server", handle);
+  bool hungUp = PrvServerHandshake(connection) == SVC_OK && Serve(connection);
+  if (!hungUp) {
+    SetFlagLocked(connection, SVC_CONNECTION_MARKED_DEAD, true);
+    PrvRaiseConnectionLost(handle);
+  }
+  Msg(TRACE_SESSION, "Ses: %s connection service for %h is now stopped", "Server", handle);
+  PrvLockConnectionState(connection);
+  PrvWaitConnectionLocked(connection, ReplySent, "the reply");
+  if (connection->serverState.load() != PRV_SERVER_STOP) {
+    SUP_IGNORE_STATUS(SvcReleaseSocket(&connection->socket));
+  }
+  connection->serverState.store(PRV_SERVER_NONE);
+  PrvBroadcastConnectionLocked(connection);
+  PrvUnlockConnectionState(connection);
+  void* object = connection;
+  SUP_IGNORE_STATUS(SvcPutPointerEx(nullptr, 0, HANDLE_TYPE_CONNECTION, handle, &object));
+  SUP_IGNORE_STATUS(PrvReleaseConnection(handle));
+  ServerThreadEnded();
+  return SVC_OK;
+}
+
+uint32_t PrvServeAcceptedConnection(_tagSYSSOCK* accepted, const _tagSYSADR* peer,
+                                    const char* threadName, uint32_t stackSize) {
+  if (accepted == nullptr || peer == nullptr) return SVC_BAD_ARGUMENT;
+  SVC_HANDLE handle = 0;
+  uint32_t status = g_sessions.ready.load() != 0 ? SVC_OK : SVC_NOT_HANDLED;
+  if (status == SVC_OK) status = PrvMakeConnection(PRV_CONNECTION_SERVER_SIDE, peer, &handle);
+  if (status != SVC_OK) {
+    SUP_IGNORE_STATUS(SvcReleaseSocket(accepted));
+    return status;
+  }
+  void* object = nullptr;
+  status = SvcGetPointerEx(nullptr, 0, HANDLE_TYPE_CONNECTION, handle, &object);
+  if (status != SVC_OK) {
+    SUP_IGNORE_STATUS(SvcReleaseSocket(accepted));
+    SUP_IGNORE_STATUS(PrvReleaseConnection(handle));
+    return status;
+  }
+  auto* connection = static_cast<_tagSYSCON*>(object);
+  connection->socket = *accepted;
+  *accepted = _tagSYSSOCK{};
+  status = PrvSetConnectionTimeouts(&connection->socket);
+  if (status == SVC_OK) {
+    connection->serverState.store(PRV_SERVER_RUNNING);
+    SUP_IGNORE_STATUS(OsdWaitSemaphore(&g_sessions.lock));
+    ++g_sessions.serverThreads;
+    SUP_IGNORE_STATUS(OsdSignalSemaphore(&g_sessions.lock));
+    SVC_VARIANT argument{};
+    argument.type = SVC_VT_POINTER;
+    argument.value.pointer = connection;
+    status = PrvAllocateThread(PrvServerThread, threadName, stackSize, 1, &argument, nullptr);
+    if (status == SVC_OK) return SVC_OK;
+    connection->serverState.store(PRV_SERVER_NONE);
+    ServerThreadEnded();
+  }
+  SUP_IGNORE_STATUS(SvcReleaseSocket(&connection->socket));
+  SUP_IGNORE_STATUS(SvcPutPointerEx(nullptr, 0, HANDLE_TYPE_CONNECTION, handle, &object));
+  SUP_IGNORE_STATUS(PrvReleaseConnection(handle));
+  return status;
+}
+
+uint32_t PrvInitConnections(void) {
+  if (g_sessions.ready.load() != 0) return SVC_OK;
+  uint32_t status = PrvAllocateSystemSemaphore(SEMAPHORE_KIND_RESOURCE_LOCK, &g_sessions.lock);
+  if (status != SVC_OK) return status;
+  status = OsdCreateCondition(&g_sessions.changed);
+  if (status != SVC_OK) {
+    SUP_IGNORE_STATUS(PrvReleaseSystemSemaphore(&g_sessions.lock));
+    return status;
+  }
+  g_sessions.serverThreads = 0;
+  g_sessions.ready.store(1);
+  return SVC_OK;
+}
+
+void PrvDeinitConnections(void) {
+  if (g_sessions.ready.exchange(0) == 0) return;
+  PrvReleaseLeftoverConnections();
+  SUP_IGNORE_STATUS(OsdWaitSemaphore(&g_sessions.lock));
+  while (g_sessions.serverThreads != 0) {
+    if (OsdWaitConditionFor(&g_sessions.changed, &g_sessions.lock, PRV_CONNECTION_REPORT_MS) ==
+        SVC_TIMEOUT) {
+      Msg(TRACE_RESOURCE, "Ses: Still waiting for %lu server threads", g_sessions.serverThreads);
+    }
+  }
+  SUP_IGNORE_STATUS(OsdSignalSemaphore(&g_sessions.lock));
+  SUP_IGNORE_STATUS(OsdDestroyCondition(&g_sessions.changed));
+  SUP_IGNORE_STATUS(PrvReleaseSystemSemaphore(&g_sessions.lock));
+}
+
+// ---- Requests ----
+
+uint32_t SvcSubmitRequest(SVC_HANDLE handle, uint8_t** packet) {
+  if (packet == nullptr) return SVC_BAD_ARGUMENT;
+  Pinned connection(handle);
+  if (connection.status() != SVC_OK) return connection.status();
+  uint32_t flags = connection->flags.load();
+  if ((flags & SVC_CONNECTION_MARKED_DEAD) != 0) return SVC_CONNECTION_DEAD;
+  if ((flags & SVC_CONNECTION_LOCAL) != 0) {
+    // The service may have grown the buffer for its reply, moving it.
+    uint32_t status = SubmitLocal(connection.get());
+    *packet = Packet(connection.get());
+    return status;
+  }
+  if ((flags & SVC_CONNECTION_SERVER_SIDE) != 0) return SVC_BAD_ARGUMENT;
+  uint32_t status = PrvRemoteRequest(connection.get());
+  if (status != SVC_OK) return status;
+  *packet = Packet(connection.get());
+  return bytes::GetU32(*packet + 16);
+}
+
+uint32_t SvcGetInstanceAddress(_tagSYSADR* address) {
+  if (address == nullptr) return SVC_BAD_ARGUMENT;
+  return PrvGetInstanceAddress(address) != 0 ? SVC_OK : SVC_NOT_HANDLED;
+}
+
+uint32_t SvcGetPrimaryAddress(_tagSYSADR* address) {
+  if (address == nullptr) return SVC_BAD_ARGUMENT;
+  PrvGetPrimaryAddress(address);
+  return SVC_OK;
+}
+
+// ---- Session manager ----
+
+uint32_t PrvInitSessionManager(SVC_HANDLE) {
+  uint32_t status = PrvInitWatchdog();
+  if (status != SVC_OK) return status;
+  status = SvcAllocateEventHandlerEx(SessionEvent, kHandlerName, SVC_EVENT_MASK_ALL, 0, 0, nullptr,
+                                     &g_sessions.eventHandler);
+  g_sessions.checkMode.store(kNoCheck);
+  SVC_VARIANT context{};
+  context.type = SVC_VT_INT32;
+  context.value.i32 = kNoCheck;
+  if (status == SVC_OK) {
+    status = SvcAllocateTimerEx(SessionTimer, kTimerName, 0, 0, 0, &context, &g_sessions.timer);
+  }
+  if (status != SVC_OK) {
+    PrvDeinitSessionManager();
+    return status;
+  }
+  g_sessions.running.store(1);
+  return SVC_OK;
+}
+
+uint32_t PrvDeinitSessionManager(void) {
+  SUP_IGNORE_STATUS(SvcRaiseEvent(SVC_EVENT_SESSION_MANAGER_STOP, nullptr));
+  Msg(TRACE_SESSION, "Ses: Stopping session manager");
+  g_sessions.running.store(0);
+  if (g_sessions.eventHandler != 0)
+    SUP_IGNORE_STATUS(SvcReleaseEventHandler(g_sessions.eventHandler));
+  g_sessions.eventHandler = 0;
+  if (g_sessions.timer != 0) SUP_IGNORE_STATUS(SvcReleaseTimer(g_sessions.timer));
+  g_sessions.timer = 0;
+  SUP_IGNORE_STATUS(PrvDeinitWatchdog());
+  return SVC_OK;
+}

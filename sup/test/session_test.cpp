@@ -1,0 +1,619 @@
+// Tests of the request/reply transport over loopback: a server-side connection served by its
+// server thread, fed by raw sockets that send well-formed, scrambled and broken packets, and
+// by real client connections; raw servers that answer the handshake their own way or stop
+// reading; the connection events; and the release of a connection whose server thread runs.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "conn_int.h"
+#include "driver_int.h"
+#include "global_int.h"
+#include "handle_fixture.h"
+#include "iobuf_int.h"
+#include "osux_fixture.h"
+#include "scramble_int.h"
+#include "service_fixture.h"
+#include "socket_int.h"
+#include "sup/connection.h"
+#include "sup/event.h"
+#include "sup/handle.h"
+#include "sup/identity.h"
+#include "sup/instance.h"
+#include "sup/iobuf.h"
+#include "sup/kernel.h"
+#include "sup/pathmap.h"
+#include "sup/service.h"
+#include "sup/socket.h"
+#include "sup/status.h"
+#include "sup/thread.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint32_t kService = 0x7E000001;
+constexpr uint32_t kEcho = 0;  // reply = request
+constexpr uint32_t kHold = 1;  // waits until released, counts overlap
+constexpr uint32_t kEchoStatus = 0x4242;
+constexpr uint32_t kHeader = SVC_PACKET_HEADER_BYTES;
+constexpr auto kWait = std::chrono::seconds(20);
+constexpr uint32_t kRawHandle = 0x1234;
+
+std::atomic<int> g_active{0};
+std::atomic<int> g_overlap{0};
+std::atomic<bool> g_release{false};
+std::atomic<bool> g_entered{false};
+
+uint32_t Echo(_tagSYSINS*, SVC_HANDLE, uint32_t, uint8_t*) {
+  return kEchoStatus;
+}
+
+uint32_t Hold(_tagSYSINS*, SVC_HANDLE, uint32_t, uint8_t*) {
+  if (g_active.fetch_add(1) != 0) g_overlap.fetch_add(1);
+  g_entered.store(true);
+  for (int spin = 0; spin < 200000 && !g_release.load(); ++spin) SUP_IGNORE_STATUS(SvcDelay(1));
+  g_active.fetch_sub(1);
+  return SVC_OK;
+}
+
+const SVC_REQUEST_HANDLER kTable[] = {Echo, Hold};
+
+uint32_t Entry(_tagSYSINS* instance, uint32_t command, SVC_VARIANT* arguments) {
+  if (command != SVC_IOCMD_SERVICE_REQUEST) return SVC_NOT_HANDLED;
+  return SvcDispatchService(instance, 2, kTable, arguments);
+}
+
+std::vector<uint8_t> Header(uint16_t kind, uint32_t command, uint32_t length) {
+  std::vector<uint8_t> bytes(kHeader);
+  PRV_PACKET_HEADER header{kind, 0, kService, command, length, 0};
+  PrvEncodePacketHeader(header, bytes.data());
+  return bytes;
+}
+
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(tree_.path() / "config");
+    std::ofstream(tree_.path() / "config" / "krconfig.ini") << "[debug]\ndebugOutput=\n";
+    ASSERT_EQ(SvcSetPathMap(PATH_MAP_CONFIG, (tree_ / "config").c_str()), SVC_OK);
+    const char* arguments[] = {program_.c_str()};
+    ASSERT_EQ(SvcInitialize(SVC_START_BASIC_SERVICES, 1, arguments), SVC_OK);
+    ASSERT_EQ(PrvInitConnections(), SVC_OK);
+    PRV_SOCKET_SETTINGS settings{};
+    PrvGetSocketSettings(&settings);
+    settings.timeoutConnect = 2000;
+    settings.timeoutInactive = 20000;
+    PrvSetSocketSettings(&settings);
+    PrvSetSecurityLevel(1);
+    instance_ = service_fixture::RegisterService(Entry, kService);
+    ASSERT_NE(instance_, nullptr);
+    ASSERT_EQ(SvcAllocateSocket(SYSSOCK_STREAM, SYSSOCK_PROTOCOL_TCP, &listener_), SVC_OK);
+    ASSERT_EQ(SvcBindSocket(&listener_, "127.0.0.1", 0), SVC_OK);
+    ASSERT_EQ(SvcListen(&listener_, 8), SVC_OK);
+    ASSERT_EQ(OsdGetLocalSocketAddress(&listener_, &address_), SVC_OK);
+  }
+
+  void TearDown() override {
+    g_release.store(true);
+    SUP_IGNORE_STATUS(SvcReleaseSocket(&listener_));
+    PrvDeinitConnections();
+    if (instance_ != nullptr) SUP_IGNORE_STATUS(SvcDeregisterService(instance_));
+    SUP_IGNORE_STATUS(SvcDeinitialize(~0u));
+    g_release.store(false);
+    g_entered.store(false);
+    g_overlap.store(0);
+  }
+
+  // Accepts one connection and hands it to a server thread.
+  std::future<uint32_t> Serve() {
+    return std::async(std::launch::async, [this] {
+      _tagSYSSOCK accepted{};
+      _tagSYSADR peer{};
+      uint32_t status = SvcAccept(&listener_, &accepted, &peer);
+      if (status != SVC_OK) return status;
+      return PrvServeAcceptedConnection(&accepted, &peer, "Sup: Socket Listen", 32768);
+    });
+  }
+
+  // A raw client that has done the handshake announcing `security`; the server's answer.
+  void RawClient(_tagSYSSOCK* socket, uint32_t security = 0, PRV_HANDSHAKE* answered = nullptr) {
+    std::future<uint32_t> served = Serve();
+    ASSERT_EQ(SvcAllocateSocket(SYSSOCK_STREAM, SYSSOCK_PROTOCOL_TCP, socket), SVC_OK);
+    ASSERT_EQ(SvcConnect(socket, &address_), SVC_OK);
+    ASSERT_EQ(served.wait_for(kWait), std::future_status::ready);
+    ASSERT_EQ(served.get(), SVC_OK);
+    PRV_HANDSHAKE hello{};
+    hello.kind = SVC_PACKET_HANDSHAKE_CLIENT;
+    hello.revision = SVC_PROTOCOL_REVISION;
+    hello.length = PRV_HANDSHAKE_BYTES;
+    hello.handle = kRawHandle;
+    hello.keyWord1 = 0x01020304;
+    hello.keyWord2 = 0xA0B0C0D0;
+    hello.security = security;
+    std::strcpy(hello.nodeName, "raw");
+    uint8_t bytes[PRV_HANDSHAKE_BYTES];
+    PrvEncodeHandshake(hello, bytes);
+    ASSERT_EQ(SvcSend(socket, sizeof bytes, bytes), SVC_OK);
+    ASSERT_EQ(SvcSetSocketRecvTimeout(socket, 20000), SVC_OK);
+    ASSERT_EQ(SvcRecv(socket, sizeof bytes, bytes), SVC_OK);
+    PRV_HANDSHAKE answer{};
+    PrvDecodeHandshake(bytes, &answer);
+    ASSERT_EQ(answer.kind, SVC_PACKET_HANDSHAKE_SERVER);
+    ASSERT_EQ(answer.security,
+              security < 2 ? uint32_t{PRV_SECURITY_PLAIN} : uint32_t{PRV_SECURITY_SCRAMBLED});
+    if (answered != nullptr) *answered = answer;
+  }
+
+  // A raw server: accepts one connection, reads the client's handshake into `hello` and
+  // answers it with `answer`; then leaves the socket to the caller, unread.
+  std::future<uint32_t> RawServer(const PRV_HANDSHAKE& answer, PRV_HANDSHAKE* hello,
+                                  _tagSYSSOCK* accepted) {
+    return std::async(std::launch::async, [this, answer, hello, accepted] {
+      _tagSYSADR peer{};
+      uint32_t status = SvcAccept(&listener_, accepted, &peer);
+      if (status == SVC_OK) status = SvcSetSocketRecvTimeout(accepted, 20000);
+      uint8_t bytes[PRV_HANDSHAKE_BYTES];
+      if (status == SVC_OK) status = SvcRecv(accepted, sizeof bytes, bytes);
+      if (status != SVC_OK) return status;
+      PrvDecodeHandshake(bytes, hello);
+      PrvEncodeHandshake(answer, bytes);
+      return SvcSend(accepted, sizeof bytes, bytes);
+    });
+  }
+
+  // The server-side connection the server thread serves (the only one in these tests).
+  static SVC_HANDLE ServerSide() {
+    SVC_HANDLE handle = 0;
+    while (SvcGetNextHandle(HANDLE_TYPE_CONNECTION, &handle) == SVC_OK) {
+      uint32_t flags = 0;
+      if (SvcGetConnectionFlags(handle, &flags) == SVC_OK &&
+          (flags & SVC_CONNECTION_SERVER_SIDE) != 0) {
+        return handle;
+      }
+    }
+    return 0;
+  }
+
+  SVC_HANDLE OpenServed(uint32_t options = 0) {
+    std::future<uint32_t> served = Serve();
+    SVC_HANDLE connection = 0;
+    EXPECT_EQ(SvcAllocateConnectionEx(&address_, "session test", options, &connection), SVC_OK);
+    EXPECT_EQ(served.wait_for(kWait), std::future_status::ready);
+    return connection;
+  }
+
+  // One echo exchange on a raw client: the reply's status and body.
+  void ExpectEcho(_tagSYSSOCK* socket, uint8_t fill) {
+    std::vector<uint8_t> request = Header(SVC_PACKET_REQUEST, kEcho, kHeader + 8);
+    request.resize(kHeader + 8, fill);
+    ASSERT_EQ(SvcSend(socket, static_cast<uint32_t>(request.size()), request.data()), SVC_OK);
+    std::vector<uint8_t> reply(kHeader + 8);
+    ASSERT_EQ(SvcRecv(socket, static_cast<uint32_t>(reply.size()), reply.data()), SVC_OK);
+    PRV_PACKET_HEADER header{};
+    ASSERT_EQ(PrvDecodePacketHeader(reply.data(), static_cast<uint32_t>(reply.size()), &header),
+              SVC_OK);
+    EXPECT_EQ(header.kind, SVC_PACKET_REPLY);
+    EXPECT_EQ(header.status, kEchoStatus);
+    EXPECT_EQ(header.totalLength, kHeader + 8);
+    EXPECT_EQ(std::vector<uint8_t>(reply.begin() + kHeader, reply.end()),
+              std::vector<uint8_t>(8, fill));
+  }
+
+  osux_fixture::TempDir tree_;
+  std::string program_ = tree_ / "bin/lin/session_test";
+  _tagSYSSOCK listener_{};
+  _tagSYSADR address_{};
+  _tagSYSINS* instance_ = nullptr;
+};
+
+TEST_F(SessionTest, AClientConnectionExchangesRequestsWithAServedConnection) {
+  std::future<uint32_t> served = Serve();
+  SVC_HANDLE connection = 0;
+  ASSERT_EQ(SvcAllocateConnectionEx(&address_, "session test", 0, &connection), SVC_OK);
+  ASSERT_EQ(served.wait_for(kWait), std::future_status::ready);
+  ASSERT_EQ(served.get(), SVC_OK);
+  for (uint8_t round = 1; round <= 3; ++round) {
+    uint8_t* packet = nullptr;
+    ASSERT_EQ(SvcAllocateCommand(connection, kService, kEcho, kHeader + 4, &packet), SVC_OK);
+    std::memset(packet + kHeader, round, 4);
+    EXPECT_EQ(SvcSubmitRequest(connection, &packet), kEchoStatus);
+    EXPECT_EQ(packet[0], 0x52);
+    EXPECT_EQ(packet[1], 0x84);
+    EXPECT_EQ(std::vector<uint8_t>(packet + kHeader, packet + kHeader + 4),
+              std::vector<uint8_t>(4, round));
+    ASSERT_EQ(SvcReleaseCommand(connection), SVC_OK);
+  }
+  uint32_t revision = 0;
+  ASSERT_EQ(SvcGetApiRevision(connection, &revision), SVC_OK);
+  EXPECT_EQ(revision, uint32_t{SVC_PROTOCOL_REVISION});
+  EXPECT_EQ(SvcReleaseConnection(connection), SVC_OK);
+}
+
+TEST_F(SessionTest, ARequestLongerThanTheLimitIsNotSent) {
+  std::future<uint32_t> served = Serve();
+  SVC_HANDLE connection = 0;
+  ASSERT_EQ(SvcAllocateConnectionEx(&address_, nullptr, 0, &connection), SVC_OK);
+  ASSERT_EQ(served.wait_for(kWait), std::future_status::ready);
+  uint8_t* packet = nullptr;
+  ASSERT_EQ(SvcAllocateCommand(connection, kService, kEcho, kHeader, &packet), SVC_OK);
+  // The length field is written behind the buffer's back.
+  packet[12] = 0x15;
+  packet[13] = 0x00;
+  packet[14] = 0x50;
+  packet[15] = 0x00;
+  EXPECT_EQ(SvcSubmitRequest(connection, &packet), SVC_REQUEST_TOO_LONG);
+  ASSERT_EQ(SvcSetCommandLength(packet, kHeader), SVC_OK);
+  EXPECT_EQ(SvcSubmitRequest(connection, &packet), kEchoStatus);
+  ASSERT_EQ(SvcReleaseCommand(connection), SVC_OK);
+  EXPECT_EQ(SvcReleaseConnection(connection), SVC_OK);
+}
+
+// Each broken stream ends its own connection; a second connection goes on being served.
+struct BrokenStream {
+  const char* name;
+  std::vector<uint8_t> bytes;
+};
+
+std::vector<uint8_t> Concat(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST_F(SessionTest, ABrokenStreamEndsOnlyItsOwnConnection) {
+  const BrokenStream cases[] = {
+      {"short header then gone", std::vector<uint8_t>(10, 0x51)},
+      {"length 19", Header(SVC_PACKET_REQUEST, kEcho, 19)},
+      {"length 5,242,901", Header(SVC_PACKET_REQUEST, kEcho, 5242901)},
+      {"unknown kind", Header(0x1234, kEcho, kHeader)},
+      {"a reply from the client", Header(SVC_PACKET_REPLY, kEcho, kHeader)},
+      {"vanishes mid-body",
+       Concat(Header(SVC_PACKET_REQUEST, kEcho, 100), std::vector<uint8_t>(30, 7))},
+  };
+  _tagSYSSOCK good{};
+  RawClient(&good);
+  if (HasFatalFailure()) return;
+  for (const BrokenStream& c : cases) {
+    SCOPED_TRACE(c.name);
+    _tagSYSSOCK bad{};
+    RawClient(&bad);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(SvcSend(&bad, static_cast<uint32_t>(c.bytes.size()), c.bytes.data()), SVC_OK);
+    if (c.bytes.size() < kHeader || std::strcmp(c.name, "vanishes mid-body") == 0) {
+      ASSERT_EQ(SvcReleaseSocket(&bad), SVC_OK);
+    } else {
+      uint8_t byte = 0;
+      EXPECT_EQ(SvcRecv(&bad, 1, &byte), SVC_PEER_CLOSED);
+      ASSERT_EQ(SvcReleaseSocket(&bad), SVC_OK);
+    }
+    ExpectEcho(&good, 0x30);
+  }
+  ASSERT_EQ(SvcReleaseSocket(&good), SVC_OK);
+}
+
+TEST_F(SessionTest, ASecondRequestBeforeTheReplyWaitsForIt) {
+  _tagSYSSOCK client{};
+  RawClient(&client);
+  if (HasFatalFailure()) return;
+  std::vector<uint8_t> held = Header(SVC_PACKET_REQUEST, kHold, kHeader);
+  std::vector<uint8_t> echo = Header(SVC_PACKET_REQUEST, kEcho, kHeader + 8);
+  echo.resize(kHeader + 8, 0x66);
+  std::vector<uint8_t> both = Concat(held, echo);
+  ASSERT_EQ(SvcSend(&client, static_cast<uint32_t>(both.size()), both.data()), SVC_OK);
+  // The second request sits in the socket while the first is served.
+  for (int spin = 0; spin < 20000 && !g_entered.load(); ++spin) SUP_IGNORE_STATUS(SvcDelay(1));
+  ASSERT_TRUE(g_entered.load());
+  g_release.store(true);
+  std::vector<uint8_t> first(kHeader);
+  ASSERT_EQ(SvcRecv(&client, kHeader, first.data()), SVC_OK);
+  PRV_PACKET_HEADER header{};
+  ASSERT_EQ(PrvDecodePacketHeader(first.data(), kHeader, &header), SVC_OK);
+  EXPECT_EQ(header.status, SVC_OK);
+  EXPECT_EQ(header.totalLength, kHeader);
+  std::vector<uint8_t> second(kHeader + 8);
+  ASSERT_EQ(SvcRecv(&client, kHeader + 8, second.data()), SVC_OK);
+  ASSERT_EQ(PrvDecodePacketHeader(second.data(), kHeader + 8, &header), SVC_OK);
+  EXPECT_EQ(header.status, kEchoStatus);
+  EXPECT_EQ(second.back(), 0x66);
+  EXPECT_EQ(g_overlap.load(), 0);
+  ASSERT_EQ(SvcReleaseSocket(&client), SVC_OK);
+}
+
+// ---- Scrambling ----
+
+// In one process both ends share the node's level, so a level-1 server meets a level-1
+// client (plain) or, with the level raised, a level-2 one (scrambled).
+TEST_F(SessionTest, BothRecordsOfAScrambledExchangeCarryTheFlagAndPayloadsArriveIntact) {
+  const struct {
+    uint32_t level;
+    uint32_t scrambled;
+  } cases[] = {{1, 0}, {2, SVC_CONNECTION_SCRAMBLED}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.level);
+    PrvSetSecurityLevel(c.level);
+    SVC_HANDLE client = OpenServed();
+    ASSERT_NE(client, 0u);
+    SVC_HANDLE server = ServerSide();
+    ASSERT_NE(server, 0u);
+    uint32_t flags = 0;
+    ASSERT_EQ(SvcGetConnectionFlags(client, &flags), SVC_OK);
+    EXPECT_EQ(flags & SVC_CONNECTION_SCRAMBLED, c.scrambled);
+    ASSERT_EQ(SvcGetConnectionFlags(server, &flags), SVC_OK);
+    EXPECT_EQ(flags & SVC_CONNECTION_SCRAMBLED, c.scrambled);
+    for (uint32_t body : {1u, 1000u, 70000u}) {
+      uint8_t* packet = nullptr;
+      ASSERT_EQ(SvcAllocateCommand(client, kService, kEcho, kHeader + body, &packet), SVC_OK);
+      for (uint32_t i = 0; i < body; ++i) packet[kHeader + i] = static_cast<uint8_t>(i * 7 + 1);
+      ASSERT_EQ(SvcSubmitRequest(client, &packet), kEchoStatus);
+      bool intact = true;
+      for (uint32_t i = 0; i < body; ++i) {
+        intact = intact && packet[kHeader + i] == static_cast<uint8_t>(i * 7 + 1);
+      }
+      EXPECT_TRUE(intact) << body;
+      ASSERT_EQ(SvcReleaseCommand(client), SVC_OK);
+    }
+    ASSERT_EQ(SvcReleaseConnection(client), SVC_OK);
+    ASSERT_TRUE(handle_fixture::WaitUntil([&] { return ServerSide() == 0; }));
+  }
+}
+
+// A raw level-2 client speaks to the level-1 server with its own scrambling of the body.
+TEST_F(SessionTest, ALevel1ServerScramblesForALevel2ClientOnTheWire) {
+  _tagSYSSOCK client{};
+  PRV_HANDSHAKE answer{};
+  RawClient(&client, 2, &answer);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(answer.keyWord1, 0x01020304u);
+  EXPECT_EQ(answer.keyWord2, 0u);
+  uint32_t flags = 0;
+  ASSERT_EQ(SvcGetConnectionFlags(ServerSide(), &flags), SVC_OK);
+  EXPECT_NE(flags & SVC_CONNECTION_SCRAMBLED, 0u);
+  const uint32_t key = PrvGetPacketKey(0x01020304, 0xA0B0C0D0, kRawHandle, answer.handle);
+  const std::vector<uint8_t> plain = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  std::vector<uint8_t> request = Header(SVC_PACKET_REQUEST, kEcho, kHeader + 12);
+  request[2] = SVC_PACKET_FLAG_SCRAMBLED;
+  request.insert(request.end(), plain.begin(), plain.end());
+  PrvScrambleBody(request.data() + kHeader, 12, key);
+  ASSERT_EQ(SvcSend(&client, static_cast<uint32_t>(request.size()), request.data()), SVC_OK);
+  std::vector<uint8_t> reply(kHeader + 12);
+  ASSERT_EQ(SvcRecv(&client, static_cast<uint32_t>(reply.size()), reply.data()), SVC_OK);
+  PRV_PACKET_HEADER header{};
+  ASSERT_EQ(PrvDecodePacketHeader(reply.data(), kHeader + 12, &header), SVC_OK);
+  EXPECT_EQ(header.status, kEchoStatus);
+  EXPECT_NE(header.flags & SVC_PACKET_FLAG_SCRAMBLED, 0u);
+  std::vector<uint8_t> body(reply.begin() + kHeader, reply.end());
+  EXPECT_NE(body, plain);
+  PrvUnscrambleBody(body.data(), 12, key);
+  EXPECT_EQ(body, plain);
+  ASSERT_EQ(SvcReleaseSocket(&client), SVC_OK);
+}
+
+// ---- The handshake's revision, the purpose on the wire ----
+
+TEST_F(SessionTest, ANewerServerIsRefusedUnlessTheOpenerAcceptsAnyRevision) {
+  const struct {
+    uint32_t options;
+    uint32_t status;
+    uint16_t helloFlags;
+  } cases[] = {{0, SVC_REVISION_MISMATCH, 0},
+               {SVC_CONNECT_ANY_REVISION, SVC_OK, SVC_PACKET_FLAG_ANY_REVISION}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options);
+    PRV_HANDSHAKE answer{};
+    answer.kind = SVC_PACKET_HANDSHAKE_SERVER;
+    answer.revision = 257;
+    answer.length = PRV_HANDSHAKE_BYTES;
+    answer.handle = 0x5555;
+    answer.security = PRV_SECURITY_PLAIN;
+    std::strcpy(answer.nodeName, "newer");
+    PRV_HANDSHAKE hello{};
+    _tagSYSSOCK accepted{};
+    std::future<uint32_t> server = RawServer(answer, &hello, &accepted);
+    SVC_HANDLE connection = 7;
+    EXPECT_EQ(SvcAllocateConnectionEx(&address_, nullptr, c.options, &connection), c.status);
+    ASSERT_EQ(server.wait_for(kWait), std::future_status::ready);
+    EXPECT_EQ(server.get(), SVC_OK);
+    EXPECT_EQ(hello.flags, c.helloFlags);
+    EXPECT_EQ(hello.revision, uint32_t{SVC_PROTOCOL_REVISION});
+    EXPECT_EQ(std::string(hello.purpose), "Unknown");
+    if (c.status == SVC_OK) {
+      uint32_t revision = 0;
+      ASSERT_EQ(SvcGetApiRevision(connection, &revision), SVC_OK);
+      EXPECT_EQ(revision, 257u);
+      EXPECT_EQ(SvcReleaseConnection(connection), SVC_OK);
+    } else {
+      EXPECT_EQ(connection, 0u);
+    }
+    ASSERT_EQ(SvcReleaseSocket(&accepted), SVC_OK);
+  }
+}
+
+TEST_F(SessionTest, APurposeOf40BytesTravelsCutTo30AtACharacterBoundary) {
+  // 29 letters, a two-byte character across the 30-byte mark, then more.
+  const std::string purpose = std::string(29, 'p') + "\xC3\xA9" + std::string(9, 'q');
+  ASSERT_EQ(purpose.size(), 40u);
+  PRV_HANDSHAKE answer{};
+  answer.kind = SVC_PACKET_HANDSHAKE_SERVER;
+  answer.revision = SVC_PROTOCOL_REVISION;
+  answer.security = PRV_SECURITY_PLAIN;
+  PRV_HANDSHAKE hello{};
+  _tagSYSSOCK accepted{};
+  std::future<uint32_t> server = RawServer(answer, &hello, &accepted);
+  SVC_HANDLE connection = 0;
+  ASSERT_EQ(SvcAllocateConnectionEx(&address_, purpose.c_str(), 0, &connection), SVC_OK);
+  ASSERT_EQ(server.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(std::string(hello.purpose), std::string(29, 'p'));
+  EXPECT_EQ(SvcReleaseConnection(connection), SVC_OK);
+  ASSERT_EQ(SvcReleaseSocket(&accepted), SVC_OK);
+}
+
+// ---- A peer that stops reading ----
+
+TEST_F(SessionTest, ASendToAPeerThatNeverReadsEndsWithTheTimeOutAndTheConnectionIsDead) {
+  PRV_SOCKET_SETTINGS settings{};
+  PrvGetSocketSettings(&settings);
+  settings.timeoutConnect = 300;
+  settings.sendBufferSize = 16384;
+  settings.receiveBufferSize = 16384;
+  PrvSetSocketSettings(&settings);
+  PRV_HANDSHAKE answer{};
+  answer.kind = SVC_PACKET_HANDSHAKE_SERVER;
+  answer.revision = SVC_PROTOCOL_REVISION;
+  answer.security = PRV_SECURITY_PLAIN;
+  PRV_HANDSHAKE hello{};
+  _tagSYSSOCK accepted{};
+  std::future<uint32_t> server = RawServer(answer, &hello, &accepted);
+  SVC_HANDLE connection = 0;
+  ASSERT_EQ(SvcAllocateConnectionEx(&address_, nullptr, 0, &connection), SVC_OK);
+  ASSERT_EQ(server.wait_for(kWait), std::future_status::ready);
+  uint8_t* packet = nullptr;
+  ASSERT_EQ(SvcAllocateCommand(connection, kService, kEcho, SVC_PACKET_MAX_LENGTH, &packet),
+            SVC_OK);
+  std::future<uint32_t> submitted =
+      std::async(std::launch::async, [&] { return SvcSubmitRequest(connection, &packet); });
+  ASSERT_EQ(submitted.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(submitted.get(), SVC_TIMEOUT);
+  // The state lock is free again and the torn stream is not used any more.
+  EXPECT_EQ(SvcIsConnectionDead(connection), SVC_CONNECTION_DEAD);
+  EXPECT_EQ(SvcSubmitRequest(connection, &packet), SVC_CONNECTION_DEAD);
+  ASSERT_EQ(SvcReleaseCommand(connection), SVC_OK);
+  EXPECT_EQ(SvcReleaseConnection(connection), SVC_OK);
+  ASSERT_EQ(SvcReleaseSocket(&accepted), SVC_OK);
+}
+
+// ---- Connection events ----
+
+struct RaisedEvent {
+  uint32_t id;
+  SVC_HANDLE connection;
+  uint32_t clientSide;
+  bool shaped;  // a handle variant then a number variant
+  bool operator==(const RaisedEvent&) const = default;
+};
+
+class EventLog {
+ public:
+  static uint32_t Record(uint32_t id, const SVC_VARIANT* arguments, SVC_VARIANT* user) {
+    if (id != SVC_EVENT_CONNECTION_OPENED && id != SVC_EVENT_CONNECTION_LOST &&
+        id != SVC_EVENT_CONNECTION_ENDED) {
+      return SVC_NOT_HANDLED;
+    }
+    auto* self = static_cast<EventLog*>(user->value.pointer);
+    std::lock_guard<std::mutex> hold(self->mutex_);
+    RaisedEvent event{id, 0, 0, false};
+    if (arguments != nullptr) {
+      event.shaped = arguments[0].type == SVC_VT_HANDLE && arguments[1].type == SVC_VT_NUMBER;
+      event.connection = arguments[0].value.handle;
+      event.clientSide = arguments[1].value.u32;
+    }
+    self->events_.push_back(event);
+    self->changed_.notify_all();
+    return SVC_NOT_HANDLED;
+  }
+
+  bool WaitFor(const RaisedEvent& wanted) {
+    std::unique_lock<std::mutex> hold(mutex_);
+    return changed_.wait_for(hold, kWait, [&] {
+      return std::find(events_.begin(), events_.end(), wanted) != events_.end();
+    });
+  }
+
+  std::vector<RaisedEvent> Of(SVC_HANDLE connection) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    std::vector<RaisedEvent> found;
+    for (const RaisedEvent& event : events_) {
+      if (event.connection == connection) found.push_back(event);
+    }
+    return found;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<RaisedEvent> events_;
+};
+
+class SessionEventTest : public SessionTest {
+ protected:
+  void SetUp() override {
+    SessionTest::SetUp();
+    SVC_VARIANT user{};
+    user.type = SVC_VT_POINTER;
+    user.value.pointer = &log_;
+    ASSERT_EQ(SvcAllocateEventHandlerEx(EventLog::Record, "Test: Connection events",
+                                        SVC_EVENT_MASK_ALL, 0, 0, &user, &handler_),
+              SVC_OK);
+  }
+  void TearDown() override {
+    if (handler_ != 0) SUP_IGNORE_STATUS(SvcReleaseEventHandler(handler_));
+    SessionTest::TearDown();
+  }
+  EventLog log_;
+  SVC_HANDLE handler_ = 0;
+};
+
+TEST_F(SessionEventTest, OpeningAndHangingUpRaiseOpenedAndReleasingOnBothSidesButNoLoss) {
+  SVC_HANDLE client = OpenServed();
+  ASSERT_NE(client, 0u);
+  SVC_HANDLE server = ServerSide();
+  ASSERT_NE(server, 0u);
+  EXPECT_EQ(log_.Of(client),
+            (std::vector<RaisedEvent>{{SVC_EVENT_CONNECTION_OPENED, client, 1, true}}));
+  ASSERT_EQ(SvcReleaseConnection(client), SVC_OK);
+  ASSERT_TRUE(log_.WaitFor({SVC_EVENT_CONNECTION_ENDED, client, 1, true}));
+  ASSERT_TRUE(log_.WaitFor({SVC_EVENT_CONNECTION_ENDED, server, 0, true}));
+  EXPECT_EQ(log_.Of(server),
+            (std::vector<RaisedEvent>{{SVC_EVENT_CONNECTION_ENDED, server, 0, true}}));
+}
+
+TEST_F(SessionEventTest, AClientThatVanishesWithoutAHangUpIsLostThenReleased) {
+  _tagSYSSOCK client{};
+  RawClient(&client);
+  if (HasFatalFailure()) return;
+  SVC_HANDLE server = ServerSide();
+  ASSERT_NE(server, 0u);
+  ASSERT_EQ(SvcReleaseSocket(&client), SVC_OK);
+  ASSERT_TRUE(log_.WaitFor({SVC_EVENT_CONNECTION_ENDED, server, 0, true}));
+  EXPECT_EQ(log_.Of(server),
+            (std::vector<RaisedEvent>{{SVC_EVENT_CONNECTION_LOST, server, 0, true},
+                                      {SVC_EVENT_CONNECTION_ENDED, server, 0, true}}));
+}
+
+// ---- Release of a served connection ----
+
+TEST_F(SessionTest, ReleasingAServedConnectionReturnsAtOnceAndTheRecordGoesWithItsThread) {
+  _tagSYSSOCK client{};
+  RawClient(&client);
+  if (HasFatalFailure()) return;
+  SVC_HANDLE server = ServerSide();
+  ASSERT_NE(server, 0u);
+  // A request in service keeps the server thread, and so the record, alive.
+  std::vector<uint8_t> held = Header(SVC_PACKET_REQUEST, kHold, kHeader);
+  ASSERT_EQ(SvcSend(&client, kHeader, held.data()), SVC_OK);
+  ASSERT_TRUE(handle_fixture::WaitUntil([] { return g_entered.load(); }));
+  std::future<uint32_t> released =
+      std::async(std::launch::async, [server] { return SvcReleaseConnection(server); });
+  ASSERT_EQ(released.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(released.get(), SVC_OK);
+  uint32_t flags = 0;
+  EXPECT_EQ(SvcGetConnectionFlags(server, &flags), SVC_OK);
+  // The release shuts the socket: the client sees the end.
+  uint8_t byte = 0;
+  EXPECT_EQ(SvcRecv(&client, 1, &byte), SVC_PEER_CLOSED);
+  g_release.store(true);
+  EXPECT_TRUE(handle_fixture::WaitUntil([&] { return ServerSide() == 0; }));
+  EXPECT_NE(SvcGetConnectionFlags(server, &flags), SVC_OK);
+  ASSERT_EQ(SvcReleaseSocket(&client), SVC_OK);
+}
+
+}  // namespace

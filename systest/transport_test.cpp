@@ -1,0 +1,437 @@
+// End to end over loopback: real product processes, each from an install tree of its own bound
+// to localhost on a free port of the test's own. Who becomes primary and secondary, pings and
+// transfer tests in every mode plain and scrambled, hang-up and lost connections, and the
+// watchdog's pings on a test clock.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "catalog_fixture.h"
+#include "conn_int.h"
+#include "handle_fixture.h"
+#include "kernel_tree.h"
+#include "osux_fixture.h"
+#include "sup/connection.h"
+#include "sup/handle.h"
+#include "sup/kernel.h"
+#include "sup/pathmap.h"
+#include "sup/status.h"
+#include "sup/transfer.h"
+#include "thread_int.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using handle_fixture::WaitUntil;
+
+constexpr int kWaitMs = 60000;
+constexpr uint32_t kPings = 1000;
+constexpr uint32_t kTransferMs = 10000;
+constexpr uint32_t kClockGrainMs = 2;
+constexpr uint32_t kWatchdogPeriodMs = 60000;
+constexpr uint32_t kRunsBeforePing = 5;
+constexpr uint32_t kClientLevelScrambled = 2;
+constexpr int kServiceRefusedExit = 2;
+
+// An install tree: programs and the shared library in bin/lin, catalogs beside them, and a
+// system profile that binds to localhost on the test's port.
+class InstallTree {
+ public:
+  explicit InstallTree(uint32_t port) {
+    const fs::path bin = Bin();
+    fs::create_directories(bin / "resource");
+    fs::create_directories(tree_.path() / "config");
+    const fs::path programs = catalog_fixture::ProgramDirectory();
+    for (const char* catalog : {"krxxxsup.msg", "krxxxerr.msg"}) {
+      fs::copy_file(programs / catalog, bin / "resource" / catalog);
+    }
+    for (const char* file : {"krlinsdr", "krsyspeer", "libkrlinsup.so"}) {
+      fs::copy_file(programs / file, bin / file);
+    }
+    std::ofstream(tree_.path() / "config" / "krconfig.ini") << kernel_tree::LoopbackProfile(port);
+    // The service's driver manager reads the autodetection profile; this tree detects nothing.
+    std::ofstream(tree_.path() / "config" / "krdetect.ini") << "";
+  }
+
+  fs::path Bin() const { return tree_.path() / "bin" / "lin"; }
+
+ private:
+  osux_fixture::TempDir tree_;
+};
+
+// A child process with its standard input and output on pipes; every wait is bounded.
+class Process {
+ public:
+  ~Process() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    CloseInput();
+    if (output_ >= 0) close(output_);
+  }
+
+  bool Start(const fs::path& program, const std::vector<std::string>& arguments) {
+    int in[2];
+    int out[2];
+    if (pipe2(in, O_CLOEXEC) != 0) return false;
+    if (pipe2(out, O_CLOEXEC) != 0) return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
+    std::vector<std::string> texts = {program.string()};
+    texts.insert(texts.end(), arguments.begin(), arguments.end());
+    std::vector<char*> vector;
+    for (std::string& text : texts) vector.push_back(text.data());
+    vector.push_back(nullptr);
+    int result = posix_spawn(&pid_, texts[0].c_str(), &actions, nullptr, vector.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    input_ = in[1];
+    output_ = out[0];
+    if (result != 0) pid_ = -1;
+    return result == 0;
+  }
+
+  // The next whole line that starts with `prefix` (earlier lines are kept in `Seen`); empty
+  // when the output ended or the bound ran out first.
+  std::string WaitForLine(const std::string& prefix) {
+    for (;;) {
+      size_t end = buffer_.find('\n');
+      while (end != std::string::npos) {
+        std::string line = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        seen_.push_back(line);
+        if (line.rfind(prefix, 0) == 0) return line;
+        end = buffer_.find('\n');
+      }
+      if (!ReadMore()) return "";
+    }
+  }
+
+  const std::vector<std::string>& Seen() const { return seen_; }
+
+  void CloseInput() {
+    if (input_ >= 0) close(input_);
+    input_ = -1;
+  }
+
+  void Kill() { kill(pid_, SIGKILL); }
+  void Terminate() { kill(pid_, SIGTERM); }
+
+  // The exit status, or -1 when the child did not end in time or was killed.
+  int WaitForExit() {
+    int handle = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+    if (handle < 0) return -1;
+    pollfd watch{handle, POLLIN, 0};
+    int ready = poll(&watch, 1, kWaitMs);
+    close(handle);
+    int status = 0;
+    if (ready != 1 || waitpid(pid_, &status, 0) != pid_) return -1;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  bool ReadMore() {
+    pollfd watch{output_, POLLIN, 0};
+    if (poll(&watch, 1, kWaitMs) != 1) return false;
+    char chunk[4096];
+    ssize_t count = read(output_, chunk, sizeof chunk);
+    if (count <= 0) return false;
+    buffer_.append(chunk, static_cast<size_t>(count));
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int input_ = -1;
+  int output_ = -1;
+  std::string buffer_;
+  std::vector<std::string> seen_;
+};
+
+constexpr char kConsoleFlags[] = "3F";
+
+class TransportTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = kernel_tree::FreePort();
+    ASSERT_NE(port_, 0u);
+    server_tree_ = std::make_unique<InstallTree>(port_);
+    client_tree_ = std::make_unique<InstallTree>(port_);
+  }
+
+  void TearDown() override {
+    if (connection_ != 0) {
+      EXPECT_EQ(SvcReleaseConnection(connection_), SVC_OK);
+    }
+    client_.Stop();
+    PrvSetKernelClock(nullptr, nullptr);
+  }
+
+  void StartPeerServer() {
+    ASSERT_TRUE(server_.Start(server_tree_->Bin() / "krsyspeer", {kConsoleFlags}));
+    ASSERT_EQ(server_.WaitForLine("mode"), "mode 0");
+  }
+
+  void StartServiceServer() {
+    ASSERT_TRUE(server_.Start(server_tree_->Bin() / "krlinsdr", {}));
+    ASSERT_EQ(server_.WaitForLine("krlinsdr:"), "krlinsdr: running");
+  }
+
+  // This process as a client from its own tree: the server holds the port, so it comes up
+  // as a secondary and reaches the primary over TCP.
+  void StartClient() {
+    ASSERT_EQ(client_.Start(SVC_START_CONSOLE_PROGRAM, kernel_tree::LoopbackProfile(port_)),
+              SVC_OK);
+    uint32_t mode = SVC_SESSION_NOT_BOUND;
+    ASSERT_EQ(SvcGetSessionMode(&mode), SVC_OK);
+    ASSERT_EQ(mode, SVC_SESSION_SECONDARY);
+  }
+
+  void Connect() {
+    _tagSYSADR primary{};
+    ASSERT_EQ(SvcGetPrimaryAddress(&primary), SVC_OK);
+    ASSERT_EQ(primary.port, port_);
+    ASSERT_EQ(SvcAllocateConnection(&primary, "Test: Transport", &connection_), SVC_OK);
+    uint32_t flags = 0;
+    ASSERT_EQ(SvcGetConnectionFlags(connection_, &flags), SVC_OK);
+    ASSERT_EQ(flags & SVC_CONNECTION_LOCAL, 0u);
+  }
+
+  uint32_t port_ = 0;
+  std::unique_ptr<InstallTree> server_tree_;
+  std::unique_ptr<InstallTree> client_tree_;
+  Process server_;
+  kernel_tree::KernelTree client_;
+  SVC_HANDLE connection_ = 0;
+};
+
+// ---- Binding ----
+
+TEST_F(TransportTest, FirstProcessIsPrimarySecondIsSecondaryServiceRefusesToBeSecondary) {
+  StartPeerServer();
+  Process second;
+  ASSERT_TRUE(second.Start(client_tree_->Bin() / "krsyspeer", {kConsoleFlags}));
+  EXPECT_EQ(second.WaitForLine("mode"), "mode 1");
+
+  Process service;
+  ASSERT_TRUE(service.Start(client_tree_->Bin() / "krlinsdr", {}));
+  std::string refusal = service.WaitForLine("krlinsdr:");
+  EXPECT_NE(refusal.find("does not run as a secondary (status 165)"), std::string::npos) << refusal;
+  EXPECT_EQ(service.WaitForExit(), kServiceRefusedExit);
+
+  second.CloseInput();
+  EXPECT_EQ(second.WaitForExit(), 0);
+  server_.CloseInput();
+  EXPECT_EQ(server_.WaitForExit(), 0);
+}
+
+// ---- Pings ----
+
+TEST_F(TransportTest, ServiceAnswersAThousandPingsOfCheckedEchoesAndStopsOnSigterm) {
+  StartServiceServer();
+  StartClient();
+  Connect();
+  for (uint32_t i = 0; i < kPings; ++i) ASSERT_EQ(SvcPing(connection_, 28 + i % 64), SVC_OK) << i;
+  for (uint32_t length :
+       {0u, 28u, 16404u, 16405u, 65536u, static_cast<uint32_t>(SVC_PACKET_MAX_LENGTH)}) {
+    EXPECT_EQ(SvcPing(connection_, length), SVC_OK) << length;
+  }
+  EXPECT_EQ(SvcPing(connection_, SVC_PACKET_MAX_LENGTH + 1), SVC_BAD_ARGUMENT);
+  EXPECT_EQ(SvcPing(connection_, 40), SVC_OK);
+
+  EXPECT_EQ(SvcReleaseConnection(connection_), SVC_OK);
+  connection_ = 0;
+  server_.Terminate();
+  EXPECT_EQ(server_.WaitForLine("krlinsdr: stopped"), "krlinsdr: stopped");
+  EXPECT_EQ(server_.WaitForExit(), 0);
+}
+
+TEST_F(TransportTest, PingTestReportsEachRoundTripAndACallbackOf2StopsItAsSuccess) {
+  StartServiceServer();
+  StartClient();
+  Connect();
+  struct Seen {
+    std::vector<uint32_t> iterations;
+  } seen;
+  auto callback = [](uint32_t iteration, uint32_t, void* user) -> uint32_t {
+    auto* s = static_cast<Seen*>(user);
+    s->iterations.push_back(iteration);
+    return iteration == 2 ? 2u : 0u;
+  };
+  EXPECT_EQ(SvcPingTest(connection_, callback, &seen), SVC_OK);
+  EXPECT_EQ(seen.iterations, (std::vector<uint32_t>{0, 1, 2}));
+}
+
+// ---- Transfers ----
+
+struct TransferCase {
+  uint32_t mode;
+  bool scrambled;
+};
+
+class TransferTest : public TransportTest, public testing::WithParamInterface<TransferCase> {};
+
+TEST_P(TransferTest, TenSecondsOfCheckedTransfersGiveARate) {
+  StartServiceServer();
+  StartClient();
+  // Nodes of this version talk plain to each other; announcing level 2 makes the serving
+  // node's handshake decide for scrambled bodies.
+  if (GetParam().scrambled) PrvSetSecurityLevel(kClientLevelScrambled);
+  Connect();
+  uint32_t flags = 0;
+  ASSERT_EQ(SvcGetConnectionFlags(connection_, &flags), SVC_OK);
+  EXPECT_EQ((flags & SVC_CONNECTION_SCRAMBLED) != 0, GetParam().scrambled);
+
+  uint32_t rate = 0;
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(SvcGetConnectionTransferRate(connection_, 1, GetParam().mode, kTransferMs, &rate),
+            SVC_OK);
+  // The kernel's clock counts whole milliseconds, so it may see the duration a little early.
+  EXPECT_GE(std::chrono::steady_clock::now() - start,
+            std::chrono::milliseconds(kTransferMs - kClockGrainMs));
+  EXPECT_GT(rate, 0u);
+  std::printf("mode %u %s: %u KiB/s\n", GetParam().mode,
+              GetParam().scrambled ? "scrambled" : "plain", rate);
+
+  // One exchange more with fills of our own: every payload byte is checked on both sides.
+  uint32_t counted = 0;
+  EXPECT_EQ(SvcSimulateTransfer(connection_, GetParam().mode, 0xFE, 0xFF, 1, &counted), SVC_OK);
+  const uint32_t expected[] = {256, SVC_TRANSFER_MAX_PAYLOAD, SVC_TRANSFER_MAX_PAYLOAD,
+                               2 * SVC_TRANSFER_MAX_PAYLOAD};
+  EXPECT_EQ(counted, expected[GetParam().mode]);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryMode, TransferTest,
+                         testing::Values(TransferCase{0, false}, TransferCase{1, false},
+                                         TransferCase{2, false}, TransferCase{3, false},
+                                         TransferCase{0, true}, TransferCase{1, true},
+                                         TransferCase{2, true}, TransferCase{3, true}),
+                         [](const testing::TestParamInfo<TransferCase>& info) {
+                           return "Mode" + std::to_string(info.param.mode) +
+                                  (info.param.scrambled ? "Scrambled" : "Plain");
+                         });
+
+TEST_F(TransportTest, TransferTestRunsUntilItsCallbackStopsItAndRefusesUnknownModes) {
+  StartServiceServer();
+  StartClient();
+  Connect();
+  struct Seen {
+    std::vector<uint32_t> iterations;
+    uint32_t lastRate = 0;
+  } seen;
+  auto callback = [](uint32_t iteration, uint32_t rate, void* user) -> uint32_t {
+    auto* s = static_cast<Seen*>(user);
+    s->iterations.push_back(iteration);
+    s->lastRate = rate;
+    return iteration == 4 ? 2u : 0u;
+  };
+  EXPECT_EQ(SvcTransferTest(connection_, 1, SVC_TRANSFER_MODE_BOTH, callback, &seen), SVC_OK);
+  EXPECT_EQ(seen.iterations, (std::vector<uint32_t>{0, 1, 2, 3, 4}));
+  EXPECT_GT(seen.lastRate, 0u);
+
+  auto stop = [](uint32_t, uint32_t, void*) -> uint32_t { return SVC_TIMEOUT; };
+  EXPECT_EQ(SvcTransferTest(connection_, 0, SVC_TRANSFER_MODE_SMALL, stop, nullptr), SVC_TIMEOUT);
+  uint32_t counted = 7;
+  EXPECT_EQ(SvcSimulateTransfer(connection_, SVC_TRANSFER_MODES, 1, 2, 1, &counted),
+            SVC_BAD_ARGUMENT);
+  EXPECT_EQ(counted, 7u);
+  // The connection still serves after the refusal.
+  EXPECT_EQ(SvcPing(connection_, 0), SVC_OK);
+}
+
+// ---- Ending connections ----
+
+TEST_F(TransportTest, ReleasingTheClientHangsUpSoTheServerSeesNoLoss) {
+  StartPeerServer();
+  StartClient();
+  Connect();
+  ASSERT_EQ(SvcPing(connection_, 0), SVC_OK);
+  EXPECT_EQ(SvcReleaseConnection(connection_), SVC_OK);
+  connection_ = 0;
+  EXPECT_EQ(server_.WaitForLine("ended"), "ended 0");
+  for (const std::string& line : server_.Seen())
+    EXPECT_EQ(line.rfind("lost", 0), std::string::npos);
+  server_.CloseInput();
+  EXPECT_EQ(server_.WaitForExit(), 0);
+}
+
+TEST_F(TransportTest, KillingTheClientMakesTheServerRaiseTheLostConnectionEvent) {
+  StartPeerServer();
+  Process client;
+  ASSERT_TRUE(client.Start(client_tree_->Bin() / "krsyspeer", {kConsoleFlags, "connect"}));
+  ASSERT_EQ(client.WaitForLine("mode"), "mode 1");
+  ASSERT_EQ(client.WaitForLine("connected"), "connected");
+  client.Kill();
+  EXPECT_EQ(server_.WaitForLine("lost"), "lost 0");
+  server_.CloseInput();
+  EXPECT_EQ(server_.WaitForExit(), 0);
+}
+
+// ---- The watchdog on a test clock ----
+
+std::atomic<uint64_t> g_clock{1000};
+
+uint64_t TestClock(void*) {
+  return g_clock.load();
+}
+
+// The client's own record of the connection, read while pinned.
+struct Counters {
+  uint32_t idle;
+  uint32_t packetsSent;
+};
+
+Counters Read(SVC_HANDLE handle) {
+  void* object = nullptr;
+  EXPECT_EQ(SvcGetPointerEx(nullptr, 0, HANDLE_TYPE_CONNECTION, handle, &object), SVC_OK);
+  auto* connection = static_cast<_tagSYSCON*>(object);
+  Counters counters{connection->idleCount.load(), connection->packetsSent.load()};
+  EXPECT_EQ(SvcPutPointerEx(nullptr, 0, HANDLE_TYPE_CONNECTION, handle, &object), SVC_OK);
+  return counters;
+}
+
+TEST_F(TransportTest, AnIdleConnectionIsPingedOnTheSixthWatchdogRunAndStaysAlive) {
+  StartPeerServer();
+  PrvSetKernelClock(TestClock, nullptr);
+  StartClient();
+  Connect();
+  ASSERT_EQ(SvcPing(connection_, 0), SVC_OK);
+  const Counters before = Read(connection_);
+  ASSERT_EQ(before.idle, 0u);
+  for (uint32_t run = 1; run <= kRunsBeforePing; ++run) {
+    g_clock += kWatchdogPeriodMs;
+    ASSERT_TRUE(WaitUntil([&] { return Read(connection_).idle == run * 60; })) << run;
+    EXPECT_EQ(Read(connection_).packetsSent, before.packetsSent) << run;
+  }
+  g_clock += kWatchdogPeriodMs;
+  ASSERT_TRUE(WaitUntil([&] { return Read(connection_).packetsSent == before.packetsSent + 1; }));
+  EXPECT_EQ(Read(connection_).idle, 0u);
+  EXPECT_EQ(SvcIsConnectionDead(connection_), SVC_OK);
+  EXPECT_EQ(SvcPing(connection_, 0), SVC_OK);
+  for (const std::string& line : server_.Seen())
+    EXPECT_EQ(line.rfind("lost", 0), std::string::npos);
+}
+
+}  // namespace

@@ -15,17 +15,18 @@
 #include "guidrequest_int.h"
 #include "kernel_int.h"
 #include "memory_int.h"
+#include "msgmask_int.h"
 #include "msock_int.h"
 #include "osux_int.h"
 #include "rfile_int.h"
 #include "shell_int.h"
-#include "sysctl_int.h"
 #include "sup/event.h"
 #include "sup/service.h"
 #include "sup/status.h"
 #include "sup/taglist.h"
-#include "syslog_int.h"
 #include "sup/utf8.h"
+#include "sysctl_int.h"
+#include "syslog_int.h"
 
 namespace {
 
@@ -49,12 +50,29 @@ enum : uint32_t {
 // Handlers of the support service's requests, by command id. The other handlers come with
 // their components; an empty slot answers 3.
 constexpr SVC_REQUEST_HANDLER kSupportServiceTable[SUPPORT_SERVICE_SLOTS] = {
-    nullptr, PrvRpl_SYS_PING, PrvRpl_SYS_TRANSFER, PrvRpl_SYS_DIAGNOSTIC_ITEM,
-    PrvRpl_SYS_DIAGNOSTIC_HEADER, PrvRpl_SYS_GET_GUID, PrvRpl_SYS_CONTROL, PrvRpl_SYS_CONFIG,
-    PrvRpl_SYS_CONN, nullptr, nullptr, PrvRpl_SYS_OPEN_FILE, PrvRpl_SYS_READ_FILE, PrvRpl_SYS_CLOSE_FILE,
-    PrvRpl_SYS_OPEN_FILE_EX, PrvRpl_SYS_WRITE_FILE, PrvRpl_SYS_ALLOCATE_SHELL_CMD,
-    PrvRpl_SYS_HAS_SHELL_CMD_COMPLETED, PrvRpl_SYS_KILL_SHELL_CMD, PrvRpl_SYS_RELEASE_SHELL_CMD,
-    PrvRpl_SYS_GET_SHELL_CMD_RETURN_CODE, PrvRpl_SYS_DETACH_SHELL_CMD, PrvRpl_SYS_EXPORT_LOG,
+    nullptr,
+    PrvRpl_SYS_PING,
+    PrvRpl_SYS_TRANSFER,
+    PrvRpl_SYS_DIAGNOSTIC_ITEM,
+    PrvRpl_SYS_DIAGNOSTIC_HEADER,
+    PrvRpl_SYS_GET_GUID,
+    PrvRpl_SYS_CONTROL,
+    PrvRpl_SYS_CONFIG,
+    PrvRpl_SYS_CONN,
+    PrvRpl_SYS_GETSET_MSG_MASK,
+    nullptr,
+    PrvRpl_SYS_OPEN_FILE,
+    PrvRpl_SYS_READ_FILE,
+    PrvRpl_SYS_CLOSE_FILE,
+    PrvRpl_SYS_OPEN_FILE_EX,
+    PrvRpl_SYS_WRITE_FILE,
+    PrvRpl_SYS_ALLOCATE_SHELL_CMD,
+    PrvRpl_SYS_HAS_SHELL_CMD_COMPLETED,
+    PrvRpl_SYS_KILL_SHELL_CMD,
+    PrvRpl_SYS_RELEASE_SHELL_CMD,
+    PrvRpl_SYS_GET_SHELL_CMD_RETURN_CODE,
+    PrvRpl_SYS_DETACH_SHELL_CMD,
+    PrvRpl_SYS_EXPORT_LOG,
     PrvRpl_SYS_RELEASE_LOG};
 
 struct TrackedInstance {

@@ -18,6 +18,7 @@
 #include "handle_fixture.h"
 #include "kernel_int.h"
 #include "kernel_tree.h"
+#include "msgmask_int.h"
 #include "service_fixture.h"
 #include "socket_int.h"
 #include "sup/connection.h"
@@ -27,6 +28,7 @@
 #include "sup/service.h"
 #include "sup/socket.h"
 #include "sup/status.h"
+#include "sup/trace.h"
 #include "sup/transfer.h"
 #include "trace_int.h"
 
@@ -207,6 +209,7 @@ class ConnectionManagerTest : public testing::Test {
     PrvSetTraceSink(nullptr, nullptr);
   }
 
+  SVC_HANDLE Remote();
   SVC_HANDLE Local(const char* purpose, uint32_t options = 0) {
     SVC_HANDLE connection = 0;
     EXPECT_EQ(SvcAllocateConnectionEx(&instance_, purpose, options, &connection), SVC_OK);
@@ -334,6 +337,79 @@ TEST_F(ConnectionManagerTest, TheNodesConnectionListIsWalkedOnceEachAndAStopIsRe
   EXPECT_EQ(info.connection, second);
   EXPECT_EQ(std::string(info.purpose), "second");
   EXPECT_EQ(SvcGetConnectionInfo(first, 0, &info), SVC_TYPE_MISMATCH);
+}
+
+// A connection over loopback to a server-side record of this process, served as the master
+// socket would serve it: the caller counts as remote.
+SVC_HANDLE ConnectionManagerTest::Remote() {
+  _tagSYSSOCK listener{};
+  EXPECT_EQ(SvcAllocateSocket(SYSSOCK_STREAM, SYSSOCK_PROTOCOL_TCP, &listener), SVC_OK);
+  EXPECT_EQ(SvcBindSocket(&listener, "127.0.0.1", 0), SVC_OK);
+  EXPECT_EQ(SvcListen(&listener, 1), SVC_OK);
+  _tagSYSADR address{};
+  EXPECT_EQ(OsdGetLocalSocketAddress(&listener, &address), SVC_OK);
+  std::future<uint32_t> served = std::async(std::launch::async, [&] {
+    _tagSYSSOCK accepted{};
+    _tagSYSADR peer{};
+    uint32_t status = SvcAccept(&listener, &accepted, &peer);
+    if (status != SVC_OK) return status;
+    return PrvServeAcceptedConnection(&accepted, &peer, "Sup: Socket Listen", 65536);
+  });
+  SVC_HANDLE remote = 0;
+  EXPECT_EQ(SvcAllocateConnection(&address, "remote", &remote), SVC_OK);
+  if (remote != 0) connections_.push_back(remote);
+  EXPECT_EQ(served.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(served.get(), SVC_OK);
+  EXPECT_EQ(SvcReleaseSocket(&listener), SVC_OK);
+  uint32_t flags = 0;
+  EXPECT_EQ(SvcGetConnectionFlags(remote, &flags), SVC_OK);
+  EXPECT_EQ(flags & SVC_CONNECTION_LOCAL, 0u);
+  return remote;
+}
+
+// The trace mask: read by any caller; set in the process, refused over the network without
+// an authenticated connection (and then the stored text stays as it was).
+TEST_F(ConnectionManagerTest, TheTraceMaskIsReadByAnyCallerAndSetOnlyByOneWithTheRight) {
+  SVC_HANDLE local = Local("mask");
+  ASSERT_NE(local, 0u);
+  ASSERT_EQ(SvcSetMessageMaskEx(local, "SOFTBUS,SESSION"), SVC_OK);
+  char text[64] = "left over";
+  ASSERT_EQ(SvcGetMessageMaskEx(local, sizeof text, text), SVC_OK);
+  EXPECT_STREQ(text, "SOFTBUS,SESSION");
+
+  SVC_HANDLE remote = Remote();
+  ASSERT_NE(remote, 0u);
+  EXPECT_EQ(SvcSetMessageMaskEx(remote, "CRITICAL"), SVC_ACCESS_DENIED);
+  char seen[8];
+  ASSERT_EQ(SvcGetMessageMaskEx(remote, sizeof seen, seen), SVC_OK);
+  EXPECT_STREQ(seen, "SOFTBUS");  // cut to the buffer at a whole name's bytes
+  ASSERT_EQ(SvcGetMessageMaskEx(remote, sizeof text, text), SVC_OK);
+  EXPECT_STREQ(text, "SOFTBUS,SESSION");
+  EXPECT_EQ(SvcGetMessageMaskEx(remote, 0, text), SVC_BAD_ARGUMENT);
+}
+
+TEST_F(ConnectionManagerTest, TraceMaskRequestsThatDoNotHoldTheirFieldsAreRefused) {
+  SVC_HANDLE local = Local("mask");
+  ASSERT_NE(local, 0u);
+  struct Case {
+    uint32_t length;
+    uint32_t operation;
+    bool terminated;
+    uint32_t status;
+  } const cases[] = {
+      {SVC_MSG_MASK_REQUEST_BYTES - 1, 1, true, SVC_BAD_ARGUMENT},
+      {SVC_MSG_MASK_REQUEST_BYTES, 1, false, SVC_BAD_ARGUMENT},
+      {SVC_MSG_MASK_REQUEST_BYTES, 3, true, SVC_NOT_HANDLED},
+      {SVC_MSG_MASK_REQUEST_BYTES, 1, true, SVC_OK},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> packet(SVC_MSG_MASK_REQUEST_BYTES, 'x');
+    std::memset(packet.data(), 0, 24);
+    packet[20] = static_cast<uint8_t>(c.operation);
+    if (c.terminated) packet[24] = 0;
+    EXPECT_EQ(PrvRpl_SYS_GETSET_MSG_MASK(nullptr, local, c.length, packet.data()), c.status)
+        << c.length << " " << c.operation;
+  }
 }
 
 // The list is the node's: a caller over the network is refused.

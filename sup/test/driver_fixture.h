@@ -107,14 +107,12 @@ class EventRecorder {
 class DriverTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    install_fixture::InstallCatalogs(ProgramDirectory());
-    fs::create_directories(tree_.path() / "config");
+    ASSERT_NO_FATAL_FAILURE(install_fixture::PrepareInstallTree(tree_.path()));
     for (const char* module : kTestModules) {
       std::string file = std::string("libkrlin") + module + ".so";
       fs::copy_file(catalog_fixture::ProgramDirectory() / file, ProgramDirectory() / file);
     }
     WriteSystemProfile("");
-    ASSERT_EQ(SvcSetPathMap(PATH_MAP_CONFIG, (tree_.path() / "config").c_str()), SVC_OK);
     PrvSetTraceSink(&TraceLines::Sink, &trace_);
     SVC_VARIANT user{};
     user.type = SVC_VT_POINTER;
@@ -138,10 +136,10 @@ class DriverTest : public ::testing::Test {
 
   static _tagSVCGLOBALDATA& Global() { return *SvcGetGlobalDataEx(); }
 
-  fs::path ProgramDirectory() const { return tree_.path() / "bin" / "lin"; }
+  fs::path ProgramDirectory() const { return install_fixture::ProgramDirectory(tree_.path()); }
 
   void WriteConfig(const std::string& name, const std::string& text) {
-    std::ofstream(tree_.path() / "config" / name) << text;
+    std::ofstream(install_fixture::ConfigDirectory(tree_.path()) / name) << text;
   }
 
   // The system profile: the node name, no debug output, and the given sections.

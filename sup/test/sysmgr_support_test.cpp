@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -28,15 +27,11 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-
 class SupportInstanceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    install_fixture::InstallCatalogs(tree_.path() / "bin/lin");
-    fs::create_directories(tree_.path() / "config");
+    ASSERT_NO_FATAL_FAILURE(install_fixture::PrepareInstallTree(tree_.path()));
     WriteProfile("");
-    ASSERT_EQ(SvcSetPathMap(PATH_MAP_CONFIG, (tree_ / "config").c_str()), SVC_OK);
   }
 
   void TearDown() override {

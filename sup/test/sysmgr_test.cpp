@@ -73,10 +73,8 @@ std::string GuidText(const SVC_GUID& guid) {
 class SystemManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    install_fixture::InstallCatalogs(tree_.path() / "bin/lin");
-    fs::create_directories(tree_.path() / "config");
+    ASSERT_NO_FATAL_FAILURE(install_fixture::PrepareInstallTree(tree_.path()));
     WriteProfile("[debug]\ndebugOutput=\n");
-    ASSERT_EQ(SvcSetPathMap(PATH_MAP_CONFIG, (tree_ / "config").c_str()), SVC_OK);
     Global().nodeName[0] = 0;
     PrvSetTraceSink(&TraceLines::Sink, &trace_);
   }

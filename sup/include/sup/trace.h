@@ -57,6 +57,17 @@ SUP_STATUS SvcEnableMessageStrings(const char* text, uint32_t store);
 SUP_STATUS SvcGetMessageMask(uint32_t size, char* buffer);
 // Clears the mask, then enables and stores the classes named in the text.
 SUP_STATUS SvcSetMessageMask(const char* text);
+
+// The same on the node behind a connection, through the support service's command 9. The
+// text field of the request is 1024 bytes; a longer text is cut at a whole character. Setting
+// needs the right to change the node (99 otherwise).
+enum : uint32_t {
+  SVC_SYS_GETSET_MSG_MASK = 9,
+  SVC_MSG_MASK_TEXT_BYTES = 1024,
+  SVC_MSG_MASK_REQUEST_BYTES = 20 + 4 + SVC_MSG_MASK_TEXT_BYTES,
+};
+SUP_STATUS SvcGetMessageMaskEx(SVC_HANDLE connection, uint32_t size, char* buffer);
+SUP_STATUS SvcSetMessageMaskEx(SVC_HANDLE connection, const char* text);
 // Enables the classes named in section "debug", key "debugOutput" of the profile (its first
 // 1023 bytes; none when the key is missing), without storing them. The status of
 // SvcEnableMessageStrings.

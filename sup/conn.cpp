@@ -895,9 +895,10 @@ uint32_t SvcClearEventHandler(SVC_CONNECTION_HANDLER handler) {
 
 // ---- Connection information ----
 
-// The connection list is the node's: only a caller in this process may read it.
+// The connection list is the node's: a caller in this process, or one on a connection a
+// ticket check has authenticated, may read it.
 uint32_t PrvRpl_SYS_CONN(_tagSYSINS*, SVC_HANDLE handle, uint32_t length, uint8_t*) {
-  uint32_t status = PrvCheckLocalCaller(handle);
+  uint32_t status = PrvCheckKnownCaller(handle);
   if (status != SVC_OK) return status;
   if (length < kInfoRequestLength) return SVC_BAD_ARGUMENT;
   uint8_t* packet = nullptr;

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "bytes_int.h"
+#include "caller_int.h"
 #include "diag_int.h"
 #include "driver_int.h"
 #include "handle_int.h"
@@ -215,11 +216,10 @@ uint32_t ForEachItem(SVC_LIST* list, Work work) {
 
 // ---- Request handlers ----
 
-// Diagnostics reach into the node: only a caller in this process is served.
+// Diagnostics reach into the node: a caller in this process, or one on a connection a ticket
+// check has authenticated, is served.
 uint32_t CheckLocal(SVC_HANDLE connection) {
-  PinnedConnection pinned(connection);
-  if (pinned.status() != SVC_OK) return pinned.status();
-  return (pinned->kind & PRV_CONNECTION_LOCAL) != 0 ? SVC_OK : SVC_ACCESS_DENIED;
+  return PrvCheckKnownCaller(connection);
 }
 
 uint32_t FindInstance(const SVC_GUID& id, SVC_HANDLE* instance) {

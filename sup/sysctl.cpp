@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "bytes_int.h"
+#include "caller_int.h"
 #include "conn_int.h"
 #include "driver_int.h"
 #include "dtb/client.h"
@@ -235,11 +236,10 @@ uint32_t PrvDecodeWireVariant(const uint8_t* bytes, SVC_VARIANT* variant) {
   return SVC_OK;
 }
 
+// These requests carry no ticket: a caller in the process, or one whose connection a ticket
+// check has authenticated, may change the node.
 uint32_t PrvCheckTrustedCaller(SVC_HANDLE connection) {
-  PinnedConnection pinned(connection);
-  if (pinned.status() != SVC_OK) return pinned.status();
-  if ((pinned->flags.load() & SVC_CONNECTION_LOCAL) == 0) return SVC_ACCESS_DENIED;
-  return SVC_OK;
+  return PrvCheckKnownCaller(connection);
 }
 
 uint32_t PrvSystemControl(uint32_t code, SVC_VARIANT* variants) {

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -109,9 +110,14 @@ class Server {
   }
 
   ~Server() {
+    Stop();
+    close(listener_);
+  }
+
+  // Ends the serving after the connection being served now.
+  void Stop() {
     stop_.store(true);
     Finish();
-    close(listener_);
   }
 
   // Waits until the server has served all its connections (or its bound ran out).
@@ -148,5 +154,19 @@ class Server {
   Records records_;
   std::thread thread_;
 };
+
+// Reads one HTTP request (header and Content-Length body), records it and answers with the
+// reply for this connection (the last one repeats); an empty reply closes without a word.
+inline Server::Script HttpAnswering(std::vector<std::string> replies) {
+  return [replies](Connection& connection, size_t index) {
+    std::string request;
+    if (!connection.ReadUntil("\r\n\r\n", &request)) return;
+    size_t at = request.find("Content-Length: ");
+    if (at != std::string::npos)
+      connection.ReadExact(std::stoul(request.substr(at + 16)), &request);
+    connection.Record(request);
+    connection.Send(replies[std::min(index, replies.size() - 1)]);
+  };
+}
 
 }  // namespace script_server

@@ -237,6 +237,25 @@ TEST_F(SystemControlTest, InstanceControlOnlyForCallerInProcess) {
   EXPECT_EQ(SvcIsInstanceHandleValid(target_), 0u);
 }
 
+// Once a ticket check has authenticated a connection from another node, that caller may stop
+// and start the node's instances too; another remote connection still may not.
+TEST_F(SystemControlTest, InstanceControlForAnAuthenticatedRemoteCaller) {
+  SVC_HANDLE other = 0;
+  ASSERT_EQ(PrvAllocateConnection(PRV_CONNECTION_SERVER_SIDE, &other), SVC_OK);
+  void* record = nullptr;
+  ASSERT_EQ(SvcGetPointerEx(nullptr, 0, HANDLE_TYPE_CONNECTION, remote_, &record), SVC_OK);
+  PrvSetConnectionAuthenticated(static_cast<_tagSYSCON*>(record));
+  ASSERT_EQ(SvcPutPointerEx(nullptr, 0, HANDLE_TYPE_CONNECTION, remote_, &record), SVC_OK);
+  std::vector<uint8_t> reply;
+  EXPECT_EQ(Control(other, SYS_CONTROL_STOP_INSTANCE, &reply), SVC_ACCESS_DENIED);
+  EXPECT_NE(LoadState(target_), 0u);
+  EXPECT_EQ(Control(remote_, SYS_CONTROL_STOP_INSTANCE, &reply), SVC_OK);
+  EXPECT_EQ(LoadState(target_), 0u);
+  EXPECT_EQ(Control(remote_, SYS_CONTROL_START_INSTANCE, &reply), SVC_OK);
+  EXPECT_NE(LoadState(target_), 0u);
+  EXPECT_EQ(PrvReleaseConnection(other), SVC_OK);
+}
+
 TEST_F(SystemControlTest, ShortControlRequestIsRefused) {
   std::vector<uint8_t> reply;
   EXPECT_EQ(Control(local_, SYS_CONTROL_STOP_INSTANCE, &reply, SYS_CONTROL_REQUEST_LENGTH - 1),

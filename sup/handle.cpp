@@ -280,7 +280,13 @@ uint32_t Locate(uint32_t type, SVC_HANDLE handle, Target* target) {
 uint32_t CheckState(const Target& target, uint64_t state) {
   if (!HasFlag(state, HANDLE_FLAG_ALLOCATED)) return SVC_INVALID_HANDLE;
   if (SequenceOf(state) != (target.low & kSequenceMask)) return SVC_INVALID_HANDLE;
-  if (target.descriptor->type.load(std::memory_order_relaxed) != target.type) {
+  if (target.descriptor->type.load(std::memory_order_acquire) != target.type) {
+    // A release clears the state before the type: when the state has moved on, the handle
+    // was released while this call looked at it, it does not name another type.
+    uint64_t now = target.descriptor->state.load(std::memory_order_acquire);
+    if (!HasFlag(now, HANDLE_FLAG_ALLOCATED) || SequenceOf(now) != SequenceOf(state)) {
+      return SVC_INVALID_HANDLE;
+    }
     return SVC_TYPE_MISMATCH;
   }
   return SVC_OK;
@@ -716,7 +722,7 @@ uint32_t SvcReleaseHandle(uint32_t type, SVC_HANDLE handle) {
           ownedBlock = descriptor.object.load(std::memory_order_relaxed);
         }
         descriptor.object.store(nullptr, std::memory_order_relaxed);
-        descriptor.type.store(0, std::memory_order_relaxed);
+        descriptor.type.store(0, std::memory_order_release);
         descriptor.ownerType = 0;
         descriptor.owner = 0;
         Group& group = *target.group;

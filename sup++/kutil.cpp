@@ -8,10 +8,14 @@
 #include "global_int.h"
 #include "sup++/kerror.h"
 #include "sup++/kheapptr.h"
+#include "sup/instance.h"
 #include "sup/memory.h"
 #include "sup/pathmap.h"
+#include "sup/scramble.h"
 #include "sup/status.h"
+#include "sup/syslog.h"
 #include "sup/sysmgr.h"
+#include "sup/trace.h"
 #include "sup/util.h"
 
 namespace KB {
@@ -23,9 +27,24 @@ constexpr char kSeparator = '/';
 constexpr uint32_t kAddressTextBytes = 256;
 constexpr uint32_t kSizeTextBytes = 512;
 constexpr uint32_t kPrefixBytes = 64;
+// Two letters per scrambled byte and the terminator: 63 bytes of text at most.
+constexpr uint32_t kScrambleBytes = 128;
 // Ticks of 100 ns from 1 January 1601 to 1 January 1970, and per second.
 constexpr unsigned long long kFileTimeEpoch = 116444736000000000ull;
 constexpr unsigned long long kFileTimeTicksPerSecond = 10000000ull;
+
+void Check(uint32_t status, TRACE_MESSAGE mask, char const* function) {
+  if (status != SVC_OK) KB_RAISE(mask, status, function);
+}
+
+// The first instance in handle order that matches the keys; only the given ones count.
+SVC_HANDLE FindFirstInstance(char const* driver, SVC_GUID const* objectId, char const* function) {
+  SVC_HANDLE found = 0;
+  Check(SvcFindInstanceEx(nullptr, driver, nullptr, objectId, nullptr, INSTANCE_ANY, INSTANCE_ANY,
+                          INSTANCE_ANY, nullptr, 0, &found),
+        TRACE_SUP_EXC, function);
+  return found;
+}
 
 std::string Bytes(KString const& text) {
   return std::string(static_cast<char const*>(text));
@@ -174,6 +193,50 @@ KString GetOSClassPrefix(unsigned int osType) {
       SvcGetOSClassPrefix(SvcGetOSClassEx(static_cast<int32_t>(osType)), sizeof prefix, prefix);
   if (status != SVC_OK) KB_RAISE(TRACE_SUP_EXC, status, "GetOSClassPrefix");
   return KString(prefix);
+}
+
+KString Encrypt2(KString const& text) {
+  char letters[kScrambleBytes] = "";
+  SUP_IGNORE_STATUS(SvcEncrypt2(letters, text, sizeof letters));
+  return KString(letters);
+}
+
+KString Decrypt2(KString const& text) {
+  char plain[kScrambleBytes] = "";
+  SUP_IGNORE_STATUS(SvcDecrypt2(plain, text, sizeof plain));
+  return KString(plain);
+}
+
+unsigned long long FindInstance(_tagGuid const& id) {
+  return FindFirstInstance(nullptr, &id, "FindInstance");
+}
+
+unsigned long long FindInstanceByDriver(KString const& driver) {
+  return FindFirstInstance(driver, nullptr, "FindInstanceByDriver");
+}
+
+KGuid GetCurrentHostObjectId(bool wait) {
+  KGuid id;
+  Check(SvcGetNodeObjectIdEx(wait ? 1 : 0, &id), TRACE_CRITICAL, "GetCurrentHostObjectId");
+  return id;
+}
+
+KString GetMessageMaskEx(unsigned long long connection) {
+  char mask[SVC_MSG_MASK_TEXT_BYTES] = "";
+  Check(SvcGetMessageMaskEx(connection, sizeof mask, mask), TRACE_SUP_EXC, "GetMessageMaskEx");
+  return KString(mask);
+}
+
+void SetMessageMaskEx(unsigned long long connection, KString const& mask) {
+  Check(SvcSetMessageMaskEx(connection, mask), TRACE_SUP_EXC, "SetMessageMaskEx");
+}
+
+void ExportSystemLogs(unsigned long long connection) {
+  Check(SvcExportRemoteSystemLogs(connection), TRACE_CRITICAL, "ExportSystemLogs");
+}
+
+void ReleaseSystemLogs(unsigned long long connection) {
+  Check(SvcReleaseRemoteSystemLogs(connection), TRACE_CRITICAL, "ReleaseSystemLogs");
 }
 
 }  // namespace KUtil

@@ -30,6 +30,7 @@
 #include "sup/message.h"
 #include "sup/pathmap.h"
 #include "sup/profile.h"
+#include "sup/register.h"
 #include "sup/status.h"
 #include "sup/sysmgr.h"
 #include "sup/thread.h"
@@ -139,6 +140,7 @@ void AppendText(char* text, uint32_t size, const char* more) {
 void MarkUpdate(_tagSYSINS* instance) {
   instance->stateWord.fetch_or(INSTANCE_FLAG_UPDATE_PENDING);
   Msg(TRACE_REGISTRAR, "Reg: Updated instance %s", instance->name);
+  SUP_IGNORE_STATUS(SvcUpdateRegistration());
 }
 
 // ---- Load-state waits ----
@@ -534,6 +536,7 @@ uint32_t StartPinned(_tagSYSINS* instance, SVC_HANDLE startHandle) {
   Msg(TRACE_MODULE, "Ins: Instance %s of driver %s has been started", instance->name,
       ModuleName(instance));
   RaiseInstanceEvent(SVC_EVENT_INSTANCE_STARTED, instance, false);
+  SUP_IGNORE_STATUS(SvcUpdateRegistration());
   return SVC_OK;
 }
 

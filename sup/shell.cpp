@@ -58,6 +58,9 @@ enum : uint32_t {
 struct _tagSYSSHCMD {
   SVC_HANDLE handle;
   std::atomic<uint32_t> abandoned;
+  // Set by a kill; read by the run, so that a kill that comes while the run still waits in the
+  // pool's queue ends it as soon as it begins.
+  std::atomic<uint32_t> killed;
   std::atomic<SVC_HANDLE> work;
   std::atomic<uint32_t> detached;
   std::atomic<uint32_t> completionStatus;
@@ -104,6 +107,7 @@ uint32_t LclShellWorkTerminateCallback(SVC_VARIANT* data) {
   auto* record = static_cast<_tagSYSSHCMD*>(data->value.pointer);
   SVC_HANDLE work = record->work.load();
   if (work != 0 && SvcHasWorkBeenCancelled(work) != SVC_OK) return SVC_STOP_REQUESTED;
+  if (record->killed.load() != 0) return SVC_STOP_REQUESTED;
   return record->abandoned.load() != 0 ? SVC_STOP_REQUESTED : SVC_OK;
 }
 
@@ -123,7 +127,8 @@ uint32_t LclServiceShellCmd(SVC_HANDLE item, uint32_t count, SVC_VARIANT* argume
   const SVC_HANDLE handle = record->handle;
   record->work.store(item);
   record->runState.fetch_or(RUN_STARTED);
-  uint32_t status = RunRecord(record, record->wait);
+  uint32_t status =
+      record->killed.load() != 0 ? uint32_t{SVC_COMMAND_KILLED} : RunRecord(record, record->wait);
   record->completionStatus.store(status);
   uint32_t state = record->runState.fetch_or(RUN_FINISHED);
   bool release = (state & RUN_DETACHED) != 0 && ClaimRelease(record);
@@ -386,9 +391,9 @@ uint32_t SvcKillShellCommand(SVC_HANDLE handle) {
   PinnedCommand record(handle);
   if (record.status() != SVC_OK) return record.status();
   if (record->detached.load() != 0) return SVC_OK;
-  SVC_HANDLE work = record->work.load();
-  if (work == 0 || (record->runState.load() & RUN_FINISHED) != 0) return SVC_OK;
-  return SvcCancelWork(work);
+  // Cancelling the work item would drop a run still queued without ever finishing the record.
+  record->killed.store(1);
+  return SVC_OK;
 }
 
 uint32_t SvcDetachShellCommand(SVC_HANDLE handle) {

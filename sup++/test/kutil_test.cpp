@@ -386,3 +386,80 @@ TEST_F(KUtilTest, ShellCommandTraceLineOnlyWhenEnabled) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- scrambler ----
+
+TEST_F(KUtilTest, TwoLettersPerByteAndBackForAtMost63Bytes) {
+  std::string const longest(63, 'x');
+  struct Case {
+    std::string text;
+    std::string back;  // what Decrypt2 gives for the letters
+  } const cases[] = {
+      {"", ""},
+      {"a", "a"},
+      {"pass word:\xC3\xA4", "pass word:\xC3\xA4"},
+      {longest, longest},
+      {longest + "tail cut off", longest},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string letters = Text(KUtil::Encrypt2(KString(c.text.c_str())));
+    EXPECT_EQ(letters.size(), 2 * c.back.size());
+    EXPECT_EQ(letters.find_first_not_of("ABCDEFGHIJKLMNOP"), std::string::npos);
+    EXPECT_EQ(Text(KUtil::Decrypt2(KString(letters.c_str()))), c.back);
+  }
+}
+
+TEST_F(KUtilTest, DecryptStopsAtTheFirstLetterOutOfRange) {
+  std::string letters = Text(KUtil::Encrypt2(KString("abc")));
+  ASSERT_EQ(letters.size(), 6u);
+  std::string broken = letters.substr(0, 2) + "Z" + letters.substr(3);
+  EXPECT_EQ(Text(KUtil::Decrypt2(KString(broken.c_str()))), "a");
+  EXPECT_EQ(Text(KUtil::Decrypt2(KString("lowercase"))), "");
+}
+
+}  // namespace
+
+namespace {
+
+// ---- kernel lookups and remote nodes: what each failure raises ----
+
+// Without the connection and driver managers no connection or support instance exists: the
+// kernel answers 5 for their handle groups.
+struct FailureCase {
+  char const* function;
+  std::function<void()> call;
+  KB::TRACE_MESSAGE mask;
+  unsigned int code;
+};
+
+TEST_F(KUtilTest, FailuresRaiseTheKernelsStatusUnderTheirTraceClass) {
+  SVC_GUID unknown{0x1234, 0x5678, 0x9ABC, 0xDEF0};
+  constexpr unsigned long long kNoConnection = 0;
+  FailureCase const cases[] = {
+      {"FindInstance", [&] { KUtil::FindInstance(unknown); }, KB::TRACE_SUP_EXC, SVC_NOT_FOUND},
+      {"FindInstanceByDriver", [] { KUtil::FindInstanceByDriver(KString("nodriver")); },
+       KB::TRACE_SUP_EXC, SVC_NOT_FOUND},
+      {"GetCurrentHostObjectId", [] { KUtil::GetCurrentHostObjectId(false); }, KB::TRACE_CRITICAL,
+       SVC_TYPE_MISMATCH},
+      {"GetMessageMaskEx", [] { KUtil::GetMessageMaskEx(kNoConnection); }, KB::TRACE_SUP_EXC,
+       SVC_TYPE_MISMATCH},
+      {"SetMessageMaskEx", [] { KUtil::SetMessageMaskEx(kNoConnection, KString("1952")); },
+       KB::TRACE_SUP_EXC, SVC_TYPE_MISMATCH},
+      {"ExportSystemLogs", [] { KUtil::ExportSystemLogs(kNoConnection); }, KB::TRACE_CRITICAL,
+       SVC_TYPE_MISMATCH},
+      {"ReleaseSystemLogs", [] { KUtil::ReleaseSystemLogs(kNoConnection); }, KB::TRACE_CRITICAL,
+       SVC_TYPE_MISMATCH},
+  };
+  for (FailureCase const& c : cases) {
+    SCOPED_TRACE(c.function);
+    kbase_fixture::Raised raised = RaisedBy(c.call);
+    EXPECT_EQ(raised.code, c.code);
+    EXPECT_EQ(raised.mask, static_cast<uint32_t>(c.mask));
+    EXPECT_EQ(raised.function, c.function);
+  }
+}
+
+}  // namespace

@@ -13,11 +13,13 @@
 
 #include "diag_int.h"
 #include "driver_fixture.h"
+#include "register_int.h"
 #include "sup/diag.h"
 #include "sup/errtext.h"
 #include "sup/guid.h"
 #include "sup/handle.h"
 #include "sup/profile.h"
+#include "sup/register.h"
 #include "sup/status.h"
 #include "sup/sysmgr.h"
 
@@ -454,6 +456,64 @@ TEST_F(InstanceTest, ARemovedDriverGetsItsSuffixOnceAndALongNameIsCut) {
     });
     ASSERT_EQ(SvcReleaseInstance(handle), SVC_OK);
   }
+}
+
+// Each change the catalog must hear of asks the registration manager for a run within its
+// default delay; a step that changes nothing leaves an earlier refresh as it was.
+struct RegistrationAskCase {
+  const char* what;
+  const char* instance;
+  void (*prepare)(_tagSYSINS* record);
+  uint32_t (*act)(SVC_HANDLE handle, _tagSYSINS* record);
+  size_t asks;  // update requests the act writes
+};
+
+const RegistrationAskCase kRegistrationAskCases[] = {
+    // The driver's own change of the load state asks once more.
+    {"successful start", "asker", nullptr,
+     [](SVC_HANDLE handle, _tagSYSINS*) { return SvcStartInstance(handle, 0); }, 2},
+    // Only the load state going back to stopped asks.
+    {"failed start", "failing asker", nullptr,
+     [](SVC_HANDLE handle, _tagSYSINS*) -> uint32_t {
+       return SvcStartInstance(handle, 0) == SVC_ACCESS_DENIED ? SVC_OK : SVC_BAD_ARGUMENT;
+     },
+     1},
+    {"driver removed", "removed asker", nullptr,
+     [](SVC_HANDLE, _tagSYSINS* record) { return SvcSetDriverRemoved(record); }, 1},
+    {"driver removed again", "removed twice",
+     [](_tagSYSINS* record) { SUP_IGNORE_STATUS(SvcSetDriverRemoved(record)); },
+     [](SVC_HANDLE, _tagSYSINS* record) { return SvcSetDriverRemoved(record); }, 0},
+    {"registration word changed", "worded", nullptr,
+     [](SVC_HANDLE, _tagSYSINS* record) { return SvcUpdateRegistrationInfo(record, 10, 1); }, 1},
+    {"registration word unchanged", "worded twice",
+     [](_tagSYSINS* record) { SUP_IGNORE_STATUS(SvcUpdateRegistrationInfo(record, 10, 1)); },
+     [](SVC_HANDLE, _tagSYSINS* record) { return SvcUpdateRegistrationInfo(record, 10, 1); }, 0},
+};
+
+TEST_F(InstanceTest, ChangesForTheCatalogAskTheRegistrationManager) {
+  const PRV_REGISTRATION_STATE before = PrvGetRegistrationState();
+  for (const RegistrationAskCase& c : kRegistrationAskCases) {
+    SCOPED_TRACE(c.what);
+    SVC_HANDLE handle = Allocate("zqt", c.instance);
+    _tagSYSINS* record = nullptr;
+    WithRecord(handle, [&](_tagSYSINS* pinned) { record = pinned; });
+    if (c.prepare != nullptr) c.prepare(record);
+    PrvSetRegistrationState({SVC_REGISTRATION_REFRESH, 0, SVC_REGISTRATION_REFRESH_DELAY});
+    const size_t asked =
+        Lines("Reg: Request to update registration information", TRACE_REGISTRAR).size();
+    EXPECT_EQ(c.act(handle, record), SVC_OK);
+    EXPECT_EQ(Lines("Reg: Request to update registration information", TRACE_REGISTRAR).size(),
+              asked + c.asks);
+    const PRV_REGISTRATION_STATE after = PrvGetRegistrationState();
+    EXPECT_EQ(after.needToRegister, c.asks != 0 ? 1u : 0u);
+    EXPECT_EQ(after.delay, c.asks != 0 ? uint32_t{SVC_REGISTRATION_DEFAULT_DELAY}
+                                       : uint32_t{SVC_REGISTRATION_REFRESH_DELAY});
+    if (SvcIsInstanceRunningByHandle(handle) != 0) {
+      ASSERT_EQ(SvcStopInstance(handle), SVC_OK);
+    }
+    ASSERT_EQ(SvcReleaseInstance(handle), SVC_OK);
+  }
+  PrvSetRegistrationState(before);
 }
 
 TEST_F(InstanceTest, AProfileStartsTheEntriesOfItsOwner) {

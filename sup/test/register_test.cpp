@@ -363,11 +363,13 @@ TEST_F(RegistrationTest, CheckWithNothingRequestedArmsTheRefresh) {
 
 TEST_F(RegistrationTest, UpdateRequestSetsDelayAndNeed) {
   PrvSetRegistrationState({SVC_REGISTRATION_REFRESH, 0, 300});
+  // The fixture's own instance starts asked for updates already: count from here.
+  const size_t before = Lines("Reg: Need to register in 5 seconds").size();
   EXPECT_EQ(SvcUpdateRegistration(), SVC_OK);
   PRV_REGISTRATION_STATE state = PrvGetRegistrationState();
   EXPECT_EQ(state.needToRegister, 1u);
   EXPECT_EQ(state.delay, uint32_t{SVC_REGISTRATION_DEFAULT_DELAY});
-  EXPECT_EQ(Lines("Reg: Need to register in 5 seconds").size(), 1u);
+  EXPECT_EQ(Lines("Reg: Need to register in 5 seconds").size(), before + 1);
 }
 
 TEST_F(RegistrationTest, StatusTextFollowsTheState) {

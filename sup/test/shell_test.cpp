@@ -17,6 +17,8 @@
 #include "node_fixture.h"
 #include "shell_int.h"
 #include "sup/pathmap.h"
+#include "sup/work.h"
+#include "test/thread_fixture.h"
 
 namespace {
 
@@ -331,6 +333,40 @@ TEST_F(ShellTest, KillAndReleaseEndTheChild) {
     EXPECT_EQ(SvcReleaseShellCommand(handle), SVC_OK);
     EXPECT_TRUE(ProcessGone(PidIn(pidFile)));
   }
+}
+
+// Holds a pool worker until the gate opens.
+uint32_t HoldWorker(SVC_HANDLE, uint32_t count, SVC_VARIANT* arguments) {
+  if (count < 1) return SVC_BAD_ARGUMENT;
+  return static_cast<thread_fixture::Gate*>(arguments[0].value.pointer)->Wait() ? SVC_OK
+                                                                                : SVC_TIMEOUT;
+}
+
+// With every worker held, the record's run waits in the queue when the kill comes; the kill
+// must still end it, as soon as the run begins, and show as the record's result.
+TEST_F(ShellTest, KillBeforeTheRunBeginsEndsTheCommand) {
+  thread_fixture::Gate gate;
+  SVC_VARIANT held = thread_fixture::PointerVariant(&gate);
+  SVC_HANDLE holders[SVC_WORK_MAX_WORKERS] = {};
+  for (SVC_HANDLE& holder : holders) {
+    ASSERT_EQ(SvcSubmitWork(&HoldWorker, "Test: hold a worker", 0, 1, &held, &holder), SVC_OK);
+  }
+  const fs::path ran = File("ran");
+  const std::string command = "touch " + Q(ran);
+  SVC_HANDLE handle = 0;
+  ASSERT_EQ(SvcAllocateShellCommand(PATH_MAP_NONE, command.c_str(), SVC_SHELL_WAIT_FOREVER, 1, 0,
+                                    &handle),
+            SVC_OK);
+  EXPECT_EQ(SvcKillShellCommand(handle), SVC_OK);
+  gate.Open();
+  for (SVC_HANDLE& holder : holders) EXPECT_EQ(SvcWaitForWorkToComplete(&holder), SVC_OK);
+  ASSERT_TRUE(Eventually([&] { return Completed(handle); }));
+  uint32_t flag = 0;
+  EXPECT_EQ(SvcHasShellCommandCompleted(handle, &flag), SVC_COMMAND_KILLED);
+  uint32_t code = 0;
+  EXPECT_EQ(SvcGetShellCommandReturnCode(handle, &code), SVC_COMMAND_KILLED);
+  EXPECT_EQ(SvcReleaseShellCommand(handle), SVC_OK);
+  EXPECT_FALSE(fs::exists(ran));
 }
 
 TEST_F(ShellTest, DetachedRecordRunsOnAlone) {

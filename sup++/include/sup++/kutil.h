@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "sup++/kguid.h"
 #include "sup++/kqword.h"
 #include "sup++/kstring.h"
 #include "sup/netaddr.h"
@@ -64,6 +65,30 @@ KB_EXPORT bool GlobalCheckCommandlineOption(KString const& option);
 KB_EXPORT void ExecuteShellCommand(KString const& command, unsigned int wait, unsigned int flags,
                                    unsigned int* exitCode,
                                    std::vector<KString> const& arguments = {});
+
+// The kernel's text scrambler: two capital letters per byte, so at most 63 bytes of the text
+// are taken; Decrypt2 undoes it. Neither throws on a kernel status. Scrambling, not secrecy.
+KB_EXPORT KString Encrypt2(KString const& text);
+KB_EXPORT KString Decrypt2(KString const& text);
+
+// The first driver instance, in handle order, whose catalog object id is `id`; SUP_EXC/64 when
+// there is none.
+KB_EXPORT unsigned long long FindInstance(_tagGuid const& id);
+// The first driver instance of the driver of that name, regardless of case; SUP_EXC with the
+// kernel's status (64 for none).
+KB_EXPORT unsigned long long FindInstanceByDriver(KString const& driver);
+// This node's catalog object id; with `wait` the kernel waits while the node's registration
+// is under way. CRITICAL with the kernel's status (104 while it is not known).
+KB_EXPORT KGuid GetCurrentHostObjectId(bool wait);
+
+// The trace-message mask text of the node behind the connection, and setting it; SUP_EXC with
+// the kernel's status.
+KB_EXPORT KString GetMessageMaskEx(unsigned long long connection);
+KB_EXPORT void SetMessageMaskEx(unsigned long long connection, KString const& mask);
+// Asks the node behind the connection to export its system logs, and to release the export;
+// CRITICAL with the kernel's status.
+KB_EXPORT void ExportSystemLogs(unsigned long long connection);
+KB_EXPORT void ReleaseSystemLogs(unsigned long long connection);
 
 // "dos", "win", "net", "lin" or "unx" for the class of an OS type; 0xFFFFFFFF is this
 // machine's type. Throws SUP_EXC/168 for a class without a prefix.

@@ -1,0 +1,649 @@
+// Linux OS layer of service control: the service as a System V init service (a link in
+// /etc/init.d and run-level links), the older /etc/inittab form, the control block in System V
+// shared memory, the start and stop of the service program and its system-log messages.
+#include <fcntl.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "osux_int.h"
+#include "shell_int.h"
+#include "sup/environment.h"
+#include "sup/errtext.h"
+#include "sup/macro.h"
+#include "sup/memory.h"
+#include "sup/message.h"
+#include "sup/osd.h"
+#include "sup/pathmap.h"
+#include "sup/status.h"
+#include "sup/thread.h"
+#include "sup/trace.h"
+#include "svcctl_int.h"
+
+namespace {
+
+constexpr size_t kPathBytes = osux::kPathBytes;
+constexpr char kInitDirectory[] = "/etc/init.d/%s";
+constexpr char kRcDirectory[] = "/etc/rc.d";
+constexpr char kStartLinkRc[] = "/etc/rc.d/rc%d.d/S99%s";
+constexpr char kStartLinkPlain[] = "/etc/rc%d.d/S99%s";
+constexpr char kKillLinkRc[] = "/etc/rc.d/rc%d.d/K10%s";
+constexpr char kKillLinkPlain[] = "/etc/rc%d.d/K10%s";
+constexpr char kLockFile[] = "/var/lock/subsys/%s";
+constexpr char kInsserv[] = "/sbin/insserv";
+constexpr char kInittab[] = "/etc/inittab";
+constexpr char kKeyFile[] = "/var/run/$prefix$service.key";
+constexpr char kProcessExe[] = "/proc/%d/exe";
+constexpr char kSelfExe[] = "/proc/self/exe";
+// Started through this, the service program leaves the caller's session and is no child of
+// the caller: the starter ends at once and is reaped, the service runs on alone.
+constexpr char kDetacher[] = "/usr/bin/setsid";
+constexpr char kDetachOption[] = "--fork";
+constexpr int kKeyProject = 35;
+constexpr uint32_t kLegacyTagMessage = 0x280004;
+constexpr size_t kInittabMaxBytes = 16u << 20;
+constexpr size_t kNameMaxBytes = 200;
+
+struct RunLevel {
+  int level;
+  bool startLink;
+};
+constexpr RunLevel kRunLevels[] = {{0, false}, {2, true}, {3, true}, {5, true}, {6, false}};
+
+// The segment this process created, and the last state it reported.
+std::atomic<bool> g_haveSegment{false};
+std::atomic<int> g_segmentId{0};
+std::atomic<uint32_t> g_reportedState{0};
+std::atomic<uint32_t> g_startWaitMs{SERVICE_START_WAIT_MS};
+std::atomic<uint32_t> g_stopWaitMs{SERVICE_STOP_WAIT_MS};
+
+// Names become file names in system directories: nothing that leaves them.
+bool IsPlainName(const char* name) {
+  if (name == nullptr || name[0] == 0) return false;
+  if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return false;
+  return std::strchr(name, '/') == nullptr && std::strlen(name) < kNameMaxBytes;
+}
+
+bool FormatPath(char* path, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  int length = std::vsnprintf(path, kPathBytes, format, args);
+  va_end(args);
+  return length > 0 && static_cast<size_t>(length) < kPathBytes;
+}
+
+uint32_t NowMs() {
+  uint32_t now = 0;
+  SUP_IGNORE_STATUS(OsdGetTimeInMilliseconds(&now));
+  return now;
+}
+
+bool Exists(const char* path) {
+  osux::RootedPath rooted(path);
+  struct stat info {};
+  return rooted.error() == 0 && stat(rooted.c_str(), &info) == 0;
+}
+
+void RemoveIfThere(const char* path) {
+  osux::RootedPath rooted(path);
+  if (rooted.error() == 0) unlink(rooted.c_str());
+}
+
+// Creates link -> target after removing whatever has the link's name.
+uint32_t MakeLink(const char* target, const char* link, uint32_t kind) {
+  RemoveIfThere(link);
+  Msg(TRACE_SDR, "Sdr: Creating service link %lu %s %s", kind, target, link);
+  osux::RootedPath rooted(link);
+  int error = rooted.error();
+  if (error == 0 && symlink(target, rooted.c_str()) != 0) error = errno;
+  if (error == 0) return SVC_OK;
+  Msg(TRACE_CRITICAL, "Sdr: Failed to create service link %lu %s %s (%lu)", kind, target, link,
+      static_cast<uint32_t>(error));
+  return SvcExtMapOsError(error, SVC_OPEN_FAILED);
+}
+
+bool HasRcDirectory() {
+  return Exists(kRcDirectory);
+}
+
+bool FormatStartLink(char* path, int level, const char* service) {
+  return FormatPath(path, HasRcDirectory() ? kStartLinkRc : kStartLinkPlain, level, service);
+}
+
+bool FormatKillLink(char* path, int level, const char* service) {
+  Msg(TRACE_SDR, "Accessing path %s", kRcDirectory);
+  osux::RootedPath rooted(kRcDirectory);
+  struct stat info {};
+  bool rc = rooted.error() == 0 && stat(rooted.c_str(), &info) == 0;
+  if (rc) {
+    Msg(TRACE_SDR, "Successfully accessed path %s %s", service, kRcDirectory);
+  } else {
+    Msg(TRACE_SDR, "Failed to access path accessed path %s (%lu)", kRcDirectory,
+        static_cast<uint32_t>(errno));
+  }
+  bool formatted = FormatPath(path, rc ? kKillLinkRc : kKillLinkPlain, level, service);
+  if (formatted) Msg(TRACE_SDR, "Formatted shutdown service script to path %s", path);
+  return formatted;
+}
+
+// Lets the system's own tool order the init scripts, when it has one.
+void RunInsserv() {
+  osux::RootedPath rooted(kInsserv);
+  if (rooted.error() != 0 || access(rooted.c_str(), X_OK) != 0) return;
+  const char* arguments[] = {rooted.c_str(), nullptr};
+  uint32_t processId = 0;
+  uint32_t status = OsdStartProcess(arguments, &processId);
+  uint32_t code = 0;
+  if (status == SVC_OK) {
+    status = LclWaitForProcess(processId, SERVICE_TOOL_WAIT_MS, nullptr, nullptr, &code);
+  }
+  if (status != SVC_OK || code != 0) {
+    Msg(TRACE_CRITICAL, "Sdr: %s failed (%lu %lu)", kInsserv, status, code);
+  }
+}
+
+void CreateLevelLinks(const char* initLink, const char* service, const RunLevel& level) {
+  char path[kPathBytes];
+  if (level.startLink) {
+    if (!FormatStartLink(path, level.level, service)) return;
+    // After a failed start link the level gets no kill link either.
+    if (MakeLink(initLink, path, 1) != SVC_OK) return;
+  }
+  if (FormatKillLink(path, level.level, service)) SUP_IGNORE_STATUS(MakeLink(initLink, path, 2));
+}
+
+// ---- Legacy /etc/inittab entries ----
+
+// The two-character tag of the older form's entries; false when the text is not available.
+bool GetLegacyTag(char tag[3]) {
+  const char* message = SvcGetMessagePtr(kLegacyTagMessage);
+  if (message == nullptr) return false;
+  char text[256];
+  std::snprintf(text, sizeof text, "%s", message);
+  if (SvcExpandString(sizeof text, text) != SVC_OK || std::strlen(text) < 2) return false;
+  tag[0] = text[0];
+  tag[1] = text[1];
+  tag[2] = 0;
+  return true;
+}
+
+bool IsLegacyEntry(const char* line, size_t length, const char* tag) {
+  return length >= 3 && line[0] == tag[0] && line[1] == tag[1] && line[2] == ':';
+}
+
+// Length of the line at text: it ends after a line feed or a carriage return.
+size_t LineLength(const char* text, size_t left) {
+  for (size_t i = 0; i < left; ++i) {
+    if (text[i] == '\n' || text[i] == '\r') return i + 1;
+  }
+  return left;
+}
+
+class FileBuffer {
+ public:
+  FileBuffer() = default;
+  ~FileBuffer() {
+    if (data_ != nullptr) SUP_IGNORE_STATUS(SvcReleaseMemory(data_));
+  }
+  FileBuffer(const FileBuffer&) = delete;
+  FileBuffer& operator=(const FileBuffer&) = delete;
+
+  // The whole file beneath the root prefix; its mode too.
+  uint32_t Read(const char* path, mode_t* mode) {
+    osux::RootedPath rooted(path);
+    if (rooted.error() != 0) return SvcExtMapOsError(rooted.error(), SVC_OPEN_FAILED);
+    int file = osux::RetryOnInterrupt([&] { return open(rooted.c_str(), O_RDONLY | O_CLOEXEC); });
+    if (file == -1) return SvcExtMapOsError(errno, SVC_OPEN_FAILED);
+    uint32_t status = ReadOpen(file, mode);
+    close(file);
+    return status;
+  }
+  const char* data() const { return data_; }
+  size_t size() const { return size_; }
+
+ private:
+  uint32_t ReadOpen(int file, mode_t* mode) {
+    struct stat info {};
+    if (fstat(file, &info) != 0) return SvcExtMapOsError(errno, SVC_OS_ERROR);
+    if (static_cast<uint64_t>(info.st_size) > kInittabMaxBytes) return SVC_BAD_ARGUMENT;
+    *mode = info.st_mode & 07777;
+    size_t capacity = static_cast<size_t>(info.st_size);
+    void* memory = nullptr;
+    uint32_t status = SvcAllocateMemory(static_cast<uint32_t>(capacity + 1), 0,
+                                        "Sup: Unix Legacy Service", &memory);
+    if (status != SVC_OK) return status;
+    data_ = static_cast<char*>(memory);
+    while (size_ < capacity) {
+      ssize_t got = osux::RetryOnInterrupt(
+          [&] { return pread(file, data_ + size_, capacity - size_, static_cast<off_t>(size_)); });
+      if (got < 0) return SvcExtMapOsError(errno, SVC_OS_ERROR);
+      if (got == 0) break;
+      size_ += static_cast<size_t>(got);
+    }
+    return SVC_OK;
+  }
+
+  char* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+bool HoldsLegacyEntry(const char* data, size_t size, const char* tag) {
+  for (size_t at = 0; at < size;) {
+    size_t length = LineLength(data + at, size - at);
+    if (IsLegacyEntry(data + at, length, tag)) return true;
+    at += length;
+  }
+  return false;
+}
+
+uint32_t WriteAll(int file, const char* data, size_t size) {
+  for (size_t done = 0; done < size;) {
+    ssize_t wrote = osux::RetryOnInterrupt([&] { return write(file, data + done, size - done); });
+    if (wrote < 0) return SvcExtMapOsError(errno, SVC_OS_ERROR);
+    done += static_cast<size_t>(wrote);
+  }
+  return SVC_OK;
+}
+
+uint32_t WriteWithoutLegacy(int file, const FileBuffer& buffer, const char* tag) {
+  for (size_t at = 0; at < buffer.size();) {
+    size_t length = LineLength(buffer.data() + at, buffer.size() - at);
+    if (!IsLegacyEntry(buffer.data() + at, length, tag)) {
+      uint32_t status = WriteAll(file, buffer.data() + at, length);
+      if (status != SVC_OK) return status;
+    }
+    at += length;
+  }
+  if (fsync(file) != 0) return SvcExtMapOsError(errno, SVC_OS_ERROR);
+  return SVC_OK;
+}
+
+// Writes the kept lines to a new file beside the old one and renames it into place, so that a
+// failure leaves the old file as it was.
+uint32_t RewriteInittab(const FileBuffer& buffer, mode_t mode, const char* tag) {
+  osux::RootedPath rooted(kInittab);
+  if (rooted.error() != 0) return SvcExtMapOsError(rooted.error(), SVC_OPEN_FAILED);
+  char temporary[kPathBytes];
+  if (std::snprintf(temporary, sizeof temporary, "%s.XXXXXX", rooted.c_str()) >=
+      static_cast<int>(sizeof temporary)) {
+    return SVC_BAD_PATH;
+  }
+  int file = mkostemp(temporary, O_CLOEXEC);
+  if (file == -1) return SvcExtMapOsError(errno, SVC_OPEN_FAILED);
+  uint32_t status = fchmod(file, mode) == 0 ? SVC_OK : SvcExtMapOsError(errno, SVC_OS_ERROR);
+  if (status == SVC_OK) status = WriteWithoutLegacy(file, buffer, tag);
+  if (close(file) != 0 && status == SVC_OK) status = SvcExtMapOsError(errno, SVC_OS_ERROR);
+  if (status == SVC_OK && rename(temporary, rooted.c_str()) != 0) {
+    status = SvcExtMapOsError(errno, SVC_OS_ERROR);
+  }
+  if (status != SVC_OK) unlink(temporary);
+  return status;
+}
+
+// ---- Control block ----
+
+uint32_t GetControlKey(key_t* key) {
+  char path[kPathBytes];
+  std::snprintf(path, sizeof path, "%s", kKeyFile);
+  uint32_t status = SvcExpandString(sizeof path, path);
+  if (status != SVC_OK) return status;
+  osux::RootedPath rooted(path);
+  if (rooted.error() != 0) return SvcExtMapOsError(rooted.error(), SVC_OPEN_FAILED);
+  if (access(rooted.c_str(), F_OK) != 0) {
+    int file = osux::RetryOnInterrupt(
+        [&] { return open(rooted.c_str(), O_CREAT | O_TRUNC | O_RDWR | O_CLOEXEC, 0600); });
+    if (file == -1) return SvcExtMapOsError(errno, SVC_OPEN_FAILED);
+    close(file);
+  }
+  *key = ftok(rooted.c_str(), kKeyProject);
+  if (*key == -1) return SvcExtMapOsError(errno, SVC_OPEN_FAILED);
+  return SVC_OK;
+}
+
+// Attaches the existing segment for one access and detaches it again.
+template <typename Access>
+uint32_t WithControlBlock(Access access) {
+  key_t key = 0;
+  uint32_t status = GetControlKey(&key);
+  if (status != SVC_OK) return status;
+  int segment = shmget(key, SERVICE_CONTROL_BYTES, 0600);
+  if (segment == -1) return SvcExtMapOsError(errno, SVC_OPEN_FAILED);
+  void* address = shmat(segment, nullptr, 0);
+  if (address == reinterpret_cast<void*>(-1)) return SvcExtMapOsError(errno, SVC_OPEN_FAILED);
+  access(static_cast<SERVICE_CONTROL_BLOCK*>(address));
+  shmdt(address);
+  return SVC_OK;
+}
+
+uint32_t MapStateCode(uint32_t code) {
+  switch (code) {
+    case SERVICE_CODE_RUNNING:
+      return SVC_SERVICE_STATE_RUNNING;
+    case SERVICE_CODE_STOPPING:
+      return SVC_SERVICE_STATE_STOP_PENDING;
+    case SERVICE_CODE_STARTING:
+      return SVC_SERVICE_STATE_START_PENDING;
+    case SERVICE_CODE_CONTINUING:
+      return SVC_SERVICE_STATE_CONTINUE_PENDING;
+    case SERVICE_CODE_PAUSING:
+      return SVC_SERVICE_STATE_PAUSE_PENDING;
+    case SERVICE_CODE_PAUSED:
+      return SVC_SERVICE_STATE_PAUSED;
+    default:
+      return SVC_SERVICE_STATE_STOPPED;
+  }
+}
+
+uint32_t ReadState() {
+  uint32_t state = SVC_SERVICE_STATE_STOPPED;
+  SUP_IGNORE_STATUS(OsdGetServiceStatus(nullptr, nullptr, &state));
+  return state;
+}
+
+// The target of a link beneath the root prefix, terminated, in kPathBytes.
+bool ReadRootedLink(const char* link, char* target) {
+  osux::RootedPath rooted(link);
+  ssize_t length = rooted.error() == 0 ? readlink(rooted.c_str(), target, kPathBytes - 1) : -1;
+  if (length < 0) return false;
+  target[length] = 0;
+  return true;
+}
+
+// The service program of the directory the init link points into.
+uint32_t FindServiceProgram(const char* service, char* program) {
+  char link[kPathBytes];
+  if (!FormatPath(link, kInitDirectory, service)) return SVC_NO_SERVICE;
+  char target[kPathBytes];
+  if (!ReadRootedLink(link, target)) {
+    Msg(TRACE_SDR, "Sdr: Failed to readlink for %s", link);
+    return SVC_NO_SERVICE;
+  }
+  char* slash = std::strrchr(target, '/');
+  if (slash != nullptr) *slash = 0;
+  if (std::snprintf(program, kPathBytes, "%s/%s", slash != nullptr ? target : ".",
+                    kServiceProgramName) >= static_cast<int>(kPathBytes)) {
+    return SVC_BAD_PATH;
+  }
+  return SvcExpandString(kPathBytes, program);
+}
+
+// Issues the start once; the starter is waited for and reaped.
+uint32_t LaunchDetached(const char* program) {
+  osux::RootedPath detacher(kDetacher);
+  if (detacher.error() != 0) return SvcExtMapOsError(detacher.error(), SVC_OPEN_FAILED);
+  const char* arguments[] = {detacher.c_str(), kDetachOption, program, nullptr};
+  uint32_t processId = 0;
+  uint32_t status = OsdStartProcess(arguments, &processId);
+  if (status != SVC_OK) return status;
+  uint32_t code = 0;
+  status = LclWaitForProcess(processId, SERVICE_TOOL_WAIT_MS, nullptr, nullptr, &code);
+  if (status == SVC_OK && code != 0) status = SVC_OS_ERROR;
+  return status;
+}
+
+uint32_t WaitForRunning(const char* program) {
+  const uint32_t started = NowMs();
+  const uint32_t limit = g_startWaitMs.load();
+  bool issued = false;
+  for (;;) {
+    uint32_t state = ReadState();
+    if (state == SVC_SERVICE_STATE_RUNNING) return SVC_OK;
+    if (state != SVC_SERVICE_STATE_STOPPED && state != SVC_SERVICE_STATE_START_PENDING) {
+      return SVC_SERVICE_NOT_RUNNING;
+    }
+    if (state == SVC_SERVICE_STATE_STOPPED && !issued) {
+      issued = true;
+      Msg(TRACE_SDR, "Sdr: Starting service with command %s %s %s", kDetacher, kDetachOption,
+          program);
+      uint32_t status = LaunchDetached(program);
+      if (status != SVC_OK) {
+        Msg(TRACE_CRITICAL, "Sdr: Failed to start service with command %s (%s)", program,
+            SvcGetErrorMessage(status));
+        return status;
+      }
+      continue;
+    }
+    if (NowMs() - started >= limit) return SVC_SERVICE_NOT_RUNNING;
+    SUP_IGNORE_STATUS(SvcDelay(SERVICE_POLL_MS));
+  }
+}
+
+void CreateLockFile(const char* service) {
+  char path[kPathBytes];
+  if (!FormatPath(path, kLockFile, service)) return;
+  osux::RootedPath rooted(path);
+  if (rooted.error() != 0) return;
+  int file = osux::RetryOnInterrupt(
+      [&] { return open(rooted.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644); });
+  if (file == -1) {
+    Msg(TRACE_SDR, "Sdr: Failed to create %s (%lu)", path, static_cast<uint32_t>(errno));
+    return;
+  }
+  close(file);
+}
+
+uint32_t WaitForStopped() {
+  const uint32_t started = NowMs();
+  const uint32_t limit = g_stopWaitMs.load();
+  for (;;) {
+    uint32_t state = ReadState();
+    if (state == SVC_SERVICE_STATE_STOPPED) return SVC_OK;
+    if (state == SVC_SERVICE_STATE_RUNNING) {
+      uint32_t status = SvcExtReportServiceCommand(SERVICE_COMMAND_STOP, 0);
+      if (status != SVC_OK) return status;
+    } else if (state != SVC_SERVICE_STATE_STOP_PENDING) {
+      return SVC_SERVICE_STATE;
+    }
+    if (NowMs() - started >= limit) return SVC_TIMEOUT;
+    SUP_IGNORE_STATUS(SvcDelay(SERVICE_POLL_MS));
+  }
+}
+
+}  // namespace
+
+void PrvSetServiceWaitLimits(uint32_t startMs, uint32_t stopMs) {
+  g_startWaitMs = startMs != 0 ? startMs : uint32_t{SERVICE_START_WAIT_MS};
+  g_stopWaitMs = stopMs != 0 ? stopMs : uint32_t{SERVICE_STOP_WAIT_MS};
+}
+
+uint32_t SvcExtIsLegacyServiceInstalled(const char*, const char*) {
+  char tag[3];
+  if (!GetLegacyTag(tag)) return 0;
+  FileBuffer buffer;
+  mode_t mode = 0;
+  if (buffer.Read(kInittab, &mode) != SVC_OK) return 0;
+  return HoldsLegacyEntry(buffer.data(), buffer.size(), tag) ? 1 : 0;
+}
+
+uint32_t SvcExtDeleteLegacyService(const char*, const char*) {
+  char tag[3];
+  if (!GetLegacyTag(tag)) return SVC_OK;
+  FileBuffer buffer;
+  mode_t mode = 0;
+  if (buffer.Read(kInittab, &mode) != SVC_OK) return SVC_OK;
+  if (!HoldsLegacyEntry(buffer.data(), buffer.size(), tag)) return SVC_OK;
+  return RewriteInittab(buffer, mode, tag);
+}
+
+uint32_t OsdIsServiceInstalled(const char* machine, const char* service) {
+  if (SvcExtIsLegacyServiceInstalled(machine, service) != 0) return 1;
+  char link[kPathBytes];
+  if (!IsPlainName(service) || !FormatPath(link, kInitDirectory, service)) return 0;
+  Msg(TRACE_SDR, "Sdr: Checking if service %s (%s) is installed", service, link);
+  return Exists(link) ? 1 : 0;
+}
+
+uint32_t OsdCreateService(const char* machine, const char* service, const char*, const char*,
+                          const char* programPath) {
+  if (!IsPlainName(service) || programPath == nullptr) return SVC_BAD_ARGUMENT;
+  if (OsdIsServiceInstalled(machine, service) != 0) return SVC_OK;
+  char program[kPathBytes];
+  std::snprintf(program, sizeof program, "%s", programPath);
+  uint32_t status = SvcExpandString(sizeof program, program);
+  if (status != SVC_OK) return status;
+  char initLink[kPathBytes];
+  if (!FormatPath(initLink, kInitDirectory, service)) return SVC_BAD_PATH;
+  status = MakeLink(program, initLink, 3);
+  if (status != SVC_OK) return status;
+  for (const RunLevel& level : kRunLevels) CreateLevelLinks(initLink, service, level);
+  RunInsserv();
+  return SVC_OK;
+}
+
+uint32_t OsdDeleteService(const char* machine, const char* service) {
+  if (SvcExtIsLegacyServiceInstalled(machine, service) != 0) {
+    return SvcExtDeleteLegacyService(machine, service);
+  }
+  if (!IsPlainName(service)) return SVC_BAD_ARGUMENT;
+  if (OsdIsServiceInstalled(machine, service) == 0) return SVC_OK;
+  char path[kPathBytes];
+  for (const RunLevel& level : kRunLevels) {
+    if (FormatStartLink(path, level.level, service)) RemoveIfThere(path);
+    if (FormatKillLink(path, level.level, service)) RemoveIfThere(path);
+  }
+  if (FormatPath(path, kInitDirectory, service)) RemoveIfThere(path);
+  RunInsserv();
+  return SVC_OK;
+}
+
+uint32_t OsdStartService(const char* machine, const char* service) {
+  if (!IsPlainName(service) || OsdIsServiceInstalled(machine, service) == 0) {
+    Msg(TRACE_SDR, "Sdr: Service not detected as installed");
+    return SVC_NO_SERVICE;
+  }
+  char program[kPathBytes];
+  uint32_t status = FindServiceProgram(service, program);
+  if (status != SVC_OK) {
+    Msg(TRACE_SDR, "Sdr: Failed to locate driver path for %s", service);
+    return status;
+  }
+  Msg(TRACE_SDR, "Sdr: Starting service %s (%s)", service, program);
+  status = WaitForRunning(program);
+  CreateLockFile(service);
+  return status;
+}
+
+uint32_t OsdStopServiceEx(const char*, const char* service, uint32_t) {
+  if (!IsPlainName(service)) return SVC_BAD_ARGUMENT;
+  SERVICE_CONTROL_BLOCK block;
+  uint32_t status = SvcExtGetServiceControl(&block);
+  if (status != SVC_OK) return status;
+  status = WaitForStopped();
+  char path[kPathBytes];
+  if (FormatPath(path, kLockFile, service)) RemoveIfThere(path);
+  return status;
+}
+
+uint32_t OsdStopService(const char* machine, const char* service) {
+  return OsdStopServiceEx(machine, service, 0);
+}
+
+uint32_t OsdTerminateService(const char*) {
+  return SVC_OK;
+}
+
+uint32_t OsdGetServiceStatus(const char*, const char*, uint32_t* state) {
+  if (state == nullptr) return SVC_BAD_ARGUMENT;
+  *state = SVC_SERVICE_STATE_STOPPED;
+  SERVICE_CONTROL_BLOCK block;
+  uint32_t status = SvcExtGetServiceControl(&block);
+  if (status != SVC_OK) {
+    Msg(TRACE_SDR, "Sdr: Failed to get service control info %s, assuming service stopped",
+        SvcGetErrorMessage(status));
+    return SVC_OK;
+  }
+  char link[kPathBytes];
+  std::snprintf(link, sizeof link, kProcessExe, static_cast<int>(block.processId));
+  char target[kPathBytes];
+  if (!ReadRootedLink(link, target)) {
+    Msg(TRACE_SDR, "Sdr: Failed to read link path %s, assuming service stopped", link);
+    return SVC_OK;
+  }
+  // A process id taken over by another program leaves a block that no longer speaks for it.
+  block.programPath[sizeof block.programPath - 1] = 0;
+  if (std::strcmp(target, block.programPath) != 0) return SVC_OK;
+  *state = MapStateCode(block.state);
+  return SVC_OK;
+}
+
+uint32_t OsdGetServiceStartType(const char* machine, const char* service, uint32_t* startType) {
+  if (startType == nullptr) return SVC_BAD_ARGUMENT;
+  *startType = OsdIsServiceInstalled(machine, service) != 0 ? uint32_t{SVC_SERVICE_AUTO_START}
+                                                            : uint32_t{SVC_SERVICE_NOT_INSTALLED};
+  return SVC_OK;
+}
+
+uint32_t SvcExtAllocateServiceControl(void) {
+  g_haveSegment = false;
+  key_t key = 0;
+  uint32_t status = GetControlKey(&key);
+  if (status != SVC_OK) return status;
+  int segment = shmget(key, SERVICE_CONTROL_BYTES, IPC_CREAT | 0600);
+  if (segment == -1) return SvcExtMapOsError(errno, SVC_OPEN_FAILED);
+  osux::RootedPath self(kSelfExe);
+  char program[SERVICE_CONTROL_PATH_BYTES];
+  ssize_t length = self.error() == 0 ? readlink(self.c_str(), program, sizeof program - 1) : -1;
+  if (length < 0) return SVC_OS_ERROR;
+  program[length] = 0;
+  void* address = shmat(segment, nullptr, 0);
+  if (address == reinterpret_cast<void*>(-1)) return SvcExtMapOsError(errno, SVC_OPEN_FAILED);
+  auto* block = static_cast<SERVICE_CONTROL_BLOCK*>(address);
+  std::memset(block, 0, sizeof *block);
+  std::memcpy(block->programPath, program, static_cast<size_t>(length) + 1);
+  block->processId = static_cast<uint32_t>(getpid());
+  shmdt(address);
+  g_segmentId = segment;
+  g_haveSegment = true;
+  return SVC_OK;
+}
+
+uint32_t SvcExtReleaseServiceControl(void) {
+  if (g_haveSegment.exchange(false)) shmctl(g_segmentId.load(), IPC_RMID, nullptr);
+  return SVC_OK;
+}
+
+uint32_t SvcExtReportServiceStatus(uint32_t stateCode) {
+  g_reportedState = stateCode;
+  return WithControlBlock([&](SERVICE_CONTROL_BLOCK* block) { block->state = stateCode; });
+}
+
+uint32_t SvcExtReportServiceCommand(uint32_t command, uint32_t) {
+  return WithControlBlock([&](SERVICE_CONTROL_BLOCK* block) { block->command = command; });
+}
+
+uint32_t SvcExtGetServiceControl(SERVICE_CONTROL_BLOCK* copy) {
+  if (copy == nullptr) return SVC_BAD_ARGUMENT;
+  return WithControlBlock([&](const SERVICE_CONTROL_BLOCK* block) { *copy = *block; });
+}
+
+uint32_t SvcExtLogServiceMessageEx(const char* identity, uint32_t status, uint32_t options,
+                                   uint32_t facility, uint32_t level) {
+  const char* text = SvcGetErrorMessage(status);
+  openlog(identity, static_cast<int>(options), static_cast<int>(facility));
+  syslog(static_cast<int>(level), "%s", text != nullptr ? text : "");
+  closelog();
+  return SVC_OK;
+}
+
+uint32_t SvcExtLogServiceMessage(const char* identity, uint32_t status) {
+  return SvcExtLogServiceMessageEx(identity, status, LOG_NOWAIT | LOG_NDELAY, LOG_USER,
+                                   LOG_WARNING);
+}
+
+uint32_t OsdSetServiceStartType(const char* machine, const char* service, uint32_t startType) {
+  if (startType != SVC_SERVICE_AUTO_START) return OsdDeleteService(machine, service);
+  char program[kPathBytes];
+  uint32_t status = SvcGetPathMap(PATH_MAP_PROGRAM, sizeof program, program);
+  if (status == SVC_OK) status = SvcAppendPathEntry(kServiceProgramName, sizeof program, program);
+  if (status == SVC_OK) status = SvcExpandString(sizeof program, program);
+  if (status != SVC_OK) return status;
+  return OsdCreateService(machine, service, nullptr, nullptr, program);
+}

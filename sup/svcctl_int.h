@@ -1,0 +1,21 @@
+// Internals of service control shared by the portable and the Linux side.
+#pragma once
+
+#include <cstdint>
+
+#include "sup/svcctl.h"
+
+enum : uint32_t {
+  TRACE_SDR = 22,
+  SERVICE_POLL_MS = 500,
+  SERVICE_START_WAIT_MS = 60000,  // for the started service to report running
+  SERVICE_STOP_WAIT_MS = 60000,   // for a stopping service to report stopped
+  SERVICE_TOOL_WAIT_MS = 60000,   // for a system tool run during installation
+};
+
+// The service program's file name; a macro text.
+constexpr char kServiceProgramName[] = "$prefix$$os$sdr";
+
+// How long start and stop wait for the service's state; tests shorten them. 0 restores the
+// defaults. Set it before the functions are called, not while they run.
+void PrvSetServiceWaitLimits(uint32_t startMs, uint32_t stopMs);

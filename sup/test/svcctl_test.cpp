@@ -1,0 +1,311 @@
+// Service control in a fixture root: the installed links, the control block's states as a
+// query reads them, and the start and stop waits, with stand-ins for the system's tools.
+#include "sup/svcctl.h"
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kernel_services.h"
+#include "osux_fixture.h"
+#include "sup/macro.h"
+#include "svcctl_int.h"
+
+namespace {
+
+using namespace osux_fixture;
+
+constexpr char kService[] = "ZqService";
+constexpr char kProgramLink[] = "/opt/zq/bin/krservice";
+
+void WriteScript(const fs::path& path, const std::string& body) {
+  WriteFile(path, "#!/bin/sh\n" + body);
+  fs::permissions(path, fs::perms::owner_all);
+}
+
+std::string LinkTarget(const fs::path& path) {
+  std::error_code error;
+  fs::path target = fs::read_symlink(path, error);
+  return error ? std::string() : target.string();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(text.substr(start, end - start));
+  }
+  return lines;
+}
+
+class ServiceTest : public OsRootTest {
+ protected:
+  void SetUp() override {
+    KernelServices::Start();
+    fs::create_directories(root_.path() / "etc/init.d");
+    fs::create_directories(root_.path() / "var/run");
+    fs::create_directories(root_.path() / "var/lock/subsys");
+    program_ = temp_ / "bin/krservice";
+    WriteScript(program_, "exit 0\n");
+    SetRoot(root_.path());
+  }
+  void TearDown() override {
+    SUP_IGNORE_STATUS(SvcExtReleaseServiceControl());
+    PrvSetServiceWaitLimits(0, 0);
+    OsRootTest::TearDown();
+    KernelServices::Stop();
+  }
+
+  void MakeRunLevelDirectories(bool rcDirectory) {
+    for (int level : {0, 2, 3, 5, 6}) {
+      std::string name = "rc" + std::to_string(level) + ".d";
+      fs::create_directories(root_.path() / (rcDirectory ? "etc/rc.d/" + name : "etc/" + name));
+    }
+  }
+
+  // The calling process stands in for the service program: its block names kProgramLink,
+  // which the fixture's /proc shows as this process's program.
+  void PublishBlock(const std::string& exeOfPid) {
+    fs::create_directories(root_.path() / "proc/self");
+    fs::create_symlink(kProgramLink, root_.path() / "proc/self/exe");
+    AddFakeProcess(root_.path(), {static_cast<uint32_t>(getpid()), exeOfPid, 0, ""});
+    ASSERT_EQ(SvcExtAllocateServiceControl(), SVC_OK);
+  }
+
+  TempDir root_;
+  TempDir temp_;
+  fs::path program_;
+};
+
+struct LayoutCase {
+  bool rcDirectory;
+  const char* base;
+};
+
+class InstallLayoutTest : public ServiceTest, public ::testing::WithParamInterface<LayoutCase> {};
+
+TEST_P(InstallLayoutTest, CreatesInitAndRunLevelLinksAndRunsInsserv) {
+  const LayoutCase c = GetParam();
+  MakeRunLevelDirectories(c.rcDirectory);
+  WriteScript(root_.path() / "sbin/insserv", "echo \"$#\" >>\"" + (temp_ / "insserv") + "\"\n");
+
+  ASSERT_EQ(SvcCreateService(nullptr, kService, "Display", "Text", program_.c_str()), SVC_OK);
+
+  EXPECT_EQ(LinkTarget(root_.path() / "etc/init.d" / kService), program_.string());
+  const std::string init = std::string("/etc/init.d/") + kService;
+  struct Expected {
+    int level;
+    bool start;
+  } levels[] = {{0, false}, {1, false}, {2, true}, {3, true}, {4, false}, {5, true}, {6, false}};
+  for (const Expected& level : levels) {
+    fs::path dir = root_.path() / (std::string(c.base) + std::to_string(level.level) + ".d");
+    bool kill = level.level == 0 || level.start || level.level == 6;
+    EXPECT_EQ(LinkTarget(dir / (std::string("S99") + kService)), level.start ? init : "")
+        << level.level;
+    EXPECT_EQ(LinkTarget(dir / (std::string("K10") + kService)), kill ? init : "") << level.level;
+  }
+  EXPECT_EQ(ReadFile(temp_ / "insserv"), "0\n");
+  EXPECT_EQ(SvcIsServiceInstalled(nullptr, kService), 1u);
+  uint32_t type = 0;
+  ASSERT_EQ(SvcGetServiceStartType(nullptr, kService, &type), SVC_OK);
+  EXPECT_EQ(type, uint32_t{SVC_SERVICE_AUTO_START});
+
+  ASSERT_EQ(SvcDeleteService(nullptr, kService), SVC_OK);
+  EXPECT_FALSE(fs::is_symlink(root_.path() / "etc/init.d" / kService));
+  for (const Expected& level : levels) {
+    fs::path dir = root_.path() / (std::string(c.base) + std::to_string(level.level) + ".d");
+    EXPECT_FALSE(fs::is_symlink(dir / (std::string("S99") + kService))) << level.level;
+    EXPECT_FALSE(fs::is_symlink(dir / (std::string("K10") + kService))) << level.level;
+  }
+  EXPECT_EQ(ReadFile(temp_ / "insserv"), "0\n0\n");
+  ASSERT_EQ(SvcGetServiceStartType(nullptr, kService, &type), SVC_OK);
+  EXPECT_EQ(type, uint32_t{SVC_SERVICE_NOT_INSTALLED});
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, InstallLayoutTest,
+                         ::testing::Values(LayoutCase{true, "etc/rc.d/rc"},
+                                           LayoutCase{false, "etc/rc"}));
+
+TEST_F(ServiceTest, InstallingAnInstalledServiceChangesNothing) {
+  MakeRunLevelDirectories(false);
+  ASSERT_EQ(SvcCreateService(nullptr, kService, nullptr, nullptr, program_.c_str()), SVC_OK);
+  fs::path start = root_.path() / "etc/rc2.d" / (std::string("S99") + kService);
+  fs::remove(start);
+  ASSERT_EQ(SvcCreateService(nullptr, kService, nullptr, nullptr, "/elsewhere/krservice"), SVC_OK);
+  EXPECT_FALSE(fs::is_symlink(start));
+  EXPECT_EQ(LinkTarget(root_.path() / "etc/init.d" / kService), program_.string());
+}
+
+TEST_F(ServiceTest, ALinkWhoseProgramIsGoneIsNotInstalled) {
+  fs::create_symlink(temp_ / "gone", root_.path() / "etc/init.d" / kService);
+  EXPECT_EQ(SvcIsServiceInstalled(nullptr, kService), 0u);
+  // Not installed: deleting touches nothing.
+  ASSERT_EQ(SvcDeleteService(nullptr, kService), SVC_OK);
+  EXPECT_TRUE(fs::is_symlink(root_.path() / "etc/init.d" / kService));
+}
+
+TEST_F(ServiceTest, NamesThatLeaveTheSystemDirectoriesAreRefused) {
+  for (const char* name : {"", ".", "..", "../../outside", "a/b"}) {
+    EXPECT_EQ(SvcCreateService(nullptr, name, nullptr, nullptr, program_.c_str()), SVC_BAD_ARGUMENT)
+        << name;
+    EXPECT_EQ(SvcIsServiceInstalled(nullptr, name), 0u) << name;
+  }
+  EXPECT_FALSE(fs::exists(root_.path() / "outside"));
+}
+
+TEST_F(ServiceTest, RunLevelLinksThatFailAreSkippedButTheInitLinkIsNeeded) {
+  // Without run-level directories only the init link can be made; that is enough.
+  ASSERT_EQ(SvcCreateService(nullptr, kService, nullptr, nullptr, program_.c_str()), SVC_OK);
+  EXPECT_EQ(SvcIsServiceInstalled(nullptr, kService), 1u);
+  ASSERT_EQ(SvcDeleteService(nullptr, kService), SVC_OK);
+  fs::remove_all(root_.path() / "etc/init.d");
+  MakeRunLevelDirectories(false);
+  EXPECT_NE(SvcCreateService(nullptr, kService, nullptr, nullptr, program_.c_str()), SVC_OK);
+  EXPECT_EQ(SvcIsServiceInstalled(nullptr, kService), 0u);
+  EXPECT_FALSE(fs::is_symlink(root_.path() / "etc/rc2.d" / (std::string("S99") + kService)));
+}
+
+struct QueryCase {
+  uint32_t code;
+  uint32_t state;
+};
+
+class QueryTest : public ServiceTest, public ::testing::WithParamInterface<QueryCase> {};
+
+TEST_P(QueryTest, MapsTheBlocksStateCode) {
+  PublishBlock(kProgramLink);
+  if (GetParam().code != 0) {
+    ASSERT_EQ(SvcExtReportServiceStatus(GetParam().code), SVC_OK);
+  }
+  uint32_t state = 0;
+  ASSERT_EQ(SvcGetServiceStatus(nullptr, kService, &state), SVC_OK);
+  EXPECT_EQ(state, GetParam().state);
+  EXPECT_EQ(SvcIsServiceRunning(nullptr, kService), GetParam().state == SVC_SERVICE_STATE_RUNNING);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, QueryTest,
+                         ::testing::Values(QueryCase{0, SVC_SERVICE_STATE_STOPPED},
+                                           QueryCase{1, SVC_SERVICE_STATE_RUNNING},
+                                           QueryCase{2, SVC_SERVICE_STATE_STOPPED},
+                                           QueryCase{3, SVC_SERVICE_STATE_STOP_PENDING},
+                                           QueryCase{4, SVC_SERVICE_STATE_STOPPED},
+                                           QueryCase{5, SVC_SERVICE_STATE_START_PENDING},
+                                           QueryCase{6, SVC_SERVICE_STATE_CONTINUE_PENDING},
+                                           QueryCase{7, SVC_SERVICE_STATE_PAUSE_PENDING},
+                                           QueryCase{8, SVC_SERVICE_STATE_PAUSED},
+                                           QueryCase{99, SVC_SERVICE_STATE_STOPPED}));
+
+TEST_F(ServiceTest, ABlockWhoseProcessRunsAnotherProgramReadsAsStopped) {
+  PublishBlock("/usr/bin/other");
+  ASSERT_EQ(SvcExtReportServiceStatus(SERVICE_CODE_RUNNING), SVC_OK);
+  uint32_t state = 0;
+  ASSERT_EQ(SvcGetServiceStatus(nullptr, kService, &state), SVC_OK);
+  EXPECT_EQ(state, uint32_t{SVC_SERVICE_STATE_STOPPED});
+}
+
+TEST_F(ServiceTest, WithoutABlockTheServiceReadsAsStoppedAndCannotBeStopped) {
+  uint32_t state = 0;
+  ASSERT_EQ(SvcGetServiceStatus(nullptr, kService, &state), SVC_OK);
+  EXPECT_EQ(state, uint32_t{SVC_SERVICE_STATE_STOPPED});
+  EXPECT_NE(SvcStopService(nullptr, kService), SVC_OK);
+}
+
+TEST_F(ServiceTest, TheBlockIsPrivateAndHoldsTheProgram) {
+  PublishBlock(kProgramLink);
+  std::vector<fs::path> keys;
+  for (const auto& entry : fs::directory_iterator(root_.path() / "var/run")) {
+    keys.push_back(entry.path());
+  }
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_TRUE(keys[0].filename().string().ends_with("service.key"));
+  int segment = shmget(ftok(keys[0].c_str(), 35), 0, 0);
+  ASSERT_NE(segment, -1);
+  struct shmid_ds info {};
+  ASSERT_EQ(shmctl(segment, IPC_STAT, &info), 0);
+  EXPECT_EQ(info.shm_segsz, size_t{SERVICE_CONTROL_BYTES});
+  EXPECT_EQ(info.shm_perm.mode & 0777, 0600u);
+
+  SERVICE_CONTROL_BLOCK block{};
+  ASSERT_EQ(SvcExtGetServiceControl(&block), SVC_OK);
+  EXPECT_STREQ(block.programPath, kProgramLink);
+  EXPECT_EQ(block.processId, static_cast<uint32_t>(getpid()));
+  EXPECT_EQ(block.state, 0u);
+  ASSERT_EQ(SvcExtReportServiceCommand(SERVICE_COMMAND_STOP, 0), SVC_OK);
+  ASSERT_EQ(SvcExtGetServiceControl(&block), SVC_OK);
+  EXPECT_EQ(block.command, uint32_t{SERVICE_COMMAND_STOP});
+  ASSERT_EQ(SvcExtReleaseServiceControl(), SVC_OK);
+  EXPECT_NE(SvcExtGetServiceControl(&block), SVC_OK);
+}
+
+struct StopCase {
+  uint32_t code;
+  uint32_t status;
+  uint32_t command;  // left in the block
+};
+
+class StopTest : public ServiceTest, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(StopTest, AsksARunningServiceAndWaitsWithABound) {
+  PrvSetServiceWaitLimits(0, 1000);
+  PublishBlock(kProgramLink);
+  ASSERT_EQ(SvcExtReportServiceStatus(GetParam().code), SVC_OK);
+  fs::path lock = root_.path() / "var/lock/subsys" / kService;
+  WriteFile(lock, "");
+  EXPECT_EQ(SvcStopService(nullptr, kService), GetParam().status);
+  SERVICE_CONTROL_BLOCK block{};
+  ASSERT_EQ(SvcExtGetServiceControl(&block), SVC_OK);
+  EXPECT_EQ(block.command, GetParam().command);
+  EXPECT_FALSE(fs::exists(lock));
+}
+
+INSTANTIATE_TEST_SUITE_P(States, StopTest,
+                         ::testing::Values(StopCase{SERVICE_CODE_STOPPED, SVC_OK, 0},
+                                           StopCase{SERVICE_CODE_RUNNING, SVC_TIMEOUT,
+                                                    SERVICE_COMMAND_STOP},
+                                           StopCase{SERVICE_CODE_STOPPING, SVC_TIMEOUT, 0},
+                                           StopCase{SERVICE_CODE_PAUSED, SVC_SERVICE_STATE, 0}));
+
+struct StartCase {
+  uint32_t code;
+  uint32_t status;
+  bool issued;
+};
+
+class StartTest : public ServiceTest, public ::testing::WithParamInterface<StartCase> {};
+
+TEST_P(StartTest, IssuesTheStartOnceAndWaitsWithABound) {
+  PrvSetServiceWaitLimits(1000, 0);
+  MakeRunLevelDirectories(false);
+  const fs::path calls = temp_ / "setsid";
+  WriteScript(root_.path() / "usr/bin/setsid",
+              "for a in \"$@\"; do echo \"$a\" >>\"" + calls.string() + "\"; done\n");
+  ASSERT_EQ(SvcCreateService(nullptr, kService, nullptr, nullptr, program_.c_str()), SVC_OK);
+  PublishBlock(kProgramLink);
+  ASSERT_EQ(SvcExtReportServiceStatus(GetParam().code), SVC_OK);
+
+  EXPECT_EQ(SvcStartService(nullptr, kService), GetParam().status);
+
+  char name[256] = "$prefix$$os$sdr";
+  ASSERT_EQ(SvcExpandString(sizeof name, name), SVC_OK);
+  const std::vector<std::string> expected = {"--fork", (program_.parent_path() / name).string()};
+  EXPECT_EQ(Lines(ReadFile(calls)), GetParam().issued ? expected : std::vector<std::string>{});
+  EXPECT_TRUE(fs::exists(root_.path() / "var/lock/subsys" / kService));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, StartTest,
+    ::testing::Values(StartCase{SERVICE_CODE_RUNNING, SVC_OK, false},
+                      StartCase{SERVICE_CODE_STOPPED, SVC_SERVICE_NOT_RUNNING, true},
+                      StartCase{SERVICE_CODE_STARTING, SVC_SERVICE_NOT_RUNNING, false},
+                      StartCase{SERVICE_CODE_PAUSED, SVC_SERVICE_NOT_RUNNING, false}));
+
+TEST_F(ServiceTest, StartingAServiceThatIsNotInstalledGives59) {
+  EXPECT_EQ(SvcStartService(nullptr, kService), SVC_NO_SERVICE);
+  EXPECT_FALSE(fs::exists(root_.path() / "var/lock/subsys" / kService));
+}
+
+}  // namespace

@@ -8,6 +8,7 @@
 #include "fat_int.h"
 #include "handle_int.h"
 #include "sup/datetime.h"
+#include "sup/disk.h"
 #include "sup/file.h"
 #include "sup/handle.h"
 #include "sup/status.h"
@@ -91,8 +92,26 @@ uint32_t Transfer(_tagFATCTX* x, bool write, uint32_t sector, uint8_t* buffer) {
   return ImageTransfer(x, write, sector, buffer);
 }
 
-// Image files through the file layer. This build has no BIOS sector services.
-uint32_t DefaultCallback(uint32_t operation, SVC_VARIANT* v, SVC_VARIANT*) {
+// BIOS transfers address the disk by absolute sector; the context, which is the default
+// callback's user value, holds the geometry that turns cylinder, head and sector back into it.
+uint32_t BiosCallback(bool write, const SVC_VARIANT* v, const SVC_VARIANT* user) {
+  if (user == nullptr || user->type != SVC_VT_POINTER || user->value.pointer == nullptr) {
+    return SVC_BAD_ARGUMENT;
+  }
+  const PRV_FAT_LAYOUT& d = static_cast<const _tagFATCTX*>(user->value.pointer)->layout;
+  const uint32_t sector = v[3].value.u32;
+  if (sector == 0) return SVC_BAD_ARGUMENT;
+  const uint64_t absolute =
+      (uint64_t{v[1].value.u32} * d.heads + v[2].value.u32) * d.sectorsPerTrack + sector - 1;
+  const SVC_QWORD at{static_cast<uint32_t>(absolute), static_cast<uint32_t>(absolute >> 32)};
+  if (write) return SvcBiosWrite(v[0].value.u32, &at, v[4].value.u32, v[5].value.pu8);
+  return SvcBiosRead(v[0].value.u32, &at, v[4].value.u32, v[5].value.pu8);
+}
+
+}  // namespace
+
+// Image files through the file layer, BIOS disks through the BIOS sector services.
+uint32_t PrvFatDefaultCallback(uint32_t operation, SVC_VARIANT* v, SVC_VARIANT* user) {
   switch (operation) {
     case SVC_FAT_IO_WRITE_IMAGE: {
       const SVC_QWORD at{static_cast<uint32_t>(v[1].value.u64),
@@ -105,14 +124,13 @@ uint32_t DefaultCallback(uint32_t operation, SVC_VARIANT* v, SVC_VARIANT*) {
       return SvcReadFile64Ex(v[0].value.handle, &at, v[2].value.pu32, v[3].value.pointer);
     }
     case SVC_FAT_IO_WRITE_BIOS:
+      return BiosCallback(true, v, user);
     case SVC_FAT_IO_READ_BIOS:
-      return SVC_NOT_SUPPORTED;
+      return BiosCallback(false, v, user);
     default:
       return SVC_BAD_ARGUMENT;
   }
 }
-
-}  // namespace
 
 uint32_t PrvFatReadPhysical(_tagFATCTX* x, uint32_t sector, uint8_t* buffer) {
   return Transfer(x, false, sector, buffer);
@@ -850,6 +868,37 @@ uint32_t WithDescriptor(SVC_HANDLE fat, uint64_t descriptor, Work work) {
   });
 }
 
+// The BIOS reports the highest cylinder and head numbers, not their counts.
+uint32_t BiosGeometry(_tagFATCTX* x, uint32_t device0) {
+  PRV_FAT_LAYOUT& d = x->layout;
+  d.drive = device0 & 0xFF;
+  uint32_t cylinders = 0, heads = 0, sectorsPerTrack = 0;
+  const uint32_t status = SvcBiosGetDiskGeometry(d.drive, &cylinders, &heads, &sectorsPerTrack);
+  if (status != SVC_OK) return status;
+  d.cylinders = cylinders + 1;
+  d.heads = heads + 1;
+  d.sectorsPerTrack = sectorsPerTrack;
+  return SVC_OK;
+}
+
+// The two device words name a descriptor of this context or are a FILE handle.
+void ImageGeometry(_tagFATCTX* x, uint32_t device0, uint32_t device1, uint64_t imageOffset,
+                   uint32_t size) {
+  PRV_FAT_LAYOUT& d = x->layout;
+  _tagFATFD* fd = device1 == 0 ? Descriptor(x, device0) : nullptr;
+  d.imageFile = fd != nullptr && fd->file != 0 ? fd->file : (uint64_t{device1} << 32 | device0);
+  d.imageOffset = imageOffset;
+  d.drive = kImageDrive;
+  d.sectorsPerTrack = kImageSectorsPerTrack;
+  d.heads = kImageHeads;
+  d.cylinders = size < 0x200000 ? size / 2048 + 1 : 1024;
+  SVC_QWORD length{};
+  if (SvcGetFileLength64(d.imageFile, &length) == SVC_OK) {
+    const uint64_t bytes = uint64_t{length.high} << 32 | length.low;
+    x->imageBytes = bytes > imageOffset ? bytes - imageOffset : 0;
+  }
+}
+
 }  // namespace
 
 uint32_t SvcFatAllocate(SVC_HANDLE* fat) {
@@ -862,7 +911,7 @@ uint32_t SvcFatAllocate(SVC_HANDLE* fat) {
   if (status != SVC_OK) return status;
   auto* x = static_cast<_tagFATCTX*>(object);
   std::memset(static_cast<void*>(x), 0, sizeof *x);
-  x->callback = DefaultCallback;
+  x->callback = PrvFatDefaultCallback;
   x->user.type = SVC_VT_POINTER;
   x->user.value.pointer = x;
   x->hint = 2;
@@ -913,21 +962,14 @@ uint32_t SvcFatInit(SVC_HANDLE fat, uint32_t deviceKind, const char* mountPrefix
     std::strncpy(x->prefix, prefix, sizeof x->prefix - 1);
     x->prefix[sizeof x->prefix - 1] = '\0';
     x->imageBytes = 0;
-    if (deviceKind == SVC_FAT_DEVICE_BIOS) return SVC_NOT_SUPPORTED;
-    if (deviceKind != SVC_FAT_DEVICE_IMAGE) return SVC_BAD_ARGUMENT;
-    _tagFATFD* fd = device1 == 0 ? Descriptor(x, device0) : nullptr;
-    d.imageFile = fd != nullptr && fd->file != 0 ? fd->file : (uint64_t{device1} << 32 | device0);
-    d.imageOffset = imageOffset;
-    d.drive = kImageDrive;
-    d.sectorsPerTrack = kImageSectorsPerTrack;
-    d.heads = kImageHeads;
-    d.cylinders = *size < 0x200000 ? *size / 2048 + 1 : 1024;
-    SVC_QWORD length{};
-    if (SvcGetFileLength64(d.imageFile, &length) == SVC_OK) {
-      const uint64_t bytes = uint64_t{length.high} << 32 | length.low;
-      x->imageBytes = bytes > imageOffset ? bytes - imageOffset : 0;
+    uint32_t status = SVC_BAD_ARGUMENT;
+    if (deviceKind == SVC_FAT_DEVICE_BIOS) status = BiosGeometry(x, device0);
+    if (deviceKind == SVC_FAT_DEVICE_IMAGE) {
+      ImageGeometry(x, device0, device1, imageOffset, *size);
+      status = SVC_OK;
     }
-    const uint32_t status = PrvFatInitializeDevice(x, partitionType, partitionOffset, *size);
+    if (status != SVC_OK) return status;
+    status = PrvFatInitializeDevice(x, partitionType, partitionOffset, *size);
     if (status != SVC_OK) return status;
     *size = d.cylinders * d.heads * d.sectorsPerTrack;
     d.mounted = 1;

@@ -68,6 +68,10 @@ struct _tagFATCTX {
   PRV_FAT_LAYOUT layout;
 };
 
+// The callback a new context starts with; its user value is the context itself.
+[[nodiscard]] uint32_t PrvFatDefaultCallback(uint32_t operation, SVC_VARIANT* arguments,
+                                             SVC_VARIANT* user);
+
 void PrvFatEncodeLayout(const PRV_FAT_LAYOUT& layout, uint8_t* record);
 void PrvFatDecodeLayout(const uint8_t* record, PRV_FAT_LAYOUT* layout);
 

@@ -131,13 +131,25 @@ uint32_t WriteHeader(_tagSYSREC* f) {
   return WriteAt(f->subFiles[0], 0, RECORD_HEADER_BYTES, bytes);
 }
 
-// In continuous mode the change waits for the end of the mode.
-void SignalHeaderChange(_tagSYSREC* f) {
-  if (f->header.changed != 0) return;
+// Marks the header changed on disk before a change that the header counts is made, so a
+// process that dies afterwards leaves a file that opens as unclean. When the mark cannot be
+// written the change is not made. In continuous mode the mark waits for the end of the mode.
+uint32_t MarkHeaderChanged(_tagSYSREC* f) {
+  if (f->header.changed != 0) return SVC_OK;
   f->header.changed = 1;
-  if (f->depth != 0) return;
-  // A failed write leaves the flag set in memory; the next flush writes the header again.
-  SUP_IGNORE_STATUS(WriteHeader(f));
+  if (f->depth != 0) return SVC_OK;
+  uint32_t status = WriteHeader(f);
+  if (status != SVC_OK) f->header.changed = 0;
+  return status;
+}
+
+// For header fields set from outside: the change is kept in memory even when the mark
+// cannot be written (the next flush writes the header), and the failure is reported.
+uint32_t SignalHeaderChange(_tagSYSREC* f) {
+  if (f->header.changed != 0) return SVC_OK;
+  uint32_t status = MarkHeaderChanged(f);
+  f->header.changed = 1;
+  return status;
 }
 
 // ---- Sub-files ----
@@ -547,6 +559,8 @@ uint32_t Expand(_tagSYSREC* f, uint32_t count) {
   if (SvcGetDiskFreeSpace(0, f->directory, &freeMiB) == SVC_OK && freeMiB < minFreeMiB.load()) {
     return SVC_DISK_SPACE_LOW;
   }
+  uint32_t marked = MarkHeaderChanged(f);
+  if (marked != SVC_OK) return marked;
   changedFlag.store(1);
   const uint32_t step = kExpansionBytes / f->header.recordSize;
   uint32_t status = SVC_OK;
@@ -557,7 +571,6 @@ uint32_t Expand(_tagSYSREC* f, uint32_t count) {
     f->header.present += chunk;
     count -= chunk;
   }
-  SignalHeaderChange(f);
   SUP_IGNORE_STATUS(FlushCache(f, false));
   return status;
 }
@@ -887,6 +900,8 @@ void PrvMarkCacheRecordDirty(_tagSYSREC* file, _tagRECCACHE* entry) {
 
 uint32_t PrvAllocateRecord(_tagSYSREC* f, uint32_t* record, _tagRECCACHE** entry) {
   if (f == nullptr || record == nullptr || entry == nullptr) return SVC_BAD_ARGUMENT;
+  uint32_t marked = MarkHeaderChanged(f);
+  if (marked != SVC_OK) return marked;
   changedFlag.store(1);
   RecordHeader& h = f->header;
   _tagRECCACHE* e = nullptr;
@@ -908,6 +923,9 @@ uint32_t PrvAllocateRecord(_tagSYSREC* f, uint32_t* record, _tagRECCACHE** entry
     if (static_cast<uint64_t>(h.active) + kSpareRecords > h.present) {
       uint32_t status = Expand(f, kExpansionBytes / h.recordSize);
       if (status != SVC_OK) return status;
+      // The growth wrote the header back clean: mark it again before the count changes.
+      status = MarkHeaderChanged(f);
+      if (status != SVC_OK) return status;
     }
     number = h.active;
     uint32_t status = GetEntry(f, number, false, &e);
@@ -916,7 +934,6 @@ uint32_t PrvAllocateRecord(_tagSYSREC* f, uint32_t* record, _tagRECCACHE** entry
   }
   std::memset(PrvCacheRecordBytes(e), 0, h.recordSize);
   PrvMarkCacheRecordDirty(f, e);
-  SignalHeaderChange(f);
   *record = number;
   *entry = e;
   return SVC_OK;
@@ -926,9 +943,11 @@ uint32_t PrvReleaseRecord(_tagSYSREC* f, uint32_t record) {
   if (f == nullptr) return SVC_BAD_ARGUMENT;
   RecordHeader& h = f->header;
   if (h.active == 0 || record >= h.present) return SVC_BAD_ARGUMENT;
+  uint32_t status = MarkHeaderChanged(f);
+  if (status != SVC_OK) return status;
   changedFlag.store(1);
   _tagRECCACHE* e = nullptr;
-  uint32_t status = GetEntry(f, record, false, &e);
+  status = GetEntry(f, record, false, &e);
   if (status != SVC_OK) return status;
   uint8_t* bytes = PrvCacheRecordBytes(e);
   std::memset(bytes, 0, h.recordSize);
@@ -938,7 +957,6 @@ uint32_t PrvReleaseRecord(_tagSYSREC* f, uint32_t record) {
   --h.active;
   ++h.freeCount;
   PrvMarkCacheRecordDirty(f, e);
-  SignalHeaderChange(f);
   return SVC_OK;
 }
 
@@ -1105,16 +1123,15 @@ uint32_t SvcPutRecordFileHeader(SVC_HANDLE handle, const void* header) {
                       (kept.freeHead == RECORD_NO_RECORD || kept.freeHead < given.present);
     if (!fits) given.present = kept.present;
     f->header = given;
-    SignalHeaderChange(f);
-    return SVC_OK;
+    f->header.changed = 0;
+    return SignalHeaderChange(f);
   });
 }
 
 uint32_t SvcSetRecordVersion(SVC_HANDLE handle, uint32_t version) {
   return WithFile(handle, true, [=](_tagSYSREC* f) -> uint32_t {
     f->header.version = version;
-    SignalHeaderChange(f);
-    return SVC_OK;
+    return SignalHeaderChange(f);
   });
 }
 

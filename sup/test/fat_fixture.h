@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -97,6 +98,21 @@ class FatTest : public file_fixture::FileLayerTest {
 
   SVC_HANDLE fat_ = 0;
   uint32_t size_ = 0;
+};
+
+// The system's FAT tools, run on files inside the test's folder only.
+class FatToolTest : public FatTest {
+ protected:
+  // An mtools command on drive z:, the volume at that byte offset of the image.
+  std::string Tools(const std::string& command, const std::string& image, uint64_t offset) {
+    const std::string rc = folder_ / "mtoolsrc";
+    std::ofstream(rc) << "drive z: file=\"" << image << "\" offset=" << offset << "\n";
+    return "MTOOLS_SKIP_CHECK=1 MTOOLSRC='" + rc + "' " + command;
+  }
+  int Run(const std::string& command) {
+    return std::system((command + " >'" + (folder_ / "tool.log") + "' 2>&1").c_str());
+  }
+  std::string Log() { return file_fixture::ReadFile(folder_ / "tool.log"); }
 };
 
 }  // namespace fat_fixture

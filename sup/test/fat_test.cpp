@@ -7,10 +7,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "fat_fixture.h"
+#include "fat_int.h"
 
 namespace {
 
@@ -154,19 +156,91 @@ TEST_F(FatTest, PathsOutsideTheVolumeGoToTheFileLayer) {
   EXPECT_EQ(SvcFatDoesFileExist(fat_, PATH_MAP_NONE, (folder_ / "none").c_str()), SVC_NO_ENTRY);
 }
 
-// Images exchanged with the system's FAT tools, run on files inside the test's folder only.
-class ToolExchange : public FatTest, public ::testing::WithParamInterface<uint32_t> {
+// BIOS disks: this system has no BIOS sector services, so their status reaches the caller.
+
+std::vector<uint32_t>* g_operations = nullptr;
+
+uint32_t RecordOperation(uint32_t operation, SVC_VARIANT*, SVC_VARIANT*) {
+  if (g_operations != nullptr) g_operations->push_back(operation);
+  return SVC_OK;
+}
+
+TEST_F(FatTest, BiosDiskInitGivesTheBiosStatusAndTransfersNothing) {
+  struct Case {
+    const char* name;
+    bool recordTransfers;
+  };
+  for (const Case& c : {Case{"default callback", false}, Case{"own callback", true}}) {
+    SCOPED_TRACE(c.name);
+    SVC_HANDLE fat = 0;
+    ASSERT_EQ(SvcFatAllocate(&fat), SVC_OK);
+    std::vector<uint32_t> operations;
+    g_operations = &operations;
+    if (c.recordTransfers) {
+      ASSERT_EQ(SvcFatSetIoCallback(fat, RecordOperation, nullptr), SVC_OK);
+    }
+    uint32_t size = 20000;
+    EXPECT_EQ(SvcFatInit(fat, SVC_FAT_DEVICE_BIOS, "Z:\\", 0x80, 0, 0, 1, "FAT", 0, 0, &size),
+              SVC_NOT_SUPPORTED);
+    g_operations = nullptr;
+    EXPECT_TRUE(operations.empty()) << "first transfer " << operations.front();
+    EXPECT_EQ(size, 20000u) << "the size is written only on success";
+    EXPECT_EQ(SvcFatDeinit(fat), SVC_BAD_ARGUMENT) << "a failed init leaves it uninitialised";
+    EXPECT_EQ(SvcFatRelease(fat), SVC_OK);
+  }
+  // The same context kind can still serve an image afterwards.
+  ASSERT_EQ(SvcFatAllocate(&fat_), SVC_OK);
+  uint32_t size = 20000;
+  EXPECT_EQ(SvcFatInit(fat_, 2, "Z:\\", 0x80, 0, 0, 1, "FAT", 0, 0, &size), SVC_BAD_ARGUMENT);
+  ASSERT_EQ(Init(20000, 0), SVC_OK);
+}
+
+TEST(FatDefaultCallback, BiosOperationsGoToTheBiosServices) {
+  auto context = std::make_unique<_tagFATCTX>();
+  context->layout.heads = 64;
+  context->layout.sectorsPerTrack = 32;
+  SVC_VARIANT self{};
+  self.type = SVC_VT_POINTER;
+  self.value.pointer = context.get();
+  SVC_VARIANT number{};
+  number.type = SVC_VT_NUMBER;
+  struct Case {
+    const char* name;
+    uint32_t operation;
+    uint32_t sector;  // from 1
+    SVC_VARIANT* user;
+    uint32_t status;
+  };
+  const std::vector<Case> cases = {
+      {"read", SVC_FAT_IO_READ_BIOS, 1, &self, SVC_NOT_SUPPORTED},
+      {"write", SVC_FAT_IO_WRITE_BIOS, 32, &self, SVC_NOT_SUPPORTED},
+      {"sector 0 does not exist", SVC_FAT_IO_READ_BIOS, 0, &self, SVC_BAD_ARGUMENT},
+      {"user value is not the context", SVC_FAT_IO_WRITE_BIOS, 1, &number, SVC_BAD_ARGUMENT},
+      {"unknown operation", 54, 1, &self, SVC_BAD_ARGUMENT},
+      {"below the operations", 49, 1, &self, SVC_BAD_ARGUMENT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> buffer(SVC_FAT_SECTOR_BYTES, 0xEE);
+    const uint32_t values[] = {0x80, 3, 5, c.sector, 1};
+    SVC_VARIANT v[6] = {};
+    for (uint32_t i = 0; i < 5; ++i) {
+      v[i].type = SVC_VT_NUMBER;
+      v[i].value.u32 = values[i];
+    }
+    v[5].type = SVC_VT_PUINT8;
+    v[5].value.pu8 = buffer.data();
+    EXPECT_EQ(PrvFatDefaultCallback(c.operation, v, c.user), c.status);
+    EXPECT_EQ(buffer, std::vector<uint8_t>(SVC_FAT_SECTOR_BYTES, 0xEE));
+  }
+}
+
+// Images exchanged with the system's FAT tools.
+class ToolExchange : public FatToolTest, public ::testing::WithParamInterface<uint32_t> {
  protected:
-  // mtools reads the volume at the partition's offset in the image.
   std::string Tools(const std::string& command) {
-    const std::string rc = folder_ / "mtoolsrc";
-    std::ofstream(rc) << "drive z: file=\"" << ImagePath() << "\" offset=" << hidden_ * 512 << "\n";
-    return "MTOOLS_SKIP_CHECK=1 MTOOLSRC='" + rc + "' " + command;
+    return FatToolTest::Tools(command, ImagePath(), uint64_t{hidden_} * 512);
   }
-  int Run(const std::string& command) {
-    return std::system((command + " >'" + (folder_ / "tool.log") + "' 2>&1").c_str());
-  }
-  std::string Log() { return file_fixture::ReadFile(folder_ / "tool.log"); }
   uint32_t hidden_ = 0;
 };
 

@@ -18,6 +18,8 @@
 #include "message_int.h"
 #include "record_int.h"
 #include "sup/errtext.h"
+#include "sup/file.h"
+#include "sup/handle.h"
 #include "sup/message.h"
 #include "sup/status.h"
 #include "thread_fixture.h"
@@ -320,6 +322,51 @@ TEST_F(RecordTest, FailedWriteBackIsReportedAndKeptUntilClose) {
   EXPECT_EQ(SvcReadMultipleRecords(handle, 0, 1, read.data()), SVC_SHORT_WRITE);
   EXPECT_EQ(Close(handle), SVC_SHORT_WRITE);
   EXPECT_FALSE(trace_.Matching("not written").empty());
+}
+
+// The header is marked changed on disk before a change it counts: when that mark cannot be
+// written, the allocation or release is not made, so the file never looks clean on disk
+// while its counts are changing.
+TEST_F(RecordTest, AChangeWhoseHeaderMarkCannotBeWrittenIsNotMade) {
+  SVC_HANDLE handle = Open(64);
+  uint32_t first = 0;
+  ASSERT_EQ(SvcAllocateRecord(handle, &first), SVC_OK);
+  ASSERT_EQ(SvcFlushRecordCache(handle), SVC_OK);  // the header is clean on disk again
+  const _tagRECINFO before = Info(handle);
+
+  void* object = nullptr;
+  ASSERT_EQ(SvcGetPointerEx(nullptr, 0, HANDLE_TYPE_RECORD, handle, &object), SVC_OK);
+  auto* file = static_cast<_tagSYSREC*>(object);
+  SVC_HANDLE readOnly = 0;
+  ASSERT_EQ(SvcOpenFile(0, MainPath().c_str(), SVC_OPEN_READ, &readOnly), SVC_OK);
+  const SVC_HANDLE writable = file->subFiles[0];
+  file->subFiles[0] = readOnly;  // every header write now fails
+
+  uint32_t number = 0;
+  EXPECT_NE(SvcAllocateRecord(handle, &number), SVC_OK);
+  EXPECT_NE(SvcReleaseRecord(handle, first), SVC_OK);
+  const _tagRECINFO after = Info(handle);
+  EXPECT_EQ(after.activeRecords, before.activeRecords);
+  EXPECT_EQ(after.freeRecords, before.freeRecords);
+  EXPECT_EQ(GetU32(MainBytes(), 164), 0u) << "the file on disk is still clean";
+
+  file->subFiles[0] = writable;
+  ASSERT_EQ(SvcCloseFile(readOnly), SVC_OK);
+  ASSERT_EQ(SvcPutPointerEx(nullptr, 0, HANDLE_TYPE_RECORD, handle, &object), SVC_OK);
+  ASSERT_EQ(SvcAllocateRecord(handle, &number), SVC_OK);
+  EXPECT_EQ(GetU32(MainBytes(), 164), 1u) << "marked before the change";
+  EXPECT_EQ(Info(handle).activeRecords, before.activeRecords + 1);
+}
+
+// Growth writes the header back clean; the allocation that needed it still leaves the file
+// marked, so the new count reaches the file at the next flush.
+TEST_F(RecordTest, AnAllocationThatGrowsTheFileKeepsItsCountOnDisk) {
+  SVC_HANDLE handle = Open(64);
+  uint32_t number = 0;
+  for (uint32_t i = 0; i < 20; ++i) ASSERT_EQ(SvcAllocateRecord(handle, &number), SVC_OK);
+  EXPECT_EQ(GetU32(MainBytes(), 164), 1u);
+  ASSERT_EQ(SvcFlushRecordCache(handle), SVC_OK);
+  EXPECT_EQ(GetU32(MainBytes(), 140), 20u);
 }
 
 TEST_F(RecordTest, EvictionThatCannotWriteBackFailsTheAccess) {

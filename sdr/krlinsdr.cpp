@@ -1,22 +1,33 @@
-// The node's service process on Linux: starts the support kernel as the service, runs until
-// SIGTERM or Ctrl-C reaches it through the kernel's shutdown event, then stops the kernel
+// The node's service process on Linux: starts the support kernel as the service, publishes its
+// state in the service control block, runs until SIGTERM or Ctrl-C reaches it through the
+// kernel's shutdown event or until a stop command arrives in the block, then stops the kernel
 // cleanly. The service is always the node's primary: when another process already holds the
 // node's port it refuses to run rather than serve as a secondary.
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 #include "sup/event.h"
 #include "sup/kernel.h"
 #include "sup/status.h"
+#include "sup/svcctl.h"
 
 namespace {
 
 constexpr int kExitStartFailed = 1;
 constexpr int kExitPrimaryActive = 2;
+// Another program's stop command is seen within this time.
+constexpr auto kCommandPoll = std::chrono::milliseconds(500);
+// Names a root beneath which the service reaches the system's paths; unset on a real node.
+constexpr char kRootVariable[] = "KR_SERVICE_ROOT";
+
+// Whether this process has a control block to report its states in.
+bool g_published = false;
 
 struct Service {
   std::mutex mutex;
@@ -50,6 +61,31 @@ void CatchInterrupt() {
   pthread_sigmask(SIG_UNBLOCK, &interrupt, nullptr);
 }
 
+bool StopCommanded() {
+  if (!g_published) return false;
+  SERVICE_CONTROL_BLOCK block;
+  return SvcExtGetServiceControl(&block) == SVC_OK && block.command == SERVICE_COMMAND_STOP;
+}
+
+// The block is shared memory without a notification, so it is read between waits for the
+// shutdown event.
+void WaitForStop(Service& service) {
+  std::unique_lock<std::mutex> hold(service.mutex);
+  while (!service.changed.wait_for(hold, kCommandPoll, [&service] { return service.shutdown; })) {
+    hold.unlock();
+    if (StopCommanded()) return;
+    hold.lock();
+  }
+}
+
+void Report(uint32_t stateCode) {
+  if (!g_published) return;
+  uint32_t status = SvcExtReportServiceStatus(stateCode);
+  if (status != SVC_OK) {
+    std::fprintf(stderr, "krlinsdr: state %u not reported (status %u)\n", stateCode, status);
+  }
+}
+
 int ReportStartFailure(uint32_t status) {
   if (status == SVC_PRIMARY_ACTIVE) {
     std::fprintf(stderr,
@@ -62,9 +98,22 @@ int ReportStartFailure(uint32_t status) {
   return kExitStartFailed;
 }
 
+// Reports the end in the block and removes it; the event handler goes last.
+int End(int exitCode) {
+  Report(SERVICE_CODE_STOPPED);
+  SUP_IGNORE_STATUS(SvcExtReleaseServiceControl());
+  SUP_IGNORE_STATUS(SvcReleaseEventHandler(0));
+  return exitCode;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const char* root = std::getenv(kRootVariable);
+  if (root != nullptr && SvcExtSetServiceRoot(root) != SVC_OK) {
+    std::fprintf(stderr, "krlinsdr: %s is not a usable root\n", kRootVariable);
+    return kExitStartFailed;
+  }
   Service service;
   SVC_VARIANT user{};
   user.type = SVC_VT_POINTER;
@@ -74,20 +123,27 @@ int main(int argc, char** argv) {
       SVC_OK) {
     return kExitStartFailed;
   }
-  uint32_t status = SvcInitialize(SVC_START_SERVICE, static_cast<uint32_t>(argc), argv);
-  if (status != SVC_OK) {
-    SUP_IGNORE_STATUS(SvcReleaseEventHandler(0));
-    return ReportStartFailure(status);
+  // Without its block the service still runs and stops on SIGTERM; only the programs that
+  // control it through the block cannot see or stop it.
+  uint32_t status = SvcExtAllocateServiceControl();
+  g_published = status == SVC_OK;
+  if (!g_published) {
+    std::fprintf(stderr, "krlinsdr: no service control block (status %u)\n", status);
   }
+  Report(SERVICE_CODE_STARTING);
+  status = SvcInitialize(SVC_START_SERVICE, static_cast<uint32_t>(argc), argv);
+  if (status != SVC_OK) return End(ReportStartFailure(status));
   CatchInterrupt();
+  Report(SERVICE_CODE_RUNNING);
   std::printf("krlinsdr: running\n");
   std::fflush(stdout);
-  {
-    std::unique_lock<std::mutex> hold(service.mutex);
-    service.changed.wait(hold, [&service] { return service.shutdown; });
-  }
+  WaitForStop(service);
+  Report(SERVICE_CODE_STOPPING);
   SUP_IGNORE_STATUS(SvcDeinitialize(SVC_START_SERVICE));
-  SUP_IGNORE_STATUS(SvcReleaseEventHandler(0));
+  // The block is gone before the line that says so: whoever waits for the line may end this
+  // process at once.
+  const int exitCode = End(0);
   std::printf("krlinsdr: stopped\n");
-  return 0;
+  std::fflush(stdout);
+  return exitCode;
 }

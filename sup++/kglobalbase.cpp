@@ -2,10 +2,17 @@
 // once-per-process machine-information check.
 #include "sup++/kglobalbase.h"
 
+#include <new>
+
+#include "sup++/kerror.h"
+#include "sup++/kprofile.h"
 #include "sup/environment.h"
 #include "sup/event.h"
+#include "sup/machinfo.h"
 #include "sup/status.h"
+#include "sup/thread.h"
 #include "sup/trace.h"
+#include "sup/work.h"
 
 namespace KB {
 
@@ -18,6 +25,27 @@ KQword ReadMemory(bool total) {
       total ? OsdGetSystemResources(&value, nullptr) : OsdGetSystemResources(nullptr, &value);
   if (status != SVC_OK) return KQword();
   return KQword(value);
+}
+
+constexpr char kDebugSection[] = "debug";
+constexpr char kDumpMachineInfoKey[] = "dumpMachineInfo";
+constexpr char kDumpWorkName[] = "Dump Machine Info";
+
+uint32_t DumpMachineInfo(SVC_HANDLE, uint32_t, SVC_VARIANT*) {
+  return PrvDumpMachineInfo();
+}
+
+// A system profile that cannot be read leaves the default.
+bool IsDumpWanted() {
+  try {
+    KProfile profile;
+    profile.Open();
+    return profile.GetYesNo(kDebugSection, kDumpMachineInfoKey, true);
+  } catch (KError const&) {
+    return true;
+  } catch (std::bad_alloc const&) {
+    return true;
+  }
 }
 
 }  // namespace
@@ -54,12 +82,17 @@ bool KGlobalBase::IsNativeProcess() const {
   return true;
 }
 
-// At most once per process, from the first time MACHINE_INFO is found on. The library has no
-// work pool and no machine-information dump yet, so there is no dump to submit.
+// At most once per process, from the first time MACHINE_INFO is found on; a debug build and
+// a profile that says no get no dump.
 void KGlobalBase::ProcessMessageMacros() {
-  if (m_machineInfoChecked) return;
+  if (m_machineInfoChecked.load()) return;
   if (SvcIsMessageEnabled(::TRACE_MACHINE_INFO) == 0) return;
-  m_machineInfoChecked = true;
+  if (m_machineInfoChecked.exchange(true)) return;
+  if (!IsDumpWanted() || SvcIsDebugBuild() != 0) return;
+  uint32_t status = SvcSubmitWork(DumpMachineInfo, kDumpWorkName, 0, 0, nullptr, nullptr);
+  if (status != SVC_OK) {
+    Msg(TRACE_CRITICAL, "Sup: Failed to submit %s (%lu)", kDumpWorkName, status);
+  }
 }
 
 KQword KGlobalBase::GetFreePhysicalMemory() const {

@@ -308,14 +308,27 @@ uint32_t GetControlKey(key_t* key) {
   return SVC_OK;
 }
 
-// Attaches the existing segment for one access and detaches it again.
-template <typename Access>
-uint32_t WithControlBlock(Access access) {
+// The segment this process created, else the one the key file names.
+uint32_t FindControlSegment(int* segment) {
+  if (g_haveSegment.load()) {
+    *segment = g_segmentId.load();
+    return SVC_OK;
+  }
   key_t key = 0;
   uint32_t status = GetControlKey(&key);
   if (status != SVC_OK) return status;
-  int segment = shmget(key, SERVICE_CONTROL_BYTES, 0600);
-  if (segment == -1) return SvcExtMapOsError(errno, SVC_OPEN_FAILED);
+  *segment = shmget(key, SERVICE_CONTROL_BYTES, 0600);
+  if (*segment == -1) return SvcExtMapOsError(errno, SVC_OPEN_FAILED);
+  return SVC_OK;
+}
+
+// Attaches the segment for one access and detaches it again. The service program reaches its
+// own segment by its id, so it can still report its last state after its kernel has stopped.
+template <typename Access>
+uint32_t WithControlBlock(Access access) {
+  int segment = -1;
+  uint32_t status = FindControlSegment(&segment);
+  if (status != SVC_OK) return status;
   void* address = shmat(segment, nullptr, 0);
   if (address == reinterpret_cast<void*>(-1)) return SvcExtMapOsError(errno, SVC_OPEN_FAILED);
   access(static_cast<SERVICE_CONTROL_BLOCK*>(address));
@@ -448,6 +461,10 @@ uint32_t WaitForStopped() {
 }
 
 }  // namespace
+
+uint32_t SvcExtSetServiceRoot(const char* prefix) {
+  return PrvSetOsRootPrefix(prefix);
+}
 
 void PrvSetServiceWaitLimits(uint32_t startMs, uint32_t stopMs) {
   g_startWaitMs = startMs != 0 ? startMs : uint32_t{SERVICE_START_WAIT_MS};

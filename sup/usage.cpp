@@ -1,5 +1,6 @@
 // The usage statistics report on its way to the statistics server: the report and the query's
 // values enciphered with the statistics key and hex-encoded, then posted over HTTP.
+#include <atomic>
 #include <cstring>
 
 #include "digest_int.h"
@@ -21,7 +22,10 @@ constexpr char kTargetPath[] = "/cgi-bin/stats.cgi";
 constexpr char kProductTag[] = "qtv";
 constexpr uint32_t kCodeOk = 200;
 
-uint8_t g_hardwareAddress[PRV_STATS_HARDWARE_BYTES];
+// The address packed low byte first, and whether it was set or looked up yet; reports of
+// several threads read it without a lock.
+std::atomic<uint64_t> g_hardwareAddress{0};
+std::atomic<bool> g_hardwareKnown{false};
 
 using Key = uint8_t[PRV_STATS_KEY_BYTES];
 
@@ -56,7 +60,11 @@ uint32_t LclEncryptString(const Key& key, const char* text, char** hex) {
 }
 
 uint32_t LclGetStatsRequest(const Key& key, uint32_t size, char* target) {
-  const uint8_t* a = g_hardwareAddress;
+  if (!g_hardwareKnown.load()) PrvLoadStatsHardwareAddress();
+  const uint64_t packed = g_hardwareAddress.load();
+  uint8_t a[PRV_STATS_HARDWARE_BYTES];
+  for (uint32_t i = 0; i < PRV_STATS_HARDWARE_BYTES; ++i)
+    a[i] = static_cast<uint8_t>(packed >> (8 * i));
   char hardware[64];
   Txtsnprintf(hardware, sizeof hardware, "%02x:%02x:%02x:%02x:%02x:%02x", a[0], a[1], a[2], a[3],
               a[4], a[5]);
@@ -125,7 +133,18 @@ uint32_t SendStats(const Key& key, const char* report) {
 }  // namespace
 
 void PrvSetStatsHardwareAddress(const uint8_t (&address)[PRV_STATS_HARDWARE_BYTES]) {
-  std::memcpy(g_hardwareAddress, address, sizeof g_hardwareAddress);
+  uint64_t packed = 0;
+  for (uint32_t i = 0; i < PRV_STATS_HARDWARE_BYTES; ++i) packed |= uint64_t{address[i]} << (8 * i);
+  g_hardwareAddress.store(packed);
+  g_hardwareKnown.store(true);
+}
+
+void PrvLoadStatsHardwareAddress(void) {
+  uint8_t address[PRV_STATS_HARDWARE_BYTES] = {};
+  if (OsdGetHardwareAddress(address) != SVC_OK) {
+    Msg(TRACE_SOFTBUS, "Sup: No network hardware address found for the usage statistics");
+  }
+  PrvSetStatsHardwareAddress(address);
 }
 
 uint32_t PrvGetStatsKey(uint8_t (&key)[PRV_STATS_KEY_BYTES]) {

@@ -22,8 +22,14 @@ constexpr char PRV_STATS_SECTION[] = "statistics";
 constexpr char PRV_STATS_KEY_NAME[] = "key";
 constexpr char PRV_STATS_DEFAULT_KEY[] = "TelvRBok";
 
-// The node's network hardware address as the system manager found it; all zero until set.
+// The node's network hardware address the report names. The first report looks it up unless
+// it was set before.
 void PrvSetStatsHardwareAddress(const uint8_t (&address)[PRV_STATS_HARDWARE_BYTES]);
+// Sets the address of the node's first non-loopback interface (by name); all zero when none
+// can be read.
+void PrvLoadStatsHardwareAddress(void);
+// The Linux side: 64 when no interface has one.
+[[nodiscard]] uint32_t OsdGetHardwareAddress(uint8_t (&address)[PRV_STATS_HARDWARE_BYTES]);
 
 // The key from the system profile (the default when the key is not set); 36 when the value
 // is not 8 bytes long.

@@ -68,6 +68,13 @@ class InstallTree {
     std::ofstream(tree_.path() / "config" / "krconfig.ini") << kernel_tree::LoopbackProfile(port);
     // The service's driver manager reads the autodetection profile; this tree detects nothing.
     std::ofstream(tree_.path() / "config" / "krdetect.ini") << "";
+    // The service's system folders (its control block goes to var/run) beneath a root of the
+    // tree's own, with the running processes and the temporary folders reachable through it.
+    const fs::path root = tree_.path() / "root";
+    fs::create_directories(root / "var/run");
+    fs::create_directory_symlink("/proc", root / "proc");
+    const fs::path top = *(++tree_.path().begin());
+    fs::create_directory_symlink(fs::path("/") / top, root / top);
   }
 
   fs::path Bin() const { return tree_.path() / "bin" / "lin"; }
@@ -79,10 +86,16 @@ class InstallTree {
 // A child process with its standard input and output on pipes; every wait is bounded.
 class Process {
  public:
+  // A process still running is asked to stop, so a service removes its control block; one
+  // that does not end within the bound is killed.
   ~Process() {
     if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
+      kill(pid_, SIGTERM);
+      bool ended = WaitUntil([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; });
+      if (!ended) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+      }
     }
     CloseInput();
     if (output_ >= 0) close(output_);
@@ -103,7 +116,17 @@ class Process {
     std::vector<char*> vector;
     for (std::string& text : texts) vector.push_back(text.data());
     vector.push_back(nullptr);
-    int result = posix_spawn(&pid_, texts[0].c_str(), &actions, nullptr, vector.data(), environ);
+    // A program of an install tree reaches the system through that tree's own root.
+    std::vector<std::string> variables;
+    for (char** variable = environ; *variable != nullptr; ++variable)
+      variables.emplace_back(*variable);
+    variables.push_back("KR_SERVICE_ROOT=" +
+                        (program.parent_path().parent_path().parent_path() / "root").string());
+    std::vector<char*> environment;
+    for (std::string& variable : variables) environment.push_back(variable.data());
+    environment.push_back(nullptr);
+    int result =
+        posix_spawn(&pid_, texts[0].c_str(), &actions, nullptr, vector.data(), environment.data());
     posix_spawn_file_actions_destroy(&actions);
     close(in[0]);
     close(out[1]);

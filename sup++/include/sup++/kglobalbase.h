@@ -4,6 +4,8 @@
 // Exactly one exists, made and destroyed by the class layer's start and stop (kglobalapi.h).
 #pragma once
 
+#include <atomic>
+
 #include "sup++/kbase.h"
 #include "sup++/kcriticalsection.h"
 #include "sup++/khandlemanager.h"
@@ -50,7 +52,8 @@ class KB_EXPORT KGlobalBase : public KBase {
   KCriticalSection m_lock;
   KHandleManager m_handleManager;
   KQword m_totalMemory;
-  bool m_machineInfoChecked;
+  // Events of several threads may ask at once; the first to set it runs the check.
+  std::atomic<bool> m_machineInfoChecked;
 };
 
 // The Linux form of the global object; its instance is the only one.

@@ -68,6 +68,10 @@ SUP_STATUS SvcSetServiceStartType(const char* machine, const char* service, uint
 SUP_STATUS SvcInstallAndStartService(void);
 SUP_EXPORT uint32_t SvcIsAllowUiAsPrimary(SVC_HANDLE profile);
 
+// The root beneath which the service program reaches the system's absolute paths (the control
+// block's key file, /proc, /etc); "" is the real root. The service program takes it from its
+// environment, so that tests run it inside a temporary tree. Set it before SvcInitialize.
+SUP_STATUS SvcExtSetServiceRoot(const char* prefix);
 SUP_STATUS SvcExtAllocateServiceControl(void);
 SUP_STATUS SvcExtReleaseServiceControl(void);
 SUP_STATUS SvcExtReportServiceStatus(uint32_t stateCode);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bytes_int.h"
 #include "scramble_int.h"
 #include "sup/iobuf.h"
 #include "sup/scramble.h"
@@ -14,12 +15,10 @@
 
 namespace {
 
+using bytes::GetU32;
+
 void Require(bool condition) {
   if (!condition) std::abort();
-}
-
-uint32_t Get32(const uint8_t* at) {
-  return uint32_t{at[0]} | uint32_t{at[1]} << 8 | uint32_t{at[2]} << 16 | uint32_t{at[3]} << 24;
 }
 
 void FuzzPacket(uint32_t key, const uint8_t* data, size_t size) {
@@ -31,7 +30,7 @@ void FuzzPacket(uint32_t key, const uint8_t* data, size_t size) {
     Require(std::memcmp(packet.data(), data, size) == 0);
     return;
   }
-  uint32_t length = Get32(data + 12);
+  uint32_t length = GetU32(data + 12);
   Require(size >= SVC_PACKET_HEADER_BYTES && length >= SVC_PACKET_MIN_LENGTH && length <= size);
   Require(std::memcmp(packet.data(), data, SVC_PACKET_HEADER_BYTES) == 0);
   Require(std::memcmp(packet.data() + length, data + length, size - length) == 0);
@@ -57,7 +56,7 @@ void FuzzLetters(const uint8_t* data, size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 4) return 0;
-  FuzzPacket(Get32(data), data + 4, size - 4);
+  FuzzPacket(GetU32(data), data + 4, size - 4);
   FuzzLetters(data + 4, size - 4);
   return 0;
 }

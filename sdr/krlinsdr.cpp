@@ -3,8 +3,6 @@
 // kernel's shutdown event or until a stop command arrives in the block, then stops the kernel
 // cleanly. The service is always the node's primary: when another process already holds the
 // node's port it refuses to run rather than serve as a secondary.
-#include <signal.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -12,6 +10,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "interrupt.h"
 #include "sup/event.h"
 #include "sup/kernel.h"
 #include "sup/status.h"
@@ -42,23 +41,6 @@ uint32_t WatchShutdown(uint32_t eventId, const SVC_VARIANT*, SVC_VARIANT* user) 
   service->shutdown = true;
   service->changed.notify_all();
   return SVC_NOT_HANDLED;
-}
-
-// The kernel's signal thread receives SIGTERM and turns it into the shutdown; Ctrl-C is
-// passed on to it as SIGTERM, which is safe to send from a signal handler.
-void ForwardInterrupt(int) {
-  kill(getpid(), SIGTERM);
-}
-
-void CatchInterrupt() {
-  struct sigaction action {};
-  action.sa_handler = ForwardInterrupt;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigset_t interrupt;
-  sigemptyset(&interrupt);
-  sigaddset(&interrupt, SIGINT);
-  pthread_sigmask(SIG_UNBLOCK, &interrupt, nullptr);
 }
 
 bool StopCommanded() {
@@ -133,7 +115,7 @@ int main(int argc, char** argv) {
   Report(SERVICE_CODE_STARTING);
   status = SvcInitialize(SVC_START_SERVICE, static_cast<uint32_t>(argc), argv);
   if (status != SVC_OK) return End(ReportStartFailure(status));
-  CatchInterrupt();
+  program::CatchInterrupt();
   Report(SERVICE_CODE_RUNNING);
   std::printf("krlinsdr: running\n");
   std::fflush(stdout);

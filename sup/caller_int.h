@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <new>
 
 #include "dtb/ticket.h"
 #include "sup/connection.h"
@@ -13,6 +14,19 @@
 #include "sup/iobuf.h"
 #include "sup/service.h"
 #include "sup/status.h"
+
+// A request handler's body behind the boundary no exception may cross: running out of memory
+// is 14, anything else 36.
+template <typename Call>
+uint32_t PrvGuarded(Call call) {
+  try {
+    return call();
+  } catch (const std::bad_alloc&) {
+    return SVC_NO_MEMORY;
+  } catch (...) {
+    return SVC_BAD_ARGUMENT;
+  }
+}
 
 // 0 for a connection served in this process; 99 for any other; the handle's failure.
 [[nodiscard]] uint32_t PrvCheckLocalCaller(SVC_HANDLE connection);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "bytes_int.h"
 #include "conn_int.h"
 #include "diag_int.h"
 #include "driver_int.h"
@@ -29,6 +30,8 @@
 #include "syslog_int.h"
 
 namespace {
+
+using bytes::PutU64;
 
 constexpr char kOwnerName[] = "sup";
 constexpr char kHandlerName[] = "Sup: Instance tracking event";
@@ -121,10 +124,6 @@ constinit _tagSYSMOD g_unkModule = {0,
 
 _tagSVCGLOBALDATA& Global() {
   return *SvcGetGlobalDataEx();
-}
-
-void PutU64(uint8_t* at, uint64_t value) {
-  for (int byte = 0; byte < 8; ++byte) at[byte] = static_cast<uint8_t>(value >> (8 * byte));
 }
 
 uint32_t WriteConfiguration(SVC_VARIANT* arguments) {

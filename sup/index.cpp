@@ -7,6 +7,7 @@
 // in the cache, so a failing read, allocation or write-back leaves the tree as it was.
 #include <cstring>
 
+#include "bytes_int.h"
 #include "handle_int.h"
 #include "index_int.h"
 #include "sup/handle.h"
@@ -15,6 +16,9 @@
 #include "sup/thread.h"
 
 namespace {
+
+using bytes::GetU32;
+using bytes::PutU32;
 
 constexpr char kStackTag[] = "Sup: Index Key Stack";
 constexpr char kCheckTag[] = "Sup: Index Check";
@@ -35,21 +39,12 @@ struct NodeRef {
   uint8_t* bytes;
 };
 
-uint32_t Get32(const uint8_t* at) {
-  return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
-         static_cast<uint32_t>(at[2]) << 16 | static_cast<uint32_t>(at[3]) << 24;
-}
-
-void Put32(uint8_t* at, uint32_t value) {
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
 uint32_t Field(const uint8_t* node, uint32_t at) {
-  return Get32(node + at);
+  return GetU32(node + at);
 }
 
 void SetField(uint8_t* node, uint32_t at, uint32_t value) {
-  Put32(node + at, value);
+  PutU32(node + at, value);
 }
 
 uint8_t* EntryAt(uint8_t* node, uint32_t offset) {
@@ -127,7 +122,7 @@ uint32_t Prepare(_tagSYSIDX* x, const void* key, uint32_t value) {
   uint32_t status = KeyLength(x, static_cast<const uint8_t*>(key), &length);
   if (status != SVC_OK) return status;
   if (length > SVC_INDEX_MAX_KEY) return SVC_BAD_ARGUMENT;
-  Put32(x->key, value);
+  PutU32(x->key, value);
   std::memcpy(x->key + 4, key, length);
   x->keyLength = length;
   return SVC_OK;
@@ -211,7 +206,7 @@ uint32_t SearchNode(const _tagSYSIDX* x, const uint8_t* node, IndexLevel* level,
     }
   }
   *child = level->last < 0 ? Field(node, INDEX_AT_CHILD)
-                           : Get32(EntryAt(node, static_cast<uint32_t>(level->last)));
+                           : GetU32(EntryAt(node, static_cast<uint32_t>(level->last)));
   return SVC_OK;
 }
 
@@ -398,7 +393,7 @@ uint32_t SplitNode(_tagSYSIDX* x, const NodeRef& ref, const IndexLevel& at, uint
   SetField(r, INDEX_AT_NEXT, formerNext);
   SetField(r, INDEX_AT_FLAGS, leaf ? INDEX_FLAG_LEAF : 0);
   const uint32_t moved = leaf ? left : left + separator;
-  SetField(r, INDEX_AT_CHILD, leaf ? INDEX_NONE : Get32(merged + left));
+  SetField(r, INDEX_AT_CHILD, leaf ? INDEX_NONE : GetU32(merged + left));
   std::memcpy(EntryAt(r, 0), merged + moved, total - moved);
   SetField(r, INDEX_AT_USED, total - moved);
   Written(x, right);
@@ -418,7 +413,7 @@ uint32_t SplitNode(_tagSYSIDX* x, const NodeRef& ref, const IndexLevel& at, uint
     Written(x, next);
   }
   std::memcpy(x->pending, merged + left, separator);
-  Put32(x->pending, record);
+  PutU32(x->pending, record);
   *pending = separator;
   return SVC_OK;
 }
@@ -564,7 +559,7 @@ uint32_t ApplyDelete(_tagSYSIDX* x) {
     if (IsLeaf(node) || at.last >= 0) {
       RemoveEntry(node, static_cast<uint32_t>(at.last), x->removeBytes[level]);
     } else if (Field(node, INDEX_AT_USED) != 0) {
-      SetField(node, INDEX_AT_CHILD, Get32(EntryAt(node, 0)));
+      SetField(node, INDEX_AT_CHILD, GetU32(EntryAt(node, 0)));
       RemoveEntry(node, 0, x->removeBytes[level]);
     } else {
       SetField(node, INDEX_AT_CHILD, INDEX_NONE);
@@ -690,7 +685,7 @@ uint32_t NextChild(const _tagSYSIDX* x, CheckFrame* frame, uint32_t* child, cons
     uint32_t length = 0;
     uint32_t status = StoredLength(x, node, frame->cursor, &length);
     if (status != SVC_OK) return status;
-    *child = Get32(EntryAt(node, frame->cursor));
+    *child = GetU32(EntryAt(node, frame->cursor));
     *low = EntryAt(node, frame->cursor) + 4;
     next = frame->cursor + Padded(length);
   } else {
@@ -869,7 +864,7 @@ uint32_t PlaceOnEntry(const _tagSYSIDX* x, _tagSYSCUR* c, uint32_t record, const
   if (status != SVC_OK) return status;
   Place(x, c, record, node, offset, true);
   std::memcpy(key, c->key + 4, c->keyLength);
-  *value = Get32(c->key);
+  *value = GetU32(c->key);
   return SVC_OK;
 }
 
@@ -904,7 +899,7 @@ uint32_t FindEnd(_tagSYSIDX* x, _tagSYSCUR* c, bool first, void* key, uint32_t* 
       if (status != SVC_OK) return status;
     }
     if (IsLeaf(node)) return PlaceOnEntry(x, c, record, node, last, key, value);
-    record = first || used == 0 ? Field(node, INDEX_AT_CHILD) : Get32(EntryAt(node, last));
+    record = first || used == 0 ? Field(node, INDEX_AT_CHILD) : GetU32(EntryAt(node, last));
   }
   return SVC_DAMAGED;
 }
@@ -1022,9 +1017,10 @@ uint32_t Push(_tagSYSCUR* c, uint32_t count, const SVC_INDEX_CALLER_RECORD* reco
   std::memset(e, 0, size);
   const uint32_t head[] = {size,          c->leaf,    c->offset,   c->counter,
                            c->generation, c->onEntry, c->keyLength};
-  for (uint32_t i = 0; i < sizeof head / sizeof head[0]; ++i) Put32(e + 4 * i, head[i]);
+  for (uint32_t i = 0; i < sizeof head / sizeof head[0]; ++i) PutU32(e + 4 * i, head[i]);
   for (uint32_t r = 0; r < count; ++r) {
-    for (uint32_t w = 0; w < 6; ++w) Put32(e + kStackRecords + 24 * r + 4 * w, records[r].words[w]);
+    for (uint32_t w = 0; w < 6; ++w)
+      PutU32(e + kStackRecords + 24 * r + 4 * w, records[r].words[w]);
   }
   std::memcpy(e + kStackKey, c->key, 4 + c->keyLength);
   c->used += size;
@@ -1034,17 +1030,17 @@ uint32_t Push(_tagSYSCUR* c, uint32_t count, const SVC_INDEX_CALLER_RECORD* reco
 uint32_t Pop(_tagSYSCUR* c, uint32_t count, SVC_INDEX_CALLER_RECORD* records) {
   if (c->used == 0) return SVC_OK;
   uint32_t at = 0;
-  while (at + Get32(c->stack + at) < c->used) at += Get32(c->stack + at);
+  while (at + GetU32(c->stack + at) < c->used) at += GetU32(c->stack + at);
   const uint8_t* e = c->stack + at;
-  c->leaf = Get32(e + 4);
-  c->offset = Get32(e + 8);
-  c->counter = Get32(e + 12);
-  c->generation = Get32(e + 16);
-  c->onEntry = Get32(e + 20);
-  c->keyLength = Get32(e + 24);
+  c->leaf = GetU32(e + 4);
+  c->offset = GetU32(e + 8);
+  c->counter = GetU32(e + 12);
+  c->generation = GetU32(e + 16);
+  c->onEntry = GetU32(e + 20);
+  c->keyLength = GetU32(e + 24);
   for (uint32_t r = 0; r < count; ++r) {
     for (uint32_t w = 0; w < 6; ++w)
-      records[r].words[w] = Get32(e + kStackRecords + 24 * r + 4 * w);
+      records[r].words[w] = GetU32(e + kStackRecords + 24 * r + 4 * w);
   }
   std::memset(c->key, 0, sizeof c->key);
   std::memcpy(c->key, e + kStackKey, 4 + c->keyLength);
@@ -1105,7 +1101,7 @@ uint32_t SvcAddKey(SVC_HANDLE index, void* key, uint32_t* value) {
     if (status == SVC_NOT_FOUND) return Insert(x);
     if (status != SVC_OK) return status;
     std::memcpy(key, x->key + 4, x->keyLength);
-    *value = Get32(x->key);
+    *value = GetU32(x->key);
     return SVC_ALREADY_PRESENT;
   });
 }
@@ -1117,7 +1113,7 @@ uint32_t SvcFindKey(SVC_HANDLE index, void* key, uint32_t* value) {
     if (status == SVC_OK) status = SearchIndex(x);
     if (status != SVC_OK) return status;
     std::memcpy(key, x->key + 4, x->keyLength);
-    *value = Get32(x->key);
+    *value = GetU32(x->key);
     return SVC_OK;
   });
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "bytes_int.h"
 #include "driver_int.h"
 #include "handle_int.h"
 #include "iobuf_int.h"
@@ -16,6 +17,11 @@
 #include "sup/trace.h"
 
 namespace {
+
+using bytes::GetU16;
+using bytes::GetU32;
+using bytes::PutU16;
+using bytes::PutU32;
 
 constexpr const char* kBufferTag = "Sup: IO Buffer";
 
@@ -32,23 +38,6 @@ static_assert(SVC_IOBUFFER_MAX_CAPACITY % SVC_IOBUFFER_GRANULE == 0);
 static_assert(SVC_IOBUFFER_MAX_CAPACITY - SVC_IOBUFFER_GRANULE < SVC_PACKET_MAX_LENGTH);
 
 using PinnedConnection = PrvPinned<_tagSYSCON, HANDLE_TYPE_CONNECTION>;
-
-void Put16(uint8_t* at, uint16_t value) {
-  at[0] = static_cast<uint8_t>(value);
-  at[1] = static_cast<uint8_t>(value >> 8);
-}
-
-void Put32(uint8_t* at, uint32_t value) {
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-uint16_t Get16(const uint8_t* at) {
-  return static_cast<uint16_t>(at[0] | at[1] << 8);
-}
-
-uint32_t Get32(const uint8_t* at) {
-  return uint32_t{at[0]} | uint32_t{at[1]} << 8 | uint32_t{at[2]} << 16 | uint32_t{at[3]} << 24;
-}
 
 bool HasMark(const _tagSYSIO* buffer) {
   return buffer != nullptr && buffer->mark == SVC_IOBUFFER_MARK;
@@ -112,29 +101,29 @@ uint32_t ResizeConnection(SVC_HANDLE handle, uint32_t length, bool setLength, ui
 }  // namespace
 
 void PrvEncodePacketHeader(const PRV_PACKET_HEADER& header, uint8_t* bytes) {
-  Put16(bytes + kKindOffset, header.kind);
-  Put16(bytes + kFlagsOffset, header.flags);
-  Put32(bytes + kServiceOffset, header.serviceId);
-  Put32(bytes + kCommandOffset, header.commandId);
-  Put32(bytes + kLengthOffset, header.totalLength);
-  Put32(bytes + kStatusOffset, header.status);
+  PutU16(bytes + kKindOffset, header.kind);
+  PutU16(bytes + kFlagsOffset, header.flags);
+  PutU32(bytes + kServiceOffset, header.serviceId);
+  PutU32(bytes + kCommandOffset, header.commandId);
+  PutU32(bytes + kLengthOffset, header.totalLength);
+  PutU32(bytes + kStatusOffset, header.status);
 }
 
 uint32_t PrvDecodePacketHeader(const uint8_t* bytes, uint32_t size, PRV_PACKET_HEADER* header) {
   if (bytes == nullptr || header == nullptr || size < SVC_PACKET_HEADER_BYTES) {
     return SVC_BAD_ARGUMENT;
   }
-  uint32_t totalLength = Get32(bytes + kLengthOffset);
+  uint32_t totalLength = GetU32(bytes + kLengthOffset);
   if (totalLength < SVC_PACKET_MIN_LENGTH || totalLength > SVC_PACKET_MAX_LENGTH ||
       totalLength > size) {
     return SVC_BAD_ARGUMENT;
   }
-  header->kind = Get16(bytes + kKindOffset);
-  header->flags = Get16(bytes + kFlagsOffset);
-  header->serviceId = Get32(bytes + kServiceOffset);
-  header->commandId = Get32(bytes + kCommandOffset);
+  header->kind = GetU16(bytes + kKindOffset);
+  header->flags = GetU16(bytes + kFlagsOffset);
+  header->serviceId = GetU32(bytes + kServiceOffset);
+  header->commandId = GetU32(bytes + kCommandOffset);
   header->totalLength = totalLength;
-  header->status = Get32(bytes + kStatusOffset);
+  header->status = GetU32(bytes + kStatusOffset);
   return SVC_OK;
 }
 
@@ -242,20 +231,20 @@ uint32_t SvcResizeConnectionBufferAndSetCommandLength(SVC_HANDLE handle, uint32_
 
 uint32_t SvcGetCommandLength(const uint8_t* packet, uint32_t* length) {
   if (packet == nullptr || length == nullptr) return SVC_BAD_ARGUMENT;
-  *length = Get32(packet + kLengthOffset);
+  *length = GetU32(packet + kLengthOffset);
   return SVC_OK;
 }
 
 uint32_t SvcSetCommandLength(uint8_t* packet, uint32_t length) {
   if (packet == nullptr) return SVC_BAD_ARGUMENT;
-  Put32(packet + kLengthOffset, length < SVC_PACKET_MIN_LENGTH ? SVC_PACKET_MIN_LENGTH : length);
+  PutU32(packet + kLengthOffset, length < SVC_PACKET_MIN_LENGTH ? SVC_PACKET_MIN_LENGTH : length);
   return SVC_OK;
 }
 
 uint32_t SvcSetCommandHeader(uint8_t* packet, uint32_t serviceId, uint32_t commandId) {
   if (packet == nullptr) return SVC_BAD_ARGUMENT;
   PRV_PACKET_HEADER header{
-      SVC_PACKET_REQUEST, 0, serviceId, commandId, Get32(packet + kLengthOffset), 0};
+      SVC_PACKET_REQUEST, 0, serviceId, commandId, GetU32(packet + kLengthOffset), 0};
   PrvEncodePacketHeader(header, packet);
   return SVC_OK;
 }

@@ -16,6 +16,7 @@ constexpr uint32_t kSector = SVC_ISO_SECTOR_BYTES;
 constexpr const char kACharacters[] = " !\"%&'()*+,-./0123456789:;<=>?ABCDEFGHIJKLMNOPQRSTUVWXYZ_";
 constexpr const char kDCharacters[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ_";
 constexpr const char kStandardId[] = "CD001";
+// The boot system identifier a boot record must carry for readers to find its catalog.
 constexpr const char kElTorito[] = "EL TORITO SPECIFICATION";
 constexpr const char kVolumeId[] = "DRBOOT";
 constexpr const char kVolumeSetId[] = "$VX-10";

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "bytes_int.h"
 #include "global_int.h"
 #include "message_int.h"
 #include "sup/format.h"
@@ -23,6 +24,8 @@
 #include "sup/utf8.h"
 
 namespace {
+
+using bytes::GetU32;
 
 constexpr uint32_t kHeaderSize = 1548;
 constexpr uint32_t kCountsOffset = 512;
@@ -76,11 +79,6 @@ struct CatalogHeader {
   uint32_t loadableCount;
   LanguageEntry entries[kLanguageEntries];
 };
-
-uint32_t GetU32(const unsigned char* bytes) {
-  return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-         static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
-}
 
 LanguageEntry DecodeEntry(const unsigned char* bytes) {
   LanguageEntry entry{};

@@ -123,17 +123,6 @@ uint32_t LclRfiEventHandler(uint32_t eventId, const SVC_VARIANT* arguments, SVC_
   return PrvReleaseOwnedAtConnectionEnd(eventId, arguments, HANDLE_TYPE_FILE, &LclRfiHandleCleanup);
 }
 
-template <typename Call>
-uint32_t Guarded(Call call) {
-  try {
-    return call();
-  } catch (const std::bad_alloc&) {
-    return SVC_NO_MEMORY;
-  } catch (...) {
-    return SVC_BAD_ARGUMENT;
-  }
-}
-
 }  // namespace
 
 // ---- Request codec ----
@@ -182,7 +171,7 @@ uint32_t PrvDecodeRfiHandle(const uint8_t* packet, uint32_t length, uint32_t* ha
 
 uint32_t PrvRpl_SYS_OPEN_FILE(_tagSYSINS*, SVC_HANDLE connection, uint32_t length,
                               uint8_t* packet) {
-  return Guarded([&]() -> uint32_t {
+  return PrvGuarded([&]() -> uint32_t {
     PRV_RFI_OPEN request{};
     uint32_t status = PrvDecodeRfiOpen(packet, length, false, &request);
     // The plain open carries no ticket: the caller must be local or have shown one before.
@@ -201,7 +190,7 @@ uint32_t PrvRpl_SYS_OPEN_FILE(_tagSYSINS*, SVC_HANDLE connection, uint32_t lengt
 
 uint32_t PrvRpl_SYS_OPEN_FILE_EX(_tagSYSINS*, SVC_HANDLE connection, uint32_t length,
                                  uint8_t* packet) {
-  return Guarded([&]() -> uint32_t {
+  return PrvGuarded([&]() -> uint32_t {
     PRV_RFI_OPEN request{};
     uint32_t status = PrvDecodeRfiOpen(packet, length, true, &request);
     if (status == SVC_OK) {

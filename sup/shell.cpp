@@ -249,23 +249,22 @@ uint32_t ReplyEmpty(uint8_t* packet) {
   return SvcSetCommandLength(packet, EMPTY_REPLY_LENGTH);
 }
 
+// A request on one of the caller's own records that answers with an empty reply.
+uint32_t ServeOwned(SVC_HANDLE connection, uint32_t length, uint8_t* packet,
+                    uint32_t (*action)(SVC_HANDLE)) {
+  SVC_HANDLE handle = 0;
+  uint32_t status = OwnedHandle(connection, length, packet, &handle);
+  if (status == SVC_OK) status = action(handle);
+  SUP_IGNORE_STATUS(ReplyEmpty(packet));
+  return status;
+}
+
 // The text of request 16 must end inside the packet.
 const char* RequestText(uint32_t length, const uint8_t* packet) {
   if (length < ALLOCATE_MIN_LENGTH) return nullptr;
   const uint8_t* text = packet + kHeader + ALLOCATE_TEXT_OFFSET;
   const uint32_t room = length - kHeader - ALLOCATE_TEXT_OFFSET;
   return std::memchr(text, 0, room) != nullptr ? reinterpret_cast<const char*>(text) : nullptr;
-}
-
-template <typename Call>
-uint32_t Guarded(Call call) {
-  try {
-    return call();
-  } catch (const std::bad_alloc&) {
-    return SVC_NO_MEMORY;
-  } catch (...) {
-    return SVC_BAD_ARGUMENT;
-  }
 }
 
 }  // namespace
@@ -460,7 +459,7 @@ uint32_t PrvDeinitShellCommands(void) {
 
 uint32_t PrvRpl_SYS_ALLOCATE_SHELL_CMD(_tagSYSINS*, SVC_HANDLE connection, uint32_t length,
                                        uint8_t* packet) {
-  return Guarded([&]() -> uint32_t {
+  return PrvGuarded([&]() -> uint32_t {
     const char* text = RequestText(length, packet);
     const uint8_t* body = packet + kHeader;
     // The fields are read before the reply overwrites them.
@@ -496,20 +495,12 @@ uint32_t PrvRpl_SYS_HAS_SHELL_CMD_COMPLETED(_tagSYSINS*, SVC_HANDLE connection, 
 
 uint32_t PrvRpl_SYS_KILL_SHELL_CMD(_tagSYSINS*, SVC_HANDLE connection, uint32_t length,
                                    uint8_t* packet) {
-  SVC_HANDLE handle = 0;
-  uint32_t status = OwnedHandle(connection, length, packet, &handle);
-  if (status == SVC_OK) status = SvcKillShellCommand(handle);
-  SUP_IGNORE_STATUS(ReplyEmpty(packet));
-  return status;
+  return ServeOwned(connection, length, packet, SvcKillShellCommand);
 }
 
 uint32_t PrvRpl_SYS_RELEASE_SHELL_CMD(_tagSYSINS*, SVC_HANDLE connection, uint32_t length,
                                       uint8_t* packet) {
-  SVC_HANDLE handle = 0;
-  uint32_t status = OwnedHandle(connection, length, packet, &handle);
-  if (status == SVC_OK) status = SvcReleaseShellCommand(handle);
-  SUP_IGNORE_STATUS(ReplyEmpty(packet));
-  return status;
+  return ServeOwned(connection, length, packet, SvcReleaseShellCommand);
 }
 
 uint32_t PrvRpl_SYS_GET_SHELL_CMD_RETURN_CODE(_tagSYSINS*, SVC_HANDLE connection, uint32_t length,
@@ -524,11 +515,7 @@ uint32_t PrvRpl_SYS_GET_SHELL_CMD_RETURN_CODE(_tagSYSINS*, SVC_HANDLE connection
 
 uint32_t PrvRpl_SYS_DETACH_SHELL_CMD(_tagSYSINS*, SVC_HANDLE connection, uint32_t length,
                                      uint8_t* packet) {
-  SVC_HANDLE handle = 0;
-  uint32_t status = OwnedHandle(connection, length, packet, &handle);
-  if (status == SVC_OK) status = SvcDetachShellCommand(handle);
-  SUP_IGNORE_STATUS(ReplyEmpty(packet));
-  return status;
+  return ServeOwned(connection, length, packet, SvcDetachShellCommand);
 }
 
 // ---- Client side ----

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "bytes_int.h"
 #include "msock_int.h"
 #include "sup/connection.h"
 #include "sup/iobuf.h"
@@ -13,6 +14,9 @@
 #include "sup/thread.h"
 
 namespace {
+
+using bytes::GetU32;
+using bytes::PutU32;
 
 constexpr uint32_t kPingTestLength = 16;
 constexpr uint32_t kPingTestPause = 500;
@@ -43,16 +47,6 @@ constexpr TransferMode kModes[SVC_TRANSFER_MODES] = {
     {64, SVC_TRANSFER_MAX_PAYLOAD, SVC_TRANSFER_MAX_PAYLOAD},
     {SVC_TRANSFER_MAX_PAYLOAD, SVC_TRANSFER_MAX_PAYLOAD, 2 * SVC_TRANSFER_MAX_PAYLOAD},
 };
-
-void Put32(uint8_t* at, uint32_t value) {
-  for (uint32_t i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-uint32_t Get32(const uint8_t* at) {
-  uint32_t value = 0;
-  for (uint32_t i = 0; i < 4; ++i) value |= static_cast<uint32_t>(at[i]) << (8 * i);
-  return value;
-}
 
 bool AllBytesAre(const uint8_t* bytes, uint64_t count, uint8_t value) {
   for (uint64_t i = 0; i < count; ++i) {
@@ -88,7 +82,7 @@ uint32_t Stopped(uint32_t status) {
 
 uint32_t CheckTransferRequest(uint32_t length, const uint8_t* packet) {
   if (length < SVC_TRANSFER_HEADER_BYTES) return SVC_BAD_ARGUMENT;
-  uint64_t request = Get32(packet + TRANSFER_REQUEST_LENGTH);
+  uint64_t request = GetU32(packet + TRANSFER_REQUEST_LENGTH);
   if (request == 0) return SVC_OK;
   if (SVC_TRANSFER_HEADER_BYTES + request > SVC_PACKET_MAX_LENGTH) return SVC_PAYLOAD_MISMATCH;
   if (SVC_TRANSFER_HEADER_BYTES + request > length) return SVC_PAYLOAD_MISMATCH;
@@ -100,7 +94,7 @@ uint32_t CheckTransferRequest(uint32_t length, const uint8_t* packet) {
 }
 
 uint32_t CheckTransferReply(const uint8_t* packet, uint8_t replyFill) {
-  uint64_t reply = Get32(packet + TRANSFER_REPLY_LENGTH);
+  uint64_t reply = GetU32(packet + TRANSFER_REPLY_LENGTH);
   if (SVC_TRANSFER_HEADER_BYTES + reply > ReplyLength(packet)) return SVC_PAYLOAD_MISMATCH;
   if (!AllBytesAre(packet + SVC_TRANSFER_HEADER_BYTES, reply, replyFill)) {
     return SVC_PAYLOAD_MISMATCH;
@@ -152,7 +146,7 @@ uint32_t PrvRpl_SYS_PING(_tagSYSINS*, SVC_HANDLE, uint32_t, uint8_t*) {
 uint32_t PrvRpl_SYS_TRANSFER(_tagSYSINS*, SVC_HANDLE connection, uint32_t length, uint8_t* packet) {
   uint32_t status = CheckTransferRequest(length, packet);
   if (status != SVC_OK) return status;
-  uint32_t reply = Get32(packet + TRANSFER_REPLY_LENGTH);
+  uint32_t reply = GetU32(packet + TRANSFER_REPLY_LENGTH);
   if (reply > SVC_TRANSFER_MAX_PAYLOAD) return SVC_PAYLOAD_MISMATCH;
   status = SvcResizeConnectionBufferAndSetCommandLength(connection,
                                                         SVC_TRANSFER_HEADER_BYTES + reply, &packet);
@@ -203,8 +197,8 @@ uint32_t SvcSimulateTransfer(SVC_HANDLE connection, uint32_t mode, uint8_t reque
   uint32_t status = SvcAllocateCommand(connection, SVC_SERVICE_SUPPORT, SVC_SYS_TRANSFER,
                                        SVC_TRANSFER_HEADER_BYTES + sizes.request, &packet);
   if (status != SVC_OK) return status;
-  Put32(packet + TRANSFER_REQUEST_LENGTH, sizes.request);
-  Put32(packet + TRANSFER_REPLY_LENGTH, sizes.reply);
+  PutU32(packet + TRANSFER_REQUEST_LENGTH, sizes.request);
+  PutU32(packet + TRANSFER_REPLY_LENGTH, sizes.reply);
   packet[TRANSFER_REQUEST_FILL] = requestFill;
   packet[TRANSFER_REPLY_FILL] = replyFill;
   packet[TRANSFER_VERIFY] = verify != 0 ? 1 : 0;

@@ -4,8 +4,6 @@
 //
 // Usage: krlinkrn [-wait=SECONDS]   (default 60; the program is meant to run from the bin
 // folder of an install tree, whose root holds config/ and receives log/)
-#include <signal.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "interrupt.h"
 #include "sup/event.h"
 #include "sup/kernel.h"
 #include "sup/macro.h"
@@ -43,23 +42,6 @@ uint32_t ShowEvents(uint32_t eventId, const SVC_VARIANT* arguments, SVC_VARIANT*
     console->changed.notify_all();
   }
   return SVC_NOT_HANDLED;
-}
-
-// The kernel's signal thread receives SIGTERM and turns it into the shutdown; Ctrl-C is
-// passed on to it as SIGTERM, which is safe to send from a signal handler.
-void ForwardInterrupt(int) {
-  kill(getpid(), SIGTERM);
-}
-
-void CatchInterrupt() {
-  struct sigaction action {};
-  action.sa_handler = ForwardInterrupt;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigset_t interrupt;
-  sigemptyset(&interrupt);
-  sigaddset(&interrupt, SIGINT);
-  pthread_sigmask(SIG_UNBLOCK, &interrupt, nullptr);
 }
 
 long WaitSeconds(int argc, char** argv) {
@@ -96,7 +78,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   ShowIdentity();
-  CatchInterrupt();
+  program::CatchInterrupt();
   const long seconds = WaitSeconds(argc, argv);
   std::printf("Running; Ctrl-C or SIGTERM stops (at most %ld s)\n", seconds);
   std::fflush(stdout);

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "bytes_int.h"
 #include "diag_int.h"
 #include "driver_fixture.h"
 #include "driver_int.h"
@@ -27,6 +28,9 @@
 
 namespace {
 
+using bytes::GetU32;
+using bytes::PutU32;
+
 constexpr uint32_t kTestType = 0x7301;
 constexpr uint32_t kMsgTrue = 0x280048;
 constexpr uint32_t kMsgFalse = 0x280049;
@@ -35,14 +39,6 @@ constexpr uint32_t kHeader = SVC_PACKET_HEADER_BYTES;
 
 std::string Message(uint32_t id) {
   return SvcGetMessagePtr(id);
-}
-
-uint32_t Get32(const uint8_t* at) {
-  return uint32_t{at[0]} | uint32_t{at[1]} << 8 | uint32_t{at[2]} << 16 | uint32_t{at[3]} << 24;
-}
-
-void Put32(uint8_t* at, uint32_t value) {
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
 // ---- The instance under test ----
@@ -195,8 +191,8 @@ class DiagnosticTest : public driver_fixture::DriverTest {
 
   std::vector<uint8_t> ItemRequest(uint32_t resume) const {
     std::vector<uint8_t> body(20);
-    for (uint32_t word = 0; word < 4; ++word) Put32(&body[4 * word], record_->guid.data[word]);
-    Put32(&body[16], resume);
+    for (uint32_t word = 0; word < 4; ++word) PutU32(&body[4 * word], record_->guid.data[word]);
+    PutU32(&body[16], resume);
     return body;
   }
 
@@ -608,8 +604,8 @@ TEST_F(DiagnosticTest, ItemReplyHoldsTheEntriesAfterTheResumeNumber) {
   ASSERT_EQ(Request(SYS_DIAGNOSTIC_ITEM, ItemRequest(sequences[0]), &reply), SVC_NO_MORE);
   const uint8_t expected[] = {2, 'S', 0, 0, 4, 't', 'w', 'o', 0, '2', 0};
   ASSERT_EQ(reply.size(), 8 + sizeof expected);
-  EXPECT_EQ(Get32(&reply[0]), 2u);
-  EXPECT_EQ(Get32(&reply[4]), sequences[2]);
+  EXPECT_EQ(GetU32(&reply[0]), 2u);
+  EXPECT_EQ(GetU32(&reply[4]), sequences[2]);
   EXPECT_EQ(std::vector<uint8_t>(reply.begin() + 8, reply.end()),
             std::vector<uint8_t>(expected, expected + sizeof expected));
 }
@@ -672,8 +668,8 @@ TEST_F(DiagnosticTest, ALongListArrivesInBatchesWithTheSectionKeptAcrossThem) {
     std::vector<uint8_t> reply;
     uint32_t status = Request(SYS_DIAGNOSTIC_ITEM, ItemRequest(resume), &reply);
     ASSERT_GE(reply.size(), 8u);
-    batches.push_back({status, Get32(&reply[0]), Get32(&reply[4])});
-    resume = Get32(&reply[4]);
+    batches.push_back({status, GetU32(&reply[0]), GetU32(&reply[4])});
+    resume = GetU32(&reply[4]);
     if (status != SVC_OK) break;
   }
   ASSERT_EQ(batches.size(), 3u);
@@ -727,8 +723,8 @@ TEST_F(DiagnosticTest, AnItemWhoseRenderingFailsIsLeftOutAndTheOthersFollow) {
   std::vector<uint8_t> reply;
   EXPECT_EQ(Request(SYS_DIAGNOSTIC_ITEM, ItemRequest(0), &reply), SVC_NO_MORE);
   ASSERT_EQ(reply.size(), 8u);
-  EXPECT_EQ(Get32(&reply[0]), 0u);
-  EXPECT_EQ(Get32(&reply[4]), Sequences(Instance()->diagnostics)[0]);
+  EXPECT_EQ(GetU32(&reply[0]), 0u);
+  EXPECT_EQ(GetU32(&reply[4]), Sequences(Instance()->diagnostics)[0]);
 }
 
 TEST_F(DiagnosticTest, ANonzeroCallbackAnswerEndsTheReadingWithIt) {
@@ -769,10 +765,10 @@ uint32_t StuckItems(_tagSYSINS*, SVC_HANDLE connection, uint32_t, uint8_t*) {
   if (SvcGetConnectionBuffer(connection, nullptr, &packet) != SVC_OK) return SVC_BAD_ARGUMENT;
   if (g_stuckCalls.fetch_add(1) > 50) return SVC_NOT_RUNNING;
   uint8_t* body = packet + kHeader;
-  uint32_t resume = Get32(body + 16);
+  uint32_t resume = GetU32(body + 16);
   const uint8_t entry[] = {4, 'x', 0, 'y', 0};
-  Put32(body, 1);
-  Put32(body + 4, resume);
+  PutU32(body, 1);
+  PutU32(body + 4, resume);
   std::memcpy(body + 8, entry, sizeof entry);
   SUP_IGNORE_STATUS(SvcSetCommandLength(packet, 28 + sizeof entry));
   return SVC_OK;
@@ -782,8 +778,8 @@ uint32_t StuckItems(_tagSYSINS*, SVC_HANDLE connection, uint32_t, uint8_t*) {
 uint32_t ShortItems(_tagSYSINS*, SVC_HANDLE connection, uint32_t, uint8_t*) {
   uint8_t* packet = nullptr;
   if (SvcGetConnectionBuffer(connection, nullptr, &packet) != SVC_OK) return SVC_BAD_ARGUMENT;
-  Put32(packet + kHeader, 5);
-  Put32(packet + kHeader + 4, 9);
+  PutU32(packet + kHeader, 5);
+  PutU32(packet + kHeader + 4, 9);
   SUP_IGNORE_STATUS(SvcSetCommandLength(packet, 28));
   return SVC_NO_MORE;
 }
@@ -899,8 +895,8 @@ TEST_F(SupportInstanceTest, ItemsAddedWhileRunningAreGoneAfterAStopAndTheStandar
 
 std::vector<uint8_t> Batch(uint32_t count, uint32_t last, std::vector<uint8_t> entries) {
   std::vector<uint8_t> body(8);
-  Put32(&body[0], count);
-  Put32(&body[4], last);
+  PutU32(&body[0], count);
+  PutU32(&body[4], last);
   body.insert(body.end(), entries.begin(), entries.end());
   return body;
 }
@@ -913,8 +909,8 @@ TEST(DiagnosticCodecTest, AWellFormedBatchDecodesAndReencodesToTheSameBytes) {
   EXPECT_EQ(batch.count, 2u);
   EXPECT_EQ(batch.lastSequence, 77u);
   std::vector<uint8_t> again(8);
-  Put32(&again[0], batch.count);
-  Put32(&again[4], batch.lastSequence);
+  PutU32(&again[0], batch.count);
+  PutU32(&again[4], batch.lastSequence);
   uint32_t offset = 0;
   for (uint32_t i = 0; i < batch.count; ++i) {
     PRV_DIAG_ENTRY entry{};

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "bytes_int.h"
 #include "conn_int.h"
 #include "handle_fixture.h"
 #include "iobuf_int.h"
@@ -25,15 +26,8 @@
 
 namespace {
 
-void Put32(uint8_t* at, uint32_t value) {
-  for (uint32_t i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-uint32_t Get32(const uint8_t* at) {
-  uint32_t value = 0;
-  for (uint32_t i = 0; i < 4; ++i) value |= static_cast<uint32_t>(at[i]) << (8 * i);
-  return value;
-}
+using bytes::GetU32;
+using bytes::PutU32;
 
 struct TransferRequest {
   uint32_t request;  // R as written in the request
@@ -65,8 +59,8 @@ class TransferServerTest : public handle_fixture::HandleManagerTest {
     uint8_t* packet = nullptr;
     EXPECT_EQ(SvcResizeConnectionBufferAndSetCommandLength(connection_, length, &packet), SVC_OK);
     EXPECT_EQ(SvcSetCommandHeader(packet, SVC_SERVICE_SUPPORT, SVC_SYS_TRANSFER), SVC_OK);
-    Put32(packet + 20, r.request);
-    Put32(packet + 24, r.reply);
+    PutU32(packet + 20, r.request);
+    PutU32(packet + 24, r.reply);
     packet[28] = r.requestFill;
     packet[29] = r.replyFill;
     packet[30] = r.verify;
@@ -116,9 +110,9 @@ TEST_P(TransferReplyTest, ReplyCarriesTheAskedPayloadFilledAndKeepsTheTransferFi
   ASSERT_EQ(Serve({c.request, c.reply, c.requestFill, c.replyFill, 1, c.request, c.requestFill}),
             SVC_OK);
   uint8_t* packet = Packet();
-  EXPECT_EQ(Get32(packet + 12), SVC_TRANSFER_HEADER_BYTES + c.reply);
-  EXPECT_EQ(Get32(packet + 20), c.request);
-  EXPECT_EQ(Get32(packet + 24), c.reply);
+  EXPECT_EQ(GetU32(packet + 12), SVC_TRANSFER_HEADER_BYTES + c.reply);
+  EXPECT_EQ(GetU32(packet + 20), c.request);
+  EXPECT_EQ(GetU32(packet + 24), c.reply);
   EXPECT_EQ(packet[28], c.requestFill);
   EXPECT_EQ(packet[29], c.replyFill);
   EXPECT_EQ(packet[30], 1);
@@ -138,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(TransferServerTest, WithoutVerificationNeitherPayloadIsCheckedNorFilled) {
   ASSERT_EQ(Serve({64, 64, 1, 2, 0, 64, 0xAA}), SVC_OK);
   uint8_t* packet = Packet();
-  EXPECT_EQ(Get32(packet + 12), SVC_TRANSFER_HEADER_BYTES + 64);
+  EXPECT_EQ(GetU32(packet + 12), SVC_TRANSFER_HEADER_BYTES + 64);
   // The request's payload stays where the reply's would have been written.
   EXPECT_EQ(packet[SVC_TRANSFER_HEADER_BYTES], 0xAA);
   EXPECT_EQ(packet[SVC_TRANSFER_HEADER_BYTES + 63], 0xAA);
@@ -156,7 +150,7 @@ class TransferRefusalTest : public TransferServerTest,
 TEST_P(TransferRefusalTest, ServerRefusesAndLeavesTheLengthAlone) {
   const RefusalCase& c = GetParam();
   EXPECT_EQ(Serve(c.request), c.status);
-  EXPECT_EQ(Get32(Packet() + 12), SVC_TRANSFER_HEADER_BYTES + c.request.payload);
+  EXPECT_EQ(GetU32(Packet() + 12), SVC_TRANSFER_HEADER_BYTES + c.request.payload);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -178,7 +172,7 @@ TEST_F(TransferServerTest, RequestShorterThanTheTransferFieldsIsRefused) {
   uint8_t* packet = nullptr;
   ASSERT_EQ(SvcResizeConnectionBufferAndSetCommandLength(connection_, 24, &packet), SVC_OK);
   ASSERT_EQ(SvcSetCommandHeader(packet, SVC_SERVICE_SUPPORT, SVC_SYS_TRANSFER), SVC_OK);
-  Put32(packet + 20, 0);
+  PutU32(packet + 20, 0);
   EXPECT_EQ(PrvRpl_SYS_TRANSFER(nullptr, connection_, 24, packet), SVC_BAD_ARGUMENT);
 }
 
@@ -325,15 +319,15 @@ class TamperingServer {
   size_t Reply(PRV_PACKET_HEADER header, std::vector<uint8_t>& bytes) const {
     bool transfer = header.commandId == SVC_SYS_TRANSFER;
     if (transfer) {
-      uint32_t reply = Get32(&bytes[24]);
+      uint32_t reply = GetU32(&bytes[24]);
       bytes.resize(SVC_TRANSFER_HEADER_BYTES + reply);
       std::memset(&bytes[SVC_TRANSFER_HEADER_BYTES], bytes[29], reply);
-      if (tamper_ == Tamper::kClaimLongerPayload) Put32(&bytes[24], reply + 1);
+      if (tamper_ == Tamper::kClaimLongerPayload) PutU32(&bytes[24], reply + 1);
     }
     if (tamper_ == Tamper::kFlipLastByte) bytes.back() ^= 0x40;
     if (tamper_ == Tamper::kShorten && !transfer) bytes.pop_back();
     if (tamper_ == Tamper::kShorten && transfer) {
-      bytes.resize(SVC_TRANSFER_HEADER_BYTES + Get32(&bytes[24]) - 1);
+      bytes.resize(SVC_TRANSFER_HEADER_BYTES + GetU32(&bytes[24]) - 1);
     }
     header.kind = SVC_PACKET_REPLY;
     header.serviceId = 0;

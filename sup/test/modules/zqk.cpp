@@ -15,12 +15,15 @@
 #include <stdexcept>
 #include <vector>
 
+#include "bytes_int.h"
 #include "sup++/kinstance.h"
 #include "sup++/kservicedriver.h"
 #include "sup/iobuf.h"
 #include "sup/status.h"
 
 namespace {
+
+using bytes::PutU32;
 
 constexpr uint32_t kDriverType = 0x7002;
 constexpr uint32_t kZqkService = 0x39717171;
@@ -39,10 +42,6 @@ class ZqkInstance : public KB::KInstance {
   // Requests run on several work-pool threads at once.
   std::atomic<uint32_t> served{0};
 };
-
-void Put32(uint8_t* at, uint32_t value) {
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
-}
 
 void Check(uint32_t status, char const* function) {
   if (status != SVC_OK) KB_RAISE(KB::TRACE_CRITICAL, status, function);
@@ -85,7 +84,7 @@ class ZqkDriver : public KB::KServiceDriver {
     std::vector<uint8_t> body(packet + kHeaderBytes, packet + length);
     uint32_t replyLength = kHeaderBytes + 4 + static_cast<uint32_t>(body.size());
     Check(SvcResizeConnectionBufferAndSetCommandLength(connection, replyLength, &packet), "Echo");
-    Put32(packet + kHeaderBytes, instance->served.fetch_add(1));
+    PutU32(packet + kHeaderBytes, instance->served.fetch_add(1));
     std::copy(body.rbegin(), body.rend(), packet + kHeaderBytes + 4);
   }
 };

@@ -8,6 +8,7 @@
 #include "machinfo_int.h"
 #include "sup/identity.h"
 #include "sup/memory.h"
+#include "sup/osdfile.h"
 #include "sup/pathmap.h"
 #include "sup/status.h"
 #include "sup/trace.h"
@@ -206,6 +207,10 @@ uint32_t ChooseReader(char* command) {
     uint32_t status = SvcGetPathMap(PATH_MAP_PROGRAM, sizeof program, program);
     if (status == SVC_OK) status = SvcAppendPathEntry(kReaderName, sizeof program, program);
     if (status != SVC_OK) return status;
+    // Most machines have no reader at all; a program that is not there cannot start, and the
+    // probe runs at every kernel start, so no shell is run only to find that out.
+    uint32_t attributes = 0;
+    if (OsdGetEntryAttributes(program, &attributes) != SVC_OK) return SVC_NO_ENTRY;
   }
   // The path goes to the shell in single quotes, which it cannot hold itself.
   if (std::strchr(program, '\'') != nullptr) return SVC_BAD_PATH;

@@ -18,6 +18,7 @@
 #include "kernel_int.h"
 #include "osux_int.h"
 #include "sup/environment.h"
+#include "sup/machinfo.h"
 #include "sup/macro.h"
 #include "sup/message.h"
 #include "sup/osd.h"
@@ -115,6 +116,9 @@ uint32_t OsdInitEnvironmentManager(void) {
   g_identity.osType = SVC_OS_TYPE_LINUX;
   Utf8ncpy(g_identity.osName, kOsName, sizeof g_identity.osName);
   Utf8ncpy(g_identity.modulePattern, kModulePattern, sizeof g_identity.modulePattern);
+  // Start-up goes on whatever the probe finds; it fills manufacturer and model or leaves them
+  // empty.
+  SUP_IGNORE_STATUS(PrvGetComputerModel());
   ReadIssue(g_identity.osIssue, sizeof g_identity.osIssue);
   Utf8ncpy(g_identity.osProcessor, kProcessor32, sizeof g_identity.osProcessor);
   ReadSystemName(g_identity);

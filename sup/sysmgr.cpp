@@ -32,6 +32,7 @@
 #include "sup/guid.h"
 #include "sup/instance.h"
 #include "sup/kernel.h"
+#include "sup/machinfo.h"
 #include "sup/macro.h"
 #include "sup/message.h"
 #include "sup/pathmap.h"
@@ -735,6 +736,10 @@ void WriteBanner() {
   MsgLocked(kMore, "     Command Line : %s", Global().commandLine);
   MsgLocked(kMore, "     Language ID  : %s", language);
   if (os->osIssue[0] != 0) MsgLocked(kMore, "     OS Issue     : %s", os->osIssue);
+  const char* manufacturer = PrvGetComputerManufacturer();
+  if (manufacturer[0] != 0) MsgLocked(kMore, "     Manufacturer : %s", manufacturer);
+  const char* model = PrvGetComputerModelName();
+  if (model[0] != 0) MsgLocked(kMore, "     Model        : %s", model);
   MsgUnlock(TRACE_SIGNON_MAIN);
 }
 

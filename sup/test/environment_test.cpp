@@ -10,6 +10,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "catalog_fixture.h"
@@ -17,10 +19,12 @@
 #include "kernel_int.h"
 #include "message_int.h"
 #include "osux_fixture.h"
+#include "sup/machinfo.h"
 #include "sup/status.h"
 
 namespace {
 
+namespace fs = std::filesystem;
 using osux_fixture::AddFakeProcess;
 using osux_fixture::FixtureTree;
 using osux_fixture::kFakePidBase;
@@ -125,6 +129,26 @@ TEST(KernelSignals, AllButTheFaultsAndOptionallyInterrupt) {
     for (int received : kReceivedSignals) EXPECT_EQ(sigismember(&set, received), 1) << received;
     EXPECT_EQ(sigismember(&set, SIGINT), keepInterrupt ? 0 : 1);
   }
+}
+
+// The start runs the computer-model probe; on an appliance the product file names the model.
+TEST_F(EnvironmentStart, ProbesTheComputerModel) {
+  TempDir root;
+  const fs::path reader = root.path() / "sbin/dmidecode";
+  fs::create_directories(reader.parent_path());
+  std::ofstream(reader) << "#!/bin/sh\nprintf 'System Information\\n\\tManufacturer: Acme\\n"
+                           "\\tProduct Name: Box 9\\n'\n";
+  fs::permissions(reader, fs::perms::owner_all);
+  SetRoot(root.path());
+  ASSERT_EQ(OsdInitEnvironmentManager(), SVC_OK);
+  EXPECT_STREQ(PrvGetComputerManufacturer(), "Acme");
+  EXPECT_STREQ(PrvGetComputerModelName(), "Box 9");
+
+  fs::create_directories(root.path() / "etc/marlov");
+  std::ofstream(root.path() / "etc/marlov/product") << "  Appliance 7\t\nsecond\n";
+  ASSERT_EQ(OsdInitEnvironmentManager(), SVC_OK);
+  EXPECT_STREQ(PrvGetComputerManufacturer(), "Marlov NetWorks");
+  EXPECT_STREQ(PrvGetComputerModelName(), "Appliance 7");
 }
 
 TEST_F(EnvironmentStart, BlocksTheKernelSignalsInTheCallingThread) {

@@ -276,6 +276,51 @@ TEST_F(SystemManagerTest, TheBannerNamesTheProgramAndItsNode) {
   EXPECT_EQ(trace_.Matching("     Command Line : " + program_).size(), 1u);
 }
 
+// The reader in the program directory answers when the system has none of its own.
+struct ModelBannerCase {
+  const char* name;
+  const char* reader;  // script body of the program directory's dmidecode; null: none
+  std::vector<std::string> lines;
+};
+
+class ModelBannerTest : public SystemManagerTest,
+                        public ::testing::WithParamInterface<ModelBannerCase> {};
+
+TEST_P(ModelBannerTest, TheStartProbesTheModelAndTheBannerShowsIt) {
+  for (const char* system : {"/sbin/dmidecode", "/usr/sbin/dmidecode"}) {
+    if (fs::exists(system)) GTEST_SKIP() << system << " would answer before the stand-in";
+  }
+  const ModelBannerCase& c = GetParam();
+  if (c.reader != nullptr) {
+    const fs::path reader = tree_.path() / "bin/lin/dmidecode";
+    std::ofstream(reader) << "#!/bin/sh\n" << c.reader;
+    fs::permissions(reader, fs::perms::owner_all);
+  }
+  ASSERT_EQ(Start(), SVC_OK);
+  std::vector<std::string> shown;
+  for (const char* label : {"     Manufacturer : ", "     Model        : "}) {
+    for (const TraceLine& line : trace_.Matching(label)) {
+      EXPECT_EQ(line.traceClass, TRACE_SIGNON_MAIN | TRACE_CONTINUATION);
+      shown.push_back(line.text);
+    }
+  }
+  EXPECT_EQ(shown, c.lines);
+  EXPECT_TRUE(trace_.Matching("Osd: Executing command").empty()) << "a missing reader is no fault";
+  Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ModelBannerTest,
+    ::testing::Values(
+        ModelBannerCase{"Both",
+                        "printf 'System Information\\n\\tManufacturer: Acme\\n"
+                        "\\tProduct Name: Box 9\\n'\n",
+                        {"     Manufacturer : Acme", "     Model        : Box 9"}},
+        ModelBannerCase{"ModelOnly", "printf 'System Information\\n\\tProduct Name: Box 9\\n'\n",
+                        {"     Model        : Box 9"}},
+        ModelBannerCase{"NoReader", nullptr, {}}),
+    [](const ::testing::TestParamInfo<ModelBannerCase>& info) { return info.param.name; });
+
 // ---- Version overrides ----
 
 class VersionOverrideTest : public SystemManagerTest {

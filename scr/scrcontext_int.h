@@ -1,0 +1,118 @@
+// The script context record: compiler and lexer state, the symbol list, the compiled image and
+// the machine's run-time state of one script, and the symbol record kept in its list.
+#pragma once
+
+#include <cstdio>
+
+#include "scr/script.h"
+#include "sup/list.h"
+
+struct _tagSCR_INSTRUCTION;
+struct _tagSCR_DATA;
+
+enum : uint32_t {
+  SCR_SOURCE_LEVELS = 3,        // open sources: the main script and two nested includes
+  SCR_SCRIPT_NAMES = 256,       // entry k names source k (1..255); entry 0 is not used
+  SCR_TOKEN_TEXT_BYTES = 4096,  // the current token's text, terminator included
+  SCR_MESSAGE_BYTES = 4096,     // the last compile or run-time error line
+  SCR_HANDLER_LEVELS = 256,     // exception levels; level 0 has no handler
+  SCR_MODULE_SLOTS = 32,        // module registry slots, one in-use flag and data area each
+  SCR_MODULE_DATA_BYTES = 24,   // a module's data area in the context
+  SCR_DEFAULT_STACK_SLOTS = 1024,
+};
+
+// One open source: a file, or an in-memory block read up to its terminator.
+struct SCR_SOURCE {
+  std::FILE* file;
+  const char* block;
+  uint32_t lineWord;  // source-name index in the top 8 bits, 1-based line in the low 24
+  char pushBack;      // 0: none; 0xFF once the source has ended
+};
+
+// Owned by the module of the slot; the engine never looks inside.
+struct SCR_MODULE_DATA {
+  alignas(8) uint8_t bytes[SCR_MODULE_DATA_BYTES];
+};
+
+// A name of the script, or the copy of a registered member. After the links its fields follow
+// those of a member entry, so a member copies over field by field.
+struct _tagSCR_SYMBOL {
+  SVC_LIST_ITEM link;
+  uint32_t kind;
+  uint32_t flags;
+  const char* name;
+  const char* className;
+  const char* moduleName;
+  union {
+    uint32_t argumentTypes;
+    uint32_t value;
+  };
+  uint32_t referenceMask;
+  uint32_t minimumArguments;
+  uint32_t maximumArguments;
+  uint32_t propertyId;
+  SCR_MEMBER_HANDLER handler;
+  uint32_t scopeLevel;
+  uint32_t address;
+  uint32_t elementCount;
+  uint32_t countDescriptor;
+};
+
+// A context is allocated zero-filled; everything below starts at zero but the symbol list.
+struct _tagSCR_CONTEXT {
+  // Compiler and lexer state.
+  uint32_t verbose;
+  uint32_t sourceDepth;  // 0 to 3; sources[d - 1] is level d
+  SCR_SOURCE sources[SCR_SOURCE_LEVELS];
+  uint32_t sourceNameCount;  // at most 255
+  uint32_t tokenStringCapacity;
+  uint32_t tokenStringUsed;
+  char* tokenStrings;  // offset 0 holds an empty string once the lexer has started
+  void* tokenValue;    // the parser's value of the current token
+  char tokenText[SCR_TOKEN_TEXT_BYTES];
+
+  // Symbols of the script, with a lock of its own.
+  SVC_LIST symbols;
+
+  // Compiler counters and settings.
+  uint32_t codeCapacity;
+  uint32_t codeUsed;
+  uint32_t dataCapacity;
+  uint32_t dataUsed;
+  uint32_t stackSlots;                       // the stack size to use, settable by the script
+  char entryFunction[SCR_TOKEN_TEXT_BYTES];  // an identifier fits whole
+
+  // The script parameters of the report and system modules follow here.
+
+  char message[SCR_MESSAGE_BYTES];
+  uint32_t codePresent;  // set by a successful compile or load
+  uint32_t entryPoint;
+  uint32_t instructionCount;
+  uint32_t dataCount;
+  uint32_t dataSegmentSize;                // bytes
+  uint32_t stackSize;                      // slots
+  uint32_t scriptNames[SCR_SCRIPT_NAMES];  // data-segment offsets of the source names
+
+  // Machine registers.
+  uint32_t EIP;
+  uint32_t EBP;
+  uint32_t ESP;
+
+  // Owned blocks; the stack exists only while a run is under way.
+  _tagSCR_DATA* data;         // "Sup: Script Data"
+  _tagSCR_INSTRUCTION* code;  // "Sup: Script Code"
+  _tagSCR_DATA* stack;        // "Sup: Script Stack"
+  char* dataSegment;          // "Sup: Script String"
+
+  uint32_t nextObjectId;
+  uint32_t useAddress;
+  uint32_t exceptionLevel;
+  uint32_t handlers[SCR_HANDLER_LEVELS];
+  uint32_t moduleInUse[SCR_MODULE_SLOTS];
+  SCR_MODULE_DATA moduleData[SCR_MODULE_SLOTS];
+};
+
+// The name of the source a line word names (source 1 for a line word of 0); the empty text when
+// the context has no data segment or the entry does not lead to a name inside it. Always 0.
+[[nodiscard]] uint32_t PrvGetScriptName(const _tagSCR_CONTEXT* context, uint32_t lineWord,
+                                        const char** name);

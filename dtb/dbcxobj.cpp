@@ -4,6 +4,7 @@
 namespace {
 
 constexpr uint32_t kInvalidRecord = 0xFFFFFFFFu;
+constexpr uint32_t kFixedRecord = 0xFFFF0000u;
 
 }  // namespace
 
@@ -16,6 +17,16 @@ uint32_t EntCheckObjectId(const SVC_GUID* objectId) {
   if (objectId == nullptr) return DTB_STATUS_INVALID_OBJECT_ID;
   if (objectId->data[0] != DTB_OBJECT_ID_KIND || objectId->data[3] == kInvalidRecord)
     return DTB_STATUS_INVALID_OBJECT_ID;
+  return 0;
+}
+
+uint32_t EntInvalidateObjectId(SVC_GUID* objectId) {
+  if (objectId != nullptr) *objectId = SVC_GUID{};
+  return 0;
+}
+
+uint32_t EntGetFixedObjectId(uint32_t fixedId, SVC_GUID* objectId) {
+  if (objectId != nullptr) *objectId = SVC_GUID{{DTB_OBJECT_ID_KIND, 0, 0, kFixedRecord + fixedId}};
   return 0;
 }
 

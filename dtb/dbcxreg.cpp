@@ -4,6 +4,7 @@
 
 #include "bytes_int.h"
 #include "dbcx_int.h"
+#include "dbcxid_int.h"
 #include "driver_int.h"
 #include "handle_int.h"
 #include "sup/connection.h"
@@ -22,16 +23,6 @@ constexpr uint32_t kRegisteredMarks = INSTANCE_FLAG_OBJECT_ID_VALID | INSTANCE_F
 
 using PinnedInstance = PrvPinned<_tagSYSINS, HANDLE_TYPE_INSTANCE>;
 
-void PutGuid(uint8_t* at, const SVC_GUID& guid) {
-  for (int word = 0; word < 4; ++word) bytes::PutU32(at + 4 * word, guid.data[word]);
-}
-
-SVC_GUID GetGuid(const uint8_t* at) {
-  SVC_GUID guid{};
-  for (int word = 0; word < 4; ++word) guid.data[word] = bytes::GetU32(at + 4 * word);
-  return guid;
-}
-
 void PutAddress(uint8_t* at, const _tagSYSADR& address) {
   std::memcpy(at, address.address, sizeof address.address);
   bytes::PutU32(at + 32, address.family);
@@ -42,10 +33,6 @@ void PutAddress(uint8_t* at, const _tagSYSADR& address) {
 void PutText(uint8_t* at, const char* text) {
   std::memset(at, 0, DTB_DRVREG_TEXT_BYTES);
   if (text != nullptr) Utf8ncpy(reinterpret_cast<char*>(at), text, DTB_DRVREG_TEXT_BYTES);
-}
-
-bool SameGuid(const SVC_GUID& a, const SVC_GUID& b) {
-  return std::memcmp(a.data, b.data, sizeof a.data) == 0;
 }
 
 // Operations 1 and 2: the operation and the node's GUID in a body of 480 bytes.
@@ -61,7 +48,7 @@ uint32_t SendRun(SVC_HANDLE connection, uint32_t operation, bool* built) {
   *built = true;
   std::memset(packet + kHeader, 0, DTB_DRVREG_BODY_BYTES);
   bytes::PutU32(packet + kHeader, operation);
-  PutGuid(packet + kHeader + 4, node);
+  DtbPutObjectId(packet + kHeader + 4, node);
   status = SvcSubmitRequest(connection, &packet);
   SUP_IGNORE_STATUS(SvcReleaseCommand(connection));
   return status;
@@ -121,7 +108,7 @@ void TakeReplyFlags(_tagSYSINS* instance, uint32_t replyFlags) {
 
 void TakeReply(_tagSYSINS* instance, const DTB_REGISTER_REPLY& reply) {
   TakeReplyFlags(instance, reply.flags);
-  if (!SameGuid(reply.objectId, instance->objectId)) instance->objectId = reply.objectId;
+  if (!DtbSameObjectId(reply.objectId, instance->objectId)) instance->objectId = reply.objectId;
   if (reply.status != SVC_OK && instance->lastStatus == SVC_OK) instance->lastStatus = reply.status;
 }
 
@@ -177,13 +164,13 @@ uint32_t PrvDtbRegisterBodyBytes(const DTB_REGISTER_RECORD& record) {
 
 void PrvDtbEncodeRegister(const DTB_REGISTER_RECORD& record, uint8_t* body) {
   bytes::PutU32(body, DTB_DRVREG_REGISTER);
-  PutGuid(body + 4, record.node);
-  PutGuid(body + 20, record.hostObjectId);
+  DtbPutObjectId(body + 4, record.node);
+  DtbPutObjectId(body + 20, record.hostObjectId);
   bytes::PutU64(body + 36, record.instance);
   bytes::PutU64(body + 44, record.machine);
   bytes::PutU32(body + 52, record.classId);
   bytes::PutU32(body + 56, record.flags);
-  PutGuid(body + 60, record.guid);
+  DtbPutObjectId(body + 60, record.guid);
   bytes::PutU32(body + 76, record.status);
   for (uint32_t word = 0; word < DTB_REGISTRATION_WORDS; ++word)
     bytes::PutU32(body + 80 + 4 * word, record.registration[word]);
@@ -199,7 +186,7 @@ void PrvDtbEncodeRegister(const DTB_REGISTER_RECORD& record, uint8_t* body) {
 uint32_t PrvDtbDecodeRegisterReply(const uint8_t* body, uint32_t bodyBytes,
                                    DTB_REGISTER_REPLY* reply) {
   if (bodyBytes < DTB_DRVREG_REPLY_BYTES) return SVC_BAD_ARGUMENT;
-  reply->objectId = GetGuid(body);
+  reply->objectId = DtbGetObjectId(body);
   reply->flags = bytes::GetU32(body + 16);
   reply->status = bytes::GetU32(body + 20);
   return SVC_OK;

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <new>
 
+#include "dtb/context.h"
+#include "dtb/view.h"
 #include "file_int.h"
 #include "global_int.h"
 #include "kernel_int.h"
@@ -457,6 +459,40 @@ uint32_t KbSdkInitialize(const char* programPath) {
 
 uint32_t KbSdkDeInitialize(void) {
   return SvcDeinitialize(SVC_START_CLIENT_SDK);
+}
+
+uint32_t KbSdkInitializeAndLogin(const char* programPath, const char* server, const char* user,
+                                 const char* password, SVC_HANDLE* context, SVC_HANDLE* view,
+                                 uint32_t viewKind) {
+  if (context == nullptr || view == nullptr) return SVC_BAD_ARGUMENT;
+  uint32_t status = KbSdkInitialize(programPath);
+  if (status != SVC_OK) return status;
+  SVC_HANDLE madeContext = 0;
+  SVC_HANDLE madeView = 0;
+  status = EntAllocateContextEx(DTB_CONTEXT_KIND_ADMINISTRATOR, &madeContext);
+  if (status == SVC_OK) status = EntLogin(madeContext, server, user, password);
+  if (status == SVC_OK) status = EntAllocateView(madeContext, nullptr, viewKind, &madeView);
+  if (status == SVC_OK) {
+    *context = madeContext;
+    *view = madeView;
+    return SVC_OK;
+  }
+  if (madeView != 0) SUP_IGNORE_STATUS(EntReleaseView(madeView));
+  if (madeContext != 0) {
+    SUP_IGNORE_STATUS(EntLogout(madeContext));
+    SUP_IGNORE_STATUS(EntReleaseContext(madeContext));
+  }
+  SUP_IGNORE_STATUS(KbSdkDeInitialize());
+  return status;
+}
+
+uint32_t KbSdkDeInitializeAndLogout(SVC_HANDLE context, SVC_HANDLE view) {
+  if (view != 0) SUP_IGNORE_STATUS(EntReleaseView(view));
+  if (context != 0) {
+    SUP_IGNORE_STATUS(EntLogout(context));
+    SUP_IGNORE_STATUS(EntReleaseContext(context));
+  }
+  return KbSdkDeInitialize();
 }
 
 uint32_t SvcCreateFirewallRule(const char* program, const char* name) {

@@ -62,6 +62,10 @@ SUP_STATUS EntDeregisterInstance(SVC_HANDLE instance);
 SUP_EXPORT uint32_t EntPutObjectId(const SVC_GUID* source, SVC_GUID* destination);
 // 0 for a catalog object id (word 0 is 0x1002, word 3 not 0xFFFFFFFF), else 1004.
 SUP_EXPORT uint32_t EntCheckObjectId(const SVC_GUID* objectId);
+// The id that means "none": 16 zero bytes. 0.
+SUP_EXPORT uint32_t EntInvalidateObjectId(SVC_GUID* objectId);
+// The fixed object id n of a built-in object: words 0x1002, 0, 0, 0xFFFF0000 + n. 0.
+SUP_EXPORT uint32_t EntGetFixedObjectId(uint32_t fixedId, SVC_GUID* objectId);
 
 // Property records keep no numbers of their own in host order: nothing changes.
 SUP_EXPORT void DtbClsByteOrder_DTBPRP(uint32_t count, _tagDTBPRP* records);

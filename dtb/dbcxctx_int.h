@@ -1,0 +1,167 @@
+// Internal side of the catalog client's contexts and views: their records, the pin helpers,
+// connecting and disconnecting a context, the request builder and the request frame.
+//
+// Lock order: the context lock, then the connection's request lock (SvcAllocateCommand). The
+// context lock guards the context's state flags, connection, credentials and view list, and
+// the view state changes of connecting and disconnecting.
+#pragma once
+
+#include <cstdint>
+
+#include "dtb/context.h"
+#include "dtb/filter.h"
+#include "dtb/view.h"
+#include "sup/handle.h"
+#include "sup/list.h"
+#include "sup/netaddr.h"
+#include "sup/semaphore.h"
+
+enum : uint32_t {
+  DTB_CONTEXT_CONNECTED = 0x2,
+  DTB_CONTEXT_LOGGED_IN = 0x4,
+  DTB_VIEW_ALLOCATED = 0x1,
+  DTB_VIEW_FILTER_READ = 0x2,
+  DTB_VIEW_FILTER_CURRENT = 0x4,
+  DTB_TEXT_BYTES = 256,
+  DTB_PURPOSE_BYTES = 31,
+  DTB_PASSWORD_WIRE_BYTES = 128,
+  DTB_LOGIN_BODY_BYTES = 400,
+  DTB_LOGIN_PASSWORD_OFFSET = 256,
+  DTB_LOGIN_NODE_OFFSET = 384,
+  DTB_LOGIN_REPLY_BYTES = 20,
+  DTB_PASSWORD_BODY_BYTES = 280,
+};
+
+struct DTB_CONTEXT {
+  SVC_HANDLE lock;  // "Dtb: Client Context Lock"
+  SVC_LIST views;
+  SVC_HANDLE connection;
+  uint32_t state;  // DTB_CONTEXT_*
+  uint32_t kind;
+  _tagSYSADR server;
+  char purpose[DTB_PURPOSE_BYTES];
+  uint32_t byTicket;
+  uint32_t lastLoginStatus;  // 0 or the warning of the last login
+  SVC_GUID userObjectId;
+  uint32_t clipboardCut;
+  uint32_t clipboardCapacity;
+  uint32_t clipboardCount;
+  SVC_GUID* clipboard;
+  char user[DTB_TEXT_BYTES];
+  char password[DTB_TEXT_BYTES];  // as the caller gave it; wiped when cleared
+  _tagDTBTKT ticket;
+  uint32_t passwordScrambled;
+};
+
+// The view's display settings and column list, laid out like the filter's.
+struct DTB_DETAIL_VIEW {
+  uint32_t settings[DTB_DETAIL_WORDS];
+  DTB_COLUMNS columns;
+};
+
+struct DTB_VIEW {
+  SVC_LIST_ITEM link;  // in the context's view list
+  SVC_HANDLE context;
+  SVC_HANDLE self;
+  DTB_CONTEXT* record;  // pinned for the life of the view
+  uint32_t state;       // DTB_VIEW_*
+  uint64_t serverView;
+  uint32_t attached;
+  SVC_GUID attachedObjectId;
+  SVC_GUID detailObjectId;
+  DTB_DETAIL_VIEW detail;
+  DTBFILTER filter;
+};
+
+// Holds the context lock for its scope; Unlock and Lock release it around a call that takes
+// it itself.
+class DtbContextLock {
+ public:
+  explicit DtbContextLock(DTB_CONTEXT* record) : lock_(record->lock) { Lock(); }
+  ~DtbContextLock() { Unlock(); }
+  DtbContextLock(const DtbContextLock&) = delete;
+  DtbContextLock& operator=(const DtbContextLock&) = delete;
+  void Lock() { SUP_IGNORE_STATUS(SvcLockResource(lock_)); }
+  void Unlock() { SUP_IGNORE_STATUS(SvcUnlockResource(lock_)); }
+
+ private:
+  SVC_HANDLE lock_;
+};
+
+// Pins and unpins the record behind a handle of the type.
+template <typename T>
+uint32_t DtbPinRecord(uint32_t type, SVC_HANDLE handle, T** record) {
+  void* object = nullptr;
+  uint32_t status = SvcGetPointerEx(nullptr, 0, type, handle, &object);
+  *record = static_cast<T*>(object);
+  return status;
+}
+
+template <typename T>
+uint32_t DtbUnpinRecord(uint32_t type, SVC_HANDLE handle, T* record) {
+  void* object = record;
+  return SvcPutPointerEx(nullptr, 0, type, handle, &object);
+}
+
+[[nodiscard]] uint32_t PrvGetContext(SVC_HANDLE context, DTB_CONTEXT** record);
+[[nodiscard]] uint32_t PrvPutContext(SVC_HANDLE context, DTB_CONTEXT* record);
+// With the context lock held: connects and logs in or authenticates when not yet done.
+[[nodiscard]] uint32_t PrvConnectServer(DTB_CONTEXT* record);
+// With the context lock held: LOGOUT when logged in, then the connection is released.
+void PrvDisconnectServer(DTB_CONTEXT* record);
+void PrvReleaseClipboard(DTB_CONTEXT* record);
+// Wipes the stored user name and password.
+void PrvClearCredentials(DTB_CONTEXT* record);
+
+[[nodiscard]] uint32_t PrvGetView(SVC_HANDLE view, DTB_VIEW** record);
+[[nodiscard]] uint32_t PrvPutView(SVC_HANDLE view, DTB_VIEW* record);
+// Also hands out, as they stand after connecting, the context's connection and the server
+// view id, read under the context lock.
+[[nodiscard]] uint32_t PrvPreProcessView(DTB_VIEW* view, SVC_HANDLE* connection,
+                                         uint64_t* serverView);
+[[nodiscard]] uint32_t PrvPostProcessView(DTB_VIEW* view, uint32_t status);
+[[nodiscard]] uint32_t PrvConnectServerView(DTB_VIEW* view);
+// With the context lock held: VIEW release when a server view is allocated.
+void PrvDisconnectServerView(DTB_VIEW* view);
+[[nodiscard]] uint32_t PrvGetViewFilter(DTB_VIEW* view);
+[[nodiscard]] uint32_t PrvSetViewFilter(DTB_VIEW* view);
+
+// Where a reply's body goes: `bytes` bytes are copied out when the status is accepted.
+struct DTB_REPLY {
+  uint8_t* body;
+  uint32_t bytes;
+  bool acceptLoginWarnings;
+  bool wipeRequest = false;  // the body held a secret: cleared from the buffer after the reply
+};
+
+// One catalog request on the connection: the body is placed behind the header, the request
+// submitted and, for status 0 (or a login warning when accepted), the reply body copied out;
+// a reply shorter than asked for gives 22. The command is released whenever it was made.
+[[nodiscard]] uint32_t PrvDtbRequest(SVC_HANDLE connection, uint32_t requestId, const uint8_t* body,
+                                     uint32_t bodyBytes, const DTB_REPLY& reply);
+
+// 5 tries, or 1 when the kernel was started with the highest start flag bit.
+uint32_t PrvRetryBudget();
+void PrvTraceRetry(const DTB_CONTEXT* record);
+
+// The request frame: pins the view, and per try pre-processes it, runs the builder with the
+// context's connection and the server view id, and post-processes the status; 44 from post
+// processing starts the next try while tries remain.
+template <typename Builder>
+uint32_t PrvRunViewRequest(SVC_HANDLE handle, Builder builder) {
+  DTB_VIEW* view = nullptr;
+  uint32_t status = PrvGetView(handle, &view);
+  if (status != 0) return status;
+  const uint32_t tries = PrvRetryBudget();
+  for (uint32_t attempt = 1; attempt <= tries; ++attempt) {
+    SVC_HANDLE connection = 0;
+    uint64_t serverView = 0;
+    status = PrvPreProcessView(view, &connection, &serverView);
+    if (status != 0) break;
+    status = PrvPostProcessView(view, builder(connection, serverView));
+    if (status != DTB_STATUS_CONNECTION_LOST) break;
+    if (attempt < tries) PrvTraceRetry(view->record);
+  }
+  SUP_IGNORE_STATUS(PrvPutView(handle, view));
+  return status;
+}

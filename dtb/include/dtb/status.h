@@ -1,0 +1,29 @@
+// Status codes of the catalog client and the catalog server's answers that it passes on.
+#pragma once
+
+#include <cstdint>
+
+enum : uint32_t {
+  DTB_STATUS_CONNECTION_LOST = 44,  // the connection was lost on every try
+  DTB_STATUS_NOT_CONNECTED = 129,   // no connection, or a dead one
+  DTB_STATUS_NO_RIGHTS = 1001,
+  DTB_STATUS_PROPERTY_NOT_HANDLED = 1006,
+  DTB_STATUS_MACHINE_REFUSED = 1019,
+  DTB_STATUS_USER_UNREADABLE = 1020,
+  DTB_STATUS_WRONG_PASSWORD = 1021,
+  DTB_STATUS_ACCOUNT_DISABLED = 1022,
+  DTB_STATUS_ACCOUNT_EXPIRED = 1023,  // for a ticket: the ticket is not valid
+  DTB_STATUS_TOO_MANY_LOGINS = 1024,
+  DTB_STATUS_PASSWORD_REQUIRED = 1025,  // warning
+  DTB_STATUS_GRACE_LOGIN = 1026,        // warning
+  DTB_STATUS_NO_GRACE_LEFT = 1027,      // warning
+  DTB_STATUS_PASSWORD_EXPIRED = 1028,   // warning
+  DTB_STATUS_PASSWORD_IN_HISTORY = 1030,
+  DTB_STATUS_PASSWORD_FIXED = 1031,
+  DTB_STATUS_PASSWORD_TOO_SHORT = 1029,
+};
+
+// The login warnings: the login stands.
+constexpr bool DtbIsLoginWarning(uint32_t status) {
+  return status >= DTB_STATUS_PASSWORD_REQUIRED && status <= DTB_STATUS_PASSWORD_EXPIRED;
+}

@@ -8,6 +8,14 @@
 #include "sup/status.h"
 #include "sup/trace.h"
 
+namespace fatimage {
+// Start-up code of the master boot record with its three messages, assembled from
+// sup/fatimage/mbr.s at build time (which refuses more than these 440 bytes): loads the active
+// partition's first sector by its number (by the table's cylinder, head and sector only where
+// the BIOS cannot read by number) and enters it.
+extern const uint8_t kMasterBootCode[440];
+}  // namespace fatimage
+
 namespace {
 
 constexpr uint32_t kSector = SVC_FAT_SECTOR_BYTES;
@@ -22,21 +30,6 @@ constexpr uint32_t kFat32MaxClusters = 0x0FFFFFF5;
 constexpr uint32_t kMountRecordSector = 1;
 constexpr uint32_t kMountRecordCopied = 25;  // bytes before this are not read back
 constexpr uint32_t kMaxCylinder = 1023;
-
-// Start-up code of the master boot record: copies itself to 0x600, loads the boot sector of
-// the active partition to 0x7C00 and jumps to it; the three messages follow the code.
-constexpr uint8_t kLoader[] = {
-    0xfa, 0x31, 0xc0, 0x8e, 0xd0, 0xbc, 0x00, 0x7c, 0x8e, 0xd8, 0x8e, 0xc0, 0xfb, 0xfc, 0xbe,
-    0x00, 0x7c, 0xbf, 0x00, 0x06, 0xb9, 0x00, 0x01, 0xf3, 0xa5, 0xea, 0x1e, 0x06, 0x00, 0x00,
-    0xbe, 0xbe, 0x07, 0xb9, 0x04, 0x00, 0x80, 0x3c, 0x80, 0x74, 0x0a, 0x83, 0xc6, 0x10, 0xe2,
-    0xf6, 0xbe, 0x69, 0x06, 0xeb, 0x25, 0x8a, 0x74, 0x01, 0x8b, 0x4c, 0x02, 0xbb, 0x00, 0x7c,
-    0xb8, 0x01, 0x02, 0xcd, 0x13, 0x72, 0x0d, 0x81, 0x3e, 0xfe, 0x7d, 0x55, 0xaa, 0x75, 0x0a,
-    0xea, 0x00, 0x7c, 0x00, 0x00, 0xbe, 0x81, 0x06, 0xeb, 0x03, 0xbe, 0xa0, 0x06, 0xac, 0x84,
-    0xc0, 0x74, 0x09, 0xb4, 0x0e, 0xbb, 0x07, 0x00, 0xcd, 0x10, 0xeb, 0xf2, 0xf4, 0xeb, 0xfd};
-// The loader addresses its messages at fixed places after the code.
-constexpr char kLoaderMessages[] =
-    "Invalid partition table\0Error loading operating system\0Missing operating system";
-static_assert(sizeof kLoader + sizeof kLoaderMessages <= 440);
 
 // Master boot record offsets.
 constexpr uint32_t kMbrSignature = 440;
@@ -88,8 +81,7 @@ uint32_t CreatePartition(_tagFATCTX* x, uint32_t type, uint32_t offset, uint32_t
   Msg(TRACE_FAT, "Fat:            Offset: (%ld)", long{offset});
   Msg(TRACE_FAT, "Fat:   Size in sectors: (%ld)", long{size});
   uint8_t mbr[kSector] = {};
-  std::memcpy(mbr, kLoader, sizeof kLoader);
-  std::memcpy(mbr + sizeof kLoader, kLoaderMessages, sizeof kLoaderMessages);
+  std::memcpy(mbr, fatimage::kMasterBootCode, sizeof fatimage::kMasterBootCode);
   PutTail(mbr);
   if (size < kMinimumPartition) {
     Msg(TRACE_CRITICAL, "Fat: The partition is too small %lu", static_cast<unsigned long>(size));

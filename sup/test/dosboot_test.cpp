@@ -1,7 +1,8 @@
 // Tests of the DOS boot disk: the built-in sector's fixed bytes, the three steps through a
 // disk stand-in over an image file (the boot-sector merge, the partition style, the order of
 // failures, the system files), the Linux result, and real boots in an emulator of volumes
-// the FAT engine made, carrying the merged sector and a self-checking IBMBIO.COM.
+// the FAT engine made, carrying the merged sector and a self-checking IBMBIO.COM; hard disks
+// boot through the engine's own master boot record, whose refusals are booted too.
 #include "sup/dosboot.h"
 
 #include <fcntl.h>
@@ -33,8 +34,6 @@ extern char** environ;
 namespace dosboot_test {
 extern const uint8_t kIbmbio[];
 extern const size_t kIbmbioBytes;
-extern const uint8_t kTestMbr[];
-extern const size_t kTestMbrBytes;
 }  // namespace dosboot_test
 
 namespace {
@@ -42,8 +41,6 @@ namespace {
 namespace fs = std::filesystem;
 using dosboot_test::kIbmbio;
 using dosboot_test::kIbmbioBytes;
-using dosboot_test::kTestMbr;
-using dosboot_test::kTestMbrBytes;
 
 constexpr uint32_t kSector = SVC_BOOT_SECTOR_BYTES;
 constexpr uint32_t kSignatureAt = 38;
@@ -352,7 +349,11 @@ constexpr auto kBootWait = std::chrono::seconds(90);
 constexpr char kBooted[] = "IBMBIO OK ";
 constexpr char kBadChecksum[] = "IBMBIO BAD";
 constexpr char kCannotLoad[] = "Cannot load DOS press key to retry";
-constexpr uint32_t kMbrCodeBytes = 440;
+constexpr char kInvalidTable[] = "Invalid partition table";
+constexpr char kErrorLoading[] = "Error loading operating system";
+constexpr char kMissingSystem[] = "Missing operating system";
+constexpr uint32_t kMbrEntry = 446;
+constexpr uint32_t kMbrEntryBytes = 16;
 
 // IBMBIO.COM: the test program, then bytes that depend on their position, the header filled
 // with the length and the two sums the program checks.
@@ -392,6 +393,8 @@ class Emulator {
   ~Emulator() { Stop(); }
 
   bool Start(const std::vector<std::string>& arguments, std::string* error) {
+    // An emulator that ends early closes the monitor: writing to it must fail, not kill us.
+    signal(SIGPIPE, SIG_IGN);
     int input[2], output[2];
     if (pipe2(input, O_CLOEXEC) != 0) return Failed("pipe", error);
     if (pipe2(output, O_CLOEXEC) != 0) {
@@ -519,6 +522,20 @@ class Emulator {
 
 enum class Medium { kFloppy, kHardDisk };
 
+// What a hard-disk case spoils after the engine and step two wrote the disk.
+enum class Spoil {
+  kNothing,
+  kNoActiveEntry,  // entry 1's boot flag cleared
+  kStrayFlag,      // entry 2 carries a flag neither 0 nor 80h beside the active entry 1
+  kSecondActive,   // entry 2 is active too
+  kBootSignature,  // the partition's first sector loses its 55 AA
+  kPastTheDisk,    // entry 1's first sector lies past the disk's end
+  // The code asks for an unknown int 13h function where it checks for the packet interface
+  // (AH=41h), which fails as on a BIOS without it, so that it reads by the table's cylinder,
+  // head and sector; the emulator is given the engine's geometry for those to be right.
+  kNoPacketInterface,
+};
+
 struct BootCase {
   const char* name;
   Medium medium;
@@ -529,7 +546,9 @@ struct BootCase {
   bool fragmented;           // IBMBIO.COM written into a hole before a large file
   uint32_t ibmbio;           // IBMBIO.COM's length, 0 for none; the program checks below 64 KB
   std::string expected;
-  bool retry;  // a key press after the message starts the BIOS bootstrap again
+  bool retry;                    // a key press after the message starts the BIOS bootstrap again
+  uint32_t partitionOffset = 0;  // where the engine is asked to start the partition
+  Spoil spoil = Spoil::kNothing;
 };
 
 // FAT12 cluster chain from the first cluster, read from the first table at `table`.
@@ -550,9 +569,13 @@ class DosBoot : public DosBootTest, public ::testing::WithParamInterface<BootCas
   // The volume's files through the FAT engine; the engine's tables are written at release.
   void FillVolume() {
     const BootCase& c = GetParam();
-    ASSERT_EQ(Init(c.sectors, 0), SVC_OK);
+    ASSERT_EQ(InitAt(c.sectors, c.partitionOffset), SVC_OK);
     ASSERT_EQ(DpbField(fat_fixture::kDpbFatType), c.fatType);
     partitionStart_ = DpbField(fat_fixture::kDpbHidden);
+    partitionEnd_ = partitionStart_ + DpbField(fat_fixture::kDpbPartitionSectors);
+    if (c.partitionOffset != 0) {
+      ASSERT_EQ(partitionStart_, c.partitionOffset);
+    }
     if (c.fragmented) {
       ASSERT_EQ(WriteFile("Z:\\HOLE.BIN", std::string(4096, 'h')), SVC_OK);
       // The filler ends just before cluster 340, so that the chain runs through the table
@@ -586,17 +609,28 @@ class DosBoot : public DosBootTest, public ::testing::WithParamInterface<BootCas
     EXPECT_EQ(chain[2], 341u);
   }
 
+  // The fixture's image with the partition where the case asks for it.
+  uint32_t InitAt(uint32_t sectors, uint32_t partitionOffset) {
+    if (SvcFatAllocate(&fat_) != SVC_OK) return SVC_NO_MEMORY;
+    SVC_HANDLE file = 0;
+    uint32_t status = SvcOpenFile(PATH_MAP_NONE, ImagePath().c_str(), SVC_OPEN_CREATE, &file);
+    if (status != SVC_OK) return status;
+    size_ = sectors;
+    status = SvcFatInit(fat_, SVC_FAT_DEVICE_IMAGE, "Z:\\", static_cast<uint32_t>(file),
+                        static_cast<uint32_t>(file >> 32), 0, 0x12345678, "FAT", 0, partitionOffset,
+                        &size_);
+    if (status != SVC_OK) SUP_IGNORE_STATUS(SvcCloseFile(file));
+    return status;
+  }
+
   // The boot medium. A floppy holds the engine's volume lifted out of its partition, with the
   // floppy's geometry in its parameter block (as a floppy format sets it). A hard disk is the
-  // engine's whole image, with the test's master boot record code over the engine's: that
-  // one reads the partition by cylinder, head and sector of the engine's own geometry, which
-  // the emulator's BIOS does not share.
+  // engine's whole image as it wrote it, master boot record included, as long as its
+  // partition. The emulator's BIOS gives such a disk a geometry of its own, not the engine's.
   std::string BootMedium() {
     if (GetParam().medium == Medium::kHardDisk) {
-      static_assert(kMbrCodeBytes == 440);
-      EXPECT_LE(kTestMbrBytes, kMbrCodeBytes);
-      WriteBytes(ImagePath(), {kTestMbr, kTestMbr + kTestMbrBytes});
-      fs::resize_file(ImagePath(), uint64_t{GetParam().sectors} * kSector);
+      const uint64_t end = uint64_t{partitionEnd_} * kSector;
+      if (fs::file_size(ImagePath()) < end) fs::resize_file(ImagePath(), end);
       return ImagePath();
     }
     const std::string floppy = folder_ / "floppy.img";
@@ -609,7 +643,59 @@ class DosBoot : public DosBootTest, public ::testing::WithParamInterface<BootCas
     return floppy;
   }
 
+  // The case's damage to the master boot record or the partition's first sector.
+  void SpoilDisk(const std::string& medium) {
+    std::vector<uint8_t> mbr = ReadBytes(medium, 0, kSector);
+    ASSERT_EQ(mbr.size(), kSector);
+    uint8_t* second = mbr.data() + kMbrEntry + kMbrEntryBytes;
+    switch (GetParam().spoil) {
+      case Spoil::kNothing:
+        return;
+      case Spoil::kNoActiveEntry:
+        mbr[kMbrEntry] = 0;
+        break;
+      case Spoil::kStrayFlag:
+        second[0] = 0x01;
+        break;
+      case Spoil::kSecondActive:
+        std::copy(mbr.data() + kMbrEntry, second, second);
+        break;
+      case Spoil::kBootSignature:
+        WriteBytes(medium, {0, 0}, uint64_t{partitionStart_} * kSector + 510);
+        return;
+      case Spoil::kPastTheDisk:
+        bytes::PutU32(mbr.data() + kMbrEntry + 8, 0xFFFFFF00u);
+        break;
+      case Spoil::kNoPacketInterface: {
+        static constexpr uint8_t kCheck[] = {0xB4, 0x41, 0xBB, 0xAA, 0x55};  // AH=41h, BX=55AAh
+        const auto at =
+            std::search(mbr.begin(), mbr.begin() + kMbrEntry, std::begin(kCheck), std::end(kCheck));
+        ASSERT_NE(at, mbr.begin() + kMbrEntry) << "the code checks for the packet interface";
+        at[1] = 0x7F;
+        break;
+      }
+    }
+    WriteBytes(medium, mbr);
+  }
+
+  // The drive for the medium; a disk read by cylinder, head and sector gets the engine's
+  // geometry of 64 heads and 32 sectors a track.
+  std::vector<std::string> EmulatorArguments(const std::string& medium) const {
+    const std::string file = "file=" + medium + ",format=raw";
+    if (GetParam().medium == Medium::kFloppy) {
+      return {"-drive", file + ",if=floppy", "-boot", "a"};
+    }
+    if (GetParam().spoil != Spoil::kNoPacketInterface) {
+      return {"-drive", file + ",if=ide", "-boot", "c"};
+    }
+    const std::string cylinders = std::to_string(partitionEnd_ / (64 * 32));
+    return {"-drive",  file + ",if=none,id=disk",
+            "-device", "ide-hd,drive=disk,lcyls=" + cylinders + ",lheads=64,lsecs=32",
+            "-boot",   "c"};
+  }
+
   uint32_t partitionStart_ = 0;
+  uint32_t partitionEnd_ = 0;
 };
 
 TEST_P(DosBoot, StartsIbmbioFromTheRootDirectory) {
@@ -626,16 +712,15 @@ TEST_P(DosBoot, StartsIbmbioFromTheRootDirectory) {
   const std::vector<uint8_t> after = ReadBytes(medium, standIn_.base, kSector);
   ASSERT_EQ(std::vector<uint8_t>(after.begin() + 3, after.begin() + 62),
             std::vector<uint8_t>(before.begin() + 3, before.begin() + 62));
+  SpoilDisk(medium);
+  if (HasFatalFailure()) return;
 
   Emulator emulator;
   std::string error;
-  const std::string drive = c.medium == Medium::kFloppy ? "if=floppy" : "if=ide";
-  ASSERT_TRUE(emulator.Start({"-drive", "file=" + medium + ",format=raw," + drive, "-boot",
-                              c.medium == Medium::kFloppy ? "a" : "c"},
-                             &error))
-      << error;
+  ASSERT_TRUE(emulator.Start(EmulatorArguments(medium), &error)) << error;
   const std::string dump = folder_ / "screen.bin";
-  std::string screen = emulator.WaitForScreen(dump, {kBooted, kBadChecksum, kCannotLoad});
+  std::string screen = emulator.WaitForScreen(
+      dump, {kBooted, kBadChecksum, kCannotLoad, kInvalidTable, kErrorLoading, kMissingSystem});
   if (c.retry && screen.find(kCannotLoad) != std::string::npos) {
     ASSERT_TRUE(emulator.PressEnter());
     screen = emulator.WaitForScreen(dump, {std::string(kCannotLoad)}, 2);
@@ -661,6 +746,22 @@ const BootCase kBootCases[] = {
     {"Fat12Floppy288", Medium::kFloppy, 2048, 12, 5760, 36, false, 40000, "IBMBIO OK 00", false},
     {"LargeIbmbioOnFloppy", Medium::kFloppy, 2048, 12, 2880, 18, false, 65000, "IBMBIO OK 00",
      false},
+    // The partition starts far into the disk, off any cylinder of either geometry.
+    {"PartitionFarIntoTheDisk", Medium::kHardDisk, 1200000, 16, 0, 0, false, 40000, "IBMBIO OK 80",
+     false, 1100003},
+    {"NoActivePartition", Medium::kHardDisk, 20000, 12, 0, 0, false, 40000, kInvalidTable, false, 0,
+     Spoil::kNoActiveEntry},
+    {"StrayBootFlag", Medium::kHardDisk, 20000, 12, 0, 0, false, 40000, kInvalidTable, false, 0,
+     Spoil::kStrayFlag},
+    {"TwoActivePartitions", Medium::kHardDisk, 20000, 12, 0, 0, false, 40000, kInvalidTable, false,
+     0, Spoil::kSecondActive},
+    {"BootSectorWithoutSignature", Medium::kHardDisk, 20000, 12, 0, 0, false, 40000, kMissingSystem,
+     false, 0, Spoil::kBootSignature},
+    {"FirstSectorPastTheDisk", Medium::kHardDisk, 20000, 12, 0, 0, false, 40000, kErrorLoading,
+     false, 0, Spoil::kPastTheDisk},
+    // Past cylinder 255, so that the cylinder's high bits in the sector byte count.
+    {"ReadByCylinderHeadSector", Medium::kHardDisk, 600000, 16, 0, 0, false, 40000, "IBMBIO OK 80",
+     false, 530000, Spoil::kNoPacketInterface},
 };
 
 INSTANTIATE_TEST_SUITE_P(Volumes, DosBoot, ::testing::ValuesIn(kBootCases),

@@ -3,6 +3,7 @@
 // an image and the refusal of damaged mount records.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -66,8 +67,14 @@ TEST_P(ImageSizes, LayoutBootSectorAndPartitionEntry) {
   EXPECT_EQ(GetU32(&mbr[440]), 0x12345678u);
   EXPECT_EQ(mbr[510], 0x55);
   EXPECT_EQ(mbr[511], 0xAA);
-  EXPECT_NE(std::string(mbr.begin(), mbr.begin() + 440).find("Missing operating system"),
-            std::string::npos);
+  const std::string code(mbr.begin(), mbr.begin() + 440);
+  for (const char* message :
+       {"Invalid partition table", "Error loading operating system", "Missing operating system"}) {
+    EXPECT_NE(code.find(message), std::string::npos) << message;
+  }
+  EXPECT_EQ(GetU16(&mbr[444]), 0u);
+  EXPECT_TRUE(std::all_of(mbr.begin() + 462, mbr.begin() + 510, [](uint8_t b) { return b == 0; }))
+      << "entries 2 to 4 are empty";
 
   const auto bs = Sector(c.hidden);
   EXPECT_EQ(bs[0], 0xEB);

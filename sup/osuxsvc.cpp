@@ -162,10 +162,19 @@ void CreateLevelLinks(const char* initLink, const char* service, const RunLevel&
 
 // ---- Legacy /etc/inittab entries ----
 
-// The two-character tag of the older form's entries; false when the text is not available.
+// A lookup of a missing resident text gives one of these instead of failing.
+bool IsMissingText(const char* text) {
+  for (const char* marker : {MSG_MARKER_BAD_GROUP, MSG_MARKER_MAX_ID, MSG_MARKER_BAD_ID}) {
+    if (std::strcmp(text, marker) == 0) return true;
+  }
+  return false;
+}
+
+// The two-character tag of the older form's entries; false when the text is not available
+// (without the support catalog no line may count as an entry).
 bool GetLegacyTag(char tag[3]) {
   const char* message = SvcGetMessagePtr(kLegacyTagMessage);
-  if (message == nullptr) return false;
+  if (IsMissingText(message)) return false;
   char text[256];
   std::snprintf(text, sizeof text, "%s", message);
   if (SvcExpandString(sizeof text, text) != SVC_OK || std::strlen(text) < 2) return false;
@@ -179,10 +188,12 @@ bool IsLegacyEntry(const char* line, size_t length, const char* tag) {
   return length >= 3 && line[0] == tag[0] && line[1] == tag[1] && line[2] == ':';
 }
 
-// Length of the line at text: it ends after a line feed or a carriage return.
+// Length of the line at text: it ends after a line feed or a carriage return, and a CR LF pair
+// is one line end, so that removing a line of a CR LF file leaves no stray line feed behind.
 size_t LineLength(const char* text, size_t left) {
   for (size_t i = 0; i < left; ++i) {
-    if (text[i] == '\n' || text[i] == '\r') return i + 1;
+    if (text[i] == '\n') return i + 1;
+    if (text[i] == '\r') return i + 1 < left && text[i + 1] == '\n' ? i + 2 : i + 1;
   }
   return left;
 }

@@ -1,18 +1,27 @@
-// Service control in a fixture root: the installed links, the control block's states as a
-// query reads them, and the start and stop waits, with stand-ins for the system's tools.
+// Service control in a fixture root: the installed links, the older /etc/inittab entries, the
+// control block's states as a query reads them, and the start and stop waits, with stand-ins
+// for the system's tools.
 #include "sup/svcctl.h"
 
 #include <sys/ipc.h>
+#include <sys/resource.h>
 #include <sys/shm.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "catalog_fixture.h"
 #include "kernel_services.h"
+#include "message_int.h"
 #include "osux_fixture.h"
+#include "sup/errtext.h"
 #include "sup/macro.h"
+#include "sup/message.h"
 #include "svcctl_int.h"
 
 namespace {
@@ -307,5 +316,287 @@ TEST_F(ServiceTest, StartingAServiceThatIsNotInstalledGives59) {
   EXPECT_EQ(SvcStartService(nullptr, kService), SVC_NO_SERVICE);
   EXPECT_FALSE(fs::exists(root_.path() / "var/lock/subsys" / kService));
 }
+
+// ---- Older /etc/inittab entries ----
+
+// The entry tag comes from the support catalog, so these tests load it.
+class LegacyServiceTest : public ServiceTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(ServiceTest::SetUp());
+    PrvSetResourceDirectory(catalog_fixture::ProgramDirectory().c_str());
+    ASSERT_EQ(SvcLoadMessage(MSG_GROUP_SUPPORT, "xxxsup"), SVC_OK);
+    loaded_ = true;
+  }
+  void TearDown() override {
+    if (loaded_) SUP_IGNORE_STATUS(SvcUnloadMessage(MSG_GROUP_SUPPORT));
+    PrvSetResourceDirectory(nullptr);
+    ServiceTest::TearDown();
+  }
+
+  fs::path Inittab() const { return root_.path() / "etc/inittab"; }
+
+  void WriteInittab(const std::string& content, fs::perms mode = fs::perms(0604)) {
+    WriteFile(Inittab(), content);
+    fs::permissions(Inittab(), mode);
+  }
+
+  fs::perms Mode() const { return fs::status(Inittab()).permissions(); }
+
+  ino_t Inode() const {
+    struct stat info {};
+    return stat(Inittab().c_str(), &info) == 0 ? info.st_ino : 0;
+  }
+
+  // Names in the fixture's /etc, so a left-over temporary file shows.
+  std::set<std::string> EtcNames() const {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(root_.path() / "etc")) {
+      names.insert(entry.path().filename().string());
+    }
+    return names;
+  }
+
+  bool loaded_ = false;
+};
+
+// Longer than any line buffer, with the tag and colon past its first kilobyte.
+std::string LongLine() {
+  return "x1:2345:respawn:/bin/" + std::string(1020, 'a') + "kr:" + std::string(1000, 'b') + "\n";
+}
+
+struct CheckCase {
+  const char* name;
+  std::string content;
+  uint32_t installed;
+};
+
+void PrintTo(const CheckCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class LegacyCheckTest : public LegacyServiceTest,
+                        public ::testing::WithParamInterface<CheckCase> {};
+
+TEST_P(LegacyCheckTest, OnlyALineStartingWithTheTagAndColonCounts) {
+  WriteInittab(GetParam().content);
+  EXPECT_EQ(SvcExtIsLegacyServiceInstalled(nullptr, kService), GetParam().installed);
+  // Without an init link the legacy entry alone decides the public answers.
+  EXPECT_EQ(SvcIsServiceInstalled(nullptr, kService), GetParam().installed);
+  uint32_t type = 0;
+  ASSERT_EQ(SvcGetServiceStartType(nullptr, kService, &type), SVC_OK);
+  EXPECT_EQ(type, GetParam().installed != 0 ? uint32_t{SVC_SERVICE_AUTO_START}
+                                            : uint32_t{SVC_SERVICE_NOT_INSTALLED});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inittabs, LegacyCheckTest,
+    ::testing::Values(
+        CheckCase{"AmongOthers",
+                  "id:3:initdefault:\nkr:2345:respawn:/opt/kr/bin/krlinsdr\n"
+                  "ca::ctrlaltdel:/sbin/shutdown -r now\n",
+                  1},
+        CheckCase{"AfterCrLfLines", "id:3:initdefault:\r\nkr:2345:respawn:a\r\n", 1},
+        CheckCase{"LastLineWithoutLineEnd", "id:3:initdefault:\nkr:2345:respawn:a", 1},
+        CheckCase{"AfterALongLine", LongLine() + "kr:2345:respawn:a\n", 1},
+        CheckCase{"OnlyLaterInLines",
+                  "id:3:initdefault:\nx1:2345:respawn:/bin/kr:\n kr:2345:respawn:a\n" + LongLine(),
+                  0},
+        CheckCase{"OnlyTheFirstLetter", "k:\nk1:2345:respawn:a\nkrx:2:a\nKR:2:a\nkr", 0},
+        CheckCase{"Empty", "", 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LegacyServiceTest, AMissingInittabIsNoEntryAndNothingToDelete) {
+  EXPECT_EQ(SvcExtIsLegacyServiceInstalled(nullptr, kService), 0u);
+  EXPECT_EQ(SvcExtDeleteLegacyService(nullptr, kService), SVC_OK);
+  EXPECT_EQ(EtcNames(), (std::set<std::string>{"init.d"}));
+}
+
+TEST_F(ServiceTest, WithoutTheSupportCatalogNoLineIsALegacyEntry) {
+  // A missing text reads as a marker such as "*BADGRP*"; its first letters are no tag.
+  const std::string inittab = "*B:2345:respawn:a\nkr:2345:respawn:b\n";
+  WriteFile(root_.path() / "etc/inittab", inittab);
+  EXPECT_EQ(SvcExtIsLegacyServiceInstalled(nullptr, kService), 0u);
+  EXPECT_EQ(SvcExtDeleteLegacyService(nullptr, kService), SVC_OK);
+  EXPECT_EQ(ReadFile(root_.path() / "etc/inittab"), inittab);
+}
+
+struct DeleteCase {
+  const char* name;
+  std::string before;
+  std::string after;
+};
+
+void PrintTo(const DeleteCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class LegacyDeleteTest : public LegacyServiceTest,
+                         public ::testing::WithParamInterface<DeleteCase> {};
+
+TEST_P(LegacyDeleteTest, RemovesExactlyTheEntriesAndKeepsTheRestAndTheMode) {
+  WriteInittab(GetParam().before);
+  const ino_t inode = Inode();
+
+  ASSERT_EQ(SvcExtDeleteLegacyService(nullptr, kService), SVC_OK);
+
+  EXPECT_EQ(ReadFile(Inittab()), GetParam().after);
+  EXPECT_EQ(Mode(), fs::perms(0604));
+  EXPECT_EQ(EtcNames(), (std::set<std::string>{"init.d", "inittab"}));
+  EXPECT_EQ(SvcExtIsLegacyServiceInstalled(nullptr, kService), 0u);
+  if (GetParam().before == GetParam().after) {
+    // Without an entry the file is left alone, not written again.
+    EXPECT_EQ(Inode(), inode);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inittabs, LegacyDeleteTest,
+    ::testing::Values(
+        DeleteCase{"LineFeedLines",
+                   "id:3:initdefault:\nkr:2345:respawn:a\nsi::sysinit:/etc/rc.sysinit\n"
+                   "kr:6:wait:b\n# kr: old service\n\n",
+                   "id:3:initdefault:\nsi::sysinit:/etc/rc.sysinit\n# kr: old service\n\n"},
+        DeleteCase{"CrLfLines", "id:3:initdefault:\r\nkr:2345:respawn:a\r\nsi::sysinit:b\r\n",
+                   "id:3:initdefault:\r\nsi::sysinit:b\r\n"},
+        DeleteCase{"CarriageReturnLines", "ab:1:x\rkr:2:y\rcd:3:z\n", "ab:1:x\rcd:3:z\n"},
+        DeleteCase{"KeptLastLineWithoutLineEnd", "kr:2:a\nca::ctrlaltdel:/sbin/shutdown -r now",
+                   "ca::ctrlaltdel:/sbin/shutdown -r now"},
+        DeleteCase{"EntryLastWithoutLineEnd", "id:3:initdefault:\r\nkr:2:a",
+                   "id:3:initdefault:\r\n"},
+        DeleteCase{"LongLinesKeptWhole", LongLine() + "kr:2:a\n" + LongLine(),
+                   LongLine() + LongLine()},
+        DeleteCase{"OnlyEntries", "kr:1:a\nkr:2:b\r\n", ""},
+        DeleteCase{"NoEntry", "id:3:initdefault:\nk1:2:a\nkrx:3:b",
+                   "id:3:initdefault:\nk1:2:a\nkrx:3:b"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LegacyServiceTest, InstallingOverALegacyEntryChangesNothing) {
+  MakeRunLevelDirectories(false);
+  const std::string inittab = "id:3:initdefault:\nkr:2345:respawn:a\n";
+  WriteInittab(inittab);
+  ASSERT_EQ(SvcCreateService(nullptr, kService, nullptr, nullptr, program_.c_str()), SVC_OK);
+  EXPECT_FALSE(fs::is_symlink(root_.path() / "etc/init.d" / kService));
+  EXPECT_FALSE(fs::is_symlink(root_.path() / "etc/rc2.d" / (std::string("S99") + kService)));
+  EXPECT_EQ(ReadFile(Inittab()), inittab);
+}
+
+struct RemoveCase {
+  const char* name;
+  uint32_t (*remove)(const char* service);
+};
+
+class LegacyRemoveTest : public LegacyServiceTest,
+                         public ::testing::WithParamInterface<RemoveCase> {};
+
+TEST_P(LegacyRemoveTest, RemovesOnlyTheLegacyEntryWhileOneIsThere) {
+  MakeRunLevelDirectories(false);
+  WriteScript(root_.path() / "sbin/insserv", "echo run >>\"" + (temp_ / "insserv") + "\"\n");
+  ASSERT_EQ(SvcCreateService(nullptr, kService, nullptr, nullptr, program_.c_str()), SVC_OK);
+  ASSERT_EQ(ReadFile(temp_ / "insserv"), "run\n");
+  WriteInittab("id:3:initdefault:\nkr:2345:respawn:a\n");
+  const fs::path init = root_.path() / "etc/init.d" / kService;
+  const fs::path start = root_.path() / "etc/rc2.d" / (std::string("S99") + kService);
+
+  ASSERT_EQ(GetParam().remove(kService), SVC_OK);
+  EXPECT_EQ(ReadFile(Inittab()), "id:3:initdefault:\n");
+  EXPECT_TRUE(fs::is_symlink(init));
+  EXPECT_TRUE(fs::is_symlink(start));
+  EXPECT_EQ(ReadFile(temp_ / "insserv"), "run\n");
+  EXPECT_EQ(SvcIsServiceInstalled(nullptr, kService), 1u);
+
+  // With the entry gone the next removal takes the links.
+  ASSERT_EQ(GetParam().remove(kService), SVC_OK);
+  EXPECT_FALSE(fs::is_symlink(init));
+  EXPECT_FALSE(fs::is_symlink(start));
+  EXPECT_EQ(ReadFile(temp_ / "insserv"), "run\nrun\n");
+  EXPECT_EQ(SvcIsServiceInstalled(nullptr, kService), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Callers, LegacyRemoveTest,
+                         ::testing::Values(RemoveCase{"DeleteService",
+                                                      [](const char* service) {
+                                                        return SvcDeleteService(nullptr, service);
+                                                      }},
+                                           RemoveCase{"SetServiceStartTypeNotInstalled",
+                                                      [](const char* service) {
+                                                        return SvcSetServiceStartType(
+                                                            nullptr, service,
+                                                            SVC_SERVICE_NOT_INSTALLED);
+                                                      }}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Ways to make the rewrite of /etc/inittab fail after the old file was read.
+enum class RewriteFault { kFileSizeLimit, kReadOnlyEtc };
+
+// Holds the process's file size limit below the kept lines (writes past it fail with EFBIG
+// instead of raising SIGXFSZ); this works for root too.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    previous_ = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    ok_ = setrlimit(RLIMIT_FSIZE, &limit) == 0;
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, previous_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  struct rlimit saved_ {};
+  void (*previous_)(int) = SIG_DFL;
+  bool ok_ = false;
+};
+
+class LegacyRewriteFaultTest : public LegacyServiceTest,
+                               public ::testing::WithParamInterface<RewriteFault> {
+ protected:
+  void TearDown() override {
+    std::error_code ignored;
+    fs::permissions(root_.path() / "etc", fs::perms::owner_all, fs::perm_options::add, ignored);
+    LegacyServiceTest::TearDown();
+  }
+};
+
+TEST_P(LegacyRewriteFaultTest, AFailedRewriteReportsItAndKeepsTheOldFileWhole) {
+  const std::string inittab = "id:3:initdefault:\nkr:2345:respawn:a\n" + LongLine();
+  WriteInittab(inittab);
+  uint32_t status = SVC_OK;
+  if (GetParam() == RewriteFault::kFileSizeLimit) {
+    FileSizeLimit limit(64);
+    ASSERT_TRUE(limit.ok());
+    status = SvcDeleteService(nullptr, kService);
+  } else {
+    fs::permissions(root_.path() / "etc", fs::perms(0555));
+    const fs::path probe = root_.path() / "etc/probe";
+    WriteFile(probe, "");
+    if (fs::exists(probe)) {
+      GTEST_SKIP() << "the test user may write into a read-only folder (running as root); the "
+                      "file size limit case covers the failed rewrite";
+    }
+    status = SvcDeleteService(nullptr, kService);
+    fs::permissions(root_.path() / "etc", fs::perms::owner_all, fs::perm_options::add);
+  }
+  EXPECT_NE(status, SVC_OK);
+  EXPECT_EQ(ReadFile(Inittab()), inittab);
+  EXPECT_EQ(Mode(), fs::perms(0604));
+  EXPECT_EQ(EtcNames(), (std::set<std::string>{"init.d", "inittab"}));
+  EXPECT_EQ(SvcIsServiceInstalled(nullptr, kService), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, LegacyRewriteFaultTest,
+                         ::testing::Values(RewriteFault::kFileSizeLimit,
+                                           RewriteFault::kReadOnlyEtc),
+                         [](const auto& info) {
+                           return std::string(info.param == RewriteFault::kFileSizeLimit
+                                                  ? "FileSizeLimit"
+                                                  : "ReadOnlyEtc");
+                         });
 
 }  // namespace

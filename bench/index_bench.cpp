@@ -17,11 +17,7 @@
 
 #include "bench_kernel.h"
 #include "index_int.h"
-#include "kernel_int.h"
-#include "message_int.h"
-#include "sup/errtext.h"
 #include "sup/index.h"
-#include "sup/message.h"
 #include "sup/status.h"
 
 namespace {
@@ -49,19 +45,7 @@ uint32_t TextKeys(uint32_t operation, SVC_VARIANT* v) {
 }
 
 bool StartKernel() {
-  const char* bin = std::getenv("KR_BIN_DIR");
-  if (bin == nullptr) {
-    std::fprintf(stderr, "KR_BIN_DIR must name the build's program directory\n");
-    return false;
-  }
-  if (!bench_kernel::Start(bench_kernel::Managers::kThreads)) return false;
-  if (PrvInitMessageManager() != SVC_OK) return false;
-  PrvSetResourceDirectory(bin);
-  if (SvcLoadMessage(MSG_GROUP_SUPPORT, "xxxsup") != SVC_OK) return false;
-  PrvSetRecordMinimumFreeSpace(0);
-  std::string pattern = (fs::temp_directory_path() / "krindexbenchXXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) return false;
-  g_folder = pattern;
+  if (!bench_kernel::StartRecordFiles("krindexbenchXXXXXX", &g_folder)) return false;
   std::mt19937 random(12345);
   for (uint32_t i = 0; i < kKeys; ++i) {
     char key[32];
@@ -72,10 +56,7 @@ bool StartKernel() {
 }
 
 void StopKernel() {
-  SUP_IGNORE_STATUS(SvcUnloadMessage(MSG_GROUP_SUPPORT));
-  PrvDeinitMessageManager();
-  bench_kernel::Stop(bench_kernel::Managers::kThreads);
-  fs::remove_all(g_folder);
+  bench_kernel::StopRecordFiles(g_folder);
 }
 
 std::string IndexBase(const char* name) {

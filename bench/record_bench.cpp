@@ -13,11 +13,7 @@
 #include <vector>
 
 #include "bench_kernel.h"
-#include "kernel_int.h"
-#include "message_int.h"
 #include "record_int.h"
-#include "sup/errtext.h"
-#include "sup/message.h"
 #include "sup/record.h"
 #include "sup/status.h"
 
@@ -31,27 +27,11 @@ constexpr uint32_t kCreate = 0x823;
 std::string g_folder;
 
 bool StartKernel() {
-  const char* bin = std::getenv("KR_BIN_DIR");
-  if (bin == nullptr) {
-    std::fprintf(stderr, "KR_BIN_DIR must name the build's program directory\n");
-    return false;
-  }
-  if (!bench_kernel::Start(bench_kernel::Managers::kThreads)) return false;
-  if (PrvInitMessageManager() != SVC_OK) return false;
-  PrvSetResourceDirectory(bin);
-  if (SvcLoadMessage(MSG_GROUP_SUPPORT, "xxxsup") != SVC_OK) return false;
-  PrvSetRecordMinimumFreeSpace(0);
-  std::string pattern = (fs::temp_directory_path() / "krrecbenchXXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) return false;
-  g_folder = pattern;
-  return true;
+  return bench_kernel::StartRecordFiles("krrecbenchXXXXXX", &g_folder);
 }
 
 void StopKernel() {
-  SUP_IGNORE_STATUS(SvcUnloadMessage(MSG_GROUP_SUPPORT));
-  PrvDeinitMessageManager();
-  bench_kernel::Stop(bench_kernel::Managers::kThreads);
-  fs::remove_all(g_folder);
+  bench_kernel::StopRecordFiles(g_folder);
 }
 
 // The records a run touches: all in the cache, or eight caches' worth.

@@ -477,12 +477,8 @@ uint32_t KbSdkInitializeAndLogin(const char* programPath, const char* server, co
     *view = madeView;
     return SVC_OK;
   }
-  if (madeView != 0) SUP_IGNORE_STATUS(EntReleaseView(madeView));
-  if (madeContext != 0) {
-    SUP_IGNORE_STATUS(EntLogout(madeContext));
-    SUP_IGNORE_STATUS(EntReleaseContext(madeContext));
-  }
-  SUP_IGNORE_STATUS(KbSdkDeInitialize());
+  // What was made goes in the order the logout entry point takes it down.
+  SUP_IGNORE_STATUS(KbSdkDeInitializeAndLogout(madeContext, madeView));
   return status;
 }
 

@@ -1,7 +1,7 @@
 // Test fixture of the catalog client: a kernel started in the test's own process from an
-// install tree of the test's own, with the catalog stand-in serving the catalog's service id in
-// this process (every connection is served in-process), and the stand-in's report of what it
-// received.
+// install tree of the test's own, with the catalog stand-in module serving the catalog's service
+// id in this process (every connection is served in-process), and the stand-in's report of what
+// it received.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,17 +11,23 @@
 #include <string>
 #include <vector>
 
-#define ZQC_IN_PROCESS
+#include "bytes_int.h"
 #include "conn_int.h"
 #include "dbcxctx_int.h"
+#include "dtb/view.h"
 #include "global_int.h"
 #include "socket_int.h"
+#include "sup/connection.h"
+#include "sup/instance.h"
 #include "sup/kernel.h"
 #include "sup/pathmap.h"
+#include "sup/profile.h"
+#include "sup/service.h"
 #include "sup/thread.h"
+#include "test/catalog_fixture.h"
 #include "test/kernel_tree.h"
-#include "test/modules/zqc.cpp"
-#include "test/service_fixture.h"
+#include "test/module_host.h"
+#include "test/modules/zqc.h"
 #include "trace_int.h"
 
 namespace standin {
@@ -50,15 +56,16 @@ class CatalogTest : public ::testing::Test {
                           "[zqc]\nuser=alice\npassword=secret\nrights=0x40\n"),
               SVC_OK);
     PrvSetNetworkSupport(0);
-    catalog_ = service_fixture::RegisterService(IoEntry, SVC_SERVICE_CATALOG);
-    ASSERT_NE(catalog_, nullptr);
+    fs::copy_file(catalog_fixture::ProgramDirectory() / "libkrlinzqc.so",
+                  tree_.Program().parent_path() / "libkrlinzqc.so");
+    ASSERT_EQ(SvcAllocateAndStartInstance(0, 0, INSTANCE_ANY, "zqc", "catalog", &catalog_), SVC_OK);
   }
 
   void TearDown() override {
     ReleaseContexts();
     PrvSetTraceSink(nullptr, nullptr);
-    if (catalog_ != nullptr) {
-      EXPECT_EQ(SvcDeregisterService(catalog_), SVC_OK);
+    if (catalog_ != 0) {
+      EXPECT_EQ(SvcStopAndReleaseInstance(catalog_), SVC_OK);
     }
     PrvSetNetworkSupport(1);
     tree_.Stop();
@@ -72,8 +79,8 @@ class CatalogTest : public ::testing::Test {
     SVC_HANDLE probe = 0;
     uint8_t* packet = nullptr;
     if (PrvAllocateConnection(PRV_CONNECTION_LOCAL, &probe) != SVC_OK ||
-        SvcAllocateCommand(probe, SVC_SERVICE_CATALOG, REQUEST_REPORT, SVC_PACKET_HEADER_BYTES + 4,
-                           &packet) != SVC_OK) {
+        SvcAllocateCommand(probe, SVC_SERVICE_CATALOG, ZQC_REQUEST_REPORT,
+                           SVC_PACKET_HEADER_BYTES + 4, &packet) != SVC_OK) {
       ADD_FAILURE() << "no report";
       SUP_IGNORE_STATUS(PrvReleaseConnection(probe));
       return received;
@@ -140,7 +147,7 @@ class CatalogTest : public ::testing::Test {
 
   kernel_tree::KernelTree tree_;
   std::string program_ = tree_.Program().string();
-  _tagSYSINS* catalog_ = nullptr;
+  SVC_HANDLE catalog_ = 0;
   std::vector<SVC_HANDLE> contexts_;
 };
 

@@ -57,7 +57,7 @@ TEST_F(ContextTest, LoginSendsTheDocumentedBody) {
   ASSERT_EQ(EntLoginEx(context, "", " alice ", "secret", 0, sizeof domain, domain), SVC_OK);
   EXPECT_STREQ(domain, "Domain Z");
   EXPECT_EQ(EntIsConnectionDead(context), SVC_OK);
-  standin::Report login = Report(REQUEST_LOGIN);
+  standin::Report login = Report(DTB_REQUEST_LOGIN);
   ASSERT_EQ(login.last.size(), 400u);
   std::vector<uint8_t> user(256, 0);
   std::memcpy(user.data(), "alice", 5);
@@ -132,10 +132,10 @@ TEST_F(ContextTest, ServerNamesLeadToTheDomainServerUnlessForced) {
 TEST_F(ContextTest, AServerNameThatDoesNotResolveChangesNothing) {
   PrvSetNetworkSupport(1);
   SVC_HANDLE context = NewContext();
-  uint32_t logins = Report(REQUEST_LOGIN).count;
+  uint32_t logins = Report(DTB_REQUEST_LOGIN).count;
   EXPECT_EQ(EntLogin(context, "0.0.0.0", "alice", "secret"), uint32_t{SVC_NO_CATALOG_SERVER});
   PrvSetNetworkSupport(0);
-  EXPECT_EQ(Report(REQUEST_LOGIN).count, logins);
+  EXPECT_EQ(Report(DTB_REQUEST_LOGIN).count, logins);
   ExpectForgotten(context);
 }
 
@@ -197,7 +197,7 @@ TEST_F(ContextTest, AfterLogoutTheContextLogsInAsAnotherUserWithoutItsViews) {
   SetStandIn("user", "bob");
   SetStandIn("password", "hunter2");
   ASSERT_EQ(EntLogin(context, "", "bob", "hunter2"), SVC_OK);
-  standin::Report login = Report(REQUEST_LOGIN);
+  standin::Report login = Report(DTB_REQUEST_LOGIN);
   EXPECT_STREQ(reinterpret_cast<const char*>(login.last.data()), "bob");
 }
 
@@ -224,9 +224,9 @@ TEST_F(ContextTest, ARefusedTicketLeavesTheContextFreeForALogin) {
   SVC_HANDLE context = NewContext();
   const _tagDTBTKT forged{0x5A51, 1, 2, 3};
   EXPECT_NE(EntAuthenticate(context, &forged), SVC_OK);
-  uint32_t logins = Report(REQUEST_LOGIN).count;
+  uint32_t logins = Report(DTB_REQUEST_LOGIN).count;
   ASSERT_EQ(EntLogin(context, "", "alice", "secret"), SVC_OK);
-  EXPECT_EQ(Report(REQUEST_LOGIN).count, logins + 1);
+  EXPECT_EQ(Report(DTB_REQUEST_LOGIN).count, logins + 1);
   EXPECT_EQ(EntAuthenticate(context, &forged), uint32_t{SVC_BAD_ARGUMENT}) << "logged in";
 }
 
@@ -262,7 +262,7 @@ TEST_F(ContextTest, APasswordOf64BytesOrMoreTravelsAsItsFirst63) {
   SetStandIn("password", sent.substr(0, 63));
   SVC_HANDLE context = NewContext();
   ASSERT_EQ(EntLogin(context, "", "alice", sent.c_str()), SVC_OK);
-  standin::Report login = Report(REQUEST_LOGIN);
+  standin::Report login = Report(DTB_REQUEST_LOGIN);
   EXPECT_EQ(std::strlen(reinterpret_cast<const char*>(&login.last[256])), 126u);
 }
 
@@ -271,7 +271,7 @@ TEST_F(ContextTest, AScrambledPasswordIsSentAsGiven) {
   ASSERT_EQ(SvcEncrypt2(letters, "secret", sizeof letters), SVC_OK);
   SVC_HANDLE context = NewContext();
   ASSERT_EQ(EntLoginEx(context, "", "alice", letters, DTB_LOGIN_SCRAMBLED, 0, nullptr), SVC_OK);
-  standin::Report login = Report(REQUEST_LOGIN);
+  standin::Report login = Report(DTB_REQUEST_LOGIN);
   EXPECT_STREQ(reinterpret_cast<const char*>(&login.last[256]), letters);
 }
 
@@ -300,7 +300,7 @@ TEST_F(ContextTest, PasswordChangeWorksWithoutAContextAndChecksTheOldOne) {
   EXPECT_EQ(EntChangePassword(0, &standin::kAlice, "secret", ""), 1025u);
   ASSERT_EQ(EntChangePassword(0, &standin::kAlice, "secret", "fresh"), SVC_OK);
   EXPECT_EQ(HandleCount(HANDLE_TYPE_ENTCTX), 0u);
-  standin::Report change = Report(REQUEST_PASSWORD);
+  standin::Report change = Report(DTB_REQUEST_PASSWORD);
   ASSERT_EQ(change.last.size(), 280u);
   EXPECT_EQ(bytes::GetU64(&change.last[0]), 0u);
   EXPECT_EQ(bytes::GetU32(&change.last[8]), 0x1002u);
@@ -319,14 +319,14 @@ TEST_F(ContextTest, RequireOldPasswordAsksOnlyForOtherUsers) {
   EXPECT_EQ(required, 1u);
   SVC_HANDLE view = 0;
   ASSERT_EQ(EntAllocateView(LoggedIn(), nullptr, 7, &view), SVC_OK);
-  uint32_t reads = Report(REQUEST_GET_PROPERTY).count;
+  uint32_t reads = Report(DTB_REQUEST_GET_PROPERTY).count;
   ASSERT_EQ(EntRequireOldPassword(view, &standin::kAlice, &required), SVC_OK);
   EXPECT_EQ(required, 1u);
-  EXPECT_EQ(Report(REQUEST_GET_PROPERTY).count, reads) << "own user: nothing read";
+  EXPECT_EQ(Report(DTB_REQUEST_GET_PROPERTY).count, reads) << "own user: nothing read";
   SetStandIn("passwordPolicy", "0x40");
   ASSERT_EQ(EntRequireOldPassword(view, &standin::kOtherUser, &required), SVC_OK);
   EXPECT_EQ(required, 0u);
-  standin::Report read = Report(REQUEST_GET_PROPERTY);
+  standin::Report read = Report(DTB_REQUEST_GET_PROPERTY);
   ASSERT_EQ(read.last.size(), 48u);
   EXPECT_EQ(bytes::GetU32(&read.last[36]), 0x40010100u);
   EXPECT_EQ(bytes::GetU32(&read.last[44]), 348u);
@@ -345,7 +345,7 @@ uint32_t Send(SVC_HANDLE connection, uint32_t command, const std::vector<uint8_t
 TEST_F(ContextTest, TheStandInRefusesMalformedBodiesAndForeignViews) {
   SVC_HANDLE view = ActiveView(LoggedIn());
   _tagDTBTKT ticket{};
-  standin::Report filter = Report(REQUEST_FILTER);
+  standin::Report filter = Report(DTB_REQUEST_FILTER);
   const uint64_t foreign = bytes::GetU64(&filter.last[4]);
   SVC_HANDLE connection = 0;
   ASSERT_EQ(PrvAllocateConnection(PRV_CONNECTION_LOCAL, &connection), SVC_OK);
@@ -372,17 +372,17 @@ TEST_F(ContextTest, TheStandInRefusesMalformedBodiesAndForeignViews) {
     uint32_t status;
   };
   const Case cases[] = {
-      {"short login", REQUEST_LOGIN, std::vector<uint8_t>(login.begin(), login.end() - 1), 36},
-      {"unterminated user", REQUEST_LOGIN, unterminatedUser, 36},
-      {"unterminated password", REQUEST_LOGIN, unterminatedLetters, 36},
-      {"view before login", REQUEST_VIEW, std::vector<uint8_t>(16, 0), 1001},
-      {"login", REQUEST_LOGIN, login, 0},
-      {"long view", REQUEST_VIEW, std::vector<uint8_t>(17, 0), 36},
-      {"foreign view release", REQUEST_VIEW, release, 36},
-      {"foreign filter", REQUEST_FILTER, read, 36},
-      {"foreign rights view", REQUEST_CHECK_RIGHTS, rights, 36},
-      {"ticket with a body", REQUEST_GET_TICKET, std::vector<uint8_t>(4, 0), 36},
-      {"short password change", REQUEST_PASSWORD, std::vector<uint8_t>(279, 0), 36},
+      {"short login", DTB_REQUEST_LOGIN, std::vector<uint8_t>(login.begin(), login.end() - 1), 36},
+      {"unterminated user", DTB_REQUEST_LOGIN, unterminatedUser, 36},
+      {"unterminated password", DTB_REQUEST_LOGIN, unterminatedLetters, 36},
+      {"view before login", DTB_REQUEST_VIEW, std::vector<uint8_t>(16, 0), 1001},
+      {"login", DTB_REQUEST_LOGIN, login, 0},
+      {"long view", DTB_REQUEST_VIEW, std::vector<uint8_t>(17, 0), 36},
+      {"foreign view release", DTB_REQUEST_VIEW, release, 36},
+      {"foreign filter", DTB_REQUEST_FILTER, read, 36},
+      {"foreign rights view", DTB_REQUEST_CHECK_RIGHTS, rights, 36},
+      {"ticket with a body", DTB_REQUEST_GET_TICKET, std::vector<uint8_t>(4, 0), 36},
+      {"short password change", DTB_REQUEST_PASSWORD, std::vector<uint8_t>(279, 0), 36},
   };
   for (const Case& c : cases) EXPECT_EQ(Send(connection, c.command, c.body), c.status) << c.what;
   EXPECT_EQ(PrvReleaseConnection(connection), SVC_OK);

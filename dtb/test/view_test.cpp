@@ -240,9 +240,9 @@ constexpr char kRetryLine[] = "Dtb: Post processing view retry conn purpose Dtb:
 
 TEST_F(ViewFrameTest, AllocatingAViewSendsNothing) {
   SVC_HANDLE context = LoggedIn();
-  uint32_t before = Report(REQUEST_VIEW).total;
+  uint32_t before = Report(DTB_REQUEST_VIEW).total;
   SVC_HANDLE view = NewView(context);
-  EXPECT_EQ(Report(REQUEST_VIEW).total, before);
+  EXPECT_EQ(Report(DTB_REQUEST_VIEW).total, before);
   uint32_t type = 0;
   ASSERT_EQ(EntGetViewType(view, &type), SVC_OK);
   EXPECT_EQ(type, 7u);
@@ -257,23 +257,23 @@ TEST_F(ViewFrameTest, AllocatingAViewSendsNothing) {
 
 TEST_F(ViewFrameTest, FirstRequestAllocatesAndReadsTheFilterSecondSendsOnlyItself) {
   SVC_HANDLE view = NewView(LoggedIn(), 12);
-  standin::Report views = Report(REQUEST_VIEW);
-  standin::Report filters = Report(REQUEST_FILTER);
+  standin::Report views = Report(DTB_REQUEST_VIEW);
+  standin::Report filters = Report(DTB_REQUEST_FILTER);
   ASSERT_EQ(Ticket(view), SVC_OK);
-  standin::Report allocated = Report(REQUEST_VIEW);
+  standin::Report allocated = Report(DTB_REQUEST_VIEW);
   ASSERT_EQ(allocated.count, views.count + 1);
   ASSERT_EQ(allocated.last.size(), 16u);
   EXPECT_EQ(bytes::GetU32(&allocated.last[0]), 0u);
   EXPECT_EQ(bytes::GetU64(&allocated.last[4]), 0u);
   EXPECT_EQ(bytes::GetU32(&allocated.last[12]), 12u);
-  standin::Report read = Report(REQUEST_FILTER);
+  standin::Report read = Report(DTB_REQUEST_FILTER);
   ASSERT_EQ(read.count, filters.count + 1);
   ASSERT_EQ(read.last.size(), 12u + DTB_FILTER_BYTES);
   EXPECT_EQ(bytes::GetU32(&read.last[0]), 0u) << "operation read";
   EXPECT_NE(bytes::GetU64(&read.last[4]), 0u) << "the new server view";
-  uint32_t total = Report(REQUEST_GET_TICKET).total;
+  uint32_t total = Report(DTB_REQUEST_GET_TICKET).total;
   ASSERT_EQ(Ticket(view), SVC_OK);
-  standin::Report after = Report(REQUEST_GET_TICKET);
+  standin::Report after = Report(DTB_REQUEST_GET_TICKET);
   EXPECT_EQ(after.total, total + 1) << "only the request itself";
 }
 
@@ -281,13 +281,13 @@ TEST_F(ViewFrameTest, ALostConnectionIsTriedAgainAfterANewLogin) {
   SVC_HANDLE context = LoggedIn();
   SVC_HANDLE view = NewView(context);
   ASSERT_EQ(Ticket(view), SVC_OK);
-  uint32_t logins = Report(REQUEST_LOGIN).count;
-  uint32_t views = Report(REQUEST_VIEW).count;
+  uint32_t logins = Report(DTB_REQUEST_LOGIN).count;
+  uint32_t views = Report(DTB_REQUEST_VIEW).count;
   DropConnection(context);
   Capture();
   EXPECT_EQ(Ticket(view), SVC_OK);
-  EXPECT_EQ(Report(REQUEST_LOGIN).count, logins + 1);
-  EXPECT_EQ(Report(REQUEST_VIEW).count, views + 1) << "a new server view";
+  EXPECT_EQ(Report(DTB_REQUEST_LOGIN).count, logins + 1);
+  EXPECT_EQ(Report(DTB_REQUEST_VIEW).count, views + 1) << "a new server view";
   EXPECT_EQ(lines_.Matching(kRetryLine).size(), SvcIsDebugBuild() != 0 ? 1u : 0u);
   EXPECT_EQ(EntIsConnectionDead(context), SVC_OK);
 }
@@ -296,14 +296,14 @@ TEST_F(ViewFrameTest, WithTheTopStartFlagBitALostConnectionEndsAfterOneTry) {
   SVC_HANDLE context = LoggedIn();
   SVC_HANDLE view = NewView(context);
   ASSERT_EQ(Ticket(view), SVC_OK);
-  uint32_t logins = Report(REQUEST_LOGIN).count;
+  uint32_t logins = Report(DTB_REQUEST_LOGIN).count;
   const uint32_t flags = Global().startFlags.load();
   Global().startFlags.store(flags | 0x80000000u);
   DropConnection(context);
   Capture();
   EXPECT_EQ(Ticket(view), uint32_t{DTB_STATUS_CONNECTION_LOST});
   Global().startFlags.store(flags);
-  EXPECT_EQ(Report(REQUEST_LOGIN).count, logins);
+  EXPECT_EQ(Report(DTB_REQUEST_LOGIN).count, logins);
   EXPECT_TRUE(lines_.Matching(kRetryLine).empty());
   EXPECT_EQ(EntIsConnectionDead(context), uint32_t{DTB_STATUS_NOT_CONNECTED});
 }
@@ -312,24 +312,24 @@ TEST_F(ViewFrameTest, AnAttachedViewIsNeverReconnected) {
   SVC_HANDLE context = LoggedIn();
   SVC_HANDLE owner = NewView(context);
   ASSERT_EQ(Ticket(owner), SVC_OK);
-  standin::Report read = Report(REQUEST_FILTER);
+  standin::Report read = Report(DTB_REQUEST_FILTER);
   const uint64_t serverView = bytes::GetU64(&read.last[4]);
   SVC_HANDLE attached = 0;
   ASSERT_EQ(EntConnectView(context, serverView, 1, &standin::kObject, &attached), SVC_OK);
-  standin::Report connected = Report(REQUEST_FILTER);
+  standin::Report connected = Report(DTB_REQUEST_FILTER);
   EXPECT_EQ(connected.count, read.count + 1) << "the filter is read at once";
   EXPECT_EQ(bytes::GetU64(&connected.last[4]), serverView);
   uint32_t type = 0;
   ASSERT_EQ(EntGetViewType(attached, &type), SVC_OK);
   EXPECT_EQ(type, 7u) << "the server view's filter";
-  uint32_t views = Report(REQUEST_VIEW).count;
+  uint32_t views = Report(DTB_REQUEST_VIEW).count;
   ASSERT_EQ(Ticket(attached), SVC_OK);
-  EXPECT_EQ(Report(REQUEST_VIEW).count, views) << "the server view exists already";
-  uint32_t logins = Report(REQUEST_LOGIN).count;
+  EXPECT_EQ(Report(DTB_REQUEST_VIEW).count, views) << "the server view exists already";
+  uint32_t logins = Report(DTB_REQUEST_LOGIN).count;
   DropConnection(context);
   Capture();
   EXPECT_EQ(Ticket(attached), uint32_t{DTB_STATUS_CONNECTION_LOST});
-  EXPECT_EQ(Report(REQUEST_LOGIN).count, logins);
+  EXPECT_EQ(Report(DTB_REQUEST_LOGIN).count, logins);
   EXPECT_EQ(lines_.Matching(kRetryLine).size(), SvcIsDebugBuild() != 0 ? 4u : 0u);
   SVC_HANDLE missing = 0;
   EXPECT_NE(EntConnectView(context, 999999, 0, nullptr, &missing), SVC_OK);
@@ -346,7 +346,7 @@ TEST_F(ViewFrameTest, AFilterNotYetOnTheServerIsWrittenBeforeTheRequest) {
   std::strcpy(record->filter.includeWildcard, "*.log");
   ASSERT_EQ(PrvPutView(view, record), SVC_OK);
   ASSERT_EQ(Ticket(view), SVC_OK);
-  standin::Report written = Report(REQUEST_FILTER);
+  standin::Report written = Report(DTB_REQUEST_FILTER);
   ASSERT_EQ(written.last.size(), 12u + DTB_FILTER_BYTES);
   EXPECT_EQ(bytes::GetU32(&written.last[0]), 1u) << "operation write";
   EXPECT_EQ(bytes::GetU32(&written.last[12 + 4]), 0x34u);
@@ -378,17 +378,17 @@ TEST_F(ViewFrameTest, ViewsOfOneContextTakeTurnsOnItsConnection) {
 TEST_F(ViewFrameTest, RightsCheckSendsTheServerViewIdAsItStands) {
   SVC_HANDLE view = NewView(LoggedIn());
   ASSERT_EQ(EntCheckRights(view, &standin::kObject, 0x40), SVC_OK);
-  standin::Report check = Report(REQUEST_CHECK_RIGHTS);
+  standin::Report check = Report(DTB_REQUEST_CHECK_RIGHTS);
   ASSERT_EQ(check.last.size(), 24u);
   EXPECT_EQ(bytes::GetU32(&check.last[0]), 0u) << "no server view yet";
   EXPECT_EQ(bytes::GetU32(&check.last[4]), 0x1002u);
   EXPECT_EQ(bytes::GetU32(&check.last[20]), 0x40u);
   EXPECT_EQ(EntCheckRights(view, &standin::kObject, 0x80), uint32_t{DTB_STATUS_NO_RIGHTS});
   ASSERT_EQ(Ticket(view), SVC_OK);
-  standin::Report filter = Report(REQUEST_FILTER);
+  standin::Report filter = Report(DTB_REQUEST_FILTER);
   uint32_t serverView = static_cast<uint32_t>(bytes::GetU64(&filter.last[4]));
   ASSERT_EQ(EntCheckRights(view, &standin::kObject, 0x40), SVC_OK);
-  check = Report(REQUEST_CHECK_RIGHTS);
+  check = Report(DTB_REQUEST_CHECK_RIGHTS);
   EXPECT_EQ(bytes::GetU32(&check.last[0]), serverView);
 }
 
@@ -398,12 +398,12 @@ TEST_F(ViewFrameTest, ReleaseFreesTheServerViewDisconnectLeavesIt) {
   SVC_HANDLE disconnected = NewView(context);
   ASSERT_EQ(Ticket(released), SVC_OK);
   ASSERT_EQ(Ticket(disconnected), SVC_OK);
-  uint32_t views = Report(REQUEST_VIEW).count;
-  uint32_t total = Report(REQUEST_VIEW).total;
+  uint32_t views = Report(DTB_REQUEST_VIEW).count;
+  uint32_t total = Report(DTB_REQUEST_VIEW).total;
   ASSERT_EQ(EntDisconnectView(disconnected), SVC_OK);
-  EXPECT_EQ(Report(REQUEST_VIEW).total, total) << "nothing sent";
+  EXPECT_EQ(Report(DTB_REQUEST_VIEW).total, total) << "nothing sent";
   ASSERT_EQ(EntReleaseView(released), SVC_OK);
-  standin::Report release = Report(REQUEST_VIEW);
+  standin::Report release = Report(DTB_REQUEST_VIEW);
   EXPECT_EQ(release.count, views + 1);
   EXPECT_EQ(bytes::GetU32(&release.last[0]), 1u);
   EXPECT_EQ(HandleCount(HANDLE_TYPE_ENTVIEW), 0u);
@@ -420,7 +420,7 @@ TEST_F(ViewFrameTest, RightsByTicketLogsInChecksAndLeavesNothing) {
   EXPECT_EQ(EntCheckRightsByTicket(&bad, &standin::kObject, 0x40), 1023u);
   EXPECT_EQ(HandleCount(HANDLE_TYPE_ENTCTX), 0u);
   EXPECT_EQ(HandleCount(HANDLE_TYPE_ENTVIEW), 0u);
-  standin::Report check = Report(REQUEST_CHECK_RIGHTS);
+  standin::Report check = Report(DTB_REQUEST_CHECK_RIGHTS);
   EXPECT_EQ(bytes::GetU32(&check.last[0]), 0u);
 }
 

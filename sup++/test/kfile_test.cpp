@@ -19,6 +19,7 @@
 #include "sup++/kfileenum.h"
 #include "sup/file.h"
 #include "sup/status.h"
+#include "test/unprivileged.h"
 
 namespace {
 
@@ -464,27 +465,6 @@ TEST_F(WalkTest, ADestroyedWalkClosesItsSearches) {
   fs::remove_all(Path("tree"));
   EXPECT_FALSE(fs::exists(Path("tree")));
 }
-
-// Drops the process's rights for a scope when it runs as root, so that permissions apply.
-class Unprivileged {
- public:
-  Unprivileged() : wasRoot_(geteuid() == 0) {
-    if (wasRoot_) {
-      EXPECT_EQ(seteuid(kNobody), 0);
-    }
-  }
-  ~Unprivileged() {
-    if (wasRoot_) {
-      EXPECT_EQ(seteuid(0), 0);
-    }
-  }
-  Unprivileged(Unprivileged const&) = delete;
-  Unprivileged& operator=(Unprivileged const&) = delete;
-
- private:
-  static constexpr uid_t kNobody = 65534;
-  bool wasRoot_;
-};
 
 TEST_F(WalkTest, AnUnreadableDirectoryRaisesAndTheWalkGoesOn) {
   fs::permissions(dir_, fs::perms(0755));

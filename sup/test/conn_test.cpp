@@ -414,33 +414,13 @@ TEST_F(ConnectionManagerTest, TraceMaskRequestsThatDoNotHoldTheirFieldsAreRefuse
 
 // The list is the node's: a caller over the network is refused.
 TEST_F(ConnectionManagerTest, ARemoteCallerMayNotReadTheConnectionList) {
-  _tagSYSSOCK listener{};
-  ASSERT_EQ(SvcAllocateSocket(SYSSOCK_STREAM, SYSSOCK_PROTOCOL_TCP, &listener), SVC_OK);
-  ASSERT_EQ(SvcBindSocket(&listener, "127.0.0.1", 0), SVC_OK);
-  ASSERT_EQ(SvcListen(&listener, 1), SVC_OK);
-  _tagSYSADR address{};
-  ASSERT_EQ(OsdGetLocalSocketAddress(&listener, &address), SVC_OK);
-  std::future<uint32_t> served = std::async(std::launch::async, [&] {
-    _tagSYSSOCK accepted{};
-    _tagSYSADR peer{};
-    uint32_t status = SvcAccept(&listener, &accepted, &peer);
-    if (status != SVC_OK) return status;
-    return PrvServeAcceptedConnection(&accepted, &peer, "Sup: Socket Listen", 65536);
-  });
-  SVC_HANDLE remote = 0;
-  ASSERT_EQ(SvcAllocateConnection(&address, "remote", &remote), SVC_OK);
-  connections_.push_back(remote);
-  ASSERT_EQ(served.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  ASSERT_EQ(served.get(), SVC_OK);
-  uint32_t flags = 0;
-  ASSERT_EQ(SvcGetConnectionFlags(remote, &flags), SVC_OK);
-  ASSERT_EQ(flags & SVC_CONNECTION_LOCAL, 0u);
+  SVC_HANDLE remote = Remote();
+  ASSERT_NE(remote, 0u);
   Walk walk;
   EXPECT_EQ(SvcEnumConnections(remote, Collect, &walk), SVC_ACCESS_DENIED);
   EXPECT_TRUE(walk.seen.empty());
   SYSCONINF info{};
   EXPECT_EQ(SvcGetConnectionInfo(remote, remote, &info), SVC_ACCESS_DENIED);
-  ASSERT_EQ(SvcReleaseSocket(&listener), SVC_OK);
 }
 
 }  // namespace

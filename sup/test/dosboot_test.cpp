@@ -569,7 +569,7 @@ class DosBoot : public DosBootTest, public ::testing::WithParamInterface<BootCas
   // The volume's files through the FAT engine; the engine's tables are written at release.
   void FillVolume() {
     const BootCase& c = GetParam();
-    ASSERT_EQ(InitAt(c.sectors, c.partitionOffset), SVC_OK);
+    ASSERT_EQ(Init(c.sectors, 0, "FAT", 0, c.partitionOffset), SVC_OK);
     ASSERT_EQ(DpbField(fat_fixture::kDpbFatType), c.fatType);
     partitionStart_ = DpbField(fat_fixture::kDpbHidden);
     partitionEnd_ = partitionStart_ + DpbField(fat_fixture::kDpbPartitionSectors);
@@ -607,20 +607,6 @@ class DosBoot : public DosBootTest, public ::testing::WithParamInterface<BootCas
     EXPECT_EQ(chain[0], 2u);
     EXPECT_EQ(chain[1], 340u) << "the chain jumps over the filler";
     EXPECT_EQ(chain[2], 341u);
-  }
-
-  // The fixture's image with the partition where the case asks for it.
-  uint32_t InitAt(uint32_t sectors, uint32_t partitionOffset) {
-    if (SvcFatAllocate(&fat_) != SVC_OK) return SVC_NO_MEMORY;
-    SVC_HANDLE file = 0;
-    uint32_t status = SvcOpenFile(PATH_MAP_NONE, ImagePath().c_str(), SVC_OPEN_CREATE, &file);
-    if (status != SVC_OK) return status;
-    size_ = sectors;
-    status = SvcFatInit(fat_, SVC_FAT_DEVICE_IMAGE, "Z:\\", static_cast<uint32_t>(file),
-                        static_cast<uint32_t>(file >> 32), 0, 0x12345678, "FAT", 0, partitionOffset,
-                        &size_);
-    if (status != SVC_OK) SUP_IGNORE_STATUS(SvcCloseFile(file));
-    return status;
   }
 
   // The boot medium. A floppy holds the engine's volume lifted out of its partition, with the

@@ -18,20 +18,13 @@
 #include "handle_fixture.h"
 #include "install_fixture.h"
 #include "message_int.h"
+#include "module_host.h"
 #include "osux_fixture.h"
 #include "sup/event.h"
 #include "sup/kernel.h"
 #include "sup/pathmap.h"
 #include "sup/status.h"
 #include "trace_int.h"
-
-// A module that links the shared kernel brings a second, never started copy of it into a test
-// program that carries the kernel statically; the module binds to the program's exported
-// copy. Globals defined twice with the same size are therefore expected here; a size mismatch
-// is still reported.
-extern "C" __attribute__((visibility("default"), used)) const char* __asan_default_options() {
-  return "detect_odr_violation=1";
-}
 
 namespace driver_fixture {
 

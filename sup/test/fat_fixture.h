@@ -39,7 +39,7 @@ class FatTest : public file_fixture::FileLayerTest {
   // Opens (creating) the image file and initialises a context on it; the context owns the
   // file handle from then on.
   uint32_t Init(uint32_t sectors, uint32_t type, const char* fileSystem = "FAT",
-                uint64_t imageOffset = 0) {
+                uint64_t imageOffset = 0, uint32_t partitionOffset = 0) {
     if (fat_ == 0 && SvcFatAllocate(&fat_) != SVC_OK) return SVC_NO_MEMORY;
     SVC_HANDLE file = 0;
     uint32_t status = SvcOpenFile(PATH_MAP_NONE, ImagePath().c_str(), SVC_OPEN_CREATE, &file);
@@ -47,7 +47,7 @@ class FatTest : public file_fixture::FileLayerTest {
     size_ = sectors;
     status = SvcFatInit(fat_, SVC_FAT_DEVICE_IMAGE, "Z:\\", static_cast<uint32_t>(file),
                         static_cast<uint32_t>(file >> 32), imageOffset, 0x12345678, fileSystem,
-                        type, 0, &size_);
+                        type, partitionOffset, &size_);
     if (status != SVC_OK) SUP_IGNORE_STATUS(SvcCloseFile(file));
     return status;
   }

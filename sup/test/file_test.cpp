@@ -18,6 +18,7 @@
 
 #include "file_fixture.h"
 #include "sup/status.h"
+#include "unprivileged.h"
 
 namespace {
 
@@ -558,27 +559,6 @@ TEST_F(EntryTest, SizesAndLengthsByPath) {
   EXPECT_EQ(SvcSetEndOfFileByPath(PATH_MAP_NONE, Path("none").c_str(), 4), SVC_NO_ENTRY);
   EXPECT_FALSE(fs::exists(Path("none")));
 }
-
-// Drops the process's rights for a scope when it runs as root, so that permissions apply.
-class Unprivileged {
- public:
-  Unprivileged() : wasRoot_(geteuid() == 0) {
-    if (wasRoot_) {
-      EXPECT_EQ(seteuid(kNobody), 0);
-    }
-  }
-  ~Unprivileged() {
-    if (wasRoot_) {
-      EXPECT_EQ(seteuid(0), 0);
-    }
-  }
-  Unprivileged(const Unprivileged&) = delete;
-  Unprivileged& operator=(const Unprivileged&) = delete;
-
- private:
-  static constexpr uid_t kNobody = 65534;
-  bool wasRoot_;
-};
 
 class TreeTest : public FileTest {
  protected:

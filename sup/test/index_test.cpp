@@ -30,6 +30,7 @@
 #include "memory_int.h"
 #include "message_int.h"
 #include "record_int.h"
+#include "recordfile_fixture.h"
 #include "sup/errtext.h"
 #include "sup/message.h"
 #include "sup/status.h"
@@ -96,27 +97,14 @@ std::string RandomKey(std::mt19937& random, uint32_t shortest, uint32_t longest)
   return key;
 }
 
-class IndexTest : public thread_fixture::KernelThreadTest {
+class IndexTest : public recordfile_fixture::RecordFilesTest {
  protected:
-  void SetUp() override {
-    KernelThreadTest::SetUp();
-    ASSERT_TRUE(folder_.made());
-    ASSERT_EQ(PrvInitMessageManager(), SVC_OK);
-    const char* directory = std::getenv("KR_BIN_DIR");
-    ASSERT_NE(directory, nullptr) << "KR_BIN_DIR names the directory of the built catalogs";
-    PrvSetResourceDirectory(directory);
-    ASSERT_EQ(SvcLoadMessage(MSG_GROUP_SUPPORT, "xxxsup"), SVC_OK);
-    PrvSetRecordMinimumFreeSpace(0);
-    base_ = folder_ / "index";
-  }
+  IndexTest() : RecordFilesTest("index") {}
   void TearDown() override {
     for (SVC_HANDLE cursor : cursors_) SUP_IGNORE_STATUS(SvcReleaseIndexCursor(cursor));
     if (index_ != 0) SUP_IGNORE_STATUS(SvcCloseIndexFile(index_));
     PrvSetOsAllocate(nullptr);
-    SUP_IGNORE_STATUS(SvcUnloadMessage(MSG_GROUP_SUPPORT));
-    PrvSetResourceDirectory(nullptr);
-    PrvDeinitMessageManager();
-    KernelThreadTest::TearDown();
+    RecordFilesTest::TearDown();
   }
 
   uint32_t Open(SVC_INDEX_COMPARE compare = TextKeys) {
@@ -184,8 +172,6 @@ class IndexTest : public thread_fixture::KernelThreadTest {
     return std::vector<uint8_t>(file.begin() + at, file.begin() + at + kNode);
   }
 
-  file_fixture::TempFolder folder_;
-  std::string base_;
   SVC_HANDLE index_ = 0;
   std::vector<SVC_HANDLE> cursors_;
 };

@@ -17,6 +17,7 @@
 #include "kernel_int.h"
 #include "message_int.h"
 #include "record_int.h"
+#include "recordfile_fixture.h"
 #include "sup/errtext.h"
 #include "sup/file.h"
 #include "sup/handle.h"
@@ -35,25 +36,12 @@ using catalog_fixture::WriteBytes;
 constexpr uint32_t kCreate = 0x823;  // read-write, created when missing
 constexpr uint32_t kPerSub512 = 4194301;
 
-class RecordTest : public thread_fixture::KernelThreadTest {
+class RecordTest : public recordfile_fixture::RecordFilesTest {
  protected:
-  void SetUp() override {
-    KernelThreadTest::SetUp();
-    ASSERT_TRUE(folder_.made());
-    ASSERT_EQ(PrvInitMessageManager(), SVC_OK);
-    const char* directory = std::getenv("KR_BIN_DIR");
-    ASSERT_NE(directory, nullptr) << "KR_BIN_DIR names the directory of the built catalogs";
-    PrvSetResourceDirectory(directory);
-    ASSERT_EQ(SvcLoadMessage(MSG_GROUP_SUPPORT, "xxxsup"), SVC_OK);
-    PrvSetRecordMinimumFreeSpace(0);
-    base_ = folder_ / "data";
-  }
+  RecordTest() : RecordFilesTest("data") {}
   void TearDown() override {
     for (SVC_HANDLE handle : open_) SUP_IGNORE_STATUS(SvcCloseRecordFile(handle));
-    SUP_IGNORE_STATUS(SvcUnloadMessage(MSG_GROUP_SUPPORT));
-    PrvSetResourceDirectory(nullptr);
-    PrvDeinitMessageManager();
-    KernelThreadTest::TearDown();
+    RecordFilesTest::TearDown();
   }
 
   SVC_HANDLE Open(uint32_t recordSize, uint32_t cacheKiB = 0) {
@@ -85,8 +73,6 @@ class RecordTest : public thread_fixture::KernelThreadTest {
     return info;
   }
 
-  file_fixture::TempFolder folder_;
-  std::string base_;
   std::vector<SVC_HANDLE> open_;
 };
 

@@ -39,6 +39,8 @@
 //   (class 0x403) is registered in the current run, every other instance is answered 76.
 //   Each outcome is written as a trace line "Zqc: Registered %s" or "Zqc: Deferred %s"
 //   (class REGISTRAR, 2) with the instance name, so a test can read the order.
+#include "zqc.h"
+
 #include <cstring>
 #include <mutex>
 #include <random>
@@ -70,7 +72,7 @@ enum : uint32_t {
   REQUEST_GET_TICKET = 29,
   REQUEST_AUTHENTICATE = 30,
   REQUEST_FILTER = 35,
-  REQUEST_REPORT = 43,
+  REQUEST_REPORT = ZQC_REQUEST_REPORT,
   REQUEST_CHECK_RIGHTS = 62,
   LOGIN_BODY = 400,
   PASSWORD_BODY = 280,
@@ -682,9 +684,6 @@ uint32_t IoEntry(_tagSYSINS* instance, uint32_t command, SVC_VARIANT* arguments)
   }
 }
 
-// Tests that carry the kernel without exporting it serve the stand-in from their own program:
-// they include this file with ZQC_IN_PROCESS and register IoEntry for the service themselves.
-#ifndef ZQC_IN_PROCESS
 _tagSYSMOD g_descriptor = {0,
                            kDriverType,
                            0,
@@ -699,11 +698,9 @@ _tagSYSMOD g_descriptor = {0,
                            0,
                            nullptr,
                            nullptr};
-#endif
 
 }  // namespace
 
-#ifndef ZQC_IN_PROCESS
 SUP_EXPORT uint32_t _ModuleLoad(void) {
   return SvcRegisterModule(&g_descriptor);
 }
@@ -711,4 +708,3 @@ SUP_EXPORT uint32_t _ModuleLoad(void) {
 SUP_EXPORT uint32_t _ModuleUnload(void) {
   return SvcDeregisterModule(&g_descriptor);
 }
-#endif

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "osuxprof_int.h"
+#include "replace_int.h"
 #include "sup++/kerror.h"
 #include "sup++/kheapptr.h"
 #include "sup/osdfile.h"

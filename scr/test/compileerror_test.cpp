@@ -15,7 +15,7 @@
 #include "sup/memory.h"
 #include "sup/scrcerr.h"
 #include "sup/status.h"
-#include "test/kernel_tree.h"
+#include "kernel_tree.h"
 
 namespace {
 

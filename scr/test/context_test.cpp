@@ -15,7 +15,7 @@
 #include "scrregistry_int.h"
 #include "sup/memory.h"
 #include "sup/status.h"
-#include "test/kernel_services.h"
+#include "kernel_services.h"
 
 namespace {
 

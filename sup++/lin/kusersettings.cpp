@@ -1,7 +1,7 @@
 // The per-user settings file of the graphical programs in the user's home directory.
 #include "sup++/kusersettings.h"
 
-#include "osuxprof_int.h"
+#include "replace_int.h"
 #include "sup++/kerror.h"
 #include "sup++/kprofile.h"
 #include "sup/file.h"

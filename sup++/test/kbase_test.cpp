@@ -16,11 +16,6 @@
 #include "sup/event.h"
 #include "sup/status.h"
 
-// Huge requests must come back as a failed allocation, not end the sanitised test process.
-extern "C" __attribute__((visibility("default"), used)) char const* __asan_default_options() {
-  return "allocator_may_return_null=1";
-}
-
 namespace {
 
 using kbase_fixture::ClassLayerTest;

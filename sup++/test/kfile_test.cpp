@@ -19,7 +19,7 @@
 #include "sup++/kfileenum.h"
 #include "sup/file.h"
 #include "sup/status.h"
-#include "test/unprivileged.h"
+#include "unprivileged.h"
 
 namespace {
 

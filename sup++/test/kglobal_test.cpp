@@ -22,7 +22,7 @@
 #include "sup/handle.h"
 #include "sup/status.h"
 #include "sup/trace.h"
-#include "test/thread_fixture.h"
+#include "thread_fixture.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 
 #include "osux_int.h"
 #include "sup/trace.h"
-#include "test/handle_fixture.h"
-#include "test/kernel_tree.h"
-#include "test/osux_fixture.h"
+#include "handle_fixture.h"
+#include "kernel_tree.h"
+#include "osux_fixture.h"
 #include "trace_int.h"
 #include "work_int.h"
 

@@ -15,7 +15,7 @@
 #include "sup++/kremoteshellcommand.h"
 #include "sup/pathmap.h"
 #include "sup/shell.h"
-#include "test/node_fixture.h"
+#include "node_fixture.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "sup/iobuf.h"
 #include "sup/service.h"
 #include "sup/status.h"
-#include "test/driver_fixture.h"
+#include "driver_fixture.h"
 
 namespace {
 

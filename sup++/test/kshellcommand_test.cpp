@@ -11,7 +11,7 @@
 
 #include "kthread_fixture.h"
 #include "sup/status.h"
-#include "test/file_fixture.h"
+#include "file_fixture.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "global_int.h"
 #include "kprofile_fixture.h"
 #include "osux_int.h"
-#include "osuxprof_int.h"
+#include "replace_int.h"
 #include "sup/status.h"
 
 namespace {

@@ -2,6 +2,7 @@
 // compile-error reporter are reachable by their C names from the shared library alone.
 #include <gtest/gtest.h>
 
+#include "dtb/sdk.h"
 #include "dtb/filter.h"
 #include "scr/script.h"
 #include "sup/kernel.h"

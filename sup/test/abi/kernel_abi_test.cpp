@@ -2,6 +2,7 @@
 // stop and singletons are reachable by their C names from the shared library alone.
 #include <gtest/gtest.h>
 
+#include "dtb/sdk.h"
 #include "sup++/kglobalapi.h"
 #include "sup/kernel.h"
 

@@ -1,0 +1,14 @@
+// The class layer's rows of the kernel start-up: its globals and the profile manager, handed
+// to the kernel when the library loads.
+#include "layers_int.h"
+#include "sup++/kglobalapi.h"
+#include "sup/profile.h"
+
+namespace {
+
+__attribute__((constructor)) void RegisterClassLayerRows() {
+  PrvRegisterStartupRow(PRV_ROW_CLASS_GLOBALS, SvcInitializeGlobal, SvcDeinitializeGlobal);
+  PrvRegisterStartupRow(PRV_ROW_PROFILE_MANAGER, PrvInitProfileManager, PrvDeinitProfileManager);
+}
+
+}  // namespace

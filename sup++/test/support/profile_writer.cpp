@@ -1,0 +1,114 @@
+// Second process of the profile tests: writes one profile again and again through its own
+// profile manager, announcing each write-back on standard output ("committing N" before the
+// last close of round N, "committed N" after it).
+//
+// Usage: supxx_profile_writer <path> <writer id> <rounds> <body lines> rewrite|touch
+//        [<step> <occurrence>]
+// Every round stores section "meta" (writer, round, lines) and, with rewrite in every round,
+// with touch only when they are missing, the lines "l<i>" of section "body", each value
+// naming writer, round and line, and the key "complete" of section "end".
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "kernel_int.h"
+#include "replace_int.h"
+#include "sup++/kerror.h"
+#include "sup++/kmemorytracker.h"
+#include "sup++/kprofilemanager.h"
+#include "sup/status.h"
+
+namespace {
+
+uint32_t g_holdStep;
+uint32_t g_holdOccurrence;
+
+void Say(char const* word, unsigned int round) {
+  char line[64];
+  int length = std::snprintf(line, sizeof line, "%s %u\n", word, round);
+  if (write(STDOUT_FILENO, line, static_cast<size_t>(length)) != length) std::exit(3);
+}
+
+void HoldAtStep(uint32_t step) {
+  if (step != g_holdStep || --g_holdOccurrence != 0) return;
+  static char const kHolding[] = "holding\n";
+  if (write(STDOUT_FILENO, kHolding, sizeof kHolding - 1) < 0) std::exit(3);
+  for (;;) pause();
+}
+
+KB::KProfileContext* OpenOrCreate(KB::KString const& path) {
+  try {
+    return SupProfileManager->Open(path);
+  } catch (KB::KError const& error) {
+    if (error.GetCcode() != SVC_PROFILE_UNREADABLE) throw;
+    return SupProfileManager->Create(path);
+  }
+}
+
+void Round(KB::KString const& path, unsigned int writer, unsigned int round, unsigned int lines,
+           bool rewrite) {
+  KB::KProfileContext* context = OpenOrCreate(path);
+  bool fill = rewrite || context->GetString("end", "complete", "") != KB::KString("yes");
+  context->PutNumber<unsigned int>("meta", "writer", writer, false);
+  context->PutNumber<unsigned int>("meta", "round", round, false);
+  context->PutNumber<unsigned int>("meta", "lines", lines, false);
+  std::string padding(160, 'p');
+  for (unsigned int i = 0; fill && i < lines; ++i) {
+    KB::KString key;
+    key.Format("l%u", i);
+    KB::KString value;
+    value.Format("%u-%u-%u-%s", writer, round, i, padding.c_str());
+    context->PutString("body", key, value);
+  }
+  if (fill) context->PutString("end", "complete", "yes");
+  Say("committing", round);
+  SupProfileManager->Close(&context);
+  Say("committed", round);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 6 && argc != 8) {
+    std::fprintf(stderr, "usage: %s path writer rounds lines rewrite|touch [step count]\n",
+                 argv[0]);
+    return 2;
+  }
+  if (argc == 8) {
+    g_holdStep = static_cast<uint32_t>(std::strtoul(argv[6], nullptr, 10));
+    g_holdOccurrence = static_cast<uint32_t>(std::strtoul(argv[7], nullptr, 10));
+    PrvSetProfileStepHook(&HoldAtStep);
+  }
+  unsigned int writer = static_cast<unsigned int>(std::strtoul(argv[2], nullptr, 10));
+  unsigned int rounds = static_cast<unsigned int>(std::strtoul(argv[3], nullptr, 10));
+  unsigned int lines = static_cast<unsigned int>(std::strtoul(argv[4], nullptr, 10));
+  bool rewrite = std::strcmp(argv[5], "rewrite") == 0;
+  if (OsdInitSemaphoreManager() != SVC_OK || OsdInitMemoryManager() != SVC_OK ||
+      PrvInitMemoryManager() != SVC_OK || PrvInitHandleManager() != SVC_OK) {
+    return 4;
+  }
+  SupMemoryTracker = new KB::KMemoryTracker(false);
+  SupProfileManager = new KB::KProfileManager("KProfileManager");
+  int result = 0;
+  try {
+    KB::KString path(argv[1]);
+    for (unsigned int round = 0; round < rounds; ++round)
+      Round(path, writer, round, lines, rewrite);
+  } catch (KB::KError const& error) {
+    std::fprintf(stderr, "profile writer: status %u\n", error.GetCcode());
+    result = 1;
+  }
+  delete SupProfileManager;
+  SupProfileManager = nullptr;
+  delete SupMemoryTracker;
+  SupMemoryTracker = nullptr;
+  PrvDeinitHandleManager();
+  PrvDeinitMemoryManager();
+  OsdDeinitMemoryManager();
+  OsdDeinitSemaphoreManager();
+  return result;
+}

@@ -1,0 +1,21 @@
+// What portable code asks of the OS layer beyond the public osd headers: the root prefix of
+// its paths, the identity its environment manager recorded, and the kernel's start flags. The
+// OS layer implements these; portable code never includes the OS layer's own headers.
+#pragma once
+
+#include <cstdint>
+
+#include "sup/environment.h"
+
+// Every absolute path the OS layer opens, lists or reads (/proc, /etc and the callers' own
+// paths) is taken beneath this prefix; "" (the default) is the real root. Tests point it at
+// fixture trees. Set it before the layer is used, not while other threads call into it.
+// SVC_BAD_PATH when the prefix is too long; a trailing "/" is dropped.
+[[nodiscard]] uint32_t PrvSetOsRootPrefix(const char* prefix);
+
+// The identity filled by the environment manager's start.
+const _tagSVCOSIDENTITY* PrvGetOsIdentity(void);
+
+// Start flags of the kernel (bit 31: embedded mode). The kernel start-up hands them over
+// before it starts the environment manager.
+void PrvSetEnvironmentStartFlags(uint32_t flags);

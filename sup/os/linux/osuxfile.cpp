@@ -1,0 +1,347 @@
+// Linux OS layer for files: the root prefix of every path the layer reaches, the single
+// system calls on descriptors and paths, and the Linux side of the file layer.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "osux_int.h"
+#include "sup/osd.h"
+#include "sup/osdfile.h"
+#include "sup/status.h"
+#include "sup/utf8.h"
+
+namespace {
+
+// "" is the real root. Written only by the test-facing setter.
+char g_rootPrefix[osux::kPathBytes];
+
+static_assert(SVC_SEEK_START == SEEK_SET && SVC_SEEK_CURRENT == SEEK_CUR &&
+              SVC_SEEK_END == SEEK_END);
+static_assert(sizeof(off_t) == sizeof(int64_t), "64-bit file offsets are required");
+
+constexpr mode_t kNewFileMode = 0600;
+constexpr mode_t kNewDirectoryMode = 0755;
+
+uint32_t OsError(int error) {
+  return SvcExtMapOsError(error, SVC_OS_ERROR);
+}
+
+uint32_t KernelError(int error, uint32_t defaultCode) {
+  return SvcExtMapOsErrorToSoftbus(error, defaultCode);
+}
+
+// Descriptor 0 stands for "no file": a new descriptor that got 0 (standard input was closed)
+// moves to a higher number.
+int MoveOffZero(int descriptor) {
+  if (descriptor != 0) return descriptor;
+  int moved = fcntl(0, F_DUPFD_CLOEXEC, 1);
+  int error = errno;
+  close(0);
+  errno = error;
+  return moved;
+}
+
+}  // namespace
+
+uint32_t PrvSetOsRootPrefix(const char* prefix) {
+  if (prefix == nullptr) prefix = "";
+  size_t length = std::strlen(prefix);
+  while (length > 0 && prefix[length - 1] == '/') --length;
+  if (length >= sizeof g_rootPrefix) return SVC_BAD_PATH;
+  std::memcpy(g_rootPrefix, prefix, length);
+  g_rootPrefix[length] = 0;
+  return SVC_OK;
+}
+
+namespace osux {
+
+RootedPath::RootedPath(const char* path) : text_(path), error_(0) {
+  if (path == nullptr) {
+    text_ = "";
+    error_ = EFAULT;
+    return;
+  }
+  if (path[0] != '/' || g_rootPrefix[0] == 0) return;
+  size_t prefixLength = std::strlen(g_rootPrefix);
+  size_t pathLength = std::strlen(path);
+  if (prefixLength + pathLength >= sizeof buffer_) {
+    error_ = ENAMETOOLONG;
+    return;
+  }
+  std::memcpy(buffer_, g_rootPrefix, prefixLength);
+  std::memcpy(buffer_ + prefixLength, path, pathLength + 1);
+  text_ = buffer_;
+}
+
+std::FILE* OpenForReading(const char* path) {
+  RootedPath rooted(path);
+  if (rooted.error() != 0) return nullptr;
+  return std::fopen(rooted.c_str(), "re");
+}
+
+}  // namespace osux
+
+uint32_t SvcExtOpenFile(const char* path, int32_t flags, uint32_t mode, int32_t* descriptor) {
+  *descriptor = 0;
+  osux::RootedPath rooted(path);
+  if (rooted.error() != 0) return OsError(rooted.error());
+  int opened = osux::RetryOnInterrupt(
+      [&] { return open(rooted.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode)); });
+  if (opened != -1) opened = MoveOffZero(opened);
+  if (opened == -1) return OsError(errno);
+  *descriptor = opened;
+  return SVC_OK;
+}
+
+uint32_t SvcExtCloseFile(int32_t descriptor) {
+  if (descriptor == 0) return SVC_OK;
+  if (close(descriptor) == -1 && errno != EINTR) return OsError(errno);
+  return SVC_OK;
+}
+
+uint32_t SvcExtReadFile(int32_t descriptor, void* buffer, uint32_t* count) {
+  ssize_t moved = osux::RetryOnInterrupt([&] { return read(descriptor, buffer, *count); });
+  if (moved == -1) {
+    int error = errno;
+    *count = 0;
+    return OsError(error);
+  }
+  *count = static_cast<uint32_t>(moved);
+  return SVC_OK;
+}
+
+uint32_t SvcExtWriteFile(int32_t descriptor, const void* data, uint32_t* count) {
+  ssize_t moved = osux::RetryOnInterrupt([&] { return write(descriptor, data, *count); });
+  if (moved == -1) {
+    int error = errno;
+    *count = 0;
+    return OsError(error);
+  }
+  *count = static_cast<uint32_t>(moved);
+  return SVC_OK;
+}
+
+uint32_t SvcExtSeekFile(int32_t descriptor, SVC_QWORD* position, uint32_t origin) {
+  int64_t asked = 0;
+  SUP_IGNORE_STATUS(SvcExtGetOfftFromQword(position, &asked));
+  off_t reached = lseek(descriptor, asked, static_cast<int>(origin));
+  if (reached == -1) return OsError(errno);
+  int64_t result = reached;
+  SUP_IGNORE_STATUS(SvcExtGetQwordFromOfft(&result, position));
+  if (origin == SVC_SEEK_START && result != asked) return SVC_SEEK_FAILED;
+  return SVC_OK;
+}
+
+uint32_t SvcExtLockFile(int32_t descriptor, uint32_t kind) {
+  int operation = 0;
+  switch (kind) {
+    case SVC_LOCK_SHARED:
+      operation = LOCK_SH;
+      break;
+    case SVC_LOCK_EXCLUSIVE:
+      operation = LOCK_EX;
+      break;
+    default:
+      return SVC_BAD_ARGUMENT;
+  }
+  if (flock(descriptor, operation | LOCK_NB) == -1) return SVC_ACCESS_DENIED;
+  return SVC_OK;
+}
+
+uint32_t SvcExtUnlockFile(int32_t descriptor) {
+  if (osux::RetryOnInterrupt([&] { return flock(descriptor, LOCK_UN); }) == -1) {
+    return OsError(errno);
+  }
+  return SVC_OK;
+}
+
+uint32_t SvcExtStatFile(const char* path, struct stat* record) {
+  osux::RootedPath rooted(path);
+  if (rooted.error() != 0) return OsError(rooted.error());
+  if (stat(rooted.c_str(), record) == -1) return OsError(errno);
+  return SVC_OK;
+}
+
+uint32_t SvcExtLstatFile(const char* path, struct stat* record) {
+  osux::RootedPath rooted(path);
+  if (rooted.error() != 0) return OsError(rooted.error());
+  if (lstat(rooted.c_str(), record) == -1) return OsError(errno);
+  return SVC_OK;
+}
+
+uint32_t SvcExtStatvfsFile(const char* path, struct statvfs* record) {
+  osux::RootedPath rooted(path);
+  if (rooted.error() != 0) return OsError(rooted.error());
+  if (osux::RetryOnInterrupt([&] { return statvfs(rooted.c_str(), record); }) == -1) {
+    return OsError(errno);
+  }
+  return SVC_OK;
+}
+
+uint32_t SvcExtGetOfftFromQword(const SVC_QWORD* source, int64_t* destination) {
+  *destination = static_cast<int64_t>(qword::Value(*source));
+  return SVC_OK;
+}
+
+uint32_t SvcExtGetQwordFromOfft(const int64_t* source, SVC_QWORD* destination) {
+  *destination = qword::Make(static_cast<uint64_t>(*source));
+  return SVC_OK;
+}
+
+uint32_t OsdOpenFile(const char* path, uint32_t openFlags, int32_t* descriptor, uint32_t* locked) {
+  *descriptor = 0;
+  *locked = 0;
+  uint32_t access = openFlags & SVC_OPEN_ACCESS_MASK;
+  int flags = access == SVC_OPEN_READ ? O_RDONLY : access == SVC_OPEN_WRITE ? O_WRONLY : O_RDWR;
+  if ((openFlags & SVC_OPEN_CREATE) != 0) flags |= O_CREAT;
+  if ((openFlags & SVC_OPEN_CREATE_TRUNCATE) != 0) flags |= O_CREAT | O_TRUNC;
+  if ((openFlags & SVC_OPEN_UNBUFFERED) != 0) flags |= O_DSYNC;
+  int32_t opened = 0;
+  uint32_t status = SvcExtOpenFile(path, flags, kNewFileMode, &opened);
+  if (status != SVC_OK) return status;
+  if ((openFlags & SVC_OPEN_LOCK) != 0) {
+    uint32_t kind = access == SVC_OPEN_READ ? SVC_LOCK_SHARED : SVC_LOCK_EXCLUSIVE;
+    if (SvcExtLockFile(opened, kind) != SVC_OK) {
+      SUP_IGNORE_STATUS(SvcExtCloseFile(opened));
+      return SVC_ACCESS_DENIED;
+    }
+    *locked = 1;
+  }
+  *descriptor = opened;
+  return SVC_OK;
+}
+
+uint32_t OsdCloseFile(int32_t descriptor, uint32_t locked) {
+  // The close drops the lock anyway; releasing it first keeps the order of the open.
+  if (locked != 0) SUP_IGNORE_STATUS(SvcExtUnlockFile(descriptor));
+  return SvcExtCloseFile(descriptor);
+}
+
+uint32_t OsdGetFileLength(int32_t descriptor, SVC_QWORD* length) {
+  struct stat record {};
+  if (fstat(descriptor, &record) == -1) return KernelError(errno, SVC_LENGTH_FAILED);
+  *length = qword::Make(static_cast<uint64_t>(record.st_size));
+  return SVC_OK;
+}
+
+uint32_t OsdSetEndOfFile(int32_t descriptor, const SVC_QWORD* length) {
+  off_t size = static_cast<off_t>(qword::Value(*length));
+  if (osux::RetryOnInterrupt([&] { return ftruncate(descriptor, size); }) == -1) {
+    return KernelError(errno, SVC_SEEK_FAILED);
+  }
+  return SVC_OK;
+}
+
+uint32_t OsdFlushFile(int32_t descriptor) {
+  if (osux::RetryOnInterrupt([&] { return fsync(descriptor); }) == -1) {
+    return KernelError(errno, SVC_OS_ERROR);
+  }
+  return SVC_OK;
+}
+
+uint32_t OsdGetEntryAttributes(const char* path, uint32_t* attributes) {
+  osux::RootedPath rooted(path);
+  if (rooted.error() != 0) return KernelError(rooted.error(), SVC_NO_ENTRY);
+  struct stat record {};
+  if (stat(rooted.c_str(), &record) == -1) return KernelError(errno, SVC_NO_ENTRY);
+  uint32_t found = 0;
+  if (S_ISDIR(record.st_mode)) found |= SVC_ATTRIBUTE_DIRECTORY;
+  if ((record.st_mode & S_IWUSR) == 0) found |= SVC_ATTRIBUTE_READ_ONLY;
+  if (attributes != nullptr) *attributes = found;
+  return SVC_OK;
+}
+
+uint32_t OsdSetEntryAttributes(const char* path, uint32_t attributes) {
+  osux::RootedPath rooted(path);
+  if (rooted.error() != 0) return KernelError(rooted.error(), SVC_NO_ENTRY);
+  struct stat record {};
+  if (stat(rooted.c_str(), &record) == -1) return KernelError(errno, SVC_NO_ENTRY);
+  mode_t mode = record.st_mode & 07777;
+  mode = (attributes & SVC_ATTRIBUTE_READ_ONLY) != 0 ? (mode & ~S_IWUSR) : (mode | S_IWUSR);
+  if (chmod(rooted.c_str(), mode) == -1) return KernelError(errno, SVC_NO_ENTRY);
+  if ((attributes & SVC_ATTRIBUTE_ARCHIVE) != 0) {
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+    static_cast<void>(utimensat(AT_FDCWD, rooted.c_str(), times, 0));
+  }
+  return SVC_OK;
+}
+
+uint32_t OsdDeleteFile(const char* path) {
+  osux::RootedPath rooted(path);
+  if (rooted.error() != 0) return KernelError(rooted.error(), SVC_BAD_PATH);
+  if (unlink(rooted.c_str()) == -1) return KernelError(errno, SVC_BAD_PATH);
+  return SVC_OK;
+}
+
+uint32_t OsdRemoveDirectory(const char* path) {
+  osux::RootedPath rooted(path);
+  if (rooted.error() != 0 || rmdir(rooted.c_str()) == -1) return SVC_READ_ONLY;
+  return SVC_OK;
+}
+
+uint32_t OsdRenameEntry(const char* oldPath, const char* newPath) {
+  osux::RootedPath from(oldPath);
+  osux::RootedPath to(newPath);
+  int error = from.error() != 0 ? from.error() : to.error();
+  if (error != 0) return KernelError(error, SVC_READ_ONLY);
+  if (rename(from.c_str(), to.c_str()) == -1) return KernelError(errno, SVC_READ_ONLY);
+  return SVC_OK;
+}
+
+uint32_t OsdCreateDirectory(const char* path) {
+  osux::RootedPath rooted(path);
+  if (rooted.error() != 0) return SvcExtMapOsError(rooted.error(), SVC_MKDIR_FAILED);
+  if (mkdir(rooted.c_str(), kNewDirectoryMode) == -1) {
+    return SvcExtMapOsError(errno, SVC_MKDIR_FAILED);
+  }
+  return SVC_OK;
+}
+
+uint32_t OsdOpenDirectory(const char* path, void** stream) {
+  *stream = nullptr;
+  osux::RootedPath rooted(path != nullptr && path[0] == 0 ? "/" : path);
+  if (rooted.error() != 0) return KernelError(rooted.error(), SVC_NOT_FOUND);
+  DIR* directory = opendir(rooted.c_str());
+  if (directory == nullptr) return KernelError(errno, SVC_NOT_FOUND);
+  *stream = directory;
+  return SVC_OK;
+}
+
+uint32_t OsdReadDirectory(void* stream, uint32_t nameSize, char* name, uint32_t* attributes,
+                          SVC_QWORD* size) {
+  DIR* directory = static_cast<DIR*>(stream);
+  for (;;) {
+    errno = 0;
+    const struct dirent* entry = readdir(directory);
+    if (entry == nullptr) return errno == 0 ? SVC_NOT_FOUND : KernelError(errno, SVC_NOT_FOUND);
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    struct stat record {};
+    if (fstatat(dirfd(directory), entry->d_name, &record, AT_SYMLINK_NOFOLLOW) == -1) {
+      // An entry removed since the directory was read is no longer part of it.
+      if (errno == ENOENT) continue;
+      return KernelError(errno, SVC_NOT_FOUND);
+    }
+    if (S_ISLNK(record.st_mode)) continue;
+    Utf8ncpy(name, entry->d_name, nameSize);
+    if (S_ISDIR(record.st_mode)) {
+      *attributes = SVC_ATTRIBUTE_DIRECTORY;
+    } else {
+      *attributes = 0;
+      *size = qword::Make(static_cast<uint64_t>(record.st_size));
+    }
+    return SVC_OK;
+  }
+}
+
+uint32_t OsdCloseDirectory(void* stream) {
+  if (stream == nullptr) return SVC_OK;
+  if (closedir(static_cast<DIR*>(stream)) == -1) return KernelError(errno, SVC_OS_ERROR);
+  return SVC_OK;
+}

@@ -1,0 +1,195 @@
+// Linux OS layer calls of the file layer beyond the descriptor primitives: positioned
+// transfers, unique files and directory flushes for whole-file replacement, the symbolic
+// link check of outside paths, and random bytes for secure erasing.
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "file_int.h"
+#include "osux_int.h"
+#include "sup/osd.h"
+#include "sup/status.h"
+
+namespace {
+
+constexpr char kUniqueSuffix[] = ".XXXXXX";
+constexpr size_t kUniqueLength = sizeof kUniqueSuffix - 1;
+
+uint32_t OsError(int error) {
+  return SvcExtMapOsError(error, SVC_OS_ERROR);
+}
+
+bool OffsetFits(const SVC_QWORD* offset, off_t* position) {
+  uint64_t value = qword::Value(*offset);
+  if (value > static_cast<uint64_t>(INT64_MAX)) return false;
+  *position = static_cast<off_t>(value);
+  return true;
+}
+
+// One positioned read or write: *count becomes the bytes moved, 0 on failure.
+template <typename Call>
+uint32_t TransferAt(const SVC_QWORD* offset, uint32_t* count, Call call) {
+  off_t position = 0;
+  if (!OffsetFits(offset, &position)) {
+    *count = 0;
+    return SVC_SEEK_FAILED;
+  }
+  ssize_t moved = osux::RetryOnInterrupt([&] { return call(position); });
+  if (moved == -1) {
+    int error = errno;
+    *count = 0;
+    return OsError(error);
+  }
+  *count = static_cast<uint32_t>(moved);
+  return SVC_OK;
+}
+
+// Whether `path` is `base` or lies beneath it; both are real paths without a trailing "/",
+// except the root itself.
+bool IsBeneath(const char* base, const char* path) {
+  size_t length = std::strlen(base);
+  if (length == 1 && base[0] == '/') return path[0] == '/';
+  return std::strncmp(base, path, length) == 0 && (path[length] == 0 || path[length] == '/');
+}
+
+}  // namespace
+
+uint32_t OsdInitFileManager(void) {
+  return SVC_OK;
+}
+
+uint32_t OsdDeinitFileManager(void) {
+  return SVC_OK;
+}
+
+uint32_t OsdReadFileAt(int32_t descriptor, const SVC_QWORD* offset, void* buffer, uint32_t* count) {
+  return TransferAt(offset, count,
+                    [&](off_t position) { return pread(descriptor, buffer, *count, position); });
+}
+
+uint32_t OsdWriteFileAt(int32_t descriptor, const SVC_QWORD* offset, const void* data,
+                        uint32_t* count) {
+  return TransferAt(offset, count,
+                    [&](off_t position) { return pwrite(descriptor, data, *count, position); });
+}
+
+uint32_t OsdCreateUniqueFile(const char* path, uint32_t size, char* name, int32_t* descriptor) {
+  *descriptor = 0;
+  size_t length = std::strlen(path);
+  if (size < length + kUniqueLength + 1) return SVC_BUFFER_TOO_SMALL;
+  std::memcpy(name, path, length);
+  std::memcpy(name + length, kUniqueSuffix, kUniqueLength + 1);
+  osux::RootedPath rooted(name);
+  if (rooted.error() != 0) return OsError(rooted.error());
+  char pattern[osux::kPathBytes];
+  size_t rootedLength = std::strlen(rooted.c_str());
+  if (rootedLength >= sizeof pattern) return OsError(ENAMETOOLONG);
+  std::memcpy(pattern, rooted.c_str(), rootedLength + 1);
+  int opened = mkostemp(pattern, O_CLOEXEC);
+  if (opened == -1) return OsError(errno);
+  // A replacement keeps who may read the file it replaces.
+  osux::RootedPath target(path);
+  struct stat existing {};
+  if (stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode) &&
+      fchmod(opened, existing.st_mode & 07777) == -1) {
+    int error = errno;
+    close(opened);
+    unlink(pattern);
+    return OsError(error);
+  }
+  // mkostemp filled in the suffix of the rooted name; the caller keeps the unrooted one.
+  std::memcpy(name + length, pattern + rootedLength - kUniqueLength, kUniqueLength);
+  *descriptor = opened;
+  return SVC_OK;
+}
+
+uint32_t OsdFlushDirectory(const char* path) {
+  osux::RootedPath rooted(path[0] == 0 ? "." : path);
+  if (rooted.error() != 0) return OsError(rooted.error());
+  int opened = osux::RetryOnInterrupt(
+      [&] { return open(rooted.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (opened == -1) return OsError(errno);
+  uint32_t status = SVC_OK;
+  if (osux::RetryOnInterrupt([&] { return fsync(opened); }) == -1) status = OsError(errno);
+  close(opened);
+  return status;
+}
+
+uint32_t OsdCheckLinksBeneath(const char* directory, const char* path) {
+  osux::RootedPath rootedDirectory(directory);
+  osux::RootedPath rootedPath(path);
+  if (rootedDirectory.error() != 0 || rootedPath.error() != 0) return SVC_BAD_ARGUMENT;
+  char base[PATH_MAX];
+  // A directory that does not exist holds nothing, links included.
+  if (realpath(rootedDirectory.c_str(), base) == nullptr) return SVC_OK;
+  const char* full = rootedPath.c_str();
+  char prefix[osux::kPathBytes];
+  // Each entry after the directory in turn; the first one that does not exist ends the walk,
+  // since nothing below it can be a link.
+  size_t end = std::strlen(rootedDirectory.c_str());
+  if (full[end] == 0) return SVC_OK;
+  for (++end;; ++end) {
+    if (full[end] != '/' && full[end] != 0) continue;
+    std::memcpy(prefix, full, end);
+    prefix[end] = 0;
+    struct stat record {};
+    if (lstat(prefix, &record) == -1) return SVC_OK;
+    if (S_ISLNK(record.st_mode)) {
+      char target[PATH_MAX];
+      if (realpath(prefix, target) == nullptr || !IsBeneath(base, target)) return SVC_BAD_ARGUMENT;
+    }
+    if (full[end] == 0) return SVC_OK;
+  }
+}
+
+uint32_t OsdDeleteLinks(const char* directory) {
+  osux::RootedPath rooted(directory);
+  if (rooted.error() != 0) return SvcExtMapOsErrorToSoftbus(rooted.error(), SVC_BAD_PATH);
+  DIR* stream = opendir(rooted.c_str());
+  if (stream == nullptr) return SvcExtMapOsErrorToSoftbus(errno, SVC_NOT_FOUND);
+  uint32_t status = SVC_OK;
+  for (;;) {
+    errno = 0;
+    const struct dirent* entry = readdir(stream);
+    if (entry == nullptr) {
+      if (errno != 0) status = SvcExtMapOsErrorToSoftbus(errno, SVC_NOT_FOUND);
+      break;
+    }
+    struct stat record {};
+    if (fstatat(dirfd(stream), entry->d_name, &record, AT_SYMLINK_NOFOLLOW) == -1) continue;
+    if (!S_ISLNK(record.st_mode)) continue;
+    if (unlinkat(dirfd(stream), entry->d_name, 0) == -1) {
+      status = SvcExtMapOsErrorToSoftbus(errno, SVC_BAD_PATH);
+      break;
+    }
+  }
+  closedir(stream);
+  return status;
+}
+
+bool OsdIsSymbolicLink(const char* path) {
+  osux::RootedPath rooted(path);
+  struct stat record {};
+  return rooted.error() == 0 && lstat(rooted.c_str(), &record) == 0 && S_ISLNK(record.st_mode);
+}
+
+uint32_t OsdFillRandom(void* buffer, uint32_t size) {
+  auto* bytes = static_cast<uint8_t*>(buffer);
+  uint32_t filled = 0;
+  while (filled < size) {
+    ssize_t got = getrandom(bytes + filled, size - filled, 0);
+    if (got == -1) {
+      if (errno == EINTR) continue;
+      return OsError(errno);
+    }
+    filled += static_cast<uint32_t>(got);
+  }
+  return SVC_OK;
+}

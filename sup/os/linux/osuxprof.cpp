@@ -1,0 +1,250 @@
+// Linux OS layer for whole-file replacement (every profile commit and the file layer's
+// replacement of a file's contents), and the user database look-up of the per-user settings.
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "osux_int.h"
+#include "replace_int.h"
+#include "sup/osd.h"
+#include "sup/status.h"
+#include "sup/utf8.h"
+
+namespace {
+
+constexpr mode_t kSharedFileMode = 0666;
+constexpr mode_t kOwnerOnlyFileMode = 0600;
+constexpr char kTemporarySuffix[] = ".tmp";
+constexpr int64_t kLockWaitNanoseconds = 30LL * 1000 * 1000 * 1000;
+constexpr long kLockPollNanoseconds = 1000 * 1000;
+constexpr uint32_t kUniqueAttempts = 100;
+
+constexpr uint64_t kWriteChunkBytes = 65536;
+
+std::atomic<uint32_t> g_faultStep{PROFILE_STEP_NONE};
+std::atomic<int32_t> g_faultError{0};
+std::atomic<PRV_PROFILE_STEP_HOOK> g_stepHook{nullptr};
+std::atomic<uint32_t> g_temporaryCounter{0};
+
+// True when a test asked this step to fail; errno then holds the error it chose.
+bool Injected(uint32_t step) {
+  PRV_PROFILE_STEP_HOOK hook = g_stepHook.load(std::memory_order_relaxed);
+  if (hook != nullptr) hook(step);
+  if (g_faultStep.load(std::memory_order_relaxed) != step) return false;
+  errno = g_faultError.load(std::memory_order_relaxed);
+  return true;
+}
+
+int64_t MonotonicNanoseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
+
+// A file reached through a symbolic link is replaced where the link leads, so that the link
+// itself survives the rename.
+std::string ResolveTarget(char const* rooted) {
+  struct stat record {};
+  if (lstat(rooted, &record) != 0 || !S_ISLNK(record.st_mode)) return rooted;
+  std::vector<char> resolved(PATH_MAX);
+  if (realpath(rooted, resolved.data()) == nullptr) return rooted;
+  return resolved.data();
+}
+
+std::string DirectoryOf(std::string const& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// One replacement: the directory descriptor carries the lock and the final flush.
+class Replacement {
+ public:
+  Replacement(std::string target, OSD_REPLACE_OPTIONS const& options)
+      : target_(std::move(target)), options_(options) {}
+  Replacement(Replacement const&) = delete;
+  Replacement& operator=(Replacement const&) = delete;
+  ~Replacement() {
+    if (file_ != -1) close(file_);
+    if (created_) unlink(temporary_.c_str());
+    if (directory_ != -1) close(directory_);  // drops the lock
+  }
+
+  uint32_t Run(void const* data, uint64_t size) {
+    uint32_t status = OpenDirectory();
+    if (status == SVC_OK && options_.lockDirectory != 0) status = Lock();
+    if (status == SVC_OK) status = Create();
+    if (status == SVC_OK) status = Write(static_cast<char const*>(data), size);
+    if (status == SVC_OK) status = FlushAndClose();
+    if (status == SVC_OK) status = Rename();
+    if (status == SVC_OK) status = FlushDirectory();
+    return status;
+  }
+
+ private:
+  uint32_t Failure(int error) const { return options_.mapError(error, SVC_OS_ERROR); }
+
+  uint32_t OpenDirectory() {
+    std::string directory = DirectoryOf(target_);
+    if (Injected(PROFILE_STEP_OPEN_DIRECTORY)) return Failure(errno);
+    directory_ = osux::RetryOnInterrupt(
+        [&] { return open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    return directory_ == -1 ? Failure(errno) : SVC_OK;
+  }
+
+  // Bounded: a holder that never lets go is reported rather than waited for forever.
+  uint32_t Lock() {
+    int64_t deadline = MonotonicNanoseconds() + kLockWaitNanoseconds;
+    for (;;) {
+      if (Injected(PROFILE_STEP_LOCK)) return Failure(errno);
+      if (flock(directory_, LOCK_EX | LOCK_NB) == 0) return SVC_OK;
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK) return Failure(errno);
+      if (MonotonicNanoseconds() >= deadline) return SVC_TIMEOUT;
+      timespec pause{0, kLockPollNanoseconds};
+      nanosleep(&pause, nullptr);
+    }
+  }
+
+  bool OpenTemporary(mode_t mode) {
+    file_ = osux::RetryOnInterrupt(
+        [&] { return open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode); });
+    created_ = file_ != -1;
+    return created_;
+  }
+
+  // Under the lock the one temporary name is ours; a temporary left by a process that died
+  // during its commit is replaced, so that the new one gets a fresh mode.
+  uint32_t CreateLocked(mode_t mode) {
+    temporary_ = target_ + kTemporarySuffix;
+    if (unlink(temporary_.c_str()) != 0 && errno != ENOENT) return Failure(errno);
+    if (Injected(PROFILE_STEP_CREATE)) return Failure(errno);
+    return OpenTemporary(mode) ? SVC_OK : Failure(errno);
+  }
+
+  // Without the lock, concurrent replacements of one file each take a name of their own.
+  uint32_t CreateUnique(mode_t mode) {
+    if (Injected(PROFILE_STEP_CREATE)) return Failure(errno);
+    for (uint32_t attempt = 0; attempt < kUniqueAttempts; ++attempt) {
+      temporary_ = target_ + "." + std::to_string(getpid()) + "." +
+                   std::to_string(g_temporaryCounter.fetch_add(1)) + kTemporarySuffix;
+      if (OpenTemporary(mode)) return SVC_OK;
+      if (errno != EEXIST) return Failure(errno);
+    }
+    return Failure(EEXIST);
+  }
+
+  uint32_t Create() {
+    mode_t mode = options_.ownerOnly != 0 ? kOwnerOnlyFileMode : kSharedFileMode;
+    uint32_t status = options_.lockDirectory != 0 ? CreateLocked(mode) : CreateUnique(mode);
+    if (status != SVC_OK) return status;
+    struct stat previous {};
+    if (stat(target_.c_str(), &previous) != 0) return errno == ENOENT ? SVC_OK : Failure(errno);
+    if (!S_ISREG(previous.st_mode)) return SVC_OK;
+    if (fchmod(file_, previous.st_mode & 07777) != 0) return Failure(errno);
+    return SVC_OK;
+  }
+
+  uint32_t Write(char const* data, uint64_t size) {
+    while (size > 0) {
+      if (Injected(PROFILE_STEP_WRITE)) return Failure(errno);
+      size_t chunk = static_cast<size_t>(size < kWriteChunkBytes ? size : kWriteChunkBytes);
+      ssize_t written = osux::RetryOnInterrupt([&] { return write(file_, data, chunk); });
+      if (written == -1) return Failure(errno);
+      if (written == 0) return SVC_SHORT_WRITE;
+      data += written;
+      size -= static_cast<uint64_t>(written);
+    }
+    return SVC_OK;
+  }
+
+  uint32_t FlushAndClose() {
+    if (Injected(PROFILE_STEP_FLUSH)) return Failure(errno);
+    if (osux::RetryOnInterrupt([&] { return fsync(file_); }) != 0) return Failure(errno);
+    int file = file_;
+    file_ = -1;
+    if (Injected(PROFILE_STEP_CLOSE)) {
+      int error = errno;
+      close(file);
+      return Failure(error);
+    }
+    if (close(file) != 0 && errno != EINTR) return Failure(errno);
+    return SVC_OK;
+  }
+
+  uint32_t Rename() {
+    if (Injected(PROFILE_STEP_RENAME)) return Failure(errno);
+    if (rename(temporary_.c_str(), target_.c_str()) != 0) return Failure(errno);
+    created_ = false;
+    return SVC_OK;
+  }
+
+  // File systems that cannot flush a directory say EINVAL; the rename stands there anyway.
+  uint32_t FlushDirectory() {
+    if (Injected(PROFILE_STEP_FLUSH_DIRECTORY)) return Failure(errno);
+    if (osux::RetryOnInterrupt([&] { return fsync(directory_); }) == 0) return SVC_OK;
+    return errno == EINVAL ? SVC_OK : Failure(errno);
+  }
+
+  std::string target_;
+  OSD_REPLACE_OPTIONS options_;
+  std::string temporary_;
+  int directory_ = -1;
+  int file_ = -1;
+  bool created_ = false;
+};
+
+}  // namespace
+
+uint32_t OsdReplaceFile(const char* path, const void* data, uint64_t size,
+                        const OSD_REPLACE_OPTIONS* options) {
+  osux::RootedPath rooted(path);
+  if (rooted.error() != 0) return options->mapError(rooted.error(), SVC_OS_ERROR);
+  if (rooted.c_str()[0] == 0) return SVC_BAD_PATH;
+  std::string target = options->followLink != 0 ? ResolveTarget(rooted.c_str()) : rooted.c_str();
+  Replacement replacement(std::move(target), *options);
+  return replacement.Run(data, size);
+}
+
+uint32_t OsdReplaceProfileFile(const char* path, const void* data, uint64_t size,
+                               uint32_t ownerOnly) {
+  const OSD_REPLACE_OPTIONS options{1, 1, ownerOnly != 0 ? 1u : 0u, &SvcExtMapOsErrorToSoftbus};
+  return OsdReplaceFile(path, data, size, &options);
+}
+
+void PrvSetProfileFaultStep(uint32_t step, int32_t error) {
+  g_faultError.store(error, std::memory_order_relaxed);
+  g_faultStep.store(step, std::memory_order_relaxed);
+}
+
+void PrvSetProfileStepHook(PRV_PROFILE_STEP_HOOK hook) {
+  g_stepHook.store(hook, std::memory_order_relaxed);
+}
+
+uint32_t OsdGetUserHomeDirectory(uint32_t size, char* buffer) {
+  if (size > 0) buffer[0] = 0;
+  long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> scratch(hint > 0 ? static_cast<size_t>(hint) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  int error;
+  while ((error = getpwuid_r(getuid(), &entry, scratch.data(), scratch.size(), &found)) == ERANGE) {
+    scratch.resize(scratch.size() * 2);
+  }
+  if (error != 0 || found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] == 0) {
+    return SVC_NOT_FOUND;
+  }
+  if (size > 0) Utf8ncpy(buffer, found->pw_dir, size);
+  return SVC_OK;
+}

@@ -1,0 +1,55 @@
+// The OS layer's whole-file replacement (every profile commit and the file layer's
+// SvcReplaceFileContents), and the home directory of the process's user for the per-user
+// settings.
+#pragma once
+
+#include <cstdint>
+
+// How a file is replaced whole.
+struct OSD_REPLACE_OPTIONS {
+  // 1: under an advisory lock on the file's directory, through "<path>.tmp" (a stale one is
+  // removed first). 0: no lock, through a temporary of a name of its own beside the file.
+  uint32_t lockDirectory;
+  uint32_t followLink;  // 1: a path that is a symbolic link is replaced where the link leads
+  uint32_t ownerOnly;   // a new file is 0600 with 1, else 0666 less the process's umask
+  // Turns an errno into the caller's status (its default SVC_OS_ERROR).
+  uint32_t (*mapError)(int32_t error, uint32_t defaultCode);
+};
+
+// Replaces the file at `path` (beneath the OS layer's root prefix) with `size` bytes of
+// `data`: the bytes go to a temporary file in the same directory, are flushed to disk and
+// renamed over the file, and the directory is flushed. The previous file stays untouched until
+// the rename; a failure before it removes the temporary file. The new file keeps the mode of
+// the regular file it replaces. The lock is waited for up to 30 s (52 after that); other
+// failures are the mapped errno, 96 for a temporary name that does not fit.
+[[nodiscard]] uint32_t OsdReplaceFile(const char* path, const void* data, uint64_t size,
+                                      const OSD_REPLACE_OPTIONS* options);
+
+// A profile file: locked, through "<path>.tmp", links followed, kernel statuses.
+[[nodiscard]] uint32_t OsdReplaceProfileFile(const char* path, const void* data, uint64_t size,
+                                             uint32_t ownerOnly);
+
+// Steps of the replacement that tests can make fail, in the order they are taken.
+enum : uint32_t {
+  PROFILE_STEP_NONE = 0,
+  PROFILE_STEP_OPEN_DIRECTORY = 1,
+  PROFILE_STEP_LOCK = 2,
+  PROFILE_STEP_CREATE = 3,
+  PROFILE_STEP_WRITE = 4,
+  PROFILE_STEP_FLUSH = 5,
+  PROFILE_STEP_CLOSE = 6,
+  PROFILE_STEP_RENAME = 7,
+  PROFILE_STEP_FLUSH_DIRECTORY = 8,
+};
+// Makes the given step of every later replacement fail with `error` (an errno value) until it
+// is set back to PROFILE_STEP_NONE. For tests only.
+void PrvSetProfileFaultStep(uint32_t step, int32_t error);
+// Called before each step of every later replacement is taken (the write step before each
+// chunk of at most 64 KiB); null removes it. For tests only.
+typedef void (*PRV_PROFILE_STEP_HOOK)(uint32_t step);
+void PrvSetProfileStepHook(PRV_PROFILE_STEP_HOOK hook);
+
+// The home directory of the process's real user from the user database, cut at a whole
+// character to size bytes with the terminator. 64 and an empty text when the database has no
+// entry for the user or the entry has no home directory.
+[[nodiscard]] uint32_t OsdGetUserHomeDirectory(uint32_t size, char* buffer);

@@ -1,0 +1,47 @@
+# Compares the exported symbols of libkrlinsup.so with the checked-in list exports.txt: every
+# defined dynamic symbol except the weak ones (template and inline instances, which come and go
+# with the optimiser), instances of the standard library's own templates and the sanitizer's
+# markers.
+#   cmake -DNM=<nm> -DLIBRARY=<libkrlinsup.so> -DLIST=<exports.txt> -P exports.cmake
+execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY}
+                OUTPUT_VARIABLE table RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "nm could not read ${LIBRARY}")
+endif()
+string(REPLACE "\n" ";" lines "${table}")
+set(exported)
+foreach(line ${lines})
+  if(line MATCHES "^[0-9a-f]+ ([A-Za-z]) (.+)$")
+    set(kind ${CMAKE_MATCH_1})
+    set(name ${CMAKE_MATCH_2})
+    if(kind MATCHES "^[WwuVv]$" AND NOT kind STREQUAL "V")
+      continue()
+    endif()
+    if(name MATCHES "^_Z(T[ISV]|GV)?Z?N?K?(St|9__gnu_cxx)")
+      continue()
+    endif()
+    # AddressSanitizer's markers of exported globals come and go with the sanitizer.
+    if(name MATCHES "^__odr_asan")
+      continue()
+    endif()
+    list(APPEND exported ${name})
+  endif()
+endforeach()
+list(SORT exported)
+file(STRINGS ${LIST} expected)
+list(SORT expected)
+set(missing ${expected})
+list(REMOVE_ITEM missing ${exported})
+set(extra ${exported})
+list(REMOVE_ITEM extra ${expected})
+list(LENGTH missing missingCount)
+list(LENGTH extra extraCount)
+if(missingCount GREATER 0 OR extraCount GREATER 0)
+  list(JOIN missing "\n  " missingText)
+  list(JOIN extra "\n  " extraText)
+  message(FATAL_ERROR "The exports of libkrlinsup.so differ from ${LIST}:\n"
+                      "no longer exported (${missingCount}):\n  ${missingText}\n"
+                      "newly exported (${extraCount}):\n  ${extraText}\n")
+endif()
+list(LENGTH exported count)
+message(STATUS "${count} exports as listed")

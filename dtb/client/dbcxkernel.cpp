@@ -7,7 +7,7 @@
 namespace {
 
 constexpr PRV_CATALOG_CALLS kCatalogCalls = {
-    EntCheckRightsByTicket, EntBeginRegister,       EntEndRegister,
+    EntCheckRightsByTicket, EntBeginRegister,      EntEndRegister,
     EntRegisterInstance,    EntDeregisterInstance, DtbClsByteOrder_DTBPRP,
 };
 

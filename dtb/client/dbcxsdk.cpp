@@ -1,10 +1,9 @@
 // The client SDK's entry points: the kernel started for an SDK program, and the same with a
 // catalog login and a view on it.
-#include "dtb/sdk.h"
-
 #include <cstring>
 
 #include "dtb/context.h"
+#include "dtb/sdk.h"
 #include "dtb/view.h"
 #include "sup/kernel.h"
 #include "sup/osd.h"

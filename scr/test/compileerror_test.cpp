@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "kernel_tree.h"
 #include "scr/script.h"
 #include "scrcontext_int.h"
 #include "sup/convert.h"
@@ -15,7 +16,6 @@
 #include "sup/memory.h"
 #include "sup/scrcerr.h"
 #include "sup/status.h"
-#include "kernel_tree.h"
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "kernel_services.h"
 #include "memory_int.h"
 #include "scr/script.h"
 #include "scr/status.h"
@@ -15,7 +16,6 @@
 #include "scrregistry_int.h"
 #include "sup/memory.h"
 #include "sup/status.h"
-#include "kernel_services.h"
 
 namespace {
 

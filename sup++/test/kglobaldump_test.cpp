@@ -7,11 +7,11 @@
 #include <filesystem>
 #include <string>
 
-#include "osux_int.h"
-#include "sup/trace.h"
 #include "handle_fixture.h"
 #include "kernel_tree.h"
 #include "osux_fixture.h"
+#include "osux_int.h"
+#include "sup/trace.h"
 #include "trace_int.h"
 #include "work_int.h"
 

@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "kbase_fixture.h"
+#include "node_fixture.h"
 #include "sup++/kfilebase.h"
 #include "sup++/kremotefile.h"
 #include "sup++/kremoteshellcommand.h"
 #include "sup/pathmap.h"
 #include "sup/shell.h"
-#include "node_fixture.h"
 
 namespace {
 

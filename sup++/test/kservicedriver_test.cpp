@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "driver_fixture.h"
 #include "iobuf_int.h"
 #include "service_int.h"
 #include "sup/handle.h"
@@ -18,7 +19,6 @@
 #include "sup/iobuf.h"
 #include "sup/service.h"
 #include "sup/status.h"
-#include "driver_fixture.h"
 
 namespace {
 

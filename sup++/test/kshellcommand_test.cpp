@@ -9,9 +9,9 @@
 #include <memory>
 #include <string>
 
+#include "file_fixture.h"
 #include "kthread_fixture.h"
 #include "sup/status.h"
-#include "file_fixture.h"
 
 namespace {
 

@@ -11,11 +11,11 @@
 
 #include "file_int.h"
 #include "global_int.h"
+#include "kprofile_fixture.h"
 #include "macro_int.h"
 #include "sup/macro.h"
 #include "sup/pathmap.h"
 #include "sup/status.h"
-#include "kprofile_fixture.h"
 
 namespace {
 

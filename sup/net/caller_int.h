@@ -8,12 +8,12 @@
 #include <cstdint>
 #include <new>
 
-#include "sup/ticket.h"
 #include "sup/connection.h"
 #include "sup/handle.h"
 #include "sup/iobuf.h"
 #include "sup/service.h"
 #include "sup/status.h"
+#include "sup/ticket.h"
 
 // A request handler's body behind the boundary no exception may cross: running out of memory
 // is 14, anything else 36.

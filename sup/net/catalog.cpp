@@ -1,8 +1,7 @@
 // The catalog client's calls as the support service reaches them.
-#include "catalog_int.h"
-
 #include <atomic>
 
+#include "catalog_int.h"
 #include "sup/status.h"
 
 namespace {

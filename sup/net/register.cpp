@@ -10,8 +10,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "driver_int.h"
 #include "catalog_int.h"
+#include "driver_int.h"
 #include "global_int.h"
 #include "handle_int.h"
 #include "kernel_int.h"
@@ -305,7 +305,8 @@ void PrvSetRegistrationState(const PRV_REGISTRATION_STATE& state) {
 
 uint32_t PrvRegisterOverConnection(SVC_HANDLE connection, bool deregisterOnly) {
   uint32_t status = PrvCatalogBeginRegister(connection);
-  ForEachInstance([](SVC_HANDLE handle) { SUP_IGNORE_STATUS(PrvCatalogDeregisterInstance(handle)); });
+  ForEachInstance(
+      [](SVC_HANDLE handle) { SUP_IGNORE_STATUS(PrvCatalogDeregisterInstance(handle)); });
   if (status == SVC_OK && !deregisterOnly) {
     RunSweeps(connection);
     RemoveUpgradeDirectories();

@@ -10,9 +10,9 @@
 
 #include "bytes_int.h"
 #include "caller_int.h"
+#include "catalog_int.h"
 #include "conn_int.h"
 #include "driver_int.h"
-#include "catalog_int.h"
 #include "handle_int.h"
 #include "register_int.h"
 #include "sup/instance.h"

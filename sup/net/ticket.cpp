@@ -1,6 +1,7 @@
 // The wire form of catalog tickets.
-#include "bytes_int.h"
 #include "sup/ticket.h"
+
+#include "bytes_int.h"
 
 void DtbEncodeTicket(const _tagDTBTKT& ticket, uint8_t* at) {
   bytes::PutU32(at, static_cast<uint32_t>(ticket.issuer));

@@ -4,8 +4,8 @@
 #include <mutex>
 #include <type_traits>
 
-#include "fileq_int.h"
 #include "file_int.h"
+#include "fileq_int.h"
 #include "sup/status.h"
 #include "sup/utf8.h"
 #include "trace_int.h"

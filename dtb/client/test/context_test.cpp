@@ -1,7 +1,6 @@
 // Tests of the catalog client's contexts against the catalog stand-in: login and its body,
 // refusals and what they leave behind, where a server name leads, login warnings, tickets,
 // passwords on the wire and in trace lines, password change, and the client SDK's login.
-#include "dtb/sdk.h"
 #include "dtb/context.h"
 
 #include <gtest/gtest.h>
@@ -11,12 +10,13 @@
 #include <vector>
 
 #include "catalog_standin.h"
+#include "dtb/sdk.h"
+#include "handle_fixture.h"
 #include "sup/domain.h"
 #include "sup/event.h"
 #include "sup/message.h"
 #include "sup/scramble.h"
 #include "sup/sysmgr.h"
-#include "handle_fixture.h"
 
 namespace {
 

@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "handle_fixture.h"
 #include "kernel_int.h"
 #include "osux_int.h"
 #include "sup++/kerror.h"
 #include "sup++/kmemorytracker.h"
 #include "sup/event.h"
-#include "handle_fixture.h"
 #include "thread_int.h"
 
 namespace kbase_fixture {

@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "bytes_int.h"
+#include "driver_fixture.h"
 #include "kbase_fixture.h"
 #include "socket_int.h"
 #include "sup++/kcommandbuffer.h"
@@ -29,7 +30,6 @@
 #include "sup/module.h"
 #include "sup/status.h"
 #include "sup/transfer.h"
-#include "driver_fixture.h"
 
 namespace kconnection_fixture {
 

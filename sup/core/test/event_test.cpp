@@ -26,9 +26,9 @@
 #include <vector>
 
 #include "event_int.h"
+#include "format_int.h"
 #include "handle_fixture.h"
 #include "kernel_int.h"
-#include "format_int.h"
 #include "osux_int.h"
 #include "sup/format.h"
 #include "sup/handle.h"

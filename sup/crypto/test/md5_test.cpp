@@ -7,8 +7,8 @@
 #include <cstring>
 #include <string>
 
-#include "handle_fixture.h"
 #include "chunks.h"
+#include "handle_fixture.h"
 #include "sup/digest.h"
 #include "sup/handle.h"
 #include "sup/status.h"

@@ -14,7 +14,6 @@
 #include "sup/trace.h"
 #include "sup/txtutil.h"
 
-
 namespace osux {
 
 constexpr size_t kPathBytes = 4096;
@@ -49,7 +48,6 @@ auto RetryOnInterrupt(Call call) -> decltype(call()) {
   return result;
 }
 
-
 }  // namespace osux
 
 // Index of the whole disk named by a device path (a partition counts as its disk) in the
@@ -61,8 +59,6 @@ auto RetryOnInterrupt(Call call) -> decltype(call()) {
 uint32_t LclIsProcessInSession(uint32_t processId, const char* display);
 // Signals every process of the program: 0 when at least one signal was delivered, else 64.
 [[nodiscard]] uint32_t LclSendProcessSignal(const char* name, int32_t signalNumber);
-
-
 
 // The signals the environment manager blocks: all but the synchronous fault signals, and
 // SIGINT too unless keepInterrupt is set.

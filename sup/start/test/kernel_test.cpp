@@ -3,7 +3,6 @@
 // events, the program's environment from its arguments, the class layer's place in the
 // order, the client SDK's entry points, and a program that starts and stops the kernel many
 // times from an install tree of its own.
-#include "dtb/sdk.h"
 #include "sup/kernel.h"
 
 #include <fcntl.h>
@@ -27,6 +26,7 @@
 #include <vector>
 
 #include "catalog_fixture.h"
+#include "dtb/sdk.h"
 #include "global_int.h"
 #include "handle_fixture.h"
 #include "kernel_int.h"

@@ -311,14 +311,14 @@ TEST_P(ModelBannerTest, TheStartProbesTheModelAndTheBannerShowsIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ModelBannerTest,
-    ::testing::Values(
-        ModelBannerCase{"Both",
-                        "printf 'System Information\\n\\tManufacturer: Acme\\n"
-                        "\\tProduct Name: Box 9\\n'\n",
-                        {"     Manufacturer : Acme", "     Model        : Box 9"}},
-        ModelBannerCase{"ModelOnly", "printf 'System Information\\n\\tProduct Name: Box 9\\n'\n",
-                        {"     Model        : Box 9"}},
-        ModelBannerCase{"NoReader", nullptr, {}}),
+    ::testing::Values(ModelBannerCase{"Both",
+                                      "printf 'System Information\\n\\tManufacturer: Acme\\n"
+                                      "\\tProduct Name: Box 9\\n'\n",
+                                      {"     Manufacturer : Acme", "     Model        : Box 9"}},
+                      ModelBannerCase{"ModelOnly",
+                                      "printf 'System Information\\n\\tProduct Name: Box 9\\n'\n",
+                                      {"     Model        : Box 9"}},
+                      ModelBannerCase{"NoReader", nullptr, {}}),
     [](const ::testing::TestParamInfo<ModelBannerCase>& info) { return info.param.name; });
 
 // ---- Version overrides ----

@@ -2,8 +2,8 @@
 // compile-error reporter are reachable by their C names from the shared library alone.
 #include <gtest/gtest.h>
 
-#include "dtb/sdk.h"
 #include "dtb/filter.h"
+#include "dtb/sdk.h"
 #include "scr/script.h"
 #include "sup/kernel.h"
 #include "sup/scrcerr.h"

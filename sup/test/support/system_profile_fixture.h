@@ -5,11 +5,11 @@
 
 #include <string>
 
+#include "kprofile_fixture.h"
 #include "macro_int.h"
 #include "sup/identity.h"
 #include "sup/pathmap.h"
 #include "sup/status.h"
-#include "kprofile_fixture.h"
 
 namespace system_profile_fixture {
 

@@ -14,13 +14,13 @@
 #include "global_int.h"
 #include "handle_fixture.h"
 #include "kernel_int.h"
+#include "kprofile_fixture.h"
 #include "macro_int.h"
 #include "message_int.h"
 #include "sup/kernel.h"
 #include "sup/message.h"
 #include "sup/pathmap.h"
 #include "sup/status.h"
-#include "kprofile_fixture.h"
 
 namespace {
 

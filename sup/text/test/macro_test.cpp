@@ -20,6 +20,7 @@
 #include "file_int.h"
 #include "global_int.h"
 #include "kernel_int.h"
+#include "kprofile_fixture.h"
 #include "macro_int.h"
 #include "memory_int.h"
 #include "message_int.h"
@@ -31,7 +32,6 @@
 #include "sup/pathmap.h"
 #include "sup/status.h"
 #include "sup/thread.h"
-#include "kprofile_fixture.h"
 
 namespace {
 

@@ -12,10 +12,13 @@
 #include <vector>
 
 #include "bytes_int.h"
+#include "catalog_fixture.h"
 #include "conn_int.h"
 #include "dbcxctx_int.h"
 #include "dtb/view.h"
 #include "global_int.h"
+#include "kernel_tree.h"
+#include "modules/zqc.h"
 #include "socket_int.h"
 #include "sup/connection.h"
 #include "sup/instance.h"
@@ -24,9 +27,6 @@
 #include "sup/profile.h"
 #include "sup/service.h"
 #include "sup/thread.h"
-#include "catalog_fixture.h"
-#include "kernel_tree.h"
-#include "modules/zqc.h"
 #include "trace_int.h"
 
 namespace standin {

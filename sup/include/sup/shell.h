@@ -49,7 +49,7 @@ SUP_STATUS SvcDetachShellCommand(SVC_HANDLE handle);
 // 0 without effect for a detached record; else kills the run, waits for it and releases.
 SUP_STATUS SvcReleaseShellCommand(SVC_HANDLE handle);
 
-// The catalog ticket of a remote start ("dtb/ticket.h").
+// The catalog ticket of a remote start ("sup/ticket.h").
 struct _tagDTBTKT;
 
 // Remote records on the node behind the connection; handles there travel as their low half.

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 
 #include "osuxcall_int.h"
 
@@ -24,6 +26,8 @@ int RealOpenAt(int directory, const char* path, int flags, mode_t mode) {
 constexpr SystemCalls kRealCalls = {
     RealOpen,
     RealOpenAt,
+    [](char* pattern, int flags) { return ::mkostemp(pattern, flags); },
+    [](const char* p, const char* mode) { return std::fopen(p, mode); },
     [](int d, void* b, size_t n) { return ::read(d, b, n); },
     [](int d, void* b, size_t n, off_t o) { return ::pread(d, b, n, o); },
     [](int d, const void* b, size_t n) { return ::write(d, b, n); },

@@ -13,12 +13,13 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 
 namespace osux {
 
 // Kinds of calls that are counted and failed together. kAny counts every call of every kind.
 enum class Call : uint32_t {
-  kOpen,      // open, openat
+  kOpen,      // open, openat, mkostemp, fopen
   kRead,      // read, pread
   kWrite,     // write, pwrite
   kSync,      // fsync
@@ -47,6 +48,8 @@ enum class Call : uint32_t {
 struct SystemCalls {
   int (*open)(const char* path, int flags, mode_t mode);
   int (*openat)(int directory, const char* path, int flags, mode_t mode);
+  int (*mkostemp)(char* pattern, int flags);
+  std::FILE* (*fopen)(const char* path, const char* mode);
   ssize_t (*read)(int descriptor, void* buffer, size_t count);
   ssize_t (*pread)(int descriptor, void* buffer, size_t count, off_t offset);
   ssize_t (*write)(int descriptor, const void* data, size_t count);
@@ -125,6 +128,12 @@ inline int open(const char* path, int flags, mode_t mode = 0) {
 }
 inline int openat(int directory, const char* path, int flags, mode_t mode = 0) {
   return Faulted(Call::kOpen) ? -1 : Calls().openat(directory, path, flags, mode);
+}
+inline int mkostemp(char* pattern, int flags) {
+  return Faulted(Call::kOpen) ? -1 : Calls().mkostemp(pattern, flags);
+}
+inline std::FILE* fopen(const char* path, const char* mode) {
+  return Faulted(Call::kOpen) ? nullptr : Calls().fopen(path, mode);
 }
 inline ssize_t read(int descriptor, void* buffer, size_t count) {
   return Faulted(Call::kRead) ? -1 : Calls().read(descriptor, buffer, count);

@@ -84,7 +84,7 @@ RootedPath::RootedPath(const char* path) : text_(path), error_(0) {
 std::FILE* OpenForReading(const char* path) {
   RootedPath rooted(path);
   if (rooted.error() != 0) return nullptr;
-  return std::fopen(rooted.c_str(), "re");
+  return sys::fopen(rooted.c_str(), "re");
 }
 
 }  // namespace osux

@@ -95,7 +95,7 @@ uint32_t OsdCreateUniqueFile(const char* path, uint32_t size, char* name, int32_
   size_t rootedLength = std::strlen(rooted.c_str());
   if (rootedLength >= sizeof pattern) return OsError(ENAMETOOLONG);
   std::memcpy(pattern, rooted.c_str(), rootedLength + 1);
-  int opened = mkostemp(pattern, O_CLOEXEC);
+  int opened = osux::sys::mkostemp(pattern, O_CLOEXEC);
   if (opened == -1) return OsError(errno);
   // A replacement keeps who may read the file it replaces.
   osux::RootedPath target(path);

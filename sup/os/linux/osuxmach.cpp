@@ -39,7 +39,7 @@ class CaptureFile {
  public:
   CaptureFile() {
     std::snprintf(path_, sizeof path_, "%s", kCaptureTemplate);
-    descriptor_ = mkostemp(path_, O_CLOEXEC);
+    descriptor_ = osux::sys::mkostemp(path_, O_CLOEXEC);
     if (descriptor_ == -1) error_ = errno;
   }
   ~CaptureFile() {

@@ -291,7 +291,7 @@ uint32_t RewriteInittab(const FileBuffer& buffer, mode_t mode, const char* tag) 
       static_cast<int>(sizeof temporary)) {
     return SVC_BAD_PATH;
   }
-  int file = mkostemp(temporary, O_CLOEXEC);
+  int file = osux::sys::mkostemp(temporary, O_CLOEXEC);
   if (file == -1) return SvcExtMapOsError(errno, SVC_OPEN_FAILED);
   uint32_t status =
       osux::sys::fchmod(file, mode) == 0 ? SVC_OK : SvcExtMapOsError(errno, SVC_OS_ERROR);

@@ -61,6 +61,13 @@ class SystemCallFaultTest : public ::testing::Test {
     if (opened != -1) ::close(opened);
     return outcome;
   }
+  static int CreateTemporary(SystemCallFaultTest& t, int) {
+    std::string pattern = t.dir_ / "tmpXXXXXX";
+    int created = sys::mkostemp(pattern.data(), O_CLOEXEC);
+    int outcome = Outcome(created != -1);
+    if (created != -1) ::close(created);
+    return outcome;
+  }
   static int Rename(SystemCallFaultTest& t, int) {
     return Outcome(sys::rename(t.path_.c_str(), t.path_.c_str()) == 0);
   }
@@ -103,6 +110,7 @@ TEST_F(Kinds, TheNthCallFailsWithItsErrorAndTheOthersGoThrough) {
       {"fsync", Call::kSync, EIO, Sync},
       {"stat", Call::kStat, EACCES, Stat},
       {"open", Call::kOpen, EMFILE, Open},
+      {"mkostemp", Call::kOpen, ENOSPC, CreateTemporary},
       {"rename", Call::kRename, EXDEV, Rename},
       {"mkdir", Call::kMkdir, EDQUOT, MakeDirectory},
       {"opendir", Call::kOpenDir, ENFILE, OpenDirectory},

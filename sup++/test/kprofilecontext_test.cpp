@@ -326,7 +326,8 @@ TEST_F(KProfileContextTest, FailedWriteBackIsReportedAndKeepsThePreviousFile) {
   constexpr uint64_t kMostCalls = 100;
   std::string path = File("faults.ini", kOld);
   uint32_t reported = 0;
-  bool renamed = false;
+  bool reportedAfterRename = false;
+  bool renameReachedBefore = false;
   for (uint64_t nth = 1;; ++nth) {
     ASSERT_LE(nth, kMostCalls) << "the commit never went through";
     SCOPED_TRACE(nth);
@@ -338,6 +339,7 @@ TEST_F(KProfileContextTest, FailedWriteBackIsReportedAndKeepsThePreviousFile) {
     Mark();
     kbase_fixture::Raised raised = RaisedBy([&] { context.Commit(); });
     const bool reached = faults_.Count(syscall_faults::Call::kAny) >= nth;
+    const bool renameReached = faults_.Count(syscall_faults::Call::kRename) > 0;
     faults_.Reset();
     EXPECT_FALSE(kprofile_fixture::fs::exists(path + ".tmp"));
     const std::string bytes = ReadBytes(path);
@@ -352,16 +354,16 @@ TEST_F(KProfileContextTest, FailedWriteBackIsReportedAndKeepsThePreviousFile) {
     EXPECT_EQ(raised.code, SVC_PROFILE_UNWRITABLE);
     EXPECT_EQ(raised.mask, KB::TRACE_CRITICAL);
     EXPECT_EQ(Lines("Failed to save changes to profile " + path).size(), 1u);
-    if (bytes == kNew) {
-      renamed = true;
-    } else {
-      EXPECT_EQ(bytes, kOld);
-      EXPECT_FALSE(renamed) << "a failure after the rename must not bring the old file back";
-    }
+    // The first failing round that reaches the rename fails the rename itself; every later
+    // one fails a call after it.
+    const bool renamed = renameReached && renameReachedBefore;
+    renameReachedBefore = renameReachedBefore || renameReached;
+    EXPECT_EQ(bytes, renamed ? kNew : kOld);
+    reportedAfterRename = reportedAfterRename || renamed;
   }
   // Open directory, lock, unlink, create, write, flush, close, rename, flush directory.
   EXPECT_GE(reported, 9u);
-  EXPECT_TRUE(renamed) << "the directory's flush fails after the rename";
+  EXPECT_TRUE(reportedAfterRename) << "a failed flush of the directory is reported too";
 }
 
 TEST_F(KProfileContextTest, LeftoverTemporaryFileIsReplaced) {

@@ -1,7 +1,7 @@
 // The OS layer's file, directory and process system calls, reached through one switchable
 // table so that tests can make any of them fail (the n-th write, every rename from the 2nd
-// on) or count them, without hooks of their own in the product code. Unarmed, a call costs
-// one relaxed load more than the bare system call.
+// on) or count them, without hooks of their own in the product code. Unwatched, a call costs
+// a flag test and a table load more than the bare system call.
 #pragma once
 
 #include <dirent.h>

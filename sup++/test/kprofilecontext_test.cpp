@@ -317,26 +317,53 @@ TEST_F(KProfileContextTest, CommitKeepsTheModeAndLinksOfTheFileItReplaces) {
   EXPECT_EQ(record.st_mode & 07777, 0600u);
 }
 
-// Every step of the replacement failing in turn: the failure is reported, and until the
-// rename has happened the previous file is still there whole and no temporary file is left.
+// Each system call of the commit failing in turn, until the commit goes through: every
+// failure is reported, the file is the previous one whole until the rename has happened and
+// the new one after it, and no temporary file is left.
 TEST_F(KProfileContextTest, FailedWriteBackIsReportedAndKeepsThePreviousFile) {
-  std::string path = File("faults.ini", "[A]\nk=old\n");
-  for (uint32_t step = PROFILE_STEP_OPEN_DIRECTORY; step <= PROFILE_STEP_FLUSH_DIRECTORY; ++step) {
-    SCOPED_TRACE(step);
-    kprofile_fixture::WriteBytes(path, "[A]\nk=old\n");
+  constexpr char kOld[] = "[A]\nk=old\n";
+  constexpr char kNew[] = "[A]\nk=new\n";
+  constexpr uint64_t kMostCalls = 100;
+  std::string path = File("faults.ini", kOld);
+  uint32_t reported = 0;
+  bool reportedAfterRename = false;
+  bool renameReachedBefore = false;
+  for (uint64_t nth = 1;; ++nth) {
+    ASSERT_LE(nth, kMostCalls) << "the commit never went through";
+    SCOPED_TRACE(nth);
+    kprofile_fixture::WriteBytes(path, kOld);
     KProfileContext context(path.c_str(), false, "KProfileContext");
     context.PutString("A", "k", "new");
-    PrvSetProfileFaultStep(step, step == PROFILE_STEP_WRITE ? ENOSPC : EIO);
+    faults_.Reset();
+    faults_.FailNth(syscall_faults::Call::kAny, nth, nth % 2 == 0 ? ENOSPC : EIO);
     Mark();
     kbase_fixture::Raised raised = RaisedBy([&] { context.Commit(); });
-    PrvSetProfileFaultStep(PROFILE_STEP_NONE, 0);
+    const bool reached = faults_.Count(syscall_faults::Call::kAny) >= nth;
+    const bool renameReached = faults_.Count(syscall_faults::Call::kRename) > 0;
+    faults_.Reset();
+    EXPECT_FALSE(kprofile_fixture::fs::exists(path + ".tmp"));
+    const std::string bytes = ReadBytes(path);
+    if (!reached || raised.code == SVC_OK) {
+      // Through, or a failed look-up that the replacement does without (the link check).
+      EXPECT_EQ(raised.code, SVC_OK);
+      EXPECT_EQ(bytes, kNew);
+      if (!reached) break;
+      continue;
+    }
+    ++reported;
     EXPECT_EQ(raised.code, SVC_PROFILE_UNWRITABLE);
     EXPECT_EQ(raised.mask, KB::TRACE_CRITICAL);
     EXPECT_EQ(Lines("Failed to save changes to profile " + path).size(), 1u);
-    bool renamed = step == PROFILE_STEP_FLUSH_DIRECTORY;
-    EXPECT_EQ(ReadBytes(path), renamed ? "[A]\nk=new\n" : "[A]\nk=old\n");
-    EXPECT_FALSE(kprofile_fixture::fs::exists(path + ".tmp"));
+    // The first failing round that reaches the rename fails the rename itself; every later
+    // one fails a call after it.
+    const bool renamed = renameReached && renameReachedBefore;
+    renameReachedBefore = renameReachedBefore || renameReached;
+    EXPECT_EQ(bytes, renamed ? kNew : kOld);
+    reportedAfterRename = reportedAfterRename || renamed;
   }
+  // Open directory, lock, unlink, create, write, flush, close, rename, flush directory.
+  EXPECT_GE(reported, 9u);
+  EXPECT_TRUE(reportedAfterRename) << "a failed flush of the directory is reported too";
 }
 
 TEST_F(KProfileContextTest, LeftoverTemporaryFileIsReplaced) {

@@ -93,10 +93,10 @@ TEST_F(KProfileManagerTest, CloseReportsChangesThatDidNotReachTheFile) {
   std::string path = File("fail.ini", "[A]\nk=old\n");
   KProfileContext* context = SupProfileManager->Open(path.c_str());
   context->PutString("A", "k", "new");
-  PrvSetProfileFaultStep(PROFILE_STEP_RENAME, EIO);
+  faults_.FailNth(syscall_faults::Call::kRename, 1, EIO);
   Mark();
   kbase_fixture::Raised raised = RaisedBy([&] { SupProfileManager->Close(&context); });
-  PrvSetProfileFaultStep(PROFILE_STEP_NONE, 0);
+  faults_.Reset();
   EXPECT_EQ(raised.code, SVC_PROFILE_UNWRITABLE);
   EXPECT_EQ(context, nullptr);
   EXPECT_EQ(SupProfileManager->FindContext(path.c_str()), nullptr);
@@ -330,15 +330,17 @@ TEST_F(KProfileManagerTest, TwoProcessesWritingOneProfileLeaveItWhole) {
 // A writer killed at any step of its write-back leaves the previous file whole until the
 // rename, and the new file whole after it.
 TEST_F(KProfileManagerTest, ProcessKilledDuringItsCommitLeavesAWholeFile) {
+  using syscall_faults::Call;
   struct {
-    uint32_t step;
-    unsigned int occurrence;
+    char const* step;
+    Call call;
+    unsigned int nth;
     bool renamed;
   } const cases[] = {
-      {PROFILE_STEP_LOCK, 1, false},           {PROFILE_STEP_CREATE, 1, false},
-      {PROFILE_STEP_WRITE, 2, false},          {PROFILE_STEP_FLUSH, 1, false},
-      {PROFILE_STEP_CLOSE, 1, false},          {PROFILE_STEP_RENAME, 1, false},
-      {PROFILE_STEP_FLUSH_DIRECTORY, 1, true},
+      {"lock", Call::kLock, 1, false},           {"create", Call::kOpen, 2, false},
+      {"second chunk", Call::kWrite, 2, false},  {"flush", Call::kSync, 1, false},
+      {"close", Call::kClose, 1, false},         {"rename", Call::kRename, 1, false},
+      {"flush directory", Call::kSync, 2, true},
   };
   std::string path = File("killed.ini");
   {
@@ -347,16 +349,18 @@ TEST_F(KProfileManagerTest, ProcessKilledDuringItsCommitLeavesAWholeFile) {
     EXPECT_EQ(seed.Reap(), 0);
   }
   ASSERT_GT(kprofile_fixture::fs::file_size(path), 65536u);
+  unsigned int id = 0;
   for (auto const& c : cases) {
     SCOPED_TRACE(c.step);
-    Writer writer(path, c.step, 1, 400, "rewrite",
-                  {std::to_string(c.step), std::to_string(c.occurrence)});
+    ++id;
+    Writer writer(path, id, 1, 400, "rewrite",
+                  {std::to_string(static_cast<uint32_t>(c.call)), std::to_string(c.nth)});
     ASSERT_TRUE(writer.Started());
     ASSERT_TRUE(writer.WaitForLine("holding"));
     writer.Kill();
     std::optional<Written> found = CheckWhole(ReadBytes(path));
     ASSERT_TRUE(found.has_value());
-    EXPECT_EQ(found->writer, c.renamed ? c.step : 0u);
+    EXPECT_EQ(found->writer, c.renamed ? id : 0u);
     if (c.renamed) {
       Writer restore(path, 0, 1, 400, "rewrite");
       EXPECT_EQ(restore.Reap(), 0);

@@ -143,10 +143,11 @@ TEST_F(KUserSettingsTest, ValuesAreWrittenAtOnceAndReadWithTheirRules) {
 TEST_F(KUserSettingsTest, FailedWritesReachTheCaller) {
   WriteBytes(file_, "[ui]\nk=old\n");
   KUserSettings settings("KUserSettings");
-  PrvSetProfileFaultStep(PROFILE_STEP_RENAME, EIO);
+  faults_.FailFrom(syscall_faults::Call::kRename, 1, EIO);
   EXPECT_EQ(RaisedBy([&] { settings.PutString("ui", "k", "new"); }).code, SVC_PROFILE_UNWRITABLE);
   EXPECT_EQ(RaisedBy([&] { settings.AddServerName("alpha"); }).code, SVC_PROFILE_UNWRITABLE);
-  PrvSetProfileFaultStep(PROFILE_STEP_NONE, 0);
+  EXPECT_EQ(faults_.Count(syscall_faults::Call::kRename), 2u);
+  faults_.Reset();
   EXPECT_EQ(ReadBytes(file_), "[ui]\nk=old\n");
 }
 

@@ -307,9 +307,9 @@ TEST_F(ProfileFunctionsTest, NoSecretReachesTheTrace) {
   ASSERT_EQ(SvcPutProfilePassword(profile, "P", "pw", "Tr4ceMe"), SVC_OK);
   char buffer[16];
   EXPECT_EQ(SvcGetProfilePassword(profile, "P", "pw", sizeof buffer, buffer), SVC_OK);
-  PrvSetProfileFaultStep(PROFILE_STEP_WRITE, EIO);
+  faults_.FailNth(syscall_faults::Call::kWrite, 1, EIO);
   EXPECT_EQ(Close(profile), SVC_PROFILE_UNWRITABLE);
-  PrvSetProfileFaultStep(PROFILE_STEP_NONE, 0);
+  faults_.Reset();
   EXPECT_FALSE(Lines("Failed to").empty());
   for (auto const& line : Lines()) EXPECT_EQ(line.text.find("Tr4ceMe"), std::string::npos);
 }

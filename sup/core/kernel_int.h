@@ -90,8 +90,10 @@ enum : uint32_t {
   PRV_STEP_STOP_MANAGER = 4,
 };
 
-// Called before every start and after every stop of a basic service or a manager row. A
-// nonzero answer to a start makes that start fail with it, without the start being called;
-// answers to stops are ignored. Null removes it. For tests only.
-typedef uint32_t (*PRV_KERNEL_STEP_HOOK)(uint32_t step, uint32_t number, void* context);
+// Called before every start and after every stop of a basic service or a manager row, so that
+// tests can watch the order. Null removes it. For tests only.
+typedef void (*PRV_KERNEL_STEP_HOOK)(uint32_t step, uint32_t number, void* context);
 void PrvSetKernelStepHook(PRV_KERNEL_STEP_HOOK hook, void* context);
+// Makes that start (PRV_STEP_START_SERVICE or PRV_STEP_START_MANAGER) fail with `status`,
+// without the start being called; status 0 clears it. For tests only.
+void PrvSetKernelStartFault(uint32_t step, uint32_t number, uint32_t status);

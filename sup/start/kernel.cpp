@@ -61,6 +61,10 @@ struct BasicService {
 struct KernelState {
   std::atomic<PRV_KERNEL_STEP_HOOK> hook;
   std::atomic<void*> hookContext;
+  // The start that a test makes fail; the status is stored last.
+  std::atomic<uint32_t> faultStep;
+  std::atomic<uint32_t> faultNumber;
+  std::atomic<uint32_t> faultStatus;
   // The program path of an environment set-up whose path maps held as copies could not be
   // stored yet, because the memory manager was not running.
   bool pathMapsPending;
@@ -73,10 +77,13 @@ _tagSVCGLOBALDATA& Global() {
   return *SvcGetGlobalDataEx();
 }
 
-uint32_t AskHook(uint32_t step, uint32_t number) {
+// Tells the watcher of the step; a start fails with the status a test chose for it.
+uint32_t TakeStep(uint32_t step, uint32_t number) {
   PRV_KERNEL_STEP_HOOK hook = g_kernel.hook.load();
-  if (hook == nullptr) return SVC_OK;
-  return hook(step, number, g_kernel.hookContext.load());
+  if (hook != nullptr) hook(step, number, g_kernel.hookContext.load());
+  uint32_t status = g_kernel.faultStatus.load();
+  if (status == SVC_OK || step != g_kernel.faultStep.load()) return SVC_OK;
+  return number == g_kernel.faultNumber.load() ? status : SVC_OK;
 }
 
 // No exception may leave the start-up: one from a start is that start's failure, one from
@@ -247,7 +254,7 @@ constexpr BasicService kBasicServices[PRV_BASIC_SERVICE_COUNT] = {
 
 uint32_t StartBasicService(uint32_t index) {
   return CallGuarded([index] {
-    uint32_t status = AskHook(PRV_STEP_START_SERVICE, index + 1);
+    uint32_t status = TakeStep(PRV_STEP_START_SERVICE, index + 1);
     if (status != SVC_OK) return status;
     const BasicService& service = kBasicServices[index];
     return service.start != nullptr ? service.start() : SVC_OK;
@@ -258,7 +265,7 @@ void StopBasicService(uint32_t index) {
   SUP_IGNORE_STATUS(CallGuarded([index] {
     const BasicService& service = kBasicServices[index];
     if (service.stop != nullptr) SUP_IGNORE_STATUS(service.stop());
-    return AskHook(PRV_STEP_STOP_SERVICE, index + 1);
+    return TakeStep(PRV_STEP_STOP_SERVICE, index + 1);
   }));
 }
 
@@ -301,7 +308,7 @@ void RaiseNumber(uint32_t event, uint32_t type, uint32_t value) {
 
 uint32_t StartRow(const ManagerRow& row, SVC_HANDLE profile) {
   return CallGuarded([&row, profile] {
-    uint32_t status = AskHook(PRV_STEP_START_MANAGER, row.bit);
+    uint32_t status = TakeStep(PRV_STEP_START_MANAGER, row.bit);
     if (status != SVC_OK || row.start == nullptr) return status;
     return row.start(profile);
   });
@@ -310,7 +317,7 @@ uint32_t StartRow(const ManagerRow& row, SVC_HANDLE profile) {
 void StopRow(const ManagerRow& row) {
   SUP_IGNORE_STATUS(CallGuarded([&row] {
     if (row.stop != nullptr) SUP_IGNORE_STATUS(row.stop());
-    return AskHook(PRV_STEP_STOP_MANAGER, row.bit);
+    return TakeStep(PRV_STEP_STOP_MANAGER, row.bit);
   }));
 }
 
@@ -446,6 +453,13 @@ uint32_t PrvDeinitSecurityManager(void) {
 void PrvSetKernelStepHook(PRV_KERNEL_STEP_HOOK hook, void* context) {
   g_kernel.hookContext.store(context);
   g_kernel.hook.store(hook);
+}
+
+void PrvSetKernelStartFault(uint32_t step, uint32_t number, uint32_t status) {
+  g_kernel.faultStatus.store(SVC_OK);
+  g_kernel.faultStep.store(step);
+  g_kernel.faultNumber.store(number);
+  g_kernel.faultStatus.store(status);
 }
 
 void PrvRegisterStartupRow(PRV_LAYER_ROW row, PRV_LAYER_START start, PRV_LAYER_STOP stop) {

@@ -76,7 +76,6 @@ constexpr uint64_t kFnvOffset = 0xCBF29CE484222325ull;
 constexpr uint64_t kFnvPrime = 0x100000001B3ull;
 
 std::atomic<uint32_t> changedFlag{0};
-std::atomic<PRV_RECORD_REPLAY_HOOK> replayHook{nullptr};
 std::atomic<uint32_t> minFreeMiB{kDefaultMinFreeMiB};
 
 struct RecordManager {
@@ -725,7 +724,6 @@ uint32_t ReplayLog(_tagSYSREC* f) {
   uint32_t status = SvcAllocateMemory(f->header.recordSize, 0, kExpandTag, &block);
   if (status != SVC_OK) return status;
   auto* buffer = static_cast<uint8_t*>(block);
-  uint32_t written = 0;
   for (const _tagRECLOG* log = f->log; log != nullptr && status == SVC_OK; log = log->next) {
     for (uint32_t i = 0; i < log->count; ++i) {
       if (ReadAt(f->logFile, SlotOffset(f, log->slots[i]), f->header.recordSize, buffer) !=
@@ -734,8 +732,6 @@ uint32_t ReplayLog(_tagSYSREC* f) {
       }
       status = WriteOne(f, log->records[i], buffer);
       if (status != SVC_OK) break;
-      PRV_RECORD_REPLAY_HOOK hook = replayHook.load();
-      if (hook != nullptr) hook(++written);
     }
   }
   SUP_IGNORE_STATUS(SvcReleaseMemory(buffer));
@@ -958,10 +954,6 @@ uint32_t PrvReleaseRecord(_tagSYSREC* f, uint32_t record) {
   ++h.freeCount;
   PrvMarkCacheRecordDirty(f, e);
   return SVC_OK;
-}
-
-void PrvSetRecordReplayHook(PRV_RECORD_REPLAY_HOOK hook) {
-  replayHook.store(hook);
 }
 
 void PrvSetRecordMinimumFreeSpace(uint32_t megabytes) {

@@ -113,10 +113,5 @@ void PrvMarkCacheRecordDirty(_tagSYSREC* file, _tagRECCACHE* entry);
 [[nodiscard]] uint32_t PrvAllocateRecord(_tagSYSREC* file, uint32_t* record, _tagRECCACHE** entry);
 [[nodiscard]] uint32_t PrvReleaseRecord(_tagSYSREC* file, uint32_t record);
 
-// Called after each record the end of continuous mode writes back into the main file, with
-// the count so far; tests stop a process there. Null removes it.
-typedef void (*PRV_RECORD_REPLAY_HOOK)(uint32_t written);
-void PrvSetRecordReplayHook(PRV_RECORD_REPLAY_HOOK hook);
-
 // The free-space floor in MiB that growth keeps; PrvInitRecordManager sets it from the profile.
 void PrvSetRecordMinimumFreeSpace(uint32_t megabytes);

@@ -29,26 +29,6 @@ struct OSD_REPLACE_OPTIONS {
 [[nodiscard]] uint32_t OsdReplaceProfileFile(const char* path, const void* data, uint64_t size,
                                              uint32_t ownerOnly);
 
-// Steps of the replacement that tests can make fail, in the order they are taken.
-enum : uint32_t {
-  PROFILE_STEP_NONE = 0,
-  PROFILE_STEP_OPEN_DIRECTORY = 1,
-  PROFILE_STEP_LOCK = 2,
-  PROFILE_STEP_CREATE = 3,
-  PROFILE_STEP_WRITE = 4,
-  PROFILE_STEP_FLUSH = 5,
-  PROFILE_STEP_CLOSE = 6,
-  PROFILE_STEP_RENAME = 7,
-  PROFILE_STEP_FLUSH_DIRECTORY = 8,
-};
-// Makes the given step of every later replacement fail with `error` (an errno value) until it
-// is set back to PROFILE_STEP_NONE. For tests only.
-void PrvSetProfileFaultStep(uint32_t step, int32_t error);
-// Called before each step of every later replacement is taken (the write step before each
-// chunk of at most 64 KiB); null removes it. For tests only.
-typedef void (*PRV_PROFILE_STEP_HOOK)(uint32_t step);
-void PrvSetProfileStepHook(PRV_PROFILE_STEP_HOOK hook);
-
 // The home directory of the process's real user from the user database, cut at a whole
 // character to size bytes with the terminator. 64 and an empty text when the database has no
 // entry for the user or the entry has no home directory.

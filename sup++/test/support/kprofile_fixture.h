@@ -15,6 +15,7 @@
 #include "kbase_fixture.h"
 #include "replace_int.h"
 #include "sup++/kprofilemanager.h"
+#include "syscall_faults.h"
 
 namespace kprofile_fixture {
 
@@ -50,7 +51,7 @@ class ProfileTest : public kbase_fixture::ClassLayerTest {
   }
 
   void TearDown() override {
-    PrvSetProfileFaultStep(PROFILE_STEP_NONE, 0);
+    faults_.Reset();  // the manager's last commits must go through
     delete SupProfileManager;
     SupProfileManager = nullptr;
     std::error_code ignored;
@@ -66,6 +67,7 @@ class ProfileTest : public kbase_fixture::ClassLayerTest {
   }
 
   fs::path dir_;
+  syscall_faults::Guard faults_;
 };
 
 }  // namespace kprofile_fixture

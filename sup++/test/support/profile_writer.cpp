@@ -3,7 +3,7 @@
 // last close of round N, "committed N" after it).
 //
 // Usage: supxx_profile_writer <path> <writer id> <rounds> <body lines> rewrite|touch
-//        [<step> <occurrence>]
+//        [<call kind> <n>]
 // Every round stores section "meta" (writer, round, lines) and, with rewrite in every round,
 // with touch only when they are missing, the lines "l<i>" of section "body", each value
 // naming writer, round and line, and the key "complete" of section "end".
@@ -16,7 +16,7 @@
 #include <string>
 
 #include "kernel_int.h"
-#include "replace_int.h"
+#include "osuxcall_int.h"
 #include "sup++/kerror.h"
 #include "sup++/kmemorytracker.h"
 #include "sup++/kprofilemanager.h"
@@ -24,8 +24,14 @@
 
 namespace {
 
-uint32_t g_holdStep;
-uint32_t g_holdOccurrence;
+using osux::Call;
+
+// With the hold arguments, the write-back stops for good at the n-th call of that kind that
+// its last close makes, announcing "holding", so that the test can kill it there.
+bool g_holding = false;
+Call g_holdCall = Call::kAny;
+uint64_t g_holdNth = 0;
+osux::SystemCalls g_holdingCalls;
 
 void Say(char const* word, unsigned int round) {
   char line[64];
@@ -33,11 +39,46 @@ void Say(char const* word, unsigned int round) {
   if (write(STDOUT_FILENO, line, static_cast<size_t>(length)) != length) std::exit(3);
 }
 
-void HoldAtStep(uint32_t step) {
-  if (step != g_holdStep || --g_holdOccurrence != 0) return;
+// The seam has counted the call already when the table's entry runs.
+void HoldAt(Call call) {
+  if (call != g_holdCall || osux::SystemCallCount(call) != g_holdNth) return;
   static char const kHolding[] = "holding\n";
   if (write(STDOUT_FILENO, kHolding, sizeof kHolding - 1) < 0) std::exit(3);
   for (;;) pause();
+}
+
+osux::SystemCalls const& Real() {
+  return osux::DefaultSystemCalls();
+}
+
+void InstallHoldingCalls() {
+  g_holdingCalls = Real();
+  g_holdingCalls.open = [](char const* path, int flags, mode_t mode) {
+    HoldAt(Call::kOpen);
+    return Real().open(path, flags, mode);
+  };
+  g_holdingCalls.flock = [](int descriptor, int operation) {
+    HoldAt(Call::kLock);
+    return Real().flock(descriptor, operation);
+  };
+  g_holdingCalls.write = [](int descriptor, void const* data, size_t count) {
+    HoldAt(Call::kWrite);
+    return Real().write(descriptor, data, count);
+  };
+  g_holdingCalls.fsync = [](int descriptor) {
+    HoldAt(Call::kSync);
+    return Real().fsync(descriptor);
+  };
+  g_holdingCalls.close = [](int descriptor) {
+    HoldAt(Call::kClose);
+    return Real().close(descriptor);
+  };
+  g_holdingCalls.rename = [](char const* from, char const* to) {
+    HoldAt(Call::kRename);
+    return Real().rename(from, to);
+  };
+  osux::WatchSystemCalls();
+  osux::SetSystemCalls(&g_holdingCalls);
 }
 
 KB::KProfileContext* OpenOrCreate(KB::KString const& path) {
@@ -66,6 +107,7 @@ void Round(KB::KString const& path, unsigned int writer, unsigned int round, uns
   }
   if (fill) context->PutString("end", "complete", "yes");
   Say("committing", round);
+  if (g_holding) InstallHoldingCalls();
   SupProfileManager->Close(&context);
   Say("committed", round);
 }
@@ -74,14 +116,13 @@ void Round(KB::KString const& path, unsigned int writer, unsigned int round, uns
 
 int main(int argc, char** argv) {
   if (argc != 6 && argc != 8) {
-    std::fprintf(stderr, "usage: %s path writer rounds lines rewrite|touch [step count]\n",
-                 argv[0]);
+    std::fprintf(stderr, "usage: %s path writer rounds lines rewrite|touch [call n]\n", argv[0]);
     return 2;
   }
   if (argc == 8) {
-    g_holdStep = static_cast<uint32_t>(std::strtoul(argv[6], nullptr, 10));
-    g_holdOccurrence = static_cast<uint32_t>(std::strtoul(argv[7], nullptr, 10));
-    PrvSetProfileStepHook(&HoldAtStep);
+    g_holding = true;
+    g_holdCall = static_cast<Call>(std::strtoul(argv[6], nullptr, 10));
+    g_holdNth = std::strtoull(argv[7], nullptr, 10);
   }
   unsigned int writer = static_cast<unsigned int>(std::strtoul(argv[2], nullptr, 10));
   unsigned int rounds = static_cast<unsigned int>(std::strtoul(argv[3], nullptr, 10));

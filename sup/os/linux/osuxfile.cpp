@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "osux_int.h"
+#include "osuxcall_int.h"
 #include "sup/osd.h"
 #include "sup/osdfile.h"
 #include "sup/status.h"
@@ -43,7 +44,7 @@ int MoveOffZero(int descriptor) {
   if (descriptor != 0) return descriptor;
   int moved = fcntl(0, F_DUPFD_CLOEXEC, 1);
   int error = errno;
-  close(0);
+  osux::sys::close(0);
   errno = error;
   return moved;
 }
@@ -83,7 +84,7 @@ RootedPath::RootedPath(const char* path) : text_(path), error_(0) {
 std::FILE* OpenForReading(const char* path) {
   RootedPath rooted(path);
   if (rooted.error() != 0) return nullptr;
-  return std::fopen(rooted.c_str(), "re");
+  return sys::fopen(rooted.c_str(), "re");
 }
 
 }  // namespace osux
@@ -92,8 +93,9 @@ uint32_t SvcExtOpenFile(const char* path, int32_t flags, uint32_t mode, int32_t*
   *descriptor = 0;
   osux::RootedPath rooted(path);
   if (rooted.error() != 0) return OsError(rooted.error());
-  int opened = osux::RetryOnInterrupt(
-      [&] { return open(rooted.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode)); });
+  int opened = osux::RetryOnInterrupt([&] {
+    return osux::sys::open(rooted.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
+  });
   if (opened != -1) opened = MoveOffZero(opened);
   if (opened == -1) return OsError(errno);
   *descriptor = opened;
@@ -102,12 +104,13 @@ uint32_t SvcExtOpenFile(const char* path, int32_t flags, uint32_t mode, int32_t*
 
 uint32_t SvcExtCloseFile(int32_t descriptor) {
   if (descriptor == 0) return SVC_OK;
-  if (close(descriptor) == -1 && errno != EINTR) return OsError(errno);
+  if (osux::sys::close(descriptor) == -1 && errno != EINTR) return OsError(errno);
   return SVC_OK;
 }
 
 uint32_t SvcExtReadFile(int32_t descriptor, void* buffer, uint32_t* count) {
-  ssize_t moved = osux::RetryOnInterrupt([&] { return read(descriptor, buffer, *count); });
+  ssize_t moved =
+      osux::RetryOnInterrupt([&] { return osux::sys::read(descriptor, buffer, *count); });
   if (moved == -1) {
     int error = errno;
     *count = 0;
@@ -118,7 +121,8 @@ uint32_t SvcExtReadFile(int32_t descriptor, void* buffer, uint32_t* count) {
 }
 
 uint32_t SvcExtWriteFile(int32_t descriptor, const void* data, uint32_t* count) {
-  ssize_t moved = osux::RetryOnInterrupt([&] { return write(descriptor, data, *count); });
+  ssize_t moved =
+      osux::RetryOnInterrupt([&] { return osux::sys::write(descriptor, data, *count); });
   if (moved == -1) {
     int error = errno;
     *count = 0;
@@ -131,7 +135,7 @@ uint32_t SvcExtWriteFile(int32_t descriptor, const void* data, uint32_t* count) 
 uint32_t SvcExtSeekFile(int32_t descriptor, SVC_QWORD* position, uint32_t origin) {
   int64_t asked = 0;
   SUP_IGNORE_STATUS(SvcExtGetOfftFromQword(position, &asked));
-  off_t reached = lseek(descriptor, asked, static_cast<int>(origin));
+  off_t reached = osux::sys::lseek(descriptor, asked, static_cast<int>(origin));
   if (reached == -1) return OsError(errno);
   int64_t result = reached;
   SUP_IGNORE_STATUS(SvcExtGetQwordFromOfft(&result, position));
@@ -151,12 +155,12 @@ uint32_t SvcExtLockFile(int32_t descriptor, uint32_t kind) {
     default:
       return SVC_BAD_ARGUMENT;
   }
-  if (flock(descriptor, operation | LOCK_NB) == -1) return SVC_ACCESS_DENIED;
+  if (osux::sys::flock(descriptor, operation | LOCK_NB) == -1) return SVC_ACCESS_DENIED;
   return SVC_OK;
 }
 
 uint32_t SvcExtUnlockFile(int32_t descriptor) {
-  if (osux::RetryOnInterrupt([&] { return flock(descriptor, LOCK_UN); }) == -1) {
+  if (osux::RetryOnInterrupt([&] { return osux::sys::flock(descriptor, LOCK_UN); }) == -1) {
     return OsError(errno);
   }
   return SVC_OK;
@@ -165,21 +169,21 @@ uint32_t SvcExtUnlockFile(int32_t descriptor) {
 uint32_t SvcExtStatFile(const char* path, struct stat* record) {
   osux::RootedPath rooted(path);
   if (rooted.error() != 0) return OsError(rooted.error());
-  if (stat(rooted.c_str(), record) == -1) return OsError(errno);
+  if (osux::sys::stat(rooted.c_str(), record) == -1) return OsError(errno);
   return SVC_OK;
 }
 
 uint32_t SvcExtLstatFile(const char* path, struct stat* record) {
   osux::RootedPath rooted(path);
   if (rooted.error() != 0) return OsError(rooted.error());
-  if (lstat(rooted.c_str(), record) == -1) return OsError(errno);
+  if (osux::sys::lstat(rooted.c_str(), record) == -1) return OsError(errno);
   return SVC_OK;
 }
 
 uint32_t SvcExtStatvfsFile(const char* path, struct statvfs* record) {
   osux::RootedPath rooted(path);
   if (rooted.error() != 0) return OsError(rooted.error());
-  if (osux::RetryOnInterrupt([&] { return statvfs(rooted.c_str(), record); }) == -1) {
+  if (osux::RetryOnInterrupt([&] { return osux::sys::statvfs(rooted.c_str(), record); }) == -1) {
     return OsError(errno);
   }
   return SVC_OK;
@@ -226,21 +230,21 @@ uint32_t OsdCloseFile(int32_t descriptor, uint32_t locked) {
 
 uint32_t OsdGetFileLength(int32_t descriptor, SVC_QWORD* length) {
   struct stat record {};
-  if (fstat(descriptor, &record) == -1) return KernelError(errno, SVC_LENGTH_FAILED);
+  if (osux::sys::fstat(descriptor, &record) == -1) return KernelError(errno, SVC_LENGTH_FAILED);
   *length = qword::Make(static_cast<uint64_t>(record.st_size));
   return SVC_OK;
 }
 
 uint32_t OsdSetEndOfFile(int32_t descriptor, const SVC_QWORD* length) {
   off_t size = static_cast<off_t>(qword::Value(*length));
-  if (osux::RetryOnInterrupt([&] { return ftruncate(descriptor, size); }) == -1) {
+  if (osux::RetryOnInterrupt([&] { return osux::sys::ftruncate(descriptor, size); }) == -1) {
     return KernelError(errno, SVC_SEEK_FAILED);
   }
   return SVC_OK;
 }
 
 uint32_t OsdFlushFile(int32_t descriptor) {
-  if (osux::RetryOnInterrupt([&] { return fsync(descriptor); }) == -1) {
+  if (osux::RetryOnInterrupt([&] { return osux::sys::fsync(descriptor); }) == -1) {
     return KernelError(errno, SVC_OS_ERROR);
   }
   return SVC_OK;
@@ -250,7 +254,7 @@ uint32_t OsdGetEntryAttributes(const char* path, uint32_t* attributes) {
   osux::RootedPath rooted(path);
   if (rooted.error() != 0) return KernelError(rooted.error(), SVC_NO_ENTRY);
   struct stat record {};
-  if (stat(rooted.c_str(), &record) == -1) return KernelError(errno, SVC_NO_ENTRY);
+  if (osux::sys::stat(rooted.c_str(), &record) == -1) return KernelError(errno, SVC_NO_ENTRY);
   uint32_t found = 0;
   if (S_ISDIR(record.st_mode)) found |= SVC_ATTRIBUTE_DIRECTORY;
   if ((record.st_mode & S_IWUSR) == 0) found |= SVC_ATTRIBUTE_READ_ONLY;
@@ -262,10 +266,10 @@ uint32_t OsdSetEntryAttributes(const char* path, uint32_t attributes) {
   osux::RootedPath rooted(path);
   if (rooted.error() != 0) return KernelError(rooted.error(), SVC_NO_ENTRY);
   struct stat record {};
-  if (stat(rooted.c_str(), &record) == -1) return KernelError(errno, SVC_NO_ENTRY);
+  if (osux::sys::stat(rooted.c_str(), &record) == -1) return KernelError(errno, SVC_NO_ENTRY);
   mode_t mode = record.st_mode & 07777;
   mode = (attributes & SVC_ATTRIBUTE_READ_ONLY) != 0 ? (mode & ~S_IWUSR) : (mode | S_IWUSR);
-  if (chmod(rooted.c_str(), mode) == -1) return KernelError(errno, SVC_NO_ENTRY);
+  if (osux::sys::chmod(rooted.c_str(), mode) == -1) return KernelError(errno, SVC_NO_ENTRY);
   if ((attributes & SVC_ATTRIBUTE_ARCHIVE) != 0) {
     const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
     static_cast<void>(utimensat(AT_FDCWD, rooted.c_str(), times, 0));
@@ -276,13 +280,13 @@ uint32_t OsdSetEntryAttributes(const char* path, uint32_t attributes) {
 uint32_t OsdDeleteFile(const char* path) {
   osux::RootedPath rooted(path);
   if (rooted.error() != 0) return KernelError(rooted.error(), SVC_BAD_PATH);
-  if (unlink(rooted.c_str()) == -1) return KernelError(errno, SVC_BAD_PATH);
+  if (osux::sys::unlink(rooted.c_str()) == -1) return KernelError(errno, SVC_BAD_PATH);
   return SVC_OK;
 }
 
 uint32_t OsdRemoveDirectory(const char* path) {
   osux::RootedPath rooted(path);
-  if (rooted.error() != 0 || rmdir(rooted.c_str()) == -1) return SVC_READ_ONLY;
+  if (rooted.error() != 0 || osux::sys::rmdir(rooted.c_str()) == -1) return SVC_READ_ONLY;
   return SVC_OK;
 }
 
@@ -291,14 +295,14 @@ uint32_t OsdRenameEntry(const char* oldPath, const char* newPath) {
   osux::RootedPath to(newPath);
   int error = from.error() != 0 ? from.error() : to.error();
   if (error != 0) return KernelError(error, SVC_READ_ONLY);
-  if (rename(from.c_str(), to.c_str()) == -1) return KernelError(errno, SVC_READ_ONLY);
+  if (osux::sys::rename(from.c_str(), to.c_str()) == -1) return KernelError(errno, SVC_READ_ONLY);
   return SVC_OK;
 }
 
 uint32_t OsdCreateDirectory(const char* path) {
   osux::RootedPath rooted(path);
   if (rooted.error() != 0) return SvcExtMapOsError(rooted.error(), SVC_MKDIR_FAILED);
-  if (mkdir(rooted.c_str(), kNewDirectoryMode) == -1) {
+  if (osux::sys::mkdir(rooted.c_str(), kNewDirectoryMode) == -1) {
     return SvcExtMapOsError(errno, SVC_MKDIR_FAILED);
   }
   return SVC_OK;
@@ -308,7 +312,7 @@ uint32_t OsdOpenDirectory(const char* path, void** stream) {
   *stream = nullptr;
   osux::RootedPath rooted(path != nullptr && path[0] == 0 ? "/" : path);
   if (rooted.error() != 0) return KernelError(rooted.error(), SVC_NOT_FOUND);
-  DIR* directory = opendir(rooted.c_str());
+  DIR* directory = osux::sys::opendir(rooted.c_str());
   if (directory == nullptr) return KernelError(errno, SVC_NOT_FOUND);
   *stream = directory;
   return SVC_OK;
@@ -319,11 +323,11 @@ uint32_t OsdReadDirectory(void* stream, uint32_t nameSize, char* name, uint32_t*
   DIR* directory = static_cast<DIR*>(stream);
   for (;;) {
     errno = 0;
-    const struct dirent* entry = readdir(directory);
+    const struct dirent* entry = osux::sys::readdir(directory);
     if (entry == nullptr) return errno == 0 ? SVC_NOT_FOUND : KernelError(errno, SVC_NOT_FOUND);
     if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
     struct stat record {};
-    if (fstatat(dirfd(directory), entry->d_name, &record, AT_SYMLINK_NOFOLLOW) == -1) {
+    if (osux::sys::fstatat(dirfd(directory), entry->d_name, &record, AT_SYMLINK_NOFOLLOW) == -1) {
       // An entry removed since the directory was read is no longer part of it.
       if (errno == ENOENT) continue;
       return KernelError(errno, SVC_NOT_FOUND);
@@ -342,6 +346,6 @@ uint32_t OsdReadDirectory(void* stream, uint32_t nameSize, char* name, uint32_t*
 
 uint32_t OsdCloseDirectory(void* stream) {
   if (stream == nullptr) return SVC_OK;
-  if (closedir(static_cast<DIR*>(stream)) == -1) return KernelError(errno, SVC_OS_ERROR);
+  if (osux::sys::closedir(static_cast<DIR*>(stream)) == -1) return KernelError(errno, SVC_OS_ERROR);
   return SVC_OK;
 }

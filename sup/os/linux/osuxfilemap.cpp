@@ -14,6 +14,7 @@
 
 #include "file_int.h"
 #include "osux_int.h"
+#include "osuxcall_int.h"
 #include "sup/osd.h"
 #include "sup/status.h"
 
@@ -70,14 +71,16 @@ uint32_t OsdDeinitFileManager(void) {
 }
 
 uint32_t OsdReadFileAt(int32_t descriptor, const SVC_QWORD* offset, void* buffer, uint32_t* count) {
-  return TransferAt(offset, count,
-                    [&](off_t position) { return pread(descriptor, buffer, *count, position); });
+  return TransferAt(offset, count, [&](off_t position) {
+    return osux::sys::pread(descriptor, buffer, *count, position);
+  });
 }
 
 uint32_t OsdWriteFileAt(int32_t descriptor, const SVC_QWORD* offset, const void* data,
                         uint32_t* count) {
-  return TransferAt(offset, count,
-                    [&](off_t position) { return pwrite(descriptor, data, *count, position); });
+  return TransferAt(offset, count, [&](off_t position) {
+    return osux::sys::pwrite(descriptor, data, *count, position);
+  });
 }
 
 uint32_t OsdCreateUniqueFile(const char* path, uint32_t size, char* name, int32_t* descriptor) {
@@ -92,16 +95,16 @@ uint32_t OsdCreateUniqueFile(const char* path, uint32_t size, char* name, int32_
   size_t rootedLength = std::strlen(rooted.c_str());
   if (rootedLength >= sizeof pattern) return OsError(ENAMETOOLONG);
   std::memcpy(pattern, rooted.c_str(), rootedLength + 1);
-  int opened = mkostemp(pattern, O_CLOEXEC);
+  int opened = osux::sys::mkostemp(pattern, O_CLOEXEC);
   if (opened == -1) return OsError(errno);
   // A replacement keeps who may read the file it replaces.
   osux::RootedPath target(path);
   struct stat existing {};
-  if (stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode) &&
-      fchmod(opened, existing.st_mode & 07777) == -1) {
+  if (osux::sys::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode) &&
+      osux::sys::fchmod(opened, existing.st_mode & 07777) == -1) {
     int error = errno;
-    close(opened);
-    unlink(pattern);
+    osux::sys::close(opened);
+    osux::sys::unlink(pattern);
     return OsError(error);
   }
   // mkostemp filled in the suffix of the rooted name; the caller keeps the unrooted one.
@@ -114,11 +117,12 @@ uint32_t OsdFlushDirectory(const char* path) {
   osux::RootedPath rooted(path[0] == 0 ? "." : path);
   if (rooted.error() != 0) return OsError(rooted.error());
   int opened = osux::RetryOnInterrupt(
-      [&] { return open(rooted.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+      [&] { return osux::sys::open(rooted.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
   if (opened == -1) return OsError(errno);
   uint32_t status = SVC_OK;
-  if (osux::RetryOnInterrupt([&] { return fsync(opened); }) == -1) status = OsError(errno);
-  close(opened);
+  if (osux::RetryOnInterrupt([&] { return osux::sys::fsync(opened); }) == -1)
+    status = OsError(errno);
+  osux::sys::close(opened);
   return status;
 }
 
@@ -140,7 +144,7 @@ uint32_t OsdCheckLinksBeneath(const char* directory, const char* path) {
     std::memcpy(prefix, full, end);
     prefix[end] = 0;
     struct stat record {};
-    if (lstat(prefix, &record) == -1) return SVC_OK;
+    if (osux::sys::lstat(prefix, &record) == -1) return SVC_OK;
     if (S_ISLNK(record.st_mode)) {
       char target[PATH_MAX];
       if (realpath(prefix, target) == nullptr || !IsBeneath(base, target)) return SVC_BAD_ARGUMENT;
@@ -152,32 +156,34 @@ uint32_t OsdCheckLinksBeneath(const char* directory, const char* path) {
 uint32_t OsdDeleteLinks(const char* directory) {
   osux::RootedPath rooted(directory);
   if (rooted.error() != 0) return SvcExtMapOsErrorToSoftbus(rooted.error(), SVC_BAD_PATH);
-  DIR* stream = opendir(rooted.c_str());
+  DIR* stream = osux::sys::opendir(rooted.c_str());
   if (stream == nullptr) return SvcExtMapOsErrorToSoftbus(errno, SVC_NOT_FOUND);
   uint32_t status = SVC_OK;
   for (;;) {
     errno = 0;
-    const struct dirent* entry = readdir(stream);
+    const struct dirent* entry = osux::sys::readdir(stream);
     if (entry == nullptr) {
       if (errno != 0) status = SvcExtMapOsErrorToSoftbus(errno, SVC_NOT_FOUND);
       break;
     }
     struct stat record {};
-    if (fstatat(dirfd(stream), entry->d_name, &record, AT_SYMLINK_NOFOLLOW) == -1) continue;
+    if (osux::sys::fstatat(dirfd(stream), entry->d_name, &record, AT_SYMLINK_NOFOLLOW) == -1)
+      continue;
     if (!S_ISLNK(record.st_mode)) continue;
-    if (unlinkat(dirfd(stream), entry->d_name, 0) == -1) {
+    if (osux::sys::unlinkat(dirfd(stream), entry->d_name, 0) == -1) {
       status = SvcExtMapOsErrorToSoftbus(errno, SVC_BAD_PATH);
       break;
     }
   }
-  closedir(stream);
+  osux::sys::closedir(stream);
   return status;
 }
 
 bool OsdIsSymbolicLink(const char* path) {
   osux::RootedPath rooted(path);
   struct stat record {};
-  return rooted.error() == 0 && lstat(rooted.c_str(), &record) == 0 && S_ISLNK(record.st_mode);
+  return rooted.error() == 0 && osux::sys::lstat(rooted.c_str(), &record) == 0 &&
+         S_ISLNK(record.st_mode);
 }
 
 uint32_t OsdFillRandom(void* buffer, uint32_t size) {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "osux_int.h"
+#include "osuxcall_int.h"
 #include "sup/status.h"
 #include "usage_int.h"
 
@@ -63,11 +64,11 @@ bool IsInterfaceName(const char* name) {
 
 uint32_t OsdGetHardwareAddress(uint8_t (&address)[PRV_STATS_HARDWARE_BYTES]) {
   osux::RootedPath rooted(kNetDirectory);
-  DIR* directory = rooted.error() == 0 ? opendir(rooted.c_str()) : nullptr;
+  DIR* directory = rooted.error() == 0 ? osux::sys::opendir(rooted.c_str()) : nullptr;
   if (directory == nullptr) return SVC_NOT_FOUND;
   char best[kNameBytes] = {};
   Address found{};
-  while (const dirent* entry = readdir(directory)) {
+  while (const dirent* entry = osux::sys::readdir(directory)) {
     Address candidate{};
     if (!IsInterfaceName(entry->d_name)) continue;
     if (best[0] != 0 && std::strcmp(entry->d_name, best) >= 0) continue;
@@ -75,7 +76,7 @@ uint32_t OsdGetHardwareAddress(uint8_t (&address)[PRV_STATS_HARDWARE_BYTES]) {
     std::snprintf(best, sizeof best, "%s", entry->d_name);
     std::memcpy(found, candidate, sizeof found);
   }
-  closedir(directory);
+  osux::sys::closedir(directory);
   if (best[0] == 0) return SVC_NOT_FOUND;
   std::memcpy(address, found, sizeof found);
   return SVC_OK;

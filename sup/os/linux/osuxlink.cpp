@@ -9,6 +9,7 @@
 
 #include "file_int.h"
 #include "osux_int.h"
+#include "osuxcall_int.h"
 #include "replace_int.h"
 #include "sup/file.h"
 #include "sup/format.h"
@@ -67,14 +68,14 @@ uint32_t LinkPath(const char* directory, const char* name, char* path) {
 bool Exists(const char* path) {
   osux::RootedPath rooted(path);
   struct stat record {};
-  return rooted.error() == 0 && stat(rooted.c_str(), &record) == 0;
+  return rooted.error() == 0 && osux::sys::stat(rooted.c_str(), &record) == 0;
 }
 
 bool UsableDirectory(const char* path) {
   osux::RootedPath rooted(path);
   struct stat record {};
-  return rooted.error() == 0 && stat(rooted.c_str(), &record) == 0 && S_ISDIR(record.st_mode) &&
-         access(rooted.c_str(), R_OK | W_OK) == 0;
+  return rooted.error() == 0 && osux::sys::stat(rooted.c_str(), &record) == 0 &&
+         S_ISDIR(record.st_mode) && osux::sys::access(rooted.c_str(), R_OK | W_OK) == 0;
 }
 
 uint32_t WriteAll(int descriptor, const char* text) {
@@ -121,7 +122,7 @@ uint32_t WriteLink(const char* program, const char* iconDirectory, const char* n
   status = OsdCreateUniqueFile(path, sizeof temporary, temporary, &descriptor);
   if (status != SVC_OK) return status;
   status = WriteParts(descriptor, program, icon, name, comment, autostart);
-  if (status == SVC_OK && fchmod(descriptor, kLinkMode) == -1) status = OsError(errno);
+  if (status == SVC_OK && osux::sys::fchmod(descriptor, kLinkMode) == -1) status = OsError(errno);
   if (status == SVC_OK) status = OsdFlushFile(descriptor);
   uint32_t closed = SvcExtCloseFile(descriptor);
   if (status == SVC_OK) status = closed;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "osux_int.h"
+#include "osuxcall_int.h"
 #include "sup/osd.h"
 #include "sup/status.h"
 #include "trace_int.h"
@@ -15,8 +16,8 @@ uint32_t OsdWriteLogFile(int32_t descriptor, uint64_t offset, const void* data, 
   uint32_t written = 0;
   while (written < count) {
     ssize_t moved = osux::RetryOnInterrupt([&] {
-      return pwrite(descriptor, bytes + written, count - written,
-                    static_cast<off_t>(offset + written));
+      return osux::sys::pwrite(descriptor, bytes + written, count - written,
+                               static_cast<off_t>(offset + written));
     });
     if (moved < 0) return SvcExtMapOsErrorToSoftbus(errno, SVC_OS_ERROR);
     if (moved == 0) return SVC_SHORT_WRITE;
@@ -29,7 +30,7 @@ uint32_t OsdReadLogFile(int32_t descriptor, uint64_t offset, void* buffer, uint3
                         uint32_t* done) {
   *done = 0;
   ssize_t got = osux::RetryOnInterrupt(
-      [&] { return pread(descriptor, buffer, count, static_cast<off_t>(offset)); });
+      [&] { return osux::sys::pread(descriptor, buffer, count, static_cast<off_t>(offset)); });
   if (got < 0) return SvcExtMapOsErrorToSoftbus(errno, SVC_SHORT_READ);
   *done = static_cast<uint32_t>(got);
   return SVC_OK;
@@ -37,7 +38,7 @@ uint32_t OsdReadLogFile(int32_t descriptor, uint64_t offset, void* buffer, uint3
 
 uint32_t OsdGetProgramDirectory(uint32_t size, char* directory) {
   if (size < 2) return SVC_BUFFER_TOO_SMALL;
-  ssize_t length = readlink("/proc/self/exe", directory, size - 1);
+  ssize_t length = osux::sys::readlink("/proc/self/exe", directory, size - 1);
   if (length <= 0) return SvcExtMapOsErrorToSoftbus(errno, SVC_BAD_PATH);
   directory[length] = '\0';
   char* slash = std::strrchr(directory, '/');

@@ -12,6 +12,7 @@
 
 #include "machinfo_int.h"
 #include "osux_int.h"
+#include "osuxcall_int.h"
 #include "sup/osd.h"
 #include "sup/shell.h"
 #include "sup/status.h"
@@ -38,13 +39,13 @@ class CaptureFile {
  public:
   CaptureFile() {
     std::snprintf(path_, sizeof path_, "%s", kCaptureTemplate);
-    descriptor_ = mkostemp(path_, O_CLOEXEC);
+    descriptor_ = osux::sys::mkostemp(path_, O_CLOEXEC);
     if (descriptor_ == -1) error_ = errno;
   }
   ~CaptureFile() {
     if (descriptor_ == -1) return;
-    close(descriptor_);
-    unlink(path_);
+    osux::sys::close(descriptor_);
+    osux::sys::unlink(path_);
   }
   CaptureFile(const CaptureFile&) = delete;
   CaptureFile& operator=(const CaptureFile&) = delete;
@@ -95,7 +96,7 @@ uint32_t OsdReadCommandLines(const char* command, MACHINE_LINE_SINK sink, void* 
   int reader = dup(capture.descriptor());
   std::FILE* file = reader != -1 ? fdopen(reader, "r") : nullptr;
   if (file == nullptr) {
-    if (reader != -1) close(reader);
+    if (reader != -1) osux::sys::close(reader);
     return SvcExtMapOsError(errno, SVC_OS_ERROR);
   }
   FeedLines(file, sink, context);
@@ -105,19 +106,19 @@ uint32_t OsdReadCommandLines(const char* command, MACHINE_LINE_SINK sink, void* 
 
 void OsdListDirectory(const char* path, MACHINE_LINE_SINK sink, void* context) {
   osux::RootedPath rooted(path);
-  DIR* directory = rooted.error() == 0 ? opendir(rooted.c_str()) : nullptr;
+  DIR* directory = rooted.error() == 0 ? osux::sys::opendir(rooted.c_str()) : nullptr;
   if (directory == nullptr) return;
-  while (const struct dirent* entry = readdir(directory)) {
+  while (const struct dirent* entry = osux::sys::readdir(directory)) {
     if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
     sink(entry->d_name, context);
   }
-  closedir(directory);
+  osux::sys::closedir(directory);
 }
 
 uint32_t OsdMachinePathExists(const char* path) {
   osux::RootedPath rooted(path);
   struct stat info {};
-  return rooted.error() == 0 && stat(rooted.c_str(), &info) == 0 ? 1 : 0;
+  return rooted.error() == 0 && osux::sys::stat(rooted.c_str(), &info) == 0 ? 1 : 0;
 }
 
 bool OsdRootedProgramPath(const char* path, uint32_t size, char* rooted) {

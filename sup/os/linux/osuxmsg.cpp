@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "message_int.h"
+#include "osuxcall_int.h"
 #include "sup/status.h"
 #include "sup/utf8.h"
 
@@ -20,7 +21,7 @@ constexpr uint32_t kPathSize = 4096;
 char g_resourceDirectory[kPathSize];
 
 bool ProgramDirectory(char* directory, size_t size) {
-  ssize_t length = readlink("/proc/self/exe", directory, size - 1);
+  ssize_t length = osux::sys::readlink("/proc/self/exe", directory, size - 1);
   if (length <= 0) return false;
   directory[length] = '\0';
   char* slash = std::strrchr(directory, '/');
@@ -58,7 +59,7 @@ uint32_t OsdOpenCatalogFile(const char* name, uint64_t* file) {
   if (length < 0 || static_cast<size_t>(length) >= sizeof path) return SVC_CATALOG_OPEN;
   int descriptor = -1;
   do {
-    descriptor = open(path, O_RDONLY | O_CLOEXEC);
+    descriptor = osux::sys::open(path, O_RDONLY | O_CLOEXEC);
   } while (descriptor < 0 && errno == EINTR);
   if (descriptor < 0) return SVC_CATALOG_OPEN;
   *file = static_cast<uint64_t>(descriptor) + 1;
@@ -68,7 +69,7 @@ uint32_t OsdOpenCatalogFile(const char* name, uint64_t* file) {
 uint32_t OsdGetCatalogFileSize(uint64_t file, uint64_t* size) {
   *size = 0;
   struct stat status;
-  if (fstat(Descriptor(file), &status) != 0) return SVC_LENGTH_FAILED;
+  if (osux::sys::fstat(Descriptor(file), &status) != 0) return SVC_LENGTH_FAILED;
   *size = static_cast<uint64_t>(status.st_size);
   return SVC_OK;
 }
@@ -78,8 +79,8 @@ uint32_t OsdReadCatalogFile(uint64_t file, uint64_t offset, uint32_t count, void
   *done = 0;
   auto* bytes = static_cast<char*>(buffer);
   while (*done < count) {
-    ssize_t got =
-        pread(Descriptor(file), bytes + *done, count - *done, static_cast<off_t>(offset + *done));
+    ssize_t got = osux::sys::pread(Descriptor(file), bytes + *done, count - *done,
+                                   static_cast<off_t>(offset + *done));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return SVC_SHORT_READ;
     if (got == 0) break;
@@ -89,5 +90,5 @@ uint32_t OsdReadCatalogFile(uint64_t file, uint64_t offset, uint32_t count, void
 }
 
 void OsdCloseCatalogFile(uint64_t file) {
-  close(Descriptor(file));
+  osux::sys::close(Descriptor(file));
 }

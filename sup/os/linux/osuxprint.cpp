@@ -17,6 +17,7 @@
 
 #include "file_int.h"
 #include "osux_int.h"
+#include "osuxcall_int.h"
 #include "print_int.h"
 #include "shell_int.h"
 #include "sup/file.h"
@@ -176,23 +177,24 @@ uint32_t RunPrintCommand(SVC_STREAM* s, const char* path) {
 uint32_t OpenPrivateFolder(const char* folder, int* descriptor) {
   osux::RootedPath rooted(folder);
   if (rooted.error() != 0) return OsError(rooted.error());
-  if (mkdir(rooted.c_str(), kFolderMode) == -1 && errno != EEXIST) return OsError(errno);
-  int opened = osux::RetryOnInterrupt(
-      [&] { return open(rooted.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+  if (osux::sys::mkdir(rooted.c_str(), kFolderMode) == -1 && errno != EEXIST) return OsError(errno);
+  int opened = osux::RetryOnInterrupt([&] {
+    return osux::sys::open(rooted.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  });
   if (opened == -1) {
     return errno == ELOOP || errno == ENOTDIR ? SVC_ACCESS_DENIED : OsError(errno);
   }
   struct stat record {};
   uint32_t status = SVC_OK;
-  if (fstat(opened, &record) == -1) {
+  if (osux::sys::fstat(opened, &record) == -1) {
     status = OsError(errno);
   } else if (record.st_uid != geteuid()) {
     status = SVC_ACCESS_DENIED;
-  } else if ((record.st_mode & 077) != 0 && fchmod(opened, kFolderMode) == -1) {
+  } else if ((record.st_mode & 077) != 0 && osux::sys::fchmod(opened, kFolderMode) == -1) {
     status = OsError(errno);
   }
   if (status != SVC_OK) {
-    close(opened);
+    osux::sys::close(opened);
     return status;
   }
   *descriptor = opened;
@@ -208,10 +210,11 @@ uint32_t CreateUniqueEntry(int folder, const char* prefix, const char* suffix, c
     SUP_IGNORE_STATUS(Txtsnprintf(name, static_cast<uint32_t>(size), "%s%8.8lx%s", prefix,
                                   static_cast<unsigned long>(random), suffix));
     int created = osux::RetryOnInterrupt([&] {
-      return openat(folder, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+      return osux::sys::openat(folder, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                               kFileMode);
     });
     if (created != -1) {
-      close(created);
+      osux::sys::close(created);
       return SVC_OK;
     }
     if (errno != EEXIST) return OsError(errno);
@@ -237,7 +240,7 @@ uint32_t OsdCreatePrivateFile(const char* folder, const char* prefix, const char
   std::memcpy(path, folder, folderLength);
   path[folderLength] = '/';
   status = CreateUniqueEntry(opened, prefix, suffix, path + folderLength + 1, nameSize);
-  close(opened);
+  osux::sys::close(opened);
   return status;
 }
 

@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "osux_int.h"
+#include "osuxcall_int.h"
 #include "shell_int.h"
 #include "sup/environment.h"
 #include "sup/osd.h"
@@ -69,7 +70,7 @@ bool RunsProgram(const char* processId, const char* name) {
   osux::RootedPath rooted(path);
   if (rooted.error() != 0) return false;
   char target[osux::kPathBytes];
-  ssize_t length = readlink(rooted.c_str(), target, sizeof target - 1);
+  ssize_t length = osux::sys::readlink(rooted.c_str(), target, sizeof target - 1);
   if (length < 0) return false;
   target[length] = 0;
   const char* slash = std::strrchr(target, '/');
@@ -81,10 +82,10 @@ bool RunsProgram(const char* processId, const char* name) {
 template <typename Visit>
 void ForEachProcess(const char* name, const char* display, Visit visit) {
   osux::RootedPath rooted(kProcessDirectory);
-  DIR* directory = rooted.error() == 0 ? opendir(rooted.c_str()) : nullptr;
+  DIR* directory = rooted.error() == 0 ? osux::sys::opendir(rooted.c_str()) : nullptr;
   if (directory == nullptr) return;
   long long self = getpid();
-  while (const struct dirent* entry = readdir(directory)) {
+  while (const struct dirent* entry = osux::sys::readdir(directory)) {
     if (std::isdigit(static_cast<unsigned char>(entry->d_name[0])) == 0) continue;
     long long id = std::strtoll(entry->d_name, nullptr, 10);
     // Ids 0 and below would address process groups when signalled.
@@ -95,13 +96,13 @@ void ForEachProcess(const char* name, const char* display, Visit visit) {
     if (display != nullptr && LclIsProcessInSession(processId, display) == 0) continue;
     if (!visit(processId)) break;
   }
-  closedir(directory);
+  osux::sys::closedir(directory);
 }
 
 uint32_t SignalEach(const uint32_t* processIds, size_t count, int signalNumber) {
   uint32_t delivered = 0;
   for (size_t i = 0; i < count; ++i) {
-    if (kill(static_cast<pid_t>(processIds[i]), signalNumber) == 0) ++delivered;
+    if (osux::sys::kill(static_cast<pid_t>(processIds[i]), signalNumber) == 0) ++delivered;
   }
   return delivered;
 }
@@ -126,17 +127,18 @@ uint32_t LclIsProcessInSession(uint32_t processId, const char* display) {
   if (!FormatProcessPath(path, id, "environ")) return 0;
   osux::RootedPath rooted(path);
   if (rooted.error() != 0) return 0;
-  int file = osux::RetryOnInterrupt([&] { return open(rooted.c_str(), O_RDONLY | O_CLOEXEC); });
+  int file =
+      osux::RetryOnInterrupt([&] { return osux::sys::open(rooted.c_str(), O_RDONLY | O_CLOEXEC); });
   if (file == -1) return 0;
   char environment[kEnvironmentBytes];
   size_t filled = 0;
   while (filled < sizeof environment) {
     ssize_t got = osux::RetryOnInterrupt(
-        [&] { return read(file, environment + filled, sizeof environment - filled); });
+        [&] { return osux::sys::read(file, environment + filled, sizeof environment - filled); });
     if (got <= 0) break;
     filled += static_cast<size_t>(got);
   }
-  close(file);
+  osux::sys::close(file);
   // Entries are NUL-terminated; the last one may be cut by the read limit.
   const size_t prefix = sizeof kDisplayEntry - 1;
   const size_t wanted = std::strlen(display);
@@ -278,11 +280,11 @@ class SpawnSetup {
 
 // Blocks until the child has ended; false when it cannot be waited for.
 bool Reap(pid_t child, int* status) {
-  return osux::RetryOnInterrupt([&] { return waitpid(child, status, 0); }) == child;
+  return osux::RetryOnInterrupt([&] { return osux::sys::waitpid(child, status, 0); }) == child;
 }
 
 void KillAndReap(pid_t child) {
-  kill(-child, SIGKILL);
+  osux::sys::kill(-child, SIGKILL);
   int status = 0;
   static_cast<void>(Reap(child, &status));
 }
@@ -329,9 +331,11 @@ uint32_t OsdStartProcessEx(const char* const* arguments, uint32_t options, uint3
   pid_t child = 0;
   auto* argv = const_cast<char* const*>(arguments);
   if (error == 0 && (options & PRV_SPAWN_SEARCH_PATH) != 0) {
-    error = posix_spawnp(&child, arguments[0], setup.actions(), setup.attributes(), argv, environ);
+    error = osux::sys::posix_spawnp(&child, arguments[0], setup.actions(), setup.attributes(), argv,
+                                    environ);
   } else if (error == 0) {
-    error = posix_spawn(&child, arguments[0], setup.actions(), setup.attributes(), argv, environ);
+    error = osux::sys::posix_spawn(&child, arguments[0], setup.actions(), setup.attributes(), argv,
+                                   environ);
   }
   if (error != 0) {
     Msg(TRACE_CRITICAL, "Sup: General failure executing shell command %lu",
@@ -351,7 +355,8 @@ uint32_t LclWaitForProcess(uint32_t processId, uint32_t wait, SVC_SHELL_CANCEL_C
   uint32_t result = SVC_OK;
   for (uint32_t waited = 0;;) {
     int status = 0;
-    pid_t ended = osux::RetryOnInterrupt([&] { return waitpid(child, &status, WNOHANG); });
+    pid_t ended =
+        osux::RetryOnInterrupt([&] { return osux::sys::waitpid(child, &status, WNOHANG); });
     if (ended == child) {
       result = StatusOfEnd(status, returnCode);
       break;
@@ -374,7 +379,7 @@ uint32_t LclWaitForProcess(uint32_t processId, uint32_t wait, SVC_SHELL_CANCEL_C
       break;
     }
   }
-  if (handle >= 0) close(handle);
+  if (handle >= 0) osux::sys::close(handle);
   return result;
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "osux_int.h"
+#include "osuxcall_int.h"
 #include "replace_int.h"
 #include "sup/osd.h"
 #include "sup/status.h"
@@ -31,19 +32,7 @@ constexpr uint32_t kUniqueAttempts = 100;
 
 constexpr uint64_t kWriteChunkBytes = 65536;
 
-std::atomic<uint32_t> g_faultStep{PROFILE_STEP_NONE};
-std::atomic<int32_t> g_faultError{0};
-std::atomic<PRV_PROFILE_STEP_HOOK> g_stepHook{nullptr};
 std::atomic<uint32_t> g_temporaryCounter{0};
-
-// True when a test asked this step to fail; errno then holds the error it chose.
-bool Injected(uint32_t step) {
-  PRV_PROFILE_STEP_HOOK hook = g_stepHook.load(std::memory_order_relaxed);
-  if (hook != nullptr) hook(step);
-  if (g_faultStep.load(std::memory_order_relaxed) != step) return false;
-  errno = g_faultError.load(std::memory_order_relaxed);
-  return true;
-}
 
 int64_t MonotonicNanoseconds() {
   timespec now{};
@@ -55,7 +44,7 @@ int64_t MonotonicNanoseconds() {
 // itself survives the rename.
 std::string ResolveTarget(char const* rooted) {
   struct stat record {};
-  if (lstat(rooted, &record) != 0 || !S_ISLNK(record.st_mode)) return rooted;
+  if (osux::sys::lstat(rooted, &record) != 0 || !S_ISLNK(record.st_mode)) return rooted;
   std::vector<char> resolved(PATH_MAX);
   if (realpath(rooted, resolved.data()) == nullptr) return rooted;
   return resolved.data();
@@ -76,9 +65,9 @@ class Replacement {
   Replacement(Replacement const&) = delete;
   Replacement& operator=(Replacement const&) = delete;
   ~Replacement() {
-    if (file_ != -1) close(file_);
-    if (created_) unlink(temporary_.c_str());
-    if (directory_ != -1) close(directory_);  // drops the lock
+    if (file_ != -1) osux::sys::close(file_);
+    if (created_) osux::sys::unlink(temporary_.c_str());
+    if (directory_ != -1) osux::sys::close(directory_);  // drops the lock
   }
 
   uint32_t Run(void const* data, uint64_t size) {
@@ -97,9 +86,8 @@ class Replacement {
 
   uint32_t OpenDirectory() {
     std::string directory = DirectoryOf(target_);
-    if (Injected(PROFILE_STEP_OPEN_DIRECTORY)) return Failure(errno);
     directory_ = osux::RetryOnInterrupt(
-        [&] { return open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+        [&] { return osux::sys::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
     return directory_ == -1 ? Failure(errno) : SVC_OK;
   }
 
@@ -107,8 +95,7 @@ class Replacement {
   uint32_t Lock() {
     int64_t deadline = MonotonicNanoseconds() + kLockWaitNanoseconds;
     for (;;) {
-      if (Injected(PROFILE_STEP_LOCK)) return Failure(errno);
-      if (flock(directory_, LOCK_EX | LOCK_NB) == 0) return SVC_OK;
+      if (osux::sys::flock(directory_, LOCK_EX | LOCK_NB) == 0) return SVC_OK;
       if (errno == EINTR) continue;
       if (errno != EWOULDBLOCK) return Failure(errno);
       if (MonotonicNanoseconds() >= deadline) return SVC_TIMEOUT;
@@ -118,8 +105,9 @@ class Replacement {
   }
 
   bool OpenTemporary(mode_t mode) {
-    file_ = osux::RetryOnInterrupt(
-        [&] { return open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode); });
+    file_ = osux::RetryOnInterrupt([&] {
+      return osux::sys::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    });
     created_ = file_ != -1;
     return created_;
   }
@@ -128,14 +116,12 @@ class Replacement {
   // during its commit is replaced, so that the new one gets a fresh mode.
   uint32_t CreateLocked(mode_t mode) {
     temporary_ = target_ + kTemporarySuffix;
-    if (unlink(temporary_.c_str()) != 0 && errno != ENOENT) return Failure(errno);
-    if (Injected(PROFILE_STEP_CREATE)) return Failure(errno);
+    if (osux::sys::unlink(temporary_.c_str()) != 0 && errno != ENOENT) return Failure(errno);
     return OpenTemporary(mode) ? SVC_OK : Failure(errno);
   }
 
   // Without the lock, concurrent replacements of one file each take a name of their own.
   uint32_t CreateUnique(mode_t mode) {
-    if (Injected(PROFILE_STEP_CREATE)) return Failure(errno);
     for (uint32_t attempt = 0; attempt < kUniqueAttempts; ++attempt) {
       temporary_ = target_ + "." + std::to_string(getpid()) + "." +
                    std::to_string(g_temporaryCounter.fetch_add(1)) + kTemporarySuffix;
@@ -150,17 +136,18 @@ class Replacement {
     uint32_t status = options_.lockDirectory != 0 ? CreateLocked(mode) : CreateUnique(mode);
     if (status != SVC_OK) return status;
     struct stat previous {};
-    if (stat(target_.c_str(), &previous) != 0) return errno == ENOENT ? SVC_OK : Failure(errno);
+    if (osux::sys::stat(target_.c_str(), &previous) != 0)
+      return errno == ENOENT ? SVC_OK : Failure(errno);
     if (!S_ISREG(previous.st_mode)) return SVC_OK;
-    if (fchmod(file_, previous.st_mode & 07777) != 0) return Failure(errno);
+    if (osux::sys::fchmod(file_, previous.st_mode & 07777) != 0) return Failure(errno);
     return SVC_OK;
   }
 
   uint32_t Write(char const* data, uint64_t size) {
     while (size > 0) {
-      if (Injected(PROFILE_STEP_WRITE)) return Failure(errno);
       size_t chunk = static_cast<size_t>(size < kWriteChunkBytes ? size : kWriteChunkBytes);
-      ssize_t written = osux::RetryOnInterrupt([&] { return write(file_, data, chunk); });
+      ssize_t written =
+          osux::RetryOnInterrupt([&] { return osux::sys::write(file_, data, chunk); });
       if (written == -1) return Failure(errno);
       if (written == 0) return SVC_SHORT_WRITE;
       data += written;
@@ -170,30 +157,22 @@ class Replacement {
   }
 
   uint32_t FlushAndClose() {
-    if (Injected(PROFILE_STEP_FLUSH)) return Failure(errno);
-    if (osux::RetryOnInterrupt([&] { return fsync(file_); }) != 0) return Failure(errno);
+    if (osux::RetryOnInterrupt([&] { return osux::sys::fsync(file_); }) != 0) return Failure(errno);
     int file = file_;
     file_ = -1;
-    if (Injected(PROFILE_STEP_CLOSE)) {
-      int error = errno;
-      close(file);
-      return Failure(error);
-    }
-    if (close(file) != 0 && errno != EINTR) return Failure(errno);
+    if (osux::sys::close(file) != 0 && errno != EINTR) return Failure(errno);
     return SVC_OK;
   }
 
   uint32_t Rename() {
-    if (Injected(PROFILE_STEP_RENAME)) return Failure(errno);
-    if (rename(temporary_.c_str(), target_.c_str()) != 0) return Failure(errno);
+    if (osux::sys::rename(temporary_.c_str(), target_.c_str()) != 0) return Failure(errno);
     created_ = false;
     return SVC_OK;
   }
 
   // File systems that cannot flush a directory say EINVAL; the rename stands there anyway.
   uint32_t FlushDirectory() {
-    if (Injected(PROFILE_STEP_FLUSH_DIRECTORY)) return Failure(errno);
-    if (osux::RetryOnInterrupt([&] { return fsync(directory_); }) == 0) return SVC_OK;
+    if (osux::RetryOnInterrupt([&] { return osux::sys::fsync(directory_); }) == 0) return SVC_OK;
     return errno == EINVAL ? SVC_OK : Failure(errno);
   }
 
@@ -221,15 +200,6 @@ uint32_t OsdReplaceProfileFile(const char* path, const void* data, uint64_t size
                                uint32_t ownerOnly) {
   const OSD_REPLACE_OPTIONS options{1, 1, ownerOnly != 0 ? 1u : 0u, &SvcExtMapOsErrorToSoftbus};
   return OsdReplaceFile(path, data, size, &options);
-}
-
-void PrvSetProfileFaultStep(uint32_t step, int32_t error) {
-  g_faultError.store(error, std::memory_order_relaxed);
-  g_faultStep.store(step, std::memory_order_relaxed);
-}
-
-void PrvSetProfileStepHook(PRV_PROFILE_STEP_HOOK hook) {
-  g_stepHook.store(hook, std::memory_order_relaxed);
 }
 
 uint32_t OsdGetUserHomeDirectory(uint32_t size, char* buffer) {

@@ -28,6 +28,7 @@
 
 #include "event_int.h"
 #include "osux_int.h"
+#include "osuxcall_int.h"
 #include "sup/event.h"
 #include "sup/osd.h"
 #include "sup/status.h"
@@ -77,7 +78,7 @@ void FillWatchedSet(sigset_t* set) {
 }
 
 void CloseDescriptor(int* descriptor) {
-  if (*descriptor >= 0) close(*descriptor);
+  if (*descriptor >= 0) osux::sys::close(*descriptor);
   *descriptor = -1;
 }
 
@@ -100,7 +101,8 @@ int OpenRooted(const char* path) {
     errno = rooted.error();
     return -1;
   }
-  return osux::RetryOnInterrupt([&] { return open(rooted.c_str(), O_RDONLY | O_CLOEXEC); });
+  return osux::RetryOnInterrupt(
+      [&] { return osux::sys::open(rooted.c_str(), O_RDONLY | O_CLOEXEC); });
 }
 
 // Proc files report no size, so the whole content is read. False when it cannot be opened.
@@ -116,7 +118,7 @@ bool ReadList(const char* path, ListState* state) {
     Digest(&read.digest, buffer, static_cast<size_t>(count));
     read.bytes += static_cast<uint64_t>(count);
   }
-  close(descriptor);
+  osux::sys::close(descriptor);
   *state = read;
   return true;
 }
@@ -125,10 +127,10 @@ bool ReadList(const char* path, ListState* state) {
 void AddDirectoryNames(const char* path, ListState* state) {
   osux::RootedPath rooted(path);
   if (rooted.error() != 0) return;
-  DIR* directory = opendir(rooted.c_str());
+  DIR* directory = osux::sys::opendir(rooted.c_str());
   if (directory == nullptr) return;
   uint64_t names = 0;
-  while (dirent* entry = readdir(directory)) {
+  while (dirent* entry = osux::sys::readdir(directory)) {
     if (entry->d_name[0] == '.') continue;
     uint64_t digest = kFnvOffset;
     size_t length = std::strlen(entry->d_name);
@@ -136,7 +138,7 @@ void AddDirectoryNames(const char* path, ListState* state) {
     names += digest;
     state->bytes += length + 1;
   }
-  closedir(directory);
+  osux::sys::closedir(directory);
   state->digest ^= names * kNameMix;
 }
 
@@ -288,7 +290,7 @@ int OpenDeviceNotification() {
   address.nl_groups = kUeventGroup;
   if (bind(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     SUP_IGNORE_STATUS(ReportFailure("bind the device notifications"));
-    close(descriptor);
+    osux::sys::close(descriptor);
     return -1;
   }
   return descriptor;
@@ -343,7 +345,7 @@ uint32_t OsdDeinitOsEvent(void) {
   if (!g_signals.running) return SVC_OK;
   uint64_t one = 1;
   ssize_t written =
-      osux::RetryOnInterrupt([&] { return write(g_signals.stopFd, &one, sizeof one); });
+      osux::RetryOnInterrupt([&] { return osux::sys::write(g_signals.stopFd, &one, sizeof one); });
   static_cast<void>(written);
   SUP_IGNORE_STATUS(PrvWaitForThreadEnd(g_signals.ticket));
   CloseAll();

@@ -18,6 +18,7 @@
 #include <ctime>
 
 #include "osux_int.h"
+#include "osuxcall_int.h"
 #include "socket_int.h"
 #include "sup/identity.h"
 #include "sup/memory.h"
@@ -265,7 +266,7 @@ uint32_t OsdReleaseSocket(_tagSYSSOCK* socket) {
   if (!IsOpen(socket)) return SVC_BAD_ARGUMENT;
   socket->open = 0;
   shutdown(Descriptor(socket), SHUT_RDWR);
-  close(Descriptor(socket));
+  osux::sys::close(Descriptor(socket));
   return SVC_OK;
 }
 
@@ -500,7 +501,7 @@ uint32_t OsdFindNextLocalAddress(_tagSYSADRENUM* walk) {
 uint32_t OsdFindLocalAddressClose(_tagSYSADRENUM* walk) {
   if (walk == nullptr || walk->open == 0) return SVC_BAD_ARGUMENT;
   walk->open = 0;
-  close(static_cast<int>(walk->descriptor));
+  osux::sys::close(static_cast<int>(walk->descriptor));
   walk->descriptor = 0;
   return SVC_OK;
 }

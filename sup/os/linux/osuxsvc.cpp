@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "osux_int.h"
+#include "osuxcall_int.h"
 #include "shell_int.h"
 #include "sup/environment.h"
 #include "sup/errtext.h"
@@ -89,12 +90,12 @@ uint32_t NowMs() {
 bool Exists(const char* path) {
   osux::RootedPath rooted(path);
   struct stat info {};
-  return rooted.error() == 0 && stat(rooted.c_str(), &info) == 0;
+  return rooted.error() == 0 && osux::sys::stat(rooted.c_str(), &info) == 0;
 }
 
 void RemoveIfThere(const char* path) {
   osux::RootedPath rooted(path);
-  if (rooted.error() == 0) unlink(rooted.c_str());
+  if (rooted.error() == 0) osux::sys::unlink(rooted.c_str());
 }
 
 // Creates link -> target after removing whatever has the link's name.
@@ -103,7 +104,7 @@ uint32_t MakeLink(const char* target, const char* link, uint32_t kind) {
   Msg(TRACE_SDR, "Sdr: Creating service link %lu %s %s", kind, target, link);
   osux::RootedPath rooted(link);
   int error = rooted.error();
-  if (error == 0 && symlink(target, rooted.c_str()) != 0) error = errno;
+  if (error == 0 && osux::sys::symlink(target, rooted.c_str()) != 0) error = errno;
   if (error == 0) return SVC_OK;
   Msg(TRACE_CRITICAL, "Sdr: Failed to create service link %lu %s %s (%lu)", kind, target, link,
       static_cast<uint32_t>(error));
@@ -122,7 +123,7 @@ bool FormatKillLink(char* path, int level, const char* service) {
   Msg(TRACE_SDR, "Accessing path %s", kRcDirectory);
   osux::RootedPath rooted(kRcDirectory);
   struct stat info {};
-  bool rc = rooted.error() == 0 && stat(rooted.c_str(), &info) == 0;
+  bool rc = rooted.error() == 0 && osux::sys::stat(rooted.c_str(), &info) == 0;
   if (rc) {
     Msg(TRACE_SDR, "Successfully accessed path %s %s", service, kRcDirectory);
   } else {
@@ -137,7 +138,7 @@ bool FormatKillLink(char* path, int level, const char* service) {
 // Lets the system's own tool order the init scripts, when it has one.
 void RunInsserv() {
   osux::RootedPath rooted(kInsserv);
-  if (rooted.error() != 0 || access(rooted.c_str(), X_OK) != 0) return;
+  if (rooted.error() != 0 || osux::sys::access(rooted.c_str(), X_OK) != 0) return;
   const char* arguments[] = {rooted.c_str(), nullptr};
   uint32_t processId = 0;
   uint32_t status = OsdStartProcess(arguments, &processId);
@@ -211,10 +212,11 @@ class FileBuffer {
   uint32_t Read(const char* path, mode_t* mode) {
     osux::RootedPath rooted(path);
     if (rooted.error() != 0) return SvcExtMapOsError(rooted.error(), SVC_OPEN_FAILED);
-    int file = osux::RetryOnInterrupt([&] { return open(rooted.c_str(), O_RDONLY | O_CLOEXEC); });
+    int file = osux::RetryOnInterrupt(
+        [&] { return osux::sys::open(rooted.c_str(), O_RDONLY | O_CLOEXEC); });
     if (file == -1) return SvcExtMapOsError(errno, SVC_OPEN_FAILED);
     uint32_t status = ReadOpen(file, mode);
-    close(file);
+    osux::sys::close(file);
     return status;
   }
   const char* data() const { return data_; }
@@ -223,7 +225,7 @@ class FileBuffer {
  private:
   uint32_t ReadOpen(int file, mode_t* mode) {
     struct stat info {};
-    if (fstat(file, &info) != 0) return SvcExtMapOsError(errno, SVC_OS_ERROR);
+    if (osux::sys::fstat(file, &info) != 0) return SvcExtMapOsError(errno, SVC_OS_ERROR);
     if (static_cast<uint64_t>(info.st_size) > kInittabMaxBytes) return SVC_BAD_ARGUMENT;
     *mode = info.st_mode & 07777;
     size_t capacity = static_cast<size_t>(info.st_size);
@@ -233,8 +235,9 @@ class FileBuffer {
     if (status != SVC_OK) return status;
     data_ = static_cast<char*>(memory);
     while (size_ < capacity) {
-      ssize_t got = osux::RetryOnInterrupt(
-          [&] { return pread(file, data_ + size_, capacity - size_, static_cast<off_t>(size_)); });
+      ssize_t got = osux::RetryOnInterrupt([&] {
+        return osux::sys::pread(file, data_ + size_, capacity - size_, static_cast<off_t>(size_));
+      });
       if (got < 0) return SvcExtMapOsError(errno, SVC_OS_ERROR);
       if (got == 0) break;
       size_ += static_cast<size_t>(got);
@@ -257,7 +260,8 @@ bool HoldsLegacyEntry(const char* data, size_t size, const char* tag) {
 
 uint32_t WriteAll(int file, const char* data, size_t size) {
   for (size_t done = 0; done < size;) {
-    ssize_t wrote = osux::RetryOnInterrupt([&] { return write(file, data + done, size - done); });
+    ssize_t wrote =
+        osux::RetryOnInterrupt([&] { return osux::sys::write(file, data + done, size - done); });
     if (wrote < 0) return SvcExtMapOsError(errno, SVC_OS_ERROR);
     done += static_cast<size_t>(wrote);
   }
@@ -273,7 +277,7 @@ uint32_t WriteWithoutLegacy(int file, const FileBuffer& buffer, const char* tag)
     }
     at += length;
   }
-  if (fsync(file) != 0) return SvcExtMapOsError(errno, SVC_OS_ERROR);
+  if (osux::sys::fsync(file) != 0) return SvcExtMapOsError(errno, SVC_OS_ERROR);
   return SVC_OK;
 }
 
@@ -287,15 +291,17 @@ uint32_t RewriteInittab(const FileBuffer& buffer, mode_t mode, const char* tag) 
       static_cast<int>(sizeof temporary)) {
     return SVC_BAD_PATH;
   }
-  int file = mkostemp(temporary, O_CLOEXEC);
+  int file = osux::sys::mkostemp(temporary, O_CLOEXEC);
   if (file == -1) return SvcExtMapOsError(errno, SVC_OPEN_FAILED);
-  uint32_t status = fchmod(file, mode) == 0 ? SVC_OK : SvcExtMapOsError(errno, SVC_OS_ERROR);
+  uint32_t status =
+      osux::sys::fchmod(file, mode) == 0 ? SVC_OK : SvcExtMapOsError(errno, SVC_OS_ERROR);
   if (status == SVC_OK) status = WriteWithoutLegacy(file, buffer, tag);
-  if (close(file) != 0 && status == SVC_OK) status = SvcExtMapOsError(errno, SVC_OS_ERROR);
-  if (status == SVC_OK && rename(temporary, rooted.c_str()) != 0) {
+  if (osux::sys::close(file) != 0 && status == SVC_OK)
+    status = SvcExtMapOsError(errno, SVC_OS_ERROR);
+  if (status == SVC_OK && osux::sys::rename(temporary, rooted.c_str()) != 0) {
     status = SvcExtMapOsError(errno, SVC_OS_ERROR);
   }
-  if (status != SVC_OK) unlink(temporary);
+  if (status != SVC_OK) osux::sys::unlink(temporary);
   return status;
 }
 
@@ -308,11 +314,12 @@ uint32_t GetControlKey(key_t* key) {
   if (status != SVC_OK) return status;
   osux::RootedPath rooted(path);
   if (rooted.error() != 0) return SvcExtMapOsError(rooted.error(), SVC_OPEN_FAILED);
-  if (access(rooted.c_str(), F_OK) != 0) {
-    int file = osux::RetryOnInterrupt(
-        [&] { return open(rooted.c_str(), O_CREAT | O_TRUNC | O_RDWR | O_CLOEXEC, 0600); });
+  if (osux::sys::access(rooted.c_str(), F_OK) != 0) {
+    int file = osux::RetryOnInterrupt([&] {
+      return osux::sys::open(rooted.c_str(), O_CREAT | O_TRUNC | O_RDWR | O_CLOEXEC, 0600);
+    });
     if (file == -1) return SvcExtMapOsError(errno, SVC_OPEN_FAILED);
-    close(file);
+    osux::sys::close(file);
   }
   *key = ftok(rooted.c_str(), kKeyProject);
   if (*key == -1) return SvcExtMapOsError(errno, SVC_OPEN_FAILED);
@@ -375,7 +382,8 @@ uint32_t ReadState() {
 // The target of a link beneath the root prefix, terminated, in kPathBytes.
 bool ReadRootedLink(const char* link, char* target) {
   osux::RootedPath rooted(link);
-  ssize_t length = rooted.error() == 0 ? readlink(rooted.c_str(), target, kPathBytes - 1) : -1;
+  ssize_t length =
+      rooted.error() == 0 ? osux::sys::readlink(rooted.c_str(), target, kPathBytes - 1) : -1;
   if (length < 0) return false;
   target[length] = 0;
   return true;
@@ -445,13 +453,14 @@ void CreateLockFile(const char* service) {
   if (!FormatPath(path, kLockFile, service)) return;
   osux::RootedPath rooted(path);
   if (rooted.error() != 0) return;
-  int file = osux::RetryOnInterrupt(
-      [&] { return open(rooted.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644); });
+  int file = osux::RetryOnInterrupt([&] {
+    return osux::sys::open(rooted.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
+  });
   if (file == -1) {
     Msg(TRACE_SDR, "Sdr: Failed to create %s (%lu)", path, static_cast<uint32_t>(errno));
     return;
   }
-  close(file);
+  osux::sys::close(file);
 }
 
 uint32_t WaitForStopped() {
@@ -618,7 +627,8 @@ uint32_t SvcExtAllocateServiceControl(void) {
   if (segment == -1) return SvcExtMapOsError(errno, SVC_OPEN_FAILED);
   osux::RootedPath self(kSelfExe);
   char program[SERVICE_CONTROL_PATH_BYTES];
-  ssize_t length = self.error() == 0 ? readlink(self.c_str(), program, sizeof program - 1) : -1;
+  ssize_t length =
+      self.error() == 0 ? osux::sys::readlink(self.c_str(), program, sizeof program - 1) : -1;
   if (length < 0) return SVC_OS_ERROR;
   program[length] = 0;
   void* address = shmat(segment, nullptr, 0);

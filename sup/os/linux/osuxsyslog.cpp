@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "osux_int.h"
+#include "osuxcall_int.h"
 #include "shell_int.h"
 #include "sup/file.h"
 #include "sup/memory.h"
@@ -68,15 +69,15 @@ uint32_t ListLogFiles(std::vector<std::string>* members) {
   members->push_back(std::string(kMemberDirectory) + kLogName);
   osux::RootedPath directory(kLogDirectory);
   if (directory.error() != 0) return SvcExtMapOsError(directory.error(), SVC_OS_ERROR);
-  DIR* listing = opendir(directory.c_str());
+  DIR* listing = osux::sys::opendir(directory.c_str());
   if (listing == nullptr) return SVC_OK;
   std::vector<std::string> rotated;
-  while (const struct dirent* entry = readdir(listing)) {
+  while (const struct dirent* entry = osux::sys::readdir(listing)) {
     if (std::strncmp(entry->d_name, kLogPrefix, sizeof kLogPrefix - 1) == 0) {
       rotated.push_back(std::string(kMemberDirectory) + entry->d_name);
     }
   }
-  closedir(listing);
+  osux::sys::closedir(listing);
   std::sort(rotated.begin(), rotated.end());
   members->insert(members->end(), rotated.begin(), rotated.end());
   return SVC_OK;

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "osuxcall_int.h"
 #include "sup/status.h"
 #include "sup/volume.h"
 #include "volume_int.h"
@@ -38,7 +39,7 @@ uint32_t OsdGetDiskFreeSpace(const char* path, uint32_t* megabytes) {
   struct statvfs info;
   int result = 0;
   do {
-    result = statvfs(path, &info);
+    result = osux::sys::statvfs(path, &info);
   } while (result != 0 && errno == EINTR);
   if (result != 0) return SVC_BAD_PATH;
   uint64_t unit = info.f_frsize != 0 ? info.f_frsize : info.f_bsize;

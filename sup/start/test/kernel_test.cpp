@@ -95,8 +95,8 @@ std::string Hex(uint32_t value) {
 // events. A step can be made to fail or to run a probe of the test's own.
 class Recorder {
  public:
-  static uint32_t Hook(uint32_t step, uint32_t number, void* context) {
-    return static_cast<Recorder*>(context)->OnStep(step, number);
+  static void Hook(uint32_t step, uint32_t number, void* context) {
+    static_cast<Recorder*>(context)->OnStep(step, number);
   }
 
   static uint32_t Events(uint32_t eventId, const SVC_VARIANT* arguments, SVC_VARIANT* user) {
@@ -106,9 +106,7 @@ class Recorder {
 
   // The start of that step fails with the status.
   void FailAt(uint32_t step, uint32_t number, uint32_t status) {
-    failStep_ = step;
-    failNumber_ = number;
-    failStatus_ = status;
+    PrvSetKernelStartFault(step, number, status);
   }
 
   // Runs at every step of the seam, before the recording.
@@ -129,7 +127,7 @@ class Recorder {
   }
 
  private:
-  uint32_t OnStep(uint32_t step, uint32_t number) {
+  void OnStep(uint32_t step, uint32_t number) {
     if (probe_) probe_(step, number);
     static const std::map<uint32_t, const char*> kNames = {
         {PRV_STEP_START_SERVICE, "start service"},
@@ -137,8 +135,6 @@ class Recorder {
         {PRV_STEP_START_MANAGER, "start manager"},
         {PRV_STEP_STOP_MANAGER, "stop manager"}};
     Add(Step(kNames.at(step), number));
-    if (step == failStep_ && number == failNumber_) return failStatus_;
-    return SVC_OK;
   }
 
   void OnEvent(uint32_t eventId, const SVC_VARIANT* arguments) {
@@ -175,9 +171,6 @@ class Recorder {
   std::mutex mutex_;
   std::vector<std::string> entries_;
   std::function<void(uint32_t, uint32_t)> probe_;
-  uint32_t failStep_ = 0;
-  uint32_t failNumber_ = 0;
-  uint32_t failStatus_ = SVC_OK;
 };
 
 using TempTree = osux_fixture::TempDir;

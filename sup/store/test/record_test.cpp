@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "sup/handle.h"
 #include "sup/message.h"
 #include "sup/status.h"
+#include "syscall_faults.h"
 #include "thread_fixture.h"
 
 namespace {
@@ -530,92 +532,120 @@ TEST_F(RecordTest, ProcessKilledInContinuousModeReopensConsistent) {
   EXPECT_EQ(number, 2u);
 }
 
-void DieAfterTwoRecords(uint32_t written) {
-  if (written == 2) _exit(0);
-}
-
-// The child dies in the middle of writing the log back into the main file: the open finishes
-// the write-back from the log's commit block, so every change of the mode is there.
-TEST_F(RecordTest, ProcessKilledDuringWriteBackReopensWithTheWholeMode) {
-  SVC_HANDLE handle = Open(64);
-  for (uint32_t i = 0; i < 6; ++i) {
-    uint32_t number = 0;
-    ASSERT_EQ(SvcAllocateRecord(handle, &number), SVC_OK);
-    ASSERT_EQ(SvcWriteRecord(handle, number, Pattern(64, i).data()), SVC_OK);
-  }
-  ASSERT_EQ(SvcFlushRecordCache(handle), SVC_OK);
+// Ends the continuous mode that `changes` fills in a child whose writes fail from the n-th
+// of the mode's end on, as if the process had died there. 0 when the end failed, 3 when it
+// went through.
+int EndModeInChildFailingFrom(SVC_HANDLE handle, uint64_t nth,
+                              const std::function<bool()>& changes) {
   pid_t child = fork();
-  ASSERT_GE(child, 0);
+  if (child < 0) return -1;
   if (child == 0) {
-    bool ok = SvcBeginContinuousRecordMode(handle) == SVC_OK;
-    for (uint32_t i = 0; i < 30 && ok; ++i) {
-      uint32_t number = 0;
-      ok = SvcAllocateRecord(handle, &number) == SVC_OK &&
-           SvcWriteRecord(handle, number, Pattern(64, 50 + i).data()) == SVC_OK;
-    }
-    ok = ok && SvcReleaseRecord(handle, 2) == SVC_OK &&
-         SvcWriteRecord(handle, 1, Pattern(64, 99).data()) == SVC_OK;
-    if (!ok) _exit(1);
-    PrvSetRecordReplayHook(DieAfterTwoRecords);
-    SUP_IGNORE_STATUS(SvcEndContinuousRecordMode(handle));
-    _exit(2);
+    if (SvcBeginContinuousRecordMode(handle) != SVC_OK || !changes()) _exit(1);
+    syscall_faults::Guard faults;
+    faults.FailFrom(syscall_faults::Call::kWrite, nth, EIO);
+    _exit(SvcEndContinuousRecordMode(handle) == SVC_OK ? 3 : 0);
   }
   int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 0) << "the child must die inside the write-back";
-  ASSERT_TRUE(fs::exists(LogPath()));
-  ASSERT_EQ(Close(handle), SVC_OK);
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
 
-  // A reader may not finish the write-back, and must not see the half-written file.
-  SVC_HANDLE reader = 0;
-  EXPECT_EQ(SvcOpenRecordFile(0, base_.c_str(), "Test title", SVC_OPEN_READ, 0, 64, &reader),
-            SVC_NOT_READY);
-  EXPECT_EQ(reader, 0u);
-  EXPECT_TRUE(fs::exists(LogPath()));
+// The child dies at each write of the mode's end in turn: a reader may not finish a write-back
+// and must not see a half-written file; the next open finishes the write-back from the log's
+// commit block, so every change of the mode is there, or, without a whole commit block,
+// discards the log and the file is as at the mode's start.
+TEST_F(RecordTest, ProcessKilledDuringWriteBackReopensWithTheWholeMode) {
+  SVC_HANDLE writing = 0;
+  const auto changes = [&writing] {
+    bool ok = true;
+    for (uint32_t i = 0; i < 30 && ok; ++i) {
+      uint32_t number = 0;
+      ok = SvcAllocateRecord(writing, &number) == SVC_OK &&
+           SvcWriteRecord(writing, number, Pattern(64, 50 + i).data()) == SVC_OK;
+    }
+    return ok && SvcReleaseRecord(writing, 2) == SVC_OK &&
+           SvcWriteRecord(writing, 1, Pattern(64, 99).data()) == SVC_OK;
+  };
+  const std::string folder = base_;
+  bool killedInWriteBack = false;
+  for (uint64_t nth = 1;; ++nth) {
+    ASSERT_LE(nth, 500u) << "the mode's end never went through";
+    SCOPED_TRACE(nth);
+    base_ = folder + std::to_string(nth);
+    writing = Open(64);
+    ASSERT_NE(writing, 0u);
+    for (uint32_t i = 0; i < 6; ++i) {
+      uint32_t number = 0;
+      ASSERT_EQ(SvcAllocateRecord(writing, &number), SVC_OK);
+      ASSERT_EQ(SvcWriteRecord(writing, number, Pattern(64, i).data()), SVC_OK);
+    }
+    ASSERT_EQ(SvcFlushRecordCache(writing), SVC_OK);
+    const int ended = EndModeInChildFailingFrom(writing, nth, changes);
+    ASSERT_TRUE(ended == 0 || ended == 3) << ended;
+    ASSERT_EQ(Close(writing), SVC_OK);
 
-  handle = Open(64);
-  ASSERT_NE(handle, 0u);
-  EXPECT_FALSE(fs::exists(LogPath()));
-  _tagRECINFO info = Info(handle);
-  EXPECT_EQ(info.activeRecords, 35u);
-  EXPECT_EQ(info.freeRecords, 1u);
-  std::vector<uint8_t> read(64);
-  ASSERT_EQ(SvcReadRecord(handle, 1, read.data()), SVC_OK);
-  EXPECT_EQ(read, Pattern(64, 99));
-  for (uint32_t i = 0; i < 30; ++i) {
-    ASSERT_EQ(SvcReadRecord(handle, 6 + i, read.data()), SVC_OK);
-    EXPECT_EQ(read, Pattern(64, 50 + i)) << i;
+    SVC_HANDLE reader = 0;
+    const uint32_t read =
+        SvcOpenRecordFile(0, base_.c_str(), "Test title", SVC_OPEN_READ, 0, 64, &reader);
+    const bool committed = read == SVC_NOT_READY || ended == 3;
+    if (read == SVC_NOT_READY) {
+      killedInWriteBack = true;
+      EXPECT_EQ(reader, 0u);
+      EXPECT_TRUE(fs::exists(LogPath()));
+    } else {
+      ASSERT_EQ(read, SVC_OK);
+      ASSERT_EQ(SvcCloseRecordFile(reader), SVC_OK);
+    }
+
+    SVC_HANDLE handle = Open(64);
+    ASSERT_NE(handle, 0u);
+    EXPECT_FALSE(fs::exists(LogPath()));
+    _tagRECINFO info = Info(handle);
+    EXPECT_EQ(info.activeRecords, committed ? 35u : 6u);
+    EXPECT_EQ(info.freeRecords, committed ? 1u : 0u);
+    std::vector<uint8_t> bytes(64);
+    ASSERT_EQ(SvcReadRecord(handle, 1, bytes.data()), SVC_OK);
+    EXPECT_EQ(bytes, Pattern(64, committed ? 99 : 1));
+    for (uint32_t i = 0; committed && i < 30; ++i) {
+      ASSERT_EQ(SvcReadRecord(handle, 6 + i, bytes.data()), SVC_OK);
+      EXPECT_EQ(bytes, Pattern(64, 50 + i)) << i;
+    }
+    uint32_t number = 0;
+    ASSERT_EQ(SvcAllocateRecord(handle, &number), SVC_OK);
+    EXPECT_EQ(number, committed ? 2u : 6u);  // the free chain of the mode's end
+    ASSERT_EQ(Close(handle), SVC_OK);
+    if (ended == 3) break;
   }
-  uint32_t number = 0;
-  ASSERT_EQ(SvcAllocateRecord(handle, &number), SVC_OK);
-  EXPECT_EQ(number, 2u);  // the free chain of the mode's end
-  ASSERT_EQ(Close(handle), SVC_OK);
+  EXPECT_TRUE(killedInWriteBack);
 }
 
 // A commit block whose bytes do not match its digest was torn before the write-back began:
 // the main file is still as at the mode's start and the log is discarded.
 TEST_F(RecordTest, TornCommitBlockDiscardsTheLog) {
-  SVC_HANDLE handle = Open(64);
+  const std::string folder = base_;
+  SVC_HANDLE writing = 0;
   uint32_t number = 0;
-  ASSERT_EQ(SvcAllocateRecord(handle, &number), SVC_OK);
-  ASSERT_EQ(SvcWriteRecord(handle, number, Pattern(64, 1).data()), SVC_OK);
-  ASSERT_EQ(SvcFlushRecordCache(handle), SVC_OK);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    bool ok = SvcBeginContinuousRecordMode(handle) == SVC_OK &&
-              SvcWriteRecord(handle, number, Pattern(64, 2).data()) == SVC_OK;
-    if (!ok) _exit(1);
-    PrvSetRecordReplayHook([](uint32_t) { _exit(0); });
-    SUP_IGNORE_STATUS(SvcEndContinuousRecordMode(handle));
-    _exit(2);
+  const auto changes = [&writing, &number] {
+    return SvcWriteRecord(writing, number, Pattern(64, 2).data()) == SVC_OK;
+  };
+  // The first write that fails after the commit block is whole leaves the write-back undone.
+  for (uint64_t nth = 1;; ++nth) {
+    ASSERT_LE(nth, 100u) << "no end left a whole commit block";
+    base_ = folder + std::to_string(nth);
+    writing = Open(64);
+    ASSERT_NE(writing, 0u);
+    ASSERT_EQ(SvcAllocateRecord(writing, &number), SVC_OK);
+    ASSERT_EQ(SvcWriteRecord(writing, number, Pattern(64, 1).data()), SVC_OK);
+    ASSERT_EQ(SvcFlushRecordCache(writing), SVC_OK);
+    ASSERT_EQ(EndModeInChildFailingFrom(writing, nth, changes), 0);
+    ASSERT_EQ(Close(writing), SVC_OK);
+    SVC_HANDLE reader = 0;
+    if (SvcOpenRecordFile(0, base_.c_str(), "Test title", SVC_OPEN_READ, 0, 64, &reader) ==
+        SVC_NOT_READY) {
+      break;
+    }
+    ASSERT_EQ(SvcCloseRecordFile(reader), SVC_OK);
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 0);
-  ASSERT_EQ(Close(handle), SVC_OK);
   // Put the record back as it was at the mode's start, then tear the commit block.
   std::vector<uint8_t> main = MainBytes();
   std::vector<uint8_t> original = Pattern(64, 1);
@@ -626,7 +656,7 @@ TEST_F(RecordTest, TornCommitBlockDiscardsTheLog) {
   log[64 + 200] ^= 0x01;
   WriteBytes(LogPath(), log);
 
-  handle = Open(64);
+  SVC_HANDLE handle = Open(64);
   ASSERT_NE(handle, 0u);
   EXPECT_FALSE(fs::exists(LogPath()));
   std::vector<uint8_t> read(64);

@@ -56,6 +56,7 @@ class PrvPinned {
         status_(other.status_),
         held_(other.held_) {
     other.held_ = false;
+    other.object_ = nullptr;
   }
   PrvPinned& operator=(PrvPinned&& other) noexcept {
     if (this != &other) {
@@ -66,6 +67,7 @@ class PrvPinned {
       status_ = other.status_;
       held_ = other.held_;
       other.held_ = false;
+      other.object_ = nullptr;
     }
     return *this;
   }

@@ -1,7 +1,6 @@
 // Tests of the catalog client's contexts against the catalog stand-in: login and its body,
 // refusals and what they leave behind, where a server name leads, login warnings, tickets,
 // passwords on the wire and in trace lines, password change, and the client SDK's login.
-#include "dtb/sdk.h"
 #include "dtb/context.h"
 
 #include <gtest/gtest.h>
@@ -11,12 +10,13 @@
 #include <vector>
 
 #include "catalog_standin.h"
+#include "dtb/sdk.h"
+#include "handle_fixture.h"
 #include "sup/domain.h"
 #include "sup/event.h"
 #include "sup/message.h"
 #include "sup/scramble.h"
 #include "sup/sysmgr.h"
-#include "handle_fixture.h"
 
 namespace {
 
@@ -33,21 +33,19 @@ class ContextTest : public CatalogTest {
  protected:
   // The stored credentials are wiped and the context holds no login.
   void ExpectForgotten(SVC_HANDLE context) {
-    DTB_CONTEXT* record = nullptr;
-    ASSERT_EQ(PrvGetContext(context, &record), SVC_OK);
+    DtbPinnedContext record(context);
+    ASSERT_EQ(record.status(), SVC_OK);
     EXPECT_TRUE(AllZero(record->user, sizeof record->user));
     EXPECT_TRUE(AllZero(record->password, sizeof record->password));
     EXPECT_EQ(record->state, 0u);
-    ASSERT_EQ(PrvPutContext(context, record), SVC_OK);
+    ASSERT_EQ(record.reset(), SVC_OK);
     EXPECT_EQ(EntIsConnectionDead(context), uint32_t{DTB_STATUS_NOT_CONNECTED});
   }
 
   uint32_t StoredPort(SVC_HANDLE context) {
-    DTB_CONTEXT* record = nullptr;
-    EXPECT_EQ(PrvGetContext(context, &record), SVC_OK);
-    uint32_t port = record != nullptr ? record->server.port : 0;
-    EXPECT_EQ(PrvPutContext(context, record), SVC_OK);
-    return port;
+    DtbPinnedContext record(context);
+    EXPECT_EQ(record.status(), SVC_OK);
+    return record.get() != nullptr ? record->server.port : 0;
   }
 };
 

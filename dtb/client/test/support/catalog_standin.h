@@ -12,10 +12,13 @@
 #include <vector>
 
 #include "bytes_int.h"
+#include "catalog_fixture.h"
 #include "conn_int.h"
 #include "dbcxctx_int.h"
 #include "dtb/view.h"
 #include "global_int.h"
+#include "kernel_tree.h"
+#include "modules/zqc.h"
 #include "socket_int.h"
 #include "sup/connection.h"
 #include "sup/instance.h"
@@ -24,9 +27,6 @@
 #include "sup/profile.h"
 #include "sup/service.h"
 #include "sup/thread.h"
-#include "catalog_fixture.h"
-#include "kernel_tree.h"
-#include "modules/zqc.h"
 #include "trace_int.h"
 
 namespace standin {
@@ -126,11 +126,9 @@ class CatalogTest : public ::testing::Test {
   }
 
   static SVC_HANDLE ConnectionOf(SVC_HANDLE context) {
-    DTB_CONTEXT* record = nullptr;
-    EXPECT_EQ(PrvGetContext(context, &record), SVC_OK);
-    SVC_HANDLE connection = record != nullptr ? record->connection : 0;
-    EXPECT_EQ(PrvPutContext(context, record), SVC_OK);
-    return connection;
+    DtbPinnedContext record(context);
+    EXPECT_EQ(record.status(), SVC_OK);
+    return record.get() != nullptr ? record->connection : 0;
   }
 
   static uint32_t HandleCount(uint32_t type) {

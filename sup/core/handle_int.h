@@ -18,18 +18,15 @@ inline constexpr uint32_t PRV_PIN_ANY_TYPE = 0;
 
 // Pins a handle's object for the life of a scope and unpins it at its end; every path out of
 // the scope, early returns and error paths included, gives the pin back exactly once.
-//
-//   PrvPinned<T, Type> pin;            holds nothing (status SVC_OK), for a pin taken on a
-//   condition PrvPinned<T, Type> pin(handle);    pins; status() keeps the pin's failure, get() is
-//   null then PrvPinned<T> pin(type, handle);    the same for a type known at run time pin.reset()
-//   unpins now (keeps the order where it matters) and gives
-//                                      the unpin's status; the pin then holds nothing
-//   pin.release()                      hands the pin over: it stays held, the object is returned
-//                                      and whoever took it gives it back later
-//   PrvPinned<T, Type>::Adopt(handle, object)
-//                                      takes over such a handed-over pin, so that its final
-//                                      unpin is this scope's again
-//
+// - PrvPinned<T, Type> pin(handle) pins; status() keeps a failure, and get() is null then.
+//   PrvPinned<T> pin(type, handle) does the same for a type known only at run time.
+// - PrvPinned<T, Type> pin holds nothing (status SVC_OK): for a pin taken on a condition.
+// - pin.reset() unpins at once, where the unpin must come before another step (a release that
+//   waits for pins, a signal), and gives the unpin's status; the pin then holds nothing.
+// - pin.release() hands the pin over: it stays held, the object is returned, and whoever takes
+//   it (a thread, a work item, a record that outlives the scope) gives it back later.
+// - PrvPinned<T, Type>::Adopt(handle, object) takes such a handed-over pin back, so that its
+//   final unpin is a scope's again; the kernel checks that unpin like any other.
 // A pin moves (the source then holds nothing) but is never copied.
 template <typename T, uint32_t Type = PRV_PIN_ANY_TYPE>
 class PrvPinned {

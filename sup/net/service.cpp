@@ -154,9 +154,9 @@ void WaitForRunning(ServiceRecord* record) {
   }
 }
 
-// A request found its service: the instance pinned and counted, the record held.
 using PinnedInstance = PrvPinned<_tagSYSINS, HANDLE_TYPE_INSTANCE>;
 
+// A request found its service: the instance pinned and counted, the record held.
 struct Served {
   PinnedInstance instance;
   ServiceRecord* record = nullptr;

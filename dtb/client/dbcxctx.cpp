@@ -55,7 +55,7 @@ enum : uint32_t {
   PROPERTY_REPLY_BYTES = 4 + DTB_PASSWORD_POLICY_OFFSET + 4,
 };
 
-using PinnedContext = PrvPinned<DTB_CONTEXT, HANDLE_TYPE_ENTCTX>;
+using PinnedContext = DtbPinnedContext;
 
 bool HasText(const char* text) {
   return text != nullptr && text[0] != '\0';
@@ -166,13 +166,14 @@ void Forget(DTB_CONTEXT* record) {
 uint32_t ChangePassword(SVC_HANDLE view, const SVC_GUID* user, const char* oldPassword,
                         const char* newPassword, bool scrambled) {
   if (user == nullptr) return SVC_BAD_ARGUMENT;
-  DTB_VIEW* record = nullptr;
+  DtbPinnedView record;
   SVC_HANDLE connection = 0;
   SVC_HANDLE own = 0;
   uint64_t serverView = 0;
   uint32_t status = SVC_OK;
   if (view != 0) {
-    status = PrvGetView(view, &record);
+    record = DtbPinnedView(view);
+    status = record.status();
     if (status != SVC_OK) return status;
     DtbContextLock hold(record->record);
     connection = record->record->connection;
@@ -193,7 +194,7 @@ uint32_t ChangePassword(SVC_HANDLE view, const SVC_GUID* user, const char* oldPa
                            {nullptr, 0, false, true});
     explicit_bzero(body, sizeof body);
   }
-  if (record != nullptr) SUP_IGNORE_STATUS(PrvPutView(view, record));
+  SUP_IGNORE_STATUS(record.reset());
   if (own != 0) SUP_IGNORE_STATUS(SvcReleaseConnection(own));
   return status;
 }
@@ -234,14 +235,6 @@ uint32_t TakeFirstDomain(const char* address, void* data) {
 }  // namespace
 
 // ---- Records ----
-
-uint32_t PrvGetContext(SVC_HANDLE context, DTB_CONTEXT** record) {
-  return DtbPinRecord(HANDLE_TYPE_ENTCTX, context, record);
-}
-
-uint32_t PrvPutContext(SVC_HANDLE context, DTB_CONTEXT* record) {
-  return DtbUnpinRecord(HANDLE_TYPE_ENTCTX, context, record);
-}
 
 uint32_t PrvConnectServer(DTB_CONTEXT* record) {
   if ((record->state & DTB_CONTEXT_CONNECTED) == 0) {
@@ -453,22 +446,20 @@ uint32_t EntRequireOldPassword(SVC_HANDLE view, const SVC_GUID* user, uint32_t* 
     *required = 1;
     return SVC_OK;
   }
-  DTB_VIEW* record = nullptr;
-  uint32_t status = PrvGetView(view, &record);
-  if (status != SVC_OK) return status;
   bool own = false;
   {
+    DtbPinnedView record(view);
+    if (record.status() != SVC_OK) return record.status();
     DtbContextLock hold(record->record);
     own = (record->record->state & DTB_CONTEXT_LOGGED_IN) != 0 &&
           DtbSameObjectId(record->record->userObjectId, *user);
   }
-  SUP_IGNORE_STATUS(PrvPutView(view, record));
   if (own) {
     *required = 1;
     return SVC_OK;
   }
   uint32_t policy = 0;
-  status = PrvRunViewRequest(view, [&](SVC_HANDLE connection, uint64_t serverView) {
+  uint32_t status = PrvRunViewRequest(view, [&](SVC_HANDLE connection, uint64_t serverView) {
     return ReadPasswordPolicy(connection, serverView, *user, &policy);
   });
   if (status != SVC_OK) return status;

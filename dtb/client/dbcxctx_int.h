@@ -11,6 +11,7 @@
 #include "dtb/context.h"
 #include "dtb/filter.h"
 #include "dtb/view.h"
+#include "handle_int.h"
 #include "sup/handle.h"
 #include "sup/list.h"
 #include "sup/netaddr.h"
@@ -88,23 +89,10 @@ class DtbContextLock {
   SVC_HANDLE lock_;
 };
 
-// Pins and unpins the record behind a handle of the type.
-template <typename T>
-uint32_t DtbPinRecord(uint32_t type, SVC_HANDLE handle, T** record) {
-  void* object = nullptr;
-  uint32_t status = SvcGetPointerEx(nullptr, 0, type, handle, &object);
-  *record = static_cast<T*>(object);
-  return status;
-}
+// The records behind context and view handles, pinned for a scope.
+using DtbPinnedContext = PrvPinned<DTB_CONTEXT, HANDLE_TYPE_ENTCTX>;
+using DtbPinnedView = PrvPinned<DTB_VIEW, HANDLE_TYPE_ENTVIEW>;
 
-template <typename T>
-uint32_t DtbUnpinRecord(uint32_t type, SVC_HANDLE handle, T* record) {
-  void* object = record;
-  return SvcPutPointerEx(nullptr, 0, type, handle, &object);
-}
-
-[[nodiscard]] uint32_t PrvGetContext(SVC_HANDLE context, DTB_CONTEXT** record);
-[[nodiscard]] uint32_t PrvPutContext(SVC_HANDLE context, DTB_CONTEXT* record);
 // With the context lock held: connects and logs in or authenticates when not yet done.
 [[nodiscard]] uint32_t PrvConnectServer(DTB_CONTEXT* record);
 // With the context lock held: LOGOUT when logged in, then the connection is released.
@@ -113,8 +101,6 @@ void PrvReleaseClipboard(DTB_CONTEXT* record);
 // Wipes the stored user name and password.
 void PrvClearCredentials(DTB_CONTEXT* record);
 
-[[nodiscard]] uint32_t PrvGetView(SVC_HANDLE view, DTB_VIEW** record);
-[[nodiscard]] uint32_t PrvPutView(SVC_HANDLE view, DTB_VIEW* record);
 // Also hands out, as they stand after connecting, the context's connection and the server
 // view id, read under the context lock.
 [[nodiscard]] uint32_t PrvPreProcessView(DTB_VIEW* view, SVC_HANDLE* connection,
@@ -149,19 +135,18 @@ void PrvTraceRetry(const DTB_CONTEXT* record);
 // processing starts the next try while tries remain.
 template <typename Builder>
 uint32_t PrvRunViewRequest(SVC_HANDLE handle, Builder builder) {
-  DTB_VIEW* view = nullptr;
-  uint32_t status = PrvGetView(handle, &view);
+  DtbPinnedView view(handle);
+  uint32_t status = view.status();
   if (status != 0) return status;
   const uint32_t tries = PrvRetryBudget();
   for (uint32_t attempt = 1; attempt <= tries; ++attempt) {
     SVC_HANDLE connection = 0;
     uint64_t serverView = 0;
-    status = PrvPreProcessView(view, &connection, &serverView);
+    status = PrvPreProcessView(view.get(), &connection, &serverView);
     if (status != 0) break;
-    status = PrvPostProcessView(view, builder(connection, serverView));
+    status = PrvPostProcessView(view.get(), builder(connection, serverView));
     if (status != DTB_STATUS_CONNECTION_LOST) break;
     if (attempt < tries) PrvTraceRetry(view->record);
   }
-  SUP_IGNORE_STATUS(PrvPutView(handle, view));
   return status;
 }

@@ -120,21 +120,24 @@ void TakeDetailFromFilter(DTB_VIEW* view) {
 // Pins the context for the life of the view and links the view into it.
 uint32_t PrvInitializeEntView(DTB_VIEW* view, SVC_HANDLE context, SVC_HANDLE self,
                               uint32_t viewType) {
-  DTB_CONTEXT* record = nullptr;
-  uint32_t status = PrvGetContext(context, &record);
-  if (status != SVC_OK) return status;
+  DtbPinnedContext pinned(context);
+  if (pinned.status() != SVC_OK) return pinned.status();
+  DTB_CONTEXT* record = pinned.get();
   DtbContextLock hold(record);
   view->context = context;
   view->self = self;
   view->record = record;
   SUP_IGNORE_STATUS(EntInvalidateObjectId(&view->detailObjectId));
   EntSetDefaultFilter(viewType, &view->filter);
-  status = SvcAddItemToEndOfLockedList(&record->views, view);
+  uint32_t status = SvcAddItemToEndOfLockedList(&record->views, view);
   if (status != SVC_OK) {
     view->record = nullptr;
-    SUP_IGNORE_STATUS(PrvPutContext(context, record));
+    SUP_IGNORE_STATUS(pinned.reset());
+    return status;
   }
-  return status;
+  // The view holds the pin until PrvDeinitializeEntView.
+  pinned.release();
+  return SVC_OK;
 }
 
 void PrvDeinitializeEntView(DTB_VIEW* view) {
@@ -145,7 +148,7 @@ void PrvDeinitializeEntView(DTB_VIEW* view) {
     SUP_IGNORE_STATUS(SvcRemoveItemFromLockedList(&record->views, view));
   }
   view->record = nullptr;
-  SUP_IGNORE_STATUS(PrvPutContext(view->context, record));
+  SUP_IGNORE_STATUS(DtbPinnedContext::Adopt(view->context, record).reset());
 }
 
 void FreeView(SVC_HANDLE handle, DTB_VIEW* view) {
@@ -183,14 +186,6 @@ uint32_t PrvRetryBudget() {
 void PrvTraceRetry(const DTB_CONTEXT* record) {
   if (SvcIsDebugBuild() == 0) return;
   Msg(TRACE_CRITICAL, "Dtb: Post processing view retry conn purpose %s", record->purpose);
-}
-
-uint32_t PrvGetView(SVC_HANDLE view, DTB_VIEW** record) {
-  return DtbPinRecord(HANDLE_TYPE_ENTVIEW, view, record);
-}
-
-uint32_t PrvPutView(SVC_HANDLE view, DTB_VIEW* record) {
-  return DtbUnpinRecord(HANDLE_TYPE_ENTVIEW, view, record);
 }
 
 uint32_t PrvGetViewFilter(DTB_VIEW* view) {
@@ -291,8 +286,8 @@ uint32_t EntConnectView(SVC_HANDLE context, uint64_t serverView, uint32_t attach
   SVC_HANDLE handle = 0;
   uint32_t status = EntAllocateView(context, nullptr, 0, &handle);
   if (status != SVC_OK) return status;
-  DTB_VIEW* record = nullptr;
-  status = PrvGetView(handle, &record);
+  DtbPinnedView record(handle);
+  status = record.status();
   if (status == SVC_OK) {
     {
       DtbContextLock hold(record->record);
@@ -301,10 +296,10 @@ uint32_t EntConnectView(SVC_HANDLE context, uint64_t serverView, uint32_t attach
       if (attached != 0 && objectId != nullptr) record->attachedObjectId = *objectId;
       record->serverView = serverView;
       SUP_IGNORE_STATUS(EntInvalidateObjectId(&record->detailObjectId));
-      status = PrvGetViewFilter(record);
-      if (status == SVC_OK) TakeDetailFromFilter(record);
+      status = PrvGetViewFilter(record.get());
+      if (status == SVC_OK) TakeDetailFromFilter(record.get());
     }
-    SUP_IGNORE_STATUS(PrvPutView(handle, record));
+    SUP_IGNORE_STATUS(record.reset());
   }
   if (status != SVC_OK) {
     // The server view is not this client's: it stays on the server.
@@ -316,34 +311,30 @@ uint32_t EntConnectView(SVC_HANDLE context, uint64_t serverView, uint32_t attach
 }
 
 uint32_t EntDisconnectView(SVC_HANDLE view) {
-  DTB_VIEW* record = nullptr;
-  uint32_t status = PrvGetView(view, &record);
-  if (status != SVC_OK) return status;
   {
+    DtbPinnedView record(view);
+    if (record.status() != SVC_OK) return record.status();
     DtbContextLock hold(record->record);
     record->state = 0;
   }
-  SUP_IGNORE_STATUS(PrvPutView(view, record));
   return EntReleaseView(view);
 }
 
 uint32_t EntGetViewType(SVC_HANDLE view, uint32_t* viewType) {
   if (viewType == nullptr) return SVC_BAD_ARGUMENT;
-  DTB_VIEW* record = nullptr;
-  uint32_t status = PrvGetView(view, &record);
-  if (status != SVC_OK) return status;
+  DtbPinnedView record(view);
+  if (record.status() != SVC_OK) return record.status();
   {
     DtbContextLock hold(record->record);
     *viewType = record->filter.viewType;
   }
-  return PrvPutView(view, record);
+  return record.reset();
 }
 
 uint32_t EntCheckRights(SVC_HANDLE view, const SVC_GUID* objectId, uint32_t rights) {
   if (objectId == nullptr) return SVC_BAD_ARGUMENT;
-  DTB_VIEW* record = nullptr;
-  uint32_t status = PrvGetView(view, &record);
-  if (status != SVC_OK) return status;
+  DtbPinnedView record(view);
+  if (record.status() != SVC_OK) return record.status();
   SVC_HANDLE connection = 0;
   uint64_t serverView = 0;
   {
@@ -351,9 +342,7 @@ uint32_t EntCheckRights(SVC_HANDLE view, const SVC_GUID* objectId, uint32_t righ
     connection = record->record->connection;
     serverView = record->serverView;
   }
-  status = CheckRights(connection, serverView, *objectId, rights);
-  SUP_IGNORE_STATUS(PrvPutView(view, record));
-  return status;
+  return CheckRights(connection, serverView, *objectId, rights);
 }
 
 uint32_t EntCheckRightsByTicket(const _tagDTBTKT* ticket, const SVC_GUID* objectId,

@@ -11,6 +11,7 @@
 #include <new>
 
 #include "event_int.h"
+#include "handle_int.h"
 #include "kernel_int.h"
 #include "sup/handle.h"
 #include "sup/status.h"
@@ -88,16 +89,10 @@ uint32_t CallHandler(HandlerRecord* record, uint32_t eventId, const SVC_VARIANT*
   if (record->routine == nullptr || (record->mask & eventId & SVC_EVENT_GROUP_BITS) == 0) {
     return SVC_NOT_HANDLED;
   }
-  void* owner = nullptr;
-  if (record->owner != 0 &&
-      SvcGetPointerEx(nullptr, 0, record->ownerType, record->owner, &owner) != SVC_OK) {
-    return SVC_NOT_HANDLED;
-  }
-  uint32_t answer = Invoke(record->routine, eventId, arguments, &record->user);
-  if (record->owner != 0) {
-    SUP_IGNORE_STATUS(SvcPutPointerEx(nullptr, 0, record->ownerType, record->owner, &owner));
-  }
-  return answer;
+  PrvPinned<void> owner;
+  if (record->owner != 0) owner = PrvPinned<void>(record->ownerType, record->owner);
+  if (owner.status() != SVC_OK) return SVC_NOT_HANDLED;
+  return Invoke(record->routine, eventId, arguments, &record->user);
 }
 
 // The slot is called from a copy, so the lock is not held during the call.
@@ -111,13 +106,9 @@ uint32_t RaiseToBuiltInSlot(uint32_t eventId, const SVC_VARIANT* arguments) {
 }
 
 uint32_t RaiseToHandle(SVC_HANDLE handle, uint32_t eventId, const SVC_VARIANT* arguments) {
-  void* object = nullptr;
-  if (SvcGetPointerEx(nullptr, 0, HANDLE_TYPE_EVENT, handle, &object) != SVC_OK) {
-    return SVC_NOT_HANDLED;
-  }
-  uint32_t answer = CallHandler(static_cast<HandlerRecord*>(object), eventId, arguments);
-  SUP_IGNORE_STATUS(SvcPutPointerEx(nullptr, 0, HANDLE_TYPE_EVENT, handle, &object));
-  return answer;
+  PrvPinned<HandlerRecord, HANDLE_TYPE_EVENT> record(handle);
+  if (record.status() != SVC_OK) return SVC_NOT_HANDLED;
+  return CallHandler(record.get(), eventId, arguments);
 }
 
 uint32_t AsyncEventEntry(uint32_t argumentCount, SVC_VARIANT* arguments) {

@@ -11,6 +11,7 @@
 
 #include "driver_int.h"
 #include "global_int.h"
+#include "handle_int.h"
 #include "sup/errtext.h"
 #include "sup/event.h"
 #include "sup/format.h"
@@ -46,10 +47,7 @@ _tagSVCGLOBALDATA& Global() {
   return *SvcGetGlobalDataEx();
 }
 
-uint32_t Unpin(SVC_HANDLE handle, _tagSYSMOD* descriptor) {
-  void* object = descriptor;
-  return SvcPutPointerEx(nullptr, 0, HANDLE_TYPE_MODULE, handle, &object);
-}
+using PinnedModule = PrvPinned<_tagSYSMOD, HANDLE_TYPE_MODULE>;
 
 void RaiseModuleEvent(uint32_t eventId, const char* shortName, SVC_HANDLE handle) {
   SVC_VARIANT arguments[2]{};
@@ -64,15 +62,13 @@ void RaiseModuleEvent(uint32_t eventId, const char* shortName, SVC_HANDLE handle
 bool FindRegistered(const char* shortName, SVC_HANDLE* handle, _tagSYSMOD** descriptor) {
   SVC_HANDLE next = 0;
   while (SvcGetNextHandle(HANDLE_TYPE_MODULE, &next) == SVC_OK) {
-    void* object = nullptr;
-    if (SvcGetPointerEx(nullptr, 0, HANDLE_TYPE_MODULE, next, &object) != SVC_OK) continue;
-    auto* found = static_cast<_tagSYSMOD*>(object);
+    PinnedModule found(next);
+    if (found.status() != SVC_OK) continue;
     if (Utf8icmp(found->shortName, shortName) == 0) {
       *handle = next;
-      *descriptor = found;
+      *descriptor = found.release();
       return true;
     }
-    SUP_IGNORE_STATUS(Unpin(next, found));
   }
   return false;
 }
@@ -97,14 +93,13 @@ uint32_t TakeRegistered(uint32_t addFlags, SVC_HANDLE* handle, _tagSYSMOD** desc
   if (registered == nullptr) return SVC_MODULE_NO_LOAD;
   SVC_HANDLE moduleHandle = registered->moduleHandle;
   uint32_t status = SvcSetHandleReady(HANDLE_TYPE_MODULE, moduleHandle);
-  void* object = nullptr;
-  if (status == SVC_OK) {
-    status = SvcGetPointerEx(nullptr, 0, HANDLE_TYPE_MODULE, moduleHandle, &object);
-  }
   if (status != SVC_OK) return status;
+  PinnedModule pin(moduleHandle);
+  if (pin.status() != SVC_OK) return pin.status();
   registered->flags |= addFlags;
   *handle = moduleHandle;
   *descriptor = registered;
+  pin.release();
   RaiseModuleEvent(SVC_EVENT_MODULE_LOADED, registered->shortName, moduleHandle);
   return SVC_OK;
 }
@@ -168,7 +163,7 @@ void Unload(SVC_HANDLE handle, _tagSYSMOD* descriptor) {
 uint32_t ReleaseLocked(SVC_HANDLE handle, _tagSYSMOD** descriptor) {
   if (descriptor == nullptr) return SVC_BAD_ARGUMENT;
   _tagSYSMOD* pinned = *descriptor;
-  uint32_t status = Unpin(handle, pinned);
+  uint32_t status = PinnedModule::Adopt(handle, pinned).reset();
   if (status != SVC_OK) return status;
   *descriptor = nullptr;
   void* object = nullptr;

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "handle_int.h"
 #include "kernel_int.h"
 #include "semaphore_int.h"
 #include "sup/handle.h"
@@ -21,21 +22,10 @@ SVC_SEMAPHORE* AsRecord(void* object) {
   return static_cast<SVC_SEMAPHORE*>(object);
 }
 
-uint32_t Pin(SVC_HANDLE handle, SVC_SEMAPHORE** record) {
-  void* object = nullptr;
-  uint32_t status = SvcGetPointerEx(nullptr, 0, HANDLE_TYPE_SEM, handle, &object);
-  *record = AsRecord(object);
-  return status;
-}
-
-uint32_t Unpin(SVC_HANDLE handle, SVC_SEMAPHORE* record) {
-  void* object = record;
-  return SvcPutPointerEx(nullptr, 0, HANDLE_TYPE_SEM, handle, &object);
-}
+using PinnedSemaphore = PrvPinned<SVC_SEMAPHORE, HANDLE_TYPE_SEM>;
 
 // Undoes a partly made allocation in reverse order.
-void UndoAllocation(SVC_HANDLE handle, SVC_SEMAPHORE* record, bool pinned) {
-  if (pinned) SUP_IGNORE_STATUS(Unpin(handle, record));
+void UndoAllocation(SVC_HANDLE handle, SVC_SEMAPHORE* record) {
   if (record->valid != 0) SUP_IGNORE_STATUS(PrvReleaseSystemSemaphore(record));
   SUP_IGNORE_STATUS(SvcSetHandleNotReadyEx(HANDLE_TYPE_SEM, handle, nullptr));
   SUP_IGNORE_STATUS(SvcReleaseHandle(HANDLE_TYPE_SEM, handle));
@@ -56,9 +46,14 @@ uint32_t AllocateHandle(uint32_t kind, const char* name, SVC_HANDLE* handle,
   status = PrvAllocateSystemSemaphore(kind, record);
   if (status == SVC_OK) status = SvcSetHandleReady(HANDLE_TYPE_SEM, allocated);
   SVC_SEMAPHORE* pinnedRecord = nullptr;
-  if (status == SVC_OK && pinned != nullptr) status = Pin(allocated, &pinnedRecord);
+  if (status == SVC_OK && pinned != nullptr) {
+    PinnedSemaphore pin(allocated);
+    status = pin.status();
+    // The Ex form's pin is the caller's until its release.
+    pinnedRecord = pin.release();
+  }
   if (status != SVC_OK) {
-    UndoAllocation(allocated, record, pinnedRecord != nullptr);
+    UndoAllocation(allocated, record);
     return status;
   }
   *handle = allocated;
@@ -70,7 +65,7 @@ uint32_t AllocateHandle(uint32_t kind, const char* name, SVC_HANDLE* handle,
 uint32_t ReleaseHandle(SVC_HANDLE handle, SVC_SEMAPHORE** pinned) {
   if (handle == 0) return SVC_OK;
   if (pinned != nullptr && *pinned != nullptr) {
-    uint32_t status = Unpin(handle, *pinned);
+    uint32_t status = PinnedSemaphore::Adopt(handle, *pinned).reset();
     if (status != SVC_OK) return status;
     *pinned = nullptr;
   }
@@ -84,11 +79,10 @@ uint32_t ReleaseHandle(SVC_HANDLE handle, SVC_SEMAPHORE** pinned) {
 // Waiting and signalling hold a pin for their whole duration, so a release waits for them.
 uint32_t Operate(SVC_HANDLE handle, SVC_SEMAPHORE* pinned, SEMAPHORE_OPERATION operation) {
   if (pinned != nullptr) return operation(pinned);
-  SVC_SEMAPHORE* record = nullptr;
-  uint32_t status = Pin(handle, &record);
-  if (status != SVC_OK) return status;
-  uint32_t result = operation(record);
-  uint32_t unpinned = Unpin(handle, record);
+  PinnedSemaphore record(handle);
+  if (record.status() != SVC_OK) return record.status();
+  uint32_t result = operation(record.get());
+  uint32_t unpinned = record.reset();
   return result != SVC_OK ? result : unpinned;
 }
 
@@ -202,17 +196,13 @@ uint32_t SvcSignalEventEx(SVC_HANDLE handle, SVC_SEMAPHORE* pinned) {
 
 // No lock operation records its holder, so a live handle reports 0.
 uint32_t DbgGetLockingThreadId(SVC_HANDLE handle) {
-  SVC_SEMAPHORE* record = nullptr;
-  if (Pin(handle, &record) != SVC_OK) return kNoLockingThread;
-  uint32_t holder = record->holder;
-  SUP_IGNORE_STATUS(Unpin(handle, record));
-  return holder;
+  PinnedSemaphore record(handle);
+  if (record.status() != SVC_OK) return kNoLockingThread;
+  return record->holder;
 }
 
 uint32_t DbgIsSemLockedByMe(SVC_HANDLE handle) {
-  SVC_SEMAPHORE* record = nullptr;
-  if (Pin(handle, &record) != SVC_OK) return 0;
-  bool mine = record->holder == SvcGetCurrentThreadIdEx();
-  SUP_IGNORE_STATUS(Unpin(handle, record));
-  return mine ? 1 : 0;
+  PinnedSemaphore record(handle);
+  if (record.status() != SVC_OK) return 0;
+  return record->holder == SvcGetCurrentThreadIdEx() ? 1 : 0;
 }

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <new>
 
+#include "handle_int.h"
 #include "kernel_int.h"
 #include "semaphore_int.h"
 #include "sup/handle.h"
@@ -79,27 +80,14 @@ SVC_VARIANT HandleVariant(uint64_t value) {
   return variant;
 }
 
-uint32_t PinTimer(SVC_HANDLE handle, TimerRecord** timer) {
-  void* object = nullptr;
-  uint32_t status = SvcGetPointerEx(nullptr, 0, HANDLE_TYPE_TIMER, handle, &object);
-  *timer = static_cast<TimerRecord*>(object);
-  return status;
-}
-
-void UnpinTimer(SVC_HANDLE handle, TimerRecord* timer) {
-  void* object = timer;
-  SUP_IGNORE_STATUS(SvcPutPointerEx(nullptr, 0, HANDLE_TYPE_TIMER, handle, &object));
-}
+using PinnedTimer = PrvPinned<TimerRecord, HANDLE_TYPE_TIMER>;
 
 // Runs `change(timer)` on the pinned timer; the pin's failure otherwise.
 template <typename Change>
 uint32_t WithTimer(SVC_HANDLE handle, Change change) {
-  TimerRecord* timer = nullptr;
-  uint32_t status = PinTimer(handle, &timer);
-  if (status != SVC_OK) return status;
-  status = change(timer);
-  UnpinTimer(handle, timer);
-  return status;
+  PinnedTimer timer(handle);
+  if (timer.status() != SVC_OK) return timer.status();
+  return change(timer.get());
 }
 
 void TraceServicing(const char* format, SVC_HANDLE handle) {
@@ -112,8 +100,8 @@ void TraceServicing(const char* format, SVC_HANDLE handle) {
 // A work item's routine: one call of the timer named by the first argument.
 uint32_t TimerCall(SVC_HANDLE, uint32_t, SVC_VARIANT* call) {
   SVC_HANDLE handle = call[kCallTimer].value.handle;
-  TimerRecord* timer = nullptr;
-  uint32_t status = PinTimer(handle, &timer);
+  PinnedTimer timer(handle);
+  uint32_t status = timer.status();
   if (status != SVC_OK) return status;
   timer->lastServiceTime.store(static_cast<uint32_t>(call[kCallStarted].value.u64));
   SVC_TIMER_ROUTINE routine = timer->routine.load();
@@ -127,7 +115,6 @@ uint32_t TimerCall(SVC_HANDLE, uint32_t, SVC_VARIANT* call) {
     TraceServicing("Timer: Done servicing timer %s", handle);
     if (status != SVC_OK) timer->routine.store(nullptr);
   }
-  UnpinTimer(handle, timer);
   return status;
 }
 
@@ -148,14 +135,13 @@ void SubmitWhenDue(TimerRecord* timer, SVC_HANDLE handle) {
 }
 
 void ServiceTimer(SVC_HANDLE handle) {
-  TimerRecord* timer = nullptr;
-  if (PinTimer(handle, &timer) != SVC_OK) return;
+  PinnedTimer timer(handle);
+  if (timer.status() != SVC_OK) return;
   bool idle = timer->runningCall == 0 || SvcHasWorkCompleted(timer->runningCall) != 0;
   if (timer->routine.load() != nullptr && idle) {
     if (timer->runningCall != 0) SUP_IGNORE_STATUS(SvcWaitForWorkToComplete(&timer->runningCall));
-    SubmitWhenDue(timer, handle);
+    SubmitWhenDue(timer.get(), handle);
   }
-  UnpinTimer(handle, timer);
 }
 
 bool ServiceRunning() {

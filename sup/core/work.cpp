@@ -17,6 +17,7 @@
 // pool holds a pin on it, so nobody else can release it.
 #include "sup/work.h"
 
+#include "handle_int.h"
 #include "kernel_int.h"
 #include "semaphore_int.h"
 #include "sup/handle.h"
@@ -101,6 +102,10 @@ WorkItem* AsItem(void* object) {
   return static_cast<WorkItem*>(object);
 }
 
+using PinnedItem = PrvPinned<WorkItem, HANDLE_TYPE_WORK>;
+// A work item's owner instance, pinned while its routine runs.
+using PinnedOwner = PrvPinned<void, HANDLE_TYPE_INSTANCE>;
+
 // Under the lock: the caller becomes the one that gives the item up.
 SVC_HANDLE ClaimLocked(WorkItem* item) {
   SVC_HANDLE handle = item->handle;
@@ -112,8 +117,7 @@ SVC_HANDLE ClaimLocked(WorkItem* item) {
 
 // Drops the pool's pin and waits for everybody else's before the handle goes.
 void WithdrawHandle(WorkItem* item, SVC_HANDLE handle) {
-  void* object = item;
-  SUP_IGNORE_STATUS(SvcPutPointerEx(nullptr, 0, HANDLE_TYPE_WORK, handle, &object));
+  SUP_IGNORE_STATUS(PinnedItem::Adopt(handle, item).reset());
   SUP_IGNORE_STATUS(SvcSetHandleNotReady(HANDLE_TYPE_WORK, handle, nullptr));
   SUP_IGNORE_STATUS(SvcReleaseHandle(HANDLE_TYPE_WORK, handle));
 }
@@ -150,7 +154,12 @@ uint32_t AttachHandle(WorkItem* item, SVC_HANDLE* handle) {
   uint32_t status = SvcAllocateHandle(HANDLE_TYPE_WORK, 0, nullptr, handle, &object);
   if (status != SVC_OK) return status;
   status = SvcSetHandleReady(HANDLE_TYPE_WORK, *handle);
-  if (status == SVC_OK) status = SvcGetPointerEx(nullptr, 0, HANDLE_TYPE_WORK, *handle, &object);
+  if (status == SVC_OK) {
+    // The pool's own pin, held until the item is given up.
+    PinnedItem pin(*handle);
+    status = pin.status();
+    pin.release();
+  }
   if (status != SVC_OK) SUP_IGNORE_STATUS(SvcReleaseHandle(HANDLE_TYPE_WORK, *handle));
   return status;
 }
@@ -214,17 +223,15 @@ WorkItem* PopQueuedLocked() {
 // Without the lock; the record's job fields do not change while it runs.
 uint32_t CallRoutine(WorkItem* item, SVC_HANDLE handle) {
   SUP_IGNORE_STATUS(SvcSetThreadName(item->name, 0, nullptr));
-  void* owner = nullptr;
   uint32_t result = SVC_OK;
-  if (item->owner != 0) {
-    result = SvcGetPointerEx(nullptr, 0, HANDLE_TYPE_INSTANCE, item->owner, &owner);
-  }
-  if (result == SVC_OK) {
-    result = PrvCallGuarded("Work item", [item, handle] {
-      return item->routine(handle, item->argumentCount, item->arguments);
-    });
-    if (item->owner != 0) {
-      SUP_IGNORE_STATUS(SvcPutPointerEx(nullptr, 0, HANDLE_TYPE_INSTANCE, item->owner, &owner));
+  {
+    PinnedOwner owner;
+    if (item->owner != 0) owner = PinnedOwner(item->owner);
+    result = owner.status();
+    if (result == SVC_OK) {
+      result = PrvCallGuarded("Work item", [item, handle] {
+        return item->routine(handle, item->argumentCount, item->arguments);
+      });
     }
   }
   SUP_IGNORE_STATUS(SvcSetThreadName(kWorkerName, 0, nullptr));
@@ -276,10 +283,10 @@ uint32_t WorkerEntry(uint32_t, SVC_VARIANT*) {
 // pin are dropped.
 template <typename Action>
 uint32_t WithItem(SVC_HANDLE handle, Action action) {
-  void* object = nullptr;
-  uint32_t status = SvcGetPointerEx(nullptr, 0, HANDLE_TYPE_WORK, handle, &object);
+  PinnedItem pin(handle);
+  uint32_t status = pin.status();
   if (status != SVC_OK) return status;
-  WorkItem* item = AsItem(object);
+  WorkItem* item = pin.get();
   bool giveUp = false;
   if (!LockPool()) {
     status = SVC_INVALID_HANDLE;
@@ -287,7 +294,7 @@ uint32_t WithItem(SVC_HANDLE handle, Action action) {
     status = item->handle == handle ? action(item, &giveUp) : SVC_INVALID_HANDLE;
     UnlockPool();
   }
-  SUP_IGNORE_STATUS(SvcPutPointerEx(nullptr, 0, HANDLE_TYPE_WORK, handle, &object));
+  SUP_IGNORE_STATUS(pin.reset());
   if (giveUp) GiveUp(item, handle);
   return status;
 }

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "handle_int.h"
 #include "sup/handle.h"
 #include "sup/status.h"
 
@@ -17,12 +18,9 @@ inline void Wipe(void* address, size_t size) {
 // Runs `work` on the context of `handle`, pinned for the length of the call.
 template <typename Context, typename Work>
 uint32_t WithContext(uint32_t type, SVC_HANDLE handle, Work work) {
-  void* object = nullptr;
-  uint32_t status = SvcGetPointerEx(nullptr, 0, type, handle, &object);
-  if (status != SVC_OK) return status;
-  status = work(*static_cast<Context*>(object));
-  SUP_IGNORE_STATUS(SvcPutPointerEx(nullptr, 0, type, handle, &object));
-  return status;
+  PrvPinned<Context> context(type, handle);
+  if (context.status() != SVC_OK) return context.status();
+  return work(*context.get());
 }
 
 // A new ready handle whose context `init` has prepared; on failure no handle remains.

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "disk_int.h"
+#include "handle_int.h"
 #include "sup/handle.h"
 #include "sup/osd.h"
 #include "sup/status.h"
@@ -15,12 +16,9 @@ using disk::PartitionObject;
 // Pins the handle's object around one call of the system layer.
 template <typename Call>
 uint32_t WithObject(uint32_t type, SVC_HANDLE handle, Call call) {
-  void* object = nullptr;
-  uint32_t status = SvcGetPointerEx(nullptr, 0, type, handle, &object);
-  if (status != SVC_OK) return status;
-  status = call(object);
-  SUP_IGNORE_STATUS(SvcPutPointerEx(nullptr, 0, type, handle, &object));
-  return status;
+  PrvPinned<void> object(type, handle);
+  if (object.status() != SVC_OK) return object.status();
+  return call(object.get());
 }
 
 template <typename Object>

@@ -3,6 +3,7 @@
 // manager that reads the transport settings.
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "bytes_int.h"
 #include "caller_int.h"
@@ -331,19 +332,21 @@ uint32_t AskInfo(SVC_HANDLE connection, uint32_t mode, SVC_HANDLE remote, SYSCON
   return status;
 }
 
-uint32_t ReleaseRoutine(_tagSYSCON* connection);
+// The release routines take over the pin of the connection they release.
+uint32_t ReleaseRoutine(Pinned pinned);
 
 uint32_t ReleaseWork(SVC_HANDLE, uint32_t count, SVC_VARIANT* arguments) {
   if (count < 1 || arguments[0].type != SVC_VT_POINTER) return SVC_BAD_ARGUMENT;
-  return ReleaseRoutine(static_cast<_tagSYSCON*>(arguments[0].value.pointer));
+  auto* connection = static_cast<_tagSYSCON*>(arguments[0].value.pointer);
+  return ReleaseRoutine(Pinned::Adopt(connection->self, connection));
 }
 
 bool ServerThreadEnded(const _tagSYSCON* connection) {
   return connection->serverState.load() == PRV_SERVER_NONE;
 }
 
-uint32_t ReleaseServerSide(_tagSYSCON* connection) {
-  SVC_HANDLE handle = connection->self;
+uint32_t ReleaseServerSide(Pinned pinned) {
+  _tagSYSCON* connection = pinned.get();
   PrvLockConnectionState(connection);
   if (connection->serverState.load() == PRV_SERVER_RUNNING) {
     connection->serverState.store(PRV_SERVER_STOP);
@@ -352,30 +355,29 @@ uint32_t ReleaseServerSide(_tagSYSCON* connection) {
     ReleaseSocketLocked(connection);
   }
   PrvUnlockConnectionState(connection);
-  void* object = connection;
-  return SvcPutPointerEx(nullptr, 0, HANDLE_TYPE_CONNECTION, handle, &object);
+  return pinned.reset();
 }
 
 // The socket goes only after the exchange in progress has ended, so no request is cut off
 // mid-packet and no other thread sends on a closed descriptor.
-uint32_t ReleaseClientSide(_tagSYSCON* connection) {
+uint32_t ReleaseClientSide(Pinned pinned) {
+  _tagSYSCON* connection = pinned.get();
   SVC_HANDLE handle = connection->self;
   uint32_t status = BeginRelease(connection);
   if (status == SVC_OK) {
     SUP_IGNORE_STATUS(PrvSendHup(connection));
     ReleaseSocket(connection);
   }
-  void* object = connection;
-  SUP_IGNORE_STATUS(SvcPutPointerEx(nullptr, 0, HANDLE_TYPE_CONNECTION, handle, &object));
+  SUP_IGNORE_STATUS(pinned.reset());
   if (status != SVC_OK) return status;
   return FinishRelease(handle, connection);
 }
 
-uint32_t ReleaseRoutine(_tagSYSCON* connection) {
-  if ((connection->flags.load() & SVC_CONNECTION_SERVER_SIDE) != 0) {
-    return ReleaseServerSide(connection);
+uint32_t ReleaseRoutine(Pinned pinned) {
+  if ((pinned->flags.load() & SVC_CONNECTION_SERVER_SIDE) != 0) {
+    return ReleaseServerSide(std::move(pinned));
   }
-  return ReleaseClientSide(connection);
+  return ReleaseClientSide(std::move(pinned));
 }
 
 uint32_t ReadSettings(SVC_HANDLE profile) {
@@ -422,30 +424,25 @@ uint32_t ReadSettings(SVC_HANDLE profile) {
 void AddDiagnostics() {
   SVC_HANDLE support = SvcGetGlobalDataEx()->supInstance;
   if (support == 0) return;
-  void* object = nullptr;
-  if (SvcGetPointerEx(nullptr, 0, HANDLE_TYPE_INSTANCE, support, &object) != SVC_OK) return;
-  auto* instance = static_cast<_tagSYSINS*>(object);
+  PrvPinned<_tagSYSINS, HANDLE_TYPE_INSTANCE> instance(support);
+  if (instance.status() != SVC_OK) return;
   PRV_SOCKET_SETTINGS settings{};
   PrvGetSocketSettings(&settings);
   g_conn.diagnosticPort = settings.port;
-  SUP_IGNORE_STATUS(SvcAddDiagnosticSection(instance, SvcGetMessagePtr(kMsgDiagSection)));
-  SUP_IGNORE_STATUS(
-      SvcAddDiagnosticDword(instance, SvcGetMessagePtr(kMsgDiagPort), &g_conn.diagnosticPort));
-  SUP_IGNORE_STATUS(SvcPutPointerEx(nullptr, 0, HANDLE_TYPE_INSTANCE, support, &object));
+  SUP_IGNORE_STATUS(SvcAddDiagnosticSection(instance.get(), SvcGetMessagePtr(kMsgDiagSection)));
+  SUP_IGNORE_STATUS(SvcAddDiagnosticDword(instance.get(), SvcGetMessagePtr(kMsgDiagPort),
+                                          &g_conn.diagnosticPort));
 }
 
 // Released in this thread, so that the stop returns with the connections gone.
 uint32_t ReportLeftover(uint32_t, SVC_HANDLE handle) {
-  void* object = nullptr;
-  if (SvcGetPointerEx(nullptr, 0, HANDLE_TYPE_CONNECTION, handle, &object) != SVC_OK) {
-    return SVC_OK;
-  }
-  auto* connection = static_cast<_tagSYSCON*>(object);
-  Msg(TRACE_RESOURCE, "Conn: %s Connection %h to %s for %s not released", Side(connection), handle,
-      connection->peerName, connection->purpose);
+  Pinned connection(handle);
+  if (connection.status() != SVC_OK) return SVC_OK;
+  Msg(TRACE_RESOURCE, "Conn: %s Connection %h to %s for %s not released", Side(connection.get()),
+      handle, connection->peerName, connection->purpose);
   bool threadless = (connection->flags.load() & SVC_CONNECTION_SERVER_SIDE) != 0 &&
                     connection->serverState.load() == PRV_SERVER_NONE;
-  SUP_IGNORE_STATUS(ReleaseRoutine(connection));
+  SUP_IGNORE_STATUS(ReleaseRoutine(std::move(connection)));
   if (threadless) SUP_IGNORE_STATUS(PrvReleaseConnection(handle));
   return SVC_OK;
 }
@@ -777,14 +774,16 @@ uint32_t SvcAllocateConnectionByString(const char* text, const char* purpose, SV
 }
 
 uint32_t SvcReleaseConnection(SVC_HANDLE handle) {
-  void* object = nullptr;
-  uint32_t status = SvcGetPointerEx(nullptr, 0, HANDLE_TYPE_CONNECTION, handle, &object);
-  if (status != SVC_OK) return status;
+  Pinned connection(handle);
+  if (connection.status() != SVC_OK) return connection.status();
   SVC_VARIANT argument{};
   argument.type = SVC_VT_POINTER;
-  argument.value.pointer = object;
-  if (SvcSubmitWork(ReleaseWork, kReleaseWork, 0, 1, &argument, nullptr) == SVC_OK) return SVC_OK;
-  SUP_IGNORE_STATUS(ReleaseRoutine(static_cast<_tagSYSCON*>(object)));
+  argument.value.pointer = connection.get();
+  if (SvcSubmitWork(ReleaseWork, kReleaseWork, 0, 1, &argument, nullptr) == SVC_OK) {
+    connection.release();  // the work item's now
+    return SVC_OK;
+  }
+  SUP_IGNORE_STATUS(ReleaseRoutine(std::move(connection)));
   return SVC_OK;
 }
 

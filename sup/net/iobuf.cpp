@@ -52,39 +52,27 @@ bool SendsRequests(const _tagSYSCON* connection) {
          (connection->kind & PRV_CONNECTION_LOCAL) != 0;
 }
 
-uint32_t Unpin(SVC_HANDLE handle, _tagSYSCON* connection) {
-  void* object = connection;
-  return SvcPutPointerEx(nullptr, 0, HANDLE_TYPE_CONNECTION, handle, &object);
-}
-
 // Pins the connection and takes its request lock; on success both stay held. A connection
 // whose release has begun is refused once the lock is ours, so the release's wait for the
 // lock is never overtaken by a new exchange.
 uint32_t LockPinned(SVC_HANDLE handle, _tagSYSCON** pinned) {
-  void* object = nullptr;
-  uint32_t status = SvcGetPointerEx(nullptr, 0, HANDLE_TYPE_CONNECTION, handle, &object);
-  if (status != SVC_OK) return status;
-  _tagSYSCON* connection = static_cast<_tagSYSCON*>(object);
-  if (!SendsRequests(connection)) {
-    SUP_IGNORE_STATUS(Unpin(handle, connection));
-    return SVC_BAD_ARGUMENT;
-  }
-  status = SvcLockResourceEx(connection->requestLock, connection->requestLockRecord);
+  PinnedConnection connection(handle);
+  if (connection.status() != SVC_OK) return connection.status();
+  if (!SendsRequests(connection.get())) return SVC_BAD_ARGUMENT;
+  uint32_t status = SvcLockResourceEx(connection->requestLock, connection->requestLockRecord);
   if (status == SVC_OK && connection->releasing.load() != 0) {
     SUP_IGNORE_STATUS(SvcUnlockResourceEx(connection->requestLock, connection->requestLockRecord));
     status = SVC_PEER_CLOSED;
   }
-  if (status != SVC_OK) {
-    SUP_IGNORE_STATUS(Unpin(handle, connection));
-    return status;
-  }
-  *pinned = connection;
+  if (status != SVC_OK) return status;
+  *pinned = connection.release();
   return SVC_OK;
 }
 
+// Gives back the lock and then the pin that LockPinned left held.
 void UnlockPinned(SVC_HANDLE handle, _tagSYSCON* connection) {
+  PinnedConnection pinned = PinnedConnection::Adopt(handle, connection);
   SUP_IGNORE_STATUS(SvcUnlockResourceEx(connection->requestLock, connection->requestLockRecord));
-  SUP_IGNORE_STATUS(Unpin(handle, connection));
 }
 
 uint32_t ResizeConnection(SVC_HANDLE handle, uint32_t length, bool setLength, uint8_t** packet) {

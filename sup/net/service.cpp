@@ -16,6 +16,7 @@
 
 #include "driver_int.h"
 #include "global_int.h"
+#include "handle_int.h"
 #include "semaphore_int.h"
 #include "service_int.h"
 #include "sup/handle.h"
@@ -153,11 +154,12 @@ void WaitForRunning(ServiceRecord* record) {
   }
 }
 
+using PinnedInstance = PrvPinned<_tagSYSINS, HANDLE_TYPE_INSTANCE>;
+
 // A request found its service: the instance pinned and counted, the record held.
 struct Served {
-  SVC_HANDLE handle;
-  _tagSYSINS* instance;
-  ServiceRecord* record;
+  PinnedInstance instance;
+  ServiceRecord* record = nullptr;
 };
 
 uint32_t Enter(uint32_t serviceId, Served* served) {
@@ -167,13 +169,12 @@ uint32_t Enter(uint32_t serviceId, Served* served) {
     Unlock();
     return SVC_NO_SERVICE;
   }
-  void* object = nullptr;
-  uint32_t status = SvcGetPointerEx(nullptr, 0, HANDLE_TYPE_INSTANCE, slot->instance, &object);
-  if (status != SVC_OK) {
+  served->instance = PinnedInstance(slot->instance);
+  if (served->instance.status() != SVC_OK) {
     Unlock();
-    return status;
+    return served->instance.status();
   }
-  *served = {slot->instance, static_cast<_tagSYSINS*>(object), slot->record};
+  served->record = slot->record;
   served->instance->serviceRequests.fetch_add(1);
   served->record->running.fetch_add(1);
   Unlock();
@@ -190,7 +191,7 @@ bool DropUnlessLast(std::atomic<uint32_t>& running) {
   return false;
 }
 
-void Leave(const Served& served) {
+void Leave(Served& served) {
   served.instance->serviceRequests.fetch_sub(1);
   if (!DropUnlessLast(served.record->running)) {
     Lock();
@@ -199,8 +200,7 @@ void Leave(const Served& served) {
     }
     Unlock();
   }
-  void* object = served.instance;
-  SUP_IGNORE_STATUS(SvcPutPointerEx(nullptr, 0, HANDLE_TYPE_INSTANCE, served.handle, &object));
+  SUP_IGNORE_STATUS(served.instance.reset());
 }
 
 void SetNumber(SVC_VARIANT& variant, uint32_t value) {
@@ -283,7 +283,7 @@ uint32_t PrvServiceCommand(_tagSYSCON* connection) {
   PRV_PACKET_HEADER header{};
   uint32_t status = PrvDecodePacketHeader(packet, connection->ioBuffer->capacity, &header);
   if (status != SVC_OK) return status;
-  Served served{};
+  Served served;
   status = Enter(header.serviceId, &served);
   if (status != SVC_OK) return status;
   SVC_VARIANT arguments[SVC_REQUEST_ARGUMENTS]{};
@@ -293,7 +293,7 @@ uint32_t PrvServiceCommand(_tagSYSCON* connection) {
   SetNumber(arguments[SVC_REQUEST_ARG_LENGTH], header.totalLength);
   arguments[SVC_REQUEST_ARG_PACKET].type = SVC_VT_POINTER;
   arguments[SVC_REQUEST_ARG_PACKET].value.pointer = packet;
-  status = SvcCallDriver(served.instance, SVC_IOCMD_SERVICE_REQUEST, arguments);
+  status = SvcCallDriver(served.instance.get(), SVC_IOCMD_SERVICE_REQUEST, arguments);
   Leave(served);
   return status;
 }

@@ -556,6 +556,8 @@ uint32_t PrvServerThread(uint32_t count, SVC_VARIANT* arguments) {
   if (count < 1 || arguments[0].type != SVC_VT_POINTER) return SVC_BAD_ARGUMENT;
   auto* connection = static_cast<_tagSYSCON*>(arguments[0].value.pointer);
   SVC_HANDLE handle = connection->self;
+  // The pin that PrvServeAcceptedConnection handed over with the connection.
+  Pinned pinned = Pinned::Adopt(handle, connection);
   Msg(TRACE_SESSION, "Ses: %s connection service for %h is now running", "Server", handle);
   bool hungUp = PrvServerHandshake(connection) == SVC_OK && Serve(connection);
   if (!hungUp) {
@@ -571,8 +573,7 @@ uint32_t PrvServerThread(uint32_t count, SVC_VARIANT* arguments) {
   connection->serverState.store(PRV_SERVER_NONE);
   PrvBroadcastConnectionLocked(connection);
   PrvUnlockConnectionState(connection);
-  void* object = connection;
-  SUP_IGNORE_STATUS(SvcPutPointerEx(nullptr, 0, HANDLE_TYPE_CONNECTION, handle, &object));
+  SUP_IGNORE_STATUS(pinned.reset());
   SUP_IGNORE_STATUS(PrvReleaseConnection(handle));
   ServerThreadEnded();
   return SVC_OK;
@@ -588,14 +589,13 @@ uint32_t PrvServeAcceptedConnection(_tagSYSSOCK* accepted, const _tagSYSADR* pee
     SUP_IGNORE_STATUS(SvcReleaseSocket(accepted));
     return status;
   }
-  void* object = nullptr;
-  status = SvcGetPointerEx(nullptr, 0, HANDLE_TYPE_CONNECTION, handle, &object);
-  if (status != SVC_OK) {
+  Pinned pinned(handle);
+  if (pinned.status() != SVC_OK) {
     SUP_IGNORE_STATUS(SvcReleaseSocket(accepted));
     SUP_IGNORE_STATUS(PrvReleaseConnection(handle));
-    return status;
+    return pinned.status();
   }
-  auto* connection = static_cast<_tagSYSCON*>(object);
+  _tagSYSCON* connection = pinned.get();
   connection->socket = *accepted;
   *accepted = _tagSYSSOCK{};
   status = PrvSetConnectionTimeouts(&connection->socket);
@@ -608,12 +608,15 @@ uint32_t PrvServeAcceptedConnection(_tagSYSSOCK* accepted, const _tagSYSADR* pee
     argument.type = SVC_VT_POINTER;
     argument.value.pointer = connection;
     status = PrvAllocateThread(PrvServerThread, threadName, stackSize, 1, &argument, nullptr);
-    if (status == SVC_OK) return SVC_OK;
+    if (status == SVC_OK) {
+      pinned.release();  // the server thread's now
+      return SVC_OK;
+    }
     connection->serverState.store(PRV_SERVER_NONE);
     ServerThreadEnded();
   }
   SUP_IGNORE_STATUS(SvcReleaseSocket(&connection->socket));
-  SUP_IGNORE_STATUS(SvcPutPointerEx(nullptr, 0, HANDLE_TYPE_CONNECTION, handle, &object));
+  SUP_IGNORE_STATUS(pinned.reset());
   SUP_IGNORE_STATUS(PrvReleaseConnection(handle));
   return status;
 }

@@ -80,18 +80,6 @@ std::atomic<SVC_HANDLE> g_cleanupHandler{0};
 
 // ---- Records ----
 
-uint32_t PinRecord(SVC_HANDLE handle, _tagSYSSHCMD** record) {
-  void* object = nullptr;
-  uint32_t status = SvcGetPointerEx(nullptr, 0, HANDLE_TYPE_SHELL_COMMAND, handle, &object);
-  *record = status == SVC_OK ? static_cast<_tagSYSSHCMD*>(object) : nullptr;
-  return status;
-}
-
-void UnpinRecord(SVC_HANDLE handle, _tagSYSSHCMD* record) {
-  void* object = record;
-  SUP_IGNORE_STATUS(SvcPutPointerEx(nullptr, 0, HANDLE_TYPE_SHELL_COMMAND, handle, &object));
-}
-
 // Waits for every pin, then frees the record.
 void DropRecord(SVC_HANDLE handle) {
   SUP_IGNORE_STATUS(SvcSetHandleNotReady(HANDLE_TYPE_SHELL_COMMAND, handle, nullptr));
@@ -125,6 +113,7 @@ uint32_t LclServiceShellCmd(SVC_HANDLE item, uint32_t count, SVC_VARIANT* argume
   if (count < 1 || arguments[0].type != SVC_VT_POINTER) return SVC_BAD_ARGUMENT;
   auto* record = static_cast<_tagSYSSHCMD*>(arguments[0].value.pointer);
   const SVC_HANDLE handle = record->handle;
+  PinnedCommand pinned = PinnedCommand::Adopt(handle, record);
   record->work.store(item);
   record->runState.fetch_or(RUN_STARTED);
   uint32_t status =
@@ -132,7 +121,7 @@ uint32_t LclServiceShellCmd(SVC_HANDLE item, uint32_t count, SVC_VARIANT* argume
   record->completionStatus.store(status);
   uint32_t state = record->runState.fetch_or(RUN_FINISHED);
   bool release = (state & RUN_DETACHED) != 0 && ClaimRelease(record);
-  UnpinRecord(handle, record);
+  SUP_IGNORE_STATUS(pinned.reset());
   if (release) DropRecord(handle);
   return status;
 }
@@ -141,12 +130,11 @@ uint32_t LclServiceShellCmd(SVC_HANDLE item, uint32_t count, SVC_VARIANT* argume
 uint32_t LclServiceShellCmd_Detached(SVC_HANDLE, uint32_t count, SVC_VARIANT* arguments) {
   if (count < 1 || arguments[0].type != SVC_VT_HANDLE) return SVC_BAD_ARGUMENT;
   const SVC_HANDLE handle = arguments[0].value.handle;
-  _tagSYSSHCMD* record = nullptr;
-  uint32_t status = PinRecord(handle, &record);
-  if (status != SVC_OK) return status;
-  status = RunRecord(record, 0);
+  PinnedCommand record(handle);
+  if (record.status() != SVC_OK) return record.status();
+  uint32_t status = RunRecord(record.get(), 0);
   record->completionStatus.store(status);
-  UnpinRecord(handle, record);
+  SUP_IGNORE_STATUS(record.reset());
   DropRecord(handle);
   return status;
 }
@@ -183,18 +171,15 @@ uint32_t SubmitDetached(SVC_HANDLE handle, const char* command) {
 }
 
 uint32_t SubmitAttached(SVC_HANDLE handle, _tagSYSSHCMD* record) {
-  _tagSYSSHCMD* pinned = nullptr;
-  uint32_t status = PinRecord(handle, &pinned);
-  if (status != SVC_OK) return status;
+  PinnedCommand pinned(handle);
+  if (pinned.status() != SVC_OK) return pinned.status();
   SVC_VARIANT argument{};
   argument.type = SVC_VT_POINTER;
   argument.value.pointer = record;
   SVC_HANDLE work = 0;
-  status = SvcSubmitWork(&LclServiceShellCmd, record->command, 0, 1, &argument, &work);
-  if (status != SVC_OK) {
-    UnpinRecord(handle, pinned);
-    return status;
-  }
+  uint32_t status = SvcSubmitWork(&LclServiceShellCmd, record->command, 0, 1, &argument, &work);
+  if (status != SVC_OK) return status;
+  pinned.release();  // the run's now
   SVC_HANDLE expected = 0;
   record->work.compare_exchange_strong(expected, work);
   return SVC_OK;
@@ -208,7 +193,9 @@ void FinishRun(SVC_HANDLE handle, _tagSYSSHCMD* record) {
   if (work == 0) return;
   SUP_IGNORE_STATUS(SvcWaitForWorkToComplete(&work));
   record->work.store(0);
-  if ((record->runState.load() & RUN_STARTED) == 0) UnpinRecord(handle, record);
+  if ((record->runState.load() & RUN_STARTED) == 0) {
+    SUP_IGNORE_STATUS(PinnedCommand::Adopt(handle, record).reset());
+  }
 }
 
 // ---- Connection end ----
@@ -396,42 +383,33 @@ uint32_t SvcKillShellCommand(SVC_HANDLE handle) {
 }
 
 uint32_t SvcDetachShellCommand(SVC_HANDLE handle) {
-  _tagSYSSHCMD* record = nullptr;
-  uint32_t status = PinRecord(handle, &record);
-  if (status != SVC_OK) return status;
-  if (record->detached.load() != 0) {
-    UnpinRecord(handle, record);
-    return SVC_OK;
-  }
+  PinnedCommand record(handle);
+  if (record.status() != SVC_OK) return record.status();
+  if (record->detached.load() != 0) return SVC_OK;
   SVC_HANDLE work = record->work.exchange(0);
-  status = work != 0 ? SvcDetachWork(work) : SVC_OK;
+  uint32_t status = work != 0 ? SvcDetachWork(work) : SVC_OK;
   if (status != SVC_OK) {
     record->work.store(work);
-    UnpinRecord(handle, record);
     return status;
   }
   record->detached.store(1);
   uint32_t state = record->runState.fetch_or(RUN_DETACHED);
-  bool release = (state & RUN_FINISHED) != 0 && ClaimRelease(record);
-  UnpinRecord(handle, record);
+  bool release = (state & RUN_FINISHED) != 0 && ClaimRelease(record.get());
+  SUP_IGNORE_STATUS(record.reset());
   if (release) DropRecord(handle);
   return SVC_OK;
 }
 
 uint32_t SvcReleaseShellCommand(SVC_HANDLE handle) {
-  _tagSYSSHCMD* record = nullptr;
-  uint32_t status = PinRecord(handle, &record);
-  if (status != SVC_OK) return status;
-  if (record->detached.load() != 0 || !ClaimRelease(record)) {
-    UnpinRecord(handle, record);
-    return SVC_OK;
-  }
+  PinnedCommand record(handle);
+  if (record.status() != SVC_OK) return record.status();
+  if (record->detached.load() != 0 || !ClaimRelease(record.get())) return SVC_OK;
   SVC_HANDLE work = record->work.load();
   if (work != 0 && (record->runState.load() & RUN_FINISHED) == 0) {
     SUP_IGNORE_STATUS(SvcCancelWork(work));
   }
-  FinishRun(handle, record);
-  UnpinRecord(handle, record);
+  FinishRun(handle, record.get());
+  SUP_IGNORE_STATUS(record.reset());
   DropRecord(handle);
   return SVC_OK;
 }

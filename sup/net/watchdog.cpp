@@ -2,6 +2,7 @@
 // is pinged before the server's inactivity limit drops it, and one whose ping fails is marked
 // dead and its owners are told. The period runs on the kernel clock, as every timer does.
 #include "conn_int.h"
+#include "handle_int.h"
 #include "msock_int.h"
 #include "sup/handle.h"
 #include "sup/status.h"
@@ -20,11 +21,13 @@ constexpr uint32_t kIdleLimit = 300;
 constinit SVC_HANDLE g_watchdogTimer = 0;
 
 uint32_t CheckConnection(uint32_t type, SVC_HANDLE handle) {
-  void* object = nullptr;
-  if (SvcGetPointerEx(nullptr, 0, type, handle, &object) != SVC_OK) return SVC_OK;
-  // Server-side and local connections are skipped by the check itself.
-  bool lost = PrvWatchdogCheck(static_cast<_tagSYSCON*>(object), kIdleStep, kIdleLimit);
-  SUP_IGNORE_STATUS(SvcPutPointerEx(nullptr, 0, type, handle, &object));
+  bool lost = false;
+  {
+    PrvPinned<_tagSYSCON> connection(type, handle);
+    if (connection.status() != SVC_OK) return SVC_OK;
+    // Server-side and local connections are skipped by the check itself.
+    lost = PrvWatchdogCheck(connection.get(), kIdleStep, kIdleLimit);
+  }
   if (lost) PrvRaiseConnectionLost(handle);
   return SVC_OK;
 }

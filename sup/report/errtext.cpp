@@ -68,12 +68,9 @@ uint32_t SvcRenderError(SVC_HANDLE stream, uint32_t code) {
   const char* message = SvcGetErrorMessage(code);
   uint32_t status = SvcSetStreamTitle(stream, message);
   if (status != SVC_OK) return status;
-  SVC_STREAM* s = nullptr;
-  status = PrvGetStream(stream, &s);
-  if (status != SVC_OK) return status;
-  status = RenderErrorBlock(s, message, description, code);
-  SUP_IGNORE_STATUS(PrvPutStream(stream, &s));
-  return status;
+  PrvPinnedStream s(stream);
+  if (s.status() != SVC_OK) return s.status();
+  return RenderErrorBlock(s.get(), message, description, code);
 }
 
 uint32_t PrvErrLoadMessage(void) {

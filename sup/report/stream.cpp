@@ -243,34 +243,20 @@ uint32_t CopyOut(const char* text, uint32_t size, char* out) {
 
 }  // namespace
 
-uint32_t PrvGetStream(SVC_HANDLE handle, SVC_STREAM** stream) {
-  void* object = nullptr;
-  uint32_t status = SvcGetPointerEx(nullptr, 0, HANDLE_TYPE_STREAM, handle, &object);
-  *stream = static_cast<SVC_STREAM*>(object);
-  return status;
-}
-
-uint32_t PrvPutStream(SVC_HANDLE handle, SVC_STREAM** stream) {
-  void* object = *stream;
-  return SvcPutPointerEx(nullptr, 0, HANDLE_TYPE_STREAM, handle, &object);
-}
-
 uint32_t SvcSetStreamRenderInfo(SVC_HANDLE stream, void* renderInfo) {
-  SVC_STREAM* s = nullptr;
-  uint32_t status = PrvGetStream(stream, &s);
-  if (status != SVC_OK) return status;
+  PrvPinnedStream s(stream);
+  if (s.status() != SVC_OK) return s.status();
   s->renderInfo.store(renderInfo);
-  return PrvPutStream(stream, &s);
+  return s.reset();
 }
 
 uint32_t SvcGetStreamRenderInfo(SVC_HANDLE stream, void** renderInfo) {
   if (renderInfo == nullptr) return SVC_BAD_ARGUMENT;
   *renderInfo = nullptr;
-  SVC_STREAM* s = nullptr;
-  uint32_t status = PrvGetStream(stream, &s);
-  if (status != SVC_OK) return status;
+  PrvPinnedStream s(stream);
+  if (s.status() != SVC_OK) return s.status();
   *renderInfo = s->renderInfo.load();
-  return PrvPutStream(stream, &s);
+  return s.reset();
 }
 
 uint32_t PrvStreamOutput(SVC_STREAM* s, const char* text) {

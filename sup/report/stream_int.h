@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "handle_int.h"
 #include "sup/status.h"
 #include "sup/stream.h"
 
@@ -63,9 +64,8 @@ struct _tagSTREAM {
 };
 typedef _tagSTREAM SVC_STREAM;
 
-// Pin and unpin a stream.
-[[nodiscard]] uint32_t PrvGetStream(SVC_HANDLE handle, SVC_STREAM** stream);
-uint32_t PrvPutStream(SVC_HANDLE handle, SVC_STREAM** stream);
+// Pins a stream for one call and unpins it at the end of the scope.
+using PrvPinnedStream = PrvPinned<SVC_STREAM, HANDLE_TYPE_STREAM>;
 
 // Appends the text with every line end made CR LF, opening a page first when none is open.
 [[nodiscard]] uint32_t PrvStreamOutput(SVC_STREAM* stream, const char* text);
@@ -93,25 +93,3 @@ PRV_PAGE_VERDICT PrvCountStreamLine(SVC_STREAM* stream);
 [[nodiscard]] uint32_t PrvHtmlOutput(SVC_STREAM* stream, const char* format, ...);
 // Outputs the text HTML-encoded, whatever its length.
 [[nodiscard]] uint32_t PrvStreamOutputEncoded(SVC_STREAM* stream, const char* text);
-
-// Pins the stream for one call and unpins it at the end of the scope.
-class PrvPinnedStream {
- public:
-  explicit PrvPinnedStream(SVC_HANDLE handle) : handle_(handle) {
-    status_ = PrvGetStream(handle, &s_);
-  }
-  ~PrvPinnedStream() {
-    if (status_ == SVC_OK) SUP_IGNORE_STATUS(PrvPutStream(handle_, &s_));
-  }
-  PrvPinnedStream(const PrvPinnedStream&) = delete;
-  PrvPinnedStream& operator=(const PrvPinnedStream&) = delete;
-
-  uint32_t status() const { return status_; }
-  SVC_STREAM* operator->() const { return s_; }
-  SVC_STREAM* get() const { return s_; }
-
- private:
-  SVC_HANDLE handle_;
-  SVC_STREAM* s_ = nullptr;
-  uint32_t status_;
-};

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "handle_int.h"
 #include "sup/handle.h"
 #include "sup/memory.h"
 #include "sup/status.h"
@@ -248,15 +249,14 @@ uint32_t DecodeStored(const uint8_t* block, uint32_t blockLength, uint8_t* outpu
   return SVC_OK;
 }
 
+using PinnedArea = PrvPinned<void, HANDLE_TYPE_COMPRESS>;
+
 // Runs `work` on the pinned work area of a context.
 template <typename Work>
 uint32_t WithWorkArea(SVC_HANDLE context, Work work) {
-  void* object = nullptr;
-  uint32_t status = SvcGetPointerEx(nullptr, 0, HANDLE_TYPE_COMPRESS, context, &object);
-  if (status != SVC_OK) return status;
-  status = work(object);
-  SUP_IGNORE_STATUS(SvcPutPointerEx(nullptr, 0, HANDLE_TYPE_COMPRESS, context, &object));
-  return status;
+  PinnedArea area(context);
+  if (area.status() != SVC_OK) return area.status();
+  return work(area.get());
 }
 
 }  // namespace
@@ -286,12 +286,15 @@ uint32_t SvcAllocateCompressionContextEx(SVC_HANDLE* context, void** workArea) {
   *workArea = nullptr;
   uint32_t status = SvcAllocateCompressionContext(context);
   if (status != SVC_OK) return status;
-  status = SvcGetPointerEx(nullptr, 0, HANDLE_TYPE_COMPRESS, *context, workArea);
-  if (status != SVC_OK) {
+  PinnedArea area(*context);
+  if (area.status() != SVC_OK) {
     SUP_IGNORE_STATUS(SvcReleaseCompressionContext(*context));
     *context = 0;
+    return area.status();
   }
-  return status;
+  // The work area stays pinned for the caller until its release.
+  *workArea = area.release();
+  return SVC_OK;
 }
 
 uint32_t SvcReleaseCompressionContext(SVC_HANDLE context) {
@@ -305,8 +308,9 @@ uint32_t SvcReleaseCompressionContext(SVC_HANDLE context) {
 
 uint32_t SvcReleaseCompressionContextEx(SVC_HANDLE context, void** workArea) {
   if (workArea == nullptr) return SVC_BAD_ARGUMENT;
-  uint32_t status = SvcPutPointerEx(nullptr, 0, HANDLE_TYPE_COMPRESS, context, workArea);
+  uint32_t status = PinnedArea::Adopt(context, *workArea).reset();
   if (status != SVC_OK) return status;
+  *workArea = nullptr;
   return SvcReleaseCompressionContext(context);
 }
 

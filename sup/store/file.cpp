@@ -6,6 +6,7 @@
 #include <new>
 
 #include "file_int.h"
+#include "handle_int.h"
 #include "replace_int.h"
 #include "sup/handle.h"
 #include "sup/memory.h"
@@ -49,12 +50,9 @@ bool IsRemote(const SVC_SYSFILE& record) {
 // Runs `work` on the pinned record of an open file.
 template <typename Work>
 uint32_t WithFile(SVC_HANDLE file, Work work) {
-  void* object = nullptr;
-  uint32_t status = SvcGetPointerEx(nullptr, 0, HANDLE_TYPE_FILE, file, &object);
-  if (status != SVC_OK) return status;
-  status = work(*static_cast<SVC_SYSFILE*>(object));
-  SUP_IGNORE_STATUS(SvcPutPointerEx(nullptr, 0, HANDLE_TYPE_FILE, file, &object));
-  return status;
+  PrvPinned<SVC_SYSFILE, HANDLE_TYPE_FILE> record(file);
+  if (record.status() != SVC_OK) return record.status();
+  return work(*record.get());
 }
 
 uint32_t NativePath(PATH_MAP map, const char* path, char (&buffer)[SVC_PATH_BYTES]) {

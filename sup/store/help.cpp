@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "bytes_int.h"
+#include "handle_int.h"
 #include "sup/compress.h"
 #include "sup/file.h"
 #include "sup/handle.h"
@@ -167,12 +168,9 @@ uint32_t LoadPage(HelpContext* help, const HelpEntry& entry) {
 // Runs `work` on the pinned context of a help handle.
 template <typename Work>
 uint32_t WithHelp(SVC_HANDLE handle, Work work) {
-  void* object = nullptr;
-  uint32_t status = SvcGetPointerEx(nullptr, 0, HANDLE_TYPE_HELP, handle, &object);
-  if (status != SVC_OK) return status;
-  status = work(static_cast<HelpContext*>(object));
-  SUP_IGNORE_STATUS(SvcPutPointerEx(nullptr, 0, HANDLE_TYPE_HELP, handle, &object));
-  return status;
+  PrvPinned<HelpContext, HANDLE_TYPE_HELP> help(handle);
+  if (help.status() != SVC_OK) return help.status();
+  return work(help.get());
 }
 
 // Packing.

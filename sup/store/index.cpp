@@ -784,10 +784,11 @@ uint32_t LoadHeader(_tagSYSIDX* x) {
   return x->file->openedUnclean != 0 ? CheckTree(x) : SVC_OK;
 }
 
+using PinnedRecordFile = PrvPinned<_tagSYSREC, HANDLE_TYPE_RECORD>;
+
 void Dismantle(SVC_HANDLE handle, _tagSYSIDX* x, uint32_t* status) {
   if (x->file != nullptr) {
-    void* object = x->file;
-    SUP_IGNORE_STATUS(SvcPutPointerEx(nullptr, 0, HANDLE_TYPE_RECORD, x->recordFile, &object));
+    SUP_IGNORE_STATUS(PinnedRecordFile::Adopt(x->recordFile, x->file).reset());
     x->file = nullptr;
   }
   if (x->recordFile != 0) {
@@ -814,10 +815,10 @@ uint32_t FillIndex(_tagSYSIDX* x, uint32_t pathMap, const char* path, const char
   uint32_t status = SvcOpenRecordFile(pathMap, path, title, openFlags, cache, SVC_INDEX_NODE_BYTES,
                                       &x->recordFile);
   if (status != SVC_OK) return status;
-  void* object = nullptr;
-  status = SvcGetPointerEx(nullptr, 0, HANDLE_TYPE_RECORD, x->recordFile, &object);
-  if (status != SVC_OK) return status;
-  x->file = static_cast<_tagSYSREC*>(object);
+  // The record file stays pinned while the index is open; Dismantle gives the pin back.
+  PinnedRecordFile file(x->recordFile);
+  if (file.status() != SVC_OK) return file.status();
+  x->file = file.release();
   return UnderLock(x, LoadHeader);
 }
 

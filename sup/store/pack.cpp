@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "bytes_int.h"
+#include "handle_int.h"
 #include "qword_int.h"
 #include "sup/compress.h"
 #include "sup/digest.h"
@@ -512,12 +513,9 @@ uint32_t Prepare(PackContext& pack, uint32_t keyLength, const void* key) {
 
 template <typename Work>
 uint32_t WithArchive(SVC_HANDLE archive, Work work) {
-  void* object = nullptr;
-  uint32_t status = SvcGetPointerEx(nullptr, 0, HANDLE_TYPE_PACK, archive, &object);
-  if (status != SVC_OK) return status;
-  status = work(*static_cast<PackContext*>(object));
-  SUP_IGNORE_STATUS(SvcPutPointerEx(nullptr, 0, HANDLE_TYPE_PACK, archive, &object));
-  return status;
+  PrvPinned<PackContext, HANDLE_TYPE_PACK> pack(archive);
+  if (pack.status() != SVC_OK) return pack.status();
+  return work(*pack.get());
 }
 
 uint32_t Open(PATH_MAP map, const char* path, uint32_t write, SVC_PACK_IO_CALLBACK callback,

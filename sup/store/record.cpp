@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "bytes_int.h"
+#include "handle_int.h"
 #include "kernel_int.h"
 #include "record_int.h"
 #include "sup/datetime.h"
@@ -686,16 +687,13 @@ uint32_t FillObject(_tagSYSREC* f, uint32_t pathMap, const char* basePath, const
 
 template <typename Work>
 uint32_t WithFile(SVC_HANDLE handle, bool locked, Work work) {
-  void* object = nullptr;
-  uint32_t status = SvcGetPointerEx(nullptr, 0, HANDLE_TYPE_RECORD, handle, &object);
-  if (status != SVC_OK) return status;
-  auto* f = static_cast<_tagSYSREC*>(object);
-  status = locked ? SvcLockResource(f->lock) : SVC_OK;
+  PrvPinned<_tagSYSREC, HANDLE_TYPE_RECORD> f(handle);
+  if (f.status() != SVC_OK) return f.status();
+  uint32_t status = locked ? SvcLockResource(f->lock) : SVC_OK;
   if (status == SVC_OK) {
-    status = work(f);
+    status = work(f.get());
     if (locked) SUP_IGNORE_STATUS(SvcUnlockResource(f->lock));
   }
-  SUP_IGNORE_STATUS(SvcPutPointerEx(nullptr, 0, HANDLE_TYPE_RECORD, handle, &object));
   return status;
 }
 

@@ -520,10 +520,10 @@ uint32_t MacroEventHandler(uint32_t eventId, const SVC_VARIANT* arguments, SVC_V
 }
 
 void ReleaseGlobalContext() {
-  void* table = g_macro.globalTable.exchange(nullptr, std::memory_order_acq_rel);
+  MacroTable* table = g_macro.globalTable.exchange(nullptr, std::memory_order_acq_rel);
   SVC_HANDLE handle = g_macro.globalContext.exchange(0, std::memory_order_acq_rel);
   if (table == nullptr) return;
-  SUP_IGNORE_STATUS(SvcPutPointerEx(nullptr, 0, HANDLE_TYPE_MACRO, handle, &table));
+  SUP_IGNORE_STATUS(PinnedContext::Adopt(handle, table).reset());
   SUP_IGNORE_STATUS(ReleaseContext(handle));
 }
 
@@ -533,14 +533,13 @@ uint32_t PrvInitMacroManager(void) {
   SVC_HANDLE handle = 0;
   uint32_t status = AllocateContext(kGlobalContextTag, &handle);
   if (status != SVC_OK) return status;
-  void* object = nullptr;
-  status = SvcGetPointerEx(nullptr, 0, HANDLE_TYPE_MACRO, handle, &object);
-  if (status != SVC_OK) {
+  PinnedContext pinned(handle);
+  if (pinned.status() != SVC_OK) {
     SUP_IGNORE_STATUS(ReleaseContext(handle));
-    return status;
+    return pinned.status();
   }
   g_macro.globalContext.store(handle, std::memory_order_release);
-  g_macro.globalTable.store(static_cast<MacroTable*>(object), std::memory_order_release);
+  g_macro.globalTable.store(pinned.release(), std::memory_order_release);
   SVC_HANDLE handler = 0;
   status = SvcAllocateEventHandlerEx(MacroEventHandler, kEventHandlerName, SVC_EVENT_GROUP_KERNEL,
                                      0, 0, nullptr, &handler);

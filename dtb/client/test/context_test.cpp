@@ -33,21 +33,19 @@ class ContextTest : public CatalogTest {
  protected:
   // The stored credentials are wiped and the context holds no login.
   void ExpectForgotten(SVC_HANDLE context) {
-    DTB_CONTEXT* record = nullptr;
-    ASSERT_EQ(PrvGetContext(context, &record), SVC_OK);
+    DtbPinnedContext record(context);
+    ASSERT_EQ(record.status(), SVC_OK);
     EXPECT_TRUE(AllZero(record->user, sizeof record->user));
     EXPECT_TRUE(AllZero(record->password, sizeof record->password));
     EXPECT_EQ(record->state, 0u);
-    ASSERT_EQ(PrvPutContext(context, record), SVC_OK);
+    ASSERT_EQ(record.reset(), SVC_OK);
     EXPECT_EQ(EntIsConnectionDead(context), uint32_t{DTB_STATUS_NOT_CONNECTED});
   }
 
   uint32_t StoredPort(SVC_HANDLE context) {
-    DTB_CONTEXT* record = nullptr;
-    EXPECT_EQ(PrvGetContext(context, &record), SVC_OK);
-    uint32_t port = record != nullptr ? record->server.port : 0;
-    EXPECT_EQ(PrvPutContext(context, record), SVC_OK);
-    return port;
+    DtbPinnedContext record(context);
+    EXPECT_EQ(record.status(), SVC_OK);
+    return record.get() != nullptr ? record->server.port : 0;
   }
 };
 

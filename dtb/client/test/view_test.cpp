@@ -339,24 +339,25 @@ TEST_F(ViewFrameTest, AnAttachedViewIsNeverReconnected) {
 TEST_F(ViewFrameTest, AFilterNotYetOnTheServerIsWrittenBeforeTheRequest) {
   SVC_HANDLE view = NewView(LoggedIn(), 7);
   ASSERT_EQ(Ticket(view), SVC_OK);
-  DTB_VIEW* record = nullptr;
-  ASSERT_EQ(PrvGetView(view, &record), SVC_OK);
+  DtbPinnedView record(view);
+  ASSERT_EQ(record.status(), SVC_OK);
   record->state &= ~uint32_t{DTB_VIEW_FILTER_CURRENT};
   record->filter.filterFlags = 0x20 | 0x10 | 0x4;
   std::strcpy(record->filter.includeWildcard, "*.log");
-  ASSERT_EQ(PrvPutView(view, record), SVC_OK);
+  ASSERT_EQ(record.reset(), SVC_OK);
   ASSERT_EQ(Ticket(view), SVC_OK);
   standin::Report written = Report(DTB_REQUEST_FILTER);
   ASSERT_EQ(written.last.size(), 12u + DTB_FILTER_BYTES);
   EXPECT_EQ(bytes::GetU32(&written.last[0]), 1u) << "operation write";
   EXPECT_EQ(bytes::GetU32(&written.last[12 + 4]), 0x34u);
   EXPECT_STREQ(reinterpret_cast<const char*>(&written.last[12 + 2352]), "*.log");
-  ASSERT_EQ(PrvGetView(view, &record), SVC_OK);
+  record = DtbPinnedView(view);
+  ASSERT_EQ(record.status(), SVC_OK);
   EXPECT_EQ(record->filter.filterFlags, 0x21u) << "the server keeps only the browse bit";
   EXPECT_STREQ(record->filter.includeWildcard, "*.log");
   EXPECT_EQ(record->state,
             uint32_t{DTB_VIEW_ALLOCATED | DTB_VIEW_FILTER_READ | DTB_VIEW_FILTER_CURRENT});
-  ASSERT_EQ(PrvPutView(view, record), SVC_OK);
+  ASSERT_EQ(record.reset(), SVC_OK);
 }
 
 TEST_F(ViewFrameTest, ViewsOfOneContextTakeTurnsOnItsConnection) {

@@ -119,12 +119,13 @@ class PrintTest : public stream_fixture::StreamTest {
 
   // Appends spool records as they stand, bypassing the writers.
   static void Raw(SVC_HANDLE stream, const std::vector<std::string>& records) {
-    SVC_STREAM* s = nullptr;
-    ASSERT_EQ(PrvGetStream(stream, &s), SVC_OK);
+    PrvPinnedStream pin(stream);
+    ASSERT_EQ(pin.status(), SVC_OK);
+    SVC_STREAM* s = pin.get();
     for (const std::string& record : records) {
       EXPECT_EQ(PrvStreamOutputRaw(s, record.c_str()), SVC_OK) << record;
     }
-    SUP_IGNORE_STATUS(PrvPutStream(stream, &s));
+    SUP_IGNORE_STATUS(pin.reset());
   }
 
   std::string Output() const { return ReadAll(out_); }

@@ -94,11 +94,12 @@ TEST_F(StreamTest, ResetDropsTheTextWithoutAFooter) {
   SVC_HANDLE stream = Memory(STREAM_TYPE_XML);
   ASSERT_EQ(SvcStreamOutput(stream, "gone"), SVC_OK);
   ASSERT_EQ(SvcResetStream(stream), SVC_OK);
-  SVC_STREAM* s = nullptr;
-  ASSERT_EQ(PrvGetStream(stream, &s), SVC_OK);
+  PrvPinnedStream pin(stream);
+  ASSERT_EQ(pin.status(), SVC_OK);
+  SVC_STREAM* s = pin.get();
   uint32_t length = s->length;
   EXPECT_EQ(s->pageOpen, 0u);
-  SUP_IGNORE_STATUS(PrvPutStream(stream, &s));
+  SUP_IGNORE_STATUS(pin.reset());
   EXPECT_EQ(length, 0u);
 }
 
@@ -138,11 +139,12 @@ TEST_F(StreamTest, FileStreamWritesEverythingToItsFile) {
     ASSERT_EQ(SvcStreamOutput(stream, "%s\n", chunk.c_str()), SVC_OK);
     expected += chunk + "\r\n";
   }
-  SVC_STREAM* s = nullptr;
-  ASSERT_EQ(PrvGetStream(stream, &s), SVC_OK);
+  PrvPinnedStream pin(stream);
+  ASSERT_EQ(pin.status(), SVC_OK);
+  SVC_STREAM* s = pin.get();
   EXPECT_LT(s->capacity, 0x8000u) << "a file stream empties its buffer instead of growing";
   EXPECT_GT(s->written, 0u);
-  SUP_IGNORE_STATUS(PrvPutStream(stream, &s));
+  SUP_IGNORE_STATUS(pin.reset());
   ASSERT_EQ(SvcReleaseFileStream(stream), SVC_OK);
   EXPECT_EQ(FileText(path), expected + "\r\n");
 }
@@ -173,15 +175,16 @@ TEST_F(StreamTest, PrinterRowsStopAfterTheLastPage) {
   SVC_PRINT_RANGE range{1, 1, 1};
   SVC_HANDLE stream = 0;
   ASSERT_EQ(SvcAllocatePrinterStream(0, nullptr, &range, &stream), SVC_OK);
-  SVC_STREAM* s = nullptr;
-  ASSERT_EQ(PrvGetStream(stream, &s), SVC_OK);
+  PrvPinnedStream pin(stream);
+  ASSERT_EQ(pin.status(), SVC_OK);
+  SVC_STREAM* s = pin.get();
   EXPECT_EQ(s->printer.rowsPerPage, 20u);
   EXPECT_EQ(s->printer.charsPerLine, 132u);
   for (int row = 1; row <= 41; ++row) ASSERT_EQ(PrvStreamOutputRaw(s, "00002r\n"), SVC_OK) << row;
   uint32_t length = s->length;
   EXPECT_EQ(PrvStreamOutputRaw(s, "00002r\n"), SVC_NO_MORE);
   EXPECT_EQ(s->length, length) << "a refused record is not appended";
-  SUP_IGNORE_STATUS(PrvPutStream(stream, &s));
+  SUP_IGNORE_STATUS(pin.reset());
   // No printer is set up: the print answers so, and the spool file goes with its close.
   EXPECT_EQ(SvcReleasePrinterStream(stream), SVC_NO_PRINTER);
   EXPECT_TRUE(std::filesystem::is_empty(folder_.path() / "spool"));
@@ -216,12 +219,13 @@ TEST_F(StreamTest, PrinterSetupAndRangeReplaceTheDefaults) {
   uint32_t type = 0;
   ASSERT_EQ(SvcGetStreamType(stream, &type), SVC_OK);
   EXPECT_EQ(type, STREAM_TYPE_PRINTER);
-  SVC_STREAM* s = nullptr;
-  ASSERT_EQ(PrvGetStream(stream, &s), SVC_OK);
+  PrvPinnedStream pin(stream);
+  ASSERT_EQ(pin.status(), SVC_OK);
+  SVC_STREAM* s = pin.get();
   EXPECT_EQ(PrvStreamOutputRaw(s, "a"), SVC_OK);
   EXPECT_EQ(PrvStreamOutputRaw(s, "b"), SVC_OK);
   EXPECT_EQ(PrvStreamOutputRaw(s, "c"), SVC_NO_MORE);
-  SUP_IGNORE_STATUS(PrvPutStream(stream, &s));
+  SUP_IGNORE_STATUS(pin.reset());
   ASSERT_EQ(SvcCancelStream(stream), SVC_OK);
   EXPECT_EQ(SvcReleasePrinterStream(stream), SVC_OK);
 }

@@ -126,11 +126,9 @@ class CatalogTest : public ::testing::Test {
   }
 
   static SVC_HANDLE ConnectionOf(SVC_HANDLE context) {
-    DTB_CONTEXT* record = nullptr;
-    EXPECT_EQ(PrvGetContext(context, &record), SVC_OK);
-    SVC_HANDLE connection = record != nullptr ? record->connection : 0;
-    EXPECT_EQ(PrvPutContext(context, record), SVC_OK);
-    return connection;
+    DtbPinnedContext record(context);
+    EXPECT_EQ(record.status(), SVC_OK);
+    return record.get() != nullptr ? record->connection : 0;
   }
 
   static uint32_t HandleCount(uint32_t type) {

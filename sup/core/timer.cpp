@@ -158,6 +158,10 @@ void ServiceTimer(SVC_HANDLE handle) {
   UnpinTimer(handle, timer);
 }
 
+bool LockService() SUP_TRY_ACQUIRE(true, g_service.lock) {
+  return OsdWaitSemaphore(&g_service.lock) == SVC_OK;
+}
+
 bool ServiceRunning() {
   return g_service.running.load() != 0;
 }
@@ -168,7 +172,7 @@ uint32_t ServiceEntry(uint32_t, SVC_VARIANT*) {
     while (ServiceRunning() && SvcGetNextHandle(HANDLE_TYPE_TIMER, &handle) == SVC_OK) {
       ServiceTimer(handle);
     }
-    if (OsdWaitSemaphore(&g_service.lock) != SVC_OK) break;
+    if (!LockService()) break;
     if (ServiceRunning()) {
       SUP_IGNORE_STATUS(
           OsdWaitConditionFor(&g_service.stopped, &g_service.lock, kPrvTimerPassRestMs));
@@ -179,7 +183,7 @@ uint32_t ServiceEntry(uint32_t, SVC_VARIANT*) {
 }
 
 void StopService() {
-  if (OsdWaitSemaphore(&g_service.lock) != SVC_OK) return;
+  if (!LockService()) return;
   g_service.running.store(0);
   SUP_IGNORE_STATUS(OsdBroadcastCondition(&g_service.stopped));
   SUP_IGNORE_STATUS(OsdSignalSemaphore(&g_service.lock));

@@ -60,7 +60,8 @@ uint32_t Unpin(SVC_HANDLE handle, _tagSYSCON* connection) {
 // Pins the connection and takes its request lock; on success both stay held. A connection
 // whose release has begun is refused once the lock is ours, so the release's wait for the
 // lock is never overtaken by a new exchange.
-uint32_t LockPinned(SVC_HANDLE handle, _tagSYSCON** pinned) {
+// The lock is handed to the caller with the pinned record, which the analysis cannot name.
+uint32_t LockPinned(SVC_HANDLE handle, _tagSYSCON** pinned) SUP_NO_THREAD_SAFETY_ANALYSIS {
   void* object = nullptr;
   uint32_t status = SvcGetPointerEx(nullptr, 0, HANDLE_TYPE_CONNECTION, handle, &object);
   if (status != SVC_OK) return status;
@@ -82,7 +83,8 @@ uint32_t LockPinned(SVC_HANDLE handle, _tagSYSCON** pinned) {
   return SVC_OK;
 }
 
-void UnlockPinned(SVC_HANDLE handle, _tagSYSCON* connection) {
+// Drops the lock LockPinned handed out.
+void UnlockPinned(SVC_HANDLE handle, _tagSYSCON* connection) SUP_NO_THREAD_SAFETY_ANALYSIS {
   SUP_IGNORE_STATUS(SvcUnlockResourceEx(connection->requestLock, connection->requestLockRecord));
   SUP_IGNORE_STATUS(Unpin(handle, connection));
 }

@@ -44,7 +44,7 @@ struct SessionState {
   SVC_SEMAPHORE lock;
   PRV_CONDITION changed;
   std::atomic<uint32_t> ready;
-  uint32_t serverThreads;  // (lock)
+  uint32_t serverThreads SUP_GUARDED_BY(lock);
   SVC_HANDLE eventHandler;
   SVC_HANDLE timer;
   std::atomic<uint32_t> running;
@@ -101,7 +101,8 @@ void SetFlagLocked(_tagSYSCON* connection, uint32_t flag, bool on) {
 
 // The state lock is held. A send that timed out may have left part of a packet on the wire:
 // the stream is torn, so the connection is finished and the shut-down tells the peer.
-uint32_t SendLocked(_tagSYSCON* connection, uint32_t length, const void* bytes) {
+uint32_t SendLocked(_tagSYSCON* connection, uint32_t length, const void* bytes)
+    SUP_REQUIRES(connection->stateLockRecord) {
   uint32_t status = SvcSend(&connection->socket, length, bytes);
   if (status != SVC_TIMEOUT) return status;
   SetFlag(connection, SVC_CONNECTION_MARKED_DEAD, true);
@@ -110,7 +111,8 @@ uint32_t SendLocked(_tagSYSCON* connection, uint32_t length, const void* bytes) 
 }
 
 // A bare 20-byte packet (ping or hang-up); the state lock is held.
-uint32_t SendBareLocked(_tagSYSCON* connection, uint16_t kind) {
+uint32_t SendBareLocked(_tagSYSCON* connection, uint16_t kind)
+    SUP_REQUIRES(connection->stateLockRecord) {
   uint8_t bytes[SVC_PACKET_HEADER_BYTES];
   PRV_PACKET_HEADER header{kind, 0, 0, 0, SVC_PACKET_HEADER_BYTES, 0};
   PrvEncodePacketHeader(header, bytes);
@@ -299,7 +301,8 @@ bool StopAsked(const _tagSYSCON* connection) {
 
 // The state lock is held. A reply that outgrew the packet limit or the buffer goes out bare
 // with 91.
-void SendReplyLocked(_tagSYSCON* connection, uint32_t status) {
+void SendReplyLocked(_tagSYSCON* connection, uint32_t status)
+    SUP_REQUIRES(connection->stateLockRecord) {
   uint8_t* packet = Packet(connection);
   uint32_t length = bytes::GetU32(packet + 12);
   if (length > SVC_PACKET_MAX_LENGTH || length > connection->ioBuffer->capacity) {
@@ -495,7 +498,7 @@ uint32_t SessionEvent(uint32_t eventId, const SVC_VARIANT*, SVC_VARIANT*) {
 
 // ---- Pings and hang-ups ----
 
-uint32_t PrvSendPingLocked(_tagSYSCON* connection) {
+uint32_t PrvSendPingLocked(_tagSYSCON* connection) SUP_REQUIRES(connection->stateLockRecord) {
   Msg(TRACE_SESSION, "Ses: Sending ping to %h (%s)", connection->self, connection->peerName);
   uint32_t status = SendBareLocked(connection, SVC_PACKET_PING);
   if (status != SVC_OK) {
@@ -618,7 +621,8 @@ uint32_t PrvServeAcceptedConnection(_tagSYSSOCK* accepted, const _tagSYSADR* pee
   return status;
 }
 
-uint32_t PrvInitConnections(void) {
+// Start-up runs before any server thread.
+uint32_t PrvInitConnections(void) SUP_NO_THREAD_SAFETY_ANALYSIS {
   if (g_sessions.ready.load() != 0) return SVC_OK;
   uint32_t status = PrvAllocateSystemSemaphore(SEMAPHORE_KIND_RESOURCE_LOCK, &g_sessions.lock);
   if (status != SVC_OK) return status;

@@ -46,7 +46,8 @@ struct SessionState {
   std::atomic<uint32_t> ready;
   uint32_t serverThreads SUP_GUARDED_BY(lock);
   SVC_HANDLE eventHandler;
-  SVC_HANDLE timer;
+  // Read by the event handler, which is registered before the timer exists.
+  std::atomic<SVC_HANDLE> timer;
   std::atomic<uint32_t> running;
   std::atomic<int32_t> checkMode;  // session mode when the running check began, or kNoCheck
   std::atomic<uint32_t> retryMs;
@@ -487,10 +488,11 @@ uint32_t SessionTimer(uint32_t, SVC_VARIANT*) {
 }
 
 uint32_t SessionEvent(uint32_t eventId, const SVC_VARIANT*, SVC_VARIANT*) {
-  if (eventId != SVC_EVENT_NETWORK_CHANGED || g_sessions.timer == 0) return SVC_NOT_HANDLED;
+  SVC_HANDLE timer = g_sessions.timer.load();
+  if (eventId != SVC_EVENT_NETWORK_CHANGED || timer == 0) return SVC_NOT_HANDLED;
   Msg(TRACE_CRITICAL,
       "Msk: One or more IP addresses were added or removed, checking master socket");
-  SUP_IGNORE_STATUS(SvcQueueTimerCall(g_sessions.timer, kNetworkSettleMs));
+  SUP_IGNORE_STATUS(SvcQueueTimerCall(timer, kNetworkSettleMs));
   return SVC_NOT_HANDLED;
 }
 
@@ -695,7 +697,9 @@ uint32_t PrvInitSessionManager(SVC_HANDLE) {
   context.type = SVC_VT_INT32;
   context.value.i32 = kNoCheck;
   if (status == SVC_OK) {
-    status = SvcAllocateTimerEx(SessionTimer, kTimerName, 0, 0, 0, &context, &g_sessions.timer);
+    SVC_HANDLE timer = 0;
+    status = SvcAllocateTimerEx(SessionTimer, kTimerName, 0, 0, 0, &context, &timer);
+    g_sessions.timer.store(timer);
   }
   if (status != SVC_OK) {
     PrvDeinitSessionManager();
@@ -712,8 +716,9 @@ uint32_t PrvDeinitSessionManager(void) {
   if (g_sessions.eventHandler != 0)
     SUP_IGNORE_STATUS(SvcReleaseEventHandler(g_sessions.eventHandler));
   g_sessions.eventHandler = 0;
-  if (g_sessions.timer != 0) SUP_IGNORE_STATUS(SvcReleaseTimer(g_sessions.timer));
-  g_sessions.timer = 0;
+  SVC_HANDLE timer = g_sessions.timer.load();
+  if (timer != 0) SUP_IGNORE_STATUS(SvcReleaseTimer(timer));
+  g_sessions.timer.store(0);
   SUP_IGNORE_STATUS(PrvDeinitWatchdog());
   return SVC_OK;
 }

@@ -37,19 +37,7 @@ constexpr char kServiceEventName[] = "Sup: Service";
 constexpr uint32_t kWaitSliceMs = 100;
 constexpr uint32_t kReportBytes = 512;
 
-struct ThreadRecord {
-  SVC_LIST_ITEM links;
-  uint32_t stackSize;
-  uint32_t threadId;
-  uint32_t argumentCount;
-  SVC_VARIANT arguments[SVC_THREAD_MAX_ARGUMENTS];
-  char name[SVC_THREAD_NAME_BYTES];
-  uint32_t cleanupEvent;
-  SVC_THREAD_ENTRY entry;
-  uint64_t osThread;
-  uint64_t ticket;
-  uint32_t ending;  // the entry has returned: lookups by id pass the record by
-};
+struct ThreadRecord;
 
 struct ThreadManager {
   SVC_SEMAPHORE lock;
@@ -66,6 +54,22 @@ struct KernelClock {
 };
 
 ThreadManager g_threads;
+
+struct ThreadRecord {
+  SVC_LIST_ITEM links;
+  uint32_t stackSize;
+  uint32_t threadId SUP_GUARDED_BY(g_threads.lock);
+  uint32_t argumentCount;
+  SVC_VARIANT arguments[SVC_THREAD_MAX_ARGUMENTS];
+  char name[SVC_THREAD_NAME_BYTES];
+  uint32_t cleanupEvent SUP_GUARDED_BY(g_threads.lock);
+  SVC_THREAD_ENTRY entry;
+  uint64_t osThread;
+  uint64_t ticket SUP_GUARDED_BY(g_threads.lock);
+  // The entry has returned: lookups by id pass the record by.
+  uint32_t ending SUP_GUARDED_BY(g_threads.lock);
+};
+
 KernelClock g_clock;
 
 // False when the lock is not taken; `status` then says why (3 when the manager is not running).

@@ -51,18 +51,7 @@ enum : uint32_t {
   kPoolStopping = 2,
 };
 
-struct WorkItem {
-  SVC_LIST_ITEM links;  // the queue or the free list
-  char name[SVC_WORK_NAME_BYTES];
-  SVC_HANDLE owner;
-  SVC_WORK_ROUTINE routine;
-  SVC_HANDLE handle;  // 0 once given up
-  uint32_t state;
-  uint32_t result;
-  uint32_t argumentCount;
-  SVC_VARIANT arguments[SVC_WORK_MAX_ARGUMENTS];
-  WorkItem* nextCreated;
-};
+struct WorkItem;
 
 struct WorkPool {
   SVC_SEMAPHORE lock;
@@ -82,6 +71,19 @@ struct WorkPool {
 };
 
 WorkPool g_pool;
+
+struct WorkItem {
+  SVC_LIST_ITEM links;  // the queue or the free list
+  char name[SVC_WORK_NAME_BYTES];
+  SVC_HANDLE owner;
+  SVC_WORK_ROUTINE routine;
+  SVC_HANDLE handle SUP_GUARDED_BY(g_pool.lock);  // 0 once given up
+  uint32_t state SUP_GUARDED_BY(g_pool.lock);
+  uint32_t result SUP_GUARDED_BY(g_pool.lock);
+  uint32_t argumentCount;
+  SVC_VARIANT arguments[SVC_WORK_MAX_ARGUMENTS];
+  WorkItem* nextCreated;
+};
 
 bool LockPool() SUP_TRY_ACQUIRE(true, g_pool.lock) {
   return OsdWaitSemaphore(&g_pool.lock) == SVC_OK;
@@ -182,8 +184,8 @@ uint32_t TakeItemLocked(WorkItem** item, SVC_HANDLE* handle) SUP_REQUIRES(g_pool
 }
 
 void FillItem(WorkItem* item, SVC_HANDLE handle, SVC_WORK_ROUTINE routine, const char* name,
-              SVC_HANDLE owner, uint32_t argumentCount, const SVC_VARIANT* arguments,
-              bool detached) {
+              SVC_HANDLE owner, uint32_t argumentCount, const SVC_VARIANT* arguments, bool detached)
+    SUP_REQUIRES(g_pool.lock) {
   item->routine = routine;
   item->handle = handle;
   item->state = kQueued | (detached ? uint32_t{kDetached} : 0u);
@@ -433,7 +435,7 @@ uint32_t SvcSubmitWork(SVC_WORK_ROUTINE routine, const char* name, SVC_HANDLE ow
 
 uint32_t SvcHasWorkCompleted(SVC_HANDLE item) {
   bool completed = true;
-  uint32_t status = WithItem(item, [&completed](WorkItem* record, bool*) {
+  uint32_t status = WithItem(item, [&completed](WorkItem* record, bool*) SUP_REQUIRES(g_pool.lock) {
     completed = (record->state & kCompleted) != 0;
     return SVC_OK;
   });
@@ -441,7 +443,7 @@ uint32_t SvcHasWorkCompleted(SVC_HANDLE item) {
 }
 
 uint32_t SvcHasWorkBeenCancelled(SVC_HANDLE item) {
-  return WithItem(item, [](WorkItem* record, bool*) -> uint32_t {
+  return WithItem(item, [](WorkItem* record, bool*) SUP_REQUIRES(g_pool.lock) -> uint32_t {
     return (record->state & kCancelRequested) != 0 ? SVC_CANCELLED : SVC_OK;
   });
 }

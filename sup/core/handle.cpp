@@ -225,7 +225,7 @@ Group* ReadyGroup(uint32_t type) {
   return group.ready.load(std::memory_order_acquire) ? &group : nullptr;
 }
 
-// Holds a group lock; trace lines and callbacks run with it dropped for a moment.
+// Holds a group lock for its scope.
 class SUP_SCOPED_CAPABILITY GroupLock {
  public:
   explicit GroupLock(Group& group) SUP_ACQUIRE(group.lock) : group_(group) {
@@ -234,9 +234,6 @@ class SUP_SCOPED_CAPABILITY GroupLock {
   ~GroupLock() SUP_RELEASE() { SUP_IGNORE_STATUS(OsdSignalSemaphore(&group_.lock)); }
   GroupLock(const GroupLock&) = delete;
   GroupLock& operator=(const GroupLock&) = delete;
-
-  void Lock() SUP_ACQUIRE() { SUP_IGNORE_STATUS(OsdWaitSemaphore(&group_.lock)); }
-  void Unlock() SUP_RELEASE() { SUP_IGNORE_STATUS(OsdSignalSemaphore(&group_.lock)); }
 
  private:
   Group& group_;

@@ -183,7 +183,8 @@ uint32_t SvcIsDrMode(void) {
   return (g_globalData.startFlags.load() & SVC_START_DR_MODE) != 0 ? 1 : 0;
 }
 
-void PrvCopyGlobalText(const char* field, uint32_t size, char* text) {
+// The lock is held on a flag (a copy goes ahead without it), which the analysis cannot follow.
+void PrvCopyGlobalText(const char* field, uint32_t size, char* text) SUP_NO_THREAD_SAFETY_ANALYSIS {
   SVC_SEMAPHORE* lock = &g_globalData.globalLock;
   bool locked = OsdWaitSemaphore(lock) == SVC_OK;
   Utf8ncpy(text, field, size);

@@ -94,11 +94,11 @@ struct Group {
   PRV_CONDITION changed{};
   std::atomic<bool> ready{false};
   std::atomic<Descriptor*> buckets[kBucketTableSize]{};  // written under the lock
-  void* bucketBlocks[kBucketTableSize]{};                // group lock
-  uint32_t allocatedCount = 0;                           // group lock
-  uint32_t freeHead = 0;                                 // group lock: 0 when empty
-  uint32_t nextBucket = 0;                               // group lock
-  uint32_t pinWaiters = 0;                               // group lock
+  void* bucketBlocks[kBucketTableSize] SUP_GUARDED_BY(lock){};
+  uint32_t allocatedCount SUP_GUARDED_BY(lock) = 0;
+  uint32_t freeHead SUP_GUARDED_BY(lock) = 0;  // 0 when empty
+  uint32_t nextBucket SUP_GUARDED_BY(lock) = 0;
+  uint32_t pinWaiters SUP_GUARDED_BY(lock) = 0;
 };
 
 constinit Group g_groups[kGroupCount];
@@ -225,16 +225,15 @@ Group* ReadyGroup(uint32_t type) {
   return group.ready.load(std::memory_order_acquire) ? &group : nullptr;
 }
 
-// Holds a group lock; trace lines and callbacks run with it dropped for a moment.
-class GroupLock {
+// Holds a group lock for its scope.
+class SUP_SCOPED_CAPABILITY GroupLock {
  public:
-  explicit GroupLock(Group& group) : group_(group) { Lock(); }
-  ~GroupLock() { Unlock(); }
+  explicit GroupLock(Group& group) SUP_ACQUIRE(group.lock) : group_(group) {
+    SUP_IGNORE_STATUS(OsdWaitSemaphore(&group_.lock));
+  }
+  ~GroupLock() SUP_RELEASE() { SUP_IGNORE_STATUS(OsdSignalSemaphore(&group_.lock)); }
   GroupLock(const GroupLock&) = delete;
   GroupLock& operator=(const GroupLock&) = delete;
-
-  void Lock() { SUP_IGNORE_STATUS(OsdWaitSemaphore(&group_.lock)); }
-  void Unlock() { SUP_IGNORE_STATUS(OsdSignalSemaphore(&group_.lock)); }
 
  private:
   Group& group_;
@@ -316,7 +315,7 @@ void Describe(const Descriptor& descriptor, uint64_t state, char* text, const ch
   }
 }
 
-uint32_t AddBucket(Group& group) {
+uint32_t AddBucket(Group& group) SUP_REQUIRES(group.lock) {
   if (group.nextBucket > kLastBucket) return SVC_GROUP_FULL;
   void* block = nullptr;
   uint32_t status = SvcAllocateMemory(kBucketBytes, 0, kBucketTag, &block);
@@ -358,42 +357,41 @@ uint32_t TakeDescriptor(Group& group, uint32_t type, void* object, bool ownsObje
   return SVC_OK;
 }
 
-void ReportNotPut(const Target& target, GroupLock& lock) {
+void ReportNotPut(const Target& target) SUP_REQUIRES(target.group->lock) {
   uint64_t state =
       target.descriptor->state.fetch_or(StateFlag(HANDLE_FLAG_REPORTED), std::memory_order_acq_rel);
   char description[kDescriptionBytes];
   Describe(*target.descriptor, state, description, kUnknownDescription);
-  lock.Unlock();
+  SUP_IGNORE_STATUS(OsdSignalSemaphore(&target.group->lock));
   Msg(TRACE_CRITICAL, "Sup: Handle not put Type: %s Desc: %s Ref: %ld",
       SvcGetHandleTypeName(target.type), description, static_cast<long>(PinsOf(state)));
-  lock.Lock();
+  SUP_IGNORE_STATUS(OsdWaitSemaphore(&target.group->lock));
 }
 
 // A pin is never dropped: the wait reports once per period and goes on until the pins are
 // gone, the handle was released meanwhile, or the group stops.
-uint32_t WaitForPins(const Target& target, GroupLock& lock) {
-  Group& group = *target.group;
+uint32_t WaitForPins(const Target& target) SUP_REQUIRES(target.group->lock) {
   uint32_t status = SVC_OK;
-  ++group.pinWaiters;
+  ++target.group->pinWaiters;
   Clock::time_point nextReport = Clock::now() + ReportPeriod();
   for (;;) {
     uint64_t state = target.descriptor->state.load(std::memory_order_acquire);
     if (CheckState(target, state) != SVC_OK || PinsOf(state) == 0) break;
-    if (!group.ready.load(std::memory_order_relaxed)) {
+    if (!target.group->ready.load(std::memory_order_relaxed)) {
       status = SVC_NOT_HANDLED;
       break;
     }
     Clock::time_point now = Clock::now();
     if (now >= nextReport) {
-      ReportNotPut(target, lock);
+      ReportNotPut(target);
       nextReport = Clock::now() + ReportPeriod();
       continue;
     }
-    SUP_IGNORE_STATUS(
-        OsdWaitConditionFor(&group.changed, &group.lock, MillisecondsUntil(nextReport, now)));
+    SUP_IGNORE_STATUS(OsdWaitConditionFor(&target.group->changed, &target.group->lock,
+                                          MillisecondsUntil(nextReport, now)));
   }
-  --group.pinWaiters;
-  if (!group.ready.load(std::memory_order_relaxed)) WakeWaiters(group);
+  --target.group->pinWaiters;
+  if (!target.group->ready.load(std::memory_order_relaxed)) WakeWaiters(*target.group);
   return status;
 }
 
@@ -424,7 +422,8 @@ bool Accepts(const Descriptor& descriptor, uint64_t state, const HandleFilter& f
 
 // Under the group lock: the first accepted handle in slot order after the position `after`
 // (the low word of a handle, 0 to start).
-bool FindNext(Group& group, uint32_t after, const HandleFilter& filter, SVC_HANDLE* found) {
+bool FindNext(Group& group, uint32_t after, const HandleFilter& filter, SVC_HANDLE* found)
+    SUP_REQUIRES(group.lock) {
   uint32_t bucket = BucketOf(after);
   uint32_t slot = SlotOf(after);
   if (bucket == 0) {
@@ -484,7 +483,7 @@ uint32_t EnumerateGroup(Group& group, const HandleFilter& filter,
 }
 
 // Under the group lock.
-bool HasWithdrawnHandle(Group& group) {
+bool HasWithdrawnHandle(Group& group) SUP_REQUIRES(group.lock) {
   for (uint32_t bucket = 1; bucket < group.nextBucket; ++bucket) {
     Descriptor* descriptors = group.buckets[bucket].load(std::memory_order_relaxed);
     for (uint32_t slot = 1; slot <= kLastSlot; ++slot) {
@@ -497,7 +496,8 @@ bool HasWithdrawnHandle(Group& group) {
   return false;
 }
 
-void ReportUnreleased(Group& group) {
+// After the group stopped: nobody else reaches it.
+void ReportUnreleased(Group& group) SUP_NO_THREAD_SAFETY_ANALYSIS {
   for (uint32_t bucket = 1; bucket < group.nextBucket; ++bucket) {
     Descriptor* descriptors = group.buckets[bucket].load(std::memory_order_relaxed);
     for (uint32_t slot = 1; slot <= kLastSlot; ++slot) {
@@ -514,7 +514,8 @@ void ReportUnreleased(Group& group) {
   }
 }
 
-void ReleaseGroupResources(Group& group) {
+// Before the group is ready or after it stopped: nobody else reaches it.
+void ReleaseGroupResources(Group& group) SUP_NO_THREAD_SAFETY_ANALYSIS {
   for (uint32_t bucket = 1; bucket < group.nextBucket; ++bucket) {
     group.buckets[bucket].store(nullptr, std::memory_order_relaxed);
     SUP_IGNORE_STATUS(SvcReleaseMemory(group.bucketBlocks[bucket]));
@@ -527,7 +528,8 @@ void ReleaseGroupResources(Group& group) {
   SUP_IGNORE_STATUS(PrvReleaseSystemSemaphore(&group.lock));
 }
 
-uint32_t StartGroup(Group& group) {
+// Before the group is ready: nobody else reaches it.
+uint32_t StartGroup(Group& group) SUP_NO_THREAD_SAFETY_ANALYSIS {
   uint32_t status = PrvAllocateSystemSemaphore(SEMAPHORE_KIND_RESOURCE_LOCK, &group.lock);
   if (status != SVC_OK) return status;
   status = OsdCreateCondition(&group.changed);
@@ -682,12 +684,15 @@ uint32_t SvcPutPointerEx(void* unused1, uint32_t unused2, uint32_t type, SVC_HAN
 uint32_t SvcSetHandleNotReady(uint32_t type, SVC_HANDLE handle, void** object) {
   if (object != nullptr) *object = nullptr;
   return WithDescriptor(
-      type, handle, [object](const Target& target, uint64_t state, GroupLock& lock) -> uint32_t {
+      type, handle,
+      // Runs under WithDescriptor's group lock, which the analysis cannot carry into the action.
+      [object](const Target& target, uint64_t state,
+               GroupLock&) SUP_NO_THREAD_SAFETY_ANALYSIS -> uint32_t {
         if (!HasFlag(state, HANDLE_FLAG_READY)) return SVC_NOT_READY;
         target.descriptor->state.fetch_and(~StateFlag(HANDLE_FLAG_READY),
                                            std::memory_order_acq_rel);
         if (object != nullptr) *object = target.descriptor->object.load(std::memory_order_relaxed);
-        return WaitForPins(target, lock);
+        return WaitForPins(target);
       });
 }
 
@@ -710,7 +715,10 @@ uint32_t SvcReleaseHandle(uint32_t type, SVC_HANDLE handle) {
   if (handle == 0) return SVC_OK;
   void* ownedBlock = nullptr;
   uint32_t status = WithDescriptor(
-      type, handle, [&ownedBlock](const Target& target, uint64_t state, GroupLock&) -> uint32_t {
+      type, handle,
+      // Runs under WithDescriptor's group lock, which the analysis cannot carry into the action.
+      [&ownedBlock](const Target& target, uint64_t state,
+                    GroupLock&) SUP_NO_THREAD_SAFETY_ANALYSIS -> uint32_t {
         if (HasFlag(state, HANDLE_FLAG_READY)) return SVC_ALREADY_READY;
         Descriptor& descriptor = *target.descriptor;
         do {

@@ -173,7 +173,8 @@ uint32_t SvcSignalEvent(SVC_HANDLE handle) {
   return Operate(handle, nullptr, OsdSignalSemaphore);
 }
 
-uint32_t SvcLockResourceEx(SVC_HANDLE handle, SVC_SEMAPHORE* pinned) {
+// The lock is taken through the operation pointer, which the analysis cannot follow.
+uint32_t SvcLockResourceEx(SVC_HANDLE handle, SVC_SEMAPHORE* pinned) SUP_NO_THREAD_SAFETY_ANALYSIS {
   return Operate(handle, pinned, OsdWaitSemaphore);
 }
 
@@ -181,11 +182,15 @@ uint32_t SvcWaitForEventEx(SVC_HANDLE handle, SVC_SEMAPHORE* pinned) {
   return Operate(handle, pinned, OsdWaitSemaphore);
 }
 
-uint32_t SvcUnlockResourceEx(SVC_HANDLE handle, SVC_SEMAPHORE* pinned) {
+// The lock is taken through the operation pointer, which the analysis cannot follow.
+uint32_t SvcUnlockResourceEx(SVC_HANDLE handle,
+                             SVC_SEMAPHORE* pinned) SUP_NO_THREAD_SAFETY_ANALYSIS {
   return Operate(handle, pinned, OsdSignalSemaphore);
 }
 
-uint32_t SvcUnlockResourceExEx(SVC_HANDLE handle, SVC_SEMAPHORE* pinned, uint32_t unused) {
+// The lock is taken through the operation pointer, which the analysis cannot follow.
+uint32_t SvcUnlockResourceExEx(SVC_HANDLE handle, SVC_SEMAPHORE* pinned,
+                               uint32_t unused) SUP_NO_THREAD_SAFETY_ANALYSIS {
   static_cast<void>(unused);
   return Operate(handle, pinned, OsdSignalSemaphore);
 }

@@ -31,4 +31,5 @@ uint32_t OsdDestroyCondition(PRV_CONDITION* condition);
 uint32_t OsdBroadcastCondition(PRV_CONDITION* condition);
 // Called with `lock` (a resource lock) held; it is held again on return. Returns 0 when
 // woken (possibly spuriously), SVC_TIMEOUT when the time ran out.
-uint32_t OsdWaitConditionFor(PRV_CONDITION* condition, SVC_SEMAPHORE* lock, uint32_t milliseconds);
+uint32_t OsdWaitConditionFor(PRV_CONDITION* condition, SVC_SEMAPHORE* lock, uint32_t milliseconds)
+    SUP_REQUIRES(lock);

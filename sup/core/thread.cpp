@@ -37,27 +37,15 @@ constexpr char kServiceEventName[] = "Sup: Service";
 constexpr uint32_t kWaitSliceMs = 100;
 constexpr uint32_t kReportBytes = 512;
 
-struct ThreadRecord {
-  SVC_LIST_ITEM links;
-  uint32_t stackSize;
-  uint32_t threadId;
-  uint32_t argumentCount;
-  SVC_VARIANT arguments[SVC_THREAD_MAX_ARGUMENTS];
-  char name[SVC_THREAD_NAME_BYTES];
-  uint32_t cleanupEvent;
-  SVC_THREAD_ENTRY entry;
-  uint64_t osThread;
-  uint64_t ticket;
-  uint32_t ending;  // the entry has returned: lookups by id pass the record by
-};
+struct ThreadRecord;
 
 struct ThreadManager {
   SVC_SEMAPHORE lock;
   PRV_CONDITION changed;
-  SVC_LIST threads;
-  uint64_t nextTicket;
-  uint64_t lastEnded;
-  bool hasLastEnded;
+  SVC_LIST threads SUP_GUARDED_BY(lock);
+  uint64_t nextTicket SUP_GUARDED_BY(lock);
+  uint64_t lastEnded SUP_GUARDED_BY(lock);
+  bool hasLastEnded SUP_GUARDED_BY(lock);
 };
 
 struct KernelClock {
@@ -66,19 +54,41 @@ struct KernelClock {
 };
 
 ThreadManager g_threads;
+
+struct ThreadRecord {
+  SVC_LIST_ITEM links;
+  uint32_t stackSize;
+  uint32_t threadId SUP_GUARDED_BY(g_threads.lock);
+  uint32_t argumentCount;
+  SVC_VARIANT arguments[SVC_THREAD_MAX_ARGUMENTS];
+  char name[SVC_THREAD_NAME_BYTES];
+  uint32_t cleanupEvent SUP_GUARDED_BY(g_threads.lock);
+  SVC_THREAD_ENTRY entry;
+  uint64_t osThread;
+  uint64_t ticket SUP_GUARDED_BY(g_threads.lock);
+  // The entry has returned: lookups by id pass the record by.
+  uint32_t ending SUP_GUARDED_BY(g_threads.lock);
+};
+
 KernelClock g_clock;
 
-// 3 when the manager is not running.
-uint32_t LockThreads() {
-  uint32_t status = OsdWaitSemaphore(&g_threads.lock);
-  return status == SVC_BAD_ARGUMENT ? SVC_NOT_HANDLED : status;
+// False when the lock is not taken; `status` then says why (3 when the manager is not running).
+bool LockThreads(uint32_t* status = nullptr) SUP_TRY_ACQUIRE(true, g_threads.lock) {
+  uint32_t result = OsdWaitSemaphore(&g_threads.lock);
+  if (status != nullptr) *status = result == SVC_BAD_ARGUMENT ? SVC_NOT_HANDLED : result;
+  return result == SVC_OK;
 }
 
-void UnlockThreads() {
+// Takes the lock back after it was dropped for a moment under a held lock's wait.
+void RelockThreads() SUP_ACQUIRE(g_threads.lock) {
+  SUP_IGNORE_STATUS(OsdWaitSemaphore(&g_threads.lock));
+}
+
+void UnlockThreads() SUP_RELEASE(g_threads.lock) {
   SUP_IGNORE_STATUS(OsdSignalSemaphore(&g_threads.lock));
 }
 
-void BroadcastLocked() {
+void BroadcastLocked() SUP_REQUIRES(g_threads.lock) {
   SUP_IGNORE_STATUS(OsdBroadcastCondition(&g_threads.changed));
 }
 
@@ -86,7 +96,7 @@ ThreadRecord* AsRecord(SVC_LIST_ITEM* item) {
   return reinterpret_cast<ThreadRecord*>(item);
 }
 
-ThreadRecord* FindRunningLocked(uint32_t threadId) {
+ThreadRecord* FindRunningLocked(uint32_t threadId) SUP_REQUIRES(g_threads.lock) {
   for (SVC_LIST_ITEM* item = g_threads.threads.first; item != nullptr; item = item->next) {
     ThreadRecord* record = AsRecord(item);
     if (record->ending == 0 && record->threadId == threadId) return record;
@@ -94,7 +104,7 @@ ThreadRecord* FindRunningLocked(uint32_t threadId) {
   return nullptr;
 }
 
-ThreadRecord* FindTicketLocked(uint64_t ticket) {
+ThreadRecord* FindTicketLocked(uint64_t ticket) SUP_REQUIRES(g_threads.lock) {
   for (SVC_LIST_ITEM* item = g_threads.threads.first; item != nullptr; item = item->next) {
     if (AsRecord(item)->ticket == ticket) return AsRecord(item);
   }
@@ -109,7 +119,7 @@ void CopyName(char* destination, uint32_t size, const char* name) {
 // Every report period on the kernel clock, describe() fills a trace line of what is still
 // awaited, which is written with the lock released.
 template <typename Done, typename Describe>
-void WaitReportedLocked(Done done, Describe describe) {
+void WaitReportedLocked(Done done, Describe describe) SUP_REQUIRES(g_threads.lock) {
   uint64_t nextReport = PrvGetKernelMilliseconds() + kPrvThreadWaitReportMs;
   while (!done()) {
     uint64_t now = PrvGetKernelMilliseconds();
@@ -118,7 +128,7 @@ void WaitReportedLocked(Done done, Describe describe) {
       describe(line, static_cast<uint32_t>(sizeof line));
       UnlockThreads();
       Msg(TRACE_RESOURCE, "%s", line);
-      SUP_IGNORE_STATUS(LockThreads());
+      RelockThreads();
       nextReport = now + kPrvThreadWaitReportMs;
       continue;
     }
@@ -128,7 +138,7 @@ void WaitReportedLocked(Done done, Describe describe) {
   }
 }
 
-void DescribeRunningLocked(char* line, uint32_t size) {
+void DescribeRunningLocked(char* line, uint32_t size) SUP_REQUIRES(g_threads.lock) {
   CopyName(line, size, "Sup: Still waiting for threads:");
   for (SVC_LIST_ITEM* item = g_threads.threads.first; item != nullptr; item = item->next) {
     Utf8ncat(line, " \"", size);
@@ -146,14 +156,14 @@ void RaiseThreadEnded(uint32_t threadId) {
 
 // The record leaves the list only after the end event, so a wait by ticket covers it.
 void EndThread(ThreadRecord* record) {
-  if (LockThreads() != SVC_OK) return;
+  if (!LockThreads()) return;
   record->ending = 1;
   bool raise = record->cleanupEvent != 0;
   uint32_t threadId = record->threadId;
   UnlockThreads();
   if (raise) RaiseThreadEnded(threadId);
 
-  SUP_IGNORE_STATUS(LockThreads());
+  RelockThreads();
   SUP_IGNORE_STATUS(SvcRemoveItemFromLockedList(&g_threads.threads, record));
   bool joinPrevious = g_threads.hasLastEnded;
   uint64_t previous = g_threads.lastEnded;
@@ -181,7 +191,7 @@ std::atomic_ref<uint32_t> StateOf(SVC_SERVICE_THREAD* record) {
 }
 
 void WaitForServiceStop(SVC_SERVICE_THREAD* record) {
-  if (LockThreads() != SVC_OK) return;
+  if (!LockThreads()) return;
   WaitReportedLocked([record] { return StateOf(record).load() == SVC_SERVICE_STOPPED; },
                      [](char* line, uint32_t size) {
                        CopyName(line, size, "Sup: Still waiting for a service thread to stop");
@@ -217,7 +227,8 @@ uint64_t PrvGetKernelMilliseconds(void) {
   return clock(g_clock.context.load());
 }
 
-uint32_t PrvInitThreadManager(void) {
+// Start-up runs before any thread can take the lock.
+uint32_t PrvInitThreadManager(void) SUP_NO_THREAD_SAFETY_ANALYSIS {
   uint32_t status = OsdInitThreadManager();
   if (status != SVC_OK) return status;
   status = PrvAllocateSystemSemaphore(SEMAPHORE_KIND_RESOURCE_LOCK, &g_threads.lock);
@@ -236,8 +247,10 @@ uint32_t PrvInitThreadManager(void) {
 
 // Waits for every kernel thread, however long it takes, and says so every report period.
 uint32_t PrvDeinitThreadManager(void) {
-  if (LockThreads() != SVC_OK) return SVC_OK;
-  WaitReportedLocked([] { return g_threads.threads.first == nullptr; }, DescribeRunningLocked);
+  if (!LockThreads()) return SVC_OK;
+  WaitReportedLocked(
+      []() SUP_REQUIRES(g_threads.lock) { return g_threads.threads.first == nullptr; },
+      DescribeRunningLocked);
   bool join = g_threads.hasLastEnded;
   uint64_t last = g_threads.lastEnded;
   g_threads.hasLastEnded = false;
@@ -267,8 +280,7 @@ uint32_t PrvAllocateThread(SVC_THREAD_ENTRY entry, const char* name, uint32_t st
   record->entry = entry;
   CopyName(record->name, sizeof record->name, name);
 
-  status = LockThreads();
-  if (status != SVC_OK) {
+  if (!LockThreads(&status)) {
     SUP_IGNORE_STATUS(SvcReleaseMemory(record));
     return status;
   }
@@ -287,15 +299,16 @@ uint32_t PrvAllocateThread(SVC_THREAD_ENTRY entry, const char* name, uint32_t st
 }
 
 uint32_t PrvWaitForThreadEnd(uint64_t ticket) {
-  uint32_t status = LockThreads();
-  if (status != SVC_OK) return status;
-  WaitReportedLocked([ticket] { return FindTicketLocked(ticket) == nullptr; },
-                     [ticket](char* line, uint32_t size) {
-                       CopyName(line, size, "Sup: Still waiting for thread \"");
-                       ThreadRecord* record = FindTicketLocked(ticket);
-                       if (record != nullptr) Utf8ncat(line, record->name, size);
-                       Utf8ncat(line, "\" to end", size);
-                     });
+  uint32_t status = SVC_OK;
+  if (!LockThreads(&status)) return status;
+  WaitReportedLocked(
+      [ticket]() SUP_REQUIRES(g_threads.lock) { return FindTicketLocked(ticket) == nullptr; },
+      [ticket](char* line, uint32_t size) SUP_REQUIRES(g_threads.lock) {
+        CopyName(line, size, "Sup: Still waiting for thread \"");
+        ThreadRecord* record = FindTicketLocked(ticket);
+        if (record != nullptr) Utf8ncat(line, record->name, size);
+        Utf8ncat(line, "\" to end", size);
+      });
   UnlockThreads();
   return SVC_OK;
 }
@@ -303,7 +316,7 @@ uint32_t PrvWaitForThreadEnd(uint64_t ticket) {
 void PrvRunThread(void* block) {
   auto* record = static_cast<ThreadRecord*>(block);
   SUP_IGNORE_STATUS(OsdInitThreadEnvironment());
-  if (LockThreads() == SVC_OK) {
+  if (LockThreads()) {
     record->threadId = OsdGetCurrentThreadId();
     UnlockThreads();
   }
@@ -331,11 +344,13 @@ uint32_t SvcGetCurrentThreadIdEx(void) {
   return OsdGetCurrentThreadId();
 }
 
-uint32_t SvcSetThreadName(const char* name, uint32_t oldNameSize, char* oldName) {
+// The lock is held on a flag (only while the manager runs), which the analysis cannot follow.
+uint32_t SvcSetThreadName(const char* name, uint32_t oldNameSize,
+                          char* oldName) SUP_NO_THREAD_SAFETY_ANALYSIS {
   if (oldName == nullptr) oldNameSize = 0;
   uint32_t threadId = OsdGetCurrentThreadId();
   ThreadRecord* record = nullptr;
-  bool locked = LockThreads() == SVC_OK;
+  bool locked = LockThreads();
   if (locked) record = FindRunningLocked(threadId);
   if (record == nullptr) {
     if (locked) UnlockThreads();
@@ -348,11 +363,12 @@ uint32_t SvcSetThreadName(const char* name, uint32_t oldNameSize, char* oldName)
   return SVC_OK;
 }
 
-uint32_t SvcGetThreadName(uint32_t size, char* name) {
+// The lock is held on a flag (only while the manager runs), which the analysis cannot follow.
+uint32_t SvcGetThreadName(uint32_t size, char* name) SUP_NO_THREAD_SAFETY_ANALYSIS {
   if (name == nullptr) size = 0;
   uint32_t threadId = OsdGetCurrentThreadId();
   ThreadRecord* record = nullptr;
-  bool locked = LockThreads() == SVC_OK;
+  bool locked = LockThreads();
   if (locked) record = FindRunningLocked(threadId);
   if (size != 0) CopyName(name, size, record != nullptr ? record->name : "");
   if (locked) UnlockThreads();
@@ -360,7 +376,7 @@ uint32_t SvcGetThreadName(uint32_t size, char* name) {
 }
 
 uint32_t SvcSetThreadCleanupEvent(uint32_t threadId) {
-  if (LockThreads() != SVC_OK) return SVC_NOT_FOUND;
+  if (!LockThreads()) return SVC_NOT_FOUND;
   ThreadRecord* record = FindRunningLocked(threadId);
   if (record != nullptr) record->cleanupEvent = 1;
   UnlockThreads();
@@ -432,7 +448,7 @@ uint32_t SvcSignalServiceThread(SVC_SERVICE_THREAD* record) {
 // Nothing of the record is touched after the state is written: its owner may free it then.
 uint32_t SvcTerminateServiceThread(SVC_SERVICE_THREAD* record) {
   if (record == nullptr) return SVC_OK;
-  if (LockThreads() != SVC_OK) {
+  if (!LockThreads()) {
     StateOf(record).store(SVC_SERVICE_STOPPED);
     return SVC_OK;
   }

@@ -144,6 +144,10 @@ void ServiceTimer(SVC_HANDLE handle) {
   }
 }
 
+bool LockService() SUP_TRY_ACQUIRE(true, g_service.lock) {
+  return OsdWaitSemaphore(&g_service.lock) == SVC_OK;
+}
+
 bool ServiceRunning() {
   return g_service.running.load() != 0;
 }
@@ -154,7 +158,7 @@ uint32_t ServiceEntry(uint32_t, SVC_VARIANT*) {
     while (ServiceRunning() && SvcGetNextHandle(HANDLE_TYPE_TIMER, &handle) == SVC_OK) {
       ServiceTimer(handle);
     }
-    if (OsdWaitSemaphore(&g_service.lock) != SVC_OK) break;
+    if (!LockService()) break;
     if (ServiceRunning()) {
       SUP_IGNORE_STATUS(
           OsdWaitConditionFor(&g_service.stopped, &g_service.lock, kPrvTimerPassRestMs));
@@ -165,7 +169,7 @@ uint32_t ServiceEntry(uint32_t, SVC_VARIANT*) {
 }
 
 void StopService() {
-  if (OsdWaitSemaphore(&g_service.lock) != SVC_OK) return;
+  if (!LockService()) return;
   g_service.running.store(0);
   SUP_IGNORE_STATUS(OsdBroadcastCondition(&g_service.stopped));
   SUP_IGNORE_STATUS(OsdSignalSemaphore(&g_service.lock));

@@ -17,6 +17,8 @@
 // pool holds a pin on it, so nobody else can release it.
 #include "sup/work.h"
 
+#include <algorithm>
+
 #include "handle_int.h"
 #include "kernel_int.h"
 #include "semaphore_int.h"
@@ -50,43 +52,50 @@ enum : uint32_t {
   kPoolStopping = 2,
 };
 
-struct WorkItem {
-  SVC_LIST_ITEM links;  // the queue or the free list
-  char name[SVC_WORK_NAME_BYTES];
-  SVC_HANDLE owner;
-  SVC_WORK_ROUTINE routine;
-  SVC_HANDLE handle;  // 0 once given up
-  uint32_t state;
-  uint32_t result;
-  uint32_t argumentCount;
-  SVC_VARIANT arguments[SVC_WORK_MAX_ARGUMENTS];
-  WorkItem* nextCreated;
-};
+struct WorkItem;
 
 struct WorkPool {
   SVC_SEMAPHORE lock;
   PRV_CONDITION queued;
   PRV_CONDITION changed;
-  uint32_t state;
-  SVC_LIST queue;
-  SVC_LIST freeList;
-  WorkItem* created;
-  uint32_t itemCount;
-  uint32_t freeCount;
-  uint32_t queuedCount;
-  uint32_t workers;
-  uint32_t busy;
-  uint32_t givingUp;  // items claimed whose handle is still being withdrawn
-  uint64_t tickets[SVC_WORK_MAX_WORKERS];
+  uint32_t state SUP_GUARDED_BY(lock);
+  SVC_LIST queue SUP_GUARDED_BY(lock);
+  SVC_LIST freeList SUP_GUARDED_BY(lock);
+  WorkItem* created SUP_GUARDED_BY(lock);
+  uint32_t itemCount SUP_GUARDED_BY(lock);
+  uint32_t freeCount SUP_GUARDED_BY(lock);
+  uint32_t queuedCount SUP_GUARDED_BY(lock);
+  uint32_t workers SUP_GUARDED_BY(lock);
+  uint32_t busy SUP_GUARDED_BY(lock);
+  uint32_t givingUp SUP_GUARDED_BY(lock);  // items claimed whose handle is still being withdrawn
+  uint64_t tickets[SVC_WORK_MAX_WORKERS] SUP_GUARDED_BY(lock);
 };
 
 WorkPool g_pool;
 
-bool LockPool() {
+struct WorkItem {
+  SVC_LIST_ITEM links;  // the queue or the free list
+  char name[SVC_WORK_NAME_BYTES];
+  SVC_HANDLE owner;
+  SVC_WORK_ROUTINE routine;
+  SVC_HANDLE handle SUP_GUARDED_BY(g_pool.lock);  // 0 once given up
+  uint32_t state SUP_GUARDED_BY(g_pool.lock);
+  uint32_t result SUP_GUARDED_BY(g_pool.lock);
+  uint32_t argumentCount;
+  SVC_VARIANT arguments[SVC_WORK_MAX_ARGUMENTS];
+  WorkItem* nextCreated;
+};
+
+bool LockPool() SUP_TRY_ACQUIRE(true, g_pool.lock) {
   return OsdWaitSemaphore(&g_pool.lock) == SVC_OK;
 }
 
-void UnlockPool() {
+// Takes the lock back after it was dropped for a moment under a held lock's wait.
+void RelockPool() SUP_ACQUIRE(g_pool.lock) {
+  SUP_IGNORE_STATUS(OsdWaitSemaphore(&g_pool.lock));
+}
+
+void UnlockPool() SUP_RELEASE(g_pool.lock) {
   SUP_IGNORE_STATUS(OsdSignalSemaphore(&g_pool.lock));
 }
 
@@ -94,7 +103,7 @@ void Broadcast(PRV_CONDITION* condition) {
   SUP_IGNORE_STATUS(OsdBroadcastCondition(condition));
 }
 
-void WaitLocked(PRV_CONDITION* condition) {
+void WaitLocked(PRV_CONDITION* condition) SUP_REQUIRES(g_pool.lock) {
   SUP_IGNORE_STATUS(OsdWaitConditionFor(condition, &g_pool.lock, kWaitSliceMs));
 }
 
@@ -107,7 +116,7 @@ using PinnedItem = PrvPinned<WorkItem, HANDLE_TYPE_WORK>;
 using PinnedOwner = PrvPinned<void, HANDLE_TYPE_INSTANCE>;
 
 // Under the lock: the caller becomes the one that gives the item up.
-SVC_HANDLE ClaimLocked(WorkItem* item) {
+SVC_HANDLE ClaimLocked(WorkItem* item) SUP_REQUIRES(g_pool.lock) {
   SVC_HANDLE handle = item->handle;
   item->handle = 0;
   ++g_pool.givingUp;
@@ -122,7 +131,7 @@ void WithdrawHandle(WorkItem* item, SVC_HANDLE handle) {
   SUP_IGNORE_STATUS(SvcReleaseHandle(HANDLE_TYPE_WORK, handle));
 }
 
-void AddFreeLocked(WorkItem* item) {
+void AddFreeLocked(WorkItem* item) SUP_REQUIRES(g_pool.lock) {
   SUP_IGNORE_STATUS(SvcAddItemToEndOfLockedList(&g_pool.freeList, item));
   ++g_pool.freeCount;
   --g_pool.givingUp;
@@ -138,7 +147,7 @@ void GiveUp(WorkItem* item, SVC_HANDLE handle) {
 }
 
 // Under the lock, while the pool accepts.
-uint32_t NewRecordLocked(WorkItem** item) {
+uint32_t NewRecordLocked(WorkItem** item) SUP_REQUIRES(g_pool.lock) {
   void* block = nullptr;
   uint32_t status = SvcAllocateMemory(sizeof(WorkItem), 0, kItemTag, &block);
   if (status != SVC_OK) return status;
@@ -165,7 +174,7 @@ uint32_t AttachHandle(WorkItem* item, SVC_HANDLE* handle) {
 }
 
 // Under the lock: a record from the free list or a new one, with a new pinned handle.
-uint32_t TakeItemLocked(WorkItem** item, SVC_HANDLE* handle) {
+uint32_t TakeItemLocked(WorkItem** item, SVC_HANDLE* handle) SUP_REQUIRES(g_pool.lock) {
   void* reused = nullptr;
   bool fromFreeList = SvcGetItemFromLockedList(&g_pool.freeList, &reused) == SVC_OK;
   if (fromFreeList) {
@@ -184,8 +193,8 @@ uint32_t TakeItemLocked(WorkItem** item, SVC_HANDLE* handle) {
 }
 
 void FillItem(WorkItem* item, SVC_HANDLE handle, SVC_WORK_ROUTINE routine, const char* name,
-              SVC_HANDLE owner, uint32_t argumentCount, const SVC_VARIANT* arguments,
-              bool detached) {
+              SVC_HANDLE owner, uint32_t argumentCount, const SVC_VARIANT* arguments, bool detached)
+    SUP_REQUIRES(g_pool.lock) {
   item->routine = routine;
   item->handle = handle;
   item->state = kQueued | (detached ? uint32_t{kDetached} : 0u);
@@ -202,7 +211,7 @@ void FillItem(WorkItem* item, SVC_HANDLE handle, SVC_WORK_ROUTINE routine, const
 uint32_t WorkerEntry(uint32_t, SVC_VARIANT*);
 
 // Every queued item should find a worker that is not running one.
-void StartWorkerIfNeededLocked() {
+void StartWorkerIfNeededLocked() SUP_REQUIRES(g_pool.lock) {
   if (g_pool.workers >= SVC_WORK_MAX_WORKERS) return;
   if (g_pool.queuedCount <= g_pool.workers - g_pool.busy) return;
   uint64_t ticket = 0;
@@ -213,7 +222,7 @@ void StartWorkerIfNeededLocked() {
   g_pool.tickets[g_pool.workers++] = ticket;
 }
 
-WorkItem* PopQueuedLocked() {
+WorkItem* PopQueuedLocked() SUP_REQUIRES(g_pool.lock) {
   void* object = nullptr;
   if (SvcGetItemFromLockedList(&g_pool.queue, &object) != SVC_OK) return nullptr;
   --g_pool.queuedCount;
@@ -238,7 +247,7 @@ uint32_t CallRoutine(WorkItem* item, SVC_HANDLE handle) {
   return result;
 }
 
-void CompleteLocked(WorkItem* item, uint32_t result) {
+void CompleteLocked(WorkItem* item, uint32_t result) SUP_REQUIRES(g_pool.lock) {
   item->state = (item->state & ~(kQueued | kRunning)) | kCompleted;
   item->result = result;
   item->owner = 0;
@@ -246,20 +255,20 @@ void CompleteLocked(WorkItem* item, uint32_t result) {
 }
 
 // Entered and left holding the lock.
-void RunItemLocked(WorkItem* item) {
+void RunItemLocked(WorkItem* item) SUP_REQUIRES(g_pool.lock) {
   item->state = (item->state & ~kQueued) | kRunning;
   SVC_HANDLE handle = item->handle;
   ++g_pool.busy;
   UnlockPool();
   uint32_t result = CallRoutine(item, handle);
-  SUP_IGNORE_STATUS(LockPool());
+  RelockPool();
   --g_pool.busy;
   CompleteLocked(item, result);
   if ((item->state & kDetached) == 0) return;
   SVC_HANDLE claimed = ClaimLocked(item);
   UnlockPool();
   WithdrawHandle(item, claimed);
-  SUP_IGNORE_STATUS(LockPool());
+  RelockPool();
   AddFreeLocked(item);
 }
 
@@ -300,7 +309,7 @@ uint32_t WithItem(SVC_HANDLE handle, Action action) {
 }
 
 // Under the lock: true once the item completed, false when it was given up meanwhile.
-bool AwaitCompletionLocked(WorkItem* item, SVC_HANDLE handle) {
+bool AwaitCompletionLocked(WorkItem* item, SVC_HANDLE handle) SUP_REQUIRES(g_pool.lock) {
   uint64_t nextReport = PrvGetKernelMilliseconds() + kWaitReportMs;
   while (item->handle == handle && (item->state & kCompleted) == 0) {
     uint64_t now = PrvGetKernelMilliseconds();
@@ -312,13 +321,13 @@ bool AwaitCompletionLocked(WorkItem* item, SVC_HANDLE handle) {
     Utf8ncpy(name, item->name, sizeof name);
     UnlockPool();
     Msg(TRACE_RESOURCE, "Sup: Still waiting for work item \"%s\"", name);
-    SUP_IGNORE_STATUS(LockPool());
+    RelockPool();
     nextReport = now + kWaitReportMs;
   }
   return item->handle == handle;
 }
 
-void ReleaseRecords() {
+void ReleaseRecordsLocked() SUP_REQUIRES(g_pool.lock) {
   WorkItem* item = g_pool.created;
   while (item != nullptr) {
     WorkItem* next = item->nextCreated;
@@ -329,14 +338,14 @@ void ReleaseRecords() {
 
 // Under the lock, after every worker has ended: what no worker took completes as refused,
 // every handle still held is withdrawn, and the holders' own give-ups are waited for.
-void RetireItemsLocked() {
+void RetireItemsLocked() SUP_REQUIRES(g_pool.lock) {
   while (WorkItem* item = PopQueuedLocked()) CompleteLocked(item, SVC_POOL_CLOSED);
   for (WorkItem* item = g_pool.created; item != nullptr; item = item->nextCreated) {
     if (item->handle == 0) continue;
     SVC_HANDLE handle = ClaimLocked(item);
     UnlockPool();
     WithdrawHandle(item, handle);
-    SUP_IGNORE_STATUS(LockPool());
+    RelockPool();
     --g_pool.givingUp;
   }
   while (g_pool.givingUp != 0) WaitLocked(&g_pool.changed);
@@ -348,7 +357,8 @@ void ResetPool() {
 
 }  // namespace
 
-uint32_t PrvInitWorkManager(void) {
+// Start-up runs before any other call into the pool.
+uint32_t PrvInitWorkManager(void) SUP_NO_THREAD_SAFETY_ANALYSIS {
   ResetPool();
   uint32_t status = PrvAllocateSystemSemaphore(SEMAPHORE_KIND_RESOURCE_LOCK, &g_pool.lock);
   if (status != SVC_OK) return status;
@@ -376,14 +386,16 @@ uint32_t PrvDeinitWorkManager(void) {
   g_pool.state = kPoolStopping;
   Broadcast(&g_pool.queued);
   uint32_t workers = g_pool.workers;
+  uint64_t tickets[SVC_WORK_MAX_WORKERS];
+  std::copy_n(g_pool.tickets, workers, tickets);
   UnlockPool();
   for (uint32_t index = 0; index < workers; ++index) {
-    SUP_IGNORE_STATUS(PrvWaitForThreadEnd(g_pool.tickets[index]));
+    SUP_IGNORE_STATUS(PrvWaitForThreadEnd(tickets[index]));
   }
-  SUP_IGNORE_STATUS(LockPool());
+  RelockPool();
   RetireItemsLocked();
+  ReleaseRecordsLocked();
   UnlockPool();
-  ReleaseRecords();
   SUP_IGNORE_STATUS(OsdDestroyCondition(&g_pool.changed));
   SUP_IGNORE_STATUS(OsdDestroyCondition(&g_pool.queued));
   SUP_IGNORE_STATUS(PrvReleaseSystemSemaphore(&g_pool.lock));
@@ -430,7 +442,7 @@ uint32_t SvcSubmitWork(SVC_WORK_ROUTINE routine, const char* name, SVC_HANDLE ow
 
 uint32_t SvcHasWorkCompleted(SVC_HANDLE item) {
   bool completed = true;
-  uint32_t status = WithItem(item, [&completed](WorkItem* record, bool*) {
+  uint32_t status = WithItem(item, [&completed](WorkItem* record, bool*) SUP_REQUIRES(g_pool.lock) {
     completed = (record->state & kCompleted) != 0;
     return SVC_OK;
   });
@@ -438,7 +450,7 @@ uint32_t SvcHasWorkCompleted(SVC_HANDLE item) {
 }
 
 uint32_t SvcHasWorkBeenCancelled(SVC_HANDLE item) {
-  return WithItem(item, [](WorkItem* record, bool*) -> uint32_t {
+  return WithItem(item, [](WorkItem* record, bool*) SUP_REQUIRES(g_pool.lock) -> uint32_t {
     return (record->state & kCancelRequested) != 0 ? SVC_CANCELLED : SVC_OK;
   });
 }
@@ -447,19 +459,20 @@ uint32_t SvcWaitForWorkToComplete(SVC_HANDLE* item) {
   if (item == nullptr || *item == 0) return SVC_BAD_ARGUMENT;
   SVC_HANDLE handle = *item;
   *item = 0;
-  return WithItem(handle, [handle](WorkItem* record, bool* giveUp) -> uint32_t {
-    // A detached item is no longer the caller's to collect.
-    if ((record->state & kDetached) != 0) return SVC_INVALID_HANDLE;
-    if (!AwaitCompletionLocked(record, handle)) return SVC_INVALID_HANDLE;
-    uint32_t result = record->result;
-    SUP_IGNORE_STATUS(ClaimLocked(record));
-    *giveUp = true;
-    return result;
-  });
+  return WithItem(handle,
+                  [handle](WorkItem* record, bool* giveUp) SUP_REQUIRES(g_pool.lock) -> uint32_t {
+                    // A detached item is no longer the caller's to collect.
+                    if ((record->state & kDetached) != 0) return SVC_INVALID_HANDLE;
+                    if (!AwaitCompletionLocked(record, handle)) return SVC_INVALID_HANDLE;
+                    uint32_t result = record->result;
+                    SUP_IGNORE_STATUS(ClaimLocked(record));
+                    *giveUp = true;
+                    return result;
+                  });
 }
 
 uint32_t SvcCancelWork(SVC_HANDLE item) {
-  return WithItem(item, [](WorkItem* record, bool* giveUp) -> uint32_t {
+  return WithItem(item, [](WorkItem* record, bool* giveUp) SUP_REQUIRES(g_pool.lock) -> uint32_t {
     if ((record->state & kCompleted) != 0) return SVC_OK;
     record->state |= kCancelRequested;
     if ((record->state & kQueued) == 0) return SVC_OK;
@@ -474,7 +487,7 @@ uint32_t SvcCancelWork(SVC_HANDLE item) {
 }
 
 uint32_t SvcDetachWork(SVC_HANDLE item) {
-  return WithItem(item, [](WorkItem* record, bool* giveUp) -> uint32_t {
+  return WithItem(item, [](WorkItem* record, bool* giveUp) SUP_REQUIRES(g_pool.lock) -> uint32_t {
     if ((record->state & kCompleted) == 0) {
       record->state |= kDetached;
       return SVC_OK;

@@ -159,8 +159,8 @@ uint32_t MakeParts(_tagSYSCON* connection) {
 // had begun already.
 uint32_t BeginRelease(_tagSYSCON* connection) {
   if (connection->releasing.exchange(1) != 0) return SVC_PEER_CLOSED;
-  uint32_t status = SvcLockResourceEx(connection->requestLock, connection->requestLockRecord);
-  if (status != SVC_OK) return status;
+  uint32_t status = SVC_OK;
+  if (!PrvLockConnectionRequests(connection, &status)) return status;
   return SvcUnlockResourceEx(connection->requestLock, connection->requestLockRecord);
 }
 
@@ -174,7 +174,7 @@ uint32_t FinishRelease(SVC_HANDLE handle, _tagSYSCON* connection) {
   return SvcReleaseHandle(HANDLE_TYPE_CONNECTION, handle);
 }
 
-void ReleaseSocketLocked(_tagSYSCON* connection) {
+void ReleaseSocketLocked(_tagSYSCON* connection) SUP_REQUIRES(connection->stateLockRecord) {
   if (connection->socket.open != 0) SUP_IGNORE_STATUS(SvcReleaseSocket(&connection->socket));
 }
 
@@ -452,7 +452,7 @@ uint32_t ReportLeftover(uint32_t, SVC_HANDLE handle) {
 // ---- Records ----
 
 void PrvWaitConnectionLocked(_tagSYSCON* connection, bool (*done)(const _tagSYSCON*),
-                             const char* what) {
+                             const char* what) SUP_REQUIRES(connection->stateLockRecord) {
   while (!done(connection)) {
     uint32_t status = OsdWaitConditionFor(&connection->changed, connection->stateLockRecord,
                                           PRV_CONNECTION_REPORT_MS);
@@ -462,7 +462,8 @@ void PrvWaitConnectionLocked(_tagSYSCON* connection, bool (*done)(const _tagSYSC
   }
 }
 
-void PrvBroadcastConnectionLocked(_tagSYSCON* connection) {
+void PrvBroadcastConnectionLocked(_tagSYSCON* connection)
+    SUP_REQUIRES(connection->stateLockRecord) {
   SUP_IGNORE_STATUS(OsdBroadcastCondition(&connection->changed));
 }
 
@@ -516,11 +517,11 @@ uint32_t PrvConnectionFlags(const _tagSYSCON* connection) {
   return flags;
 }
 
-void PrvLockConnectionState(_tagSYSCON* connection) {
+void PrvLockConnectionState(_tagSYSCON* connection) SUP_ACQUIRE(connection->stateLockRecord) {
   SUP_IGNORE_STATUS(SvcLockResourceEx(connection->stateLock, connection->stateLockRecord));
 }
 
-void PrvUnlockConnectionState(_tagSYSCON* connection) {
+void PrvUnlockConnectionState(_tagSYSCON* connection) SUP_RELEASE(connection->stateLockRecord) {
   SUP_IGNORE_STATUS(SvcUnlockResourceEx(connection->stateLock, connection->stateLockRecord));
 }
 

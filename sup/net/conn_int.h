@@ -16,6 +16,7 @@
 #include "sup/netaddr.h"
 #include "sup/semaphore.h"
 #include "sup/socket.h"
+#include "sup/status.h"
 #include "sup/trace.h"
 #include "sup/variant.h"
 
@@ -55,7 +56,8 @@ struct _tagSYSCON {
   _tagSYSADR peerAddress;  // as the socket reports it
   uint32_t peerRevision;
   uint32_t peerFlags;  // the client's handshake flags (server side)
-  PRV_CONNECTION_HANDLER_SLOT handlers[SVC_CONNECTION_HANDLER_SLOTS];  // (state)
+  PRV_CONNECTION_HANDLER_SLOT handlers[SVC_CONNECTION_HANDLER_SLOTS] SUP_GUARDED_BY(
+      stateLockRecord);
   _tagSYSIO* ioBuffer;  // the current buffer; may be null after a set
   char peerName[SVC_CONNECTION_TEXT_BYTES];
   char purpose[SVC_CONNECTION_TEXT_BYTES];
@@ -101,16 +103,24 @@ inline bool PrvIsConnectionAuthenticated(const _tagSYSCON* connection) {
 }
 
 // State lock of a pinned connection.
-void PrvLockConnectionState(_tagSYSCON* connection);
-void PrvUnlockConnectionState(_tagSYSCON* connection);
+void PrvLockConnectionState(_tagSYSCON* connection) SUP_ACQUIRE(connection->stateLockRecord);
+void PrvUnlockConnectionState(_tagSYSCON* connection) SUP_RELEASE(connection->stateLockRecord);
+
+// Takes the request lock of a pinned connection; false, with the status in `status`, when it
+// could not be taken.
+inline bool PrvLockConnectionRequests(_tagSYSCON* connection, uint32_t* status)
+    SUP_TRY_ACQUIRE(true, connection->requestLockRecord) {
+  *status = SvcLockResourceEx(connection->requestLock, connection->requestLockRecord);
+  return *status == SVC_OK;
+}
 
 // With the state lock held: waits on the connection's condition until `done` holds, writing
 // "Conn: Still waiting for <what> on connection %h" every PRV_CONNECTION_REPORT_MS. Whoever
 // changes what `done` reads broadcasts the condition under the state lock.
 enum : uint32_t { PRV_CONNECTION_REPORT_MS = 180000 };
 void PrvWaitConnectionLocked(_tagSYSCON* connection, bool (*done)(const _tagSYSCON*),
-                             const char* what);
-void PrvBroadcastConnectionLocked(_tagSYSCON* connection);
+                             const char* what) SUP_REQUIRES(connection->stateLockRecord);
+void PrvBroadcastConnectionLocked(_tagSYSCON* connection) SUP_REQUIRES(connection->stateLockRecord);
 
 // Calls the handlers of the connection (SVC_CONNECTION_EVENT_*) and raises the system event;
 // no lock may be held.
@@ -187,7 +197,8 @@ bool PrvWatchdogCheck(_tagSYSCON* connection, uint32_t idleStep, uint32_t idleLi
 // ---- Sessions ----
 
 // Sends a ping; the state lock must be held (Locked) or is taken.
-[[nodiscard]] uint32_t PrvSendPingLocked(_tagSYSCON* connection);
+[[nodiscard]] uint32_t PrvSendPingLocked(_tagSYSCON* connection)
+    SUP_REQUIRES(connection->stateLockRecord);
 [[nodiscard]] uint32_t PrvSendPing(_tagSYSCON* connection);
 // Sends a hang-up; 36 without an open socket.
 [[nodiscard]] uint32_t PrvSendHup(_tagSYSCON* connection);

@@ -55,7 +55,8 @@ bool SendsRequests(const _tagSYSCON* connection) {
 // Pins the connection and takes its request lock; on success both stay held. A connection
 // whose release has begun is refused once the lock is ours, so the release's wait for the
 // lock is never overtaken by a new exchange.
-uint32_t LockPinned(SVC_HANDLE handle, _tagSYSCON** pinned) {
+// The lock is handed to the caller with the pinned record, which the analysis cannot name.
+uint32_t LockPinned(SVC_HANDLE handle, _tagSYSCON** pinned) SUP_NO_THREAD_SAFETY_ANALYSIS {
   PinnedConnection connection(handle);
   if (connection.status() != SVC_OK) return connection.status();
   if (!SendsRequests(connection.get())) return SVC_BAD_ARGUMENT;
@@ -70,7 +71,7 @@ uint32_t LockPinned(SVC_HANDLE handle, _tagSYSCON** pinned) {
 }
 
 // Gives back the lock and then the pin that LockPinned left held.
-void UnlockPinned(SVC_HANDLE handle, _tagSYSCON* connection) {
+void UnlockPinned(SVC_HANDLE handle, _tagSYSCON* connection) SUP_NO_THREAD_SAFETY_ANALYSIS {
   PinnedConnection pinned = PinnedConnection::Adopt(handle, connection);
   SUP_IGNORE_STATUS(SvcUnlockResourceEx(connection->requestLock, connection->requestLockRecord));
 }

@@ -7,12 +7,12 @@
 // The state words are atomics: the starter, the stopper and the listening thread write them.
 #include <atomic>
 #include <cstring>
-#include <mutex>
 #include <type_traits>
 
 #include "conn_int.h"
 #include "global_int.h"
 #include "msock_int.h"
+#include "mutex_int.h"
 #include "socket_int.h"
 #include "sup/event.h"
 #include "sup/identity.h"
@@ -52,9 +52,9 @@ enum : uint32_t {
 };
 
 struct MasterSocketState {
-  std::mutex lock;
-  _tagSYSADR instance;  // under lock
-  _tagSYSADR primary;   // under lock
+  PrvMutex lock;
+  _tagSYSADR instance SUP_GUARDED_BY(lock);
+  _tagSYSADR primary SUP_GUARDED_BY(lock);
   std::atomic<uint32_t> instanceValid;
   std::atomic<uint32_t> sessionMode{PRV_SESSION_NOT_BOUND};
   std::atomic<uint32_t> boundToAll;
@@ -64,7 +64,7 @@ struct MasterSocketState {
 };
 
 constinit MasterSocketState g_msock{};
-static_assert(std::is_trivially_destructible_v<std::mutex>);
+static_assert(std::is_trivially_destructible_v<PrvMutex>);
 
 uint32_t StartFlags() {
   return SvcGetGlobalDataEx()->startFlags.load();
@@ -85,7 +85,7 @@ bool IsAll(const char* text) {
 void Complete(const _tagSYSADR& address, uint32_t mode, uint32_t listenPort) {
   uint32_t configured = ConfiguredPort();
   {
-    std::lock_guard<std::mutex> hold(g_msock.lock);
+    PrvMutexLock hold(g_msock.lock);
     g_msock.instance = address;
     g_msock.instance.port = mode == PRV_SESSION_PRIMARY ? configured : 0;
     g_msock.primary = address;
@@ -426,7 +426,7 @@ uint32_t PrvIsBoundToAll(void) {
 void PrvResetSessionState(void) {
   g_msock.instanceValid.store(0);
   g_msock.sessionMode.store(PRV_SESSION_NOT_BOUND);
-  std::lock_guard<std::mutex> hold(g_msock.lock);
+  PrvMutexLock hold(g_msock.lock);
   g_msock.instance = _tagSYSADR{};
   g_msock.primary = _tagSYSADR{};
 }
@@ -437,13 +437,13 @@ uint32_t PrvGetSessionMode(void) {
 
 uint32_t PrvGetInstanceAddress(_tagSYSADR* address) {
   if (g_msock.instanceValid.load() == 0) return 0;
-  std::lock_guard<std::mutex> hold(g_msock.lock);
+  PrvMutexLock hold(g_msock.lock);
   *address = g_msock.instance;
   return 1;
 }
 
 void PrvGetPrimaryAddress(_tagSYSADR* address) {
-  std::lock_guard<std::mutex> hold(g_msock.lock);
+  PrvMutexLock hold(g_msock.lock);
   *address = g_msock.primary;
 }
 

@@ -54,27 +54,28 @@ struct Slot {
   ServiceRecord* record;
 };
 
+SVC_SEMAPHORE* GlobalLock() {
+  return &SvcGetGlobalDataEx()->globalLock;
+}
+
 struct Registry {
-  Slot slots[SVC_SERVICE_SLOTS];
+  Slot slots[SVC_SERVICE_SLOTS] SUP_GUARDED_BY(GlobalLock());
   std::atomic<uint32_t> reportMs;
 };
 
 constinit Registry g_registry{};
 
-SVC_SEMAPHORE* GlobalLock() {
-  return &SvcGetGlobalDataEx()->globalLock;
-}
-
-void Lock() {
+// SvcLockGlobalData takes the lock GlobalLock() names; the public call carries no annotation.
+void Lock() SUP_ACQUIRE(GlobalLock()) SUP_NO_THREAD_SAFETY_ANALYSIS {
   SUP_IGNORE_STATUS(SvcLockGlobalData());
 }
 
-void Unlock() {
+void Unlock() SUP_RELEASE(GlobalLock()) SUP_NO_THREAD_SAFETY_ANALYSIS {
   SUP_IGNORE_STATUS(SvcUnlockGlobalData());
 }
 
 // Under the global-data lock. Id 0 never matches, so a free slot is never taken for a service.
-Slot* FindById(uint32_t serviceId) {
+Slot* FindById(uint32_t serviceId) SUP_REQUIRES(GlobalLock()) {
   if (serviceId == 0) return nullptr;
   for (Slot& slot : g_registry.slots) {
     if (slot.serviceId == serviceId) return &slot;
@@ -82,14 +83,14 @@ Slot* FindById(uint32_t serviceId) {
   return nullptr;
 }
 
-Slot* FindByInstance(SVC_HANDLE instance) {
+Slot* FindByInstance(SVC_HANDLE instance) SUP_REQUIRES(GlobalLock()) {
   for (Slot& slot : g_registry.slots) {
     if (slot.serviceId != 0 && slot.instance == instance) return &slot;
   }
   return nullptr;
 }
 
-Slot* FindFree() {
+Slot* FindFree() SUP_REQUIRES(GlobalLock()) {
   for (Slot& slot : g_registry.slots) {
     if (slot.serviceId == 0) return &slot;
   }
@@ -97,7 +98,8 @@ Slot* FindFree() {
 }
 
 // Under the global-data lock.
-uint32_t Bind(uint32_t serviceId, SVC_HANDLE instance, ServiceRecord* record) {
+uint32_t Bind(uint32_t serviceId, SVC_HANDLE instance, ServiceRecord* record)
+    SUP_REQUIRES(GlobalLock()) {
   if (FindById(serviceId) != nullptr) return SVC_BAD_ARGUMENT;
   Slot* slot = FindFree();
   if (slot == nullptr) return SVC_REGISTRY_FULL;
@@ -140,7 +142,7 @@ uint32_t NowMs() {
 }
 
 // Called and returns with the global-data lock held; drops it only to write the report.
-void WaitForRunning(ServiceRecord* record) {
+void WaitForRunning(ServiceRecord* record) SUP_REQUIRES(GlobalLock()) {
   uint32_t since = NowMs();
   while (record->running.load() != 0) {
     SUP_IGNORE_STATUS(OsdWaitConditionFor(&record->drained, GlobalLock(), kWaitStepMs));

@@ -44,9 +44,10 @@ struct SessionState {
   SVC_SEMAPHORE lock;
   PRV_CONDITION changed;
   std::atomic<uint32_t> ready;
-  uint32_t serverThreads;  // (lock)
+  uint32_t serverThreads SUP_GUARDED_BY(lock);
   SVC_HANDLE eventHandler;
-  SVC_HANDLE timer;
+  // Read by the event handler, which is registered before the timer exists.
+  std::atomic<SVC_HANDLE> timer;
   std::atomic<uint32_t> running;
   std::atomic<int32_t> checkMode;  // session mode when the running check began, or kNoCheck
   std::atomic<uint32_t> retryMs;
@@ -101,7 +102,8 @@ void SetFlagLocked(_tagSYSCON* connection, uint32_t flag, bool on) {
 
 // The state lock is held. A send that timed out may have left part of a packet on the wire:
 // the stream is torn, so the connection is finished and the shut-down tells the peer.
-uint32_t SendLocked(_tagSYSCON* connection, uint32_t length, const void* bytes) {
+uint32_t SendLocked(_tagSYSCON* connection, uint32_t length, const void* bytes)
+    SUP_REQUIRES(connection->stateLockRecord) {
   uint32_t status = SvcSend(&connection->socket, length, bytes);
   if (status != SVC_TIMEOUT) return status;
   SetFlag(connection, SVC_CONNECTION_MARKED_DEAD, true);
@@ -110,7 +112,8 @@ uint32_t SendLocked(_tagSYSCON* connection, uint32_t length, const void* bytes) 
 }
 
 // A bare 20-byte packet (ping or hang-up); the state lock is held.
-uint32_t SendBareLocked(_tagSYSCON* connection, uint16_t kind) {
+uint32_t SendBareLocked(_tagSYSCON* connection, uint16_t kind)
+    SUP_REQUIRES(connection->stateLockRecord) {
   uint8_t bytes[SVC_PACKET_HEADER_BYTES];
   PRV_PACKET_HEADER header{kind, 0, 0, 0, SVC_PACKET_HEADER_BYTES, 0};
   PrvEncodePacketHeader(header, bytes);
@@ -299,7 +302,8 @@ bool StopAsked(const _tagSYSCON* connection) {
 
 // The state lock is held. A reply that outgrew the packet limit or the buffer goes out bare
 // with 91.
-void SendReplyLocked(_tagSYSCON* connection, uint32_t status) {
+void SendReplyLocked(_tagSYSCON* connection, uint32_t status)
+    SUP_REQUIRES(connection->stateLockRecord) {
   uint8_t* packet = Packet(connection);
   uint32_t length = bytes::GetU32(packet + 12);
   if (length > SVC_PACKET_MAX_LENGTH || length > connection->ioBuffer->capacity) {
@@ -484,10 +488,11 @@ uint32_t SessionTimer(uint32_t, SVC_VARIANT*) {
 }
 
 uint32_t SessionEvent(uint32_t eventId, const SVC_VARIANT*, SVC_VARIANT*) {
-  if (eventId != SVC_EVENT_NETWORK_CHANGED || g_sessions.timer == 0) return SVC_NOT_HANDLED;
+  SVC_HANDLE timer = g_sessions.timer.load();
+  if (eventId != SVC_EVENT_NETWORK_CHANGED || timer == 0) return SVC_NOT_HANDLED;
   Msg(TRACE_CRITICAL,
       "Msk: One or more IP addresses were added or removed, checking master socket");
-  SUP_IGNORE_STATUS(SvcQueueTimerCall(g_sessions.timer, kNetworkSettleMs));
+  SUP_IGNORE_STATUS(SvcQueueTimerCall(timer, kNetworkSettleMs));
   return SVC_NOT_HANDLED;
 }
 
@@ -495,7 +500,7 @@ uint32_t SessionEvent(uint32_t eventId, const SVC_VARIANT*, SVC_VARIANT*) {
 
 // ---- Pings and hang-ups ----
 
-uint32_t PrvSendPingLocked(_tagSYSCON* connection) {
+uint32_t PrvSendPingLocked(_tagSYSCON* connection) SUP_REQUIRES(connection->stateLockRecord) {
   Msg(TRACE_SESSION, "Ses: Sending ping to %h (%s)", connection->self, connection->peerName);
   uint32_t status = SendBareLocked(connection, SVC_PACKET_PING);
   if (status != SVC_OK) {
@@ -621,7 +626,8 @@ uint32_t PrvServeAcceptedConnection(_tagSYSSOCK* accepted, const _tagSYSADR* pee
   return status;
 }
 
-uint32_t PrvInitConnections(void) {
+// Start-up runs before any server thread.
+uint32_t PrvInitConnections(void) SUP_NO_THREAD_SAFETY_ANALYSIS {
   if (g_sessions.ready.load() != 0) return SVC_OK;
   uint32_t status = PrvAllocateSystemSemaphore(SEMAPHORE_KIND_RESOURCE_LOCK, &g_sessions.lock);
   if (status != SVC_OK) return status;
@@ -694,7 +700,9 @@ uint32_t PrvInitSessionManager(SVC_HANDLE) {
   context.type = SVC_VT_INT32;
   context.value.i32 = kNoCheck;
   if (status == SVC_OK) {
-    status = SvcAllocateTimerEx(SessionTimer, kTimerName, 0, 0, 0, &context, &g_sessions.timer);
+    SVC_HANDLE timer = 0;
+    status = SvcAllocateTimerEx(SessionTimer, kTimerName, 0, 0, 0, &context, &timer);
+    g_sessions.timer.store(timer);
   }
   if (status != SVC_OK) {
     PrvDeinitSessionManager();
@@ -711,8 +719,9 @@ uint32_t PrvDeinitSessionManager(void) {
   if (g_sessions.eventHandler != 0)
     SUP_IGNORE_STATUS(SvcReleaseEventHandler(g_sessions.eventHandler));
   g_sessions.eventHandler = 0;
-  if (g_sessions.timer != 0) SUP_IGNORE_STATUS(SvcReleaseTimer(g_sessions.timer));
-  g_sessions.timer = 0;
+  SVC_HANDLE timer = g_sessions.timer.load();
+  if (timer != 0) SUP_IGNORE_STATUS(SvcReleaseTimer(timer));
+  g_sessions.timer.store(0);
   SUP_IGNORE_STATUS(PrvDeinitWatchdog());
   return SVC_OK;
 }

@@ -493,12 +493,13 @@ uint32_t SvcInitDeinitMessage(const char* format, ...) {
   return SVC_OK;
 }
 
-uint32_t SvcLockGlobalData(void) {
+// Taken here and dropped in SvcUnlockGlobalData, a pairing across the public calls.
+uint32_t SvcLockGlobalData(void) SUP_NO_THREAD_SAFETY_ANALYSIS {
   SUP_IGNORE_STATUS(OsdWaitSemaphore(&Global().globalLock));
   return SVC_OK;
 }
 
-uint32_t SvcUnlockGlobalData(void) {
+uint32_t SvcUnlockGlobalData(void) SUP_NO_THREAD_SAFETY_ANALYSIS {
   SUP_IGNORE_STATUS(OsdSignalSemaphore(&Global().globalLock));
   return SVC_OK;
 }

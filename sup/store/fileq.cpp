@@ -24,9 +24,8 @@ constexpr const char* kEntryTag = "Sup: Async file operation entry";
 // The queue record behind an ASYNC_CONTEXT handle. The queue lock is the only lock of this
 // component; it is never held while an operation runs or while the thread is waited for.
 struct _tagASYNCCTX {
-  // Guarded by the queue lock.
-  SVC_LIST entries;
-  SVC_ASYNC_ENTRY failed;  // result 0: the queue is running
+  SVC_LIST entries SUP_GUARDED_BY(lockRecord);
+  SVC_ASYNC_ENTRY failed SUP_GUARDED_BY(lockRecord);  // result 0: the queue is running
   // Changed by atomic increments, set to 0 by a reset under the queue lock.
   uint32_t added;
   uint32_t processed;
@@ -43,12 +42,14 @@ std::atomic_ref<uint32_t> Counter(uint32_t& counter) {
 
 // The lock is a valid mutex of the queue's own for the queue's whole life, so locking fails
 // only on misuse; its status carries nothing a caller could act on.
-class QueueLock {
+class SUP_SCOPED_CAPABILITY QueueLock {
  public:
-  explicit QueueLock(AsyncQueue* queue) : queue_(queue) {
+  explicit QueueLock(AsyncQueue* queue) SUP_ACQUIRE(queue->lockRecord) : queue_(queue) {
     SUP_IGNORE_STATUS(SvcLockResourceEx(queue_->lock, queue_->lockRecord));
   }
-  ~QueueLock() { SUP_IGNORE_STATUS(SvcUnlockResourceEx(queue_->lock, queue_->lockRecord)); }
+  ~QueueLock() SUP_RELEASE() {
+    SUP_IGNORE_STATUS(SvcUnlockResourceEx(queue_->lock, queue_->lockRecord));
+  }
   QueueLock(const QueueLock&) = delete;
   QueueLock& operator=(const QueueLock&) = delete;
 
@@ -58,13 +59,11 @@ class QueueLock {
 
 using PinnedQueue = PrvPinned<AsyncQueue, HANDLE_TYPE_ASYNC_CONTEXT>;
 
-// Under the queue lock.
-void FreeWaitingEntries(AsyncQueue* queue) {
+void FreeWaitingEntries(AsyncQueue* queue) SUP_REQUIRES(queue->lockRecord) {
   SUP_IGNORE_STATUS(SvcReleaseLockedList(&queue->entries));
 }
 
-// Under the queue lock.
-void ClearFailedEntry(AsyncQueue* queue) {
+void ClearFailedEntry(AsyncQueue* queue) SUP_REQUIRES(queue->lockRecord) {
   std::memset(&queue->failed, 0, sizeof queue->failed);
 }
 

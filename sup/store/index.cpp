@@ -64,11 +64,11 @@ uint32_t Padded(uint32_t keyLength) {
   return 4 + ((keyLength + 3) & ~3u);
 }
 
-bool IsNode(const _tagSYSIDX* x, uint32_t record) {
+bool IsNode(const _tagSYSIDX* x, uint32_t record) SUP_REQUIRES(x->file) {
   return record != 0 && record < x->file->header.present;
 }
 
-bool IsLink(const _tagSYSIDX* x, uint32_t record) {
+bool IsLink(const _tagSYSIDX* x, uint32_t record) SUP_REQUIRES(x->file) {
   return record == INDEX_NONE || IsNode(x, record);
 }
 
@@ -141,7 +141,7 @@ uint32_t CopyEntry(const _tagSYSIDX* x, const uint8_t* node, uint32_t offset, ui
 
 // ---- Nodes in the cache ----
 
-uint32_t CheckNode(const _tagSYSIDX* x, const uint8_t* node) {
+uint32_t CheckNode(const _tagSYSIDX* x, const uint8_t* node) SUP_REQUIRES(x->file) {
   const uint32_t used = Field(node, INDEX_AT_USED);
   if (used % 4 != 0 || used > INDEX_MAX_USED) return SVC_DAMAGED;
   const uint32_t signature = Field(node, 0);
@@ -157,27 +157,27 @@ uint32_t CheckNode(const _tagSYSIDX* x, const uint8_t* node) {
   return SVC_OK;
 }
 
-uint32_t GetRecord(_tagSYSIDX* x, uint32_t record, NodeRef* ref) {
+uint32_t GetRecord(_tagSYSIDX* x, uint32_t record, NodeRef* ref) SUP_REQUIRES(x->file) {
   uint32_t status = PrvGetCacheRecord(x->file, record, &ref->entry);
   if (status != SVC_OK) return status;
   ref->bytes = PrvCacheRecordBytes(ref->entry);
   return SVC_OK;
 }
 
-uint32_t ReadNode(_tagSYSIDX* x, uint32_t record, NodeRef* ref) {
+uint32_t ReadNode(_tagSYSIDX* x, uint32_t record, NodeRef* ref) SUP_REQUIRES(x->file) {
   if (!IsNode(x, record)) return SVC_DAMAGED;
   uint32_t status = GetRecord(x, record, ref);
   if (status != SVC_OK) return status;
   return CheckNode(x, ref->bytes);
 }
 
-uint32_t ReadLeaf(_tagSYSIDX* x, uint32_t record, NodeRef* ref) {
+uint32_t ReadLeaf(_tagSYSIDX* x, uint32_t record, NodeRef* ref) SUP_REQUIRES(x->file) {
   uint32_t status = ReadNode(x, record, ref);
   if (status != SVC_OK) return status;
   return IsLeaf(ref->bytes) ? SVC_OK : SVC_DAMAGED;
 }
 
-void Written(_tagSYSIDX* x, const NodeRef& ref) {
+void Written(_tagSYSIDX* x, const NodeRef& ref) SUP_REQUIRES(x->file) {
   SetField(ref.bytes, INDEX_AT_COUNTER, Field(ref.bytes, INDEX_AT_COUNTER) + 1);
   PrvMarkCacheRecordDirty(x->file, ref.entry);
 }
@@ -212,7 +212,7 @@ uint32_t SearchNode(const _tagSYSIDX* x, const uint8_t* node, IndexLevel* level,
 
 // Searches for the key buffer's key, recording the path. Found: the stored entry replaces the
 // key buffer. The leaf stays the node read last.
-uint32_t SearchIndex(_tagSYSIDX* x) {
+uint32_t SearchIndex(_tagSYSIDX* x) SUP_REQUIRES(x->file) {
   x->levels = 0;
   if (x->root == INDEX_NONE) return SVC_NOT_FOUND;
   uint32_t record = x->root;
@@ -243,7 +243,7 @@ void Touch(_tagSYSIDX* x, uint32_t record) {
 
 // Gives back the records a failed plan allocated. A release that fails leaves its record
 // unused but counted, never in the tree.
-void ReleaseFresh(_tagSYSIDX* x) {
+void ReleaseFresh(_tagSYSIDX* x) SUP_REQUIRES(x->file) {
   for (uint32_t i = 0; i < x->freshCount; ++i) {
     SUP_IGNORE_STATUS(PrvReleaseRecord(x->file, x->fresh[i]));
   }
@@ -252,7 +252,7 @@ void ReleaseFresh(_tagSYSIDX* x) {
 
 // Brings every touched record into the cache, most recently used last, so that the change
 // that follows finds all of them there and writes nothing back on its way.
-uint32_t TouchAll(_tagSYSIDX* x) {
+uint32_t TouchAll(_tagSYSIDX* x) SUP_REQUIRES(x->file) {
   if (x->touchedCount > x->file->entries) return SVC_NO_MEMORY;
   for (uint32_t i = 0; i < x->touchedCount; ++i) {
     NodeRef ref{};
@@ -304,7 +304,8 @@ uint32_t LeftBytes(const uint16_t* lengths, uint32_t count, uint32_t total, uint
 }
 
 // Reads and checks the sibling a change relinks: its link back must name the node.
-uint32_t TouchSibling(_tagSYSIDX* x, uint32_t sibling, uint32_t link, uint32_t record, bool leaf) {
+uint32_t TouchSibling(_tagSYSIDX* x, uint32_t sibling, uint32_t link, uint32_t record, bool leaf)
+    SUP_REQUIRES(x->file) {
   if (sibling == INDEX_NONE) return SVC_OK;
   NodeRef ref{};
   uint32_t status = ReadNode(x, sibling, &ref);
@@ -316,7 +317,7 @@ uint32_t TouchSibling(_tagSYSIDX* x, uint32_t sibling, uint32_t link, uint32_t r
 
 // From the leaf up: which levels split, where, and what they touch. Sets x->freshCount to
 // the records the insertion needs.
-uint32_t PlanInsert(_tagSYSIDX* x, uint32_t* splits) {
+uint32_t PlanInsert(_tagSYSIDX* x, uint32_t* splits) SUP_REQUIRES(x->file) {
   x->touchedCount = 0;
   uint32_t pending = Padded(x->keyLength);
   *splits = 0;
@@ -349,7 +350,7 @@ uint32_t PlanInsert(_tagSYSIDX* x, uint32_t* splits) {
   return SVC_OK;
 }
 
-uint32_t AllocateFresh(_tagSYSIDX* x, uint32_t needed) {
+uint32_t AllocateFresh(_tagSYSIDX* x, uint32_t needed) SUP_REQUIRES(x->file) {
   x->freshCount = 0;
   while (x->freshCount < needed) {
     uint32_t record = 0;
@@ -370,7 +371,7 @@ uint32_t AllocateFresh(_tagSYSIDX* x, uint32_t needed) {
 // Splits the node around the pending entry: the new right node is written first, then the
 // old node that links to it, then its former next node; the separator becomes pending.
 uint32_t SplitNode(_tagSYSIDX* x, const NodeRef& ref, const IndexLevel& at, uint32_t split,
-                   uint32_t* pending) {
+                   uint32_t* pending) SUP_REQUIRES(x->file) {
   uint8_t* node = ref.bytes;
   const uint32_t used = Field(node, INDEX_AT_USED);
   const uint32_t total = used + *pending;
@@ -418,7 +419,7 @@ uint32_t SplitNode(_tagSYSIDX* x, const NodeRef& ref, const IndexLevel& at, uint
   return SVC_OK;
 }
 
-uint32_t MakeRoot(_tagSYSIDX* x, uint32_t pending, uint32_t record) {
+uint32_t MakeRoot(_tagSYSIDX* x, uint32_t pending, uint32_t record) SUP_REQUIRES(x->file) {
   NodeRef root{};
   uint32_t status = GetRecord(x, record, &root);
   if (status != SVC_OK) return status;
@@ -441,7 +442,7 @@ uint32_t MakeRoot(_tagSYSIDX* x, uint32_t pending, uint32_t record) {
   return SVC_OK;
 }
 
-uint32_t ApplyInsert(_tagSYSIDX* x) {
+uint32_t ApplyInsert(_tagSYSIDX* x) SUP_REQUIRES(x->file) {
   uint32_t pending = Padded(x->keyLength);
   std::memcpy(x->pending, x->key, pending);
   uint32_t split = 0;
@@ -466,7 +467,7 @@ uint32_t ApplyInsert(_tagSYSIDX* x) {
 }
 
 // Called after a search that did not find the key buffer's key.
-uint32_t Insert(_tagSYSIDX* x) {
+uint32_t Insert(_tagSYSIDX* x) SUP_REQUIRES(x->file) {
   uint32_t splits = 0;
   uint32_t status = PlanInsert(x, &splits);
   if (status != SVC_OK) return status;
@@ -502,7 +503,7 @@ uint32_t PlanRemoval(_tagSYSIDX* x, const uint8_t* node, uint32_t level, bool* e
   return SVC_OK;
 }
 
-uint32_t PlanDelete(_tagSYSIDX* x) {
+uint32_t PlanDelete(_tagSYSIDX* x) SUP_REQUIRES(x->file) {
   x->touchedCount = 0;
   for (uint32_t level = x->levels; level-- > 0;) {
     const uint32_t record = x->path[level].record;
@@ -534,12 +535,13 @@ void RemoveEntry(uint8_t* node, uint32_t offset, uint32_t bytes) {
   SetField(node, INDEX_AT_USED, used - bytes);
 }
 
-uint32_t GiveBack(_tagSYSIDX* x, uint32_t record) {
+uint32_t GiveBack(_tagSYSIDX* x, uint32_t record) SUP_REQUIRES(x->file) {
   ++x->generation;
   return PrvReleaseRecord(x->file, record);
 }
 
-uint32_t Relink(_tagSYSIDX* x, uint32_t sibling, uint32_t link, uint32_t value) {
+uint32_t Relink(_tagSYSIDX* x, uint32_t sibling, uint32_t link, uint32_t value)
+    SUP_REQUIRES(x->file) {
   if (sibling == INDEX_NONE) return SVC_OK;
   NodeRef ref{};
   uint32_t status = GetRecord(x, sibling, &ref);
@@ -549,7 +551,7 @@ uint32_t Relink(_tagSYSIDX* x, uint32_t sibling, uint32_t link, uint32_t value) 
   return SVC_OK;
 }
 
-uint32_t ApplyDelete(_tagSYSIDX* x) {
+uint32_t ApplyDelete(_tagSYSIDX* x) SUP_REQUIRES(x->file) {
   for (uint32_t level = x->levels; level-- > 0;) {
     const IndexLevel& at = x->path[level];
     NodeRef ref{};
@@ -585,7 +587,7 @@ uint32_t ApplyDelete(_tagSYSIDX* x) {
 }
 
 // Called after a search that found the key buffer's key.
-uint32_t Delete(_tagSYSIDX* x) {
+uint32_t Delete(_tagSYSIDX* x) SUP_REQUIRES(x->file) {
   uint32_t status = PlanDelete(x);
   if (status == SVC_OK) status = TouchAll(x);
   if (status != SVC_OK) return status;
@@ -643,7 +645,7 @@ uint32_t CheckEntries(const _tagSYSIDX* x, const CheckFrame& frame) {
 }
 
 uint32_t EnterNode(_tagSYSIDX* x, CheckState* s, uint32_t depth, uint32_t record,
-                   const uint8_t* low, const uint8_t* high) {
+                   const uint8_t* low, const uint8_t* high) SUP_REQUIRES(x->file) {
   if (depth == INDEX_MAX_LEVELS || !IsNode(x, record)) return SVC_DAMAGED;
   uint8_t& bit = s->seen[record / 8];
   if ((bit & (1u << (record % 8))) != 0) return SVC_DAMAGED;
@@ -697,7 +699,7 @@ uint32_t NextChild(const _tagSYSIDX* x, CheckFrame* frame, uint32_t* child, cons
   return SVC_OK;
 }
 
-uint32_t WalkTree(_tagSYSIDX* x, CheckState* s) {
+uint32_t WalkTree(_tagSYSIDX* x, CheckState* s) SUP_REQUIRES(x->file) {
   for (CheckLevel& level : s->levels) level = {INDEX_NONE, INDEX_NONE};
   s->leafDepth = INDEX_NONE;
   uint32_t status = EnterNode(x, s, 0, x->root, nullptr, nullptr);
@@ -728,7 +730,7 @@ uint32_t WalkTree(_tagSYSIDX* x, CheckState* s) {
   return SVC_OK;
 }
 
-uint32_t CheckTree(_tagSYSIDX* x) {
+uint32_t CheckTree(_tagSYSIDX* x) SUP_REQUIRES(x->file) {
   if (x->root == INDEX_NONE) return SVC_OK;
   void* block = nullptr;
   uint32_t status = SvcAllocateMemory(sizeof(CheckState), 0, kCheckTag, &block);
@@ -749,7 +751,7 @@ uint32_t CheckTree(_tagSYSIDX* x) {
 
 // ---- Opening ----
 
-uint32_t CreateHeader(_tagSYSIDX* x) {
+uint32_t CreateHeader(_tagSYSIDX* x) SUP_REQUIRES(x->file) {
   uint32_t record = 0;
   NodeRef ref{};
   uint32_t status = PrvAllocateRecord(x->file, &record, &ref.entry);
@@ -764,8 +766,8 @@ uint32_t CreateHeader(_tagSYSIDX* x) {
   return SVC_OK;
 }
 
-uint32_t LoadHeader(_tagSYSIDX* x) {
-  const RecordHeader& h = x->file->header;
+uint32_t LoadHeader(_tagSYSIDX* x) SUP_REQUIRES(x->file) {
+  const RecordHeader h = x->file->header;
   if (h.recordSize != SVC_INDEX_NODE_BYTES) return SVC_DAMAGED;
   if (h.active == 0) return CreateHeader(x);
   NodeRef ref{};
@@ -799,8 +801,10 @@ void Dismantle(SVC_HANDLE handle, _tagSYSIDX* x, uint32_t* status) {
   if (*status == SVC_OK) *status = released;
 }
 
+// The work runs under the lock taken here, which the analysis cannot carry into the work (its
+// annotation names the index it is given).
 template <typename Work>
-uint32_t UnderLock(_tagSYSIDX* x, Work work) {
+uint32_t UnderLock(_tagSYSIDX* x, Work work) SUP_NO_THREAD_SAFETY_ANALYSIS {
   uint32_t status = PrvLockRecordFile(x->file);
   if (status != SVC_OK) return status;
   status = work(x);
@@ -836,7 +840,9 @@ uint32_t WithCursor(SVC_HANDLE cursor, Work work) {
   PrvPinned<_tagSYSCUR, HANDLE_TYPE_CURSOR> c(cursor);
   if (c.status() != SVC_OK) return c.status();
   _tagSYSCUR* object = c.get();
-  return WithIndex(object->index, [&](_tagSYSIDX* x) { return work(x, object); });
+  // Runs under UnderLock's lock, which the analysis cannot carry into the forwarded work.
+  return WithIndex(object->index,
+                   [&](_tagSYSIDX* x) SUP_NO_THREAD_SAFETY_ANALYSIS { return work(x, object); });
 }
 
 // Calls of the record file that take its lock themselves.
@@ -882,7 +888,8 @@ uint32_t LastBefore(const _tagSYSIDX* x, const uint8_t* node, uint32_t end, uint
   return offset == end ? SVC_OK : SVC_DAMAGED;
 }
 
-uint32_t FindEnd(_tagSYSIDX* x, _tagSYSCUR* c, bool first, void* key, uint32_t* value) {
+uint32_t FindEnd(_tagSYSIDX* x, _tagSYSCUR* c, bool first, void* key, uint32_t* value)
+    SUP_REQUIRES(x->file) {
   if (x->root == INDEX_NONE) {
     c->placed = 0;
     return SVC_NOT_FOUND;
@@ -906,7 +913,7 @@ uint32_t FindEnd(_tagSYSIDX* x, _tagSYSCUR* c, bool first, void* key, uint32_t* 
 }
 
 // Places the cursor by the key in its buffer after its leaf changed or may have left the tree.
-uint32_t Reseek(_tagSYSIDX* x, _tagSYSCUR* c, NodeRef* leaf) {
+uint32_t Reseek(_tagSYSIDX* x, _tagSYSCUR* c, NodeRef* leaf) SUP_REQUIRES(x->file) {
   std::memcpy(x->key, c->key, sizeof x->key);
   x->keyLength = c->keyLength;
   uint32_t status = SearchIndex(x);
@@ -921,7 +928,7 @@ uint32_t Reseek(_tagSYSIDX* x, _tagSYSCUR* c, NodeRef* leaf) {
   return SVC_OK;
 }
 
-uint32_t Refresh(_tagSYSIDX* x, _tagSYSCUR* c, NodeRef* leaf) {
+uint32_t Refresh(_tagSYSIDX* x, _tagSYSCUR* c, NodeRef* leaf) SUP_REQUIRES(x->file) {
   if (c->placed == 0) return SVC_NOT_POSITIONED;
   if (c->generation != x->generation) return Reseek(x, c, leaf);
   uint32_t status = ReadLeaf(x, c->leaf, leaf);
@@ -930,7 +937,7 @@ uint32_t Refresh(_tagSYSIDX* x, _tagSYSCUR* c, NodeRef* leaf) {
   return c->offset <= Field(leaf->bytes, INDEX_AT_USED) ? SVC_OK : SVC_DAMAGED;
 }
 
-uint32_t Next(_tagSYSIDX* x, _tagSYSCUR* c, void* key, uint32_t* value) {
+uint32_t Next(_tagSYSIDX* x, _tagSYSCUR* c, void* key, uint32_t* value) SUP_REQUIRES(x->file) {
   NodeRef leaf{};
   uint32_t status = Refresh(x, c, &leaf);
   if (status != SVC_OK) return status;
@@ -953,7 +960,7 @@ uint32_t Next(_tagSYSIDX* x, _tagSYSCUR* c, void* key, uint32_t* value) {
   return PlaceOnEntry(x, c, record, leaf.bytes, start, key, value);
 }
 
-uint32_t Previous(_tagSYSIDX* x, _tagSYSCUR* c, void* key, uint32_t* value) {
+uint32_t Previous(_tagSYSIDX* x, _tagSYSCUR* c, void* key, uint32_t* value) SUP_REQUIRES(x->file) {
   NodeRef leaf{};
   uint32_t status = Refresh(x, c, &leaf);
   if (status != SVC_OK) return status;
@@ -972,7 +979,7 @@ uint32_t Previous(_tagSYSIDX* x, _tagSYSCUR* c, void* key, uint32_t* value) {
   return PlaceOnEntry(x, c, record, leaf.bytes, last, key, value);
 }
 
-uint32_t Seek(_tagSYSIDX* x, _tagSYSCUR* c, const void* key) {
+uint32_t Seek(_tagSYSIDX* x, _tagSYSCUR* c, const void* key) SUP_REQUIRES(x->file) {
   uint32_t status = Prepare(x, key, INDEX_NONE);
   if (status == SVC_OK) status = SearchIndex(x);
   if (status != SVC_OK && status != SVC_NOT_FOUND) return status;
@@ -1096,7 +1103,7 @@ uint32_t SvcCloseIndexFile(SVC_HANDLE index) {
 
 uint32_t SvcAddKey(SVC_HANDLE index, void* key, uint32_t* value) {
   if (key == nullptr || value == nullptr) return SVC_BAD_ARGUMENT;
-  return WithIndex(index, [=](_tagSYSIDX* x) -> uint32_t {
+  return WithIndex(index, [=](_tagSYSIDX* x) SUP_REQUIRES(x->file) -> uint32_t {
     uint32_t status = Prepare(x, key, *value);
     if (status == SVC_OK) status = SearchIndex(x);
     if (status == SVC_NOT_FOUND) return Insert(x);
@@ -1109,7 +1116,7 @@ uint32_t SvcAddKey(SVC_HANDLE index, void* key, uint32_t* value) {
 
 uint32_t SvcFindKey(SVC_HANDLE index, void* key, uint32_t* value) {
   if (key == nullptr || value == nullptr) return SVC_BAD_ARGUMENT;
-  return WithIndex(index, [=](_tagSYSIDX* x) -> uint32_t {
+  return WithIndex(index, [=](_tagSYSIDX* x) SUP_REQUIRES(x->file) -> uint32_t {
     uint32_t status = Prepare(x, key, INDEX_NONE);
     if (status == SVC_OK) status = SearchIndex(x);
     if (status != SVC_OK) return status;
@@ -1121,7 +1128,7 @@ uint32_t SvcFindKey(SVC_HANDLE index, void* key, uint32_t* value) {
 
 uint32_t SvcDeleteKey(SVC_HANDLE index, const void* key) {
   if (key == nullptr) return SVC_BAD_ARGUMENT;
-  return WithIndex(index, [=](_tagSYSIDX* x) -> uint32_t {
+  return WithIndex(index, [=](_tagSYSIDX* x) SUP_REQUIRES(x->file) -> uint32_t {
     uint32_t status = Prepare(x, key, INDEX_NONE);
     if (status == SVC_OK) status = SearchIndex(x);
     return status == SVC_OK ? Delete(x) : status;
@@ -1162,30 +1169,32 @@ uint32_t SvcReleaseIndexCursor(SVC_HANDLE cursor) {
 
 uint32_t SvcFindFirstIndexKey(SVC_HANDLE cursor, void* key, uint32_t* value) {
   if (key == nullptr || value == nullptr) return SVC_BAD_ARGUMENT;
-  return WithCursor(cursor,
-                    [=](_tagSYSIDX* x, _tagSYSCUR* c) { return FindEnd(x, c, true, key, value); });
+  return WithCursor(cursor, [=](_tagSYSIDX* x, _tagSYSCUR* c)
+                                SUP_REQUIRES(x->file) { return FindEnd(x, c, true, key, value); });
 }
 
 uint32_t SvcFindLastIndexKey(SVC_HANDLE cursor, void* key, uint32_t* value) {
   if (key == nullptr || value == nullptr) return SVC_BAD_ARGUMENT;
-  return WithCursor(cursor,
-                    [=](_tagSYSIDX* x, _tagSYSCUR* c) { return FindEnd(x, c, false, key, value); });
+  return WithCursor(cursor, [=](_tagSYSIDX* x, _tagSYSCUR* c)
+                                SUP_REQUIRES(x->file) { return FindEnd(x, c, false, key, value); });
 }
 
 uint32_t SvcFindNextIndexKey(SVC_HANDLE cursor, void* key, uint32_t* value) {
   if (key == nullptr || value == nullptr) return SVC_BAD_ARGUMENT;
-  return WithCursor(cursor, [=](_tagSYSIDX* x, _tagSYSCUR* c) { return Next(x, c, key, value); });
+  return WithCursor(cursor, [=](_tagSYSIDX* x, _tagSYSCUR* c)
+                                SUP_REQUIRES(x->file) { return Next(x, c, key, value); });
 }
 
 uint32_t SvcFindPreviousIndexKey(SVC_HANDLE cursor, void* key, uint32_t* value) {
   if (key == nullptr || value == nullptr) return SVC_BAD_ARGUMENT;
-  return WithCursor(cursor,
-                    [=](_tagSYSIDX* x, _tagSYSCUR* c) { return Previous(x, c, key, value); });
+  return WithCursor(cursor, [=](_tagSYSIDX* x, _tagSYSCUR* c)
+                                SUP_REQUIRES(x->file) { return Previous(x, c, key, value); });
 }
 
 uint32_t SvcFindIndexSeek(SVC_HANDLE cursor, const void* key) {
   if (key == nullptr) return SVC_BAD_ARGUMENT;
-  return WithCursor(cursor, [=](_tagSYSIDX* x, _tagSYSCUR* c) { return Seek(x, c, key); });
+  return WithCursor(
+      cursor, [=](_tagSYSIDX* x, _tagSYSCUR* c) SUP_REQUIRES(x->file) { return Seek(x, c, key); });
 }
 
 uint32_t SvcFindIndexPushPosition(SVC_HANDLE cursor, uint32_t count,

@@ -1,11 +1,11 @@
 // Path maps and path texts: the directories behind the path map numbers, the native paths
 // built from them, and the small helpers that cut and join path entries.
 #include <cstring>
-#include <mutex>
 #include <type_traits>
 
 #include "file_int.h"
 #include "fileq_int.h"
+#include "mutex_int.h"
 #include "sup/status.h"
 #include "sup/utf8.h"
 #include "trace_int.h"
@@ -27,12 +27,12 @@ constexpr size_t kFixedCount = sizeof kFixedMaps / sizeof kFixedMaps[0];
 // Lock order: logSetter, then lock (released again), then the log's lock. The setter lock
 // keeps the log's directory in step with path map 7 when two threads set it at once.
 struct PathMapState {
-  std::mutex logSetter;
-  std::mutex lock;
-  char fixed[kFixedCount][SVC_PATH_BYTES];
-  char* table[PATH_MAP_COUNT];
+  PrvMutex logSetter SUP_ACQUIRED_BEFORE(lock);
+  PrvMutex lock;
+  char fixed[kFixedCount][SVC_PATH_BYTES] SUP_GUARDED_BY(lock);
+  char* table[PATH_MAP_COUNT] SUP_GUARDED_BY(lock);
 };
-static_assert(std::is_trivially_destructible_v<std::mutex>);
+static_assert(std::is_trivially_destructible_v<PrvMutex>);
 
 constinit PathMapState g_paths{};
 
@@ -56,7 +56,7 @@ uint32_t ReadPathMap(PATH_MAP map, uint32_t size, char* buffer, bool exact) {
     buffer[0] = 0;
     return SVC_OK;
   }
-  std::lock_guard<std::mutex> hold(g_paths.lock);
+  PrvMutexLock hold(g_paths.lock);
   int fixed = FixedIndex(map);
   const char* text = fixed >= 0 ? g_paths.fixed[fixed] : g_paths.table[map];
   if (text == nullptr) return SVC_BAD_ARGUMENT;
@@ -65,17 +65,17 @@ uint32_t ReadPathMap(PATH_MAP map, uint32_t size, char* buffer, bool exact) {
   return SVC_OK;
 }
 
-void StoreFixed(int index, const char* text) {
+void StoreFixed(int index, const char* text) SUP_REQUIRES(g_paths.lock) {
   Utf8ncpy(g_paths.fixed[index], text, SVC_PATH_BYTES);
 }
 
 // The log moves its file to the new directory with its next line.
 uint32_t SetLogPathMap(const char* text) {
-  std::lock_guard<std::mutex> setter(g_paths.logSetter);
+  PrvMutexLock setter(g_paths.logSetter);
   char cut[SVC_PATH_BYTES];
   Utf8ncpy(cut, text, sizeof cut);
   {
-    std::lock_guard<std::mutex> hold(g_paths.lock);
+    PrvMutexLock hold(g_paths.lock);
     char* current = g_paths.fixed[FixedIndex(PATH_MAP_LOG)];
     if (std::strcmp(current, cut) == 0) return SVC_OK;
     std::memcpy(current, cut, sizeof cut);
@@ -93,7 +93,7 @@ uint32_t SetTablePathMap(PATH_MAP map, const char* text) {
   }
   char* old = nullptr;
   {
-    std::lock_guard<std::mutex> hold(g_paths.lock);
+    PrvMutexLock hold(g_paths.lock);
     char*& slot = g_paths.table[map];
     bool same = slot == nullptr ? text == nullptr : text != nullptr && std::strcmp(slot, text) == 0;
     if (same) {
@@ -172,7 +172,7 @@ uint32_t SvcSetPathMap(PATH_MAP map, const char* text) {
     case PATH_MAP_CONFIG:
     case PATH_MAP_HELP: {
       if (text == nullptr) return SVC_BAD_ARGUMENT;
-      std::lock_guard<std::mutex> hold(g_paths.lock);
+      PrvMutexLock hold(g_paths.lock);
       StoreFixed(FixedIndex(map), text);
       return SVC_OK;
     }
@@ -201,7 +201,7 @@ uint32_t PrvSetFixedPathMap(PATH_MAP map, const char* text) {
     case PATH_MAP_INSTALL:
     case PATH_MAP_PROGRAM:
     case PATH_MAP_RESOURCE: {
-      std::lock_guard<std::mutex> hold(g_paths.lock);
+      PrvMutexLock hold(g_paths.lock);
       StoreFixed(FixedIndex(map), text);
       return SVC_OK;
     }
@@ -255,7 +255,7 @@ uint32_t PrvDeinitFileManager(void) {
   for (PATH_MAP map = 0; map < PATH_MAP_COUNT; ++map) {
     char* old = nullptr;
     {
-      std::lock_guard<std::mutex> hold(g_paths.lock);
+      PrvMutexLock hold(g_paths.lock);
       old = g_paths.table[map];
       g_paths.table[map] = nullptr;
     }

@@ -125,7 +125,7 @@ bool ValidRecordSize(uint32_t recordSize) {
   return recordSize >= RECORD_MIN_SIZE && recordSize <= RECORD_MAX_SIZE;
 }
 
-uint32_t WriteHeader(_tagSYSREC* f) {
+uint32_t WriteHeader(_tagSYSREC* f) SUP_REQUIRES(f) {
   uint8_t bytes[RECORD_HEADER_BYTES];
   PrvEncodeRecordHeader(f->header, bytes);
   return WriteAt(f->subFiles[0], 0, RECORD_HEADER_BYTES, bytes);
@@ -134,7 +134,7 @@ uint32_t WriteHeader(_tagSYSREC* f) {
 // Marks the header changed on disk before a change that the header counts is made, so a
 // process that dies afterwards leaves a file that opens as unclean. When the mark cannot be
 // written the change is not made. In continuous mode the mark waits for the end of the mode.
-uint32_t MarkHeaderChanged(_tagSYSREC* f) {
+uint32_t MarkHeaderChanged(_tagSYSREC* f) SUP_REQUIRES(f) {
   if (f->header.changed != 0) return SVC_OK;
   f->header.changed = 1;
   if (f->depth != 0) return SVC_OK;
@@ -145,7 +145,7 @@ uint32_t MarkHeaderChanged(_tagSYSREC* f) {
 
 // For header fields set from outside: the change is kept in memory even when the mark
 // cannot be written (the next flush writes the header), and the failure is reported.
-uint32_t SignalHeaderChange(_tagSYSREC* f) {
+uint32_t SignalHeaderChange(_tagSYSREC* f) SUP_REQUIRES(f) {
   if (f->header.changed != 0) return SVC_OK;
   uint32_t status = MarkHeaderChanged(f);
   f->header.changed = 1;
@@ -154,7 +154,7 @@ uint32_t SignalHeaderChange(_tagSYSREC* f) {
 
 // ---- Sub-files ----
 
-uint32_t CreateSubFile(_tagSYSREC* f, uint32_t index, const char* name) {
+uint32_t CreateSubFile(_tagSYSREC* f, uint32_t index, const char* name) SUP_REQUIRES(f) {
   SVC_HANDLE file = 0;
   uint32_t status = SvcOpenFile(f->pathMap, name, kSubFileCreate, &file);
   if (status != SVC_OK) return status;
@@ -178,7 +178,8 @@ uint32_t CreateSubFile(_tagSYSREC* f, uint32_t index, const char* name) {
 }
 
 // A record in a sub-file that was never created cannot be read, so reads do not create one.
-uint32_t Locate(_tagSYSREC* f, uint32_t record, bool forWrite, SVC_HANDLE* file, uint64_t* offset) {
+uint32_t Locate(_tagSYSREC* f, uint32_t record, bool forWrite, SVC_HANDLE* file, uint64_t* offset)
+    SUP_REQUIRES(f) {
   const uint32_t perSub = f->header.perSubFile;
   const uint32_t index = record / perSub;
   const uint32_t failure = forWrite ? SVC_SHORT_WRITE : SVC_SHORT_READ;
@@ -213,11 +214,11 @@ bool FindLogSlot(const _tagSYSREC* f, uint32_t record, uint32_t* slot) {
   return false;
 }
 
-uint64_t SlotOffset(const _tagSYSREC* f, uint32_t slot) {
+uint64_t SlotOffset(const _tagSYSREC* f, uint32_t slot) SUP_REQUIRES(f) {
   return static_cast<uint64_t>(slot) * f->header.recordSize;
 }
 
-uint32_t LogRecord(_tagSYSREC* f, uint32_t record, const uint8_t* data) {
+uint32_t LogRecord(_tagSYSREC* f, uint32_t record, const uint8_t* data) SUP_REQUIRES(f) {
   if (f->logCommitted != 0) return SVC_NOT_READY;
   const uint32_t size = f->header.recordSize;
   uint32_t slot = 0;
@@ -260,7 +261,7 @@ uint32_t CountLogEntries(const _tagSYSREC* f) {
 }
 
 // Appends the commit block behind the last slot and forces the log to disk, records first.
-uint32_t WriteCommit(_tagSYSREC* f) {
+uint32_t WriteCommit(_tagSYSREC* f) SUP_REQUIRES(f) {
   uint32_t status = SvcFlushFile(f->logFile);
   if (status != SVC_OK) return status;
   const uint32_t entries = CountLogEntries(f);
@@ -291,7 +292,7 @@ uint32_t WriteCommit(_tagSYSREC* f) {
 
 // Rebuilds the log index and the final header from a commit block; SVC_NO_MORE when the log
 // has no whole block (the mode never ended, so the main file is as it was at its start).
-uint32_t ReadCommit(_tagSYSREC* f) {
+uint32_t ReadCommit(_tagSYSREC* f) SUP_REQUIRES(f) {
   SVC_QWORD length{};
   uint32_t status = SvcGetFileLength64(f->logFile, &length);
   if (status != SVC_OK) return status;
@@ -356,7 +357,7 @@ uint32_t ReadCommit(_tagSYSREC* f) {
 
 // ---- Records on disk ----
 
-uint32_t ReadOne(_tagSYSREC* f, uint32_t record, uint8_t* buffer) {
+uint32_t ReadOne(_tagSYSREC* f, uint32_t record, uint8_t* buffer) SUP_REQUIRES(f) {
   const uint32_t size = f->header.recordSize;
   uint32_t slot = 0;
   if (f->depth != 0 && FindLogSlot(f, record, &slot)) {
@@ -369,7 +370,7 @@ uint32_t ReadOne(_tagSYSREC* f, uint32_t record, uint8_t* buffer) {
   return ReadAt(file, offset, size, buffer);
 }
 
-uint32_t WriteOne(_tagSYSREC* f, uint32_t record, const uint8_t* data) {
+uint32_t WriteOne(_tagSYSREC* f, uint32_t record, const uint8_t* data) SUP_REQUIRES(f) {
   if (f->depth != 0) return LogRecord(f, record, data);
   SVC_HANDLE file = 0;
   uint64_t offset = 0;
@@ -378,12 +379,12 @@ uint32_t WriteOne(_tagSYSREC* f, uint32_t record, const uint8_t* data) {
   return WriteAt(file, offset, f->header.recordSize, data);
 }
 
-bool RunInOneFile(const _tagSYSREC* f, uint32_t first, uint32_t count) {
+bool RunInOneFile(const _tagSYSREC* f, uint32_t first, uint32_t count) SUP_REQUIRES(f) {
   const uint32_t perSub = f->header.perSubFile;
   return f->depth == 0 && static_cast<uint64_t>(first % perSub) + count <= perSub;
 }
 
-uint32_t ReadRun(_tagSYSREC* f, uint32_t first, uint32_t count, uint8_t* buffer) {
+uint32_t ReadRun(_tagSYSREC* f, uint32_t first, uint32_t count, uint8_t* buffer) SUP_REQUIRES(f) {
   const uint32_t size = f->header.recordSize;
   if (RunInOneFile(f, first, count)) {
     SVC_HANDLE file = 0;
@@ -399,7 +400,8 @@ uint32_t ReadRun(_tagSYSREC* f, uint32_t first, uint32_t count, uint8_t* buffer)
   return SVC_OK;
 }
 
-uint32_t WriteRun(_tagSYSREC* f, uint32_t first, uint32_t count, const uint8_t* data) {
+uint32_t WriteRun(_tagSYSREC* f, uint32_t first, uint32_t count, const uint8_t* data)
+    SUP_REQUIRES(f) {
   const uint32_t size = f->header.recordSize;
   if (RunInOneFile(f, first, count)) {
     SVC_HANDLE file = 0;
@@ -422,7 +424,7 @@ bool RunFits(uint32_t first, uint32_t count) {
 
 // ---- Cache ----
 
-void Unlink(_tagSYSREC* f, _tagRECCACHE* e) {
+void Unlink(_tagSYSREC* f, _tagRECCACHE* e) SUP_REQUIRES(f) {
   if (e->previous != nullptr) e->previous->next = e->next;
   if (e->next != nullptr) e->next->previous = e->previous;
   if (f->front == e) f->front = e->next;
@@ -431,7 +433,7 @@ void Unlink(_tagSYSREC* f, _tagRECCACHE* e) {
   e->previous = nullptr;
 }
 
-void PushFront(_tagSYSREC* f, _tagRECCACHE* e) {
+void PushFront(_tagSYSREC* f, _tagRECCACHE* e) SUP_REQUIRES(f) {
   e->previous = nullptr;
   e->next = f->front;
   if (f->front != nullptr) f->front->previous = e;
@@ -439,13 +441,13 @@ void PushFront(_tagSYSREC* f, _tagRECCACHE* e) {
   if (f->back == nullptr) f->back = e;
 }
 
-void MoveToFront(_tagSYSREC* f, _tagRECCACHE* e) {
+void MoveToFront(_tagSYSREC* f, _tagRECCACHE* e) SUP_REQUIRES(f) {
   if (f->front == e) return;
   Unlink(f, e);
   PushFront(f, e);
 }
 
-_tagRECCACHE* FindEntry(_tagSYSREC* f, uint32_t record) {
+_tagRECCACHE* FindEntry(_tagSYSREC* f, uint32_t record) SUP_REQUIRES(f) {
   for (_tagRECCACHE* e = f->front; e != nullptr; e = e->next) {
     if (e->valid != 0 && e->record == record) return e;
   }
@@ -453,7 +455,7 @@ _tagRECCACHE* FindEntry(_tagSYSREC* f, uint32_t record) {
 }
 
 // Without `read` the entry is handed out valid and the caller fills all of its bytes.
-uint32_t GetEntry(_tagSYSREC* f, uint32_t record, bool read, _tagRECCACHE** out) {
+uint32_t GetEntry(_tagSYSREC* f, uint32_t record, bool read, _tagRECCACHE** out) SUP_REQUIRES(f) {
   _tagRECCACHE* e = FindEntry(f, record);
   if (e != nullptr) {
     ++f->hits;
@@ -496,7 +498,7 @@ uint32_t FlushFiles(_tagSYSREC* f) {
 
 // The header is marked clean only once the records it counts are on disk. What fails stays
 // dirty for the next flush; the first failure is the result.
-uint32_t FlushCache(_tagSYSREC* f, bool invalidate) {
+uint32_t FlushCache(_tagSYSREC* f, bool invalidate) SUP_REQUIRES(f) {
   uint32_t first = SVC_OK;
   for (_tagRECCACHE* e = f->front; e != nullptr; e = e->next) {
     if (e->valid != 0 && e->dirty != 0) {
@@ -519,7 +521,7 @@ uint32_t FlushCache(_tagSYSREC* f, bool invalidate) {
   return status;
 }
 
-uint32_t CountDirty(const _tagSYSREC* f) {
+uint32_t CountDirty(const _tagSYSREC* f) SUP_REQUIRES(f) {
   uint32_t count = 0;
   for (const _tagRECCACHE* e = f->front; e != nullptr; e = e->next) {
     if (e->valid != 0 && e->dirty != 0) ++count;
@@ -527,7 +529,7 @@ uint32_t CountDirty(const _tagSYSREC* f) {
   return count;
 }
 
-uint32_t SetUpCache(_tagSYSREC* f, uint32_t cacheKiB) {
+uint32_t SetUpCache(_tagSYSREC* f, uint32_t cacheKiB) SUP_REQUIRES(f) {
   const uint32_t size = f->header.recordSize;
   uint64_t entries = static_cast<uint64_t>(cacheKiB) * 1024 / size;
   if (entries < kMinEntries) entries = kMinEntries;
@@ -554,7 +556,7 @@ uint32_t SetUpCache(_tagSYSREC* f, uint32_t cacheKiB) {
 
 // ---- Growth ----
 
-uint32_t Expand(_tagSYSREC* f, uint32_t count) {
+uint32_t Expand(_tagSYSREC* f, uint32_t count) SUP_REQUIRES(f) {
   uint32_t freeMiB = 0;
   if (SvcGetDiskFreeSpace(0, f->directory, &freeMiB) == SVC_OK && freeMiB < minFreeMiB.load()) {
     return SVC_DISK_SPACE_LOW;
@@ -640,7 +642,8 @@ uint32_t BuildDirectory(_tagSYSREC* f) {
 }
 
 // Frees what the object holds, closes its files and releases the handle.
-uint32_t Dismantle(SVC_HANDLE handle, _tagSYSREC* f) {
+// The handle is withdrawn (or never became ready): nobody else reaches the record.
+uint32_t Dismantle(SVC_HANDLE handle, _tagSYSREC* f) SUP_NO_THREAD_SAFETY_ANALYSIS {
   uint32_t first = SVC_OK;
   FreeLogIndex(f);
   if (f->logFile != 0) SUP_IGNORE_STATUS(SvcCloseFile(f->logFile));
@@ -659,8 +662,10 @@ uint32_t Dismantle(SVC_HANDLE handle, _tagSYSREC* f) {
 
 uint32_t RecoverLog(_tagSYSREC* f);
 
+// Before the handle is ready: nobody else reaches the record.
 uint32_t FillObject(_tagSYSREC* f, uint32_t pathMap, const char* basePath, const char* title,
-                    uint32_t openFlags, uint32_t cacheKiB, uint32_t recordSize, const char* name) {
+                    uint32_t openFlags, uint32_t cacheKiB, uint32_t recordSize,
+                    const char* name) SUP_NO_THREAD_SAFETY_ANALYSIS {
   f->pathMap = pathMap;
   Utf8ncpy(f->basePath, basePath, kNameBytes);
   uint32_t status = BuildDirectory(f);
@@ -685,8 +690,10 @@ uint32_t FillObject(_tagSYSREC* f, uint32_t pathMap, const char* basePath, const
 
 // ---- Handle access ----
 
+// The lock is taken on a flag and the work runs under it, which the analysis cannot carry into
+// the work (its annotation names the record it is given).
 template <typename Work>
-uint32_t WithFile(SVC_HANDLE handle, bool locked, Work work) {
+uint32_t WithFile(SVC_HANDLE handle, bool locked, Work work) SUP_NO_THREAD_SAFETY_ANALYSIS {
   PrvPinned<_tagSYSREC, HANDLE_TYPE_RECORD> f(handle);
   if (f.status() != SVC_OK) return f.status();
   uint32_t status = locked ? SvcLockResource(f->lock) : SVC_OK;
@@ -699,7 +706,7 @@ uint32_t WithFile(SVC_HANDLE handle, bool locked, Work work) {
 
 // ---- Continuous mode ----
 
-uint32_t BeginContinuous(_tagSYSREC* f) {
+uint32_t BeginContinuous(_tagSYSREC* f) SUP_REQUIRES(f) {
   if (f->depth != 0) {
     ++f->depth;
     return SVC_OK;
@@ -717,7 +724,7 @@ uint32_t BeginContinuous(_tagSYSREC* f) {
 
 // Runs outside the mode, so every record goes to its sub-file. A record that cannot be read
 // back is passed over; a failed write stops, leaving log and index whole for another try.
-uint32_t ReplayLog(_tagSYSREC* f) {
+uint32_t ReplayLog(_tagSYSREC* f) SUP_REQUIRES(f) {
   void* block = nullptr;
   uint32_t status = SvcAllocateMemory(f->header.recordSize, 0, kExpandTag, &block);
   if (status != SVC_OK) return status;
@@ -748,7 +755,7 @@ uint32_t DeleteLog(_tagSYSREC* f) {
   return status;
 }
 
-uint32_t EndContinuous(_tagSYSREC* f) {
+uint32_t EndContinuous(_tagSYSREC* f) SUP_REQUIRES(f) {
   if (f->depth == 0) return SVC_BAD_ARGUMENT;
   // After a failed write-back the log is sealed; records changed since wait in the cache.
   uint32_t status = f->logCommitted != 0 ? SVC_OK : FlushCache(f, false);
@@ -766,7 +773,7 @@ uint32_t EndContinuous(_tagSYSREC* f) {
 
 // A log left by a process that ended in continuous mode: with a whole commit block its
 // write-back is finished now, without one it is discarded.
-uint32_t RecoverLog(_tagSYSREC* f) {
+uint32_t RecoverLog(_tagSYSREC* f) SUP_REQUIRES(f) {
   char name[kNameBytes];
   uint32_t status = FormatName(kLogName, f->basePath, 0, name);
   if (status != SVC_OK) return status;
@@ -798,7 +805,7 @@ uint32_t RecoverLog(_tagSYSREC* f) {
   return DeleteLog(f);
 }
 
-uint32_t CloseObject(_tagSYSREC* f) {
+uint32_t CloseObject(_tagSYSREC* f) SUP_REQUIRES(f) {
   uint32_t first = SVC_OK;
   if (f->depth != 0) {
     f->depth = 1;
@@ -873,11 +880,12 @@ uint32_t PrvDecodeRecordHeader(const uint8_t* bytes, uint32_t size, RecordHeader
 
 // ---- Calls on a locked file ----
 
-uint32_t PrvLockRecordFile(_tagSYSREC* file) {
+// Through the lock's handle, which carries no annotation.
+uint32_t PrvLockRecordFile(_tagSYSREC* file) SUP_NO_THREAD_SAFETY_ANALYSIS {
   return SvcLockResource(file->lock);
 }
 
-uint32_t PrvUnlockRecordFile(_tagSYSREC* file) {
+uint32_t PrvUnlockRecordFile(_tagSYSREC* file) SUP_NO_THREAD_SAFETY_ANALYSIS {
   return SvcUnlockResource(file->lock);
 }
 
@@ -984,7 +992,8 @@ uint32_t SvcOpenRecordFile(uint32_t pathMap, const char* basePath, const char* t
   return SVC_OK;
 }
 
-uint32_t SvcCloseRecordFile(SVC_HANDLE handle) {
+// The lock is held only when it could be taken, which the analysis cannot follow.
+uint32_t SvcCloseRecordFile(SVC_HANDLE handle) SUP_NO_THREAD_SAFETY_ANALYSIS {
   void* object = nullptr;
   uint32_t status = SvcSetHandleNotReady(HANDLE_TYPE_RECORD, handle, &object);
   if (status != SVC_OK) return status;
@@ -1000,7 +1009,7 @@ uint32_t SvcCloseRecordFile(SVC_HANDLE handle) {
 
 uint32_t SvcReadRecord(SVC_HANDLE handle, uint32_t record, void* buffer) {
   if (buffer == nullptr) return SVC_BAD_ARGUMENT;
-  return WithFile(handle, true, [=](_tagSYSREC* f) -> uint32_t {
+  return WithFile(handle, true, [=](_tagSYSREC* f) SUP_REQUIRES(f) -> uint32_t {
     _tagRECCACHE* e = nullptr;
     uint32_t status = GetEntry(f, record, true, &e);
     if (status == SVC_OK) std::memcpy(buffer, PrvCacheRecordBytes(e), f->header.recordSize);
@@ -1010,7 +1019,7 @@ uint32_t SvcReadRecord(SVC_HANDLE handle, uint32_t record, void* buffer) {
 
 uint32_t SvcWriteRecord(SVC_HANDLE handle, uint32_t record, const void* data) {
   if (data == nullptr) return SVC_BAD_ARGUMENT;
-  return WithFile(handle, true, [=](_tagSYSREC* f) -> uint32_t {
+  return WithFile(handle, true, [=](_tagSYSREC* f) SUP_REQUIRES(f) -> uint32_t {
     _tagRECCACHE* e = nullptr;
     uint32_t status = GetEntry(f, record, false, &e);
     if (status != SVC_OK) return status;
@@ -1022,7 +1031,7 @@ uint32_t SvcWriteRecord(SVC_HANDLE handle, uint32_t record, const void* data) {
 
 uint32_t SvcReadMultipleRecords(SVC_HANDLE handle, uint32_t first, uint32_t count, void* buffer) {
   if (buffer == nullptr || !RunFits(first, count)) return SVC_BAD_ARGUMENT;
-  return WithFile(handle, true, [=](_tagSYSREC* f) -> uint32_t {
+  return WithFile(handle, true, [=](_tagSYSREC* f) SUP_REQUIRES(f) -> uint32_t {
     SVC_HANDLE file = 0;
     uint64_t offset = 0;
     uint32_t status = Locate(f, first, false, &file, &offset);
@@ -1037,7 +1046,7 @@ uint32_t SvcReadMultipleRecords(SVC_HANDLE handle, uint32_t first, uint32_t coun
 uint32_t SvcWriteMultipleRecords(SVC_HANDLE handle, uint32_t first, uint32_t count,
                                  const void* data) {
   if (data == nullptr || !RunFits(first, count)) return SVC_BAD_ARGUMENT;
-  return WithFile(handle, true, [=](_tagSYSREC* f) -> uint32_t {
+  return WithFile(handle, true, [=](_tagSYSREC* f) SUP_REQUIRES(f) -> uint32_t {
     // A dirty entry written back later would overwrite the new records.
     uint32_t status = FlushCache(f, true);
     if (status != SVC_OK) return status;
@@ -1051,19 +1060,21 @@ uint32_t SvcWriteMultipleRecords(SVC_HANDLE handle, uint32_t first, uint32_t cou
 
 uint32_t SvcAllocateRecord(SVC_HANDLE handle, uint32_t* record) {
   if (record == nullptr) return SVC_BAD_ARGUMENT;
-  return WithFile(handle, true, [=](_tagSYSREC* f) -> uint32_t {
+  return WithFile(handle, true, [=](_tagSYSREC* f) SUP_REQUIRES(f) -> uint32_t {
     _tagRECCACHE* e = nullptr;
     return PrvAllocateRecord(f, record, &e);
   });
 }
 
 uint32_t SvcReleaseRecord(SVC_HANDLE handle, uint32_t record) {
-  return WithFile(handle, true,
-                  [=](_tagSYSREC* f) -> uint32_t { return PrvReleaseRecord(f, record); });
+  return WithFile(handle, true, [=](_tagSYSREC* f) SUP_REQUIRES(f) -> uint32_t {
+    return PrvReleaseRecord(f, record);
+  });
 }
 
 uint32_t SvcFlushRecordCache(SVC_HANDLE handle) {
-  return WithFile(handle, true, [](_tagSYSREC* f) -> uint32_t { return FlushCache(f, false); });
+  return WithFile(handle, true,
+                  [](_tagSYSREC* f) SUP_REQUIRES(f) -> uint32_t { return FlushCache(f, false); });
 }
 
 uint32_t SvcFlushAllRecordCaches(void) {
@@ -1087,7 +1098,7 @@ uint32_t SvcEndContinuousRecordMode(SVC_HANDLE handle) {
 
 uint32_t SvcGetRecordFileHeader(SVC_HANDLE handle, void* header) {
   if (header == nullptr) return SVC_BAD_ARGUMENT;
-  return WithFile(handle, true, [=](_tagSYSREC* f) -> uint32_t {
+  return WithFile(handle, true, [=](_tagSYSREC* f) SUP_REQUIRES(f) -> uint32_t {
     PrvEncodeRecordHeader(f->header, static_cast<uint8_t*>(header));
     return SVC_OK;
   });
@@ -1095,10 +1106,10 @@ uint32_t SvcGetRecordFileHeader(SVC_HANDLE handle, void* header) {
 
 uint32_t SvcPutRecordFileHeader(SVC_HANDLE handle, const void* header) {
   if (header == nullptr) return SVC_BAD_ARGUMENT;
-  return WithFile(handle, true, [=](_tagSYSREC* f) -> uint32_t {
+  return WithFile(handle, true, [=](_tagSYSREC* f) SUP_REQUIRES(f) -> uint32_t {
     RecordHeader given;
     PrvDecodeRecordHeaderFields(static_cast<const uint8_t*>(header), &given);
-    const RecordHeader& kept = f->header;
+    const RecordHeader kept = f->header;
     given.active = kept.active;
     given.freeCount = kept.freeCount;
     given.freeHead = kept.freeHead;
@@ -1119,7 +1130,7 @@ uint32_t SvcPutRecordFileHeader(SVC_HANDLE handle, const void* header) {
 }
 
 uint32_t SvcSetRecordVersion(SVC_HANDLE handle, uint32_t version) {
-  return WithFile(handle, true, [=](_tagSYSREC* f) -> uint32_t {
+  return WithFile(handle, true, [=](_tagSYSREC* f) SUP_REQUIRES(f) -> uint32_t {
     f->header.version = version;
     return SignalHeaderChange(f);
   });
@@ -1127,7 +1138,7 @@ uint32_t SvcSetRecordVersion(SVC_HANDLE handle, uint32_t version) {
 
 uint32_t SvcGetNumberActiveRecords(SVC_HANDLE handle, uint32_t* count) {
   if (count == nullptr) return SVC_BAD_ARGUMENT;
-  return WithFile(handle, true, [=](_tagSYSREC* f) -> uint32_t {
+  return WithFile(handle, true, [=](_tagSYSREC* f) SUP_REQUIRES(f) -> uint32_t {
     *count = f->header.active;
     return SVC_OK;
   });
@@ -1135,9 +1146,9 @@ uint32_t SvcGetNumberActiveRecords(SVC_HANDLE handle, uint32_t* count) {
 
 uint32_t SvcGetRecordInfo(SVC_HANDLE handle, _tagRECINFO* info) {
   if (info == nullptr) return SVC_BAD_ARGUMENT;
-  return WithFile(handle, true, [=](_tagSYSREC* f) -> uint32_t {
+  return WithFile(handle, true, [=](_tagSYSREC* f) SUP_REQUIRES(f) -> uint32_t {
     std::memset(info, 0, sizeof *info);
-    const RecordHeader& h = f->header;
+    const RecordHeader h = f->header;
     info->creationTime = h.created;
     info->majorVersion = h.productMajor;
     info->minorVersion = h.productMinor;
@@ -1176,7 +1187,8 @@ uint32_t SvcUnlockRecordFile(SVC_HANDLE handle) {
 
 uint32_t SvcMarkCacheRecordDirty(SVC_HANDLE handle, _tagRECCACHE* entry) {
   if (entry == nullptr) return SVC_BAD_ARGUMENT;
-  return WithFile(handle, false, [=](_tagSYSREC* f) -> uint32_t {
+  // The caller holds the file's lock through SvcLockRecordFile.
+  return WithFile(handle, false, [=](_tagSYSREC* f) SUP_NO_THREAD_SAFETY_ANALYSIS -> uint32_t {
     PrvMarkCacheRecordDirty(f, entry);
     return SVC_OK;
   });

@@ -13,6 +13,7 @@
 
 #include "sup/base.h"
 #include "sup/record.h"
+#include "sup/threadsafety.h"
 
 enum : uint32_t {
   RECORD_BANNER_BYTES = 128,
@@ -79,8 +80,9 @@ struct _tagRECLOG {
   uint32_t slots[RECORD_LOG_BLOCK];
 };
 
-// The object behind a RECORD handle. Everything below `lock` is guarded by it.
-struct _tagSYSREC {
+// The object behind a RECORD handle. Everything below `lock` is guarded by it; the record
+// itself names that lock in the annotations.
+struct SUP_CAPABILITY("mutex") _tagSYSREC {
   SVC_HANDLE subFiles[RECORD_MAX_SUBFILES];
   uint32_t openedUnclean;
   uint32_t openFlags;
@@ -94,24 +96,26 @@ struct _tagSYSREC {
   uint32_t misses;
   uint32_t hits;
   SVC_HANDLE lock;
-  _tagRECCACHE* front;  // most recently used
-  _tagRECCACHE* back;
-  uint8_t* cacheBlock;
-  uint32_t entries;
-  uint32_t cacheKiB;
-  RecordHeader header;
+  _tagRECCACHE* front SUP_GUARDED_BY(this);  // most recently used
+  _tagRECCACHE* back SUP_GUARDED_BY(this);
+  uint8_t* cacheBlock SUP_GUARDED_BY(this);
+  uint32_t entries SUP_GUARDED_BY(this);
+  uint32_t cacheKiB SUP_GUARDED_BY(this);
+  RecordHeader header SUP_GUARDED_BY(this);
   uint32_t pathMap;
   char basePath[4096];
   char directory[4096];
-  uint8_t* expansion;
+  uint8_t* expansion SUP_GUARDED_BY(this);
 };
 
-[[nodiscard]] uint32_t PrvLockRecordFile(_tagSYSREC* file);
-[[nodiscard]] uint32_t PrvUnlockRecordFile(_tagSYSREC* file);
-[[nodiscard]] uint32_t PrvGetCacheRecord(_tagSYSREC* file, uint32_t record, _tagRECCACHE** entry);
-void PrvMarkCacheRecordDirty(_tagSYSREC* file, _tagRECCACHE* entry);
-[[nodiscard]] uint32_t PrvAllocateRecord(_tagSYSREC* file, uint32_t* record, _tagRECCACHE** entry);
-[[nodiscard]] uint32_t PrvReleaseRecord(_tagSYSREC* file, uint32_t record);
+[[nodiscard]] uint32_t PrvLockRecordFile(_tagSYSREC* file) SUP_ACQUIRE(file);
+[[nodiscard]] uint32_t PrvUnlockRecordFile(_tagSYSREC* file) SUP_RELEASE(file);
+[[nodiscard]] uint32_t PrvGetCacheRecord(_tagSYSREC* file, uint32_t record, _tagRECCACHE** entry)
+    SUP_REQUIRES(file);
+void PrvMarkCacheRecordDirty(_tagSYSREC* file, _tagRECCACHE* entry) SUP_REQUIRES(file);
+[[nodiscard]] uint32_t PrvAllocateRecord(_tagSYSREC* file, uint32_t* record, _tagRECCACHE** entry)
+    SUP_REQUIRES(file);
+[[nodiscard]] uint32_t PrvReleaseRecord(_tagSYSREC* file, uint32_t record) SUP_REQUIRES(file);
 
 // The free-space floor in MiB that growth keeps; PrvInitRecordManager sets it from the profile.
 void PrvSetRecordMinimumFreeSpace(uint32_t megabytes);

@@ -82,14 +82,16 @@ bool IsDrMode() {
   return (StartFlags() & LOG_FLAG_DR_MODE) != 0;
 }
 
-bool TakeLock() {
+// The log lock is taken here and dropped in ReleaseLock on the caller's flag, a pairing the
+// analysis cannot follow.
+bool TakeLock() SUP_NO_THREAD_SAFETY_ANALYSIS {
   if (t_holdsLogLock || g_log.running.load(std::memory_order_acquire) == 0) return false;
   if (OsdWaitSemaphore(&g_log.lock) != SVC_OK) return false;
   t_holdsLogLock = true;
   return true;
 }
 
-void ReleaseLock(bool taken) {
+void ReleaseLock(bool taken) SUP_NO_THREAD_SAFETY_ANALYSIS {
   if (!taken) return;
   t_holdsLogLock = false;
   SUP_IGNORE_STATUS(OsdSignalSemaphore(&g_log.lock));

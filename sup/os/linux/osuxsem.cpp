@@ -99,7 +99,8 @@ uint32_t OsdDestroySemaphore(SVC_SEMAPHORE* record) {
   return SVC_OS_ERROR;
 }
 
-uint32_t OsdWaitSemaphore(SVC_SEMAPHORE* record) {
+// The primitive itself: the analysis takes its annotation on trust.
+uint32_t OsdWaitSemaphore(SVC_SEMAPHORE* record) SUP_NO_THREAD_SAFETY_ANALYSIS {
   if (record->valid == 0) return SVC_BAD_ARGUMENT;
   if (IsSignalEvent(record)) {
     while (sem_wait(&record->event) != 0) {
@@ -115,7 +116,8 @@ uint32_t OsdWaitSemaphore(SVC_SEMAPHORE* record) {
   return SVC_SEM_WAIT;
 }
 
-uint32_t OsdSignalSemaphore(SVC_SEMAPHORE* record) {
+// The primitive itself: the analysis takes its annotation on trust.
+uint32_t OsdSignalSemaphore(SVC_SEMAPHORE* record) SUP_NO_THREAD_SAFETY_ANALYSIS {
   if (record->valid == 0) return SVC_BAD_ARGUMENT;
   if (IsSignalEvent(record)) {
     int result = sem_post(&record->event);

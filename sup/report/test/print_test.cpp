@@ -99,7 +99,7 @@ class PrintTest : public stream_fixture::StreamTest {
   }
 
   // A printer set-up whose print command copies the print file to out_.
-  SVC_PRINTER_SETUP Setup(uint32_t rows = kRows, uint32_t width = kWidth) {
+  SVC_PRINTER_SETUP PrinterSetup(uint32_t rows = kRows, uint32_t width = kWidth) {
     SVC_PRINTER_SETUP setup{};
     setup.printer = 1;
     setup.rowsPerPage = rows;
@@ -144,7 +144,7 @@ class PlacementTest : public PrintTest {
   void SetUp() override {
     PrintTest::SetUp();
     stream_ = std::make_unique<SVC_STREAM>();
-    stream_->printer = Setup(kRows, 40);
+    stream_->printer = PrinterSetup(kRows, 40);
   }
   void TearDown() override {
     SUP_IGNORE_STATUS(OsdPrinterEndDocument(stream_.get()));
@@ -155,7 +155,7 @@ class PlacementTest : public PrintTest {
 };
 
 TEST_F(PrintTest, OnePageReportHasTitleRulesAndFooter) {
-  SVC_HANDLE stream = Printer(Setup(8, 20));
+  SVC_HANDLE stream = Printer(PrinterSetup(8, 20));
   ASSERT_EQ(SvcStreamString(stream, 0, "abc\n"), SVC_OK);
   ASSERT_EQ(SvcReleasePrinterStream(stream), SVC_OK);
   EXPECT_EQ(Output(),
@@ -175,7 +175,7 @@ class LayoutTest : public PrintTest, public ::testing::WithParamInterface<Layout
 
 TEST_P(LayoutTest, TextIsLaidOutOnThePage) {
   const LayoutCase& c = GetParam();
-  SVC_HANDLE stream = Printer(Setup(kRows, c.width), {1, 1, 0xFFFFFFFF}, "T");
+  SVC_HANDLE stream = Printer(PrinterSetup(kRows, c.width), {1, 1, 0xFFFFFFFF}, "T");
   Raw(stream, c.records);
   ASSERT_EQ(SvcReleasePrinterStream(stream), SVC_OK);
   EXPECT_EQ(Output(), Page(kRows, c.width, "T", c.body, 1));
@@ -208,7 +208,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<LayoutCase>& info) { return info.param.name; });
 
 TEST_F(PrintTest, LinesBeyondTheTextAreaGoOnTheNextPage) {
-  SVC_HANDLE stream = Printer(Setup(), {1, 1, 0xFFFFFFFF}, "T");
+  SVC_HANDLE stream = Printer(PrinterSetup(), {1, 1, 0xFFFFFFFF}, "T");
   for (int i = 1; i <= 7; ++i) {
     ASSERT_EQ(SvcStreamString(stream, 0, ("Line " + std::to_string(i) + "\n").c_str()), SVC_OK);
   }
@@ -219,14 +219,14 @@ TEST_F(PrintTest, LinesBeyondTheTextAreaGoOnTheNextPage) {
 }
 
 TEST_F(PrintTest, OnlyPagesOfTheRangeReachThePrinter) {
-  SVC_HANDLE stream = Printer(Setup(), {1, 2, 2}, "T");
+  SVC_HANDLE stream = Printer(PrinterSetup(), {1, 2, 2}, "T");
   Raw(stream, {Rec("a\nb\nc\nd\ne\nf\ng\n")});
   ASSERT_EQ(SvcReleasePrinterStream(stream), SVC_OK);
   EXPECT_EQ(Output(), Page(kRows, kWidth, "T", {"d", "e", "f"}, 2));
 }
 
 TEST_F(PrintTest, EveryCopyStartsAtPageOne) {
-  SVC_HANDLE stream = Printer(Setup(), {2, 1, 0xFFFFFFFF}, "T");
+  SVC_HANDLE stream = Printer(PrinterSetup(), {2, 1, 0xFFFFFFFF}, "T");
   Raw(stream, {Rec("x\n")});
   ASSERT_EQ(SvcReleasePrinterStream(stream), SVC_OK);
   std::string copy = Page(kRows, kWidth, "T", {"x", ""}, 1);
@@ -234,7 +234,7 @@ TEST_F(PrintTest, EveryCopyStartsAtPageOne) {
 }
 
 TEST_F(PrintTest, TitleWiderThanThePageStartsAtTheLeftEdge) {
-  SVC_HANDLE stream = Printer(Setup(), {1, 1, 0xFFFFFFFF}, "A long title");
+  SVC_HANDLE stream = Printer(PrinterSetup(), {1, 1, 0xFFFFFFFF}, "A long title");
   ASSERT_EQ(SvcReleasePrinterStream(stream), SVC_OK);
   EXPECT_EQ(Output().substr(0, 20), "      A long title\n\n") << "only half its width as blanks";
 }
@@ -247,7 +247,7 @@ struct BadRecordCase {
 class BadRecordTest : public PrintTest, public ::testing::WithParamInterface<BadRecordCase> {};
 
 TEST_P(BadRecordTest, StopsThePrintingWith36AndPrintsWhatCameBefore) {
-  SVC_HANDLE stream = Printer(Setup(), {1, 1, 0xFFFFFFFF}, "T");
+  SVC_HANDLE stream = Printer(PrinterSetup(), {1, 1, 0xFFFFFFFF}, "T");
   Raw(stream, {Rec("ok\n"), GetParam().records});
   EXPECT_EQ(SvcReleasePrinterStream(stream), SVC_BAD_ARGUMENT);
   EXPECT_EQ(Output(), Page(kRows, kWidth, "T", {"ok", ""}, 1)) << "the page is still ended";
@@ -268,7 +268,7 @@ INSTANTIATE_TEST_SUITE_P(Records, BadRecordTest,
                          });
 
 TEST_F(PrintTest, RecordOfTheLongestLengthIsPrinted) {
-  SVC_HANDLE stream = Printer(Setup(kRows, 8192), {1, 1, 0xFFFFFFFF}, "T");
+  SVC_HANDLE stream = Printer(PrinterSetup(kRows, 8192), {1, 1, 0xFFFFFFFF}, "T");
   Raw(stream, {Rec(std::string(8192, 'z'))});
   ASSERT_EQ(SvcReleasePrinterStream(stream), SVC_OK);
   EXPECT_NE(Output().find(std::string(8192, 'z') + "\n"), std::string::npos);
@@ -283,7 +283,7 @@ struct PageSizeCase {
 class PageSizeTest : public PrintTest, public ::testing::WithParamInterface<PageSizeCase> {};
 
 TEST_P(PageSizeTest, IsRefusedBeforeAnythingIsPrinted) {
-  SVC_HANDLE stream = Printer(Setup(GetParam().rows, GetParam().width));
+  SVC_HANDLE stream = Printer(PrinterSetup(GetParam().rows, GetParam().width));
   Raw(stream, {Rec("x\n")});
   EXPECT_EQ(SvcReleasePrinterStream(stream), SVC_BAD_ARGUMENT);
   EXPECT_FALSE(fs::exists(out_)) << "no print command ran";
@@ -297,7 +297,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<PageSizeCase>& info) { return info.param.name; });
 
 TEST_F(PrintTest, StreamWithoutPrinterGives117AndLeavesNoPrintFile) {
-  SVC_PRINTER_SETUP setup = Setup();
+  SVC_PRINTER_SETUP setup = PrinterSetup();
   setup.printer = 0;
   SVC_HANDLE stream = Printer(setup);
   Raw(stream, {Rec("x\n")});
@@ -307,7 +307,7 @@ TEST_F(PrintTest, StreamWithoutPrinterGives117AndLeavesNoPrintFile) {
 }
 
 TEST_F(PrintTest, FailingPrintCommandIsReportedByTheRelease) {
-  SVC_PRINTER_SETUP setup = Setup();
+  SVC_PRINTER_SETUP setup = PrinterSetup();
   SetCommand(setup, "/bin/false");
   SVC_HANDLE stream = Printer(setup);
   EXPECT_EQ(SvcReleasePrinterStream(stream), 1u) << "the command's exit code";
@@ -402,7 +402,7 @@ class CommandTest : public PrintTest {
 
   uint32_t PrintWith(const std::string& command) {
     stream_ = std::make_unique<SVC_STREAM>();
-    stream_->printer = Setup();
+    stream_->printer = PrinterSetup();
     SetCommand(stream_->printer, command);
     uint32_t status = OsdPrinterBeginDocument(stream_.get());
     if (status != SVC_OK) return status;
@@ -500,7 +500,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(CommandTest, UnterminatedCommandIsRefused) {
   stream_ = std::make_unique<SVC_STREAM>();
-  stream_->printer = Setup();
+  stream_->printer = PrinterSetup();
   std::memset(stream_->printer.printing + PRINT_COMMAND_OFFSET, 'a', PRINT_COMMAND_BYTES);
   ASSERT_EQ(OsdPrinterBeginDocument(stream_.get()), SVC_OK);
   EXPECT_EQ(OsdPrinterEndDocument(stream_.get()), SVC_BAD_ARGUMENT);
@@ -526,7 +526,7 @@ TEST_F(PrintTest, PrintFolderIsPrivate) {
   ASSERT_TRUE(fs::create_directory(spool));
   fs::permissions(spool, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read |
                              fs::perms::group_exec | fs::perms::others_exec);
-  SVC_HANDLE stream = Printer(Setup());
+  SVC_HANDLE stream = Printer(PrinterSetup());
   struct stat record {};
   ASSERT_EQ(stat(spool.c_str(), &record), 0);
   EXPECT_EQ(record.st_mode & 0777, 0700u) << "an existing folder is narrowed";
@@ -558,7 +558,7 @@ TEST_P(ForeignFolderTest, IsRefused) {
     std::ofstream(spool) << "x";
   }
   SVC_HANDLE stream = 7;
-  SVC_PRINTER_SETUP setup = Setup();
+  SVC_PRINTER_SETUP setup = PrinterSetup();
   EXPECT_EQ(SvcAllocatePrinterStream(0, &setup, nullptr, &stream), SVC_ACCESS_DENIED);
   EXPECT_EQ(stream, 0u);
   EXPECT_TRUE(fs::is_empty(elsewhere)) << "nothing was made through the link";
@@ -574,8 +574,8 @@ INSTANTIATE_TEST_SUITE_P(Folders, ForeignFolderTest,
 TEST_F(PrintTest, TwoDocumentsAtOnceHaveFilesOfTheirOwn) {
   std::unique_ptr<SVC_STREAM> first = std::make_unique<SVC_STREAM>();
   std::unique_ptr<SVC_STREAM> second = std::make_unique<SVC_STREAM>();
-  first->printer = Setup(kRows, 40);
-  second->printer = Setup(kRows, 40);
+  first->printer = PrinterSetup(kRows, 40);
+  second->printer = PrinterSetup(kRows, 40);
   fs::path secondOut = folder_.path() / "second.txt";
   SetCommand(second->printer, "/bin/cp %log " + secondOut.string());
   ASSERT_EQ(OsdPrinterBeginDocument(first.get()), SVC_OK);

@@ -96,7 +96,10 @@ struct Group {
   std::atomic<Descriptor*> buckets[kBucketTableSize]{};  // written under the lock
   void* bucketBlocks[kBucketTableSize] SUP_GUARDED_BY(lock){};
   uint32_t allocatedCount SUP_GUARDED_BY(lock) = 0;
+  // First in, first out: a released slot is taken again only after every other free slot, so
+  // its 13-bit sequence number wraps as late as it can and stale handles stay refused.
   uint32_t freeHead SUP_GUARDED_BY(lock) = 0;  // 0 when empty
+  uint32_t freeTail SUP_GUARDED_BY(lock) = 0;  // 0 when empty
   uint32_t nextBucket SUP_GUARDED_BY(lock) = 0;
   uint32_t pinWaiters SUP_GUARDED_BY(lock) = 0;
 };
@@ -330,7 +333,23 @@ uint32_t AddBucket(Group& group) SUP_REQUIRES(group.lock) {
   group.bucketBlocks[bucket] = block;
   group.buckets[bucket].store(descriptors, std::memory_order_release);
   group.freeHead = SlotWord(bucket, 1);
+  group.freeTail = SlotWord(bucket, kLastSlot);
   return SVC_OK;
+}
+
+Descriptor& FreeSlot(Group& group, uint32_t slotWord) SUP_REQUIRES(group.lock) {
+  return group.buckets[BucketOf(slotWord)].load(std::memory_order_relaxed)[SlotOf(slotWord)];
+}
+
+void AppendFreeSlot(Group& group, Descriptor& descriptor, uint32_t slotWord)
+    SUP_REQUIRES(group.lock) {
+  descriptor.nextFree = 0;
+  if (group.freeTail == 0) {
+    group.freeHead = slotWord;
+  } else {
+    FreeSlot(group, group.freeTail).nextFree = slotWord;
+  }
+  group.freeTail = slotWord;
 }
 
 uint32_t TakeDescriptor(Group& group, uint32_t type, void* object, bool ownsObject, uint32_t* low) {
@@ -340,11 +359,11 @@ uint32_t TakeDescriptor(Group& group, uint32_t type, void* object, bool ownsObje
     if (status != SVC_OK) return status;
   }
   uint32_t slotWord = group.freeHead;
-  Descriptor& descriptor =
-      group.buckets[BucketOf(slotWord)].load(std::memory_order_relaxed)[SlotOf(slotWord)];
+  Descriptor& descriptor = FreeSlot(group, slotWord);
   uint32_t sequence =
       (SequenceOf(descriptor.state.load(std::memory_order_relaxed)) + 1) & kSequenceMask;
   group.freeHead = descriptor.nextFree;
+  if (group.freeHead == 0) group.freeTail = 0;
   descriptor.nextFree = 0;
   descriptor.ownerType = 0;
   descriptor.owner = 0;
@@ -368,15 +387,34 @@ void ReportNotPut(const Target& target) SUP_REQUIRES(target.group->lock) {
   SUP_IGNORE_STATUS(OsdWaitSemaphore(&target.group->lock));
 }
 
+// An unpin without a pin means some caller unpins twice, or another's pin: the count stays 0
+// and the fault is reported.
+uint32_t ReportPutWithoutPin(const Target& target) {
+  char description[kDescriptionBytes];
+  {
+    GroupLock lock(*target.group);
+    uint64_t state = target.descriptor->state.load(std::memory_order_acquire);
+    Describe(*target.descriptor, state, description, kUnknownDescription);
+  }
+  Msg(TRACE_CRITICAL, "Sup: Handle put without a pin Type: %s Desc: %s",
+      SvcGetHandleTypeName(target.type), description);
+  return SVC_BAD_ARGUMENT;
+}
+
 // A pin is never dropped: the wait reports once per period and goes on until the pins are
-// gone, the handle was released meanwhile, or the group stops.
+// gone (0), the handle was released meanwhile (4), or the group stops (3).
 uint32_t WaitForPins(const Target& target) SUP_REQUIRES(target.group->lock) {
   uint32_t status = SVC_OK;
   ++target.group->pinWaiters;
   Clock::time_point nextReport = Clock::now() + ReportPeriod();
   for (;;) {
     uint64_t state = target.descriptor->state.load(std::memory_order_acquire);
-    if (CheckState(target, state) != SVC_OK || PinsOf(state) == 0) break;
+    // Released by another thread once the pins were gone: the object may be gone with it.
+    if (CheckState(target, state) != SVC_OK) {
+      status = SVC_INVALID_HANDLE;
+      break;
+    }
+    if (PinsOf(state) == 0) break;
     if (!target.group->ready.load(std::memory_order_relaxed)) {
       status = SVC_NOT_HANDLED;
       break;
@@ -523,6 +561,7 @@ void ReleaseGroupResources(Group& group) SUP_NO_THREAD_SAFETY_ANALYSIS {
   }
   group.nextBucket = 1;
   group.freeHead = 0;
+  group.freeTail = 0;
   group.allocatedCount = 0;
   SUP_IGNORE_STATUS(OsdDestroyCondition(&group.changed));
   SUP_IGNORE_STATUS(PrvReleaseSystemSemaphore(&group.lock));
@@ -539,6 +578,7 @@ uint32_t StartGroup(Group& group) SUP_NO_THREAD_SAFETY_ANALYSIS {
   }
   group.nextBucket = 1;
   group.freeHead = 0;
+  group.freeTail = 0;
   group.allocatedCount = 0;
   group.pinWaiters = 0;
   group.ready.store(true, std::memory_order_release);
@@ -666,10 +706,7 @@ uint32_t SvcPutPointerEx(void* unused1, uint32_t unused2, uint32_t type, SVC_HAN
     if (target.descriptor->object.load(std::memory_order_relaxed) != *object) {
       return SVC_POINTER_MISMATCH;
     }
-    if (PinsOf(state) == 0) {
-      *object = nullptr;
-      return SVC_OK;
-    }
+    if (PinsOf(state) == 0) return ReportPutWithoutPin(target);
     next = state - 1;
   } while (!word.compare_exchange_weak(state, next, std::memory_order_acq_rel,
                                        std::memory_order_acquire));
@@ -691,8 +728,10 @@ uint32_t SvcSetHandleNotReady(uint32_t type, SVC_HANDLE handle, void** object) {
         if (!HasFlag(state, HANDLE_FLAG_READY)) return SVC_NOT_READY;
         target.descriptor->state.fetch_and(~StateFlag(HANDLE_FLAG_READY),
                                            std::memory_order_acq_rel);
-        if (object != nullptr) *object = target.descriptor->object.load(std::memory_order_relaxed);
-        return WaitForPins(target);
+        void* withdrawn = target.descriptor->object.load(std::memory_order_relaxed);
+        uint32_t status = WaitForPins(target);
+        if (status == SVC_OK && object != nullptr) *object = withdrawn;
+        return status;
       });
 }
 
@@ -734,8 +773,7 @@ uint32_t SvcReleaseHandle(uint32_t type, SVC_HANDLE handle) {
         descriptor.ownerType = 0;
         descriptor.owner = 0;
         Group& group = *target.group;
-        descriptor.nextFree = group.freeHead;
-        group.freeHead = target.low & ~kSequenceMask;
+        AppendFreeSlot(group, descriptor, target.low & ~kSequenceMask);
         --group.allocatedCount;
         WakeWaiters(group);
         return SVC_OK;

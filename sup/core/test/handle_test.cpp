@@ -146,7 +146,12 @@ TEST_P(HandleCallTest, ReleasedHandleIsStaleAlsoAfterItsSlotIsReused) {
   SVC_HANDLE stale = MakeReady();
   Destroy(stale);
   EXPECT_EQ(GetParam().call(kTest, stale), SVC_INVALID_HANDLE);
-  SVC_HANDLE reused = MakeReady();
+  // The free list is first in, first out: the slot comes back after the bucket's other slots.
+  SVC_HANDLE reused = 0;
+  for (uint32_t taken = 0;
+       taken < 1023 && (LowWord(reused) & ~0x1FFFu) != (LowWord(stale) & ~0x1FFFu); ++taken) {
+    reused = MakeReady();
+  }
   ASSERT_EQ(LowWord(reused) & ~0x1FFFu, LowWord(stale) & ~0x1FFFu) << "same slot";
   EXPECT_EQ(LowWord(reused) & 0x1FFFu, (LowWord(stale) & 0x1FFFu) + 1);
   EXPECT_EQ(GetParam().call(kTest, stale), SVC_INVALID_HANDLE);
@@ -224,9 +229,11 @@ TEST_F(HandleTest, The1024thHandleStartsBucketTwo) {
   EXPECT_EQ(LowWord(handles[1022]), Low(1, 1023, 1));
   EXPECT_EQ(LowWord(handles[1023]), Low(2, 1, 1));
   for (SVC_HANDLE handle : handles) EXPECT_EQ(SvcReleaseHandle(kTest, handle), SVC_OK);
-  // Released slots are handed out again, the last released first.
-  EXPECT_EQ(LowWord(Allocate(kTest)), Low(2, 1, 2));
-  EXPECT_EQ(LowWord(Allocate(kTest)), Low(1, 1023, 2));
+  // Released slots queue behind bucket 2's fresh ones and come back in release order.
+  for (uint32_t slot = 2; slot <= 1023; ++slot)
+    EXPECT_EQ(LowWord(Allocate(kTest)), Low(2, slot, 1));
+  EXPECT_EQ(LowWord(Allocate(kTest)), Low(1, 1, 2));
+  EXPECT_EQ(LowWord(Allocate(kTest)), Low(1, 2, 2));
 }
 
 TEST_F(HandleTest, GroupHoldsAtMost511BucketsOf1023Handles) {
@@ -395,10 +402,66 @@ TEST_F(HandleTest, UnpinWithAnotherPointerIsRefusedAndKeepsTheCount) {
   EXPECT_EQ(SvcPutPointerEx(nullptr, 0, kTest, handle, &right), SVC_OK);
   EXPECT_EQ(right, nullptr);
   EXPECT_EQ(Pins(handle), 0u);
-  // An unpin too many leaves the count at 0.
-  right = pinned;
-  EXPECT_EQ(SvcPutPointerEx(nullptr, 0, kTest, handle, &right), SVC_OK);
+}
+
+// An unpin without a pin is refused and reported, whatever state the handle is in.
+struct PutWithoutPinCase {
+  const char* name;
+  uint32_t pinsBefore;  // pins taken and given back before the unpin too many
+  bool withdrawn;
+};
+
+const PutWithoutPinCase kPutWithoutPinCases[] = {
+    {"NeverPinned", 0, false},
+    {"UnpinnedTwice", 1, false},
+    {"EveryPinGivenBack", 3, false},
+    {"Withdrawn", 1, true},
+};
+
+class PutWithoutPinTest : public HandleTest,
+                          public ::testing::WithParamInterface<PutWithoutPinCase> {};
+
+TEST_P(PutWithoutPinTest, IsRefusedWithACriticalLineAndLeavesTheCountAt0) {
+  void* block = nullptr;
+  SVC_HANDLE handle = MakeReady(kTest, kObjectTag, &block);
+  std::vector<void*> pins;
+  for (uint32_t pin = 0; pin < GetParam().pinsBefore; ++pin) pins.push_back(Pin(handle));
+  for (void* pinned : pins) Unpin(handle, pinned);
+  if (GetParam().withdrawn) {
+    ASSERT_EQ(SvcSetHandleNotReadyEx(kTest, handle, nullptr), SVC_OK);
+  }
+  void* object = block;
+  EXPECT_EQ(SvcPutPointerEx(nullptr, 0, kTest, handle, &object), SVC_BAD_ARGUMENT);
+  EXPECT_EQ(object, block) << "a refused unpin leaves the pointer";
   EXPECT_EQ(Pins(handle), 0u);
+  auto lines = trace_.Matching("Sup: Handle put without a pin");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].traceClass, TRACE_CRITICAL);
+  EXPECT_EQ(lines[0].text, "Sup: Handle put without a pin Type: TEST Desc: Test: Object");
+  if (!GetParam().withdrawn) {
+    // The handle still works: the refused unpin took nothing from a later pin.
+    void* pinned = Pin(handle);
+    EXPECT_EQ(Pins(handle), 1u);
+    Unpin(handle, pinned);
+    ASSERT_EQ(SvcSetHandleNotReady(kTest, handle, nullptr), SVC_OK);
+  }
+  EXPECT_EQ(SvcReleaseHandle(kTest, handle), SVC_OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(States, PutWithoutPinTest, ::testing::ValuesIn(kPutWithoutPinCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HandleTest, FreeSlotsAreReusedFirstInFirstOut) {
+  std::vector<SVC_HANDLE> handles;
+  for (uint32_t slot = 1; slot <= 1023; ++slot) handles.push_back(MakeReady());
+  ASSERT_EQ(LowWord(handles.back()), Low(1, 1023, 1));
+  const uint32_t released[] = {5, 2, 9};
+  for (uint32_t slot : released) Destroy(handles[slot - 1]);
+  for (uint32_t slot : released) {
+    SVC_HANDLE next = MakeReady();
+    EXPECT_EQ(LowWord(next), Low(1, slot, 2)) << "slots come back in the order they were freed";
+  }
+  EXPECT_EQ(LowWord(MakeReady()), Low(2, 1, 1)) << "an empty free list starts the next bucket";
 }
 
 struct OwnerCase {
@@ -713,12 +776,82 @@ TEST_F(PinWaitTest, HandleWithoutABlockIsReportedAsUnknown) {
   Unpin(handle_, pinned_);
 }
 
+// Another thread gives the last pin back while a withdrawal waits, and in some rows releases
+// the handle before the withdrawal looks again. Its steps run inside the withdrawal's "not
+// put" report, while the group lock is dropped, so each row's race ends the same way on every
+// run.
+struct WithdrawalRace {
+  const char* name;
+  bool release;        // the handle is released once its pins are gone
+  bool allocateAgain;  // and the group hands out another handle meanwhile
+  uint32_t status;     // what the withdrawal returns
+  bool handsOutObject;
+};
+
+const WithdrawalRace kWithdrawalRaces[] = {
+    {"LastPinGoes", false, false, SVC_OK, true},
+    {"ReleasedOnceThePinsWent", true, false, SVC_INVALID_HANDLE, false},
+    {"ReleasedAndAnotherHandleAllocated", true, true, SVC_INVALID_HANDLE, false},
+};
+
+class WithdrawalRaceTest : public PinWaitTest,
+                           public ::testing::WithParamInterface<WithdrawalRace> {
+ protected:
+  void SetUp() override {
+    PinWaitTest::SetUp();
+    PrvSetTraceSink(&RaceSink, this);
+  }
+
+  static void RaceSink(uint32_t traceClass, const char* line, void* context) {
+    auto* self = static_cast<WithdrawalRaceTest*>(context);
+    handle_fixture::TraceLines::Sink(traceClass, line, &self->trace_);
+    if (std::strstr(line, "Sup: Handle not put") == nullptr) return;
+    if (self->raced_.exchange(true)) return;
+    const WithdrawalRace& race = GetParam();
+    void* pinned = self->pinned_;
+    self->putStatus_ = SvcPutPointerEx(nullptr, 0, kTest, self->handle_, &pinned);
+    if (race.release) self->releaseStatus_ = SvcReleaseHandle(kTest, self->handle_);
+    if (race.allocateAgain) {
+      void* block = nullptr;
+      self->allocateStatus_ = SvcAllocateHandle(kTest, 16, kObjectTag, &self->other_, &block);
+    }
+  }
+
+  std::atomic<bool> raced_{false};
+  std::atomic<uint32_t> putStatus_{~0u};
+  std::atomic<uint32_t> releaseStatus_{SVC_OK};
+  std::atomic<uint32_t> allocateStatus_{SVC_OK};
+  SVC_HANDLE other_ = 0;
+};
+
+TEST_P(WithdrawalRaceTest, WithdrawalHandsOutTheObjectOnlyWhileTheHandleLives) {
+  const WithdrawalRace& race = GetParam();
+  WithdrawInBackground();
+  ASSERT_EQ(withdrawal_.wait_for(kTestWait), std::future_status::ready);
+  ASSERT_TRUE(raced_.load());
+  EXPECT_EQ(putStatus_.load(), SVC_OK);
+  EXPECT_EQ(releaseStatus_.load(), SVC_OK);
+  EXPECT_EQ(allocateStatus_.load(), SVC_OK);
+  EXPECT_EQ(withdrawal_.get(), race.status);
+  EXPECT_EQ(withdrawnObject_.load(), race.handsOutObject ? block_ : nullptr);
+  if (!race.release) {
+    EXPECT_EQ(SvcReleaseHandle(kTest, handle_), SVC_OK);
+  }
+  if (race.allocateAgain) {
+    EXPECT_EQ(SvcReleaseHandle(kTest, other_), SVC_OK);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Races, WithdrawalRaceTest, ::testing::ValuesIn(kWithdrawalRaces),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(PinWaitTest, StopWakesAWaitingWithdrawalAndReportsTheHandle) {
   WithdrawInBackground();
   ASSERT_TRUE(trace_.WaitFor(kReport));
   StopHandleManager();
   ASSERT_EQ(withdrawal_.wait_for(kTestWait), std::future_status::ready);
   EXPECT_EQ(withdrawal_.get(), SVC_NOT_HANDLED);
+  EXPECT_EQ(withdrawnObject_.load(), nullptr) << "a withdrawal that failed hands out nothing";
   auto lines = trace_.Matching("was not released");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].traceClass, TRACE_RESOURCE);

@@ -104,6 +104,13 @@ uint32_t ReadAt(SVC_HANDLE file, uint64_t offset, uint32_t count, void* buffer) 
   return SvcReadFile64(file, &at, count, buffer);
 }
 
+uint32_t FileLength(SVC_HANDLE file, uint64_t* length) {
+  SVC_QWORD quantity{};
+  uint32_t status = SvcGetFileLength64(file, &quantity);
+  *length = static_cast<uint64_t>(quantity.high) << 32 | quantity.low;
+  return status;
+}
+
 uint32_t WriteAt(SVC_HANDLE file, uint64_t offset, uint32_t count, const void* data) {
   SVC_QWORD at = Qword(offset);
   return SvcWriteFile64(file, &at, count, data);
@@ -293,10 +300,9 @@ uint32_t WriteCommit(_tagSYSREC* f) SUP_REQUIRES(f) {
 // Rebuilds the log index and the final header from a commit block; SVC_NO_MORE when the log
 // has no whole block (the mode never ended, so the main file is as it was at its start).
 uint32_t ReadCommit(_tagSYSREC* f) SUP_REQUIRES(f) {
-  SVC_QWORD length{};
-  uint32_t status = SvcGetFileLength64(f->logFile, &length);
+  uint64_t size = 0;
+  uint32_t status = FileLength(f->logFile, &size);
   if (status != SVC_OK) return status;
-  const uint64_t size = static_cast<uint64_t>(length.high) << 32 | length.low;
   if (size < kCommitTrailerBytes + RECORD_HEADER_BYTES + 4) return SVC_NO_MORE;
   uint8_t trailer[kCommitTrailerBytes];
   status = ReadAt(f->logFile, size - kCommitTrailerBytes, kCommitTrailerBytes, trailer);
@@ -615,14 +621,22 @@ void CreateHeader(const char* title, uint32_t recordSize, RecordHeader* h) {
   h->productBuild = product->buildnumber;
 }
 
+// Only a file shorter than a header (new or empty) gets a fresh one. A header that cannot be
+// read is reported: a fresh header over it would lose every record the file holds.
 uint32_t ReadOrCreateHeader(_tagSYSREC* f, const char* title, uint32_t recordSize) {
+  uint64_t present = 0;
+  uint32_t status = FileLength(f->subFiles[0], &present);
+  if (status != SVC_OK) return status;
   uint8_t bytes[RECORD_HEADER_BYTES];
-  if (ReadAt(f->subFiles[0], 0, RECORD_HEADER_BYTES, bytes) != SVC_OK) {
+  if (present >= RECORD_HEADER_BYTES) {
+    status = ReadAt(f->subFiles[0], 0, RECORD_HEADER_BYTES, bytes);
+    if (status != SVC_OK) return status;
+  } else {
     if (!ValidRecordSize(recordSize)) return SVC_BAD_ARGUMENT;
     RecordHeader fresh;
     CreateHeader(title, recordSize, &fresh);
     PrvEncodeRecordHeader(fresh, bytes);
-    uint32_t status = WriteAt(f->subFiles[0], 0, RECORD_HEADER_BYTES, bytes);
+    status = WriteAt(f->subFiles[0], 0, RECORD_HEADER_BYTES, bytes);
     if (status != SVC_OK) return status;
     status = ReadAt(f->subFiles[0], 0, RECORD_HEADER_BYTES, bytes);
     if (status != SVC_OK) return status;

@@ -23,6 +23,7 @@
 #include "sup/file.h"
 #include "sup/handle.h"
 #include "sup/message.h"
+#include "sup/osd.h"
 #include "sup/status.h"
 #include "syscall_faults.h"
 #include "thread_fixture.h"
@@ -394,6 +395,67 @@ TEST_F(RecordTest, DamagedHeaderIsRefusedAtOpen) {
         << c.name;
     EXPECT_EQ(opened, 0u);
   }
+}
+
+// What an open finds where the header goes: only a file shorter than a header gets a fresh
+// one; the header of a file long enough is read, never replaced.
+struct HeaderLengthCase {
+  const char* name;
+  size_t keep;  // bytes of a good file left in place
+  bool fresh;
+};
+
+TEST_F(RecordTest, OnlyAFileShorterThanAHeaderGetsAFreshOne) {
+  const HeaderLengthCase cases[] = {
+      {"empty", 0, true},
+      {"one byte", 1, true},
+      {"one byte short", 1023, true},
+      {"exactly a header", 1024, false},
+  };
+  ASSERT_EQ(Close(Open(512)), SVC_OK);
+  const std::vector<uint8_t> good = MainBytes();
+  ASSERT_EQ(good.size(), 1024u);
+  for (const HeaderLengthCase& c : cases) {
+    WriteBytes(MainPath(), std::vector<uint8_t>(good.begin(), good.begin() + c.keep));
+    SVC_HANDLE handle = 0;
+    ASSERT_EQ(SvcOpenRecordFile(0, base_.c_str(), "Other title", kCreate, 0, 1024, &handle), SVC_OK)
+        << c.name;
+    ASSERT_EQ(SvcCloseRecordFile(handle), SVC_OK) << c.name;
+    std::vector<uint8_t> bytes = MainBytes();
+    ASSERT_EQ(bytes.size(), 1024u) << c.name;
+    std::string banner(reinterpret_cast<const char*>(bytes.data()));
+    EXPECT_EQ(banner.rfind(c.fresh ? "Other title\r\n" : "Test title\r\n", 0), 0u) << c.name;
+    EXPECT_EQ(GetU32(bytes, 160), c.fresh ? 1024u : 512u) << c.name;
+    if (!c.fresh) {
+      EXPECT_EQ(bytes, good) << c.name;
+    }
+  }
+}
+
+TEST_F(RecordTest, HeaderThatCannotBeReadIsReportedAndTheFileKept) {
+  SVC_HANDLE written = Open(512);
+  const std::vector<uint8_t> record = Pattern(512, 7);
+  uint32_t number = 0;
+  ASSERT_EQ(SvcAllocateRecord(written, &number), SVC_OK);
+  ASSERT_EQ(SvcWriteRecord(written, number, record.data()), SVC_OK);
+  ASSERT_EQ(Close(written), SVC_OK);
+  const std::vector<uint8_t> before = MainBytes();
+  ASSERT_GT(before.size(), 1024u);
+  SVC_HANDLE handle = 1;
+  {
+    syscall_faults::Guard faults;
+    faults.FailFrom(syscall_faults::Call::kRead, 1, EIO);
+    EXPECT_EQ(SvcOpenRecordFile(0, base_.c_str(), "Other title", kCreate, 0, 512, &handle),
+              SvcExtMapOsError(EIO, SVC_OS_ERROR));
+    EXPECT_GE(faults.Count(syscall_faults::Call::kRead), 1u);
+  }
+  EXPECT_EQ(handle, 0u);
+  EXPECT_EQ(MainBytes(), before) << "no fresh header over the file";
+  // Once the device reads again the file opens with its record.
+  SVC_HANDLE reopened = Open(512);
+  std::vector<uint8_t> back(512);
+  EXPECT_EQ(SvcReadRecord(reopened, number, back.data()), SVC_OK);
+  EXPECT_EQ(back, record);
 }
 
 TEST_F(RecordTest, HeaderCodecRoundTripsAndRefusesTruncation) {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "global_int.h"
+#include "semaphore_int.h"
 #include "sup/errtext.h"
 #include "sup/kernel.h"
 #include "sup/message.h"
@@ -188,7 +189,7 @@ void PrvCopyGlobalText(const char* field, uint32_t size, char* text) SUP_NO_THRE
   SVC_SEMAPHORE* lock = &g_globalData.globalLock;
   bool locked = OsdWaitSemaphore(lock) == SVC_OK;
   Utf8ncpy(text, field, size);
-  if (locked) SUP_IGNORE_STATUS(OsdSignalSemaphore(lock));
+  if (locked) PrvUnlockOrDie(lock);
 }
 
 const uint8_t* SvcGetPublicKey(void) {

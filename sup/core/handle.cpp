@@ -232,9 +232,9 @@ Group* ReadyGroup(uint32_t type) {
 class SUP_SCOPED_CAPABILITY GroupLock {
  public:
   explicit GroupLock(Group& group) SUP_ACQUIRE(group.lock) : group_(group) {
-    SUP_IGNORE_STATUS(OsdWaitSemaphore(&group_.lock));
+    PrvLockOrDie(&group_.lock);
   }
-  ~GroupLock() SUP_RELEASE() { SUP_IGNORE_STATUS(OsdSignalSemaphore(&group_.lock)); }
+  ~GroupLock() SUP_RELEASE() { PrvUnlockOrDie(&group_.lock); }
   GroupLock(const GroupLock&) = delete;
   GroupLock& operator=(const GroupLock&) = delete;
 
@@ -381,10 +381,10 @@ void ReportNotPut(const Target& target) SUP_REQUIRES(target.group->lock) {
       target.descriptor->state.fetch_or(StateFlag(HANDLE_FLAG_REPORTED), std::memory_order_acq_rel);
   char description[kDescriptionBytes];
   Describe(*target.descriptor, state, description, kUnknownDescription);
-  SUP_IGNORE_STATUS(OsdSignalSemaphore(&target.group->lock));
+  PrvUnlockOrDie(&target.group->lock);
   Msg(TRACE_CRITICAL, "Sup: Handle not put Type: %s Desc: %s Ref: %ld",
       SvcGetHandleTypeName(target.type), description, static_cast<long>(PinsOf(state)));
-  SUP_IGNORE_STATUS(OsdWaitSemaphore(&target.group->lock));
+  PrvLockOrDie(&target.group->lock);
 }
 
 // An unpin without a pin means some caller unpins twice, or another's pin: the count stays 0

@@ -12,6 +12,7 @@
 #include "driver_int.h"
 #include "global_int.h"
 #include "handle_int.h"
+#include "semaphore_int.h"
 #include "sup/errtext.h"
 #include "sup/event.h"
 #include "sup/format.h"
@@ -223,7 +224,7 @@ bool PrvLockModules(void) {
 void PrvUnlockModules(void) {
   if (--g_modules.depth != 0) return;
   g_modules.holder.store(0);
-  SUP_IGNORE_STATUS(SvcUnlockResource(g_modules.lock.load()));
+  PrvUnlockResourceOrDie(g_modules.lock.load());
 }
 
 void PrvForgetRegisteredModule(void) {

@@ -2,6 +2,8 @@
 // programs and modules allocate by name.
 #include "sup/semaphore.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "handle_int.h"
@@ -98,7 +100,44 @@ void SweepLeakedHandle(SVC_HANDLE handle) {
   SUP_IGNORE_STATUS(SvcReleaseHandle(HANDLE_TYPE_SEM, handle));
 }
 
+// As a mutex failure in any port layer: nothing sound can follow. The line goes to standard
+// error first, since the trace may need the very lock that failed.
+void CheckLockCall(uint32_t status, const char* operation) {
+  if (status == SVC_OK) return;
+  std::fprintf(stderr, "Sup: Internal lock %s failed (status %u)\n", operation,
+               static_cast<unsigned>(status));
+  Msg(TRACE_CRITICAL, "Sup: Internal lock %s failed (status %ld)", operation,
+      static_cast<long>(status));
+  std::abort();
+}
+
 }  // namespace
+
+// The primitives carry the annotations; these only add the check.
+void PrvLockOrDie(SVC_SEMAPHORE* record) SUP_NO_THREAD_SAFETY_ANALYSIS {
+  CheckLockCall(OsdWaitSemaphore(record), "wait");
+}
+
+void PrvUnlockOrDie(SVC_SEMAPHORE* record) SUP_NO_THREAD_SAFETY_ANALYSIS {
+  CheckLockCall(OsdSignalSemaphore(record), "signal");
+}
+
+void PrvLockResourceOrDie(SVC_HANDLE handle, SVC_SEMAPHORE* pinned) SUP_NO_THREAD_SAFETY_ANALYSIS {
+  CheckLockCall(SvcLockResourceEx(handle, pinned), "wait");
+}
+
+void PrvUnlockResourceOrDie(SVC_HANDLE handle,
+                            SVC_SEMAPHORE* pinned) SUP_NO_THREAD_SAFETY_ANALYSIS {
+  CheckLockCall(SvcUnlockResourceEx(handle, pinned), "signal");
+}
+
+void PrvLockResourceOrDie(SVC_HANDLE handle) {
+  CheckLockCall(SvcLockResource(handle), "wait");
+}
+
+void PrvUnlockResourceOrDie(SVC_HANDLE handle) {
+  CheckLockCall(SvcUnlockResource(handle), "signal");
+}
 
 uint32_t PrvAllocateSystemSemaphore(uint32_t kind, SVC_SEMAPHORE* record) {
   std::memset(static_cast<void*>(record), 0, sizeof *record);

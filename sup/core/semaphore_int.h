@@ -13,6 +13,17 @@ uint32_t OsdCreateSemaphore(SVC_SEMAPHORE* record);
 // Destroys it (36 when not valid, 122 on failure); does not touch the valid field.
 uint32_t OsdDestroySemaphore(SVC_SEMAPHORE* record);
 
+// The kernel's own locks. Going on without such a lock would corrupt the state it guards
+// quietly, so a lock or unlock that fails is a CRITICAL trace line and an abort. A record
+// embedded in a kernel record:
+void PrvLockOrDie(SVC_SEMAPHORE* record) SUP_ACQUIRE(record);
+void PrvUnlockOrDie(SVC_SEMAPHORE* record) SUP_RELEASE(record);
+// A lock the kernel holds as a SEM handle, with its pinned record or without one:
+void PrvLockResourceOrDie(SVC_HANDLE handle, SVC_SEMAPHORE* pinned) SUP_ACQUIRE(pinned);
+void PrvUnlockResourceOrDie(SVC_HANDLE handle, SVC_SEMAPHORE* pinned) SUP_RELEASE(pinned);
+void PrvLockResourceOrDie(SVC_HANDLE handle);
+void PrvUnlockResourceOrDie(SVC_HANDLE handle);
+
 // The calling thread's kernel thread id (never 0).
 uint32_t OsdGetCurrentThreadId(void);
 

@@ -81,11 +81,11 @@ bool LockThreads(uint32_t* status = nullptr) SUP_TRY_ACQUIRE(true, g_threads.loc
 
 // Takes the lock back after it was dropped for a moment under a held lock's wait.
 void RelockThreads() SUP_ACQUIRE(g_threads.lock) {
-  SUP_IGNORE_STATUS(OsdWaitSemaphore(&g_threads.lock));
+  PrvLockOrDie(&g_threads.lock);
 }
 
 void UnlockThreads() SUP_RELEASE(g_threads.lock) {
-  SUP_IGNORE_STATUS(OsdSignalSemaphore(&g_threads.lock));
+  PrvUnlockOrDie(&g_threads.lock);
 }
 
 void BroadcastLocked() SUP_REQUIRES(g_threads.lock) {

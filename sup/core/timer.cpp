@@ -163,7 +163,7 @@ uint32_t ServiceEntry(uint32_t, SVC_VARIANT*) {
       SUP_IGNORE_STATUS(
           OsdWaitConditionFor(&g_service.stopped, &g_service.lock, kPrvTimerPassRestMs));
     }
-    SUP_IGNORE_STATUS(OsdSignalSemaphore(&g_service.lock));
+    PrvUnlockOrDie(&g_service.lock);
   }
   return SVC_OK;
 }
@@ -172,7 +172,7 @@ void StopService() {
   if (!LockService()) return;
   g_service.running.store(0);
   SUP_IGNORE_STATUS(OsdBroadcastCondition(&g_service.stopped));
-  SUP_IGNORE_STATUS(OsdSignalSemaphore(&g_service.lock));
+  PrvUnlockOrDie(&g_service.lock);
   SUP_IGNORE_STATUS(PrvWaitForThreadEnd(g_service.ticket));
 }
 

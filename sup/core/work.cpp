@@ -92,11 +92,11 @@ bool LockPool() SUP_TRY_ACQUIRE(true, g_pool.lock) {
 
 // Takes the lock back after it was dropped for a moment under a held lock's wait.
 void RelockPool() SUP_ACQUIRE(g_pool.lock) {
-  SUP_IGNORE_STATUS(OsdWaitSemaphore(&g_pool.lock));
+  PrvLockOrDie(&g_pool.lock);
 }
 
 void UnlockPool() SUP_RELEASE(g_pool.lock) {
-  SUP_IGNORE_STATUS(OsdSignalSemaphore(&g_pool.lock));
+  PrvUnlockOrDie(&g_pool.lock);
 }
 
 void Broadcast(PRV_CONDITION* condition) {

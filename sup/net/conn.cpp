@@ -518,11 +518,11 @@ uint32_t PrvConnectionFlags(const _tagSYSCON* connection) {
 }
 
 void PrvLockConnectionState(_tagSYSCON* connection) SUP_ACQUIRE(connection->stateLockRecord) {
-  SUP_IGNORE_STATUS(SvcLockResourceEx(connection->stateLock, connection->stateLockRecord));
+  PrvLockResourceOrDie(connection->stateLock, connection->stateLockRecord);
 }
 
 void PrvUnlockConnectionState(_tagSYSCON* connection) SUP_RELEASE(connection->stateLockRecord) {
-  SUP_IGNORE_STATUS(SvcUnlockResourceEx(connection->stateLock, connection->stateLockRecord));
+  PrvUnlockResourceOrDie(connection->stateLock, connection->stateLockRecord);
 }
 
 // Handlers are copied out under the state lock and called without it.

@@ -147,9 +147,9 @@ void MarkUpdate(_tagSYSINS* instance) {
 
 void NotifyStateChange() {
   if (g_instances.ready.load() == 0) return;
-  SUP_IGNORE_STATUS(OsdWaitSemaphore(&g_instances.lock));
+  PrvLockOrDie(&g_instances.lock);
   SUP_IGNORE_STATUS(OsdBroadcastCondition(&g_instances.stateChanged));
-  SUP_IGNORE_STATUS(OsdSignalSemaphore(&g_instances.lock));
+  PrvUnlockOrDie(&g_instances.lock);
 }
 
 // Waits at most `milliseconds` for a load-state change (a driver that writes the state word
@@ -159,12 +159,12 @@ void WaitForStateChange(const _tagSYSINS* instance, uint32_t milliseconds) {
     SUP_IGNORE_STATUS(SvcDelay(milliseconds));
     return;
   }
-  SUP_IGNORE_STATUS(OsdWaitSemaphore(&g_instances.lock));
+  PrvLockOrDie(&g_instances.lock);
   if (LoadState(instance) != INSTANCE_STOPPED) {
     SUP_IGNORE_STATUS(
         OsdWaitConditionFor(&g_instances.stateChanged, &g_instances.lock, milliseconds));
   }
-  SUP_IGNORE_STATUS(OsdSignalSemaphore(&g_instances.lock));
+  PrvUnlockOrDie(&g_instances.lock);
 }
 
 uint32_t StopWait() {

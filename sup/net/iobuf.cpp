@@ -62,7 +62,7 @@ uint32_t LockPinned(SVC_HANDLE handle, _tagSYSCON** pinned) SUP_NO_THREAD_SAFETY
   if (!SendsRequests(connection.get())) return SVC_BAD_ARGUMENT;
   uint32_t status = SvcLockResourceEx(connection->requestLock, connection->requestLockRecord);
   if (status == SVC_OK && connection->releasing.load() != 0) {
-    SUP_IGNORE_STATUS(SvcUnlockResourceEx(connection->requestLock, connection->requestLockRecord));
+    PrvUnlockResourceOrDie(connection->requestLock, connection->requestLockRecord);
     status = SVC_PEER_CLOSED;
   }
   if (status != SVC_OK) return status;
@@ -73,7 +73,7 @@ uint32_t LockPinned(SVC_HANDLE handle, _tagSYSCON** pinned) SUP_NO_THREAD_SAFETY
 // Gives back the lock and then the pin that LockPinned left held.
 void UnlockPinned(SVC_HANDLE handle, _tagSYSCON* connection) SUP_NO_THREAD_SAFETY_ANALYSIS {
   PinnedConnection pinned = PinnedConnection::Adopt(handle, connection);
-  SUP_IGNORE_STATUS(SvcUnlockResourceEx(connection->requestLock, connection->requestLockRecord));
+  PrvUnlockResourceOrDie(connection->requestLock, connection->requestLockRecord);
 }
 
 uint32_t ResizeConnection(SVC_HANDLE handle, uint32_t length, bool setLength, uint8_t** packet) {

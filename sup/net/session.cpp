@@ -423,10 +423,10 @@ bool Serve(_tagSYSCON* connection) {
 }
 
 void ServerThreadEnded() {
-  SUP_IGNORE_STATUS(OsdWaitSemaphore(&g_sessions.lock));
+  PrvLockOrDie(&g_sessions.lock);
   --g_sessions.serverThreads;
   SUP_IGNORE_STATUS(OsdBroadcastCondition(&g_sessions.changed));
-  SUP_IGNORE_STATUS(OsdSignalSemaphore(&g_sessions.lock));
+  PrvUnlockOrDie(&g_sessions.lock);
 }
 
 // ---- Session manager ----
@@ -606,9 +606,9 @@ uint32_t PrvServeAcceptedConnection(_tagSYSSOCK* accepted, const _tagSYSADR* pee
   status = PrvSetConnectionTimeouts(&connection->socket);
   if (status == SVC_OK) {
     connection->serverState.store(PRV_SERVER_RUNNING);
-    SUP_IGNORE_STATUS(OsdWaitSemaphore(&g_sessions.lock));
+    PrvLockOrDie(&g_sessions.lock);
     ++g_sessions.serverThreads;
-    SUP_IGNORE_STATUS(OsdSignalSemaphore(&g_sessions.lock));
+    PrvUnlockOrDie(&g_sessions.lock);
     SVC_VARIANT argument{};
     argument.type = SVC_VT_POINTER;
     argument.value.pointer = connection;
@@ -644,14 +644,14 @@ uint32_t PrvInitConnections(void) SUP_NO_THREAD_SAFETY_ANALYSIS {
 void PrvDeinitConnections(void) {
   if (g_sessions.ready.exchange(0) == 0) return;
   PrvReleaseLeftoverConnections();
-  SUP_IGNORE_STATUS(OsdWaitSemaphore(&g_sessions.lock));
+  PrvLockOrDie(&g_sessions.lock);
   while (g_sessions.serverThreads != 0) {
     if (OsdWaitConditionFor(&g_sessions.changed, &g_sessions.lock, PRV_CONNECTION_REPORT_MS) ==
         SVC_TIMEOUT) {
       Msg(TRACE_RESOURCE, "Ses: Still waiting for %lu server threads", g_sessions.serverThreads);
     }
   }
-  SUP_IGNORE_STATUS(OsdSignalSemaphore(&g_sessions.lock));
+  PrvUnlockOrDie(&g_sessions.lock);
   SUP_IGNORE_STATUS(OsdDestroyCondition(&g_sessions.changed));
   SUP_IGNORE_STATUS(PrvReleaseSystemSemaphore(&g_sessions.lock));
 }

@@ -23,6 +23,7 @@
 #include "message_int.h"
 #include "osd_int.h"
 #include "rfile_int.h"
+#include "semaphore_int.h"
 #include "sup/event.h"
 #include "sup/format.h"
 #include "sup/osd.h"
@@ -495,12 +496,12 @@ uint32_t SvcInitDeinitMessage(const char* format, ...) {
 
 // Taken here and dropped in SvcUnlockGlobalData, a pairing across the public calls.
 uint32_t SvcLockGlobalData(void) SUP_NO_THREAD_SAFETY_ANALYSIS {
-  SUP_IGNORE_STATUS(OsdWaitSemaphore(&Global().globalLock));
+  PrvLockOrDie(&Global().globalLock);
   return SVC_OK;
 }
 
 uint32_t SvcUnlockGlobalData(void) SUP_NO_THREAD_SAFETY_ANALYSIS {
-  SUP_IGNORE_STATUS(OsdSignalSemaphore(&Global().globalLock));
+  PrvUnlockOrDie(&Global().globalLock);
   return SVC_OK;
 }
 

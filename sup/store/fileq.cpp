@@ -7,6 +7,7 @@
 
 #include "fileq_int.h"
 #include "handle_int.h"
+#include "semaphore_int.h"
 #include "sup/copy.h"
 #include "sup/file.h"
 #include "sup/handle.h"
@@ -45,11 +46,9 @@ std::atomic_ref<uint32_t> Counter(uint32_t& counter) {
 class SUP_SCOPED_CAPABILITY QueueLock {
  public:
   explicit QueueLock(AsyncQueue* queue) SUP_ACQUIRE(queue->lockRecord) : queue_(queue) {
-    SUP_IGNORE_STATUS(SvcLockResourceEx(queue_->lock, queue_->lockRecord));
+    PrvLockResourceOrDie(queue_->lock, queue_->lockRecord);
   }
-  ~QueueLock() SUP_RELEASE() {
-    SUP_IGNORE_STATUS(SvcUnlockResourceEx(queue_->lock, queue_->lockRecord));
-  }
+  ~QueueLock() SUP_RELEASE() { PrvUnlockResourceOrDie(queue_->lock, queue_->lockRecord); }
   QueueLock(const QueueLock&) = delete;
   QueueLock& operator=(const QueueLock&) = delete;
 

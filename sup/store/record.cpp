@@ -19,6 +19,7 @@
 #include "handle_int.h"
 #include "kernel_int.h"
 #include "record_int.h"
+#include "semaphore_int.h"
 #include "sup/datetime.h"
 #include "sup/file.h"
 #include "sup/format.h"
@@ -713,7 +714,7 @@ uint32_t WithFile(SVC_HANDLE handle, bool locked, Work work) SUP_NO_THREAD_SAFET
   uint32_t status = locked ? SvcLockResource(f->lock) : SVC_OK;
   if (status == SVC_OK) {
     status = work(f.get());
-    if (locked) SUP_IGNORE_STATUS(SvcUnlockResource(f->lock));
+    if (locked) PrvUnlockResourceOrDie(f->lock);
   }
   return status;
 }
@@ -1015,7 +1016,7 @@ uint32_t SvcCloseRecordFile(SVC_HANDLE handle) SUP_NO_THREAD_SAFETY_ANALYSIS {
   status = SvcLockResource(f->lock);
   if (status == SVC_OK) {
     status = CloseObject(f);
-    SUP_IGNORE_STATUS(SvcUnlockResource(f->lock));
+    PrvUnlockResourceOrDie(f->lock);
   }
   uint32_t closed = Dismantle(handle, f);
   return status != SVC_OK ? status : closed;

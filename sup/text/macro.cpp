@@ -16,6 +16,7 @@
 #include "handle_int.h"
 #include "macro_int.h"
 #include "osd_int.h"
+#include "semaphore_int.h"
 #include "sup/datetime.h"
 #include "sup/environment.h"
 #include "sup/event.h"
@@ -84,7 +85,7 @@ class TableLock {
   TableLock(const TableLock&) = delete;
   TableLock& operator=(const TableLock&) = delete;
   ~TableLock() {
-    if (status_ == SVC_OK) SUP_IGNORE_STATUS(OsdSignalSemaphore(&table_->lock));
+    if (status_ == SVC_OK) PrvUnlockOrDie(&table_->lock);
   }
   uint32_t status() const { return status_; }
 

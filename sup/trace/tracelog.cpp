@@ -10,6 +10,7 @@
 
 #include "global_int.h"
 #include "kernel_int.h"
+#include "semaphore_int.h"
 #include "sup/copy.h"
 #include "sup/datetime.h"
 #include "sup/event.h"
@@ -93,8 +94,9 @@ bool TakeLock() SUP_NO_THREAD_SAFETY_ANALYSIS {
 
 void ReleaseLock(bool taken) SUP_NO_THREAD_SAFETY_ANALYSIS {
   if (!taken) return;
+  // Cleared after the unlock: a failed unlock's trace line must not wait for this lock.
+  PrvUnlockOrDie(&g_log.lock);
   t_holdsLogLock = false;
-  SUP_IGNORE_STATUS(OsdSignalSemaphore(&g_log.lock));
 }
 
 // ---- Names ----

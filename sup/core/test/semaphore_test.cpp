@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <future>
 #include <string>
@@ -17,6 +18,7 @@
 #include "sup/handle.h"
 #include "sup/status.h"
 #include "sup/trace.h"
+#include "trace_int.h"
 
 namespace {
 
@@ -58,6 +60,52 @@ TEST_P(SystemSemaphoreTest, ReleasedRecordAnswersEveryOperationWith36) {
 INSTANTIATE_TEST_SUITE_P(Kinds, SystemSemaphoreTest,
                          ::testing::Values(SEMAPHORE_KIND_RESOURCE_LOCK,
                                            SEMAPHORE_KIND_SIGNAL_EVENT));
+
+// A kernel lock that fails stops the process with a CRITICAL line instead of letting the
+// caller go on without it. The child routes trace lines to standard error with their class, so
+// the death test sees the CRITICAL line as well as the direct one.
+struct LockFailure {
+  const char* name;
+  void (*call)(SVC_SEMAPHORE* released);
+  const char* output;  // a regular expression over the dying child's standard error
+};
+
+const LockFailure kLockFailures[] = {
+    {"LockOfAReleasedRecord", [](SVC_SEMAPHORE* released) { PrvLockOrDie(released); },
+     "trace 1952: Sup: Internal lock wait failed \\(status 36\\)"},
+    {"UnlockOfAReleasedRecord",
+     [](SVC_SEMAPHORE* released) SUP_NO_THREAD_SAFETY_ANALYSIS { PrvUnlockOrDie(released); },
+     "trace 1952: Sup: Internal lock signal failed \\(status 36\\)"},
+    {"LockThroughAPinnedRecord", [](SVC_SEMAPHORE* released) { PrvLockResourceOrDie(0, released); },
+     "trace 1952: Sup: Internal lock wait failed \\(status 36\\)"},
+    {"LockOfANonSemHandle", [](SVC_SEMAPHORE*) { PrvLockResourceOrDie(0); },
+     "trace 1952: Sup: Internal lock wait failed \\(status 5\\)"},
+    {"UnlockOfANonSemHandle", [](SVC_SEMAPHORE*) { PrvUnlockResourceOrDie(0); },
+     "trace 1952: Sup: Internal lock signal failed \\(status 5\\)"},
+};
+
+class InternalLockDeathTest : public ::testing::TestWithParam<LockFailure> {
+ protected:
+  static void ToStandardError(uint32_t traceClass, const char* line, void*) {
+    std::fprintf(stderr, "trace %u: %s\n", static_cast<unsigned>(traceClass), line);
+  }
+};
+
+TEST_P(InternalLockDeathTest, FailureIsACriticalLineAndAnAbort) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  SVC_SEMAPHORE released{};
+  ASSERT_EQ(PrvAllocateSystemSemaphore(SEMAPHORE_KIND_RESOURCE_LOCK, &released), SVC_OK);
+  ASSERT_EQ(PrvReleaseSystemSemaphore(&released), SVC_OK);
+  EXPECT_DEATH(
+      {
+        PrvSetTraceSink(&ToStandardError, nullptr);
+        GetParam().call(&released);
+      },
+      GetParam().output);
+}
+
+INSTANTIATE_TEST_SUITE_P(Locks, InternalLockDeathTest, ::testing::ValuesIn(kLockFailures),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SystemSignalEvent, SignalsGivenBeforeWaitingAreCounted) {
   SVC_SEMAPHORE event;

@@ -494,14 +494,17 @@ uint32_t SvcInitDeinitMessage(const char* format, ...) {
   return SVC_OK;
 }
 
-// Taken here and dropped in SvcUnlockGlobalData, a pairing across the public calls.
+// Taken here and dropped in SvcUnlockGlobalData, a pairing across the public calls. Before
+// start-up and after shut-down there is no lock and no other thread: the calls do nothing.
 uint32_t SvcLockGlobalData(void) SUP_NO_THREAD_SAFETY_ANALYSIS {
-  PrvLockOrDie(&Global().globalLock);
+  SVC_SEMAPHORE* lock = &Global().globalLock;
+  if (lock->valid != 0) PrvLockOrDie(lock);
   return SVC_OK;
 }
 
 uint32_t SvcUnlockGlobalData(void) SUP_NO_THREAD_SAFETY_ANALYSIS {
-  PrvUnlockOrDie(&Global().globalLock);
+  SVC_SEMAPHORE* lock = &Global().globalLock;
+  if (lock->valid != 0) PrvUnlockOrDie(lock);
   return SVC_OK;
 }
 

@@ -48,7 +48,7 @@ constexpr uint32_t kClockGrainMs = 2;
 constexpr uint32_t kWatchdogPeriodMs = 60000;
 constexpr uint32_t kRunsBeforePing = 5;
 constexpr uint32_t kClientLevelScrambled = 2;
-constexpr int kServiceRefusedExit = 2;
+constexpr int kServiceRefusedExit = 1;
 
 // An install tree: programs and the shared library in bin/lin, catalogs beside them, and a
 // system profile that binds to localhost on the test's port.
@@ -261,7 +261,10 @@ TEST_F(TransportTest, FirstProcessIsPrimarySecondIsSecondaryServiceRefusesToBeSe
   Process service;
   ASSERT_TRUE(service.Start(client_tree_->Bin() / "krlinsdr", {}));
   std::string refusal = service.WaitForLine("krlinsdr:");
-  EXPECT_NE(refusal.find("does not run as a secondary (status 165)"), std::string::npos) << refusal;
+  EXPECT_NE(refusal.find("Primary active (status 165): port " + std::to_string(port_)),
+            std::string::npos)
+      << refusal;
+  EXPECT_NE(refusal.find("does not run as a secondary"), std::string::npos) << refusal;
   EXPECT_EQ(service.WaitForExit(), kServiceRefusedExit);
 
   second.CloseInput();

@@ -2,15 +2,20 @@
 // state in the service control block, runs until SIGTERM or Ctrl-C reaches it through the
 // kernel's shutdown event or until a stop command arrives in the block, then stops the kernel
 // cleanly. The service is always the node's primary: when another process already holds the
-// node's port it refuses to run rather than serve as a secondary.
+// node's port it refuses to run rather than serve as a secondary. A start that fails is told
+// in one line on standard error, and in the system log when the init system runs the service.
+
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 
 #include "interrupt.h"
+#include "launch.h"
 #include "sup/event.h"
 #include "sup/kernel.h"
 #include "sup/status.h"
@@ -18,8 +23,27 @@
 
 namespace {
 
-constexpr int kExitStartFailed = 1;
-constexpr int kExitPrimaryActive = 2;
+constexpr char kName[] = "krlinsdr";
+constexpr char kSynopsis[] = "[-KEY=VALUE | -SECTION.KEY=VALUE ...] | --help | --version";
+constexpr char kHelp[] =
+    "Runs the support kernel as the node's service process: it serves the node's port until\n"
+    "SIGTERM, Ctrl-C or a stop command of the service control, then stops cleanly.\n"
+    "\n"
+    "Options:\n"
+    "  -KEY=VALUE, -SECTION.KEY=VALUE  a setting of the system profile for this run\n"
+    "  --help                          this text\n"
+    "  --version                       the product identity and build\n"
+    "\n"
+    "The program runs from bin/lin of an install tree, started by any path or link:\n"
+    "  bin/lin/            krlinsdr, krlinkrn, libkrlinsup.so\n"
+    "  bin/lin/resource/   the message catalogs (krxxxsup.msg, krxxxerr.msg)\n"
+    "  config/krconfig.ini the system profile (port, bindTo)\n"
+    "  log/                the log files\n"
+    "\n"
+    "Exit status: 0 clean stop, 1 the kernel did not start, 2 usage.\n";
+// A process whose parent is the init process was started by the service start or the init
+// system, with nobody reading its standard error.
+constexpr pid_t kInitProcess = 1;
 // Another program's stop command is seen within this time.
 constexpr auto kCommandPoll = std::chrono::milliseconds(500);
 // Names a root beneath which the service reaches the system's paths; unset on a real node.
@@ -32,11 +56,17 @@ struct Service {
   std::mutex mutex;
   std::condition_variable changed;
   bool shutdown = false;
+  // Written by the start-up's thread only, before SvcInitialize returns.
+  program::StartFailure failure;
 };
 
-uint32_t WatchShutdown(uint32_t eventId, const SVC_VARIANT*, SVC_VARIANT* user) {
-  if (eventId != SVC_EVENT_SYSTEM_SHUTDOWN) return SVC_NOT_HANDLED;
+uint32_t WatchShutdown(uint32_t eventId, const SVC_VARIANT* arguments, SVC_VARIANT* user) {
   auto* service = static_cast<Service*>(user->value.pointer);
+  if (eventId == SVC_EVENT_MANAGER_FAILED && arguments != nullptr) {
+    service->failure.Note(arguments[0].value.u32);
+    return SVC_NOT_HANDLED;
+  }
+  if (eventId != SVC_EVENT_SYSTEM_SHUTDOWN) return SVC_NOT_HANDLED;
   std::lock_guard<std::mutex> hold(service->mutex);
   service->shutdown = true;
   service->changed.notify_all();
@@ -68,18 +98,17 @@ void Report(uint32_t stateCode) {
   }
 }
 
-int ReportStartFailure(uint32_t status) {
+int ReportStartFailure(const Service& service, uint32_t status) {
+  std::string line = service.failure.Line(kName, status);
   if (status == SVC_PRIMARY_ACTIVE) {
-    std::fprintf(stderr,
-                 "krlinsdr: another process already serves this node as its primary; the "
-                 "service does not run as a secondary (status %u)\n",
-                 status);
-    return kExitPrimaryActive;
+    line +=
+        "; another process already serves this node as its primary, and the service does "
+        "not run as a secondary";
   }
-  std::fprintf(stderr, "krlinsdr: the kernel did not start (status %u)\n", status);
-  return kExitStartFailed;
+  std::fprintf(stderr, "%s\n", line.c_str());
+  if (getppid() == kInitProcess) SUP_IGNORE_STATUS(SvcExtLogServiceText(kName, line.c_str()));
+  return program::kExitStartFailed;
 }
-
 // Reports the end in the block and removes it; the event handler goes last.
 int End(int exitCode) {
   Report(SERVICE_CODE_STOPPED);
@@ -91,10 +120,23 @@ int End(int exitCode) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::string offending;
+  switch (program::ParseArguments(argc, argv, &offending)) {
+    case program::Request::kHelp:
+      std::printf("usage: %s %s\n%s", kName, kSynopsis, kHelp);
+      return program::kExitStopped;
+    case program::Request::kVersion:
+      program::ShowVersion(kName);
+      return program::kExitStopped;
+    case program::Request::kUsage:
+      return program::ShowUsage(kName, kSynopsis, offending);
+    case program::Request::kRun:
+      break;
+  }
   const char* root = std::getenv(kRootVariable);
   if (root != nullptr && SvcExtSetServiceRoot(root) != SVC_OK) {
     std::fprintf(stderr, "krlinsdr: %s is not a usable root\n", kRootVariable);
-    return kExitStartFailed;
+    return program::kExitStartFailed;
   }
   Service service;
   SVC_VARIANT user{};
@@ -103,7 +145,7 @@ int main(int argc, char** argv) {
   // Registered before the event manager runs, the handler takes the kernel's built-in slot.
   if (SvcAllocateEventHandler(WatchShutdown, "Sdr: Service shutdown", 0, &user, nullptr) !=
       SVC_OK) {
-    return kExitStartFailed;
+    return program::kExitStartFailed;
   }
   // Without its block the service still runs and stops on SIGTERM; only the programs that
   // control it through the block cannot see or stop it.
@@ -113,8 +155,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "krlinsdr: no service control block (status %u)\n", status);
   }
   Report(SERVICE_CODE_STARTING);
-  status = SvcInitialize(SVC_START_SERVICE, static_cast<uint32_t>(argc), argv);
-  if (status != SVC_OK) return End(ReportStartFailure(status));
+  const program::KernelArguments arguments(argc, argv);
+  status = SvcInitialize(SVC_START_SERVICE, arguments.count(), arguments.vector());
+  if (status != SVC_OK) return End(ReportStartFailure(service, status));
   program::CatchInterrupt();
   Report(SERVICE_CODE_RUNNING);
   std::printf("krlinsdr: running\n");
@@ -124,7 +167,7 @@ int main(int argc, char** argv) {
   SUP_IGNORE_STATUS(SvcDeinitialize(SVC_START_SERVICE));
   // The block is gone before the line that says so: whoever waits for the line may end this
   // process at once.
-  const int exitCode = End(0);
+  const int exitCode = End(program::kExitStopped);
   std::printf("krlinsdr: stopped\n");
   std::fflush(stdout);
   return exitCode;

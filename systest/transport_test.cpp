@@ -3,15 +3,10 @@
 // transfer tests in every mode plain and scrambled, hang-up and lost connections, and the
 // watchdog's pings on a test clock.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,6 +21,7 @@
 #include "handle_fixture.h"
 #include "kernel_tree.h"
 #include "osux_fixture.h"
+#include "program_tree.h"
 #include "sup/connection.h"
 #include "sup/handle.h"
 #include "sup/kernel.h"
@@ -34,165 +30,22 @@
 #include "sup/transfer.h"
 #include "thread_int.h"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
 using handle_fixture::WaitUntil;
+using program_tree::InstallTree;
+using program_tree::Process;
 
-constexpr int kWaitMs = 60000;
 constexpr uint32_t kPings = 1000;
 constexpr uint32_t kTransferMs = 10000;
 constexpr uint32_t kClockGrainMs = 2;
 constexpr uint32_t kWatchdogPeriodMs = 60000;
 constexpr uint32_t kRunsBeforePing = 5;
 constexpr uint32_t kClientLevelScrambled = 2;
-constexpr int kServiceRefusedExit = 2;
+constexpr int kServiceRefusedExit = 1;
 
-// An install tree: programs and the shared library in bin/lin, catalogs beside them, and a
-// system profile that binds to localhost on the test's port.
-class InstallTree {
- public:
-  explicit InstallTree(uint32_t port) {
-    const fs::path bin = Bin();
-    fs::create_directories(bin / "resource");
-    fs::create_directories(tree_.path() / "config");
-    const fs::path programs = catalog_fixture::ProgramDirectory();
-    for (const char* catalog : {"krxxxsup.msg", "krxxxerr.msg"}) {
-      fs::copy_file(programs / catalog, bin / "resource" / catalog);
-    }
-    for (const char* file : {"krlinsdr", "krsyspeer", "libkrlinsup.so"}) {
-      fs::copy_file(programs / file, bin / file);
-    }
-    std::ofstream(tree_.path() / "config" / "krconfig.ini") << kernel_tree::LoopbackProfile(port);
-    // The service's driver manager reads the autodetection profile; this tree detects nothing.
-    std::ofstream(tree_.path() / "config" / "krdetect.ini") << "";
-    // The service's system folders (its control block goes to var/run) beneath a root of the
-    // tree's own, with the running processes and the temporary folders reachable through it.
-    const fs::path root = tree_.path() / "root";
-    fs::create_directories(root / "var/run");
-    fs::create_directory_symlink("/proc", root / "proc");
-    const fs::path top = *(++tree_.path().begin());
-    fs::create_directory_symlink(fs::path("/") / top, root / top);
-  }
-
-  fs::path Bin() const { return tree_.path() / "bin" / "lin"; }
-
- private:
-  osux_fixture::TempDir tree_;
-};
-
-// A child process with its standard input and output on pipes; every wait is bounded.
-class Process {
- public:
-  // A process still running is asked to stop, so a service removes its control block; one
-  // that does not end within the bound is killed.
-  ~Process() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      bool ended = WaitUntil([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; });
-      if (!ended) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-      }
-    }
-    CloseInput();
-    if (output_ >= 0) close(output_);
-  }
-
-  bool Start(const fs::path& program, const std::vector<std::string>& arguments) {
-    int in[2];
-    int out[2];
-    if (pipe2(in, O_CLOEXEC) != 0) return false;
-    if (pipe2(out, O_CLOEXEC) != 0) return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
-    std::vector<std::string> texts = {program.string()};
-    texts.insert(texts.end(), arguments.begin(), arguments.end());
-    std::vector<char*> vector;
-    for (std::string& text : texts) vector.push_back(text.data());
-    vector.push_back(nullptr);
-    // A program of an install tree reaches the system through that tree's own root.
-    std::vector<std::string> variables;
-    for (char** variable = environ; *variable != nullptr; ++variable)
-      variables.emplace_back(*variable);
-    variables.push_back("KR_SERVICE_ROOT=" +
-                        (program.parent_path().parent_path().parent_path() / "root").string());
-    std::vector<char*> environment;
-    for (std::string& variable : variables) environment.push_back(variable.data());
-    environment.push_back(nullptr);
-    int result =
-        posix_spawn(&pid_, texts[0].c_str(), &actions, nullptr, vector.data(), environment.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    input_ = in[1];
-    output_ = out[0];
-    if (result != 0) pid_ = -1;
-    return result == 0;
-  }
-
-  // The next whole line that starts with `prefix` (earlier lines are kept in `Seen`); empty
-  // when the output ended or the bound ran out first.
-  std::string WaitForLine(const std::string& prefix) {
-    for (;;) {
-      size_t end = buffer_.find('\n');
-      while (end != std::string::npos) {
-        std::string line = buffer_.substr(0, end);
-        buffer_.erase(0, end + 1);
-        seen_.push_back(line);
-        if (line.rfind(prefix, 0) == 0) return line;
-        end = buffer_.find('\n');
-      }
-      if (!ReadMore()) return "";
-    }
-  }
-
-  const std::vector<std::string>& Seen() const { return seen_; }
-
-  void CloseInput() {
-    if (input_ >= 0) close(input_);
-    input_ = -1;
-  }
-
-  void Kill() { kill(pid_, SIGKILL); }
-  void Terminate() { kill(pid_, SIGTERM); }
-
-  // The exit status, or -1 when the child did not end in time or was killed.
-  int WaitForExit() {
-    int handle = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
-    if (handle < 0) return -1;
-    pollfd watch{handle, POLLIN, 0};
-    int ready = poll(&watch, 1, kWaitMs);
-    close(handle);
-    int status = 0;
-    if (ready != 1 || waitpid(pid_, &status, 0) != pid_) return -1;
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  bool ReadMore() {
-    pollfd watch{output_, POLLIN, 0};
-    if (poll(&watch, 1, kWaitMs) != 1) return false;
-    char chunk[4096];
-    ssize_t count = read(output_, chunk, sizeof chunk);
-    if (count <= 0) return false;
-    buffer_.append(chunk, static_cast<size_t>(count));
-    return true;
-  }
-
-  pid_t pid_ = -1;
-  int input_ = -1;
-  int output_ = -1;
-  std::string buffer_;
-  std::vector<std::string> seen_;
-};
-
+const std::vector<std::string> kTransportPrograms = {"krlinsdr", "krsyspeer"};
 constexpr char kConsoleFlags[] = "3F";
 
 class TransportTest : public testing::Test {
@@ -200,8 +53,8 @@ class TransportTest : public testing::Test {
   void SetUp() override {
     port_ = kernel_tree::FreePort();
     ASSERT_NE(port_, 0u);
-    server_tree_ = std::make_unique<InstallTree>(port_);
-    client_tree_ = std::make_unique<InstallTree>(port_);
+    server_tree_ = std::make_unique<InstallTree>(port_, kTransportPrograms);
+    client_tree_ = std::make_unique<InstallTree>(port_, kTransportPrograms);
   }
 
   void TearDown() override {
@@ -261,7 +114,10 @@ TEST_F(TransportTest, FirstProcessIsPrimarySecondIsSecondaryServiceRefusesToBeSe
   Process service;
   ASSERT_TRUE(service.Start(client_tree_->Bin() / "krlinsdr", {}));
   std::string refusal = service.WaitForLine("krlinsdr:");
-  EXPECT_NE(refusal.find("does not run as a secondary (status 165)"), std::string::npos) << refusal;
+  EXPECT_NE(refusal.find("Primary active (status 165): port " + std::to_string(port_)),
+            std::string::npos)
+      << refusal;
+  EXPECT_NE(refusal.find("does not run as a secondary"), std::string::npos) << refusal;
   EXPECT_EQ(service.WaitForExit(), kServiceRefusedExit);
 
   second.CloseInput();

@@ -2,8 +2,7 @@
 // progress and the product's identity, runs until Ctrl-C or SIGTERM reaches it through the
 // kernel's shutdown event (or the wait runs out), then stops the kernel cleanly.
 //
-// Usage: krlinkrn [-wait=SECONDS]   (default 60; the program is meant to run from the bin
-// folder of an install tree, whose root holds config/ and receives log/)
+// Usage: krlinkrn [-wait=SECONDS] [-KEY=VALUE ...] | --help | --version (see kHelp).
 
 #include <chrono>
 #include <condition_variable>
@@ -11,8 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "interrupt.h"
+#include "launch.h"
 #include "sup/event.h"
 #include "sup/kernel.h"
 #include "sup/macro.h"
@@ -20,6 +21,26 @@
 
 namespace {
 
+constexpr char kName[] = "krlinkrn";
+constexpr char kSynopsis[] =
+    "[-wait=SECONDS] [-KEY=VALUE | -SECTION.KEY=VALUE ...] | --help | --version";
+constexpr char kHelp[] =
+    "Starts the support kernel as a console program, shows its start-up progress and the\n"
+    "product identity, runs until Ctrl-C or SIGTERM or until the wait ends, then stops it.\n"
+    "\n"
+    "Options:\n"
+    "  -wait=SECONDS                   stop after this many seconds (default 60)\n"
+    "  -KEY=VALUE, -SECTION.KEY=VALUE  a setting of the system profile for this run\n"
+    "  --help                          this text\n"
+    "  --version                       the product identity and build\n"
+    "\n"
+    "The program runs from bin/lin of an install tree, started by any path or link:\n"
+    "  bin/lin/            krlinsdr, krlinkrn, libkrlinsup.so\n"
+    "  bin/lin/resource/   the message catalogs (krxxxsup.msg, krxxxerr.msg)\n"
+    "  config/krconfig.ini the system profile (port, bindTo)\n"
+    "  log/                the log files\n"
+    "\n"
+    "Exit status: 0 clean stop, 1 the kernel did not start, 2 usage.\n";
 constexpr char kWaitKey[] = "-wait=";
 constexpr long kDefaultWaitSeconds = 60;
 constexpr char kIdentityText[] = "$product$ $verinfo$ (build $buildnumber$), $mfg$";
@@ -29,6 +50,8 @@ struct Console {
   std::mutex mutex;
   std::condition_variable changed;
   bool shutdown = false;
+  // Written by the start-up's thread only, before SvcInitialize returns.
+  program::StartFailure failure;
 };
 
 uint32_t ShowEvents(uint32_t eventId, const SVC_VARIANT* arguments, SVC_VARIANT* user) {
@@ -36,6 +59,8 @@ uint32_t ShowEvents(uint32_t eventId, const SVC_VARIANT* arguments, SVC_VARIANT*
   if (eventId == SVC_EVENT_PROGRESS && arguments != nullptr) {
     std::printf("%s\n", arguments[0].value.text);
     std::fflush(stdout);
+  } else if (eventId == SVC_EVENT_MANAGER_FAILED && arguments != nullptr) {
+    console->failure.Note(arguments[0].value.u32);
   } else if (eventId == SVC_EVENT_SYSTEM_SHUTDOWN) {
     std::lock_guard<std::mutex> hold(console->mutex);
     console->shutdown = true;
@@ -63,6 +88,19 @@ void ShowIdentity() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::string offending;
+  switch (program::ParseArguments(argc, argv, &offending)) {
+    case program::Request::kHelp:
+      std::printf("usage: %s %s\n%s", kName, kSynopsis, kHelp);
+      return program::kExitStopped;
+    case program::Request::kVersion:
+      program::ShowVersion(kName);
+      return program::kExitStopped;
+    case program::Request::kUsage:
+      return program::ShowUsage(kName, kSynopsis, offending);
+    case program::Request::kRun:
+      break;
+  }
   Console console;
   SVC_VARIANT user{};
   user.type = SVC_VT_POINTER;
@@ -70,12 +108,15 @@ int main(int argc, char** argv) {
   // Registered before the event manager runs, the handler takes the kernel's built-in slot
   // and sees the progress of start and stop as well.
   if (SvcAllocateEventHandler(ShowEvents, "Krn: Console events", 0, &user, nullptr) != SVC_OK) {
-    return 1;
+    return program::kExitStartFailed;
   }
-  uint32_t status = SvcInitialize(SVC_START_CONSOLE_PROGRAM, static_cast<uint32_t>(argc), argv);
+  const program::KernelArguments arguments(argc, argv);
+  uint32_t status = SvcInitialize(SVC_START_CONSOLE_PROGRAM, arguments.count(), arguments.vector());
   if (status != SVC_OK) {
-    std::printf("The kernel did not start: status %u\n", status);
-    return 1;
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s\n", console.failure.Line(kName, status).c_str());
+    SUP_IGNORE_STATUS(SvcReleaseEventHandler(0));
+    return program::kExitStartFailed;
   }
   ShowIdentity();
   program::CatchInterrupt();
@@ -92,5 +133,5 @@ int main(int argc, char** argv) {
   SUP_IGNORE_STATUS(SvcDeinitialize(SVC_START_CONSOLE_PROGRAM));
   SUP_IGNORE_STATUS(SvcReleaseEventHandler(0));
   std::puts("Stopped");
-  return 0;
+  return program::kExitStopped;
 }

@@ -1,5 +1,5 @@
-// Linux OS layer for processes: finding, signalling and ending the processes of a program,
-// known by the exact file name of its program file.
+// Linux OS layer for processes: the running program's own file, and finding, signalling and
+// ending the processes of a program, known by the exact file name of its program file.
 #pragma once
 
 #include "sup/base.h"
@@ -13,3 +13,7 @@ SUP_EXPORT uint32_t SvcExtFindProcessByName(const char* name, const char* displa
 // up to four rounds of SIGKILL a second apart. Always 0: the caller asks again to learn
 // whether they are gone.
 SUP_EXPORT uint32_t SvcExtTerminateProcess(const char* name, uint32_t timeoutMs);
+
+// The absolute path of the running program's file, symbolic links resolved, terminated; the
+// buffer is not written on failure (SVC_BUFFER_TOO_SMALL when the path does not fit).
+SUP_STATUS OsdGetProgramPath(uint32_t size, char* path);

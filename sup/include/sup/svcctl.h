@@ -80,6 +80,8 @@ SUP_STATUS SvcExtGetServiceControl(SERVICE_CONTROL_BLOCK* block);
 SUP_STATUS SvcExtLogServiceMessageEx(const char* identity, uint32_t status, uint32_t options,
                                      uint32_t facility, uint32_t level);
 SUP_STATUS SvcExtLogServiceMessage(const char* identity, uint32_t status);
+// One error record of the text under the identity; needs no running kernel.
+SUP_STATUS SvcExtLogServiceText(const char* identity, const char* text);
 SUP_EXPORT uint32_t SvcExtIsLegacyServiceInstalled(const char* machine, const char* service);
 SUP_STATUS SvcExtDeleteLegacyService(const char* machine, const char* service);
 

@@ -17,6 +17,7 @@
 #include "osux_int.h"
 #include "sup/message.h"
 #include "sup/pathmap.h"
+#include "sup/svcctl.h"
 #include "syslog_int.h"
 
 namespace {
@@ -97,6 +98,22 @@ TEST_F(SyslogTest, AlertLinesBecomeRecordsAtTheChosenLevel) {
   EXPECT_EQ(SvcLogAlertEvent(nullptr, 0, "one line"), SVC_OK);
   ASSERT_EQ(records_.size(), 1u);
   EXPECT_EQ(records_[0].text, "one line");
+}
+
+// A service whose start failed has no kernel left: its line goes out whole, under the
+// service's own name, with no kernel memory.
+TEST(ServiceLogText, IsOneErrorRecordUnderTheGivenIdentityWithoutAKernel) {
+  std::vector<Record> records;
+  PrvSetSystemLogSink(&Collect, &records);
+  const char line[] = "krlinsdr: the kernel did not start: Cannot read profile (status 32): /a %s";
+  EXPECT_EQ(SvcExtLogServiceText("krlinsdr", line), SVC_OK);
+  EXPECT_EQ(SvcExtLogServiceText(nullptr, line), SVC_BAD_ARGUMENT);
+  EXPECT_EQ(SvcExtLogServiceText("krlinsdr", nullptr), SVC_BAD_ARGUMENT);
+  PrvSetSystemLogSink(nullptr, nullptr);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].identity, "krlinsdr");
+  EXPECT_EQ(records[0].level, PRV_SYSLOG_ERROR);
+  EXPECT_EQ(records[0].text, line);
 }
 
 TEST_F(SyslogTest, ExportPacksTheLogFilesAndReleaseDeletesThePack) {

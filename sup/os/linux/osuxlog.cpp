@@ -8,6 +8,7 @@
 #include "osux_int.h"
 #include "osuxcall_int.h"
 #include "sup/osd.h"
+#include "sup/osdproc.h"
 #include "sup/status.h"
 #include "trace_int.h"
 
@@ -38,9 +39,8 @@ uint32_t OsdReadLogFile(int32_t descriptor, uint64_t offset, void* buffer, uint3
 
 uint32_t OsdGetProgramDirectory(uint32_t size, char* directory) {
   if (size < 2) return SVC_BUFFER_TOO_SMALL;
-  ssize_t length = osux::sys::readlink("/proc/self/exe", directory, size - 1);
-  if (length <= 0) return SvcExtMapOsErrorToSoftbus(errno, SVC_BAD_PATH);
-  directory[length] = '\0';
+  uint32_t status = OsdGetProgramPath(size, directory);
+  if (status != SVC_OK) return status;
   char* slash = std::strrchr(directory, '/');
   if (slash == nullptr) return SVC_BAD_PATH;
   slash[slash == directory ? 1 : 0] = '\0';

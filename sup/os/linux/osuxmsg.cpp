@@ -12,6 +12,7 @@
 #include "osuxcall_int.h"
 #include "sup/status.h"
 #include "sup/utf8.h"
+#include "trace_int.h"
 
 namespace {
 
@@ -20,18 +21,9 @@ constexpr uint32_t kPathSize = 4096;
 // Set by tests; empty means the directory of the running program.
 char g_resourceDirectory[kPathSize];
 
-bool ProgramDirectory(char* directory, size_t size) {
-  ssize_t length = osux::sys::readlink("/proc/self/exe", directory, size - 1);
-  if (length <= 0) return false;
-  directory[length] = '\0';
-  char* slash = std::strrchr(directory, '/');
-  if (slash == nullptr) return false;
-  slash[slash == directory ? 1 : 0] = '\0';
-  return true;
-}
-
 bool ResourceDirectory(char* directory, size_t size) {
-  if (g_resourceDirectory[0] == '\0') return ProgramDirectory(directory, size);
+  if (g_resourceDirectory[0] == '\0')
+    return OsdGetProgramDirectory(static_cast<uint32_t>(size), directory) == SVC_OK;
   Utf8ncpy(directory, g_resourceDirectory, static_cast<uint32_t>(size));
   return true;
 }

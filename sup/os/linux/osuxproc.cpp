@@ -1,6 +1,6 @@
-// Linux OS layer for processes: the processes of a program found through /proc by the file
-// name of their program, signalled and ended by that name; and the children of shell commands,
-// started with posix_spawn and always reaped.
+// Linux OS layer for processes: the running program's own file, the processes of a program found
+// through /proc by the file name of their program, signalled and ended by that name; and the
+// children of shell commands, started with posix_spawn and always reaped.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -29,6 +29,7 @@
 namespace {
 
 constexpr char kProcessDirectory[] = "/proc";
+constexpr char kSelfProgram[] = "/proc/self/exe";
 constexpr char kDisplayEntry[] = "DISPLAY=";
 constexpr size_t kProcessPathBytes = 320;
 constexpr size_t kEnvironmentBytes = 8192;
@@ -118,6 +119,20 @@ uint32_t NowMs() {
 }
 
 }  // namespace
+
+// Read without the root prefix: a prefix stands in for the system's state, while this names
+// the file that actually runs, from which the kernel finds its install tree. A fixture root's
+// /proc/self would name another program, or none.
+uint32_t OsdGetProgramPath(uint32_t size, char* path) {
+  if (path == nullptr || size == 0) return SVC_BAD_ARGUMENT;
+  char target[osux::kPathBytes];
+  ssize_t length = osux::sys::readlink(kSelfProgram, target, sizeof target - 1);
+  if (length <= 0) return SvcExtMapOsErrorToSoftbus(errno, SVC_BAD_PATH);
+  if (static_cast<size_t>(length) >= size) return SVC_BUFFER_TOO_SMALL;
+  std::memcpy(path, target, static_cast<size_t>(length));
+  path[length] = '\0';
+  return SVC_OK;
+}
 
 uint32_t LclIsProcessInSession(uint32_t processId, const char* display) {
   if (display == nullptr) return 0;

@@ -19,6 +19,7 @@
 #include "sup/osd.h"
 #include "sup/pathmap.h"
 #include "sup/status.h"
+#include "sup/svcctl.h"
 #include "sup/utf8.h"
 #include "syslog_int.h"
 
@@ -61,6 +62,13 @@ void WriteRecord(const char* identity, int32_t level, const char* record) {
     return;
   }
   syslog(SystemLevel(level), "%s", record);
+}
+
+// Opens the system log unless a sink takes the records; whether it was opened.
+bool OpenSystemLog(const char* identity) {
+  if (g_sink.load() != nullptr) return false;
+  openlog(identity, 0, LOG_USER);
+  return true;
 }
 
 // The names of the log files in the log directory, the current one first, then the rotated
@@ -120,8 +128,7 @@ uint32_t OsdLogAlertEvent(const char*, uint32_t flags, const char* text) {
   if (text == nullptr) return SVC_BAD_ARGUMENT;
   char identity[kIdentityBytes];
   Utf8ncpy(identity, SvcGetMessagePtr(kMsgLogIdentity), sizeof identity);
-  const bool system = g_sink.load() == nullptr;
-  if (system) openlog(identity, 0, LOG_USER);
+  const bool system = OpenSystemLog(identity);
   const int32_t level = LevelOf(flags);
   void* block = nullptr;
   const size_t length = std::strlen(text);
@@ -140,6 +147,16 @@ uint32_t OsdLogAlertEvent(const char*, uint32_t flags, const char* text) {
   }
   if (system) closelog();
   return status;
+}
+
+// Takes no kernel memory: the service program reports a failed start with it once the start
+// has been undone.
+uint32_t SvcExtLogServiceText(const char* identity, const char* text) {
+  if (identity == nullptr || text == nullptr) return SVC_BAD_ARGUMENT;
+  const bool system = OpenSystemLog(identity);
+  WriteRecord(identity, PRV_SYSLOG_ERROR, text);
+  if (system) closelog();
+  return SVC_OK;
 }
 
 uint32_t OsdExportSystemLogs(void) {

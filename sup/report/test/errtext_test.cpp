@@ -13,6 +13,7 @@
 #include "message_int.h"
 #include "sup/status.h"
 #include "sup/stream.h"
+#include "xxxerr_texts.h"
 
 namespace {
 
@@ -186,6 +187,20 @@ TEST_F(ErrorCatalogTest, LibraryCatalogHoldsBothTextsOfEveryCode) {
     EXPECT_EQ(SvcGetErrorMessage(code), message) << code;
     EXPECT_EQ(Description(code, 1024), source.descriptions[code]) << code;
   }
+}
+
+// The built-in texts that programs show while no catalog can be loaded are generated from the
+// same source: one entry per short message, each equal to the catalog's.
+TEST_F(ErrorCatalogTest, BuiltInTextsAreTheLibraryCatalogsShortMessages) {
+  PrvSetResourceDirectory(catalog_fixture::ProgramDirectory().c_str());
+  LoadErrors();
+  SourceTexts source = ReadErrorSource();
+  std::map<uint32_t, std::string> builtIn;
+  for (const msgc_xxxerr::Text& text : msgc_xxxerr::kTexts) {
+    EXPECT_TRUE(builtIn.emplace(text.number, text.text).second) << text.number;
+    EXPECT_STREQ(SvcGetErrorMessage(text.number), text.text) << text.number;
+  }
+  EXPECT_EQ(builtIn, source.messages);
 }
 
 // The HTML error block, with the memory and handle managers that report streams need.

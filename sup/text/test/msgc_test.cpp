@@ -2,6 +2,8 @@
 // the sources it refuses, each with its line and without touching the output.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -147,6 +149,39 @@ TEST_F(CompilerTest, CommandLineAndFileErrorsAreReported) {
       Run({(folder_ / "ok.txt").string(), (folder_ / "no" / "such" / "dir.msg").string()});
   EXPECT_EQ(unwritable.exitCode, 1);
   EXPECT_NE(unwritable.errors.find("cannot write"), std::string::npos) << unwritable.errors;
+}
+
+// The texts header holds the first language's resident texts only, as literals that give back
+// every byte: quotes, backslashes, '?' (no trigraph) and UTF-8 escaped.
+TEST_F(CompilerTest, WritesTheFirstLanguagesResidentTextsAsAHeader) {
+  std::ofstream(folder_ / "demo.txt", std::ios::binary) << "group 0x77\n"
+                                                           "language eng\n"
+                                                           "3\tsay \"hi\"\n"
+                                                           "7\ta\\\\b?\?=c\xC3\x84\n"
+                                                           "7 loadable\tnot resident\n"
+                                                           "language deu\n"
+                                                           "3\tanders\n";
+  const std::filesystem::path header = folder_ / "demo_texts.h";
+  CompileResult result =
+      Run({(folder_ / "demo.txt").string(), CatalogPath("demo").string(), header.string()});
+  ASSERT_EQ(result.exitCode, 0) << result.errors;
+  std::vector<uint8_t> bytes = ReadBytes(header);
+  const std::string text(bytes.begin(), bytes.end());
+  EXPECT_NE(text.find("namespace msgc_demo {"), std::string::npos) << text;
+  EXPECT_NE(
+      text.find("    {3u, \"say \\\"hi\\\"\"},\n    {7u, \"a\\\\b\\077\\077=c\\303\\204\"},\n};"),
+      std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("anders"), std::string::npos) << text;
+  EXPECT_EQ(text.find("not resident"), std::string::npos) << text;
+}
+
+TEST_F(CompilerTest, AnUnwritableHeaderFailsTheRun) {
+  std::ofstream(folder_ / "h.txt", std::ios::binary) << "language eng\n1\tx\n";
+  CompileResult result = Run({(folder_ / "h.txt").string(), CatalogPath("h").string(),
+                              (folder_ / "no" / "such" / "h.h").string()});
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_NE(result.errors.find("cannot write"), std::string::npos) << result.errors;
 }
 
 }  // namespace

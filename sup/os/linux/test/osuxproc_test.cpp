@@ -277,3 +277,28 @@ TEST_F(ChildProcesses, TerminateWaitsThenKillsAProcessThatStays) {
 }
 
 }  // namespace
+
+namespace {
+
+// The running program's own path: the real file even with a fixture root set (whose /proc
+// names no program of this process), and a buffer too small for it left as it was.
+class ProgramPath : public OsRootTest {};
+
+TEST_F(ProgramPath, IsTheRealProgramFileWhateverTheRootAndFitsOrIsRefused) {
+  const std::string expected = fs::read_symlink("/proc/self/exe").string();
+  ASSERT_FALSE(expected.empty());
+  TempDir root;
+  fs::create_directories(root.path() / "proc" / "self");
+  fs::create_symlink("/bin/true", root.path() / "proc" / "self" / "exe");
+  SetRoot(root.path());
+  std::vector<char> path(expected.size() + 1, 'x');
+  ASSERT_EQ(OsdGetProgramPath(static_cast<uint32_t>(path.size()), path.data()), SVC_OK);
+  EXPECT_EQ(std::string(path.data()), expected);
+  std::vector<char> small(expected.size(), 'x');
+  EXPECT_EQ(OsdGetProgramPath(static_cast<uint32_t>(small.size()), small.data()),
+            SVC_BUFFER_TOO_SMALL);
+  EXPECT_EQ(std::string(small.begin(), small.end()), std::string(small.size(), 'x'));
+  EXPECT_EQ(OsdGetProgramPath(0, small.data()), SVC_BAD_ARGUMENT);
+}
+
+}  // namespace

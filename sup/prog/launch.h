@@ -1,0 +1,167 @@
+// What the kernel's programs share in front of the kernel: their command line (kernel settings,
+// --help, --version), the kernel's first argument as the program's real location, and the one
+// line that says why a start failed, in words and with what it concerns.
+#pragma once
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "sup/base.h"
+#include "sup/errtext.h"
+#include "sup/identity.h"
+#include "sup/osdproc.h"
+#include "sup/pathmap.h"
+#include "sup/profile.h"
+#include "sup/status.h"
+#include "xxxerr_texts.h"
+
+namespace program {
+
+// Exit statuses of the kernel's programs.
+constexpr int kExitStopped = 0;
+constexpr int kExitStartFailed = 1;
+constexpr int kExitUsage = 2;
+
+constexpr char kHelpOption[] = "--help";
+constexpr char kVersionOption[] = "--version";
+constexpr char kConfiguration[] = "configuration";
+constexpr char kPortKey[] = "port";
+// The system manager reads the catalogs from this folder of the program directory.
+constexpr char kResourceFolder[] = "resource";
+
+enum class Request { kRun, kHelp, kVersion, kUsage };
+
+// The kernel reads its settings from the command line as -KEY=VALUE, -SECTION.KEY=VALUE or
+// -SECTION.KEY:VALUE; anything else is not meant for it.
+inline bool IsKernelSetting(const char* argument) {
+  if (argument[0] != '-' || argument[1] == '-' || argument[1] == '\0') return false;
+  const char* separator = std::strpbrk(argument + 1, "=:");
+  return separator != nullptr && separator != argument + 1;
+}
+
+// The request of the command line; `offending` names the first argument that is none.
+inline Request ParseArguments(int argc, char** argv, std::string* offending) {
+  for (int index = 1; index < argc; ++index) {
+    if (std::strcmp(argv[index], kHelpOption) == 0) return Request::kHelp;
+    if (std::strcmp(argv[index], kVersionOption) == 0) return Request::kVersion;
+    if (!IsKernelSetting(argv[index])) {
+      *offending = argv[index];
+      return Request::kUsage;
+    }
+  }
+  return Request::kRun;
+}
+
+inline void ShowVersion(const char* name) {
+  const _tagOEMDATA* identity = SvcGetOEMDataEx();
+  std::printf("%s (%s) %u.%u.%02u, build %u of %s\n%s\n", name, identity->product,
+              identity->vermajor, identity->verminor / 100, identity->verminor % 100,
+              identity->buildnumber, identity->buildDate, identity->copyright1);
+}
+
+// The usage line, on standard error.
+inline int ShowUsage(const char* name, const char* synopsis, const std::string& offending) {
+  std::fprintf(stderr, "%s: unknown option '%s'\nusage: %s %s\nTry '%s --help'.\n", name,
+               offending.c_str(), name, synopsis, name);
+  return kExitUsage;
+}
+
+// The arguments handed to the kernel: the first is the program file's absolute path, links
+// resolved, so the kernel finds the install tree whatever the working directory or the name
+// the program was started by. Where the path cannot be read the given one stays.
+class KernelArguments {
+ public:
+  KernelArguments(int argc, char** argv) {
+    char path[SVC_PATH_BYTES];
+    program_ = OsdGetProgramPath(sizeof path, path) == SVC_OK ? path : argv[0];
+    arguments_.push_back(program_.c_str());
+    for (int index = 1; index < argc; ++index) arguments_.push_back(argv[index]);
+  }
+
+  uint32_t count() const { return static_cast<uint32_t>(arguments_.size()); }
+  const char* const* vector() const { return arguments_.data(); }
+
+ private:
+  std::string program_;
+  std::vector<const char*> arguments_;
+};
+
+// The built-in English text of a status, from the same source as the error catalog.
+inline const char* BuiltInStatusText(uint32_t status) {
+  for (const msgc_xxxerr::Text& text : msgc_xxxerr::kTexts) {
+    if (text.number == status) return text.text;
+  }
+  return nullptr;
+}
+
+// What a failed start is about, gathered while the kernel still runs: the catalogs are
+// unloaded and the profile closed once the start has been undone.
+class StartFailure {
+ public:
+  // From the handler of SVC_EVENT_MANAGER_FAILED, while the failed manager's kernel is up.
+  void Note(uint32_t status) {
+    const char* text = SvcGetErrorMessage(status);
+    if (text[0] != '*') text_ = text;
+    if (ConcernsPort(status)) ReadPort();
+  }
+
+  // The line for a start that failed with the status, without a line end.
+  std::string Line(const char* name, uint32_t status) const {
+    std::string line = std::string(name) + ": the kernel did not start: " + Text(status) +
+                       " (status " + std::to_string(status) + ")";
+    const std::string subject = Subject(status);
+    return subject.empty() ? line : line + ": " + subject;
+  }
+
+ private:
+  static bool ConcernsPort(uint32_t status) {
+    return status == SVC_BIND_FAILED || status == SVC_LISTEN_FAILED ||
+           status == SVC_ADDRESS_IN_USE || status == SVC_PRIMARY_ACTIVE;
+  }
+
+  void ReadPort() {
+    SVC_HANDLE profile = 0;
+    if (SvcOpenSystemProfile(&profile) != SVC_OK) return;
+    uint32_t port = 0;
+    if (SvcGetProfileDword(profile, kConfiguration, kPortKey, SvcGetOEMDataEx()->defaultPort,
+                           &port) == SVC_OK) {
+      port_ = "port " + std::to_string(port);
+    }
+    SUP_IGNORE_STATUS(SvcCloseProfile(profile));
+  }
+
+  std::string Text(uint32_t status) const {
+    if (!text_.empty()) return text_;
+    const char* text = BuiltInStatusText(status);
+    return text != nullptr ? text : "unknown status";
+  }
+
+  // The file or folder the status is about, from the path maps the kernel set up from its
+  // first argument; they outlive the undone start.
+  std::string Subject(uint32_t status) const {
+    char path[SVC_PATH_BYTES];
+    switch (status) {
+      case SVC_PROFILE_UNREADABLE:
+      case SVC_PROFILE_UNWRITABLE:
+        if (SvcGetPathName(PATH_MAP_CONFIG, SvcGetOEMDataEx()->inifile, sizeof path, path) !=
+            SVC_OK) {
+          return "";
+        }
+        return path;
+      case SVC_CATALOG_OPEN:
+        if (SvcGetPathName(PATH_MAP_PROGRAM, kResourceFolder, sizeof path, path) != SVC_OK) {
+          return "";
+        }
+        return path;
+      default:
+        return ConcernsPort(status) ? port_ : "";
+    }
+  }
+
+  std::string text_;
+  std::string port_;
+};
+
+}  // namespace program

@@ -608,6 +608,15 @@ uint32_t PrvSecurityDecision(uint32_t serverLevel, uint32_t clientLevel) {
   return kSecurityMatrix[serverLevel][clientLevel];
 }
 
+// A decision the matrix gives some server for the client's level; anything else would let a
+// peer answer, say, plain where the client asked for scrambling.
+bool PrvSecurityAnswerOffered(uint32_t clientLevel, uint32_t answer) {
+  for (uint32_t serverLevel = 0; serverLevel < PRV_SECURITY_LEVELS; ++serverLevel) {
+    if (PrvSecurityDecision(serverLevel, clientLevel) == answer) return true;
+  }
+  return false;
+}
+
 uint32_t PrvGetSecurityLevel(void) {
   return g_conn.securityLevel.load();
 }
@@ -635,18 +644,12 @@ uint32_t PrvClientHandshake(_tagSYSCON* connection, uint32_t options, uint32_t w
   if ((options & SVC_CONNECT_ANY_REVISION) == 0 && answer.revision != SVC_PROTOCOL_REVISION) {
     return SVC_REVISION_MISMATCH;
   }
-  switch (answer.security) {
-    case PRV_SECURITY_PLAIN:
-      SetScrambled(connection, false);
-      return SVC_OK;
-    case PRV_SECURITY_SCRAMBLED:
-      SetScrambled(connection, true);
-      return SVC_OK;
-    case PRV_SECURITY_REFUSED:
-      return SVC_REFUSED_SECURITY;
-    default:
-      return SVC_OK;
+  if (answer.security == PRV_SECURITY_REFUSED ||
+      !PrvSecurityAnswerOffered(own.security, answer.security)) {
+    return SVC_REFUSED_SECURITY;
   }
+  SetScrambled(connection, answer.security == PRV_SECURITY_SCRAMBLED);
+  return SVC_OK;
 }
 
 // The peer's address stays the one the socket reported: the handshake's is the peer's claim.

@@ -81,7 +81,13 @@ uint32_t Scramble(_tagSYSCON* connection) {
                           connection->self, connection->peerName);
 }
 
+// On a session that agreed scrambling, a body that comes plain is not the peer's: refused.
 uint32_t Unscramble(_tagSYSCON* connection) {
+  const uint8_t* packet = Packet(connection);
+  bool plain = (bytes::GetU16(packet + 2) & SVC_PACKET_FLAG_SCRAMBLED) == 0;
+  if (Scrambled(connection) && plain && bytes::GetU32(packet + 12) > SVC_PACKET_HEADER_BYTES) {
+    return SVC_REFUSED_SECURITY;
+  }
   return PrvDecryptPacket(Packet(connection), connection->ioBuffer->capacity, PacketKey(connection),
                           connection->self, connection->peerName);
 }
@@ -163,9 +169,15 @@ uint32_t ReceivePacket(_tagSYSCON* connection, const uint8_t* headerBytes,
         what, connection->self, status);
     return status;
   }
-  *intact = true;
   connection->packetsReceived.fetch_add(1);
-  return Unscramble(connection);
+  status = Unscramble(connection);
+  if (status != SVC_OK) {
+    Msg(TRACE_SESSION, "Ses: Unscrambled %s on connection %h, connection dropped (%e)", what,
+        connection->self, status);
+    return status;
+  }
+  *intact = true;
+  return SVC_OK;
 }
 
 uint32_t ReceiveHeader(_tagSYSCON* connection, uint8_t* bytes, PRV_PACKET_HEADER* header) {

@@ -3,6 +3,7 @@
 // manager that reads the transport settings.
 #include <cstring>
 #include <new>
+#include <unordered_set>
 #include <utility>
 
 #include "bytes_int.h"
@@ -928,16 +929,27 @@ uint32_t SvcGetConnectionInfo(SVC_HANDLE connection, SVC_HANDLE remote, SYSCONIN
   return AskInfo(connection, kInfoModeOne, remote, info);
 }
 
+// The peer names the next connection after the one asked for; a peer that names one again,
+// or more than a node can hold, would keep the walk going for ever.
 uint32_t SvcEnumConnections(SVC_HANDLE connection, SVC_CONNECTION_ENUM_CALLBACK callback,
                             void* user) {
   if (callback == nullptr) return SVC_BAD_ARGUMENT;
-  SVC_HANDLE next = 0;
-  for (;;) {
-    SYSCONINF info{};
-    uint32_t status = AskInfo(connection, kInfoModeNext, next, &info);
-    if (status == SVC_OK) status = callback(&info, user);
-    if (status != SVC_OK) return status == SVC_NO_MORE ? SVC_OK : status;
-    next = info.connection;
+  try {
+    std::unordered_set<SVC_HANDLE> seen;
+    SVC_HANDLE next = 0;
+    for (;;) {
+      SYSCONINF info{};
+      uint32_t status = AskInfo(connection, kInfoModeNext, next, &info);
+      if (status == SVC_OK &&
+          (seen.size() == PRV_MAX_LISTED_CONNECTIONS || !seen.insert(info.connection).second)) {
+        status = SVC_BAD_ARGUMENT;
+      }
+      if (status == SVC_OK) status = callback(&info, user);
+      if (status != SVC_OK) return status == SVC_NO_MORE ? SVC_OK : status;
+      next = info.connection;
+    }
+  } catch (const std::bad_alloc&) {
+    return SVC_NO_MEMORY;
   }
 }
 

@@ -218,6 +218,9 @@ void PrvDeinitConnections(void);
 // asked to end and release theirs.
 void PrvReleaseLeftoverConnections(void);
 
+// The most connections one node lists: its handle manager has no more slots for a type.
+enum : uint32_t { PRV_MAX_LISTED_CONNECTIONS = 512 * 1024 };
+
 // Support service command 8.
 uint32_t PrvRpl_SYS_CONN(struct _tagSYSINS* instance, SVC_HANDLE connection, uint32_t length,
                          uint8_t* packet);

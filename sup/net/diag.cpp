@@ -395,7 +395,9 @@ uint32_t DeliverBatch(Walk& walk, const PRV_DIAG_BATCH& batch) {
 uint32_t EnumItems(SVC_HANDLE connection, const SVC_GUID& id, Walk& walk) {
   uint32_t resume = 0;
   bool more = true;
-  while (more) {
+  for (uint32_t batches = 0; more; ++batches) {
+    // Moving on by one item a batch, a peer could still keep the reading going for ever.
+    if (batches == PRV_DIAG_MAX_BATCHES) return SVC_DAMAGED;
     uint8_t request[kResumeOffset + 4];
     PutGuid(request, id);
     PutU32(request + kResumeOffset, resume);

@@ -3,7 +3,6 @@
 // would (the same connection again, or never an end), and every walk stops with a status.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <set>
@@ -11,12 +10,10 @@
 #include "bytes_int.h"
 #include "conn_int.h"
 #include "diag_int.h"
-#include "driver_fixture.h"
-#include "driver_int.h"
+#include "standin_fixture.h"
 #include "sup/connection.h"
 #include "sup/diag.h"
 #include "sup/handle.h"
-#include "sup/instance.h"
 #include "sup/iobuf.h"
 #include "sup/service.h"
 #include "sup/status.h"
@@ -81,67 +78,18 @@ uint32_t EndlessItems(_tagSYSINS*, SVC_HANDLE connection, uint32_t, uint8_t*) {
   return SVC_OK;
 }
 
-SVC_REQUEST_HANDLER g_table[kConnectionCommand + 1] = {};
+using standin_fixture::g_table;
 
-uint32_t ServingEntry(_tagSYSINS* instance, uint32_t command, SVC_VARIANT* arguments) {
-  switch (command) {
-    case IOCMD_START:
-      SUP_IGNORE_STATUS(SvcUpdateLoadState(instance, INSTANCE_RUNNING));
-      return SVC_OK;
-    case IOCMD_STOP:
-      SUP_IGNORE_STATUS(SvcDeregisterService(instance));
-      SUP_IGNORE_STATUS(SvcUpdateLoadState(instance, INSTANCE_STOPPED));
-      return SVC_OK;
-    case SVC_IOCMD_SERVICE_REQUEST:
-      return SvcDispatchService(instance, kConnectionCommand + 1, g_table, arguments);
-    default:
-      return SVC_NOT_HANDLED;
-  }
-}
-
-// A test instance serves the support service in place of the kernel's support instance,
-// which is stopped until the test ends; requests come over an in-process connection.
-class ReplyLoopTest : public driver_fixture::DriverTest {
+class ReplyLoopTest : public standin_fixture::StandInTest {
  protected:
+  ReplyLoopTest() : StandInTest(kTestType) {}
+
   void SetUp() override {
-    DriverTest::SetUp();
+    StandInTest::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_NO_FATAL_FAILURE(StartModules());
-    ASSERT_EQ(SvcAllocateVirtualInstance(0, "loopstandin", kTestType, 0, ServingEntry, &handle_),
-              SVC_OK);
-    void* object = nullptr;
-    ASSERT_EQ(SvcGetPointerEx(nullptr, 0, HANDLE_TYPE_INSTANCE, handle_, &object), SVC_OK);
-    record_ = static_cast<_tagSYSINS*>(object);
-    ASSERT_EQ(SvcPutPointerEx(nullptr, 0, HANDLE_TYPE_INSTANCE, handle_, &object), SVC_OK);
-    PrvReleaseDiagnosticList(record_);
-    ASSERT_EQ(PrvAllocateDiagnosticList(record_), SVC_OK);
-    ASSERT_EQ(SvcStartInstance(handle_, 0), SVC_OK);
-    ASSERT_EQ(SvcStopInstance(SupportInstance()), SVC_OK);
-    standingIn_ = true;
-    ASSERT_EQ(SvcRegisterService(record_, "Support", SVC_SERVICE_SUPPORT, 0), SVC_OK);
-    ASSERT_EQ(PrvAllocateConnection(PRV_CONNECTION_LOCAL, &connection_), SVC_OK);
+    ASSERT_NO_FATAL_FAILURE(StandInForTheSupportInstance());
     g_answers.store(0);
   }
-
-  void TearDown() override {
-    std::fill(std::begin(g_table), std::end(g_table), nullptr);
-    if (connection_ != 0) {
-      EXPECT_EQ(PrvReleaseConnection(connection_), SVC_OK);
-    }
-    if (record_ != nullptr) {
-      PrvReleaseDiagnosticList(record_);
-      EXPECT_EQ(SvcReleaseInstance(handle_), SVC_OK);
-    }
-    if (standingIn_) {
-      EXPECT_EQ(SvcStartInstance(SupportInstance(), 0), SVC_OK);
-    }
-    DriverTest::TearDown();
-  }
-
-  SVC_HANDLE handle_ = 0;
-  _tagSYSINS* record_ = nullptr;
-  SVC_HANDLE connection_ = 0;
-  bool standingIn_ = false;
 };
 
 uint32_t CountConnection(const SYSCONINF* info, void* user) {
@@ -182,7 +130,6 @@ INSTANTIATE_TEST_SUITE_P(Peers, ConnectionWalkTest,
                          });
 
 TEST_F(ReplyLoopTest, ADiagnosticReadingThatWouldNotEndStopsAfterItsBatches) {
-  g_table[SYS_DIAGNOSTIC_HEADER] = PrvRpl_SYS_DIAGNOSTIC_HEADER;
   g_table[SYS_DIAGNOSTIC_ITEM] = EndlessItems;
   uint32_t items = 0;
   EXPECT_EQ(SvcEnumDiagnostics(connection_, &record_->guid, CountItem, &items), SVC_DAMAGED);

@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <future>
+#include <vector>
 
 #include "conn_int.h"
 #include "iobuf_int.h"
@@ -70,13 +71,26 @@ class RawServer {
 
   uint16_t port() const { return port_; }
 
-  // Accepts one client, answers its handshake and holds the socket until the client closes.
-  void Answer(uint32_t security) {
-    peer_ = std::async(std::launch::async, [this, security] { Serve(security); });
+  // Accepts one client, answers its handshake and holds the socket until the client closes;
+  // with `plainReply` it answers the first request with its own packet, body in the clear.
+  void Answer(uint32_t security, bool plainReply = false) {
+    peer_ = std::async(std::launch::async,
+                       [this, security, plainReply] { Serve(security, plainReply); });
   }
 
  private:
-  void Serve(uint32_t security) {
+  static void EchoPlain(int peer) {
+    uint8_t header[SVC_PACKET_HEADER_BYTES];
+    if (!ReadAll(peer, header, sizeof header)) return;
+    PRV_PACKET_HEADER request{};
+    if (PrvDecodePacketHeader(header, SVC_PACKET_MAX_LENGTH, &request) != SVC_OK) return;
+    std::vector<uint8_t> reply(request.totalLength);
+    if (!ReadAll(peer, reply.data() + sizeof header, reply.size() - sizeof header)) return;
+    PrvEncodePacketHeader({SVC_PACKET_REPLY, 0, 0, 0, request.totalLength, 0}, reply.data());
+    SUP_IGNORE_STATUS(send(peer, reply.data(), reply.size(), MSG_NOSIGNAL));
+  }
+
+  void Serve(uint32_t security, bool plainReply) {
     pollfd wait{listener_, POLLIN, 0};
     if (poll(&wait, 1, kWaitMs) != 1) return;
     int peer = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -90,6 +104,7 @@ class RawServer {
       answer.security = security;
       PrvEncodeHandshake(answer, bytes);
       if (send(peer, bytes, sizeof bytes, MSG_NOSIGNAL) == sizeof bytes) {
+        if (plainReply) EchoPlain(peer);
         uint8_t rest[64];
         pollfd closed{peer, POLLIN, 0};
         while (poll(&closed, 1, kWaitMs) == 1 && read(peer, rest, sizeof rest) > 0) {
@@ -157,6 +172,21 @@ TEST_P(ClientAnswerTest, TheClientOpensOnlyOnAnAnswerItOffered) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, ClientAnswerTest, testing::ValuesIn(kAnswers));
+
+TEST_F(SecurityTest, APlainReplyOnAScrambledSessionEndsTheConnection) {
+  RawServer server;
+  ASSERT_NE(server.port(), 0u);
+  server.Answer(S, true);
+  _tagSYSADR target = instance_;
+  target.port = server.port();
+  SVC_HANDLE connection = 0;
+  ASSERT_EQ(SvcAllocateConnection(&target, "Test: Plain reply", &connection), SVC_OK);
+  EXPECT_EQ(SvcPing(connection, 28), uint32_t{SVC_CONNECTION_DEAD});
+  uint32_t flags = 0;
+  EXPECT_EQ(SvcGetConnectionFlags(connection, &flags), SVC_OK);
+  EXPECT_NE(flags & SVC_CONNECTION_MARKED_DEAD, 0u);
+  EXPECT_EQ(SvcReleaseConnection(connection), SVC_OK);
+}
 
 // A raw client that agrees scrambling and then sends a body in the clear.
 TEST_F(SecurityTest, APlainBodyOnAScrambledSessionIsRefusedAndTheConnectionEnds) {

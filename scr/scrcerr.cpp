@@ -20,12 +20,12 @@ void FormatLine(_tagSCR_CONTEXT* context, uint32_t position, uint32_t status, co
   const char* text = SvcGetErrorMessage(status);
   uint32_t line = position & kLineMask;
   if (token == nullptr || token[0] == '\0') {
-    Txtsnprintf(context->message, sizeof context->message, "%s(%ld): error C%d: %s", name, line,
+    Txtsnprintf(context->message, sizeof context->message, "%s(%d): error C%d: %s", name, line,
                 status, text);
     return;
   }
-  Txtsnprintf(context->message, sizeof context->message, "%s(%ld): error C%d: %s : '%s'", name,
-              line, status, text, token);
+  Txtsnprintf(context->message, sizeof context->message, "%s(%d): error C%d: %s : '%s'", name, line,
+              status, text, token);
 }
 
 }  // namespace

@@ -122,7 +122,7 @@ void KCriticalSectionManager::DumpLocks() const {
   for (auto const& [section, threads] : m_private->record) {
     Msg(TRACE_CRITICAL, "CSID: %p", static_cast<void const*>(section));
     for (auto const& [thread, holds] : threads) {
-      Msg(TRACE_CRITICAL, "             THRID: %lu:%lu", thread, holds ? 1u : 0u);
+      Msg(TRACE_CRITICAL, "             THRID: %u:%u", thread, holds ? 1u : 0u);
     }
   }
 }

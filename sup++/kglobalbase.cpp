@@ -91,7 +91,7 @@ void KGlobalBase::ProcessMessageMacros() {
   if (!IsDumpWanted() || SvcIsDebugBuild() != 0) return;
   uint32_t status = SvcSubmitWork(DumpMachineInfo, kDumpWorkName, 0, 0, nullptr, nullptr);
   if (status != SVC_OK) {
-    Msg(TRACE_CRITICAL, "Sup: Failed to submit %s (%lu)", kDumpWorkName, status);
+    Msg(TRACE_CRITICAL, "Sup: Failed to submit %s (%u)", kDumpWorkName, status);
   }
 }
 

@@ -18,6 +18,9 @@
 // Numbers are decimal or 0x-hexadecimal. In texts \n, \r, \t, \s and \\ stand for line feed,
 // carriage return, tab, space (for a text that ends in one) and backslash; every other
 // character stands for itself.
+// A translated text takes the same arguments as the English one (the language "eng", or the
+// first when there is none): every field of the one has its match in the other by argument
+// index and by the kind of argument the formatter reads for it, in whatever order.
 //
 // Catalog file (all numbers unsigned 32-bit little-endian, offsets from the start of file):
 //   0     512   identification text, not read by the loader
@@ -33,6 +36,7 @@
 //   message: the resident area starts with an empty byte so that no text starts at 0. Missing
 //   loadable messages point at the marker "*BADMID*" at the start of the loadable area.
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -41,6 +45,7 @@
 #include <iostream>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -57,6 +62,7 @@ constexpr uint32_t kHeaderSize = kEntriesOffset + kMaxLanguages * kEntrySize;
 constexpr uint32_t kLoadableBit = 0x8000;
 constexpr uint32_t kMaxGroup = 255;
 constexpr char kMissingLoadable[] = "*BADMID*";
+constexpr uint32_t kArgumentSlots = 32;
 
 static_assert(kHeaderSize == 1548);
 
@@ -64,6 +70,8 @@ struct Language {
   std::string name;
   std::map<uint32_t, std::string> resident;
   std::map<uint32_t, std::string> loadable;
+  std::map<uint32_t, size_t> residentLines;  // where each text was given
+  std::map<uint32_t, size_t> loadableLines;
 };
 
 struct Catalog {
@@ -210,7 +218,7 @@ void ParseDirective(Catalog& catalog, const std::string& keyword, const std::str
     if (language.name == value) throw SourceError(line, "language '" + value + "' given twice");
   }
   if (catalog.languages.size() == kMaxLanguages) throw SourceError(line, "too many languages");
-  catalog.languages.push_back(Language{value, {}, {}});
+  catalog.languages.push_back(Language{value, {}, {}, {}, {}});
 }
 
 void ParseMessage(Catalog& catalog, const std::string& key, const std::string& rawText,
@@ -229,6 +237,137 @@ void ParseMessage(Catalog& catalog, const std::string& key, const std::string& r
   auto& table = kind.empty() ? language.resident : language.loadable;
   if (!table.emplace(number, Unescape(rawText, line)).second) {
     throw SourceError(line, "message " + numberText + " given twice");
+  }
+  (kind.empty() ? language.residentLines : language.loadableLines)[number] = line;
+}
+
+// ---- Fields of a text, as the formatter reads them ----
+
+// A field: the argument index it reads and the kind of argument (a letter per kind).
+using Field = std::pair<uint32_t, char>;
+
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+uint32_t ReadNumber(const std::string& text, size_t& at) {
+  uint32_t value = 0;
+  while (at < text.size() && IsDigit(text[at])) {
+    value = std::min<uint32_t>(value * 10 + static_cast<uint32_t>(text[at++] - '0'), 0xFFFF);
+  }
+  return value;
+}
+
+// The argument kind of a conversion letter with its size letter; 0 for no conversion.
+char ArgumentKind(char letter, char size) {
+  bool wide = size == 'w' || size == 'W';
+  switch (letter) {
+    case 'd':
+    case 'D':
+    case 'u':
+    case 'U':
+    case 'i':
+    case 'I':
+      if (size == 'n' || size == 'N') return 'n';
+      return wide || size == 'l' || size == 'L' ? 'w' : 'd';
+    case 'x':
+    case 'X':
+    case 'e':
+      return 'd';
+    case 'f':
+    case 'F':
+      return wide ? 'F' : 'f';
+    case 'p':
+    case 'P':
+      return 'p';
+    case 'c':
+    case 'C':
+      return 'c';
+    case 's':
+    case 'S':
+    case 't':
+    case 'T':
+      return 's';
+    case 'g':
+    case 'G':
+      return 'g';
+    case 'h':
+    case 'H':
+      return 'h';
+    case 'm':
+    case 'M':
+      return 'm';
+    case 'a':
+    case 'A':
+      return 'a';
+    default:
+      return 0;
+  }
+}
+
+// "%" [flags] [index ":"] [width] ["." precision] [size letter] conversion letter; "%%" is a
+// percent sign.
+std::multiset<Field> FieldsOf(const std::string& text) {
+  std::multiset<Field> fields;
+  uint32_t next = 0;
+  size_t at = 0;
+  while ((at = text.find('%', at)) != std::string::npos) {
+    if (++at < text.size() && text[at] == '%') {
+      ++at;
+      continue;
+    }
+    while (at < text.size() && std::strchr("-+ !0", text[at]) != nullptr && text[at] != '\0' &&
+           !(text[at] == '0' && at + 1 < text.size() && text[at + 1] == ':')) {
+      ++at;
+    }
+    bool haveNumber = at < text.size() && IsDigit(text[at]);
+    uint32_t number = haveNumber ? ReadNumber(text, at) : 0;
+    bool haveIndex = false;
+    if (at < text.size() && text[at] == ':') {
+      haveIndex = haveNumber;
+      ReadNumber(text, ++at);
+    }
+    if (at < text.size() && text[at] == '.') ReadNumber(text, ++at);
+    char size = 0;
+    if (at < text.size() && std::strchr("lLnNwW", text[at]) != nullptr) size = text[at++];
+    if (at >= text.size()) break;
+    char kind = ArgumentKind(text[at], size);
+    if (kind == 0) continue;
+    ++at;
+    uint32_t index = haveIndex ? number : next++;
+    // The formatter has 32 argument slots; a field beyond them reads nothing.
+    if (index < kArgumentSlots) fields.emplace(index, kind);
+  }
+  return fields;
+}
+
+const Language& EnglishOf(const Catalog& catalog) {
+  for (const Language& language : catalog.languages) {
+    if (language.name.size() == 3 && std::tolower(language.name[0]) == 'e' &&
+        std::tolower(language.name[1]) == 'n' && std::tolower(language.name[2]) == 'g') {
+      return language;
+    }
+  }
+  return catalog.languages.front();
+}
+
+void CheckTable(const std::map<uint32_t, std::string>& english,
+                const std::map<uint32_t, std::string>& translated,
+                const std::map<uint32_t, size_t>& lines, const std::string& name) {
+  for (const auto& [number, text] : translated) {
+    auto original = english.find(number);
+    if (original == english.end() || FieldsOf(original->second) == FieldsOf(text)) continue;
+    throw SourceError(lines.at(number), "message " + std::to_string(number) + " of language '" +
+                                            name + "' has other fields than the English text");
+  }
+}
+
+void CheckTranslations(const Catalog& catalog) {
+  const Language& english = EnglishOf(catalog);
+  for (const Language& language : catalog.languages) {
+    if (&language == &english) continue;
+    CheckTable(english.resident, language.resident, language.residentLines, language.name);
+    CheckTable(english.loadable, language.loadable, language.loadableLines, language.name);
   }
 }
 
@@ -260,6 +399,7 @@ Catalog Parse(std::istream& in) {
     ParseDirective(catalog, keyword, value, lineNumber);
   }
   if (catalog.languages.empty()) throw SourceError(lineNumber, "no language in the source");
+  CheckTranslations(catalog);
   return catalog;
 }
 

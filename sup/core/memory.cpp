@@ -487,10 +487,10 @@ uint32_t Resize(const char* file, uint32_t line, uint32_t size, uint32_t kind, c
 void ReportLeak(BlockHeader* header) {
   if (header->line != 0) {
     Msg(TRACE_RESOURCE,
-        "Sup: The memory block '%s' of %ld bytes was not released (allocated in %s, line %ld)",
+        "Sup: The memory block '%s' of %d bytes was not released (allocated in %s, line %d)",
         TagOf(header), header->size, FileOf(header), header->line);
   } else {
-    Msg(TRACE_RESOURCE, "Sup: The memory block '%s' of %ld bytes was not released", TagOf(header),
+    Msg(TRACE_RESOURCE, "Sup: The memory block '%s' of %d bytes was not released", TagOf(header),
         header->size);
   }
 }

@@ -46,7 +46,7 @@ void GigabyteNumber(uint64_t value, char (&number)[kNumberBytes]) {
   }
   uint32_t hundredths = static_cast<uint32_t>((megabytes % 1024) * 100 / 1024);
   Txtsnprintf(number, sizeof number, SvcGetMessagePtr(kGigabyteNumberMessage),
-              static_cast<uint32_t>(gigabytes), hundredths);
+              static_cast<long>(gigabytes), static_cast<long>(hundredths));
 }
 
 uint32_t LclGetStringFromQword(uint64_t value, char (&number)[kNumberBytes]) {
@@ -61,7 +61,7 @@ uint32_t LclGetStringFromQword(uint64_t value, char (&number)[kNumberBytes]) {
     unit = kilobytes <= kKilobyteLimit ? UTIL_UNIT_KILOBYTES : UTIL_UNIT_MEGABYTES;
     shown = static_cast<uint32_t>(unit == UTIL_UNIT_KILOBYTES ? kilobytes : kilobytes / 1024);
   }
-  Txtsnprintf(number, sizeof number, "%ld", shown);
+  Txtsnprintf(number, sizeof number, "%d", shown);
   return unit;
 }
 

@@ -3,6 +3,7 @@
 // manager that reads the transport settings.
 #include <cstring>
 #include <new>
+#include <unordered_set>
 #include <utility>
 
 #include "bytes_int.h"
@@ -608,6 +609,15 @@ uint32_t PrvSecurityDecision(uint32_t serverLevel, uint32_t clientLevel) {
   return kSecurityMatrix[serverLevel][clientLevel];
 }
 
+// A decision the matrix gives some server for the client's level; anything else would let a
+// peer answer, say, plain where the client asked for scrambling.
+bool PrvSecurityAnswerOffered(uint32_t clientLevel, uint32_t answer) {
+  for (uint32_t serverLevel = 0; serverLevel < PRV_SECURITY_LEVELS; ++serverLevel) {
+    if (PrvSecurityDecision(serverLevel, clientLevel) == answer) return true;
+  }
+  return false;
+}
+
 uint32_t PrvGetSecurityLevel(void) {
   return g_conn.securityLevel.load();
 }
@@ -635,18 +645,12 @@ uint32_t PrvClientHandshake(_tagSYSCON* connection, uint32_t options, uint32_t w
   if ((options & SVC_CONNECT_ANY_REVISION) == 0 && answer.revision != SVC_PROTOCOL_REVISION) {
     return SVC_REVISION_MISMATCH;
   }
-  switch (answer.security) {
-    case PRV_SECURITY_PLAIN:
-      SetScrambled(connection, false);
-      return SVC_OK;
-    case PRV_SECURITY_SCRAMBLED:
-      SetScrambled(connection, true);
-      return SVC_OK;
-    case PRV_SECURITY_REFUSED:
-      return SVC_REFUSED_SECURITY;
-    default:
-      return SVC_OK;
+  if (answer.security == PRV_SECURITY_REFUSED ||
+      !PrvSecurityAnswerOffered(own.security, answer.security)) {
+    return SVC_REFUSED_SECURITY;
   }
+  SetScrambled(connection, answer.security == PRV_SECURITY_SCRAMBLED);
+  return SVC_OK;
 }
 
 // The peer's address stays the one the socket reported: the handshake's is the peer's claim.
@@ -925,16 +929,27 @@ uint32_t SvcGetConnectionInfo(SVC_HANDLE connection, SVC_HANDLE remote, SYSCONIN
   return AskInfo(connection, kInfoModeOne, remote, info);
 }
 
+// The peer names the next connection after the one asked for; a peer that names one again,
+// or more than a node can hold, would keep the walk going for ever.
 uint32_t SvcEnumConnections(SVC_HANDLE connection, SVC_CONNECTION_ENUM_CALLBACK callback,
                             void* user) {
   if (callback == nullptr) return SVC_BAD_ARGUMENT;
-  SVC_HANDLE next = 0;
-  for (;;) {
-    SYSCONINF info{};
-    uint32_t status = AskInfo(connection, kInfoModeNext, next, &info);
-    if (status == SVC_OK) status = callback(&info, user);
-    if (status != SVC_OK) return status == SVC_NO_MORE ? SVC_OK : status;
-    next = info.connection;
+  try {
+    std::unordered_set<SVC_HANDLE> seen;
+    SVC_HANDLE next = 0;
+    for (;;) {
+      SYSCONINF info{};
+      uint32_t status = AskInfo(connection, kInfoModeNext, next, &info);
+      if (status == SVC_OK &&
+          (seen.size() == PRV_MAX_LISTED_CONNECTIONS || !seen.insert(info.connection).second)) {
+        status = SVC_BAD_ARGUMENT;
+      }
+      if (status == SVC_OK) status = callback(&info, user);
+      if (status != SVC_OK) return status == SVC_NO_MORE ? SVC_OK : status;
+      next = info.connection;
+    }
+  } catch (const std::bad_alloc&) {
+    return SVC_NO_MEMORY;
   }
 }
 

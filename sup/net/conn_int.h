@@ -163,6 +163,9 @@ void PrvEncodeHandshake(const PRV_HANDSHAKE& handshake, uint8_t* bytes);
 void PrvDecodeHandshake(const uint8_t* bytes, PRV_HANDSHAKE* handshake);
 // The decision (PRV_SECURITY_PLAIN, _SCRAMBLED or _REFUSED) for two levels below 4.
 uint32_t PrvSecurityDecision(uint32_t serverLevel, uint32_t clientLevel);
+// True when some server level gives `answer` for the client's level: the client accepts only
+// those.
+bool PrvSecurityAnswerOffered(uint32_t clientLevel, uint32_t answer);
 // The node's own security level; the connection manager's start sets it to 1.
 uint32_t PrvGetSecurityLevel(void);
 void PrvSetSecurityLevel(uint32_t level);
@@ -214,6 +217,9 @@ void PrvDeinitConnections(void);
 // Traces and releases, in this thread, every connection still allocated; server threads are
 // asked to end and release theirs.
 void PrvReleaseLeftoverConnections(void);
+
+// The most connections one node lists: its handle manager has no more slots for a type.
+enum : uint32_t { PRV_MAX_LISTED_CONNECTIONS = 512 * 1024 };
 
 // Support service command 8.
 uint32_t PrvRpl_SYS_CONN(struct _tagSYSINS* instance, SVC_HANDLE connection, uint32_t length,

@@ -94,13 +94,13 @@ uint32_t Truth(char* text, uint32_t size, bool value) {
 }
 
 uint32_t WithUnit(char* text, uint32_t size, uint32_t value, uint32_t unit) {
-  SUP_IGNORE_STATUS(Txtsnprintf(text, size, "%lu%s", value, SvcGetMessagePtr(unit)));
+  SUP_IGNORE_STATUS(Txtsnprintf(text, size, "%u%s", value, SvcGetMessagePtr(unit)));
   return SVC_OK;
 }
 
 // Each byte that still fits, blank-separated; a byte that does not fit is skipped.
 uint32_t Bytes(char* text, uint32_t size, bool hex, const uint8_t* bytes, uint32_t count) {
-  const char* form = hex ? "%2.2lx" : "%3.3ld";
+  const char* form = hex ? "%2.2lx" : "%3.3d";
   uint32_t length = 0;
   text[0] = '\0';
   for (uint32_t index = 0; index < count; ++index) {
@@ -134,11 +134,11 @@ uint32_t RenderValue(const _tagSYSDIAG& item, char* text, uint32_t size) {
   bool hex = (item.kind & DIAG_FLAG_HEX) != 0;
   switch (item.kind & DIAG_KIND_MASK) {
     case DIAG_KIND_BYTE:
-      return Number(text, size, hex ? "0x%2.2lx" : "%ld", Load<uint8_t>(item.value));
+      return Number(text, size, hex ? "0x%2.2lx" : "%d", Load<uint8_t>(item.value));
     case DIAG_KIND_WORD:
-      return Number(text, size, hex ? "0x%4.4lx" : "%ld", Load<uint16_t>(item.value));
+      return Number(text, size, hex ? "0x%4.4lx" : "%d", Load<uint16_t>(item.value));
     case DIAG_KIND_DWORD:
-      return Number(text, size, hex ? "0x%8.8lx" : "%li", Load<uint32_t>(item.value));
+      return Number(text, size, hex ? "0x%8.8lx" : "%i", Load<uint32_t>(item.value));
     case DIAG_KIND_DWORD64:
       SUP_IGNORE_STATUS(Txtsnprintf(text, size, "%wu", Load<uint64_t>(item.value)));
       return SVC_OK;
@@ -395,7 +395,9 @@ uint32_t DeliverBatch(Walk& walk, const PRV_DIAG_BATCH& batch) {
 uint32_t EnumItems(SVC_HANDLE connection, const SVC_GUID& id, Walk& walk) {
   uint32_t resume = 0;
   bool more = true;
-  while (more) {
+  for (uint32_t batches = 0; more; ++batches) {
+    // Moving on by one item a batch, a peer could still keep the reading going for ever.
+    if (batches == PRV_DIAG_MAX_BATCHES) return SVC_DAMAGED;
     uint8_t request[kResumeOffset + 4];
     PutGuid(request, id);
     PutU32(request + kResumeOffset, resume);

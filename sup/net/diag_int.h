@@ -43,6 +43,7 @@ enum : uint32_t {
   DIAG_ITEM_REQUEST_LENGTH = 40,
   DIAG_ITEM_REPLY_MIN_LENGTH = 28,
   DIAG_ITEM_REPLY_FIXED_BYTES = 8,  // entries and last sequence, before the entries
+  PRV_DIAG_MAX_BATCHES = 65536,     // item replies one reading takes at most
 };
 
 // The common adder: appends the item at the end of the list. Sequence numbers are taken under

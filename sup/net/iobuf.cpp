@@ -121,7 +121,7 @@ uint32_t PrvSizeIOBuffer(uint32_t length, _tagSYSIO** buffer) {
   // Checked before the capacity: a buffer of the largest capacity holds a few bytes more than
   // any packet may have.
   if (length > SVC_PACKET_MAX_LENGTH) {
-    Msg(TRACE_CRITICAL, "Attempt to resize buffer beyond max size %lu %lu", length,
+    Msg(TRACE_CRITICAL, "Attempt to resize buffer beyond max size %u %u", length,
         uint32_t{SVC_PACKET_MAX_LENGTH});
     return SVC_BAD_ARGUMENT;
   }

@@ -85,7 +85,7 @@ uint32_t Now() {
 }
 
 void TraceNeed(uint32_t seconds) {
-  Msg(TRACE_REGISTRAR, "Reg: Need to register in %ld seconds", seconds);
+  Msg(TRACE_REGISTRAR, "Reg: Need to register in %d seconds", seconds);
 }
 
 // ---- One pass ----
@@ -323,7 +323,7 @@ uint32_t PrvRegisterProcess(bool deregisterOnly) {
   if (status == SVC_OK) status = PrvRegisterOverConnection(connection, deregisterOnly);
   g_registration.lastRegistration.store(Now());
   if (status != SVC_OK) {
-    Msg(TRACE_REGISTRAR, "Reg: Registration failed (%ld)", status);
+    Msg(TRACE_REGISTRAR, "Reg: Registration failed (%d)", status);
   } else {
     Msg(TRACE_REGISTRAR, "Reg: Registration completed");
   }

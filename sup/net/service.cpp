@@ -150,7 +150,7 @@ void WaitForRunning(ServiceRecord* record) SUP_REQUIRES(GlobalLock()) {
     uint32_t running = record->running.load();
     since = NowMs();
     Unlock();
-    Msg(TRACE_CRITICAL, "Sup: Service %s (0x%8.8lX) still serving %lu requests, waiting",
+    Msg(TRACE_CRITICAL, "Sup: Service %s (0x%8.8lX) still serving %u requests, waiting",
         record->name, record->serviceId, running);
     Lock();
   }

@@ -81,7 +81,13 @@ uint32_t Scramble(_tagSYSCON* connection) {
                           connection->self, connection->peerName);
 }
 
+// On a session that agreed scrambling, a body that comes plain is not the peer's: refused.
 uint32_t Unscramble(_tagSYSCON* connection) {
+  const uint8_t* packet = Packet(connection);
+  bool plain = (bytes::GetU16(packet + 2) & SVC_PACKET_FLAG_SCRAMBLED) == 0;
+  if (Scrambled(connection) && plain && bytes::GetU32(packet + 12) > SVC_PACKET_HEADER_BYTES) {
+    return SVC_REFUSED_SECURITY;
+  }
   return PrvDecryptPacket(Packet(connection), connection->ioBuffer->capacity, PacketKey(connection),
                           connection->self, connection->peerName);
 }
@@ -163,9 +169,15 @@ uint32_t ReceivePacket(_tagSYSCON* connection, const uint8_t* headerBytes,
         what, connection->self, status);
     return status;
   }
-  *intact = true;
   connection->packetsReceived.fetch_add(1);
-  return Unscramble(connection);
+  status = Unscramble(connection);
+  if (status != SVC_OK) {
+    Msg(TRACE_SESSION, "Ses: Unscrambled %s on connection %h, connection dropped (%e)", what,
+        connection->self, status);
+    return status;
+  }
+  *intact = true;
+  return SVC_OK;
 }
 
 uint32_t ReceiveHeader(_tagSYSCON* connection, uint8_t* bytes, PRV_PACKET_HEADER* header) {
@@ -179,7 +191,7 @@ uint32_t ReceiveHeader(_tagSYSCON* connection, uint8_t* bytes, PRV_PACKET_HEADER
   }
   status = PrvDecodePacketHeader(bytes, SVC_PACKET_MAX_LENGTH, header);
   if (status != SVC_OK) {
-    Msg(TRACE_SESSION, "Ses: Invalid packet length %lu on connection %h, connection dropped",
+    Msg(TRACE_SESSION, "Ses: Invalid packet length %u on connection %h, connection dropped",
         bytes::GetU32(bytes + 12), connection->self);
     return Finish(connection);
   }
@@ -227,7 +239,7 @@ uint32_t PrvRecvRpl(_tagSYSCON* connection, const uint8_t* headerBytes,
   connection->repliesReceived.fetch_add(1);
   connection->idleCount.store(0);
   SetFlagLocked(connection, SVC_CONNECTION_ALERTS, (header.flags & SVC_PACKET_FLAG_ALERTS) != 0);
-  Msg(TRACE_SESSION, "Ses: Received reply from %h (%s), len=%ld, stat=%ld", connection->self,
+  Msg(TRACE_SESSION, "Ses: Received reply from %h (%s), len=%d, stat=%d", connection->self,
       connection->peerName, header.totalLength, header.status);
   return SVC_OK;
 }
@@ -363,7 +375,7 @@ bool PrvRecvRqu(_tagSYSCON* connection, const uint8_t* headerBytes,
     PrvSendRpl(connection, status);
     return intact;
   }
-  Msg(TRACE_SESSION, "Ses: Received request from %h (%s), svcId=0x%x, cmdId=0x%x, len=%ld",
+  Msg(TRACE_SESSION, "Ses: Received request from %h (%s), svcId=0x%x, cmdId=0x%x, len=%d",
       connection->self, connection->peerName, header.serviceId, header.commandId,
       header.totalLength);
   connection->requestsReceived.fetch_add(1);
@@ -648,7 +660,7 @@ void PrvDeinitConnections(void) {
   while (g_sessions.serverThreads != 0) {
     if (OsdWaitConditionFor(&g_sessions.changed, &g_sessions.lock, PRV_CONNECTION_REPORT_MS) ==
         SVC_TIMEOUT) {
-      Msg(TRACE_RESOURCE, "Ses: Still waiting for %lu server threads", g_sessions.serverThreads);
+      Msg(TRACE_RESOURCE, "Ses: Still waiting for %u server threads", g_sessions.serverThreads);
     }
   }
   PrvUnlockOrDie(&g_sessions.lock);

@@ -147,7 +147,9 @@ uint32_t PrvRpl_SYS_TRANSFER(_tagSYSINS*, SVC_HANDLE connection, uint32_t length
   uint32_t status = CheckTransferRequest(length, packet);
   if (status != SVC_OK) return status;
   uint32_t reply = GetU32(packet + TRANSFER_REPLY_LENGTH);
-  if (reply > SVC_TRANSFER_MAX_PAYLOAD) return SVC_PAYLOAD_MISMATCH;
+  // The buffer never grows beyond the largest packet; refused as that growth would be, before
+  // 32 + P can wrap.
+  if (reply > SVC_TRANSFER_MAX_PAYLOAD) return SVC_BAD_ARGUMENT;
   status = SvcResizeConnectionBufferAndSetCommandLength(connection,
                                                         SVC_TRANSFER_HEADER_BYTES + reply, &packet);
   if (status != SVC_OK) return status;

@@ -108,7 +108,7 @@ uint32_t Deliver(const char* hex, const char* target) {
   }
   if (status == SVC_OK) status = SvcHttpGetResponseCode(http, &code);
   if (status == SVC_OK && code != kCodeOk) {
-    Msg(TRACE_CRITICAL, "Stats: Failed to interpret valid 200 response code %lu", code);
+    Msg(TRACE_CRITICAL, "Stats: Failed to interpret valid 200 response code %u", code);
     status = SVC_STATS_REFUSED;
   }
   SUP_IGNORE_STATUS(SvcHttpReleaseContext(http));

@@ -39,6 +39,7 @@ enum : uint16_t {
   FLAG_SKIP = 0x0040,
   FLAG_ZERO = 0x0080,
   FLAG_UPPER = 0x0100,
+  FLAG_LONG = 0x0200,  // "l": a long, 64 bits on this host
 };
 
 // Field kinds: they decide how the argument is read.
@@ -519,12 +520,12 @@ uint16_t FlagBit(char c) {
   }
 }
 
-// Size letters: "l" has no effect, "n" narrows and "w" widens.
+// Size letters: "l" reads a long, "n" narrows and "w" widens.
 bool IsSizeLetter(char c, uint16_t& bit) {
   switch (c) {
     case 'l':
     case 'L':
-      bit = 0;
+      bit = FLAG_LONG;
       return true;
     case 'n':
     case 'N':
@@ -541,7 +542,7 @@ bool IsSizeLetter(char c, uint16_t& bit) {
 
 uint8_t NumberKind(uint16_t flags) {
   if ((flags & FLAG_NARROW) != 0) return KIND_NUMBER16;
-  return (flags & FLAG_WIDE) != 0 ? KIND_NUMBER64 : KIND_NUMBER32;
+  return (flags & (FLAG_WIDE | FLAG_LONG)) != 0 ? KIND_NUMBER64 : KIND_NUMBER32;
 }
 
 // Sets kind, flags, width and precision by the conversion letter; false for no conversion.

@@ -258,11 +258,11 @@ void GiveVersion(Replacement& out, bool withBuild, bool debugSuffix) {
   uint32_t patch = d.verminor % 100;
   bool pack = d.servicepack[0] != '\0';
   if (withBuild) {
-    Txtsnprintf(out, sizeof out, pack ? "%ld.%ld.%2.2ld.%5ld %s" : "%ld.%ld.%2.2ld.%5ld",
-                d.vermajor, minor, patch, d.buildnumber, d.servicepack);
+    Txtsnprintf(out, sizeof out, pack ? "%d.%d.%2.2d.%5d %s" : "%d.%d.%2.2d.%5d", d.vermajor, minor,
+                patch, d.buildnumber, d.servicepack);
   } else {
-    Txtsnprintf(out, sizeof out, pack ? "%ld.%ld.%2.2ld-%s" : "%ld.%ld.%2.2ld", d.vermajor, minor,
-                patch, d.servicepack);
+    Txtsnprintf(out, sizeof out, pack ? "%d.%d.%2.2d-%s" : "%d.%d.%2.2d", d.vermajor, minor, patch,
+                d.servicepack);
   }
   if (debugSuffix && SvcIsDebugBuild() != 0) Utf8ncat(out, "-dbg", sizeof out);
 }
@@ -334,8 +334,8 @@ constexpr BuiltIn kBuiltIns[] = {
        GiveGlobalText(out, SvcGetGlobalDataEx()->languageId, Oem().defaultLngId);
      }},
     {"verdate", false, [](Replacement& out) { Give(out, Oem().verdate); }},
-    {"vermajor", false, [](Replacement& out) { GiveNumber(out, "%ld", Oem().vermajor); }},
-    {"verminor", false, [](Replacement& out) { GiveNumber(out, "%2.2ld", Oem().verminor / 100); }},
+    {"vermajor", false, [](Replacement& out) { GiveNumber(out, "%d", Oem().vermajor); }},
+    {"verminor", false, [](Replacement& out) { GiveNumber(out, "%2.2d", Oem().verminor / 100); }},
     {"servicepack", false, [](Replacement& out) { Give(out, Oem().servicepack); }},
     {"verinfo", false, [](Replacement& out) { GiveVersion(out, false, true); }},
     {"verinfowithbuild", false, [](Replacement& out) { GiveVersion(out, true, true); }},
@@ -376,12 +376,12 @@ constexpr BuiltIn kBuiltIns[] = {
     {"pathOsProfiles", false, [](Replacement& out) { GivePathMap(out, PATH_MAP_OS_PROFILES); }},
     {"time", false, [](Replacement& out) { GiveTime(out, kTimePattern); }},
     {"date", false, [](Replacement& out) { GiveTime(out, kDatePattern); }},
-    {"buildnumber", false, [](Replacement& out) { GiveNumber(out, "%ld", Oem().buildnumber); }},
+    {"buildnumber", false, [](Replacement& out) { GiveNumber(out, "%d", Oem().buildnumber); }},
     {"serviceName", false, [](Replacement& out) { Give(out, Oem().serviceName); }},
     {"osvermajor", false,
-     [](Replacement& out) { GiveNumber(out, "%ld", PrvGetOsIdentity()->osMajorVersion); }},
+     [](Replacement& out) { GiveNumber(out, "%d", PrvGetOsIdentity()->osMajorVersion); }},
     {"osverminor", false,
-     [](Replacement& out) { GiveNumber(out, "%ld", PrvGetOsIdentity()->osMinorVersion); }},
+     [](Replacement& out) { GiveNumber(out, "%d", PrvGetOsIdentity()->osMinorVersion); }},
     {"nodename", false, GiveNodeName},
     {"currentHostName", false, GiveNodeName},
     {"quickaccess", false, [](Replacement& out) { Give(out, Oem().quickaccess); }},
@@ -390,9 +390,8 @@ constexpr BuiltIn kBuiltIns[] = {
        Give(out, SvcGetGlobalDataEx()->isSecondary.load() != 0 ? "secondary" : "primary");
      }},
     {"masterPort", false,
-     [](Replacement& out) { GiveNumber(out, "%lu", SvcGetGlobalDataEx()->masterPort.load()); }},
-    {"threadId", false,
-     [](Replacement& out) { GiveNumber(out, "%lu", SvcGetCurrentThreadIdEx()); }},
+     [](Replacement& out) { GiveNumber(out, "%u", SvcGetGlobalDataEx()->masterPort.load()); }},
+    {"threadId", false, [](Replacement& out) { GiveNumber(out, "%u", SvcGetCurrentThreadIdEx()); }},
     {"executeScript", false,
      [](Replacement& out) { Give(out, "$pathRoot$$pathSep$$prefix$$os$csc -script"); }},
     {"producttv", false, [](Replacement& out) { Give(out, Oem().producttv); }},

@@ -25,7 +25,7 @@ enum : uint32_t {
   STYLE_LAST = 8,
 };
 constexpr const char* kStyleFormats[] = {
-    "%2.2ld", nullptr, nullptr, "%ld", "%2.2ld", "%2ld", "%ld%s", "%2.2ld%s", "%2ld%s",
+    "%2.2d", nullptr, nullptr, "%d", "%2.2d", "%2d", "%d%s", "%2.2d%s", "%2d%s",
 };
 
 // Text built in the work area: whole characters only, and nothing more once a piece was cut.
@@ -114,9 +114,9 @@ void ExpandDesignator(WorkText& out, const _tagSYSDATETIME& f) {
 }
 
 void ExpandDayOfYear(WorkText& out, const _tagSYSDATETIME& f, uint32_t style) {
-  if (style == 0 || style == 4) return AppendNumber(out, "%3.3ld", f.dayOfYear);
-  if (style == STYLE_PLAIN) return AppendNumber(out, "%ld", f.dayOfYear);
-  if (style == STYLE_BLANK_TWO) AppendNumber(out, "%3ld", f.dayOfYear);
+  if (style == 0 || style == 4) return AppendNumber(out, "%3.3d", f.dayOfYear);
+  if (style == STYLE_PLAIN) return AppendNumber(out, "%d", f.dayOfYear);
+  if (style == STYLE_BLANK_TWO) AppendNumber(out, "%3d", f.dayOfYear);
 }
 
 // Minutes and seconds know only the plain number styles.
@@ -129,15 +129,15 @@ void ExpandClockField(WorkText& out, uint32_t value, uint32_t style) {
 void ExpandYear(WorkText& out, uint32_t year, uint32_t style) {
   switch (style) {
     case 0:
-      return AppendNumber(out, "%4.4ld", year);
+      return AppendNumber(out, "%4.4d", year);
     case 1:
-      return AppendNumber(out, "%2.2ld", year % 100);
+      return AppendNumber(out, "%2.2d", year % 100);
     case 2:
-      return AppendNumber(out, "%2ld", year % 100);
+      return AppendNumber(out, "%2d", year % 100);
     case 3:
-      return AppendNumber(out, "%2.2ld", year / 100);
+      return AppendNumber(out, "%2.2d", year / 100);
     case 4:
-      return AppendNumber(out, "%2ld", year / 100);
+      return AppendNumber(out, "%2d", year / 100);
     default:
       return;
   }
@@ -197,7 +197,8 @@ void ExpandPattern(WorkText& out, const char* p, const _tagSYSDATETIME& fields) 
 void AppendUnit(WorkText& out, uint32_t count, uint32_t one, uint32_t several) {
   if (count == 0) return;
   char piece[kWorkBytes];
-  Txtsnprintf(piece, sizeof piece, SvcGetMessagePtr(count == 1 ? one : several), count);
+  Txtsnprintf(piece, sizeof piece, SvcGetMessagePtr(count == 1 ? one : several),
+              static_cast<long>(count));
   if (piece[0] == '\0') return;
   if (out.used != 0) AppendText(out, ",");
   AppendText(out, piece);

@@ -18,6 +18,7 @@
 #include "driver_int.h"
 #include "iobuf_int.h"
 #include "kernel_int.h"
+#include "standin_fixture.h"
 #include "sup/handle.h"
 #include "sup/instance.h"
 #include "sup/iobuf.h"
@@ -43,26 +44,8 @@ std::string Message(uint32_t id) {
 
 // ---- The instance under test ----
 
-// Slots 3 and 4 of the support service's table, for a test instance that stands in for the
-// kernel's support instance with another handler in slot 3.
-SVC_REQUEST_HANDLER g_table[5] = {nullptr, nullptr, nullptr, PrvRpl_SYS_DIAGNOSTIC_ITEM,
-                                  PrvRpl_SYS_DIAGNOSTIC_HEADER};
-
-uint32_t ServingEntry(_tagSYSINS* instance, uint32_t command, SVC_VARIANT* arguments) {
-  switch (command) {
-    case IOCMD_START:
-      SUP_IGNORE_STATUS(SvcUpdateLoadState(instance, INSTANCE_RUNNING));
-      return SVC_OK;
-    case IOCMD_STOP:
-      SUP_IGNORE_STATUS(SvcDeregisterService(instance));
-      SUP_IGNORE_STATUS(SvcUpdateLoadState(instance, INSTANCE_STOPPED));
-      return SVC_OK;
-    case SVC_IOCMD_SERVICE_REQUEST:
-      return SvcDispatchService(instance, 5, g_table, arguments);
-    default:
-      return SVC_NOT_HANDLED;
-  }
-}
+using standin_fixture::g_table;
+using standin_fixture::ServingEntry;
 
 // One callback call, as the reading side made it.
 struct Call {
@@ -97,52 +80,15 @@ struct Recorder {
   }
 };
 
-// A test instance with an empty diagnostic list of its own, read through the kernel's support
-// instance over an in-process connection.
-class DiagnosticTest : public driver_fixture::DriverTest {
+// The test instance, read through the kernel's support instance over an in-process
+// connection, or standing in for it.
+class DiagnosticTest : public standin_fixture::StandInTest {
  protected:
-  void SetUp() override {
-    DriverTest::SetUp();
-    if (HasFatalFailure()) return;
-    ASSERT_NO_FATAL_FAILURE(StartModules());
-    ASSERT_EQ(SvcAllocateVirtualInstance(0, "diagtest", kTestType, 0, ServingEntry, &handle_),
-              SVC_OK);
-    void* object = nullptr;
-    ASSERT_EQ(SvcGetPointerEx(nullptr, 0, HANDLE_TYPE_INSTANCE, handle_, &object), SVC_OK);
-    record_ = static_cast<_tagSYSINS*>(object);
-    ASSERT_EQ(SvcPutPointerEx(nullptr, 0, HANDLE_TYPE_INSTANCE, handle_, &object), SVC_OK);
-    PrvReleaseDiagnosticList(record_);
-    ASSERT_EQ(PrvAllocateDiagnosticList(record_), SVC_OK);
-    ASSERT_EQ(SvcStartInstance(handle_, 0), SVC_OK);
-    SVC_HANDLE serving = 0;
-    ASSERT_EQ(SvcGetServiceInstance(SVC_SERVICE_SUPPORT, &serving), SVC_OK);
-    ASSERT_EQ(serving, SupportInstance());
-    ASSERT_EQ(PrvAllocateConnection(PRV_CONNECTION_LOCAL, &connection_), SVC_OK);
-  }
+  DiagnosticTest() : StandInTest(kTestType) {}
 
   void TearDown() override {
-    g_table[SYS_DIAGNOSTIC_ITEM] = PrvRpl_SYS_DIAGNOSTIC_ITEM;
-    if (connection_ != 0) {
-      EXPECT_EQ(PrvReleaseConnection(connection_), SVC_OK);
-    }
-    if (record_ != nullptr) {
-      if (descriptorChanged_) record_->descriptor = descriptor_;
-      PrvReleaseDiagnosticList(record_);
-      EXPECT_EQ(SvcReleaseInstance(handle_), SVC_OK);
-    }
-    if (standingIn_) {
-      EXPECT_EQ(SvcStartInstance(SupportInstance(), 0), SVC_OK);
-    }
-    DriverTest::TearDown();
-  }
-
-  // The test instance serves the support service through g_table in place of the support
-  // instance, which is stopped until the test ends; the release of the test instance
-  // deregisters it again.
-  void StandInForTheSupportInstance() {
-    ASSERT_EQ(SvcStopInstance(SupportInstance()), SVC_OK);
-    standingIn_ = true;
-    ASSERT_EQ(SvcRegisterService(record_, "Support", SVC_SERVICE_SUPPORT, 0), SVC_OK);
+    if (descriptorChanged_ && record_ != nullptr) record_->descriptor = descriptor_;
+    StandInTest::TearDown();
   }
 
   _tagSYSINS* Instance() { return record_; }
@@ -203,12 +149,8 @@ class DiagnosticTest : public driver_fixture::DriverTest {
     record_->descriptor = descriptor;
   }
 
-  SVC_HANDLE handle_ = 0;
-  _tagSYSINS* record_ = nullptr;
   _tagSYSMOD* descriptor_ = nullptr;
   bool descriptorChanged_ = false;
-  bool standingIn_ = false;
-  SVC_HANDLE connection_ = 0;
 };
 
 // ---- Rendering ----

@@ -163,9 +163,14 @@ INSTANTIATE_TEST_SUITE_P(
             "RequestLengthNear4GiB", {0xFFFFFFF0u, 64, 1, 2, 0, 64, 1}, SVC_PAYLOAD_MISMATCH},
         RefusalCase{"RequestLongerThanReceived", {4096, 64, 1, 2, 0, 64, 1}, SVC_PAYLOAD_MISMATCH},
         RefusalCase{"RequestByteDiffers", {64, 64, 1, 2, 1, 64, 9}, SVC_PAYLOAD_MISMATCH},
+        // A reply the buffer cannot grow to is the growth's failure, not a payload mismatch.
         RefusalCase{"ReplyBeyondTheMaximum",
                     {32, SVC_TRANSFER_MAX_PAYLOAD + 1, 1, 2, 1, 32, 1},
-                    SVC_PAYLOAD_MISMATCH}),
+                    SVC_BAD_ARGUMENT},
+        RefusalCase{"ReplyLengthNear4GiB", {32, 0xFFFFFFF0u, 1, 2, 1, 32, 1}, SVC_BAD_ARGUMENT},
+        RefusalCase{
+            "ReplyBeyondTheMaximumUnverified", {0, SVC_TRANSFER_MAX_PAYLOAD + 1, 1, 2, 0, 0, 0},
+            SVC_BAD_ARGUMENT}),
     [](const testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
 
 TEST_F(TransferServerTest, RequestShorterThanTheTransferFieldsIsRefused) {

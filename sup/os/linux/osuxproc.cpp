@@ -210,7 +210,7 @@ uint32_t SvcExtTerminateProcess(const char* name, uint32_t timeoutMs) {
   for (uint32_t waited = 0; waited < timeoutMs && IsRunning(name);) {
     SUP_IGNORE_STATUS(SvcDelay(kWaitStepMs));
     waited = NowMs() - started;
-    Msg(TRACE_SOFTBUS, "Sup: Process %s still running, waiting %lu %lu", name, waited, timeoutMs);
+    Msg(TRACE_SOFTBUS, "Sup: Process %s still running, waiting %u %u", name, waited, timeoutMs);
   }
   // The first round is made even when SIGTERM has already ended every process.
   for (uint32_t round = 1; round <= kKillRounds; ++round) {
@@ -353,7 +353,7 @@ uint32_t OsdStartProcessEx(const char* const* arguments, uint32_t options, uint3
                                    environ);
   }
   if (error != 0) {
-    Msg(TRACE_CRITICAL, "Sup: General failure executing shell command %lu",
+    Msg(TRACE_CRITICAL, "Sup: General failure executing shell command %u",
         static_cast<uint32_t>(error));
     return SvcExtMapOsError(error, SVC_OS_ERROR);
   }

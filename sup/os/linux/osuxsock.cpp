@@ -61,17 +61,17 @@ struct CallTexts {
   const char* closed;
 };
 constexpr CallTexts kSendTexts = {
-    "Sock: Received socket error on send      Handle: %08x lastError: %lu",
-    "Sock: Socket closed on send       Handle: %08x lastError: %lu"};
+    "Sock: Received socket error on send      Handle: %08x lastError: %u",
+    "Sock: Socket closed on send       Handle: %08x lastError: %u"};
 constexpr CallTexts kRecvTexts = {
-    "Sock: Received socket error on recv      Handle: %08x lastError: %lu",
-    "Sock: Socket closed on recv       Handle: %08x lastError: %lu"};
+    "Sock: Received socket error on recv      Handle: %08x lastError: %u",
+    "Sock: Socket closed on recv       Handle: %08x lastError: %u"};
 constexpr CallTexts kSendToTexts = {
-    "Sock: Received socket error on sendto    Handle: %08x lastError: %lu",
-    "Sock: Socket closed on sendto     Handle: %08x lastError: %lu"};
+    "Sock: Received socket error on sendto    Handle: %08x lastError: %u",
+    "Sock: Socket closed on sendto     Handle: %08x lastError: %u"};
 constexpr CallTexts kRecvFromTexts = {
-    "Sock: Received socket error on recvfrom  Handle: %08x lastError: %lu",
-    "Sock: Socket closed on recvfrom   Handle: %08x lastError: %lu"};
+    "Sock: Received socket error on recvfrom  Handle: %08x lastError: %u",
+    "Sock: Socket closed on recvfrom   Handle: %08x lastError: %u"};
 
 // The status of one send or receive call: a time-out of the socket's option (not traced), an
 // error, or the peer's close when nothing moved although something should have.
@@ -153,7 +153,7 @@ uint32_t SetTimeoutOption(_tagSYSSOCK* socket, int option, uint32_t timeout) {
   if (setsockopt(Descriptor(socket), SOL_SOCKET, option, &value, sizeof value) == 0) {
     return SVC_OK;
   }
-  TraceSocket("Sock: Cannot set Recv Timeout     Handle: %08x lastError: %lu", socket);
+  TraceSocket("Sock: Cannot set Recv Timeout     Handle: %08x lastError: %u", socket);
   return SVC_SOCKET_OPTION;
 }
 
@@ -214,7 +214,7 @@ uint32_t WaitOnEntries(uint32_t count, _tagSYSSOCK** sockets, pollfd* entries, u
     }
   }
   if (result < 0) {
-    Msg(PRV_TRACE_SOCKET, "Sock: Received socket error on select lastError: %lu", LastError());
+    Msg(PRV_TRACE_SOCKET, "Sock: Received socket error on select lastError: %u", LastError());
     return SVC_CONNECTION_DEAD;
   }
   if (result == 0) return SVC_TIMEOUT;
@@ -255,7 +255,7 @@ uint32_t OsdAllocateSocket(uint32_t type, uint32_t protocol, _tagSYSSOCK* socket
   PrvGetSocketSettings(&settings);
   if (settings.disableNagle != 0 && systemType == SOCK_STREAM &&
       SetIntOption(descriptor, IPPROTO_TCP, TCP_NODELAY, 1) != 0) {
-    TraceSocket("Sock: Cannot disable Nagle Algo   Handle: %08x lastError: %lu", &made);
+    TraceSocket("Sock: Cannot disable Nagle Algo   Handle: %08x lastError: %u", &made);
   }
   SUP_IGNORE_STATUS(SetIntOption(descriptor, SOL_SOCKET, SO_REUSEADDR, 1));
   *socket = made;
@@ -291,7 +291,7 @@ uint32_t OsdBindSocket(_tagSYSSOCK* socket, const char* address, uint32_t port) 
     return SVC_OK;
   }
   int error = errno;
-  TraceSocket("Sock: Failed to bind              Handle: %08x lastError: %lu", socket);
+  TraceSocket("Sock: Failed to bind              Handle: %08x lastError: %u", socket);
   return error == EADDRINUSE ? SVC_ADDRESS_IN_USE : SVC_BIND_FAILED;
 }
 
@@ -334,7 +334,7 @@ uint32_t OsdConnect(_tagSYSSOCK* socket, const _tagSYSADR* address) {
   int result = connect(descriptor, reinterpret_cast<sockaddr*>(&remote), sizeof remote);
   if (result != 0 && errno == EINTR) result = FinishInterruptedConnect(descriptor);
   if (result == 0) return SVC_OK;
-  Msg(PRV_TRACE_SOCKET, "Sock: Failed to connect lastError: %lu", LastError());
+  Msg(PRV_TRACE_SOCKET, "Sock: Failed to connect lastError: %u", LastError());
   return SVC_CONNECT_FAILED;
 }
 
@@ -416,22 +416,22 @@ uint32_t OsdSetSocketRecvTimeout(_tagSYSSOCK* socket, uint32_t timeout) {
 
 uint32_t OsdSetSocketSendBufferSize(_tagSYSSOCK* socket, uint32_t size) {
   return SetOption(socket, SO_SNDBUF, BufferSizeValue(size),
-                   "Sock: Cannot set Send Buffer Size Handle: %08x lastError: %lu");
+                   "Sock: Cannot set Send Buffer Size Handle: %08x lastError: %u");
 }
 
 uint32_t OsdSetSocketRecvBufferSize(_tagSYSSOCK* socket, uint32_t size) {
   return SetOption(socket, SO_RCVBUF, BufferSizeValue(size),
-                   "Sock: Cannot set Recv Buffer Size Handle: %08x lastError: %lu");
+                   "Sock: Cannot set Recv Buffer Size Handle: %08x lastError: %u");
 }
 
 uint32_t OsdEnableSocketBroadcasts(_tagSYSSOCK* socket) {
   return SetOption(socket, SO_BROADCAST, 1,
-                   "Sock: Cannot Enable Broadcasts    Handle: %08x lastError: %lu");
+                   "Sock: Cannot Enable Broadcasts    Handle: %08x lastError: %u");
 }
 
 uint32_t OsdDisableSocketBroadcasts(_tagSYSSOCK* socket) {
   return SetOption(socket, SO_BROADCAST, 0,
-                   "Sock: Cannot Disable Broadcasts   Handle: %08x lastError: %lu");
+                   "Sock: Cannot Disable Broadcasts   Handle: %08x lastError: %u");
 }
 
 uint32_t OsdGetAddressFromString(const char* text, _tagSYSADR* address) {

@@ -101,12 +101,12 @@ void RemoveIfThere(const char* path) {
 // Creates link -> target after removing whatever has the link's name.
 uint32_t MakeLink(const char* target, const char* link, uint32_t kind) {
   RemoveIfThere(link);
-  Msg(TRACE_SDR, "Sdr: Creating service link %lu %s %s", kind, target, link);
+  Msg(TRACE_SDR, "Sdr: Creating service link %u %s %s", kind, target, link);
   osux::RootedPath rooted(link);
   int error = rooted.error();
   if (error == 0 && osux::sys::symlink(target, rooted.c_str()) != 0) error = errno;
   if (error == 0) return SVC_OK;
-  Msg(TRACE_CRITICAL, "Sdr: Failed to create service link %lu %s %s (%lu)", kind, target, link,
+  Msg(TRACE_CRITICAL, "Sdr: Failed to create service link %u %s %s (%u)", kind, target, link,
       static_cast<uint32_t>(error));
   return SvcExtMapOsError(error, SVC_OPEN_FAILED);
 }
@@ -127,7 +127,7 @@ bool FormatKillLink(char* path, int level, const char* service) {
   if (rc) {
     Msg(TRACE_SDR, "Successfully accessed path %s %s", service, kRcDirectory);
   } else {
-    Msg(TRACE_SDR, "Failed to access path accessed path %s (%lu)", kRcDirectory,
+    Msg(TRACE_SDR, "Failed to access path accessed path %s (%u)", kRcDirectory,
         static_cast<uint32_t>(errno));
   }
   bool formatted = FormatPath(path, rc ? kKillLinkRc : kKillLinkPlain, level, service);
@@ -147,7 +147,7 @@ void RunInsserv() {
     status = LclWaitForProcess(processId, SERVICE_TOOL_WAIT_MS, nullptr, nullptr, &code);
   }
   if (status != SVC_OK || code != 0) {
-    Msg(TRACE_CRITICAL, "Sdr: %s failed (%lu %lu)", kInsserv, status, code);
+    Msg(TRACE_CRITICAL, "Sdr: %s failed (%u %u)", kInsserv, status, code);
   }
 }
 
@@ -457,7 +457,7 @@ void CreateLockFile(const char* service) {
     return osux::sys::open(rooted.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
   });
   if (file == -1) {
-    Msg(TRACE_SDR, "Sdr: Failed to create %s (%lu)", path, static_cast<uint32_t>(errno));
+    Msg(TRACE_SDR, "Sdr: Failed to create %s (%u)", path, static_cast<uint32_t>(errno));
     return;
   }
   osux::sys::close(file);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cinttypes>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -63,7 +64,14 @@ TEST(FormatNumbers, DecimalConversionsFlagsWidthsAndSizes) {
       {"%Wd of UINT64_MAX", Fmt("%Wd", UINT64_MAX), "18446744073709551615"},
       {"%nd keeps 16 bits", Fmt("%nd", 0x12345), "9029"},
       {"%ni zero-extends", Fmt("%ni", -1), "65535"},
-      {"%ld has no effect", Fmt("%ld", 12), "12"},
+      // "l" reads a whole long, so a value past 32 bits and the argument after it are right.
+      {"%ld of 2^33", Fmt("%ld %d", 1L << 33, 5), "8589934592 5"},
+      {"%ld of -1 is unsigned", Fmt("%ld", -1L), "18446744073709551615"},
+      {"%li of LONG_MIN", Fmt("%li", LONG_MIN), "-9223372036854775808"},
+      {"%lu of ULONG_MAX", Fmt("%lu", ULONG_MAX), "18446744073709551615"},
+      {"%LD", Fmt("%LD", 12L), "12"},
+      {"%3.3ld", Fmt("%3.3ld", 7L), "007"},
+      {"%1:ld %0:s by index", Fmt("%1:ld %0:s", "x", 1L << 40), "1099511627776 x"},
       {"%+d", Fmt("%+d", 5), "+5"},
       {"%+d of 0", Fmt("%+d", 0), "+0"},
       {"% d blank flag", Fmt("% d", 5), "5"},
@@ -98,6 +106,7 @@ TEST(FormatNumbers, HexadecimalKeepsTheLowestDigitsOfAFixedCount) {
       {"%010x", Fmt("%010x", 1), "0000000001"},
       {"%+x", Fmt("%+x", 1), "+00000001"},
       {"%wx still 32 bits", Fmt("%wx", 0xDEADBEEFu), "deadbeef"},
+      {"%lx still 32 bits", Fmt("%lx", 0xDEADBEEFu), "deadbeef"},
       {"%p 16 digits", Fmt("%p", pointer), pointerText},
       {"%P null", Fmt("%P", static_cast<void*>(nullptr)), "0000000000000000"},
       {"%4p", Fmt("%4p", reinterpret_cast<void*>(uintptr_t{0x123456789ABCDEF0})), "def0"},
@@ -151,6 +160,7 @@ TEST(FormatFloat, PlatformRenderingWithPrecisionOnly) {
       {"%.0f counts as not given", Fmt("%.0f", 1.5), "1.500000"},
       {"%.3wf", Fmt("%.3wf", 0.1), "0.100"},
       {"%f narrows to single precision", Fmt("%.10f", 0.1), narrowed},
+      {"%lf narrows too: l is for integers", Fmt("%.10lf", 0.1), narrowed},
       {"%wf keeps double precision", Fmt("%.10wf", 0.1), "0.1000000000"},
       {"width and flags do not apply", Fmt("%-+10f", 1.5), "1.500000"},
       {"a rendering that fills the work area", Fmt("%.60wf", 1.5),

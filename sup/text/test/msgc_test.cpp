@@ -131,6 +131,58 @@ TEST_F(CompilerTest, RefusesBadSourcesWithTheirLineAndWritesNothing) {
   }
 }
 
+// A translation must read the arguments the English text reads: same indexes, same kinds.
+TEST_F(CompilerTest, ATranslationWhoseFieldsDifferFromTheEnglishOnesFailsTheBuild) {
+  struct Case {
+    const char* name;
+    const char* english;
+    const char* translated;
+    bool accepted;
+  };
+  const Case kCases[] = {
+      {"same fields", "%s has %d", "%s hat %d", true},
+      {"reordered by index", "%s has %d", "%1:d bei %0:s", true},
+      {"other letters of a kind", "%d of %s", "%x von %t", true},
+      {"flags, width and precision", "%-5.2s %d", "%!5s %05.3d", true},
+      {"percent pairs are no fields", "100%% %s", "%s 100%%", true},
+      {"no conversion is no field", "%s", "%s %k", true},
+      {"swapped kinds", "%s has %d", "%d hat %s", false},
+      {"a long for a 32-bit number", "%d", "%ld", false},
+      {"narrow for plain", "%d", "%nd", false},
+      {"double for float", "%f", "%wf", false},
+      {"a field less", "%s has %d", "%s", false},
+      {"a field more", "%s", "%s %s", false},
+      {"another index", "%0:s", "%1:s", false},
+      {"a number read twice", "%d", "%0:d %0:d", false},
+  };
+  for (const Case& c : kCases) {
+    for (const char* kind : {"", " loadable"}) {
+      std::string source = std::string("language eng\n1") + kind + "\t" + c.english +
+                           "\nlanguage ger\n2\tnur deutsch %s\n1" + kind + "\t" + c.translated +
+                           "\n";
+      std::filesystem::remove(CatalogPath("fields"));
+      CompileResult result = Compile("fields", source);
+      SCOPED_TRACE(std::string(c.name) + kind);
+      if (c.accepted) {
+        EXPECT_EQ(result.exitCode, 0) << result.errors;
+        continue;
+      }
+      EXPECT_EQ(result.exitCode, 1);
+      EXPECT_NE(result.errors.find("fields.txt:5: message 1 of language 'ger'"), std::string::npos)
+          << result.errors;
+      EXPECT_FALSE(std::filesystem::exists(CatalogPath("fields")));
+    }
+  }
+}
+
+TEST_F(CompilerTest, TranslationsAreCheckedAgainstTheEnglishTextWhereverItStands) {
+  EXPECT_EQ(Compile("second", "language ger\n1\t%d %s\nlanguage eng\n1\t%d %s\n").exitCode, 0);
+  CompileResult swapped = Compile("second", "language ger\n1\t%s %d\nlanguage eng\n1\t%d %s\n");
+  EXPECT_EQ(swapped.exitCode, 1);
+  EXPECT_NE(swapped.errors.find("second.txt:2: message 1 of language 'ger'"), std::string::npos)
+      << swapped.errors;
+}
+
 TEST_F(CompilerTest, AFailedRunLeavesTheEarlierCatalogAsItWas) {
   ASSERT_EQ(Compile("keep", "language eng\n1\tgood\n").exitCode, 0);
   std::vector<uint8_t> before = ReadBytes(CatalogPath("keep"));

@@ -5,6 +5,10 @@
 //
 // Lock order: g_msock.lock guards the two addresses only and is never held while calling out.
 // The state words are atomics: the starter, the stopper and the listening thread write them.
+//
+// When accept fails for want of descriptors or memory the connection stays queued, so an
+// immediate retry fails again at once: the thread waits, doubling from kBackOffFirstMs to
+// kBackOffLastMs, until an accept succeeds, and the stop's shutdown ends such a wait at once.
 #include <atomic>
 #include <cstring>
 #include <type_traits>
@@ -39,6 +43,8 @@ constexpr uint32_t kThreadStack = 32768;
 constexpr uint32_t kBacklog = 32;
 constexpr uint32_t kForcedFirstPort = 5000;
 constexpr uint32_t kForcedLastPort = 1024;
+constexpr uint32_t kBackOffFirstMs = 4;
+constexpr uint32_t kBackOffLastMs = 1024;
 
 constexpr uint32_t kFlagForcedSecondary = SVC_START_FORCED_SECONDARY;
 constexpr uint32_t kFlagServiceProcess = SVC_START_SERVICE_PROCESS;
@@ -330,15 +336,54 @@ bool StopRequested() {
   return true;
 }
 
+bool IsShortage(uint32_t cause) {
+  return cause == SVC_OS_TOO_MANY_FILES || cause == SVC_NO_MEMORY;
+}
+
+// One burst of accepts failing for want of resources: traced when it begins and when it ends,
+// not once per failure.
+struct AcceptBackOff {
+  uint32_t failures = 0;  // 0: no burst
+  uint32_t waitMs = 0;
+  uint64_t beganMs = 0;
+};
+
+void BackOff(AcceptBackOff& burst, uint32_t cause) {
+  if (burst.failures == 0) {
+    burst.beganMs = OsdGetMonotonicMilliseconds();
+    burst.waitMs = kBackOffFirstMs;
+    Msg(kMsocket, "Msk: Accepting connections fails for want of resources, backing off (%e)",
+        cause);
+  } else if (burst.waitMs < kBackOffLastMs) {
+    burst.waitMs *= 2;
+  }
+  ++burst.failures;
+  // Any failure of the wait itself shows at the next accept.
+  SUP_IGNORE_STATUS(OsdWaitForSocketShutdown(&g_msock.socket, burst.waitMs));
+}
+
+void EndBackOff(AcceptBackOff& burst) {
+  if (burst.failures == 0) return;
+  Msg(kMsocket, "Msk: Accepting connections again after %u failures in %u ms", burst.failures,
+      static_cast<uint32_t>(OsdGetMonotonicMilliseconds() - burst.beganMs));
+  burst = AcceptBackOff{};
+}
+
 uint32_t MasterSocketThread(uint32_t, SVC_VARIANT*) {
   Msg(kMsocket, "Msk: Master socket is now running");
+  AcceptBackOff burst;
   while (!StopRequested()) {
     _tagSYSSOCK accepted{};
     _tagSYSADR peer{};
-    uint32_t status = SvcAccept(&g_msock.socket, &accepted, &peer);
+    uint32_t cause = SVC_OK;
+    uint32_t status = OsdAcceptEx(&g_msock.socket, &accepted, &peer, &cause);
     if (StopRequested()) {
       if (status == SVC_OK) SUP_IGNORE_STATUS(SvcReleaseSocket(&accepted));
       break;
+    }
+    if (status != SVC_OK && IsShortage(cause)) {
+      BackOff(burst, cause);
+      continue;
     }
     if (status != SVC_OK) {
       Msg(kMsocket,
@@ -346,6 +391,7 @@ uint32_t MasterSocketThread(uint32_t, SVC_VARIANT*) {
           static_cast<long>(status));
       continue;
     }
+    EndBackOff(burst);
     ServeAccepted(&accepted, peer);
   }
   Msg(kMsocket, "Msk: Master socket is now stopped");

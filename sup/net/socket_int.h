@@ -39,6 +39,15 @@ void PrvSetNetworkSupport(uint32_t loaded);
 [[nodiscard]] uint32_t OsdBindSocket(_tagSYSSOCK* socket, const char* address, uint32_t port);
 [[nodiscard]] uint32_t OsdListen(_tagSYSSOCK* socket, uint32_t backlog);
 [[nodiscard]] uint32_t OsdAccept(_tagSYSSOCK* listener, _tagSYSSOCK* socket, _tagSYSADR* peer);
+// As OsdAccept (49 on failure), and on failure `cause` gets the system's reason as a status
+// (SvcExtMapOsError, 49 for a reason it does not know), so a caller can tell a shortage of
+// descriptors or memory, which leaves the connection queued, from a connection that failed.
+[[nodiscard]] uint32_t OsdAcceptEx(_tagSYSSOCK* listener, _tagSYSSOCK* socket, _tagSYSADR* peer,
+                                   uint32_t* cause);
+// Waits up to `timeout` ms for the socket to be shut down (OsdShutdownSocket), whatever is
+// queued on it: 0 once shut down, 52 when the time ran out, 36 for a socket that is not open, an OS
+// status when the wait itself fails.
+[[nodiscard]] uint32_t OsdWaitForSocketShutdown(_tagSYSSOCK* socket, uint32_t timeout);
 [[nodiscard]] uint32_t OsdConnect(_tagSYSSOCK* socket, const _tagSYSADR* address);
 [[nodiscard]] uint32_t OsdSend(_tagSYSSOCK* socket, uint32_t count, const void* data);
 [[nodiscard]] uint32_t OsdRecv(_tagSYSSOCK* socket, uint32_t count, void* buffer);

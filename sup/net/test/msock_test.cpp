@@ -1,26 +1,36 @@
 // The master socket in a kernel started from a tree of the test's own, bound to loopback on a
 // free port: primary or secondary by whether the port is taken, the service process that
 // refuses to be a secondary, bind texts naming no address of this node, the forced
-// secondary's port scan, stop and restart, and the node's address list.
+// secondary's port scan, stop and restart, the back-off over accepts that fail for want of
+// resources, and the node's address list.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <vector>
 
+#include "conn_int.h"
 #include "global_int.h"
 #include "handle_fixture.h"
 #include "kernel_tree.h"
 #include "msock_int.h"
+#include "osuxcall_int.h"
 #include "sup/connection.h"
+#include "sup/iobuf.h"
 #include "sup/kernel.h"
 #include "sup/pathmap.h"
 #include "sup/socket.h"
 #include "sup/status.h"
 #include "sup/transfer.h"
+#include "syscall_faults.h"
 #include "trace_int.h"
 
 namespace {
@@ -241,6 +251,198 @@ TEST_F(MasterSocketTest, StopEndsTheListeningThreadAndFreesThePortForARestart) {
   EXPECT_TRUE(Listening(port_));
   EXPECT_EQ(PrvDeinitMasterSocket(), SVC_OK);
   EXPECT_EQ(PrvDeinitMasterSocket(), SVC_OK);
+}
+
+// ---- Accepts failing for want of resources ----
+
+using Clock = std::chrono::steady_clock;
+
+constexpr char kBurstBegins[] = "Msk: Accepting connections fails for want of resources";
+constexpr char kBurstEnds[] = "Msk: Accepting connections again after";
+constexpr char kOtherFailure[] = "Msk: Socket error accepting connection";
+
+// The accepts the listening thread makes, failed with `error` while it is set (at most
+// `failuresLeft` of them), the time of each failure noted.
+struct AcceptScript {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int error = 0;
+  uint64_t failuresLeft = UINT64_MAX;
+  std::vector<Clock::time_point> failures;
+};
+
+AcceptScript* g_script = nullptr;
+
+int ScriptedAccept(int listener, sockaddr* peer, socklen_t* length, int flags) {
+  {
+    std::lock_guard<std::mutex> hold(g_script->mutex);
+    if (g_script->error != 0 && g_script->failuresLeft > 0) {
+      --g_script->failuresLeft;
+      g_script->failures.push_back(Clock::now());
+      g_script->changed.notify_all();
+      errno = g_script->error;
+      return -1;
+    }
+  }
+  return osux::DefaultSystemCalls().accept4(listener, peer, length, flags);
+}
+
+// A client of the node's port that has sent its handshake; served once the answer arrives.
+class WaitingClient {
+ public:
+  explicit WaitingClient(const _tagSYSADR& node) {
+    EXPECT_EQ(SvcAllocateSocket(SYSSOCK_STREAM, SYSSOCK_PROTOCOL_TCP, &socket_), SVC_OK);
+    EXPECT_EQ(SvcConnect(&socket_, &node), SVC_OK);
+    PRV_HANDSHAKE hello{};
+    hello.kind = SVC_PACKET_HANDSHAKE_CLIENT;
+    hello.revision = SVC_PROTOCOL_REVISION;
+    hello.length = PRV_HANDSHAKE_BYTES;
+    hello.security = 2;
+    std::strcpy(hello.purpose, "waiting client");
+    uint8_t bytes[PRV_HANDSHAKE_BYTES];
+    PrvEncodeHandshake(hello, bytes);
+    EXPECT_EQ(SvcSend(&socket_, sizeof bytes, bytes), SVC_OK);
+    EXPECT_EQ(SvcSetSocketRecvTimeout(&socket_, 20000), SVC_OK);
+  }
+  ~WaitingClient() {
+    if (socket_.open != 0) SUP_IGNORE_STATUS(SvcReleaseSocket(&socket_));
+  }
+
+  bool Served() {
+    uint8_t bytes[PRV_HANDSHAKE_BYTES];
+    if (SvcRecv(&socket_, sizeof bytes, bytes) != SVC_OK) return false;
+    PRV_HANDSHAKE answer{};
+    PrvDecodeHandshake(bytes, &answer);
+    return answer.kind == SVC_PACKET_HANDSHAKE_SERVER;
+  }
+
+ private:
+  _tagSYSSOCK socket_{};
+};
+
+class AcceptBackOffTest : public MasterSocketTest {
+ protected:
+  void SetUp() override {
+    MasterSocketTest::SetUp();
+    g_script = &script_;
+    table_ = osux::DefaultSystemCalls();
+    table_.accept4 = ScriptedAccept;
+    osux::SetSystemCalls(&table_);
+  }
+
+  void TearDown() override {
+    MasterSocketTest::TearDown();
+    osux::SetSystemCalls(nullptr);
+    g_script = nullptr;
+  }
+
+  void FailAccepts(int error, uint64_t count = UINT64_MAX) {
+    std::lock_guard<std::mutex> hold(script_.mutex);
+    script_.error = error;
+    script_.failuresLeft = count;
+  }
+
+  // The times of the first `count` failures; fewer when the bound ran out.
+  std::vector<Clock::time_point> WaitForFailures(size_t count) {
+    std::unique_lock<std::mutex> hold(script_.mutex);
+    script_.changed.wait_for(hold, std::chrono::seconds(20),
+                             [&] { return script_.failures.size() >= count; });
+    return {script_.failures.begin(),
+            script_.failures.begin() + std::min(count, script_.failures.size())};
+  }
+
+  size_t Failures() {
+    std::lock_guard<std::mutex> hold(script_.mutex);
+    return script_.failures.size();
+  }
+
+  static int64_t Milliseconds(Clock::duration span) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(span).count();
+  }
+
+  syscall_faults::Guard seam_;
+  AcceptScript script_;
+  osux::SystemCalls table_{};
+};
+
+// The wait after the n-th failure in a row, from 1.
+int64_t ScheduledWaitMs(size_t n) {
+  return std::min<int64_t>(int64_t{4} << (n - 1), 1024);
+}
+
+struct ShortageCase {
+  const char* name;
+  int error;
+  uint32_t status;
+};
+
+class ShortageTest : public AcceptBackOffTest, public testing::WithParamInterface<ShortageCase> {};
+
+TEST_P(ShortageTest, BacksOffDoublingTracesTheBurstOnceAndServesTheQueuedClientAfterwards) {
+  const ShortageCase& c = GetParam();
+  FailAccepts(c.error);
+  ASSERT_EQ(Start(kConsole, "localhost", port_), SVC_OK);
+  constexpr size_t kFailures = 8;
+  std::vector<Clock::time_point> times = WaitForFailures(kFailures);
+  ASSERT_EQ(times.size(), kFailures);
+  for (size_t n = 1; n < kFailures; ++n) {
+    // A wait never ends early; 1 ms for the clock's rounding.
+    EXPECT_GE(Milliseconds(times[n] - times[n - 1]), ScheduledWaitMs(n) - 1) << n;
+  }
+
+  WaitingClient client(Instance());
+  FailAccepts(0);
+  EXPECT_TRUE(client.Served());
+  ASSERT_TRUE(trace_.WaitFor(kBurstEnds));
+
+  std::vector<handle_fixture::TraceLine> begins = trace_.Matching(kBurstBegins);
+  ASSERT_EQ(begins.size(), 1u);
+  EXPECT_NE(begins[0].text.find(std::to_string(c.status)), std::string::npos) << begins[0].text;
+  std::vector<handle_fixture::TraceLine> ends = trace_.Matching(kBurstEnds);
+  ASSERT_EQ(ends.size(), 1u);
+  std::string count = "after " + std::to_string(Failures()) + " failures";
+  EXPECT_NE(ends[0].text.find(count), std::string::npos) << ends[0].text;
+  EXPECT_EQ(trace_.Matching(kOtherFailure).size(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Accept, ShortageTest,
+    testing::Values(ShortageCase{"ProcessOutOfDescriptors", EMFILE, SVC_OS_TOO_MANY_FILES},
+                    ShortageCase{"SystemOutOfDescriptors", ENFILE, SVC_OS_TOO_MANY_FILES},
+                    ShortageCase{"OutOfMemory", ENOMEM, SVC_NO_MEMORY}),
+    [](const testing::TestParamInfo<ShortageCase>& info) { return std::string(info.param.name); });
+
+TEST_F(AcceptBackOffTest, BackOffStopsGrowingNearASecondAndAStopEndsItAtOnce) {
+  FailAccepts(EMFILE);
+  ASSERT_EQ(Start(kConsole, "localhost", port_), SVC_OK);
+  // From the 9th failure on the wait is the longest, 1024 ms; unbounded it would be 4 s by
+  // the 11th.
+  constexpr size_t kFailures = 12;
+  std::vector<Clock::time_point> times = WaitForFailures(kFailures);
+  ASSERT_EQ(times.size(), kFailures);
+  EXPECT_GE(Milliseconds(times.back() - times.front()), 4 * 1024);
+  EXPECT_LT(Milliseconds(times[kFailures - 1] - times[kFailures - 2]), 3000);
+
+  // The thread has just begun its longest wait.
+  Clock::time_point stopping = Clock::now();
+  EXPECT_EQ(PrvDeinitMasterSocket(), SVC_OK);
+  EXPECT_LT(Milliseconds(Clock::now() - stopping), 500);
+  EXPECT_TRUE(trace_.WaitFor("Msk: Master socket is now stopped"));
+  EXPECT_EQ(Failures(), kFailures);
+  EXPECT_EQ(trace_.Matching(kBurstBegins).size(), 1u);
+  EXPECT_EQ(trace_.Matching(kBurstEnds).size(), 0u);
+}
+
+TEST_F(AcceptBackOffTest, OtherAcceptErrorsAreTracedEachAndRetriedWithoutWaiting) {
+  constexpr uint64_t kFailures = 20;
+  FailAccepts(ECONNABORTED, kFailures);
+  ASSERT_EQ(Start(kConsole, "localhost", port_), SVC_OK);
+  ASSERT_TRUE(trace_.WaitFor(kOtherFailure, kFailures));
+  WaitingClient client(Instance());
+  EXPECT_TRUE(client.Served());
+  EXPECT_EQ(Failures(), kFailures);
+  EXPECT_EQ(trace_.Matching(kBurstBegins).size(), 0u);
+  EXPECT_EQ(trace_.Matching(kBurstEnds).size(), 0u);
 }
 
 // ---- The node's addresses ----

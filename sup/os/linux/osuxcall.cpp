@@ -1,7 +1,8 @@
-// The switchable table of the OS layer's file, directory and process system calls, and the
+// The switchable table of the OS layer's file, directory, process and accept system calls, and the
 // countdown that makes a chosen call of a kind fail for tests.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -65,6 +66,7 @@ constexpr SystemCalls kRealCalls = {
     },
     [](pid_t child, int* status, int options) { return ::waitpid(child, status, options); },
     [](pid_t process, int signalNumber) { return ::kill(process, signalNumber); },
+    [](int d, sockaddr* peer, socklen_t* length, int f) { return ::accept4(d, peer, length, f); },
 };
 
 // One kind's countdown. failAt 0 means unarmed; it is stored last, so a call that sees it

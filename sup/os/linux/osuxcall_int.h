@@ -1,4 +1,4 @@
-// The OS layer's file, directory and process system calls, reached through one switchable
+// The OS layer's file, directory, process and accept system calls, reached through one switchable
 // table so that tests can make any of them fail (the n-th write, every rename from the 2nd
 // on) or count them, without hooks of their own in the product code. Unwatched, a call costs
 // a flag test and a table load more than the bare system call.
@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
@@ -41,6 +42,7 @@ enum class Call : uint32_t {
   kSpawn,     // posix_spawn, posix_spawnp
   kWait,      // waitpid
   kKill,      // kill
+  kAccept,    // accept4
   kAny,
   kCount,
 };
@@ -85,6 +87,7 @@ struct SystemCalls {
                       char* const environment[]);
   pid_t (*waitpid)(pid_t child, int* status, int options);
   int (*kill)(pid_t process, int signalNumber);
+  int (*accept4)(int listener, sockaddr* peer, socklen_t* length, int flags);
 };
 
 // ---- For tests: the rest of the product never needs these ----
@@ -243,6 +246,9 @@ inline pid_t waitpid(pid_t child, int* status, int options) {
 }
 inline int kill(pid_t process, int signalNumber) {
   return Faulted(Call::kKill) ? -1 : Calls().kill(process, signalNumber);
+}
+inline int accept4(int listener, sockaddr* peer, socklen_t* length, int flags) {
+  return Faulted(Call::kAccept) ? -1 : Calls().accept4(listener, peer, length, flags);
 }
 
 }  // namespace sys

@@ -313,18 +313,39 @@ uint32_t OsdListen(_tagSYSSOCK* socket, uint32_t backlog) {
 }
 
 uint32_t OsdAccept(_tagSYSSOCK* listener, _tagSYSSOCK* socket, _tagSYSADR* peer) {
-  if (!IsOpen(listener) || socket == nullptr || peer == nullptr) return SVC_BAD_ARGUMENT;
+  uint32_t cause = SVC_OK;
+  return OsdAcceptEx(listener, socket, peer, &cause);
+}
+
+uint32_t OsdAcceptEx(_tagSYSSOCK* listener, _tagSYSSOCK* socket, _tagSYSADR* peer,
+                     uint32_t* cause) {
+  if (!IsOpen(listener) || socket == nullptr || peer == nullptr || cause == nullptr) {
+    return SVC_BAD_ARGUMENT;
+  }
   sockaddr_in remote{};
   socklen_t length = sizeof remote;
   int descriptor = osux::RetryOnInterrupt([&] {
-    return accept4(Descriptor(listener), reinterpret_cast<sockaddr*>(&remote), &length,
-                   SOCK_CLOEXEC);
+    return osux::sys::accept4(Descriptor(listener), reinterpret_cast<sockaddr*>(&remote), &length,
+                              SOCK_CLOEXEC);
   });
-  if (descriptor < 0) return SVC_ACCEPT_FAILED;
+  if (descriptor < 0) {
+    *cause = SvcExtMapOsError(errno, SVC_ACCEPT_FAILED);
+    return SVC_ACCEPT_FAILED;
+  }
   FromSystemAddress(remote, peer);
   *socket =
       _tagSYSSOCK{listener->type, listener->protocol, 0, 1, static_cast<uint32_t>(descriptor)};
   return SVC_OK;
+}
+
+uint32_t OsdWaitForSocketShutdown(_tagSYSSOCK* socket, uint32_t timeout) {
+  if (!IsOpen(socket)) return SVC_BAD_ARGUMENT;
+  // No events asked for: a queued connection must not end the wait, only the hang-up that a
+  // shutdown reports.
+  pollfd entry{Descriptor(socket), 0, 0};
+  int result = PollFor(&entry, 1, timeout);
+  if (result < 0) return SvcExtMapOsError(errno, SVC_OS_ERROR);
+  return result == 0 ? SVC_TIMEOUT : SVC_OK;
 }
 
 uint32_t OsdConnect(_tagSYSSOCK* socket, const _tagSYSADR* address) {

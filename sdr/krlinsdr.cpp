@@ -120,19 +120,8 @@ int End(int exitCode) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string offending;
-  switch (program::ParseArguments(argc, argv, &offending)) {
-    case program::Request::kHelp:
-      std::printf("usage: %s %s\n%s", kName, kSynopsis, kHelp);
-      return program::kExitStopped;
-    case program::Request::kVersion:
-      program::ShowVersion(kName);
-      return program::kExitStopped;
-    case program::Request::kUsage:
-      return program::ShowUsage(kName, kSynopsis, offending);
-    case program::Request::kRun:
-      break;
-  }
+  const int answered = program::AnswerOptions(argc, argv, kName, kSynopsis, kHelp);
+  if (answered >= 0) return answered;
   const char* root = std::getenv(kRootVariable);
   if (root != nullptr && SvcExtSetServiceRoot(root) != SVC_OK) {
     std::fprintf(stderr, "krlinsdr: %s is not a usable root\n", kRootVariable);

@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <string>
 
 #include "interrupt.h"
 #include "launch.h"
@@ -88,19 +87,8 @@ void ShowIdentity() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string offending;
-  switch (program::ParseArguments(argc, argv, &offending)) {
-    case program::Request::kHelp:
-      std::printf("usage: %s %s\n%s", kName, kSynopsis, kHelp);
-      return program::kExitStopped;
-    case program::Request::kVersion:
-      program::ShowVersion(kName);
-      return program::kExitStopped;
-    case program::Request::kUsage:
-      return program::ShowUsage(kName, kSynopsis, offending);
-    case program::Request::kRun:
-      break;
-  }
+  const int answered = program::AnswerOptions(argc, argv, kName, kSynopsis, kHelp);
+  if (answered >= 0) return answered;
   Console console;
   SVC_VARIANT user{};
   user.type = SVC_VT_POINTER;

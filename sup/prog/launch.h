@@ -68,6 +68,26 @@ inline int ShowUsage(const char* name, const char* synopsis, const std::string& 
   return kExitUsage;
 }
 
+// Answers --help, --version and an unknown option; -1 when the program is to run, else the
+// exit status.
+inline int AnswerOptions(int argc, char** argv, const char* name, const char* synopsis,
+                         const char* help) {
+  std::string offending;
+  switch (ParseArguments(argc, argv, &offending)) {
+    case Request::kHelp:
+      std::printf("usage: %s %s\n%s", name, synopsis, help);
+      return kExitStopped;
+    case Request::kVersion:
+      ShowVersion(name);
+      return kExitStopped;
+    case Request::kUsage:
+      return ShowUsage(name, synopsis, offending);
+    case Request::kRun:
+      break;
+  }
+  return -1;
+}
+
 // The arguments handed to the kernel: the first is the program file's absolute path, links
 // resolved, so the kernel finds the install tree whatever the working directory or the name
 // the program was started by. Where the path cannot be read the given one stays.

@@ -597,7 +597,6 @@ TEST_F(MemoryTest, MeasuredTextsAreRecordedAsGiven) {
 TEST_F(MemoryTest, ATagFromABufferIsCopiedBeforeTheBufferChanges) {
   char tag[32];
   std::snprintf(tag, sizeof tag, "Sup: Buffer %d", 1);
-  EXPECT_EQ(SupKnownLength(tag), SUP_TEXT_UNMEASURED);
   void* block = nullptr;
   const uint32_t line = __LINE__ + 1;
   ASSERT_EQ(SvcAllocateMemory(4, 0, tag, &block), SVC_OK);

@@ -405,7 +405,7 @@ char* FillBlock(void* raw, const BlockLayout& layout, const BlockTexts& texts, u
 }
 
 // Puts a filled block on its shard's list and counts it; refused once the manager stopped.
-uint32_t LinkBlock(BlockHeader* header) {
+[[gnu::always_inline]] inline uint32_t LinkBlock(BlockHeader* header) {
   Shard& shard = g_memory.shards[header->shard];
   Lock(shard);
   if (!Running()) {

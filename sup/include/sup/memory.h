@@ -75,7 +75,7 @@ consteval uint32_t SupTextLength(const char* text) {
 
 // Callers use these names; the debug family records where a block came from.
 #define SvcAllocateMemory(size, kind, tag, address)                                             \
-  SupAllocateMemoryAt(SUP_SOURCE_FILE + SupNameStart(SUP_SOURCE_FILE),                          \
+  SupAllocateMemoryAt(&SUP_SOURCE_FILE[SupNameStart(SUP_SOURCE_FILE)],                          \
                       SupTextLength(SUP_SOURCE_FILE) - SupNameStart(SUP_SOURCE_FILE), __LINE__, \
                       (size), (kind), (tag), (address))
 #define SvcResizeMemory(size, kind, tag, address) \

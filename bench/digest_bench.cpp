@@ -1,5 +1,6 @@
-// Throughput of the library's MD5 and SHA-1 contexts against OpenSSL's libcrypto on the same
-// buffers, from small records to large file pieces.
+// Throughput of the library's MD5 and SHA-1 contexts against libcrypto driven directly (one reused
+// context) on the same buffers, at the block sizes `openssl speed` reports: a whole digest per
+// block.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
@@ -93,10 +94,14 @@ void BM_Sha1OpenSsl(benchmark::State& state) {
   OpenSslDigest(state, EVP_sha1());
 }
 
-BENCHMARK(BM_Md5Kernel)->Arg(64)->Arg(4096)->Arg(1 << 20);
-BENCHMARK(BM_Md5OpenSsl)->Arg(64)->Arg(4096)->Arg(1 << 20);
-BENCHMARK(BM_Sha1Kernel)->Arg(64)->Arg(4096)->Arg(1 << 20);
-BENCHMARK(BM_Sha1OpenSsl)->Arg(64)->Arg(4096)->Arg(1 << 20);
+void BlockSizes(benchmark::internal::Benchmark* bench) {
+  for (int64_t size : {16, 64, 256, 1024, 8192, 16384}) bench->Arg(size);
+}
+
+BENCHMARK(BM_Md5Kernel)->Apply(BlockSizes);
+BENCHMARK(BM_Md5OpenSsl)->Apply(BlockSizes);
+BENCHMARK(BM_Sha1Kernel)->Apply(BlockSizes);
+BENCHMARK(BM_Sha1OpenSsl)->Apply(BlockSizes);
 
 bool Start() {
   return bench_kernel::Start(bench_kernel::Managers::kHandles);

@@ -9,12 +9,12 @@
 
 namespace {
 
-// The debug family as its macro calls it; the file may come with or without its folders.
-void TaggedPairFrom(benchmark::State& state, const char* file) {
+template <typename Allocate>
+void Pairs(benchmark::State& state, Allocate allocate) {
   const auto size = static_cast<uint32_t>(state.range(0));
   for (auto _ : state) {
     void* block = nullptr;
-    if (Dbg_SvcAllocateMemory(file, __LINE__, size, 0, "Sup: Bench Block", &block) != 0) {
+    if (allocate(size, &block) != 0) {
       state.SkipWithError("allocation failed");
       break;
     }
@@ -27,13 +27,19 @@ void TaggedPairFrom(benchmark::State& state, const char* file) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// As callers allocate: through the macro, which hands over texts measured at compile time.
 void TaggedPair(benchmark::State& state) {
-  TaggedPairFrom(state, SUP_SOURCE_FILE);
+  Pairs(state, [](uint32_t size, void** block) {
+    return SvcAllocateMemory(size, 0, "Sup: Bench Block", block);
+  });
 }
 
-// Callers whose macros still pass a full path pay for the cut at run time.
+// The debug family's own entry, as callers built without the macro reach it: the texts are
+// measured and a full path cut at run time.
 void TaggedPairFullPath(benchmark::State& state) {
-  TaggedPairFrom(state, __FILE__);
+  Pairs(state, [](uint32_t size, void** block) {
+    return Dbg_SvcAllocateMemory(__FILE__, __LINE__, size, 0, "Sup: Bench Block", block);
+  });
 }
 
 void MallocPair(benchmark::State& state) {

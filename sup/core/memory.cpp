@@ -350,6 +350,22 @@ BlockTexts TextsOf(const char* file, const char* tag) {
   return texts;
 }
 
+// Texts measured by the caller's compiler; the file name is already cut.
+BlockTexts MeasuredTexts(const char* file, uint32_t fileLength, const char* tag,
+                         uint32_t tagLength) {
+  BlockTexts texts{};
+  if (tag == nullptr) {
+    texts.tag = kDefaultTag;
+    texts.tagLength = std::strlen(kDefaultTag);
+  } else {
+    texts.tag = tag;
+    texts.tagLength = tagLength != SUP_TEXT_UNMEASURED ? tagLength : std::strlen(tag);
+  }
+  texts.name = file != nullptr ? file : "";
+  texts.nameLength = file != nullptr ? fileLength : 0;
+  return texts;
+}
+
 uint32_t MeasureBlock(uint32_t size, uint32_t kind, const BlockTexts& texts, BlockLayout* layout) {
   uint64_t alignment = 0;
   uint32_t status = Alignment(size, kind, &alignment);
@@ -389,7 +405,7 @@ char* FillBlock(void* raw, const BlockLayout& layout, const BlockTexts& texts, u
 }
 
 // Puts a filled block on its shard's list and counts it; refused once the manager stopped.
-uint32_t LinkBlock(BlockHeader* header) {
+[[gnu::always_inline]] inline uint32_t LinkBlock(BlockHeader* header) {
   Shard& shard = g_memory.shards[header->shard];
   Lock(shard);
   if (!Running()) {
@@ -402,10 +418,10 @@ uint32_t LinkBlock(BlockHeader* header) {
   return SVC_OK;
 }
 
-uint32_t Allocate(const char* file, uint32_t line, uint32_t size, uint32_t kind, const char* tag,
-                  void** address) {
+// Inlined into each entry, so that the texts stay in registers.
+[[gnu::always_inline]] inline uint32_t AllocateBlock(const BlockTexts& texts, uint32_t line,
+                                                     uint32_t size, uint32_t kind, void** address) {
   *address = nullptr;
-  BlockTexts texts = TextsOf(file, tag);
   BlockLayout layout;
   uint32_t status = MeasureBlock(size, kind, texts, &layout);
   if (status != SVC_OK) return status;
@@ -424,6 +440,11 @@ uint32_t Allocate(const char* file, uint32_t line, uint32_t size, uint32_t kind,
   }
   *address = user;
   return SVC_OK;
+}
+
+uint32_t Allocate(const char* file, uint32_t line, uint32_t size, uint32_t kind, const char* tag,
+                  void** address) {
+  return AllocateBlock(TextsOf(file, tag), line, size, kind, address);
 }
 
 uint32_t ReleaseBlock(BlockHeader* header) {
@@ -560,6 +581,12 @@ uint32_t Rel_SvcAllocateMemory(uint32_t size, uint32_t kind, const char* tag, vo
 uint32_t Dbg_SvcAllocateMemory(const char* file, uint32_t line, uint32_t size, uint32_t kind,
                                const char* tag, void** address) {
   return Allocate(file, line, size, kind, tag, address);
+}
+
+uint32_t PrvAllocateMeasuredMemory(const char* file, uint32_t fileLength, uint32_t line,
+                                   uint32_t size, uint32_t kind, const char* tag,
+                                   uint32_t tagLength, void** address) {
+  return AllocateBlock(MeasuredTexts(file, fileLength, tag, tagLength), line, size, kind, address);
 }
 
 uint32_t Rel_SvcResizeMemory(uint32_t size, uint32_t kind, const char* tag, void** address) {

@@ -1,8 +1,11 @@
 // Shared plumbing of the digest and signature contexts: pinned access to a context behind its
-// handle, the block buffering and padding both digests use, and their handle operations.
+// handle, and the handle operations of the digests, which libcrypto computes.
 #pragma once
 
+#include <openssl/evp.h>
+
 #include <cstring>
+#include <type_traits>
 
 #include "handle_int.h"
 #include "sup/handle.h"
@@ -23,7 +26,19 @@ uint32_t WithContext(uint32_t type, SVC_HANDLE handle, Work work) {
   return work(*context.get());
 }
 
-// A new ready handle whose context `init` has prepared; on failure no handle remains.
+// Runs `init` on a new context; an init that gives no status cannot fail.
+template <typename Context, typename Init>
+uint32_t Prepare(Init& init, Context& context) {
+  if constexpr (std::is_void_v<decltype(init(context))>) {
+    init(context);
+    return SVC_OK;
+  } else {
+    return init(context);
+  }
+}
+
+// A new ready handle whose context `init` has prepared (an init that gives a status may
+// refuse); on failure no handle remains.
 template <typename Context, typename Init>
 uint32_t AllocateContext(uint32_t type, const char* tag, SVC_HANDLE* handle, Init init) {
   if (handle == nullptr) return SVC_BAD_ARGUMENT;
@@ -32,8 +47,8 @@ uint32_t AllocateContext(uint32_t type, const char* tag, SVC_HANDLE* handle, Ini
   SVC_HANDLE allocated = 0;
   uint32_t status = SvcAllocateHandle(type, sizeof(Context), tag, &allocated, &object);
   if (status != SVC_OK) return status;
-  init(*static_cast<Context*>(object));
-  status = SvcSetHandleReady(type, allocated);
+  status = Prepare(init, *static_cast<Context*>(object));
+  if (status == SVC_OK) status = SvcSetHandleReady(type, allocated);
   if (status != SVC_OK) {
     SUP_IGNORE_STATUS(SvcReleaseHandle(type, allocated));
     return status;
@@ -55,47 +70,24 @@ uint32_t ReleaseContext(uint32_t type, SVC_HANDLE handle, Last last) {
   return status != SVC_OK ? status : lastStatus;
 }
 
+// The context of a digest handle. The handle's object holds libcrypto's context by pointer;
+// callers only ever hold the handle, so the record is ours to shape.
+struct EvpContext {
+  EVP_MD* algorithm;      // fetched once for the context's life
+  EVP_MD_CTX* running;    // the message fed so far
+  EVP_MD_CTX* finishing;  // the copy that is finished, where the running digest goes on
+  uint64_t bytes;         // bytes fed, padding included; its bit count ends the padding
+  uint32_t phase;
+};
+
+enum : uint32_t {
+  kPhaseOpen = 0,
+  kPhasePadding = 1,   // finished; the padding goes in before the next bytes or finish
+  kPhaseFinished = 2,  // finished; nothing more until a reset
+};
+
 constexpr uint32_t kBlockBytes = 64;
-
-// Adds `length` bytes to a 64-bit bit count kept as two 32-bit words, low first.
-inline void AddBits(uint32_t count[2], uint32_t length) {
-  uint64_t bits =
-      (static_cast<uint64_t>(count[1]) << 32 | count[0]) + (static_cast<uint64_t>(length) << 3);
-  count[0] = static_cast<uint32_t>(bits);
-  count[1] = static_cast<uint32_t>(bits >> 32);
-}
-
-inline uint32_t BufferedBytes(const uint32_t count[2]) {
-  return (count[0] >> 3) % kBlockBytes;
-}
-
-// Collects bytes into 64-byte blocks; every full block goes through `transform`, whole blocks
-// of the input straight from the caller's memory.
-template <typename Transform>
-void Feed(uint32_t count[2], uint8_t (&buffer)[kBlockBytes], const uint8_t* data, uint32_t length,
-          Transform transform) {
-  uint32_t used = BufferedBytes(count);
-  AddBits(count, length);
-  if (used != 0) {
-    uint32_t take = kBlockBytes - used < length ? kBlockBytes - used : length;
-    std::memcpy(buffer + used, data, take);
-    data += take;
-    length -= take;
-    if (used + take < kBlockBytes) return;
-    transform(buffer);
-  }
-  for (; length >= kBlockBytes; data += kBlockBytes, length -= kBlockBytes) transform(data);
-  if (length != 0) std::memcpy(buffer, data, length);
-}
-
-// Pads with 0x80 and zero bytes up to 56 modulo 64; the caller then feeds the 8 length bytes.
-template <typename Transform>
-void FeedPadding(uint32_t count[2], uint8_t (&buffer)[kBlockBytes], Transform transform) {
-  static constexpr uint8_t kPadding[kBlockBytes] = {0x80};
-  uint32_t used = BufferedBytes(count);
-  uint32_t padding = used < 56 ? 56 - used : 120 - used;
-  Feed(count, buffer, kPadding, padding, transform);
-}
+constexpr uint32_t kCountBytes = 8;
 
 // Two lower-case hex digits per byte, then a terminator: `text` holds 2 * size + 1 bytes.
 inline void WriteHex(const uint8_t* digest, uint32_t size, char* text) {
@@ -107,31 +99,89 @@ inline void WriteHex(const uint8_t* digest, uint32_t size, char* text) {
   text[2 * size] = '\0';
 }
 
-// The handle operations of a 64-byte-block digest. `Algorithm` supplies the Context (with
-// `count`, `buffer` and `digest` members), kHandleType, kTag, Start (the initial chaining words
-// of a cleared context), Transform, StoreBitCount (the 8 bytes that end the padding) and
-// StoreDigest (the chaining words into `digest`).
+// The handle operations of a 64-byte-block digest computed by libcrypto. `Algorithm` supplies
+// kHandleType, kTag, kName (libcrypto's name), kDigestBytes, kGoesOn and StoreBitCount (the 8
+// bytes that end the padding, in the algorithm's byte order).
+//
+// A digest that goes on after finishing (kGoesOn) finishes a copy of the running digest and
+// later pads the running one the same way, so that it continues from the padded message; the
+// padding waits for the next bytes or finish, as a reset usually comes first. Any other digest
+// finishes its running digest itself and is refused further use until a reset.
 template <typename Algorithm>
-struct BlockDigest {
-  using Context = typename Algorithm::Context;
+struct EvpDigest {
+  using Context = EvpContext;
 
-  static void Restart(Context& context) {
-    Wipe(&context, sizeof(context));
-    Algorithm::Start(context);
+  static uint32_t Restart(Context& context) {
+    context.bytes = 0;
+    context.phase = kPhaseOpen;
+    return EVP_DigestInit_ex2(context.running, context.algorithm, nullptr) == 1 ? SVC_OK
+                                                                                : SVC_DIGEST_UPDATE;
   }
 
-  static void Add(Context& context, const uint8_t* data, uint32_t length) {
-    Feed(context.count, context.buffer, data, length,
-         [&context](const uint8_t* block) { Algorithm::Transform(context, block); });
+  static void Free(Context& context) {
+    EVP_MD_CTX_free(context.finishing);
+    EVP_MD_CTX_free(context.running);
+    EVP_MD_free(context.algorithm);
+    context = Context{};
   }
 
-  static void Finish(Context& context) {
-    uint8_t bits[8];
-    Algorithm::StoreBitCount(context.count, bits);
-    FeedPadding(context.count, context.buffer,
-                [&context](const uint8_t* block) { Algorithm::Transform(context, block); });
-    Add(context, bits, sizeof(bits));
-    Algorithm::StoreDigest(context);
+  static uint32_t Create(Context& context) {
+    context.algorithm = EVP_MD_fetch(nullptr, Algorithm::kName, nullptr);
+    context.running = EVP_MD_CTX_new();
+    bool ready = context.algorithm != nullptr && context.running != nullptr;
+    if constexpr (Algorithm::kGoesOn) {
+      context.finishing = EVP_MD_CTX_new();
+      ready = ready && context.finishing != nullptr;
+    }
+    uint32_t status = ready ? Restart(context) : SVC_NO_MEMORY;
+    if (status != SVC_OK) Free(context);
+    return status;
+  }
+
+  static uint32_t Feed(Context& context, const void* data, size_t length) {
+    if (length == 0) return SVC_OK;
+    if (EVP_DigestUpdate(context.running, data, length) != 1) return SVC_DIGEST_UPDATE;
+    context.bytes += length;
+    return SVC_OK;
+  }
+
+  // Pads the running digest as finishing did: a 0x80 byte, zero bytes up to 56 modulo 64,
+  // then the bit count.
+  static uint32_t Pad(Context& context) {
+    uint8_t padding[kBlockBytes + kCountBytes] = {0x80};
+    uint32_t used = static_cast<uint32_t>(context.bytes % kBlockBytes);
+    uint32_t length = (used < kBlockBytes - kCountBytes ? kBlockBytes : 2 * kBlockBytes) - used;
+    Algorithm::StoreBitCount(context.bytes << 3, padding + length - kCountBytes);
+    context.phase = kPhaseOpen;
+    return Feed(context, padding, length);
+  }
+
+  // Brings a finished context to where it takes more bytes, or refuses.
+  static uint32_t Continue(Context& context) {
+    if (context.phase == kPhaseFinished) return SVC_NOT_HANDLED;
+    return context.phase == kPhasePadding ? Pad(context) : SVC_OK;
+  }
+
+  static uint32_t Add(Context& context, const void* data, size_t length) {
+    uint32_t status = Continue(context);
+    return status != SVC_OK ? status : Feed(context, data, length);
+  }
+
+  static uint32_t Finish(Context& context, uint8_t (&digest)[Algorithm::kDigestBytes]) {
+    uint32_t status = Continue(context);
+    if (status != SVC_OK) return status;
+    EVP_MD_CTX* finished = context.running;
+    if constexpr (Algorithm::kGoesOn) {
+      if (EVP_MD_CTX_copy_ex(context.finishing, context.running) != 1) return SVC_DIGEST_UPDATE;
+      finished = context.finishing;
+    }
+    unsigned int size = 0;
+    if (EVP_DigestFinal_ex(finished, digest, &size) != 1 || size != Algorithm::kDigestBytes) {
+      context.phase = kPhaseFinished;
+      return SVC_DIGEST_UPDATE;
+    }
+    context.phase = Algorithm::kGoesOn ? kPhasePadding : kPhaseFinished;
+    return SVC_OK;
   }
 
   template <typename Work>
@@ -140,37 +190,34 @@ struct BlockDigest {
   }
 
   static uint32_t Allocate(SVC_HANDLE* handle) {
-    return AllocateContext<Context>(Algorithm::kHandleType, Algorithm::kTag, handle, Restart);
+    return AllocateContext<Context>(Algorithm::kHandleType, Algorithm::kTag, handle, Create);
   }
 
   static uint32_t Reset(SVC_HANDLE handle) {
-    return With(handle, [](Context& context) -> uint32_t {
-      Restart(context);
-      return SVC_OK;
-    });
+    return With(handle, [](Context& context) { return Restart(context); });
   }
 
   static uint32_t Update(SVC_HANDLE handle, const void* data, uint32_t length) {
     if (data == nullptr && length != 0) return SVC_BAD_ARGUMENT;
-    return With(handle, [data, length](Context& context) -> uint32_t {
-      Add(context, static_cast<const uint8_t*>(data), length);
-      return SVC_OK;
-    });
+    return With(handle, [data, length](Context& context) { return Add(context, data, length); });
   }
 
-  // The digest as lower-case hex into `text`, which holds 2 * sizeof(digest) + 1 bytes.
+  // The digest as lower-case hex into `text`, which holds 2 * kDigestBytes + 1 bytes.
   static uint32_t Finalize(SVC_HANDLE handle, char* text) {
     if (text == nullptr) return SVC_BAD_ARGUMENT;
     return With(handle, [text](Context& context) -> uint32_t {
-      Finish(context);
-      WriteHex(context.digest, sizeof(context.digest), text);
-      return SVC_OK;
+      uint8_t digest[Algorithm::kDigestBytes];
+      uint32_t status = Finish(context, digest);
+      if (status == SVC_OK) WriteHex(digest, sizeof(digest), text);
+      return status;
     });
   }
 
   static uint32_t Release(SVC_HANDLE handle) {
-    return ReleaseContext<Context>(Algorithm::kHandleType, handle,
-                                   [](Context&) -> uint32_t { return SVC_OK; });
+    return ReleaseContext<Context>(Algorithm::kHandleType, handle, [](Context& context) {
+      Free(context);
+      return SVC_OK;
+    });
   }
 };
 

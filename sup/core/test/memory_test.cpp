@@ -103,6 +103,15 @@ class MemoryTest : public ::testing::Test {
     return trace_.lines;
   }
 
+  // Stops the manager and compares what it listed as not released, in any order.
+  void ExpectListedAtStop(std::vector<std::string> expected) {
+    Stop();
+    std::vector<std::string> lines = Lines();
+    std::sort(lines.begin(), lines.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(lines, expected);
+  }
+
   uint32_t DescribedSize(const void* address) {
     uint32_t size = 0;
     EXPECT_EQ(SvcGetMemoryDescription(address, 0, nullptr, &size), SVC_OK);
@@ -510,11 +519,7 @@ TEST_F(MemoryTest, FileNameIsThePartAfterTheLastSeparator) {
         "Sup: The memory block 'Sup: Cut' of 8 bytes was not released (allocated in " + name +
         ", line " + std::to_string(line) + ")");
   }
-  Stop();
-  std::vector<std::string> lines = Lines();
-  std::sort(lines.begin(), lines.end());
-  std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(lines, expected);
+  ExpectListedAtStop(expected);
 }
 
 TEST_F(MemoryTest, CallersRecordTheirSourceFileWithoutFolders) {
@@ -538,6 +543,73 @@ TEST_F(MemoryTest, CallersRecordTheirSourceFileWithoutFolders) {
   std::sort(lines.begin(), lines.end());
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(lines, expected);
+}
+
+// The macro's name cut and lengths are worked out by the compiler.
+static_assert(SupNameStart("") == 0);
+static_assert(SupNameStart("name.cpp") == 0);
+static_assert(SupNameStart("/src/kernel/leaky.cpp") == 12);
+static_assert(SupNameStart("C:\\src\\win/other.cpp") == 11);
+static_assert(SupNameStart("dir/") == 4);
+static_assert(SupTextLength("") == 0);
+static_assert(SupTextLength("Sup: Tag") == 8);
+
+TEST_F(MemoryTest, MeasuredTextsAreRecordedAsGiven) {
+  struct Case {
+    const char* file;
+    uint32_t fileLength;
+    const char* tag;
+    uint32_t tagLength;
+    const char* expectedTag;
+    const char* expectedFile;
+  };
+  // Lengths of 0 to 33 bytes exercise every width of the inline copy.
+  const std::string longTag = "Sup: A Tag Of Thirty-Three Bytes!";
+  const Case cases[] = {
+      {"measured.cpp", 12, "Sup: Measured", 13, "Sup: Measured", "measured.cpp"},
+      {"m.cpp", 5, "Sup: Measured", SUP_TEXT_UNMEASURED, "Sup: Measured", "m.cpp"},
+      {"m.cpp", 1, "Sup: Cut Here", 8, "Sup: Cut", "m"},
+      {"", 0, "", 0, "", ""},
+      {nullptr, 7, nullptr, 3, "Sup: Unknown", ""},
+      {"abc", 3, "Sup", 3, "Sup", "abc"},
+      {"abcdefghijklmnop.cpp", 20, longTag.c_str(), 33, longTag.c_str(), "abcdefghijklmnop.cpp"},
+  };
+  std::vector<std::string> expected;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    void* block = nullptr;
+    uint32_t line = static_cast<uint32_t>(i + 1);
+    ASSERT_EQ(
+        PrvAllocateMeasuredMemory(c.file, c.fileLength, line, 5, 0, c.tag, c.tagLength, &block),
+        SVC_OK);
+    EXPECT_TRUE(AllZero(block, 8));
+    EXPECT_EQ(RequestedSize(block), 5u);
+    char text[64];
+    ASSERT_EQ(SvcGetMemoryDescription(block, sizeof text, text, nullptr), SVC_OK);
+    EXPECT_STREQ(text, c.expectedTag) << i;
+    expected.push_back("Sup: The memory block '" + std::string(c.expectedTag) +
+                       "' of 8 bytes was not released (allocated in " + c.expectedFile + ", line " +
+                       std::to_string(line) + ")");
+  }
+  ExpectListedAtStop(expected);
+}
+
+TEST_F(MemoryTest, ATagFromABufferIsCopiedBeforeTheBufferChanges) {
+  char tag[32];
+  std::snprintf(tag, sizeof tag, "Sup: Buffer %d", 1);
+  void* block = nullptr;
+  const uint32_t line = __LINE__ + 1;
+  ASSERT_EQ(SvcAllocateMemory(4, 0, tag, &block), SVC_OK);
+  std::snprintf(tag, sizeof tag, "Sup: Buffer %s", "changed later");
+  char text[32];
+  ASSERT_EQ(SvcGetMemoryDescription(block, sizeof text, text, nullptr), SVC_OK);
+  EXPECT_STREQ(text, "Sup: Buffer 1");
+  Stop();
+  std::vector<std::string> expected = {
+      "Sup: The memory block 'Sup: Buffer 1' of 8 bytes was not released (allocated in "
+      "memory_test.cpp, line " +
+      std::to_string(line) + ")"};
+  EXPECT_EQ(Lines(), expected);
 }
 
 TEST_F(MemoryTest, NothingIsAllocatedWhileTheManagerIsStopped) {

@@ -70,10 +70,17 @@ TEST_F(Md5Test, RfcSuiteGivesPublishedDigestsInAnyPieces) {
   }
 }
 
-TEST_F(Md5Test, ResetAfterFinishStartsAnEmptyMessage) {
+TEST_F(Md5Test, AFinishedContextIsUsedAgainOnlyAfterReset) {
   EXPECT_EQ(Digest("abc"), kRfcSuite[2].digest);
+  char text[SVC_MD5_TEXT_BYTES] = "untouched";
+  EXPECT_EQ(SvcMd5Update(md5_, "d", 1), SVC_NOT_HANDLED);
+  EXPECT_EQ(SvcMd5Update(md5_, nullptr, 0), SVC_NOT_HANDLED);
+  EXPECT_EQ(SvcMd5Finalize(md5_, text), SVC_NOT_HANDLED);
+  EXPECT_STREQ(text, "untouched");
   ASSERT_EQ(SvcMd5Reset(md5_), SVC_OK);
   EXPECT_EQ(Digest(""), kRfcSuite[0].digest);
+  ASSERT_EQ(SvcMd5Reset(md5_), SVC_OK);
+  EXPECT_EQ(Digest("abc"), kRfcSuite[2].digest);
 }
 
 TEST_F(Md5Test, BlockSizedMessagesPadIntoAnExtraBlock) {
@@ -87,6 +94,13 @@ TEST_F(Md5Test, BlockSizedMessagesPadIntoAnExtraBlock) {
     ASSERT_EQ(SvcMd5Reset(md5_), SVC_OK);
     EXPECT_EQ(Digest(known.message), known.digest) << known.message.size() << " bytes";
   }
+}
+
+TEST_F(Md5Test, MillionTimesA) {
+  // Pieces of 1000 end on a 64-byte boundary every 16 pieces and in the middle otherwise.
+  const std::string thousand(1000, 'a');
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(SvcMd5Update(md5_, thousand.data(), 1000), SVC_OK);
+  EXPECT_EQ(Digest(""), "7707d6ae4e027c70eea2a935c2296f21");
 }
 
 TEST_F(Md5Test, ArgumentsAndHandlesAreChecked) {

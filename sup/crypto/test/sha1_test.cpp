@@ -90,11 +90,30 @@ TEST_F(Sha1Test, EmptyUpdateChangesNothing) {
 }
 
 TEST_F(Sha1Test, FinishingLeavesThePaddedMessageToContinue) {
-  Feed(kAbc.message);
-  EXPECT_EQ(Finish(), kAbc.digest);
-  // Now the context holds "abc", its padding and bit count: 64 bytes, then "x".
-  Feed("x");
-  EXPECT_EQ(Finish(), "4bbdcc9aa1543ef8c647893b53bf1176df0590a3");
+  // After each finish the context holds the message, its padding and bit count; 60 bytes
+  // need a second block for the count.
+  struct Case {
+    Known first;
+    const char* thenX;   // after "x" is fed and the context finished again
+    const char* thenYz;  // after "yz" is fed on top of that and finished once more
+  };
+  const Case cases[] = {
+      {kAbc, "4bbdcc9aa1543ef8c647893b53bf1176df0590a3",
+       "4485ecd482d0d48805ab3e7c6fc8190974001cf3"},
+      {{std::string(60, 'a'), "13d956033d9af449bfe2c4ef78c17c20469c4bf1"},
+       "94c375244b5d43b713e224fd0c73ed636707b064",
+       "223ebf48913dfd5151ac7b3d0521a1836affe468"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first.message.size());
+    ASSERT_EQ(SvcSha1Reset(sha1_), SVC_OK);
+    Feed(c.first.message);
+    EXPECT_EQ(Finish(), c.first.digest);
+    Feed("x");
+    EXPECT_EQ(Finish(), c.thenX);
+    Feed("yz");
+    EXPECT_EQ(Finish(), c.thenYz);
+  }
   ASSERT_EQ(SvcSha1Reset(sha1_), SVC_OK);
   EXPECT_EQ(Finish(), kEmpty.digest);
 }

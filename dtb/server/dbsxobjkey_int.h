@@ -13,30 +13,22 @@
 
 #include <cstdint>
 
-#include "dbsxrec_int.h"
+#include "dbsx_int.h"
 #include "dtb/records.h"
-#include "sup/variant.h"
 
 enum : uint32_t {
-  DTB_KEY_FIXED_BYTES = 14,
-  DTB_KEY_MAX_BYTES = DTB_KEY_FIXED_BYTES + DTB_OBJECT_NAME_BYTES,
   DTB_KEY_CONTAINER = 0x1,
   DTB_KEY_CASE_SENSITIVE = 0x2,
   DTB_OBJECT_FLAG_CONTAINER = 0x20,
 };
 
-// The key of the object record; 36 when its name is not terminated in its field.
+// The key of the object record (at most DTB_OBJECT_KEY_MAX bytes); 36 when its name is not
+// terminated in its field.
 [[nodiscard]] uint32_t PrvBuildObjectKey(const _tagDTBOBJECT& object, uint8_t* key,
                                          uint32_t* length);
-// The object index's key callback: operation 0 compares keys a and b into the signed result,
-// operation 1 gives a key's length; a name not terminated inside its key is 22; 3 otherwise.
-uint32_t PrvObjectIndexHandler(uint32_t operation, SVC_VARIANT* arguments);
-
 // Adds the object's key with the id's record number. 62 when the key is taken: the id then
 // names the object that holds it (its record number and serial).
-[[nodiscard]] uint32_t PrvAddObjectKey(const DTB_RECORD_SCOPE& scope, const _tagDTBOBJECT& object,
-                                       SVC_GUID* objectId);
-[[nodiscard]] uint32_t PrvDeleteObjectKey(const DTB_RECORD_SCOPE& scope,
-                                          const _tagDTBOBJECT& object);
+[[nodiscard]] uint32_t PrvAddObjectKey(const _tagDTBOBJECT& object, SVC_GUID* objectId);
+[[nodiscard]] uint32_t PrvDeleteObjectKey(const _tagDTBOBJECT& object);
 // Places the index cursor before the first child of the parent.
 [[nodiscard]] uint32_t PrvSeekObjectKey(SVC_HANDLE cursor, const SVC_GUID* parentId);

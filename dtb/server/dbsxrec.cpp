@@ -46,6 +46,7 @@ struct VirtualRecord {
   SVC_TAGGED_ITEM header;
   uint8_t bytes[DTB_OBJECT_RECORD_BYTES];
 };
+static_assert(sizeof(VirtualRecord) == DTB_VIRTUAL_ITEM_BYTES);
 
 SVC_GUID VirtualTag(uint32_t record) {
   return SVC_GUID{{0, 0, 0, record}};
@@ -79,10 +80,25 @@ void PrimaryWords(const DTBOBJ_PRI& r, uint32_t* words) {
   std::memcpy(words, values, sizeof values);
 }
 
-uint32_t AfterAllocation(const DTB_RECORD_SCOPE& scope, uint32_t status) {
-  if (status == SVC_DAMAGED && scope.files->scheduleRepair != nullptr)
-    scope.files->scheduleRepair();
-  return status;
+// The view's own records when the request's view is in virtual-object mode, else null; a list
+// whose items cannot hold a record counts as none of them, so nothing is written past an item.
+SVC_TAGGED_LIST* VirtualRecords(const _tagDTBRQU* request) {
+  if (request == nullptr || request->pointer == nullptr) return nullptr;
+  DTBVIEW* view = request->pointer;
+  if ((view->filter.filterFlags & DTB_FILTER_VIRTUAL_OBJECTS) == 0) return nullptr;
+  return &view->virtualRecords;
+}
+
+bool HoldsRecords(const SVC_TAGGED_LIST* list) {
+  return list->itemSize >= DTB_VIRTUAL_ITEM_BYTES;
+}
+
+SVC_HANDLE ObjectFile() {
+  return DtbGlobals().fileObject;
+}
+
+SVC_HANDLE InstanceFile() {
+  return DtbGlobals().fileInstance;
 }
 
 }  // namespace
@@ -186,70 +202,61 @@ void PrvGetInstanceOverflow(const uint8_t* bytes, DTBOBJ_INS* record) {
     record->instanceIds[i] = DtbGetObjectId(bytes + INS_SLOTS + ID_BYTES * i);
 }
 
-uint32_t PrvInitVirtualRecords(DTB_VIRTUAL_RECORDS* records) {
-  records->next = DTB_FIRST_VIRTUAL_RECORD;
-  return SvcInitializeTaggedList(LIST_KIND_PLAIN, sizeof(VirtualRecord), &records->list);
-}
-
-uint32_t PrvDeinitVirtualRecords(DTB_VIRTUAL_RECORDS* records) {
-  return SvcDeinitializeTaggedList(&records->list);
-}
-
-uint32_t DtbClsReadObjectRecord(const DTB_RECORD_SCOPE& scope, uint32_t record, uint8_t* buffer) {
-  if (scope.virtualRecords != nullptr) {
+uint32_t DtbClsReadObjectRecord(const _tagDTBRQU* request, uint32_t record, uint8_t* buffer) {
+  if (SVC_TAGGED_LIST* own = VirtualRecords(request)) {
+    if (!HoldsRecords(own)) return SVC_BAD_ARGUMENT;
     const SVC_GUID tag = VirtualTag(record);
     void* item = nullptr;
-    if (SvcFindTaggedItemInList(&scope.virtualRecords->list, &tag, &item) == SVC_OK) {
+    if (SvcFindTaggedItemInList(own, &tag, &item) == SVC_OK) {
       std::memcpy(buffer, static_cast<VirtualRecord*>(item)->bytes, DTB_OBJECT_RECORD_BYTES);
       return SVC_OK;
     }
-    if (record >= DTB_FIRST_VIRTUAL_RECORD) {
+    if (record >= DTB_VIRTUAL_RECORD_FIRST) {
       std::memset(buffer, 0, DTB_OBJECT_RECORD_BYTES);
       return SVC_OK;
     }
   }
-  if (record >= DTB_FIRST_VIRTUAL_RECORD) return SVC_BAD_ARGUMENT;
-  return SvcReadRecord(scope.files->objectFile, record, buffer);
+  if (record >= DTB_VIRTUAL_RECORD_FIRST) return SVC_BAD_ARGUMENT;
+  return SvcReadRecord(ObjectFile(), record, buffer);
 }
 
-uint32_t DtbClsWriteObjectRecord(const DTB_RECORD_SCOPE& scope, uint32_t record,
-                                 const uint8_t* data) {
-  if (scope.virtualRecords != nullptr) {
+uint32_t DtbClsWriteObjectRecord(const _tagDTBRQU* request, uint32_t record, const uint8_t* data) {
+  if (SVC_TAGGED_LIST* own = VirtualRecords(request)) {
+    if (!HoldsRecords(own)) return SVC_BAD_ARGUMENT;
     const SVC_GUID tag = VirtualTag(record);
     void* item = nullptr;
-    const uint32_t status =
-        SvcAddTaggedItemToListEx(&scope.virtualRecords->list, &tag, kVirtualRecordTag, &item);
+    const uint32_t status = SvcAddTaggedItemToListEx(own, &tag, kVirtualRecordTag, &item);
     if (status != SVC_OK) return status;
     std::memcpy(static_cast<VirtualRecord*>(item)->bytes, data, DTB_OBJECT_RECORD_BYTES);
     return SVC_OK;
   }
-  if (record >= DTB_FIRST_VIRTUAL_RECORD) return SVC_BAD_ARGUMENT;
-  return SvcWriteRecord(scope.files->objectFile, record, data);
+  if (record >= DTB_VIRTUAL_RECORD_FIRST) return SVC_BAD_ARGUMENT;
+  return SvcWriteRecord(ObjectFile(), record, data);
 }
 
-uint32_t DtbClsAllocateObjectRecord(const DTB_RECORD_SCOPE& scope, uint32_t* record) {
+uint32_t DtbClsAllocateObjectRecord(const _tagDTBRQU* request, uint32_t* record) {
   if (record == nullptr) return SVC_BAD_ARGUMENT;
-  if (scope.virtualRecords != nullptr) {
-    *record = scope.virtualRecords->next++;
+  if (VirtualRecords(request) != nullptr) {
+    *record = request->pointer->virtualRecordCounter++;
     return SVC_OK;
   }
-  return AfterAllocation(scope, SvcAllocateRecord(scope.files->objectFile, record));
+  return SvcAllocateRecord(ObjectFile(), record);
 }
 
-uint32_t DtbClsReleaseObjectRecord(const DTB_RECORD_SCOPE& scope, uint32_t record) {
+uint32_t DtbClsReleaseObjectRecord(const _tagDTBRQU* request, uint32_t record) {
   // A view's own records stay in its list until the view goes.
-  if (scope.virtualRecords != nullptr) return SVC_OK;
-  if (record >= DTB_FIRST_VIRTUAL_RECORD) return SVC_BAD_ARGUMENT;
-  return SvcReleaseRecord(scope.files->objectFile, record);
+  if (VirtualRecords(request) != nullptr) return SVC_OK;
+  if (record >= DTB_VIRTUAL_RECORD_FIRST) return SVC_BAD_ARGUMENT;
+  return SvcReleaseRecord(ObjectFile(), record);
 }
 
-uint32_t DtbClsReadPrimary(const DTB_RECORD_SCOPE& scope, const SVC_GUID* objectId,
+uint32_t DtbClsReadPrimary(const _tagDTBRQU* request, const SVC_GUID* objectId,
                            DTBOBJ_PRI* primary) {
   uint32_t record = DTB_NO_RECORD;
   uint32_t status = DtbClsGetRecordId(objectId, &record);
   if (status != SVC_OK) return status;
   uint8_t bytes[DTB_OBJECT_RECORD_BYTES];
-  status = DtbClsReadObjectRecord(scope, record, bytes);
+  status = DtbClsReadObjectRecord(request, record, bytes);
   if (status != SVC_OK) return status;
   DTBOBJ_PRI read{};
   status = PrvGetPrimary(bytes, &read);
@@ -260,7 +267,7 @@ uint32_t DtbClsReadPrimary(const DTB_RECORD_SCOPE& scope, const SVC_GUID* object
   return SVC_OK;
 }
 
-uint32_t DtbClsWritePrimary(const DTB_RECORD_SCOPE& scope, const SVC_GUID* objectId,
+uint32_t DtbClsWritePrimary(const _tagDTBRQU* request, const SVC_GUID* objectId,
                             const DTBOBJ_PRI* primary) {
   uint32_t record = DTB_NO_RECORD;
   uint32_t status = DtbClsGetRecordId(objectId, &record);
@@ -270,28 +277,27 @@ uint32_t DtbClsWritePrimary(const DTB_RECORD_SCOPE& scope, const SVC_GUID* objec
   uint8_t bytes[DTB_OBJECT_RECORD_BYTES];
   status = PrvPutPrimary(*primary, bytes);
   if (status != SVC_OK) return status;
-  return DtbClsWriteObjectRecord(scope, record, bytes);
+  return DtbClsWriteObjectRecord(request, record, bytes);
 }
 
-uint32_t DtbClsReadInstanceRecord(const DTB_RECORD_SCOPE& scope, uint32_t record, uint8_t* buffer) {
-  return SvcReadRecord(scope.files->instanceFile, record, buffer);
+uint32_t DtbClsReadInstanceRecord(const _tagDTBRQU*, uint32_t record, uint8_t* buffer) {
+  return SvcReadRecord(InstanceFile(), record, buffer);
 }
 
-uint32_t DtbClsWriteInstanceRecord(const DTB_RECORD_SCOPE& scope, uint32_t record,
-                                   const uint8_t* data) {
-  return SvcWriteRecord(scope.files->instanceFile, record, data);
+uint32_t DtbClsWriteInstanceRecord(const _tagDTBRQU*, uint32_t record, const uint8_t* data) {
+  return SvcWriteRecord(InstanceFile(), record, data);
 }
 
-uint32_t DtbClsAllocateInstanceRecord(const DTB_RECORD_SCOPE& scope, uint32_t* record) {
+uint32_t DtbClsAllocateInstanceRecord(const _tagDTBRQU*, uint32_t* record) {
   if (record == nullptr) return SVC_BAD_ARGUMENT;
-  return AfterAllocation(scope, SvcAllocateRecord(scope.files->instanceFile, record));
+  return SvcAllocateRecord(InstanceFile(), record);
 }
 
-uint32_t DtbClsReleaseInstanceRecord(const DTB_RECORD_SCOPE& scope, uint32_t record) {
-  return SvcReleaseRecord(scope.files->instanceFile, record);
+uint32_t DtbClsReleaseInstanceRecord(const _tagDTBRQU*, uint32_t record) {
+  return SvcReleaseRecord(InstanceFile(), record);
 }
 
-uint32_t PrvReadObjectName(const DTB_RECORD_SCOPE& scope, const SVC_GUID* objectId,
+uint32_t PrvReadObjectName(const _tagDTBRQU* request, const SVC_GUID* objectId,
                            const DTBOBJ_PRI& primary, uint32_t size, char* name) {
   if (name == nullptr || size == 0 || objectId == nullptr) return SVC_BAD_ARGUMENT;
   uint32_t used = 0;
@@ -306,7 +312,7 @@ uint32_t PrvReadObjectName(const DTB_RECORD_SCOPE& scope, const SVC_GUID* object
   uint32_t sequence = 0;
   for (uint32_t next = primary.firstName; next != DTB_NO_RECORD && used < size - 1;) {
     uint8_t bytes[DTB_OBJECT_RECORD_BYTES];
-    uint32_t status = DtbClsReadObjectRecord(scope, next, bytes);
+    uint32_t status = DtbClsReadObjectRecord(request, next, bytes);
     if (status != SVC_OK) return status;
     DTBOBJ_NAM part{};
     status = PrvGetNameRecord(bytes, &part);

@@ -23,6 +23,7 @@
 
 #include <cstdint>
 
+#include "dbsx_int.h"
 #include "sup/base.h"
 #include "sup/taglist.h"
 
@@ -34,7 +35,7 @@ enum : uint32_t {
   DTB_OBJECT_RECORD_BYTES = 512,
   DTB_INSTANCE_RECORD_BYTES = 4072,
   DTB_NO_RECORD = 0xFFFFFFFF,
-  DTB_FIRST_VIRTUAL_RECORD = 0xF0000000,
+  DTB_FILTER_VIRTUAL_OBJECTS = 0x8,  // filter flag of a view in virtual-object mode
   DTB_PRIMARY_INSTANCE_SLOTS = 15,
   DTB_OVERFLOW_INSTANCE_SLOTS = 30,
   DTB_PRIMARY_NAME_BYTES = 55,  // without the terminator
@@ -97,62 +98,40 @@ struct DTBOBJ_INS {
 void PrvPutInstanceOverflow(const DTBOBJ_INS& record, uint8_t* bytes);
 void PrvGetInstanceOverflow(const uint8_t* bytes, DTBOBJ_INS* record);
 
-// A view's own object records in virtual-object mode: items tagged {0, 0, 0, record number}
-// holding one record each, and the next number to hand out.
-struct DTB_VIRTUAL_RECORDS {
-  SVC_TAGGED_LIST list;
-  uint32_t next;
-};
+// An item of a view's virtual record list: the list's header and one object record, tagged
+// {0, 0, 0, record number}. A list of smaller items is refused (36), never overrun.
+constexpr uint32_t DTB_VIRTUAL_ITEM_BYTES = sizeof(SVC_TAGGED_ITEM) + DTB_OBJECT_RECORD_BYTES;
 
-[[nodiscard]] uint32_t PrvInitVirtualRecords(DTB_VIRTUAL_RECORDS* records);
-// Frees every record; the list is torn down.
-uint32_t PrvDeinitVirtualRecords(DTB_VIRTUAL_RECORDS* records);
-
-// The catalog's files as the record calls use them. The repair hook is asked for when the
-// object or instance file reports damage on an allocation; without one nothing is scheduled.
-struct DTB_RECORD_FILES {
-  SVC_HANDLE objectFile;
-  SVC_HANDLE instanceFile;
-  SVC_HANDLE objectIndex;
-  void (*scheduleRepair)(void);
-};
-
-// What a request gives the record calls: the files and, when its view is in virtual-object
-// mode, that view's records (else null). Callers hold the database lock.
-struct DTB_RECORD_SCOPE {
-  const DTB_RECORD_FILES* files;
-  DTB_VIRTUAL_RECORDS* virtualRecords;
-};
-
+// Every call takes the request first: its view, when its filter carries the virtual-object
+// flag, keeps the object records it writes in its own list; the files are the module's.
+// Callers hold the database lock.
 // Object records, DTB_OBJECT_RECORD_BYTES each. In virtual-object mode a view reads its own
 // record where it wrote one, zeros for an unknown number of its own, and the file elsewhere;
 // it writes only its own list. Outside it, numbers from 0xF0000000 up give 36.
-[[nodiscard]] uint32_t DtbClsReadObjectRecord(const DTB_RECORD_SCOPE& scope, uint32_t record,
+[[nodiscard]] uint32_t DtbClsReadObjectRecord(const _tagDTBRQU* request, uint32_t record,
                                               uint8_t* buffer);
-[[nodiscard]] uint32_t DtbClsWriteObjectRecord(const DTB_RECORD_SCOPE& scope, uint32_t record,
+[[nodiscard]] uint32_t DtbClsWriteObjectRecord(const _tagDTBRQU* request, uint32_t record,
                                                const uint8_t* data);
-// 22 from the file schedules the repair and is returned.
-[[nodiscard]] uint32_t DtbClsAllocateObjectRecord(const DTB_RECORD_SCOPE& scope, uint32_t* record);
-[[nodiscard]] uint32_t DtbClsReleaseObjectRecord(const DTB_RECORD_SCOPE& scope, uint32_t record);
+[[nodiscard]] uint32_t DtbClsAllocateObjectRecord(const _tagDTBRQU* request, uint32_t* record);
+[[nodiscard]] uint32_t DtbClsReleaseObjectRecord(const _tagDTBRQU* request, uint32_t record);
 
 // The object's primary record, read and checked against the id (1004); written after the same
 // check.
-[[nodiscard]] uint32_t DtbClsReadPrimary(const DTB_RECORD_SCOPE& scope, const SVC_GUID* objectId,
+[[nodiscard]] uint32_t DtbClsReadPrimary(const _tagDTBRQU* request, const SVC_GUID* objectId,
                                          DTBOBJ_PRI* primary);
-[[nodiscard]] uint32_t DtbClsWritePrimary(const DTB_RECORD_SCOPE& scope, const SVC_GUID* objectId,
+[[nodiscard]] uint32_t DtbClsWritePrimary(const _tagDTBRQU* request, const SVC_GUID* objectId,
                                           const DTBOBJ_PRI* primary);
 
 // Instance records of the instance file, DTB_INSTANCE_RECORD_BYTES each; no virtual mode.
-[[nodiscard]] uint32_t DtbClsReadInstanceRecord(const DTB_RECORD_SCOPE& scope, uint32_t record,
+[[nodiscard]] uint32_t DtbClsReadInstanceRecord(const _tagDTBRQU* request, uint32_t record,
                                                 uint8_t* buffer);
-[[nodiscard]] uint32_t DtbClsWriteInstanceRecord(const DTB_RECORD_SCOPE& scope, uint32_t record,
+[[nodiscard]] uint32_t DtbClsWriteInstanceRecord(const _tagDTBRQU* request, uint32_t record,
                                                  const uint8_t* data);
-[[nodiscard]] uint32_t DtbClsAllocateInstanceRecord(const DTB_RECORD_SCOPE& scope,
-                                                    uint32_t* record);
-[[nodiscard]] uint32_t DtbClsReleaseInstanceRecord(const DTB_RECORD_SCOPE& scope, uint32_t record);
+[[nodiscard]] uint32_t DtbClsAllocateInstanceRecord(const _tagDTBRQU* request, uint32_t* record);
+[[nodiscard]] uint32_t DtbClsReleaseInstanceRecord(const _tagDTBRQU* request, uint32_t record);
 
 // The whole name of an object: the primary record's part, then its name records in chain
 // order, each checked to belong to the object and to follow in sequence (22 otherwise), cut
 // to size - 1 bytes.
-[[nodiscard]] uint32_t PrvReadObjectName(const DTB_RECORD_SCOPE& scope, const SVC_GUID* objectId,
+[[nodiscard]] uint32_t PrvReadObjectName(const _tagDTBRQU* request, const SVC_GUID* objectId,
                                          const DTBOBJ_PRI& primary, uint32_t size, char* name);

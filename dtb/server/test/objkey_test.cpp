@@ -1,12 +1,13 @@
-// Tests of the object keys: their bytes, their order in a real index file (parent, containers
-// first, class, the case rule), collisions that name the object holding the key, and the seek
-// to a parent's first child.
+// Tests of the object keys: their bytes, their order under the object index's handler (parent,
+// containers first, class, the case rule) in a real index file, collisions that name the
+// object holding the key, and the seek to a parent's first child.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "dbsx_int.h"
 #include "dbsxobjkey_int.h"
 #include "recordfile_fixture.h"
 #include "sup/index.h"
@@ -27,7 +28,7 @@ _tagDTBOBJECT Object(uint32_t parent, bool container, uint32_t classId, const ch
 }
 
 TEST(ObjectKeyTest, Bytes) {
-  uint8_t key[DTB_KEY_MAX_BYTES] = {};
+  uint8_t key[DTB_OBJECT_KEY_MAX] = {};
   uint32_t length = 0;
   ASSERT_EQ(PrvBuildObjectKey(Object(0x01020304, true, 0x602, "Dir", 4, 0xA1B2C3D4), key, &length),
             SVC_OK);
@@ -54,8 +55,8 @@ TEST(ObjectKeyTest, Bytes) {
 }
 
 int32_t Compare(const _tagDTBOBJECT& a, const _tagDTBOBJECT& b) {
-  uint8_t keyA[DTB_KEY_MAX_BYTES];
-  uint8_t keyB[DTB_KEY_MAX_BYTES];
+  uint8_t keyA[DTB_OBJECT_KEY_MAX];
+  uint8_t keyB[DTB_OBJECT_KEY_MAX];
   uint32_t length = 0;
   EXPECT_EQ(PrvBuildObjectKey(a, keyA, &length), SVC_OK);
   EXPECT_EQ(PrvBuildObjectKey(b, keyB, &length), SVC_OK);
@@ -100,19 +101,19 @@ class ObjectIndexTest : public recordfile_fixture::RecordFilesTest {
   void SetUp() override {
     RecordFilesTest::SetUp();
     ASSERT_EQ(SvcOpenIndexFile(0, base_.c_str(), "Object index", 0x823, 0, PrvObjectIndexHandler,
-                               &files_.objectIndex),
+                               &index_),
               SVC_OK);
+    DtbGlobals().indexObject = index_;
   }
   void TearDown() override {
     if (cursor_ != 0) {
       EXPECT_EQ(SvcReleaseIndexCursor(cursor_), SVC_OK);
     }
-    EXPECT_EQ(SvcCloseIndexFile(files_.objectIndex), SVC_OK);
+    DtbGlobals().indexObject = 0;
+    EXPECT_EQ(SvcCloseIndexFile(index_), SVC_OK);
     RecordFilesTest::TearDown();
   }
-  DTB_RECORD_SCOPE Scope() const { return {&files_, nullptr}; }
-
-  DTB_RECORD_FILES files_{};
+  SVC_HANDLE index_ = 0;
   SVC_HANDLE cursor_ = 0;
 };
 
@@ -130,10 +131,10 @@ TEST_F(ObjectIndexTest, ChildrenLieTogetherInKeyOrderAndCollide) {
   };
   for (const Entry& e : entries) {
     SVC_GUID id{{0x1002, 0xCA7, e.object.serialNumber, e.record}};
-    ASSERT_EQ(PrvAddObjectKey(Scope(), e.object, &id), SVC_OK) << e.object.name;
+    ASSERT_EQ(PrvAddObjectKey(e.object, &id), SVC_OK) << e.object.name;
     EXPECT_EQ(id.data[3], e.record);
   }
-  ASSERT_EQ(SvcAllocateIndexCursor(files_.objectIndex, &cursor_), SVC_OK);
+  ASSERT_EQ(SvcAllocateIndexCursor(index_, &cursor_), SVC_OK);
   const SVC_GUID parent{{0x1002, 0xCA7, 9, 7}};
   ASSERT_EQ(PrvSeekObjectKey(cursor_, &parent), SVC_OK);
   std::vector<uint32_t> walk;
@@ -157,12 +158,12 @@ TEST_F(ObjectIndexTest, ChildrenLieTogetherInKeyOrderAndCollide) {
   };
   for (const auto& c : again) {
     SVC_GUID id{{0x1002, 0xCA7, 77, 200}};
-    EXPECT_EQ(PrvAddObjectKey(Scope(), c.object, &id), c.status) << c.object.name;
+    EXPECT_EQ(PrvAddObjectKey(c.object, &id), c.status) << c.object.name;
     EXPECT_EQ(id.data[3], c.holder);
     EXPECT_EQ(id.data[2], c.status == SVC_OK ? 77u : 1u);  // the holder's serial
     EXPECT_EQ(id.data[0], 0x1002u);
     if (c.status == SVC_OK) {
-      EXPECT_EQ(PrvDeleteObjectKey(Scope(), c.object), SVC_OK);
+      EXPECT_EQ(PrvDeleteObjectKey(c.object), SVC_OK);
     }
   }
 }
@@ -170,18 +171,18 @@ TEST_F(ObjectIndexTest, ChildrenLieTogetherInKeyOrderAndCollide) {
 TEST_F(ObjectIndexTest, CaseSensitiveNamesOnBothSidesDoNotCollide) {
   SVC_GUID first{{0x1002, 0xCA7, 1, 10}};
   SVC_GUID second{{0x1002, 0xCA7, 2, 11}};
-  ASSERT_EQ(PrvAddObjectKey(Scope(), Object(3, false, 0x603, "Makefile", 3), &first), SVC_OK);
-  EXPECT_EQ(PrvAddObjectKey(Scope(), Object(3, false, 0x603, "makefile", 4), &second), SVC_OK);
+  ASSERT_EQ(PrvAddObjectKey(Object(3, false, 0x603, "Makefile", 3), &first), SVC_OK);
+  EXPECT_EQ(PrvAddObjectKey(Object(3, false, 0x603, "makefile", 4), &second), SVC_OK);
   EXPECT_EQ(second.data[3], 11u);
-  ASSERT_EQ(PrvDeleteObjectKey(Scope(), Object(3, false, 0x603, "Makefile", 3)), SVC_OK);
+  ASSERT_EQ(PrvDeleteObjectKey(Object(3, false, 0x603, "Makefile", 3)), SVC_OK);
   uint8_t key[SVC_INDEX_MAX_KEY] = {};
   uint32_t length = 0;
   ASSERT_EQ(PrvBuildObjectKey(Object(3, false, 0x603, "makefile", 4), key, &length), SVC_OK);
   uint32_t value = 0;
-  EXPECT_EQ(SvcFindKey(files_.objectIndex, key, &value), SVC_OK);
+  EXPECT_EQ(SvcFindKey(index_, key, &value), SVC_OK);
   EXPECT_EQ(value, 11u);
   ASSERT_EQ(PrvBuildObjectKey(Object(3, false, 0x603, "Makefile", 3), key, &length), SVC_OK);
-  EXPECT_EQ(SvcFindKey(files_.objectIndex, key, &value), SVC_NOT_FOUND);
+  EXPECT_EQ(SvcFindKey(index_, key, &value), SVC_NOT_FOUND);
 }
 
 }  // namespace

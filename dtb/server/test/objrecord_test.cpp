@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "dbsx_int.h"
 #include "dbsxoid_int.h"
 #include "dbsxrec_int.h"
 #include "recordfile_fixture.h"
@@ -235,31 +236,42 @@ class ObjectFileTest : public recordfile_fixture::RecordFilesTest {
   void SetUp() override {
     RecordFilesTest::SetUp();
     ASSERT_EQ(SvcOpenRecordFile(0, base_.c_str(), "Objects", kCreate, 0, DTB_OBJECT_RECORD_BYTES,
-                                &files_.objectFile),
+                                &objectFile_),
               SVC_OK);
     const std::string instances = base_ + "i";
     ASSERT_EQ(SvcOpenRecordFile(0, instances.c_str(), "Instances", kCreate, 0,
-                                DTB_INSTANCE_RECORD_BYTES, &files_.instanceFile),
+                                DTB_INSTANCE_RECORD_BYTES, &instanceFile_),
               SVC_OK);
-    files_.scheduleRepair = CountRepair;
-    repairs_ = 0;
-    ASSERT_EQ(PrvInitVirtualRecords(&virtual_), SVC_OK);
+    DtbGlobals().fileObject = objectFile_;
+    DtbGlobals().fileInstance = instanceFile_;
+    ASSERT_EQ(MakeView(&plainView_, 0x1, DTB_VIRTUAL_ITEM_BYTES), SVC_OK);
+    ASSERT_EQ(MakeView(&virtualView_, 0x1 | DTB_FILTER_VIRTUAL_OBJECTS, DTB_VIRTUAL_ITEM_BYTES),
+              SVC_OK);
+    plain_.pointer = &plainView_;
+    virtual_.pointer = &virtualView_;
   }
   void TearDown() override {
-    EXPECT_EQ(PrvDeinitVirtualRecords(&virtual_), SVC_OK);
-    if (files_.objectFile != 0) {
-      EXPECT_EQ(SvcCloseRecordFile(files_.objectFile), SVC_OK);
+    EXPECT_EQ(SvcDeinitializeTaggedList(&plainView_.virtualRecords), SVC_OK);
+    EXPECT_EQ(SvcDeinitializeTaggedList(&virtualView_.virtualRecords), SVC_OK);
+    DtbGlobals().fileObject = 0;
+    DtbGlobals().fileInstance = 0;
+    if (objectFile_ != 0) {
+      EXPECT_EQ(SvcCloseRecordFile(objectFile_), SVC_OK);
     }
-    if (files_.instanceFile != 0) {
-      EXPECT_EQ(SvcCloseRecordFile(files_.instanceFile), SVC_OK);
+    if (instanceFile_ != 0) {
+      EXPECT_EQ(SvcCloseRecordFile(instanceFile_), SVC_OK);
     }
     RecordFilesTest::TearDown();
   }
 
-  static void CountRepair() { ++repairs_; }
+  static uint32_t MakeView(DTBVIEW* view, uint32_t filterFlags, uint32_t itemBytes) {
+    view->filter.filterFlags = filterFlags;
+    view->virtualRecordCounter = DTB_VIRTUAL_RECORD_FIRST;
+    return SvcInitializeTaggedList(0, itemBytes, &view->virtualRecords);
+  }
 
-  DTB_RECORD_SCOPE File() const { return {&files_, nullptr}; }
-  DTB_RECORD_SCOPE Virtual() { return {&files_, &virtual_}; }
+  const _tagDTBRQU* File() const { return &plain_; }
+  const _tagDTBRQU* Virtual() const { return &virtual_; }
 
   // Stores an object with its name records; the id carries its record and serial.
   SVC_GUID Store(const std::string& name, uint32_t serial) {
@@ -295,9 +307,12 @@ class ObjectFileTest : public recordfile_fixture::RecordFilesTest {
     return result == SVC_OK ? std::string(name.data()) : std::string();
   }
 
-  DTB_RECORD_FILES files_{};
-  DTB_VIRTUAL_RECORDS virtual_{};
-  static inline uint32_t repairs_ = 0;
+  SVC_HANDLE objectFile_ = 0;
+  SVC_HANDLE instanceFile_ = 0;
+  DTBVIEW plainView_{};
+  DTBVIEW virtualView_{};
+  _tagDTBRQU plain_{};
+  _tagDTBRQU virtual_{};
 };
 
 TEST_F(ObjectFileTest, NamesOfEveryLengthComeBackWhole) {
@@ -310,7 +325,7 @@ TEST_F(ObjectFileTest, NamesOfEveryLengthComeBackWhole) {
   const SVC_GUID id = Store(std::string(539, 'q'), 0x999);
   EXPECT_EQ(Name(id, 100), std::string(99, 'q'));
   uint32_t active = 0;
-  ASSERT_EQ(SvcGetNumberActiveRecords(files_.objectFile, &active), SVC_OK);
+  ASSERT_EQ(SvcGetNumberActiveRecords(objectFile_, &active), SVC_OK);
   EXPECT_EQ(active, 1u + 1 + 2 + 2 + 2 + 3 + 3);
 }
 
@@ -409,7 +424,7 @@ TEST_F(ObjectFileTest, AVirtualViewWritesOnlyItsOwnRecords) {
   ASSERT_EQ(DtbClsReadObjectRecord(Virtual(), first, read), SVC_OK);
   EXPECT_EQ(std::memcmp(read, mine, sizeof read), 0);
   uint32_t active = 0;
-  ASSERT_EQ(SvcGetNumberActiveRecords(files_.objectFile, &active), SVC_OK);
+  ASSERT_EQ(SvcGetNumberActiveRecords(objectFile_, &active), SVC_OK);
   EXPECT_EQ(active, 2u);
 }
 
@@ -433,15 +448,15 @@ TEST_F(ObjectFileTest, InstanceRecordsUseTheInstanceFile) {
   EXPECT_EQ(read, data);
   EXPECT_EQ(DtbClsReleaseInstanceRecord(File(), record), SVC_OK);
   uint32_t active = 9;
-  ASSERT_EQ(SvcGetNumberActiveRecords(files_.instanceFile, &active), SVC_OK);
+  ASSERT_EQ(SvcGetNumberActiveRecords(instanceFile_, &active), SVC_OK);
   EXPECT_EQ(active, 0u);
-  ASSERT_EQ(SvcGetNumberActiveRecords(files_.objectFile, &active), SVC_OK);
+  ASSERT_EQ(SvcGetNumberActiveRecords(objectFile_, &active), SVC_OK);
   EXPECT_EQ(active, 0u);
 }
 
-TEST_F(ObjectFileTest, ADamagedFreeChainAsksForTheRepair) {
+TEST_F(ObjectFileTest, ADamagedFreeChainIsReported) {
   for (const bool instances : {false, true}) {
-    SVC_HANDLE file = instances ? files_.instanceFile : files_.objectFile;
+    SVC_HANDLE file = instances ? instanceFile_ : objectFile_;
     const auto allocate = [&](uint32_t* record) {
       return instances ? DtbClsAllocateInstanceRecord(File(), record)
                        : DtbClsAllocateObjectRecord(File(), record);
@@ -453,10 +468,22 @@ TEST_F(ObjectFileTest, ADamagedFreeChainAsksForTheRepair) {
     std::vector<uint8_t> junk(instances ? DTB_INSTANCE_RECORD_BYTES : DTB_OBJECT_RECORD_BYTES,
                               0x5A);
     ASSERT_EQ(SvcWriteRecord(file, record, junk.data()), SVC_OK);
-    const uint32_t before = repairs_;
     EXPECT_EQ(allocate(&record), SVC_DAMAGED);
-    EXPECT_EQ(repairs_, before + 1);
   }
+}
+
+TEST_F(ObjectFileTest, AVirtualListWhoseItemsCannotHoldARecordIsRefused) {
+  DTBVIEW small{};
+  ASSERT_EQ(MakeView(&small, DTB_FILTER_VIRTUAL_OBJECTS, DTB_VIRTUAL_ITEM_BYTES - 4), SVC_OK);
+  _tagDTBRQU request{};
+  request.pointer = &small;
+  uint8_t bytes[DTB_OBJECT_RECORD_BYTES] = {};
+  EXPECT_EQ(DtbClsWriteObjectRecord(&request, 3, bytes), SVC_BAD_ARGUMENT);
+  EXPECT_EQ(DtbClsReadObjectRecord(&request, 3, bytes), SVC_BAD_ARGUMENT);
+  uint32_t count = 9;
+  ASSERT_EQ(SvcGetNumberOfTaggedItemsInList(&small.virtualRecords, &count), SVC_OK);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(SvcDeinitializeTaggedList(&small.virtualRecords), SVC_OK);
 }
 
 }  // namespace

@@ -258,6 +258,9 @@ void PublishCatalogId() {
   if (SvcGetRecordFileHeader(G().fileControl, header) != SVC_OK) return;
   SVC_GUID id{{DTB_CATALOG_ID_KIND, wire::GetU32(header + DTB_HEADER_CREATION), 0, 1}};
   SUP_IGNORE_STATUS(SvcSetCatalogId(&id));
+  Msg(DTB_TRACE, "Dtb: Catalog id {%8.8lx-%8.8lx-%8.8lx-%8.8lx}",
+      static_cast<unsigned long>(id.data[0]), static_cast<unsigned long>(id.data[1]),
+      static_cast<unsigned long>(id.data[2]), static_cast<unsigned long>(id.data[3]));
 }
 
 // The database directory exists and a restored catalog waiting in it is swapped in.

@@ -173,7 +173,13 @@ uint32_t WriteMarker(const char* name) {
 bool OpensAsCatalog(const std::string& prefix) {
   for (const CatalogFile& file : kFiles) {
     std::string base = prefix + Name(file);
-    if (!Exists(MainFile(base))) return false;
+    // The record layer gives a file shorter than a header a fresh one: such a file is no
+    // catalog file, and opening it would make an empty one of it.
+    SVC_QWORD length{};
+    if (SvcGetFileLengthByPath64(PATH_MAP_DATABASE, MainFile(base).c_str(), &length) != SVC_OK ||
+        (length.high == 0 && length.low < RECORD_HEADER_BYTES)) {
+      return false;
+    }
     SVC_HANDLE handle = 0;
     if (OpenFile(file, base, kOpenExisting, &handle) != SVC_OK) return false;
     _tagRECINFO info{};
@@ -252,9 +258,13 @@ void PublishCatalogId() {
   if (SvcGetRecordFileHeader(G().fileControl, header) != SVC_OK) return;
   SVC_GUID id{{DTB_CATALOG_ID_KIND, wire::GetU32(header + DTB_HEADER_CREATION), 0, 1}};
   SUP_IGNORE_STATUS(SvcSetCatalogId(&id));
+  Msg(DTB_TRACE, "Dtb: Catalog id {%8.8lx-%8.8lx-%8.8lx-%8.8lx}",
+      static_cast<unsigned long>(id.data[0]), static_cast<unsigned long>(id.data[1]),
+      static_cast<unsigned long>(id.data[2]), static_cast<unsigned long>(id.data[3]));
 }
 
-uint32_t LclOpenCreateDatabase(uint32_t mode) {
+// The database directory exists and a restored catalog waiting in it is swapped in.
+uint32_t PrepareDirectory() {
   char directory[SVC_PATH_BYTES];
   uint32_t status = SvcGetPathMap(PATH_MAP_DATABASE, sizeof directory, directory);
   if (status == SVC_OK && directory[0] == 0) status = SVC_NO_ENTRY;
@@ -263,9 +273,11 @@ uint32_t LclOpenCreateDatabase(uint32_t mode) {
     return status;
   }
   status = SvcCreateDirectory(PATH_MAP_DATABASE, "", 1);
-  if (status != SVC_OK) return status;
-  status = LclRestoreSwap();
-  if (status != SVC_OK) return status;
+  return status == SVC_OK ? LclRestoreSwap() : status;
+}
+
+uint32_t LclOpenCreateDatabase(uint32_t mode) {
+  uint32_t status = SVC_OK;
   for (const CatalogFile& file : kFiles) {
     status = OpenFile(file, Name(file), mode, &(G().*file.handle));
     if (status != SVC_OK) break;
@@ -444,12 +456,20 @@ uint32_t PrvOpenDatabase(uint64_t) {
   uint32_t createNew = 0;
   uint32_t status = PrvCheckCreateNewDatabase(&createNew);
   if (status != SVC_OK) return status;
-  if (createNew != 0) {
-    status = CreateNewDatabase();
-  } else {
-    // A swap waiting to be resumed decides what is present, so it runs first.
-    status = LclOpenCreateDatabase(kOpenExisting);
-    if (status != SVC_OK && LivePresence() == Present::kNone) status = LclCreateDatabase();
+  status = PrepareDirectory();
+  if (status != SVC_OK) return status;
+  switch (createNew != 0 ? Present::kNone : LivePresence()) {
+    case Present::kNone:
+      status = createNew != 0 ? CreateNewDatabase() : LclCreateDatabase();
+      break;
+    case Present::kAll:
+      status = LclOpenCreateDatabase(kOpenExisting);
+      break;
+    case Present::kPart:
+      // Making up the missing files would pair them with records they never held.
+      Msg(TRACE_CRITICAL, "Dtb: Catalog files are missing; the catalog is not opened");
+      status = SVC_DAMAGED;
+      break;
   }
   if (status != SVC_OK) return status;
   TraceBuild();

@@ -95,6 +95,9 @@ class ServerTest : public driver_fixture::DriverTest {
     WriteSystemProfile(std::string("isDatabaseServer=") + (catalogServer ? "yes" : "no") + "\n" +
                        sections);
     ASSERT_NO_FATAL_FAILURE(StartModules());
+    // The module's flags live as long as the module, which is the test program here.
+    DtbGlobals().databaseRestored = 0;
+    DtbGlobals().databaseCreated = 0;
     database_ = tree_.path() / "database";
     ASSERT_EQ(SvcSetPathMap(PATH_MAP_DATABASE, database_.c_str()), SVC_OK);
     SVC_VARIANT user{};

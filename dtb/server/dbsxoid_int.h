@@ -33,3 +33,39 @@ enum : uint32_t {
 // for an empty name); 36 when more name records are needed than `capacity`.
 [[nodiscard]] uint32_t PrvSplitName(const char* name, DTBOBJ_PRI* primary, uint32_t capacity,
                                     DTBOBJ_NAM* records, uint32_t* count);
+
+// Builds {0x1002, the published catalog's stamp, serial, record}. 0.
+uint32_t DtbClsSetRecordId(uint32_t record, uint32_t serial, SVC_GUID* objectId);
+// Word 2. 0.
+uint32_t DtbClsSetSerialNumber(uint32_t serial, SVC_GUID* objectId);
+uint32_t DtbClsGetSerialNumber(const SVC_GUID* objectId, uint32_t* serial);
+
+// The well-known objects of the catalog, found or made when its setup objects are (zero until
+// then); fixed ids name them.
+struct DTB_WELL_KNOWN_IDS {
+  SVC_GUID root;       // n = 0
+  SVC_GUID home;       // 1
+  SVC_GUID network;    // 2
+  SVC_GUID security;   // 3
+  SVC_GUID templates;  // 4
+  SVC_GUID tasks;      // 12
+  SVC_GUID printers;   // 14
+  SVC_GUID reports;    // 15
+  SVC_GUID database;   // 16: the catalog's own database object
+  SVC_GUID devices;    // 17
+  SVC_GUID loaders;    // 18
+};
+DTB_WELL_KNOWN_IDS& DtbWellKnownIds();
+
+// Replaces a fixed id by the object it names; any other id, and fixed ids no object stands
+// for, stay as they are. The ids of the requesting connection's login are zeros for a
+// connection that is not logged in. 0, or the failure to read the connection's login.
+[[nodiscard]] uint32_t DtbClsNormalizeObjectId(const _tagDTBRQU* request, SVC_GUID* objectId);
+// {0x1002, 0, 0, word}, normalized.
+[[nodiscard]] uint32_t DtbClsGetFixedObjectId(const _tagDTBRQU* request, uint32_t word,
+                                              SVC_GUID* objectId);
+
+// Request NORMALIZE_OBJECTID (49), offsets from the packet's start: 20 view handle (8), 28
+// object id (16). Reply: 20 the normalized id, written on success only; length 36 always.
+uint32_t PrvRpl_DTB_NORMALIZE_OBJECTID(_tagSYSINS* instance, SVC_HANDLE connection, uint32_t length,
+                                       uint8_t* packet);

@@ -1,8 +1,11 @@
-// The catalog calls that the support service makes, handed to the kernel when the library
-// loads.
+// The catalog calls that the support service makes and the start-up row of the built-in
+// classes, handed to the kernel when the library loads.
 #include "catalog_int.h"
+#include "dbcxclass_int.h"
+#include "dtb/class.h"
 #include "dtb/client.h"
 #include "dtb/ticket.h"
+#include "layers_int.h"
 
 namespace {
 
@@ -13,6 +16,7 @@ constexpr PRV_CATALOG_CALLS kCatalogCalls = {
 
 __attribute__((constructor)) void RegisterCatalogCalls() {
   PrvSetCatalogCalls(&kCatalogCalls);
+  PrvRegisterStartupRow(PRV_ROW_CLIENT_CLASSES, PrvInitClientClasses, PrvDeinitClientClasses);
 }
 
 }  // namespace

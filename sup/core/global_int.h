@@ -39,6 +39,8 @@ struct _tagSVCGLOBALDATA {
   uint32_t isDatabaseServer;  // 1 when this node is the catalog server
   char databaseServerName[GLOBAL_NAME_BYTES];
   SVC_GUID domainGuid;  // all zero when not known
+  // The catalog id the catalog service publishes once its files are open; zero before.
+  std::atomic<uint32_t> catalogId[4];
   _tagSYSADR domainAddress;
   char statisticsServer[GLOBAL_NAME_BYTES];  // host:port of the usage-statistics endpoint
   SVC_HANDLE supInstance;                    // the support instance "sup"

@@ -204,6 +204,14 @@ uint32_t SvcWaitForEvent(SVC_HANDLE handle) {
   return Operate(handle, nullptr, OsdWaitSemaphore);
 }
 
+uint32_t SvcWaitForEventTimeout(SVC_HANDLE handle, uint32_t milliseconds) {
+  PinnedSemaphore record(handle);
+  if (record.status() != SVC_OK) return record.status();
+  uint32_t result = OsdWaitSignalEventTimeout(record.get(), milliseconds);
+  uint32_t unpinned = record.reset();
+  return result != SVC_OK ? result : unpinned;
+}
+
 uint32_t SvcUnlockResource(SVC_HANDLE handle) {
   return Operate(handle, nullptr, OsdSignalSemaphore);
 }

@@ -969,6 +969,12 @@ uint32_t SvcAutodetectProfileInstances(SVC_HANDLE owner, SVC_HANDLE profile,
 
 // ---- Exported: registration data ----
 
+uint32_t SvcGetInstanceHandle(const _tagSYSINS* instance, SVC_HANDLE* handle) {
+  if (instance == nullptr || handle == nullptr) return SVC_BAD_ARGUMENT;
+  *handle = instance->handle;
+  return SVC_OK;
+}
+
 uint32_t SvcUpdateLoadState(_tagSYSINS* instance, uint32_t loadState) {
   if (instance == nullptr) return SVC_OK;
   uint32_t state = loadState & INSTANCE_LOAD_STATE_MASK;

@@ -943,6 +943,19 @@ uint32_t SvcIsDatabaseServer(void) {
   return Global().isDatabaseServer != 0 ? 1 : 0;
 }
 
+uint32_t SvcSetCatalogId(const SVC_GUID* id) {
+  for (uint32_t word = 0; word < 4; ++word) {
+    Global().catalogId[word].store(id != nullptr ? id->data[word] : 0);
+  }
+  return SVC_OK;
+}
+
+uint32_t SvcGetCatalogId(SVC_GUID* id) {
+  if (id == nullptr) return SVC_BAD_ARGUMENT;
+  for (uint32_t word = 0; word < 4; ++word) id->data[word] = Global().catalogId[word].load();
+  return SVC_OK;
+}
+
 uint32_t SvcGetNodeName(uint32_t size, char* buffer) {
   if (buffer == nullptr && size != 0) return SVC_BAD_ARGUMENT;
   PrvCopyGlobalText(Global().nodeName, size, buffer);

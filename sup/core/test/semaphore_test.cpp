@@ -221,6 +221,28 @@ TEST_F(SemaphoreHandleTest, SignalEventWakesAWaiterOnAnotherThread) {
   EXPECT_EQ(SvcReleaseSignalEvent(event), SVC_OK);
 }
 
+// A bounded wait: a pending signal is taken at once, none runs out with 52 and leaves the
+// count as it was, a signal from another thread ends the wait early, and a lock is refused.
+TEST_F(SemaphoreHandleTest, TimedWaitTakesASignalOrRunsOut) {
+  SVC_HANDLE event = 0;
+  ASSERT_EQ(SvcAllocateSignalEvent("Test: Event", &event), SVC_OK);
+  ASSERT_EQ(SvcSignalEvent(event), SVC_OK);
+  EXPECT_EQ(SvcWaitForEventTimeout(event, 0), SVC_OK);
+  EXPECT_EQ(SvcWaitForEventTimeout(event, 0), SVC_TIMEOUT);
+  EXPECT_EQ(SvcWaitForEventTimeout(event, 20), SVC_TIMEOUT);
+  std::future<uint32_t> waiter = std::async(std::launch::async, [event] {
+    return SvcWaitForEventTimeout(event, 60 * 1000);
+  });
+  ASSERT_EQ(SvcSignalEvent(event), SVC_OK);
+  ASSERT_EQ(waiter.wait_for(handle_fixture::kTestWait), std::future_status::ready);
+  EXPECT_EQ(waiter.get(), SVC_OK);
+  EXPECT_EQ(SvcReleaseSignalEvent(event), SVC_OK);
+  SVC_HANDLE lock = 0;
+  ASSERT_EQ(SvcAllocateResourceLock("Test: Lock", &lock), SVC_OK);
+  EXPECT_EQ(SvcWaitForEventTimeout(lock, 0), SVC_BAD_ARGUMENT);
+  EXPECT_EQ(SvcReleaseResourceLock(lock), SVC_OK);
+}
+
 TEST_F(SemaphoreHandleTest, ResourceLockExcludesOtherThreads) {
   SVC_HANDLE lock = 0;
   ASSERT_EQ(SvcAllocateResourceLock("Test: Lock", &lock), SVC_OK);

@@ -98,6 +98,9 @@ SUP_STATUS SvcAutodetectProfileInstances(SVC_HANDLE owner, SVC_HANDLE profile,
                                          const char* ownerName);
 
 // ---- Registration data ----
+// The record's own INSTANCE handle, for a module that names its instance as an owner. 36 for a
+// null record or output.
+SUP_STATUS SvcGetInstanceHandle(const _tagSYSINS* instance, SVC_HANDLE* handle);
 // Each change marks a registration update. Always 0 unless said otherwise.
 SUP_EXPORT uint32_t SvcUpdateLoadState(_tagSYSINS* instance, uint32_t loadState);
 // 3 for an index below 5, 36 for one above 23.

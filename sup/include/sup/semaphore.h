@@ -36,6 +36,9 @@ SUP_STATUS SvcUnlockResource(SVC_HANDLE handle);
 SUP_STATUS SvcSignalEvent(SVC_HANDLE handle);
 SUP_STATUS SvcLockResourceEx(SVC_HANDLE handle, SVC_SEMAPHORE* pinned) SUP_ACQUIRE(pinned);
 SUP_STATUS SvcWaitForEventEx(SVC_HANDLE handle, SVC_SEMAPHORE* pinned);
+// Waits at most `milliseconds` of the monotonic clock for the signal event: 52 when the time
+// ran out first, 36 for a resource lock.
+SUP_STATUS SvcWaitForEventTimeout(SVC_HANDLE handle, uint32_t milliseconds);
 SUP_STATUS SvcUnlockResourceEx(SVC_HANDLE handle, SVC_SEMAPHORE* pinned) SUP_RELEASE(pinned);
 SUP_STATUS SvcUnlockResourceExEx(SVC_HANDLE handle, SVC_SEMAPHORE* pinned, uint32_t unused)
     SUP_RELEASE(pinned);
@@ -50,3 +53,5 @@ SUP_STATUS PrvReleaseSystemSemaphore(SVC_SEMAPHORE* record);
 // (events are waited for and signalled through the Svc* calls).
 SUP_STATUS OsdWaitSemaphore(SVC_SEMAPHORE* record) SUP_ACQUIRE(record);
 SUP_STATUS OsdSignalSemaphore(SVC_SEMAPHORE* record) SUP_RELEASE(record);
+// A signal event only: 52 when the wait outlasted the bound, 36 for a resource lock.
+SUP_STATUS OsdWaitSignalEventTimeout(SVC_SEMAPHORE* record, uint32_t milliseconds);

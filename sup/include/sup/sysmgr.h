@@ -68,6 +68,10 @@ SUP_EXPORT uint32_t SvcGetOSClass(void);
 SUP_STATUS SvcGetOSClassPrefix(uint32_t osClass, uint32_t size, char* buffer);
 
 SUP_EXPORT uint32_t SvcIsDatabaseServer(void);
+// The catalog id {0x1001, catalog stamp, 0, 1} that the catalog service publishes when its
+// files are open; all zero until then and after a null id. 36 for a null output.
+SUP_EXPORT uint32_t SvcSetCatalogId(const SVC_GUID* id);
+SUP_STATUS SvcGetCatalogId(SVC_GUID* id);
 // The texts are cut to the buffer at a whole character; 36 for a null buffer with a size.
 SUP_STATUS SvcGetNodeName(uint32_t size, char* buffer);
 // 36 for a null output.

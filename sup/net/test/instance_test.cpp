@@ -279,6 +279,18 @@ TEST_F(InstanceTest, AStopThatTheDriverNeverCompletesIsBoundedAndKeepsTheInstanc
   ASSERT_EQ(SvcReleaseInstance(handle), SVC_OK);
 }
 
+TEST_F(InstanceTest, ARecordNamesItsOwnHandle) {
+  SVC_HANDLE handle = Allocate("zqt", "named");
+  SVC_HANDLE named = 0;
+  WithRecord(handle, [&](_tagSYSINS* record) {
+    EXPECT_EQ(SvcGetInstanceHandle(record, &named), SVC_OK);
+    EXPECT_EQ(SvcGetInstanceHandle(record, nullptr), SVC_BAD_ARGUMENT);
+  });
+  EXPECT_EQ(named, handle);
+  EXPECT_EQ(SvcGetInstanceHandle(nullptr, &named), SVC_BAD_ARGUMENT);
+  ASSERT_EQ(SvcReleaseInstance(handle), SVC_OK);
+}
+
 TEST_F(InstanceTest, StopsWaitForTheDriverToReportAndASecondStopWaitsWithTheFirst) {
   SVC_HANDLE handle = Allocate("zqt", "hangs-until-told");
   ASSERT_EQ(SvcStartInstance(handle, 0), SVC_OK);

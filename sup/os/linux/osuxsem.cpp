@@ -116,6 +116,25 @@ uint32_t OsdWaitSemaphore(SVC_SEMAPHORE* record) SUP_NO_THREAD_SAFETY_ANALYSIS {
   return SVC_SEM_WAIT;
 }
 
+uint32_t OsdWaitSignalEventTimeout(SVC_SEMAPHORE* record, uint32_t milliseconds) {
+  if (record->valid == 0 || !IsSignalEvent(record)) return SVC_BAD_ARGUMENT;
+  timespec deadline{};
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  deadline.tv_sec += static_cast<time_t>(milliseconds / 1000);
+  deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
+  if (deadline.tv_nsec >= 1000000000L) {
+    deadline.tv_sec += 1;
+    deadline.tv_nsec -= 1000000000L;
+  }
+  while (sem_clockwait(&record->event, CLOCK_MONOTONIC, &deadline) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == ETIMEDOUT) return SVC_TIMEOUT;
+    WriteOsLog("sem_clockwait returns errno: %ld\n", static_cast<long>(errno));
+    return SVC_SEM_WAIT;
+  }
+  return SVC_OK;
+}
+
 // The primitive itself: the analysis takes its annotation on trust.
 uint32_t OsdSignalSemaphore(SVC_SEMAPHORE* record) SUP_NO_THREAD_SAFETY_ANALYSIS {
   if (record->valid == 0) return SVC_BAD_ARGUMENT;

@@ -23,6 +23,7 @@
 #include "sup/environment.h"
 #include "sup/errtext.h"
 #include "sup/event.h"
+#include "sup/guid.h"
 #include "sup/identity.h"
 #include "sup/kernel.h"
 #include "sup/macro.h"
@@ -586,3 +587,17 @@ TEST(RandomValue, DrawsVaryAndANullOutputIsRefused) {
 }
 
 }  // namespace
+
+// ---- Catalog id ----
+
+TEST(CatalogId, WhatIsPublishedIsReadBackAndANullIdClearsIt) {
+  const SVC_GUID published{{0x1001, 0x5F00AA11, 0, 1}};
+  EXPECT_EQ(SvcSetCatalogId(&published), SVC_OK);
+  SVC_GUID read{};
+  ASSERT_EQ(SvcGetCatalogId(&read), SVC_OK);
+  EXPECT_EQ(std::memcmp(&read, &published, sizeof read), 0);
+  EXPECT_EQ(SvcSetCatalogId(nullptr), SVC_OK);
+  ASSERT_EQ(SvcGetCatalogId(&read), SVC_OK);
+  EXPECT_EQ(SvcIsNullGuid(&read), 1u);
+  EXPECT_EQ(SvcGetCatalogId(nullptr), SVC_BAD_ARGUMENT);
+}

@@ -1,0 +1,191 @@
+// The catalog service module's shared declarations: its statuses and trace classes, the
+// module globals, and the calls its parts make of one another.
+//
+// Lock hierarchy of the module, outermost first: a task's lock (taken before the database
+// lock, never after it), the database lock, the login table's lock. Neither of the module's
+// locks is held while waiting for a view's pins, and the memory lock is innermost everywhere.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "dtb/filter.h"
+#include "sup/base.h"
+#include "sup/semaphore.h"
+#include "sup/service.h"
+#include "sup/taglist.h"
+
+struct _tagSYSINS;
+
+enum : uint32_t {
+  DTB_TRACE = 100,
+  DTB_TRACE_LEAK = 1953,
+  DTB_TRACE_CONTINUATION = 0x800007A0,  // critical class, without the line's time stamp
+  DTB_MESSAGE_GROUP = 30,
+  DTB_SERVICE_SLOTS = 73,
+  DTB_STEPS = 28,
+  DTB_STATUS_NO_RIGHTS = 1001,
+  DTB_STATUS_CONVERT_PROPERTIES = 1617,
+  DTB_STATUS_CONVERT_OBJECTS = 1618,
+  DTB_STATUS_INIT_FAILED = 1619,
+  DTB_STATUS_HEAL_FAILED = 1620,
+  DTB_EVENT_INIT_FAILED = 0x10016,
+  DTB_EVENT_SHUTDOWN = 0x10013,
+  DTB_EVENT_NEW_ADDRESS = 0x10017,
+  DTB_EVENT_TERMINATION = 0x40006,
+  DTB_EVENT_CONNECTION_ENDED = 0x1000F,
+  DTB_RIGHT_SUPERVISOR = 0x40,
+  DTB_VIEW_KIND_ENGINE = 7,
+  DTB_VIRTUAL_RECORD_FIRST = 0xF0000000,
+  DTB_MAX_LOGINS = 1024,
+  DTB_FORMAT_VERSION = 10,
+  DTB_HEADER_CREATION = 128,
+  DTB_HEADER_VERSION = 180,
+  DTB_HEADER_BUILD = 248,
+  DTB_PROPERTY_KEY_BYTES = 20,
+  DTB_OBJECT_KEY_NAME = 14,
+  DTB_OBJECT_KEY_MAX = 270,
+  DTB_CATALOG_ID_KIND = 0x1001,
+};
+
+// A server view (handle type 0x90001), owned by the connection it was allocated for.
+struct DTBVIEW {
+  SVC_HANDLE self;
+  SVC_HANDLE connection;  // 0 for the engine's own view
+  SVC_GUID connectedObject;
+  SVC_HANDLE cursor;
+  SVC_HANDLE recordHive;
+  SVC_HANDLE hive;
+  void* memoryBlock;
+  SVC_TAGGED_LIST selections;       // 84-byte items
+  SVC_TAGGED_LIST selectedParents;  // 64-byte items
+  SVC_TAGGED_LIST queryResults;     // 64-byte items
+  SVC_TAGGED_LIST virtualRecords;   // 556-byte items
+  uint32_t virtualRecordCounter;
+  uint32_t kind;
+  DTBFILTER filter;
+};
+
+// A cursor over the object index (handle type 0x90003), owned by a connection.
+struct DTBCUR {
+  SVC_HANDLE self;
+  SVC_HANDLE connection;
+  SVC_HANDLE indexCursor;
+};
+
+// A request bound to its connection and view; the view stays pinned while it is bound.
+struct _tagDTBRQU {
+  SVC_HANDLE connection;
+  SVC_HANDLE view;
+  DTBVIEW* pointer;
+};
+static_assert(sizeof(_tagDTBRQU) == 24);
+
+// What a connection's login gives it: the dispatcher's gate reads nothing else.
+struct DTB_LOGIN {
+  SVC_HANDLE connection;
+  SVC_GUID user;
+  uint32_t rootRights;
+};
+
+// Module globals. The start-up thread writes the handles while no request runs; requests
+// read them under the database lock or, for the lock handles, after the service is up.
+struct DTB_GLOBALS {
+  _tagSYSINS* databaseInstance;
+  std::atomic<uint32_t> databaseDeiniting;
+  uint32_t doneFlags;  // bit n-1 for start-up step n
+  SVC_HANDLE databaseEvent;
+  SVC_HANDLE connEvent;
+  SVC_HANDLE databaseLock;
+  SVC_SEMAPHORE* pDatabaseLock;
+  SVC_HANDLE loginLock;
+  SVC_SEMAPHORE* pLoginLock;
+  SVC_HANDLE unpinnedEvent;  // signalled when a bound request lets its view go
+  std::atomic<uint32_t> releaseWaiters;
+  _tagDTBRQU globalRequest;
+  SVC_HANDLE globalDtbView;
+  SVC_HANDLE fileControl;
+  SVC_HANDLE fileObject;
+  SVC_HANDLE indexObject;
+  SVC_HANDLE fileProperty;
+  SVC_HANDLE indexProperty;
+  SVC_HANDLE fileInstance;
+  uint32_t databaseRestored;
+  uint32_t databaseCreated;
+  std::atomic<uint32_t> objectSerialNumber;
+  SVC_TAGGED_LIST sessionList;
+  SVC_TAGGED_LIST inventoryList;
+  SVC_TAGGED_LIST lockList;
+  DTB_LOGIN logins[DTB_MAX_LOGINS];  // under the login lock
+};
+
+DTB_GLOBALS& DtbGlobals();
+
+// ---- Module (dbsxmod.cpp) ----
+uint32_t PrvDtbIoCommand(_tagSYSINS* instance, uint32_t command, SVC_VARIANT* arguments);
+[[nodiscard]] uint32_t PrvDtbLoadMessage();
+uint32_t PrvDtbUnloadMessage();
+[[nodiscard]] uint32_t PrvRegisterDatabaseService();
+uint32_t PrvDeregisterDatabaseService();
+
+// ---- Requests (dbsxrqt.cpp) ----
+extern const SVC_REQUEST_HANDLER* const DatabaseServiceTable;
+// Who may ask a slot's request; applied before its handler runs.
+enum DTB_ACCESS : uint32_t {
+  DTB_ACCESS_NONE,        // the slot carries no request
+  DTB_ACCESS_OPEN,        // anyone
+  DTB_ACCESS_NODE,        // any node; the handler sets its own limits
+  DTB_ACCESS_SERVICE,     // a logged-in connection; the handler checks what it names
+  DTB_ACCESS_SUPERVISOR,  // a login with the supervisor right on the root
+  DTB_ACCESS_LOGGED_IN,
+};
+DTB_ACCESS PrvGetRequestAccess(uint32_t command);
+
+// ---- Start-up and shut-down (dbsxinit.cpp) ----
+[[nodiscard]] uint32_t PrvInitDatabaseServer(_tagSYSINS* instance, uint64_t startArgument);
+uint32_t PrvDeinitDatabaseServer(_tagSYSINS* instance);
+// Tests: start-up step `step` (1 to 28) fails with `status` instead of running; 0 clears.
+void PrvSetDatabaseStartFault(uint32_t step, uint32_t status);
+// Tests: the steps the last shut-down undid, in its order; returns how many.
+uint32_t PrvGetLastShutdownSteps(uint32_t capacity, uint32_t* steps);
+
+// ---- Catalog files (dbsxfile.cpp) ----
+[[nodiscard]] uint32_t PrvOpenDatabase(uint64_t startArgument);
+uint32_t PrvCloseDatabase();
+[[nodiscard]] uint32_t PrvCheckCreateNewDatabase(uint32_t* flag);
+uint32_t PrvObjectIndexHandler(uint32_t operation, SVC_VARIANT* arguments);
+uint32_t PrvPropertyIndexHandler(uint32_t operation, SVC_VARIANT* arguments);
+SUP_EXPORT uint32_t DtbClsBeginBackup(void);
+SUP_EXPORT uint32_t DtbClsEndBackup(void);
+
+// ---- Views, request records and the database lock (dbsxview.cpp) ----
+[[nodiscard]] uint32_t PrvInitDatabaseLocks(uint64_t startArgument);
+uint32_t PrvDeinitDatabaseLocks();
+[[nodiscard]] uint32_t PrvLockDatabase();
+uint32_t PrvUnlockDatabase();
+[[nodiscard]] uint32_t PrvInitViews(uint64_t startArgument);
+uint32_t PrvDeinitViews(uint32_t takeLock);
+[[nodiscard]] uint32_t DtbClsAllocateView(SVC_HANDLE connection, uint32_t kind, SVC_HANDLE* view);
+[[nodiscard]] uint32_t DtbClsReleaseView(SVC_HANDLE view);
+[[nodiscard]] uint32_t DtbClsGetRequest(SVC_HANDLE connection, SVC_HANDLE view,
+                                        _tagDTBRQU* request);
+uint32_t DtbClsPutRequest(_tagDTBRQU* request);
+[[nodiscard]] uint32_t DtbClsAllocateCursor(SVC_HANDLE connection, SVC_HANDLE* cursor);
+uint32_t DtbClsReleaseCursor(SVC_HANDLE cursor);
+uint32_t PrvRpl_DTB_VIEW(_tagSYSINS* instance, SVC_HANDLE connection, uint32_t length,
+                         uint8_t* packet);
+
+// ---- Connections and logins (dbsxconn.cpp) ----
+[[nodiscard]] uint32_t PrvInitDtbConnectionManager(uint64_t startArgument);
+uint32_t PrvDeinitDtbConnectionManager();
+uint32_t PrvReleaseConnectionResources(SVC_HANDLE connection);
+// The login a connection holds: 0 and the record, or 1001 when it holds none.
+[[nodiscard]] uint32_t PrvGetConnectionLogin(SVC_HANDLE connection, DTB_LOGIN* login);
+// Records a connection's login (the login request's part); 58 when the table is full.
+[[nodiscard]] uint32_t PrvSetConnectionLogin(const DTB_LOGIN& login);
+uint32_t PrvForgetConnectionLogin(SVC_HANDLE connection);
+
+// ---- Server classes (dbsxcls.cpp) ----
+[[nodiscard]] uint32_t PrvInitServerClasses();
+// The descriptors belong to the class library: nothing to undo. 0.
+uint32_t PrvDeinitServerClasses();

@@ -1,0 +1,155 @@
+// Server class wiring: the engine's handlers go into the slots of the classes that have server
+// behaviour of their own, then the class library fills every other slot from the class's base.
+// Each (class, slot) pair of the table has a handler of its own; the operations behind them are
+// served by later parts of the engine, and until then a handler answers 3.
+#include <array>
+#include <utility>
+
+#include "dbsx_int.h"
+#include "dtb/class.h"
+#include "sup/status.h"
+
+namespace {
+
+enum Slot : uint32_t {
+  GET_CONTEXT_INFO,
+  GET_PAGES,
+  GET_PROPERTY,
+  PUT_PROPERTY,
+  DELETE_PROPERTY,
+  ADD_OBJECT,
+  GET_OBJECT,
+  UPDATE_OBJECT,
+  RENAME_OBJECT,
+  DELETE_OBJECT,
+  DELETE_LINK,
+  CONTROL_OBJECT,
+  MOVE_OBJECT,
+  COPY_OBJECT,
+  LOAD_OBJECT,
+  LOCK_UNLOCK_OBJECT,
+  REGISTER_OBJECT,
+  DEREGISTER_OBJECT,
+  BEGIN_REGISTRATION,
+  END_REGISTRATION,
+  SLOT_COUNT,
+};
+
+constexpr DTB_CLASS_OPERATION _tagDTBCLS::*kSlotMembers[SLOT_COUNT] = {
+    &_tagDTBCLS::GetContextInfo,    &_tagDTBCLS::GetPages,        &_tagDTBCLS::GetProperty,
+    &_tagDTBCLS::PutProperty,       &_tagDTBCLS::DeleteProperty,  &_tagDTBCLS::AddObject,
+    &_tagDTBCLS::GetObject,         &_tagDTBCLS::UpdateObject,    &_tagDTBCLS::RenameObject,
+    &_tagDTBCLS::DeleteObject,      &_tagDTBCLS::DeleteLink,      &_tagDTBCLS::ControlObject,
+    &_tagDTBCLS::MoveObject,        &_tagDTBCLS::CopyObject,      &_tagDTBCLS::LoadObject,
+    &_tagDTBCLS::LockUnlockObject,  &_tagDTBCLS::RegisterObject,  &_tagDTBCLS::DeregisterObject,
+    &_tagDTBCLS::BeginRegistration, &_tagDTBCLS::EndRegistration,
+};
+
+constexpr uint32_t S(Slot slot) {
+  return 1u << slot;
+}
+constexpr uint32_t kAllSlots = (1u << SLOT_COUNT) - 1;
+
+struct WiringRow {
+  uint32_t classId;
+  uint32_t slots;
+};
+
+// In the order the engine sets them.
+constexpr WiringRow kWiring[] = {
+    {OBJ_PUR_ROOT, kAllSlots},
+    {OBJ_DRV_DATASTREAM, S(END_REGISTRATION) | S(REGISTER_OBJECT)},
+    {OBJ_PUR_VIRTUAL, S(ADD_OBJECT) | S(RENAME_OBJECT) | S(GET_OBJECT)},
+    {OBJ_PUR_TASK, S(GET_CONTEXT_INFO) | S(GET_PAGES) | S(GET_PROPERTY) | S(PUT_PROPERTY) |
+                       S(ADD_OBJECT) | S(GET_OBJECT) | S(RENAME_OBJECT) | S(DELETE_OBJECT) |
+                       S(DELETE_LINK) | S(CONTROL_OBJECT) | S(MOVE_OBJECT) | S(COPY_OBJECT) |
+                       S(LOCK_UNLOCK_OBJECT)},
+    {OBJ_PUR_JOB, S(GET_OBJECT) | S(CONTROL_OBJECT)},
+    {OBJ_PRINTER, S(GET_PAGES)},
+    {OBJ_SCRIPT,
+     S(GET_CONTEXT_INFO) | S(GET_PAGES) | S(GET_PROPERTY) | S(PUT_PROPERTY) | S(ADD_OBJECT)},
+    {OBJ_REPORT,
+     S(GET_CONTEXT_INFO) | S(GET_PAGES) | S(GET_PROPERTY) | S(PUT_PROPERTY) | S(ADD_OBJECT)},
+    {CNT_JOB_BACKUP,
+     S(GET_CONTEXT_INFO) | S(GET_PAGES) | S(GET_PROPERTY) | S(PUT_PROPERTY) | S(ADD_OBJECT)},
+    {OBJ_PUR_BVR_JOB,
+     S(GET_PAGES) | S(GET_PROPERTY) | S(PUT_PROPERTY) | S(GET_OBJECT) | S(CONTROL_OBJECT)},
+    {OBJ_PUR_ELEMENT_JOB, S(GET_CONTEXT_INFO) | S(GET_PAGES) | S(GET_PROPERTY) | S(PUT_PROPERTY) |
+                              S(ADD_OBJECT) | S(GET_OBJECT) | S(CONTROL_OBJECT)},
+    {CNT_JOB_COPY,
+     S(GET_PAGES) | S(GET_PROPERTY) | S(PUT_PROPERTY) | S(GET_OBJECT) | S(CONTROL_OBJECT)},
+    {CNT_ROOT, S(GET_PAGES) | S(GET_PROPERTY) | S(PUT_PROPERTY)},
+    {OBJ_JOB_OF_JOBS, S(GET_PAGES) | S(GET_PROPERTY) | S(PUT_PROPERTY) | S(CONTROL_OBJECT)},
+    {CNT_WORKGROUP, S(GET_CONTEXT_INFO) | S(GET_PAGES)},
+    {OBJ_COMMAND, S(GET_PAGES) | S(GET_PROPERTY) | S(PUT_PROPERTY) | S(ADD_OBJECT) | S(GET_OBJECT)},
+    {OBJ_PUR_DRIVER, S(GET_CONTEXT_INFO) | S(GET_PAGES) | S(PUT_PROPERTY) | S(GET_OBJECT) |
+                         S(DELETE_OBJECT) | S(CONTROL_OBJECT) | S(REGISTER_OBJECT) |
+                         S(DEREGISTER_OBJECT) | S(END_REGISTRATION)},
+    {OBJ_DRV_ENCRYPTION, S(GET_CONTEXT_INFO) | S(ADD_OBJECT) | S(REGISTER_OBJECT)},
+    {CNT_DEVICES, S(GET_CONTEXT_INFO)},
+    {CNT_DRV_MACHINE, S(GET_CONTEXT_INFO) | S(GET_PAGES) | S(GET_PROPERTY) | S(PUT_PROPERTY) |
+                          S(ADD_OBJECT) | S(GET_OBJECT) | S(CONTROL_OBJECT) | S(LOAD_OBJECT) |
+                          S(REGISTER_OBJECT) | S(DEREGISTER_OBJECT)},
+    {CNT_PUR_ELEMENT_LDR, S(GET_CONTEXT_INFO) | S(GET_PAGES) | S(GET_PROPERTY) | S(PUT_PROPERTY) |
+                              S(ADD_OBJECT) | S(GET_OBJECT) | S(CONTROL_OBJECT) |
+                              S(REGISTER_OBJECT) | S(DEREGISTER_OBJECT) | S(END_REGISTRATION)},
+    {OBJ_PUR_ELEMENT_DEV, S(GET_CONTEXT_INFO) | S(GET_PAGES) | S(GET_PROPERTY) | S(PUT_PROPERTY) |
+                              S(ADD_OBJECT) | S(GET_OBJECT) | S(CONTROL_OBJECT) |
+                              S(REGISTER_OBJECT) | S(DEREGISTER_OBJECT)},
+    {OBJ_PHY_REMOVABLE, S(GET_CONTEXT_INFO)},
+    {OBJ_PUR_ELEMENT_STR, S(GET_CONTEXT_INFO) | S(GET_PAGES) | S(GET_PROPERTY) | S(PUT_PROPERTY) |
+                              S(GET_OBJECT) | S(CONTROL_OBJECT)},
+    {CNT_VIR_LOADER, S(GET_CONTEXT_INFO) | S(GET_PAGES) | S(GET_PROPERTY) | S(PUT_PROPERTY) |
+                         S(ADD_OBJECT) | S(GET_OBJECT) | S(DELETE_OBJECT) | S(CONTROL_OBJECT)},
+    {OBJ_MEDIA, S(GET_CONTEXT_INFO) | S(GET_PAGES) | S(GET_PROPERTY) | S(PUT_PROPERTY) |
+                    S(ADD_OBJECT) | S(GET_OBJECT) | S(DELETE_OBJECT) | S(CONTROL_OBJECT)},
+    {OBJ_PUR_STORAGE, S(GET_CONTEXT_INFO) | S(GET_PAGES) | S(GET_PROPERTY) | S(PUT_PROPERTY) |
+                          S(ADD_OBJECT) | S(GET_OBJECT) | S(LOAD_OBJECT)},
+    {CNT_PUR_STORAGE, S(LOAD_OBJECT)},
+    {OBJ_VAM, S(GET_CONTEXT_INFO) | S(GET_PAGES) | S(GET_PROPERTY)},
+    {OBJ_USER, S(GET_CONTEXT_INFO) | S(GET_PAGES) | S(GET_PROPERTY) | S(PUT_PROPERTY) |
+                   S(ADD_OBJECT) | S(RENAME_OBJECT) | S(DELETE_OBJECT)},
+    {OBJ_GROUP, S(GET_PAGES) | S(ADD_OBJECT) | S(RENAME_OBJECT)},
+    {CNT_USER, S(GET_CONTEXT_INFO)},
+    {CNT_ACTION_MEDIA, S(GET_OBJECT)},
+    {CNT_NETWORK, S(GET_CONTEXT_INFO)},
+};
+constexpr uint32_t kRows = sizeof kWiring / sizeof kWiring[0];
+
+// The operation of this class and slot is not served yet.
+template <uint32_t Row, uint32_t SlotIndex>
+uint32_t PendingOperation(void*) {
+  return SVC_NOT_HANDLED;
+}
+
+template <uint32_t Row, size_t... Slots>
+constexpr std::array<DTB_CLASS_OPERATION, SLOT_COUNT> RowHandlers(std::index_sequence<Slots...>) {
+  return {PendingOperation<Row, static_cast<uint32_t>(Slots)>...};
+}
+
+template <size_t... Rows>
+constexpr std::array<std::array<DTB_CLASS_OPERATION, SLOT_COUNT>, kRows> MakeHandlers(
+    std::index_sequence<Rows...>) {
+  return {RowHandlers<static_cast<uint32_t>(Rows)>(std::make_index_sequence<SLOT_COUNT>())...};
+}
+
+constexpr auto kHandlers = MakeHandlers(std::make_index_sequence<kRows>());
+
+}  // namespace
+
+uint32_t PrvInitServerClasses() {
+  for (uint32_t row = 0; row < kRows; ++row) {
+    _tagDTBCLS* descriptor = nullptr;
+    if (EntGetClass(kWiring[row].classId, &descriptor) != SVC_OK) continue;
+    for (uint32_t slot = 0; slot < SLOT_COUNT; ++slot) {
+      if ((kWiring[row].slots & S(static_cast<Slot>(slot))) == 0) continue;
+      descriptor->*kSlotMembers[slot] = kHandlers[row][slot];
+    }
+  }
+  SUP_IGNORE_STATUS(EntAdjustClasses());
+  return SVC_OK;
+}
+
+uint32_t PrvDeinitServerClasses() {
+  return SVC_OK;
+}

@@ -1,0 +1,139 @@
+// Connections of the catalog: the login each connection holds, which is all the request gate
+// reads, and the connection manager that logs a closed connection out and releases the views
+// and cursors it owned.
+//
+// The login table has a lock of its own, innermost in the module's hierarchy (dbsx_int.h):
+// it is taken for a copy in or out and never held while calling out.
+#include <cstring>
+
+#include "dbsx_int.h"
+#include "sup/connection.h"
+#include "sup/event.h"
+#include "sup/handle.h"
+#include "sup/instance.h"
+#include "sup/semaphore.h"
+#include "sup/status.h"
+#include "sup/trace.h"
+
+namespace {
+
+constexpr char kHandlerName[] = "Dtb: Connection manager event handler";
+
+DTB_GLOBALS& G() {
+  return DtbGlobals();
+}
+
+class LoginTable {
+ public:
+  // Held for the table's scope; the analysis cannot follow a lock kept in a member.
+  LoginTable() SUP_NO_THREAD_SAFETY_ANALYSIS
+      : locked_(G().loginLock != 0 && SvcLockResourceEx(G().loginLock, G().pLoginLock) == SVC_OK) {}
+  ~LoginTable() SUP_NO_THREAD_SAFETY_ANALYSIS {
+    if (locked_) SUP_IGNORE_STATUS(SvcUnlockResourceEx(G().loginLock, G().pLoginLock));
+  }
+  LoginTable(const LoginTable&) = delete;
+  LoginTable& operator=(const LoginTable&) = delete;
+  bool locked() const { return locked_; }
+
+  DTB_LOGIN* Find(SVC_HANDLE connection) {
+    for (DTB_LOGIN& entry : G().logins) {
+      if (entry.connection == connection) return &entry;
+    }
+    return nullptr;
+  }
+
+ private:
+  bool locked_;
+};
+
+uint32_t ReleaseOwnedView(uint32_t, SVC_HANDLE handle) {
+  SUP_IGNORE_STATUS(DtbClsReleaseView(handle));
+  return SVC_OK;
+}
+
+uint32_t ReleaseOwnedCursor(uint32_t, SVC_HANDLE handle) {
+  SUP_IGNORE_STATUS(DtbClsReleaseCursor(handle));
+  return SVC_OK;
+}
+
+// A logged-in connection accepted from a peer is logged out under the database lock.
+void LogoutConnection(SVC_HANDLE connection) {
+  uint32_t flags = 0;
+  if (SvcGetConnectionFlags(connection, &flags) != SVC_OK) return;
+  if ((flags & SVC_CONNECTION_SERVER_SIDE) == 0) return;
+  DTB_LOGIN login{};
+  if (PrvGetConnectionLogin(connection, &login) != SVC_OK) return;
+  if (PrvLockDatabase() != SVC_OK) return;
+  SUP_IGNORE_STATUS(PrvForgetConnectionLogin(connection));
+  SUP_IGNORE_STATUS(PrvReleaseConnectionResources(connection));
+  SUP_IGNORE_STATUS(PrvUnlockDatabase());
+}
+
+uint32_t LclConnectionEventHandler(uint32_t eventId, const SVC_VARIANT* arguments, SVC_VARIANT*) {
+  if (eventId != DTB_EVENT_CONNECTION_ENDED || arguments == nullptr) return SVC_NOT_HANDLED;
+  if (arguments[0].type != SVC_VT_HANDLE || arguments[0].value.handle == 0) {
+    return SVC_NOT_HANDLED;
+  }
+  LogoutConnection(arguments[0].value.handle);
+  return SVC_NOT_HANDLED;
+}
+
+uint32_t LogoutAtShutdown(uint32_t, SVC_HANDLE connection) {
+  LogoutConnection(connection);
+  return SVC_OK;
+}
+
+}  // namespace
+
+uint32_t PrvGetConnectionLogin(SVC_HANDLE connection, DTB_LOGIN* login) {
+  if (connection == 0) return DTB_STATUS_NO_RIGHTS;
+  LoginTable table;
+  if (!table.locked()) return DTB_STATUS_NO_RIGHTS;
+  const DTB_LOGIN* entry = table.Find(connection);
+  if (entry == nullptr) return DTB_STATUS_NO_RIGHTS;
+  *login = *entry;
+  return SVC_OK;
+}
+
+uint32_t PrvSetConnectionLogin(const DTB_LOGIN& login) {
+  if (login.connection == 0) return SVC_BAD_ARGUMENT;
+  LoginTable table;
+  if (!table.locked()) return SVC_NOT_READY;
+  DTB_LOGIN* entry = table.Find(login.connection);
+  if (entry == nullptr) entry = table.Find(0);
+  if (entry == nullptr) return SVC_REGISTRY_FULL;
+  *entry = login;
+  return SVC_OK;
+}
+
+uint32_t PrvForgetConnectionLogin(SVC_HANDLE connection) {
+  if (connection == 0) return SVC_OK;
+  LoginTable table;
+  DTB_LOGIN* entry = table.locked() ? table.Find(connection) : nullptr;
+  if (entry != nullptr) *entry = DTB_LOGIN{};
+  return SVC_OK;
+}
+
+// Called with the database lock held. Views go first, since each releases its own cursor.
+uint32_t PrvReleaseConnectionResources(SVC_HANDLE connection) {
+  SUP_IGNORE_STATUS(
+      SvcEnumHandlesEx(HANDLE_TYPE_VIEW, HANDLE_TYPE_CONNECTION, connection, ReleaseOwnedView));
+  SUP_IGNORE_STATUS(
+      SvcEnumHandlesEx(HANDLE_TYPE_DTBCUR, HANDLE_TYPE_CONNECTION, connection, ReleaseOwnedCursor));
+  return SVC_OK;
+}
+
+uint32_t PrvInitDtbConnectionManager(uint64_t) {
+  SVC_HANDLE owner = 0;
+  uint32_t status = SvcGetInstanceHandle(G().databaseInstance, &owner);
+  if (status != SVC_OK) return status;
+  return SvcAllocateEventHandler(LclConnectionEventHandler, kHandlerName, owner, nullptr,
+                                 &G().connEvent);
+}
+
+uint32_t PrvDeinitDtbConnectionManager() {
+  SUP_IGNORE_STATUS(SvcEnumHandles(HANDLE_TYPE_CONNECTION, LogoutAtShutdown));
+  if (G().connEvent != 0) SUP_IGNORE_STATUS(SvcReleaseEventHandler(G().connEvent));
+  G().connEvent = 0;
+  return SVC_OK;
+}

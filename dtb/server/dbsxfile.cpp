@@ -1,0 +1,517 @@
+// The catalog files: the six record and index files of the database directory, opened or
+// created at start-up, the swap-in of a restored catalog, a new catalog on request, the
+// catalog id, the key orders of the two indexes, continuous mode for the catalog agent, and
+// the closing.
+//
+// A restored catalog waits as "rst " followed by each live file name. It is swapped in only
+// as a whole set that opens as catalog files, in three phases that a crash at any point
+// leaves resumable: the live files are renamed aside ("old " prefix), the restored ones take
+// their names, and only then are the set-aside files removed. The marker "rst swap.1" is
+// written before the first rename and "rst swap.2" once every live file is aside, so the next
+// start knows which phase to resume. Only the six catalog names take part.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "dbsx_int.h"
+#include "sup/file.h"
+#include "sup/format.h"
+#include "sup/guid.h"
+#include "sup/index.h"
+#include "sup/message.h"
+#include "sup/pathmap.h"
+#include "sup/profile.h"
+#include "sup/record.h"
+#include "sup/status.h"
+#include "sup/sysmgr.h"
+#include "sup/trace.h"
+#include "sup/utf8.h"
+#include "wire_int.h"
+
+namespace {
+
+constexpr uint32_t kOpenExisting = 0x807;
+constexpr uint32_t kOpenCreate = 0x867;
+constexpr uint32_t kRecordFileName = 0x280040;  // the record layer's main file, "%s.rec"
+constexpr char kRestoredPrefix[] = "rst ";
+constexpr char kAsidePrefix[] = "old ";
+constexpr char kPreviousPrefix[] = "prev ";
+constexpr char kSwapStarted[] = "rst swap.1";
+constexpr char kSwapAside[] = "rst swap.2";
+constexpr char kConfiguration[] = "configuration";
+constexpr char kCreateNewKey[] = "createNewDatabase";
+
+struct CatalogFile {
+  uint32_t nameId;
+  uint32_t titleId;
+  uint32_t cacheRecords;
+  uint32_t recordSize;
+  SVC_INDEX_COMPARE compare;  // null for a record file
+  SVC_HANDLE DTB_GLOBALS::*handle;
+};
+
+// In the order they are opened.
+constexpr CatalogFile kFiles[] = {
+    {0x1E0001, 0x1E0002, 16, 1024, nullptr, &DTB_GLOBALS::fileControl},
+    {0x1E0003, 0x1E0004, 32, 512, nullptr, &DTB_GLOBALS::fileObject},
+    {0x1E0007, 0x1E0008, 64, 4096, nullptr, &DTB_GLOBALS::fileProperty},
+    {0x1E000B, 0x1E000C, 128, 4072, nullptr, &DTB_GLOBALS::fileInstance},
+    {0x1E0005, 0x1E0006, 256, SVC_INDEX_NODE_BYTES, PrvObjectIndexHandler,
+     &DTB_GLOBALS::indexObject},
+    {0x1E0009, 0x1E000A, 64, SVC_INDEX_NODE_BYTES, PrvPropertyIndexHandler,
+     &DTB_GLOBALS::indexProperty},
+};
+constexpr uint32_t kFileCount = sizeof kFiles / sizeof kFiles[0];
+constexpr uint32_t kRecordFiles = 4;
+
+DTB_GLOBALS& G() {
+  return DtbGlobals();
+}
+
+uint32_t CacheKiB(const CatalogFile& file) {
+  uint32_t kib = file.cacheRecords * file.recordSize / 1024;
+  return kib != 0 ? kib : 1;
+}
+
+std::string Name(const CatalogFile& file) {
+  return SvcGetMessagePtr(file.nameId);
+}
+
+uint32_t OpenFile(const CatalogFile& file, const std::string& base, uint32_t mode,
+                  SVC_HANDLE* handle) {
+  const char* title = SvcGetMessagePtr(file.titleId);
+  if (file.compare != nullptr) {
+    return SvcOpenIndexFile(PATH_MAP_DATABASE, base.c_str(), title, mode, CacheKiB(file),
+                            file.compare, handle);
+  }
+  return SvcOpenRecordFile(PATH_MAP_DATABASE, base.c_str(), title, mode, CacheKiB(file),
+                           file.recordSize, handle);
+}
+
+uint32_t CloseFile(const CatalogFile& file, SVC_HANDLE handle) {
+  return file.compare != nullptr ? SvcCloseIndexFile(handle) : SvcCloseRecordFile(handle);
+}
+
+uint32_t LclCloseDatabase() {
+  for (const CatalogFile& file : kFiles) {
+    SVC_HANDLE& handle = G().*file.handle;
+    if (handle != 0) SUP_IGNORE_STATUS(CloseFile(file, handle));
+    handle = 0;
+  }
+  return SVC_OK;
+}
+
+// ---- The directory ----
+
+std::vector<std::string> ListDirectory() {
+  std::vector<std::string> names;
+  SVC_FIND find{};
+  uint32_t status = SvcFindFirst(PATH_MAP_DATABASE, "", "", &find);
+  while (status == SVC_OK) {
+    if ((find.attributes & SVC_ATTRIBUTE_DIRECTORY) == 0) names.emplace_back(find.name);
+    status = SvcFindNext(&find);
+  }
+  SUP_IGNORE_STATUS(SvcFindClose(&find));
+  return names;
+}
+
+bool StartsWith(const std::string& text, const std::string& prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+bool Exists(const std::string& name) {
+  return SvcDoesFileExist(PATH_MAP_DATABASE, name.c_str()) == SVC_OK;
+}
+
+// The files the record layer keeps for one catalog file: its main file, sub-files and log,
+// each named after the catalog name and a dot.
+std::vector<std::string> Members(const std::vector<std::string>& names, const std::string& prefix,
+                                 const CatalogFile& file) {
+  std::vector<std::string> members;
+  const std::string start = prefix + Name(file) + ".";
+  for (const std::string& name : names) {
+    if (StartsWith(name, start)) members.push_back(name.substr(prefix.size()));
+  }
+  return members;
+}
+
+std::string MainFile(const std::string& base) {
+  char name[SVC_PATH_BYTES];
+  SUP_IGNORE_STATUS(
+      Txtsnprintf(name, sizeof name, SvcGetMessagePtr(kRecordFileName), base.c_str()));
+  return name;
+}
+
+uint32_t Rename(const std::string& from, const std::string& to) {
+  uint32_t status = SvcRenameEntry(PATH_MAP_DATABASE, from.c_str(), to.c_str());
+  if (status != SVC_OK) {
+    Msg(TRACE_CRITICAL, "Dtb: Failed to rename file %s to %s (%e)", from.c_str(), to.c_str(),
+        status);
+  }
+  return status;
+}
+
+uint32_t Delete(const std::string& name) {
+  uint32_t status = SvcDeleteFile(PATH_MAP_DATABASE, name.c_str());
+  if (status != SVC_OK) {
+    Msg(TRACE_CRITICAL, "Dtb: Failed to delete file %s (%e)", name.c_str(), status);
+  }
+  return status;
+}
+
+uint32_t WriteMarker(const char* name) {
+  SVC_HANDLE file = 0;
+  uint32_t status =
+      SvcOpenFile(PATH_MAP_DATABASE, name, SVC_OPEN_READ | SVC_OPEN_WRITE | SVC_OPEN_CREATE, &file);
+  if (status != SVC_OK) return status;
+  status = SvcFlushFile(file);
+  uint32_t closed = SvcCloseFile(file);
+  return status != SVC_OK ? status : closed;
+}
+
+// Every catalog file of the set opens as what it is and with its record size.
+bool OpensAsCatalog(const std::string& prefix) {
+  for (const CatalogFile& file : kFiles) {
+    std::string base = prefix + Name(file);
+    // The record layer gives a file shorter than a header a fresh one: such a file is no
+    // catalog file, and opening it would make an empty one of it.
+    SVC_QWORD length{};
+    if (SvcGetFileLengthByPath64(PATH_MAP_DATABASE, MainFile(base).c_str(), &length) != SVC_OK ||
+        (length.high == 0 && length.low < RECORD_HEADER_BYTES)) {
+      return false;
+    }
+    SVC_HANDLE handle = 0;
+    if (OpenFile(file, base, kOpenExisting, &handle) != SVC_OK) return false;
+    _tagRECINFO info{};
+    bool fits = file.compare != nullptr ||
+                (SvcGetRecordInfo(handle, &info) == SVC_OK && info.recordSize == file.recordSize);
+    SUP_IGNORE_STATUS(CloseFile(file, handle));
+    if (!fits) return false;
+  }
+  return true;
+}
+
+// Renames every file of the set whose name begins with `from` to begin with `to`.
+uint32_t MoveSet(const std::string& from, const std::string& to) {
+  std::vector<std::string> names = ListDirectory();
+  for (const CatalogFile& file : kFiles) {
+    for (const std::string& member : Members(names, from, file)) {
+      uint32_t status = Rename(from + member, to + member);
+      if (status != SVC_OK) return status;
+    }
+  }
+  return SVC_OK;
+}
+
+uint32_t DeleteSet(const std::string& prefix) {
+  std::vector<std::string> names = ListDirectory();
+  for (const CatalogFile& file : kFiles) {
+    for (const std::string& member : Members(names, prefix, file)) {
+      uint32_t status = Delete(prefix + member);
+      if (status != SVC_OK) return status;
+    }
+  }
+  return SVC_OK;
+}
+
+uint32_t FinishSwap() {
+  uint32_t status = MoveSet(kRestoredPrefix, "");
+  if (status == SVC_OK) status = DeleteSet(kAsidePrefix);
+  if (status == SVC_OK) status = Delete(kSwapStarted);
+  if (status == SVC_OK) status = Delete(kSwapAside);
+  if (status == SVC_OK) G().databaseRestored = 1;
+  return status;
+}
+
+uint32_t SwapAside() {
+  uint32_t status = MoveSet("", kAsidePrefix);
+  if (status == SVC_OK) status = WriteMarker(kSwapAside);
+  return status;
+}
+
+uint32_t LclRestoreSwap() {
+  if (Exists(kSwapAside)) return FinishSwap();
+  if (Exists(kSwapStarted)) {
+    uint32_t status = SwapAside();
+    return status == SVC_OK ? FinishSwap() : status;
+  }
+  std::vector<std::string> names = ListDirectory();
+  bool waiting = false;
+  for (const CatalogFile& file : kFiles) {
+    waiting = waiting || !Members(names, kRestoredPrefix, file).empty();
+  }
+  if (!waiting) return SVC_OK;
+  if (!OpensAsCatalog(kRestoredPrefix)) {
+    Msg(TRACE_CRITICAL,
+        "Dtb: The restored catalog is not complete or does not open; the live catalog stays");
+    return SVC_OK;
+  }
+  uint32_t status = WriteMarker(kSwapStarted);
+  if (status == SVC_OK) status = SwapAside();
+  return status == SVC_OK ? FinishSwap() : status;
+}
+
+// ---- Opening and creating ----
+
+void PublishCatalogId() {
+  uint8_t header[RECORD_HEADER_BYTES];
+  if (SvcGetRecordFileHeader(G().fileControl, header) != SVC_OK) return;
+  SVC_GUID id{{DTB_CATALOG_ID_KIND, wire::GetU32(header + DTB_HEADER_CREATION), 0, 1}};
+  SUP_IGNORE_STATUS(SvcSetCatalogId(&id));
+  Msg(DTB_TRACE, "Dtb: Catalog id {%8.8lx-%8.8lx-%8.8lx-%8.8lx}",
+      static_cast<unsigned long>(id.data[0]), static_cast<unsigned long>(id.data[1]),
+      static_cast<unsigned long>(id.data[2]), static_cast<unsigned long>(id.data[3]));
+}
+
+// The database directory exists and a restored catalog waiting in it is swapped in.
+uint32_t PrepareDirectory() {
+  char directory[SVC_PATH_BYTES];
+  uint32_t status = SvcGetPathMap(PATH_MAP_DATABASE, sizeof directory, directory);
+  if (status == SVC_OK && directory[0] == 0) status = SVC_NO_ENTRY;
+  if (status != SVC_OK) {
+    Msg(TRACE_CRITICAL, "Dtb: Cannot find catalog directory (%d)", static_cast<int>(status));
+    return status;
+  }
+  status = SvcCreateDirectory(PATH_MAP_DATABASE, "", 1);
+  return status == SVC_OK ? LclRestoreSwap() : status;
+}
+
+uint32_t LclOpenCreateDatabase(uint32_t mode) {
+  uint32_t status = SVC_OK;
+  for (const CatalogFile& file : kFiles) {
+    status = OpenFile(file, Name(file), mode, &(G().*file.handle));
+    if (status != SVC_OK) break;
+    if (&file == &kFiles[0]) PublishCatalogId();
+  }
+  if (status != SVC_OK) SUP_IGNORE_STATUS(LclCloseDatabase());
+  return status;
+}
+
+uint32_t SetFormatVersion(SVC_HANDLE handle) {
+  uint8_t header[RECORD_HEADER_BYTES];
+  uint32_t status = SvcGetRecordFileHeader(handle, header);
+  if (status != SVC_OK) return status;
+  wire::PutU32(header + DTB_HEADER_VERSION, DTB_FORMAT_VERSION);
+  return SvcPutRecordFileHeader(handle, header);
+}
+
+uint32_t LclCreateDatabase() {
+  uint32_t status = LclOpenCreateDatabase(kOpenCreate);
+  if (status != SVC_OK) return status;
+  for (SVC_HANDLE handle : {G().fileObject, G().fileControl, G().fileProperty, G().fileInstance}) {
+    status = SetFormatVersion(handle);
+    if (status != SVC_OK) return status;
+  }
+  status = SvcFlushAllRecordCaches();
+  if (status != SVC_OK) return status;
+  G().databaseCreated = 1;
+  return SVC_OK;
+}
+
+// What exists of the live catalog: none, all six files, or a part.
+enum class Present { kNone, kAll, kPart };
+
+Present LivePresence() {
+  uint32_t found = 0;
+  for (const CatalogFile& file : kFiles) found += Exists(MainFile(Name(file))) ? 1 : 0;
+  if (found == 0) return Present::kNone;
+  return found == kFileCount ? Present::kAll : Present::kPart;
+}
+
+// The key goes back to NO before anything is touched, so a failed write of the profile
+// leaves the old catalog as it was.
+uint32_t ResetCreateNewDatabase() {
+  SVC_HANDLE profile = 0;
+  uint32_t status = SvcOpenSystemProfile(&profile);
+  if (status != SVC_OK) return status;
+  status = SvcPutProfileYesNo(profile, kConfiguration, kCreateNewKey, 0);
+  uint32_t closed = SvcCloseSystemProfile(profile);
+  if (status == SVC_OK) status = closed;
+  if (status != SVC_OK) {
+    Msg(TRACE_CRITICAL, "Dtb: Cannot set %s back to NO (%e); the catalog is left as it is",
+        kCreateNewKey, status);
+  }
+  return status;
+}
+
+uint32_t CreateNewDatabase() {
+  uint32_t status = ResetCreateNewDatabase();
+  if (status == SVC_OK) status = DeleteSet(kPreviousPrefix);
+  if (status == SVC_OK) status = MoveSet("", kPreviousPrefix);
+  return status == SVC_OK ? LclCreateDatabase() : status;
+}
+
+void TraceBuild() {
+  uint8_t header[RECORD_HEADER_BYTES];
+  if (SvcGetRecordFileHeader(G().fileObject, header) != SVC_OK) return;
+  Msg(DTB_TRACE_CONTINUATION, "     Init Date    : %m", wire::GetU32(header + DTB_HEADER_CREATION));
+  uint32_t major = wire::GetU32(header + DTB_HEADER_BUILD);
+  uint32_t minor = wire::GetU32(header + DTB_HEADER_BUILD + 4);
+  uint32_t build = wire::GetU32(header + DTB_HEADER_BUILD + 8);
+  if (major == 0) return;
+  Msg(DTB_TRACE_CONTINUATION, "     Init Version : %ld.%ld.%2.2ld.%5ld", static_cast<long>(major),
+      static_cast<long>(minor / 100), static_cast<long>(minor % 100), static_cast<long>(build));
+}
+
+// ---- Index keys ----
+
+// Object key: 0 u32 parent record, 4 u32 serial (not compared), 8 u16 flags, 10 u32 class,
+// 14 name, UTF-8, terminated within 256 bytes.
+constexpr uint16_t kKeyContainer = 0x1;
+constexpr uint16_t kKeyCaseSensitive = 0x2;
+constexpr uint32_t kNameBytes = DTB_OBJECT_KEY_MAX - DTB_OBJECT_KEY_NAME;
+
+uint32_t ObjectKeyLength(const uint8_t* key, uint32_t* length) {
+  const void* end = std::memchr(key + DTB_OBJECT_KEY_NAME, 0, kNameBytes);
+  if (end == nullptr) return SVC_DAMAGED;
+  *length = static_cast<uint32_t>(static_cast<const uint8_t*>(end) - key) + 1;
+  return SVC_OK;
+}
+
+uint16_t KeyFlags(const uint8_t* key) {
+  return static_cast<uint16_t>(key[8] | key[9] << 8);
+}
+
+int32_t Sign(int64_t value) {
+  return value < 0 ? -1 : (value > 0 ? 1 : 0);
+}
+
+int32_t CompareObjectKeys(const uint8_t* a, const uint8_t* b) {
+  uint32_t parentA = wire::GetU32(a);
+  uint32_t parentB = wire::GetU32(b);
+  if (parentA != parentB) return parentA < parentB ? -1 : 1;
+  bool containerA = (KeyFlags(a) & kKeyContainer) != 0;
+  bool containerB = (KeyFlags(b) & kKeyContainer) != 0;
+  if (containerA != containerB) return containerA ? -1 : 1;
+  uint32_t classA = wire::GetU32(a + 10);
+  uint32_t classB = wire::GetU32(b + 10);
+  if (classA != classB) return classA < classB ? -1 : 1;
+  const char* nameA = reinterpret_cast<const char*>(a + DTB_OBJECT_KEY_NAME);
+  const char* nameB = reinterpret_cast<const char*>(b + DTB_OBJECT_KEY_NAME);
+  bool exact = (KeyFlags(a) & kKeyCaseSensitive) != 0 && (KeyFlags(b) & kKeyCaseSensitive) != 0;
+  return Sign(exact ? Utf8cmp(nameA, nameB) : Utf8icmp(nameA, nameB));
+}
+
+int32_t ComparePropertyKeys(const uint8_t* a, const uint8_t* b) {
+  SVC_GUID idA{{wire::GetU32(a), wire::GetU32(a + 4), wire::GetU32(a + 8), wire::GetU32(a + 12)}};
+  SVC_GUID idB{{wire::GetU32(b), wire::GetU32(b + 4), wire::GetU32(b + 8), wire::GetU32(b + 12)}};
+  int32_t order = Sign(SvcCompareGuid(&idA, &idB));
+  if (order != 0) return order;
+  uint32_t propertyA = wire::GetU32(a + 16);
+  uint32_t propertyB = wire::GetU32(b + 16);
+  return propertyA == propertyB ? 0 : (propertyA < propertyB ? -1 : 1);
+}
+
+template <int32_t (*CompareKeys)(const uint8_t*, const uint8_t*),
+          uint32_t (*KeyLength)(const uint8_t*, uint32_t*)>
+uint32_t IndexHandler(uint32_t operation, SVC_VARIANT* arguments) {
+  if (arguments == nullptr) return SVC_BAD_ARGUMENT;
+  const auto* first = static_cast<const uint8_t*>(arguments[0].value.pointer);
+  switch (operation) {
+    case SVC_INDEX_COMPARE_KEYS: {
+      uint32_t lengthA = 0;
+      uint32_t lengthB = 0;
+      const auto* second = static_cast<const uint8_t*>(arguments[1].value.pointer);
+      uint32_t status = KeyLength(first, &lengthA);
+      if (status == SVC_OK) status = KeyLength(second, &lengthB);
+      if (status != SVC_OK) return status;
+      *arguments[2].value.pi32 = CompareKeys(first, second);
+      return SVC_OK;
+    }
+    case SVC_INDEX_KEY_LENGTH:
+      return KeyLength(first, arguments[1].value.pu32);
+    default:
+      return SVC_NOT_HANDLED;
+  }
+}
+
+uint32_t PropertyKeyLength(const uint8_t*, uint32_t* length) {
+  *length = DTB_PROPERTY_KEY_BYTES;
+  return SVC_OK;
+}
+
+}  // namespace
+
+uint32_t PrvObjectIndexHandler(uint32_t operation, SVC_VARIANT* arguments) {
+  return IndexHandler<CompareObjectKeys, ObjectKeyLength>(operation, arguments);
+}
+
+uint32_t PrvPropertyIndexHandler(uint32_t operation, SVC_VARIANT* arguments) {
+  return IndexHandler<ComparePropertyKeys, PropertyKeyLength>(operation, arguments);
+}
+
+uint32_t PrvCheckCreateNewDatabase(uint32_t* flag) {
+  SVC_HANDLE profile = 0;
+  uint32_t status = SvcOpenSystemProfile(&profile);
+  if (status != SVC_OK) return status;
+  status = SvcGetProfileYesNo(profile, kConfiguration, kCreateNewKey, *flag, flag);
+  SUP_IGNORE_STATUS(SvcCloseSystemProfile(profile));
+  return status;
+}
+
+uint32_t PrvOpenDatabase(uint64_t) {
+  uint32_t seed = 0;
+  SUP_IGNORE_STATUS(SvcGetRandomValue(&seed));
+  G().objectSerialNumber.store(seed);
+  uint32_t createNew = 0;
+  uint32_t status = PrvCheckCreateNewDatabase(&createNew);
+  if (status != SVC_OK) return status;
+  status = PrepareDirectory();
+  if (status != SVC_OK) return status;
+  switch (createNew != 0 ? Present::kNone : LivePresence()) {
+    case Present::kNone:
+      status = createNew != 0 ? CreateNewDatabase() : LclCreateDatabase();
+      break;
+    case Present::kAll:
+      status = LclOpenCreateDatabase(kOpenExisting);
+      break;
+    case Present::kPart:
+      // Making up the missing files would pair them with records they never held.
+      Msg(TRACE_CRITICAL, "Dtb: Catalog files are missing; the catalog is not opened");
+      status = SVC_DAMAGED;
+      break;
+  }
+  if (status != SVC_OK) return status;
+  TraceBuild();
+  return SVC_OK;
+}
+
+uint32_t PrvCloseDatabase() {
+  SUP_IGNORE_STATUS(LclCloseDatabase());
+  SUP_IGNORE_STATUS(SvcSetCatalogId(nullptr));
+  return SVC_OK;
+}
+
+uint32_t DtbClsBeginBackup(void) {
+  DTB_GLOBALS& g = G();
+  const SVC_HANDLE indexes[] = {g.indexProperty, g.indexObject};
+  const SVC_HANDLE records[] = {g.fileControl, g.fileProperty, g.fileInstance, g.fileObject};
+  uint32_t begunIndexes = 0;
+  uint32_t begunRecords = 0;
+  uint32_t status = SVC_OK;
+  for (SVC_HANDLE index : indexes) {
+    status = SvcBeginContinuousIndexMode(index);
+    if (status != SVC_OK) break;
+    ++begunIndexes;
+  }
+  for (uint32_t i = 0; status == SVC_OK && i < kRecordFiles; ++i) {
+    status = SvcBeginContinuousRecordMode(records[i]);
+    if (status == SVC_OK) ++begunRecords;
+  }
+  if (status == SVC_OK) return SVC_OK;
+  for (uint32_t i = 0; i < begunIndexes; ++i)
+    SUP_IGNORE_STATUS(SvcEndContinuousIndexMode(indexes[i]));
+  for (uint32_t i = 0; i < begunRecords; ++i)
+    SUP_IGNORE_STATUS(SvcEndContinuousRecordMode(records[i]));
+  return status;
+}
+
+uint32_t DtbClsEndBackup(void) {
+  DTB_GLOBALS& g = G();
+  SUP_IGNORE_STATUS(SvcEndContinuousIndexMode(g.indexProperty));
+  SUP_IGNORE_STATUS(SvcEndContinuousIndexMode(g.indexObject));
+  for (SVC_HANDLE handle : {g.fileControl, g.fileProperty, g.fileInstance, g.fileObject}) {
+    SUP_IGNORE_STATUS(SvcEndContinuousRecordMode(handle));
+  }
+  return SVC_OK;
+}

@@ -1,0 +1,98 @@
+// The catalog service module: its descriptor, load and unload entries, message catalogue, the
+// I/O entry the kernel drives its one instance through, and the catalog service's
+// registration.
+#include "dbsx_int.h"
+#include "sup/instance.h"
+#include "sup/message.h"
+#include "sup/module.h"
+#include "sup/service.h"
+#include "sup/status.h"
+#include "sup/sysmgr.h"
+#include "sup/trace.h"
+
+namespace {
+
+constexpr uint32_t kStateWord = 0x500;
+constexpr char kMessageName[] = "xxxdtb";
+constexpr char kServiceName[] = "Dtb: Catalog Service";
+constexpr uint32_t kServiceValue = 1;
+
+constinit DTB_GLOBALS g_globals{};
+
+_tagSYSMOD ModuleInfo = {0,
+                         kStateWord,
+                         0,
+                         "dtb",
+                         0,
+                         "$product$ Catalog Services",
+                         "$copyright1$",
+                         "$copyright2$",
+                         PrvDtbIoCommand,
+                         nullptr,
+                         nullptr,
+                         0,
+                         nullptr,
+                         nullptr};
+
+uint64_t StartArgument(const SVC_VARIANT* arguments) {
+  return arguments != nullptr ? arguments[0].value.u64 : 0;
+}
+
+uint32_t Stop(_tagSYSINS* instance) {
+  // Waits for the request or task step that holds the lock before shut-down starts.
+  if (SvcIsDatabaseServer() != 0 && DtbGlobals().databaseLock != 0 && PrvLockDatabase() == SVC_OK) {
+    SUP_IGNORE_STATUS(PrvUnlockDatabase());
+  }
+  return PrvDeinitDatabaseServer(instance);
+}
+
+}  // namespace
+
+DTB_GLOBALS& DtbGlobals() {
+  return g_globals;
+}
+
+uint32_t PrvDtbIoCommand(_tagSYSINS* instance, uint32_t command, SVC_VARIANT* arguments) {
+  switch (command) {
+    case IOCMD_AUTODETECT:
+    case IOCMD_PRE_REGISTER:
+      return SVC_OK;
+    case IOCMD_START:
+      return PrvInitDatabaseServer(instance, StartArgument(arguments));
+    case IOCMD_STOP:
+      return Stop(instance);
+    case SVC_IOCMD_SERVICE_REQUEST:
+      return SvcDispatchService(instance, DTB_SERVICE_SLOTS, DatabaseServiceTable, arguments);
+    default:
+      return SVC_NOT_HANDLED;
+  }
+}
+
+uint32_t PrvDtbLoadMessage() {
+  return SvcLoadMessage(DTB_MESSAGE_GROUP, kMessageName);
+}
+
+uint32_t PrvDtbUnloadMessage() {
+  return SvcUnloadMessage(DTB_MESSAGE_GROUP);
+}
+
+uint32_t PrvRegisterDatabaseService() {
+  uint32_t status = SvcRegisterService(DtbGlobals().databaseInstance, kServiceName,
+                                       SVC_SERVICE_CATALOG, kServiceValue);
+  if (status == SVC_OK) Msg(DTB_TRACE, "Dtb: Registered catalog service");
+  return status;
+}
+
+uint32_t PrvDeregisterDatabaseService() {
+  SUP_IGNORE_STATUS(SvcDeregisterService(DtbGlobals().databaseInstance));
+  Msg(DTB_TRACE, "Dtb: Deregistered catalog service");
+  return SVC_OK;
+}
+
+SUP_EXPORT uint32_t _ModuleLoad(void) {
+  return SvcRegisterModule(&ModuleInfo);
+}
+
+SUP_EXPORT uint32_t _ModuleUnload(void) {
+  return SvcDeregisterModule(&ModuleInfo);
+}

@@ -1,0 +1,150 @@
+// The catalog's request table: one slot per command id, each with who may ask it and its
+// handler, and the gate that every request passes before its handler runs. A slot whose
+// handler is not served yet answers as an empty one.
+#include <array>
+#include <utility>
+
+#include "dbsx_int.h"
+#include "sup/iobuf.h"
+#include "sup/status.h"
+#include "sup/trace.h"
+
+namespace {
+
+constexpr uint32_t kHeader = SVC_PACKET_HEADER_BYTES;
+
+struct RequestSlot {
+  const char* name;
+  DTB_ACCESS access;
+  SVC_REQUEST_HANDLER handler;  // null: served by a later part of the engine
+};
+
+// Does nothing and answers 0; the reply is the request as it came.
+uint32_t PrvRpl_DTB_QUERY(_tagSYSINS*, SVC_HANDLE, uint32_t, uint8_t*) {
+  return SVC_OK;
+}
+
+constexpr DTB_ACCESS O = DTB_ACCESS_OPEN;
+constexpr DTB_ACCESS N = DTB_ACCESS_NODE;
+constexpr DTB_ACCESS S = DTB_ACCESS_SERVICE;
+constexpr DTB_ACCESS V = DTB_ACCESS_SUPERVISOR;
+constexpr DTB_ACCESS L = DTB_ACCESS_LOGGED_IN;
+constexpr DTB_ACCESS X = DTB_ACCESS_NONE;
+
+constexpr RequestSlot kSlots[DTB_SERVICE_SLOTS] = {
+    {"", X, nullptr},
+    {"QUERY", O, PrvRpl_DTB_QUERY},
+    {"VIEW", L, PrvRpl_DTB_VIEW},
+    {"GET_OBJECT", L, nullptr},
+    {"GET_NEXT_OBJECT", L, nullptr},
+    {"FIND_OBJECT", L, nullptr},
+    {"ADD_OBJECT", L, nullptr},
+    {"COPY_OBJECT", L, nullptr},
+    {"DELETE_OBJECT", L, nullptr},
+    {"MOVE_OBJECT", L, nullptr},
+    {"RENAME_OBJECT", L, nullptr},
+    {"UPDATE_OBJECT", L, nullptr},
+    {"CONTROL_OBJECT", L, nullptr},
+    {"LOCK_UNLOCK_OBJECT", L, nullptr},
+    {"GET_PROPERTY", L, nullptr},
+    {"PUT_PROPERTY", L, nullptr},
+    {"DELETE_PROPERTY", L, nullptr},
+    {"GET_CONTEXT_INFO", L, nullptr},
+    {"GET_PAGE_INFO", L, nullptr},
+    {"HIVE_CONTROL", L, nullptr},
+    {"HIVE_READ", L, nullptr},
+    {"HIVE_WRITE", L, nullptr},
+    {"SELDES_OBJECT", L, nullptr},
+    {"PASSWORD", O, nullptr},
+    {"LOGIN", O, nullptr},
+    {"LOGOUT", L, nullptr},
+    {"ALERT_REQUEST", L, nullptr},
+    {"ALERT_REPLY", L, nullptr},
+    {"DRVREG", N, nullptr},
+    {"GET_TICKET", L, nullptr},
+    {"AUTHENTICATE", O, nullptr},
+    {"CURSOR", L, nullptr},
+    {"MEDIA_MAP_ASSOC", L, nullptr},
+    {"GET_INSTANCE", L, nullptr},
+    {"GET_NEXT_INSTANCE", L, nullptr},
+    {"FILTER", L, nullptr},
+    {"TASK_SIGNAL", S, nullptr},
+    {"ADD_INSTANCE", S, nullptr},
+    {"DEL_INSTANCE", L, nullptr},
+    {"OPEN_SESSION", S, nullptr},
+    {"CLOSE_SESSION", S, nullptr},
+    {"COPY_SET_SESSION", S, nullptr},
+    {"REBUILD_PROFILE", L, nullptr},
+    {"", X, nullptr},
+    {"GET_NEXT_CRS", L, nullptr},
+    {"GET_CRS_INFO", L, nullptr},
+    {"GET_CRS_DM_BOX_INFO", L, nullptr},
+    {"GET_DEVICE_ANCESTRY", L, nullptr},
+    {"GET_NEXT_PRE_ALLOCATED_STREAM", S, nullptr},
+    {"NORMALIZE_OBJECTID", L, nullptr},
+    {"GET_TASK_NAME_FROM_HANDLE", S, nullptr},
+    {"SIGNAL_NEW_MEDIA", L, nullptr},
+    {"GET_TASK_OBJECT_FROM_HANDLE", S, nullptr},
+    {"GET_UPGRADE_INFO", N, nullptr},
+    {"BEGIN_UPGRADE_DOWNLOAD", N, nullptr},
+    {"LOG_COMMAND_RESULT", S, nullptr},
+    {"GET_PATH", L, nullptr},
+    {"MAP_PATH_TO_OBJECT_ID", L, nullptr},
+    {"GET_PATH_FROM_DISPLAY_PATH", L, nullptr},
+    {"EXPAND_DISPLAY_PATH", L, nullptr},
+    {"GET_HOST_OBJID_DISPLAY_PATH", L, nullptr},
+    {"LOAD_OBJECT", L, nullptr},
+    {"CHECK_RIGHTS", L, nullptr},
+    {"", X, nullptr},
+    {"GET_SELECTION_POINTS", L, nullptr},
+    {"GET_SERVER_UPGRADE_INFO", V, nullptr},
+    {"START_SERVER_UPGRADE", V, nullptr},
+    {"CANCEL_SERVER_UPGRADE", V, nullptr},
+    {"GET_SERVER_UPGRADE_STATUS", V, nullptr},
+    {"", X, nullptr},
+    {"TASK_HOST_SET_STATE", S, nullptr},
+    {"TASK_HOST_SET_FILTER_TOTALS", S, nullptr},
+    {"TASK_HOST_SET_FILTER_DELTA", S, nullptr},
+};
+
+bool MayAsk(DTB_ACCESS access, SVC_HANDLE connection) {
+  if (access == DTB_ACCESS_OPEN || access == DTB_ACCESS_NODE) return true;
+  DTB_LOGIN login{};
+  if (PrvGetConnectionLogin(connection, &login) != SVC_OK) return false;
+  if (access == DTB_ACCESS_SUPERVISOR) return (login.rootRights & DTB_RIGHT_SUPERVISOR) != 0;
+  return true;
+}
+
+uint32_t Refuse(uint8_t* packet, uint32_t status) {
+  SUP_IGNORE_STATUS(SvcSetCommandLength(packet, kHeader));
+  return status;
+}
+
+template <uint32_t Slot>
+uint32_t Serve(_tagSYSINS* instance, SVC_HANDLE connection, uint32_t length, uint8_t* packet) {
+  const RequestSlot& slot = kSlots[Slot];
+  if (slot.access == DTB_ACCESS_NONE) return Refuse(packet, SVC_NOT_HANDLED);
+  if (!MayAsk(slot.access, connection)) {
+    Msg(DTB_TRACE, "Dtb: Request %s refused: the connection may not ask it", slot.name);
+    return Refuse(packet, DTB_STATUS_NO_RIGHTS);
+  }
+  if (slot.handler == nullptr) return Refuse(packet, SVC_NOT_HANDLED);
+  return slot.handler(instance, connection, length, packet);
+}
+
+template <size_t... Slots>
+constexpr std::array<SVC_REQUEST_HANDLER, sizeof...(Slots)> MakeTable(
+    std::index_sequence<Slots...>) {
+  return {Serve<static_cast<uint32_t>(Slots)>...};
+}
+
+constexpr std::array<SVC_REQUEST_HANDLER, DTB_SERVICE_SLOTS> kTable =
+    MakeTable(std::make_index_sequence<DTB_SERVICE_SLOTS>());
+
+}  // namespace
+
+const SVC_REQUEST_HANDLER* const DatabaseServiceTable = kTable.data();
+
+DTB_ACCESS PrvGetRequestAccess(uint32_t command) {
+  return command < DTB_SERVICE_SLOTS ? kSlots[command].access : DTB_ACCESS_NONE;
+}

@@ -1,0 +1,308 @@
+// Views, their cursors and the request records that bind an operation to its connection and
+// view; the engine's own view; the VIEW request; and the database lock, the one lock that
+// serialises all work on catalog data.
+//
+// Lock order (see dbsx_int.h): a task's lock, then the database lock, then the login table's
+// lock. A release that finds its view still pinned gives the database lock up while it waits,
+// since the pin holders need the lock to finish.
+#include <cstring>
+
+#include "dbsx_int.h"
+#include "sup/handle.h"
+#include "sup/index.h"
+#include "sup/iobuf.h"
+#include "sup/semaphore.h"
+#include "sup/status.h"
+#include "sup/thread.h"
+#include "sup/trace.h"
+#include "wire_int.h"
+
+namespace {
+
+constexpr char kLockName[] = "Dtb: Catalog Lock";
+constexpr char kLoginLockName[] = "Dtb: Login Table Lock";
+constexpr char kUnpinnedName[] = "Dtb: View Unpinned";
+constexpr char kViewTag[] = "Dtb: View";
+constexpr char kCursorTag[] = "Dtb: Cursor";
+constexpr uint32_t kPinWaitMs = 250;
+constexpr uint32_t kPinReportMs = 180 * 1000;
+constexpr uint32_t kHeader = SVC_PACKET_HEADER_BYTES;
+
+enum : uint32_t {
+  SELECTION_ITEM_BYTES = 84,
+  PARENT_ITEM_BYTES = 64,
+  QUERY_ITEM_BYTES = 64,
+  VIRTUAL_ITEM_BYTES = 556,
+  // VIEW request, offsets from the packet's start.
+  VIEW_OPERATION = 20,
+  VIEW_HANDLE = 24,
+  VIEW_KIND = 32,
+  VIEW_REQUEST_BYTES = 36,
+  VIEW_REPLY_HANDLE = 20,
+  VIEW_REPLY_BYTES = 28,
+  VIEW_ALLOCATE = 0,
+  VIEW_RELEASE = 1,
+};
+
+DTB_GLOBALS& G() {
+  return DtbGlobals();
+}
+
+void ReleaseLists(DTBVIEW* view) {
+  SUP_IGNORE_STATUS(SvcDeinitializeTaggedList(&view->virtualRecords));
+  SUP_IGNORE_STATUS(SvcDeinitializeTaggedList(&view->selections));
+  SUP_IGNORE_STATUS(SvcDeinitializeTaggedList(&view->selectedParents));
+  SUP_IGNORE_STATUS(SvcDeinitializeTaggedList(&view->queryResults));
+}
+
+uint32_t InitLists(DTBVIEW* view) {
+  uint32_t status = SvcInitializeTaggedList(0, VIRTUAL_ITEM_BYTES, &view->virtualRecords);
+  if (status == SVC_OK)
+    status = SvcInitializeTaggedList(0, SELECTION_ITEM_BYTES, &view->selections);
+  if (status == SVC_OK) {
+    status = SvcInitializeTaggedList(0, PARENT_ITEM_BYTES, &view->selectedParents);
+  }
+  if (status == SVC_OK) status = SvcInitializeTaggedList(0, QUERY_ITEM_BYTES, &view->queryResults);
+  return status;
+}
+
+// The handle is withdrawn once no request holds the view; meanwhile the database lock is
+// given up, so the holders can finish, and the wait is reported every three minutes.
+uint32_t WithdrawView(SVC_HANDLE handle, void** object) {
+  uint32_t waited = 0;
+  for (;;) {
+    uint32_t status = SvcSetHandleNotReadyEx(HANDLE_TYPE_VIEW, handle, object);
+    if (status != SVC_STILL_PINNED) return status;
+    G().releaseWaiters.fetch_add(1);
+    SUP_IGNORE_STATUS(PrvUnlockDatabase());
+    uint32_t wait = SvcWaitForEventTimeout(G().unpinnedEvent, kPinWaitMs);
+    uint32_t relock = PrvLockDatabase();
+    G().releaseWaiters.fetch_sub(1);
+    if (relock != SVC_OK) return relock;
+    if (wait != SVC_OK && wait != SVC_TIMEOUT) return wait;
+    waited += kPinWaitMs;
+    if (waited % kPinReportMs == 0) {
+      Msg(DTB_TRACE, "Dtb: View %llx is still in use after %lu s",
+          static_cast<unsigned long long>(handle), static_cast<unsigned long>(waited / 1000));
+    }
+  }
+}
+
+uint32_t ReleaseLeftoverView(uint32_t, SVC_HANDLE handle) {
+  SVC_HANDLE_INFO info{};
+  if (SvcGetHandleInfo(HANDLE_TYPE_VIEW, handle, &info) == SVC_OK) {
+    Msg(DTB_TRACE_LEAK, "Dtb: View %s not released", info.description);
+  }
+  if (PrvLockDatabase() != SVC_OK) return SVC_OK;
+  SUP_IGNORE_STATUS(DtbClsReleaseView(handle));
+  SUP_IGNORE_STATUS(PrvUnlockDatabase());
+  return SVC_OK;
+}
+
+}  // namespace
+
+// ---- The database lock ----
+
+uint32_t PrvInitDatabaseLocks(uint64_t) {
+  DTB_GLOBALS& g = G();
+  uint32_t status = SvcAllocateResourceLockEx(kLockName, &g.databaseLock, &g.pDatabaseLock);
+  if (status == SVC_OK) {
+    status = SvcAllocateResourceLockEx(kLoginLockName, &g.loginLock, &g.pLoginLock);
+  }
+  if (status == SVC_OK) status = SvcAllocateSignalEvent(kUnpinnedName, &g.unpinnedEvent);
+  if (status != SVC_OK) SUP_IGNORE_STATUS(PrvDeinitDatabaseLocks());
+  return status;
+}
+
+uint32_t PrvDeinitDatabaseLocks() {
+  DTB_GLOBALS& g = G();
+  if (g.unpinnedEvent != 0) SUP_IGNORE_STATUS(SvcReleaseSignalEvent(g.unpinnedEvent));
+  if (g.loginLock != 0) SUP_IGNORE_STATUS(SvcReleaseResourceLockEx(g.loginLock, &g.pLoginLock));
+  if (g.databaseLock != 0) {
+    SUP_IGNORE_STATUS(SvcReleaseResourceLockEx(g.databaseLock, &g.pDatabaseLock));
+  }
+  g.unpinnedEvent = 0;
+  g.loginLock = 0;
+  g.databaseLock = 0;
+  g.pLoginLock = nullptr;
+  g.pDatabaseLock = nullptr;
+  return SVC_OK;
+}
+
+// The lock is handed across calls: the caller unlocks with PrvUnlockDatabase.
+uint32_t PrvLockDatabase() SUP_NO_THREAD_SAFETY_ANALYSIS {
+  return SvcLockResourceEx(G().databaseLock, G().pDatabaseLock);
+}
+
+uint32_t PrvUnlockDatabase() SUP_NO_THREAD_SAFETY_ANALYSIS {
+  return SvcUnlockResourceEx(G().databaseLock, G().pDatabaseLock);
+}
+
+// ---- Cursors ----
+
+uint32_t DtbClsAllocateCursor(SVC_HANDLE connection, SVC_HANDLE* cursor) {
+  SVC_HANDLE handle = 0;
+  void* object = nullptr;
+  uint32_t status =
+      SvcAllocateHandle(HANDLE_TYPE_DTBCUR, sizeof(DTBCUR), kCursorTag, &handle, &object);
+  if (status != SVC_OK) return status;
+  auto* record = static_cast<DTBCUR*>(object);
+  record->self = handle;
+  record->connection = connection;
+  status = SvcAllocateIndexCursor(G().indexObject, &record->indexCursor);
+  if (status == SVC_OK && connection != 0) {
+    status = SvcSetOwner(HANDLE_TYPE_DTBCUR, handle, HANDLE_TYPE_CONNECTION, connection);
+  }
+  if (status == SVC_OK) status = SvcSetHandleReady(HANDLE_TYPE_DTBCUR, handle);
+  if (status != SVC_OK) {
+    if (record->indexCursor != 0) SUP_IGNORE_STATUS(SvcReleaseIndexCursor(record->indexCursor));
+    SUP_IGNORE_STATUS(SvcReleaseHandle(HANDLE_TYPE_DTBCUR, handle));
+    return status;
+  }
+  *cursor = handle;
+  return SVC_OK;
+}
+
+uint32_t DtbClsReleaseCursor(SVC_HANDLE cursor) {
+  void* object = nullptr;
+  uint32_t status = SvcSetHandleNotReady(HANDLE_TYPE_DTBCUR, cursor, &object);
+  if (status != SVC_OK) return status;
+  auto* record = static_cast<DTBCUR*>(object);
+  if (record->indexCursor != 0) SUP_IGNORE_STATUS(SvcReleaseIndexCursor(record->indexCursor));
+  return SvcReleaseHandle(HANDLE_TYPE_DTBCUR, cursor);
+}
+
+// ---- Views ----
+
+uint32_t DtbClsAllocateView(SVC_HANDLE connection, uint32_t kind, SVC_HANDLE* view) {
+  SVC_HANDLE handle = 0;
+  void* object = nullptr;
+  uint32_t status =
+      SvcAllocateHandle(HANDLE_TYPE_VIEW, sizeof(DTBVIEW), kViewTag, &handle, &object);
+  if (status != SVC_OK) return status;
+  auto* record = static_cast<DTBVIEW*>(object);
+  record->self = handle;
+  record->connection = connection;
+  record->kind = kind;
+  record->virtualRecordCounter = DTB_VIRTUAL_RECORD_FIRST;
+  EntSetDefaultFilter(kind, &record->filter);
+  status = DtbClsAllocateCursor(connection, &record->cursor);
+  if (status == SVC_OK) status = InitLists(record);
+  if (status == SVC_OK && connection != 0) {
+    status = SvcSetOwner(HANDLE_TYPE_VIEW, handle, HANDLE_TYPE_CONNECTION, connection);
+  }
+  if (status == SVC_OK) status = SvcSetHandleReady(HANDLE_TYPE_VIEW, handle);
+  if (status != SVC_OK) {
+    ReleaseLists(record);
+    if (record->cursor != 0) SUP_IGNORE_STATUS(DtbClsReleaseCursor(record->cursor));
+    SUP_IGNORE_STATUS(SvcReleaseHandle(HANDLE_TYPE_VIEW, handle));
+    return status;
+  }
+  *view = handle;
+  return SVC_OK;
+}
+
+// Called with the database lock held.
+uint32_t DtbClsReleaseView(SVC_HANDLE view) {
+  _tagDTBRQU request{};
+  uint32_t status = DtbClsGetRequest(0, view, &request);
+  if (status != SVC_OK) return status;
+  SUP_IGNORE_STATUS(DtbClsPutRequest(&request));
+  void* object = nullptr;
+  status = WithdrawView(view, &object);
+  if (status != SVC_OK) return status;
+  auto* record = static_cast<DTBVIEW*>(object);
+  if (record->cursor != 0) SUP_IGNORE_STATUS(DtbClsReleaseCursor(record->cursor));
+  ReleaseLists(record);
+  return SvcReleaseHandle(HANDLE_TYPE_VIEW, view);
+}
+
+// ---- Request records ----
+
+// The engine (connection 0) may bind any view, and view 0 is its own. A connection binds only
+// the views it owns.
+uint32_t DtbClsGetRequest(SVC_HANDLE connection, SVC_HANDLE view, _tagDTBRQU* request) {
+  if (view == 0) {
+    if (connection != 0) return DTB_STATUS_NO_RIGHTS;
+    view = G().globalDtbView;
+  }
+  void* object = nullptr;
+  uint32_t status = SvcGetPointerEx(nullptr, 0, HANDLE_TYPE_VIEW, view, &object);
+  if (status != SVC_OK) return status;
+  auto* record = static_cast<DTBVIEW*>(object);
+  if (connection != 0 && record->connection != connection) {
+    SUP_IGNORE_STATUS(SvcPutPointerEx(nullptr, 0, HANDLE_TYPE_VIEW, view, &object));
+    return DTB_STATUS_NO_RIGHTS;
+  }
+  *request = _tagDTBRQU{connection, view, record};
+  return SVC_OK;
+}
+
+uint32_t DtbClsPutRequest(_tagDTBRQU* request) {
+  if (request == nullptr || request->pointer == nullptr) return SVC_BAD_ARGUMENT;
+  void* object = request->pointer;
+  uint32_t status = SvcPutPointerEx(nullptr, 0, HANDLE_TYPE_VIEW, request->view, &object);
+  request->pointer = nullptr;
+  if (G().releaseWaiters.load() != 0) SUP_IGNORE_STATUS(SvcSignalEvent(G().unpinnedEvent));
+  return status;
+}
+
+// ---- The engine's own view ----
+
+uint32_t PrvInitViews(uint64_t) {
+  DTB_GLOBALS& g = G();
+  uint32_t status = DtbClsAllocateView(0, DTB_VIEW_KIND_ENGINE, &g.globalDtbView);
+  if (status != SVC_OK) return status;
+  status = DtbClsGetRequest(0, g.globalDtbView, &g.globalRequest);
+  if (status == SVC_OK) return SVC_OK;
+  if (PrvLockDatabase() == SVC_OK) {
+    SUP_IGNORE_STATUS(DtbClsReleaseView(g.globalDtbView));
+    SUP_IGNORE_STATUS(PrvUnlockDatabase());
+  }
+  g.globalDtbView = 0;
+  return status;
+}
+
+uint32_t PrvDeinitViews(uint32_t takeLock) {
+  DTB_GLOBALS& g = G();
+  bool locked = takeLock != 0 && PrvLockDatabase() == SVC_OK;
+  if (g.globalRequest.pointer != nullptr) SUP_IGNORE_STATUS(DtbClsPutRequest(&g.globalRequest));
+  if (g.globalDtbView != 0) SUP_IGNORE_STATUS(DtbClsReleaseView(g.globalDtbView));
+  g.globalRequest = _tagDTBRQU{};
+  g.globalDtbView = 0;
+  if (locked) SUP_IGNORE_STATUS(PrvUnlockDatabase());
+  SUP_IGNORE_STATUS(SvcEnumHandles(HANDLE_TYPE_VIEW, ReleaseLeftoverView));
+  return SVC_OK;
+}
+
+// ---- Request 2, VIEW ----
+
+uint32_t PrvRpl_DTB_VIEW(_tagSYSINS*, SVC_HANDLE connection, uint32_t length, uint8_t* packet) {
+  SUP_IGNORE_STATUS(SvcSetCommandLength(packet, kHeader));
+  if (length < VIEW_REQUEST_BYTES) return SVC_BAD_ARGUMENT;
+  uint32_t operation = wire::GetU32(packet + VIEW_OPERATION);
+  SVC_HANDLE handle = wire::GetU64(packet + VIEW_HANDLE);
+  uint32_t kind = wire::GetU32(packet + VIEW_KIND);
+  SVC_HANDLE allocated = 0;
+  uint32_t status = SVC_NOT_HANDLED;
+  if (operation == VIEW_ALLOCATE) {
+    status = PrvLockDatabase();
+    if (status == SVC_OK) {
+      status = DtbClsAllocateView(connection, kind, &allocated);
+      SUP_IGNORE_STATUS(PrvUnlockDatabase());
+    }
+  } else if (operation == VIEW_RELEASE) {
+    // Binding checks the owner: view 0 and another connection's view are refused untouched.
+    _tagDTBRQU request{};
+    status = DtbClsGetRequest(connection, handle, &request);
+    if (status == SVC_OK) SUP_IGNORE_STATUS(DtbClsPutRequest(&request));
+    if (status == SVC_OK) status = PrvLockDatabase();
+    if (status == SVC_OK) {
+      status = DtbClsReleaseView(handle);
+      SUP_IGNORE_STATUS(PrvUnlockDatabase());
+    }
+  }
+  wire::PutU64(packet + VIEW_REPLY_HANDLE, status == SVC_OK ? allocated : 0);
+  SUP_IGNORE_STATUS(SvcSetCommandLength(packet, VIEW_REPLY_BYTES));
+  return status;
+}

@@ -1,0 +1,93 @@
+// The request table over command ids 0 to 80: empty slots, ids beyond the table, QUERY, and
+// the gate: who may ask each slot is decided before any handler runs.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "conn_int.h"
+#include "server_fixture.h"
+
+namespace {
+
+using server_fixture::kHeader;
+using server_fixture::Reply;
+using server_fixture::ServerTest;
+
+const std::set<uint32_t> kEmpty = {0, 43, 63, 69};
+const std::set<uint32_t> kOpen = {1, 23, 24, 30, 28, 53, 54};
+const std::set<uint32_t> kSupervisor = {65, 66, 67, 68};
+
+class DispatchTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(StartCatalog(), SVC_OK);
+    ASSERT_EQ(PrvAllocateConnection(PRV_CONNECTION_SERVER_SIDE, &connection_), SVC_OK);
+  }
+  void TearDown() override {
+    if (connection_ != 0) {
+      EXPECT_EQ(PrvReleaseConnection(connection_), SVC_OK);
+    }
+    ServerTest::TearDown();
+  }
+
+  // Counts of what a request could have made or changed.
+  std::vector<uint32_t> Footprint() {
+    return {HandleCount(HANDLE_TYPE_VIEW), HandleCount(HANDLE_TYPE_DTBCUR),
+            HandleCount(HANDLE_TYPE_RECORD), HandleCount(HANDLE_TYPE_INDEX)};
+  }
+
+  SVC_HANDLE connection_ = 0;
+};
+
+TEST_F(DispatchTest, EveryCommandIdOfAConnectionThatIsNotLoggedIn) {
+  const std::vector<uint8_t> body = ViewBody(0, 0, 1);  // 16 bytes, a view allocation's body
+  const std::vector<uint32_t> before = Footprint();
+  for (uint32_t command = 0; command <= 80; ++command) {
+    SCOPED_TRACE(command);
+    Reply reply = Request(connection_, command, body);
+    if (command >= DTB_SERVICE_SLOTS) {
+      EXPECT_EQ(reply.status, SVC_BAD_ARGUMENT);
+    } else if (kEmpty.count(command) != 0) {
+      EXPECT_EQ(reply.status, SVC_NOT_HANDLED);
+      EXPECT_EQ(reply.length, kHeader);
+    } else if (command == 1) {
+      EXPECT_EQ(reply.status, SVC_OK);
+      EXPECT_EQ(reply.length, kHeader + body.size()) << "QUERY leaves the reply as it came";
+      EXPECT_EQ(reply.body, body);
+    } else if (kOpen.count(command) != 0) {
+      EXPECT_EQ(reply.status, SVC_NOT_HANDLED) << "open, but not served yet";
+      EXPECT_EQ(reply.length, kHeader);
+    } else {
+      const DTB_ACCESS access = PrvGetRequestAccess(command);
+      EXPECT_TRUE(access == DTB_ACCESS_LOGGED_IN || access == DTB_ACCESS_SERVICE ||
+                  access == DTB_ACCESS_SUPERVISOR);
+      EXPECT_EQ(reply.status, uint32_t{DTB_STATUS_NO_RIGHTS});
+      EXPECT_EQ(reply.length, kHeader);
+    }
+    EXPECT_EQ(Footprint(), before);
+  }
+}
+
+TEST_F(DispatchTest, ALoginOpensTheLoggedInSlotsAndTheSupervisorRightTheUpgradeOnes) {
+  for (uint32_t rights : {0u, uint32_t{DTB_RIGHT_SUPERVISOR}}) {
+    SCOPED_TRACE(rights);
+    LogIn(connection_, rights);
+    for (uint32_t command = 3; command < DTB_SERVICE_SLOTS; ++command) {
+      if (kEmpty.count(command) != 0 || kOpen.count(command) != 0) continue;
+      SCOPED_TRACE(command);
+      Reply reply = Request(connection_, command, {});
+      const bool refused = kSupervisor.count(command) != 0 && rights == 0;
+      EXPECT_EQ(reply.status, refused ? uint32_t{DTB_STATUS_NO_RIGHTS} : uint32_t{SVC_NOT_HANDLED});
+      EXPECT_EQ(reply.length, kHeader);
+    }
+  }
+  // The login belongs to the connection: another one is still refused.
+  SVC_HANDLE other = 0;
+  ASSERT_EQ(PrvAllocateConnection(PRV_CONNECTION_SERVER_SIDE, &other), SVC_OK);
+  EXPECT_EQ(Request(other, 3, {}).status, DTB_STATUS_NO_RIGHTS);
+  EXPECT_EQ(PrvReleaseConnection(other), SVC_OK);
+}
+
+}  // namespace

@@ -1,0 +1,120 @@
+// Fuzzes the catalog's request dispatch: any command id, any body of any length, from a
+// connection that is not logged in, one that is, and one with the supervisor right, reaches
+// the dispatcher and comes back with a status and a reply that lies inside the packet.
+//
+// Input: byte 0 the command id (0 to 255), byte 1 the connection (mod 3), the rest the body.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "dbsx_int.h"
+#include "kernel_int.h"
+#include "message_int.h"
+#include "record_int.h"
+#include "sup/errtext.h"
+#include "sup/handle.h"
+#include "sup/index.h"
+#include "sup/iobuf.h"
+#include "sup/message.h"
+#include "sup/service.h"
+#include "sup/status.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr size_t kInputLimit = 4096;
+// Connection handles of the connection type; only the login table knows them.
+constexpr SVC_HANDLE kConnections[] = {0x0004000100000011ull, 0x0004000100000012ull,
+                                       0x0004000100000013ull};
+
+char g_folder[] = "/tmp/krdispatchXXXXXX";
+
+void Require(bool condition) {
+  if (!condition) std::abort();
+}
+
+void RemoveFolder() {
+  std::error_code ignored;
+  fs::remove_all(g_folder, ignored);
+}
+
+uint32_t ReleaseView(uint32_t, SVC_HANDLE handle) {
+  Require(DtbClsReleaseView(handle) == SVC_OK);
+  return SVC_OK;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  Require(OsdInitSemaphoreManager() == SVC_OK);
+  Require(OsdInitMemoryManager() == SVC_OK);
+  Require(PrvInitMemoryManager() == SVC_OK);
+  Require(PrvInitHandleManager() == SVC_OK);
+  Require(PrvInitSemaphoreManager() == SVC_OK);
+  Require(PrvInitMessageManager() == SVC_OK);
+  static char bin[4096];
+  const char* given = std::getenv("KR_BIN_DIR");
+  const std::string directory =
+      given != nullptr
+          ? given
+          : (fs::canonical("/proc/self/exe").parent_path().parent_path() / "bin").string();
+  Require(directory.size() < sizeof bin);
+  std::strcpy(bin, directory.c_str());
+  PrvSetResourceDirectory(bin);
+  Require(SvcLoadMessage(MSG_GROUP_SUPPORT, "xxxsup") == SVC_OK);
+  PrvSetRecordMinimumFreeSpace(0);
+  Require(mkdtemp(g_folder) != nullptr);
+  std::atexit(&RemoveFolder);
+  // What the handlers reach: the locks, an object index for the views' cursors and the
+  // logins of two of the three connections.
+  Require(PrvInitDatabaseLocks(0) == SVC_OK);
+  const std::string index = std::string(g_folder) + "/objidx";
+  Require(SvcOpenIndexFile(0, index.c_str(), "Fuzz index", 0x867, 0, PrvObjectIndexHandler,
+                           &DtbGlobals().indexObject) == SVC_OK);
+  Require(PrvSetConnectionLogin(DTB_LOGIN{kConnections[1], {{0x1002, 1, 1, 1}}, 0}) == SVC_OK);
+  Require(PrvSetConnectionLogin(
+              DTB_LOGIN{kConnections[2], {{0x1002, 1, 1, 2}}, DTB_RIGHT_SUPERVISOR}) == SVC_OK);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 2 || size > kInputLimit) return 0;
+  const uint32_t command = data[0];
+  const SVC_HANDLE connection = kConnections[data[1] % 3];
+  // An exact-size packet, so that a read or write beyond what arrived is caught.
+  const uint32_t total = SVC_PACKET_HEADER_BYTES + static_cast<uint32_t>(size - 2);
+  std::vector<uint8_t> packet(total);
+  Require(SvcSetCommandHeader(packet.data(), SVC_SERVICE_CATALOG, command) == SVC_OK);
+  Require(SvcSetCommandLength(packet.data(), total) == SVC_OK);
+  std::memcpy(packet.data() + SVC_PACKET_HEADER_BYTES, data + 2, size - 2);
+  SVC_VARIANT arguments[SVC_REQUEST_ARGUMENTS]{};
+  arguments[SVC_REQUEST_ARG_CONNECTION].type = SVC_VT_HANDLE;
+  arguments[SVC_REQUEST_ARG_CONNECTION].value.handle = connection;
+  arguments[SVC_REQUEST_ARG_COMMAND].type = SVC_VT_NUMBER;
+  arguments[SVC_REQUEST_ARG_COMMAND].value.u32 = command;
+  arguments[SVC_REQUEST_ARG_LENGTH].type = SVC_VT_NUMBER;
+  arguments[SVC_REQUEST_ARG_LENGTH].value.u32 = total;
+  arguments[SVC_REQUEST_ARG_PACKET].type = SVC_VT_POINTER;
+  arguments[SVC_REQUEST_ARG_PACKET].value.pointer = packet.data();
+  const uint32_t status =
+      SvcDispatchService(nullptr, DTB_SERVICE_SLOTS, DatabaseServiceTable, arguments);
+  uint32_t length = 0;
+  Require(SvcGetCommandLength(packet.data(), &length) == SVC_OK);
+  Require(length >= SVC_PACKET_HEADER_BYTES && length <= total);
+  if (command >= DTB_SERVICE_SLOTS) Require(status == SVC_BAD_ARGUMENT);
+  if (PrvGetRequestAccess(command) != DTB_ACCESS_OPEN &&
+      PrvGetRequestAccess(command) != DTB_ACCESS_NODE && connection == kConnections[0]) {
+    Require(status == DTB_STATUS_NO_RIGHTS || command >= DTB_SERVICE_SLOTS ||
+            PrvGetRequestAccess(command) == DTB_ACCESS_NONE);
+  }
+  Require(PrvLockDatabase() == SVC_OK);
+  SUP_IGNORE_STATUS(SvcEnumHandles(HANDLE_TYPE_VIEW, ReleaseView));
+  Require(PrvUnlockDatabase() == SVC_OK);
+  return 0;
+}

@@ -161,6 +161,9 @@ uint32_t PrvCloseDatabase();
 [[nodiscard]] uint32_t PrvCheckCreateNewDatabase(uint32_t* flag);
 uint32_t PrvObjectIndexHandler(uint32_t operation, SVC_VARIANT* arguments);
 uint32_t PrvPropertyIndexHandler(uint32_t operation, SVC_VARIANT* arguments);
+// Renders a diagnostics row of the catalog files: code 0 the database directory, section code
+// (1 to 6) << 16 | row (0 to 12) a row of that file. 36 for any other code.
+uint32_t LclDiagCallback(const void* value, uint32_t code, uint32_t size, char* buffer);
 SUP_EXPORT uint32_t DtbClsBeginBackup(void);
 SUP_EXPORT uint32_t DtbClsEndBackup(void);
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "dbsx_int.h"
+#include "sup/diag.h"
 #include "sup/file.h"
 #include "sup/format.h"
 #include "sup/guid.h"
@@ -353,6 +354,51 @@ void TraceBuild() {
       static_cast<long>(minor / 100), static_cast<long>(minor % 100), static_cast<long>(build));
 }
 
+// ---- Diagnostics ----
+
+constexpr uint32_t kDiagDatabaseTitle = 0x1E0057;
+constexpr uint32_t kDiagDirectoryLabel = 0x1E0058;
+constexpr uint32_t kDiagFirstRowLabel = 0x1E005D;
+constexpr uint32_t kDiagFirstFileTitle = 0x1E006A;
+constexpr uint32_t kDiagRows = 13;
+constexpr uint32_t kDiagSection = 0x10000;
+constexpr uint32_t kTextYes = 0x280048;
+constexpr uint32_t kTextNo = 0x280049;
+constexpr uint32_t kTextKiB = 0x280045;
+
+// The files in the order of their sections.
+constexpr SVC_HANDLE DTB_GLOBALS::*kDiagFiles[] = {
+    &DTB_GLOBALS::fileControl,  &DTB_GLOBALS::fileObject,    &DTB_GLOBALS::indexObject,
+    &DTB_GLOBALS::fileProperty, &DTB_GLOBALS::indexProperty, &DTB_GLOBALS::fileInstance,
+};
+
+// Row n of a file's section: the first two as yes or no, the cache in KB, the rest numbers.
+uint32_t RowValue(const _tagRECINFO& info, uint32_t row) {
+  const uint32_t values[kDiagRows] = {
+      info.continuousDepth, info.openedUnclean,     info.reads,        info.writes,
+      info.cacheKiB,        info.cacheHits,         info.cacheMisses,  info.subFiles,
+      info.recordsPerSubFile, info.recordSize,      info.freeRecords,  info.activeRecords,
+      info.recordsPresent,
+  };
+  return values[row];
+}
+
+void PublishDiagnostics() {
+  _tagSYSINS* instance = G().databaseInstance;
+  SUP_IGNORE_STATUS(SvcAddDiagnosticSection(instance, SvcGetMessagePtr(kDiagDatabaseTitle)));
+  SUP_IGNORE_STATUS(SvcAddDiagnosticRenderOnCall(instance, SvcGetMessagePtr(kDiagDirectoryLabel),
+                                                 nullptr, 0, LclDiagCallback));
+  for (uint32_t file = 0; file < kFileCount; ++file) {
+    SUP_IGNORE_STATUS(
+        SvcAddDiagnosticSection(instance, SvcGetMessagePtr(kDiagFirstFileTitle + file)));
+    for (uint32_t row = 0; row < kDiagRows; ++row) {
+      SUP_IGNORE_STATUS(SvcAddDiagnosticRenderOnCall(
+          instance, SvcGetMessagePtr(kDiagFirstRowLabel + row), nullptr,
+          (file + 1) * kDiagSection | row, LclDiagCallback));
+    }
+  }
+}
+
 // ---- Index keys ----
 
 // Object key: 0 u32 parent record, 4 u32 serial (not compared), 8 u16 flags, 10 u32 class,
@@ -432,6 +478,30 @@ uint32_t PropertyKeyLength(const uint8_t*, uint32_t* length) {
 
 }  // namespace
 
+uint32_t LclDiagCallback(const void*, uint32_t code, uint32_t size, char* buffer) {
+  if (code < kDiagSection) {
+    return code == 0 ? SvcGetPathMap(PATH_MAP_DATABASE, size, buffer) : SVC_BAD_ARGUMENT;
+  }
+  const uint32_t section = code / kDiagSection;
+  const uint32_t row = code % kDiagSection;
+  if (section > kFileCount || row >= kDiagRows) return SVC_BAD_ARGUMENT;
+  const SVC_HANDLE handle = G().*kDiagFiles[section - 1];
+  const bool index = kDiagFiles[section - 1] == &DTB_GLOBALS::indexObject ||
+                     kDiagFiles[section - 1] == &DTB_GLOBALS::indexProperty;
+  _tagRECINFO info{};
+  uint32_t status = index ? SvcGetIndexInfo(handle, &info) : SvcGetRecordInfo(handle, &info);
+  if (status != SVC_OK) return status;
+  const uint32_t value = RowValue(info, row);
+  if (row <= 1) {
+    SUP_IGNORE_STATUS(Txtsnprintf(buffer, size, "%s", SvcGetMessagePtr(value != 0 ? kTextYes : kTextNo)));
+  } else if (row == 4) {
+    SUP_IGNORE_STATUS(Txtsnprintf(buffer, size, "%ld%s", static_cast<long>(value), SvcGetMessagePtr(kTextKiB)));
+  } else {
+    SUP_IGNORE_STATUS(Txtsnprintf(buffer, size, "%ld", static_cast<long>(value)));
+  }
+  return SVC_OK;
+}
+
 uint32_t PrvObjectIndexHandler(uint32_t operation, SVC_VARIANT* arguments) {
   return IndexHandler<CompareObjectKeys, ObjectKeyLength>(operation, arguments);
 }
@@ -472,6 +542,7 @@ uint32_t PrvOpenDatabase(uint64_t) {
       break;
   }
   if (status != SVC_OK) return status;
+  PublishDiagnostics();
   TraceBuild();
   return SVC_OK;
 }

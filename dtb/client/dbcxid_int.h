@@ -1,21 +1,4 @@
-// Object ids in catalog request and reply bodies: four u32 words, little-endian.
+// The object id codec lives in the public "dtb/objectid.h", which the catalog service shares.
 #pragma once
 
-#include <cstring>
-
-#include "bytes_int.h"
-#include "sup/base.h"
-
-inline void DtbPutObjectId(uint8_t* at, const SVC_GUID& id) {
-  for (int word = 0; word < 4; ++word) bytes::PutU32(at + 4 * word, id.data[word]);
-}
-
-inline SVC_GUID DtbGetObjectId(const uint8_t* at) {
-  SVC_GUID id{};
-  for (int word = 0; word < 4; ++word) id.data[word] = bytes::GetU32(at + 4 * word);
-  return id;
-}
-
-inline bool DtbSameObjectId(const SVC_GUID& a, const SVC_GUID& b) {
-  return std::memcmp(a.data, b.data, sizeof a.data) == 0;
-}
+#include "dtb/objectid.h"

@@ -11,6 +11,7 @@
 
 #include "dtb/filter.h"
 #include "sup/base.h"
+#include "sup/event.h"
 #include "sup/semaphore.h"
 #include "sup/service.h"
 #include "sup/taglist.h"
@@ -127,6 +128,11 @@ uint32_t PrvDtbIoCommand(_tagSYSINS* instance, uint32_t command, SVC_VARIANT* ar
 uint32_t PrvDtbUnloadMessage();
 [[nodiscard]] uint32_t PrvRegisterDatabaseService();
 uint32_t PrvDeregisterDatabaseService();
+// An event handler that runs only while the catalog's instance can be pinned.
+[[nodiscard]] uint32_t PrvAllocateEngineEventHandler(SVC_EVENT_ROUTINE routine, const char* name,
+                                                     SVC_HANDLE* handle);
+// Releases the handler when there is one and clears the handle. 0.
+uint32_t PrvReleaseEngineEventHandler(SVC_HANDLE* handle);
 
 // ---- Requests (dbsxrqt.cpp) ----
 extern const SVC_REQUEST_HANDLER* const DatabaseServiceTable;
@@ -155,6 +161,9 @@ uint32_t PrvCloseDatabase();
 [[nodiscard]] uint32_t PrvCheckCreateNewDatabase(uint32_t* flag);
 uint32_t PrvObjectIndexHandler(uint32_t operation, SVC_VARIANT* arguments);
 uint32_t PrvPropertyIndexHandler(uint32_t operation, SVC_VARIANT* arguments);
+// Renders a diagnostics row of the catalog files: code 0 the database directory, section code
+// (1 to 6) << 16 | row (0 to 12) a row of that file. 36 for any other code.
+uint32_t LclDiagCallback(const void* value, uint32_t code, uint32_t size, char* buffer);
 SUP_EXPORT uint32_t DtbClsBeginBackup(void);
 SUP_EXPORT uint32_t DtbClsEndBackup(void);
 

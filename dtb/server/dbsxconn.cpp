@@ -124,16 +124,10 @@ uint32_t PrvReleaseConnectionResources(SVC_HANDLE connection) {
 }
 
 uint32_t PrvInitDtbConnectionManager(uint64_t) {
-  SVC_HANDLE owner = 0;
-  uint32_t status = SvcGetInstanceHandle(G().databaseInstance, &owner);
-  if (status != SVC_OK) return status;
-  return SvcAllocateEventHandler(LclConnectionEventHandler, kHandlerName, owner, nullptr,
-                                 &G().connEvent);
+  return PrvAllocateEngineEventHandler(LclConnectionEventHandler, kHandlerName, &G().connEvent);
 }
 
 uint32_t PrvDeinitDtbConnectionManager() {
   SUP_IGNORE_STATUS(SvcEnumHandles(HANDLE_TYPE_CONNECTION, LogoutAtShutdown));
-  if (G().connEvent != 0) SUP_IGNORE_STATUS(SvcReleaseEventHandler(G().connEvent));
-  G().connEvent = 0;
-  return SVC_OK;
+  return PrvReleaseEngineEventHandler(&G().connEvent);
 }

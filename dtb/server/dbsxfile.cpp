@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "dbsx_int.h"
+#include "sup/diag.h"
 #include "sup/file.h"
 #include "sup/format.h"
 #include "sup/guid.h"
@@ -26,7 +27,7 @@
 #include "sup/sysmgr.h"
 #include "sup/trace.h"
 #include "sup/utf8.h"
-#include "wire_int.h"
+#include "sup/bytes.h"
 
 namespace {
 
@@ -256,7 +257,7 @@ uint32_t LclRestoreSwap() {
 void PublishCatalogId() {
   uint8_t header[RECORD_HEADER_BYTES];
   if (SvcGetRecordFileHeader(G().fileControl, header) != SVC_OK) return;
-  SVC_GUID id{{DTB_CATALOG_ID_KIND, wire::GetU32(header + DTB_HEADER_CREATION), 0, 1}};
+  SVC_GUID id{{DTB_CATALOG_ID_KIND, bytes::GetU32(header + DTB_HEADER_CREATION), 0, 1}};
   SUP_IGNORE_STATUS(SvcSetCatalogId(&id));
   Msg(DTB_TRACE, "Dtb: Catalog id {%8.8lx-%8.8lx-%8.8lx-%8.8lx}",
       static_cast<unsigned long>(id.data[0]), static_cast<unsigned long>(id.data[1]),
@@ -291,7 +292,7 @@ uint32_t SetFormatVersion(SVC_HANDLE handle) {
   uint8_t header[RECORD_HEADER_BYTES];
   uint32_t status = SvcGetRecordFileHeader(handle, header);
   if (status != SVC_OK) return status;
-  wire::PutU32(header + DTB_HEADER_VERSION, DTB_FORMAT_VERSION);
+  bytes::PutU32(header + DTB_HEADER_VERSION, DTB_FORMAT_VERSION);
   return SvcPutRecordFileHeader(handle, header);
 }
 
@@ -344,13 +345,58 @@ uint32_t CreateNewDatabase() {
 void TraceBuild() {
   uint8_t header[RECORD_HEADER_BYTES];
   if (SvcGetRecordFileHeader(G().fileObject, header) != SVC_OK) return;
-  Msg(DTB_TRACE_CONTINUATION, "     Init Date    : %m", wire::GetU32(header + DTB_HEADER_CREATION));
-  uint32_t major = wire::GetU32(header + DTB_HEADER_BUILD);
-  uint32_t minor = wire::GetU32(header + DTB_HEADER_BUILD + 4);
-  uint32_t build = wire::GetU32(header + DTB_HEADER_BUILD + 8);
+  Msg(DTB_TRACE_CONTINUATION, "     Init Date    : %m", bytes::GetU32(header + DTB_HEADER_CREATION));
+  uint32_t major = bytes::GetU32(header + DTB_HEADER_BUILD);
+  uint32_t minor = bytes::GetU32(header + DTB_HEADER_BUILD + 4);
+  uint32_t build = bytes::GetU32(header + DTB_HEADER_BUILD + 8);
   if (major == 0) return;
   Msg(DTB_TRACE_CONTINUATION, "     Init Version : %ld.%ld.%2.2ld.%5ld", static_cast<long>(major),
       static_cast<long>(minor / 100), static_cast<long>(minor % 100), static_cast<long>(build));
+}
+
+// ---- Diagnostics ----
+
+constexpr uint32_t kDiagDatabaseTitle = 0x1E0057;
+constexpr uint32_t kDiagDirectoryLabel = 0x1E0058;
+constexpr uint32_t kDiagFirstRowLabel = 0x1E005D;
+constexpr uint32_t kDiagFirstFileTitle = 0x1E006A;
+constexpr uint32_t kDiagRows = 13;
+constexpr uint32_t kDiagSection = 0x10000;
+constexpr uint32_t kTextYes = 0x280048;
+constexpr uint32_t kTextNo = 0x280049;
+constexpr uint32_t kTextKiB = 0x280045;
+
+// The files in the order of their sections.
+constexpr SVC_HANDLE DTB_GLOBALS::*kDiagFiles[] = {
+    &DTB_GLOBALS::fileControl,  &DTB_GLOBALS::fileObject,    &DTB_GLOBALS::indexObject,
+    &DTB_GLOBALS::fileProperty, &DTB_GLOBALS::indexProperty, &DTB_GLOBALS::fileInstance,
+};
+
+// Row n of a file's section: the first two as yes or no, the cache in KB, the rest numbers.
+uint32_t RowValue(const _tagRECINFO& info, uint32_t row) {
+  const uint32_t values[kDiagRows] = {
+      info.continuousDepth, info.openedUnclean,     info.reads,        info.writes,
+      info.cacheKiB,        info.cacheHits,         info.cacheMisses,  info.subFiles,
+      info.recordsPerSubFile, info.recordSize,      info.freeRecords,  info.activeRecords,
+      info.recordsPresent,
+  };
+  return values[row];
+}
+
+void PublishDiagnostics() {
+  _tagSYSINS* instance = G().databaseInstance;
+  SUP_IGNORE_STATUS(SvcAddDiagnosticSection(instance, SvcGetMessagePtr(kDiagDatabaseTitle)));
+  SUP_IGNORE_STATUS(SvcAddDiagnosticRenderOnCall(instance, SvcGetMessagePtr(kDiagDirectoryLabel),
+                                                 nullptr, 0, LclDiagCallback));
+  for (uint32_t file = 0; file < kFileCount; ++file) {
+    SUP_IGNORE_STATUS(
+        SvcAddDiagnosticSection(instance, SvcGetMessagePtr(kDiagFirstFileTitle + file)));
+    for (uint32_t row = 0; row < kDiagRows; ++row) {
+      SUP_IGNORE_STATUS(SvcAddDiagnosticRenderOnCall(
+          instance, SvcGetMessagePtr(kDiagFirstRowLabel + row), nullptr,
+          (file + 1) * kDiagSection | row, LclDiagCallback));
+    }
+  }
 }
 
 // ---- Index keys ----
@@ -377,14 +423,14 @@ int32_t Sign(int64_t value) {
 }
 
 int32_t CompareObjectKeys(const uint8_t* a, const uint8_t* b) {
-  uint32_t parentA = wire::GetU32(a);
-  uint32_t parentB = wire::GetU32(b);
+  uint32_t parentA = bytes::GetU32(a);
+  uint32_t parentB = bytes::GetU32(b);
   if (parentA != parentB) return parentA < parentB ? -1 : 1;
   bool containerA = (KeyFlags(a) & kKeyContainer) != 0;
   bool containerB = (KeyFlags(b) & kKeyContainer) != 0;
   if (containerA != containerB) return containerA ? -1 : 1;
-  uint32_t classA = wire::GetU32(a + 10);
-  uint32_t classB = wire::GetU32(b + 10);
+  uint32_t classA = bytes::GetU32(a + 10);
+  uint32_t classB = bytes::GetU32(b + 10);
   if (classA != classB) return classA < classB ? -1 : 1;
   const char* nameA = reinterpret_cast<const char*>(a + DTB_OBJECT_KEY_NAME);
   const char* nameB = reinterpret_cast<const char*>(b + DTB_OBJECT_KEY_NAME);
@@ -393,12 +439,12 @@ int32_t CompareObjectKeys(const uint8_t* a, const uint8_t* b) {
 }
 
 int32_t ComparePropertyKeys(const uint8_t* a, const uint8_t* b) {
-  SVC_GUID idA{{wire::GetU32(a), wire::GetU32(a + 4), wire::GetU32(a + 8), wire::GetU32(a + 12)}};
-  SVC_GUID idB{{wire::GetU32(b), wire::GetU32(b + 4), wire::GetU32(b + 8), wire::GetU32(b + 12)}};
+  SVC_GUID idA{{bytes::GetU32(a), bytes::GetU32(a + 4), bytes::GetU32(a + 8), bytes::GetU32(a + 12)}};
+  SVC_GUID idB{{bytes::GetU32(b), bytes::GetU32(b + 4), bytes::GetU32(b + 8), bytes::GetU32(b + 12)}};
   int32_t order = Sign(SvcCompareGuid(&idA, &idB));
   if (order != 0) return order;
-  uint32_t propertyA = wire::GetU32(a + 16);
-  uint32_t propertyB = wire::GetU32(b + 16);
+  uint32_t propertyA = bytes::GetU32(a + 16);
+  uint32_t propertyB = bytes::GetU32(b + 16);
   return propertyA == propertyB ? 0 : (propertyA < propertyB ? -1 : 1);
 }
 
@@ -431,6 +477,30 @@ uint32_t PropertyKeyLength(const uint8_t*, uint32_t* length) {
 }
 
 }  // namespace
+
+uint32_t LclDiagCallback(const void*, uint32_t code, uint32_t size, char* buffer) {
+  if (code < kDiagSection) {
+    return code == 0 ? SvcGetPathMap(PATH_MAP_DATABASE, size, buffer) : SVC_BAD_ARGUMENT;
+  }
+  const uint32_t section = code / kDiagSection;
+  const uint32_t row = code % kDiagSection;
+  if (section > kFileCount || row >= kDiagRows) return SVC_BAD_ARGUMENT;
+  const SVC_HANDLE handle = G().*kDiagFiles[section - 1];
+  const bool index = kDiagFiles[section - 1] == &DTB_GLOBALS::indexObject ||
+                     kDiagFiles[section - 1] == &DTB_GLOBALS::indexProperty;
+  _tagRECINFO info{};
+  uint32_t status = index ? SvcGetIndexInfo(handle, &info) : SvcGetRecordInfo(handle, &info);
+  if (status != SVC_OK) return status;
+  const uint32_t value = RowValue(info, row);
+  if (row <= 1) {
+    SUP_IGNORE_STATUS(Txtsnprintf(buffer, size, "%s", SvcGetMessagePtr(value != 0 ? kTextYes : kTextNo)));
+  } else if (row == 4) {
+    SUP_IGNORE_STATUS(Txtsnprintf(buffer, size, "%ld%s", static_cast<long>(value), SvcGetMessagePtr(kTextKiB)));
+  } else {
+    SUP_IGNORE_STATUS(Txtsnprintf(buffer, size, "%ld", static_cast<long>(value)));
+  }
+  return SVC_OK;
+}
 
 uint32_t PrvObjectIndexHandler(uint32_t operation, SVC_VARIANT* arguments) {
   return IndexHandler<CompareObjectKeys, ObjectKeyLength>(operation, arguments);
@@ -472,6 +542,7 @@ uint32_t PrvOpenDatabase(uint64_t) {
       break;
   }
   if (status != SVC_OK) return status;
+  PublishDiagnostics();
   TraceBuild();
   return SVC_OK;
 }

@@ -209,17 +209,12 @@ uint32_t LclDatabaseEventHandler(uint32_t eventId, const SVC_VARIANT*, SVC_VARIA
 }
 
 uint32_t InitEventHandler(uint64_t) {
-  SVC_HANDLE owner = 0;
-  uint32_t status = SvcGetInstanceHandle(G().databaseInstance, &owner);
-  if (status != SVC_OK) return status;
-  return SvcAllocateEventHandler(LclDatabaseEventHandler, kEventHandlerName, owner, nullptr,
-                                 &G().databaseEvent);
+  return PrvAllocateEngineEventHandler(LclDatabaseEventHandler, kEventHandlerName,
+                                       &G().databaseEvent);
 }
 
 uint32_t DeinitEventHandler() {
-  if (G().databaseEvent != 0) SUP_IGNORE_STATUS(SvcReleaseEventHandler(G().databaseEvent));
-  G().databaseEvent = 0;
-  return SVC_OK;
+  return PrvReleaseEngineEventHandler(&G().databaseEvent);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // I/O entry the kernel drives its one instance through, and the catalog service's
 // registration.
 #include "dbsx_int.h"
+#include "sup/event.h"
 #include "sup/instance.h"
 #include "sup/message.h"
 #include "sup/module.h"
@@ -81,6 +82,21 @@ uint32_t PrvRegisterDatabaseService() {
                                        SVC_SERVICE_CATALOG, kServiceValue);
   if (status == SVC_OK) Msg(DTB_TRACE, "Dtb: Registered catalog service");
   return status;
+}
+
+uint32_t PrvAllocateEngineEventHandler(SVC_EVENT_ROUTINE routine, const char* name,
+                                       SVC_HANDLE* handle) {
+  SVC_HANDLE owner = 0;
+  uint32_t status = SvcGetInstanceHandle(DtbGlobals().databaseInstance, &owner);
+  if (status != SVC_OK) return status;
+  return SvcAllocateEventHandler(routine, name, owner, nullptr, handle);
+}
+
+uint32_t PrvReleaseEngineEventHandler(SVC_HANDLE* handle) {
+  // Handle 0 would empty the kernel's built-in slot, which is not the engine's.
+  if (*handle != 0) SUP_IGNORE_STATUS(SvcReleaseEventHandler(*handle));
+  *handle = 0;
+  return SVC_OK;
 }
 
 uint32_t PrvDeregisterDatabaseService() {

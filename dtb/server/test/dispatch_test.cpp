@@ -16,6 +16,8 @@ using server_fixture::ServerTest;
 const std::set<uint32_t> kEmpty = {0, 43, 63, 69};
 const std::set<uint32_t> kOpen = {1, 23, 24, 30, 28, 53, 54};
 const std::set<uint32_t> kSupervisor = {65, 66, 67, 68};
+// Slots whose handler is served; their own tests say what they answer.
+const std::set<uint32_t> kServed = {2, 49};
 
 class DispatchTest : public ServerTest {
  protected:
@@ -79,9 +81,20 @@ TEST_F(DispatchTest, ALoginOpensTheLoggedInSlotsAndTheSupervisorRightTheUpgradeO
       SCOPED_TRACE(command);
       Reply reply = Request(connection_, command, {});
       const bool refused = kSupervisor.count(command) != 0 && rights == 0;
+      if (kServed.count(command) != 0) {
+        EXPECT_NE(reply.status, uint32_t{DTB_STATUS_NO_RIGHTS}) << "the gate let it through";
+        continue;
+      }
       EXPECT_EQ(reply.status, refused ? uint32_t{DTB_STATUS_NO_RIGHTS} : uint32_t{SVC_NOT_HANDLED});
       EXPECT_EQ(reply.length, kHeader);
     }
+  }
+  // A served slot's reply never claims more than arrived.
+  for (uint32_t command : kServed) {
+    SCOPED_TRACE(command);
+    Reply reply = Request(connection_, command, {});
+    EXPECT_EQ(reply.status, SVC_BAD_ARGUMENT);
+    EXPECT_EQ(reply.length, kHeader);
   }
   // The login belongs to the connection: another one is still refused.
   SVC_HANDLE other = 0;

@@ -8,6 +8,7 @@
 
 #include "server_fixture.h"
 #include "sup/index.h"
+#include "sup/list.h"
 #include "sup/profile.h"
 #include "syscall_faults.h"
 
@@ -249,6 +250,54 @@ TEST(PropertyKeys, AreTwentyBytesOrderedByObjectThenProperty) {
   EXPECT_EQ(Compare(PrvPropertyIndexHandler, PropertyKey({0x1002, 1, 2, 3}, 5),
                     PropertyKey({0x1002, 1, 2, 3}, 5)),
             0);
+}
+
+}  // namespace
+
+namespace {
+
+std::string Row(uint32_t code, uint32_t* status) {
+  char text[256] = "unchanged";
+  *status = LclDiagCallback(nullptr, code, sizeof text, text);
+  return text;
+}
+
+TEST_F(ServerTest, TheCatalogFilesPublishTheirDiagnostics) {
+  uint32_t before = 0;
+  uint32_t after = 0;
+  {
+    PrvPinned<_tagSYSINS, HANDLE_TYPE_INSTANCE> record(instance_);
+    ASSERT_EQ(SvcGetNumberOfItemsInList(&record->diagnostics, &before), SVC_OK);
+  }
+  ASSERT_EQ(StartCatalog(), SVC_OK);
+  {
+    PrvPinned<_tagSYSINS, HANDLE_TYPE_INSTANCE> record(instance_);
+    ASSERT_EQ(SvcGetNumberOfItemsInList(&record->diagnostics, &after), SVC_OK);
+  }
+  EXPECT_EQ(after - before, 2u + 6u * 14u) << "a directory section and one section per file";
+  uint32_t status = 0;
+  EXPECT_EQ(Row(0, &status), database_.string());
+  EXPECT_EQ(status, SVC_OK);
+  const struct {
+    uint32_t code;
+    std::string text;
+  } rows[] = {{0x10009, "1024"}, {0x20009, "512"}, {0x30009, "2048"}, {0x40009, "4096"},
+              {0x50009, "2048"}, {0x60009, "4072"}, {0x10000, "No"},  {0x10001, "No"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.code);
+    EXPECT_EQ(Row(row.code, &status), row.text);
+    EXPECT_EQ(status, SVC_OK);
+  }
+  const std::string cache = Row(0x20004, &status);
+  EXPECT_NE(cache.find(" KB"), std::string::npos) << cache;
+  ASSERT_EQ(DtbClsBeginBackup(), SVC_OK);
+  EXPECT_EQ(Row(0x60000, &status), "Yes") << "continuous mode";
+  EXPECT_EQ(DtbClsEndBackup(), SVC_OK);
+  for (uint32_t code : {1u, 0x1000Du, 0x70000u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(code);
+    Row(code, &status);
+    EXPECT_EQ(status, SVC_BAD_ARGUMENT);
+  }
 }
 
 }  // namespace

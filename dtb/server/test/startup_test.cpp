@@ -9,7 +9,9 @@
 
 #include "dtb/class.h"
 #include "server_fixture.h"
+#include "sup/event.h"
 #include "sup/guid.h"
+#include "sup/index.h"
 #include "sup/message.h"
 
 namespace {
@@ -184,6 +186,50 @@ TEST_F(OtherNodeTest, TheModuleOnlyReportsItselfStarted) {
   EXPECT_EQ(HandleCount(HANDLE_TYPE_VIEW), 0u);
   ASSERT_EQ(StopCatalog(), SVC_OK);
   EXPECT_EQ(LoadState(), INSTANCE_STOPPED);
+}
+
+}  // namespace
+
+namespace {
+
+uint32_t ContinuousDepth(SVC_HANDLE handle, bool index) {
+  _tagRECINFO info{};
+  uint32_t status = index ? SvcGetIndexInfo(handle, &info) : SvcGetRecordInfo(handle, &info);
+  return status == SVC_OK ? info.continuousDepth : 0xFFFFFFFF;
+}
+
+std::vector<uint32_t> Depths() {
+  DTB_GLOBALS& g = DtbGlobals();
+  return {ContinuousDepth(g.fileControl, false),  ContinuousDepth(g.fileObject, false),
+          ContinuousDepth(g.indexObject, true),   ContinuousDepth(g.fileProperty, false),
+          ContinuousDepth(g.indexProperty, true), ContinuousDepth(g.fileInstance, false)};
+}
+
+// The catalog agent's copy: all six files in continuous mode, or none when one cannot be.
+TEST_F(ServerTest, ABackupPutsAllSixFilesInContinuousModeOrNone) {
+  ASSERT_EQ(StartCatalog(), SVC_OK);
+  ASSERT_EQ(DtbClsBeginBackup(), SVC_OK);
+  EXPECT_EQ(Depths(), std::vector<uint32_t>(6, 1));
+  EXPECT_EQ(DtbClsEndBackup(), SVC_OK);
+  EXPECT_EQ(Depths(), std::vector<uint32_t>(6, 0));
+  // The object file is the last to begin; when it cannot, the others end again.
+  const SVC_HANDLE object = DtbGlobals().fileObject;
+  DtbGlobals().fileObject = 0;
+  EXPECT_NE(DtbClsBeginBackup(), SVC_OK);
+  DtbGlobals().fileObject = object;
+  EXPECT_EQ(Depths(), std::vector<uint32_t>(6, 0));
+}
+
+TEST_F(ServerTest, TheSystemsShutdownAndPanicStopTheEngineLoops) {
+  ASSERT_EQ(StartCatalog(), SVC_OK);
+  EXPECT_EQ(DtbGlobals().databaseDeiniting.load(), 0u);
+  EXPECT_EQ(SvcRaiseEvent(DTB_EVENT_SHUTDOWN, nullptr), SVC_NOT_HANDLED);
+  EXPECT_EQ(DtbGlobals().databaseDeiniting.load(), 1u);
+  DtbGlobals().databaseDeiniting.store(0);
+  EXPECT_EQ(SvcRaiseEvent(DTB_EVENT_TERMINATION, nullptr), SVC_NOT_HANDLED);
+  EXPECT_EQ(DtbGlobals().databaseDeiniting.load(), 1u);
+  EXPECT_EQ(Lines("Dtb: Full system halt complete", DTB_TRACE).size(), 1u);
+  EXPECT_EQ(Depths(), std::vector<uint32_t>(6, 0)) << "the files stay open until the instance stops";
 }
 
 }  // namespace

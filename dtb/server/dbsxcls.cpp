@@ -2,8 +2,11 @@
 // behaviour of their own, then the class library fills every other slot from the class's base.
 // Each (class, slot) pair of the table has a handler of its own; the operations behind them are
 // served by later parts of the engine, and until then a handler answers 3.
+#include <algorithm>
 #include <array>
+#include <functional>
 #include <utility>
+#include <vector>
 
 #include "dbsx_int.h"
 #include "dtb/class.h"
@@ -150,6 +153,19 @@ uint32_t PrvInitServerClasses() {
   return SVC_OK;
 }
 
+// Every slot that holds one of the engine's handlers, set here or copied into a derived class,
+// is emptied: the descriptors belong to the library and outlive this module.
 uint32_t PrvDeinitServerClasses() {
+  std::vector<DTB_CLASS_OPERATION> ours;
+  for (const auto& row : kHandlers) ours.insert(ours.end(), row.begin(), row.end());
+  std::sort(ours.begin(), ours.end(), std::less<>());
+  for (uint32_t id = 0; id < DTB_CLASS_IDS; ++id) {
+    _tagDTBCLS* descriptor = EntGetClassEx(id);
+    if (descriptor == nullptr) continue;
+    for (DTB_CLASS_OPERATION _tagDTBCLS::*slot : kSlotMembers) {
+      if (std::binary_search(ours.begin(), ours.end(), descriptor->*slot, std::less<>()))
+        descriptor->*slot = nullptr;
+    }
+  }
   return SVC_OK;
 }

@@ -8,6 +8,8 @@
 #include <cstring>
 
 #include "dbsx_int.h"
+#include "dbsxrec_int.h"
+#include "sup/bytes.h"
 #include "sup/handle.h"
 #include "sup/index.h"
 #include "sup/iobuf.h"
@@ -15,7 +17,6 @@
 #include "sup/status.h"
 #include "sup/thread.h"
 #include "sup/trace.h"
-#include "sup/bytes.h"
 
 namespace {
 
@@ -32,7 +33,6 @@ enum : uint32_t {
   SELECTION_ITEM_BYTES = 84,
   PARENT_ITEM_BYTES = 64,
   QUERY_ITEM_BYTES = 64,
-  VIRTUAL_ITEM_BYTES = 556,
   // VIEW request, offsets from the packet's start.
   VIEW_OPERATION = 20,
   VIEW_HANDLE = 24,
@@ -56,7 +56,7 @@ void ReleaseLists(DTBVIEW* view) {
 }
 
 uint32_t InitLists(DTBVIEW* view) {
-  uint32_t status = SvcInitializeTaggedList(0, VIRTUAL_ITEM_BYTES, &view->virtualRecords);
+  uint32_t status = SvcInitializeTaggedList(0, DTB_VIRTUAL_ITEM_BYTES, &view->virtualRecords);
   if (status == SVC_OK)
     status = SvcInitializeTaggedList(0, SELECTION_ITEM_BYTES, &view->selections);
   if (status == SVC_OK) {

@@ -43,4 +43,26 @@ TEST_F(ServerTest, ClassesInheritTheSlotsTheyDoNotSet) {
   EXPECT_EQ(Class(CNT_JOB_BACKUP)->GetObject, before);
 }
 
+// The descriptors outlive the module: at its stop no slot may keep pointing into it, wired
+// directly or inherited.
+TEST_F(ServerTest, StopEmptiesEverySlotTheEngineFilled) {
+  _tagDTBCLS* backup = Class(CNT_JOB_BACKUP);
+  ASSERT_NE(backup, nullptr);
+  const auto libraryOwn = backup->Render;
+  ASSERT_EQ(PrvInitServerClasses(), SVC_OK);
+  const auto engineGet = Class(OBJ_PUR_BVR_JOB)->GetObject;
+  ASSERT_NE(engineGet, nullptr);
+  ASSERT_EQ(PrvDeinitServerClasses(), SVC_OK);
+  for (uint32_t id = 1; id < DTB_CLASS_IDS; ++id) {
+    _tagDTBCLS* descriptor = EntGetClassEx(id);
+    if (descriptor == nullptr) continue;
+    SCOPED_TRACE(id);
+    EXPECT_NE(descriptor->GetObject, engineGet);
+    EXPECT_EQ(descriptor->MoveObject, nullptr);
+  }
+  EXPECT_EQ(Class(CNT_JOB_BACKUP)->Render, libraryOwn) << "the library's own slots stay";
+  ASSERT_EQ(PrvInitServerClasses(), SVC_OK);
+  EXPECT_EQ(Class(CNT_JOB_BACKUP)->GetObject, engineGet) << "a new start wires them again";
+}
+
 }  // namespace

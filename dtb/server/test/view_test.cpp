@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <thread>
 
 #include "conn_int.h"
+#include "dbsxrec_int.h"
 #include "node_fixture.h"
 #include "server_fixture.h"
 
@@ -74,6 +76,25 @@ TEST_F(ViewTest, AViewIsMadeForItsConnectionAndReleasedByItOnly) {
   EXPECT_EQ(released.length, 28u);
   EXPECT_EQ(HandleCount(HANDLE_TYPE_VIEW), views);
   EXPECT_NE(Request(mine_, 2, ViewBody(1, view, 0)).status, SVC_OK) << "released twice";
+}
+
+// A view in virtual-object mode keeps the records it writes in its own list, which must hold a
+// whole object record with the list's header.
+TEST_F(ViewTest, AViewKeepsTheVirtualRecordsItWrites) {
+  const uint64_t view = Allocate(mine_);
+  ASSERT_NE(view, 0u);
+  _tagDTBRQU request{};
+  ASSERT_EQ(DtbClsGetRequest(mine_, view, &request), SVC_OK);
+  request.pointer->filter.filterFlags |= DTB_FILTER_VIRTUAL_OBJECTS;
+  uint32_t record = 0;
+  ASSERT_EQ(DtbClsAllocateObjectRecord(&request, &record), SVC_OK);
+  uint8_t written[DTB_OBJECT_RECORD_BYTES];
+  for (uint32_t i = 0; i < DTB_OBJECT_RECORD_BYTES; ++i) written[i] = static_cast<uint8_t>(i * 7);
+  EXPECT_EQ(DtbClsWriteObjectRecord(&request, record, written), SVC_OK);
+  uint8_t back[DTB_OBJECT_RECORD_BYTES] = {};
+  EXPECT_EQ(DtbClsReadObjectRecord(&request, record, back), SVC_OK);
+  EXPECT_EQ(0, std::memcmp(written, back, sizeof back));
+  EXPECT_EQ(DtbClsPutRequest(&request), SVC_OK);
 }
 
 TEST_F(ViewTest, OtherOperationsAndShortBodies) {

@@ -447,7 +447,8 @@ void OutputField(Output& out, const Field& f, const Slot* slots) {
       return OutputSigned(out, f, slot);
     case 'x':
     case 'X':
-      return OutputHex(out, FieldNumber(f, slot), 8, f.flags, f.width);
+      return OutputHex(out, FieldNumber(f, slot), f.kind == KIND_NUMBER64 ? 16 : 8, f.flags,
+                       f.width);
     case 'p':
     case 'P':
       return OutputHex(out, reinterpret_cast<uintptr_t>(slot.pointer), 2 * sizeof(void*), f.flags,
@@ -545,6 +546,12 @@ uint8_t NumberKind(uint16_t flags) {
   return (flags & (FLAG_WIDE | FLAG_LONG)) != 0 ? KIND_NUMBER64 : KIND_NUMBER32;
 }
 
+// An integer field with "l" reads a whole long; the letter still decides what of it is shown.
+uint8_t LongOr(uint16_t flags, uint8_t kind) {
+  if ((flags & FLAG_LONG) != 0) return KIND_NUMBER64;
+  return kind;
+}
+
 // Sets kind, flags, width and precision by the conversion letter; false for no conversion.
 bool Convert(Field& f) {
   switch (f.letter) {
@@ -558,15 +565,15 @@ bool Convert(Field& f) {
       if (f.precision != kNotGiven) f.flags |= FLAG_ZERO;
       return true;
     case 'x':
-      f.kind = KIND_NUMBER32;
+      f.kind = LongOr(f.flags, KIND_NUMBER32);
       f.flags |= FLAG_HEX;
       return true;
     case 'X':
-      f.kind = KIND_NUMBER32;
+      f.kind = LongOr(f.flags, KIND_NUMBER32);
       f.flags |= FLAG_HEX | FLAG_UPPER;
       return true;
     case 'e':
-      f.kind = KIND_NUMBER32;
+      f.kind = LongOr(f.flags, KIND_NUMBER32);
       return true;
     case 'p':
     case 'P':
@@ -575,7 +582,7 @@ bool Convert(Field& f) {
       return true;
     case 'c':
     case 'C':
-      f.kind = KIND_CHAR;
+      f.kind = LongOr(f.flags, KIND_CHAR);
       return true;
     case 's':
     case 'S':
@@ -603,7 +610,7 @@ bool Convert(Field& f) {
       return true;
     case 'm':
     case 'M':
-      f.kind = KIND_TIME;
+      f.kind = LongOr(f.flags, KIND_TIME);
       if (f.width == kNotGiven) f.width = 1;
       return true;
     case 'a':

@@ -280,6 +280,8 @@ TEST(FormatSystemKinds, HandlesShowTypeNameAndSixteenDigits) {
       {"%2h keeps 16 digits", Fmt("%2h", MakeHandle(HANDLE_TYPE_SEM, 0xFFFFFFFF)),
        "SEM:0x00020001FFFFFFFF"},
       {"unknown type", Fmt("%h", MakeHandle(0x12345, 0)), "UNKNOWN:0x0001234500000000"},
+      {"%+h signs each half", Fmt("%+h", MakeHandle(HANDLE_TYPE_CONNECTION, 5)),
+       "CONNECTION:0x+00040001+00000005"},
       {"reads 64 bits", Fmt("%h|%d", MakeHandle(HANDLE_TYPE_WORK, 2), 9),
        "WORK:0x0005000100000002|9"},
   });
@@ -439,6 +441,26 @@ TEST(FormatBounded, CutsFieldsOfEveryKind) {
     EXPECT_EQ(result, full.size() + 1);
     EXPECT_EQ(std::string(buffer.data()), full.substr(0, size - 1));
   }
+}
+
+// A line whose fields all take their arguments in turn is written while it is parsed; a named
+// index met part-way makes the whole line start again in index order, with nothing left of
+// the first try, also where the buffer cuts it.
+TEST(FormatBounded, ANamedIndexAfterFieldsInTurnStartsTheLineAgain) {
+  // The last field takes index 2 in turn, as the named one before it does.
+  const std::string full = "ab 5 5|0000001f|31";
+  EXPECT_EQ(Fmt("%s %d %1:d|%2:x|%d", "ab", 5, 0x1F).text, full);
+  for (uint32_t size = 1; size <= full.size() + 2; ++size) {
+    SCOPED_TRACE(size);
+    std::vector<char> buffer(size, 'x');
+    uint32_t result = Txtsnprintf(buffer.data(), size, "%s %d %1:d|%2:x|%d", "ab", 5, 0x1F);
+    EXPECT_EQ(result, full.size() + 1);
+    EXPECT_EQ(std::string(buffer.data()), full.substr(0, size - 1));
+  }
+  ExpectRows({
+      {"the last kind of a named index counts", Fmt("%d %0:s", "abc"), " abc"},
+      {"in turn after named", Fmt("%1:s %d", 4, "y"), "y 4"},
+  });
 }
 
 TEST(FormatBounded, NoRoomWritesNothingButTellsTheSize) {

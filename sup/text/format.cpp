@@ -720,8 +720,9 @@ void OutputSegment(Output& out, const Segment& segment, const Slot* slots) {
 
 // Without named indexes the fields read their arguments in the order they appear, so each
 // segment can be written as soon as it is parsed. False, with the output left to be redone,
-// at the first named index.
-bool ProcessInOrder(Output& out, const char* format, va_list& args) {
+// at the first named index. Every step is inlined here: the output state then stays in
+// registers instead of going through memory between the many small pieces of a line.
+__attribute__((flatten)) bool ProcessInOrder(Output& out, const char* format, va_list& args) {
   Parser parser{format, 0};
   Slot slots[kMaxArguments];
   while (*parser.p != '\0') {

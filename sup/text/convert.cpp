@@ -227,28 +227,11 @@ uint32_t AsciiRun(D* out, const S* src, uint32_t room) {
   return AsciiUnits(out, src, moved, moved + std::min(room - moved, kBlockUnits));
 }
 
-// One character of two to four bytes whose continuation bytes are all there goes straight,
-// as EncodeUtf16 would write it; every other one the plain way. Returns the units written (0:
-// no room) and sets the bytes used.
+// Any other character, by the plain decoder and encoder. Returns the units written (0: no
+// room) and sets the units used.
 uint32_t OtherUtf8ToUtf16(const Byte* p, uint16_t* out, uint32_t room, uint32_t* used) {
-  uint32_t lead = p[0];
-  if (lead >= 0xC0 && lead < 0xE0 && p[1] != 0) {
-    out[0] = static_cast<uint16_t>(((lead & 0x1Fu) << 6) | (p[1] & 0x3Fu));
-    *used = 2;
-    return 1;
-  }
-  if (lead >= 0xE0 && lead < 0xF0 && p[1] != 0 && p[2] != 0) {
-    out[0] = static_cast<uint16_t>(((lead & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu));
-    *used = 3;
-    return 1;
-  }
   uint32_t cp = 0;
-  if (lead >= 0xF0 && lead < 0xF8 && p[1] != 0 && p[2] != 0 && p[3] != 0) {
-    cp = ((lead & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) | (p[3] & 0x3Fu);
-    *used = 4;
-  } else {
-    *used = DecodeUtf8(reinterpret_cast<const char*>(p), &cp);
-  }
+  *used = DecodeUtf8(reinterpret_cast<const char*>(p), &cp);
   return EncodeUtf16(cp, out, room);
 }
 

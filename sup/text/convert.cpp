@@ -213,12 +213,16 @@ uint32_t AsciiUnits(D* out, const S* src, uint32_t moved, uint32_t end) {
 }
 
 // The ASCII run at src up to the terminator or the first other character, or a part of it
-// when a block would leave its page; returns the units moved. Words between other characters
-// are short, so a run starts unit by unit: a block test would mostly fail on them. Nothing is
-// written past the run: callers without a limit pass the largest room.
+// when a block would leave its page; returns the units moved (src is ASCII and room is at
+// least one). Words between other characters are short, so a run starts unit by unit, and a
+// lone unit (a blank between two other characters) is told at once: a block test would
+// mostly fail on them. Nothing is written past the run: callers without a limit pass the
+// largest room.
 template <typename S, typename D, bool (*Block)(D*, const S*)>
 uint32_t AsciiRun(D* out, const S* src, uint32_t room) {
-  uint32_t moved = AsciiUnits(out, src, 0, std::min(room, kShortRun));
+  out[0] = static_cast<D>(src[0]);
+  if (src[1] - 1u >= 0x7Fu) return 1;
+  uint32_t moved = AsciiUnits(out, src, 1, std::min(room, kShortRun));
   if (moved < kShortRun) return moved;
   while (room - moved >= kBlockUnits && InOnePage(src + moved, kBlockUnits * sizeof(S)) &&
          Block(out + moved, src + moved)) {

@@ -239,7 +239,24 @@ uint32_t OtherUtf8ToUtf16(const Byte* p, uint16_t* out, uint32_t room, uint32_t*
   return EncodeUtf16(cp, out, room);
 }
 
+// Units of two and three bytes (a lone surrogate among them) go straight to the bytes that
+// EncodeUtf8 writes for them; a pair the plain way.
 uint32_t OtherUtf16ToUtf8(const uint16_t* p, char* out, uint32_t room, uint32_t* used) {
+  uint32_t unit = p[0];
+  *used = 1;
+  if (unit < 0x800) {
+    if (room < 2) return 0;
+    out[0] = static_cast<char>(0xC0u | (unit >> 6));
+    out[1] = static_cast<char>(0x80u | (unit & 0x3Fu));
+    return 2;
+  }
+  if (!IsHighSurrogate(unit) || p[1] == 0) {
+    if (room < 3) return 0;
+    out[0] = static_cast<char>(0xE0u | (unit >> 12));
+    out[1] = static_cast<char>(0x80u | ((unit >> 6) & 0x3Fu));
+    out[2] = static_cast<char>(0x80u | (unit & 0x3Fu));
+    return 3;
+  }
   uint32_t cp = 0;
   *used = DecodeUtf16(p, &cp);
   return EncodeUtf8(cp, out, room);

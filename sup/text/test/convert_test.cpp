@@ -453,6 +453,44 @@ TEST(FastConvertTest, AgreesWithThePlainConvertersAtEverySize) {
   }
 }
 
+// UTF-16 units of every length class, lone and paired surrogates among them, inside and
+// after ASCII runs, at every destination size.
+TEST(FastConvertTest, Utf16UnitsOfEveryKindAgreeWithThePlainConverter) {
+  const U16 kUnits[] = {{0x80},
+                        {0x7FF},
+                        {0x800},
+                        {0xD7FF},
+                        {0xFFFF},
+                        {0xD800},
+                        {0xDC00},
+                        {0xD83D, 0xDE00},
+                        {0xD800, 'a'},
+                        {0xDBFF, 0xDBFF},
+                        {0xE9},
+                        {0x7F},
+                        {0xD800, 0xD800, 0xDC00}};
+  const U16 run = {'w', 'o', 'r', 'd', 's', ' ', 'a', 'n', 'd',
+                   ' ', 'm', 'o', 'r', 'e', '!', '?', '#', '.'};
+  for (const U16& units : kUnits) {
+    for (size_t at : {size_t{0}, size_t{1}, size_t{7}, size_t{16}, size_t{18}}) {
+      U16 wide(run.begin(), run.begin() + static_cast<std::ptrdiff_t>(at));
+      wide.insert(wide.end(), units.begin(), units.end());
+      wide.insert(wide.end(), run.begin(), run.end());
+      wide.insert(wide.end(), units.begin(), units.end());
+      wide.push_back(0);
+      for (uint32_t n = 0; n <= 3 * wide.size() + 2; ++n) {
+        SCOPED_TRACE(testing::Message() << "unit " << units[0] << " at " << at << " room " << n);
+        U8 fast(n + 1, 0x3F);
+        U8 plain(n + 1, 0x3F);
+        Utf16ToUtf8(fast.data(), wide.data(), n);
+        sup::PlainUtf16ToUtf8(plain.data(), wide.data(), n);
+        ASSERT_EQ(Upto(fast.data(), n), Upto(plain.data(), n));
+        EXPECT_EQ(fast[n], 0x3F) << "written past the room";
+      }
+    }
+  }
+}
+
 TEST(FastConvertTest, TextsEndingAtAPageBoundaryConvertLikeThePlainOnes) {
   constexpr size_t kPage = 4096;
   void* pages = std::aligned_alloc(kPage, 2 * kPage);

@@ -100,7 +100,7 @@ uint32_t WithUnit(char* text, uint32_t size, uint32_t value, uint32_t unit) {
 
 // Each byte that still fits, blank-separated; a byte that does not fit is skipped.
 uint32_t Bytes(char* text, uint32_t size, bool hex, const uint8_t* bytes, uint32_t count) {
-  const char* form = hex ? "%2.2lx" : "%3.3d";
+  const char* form = hex ? "%2.2x" : "%3.3d";
   uint32_t length = 0;
   text[0] = '\0';
   for (uint32_t index = 0; index < count; ++index) {
@@ -134,11 +134,11 @@ uint32_t RenderValue(const _tagSYSDIAG& item, char* text, uint32_t size) {
   bool hex = (item.kind & DIAG_FLAG_HEX) != 0;
   switch (item.kind & DIAG_KIND_MASK) {
     case DIAG_KIND_BYTE:
-      return Number(text, size, hex ? "0x%2.2lx" : "%d", Load<uint8_t>(item.value));
+      return Number(text, size, hex ? "0x%2.2x" : "%d", Load<uint8_t>(item.value));
     case DIAG_KIND_WORD:
-      return Number(text, size, hex ? "0x%4.4lx" : "%d", Load<uint16_t>(item.value));
+      return Number(text, size, hex ? "0x%4.4x" : "%d", Load<uint16_t>(item.value));
     case DIAG_KIND_DWORD:
-      return Number(text, size, hex ? "0x%8.8lx" : "%i", Load<uint32_t>(item.value));
+      return Number(text, size, hex ? "0x%8.8x" : "%i", Load<uint32_t>(item.value));
     case DIAG_KIND_DWORD64:
       SUP_IGNORE_STATUS(Txtsnprintf(text, size, "%wu", Load<uint64_t>(item.value)));
       return SVC_OK;

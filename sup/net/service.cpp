@@ -151,7 +151,7 @@ void WaitForRunning(ServiceRecord* record) SUP_REQUIRES(GlobalLock()) {
     since = NowMs();
     Unlock();
     Msg(TRACE_CRITICAL, "Sup: Service %s (0x%8.8lX) still serving %u requests, waiting",
-        record->name, record->serviceId, running);
+        record->name, static_cast<unsigned long>(record->serviceId), running);
     Lock();
   }
 }

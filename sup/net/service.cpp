@@ -32,7 +32,6 @@
 namespace {
 
 constexpr const char* kRecordTag = "Sup: Service Control";
-constexpr uint32_t kWaitStepMs = 500;
 constexpr uint32_t kDefaultReportMs = 180000;
 constexpr uint32_t kRegistrationWordServiceId = 8;
 constexpr uint32_t kRegistrationWordArgument = 9;
@@ -141,11 +140,16 @@ uint32_t NowMs() {
   return now;
 }
 
-// Called and returns with the global-data lock held; drops it only to write the report.
+// Called and returns with the global-data lock held; drops it only to write the report. The
+// last request's end broadcasts `drained`, so the wait sleeps until then or the next report.
 void WaitForRunning(ServiceRecord* record) SUP_REQUIRES(GlobalLock()) {
   uint32_t since = NowMs();
   while (record->running.load() != 0) {
-    SUP_IGNORE_STATUS(OsdWaitConditionFor(&record->drained, GlobalLock(), kWaitStepMs));
+    uint32_t waited = NowMs() - since;
+    uint32_t period = ReportPeriod();
+    if (waited < period) {
+      SUP_IGNORE_STATUS(OsdWaitConditionFor(&record->drained, GlobalLock(), period - waited));
+    }
     if (record->running.load() == 0 || NowMs() - since < ReportPeriod()) continue;
     uint32_t running = record->running.load();
     since = NowMs();

@@ -64,13 +64,13 @@ struct Registry {
 
 constinit Registry g_registry{};
 
-// SvcLockGlobalData takes the lock GlobalLock() names; the public call carries no annotation.
+// PrvLockGlobalData takes the lock GlobalLock() names; the call carries no annotation.
 void Lock() SUP_ACQUIRE(GlobalLock()) SUP_NO_THREAD_SAFETY_ANALYSIS {
-  SUP_IGNORE_STATUS(SvcLockGlobalData());
+  PrvLockGlobalData();
 }
 
 void Unlock() SUP_RELEASE(GlobalLock()) SUP_NO_THREAD_SAFETY_ANALYSIS {
-  SUP_IGNORE_STATUS(SvcUnlockGlobalData());
+  PrvUnlockGlobalData();
 }
 
 // Under the global-data lock. Id 0 never matches, so a free slot is never taken for a service.

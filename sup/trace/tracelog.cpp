@@ -17,6 +17,7 @@
 #include <memory>
 #include <new>
 
+#include "datetime_int.h"
 #include "global_int.h"
 #include "kernel_int.h"
 #include "semaphore_int.h"
@@ -80,6 +81,13 @@ struct LogState {
   char workOlder[kPathBytes];
   char workNewer[kPathBytes];
   char workPath[kPathBytes];
+  // The last date header of a written line: the header changes once a second, so the lines of
+  // one second share it.
+  uint32_t headerValid;
+  uint32_t headerTime;
+  uint32_t headerLength;
+  char headerPattern[kPatternSlotBytes];
+  char header[kHeaderBytes];
 };
 
 LogState g_log;
@@ -477,14 +485,37 @@ void DeleteOldNaming() {
 
 // ---- Lines ----
 
-// The header (date and time and one blank, or as many blanks for a continuation line) and the
-// formatted text behind it, cut to leave room for the line end. Returns the line's length.
-uint32_t Compose(char* buffer, uint32_t size, uint32_t traceClass, const char* format, va_list args,
-                 uint32_t* headerLength) {
+// The date and time of now into the buffer; returns its length.
+uint32_t FreshHeader(char* buffer) {
   uint32_t now = 0;
   SUP_IGNORE_STATUS(SvcGetLocalSystemTime(&now));
   SUP_IGNORE_STATUS(SvcGetDateTimeString(now, DATETIME_FIXED, kHeaderBytes - 1, buffer));
-  uint32_t header = static_cast<uint32_t>(std::strlen(buffer));
+  return static_cast<uint32_t>(std::strlen(buffer));
+}
+
+// Under the log lock: the same, formatted again only when the second or the pattern changed.
+uint32_t CachedHeader(char* buffer) {
+  uint32_t now = 0;
+  SUP_IGNORE_STATUS(SvcGetLocalSystemTime(&now));
+  char pattern[kPatternSlotBytes];
+  PrvGetDateTimePattern(DATETIME_FIXED, pattern);
+  if (g_log.headerValid == 0 || g_log.headerTime != now ||
+      std::strcmp(g_log.headerPattern, pattern) != 0) {
+    SUP_IGNORE_STATUS(SvcGetDateTimeString(now, DATETIME_FIXED, kHeaderBytes - 1, g_log.header));
+    g_log.headerLength = static_cast<uint32_t>(std::strlen(g_log.header));
+    std::memcpy(g_log.headerPattern, pattern, sizeof pattern);
+    g_log.headerTime = now;
+    g_log.headerValid = 1;
+  }
+  std::memcpy(buffer, g_log.header, g_log.headerLength + 1);
+  return g_log.headerLength;
+}
+
+// The header (date and time and one blank, or as many blanks for a continuation line) and the
+// formatted text behind it, cut to leave room for the line end. Returns the line's length.
+uint32_t Compose(char* buffer, uint32_t size, uint32_t traceClass, const char* format, va_list args,
+                 uint32_t* headerLength, bool locked) {
+  uint32_t header = locked ? CachedHeader(buffer) : FreshHeader(buffer);
   buffer[header++] = ' ';
   if ((traceClass & TRACE_CONTINUATION) != 0) std::memset(buffer, ' ', header);
   Txtvsnprintf(buffer + header, size - header - 1, format, args);
@@ -513,7 +544,7 @@ void WriteLocked(uint32_t traceClass, const char* format, va_list args) {
   // A log that cannot be opened stays closed until the next pending reopen.
   if (g_log.reopenPending.load() != 0) SUP_IGNORE_STATUS(OpenLog(true));
   uint32_t header = 0;
-  uint32_t length = Compose(g_log.line, kLineBytes, traceClass, format, args, &header);
+  uint32_t length = Compose(g_log.line, kLineBytes, traceClass, format, args, &header, true);
   RaiseTraceLine(traceClass, g_log.line);
   Deliver(traceClass, g_log.line + header);
   g_log.line[length] = kLineEnd;
@@ -526,7 +557,7 @@ void WriteLocked(uint32_t traceClass, const char* format, va_list args) {
 void WriteUnlogged(uint32_t traceClass, const char* format, va_list args) {
   char line[kStackLineBytes];
   uint32_t header = 0;
-  Compose(line, sizeof line, traceClass, format, args, &header);
+  Compose(line, sizeof line, traceClass, format, args, &header, false);
   RaiseTraceLine(traceClass, line);
   Deliver(traceClass, line + header);
 }
@@ -668,6 +699,7 @@ uint32_t PrvInitLogManager(void) {
   if ((StartFlags() & LOG_FLAG_EMBEDDED) != 0) return SVC_OK;
   g_log.writeError = SVC_OK;
   g_log.composing = 0;
+  g_log.headerValid = 0;
   ChooseInstance();
   // A log that cannot be opened stays closed until the next pending reopen.
   SUP_IGNORE_STATUS(OpenLog(true));

@@ -399,9 +399,15 @@ uint32_t CopyAcross(const char* target, bool mayDrop, bool* held) SUP_NO_THREAD_
     status = CopyRange(source, copy, 0, snapshot);
   }
   if (status == SVC_OK && !*held) status = SVC_NOT_HANDLED;
-  // A log opened again meanwhile is copied whole, under the lock.
-  if (status == SVC_OK && (g_log.open == 0 || g_log.opened != opened)) status = SVC_NO_MORE;
-  if (status == SVC_OK) status = CopyRange(source, copy, snapshot, g_log.position);
+  // A log opened again meanwhile (rotated, or moved to another directory) is copied whole,
+  // under the lock; one closed meanwhile is not moved.
+  if (status == SVC_OK && g_log.open == 0) status = SVC_NO_MORE;
+  if (status == SVC_OK && g_log.opened != opened) {
+    status = OsdSetEndOfFile(copy, &none);
+    if (status == SVC_OK) status = CopyRange(g_log.descriptor, copy, 0, g_log.position);
+  } else if (status == SVC_OK) {
+    status = CopyRange(source, copy, snapshot, g_log.position);
+  }
   SUP_IGNORE_STATUS(OsdCloseFile(source, sourceLocked));
   if (status != SVC_OK) {
     SUP_IGNORE_STATUS(OsdCloseFile(copy, copyLocked));

@@ -332,13 +332,14 @@ struct CopyProbe {
   std::atomic<int> armed{0};
   std::atomic<bool> written{false};
   std::thread writer;
+  void (*action)() = [] { Msg(TRACE_CRITICAL, "written during the copy"); };
 };
 CopyProbe* g_copyProbe = nullptr;
 
 ssize_t ProbingPread(int descriptor, void* buffer, size_t count, off_t offset) {
   if (g_copyProbe != nullptr && g_copyProbe->armed.exchange(0) == 1) {
     g_copyProbe->writer = std::thread([] {
-      Msg(TRACE_CRITICAL, "written during the copy");
+      g_copyProbe->action();
       g_copyProbe->written.store(true);
     });
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -349,11 +350,9 @@ ssize_t ProbingPread(int descriptor, void* buffer, size_t count, off_t offset) {
   return osux::DefaultSystemCalls().pread(descriptor, buffer, count, offset);
 }
 
-TEST_F(MoveLogTest, AcrossFileSystemsTheLogIsCopiedWithoutItsLockAndLosesNoLine) {
-  TempDir target;
-  Start();
-  Msg(TRACE_CRITICAL, "before the move");
-  CopyProbe probe;
+// Moves the log as to another file system (the rename fails as it does there), with the probe
+// armed for the copy's first read.
+uint32_t MoveAcrossFileSystems(CopyProbe& probe, const fs::path& target) {
   g_copyProbe = &probe;
   syscall_faults::Guard faults;
   osux::SystemCalls calls = osux::DefaultSystemCalls();
@@ -361,10 +360,19 @@ TEST_F(MoveLogTest, AcrossFileSystemsTheLogIsCopiedWithoutItsLockAndLosesNoLine)
   osux::SetSystemCalls(&calls);
   faults.FailNth(syscall_faults::Call::kRename, 1, EXDEV);
   probe.armed.store(1);
-  uint32_t status = SvcMoveLog(PATH_MAP_NONE, target.path().c_str());
+  uint32_t status = SvcMoveLog(PATH_MAP_NONE, target.c_str());
   faults.Reset();
   if (probe.writer.joinable()) probe.writer.join();
   g_copyProbe = nullptr;
+  return status;
+}
+
+TEST_F(MoveLogTest, AcrossFileSystemsTheLogIsCopiedWithoutItsLockAndLosesNoLine) {
+  TempDir target;
+  Start();
+  Msg(TRACE_CRITICAL, "before the move");
+  CopyProbe probe;
+  uint32_t status = MoveAcrossFileSystems(probe, target.path());
   ASSERT_EQ(status, SVC_OK);
   EXPECT_TRUE(probe.written.load()) << "a line waited for the copy";
   Msg(TRACE_CRITICAL, "after the move");
@@ -376,6 +384,24 @@ TEST_F(MoveLogTest, AcrossFileSystemsTheLogIsCopiedWithoutItsLockAndLosesNoLine)
             (std::vector<std::string>{"before the move", "written during the copy"}))
       << "the old log stays as it was";
   EXPECT_EQ(LogPathMap(), target.path().string());
+}
+
+TEST_F(MoveLogTest, ALogRotatedDuringTheCopyIsCopiedAsItStandsAfterTheRotation) {
+  TempDir target;
+  Start();
+  Msg(TRACE_CRITICAL, "before the move");
+  CopyProbe probe;
+  probe.action = [] {
+    EXPECT_EQ(SvcRotateLog(), SVC_OK);
+    Msg(TRACE_CRITICAL, "after the rotation");
+  };
+  uint32_t status = MoveAcrossFileSystems(probe, target.path());
+  ASSERT_EQ(status, SVC_OK);
+  Msg(TRACE_CRITICAL, "after the move");
+  Stop();
+  EXPECT_EQ(LogTexts(target.path() / "krtrace.txt"),
+            (std::vector<std::string>{"after the rotation", "after the move"}));
+  EXPECT_EQ(LogTexts(Log("krtrace_1.txt")), std::vector<std::string>{"before the move"});
 }
 
 TEST_F(MoveLogTest, PathMapAndPathNameTheDirectoryAndItsMissingParentsAreMade) {

@@ -13,7 +13,6 @@
 #include <climits>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -64,14 +63,15 @@ int AlarmSignal() {
   return SIGRTMIN + 4;
 }
 
+void IgnoreAlarm(int) {}
+
+// Installed by every wait that needs it (only a wait behind a holder), so that no thread can
+// arm the alarm before the handler is in place.
 void InstallAlarmHandler() {
-  static std::once_flag installed;
-  std::call_once(installed, [] {
-    struct sigaction action {};
-    action.sa_handler = [](int) {};
-    sigemptyset(&action.sa_mask);
-    sigaction(AlarmSignal(), &action, nullptr);
-  });
+  struct sigaction action {};
+  action.sa_handler = IgnoreAlarm;
+  sigemptyset(&action.sa_mask);
+  sigaction(AlarmSignal(), &action, nullptr);
 }
 
 // A timer of the calling thread that sends it the alarm signal at the deadline and then every

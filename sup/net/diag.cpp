@@ -17,6 +17,7 @@
 #include "handle_int.h"
 #include "iobuf_int.h"
 #include "kernel_int.h"
+#include "semaphore_int.h"
 #include "service_int.h"
 #include "sup/format.h"
 #include "sup/handle.h"
@@ -202,15 +203,14 @@ uint32_t AddTo(_tagSYSINS* instance, const char* name, uint32_t kind, uint32_t s
 // Calls `work` for every item under the list's lock; `work` may unlink the item it is given.
 template <typename Work>
 uint32_t ForEachItem(SVC_LIST* list, Work work) {
-  uint32_t status = SvcLockList(list);
-  if (status != SVC_OK) return status;
+  PrvLockListOrDie(list);
   SVC_LIST_ITEM* link = list->first;
   while (link != nullptr) {
     SVC_LIST_ITEM* next = link->next;
     if (!work(reinterpret_cast<_tagSYSDIAG*>(link))) break;
     link = next;
   }
-  SUP_IGNORE_STATUS(SvcUnlockList(list));
+  PrvUnlockListOrDie(list);
   return SVC_OK;
 }
 
@@ -453,14 +453,10 @@ uint32_t LclAddDiagnosticItem(SVC_LIST* list, const char* name, uint32_t kind, u
   _tagSYSDIAG* item = static_cast<_tagSYSDIAG*>(block);
   *item = _tagSYSDIAG{{nullptr, nullptr}, 0, argument, size, kind, render, value};
   std::memcpy(item + 1, cut, nameBytes);
-  status = SvcLockList(list);
-  if (status != SVC_OK) {
-    SUP_IGNORE_STATUS(SvcReleaseMemory(block));
-    return status;
-  }
+  PrvLockListOrDie(list);
   item->sequence = g_sequence.fetch_add(1);
   status = SvcAddItemToEndOfLockedList(list, item);
-  SUP_IGNORE_STATUS(SvcUnlockList(list));
+  PrvUnlockListOrDie(list);
   if (status != SVC_OK) SUP_IGNORE_STATUS(SvcReleaseMemory(block));
   return status;
 }

@@ -235,6 +235,8 @@ uint32_t ReceiveHeader(_tagSYSCON* connection, uint64_t deadline, uint8_t* bytes
     Msg(TRACE_SESSION,
         "Ses: Socket error receiving header on connection %h, connection dropped (%e)",
         connection->self, status);
+    // Part of a header may have come: the stream no longer stands at a packet boundary.
+    SetFlagLocked(connection, SVC_CONNECTION_MARKED_DEAD, true);
     return status;
   }
   status = PrvDecodePacketHeader(bytes, SVC_PACKET_MAX_LENGTH, header);

@@ -879,4 +879,71 @@ TEST_F(LimitTest, ABodyReceivedAcrossEveryGrowthArrivesIntact) {
   EXPECT_TRUE(std::equal(reply.begin() + kHeader, reply.end(), request.begin() + kHeader));
 }
 
+// ---- A client waiting on a server that does not finish its reply ----
+
+struct ReplyWaitCase {
+  const char* name;
+  std::vector<uint8_t> sent;  // what the server sends after the request, a byte every kGapMs
+  bool markDead;              // the owner gives up on the connection from another thread
+  uint32_t status;            // what the exchange ends with
+};
+
+class ReplyWaitTest : public LimitTest, public testing::WithParamInterface<ReplyWaitCase> {};
+
+TEST_P(ReplyWaitTest, TheWaitForAReplyEndsByItsDeadlineOrTheOwner) {
+  const ReplyWaitCase& c = GetParam();
+  Configure(300, kUnitMs);
+  PRV_HANDSHAKE answer{};
+  answer.kind = SVC_PACKET_HANDSHAKE_SERVER;
+  answer.revision = SVC_PROTOCOL_REVISION;
+  answer.security = PRV_SECURITY_PLAIN;
+  PRV_HANDSHAKE hello{};
+  sockets_.emplace_back();
+  std::future<uint32_t> server = RawServer(answer, &hello, &sockets_.back());
+  SVC_HANDLE connection = 0;
+  ASSERT_EQ(SvcAllocateConnectionEx(&address_, nullptr, 0, &connection), SVC_OK);
+  ASSERT_EQ(server.wait_for(kWait), std::future_status::ready);
+  ASSERT_EQ(server.get(), SVC_OK);
+  uint8_t* packet = nullptr;
+  ASSERT_EQ(SvcAllocateCommand(connection, kService, kEcho, kHeader + 8, &packet), SVC_OK);
+  std::future<uint32_t> submitted =
+      std::async(std::launch::async, [&] { return SvcSubmitRequest(connection, &packet); });
+  for (uint8_t byte : c.sent) {
+    if (submitted.wait_for(std::chrono::milliseconds(kGapMs)) == std::future_status::ready) break;
+    ASSERT_EQ(SvcSend(&sockets_.back(), 1, &byte), SVC_OK);
+  }
+  if (c.markDead) {
+    // A few pings' worth of waiting first.
+    EXPECT_EQ(submitted.wait_for(std::chrono::milliseconds(1000)), std::future_status::timeout);
+    EXPECT_EQ(SvcMarkConnectionDead(connection), SVC_OK);
+  }
+  if (submitted.wait_for(kWait) != std::future_status::ready) {
+    // Ends the wait that did not end by itself, so the test can finish.
+    ASSERT_EQ(SvcReleaseSocket(&sockets_.back()), SVC_OK);
+    submitted.wait();
+    FAIL() << "the wait for the reply did not end";
+  }
+  EXPECT_EQ(submitted.get(), c.status);
+  // Neither stream can be trusted to stand at a packet any more.
+  EXPECT_EQ(SvcIsConnectionDead(connection), SVC_CONNECTION_DEAD);
+  ASSERT_EQ(SvcReleaseCommand(connection), SVC_OK);
+  EXPECT_EQ(SvcReleaseConnection(connection), SVC_OK);
+}
+
+std::vector<uint8_t> TrickledReply() {
+  std::vector<uint8_t> bytes(kHeader);
+  PRV_PACKET_HEADER header{SVC_PACKET_REPLY, 0, 0, 0, kHeader + 64, 0};
+  PrvEncodePacketHeader(header, bytes.data());
+  bytes.resize(kHeader + 64, 9);
+  return bytes;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, ReplyWaitTest,
+    testing::Values(ReplyWaitCase{"SilentUntilTheOwnerGivesUp", {}, true, SVC_CONNECTION_DEAD},
+                    ReplyWaitCase{"TricklingItsReply", TrickledReply(), false, SVC_TIMEOUT}),
+    [](const testing::TestParamInfo<ReplyWaitCase>& info) {
+      return std::string(info.param.name);
+    });
+
 }  // namespace

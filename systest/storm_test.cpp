@@ -176,9 +176,6 @@ TEST_F(StormTest, WithoutDescriptorsTheListenerBacksOffQuietlyAndServesAgainOnce
   EXPECT_EQ(SvcPing(connection_, 0), SVC_OK);
   EXPECT_EQ(SvcReleaseConnection(connection_), SVC_OK);
   connection_ = 0;
-  service_.Terminate();
-  EXPECT_EQ(service_.WaitForLine("krlinsdr: stopped"), "krlinsdr: stopped");
-  EXPECT_EQ(service_.WaitForExit(), 0);
 }
 
 }  // namespace

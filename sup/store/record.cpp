@@ -12,6 +12,13 @@
 // finishes the write-back, and one without it discards the log. So a process that dies while
 // the main file is being rewritten reopens with every record of the mode, never with a header
 // that disagrees with the records.
+//
+// A file that keeps its changes whole (an index, whose one change rewrites several records)
+// uses the same log outside continuous mode for each commit: the records changed since the
+// last commit and the header go to the log with its commit block, and only once that is on
+// disk are they written in place; the log is deleted when those writes are on disk too. Until
+// its commit nothing of a change reaches the file: a changed record is never evicted, and the
+// header waits. So a process killed at any instant leaves the last commit, whole.
 #include <atomic>
 #include <cstring>
 
@@ -145,7 +152,7 @@ uint32_t WriteHeader(_tagSYSREC* f) SUP_REQUIRES(f) {
 uint32_t MarkHeaderChanged(_tagSYSREC* f) SUP_REQUIRES(f) {
   if (f->header.changed != 0) return SVC_OK;
   f->header.changed = 1;
-  if (f->depth != 0) return SVC_OK;
+  if (f->depth != 0 || f->keepsWhole != 0) return SVC_OK;
   uint32_t status = WriteHeader(f);
   if (status != SVC_OK) f->header.changed = 0;
   return status;
@@ -454,6 +461,10 @@ void MoveToFront(_tagSYSREC* f, _tagRECCACHE* e) SUP_REQUIRES(f) {
   PushFront(f, e);
 }
 
+bool CommitsEachChange(const _tagSYSREC* f) SUP_REQUIRES(f) {
+  return f->keepsWhole != 0 && f->depth == 0;
+}
+
 _tagRECCACHE* FindEntry(_tagSYSREC* f, uint32_t record) SUP_REQUIRES(f) {
   for (_tagRECCACHE* e = f->front; e != nullptr; e = e->next) {
     if (e->valid != 0 && e->record == record) return e;
@@ -472,6 +483,11 @@ uint32_t GetEntry(_tagSYSREC* f, uint32_t record, bool read, _tagRECCACHE** out)
   }
   ++f->misses;
   e = f->back;
+  // A changed record waits for its commit in the cache.
+  if (CommitsEachChange(f)) {
+    while (e != nullptr && e->valid != 0 && e->dirty != 0) e = e->previous;
+    if (e == nullptr) return SVC_NO_MEMORY;
+  }
   if (e->valid != 0 && e->dirty != 0) {
     uint32_t status = WriteOne(f, e->record, PrvCacheRecordBytes(e));
     if (status != SVC_OK) return status;
@@ -505,7 +521,7 @@ uint32_t FlushFiles(_tagSYSREC* f) {
 
 // The header is marked clean only once the records it counts are on disk. What fails stays
 // dirty for the next flush; the first failure is the result.
-uint32_t FlushCache(_tagSYSREC* f, bool invalidate) SUP_REQUIRES(f) {
+uint32_t WriteBack(_tagSYSREC* f, bool invalidate) SUP_REQUIRES(f) {
   uint32_t first = SVC_OK;
   for (_tagRECCACHE* e = f->front; e != nullptr; e = e->next) {
     if (e->valid != 0 && e->dirty != 0) {
@@ -527,6 +543,8 @@ uint32_t FlushCache(_tagSYSREC* f, bool invalidate) SUP_REQUIRES(f) {
   if (status != SVC_OK) f->header.changed = 1;
   return status;
 }
+
+uint32_t FlushCache(_tagSYSREC* f, bool invalidate) SUP_REQUIRES(f);
 
 uint32_t CountDirty(const _tagSYSREC* f) SUP_REQUIRES(f) {
   uint32_t count = 0;
@@ -580,7 +598,8 @@ uint32_t Expand(_tagSYSREC* f, uint32_t count) SUP_REQUIRES(f) {
     f->header.present += chunk;
     count -= chunk;
   }
-  SUP_IGNORE_STATUS(FlushCache(f, false));
+  // A file that commits each change writes the grown header with the change's commit.
+  if (!CommitsEachChange(f)) SUP_IGNORE_STATUS(WriteBack(f, false));
   return status;
 }
 
@@ -699,8 +718,9 @@ uint32_t FillObject(_tagSYSREC* f, uint32_t pathMap, const char* basePath, const
   status = SvcAllocateResourceLock(kLockName, &f->lock);
   if (status != SVC_OK) return status;
   status = SetUpCache(f, cacheKiB == 0 ? kDefaultCacheKiB : cacheKiB);
-  if (status != SVC_OK) return status;
-  return RecoverLog(f);
+  if (status == SVC_OK) status = RecoverLog(f);
+  f->committed = f->header;
+  return status;
 }
 
 // ---- Handle access ----
@@ -721,17 +741,20 @@ uint32_t WithFile(SVC_HANDLE handle, bool locked, Work work) SUP_NO_THREAD_SAFET
 
 // ---- Continuous mode ----
 
+uint32_t OpenLog(_tagSYSREC* f) {
+  char name[kNameBytes];
+  uint32_t status = FormatName(kLogName, f->basePath, 0, name);
+  if (status != SVC_OK) return status;
+  return SvcOpenFile(f->pathMap, name, kLogOpen, &f->logFile);
+}
+
 uint32_t BeginContinuous(_tagSYSREC* f) SUP_REQUIRES(f) {
   if (f->depth != 0) {
     ++f->depth;
     return SVC_OK;
   }
   uint32_t status = FlushCache(f, false);
-  if (status != SVC_OK) return status;
-  char name[kNameBytes];
-  status = FormatName(kLogName, f->basePath, 0, name);
-  if (status != SVC_OK) return status;
-  status = SvcOpenFile(f->pathMap, name, kLogOpen, &f->logFile);
+  if (status == SVC_OK) status = OpenLog(f);
   if (status != SVC_OK) return status;
   f->depth = 1;
   return SVC_OK;
@@ -770,6 +793,95 @@ uint32_t DeleteLog(_tagSYSREC* f) {
   return status;
 }
 
+// ---- Commits of a file that keeps its changes whole ----
+
+// A record the commit promises must have its place in the file.
+uint32_t CheckPlaces(_tagSYSREC* f) SUP_REQUIRES(f) {
+  for (_tagRECCACHE* e = f->front; e != nullptr; e = e->next) {
+    if (e->valid == 0 || e->dirty == 0) continue;
+    if (e->record >= f->header.present) return SVC_SHORT_WRITE;
+    SVC_HANDLE file = 0;
+    uint64_t offset = 0;
+    uint32_t status = Locate(f, e->record, true, &file, &offset);
+    if (status != SVC_OK) return status;
+  }
+  return SVC_OK;
+}
+
+// Drops every change since the last commit: the changed records leave the cache and the header
+// is the committed one again, but for sub-files made meanwhile, which exist now.
+void Undo(_tagSYSREC* f) SUP_REQUIRES(f) {
+  for (_tagRECCACHE* e = f->front; e != nullptr; e = e->next) {
+    if (e->dirty == 0) continue;
+    e->dirty = 0;
+    e->valid = 0;
+  }
+  const uint32_t subFiles = f->header.subFiles;
+  f->header = f->committed;
+  if (subFiles > f->header.subFiles) {
+    f->header.subFiles = subFiles;
+    f->header.changed = 1;
+  }
+  if (f->logFile != 0) SUP_IGNORE_STATUS(DeleteLog(f));
+}
+
+// The commit is whole in the log: its records and the header are written in place, and the
+// log goes once they are on disk. A failure keeps the log and the records still to be written
+// for another try; a process that dies meanwhile finishes the commit when the file is opened.
+uint32_t FinishCommit(_tagSYSREC* f) SUP_REQUIRES(f) {
+  for (_tagRECCACHE* e = f->front; e != nullptr; e = e->next) {
+    if (e->valid == 0 || e->dirty == 0) continue;
+    uint32_t status = WriteOne(f, e->record, PrvCacheRecordBytes(e));
+    if (status != SVC_OK) return status;
+    e->dirty = 0;
+  }
+  uint32_t status = WriteHeader(f);
+  if (status == SVC_OK) status = FlushFiles(f);
+  if (status != SVC_OK) return status;
+  f->committed = f->header;
+  return DeleteLog(f);
+}
+
+// SVC_OK once the commit is whole in the log, since from then on it holds whatever comes;
+// *placing is then the status of writing it in place.
+uint32_t Commit(_tagSYSREC* f, bool* undone, uint32_t* placing) SUP_REQUIRES(f) {
+  *undone = false;
+  *placing = SVC_OK;
+  if (f->logCommitted != 0) {
+    *placing = FinishCommit(f);
+    return SVC_OK;
+  }
+  if (f->header.changed == 0 && CountDirty(f) == 0) return SVC_OK;
+  uint32_t status = CheckPlaces(f);
+  if (status == SVC_OK) status = OpenLog(f);
+  for (_tagRECCACHE* e = f->front; e != nullptr && status == SVC_OK; e = e->next) {
+    if (e->valid != 0 && e->dirty != 0) status = LogRecord(f, e->record, PrvCacheRecordBytes(e));
+  }
+  if (status == SVC_OK) {
+    // Every commit leaves a file that needs nothing more, so its header says clean.
+    f->header.changed = 0;
+    status = WriteCommit(f);
+  }
+  if (status != SVC_OK) {
+    Undo(f);
+    *undone = true;
+    return status;
+  }
+  *placing = FinishCommit(f);
+  return SVC_OK;
+}
+
+uint32_t FlushCache(_tagSYSREC* f, bool invalidate) SUP_REQUIRES(f) {
+  if (!CommitsEachChange(f)) return WriteBack(f, invalidate);
+  bool undone = false;
+  uint32_t placing = SVC_OK;
+  uint32_t status = Commit(f, &undone, &placing);
+  if (status == SVC_OK) status = placing;
+  if (status != SVC_OK || !invalidate) return status;
+  for (_tagRECCACHE* e = f->front; e != nullptr; e = e->next) e->valid = 0;
+  return SVC_OK;
+}
+
 uint32_t EndContinuous(_tagSYSREC* f) SUP_REQUIRES(f) {
   if (f->depth == 0) return SVC_BAD_ARGUMENT;
   // After a failed write-back the log is sealed; records changed since wait in the cache.
@@ -778,11 +890,12 @@ uint32_t EndContinuous(_tagSYSREC* f) SUP_REQUIRES(f) {
   if (--f->depth != 0) return SVC_OK;
   status = f->logCommitted != 0 ? SVC_OK : WriteCommit(f);
   if (status == SVC_OK) status = ReplayLog(f);
-  if (status == SVC_OK) status = FlushCache(f, false);
+  if (status == SVC_OK) status = WriteBack(f, false);
   if (status != SVC_OK) {
     f->depth = 1;
     return status;
   }
+  f->committed = f->header;
   return DeleteLog(f);
 }
 
@@ -815,7 +928,7 @@ uint32_t RecoverLog(_tagSYSREC* f) SUP_REQUIRES(f) {
   }
   Msg(TRACE_RESOURCE, "Sup: Record file %s: finishing the write-back of its log", f->basePath);
   status = ReplayLog(f);
-  if (status == SVC_OK) status = FlushCache(f, false);
+  if (status == SVC_OK) status = WriteBack(f, false);
   if (status != SVC_OK) return status;
   return DeleteLog(f);
 }
@@ -975,6 +1088,28 @@ uint32_t PrvReleaseRecord(_tagSYSREC* f, uint32_t record) {
   ++h.freeCount;
   PrvMarkCacheRecordDirty(f, e);
   return SVC_OK;
+}
+
+void PrvKeepRecordChangesWhole(_tagSYSREC* f) {
+  f->keepsWhole = 1;
+}
+
+uint32_t PrvPrepareRecordChange(_tagSYSREC* f) {
+  return CommitsEachChange(f) && f->logCommitted != 0 ? FinishCommit(f) : SVC_OK;
+}
+
+// A commit that is whole in the log is the change's success; writing it in place is tried
+// again before the next change, and its failure is that change's, a flush's or the close's.
+uint32_t PrvCommitRecordChanges(_tagSYSREC* f, bool* undone) {
+  *undone = false;
+  if (!CommitsEachChange(f)) return SVC_OK;
+  uint32_t placing = SVC_OK;
+  uint32_t status = Commit(f, undone, &placing);
+  if (status == SVC_OK && placing != SVC_OK) {
+    Msg(TRACE_RESOURCE, "Sup: Record file %s: a commit waits in the log to be written (status %u)",
+        f->basePath, placing);
+  }
+  return status;
 }
 
 void PrvSetRecordMinimumFreeSpace(uint32_t megabytes) {

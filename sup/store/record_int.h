@@ -92,6 +92,10 @@ struct SUP_CAPABILITY("mutex") _tagSYSREC {
   // Set once the log's commit block is written: the main file may hold part of it, so the log
   // takes no more records until the write-back has finished.
   uint32_t logCommitted;
+  // Set for a file whose changes reach the disk whole (an index): outside continuous mode
+  // nothing is written in place but by a commit, and `committed` is the header as the file
+  // holds it after the last one.
+  uint32_t keepsWhole;
   uint32_t depth;
   uint32_t misses;
   uint32_t hits;
@@ -102,6 +106,7 @@ struct SUP_CAPABILITY("mutex") _tagSYSREC {
   uint32_t entries SUP_GUARDED_BY(this);
   uint32_t cacheKiB SUP_GUARDED_BY(this);
   RecordHeader header SUP_GUARDED_BY(this);
+  RecordHeader committed SUP_GUARDED_BY(this);
   uint32_t pathMap;
   char basePath[4096];
   char directory[4096];
@@ -116,6 +121,18 @@ void PrvMarkCacheRecordDirty(_tagSYSREC* file, _tagRECCACHE* entry) SUP_REQUIRES
 [[nodiscard]] uint32_t PrvAllocateRecord(_tagSYSREC* file, uint32_t* record, _tagRECCACHE** entry)
     SUP_REQUIRES(file);
 [[nodiscard]] uint32_t PrvReleaseRecord(_tagSYSREC* file, uint32_t record) SUP_REQUIRES(file);
+
+// From now on the file's changes reach the disk only whole, through the log (see record.cpp).
+void PrvKeepRecordChangesWhole(_tagSYSREC* file) SUP_REQUIRES(file);
+// Before a change: finishes a commit whose writing in place failed earlier, so that the change
+// starts from a file that holds the last commit. Its status when that fails again.
+[[nodiscard]] uint32_t PrvPrepareRecordChange(_tagSYSREC* file) SUP_REQUIRES(file);
+// After a change: commits every record changed since the last commit, with the header, as one
+// (in continuous mode the end of the mode does). A commit that fails before it is whole on
+// disk is undone: the changed records leave the cache and the header is the committed one
+// again, and *undone is set. Once whole in the log the commit stands: SVC_OK, also when the
+// writing in place failed (PrvPrepareRecordChange tries that again).
+[[nodiscard]] uint32_t PrvCommitRecordChanges(_tagSYSREC* file, bool* undone) SUP_REQUIRES(file);
 
 // The free-space floor in MiB that growth keeps; PrvInitRecordManager sets it from the profile.
 void PrvSetRecordMinimumFreeSpace(uint32_t megabytes);

@@ -140,6 +140,12 @@ bool ValidRecordSize(uint32_t recordSize) {
   return recordSize >= RECORD_MIN_SIZE && recordSize <= RECORD_MAX_SIZE;
 }
 
+// For the rover: this file and some file have changed since they were last flushed.
+void NoteChange(_tagSYSREC* f) {
+  f->unflushed.store(1, std::memory_order_relaxed);
+  changedFlag.store(1, std::memory_order_relaxed);
+}
+
 uint32_t WriteHeader(_tagSYSREC* f) SUP_REQUIRES(f) {
   uint8_t bytes[RECORD_HEADER_BYTES];
   PrvEncodeRecordHeader(f->header, bytes);
@@ -161,6 +167,7 @@ uint32_t MarkHeaderChanged(_tagSYSREC* f) SUP_REQUIRES(f) {
 // For header fields set from outside: the change is kept in memory even when the mark
 // cannot be written (the next flush writes the header), and the failure is reported.
 uint32_t SignalHeaderChange(_tagSYSREC* f) SUP_REQUIRES(f) {
+  NoteChange(f);
   if (f->header.changed != 0) return SVC_OK;
   uint32_t status = MarkHeaderChanged(f);
   f->header.changed = 1;
@@ -218,15 +225,60 @@ uint32_t Locate(_tagSYSREC* f, uint32_t record, bool forWrite, SVC_HANDLE* file,
 
 // ---- Continuous-mode log ----
 
+constexpr uint64_t kFreePlace = ~0ull;
+constexpr uint32_t kFirstTableBits = 10;
+
+uint32_t Place(uint32_t record, uint32_t bits) {
+  return (record * 0x9E3779B1u) >> (32 - bits);
+}
+
 bool FindLogSlot(const _tagSYSREC* f, uint32_t record, uint32_t* slot) {
-  for (const _tagRECLOG* block = f->log; block != nullptr; block = block->next) {
-    for (uint32_t i = 0; i < block->count; ++i) {
-      if (block->records[i] != record) continue;
-      *slot = block->slots[i];
-      return true;
-    }
+  if (f->logTable == nullptr) return false;
+  const uint32_t mask = (1u << f->logTableBits) - 1;
+  for (uint32_t at = Place(record, f->logTableBits);; at = (at + 1) & mask) {
+    const uint64_t pair = f->logTable[at];
+    if (pair == kFreePlace) return false;
+    if (static_cast<uint32_t>(pair >> 32) != record) continue;
+    *slot = static_cast<uint32_t>(pair);
+    return true;
   }
-  return false;
+}
+
+void PutLogPlace(uint64_t* table, uint32_t bits, uint64_t pair) {
+  const uint32_t mask = (1u << bits) - 1;
+  uint32_t at = Place(static_cast<uint32_t>(pair >> 32), bits);
+  while (table[at] != kFreePlace) at = (at + 1) & mask;
+  table[at] = pair;
+}
+
+// Room for one more pair, so that adding it cannot fail.
+uint32_t ReserveLogPlace(_tagSYSREC* f) {
+  if (f->logTable != nullptr && 2ull * (f->logTableUsed + 1) <= 1ull << f->logTableBits) {
+    return SVC_OK;
+  }
+  const uint32_t bits = f->logTable == nullptr ? kFirstTableBits : f->logTableBits + 1;
+  if (bits > 30) return SVC_NO_MEMORY;
+  void* block = nullptr;
+  uint32_t status = SvcAllocateMemory(static_cast<uint32_t>(sizeof(uint64_t) << bits), 0, kLogTag,
+                                      &block);
+  if (status != SVC_OK) return status;
+  auto* table = static_cast<uint64_t*>(block);
+  std::memset(table, 0xFF, sizeof(uint64_t) << bits);
+  if (f->logTable != nullptr) {
+    for (uint64_t i = 0; i < 1ull << f->logTableBits; ++i) {
+      if (f->logTable[i] != kFreePlace) PutLogPlace(table, bits, f->logTable[i]);
+    }
+    SUP_IGNORE_STATUS(SvcReleaseMemory(f->logTable));
+  }
+  f->logTable = table;
+  f->logTableBits = bits;
+  return SVC_OK;
+}
+
+// After ReserveLogPlace.
+void AddLogPlace(_tagSYSREC* f, uint32_t record, uint32_t slot) {
+  PutLogPlace(f->logTable, f->logTableBits, static_cast<uint64_t>(record) << 32 | slot);
+  ++f->logTableUsed;
 }
 
 uint64_t SlotOffset(const _tagSYSREC* f, uint32_t slot) SUP_REQUIRES(f) {
@@ -239,6 +291,8 @@ uint32_t LogRecord(_tagSYSREC* f, uint32_t record, const uint8_t* data) SUP_REQU
   uint32_t slot = 0;
   if (FindLogSlot(f, record, &slot)) return WriteAt(f->logFile, SlotOffset(f, slot), size, data);
   if (f->logSlots >= f->header.perSubFile) return SVC_LOG_FULL;
+  uint32_t reserved = ReserveLogPlace(f);
+  if (reserved != SVC_OK) return reserved;
   if (f->log == nullptr || f->log->count == RECORD_LOG_BLOCK) {
     void* block = nullptr;
     uint32_t status = SvcAllocateMemory(sizeof(_tagRECLOG), 0, kLogTag, &block);
@@ -255,6 +309,7 @@ uint32_t LogRecord(_tagSYSREC* f, uint32_t record, const uint8_t* data) SUP_REQU
   f->log->slots[f->log->count] = slot;
   ++f->log->count;
   ++f->logSlots;
+  AddLogPlace(f, record, slot);
   return SVC_OK;
 }
 
@@ -264,6 +319,10 @@ void FreeLogIndex(_tagSYSREC* f) {
     SUP_IGNORE_STATUS(SvcReleaseMemory(f->log));
     f->log = next;
   }
+  if (f->logTable != nullptr) SUP_IGNORE_STATUS(SvcReleaseMemory(f->logTable));
+  f->logTable = nullptr;
+  f->logTableBits = 0;
+  f->logTableUsed = 0;
   f->logSlots = 0;
   f->logCommitted = 0;
 }
@@ -341,10 +400,13 @@ uint32_t ReadCommit(_tagSYSREC* f) SUP_REQUIRES(f) {
   for (uint32_t i = 0; i < entries && status == SVC_OK; ++i, at += 8) {
     const uint32_t record = GetU32(at);
     const uint32_t slot = GetU32(at + 4);
-    if (slot >= slots || record >= header.present) {
+    uint32_t known = 0;
+    if (slot >= slots || record >= header.present || FindLogSlot(f, record, &known)) {
       status = SVC_DAMAGED;
       break;
     }
+    status = ReserveLogPlace(f);
+    if (status != SVC_OK) break;
     if (f->log == nullptr || f->log->count == RECORD_LOG_BLOCK) {
       void* fresh = nullptr;
       status = SvcAllocateMemory(sizeof(_tagRECLOG), 0, kLogTag, &fresh);
@@ -356,6 +418,7 @@ uint32_t ReadCommit(_tagSYSREC* f) SUP_REQUIRES(f) {
     f->log->records[f->log->count] = record;
     f->log->slots[f->log->count] = slot;
     ++f->log->count;
+    AddLogPlace(f, record, slot);
   }
   SUP_IGNORE_STATUS(SvcReleaseMemory(bytes));
   if (status != SVC_OK) {
@@ -465,11 +528,33 @@ bool CommitsEachChange(const _tagSYSREC* f) SUP_REQUIRES(f) {
   return f->keepsWhole != 0 && f->depth == 0;
 }
 
+_tagRECCACHE** Bucket(_tagSYSREC* f, uint32_t record) SUP_REQUIRES(f) {
+  return &f->buckets[(record * 0x9E3779B1u) >> (32 - f->bucketBits)];
+}
+
 _tagRECCACHE* FindEntry(_tagSYSREC* f, uint32_t record) SUP_REQUIRES(f) {
-  for (_tagRECCACHE* e = f->front; e != nullptr; e = e->next) {
-    if (e->valid != 0 && e->record == record) return e;
+  for (_tagRECCACHE* e = *Bucket(f, record); e != nullptr; e = e->chain) {
+    if (e->record == record) return e;
   }
   return nullptr;
+}
+
+// Only valid entries are in the buckets.
+void Remember(_tagSYSREC* f, _tagRECCACHE* e, uint32_t record) SUP_REQUIRES(f) {
+  _tagRECCACHE** bucket = Bucket(f, record);
+  e->record = record;
+  e->valid = 1;
+  e->chain = *bucket;
+  *bucket = e;
+}
+
+void Forget(_tagSYSREC* f, _tagRECCACHE* e) SUP_REQUIRES(f) {
+  if (e->valid == 0) return;
+  _tagRECCACHE** at = Bucket(f, e->record);
+  while (*at != e) at = &(*at)->chain;
+  *at = e->chain;
+  e->chain = nullptr;
+  e->valid = 0;
 }
 
 // Without `read` the entry is handed out valid and the caller fills all of its bytes.
@@ -492,14 +577,13 @@ uint32_t GetEntry(_tagSYSREC* f, uint32_t record, bool read, _tagRECCACHE** out)
     uint32_t status = WriteOne(f, e->record, PrvCacheRecordBytes(e));
     if (status != SVC_OK) return status;
   }
-  e->valid = 0;
+  Forget(f, e);
   e->dirty = 0;
   if (read) {
     uint32_t status = ReadOne(f, record, PrvCacheRecordBytes(e));
     if (status != SVC_OK) return status;
   }
-  e->record = record;
-  e->valid = 1;
+  Remember(f, e, record);
   MoveToFront(f, e);
   *out = e;
   return SVC_OK;
@@ -532,7 +616,7 @@ uint32_t WriteBack(_tagSYSREC* f, bool invalidate) SUP_REQUIRES(f) {
       }
       e->dirty = 0;
     }
-    if (invalidate) e->valid = 0;
+    if (invalidate) Forget(f, e);
   }
   uint32_t status = FlushFiles(f);
   if (first == SVC_OK) first = status;
@@ -567,6 +651,14 @@ uint32_t SetUpCache(_tagSYSREC* f, uint32_t cacheKiB) SUP_REQUIRES(f) {
   if (status != SVC_OK) return status;
   std::memset(block, 0, static_cast<size_t>(bytes));
   f->cacheBlock = static_cast<uint8_t*>(block);
+  uint32_t bits = 1;
+  while ((1ull << bits) < 2 * entries) ++bits;
+  status = SvcAllocateMemory(static_cast<uint32_t>(sizeof(_tagRECCACHE*) << bits), 0, kCacheTag,
+                             &block);
+  if (status != SVC_OK) return status;
+  std::memset(block, 0, sizeof(_tagRECCACHE*) << bits);
+  f->buckets = static_cast<_tagRECCACHE**>(block);
+  f->bucketBits = bits;
   f->entries = static_cast<uint32_t>(entries);
   f->cacheKiB = static_cast<uint32_t>(entries * size / 1024);
   for (uint32_t i = 0; i < f->entries; ++i) {
@@ -588,7 +680,7 @@ uint32_t Expand(_tagSYSREC* f, uint32_t count) SUP_REQUIRES(f) {
   }
   uint32_t marked = MarkHeaderChanged(f);
   if (marked != SVC_OK) return marked;
-  changedFlag.store(1);
+  NoteChange(f);
   const uint32_t step = kExpansionBytes / f->header.recordSize;
   uint32_t status = SVC_OK;
   while (count != 0) {
@@ -682,6 +774,7 @@ uint32_t Dismantle(SVC_HANDLE handle, _tagSYSREC* f) SUP_NO_THREAD_SAFETY_ANALYS
   FreeLogIndex(f);
   if (f->logFile != 0) SUP_IGNORE_STATUS(SvcCloseFile(f->logFile));
   if (f->cacheBlock != nullptr) SUP_IGNORE_STATUS(SvcReleaseMemory(f->cacheBlock));
+  if (f->buckets != nullptr) SUP_IGNORE_STATUS(SvcReleaseMemory(f->buckets));
   if (f->expansion != nullptr) SUP_IGNORE_STATUS(SvcReleaseMemory(f->expansion));
   if (f->lock != 0) SUP_IGNORE_STATUS(SvcReleaseResourceLock(f->lock));
   for (SVC_HANDLE& file : f->subFiles) {
@@ -814,7 +907,7 @@ void Undo(_tagSYSREC* f) SUP_REQUIRES(f) {
   for (_tagRECCACHE* e = f->front; e != nullptr; e = e->next) {
     if (e->dirty == 0) continue;
     e->dirty = 0;
-    e->valid = 0;
+    Forget(f, e);
   }
   const uint32_t subFiles = f->header.subFiles;
   f->header = f->committed;
@@ -878,7 +971,7 @@ uint32_t FlushCache(_tagSYSREC* f, bool invalidate) SUP_REQUIRES(f) {
   uint32_t status = Commit(f, &undone, &placing);
   if (status == SVC_OK) status = placing;
   if (status != SVC_OK || !invalidate) return status;
-  for (_tagRECCACHE* e = f->front; e != nullptr; e = e->next) e->valid = 0;
+  for (_tagRECCACHE* e = f->front; e != nullptr; e = e->next) Forget(f, e);
   return SVC_OK;
 }
 
@@ -1024,7 +1117,7 @@ uint32_t PrvGetCacheRecord(_tagSYSREC* file, uint32_t record, _tagRECCACHE** ent
 
 void PrvMarkCacheRecordDirty(_tagSYSREC* file, _tagRECCACHE* entry) {
   MoveToFront(file, entry);
-  changedFlag.store(1);
+  NoteChange(file);
   entry->dirty = 1;
 }
 
@@ -1032,7 +1125,7 @@ uint32_t PrvAllocateRecord(_tagSYSREC* f, uint32_t* record, _tagRECCACHE** entry
   if (f == nullptr || record == nullptr || entry == nullptr) return SVC_BAD_ARGUMENT;
   uint32_t marked = MarkHeaderChanged(f);
   if (marked != SVC_OK) return marked;
-  changedFlag.store(1);
+  NoteChange(f);
   RecordHeader& h = f->header;
   _tagRECCACHE* e = nullptr;
   uint32_t number = 0;
@@ -1075,7 +1168,7 @@ uint32_t PrvReleaseRecord(_tagSYSREC* f, uint32_t record) {
   if (h.active == 0 || record >= h.present) return SVC_BAD_ARGUMENT;
   uint32_t status = MarkHeaderChanged(f);
   if (status != SVC_OK) return status;
-  changedFlag.store(1);
+  NoteChange(f);
   _tagRECCACHE* e = nullptr;
   status = GetEntry(f, record, false, &e);
   if (status != SVC_OK) return status;
@@ -1348,6 +1441,19 @@ uint32_t SvcMarkCacheRecordDirty(SVC_HANDLE handle, _tagRECCACHE* entry) {
 
 namespace {
 
+// Only the files changed since their last flush; a flush that fails is tried again next time.
+void FlushChangedFiles() {
+  SVC_HANDLE handle = 0;
+  while (SvcGetNextHandle(HANDLE_TYPE_RECORD, &handle) == SVC_OK) {
+    SUP_IGNORE_STATUS(WithFile(handle, true, [](_tagSYSREC* f) SUP_REQUIRES(f) -> uint32_t {
+      if (f->unflushed.exchange(0) == 0) return SVC_OK;
+      uint32_t status = FlushCache(f, false);
+      if (status != SVC_OK) NoteChange(f);
+      return status;
+    }));
+  }
+}
+
 uint32_t RoverTick(uint32_t, SVC_VARIANT*) {
   SUP_IGNORE_STATUS(SvcSignalServiceThread(&manager.rover));
   return SVC_OK;
@@ -1355,7 +1461,7 @@ uint32_t RoverTick(uint32_t, SVC_VARIANT*) {
 
 uint32_t RoverEntry(uint32_t, SVC_VARIANT*) {
   while (SvcWaitForService(&manager.rover) == SVC_OK) {
-    if (changedFlag.exchange(0) != 0) SUP_IGNORE_STATUS(SvcFlushAllRecordCaches());
+    if (changedFlag.exchange(0) != 0) FlushChangedFiles();
   }
   SUP_IGNORE_STATUS(SvcTerminateServiceThread(&manager.rover));
   return SVC_OK;

@@ -9,6 +9,7 @@
 //   252 product minor * 100 + revision   256 product build   260 owner area (764)
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "sup/base.h"
@@ -64,6 +65,7 @@ void PrvDecodeRecordHeaderFields(const uint8_t* bytes, RecordHeader* header);
 struct _tagRECCACHE {
   _tagRECCACHE* next;
   _tagRECCACHE* previous;
+  _tagRECCACHE* chain;  // the next valid entry of the same hash bucket
   uint32_t record;
   uint8_t dirty;
   uint8_t valid;
@@ -89,6 +91,11 @@ struct SUP_CAPABILITY("mutex") _tagSYSREC {
   SVC_HANDLE logFile;
   _tagRECLOG* log;  // newest block first
   uint32_t logSlots;
+  // The same (record, slot) pairs by record number, open addressing: record << 32 | slot,
+  // all ones for a free place; 2^logTableBits places, at most half of them used.
+  uint64_t* logTable;
+  uint32_t logTableBits;
+  uint32_t logTableUsed;
   // Set once the log's commit block is written: the main file may hold part of it, so the log
   // takes no more records until the write-back has finished.
   uint32_t logCommitted;
@@ -97,12 +104,17 @@ struct SUP_CAPABILITY("mutex") _tagSYSREC {
   // holds it after the last one.
   uint32_t keepsWhole;
   uint32_t depth;
+  // Set by every change, cleared by the rover when it flushes the file.
+  std::atomic<uint32_t> unflushed;
   uint32_t misses;
   uint32_t hits;
   SVC_HANDLE lock;
   _tagRECCACHE* front SUP_GUARDED_BY(this);  // most recently used
   _tagRECCACHE* back SUP_GUARDED_BY(this);
   uint8_t* cacheBlock SUP_GUARDED_BY(this);
+  // Valid entries by record number: 2^bucketBits chains.
+  _tagRECCACHE** buckets SUP_GUARDED_BY(this);
+  uint32_t bucketBits SUP_GUARDED_BY(this);
   uint32_t entries SUP_GUARDED_BY(this);
   uint32_t cacheKiB SUP_GUARDED_BY(this);
   RecordHeader header SUP_GUARDED_BY(this);

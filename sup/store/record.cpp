@@ -642,14 +642,18 @@ uint32_t SetUpCache(_tagSYSREC* f, uint32_t cacheKiB) SUP_REQUIRES(f) {
   const uint32_t size = f->header.recordSize;
   uint64_t entries = static_cast<uint64_t>(cacheKiB) * 1024 / size;
   if (entries < kMinEntries) entries = kMinEntries;
-  uint32_t stride = static_cast<uint32_t>(sizeof(_tagRECCACHE)) + size;
+  uint32_t stride = size;
   SUP_IGNORE_STATUS(SvcAlign64(&stride));
   const uint64_t bytes = entries * stride;
   if (bytes > 0x7FFFFFFF) return SVC_NO_MEMORY;
   void* block = nullptr;
   uint32_t status = SvcAllocateMemory(static_cast<uint32_t>(bytes), 0, kCacheTag, &block);
   if (status != SVC_OK) return status;
-  std::memset(block, 0, static_cast<size_t>(bytes));
+  f->recordBlock = static_cast<uint8_t*>(block);
+  const size_t headers = static_cast<size_t>(entries) * sizeof(_tagRECCACHE);
+  status = SvcAllocateMemory(static_cast<uint32_t>(headers), 0, kCacheTag, &block);
+  if (status != SVC_OK) return status;
+  std::memset(block, 0, headers);
   f->cacheBlock = static_cast<uint8_t*>(block);
   uint32_t bits = 1;
   while ((1ull << bits) < 2 * entries) ++bits;
@@ -662,7 +666,8 @@ uint32_t SetUpCache(_tagSYSREC* f, uint32_t cacheKiB) SUP_REQUIRES(f) {
   f->entries = static_cast<uint32_t>(entries);
   f->cacheKiB = static_cast<uint32_t>(entries * size / 1024);
   for (uint32_t i = 0; i < f->entries; ++i) {
-    auto* e = reinterpret_cast<_tagRECCACHE*>(f->cacheBlock + static_cast<uint64_t>(i) * stride);
+    auto* e = reinterpret_cast<_tagRECCACHE*>(f->cacheBlock) + i;
+    e->bytes = f->recordBlock + static_cast<uint64_t>(i) * stride;
     e->previous = f->back;
     if (f->back != nullptr) f->back->next = e;
     if (f->front == nullptr) f->front = e;
@@ -774,6 +779,7 @@ uint32_t Dismantle(SVC_HANDLE handle, _tagSYSREC* f) SUP_NO_THREAD_SAFETY_ANALYS
   FreeLogIndex(f);
   if (f->logFile != 0) SUP_IGNORE_STATUS(SvcCloseFile(f->logFile));
   if (f->cacheBlock != nullptr) SUP_IGNORE_STATUS(SvcReleaseMemory(f->cacheBlock));
+  if (f->recordBlock != nullptr) SUP_IGNORE_STATUS(SvcReleaseMemory(f->recordBlock));
   if (f->buckets != nullptr) SUP_IGNORE_STATUS(SvcReleaseMemory(f->buckets));
   if (f->expansion != nullptr) SUP_IGNORE_STATUS(SvcReleaseMemory(f->expansion));
   if (f->lock != 0) SUP_IGNORE_STATUS(SvcReleaseResourceLock(f->lock));

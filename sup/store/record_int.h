@@ -61,18 +61,20 @@ void PrvDecodeRecordHeaderFields(const uint8_t* bytes, RecordHeader* header);
 [[nodiscard]] uint32_t PrvDecodeRecordHeader(const uint8_t* bytes, uint32_t size,
                                              RecordHeader* header);
 
-// One cache entry; the record's bytes follow it (PrvCacheRecordBytes).
+// One cache entry. The entries lie in one block and their records' bytes in another, which
+// is touched only as records come in, so a large cache costs nothing until it is used.
 struct _tagRECCACHE {
   _tagRECCACHE* next;
   _tagRECCACHE* previous;
   _tagRECCACHE* chain;  // the next valid entry of the same hash bucket
+  uint8_t* bytes;
   uint32_t record;
   uint8_t dirty;
   uint8_t valid;
 };
 
 inline uint8_t* PrvCacheRecordBytes(_tagRECCACHE* entry) {
-  return reinterpret_cast<uint8_t*>(entry) + sizeof(_tagRECCACHE);
+  return entry->bytes;
 }
 
 struct _tagRECLOG {
@@ -111,7 +113,8 @@ struct SUP_CAPABILITY("mutex") _tagSYSREC {
   SVC_HANDLE lock;
   _tagRECCACHE* front SUP_GUARDED_BY(this);  // most recently used
   _tagRECCACHE* back SUP_GUARDED_BY(this);
-  uint8_t* cacheBlock SUP_GUARDED_BY(this);
+  uint8_t* cacheBlock SUP_GUARDED_BY(this);   // the entries
+  uint8_t* recordBlock SUP_GUARDED_BY(this);  // their records
   // Valid entries by record number: 2^bucketBits chains.
   _tagRECCACHE** buckets SUP_GUARDED_BY(this);
   uint32_t bucketBits SUP_GUARDED_BY(this);

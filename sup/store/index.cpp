@@ -136,8 +136,9 @@ uint32_t CopyEntry(const _tagSYSIDX* x, const uint8_t* node, uint32_t offset, ui
   uint32_t length = 0;
   uint32_t status = StoredLength(x, node, offset, &length);
   if (status != SVC_OK) return status;
-  std::memset(buffer, 0, INDEX_KEY_BUFFER);
+  // Only the padding behind the key is cleared: a cursor copies an entry at every step.
   std::memcpy(buffer, EntryAt(node, offset), 4 + length);
+  std::memset(buffer + 4 + length, 0, Padded(length) - 4 - length);
   *keyLength = length;
   return SVC_OK;
 }

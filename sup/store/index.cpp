@@ -967,10 +967,15 @@ uint32_t Reseek(_tagSYSIDX* x, _tagSYSCUR* c, NodeRef* leaf) SUP_REQUIRES(x->fil
 uint32_t Refresh(_tagSYSIDX* x, _tagSYSCUR* c, NodeRef* leaf) SUP_REQUIRES(x->file) {
   if (c->placed == 0) return SVC_NOT_POSITIONED;
   if (c->generation != x->generation) return Reseek(x, c, leaf);
-  uint32_t status = ReadLeaf(x, c->leaf, leaf);
+  if (!IsNode(x, c->leaf)) return SVC_DAMAGED;
+  uint32_t status = GetRecord(x, c->leaf, leaf);
   if (status != SVC_OK) return status;
   if (Field(leaf->bytes, INDEX_AT_COUNTER) != c->counter) return Reseek(x, c, leaf);
-  return c->offset <= Field(leaf->bytes, INDEX_AT_USED) ? SVC_OK : SVC_DAMAGED;
+  // The whole node was checked when the cursor was placed on it and has not changed since;
+  // what the step reads is still bounded.
+  const uint32_t used = Field(leaf->bytes, INDEX_AT_USED);
+  if (!IsLeaf(leaf->bytes) || used % 4 != 0 || used > INDEX_MAX_USED) return SVC_DAMAGED;
+  return c->offset <= used ? SVC_OK : SVC_DAMAGED;
 }
 
 uint32_t Next(_tagSYSIDX* x, _tagSYSCUR* c, void* key, uint32_t* value) SUP_REQUIRES(x->file) {

@@ -327,14 +327,24 @@ uint32_t OpenLog(bool rotate) {
   return shifted != SVC_OK ? shifted : closed;
 }
 
-// Closes and opens the same file again without creating it.
+// Closes and opens the same file again without creating it. The name is opened before the
+// held file is let go, so that the instance's lock is never free for another process starting
+// meanwhile: when its lock cannot be had, the name still leads to the file this process holds
+// (or to one another process holds), and the held file is kept.
 uint32_t ReopenLog() {
   if (g_log.open == 0) return SVC_NO_MORE;
-  uint32_t closed = CloseLogFile();
   int32_t descriptor = 0;
   uint32_t locked = 0;
-  uint32_t status = LockedOpen(g_log.path, 0, &descriptor, &locked);
-  if (status == SVC_OK) status = Adopt(descriptor, locked, false);
+  uint32_t status = OsdOpenFile(g_log.path, SVC_OPEN_READ | SVC_OPEN_WRITE, &descriptor, &locked);
+  if (status != SVC_OK) {
+    SUP_IGNORE_STATUS(CloseLogFile());
+    return status;
+  }
+  if (SvcExtLockFile(descriptor, SVC_LOCK_EXCLUSIVE) != SVC_OK) {
+    return SvcExtCloseFile(descriptor);
+  }
+  uint32_t closed = CloseLogFile();
+  status = Adopt(descriptor, 1, false);
   return status != SVC_OK ? status : closed;
 }
 

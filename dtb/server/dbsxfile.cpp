@@ -27,7 +27,7 @@
 #include "sup/sysmgr.h"
 #include "sup/trace.h"
 #include "sup/utf8.h"
-#include "wire_int.h"
+#include "sup/bytes.h"
 
 namespace {
 
@@ -257,7 +257,7 @@ uint32_t LclRestoreSwap() {
 void PublishCatalogId() {
   uint8_t header[RECORD_HEADER_BYTES];
   if (SvcGetRecordFileHeader(G().fileControl, header) != SVC_OK) return;
-  SVC_GUID id{{DTB_CATALOG_ID_KIND, wire::GetU32(header + DTB_HEADER_CREATION), 0, 1}};
+  SVC_GUID id{{DTB_CATALOG_ID_KIND, bytes::GetU32(header + DTB_HEADER_CREATION), 0, 1}};
   SUP_IGNORE_STATUS(SvcSetCatalogId(&id));
   Msg(DTB_TRACE, "Dtb: Catalog id {%8.8lx-%8.8lx-%8.8lx-%8.8lx}",
       static_cast<unsigned long>(id.data[0]), static_cast<unsigned long>(id.data[1]),
@@ -292,7 +292,7 @@ uint32_t SetFormatVersion(SVC_HANDLE handle) {
   uint8_t header[RECORD_HEADER_BYTES];
   uint32_t status = SvcGetRecordFileHeader(handle, header);
   if (status != SVC_OK) return status;
-  wire::PutU32(header + DTB_HEADER_VERSION, DTB_FORMAT_VERSION);
+  bytes::PutU32(header + DTB_HEADER_VERSION, DTB_FORMAT_VERSION);
   return SvcPutRecordFileHeader(handle, header);
 }
 
@@ -345,10 +345,10 @@ uint32_t CreateNewDatabase() {
 void TraceBuild() {
   uint8_t header[RECORD_HEADER_BYTES];
   if (SvcGetRecordFileHeader(G().fileObject, header) != SVC_OK) return;
-  Msg(DTB_TRACE_CONTINUATION, "     Init Date    : %m", wire::GetU32(header + DTB_HEADER_CREATION));
-  uint32_t major = wire::GetU32(header + DTB_HEADER_BUILD);
-  uint32_t minor = wire::GetU32(header + DTB_HEADER_BUILD + 4);
-  uint32_t build = wire::GetU32(header + DTB_HEADER_BUILD + 8);
+  Msg(DTB_TRACE_CONTINUATION, "     Init Date    : %m", bytes::GetU32(header + DTB_HEADER_CREATION));
+  uint32_t major = bytes::GetU32(header + DTB_HEADER_BUILD);
+  uint32_t minor = bytes::GetU32(header + DTB_HEADER_BUILD + 4);
+  uint32_t build = bytes::GetU32(header + DTB_HEADER_BUILD + 8);
   if (major == 0) return;
   Msg(DTB_TRACE_CONTINUATION, "     Init Version : %ld.%ld.%2.2ld.%5ld", static_cast<long>(major),
       static_cast<long>(minor / 100), static_cast<long>(minor % 100), static_cast<long>(build));
@@ -423,14 +423,14 @@ int32_t Sign(int64_t value) {
 }
 
 int32_t CompareObjectKeys(const uint8_t* a, const uint8_t* b) {
-  uint32_t parentA = wire::GetU32(a);
-  uint32_t parentB = wire::GetU32(b);
+  uint32_t parentA = bytes::GetU32(a);
+  uint32_t parentB = bytes::GetU32(b);
   if (parentA != parentB) return parentA < parentB ? -1 : 1;
   bool containerA = (KeyFlags(a) & kKeyContainer) != 0;
   bool containerB = (KeyFlags(b) & kKeyContainer) != 0;
   if (containerA != containerB) return containerA ? -1 : 1;
-  uint32_t classA = wire::GetU32(a + 10);
-  uint32_t classB = wire::GetU32(b + 10);
+  uint32_t classA = bytes::GetU32(a + 10);
+  uint32_t classB = bytes::GetU32(b + 10);
   if (classA != classB) return classA < classB ? -1 : 1;
   const char* nameA = reinterpret_cast<const char*>(a + DTB_OBJECT_KEY_NAME);
   const char* nameB = reinterpret_cast<const char*>(b + DTB_OBJECT_KEY_NAME);
@@ -439,12 +439,12 @@ int32_t CompareObjectKeys(const uint8_t* a, const uint8_t* b) {
 }
 
 int32_t ComparePropertyKeys(const uint8_t* a, const uint8_t* b) {
-  SVC_GUID idA{{wire::GetU32(a), wire::GetU32(a + 4), wire::GetU32(a + 8), wire::GetU32(a + 12)}};
-  SVC_GUID idB{{wire::GetU32(b), wire::GetU32(b + 4), wire::GetU32(b + 8), wire::GetU32(b + 12)}};
+  SVC_GUID idA{{bytes::GetU32(a), bytes::GetU32(a + 4), bytes::GetU32(a + 8), bytes::GetU32(a + 12)}};
+  SVC_GUID idB{{bytes::GetU32(b), bytes::GetU32(b + 4), bytes::GetU32(b + 8), bytes::GetU32(b + 12)}};
   int32_t order = Sign(SvcCompareGuid(&idA, &idB));
   if (order != 0) return order;
-  uint32_t propertyA = wire::GetU32(a + 16);
-  uint32_t propertyB = wire::GetU32(b + 16);
+  uint32_t propertyA = bytes::GetU32(a + 16);
+  uint32_t propertyB = bytes::GetU32(b + 16);
   return propertyA == propertyB ? 0 : (propertyA < propertyB ? -1 : 1);
 }
 

@@ -8,11 +8,11 @@
 #include "dbsxoid_int.h"
 #include "dbsxstore_int.h"
 #include "dtb/client.h"
+#include "sup/bytes.h"
 #include "sup/iobuf.h"
 #include "sup/status.h"
 #include "sup/sysmgr.h"
 #include "sup/thread.h"
-#include "wire_int.h"
 
 namespace {
 
@@ -152,10 +152,10 @@ uint32_t PrvClassObjectFlags(const _tagDTBCLS& descriptor) {
 uint32_t PrvGetRequestHead(const uint8_t* packet, uint32_t length, uint32_t minimum,
                            DTB_REQUEST_HEAD* head) {
   if (length < minimum || length < GET_REQUEST_BYTES) return SVC_BAD_ARGUMENT;
-  head->view = wire::GetU64(packet + HEAD_VIEW);
+  head->view = bytes::GetU64(packet + HEAD_VIEW);
   head->id = DtbGetObjectId(packet + HEAD_ID);
   DtbClsByteOrder_ObjId(&head->id);
-  head->options = wire::GetU32(packet + HEAD_OPTIONS);
+  head->options = bytes::GetU32(packet + HEAD_OPTIONS);
   return DtbClsCheckValidOptions(head->options);
 }
 

@@ -184,8 +184,12 @@ uint32_t DtbClsGetFixedObjectId(const _tagDTBRQU* request, uint32_t word, SVC_GU
 
 uint32_t PrvRpl_DTB_NORMALIZE_OBJECTID(_tagSYSINS*, SVC_HANDLE connection, uint32_t length,
                                        uint8_t* packet) {
+  // A short request gets a bare header: the reply must not claim bytes that never arrived.
+  if (length < NORMALIZE_REQUEST_BYTES) {
+    SUP_IGNORE_STATUS(SvcSetCommandLength(packet, SVC_PACKET_HEADER_BYTES));
+    return SVC_BAD_ARGUMENT;
+  }
   SUP_IGNORE_STATUS(SvcSetCommandLength(packet, NORMALIZE_REPLY_BYTES));
-  if (length < NORMALIZE_REQUEST_BYTES) return SVC_BAD_ARGUMENT;
   const SVC_HANDLE view = bytes::GetU64(packet + NORMALIZE_VIEW);
   SVC_GUID id = DtbGetObjectId(packet + NORMALIZE_ID);
   _tagDTBRQU request{};

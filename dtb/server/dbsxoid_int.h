@@ -66,6 +66,7 @@ DTB_WELL_KNOWN_IDS& DtbWellKnownIds();
                                               SVC_GUID* objectId);
 
 // Request NORMALIZE_OBJECTID (49), offsets from the packet's start: 20 view handle (8), 28
-// object id (16). Reply: 20 the normalized id, written on success only; length 36 always.
+// object id (16). Reply: 20 the normalized id, written on success only; length 36, or 20 for a
+// request too short to hold the id.
 uint32_t PrvRpl_DTB_NORMALIZE_OBJECTID(_tagSYSINS* instance, SVC_HANDLE connection, uint32_t length,
                                        uint8_t* packet);

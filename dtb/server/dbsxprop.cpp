@@ -5,6 +5,7 @@
 
 #include "dbsxoid_int.h"
 #include "dbsxstore_int.h"
+#include "sup/bytes.h"
 #include "sup/handle.h"
 #include "sup/index.h"
 #include "sup/iobuf.h"
@@ -12,7 +13,6 @@
 #include "sup/status.h"
 #include "sup/thread.h"
 #include "sup/trace.h"
-#include "wire_int.h"
 
 namespace {
 
@@ -68,7 +68,7 @@ SVC_HANDLE PropertyFile() {
 
 void PutKey(const SVC_GUID& objectId, uint32_t propertyId, uint8_t* key) {
   DtbPutObjectId(key, objectId);
-  wire::PutU32(key + KEY_PROPERTY, propertyId);
+  bytes::PutU32(key + KEY_PROPERTY, propertyId);
 }
 
 const char* Text(const uint8_t* data, uint32_t length, uint32_t from, uint32_t to) {
@@ -85,26 +85,26 @@ uint32_t PutSummary(const DTB_PUT_CALL& call) {
   _tagDTBOBJECT o{};
   uint32_t status = DtbClsGetObject(call.request, call.objectId, DTB_OPTION_UNCHECKED, &o);
   if (status != SVC_OK) return status;
-  o.classId = wire::GetU32(d + SUM_CLASS);
+  o.classId = bytes::GetU32(d + SUM_CLASS);
   const uint32_t audit = o.flags & DTB_OBJECT_FLAG_AUDITED;
-  o.flags = wire::GetU32(d + SUM_FLAGS) & ~uint32_t{DTB_OBJECT_FLAG_AUDITED};
+  o.flags = bytes::GetU32(d + SUM_FLAGS) & ~uint32_t{DTB_OBJECT_FLAG_AUDITED};
   if ((call.rights & DTB_RIGHT_AUDIT) == 0) {
     o.flags |= audit;
-  } else if (wire::GetU32(d + SUM_AUDIT) != 0) {
+  } else if (bytes::GetU32(d + SUM_AUDIT) != 0) {
     o.flags |= DTB_OBJECT_FLAG_AUDITED;
   }
-  o.attributes = wire::GetU32(d + SUM_ATTRIBUTES);
-  o.backupTime = wire::GetU32(d + SUM_BACKUP);
-  o.createTime = wire::GetU32(d + SUM_CREATE);
-  o.deleteTime = wire::GetU32(d + SUM_DELETE);
-  o.modifyTime = wire::GetU32(d + SUM_MODIFY);
-  o.accessTime = wire::GetU32(d + SUM_ACCESS);
-  const uint64_t size = wire::GetU64(d + SUM_SIZE);
+  o.attributes = bytes::GetU32(d + SUM_ATTRIBUTES);
+  o.backupTime = bytes::GetU32(d + SUM_BACKUP);
+  o.createTime = bytes::GetU32(d + SUM_CREATE);
+  o.deleteTime = bytes::GetU32(d + SUM_DELETE);
+  o.modifyTime = bytes::GetU32(d + SUM_MODIFY);
+  o.accessTime = bytes::GetU32(d + SUM_ACCESS);
+  const uint64_t size = bytes::GetU64(d + SUM_SIZE);
   o.dataSizeLow = static_cast<uint32_t>(size);
   o.dataSizeHigh = static_cast<uint32_t>(size >> 32);
-  o.order = wire::GetU32(d + SUM_WORDS);
-  o.iconId = wire::GetU32(d + SUM_WORDS + 4);
-  o.acceleratorId = wire::GetU32(d + SUM_WORDS + 8);
+  o.order = bytes::GetU32(d + SUM_WORDS);
+  o.iconId = bytes::GetU32(d + SUM_WORDS + 4);
+  o.acceleratorId = bytes::GetU32(d + SUM_WORDS + 8);
   std::memset(o.name, 0, sizeof o.name);
   std::strcpy(o.name, reinterpret_cast<const char*>(d + SUM_NAME));
   return DtbClsUpdateObject(call.request, call.objectId, 0, &o);
@@ -118,20 +118,20 @@ uint32_t GetSummary(DTB_PROPERTY_CALL* call) {
   auto* d = static_cast<uint8_t*>(call->buffer);
   std::memset(d, 0, call->length);
   DtbPutObjectId(d, o.objectId);
-  wire::PutU32(d + SUM_CLASS, o.classId);
-  wire::PutU32(d + SUM_RIGHTS, call->rights);
-  wire::PutU32(d + SUM_FLAGS, o.flags);
-  wire::PutU32(d + SUM_ATTRIBUTES, o.attributes);
-  wire::PutU32(d + SUM_BACKUP, o.backupTime);
-  wire::PutU32(d + SUM_CREATE, o.createTime);
-  wire::PutU32(d + SUM_DELETE, o.deleteTime);
-  wire::PutU32(d + SUM_MODIFY, o.modifyTime);
-  wire::PutU32(d + SUM_ACCESS, o.accessTime);
-  wire::PutU64(d + SUM_SIZE, uint64_t{o.dataSizeHigh} << 32 | o.dataSizeLow);
-  wire::PutU32(d + SUM_AUDIT, (o.flags & DTB_OBJECT_FLAG_AUDITED) != 0 ? 1 : 0);
+  bytes::PutU32(d + SUM_CLASS, o.classId);
+  bytes::PutU32(d + SUM_RIGHTS, call->rights);
+  bytes::PutU32(d + SUM_FLAGS, o.flags);
+  bytes::PutU32(d + SUM_ATTRIBUTES, o.attributes);
+  bytes::PutU32(d + SUM_BACKUP, o.backupTime);
+  bytes::PutU32(d + SUM_CREATE, o.createTime);
+  bytes::PutU32(d + SUM_DELETE, o.deleteTime);
+  bytes::PutU32(d + SUM_MODIFY, o.modifyTime);
+  bytes::PutU32(d + SUM_ACCESS, o.accessTime);
+  bytes::PutU64(d + SUM_SIZE, uint64_t{o.dataSizeHigh} << 32 | o.dataSizeLow);
+  bytes::PutU32(d + SUM_AUDIT, (o.flags & DTB_OBJECT_FLAG_AUDITED) != 0 ? 1 : 0);
   const uint32_t words[] = {o.order,        o.iconId,           o.acceleratorId,   o.msgIdClassName,
                             o.msgIdToolTip, o.msgIdDescription, o.msgIdHelpContext};
-  for (uint32_t i = 0; i < 7; ++i) wire::PutU32(d + SUM_WORDS + 4 * i, words[i]);
+  for (uint32_t i = 0; i < 7; ++i) bytes::PutU32(d + SUM_WORDS + 4 * i, words[i]);
   std::memcpy(d + SUM_NAME, o.name, std::strlen(o.name));
   return SVC_OK;
 }
@@ -277,9 +277,9 @@ uint32_t DtbClsPutPersistentProperty(const DTB_PUT_CALL* call) {
   }
   if (status == SVC_OK) {
     uint8_t bytes[DTB_PROPERTY_RECORD_BYTES] = {};
-    wire::PutU32(bytes, DTB_KIND_PROPERTY);
+    bytes::PutU32(bytes, DTB_KIND_PROPERTY);
     DtbPutObjectId(bytes + PRP_OBJECT, *call->objectId);
-    wire::PutU32(bytes + PRP_ID, call->propertyId);
+    bytes::PutU32(bytes + PRP_ID, call->propertyId);
     if (call->length != 0) std::memcpy(bytes + PRP_DATA, call->data, call->length);
     status = DtbClsWritePropertyRecord(call->request, record, bytes);
   }
@@ -317,7 +317,8 @@ uint32_t DtbClsGetPersistentProperty(DTB_PROPERTY_CALL* call) {
   uint8_t bytes[DTB_PROPERTY_RECORD_BYTES];
   status = DtbClsReadPropertyRecord(call->request, record, bytes);
   if (status != SVC_OK) return status;
-  if (wire::GetU32(bytes) != DTB_KIND_PROPERTY || wire::GetU32(bytes + PRP_ID) != call->propertyId)
+  if (bytes::GetU32(bytes) != DTB_KIND_PROPERTY ||
+      bytes::GetU32(bytes + PRP_ID) != call->propertyId)
     return SVC_DAMAGED;
   if (call->length != 0) std::memcpy(call->buffer, bytes + PRP_DATA, call->length);
   return SVC_OK;
@@ -331,16 +332,16 @@ uint32_t PrvRpl_DTB_GET_PROPERTY(_tagSYSINS*, SVC_HANDLE connection, uint32_t le
   SUP_IGNORE_STATUS(SvcSetCommandLength(packet, kHeader));
   if (length < GETP_REQUEST_BYTES) return SVC_BAD_ARGUMENT;
   // Only the low word of the view's handle travels here; the high word is the view's type.
-  const uint32_t low = wire::GetU32(packet + GETP_VIEW);
+  const uint32_t low = bytes::GetU32(packet + GETP_VIEW);
   const SVC_HANDLE view = low == 0 ? 0 : (SVC_HANDLE{HANDLE_TYPE_VIEW} << 32 | low);
   SVC_GUID id = DtbGetObjectId(packet + GETP_ID);
   SVC_GUID second = DtbGetObjectId(packet + GETP_SECOND);
   DtbClsByteOrder_ObjId(&id);
   DtbClsByteOrder_ObjId(&second);
-  const uint32_t propertyId = wire::GetU32(packet + GETP_PROPERTY);
-  const uint32_t options = wire::GetU32(packet + GETP_OPTIONS);
-  const uint32_t asked = wire::GetU32(packet + GETP_LENGTH);
-  wire::PutU32(packet + GETP_REPLY_LENGTH, 0);
+  const uint32_t propertyId = bytes::GetU32(packet + GETP_PROPERTY);
+  const uint32_t options = bytes::GetU32(packet + GETP_OPTIONS);
+  const uint32_t asked = bytes::GetU32(packet + GETP_LENGTH);
+  bytes::PutU32(packet + GETP_REPLY_LENGTH, 0);
   SUP_IGNORE_STATUS(SvcSetCommandLength(packet, GETP_REPLY_DATA));
   uint32_t status = DtbClsCheckValidOptions(options);
   if (status != SVC_OK) return status;
@@ -356,7 +357,7 @@ uint32_t PrvRpl_DTB_GET_PROPERTY(_tagSYSINS*, SVC_HANDLE connection, uint32_t le
                                options | DTB_OPTION_CLIENT, &got, reply + GETP_REPLY_DATA);
   });
   if (status != SVC_OK || got > asked) return status != SVC_OK ? status : SVC_DAMAGED;
-  wire::PutU32(reply + GETP_REPLY_LENGTH, got);
+  bytes::PutU32(reply + GETP_REPLY_LENGTH, got);
   return SvcSetCommandLength(reply, GETP_REPLY_DATA + got);
 }
 
@@ -364,14 +365,14 @@ uint32_t PrvRpl_DTB_PUT_PROPERTY(_tagSYSINS*, SVC_HANDLE connection, uint32_t le
                                  uint8_t* packet) {
   SUP_IGNORE_STATUS(SvcSetCommandLength(packet, kHeader));
   if (length < PUTP_DATA) return SVC_BAD_ARGUMENT;
-  const SVC_HANDLE view = wire::GetU64(packet + PUTP_VIEW);
+  const SVC_HANDLE view = bytes::GetU64(packet + PUTP_VIEW);
   SVC_GUID id = DtbGetObjectId(packet + PUTP_ID);
   SVC_GUID second = DtbGetObjectId(packet + PUTP_SECOND);
   DtbClsByteOrder_ObjId(&id);
   DtbClsByteOrder_ObjId(&second);
-  const uint32_t propertyId = wire::GetU32(packet + PUTP_PROPERTY);
-  const uint32_t options = wire::GetU32(packet + PUTP_OPTIONS);
-  const uint32_t bytes = wire::GetU32(packet + PUTP_LENGTH);
+  const uint32_t propertyId = bytes::GetU32(packet + PUTP_PROPERTY);
+  const uint32_t options = bytes::GetU32(packet + PUTP_OPTIONS);
+  const uint32_t bytes = bytes::GetU32(packet + PUTP_LENGTH);
   uint32_t status = DtbClsCheckValidOptions(options);
   if (status != SVC_OK) return status;
   if (bytes > length - PUTP_DATA) return SVC_BAD_ARGUMENT;

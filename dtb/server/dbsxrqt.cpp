@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "dbsx_int.h"
+#include "dbsxoid_int.h"
 #include "dbsxstore_int.h"
 #include "sup/iobuf.h"
 #include "sup/status.h"
@@ -82,7 +83,7 @@ constexpr RequestSlot kSlots[DTB_SERVICE_SLOTS] = {
     {"GET_CRS_DM_BOX_INFO", L, nullptr},
     {"GET_DEVICE_ANCESTRY", L, nullptr},
     {"GET_NEXT_PRE_ALLOCATED_STREAM", S, nullptr},
-    {"NORMALIZE_OBJECTID", L, nullptr},
+    {"NORMALIZE_OBJECTID", L, PrvRpl_DTB_NORMALIZE_OBJECTID},
     {"GET_TASK_NAME_FROM_HANDLE", S, nullptr},
     {"SIGNAL_NEW_MEDIA", L, nullptr},
     {"GET_TASK_OBJECT_FROM_HANDLE", S, nullptr},

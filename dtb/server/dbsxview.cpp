@@ -15,7 +15,7 @@
 #include "sup/status.h"
 #include "sup/thread.h"
 #include "sup/trace.h"
-#include "wire_int.h"
+#include "sup/bytes.h"
 
 namespace {
 
@@ -280,9 +280,9 @@ uint32_t PrvDeinitViews(uint32_t takeLock) {
 uint32_t PrvRpl_DTB_VIEW(_tagSYSINS*, SVC_HANDLE connection, uint32_t length, uint8_t* packet) {
   SUP_IGNORE_STATUS(SvcSetCommandLength(packet, kHeader));
   if (length < VIEW_REQUEST_BYTES) return SVC_BAD_ARGUMENT;
-  uint32_t operation = wire::GetU32(packet + VIEW_OPERATION);
-  SVC_HANDLE handle = wire::GetU64(packet + VIEW_HANDLE);
-  uint32_t kind = wire::GetU32(packet + VIEW_KIND);
+  uint32_t operation = bytes::GetU32(packet + VIEW_OPERATION);
+  SVC_HANDLE handle = bytes::GetU64(packet + VIEW_HANDLE);
+  uint32_t kind = bytes::GetU32(packet + VIEW_KIND);
   SVC_HANDLE allocated = 0;
   uint32_t status = SVC_NOT_HANDLED;
   if (operation == VIEW_ALLOCATE) {
@@ -302,7 +302,7 @@ uint32_t PrvRpl_DTB_VIEW(_tagSYSINS*, SVC_HANDLE connection, uint32_t length, ui
       SUP_IGNORE_STATUS(PrvUnlockDatabase());
     }
   }
-  wire::PutU64(packet + VIEW_REPLY_HANDLE, status == SVC_OK ? allocated : 0);
+  bytes::PutU64(packet + VIEW_REPLY_HANDLE, status == SVC_OK ? allocated : 0);
   SUP_IGNORE_STATUS(SvcSetCommandLength(packet, VIEW_REPLY_BYTES));
   return status;
 }

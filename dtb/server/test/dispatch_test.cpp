@@ -16,8 +16,8 @@ using server_fixture::ServerTest;
 const std::set<uint32_t> kEmpty = {0, 43, 63, 69};
 const std::set<uint32_t> kOpen = {1, 23, 24, 30, 28, 53, 54};
 const std::set<uint32_t> kSupervisor = {65, 66, 67, 68};
-// Served for a logged-in connection: an empty body is malformed.
-const std::set<uint32_t> kServed = {3, 6, 10, 11, 14, 15};
+// Slots whose handler is served; their own tests say what they answer.
+const std::set<uint32_t> kServed = {2, 3, 6, 10, 11, 14, 15, 49};
 
 class DispatchTest : public ServerTest {
  protected:
@@ -81,10 +81,20 @@ TEST_F(DispatchTest, ALoginOpensTheLoggedInSlotsAndTheSupervisorRightTheUpgradeO
       SCOPED_TRACE(command);
       Reply reply = Request(connection_, command, {});
       const bool refused = kSupervisor.count(command) != 0 && rights == 0;
-      const uint32_t unrefused = kServed.count(command) != 0 ? SVC_BAD_ARGUMENT : SVC_NOT_HANDLED;
-      EXPECT_EQ(reply.status, refused ? uint32_t{DTB_STATUS_NO_RIGHTS} : unrefused);
+      if (kServed.count(command) != 0) {
+        EXPECT_NE(reply.status, uint32_t{DTB_STATUS_NO_RIGHTS}) << "the gate let it through";
+        continue;
+      }
+      EXPECT_EQ(reply.status, refused ? uint32_t{DTB_STATUS_NO_RIGHTS} : uint32_t{SVC_NOT_HANDLED});
       EXPECT_EQ(reply.length, kHeader);
     }
+  }
+  // A served slot's reply never claims more than arrived.
+  for (uint32_t command : kServed) {
+    SCOPED_TRACE(command);
+    Reply reply = Request(connection_, command, {});
+    EXPECT_EQ(reply.status, SVC_BAD_ARGUMENT);
+    EXPECT_EQ(reply.length, kHeader);
   }
   // The login belongs to the connection: another one is still refused.
   SVC_HANDLE other = 0;

@@ -163,7 +163,7 @@ TEST_F(ObjectUtilityTest, TheNormalizeRequestAnswersOnTheCallersView) {
         PrvRpl_DTB_NORMALIZE_OBJECTID(nullptr, connection_, kHeader + bodyBytes, packet);
     uint32_t length = 0;
     EXPECT_EQ(SvcGetCommandLength(packet, &length), SVC_OK);
-    EXPECT_EQ(length, 36u);
+    EXPECT_EQ(length, bodyBytes >= 24 ? 36u : kHeader) << "a short request gets a bare header";
     reply->assign(packet + kHeader, packet + kHeader + 16);
     return status;
   };

@@ -61,7 +61,7 @@ struct DTBVIEW {
   SVC_TAGGED_LIST selections;       // 84-byte items
   SVC_TAGGED_LIST selectedParents;  // 64-byte items
   SVC_TAGGED_LIST queryResults;     // 64-byte items
-  SVC_TAGGED_LIST virtualRecords;   // 556-byte items
+  SVC_TAGGED_LIST virtualRecords;   // items of DTB_VIRTUAL_ITEM_BYTES
   uint32_t virtualRecordCounter;
   uint32_t kind;
   DTBFILTER filter;

@@ -8,6 +8,8 @@
 #include <cstring>
 
 #include "dbsx_int.h"
+#include "dbsxrec_int.h"
+#include "sup/bytes.h"
 #include "sup/handle.h"
 #include "sup/index.h"
 #include "sup/iobuf.h"
@@ -15,7 +17,6 @@
 #include "sup/status.h"
 #include "sup/thread.h"
 #include "sup/trace.h"
-#include "sup/bytes.h"
 
 namespace {
 
@@ -32,7 +33,8 @@ enum : uint32_t {
   SELECTION_ITEM_BYTES = 84,
   PARENT_ITEM_BYTES = 64,
   QUERY_ITEM_BYTES = 64,
-  VIRTUAL_ITEM_BYTES = 556,
+  // An item holds a whole object record after the list's header, whose size is this host's.
+  VIRTUAL_ITEM_BYTES = DTB_VIRTUAL_ITEM_BYTES,
   // VIEW request, offsets from the packet's start.
   VIEW_OPERATION = 20,
   VIEW_HANDLE = 24,

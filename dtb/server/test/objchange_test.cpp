@@ -318,6 +318,66 @@ TEST_F(ObjectChangeTest, AnAddFailingInTheFilesLeavesNoKey) {
   EXPECT_EQ(FullName(id), results.back().first);
 }
 
+TEST_F(ObjectChangeTest, ThroughALinkTheTargetIsRenamedAndUpdatedButTheLinkKeepsItsPlace) {
+  const SVC_GUID target = AddUser("Ada");
+  _tagDTBOBJECT link{};
+  link.classId = OBJ_GROUP;
+  link.flags = DTB_OBJECT_FLAG_LINK;
+  link.link = target;
+  std::strcpy(link.name, "Ada's link");
+  SVC_GUID linkId{};
+  ASSERT_EQ(Lock(), SVC_OK);
+  ASSERT_EQ(DtbClsAddObject(&engine_, &security_, 0, &link, &linkId), SVC_OK);
+  Unlock();
+  ASSERT_EQ(Rename(engine_, linkId, "Ada Lovelace"), SVC_OK);
+  EXPECT_EQ(FullName(target), "Ada Lovelace");
+  EXPECT_EQ(FullName(linkId), "Ada's link");
+  ASSERT_EQ(Lock(), SVC_OK);
+  ASSERT_EQ(DtbClsRenameObject(&engine_, &linkId, DTB_OPTION_NOT_TARGET, 0, "Pointer"), SVC_OK);
+  Unlock();
+  EXPECT_EQ(FullName(linkId), "Pointer");
+  EXPECT_EQ(FullName(target), "Ada Lovelace");
+
+  _tagDTBOBJECT wire = Read(linkId);
+  wire.name[0] = '\0';
+  wire.order = 31;
+  wire.iconId = 32;
+  wire.acceleratorId = 33;
+  wire.attributes = 0x4444;
+  ASSERT_EQ(Update(engine_, linkId, 0, wire), SVC_OK);
+  const DTBOBJ_PRI onLink = Primary(linkId);
+  const DTBOBJ_PRI onTarget = Primary(target);
+  EXPECT_EQ(onLink.order, 31u);
+  EXPECT_EQ(onLink.iconId, 32u);
+  EXPECT_EQ(onLink.acceleratorId, 33u);
+  EXPECT_EQ(onTarget.attributes, 0x4444u);
+  EXPECT_NE(onTarget.order, 31u);
+  EXPECT_NE(onLink.attributes, 0x4444u);
+}
+
+TEST_F(ObjectChangeTest, AViewOfItsOwnRecordsAddsWithoutSerialOrKey) {
+  SVC_HANDLE view = 0;
+  ASSERT_EQ(DtbClsAllocateView(0, 1, &view), SVC_OK);
+  _tagDTBRQU request{};
+  ASSERT_EQ(DtbClsGetRequest(0, view, &request), SVC_OK);
+  request.pointer->filter.filterFlags |= DTB_FILTER_VIRTUAL_OBJECTS;
+  SVC_GUID id{};
+  ASSERT_EQ(Lock(), SVC_OK);
+  EXPECT_EQ(DtbClsAddSimpleObject(&request, &security_, 0, OBJ_USER, 0, "Virtual user", &id),
+            SVC_OK);
+  DTBOBJ_PRI primary{};
+  EXPECT_EQ(DtbClsReadPrimary(&request, &id, &primary), SVC_OK);
+  EXPECT_GE(id.data[3], uint32_t{DTB_VIRTUAL_RECORD_FIRST}) << "one of the view's own records";
+  EXPECT_EQ(DtbClsReadPrimary(&engine_, &id, &primary), 36u) << "not in the catalog's file";
+  Unlock();
+  EXPECT_EQ(id.data[2], 0u) << "no serial number";
+  uint32_t record = 0;
+  EXPECT_EQ(FindKey(security_, OBJ_USER, "Virtual user", 0, &record), 64u);
+  request.pointer->filter.filterFlags &= ~uint32_t{DTB_FILTER_VIRTUAL_OBJECTS};
+  EXPECT_EQ(DtbClsPutRequest(&request), SVC_OK);
+  EXPECT_EQ(DtbClsReleaseView(view), SVC_OK);
+}
+
 TEST_F(ObjectChangeTest, RequestsAddRenameAndUpdate) {
   uint64_t view = 0;
   const SVC_HANDLE client = Client(kFullRights, &view);

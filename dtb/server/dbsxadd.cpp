@@ -113,7 +113,10 @@ uint32_t AddNamed(const _tagDTBRQU* request, const SVC_GUID* parentId, uint32_t 
       handler = PrvAddObject_OBJ_PUR_ROOT;
     status = handler(&call);
     if (status != SVC_ALREADY_PRESENT || (options & DTB_ADD_NUMBERED) == 0) break;
-    name = Expand(DTB_MSG_NUMBERED_NAME, base, counter++);
+    // The key holds a name's first 255 bytes: a number beyond them could never make it unique.
+    const std::string numbered = Expand(DTB_MSG_NUMBERED_NAME, base, counter++);
+    if (numbered.size() >= DTB_OBJECT_NAME_BYTES) break;
+    name = numbered;
     SetName(object, name);
   }
   if (newId != nullptr) *newId = created;

@@ -79,6 +79,18 @@ TEST_F(ObjectChangeTest, ADuplicateGivesTheFirstObjectsIdOrANumberedName) {
   EXPECT_EQ(FullName(numbered), "Ada (1)");
   const SVC_GUID next = AddUser("Ada", DTB_ADD_NUMBERED);
   EXPECT_EQ(FullName(next), "Ada (2)");
+  // A numbered name must still fit the key; a base name too long for it stays a duplicate.
+  const std::string longBase(250, 'b');
+  const SVC_GUID longFirst = AddUser(longBase.c_str());
+  EXPECT_EQ(FullName(AddUser(longBase.c_str(), DTB_ADD_NUMBERED)), longBase + " (1)");
+  const SVC_GUID longAgain = AddUser((longBase + "x").c_str(), 0);
+  EXPECT_EQ(FullName(longAgain), longBase + "x");
+  const std::string tooLong = longBase + "xxxxx";
+  const SVC_GUID taken = AddUser(tooLong.c_str());
+  const SVC_GUID refused = AddUser(tooLong.c_str(), DTB_ADD_NUMBERED, &status);
+  EXPECT_EQ(status, 62u);
+  EXPECT_TRUE(Same(refused, taken));
+  EXPECT_FALSE(Same(longFirst, taken));
   // Another class under the same parent does not collide.
   SVC_GUID group{};
   ASSERT_EQ(Lock(), SVC_OK);

@@ -107,7 +107,9 @@ uint32_t PutSummary(const DTB_PUT_CALL& call) {
   o.acceleratorId = bytes::GetU32(d + SUM_WORDS + 8);
   std::memset(o.name, 0, sizeof o.name);
   std::strcpy(o.name, reinterpret_cast<const char*>(d + SUM_NAME));
-  return DtbClsUpdateObject(call.request, call.objectId, 0, &o);
+  // A client's summary updates as a client's update does: class, flags and link stay the
+  // engine's.
+  return DtbClsUpdateObject(call.request, call.objectId, call.options & DTB_OPTION_CLIENT, &o);
 }
 
 uint32_t GetSummary(DTB_PROPERTY_CALL* call) {

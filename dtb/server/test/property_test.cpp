@@ -197,6 +197,31 @@ TEST_F(PropertyTest, ObjectSummaryChangesTheAuditSwitchOnlyWithTheAuditRight) {
   EXPECT_NE(Primary(user).flags & DTB_OBJECT_FLAG_AUDITED, 0u) << "kept without the right";
 }
 
+TEST_F(PropertyTest, AClientsSummaryLeavesTheClassAndFlagsToTheEngine) {
+  const SVC_GUID user = AddUser("Ada");
+  std::vector<uint8_t> summary(DTB_SUMMARY_BYTES);
+  ASSERT_EQ(Get(engine_, user, DTB_PROPERTY_SUMMARY, &summary), SVC_OK);
+  const DTBOBJ_PRI before = Primary(user);
+  Put32(summary.data() + 16, OBJ_GROUP);
+  Put32(summary.data() + 24, before.flags | 0x400);  // deleted
+  Put32(summary.data() + 28, 0x5151);                // attributes
+  const _tagDTBRQU client = ClientRequest(Client(kFullRights));
+  ASSERT_EQ(Put(client, user, DTB_PROPERTY_SUMMARY, summary, 0x80000000), SVC_OK);
+  DTBOBJ_PRI after = Primary(user);
+  EXPECT_EQ(after.classId, uint32_t{OBJ_USER});
+  EXPECT_EQ(after.flags, before.flags);
+  EXPECT_EQ(after.attributes, 0x5151u);
+  // The engine's own summary changes the class, and the object's key moves with it.
+  ASSERT_EQ(Put(engine_, user, DTB_PROPERTY_SUMMARY, summary), SVC_OK);
+  after = Primary(user);
+  EXPECT_EQ(after.classId, uint32_t{OBJ_GROUP});
+  EXPECT_NE(after.flags & 0x400, 0u);
+  uint32_t record = 0;
+  EXPECT_EQ(FindKey(security_, OBJ_GROUP, "Ada", 0, &record), SVC_OK);
+  EXPECT_EQ(record, user.data[3]);
+  EXPECT_EQ(FindKey(security_, OBJ_USER, "Ada", 0, &record), 64u);
+}
+
 TEST_F(PropertyTest, InformationTextsSetAndClearTheirObjectFlag) {
   const SVC_GUID user = AddUser("Ada");
   std::vector<uint8_t> texts(DTB_INFO_TEXTS_BYTES, 0);

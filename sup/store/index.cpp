@@ -13,6 +13,7 @@
 #include "bytes_int.h"
 #include "handle_int.h"
 #include "index_int.h"
+#include "semaphore_int.h"
 #include "sup/handle.h"
 #include "sup/memory.h"
 #include "sup/status.h"
@@ -844,7 +845,7 @@ uint32_t UnderLock(_tagSYSIDX* x, Work work) SUP_NO_THREAD_SAFETY_ANALYSIS {
   uint32_t status = PrvLockRecordFile(x->file);
   if (status != SVC_OK) return status;
   status = work(x);
-  SUP_IGNORE_STATUS(PrvUnlockRecordFile(x->file));
+  PrvUnlockResourceOrDie(x->file->lock);
   return status;
 }
 

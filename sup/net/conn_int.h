@@ -64,7 +64,6 @@ struct _tagSYSCON {
   std::atomic<uint32_t> flags;         // SVC_CONNECTION_* but RELEASING; changed (state)
   std::atomic<uint32_t> releasing;     // set once a release has begun
   std::atomic<uint32_t> serverState;   // PRV_SERVER_*; changed (state)
-  std::atomic<uint32_t> replyPending;  // server: a request is with a worker; changed (state)
   std::atomic<uint32_t> idleCount;
   std::atomic<uint32_t> lastCommandId;
   std::atomic<uint32_t> lastServiceId;

@@ -51,7 +51,7 @@ struct _tagSYSCON {
   SVC_SEMAPHORE* requestLockRecord;  // pinned for the connection's life
   SVC_HANDLE stateLock;              // "Sup: Conn Mutex"
   SVC_SEMAPHORE* stateLockRecord;
-  PRV_CONDITION changed;   // bound to the state lock: server state, reply sent
+  PRV_CONDITION changed;   // bound to the state lock: server state
   _tagSYSSOCK socket;      // open only on a remote connection
   _tagSYSADR peerAddress;  // as the socket reports it
   uint32_t peerRevision;

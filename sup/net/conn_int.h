@@ -51,7 +51,7 @@ struct _tagSYSCON {
   SVC_SEMAPHORE* requestLockRecord;  // pinned for the connection's life
   SVC_HANDLE stateLock;              // "Sup: Conn Mutex"
   SVC_SEMAPHORE* stateLockRecord;
-  PRV_CONDITION changed;   // bound to the state lock: server state, reply sent
+  PRV_CONDITION changed;   // bound to the state lock: server state
   _tagSYSSOCK socket;      // open only on a remote connection
   _tagSYSADR peerAddress;  // as the socket reports it
   uint32_t peerRevision;
@@ -64,7 +64,6 @@ struct _tagSYSCON {
   std::atomic<uint32_t> flags;         // SVC_CONNECTION_* but RELEASING; changed (state)
   std::atomic<uint32_t> releasing;     // set once a release has begun
   std::atomic<uint32_t> serverState;   // PRV_SERVER_*; changed (state)
-  std::atomic<uint32_t> replyPending;  // server: a request is with a worker; changed (state)
   std::atomic<uint32_t> idleCount;
   std::atomic<uint32_t> lastCommandId;
   std::atomic<uint32_t> lastServiceId;

@@ -1,6 +1,6 @@
 // Sessions: moving a request from a client to the service that serves it and the reply back,
 // in-process for local connections, else over the connection's socket; the server thread of
-// each accepted connection and the workers that serve its requests; pings and hang-ups; and
+// each accepted connection, which serves its requests itself; pings and hang-ups; and
 // the session manager that follows the node's addresses.
 //
 // Locking: the session lock guards the count of running server threads and the count per
@@ -40,7 +40,6 @@
 
 namespace {
 
-constexpr const char* kCommandWork = "Ses: Command service worker thread";
 constexpr const char* kLocalWork = "Sup: Session command";
 constexpr const char* kHandlerName = "Sup: Session manager event handler";
 constexpr const char* kTimerName = "Sup: Session manager timer";
@@ -371,10 +370,6 @@ uint32_t SubmitLocal(_tagSYSCON* connection) {
 
 // ---- Server side ----
 
-bool ReplySent(const _tagSYSCON* connection) {
-  return connection->replyPending.load() == 0;
-}
-
 bool StopAsked(const _tagSYSCON* connection) {
   return connection->serverState.load() != PRV_SERVER_RUNNING;
 }
@@ -404,37 +399,30 @@ void SendReplyLocked(_tagSYSCON* connection, uint32_t status)
   }
 }
 
-// Sends the reply (none for 153) and lets the server thread read the next packet.
+// Sends the reply (none for 153).
 void PrvSendRpl(_tagSYSCON* connection, uint32_t status) {
+  if (status == SVC_NO_REPLY) return;
   PrvLockConnectionState(connection);
-  if (status != SVC_NO_REPLY) {
-    Msg(TRACE_SESSION, "Ses: Sending reply to %h (%s)", connection->self, connection->peerName);
-    SendReplyLocked(connection, status);
-  }
-  connection->replyPending.store(0);
-  PrvBroadcastConnectionLocked(connection);
+  Msg(TRACE_SESSION, "Ses: Sending reply to %h (%s)", connection->self, connection->peerName);
+  SendReplyLocked(connection, status);
   PrvUnlockConnectionState(connection);
 }
 
-// The server thread's pin keeps the record until the reply has been sent.
-uint32_t LclServiceCommandWork(SVC_HANDLE, uint32_t count, SVC_VARIANT* arguments) {
-  if (count < 1 || arguments[0].type != SVC_VT_POINTER) return SVC_BAD_ARGUMENT;
-  auto* connection = static_cast<_tagSYSCON*>(arguments[0].value.pointer);
+// Runs on the server thread that read the request: a hand-off to a worker would cost a
+// wake-up on every round trip, and the thread reads nothing while the request is served
+// anyway, so the buffer holds one request at a time and pings wait in the socket.
+void LclServiceCommandWork(_tagSYSCON* connection) {
   uint8_t* packet = Packet(connection);
   connection->lastServiceId.store(bytes::GetU32(packet + 4));
   connection->lastCommandId.store(bytes::GetU32(packet + 8));
   uint32_t status = PrvServiceCommand(connection);
   PrvSendRpl(connection, status);
-  return SVC_OK;
 }
 
 // False when the connection must end: a body that did not arrive leaves the stream at an
 // unknown place.
 bool PrvRecvRqu(_tagSYSCON* connection, const uint8_t* headerBytes, const PRV_PACKET_HEADER& header,
                 uint64_t deadline) {
-  PrvLockConnectionState(connection);
-  connection->replyPending.store(1);
-  PrvUnlockConnectionState(connection);
   bool intact = false;
   uint32_t status = ReceivePacket(connection, headerBytes, header, "request", deadline, &intact);
   if (status != SVC_OK) {
@@ -446,22 +434,13 @@ bool PrvRecvRqu(_tagSYSCON* connection, const uint8_t* headerBytes, const PRV_PA
       connection->self, connection->peerName, header.serviceId, header.commandId,
       header.totalLength);
   connection->requestsReceived.fetch_add(1);
-  SVC_VARIANT argument{};
-  argument.type = SVC_VT_POINTER;
-  argument.value.pointer = connection;
-  status = SvcSubmitWork(LclServiceCommandWork, kCommandWork, 0, 1, &argument, nullptr);
-  if (status != SVC_OK) PrvSendRpl(connection, status);
+  LclServiceCommandWork(connection);
   return true;
 }
 
-// Waits for the reply to the request in hand, then for the next packet; false when the
-// connection ends.
+// Waits for the next packet; false when the connection ends.
 bool WaitForNextPacket(_tagSYSCON* connection, uint32_t wait) {
-  PrvLockConnectionState(connection);
-  PrvWaitConnectionLocked(connection, ReplySent, "the reply");
-  bool stop = StopAsked(connection);
-  PrvUnlockConnectionState(connection);
-  if (stop) return false;
+  if (StopAsked(connection)) return false;
   uint32_t status = SvcWaitForRecv(&connection->socket, wait);
   if (status == SVC_TIMEOUT) {
     Msg(TRACE_SESSION, "Ses: Socket timeout error on %s connection %h, connection dropped (%e)",
@@ -702,7 +681,6 @@ uint32_t PrvServerThread(uint32_t count, SVC_VARIANT* arguments) {
   }
   Msg(TRACE_SESSION, "Ses: %s connection service for %h is now stopped", "Server", handle);
   PrvLockConnectionState(connection);
-  PrvWaitConnectionLocked(connection, ReplySent, "the reply");
   if (connection->serverState.load() != PRV_SERVER_STOP) {
     SUP_IGNORE_STATUS(SvcReleaseSocket(&connection->socket));
   }
@@ -747,7 +725,9 @@ uint32_t PrvServeAcceptedConnection(_tagSYSSOCK* accepted, const _tagSYSADR* pee
     SVC_VARIANT argument{};
     argument.type = SVC_VT_POINTER;
     argument.value.pointer = connection;
-    status = PrvAllocateThread(PrvServerThread, threadName, stackSize, 1, &argument, nullptr);
+    // The thread runs the services its requests ask for: it gets a worker's stack at least.
+    const uint32_t stack = stackSize > SVC_STACK_SERVICE ? stackSize : uint32_t{SVC_STACK_SERVICE};
+    status = PrvAllocateThread(PrvServerThread, threadName, stack, 1, &argument, nullptr);
     if (status == SVC_OK) {
       pinned.release();  // the server thread's now
       return SVC_OK;

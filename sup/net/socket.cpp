@@ -102,7 +102,8 @@ uint64_t PrvDeadlineIn(uint32_t milliseconds) {
 }
 
 // Each wait is for what is left of the whole unit, so a peer that sends a byte now and then
-// cannot stretch it the way it could a time-out per receive.
+// cannot stretch it the way it could a time-out per receive. Bytes already queued are taken
+// without a wait, which saves a poll per receive on a busy connection.
 uint32_t PrvRecvSomeBefore(_tagSYSSOCK* socket, uint32_t size, void* buffer, uint64_t deadline,
                            uint32_t* count) {
   if (count == nullptr || size == 0) return SVC_BAD_ARGUMENT;
@@ -110,11 +111,12 @@ uint32_t PrvRecvSomeBefore(_tagSYSSOCK* socket, uint32_t size, void* buffer, uin
   for (;;) {
     uint64_t now = OsdGetMonotonicMilliseconds();
     if (now >= deadline) return SVC_TIMEOUT;
-    uint64_t left = deadline - now;
-    uint32_t status =
-        SvcWaitForRecv(socket, left < UINT32_MAX ? static_cast<uint32_t>(left) : UINT32_MAX - 1);
-    if (status == SVC_OK) status = OsdRecvSome(socket, size, buffer, count);
+    uint32_t status = OsdRecvSome(socket, size, buffer, count);
     if (status != SVC_OK || *count != 0) return status;
+    uint64_t left = deadline - now;
+    status =
+        SvcWaitForRecv(socket, left < UINT32_MAX ? static_cast<uint32_t>(left) : UINT32_MAX - 1);
+    if (status != SVC_OK) return status;
   }
 }
 

@@ -37,6 +37,7 @@
 #include "sup/socket.h"
 #include "sup/status.h"
 #include "sup/thread.h"
+#include "sup/work.h"
 #include "memory_int.h"
 #include "trace_int.h"
 
@@ -47,6 +48,8 @@ namespace fs = std::filesystem;
 constexpr uint32_t kService = 0x7E000001;
 constexpr uint32_t kEcho = 0;  // reply = request
 constexpr uint32_t kHold = 1;  // waits until released, counts overlap
+constexpr uint32_t kDeep = 2;  // uses more stack than a listener asks for its threads
+constexpr uint32_t kDeepBytes = 48 * 1024;
 constexpr uint32_t kEchoStatus = 0x4242;
 constexpr uint32_t kHeader = SVC_PACKET_HEADER_BYTES;
 constexpr auto kWait = std::chrono::seconds(20);
@@ -69,11 +72,19 @@ uint32_t Hold(_tagSYSINS*, SVC_HANDLE, uint32_t, uint8_t*) {
   return SVC_OK;
 }
 
-const SVC_REQUEST_HANDLER kTable[] = {Echo, Hold};
+uint32_t Deep(_tagSYSINS*, SVC_HANDLE, uint32_t, uint8_t*) {
+  volatile uint8_t frame[kDeepBytes];
+  for (uint32_t at = 0; at < kDeepBytes; at += 512) frame[at] = static_cast<uint8_t>(at >> 9);
+  uint32_t sum = 0;
+  for (uint32_t at = 0; at < kDeepBytes; at += 512) sum += frame[at];
+  return sum;
+}
+
+const SVC_REQUEST_HANDLER kTable[] = {Echo, Hold, Deep};
 
 uint32_t Entry(_tagSYSINS* instance, uint32_t command, SVC_VARIANT* arguments) {
   if (command != SVC_IOCMD_SERVICE_REQUEST) return SVC_NOT_HANDLED;
-  return SvcDispatchService(instance, 2, kTable, arguments);
+  return SvcDispatchService(instance, 3, kTable, arguments);
 }
 
 std::vector<uint8_t> Header(uint16_t kind, uint32_t command, uint32_t length) {
@@ -328,6 +339,81 @@ TEST_F(SessionTest, ASecondRequestBeforeTheReplyWaitsForIt) {
   EXPECT_EQ(header.status, kEchoStatus);
   EXPECT_EQ(second.back(), 0x66);
   EXPECT_EQ(g_overlap.load(), 0);
+  ASSERT_EQ(SvcReleaseSocket(&client), SVC_OK);
+}
+
+// The server thread that reads a request serves it: a work pool whose workers are all taken
+// holds up no exchange, and a service gets a worker's stack even where the listener asked
+// for less.
+uint32_t Occupy(SVC_HANDLE, uint32_t, SVC_VARIANT*) {
+  for (int spin = 0; spin < 20000 && !g_release.load(); ++spin) SUP_IGNORE_STATUS(SvcDelay(1));
+  return SVC_OK;
+}
+
+TEST_F(SessionTest, ARequestIsServedWhileEveryWorkerIsTaken) {
+  std::vector<SVC_HANDLE> items(SVC_WORK_MAX_WORKERS + 4);
+  for (SVC_HANDLE& item : items) {
+    ASSERT_EQ(SvcSubmitWork(Occupy, "session test: occupy", 0, 0, nullptr, &item), SVC_OK);
+  }
+  _tagSYSSOCK client{};
+  RawClient(&client);
+  if (!HasFatalFailure()) ExpectEcho(&client, 0x5A);
+  g_release.store(true);
+  for (SVC_HANDLE& item : items) EXPECT_EQ(SvcWaitForWorkToComplete(&item), SVC_OK);
+  ASSERT_EQ(SvcReleaseSocket(&client), SVC_OK);
+}
+
+TEST_F(SessionTest, AServiceHasAWorkersStackOnTheServerThread) {
+  _tagSYSSOCK client{};
+  RawClient(&client);
+  if (HasFatalFailure()) return;
+  std::vector<uint8_t> request = Header(SVC_PACKET_REQUEST, kDeep, kHeader);
+  ASSERT_EQ(SvcSend(&client, kHeader, request.data()), SVC_OK);
+  std::vector<uint8_t> reply(kHeader);
+  ASSERT_EQ(SvcRecv(&client, kHeader, reply.data()), SVC_OK);
+  PRV_PACKET_HEADER header{};
+  ASSERT_EQ(PrvDecodePacketHeader(reply.data(), kHeader, &header), SVC_OK);
+  uint32_t sum = 0;
+  for (uint32_t at = 0; at < kDeepBytes; at += 512) sum += (at >> 9) & 0xFF;
+  EXPECT_EQ(header.status, sum);
+  ASSERT_EQ(SvcReleaseSocket(&client), SVC_OK);
+}
+
+// The receive takes what the socket holds before it waits: a request whose pieces come
+// apart, or that comes glued to the next, is read whole and the stream stays in step.
+TEST_F(SessionTest, ARequestInPiecesOrGluedToTheNextIsReadWhole) {
+  _tagSYSSOCK client{};
+  RawClient(&client);
+  if (HasFatalFailure()) return;
+  std::vector<uint8_t> request = Header(SVC_PACKET_REQUEST, kEcho, kHeader + 8);
+  request.resize(kHeader + 8, 0x3C);
+  const std::vector<std::vector<size_t>> splits = {{1}, {19}, {20}, {21}, {5, 20, 27}};
+  for (const std::vector<size_t>& cuts : splits) {
+    std::vector<uint8_t> reply(kHeader + 8);
+    size_t from = 0;
+    for (size_t cut : cuts) {
+      ASSERT_EQ(SvcSend(&client, static_cast<uint32_t>(cut - from), request.data() + from), SVC_OK);
+      from = cut;
+      // Room for the server to take the piece alone; the outcome does not hang on it.
+      EXPECT_EQ(SvcWaitForRecv(&client, 20), SVC_TIMEOUT);
+    }
+    ASSERT_EQ(SvcSend(&client, static_cast<uint32_t>(request.size() - from), request.data() + from),
+              SVC_OK);
+    ASSERT_EQ(SvcRecv(&client, kHeader + 8, reply.data()), SVC_OK) << "cut at " << cuts[0];
+    PRV_PACKET_HEADER header{};
+    ASSERT_EQ(PrvDecodePacketHeader(reply.data(), kHeader + 8, &header), SVC_OK);
+    EXPECT_EQ(header.status, kEchoStatus);
+    EXPECT_EQ(reply.back(), 0x3C);
+  }
+  std::vector<uint8_t> ping = Header(SVC_PACKET_PING, 0, kHeader);
+  std::vector<uint8_t> glued = Concat(Concat(ping, request), request);
+  ASSERT_EQ(SvcSend(&client, static_cast<uint32_t>(glued.size()), glued.data()), SVC_OK);
+  for (int round = 0; round < 2; ++round) {
+    std::vector<uint8_t> reply(kHeader + 8);
+    ASSERT_EQ(SvcRecv(&client, kHeader + 8, reply.data()), SVC_OK);
+    EXPECT_EQ(reply.back(), 0x3C);
+  }
+  ExpectEcho(&client, 0x11);
   ASSERT_EQ(SvcReleaseSocket(&client), SVC_OK);
 }
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "dbsx_int.h"
-#include "kernel_int.h"
+#include "fuzz_files.h"
 #include "message_int.h"
 #include "record_int.h"
 #include "sup/errtext.h"
@@ -35,14 +35,7 @@ constexpr SVC_HANDLE kConnections[] = {0x0004000100000011ull, 0x0004000100000012
 
 char g_folder[] = "/tmp/krdispatchXXXXXX";
 
-void Require(bool condition) {
-  if (!condition) std::abort();
-}
-
-void RemoveFolder() {
-  std::error_code ignored;
-  fs::remove_all(g_folder, ignored);
-}
+using fuzz_files::Require;
 
 uint32_t ReleaseView(uint32_t, SVC_HANDLE handle) {
   Require(DtbClsReleaseView(handle) == SVC_OK);
@@ -52,25 +45,7 @@ uint32_t ReleaseView(uint32_t, SVC_HANDLE handle) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  Require(OsdInitSemaphoreManager() == SVC_OK);
-  Require(OsdInitMemoryManager() == SVC_OK);
-  Require(PrvInitMemoryManager() == SVC_OK);
-  Require(PrvInitHandleManager() == SVC_OK);
-  Require(PrvInitSemaphoreManager() == SVC_OK);
-  Require(PrvInitMessageManager() == SVC_OK);
-  static char bin[4096];
-  const char* given = std::getenv("KR_BIN_DIR");
-  const std::string directory =
-      given != nullptr
-          ? given
-          : (fs::canonical("/proc/self/exe").parent_path().parent_path() / "bin").string();
-  Require(directory.size() < sizeof bin);
-  std::strcpy(bin, directory.c_str());
-  PrvSetResourceDirectory(bin);
-  Require(SvcLoadMessage(MSG_GROUP_SUPPORT, "xxxsup") == SVC_OK);
-  PrvSetRecordMinimumFreeSpace(0);
-  Require(mkdtemp(g_folder) != nullptr);
-  std::atexit(&RemoveFolder);
+  fuzz_files::StartKernelForFiles(g_folder);
   // What the handlers reach: the locks, an object index for the views' cursors and the
   // logins of two of the three connections.
   Require(PrvInitDatabaseLocks(0) == SVC_OK);

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_files.h"
 #include "index_int.h"
-#include "kernel_int.h"
 #include "message_int.h"
 #include "record_int.h"
 #include "sup/errtext.h"
@@ -34,14 +34,7 @@ constexpr uint32_t kCreate = 0x823;
 
 char g_folder[] = "/tmp/krindexXXXXXX";
 
-void Require(bool condition) {
-  if (!condition) std::abort();
-}
-
-void RemoveFolder() {
-  std::error_code ignored;
-  fs::remove_all(g_folder, ignored);
-}
+using fuzz_files::Require;
 
 uint32_t TextKeys(uint32_t operation, SVC_VARIANT* v) {
   const char* a = static_cast<const char*>(v[0].value.pointer);
@@ -140,26 +133,7 @@ void Change(SVC_HANDLE index, const std::vector<std::string>& keys) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  Require(OsdInitSemaphoreManager() == SVC_OK);
-  Require(OsdInitMemoryManager() == SVC_OK);
-  Require(PrvInitMemoryManager() == SVC_OK);
-  Require(PrvInitHandleManager() == SVC_OK);
-  Require(PrvInitSemaphoreManager() == SVC_OK);
-  Require(PrvInitMessageManager() == SVC_OK);
-  // The support catalog names the record file; it lies in the build's program directory.
-  static char bin[4096];
-  const char* given = std::getenv("KR_BIN_DIR");
-  const std::string directory =
-      given != nullptr
-          ? given
-          : (fs::canonical("/proc/self/exe").parent_path().parent_path() / "bin").string();
-  Require(directory.size() < sizeof bin);
-  std::strcpy(bin, directory.c_str());
-  PrvSetResourceDirectory(bin);
-  Require(SvcLoadMessage(MSG_GROUP_SUPPORT, "xxxsup") == SVC_OK);
-  PrvSetRecordMinimumFreeSpace(0);
-  Require(mkdtemp(g_folder) != nullptr);
-  std::atexit(&RemoveFolder);
+  fuzz_files::StartKernelForFiles(g_folder);
   return 0;
 }
 

@@ -33,6 +33,7 @@ enum : uint32_t {
   LOGIN_NAME = 20,
   LOGIN_NAME_BYTES = 256,
   LOGIN_PASSWORD = 276,
+  LOGIN_PASSWORD_END = 404,
   LOGIN_END = 420,
   LOGIN_REPLY_TIME = 20,
   LOGIN_REPLY_USER = 24,
@@ -108,6 +109,21 @@ uint32_t DrawCheckValue(uint32_t* value) {
     if (got < 0 && errno == EINTR) continue;
     if (got != static_cast<ssize_t>(sizeof(*value))) return SVC_NOT_READY;
   } while (*value == 0);
+  return SVC_OK;
+}
+
+// A reply of `length` bytes, body zeroed, in the connection's buffer grown to hold it; the
+// request's fields must have been read before. A failure leaves a bare header.
+uint32_t ReplyBuffer(SVC_HANDLE connection, uint32_t length, uint8_t** packet) {
+  uint8_t* grown = *packet;
+  uint32_t status = SvcResizeConnectionBuffer(connection, length, &grown);
+  if (status != SVC_OK) {
+    SUP_IGNORE_STATUS(SvcSetCommandLength(*packet, kHeader));
+    return status;
+  }
+  *packet = grown;
+  std::memset(grown + kHeader, 0, length - kHeader);
+  SUP_IGNORE_STATUS(SvcSetCommandLength(grown, length));
   return SVC_OK;
 }
 
@@ -314,21 +330,24 @@ uint32_t PrvRpl_DTB_LOGIN(_tagSYSINS*, SVC_HANDLE connection, uint32_t length, u
   // Fields the packet does not reach are empty, as a client that sends no password means.
   uint8_t body[LOGIN_END] = {};
   std::memcpy(body, packet, length < LOGIN_END ? length : LOGIN_END);
-  std::memset(packet + kHeader, 0, LOGIN_REPLY_BYTES - kHeader);
-  SUP_IGNORE_STATUS(SvcSetCommandLength(packet, LOGIN_REPLY_BYTES));
-  bytes::PutU32(packet + LOGIN_REPLY_TIME, Now());
-  const char* text = reinterpret_cast<const char*>(body + LOGIN_NAME);
-  if (std::memchr(text, 0, LOGIN_NAME_BYTES) == nullptr) return SVC_BAD_ARGUMENT;
+  // The scrambled password does not stay behind in the buffer the reply is written into.
+  if (length > LOGIN_PASSWORD) {
+    const uint32_t end = length < LOGIN_PASSWORD_END ? length : uint32_t{LOGIN_PASSWORD_END};
+    OPENSSL_cleanse(packet + LOGIN_PASSWORD, end - LOGIN_PASSWORD);
+  }
+  uint32_t status = ReplyBuffer(connection, LOGIN_REPLY_BYTES, &packet);
   char name[LOGIN_NAME_BYTES] = {};
-  std::memcpy(name, text, LOGIN_NAME_BYTES);
+  std::memcpy(name, body + LOGIN_NAME, LOGIN_NAME_BYTES);
+  DtbClearPassword password;
+  if (status == SVC_OK) status = password.FromWire(body + LOGIN_PASSWORD);
+  OPENSSL_cleanse(body, sizeof(body));
+  if (status != SVC_OK) return status;
+  bytes::PutU32(packet + LOGIN_REPLY_TIME, Now());
+  if (std::memchr(name, 0, LOGIN_NAME_BYTES) == nullptr) return SVC_BAD_ARGUMENT;
   // The name ends at the first at sign, or failing one at the first exclamation mark.
   char* cut = std::strchr(name, '@');
   if (cut == nullptr) cut = std::strchr(name, '!');
   if (cut != nullptr) *cut = 0;
-  DtbClearPassword password;
-  uint32_t status = password.FromWire(body + LOGIN_PASSWORD);
-  OPENSSL_cleanse(body + LOGIN_PASSWORD, DTB_PASSWORD_FIELD_BYTES);
-  if (status != SVC_OK) return status;
   status = PrvLockDatabase();
   if (status != SVC_OK) return status;
   SVC_GUID user{};
@@ -378,12 +397,15 @@ uint32_t PrvRpl_DTB_GET_TICKET(_tagSYSINS*, SVC_HANDLE connection, uint32_t, uin
     if (status == SVC_OK) status = PrvSetConnectionLogin(login);
   }
   SUP_IGNORE_STATUS(PrvUnlockDatabase());
-  if (status != SVC_OK) return status;
+  if (status == SVC_OK) status = ReplyBuffer(connection, TICKET_END, &packet);
+  if (status != SVC_OK) {
+    OPENSSL_cleanse(login.ticketCheck, sizeof(login.ticketCheck));
+    return status;
+  }
   bytes::PutU32(packet + TICKET_HIGH, static_cast<uint32_t>(connection >> 32));
   bytes::PutU32(packet + TICKET_LOW, static_cast<uint32_t>(connection));
   bytes::PutU32(packet + TICKET_CHECK, login.ticketCheck[0]);
   bytes::PutU32(packet + TICKET_CHECK + 4, login.ticketCheck[1]);
-  SUP_IGNORE_STATUS(SvcSetCommandLength(packet, TICKET_END));
   OPENSSL_cleanse(login.ticketCheck, sizeof(login.ticketCheck));
   return SVC_OK;
 }
@@ -399,17 +421,17 @@ uint32_t PrvRpl_DTB_AUTHENTICATE(_tagSYSINS*, SVC_HANDLE connection, uint32_t le
     given[0] = bytes::GetU32(packet + TICKET_CHECK);
     given[1] = bytes::GetU32(packet + TICKET_CHECK + 4);
   }
-  std::memset(packet + kHeader, 0, TICKET_END - kHeader);
-  SUP_IGNORE_STATUS(SvcSetCommandLength(packet, TICKET_END));
   // A refused ticket leaves the asking connection logged out, whatever it was before.
-  if (length < TICKET_END) {
+  uint32_t status = ReplyBuffer(connection, TICKET_END, &packet);
+  if (status == SVC_OK && length < TICKET_END) status = SVC_BAD_ARGUMENT;
+  if (status != SVC_OK) {
     SUP_IGNORE_STATUS(PrvForgetConnectionLogin(connection));
-    return SVC_BAD_ARGUMENT;
+    return status;
   }
   // The ticket carries the low half of the handle; the high half is the connection type.
   const SVC_HANDLE issuer = SVC_HANDLE{HANDLE_TYPE_CONNECTION} << 32 | low;
   PinnedConnection pin(issuer);
-  uint32_t status = pin.status();
+  status = pin.status();
   if (status == SVC_OK) status = PrvLockDatabase();
   if (status != SVC_OK) {
     SUP_IGNORE_STATUS(PrvForgetConnectionLogin(connection));

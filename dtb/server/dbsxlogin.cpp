@@ -127,6 +127,12 @@ uint32_t ReplyBuffer(SVC_HANDLE connection, uint32_t length, uint8_t** packet) {
   return SVC_OK;
 }
 
+// A login that could not be tried still ends the connection's earlier one.
+uint32_t LoginRefused(SVC_HANDLE connection, uint32_t status) {
+  SUP_IGNORE_STATUS(PrvForgetConnectionLogin(connection));
+  return status;
+}
+
 // Pins a connection handle for the scope.
 class PinnedConnection {
  public:
@@ -241,10 +247,7 @@ uint32_t PrvLogin(SVC_HANDLE connection, const SVC_GUID& user, const DtbClearPas
   }
   if (status == SVC_OK && interactive) status = CheckMachine(connection, record);
   if (status == SVC_OK && write) status = gStore->write(user, record.bytes);
-  if (status != SVC_OK) {
-    SUP_IGNORE_STATUS(PrvForgetConnectionLogin(connection));
-    return status;
-  }
+  if (status != SVC_OK) return LoginRefused(connection, status);
   login.flags = DTB_LOGIN_VALID | (interactive ? uint32_t{DTB_LOGIN_INTERACTIVE} : 0u);
   login.userContainer = record.Id(DTB_UR_CONTAINER);
   login.guiProfile = record.Id(DTB_UR_GUI_PROFILE);
@@ -341,25 +344,26 @@ uint32_t PrvRpl_DTB_LOGIN(_tagSYSINS*, SVC_HANDLE connection, uint32_t length, u
   DtbClearPassword password;
   if (status == SVC_OK) status = password.FromWire(body + LOGIN_PASSWORD);
   OPENSSL_cleanse(body, sizeof(body));
-  if (status != SVC_OK) return status;
+  if (status != SVC_OK) return LoginRefused(connection, status);
   bytes::PutU32(packet + LOGIN_REPLY_TIME, Now());
-  if (std::memchr(name, 0, LOGIN_NAME_BYTES) == nullptr) return SVC_BAD_ARGUMENT;
+  if (std::memchr(name, 0, LOGIN_NAME_BYTES) == nullptr) {
+    return LoginRefused(connection, SVC_BAD_ARGUMENT);
+  }
   // The name ends at the first at sign, or failing one at the first exclamation mark.
   char* cut = std::strchr(name, '@');
   if (cut == nullptr) cut = std::strchr(name, '!');
   if (cut != nullptr) *cut = 0;
   status = PrvLockDatabase();
-  if (status != SVC_OK) return status;
+  if (status != SVC_OK) return LoginRefused(connection, status);
   SVC_GUID user{};
   status = gStore->find(name, &user);
   if (status == DTB_STATUS_NOT_FOUND) {
     Msg(DTB_TRACE, "Dtb: Login of %s refused: no such user", name);
-    status = DTB_STATUS_BAD_PASSWORD;
-    SUP_IGNORE_STATUS(PrvForgetConnectionLogin(connection));
+    status = LoginRefused(connection, DTB_STATUS_BAD_PASSWORD);
   } else if (status == SVC_OK) {
     status = PrvLogin(connection, user, &password);
   } else {
-    SUP_IGNORE_STATUS(PrvForgetConnectionLogin(connection));
+    status = LoginRefused(connection, status);
   }
   SUP_IGNORE_STATUS(PrvUnlockDatabase());
   if (status == SVC_OK ||
@@ -424,26 +428,19 @@ uint32_t PrvRpl_DTB_AUTHENTICATE(_tagSYSINS*, SVC_HANDLE connection, uint32_t le
   // A refused ticket leaves the asking connection logged out, whatever it was before.
   uint32_t status = ReplyBuffer(connection, TICKET_END, &packet);
   if (status == SVC_OK && length < TICKET_END) status = SVC_BAD_ARGUMENT;
-  if (status != SVC_OK) {
-    SUP_IGNORE_STATUS(PrvForgetConnectionLogin(connection));
-    return status;
-  }
+  if (status != SVC_OK) return LoginRefused(connection, status);
   // The ticket carries the low half of the handle; the high half is the connection type.
   const SVC_HANDLE issuer = SVC_HANDLE{HANDLE_TYPE_CONNECTION} << 32 | low;
   PinnedConnection pin(issuer);
   status = pin.status();
   if (status == SVC_OK) status = PrvLockDatabase();
-  if (status != SVC_OK) {
-    SUP_IGNORE_STATUS(PrvForgetConnectionLogin(connection));
-    return status;
-  }
+  if (status != SVC_OK) return LoginRefused(connection, status);
   DTB_LOGIN login{};
   if (PrvGetConnectionLogin(issuer, &login) != SVC_OK || login.ticketCheck[0] == 0 ||
       CRYPTO_memcmp(login.ticketCheck, given, sizeof(given)) != 0) {
     Msg(DTB_TRACE, "Dtb: Ticket of connection %llx refused",
         static_cast<unsigned long long>(issuer));
-    status = DTB_STATUS_EXPIRED;
-    SUP_IGNORE_STATUS(PrvForgetConnectionLogin(connection));
+    status = LoginRefused(connection, DTB_STATUS_EXPIRED);
   } else {
     status = PrvLogin(connection, login.user, nullptr);
   }

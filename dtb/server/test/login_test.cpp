@@ -406,6 +406,15 @@ TEST_F(LoginTest, ATicketLogsInAsItsUserUntilItsConnectionEnds) {
   EXPECT_FALSE(LoggedIn(second_));
 }
 
+TEST_F(LoginTest, AMalformedLoginEndsTheEarlierOne) {
+  ASSERT_EQ(Login(first_, "alice", kPassword).status, SVC_OK);
+  std::vector<uint8_t> body(400, 'a');  // a name without its terminator
+  Reply reply = Request(first_, 24, body);
+  EXPECT_EQ(reply.status, SVC_BAD_ARGUMENT);
+  EXPECT_EQ(reply.length, 40u);
+  EXPECT_FALSE(LoggedIn(first_));
+}
+
 TEST_F(LoginTest, TicketAndLogoutNeedALogin) {
   EXPECT_EQ(Request(first_, 29, {}).status, DTB_STATUS_NO_RIGHTS);
   EXPECT_EQ(Request(first_, 25, {}).status, DTB_STATUS_NO_RIGHTS);

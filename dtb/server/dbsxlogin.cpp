@@ -8,6 +8,7 @@
 
 #include "dbsxlogin_int.h"
 #include "dbsxoid_int.h"
+#include "dbsxstore_int.h"
 #include "dtb/objectid.h"
 #include "sup/bytes.h"
 #include "sup/datetime.h"
@@ -45,21 +46,25 @@ enum : uint32_t {
   AUTH_REPLY_USER = 20,
 };
 
-// Until user objects and machine registration are served, no user and no machine is there.
+// Until users are found by name and machines are registered, neither is there.
 uint32_t NoUser(const char*, SVC_GUID*) {
-  return DTB_STATUS_NOT_FOUND;
-}
-uint32_t NoRecord(const SVC_GUID&, uint8_t*) {
-  return DTB_STATUS_NOT_FOUND;
-}
-uint32_t NoWrite(const SVC_GUID&, const uint8_t*) {
   return DTB_STATUS_NOT_FOUND;
 }
 uint32_t NoMachine(SVC_HANDLE, SVC_GUID*) {
   return DTB_STATUS_NOT_FOUND;
 }
 
-constexpr DTB_USER_STORE kCatalogStore = {NoUser, NoRecord, NoWrite, NoMachine};
+// The login record is the user object's property, read and written as the engine.
+uint32_t ReadUserRecord(const SVC_GUID& user, uint8_t* record) {
+  return DtbClsGetProperty(&DtbGlobals().globalRequest, &user, DTB_USER_RECORD_PROPERTY,
+                           DTB_USER_RECORD_BYTES, 0, record);
+}
+uint32_t WriteUserRecord(const SVC_GUID& user, const uint8_t* record) {
+  return DtbClsPutProperty(&DtbGlobals().globalRequest, &user, DTB_USER_RECORD_PROPERTY,
+                           DTB_USER_RECORD_BYTES, 0, record);
+}
+
+constexpr DTB_USER_STORE kCatalogStore = {NoUser, ReadUserRecord, WriteUserRecord, NoMachine};
 const DTB_USER_STORE* gStore = &kCatalogStore;
 
 // A login record, wiped when it goes: it holds password digests.

@@ -42,6 +42,20 @@ uint32_t ReleaseView(uint32_t, SVC_HANDLE handle) {
   return SVC_OK;
 }
 
+// Every input starts with the same logins, since LOGIN, LOGOUT and AUTHENTICATE change them.
+void SetLogins() {
+  for (uint32_t which : {0u, 1u, 2u}) {
+    SUP_IGNORE_STATUS(PrvForgetConnectionLogin(kConnections[which]));
+    if (which == 0) continue;
+    DTB_LOGIN login{};
+    login.connection = kConnections[which];
+    login.user = SVC_GUID{{0x1002, 1, 1, which}};
+    login.rootRights = which == 2 ? uint32_t{DTB_RIGHT_SUPERVISOR} : 0u;
+    login.flags = DTB_LOGIN_VALID | DTB_LOGIN_INTERACTIVE;
+    Require(PrvSetConnectionLogin(login) == SVC_OK);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -52,9 +66,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   const std::string index = std::string(g_folder) + "/objidx";
   Require(SvcOpenIndexFile(0, index.c_str(), "Fuzz index", 0x867, 0, PrvObjectIndexHandler,
                            &DtbGlobals().indexObject) == SVC_OK);
-  Require(PrvSetConnectionLogin(DTB_LOGIN{kConnections[1], {{0x1002, 1, 1, 1}}, 0}) == SVC_OK);
-  Require(PrvSetConnectionLogin(
-              DTB_LOGIN{kConnections[2], {{0x1002, 1, 1, 2}}, DTB_RIGHT_SUPERVISOR}) == SVC_OK);
   return 0;
 }
 
@@ -62,6 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2 || size > kInputLimit) return 0;
   const uint32_t command = data[0];
   const SVC_HANDLE connection = kConnections[data[1] % 3];
+  SetLogins();
   // An exact-size packet, so that a read or write beyond what arrived is caught.
   const uint32_t total = SVC_PACKET_HEADER_BYTES + static_cast<uint32_t>(size - 2);
   std::vector<uint8_t> packet(total);

@@ -68,6 +68,14 @@ uint32_t ConnectionOptions(uint32_t kind) {
   return options;
 }
 
+// Whether the password fits its wire field whole: 63 bytes of text, or 127 scrambled letters.
+// A longer one is refused rather than cut, so no one logs in with part of a password.
+bool PasswordFits(const char* password, bool scrambled) {
+  if (password == nullptr) return true;
+  const size_t limit = scrambled ? DTB_PASSWORD_WIRE_BYTES : DTB_PASSWORD_WIRE_BYTES / 2;
+  return strnlen(password, limit) < limit;
+}
+
 // The 128-byte wire field: scrambled now, or copied when the text is scrambled already.
 void PutPassword(uint8_t* at, const char* password, bool scrambled) {
   std::memset(at, 0, DTB_PASSWORD_WIRE_BYTES);
@@ -166,6 +174,9 @@ void Forget(DTB_CONTEXT* record) {
 uint32_t ChangePassword(SVC_HANDLE view, const SVC_GUID* user, const char* oldPassword,
                         const char* newPassword, bool scrambled) {
   if (user == nullptr) return SVC_BAD_ARGUMENT;
+  if (!PasswordFits(oldPassword, scrambled) || !PasswordFits(newPassword, scrambled)) {
+    return SVC_BAD_ARGUMENT;
+  }
   DtbPinnedView record;
   SVC_HANDLE connection = 0;
   SVC_HANDLE own = 0;
@@ -324,6 +335,7 @@ uint32_t EntReleaseContext(SVC_HANDLE context) {
 uint32_t EntLoginEx(SVC_HANDLE context, const char* server, const char* user, const char* password,
                     uint32_t flags, uint32_t domainIdSize, char* domainId) {
   Empty(domainIdSize, domainId);
+  if (!PasswordFits(password, (flags & DTB_LOGIN_SCRAMBLED) != 0)) return SVC_BAD_ARGUMENT;
   _tagSYSADR address{};
   uint32_t status = ResolveServer(server, flags, &address);
   if (status != SVC_OK) return status;

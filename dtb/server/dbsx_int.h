@@ -87,6 +87,17 @@ struct DTB_LOGIN {
   SVC_HANDLE connection;
   SVC_GUID user;
   uint32_t rootRights;
+  uint32_t flags;  // DTB_LOGIN_*
+  SVC_GUID userContainer;
+  SVC_GUID guiProfile;
+  SVC_GUID consoleProfile;
+  SVC_GUID jobMedia;
+  SVC_GUID actionMedia[2];
+  uint32_t ticketCheck[2];  // both 0 until the connection asks for a ticket
+};
+enum : uint32_t {
+  DTB_LOGIN_INTERACTIVE = 0x1,  // by name and password
+  DTB_LOGIN_VALID = 0x2,
 };
 
 // Module globals. The start-up thread writes the handles while no request runs; requests
@@ -193,6 +204,8 @@ uint32_t PrvReleaseConnectionResources(SVC_HANDLE connection);
 // Records a connection's login (the login request's part); 58 when the table is full.
 [[nodiscard]] uint32_t PrvSetConnectionLogin(const DTB_LOGIN& login);
 uint32_t PrvForgetConnectionLogin(SVC_HANDLE connection);
+// Interactive logins of the user, over all connections.
+uint32_t PrvCountInteractiveLogins(const SVC_GUID& user);
 
 // ---- Server classes (dbsxcls.cpp) ----
 [[nodiscard]] uint32_t PrvInitServerClasses();

@@ -114,6 +114,19 @@ uint32_t PrvForgetConnectionLogin(SVC_HANDLE connection) {
   return SVC_OK;
 }
 
+uint32_t PrvCountInteractiveLogins(const SVC_GUID& user) {
+  LoginTable table;
+  if (!table.locked()) return 0;
+  uint32_t count = 0;
+  for (const DTB_LOGIN& entry : G().logins) {
+    if (entry.connection != 0 && (entry.flags & DTB_LOGIN_INTERACTIVE) != 0 &&
+        std::memcmp(&entry.user, &user, sizeof(user)) == 0) {
+      ++count;
+    }
+  }
+  return count;
+}
+
 // Called with the database lock held. Views go first, since each releases its own cursor.
 uint32_t PrvReleaseConnectionResources(SVC_HANDLE connection) {
   SUP_IGNORE_STATUS(

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "dbsx_int.h"
+#include "dbsxlogin_int.h"
 #include "dbsxoid_int.h"
 #include "dbsxstore_int.h"
 #include "sup/iobuf.h"
@@ -57,14 +58,14 @@ constexpr RequestSlot kSlots[DTB_SERVICE_SLOTS] = {
     {"HIVE_READ", L, nullptr},
     {"HIVE_WRITE", L, nullptr},
     {"SELDES_OBJECT", L, nullptr},
-    {"PASSWORD", O, nullptr},
-    {"LOGIN", O, nullptr},
-    {"LOGOUT", L, nullptr},
+    {"PASSWORD", O, PrvRpl_DTB_PASSWORD},
+    {"LOGIN", O, PrvRpl_DTB_LOGIN},
+    {"LOGOUT", L, PrvRpl_DTB_LOGOUT},
     {"ALERT_REQUEST", L, nullptr},
     {"ALERT_REPLY", L, nullptr},
     {"DRVREG", N, nullptr},
-    {"GET_TICKET", L, nullptr},
-    {"AUTHENTICATE", O, nullptr},
+    {"GET_TICKET", L, PrvRpl_DTB_GET_TICKET},
+    {"AUTHENTICATE", O, PrvRpl_DTB_AUTHENTICATE},
     {"CURSOR", L, nullptr},
     {"MEDIA_MAP_ASSOC", L, nullptr},
     {"GET_INSTANCE", L, nullptr},

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "catalog_standin.h"
+#include "dbcxctx_int.h"
 #include "dtb/sdk.h"
 #include "handle_fixture.h"
 #include "sup/domain.h"
@@ -256,13 +257,51 @@ TEST_F(ContextTest, DefaultLoginComesFromTheSystemProfile) {
   EXPECT_STREQ(user, "carol") << "setting the default changes nothing";
 }
 
-TEST_F(ContextTest, APasswordOf64BytesOrMoreTravelsAsItsFirst63) {
-  const std::string sent(70, 'p');
-  SetStandIn("password", sent.substr(0, 63));
+TEST_F(ContextTest, APasswordTooLongForItsFieldIsRefusedNotCut) {
   SVC_HANDLE context = NewContext();
-  ASSERT_EQ(EntLogin(context, "", "alice", sent.c_str()), SVC_OK);
+  const uint32_t logins = Report(DTB_REQUEST_LOGIN).count;
+  const uint32_t changes = Report(DTB_REQUEST_PASSWORD).count;
+  const struct {
+    size_t length;
+    uint32_t flags;
+  } refused[] = {{64, 0}, {70, 0}, {128, DTB_LOGIN_SCRAMBLED}};
+  for (const auto& row : refused) {
+    SCOPED_TRACE(row.length);
+    const std::string sent(row.length, row.flags != 0 ? 'K' : 'p');
+    SetStandIn("password", sent.substr(0, 63));
+    EXPECT_EQ(EntLoginEx(context, "", "alice", sent.c_str(), row.flags, 0, nullptr),
+              uint32_t{SVC_BAD_ARGUMENT});
+    EXPECT_EQ(EntIsConnectionDead(context), uint32_t{DTB_STATUS_NOT_CONNECTED});
+    EXPECT_EQ(Report(DTB_REQUEST_LOGIN).count, logins) << "nothing was sent";
+  }
+  const std::string tooLong(64, 'q');
+  EXPECT_EQ(EntChangePassword(0, &standin::kAlice, "secret", tooLong.c_str()),
+            uint32_t{SVC_BAD_ARGUMENT});
+  EXPECT_EQ(EntChangePassword(0, &standin::kAlice, tooLong.c_str(), "fresh"),
+            uint32_t{SVC_BAD_ARGUMENT});
+  EXPECT_EQ(Report(DTB_REQUEST_PASSWORD).count, changes);
+
+  const std::string longest(63, 'p');
+  SetStandIn("password", longest);
+  ASSERT_EQ(EntLogin(context, "", "alice", longest.c_str()), SVC_OK);
   standin::Report login = Report(DTB_REQUEST_LOGIN);
   EXPECT_EQ(std::strlen(reinterpret_cast<const char*>(&login.last[256])), 126u);
+}
+
+TEST_F(ContextTest, TheKeptPasswordIsWipedAtLogout) {
+  SVC_HANDLE context = NewContext();
+  ASSERT_EQ(EntLogin(context, "", "alice", "secret"), SVC_OK);
+  const char zeros[DTB_TEXT_BYTES] = {};
+  {
+    DtbPinnedContext record(context);
+    ASSERT_EQ(record.status(), SVC_OK);
+    EXPECT_STREQ(record->password, "secret") << "kept for a login after a lost connection";
+  }
+  ASSERT_EQ(EntLogout(context), SVC_OK);
+  DtbPinnedContext record(context);
+  ASSERT_EQ(record.status(), SVC_OK);
+  EXPECT_EQ(std::memcmp(record->password, zeros, sizeof zeros), 0);
+  EXPECT_EQ(std::memcmp(record->user, zeros, sizeof zeros), 0);
 }
 
 TEST_F(ContextTest, AScrambledPasswordIsSentAsGiven) {
@@ -286,10 +325,18 @@ TEST_F(ContextTest, NoPasswordReachesATraceLine) {
   ASSERT_EQ(EntLogout(context), SVC_OK);
   EXPECT_EQ(EntLogin(context, "", "alice", "Sesame4712"), 1021u);
   ASSERT_EQ(EntChangePassword(0, &standin::kAlice, password, "Other0815"), SVC_OK);
+  SVC_HANDLE profile = 0;
+  ASSERT_EQ(SvcOpenSystemProfile(&profile), SVC_OK);
+  EXPECT_EQ(SvcPutProfileString(profile, "configuration", "defaultPassword", "Stored4242"), SVC_OK);
+  ASSERT_EQ(SvcCloseSystemProfile(profile), SVC_OK);
+  char stored[64] = {};
+  ASSERT_EQ(EntGetDefaultLogin(0, nullptr, 0, nullptr, sizeof stored, stored), SVC_OK);
+  EXPECT_STREQ(stored, "Stored4242");
+  ASSERT_EQ(EntLogout(context), SVC_OK);
   PrvSetTraceSink(nullptr, nullptr);
   EXPECT_FALSE(lines.Matching("Conn:").empty()) << "the capture saw the login's lines";
   for (const char* secret :
-       {password, static_cast<const char*>(letters), "Sesame4712", "Other0815"}) {
+       {password, static_cast<const char*>(letters), "Sesame4712", "Other0815", "Stored4242"}) {
     EXPECT_TRUE(lines.Matching(secret).empty()) << secret;
   }
 }

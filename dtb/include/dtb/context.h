@@ -11,7 +11,8 @@
 //   GET_TICKET (29):              no body. Reply: the ticket's four wire words.
 //   PASSWORD (23), 280 bytes:     0 u64 server view id (0: none); 8 user object id;
 //                                 24 old password (128, scrambled); 152 new password (128).
-// A password is scrambled into two letters "A" to "P" per byte: at most 63 bytes travel.
+// A password is scrambled into two letters "A" to "P" per byte: at most 63 bytes travel, and a
+// longer one (or a scrambled one of 128 letters or more) is refused with 36, never cut.
 #pragma once
 
 #include "dtb/status.h"

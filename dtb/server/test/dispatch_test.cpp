@@ -15,9 +15,13 @@ using server_fixture::ServerTest;
 
 const std::set<uint32_t> kEmpty = {0, 43, 63, 69};
 const std::set<uint32_t> kOpen = {1, 23, 24, 30, 28, 53, 54};
+// Open slots whose handler is served: PASSWORD, LOGIN and AUTHENTICATE.
+const std::set<uint32_t> kOpenServed = {23, 24, 30};
 const std::set<uint32_t> kSupervisor = {65, 66, 67, 68};
 // Slots whose handler is served; their own tests say what they answer.
-const std::set<uint32_t> kServed = {2, 3, 6, 10, 11, 14, 15, 49};
+const std::set<uint32_t> kServed = {2, 3, 6, 10, 11, 14, 15, 25, 29, 49};
+// Served slots that read a body.
+const std::set<uint32_t> kServedWithBody = {2, 3, 6, 10, 11, 14, 15, 49};
 
 class DispatchTest : public ServerTest {
  protected:
@@ -58,6 +62,9 @@ TEST_F(DispatchTest, EveryCommandIdOfAConnectionThatIsNotLoggedIn) {
       EXPECT_EQ(reply.status, SVC_OK);
       EXPECT_EQ(reply.length, kHeader + body.size()) << "QUERY leaves the reply as it came";
       EXPECT_EQ(reply.body, body);
+    } else if (kOpenServed.count(command) != 0) {
+      EXPECT_NE(reply.status, SVC_OK) << "nothing to log in with";
+      EXPECT_NE(reply.status, uint32_t{DTB_STATUS_NO_RIGHTS}) << "the gate let it through";
     } else if (kOpen.count(command) != 0) {
       EXPECT_EQ(reply.status, SVC_NOT_HANDLED) << "open, but not served yet";
       EXPECT_EQ(reply.length, kHeader);
@@ -83,6 +90,7 @@ TEST_F(DispatchTest, ALoginOpensTheLoggedInSlotsAndTheSupervisorRightTheUpgradeO
       const bool refused = kSupervisor.count(command) != 0 && rights == 0;
       if (kServed.count(command) != 0) {
         EXPECT_NE(reply.status, uint32_t{DTB_STATUS_NO_RIGHTS}) << "the gate let it through";
+        LogIn(connection_, rights);  // LOGOUT ended it
         continue;
       }
       EXPECT_EQ(reply.status, refused ? uint32_t{DTB_STATUS_NO_RIGHTS} : uint32_t{SVC_NOT_HANDLED});
@@ -90,7 +98,7 @@ TEST_F(DispatchTest, ALoginOpensTheLoggedInSlotsAndTheSupervisorRightTheUpgradeO
     }
   }
   // A served slot's reply never claims more than arrived.
-  for (uint32_t command : kServed) {
+  for (uint32_t command : kServedWithBody) {
     SCOPED_TRACE(command);
     Reply reply = Request(connection_, command, {});
     EXPECT_EQ(reply.status, SVC_BAD_ARGUMENT);

@@ -1,0 +1,457 @@
+// Logins of catalog connections (dbsxlogin_int.h). Every step runs under the database lock;
+// the login table is written only through the connection calls of dbsxconn.cpp.
+#include <openssl/crypto.h>
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "dbsxlogin_int.h"
+#include "dbsxoid_int.h"
+#include "dbsxstore_int.h"
+#include "dtb/objectid.h"
+#include "sup/bytes.h"
+#include "sup/datetime.h"
+#include "sup/handle.h"
+#include "sup/iobuf.h"
+#include "sup/status.h"
+#include "sup/sysmgr.h"
+#include "sup/trace.h"
+
+namespace {
+
+constexpr uint32_t kHeader = SVC_PACKET_HEADER_BYTES;
+constexpr uint32_t kDaySeconds = 86400;
+constexpr uint32_t kAllRights = 0x4000007F;
+
+enum : uint32_t {
+  // Offsets from the packet's start.
+  PASSWORD_VIEW = 20,
+  PASSWORD_USER = 28,
+  PASSWORD_OLD = 44,
+  PASSWORD_NEW = 172,
+  PASSWORD_END = 300,
+  LOGIN_NAME = 20,
+  LOGIN_NAME_BYTES = 256,
+  LOGIN_PASSWORD = 276,
+  LOGIN_PASSWORD_END = 404,
+  LOGIN_END = 420,
+  LOGIN_REPLY_TIME = 20,
+  LOGIN_REPLY_USER = 24,
+  LOGIN_REPLY_BYTES = 40,
+  TICKET_HIGH = 20,
+  TICKET_LOW = 24,
+  TICKET_CHECK = 28,
+  TICKET_END = 36,
+  AUTH_REPLY_USER = 20,
+};
+
+// Until users are found by name and machines are registered, neither is there.
+uint32_t NoUser(const char*, SVC_GUID*) {
+  return DTB_STATUS_NOT_FOUND;
+}
+uint32_t NoMachine(SVC_HANDLE, SVC_GUID*) {
+  return DTB_STATUS_NOT_FOUND;
+}
+
+// The login record is the user object's property, read and written as the engine.
+uint32_t ReadUserRecord(const SVC_GUID& user, uint8_t* record) {
+  return DtbClsGetProperty(&DtbGlobals().globalRequest, &user, DTB_USER_RECORD_PROPERTY,
+                           DTB_USER_RECORD_BYTES, 0, record);
+}
+uint32_t WriteUserRecord(const SVC_GUID& user, const uint8_t* record) {
+  return DtbClsPutProperty(&DtbGlobals().globalRequest, &user, DTB_USER_RECORD_PROPERTY,
+                           DTB_USER_RECORD_BYTES, 0, record);
+}
+
+constexpr DTB_USER_STORE kCatalogStore = {NoUser, ReadUserRecord, WriteUserRecord, NoMachine};
+const DTB_USER_STORE* gStore = &kCatalogStore;
+
+// A login record, wiped when it goes: it holds password digests.
+struct UserRecord {
+  uint8_t bytes[DTB_USER_RECORD_BYTES] = {};
+  ~UserRecord() { OPENSSL_cleanse(bytes, sizeof(bytes)); }
+  uint32_t Get(uint32_t at) const { return bytes::GetU32(bytes + at); }
+  void Put(uint32_t at, uint32_t value) { bytes::PutU32(bytes + at, value); }
+  SVC_GUID Id(uint32_t at) const { return DtbGetObjectId(bytes + at); }
+  uint8_t* Field(uint32_t at) { return bytes + at; }
+};
+
+bool SameId(const SVC_GUID& a, const SVC_GUID& b) {
+  return std::memcmp(&a, &b, sizeof(a)) == 0;
+}
+
+bool IsValidId(const SVC_GUID& id) {
+  return id.data[0] == DTB_ID_KIND_OBJECT;
+}
+
+uint32_t Midnight(uint32_t time) {
+  _tagSYSDATETIME fields{};
+  if (SvcConvertToLocalTime(time, &fields) != SVC_OK) return 0;
+  fields.hour = fields.minute = fields.second = 0;
+  uint32_t midnight = 0;
+  SUP_IGNORE_STATUS(SvcConvertFromLocalTime(&fields, &midnight));
+  return midnight;
+}
+
+uint32_t Now() {
+  uint32_t now = 0;
+  SUP_IGNORE_STATUS(SvcGetTime(&now));
+  return now;
+}
+
+uint32_t CharacterCount(const char* text) {
+  uint32_t count = 0;
+  for (; *text != 0; ++text) {
+    if ((static_cast<uint8_t>(*text) & 0xC0) != 0x80) ++count;
+  }
+  return count;
+}
+
+uint32_t DrawCheckValue(uint32_t* value) {
+  do {
+    ssize_t got = getrandom(value, sizeof(*value), 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got != static_cast<ssize_t>(sizeof(*value))) return SVC_NOT_READY;
+  } while (*value == 0);
+  return SVC_OK;
+}
+
+// A reply of `length` bytes, body zeroed, in the connection's buffer grown to hold it; the
+// request's fields must have been read before. A failure leaves a bare header.
+uint32_t ReplyBuffer(SVC_HANDLE connection, uint32_t length, uint8_t** packet) {
+  uint8_t* grown = *packet;
+  uint32_t status = SvcResizeConnectionBuffer(connection, length, &grown);
+  if (status != SVC_OK) {
+    SUP_IGNORE_STATUS(SvcSetCommandLength(*packet, kHeader));
+    return status;
+  }
+  *packet = grown;
+  std::memset(grown + kHeader, 0, length - kHeader);
+  SUP_IGNORE_STATUS(SvcSetCommandLength(grown, length));
+  return SVC_OK;
+}
+
+// A login that could not be tried still ends the connection's earlier one.
+uint32_t LoginRefused(SVC_HANDLE connection, uint32_t status) {
+  SUP_IGNORE_STATUS(PrvForgetConnectionLogin(connection));
+  return status;
+}
+
+// Pins a connection handle for the scope.
+class PinnedConnection {
+ public:
+  explicit PinnedConnection(SVC_HANDLE handle) : handle_(handle) {
+    status_ = SvcGetPointerEx(nullptr, 0, HANDLE_TYPE_CONNECTION, handle, &object_);
+  }
+  ~PinnedConnection() {
+    if (status_ == SVC_OK) {
+      SUP_IGNORE_STATUS(SvcPutPointerEx(nullptr, 0, HANDLE_TYPE_CONNECTION, handle_, &object_));
+    }
+  }
+  PinnedConnection(const PinnedConnection&) = delete;
+  PinnedConnection& operator=(const PinnedConnection&) = delete;
+  uint32_t status() const { return status_; }
+
+ private:
+  SVC_HANDLE handle_;
+  void* object_ = nullptr;
+  uint32_t status_;
+};
+
+// Whether the peer's machine may log in as the user: any machine when no slot is set.
+uint32_t CheckMachine(SVC_HANDLE connection, const UserRecord& record) {
+  bool listed = false;
+  for (uint32_t slot = 0; slot < DTB_UR_NODE_SLOTS && !listed; ++slot) {
+    listed = IsValidId(record.Id(DTB_UR_NODES + 16 * slot));
+  }
+  if (!listed) return SVC_OK;
+  SVC_GUID machine{};
+  uint32_t status = gStore->machineOfPeer(connection, &machine);
+  if (status == DTB_STATUS_NOT_FOUND) return DTB_STATUS_NODE_REFUSED;
+  if (status != SVC_OK) return status;
+  for (uint32_t slot = 0; slot < DTB_UR_NODE_SLOTS; ++slot) {
+    if (SameId(record.Id(DTB_UR_NODES + 16 * slot), machine)) return SVC_OK;
+  }
+  return DTB_STATUS_NODE_REFUSED;
+}
+
+// The record's checks in their order; `warning` gets 0 or 1025 to 1028, `write` tells whether
+// the record changed and must be written back once the login stands.
+uint32_t CheckAccount(const DtbClearPassword* password, UserRecord* record, uint32_t* warning,
+                      bool* write) {
+  const uint32_t today = Midnight(Now());
+  if (password != nullptr) {
+    bool olderForm = false;
+    if (!PrvPasswordMatches(record->Field(DTB_UR_PASSWORD), *password, &olderForm)) {
+      Msg(DTB_TRACE, "Dtb: Login refused: wrong password");
+      return DTB_STATUS_BAD_PASSWORD;
+    }
+    if (olderForm) {
+      uint32_t status = PrvStorePassword(*password, record->Field(DTB_UR_PASSWORD));
+      if (status != SVC_OK) return status;
+      *write = true;
+    }
+  }
+  if (record->Get(DTB_UR_DISABLED) != 0) return DTB_STATUS_DISABLED;
+  if (record->Get(DTB_UR_ACCOUNT_EXPIRES) != 0 &&
+      Midnight(record->Get(DTB_UR_ACCOUNT_EXPIRY)) <= today) {
+    return DTB_STATUS_EXPIRED;
+  }
+  const bool required = record->Get(DTB_UR_REQUIRED) != 0;
+  if (required && record->Get(DTB_UR_PASSWORD_EXPIRES) != 0 &&
+      record->Get(DTB_UR_PASSWORD_EXPIRY) <= today) {
+    const uint32_t left = record->Get(DTB_UR_GRACE_LEFT);
+    if (record->Get(DTB_UR_GRACE_ENABLED) == 0) {
+      *warning = DTB_STATUS_PASSWORD_EXPIRED;
+    } else if (left == 0) {
+      *warning = DTB_STATUS_NO_GRACE_LEFT;
+    } else {
+      record->Put(DTB_UR_GRACE_LEFT, left - 1);
+      *write = true;
+      *warning = DTB_STATUS_GRACE_USED;
+    }
+  } else if (required && record->Field(DTB_UR_PASSWORD)[0] == 0) {
+    *warning = DTB_STATUS_PASSWORD_REQUIRED;
+  }
+  return SVC_OK;
+}
+
+}  // namespace
+
+void PrvSetUserStore(const DTB_USER_STORE* store) {
+  gStore = store != nullptr ? store : &kCatalogStore;
+}
+
+uint32_t PrvLogin(SVC_HANDLE connection, const SVC_GUID& user, const DtbClearPassword* password) {
+  if (SvcIsDatabaseServer() == 0) return SVC_NOT_HANDLED;
+  PinnedConnection pin(connection);
+  if (pin.status() != SVC_OK) return pin.status();
+  const bool interactive = password != nullptr;
+  DTB_LOGIN login{};
+  login.connection = connection;
+  login.user = user;
+  const SVC_GUID& root = DtbWellKnownIds().root;
+  if (IsValidId(root) && SameId(user, root)) {
+    login.rootRights = kAllRights;
+    login.flags = DTB_LOGIN_VALID;
+    return PrvSetConnectionLogin(login);
+  }
+  UserRecord record;
+  uint32_t warning = 0;
+  bool write = false;
+  uint32_t status = gStore->read(user, record.bytes);
+  if (status != SVC_OK) status = DTB_STATUS_NO_USER_RECORD;
+  if (status == SVC_OK) status = CheckAccount(password, &record, &warning, &write);
+  // A required password that is empty or expired beyond its grace logins is set first.
+  if (status == SVC_OK && interactive && warning != 0 && warning != DTB_STATUS_GRACE_USED) {
+    status = warning;
+  }
+  if (status == SVC_OK && PrvCountInteractiveLogins(user) >= record.Get(DTB_UR_MAX_LOGINS)) {
+    status = DTB_STATUS_TOO_MANY_LOGINS;
+  }
+  if (status == SVC_OK && interactive) status = CheckMachine(connection, record);
+  if (status == SVC_OK && write) status = gStore->write(user, record.bytes);
+  if (status != SVC_OK) return LoginRefused(connection, status);
+  login.flags = DTB_LOGIN_VALID | (interactive ? uint32_t{DTB_LOGIN_INTERACTIVE} : 0u);
+  login.userContainer = record.Id(DTB_UR_CONTAINER);
+  login.guiProfile = record.Id(DTB_UR_GUI_PROFILE);
+  login.consoleProfile = record.Id(DTB_UR_CONSOLE_PROFILE);
+  login.jobMedia = record.Id(DTB_UR_JOB_MEDIA);
+  login.actionMedia[0] = record.Id(DTB_UR_ACTION_MEDIA);
+  login.actionMedia[1] = record.Id(DTB_UR_ACTION_MEDIA + 16);
+  status = PrvSetConnectionLogin(login);
+  if (status != SVC_OK) return status;
+  return interactive ? warning : uint32_t{SVC_OK};
+}
+
+uint32_t DtbClsChangePassword(const DTB_LOGIN* caller, const SVC_GUID& user,
+                              const DtbClearPassword& oldPassword,
+                              const DtbClearPassword& newPassword) {
+  UserRecord record;
+  if (gStore->read(user, record.bytes) != SVC_OK) return DTB_STATUS_NO_USER_RECORD;
+  const bool supervisorOnOther = caller != nullptr &&
+                                 (caller->rootRights & DTB_RIGHT_SUPERVISOR) != 0 &&
+                                 !SameId(caller->user, user);
+  if (!supervisorOnOther &&
+      !PrvPasswordMatches(record.Field(DTB_UR_PASSWORD), oldPassword, nullptr)) {
+    Msg(DTB_TRACE, "Dtb: Password change refused: wrong old password");
+    return DTB_STATUS_BAD_PASSWORD;
+  }
+  if (record.Get(DTB_UR_MAY_CHANGE) == 0) return DTB_STATUS_MAY_NOT_CHANGE;
+  const bool required = record.Get(DTB_UR_REQUIRED) != 0;
+  if (required && newPassword.empty()) return DTB_STATUS_PASSWORD_REQUIRED;
+  if (required && CharacterCount(newPassword.text()) < record.Get(DTB_UR_MIN_LENGTH)) {
+    return DTB_STATUS_TOO_SHORT;
+  }
+  if (record.Get(DTB_UR_UNIQUE) != 0) {
+    for (uint32_t entry = 0; entry < DTB_UR_HISTORY_ENTRIES; ++entry) {
+      const uint8_t* field = record.Field(DTB_UR_HISTORY + DTB_PASSWORD_FIELD_BYTES * entry);
+      if (field[0] != 0 && PrvPasswordMatches(field, newPassword, nullptr)) {
+        return DTB_STATUS_NOT_UNIQUE;
+      }
+    }
+  }
+  uint8_t* history = record.Field(DTB_UR_HISTORY);
+  std::memmove(history + DTB_PASSWORD_FIELD_BYTES, history,
+               DTB_PASSWORD_FIELD_BYTES * (DTB_UR_HISTORY_ENTRIES - 1));
+  std::memcpy(history, record.Field(DTB_UR_PASSWORD), DTB_PASSWORD_FIELD_BYTES);
+  uint32_t status = PrvStorePassword(newPassword, record.Field(DTB_UR_PASSWORD));
+  if (status != SVC_OK) return status;
+  record.Put(DTB_UR_GRACE_LEFT, record.Get(DTB_UR_GRACE_ALLOWED));
+  record.Put(DTB_UR_PASSWORD_EXPIRY, Now() + record.Get(DTB_UR_LIFETIME_DAYS) * kDaySeconds);
+  return gStore->write(user, record.bytes);
+}
+
+// ---- Request 23, PASSWORD ----
+
+// View 0 is the asking connection's own login state, logged in or not; any other view must
+// be the connection's own.
+uint32_t PrvRpl_DTB_PASSWORD(_tagSYSINS*, SVC_HANDLE connection, uint32_t length, uint8_t* packet) {
+  SUP_IGNORE_STATUS(SvcSetCommandLength(packet, kHeader));
+  if (length < PASSWORD_END) return SVC_BAD_ARGUMENT;
+  const SVC_HANDLE view = bytes::GetU64(packet + PASSWORD_VIEW);
+  if (view != 0) {
+    _tagDTBRQU request{};
+    uint32_t status = DtbClsGetRequest(connection, view, &request);
+    if (status != SVC_OK) return status;
+    SUP_IGNORE_STATUS(DtbClsPutRequest(&request));
+  }
+  const SVC_GUID user = DtbGetObjectId(packet + PASSWORD_USER);
+  DtbClearPassword oldPassword;
+  DtbClearPassword newPassword;
+  uint32_t status = oldPassword.FromWire(packet + PASSWORD_OLD);
+  if (status == SVC_OK) status = newPassword.FromWire(packet + PASSWORD_NEW);
+  if (status != SVC_OK) return status;
+  DTB_LOGIN caller{};
+  const bool loggedIn = PrvGetConnectionLogin(connection, &caller) == SVC_OK;
+  status = PrvLockDatabase();
+  if (status != SVC_OK) return status;
+  status = DtbClsChangePassword(loggedIn ? &caller : nullptr, user, oldPassword, newPassword);
+  SUP_IGNORE_STATUS(PrvUnlockDatabase());
+  return status;
+}
+
+// ---- Request 24, LOGIN ----
+
+uint32_t PrvRpl_DTB_LOGIN(_tagSYSINS*, SVC_HANDLE connection, uint32_t length, uint8_t* packet) {
+  // Fields the packet does not reach are empty, as a client that sends no password means.
+  uint8_t body[LOGIN_END] = {};
+  std::memcpy(body, packet, length < LOGIN_END ? length : LOGIN_END);
+  // The scrambled password does not stay behind in the buffer the reply is written into.
+  if (length > LOGIN_PASSWORD) {
+    const uint32_t end = length < LOGIN_PASSWORD_END ? length : uint32_t{LOGIN_PASSWORD_END};
+    OPENSSL_cleanse(packet + LOGIN_PASSWORD, end - LOGIN_PASSWORD);
+  }
+  uint32_t status = ReplyBuffer(connection, LOGIN_REPLY_BYTES, &packet);
+  char name[LOGIN_NAME_BYTES] = {};
+  std::memcpy(name, body + LOGIN_NAME, LOGIN_NAME_BYTES);
+  DtbClearPassword password;
+  if (status == SVC_OK) status = password.FromWire(body + LOGIN_PASSWORD);
+  OPENSSL_cleanse(body, sizeof(body));
+  if (status != SVC_OK) return LoginRefused(connection, status);
+  bytes::PutU32(packet + LOGIN_REPLY_TIME, Now());
+  if (std::memchr(name, 0, LOGIN_NAME_BYTES) == nullptr) {
+    return LoginRefused(connection, SVC_BAD_ARGUMENT);
+  }
+  // The name ends at the first at sign, or failing one at the first exclamation mark.
+  char* cut = std::strchr(name, '@');
+  if (cut == nullptr) cut = std::strchr(name, '!');
+  if (cut != nullptr) *cut = 0;
+  status = PrvLockDatabase();
+  if (status != SVC_OK) return LoginRefused(connection, status);
+  SVC_GUID user{};
+  status = gStore->find(name, &user);
+  if (status == DTB_STATUS_NOT_FOUND) {
+    Msg(DTB_TRACE, "Dtb: Login of %s refused: no such user", name);
+    status = LoginRefused(connection, DTB_STATUS_BAD_PASSWORD);
+  } else if (status == SVC_OK) {
+    status = PrvLogin(connection, user, &password);
+  } else {
+    status = LoginRefused(connection, status);
+  }
+  SUP_IGNORE_STATUS(PrvUnlockDatabase());
+  if (status == SVC_OK ||
+      (status >= DTB_STATUS_PASSWORD_REQUIRED && status <= DTB_STATUS_PASSWORD_EXPIRED)) {
+    DtbPutObjectId(packet + LOGIN_REPLY_USER, user);
+  }
+  return status;
+}
+
+// ---- Request 25, LOGOUT ----
+
+uint32_t PrvRpl_DTB_LOGOUT(_tagSYSINS*, SVC_HANDLE connection, uint32_t, uint8_t* packet) {
+  SUP_IGNORE_STATUS(SvcSetCommandLength(packet, kHeader));
+  uint32_t status = PrvLockDatabase();
+  if (status != SVC_OK) return status;
+  SUP_IGNORE_STATUS(PrvForgetConnectionLogin(connection));
+  SUP_IGNORE_STATUS(PrvReleaseConnectionResources(connection));
+  SUP_IGNORE_STATUS(PrvUnlockDatabase());
+  return SVC_OK;
+}
+
+// ---- Request 29, GET_TICKET ----
+
+// The check values are drawn once per login and end with it: at logout, at a new login and
+// when the connection closes.
+uint32_t PrvRpl_DTB_GET_TICKET(_tagSYSINS*, SVC_HANDLE connection, uint32_t, uint8_t* packet) {
+  SUP_IGNORE_STATUS(SvcSetCommandLength(packet, kHeader));
+  uint32_t status = PrvLockDatabase();
+  if (status != SVC_OK) return status;
+  DTB_LOGIN login{};
+  status = PrvGetConnectionLogin(connection, &login);
+  if (status == SVC_OK && login.ticketCheck[0] == 0) {
+    status = DrawCheckValue(&login.ticketCheck[0]);
+    if (status == SVC_OK) status = DrawCheckValue(&login.ticketCheck[1]);
+    if (status == SVC_OK) status = PrvSetConnectionLogin(login);
+  }
+  SUP_IGNORE_STATUS(PrvUnlockDatabase());
+  if (status == SVC_OK) status = ReplyBuffer(connection, TICKET_END, &packet);
+  if (status != SVC_OK) {
+    OPENSSL_cleanse(login.ticketCheck, sizeof(login.ticketCheck));
+    return status;
+  }
+  bytes::PutU32(packet + TICKET_HIGH, static_cast<uint32_t>(connection >> 32));
+  bytes::PutU32(packet + TICKET_LOW, static_cast<uint32_t>(connection));
+  bytes::PutU32(packet + TICKET_CHECK, login.ticketCheck[0]);
+  bytes::PutU32(packet + TICKET_CHECK + 4, login.ticketCheck[1]);
+  OPENSSL_cleanse(login.ticketCheck, sizeof(login.ticketCheck));
+  return SVC_OK;
+}
+
+// ---- Request 30, AUTHENTICATE ----
+
+uint32_t PrvRpl_DTB_AUTHENTICATE(_tagSYSINS*, SVC_HANDLE connection, uint32_t length,
+                                 uint8_t* packet) {
+  uint32_t given[2] = {};
+  uint32_t low = 0;
+  if (length >= TICKET_END) {
+    low = bytes::GetU32(packet + TICKET_LOW);
+    given[0] = bytes::GetU32(packet + TICKET_CHECK);
+    given[1] = bytes::GetU32(packet + TICKET_CHECK + 4);
+  }
+  // A refused ticket leaves the asking connection logged out, whatever it was before.
+  uint32_t status = ReplyBuffer(connection, TICKET_END, &packet);
+  if (status == SVC_OK && length < TICKET_END) status = SVC_BAD_ARGUMENT;
+  if (status != SVC_OK) return LoginRefused(connection, status);
+  // The ticket carries the low half of the handle; the high half is the connection type.
+  const SVC_HANDLE issuer = SVC_HANDLE{HANDLE_TYPE_CONNECTION} << 32 | low;
+  PinnedConnection pin(issuer);
+  status = pin.status();
+  if (status == SVC_OK) status = PrvLockDatabase();
+  if (status != SVC_OK) return LoginRefused(connection, status);
+  DTB_LOGIN login{};
+  if (PrvGetConnectionLogin(issuer, &login) != SVC_OK || login.ticketCheck[0] == 0 ||
+      CRYPTO_memcmp(login.ticketCheck, given, sizeof(given)) != 0) {
+    Msg(DTB_TRACE, "Dtb: Ticket of connection %llx refused",
+        static_cast<unsigned long long>(issuer));
+    status = LoginRefused(connection, DTB_STATUS_EXPIRED);
+  } else {
+    status = PrvLogin(connection, login.user, nullptr);
+  }
+  SUP_IGNORE_STATUS(PrvUnlockDatabase());
+  OPENSSL_cleanse(login.ticketCheck, sizeof(login.ticketCheck));
+  OPENSSL_cleanse(given, sizeof(given));
+  if (status == SVC_OK) DtbPutObjectId(packet + AUTH_REPLY_USER, login.user);
+  return status;
+}

@@ -1,0 +1,425 @@
+// Logins of catalog connections over a fixture user store: the account checks in their
+// order, what a refused login leaves, password changes and their history, the stored form of
+// passwords, and tickets that delegate a login and end with their connection.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "conn_int.h"
+#include "dbsxlogin_int.h"
+#include "dtb/objectid.h"
+#include "server_fixture.h"
+#include "sup/bytes.h"
+#include "sup/datetime.h"
+#include "sup/scramble.h"
+
+namespace {
+
+using server_fixture::Get32;
+using server_fixture::Reply;
+using server_fixture::ServerTest;
+
+constexpr uint32_t kDay = 86400;
+constexpr char kPassword[] = "Secret-42";
+
+// Users of the fixture catalog, by name; records as the user class keeps them.
+struct Users {
+  std::map<std::string, SVC_GUID> ids;
+  std::map<uint32_t, std::vector<uint8_t>> records;  // by id word 3
+  uint32_t writes = 0;
+  bool machineKnown = false;
+  SVC_GUID machine{{0x1002, 9, 9, 77}};
+};
+Users* gUsers = nullptr;
+
+uint32_t Find(const char* name, SVC_GUID* user) {
+  auto found = gUsers->ids.find(name);
+  if (found == gUsers->ids.end()) return DTB_STATUS_NOT_FOUND;
+  *user = found->second;
+  return SVC_OK;
+}
+uint32_t Read(const SVC_GUID& user, uint8_t* record) {
+  auto found = gUsers->records.find(user.data[3]);
+  if (found == gUsers->records.end()) return DTB_STATUS_NOT_FOUND;
+  std::memcpy(record, found->second.data(), DTB_USER_RECORD_BYTES);
+  return SVC_OK;
+}
+uint32_t Write(const SVC_GUID& user, const uint8_t* record) {
+  auto found = gUsers->records.find(user.data[3]);
+  if (found == gUsers->records.end()) return DTB_STATUS_NOT_FOUND;
+  found->second.assign(record, record + DTB_USER_RECORD_BYTES);
+  ++gUsers->writes;
+  return SVC_OK;
+}
+uint32_t Machine(SVC_HANDLE, SVC_GUID* machine) {
+  if (!gUsers->machineKnown) return DTB_STATUS_NOT_FOUND;
+  *machine = gUsers->machine;
+  return SVC_OK;
+}
+constexpr DTB_USER_STORE kStore = {Find, Read, Write, Machine};
+
+std::vector<uint8_t> Scrambled(const std::string& text) {
+  std::vector<uint8_t> field(DTB_PASSWORD_FIELD_BYTES);
+  EXPECT_EQ(
+      SvcEncrypt2(reinterpret_cast<char*>(field.data()), text.c_str(), DTB_PASSWORD_FIELD_BYTES),
+      SVC_OK);
+  return field;
+}
+
+std::string Field(const std::vector<uint8_t>& record, uint32_t at) {
+  const char* text = reinterpret_cast<const char*>(record.data() + at);
+  return std::string(text, strnlen(text, DTB_PASSWORD_FIELD_BYTES));
+}
+
+class LoginTest : public ServerTest {
+ public:
+  void SetUp() override {
+    SetUpNode(true, "passwordIterations=1000\n");
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(StartCatalog(), SVC_OK);
+    gUsers = &users_;
+    PrvSetUserStore(&kStore);
+    _tagSYSDATETIME noon{2026, 6, 15, 12, 0, 0, 0, 0};
+    ASSERT_EQ(SvcConvertFromLocalTime(&noon, &now_), SVC_OK);
+    ASSERT_EQ(SvcSetTime(now_), SVC_OK);
+    today_ = now_ - 12 * 3600;
+    for (SVC_HANDLE* connection : {&first_, &second_}) {
+      ASSERT_EQ(PrvAllocateConnection(PRV_CONNECTION_SERVER_SIDE, connection), SVC_OK);
+    }
+    AddUser("alice", 0x501, kPassword);
+  }
+  void TearDown() override {
+    for (SVC_HANDLE connection : {first_, second_}) {
+      if (connection != 0) {
+        EXPECT_EQ(PrvReleaseConnection(connection), SVC_OK);
+      }
+    }
+    PrvSetUserStore(nullptr);
+    gUsers = nullptr;
+    SUP_IGNORE_STATUS(SvcSetTime(0));
+    ServerTest::TearDown();
+  }
+
+  // A user with the login defaults of a new user and the password given, stored as the
+  // password change stores it.
+  SVC_GUID AddUser(const std::string& name, uint32_t record, const std::string& password) {
+    SVC_GUID id{{0x1002, 1, 1, record}};
+    std::vector<uint8_t> bytes(DTB_USER_RECORD_BYTES);
+    auto put = [&](uint32_t at, uint32_t value) { bytes::PutU32(bytes.data() + at, value); };
+    put(DTB_UR_MAY_CHANGE, 1);
+    put(DTB_UR_GRACE_ENABLED, 1);
+    put(DTB_UR_GRACE_ALLOWED, 6);
+    put(DTB_UR_MAX_LOGINS, 9999);
+    put(DTB_UR_MIN_LENGTH, 5);
+    put(DTB_UR_LIFETIME_DAYS, 40);
+    put(DTB_UR_GRACE_LEFT, 6);
+    DtbClearPassword clear;
+    EXPECT_EQ(clear.Assign(password.c_str()), SVC_OK);
+    EXPECT_EQ(PrvStorePassword(clear, bytes.data() + DTB_UR_PASSWORD), SVC_OK);
+    users_.ids[name] = id;
+    users_.records[record] = bytes;
+    return id;
+  }
+  std::vector<uint8_t>& Record(const std::string& name) {
+    return users_.records[users_.ids[name].data[3]];
+  }
+  void Set(const std::string& name, uint32_t at, uint32_t value) {
+    bytes::PutU32(Record(name).data() + at, value);
+  }
+  uint32_t Get(const std::string& name, uint32_t at) {
+    return bytes::GetU32(Record(name).data() + at);
+  }
+
+  // LOGIN as the client sends it; a null password leaves the packet without its field.
+  Reply Login(SVC_HANDLE connection, const std::string& name, const char* password) {
+    std::vector<uint8_t> body(password == nullptr ? 256 : 400);
+    std::memcpy(body.data(), name.data(), name.size());
+    if (password != nullptr) {
+      std::vector<uint8_t> field = Scrambled(password);
+      std::memcpy(body.data() + 256, field.data(), field.size());
+    }
+    return Request(connection, 24, body);
+  }
+  Reply ChangePassword(SVC_HANDLE connection, uint64_t view, const SVC_GUID& user,
+                       const std::string& oldPassword, const std::string& newPassword) {
+    std::vector<uint8_t> body(280);
+    bytes::PutU64(body.data(), view);
+    DtbPutObjectId(body.data() + 8, user);
+    std::vector<uint8_t> oldField = Scrambled(oldPassword);
+    std::vector<uint8_t> newField = Scrambled(newPassword);
+    std::memcpy(body.data() + 24, oldField.data(), oldField.size());
+    std::memcpy(body.data() + 152, newField.data(), newField.size());
+    return Request(connection, 23, body);
+  }
+  bool LoggedIn(SVC_HANDLE connection) {
+    DTB_LOGIN login{};
+    return PrvGetConnectionLogin(connection, &login) == SVC_OK;
+  }
+  std::vector<uint8_t> Ticket(SVC_HANDLE connection) {
+    Reply reply = Request(connection, 29, {});
+    EXPECT_EQ(reply.status, SVC_OK);
+    EXPECT_EQ(reply.length, 36u);
+    return reply.body;
+  }
+
+  Users users_;
+  uint32_t now_ = 0;
+  uint32_t today_ = 0;
+  SVC_HANDLE first_ = 0;
+  SVC_HANDLE second_ = 0;
+};
+
+struct LoginCase {
+  const char* name;
+  const char* user;
+  const char* password;  // null: the packet carries no password
+  void (*prepare)(LoginTest*, uint32_t today);
+  uint32_t status;
+  bool loggedIn;
+};
+
+TEST_F(LoginTest, AccountChecksGiveTheirStatusAndARefusalLeavesNoLogin) {
+  const LoginCase cases[] = {
+      {"right password", "alice", kPassword, nullptr, 0, true},
+      {"profile after an at sign", "alice@work", kPassword, nullptr, 0, true},
+      {"wrong password", "alice", "Secret-43", nullptr, 1021, false},
+      {"empty password", "alice", "", nullptr, 1021, false},
+      {"absent password", "alice", nullptr, nullptr, 1021, false},
+      {"unknown user", "mallory", kPassword, nullptr, 1021, false},
+      {"disabled", "alice", kPassword,
+       [](LoginTest* t, uint32_t) { t->Set("alice", DTB_UR_DISABLED, 1); }, 1022, false},
+      {"account expires today", "alice", kPassword,
+       [](LoginTest* t, uint32_t today) {
+         t->Set("alice", DTB_UR_ACCOUNT_EXPIRES, 1);
+         t->Set("alice", DTB_UR_ACCOUNT_EXPIRY, today + 3600);
+       },
+       1023, false},
+      {"account expires tomorrow", "alice", kPassword,
+       [](LoginTest* t, uint32_t today) {
+         t->Set("alice", DTB_UR_ACCOUNT_EXPIRES, 1);
+         t->Set("alice", DTB_UR_ACCOUNT_EXPIRY, today + kDay + 3600);
+       },
+       0, true},
+      {"expired, grace logins off", "alice", kPassword,
+       [](LoginTest* t, uint32_t today) {
+         t->Set("alice", DTB_UR_REQUIRED, 1);
+         t->Set("alice", DTB_UR_PASSWORD_EXPIRES, 1);
+         t->Set("alice", DTB_UR_PASSWORD_EXPIRY, today - kDay);
+         t->Set("alice", DTB_UR_GRACE_ENABLED, 0);
+       },
+       1028, false},
+      {"no logins allowed", "alice", kPassword,
+       [](LoginTest* t, uint32_t) { t->Set("alice", DTB_UR_MAX_LOGINS, 0); }, 1024, false},
+      {"machine list set, peer maps to none", "alice", kPassword,
+       [](LoginTest* t, uint32_t) {
+         DtbPutObjectId(t->Record("alice").data() + DTB_UR_NODES + 16 * 5, {{0x1002, 9, 9, 78}});
+       },
+       1019, false},
+      {"machine list set, peer's machine not in it", "alice", kPassword,
+       [](LoginTest* t, uint32_t) {
+         t->users_.machineKnown = true;
+         DtbPutObjectId(t->Record("alice").data() + DTB_UR_NODES + 16 * 5, {{0x1002, 9, 9, 78}});
+       },
+       1019, false},
+      {"machine list holds the peer's machine", "alice", kPassword,
+       [](LoginTest* t, uint32_t) {
+         t->users_.machineKnown = true;
+         DtbPutObjectId(t->Record("alice").data() + DTB_UR_NODES + 16 * 7, t->users_.machine);
+       },
+       0, true},
+  };
+  const std::vector<uint8_t> pristine = Record("alice");
+  for (const LoginCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    Record("alice") = pristine;
+    users_.machineKnown = false;
+    if (row.prepare != nullptr) row.prepare(this, today_);
+    // Each row starts logged in, so a refusal must also undo an earlier login.
+    LogIn(first_);
+    Reply reply = Login(first_, row.user, row.password);
+    EXPECT_EQ(reply.status, row.status);
+    EXPECT_EQ(reply.length, 40u);
+    EXPECT_EQ(LoggedIn(first_), row.loggedIn);
+    if (row.loggedIn) {
+      EXPECT_EQ(DtbGetObjectId(reply.body.data() + 4).data[3], 0x501u);
+      DTB_LOGIN login{};
+      ASSERT_EQ(PrvGetConnectionLogin(first_, &login), SVC_OK);
+      EXPECT_EQ(login.flags, uint32_t{DTB_LOGIN_VALID | DTB_LOGIN_INTERACTIVE});
+    } else {
+      // The warnings that log no one in still name the user, who sets a password with it.
+      const bool warning = row.status >= 1025 && row.status <= 1028;
+      EXPECT_EQ(DtbGetObjectId(reply.body.data() + 4).data[3], warning ? 0x501u : 0u);
+    }
+  }
+  EXPECT_EQ(Lines("no such user").size(), 1u);
+  EXPECT_EQ(Lines("wrong password").size(), 3u);
+  EXPECT_TRUE(Lines(kPassword).empty()) << "a password reached a trace line";
+}
+
+TEST_F(LoginTest, GraceLoginsCountDownThenTheExpiredPasswordMustBeChanged) {
+  Set("alice", DTB_UR_REQUIRED, 1);
+  Set("alice", DTB_UR_PASSWORD_EXPIRES, 1);
+  Set("alice", DTB_UR_PASSWORD_EXPIRY, today_);
+  Set("alice", DTB_UR_GRACE_LEFT, 2);
+  for (uint32_t expected : {1026u, 1026u}) {
+    Reply reply = Login(first_, "alice", kPassword);
+    EXPECT_EQ(reply.status, expected);
+    EXPECT_TRUE(LoggedIn(first_)) << "a grace login is made";
+  }
+  EXPECT_EQ(Get("alice", DTB_UR_GRACE_LEFT), 0u);
+  Reply last = Login(first_, "alice", kPassword);
+  EXPECT_EQ(last.status, 1027u);
+  EXPECT_FALSE(LoggedIn(first_));
+  EXPECT_EQ(DtbGetObjectId(last.body.data() + 4).data[3], 0x501u) << "the id to change it with";
+
+  Reply changed = ChangePassword(first_, 0, users_.ids["alice"], kPassword, "Fresh-1");
+  EXPECT_EQ(changed.status, SVC_OK);
+  EXPECT_EQ(changed.length, 20u);
+  EXPECT_EQ(Get("alice", DTB_UR_GRACE_LEFT), 6u);
+  EXPECT_EQ(Get("alice", DTB_UR_PASSWORD_EXPIRY), now_ + 40 * kDay);
+  EXPECT_EQ(Login(first_, "alice", "Fresh-1").status, SVC_OK);
+  EXPECT_TRUE(LoggedIn(first_));
+}
+
+TEST_F(LoginTest, ARequiredEmptyPasswordIsSetBeforeTheFirstLogin) {
+  const SVC_GUID bob = AddUser("bob", 0x502, "");
+  bytes::PutU32(Record("bob").data() + DTB_UR_REQUIRED, 1);
+  Reply refused = Login(first_, "bob", "");
+  EXPECT_EQ(refused.status, 1025u);
+  EXPECT_FALSE(LoggedIn(first_));
+  EXPECT_EQ(ChangePassword(first_, 0, bob, "", "abc").status, 1029u) << "shorter than 5";
+  EXPECT_EQ(ChangePassword(first_, 0, bob, "", "").status, 1025u);
+  EXPECT_EQ(ChangePassword(first_, 0, bob, "", "bobs-first").status, SVC_OK);
+  EXPECT_EQ(Login(first_, "bob", "bobs-first").status, SVC_OK);
+  EXPECT_TRUE(LoggedIn(first_));
+}
+
+TEST_F(LoginTest, TheOldPasswordIsCheckedUnlessASupervisorChangesAnotherUser) {
+  const SVC_GUID alice = users_.ids["alice"];
+  const SVC_GUID bob = AddUser("bob", 0x502, "bobs-first");
+  EXPECT_EQ(ChangePassword(first_, 0, alice, "guess", "Other-1").status, 1021u);
+  EXPECT_EQ(ChangePassword(first_, 0, alice, "", "Other-1").status, 1021u);
+  // A supervisor login: another user without the old one, its own user only with it.
+  DTB_LOGIN supervisor{};
+  supervisor.connection = second_;
+  supervisor.user = bob;
+  supervisor.rootRights = DTB_RIGHT_SUPERVISOR;
+  supervisor.flags = DTB_LOGIN_VALID | DTB_LOGIN_INTERACTIVE;
+  ASSERT_EQ(PrvSetConnectionLogin(supervisor), SVC_OK);
+  EXPECT_EQ(ChangePassword(second_, 0, alice, "", "Other-1").status, SVC_OK);
+  EXPECT_EQ(ChangePassword(second_, 0, bob, "", "Other-2").status, 1021u);
+  EXPECT_EQ(Login(first_, "alice", "Other-1").status, SVC_OK);
+  // A view from the wire binds only the asker's own.
+  Reply view = Request(first_, 2, ViewBody(0, 0, 1));
+  ASSERT_EQ(view.status, SVC_OK);
+  EXPECT_EQ(
+      ChangePassword(second_, server_fixture::Get64(view.body.data()), alice, "", "X-12345").status,
+      DTB_STATUS_NO_RIGHTS);
+  Set("alice", DTB_UR_MAY_CHANGE, 0);
+  EXPECT_EQ(ChangePassword(first_, 0, alice, "Other-1", "Other-3").status, 1031u);
+}
+
+TEST_F(LoginTest, StoredPasswordsAreSaltedDigestsAndTheHistoryStillRefusesReuse) {
+  const SVC_GUID alice = users_.ids["alice"];
+  AddUser("carol", 0x503, kPassword);
+  const std::string scrambled(reinterpret_cast<const char*>(Scrambled(kPassword).data()));
+  const std::string aliceField = Field(Record("alice"), DTB_UR_PASSWORD);
+  const std::string carolField = Field(Record("carol"), DTB_UR_PASSWORD);
+  EXPECT_NE(aliceField, carolField) << "the same password, two users";
+  for (const std::string& field : {aliceField, carolField}) {
+    EXPECT_EQ(field.find(kPassword), std::string::npos);
+    EXPECT_NE(field, scrambled);
+    EXPECT_EQ(field.rfind("$pbkdf2-sha256$1000$", 0), 0u);
+  }
+
+  // The older scrambled form verifies once and is replaced at that login.
+  std::memset(Record("carol").data() + DTB_UR_PASSWORD, 0, DTB_PASSWORD_FIELD_BYTES);
+  std::memcpy(Record("carol").data() + DTB_UR_PASSWORD, scrambled.data(), scrambled.size());
+  EXPECT_EQ(Login(second_, "carol", "secret-42").status, 1021u) << "case counts";
+  EXPECT_EQ(Field(Record("carol"), DTB_UR_PASSWORD), scrambled) << "unchanged by a refusal";
+  EXPECT_EQ(Login(second_, "carol", kPassword).status, SVC_OK);
+  const std::string replaced = Field(Record("carol"), DTB_UR_PASSWORD);
+  EXPECT_NE(replaced, scrambled);
+  EXPECT_EQ(replaced.find(kPassword), std::string::npos);
+  EXPECT_EQ(Login(second_, "carol", kPassword).status, SVC_OK);
+
+  // History: re-use within the last eight is refused; the ninth-oldest is accepted again.
+  Set("alice", DTB_UR_UNIQUE, 1);
+  std::vector<std::string> passwords = {kPassword};
+  for (int change = 1; change <= 9; ++change) {
+    passwords.push_back("Change-" + std::to_string(change));
+    ASSERT_EQ(ChangePassword(first_, 0, alice, passwords[change - 1], passwords[change]).status,
+              SVC_OK);
+    const std::string history = Field(Record("alice"), DTB_UR_HISTORY);
+    EXPECT_EQ(history.find(passwords[change - 1]), std::string::npos);
+  }
+  EXPECT_EQ(ChangePassword(first_, 0, alice, passwords[9], passwords[6]).status, 1030u);
+  EXPECT_EQ(ChangePassword(first_, 0, alice, passwords[9], passwords[1]).status, 1030u);
+  EXPECT_EQ(ChangePassword(first_, 0, alice, passwords[9], passwords[0]).status, SVC_OK);
+  EXPECT_TRUE(Lines(kPassword).empty());
+}
+
+TEST_F(LoginTest, ATicketLogsInAsItsUserUntilItsConnectionEnds) {
+  ASSERT_EQ(Login(first_, "alice", kPassword).status, SVC_OK);
+  std::vector<uint8_t> ticket = Ticket(first_);
+  EXPECT_EQ(Get32(ticket.data()), static_cast<uint32_t>(first_ >> 32));
+  EXPECT_EQ(Get32(ticket.data() + 4), static_cast<uint32_t>(first_));
+  EXPECT_EQ(Ticket(first_), ticket) << "one ticket per login";
+
+  // The high half is not read: the connection type stands for it.
+  std::vector<uint8_t> sent = ticket;
+  server_fixture::Put32(sent.data(), 0);
+  Reply accepted = Request(second_, 30, sent);
+  EXPECT_EQ(accepted.status, SVC_OK);
+  EXPECT_EQ(accepted.length, 36u);
+  EXPECT_EQ(DtbGetObjectId(accepted.body.data()).data[3], 0x501u);
+  DTB_LOGIN login{};
+  ASSERT_EQ(PrvGetConnectionLogin(second_, &login), SVC_OK);
+  EXPECT_EQ(login.flags, uint32_t{DTB_LOGIN_VALID}) << "not interactive";
+
+  for (uint32_t word : {2u, 3u}) {
+    std::vector<uint8_t> forged = ticket;
+    forged[4 * word] ^= 1;
+    Reply refused = Request(second_, 30, forged);
+    EXPECT_EQ(refused.status, 1023u);
+    EXPECT_EQ(refused.length, 36u);
+    EXPECT_FALSE(LoggedIn(second_));
+  }
+
+  Set("alice", DTB_UR_MAX_LOGINS, 0);
+  EXPECT_EQ(Request(second_, 30, ticket).status, 1024u) << "a ticket login counts too";
+  Set("alice", DTB_UR_MAX_LOGINS, 9999);
+
+  EXPECT_EQ(Request(first_, 25, {}).status, SVC_OK);
+  EXPECT_FALSE(LoggedIn(first_));
+  EXPECT_EQ(Request(second_, 30, ticket).status, 1023u) << "the ticket ended with the login";
+
+  ASSERT_EQ(Login(first_, "alice", kPassword).status, SVC_OK);
+  ticket = Ticket(first_);
+  ASSERT_EQ(Request(second_, 30, ticket).status, SVC_OK);
+  ASSERT_EQ(PrvReleaseConnection(first_), SVC_OK);
+  first_ = 0;
+  EXPECT_NE(Request(second_, 30, ticket).status, SVC_OK) << "its connection is gone";
+  EXPECT_FALSE(LoggedIn(second_));
+}
+
+TEST_F(LoginTest, AMalformedLoginEndsTheEarlierOne) {
+  ASSERT_EQ(Login(first_, "alice", kPassword).status, SVC_OK);
+  std::vector<uint8_t> body(400, 'a');  // a name without its terminator
+  Reply reply = Request(first_, 24, body);
+  EXPECT_EQ(reply.status, SVC_BAD_ARGUMENT);
+  EXPECT_EQ(reply.length, 40u);
+  EXPECT_FALSE(LoggedIn(first_));
+}
+
+TEST_F(LoginTest, TicketAndLogoutNeedALogin) {
+  EXPECT_EQ(Request(first_, 29, {}).status, DTB_STATUS_NO_RIGHTS);
+  EXPECT_EQ(Request(first_, 25, {}).status, DTB_STATUS_NO_RIGHTS);
+  EXPECT_NE(Request(second_, 30, std::vector<uint8_t>(16)).status, SVC_OK);
+  EXPECT_FALSE(LoggedIn(second_));
+}
+
+}  // namespace

@@ -122,7 +122,14 @@ TEST_F(ViewTest, AReleaseWaitsForTheViewsPinsWithoutTheLock) {
   ASSERT_EQ(DtbClsGetRequest(mine_, view, &held), SVC_OK);
   std::future<Reply> release =
       std::async(std::launch::async, [&] { return Request(mine_, 2, ViewBody(1, view, 0)); });
-  ASSERT_TRUE(node_fixture::Eventually([] { return DtbGlobals().releaseWaiters.load() == 1; }));
+  // The waiting release withdraws the view: new bindings are refused until it is gone.
+  ASSERT_TRUE(node_fixture::Eventually([&] {
+    SVC_HANDLE_INFO info{};
+    return SvcGetHandleInfo(HANDLE_TYPE_VIEW, view, &info) == SVC_OK &&
+           (info.flags & HANDLE_FLAG_READY) == 0;
+  }));
+  _tagDTBRQU late{};
+  EXPECT_EQ(DtbClsGetRequest(mine_, view, &late), SVC_NOT_READY);
   ASSERT_EQ(PrvLockDatabase(), SVC_OK) << "the waiting release does not hold the lock";
   EXPECT_EQ(PrvUnlockDatabase(), SVC_OK);
   EXPECT_EQ(DtbClsPutRequest(&held), SVC_OK);

@@ -403,7 +403,7 @@ uint32_t EntAttachContextConnection(SVC_HANDLE context, SVC_HANDLE connection,
   if (record.status() != SVC_OK) return record.status();
   DtbContextLock hold(record.get());
   if ((record->state & (DTB_CONTEXT_CONNECTED | DTB_CONTEXT_LOGGED_IN)) != 0) {
-    return SVC_NOT_SUPPORTED;
+    return SVC_BAD_ARGUMENT;
   }
   record->connection = connection;
   record->userObjectId = *user;

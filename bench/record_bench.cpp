@@ -1,7 +1,8 @@
 // Record file throughput: reads and writes of single records through the cache (all hits, and
 // a working set eight times the cache so that every access misses and goes to disk) against
-// raw pread and pwrite of the same sizes at the same offsets. Needs KR_BIN_DIR, the build's
-// program directory, for the support catalog.
+// raw pread and pwrite of the same sizes at the same offsets; and the same reads of an 8 MiB
+// file through caches of 196 KiB, 2 MiB and 32 MiB, where a larger cache must never be the
+// slower. Needs KR_BIN_DIR, the build's program directory, for the support catalog.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -46,10 +48,10 @@ struct Fixture {
   std::vector<uint8_t> buffer;
 };
 
-bool OpenFilled(uint32_t recordSize, uint32_t count, Fixture* f) {
+bool OpenFilled(uint32_t recordSize, uint32_t count, Fixture* f, uint32_t cacheKiB = kCacheKiB) {
   std::string base = g_folder + "/f" + std::to_string(recordSize);
   fs::remove(base + ".rec");
-  if (SvcOpenRecordFile(0, base.c_str(), "Bench", kCreate, kCacheKiB, recordSize, &f->handle) !=
+  if (SvcOpenRecordFile(0, base.c_str(), "Bench", kCreate, cacheKiB, recordSize, &f->handle) !=
       SVC_OK) {
     return false;
   }
@@ -116,6 +118,26 @@ void RawAccess(benchmark::State& state, bool write, bool hits) {
   close(fd);
 }
 
+// Reads spread over 4096 records of 2048 bytes: the larger caches hold more of them.
+void BM_RecordCacheSize(benchmark::State& state) {
+  constexpr uint32_t kSize = 2048;
+  constexpr uint32_t kRecords = 4096;
+  Fixture f;
+  if (!OpenFilled(kSize, kRecords, &f, static_cast<uint32_t>(state.range(0)))) {
+    state.SkipWithError("record file set-up failed");
+    return;
+  }
+  std::minstd_rand random(7);
+  for (auto _ : state) {
+    if (SvcReadRecord(f.handle, random() % kRecords, f.buffer.data()) != SVC_OK) {
+      state.SkipWithError("record access failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (SvcCloseRecordFile(f.handle) != SVC_OK) state.SkipWithError("close failed");
+}
+
 void BM_RecordReadHit(benchmark::State& s) {
   RecordAccess(s, false, true);
 }
@@ -141,6 +163,7 @@ BENCHMARK(BM_RecordWriteHit)->Arg(512)->Arg(4096);
 BENCHMARK(BM_RecordWriteMiss)->Arg(512)->Arg(4096);
 BENCHMARK(BM_RawPread)->Arg(512)->Arg(4096);
 BENCHMARK(BM_RawPwrite)->Arg(512)->Arg(4096);
+BENCHMARK(BM_RecordCacheSize)->Arg(196)->Arg(2048)->Arg(32768);
 
 }  // namespace
 

@@ -1,11 +1,14 @@
 // Real periods of timers on the monotonic clock: n timers of 1,000 ms each record the start
 // of every call for a few seconds; the counters give the shortest, mean and longest gap
-// between two calls of one timer, in milliseconds.
+// between two calls of one timer, in milliseconds. And what idle timers cost: 10,000 timers
+// of 60 s that do not fall due, and the process's CPU time over five seconds.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "kernel_int.h"
@@ -126,6 +129,43 @@ void BM_TimerPeriods(benchmark::State& state) {
   StopKernel();
 }
 BENCHMARK(BM_TimerPeriods)->Arg(1)->Arg(100)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+uint32_t NeverCalled(uint32_t, SVC_VARIANT*) {
+  return SVC_OK;
+}
+
+double CpuMilliseconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000.0 +
+         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000.0;
+}
+
+void BM_IdleTimers(benchmark::State& state) {
+  constexpr uint32_t kIdleFrequencyMs = 60000;
+  if (!StartKernel()) {
+    state.SkipWithError("kernel start failed");
+    return;
+  }
+  std::vector<SVC_HANDLE> handles(static_cast<size_t>(state.range(0)));
+  for (SVC_HANDLE& handle : handles) {
+    if (SvcAllocateTimerEx(NeverCalled, "Bench: Idle", kIdleFrequencyMs, 1, 0, nullptr, &handle) !=
+        SVC_OK) {
+      state.SkipWithError("timer allocation failed");
+      break;
+    }
+  }
+  for (auto _ : state) {
+    double before = CpuMilliseconds();
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    state.counters["cpu_ms_per_s"] = (CpuMilliseconds() - before) / 5.0;
+  }
+  for (SVC_HANDLE handle : handles) {
+    if (handle != 0) SUP_IGNORE_STATUS(SvcReleaseTimer(handle));
+  }
+  StopKernel();
+}
+BENCHMARK(BM_IdleTimers)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

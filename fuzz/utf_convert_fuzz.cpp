@@ -1,6 +1,7 @@
 // Arbitrary bytes through the text converters and the validity check. Every destination is
 // a heap block of exactly the capacity given, so any write or read past it shows under
-// AddressSanitizer. The first byte picks a small capacity; the rest is the text.
+// AddressSanitizer. The first byte picks a small capacity; the rest is the text. The
+// block-at-a-time UTF-8 and UTF-16 converters must give what the plain ones give.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "convert_int.h"
 #include "kernel_int.h"
 #include "sup/convert.h"
 #include "sup/mbcs.h"
@@ -56,6 +58,22 @@ void RunChar(D* (*convert)(D*, const S*, uint32_t), const S* src, uint32_t n) {
   Check(result == nullptr || result == out.get());
 }
 
+// The text up to its terminator within n units.
+template <typename D>
+std::vector<D> Text(const D* dst, uint32_t n) {
+  std::vector<D> text;
+  for (uint32_t i = 0; i < n && dst[i] != 0; ++i) text.push_back(dst[i]);
+  return text;
+}
+
+template <typename D, typename S>
+void SameAsPlain(D* (*fast)(D*, const S*, uint32_t), D* (*plain)(D*, const S*, uint32_t),
+                 const S* src, uint32_t n) {
+  std::unique_ptr<D[]> got = Run(fast, src, n);
+  std::unique_ptr<D[]> want = Run(plain, src, n);
+  Check(Text(got.get(), n) == Text(want.get(), n));
+}
+
 template <typename D, typename S>
 void RunAll(D* (*convert)(D*, const S*, uint32_t), const S* src, uint32_t small, uint32_t large) {
   Run(convert, src, small);
@@ -87,6 +105,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   RunChar(Utf32ToUtf8Char, wide32.data(), small);
   RunChar(Utf32ToUtf16Char, wide32.data(), small);
 
+  for (uint32_t n : {small, large, static_cast<uint32_t>(size / 2 + 1)}) {
+    SameAsPlain(Utf8ToUtf16, sup::PlainUtf8ToUtf16, bytes.data(), n);
+    SameAsPlain(Utf16ToUtf8, sup::PlainUtf16ToUtf8, wide.data(), n);
+  }
   RunAll(Utf8ToUtf16, bytes.data(), small, large);
   RunAll(Utf8ToUtf32, bytes.data(), small, large);
   RunAll(Utf16ToUtf32, wide.data(), small, large);

@@ -1,6 +1,7 @@
 // The record of critical-section holders and waiters, its deadlock check and its dump.
 #include "sup++/kcriticalsectionmanager.h"
 
+#include "semaphore_int.h"
 #include "sup++/kerror.h"
 #include "sup++/kglobalapi.h"
 #include "sup++/khashmap.h"
@@ -53,9 +54,9 @@ class KCriticalSectionManager::KCriticalSectionManagerPrv {
 class KCriticalSectionManager::ScopeLock {
  public:
   explicit ScopeLock(KCriticalSectionManager const& manager) : m_manager(manager) {
-    SUP_IGNORE_STATUS(SvcLockResourceEx(m_manager.m_lock, m_manager.m_lockRecord));
+    PrvLockResourceOrDie(m_manager.m_lock, m_manager.m_lockRecord);
   }
-  ~ScopeLock() { SUP_IGNORE_STATUS(SvcUnlockResourceEx(m_manager.m_lock, m_manager.m_lockRecord)); }
+  ~ScopeLock() { PrvUnlockResourceOrDie(m_manager.m_lock, m_manager.m_lockRecord); }
   ScopeLock(ScopeLock const&) = delete;
   ScopeLock& operator=(ScopeLock const&) = delete;
 

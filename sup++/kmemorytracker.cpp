@@ -1,6 +1,7 @@
 // Memory tracker of the class layer.
 #include "sup++/kmemorytracker.h"
 
+#include "semaphore_int.h"
 #include "sup++/kbase.h"
 #include "sup++/kerrorbase.h"
 #include "sup/semaphore.h"
@@ -18,10 +19,8 @@ constexpr char kLockName[] = "Sup++: Memory tracker lock";
 // Holds the tracker lock for one map change, also when the change throws.
 class TrackerLock {
  public:
-  explicit TrackerLock(SVC_HANDLE lock) : m_lock(lock) {
-    SUP_IGNORE_STATUS(SvcLockResource(m_lock));
-  }
-  ~TrackerLock() { SUP_IGNORE_STATUS(SvcUnlockResource(m_lock)); }
+  explicit TrackerLock(SVC_HANDLE lock) : m_lock(lock) { PrvLockResourceOrDie(m_lock); }
+  ~TrackerLock() { PrvUnlockResourceOrDie(m_lock); }
   TrackerLock(TrackerLock const&) = delete;
   TrackerLock& operator=(TrackerLock const&) = delete;
 

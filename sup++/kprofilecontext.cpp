@@ -1,7 +1,9 @@
 // The in-memory text of one profile file and its write-back.
 #include "sup++/kprofilecontext.h"
 
+#include <new>
 #include <string>
+#include <utility>
 
 #include "replace_int.h"
 #include "sup++/kerror.h"
@@ -16,7 +18,6 @@ namespace {
 
 constexpr uint32_t kReadChunkBytes = 32768;
 constexpr char kReadBufferTag[] = "Profile line buffer";
-constexpr char kWriteBufferTag[] = "Profile write buffer";
 constexpr unsigned char kSectionStart = '[';
 constexpr unsigned char kComment = ';';
 
@@ -122,24 +123,31 @@ void KProfileContext::Read() {
     KB_RAISE(TRACE_SUP_EXC, SVC_PROFILE_UNREADABLE, "KProfileContext");
   }
   KHeapPtr<char> buffer(kReadChunkBytes, kReadBufferTag);
-  std::string pending;
+  std::string bytes;
   uint32_t status = SVC_OK;
   for (;;) {
     uint32_t count = kReadChunkBytes;
     status = SvcExtReadFile(descriptor, *buffer, &count);
     if (status != SVC_OK || count == 0) break;
-    char const* chunk = *buffer;
-    for (uint32_t i = 0; i < count; ++i) {
-      if (chunk[i] != '\n') {
-        pending.push_back(chunk[i]);
-        continue;
-      }
-      m_lines.push_back(LineFrom(pending));
-    }
+    bytes.append(*buffer, count);
   }
   SUP_IGNORE_STATUS(OsdCloseFile(descriptor, locked));
   if (status != SVC_OK) KB_RAISE(TRACE_SUP_EXC, SVC_PROFILE_UNREADABLE, "KProfileContext");
-  if (!pending.empty()) m_lines.push_back(LineFrom(pending));
+  m_lines = LinesOf(bytes.data(), bytes.size());
+}
+
+std::vector<KString> KProfileContext::LinesOf(char const* bytes, size_t size) {
+  std::vector<KString> lines;
+  std::string pending;
+  for (size_t i = 0; i < size; ++i) {
+    if (bytes[i] != '\n') {
+      pending.push_back(bytes[i]);
+      continue;
+    }
+    lines.push_back(LineFrom(pending));
+  }
+  if (!pending.empty()) lines.push_back(LineFrom(pending));
+  return lines;
 }
 
 KString KProfileContext::DecorateSection(KString const& section) {
@@ -177,6 +185,56 @@ void KProfileContext::NonconstPreprocess() {
   ++m_changeCount;
 }
 
+KString KProfileContext::SectionOfLine(size_t at) const {
+  for (size_t i = at; i-- > 0;) {
+    if (StartsWith(m_lines[i], kSectionStart)) return m_lines[i];
+  }
+  return KString();
+}
+
+void KProfileContext::Make(Change change) {
+  Apply(change);
+  m_changes.push_back(std::move(change));
+}
+
+// A line removed by id is found again by its text, from its section's header on.
+void KProfileContext::Apply(Change const& change) {
+  switch (change.kind) {
+    case Change::PUT:
+      ReplaceOrAddLine(change.section, change.key, change.line);
+      return;
+    case Change::DELETE_KEY: {
+      size_t at = FindSectionKeyOffset(change.section, change.key);
+      if (at != m_lines.size()) m_lines.erase(m_lines.begin() + static_cast<std::ptrdiff_t>(at));
+      return;
+    }
+    case Change::DELETE_SECTION: {
+      size_t header = FindSectionOffset(change.section);
+      if (header == m_lines.size()) return;
+      size_t end = header + 1;
+      while (end < m_lines.size() && !StartsWith(m_lines[end], kSectionStart)) ++end;
+      m_lines.erase(m_lines.begin() + static_cast<std::ptrdiff_t>(header),
+                    m_lines.begin() + static_cast<std::ptrdiff_t>(end));
+      return;
+    }
+    case Change::DELETE_LINE: {
+      size_t from = 0;
+      for (size_t i = 0; !change.section.IsEmpty() && i < m_lines.size(); ++i) {
+        if (BytesOf(m_lines[i]) == BytesOf(change.section)) {
+          from = i;
+          break;
+        }
+      }
+      for (size_t i = from; i < m_lines.size(); ++i) {
+        if (BytesOf(m_lines[i]) != BytesOf(change.line)) continue;
+        m_lines.erase(m_lines.begin() + static_cast<std::ptrdiff_t>(i));
+        return;
+      }
+      return;
+    }
+  }
+}
+
 KString KProfileContext::GetString(KString const& section, KString const& key,
                                    KString const& def) const {
   KCritSecScopeLock hold(m_lock, "KCritSecScopeLock");
@@ -209,7 +267,7 @@ void KProfileContext::PutString(KString const& section, KString const& key, KStr
     line += "=";
     line += escaped;
   }
-  ReplaceOrAddLine(section, name, line);
+  Make({Change::PUT, section, name, line});
 }
 
 template <typename T>
@@ -227,32 +285,29 @@ void KProfileContext::PutNumber(KString const& section, KString const& key, T va
   CheckEntry(section, name, text);
   KCritSecScopeLock hold(m_lock, "KCritSecScopeLock");
   NonconstPreprocess();
-  ReplaceOrAddLine(section, name, name + "=" + text);
+  Make({Change::PUT, section, name, name + "=" + text});
 }
 
 void KProfileContext::DeleteKey(KString const& section, KString const& key) {
   KCritSecScopeLock hold(m_lock, "KCritSecScopeLock");
   NonconstPreprocess();
-  size_t at = FindSectionKeyOffset(section, key);
-  if (at != m_lines.size()) m_lines.erase(m_lines.begin() + static_cast<std::ptrdiff_t>(at));
+  Make({Change::DELETE_KEY, section, key, KString()});
 }
 
 void KProfileContext::DeleteSection(KString const& section) {
   KCritSecScopeLock hold(m_lock, "KCritSecScopeLock");
   NonconstPreprocess();
-  size_t header = FindSectionOffset(section);
-  if (header == m_lines.size()) KB_RAISE(TRACE_SUP_EXC, SVC_NOT_FOUND, "DeleteSection");
-  size_t end = header + 1;
-  while (end < m_lines.size() && !StartsWith(m_lines[end], kSectionStart)) ++end;
-  m_lines.erase(m_lines.begin() + static_cast<std::ptrdiff_t>(header),
-                m_lines.begin() + static_cast<std::ptrdiff_t>(end));
+  if (FindSectionOffset(section) == m_lines.size()) {
+    KB_RAISE(TRACE_SUP_EXC, SVC_NOT_FOUND, "DeleteSection");
+  }
+  Make({Change::DELETE_SECTION, section, KString(), KString()});
 }
 
 void KProfileContext::DeleteLine(unsigned int lineId) {
   KCritSecScopeLock hold(m_lock, "KCritSecScopeLock");
   if (lineId >= m_lines.size()) KB_RAISE(TRACE_SUP_EXC, SVC_NOT_FOUND, "DeleteLine");
   NonconstPreprocess();
-  m_lines.erase(m_lines.begin() + lineId);
+  Make({Change::DELETE_LINE, SectionOfLine(lineId), KString(), m_lines[lineId]});
 }
 
 void KProfileContext::GetSectionLines(KString const& section, std::vector<KString>& lines) const {
@@ -338,37 +393,56 @@ void KProfileContext::RestrictToOwner() {
   m_ownerOnly = true;
 }
 
+// Under the directory's lock: the file's lines as they stand, with this context's changes made
+// again on them, as the bytes to write.
+uint32_t KProfileContext::Merge(void* context, char const* current, uint64_t size, uint32_t,
+                                void const** data, uint64_t* newSize) {
+  auto* self = static_cast<KProfileContext*>(context);
+  try {
+    self->m_merged = self->LinesOf(current, static_cast<size_t>(size));
+    // The changes are made by the same code as when they were first made, on the file's lines
+    // in place of the context's.
+    self->m_merged.swap(self->m_lines);
+    try {
+      for (Change const& change : self->m_changes) self->Apply(change);
+    } catch (...) {
+      self->m_merged.swap(self->m_lines);
+      throw;
+    }
+    self->m_merged.swap(self->m_lines);
+    // Every line ends with LF; a run of empty lines is written as its first.
+    std::string& text = self->m_text;
+    text.clear();
+    bool previousEmpty = false;
+    for (KString const& line : self->m_merged) {
+      bool empty = line.IsEmpty();
+      if (!(empty && previousEmpty)) {
+        text.append(reinterpret_cast<char const*>(BytesOf(line).data()), BytesOf(line).size());
+        text.push_back('\n');
+      }
+      previousEmpty = empty;
+    }
+    *data = text.data();
+    *newSize = text.size();
+    return SVC_OK;
+  } catch (std::bad_alloc const&) {
+    return SVC_NO_MEMORY;
+  }
+}
+
 void KProfileContext::Commit() {
   KCritSecScopeLock hold(m_lock, "KCritSecScopeLock");
   if (m_changeCount == 0) return;
-  // Every line ends with LF; a run of empty lines is written as its first.
-  uint64_t size = 0;
-  bool previousEmpty = false;
-  for (KString const& line : m_lines) {
-    bool empty = line.IsEmpty();
-    if (!(empty && previousEmpty)) size += BytesOf(line).size() + 1;
-    previousEmpty = empty;
+  uint32_t status = OsdMergeProfileFile(m_path, m_ownerOnly ? 1 : 0, Merge, this);
+  std::vector<KString> merged = std::move(m_merged);
+  m_merged.clear();
+  m_text.clear();
+  m_text.shrink_to_fit();
+  if (status == SVC_OK) {
+    m_lines = std::move(merged);
+    m_changes.clear();
+    return;
   }
-  if (size > UINT32_MAX) {
-    Msg(TRACE_CRITICAL, "[KB::KProfileContext] Failed to save changes to profile %s",
-        static_cast<char const*>(m_path));
-    KB_RAISE(TRACE_CRITICAL, SVC_PROFILE_UNWRITABLE, "Commit");
-  }
-  KHeapPtr<char> text(static_cast<uint32_t>(size), kWriteBufferTag);
-  uint32_t offset = 0;
-  previousEmpty = false;
-  for (KString const& line : m_lines) {
-    bool empty = line.IsEmpty();
-    if (!(empty && previousEmpty)) {
-      uint32_t length = static_cast<uint32_t>(BytesOf(line).size());
-      text.Copy(offset, BytesOf(line).data(), length);
-      text.Copy(offset + length, "\n", 1);
-      offset += length + 1;
-    }
-    previousEmpty = empty;
-  }
-  uint32_t status = OsdReplaceProfileFile(m_path, text.GetVoidPtr(), size, m_ownerOnly ? 1 : 0);
-  if (status == SVC_OK) return;
   Msg(TRACE_CRITICAL, "[KB::KProfileContext] Failed to save changes to profile %s",
       static_cast<char const*>(m_path));
   KB_RAISE(TRACE_CRITICAL, SVC_PROFILE_UNWRITABLE, "Commit");

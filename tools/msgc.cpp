@@ -261,6 +261,8 @@ uint32_t ReadNumber(const std::string& text, size_t& at) {
 // The argument kind of a conversion letter with its size letter; 0 for no conversion.
 char ArgumentKind(char letter, char size) {
   bool wide = size == 'w' || size == 'W';
+  // "l" makes every integer field read a long, whatever it prints.
+  bool isLong = size == 'l' || size == 'L';
   switch (letter) {
     case 'd':
     case 'D':
@@ -269,11 +271,11 @@ char ArgumentKind(char letter, char size) {
     case 'i':
     case 'I':
       if (size == 'n' || size == 'N') return 'n';
-      return wide || size == 'l' || size == 'L' ? 'w' : 'd';
+      return wide || isLong ? 'w' : 'd';
     case 'x':
     case 'X':
     case 'e':
-      return 'd';
+      return isLong ? 'w' : 'd';
     case 'f':
     case 'F':
       return wide ? 'F' : 'f';
@@ -282,7 +284,7 @@ char ArgumentKind(char letter, char size) {
       return 'p';
     case 'c':
     case 'C':
-      return 'c';
+      return isLong ? 'w' : 'c';
     case 's':
     case 'S':
     case 't':
@@ -296,7 +298,7 @@ char ArgumentKind(char letter, char size) {
       return 'h';
     case 'm':
     case 'M':
-      return 'm';
+      return isLong ? 'w' : 'm';
     case 'a':
     case 'A':
       return 'a';

@@ -12,6 +12,7 @@
 #include "dtb/filter.h"
 #include "dtb/view.h"
 #include "handle_int.h"
+#include "semaphore_int.h"
 #include "sup/handle.h"
 #include "sup/list.h"
 #include "sup/netaddr.h"
@@ -82,8 +83,8 @@ class DtbContextLock {
   ~DtbContextLock() { Unlock(); }
   DtbContextLock(const DtbContextLock&) = delete;
   DtbContextLock& operator=(const DtbContextLock&) = delete;
-  void Lock() { SUP_IGNORE_STATUS(SvcLockResource(lock_)); }
-  void Unlock() { SUP_IGNORE_STATUS(SvcUnlockResource(lock_)); }
+  void Lock() { PrvLockResourceOrDie(lock_); }
+  void Unlock() { PrvUnlockResourceOrDie(lock_); }
 
  private:
   SVC_HANDLE lock_;

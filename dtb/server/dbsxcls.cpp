@@ -1,7 +1,7 @@
 // Server class wiring: the engine's handlers go into the slots of the classes that have server
 // behaviour of their own, then the class library fills every other slot from the class's base.
-// Each (class, slot) pair of the table has a handler of its own; the operations behind them are
-// served by later parts of the engine, and until then a handler answers 3.
+// Each (class, slot) pair of the table has a handler of its own; until its class's own handling
+// is served, a handler passes the call to its base class, so every class ends in the root's.
 #include <algorithm>
 #include <array>
 #include <functional>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dbsx_int.h"
+#include "dbsxstore_int.h"
 #include "dtb/class.h"
 #include "sup/status.h"
 
@@ -119,11 +120,25 @@ constexpr WiringRow kWiring[] = {
 };
 constexpr uint32_t kRows = sizeof kWiring / sizeof kWiring[0];
 
-// The operation of this class and slot is not served yet.
+// The class's own handling of this slot is not served yet: the class acts as its base does.
 template <uint32_t Row, uint32_t SlotIndex>
-uint32_t PendingOperation(void*) {
-  return SVC_NOT_HANDLED;
+uint32_t PendingOperation(void* call) {
+  const _tagDTBCLS* descriptor = EntGetClassEx(kWiring[Row].classId);
+  if (descriptor == nullptr || descriptor->baseClass == nullptr) return SVC_NOT_HANDLED;
+  const DTB_CLASS_OPERATION base = descriptor->baseClass->*kSlotMembers[SlotIndex];
+  return base != nullptr ? base(call) : SVC_NOT_HANDLED;
 }
+
+// The root class's handlers that the engine serves: every class ends in them.
+struct RootHandler {
+  Slot slot;
+  DTB_CLASS_OPERATION handler;
+};
+constexpr RootHandler kRootHandlers[] = {
+    {GET_PROPERTY, PrvGetProperty_OBJ_PUR_ROOT},   {PUT_PROPERTY, PrvPutProperty_OBJ_PUR_ROOT},
+    {ADD_OBJECT, PrvAddObject_OBJ_PUR_ROOT},       {GET_OBJECT, PrvGetObject_OBJ_PUR_ROOT},
+    {UPDATE_OBJECT, PrvUpdateObject_OBJ_PUR_ROOT}, {RENAME_OBJECT, PrvRenameObject_OBJ_PUR_ROOT},
+};
 
 template <uint32_t Row, size_t... Slots>
 constexpr std::array<DTB_CLASS_OPERATION, SLOT_COUNT> RowHandlers(std::index_sequence<Slots...>) {
@@ -149,6 +164,9 @@ uint32_t PrvInitServerClasses() {
       descriptor->*kSlotMembers[slot] = kHandlers[row][slot];
     }
   }
+  if (_tagDTBCLS* root = EntGetClassEx(OBJ_PUR_ROOT)) {
+    for (const RootHandler& entry : kRootHandlers) root->*kSlotMembers[entry.slot] = entry.handler;
+  }
   SUP_IGNORE_STATUS(EntAdjustClasses());
   return SVC_OK;
 }
@@ -158,6 +176,7 @@ uint32_t PrvInitServerClasses() {
 uint32_t PrvDeinitServerClasses() {
   std::vector<DTB_CLASS_OPERATION> ours;
   for (const auto& row : kHandlers) ours.insert(ours.end(), row.begin(), row.end());
+  for (const RootHandler& entry : kRootHandlers) ours.push_back(entry.handler);
   std::sort(ours.begin(), ours.end(), std::less<>());
   for (uint32_t id = 0; id < DTB_CLASS_IDS; ++id) {
     _tagDTBCLS* descriptor = EntGetClassEx(id);

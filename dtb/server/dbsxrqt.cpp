@@ -6,6 +6,7 @@
 
 #include "dbsx_int.h"
 #include "dbsxoid_int.h"
+#include "dbsxstore_int.h"
 #include "sup/iobuf.h"
 #include "sup/status.h"
 #include "sup/trace.h"
@@ -36,19 +37,19 @@ constexpr RequestSlot kSlots[DTB_SERVICE_SLOTS] = {
     {"", X, nullptr},
     {"QUERY", O, PrvRpl_DTB_QUERY},
     {"VIEW", L, PrvRpl_DTB_VIEW},
-    {"GET_OBJECT", L, nullptr},
+    {"GET_OBJECT", L, PrvRpl_DTB_GET_OBJECT},
     {"GET_NEXT_OBJECT", L, nullptr},
     {"FIND_OBJECT", L, nullptr},
-    {"ADD_OBJECT", L, nullptr},
+    {"ADD_OBJECT", L, PrvRpl_DTB_ADD_OBJECT},
     {"COPY_OBJECT", L, nullptr},
     {"DELETE_OBJECT", L, nullptr},
     {"MOVE_OBJECT", L, nullptr},
-    {"RENAME_OBJECT", L, nullptr},
-    {"UPDATE_OBJECT", L, nullptr},
+    {"RENAME_OBJECT", L, PrvRpl_DTB_RENAME_OBJECT},
+    {"UPDATE_OBJECT", L, PrvRpl_DTB_UPDATE_OBJECT},
     {"CONTROL_OBJECT", L, nullptr},
     {"LOCK_UNLOCK_OBJECT", L, nullptr},
-    {"GET_PROPERTY", L, nullptr},
-    {"PUT_PROPERTY", L, nullptr},
+    {"GET_PROPERTY", L, PrvRpl_DTB_GET_PROPERTY},
+    {"PUT_PROPERTY", L, PrvRpl_DTB_PUT_PROPERTY},
     {"DELETE_PROPERTY", L, nullptr},
     {"GET_CONTEXT_INFO", L, nullptr},
     {"GET_PAGE_INFO", L, nullptr},

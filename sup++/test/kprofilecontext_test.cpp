@@ -2,12 +2,19 @@
 // changes and their layout, listings, line walks and the whole-file write-back.
 #include "sup++/kprofilecontext.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
 #include "kprofile_fixture.h"
+#include "replace_int.h"
 #include "sup/status.h"
 
 namespace {
@@ -360,9 +367,13 @@ TEST_F(KProfileContextTest, FailedWriteBackIsReportedAndKeepsThePreviousFile) {
     renameReachedBefore = renameReachedBefore || renameReached;
     EXPECT_EQ(bytes, renamed ? kNew : kOld);
     reportedAfterRename = reportedAfterRename || renamed;
+    // The change is kept for the next commit.
+    EXPECT_EQ(RaisedBy([&] { context.Commit(); }).code, SVC_OK);
+    EXPECT_EQ(ReadBytes(path), kNew);
   }
-  // Open directory, lock, unlink, create, write, flush, close, rename, flush directory.
-  EXPECT_GE(reported, 9u);
+  // Open directory, lock, open and read the file as it stands, unlink, create, write, flush,
+  // close, rename, flush directory.
+  EXPECT_GE(reported, 11u);
   EXPECT_TRUE(reportedAfterRename) << "a failed flush of the directory is reported too";
 }
 
@@ -374,6 +385,125 @@ TEST_F(KProfileContextTest, LeftoverTemporaryFileIsReplaced) {
   context.Commit();
   EXPECT_EQ(ReadBytes(path), "[A]\nk=new\n");
   EXPECT_FALSE(kprofile_fixture::fs::exists(path + ".tmp"));
+}
+
+// ---- commits over what another writer committed meanwhile ----
+
+// Two contexts of one file, as two processes hold it: each commit writes its own changes over
+// the file as the other left it.
+TEST_F(KProfileContextTest, InterleavedCommitsKeepTheChangesOfBoth) {
+  using Change = void (*)(KProfileContext&);
+  struct {
+    char const* name;
+    char const* bytes;
+    Change first;
+    Change second;
+    char const* expected;
+  } const cases[] = {
+      {"different keys", "[S]\nold=0\n", [](KProfileContext& c) { c.PutString("S", "a", "1"); },
+       [](KProfileContext& c) { c.PutString("S", "b", "2"); }, "[S]\nb=2\na=1\nold=0\n"},
+      {"a deleted key and a new one", "[S]\nx=1\ny=2\n",
+       [](KProfileContext& c) { c.DeleteKey("S", "x"); },
+       [](KProfileContext& c) { c.PutString("T", "z", "3"); }, "[S]\ny=2\n\n[T]\nz=3\n"},
+      {"a deleted section and a changed key", "[S]\nk=1\n[D]\nd=1\n",
+       [](KProfileContext& c) { c.DeleteSection("D"); },
+       [](KProfileContext& c) { c.PutString("S", "k", "2"); }, "[S]\nk=2\n"},
+      {"one key: the later commit wins", "[S]\nk=0\n",
+       [](KProfileContext& c) { c.PutString("S", "k", "1"); },
+       [](KProfileContext& c) { c.PutString("S", "k", "2"); }, "[S]\nk=2\n"},
+      {"a line deleted by id after the other added lines", "[S]\nc=3\n",
+       [](KProfileContext& c) { c.PutString("S", "n", "1"); },
+       [](KProfileContext& c) { c.DeleteLine(c.FindSectionKeyLineId("S", "c")); }, "[S]\nn=1\n"},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = File("both.ini", c.bytes);
+    KProfileContext first(path.c_str(), false, "KProfileContext");
+    KProfileContext second(path.c_str(), false, "KProfileContext");
+    c.first(first);
+    c.second(second);
+    first.Commit();
+    second.Commit();
+    EXPECT_EQ(ReadBytes(path), c.expected);
+    // The later committer now holds what the file holds.
+    std::string held;
+    for (std::string const& line : LinesOf(second)) held += line + "\n";
+    EXPECT_EQ(held, c.expected);
+  }
+}
+
+TEST_F(KProfileContextTest, ACommitAfterTheFileWasRemovedWritesItsOwnChanges) {
+  std::string path = File("gone.ini", "[S]\nk=1\n");
+  KProfileContext context(path.c_str(), false, "KProfileContext");
+  context.PutString("S", "n", "2");
+  kprofile_fixture::fs::remove(path);
+  context.Commit();
+  EXPECT_EQ(ReadBytes(path), "\n[S]\nn=2\n");
+}
+
+// The directory lock that serialises commits is waited for in the kernel, not by retrying:
+// a commit behind a holder sleeps until it lets go, and gives up at the bound.
+class ProfileLockTest : public KProfileContextTest {
+ protected:
+  void TearDown() override {
+    PrvSetProfileLockWait(0);
+    if (holder_ != -1) close(holder_);
+    KProfileContextTest::TearDown();
+  }
+
+  // Takes the lock a commit of `path` takes, as another process would.
+  void Hold(std::string const& path) {
+    std::string directory = kprofile_fixture::fs::path(path).parent_path().string();
+    holder_ = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_NE(holder_, -1);
+    ASSERT_EQ(flock(holder_, LOCK_EX | LOCK_NB), 0);
+  }
+
+  void Release() {
+    close(holder_);
+    holder_ = -1;
+  }
+
+  static long Switches() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_nvcsw;
+  }
+
+  int holder_ = -1;
+};
+
+TEST_F(ProfileLockTest, ACommitBehindAHolderGivesUpAtTheBoundWithoutPolling) {
+  constexpr uint32_t kWaitMs = 600;
+  PrvSetProfileLockWait(kWaitMs);
+  std::string path = File("held.ini", "[S]\nk=1\n");
+  Hold(path);
+  KProfileContext context(path.c_str(), false, "KProfileContext");
+  context.PutString("S", "k", "2");
+  long switches = Switches();
+  auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(RaisedBy([&] { context.Commit(); }).code, SVC_PROFILE_UNWRITABLE);
+  auto waited = std::chrono::steady_clock::now() - begin;
+  EXPECT_GE(waited, std::chrono::milliseconds(kWaitMs));
+  EXPECT_LT(waited, std::chrono::milliseconds(kWaitMs) + handle_fixture::kTestWait);
+  // A wait that looked again every millisecond would have slept hundreds of times.
+  EXPECT_LT(Switches() - switches, 50);
+  EXPECT_EQ(ReadBytes(path), "[S]\nk=1\n");
+}
+
+TEST_F(ProfileLockTest, ACommitBehindAHolderGoesOnWhenItLetsGo) {
+  std::string path = File("released.ini", "[S]\nk=1\n");
+  Hold(path);
+  auto commit = std::async(std::launch::async, [&] {
+    KProfileContext context(path.c_str(), false, "KProfileContext");
+    context.PutString("S", "k", "2");
+    return RaisedBy([&] { context.Commit(); }).code;
+  });
+  EXPECT_EQ(commit.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  Release();
+  ASSERT_EQ(commit.wait_for(handle_fixture::kTestWait), std::future_status::ready);
+  EXPECT_EQ(commit.get(), SVC_OK);
+  EXPECT_EQ(ReadBytes(path), "[S]\nk=2\n");
 }
 
 }  // namespace

@@ -233,10 +233,17 @@ class Writer {
   Writer(std::string const& path, unsigned int id, unsigned int rounds, unsigned int lines,
          char const* mode, std::vector<std::string> const& hold = {}) {
     int ends[2];
+    int input[2];
     if (pipe2(ends, O_CLOEXEC) != 0) return;
+    if (pipe2(input, O_CLOEXEC) != 0) {
+      close(ends[0]);
+      close(ends[1]);
+      return;
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
     std::vector<std::string> words = {KR_PROFILE_WRITER,     path,
                                       std::to_string(id),    std::to_string(rounds),
                                       std::to_string(lines), mode};
@@ -249,7 +256,9 @@ class Writer {
     }
     posix_spawn_file_actions_destroy(&actions);
     close(ends[1]);
+    close(input[0]);
     output_ = ends[0];
+    input_ = input[1];
   }
   ~Writer() {
     if (pid_ > 0) {
@@ -257,11 +266,15 @@ class Writer {
       Reap();
     }
     if (output_ != -1) close(output_);
+    if (input_ != -1) close(input_);
   }
   Writer(Writer const&) = delete;
   Writer& operator=(Writer const&) = delete;
 
   bool Started() const { return pid_ > 0; }
+
+  // Lets a writer in mode own go on to its commit.
+  bool Go() { return input_ != -1 && write(input_, "g", 1) == 1; }
 
   // Reads until the line arrives; false at the end of the output or when the wait runs out.
   bool WaitForLine(std::string const& wanted) {
@@ -302,6 +315,7 @@ class Writer {
  private:
   pid_t pid_ = -1;
   int output_ = -1;
+  int input_ = -1;
   std::string pending_;
 };
 
@@ -327,6 +341,39 @@ TEST_F(KProfileManagerTest, TwoProcessesWritingOneProfileLeaveItWhole) {
   EXPECT_FALSE(kprofile_fixture::fs::exists(path + ".tmp"));
 }
 
+// Two processes that opened the profile before either committed change different keys: each
+// commit is made over what the other wrote, so both keep every change.
+TEST_F(KProfileManagerTest, TwoProcessesChangingDifferentKeysBothKeepTheirChanges) {
+  std::string path = File("keys.ini", "[seed]\ns=1\n");
+  constexpr unsigned int kRounds = 5;
+  Writer first(path, 1, kRounds, 0, "own");
+  Writer second(path, 2, kRounds, 0, "own");
+  ASSERT_TRUE(first.Started());
+  ASSERT_TRUE(second.Started());
+  for (unsigned int round = 0; round < kRounds; ++round) {
+    std::string n = std::to_string(round);
+    ASSERT_TRUE(first.WaitForLine("ready " + n));
+    ASSERT_TRUE(second.WaitForLine("ready " + n));
+    ASSERT_TRUE(first.Go());
+    ASSERT_TRUE(second.Go());
+    ASSERT_TRUE(first.WaitForLine("committed " + n));
+    ASSERT_TRUE(second.WaitForLine("committed " + n));
+  }
+  EXPECT_EQ(first.Reap(), 0);
+  EXPECT_EQ(second.Reap(), 0);
+  KProfileContext written(path.c_str(), false, "KProfileContext");
+  EXPECT_EQ(written.GetString("seed", "s", ""), KString("1"));
+  for (unsigned int writer = 1; writer <= 2; ++writer) {
+    for (unsigned int round = 0; round < kRounds; ++round) {
+      std::string section = "w" + std::to_string(writer);
+      std::string key = "k" + std::to_string(round);
+      EXPECT_EQ(written.GetString(section.c_str(), key.c_str(), ""),
+                KString(std::to_string(round).c_str()))
+          << section << "/" << key;
+    }
+  }
+}
+
 // A writer killed at any step of its write-back leaves the previous file whole until the
 // rename, and the new file whole after it.
 TEST_F(KProfileManagerTest, ProcessKilledDuringItsCommitLeavesAWholeFile) {
@@ -337,10 +384,10 @@ TEST_F(KProfileManagerTest, ProcessKilledDuringItsCommitLeavesAWholeFile) {
     unsigned int nth;
     bool renamed;
   } const cases[] = {
-      {"lock", Call::kLock, 1, false},           {"create", Call::kOpen, 2, false},
-      {"second chunk", Call::kWrite, 2, false},  {"flush", Call::kSync, 1, false},
-      {"close", Call::kClose, 1, false},         {"rename", Call::kRename, 1, false},
-      {"flush directory", Call::kSync, 2, true},
+      {"lock", Call::kLock, 1, false},     {"re-read", Call::kOpen, 2, false},
+      {"create", Call::kOpen, 3, false},   {"second chunk", Call::kWrite, 2, false},
+      {"flush", Call::kSync, 1, false},    {"close", Call::kClose, 2, false},
+      {"rename", Call::kRename, 1, false}, {"flush directory", Call::kSync, 2, true},
   };
   std::string path = File("killed.ini");
   {

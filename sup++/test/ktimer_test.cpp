@@ -122,9 +122,12 @@ class KTimerTest : public kthread_fixture::KernelWorkTest {
 
   void LetPassesGo() { ASSERT_TRUE(m_passes.WaitFor(m_passes.Count() + 3)); }
 
-  // The ticks a timer has had once the clock moved on and the service looked again.
-  unsigned int TicksAfter(uint64_t milliseconds) {
+  // The ticks a timer has had once the clock moved on and the service looked again. A tick
+  // submitted in a pass may run after it, so the ticks expected are waited for first; the
+  // passes after that show that no further tick came.
+  unsigned int TicksAfter(uint64_t milliseconds, unsigned int expected) {
     Advance(milliseconds);
+    if (expected > 0) static_cast<void>(m_script.ticks.WaitFor(expected));
     LetPassesGo();
     return m_script.ticks.Count();
   }
@@ -141,7 +144,7 @@ TEST_F(KTimerTest, TicksAtTheIntervalUntilStopped) {
   EXPECT_FALSE(timer.IsActive());
   timer.Start();
   EXPECT_TRUE(timer.IsActive());
-  EXPECT_EQ(TicksAfter(kInterval - 1), 0u);
+  EXPECT_EQ(TicksAfter(kInterval - 1, 0), 0u);
   Advance(1);
   ASSERT_TRUE(m_script.ticks.WaitFor(1));
   Advance(kInterval);
@@ -149,32 +152,32 @@ TEST_F(KTimerTest, TicksAtTheIntervalUntilStopped) {
   timer.Stop();
   EXPECT_FALSE(timer.IsActive());
   EXPECT_TRUE(timer.IsTerminated());
-  EXPECT_EQ(TicksAfter(10 * kInterval), 2u);
+  EXPECT_EQ(TicksAfter(10 * kInterval, 2), 2u);
 }
 
 TEST_F(KTimerTest, WithoutDelayTheFirstTickComesAtTheNextPass) {
   ProbeTimer timer(m_script, kInterval, false);
   timer.Start();
   ASSERT_TRUE(m_script.ticks.WaitFor(1));
-  EXPECT_EQ(TicksAfter(kInterval - 1), 1u);
+  EXPECT_EQ(TicksAfter(kInterval - 1, 1), 1u);
 }
 
 TEST_F(KTimerTest, AnIntervalOfZeroNeverTicks) {
   ProbeTimer timer(m_script, 0, false);
   timer.Start();
   EXPECT_TRUE(timer.IsActive());
-  EXPECT_EQ(TicksAfter(100000), 0u);
+  EXPECT_EQ(TicksAfter(100000, 0), 0u);
 }
 
 TEST_F(KTimerTest, StartWhileRunningKeepsOneKernelTimer) {
   ProbeTimer timer(m_script, kInterval, true);
   timer.Start();
   timer.Start();
-  EXPECT_EQ(TicksAfter(kInterval), 1u);
-  EXPECT_EQ(TicksAfter(kInterval), 2u);
+  EXPECT_EQ(TicksAfter(kInterval, 1), 1u);
+  EXPECT_EQ(TicksAfter(kInterval, 2), 2u);
   timer.Stop();
   EXPECT_FALSE(timer.IsActive());
-  EXPECT_EQ(TicksAfter(kInterval), 2u);
+  EXPECT_EQ(TicksAfter(kInterval, 2), 2u);
 }
 
 TEST_F(KTimerTest, TheWaitIntervalIsTheRunningTimers) {
@@ -185,8 +188,8 @@ TEST_F(KTimerTest, TheWaitIntervalIsTheRunningTimers) {
   EXPECT_EQ(timer.GetWaitInterval(), kInterval);
   timer.SetWaitInterval(500);
   EXPECT_EQ(timer.GetWaitInterval(), 500u);
-  EXPECT_EQ(TicksAfter(kInterval), 0u);
-  EXPECT_EQ(TicksAfter(500 - kInterval), 1u);
+  EXPECT_EQ(TicksAfter(kInterval, 0), 0u);
+  EXPECT_EQ(TicksAfter(500 - kInterval, 1), 1u);
   timer.Stop();
   EXPECT_EQ(timer.GetWaitInterval(), 0u);
   // Every start takes the interval given at construction.
@@ -209,14 +212,16 @@ TEST_F(KTimerTest, ATickThatThrowsLeavesItsErrorUntilTheNextTick) {
   m_script.act = Act::ThrowKError;
   timer.Start();
   ASSERT_TRUE(m_script.ticks.WaitFor(1));
-  LetPassesGo();
+  // The error is kept once the tick has left its run.
+  ASSERT_TRUE(handle_fixture::WaitUntil(
+      [&] { return RaisedBy([&] { timer.CheckRunError(); }).code != 0; }));
   Raised raised = RaisedBy([&] { timer.CheckRunError(); });
   EXPECT_EQ(raised.code, SVC_BAD_ARGUMENT);
   EXPECT_EQ(raised.function, "Run");
   EXPECT_EQ(timer.GetRunThreadId(), 0u);
   EXPECT_TRUE(timer.IsActive());
   // The timer goes on ticking, and a good tick clears the error.
-  EXPECT_EQ(TicksAfter(kInterval), 2u);
+  EXPECT_EQ(TicksAfter(kInterval, 2), 2u);
   ASSERT_TRUE(m_script.returned.WaitFor(2));
   EXPECT_EQ(RaisedBy([&] { timer.CheckRunError(); }).code, 0u);
   EXPECT_NE(timer.GetRunThreadId(), 0u);
@@ -233,7 +238,7 @@ TEST_F(KTimerTest, AStopFromTheTimersOwnTickKeepsTheTimerForTheOwner) {
   EXPECT_TRUE(timer.IsActive());
   timer.Stop();
   EXPECT_FALSE(timer.IsActive());
-  EXPECT_EQ(TicksAfter(10 * kInterval), 1u);
+  EXPECT_EQ(TicksAfter(10 * kInterval, 1), 1u);
 }
 
 TEST_F(KTimerTest, DestroyingATimerStopsIt) {
@@ -243,7 +248,7 @@ TEST_F(KTimerTest, DestroyingATimerStopsIt) {
   ASSERT_TRUE(m_script.ticks.WaitFor(1));
   delete timer;
   EXPECT_EQ(m_script.returned.Count(), 1u);
-  EXPECT_EQ(TicksAfter(10 * kInterval), 1u);
+  EXPECT_EQ(TicksAfter(10 * kInterval, 1), 1u);
 }
 
 TEST_F(KTimerTest, AStartTheKernelRefusesLeavesTheTimerIdle) {

@@ -2,6 +2,7 @@
 // own resource lock around the plain forms when the list was made with one.
 #include "sup/list.h"
 
+#include "semaphore_int.h"
 #include "sup/memory.h"
 #include "sup/semaphore.h"
 #include "sup/status.h"
@@ -74,6 +75,14 @@ uint32_t SvcDeinitializeList(SVC_LIST* list) {
   list->kind = LIST_KIND_PLAIN;
   list->lock = 0;
   return SVC_OK;
+}
+
+void PrvLockListOrDie(SVC_LIST* list) {
+  if (HasLock(list)) PrvLockResourceOrDie(list->lock);
+}
+
+void PrvUnlockListOrDie(SVC_LIST* list) {
+  if (HasLock(list)) PrvUnlockResourceOrDie(list->lock);
 }
 
 uint32_t SvcLockList(SVC_LIST* list) {

@@ -6,10 +6,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "global_int.h"
 #include "handle_int.h"
 #include "kernel_int.h"
 #include "semaphore_int.h"
 #include "sup/handle.h"
+#include "sup/identity.h"
 #include "sup/status.h"
 #include "sup/thread.h"
 #include "sup/trace.h"
@@ -120,6 +122,16 @@ void PrvLockOrDie(SVC_SEMAPHORE* record) SUP_NO_THREAD_SAFETY_ANALYSIS {
 
 void PrvUnlockOrDie(SVC_SEMAPHORE* record) SUP_NO_THREAD_SAFETY_ANALYSIS {
   CheckLockCall(OsdSignalSemaphore(record), "signal");
+}
+
+void PrvLockGlobalData(void) SUP_NO_THREAD_SAFETY_ANALYSIS {
+  SVC_SEMAPHORE* lock = &SvcGetGlobalDataEx()->globalLock;
+  if (lock->valid != 0) PrvLockOrDie(lock);
+}
+
+void PrvUnlockGlobalData(void) SUP_NO_THREAD_SAFETY_ANALYSIS {
+  SVC_SEMAPHORE* lock = &SvcGetGlobalDataEx()->globalLock;
+  if (lock->valid != 0) PrvUnlockOrDie(lock);
 }
 
 void PrvLockResourceOrDie(SVC_HANDLE handle, SVC_SEMAPHORE* pinned) SUP_NO_THREAD_SAFETY_ANALYSIS {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "sup/list.h"
 #include "sup/semaphore.h"
 
 // Creates the operating-system object of the record's kind (34 on failure).
@@ -23,6 +24,15 @@ void PrvLockResourceOrDie(SVC_HANDLE handle, SVC_SEMAPHORE* pinned) SUP_ACQUIRE(
 void PrvUnlockResourceOrDie(SVC_HANDLE handle, SVC_SEMAPHORE* pinned) SUP_RELEASE(pinned);
 void PrvLockResourceOrDie(SVC_HANDLE handle);
 void PrvUnlockResourceOrDie(SVC_HANDLE handle);
+// The lock of a kernel list (nothing for a list without one).
+void PrvLockListOrDie(SVC_LIST* list);
+void PrvUnlockListOrDie(SVC_LIST* list);
+// The global-data lock, as SvcLockGlobalData takes it; before start-up and after shut-down,
+// when it does not exist and no other thread runs, nothing.
+void PrvLockGlobalData(void);
+void PrvUnlockGlobalData(void);
+// Releasing a lock object at teardown is the one place where a failure is ignored: nothing
+// can be done about a lock the system fails to destroy, and nobody uses it any more.
 
 // The calling thread's kernel thread id (never 0).
 uint32_t OsdGetCurrentThreadId(void);

@@ -143,15 +143,16 @@ uint32_t SvcRemoveTaggedItemFromLockedList(SVC_TAGGED_LIST* list, const SVC_GUID
   return SVC_OK;
 }
 
-// The item is freed after the lock is given back, so no handle work runs under it.
+// The item is freed after the lock is given back, so no handle work runs under it. A lock
+// that cannot be taken or given back is the result.
 uint32_t SvcRemoveTaggedItemFromList(SVC_TAGGED_LIST* list, const SVC_GUID* tag) {
   SVC_TAGGED_ITEM* item = nullptr;
-  SUP_IGNORE_STATUS(UnderLock(list, [&] {
+  uint32_t status = UnderLock(list, [&] {
     item = Unlink(list, tag);
     return SVC_OK;
-  }));
+  });
   if (item != nullptr) FreeItem(list->handleType, item);
-  return SVC_OK;
+  return status;
 }
 
 uint32_t SvcReleaseTaggedLockedList(SVC_TAGGED_LIST* list) {

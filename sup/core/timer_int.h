@@ -1,8 +1,10 @@
-// Internal side of the timers: how often the service thread looks at them.
+// Internal side of the timers: how long the service thread rests.
 #pragma once
 
 #include <cstdint>
 
-// The service thread checks every timer once per pass and rests this long between passes,
-// so a timer fires at most this much after it fell due, however many timers there are.
-constexpr uint32_t kPrvTimerPassRestMs = 50;
+// With nothing due the service thread still looks once in this long, so its wait is bounded.
+constexpr uint32_t kPrvTimerIdleRestMs = 60000;
+// A submitted call is looked at again after this rest: one that completed without reaching its
+// routine (the owner instance was not ready) is then submitted again.
+constexpr uint32_t kPrvTimerRetryRestMs = 50;

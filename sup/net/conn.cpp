@@ -187,10 +187,14 @@ void ReleaseSocket(_tagSYSCON* connection) {
 
 // ---- Handshake on a socket ----
 
+// The first byte is awaited for at most `wait` ms, and the whole handshake must have arrived
+// `wait` ms after it.
 uint32_t ReceiveHandshake(_tagSYSCON* connection, uint32_t wait, PRV_HANDSHAKE* handshake) {
   uint32_t status = SvcWaitForRecv(&connection->socket, wait);
   uint8_t bytes[PRV_HANDSHAKE_BYTES];
-  if (status == SVC_OK) status = SvcRecv(&connection->socket, sizeof bytes, bytes);
+  if (status == SVC_OK) {
+    status = PrvRecvBefore(&connection->socket, sizeof bytes, bytes, PrvDeadlineIn(wait));
+  }
   if (status != SVC_OK) return status;
   PrvDecodeHandshake(bytes, handshake);
   return SVC_OK;
@@ -385,7 +389,7 @@ uint32_t ReadSettings(SVC_HANDLE profile) {
   PRV_SOCKET_SETTINGS settings{};
   PrvGetSocketSettings(&settings);
   const _tagOEMDATA* identity = SvcGetOEMDataEx();
-  uint32_t values[6] = {};
+  uint32_t values[8] = {};
   struct Key {
     const char* name;
     uint32_t fallback;
@@ -397,8 +401,11 @@ uint32_t ReadSettings(SVC_HANDLE profile) {
       {"maxSocketSendSize", static_cast<uint32_t>(PRV_SOCKET_SYSTEM_DEFAULT)},
       {"timeoutConnect", 15000},
       {"timeoutInactive", 900000},
+      {"maxConnections", settings.maxConnections},
+      {"maxConnectionsPerAddress", settings.maxConnectionsPerAddress},
   };
-  for (uint32_t index = 0; index < 6; ++index) {
+  static_assert(sizeof keys / sizeof keys[0] == sizeof values / sizeof values[0]);
+  for (uint32_t index = 0; index < sizeof keys / sizeof keys[0]; ++index) {
     uint32_t status = SvcGetProfileDword(profile, kConfiguration, keys[index].name,
                                          keys[index].fallback, &values[index]);
     if (status != SVC_OK) return status;
@@ -417,6 +424,8 @@ uint32_t ReadSettings(SVC_HANDLE profile) {
   settings.timeoutConnect = values[4];
   settings.timeoutInactive = values[5];
   settings.disableNagle = nagle;
+  settings.maxConnections = values[6];
+  settings.maxConnectionsPerAddress = values[7];
   PrvSetSocketSettings(&settings);
   return SVC_OK;
 }
@@ -659,6 +668,10 @@ uint32_t PrvServerHandshake(_tagSYSCON* connection) {
   PrvGetSocketSettings(&settings);
   PRV_HANDSHAKE hello{};
   uint32_t status = ReceiveHandshake(connection, settings.timeoutConnect, &hello);
+  if (status == SVC_TIMEOUT) {
+    Msg(TRACE_SESSION, "Ses: No whole handshake within %u ms on connection %h, connection dropped",
+        settings.timeoutConnect, connection->self);
+  }
   if (status != SVC_OK) return status;
   if (hello.kind != SVC_PACKET_HANDSHAKE_CLIENT) return SVC_NOT_HANDLED;
   connection->peerRevision = hello.revision;

@@ -76,6 +76,7 @@ struct _tagSYSCON {
   std::atomic<uint32_t> packetsSent;
   std::atomic<uint32_t> packetsReceived;
   std::atomic<uint32_t> authenticated;  // server side: a ticket check on it granted node control
+  std::atomic<uint32_t> pingQueued;     // a watchdog ping of it waits or runs on the work pool
   uint32_t keyWord1;
   uint32_t keyWord2;
 };
@@ -181,7 +182,8 @@ void PrvSetSecurityLevel(uint32_t level);
 void PrvGetBindTo(uint32_t size, char* text);
 // Makes a server-side record for the accepted socket (which it takes over in every case),
 // sets the socket's receive time-out and starts the record's server thread with that name and
-// stack size. On failure the record and the socket are released.
+// stack size. On failure the record and the socket are released. A connection over
+// "maxConnections" or "maxConnectionsPerAddress" is closed at once with one trace line: 93.
 [[nodiscard]] uint32_t PrvServeAcceptedConnection(_tagSYSSOCK* accepted, const _tagSYSADR* peer,
                                                   const char* threadName, uint32_t stackSize);
 // Probes for a primary at the address: a client record, connect, client handshake with a
@@ -191,11 +193,10 @@ void PrvGetBindTo(uint32_t size, char* text);
 
 // ---- For the watchdog ----
 
-// One watchdog look at a pinned client connection: under the state lock, unless it is dead
-// or has a request in flight, ping it once the idle count has reached `idleLimit` (a failed
-// ping marks it dead), else add `idleStep`. True when it was marked dead now; the caller
-// raises the lost event after unpinning.
-bool PrvWatchdogCheck(_tagSYSCON* connection, uint32_t idleStep, uint32_t idleLimit);
+// The watchdog's ping of a pinned client connection, run as a work item: under the state
+// lock, unless it is dead or has a request in flight, one ping; a failed ping marks it dead.
+// True when it was marked dead now; the caller raises the lost event after unpinning.
+bool PrvWatchdogPing(_tagSYSCON* connection);
 
 // ---- Sessions ----
 

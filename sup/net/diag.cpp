@@ -17,6 +17,7 @@
 #include "handle_int.h"
 #include "iobuf_int.h"
 #include "kernel_int.h"
+#include "semaphore_int.h"
 #include "service_int.h"
 #include "sup/format.h"
 #include "sup/handle.h"
@@ -100,7 +101,7 @@ uint32_t WithUnit(char* text, uint32_t size, uint32_t value, uint32_t unit) {
 
 // Each byte that still fits, blank-separated; a byte that does not fit is skipped.
 uint32_t Bytes(char* text, uint32_t size, bool hex, const uint8_t* bytes, uint32_t count) {
-  const char* form = hex ? "%2.2lx" : "%3.3d";
+  const char* form = hex ? "%2.2x" : "%3.3d";
   uint32_t length = 0;
   text[0] = '\0';
   for (uint32_t index = 0; index < count; ++index) {
@@ -134,11 +135,11 @@ uint32_t RenderValue(const _tagSYSDIAG& item, char* text, uint32_t size) {
   bool hex = (item.kind & DIAG_FLAG_HEX) != 0;
   switch (item.kind & DIAG_KIND_MASK) {
     case DIAG_KIND_BYTE:
-      return Number(text, size, hex ? "0x%2.2lx" : "%d", Load<uint8_t>(item.value));
+      return Number(text, size, hex ? "0x%2.2x" : "%d", Load<uint8_t>(item.value));
     case DIAG_KIND_WORD:
-      return Number(text, size, hex ? "0x%4.4lx" : "%d", Load<uint16_t>(item.value));
+      return Number(text, size, hex ? "0x%4.4x" : "%d", Load<uint16_t>(item.value));
     case DIAG_KIND_DWORD:
-      return Number(text, size, hex ? "0x%8.8lx" : "%i", Load<uint32_t>(item.value));
+      return Number(text, size, hex ? "0x%8.8x" : "%i", Load<uint32_t>(item.value));
     case DIAG_KIND_DWORD64:
       SUP_IGNORE_STATUS(Txtsnprintf(text, size, "%wu", Load<uint64_t>(item.value)));
       return SVC_OK;
@@ -202,15 +203,14 @@ uint32_t AddTo(_tagSYSINS* instance, const char* name, uint32_t kind, uint32_t s
 // Calls `work` for every item under the list's lock; `work` may unlink the item it is given.
 template <typename Work>
 uint32_t ForEachItem(SVC_LIST* list, Work work) {
-  uint32_t status = SvcLockList(list);
-  if (status != SVC_OK) return status;
+  PrvLockListOrDie(list);
   SVC_LIST_ITEM* link = list->first;
   while (link != nullptr) {
     SVC_LIST_ITEM* next = link->next;
     if (!work(reinterpret_cast<_tagSYSDIAG*>(link))) break;
     link = next;
   }
-  SUP_IGNORE_STATUS(SvcUnlockList(list));
+  PrvUnlockListOrDie(list);
   return SVC_OK;
 }
 
@@ -453,14 +453,10 @@ uint32_t LclAddDiagnosticItem(SVC_LIST* list, const char* name, uint32_t kind, u
   _tagSYSDIAG* item = static_cast<_tagSYSDIAG*>(block);
   *item = _tagSYSDIAG{{nullptr, nullptr}, 0, argument, size, kind, render, value};
   std::memcpy(item + 1, cut, nameBytes);
-  status = SvcLockList(list);
-  if (status != SVC_OK) {
-    SUP_IGNORE_STATUS(SvcReleaseMemory(block));
-    return status;
-  }
+  PrvLockListOrDie(list);
   item->sequence = g_sequence.fetch_add(1);
   status = SvcAddItemToEndOfLockedList(list, item);
-  SUP_IGNORE_STATUS(SvcUnlockList(list));
+  PrvUnlockListOrDie(list);
   if (status != SVC_OK) SUP_IGNORE_STATUS(SvcReleaseMemory(block));
   return status;
 }

@@ -152,11 +152,12 @@ void NotifyStateChange() {
   PrvUnlockOrDie(&g_instances.lock);
 }
 
-// Waits at most `milliseconds` for a load-state change (a driver that writes the state word
-// itself is seen at the end of the slice).
+// Waits at most `milliseconds` for a load-state change. Drivers change the load state through
+// SvcUpdateLoadState, which wakes every wait; only before the manager has its condition is the
+// wait a sleep, in slices.
 void WaitForStateChange(const _tagSYSINS* instance, uint32_t milliseconds) {
   if (g_instances.ready.load() == 0) {
-    SUP_IGNORE_STATUS(SvcDelay(milliseconds));
+    SUP_IGNORE_STATUS(SvcDelay(std::min(kStopSliceMs, milliseconds)));
     return;
   }
   PrvLockOrDie(&g_instances.lock);
@@ -180,7 +181,7 @@ bool WaitUntilStopped(const _tagSYSINS* instance) {
     if (LoadState(instance) == INSTANCE_STOPPED) return true;
     uint32_t elapsed = Now() - begin;
     if (elapsed >= bound) return false;
-    WaitForStateChange(instance, std::min(kStopSliceMs, bound - elapsed));
+    WaitForStateChange(instance, bound - elapsed);
   }
 }
 

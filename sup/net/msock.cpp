@@ -325,9 +325,12 @@ uint32_t SelectAndBind(const char* bindTo) {
 
 // ---- The listening thread ----
 
+// A connection over a cap has had its trace line already.
 void ServeAccepted(_tagSYSSOCK* accepted, const _tagSYSADR& peer) {
   uint32_t status = PrvServeAcceptedConnection(accepted, &peer, kThreadName, kThreadStack);
-  if (status != SVC_OK) Msg(kMsocket, "Msk: Client request not serviced (%e)", status);
+  if (status != SVC_OK && status != SVC_TABLE_FULL) {
+    Msg(kMsocket, "Msk: Client request not serviced (%e)", status);
+  }
 }
 
 bool StopRequested() {

@@ -32,7 +32,6 @@
 namespace {
 
 constexpr const char* kRecordTag = "Sup: Service Control";
-constexpr uint32_t kWaitStepMs = 500;
 constexpr uint32_t kDefaultReportMs = 180000;
 constexpr uint32_t kRegistrationWordServiceId = 8;
 constexpr uint32_t kRegistrationWordArgument = 9;
@@ -65,13 +64,13 @@ struct Registry {
 
 constinit Registry g_registry{};
 
-// SvcLockGlobalData takes the lock GlobalLock() names; the public call carries no annotation.
+// PrvLockGlobalData takes the lock GlobalLock() names; the call carries no annotation.
 void Lock() SUP_ACQUIRE(GlobalLock()) SUP_NO_THREAD_SAFETY_ANALYSIS {
-  SUP_IGNORE_STATUS(SvcLockGlobalData());
+  PrvLockGlobalData();
 }
 
 void Unlock() SUP_RELEASE(GlobalLock()) SUP_NO_THREAD_SAFETY_ANALYSIS {
-  SUP_IGNORE_STATUS(SvcUnlockGlobalData());
+  PrvUnlockGlobalData();
 }
 
 // Under the global-data lock. Id 0 never matches, so a free slot is never taken for a service.
@@ -141,17 +140,22 @@ uint32_t NowMs() {
   return now;
 }
 
-// Called and returns with the global-data lock held; drops it only to write the report.
+// Called and returns with the global-data lock held; drops it only to write the report. The
+// last request's end broadcasts `drained`, so the wait sleeps until then or the next report.
 void WaitForRunning(ServiceRecord* record) SUP_REQUIRES(GlobalLock()) {
   uint32_t since = NowMs();
   while (record->running.load() != 0) {
-    SUP_IGNORE_STATUS(OsdWaitConditionFor(&record->drained, GlobalLock(), kWaitStepMs));
+    uint32_t waited = NowMs() - since;
+    uint32_t period = ReportPeriod();
+    if (waited < period) {
+      SUP_IGNORE_STATUS(OsdWaitConditionFor(&record->drained, GlobalLock(), period - waited));
+    }
     if (record->running.load() == 0 || NowMs() - since < ReportPeriod()) continue;
     uint32_t running = record->running.load();
     since = NowMs();
     Unlock();
     Msg(TRACE_CRITICAL, "Sup: Service %s (0x%8.8lX) still serving %u requests, waiting",
-        record->name, record->serviceId, running);
+        record->name, static_cast<unsigned long>(record->serviceId), running);
     Lock();
   }
 }

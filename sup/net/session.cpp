@@ -3,9 +3,19 @@
 // each accepted connection and the workers that serve its requests; pings and hang-ups; and
 // the session manager that follows the node's addresses.
 //
-// Locking: the session lock guards the count of running server threads and is bound to the
-// session condition; it is taken after any connection lock (see conn_int.h).
+// Locking: the session lock guards the count of running server threads and the count per
+// peer address, and is bound to the session condition; it is taken after any connection lock
+// (see conn_int.h).
+//
+// A server-side connection is admitted only while the node serves fewer than
+// "maxConnections" and fewer than "maxConnectionsPerAddress" from the peer's address (the one
+// the socket reports); its handshake must arrive whole within "timeoutConnect" of its first
+// byte and each packet within "timeoutInactive" of its first byte, and a packet's buffer grows
+// with the bytes that came, so one peer cannot hold a node's threads or memory.
 #include <cstring>
+#include <new>
+#include <string>
+#include <unordered_map>
 
 #include "bytes_int.h"
 #include "conn_int.h"
@@ -45,6 +55,8 @@ struct SessionState {
   PRV_CONDITION changed;
   std::atomic<uint32_t> ready;
   uint32_t serverThreads SUP_GUARDED_BY(lock);
+  // Server threads by the 32 address bytes of their peer; made by PrvInitConnections.
+  std::unordered_map<std::string, uint32_t>* byAddress SUP_GUARDED_BY(lock);
   SVC_HANDLE eventHandler;
   // Read by the event handler, which is registered before the timer exists.
   std::atomic<SVC_HANDLE> timer;
@@ -137,38 +149,72 @@ uint32_t Finish(_tagSYSCON* connection) {
 }
 
 // Reads and drops the rest of a packet that does not fit; false when that fails.
-bool PrvDumpBytes(_tagSYSCON* connection, uint32_t count) {
+bool PrvDumpBytes(_tagSYSCON* connection, uint32_t count, uint64_t deadline) {
   uint8_t piece[kDumpPiece];
   while (count != 0) {
     uint32_t now = count < kDumpPiece ? count : kDumpPiece;
-    if (SvcRecv(&connection->socket, now, piece) != SVC_OK) return false;
+    if (PrvRecvBefore(&connection->socket, now, piece, deadline) != SVC_OK) return false;
     count -= now;
   }
   return true;
 }
 
-// Sizes the buffer for the header's length and receives the body behind the header; the
-// overflow and receive traces name `what`. `*intact` tells whether the stream stands at the
-// next packet afterwards.
+// The capacity to grow a full buffer to on the way to `total`: twice what it holds, so memory
+// follows the bytes that came and not the length a header announced.
+uint32_t NextCapacity(uint32_t capacity, uint32_t total) {
+  uint64_t doubled = uint64_t{capacity} * 2;
+  return doubled < total ? static_cast<uint32_t>(doubled) : total;
+}
+
+// A buffer that cannot grow: the rest of the packet is dropped, and `*intact` tells whether
+// the stream stands at the next packet then.
+uint32_t Overflow(_tagSYSCON* connection, uint32_t status, uint32_t rest, uint64_t deadline,
+                  bool* intact) {
+  *intact = PrvDumpBytes(connection, rest, deadline);
+  Msg(TRACE_SESSION, "Ses: Packet overflow on  connection %h, connection dropped (%e)",
+      connection->self, status);
+  return status;
+}
+
+// Receives the body behind the header already in the buffer, growing the buffer as it fills.
+uint32_t ReceiveBody(_tagSYSCON* connection, uint32_t total, const char* what, uint64_t deadline,
+                     bool* intact) {
+  uint32_t have = SVC_PACKET_HEADER_BYTES;
+  while (have < total) {
+    if (have == connection->ioBuffer->capacity) {
+      uint32_t status = PrvSizeIOBuffer(NextCapacity(connection->ioBuffer->capacity, total),
+                                        &connection->ioBuffer);
+      if (status != SVC_OK) return Overflow(connection, status, total - have, deadline, intact);
+    }
+    uint32_t end = total < connection->ioBuffer->capacity ? total : connection->ioBuffer->capacity;
+    uint32_t got = 0;
+    uint32_t status = PrvRecvSomeBefore(&connection->socket, end - have, Packet(connection) + have,
+                                        deadline, &got);
+    if (status != SVC_OK) {
+      Msg(TRACE_SESSION, "Ses: Socket error receiving %s on connection %h, connection dropped (%e)",
+          what, connection->self, status);
+      return status;
+    }
+    have += got;
+  }
+  return SVC_OK;
+}
+
+// Receives the body behind the header, all of it before `deadline`; the overflow and receive
+// traces name `what`. `*intact` tells whether the stream stands at the next packet afterwards.
 uint32_t ReceivePacket(_tagSYSCON* connection, const uint8_t* headerBytes,
-                       const PRV_PACKET_HEADER& header, const char* what, bool* intact) {
-  uint32_t body = header.totalLength - SVC_PACKET_HEADER_BYTES;
-  uint32_t status = PrvSizeIOBuffer(header.totalLength, &connection->ioBuffer);
+                       const PRV_PACKET_HEADER& header, const char* what, uint64_t deadline,
+                       bool* intact) {
   *intact = false;
+  // A connection left without a buffer gets one of the default length.
+  uint32_t status = PrvSizeIOBuffer(SVC_PACKET_HEADER_BYTES, &connection->ioBuffer);
   if (status != SVC_OK) {
-    *intact = PrvDumpBytes(connection, body);
-    Msg(TRACE_SESSION, "Ses: Packet overflow on  connection %h, connection dropped (%e)",
-        connection->self, status);
-    return status;
+    return Overflow(connection, status, header.totalLength - SVC_PACKET_HEADER_BYTES, deadline,
+                    intact);
   }
-  uint8_t* packet = Packet(connection);
-  std::memcpy(packet, headerBytes, SVC_PACKET_HEADER_BYTES);
-  if (body != 0) status = SvcRecv(&connection->socket, body, packet + SVC_PACKET_HEADER_BYTES);
-  if (status != SVC_OK) {
-    Msg(TRACE_SESSION, "Ses: Socket error receiving %s on connection %h, connection dropped (%e)",
-        what, connection->self, status);
-    return status;
-  }
+  std::memcpy(Packet(connection), headerBytes, SVC_PACKET_HEADER_BYTES);
+  status = ReceiveBody(connection, header.totalLength, what, deadline, intact);
+  if (status != SVC_OK) return status;
   connection->packetsReceived.fetch_add(1);
   status = Unscramble(connection);
   if (status != SVC_OK) {
@@ -180,13 +226,17 @@ uint32_t ReceivePacket(_tagSYSCON* connection, const uint8_t* headerBytes,
   return SVC_OK;
 }
 
-uint32_t ReceiveHeader(_tagSYSCON* connection, uint8_t* bytes, PRV_PACKET_HEADER* header) {
-  uint32_t status = SvcRecv(&connection->socket, SVC_PACKET_HEADER_BYTES, bytes);
+// A packet's deadline counts from its first byte, which the caller has seen arrive.
+uint32_t ReceiveHeader(_tagSYSCON* connection, uint64_t deadline, uint8_t* bytes,
+                       PRV_PACKET_HEADER* header) {
+  uint32_t status = PrvRecvBefore(&connection->socket, SVC_PACKET_HEADER_BYTES, bytes, deadline);
   if (status == SVC_PEER_CLOSED) return status;
   if (status != SVC_OK) {
     Msg(TRACE_SESSION,
         "Ses: Socket error receiving header on connection %h, connection dropped (%e)",
         connection->self, status);
+    // Part of a header may have come: the stream no longer stands at a packet boundary.
+    SetFlagLocked(connection, SVC_CONNECTION_MARKED_DEAD, true);
     return status;
   }
   status = PrvDecodePacketHeader(bytes, SVC_PACKET_MAX_LENGTH, header);
@@ -196,6 +246,10 @@ uint32_t ReceiveHeader(_tagSYSCON* connection, uint8_t* bytes, PRV_PACKET_HEADER
     return Finish(connection);
   }
   return SVC_OK;
+}
+
+uint64_t PacketDeadline() {
+  return PrvDeadlineIn(Settings().timeoutInactive);
 }
 
 // ---- Client side ----
@@ -227,14 +281,14 @@ uint32_t PrvSendRqu(_tagSYSCON* connection) {
 // A packet other than a reply, or one whose length is out of bounds, leaves the stream at an
 // unknown place: the connection is finished.
 uint32_t PrvRecvRpl(_tagSYSCON* connection, const uint8_t* headerBytes,
-                    const PRV_PACKET_HEADER& header) {
+                    const PRV_PACKET_HEADER& header, uint64_t deadline) {
   if (header.kind != SVC_PACKET_REPLY) {
     Msg(TRACE_SESSION, "Ses: Unexpected packet kind 0x%x on connection %h, connection dropped",
         uint32_t{header.kind}, connection->self);
     return Finish(connection);
   }
   bool intact = false;
-  uint32_t status = ReceivePacket(connection, headerBytes, header, "reply", &intact);
+  uint32_t status = ReceivePacket(connection, headerBytes, header, "reply", deadline, &intact);
   if (status != SVC_OK) return intact ? status : Finish(connection);
   connection->repliesReceived.fetch_add(1);
   connection->idleCount.store(0);
@@ -244,8 +298,13 @@ uint32_t PrvRecvRpl(_tagSYSCON* connection, const uint8_t* headerBytes,
   return SVC_OK;
 }
 
+// A long command is waited for as long as the server takes, the server's socket still taking
+// the pings; the wait is reported every PRV_CONNECTION_REPORT_MS, and ends once the owner has
+// marked the connection dead.
 uint32_t AwaitReply(_tagSYSCON* connection) {
   const uint32_t wait = Settings().timeoutConnect;
+  const uint64_t began = OsdGetMonotonicMilliseconds();
+  uint64_t reportAt = began + PRV_CONNECTION_REPORT_MS;
   for (;;) {
     uint32_t status = SvcWaitForRecv(&connection->socket, wait);
     if (status == SVC_OK || status == SVC_PEER_CLOSED) return status;
@@ -253,6 +312,13 @@ uint32_t AwaitReply(_tagSYSCON* connection) {
       Msg(TRACE_SESSION, "Ses: Socket error waiting on %s connection %h, connection dropped (%e)",
           "client", connection->self, status);
       return status;
+    }
+    if ((connection->flags.load() & SVC_CONNECTION_MARKED_DEAD) != 0) return SVC_CONNECTION_DEAD;
+    uint64_t now = OsdGetMonotonicMilliseconds();
+    if (now >= reportAt) {
+      Msg(TRACE_RESOURCE, "Ses: Still waiting for the reply on connection %h after %u s",
+          connection->self, static_cast<uint32_t>((now - began) / 1000));
+      reportAt = now + PRV_CONNECTION_REPORT_MS;
     }
     status = PrvSendPing(connection);
     if (status != SVC_OK) {
@@ -269,8 +335,9 @@ uint32_t PrvRemoteRequest(_tagSYSCON* connection) {
   if (status == SVC_OK) status = AwaitReply(connection);
   uint8_t bytes[SVC_PACKET_HEADER_BYTES];
   PRV_PACKET_HEADER header{};
-  if (status == SVC_OK) status = ReceiveHeader(connection, bytes, &header);
-  if (status == SVC_OK) status = PrvRecvRpl(connection, bytes, header);
+  const uint64_t deadline = PacketDeadline();
+  if (status == SVC_OK) status = ReceiveHeader(connection, deadline, bytes, &header);
+  if (status == SVC_OK) status = PrvRecvRpl(connection, bytes, header, deadline);
   SetFlagLocked(connection, SVC_CONNECTION_IN_FLIGHT, false);
   if (status != SVC_OK) {
     Msg(TRACE_SESSION, "Ses: %s connection service for %h is now stopped", "Client",
@@ -363,13 +430,13 @@ uint32_t LclServiceCommandWork(SVC_HANDLE, uint32_t count, SVC_VARIANT* argument
 
 // False when the connection must end: a body that did not arrive leaves the stream at an
 // unknown place.
-bool PrvRecvRqu(_tagSYSCON* connection, const uint8_t* headerBytes,
-                const PRV_PACKET_HEADER& header) {
+bool PrvRecvRqu(_tagSYSCON* connection, const uint8_t* headerBytes, const PRV_PACKET_HEADER& header,
+                uint64_t deadline) {
   PrvLockConnectionState(connection);
   connection->replyPending.store(1);
   PrvUnlockConnectionState(connection);
   bool intact = false;
-  uint32_t status = ReceivePacket(connection, headerBytes, header, "request", &intact);
+  uint32_t status = ReceivePacket(connection, headerBytes, header, "request", deadline, &intact);
   if (status != SVC_OK) {
     SUP_IGNORE_STATUS(SvcSetCommandLength(Packet(connection), SVC_PACKET_HEADER_BYTES));
     PrvSendRpl(connection, status);
@@ -412,10 +479,11 @@ bool Serve(_tagSYSCON* connection) {
   while (WaitForNextPacket(connection, wait)) {
     uint8_t bytes[SVC_PACKET_HEADER_BYTES];
     PRV_PACKET_HEADER header{};
-    if (ReceiveHeader(connection, bytes, &header) != SVC_OK) return false;
+    const uint64_t deadline = PacketDeadline();
+    if (ReceiveHeader(connection, deadline, bytes, &header) != SVC_OK) return false;
     switch (header.kind) {
       case SVC_PACKET_REQUEST:
-        if (!PrvRecvRqu(connection, bytes, header)) return false;
+        if (!PrvRecvRqu(connection, bytes, header, deadline)) return false;
         break;
       case SVC_PACKET_PING:
         Msg(TRACE_SESSION, "Ses: Received ping from %h (%s)", connection->self,
@@ -434,9 +502,65 @@ bool Serve(_tagSYSCON* connection) {
   return false;
 }
 
-void ServerThreadEnded() {
+std::string AddressKey(const _tagSYSADR& address) {
+  return std::string(reinterpret_cast<const char*>(address.address), sizeof address.address);
+}
+
+enum class Admission { kAdmitted, kTotalReached, kAddressReached, kNoMemory };
+
+Admission AdmitLocked(const std::string& key, const PRV_SOCKET_SETTINGS& settings, uint32_t* count)
+    SUP_REQUIRES(g_sessions.lock) {
+  *count = g_sessions.serverThreads;
+  if (g_sessions.serverThreads >= settings.maxConnections) return Admission::kTotalReached;
+  try {
+    auto [entry, added] = g_sessions.byAddress->try_emplace(key, 0);
+    *count = entry->second;
+    if (entry->second >= settings.maxConnectionsPerAddress) {
+      if (added) g_sessions.byAddress->erase(entry);
+      return Admission::kAddressReached;
+    }
+    ++entry->second;
+  } catch (const std::bad_alloc&) {
+    return Admission::kNoMemory;
+  }
+  ++g_sessions.serverThreads;
+  return Admission::kAdmitted;
+}
+
+// Counts in a server thread for a connection from `peer`; over a cap the one trace line of
+// the refusal is written here and 93 returned.
+uint32_t Admit(const _tagSYSADR& peer) {
+  const PRV_SOCKET_SETTINGS settings = Settings();
+  uint32_t count = 0;
+  PrvLockOrDie(&g_sessions.lock);
+  Admission admission = AdmitLocked(AddressKey(peer), settings, &count);
+  PrvUnlockOrDie(&g_sessions.lock);
+  switch (admission) {
+    case Admission::kAdmitted:
+      return SVC_OK;
+    case Admission::kTotalReached:
+      Msg(TRACE_SESSION, "Ses: Connection from %a refused: %u connections served, the limit", &peer,
+          count);
+      return SVC_TABLE_FULL;
+    case Admission::kAddressReached:
+      Msg(TRACE_SESSION,
+          "Ses: Connection from %a refused: %u connections served from that address, the limit",
+          &peer, count);
+      return SVC_TABLE_FULL;
+    case Admission::kNoMemory:
+      break;
+  }
+  return SVC_NO_MEMORY;
+}
+
+void ServerThreadEnded(const _tagSYSADR& peer) {
+  const std::string key = AddressKey(peer);
   PrvLockOrDie(&g_sessions.lock);
   --g_sessions.serverThreads;
+  auto entry = g_sessions.byAddress->find(key);
+  if (entry != g_sessions.byAddress->end() && --entry->second == 0) {
+    g_sessions.byAddress->erase(entry);
+  }
   SUP_IGNORE_STATUS(OsdBroadcastCondition(&g_sessions.changed));
   PrvUnlockOrDie(&g_sessions.lock);
 }
@@ -544,23 +668,17 @@ uint32_t PrvSendHup(_tagSYSCON* connection) {
   return status;
 }
 
-bool PrvWatchdogCheck(_tagSYSCON* connection, uint32_t idleStep, uint32_t idleLimit) {
-  uint32_t flags = connection->flags.load();
-  if ((flags & (SVC_CONNECTION_SERVER_SIDE | SVC_CONNECTION_LOCAL)) != 0) return false;
+bool PrvWatchdogPing(_tagSYSCON* connection) {
   bool lost = false;
   PrvLockConnectionState(connection);
-  flags = connection->flags.load();
+  uint32_t flags = connection->flags.load();
   if ((flags & (SVC_CONNECTION_MARKED_DEAD | SVC_CONNECTION_IN_FLIGHT)) == 0) {
-    if (connection->idleCount.load() >= idleLimit) {
-      uint32_t status = PrvSendPingLocked(connection);
-      if (status != SVC_OK) {
-        Msg(TRACE_CRITICAL, "Ses: Connection to host %s dropped, purpose %s (%e)",
-            connection->peerName, connection->purpose, status);
-        SetFlag(connection, SVC_CONNECTION_MARKED_DEAD, true);
-        lost = true;
-      }
-    } else {
-      connection->idleCount.fetch_add(idleStep);
+    uint32_t status = PrvSendPingLocked(connection);
+    if (status != SVC_OK) {
+      Msg(TRACE_CRITICAL, "Ses: Connection to host %s dropped, purpose %s (%e)",
+          connection->peerName, connection->purpose, status);
+      SetFlag(connection, SVC_CONNECTION_MARKED_DEAD, true);
+      lost = true;
     }
   }
   PrvUnlockConnectionState(connection);
@@ -573,6 +691,7 @@ uint32_t PrvServerThread(uint32_t count, SVC_VARIANT* arguments) {
   if (count < 1 || arguments[0].type != SVC_VT_POINTER) return SVC_BAD_ARGUMENT;
   auto* connection = static_cast<_tagSYSCON*>(arguments[0].value.pointer);
   SVC_HANDLE handle = connection->self;
+  const _tagSYSADR peer = connection->peerAddress;
   // The pin that PrvServeAcceptedConnection handed over with the connection.
   Pinned pinned = Pinned::Adopt(handle, connection);
   Msg(TRACE_SESSION, "Ses: %s connection service for %h is now running", "Server", handle);
@@ -592,7 +711,7 @@ uint32_t PrvServerThread(uint32_t count, SVC_VARIANT* arguments) {
   PrvUnlockConnectionState(connection);
   SUP_IGNORE_STATUS(pinned.reset());
   SUP_IGNORE_STATUS(PrvReleaseConnection(handle));
-  ServerThreadEnded();
+  ServerThreadEnded(peer);
   return SVC_OK;
 }
 
@@ -601,15 +720,22 @@ uint32_t PrvServeAcceptedConnection(_tagSYSSOCK* accepted, const _tagSYSADR* pee
   if (accepted == nullptr || peer == nullptr) return SVC_BAD_ARGUMENT;
   SVC_HANDLE handle = 0;
   uint32_t status = g_sessions.ready.load() != 0 ? SVC_OK : SVC_NOT_HANDLED;
-  if (status == SVC_OK) status = PrvMakeConnection(PRV_CONNECTION_SERVER_SIDE, peer, &handle);
+  if (status == SVC_OK) status = Admit(*peer);
   if (status != SVC_OK) {
     SUP_IGNORE_STATUS(SvcReleaseSocket(accepted));
+    return status;
+  }
+  status = PrvMakeConnection(PRV_CONNECTION_SERVER_SIDE, peer, &handle);
+  if (status != SVC_OK) {
+    SUP_IGNORE_STATUS(SvcReleaseSocket(accepted));
+    ServerThreadEnded(*peer);
     return status;
   }
   Pinned pinned(handle);
   if (pinned.status() != SVC_OK) {
     SUP_IGNORE_STATUS(SvcReleaseSocket(accepted));
     SUP_IGNORE_STATUS(PrvReleaseConnection(handle));
+    ServerThreadEnded(*peer);
     return pinned.status();
   }
   _tagSYSCON* connection = pinned.get();
@@ -618,9 +744,6 @@ uint32_t PrvServeAcceptedConnection(_tagSYSSOCK* accepted, const _tagSYSADR* pee
   status = PrvSetConnectionTimeouts(&connection->socket);
   if (status == SVC_OK) {
     connection->serverState.store(PRV_SERVER_RUNNING);
-    PrvLockOrDie(&g_sessions.lock);
-    ++g_sessions.serverThreads;
-    PrvUnlockOrDie(&g_sessions.lock);
     SVC_VARIANT argument{};
     argument.type = SVC_VT_POINTER;
     argument.value.pointer = connection;
@@ -630,11 +753,11 @@ uint32_t PrvServeAcceptedConnection(_tagSYSSOCK* accepted, const _tagSYSADR* pee
       return SVC_OK;
     }
     connection->serverState.store(PRV_SERVER_NONE);
-    ServerThreadEnded();
   }
   SUP_IGNORE_STATUS(SvcReleaseSocket(&connection->socket));
   SUP_IGNORE_STATUS(pinned.reset());
   SUP_IGNORE_STATUS(PrvReleaseConnection(handle));
+  ServerThreadEnded(*peer);
   return status;
 }
 
@@ -644,6 +767,13 @@ uint32_t PrvInitConnections(void) SUP_NO_THREAD_SAFETY_ANALYSIS {
   uint32_t status = PrvAllocateSystemSemaphore(SEMAPHORE_KIND_RESOURCE_LOCK, &g_sessions.lock);
   if (status != SVC_OK) return status;
   status = OsdCreateCondition(&g_sessions.changed);
+  if (status == SVC_OK) {
+    g_sessions.byAddress = new (std::nothrow) std::unordered_map<std::string, uint32_t>();
+    if (g_sessions.byAddress == nullptr) {
+      SUP_IGNORE_STATUS(OsdDestroyCondition(&g_sessions.changed));
+      status = SVC_NO_MEMORY;
+    }
+  }
   if (status != SVC_OK) {
     SUP_IGNORE_STATUS(PrvReleaseSystemSemaphore(&g_sessions.lock));
     return status;
@@ -663,6 +793,8 @@ void PrvDeinitConnections(void) {
       Msg(TRACE_RESOURCE, "Ses: Still waiting for %u server threads", g_sessions.serverThreads);
     }
   }
+  delete g_sessions.byAddress;
+  g_sessions.byAddress = nullptr;
   PrvUnlockOrDie(&g_sessions.lock);
   SUP_IGNORE_STATUS(OsdDestroyCondition(&g_sessions.changed));
   SUP_IGNORE_STATUS(PrvReleaseSystemSemaphore(&g_sessions.lock));

@@ -11,11 +11,14 @@
 #include "sup/status.h"
 #include "sup/txtutil.h"
 #include "sup/utf8.h"
+#include "thread_int.h"
 
 namespace {
 
 constexpr uint32_t kAddressTextBytes = 256;
 constexpr uint32_t kDefaultTimeout = 15000;
+constexpr uint32_t kDefaultMaxConnections = 1024;
+constexpr uint32_t kDefaultMaxConnectionsPerAddress = 64;
 
 // Zero until the socket manager starts. The settings are written during start-up and read by
 // any thread, hence atomics without a lock.
@@ -28,6 +31,8 @@ struct SocketState {
   std::atomic<uint32_t> timeoutConnect;
   std::atomic<uint32_t> timeoutInactive;
   std::atomic<uint32_t> disableNagle;
+  std::atomic<uint32_t> maxConnections;
+  std::atomic<uint32_t> maxConnectionsPerAddress;
 };
 
 SocketState g_socket;
@@ -76,6 +81,8 @@ void PrvGetSocketSettings(PRV_SOCKET_SETTINGS* settings) {
   settings->timeoutConnect = g_socket.timeoutConnect.load();
   settings->timeoutInactive = g_socket.timeoutInactive.load();
   settings->disableNagle = g_socket.disableNagle.load();
+  settings->maxConnections = g_socket.maxConnections.load();
+  settings->maxConnectionsPerAddress = g_socket.maxConnectionsPerAddress.load();
 }
 
 void PrvSetSocketSettings(const PRV_SOCKET_SETTINGS* settings) {
@@ -86,6 +93,41 @@ void PrvSetSocketSettings(const PRV_SOCKET_SETTINGS* settings) {
   g_socket.timeoutConnect.store(settings->timeoutConnect);
   g_socket.timeoutInactive.store(settings->timeoutInactive);
   g_socket.disableNagle.store(settings->disableNagle);
+  g_socket.maxConnections.store(settings->maxConnections);
+  g_socket.maxConnectionsPerAddress.store(settings->maxConnectionsPerAddress);
+}
+
+uint64_t PrvDeadlineIn(uint32_t milliseconds) {
+  return OsdGetMonotonicMilliseconds() + milliseconds;
+}
+
+// Each wait is for what is left of the whole unit, so a peer that sends a byte now and then
+// cannot stretch it the way it could a time-out per receive.
+uint32_t PrvRecvSomeBefore(_tagSYSSOCK* socket, uint32_t size, void* buffer, uint64_t deadline,
+                           uint32_t* count) {
+  if (count == nullptr || size == 0) return SVC_BAD_ARGUMENT;
+  *count = 0;
+  for (;;) {
+    uint64_t now = OsdGetMonotonicMilliseconds();
+    if (now >= deadline) return SVC_TIMEOUT;
+    uint64_t left = deadline - now;
+    uint32_t status =
+        SvcWaitForRecv(socket, left < UINT32_MAX ? static_cast<uint32_t>(left) : UINT32_MAX - 1);
+    if (status == SVC_OK) status = OsdRecvSome(socket, size, buffer, count);
+    if (status != SVC_OK || *count != 0) return status;
+  }
+}
+
+uint32_t PrvRecvBefore(_tagSYSSOCK* socket, uint32_t count, void* buffer, uint64_t deadline) {
+  auto* bytes = static_cast<uint8_t*>(buffer);
+  uint32_t done = 0;
+  while (done < count) {
+    uint32_t got = 0;
+    uint32_t status = PrvRecvSomeBefore(socket, count - done, bytes + done, deadline, &got);
+    if (status != SVC_OK) return status;
+    done += got;
+  }
+  return SVC_OK;
 }
 
 void PrvSetNetworkSupport(uint32_t loaded) {
@@ -102,6 +144,8 @@ uint32_t PrvInitSocketManager(void) {
   defaults.timeoutConnect = kDefaultTimeout;
   defaults.timeoutInactive = kDefaultTimeout;
   defaults.disableNagle = 1;
+  defaults.maxConnections = kDefaultMaxConnections;
+  defaults.maxConnectionsPerAddress = kDefaultMaxConnectionsPerAddress;
   PrvSetSocketSettings(&defaults);
   uint32_t status = OsdInitSocketManager();
   if (status == SVC_NO_MORE) return SVC_OK;

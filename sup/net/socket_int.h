@@ -21,6 +21,8 @@ struct PRV_SOCKET_SETTINGS {
   uint32_t timeoutConnect;    // "timeoutConnect", ms
   uint32_t timeoutInactive;   // "timeoutInactive", ms
   uint32_t disableNagle;      // "disableNagle": 1 gives new sockets TCP no-delay
+  uint32_t maxConnections;    // "maxConnections": server-side connections at once
+  uint32_t maxConnectionsPerAddress;  // "maxConnectionsPerAddress": of those, from one address
 };
 void PrvGetSocketSettings(PRV_SOCKET_SETTINGS* settings);
 void PrvSetSocketSettings(const PRV_SOCKET_SETTINGS* settings);
@@ -28,6 +30,16 @@ void PrvSetSocketSettings(const PRV_SOCKET_SETTINGS* settings);
 // Network support: on after the socket manager's start except in disaster-recovery mode.
 // Tests of the layer without network support switch it themselves.
 void PrvSetNetworkSupport(uint32_t loaded);
+
+// Receives exactly `count` bytes before the monotonic moment `deadline` (ms), however the peer
+// spreads them: 52 once the deadline has passed, else as SvcRecv.
+[[nodiscard]] uint32_t PrvRecvBefore(_tagSYSSOCK* socket, uint32_t count, void* buffer,
+                                     uint64_t deadline);
+// Receives between 1 and `size` bytes before the deadline, as many as have arrived.
+[[nodiscard]] uint32_t PrvRecvSomeBefore(_tagSYSSOCK* socket, uint32_t size, void* buffer,
+                                         uint64_t deadline, uint32_t* count);
+// The deadline `milliseconds` from now on the monotonic clock.
+uint64_t PrvDeadlineIn(uint32_t milliseconds);
 
 // The Linux level: the system calls, repeated on EINTR, with the layer's error policy. The
 // portable functions check network support and apply the settings before calling these.
@@ -51,6 +63,10 @@ void PrvSetNetworkSupport(uint32_t loaded);
 [[nodiscard]] uint32_t OsdConnect(_tagSYSSOCK* socket, const _tagSYSADR* address);
 [[nodiscard]] uint32_t OsdSend(_tagSYSSOCK* socket, uint32_t count, const void* data);
 [[nodiscard]] uint32_t OsdRecv(_tagSYSSOCK* socket, uint32_t count, void* buffer);
+// Takes what is queued, up to `size` bytes, without waiting: `*count` is 0 when nothing is;
+// 47 when the peer has closed.
+[[nodiscard]] uint32_t OsdRecvSome(_tagSYSSOCK* socket, uint32_t size, void* buffer,
+                                   uint32_t* count);
 [[nodiscard]] uint32_t OsdSendTo(_tagSYSSOCK* socket, const _tagSYSADR* address, uint32_t* count,
                                  const void* data);
 [[nodiscard]] uint32_t OsdRecvFrom(_tagSYSSOCK* socket, uint32_t size, _tagSYSADR* sender,

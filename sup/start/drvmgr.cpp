@@ -20,6 +20,7 @@
 #include "msock_int.h"
 #include "osd_int.h"
 #include "rfile_int.h"
+#include "semaphore_int.h"
 #include "shell_int.h"
 #include "sup/event.h"
 #include "sup/service.h"
@@ -155,12 +156,12 @@ uint32_t LclTrackInstances(uint32_t eventId, const SVC_VARIANT* arguments, SVC_V
   if (arguments == nullptr) return SVC_NOT_HANDLED;
   const SVC_GUID& guid = arguments[3].value.guid;
   if (eventId == SVC_EVENT_INSTANCE_ALLOCATED) {
-    if (SvcLockList(&g_drivers.tracked.list) != SVC_OK) return SVC_NOT_HANDLED;
+    PrvLockListOrDie(&g_drivers.tracked.list);
     void* item = nullptr;
     if (SvcAddTaggedItemToLockedListEx(&g_drivers.tracked, &guid, kTrackedTag, &item) == SVC_OK) {
       static_cast<TrackedInstance*>(item)->instance = arguments[1].value.handle;
     }
-    SUP_IGNORE_STATUS(SvcUnlockList(&g_drivers.tracked.list));
+    PrvUnlockListOrDie(&g_drivers.tracked.list);
   } else if (eventId == SVC_EVENT_INSTANCE_RELEASED) {
     SUP_IGNORE_STATUS(SvcRemoveTaggedItemFromList(&g_drivers.tracked, &guid));
   }

@@ -497,14 +497,12 @@ uint32_t SvcInitDeinitMessage(const char* format, ...) {
 // Taken here and dropped in SvcUnlockGlobalData, a pairing across the public calls. Before
 // start-up and after shut-down there is no lock and no other thread: the calls do nothing.
 uint32_t SvcLockGlobalData(void) SUP_NO_THREAD_SAFETY_ANALYSIS {
-  SVC_SEMAPHORE* lock = &Global().globalLock;
-  if (lock->valid != 0) PrvLockOrDie(lock);
+  PrvLockGlobalData();
   return SVC_OK;
 }
 
 uint32_t SvcUnlockGlobalData(void) SUP_NO_THREAD_SAFETY_ANALYSIS {
-  SVC_SEMAPHORE* lock = &Global().globalLock;
-  if (lock->valid != 0) PrvUnlockOrDie(lock);
+  PrvUnlockGlobalData();
   return SVC_OK;
 }
 

@@ -24,6 +24,7 @@
 #include "memory_int.h"
 #include "message_int.h"
 #include "osd_int.h"
+#include "semaphore_int.h"
 #include "sup/connection.h"
 #include "sup/diag.h"
 #include "sup/environment.h"
@@ -421,9 +422,9 @@ uint32_t AddIdentityItems(_tagSYSINS* instance) {
 uint32_t FillSupportIdentity(SVC_HANDLE handle) {
   PinnedInstance instance(handle);
   if (instance.status() != SVC_OK) return instance.status();
-  SUP_IGNORE_STATUS(SvcLockGlobalData());
+  PrvLockGlobalData();
   instance->objectId = Global().nodeGuid;
-  SUP_IGNORE_STATUS(SvcUnlockGlobalData());
+  PrvUnlockGlobalData();
   uint32_t status =
       SvcUpdateRegistrationInfo(instance.get(), SUP_WORD_BUILD_NUMBER, SvcGetBuildVersion(nullptr));
   if (status == SVC_OK)
@@ -465,9 +466,9 @@ bool IsCatalogObjectId(const SVC_GUID& id) {
 }
 
 SVC_GUID ObjectIdOf(const _tagSYSINS& instance) {
-  SUP_IGNORE_STATUS(SvcLockGlobalData());
+  PrvLockGlobalData();
   SVC_GUID id = instance.objectId;
-  SUP_IGNORE_STATUS(SvcUnlockGlobalData());
+  PrvUnlockGlobalData();
   return id;
 }
 
@@ -483,9 +484,9 @@ uint32_t AskPrimaryForObjectId(_tagSYSINS* instance) {
   status = SvcGetRemoteNodeObjectId(connection, &id, 0, nullptr);
   SUP_IGNORE_STATUS(SvcReleaseConnection(connection));
   if (status != SVC_OK) return status;
-  SUP_IGNORE_STATUS(SvcLockGlobalData());
+  PrvLockGlobalData();
   instance->objectId = id;
-  SUP_IGNORE_STATUS(SvcUnlockGlobalData());
+  PrvUnlockGlobalData();
   return SVC_OK;
 }
 
@@ -532,31 +533,31 @@ uint32_t CheckDomain(const _tagSYSADR& address) {
   status = SvcGetRemoteDomainGuid(connection, &answer, 0, nullptr);
   SUP_IGNORE_STATUS(SvcReleaseConnection(connection));
   if (status != SVC_OK) return status;
-  SUP_IGNORE_STATUS(SvcLockGlobalData());
+  PrvLockGlobalData();
   SVC_GUID& known = Global().domainGuid;
   if (known.data[0] == 0) {
     known = answer;
   } else if (std::memcmp(known.data, answer.data, sizeof known.data) != 0) {
     status = SVC_OTHER_DOMAIN;
   }
-  SUP_IGNORE_STATUS(SvcUnlockGlobalData());
+  PrvUnlockGlobalData();
   return status;
 }
 
 // Whether the address is cached, and what it is.
 bool CachedDomainAddress(_tagSYSADR* address) {
-  SUP_IGNORE_STATUS(SvcLockGlobalData());
+  PrvLockGlobalData();
   bool cached = g_system.domainAddressCached != 0;
   if (cached) *address = Global().domainAddress;
-  SUP_IGNORE_STATUS(SvcUnlockGlobalData());
+  PrvUnlockGlobalData();
   return cached;
 }
 
 void CacheDomainAddress(const _tagSYSADR& address) {
-  SUP_IGNORE_STATUS(SvcLockGlobalData());
+  PrvLockGlobalData();
   Global().domainAddress = address;
   g_system.domainAddressCached = 1;
-  SUP_IGNORE_STATUS(SvcUnlockGlobalData());
+  PrvUnlockGlobalData();
 }
 
 // ---- Start ----
@@ -1029,8 +1030,8 @@ uint32_t SvcGetDomainAddressString(uint32_t size, char* buffer) {
 }
 
 uint32_t SvcInvalidateDomainGuid(void) {
-  SUP_IGNORE_STATUS(SvcLockGlobalData());
+  PrvLockGlobalData();
   g_system.domainAddressCached = 0;
-  SUP_IGNORE_STATUS(SvcUnlockGlobalData());
+  PrvUnlockGlobalData();
   return SVC_OK;
 }

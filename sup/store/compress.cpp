@@ -29,15 +29,45 @@ constexpr uint8_t kStartString[kMaxCopy] = {'1', '2', '3', '4', '5', '6', '7', '
 // Phrase-table value naming the start string rather than a position.
 constexpr uint32_t kStartPosition = 0xFFFFFFFFu;
 
+// The compressor keeps, beside the phrase table, the most recent phrase of each three-byte
+// hash and for every phrase the one before it with the same hash: a chain to search for the
+// longest copy. Phrase numbers fit 16 bits, so all three fit the work area.
 struct WorkArea {
-  uint32_t hash[kPhraseCount];    // three-byte hash -> phrase number (compressor only)
   uint32_t phrase[kPhraseCount];  // phrase number -> position of its bytes
+  uint16_t head[kPhraseCount];    // three-byte hash -> latest phrase (compressor only)
+  uint16_t older[kPhraseCount];   // phrase -> the previous phrase of its hash (compressor only)
 };
 static_assert(sizeof(WorkArea) <= SVC_COMPRESS_WORK_BYTES);
 
+// Candidates looked at for one item: past this the gain in ratio no longer pays its time.
+constexpr uint32_t kChainDepth = 10;
+// After this many literals in a row the data looks incompressible: one candidate per item,
+// and after kSparseAfter literals a search only every kSparseStep items, until a copy is
+// found again.
+constexpr uint32_t kShallowAfter = 16;
+constexpr uint32_t kSparseAfter = 256;
+constexpr uint32_t kSparseStep = 4;
+
+// Multiplicative hash of the three bytes; the block format does not depend on it.
 uint32_t Hash(const uint8_t* bytes) {
-  uint32_t mixed = (uint32_t{bytes[0]} << 8) ^ (uint32_t{bytes[1]} << 4) ^ bytes[2];
-  return ((40543u * mixed) >> 4) & kPhraseMask;
+  uint32_t three = uint32_t{bytes[0]} | (uint32_t{bytes[1]} << 8) | (uint32_t{bytes[2]} << 16);
+  return (three * 2654435761u) >> 20;
+}
+
+uint64_t Word(const uint8_t* p) {
+  uint64_t word = 0;
+  std::memcpy(&word, p, sizeof word);
+  return word;
+}
+
+// Bytes that agree at a and b, at most kMaxCopy; both have kMaxCopy bytes readable.
+uint32_t MatchLength(const uint8_t* a, const uint8_t* b) {
+  for (uint32_t done = 0; done < 16; done += 8) {
+    uint64_t differ = Word(a + done) ^ Word(b + done);
+    if (differ != 0) return done + static_cast<uint32_t>(__builtin_ctzll(differ)) / 8;
+  }
+  if (a[16] != b[16]) return 16;
+  return a[17] != b[17] ? 17 : kMaxCopy;
 }
 
 void PutHeader(uint8_t* block, uint8_t method) {
@@ -63,7 +93,8 @@ class Encoder {
         length_(length),
         block_(block),
         capacity_(length + SVC_COMPRESS_EXPAND_BYTES) {
-    for (uint32_t& entry : work_.hash) entry = 0;
+    for (uint16_t& entry : work_.head) entry = 0;
+    work_.older[0] = 0;
     work_.phrase[0] = kStartPosition;
     PutHeader(block_, SVC_COMPRESS_METHOD_COMPRESSED);
     control_ = SVC_COMPRESS_HEADER_BYTES;
@@ -118,22 +149,55 @@ class Encoder {
     Shift(0);
   }
 
+  // How many items ago a phrase was made, from 1 to 4,096: the phrase about to be replaced
+  // is the oldest one and can still be named.
+  uint32_t Age(uint32_t phrase) const { return ((next_ - phrase - 1) & kPhraseMask) + 1; }
+
+  const uint8_t* PhraseBytes(uint32_t phrase) const {
+    uint32_t position = work_.phrase[phrase];
+    return position == kStartPosition ? kStartString : source_ + position;
+  }
+
+  // The longest copy among the chain of the hash, the latest phrase winning a tie. A link to
+  // a phrase not older than the one before it means that phrase was made again since: the
+  // chain ends there.
+  uint32_t LongestCopy(const uint8_t* here, uint32_t candidate, uint32_t* best) const {
+    if (literals_ >= kSparseAfter && literals_ % kSparseStep != 0) return 0;
+    uint32_t depthLimit = literals_ >= kShallowAfter ? 1 : kChainDepth;
+    uint32_t longest = 0;
+    uint32_t age = Age(candidate);
+    for (uint32_t depth = 0; depth < depthLimit; ++depth) {
+      uint32_t length = MatchLength(PhraseBytes(candidate), here);
+      if (length > longest) {
+        longest = length;
+        *best = candidate;
+        if (length == kMaxCopy) break;
+      }
+      uint32_t older = work_.older[candidate];
+      uint32_t olderAge = Age(older);
+      if (olderAge <= age) break;
+      candidate = older;
+      age = olderAge;
+    }
+    return longest;
+  }
+
   void Item() {
     const uint8_t* here = source_ + position_;
     uint32_t hash = Hash(here);
-    uint32_t phrase = work_.hash[hash];
-    uint32_t earlier = work_.phrase[phrase];
-    work_.hash[hash] = next_;
+    uint32_t phrase = 0;
+    uint32_t match = LongestCopy(here, work_.head[hash], &phrase);
+    work_.older[next_] = work_.head[hash];
+    work_.head[hash] = static_cast<uint16_t>(next_);
     work_.phrase[next_++] = position_;
-    const uint8_t* candidate = earlier == kStartPosition ? kStartString : source_ + earlier;
-    uint32_t match = 0;
-    while (match < kMaxCopy && candidate[match] == here[match]) ++match;
     if (match < kMinCopy) {
+      ++literals_;
       Put(*here);
       ++position_;
       Shift(0);
       return;
     }
+    literals_ = 0;
     Put(static_cast<uint8_t>(((phrase >> 4) & 0xF0) | (match - kMinCopy)));
     Put(static_cast<uint8_t>(phrase));
     position_ += match;
@@ -156,7 +220,8 @@ class Encoder {
   uint32_t control_ = 0;  // where the current group's control word goes
   uint32_t bits_ = 0;
   uint32_t items_ = 0;
-  uint32_t next_ = 0;  // next phrase number
+  uint32_t next_ = 0;      // next phrase number
+  uint32_t literals_ = 0;  // literals since the last copy
   bool overflow_ = false;
 };
 

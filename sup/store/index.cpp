@@ -5,6 +5,9 @@
 // will touch, allocates the new records and then brings all of them into the record cache
 // (whose size is kept above what one change touches). Only then are the nodes rewritten, all
 // in the cache, so a failing read, allocation or write-back leaves the tree as it was.
+// Each change is then committed whole through the record file's log (outside continuous mode;
+// in it, the end of the mode commits every change of the mode at once), so a process killed
+// at any instant leaves the index of the last commit.
 #include <cstring>
 
 #include "bytes_int.h"
@@ -133,8 +136,9 @@ uint32_t CopyEntry(const _tagSYSIDX* x, const uint8_t* node, uint32_t offset, ui
   uint32_t length = 0;
   uint32_t status = StoredLength(x, node, offset, &length);
   if (status != SVC_OK) return status;
-  std::memset(buffer, 0, INDEX_KEY_BUFFER);
+  // Only the padding behind the key is cleared: a cursor copies an entry at every step.
   std::memcpy(buffer, EntryAt(node, offset), 4 + length);
+  std::memset(buffer + 4 + length, 0, Padded(length) - 4 - length);
   *keyLength = length;
   return SVC_OK;
 }
@@ -613,6 +617,7 @@ struct CheckState {
   CheckFrame frames[INDEX_MAX_LEVELS];
   CheckLevel levels[INDEX_MAX_LEVELS];
   uint32_t leafDepth;
+  uint32_t nodes;  // reached so far
   uint8_t* seen;
 };
 
@@ -650,6 +655,7 @@ uint32_t EnterNode(_tagSYSIDX* x, CheckState* s, uint32_t depth, uint32_t record
   uint8_t& bit = s->seen[record / 8];
   if ((bit & (1u << (record % 8))) != 0) return SVC_DAMAGED;
   bit = static_cast<uint8_t>(bit | 1u << (record % 8));
+  ++s->nodes;
   NodeRef ref{};
   uint32_t status = ReadNode(x, record, &ref);
   if (status != SVC_OK) return status;
@@ -730,8 +736,10 @@ uint32_t WalkTree(_tagSYSIDX* x, CheckState* s) SUP_REQUIRES(x->file) {
   return SVC_OK;
 }
 
-uint32_t CheckTree(_tagSYSIDX* x) SUP_REQUIRES(x->file) {
-  if (x->root == INDEX_NONE) return SVC_OK;
+// With `counted`, every record in use must be the header or a node of the tree.
+uint32_t CheckTree(_tagSYSIDX* x, bool counted) SUP_REQUIRES(x->file) {
+  const uint32_t active = x->file->header.active;
+  if (x->root == INDEX_NONE) return counted && active != 1 ? SVC_DAMAGED : SVC_OK;
   void* block = nullptr;
   uint32_t status = SvcAllocateMemory(sizeof(CheckState), 0, kCheckTag, &block);
   if (status != SVC_OK) return status;
@@ -742,7 +750,9 @@ uint32_t CheckTree(_tagSYSIDX* x) SUP_REQUIRES(x->file) {
   if (status == SVC_OK) {
     std::memset(seen, 0, seenBytes);
     s->seen = static_cast<uint8_t*>(seen);
+    s->nodes = 0;
     status = WalkTree(x, s);
+    if (status == SVC_OK && counted && s->nodes + 1 != active) status = SVC_DAMAGED;
     SUP_IGNORE_STATUS(SvcReleaseMemory(seen));
   }
   SUP_IGNORE_STATUS(SvcReleaseMemory(block));
@@ -783,7 +793,33 @@ uint32_t LoadHeader(_tagSYSIDX* x) SUP_REQUIRES(x->file) {
   }
   x->root = root;
   // Changes of more than one node since the last complete write-back may be half on disk.
-  return x->file->openedUnclean != 0 ? CheckTree(x) : SVC_OK;
+  return x->file->openedUnclean != 0 ? CheckTree(x, false) : SVC_OK;
+}
+
+// Runs one change of the tree and commits it. A commit that cannot be made whole is undone
+// with every record it held, so the tree is the committed one again and cursors seek anew.
+// The work runs under the caller's lock, which the analysis cannot carry into the work.
+template <typename Work>
+uint32_t Change(_tagSYSIDX* x, Work work) SUP_REQUIRES(x->file) SUP_NO_THREAD_SAFETY_ANALYSIS {
+  uint32_t status = PrvPrepareRecordChange(x->file);
+  if (status != SVC_OK) return status;
+  status = work(x);
+  bool undone = false;
+  const uint32_t committed = PrvCommitRecordChanges(x->file, &undone);
+  if (undone) {
+    x->root = x->committedRoot;
+    ++x->generation;
+  } else if (committed == SVC_OK) {
+    x->committedRoot = x->root;
+  }
+  return status == SVC_OK || status == SVC_ALREADY_PRESENT
+             ? (committed != SVC_OK ? committed : status)
+             : status;
+}
+
+uint32_t OpenTree(_tagSYSIDX* x) SUP_REQUIRES(x->file) {
+  PrvKeepRecordChangesWhole(x->file);
+  return Change(x, LoadHeader);
 }
 
 using PinnedRecordFile = PrvPinned<_tagSYSREC, HANDLE_TYPE_RECORD>;
@@ -823,7 +859,7 @@ uint32_t FillIndex(_tagSYSIDX* x, uint32_t pathMap, const char* path, const char
   PinnedRecordFile file(x->recordFile);
   if (file.status() != SVC_OK) return file.status();
   x->file = file.release();
-  return UnderLock(x, LoadHeader);
+  return UnderLock(x, OpenTree);
 }
 
 // ---- Handle access ----
@@ -931,10 +967,15 @@ uint32_t Reseek(_tagSYSIDX* x, _tagSYSCUR* c, NodeRef* leaf) SUP_REQUIRES(x->fil
 uint32_t Refresh(_tagSYSIDX* x, _tagSYSCUR* c, NodeRef* leaf) SUP_REQUIRES(x->file) {
   if (c->placed == 0) return SVC_NOT_POSITIONED;
   if (c->generation != x->generation) return Reseek(x, c, leaf);
-  uint32_t status = ReadLeaf(x, c->leaf, leaf);
+  if (!IsNode(x, c->leaf)) return SVC_DAMAGED;
+  uint32_t status = GetRecord(x, c->leaf, leaf);
   if (status != SVC_OK) return status;
   if (Field(leaf->bytes, INDEX_AT_COUNTER) != c->counter) return Reseek(x, c, leaf);
-  return c->offset <= Field(leaf->bytes, INDEX_AT_USED) ? SVC_OK : SVC_DAMAGED;
+  // The whole node was checked when the cursor was placed on it and has not changed since;
+  // what the step reads is still bounded.
+  const uint32_t used = Field(leaf->bytes, INDEX_AT_USED);
+  if (!IsLeaf(leaf->bytes) || used % 4 != 0 || used > INDEX_MAX_USED) return SVC_DAMAGED;
+  return c->offset <= used ? SVC_OK : SVC_DAMAGED;
 }
 
 uint32_t Next(_tagSYSIDX* x, _tagSYSCUR* c, void* key, uint32_t* value) SUP_REQUIRES(x->file) {
@@ -1103,14 +1144,16 @@ uint32_t SvcCloseIndexFile(SVC_HANDLE index) {
 
 uint32_t SvcAddKey(SVC_HANDLE index, void* key, uint32_t* value) {
   if (key == nullptr || value == nullptr) return SVC_BAD_ARGUMENT;
-  return WithIndex(index, [=](_tagSYSIDX* x) SUP_REQUIRES(x->file) -> uint32_t {
-    uint32_t status = Prepare(x, key, *value);
-    if (status == SVC_OK) status = SearchIndex(x);
-    if (status == SVC_NOT_FOUND) return Insert(x);
-    if (status != SVC_OK) return status;
-    std::memcpy(key, x->key + 4, x->keyLength);
-    *value = GetU32(x->key);
-    return SVC_ALREADY_PRESENT;
+  return WithIndex(index, [=](_tagSYSIDX* x) SUP_REQUIRES(x->file) {
+    return Change(x, [=](_tagSYSIDX* x) SUP_REQUIRES(x->file) -> uint32_t {
+      uint32_t status = Prepare(x, key, *value);
+      if (status == SVC_OK) status = SearchIndex(x);
+      if (status == SVC_NOT_FOUND) return Insert(x);
+      if (status != SVC_OK) return status;
+      std::memcpy(key, x->key + 4, x->keyLength);
+      *value = GetU32(x->key);
+      return SVC_ALREADY_PRESENT;
+    });
   });
 }
 
@@ -1128,10 +1171,12 @@ uint32_t SvcFindKey(SVC_HANDLE index, void* key, uint32_t* value) {
 
 uint32_t SvcDeleteKey(SVC_HANDLE index, const void* key) {
   if (key == nullptr) return SVC_BAD_ARGUMENT;
-  return WithIndex(index, [=](_tagSYSIDX* x) SUP_REQUIRES(x->file) -> uint32_t {
-    uint32_t status = Prepare(x, key, INDEX_NONE);
-    if (status == SVC_OK) status = SearchIndex(x);
-    return status == SVC_OK ? Delete(x) : status;
+  return WithIndex(index, [=](_tagSYSIDX* x) SUP_REQUIRES(x->file) {
+    return Change(x, [=](_tagSYSIDX* x) SUP_REQUIRES(x->file) -> uint32_t {
+      uint32_t status = Prepare(x, key, INDEX_NONE);
+      if (status == SVC_OK) status = SearchIndex(x);
+      return status == SVC_OK ? Delete(x) : status;
+    });
   });
 }
 
@@ -1233,7 +1278,7 @@ uint32_t SvcGetIndexInfo(SVC_HANDLE index, _tagRECINFO* info) {
 }
 
 uint32_t PrvCheckIndex(SVC_HANDLE index) {
-  return WithIndex(index, CheckTree);
+  return WithIndex(index, [](_tagSYSIDX* x) SUP_REQUIRES(x->file) { return CheckTree(x, true); });
 }
 
 uint32_t PrvGetIndexRecordFile(SVC_HANDLE index, SVC_HANDLE* recordFile) {

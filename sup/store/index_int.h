@@ -53,6 +53,7 @@ struct _tagSYSIDX {
   SVC_INDEX_COMPARE compare;
   SVC_HANDLE recordFile;
   uint32_t root;
+  uint32_t committedRoot;         // the root as the last commit left it
   _tagSYSREC* file;               // pinned from opening to closing
   uint8_t key[INDEX_KEY_BUFFER];  // value, then the key
   uint32_t keyLength;
@@ -95,7 +96,8 @@ struct _tagSYSCUR {
 
 // Checks the whole tree: every node's fields, entries and padding, keys ascending and inside
 // the range their parents give them, all leaves at one depth, both links of every level, no
-// node reached twice. 22 when damaged.
+// node reached twice, and every record in use the header or a node of the tree. 22 when
+// damaged.
 [[nodiscard]] uint32_t PrvCheckIndex(SVC_HANDLE index);
 // The record file beneath an open index.
 [[nodiscard]] uint32_t PrvGetIndexRecordFile(SVC_HANDLE index, SVC_HANDLE* recordFile);

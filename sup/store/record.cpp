@@ -12,6 +12,13 @@
 // finishes the write-back, and one without it discards the log. So a process that dies while
 // the main file is being rewritten reopens with every record of the mode, never with a header
 // that disagrees with the records.
+//
+// A file that keeps its changes whole (an index, whose one change rewrites several records)
+// uses the same log outside continuous mode for each commit: the records changed since the
+// last commit and the header go to the log with its commit block, and only once that is on
+// disk are they written in place; the log is deleted when those writes are on disk too. Until
+// its commit nothing of a change reaches the file: a changed record is never evicted, and the
+// header waits. So a process killed at any instant leaves the last commit, whole.
 #include <atomic>
 #include <cstring>
 
@@ -133,6 +140,12 @@ bool ValidRecordSize(uint32_t recordSize) {
   return recordSize >= RECORD_MIN_SIZE && recordSize <= RECORD_MAX_SIZE;
 }
 
+// For the rover: this file and some file have changed since they were last flushed.
+void NoteChange(_tagSYSREC* f) {
+  f->unflushed.store(1, std::memory_order_relaxed);
+  changedFlag.store(1, std::memory_order_relaxed);
+}
+
 uint32_t WriteHeader(_tagSYSREC* f) SUP_REQUIRES(f) {
   uint8_t bytes[RECORD_HEADER_BYTES];
   PrvEncodeRecordHeader(f->header, bytes);
@@ -145,7 +158,7 @@ uint32_t WriteHeader(_tagSYSREC* f) SUP_REQUIRES(f) {
 uint32_t MarkHeaderChanged(_tagSYSREC* f) SUP_REQUIRES(f) {
   if (f->header.changed != 0) return SVC_OK;
   f->header.changed = 1;
-  if (f->depth != 0) return SVC_OK;
+  if (f->depth != 0 || f->keepsWhole != 0) return SVC_OK;
   uint32_t status = WriteHeader(f);
   if (status != SVC_OK) f->header.changed = 0;
   return status;
@@ -154,6 +167,7 @@ uint32_t MarkHeaderChanged(_tagSYSREC* f) SUP_REQUIRES(f) {
 // For header fields set from outside: the change is kept in memory even when the mark
 // cannot be written (the next flush writes the header), and the failure is reported.
 uint32_t SignalHeaderChange(_tagSYSREC* f) SUP_REQUIRES(f) {
+  NoteChange(f);
   if (f->header.changed != 0) return SVC_OK;
   uint32_t status = MarkHeaderChanged(f);
   f->header.changed = 1;
@@ -211,15 +225,60 @@ uint32_t Locate(_tagSYSREC* f, uint32_t record, bool forWrite, SVC_HANDLE* file,
 
 // ---- Continuous-mode log ----
 
+constexpr uint64_t kFreePlace = ~0ull;
+constexpr uint32_t kFirstTableBits = 10;
+
+uint32_t Place(uint32_t record, uint32_t bits) {
+  return (record * 0x9E3779B1u) >> (32 - bits);
+}
+
 bool FindLogSlot(const _tagSYSREC* f, uint32_t record, uint32_t* slot) {
-  for (const _tagRECLOG* block = f->log; block != nullptr; block = block->next) {
-    for (uint32_t i = 0; i < block->count; ++i) {
-      if (block->records[i] != record) continue;
-      *slot = block->slots[i];
-      return true;
-    }
+  if (f->logTable == nullptr) return false;
+  const uint32_t mask = (1u << f->logTableBits) - 1;
+  for (uint32_t at = Place(record, f->logTableBits);; at = (at + 1) & mask) {
+    const uint64_t pair = f->logTable[at];
+    if (pair == kFreePlace) return false;
+    if (static_cast<uint32_t>(pair >> 32) != record) continue;
+    *slot = static_cast<uint32_t>(pair);
+    return true;
   }
-  return false;
+}
+
+void PutLogPlace(uint64_t* table, uint32_t bits, uint64_t pair) {
+  const uint32_t mask = (1u << bits) - 1;
+  uint32_t at = Place(static_cast<uint32_t>(pair >> 32), bits);
+  while (table[at] != kFreePlace) at = (at + 1) & mask;
+  table[at] = pair;
+}
+
+// Room for one more pair, so that adding it cannot fail.
+uint32_t ReserveLogPlace(_tagSYSREC* f) {
+  if (f->logTable != nullptr && 2ull * (f->logTableUsed + 1) <= 1ull << f->logTableBits) {
+    return SVC_OK;
+  }
+  const uint32_t bits = f->logTable == nullptr ? kFirstTableBits : f->logTableBits + 1;
+  if (bits > 30) return SVC_NO_MEMORY;
+  void* block = nullptr;
+  uint32_t status = SvcAllocateMemory(static_cast<uint32_t>(sizeof(uint64_t) << bits), 0, kLogTag,
+                                      &block);
+  if (status != SVC_OK) return status;
+  auto* table = static_cast<uint64_t*>(block);
+  std::memset(table, 0xFF, sizeof(uint64_t) << bits);
+  if (f->logTable != nullptr) {
+    for (uint64_t i = 0; i < 1ull << f->logTableBits; ++i) {
+      if (f->logTable[i] != kFreePlace) PutLogPlace(table, bits, f->logTable[i]);
+    }
+    SUP_IGNORE_STATUS(SvcReleaseMemory(f->logTable));
+  }
+  f->logTable = table;
+  f->logTableBits = bits;
+  return SVC_OK;
+}
+
+// After ReserveLogPlace.
+void AddLogPlace(_tagSYSREC* f, uint32_t record, uint32_t slot) {
+  PutLogPlace(f->logTable, f->logTableBits, static_cast<uint64_t>(record) << 32 | slot);
+  ++f->logTableUsed;
 }
 
 uint64_t SlotOffset(const _tagSYSREC* f, uint32_t slot) SUP_REQUIRES(f) {
@@ -232,6 +291,8 @@ uint32_t LogRecord(_tagSYSREC* f, uint32_t record, const uint8_t* data) SUP_REQU
   uint32_t slot = 0;
   if (FindLogSlot(f, record, &slot)) return WriteAt(f->logFile, SlotOffset(f, slot), size, data);
   if (f->logSlots >= f->header.perSubFile) return SVC_LOG_FULL;
+  uint32_t reserved = ReserveLogPlace(f);
+  if (reserved != SVC_OK) return reserved;
   if (f->log == nullptr || f->log->count == RECORD_LOG_BLOCK) {
     void* block = nullptr;
     uint32_t status = SvcAllocateMemory(sizeof(_tagRECLOG), 0, kLogTag, &block);
@@ -248,6 +309,7 @@ uint32_t LogRecord(_tagSYSREC* f, uint32_t record, const uint8_t* data) SUP_REQU
   f->log->slots[f->log->count] = slot;
   ++f->log->count;
   ++f->logSlots;
+  AddLogPlace(f, record, slot);
   return SVC_OK;
 }
 
@@ -257,6 +319,10 @@ void FreeLogIndex(_tagSYSREC* f) {
     SUP_IGNORE_STATUS(SvcReleaseMemory(f->log));
     f->log = next;
   }
+  if (f->logTable != nullptr) SUP_IGNORE_STATUS(SvcReleaseMemory(f->logTable));
+  f->logTable = nullptr;
+  f->logTableBits = 0;
+  f->logTableUsed = 0;
   f->logSlots = 0;
   f->logCommitted = 0;
 }
@@ -334,10 +400,13 @@ uint32_t ReadCommit(_tagSYSREC* f) SUP_REQUIRES(f) {
   for (uint32_t i = 0; i < entries && status == SVC_OK; ++i, at += 8) {
     const uint32_t record = GetU32(at);
     const uint32_t slot = GetU32(at + 4);
-    if (slot >= slots || record >= header.present) {
+    uint32_t known = 0;
+    if (slot >= slots || record >= header.present || FindLogSlot(f, record, &known)) {
       status = SVC_DAMAGED;
       break;
     }
+    status = ReserveLogPlace(f);
+    if (status != SVC_OK) break;
     if (f->log == nullptr || f->log->count == RECORD_LOG_BLOCK) {
       void* fresh = nullptr;
       status = SvcAllocateMemory(sizeof(_tagRECLOG), 0, kLogTag, &fresh);
@@ -349,6 +418,7 @@ uint32_t ReadCommit(_tagSYSREC* f) SUP_REQUIRES(f) {
     f->log->records[f->log->count] = record;
     f->log->slots[f->log->count] = slot;
     ++f->log->count;
+    AddLogPlace(f, record, slot);
   }
   SUP_IGNORE_STATUS(SvcReleaseMemory(bytes));
   if (status != SVC_OK) {
@@ -454,11 +524,37 @@ void MoveToFront(_tagSYSREC* f, _tagRECCACHE* e) SUP_REQUIRES(f) {
   PushFront(f, e);
 }
 
+bool CommitsEachChange(const _tagSYSREC* f) SUP_REQUIRES(f) {
+  return f->keepsWhole != 0 && f->depth == 0;
+}
+
+_tagRECCACHE** Bucket(_tagSYSREC* f, uint32_t record) SUP_REQUIRES(f) {
+  return &f->buckets[(record * 0x9E3779B1u) >> (32 - f->bucketBits)];
+}
+
 _tagRECCACHE* FindEntry(_tagSYSREC* f, uint32_t record) SUP_REQUIRES(f) {
-  for (_tagRECCACHE* e = f->front; e != nullptr; e = e->next) {
-    if (e->valid != 0 && e->record == record) return e;
+  for (_tagRECCACHE* e = *Bucket(f, record); e != nullptr; e = e->chain) {
+    if (e->record == record) return e;
   }
   return nullptr;
+}
+
+// Only valid entries are in the buckets.
+void Remember(_tagSYSREC* f, _tagRECCACHE* e, uint32_t record) SUP_REQUIRES(f) {
+  _tagRECCACHE** bucket = Bucket(f, record);
+  e->record = record;
+  e->valid = 1;
+  e->chain = *bucket;
+  *bucket = e;
+}
+
+void Forget(_tagSYSREC* f, _tagRECCACHE* e) SUP_REQUIRES(f) {
+  if (e->valid == 0) return;
+  _tagRECCACHE** at = Bucket(f, e->record);
+  while (*at != e) at = &(*at)->chain;
+  *at = e->chain;
+  e->chain = nullptr;
+  e->valid = 0;
 }
 
 // Without `read` the entry is handed out valid and the caller fills all of its bytes.
@@ -472,18 +568,22 @@ uint32_t GetEntry(_tagSYSREC* f, uint32_t record, bool read, _tagRECCACHE** out)
   }
   ++f->misses;
   e = f->back;
+  // A changed record waits for its commit in the cache.
+  if (CommitsEachChange(f)) {
+    while (e != nullptr && e->valid != 0 && e->dirty != 0) e = e->previous;
+    if (e == nullptr) return SVC_NO_MEMORY;
+  }
   if (e->valid != 0 && e->dirty != 0) {
     uint32_t status = WriteOne(f, e->record, PrvCacheRecordBytes(e));
     if (status != SVC_OK) return status;
   }
-  e->valid = 0;
+  Forget(f, e);
   e->dirty = 0;
   if (read) {
     uint32_t status = ReadOne(f, record, PrvCacheRecordBytes(e));
     if (status != SVC_OK) return status;
   }
-  e->record = record;
-  e->valid = 1;
+  Remember(f, e, record);
   MoveToFront(f, e);
   *out = e;
   return SVC_OK;
@@ -505,7 +605,7 @@ uint32_t FlushFiles(_tagSYSREC* f) {
 
 // The header is marked clean only once the records it counts are on disk. What fails stays
 // dirty for the next flush; the first failure is the result.
-uint32_t FlushCache(_tagSYSREC* f, bool invalidate) SUP_REQUIRES(f) {
+uint32_t WriteBack(_tagSYSREC* f, bool invalidate) SUP_REQUIRES(f) {
   uint32_t first = SVC_OK;
   for (_tagRECCACHE* e = f->front; e != nullptr; e = e->next) {
     if (e->valid != 0 && e->dirty != 0) {
@@ -516,7 +616,7 @@ uint32_t FlushCache(_tagSYSREC* f, bool invalidate) SUP_REQUIRES(f) {
       }
       e->dirty = 0;
     }
-    if (invalidate) e->valid = 0;
+    if (invalidate) Forget(f, e);
   }
   uint32_t status = FlushFiles(f);
   if (first == SVC_OK) first = status;
@@ -527,6 +627,8 @@ uint32_t FlushCache(_tagSYSREC* f, bool invalidate) SUP_REQUIRES(f) {
   if (status != SVC_OK) f->header.changed = 1;
   return status;
 }
+
+uint32_t FlushCache(_tagSYSREC* f, bool invalidate) SUP_REQUIRES(f);
 
 uint32_t CountDirty(const _tagSYSREC* f) SUP_REQUIRES(f) {
   uint32_t count = 0;
@@ -540,19 +642,32 @@ uint32_t SetUpCache(_tagSYSREC* f, uint32_t cacheKiB) SUP_REQUIRES(f) {
   const uint32_t size = f->header.recordSize;
   uint64_t entries = static_cast<uint64_t>(cacheKiB) * 1024 / size;
   if (entries < kMinEntries) entries = kMinEntries;
-  uint32_t stride = static_cast<uint32_t>(sizeof(_tagRECCACHE)) + size;
+  uint32_t stride = size;
   SUP_IGNORE_STATUS(SvcAlign64(&stride));
   const uint64_t bytes = entries * stride;
   if (bytes > 0x7FFFFFFF) return SVC_NO_MEMORY;
   void* block = nullptr;
   uint32_t status = SvcAllocateMemory(static_cast<uint32_t>(bytes), 0, kCacheTag, &block);
   if (status != SVC_OK) return status;
-  std::memset(block, 0, static_cast<size_t>(bytes));
+  f->recordBlock = static_cast<uint8_t*>(block);
+  const size_t headers = static_cast<size_t>(entries) * sizeof(_tagRECCACHE);
+  status = SvcAllocateMemory(static_cast<uint32_t>(headers), 0, kCacheTag, &block);
+  if (status != SVC_OK) return status;
+  std::memset(block, 0, headers);
   f->cacheBlock = static_cast<uint8_t*>(block);
+  uint32_t bits = 1;
+  while ((1ull << bits) < 2 * entries) ++bits;
+  status = SvcAllocateMemory(static_cast<uint32_t>(sizeof(_tagRECCACHE*) << bits), 0, kCacheTag,
+                             &block);
+  if (status != SVC_OK) return status;
+  std::memset(block, 0, sizeof(_tagRECCACHE*) << bits);
+  f->buckets = static_cast<_tagRECCACHE**>(block);
+  f->bucketBits = bits;
   f->entries = static_cast<uint32_t>(entries);
   f->cacheKiB = static_cast<uint32_t>(entries * size / 1024);
   for (uint32_t i = 0; i < f->entries; ++i) {
-    auto* e = reinterpret_cast<_tagRECCACHE*>(f->cacheBlock + static_cast<uint64_t>(i) * stride);
+    auto* e = reinterpret_cast<_tagRECCACHE*>(f->cacheBlock) + i;
+    e->bytes = f->recordBlock + static_cast<uint64_t>(i) * stride;
     e->previous = f->back;
     if (f->back != nullptr) f->back->next = e;
     if (f->front == nullptr) f->front = e;
@@ -570,7 +685,7 @@ uint32_t Expand(_tagSYSREC* f, uint32_t count) SUP_REQUIRES(f) {
   }
   uint32_t marked = MarkHeaderChanged(f);
   if (marked != SVC_OK) return marked;
-  changedFlag.store(1);
+  NoteChange(f);
   const uint32_t step = kExpansionBytes / f->header.recordSize;
   uint32_t status = SVC_OK;
   while (count != 0) {
@@ -580,7 +695,8 @@ uint32_t Expand(_tagSYSREC* f, uint32_t count) SUP_REQUIRES(f) {
     f->header.present += chunk;
     count -= chunk;
   }
-  SUP_IGNORE_STATUS(FlushCache(f, false));
+  // A file that commits each change writes the grown header with the change's commit.
+  if (!CommitsEachChange(f)) SUP_IGNORE_STATUS(WriteBack(f, false));
   return status;
 }
 
@@ -663,6 +779,8 @@ uint32_t Dismantle(SVC_HANDLE handle, _tagSYSREC* f) SUP_NO_THREAD_SAFETY_ANALYS
   FreeLogIndex(f);
   if (f->logFile != 0) SUP_IGNORE_STATUS(SvcCloseFile(f->logFile));
   if (f->cacheBlock != nullptr) SUP_IGNORE_STATUS(SvcReleaseMemory(f->cacheBlock));
+  if (f->recordBlock != nullptr) SUP_IGNORE_STATUS(SvcReleaseMemory(f->recordBlock));
+  if (f->buckets != nullptr) SUP_IGNORE_STATUS(SvcReleaseMemory(f->buckets));
   if (f->expansion != nullptr) SUP_IGNORE_STATUS(SvcReleaseMemory(f->expansion));
   if (f->lock != 0) SUP_IGNORE_STATUS(SvcReleaseResourceLock(f->lock));
   for (SVC_HANDLE& file : f->subFiles) {
@@ -699,8 +817,9 @@ uint32_t FillObject(_tagSYSREC* f, uint32_t pathMap, const char* basePath, const
   status = SvcAllocateResourceLock(kLockName, &f->lock);
   if (status != SVC_OK) return status;
   status = SetUpCache(f, cacheKiB == 0 ? kDefaultCacheKiB : cacheKiB);
-  if (status != SVC_OK) return status;
-  return RecoverLog(f);
+  if (status == SVC_OK) status = RecoverLog(f);
+  f->committed = f->header;
+  return status;
 }
 
 // ---- Handle access ----
@@ -721,17 +840,20 @@ uint32_t WithFile(SVC_HANDLE handle, bool locked, Work work) SUP_NO_THREAD_SAFET
 
 // ---- Continuous mode ----
 
+uint32_t OpenLog(_tagSYSREC* f) {
+  char name[kNameBytes];
+  uint32_t status = FormatName(kLogName, f->basePath, 0, name);
+  if (status != SVC_OK) return status;
+  return SvcOpenFile(f->pathMap, name, kLogOpen, &f->logFile);
+}
+
 uint32_t BeginContinuous(_tagSYSREC* f) SUP_REQUIRES(f) {
   if (f->depth != 0) {
     ++f->depth;
     return SVC_OK;
   }
   uint32_t status = FlushCache(f, false);
-  if (status != SVC_OK) return status;
-  char name[kNameBytes];
-  status = FormatName(kLogName, f->basePath, 0, name);
-  if (status != SVC_OK) return status;
-  status = SvcOpenFile(f->pathMap, name, kLogOpen, &f->logFile);
+  if (status == SVC_OK) status = OpenLog(f);
   if (status != SVC_OK) return status;
   f->depth = 1;
   return SVC_OK;
@@ -770,6 +892,95 @@ uint32_t DeleteLog(_tagSYSREC* f) {
   return status;
 }
 
+// ---- Commits of a file that keeps its changes whole ----
+
+// A record the commit promises must have its place in the file.
+uint32_t CheckPlaces(_tagSYSREC* f) SUP_REQUIRES(f) {
+  for (_tagRECCACHE* e = f->front; e != nullptr; e = e->next) {
+    if (e->valid == 0 || e->dirty == 0) continue;
+    if (e->record >= f->header.present) return SVC_SHORT_WRITE;
+    SVC_HANDLE file = 0;
+    uint64_t offset = 0;
+    uint32_t status = Locate(f, e->record, true, &file, &offset);
+    if (status != SVC_OK) return status;
+  }
+  return SVC_OK;
+}
+
+// Drops every change since the last commit: the changed records leave the cache and the header
+// is the committed one again, but for sub-files made meanwhile, which exist now.
+void Undo(_tagSYSREC* f) SUP_REQUIRES(f) {
+  for (_tagRECCACHE* e = f->front; e != nullptr; e = e->next) {
+    if (e->dirty == 0) continue;
+    e->dirty = 0;
+    Forget(f, e);
+  }
+  const uint32_t subFiles = f->header.subFiles;
+  f->header = f->committed;
+  if (subFiles > f->header.subFiles) {
+    f->header.subFiles = subFiles;
+    f->header.changed = 1;
+  }
+  if (f->logFile != 0) SUP_IGNORE_STATUS(DeleteLog(f));
+}
+
+// The commit is whole in the log: its records and the header are written in place, and the
+// log goes once they are on disk. A failure keeps the log and the records still to be written
+// for another try; a process that dies meanwhile finishes the commit when the file is opened.
+uint32_t FinishCommit(_tagSYSREC* f) SUP_REQUIRES(f) {
+  for (_tagRECCACHE* e = f->front; e != nullptr; e = e->next) {
+    if (e->valid == 0 || e->dirty == 0) continue;
+    uint32_t status = WriteOne(f, e->record, PrvCacheRecordBytes(e));
+    if (status != SVC_OK) return status;
+    e->dirty = 0;
+  }
+  uint32_t status = WriteHeader(f);
+  if (status == SVC_OK) status = FlushFiles(f);
+  if (status != SVC_OK) return status;
+  f->committed = f->header;
+  return DeleteLog(f);
+}
+
+// SVC_OK once the commit is whole in the log, since from then on it holds whatever comes;
+// *placing is then the status of writing it in place.
+uint32_t Commit(_tagSYSREC* f, bool* undone, uint32_t* placing) SUP_REQUIRES(f) {
+  *undone = false;
+  *placing = SVC_OK;
+  if (f->logCommitted != 0) {
+    *placing = FinishCommit(f);
+    return SVC_OK;
+  }
+  if (f->header.changed == 0 && CountDirty(f) == 0) return SVC_OK;
+  uint32_t status = CheckPlaces(f);
+  if (status == SVC_OK) status = OpenLog(f);
+  for (_tagRECCACHE* e = f->front; e != nullptr && status == SVC_OK; e = e->next) {
+    if (e->valid != 0 && e->dirty != 0) status = LogRecord(f, e->record, PrvCacheRecordBytes(e));
+  }
+  if (status == SVC_OK) {
+    // Every commit leaves a file that needs nothing more, so its header says clean.
+    f->header.changed = 0;
+    status = WriteCommit(f);
+  }
+  if (status != SVC_OK) {
+    Undo(f);
+    *undone = true;
+    return status;
+  }
+  *placing = FinishCommit(f);
+  return SVC_OK;
+}
+
+uint32_t FlushCache(_tagSYSREC* f, bool invalidate) SUP_REQUIRES(f) {
+  if (!CommitsEachChange(f)) return WriteBack(f, invalidate);
+  bool undone = false;
+  uint32_t placing = SVC_OK;
+  uint32_t status = Commit(f, &undone, &placing);
+  if (status == SVC_OK) status = placing;
+  if (status != SVC_OK || !invalidate) return status;
+  for (_tagRECCACHE* e = f->front; e != nullptr; e = e->next) Forget(f, e);
+  return SVC_OK;
+}
+
 uint32_t EndContinuous(_tagSYSREC* f) SUP_REQUIRES(f) {
   if (f->depth == 0) return SVC_BAD_ARGUMENT;
   // After a failed write-back the log is sealed; records changed since wait in the cache.
@@ -778,11 +989,12 @@ uint32_t EndContinuous(_tagSYSREC* f) SUP_REQUIRES(f) {
   if (--f->depth != 0) return SVC_OK;
   status = f->logCommitted != 0 ? SVC_OK : WriteCommit(f);
   if (status == SVC_OK) status = ReplayLog(f);
-  if (status == SVC_OK) status = FlushCache(f, false);
+  if (status == SVC_OK) status = WriteBack(f, false);
   if (status != SVC_OK) {
     f->depth = 1;
     return status;
   }
+  f->committed = f->header;
   return DeleteLog(f);
 }
 
@@ -815,7 +1027,7 @@ uint32_t RecoverLog(_tagSYSREC* f) SUP_REQUIRES(f) {
   }
   Msg(TRACE_RESOURCE, "Sup: Record file %s: finishing the write-back of its log", f->basePath);
   status = ReplayLog(f);
-  if (status == SVC_OK) status = FlushCache(f, false);
+  if (status == SVC_OK) status = WriteBack(f, false);
   if (status != SVC_OK) return status;
   return DeleteLog(f);
 }
@@ -911,7 +1123,7 @@ uint32_t PrvGetCacheRecord(_tagSYSREC* file, uint32_t record, _tagRECCACHE** ent
 
 void PrvMarkCacheRecordDirty(_tagSYSREC* file, _tagRECCACHE* entry) {
   MoveToFront(file, entry);
-  changedFlag.store(1);
+  NoteChange(file);
   entry->dirty = 1;
 }
 
@@ -919,7 +1131,7 @@ uint32_t PrvAllocateRecord(_tagSYSREC* f, uint32_t* record, _tagRECCACHE** entry
   if (f == nullptr || record == nullptr || entry == nullptr) return SVC_BAD_ARGUMENT;
   uint32_t marked = MarkHeaderChanged(f);
   if (marked != SVC_OK) return marked;
-  changedFlag.store(1);
+  NoteChange(f);
   RecordHeader& h = f->header;
   _tagRECCACHE* e = nullptr;
   uint32_t number = 0;
@@ -962,7 +1174,7 @@ uint32_t PrvReleaseRecord(_tagSYSREC* f, uint32_t record) {
   if (h.active == 0 || record >= h.present) return SVC_BAD_ARGUMENT;
   uint32_t status = MarkHeaderChanged(f);
   if (status != SVC_OK) return status;
-  changedFlag.store(1);
+  NoteChange(f);
   _tagRECCACHE* e = nullptr;
   status = GetEntry(f, record, false, &e);
   if (status != SVC_OK) return status;
@@ -975,6 +1187,28 @@ uint32_t PrvReleaseRecord(_tagSYSREC* f, uint32_t record) {
   ++h.freeCount;
   PrvMarkCacheRecordDirty(f, e);
   return SVC_OK;
+}
+
+void PrvKeepRecordChangesWhole(_tagSYSREC* f) {
+  f->keepsWhole = 1;
+}
+
+uint32_t PrvPrepareRecordChange(_tagSYSREC* f) {
+  return CommitsEachChange(f) && f->logCommitted != 0 ? FinishCommit(f) : SVC_OK;
+}
+
+// A commit that is whole in the log is the change's success; writing it in place is tried
+// again before the next change, and its failure is that change's, a flush's or the close's.
+uint32_t PrvCommitRecordChanges(_tagSYSREC* f, bool* undone) {
+  *undone = false;
+  if (!CommitsEachChange(f)) return SVC_OK;
+  uint32_t placing = SVC_OK;
+  uint32_t status = Commit(f, undone, &placing);
+  if (status == SVC_OK && placing != SVC_OK) {
+    Msg(TRACE_RESOURCE, "Sup: Record file %s: a commit waits in the log to be written (status %u)",
+        f->basePath, placing);
+  }
+  return status;
 }
 
 void PrvSetRecordMinimumFreeSpace(uint32_t megabytes) {
@@ -1213,6 +1447,19 @@ uint32_t SvcMarkCacheRecordDirty(SVC_HANDLE handle, _tagRECCACHE* entry) {
 
 namespace {
 
+// Only the files changed since their last flush; a flush that fails is tried again next time.
+void FlushChangedFiles() {
+  SVC_HANDLE handle = 0;
+  while (SvcGetNextHandle(HANDLE_TYPE_RECORD, &handle) == SVC_OK) {
+    SUP_IGNORE_STATUS(WithFile(handle, true, [](_tagSYSREC* f) SUP_REQUIRES(f) -> uint32_t {
+      if (f->unflushed.exchange(0) == 0) return SVC_OK;
+      uint32_t status = FlushCache(f, false);
+      if (status != SVC_OK) NoteChange(f);
+      return status;
+    }));
+  }
+}
+
 uint32_t RoverTick(uint32_t, SVC_VARIANT*) {
   SUP_IGNORE_STATUS(SvcSignalServiceThread(&manager.rover));
   return SVC_OK;
@@ -1220,7 +1467,7 @@ uint32_t RoverTick(uint32_t, SVC_VARIANT*) {
 
 uint32_t RoverEntry(uint32_t, SVC_VARIANT*) {
   while (SvcWaitForService(&manager.rover) == SVC_OK) {
-    if (changedFlag.exchange(0) != 0) SUP_IGNORE_STATUS(SvcFlushAllRecordCaches());
+    if (changedFlag.exchange(0) != 0) FlushChangedFiles();
   }
   SUP_IGNORE_STATUS(SvcTerminateServiceThread(&manager.rover));
   return SVC_OK;

@@ -9,6 +9,7 @@
 //   252 product minor * 100 + revision   256 product build   260 owner area (764)
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "sup/base.h"
@@ -60,17 +61,20 @@ void PrvDecodeRecordHeaderFields(const uint8_t* bytes, RecordHeader* header);
 [[nodiscard]] uint32_t PrvDecodeRecordHeader(const uint8_t* bytes, uint32_t size,
                                              RecordHeader* header);
 
-// One cache entry; the record's bytes follow it (PrvCacheRecordBytes).
+// One cache entry. The entries lie in one block and their records' bytes in another, which
+// is touched only as records come in, so a large cache costs nothing until it is used.
 struct _tagRECCACHE {
   _tagRECCACHE* next;
   _tagRECCACHE* previous;
+  _tagRECCACHE* chain;  // the next valid entry of the same hash bucket
+  uint8_t* bytes;
   uint32_t record;
   uint8_t dirty;
   uint8_t valid;
 };
 
 inline uint8_t* PrvCacheRecordBytes(_tagRECCACHE* entry) {
-  return reinterpret_cast<uint8_t*>(entry) + sizeof(_tagRECCACHE);
+  return entry->bytes;
 }
 
 struct _tagRECLOG {
@@ -89,19 +93,35 @@ struct SUP_CAPABILITY("mutex") _tagSYSREC {
   SVC_HANDLE logFile;
   _tagRECLOG* log;  // newest block first
   uint32_t logSlots;
+  // The same (record, slot) pairs by record number, open addressing: record << 32 | slot,
+  // all ones for a free place; 2^logTableBits places, at most half of them used.
+  uint64_t* logTable;
+  uint32_t logTableBits;
+  uint32_t logTableUsed;
   // Set once the log's commit block is written: the main file may hold part of it, so the log
   // takes no more records until the write-back has finished.
   uint32_t logCommitted;
+  // Set for a file whose changes reach the disk whole (an index): outside continuous mode
+  // nothing is written in place but by a commit, and `committed` is the header as the file
+  // holds it after the last one.
+  uint32_t keepsWhole;
   uint32_t depth;
+  // Set by every change, cleared by the rover when it flushes the file.
+  std::atomic<uint32_t> unflushed;
   uint32_t misses;
   uint32_t hits;
   SVC_HANDLE lock;
   _tagRECCACHE* front SUP_GUARDED_BY(this);  // most recently used
   _tagRECCACHE* back SUP_GUARDED_BY(this);
-  uint8_t* cacheBlock SUP_GUARDED_BY(this);
+  uint8_t* cacheBlock SUP_GUARDED_BY(this);   // the entries
+  uint8_t* recordBlock SUP_GUARDED_BY(this);  // their records
+  // Valid entries by record number: 2^bucketBits chains.
+  _tagRECCACHE** buckets SUP_GUARDED_BY(this);
+  uint32_t bucketBits SUP_GUARDED_BY(this);
   uint32_t entries SUP_GUARDED_BY(this);
   uint32_t cacheKiB SUP_GUARDED_BY(this);
   RecordHeader header SUP_GUARDED_BY(this);
+  RecordHeader committed SUP_GUARDED_BY(this);
   uint32_t pathMap;
   char basePath[4096];
   char directory[4096];
@@ -116,6 +136,18 @@ void PrvMarkCacheRecordDirty(_tagSYSREC* file, _tagRECCACHE* entry) SUP_REQUIRES
 [[nodiscard]] uint32_t PrvAllocateRecord(_tagSYSREC* file, uint32_t* record, _tagRECCACHE** entry)
     SUP_REQUIRES(file);
 [[nodiscard]] uint32_t PrvReleaseRecord(_tagSYSREC* file, uint32_t record) SUP_REQUIRES(file);
+
+// From now on the file's changes reach the disk only whole, through the log (see record.cpp).
+void PrvKeepRecordChangesWhole(_tagSYSREC* file) SUP_REQUIRES(file);
+// Before a change: finishes a commit whose writing in place failed earlier, so that the change
+// starts from a file that holds the last commit. Its status when that fails again.
+[[nodiscard]] uint32_t PrvPrepareRecordChange(_tagSYSREC* file) SUP_REQUIRES(file);
+// After a change: commits every record changed since the last commit, with the header, as one
+// (in continuous mode the end of the mode does). A commit that fails before it is whole on
+// disk is undone: the changed records leave the cache and the header is the committed one
+// again, and *undone is set. Once whole in the log the commit stands: SVC_OK, also when the
+// writing in place failed (PrvPrepareRecordChange tries that again).
+[[nodiscard]] uint32_t PrvCommitRecordChanges(_tagSYSREC* file, bool* undone) SUP_REQUIRES(file);
 
 // The free-space floor in MiB that growth keeps; PrvInitRecordManager sets it from the profile.
 void PrvSetRecordMinimumFreeSpace(uint32_t megabytes);

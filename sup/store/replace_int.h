@@ -20,14 +20,25 @@ struct OSD_REPLACE_OPTIONS {
 // `data`: the bytes go to a temporary file in the same directory, are flushed to disk and
 // renamed over the file, and the directory is flushed. The previous file stays untouched until
 // the rename; a failure before it removes the temporary file. The new file keeps the mode of
-// the regular file it replaces. The lock is waited for up to 30 s (52 after that); other
+// the regular file it replaces. The lock is waited for, blocking, up to 30 s (52 after that); other
 // failures are the mapped errno, 96 for a temporary name that does not fit.
 [[nodiscard]] uint32_t OsdReplaceFile(const char* path, const void* data, uint64_t size,
                                       const OSD_REPLACE_OPTIONS* options);
 
-// A profile file: locked, through "<path>.tmp", links followed, kernel statuses.
-[[nodiscard]] uint32_t OsdReplaceProfileFile(const char* path, const void* data, uint64_t size,
-                                             uint32_t ownerOnly);
+// Makes a profile file's new content from its current bytes (`exists` 0 and no bytes when
+// there is no file yet); `data` must stay valid until the merge's caller returns.
+typedef uint32_t (*OSD_PROFILE_MERGE)(void* context, const char* current, uint64_t size,
+                                      uint32_t exists, const void** data, uint64_t* newSize);
+
+// A profile file, replaced as above with the lock, through "<path>.tmp", links followed and
+// kernel statuses; under the lock its current content is read and handed to `merge`, so
+// that another process's commit in between is not lost. A status from `merge` ends it with
+// the file unchanged.
+[[nodiscard]] uint32_t OsdMergeProfileFile(const char* path, uint32_t ownerOnly,
+                                           OSD_PROFILE_MERGE merge, void* context);
+
+// Tests: the bound of the wait for the directory lock (0: the 30 s default).
+void PrvSetProfileLockWait(uint32_t milliseconds);
 
 // The home directory of the process's real user from the user database, cut at a whole
 // character to size bytes with the terminator. 64 and an empty text when the database has no

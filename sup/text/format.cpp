@@ -78,6 +78,7 @@ struct Field {
   uint8_t index;  // kNoSlot beyond the argument slots
   uint16_t flags;
   char letter;
+  bool named;  // the index was written, not taken in turn
   uint16_t width;
   uint16_t precision;
 };
@@ -137,6 +138,26 @@ void SendToConsole(const Output& out, const char* bytes, uint32_t count) {
   }
 }
 
+// A piece of one to two words: its first and its last word, overlapping in the middle.
+template <typename Word>
+void CopyEnds(char* to, const char* from, uint32_t count) {
+  Word head = 0;
+  Word tail = 0;
+  std::memcpy(&head, from, sizeof head);
+  std::memcpy(&tail, from + count - sizeof tail, sizeof tail);
+  std::memcpy(to, &head, sizeof head);
+  std::memcpy(to + count - sizeof tail, &tail, sizeof tail);
+}
+
+// Most pieces are a few bytes: a call to memcpy costs more than the copy, and a byte loop
+// more than two overlapping word copies.
+void CopySmall(char* to, const char* from, uint32_t count) {
+  if (count >= 8 && count <= 16) return CopyEnds<uint64_t>(to, from, count);
+  if (count >= 4 && count < 8) return CopyEnds<uint32_t>(to, from, count);
+  if (count > 16) return static_cast<void>(std::memcpy(to, from, count));
+  for (uint32_t i = 0; i < count; ++i) to[i] = from[i];
+}
+
 // bytes[0..count) holds whole characters; a bounded buffer is cut before the character that
 // would reach its last byte.
 void EmitBytes(Output& out, const char* bytes, uint32_t count) {
@@ -145,13 +166,7 @@ void EmitBytes(Output& out, const char* bytes, uint32_t count) {
   if (out.full) return;
   uint32_t room = out.limit - out.written;
   if (count < room) {
-    // Most pieces are a few bytes: a call to memcpy costs more than the copy.
-    char* to = out.buffer + out.written;
-    if (count > 16) {
-      std::memcpy(to, bytes, count);
-    } else {
-      for (uint32_t i = 0; i < count; ++i) to[i] = bytes[i];
-    }
+    CopySmall(out.buffer + out.written, bytes, count);
     out.written += count;
     return;
   }
@@ -166,24 +181,17 @@ void EmitBytes(Output& out, const char* bytes, uint32_t count) {
   out.full = true;
 }
 
-// A terminated text in one pass while the buffer has room; the cut at a whole character is
-// left to EmitBytes.
+// A terminated text: the platform's strlen and memcpy outrun a byte loop already on short
+// texts; the cut at a whole character is left to EmitBytes.
 void EmitText(Output& out, const char* text) {
-  if (!out.console && !out.full) {
-    char* to = out.buffer + out.written;
-    uint32_t last = out.limit - out.written - 1;
-    uint32_t i = 0;
-    while (i < last && text[i] != '\0') {
-      to[i] = text[i];
-      ++i;
-    }
-    if (text[i] == '\0') {
-      out.written += i;
-      out.total += i;
-      return;
-    }
+  size_t length = std::strlen(text);
+  if (!out.console && !out.full && length < out.limit - out.written) {
+    std::memcpy(out.buffer + out.written, text, length);
+    out.written += static_cast<uint32_t>(length);
+    out.total += static_cast<uint32_t>(length);
+    return;
   }
-  EmitBytes(out, text, static_cast<uint32_t>(std::strlen(text)));
+  EmitBytes(out, text, static_cast<uint32_t>(length));
 }
 
 void EmitFill(Output& out, uint16_t flags, uint32_t count) {
@@ -240,7 +248,8 @@ void OutputDigits(Output& out, char sign, const char* digits, uint32_t count, ui
     EmitBytes(out, &sign, 1);
     if (width != kNotGiven && width != 0) --width;
   }
-  uint32_t field = (width == kNotGiven || width < count) ? count : width;
+  if (width == kNotGiven || width <= count) return EmitBytes(out, digits, count);
+  uint32_t field = width;
   if ((flags & FLAG_LEFT) == 0) EmitFill(out, flags, field - count);
   EmitBytes(out, digits, count);
   if ((flags & FLAG_LEFT) != 0) EmitFill(out, flags, field - count);
@@ -257,14 +266,20 @@ void OutputDecimal(Output& out, uint64_t magnitude, bool negative, uint16_t flag
   OutputDigits(out, negative ? '-' : '+', p, static_cast<uint32_t>(end - p), flags, width);
 }
 
+// The lowest digitCount hexadecimal digits of value (an even count), a byte's two at a time.
+void PutHex(char* to, uint64_t value, uint32_t digitCount, uint16_t flags) {
+  const char* alphabet = (flags & FLAG_UPPER) != 0 ? "0123456789ABCDEF" : "0123456789abcdef";
+  for (uint32_t i = digitCount; i != 0; i -= 2) {
+    to[i - 1] = alphabet[value & 0xF];
+    to[i - 2] = alphabet[(value >> 4) & 0xF];
+    value >>= 8;
+  }
+}
+
 // All digits of the value's size are built; a smaller width keeps only the lowest of them.
 void OutputHex(Output& out, uint64_t value, uint32_t digitCount, uint16_t flags, uint16_t width) {
-  const char* alphabet = (flags & FLAG_UPPER) != 0 ? "0123456789ABCDEF" : "0123456789abcdef";
   char area[kNumericBytes];
-  for (uint32_t i = digitCount; i != 0; --i) {
-    area[i - 1] = alphabet[value & 0xF];
-    value >>= 4;
-  }
+  PutHex(area, value, digitCount, flags);
   uint32_t shown = (width == kNotGiven || width >= digitCount) ? digitCount : width;
   OutputDigits(out, '+', area + digitCount - shown, shown, flags, width);
 }
@@ -293,9 +308,15 @@ void OutputGuid(Output& out, const SVC_GUID* guid, const Field& f) {
 void OutputHandle(Output& out, SVC_HANDLE handle, const Field& f) {
   uint32_t type = static_cast<uint32_t>(handle >> 32);
   OutputString(out, SvcGetHandleTypeName(type), f.flags, f.width, f.precision);
-  EmitBytes(out, ":0x", 3);
-  OutputHex(out, type, 8, f.flags, 8);
-  OutputHex(out, static_cast<uint32_t>(handle), 8, f.flags, 8);
+  // Each half is a number of its own: "+" puts a sign before both.
+  char area[kNumericBytes] = {':', '0', 'x'};
+  uint32_t used = 3;
+  for (uint32_t half : {type, static_cast<uint32_t>(handle)}) {
+    if ((f.flags & FLAG_PLUS) != 0) area[used++] = '+';
+    PutHex(area + used, half, 8, f.flags);
+    used += 8;
+  }
+  EmitBytes(out, area, used);
 }
 
 void OutputTime(Output& out, uint32_t time, uint16_t pattern) {
@@ -447,7 +468,8 @@ void OutputField(Output& out, const Field& f, const Slot* slots) {
       return OutputSigned(out, f, slot);
     case 'x':
     case 'X':
-      return OutputHex(out, FieldNumber(f, slot), 8, f.flags, f.width);
+      return OutputHex(out, FieldNumber(f, slot), f.kind == KIND_NUMBER64 ? 16 : 8, f.flags,
+                       f.width);
     case 'p':
     case 'P':
       return OutputHex(out, reinterpret_cast<uintptr_t>(slot.pointer), 2 * sizeof(void*), f.flags,
@@ -545,6 +567,12 @@ uint8_t NumberKind(uint16_t flags) {
   return (flags & (FLAG_WIDE | FLAG_LONG)) != 0 ? KIND_NUMBER64 : KIND_NUMBER32;
 }
 
+// An integer field with "l" reads a whole long; the letter still decides what of it is shown.
+uint8_t LongOr(uint16_t flags, uint8_t kind) {
+  if ((flags & FLAG_LONG) != 0) return KIND_NUMBER64;
+  return kind;
+}
+
 // Sets kind, flags, width and precision by the conversion letter; false for no conversion.
 bool Convert(Field& f) {
   switch (f.letter) {
@@ -558,15 +586,15 @@ bool Convert(Field& f) {
       if (f.precision != kNotGiven) f.flags |= FLAG_ZERO;
       return true;
     case 'x':
-      f.kind = KIND_NUMBER32;
+      f.kind = LongOr(f.flags, KIND_NUMBER32);
       f.flags |= FLAG_HEX;
       return true;
     case 'X':
-      f.kind = KIND_NUMBER32;
+      f.kind = LongOr(f.flags, KIND_NUMBER32);
       f.flags |= FLAG_HEX | FLAG_UPPER;
       return true;
     case 'e':
-      f.kind = KIND_NUMBER32;
+      f.kind = LongOr(f.flags, KIND_NUMBER32);
       return true;
     case 'p':
     case 'P':
@@ -575,7 +603,7 @@ bool Convert(Field& f) {
       return true;
     case 'c':
     case 'C':
-      f.kind = KIND_CHAR;
+      f.kind = LongOr(f.flags, KIND_CHAR);
       return true;
     case 's':
     case 'S':
@@ -603,7 +631,7 @@ bool Convert(Field& f) {
       return true;
     case 'm':
     case 'M':
-      f.kind = KIND_TIME;
+      f.kind = LongOr(f.flags, KIND_TIME);
       if (f.width == kNotGiven) f.width = 1;
       return true;
     case 'a':
@@ -618,9 +646,12 @@ bool Convert(Field& f) {
 // p is just past the "%"; returns the position after the specifier. A specifier without a
 // conversion leaves the field's kind KIND_NONE.
 const char* ParseSpecifier(const char* p, uint32_t& nextIndex, Field& f) {
-  f = Field{KIND_NONE, kNoSlot, 0, '\0', kNotGiven, kNotGiven};
+  f = Field{KIND_NONE, kNoSlot, 0, '\0', false, kNotGiven, kNotGiven};
   // "0:" is the index 0, not the zero flag: a translated text must be able to name it.
-  while (FlagBit(*p) != 0 && !(p[0] == '0' && p[1] == ':')) f.flags |= FlagBit(*p++);
+  for (uint16_t bit = FlagBit(*p); bit != 0 && !(p[0] == '0' && p[1] == ':'); bit = FlagBit(*p)) {
+    f.flags |= bit;
+    ++p;
+  }
   bool haveNumber = IsDigit(*p);
   uint16_t number = haveNumber ? ReadNumber(p) : kNotGiven;
   bool haveIndex = false;
@@ -642,11 +673,12 @@ const char* ParseSpecifier(const char* p, uint32_t& nextIndex, Field& f) {
     if (*++p == '\0') return p;
   }
   f.letter = *p;
-  p += Utf8chrsize(p);
+  p += static_cast<unsigned char>(*p) < 0x80 ? 1 : Utf8chrsize(p);
   if (!Convert(f)) {
     f.kind = KIND_NONE;
     return p;
   }
+  f.named = haveIndex;
   uint32_t index = haveIndex ? number : nextIndex++;
   f.index = index < kMaxArguments ? static_cast<uint8_t>(index) : kNoSlot;
   return p;
@@ -666,6 +698,7 @@ void ParseSegment(Parser& parser, Segment& segment) {
   segment.literal = start;
   segment.literalBytes = static_cast<uint32_t>(p - start);
   segment.field.kind = KIND_NONE;
+  segment.field.named = false;
   if (*p == '%') p = ParseSpecifier(p + 1, parser.nextIndex, segment.field);
   parser.p = p;
 }
@@ -679,15 +712,45 @@ void NoteKind(const Field& f, uint8_t* kinds, int32_t& highest) {
 void OutputSegment(Output& out, const Segment& segment, const Slot* slots) {
   if (segment.percentPairs) {
     EmitLiteral(out, segment.literal, segment.literalBytes);
-  } else {
+  } else if (segment.literalBytes != 0) {
     EmitBytes(out, segment.literal, segment.literalBytes);
   }
   if (segment.field.kind != KIND_NONE) OutputField(out, segment.field, slots);
 }
 
+// Without named indexes the fields read their arguments in the order they appear, so each
+// segment can be written as soon as it is parsed. False, with the output left to be redone,
+// at the first named index. Every step is inlined here: the output state then stays in
+// registers instead of going through memory between the many small pieces of a line.
+__attribute__((flatten)) bool ProcessInOrder(Output& out, const char* format, va_list& args) {
+  Parser parser{format, 0};
+  Slot slots[kMaxArguments];
+  while (*parser.p != '\0') {
+    Segment segment;
+    ParseSegment(parser, segment);
+    const Field& f = segment.field;
+    if (f.named) return false;
+    if (f.kind != KIND_NONE && f.index != kNoSlot) ReadArgument(slots[f.index], f.kind, args);
+    OutputSegment(out, segment, slots);
+  }
+  return true;
+}
+
 // Formats beyond the segment table are parsed a second time while they are written.
 uint32_t ProcessString(Output& out, const char* format, va_list args) {
   if (format == nullptr) format = "";
+  // Console bytes cannot be taken back, so only a buffer tries the one-pass form.
+  if (!out.console) {
+    Output trial = out;
+    va_list list;
+    va_copy(list, args);
+    bool done = ProcessInOrder(trial, format, list);
+    va_end(list);
+    if (done) {
+      out = trial;
+      return out.total + 1;
+    }
+  }
   Segment segments[kMaxSegments];
   uint32_t count = 0;
   uint8_t kinds[kMaxArguments] = {};

@@ -166,7 +166,7 @@ void ExpandSpecifier(WorkText& out, const _tagSYSDATETIME& f, char letter, uint3
     case 'x': {
       uint32_t time = 0;
       SUP_IGNORE_STATUS(SvcConvertFromLocalTime(&f, &time));
-      return AppendNumber(out, "%8.8lx", time);
+      return AppendNumber(out, "%8.8x", time);
     }
     case 'y':
       return ExpandYear(out, f.year, style);

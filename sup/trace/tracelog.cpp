@@ -2,12 +2,22 @@
 // instance number and generations, and the reading of the log back.
 //
 // Lock order: the log lock is taken before any lock of the event manager and of a trace
-// receiver, and before the handle, memory and file locks of the copy that moves the log; the
-// handlers of the trace events and the receivers run under it and write no trace lines of their own
-// (a line they write is dropped, so it cannot overwrite the one being written).
+// receiver, and before the handle, memory and file locks; the handlers of the trace events and
+// the receivers run under it and write no trace lines of their own (a line they write is
+// dropped, so it cannot overwrite the one being written). Moving the log to another file system
+// copies the bulk of it without the lock.
+//
+// A process owns its log instance by holding the exclusive lock of that instance's log file
+// from the choice of the number to the stop. The file is never renamed while it is held: a
+// rotation copies it to the first older generation and empties it in place, so no other
+// process starting meanwhile can find the number free.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 
+#include "datetime_int.h"
 #include "global_int.h"
 #include "kernel_int.h"
 #include "semaphore_int.h"
@@ -38,6 +48,7 @@ constexpr uint32_t kGenerationCount = 10;
 constexpr uint32_t kOldNamingInstances = 10;
 constexpr uint32_t kReadChunkBytes = 1024;
 constexpr uint32_t kReadLineBytes = 1024;
+constexpr uint32_t kCopyChunkBytes = 65536;
 
 constexpr char kInstallerFileBase[] = "setuplog";
 constexpr unsigned char kByteOrderMark[] = {0xEF, 0xBB, 0xBF};
@@ -60,6 +71,8 @@ struct LogState {
   uint32_t instance;
   uint32_t writeError;  // first failed write since the last flush or rotation
   uint32_t composing;
+  uint32_t opened;             // raised by every opening, so a copy without the lock sees one
+  uint32_t claimedNew;         // the held file was created by the choice of the instance
   char directory[kPathBytes];  // empty: the program directory
   char path[kPathBytes];       // the open log file, or the one being opened
   char line[kLineBytes];
@@ -67,6 +80,14 @@ struct LogState {
   char workDirectory[kPathBytes];
   char workOlder[kPathBytes];
   char workNewer[kPathBytes];
+  char workPath[kPathBytes];
+  // The last date header of a written line: the header changes once a second, so the lines of
+  // one second share it.
+  uint32_t headerValid;
+  uint32_t headerTime;
+  uint32_t headerLength;
+  char headerPattern[kPatternSlotBytes];
+  char header[kHeaderBytes];
 };
 
 LogState g_log;
@@ -156,8 +177,38 @@ uint32_t CloseLogFile() {
   return OsdCloseFile(g_log.descriptor, g_log.locked);
 }
 
-// Generation 9 goes, 8 becomes 9 and so on down to 0. The first failure stops the shift, so
-// that no generation is renamed over one that could not move.
+// Bytes [from, to) of one file to the same offsets of another.
+uint32_t CopyRange(int32_t source, int32_t target, uint64_t from, uint64_t to) {
+  std::unique_ptr<char[]> chunk(new (std::nothrow) char[kCopyChunkBytes]);
+  if (!chunk) return SVC_NO_MEMORY;
+  for (uint64_t offset = from; offset < to;) {
+    uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(kCopyChunkBytes, to - offset));
+    uint32_t done = 0;
+    uint32_t status = OsdReadLogFile(source, offset, chunk.get(), want, &done);
+    if (status != SVC_OK) return status;
+    if (done == 0) return SVC_SHORT_READ;
+    status = OsdWriteLogFile(target, offset, chunk.get(), done);
+    if (status != SVC_OK) return status;
+    offset += done;
+  }
+  return SVC_OK;
+}
+
+// The open log's bytes become a file of their own at `path`, replacing what was there.
+uint32_t CopyLogTo(const char* path) {
+  int32_t copy = 0;
+  uint32_t locked = 0;
+  uint32_t status =
+      OsdOpenFile(path, SVC_OPEN_READ | SVC_OPEN_WRITE | SVC_OPEN_CREATE_TRUNCATE, &copy, &locked);
+  if (status != SVC_OK) return status;
+  status = CopyRange(g_log.descriptor, copy, 0, g_log.position);
+  uint32_t closed = OsdCloseFile(copy, locked);
+  return status != SVC_OK ? status : closed;
+}
+
+// Generation 9 goes, 8 becomes 9 and so on down to 1, and the held log is copied to 1. The
+// first failure stops the shift, so that no generation is renamed over one that could not
+// move.
 uint32_t ShiftGenerations(const char* directory) {
   char(&older)[kPathBytes] = g_log.workOlder;
   char(&newer)[kPathBytes] = g_log.workNewer;
@@ -167,7 +218,7 @@ uint32_t ShiftGenerations(const char* directory) {
     status = OsdDeleteFile(older);
     if (status != SVC_OK) return status;
   }
-  for (uint32_t generation = kGenerationCount - 1; generation-- > 0;) {
+  for (uint32_t generation = kGenerationCount - 1; generation-- > 1;) {
     status = LogFileName(directory, g_log.instance, generation, newer);
     if (status != SVC_OK) return status;
     if (Exists(newer)) {
@@ -176,7 +227,7 @@ uint32_t ShiftGenerations(const char* directory) {
     }
     std::memcpy(older, newer, sizeof older);
   }
-  return SVC_OK;
+  return CopyLogTo(older);
 }
 
 void CreateMissingDirectories(const char* directory) {
@@ -228,49 +279,72 @@ uint32_t Adopt(int32_t descriptor, uint32_t locked, bool empty) {
   return SVC_OK;
 }
 
-// The current log is locked before the generations move, so that a log another process holds
-// is never renamed away from it. When the generations cannot be shifted the current log is
-// kept and written on, and the shift's failure is the result.
+// Opens the log of the directory and instance, or takes over the held file when it is that
+// one, so that the instance's lock is never let go in between. With `rotate` a log that holds
+// lines moves to the first older generation and the file starts afresh; when the generations
+// cannot be shifted the current log is kept and written on, and the shift's failure is the
+// result.
 uint32_t OpenLog(bool rotate) {
   g_log.reopenPending.store(0);
-  uint32_t closed = CloseLogFile();
+  ++g_log.opened;
   char(&directory)[kPathBytes] = g_log.workDirectory;
-  char(&path)[kPathBytes] = g_log.path;
+  char(&path)[kPathBytes] = g_log.workPath;
   uint32_t status = LogDirectory(directory);
   if (status == SVC_OK) status = LogFileName(directory, g_log.instance, 0, path);
-  if (status != SVC_OK) return status;
-  if (SvcGetGlobalDataEx()->noCreateDirectories.load() == 0) CreateMissingDirectories(directory);
-  bool existed = Exists(path);
-  int32_t descriptor = 0;
-  uint32_t locked = 0;
-  status = LockedOpen(path, SVC_OPEN_CREATE, &descriptor, &locked);
-  if (status != SVC_OK) return status;
+  if (status != SVC_OK) {
+    SUP_IGNORE_STATUS(CloseLogFile());
+    return status;
+  }
+  int32_t descriptor = g_log.descriptor;
+  uint32_t locked = g_log.locked;
+  uint32_t closed = SVC_OK;
+  bool existed = true;
+  if (g_log.open != 0 && std::strcmp(g_log.path, path) == 0) {
+    g_log.open = 0;
+    existed = g_log.claimedNew == 0;
+  } else {
+    closed = CloseLogFile();
+    Utf8ncpy(g_log.path, path, sizeof g_log.path);
+    if (SvcGetGlobalDataEx()->noCreateDirectories.load() == 0) CreateMissingDirectories(directory);
+    existed = Exists(path);
+    status = LockedOpen(path, SVC_OPEN_CREATE, &descriptor, &locked);
+    if (status != SVC_OK) return status;
+  }
+  g_log.claimedNew = 0;
+  SVC_QWORD length{};
+  status = OsdGetFileLength(descriptor, &length);
+  if (status != SVC_OK) {
+    SUP_IGNORE_STATUS(OsdCloseFile(descriptor, locked));
+    return status;
+  }
+  g_log.position = (static_cast<uint64_t>(length.high) << 32) | length.low;
+  g_log.descriptor = descriptor;
   bool installer = (StartFlags() & LOG_FLAG_INSTALLER) != 0;
   bool shift = rotate && !installer && existed;
   uint32_t shifted = shift ? ShiftGenerations(directory) : SVC_OK;
-  bool renewed = shift && shifted == SVC_OK;
-  if (renewed) {
-    int32_t fresh = 0;
-    uint32_t freshLocked = 0;
-    status = LockedOpen(path, SVC_OPEN_CREATE, &fresh, &freshLocked);
-    SUP_IGNORE_STATUS(OsdCloseFile(descriptor, locked));
-    if (status != SVC_OK) return status;
-    descriptor = fresh;
-    locked = freshLocked;
-  }
-  status = Adopt(descriptor, locked, installer || renewed);
+  status = Adopt(descriptor, locked, installer || (shift && shifted == SVC_OK));
   if (status != SVC_OK) return status;
   return shifted != SVC_OK ? shifted : closed;
 }
 
-// Closes and opens the same file again without creating it.
+// Closes and opens the same file again without creating it. The name is opened before the
+// held file is let go, so that the instance's lock is never free for another process starting
+// meanwhile: when its lock cannot be had, the name still leads to the file this process holds
+// (or to one another process holds), and the held file is kept.
 uint32_t ReopenLog() {
   if (g_log.open == 0) return SVC_NO_MORE;
-  uint32_t closed = CloseLogFile();
   int32_t descriptor = 0;
   uint32_t locked = 0;
-  uint32_t status = LockedOpen(g_log.path, 0, &descriptor, &locked);
-  if (status == SVC_OK) status = Adopt(descriptor, locked, false);
+  uint32_t status = OsdOpenFile(g_log.path, SVC_OPEN_READ | SVC_OPEN_WRITE, &descriptor, &locked);
+  if (status != SVC_OK) {
+    SUP_IGNORE_STATUS(CloseLogFile());
+    return status;
+  }
+  if (SvcExtLockFile(descriptor, SVC_LOCK_EXCLUSIVE) != SVC_OK) {
+    return SvcExtCloseFile(descriptor);
+  }
+  uint32_t closed = CloseLogFile();
+  status = Adopt(descriptor, 1, false);
   return status != SVC_OK ? status : closed;
 }
 
@@ -297,57 +371,112 @@ void Output(const char* line, uint32_t length) {
   if (IsDrMode()) NoteWriteError(ReopenLog());
 }
 
-// The current log is copied under the first instance's name into the directory; on success
-// logging goes on there without a rotation, so the first instance continues the copied file.
-// A failed copy leaves the log closed until the log directory changes or the log rotates.
-uint32_t MoveLogLocked(const char* directory, bool* copied) {
+// After the move the held file is the first instance's log in the directory; logging goes on
+// there without a rotation (another instance continues under its own name).
+uint32_t ContinueIn(const char* directory) {
+  Utf8ncpy(g_log.directory, directory, sizeof g_log.directory);
+  return OpenLog(false);
+}
+
+// Within one file system the log is renamed, under the lock, and keeps being written.
+bool RenameLocked(const char* target) {
+  if (OsdRenameEntry(g_log.path, target) != SVC_OK) return false;
+  Utf8ncpy(g_log.path, target, sizeof g_log.path);
+  return true;
+}
+
+// Across file systems the lines written so far are copied without the lock, and only those
+// written meanwhile are copied under it before logging moves to the copy. Called and returns
+// with the lock held; *held is false when the lock could not be taken back. A caller that
+// held the lock already (a locked block) keeps it, and the copy is made under it.
+uint32_t CopyAcross(const char* target, bool mayDrop, bool* held) SUP_NO_THREAD_SAFETY_ANALYSIS {
+  int32_t source = 0;
+  uint32_t sourceLocked = 0;
+  uint32_t status = OsdOpenFile(g_log.path, SVC_OPEN_READ, &source, &sourceLocked);
+  if (status != SVC_OK) return status;
+  int32_t copy = 0;
+  uint32_t copyLocked = 0;
+  status = LockedOpen(target, SVC_OPEN_CREATE, &copy, &copyLocked);
+  SVC_QWORD none{};
+  if (status == SVC_OK) status = OsdSetEndOfFile(copy, &none);
+  uint64_t snapshot = g_log.position;
+  uint32_t opened = g_log.opened;
+  if (status == SVC_OK && mayDrop) {
+    ReleaseLock(true);
+    status = CopyRange(source, copy, 0, snapshot);
+    *held = TakeLock();
+  } else if (status == SVC_OK) {
+    status = CopyRange(source, copy, 0, snapshot);
+  }
+  if (status == SVC_OK && !*held) status = SVC_NOT_HANDLED;
+  // A log opened again meanwhile (rotated, or moved to another directory) is copied whole,
+  // under the lock; one closed meanwhile is not moved.
+  if (status == SVC_OK && g_log.open == 0) status = SVC_NO_MORE;
+  if (status == SVC_OK && g_log.opened != opened) {
+    status = OsdSetEndOfFile(copy, &none);
+    if (status == SVC_OK) status = CopyRange(g_log.descriptor, copy, 0, g_log.position);
+  } else if (status == SVC_OK) {
+    status = CopyRange(source, copy, snapshot, g_log.position);
+  }
+  SUP_IGNORE_STATUS(OsdCloseFile(source, sourceLocked));
+  if (status != SVC_OK) {
+    SUP_IGNORE_STATUS(OsdCloseFile(copy, copyLocked));
+    return status;
+  }
+  SUP_IGNORE_STATUS(CloseLogFile());
+  g_log.descriptor = copy;
+  g_log.locked = copyLocked;
+  g_log.open = 1;
+  Utf8ncpy(g_log.path, target, sizeof g_log.path);
+  return SVC_OK;
+}
+
+uint32_t MoveLogLocked(const char* directory, bool mayDrop, bool* moved, bool* held) {
+  if (g_log.open == 0) return SVC_NO_MORE;
   char leaf[kLeafBytes];
   uint32_t status = LogLeafName(0, 0, leaf);
   if (status != SVC_OK) return status;
   char(&target)[kPathBytes] = g_log.workNewer;
   status = JoinPath(directory, leaf, target);
   if (status != SVC_OK) return status;
-  uint32_t closed = CloseLogFile();
-  status = SvcCopyFile(PATH_MAP_NONE, g_log.path, PATH_MAP_NONE, target);
-  if (status != SVC_OK) return status;
-  *copied = true;
-  Utf8ncpy(g_log.directory, directory, sizeof g_log.directory);
-  status = OpenLog(false);
-  return status != SVC_OK ? status : closed;
+  if (SvcGetGlobalDataEx()->noCreateDirectories.load() == 0) CreateMissingDirectories(directory);
+  if (!RenameLocked(target)) {
+    status = CopyAcross(target, mayDrop, held);
+    if (status != SVC_OK) return status;
+  }
+  *moved = true;
+  return ContinueIn(directory);
 }
 
 // ---- Instance number and old names (start-up) ----
 
-bool IsInstanceFree(const char* directory, uint32_t instance) {
-  char path[kPathBytes];
-  if (LogFileName(directory, instance, 0, path) != SVC_OK) return false;
-  if (!Exists(path)) return true;
-  int32_t descriptor = 0;
-  uint32_t locked = 0;
-  if (OsdOpenFile(path, SVC_OPEN_READ | SVC_OPEN_WRITE | SVC_OPEN_LOCK, &descriptor, &locked) !=
-      SVC_OK) {
-    return false;
-  }
-  SUP_IGNORE_STATUS(OsdCloseFile(descriptor, locked));
-  return true;
-}
-
-// Each process of the node holds its own log under an exclusive lock; the first number whose
-// log nobody holds is ours. With every number taken the log stays closed on number 0.
+// The first number whose log nobody holds is ours: its file is opened with the lock taken
+// and kept, so that two processes starting at once cannot both choose it. With every number
+// taken the log stays closed on number 0.
 void ChooseInstance() {
   if (IsDrMode()) {
     g_log.instance = 0;
     return;
   }
-  char directory[kPathBytes];
+  char(&directory)[kPathBytes] = g_log.workDirectory;
   if (LogDirectory(directory) != SVC_OK) return;
+  if (SvcGetGlobalDataEx()->noCreateDirectories.load() == 0) CreateMissingDirectories(directory);
   uint32_t instance = g_log.instance;
   if (instance == 0 && (StartFlags() & LOG_FLAG_FORCED_SECONDARY) != 0) instance = 1;
   for (; instance < kInstanceCount; ++instance) {
-    if (IsInstanceFree(directory, instance)) {
-      g_log.instance = instance;
-      return;
-    }
+    char(&path)[kPathBytes] = g_log.workPath;
+    if (LogFileName(directory, instance, 0, path) != SVC_OK) break;
+    int32_t descriptor = 0;
+    uint32_t locked = 0;
+    bool existed = Exists(path);
+    if (LockedOpen(path, SVC_OPEN_CREATE, &descriptor, &locked) != SVC_OK) continue;
+    g_log.claimedNew = existed ? 0 : 1;
+    g_log.instance = instance;
+    g_log.descriptor = descriptor;
+    g_log.locked = locked;
+    g_log.open = 1;
+    Utf8ncpy(g_log.path, path, sizeof g_log.path);
+    return;
   }
   g_log.instance = 0;
 }
@@ -372,14 +501,37 @@ void DeleteOldNaming() {
 
 // ---- Lines ----
 
-// The header (date and time and one blank, or as many blanks for a continuation line) and the
-// formatted text behind it, cut to leave room for the line end. Returns the line's length.
-uint32_t Compose(char* buffer, uint32_t size, uint32_t traceClass, const char* format, va_list args,
-                 uint32_t* headerLength) {
+// The date and time of now into the buffer; returns its length.
+uint32_t FreshHeader(char* buffer) {
   uint32_t now = 0;
   SUP_IGNORE_STATUS(SvcGetLocalSystemTime(&now));
   SUP_IGNORE_STATUS(SvcGetDateTimeString(now, DATETIME_FIXED, kHeaderBytes - 1, buffer));
-  uint32_t header = static_cast<uint32_t>(std::strlen(buffer));
+  return static_cast<uint32_t>(std::strlen(buffer));
+}
+
+// Under the log lock: the same, formatted again only when the second or the pattern changed.
+uint32_t CachedHeader(char* buffer) {
+  uint32_t now = 0;
+  SUP_IGNORE_STATUS(SvcGetLocalSystemTime(&now));
+  char pattern[kPatternSlotBytes];
+  PrvGetDateTimePattern(DATETIME_FIXED, pattern);
+  if (g_log.headerValid == 0 || g_log.headerTime != now ||
+      std::strcmp(g_log.headerPattern, pattern) != 0) {
+    SUP_IGNORE_STATUS(SvcGetDateTimeString(now, DATETIME_FIXED, kHeaderBytes - 1, g_log.header));
+    g_log.headerLength = static_cast<uint32_t>(std::strlen(g_log.header));
+    std::memcpy(g_log.headerPattern, pattern, sizeof pattern);
+    g_log.headerTime = now;
+    g_log.headerValid = 1;
+  }
+  std::memcpy(buffer, g_log.header, g_log.headerLength + 1);
+  return g_log.headerLength;
+}
+
+// The header (date and time and one blank, or as many blanks for a continuation line) and the
+// formatted text behind it, cut to leave room for the line end. Returns the line's length.
+uint32_t Compose(char* buffer, uint32_t size, uint32_t traceClass, const char* format, va_list args,
+                 uint32_t* headerLength, bool locked) {
+  uint32_t header = locked ? CachedHeader(buffer) : FreshHeader(buffer);
   buffer[header++] = ' ';
   if ((traceClass & TRACE_CONTINUATION) != 0) std::memset(buffer, ' ', header);
   Txtvsnprintf(buffer + header, size - header - 1, format, args);
@@ -408,7 +560,7 @@ void WriteLocked(uint32_t traceClass, const char* format, va_list args) {
   // A log that cannot be opened stays closed until the next pending reopen.
   if (g_log.reopenPending.load() != 0) SUP_IGNORE_STATUS(OpenLog(true));
   uint32_t header = 0;
-  uint32_t length = Compose(g_log.line, kLineBytes, traceClass, format, args, &header);
+  uint32_t length = Compose(g_log.line, kLineBytes, traceClass, format, args, &header, true);
   RaiseTraceLine(traceClass, g_log.line);
   Deliver(traceClass, g_log.line + header);
   g_log.line[length] = kLineEnd;
@@ -421,7 +573,7 @@ void WriteLocked(uint32_t traceClass, const char* format, va_list args) {
 void WriteUnlogged(uint32_t traceClass, const char* format, va_list args) {
   char line[kStackLineBytes];
   uint32_t header = 0;
-  Compose(line, sizeof line, traceClass, format, args, &header);
+  Compose(line, sizeof line, traceClass, format, args, &header, false);
   RaiseTraceLine(traceClass, line);
   Deliver(traceClass, line + header);
 }
@@ -563,6 +715,7 @@ uint32_t PrvInitLogManager(void) {
   if ((StartFlags() & LOG_FLAG_EMBEDDED) != 0) return SVC_OK;
   g_log.writeError = SVC_OK;
   g_log.composing = 0;
+  g_log.headerValid = 0;
   ChooseInstance();
   // A log that cannot be opened stays closed until the next pending reopen.
   SUP_IGNORE_STATUS(OpenLog(true));
@@ -661,10 +814,11 @@ uint32_t SvcMoveLog(PATH_MAP map, const char* path) {
   if (status != SVC_OK) return status;
   bool taken = TakeLock();
   if (!t_holdsLogLock) return SVC_NOT_HANDLED;
-  bool copied = false;
-  status = TakeWriteError(MoveLogLocked(target, &copied));
-  ReleaseLock(taken);
-  if (!copied) return status;
+  bool moved = false;
+  bool held = true;
+  status = TakeWriteError(MoveLogLocked(target, taken, &moved, &held));
+  ReleaseLock(taken && held);
+  if (!moved) return status;
   uint32_t mapped = SvcSetPathMap(PATH_MAP_LOG, target);
   return status != SVC_OK ? status : mapped;
 }

@@ -58,6 +58,7 @@ TEST_F(ServerTest, StopEmptiesEverySlotTheEngineFilled) {
     if (descriptor == nullptr) continue;
     SCOPED_TRACE(id);
     EXPECT_NE(descriptor->GetObject, engineGet);
+    EXPECT_EQ(descriptor->GetObject, nullptr) << "the root's own handler goes too";
     EXPECT_EQ(descriptor->MoveObject, nullptr);
   }
   EXPECT_EQ(Class(CNT_JOB_BACKUP)->Render, libraryOwn) << "the library's own slots stay";

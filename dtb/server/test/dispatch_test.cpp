@@ -17,7 +17,7 @@ const std::set<uint32_t> kEmpty = {0, 43, 63, 69};
 const std::set<uint32_t> kOpen = {1, 23, 24, 30, 28, 53, 54};
 const std::set<uint32_t> kSupervisor = {65, 66, 67, 68};
 // Slots whose handler is served; their own tests say what they answer.
-const std::set<uint32_t> kServed = {2, 49};
+const std::set<uint32_t> kServed = {2, 3, 6, 10, 11, 14, 15, 49};
 
 class DispatchTest : public ServerTest {
  protected:

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "sup++/kbase.h"
@@ -79,8 +80,13 @@ class KB_EXPORT KProfileContext : public KBase {
   unsigned int RemoveReference();
   unsigned int GetReferenceCount() const;
 
-  // Replaces the file with the lines when something changed: KError CRITICAL/33 when the file
-  // cannot be written; the previous file then stays as it was.
+  // Writes this context's changes since it was read or last committed over the file as it
+  // stands now, when something changed: under the directory's lock the file is read again,
+  // the changes are made to its lines in the order they were made here, and the result
+  // replaces the file and becomes the context's lines. So two processes that change
+  // different keys of one profile both keep their change; for one key the later commit wins.
+  // KError CRITICAL/33 when the file cannot be written; the previous file and the context then
+  // stay as they were, and the changes are kept for the next commit.
   void Commit();
   // True once a change was made; a context stays changed after its commit.
   bool IsChanged() const;
@@ -97,13 +103,32 @@ class KB_EXPORT KProfileContext : public KBase {
   size_t FindSectionOffset(KString const& section) const;
   size_t FindSectionKeyOffset(KString const& section, KString const& key) const;
   size_t FindCreateSectionOffset(KString const& section);
+  // One change as it is made again on the lines read at commit.
+  struct Change {
+    enum Kind { PUT, DELETE_KEY, DELETE_SECTION, DELETE_LINE } kind;
+    KString section;
+    KString key;
+    KString line;  // PUT: the new line; DELETE_LINE: the text of the line removed
+  };
+
   void ReplaceOrAddLine(KString const& section, KString const& key, KString const& line);
   void NonconstPreprocess();
+  // Makes the change on m_lines and keeps it for the commit.
+  void Make(Change change);
+  void Apply(Change const& change);
+  // The header of the section a line belongs to, empty before the first header.
+  KString SectionOfLine(size_t at) const;
+  static std::vector<KString> LinesOf(char const* bytes, size_t size);
+  static uint32_t Merge(void* context, char const* current, uint64_t size, uint32_t exists,
+                        void const** data, uint64_t* newSize);
 
   KString m_path;
   // Guarded by m_lock. The manager's lock is always taken before it, never after.
   std::vector<KString> m_lines;
   uint32_t m_changeCount;
+  std::vector<Change> m_changes;  // since the lines were read or last committed
+  std::vector<KString> m_merged;  // during a commit: the lines being written
+  std::string m_text;             // during a commit: their bytes
   KCriticalSection m_lock;
   // Raised under m_lock, lowered and read under the manager's lock: atomic for both.
   std::atomic<uint32_t> m_referenceCount;

@@ -2,11 +2,14 @@
 // profile manager, announcing each write-back on standard output ("committing N" before the
 // last close of round N, "committed N" after it).
 //
-// Usage: supxx_profile_writer <path> <writer id> <rounds> <body lines> rewrite|touch
+// Usage: supxx_profile_writer <path> <writer id> <rounds> <body lines> rewrite|touch|own
 //        [<call kind> <n>]
 // Every round stores section "meta" (writer, round, lines) and, with rewrite in every round,
 // with touch only when they are missing, the lines "l<i>" of section "body", each value
-// naming writer, round and line, and the key "complete" of section "end".
+// naming writer, round and line, and the key "complete" of section "end". With own a round
+// stores only key "k<round>" of section "w<writer id>", says "ready N" and waits for one byte
+// on standard input before its last close, so that a test can make two writers hold the same
+// snapshot when they commit.
 #include <signal.h>
 #include <unistd.h>
 
@@ -90,6 +93,20 @@ KB::KProfileContext* OpenOrCreate(KB::KString const& path) {
   }
 }
 
+void OwnRound(KB::KString const& path, unsigned int writer, unsigned int round) {
+  KB::KProfileContext* context = OpenOrCreate(path);
+  KB::KString section;
+  section.Format("w%u", writer);
+  KB::KString key;
+  key.Format("k%u", round);
+  context->PutNumber<unsigned int>(section, key, round, false);
+  Say("ready", round);
+  char go = 0;
+  if (read(STDIN_FILENO, &go, 1) != 1) std::exit(3);
+  SupProfileManager->Close(&context);
+  Say("committed", round);
+}
+
 void Round(KB::KString const& path, unsigned int writer, unsigned int round, unsigned int lines,
            bool rewrite) {
   KB::KProfileContext* context = OpenOrCreate(path);
@@ -128,6 +145,7 @@ int main(int argc, char** argv) {
   unsigned int rounds = static_cast<unsigned int>(std::strtoul(argv[3], nullptr, 10));
   unsigned int lines = static_cast<unsigned int>(std::strtoul(argv[4], nullptr, 10));
   bool rewrite = std::strcmp(argv[5], "rewrite") == 0;
+  bool own = std::strcmp(argv[5], "own") == 0;
   if (OsdInitSemaphoreManager() != SVC_OK || OsdInitMemoryManager() != SVC_OK ||
       PrvInitMemoryManager() != SVC_OK || PrvInitHandleManager() != SVC_OK) {
     return 4;
@@ -137,8 +155,13 @@ int main(int argc, char** argv) {
   int result = 0;
   try {
     KB::KString path(argv[1]);
-    for (unsigned int round = 0; round < rounds; ++round)
-      Round(path, writer, round, lines, rewrite);
+    for (unsigned int round = 0; round < rounds; ++round) {
+      if (own) {
+        OwnRound(path, writer, round);
+      } else {
+        Round(path, writer, round, lines, rewrite);
+      }
+    }
   } catch (KB::KError const& error) {
     std::fprintf(stderr, "profile writer: status %u\n", error.GetCcode());
     result = 1;

@@ -82,6 +82,18 @@ const LockFailure kLockFailures[] = {
      "trace 1952: Sup: Internal lock wait failed \\(status 5\\)"},
     {"UnlockOfANonSemHandle", [](SVC_SEMAPHORE*) { PrvUnlockResourceOrDie(0); },
      "trace 1952: Sup: Internal lock signal failed \\(status 5\\)"},
+    {"LockOfAListWithoutItsLock",
+     [](SVC_SEMAPHORE*) {
+       SVC_LIST list{nullptr, nullptr, LIST_KIND_LOCKED, 0};
+       PrvLockListOrDie(&list);
+     },
+     "trace 1952: Sup: Internal lock wait failed \\(status 5\\)"},
+    {"UnlockOfAListWithoutItsLock",
+     [](SVC_SEMAPHORE*) {
+       SVC_LIST list{nullptr, nullptr, LIST_KIND_LOCKED, 0};
+       PrvUnlockListOrDie(&list);
+     },
+     "trace 1952: Sup: Internal lock signal failed \\(status 5\\)"},
 };
 
 class InternalLockDeathTest : public ::testing::TestWithParam<LockFailure> {

@@ -268,7 +268,7 @@ TEST_F(TaggedListSetupTest, AnItemSizeBelowTheHeaderIsRefusedAndAddsGive12) {
   EXPECT_EQ(SvcDeinitializeTaggedList(&list), SVC_OK);
 }
 
-TEST_F(TaggedListSetupTest, ALostLockIsReportedByTheFormsThatReportIt) {
+TEST_F(TaggedListSetupTest, ALostLockIsReportedByEveryFormThatTakesIt) {
   SVC_TAGGED_LIST list;
   ASSERT_EQ(SvcInitializeTaggedList(1, sizeof(Record), &list), SVC_OK);
   ASSERT_EQ(SvcAddTaggedItemToList(&list, Tag(1), nullptr), SVC_OK);
@@ -280,7 +280,7 @@ TEST_F(TaggedListSetupTest, ALostLockIsReportedByTheFormsThatReportIt) {
   EXPECT_NE(SvcAddTaggedItemToList(&list, Tag(2), nullptr), SVC_OK);
   uint32_t count = 0;
   EXPECT_NE(SvcGetNumberOfTaggedItemsInList(&list, &count), SVC_OK);
-  EXPECT_EQ(SvcRemoveTaggedItemFromList(&list, Tag(1)), SVC_OK);
+  EXPECT_NE(SvcRemoveTaggedItemFromList(&list, Tag(1)), SVC_OK);
   list.list.lock = lock;
   EXPECT_EQ(SvcGetNumberOfTaggedItemsInList(&list, &count), SVC_OK);
   EXPECT_EQ(count, 1u);  // nothing was added or removed without the lock

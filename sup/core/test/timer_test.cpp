@@ -3,8 +3,10 @@
 #include "sup/timer.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <list>
 #include <mutex>
@@ -273,6 +275,7 @@ TEST_F(TimerTest, OwnerMustBeAliveForACall) {
   ASSERT_EQ(SvcAllocateTimer(Routine, "Test: Owned", 1000, owner, &user, &timer), SVC_OK);
   EXPECT_EQ(CallsAfter(calls, 0), 0u) << "called while the owner was not ready";
   ASSERT_EQ(SvcSetHandleReady(HANDLE_TYPE_INSTANCE, owner), SVC_OK);
+  Advance(kPrvTimerRetryRestMs);
   ASSERT_TRUE(calls.WaitFor(1));
   ASSERT_EQ(SvcReleaseTimer(timer), SVC_OK);
   ASSERT_EQ(SvcSetHandleNotReady(HANDLE_TYPE_INSTANCE, owner, nullptr), SVC_OK);
@@ -352,6 +355,122 @@ TEST_F(TimerTest, StopReleasesEveryTimer) {
   ASSERT_EQ(SvcGetHandleCountOfType(HANDLE_TYPE_TIMER, &count), SVC_OK);
   EXPECT_EQ(count, 0u);
   EXPECT_EQ(PrvDeinitTimerManager(), SVC_OK);
+}
+
+// On the monotonic clock: the service thread sleeps until the earliest due timer, so these
+// look at when calls come, not at passes.
+class TimerWakeTest : public thread_fixture::KernelThreadTest {
+ protected:
+  using Clock = std::chrono::steady_clock;
+
+  struct Fired {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<uint32_t> frequencies;   // in call order
+    std::vector<Clock::duration> after;  // since the test's start
+    Clock::time_point start = Clock::now();
+
+    bool WaitFor(size_t count) {
+      std::unique_lock<std::mutex> hold(mutex);
+      return changed.wait_for(hold, kTestWait, [&] { return frequencies.size() >= count; });
+    }
+  };
+
+  struct Tag {
+    Fired* fired;
+    uint32_t frequency;
+  };
+
+  // Only a timer's first call counts: its routine then fails, which disables the timer.
+  static uint32_t Record(uint32_t, SVC_VARIANT* arguments) {
+    auto* tag = static_cast<Tag*>(arguments[0].value.pointer);
+    std::lock_guard<std::mutex> hold(tag->fired->mutex);
+    tag->fired->frequencies.push_back(tag->frequency);
+    tag->fired->after.push_back(Clock::now() - tag->fired->start);
+    tag->fired->changed.notify_all();
+    return SVC_NOT_FOUND;
+  }
+
+  void SetUp() override {
+    KernelThreadTest::SetUp();
+    ASSERT_EQ(PrvInitWorkManager(), SVC_OK);
+    ASSERT_EQ(PrvInitTimerManager(), SVC_OK);
+  }
+
+  void TearDown() override {
+    PrvDeinitTimerManager();
+    PrvDeinitWorkManager();
+    KernelThreadTest::TearDown();
+  }
+
+  uint32_t Allocate(Tag* tag, SVC_HANDLE* timer) {
+    SVC_VARIANT user = PointerVariant(tag);
+    return SvcAllocateTimerEx(Record, "Test: Wake", tag->frequency, 1, 0, &user, timer);
+  }
+};
+
+TEST_F(TimerWakeTest, TimersFireInDueOrderAndNeverEarly) {
+  Fired fired;
+  Tag tags[] = {{&fired, 600}, {&fired, 200}, {&fired, 400}};
+  SVC_HANDLE timers[3] = {};
+  for (size_t i = 0; i < 3; ++i) ASSERT_EQ(Allocate(&tags[i], &timers[i]), SVC_OK);
+  ASSERT_TRUE(fired.WaitFor(3));
+  std::lock_guard<std::mutex> hold(fired.mutex);
+  EXPECT_EQ(fired.frequencies, (std::vector<uint32_t>{200, 400, 600}));
+  // The kernel clock counts whole milliseconds, so a start time can read up to one early.
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_GE(fired.after[i], std::chrono::milliseconds(fired.frequencies[i] - 1))
+        << "a timer of " << fired.frequencies[i] << " ms fired early";
+  }
+}
+
+TEST_F(TimerWakeTest, ATimerDueBeforeTheHeadWakesTheService) {
+  Fired fired;
+  Tag late{&fired, 600000};
+  Tag soon{&fired, 20};
+  SVC_HANDLE timers[2] = {};
+  ASSERT_EQ(Allocate(&late, &timers[0]), SVC_OK);
+  ASSERT_EQ(Allocate(&soon, &timers[1]), SVC_OK);
+  ASSERT_TRUE(fired.WaitFor(1));
+  std::lock_guard<std::mutex> hold(fired.mutex);
+  EXPECT_EQ(fired.frequencies[0], 20u);
+  EXPECT_LT(fired.after[0], std::chrono::milliseconds(kPrvTimerIdleRestMs / 2));
+}
+
+TEST_F(TimerWakeTest, ANewerEarlierLastServiceTimeWakesTheService) {
+  Fired fired;
+  Tag tag{&fired, 600000};
+  SVC_HANDLE timer = 0;
+  ASSERT_EQ(Allocate(&tag, &timer), SVC_OK);
+  ASSERT_EQ(SvcSetTimerLastServiceTime(timer, 0), SVC_OK);
+  ASSERT_TRUE(fired.WaitFor(1));
+}
+
+// Many idle timers cost nothing between their expiries: the process's CPU time over ten
+// seconds stays far below what one look at every timer per pass would take.
+TEST_F(TimerWakeTest, AnIdleKernelWithManyTimersUsesNoCpu) {
+  constexpr uint32_t kTimers = 10000;
+  Fired fired;
+  std::vector<Tag> tags(kTimers, Tag{&fired, 60000});
+  std::vector<SVC_HANDLE> timers(kTimers);
+  for (uint32_t i = 0; i < kTimers; ++i) ASSERT_EQ(Allocate(&tags[i], &timers[i]), SVC_OK);
+  auto cpu = [] {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+  };
+  auto before = cpu();
+  std::this_thread::sleep_for(std::chrono::seconds(10));  // the measurement itself
+  auto used = cpu() - before;
+  EXPECT_LT(used, std::chrono::milliseconds(100));
+  {
+    std::lock_guard<std::mutex> hold(fired.mutex);
+    EXPECT_TRUE(fired.frequencies.empty()) << "a timer of 60 s fired within 10 s";
+  }
+  ASSERT_EQ(SvcSetTimerLastServiceTime(timers[kTimers / 2], 0), SVC_OK);
+  ASSERT_TRUE(fired.WaitFor(1));
+  for (SVC_HANDLE timer : timers) ASSERT_EQ(SvcReleaseTimer(timer), SVC_OK);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,12 +24,14 @@
 #include "sup/register.h"
 #include "sup/status.h"
 #include "sup/sysmgr.h"
+#include "thread_int.h"
 
 namespace {
 
 using driver_fixture::DriverTest;
 using driver_fixture::kZqtType;
 using driver_fixture::V;
+using handle_fixture::kTestWait;
 using handle_fixture::WaitUntil;
 
 class InstanceTest : public DriverTest {
@@ -268,7 +272,9 @@ TEST_F(InstanceTest, AStopThatTheDriverNeverCompletesIsBoundedAndKeepsTheInstanc
   PrvSetInstanceStopWait(200);
   SVC_HANDLE handle = Allocate("zqt", "hanging");
   ASSERT_EQ(SvcStartInstance(handle, 0), SVC_OK);
+  auto begin = std::chrono::steady_clock::now();
   EXPECT_EQ(SvcStopInstance(handle), SVC_TIMEOUT);
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(200));
   EXPECT_EQ(Lines("Ins: Instance hanging of driver zqt did not stop within 200 ms", TRACE_CRITICAL)
                 .size(),
             1u);
@@ -288,6 +294,35 @@ TEST_F(InstanceTest, ARecordNamesItsOwnHandle) {
   });
   EXPECT_EQ(named, handle);
   EXPECT_EQ(SvcGetInstanceHandle(nullptr, &named), SVC_BAD_ARGUMENT);
+  ASSERT_EQ(SvcReleaseInstance(handle), SVC_OK);
+}
+
+// The stop's bound runs on the kernel clock, and a load-state change wakes the waiting stop
+// at once, whatever is left of the bound.
+TEST_F(InstanceTest, TheStopBoundRunsOnTheKernelClock) {
+  static std::atomic<uint64_t> clock{1000000};
+  PrvSetKernelClock([](void*) { return clock.load(); }, nullptr);
+  PrvSetInstanceStopWait(60000);
+  SVC_HANDLE handle = Allocate("zqt", "hangs-clocked");
+  ASSERT_EQ(SvcStartInstance(handle, 0), SVC_OK);
+  auto stop = std::async(std::launch::async, [handle] { return SvcStopInstance(handle); });
+  ASSERT_TRUE(WaitUntil([&] { return events_.Of(SVC_EVENT_INSTANCE_STOPPING).size() == 1; }));
+  // The stop may read its start time after any one step, so the clock moves on and the state
+  // changes until the stop gives up; in real time that is far below the bound.
+  auto begin = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitUntil([&] {
+    clock.fetch_add(60000);
+    WithRecord(handle, [](_tagSYSINS* record) {
+      SvcUpdateLoadState(record, INSTANCE_RUNNING);
+      SvcUpdateLoadState(record, INSTANCE_STOPPING);
+    });
+    return stop.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready;
+  }));
+  EXPECT_EQ(stop.get(), SVC_TIMEOUT);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(30));
+  WithRecord(handle, [](_tagSYSINS* record) { SvcUpdateLoadState(record, INSTANCE_STOPPED); });
+  PrvSetKernelClock(nullptr, nullptr);
+  PrvSetInstanceStopWait(0);
   ASSERT_EQ(SvcReleaseInstance(handle), SVC_OK);
 }
 

@@ -37,6 +37,8 @@
 #include "sup/socket.h"
 #include "sup/status.h"
 #include "sup/thread.h"
+#include "memory_int.h"
+#include "trace_int.h"
 
 namespace {
 
@@ -615,5 +617,333 @@ TEST_F(SessionTest, ReleasingAServedConnectionReturnsAtOnceAndTheRecordGoesWithI
   EXPECT_NE(SvcGetConnectionFlags(server, &flags), SVC_OK);
   ASSERT_EQ(SvcReleaseSocket(&client), SVC_OK);
 }
+
+// ---- What one peer may hold ----
+
+class LimitTest : public SessionTest {
+ protected:
+  void SetUp() override {
+    SessionTest::SetUp();
+    PrvSetTraceSink(&handle_fixture::TraceLines::Sink, &trace_);
+  }
+  void TearDown() override {
+    for (_tagSYSSOCK& socket : sockets_) {
+      if (socket.open != 0) SUP_IGNORE_STATUS(SvcReleaseSocket(&socket));
+    }
+    SessionTest::TearDown();
+    PrvSetTraceSink(nullptr, nullptr);
+    PrvSetOsAllocate(nullptr);
+  }
+
+  static void Configure(uint32_t timeoutConnect, uint32_t timeoutInactive, uint32_t total = 1024,
+                        uint32_t perAddress = 64) {
+    PRV_SOCKET_SETTINGS settings{};
+    PrvGetSocketSettings(&settings);
+    settings.timeoutConnect = timeoutConnect;
+    settings.timeoutInactive = timeoutInactive;
+    settings.maxConnections = total;
+    settings.maxConnectionsPerAddress = perAddress;
+    PrvSetSocketSettings(&settings);
+  }
+
+  // A raw connection from `source`, accepted and handed to PrvServeAcceptedConnection, whose
+  // status is returned; the socket stays in sockets_[index].
+  uint32_t ConnectFrom(const char* source, size_t* index) {
+    std::future<uint32_t> served = Serve();
+    sockets_.emplace_back();
+    *index = sockets_.size() - 1;
+    _tagSYSSOCK& socket = sockets_.back();
+    EXPECT_EQ(SvcAllocateSocket(SYSSOCK_STREAM, SYSSOCK_PROTOCOL_TCP, &socket), SVC_OK);
+    EXPECT_EQ(SvcBindSocket(&socket, source, 0), SVC_OK);
+    EXPECT_EQ(SvcConnect(&socket, &address_), SVC_OK);
+    EXPECT_EQ(SvcSetSocketRecvTimeout(&socket, 20000), SVC_OK);
+    if (served.wait_for(kWait) != std::future_status::ready) return SVC_TIMEOUT;
+    return served.get();
+  }
+
+  // Reads whatever the server still sends until it closes; false when it did not close in the
+  // socket's receive time-out.
+  static bool ServerCloses(_tagSYSSOCK* socket) {
+    for (int bytes = 0; bytes < 1 << 20; ++bytes) {
+      uint8_t byte = 0;
+      uint32_t status = SvcRecv(socket, 1, &byte);
+      if (status != SVC_OK) return status == SVC_PEER_CLOSED;
+    }
+    return false;
+  }
+
+  // Sends `bytes` one at a time, `gapMs` apart, and stops once the server has closed; how many
+  // went out before that. All of them means the server never closed.
+  static size_t Trickle(_tagSYSSOCK* socket, const std::vector<uint8_t>& bytes, uint32_t gapMs) {
+    for (size_t sent = 0; sent < bytes.size(); ++sent) {
+      if (SvcWaitForRecv(socket, gapMs) == SVC_OK) return ServerCloses(socket) ? sent : bytes.size();
+      if (SvcSend(socket, 1, &bytes[sent]) != SVC_OK) return sent;
+    }
+    return bytes.size();
+  }
+
+  static size_t ServedCount() {
+    size_t count = 0;
+    SVC_HANDLE handle = 0;
+    while (SvcGetNextHandle(HANDLE_TYPE_CONNECTION, &handle) == SVC_OK) {
+      uint32_t flags = 0;
+      if (SvcGetConnectionFlags(handle, &flags) == SVC_OK &&
+          (flags & SVC_CONNECTION_SERVER_SIDE) != 0) {
+        ++count;
+      }
+    }
+    return count;
+  }
+
+  handle_fixture::TraceLines trace_;
+  std::vector<_tagSYSSOCK> sockets_;
+};
+
+struct CapCase {
+  const char* name;
+  uint32_t total;
+  uint32_t perAddress;
+  std::vector<const char*> sources;  // one connection each, in order; the last is over a cap
+  const char* refusal;               // what the refusal's trace line says
+};
+
+class CapTest : public LimitTest, public testing::WithParamInterface<CapCase> {};
+
+TEST_P(CapTest, AConnectionOverTheCapIsClosedAtOnceWithOneLineAndTheCountFollowsTheEnds) {
+  const CapCase& c = GetParam();
+  Configure(20000, 20000, c.total, c.perAddress);
+  sockets_.reserve(c.sources.size() + 1);
+  for (size_t i = 0; i + 1 < c.sources.size(); ++i) {
+    size_t index = 0;
+    ASSERT_EQ(ConnectFrom(c.sources[i], &index), SVC_OK) << i;
+  }
+  size_t refused = 0;
+  EXPECT_EQ(ConnectFrom(c.sources.back(), &refused), SVC_TABLE_FULL);
+  EXPECT_TRUE(ServerCloses(&sockets_[refused]));
+  EXPECT_EQ(trace_.Matching("Ses: Connection from").size(), 1u);
+  EXPECT_EQ(trace_.Matching(c.refusal).size(), 1u);
+  EXPECT_EQ(ServedCount(), c.sources.size() - 1);
+
+  // Once a connection from the same address ends, the refused address is served again.
+  size_t ending = 0;
+  for (size_t i = 0; i + 1 < c.sources.size(); ++i) {
+    if (std::strcmp(c.sources[i], c.sources.back()) == 0) ending = i;
+  }
+  ASSERT_EQ(SvcReleaseSocket(&sockets_[ending]), SVC_OK);
+  ASSERT_TRUE(handle_fixture::WaitUntil([&] { return ServedCount() == c.sources.size() - 2; }));
+  size_t again = 0;
+  EXPECT_EQ(ConnectFrom(c.sources.back(), &again), SVC_OK);
+  EXPECT_EQ(trace_.Matching("Ses: Connection from").size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Caps, CapTest,
+    testing::Values(CapCase{"Total", 2, 64, {"127.0.0.1", "127.0.0.2", "127.0.0.1"},
+                            "connections served, the limit"},
+                    CapCase{"PerAddress",
+                            64,
+                            2,
+                            {"127.0.0.1", "127.0.0.2", "127.0.0.1", "127.0.0.1"},
+                            "served from that address, the limit"}),
+    [](const testing::TestParamInfo<CapCase>& info) { return std::string(info.param.name); });
+
+std::vector<uint8_t> ClientHandshake() {
+  PRV_HANDSHAKE hello{};
+  hello.kind = SVC_PACKET_HANDSHAKE_CLIENT;
+  hello.revision = SVC_PROTOCOL_REVISION;
+  hello.length = PRV_HANDSHAKE_BYTES;
+  hello.handle = kRawHandle;
+  std::vector<uint8_t> bytes(PRV_HANDSHAKE_BYTES);
+  PrvEncodeHandshake(hello, bytes.data());
+  return bytes;
+}
+
+// A request for the echo service whose header announces `length` and whose body is `body`
+// bytes of a pattern.
+std::vector<uint8_t> Request(uint32_t length, uint32_t body) {
+  std::vector<uint8_t> bytes = Header(SVC_PACKET_REQUEST, kEcho, length);
+  for (uint32_t i = 0; i < body; ++i) bytes.push_back(static_cast<uint8_t>(i % 251));
+  return bytes;
+}
+
+// A time-out per receive would never end these: each byte comes well within it.
+struct TrickleCase {
+  const char* name;
+  bool handshakeFirst;           // the whole handshake goes out at once before the trickle
+  std::vector<uint8_t> trickled;  // sent a byte every kGapMs
+  std::vector<uint8_t> atOnce;   // sent whole before the trickle
+  const char* trace;             // the line that tells why the connection ended
+};
+
+constexpr uint32_t kGapMs = 150;
+constexpr uint32_t kUnitMs = 900;
+
+class DeadlineTest : public LimitTest, public testing::WithParamInterface<TrickleCase> {};
+
+TEST_P(DeadlineTest, APeerTricklingAUnitIsCutWhenTheUnitsDeadlinePasses) {
+  const TrickleCase& c = GetParam();
+  Configure(kUnitMs, kUnitMs);
+  size_t index = 0;
+  ASSERT_EQ(ConnectFrom("127.0.0.1", &index), SVC_OK);
+  _tagSYSSOCK* socket = &sockets_[index];
+  if (c.handshakeFirst) {
+    std::vector<uint8_t> hello = ClientHandshake();
+    ASSERT_EQ(SvcSend(socket, static_cast<uint32_t>(hello.size()), hello.data()), SVC_OK);
+    std::vector<uint8_t> answer(PRV_HANDSHAKE_BYTES);
+    ASSERT_EQ(SvcRecv(socket, PRV_HANDSHAKE_BYTES, answer.data()), SVC_OK);
+  }
+  if (!c.atOnce.empty()) {
+    ASSERT_EQ(SvcSend(socket, static_cast<uint32_t>(c.atOnce.size()), c.atOnce.data()), SVC_OK);
+  }
+  size_t sent = Trickle(socket, c.trickled, kGapMs);
+  EXPECT_LT(sent, c.trickled.size());
+  // About one unit's worth of gaps, never the whole unit.
+  EXPECT_LE(sent, size_t{2 * kUnitMs / kGapMs + 2});
+  EXPECT_TRUE(trace_.WaitFor(c.trace));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Units, DeadlineTest,
+    testing::Values(
+        TrickleCase{"Handshake", false, ClientHandshake(), {}, "No whole handshake within"},
+        TrickleCase{"Header", true, Request(kHeader + 8, 8), {}, "error receiving header"},
+        TrickleCase{"Body",
+                    true,
+                    std::vector<uint8_t>(64, 7),
+                    Header(SVC_PACKET_REQUEST, kEcho, kHeader + 64),
+                    "error receiving request"}),
+    [](const testing::TestParamInfo<TrickleCase>& info) { return std::string(info.param.name); });
+
+TEST_F(LimitTest, ASilentConnectionIsCutByTheHandshakeWait) {
+  Configure(kUnitMs, 20000);
+  size_t index = 0;
+  ASSERT_EQ(ConnectFrom("127.0.0.1", &index), SVC_OK);
+  EXPECT_TRUE(ServerCloses(&sockets_[index]));
+  EXPECT_TRUE(trace_.WaitFor("No whole handshake within"));
+}
+
+// ---- The receive buffer follows the bytes that came ----
+
+std::atomic<uint64_t> g_largestBlock{0};
+
+uint32_t MeasuringAllocate(uint64_t size, uint32_t kind, void** pointer) {
+  uint64_t seen = g_largestBlock.load();
+  while (size > seen && !g_largestBlock.compare_exchange_weak(seen, size)) {
+  }
+  return OsdAllocateMemory(size, kind, pointer);
+}
+
+struct GrowthCase {
+  uint32_t bodySent;  // of the 5 MiB the header announces
+  uint64_t largest;   // the largest block the server may take for it
+};
+
+class GrowthTest : public LimitTest, public testing::WithParamInterface<GrowthCase> {};
+
+TEST_P(GrowthTest, AnAnnouncedLengthAloneTakesNoMemory) {
+  Configure(20000, kUnitMs);
+  _tagSYSSOCK client{};
+  RawClient(&client);
+  if (HasFatalFailure()) return;
+  sockets_.push_back(client);
+  g_largestBlock.store(0);
+  PrvSetOsAllocate(MeasuringAllocate);
+  std::vector<uint8_t> start = Request(SVC_PACKET_MAX_LENGTH, GetParam().bodySent);
+  ASSERT_EQ(SvcSend(&sockets_[0], static_cast<uint32_t>(start.size()), start.data()), SVC_OK);
+  // The packet's deadline ends the connection: the server is done with it then.
+  EXPECT_TRUE(ServerCloses(&sockets_[0]));
+  PrvSetOsAllocate(nullptr);
+  EXPECT_LT(g_largestBlock.load(), GetParam().largest);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bodies, GrowthTest,
+                         testing::Values(GrowthCase{0, 32 * 1024}, GrowthCase{40000, 128 * 1024},
+                                         GrowthCase{1 << 20, 2 * 1024 * 1024 + 64 * 1024}));
+
+TEST_F(LimitTest, ABodyReceivedAcrossEveryGrowthArrivesIntact) {
+  Configure(20000, 20000);
+  _tagSYSSOCK client{};
+  RawClient(&client);
+  if (HasFatalFailure()) return;
+  sockets_.push_back(client);
+  std::vector<uint8_t> request =
+      Request(SVC_PACKET_MAX_LENGTH, SVC_PACKET_MAX_LENGTH - kHeader);
+  ASSERT_EQ(SvcSend(&sockets_[0], static_cast<uint32_t>(request.size()), request.data()), SVC_OK);
+  std::vector<uint8_t> reply(SVC_PACKET_MAX_LENGTH);
+  ASSERT_EQ(SvcRecv(&sockets_[0], static_cast<uint32_t>(reply.size()), reply.data()), SVC_OK);
+  PRV_PACKET_HEADER header{};
+  ASSERT_EQ(PrvDecodePacketHeader(reply.data(), static_cast<uint32_t>(reply.size()), &header),
+            SVC_OK);
+  EXPECT_EQ(header.status, kEchoStatus);
+  EXPECT_EQ(header.totalLength, SVC_PACKET_MAX_LENGTH);
+  EXPECT_TRUE(std::equal(reply.begin() + kHeader, reply.end(), request.begin() + kHeader));
+}
+
+// ---- A client waiting on a server that does not finish its reply ----
+
+struct ReplyWaitCase {
+  const char* name;
+  std::vector<uint8_t> sent;  // what the server sends after the request, a byte every kGapMs
+  bool markDead;              // the owner gives up on the connection from another thread
+  uint32_t status;            // what the exchange ends with
+};
+
+class ReplyWaitTest : public LimitTest, public testing::WithParamInterface<ReplyWaitCase> {};
+
+TEST_P(ReplyWaitTest, TheWaitForAReplyEndsByItsDeadlineOrTheOwner) {
+  const ReplyWaitCase& c = GetParam();
+  Configure(300, kUnitMs);
+  PRV_HANDSHAKE answer{};
+  answer.kind = SVC_PACKET_HANDSHAKE_SERVER;
+  answer.revision = SVC_PROTOCOL_REVISION;
+  answer.security = PRV_SECURITY_PLAIN;
+  PRV_HANDSHAKE hello{};
+  sockets_.emplace_back();
+  std::future<uint32_t> server = RawServer(answer, &hello, &sockets_.back());
+  SVC_HANDLE connection = 0;
+  ASSERT_EQ(SvcAllocateConnectionEx(&address_, nullptr, 0, &connection), SVC_OK);
+  ASSERT_EQ(server.wait_for(kWait), std::future_status::ready);
+  ASSERT_EQ(server.get(), SVC_OK);
+  uint8_t* packet = nullptr;
+  ASSERT_EQ(SvcAllocateCommand(connection, kService, kEcho, kHeader + 8, &packet), SVC_OK);
+  std::future<uint32_t> submitted =
+      std::async(std::launch::async, [&] { return SvcSubmitRequest(connection, &packet); });
+  for (uint8_t byte : c.sent) {
+    if (submitted.wait_for(std::chrono::milliseconds(kGapMs)) == std::future_status::ready) break;
+    ASSERT_EQ(SvcSend(&sockets_.back(), 1, &byte), SVC_OK);
+  }
+  if (c.markDead) {
+    // A few pings' worth of waiting first.
+    EXPECT_EQ(submitted.wait_for(std::chrono::milliseconds(1000)), std::future_status::timeout);
+    EXPECT_EQ(SvcMarkConnectionDead(connection), SVC_OK);
+  }
+  if (submitted.wait_for(kWait) != std::future_status::ready) {
+    // Ends the wait that did not end by itself, so the test can finish.
+    ASSERT_EQ(SvcReleaseSocket(&sockets_.back()), SVC_OK);
+    submitted.wait();
+    FAIL() << "the wait for the reply did not end";
+  }
+  EXPECT_EQ(submitted.get(), c.status);
+  // Neither stream can be trusted to stand at a packet any more.
+  EXPECT_EQ(SvcIsConnectionDead(connection), SVC_CONNECTION_DEAD);
+  ASSERT_EQ(SvcReleaseCommand(connection), SVC_OK);
+  EXPECT_EQ(SvcReleaseConnection(connection), SVC_OK);
+}
+
+std::vector<uint8_t> TrickledReply() {
+  std::vector<uint8_t> bytes(kHeader);
+  PRV_PACKET_HEADER header{SVC_PACKET_REPLY, 0, 0, 0, kHeader + 64, 0};
+  PrvEncodePacketHeader(header, bytes.data());
+  bytes.resize(kHeader + 64, 9);
+  return bytes;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, ReplyWaitTest,
+    testing::Values(ReplyWaitCase{"SilentUntilTheOwnerGivesUp", {}, true, SVC_CONNECTION_DEAD},
+                    ReplyWaitCase{"TricklingItsReply", TrickledReply(), false, SVC_TIMEOUT}),
+    [](const testing::TestParamInfo<ReplyWaitCase>& info) {
+      return std::string(info.param.name);
+    });
 
 }  // namespace

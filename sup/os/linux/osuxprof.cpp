@@ -1,7 +1,9 @@
 // Linux OS layer for whole-file replacement (every profile commit and the file layer's
 // replacement of a file's contents), and the user database look-up of the per-user settings.
 #include <fcntl.h>
+#include <pthread.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,8 +28,13 @@ namespace {
 constexpr mode_t kSharedFileMode = 0666;
 constexpr mode_t kOwnerOnlyFileMode = 0600;
 constexpr char kTemporarySuffix[] = ".tmp";
-constexpr int64_t kLockWaitNanoseconds = 30LL * 1000 * 1000 * 1000;
-constexpr long kLockPollNanoseconds = 1000 * 1000;
+constexpr uint32_t kDefaultLockWaitMs = 30000;
+// After the deadline the alarm repeats, so that one landing just before flock is entered
+// cannot leave the wait unbounded.
+constexpr long kAlarmRepeatNanoseconds = 1000 * 1000;
+constexpr size_t kReadChunkBytes = 65536;
+
+std::atomic<uint32_t> g_lockWaitMs{kDefaultLockWaitMs};
 constexpr uint32_t kUniqueAttempts = 100;
 
 constexpr uint64_t kWriteChunkBytes = 65536;
@@ -49,6 +56,61 @@ std::string ResolveTarget(char const* rooted) {
   if (realpath(rooted, resolved.data()) == nullptr) return rooted;
   return resolved.data();
 }
+
+// The signal that ends a lock wait at its deadline: reserved by the OS layer; its handler
+// does nothing, it only makes the blocking flock return with EINTR.
+int AlarmSignal() {
+  return SIGRTMIN + 4;
+}
+
+void IgnoreAlarm(int) {}
+
+// Installed by every wait that needs it (only a wait behind a holder), so that no thread can
+// arm the alarm before the handler is in place.
+void InstallAlarmHandler() {
+  struct sigaction action {};
+  action.sa_handler = IgnoreAlarm;
+  sigemptyset(&action.sa_mask);
+  sigaction(AlarmSignal(), &action, nullptr);
+}
+
+// A timer of the calling thread that sends it the alarm signal at the deadline and then every
+// millisecond, with that signal unblocked for the thread meanwhile.
+class LockAlarm {
+ public:
+  explicit LockAlarm(uint32_t milliseconds) {
+    InstallAlarmHandler();
+    sigevent event{};
+    event.sigev_notify = SIGEV_THREAD_ID;
+    event.sigev_signo = AlarmSignal();
+    event._sigev_un._tid = gettid();
+    armed_ = timer_create(CLOCK_MONOTONIC, &event, &timer_) == 0;
+    if (!armed_) return;
+    itimerspec spec{};
+    spec.it_value.tv_sec = milliseconds / 1000;
+    spec.it_value.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L;
+    if (milliseconds == 0) spec.it_value.tv_nsec = 1;
+    spec.it_interval.tv_nsec = kAlarmRepeatNanoseconds;
+    armed_ = timer_settime(timer_, 0, &spec, nullptr) == 0;
+    sigset_t alarm;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, AlarmSignal());
+    pthread_sigmask(SIG_UNBLOCK, &alarm, &previous_);
+  }
+  ~LockAlarm() {
+    timer_delete(timer_);
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+  LockAlarm(LockAlarm const&) = delete;
+  LockAlarm& operator=(LockAlarm const&) = delete;
+
+  bool armed() const { return armed_; }
+
+ private:
+  timer_t timer_{};
+  sigset_t previous_{};
+  bool armed_ = false;
+};
 
 std::string DirectoryOf(std::string const& path) {
   size_t slash = path.rfind('/');
@@ -73,7 +135,27 @@ class Replacement {
   uint32_t Run(void const* data, uint64_t size) {
     uint32_t status = OpenDirectory();
     if (status == SVC_OK && options_.lockDirectory != 0) status = Lock();
-    if (status == SVC_OK) status = Create();
+    return status == SVC_OK ? Replace(data, size) : status;
+  }
+
+  // Under the directory's lock the file is read, `merge` makes the new content from it, and
+  // that replaces the file.
+  uint32_t RunMerge(OSD_PROFILE_MERGE merge, void* context) {
+    uint32_t status = OpenDirectory();
+    if (status == SVC_OK) status = Lock();
+    std::string current;
+    uint32_t exists = 0;
+    if (status == SVC_OK) status = ReadCurrent(&current, &exists);
+    void const* data = nullptr;
+    uint64_t size = 0;
+    if (status == SVC_OK)
+      status = merge(context, current.data(), current.size(), exists, &data, &size);
+    return status == SVC_OK ? Replace(data, size) : status;
+  }
+
+ private:
+  uint32_t Replace(void const* data, uint64_t size) {
+    uint32_t status = Create();
     if (status == SVC_OK) status = Write(static_cast<char const*>(data), size);
     if (status == SVC_OK) status = FlushAndClose();
     if (status == SVC_OK) status = Rename();
@@ -81,7 +163,6 @@ class Replacement {
     return status;
   }
 
- private:
   uint32_t Failure(int error) const { return options_.mapError(error, SVC_OS_ERROR); }
 
   uint32_t OpenDirectory() {
@@ -91,17 +172,39 @@ class Replacement {
     return directory_ == -1 ? Failure(errno) : SVC_OK;
   }
 
-  // Bounded: a holder that never lets go is reported rather than waited for forever.
+  // A free lock is taken at once. Otherwise the thread sleeps in flock until the holder lets
+  // go, bounded: a holder that never does is reported when the alarm ends the wait.
   uint32_t Lock() {
-    int64_t deadline = MonotonicNanoseconds() + kLockWaitNanoseconds;
+    if (osux::sys::flock(directory_, LOCK_EX | LOCK_NB) == 0) return SVC_OK;
+    if (errno != EWOULDBLOCK && errno != EINTR) return Failure(errno);
+    uint32_t wait = g_lockWaitMs.load();
+    int64_t deadline = MonotonicNanoseconds() + static_cast<int64_t>(wait) * 1000000;
+    LockAlarm alarm(wait);
+    if (!alarm.armed()) return Failure(errno);
     for (;;) {
-      if (osux::sys::flock(directory_, LOCK_EX | LOCK_NB) == 0) return SVC_OK;
-      if (errno == EINTR) continue;
-      if (errno != EWOULDBLOCK) return Failure(errno);
+      if (osux::sys::flock(directory_, LOCK_EX) == 0) return SVC_OK;
+      if (errno != EINTR) return Failure(errno);
       if (MonotonicNanoseconds() >= deadline) return SVC_TIMEOUT;
-      timespec pause{0, kLockPollNanoseconds};
-      nanosleep(&pause, nullptr);
     }
+  }
+
+  // The file as it stands; a missing one is no error.
+  uint32_t ReadCurrent(std::string* bytes, uint32_t* exists) {
+    int file = osux::RetryOnInterrupt(
+        [&] { return osux::sys::open(target_.c_str(), O_RDONLY | O_CLOEXEC, 0); });
+    if (file == -1) return errno == ENOENT ? SVC_OK : Failure(errno);
+    *exists = 1;
+    std::vector<char> chunk(kReadChunkBytes);
+    uint32_t status = SVC_OK;
+    for (;;) {
+      ssize_t got =
+          osux::RetryOnInterrupt([&] { return osux::sys::read(file, chunk.data(), chunk.size()); });
+      if (got == -1) status = Failure(errno);
+      if (got <= 0) break;
+      bytes->append(chunk.data(), static_cast<size_t>(got));
+    }
+    osux::sys::close(file);
+    return status;
   }
 
   bool OpenTemporary(mode_t mode) {
@@ -196,10 +299,18 @@ uint32_t OsdReplaceFile(const char* path, const void* data, uint64_t size,
   return replacement.Run(data, size);
 }
 
-uint32_t OsdReplaceProfileFile(const char* path, const void* data, uint64_t size,
-                               uint32_t ownerOnly) {
+uint32_t OsdMergeProfileFile(const char* path, uint32_t ownerOnly, OSD_PROFILE_MERGE merge,
+                             void* context) {
   const OSD_REPLACE_OPTIONS options{1, 1, ownerOnly != 0 ? 1u : 0u, &SvcExtMapOsErrorToSoftbus};
-  return OsdReplaceFile(path, data, size, &options);
+  osux::RootedPath rooted(path);
+  if (rooted.error() != 0) return options.mapError(rooted.error(), SVC_OS_ERROR);
+  if (rooted.c_str()[0] == 0) return SVC_BAD_PATH;
+  Replacement replacement(ResolveTarget(rooted.c_str()), options);
+  return replacement.RunMerge(merge, context);
+}
+
+void PrvSetProfileLockWait(uint32_t milliseconds) {
+  g_lockWaitMs.store(milliseconds != 0 ? milliseconds : kDefaultLockWaitMs);
 }
 
 uint32_t OsdGetUserHomeDirectory(uint32_t size, char* buffer) {

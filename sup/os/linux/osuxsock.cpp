@@ -379,6 +379,21 @@ uint32_t OsdRecv(_tagSYSSOCK* socket, uint32_t count, void* buffer) {
   });
 }
 
+// One receive that does not block: whatever is queued, up to `size` bytes (0 when nothing is).
+uint32_t OsdRecvSome(_tagSYSSOCK* socket, uint32_t size, void* buffer, uint32_t* count) {
+  if (!IsOpen(socket) || buffer == nullptr || count == nullptr || size == 0) {
+    return SVC_BAD_ARGUMENT;
+  }
+  *count = 0;
+  ssize_t got =
+      osux::RetryOnInterrupt([&] { return recv(Descriptor(socket), buffer, size, MSG_DONTWAIT); });
+  if (got < 0 && IsTimeout(errno)) return SVC_OK;
+  uint32_t status = CallStatus(got, true, socket, kRecvTexts);
+  if (status != SVC_OK) return status;
+  *count = static_cast<uint32_t>(got);
+  return SVC_OK;
+}
+
 uint32_t OsdSendTo(_tagSYSSOCK* socket, const _tagSYSADR* address, uint32_t* count,
                    const void* data) {
   sockaddr_in remote{};

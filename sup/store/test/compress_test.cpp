@@ -118,6 +118,12 @@ TEST_F(CompressTest, GoldenBlocksEncodeAndDecode) {
       {"equal bytes",
        Bytes(41, 'q'),
        {0x00, 0x00, 0x00, 0x00, 0x86, 0xFF, 'q', 0x0F, 0x00, 0x0F, 0x01, 'q', 'q', 'q', 'q'}},
+      // The latest phrase starting "abc" gives 3 bytes, an older one on its chain 18.
+      {"longest copy from an older phrase",
+       FromText("abcdefghijklmnopqrstuvwxyzabcXabcdefghijklmnopqr"),
+       {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 'a', 'b', 'c',  'd',  'e',  'f',  'g',
+        'h',  'i',  'j',  'k',  'l',  'm',  'n', 'o', 'p',  0x00, 0xF4, 'q',  'r',
+        's',  't',  'u',  'v',  'w',  'x',  'y', 'z', 0x00, 0x00, 'X',  0x0F, 0x00}},
   };
   for (const GoldenCase& item : cases) {
     SCOPED_TRACE(item.name);
@@ -196,6 +202,33 @@ TEST_F(CompressTest, LongInputsWrapPhraseNumbers) {
     Bytes output;
     ASSERT_EQ(Decompress(block, static_cast<uint32_t>(item.input.size()), &output), SVC_OK);
     EXPECT_EQ(output, item.input);
+  }
+}
+
+// Incompressible stretches make the encoder search less; text after them must be found
+// again, and phrase numbers wrap meanwhile.
+TEST_F(CompressTest, AlternatingRandomAndTextRoundTrips) {
+  for (uint32_t stretch : {100u, 300u, 5000u, 70000u}) {
+    SCOPED_TRACE(stretch);
+    Bytes input;
+    for (uint32_t part = 0; part < 6; ++part) {
+      Bytes piece = part % 2 == 0 ? Random(stretch, kSeed + part) : Words(stretch, kSeed + part);
+      input.insert(input.end(), piece.begin(), piece.end());
+    }
+    Bytes block = Compress(input);
+    EXPECT_EQ(block[0], SVC_COMPRESS_METHOD_COMPRESSED);
+    Bytes output;
+    ASSERT_EQ(Decompress(block, static_cast<uint32_t>(input.size()), &output), SVC_OK);
+    EXPECT_EQ(output, input);
+    // Random bytes cost 9 bits each as literals; the text must still shrink about as much as
+    // on its own: a search that stayed sparse would leave it as literals too.
+    Bytes textOnly;
+    for (uint32_t part = 1; part < 6; part += 2) {
+      Bytes piece = Words(stretch, kSeed + part);
+      textOnly.insert(textOnly.end(), piece.begin(), piece.end());
+    }
+    size_t randomBytes = 3 * stretch;
+    EXPECT_LT(block.size(), randomBytes * 9 / 8 + 64 + 2 * Compress(textOnly).size());
   }
 }
 

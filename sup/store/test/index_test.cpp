@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "catalog_fixture.h"
+#include "crash_unit.h"
 #include "file_fixture.h"
 #include "handle_int.h"
 #include "index_int.h"
@@ -34,6 +35,7 @@
 #include "sup/errtext.h"
 #include "sup/message.h"
 #include "sup/status.h"
+#include "syscall_faults.h"
 #include "thread_fixture.h"
 
 namespace {
@@ -53,18 +55,8 @@ constexpr uint32_t kFailingStatus = 99;
 // Keys are terminated texts; the terminator is part of the stored key. A key that starts
 // with '!' makes the callback fail.
 uint32_t TextKeys(uint32_t operation, SVC_VARIANT* v) {
-  const char* a = static_cast<const char*>(v[0].value.pointer);
-  if (a[0] == '!') return kFailingStatus;
-  switch (operation) {
-    case SVC_INDEX_COMPARE_KEYS:
-      *v[2].value.pi32 = std::strcmp(a, static_cast<const char*>(v[1].value.pointer));
-      return SVC_OK;
-    case SVC_INDEX_KEY_LENGTH:
-      *v[1].value.pu32 = static_cast<uint32_t>(std::strlen(a) + 1);
-      return SVC_OK;
-    default:
-      return SVC_NOT_HANDLED;
-  }
+  if (static_cast<const char*>(v[0].value.pointer)[0] == '!') return kFailingStatus;
+  return crash_unit::CompareKeys(operation, v);
 }
 
 uint32_t CaselessKeys(uint32_t operation, SVC_VARIANT* v) {
@@ -184,6 +176,7 @@ struct RandomCase {
   uint32_t longest;
   uint32_t keys;
   uint32_t values;  // few values, so that neighbours often share one
+  bool batched;     // every change inside continuous mode, committed at its end
 };
 
 class IndexRandomTest : public IndexTest, public ::testing::WithParamInterface<RandomCase> {};
@@ -194,6 +187,9 @@ TEST_P(IndexRandomTest, ChangesMatchAnOrderedModelAcrossReopen) {
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
   ASSERT_EQ(Open(), SVC_OK);
+  if (c.batched) {
+    ASSERT_EQ(SvcBeginContinuousIndexMode(index_), SVC_OK);
+  }
   Model model;
   std::vector<std::string> keys;
   for (uint32_t i = 0; i < c.keys; ++i) {
@@ -228,22 +224,31 @@ TEST_P(IndexRandomTest, ChangesMatchAnOrderedModelAcrossReopen) {
     }
   }
   ExpectContents(model);
+  if (c.batched) {
+    ASSERT_EQ(SvcEndContinuousIndexMode(index_), SVC_OK);
+  }
   ASSERT_EQ(Close(), SVC_OK);
 
   ASSERT_EQ(Open(), SVC_OK);
   ExpectContents(model);
+  if (c.batched) {
+    ASSERT_EQ(SvcBeginContinuousIndexMode(index_), SVC_OK);
+  }
   for (size_t i = keys.size() / 2; i < keys.size(); ++i) ASSERT_EQ(Delete(keys[i]), SVC_OK);
   uint32_t end = 0;
   EXPECT_TRUE(Walk(true, &end).empty());
   EXPECT_EQ(end, SVC_NOT_FOUND);
+  if (c.batched) {
+    ASSERT_EQ(SvcEndContinuousIndexMode(index_), SVC_OK);
+  }
   ASSERT_EQ(Close(), SVC_OK);
   EXPECT_EQ(GetU32(Node(ReadBytes(MainPath()), 0), INDEX_AT_NEXT), INDEX_NONE);
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, IndexRandomTest,
-                         ::testing::Values(RandomCase{"short", 1, 12, 100000, 3},
-                                           RandomCase{"long", 150, 511, 3000, 2},
-                                           RandomCase{"mixed", 1, 400, 8000, 1000}),
+                         ::testing::Values(RandomCase{"short", 1, 12, 100000, 3, true},
+                                           RandomCase{"long", 150, 511, 3000, 2, false},
+                                           RandomCase{"mixed", 1, 400, 8000, 1000, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Format on disk ----
@@ -458,12 +463,15 @@ TEST_F(IndexTest, CursorFollowsChangesMadeBetweenSteps) {
   std::mt19937 random(seed);
   ASSERT_EQ(Open(), SVC_OK);
   Model model;
+  // The tree is built in one commit; the changes between steps commit one by one.
+  ASSERT_EQ(SvcBeginContinuousIndexMode(index_), SVC_OK);
   for (uint32_t i = 0; i < 4000; ++i) {
     std::string key = RandomKey(random, 20, 60);
     if (model.emplace(key, i).second) {
       ASSERT_EQ(Add(key, i), SVC_OK);
     }
   }
+  ASSERT_EQ(SvcEndContinuousIndexMode(index_), SVC_OK);
   SVC_HANDLE cursor = Cursor();
   Key key;
   uint32_t value = 0;
@@ -759,9 +767,9 @@ TEST_F(IndexTest, RecordFileOfAnotherSizeIsNoIndex) {
 
 // ---- Failures on the way to the disk ----
 
-// A record that can never be written sits in the cache, so that a later write-back fails
-// somewhere inside a change: in its search, its plan, an allocation or the touch pass. The
-// failed change must leave the tree as before; the rest of the cache still reaches the disk.
+// A record that can never be written sits in the cache when a change commits: the commit is
+// refused before anything reaches the disk, and the change goes with that record, so the tree
+// is the one before, in this process and after a reopen, and the next change goes through.
 class IndexWriteBackTest : public IndexTest, public ::testing::WithParamInterface<uint32_t> {};
 
 TEST_P(IndexWriteBackTest, FailedWriteBackLeavesTheTreeBeforeTheChange) {
@@ -779,12 +787,6 @@ TEST_P(IndexWriteBackTest, FailedWriteBackLeavesTheTreeBeforeTheChange) {
   }
   SVC_HANDLE file = 0;
   ASSERT_EQ(PrvGetIndexRecordFile(index_, &file), SVC_OK);
-  // Free records enough for the run, so that no growth (which rewrites the record file's
-  // header) falls between the poison and the failure.
-  std::vector<uint32_t> spare(300);
-  for (uint32_t& record : spare) ASSERT_EQ(SvcAllocateRecord(file, &record), SVC_OK);
-  for (uint32_t record : spare) ASSERT_EQ(SvcReleaseRecord(file, record), SVC_OK);
-  ASSERT_EQ(SvcFlushRecordCache(file), SVC_OK);
   std::vector<uint8_t> poison(kNode, 0);
   _tagRECINFO info{};
   ASSERT_EQ(SvcGetIndexInfo(index_, &info), SVC_OK);
@@ -805,20 +807,27 @@ TEST_P(IndexWriteBackTest, FailedWriteBackLeavesTheTreeBeforeTheChange) {
     if (status == SVC_OK) model.emplace(key, i);
   }
   EXPECT_EQ(status, SVC_SHORT_WRITE);
-  EXPECT_EQ(Close(), SVC_SHORT_WRITE);
-  ASSERT_EQ(Open(), SVC_OK);  // unclean: the whole tree was checked
+  EXPECT_EQ(PrvCheckIndex(index_), SVC_OK);
+  ExpectContents(model);
+  ASSERT_EQ(Add("after the failure", 7), SVC_OK);
+  model.emplace("after the failure", 7);
+  EXPECT_EQ(Close(), SVC_OK);
+  ASSERT_EQ(Open(), SVC_OK);
+  EXPECT_EQ(PrvCheckIndex(index_), SVC_OK);
   ExpectContents(model);
 }
 
 INSTANTIATE_TEST_SUITE_P(Points, IndexWriteBackTest, ::testing::Range(0u, 8u));
 
-// Every record access of one change misses the cache, and the write-back that the n-th miss
-// needs fails; n runs from the first access of the change to its last. Big keys keep nodes at
-// one to three entries, so changes split and unlink up to the root.
+// The n-th write or flush to disk of one change fails, n running from the first of the
+// change to its last. Big keys keep nodes at one to three entries, so changes split and unlink
+// up to the root. Whatever failed, the index holds the tree before the change or the one after
+// it, whole, in this process, after its close and after a reopen; and the sweep finds both.
 struct SweepCase {
   const char* name;
   bool deleting;
   uint32_t target;  // which key of the tree the change is about
+  syscall_faults::Call call;
 };
 
 class IndexSweepTest : public IndexTest, public ::testing::WithParamInterface<SweepCase> {
@@ -826,13 +835,20 @@ class IndexSweepTest : public IndexTest, public ::testing::WithParamInterface<Sw
   static std::string BigKey(uint32_t i) {
     return std::to_string(100000 + i * 7) + std::string(500, 'k');
   }
+  // Whole and one of the two.
+  void ExpectOneOf(const Model& before, const Model& after, bool* changed) {
+    EXPECT_EQ(PrvCheckIndex(index_), SVC_OK);
+    Model found;
+    for (const auto& [key, value] : Walk(true)) found.emplace(key, value);
+    EXPECT_TRUE(found == before || found == after);
+    *changed = found == after;
+  }
 };
 
-TEST_P(IndexSweepTest, FailureAtEveryMissLeavesTheTreeBeforeTheChange) {
+TEST_P(IndexSweepTest, FailureAtEveryWriteLeavesOneWholeTree) {
   const SweepCase& c = GetParam();
   ASSERT_EQ(Open(), SVC_OK);
   Model before;
-  // Added from the greatest down, every node but the first of its level stays full.
   for (uint32_t i = 120; i-- > 0;) {
     before.emplace(BigKey(i * 2), i);
     ASSERT_EQ(Add(BigKey(i * 2), i), SVC_OK);
@@ -846,54 +862,55 @@ TEST_P(IndexSweepTest, FailureAtEveryMissLeavesTheTreeBeforeTheChange) {
   } else {
     after.emplace(key, 999);
   }
-  uint32_t status = SVC_SHORT_WRITE;
-  uint32_t miss = 1;
-  for (; status != SVC_OK && miss < 60; ++miss) {
+  bool sawBefore = false;   // a failure before the commit was whole: the change is undone
+  bool sawWaiting = false;  // one after: the change stands and waits in the log
+  bool done = false;
+  uint32_t nth = 1;
+  for (; !done && nth < 100; ++nth) {
+    SCOPED_TRACE("call " + std::to_string(nth));
+    fs::remove(base_ + ".log");
     WriteBytes(MainPath(), built);
     ASSERT_EQ(Open(), SVC_OK);
-    SVC_HANDLE file = 0;
-    ASSERT_EQ(PrvGetIndexRecordFile(index_, &file), SVC_OK);
-    _tagRECINFO info{};
-    ASSERT_EQ(SvcGetIndexInfo(index_, &info), SVC_OK);
-    const uint32_t entries = info.cacheKiB * 1024 / kNode;
-    // Fill the cache with records outside the tree, then put the poison `miss` entries from
-    // the back of its order.
-    std::vector<uint32_t> spare(entries + 8);
-    for (uint32_t& record : spare) ASSERT_EQ(SvcAllocateRecord(file, &record), SVC_OK);
-    for (uint32_t record : spare) ASSERT_EQ(SvcReleaseRecord(file, record), SVC_OK);
-    ASSERT_EQ(SvcFlushRecordCache(file), SVC_OK);
-    std::vector<uint8_t> bytes(kNode);
-    for (uint32_t i = 0; i < entries; ++i)
-      ASSERT_EQ(SvcReadRecord(file, spare[i], bytes.data()), SVC_OK);
-    ASSERT_EQ(SvcWriteRecord(file, RECORD_MAX_SUBFILES * info.recordsPerSubFile, bytes.data()),
-              SVC_OK);
-    for (uint32_t i = 0; i + miss < entries; ++i) {
-      ASSERT_EQ(SvcReadRecord(file, spare[entries - 1 - i], bytes.data()), SVC_OK);
+    uint32_t status = SVC_OK;
+    {
+      syscall_faults::Guard faults;
+      faults.FailNth(c.call, nth, EIO);
+      status = c.deleting ? Delete(key) : Add(key, 999);
+      done = faults.Count(c.call) < nth;
     }
-    status = c.deleting ? Delete(key) : Add(key, 999);
-    if (status == SVC_OK) {
-      EXPECT_EQ(Close(), SVC_SHORT_WRITE);
-      break;
-    }
-    ASSERT_EQ(status, SVC_SHORT_WRITE) << "miss " << miss;
-    EXPECT_EQ(Close(), SVC_SHORT_WRITE);
-    ASSERT_EQ(Open(), SVC_OK) << "miss " << miss;
-    SCOPED_TRACE("miss " + std::to_string(miss));
-    ExpectContents(before);
+    bool changed = false;
+    ExpectOneOf(before, after, &changed);
+    EXPECT_EQ(changed, status == SVC_OK) << "a change reported as failed is in, or the reverse";
+    if (status != SVC_OK) sawBefore = true;
+    if (status == SVC_OK && fs::exists(base_ + ".log")) sawWaiting = true;
+    EXPECT_EQ(Close(), SVC_OK);
+    EXPECT_FALSE(fs::exists(base_ + ".log"));
+    ASSERT_EQ(Open(), SVC_OK);
+    bool reopened = false;
+    ExpectOneOf(before, after, &reopened);
+    EXPECT_EQ(reopened, changed);
     ASSERT_EQ(Close(), SVC_OK);
+    if (HasFailure()) return;
   }
-  ASSERT_EQ(status, SVC_OK);
-  EXPECT_GT(miss, 3u);  // the change went through several misses before it could finish
+  ASSERT_TRUE(done);
+  EXPECT_GT(nth, 4u);  // the change went through several calls before it could finish
+  EXPECT_TRUE(sawBefore);
+  EXPECT_TRUE(sawWaiting);
   ASSERT_EQ(Open(), SVC_OK);
   ExpectContents(after);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Changes, IndexSweepTest,
-    ::testing::Values(SweepCase{"insert_first", false, 0}, SweepCase{"insert_middle", false, 57},
-                      SweepCase{"insert_last", false, 119},
-                      SweepCase{"insert_near_last", false, 118}, SweepCase{"delete_first", true, 0},
-                      SweepCase{"delete_middle", true, 60}, SweepCase{"delete_last", true, 119}),
+    ::testing::Values(SweepCase{"insert_first", false, 0, syscall_faults::Call::kWrite},
+                      SweepCase{"insert_middle", false, 57, syscall_faults::Call::kWrite},
+                      SweepCase{"insert_last", false, 119, syscall_faults::Call::kWrite},
+                      SweepCase{"insert_near_last", false, 118, syscall_faults::Call::kWrite},
+                      SweepCase{"delete_first", true, 0, syscall_faults::Call::kWrite},
+                      SweepCase{"delete_middle", true, 60, syscall_faults::Call::kWrite},
+                      SweepCase{"delete_last", true, 119, syscall_faults::Call::kWrite},
+                      SweepCase{"insert_middle_flush", false, 57, syscall_faults::Call::kSync},
+                      SweepCase{"delete_middle_flush", true, 60, syscall_faults::Call::kSync}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The disk fills up: the growth of the record file fails, the insertion that needed it
@@ -927,54 +944,6 @@ TEST_F(IndexTest, FullDiskFailsTheInsertionThatNeedsARecord) {
   ASSERT_EQ(Open(), SVC_OK);
   ExpectContents(model);
 }
-
-// A process dies without closing, at several points of a run of insertions. The reopened
-// index is either whole (with every key written back before the last flush) or refused.
-class IndexCrashTest : public IndexTest, public ::testing::WithParamInterface<uint32_t> {};
-
-TEST_P(IndexCrashTest, KilledProcessLeavesAnIndexWholeOrRefused) {
-  // Reopened, the parent's handle holds nothing to write back over the child's work.
-  ASSERT_EQ(Open(), SVC_OK);
-  ASSERT_EQ(Close(), SVC_OK);
-  ASSERT_EQ(Open(), SVC_OK);
-  const uint32_t flushed = 500;
-  auto KeyOf = [](uint32_t i) {
-    return std::string(60, 'c') + std::to_string(100000 + i * 7919 % 99991);
-  };
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    SVC_HANDLE file = 0;
-    bool ok = PrvGetIndexRecordFile(index_, &file) == SVC_OK;
-    for (uint32_t i = 0; i < flushed && ok; ++i) ok = Add(KeyOf(i), i) == SVC_OK;
-    ok = ok && SvcFlushRecordCache(file) == SVC_OK;
-    for (uint32_t i = flushed; i < flushed + GetParam() && ok; ++i) ok = Add(KeyOf(i), i) == SVC_OK;
-    _exit(ok ? 0 : 1);
-  }
-  int wait = 0;
-  ASSERT_EQ(waitpid(child, &wait, 0), child);
-  ASSERT_TRUE(WIFEXITED(wait));
-  ASSERT_EQ(WEXITSTATUS(wait), 0);
-  ASSERT_EQ(Close(), SVC_OK);
-  const uint32_t status = Open();
-  ASSERT_TRUE(status == SVC_OK || status == SVC_DAMAGED) << status;
-  if (status != SVC_OK) return;
-  EXPECT_EQ(PrvCheckIndex(index_), SVC_OK);
-  std::map<std::string, uint32_t> inserted;
-  for (uint32_t i = 0; i < flushed + GetParam(); ++i) inserted.emplace(KeyOf(i), i);
-  for (uint32_t i = 0; i < flushed; ++i) {
-    uint32_t value = 0;
-    ASSERT_EQ(Find(KeyOf(i), &value), SVC_OK) << i;
-    EXPECT_EQ(value, i);
-  }
-  for (const auto& [key, value] : Walk(true)) {
-    auto it = inserted.find(key);
-    ASSERT_NE(it, inserted.end()) << key;
-    EXPECT_EQ(it->second, value);
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(KillPoints, IndexCrashTest, ::testing::Values(0u, 1u, 40u, 300u, 2000u));
 
 TEST_F(IndexTest, ContinuousModeAndInfoReachTheRecordFile) {
   ASSERT_EQ(Open(), SVC_OK);

@@ -770,3 +770,27 @@ TEST_F(RecordRoverTest, RoverWritesChangedFilesBack) {
     return bytes.size() >= 1024 + 64 && std::equal(data.begin(), data.end(), bytes.begin() + 1024);
   }));
 }
+
+// Passes of the rover after changes of one file flush that file alone: an unchanged file open
+// beside it is not forced to disk. Once the third pass has flushed, the first two are over.
+TEST_F(RecordRoverTest, RoverFlushesOnlyTheFilesThatChanged) {
+  SVC_HANDLE quiet = 0;
+  const std::string quietBase = base_ + "-quiet";
+  ASSERT_EQ(SvcOpenRecordFile(0, quietBase.c_str(), "Quiet", kCreate, 0, 64, &quiet), SVC_OK);
+  open_.push_back(quiet);
+  SVC_HANDLE changed = Open(64);
+  ASSERT_EQ(SvcFlushRecordCache(changed), SVC_OK);
+  ASSERT_EQ(SvcFlushRecordCache(quiet), SVC_OK);
+  syscall_faults::Guard calls;
+  constexpr uint32_t kPasses = 3;
+  for (uint32_t pass = 1; pass <= kPasses; ++pass) {
+    const std::vector<uint8_t> data = Pattern(64, pass);
+    ASSERT_EQ(SvcWriteRecord(changed, 0, data.data()), SVC_OK);
+    ASSERT_TRUE(handle_fixture::WaitUntil([&] {
+      std::vector<uint8_t> bytes = MainBytes();
+      return calls.Count(syscall_faults::Call::kSync) >= pass && bytes.size() >= 1024 + 64 &&
+             std::equal(data.begin(), data.end(), bytes.begin() + 1024);
+    }));
+  }
+  EXPECT_EQ(calls.Count(syscall_faults::Call::kSync), kPasses);
+}

@@ -174,6 +174,7 @@ class Process {
     input_ = -1;
   }
 
+  pid_t Pid() const { return pid_; }
   void Kill() { kill(pid_, SIGKILL); }
   void Terminate() { kill(pid_, SIGTERM); }
 

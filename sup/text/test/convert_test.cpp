@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
+#include "convert_int.h"
 #include "kernel_int.h"
 #include "memory_int.h"
 #include "sup/status.h"
@@ -380,6 +383,144 @@ TEST(StringConvertTest, EveryDestinationSizeKeepsWholeCharacters) {
   SweepSizes(Utf32ToUtf8, In32, In8);
   SweepSizes(Utf16ToUtf32, In16, In32);
   SweepSizes(Utf32ToUtf16, In32, In16);
+}
+
+// The block-at-a-time converters against the plain ones: every kind of character at every
+// place of a block, inside and after ASCII runs longer than a block, at every destination
+// size, and texts that end just before a page boundary.
+const std::string_view kOddCharacters[] = {
+    "\xC3\xA9",
+    "\xE2\x82\xAC",
+    "\xF0\x9F\x98\x80",
+    "\xF4\x90\x80\x80",
+    "\xF8\x88\x80\x80\x80",
+    "\xFE\x82\x80\x80\x80\x80\x80",
+    "\x80",
+    "\xFF",
+    "\xC3",
+    "\xE2\x82",
+    "\xF0\x9F\x98",
+    "\x7F",
+};
+
+std::vector<std::string> MixedTexts() {
+  std::vector<std::string> texts;
+  const std::string run = "0123456789abcdefghijklmnopqrstuvwxyz!";
+  for (std::string_view odd : kOddCharacters) {
+    for (size_t at = 0; at <= 18; ++at) {
+      texts.push_back(run.substr(0, at) + std::string(odd) + run);
+      texts.push_back(run + run.substr(0, at) + std::string(odd));
+    }
+  }
+  return texts;
+}
+
+template <typename U>
+std::vector<U> Upto(const U* p, uint32_t n) {
+  std::vector<U> out;
+  for (uint32_t i = 0; i < n && p[i] != 0; ++i) out.push_back(p[i]);
+  return out;
+}
+
+void ExpectSameAsPlain(const char* text, uint32_t n) {
+  U16 fast(n + 1, 0x3F);
+  U16 plain(n + 1, 0x3F);
+  ASSERT_EQ(Utf8ToUtf16(fast.data(), text, n), fast.data());
+  sup::PlainUtf8ToUtf16(plain.data(), text, n);
+  EXPECT_EQ(Upto(fast.data(), n), Upto(plain.data(), n)) << "to UTF-16, room " << n;
+  if (n != 0) {
+    EXPECT_EQ(fast[Upto(fast.data(), n).size()], 0);
+  }
+  EXPECT_EQ(fast[n], 0x3F) << "written past the room";
+
+  U16 wide(std::strlen(text) + 1);
+  sup::PlainUtf8ToUtf16(wide.data(), text, static_cast<uint32_t>(wide.size()));
+  U8 fastBack(n + 1, 0x3F);
+  U8 plainBack(n + 1, 0x3F);
+  ASSERT_EQ(Utf16ToUtf8(fastBack.data(), wide.data(), n), fastBack.data());
+  sup::PlainUtf16ToUtf8(plainBack.data(), wide.data(), n);
+  EXPECT_EQ(Upto(fastBack.data(), n), Upto(plainBack.data(), n)) << "to UTF-8, room " << n;
+  if (n != 0) {
+    EXPECT_EQ(fastBack[Upto(fastBack.data(), n).size()], 0);
+  }
+  EXPECT_EQ(fastBack[n], 0x3F) << "written past the room";
+}
+
+TEST(FastConvertTest, AgreesWithThePlainConvertersAtEverySize) {
+  for (const std::string& text : MixedTexts()) {
+    SCOPED_TRACE(text);
+    for (uint32_t n = 0; n <= text.size() + 2; ++n) ExpectSameAsPlain(text.c_str(), n);
+  }
+}
+
+// UTF-16 units of every length class, lone and paired surrogates among them, inside and
+// after ASCII runs, at every destination size.
+TEST(FastConvertTest, Utf16UnitsOfEveryKindAgreeWithThePlainConverter) {
+  const U16 kUnits[] = {{0x80},
+                        {0x7FF},
+                        {0x800},
+                        {0xD7FF},
+                        {0xFFFF},
+                        {0xD800},
+                        {0xDC00},
+                        {0xD83D, 0xDE00},
+                        {0xD800, 'a'},
+                        {0xDBFF, 0xDBFF},
+                        {0xE9},
+                        {0x7F},
+                        {0xD800, 0xD800, 0xDC00}};
+  const U16 run = {'w', 'o', 'r', 'd', 's', ' ', 'a', 'n', 'd',
+                   ' ', 'm', 'o', 'r', 'e', '!', '?', '#', '.'};
+  for (const U16& units : kUnits) {
+    for (size_t at : {size_t{0}, size_t{1}, size_t{7}, size_t{16}, size_t{18}}) {
+      U16 wide(run.begin(), run.begin() + static_cast<std::ptrdiff_t>(at));
+      wide.insert(wide.end(), units.begin(), units.end());
+      wide.insert(wide.end(), run.begin(), run.end());
+      wide.insert(wide.end(), units.begin(), units.end());
+      wide.push_back(0);
+      for (uint32_t n = 0; n <= 3 * wide.size() + 2; ++n) {
+        SCOPED_TRACE(testing::Message() << "unit " << units[0] << " at " << at << " room " << n);
+        U8 fast(n + 1, 0x3F);
+        U8 plain(n + 1, 0x3F);
+        Utf16ToUtf8(fast.data(), wide.data(), n);
+        sup::PlainUtf16ToUtf8(plain.data(), wide.data(), n);
+        ASSERT_EQ(Upto(fast.data(), n), Upto(plain.data(), n));
+        EXPECT_EQ(fast[n], 0x3F) << "written past the room";
+      }
+    }
+  }
+}
+
+TEST(FastConvertTest, TextsEndingAtAPageBoundaryConvertLikeThePlainOnes) {
+  constexpr size_t kPage = 4096;
+  void* pages = std::aligned_alloc(kPage, 2 * kPage);
+  ASSERT_NE(pages, nullptr);
+  char* end = static_cast<char*>(pages) + kPage;
+  const std::string run = "page edge text, page edge text, \xE2\x82\xAC and more text";
+  for (size_t length = 1; length <= run.size(); ++length) {
+    SCOPED_TRACE(length);
+    char* text = end - length - 1;
+    std::memcpy(text, run.data(), length);
+    text[length] = '\0';
+    std::memset(end, 'x', kPage);
+    ExpectSameAsPlain(text, static_cast<uint32_t>(length + 1));
+    ExpectSameAsPlain(text, 64);
+  }
+  // UTF-16 text whose terminator is the last unit of the page.
+  auto* units = reinterpret_cast<uint16_t*>(end);
+  for (size_t length = 1; length <= 40; ++length) {
+    SCOPED_TRACE(length);
+    uint16_t* wide = units - length - 1;
+    for (size_t i = 0; i < length; ++i)
+      wide[i] = static_cast<uint16_t>(i % 7 == 6 ? 0xE9 : 'a' + i % 26);
+    wide[length] = 0;
+    U8 fast(64, 0x3F);
+    U8 plain(64, 0x3F);
+    Utf16ToUtf8(fast.data(), wide, 64);
+    sup::PlainUtf16ToUtf8(plain.data(), wide, 64);
+    EXPECT_EQ(Upto(fast.data(), 64), Upto(plain.data(), 64));
+  }
+  std::free(pages);
 }
 
 // The raw allocation beneath tagged memory, counted and optionally refused.

@@ -106,11 +106,40 @@ TEST(FormatNumbers, HexadecimalKeepsTheLowestDigitsOfAFixedCount) {
       {"%010x", Fmt("%010x", 1), "0000000001"},
       {"%+x", Fmt("%+x", 1), "+00000001"},
       {"%wx still 32 bits", Fmt("%wx", 0xDEADBEEFu), "deadbeef"},
-      {"%lx still 32 bits", Fmt("%lx", 0xDEADBEEFu), "deadbeef"},
+      {"%lx has the digits of a long", Fmt("%lx", 0xDEADBEEFul), "00000000deadbeef"},
       {"%p 16 digits", Fmt("%p", pointer), pointerText},
       {"%P null", Fmt("%P", static_cast<void*>(nullptr)), "0000000000000000"},
       {"%4p", Fmt("%4p", reinterpret_cast<void*>(uintptr_t{0x123456789ABCDEF0})), "def0"},
   });
+}
+
+// "l" makes every integer kind read a whole long: a value past 32 bits prints from all of its
+// bits where the letter shows them, and the argument after it is read from the right place.
+TEST(FormatNumbers, LongSizeReadsSixtyFourBitsForEveryIntegerKind) {
+  constexpr unsigned long kHigh = 0x1234567800000000ul;
+  constexpr uint32_t kTime = 0x5F000000;
+  Formatted timeAlone = Fmt("%2m|%d", kTime, 5);
+  Formatted errorAlone = Fmt("%e|%d", 2u, 5);
+  ExpectRows({
+      {"%ld", Fmt("%ld|%d", kHigh | 9, 5), "1311768464867721225|5"},
+      {"%Lu", Fmt("%Lu|%d", kHigh, 5), "1311768464867721216|5"},
+      {"%li", Fmt("%li|%d", -static_cast<long>(kHigh), 5), "-1311768464867721216|5"},
+      {"%lx", Fmt("%lx|%d", kHigh | 0x9ABCDEF0, 5), "123456789abcdef0|5"},
+      {"%lX", Fmt("%lX|%d", kHigh | 0x9ABCDEF0, 5), "123456789ABCDEF0|5"},
+      {"%LX", Fmt("%LX|%d", kHigh, 5), "1234567800000000|5"},
+      {"%8.8lx keeps the lowest digits", Fmt("%8.8lx|%d", kHigh | 0xBEEF, 5), "0000beef|5"},
+      {"%-18lx", Fmt("%-18lx|%d", kHigh, 5), "1234567800000000  |5"},
+      {"%0:lx by index", Fmt("%1:d %0:lx", kHigh, 5), "5 1234567800000000"},
+      {"%lc keeps the low byte", Fmt("%lc|%d", kHigh | 'A', 5), "A|5"},
+      {"%le reads the status from a long", Fmt("%le|%d", kHigh | 2, 5), errorAlone.text},
+      {"%2lm reads the time from a long", Fmt("%2lm|%d", kHigh | kTime, 5), timeAlone.text},
+      {"%wx reads 32 bits", Fmt("%wx|%d", 0xDEADBEEFu, 5), "deadbeef|5"},
+      {"%nx reads 32 bits", Fmt("%nx|%d", 0xDEADBEEFu, 5), "deadbeef|5"},
+      {"%x reads 32 bits", Fmt("%x|%d", 0xDEADBEEFu, 5), "deadbeef|5"},
+      {"%c reads 32 bits", Fmt("%c|%d", 'B', 5), "B|5"},
+  });
+  EXPECT_NE(errorAlone.text.find("|5"), std::string::npos) << errorAlone.text;
+  EXPECT_NE(timeAlone.text.find("|5"), std::string::npos) << timeAlone.text;
 }
 
 TEST(FormatText, StringsCharactersAndFixedWidthText) {
@@ -251,6 +280,8 @@ TEST(FormatSystemKinds, HandlesShowTypeNameAndSixteenDigits) {
       {"%2h keeps 16 digits", Fmt("%2h", MakeHandle(HANDLE_TYPE_SEM, 0xFFFFFFFF)),
        "SEM:0x00020001FFFFFFFF"},
       {"unknown type", Fmt("%h", MakeHandle(0x12345, 0)), "UNKNOWN:0x0001234500000000"},
+      {"%+h signs each half", Fmt("%+h", MakeHandle(HANDLE_TYPE_CONNECTION, 5)),
+       "CONNECTION:0x+00040001+00000005"},
       {"reads 64 bits", Fmt("%h|%d", MakeHandle(HANDLE_TYPE_WORK, 2), 9),
        "WORK:0x0005000100000002|9"},
   });
@@ -410,6 +441,26 @@ TEST(FormatBounded, CutsFieldsOfEveryKind) {
     EXPECT_EQ(result, full.size() + 1);
     EXPECT_EQ(std::string(buffer.data()), full.substr(0, size - 1));
   }
+}
+
+// A line whose fields all take their arguments in turn is written while it is parsed; a named
+// index met part-way makes the whole line start again in index order, with nothing left of
+// the first try, also where the buffer cuts it.
+TEST(FormatBounded, ANamedIndexAfterFieldsInTurnStartsTheLineAgain) {
+  // The last field takes index 2 in turn, as the named one before it does.
+  const std::string full = "ab 5 5|0000001f|31";
+  EXPECT_EQ(Fmt("%s %d %1:d|%2:x|%d", "ab", 5, 0x1F).text, full);
+  for (uint32_t size = 1; size <= full.size() + 2; ++size) {
+    SCOPED_TRACE(size);
+    std::vector<char> buffer(size, 'x');
+    uint32_t result = Txtsnprintf(buffer.data(), size, "%s %d %1:d|%2:x|%d", "ab", 5, 0x1F);
+    EXPECT_EQ(result, full.size() + 1);
+    EXPECT_EQ(std::string(buffer.data()), full.substr(0, size - 1));
+  }
+  ExpectRows({
+      {"the last kind of a named index counts", Fmt("%d %0:s", "abc"), " abc"},
+      {"in turn after named", Fmt("%1:s %d", 4, "y"), "y 4"},
+  });
 }
 
 TEST(FormatBounded, NoRoomWritesNothingButTellsTheSize) {

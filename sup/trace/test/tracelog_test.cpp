@@ -1,5 +1,6 @@
 // Tests of the log file: the line format, instance numbers, generations and rotation, the
 // failures that must be reported, the log lock under many writers, and reading the log back.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -26,11 +29,13 @@
 #include "kernel_int.h"
 #include "kernel_services.h"
 #include "osux_fixture.h"
+#include "osuxcall_int.h"
 #include "sup/event.h"
 #include "sup/osdfile.h"
 #include "sup/pathmap.h"
 #include "sup/status.h"
 #include "sup/trace.h"
+#include "syscall_faults.h"
 #include "trace_int.h"
 
 extern char** environ;
@@ -46,6 +51,7 @@ constexpr uint32_t kWorkClass = 23;      // TIMER: not a common class
 constexpr uint32_t kDisabledClass = 24;  // UPGRADE
 constexpr char kBom[] = "\xEF\xBB\xBF";
 constexpr char kChildDirectoryVariable[] = "KR_TRACELOG_CHILD_DIR";
+constexpr char kHoldingChildVariable[] = "KR_TRACELOG_HOLDING_CHILD_DIR";
 constexpr auto kWait = std::chrono::seconds(30);
 
 constexpr char kHeaderShape[] = "99/99/9999 99:99:99 ";
@@ -304,7 +310,7 @@ class MoveLogTest : public LogTest {
   }
 };
 
-TEST_F(MoveLogTest, CopiesTheLogAndContinuesItThereWithoutARotation) {
+TEST_F(MoveLogTest, WithinAFileSystemTheLogIsRenamedAndContinuedWithoutARotation) {
   TempDir target;
   WriteFile(target.path() / "krtrace.txt", "replaced");
   Start();
@@ -317,8 +323,85 @@ TEST_F(MoveLogTest, CopiesTheLogAndContinuesItThereWithoutARotation) {
   EXPECT_EQ(LogTexts(target.path() / "krtrace.txt"),
             (std::vector<std::string>{"before the move", "after the move", "still there"}));
   EXPECT_EQ(Files(target.path()), std::vector<std::string>{"krtrace.txt"});
-  EXPECT_EQ(LogTexts(Log("krtrace.txt")), std::vector<std::string>{"before the move"})
+  EXPECT_FALSE(fs::exists(Log("krtrace.txt"))) << "the log was renamed, not copied";
+}
+
+// A line written while the move copies the log: written from another thread when the copy
+// reads its first bytes, which can only finish while the copy does not hold the log lock.
+struct CopyProbe {
+  std::atomic<int> armed{0};
+  std::atomic<bool> written{false};
+  std::thread writer;
+  void (*action)() = [] { Msg(TRACE_CRITICAL, "written during the copy"); };
+};
+CopyProbe* g_copyProbe = nullptr;
+
+ssize_t ProbingPread(int descriptor, void* buffer, size_t count, off_t offset) {
+  if (g_copyProbe != nullptr && g_copyProbe->armed.exchange(0) == 1) {
+    g_copyProbe->writer = std::thread([] {
+      g_copyProbe->action();
+      g_copyProbe->written.store(true);
+    });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!g_copyProbe->written.load() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+  }
+  return osux::DefaultSystemCalls().pread(descriptor, buffer, count, offset);
+}
+
+// Moves the log as to another file system (the rename fails as it does there), with the probe
+// armed for the copy's first read.
+uint32_t MoveAcrossFileSystems(CopyProbe& probe, const fs::path& target) {
+  g_copyProbe = &probe;
+  syscall_faults::Guard faults;
+  osux::SystemCalls calls = osux::DefaultSystemCalls();
+  calls.pread = ProbingPread;
+  osux::SetSystemCalls(&calls);
+  faults.FailNth(syscall_faults::Call::kRename, 1, EXDEV);
+  probe.armed.store(1);
+  uint32_t status = SvcMoveLog(PATH_MAP_NONE, target.c_str());
+  faults.Reset();
+  if (probe.writer.joinable()) probe.writer.join();
+  g_copyProbe = nullptr;
+  return status;
+}
+
+TEST_F(MoveLogTest, AcrossFileSystemsTheLogIsCopiedWithoutItsLockAndLosesNoLine) {
+  TempDir target;
+  Start();
+  Msg(TRACE_CRITICAL, "before the move");
+  CopyProbe probe;
+  uint32_t status = MoveAcrossFileSystems(probe, target.path());
+  ASSERT_EQ(status, SVC_OK);
+  EXPECT_TRUE(probe.written.load()) << "a line waited for the copy";
+  Msg(TRACE_CRITICAL, "after the move");
+  Stop();
+  EXPECT_EQ(
+      LogTexts(target.path() / "krtrace.txt"),
+      (std::vector<std::string>{"before the move", "written during the copy", "after the move"}));
+  EXPECT_EQ(LogTexts(Log("krtrace.txt")),
+            (std::vector<std::string>{"before the move", "written during the copy"}))
       << "the old log stays as it was";
+  EXPECT_EQ(LogPathMap(), target.path().string());
+}
+
+TEST_F(MoveLogTest, ALogRotatedDuringTheCopyIsCopiedAsItStandsAfterTheRotation) {
+  TempDir target;
+  Start();
+  Msg(TRACE_CRITICAL, "before the move");
+  CopyProbe probe;
+  probe.action = [] {
+    EXPECT_EQ(SvcRotateLog(), SVC_OK);
+    Msg(TRACE_CRITICAL, "after the rotation");
+  };
+  uint32_t status = MoveAcrossFileSystems(probe, target.path());
+  ASSERT_EQ(status, SVC_OK);
+  Msg(TRACE_CRITICAL, "after the move");
+  Stop();
+  EXPECT_EQ(LogTexts(target.path() / "krtrace.txt"),
+            (std::vector<std::string>{"after the rotation", "after the move"}));
+  EXPECT_EQ(LogTexts(Log("krtrace_1.txt")), std::vector<std::string>{"before the move"});
 }
 
 TEST_F(MoveLogTest, PathMapAndPathNameTheDirectoryAndItsMissingParentsAreMade) {
@@ -345,21 +428,17 @@ TEST_F(MoveLogTest, ALaterInstanceCopiesUnderTheFirstNameAndKeepsItsOwn) {
   EXPECT_EQ(LogTexts(target.path() / "krtrace-1.txt"), std::vector<std::string>{"moved on"});
 }
 
-TEST_F(MoveLogTest, AFailedCopyLeavesTheLogClosedUntilItsDirectoryChanges) {
+TEST_F(MoveLogTest, AFailedMoveKeepsTheLogWhereItWas) {
   WriteFile(dir_.path() / "plain", "a file, not a directory");
   Start();
   Msg(TRACE_CRITICAL, "kept");
   std::string before = LogPathMap();
   EXPECT_NE(SvcMoveLog(PATH_MAP_NONE, (dir_.path() / "plain" / "sub").c_str()), SVC_OK);
-  Msg(TRACE_CRITICAL, "lost");
-  EXPECT_EQ(SvcFlushLog(), SVC_NO_MORE) << "the log is closed";
+  Msg(TRACE_CRITICAL, "still written");
+  EXPECT_EQ(SvcFlushLog(), SVC_OK) << "the log stays open";
   EXPECT_EQ(LogPathMap(), before);
-  TempDir other;
-  PrvSetLogDirectory(other.path().c_str());
-  Msg(TRACE_CRITICAL, "found again");
   Stop();
-  EXPECT_EQ(LogTexts(Log("krtrace.txt")), std::vector<std::string>{"kept"});
-  EXPECT_EQ(LogTexts(other.path() / "krtrace.txt"), std::vector<std::string>{"found again"});
+  EXPECT_EQ(LogTexts(Log("krtrace.txt")), (std::vector<std::string>{"kept", "still written"}));
 }
 
 TEST_F(MoveLogTest, WithoutALogThereIsNothingToMove) {
@@ -513,6 +592,25 @@ __attribute__((constructor)) void RunAsSecondProcess() {
   _exit(write(STDOUT_FILENO, answer, static_cast<size_t>(length)) == length ? 0 : 4);
 }
 
+// A process of the node that keeps its log: it starts a log manager, writes a line naming
+// itself, says "ready" with the status of a flush (0 only with an open log), and stops once
+// its standard input ends.
+__attribute__((constructor)) void RunAsHoldingProcess() {
+  const char* directory = std::getenv(kHoldingChildVariable);
+  if (directory == nullptr) return;
+  PrvSetLogDirectory(directory);
+  if (PrvInitLogManager() != SVC_OK) _exit(3);
+  Msg(TRACE_CRITICAL, "process %d", static_cast<int>(getpid()));
+  char answer[32];
+  int length = std::snprintf(answer, sizeof answer, "ready %u\n", SvcFlushLog());
+  if (write(STDOUT_FILENO, answer, static_cast<size_t>(length)) != length) _exit(4);
+  char byte;
+  while (read(STDIN_FILENO, &byte, 1) > 0) {
+  }
+  PrvDeinitLogManager();
+  _exit(0);
+}
+
 // Runs the second process and returns what it wrote on its standard output.
 std::string RunSecondProcess(const fs::path& directory) {
   int pipeEnds[2];
@@ -561,6 +659,69 @@ TEST_F(LogTest, SecondProcessWritesTheAlternateLogAndReadsTheFirst) {
             (std::vector<std::string>{"first process 1", "first process 2", "first process 3"}));
   EXPECT_EQ(LogTexts(Log("krtrace-1.txt")), std::vector<std::string>{"second process"});
   EXPECT_FALSE(fs::exists(Log("krtrace_1.txt")));
+}
+
+// Processes starting at once each claim a number of their own and keep a log.
+TEST_F(LogTest, ProcessesStartingAtOnceEachKeepALogOfTheirOwn) {
+  constexpr int kProcesses = 8;
+  Start();
+  struct Child {
+    pid_t pid = -1;
+    int output = -1;
+    int input = -1;
+  };
+  std::vector<Child> children(kProcesses);
+  std::vector<std::string> variables;
+  for (char** entry = environ; *entry != nullptr; ++entry) variables.emplace_back(*entry);
+  variables.push_back(std::string(kHoldingChildVariable) + "=" + dir_.path().string());
+  std::vector<char*> environment;
+  for (std::string& variable : variables) environment.push_back(variable.data());
+  environment.push_back(nullptr);
+  for (Child& child : children) {
+    int out[2];
+    int in[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    char program[] = "/proc/self/exe";
+    char* arguments[] = {program, nullptr};
+    EXPECT_EQ(posix_spawn(&child.pid, program, &actions, nullptr, arguments, environment.data()),
+              0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    close(in[0]);
+    child.output = out[0];
+    child.input = in[1];
+  }
+  for (Child& child : children) {
+    std::string answer;
+    pollfd reader{child.output, POLLIN, 0};
+    char buffer[64];
+    while (answer.find('\n') == std::string::npos && poll(&reader, 1, 30000) == 1) {
+      ssize_t got = read(child.output, buffer, sizeof buffer);
+      if (got <= 0) break;
+      answer.append(buffer, static_cast<size_t>(got));
+    }
+    EXPECT_EQ(answer, "ready 0\n") << "a process without a log";
+  }
+  for (Child& child : children) {
+    close(child.input);
+    int status = 0;
+    waitpid(child.pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    close(child.output);
+  }
+  Stop();
+  std::set<std::string> lines;
+  for (int instance = 1; instance <= kProcesses; ++instance) {
+    std::vector<std::string> texts = LogTexts(Log("krtrace-" + std::to_string(instance) + ".txt"));
+    ASSERT_EQ(texts.size(), 1u) << "instance " << instance;
+    lines.insert(texts[0]);
+  }
+  EXPECT_EQ(lines.size(), static_cast<size_t>(kProcesses)) << "two processes shared a log";
 }
 
 // ---- Failures ----

@@ -1,0 +1,168 @@
+// Test fixture for the object store: a running catalog with a small tree made through the
+// engine's own add (a root container, a security container below it), the engine's request,
+// and connections whose logins hold chosen rights, with views of their own for requests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "conn_int.h"
+#include "dbsxobjkey_int.h"
+#include "dbsxoid_int.h"
+#include "dbsxrec_int.h"
+#include "dbsxstore_int.h"
+#include "dtb/client.h"
+#include "server_fixture.h"
+#include "sup/index.h"
+
+namespace store_fixture {
+
+using server_fixture::Get32;
+using server_fixture::Get64;
+using server_fixture::kHeader;
+using server_fixture::Put32;
+using server_fixture::Put64;
+using server_fixture::Reply;
+
+constexpr uint32_t kFullRights = 0x7F;
+constexpr uint32_t kCmdGetObject = 3;
+constexpr uint32_t kCmdAddObject = 6;
+constexpr uint32_t kCmdRename = 10;
+constexpr uint32_t kCmdUpdate = 11;
+constexpr uint32_t kCmdGetProperty = 14;
+constexpr uint32_t kCmdPutProperty = 15;
+
+inline bool Same(const SVC_GUID& a, const SVC_GUID& b) {
+  return std::memcmp(a.data, b.data, sizeof a.data) == 0;
+}
+
+inline void PutId(std::vector<uint8_t>& body, size_t at, const SVC_GUID& id) {
+  for (int w = 0; w < 4; ++w) Put32(body.data() + at + 4 * w, id.data[w]);
+}
+
+inline SVC_GUID GetId(const uint8_t* at) {
+  return SVC_GUID{{Get32(at), Get32(at + 4), Get32(at + 8), Get32(at + 12)}};
+}
+
+class StoreTest : public server_fixture::ServerTest {
+ protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(StartCatalog(), SVC_OK);
+    engine_ = DtbGlobals().globalRequest;
+    ASSERT_NE(engine_.pointer, nullptr);
+    ASSERT_EQ(Lock(), SVC_OK);
+    const SVC_GUID none{};
+    ASSERT_EQ(DtbClsAddSimpleObject(&engine_, &none, DTB_OPTION_UNCHECKED, CNT_ROOT, 0, "Catalog",
+                                    &root_),
+              SVC_OK);
+    ASSERT_EQ(DtbClsAddSimpleObject(&engine_, &root_, 0, kSecurity, 0, "Security", &security_),
+              SVC_OK);
+    Unlock();
+  }
+  void TearDown() override {
+    for (SVC_HANDLE connection : connections_) EXPECT_EQ(PrvReleaseConnection(connection), SVC_OK);
+    ServerTest::TearDown();
+  }
+
+  uint32_t Lock() { return PrvLockDatabase(); }
+  void Unlock() { SUP_IGNORE_STATUS(PrvUnlockDatabase()); }
+
+  // A logged-in connection holding the rights on the root, with a view of its own.
+  SVC_HANDLE Client(uint32_t rights, uint64_t* view = nullptr) {
+    SVC_HANDLE connection = 0;
+    EXPECT_EQ(PrvAllocateConnection(PRV_CONNECTION_SERVER_SIDE, &connection), SVC_OK);
+    connections_.push_back(connection);
+    LogIn(connection, rights);
+    if (view != nullptr) {
+      Reply reply = Request(connection, 2, ViewBody(0, 0, 1));
+      EXPECT_EQ(reply.status, SVC_OK);
+      *view = reply.body.size() >= 8 ? Get64(reply.body.data()) : 0;
+    }
+    return connection;
+  }
+
+  // The request record of a client connection for engine calls made on its behalf.
+  static _tagDTBRQU ClientRequest(SVC_HANDLE connection) {
+    return _tagDTBRQU{connection, 0, nullptr};
+  }
+
+  SVC_GUID AddUser(const char* name, uint32_t options = 0, uint32_t* status = nullptr) {
+    SVC_GUID id{};
+    EXPECT_EQ(Lock(), SVC_OK);
+    const uint32_t result =
+        DtbClsAddSimpleObject(&engine_, &security_, options, OBJ_USER, 0, name, &id);
+    Unlock();
+    if (status != nullptr) {
+      *status = result;
+    } else {
+      EXPECT_EQ(result, SVC_OK) << name;
+    }
+    return id;
+  }
+
+  DTBOBJ_PRI Primary(const SVC_GUID& id) {
+    DTBOBJ_PRI primary{};
+    EXPECT_EQ(Lock(), SVC_OK);
+    EXPECT_EQ(DtbClsReadPrimary(&engine_, &id, &primary), SVC_OK);
+    Unlock();
+    return primary;
+  }
+
+  // The name records of the object's chain, in order.
+  std::vector<uint32_t> NameChain(const SVC_GUID& id) {
+    std::vector<uint32_t> chain;
+    const DTBOBJ_PRI primary = Primary(id);
+    EXPECT_EQ(Lock(), SVC_OK);
+    for (uint32_t next = primary.firstName; next != DTB_NO_RECORD && chain.size() < 8;) {
+      uint8_t bytes[DTB_OBJECT_RECORD_BYTES];
+      EXPECT_EQ(DtbClsReadObjectRecord(&engine_, next, bytes), SVC_OK);
+      DTBOBJ_NAM part{};
+      EXPECT_EQ(PrvGetNameRecord(bytes, &part), SVC_OK);
+      EXPECT_EQ(part.kind, DTB_KIND_NAME);
+      chain.push_back(next);
+      next = part.next;
+    }
+    Unlock();
+    return chain;
+  }
+
+  std::string FullName(const SVC_GUID& id) {
+    const DTBOBJ_PRI primary = Primary(id);
+    char name[DTB_MAX_NAME_BYTES + 1] = {};
+    EXPECT_EQ(Lock(), SVC_OK);
+    EXPECT_EQ(PrvReadObjectName(&engine_, &id, primary, sizeof name, name), SVC_OK);
+    Unlock();
+    return name;
+  }
+
+  // The record number the object index holds for the key, or 64.
+  uint32_t FindKey(const SVC_GUID& parent, uint32_t classId, const char* name, uint32_t flags,
+                   uint32_t* record) {
+    _tagDTBOBJECT key{};
+    key.parentObjectId = parent;
+    key.classId = classId;
+    key.flags = flags;
+    std::strncpy(key.name, name, sizeof key.name - 1);
+    uint8_t bytes[SVC_INDEX_MAX_KEY] = {};
+    uint32_t length = 0;
+    EXPECT_EQ(PrvBuildObjectKey(key, bytes, &length), SVC_OK);
+    EXPECT_EQ(Lock(), SVC_OK);
+    const uint32_t status = SvcFindKey(DtbGlobals().indexObject, bytes, record);
+    Unlock();
+    return status;
+  }
+
+  static constexpr uint32_t kSecurity = 0x270;  // a container that holds users and groups
+
+  _tagDTBRQU engine_{};
+  SVC_GUID root_{};
+  SVC_GUID security_{};
+  std::vector<SVC_HANDLE> connections_;
+};
+
+}  // namespace store_fixture

@@ -408,6 +408,34 @@ uint32_t EntLogout(SVC_HANDLE context) {
   return SVC_OK;
 }
 
+uint32_t EntAttachContextConnection(SVC_HANDLE context, SVC_HANDLE connection,
+                                    const SVC_GUID* user) {
+  if (connection == 0 || user == nullptr) return SVC_BAD_ARGUMENT;
+  PinnedContext record(context);
+  if (record.status() != SVC_OK) return record.status();
+  DtbContextLock hold(record.get());
+  if ((record->state & (DTB_CONTEXT_CONNECTED | DTB_CONTEXT_LOGGED_IN)) != 0) {
+    return SVC_BAD_ARGUMENT;
+  }
+  record->connection = connection;
+  record->userObjectId = *user;
+  record->state |= DTB_CONTEXT_CONNECTED | DTB_CONTEXT_LOGGED_IN;
+  return SVC_OK;
+}
+
+uint32_t EntDetachContextConnection(SVC_HANDLE context, SVC_HANDLE* connection) {
+  if (connection == nullptr) return SVC_BAD_ARGUMENT;
+  *connection = 0;
+  PinnedContext record(context);
+  if (record.status() != SVC_OK) return record.status();
+  DtbContextLock hold(record.get());
+  if ((record->state & DTB_CONTEXT_CONNECTED) != 0) *connection = record->connection;
+  record->connection = 0;
+  record->state &= ~uint32_t{DTB_CONTEXT_CONNECTED | DTB_CONTEXT_LOGGED_IN};
+  SUP_IGNORE_STATUS(EntInvalidateObjectId(&record->userObjectId));
+  return SVC_OK;
+}
+
 uint32_t EntIsConnectionDead(SVC_HANDLE context) {
   PinnedContext record(context);
   if (record.status() != SVC_OK) return record.status();

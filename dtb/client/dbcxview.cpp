@@ -320,6 +320,21 @@ uint32_t EntDisconnectView(SVC_HANDLE view) {
   return EntReleaseView(view);
 }
 
+uint32_t EntSetServerView(SVC_HANDLE view, uint64_t serverView, uint64_t* previous) {
+  DtbPinnedView record(view);
+  if (record.status() != SVC_OK) return record.status();
+  DtbContextLock hold(record->record);
+  if (previous != nullptr) {
+    *previous = (record->state & DTB_VIEW_ALLOCATED) != 0 ? record->serverView : 0;
+  }
+  record->serverView = serverView;
+  record->state =
+      serverView != 0
+          ? uint32_t{DTB_VIEW_ALLOCATED | DTB_VIEW_FILTER_READ | DTB_VIEW_FILTER_CURRENT}
+          : 0u;
+  return SVC_OK;
+}
+
 uint32_t EntGetViewType(SVC_HANDLE view, uint32_t* viewType) {
   if (viewType == nullptr) return SVC_BAD_ARGUMENT;
   DtbPinnedView record(view);

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "dtb/filter.h"
+#include "dtb/status.h"
 #include "sup/base.h"
 #include "sup/event.h"
 #include "sup/semaphore.h"
@@ -25,7 +26,6 @@ enum : uint32_t {
   DTB_MESSAGE_GROUP = 30,
   DTB_SERVICE_SLOTS = 73,
   DTB_STEPS = 28,
-  DTB_STATUS_NO_RIGHTS = 1001,
   DTB_STATUS_CONVERT_PROPERTIES = 1617,
   DTB_STATUS_CONVERT_OBJECTS = 1618,
   DTB_STATUS_INIT_FAILED = 1619,
@@ -37,6 +37,7 @@ enum : uint32_t {
   DTB_EVENT_CONNECTION_ENDED = 0x1000F,
   DTB_RIGHT_SUPERVISOR = 0x40,
   DTB_VIEW_KIND_ENGINE = 7,
+  DTB_RIGHTS_ENGINE = 0x4000007F,  // every right on the root, as the engine's own login holds
   DTB_VIRTUAL_RECORD_FIRST = 0xF0000000,
   DTB_MAX_LOGINS = 1024,
   DTB_FORMAT_VERSION = 10,
@@ -112,8 +113,11 @@ struct DTB_GLOBALS {
   SVC_SEMAPHORE* pDatabaseLock;
   SVC_HANDLE loginLock;
   SVC_SEMAPHORE* pLoginLock;
-  SVC_HANDLE unpinnedEvent;  // signalled when a bound request lets its view go
-  std::atomic<uint32_t> releaseWaiters;
+  // The engine's own login: a local connection logged in as the root, its client context and
+  // view, and the server view bound in globalRequest from start-up to shut-down. Engine code
+  // alone reaches them: no request names the connection, and view 0 from the wire is refused.
+  SVC_HANDLE globalEntContext;
+  SVC_HANDLE globalEntView;
   _tagDTBRQU globalRequest;
   SVC_HANDLE globalDtbView;
   SVC_HANDLE fileControl;
@@ -190,6 +194,29 @@ uint32_t PrvDeinitViews(uint32_t takeLock);
 [[nodiscard]] uint32_t DtbClsGetRequest(SVC_HANDLE connection, SVC_HANDLE view,
                                         _tagDTBRQU* request);
 uint32_t DtbClsPutRequest(_tagDTBRQU* request);
+// Pin and unpin a view like a request binding does: view 0 is the engine's own for engine code
+// (connection 0) only, and a connection pins only the views it owns (else 1001). The pointer
+// is written on success only.
+[[nodiscard]] uint32_t DtbClsGetView(SVC_HANDLE connection, SVC_HANDLE view, DTBVIEW** pointer);
+uint32_t DtbClsPutView(SVC_HANDLE connection, SVC_HANDLE view, DTBVIEW* pointer);
+[[nodiscard]] uint32_t DtbClsGetGlobalView(DTBVIEW** pointer);
+uint32_t DtbClsPutGlobalView(DTBVIEW* pointer);
+// A login context for engine code: a local connection named "Dtb: Task Process" logged in as
+// `login` (the root when null) with every right, a client context and client view on it, and a
+// server view of the engine's kind bound to the client view and, when `request` is given,
+// bound in it. Called with the database lock held; a failure leaves nothing behind.
+[[nodiscard]] uint32_t DtbClsAllocateContext(const SVC_GUID* login, SVC_HANDLE* context,
+                                             SVC_HANDLE* view, _tagDTBRQU* request);
+// Undoes it, for whichever of the three are given (0 or null: not given). Database lock held.
+uint32_t DtbClsReleaseContext(SVC_HANDLE context, SVC_HANDLE view, _tagDTBRQU* request);
+// Marks the handle not ready once no one else has it pinned and hands out its object. With
+// `dispatch` set the caller holds the database lock, which is given up while the pins are
+// waited for, since their holders need it to finish; the wait is reported every three minutes
+// and goes on. The status of the withdrawal.
+[[nodiscard]] uint32_t DtbClsSetHandleNotReadyWithDispatch(uint32_t type, SVC_HANDLE handle,
+                                                           uint32_t dispatch, void** object);
+// Tests: how long a withdrawal waits between its reports; 0 restores three minutes.
+void PrvSetPinReportPeriod(uint32_t milliseconds);
 [[nodiscard]] uint32_t DtbClsAllocateCursor(SVC_HANDLE connection, SVC_HANDLE* cursor);
 uint32_t DtbClsReleaseCursor(SVC_HANDLE cursor);
 uint32_t PrvRpl_DTB_VIEW(_tagSYSINS* instance, SVC_HANDLE connection, uint32_t length,

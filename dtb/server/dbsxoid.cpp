@@ -1,12 +1,15 @@
 // Catalog object ids on the server: record and serial numbers, the record checks, name
 // parts, and fixed ids replaced by the objects they name.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "dbsxoid_int.h"
+#include "sup/handle.h"
 #include "sup/iobuf.h"
 #include "sup/status.h"
 #include "sup/sysmgr.h"
+#include "sup/trace.h"
 
 namespace {
 
@@ -35,6 +38,10 @@ constexpr uint32_t NORMALIZE_ID = NORMALIZE_VIEW + 8;
 constexpr uint32_t NORMALIZE_REQUEST_BYTES = NORMALIZE_ID + 16;
 constexpr uint32_t NORMALIZE_REPLY_ID = SVC_PACKET_HEADER_BYTES;
 constexpr uint32_t NORMALIZE_REPLY_BYTES = NORMALIZE_REPLY_ID + 16;
+
+constexpr uint32_t kPinReportMs = 180 * 1000;
+
+std::atomic<uint32_t> g_pinReportMs{0};
 
 // Set by the catalog's setup while no request runs; read under the database lock.
 DTB_WELL_KNOWN_IDS g_wellKnown;
@@ -203,4 +210,28 @@ uint32_t PrvRpl_DTB_NORMALIZE_OBJECTID(_tagSYSINS*, SVC_HANDLE connection, uint3
   SUP_IGNORE_STATUS(DtbClsPutRequest(&request));
   if (status == SVC_OK) DtbPutObjectId(packet + NORMALIZE_REPLY_ID, id);
   return status;
+}
+
+// The first try keeps the lock; only a handle still in use sends the caller into the wait.
+uint32_t DtbClsSetHandleNotReadyWithDispatch(uint32_t type, SVC_HANDLE handle, uint32_t dispatch,
+                                             void** object) {
+  uint32_t status = SvcSetHandleNotReadyEx(type, handle, object);
+  if (status != SVC_STILL_PINNED) return status;
+  if (dispatch != 0) SUP_IGNORE_STATUS(PrvUnlockDatabase());
+  const uint32_t period = g_pinReportMs.load() != 0 ? g_pinReportMs.load() : kPinReportMs;
+  uint64_t waitedMs = 0;
+  for (;;) {
+    status = SvcSetHandleNotReadyTimeout(type, handle, period, object);
+    if (status != SVC_TIMEOUT) break;
+    waitedMs += period;
+    Msg(DTB_TRACE, "Dtb: Handle %llx is still in use after %llu s",
+        static_cast<unsigned long long>(handle), static_cast<unsigned long long>(waitedMs / 1000));
+  }
+  if (dispatch == 0) return status;
+  uint32_t relock = PrvLockDatabase();
+  return relock != SVC_OK ? relock : status;
+}
+
+void PrvSetPinReportPeriod(uint32_t milliseconds) {
+  g_pinReportMs.store(milliseconds);
 }

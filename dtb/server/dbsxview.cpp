@@ -22,11 +22,8 @@ namespace {
 
 constexpr char kLockName[] = "Dtb: Catalog Lock";
 constexpr char kLoginLockName[] = "Dtb: Login Table Lock";
-constexpr char kUnpinnedName[] = "Dtb: View Unpinned";
 constexpr char kViewTag[] = "Dtb: View";
 constexpr char kCursorTag[] = "Dtb: Cursor";
-constexpr uint32_t kPinWaitMs = 250;
-constexpr uint32_t kPinReportMs = 180 * 1000;
 constexpr uint32_t kHeader = SVC_PACKET_HEADER_BYTES;
 
 enum : uint32_t {
@@ -66,28 +63,6 @@ uint32_t InitLists(DTBVIEW* view) {
   return status;
 }
 
-// The handle is withdrawn once no request holds the view; meanwhile the database lock is
-// given up, so the holders can finish, and the wait is reported every three minutes.
-uint32_t WithdrawView(SVC_HANDLE handle, void** object) {
-  uint32_t waited = 0;
-  for (;;) {
-    uint32_t status = SvcSetHandleNotReadyEx(HANDLE_TYPE_VIEW, handle, object);
-    if (status != SVC_STILL_PINNED) return status;
-    G().releaseWaiters.fetch_add(1);
-    SUP_IGNORE_STATUS(PrvUnlockDatabase());
-    uint32_t wait = SvcWaitForEventTimeout(G().unpinnedEvent, kPinWaitMs);
-    uint32_t relock = PrvLockDatabase();
-    G().releaseWaiters.fetch_sub(1);
-    if (relock != SVC_OK) return relock;
-    if (wait != SVC_OK && wait != SVC_TIMEOUT) return wait;
-    waited += kPinWaitMs;
-    if (waited % kPinReportMs == 0) {
-      Msg(DTB_TRACE, "Dtb: View %llx is still in use after %lu s",
-          static_cast<unsigned long long>(handle), static_cast<unsigned long>(waited / 1000));
-    }
-  }
-}
-
 uint32_t ReleaseLeftoverView(uint32_t, SVC_HANDLE handle) {
   SVC_HANDLE_INFO info{};
   if (SvcGetHandleInfo(HANDLE_TYPE_VIEW, handle, &info) == SVC_OK) {
@@ -109,19 +84,16 @@ uint32_t PrvInitDatabaseLocks(uint64_t) {
   if (status == SVC_OK) {
     status = SvcAllocateResourceLockEx(kLoginLockName, &g.loginLock, &g.pLoginLock);
   }
-  if (status == SVC_OK) status = SvcAllocateSignalEvent(kUnpinnedName, &g.unpinnedEvent);
   if (status != SVC_OK) SUP_IGNORE_STATUS(PrvDeinitDatabaseLocks());
   return status;
 }
 
 uint32_t PrvDeinitDatabaseLocks() {
   DTB_GLOBALS& g = G();
-  if (g.unpinnedEvent != 0) SUP_IGNORE_STATUS(SvcReleaseSignalEvent(g.unpinnedEvent));
   if (g.loginLock != 0) SUP_IGNORE_STATUS(SvcReleaseResourceLockEx(g.loginLock, &g.pLoginLock));
   if (g.databaseLock != 0) {
     SUP_IGNORE_STATUS(SvcReleaseResourceLockEx(g.databaseLock, &g.pDatabaseLock));
   }
-  g.unpinnedEvent = 0;
   g.loginLock = 0;
   g.databaseLock = 0;
   g.pLoginLock = nullptr;
@@ -163,9 +135,10 @@ uint32_t DtbClsAllocateCursor(SVC_HANDLE connection, SVC_HANDLE* cursor) {
   return SVC_OK;
 }
 
+// Called with the database lock held.
 uint32_t DtbClsReleaseCursor(SVC_HANDLE cursor) {
   void* object = nullptr;
-  uint32_t status = SvcSetHandleNotReady(HANDLE_TYPE_DTBCUR, cursor, &object);
+  uint32_t status = DtbClsSetHandleNotReadyWithDispatch(HANDLE_TYPE_DTBCUR, cursor, 1, &object);
   if (status != SVC_OK) return status;
   auto* record = static_cast<DTBCUR*>(object);
   if (record->indexCursor != 0) SUP_IGNORE_STATUS(SvcReleaseIndexCursor(record->indexCursor));
@@ -209,7 +182,7 @@ uint32_t DtbClsReleaseView(SVC_HANDLE view) {
   if (status != SVC_OK) return status;
   SUP_IGNORE_STATUS(DtbClsPutRequest(&request));
   void* object = nullptr;
-  status = WithdrawView(view, &object);
+  status = DtbClsSetHandleNotReadyWithDispatch(HANDLE_TYPE_VIEW, view, 1, &object);
   if (status != SVC_OK) return status;
   auto* record = static_cast<DTBVIEW*>(object);
   if (record->cursor != 0) SUP_IGNORE_STATUS(DtbClsReleaseCursor(record->cursor));
@@ -217,11 +190,12 @@ uint32_t DtbClsReleaseView(SVC_HANDLE view) {
   return SvcReleaseHandle(HANDLE_TYPE_VIEW, view);
 }
 
-// ---- Request records ----
+// ---- Pinned views ----
 
-// The engine (connection 0) may bind any view, and view 0 is its own. A connection binds only
+// The engine (connection 0) may pin any view, and view 0 is its own. A connection pins only
 // the views it owns.
-uint32_t DtbClsGetRequest(SVC_HANDLE connection, SVC_HANDLE view, _tagDTBRQU* request) {
+uint32_t DtbClsGetView(SVC_HANDLE connection, SVC_HANDLE view, DTBVIEW** pointer) {
+  if (pointer == nullptr) return SVC_BAD_ARGUMENT;
   if (view == 0) {
     if (connection != 0) return DTB_STATUS_NO_RIGHTS;
     view = G().globalDtbView;
@@ -234,7 +208,36 @@ uint32_t DtbClsGetRequest(SVC_HANDLE connection, SVC_HANDLE view, _tagDTBRQU* re
     SUP_IGNORE_STATUS(SvcPutPointerEx(nullptr, 0, HANDLE_TYPE_VIEW, view, &object));
     return DTB_STATUS_NO_RIGHTS;
   }
-  *request = _tagDTBRQU{connection, view, record};
+  *pointer = record;
+  return SVC_OK;
+}
+
+uint32_t DtbClsPutView(SVC_HANDLE connection, SVC_HANDLE view, DTBVIEW* pointer) {
+  if (pointer == nullptr) return SVC_BAD_ARGUMENT;
+  if (view == 0) {
+    if (connection != 0) return DTB_STATUS_NO_RIGHTS;
+    view = G().globalDtbView;
+  }
+  void* object = pointer;
+  return SvcPutPointerEx(nullptr, 0, HANDLE_TYPE_VIEW, view, &object);
+}
+
+uint32_t DtbClsGetGlobalView(DTBVIEW** pointer) {
+  return DtbClsGetView(0, 0, pointer);
+}
+
+uint32_t DtbClsPutGlobalView(DTBVIEW* pointer) {
+  return DtbClsPutView(0, 0, pointer);
+}
+
+// ---- Request records ----
+
+uint32_t DtbClsGetRequest(SVC_HANDLE connection, SVC_HANDLE view, _tagDTBRQU* request) {
+  if (request == nullptr) return SVC_BAD_ARGUMENT;
+  DTBVIEW* record = nullptr;
+  uint32_t status = DtbClsGetView(connection, view, &record);
+  if (status != SVC_OK) return status;
+  *request = _tagDTBRQU{connection, record->self, record};
   return SVC_OK;
 }
 
@@ -243,7 +246,6 @@ uint32_t DtbClsPutRequest(_tagDTBRQU* request) {
   void* object = request->pointer;
   uint32_t status = SvcPutPointerEx(nullptr, 0, HANDLE_TYPE_VIEW, request->view, &object);
   request->pointer = nullptr;
-  if (G().releaseWaiters.load() != 0) SUP_IGNORE_STATUS(SvcSignalEvent(G().unpinnedEvent));
   return status;
 }
 
@@ -251,23 +253,20 @@ uint32_t DtbClsPutRequest(_tagDTBRQU* request) {
 
 uint32_t PrvInitViews(uint64_t) {
   DTB_GLOBALS& g = G();
-  uint32_t status = DtbClsAllocateView(0, DTB_VIEW_KIND_ENGINE, &g.globalDtbView);
+  uint32_t status = PrvLockDatabase();
   if (status != SVC_OK) return status;
-  status = DtbClsGetRequest(0, g.globalDtbView, &g.globalRequest);
-  if (status == SVC_OK) return SVC_OK;
-  if (PrvLockDatabase() == SVC_OK) {
-    SUP_IGNORE_STATUS(DtbClsReleaseView(g.globalDtbView));
-    SUP_IGNORE_STATUS(PrvUnlockDatabase());
-  }
-  g.globalDtbView = 0;
+  status = DtbClsAllocateContext(nullptr, &g.globalEntContext, &g.globalEntView, &g.globalRequest);
+  if (status == SVC_OK) g.globalDtbView = g.globalRequest.view;
+  SUP_IGNORE_STATUS(PrvUnlockDatabase());
   return status;
 }
 
 uint32_t PrvDeinitViews(uint32_t takeLock) {
   DTB_GLOBALS& g = G();
   bool locked = takeLock != 0 && PrvLockDatabase() == SVC_OK;
-  if (g.globalRequest.pointer != nullptr) SUP_IGNORE_STATUS(DtbClsPutRequest(&g.globalRequest));
-  if (g.globalDtbView != 0) SUP_IGNORE_STATUS(DtbClsReleaseView(g.globalDtbView));
+  SUP_IGNORE_STATUS(DtbClsReleaseContext(g.globalEntContext, g.globalEntView, &g.globalRequest));
+  g.globalEntContext = 0;
+  g.globalEntView = 0;
   g.globalRequest = _tagDTBRQU{};
   g.globalDtbView = 0;
   if (locked) SUP_IGNORE_STATUS(PrvUnlockDatabase());

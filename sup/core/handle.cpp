@@ -15,6 +15,7 @@
 // manager; a withdrawal still waiting for pins is woken and waited for.
 #include "sup/handle.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -402,8 +403,10 @@ uint32_t ReportPutWithoutPin(const Target& target) {
 }
 
 // A pin is never dropped: the wait reports once per period and goes on until the pins are
-// gone (0), the handle was released meanwhile (4), or the group stops (3).
-uint32_t WaitForPins(const Target& target) SUP_REQUIRES(target.group->lock) {
+// gone (0), the handle was released meanwhile (4), the group stops (3) or the deadline passes
+// (52).
+uint32_t WaitForPins(const Target& target, Clock::time_point deadline = Clock::time_point::max())
+    SUP_REQUIRES(target.group->lock) {
   uint32_t status = SVC_OK;
   ++target.group->pinWaiters;
   Clock::time_point nextReport = Clock::now() + ReportPeriod();
@@ -420,13 +423,17 @@ uint32_t WaitForPins(const Target& target) SUP_REQUIRES(target.group->lock) {
       break;
     }
     Clock::time_point now = Clock::now();
+    if (now >= deadline) {
+      status = SVC_TIMEOUT;
+      break;
+    }
     if (now >= nextReport) {
       ReportNotPut(target);
       nextReport = Clock::now() + ReportPeriod();
       continue;
     }
     SUP_IGNORE_STATUS(OsdWaitConditionFor(&target.group->changed, &target.group->lock,
-                                          MillisecondsUntil(nextReport, now)));
+                                          MillisecondsUntil(std::min(nextReport, deadline), now)));
   }
   --target.group->pinWaiters;
   if (!target.group->ready.load(std::memory_order_relaxed)) WakeWaiters(*target.group);
@@ -747,6 +754,30 @@ uint32_t SvcSetHandleNotReadyEx(uint32_t type, SVC_HANDLE handle, void** object)
         } while (!word.compare_exchange_weak(state, state & ~StateFlag(HANDLE_FLAG_READY),
                                              std::memory_order_acq_rel, std::memory_order_acquire));
         return SVC_OK;
+      });
+}
+
+// The handle is withdrawn for the wait, so no new pin keeps it; a wait that times out makes it
+// ready again, leaving the handle as the caller found it.
+uint32_t SvcSetHandleNotReadyTimeout(uint32_t type, SVC_HANDLE handle, uint32_t timeoutMs,
+                                     void** object) {
+  if (object != nullptr) *object = nullptr;
+  return WithDescriptor(
+      type, handle,
+      // Runs under WithDescriptor's group lock, which the analysis cannot carry into the action.
+      [object, timeoutMs](const Target& target, uint64_t state,
+                          GroupLock&) SUP_NO_THREAD_SAFETY_ANALYSIS -> uint32_t {
+        if (!HasFlag(state, HANDLE_FLAG_READY)) return SVC_NOT_READY;
+        target.descriptor->state.fetch_and(~StateFlag(HANDLE_FLAG_READY),
+                                           std::memory_order_acq_rel);
+        void* withdrawn = target.descriptor->object.load(std::memory_order_relaxed);
+        uint32_t status = WaitForPins(target, Clock::now() + std::chrono::milliseconds(timeoutMs));
+        if (status == SVC_TIMEOUT) {
+          target.descriptor->state.fetch_or(StateFlag(HANDLE_FLAG_READY),
+                                            std::memory_order_acq_rel);
+        }
+        if (status == SVC_OK && object != nullptr) *object = withdrawn;
+        return status;
       });
 }
 

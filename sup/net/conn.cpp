@@ -732,7 +732,7 @@ uint32_t SvcAllocateConnectionEx(const _tagSYSADR* address, const char* purpose,
   *handle = 0;
   _tagSYSADR target{};
   bool local = true;
-  if (SvcIsNetworkSupportLoaded() != 0) {
+  if ((options & SVC_CONNECT_LOCAL) == 0 && SvcIsNetworkSupportLoaded() != 0) {
     if (address != nullptr) {
       target = *address;
     } else {

@@ -12,6 +12,7 @@
 #include "catalog_standin.h"
 #include "dbcxctx_int.h"
 #include "dtb/sdk.h"
+#include "dtb/view.h"
 #include "handle_fixture.h"
 #include "sup/domain.h"
 #include "sup/event.h"
@@ -482,6 +483,47 @@ TEST_F(SdkTest, AFailingStepReleasesWhatWasMadeAndStopsTheKernelAgain) {
     EXPECT_EQ(HandleCount(HANDLE_TYPE_ENTCTX), 0u);
     EXPECT_EQ(HandleCount(HANDLE_TYPE_ENTVIEW), 0u);
   }
+}
+
+// A connection logged in on the server's side is used as it is: no login goes out, a second one
+// is refused, and the caller gets it back whole, without a logout.
+TEST_F(ContextTest, AnAttachedConnectionIsUsedAsItIsAndHandedBack) {
+  SVC_HANDLE connection = 0;
+  ASSERT_EQ(SvcAllocateConnectionEx(nullptr, "attached", SVC_CONNECT_LOCAL, &connection), SVC_OK);
+  const uint32_t logins = Report(DTB_REQUEST_LOGIN).count;
+  const uint32_t logouts = Report(DTB_REQUEST_LOGOUT).count;
+  SVC_HANDLE context = NewContext();
+  ASSERT_EQ(EntAttachContextConnection(context, connection, &standin::kAlice), SVC_OK);
+  EXPECT_EQ(ConnectionOf(context), connection);
+  EXPECT_EQ(EntIsConnectionDead(context), SVC_OK);
+  EXPECT_EQ(EntAttachContextConnection(context, connection, &standin::kAlice), SVC_BAD_ARGUMENT);
+  EXPECT_EQ(EntLogin(context, "", "alice", "secret"), SVC_BAD_ARGUMENT) << "logged in already";
+
+  // The view uses the server view it is bound to: no VIEW allocation goes out first.
+  SVC_HANDLE view = 0;
+  ASSERT_EQ(EntAllocateView(context, nullptr, 7, &view), SVC_OK);
+  uint64_t previous = 1;
+  ASSERT_EQ(EntSetServerView(view, 0x12345678, &previous), SVC_OK);
+  EXPECT_EQ(previous, 0u);
+  const uint32_t views = Report(DTB_REQUEST_VIEW).count;
+  SUP_IGNORE_STATUS(EntCheckRights(view, &standin::kObject, 1));
+  standin::Report rights = Report(DTB_REQUEST_CHECK_RIGHTS);
+  ASSERT_GE(rights.last.size(), 4u);
+  EXPECT_EQ(bytes::GetU32(rights.last.data()), 0x12345678u);
+  EXPECT_EQ(Report(DTB_REQUEST_VIEW).count, views);
+  ASSERT_EQ(EntSetServerView(view, 0, &previous), SVC_OK);
+  EXPECT_EQ(previous, 0x12345678u);
+
+  SVC_HANDLE back = 0;
+  ASSERT_EQ(EntDetachContextConnection(context, &back), SVC_OK);
+  EXPECT_EQ(back, connection);
+  EXPECT_EQ(EntIsConnectionDead(context), uint32_t{DTB_STATUS_NOT_CONNECTED});
+  ReleaseContexts();
+  EXPECT_EQ(Report(DTB_REQUEST_LOGIN).count, logins);
+  EXPECT_EQ(Report(DTB_REQUEST_LOGOUT).count, logouts);
+  uint32_t flags = 0;
+  EXPECT_EQ(SvcGetConnectionFlags(connection, &flags), SVC_OK) << "the connection is the caller's";
+  EXPECT_EQ(SvcReleaseConnection(connection), SVC_OK);
 }
 
 }  // namespace

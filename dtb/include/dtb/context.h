@@ -52,6 +52,13 @@ SUP_STATUS EntLogin(SVC_HANDLE context, const char* server, const char* user, co
 SUP_STATUS EntAuthenticate(SVC_HANDLE context, const _tagDTBTKT* ticket);
 // Releases the context's views, logs out, drops the connection and wipes the credentials.
 SUP_STATUS EntLogout(SVC_HANDLE context);
+// Hands an unconnected context a connection that is logged in already (the catalog engine's
+// own login is made on the server's side): the context sends neither login nor logout on it.
+// 36 when the context is connected. EntDetachContextConnection takes it back: the context is
+// unconnected again and the caller releases the connection (0 when there was none).
+SUP_STATUS EntAttachContextConnection(SVC_HANDLE context, SVC_HANDLE connection,
+                                      const SVC_GUID* user);
+SUP_STATUS EntDetachContextConnection(SVC_HANDLE context, SVC_HANDLE* connection);
 // 129 when the context is not connected or its connection is dead, else 0.
 SUP_STATUS EntIsConnectionDead(SVC_HANDLE context);
 

@@ -50,6 +50,10 @@ SUP_STATUS EntConnectView(SVC_HANDLE context, uint64_t serverView, uint32_t atta
                           const SVC_GUID* objectId, SVC_HANDLE* view);
 // Forgets the server view without releasing it on the server, then releases the view.
 SUP_STATUS EntDisconnectView(SVC_HANDLE view);
+// Binds the view to a server view its context's connection made with the view's own type, so
+// the two filters agree; 0 unbinds it and leaves the server view alone. The server view it was
+// bound to before (0: none) goes to `previous` when given.
+SUP_STATUS EntSetServerView(SVC_HANDLE view, uint64_t serverView, uint64_t* previous);
 SUP_STATUS EntGetViewType(SVC_HANDLE view, uint32_t* viewType);
 // CHECK_RIGHTS on the context's current connection with the view's server view id (0 before
 // the first request on the view): no connect, no retry.

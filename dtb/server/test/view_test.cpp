@@ -1,15 +1,20 @@
 // The VIEW request and request records: views belong to the connection that made them, view 0
 // never reaches the engine's view from the wire, a release waits for the view's pins without
 // holding the database lock, and a connection that hangs up leaves no view or cursor behind.
+#include "dtb/view.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "conn_int.h"
 #include "dbsxrec_int.h"
+#include "handle_int.h"
 #include "node_fixture.h"
 #include "server_fixture.h"
 
@@ -17,6 +22,7 @@ namespace {
 
 using server_fixture::Get64;
 using server_fixture::kHeader;
+using server_fixture::Put32;
 using server_fixture::Reply;
 using server_fixture::ServerTest;
 
@@ -32,6 +38,7 @@ class ViewTest : public ServerTest {
     }
   }
   void TearDown() override {
+    PrvSetPinReportPeriod(0);
     for (SVC_HANDLE connection : {mine_, other_}) {
       if (connection != 0) {
         EXPECT_EQ(PrvReleaseConnection(connection), SVC_OK);
@@ -47,9 +54,180 @@ class ViewTest : public ServerTest {
     return reply.body.size() >= 8 ? Get64(reply.body.data()) : 0;
   }
 
+  uint32_t Pins(SVC_HANDLE view) {
+    SVC_HANDLE_INFO info{};
+    EXPECT_EQ(SvcGetHandleInfo(HANDLE_TYPE_VIEW, view, &info), SVC_OK);
+    return info.pinCount;
+  }
+
+  static std::vector<SVC_HANDLE> Views() {
+    static std::vector<SVC_HANDLE>* found;
+    std::vector<SVC_HANDLE> views;
+    found = &views;
+    EXPECT_EQ(SvcEnumHandles(HANDLE_TYPE_VIEW,
+                             [](uint32_t, SVC_HANDLE handle) -> uint32_t {
+                               found->push_back(handle);
+                               return SVC_OK;
+                             }),
+              SVC_OK);
+    return views;
+  }
+
   SVC_HANDLE mine_ = 0;
   SVC_HANDLE other_ = 0;
 };
+
+// The engine's login: a local connection of its own, logged in as the root with every right,
+// owning the engine's view, which stays bound from the start to the stop.
+TEST_F(ViewTest, TheEnginesLoginIsALocalRootConnectionBoundUntilTheStop) {
+  const DTB_GLOBALS& g = DtbGlobals();
+  ASSERT_NE(g.globalEntContext, 0u);
+  ASSERT_NE(g.globalEntView, 0u);
+  const _tagDTBRQU engine = g.globalRequest;
+  ASSERT_NE(engine.pointer, nullptr);
+  EXPECT_EQ(engine.view, g.globalDtbView);
+  EXPECT_EQ(engine.pointer->kind, DTB_VIEW_KIND_ENGINE);
+  EXPECT_EQ(engine.pointer->connection, engine.connection);
+  EXPECT_EQ(SvcCheckOwner(HANDLE_TYPE_VIEW, engine.view, HANDLE_TYPE_CONNECTION, engine.connection),
+            SVC_OK);
+  EXPECT_EQ(Pins(engine.view), 1u) << "bound for the engine's life";
+  uint32_t flags = 0;
+  ASSERT_EQ(SvcGetConnectionFlags(engine.connection, &flags), SVC_OK);
+  EXPECT_EQ(flags & (SVC_CONNECTION_LOCAL | SVC_CONNECTION_SERVER_SIDE), SVC_CONNECTION_LOCAL);
+  {
+    PrvPinned<_tagSYSCON, HANDLE_TYPE_CONNECTION> connection(engine.connection);
+    ASSERT_EQ(connection.status(), SVC_OK);
+    EXPECT_STREQ(connection->purpose, "Dtb: Task Process");
+  }
+  DTB_LOGIN login{};
+  ASSERT_EQ(PrvGetConnectionLogin(engine.connection, &login), SVC_OK);
+  EXPECT_EQ(login.rootRights, 0x4000007Fu);
+  EXPECT_EQ(HandleCount(HANDLE_TYPE_ENTCTX), 1u);
+  EXPECT_EQ(HandleCount(HANDLE_TYPE_ENTVIEW), 1u);
+
+  // Engine code reaches the view through view 0 or the global calls; each pin is given back.
+  DTBVIEW* pinned = nullptr;
+  ASSERT_EQ(DtbClsGetGlobalView(&pinned), SVC_OK);
+  EXPECT_EQ(pinned, engine.pointer);
+  DTBVIEW* again = nullptr;
+  ASSERT_EQ(DtbClsGetView(0, 0, &again), SVC_OK);
+  EXPECT_EQ(again, engine.pointer);
+  EXPECT_EQ(Pins(engine.view), 3u);
+  EXPECT_EQ(DtbClsPutView(0, 0, again), SVC_OK);
+  EXPECT_EQ(DtbClsPutGlobalView(pinned), SVC_OK);
+  EXPECT_EQ(Pins(engine.view), 1u);
+
+  ASSERT_EQ(StopCatalog(), SVC_OK);
+  EXPECT_EQ(HandleCount(HANDLE_TYPE_VIEW), 0u);
+  EXPECT_EQ(HandleCount(HANDLE_TYPE_DTBCUR), 0u);
+  EXPECT_EQ(HandleCount(HANDLE_TYPE_ENTCTX), 0u);
+  EXPECT_EQ(HandleCount(HANDLE_TYPE_ENTVIEW), 0u);
+  EXPECT_EQ(PrvGetConnectionLogin(engine.connection, &login), DTB_STATUS_NO_RIGHTS);
+  EXPECT_EQ(g.globalRequest.pointer, nullptr);
+  EXPECT_EQ(g.globalDtbView, 0u);
+  EXPECT_TRUE(node_fixture::Eventually([&] {
+    return SvcGetConnectionFlags(engine.connection, &flags) != SVC_OK;
+  })) << "the engine's connection is released";
+}
+
+// Neither view 0 nor the engine view's handle reaches the engine's view from the wire, whatever
+// the asking connection's rights.
+TEST_F(ViewTest, NoRequestReachesTheEnginesOwnView) {
+  LogIn(mine_, DTB_RIGHTS_ENGINE);
+  const _tagDTBRQU engine = DtbGlobals().globalRequest;
+  const uint32_t views = HandleCount(HANDLE_TYPE_VIEW);
+  for (uint64_t named : {uint64_t{0}, uint64_t{engine.view}}) {
+    SCOPED_TRACE(named);
+    Reply release = Request(mine_, 2, ViewBody(1, named, 0));
+    EXPECT_EQ(release.status, DTB_STATUS_NO_RIGHTS);
+    EXPECT_EQ(release.length, 28u);
+    std::vector<uint8_t> normalize(24);
+    server_fixture::Put64(normalize.data(), named);
+    Put32(normalize.data() + 8, 0x1002);
+    Put32(normalize.data() + 20, 0xFFFF0000);
+    EXPECT_EQ(Request(mine_, 49, normalize).status, DTB_STATUS_NO_RIGHTS);
+    _tagDTBRQU request{};
+    EXPECT_EQ(DtbClsGetRequest(mine_, named, &request), DTB_STATUS_NO_RIGHTS);
+    EXPECT_EQ(request.pointer, nullptr);
+    DTBVIEW* pointer = nullptr;
+    EXPECT_EQ(DtbClsGetView(mine_, named, &pointer), DTB_STATUS_NO_RIGHTS);
+    EXPECT_EQ(pointer, nullptr);
+  }
+  EXPECT_EQ(DtbClsPutView(mine_, 0, engine.pointer), DTB_STATUS_NO_RIGHTS)
+      << "a connection cannot unpin the engine's view either";
+  EXPECT_EQ(HandleCount(HANDLE_TYPE_VIEW), views);
+  EXPECT_EQ(Pins(engine.view), 1u);
+  EXPECT_EQ(DtbGlobals().globalRequest.pointer, engine.pointer);
+}
+
+// An engine context for another login: made and released under the database lock, and it
+// leaves nothing behind.
+TEST_F(ViewTest, AnEngineContextLogsInAsTheGivenObjectAndLeavesNothing) {
+  const std::vector<SVC_HANDLE> before = Views();
+  const SVC_GUID user{{0x1002, 7, 8, 9}};
+  ASSERT_EQ(PrvLockDatabase(), SVC_OK);
+  SVC_HANDLE context = 0;
+  SVC_HANDLE view = 0;
+  ASSERT_EQ(DtbClsAllocateContext(&user, &context, &view, nullptr), SVC_OK);
+  std::vector<SVC_HANDLE> after = Views();
+  ASSERT_EQ(after.size(), before.size() + 1);
+  SVC_HANDLE made = 0;
+  for (SVC_HANDLE handle : after) {
+    if (std::find(before.begin(), before.end(), handle) == before.end()) made = handle;
+  }
+  uint32_t ownerType = 0;
+  SVC_HANDLE connection = 0;
+  ASSERT_EQ(SvcGetOwner(HANDLE_TYPE_VIEW, made, &ownerType, &connection), SVC_OK);
+  DTB_LOGIN login{};
+  ASSERT_EQ(PrvGetConnectionLogin(connection, &login), SVC_OK);
+  EXPECT_EQ(std::memcmp(&login.user, &user, sizeof user), 0);
+  EXPECT_EQ(Pins(made), 0u) << "no request record was asked for";
+  uint32_t type = 0;
+  EXPECT_EQ(EntGetViewType(view, &type), SVC_OK);
+  EXPECT_EQ(type, DTB_VIEW_KIND_ENGINE);
+
+  EXPECT_EQ(DtbClsReleaseContext(context, view, nullptr), SVC_OK);
+  EXPECT_EQ(PrvUnlockDatabase(), SVC_OK);
+  EXPECT_EQ(Views(), before);
+  EXPECT_EQ(HandleCount(HANDLE_TYPE_ENTCTX), 1u) << "only the engine's own";
+  EXPECT_EQ(HandleCount(HANDLE_TYPE_ENTVIEW), 1u);
+  EXPECT_EQ(PrvGetConnectionLogin(connection, &login), DTB_STATUS_NO_RIGHTS);
+}
+
+// A view the engine made and never released is reported and released by the stop.
+TEST_F(ViewTest, AViewLeftAtTheStopIsReportedAndReleased) {
+  ASSERT_EQ(PrvLockDatabase(), SVC_OK);
+  SVC_HANDLE left = 0;
+  ASSERT_EQ(DtbClsAllocateView(0, 1, &left), SVC_OK);
+  ASSERT_EQ(PrvUnlockDatabase(), SVC_OK);
+  ASSERT_EQ(StopCatalog(), SVC_OK);
+  EXPECT_EQ(Lines("Dtb: View Dtb: View not released", DTB_TRACE_LEAK).size(), 1u);
+  EXPECT_EQ(HandleCount(HANDLE_TYPE_VIEW), 0u);
+  EXPECT_EQ(HandleCount(HANDLE_TYPE_DTBCUR), 0u);
+}
+
+// A release whose view stays pinned reports the wait each period and goes on waiting, with the
+// database lock free, until the holder lets go.
+TEST_F(ViewTest, AReleaseThatWaitsLongReportsAndGoesOn) {
+  PrvSetPinReportPeriod(5);
+  const uint64_t view = Allocate(mine_);
+  _tagDTBRQU held{};
+  ASSERT_EQ(DtbClsGetRequest(mine_, view, &held), SVC_OK);
+  std::future<Reply> release =
+      std::async(std::launch::async, [&] { return Request(mine_, 2, ViewBody(1, view, 0)); });
+  ASSERT_TRUE(trace_.WaitFor("is still in use after", 3));
+  for (const auto& line : trace_.Matching("is still in use after")) {
+    EXPECT_EQ(line.traceClass, DTB_TRACE);
+  }
+  EXPECT_EQ(release.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  ASSERT_EQ(PrvLockDatabase(), SVC_OK) << "the waiting release does not hold the lock";
+  EXPECT_EQ(PrvUnlockDatabase(), SVC_OK);
+  EXPECT_EQ(DtbClsPutRequest(&held), SVC_OK);
+  ASSERT_EQ(release.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(release.get().status, SVC_OK);
+  SVC_HANDLE_INFO info{};
+  EXPECT_NE(SvcGetHandleInfo(HANDLE_TYPE_VIEW, view, &info), SVC_OK) << "the view is gone";
+}
 
 TEST_F(ViewTest, AViewIsMadeForItsConnectionAndReleasedByItOnly) {
   const uint32_t views = HandleCount(HANDLE_TYPE_VIEW);
@@ -122,7 +300,14 @@ TEST_F(ViewTest, AReleaseWaitsForTheViewsPinsWithoutTheLock) {
   ASSERT_EQ(DtbClsGetRequest(mine_, view, &held), SVC_OK);
   std::future<Reply> release =
       std::async(std::launch::async, [&] { return Request(mine_, 2, ViewBody(1, view, 0)); });
-  ASSERT_TRUE(node_fixture::Eventually([] { return DtbGlobals().releaseWaiters.load() == 1; }));
+  // The waiting release withdraws the view: new bindings are refused until it is gone.
+  ASSERT_TRUE(node_fixture::Eventually([&] {
+    SVC_HANDLE_INFO info{};
+    return SvcGetHandleInfo(HANDLE_TYPE_VIEW, view, &info) == SVC_OK &&
+           (info.flags & HANDLE_FLAG_READY) == 0;
+  }));
+  _tagDTBRQU late{};
+  EXPECT_EQ(DtbClsGetRequest(mine_, view, &late), SVC_NOT_READY);
   ASSERT_EQ(PrvLockDatabase(), SVC_OK) << "the waiting release does not hold the lock";
   EXPECT_EQ(PrvUnlockDatabase(), SVC_OK);
   EXPECT_EQ(DtbClsPutRequest(&held), SVC_OK);

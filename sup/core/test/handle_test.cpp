@@ -117,6 +117,10 @@ const HandleCall kHandleCalls[] = {
      [](uint32_t type, SVC_HANDLE handle) {
        return SvcSetHandleNotReadyEx(type, handle, nullptr);
      }},
+    {"SetHandleNotReadyTimeout",
+     [](uint32_t type, SVC_HANDLE handle) {
+       return SvcSetHandleNotReadyTimeout(type, handle, 0, nullptr);
+     }},
     {"ReleaseHandle",
      [](uint32_t type, SVC_HANDLE handle) { return SvcReleaseHandle(type, handle); }},
     {"GetHandleReferenceCount",
@@ -759,6 +763,45 @@ TEST_F(PinWaitTest, NotPutReportRepeatsAndTheWaitGoesOn) {
   Unpin(handle_, pinned_);
   ASSERT_EQ(withdrawal_.wait_for(kTestWait), std::future_status::ready);
   EXPECT_EQ(withdrawal_.get(), SVC_OK);
+  EXPECT_EQ(SvcReleaseHandle(kTest, handle_), SVC_OK);
+}
+
+TEST_F(PinWaitTest, TimedWithdrawalThatRunsOutLeavesTheHandleReadyAndPinned) {
+  void* object = &handle_;
+  EXPECT_EQ(SvcSetHandleNotReadyTimeout(kTest, handle_, 1, &object), SVC_TIMEOUT);
+  EXPECT_EQ(object, nullptr) << "the object is handed out only with the withdrawal";
+  SVC_HANDLE_INFO info = Info(handle_);
+  EXPECT_EQ(info.pinCount, 1u);
+  EXPECT_EQ(info.flags & HANDLE_FLAG_READY, HANDLE_FLAG_READY);
+  void* again = Pin(handle_);
+  EXPECT_EQ(again, block_);
+  Unpin(handle_, again);
+  Unpin(handle_, pinned_);
+  EXPECT_EQ(SvcSetHandleNotReadyTimeout(kTest, handle_, 1, &object), SVC_OK);
+  EXPECT_EQ(object, block_);
+  EXPECT_EQ(SvcSetHandleNotReadyTimeout(kTest, handle_, 1, &object), SVC_NOT_READY)
+      << "a withdrawn handle is not withdrawn twice";
+  EXPECT_EQ(SvcReleaseHandle(kTest, handle_), SVC_OK);
+}
+
+TEST_F(PinWaitTest, TimedWithdrawalRefusesNewPinsAndEndsWithTheLastUnpin) {
+  std::atomic<void*> withdrawn{nullptr};
+  withdrawal_ = std::async(std::launch::async, [this, &withdrawn] {
+    void* object = nullptr;
+    uint32_t status = SvcSetHandleNotReadyTimeout(kTest, handle_, 60 * 1000, &object);
+    withdrawn = object;
+    return status;
+  });
+  ASSERT_TRUE(
+      handle_fixture::WaitUntil([&] { return (Info(handle_).flags & HANDLE_FLAG_READY) == 0; }));
+  void* object = nullptr;
+  EXPECT_EQ(SvcGetPointerEx(nullptr, 0, kTest, handle_, &object), SVC_NOT_READY);
+  EXPECT_FALSE(Finished());
+  Unpin(handle_, pinned_);
+  ASSERT_EQ(withdrawal_.wait_for(kTestWait), std::future_status::ready)
+      << "woken by the unpin, long before the time-out";
+  EXPECT_EQ(withdrawal_.get(), SVC_OK);
+  EXPECT_EQ(withdrawn.load(), block_);
   EXPECT_EQ(SvcReleaseHandle(kTest, handle_), SVC_OK);
 }
 

@@ -42,6 +42,7 @@ enum : uint32_t {
 enum : uint32_t {
   SVC_CONNECT_ANY_REVISION = 0x1,
   SVC_CONNECT_GUI = 0x2,
+  SVC_CONNECT_LOCAL = 0x4,  // served in-process whatever the address: the node's own services
 };
 
 // What a connection's event handler is told.

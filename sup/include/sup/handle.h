@@ -104,6 +104,10 @@ SUP_STATUS SvcPutPointerEx(void* unused1, uint32_t unused2, uint32_t type, SVC_H
                            void** object);
 SUP_STATUS SvcSetHandleNotReady(uint32_t type, SVC_HANDLE handle, void** object);
 SUP_STATUS SvcSetHandleNotReadyEx(uint32_t type, SVC_HANDLE handle, void** object);
+// Withdraws the handle and waits at most timeoutMs for its pins to go: 0 and the object once
+// they are gone; 52 when pins remain, with the handle ready again as before the call.
+SUP_STATUS SvcSetHandleNotReadyTimeout(uint32_t type, SVC_HANDLE handle, uint32_t timeoutMs,
+                                       void** object);
 SUP_STATUS SvcReleaseHandle(uint32_t type, SVC_HANDLE handle);
 SUP_STATUS SvcGetHandleReferenceCount(uint32_t type, SVC_HANDLE handle, uint32_t* count);
 SUP_STATUS SvcGetHandleInfo(uint32_t type, SVC_HANDLE handle, SVC_HANDLE_INFO* info);

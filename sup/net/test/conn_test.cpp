@@ -294,6 +294,35 @@ TEST_F(ConnectionManagerTest, LocalRequestsRunInTheCallersThreadOrOnAWorkerForGu
   }
 }
 
+// The node's own services are reached in-process on request, even before the node is known by
+// an address, and whatever address is named.
+TEST_F(ConnectionManagerTest, ALocalConnectionIsServedInProcessWhateverTheAddress) {
+  service_ = service_fixture::RegisterService(Entry, kService);
+  ASSERT_NE(service_, nullptr);
+  _tagSYSADR elsewhere{};
+  ASSERT_EQ(SvcGetAddressFromString("127.0.0.1:1", &elsewhere), SVC_OK);
+  const _tagSYSADR* const addresses[] = {nullptr, &elsewhere};
+  for (const _tagSYSADR* address : addresses) {
+    SVC_HANDLE connection = 0;
+    ASSERT_EQ(SvcAllocateConnectionEx(address, "own node", SVC_CONNECT_LOCAL, &connection), SVC_OK);
+    connections_.push_back(connection);
+    uint32_t flags = 0;
+    ASSERT_EQ(SvcGetConnectionFlags(connection, &flags), SVC_OK);
+    EXPECT_NE(flags & SVC_CONNECTION_LOCAL, 0u);
+    uint8_t* packet = nullptr;
+    ASSERT_EQ(SvcAllocateCommand(connection, kService, 0, SVC_PACKET_HEADER_BYTES, &packet),
+              SVC_OK);
+    g_servedOn.store(std::thread::id());
+    EXPECT_EQ(SvcSubmitRequest(connection, &packet), kServedStatus);
+    EXPECT_EQ(g_servedOn.load(), std::this_thread::get_id());
+    ASSERT_EQ(SvcReleaseCommand(connection), SVC_OK);
+  }
+  SVC_HANDLE remote = 0;
+  EXPECT_NE(SvcAllocateConnectionEx(&elsewhere, "elsewhere", 0, &remote), SVC_OK)
+      << "without the option the address decides";
+  EXPECT_EQ(remote, 0u);
+}
+
 struct Walk {
   std::vector<SYSCONINF> seen;
   uint32_t stopWith = SVC_OK;

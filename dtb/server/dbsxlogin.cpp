@@ -168,12 +168,12 @@ uint32_t CheckMachine(SVC_HANDLE connection, const UserRecord& record) {
   if (!listed) return SVC_OK;
   SVC_GUID machine{};
   uint32_t status = gStore->machineOfPeer(connection, &machine);
-  if (status == DTB_STATUS_NOT_FOUND) return DTB_STATUS_NODE_REFUSED;
+  if (status == DTB_STATUS_NOT_FOUND) return DTB_STATUS_MACHINE_REFUSED;
   if (status != SVC_OK) return status;
   for (uint32_t slot = 0; slot < DTB_UR_NODE_SLOTS; ++slot) {
     if (SameId(record.Id(DTB_UR_NODES + 16 * slot), machine)) return SVC_OK;
   }
-  return DTB_STATUS_NODE_REFUSED;
+  return DTB_STATUS_MACHINE_REFUSED;
 }
 
 // The record's checks in their order; `warning` gets 0 or 1025 to 1028, `write` tells whether
@@ -185,7 +185,7 @@ uint32_t CheckAccount(const DtbClearPassword* password, UserRecord* record, uint
     bool olderForm = false;
     if (!PrvPasswordMatches(record->Field(DTB_UR_PASSWORD), *password, &olderForm)) {
       Msg(DTB_TRACE, "Dtb: Login refused: wrong password");
-      return DTB_STATUS_BAD_PASSWORD;
+      return DTB_STATUS_WRONG_PASSWORD;
     }
     if (olderForm) {
       uint32_t status = PrvStorePassword(*password, record->Field(DTB_UR_PASSWORD));
@@ -193,10 +193,10 @@ uint32_t CheckAccount(const DtbClearPassword* password, UserRecord* record, uint
       *write = true;
     }
   }
-  if (record->Get(DTB_UR_DISABLED) != 0) return DTB_STATUS_DISABLED;
+  if (record->Get(DTB_UR_DISABLED) != 0) return DTB_STATUS_ACCOUNT_DISABLED;
   if (record->Get(DTB_UR_ACCOUNT_EXPIRES) != 0 &&
       Midnight(record->Get(DTB_UR_ACCOUNT_EXPIRY)) <= today) {
-    return DTB_STATUS_EXPIRED;
+    return DTB_STATUS_ACCOUNT_EXPIRED;
   }
   const bool required = record->Get(DTB_UR_REQUIRED) != 0;
   if (required && record->Get(DTB_UR_PASSWORD_EXPIRES) != 0 &&
@@ -209,7 +209,7 @@ uint32_t CheckAccount(const DtbClearPassword* password, UserRecord* record, uint
     } else {
       record->Put(DTB_UR_GRACE_LEFT, left - 1);
       *write = true;
-      *warning = DTB_STATUS_GRACE_USED;
+      *warning = DTB_STATUS_GRACE_LOGIN;
     }
   } else if (required && record->Field(DTB_UR_PASSWORD)[0] == 0) {
     *warning = DTB_STATUS_PASSWORD_REQUIRED;
@@ -241,10 +241,10 @@ uint32_t PrvLogin(SVC_HANDLE connection, const SVC_GUID& user, const DtbClearPas
   uint32_t warning = 0;
   bool write = false;
   uint32_t status = gStore->read(user, record.bytes);
-  if (status != SVC_OK) status = DTB_STATUS_NO_USER_RECORD;
+  if (status != SVC_OK) status = DTB_STATUS_USER_UNREADABLE;
   if (status == SVC_OK) status = CheckAccount(password, &record, &warning, &write);
   // A required password that is empty or expired beyond its grace logins is set first.
-  if (status == SVC_OK && interactive && warning != 0 && warning != DTB_STATUS_GRACE_USED) {
+  if (status == SVC_OK && interactive && warning != 0 && warning != DTB_STATUS_GRACE_LOGIN) {
     status = warning;
   }
   if (status == SVC_OK && PrvCountInteractiveLogins(user) >= record.Get(DTB_UR_MAX_LOGINS)) {
@@ -269,26 +269,26 @@ uint32_t DtbClsChangePassword(const DTB_LOGIN* caller, const SVC_GUID& user,
                               const DtbClearPassword& oldPassword,
                               const DtbClearPassword& newPassword) {
   UserRecord record;
-  if (gStore->read(user, record.bytes) != SVC_OK) return DTB_STATUS_NO_USER_RECORD;
+  if (gStore->read(user, record.bytes) != SVC_OK) return DTB_STATUS_USER_UNREADABLE;
   const bool supervisorOnOther = caller != nullptr &&
                                  (caller->rootRights & DTB_RIGHT_SUPERVISOR) != 0 &&
                                  !SameId(caller->user, user);
   if (!supervisorOnOther &&
       !PrvPasswordMatches(record.Field(DTB_UR_PASSWORD), oldPassword, nullptr)) {
     Msg(DTB_TRACE, "Dtb: Password change refused: wrong old password");
-    return DTB_STATUS_BAD_PASSWORD;
+    return DTB_STATUS_WRONG_PASSWORD;
   }
-  if (record.Get(DTB_UR_MAY_CHANGE) == 0) return DTB_STATUS_MAY_NOT_CHANGE;
+  if (record.Get(DTB_UR_MAY_CHANGE) == 0) return DTB_STATUS_PASSWORD_FIXED;
   const bool required = record.Get(DTB_UR_REQUIRED) != 0;
   if (required && newPassword.empty()) return DTB_STATUS_PASSWORD_REQUIRED;
   if (required && CharacterCount(newPassword.text()) < record.Get(DTB_UR_MIN_LENGTH)) {
-    return DTB_STATUS_TOO_SHORT;
+    return DTB_STATUS_PASSWORD_TOO_SHORT;
   }
   if (record.Get(DTB_UR_UNIQUE) != 0) {
     for (uint32_t entry = 0; entry < DTB_UR_HISTORY_ENTRIES; ++entry) {
       const uint8_t* field = record.Field(DTB_UR_HISTORY + DTB_PASSWORD_FIELD_BYTES * entry);
       if (field[0] != 0 && PrvPasswordMatches(field, newPassword, nullptr)) {
-        return DTB_STATUS_NOT_UNIQUE;
+        return DTB_STATUS_PASSWORD_IN_HISTORY;
       }
     }
   }
@@ -364,7 +364,7 @@ uint32_t PrvRpl_DTB_LOGIN(_tagSYSINS*, SVC_HANDLE connection, uint32_t length, u
   status = gStore->find(name, &user);
   if (status == DTB_STATUS_NOT_FOUND) {
     Msg(DTB_TRACE, "Dtb: Login of %s refused: no such user", name);
-    status = LoginRefused(connection, DTB_STATUS_BAD_PASSWORD);
+    status = LoginRefused(connection, DTB_STATUS_WRONG_PASSWORD);
   } else if (status == SVC_OK) {
     status = PrvLogin(connection, user, &password);
   } else {
@@ -445,7 +445,7 @@ uint32_t PrvRpl_DTB_AUTHENTICATE(_tagSYSINS*, SVC_HANDLE connection, uint32_t le
       CRYPTO_memcmp(login.ticketCheck, given, sizeof(given)) != 0) {
     Msg(DTB_TRACE, "Dtb: Ticket of connection %llx refused",
         static_cast<unsigned long long>(issuer));
-    status = LoginRefused(connection, DTB_STATUS_EXPIRED);
+    status = LoginRefused(connection, DTB_STATUS_ACCOUNT_EXPIRED);
   } else {
     status = PrvLogin(connection, login.user, nullptr);
   }

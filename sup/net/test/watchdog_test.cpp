@@ -297,7 +297,8 @@ TEST_F(StuckPeerTest, AStuckPingHoldsUpNeitherTheOtherPingsNorAnotherTimer) {
   uint8_t ping[SVC_PACKET_HEADER_BYTES];
   ASSERT_EQ(SvcRecv(&peers_[quietPeer], sizeof ping, ping), SVC_OK);
   EXPECT_EQ(ping[0] | ping[1] << 8, SVC_PACKET_PING);
-  EXPECT_EQ(Idle(quiet), 0u);
+  // The count is set back once the send returned, which may be just after the peer has it.
+  EXPECT_TRUE(WaitUntil([&] { return Idle(quiet) == 0; }));
 
   const uint32_t ticks = g_ticks.load();
   g_now += 100;

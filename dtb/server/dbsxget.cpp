@@ -10,6 +10,7 @@
 #include "dtb/client.h"
 #include "sup/bytes.h"
 #include "sup/iobuf.h"
+#include "sup/memory.h"
 #include "sup/status.h"
 #include "sup/sysmgr.h"
 #include "sup/thread.h"
@@ -290,6 +291,23 @@ uint32_t DtbClsGetProperty(const _tagDTBRQU* request, const SVC_GUID* objectId, 
                            uint32_t length, uint32_t options, void* buffer) {
   return DtbClsGetPropertyEx(request, objectId, nullptr, propertyId, length, options, nullptr,
                              buffer);
+}
+
+uint32_t DtbClsGetPropertyWithAlloc(const _tagDTBRQU* request, const SVC_GUID* objectId,
+                                    uint32_t propertyId, uint32_t length, uint32_t options,
+                                    const char* tag, void** buffer) {
+  if (buffer == nullptr) return SVC_BAD_ARGUMENT;
+  *buffer = nullptr;
+  void* block = nullptr;
+  uint32_t status = SvcAllocateMemory(length, 0, tag, &block);
+  if (status != SVC_OK) return status;
+  status = DtbClsGetProperty(request, objectId, propertyId, length, options, block);
+  if (status != SVC_OK) {
+    SUP_IGNORE_STATUS(SvcReleaseMemory(block));
+    return status;
+  }
+  *buffer = block;
+  return SVC_OK;
 }
 
 uint32_t PrvRpl_DTB_GET_OBJECT(_tagSYSINS*, SVC_HANDLE connection, uint32_t length,

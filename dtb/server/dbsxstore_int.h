@@ -167,6 +167,12 @@ uint32_t PrvGetObject_OBJ_PUR_ROOT(void* call);
 [[nodiscard]] uint32_t DtbClsGetProperty(const _tagDTBRQU* request, const SVC_GUID* objectId,
                                          uint32_t propertyId, uint32_t length, uint32_t options,
                                          void* buffer);
+// The same into a block of `length` bytes allocated under `tag`, which the caller releases;
+// on failure the block is released and *buffer is null.
+[[nodiscard]] uint32_t DtbClsGetPropertyWithAlloc(const _tagDTBRQU* request,
+                                                  const SVC_GUID* objectId, uint32_t propertyId,
+                                                  uint32_t length, uint32_t options,
+                                                  const char* tag, void** buffer);
 uint32_t PrvRpl_DTB_GET_OBJECT(_tagSYSINS* instance, SVC_HANDLE connection, uint32_t length,
                                uint8_t* packet);
 

@@ -4,10 +4,12 @@
 // grows.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
 
 #include "store_fixture.h"
 #include "sup/iobuf.h"
+#include "sup/memory.h"
 
 namespace {
 
@@ -95,6 +97,38 @@ TEST_F(PropertyTest, LengthsUpToTheRecordsDataAreStoredAndLongerAreRefused) {
       EXPECT_EQ(PropertyRecord(user, kPlain + static_cast<uint32_t>(c.bytes), &record), 64u);
     }
   }
+}
+
+// The allocating read hands back a block of the asked length holding the property, or on a
+// failure no block at all.
+TEST_F(PropertyTest, AnAllocatingReadGivesTheBlockOrNothing) {
+  const SVC_GUID user = AddUser("Ada");
+  const std::vector<uint8_t> data = Pattern(300, 5);
+  ASSERT_EQ(Put(engine_, user, kPlain, data), SVC_OK);
+  const struct {
+    uint32_t length;
+    uint32_t status;
+  } cases[] = {{300, SVC_OK}, {16, SVC_OK}, {5000, 1006}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.length);
+    void* block = reinterpret_cast<void*>(1);
+    ASSERT_EQ(Lock(), SVC_OK);
+    const uint32_t status = DtbClsGetPropertyWithAlloc(&engine_, &user, kPlain, c.length, 0,
+                                                       "Dtb: Test Property", &block);
+    Unlock();
+    EXPECT_EQ(status, c.status);
+    if (c.status != SVC_OK) {
+      EXPECT_EQ(block, nullptr);
+      continue;
+    }
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(0, std::memcmp(block, data.data(), c.length));
+    EXPECT_EQ(SvcReleaseMemory(block), SVC_OK);
+  }
+  ASSERT_EQ(Lock(), SVC_OK);
+  EXPECT_EQ(DtbClsGetPropertyWithAlloc(&engine_, &user, kPlain, 16, 0, "Dtb: Test", nullptr),
+            SVC_BAD_ARGUMENT);
+  Unlock();
 }
 
 TEST_F(PropertyTest, ASecondPutRewritesTheSameRecord) {

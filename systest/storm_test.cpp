@@ -1,6 +1,6 @@
 // The service out of descriptors: started with room for only a few more, it meets a storm of
 // connections. Its listening thread backs off instead of spinning on a core, writes one line
-// when the shortage begins, and serves again once descriptors are free.
+// when the shortage begins, serves again once descriptors are free, and stops cleanly.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -176,6 +176,15 @@ TEST_F(StormTest, WithoutDescriptorsTheListenerBacksOffQuietlyAndServesAgainOnce
   EXPECT_EQ(SvcPing(connection_, 0), SVC_OK);
   EXPECT_EQ(SvcReleaseConnection(connection_), SVC_OK);
   connection_ = 0;
+
+  // What the storm left behind does not stand in the way of a clean stop.
+  service_.Terminate();
+  const std::vector<std::string> rest = service_.ReadToEnd();
+  std::string output;
+  for (const std::string& line : rest) output += line + "\n";
+  EXPECT_EQ(service_.WaitForExit(), 0) << output;
+  ASSERT_FALSE(rest.empty()) << output;
+  EXPECT_EQ(rest.back(), "krlinsdr: stopped") << output;
 }
 
 }  // namespace

@@ -3,11 +3,15 @@
 // network support.
 #include "sup/socket.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -427,6 +431,92 @@ TEST_F(SocketTest, UnresolvedBindTextBindsAllAddresses) {
   ASSERT_EQ(OsdGetLocalSocketAddress(socket, &bound), SVC_OK);
   _tagSYSADR wildcard = Ipv4(0, 0, 0, 0, bound.port);
   EXPECT_EQ(std::memcmp(&bound, &wildcard, sizeof bound), 0);
+}
+
+// Lowers the process's descriptor limit so that exactly `left` descriptors are free, and gives
+// the limit back when it goes. Nothing polymorphic may run meanwhile: the sanitisers' own checks
+// need descriptors too.
+class DescriptorSqueeze {
+ public:
+  explicit DescriptorSqueeze(int left) {
+    getrlimit(RLIMIT_NOFILE, &original_);
+    int highest = 0;
+    for (int descriptor = 0; descriptor < kScan; ++descriptor) {
+      if (fcntl(descriptor, F_GETFD) != -1) highest = descriptor;
+    }
+    rlimit low = original_;
+    low.rlim_cur = static_cast<rlim_t>(highest + 1 + left + kMargin);
+    lowered_ = setrlimit(RLIMIT_NOFILE, &low) == 0;
+    for (int held = Hold(); held >= 0; held = Hold()) held_.push_back(held);
+    for (int i = 0; i < left && !held_.empty(); ++i) {
+      close(held_.back());
+      held_.pop_back();
+    }
+  }
+  ~DescriptorSqueeze() {
+    for (int descriptor : held_) close(descriptor);
+    setrlimit(RLIMIT_NOFILE, &original_);
+  }
+
+  bool lowered() const { return lowered_; }
+
+  // Counted by taking them all and giving them back.
+  static int Free() {
+    std::vector<int> taken;
+    for (int held = Hold(); held >= 0; held = Hold()) taken.push_back(held);
+    for (int descriptor : taken) close(descriptor);
+    return static_cast<int>(taken.size());
+  }
+
+ private:
+  static constexpr int kScan = 4096;
+  static constexpr int kMargin = 16;
+
+  static int Hold() { return open("/dev/null", O_RDONLY | O_CLOEXEC); }
+
+  rlimit original_{};
+  bool lowered_ = false;
+  std::vector<int> held_;
+};
+
+// An accepted connection leaves a few descriptors free for the rest of the process; one that
+// would take them is dropped and reported as a shortage, with its descriptor given back.
+TEST_F(SocketTest, AcceptLeavesDescriptorsFreeForTheRestOfTheProcess) {
+  const struct Case {
+    int free;
+    bool accepted;
+  } cases[] = {{1, false}, {2, false}, {4, false}, {5, true}, {8, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.free);
+    _tagSYSADR listening{};
+    _tagSYSSOCK* listener = Bound(SYSSOCK_STREAM, &listening);
+    ASSERT_EQ(SvcListen(listener, 4), SVC_OK);
+    _tagSYSSOCK* client = Socket();
+    ASSERT_EQ(SvcConnect(client, &listening), SVC_OK);
+    auto* server = new _tagSYSSOCK{};
+    sockets_.push_back(server);
+    _tagSYSADR peer{};
+    uint32_t status = SVC_OK;
+    uint32_t cause = SVC_OK;
+    int freeAfter = 0;
+    bool lowered = false;
+    {
+      DescriptorSqueeze squeeze(c.free);
+      lowered = squeeze.lowered();
+      status = OsdAcceptEx(listener, server, &peer, &cause);
+      freeAfter = DescriptorSqueeze::Free();
+    }
+    ASSERT_TRUE(lowered);
+    if (c.accepted) {
+      EXPECT_EQ(status, SVC_OK);
+      EXPECT_EQ(freeAfter, c.free - 1);
+    } else {
+      EXPECT_EQ(status, SVC_ACCEPT_FAILED);
+      EXPECT_EQ(cause, SVC_OS_TOO_MANY_FILES);
+      EXPECT_EQ(server->open, 0u);
+      EXPECT_EQ(freeAfter, c.free);
+    }
+  }
 }
 
 TEST_F(SocketTest, ReleasedSocketIsRefused) {

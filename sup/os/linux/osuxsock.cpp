@@ -2,6 +2,7 @@
 // policy, waits with poll (no descriptor limit), name resolution with getaddrinfo, and the
 // interface list of the node's own addresses.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -34,6 +35,10 @@ constexpr uint32_t kInterfaceEntries = 32;
 constexpr uint32_t kStackWaitEntries = 16;
 constexpr const char* kWaitListTag = "Sup: Socket Wait List";
 constexpr uint8_t kLoopbackOctets[4] = {127, 0, 0, 1};
+// Descriptors an accepted connection must leave free for the rest of the process. A storm of
+// connections would otherwise take the very last ones, and whatever needs one next (the log,
+// a profile read, a pipe the sanitisers open for their own checks) fails or aborts.
+constexpr int kAcceptSpareDescriptors = 4;
 static_assert(sizeof(ifreq) * kInterfaceEntries == SYSADRENUM_LIST_BYTES);
 
 uint32_t LastError() {
@@ -317,6 +322,28 @@ uint32_t OsdAccept(_tagSYSSOCK* listener, _tagSYSSOCK* socket, _tagSYSADR* peer)
   return OsdAcceptEx(listener, socket, peer, &cause);
 }
 
+namespace {
+
+// 0 when `count` descriptors besides `descriptor` can still be had, else why not. They are
+// taken and given back at once: only having them free matters.
+int SpareDescriptorShortage(int descriptor, int count) {
+  int spares[kAcceptSpareDescriptors];
+  int taken = 0;
+  int shortage = 0;
+  while (taken < count) {
+    int spare = fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
+    if (spare < 0) {
+      shortage = errno;
+      break;
+    }
+    spares[taken++] = spare;
+  }
+  for (int i = 0; i < taken; ++i) close(spares[i]);
+  return shortage;
+}
+
+}  // namespace
+
 uint32_t OsdAcceptEx(_tagSYSSOCK* listener, _tagSYSSOCK* socket, _tagSYSADR* peer,
                      uint32_t* cause) {
   if (!IsOpen(listener) || socket == nullptr || peer == nullptr || cause == nullptr) {
@@ -330,6 +357,14 @@ uint32_t OsdAcceptEx(_tagSYSSOCK* listener, _tagSYSSOCK* socket, _tagSYSADR* pee
   });
   if (descriptor < 0) {
     *cause = SvcExtMapOsError(errno, SVC_ACCEPT_FAILED);
+    return SVC_ACCEPT_FAILED;
+  }
+  // A connection that would leave the process short is dropped as if the accept had failed
+  // for want of descriptors, so the listener backs off with the room it leaves.
+  int shortage = SpareDescriptorShortage(descriptor, kAcceptSpareDescriptors);
+  if (shortage != 0) {
+    close(descriptor);
+    *cause = SvcExtMapOsError(shortage, SVC_ACCEPT_FAILED);
     return SVC_ACCEPT_FAILED;
   }
   FromSystemAddress(remote, peer);

@@ -13,6 +13,7 @@
 #include "dtb/client.h"
 #include "sup/bytes.h"
 #include "sup/index.h"
+#include "sup/iobuf.h"
 #include "sup/status.h"
 #include "sup/utf8.h"
 
@@ -316,4 +317,122 @@ const char* PrvGetObjectPath_Debug(const _tagDTBRQU* request, const SVC_GUID* ob
   static char text[DTB_PATH_MAX_BYTES];
   if (DtbClsGetDisplayPathEx(request, objectId, 0, 0, sizeof text, text) != SVC_OK) text[0] = '\0';
   return text;
+}
+
+// ---- Requests ----
+
+namespace {
+
+constexpr uint32_t HEADER = SVC_PACKET_HEADER_BYTES;
+constexpr uint32_t AT_VIEW = 20;
+constexpr uint32_t AT_ID = 28;
+constexpr uint32_t AT_FLAG = 28;
+constexpr uint32_t AT_STOP_CLASS = 44;
+constexpr uint32_t AT_OPTIONS = 48;
+constexpr uint32_t GET_PATH_BYTES = 52;
+constexpr uint32_t AT_PATH = 32;
+constexpr uint32_t AT_EXPAND_TEXT = 28;
+constexpr uint32_t ID_BYTES = 16;
+
+uint32_t PathBytes(const uint8_t* path) {
+  return DTB_PATH_HEAD_BYTES + bytes::GetU32(path);
+}
+
+// The terminated text at the offset; 36 when the packet ends first.
+uint32_t TextAt(const uint8_t* packet, uint32_t length, uint32_t at, const char** text) {
+  if (length <= at || std::memchr(packet + at, 0, length - at) == nullptr) return SVC_BAD_ARGUMENT;
+  *text = reinterpret_cast<const char*>(packet + at);
+  return SVC_OK;
+}
+
+// Grows the connection's buffer to the reply and writes its body after the header.
+uint32_t PutReply(SVC_HANDLE connection, const std::vector<uint8_t>& body) {
+  uint8_t* reply = nullptr;
+  const uint32_t total = HEADER + static_cast<uint32_t>(body.size());
+  const uint32_t status = SvcResizeConnectionBuffer(connection, total, &reply);
+  if (status != SVC_OK) return status;
+  std::memcpy(reply + HEADER, body.data(), body.size());
+  return SvcSetCommandLength(reply, total);
+}
+
+std::vector<uint8_t> IdAndPath(const SVC_GUID* id, const uint8_t* path) {
+  std::vector<uint8_t> body(id != nullptr ? ID_BYTES : 0);
+  if (id != nullptr) {
+    SVC_GUID wire = *id;
+    DtbClsByteOrder_ObjId(&wire);
+    DtbPutObjectId(body.data(), wire);
+  }
+  if (path != nullptr) body.insert(body.end(), path, path + PathBytes(path));
+  return body;
+}
+
+}  // namespace
+
+uint32_t PrvRpl_DTB_GET_PATH(_tagSYSINS*, SVC_HANDLE connection, uint32_t length, uint8_t* packet) {
+  if (length < GET_PATH_BYTES) return SVC_BAD_ARGUMENT;
+  const SVC_HANDLE view = bytes::GetU64(packet + AT_VIEW);
+  SVC_GUID id = DtbGetObjectId(packet + AT_ID);
+  DtbClsByteOrder_ObjId(&id);
+  const uint32_t stopClass = bytes::GetU32(packet + AT_STOP_CLASS);
+  const uint32_t options = bytes::GetU32(packet + AT_OPTIONS);
+  uint32_t status = DtbClsCheckValidOptions(options);
+  if (status != SVC_OK) return status;
+  std::vector<uint8_t> path(DTB_PATH_RECORD_BYTES);
+  status = PrvServeRequest(connection, view, [&](const _tagDTBRQU* request) {
+    return DtbClsGetPathEx(request, &id, stopClass, options | DTB_OPTION_CLIENT, path.data());
+  });
+  if (status != SVC_OK) return status;
+  return PutReply(connection, IdAndPath(nullptr, path.data()));
+}
+
+uint32_t PrvRpl_DTB_MAP_PATH_TO_OBJECT_ID(_tagSYSINS*, SVC_HANDLE connection, uint32_t length,
+                                          uint8_t* packet) {
+  if (length < AT_PATH + DTB_PATH_HEAD_BYTES) return SVC_BAD_ARGUMENT;
+  const uint32_t pathBytes = PathBytes(packet + AT_PATH);
+  if (bytes::GetU32(packet + AT_PATH) > DTB_PATH_MAX_BYTES || length - AT_PATH < pathBytes)
+    return SVC_BAD_ARGUMENT;
+  const SVC_HANDLE view = bytes::GetU64(packet + AT_VIEW);
+  const uint32_t flag = bytes::GetU32(packet + AT_FLAG);
+  std::vector<uint8_t> path(packet + AT_PATH, packet + AT_PATH + pathBytes);
+  SVC_GUID id{};
+  const uint32_t status = PrvServeRequest(connection, view, [&](const _tagDTBRQU* request) {
+    return DtbClsMapPathToObjectIdEx(request, path.data(), flag, &id);
+  });
+  if (status != SVC_OK) return status;
+  return PutReply(connection, IdAndPath(&id, nullptr));
+}
+
+uint32_t PrvRpl_DTB_GET_PATH_FROM_DISPLAY_PATH(_tagSYSINS*, SVC_HANDLE connection, uint32_t length,
+                                               uint8_t* packet) {
+  const char* text = nullptr;
+  uint32_t status = TextAt(packet, length, AT_PATH, &text);
+  if (status != SVC_OK) return status;
+  const SVC_HANDLE view = bytes::GetU64(packet + AT_VIEW);
+  const uint32_t flag = bytes::GetU32(packet + AT_FLAG);
+  std::vector<uint8_t> parsed(DTB_PATH_RECORD_BYTES);
+  std::vector<uint8_t> path(DTB_PATH_RECORD_BYTES);
+  SVC_GUID id{};
+  status = PrvServeRequest(connection, view, [&](const _tagDTBRQU* request) {
+    uint32_t result = PrvGetPathFromString(text, parsed.data());
+    if (result == SVC_OK) result = DtbClsMapPathToObjectIdEx(request, parsed.data(), flag, &id);
+    if (result == SVC_OK) result = DtbClsGetPathEx(request, &id, 0, DTB_OPTION_CLIENT, path.data());
+    return result;
+  });
+  if (status != SVC_OK) return status;
+  return PutReply(connection, IdAndPath(&id, path.data()));
+}
+
+uint32_t PrvRpl_DTB_EXPAND_DISPLAY_PATH(_tagSYSINS*, SVC_HANDLE connection, uint32_t length,
+                                        uint8_t* packet) {
+  const char* text = nullptr;
+  uint32_t status = TextAt(packet, length, AT_EXPAND_TEXT, &text);
+  if (status != SVC_OK) return status;
+  const SVC_HANDLE view = bytes::GetU64(packet + AT_VIEW);
+  std::vector<char> expanded(DTB_PATH_MAX_BYTES);
+  status = PrvServeRequest(connection, view, [&](const _tagDTBRQU* request) {
+    return DtbClsExpandDisplayPath(request, text, DTB_PATH_MAX_BYTES, expanded.data());
+  });
+  if (status != SVC_OK) return status;
+  const size_t bytes = std::strlen(expanded.data()) + 1;
+  return PutReply(connection, std::vector<uint8_t>(expanded.begin(), expanded.begin() + bytes));
 }

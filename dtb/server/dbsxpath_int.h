@@ -69,3 +69,20 @@ enum : uint32_t {
 
 // The object's display path in one static buffer, empty on failure; for traces only.
 const char* PrvGetObjectPath_Debug(const _tagDTBRQU* request, const SVC_GUID* objectId);
+
+// Requests, offsets from the packet's start, each under the view's request and the database
+// lock; a failure replies with the status and the length as it came.
+// GET_PATH (56): 20 view (8), 28 object id, 44 stop class, 48 options. Reply: 20 the path.
+uint32_t PrvRpl_DTB_GET_PATH(_tagSYSINS* instance, SVC_HANDLE connection, uint32_t length,
+                             uint8_t* packet);
+// MAP_PATH_TO_OBJECT_ID (57): 20 view (8), 28 flag, 32 the path. Reply: 20 the object id.
+uint32_t PrvRpl_DTB_MAP_PATH_TO_OBJECT_ID(_tagSYSINS* instance, SVC_HANDLE connection,
+                                          uint32_t length, uint8_t* packet);
+// GET_PATH_FROM_DISPLAY_PATH (58): 20 view (8), 28 flag, 32 the display path text. Reply: 20
+// the object id, 36 its path.
+uint32_t PrvRpl_DTB_GET_PATH_FROM_DISPLAY_PATH(_tagSYSINS* instance, SVC_HANDLE connection,
+                                               uint32_t length, uint8_t* packet);
+// EXPAND_DISPLAY_PATH (59): 20 view (8), 28 the display path text. Reply: 20 the expanded
+// text with its zero byte.
+uint32_t PrvRpl_DTB_EXPAND_DISPLAY_PATH(_tagSYSINS* instance, SVC_HANDLE connection,
+                                        uint32_t length, uint8_t* packet);

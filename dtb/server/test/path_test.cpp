@@ -14,6 +14,7 @@
 
 namespace {
 
+using store_fixture::Reply;
 using store_fixture::Same;
 using store_fixture::StoreTest;
 
@@ -54,6 +55,11 @@ std::vector<uint8_t> Record(const std::vector<Part>& parts) {
 
 class PathTest : public StoreTest {
  protected:
+  static constexpr uint32_t kGetPath = 56;
+  static constexpr uint32_t kMapPath = 57;
+  static constexpr uint32_t kFromDisplayPath = 58;
+  static constexpr uint32_t kExpand = 59;
+
   void SetUp() override {
     StoreTest::SetUp();
     if (HasFatalFailure()) return;
@@ -341,6 +347,76 @@ TEST_F(PathTest, HostIsTheFirstMachineOnTheWay) {
       EXPECT_STREQ(host.name, "host1");
     }
   }
+}
+
+TEST_F(PathTest, RequestsServeAClientView) {
+  using store_fixture::Put32;
+  using store_fixture::Put64;
+  using store_fixture::PutId;
+  uint64_t view = 0;
+  const SVC_HANDLE connection = Client(store_fixture::kFullRights, &view);
+  ASSERT_NE(view, 0u);
+  DTB_LOGIN login{};
+  login.connection = connection;
+  login.user = alice_;
+  login.rootRights = store_fixture::kFullRights;
+  ASSERT_EQ(PrvSetConnectionLogin(login), SVC_OK);
+  const std::string alicePath = top_ + "/Security/alice";
+
+  // GET_PATH: the reply is the path record, as long as its components.
+  std::vector<uint8_t> body(32, 0);
+  Put64(body.data(), view);
+  PutId(body, 8, alice_);
+  Reply reply = Request(connection, kGetPath, body);
+  ASSERT_EQ(reply.status, SVC_OK);
+  ASSERT_GE(reply.body.size(), size_t{DTB_PATH_HEAD_BYTES});
+  EXPECT_EQ(reply.body.size(), DTB_PATH_HEAD_BYTES + bytes::GetU32(reply.body.data()));
+  char text[256] = {};
+  ASSERT_EQ(PrvConvertToDisplayPath(reply.body.data(), sizeof text, text), SVC_OK);
+  EXPECT_EQ(std::string(text), alicePath);
+  const std::vector<uint8_t> record = reply.body;
+
+  // A failure carries the status, the length as it came.
+  Put32(body.data() + 28, 0x80000000);
+  reply = Request(connection, kGetPath, body);
+  EXPECT_EQ(reply.status, SVC_BAD_ARGUMENT);
+  EXPECT_EQ(reply.length, store_fixture::kHeader + body.size());
+  EXPECT_EQ(Request(connection, kGetPath, std::vector<uint8_t>(20, 0)).status, SVC_BAD_ARGUMENT);
+
+  // MAP_PATH_TO_OBJECT_ID takes the record GET_PATH gave.
+  std::vector<uint8_t> map(12, 0);
+  Put64(map.data(), view);
+  map.insert(map.end(), record.begin(), record.end());
+  reply = Request(connection, kMapPath, map);
+  ASSERT_EQ(reply.status, SVC_OK);
+  ASSERT_EQ(reply.body.size(), 16u);
+  EXPECT_TRUE(Same(store_fixture::GetId(reply.body.data()), alice_));
+  map.resize(map.size() - 4);
+  EXPECT_EQ(Request(connection, kMapPath, map).status, SVC_BAD_ARGUMENT);
+
+  // GET_PATH_FROM_DISPLAY_PATH: the id, then the path.
+  std::vector<uint8_t> display(12, 0);
+  Put64(display.data(), view);
+  for (char c : std::string("%LoggedUser%")) display.push_back(static_cast<uint8_t>(c));
+  display.push_back(0);
+  reply = Request(connection, kFromDisplayPath, display);
+  ASSERT_EQ(reply.status, SVC_OK);
+  ASSERT_GE(reply.body.size(), 16u + DTB_PATH_HEAD_BYTES);
+  EXPECT_TRUE(Same(store_fixture::GetId(reply.body.data()), alice_));
+  EXPECT_EQ(std::vector<uint8_t>(reply.body.begin() + 16, reply.body.end()), record);
+  display.pop_back();
+  EXPECT_EQ(Request(connection, kFromDisplayPath, display).status, SVC_BAD_ARGUMENT);
+
+  // EXPAND_DISPLAY_PATH: the text with its zero byte.
+  std::vector<uint8_t> expand(8, 0);
+  Put64(expand.data(), view);
+  for (char c : std::string("%loggeduser%/docs")) expand.push_back(static_cast<uint8_t>(c));
+  expand.push_back(0);
+  reply = Request(connection, kExpand, expand);
+  ASSERT_EQ(reply.status, SVC_OK);
+  const std::string expected = alicePath + "/docs";
+  ASSERT_EQ(reply.body.size(), expected.size() + 1);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(reply.body.data())), expected);
 }
 
 }  // namespace

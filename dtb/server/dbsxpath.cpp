@@ -12,6 +12,7 @@
 #include "dbsxstore_int.h"
 #include "dtb/client.h"
 #include "sup/bytes.h"
+#include "sup/handle.h"
 #include "sup/index.h"
 #include "sup/iobuf.h"
 #include "sup/status.h"
@@ -332,6 +333,7 @@ constexpr uint32_t AT_OPTIONS = 48;
 constexpr uint32_t GET_PATH_BYTES = 52;
 constexpr uint32_t AT_PATH = 32;
 constexpr uint32_t AT_EXPAND_TEXT = 28;
+constexpr uint32_t AT_HOST_TEXT = 24;
 constexpr uint32_t ID_BYTES = 16;
 
 uint32_t PathBytes(const uint8_t* path) {
@@ -435,4 +437,31 @@ uint32_t PrvRpl_DTB_EXPAND_DISPLAY_PATH(_tagSYSINS*, SVC_HANDLE connection, uint
   if (status != SVC_OK) return status;
   const size_t bytes = std::strlen(expanded.data()) + 1;
   return PutReply(connection, std::vector<uint8_t>(expanded.begin(), expanded.begin() + bytes));
+}
+
+uint32_t PrvRpl_DTB_GET_HOST_OBJID_DISPLAY_PATH(_tagSYSINS*, SVC_HANDLE connection, uint32_t length,
+                                                uint8_t* packet) {
+  const char* text = nullptr;
+  uint32_t status = TextAt(packet, length, AT_HOST_TEXT, &text);
+  if (status != SVC_OK) return status;
+  // The request carries the view's low half only; its high word is the view type. A zero half
+  // stays zero, so it is refused like any view 0 from the wire.
+  const uint32_t low = bytes::GetU32(packet + AT_VIEW);
+  const SVC_HANDLE view = low == 0 ? 0 : (SVC_HANDLE{HANDLE_TYPE_VIEW} << 32 | low);
+  _tagDTBOBJECT host{};
+  status = PrvServeRequest(connection, view, [&](const _tagDTBRQU* request) {
+    return DtbClsDetermineHostObjectIdFromDisplayPath(request, text, &host);
+  });
+  if (status != SVC_OK) return status;
+  // The reply keeps the request's length, but never cuts the id short.
+  uint8_t* reply = packet;
+  const uint32_t total = length > HEADER + ID_BYTES ? length : HEADER + ID_BYTES;
+  if (total > length) {
+    status = SvcResizeConnectionBuffer(connection, total, &reply);
+    if (status != SVC_OK) return status;
+  }
+  SVC_GUID wire = host.objectId;
+  DtbClsByteOrder_ObjId(&wire);
+  DtbPutObjectId(reply + HEADER, wire);
+  return SvcSetCommandLength(reply, total);
 }

@@ -86,3 +86,7 @@ uint32_t PrvRpl_DTB_GET_PATH_FROM_DISPLAY_PATH(_tagSYSINS* instance, SVC_HANDLE 
 // text with its zero byte.
 uint32_t PrvRpl_DTB_EXPAND_DISPLAY_PATH(_tagSYSINS* instance, SVC_HANDLE connection,
                                         uint32_t length, uint8_t* packet);
+// GET_HOST_OBJID_DISPLAY_PATH (60): 20 the view's low half (4), 24 the display path text.
+// Reply: 20 the id of the first machine object on the way.
+uint32_t PrvRpl_DTB_GET_HOST_OBJID_DISPLAY_PATH(_tagSYSINS* instance, SVC_HANDLE connection,
+                                                uint32_t length, uint8_t* packet);

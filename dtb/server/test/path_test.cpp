@@ -59,6 +59,7 @@ class PathTest : public StoreTest {
   static constexpr uint32_t kMapPath = 57;
   static constexpr uint32_t kFromDisplayPath = 58;
   static constexpr uint32_t kExpand = 59;
+  static constexpr uint32_t kHost = 60;
 
   void SetUp() override {
     StoreTest::SetUp();
@@ -417,6 +418,37 @@ TEST_F(PathTest, RequestsServeAClientView) {
   const std::string expected = alicePath + "/docs";
   ASSERT_EQ(reply.body.size(), expected.size() + 1);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(reply.body.data())), expected);
+}
+
+TEST_F(PathTest, HostRequestTakesTheViewsLowHalf) {
+  using store_fixture::Put32;
+  uint64_t view = 0;
+  const SVC_HANDLE connection = Client(store_fixture::kFullRights, &view);
+  ASSERT_EQ(view >> 32, uint64_t{HANDLE_TYPE_VIEW});
+  const auto body = [](uint32_t low, const std::string& text) {
+    std::vector<uint8_t> b(4, 0);
+    Put32(b.data(), low);
+    b.insert(b.end(), text.begin(), text.end());
+    b.push_back(0);
+    return b;
+  };
+  const std::vector<uint8_t> longer = body(static_cast<uint32_t>(view), "/x/host1/disk/and/more");
+  Reply reply = Request(connection, kHost, longer);
+  ASSERT_EQ(reply.status, SVC_OK);
+  EXPECT_EQ(reply.length, store_fixture::kHeader + longer.size());
+  EXPECT_TRUE(Same(store_fixture::GetId(reply.body.data()), machine_));
+
+  // A request shorter than the id still gets all of it.
+  reply = Request(connection, kHost, body(static_cast<uint32_t>(view), "/x/host1"));
+  ASSERT_EQ(reply.status, SVC_OK);
+  ASSERT_EQ(reply.body.size(), 16u);
+  EXPECT_TRUE(Same(store_fixture::GetId(reply.body.data()), machine_));
+
+  const std::vector<uint8_t> noMachine = body(static_cast<uint32_t>(view), "/x/Security/alice");
+  reply = Request(connection, kHost, noMachine);
+  EXPECT_EQ(reply.status, SVC_NOT_FOUND);
+  EXPECT_EQ(reply.length, store_fixture::kHeader + noMachine.size());
+  EXPECT_NE(Request(connection, kHost, body(0, "/x/host1")).status, SVC_OK);
 }
 
 }  // namespace

@@ -249,6 +249,10 @@ uint32_t DtbClsMapPathToObjectIdEx(const _tagDTBRQU* request, const uint8_t* pat
   for (size_t i = 1; status == SVC_OK && i < components.size(); ++i) {
     SVC_GUID child{};
     status = FindChild(at, components[i], &child);
+    // Each object on the way is read as the caller, so a name the caller may not see is no
+    // answer either.
+    _tagDTBOBJECT seen{};
+    if (status == SVC_OK) status = DtbClsGetObject(request, &child, 0, &seen);
     at = child;
   }
   if (status == SVC_OK) *objectId = at;

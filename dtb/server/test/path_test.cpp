@@ -176,6 +176,12 @@ TEST_F(PathTest, ReadFailuresAreReturned) {
   uint8_t path[DTB_PATH_RECORD_BYTES];
   ASSERT_EQ(Lock(), SVC_OK);
   EXPECT_EQ(DtbClsGetPath(&request, &alice_, 0, path), uint32_t{DTB_STATUS_NO_RIGHTS});
+  ASSERT_EQ(PrvGetPathFromString("/x/Security/alice", path), SVC_OK);
+  SVC_GUID id{};
+  EXPECT_EQ(DtbClsMapPathToObjectId(&request, path, &id), uint32_t{DTB_STATUS_NO_RIGHTS});
+  _tagDTBOBJECT host{};
+  EXPECT_EQ(DtbClsDetermineHostObjectIdFromDisplayPath(&request, "/x/host1", &host),
+            uint32_t{DTB_STATUS_NO_RIGHTS});
   Unlock();
 
   ASSERT_EQ(Lock(), SVC_OK);

@@ -75,14 +75,14 @@ bool SameObject(const SVC_GUID& a, const SVC_GUID& b) {
   return a.data[2] == b.data[2] || a.data[2] == DTB_ANY_SERIAL || b.data[2] == DTB_ANY_SERIAL;
 }
 
-void CopyName(const char* name, uint32_t size, char* text) {
-  const size_t bytes = std::strlen(name);
+}  // namespace
+
+void PrvCopyTextCut(const char* from, uint32_t size, char* text) {
+  const size_t bytes = std::strlen(from);
   const size_t take = bytes < size - 1 ? bytes : size - 1;
-  std::memcpy(text, name, take);
+  std::memcpy(text, from, take);
   text[take] = '\0';
 }
-
-}  // namespace
 
 uint32_t DtbClsGetHostObject(const _tagDTBRQU* request, const SVC_GUID* objectId,
                              _tagDTBOBJECT* host) {
@@ -149,7 +149,7 @@ uint32_t DtbClsGetObjectNameByObjectId(const _tagDTBRQU* request, const SVC_GUID
   _tagDTBOBJECT object{};
   const uint32_t status = ReadObject(request, objectId, &object);
   if (status != SVC_OK) return status;
-  CopyName(object.name, size, text);
+  PrvCopyTextCut(object.name, size, text);
   return SVC_OK;
 }
 
@@ -159,7 +159,7 @@ uint32_t DtbClsGetHostNameByObjectId(const _tagDTBRQU* request, const SVC_GUID* 
   _tagDTBOBJECT host{};
   const uint32_t status = DtbClsGetHostObject(request, objectId, &host);
   if (status != SVC_OK) return status;
-  CopyName(host.name, size, text);
+  PrvCopyTextCut(host.name, size, text);
   return SVC_OK;
 }
 

@@ -43,6 +43,8 @@ enum : uint32_t {
                                                    uint32_t size, char* text);
 [[nodiscard]] uint32_t DtbClsGetHostNodeGuidByObjectId(const _tagDTBRQU* request,
                                                        const SVC_GUID* objectId, SVC_GUID* node);
+// Copies the text cut to size - 1 bytes and terminated; the size is at least 1.
+void PrvCopyTextCut(const char* from, uint32_t size, char* text);
 // The host's first child of class 0x405; 64 when it has none.
 [[nodiscard]] uint32_t DtbClsGetDeviceContainerOnHost(const _tagDTBRQU* request,
                                                       const SVC_GUID* hostId, SVC_GUID* devices);

@@ -7,6 +7,7 @@
 #include "dbsx_int.h"
 #include "dbsxlogin_int.h"
 #include "dbsxoid_int.h"
+#include "dbsxpath_int.h"
 #include "dbsxstore_int.h"
 #include "sup/iobuf.h"
 #include "sup/status.h"
@@ -91,11 +92,11 @@ constexpr RequestSlot kSlots[DTB_SERVICE_SLOTS] = {
     {"GET_UPGRADE_INFO", N, nullptr},
     {"BEGIN_UPGRADE_DOWNLOAD", N, nullptr},
     {"LOG_COMMAND_RESULT", S, nullptr},
-    {"GET_PATH", L, nullptr},
-    {"MAP_PATH_TO_OBJECT_ID", L, nullptr},
-    {"GET_PATH_FROM_DISPLAY_PATH", L, nullptr},
-    {"EXPAND_DISPLAY_PATH", L, nullptr},
-    {"GET_HOST_OBJID_DISPLAY_PATH", L, nullptr},
+    {"GET_PATH", L, PrvRpl_DTB_GET_PATH},
+    {"MAP_PATH_TO_OBJECT_ID", L, PrvRpl_DTB_MAP_PATH_TO_OBJECT_ID},
+    {"GET_PATH_FROM_DISPLAY_PATH", L, PrvRpl_DTB_GET_PATH_FROM_DISPLAY_PATH},
+    {"EXPAND_DISPLAY_PATH", L, PrvRpl_DTB_EXPAND_DISPLAY_PATH},
+    {"GET_HOST_OBJID_DISPLAY_PATH", L, PrvRpl_DTB_GET_HOST_OBJID_DISPLAY_PATH},
     {"LOAD_OBJECT", L, nullptr},
     {"CHECK_RIGHTS", L, nullptr},
     {"", X, nullptr},

@@ -171,6 +171,20 @@ void Forget(DTB_CONTEXT* record) {
   ClearTicket(record);
 }
 
+// A login the server left undone for a new password is made again with it (see EntLoginEx).
+void KeepDuePassword(DTB_CONTEXT* record, const SVC_GUID& user, const char* password,
+                     bool scrambled) {
+  DtbContextLock hold(record);
+  if ((record->state & DTB_CONTEXT_LOGGED_IN) != 0 || record->byTicket != 0) return;
+  if (!DtbIsPasswordDue(record->lastLoginStatus) || !DtbSameObjectId(record->userObjectId, user)) {
+    return;
+  }
+  explicit_bzero(record->password, sizeof record->password);
+  Utf8ncpy(record->password, password != nullptr ? password : "", sizeof record->password);
+  record->passwordScrambled = scrambled ? 1 : 0;
+  record->passwordChanged = 1;
+}
+
 uint32_t ChangePassword(SVC_HANDLE view, const SVC_GUID* user, const char* oldPassword,
                         const char* newPassword, bool scrambled) {
   if (user == nullptr) return SVC_BAD_ARGUMENT;
@@ -178,6 +192,7 @@ uint32_t ChangePassword(SVC_HANDLE view, const SVC_GUID* user, const char* oldPa
     return SVC_BAD_ARGUMENT;
   }
   DtbPinnedView record;
+  PinnedContext context;
   SVC_HANDLE connection = 0;
   SVC_HANDLE own = 0;
   uint64_t serverView = 0;
@@ -185,10 +200,20 @@ uint32_t ChangePassword(SVC_HANDLE view, const SVC_GUID* user, const char* oldPa
   if (view != 0) {
     record = DtbPinnedView(view);
     status = record.status();
-    if (status != SVC_OK) return status;
+    if (status != SVC_OK) {
+      context = PinnedContext(view);
+      if (context.status() != SVC_OK) return status;
+      status = SVC_OK;
+    }
+  }
+  if (record.get() != nullptr) {
     DtbContextLock hold(record->record);
     connection = record->record->connection;
     serverView = record->serverView;
+  } else if (context.get() != nullptr) {
+    DtbContextLock hold(context.get());
+    if ((context->state & DTB_CONTEXT_CONNECTED) == 0) return DTB_STATUS_NOT_CONNECTED;
+    connection = context->connection;
   } else {
     _tagSYSADR server{};
     status = SvcGetDomainAddress(&server);
@@ -205,6 +230,8 @@ uint32_t ChangePassword(SVC_HANDLE view, const SVC_GUID* user, const char* oldPa
                            {nullptr, 0, false, true});
     explicit_bzero(body, sizeof body);
   }
+  if (status == SVC_OK && context.get() != nullptr)
+    KeepDuePassword(context.get(), *user, newPassword, scrambled);
   SUP_IGNORE_STATUS(record.reset());
   if (own != 0) SUP_IGNORE_STATUS(SvcReleaseConnection(own));
   return status;
@@ -256,7 +283,10 @@ uint32_t PrvConnectServer(DTB_CONTEXT* record) {
   }
   if ((record->state & DTB_CONTEXT_LOGGED_IN) != 0) return SVC_OK;
   uint32_t status = record->byTicket != 0 ? SendAuthenticate(record) : SendLogin(record);
+  if (DtbIsPasswordDue(status)) record->lastLoginStatus = status;
   if (status != SVC_OK && !DtbIsLoginWarning(status)) return status;
+  // The server has not logged in the connection; it stays open for the new password.
+  if (DtbIsPasswordDue(status)) return status;
   record->lastLoginStatus = status;
   record->state |= DTB_CONTEXT_LOGGED_IN;
   return SVC_OK;
@@ -286,6 +316,7 @@ void PrvClearCredentials(DTB_CONTEXT* record) {
   explicit_bzero(record->user, sizeof record->user);
   explicit_bzero(record->password, sizeof record->password);
   record->passwordScrambled = 0;
+  record->passwordChanged = 0;
 }
 
 // ---- Contexts ----
@@ -351,17 +382,24 @@ uint32_t EntLoginEx(SVC_HANDLE context, const char* server, const char* user, co
   record->passwordScrambled = (flags & DTB_LOGIN_SCRAMBLED) != 0 ? 1 : 0;
   record->server = address;
   record->lastLoginStatus = 0;
+  record->passwordChanged = 0;
   status = PrvConnectServer(record.get());
   if (status == SVC_CONNECT_FAILED) status = DTB_STATUS_NOT_CONNECTED;
   char domain[DTB_TEXT_BYTES] = "";
   if (status == SVC_OK) {
     status = SvcGetRemoteDomainGuid(record->connection, nullptr, sizeof domain, domain);
   }
-  if (status == SVC_OK && DtbIsLoginWarning(record->lastLoginStatus)) {
+  const bool due = DtbIsPasswordDue(status);
+  if (due || (status == SVC_OK && DtbIsLoginWarning(record->lastLoginStatus))) {
     hold.Unlock();
     uint32_t answer = RaiseLoginWarning(context, record.get(), user);
     hold.Lock();
-    if (answer != SVC_OK) status = record->lastLoginStatus;
+    status = answer != SVC_OK ? record->lastLoginStatus : SVC_OK;
+    // Logged in only once the handler has set a new password on the context's connection.
+    if (due && status == SVC_OK) {
+      status =
+          record->passwordChanged != 0 ? PrvConnectServer(record.get()) : record->lastLoginStatus;
+    }
   } else if (status == SVC_OK) {
     if (HasText(server)) SUP_IGNORE_STATUS(EntSetDefaultLogin(server, user));
     if (domainId != nullptr && domainIdSize != 0) Utf8ncpy(domainId, domain, domainIdSize);

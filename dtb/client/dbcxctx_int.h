@@ -53,6 +53,7 @@ struct DTB_CONTEXT {
   char password[DTB_TEXT_BYTES];  // as the caller gave it; wiped when cleared
   _tagDTBTKT ticket;
   uint32_t passwordScrambled;
+  uint32_t passwordChanged;  // a due password was changed on the connection: log in again
 };
 
 // The view's display settings and column list, laid out like the filter's.

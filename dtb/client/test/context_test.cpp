@@ -188,6 +188,90 @@ TEST_F(ContextTest, AWarningStandsOnlyWhenAHandlerAnswersZero) {
   EXPECT_EQ(SvcReleaseEventHandler(handler), SVC_OK);
 }
 
+// The handler of a warning: whether the server holds the login while it runs, and a password
+// change on the context's connection when asked for.
+struct DueSeen {
+  uint32_t answer;
+  bool change;
+  uint32_t calls;
+  uint32_t ticketStatus;
+  uint32_t changeStatus;
+};
+
+uint32_t OnDuePassword(uint32_t eventId, const SVC_VARIANT* arguments, SVC_VARIANT* user) {
+  if (eventId != DTB_EVENT_LOGIN_WARNING) return SVC_NOT_HANDLED;
+  auto* seen = static_cast<DueSeen*>(user->value.pointer);
+  ++seen->calls;
+  const SVC_HANDLE context = arguments[1].value.handle;
+  _tagDTBTKT ticket{};
+  seen->ticketStatus = EntGetContextTicket(context, &ticket);
+  if (seen->change) {
+    seen->changeStatus = EntChangePassword(context, &arguments[2].value.guid, "secret", "fresh");
+  }
+  return seen->answer;
+}
+
+TEST_F(ContextTest, TheContextIsLoggedInAfterAWarningExactlyWhenTheServerIs) {
+  constexpr uint32_t kNoHandler = ~0u;
+  constexpr uint32_t kNoRights = 1001;
+  struct Row {
+    uint32_t warning;
+    uint32_t answer;  // kNoHandler: no handler takes the event
+    bool change;
+    uint32_t result;
+    uint32_t ticketDuringEvent;  // GET_TICKET while the handler runs: the server's login
+  };
+  const Row rows[] = {
+      {1026, kNoHandler, false, 1026, 0}, {1026, 5, false, 1026, SVC_OK},
+      {1026, 0, false, SVC_OK, SVC_OK},   {1025, kNoHandler, false, 1025, 0},
+      {1025, 5, true, 1025, kNoRights},   {1025, 0, false, 1025, kNoRights},
+      {1025, 0, true, SVC_OK, kNoRights}, {1027, 5, false, 1027, kNoRights},
+      {1027, 0, false, 1027, kNoRights},  {1027, 0, true, SVC_OK, kNoRights},
+      {1028, kNoHandler, false, 1028, 0}, {1028, 0, false, 1028, kNoRights},
+      {1028, 0, true, SVC_OK, kNoRights},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message()
+                 << row.warning << " answer " << row.answer << " change " << row.change);
+    SetStandIn("password", "secret");
+    SetStandIn("warning", std::to_string(row.warning));
+    DueSeen seen{row.answer, row.change, 0, 0, 0};
+    SVC_VARIANT user{};
+    user.type = SVC_VT_POINTER;
+    user.value.pointer = &seen;
+    SVC_HANDLE handler = 0;
+    if (row.answer != kNoHandler) {
+      ASSERT_EQ(SvcAllocateEventHandlerEx(OnDuePassword, "Test: Due password", SVC_EVENT_MASK_ALL,
+                                          0, 0, &user, &handler),
+                SVC_OK);
+    }
+    SVC_HANDLE context = NewContext();
+    EXPECT_EQ(EntLogin(context, "", "alice", "secret"), row.result);
+    if (handler != 0) {
+      EXPECT_EQ(SvcReleaseEventHandler(handler), SVC_OK);
+      EXPECT_EQ(seen.calls, 1u);
+      EXPECT_EQ(seen.ticketStatus, row.ticketDuringEvent);
+      if (row.change) {
+        EXPECT_EQ(seen.changeStatus, SVC_OK);
+      }
+    }
+    _tagDTBTKT ticket{};
+    if (row.result == SVC_OK) {
+      {
+        DtbPinnedContext record(context);
+        ASSERT_EQ(record.status(), SVC_OK);
+        EXPECT_EQ(record->state & DTB_CONTEXT_LOGGED_IN, uint32_t{DTB_CONTEXT_LOGGED_IN});
+        if (row.change) {
+          EXPECT_STREQ(record->password, "fresh") << "kept for logging in again";
+        }
+      }
+      EXPECT_EQ(EntGetContextTicket(context, &ticket), SVC_OK) << "the server holds the login";
+      ASSERT_EQ(EntLogout(context), SVC_OK);
+    }
+    ExpectForgotten(context);
+  }
+}
+
 TEST_F(ContextTest, AfterLogoutTheContextLogsInAsAnotherUserWithoutItsViews) {
   SVC_HANDLE context = LoggedIn();
   SVC_HANDLE view = ActiveView(context);

@@ -68,7 +68,9 @@ SUP_STATUS EntGetViewTicket(SVC_HANDLE view, _tagDTBTKT* ticket);
 SUP_STATUS EntGetContextTicket(SVC_HANDLE context, _tagDTBTKT* ticket);
 
 // PASSWORD on the view's connection, or without a view (0) on a connection of its own to
-// the domain's catalog server. The Ex form takes both passwords already scrambled.
+// the domain's catalog server. Given a context instead of a view, PASSWORD goes on the
+// context's connection; while its login waits for a new password of its user, that password
+// is kept for the login to be made again. The Ex form takes both passwords already scrambled.
 SUP_STATUS EntChangePassword(SVC_HANDLE view, const SVC_GUID* user, const char* oldPassword,
                              const char* newPassword);
 SUP_STATUS EntChangePasswordEx(SVC_HANDLE view, const SVC_GUID* user, const char* oldPassword,

@@ -23,7 +23,13 @@ enum : uint32_t {
   DTB_STATUS_PASSWORD_TOO_SHORT = 1029,
 };
 
-// The login warnings: the login stands.
+// The login warnings, each raised to the program.
 constexpr bool DtbIsLoginWarning(uint32_t status) {
   return status >= DTB_STATUS_PASSWORD_REQUIRED && status <= DTB_STATUS_PASSWORD_EXPIRED;
+}
+
+// The warnings after which the server has not logged the connection in: a new password is set
+// first. After 1026 the login is made.
+constexpr bool DtbIsPasswordDue(uint32_t status) {
+  return DtbIsLoginWarning(status) && status != DTB_STATUS_GRACE_LOGIN;
 }

@@ -26,7 +26,9 @@
 //       Its object id is {0x1002, 0x5A51, 0x100, 0x100}; the user {0x1002, 0x5A51, 0x100,
 //       0x101} exists too but cannot log in.
 //     node = {GUID}                  when set, the client node id LOGIN must carry (1019).
-//     warning = 1026                 a warning LOGIN answers instead of 0 (login stands).
+//     warning = 1026                 a warning LOGIN answers instead of 0: 1026 leaves the
+//       login made; 1025, 1027 and 1028 leave the connection logged out until PASSWORD sets
+//       a new password, which ends the warning.
 //     passwordPolicy = 0x40          the policy word at offset 20 of property 0x40010100.
 //   PASSWORD checks the old password of the account and stores the new one as "password".
 //   GET_TICKET hands out {0x5A51, connection handle (low half), two random check values};
@@ -97,6 +99,7 @@ enum : uint32_t {
   STATUS_USER_UNREADABLE = 1020,
   STATUS_WRONG_PASSWORD = 1021,
   STATUS_PASSWORD_REQUIRED = 1025,
+  STATUS_GRACE_LOGIN = 1026,
   STATUS_PROPERTY_NOT_HANDLED = 1006,
   STATUS_INVALID_OBJECT = 1004,
   REPORT_BODY_BYTES = 4 + 12 + FILTER_BODY,
@@ -217,10 +220,15 @@ Settings ReadSettings() {
   return settings;
 }
 
-void StorePassword(const char* password) {
+bool LogsIn(uint32_t warning) {
+  return warning == 0 || warning == STATUS_GRACE_LOGIN;
+}
+
+void StorePassword(const char* password, uint32_t warning) {
   SVC_HANDLE profile = 0;
   if (SvcOpenSystemProfile(&profile) != SVC_OK) return;
   SUP_IGNORE_STATUS(SvcPutProfileString(profile, kSection, "password", password));
+  if (!LogsIn(warning)) SUP_IGNORE_STATUS(SvcPutProfileDword(profile, kSection, "warning", 0, 0));
   SUP_IGNORE_STATUS(SvcCloseSystemProfile(profile));
 }
 
@@ -325,8 +333,10 @@ uint32_t RplLogin(_tagSYSINS*, SVC_HANDLE connection, uint32_t length, uint8_t* 
   if (!known) return STATUS_WRONG_PASSWORD;
   if (settings.hasNode && !SameGuid(GetGuid(body + 384), settings.node))
     return STATUS_MACHINE_REFUSED;
-  uint32_t status = AddSession(connection, kUser);
-  if (status != SVC_OK) return status;
+  if (LogsIn(settings.warning)) {
+    uint32_t status = AddSession(connection, kUser);
+    if (status != SVC_OK) return status;
+  }
   uint8_t* reply = ReplyBody(connection, kHeader + 20);
   if (reply == nullptr) return SVC_NO_MEMORY;
   PutGuid(reply + 4, kUser);
@@ -419,7 +429,7 @@ uint32_t RplPassword(_tagSYSINS*, SVC_HANDLE connection, uint32_t length, uint8_
   } else if (next[0] == '\0') {
     status = STATUS_PASSWORD_REQUIRED;
   } else {
-    StorePassword(next);
+    StorePassword(next, settings.warning);
   }
   explicit_bzero(previous, sizeof previous);
   explicit_bzero(next, sizeof next);

@@ -86,12 +86,12 @@ class LockAlarm {
     event._sigev_un._tid = gettid();
     armed_ = timer_create(CLOCK_MONOTONIC, &event, &timer_) == 0;
     if (!armed_) return;
-    itimerspec spec{};
-    spec.it_value.tv_sec = milliseconds / 1000;
-    spec.it_value.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L;
-    if (milliseconds == 0) spec.it_value.tv_nsec = 1;
-    spec.it_interval.tv_nsec = kAlarmRepeatNanoseconds;
-    armed_ = timer_settime(timer_, 0, &spec, nullptr) == 0;
+    itimerspec due{};
+    due.it_value.tv_sec = milliseconds / 1000;
+    due.it_value.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L;
+    if (milliseconds == 0) due.it_value.tv_nsec = 1;
+    due.it_interval.tv_nsec = kAlarmRepeatNanoseconds;
+    armed_ = timer_settime(timer_, 0, &due, nullptr) == 0;
     sigset_t alarm;
     sigemptyset(&alarm);
     sigaddset(&alarm, AlarmSignal());

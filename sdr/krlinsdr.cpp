@@ -29,18 +29,7 @@ constexpr char kHelp[] =
     "Runs the support kernel as the node's service process: it serves the node's port until\n"
     "SIGTERM, Ctrl-C or a stop command of the service control, then stops cleanly.\n"
     "\n"
-    "Options:\n"
-    "  -KEY=VALUE, -SECTION.KEY=VALUE  a setting of the system profile for this run\n"
-    "  --help                          this text\n"
-    "  --version                       the product identity and build\n"
-    "\n"
-    "The program runs from bin/lin of an install tree, started by any path or link:\n"
-    "  bin/lin/            krlinsdr, krlinkrn, libkrlinsup.so\n"
-    "  bin/lin/resource/   the message catalogs (krxxxsup.msg, krxxxerr.msg)\n"
-    "  config/krconfig.ini the system profile (port, bindTo)\n"
-    "  log/                the log files\n"
-    "\n"
-    "Exit status: 0 clean stop, 1 the kernel did not start, 2 usage.\n";
+    "Options:\n" KR_PROGRAM_HELP_TAIL;
 // A process whose parent is the init process was started by the service start or the init
 // system, with nobody reading its standard error.
 constexpr pid_t kInitProcess = 1;

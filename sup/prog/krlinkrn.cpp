@@ -28,18 +28,8 @@ constexpr char kHelp[] =
     "product identity, runs until Ctrl-C or SIGTERM or until the wait ends, then stops it.\n"
     "\n"
     "Options:\n"
-    "  -wait=SECONDS                   stop after this many seconds (default 60)\n"
-    "  -KEY=VALUE, -SECTION.KEY=VALUE  a setting of the system profile for this run\n"
-    "  --help                          this text\n"
-    "  --version                       the product identity and build\n"
-    "\n"
-    "The program runs from bin/lin of an install tree, started by any path or link:\n"
-    "  bin/lin/            krlinsdr, krlinkrn, libkrlinsup.so\n"
-    "  bin/lin/resource/   the message catalogs (krxxxsup.msg, krxxxerr.msg)\n"
-    "  config/krconfig.ini the system profile (port, bindTo)\n"
-    "  log/                the log files\n"
-    "\n"
-    "Exit status: 0 clean stop, 1 the kernel did not start, 2 usage.\n";
+    "  -wait=SECONDS                   stop after this many seconds (default "
+    "60)\n" KR_PROGRAM_HELP_TAIL;
 constexpr char kWaitKey[] = "-wait=";
 constexpr long kDefaultWaitSeconds = 60;
 constexpr char kIdentityText[] = "$product$ $verinfo$ (build $buildnumber$), $mfg$";

@@ -17,6 +17,21 @@
 #include "sup/status.h"
 #include "xxxerr_texts.h"
 
+// The end of both programs' help, after their own options: the options they share, the
+// install tree they run from and their exit statuses. A macro, so that it joins their literals.
+#define KR_PROGRAM_HELP_TAIL                                                         \
+  "  -KEY=VALUE, -SECTION.KEY=VALUE  a setting of the system profile for this run\n" \
+  "  --help                          this text\n"                                    \
+  "  --version                       the product identity and build\n"               \
+  "\n"                                                                               \
+  "The program runs from bin/lin of an install tree, started by any path or link:\n" \
+  "  bin/lin/            krlinsdr, krlinkrn, libkrlinsup.so\n"                       \
+  "  bin/lin/resource/   the message catalogs (krxxxsup.msg, krxxxerr.msg)\n"        \
+  "  config/krconfig.ini the system profile (port, bindTo)\n"                        \
+  "  log/                the log files\n"                                            \
+  "\n"                                                                               \
+  "Exit status: 0 clean stop, 1 the kernel did not start, 2 usage.\n"
+
 namespace program {
 
 // Exit statuses of the kernel's programs.

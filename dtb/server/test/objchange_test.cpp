@@ -332,15 +332,7 @@ TEST_F(ObjectChangeTest, AnAddFailingInTheFilesLeavesNoKey) {
 
 TEST_F(ObjectChangeTest, ThroughALinkTheTargetIsRenamedAndUpdatedButTheLinkKeepsItsPlace) {
   const SVC_GUID target = AddUser("Ada");
-  _tagDTBOBJECT link{};
-  link.classId = OBJ_GROUP;
-  link.flags = DTB_OBJECT_FLAG_LINK;
-  link.link = target;
-  std::strcpy(link.name, "Ada's link");
-  SVC_GUID linkId{};
-  ASSERT_EQ(Lock(), SVC_OK);
-  ASSERT_EQ(DtbClsAddObject(&engine_, &security_, 0, &link, &linkId), SVC_OK);
-  Unlock();
+  const SVC_GUID linkId = AddLink(target, OBJ_GROUP);
   ASSERT_EQ(Rename(engine_, linkId, "Ada Lovelace"), SVC_OK);
   EXPECT_EQ(FullName(target), "Ada Lovelace");
   EXPECT_EQ(FullName(linkId), "Ada's link");

@@ -151,15 +151,7 @@ TEST_F(PropertyTest, ASecondPutRewritesTheSameRecord) {
 
 TEST_F(PropertyTest, APutOnALinkLandsOnItsTarget) {
   const SVC_GUID target = AddUser("Ada");
-  _tagDTBOBJECT link{};
-  link.classId = OBJ_USER;
-  link.flags = DTB_OBJECT_FLAG_LINK;
-  link.link = target;
-  std::strcpy(link.name, "Ada's link");
-  SVC_GUID linkId{};
-  ASSERT_EQ(Lock(), SVC_OK);
-  ASSERT_EQ(DtbClsAddObject(&engine_, &security_, 0, &link, &linkId), SVC_OK);
-  Unlock();
+  const SVC_GUID linkId = AddLink(target, OBJ_USER);
   const std::vector<uint8_t> data = Pattern(32, 3);
   ASSERT_EQ(Put(engine_, linkId, kPlain, data), SVC_OK);
   uint32_t record = 0;

@@ -91,6 +91,19 @@ class StoreTest : public server_fixture::ServerTest {
     return _tagDTBRQU{connection, 0, nullptr};
   }
 
+  // A link of the class below the security container to `target`, named "Ada's link".
+  SVC_GUID AddLink(const SVC_GUID& target, uint32_t classId) {
+    _tagDTBOBJECT link{};
+    link.classId = classId;
+    link.flags = DTB_OBJECT_FLAG_LINK;
+    link.link = target;
+    std::strcpy(link.name, "Ada's link");
+    SVC_GUID linkId{};
+    EXPECT_EQ(Lock(), SVC_OK);
+    EXPECT_EQ(DtbClsAddObject(&engine_, &security_, 0, &link, &linkId), SVC_OK);
+    Unlock();
+    return linkId;
+  }
   SVC_GUID AddUser(const char* name, uint32_t options = 0, uint32_t* status = nullptr) {
     SVC_GUID id{};
     EXPECT_EQ(Lock(), SVC_OK);

@@ -129,15 +129,20 @@ uint32_t PendingOperation(void* call) {
   return base != nullptr ? base(call) : SVC_NOT_HANDLED;
 }
 
-// The root class's handlers that the engine serves: every class ends in them.
-struct RootHandler {
+// The class handlers that the engine serves, each set into its class's slot over the pending
+// one; the root class's come first, since every class ends in them.
+struct ClassHandler {
+  uint32_t classId;
   Slot slot;
   DTB_CLASS_OPERATION handler;
 };
-constexpr RootHandler kRootHandlers[] = {
-    {GET_PROPERTY, PrvGetProperty_OBJ_PUR_ROOT},   {PUT_PROPERTY, PrvPutProperty_OBJ_PUR_ROOT},
-    {ADD_OBJECT, PrvAddObject_OBJ_PUR_ROOT},       {GET_OBJECT, PrvGetObject_OBJ_PUR_ROOT},
-    {UPDATE_OBJECT, PrvUpdateObject_OBJ_PUR_ROOT}, {RENAME_OBJECT, PrvRenameObject_OBJ_PUR_ROOT},
+constexpr ClassHandler kClassHandlers[] = {
+    {OBJ_PUR_ROOT, GET_PROPERTY, PrvGetProperty_OBJ_PUR_ROOT},
+    {OBJ_PUR_ROOT, PUT_PROPERTY, PrvPutProperty_OBJ_PUR_ROOT},
+    {OBJ_PUR_ROOT, ADD_OBJECT, PrvAddObject_OBJ_PUR_ROOT},
+    {OBJ_PUR_ROOT, GET_OBJECT, PrvGetObject_OBJ_PUR_ROOT},
+    {OBJ_PUR_ROOT, UPDATE_OBJECT, PrvUpdateObject_OBJ_PUR_ROOT},
+    {OBJ_PUR_ROOT, RENAME_OBJECT, PrvRenameObject_OBJ_PUR_ROOT},
 };
 
 template <uint32_t Row, size_t... Slots>
@@ -164,8 +169,9 @@ uint32_t PrvInitServerClasses() {
       descriptor->*kSlotMembers[slot] = kHandlers[row][slot];
     }
   }
-  if (_tagDTBCLS* root = EntGetClassEx(OBJ_PUR_ROOT)) {
-    for (const RootHandler& entry : kRootHandlers) root->*kSlotMembers[entry.slot] = entry.handler;
+  for (const ClassHandler& entry : kClassHandlers) {
+    if (_tagDTBCLS* descriptor = EntGetClassEx(entry.classId))
+      descriptor->*kSlotMembers[entry.slot] = entry.handler;
   }
   SUP_IGNORE_STATUS(EntAdjustClasses());
   return SVC_OK;
@@ -176,7 +182,7 @@ uint32_t PrvInitServerClasses() {
 uint32_t PrvDeinitServerClasses() {
   std::vector<DTB_CLASS_OPERATION> ours;
   for (const auto& row : kHandlers) ours.insert(ours.end(), row.begin(), row.end());
-  for (const RootHandler& entry : kRootHandlers) ours.push_back(entry.handler);
+  for (const ClassHandler& entry : kClassHandlers) ours.push_back(entry.handler);
   std::sort(ours.begin(), ours.end(), std::less<>());
   for (uint32_t id = 0; id < DTB_CLASS_IDS; ++id) {
     _tagDTBCLS* descriptor = EntGetClassEx(id);

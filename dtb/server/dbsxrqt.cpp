@@ -9,6 +9,7 @@
 #include "dbsxoid_int.h"
 #include "dbsxpath_int.h"
 #include "dbsxstore_int.h"
+#include "dbsxwalk_int.h"
 #include "sup/iobuf.h"
 #include "sup/status.h"
 #include "sup/trace.h"
@@ -40,7 +41,7 @@ constexpr RequestSlot kSlots[DTB_SERVICE_SLOTS] = {
     {"QUERY", O, PrvRpl_DTB_QUERY},
     {"VIEW", L, PrvRpl_DTB_VIEW},
     {"GET_OBJECT", L, PrvRpl_DTB_GET_OBJECT},
-    {"GET_NEXT_OBJECT", L, nullptr},
+    {"GET_NEXT_OBJECT", L, PrvRpl_DTB_GET_NEXT_OBJECT},
     {"FIND_OBJECT", L, nullptr},
     {"ADD_OBJECT", L, PrvRpl_DTB_ADD_OBJECT},
     {"COPY_OBJECT", L, nullptr},
@@ -67,7 +68,7 @@ constexpr RequestSlot kSlots[DTB_SERVICE_SLOTS] = {
     {"DRVREG", N, nullptr},
     {"GET_TICKET", L, PrvRpl_DTB_GET_TICKET},
     {"AUTHENTICATE", O, PrvRpl_DTB_AUTHENTICATE},
-    {"CURSOR", L, nullptr},
+    {"CURSOR", L, PrvRpl_DTB_CURSOR},
     {"MEDIA_MAP_ASSOC", L, nullptr},
     {"GET_INSTANCE", L, nullptr},
     {"GET_NEXT_INSTANCE", L, nullptr},
@@ -83,7 +84,7 @@ constexpr RequestSlot kSlots[DTB_SERVICE_SLOTS] = {
     {"GET_NEXT_CRS", L, nullptr},
     {"GET_CRS_INFO", L, nullptr},
     {"GET_CRS_DM_BOX_INFO", L, nullptr},
-    {"GET_DEVICE_ANCESTRY", L, nullptr},
+    {"GET_DEVICE_ANCESTRY", L, PrvRpl_DTB_GET_DEVICE_ANCESTRY},
     {"GET_NEXT_PRE_ALLOCATED_STREAM", S, nullptr},
     {"NORMALIZE_OBJECTID", L, PrvRpl_DTB_NORMALIZE_OBJECTID},
     {"GET_TASK_NAME_FROM_HANDLE", S, nullptr},

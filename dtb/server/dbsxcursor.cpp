@@ -81,13 +81,13 @@ void Notify(const DTBCUR& cursor, uint32_t event) {
   SUP_IGNORE_STATUS(cursor.monitor(event, data));
 }
 
-template <typename Operation>
-uint32_t OnCursor(const _tagDTBRQU* request, DTBCUR* cursor, Operation operation) {
-  if (cursor != nullptr) return operation(cursor);
-  uint32_t status = DtbClsGetCursor(request, 0, &cursor);
+uint32_t OnNamedCursor(const _tagDTBRQU* request, SVC_HANDLE cursor,
+                       uint32_t (*operation)(DTBCUR*)) {
+  DTBCUR* record = nullptr;
+  uint32_t status = DtbClsGetCursor(request, cursor, &record);
   if (status != SVC_OK) return status;
-  status = operation(cursor);
-  SUP_IGNORE_STATUS(DtbClsPutCursor(cursor));
+  status = operation(record);
+  SUP_IGNORE_STATUS(DtbClsPutCursor(record));
   return status;
 }
 
@@ -142,11 +142,19 @@ uint32_t ReleaseClientCursor(const _tagDTBRQU* request, SVC_HANDLE cursor) {
 }  // namespace
 
 uint32_t DtbClsPushPosition(const _tagDTBRQU* request, DTBCUR* cursor) {
-  return OnCursor(request, cursor, Push);
+  return cursor != nullptr ? Push(cursor) : OnNamedCursor(request, 0, Push);
 }
 
 uint32_t DtbClsPopPosition(const _tagDTBRQU* request, DTBCUR* cursor) {
-  return OnCursor(request, cursor, Pop);
+  return cursor != nullptr ? Pop(cursor) : OnNamedCursor(request, 0, Pop);
+}
+
+uint32_t PrvPushCursorPosition(const _tagDTBRQU* request, SVC_HANDLE cursor) {
+  return OnNamedCursor(request, cursor, Push);
+}
+
+uint32_t PrvPopCursorPosition(const _tagDTBRQU* request, SVC_HANDLE cursor) {
+  return OnNamedCursor(request, cursor, Pop);
 }
 
 uint32_t DtbClsSetMonitoredCursorCallback(DTBCUR* cursor, DTB_CURSOR_MONITOR callback,

@@ -6,6 +6,7 @@
 
 #include "dbsx_int.h"
 #include "dbsxctl_int.h"
+#include "dbsxfind_int.h"
 #include "dbsxlogin_int.h"
 #include "dbsxoid_int.h"
 #include "dbsxpath_int.h"
@@ -43,7 +44,7 @@ constexpr RequestSlot kSlots[DTB_SERVICE_SLOTS] = {
     {"VIEW", L, PrvRpl_DTB_VIEW},
     {"GET_OBJECT", L, PrvRpl_DTB_GET_OBJECT},
     {"GET_NEXT_OBJECT", L, PrvRpl_DTB_GET_NEXT_OBJECT},
-    {"FIND_OBJECT", L, nullptr},
+    {"FIND_OBJECT", L, PrvRpl_DTB_FIND_OBJECT},
     {"ADD_OBJECT", L, PrvRpl_DTB_ADD_OBJECT},
     {"COPY_OBJECT", L, nullptr},
     {"DELETE_OBJECT", L, nullptr},

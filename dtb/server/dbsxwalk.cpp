@@ -43,11 +43,6 @@ bool IsSet(const SVC_GUID& id) {
   return EntCheckObjectId(&id) == SVC_OK;
 }
 
-// Until the view's filter marks what it lets through, no filter hides anything.
-bool PassesViewFilter(const _tagDTBOBJECT&) {
-  return true;
-}
-
 // The view's own primary record under the walk's parent with the smallest record number not
 // below the virtual position; 64 when there is none.
 uint32_t NextVirtualChild(const _tagDTBRQU* request, const DTBCUR& cursor, SVC_GUID* candidate) {
@@ -159,7 +154,7 @@ uint32_t NextChild(const _tagDTBRQU* request, DTBCUR* cursor, uint32_t options,
     if (status == DTB_STATUS_NO_RIGHTS) continue;
     if (status != SVC_OK) return status;
     if ((child.flags & DTB_OBJECT_FLAG_HIDDEN) != 0 && (options & DTB_WALK_HIDDEN) == 0) continue;
-    if (!PassesViewFilter(child) && (options & DTB_WALK_UNFILTERED) == 0) continue;
+    if (!PrvPassesViewFilter(child) && (options & DTB_WALK_UNFILTERED) == 0) continue;
     child.parentObjectId = cursor->givenParentId;
     *object = child;
     return SVC_OK;
@@ -167,6 +162,12 @@ uint32_t NextChild(const _tagDTBRQU* request, DTBCUR* cursor, uint32_t options,
 }
 
 }  // namespace
+
+// Until the view's filter marks what it lets through (wire flag 0x2000000), no filter hides
+// anything.
+bool PrvPassesViewFilter(const _tagDTBOBJECT&) {
+  return true;
+}
 
 uint32_t DtbClsGetCursor(const _tagDTBRQU* request, SVC_HANDLE cursor, DTBCUR** pointer) {
   if (request == nullptr || pointer == nullptr) return SVC_BAD_ARGUMENT;

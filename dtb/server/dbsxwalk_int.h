@@ -31,6 +31,10 @@ enum : uint32_t {
                                        DTBCUR** pointer);
 uint32_t DtbClsPutCursor(DTBCUR* pointer);
 
+// Whether the view's filter lets the object through; walks and enumerations skip the others
+// unless asked for them.
+bool PrvPassesViewFilter(const _tagDTBOBJECT& object);
+
 // Child walk. The out object is the child in wire form, reported with the parent the walk
 // was started with (a link, not its target). 64 once the children are exhausted.
 [[nodiscard]] uint32_t DtbClsGetFirstChildObject(const _tagDTBRQU* request, SVC_HANDLE cursor,
@@ -43,6 +47,9 @@ uint32_t DtbClsPutCursor(DTBCUR* pointer);
 // come back in reverse order; a pop with nothing pushed is 65. A null cursor is the view's.
 [[nodiscard]] uint32_t DtbClsPushPosition(const _tagDTBRQU* request, DTBCUR* cursor);
 [[nodiscard]] uint32_t DtbClsPopPosition(const _tagDTBRQU* request, DTBCUR* cursor);
+// The same for the cursor named by its handle (0: the view's).
+[[nodiscard]] uint32_t PrvPushCursorPosition(const _tagDTBRQU* request, SVC_HANDLE cursor);
+[[nodiscard]] uint32_t PrvPopCursorPosition(const _tagDTBRQU* request, SVC_HANDLE cursor);
 // The callback sees event 0 after each push and 1 after each pop, with a copy of the 24 bytes
 // given (zeros for null).
 [[nodiscard]] uint32_t DtbClsSetMonitoredCursorCallback(DTBCUR* cursor, DTB_CURSOR_MONITOR callback,

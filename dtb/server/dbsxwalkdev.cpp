@@ -91,18 +91,8 @@ struct Walk {
   _tagDTBDEVICEANCESTRY* ancestry;
 };
 
-// A saved position of the walk's own cursor.
-uint32_t OnWalkCursor(const Walk& w, uint32_t (*operation)(const _tagDTBRQU*, DTBCUR*)) {
-  DTBCUR* cursor = nullptr;
-  uint32_t status = DtbClsGetCursor(w.request, w.cursor, &cursor);
-  if (status != SVC_OK) return status;
-  status = operation(w.request, cursor);
-  SUP_IGNORE_STATUS(DtbClsPutCursor(cursor));
-  return status;
-}
-
 uint32_t Push(Walk& w) {
-  const uint32_t status = OnWalkCursor(w, DtbClsPushPosition);
+  const uint32_t status = PrvPushCursorPosition(w.request, w.cursor);
   if (status != SVC_OK) return status;
   ++w.ancestry->depth;
   Msg(kTrace, "LclPushCursor: pushCount=%d", w.ancestry->depth);
@@ -112,7 +102,7 @@ uint32_t Push(Walk& w) {
 // 65 once the walk is back at its start.
 uint32_t Pop(Walk& w) {
   if (w.ancestry->depth == 0) return SVC_NOT_POSITIONED;
-  const uint32_t status = OnWalkCursor(w, DtbClsPopPosition);
+  const uint32_t status = PrvPopCursorPosition(w.request, w.cursor);
   if (status != SVC_OK) return status;
   --w.ancestry->depth;
   Msg(kTrace, "LclPopCursor: pushCount=%d", w.ancestry->depth);

@@ -463,8 +463,8 @@ class LoginByNameTest : public store_fixture::StoreTest {
   }
   void Store(const SVC_GUID& user, const std::vector<uint8_t>& record) {
     ASSERT_EQ(Lock(), SVC_OK);
-    EXPECT_EQ(DtbClsPutProperty(&engine_, &user, DTB_USER_RECORD_PROPERTY, DTB_USER_RECORD_BYTES,
-                                0, record.data()),
+    EXPECT_EQ(DtbClsPutProperty(&engine_, &user, DTB_USER_RECORD_PROPERTY, DTB_USER_RECORD_BYTES, 0,
+                                record.data()),
               SVC_OK);
     Unlock();
   }

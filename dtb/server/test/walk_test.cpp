@@ -154,6 +154,35 @@ TEST_F(ChildWalkTest, ChildrenTheCallerMayNotSeeAreSkipped) {
   EXPECT_EQ(reply.length, kHeader);
 }
 
+TEST_F(ChildWalkTest, AVirtualViewsOwnChildrenComeFirstAndARewrittenOneOnce) {
+  const SVC_GUID folder = Folder("Folder", {"a", "b", "c"});
+  ASSERT_EQ(Lock(), SVC_OK);
+  _tagDTBOBJECT found{};
+  ASSERT_EQ(DtbClsGetFirstChildObject(&engine_, 0, &folder, 0, &found), SVC_OK);
+  ASSERT_EQ(DtbClsGetNextChildObject(&engine_, 0, 0, &found), SVC_OK);
+  const SVC_GUID b = found.objectId;
+  Unlock();
+  uint64_t view = 0;
+  const SVC_HANDLE client = Client(kFullRights, &view);
+  _tagDTBRQU request{};
+  ASSERT_EQ(DtbClsGetRequest(client, view, &request), SVC_OK);
+  request.pointer->filter.filterFlags |= DTB_FILTER_VIRTUAL_OBJECTS;
+  ASSERT_EQ(Lock(), SVC_OK);
+  DTBOBJ_PRI primary{};
+  ASSERT_EQ(DtbClsReadPrimary(&request, &b, &primary), SVC_OK);
+  primary.iconId = 77;
+  ASSERT_EQ(DtbClsWritePrimary(&request, &b, &primary), SVC_OK);
+  SVC_GUID added{};
+  ASSERT_EQ(DtbClsAddSimpleObject(&request, &folder, 0, OBJ_USER, 0, "v", &added), SVC_OK);
+  Unlock();
+  EXPECT_GE(added.data[3], uint32_t{DTB_VIRTUAL_RECORD_FIRST});
+  std::vector<Child> children = Walk(request, folder, 0);
+  EXPECT_EQ(Names(children), (std::vector<std::string>{"b", "v", "a", "c"}));
+  EXPECT_EQ(Names(Walk(engine_, folder, 0)), (std::vector<std::string>{"a", "b", "c"}))
+      << "other views see the catalog's own";
+  EXPECT_EQ(DtbClsPutRequest(&request), SVC_OK);
+}
+
 // Network, two machines: the first with six drives in its devices container, the second with a
 // loader whose element folder holds four: fourteen saved objects in all.
 class DeviceWalkTest : public ChildWalkTest {

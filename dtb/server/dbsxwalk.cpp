@@ -245,12 +245,5 @@ uint32_t PrvRpl_DTB_GET_NEXT_OBJECT(_tagSYSINS*, SVC_HANDLE connection, uint32_t
                : DtbClsGetNextChildObject(request, cursor, given, &child);
   });
   if (status != SVC_OK) return status;
-  uint8_t* reply = nullptr;
-  status = SvcResizeConnectionBuffer(connection, kHeader + DTB_OBJECT_MAX_BYTES, &reply);
-  if (status != SVC_OK) return status;
-  DtbClsByteOrder_DTBOBJECT(&child);
-  uint32_t bytes = 0;
-  status = DtbClsPut_DTBOBJECT(&child, DTB_OBJECT_MAX_BYTES, reply + kHeader, &bytes);
-  if (status != SVC_OK) return status;
-  return SvcSetCommandLength(reply, kHeader + bytes);
+  return PrvReplyObject(connection, &child);
 }

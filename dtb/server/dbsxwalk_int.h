@@ -7,8 +7,12 @@
 // view; 32 cursor (0: the view's); 40 parent id (first); 56 options. Reply: the child in wire
 // form at 20, or the header alone.
 // GET_DEVICE_ANCESTRY (47): 20 operation; 24 view; 32 cursor. Reply: the ancestry record at
-// 20 (3132 bytes in all), or the header alone. The walk state at 3108 to 3131 stays in the
-// connection's buffer for the next part of the walk.
+// 20 (3132 bytes in all), or the header alone. The record's walk state (3108 to 3131) goes out
+// as its layout has it, but the next part goes on from the copy the cursor keeps, never from
+// bytes a client sends or leaves behind.
+// CURSOR (31): 20 operation (0 allocate, 1 release, 2 push, 3 pop); 24 view; 32 cursor (0:
+// the view's, which only goes with its view). Reply: 20 the cursor (the new one after an
+// allocate), 28 bytes in all.
 #pragma once
 
 #include <cstdint>

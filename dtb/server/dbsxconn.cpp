@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "dbsx_int.h"
+#include "dbsxlock_int.h"
 #include "sup/connection.h"
 #include "sup/event.h"
 #include "sup/handle.h"
@@ -129,6 +130,7 @@ uint32_t PrvCountInteractiveLogins(const SVC_GUID& user) {
 
 // Called with the database lock held. Views go first, since each releases its own cursor.
 uint32_t PrvReleaseConnectionResources(SVC_HANDLE connection) {
+  SUP_IGNORE_STATUS(PrvUnlockAllObjectsByConnection(connection));
   SUP_IGNORE_STATUS(
       SvcEnumHandlesEx(HANDLE_TYPE_VIEW, HANDLE_TYPE_CONNECTION, connection, ReleaseOwnedView));
   SUP_IGNORE_STATUS(

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "dbsx_int.h"
+#include "dbsxlock_int.h"
 #include "dbsxlogin_int.h"
 #include "dbsxoid_int.h"
 #include "dbsxpath_int.h"
@@ -49,7 +50,7 @@ constexpr RequestSlot kSlots[DTB_SERVICE_SLOTS] = {
     {"RENAME_OBJECT", L, PrvRpl_DTB_RENAME_OBJECT},
     {"UPDATE_OBJECT", L, PrvRpl_DTB_UPDATE_OBJECT},
     {"CONTROL_OBJECT", L, nullptr},
-    {"LOCK_UNLOCK_OBJECT", L, nullptr},
+    {"LOCK_UNLOCK_OBJECT", L, PrvRpl_DTB_LOCK_UNLOCK_OBJECT},
     {"GET_PROPERTY", L, PrvRpl_DTB_GET_PROPERTY},
     {"PUT_PROPERTY", L, PrvRpl_DTB_PUT_PROPERTY},
     {"DELETE_PROPERTY", L, nullptr},

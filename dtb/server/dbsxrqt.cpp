@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "dbsx_int.h"
+#include "dbsxdel_int.h"
 #include "dbsxlock_int.h"
 #include "dbsxlogin_int.h"
 #include "dbsxoid_int.h"
@@ -45,7 +46,7 @@ constexpr RequestSlot kSlots[DTB_SERVICE_SLOTS] = {
     {"FIND_OBJECT", L, nullptr},
     {"ADD_OBJECT", L, PrvRpl_DTB_ADD_OBJECT},
     {"COPY_OBJECT", L, nullptr},
-    {"DELETE_OBJECT", L, nullptr},
+    {"DELETE_OBJECT", L, PrvRpl_DTB_DELETE_OBJECT},
     {"MOVE_OBJECT", L, nullptr},
     {"RENAME_OBJECT", L, PrvRpl_DTB_RENAME_OBJECT},
     {"UPDATE_OBJECT", L, PrvRpl_DTB_UPDATE_OBJECT},
@@ -53,7 +54,7 @@ constexpr RequestSlot kSlots[DTB_SERVICE_SLOTS] = {
     {"LOCK_UNLOCK_OBJECT", L, PrvRpl_DTB_LOCK_UNLOCK_OBJECT},
     {"GET_PROPERTY", L, PrvRpl_DTB_GET_PROPERTY},
     {"PUT_PROPERTY", L, PrvRpl_DTB_PUT_PROPERTY},
-    {"DELETE_PROPERTY", L, nullptr},
+    {"DELETE_PROPERTY", L, PrvRpl_DTB_DELETE_PROPERTY},
     {"GET_CONTEXT_INFO", L, nullptr},
     {"GET_PAGE_INFO", L, nullptr},
     {"HIVE_CONTROL", L, nullptr},

@@ -2,14 +2,15 @@
 // class's handlers for objects, links and properties, the property range, and requests
 // DELETE_OBJECT and DELETE_PROPERTY.
 //
-// An object goes in an order that leaves it whole wherever a step fails: its children, then its
-// properties (its links with its link list), then its key, and its records last. The first
-// failure ends the delete with its status.
+// An object goes in an order in which a failure before its key leaves it whole: its children,
+// then its properties (its links with its link list), then its key, then its parents' instance
+// counts, and its records last. The first failure ends the delete with its status.
 #include <cstring>
 #include <memory>
 #include <unordered_set>
 #include <vector>
 
+#include "dbsxcount_int.h"
 #include "dbsxdel_int.h"
 #include "dbsxlink_int.h"
 #include "dbsxlock_int.h"
@@ -231,7 +232,13 @@ uint32_t PrvDeleteObject_OBJ_PUR_ROOT(void* block) {
   if (status != SVC_OK) return status;
   status = RemoveKey(request, id, *call->primary);
   if (status != SVC_OK) return status;
-  return ReleaseRecords(request, id, *call->primary);
+  const DTBOBJ_PRI& primary = *call->primary;
+  if (primary.childInsCount != 0) {
+    status =
+        DtbClsAdjustParentCount(request, &primary.parentObjectId, -int64_t{primary.childInsCount});
+    if (status != SVC_OK) return status;
+  }
+  return ReleaseRecords(request, id, primary);
 }
 
 // A target that has vanished has no list to leave; the link goes all the same. Its own

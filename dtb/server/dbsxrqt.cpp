@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "dbsx_int.h"
+#include "dbsxhive_int.h"
 #include "dbsxlogin_int.h"
 #include "dbsxoid_int.h"
 #include "dbsxpath_int.h"
@@ -55,9 +56,9 @@ constexpr RequestSlot kSlots[DTB_SERVICE_SLOTS] = {
     {"DELETE_PROPERTY", L, nullptr},
     {"GET_CONTEXT_INFO", L, nullptr},
     {"GET_PAGE_INFO", L, nullptr},
-    {"HIVE_CONTROL", L, nullptr},
-    {"HIVE_READ", L, nullptr},
-    {"HIVE_WRITE", L, nullptr},
+    {"HIVE_CONTROL", L, PrvRpl_DTB_HIVE_CONTROL},
+    {"HIVE_READ", L, PrvRpl_DTB_HIVE_READ},
+    {"HIVE_WRITE", L, PrvRpl_DTB_HIVE_WRITE},
     {"SELDES_OBJECT", L, nullptr},
     {"PASSWORD", O, PrvRpl_DTB_PASSWORD},
     {"LOGIN", O, PrvRpl_DTB_LOGIN},

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "dbsx_int.h"
+#include "dbsxhive_int.h"
 #include "dbsxlock_int.h"
 #include "sup/connection.h"
 #include "sup/event.h"
@@ -135,6 +136,7 @@ uint32_t PrvReleaseConnectionResources(SVC_HANDLE connection) {
       SvcEnumHandlesEx(HANDLE_TYPE_VIEW, HANDLE_TYPE_CONNECTION, connection, ReleaseOwnedView));
   SUP_IGNORE_STATUS(
       SvcEnumHandlesEx(HANDLE_TYPE_DTBCUR, HANDLE_TYPE_CONNECTION, connection, ReleaseOwnedCursor));
+  SUP_IGNORE_STATUS(PrvCloseConnectionHives(connection));
   return SVC_OK;
 }
 

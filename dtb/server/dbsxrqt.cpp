@@ -6,6 +6,7 @@
 
 #include "dbsx_int.h"
 #include "dbsxdel_int.h"
+#include "dbsxhive_int.h"
 #include "dbsxlock_int.h"
 #include "dbsxlogin_int.h"
 #include "dbsxoid_int.h"
@@ -57,9 +58,9 @@ constexpr RequestSlot kSlots[DTB_SERVICE_SLOTS] = {
     {"DELETE_PROPERTY", L, PrvRpl_DTB_DELETE_PROPERTY},
     {"GET_CONTEXT_INFO", L, nullptr},
     {"GET_PAGE_INFO", L, nullptr},
-    {"HIVE_CONTROL", L, nullptr},
-    {"HIVE_READ", L, nullptr},
-    {"HIVE_WRITE", L, nullptr},
+    {"HIVE_CONTROL", L, PrvRpl_DTB_HIVE_CONTROL},
+    {"HIVE_READ", L, PrvRpl_DTB_HIVE_READ},
+    {"HIVE_WRITE", L, PrvRpl_DTB_HIVE_WRITE},
     {"SELDES_OBJECT", L, nullptr},
     {"PASSWORD", O, PrvRpl_DTB_PASSWORD},
     {"LOGIN", O, PrvRpl_DTB_LOGIN},

@@ -3,8 +3,9 @@
 // DELETE_OBJECT and DELETE_PROPERTY.
 //
 // An object goes in an order in which a failure before its key leaves it whole: its children,
-// then its properties (its links with its link list), then its key, then its parents' instance
-// counts, and its records last. The first failure ends the delete with its status.
+// then its properties (its links with its link list, its marked hives with its hive bitmap) and
+// every hive file left, then its key, then its parents' instance counts, and its records last.
+// The first failure ends the delete with its status.
 #include <cstring>
 #include <memory>
 #include <unordered_set>
@@ -12,6 +13,7 @@
 
 #include "dbsxcount_int.h"
 #include "dbsxdel_int.h"
+#include "dbsxhive_int.h"
 #include "dbsxlink_int.h"
 #include "dbsxlock_int.h"
 #include "dbsxobj_int.h"
@@ -177,6 +179,20 @@ uint32_t DeleteChildren(const DTB_DELETE_CALL& call) {
   return result;
 }
 
+// The hives the object's bitmap marks, of all numbers; a bitmap that cannot be read marks none.
+uint32_t KillMarkedHives(const DTB_DELETE_PROPERTY_CALL& call) {
+  uint8_t bitmap[DTB_HIVE_BITMAP_BYTES];
+  if (DtbClsGetProperty(call.request, call.objectId, DTB_PROPERTY_HIVES, sizeof bitmap,
+                        DTB_OPTION_UNCHECKED, bitmap) != SVC_OK)
+    return SVC_OK;
+  for (uint32_t hive = 0; hive < DTB_HIVE_COUNT; ++hive) {
+    if ((bitmap[hive / 8] & (1u << (hive % 8))) == 0) continue;
+    const uint32_t status = PrvKillObjectHive(call.request, call.objectId, hive);
+    if (status != SVC_OK) return status;
+  }
+  return SVC_OK;
+}
+
 uint32_t PropertyIdsInRange(const SVC_GUID& id, uint32_t first, uint32_t last,
                             std::vector<uint32_t>* ids) {
   SVC_HANDLE cursor = 0;
@@ -230,6 +246,9 @@ uint32_t PrvDeleteObject_OBJ_PUR_ROOT(void* block) {
   }
   status = DtbClsDeleteProperties(request, &id, DTB_OPTION_UNCHECKED, 0, DTB_PROPERTY_LAST);
   if (status != SVC_OK) return status;
+  // Hive files the bitmap does not mark (a crash between a file and its bit) go as well.
+  status = PrvKillAllObjectHives(request, &id);
+  if (status != SVC_OK) return status;
   status = RemoveKey(request, id, *call->primary);
   if (status != SVC_OK) return status;
   const DTBOBJ_PRI& primary = *call->primary;
@@ -279,10 +298,10 @@ uint32_t PrvDeleteProperty_OBJ_PUR_ROOT(void* block) {
   const auto* call = static_cast<const DTB_DELETE_PROPERTY_CALL*>(block);
   uint32_t status = PrvTakeStoreFault();
   if (status != SVC_OK) return status;
-  if (call->propertyId == DTB_PROPERTY_LINK_LIST) {
+  if (call->propertyId == DTB_PROPERTY_LINK_LIST)
     status = PrvDeleteLinks(call->request, call->objectId);
-    if (status != SVC_OK) return status;
-  }
+  if (call->propertyId == DTB_PROPERTY_HIVES) status = KillMarkedHives(*call);
+  if (status != SVC_OK) return status;
   uint8_t key[DTB_PROPERTY_KEY_BYTES];
   DtbPutObjectId(key, *call->objectId);
   bytes::PutU32(key + KEY_PROPERTY, call->propertyId);

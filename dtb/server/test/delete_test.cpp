@@ -4,10 +4,12 @@
 // the records a delete gives back, and requests DELETE_OBJECT and DELETE_PROPERTY.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "dbsxdel_int.h"
+#include "dbsxhive_int.h"
 #include "dbsxlink_int.h"
 #include "dbsxlock_int.h"
 #include "store_fixture.h"
@@ -343,6 +345,63 @@ TEST_F(DeleteTest, TheDeleteRequestChecksItsBodyAndView) {
   EXPECT_TRUE(Exists(id));
   EXPECT_EQ(DeleteObjectRequest(client, view, 0, id).status, SVC_OK);
   EXPECT_FALSE(Exists(id));
+}
+
+// Hives of both kinds and every number go with the object, also one whose bit was never set;
+// deleting the hive bitmap removes the hives it marks.
+TEST_F(DeleteTest, NoHiveFileOfADeletedObjectIsLeft) {
+  const SVC_GUID id = Add(security_, OBJ_USER, "Hived");
+  const SVC_GUID neighbour = Add(security_, OBJ_USER, "Neighbour");
+  ASSERT_EQ(Lock(), SVC_OK);
+  for (uint32_t hive : {1u, 3845u, 4088u, 4095u}) {
+    SVC_HANDLE handle = 0;
+    ASSERT_EQ(DtbClsOpenHive(&engine_, &id, hive, 0x86F, &handle), SVC_OK) << hive;
+    uint32_t length = 3;
+    EXPECT_EQ(DtbClsWriteHive(&engine_, handle, 0, &length, "abc"), SVC_OK);
+    EXPECT_EQ(DtbClsCloseHive(&engine_, handle), SVC_OK);
+  }
+  SVC_HANDLE records = 0;
+  ASSERT_EQ(DtbClsOpenRecordHive(&engine_, &id, 3841, 0x86F, 0, 300, &records), SVC_OK);
+  EXPECT_EQ(DtbClsCloseRecordHive(&engine_, records), SVC_OK);
+  SVC_HANDLE kept = 0;
+  ASSERT_EQ(DtbClsOpenHive(&engine_, &neighbour, 1, 0x86F, &kept), SVC_OK);
+  EXPECT_EQ(DtbClsCloseHive(&engine_, kept), SVC_OK);
+  Unlock();
+  char stray[DTB_HIVE_NAME_BYTES] = {};
+  ASSERT_EQ(DtbClsGetHiveFileName(&id, 4090, sizeof stray, stray), SVC_OK);
+  std::ofstream(database_ / stray) << "left by a crash";
+  char recordBase[DTB_HIVE_NAME_BYTES] = {};
+  ASSERT_EQ(PrvGetRecordHiveFileName(&id, 3841, sizeof recordBase, recordBase), SVC_OK);
+  std::vector<std::string> names;
+  for (uint32_t hive : {1u, 3845u, 4088u, 4090u, 4095u}) {
+    char name[DTB_HIVE_NAME_BYTES] = {};
+    ASSERT_EQ(DtbClsGetHiveFileName(&id, hive, sizeof name, name), SVC_OK);
+    names.push_back(name);
+  }
+  char neighbourName[DTB_HIVE_NAME_BYTES] = {};
+  ASSERT_EQ(DtbClsGetHiveFileName(&neighbour, 1, sizeof neighbourName, neighbourName), SVC_OK);
+  const auto present = [&](const std::string& name) {
+    const std::vector<std::string> files = DatabaseFiles();
+    return std::find(files.begin(), files.end(), name) != files.end();
+  };
+  const auto recordFiles = [&] {
+    size_t count = 0;
+    for (const std::string& file : DatabaseFiles()) count += file.rfind(recordBase, 0) == 0;
+    return count;
+  };
+  for (const std::string& name : names) ASSERT_TRUE(present(name)) << name;
+  ASSERT_GT(recordFiles(), 0u);
+
+  EXPECT_EQ(Delete(engine_, id), SVC_OK);
+  for (const std::string& name : names) EXPECT_FALSE(present(name)) << name;
+  EXPECT_EQ(recordFiles(), 0u);
+  EXPECT_TRUE(present(neighbourName));
+
+  ASSERT_EQ(Lock(), SVC_OK);
+  EXPECT_EQ(DtbClsDeleteProperty(&engine_, &neighbour, 0, DTB_PROPERTY_HIVES), SVC_OK);
+  Unlock();
+  EXPECT_FALSE(present(neighbourName));
+  EXPECT_TRUE(Exists(neighbour));
 }
 
 }  // namespace

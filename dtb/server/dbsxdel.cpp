@@ -238,11 +238,11 @@ uint32_t PrvDeleteObject_OBJ_PUR_ROOT(void* block) {
   if ((call->primary->flags & DTB_OBJECT_FLAG_CONTAINER) != 0) {
     status = DeleteChildren(*call);
     if (status != SVC_OK) return status;
-    Loaded again{};
-    status = LoadObject(request, id, &again);
+    auto again = std::make_unique<Loaded>();
+    status = LoadObject(request, id, again.get());
     if (status != SVC_OK) return status;
-    *call->primary = again.primary;
-    *call->object = again.object;
+    *call->primary = again->primary;
+    *call->object = again->object;
   }
   status = DtbClsDeleteProperties(request, &id, DTB_OPTION_UNCHECKED, 0, DTB_PROPERTY_LAST);
   if (status != SVC_OK) return status;

@@ -167,6 +167,26 @@ TEST_F(DeleteTest, AContainerWithALockedChildLosesTheOthersAndAnswers1034) {
   EXPECT_FALSE(Keyed(security_, kFolder, "Box", DTB_OBJECT_FLAG_CONTAINER));
 }
 
+// On the request path a child that may not be deleted keeps its parent, as a locked one does;
+// a tree far deeper than any real one goes as a whole.
+TEST_F(DeleteTest, AChildThatMayNotGoKeepsItsParentAndDeepTreesGoWhole) {
+  const SVC_GUID box = Add(security_, kFolder, "Box");
+  const SVC_GUID kept = Add(box, OBJ_USER, "Kept", DTB_OBJECT_FLAG_NO_DELETE);
+  const SVC_GUID plain = Add(box, OBJ_USER, "Plain");
+  uint64_t view = 0;
+  const SVC_HANDLE client = Client(kFullRights, &view);
+  EXPECT_EQ(DeleteObjectRequest(client, view, 0, box).status, uint32_t{SVC_NOT_HANDLED});
+  EXPECT_TRUE(Exists(box));
+  EXPECT_TRUE(Exists(kept));
+  EXPECT_FALSE(Exists(plain));
+
+  std::vector<SVC_GUID> chain{box};
+  for (int i = 0; i < 300; ++i) chain.push_back(Add(chain.back(), kFolder, "Level"));
+  EXPECT_EQ(Delete(engine_, box), SVC_OK);
+  for (const SVC_GUID& level : chain) EXPECT_FALSE(Exists(level));
+  EXPECT_FALSE(Exists(kept));
+}
+
 TEST_F(DeleteTest, ADeleteGivesBackEveryRecordItTook) {
   const uint32_t objects = ActiveRecords(DtbGlobals().fileObject);
   const uint32_t properties = ActiveRecords(DtbGlobals().fileProperty);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "dbsxhive_int.h"
 #include "dbsxobj_int.h"
 #include "dbsxobjkey_int.h"
 #include "dbsxoid_int.h"
@@ -170,6 +171,7 @@ uint32_t PrvAddObject_OBJ_PUR_ROOT(void* block) {
     status = DtbClsAllocateObjectRecord(request, &records[allocated]);
     if (status != SVC_OK) break;
   }
+  if (status == SVC_OK && !PrvIsVirtualView(request)) status = PrvKillRecordHives(records[0]);
   SVC_GUID id{};
   bool keyed = false;
   _tagDTBOBJECT key{};

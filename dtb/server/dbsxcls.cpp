@@ -10,6 +10,8 @@
 
 #include "dbsx_int.h"
 #include "dbsxctl_int.h"
+#include "dbsxdel_int.h"
+#include "dbsxlock_int.h"
 #include "dbsxstore_int.h"
 #include "dtb/class.h"
 #include "sup/status.h"
@@ -145,6 +147,10 @@ constexpr ClassHandler kClassHandlers[] = {
     {OBJ_PUR_ROOT, UPDATE_OBJECT, PrvUpdateObject_OBJ_PUR_ROOT},
     {OBJ_PUR_ROOT, RENAME_OBJECT, PrvRenameObject_OBJ_PUR_ROOT},
     {OBJ_PUR_ROOT, CONTROL_OBJECT, PrvControlObject_OBJ_PUR_ROOT},
+    {OBJ_PUR_ROOT, LOCK_UNLOCK_OBJECT, PrvLockUnlockObject_OBJ_PUR_ROOT},
+    {OBJ_PUR_ROOT, DELETE_OBJECT, PrvDeleteObject_OBJ_PUR_ROOT},
+    {OBJ_PUR_ROOT, DELETE_LINK, PrvDeleteLink_OBJ_PUR_ROOT},
+    {OBJ_PUR_ROOT, DELETE_PROPERTY, PrvDeleteProperty_OBJ_PUR_ROOT},
 };
 
 template <uint32_t Row, size_t... Slots>

@@ -7,6 +7,8 @@
 #include <cstring>
 
 #include "dbsx_int.h"
+#include "dbsxhive_int.h"
+#include "dbsxlock_int.h"
 #include "sup/connection.h"
 #include "sup/event.h"
 #include "sup/handle.h"
@@ -129,10 +131,12 @@ uint32_t PrvCountInteractiveLogins(const SVC_GUID& user) {
 
 // Called with the database lock held. Views go first, since each releases its own cursor.
 uint32_t PrvReleaseConnectionResources(SVC_HANDLE connection) {
+  SUP_IGNORE_STATUS(PrvUnlockAllObjectsByConnection(connection));
   SUP_IGNORE_STATUS(
       SvcEnumHandlesEx(HANDLE_TYPE_VIEW, HANDLE_TYPE_CONNECTION, connection, ReleaseOwnedView));
   SUP_IGNORE_STATUS(
       SvcEnumHandlesEx(HANDLE_TYPE_DTBCUR, HANDLE_TYPE_CONNECTION, connection, ReleaseOwnedCursor));
+  SUP_IGNORE_STATUS(PrvCloseConnectionHives(connection));
   return SVC_OK;
 }
 

@@ -30,11 +30,6 @@ struct WriteFault {
   uint32_t status;
 } constinit g_writeFault{};
 
-uint32_t InjectedFault() {
-  if (g_writeFault.countdown == 0 || --g_writeFault.countdown != 0) return SVC_OK;
-  return g_writeFault.status;
-}
-
 uint32_t RightsOf(const _tagDTBRQU* request, uint32_t* rights) {
   if (request->connection == 0) {
     *rights = DTB_RIGHTS_ALL | DTB_RIGHT_VISIBLE;
@@ -127,14 +122,19 @@ void PrvSetStoreWriteFault(uint32_t nth, uint32_t status) {
   g_writeFault = WriteFault{nth, status};
 }
 
+uint32_t PrvTakeStoreFault() {
+  if (g_writeFault.countdown == 0 || --g_writeFault.countdown != 0) return SVC_OK;
+  return g_writeFault.status;
+}
+
 uint32_t PrvWriteStoreRecord(const _tagDTBRQU* request, uint32_t record, const uint8_t* bytes) {
-  const uint32_t fault = InjectedFault();
+  const uint32_t fault = PrvTakeStoreFault();
   return fault != SVC_OK ? fault : DtbClsWriteObjectRecord(request, record, bytes);
 }
 
 uint32_t PrvWriteStorePrimary(const _tagDTBRQU* request, const SVC_GUID* objectId,
                               const DTBOBJ_PRI* primary) {
-  const uint32_t fault = InjectedFault();
+  const uint32_t fault = PrvTakeStoreFault();
   return fault != SVC_OK ? fault : DtbClsWritePrimary(request, objectId, primary);
 }
 

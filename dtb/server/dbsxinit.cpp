@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "dbsx_int.h"
+#include "dbsxlock_int.h"
 #include "sup/event.h"
 #include "sup/instance.h"
 #include "sup/module.h"
@@ -23,7 +24,7 @@ constexpr char kEventHandlerName[] = "Dtb: Main database event handler";
 enum : uint32_t {
   SESSION_ITEM_BYTES = 2484,
   INVENTORY_ITEM_BYTES = 2556,
-  LOCK_ITEM_BYTES = 68,
+  LOCK_ITEM_BYTES = sizeof(DTB_LOCK_ITEM),
   LOAD_STATE_STEP = 16,
 };
 

@@ -6,7 +6,10 @@
 
 #include "dbsx_int.h"
 #include "dbsxctl_int.h"
+#include "dbsxdel_int.h"
 #include "dbsxfind_int.h"
+#include "dbsxhive_int.h"
+#include "dbsxlock_int.h"
 #include "dbsxlogin_int.h"
 #include "dbsxoid_int.h"
 #include "dbsxpath_int.h"
@@ -47,20 +50,20 @@ constexpr RequestSlot kSlots[DTB_SERVICE_SLOTS] = {
     {"FIND_OBJECT", L, PrvRpl_DTB_FIND_OBJECT},
     {"ADD_OBJECT", L, PrvRpl_DTB_ADD_OBJECT},
     {"COPY_OBJECT", L, nullptr},
-    {"DELETE_OBJECT", L, nullptr},
+    {"DELETE_OBJECT", L, PrvRpl_DTB_DELETE_OBJECT},
     {"MOVE_OBJECT", L, nullptr},
     {"RENAME_OBJECT", L, PrvRpl_DTB_RENAME_OBJECT},
     {"UPDATE_OBJECT", L, PrvRpl_DTB_UPDATE_OBJECT},
     {"CONTROL_OBJECT", L, PrvRpl_DTB_CONTROL_OBJECT},
-    {"LOCK_UNLOCK_OBJECT", L, nullptr},
+    {"LOCK_UNLOCK_OBJECT", L, PrvRpl_DTB_LOCK_UNLOCK_OBJECT},
     {"GET_PROPERTY", L, PrvRpl_DTB_GET_PROPERTY},
     {"PUT_PROPERTY", L, PrvRpl_DTB_PUT_PROPERTY},
-    {"DELETE_PROPERTY", L, nullptr},
+    {"DELETE_PROPERTY", L, PrvRpl_DTB_DELETE_PROPERTY},
     {"GET_CONTEXT_INFO", L, nullptr},
     {"GET_PAGE_INFO", L, nullptr},
-    {"HIVE_CONTROL", L, nullptr},
-    {"HIVE_READ", L, nullptr},
-    {"HIVE_WRITE", L, nullptr},
+    {"HIVE_CONTROL", L, PrvRpl_DTB_HIVE_CONTROL},
+    {"HIVE_READ", L, PrvRpl_DTB_HIVE_READ},
+    {"HIVE_WRITE", L, PrvRpl_DTB_HIVE_WRITE},
     {"SELDES_OBJECT", L, nullptr},
     {"PASSWORD", O, PrvRpl_DTB_PASSWORD},
     {"LOGIN", O, PrvRpl_DTB_LOGIN},

@@ -11,6 +11,7 @@
 
 #include "dbsx_int.h"
 #include "dbsxclass_int.h"
+#include "dbsxroot_int.h"
 #include "dbsxstore_int.h"
 #include "dtb/class.h"
 #include "sup/status.h"
@@ -141,6 +142,8 @@ constexpr ClassHandler kClassHandlers[] = {
     {OBJ_PUR_ROOT, DTB_SLOT_GET_OBJECT, PrvGetObject_OBJ_PUR_ROOT},
     {OBJ_PUR_ROOT, DTB_SLOT_UPDATE_OBJECT, PrvUpdateObject_OBJ_PUR_ROOT},
     {OBJ_PUR_ROOT, DTB_SLOT_RENAME_OBJECT, PrvRenameObject_OBJ_PUR_ROOT},
+    {CNT_ROOT, DTB_SLOT_GET_PROPERTY, PrvGetProperty_CNT_ROOT},
+    {CNT_ROOT, DTB_SLOT_PUT_PROPERTY, PrvPutProperty_CNT_ROOT},
 };
 
 template <uint32_t Row, size_t... Slots>

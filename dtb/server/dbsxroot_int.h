@@ -1,0 +1,30 @@
+// Handlers of the catalog root, which keeps the domain settings. Each ends in its base class's
+// handler of the same slot.
+#pragma once
+
+#include <cstdint>
+
+enum : uint32_t {
+  DTB_ROOT_MAIL = 0x10221,
+  DTB_ROOT_LIMITS = 0x10222,
+  DTB_ROOT_UPGRADE = 0x10223,
+  DTB_ROOT_NODES = 0x10224,
+  DTB_ROOT_SETTING_2B = 0x1022B,
+  DTB_ROOT_DOMAIN_SECURITY = 0x1022C,
+  DTB_ROOT_SETTING_2D = 0x1022D,
+  DTB_ROOT_LOGS = 0x20010602,
+  DTB_ROOT_BARCODE = 0x4001021E,
+  DTB_ROOT_BARCODE_HEAD = 0x2001021E,
+  DTB_ROOT_BARCODE_BODY = 0x20010220,
+  DTB_ROOT_BARCODE_TAIL = 0x2001021F,
+  DTB_ROOT_MAIL_BYTES = 516,
+  DTB_ROOT_LOGS_BYTES = 4000,
+  DTB_ROOT_LOGS_ENTRIES = 200,
+  DTB_ROOT_BARCODE_BYTES = 8148,
+};
+
+uint32_t PrvGetProperty_CNT_ROOT(void* call);
+uint32_t PrvPutProperty_CNT_ROOT(void* call);
+
+// The catalog's domain security word, as the last write of the root's property 0x1022C left it.
+uint32_t DtbClsGetDomainSecuritySettings();

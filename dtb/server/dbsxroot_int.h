@@ -1,5 +1,5 @@
-// Handlers of the catalog root, which keeps the domain settings. Each ends in its base class's
-// handler of the same slot.
+// Handlers of the catalog root (the domain settings) and of the abstract base of the catalog's
+// own objects. Each ends in its base class's handler of the same slot.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +25,8 @@ enum : uint32_t {
 
 uint32_t PrvGetProperty_CNT_ROOT(void* call);
 uint32_t PrvPutProperty_CNT_ROOT(void* call);
+uint32_t PrvAddObject_OBJ_PUR_VIRTUAL(void* call);
+uint32_t PrvRenameObject_OBJ_PUR_VIRTUAL(void* call);
 
 // The catalog's domain security word, as the last write of the root's property 0x1022C left it.
 uint32_t DtbClsGetDomainSecuritySettings();

@@ -1,5 +1,6 @@
-// Handlers of the catalog root (the domain settings) and of the abstract base of the catalog's
-// own objects. Each ends in its base class's handler of the same slot.
+// Handlers of the catalog root (the domain settings) and of the abstract bases of the catalog's
+// own objects and of the hosts' file-system objects. Each ends in its base class's handler of
+// the same slot.
 #pragma once
 
 #include <cstdint>
@@ -21,12 +22,16 @@ enum : uint32_t {
   DTB_ROOT_LOGS_BYTES = 4000,
   DTB_ROOT_LOGS_ENTRIES = 200,
   DTB_ROOT_BARCODE_BYTES = 8148,
+  DTB_CLASS_DATABASE = 0x670,
+  DTB_MSG_DATABASE_NAME = 0x280959,
 };
 
 uint32_t PrvGetProperty_CNT_ROOT(void* call);
 uint32_t PrvPutProperty_CNT_ROOT(void* call);
 uint32_t PrvAddObject_OBJ_PUR_VIRTUAL(void* call);
 uint32_t PrvRenameObject_OBJ_PUR_VIRTUAL(void* call);
+uint32_t PrvAddObject_OBJ_PUR_STORAGE(void* call);
+uint32_t PrvGetObject_OBJ_PUR_STORAGE(void* call);
 
 // The catalog's domain security word, as the last write of the root's property 0x1022C left it.
 uint32_t DtbClsGetDomainSecuritySettings();

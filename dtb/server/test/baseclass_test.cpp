@@ -1,10 +1,12 @@
 // Tests of the handlers of the abstract bases: the catalog's own objects take one-component
-// names.
+// names, a catalog database takes its class's name, and storage objects carry their mark.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "class_fixture.h"
+#include "dbsxroot_int.h"
+#include "sup/bytes.h"
 
 namespace {
 
@@ -41,6 +43,23 @@ TEST_F(ClassHandlerTest, APathSeparatorInANewOrRenamedNameBecomesADash) {
   // A host's object keeps its separators.
   const SVC_GUID volume = Add(root_, CNT_VOLUME, "/mnt/a", DTB_OPTION_UNCHECKED);
   EXPECT_EQ(FullName(volume), "/mnt/a");
+}
+
+// ---- Storage objects ----
+
+TEST_F(ClassHandlerTest, ANewCatalogDatabaseTakesItsClassNameAndStorageObjectsAreMarked) {
+  const SVC_GUID database = Add(root_, DTB_CLASS_DATABASE, "ignored", DTB_OPTION_UNCHECKED);
+  EXPECT_EQ(FullName(database), "Catalog database");
+  const SVC_GUID volume = Add(root_, CNT_VOLUME, "data", DTB_OPTION_UNCHECKED);
+  EXPECT_EQ(FullName(volume), "data");
+  const struct {
+    SVC_GUID id;
+    uint32_t mark;
+  } kCases[] = {{database, 1}, {volume, 1}, {security_, 0}, {AddUser("Ada"), 0}};
+  for (const auto& c : kCases) {
+    const _tagDTBOBJECT object = Read(c.id);
+    EXPECT_EQ(bytes::GetU32(object.reserved + 16), c.mark);
+  }
 }
 
 }  // namespace

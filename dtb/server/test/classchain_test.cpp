@@ -111,6 +111,13 @@ TEST_F(ClassHandlerTest, OnlyTheEngineWritesANodesAddress) {
   EXPECT_EQ(
       Put(ClientRequest(admin), node, DTB_PROPERTY_NODE_ADDRESS, Pattern(64, 5), DTB_OPTION_CLIENT),
       uint32_t{DTB_STATUS_NO_RIGHTS});
+  uint64_t view = 0;
+  const SVC_HANDLE wire = Client(kFullRights, &view);
+  const Reply reply = Request(wire, kCmdPutProperty,
+                              PutBody(view, node, DTB_PROPERTY_NODE_ADDRESS, 0, Pattern(64, 6)));
+  EXPECT_EQ(reply.status, uint32_t{DTB_STATUS_NO_RIGHTS}) << "a PUT_PROPERTY request is a client's";
+  EXPECT_EQ(Get(engine_, node, DTB_PROPERTY_NODE_ADDRESS, &data), SVC_OK);
+  EXPECT_EQ(data, address);
 }
 
 }  // namespace

@@ -31,17 +31,6 @@ class PropertyTest : public StoreTest {
     Put32(body.data() + 44, length);
     return body;
   }
-  std::vector<uint8_t> PutBody(uint64_t view, const SVC_GUID& id, uint32_t property,
-                               uint32_t options, const std::vector<uint8_t>& data) {
-    std::vector<uint8_t> body(52 + data.size());
-    Put64(body.data(), view);
-    PutId(body, 8, id);
-    Put32(body.data() + 40, property);
-    Put32(body.data() + 44, options);
-    Put32(body.data() + 48, static_cast<uint32_t>(data.size()));
-    std::copy(data.begin(), data.end(), body.begin() + 52);
-    return body;
-  }
 };
 
 TEST_F(PropertyTest, LengthsUpToTheRecordsDataAreStoredAndLongerAreRefused) {

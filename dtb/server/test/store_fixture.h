@@ -152,6 +152,18 @@ class StoreTest : public server_fixture::ServerTest {
     return data;
   }
 
+  // The body of a PUT_PROPERTY request.
+  static std::vector<uint8_t> PutBody(uint64_t view, const SVC_GUID& id, uint32_t property,
+                                      uint32_t options, const std::vector<uint8_t>& data) {
+    std::vector<uint8_t> body(52 + data.size());
+    Put64(body.data(), view);
+    PutId(body, 8, id);
+    Put32(body.data() + 40, property);
+    Put32(body.data() + 44, options);
+    Put32(body.data() + 48, static_cast<uint32_t>(data.size()));
+    std::copy(data.begin(), data.end(), body.begin() + 52);
+    return body;
+  }
   // The object as the engine reads it.
   _tagDTBOBJECT Read(const SVC_GUID& id) {
     _tagDTBOBJECT object{};

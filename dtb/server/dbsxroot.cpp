@@ -1,7 +1,7 @@
 // Handlers of the catalog root, the object that keeps the catalog-wide settings: the defaults
 // of settings never written, the logs list filtered to what the caller may read, the barcode
-// options kept in three stored parts, and the domain security word kept in memory.
-#include <atomic>
+// options kept in three stored parts, and the domain security word that the engine keeps in
+// memory.
 #include <cstring>
 
 #include "dbsxclass_int.h"
@@ -40,8 +40,6 @@ constexpr Part kBarcodeParts[] = {
     {DTB_ROOT_BARCODE_TAIL, 4076, 4072},
 };
 static_assert(4076 + 4072 == DTB_ROOT_BARCODE_BYTES);
-
-constinit std::atomic<uint32_t> g_domainSecurity{0};
 
 void PutWord(DTB_PROPERTY_CALL* call, uint32_t offset, uint32_t value) {
   if (call->length >= offset + 4)
@@ -150,10 +148,6 @@ bool ServesNodeSettings() {
 
 }  // namespace
 
-uint32_t DtbClsGetDomainSecuritySettings() {
-  return g_domainSecurity.load();
-}
-
 uint32_t PrvGetProperty_CNT_ROOT(void* block) {
   auto* call = static_cast<DTB_PROPERTY_CALL*>(block);
   switch (call->propertyId) {
@@ -180,6 +174,7 @@ uint32_t PrvPutProperty_CNT_ROOT(void* block) {
   const uint32_t status = BasePut(call);
   if (status != SVC_OK || call->propertyId != DTB_ROOT_DOMAIN_SECURITY) return status;
   if (call->length >= 4)
-    g_domainSecurity.store(bytes::GetU32(static_cast<const uint8_t*>(call->data)));
+    DtbGlobals().domainSecuritySettings.store(
+        bytes::GetU32(static_cast<const uint8_t*>(call->data)));
   return SVC_OK;
 }

@@ -32,6 +32,3 @@ uint32_t PrvAddObject_OBJ_PUR_VIRTUAL(void* call);
 uint32_t PrvRenameObject_OBJ_PUR_VIRTUAL(void* call);
 uint32_t PrvAddObject_OBJ_PUR_STORAGE(void* call);
 uint32_t PrvGetObject_OBJ_PUR_STORAGE(void* call);
-
-// The catalog's domain security word, as the last write of the root's property 0x1022C left it.
-uint32_t DtbClsGetDomainSecuritySettings();

@@ -67,7 +67,7 @@ TEST_F(ClassHandlerTest, TheDomainSecurityWordFollowsItsWrites) {
     std::vector<uint8_t> data(4);
     Put32(data.data(), value);
     ASSERT_EQ(Put(engine_, root_, DTB_ROOT_DOMAIN_SECURITY, data), SVC_OK);
-    EXPECT_EQ(DtbClsGetDomainSecuritySettings(), value);
+    EXPECT_EQ(DtbGlobals().domainSecuritySettings.load(), value);
   }
   // A refused write leaves the word as it was.
   const SVC_HANDLE reader = Client(0x01);
@@ -75,7 +75,7 @@ TEST_F(ClassHandlerTest, TheDomainSecurityWordFollowsItsWrites) {
   Put32(data.data(), 5);
   EXPECT_EQ(Put(ClientRequest(reader), root_, DTB_ROOT_DOMAIN_SECURITY, data),
             uint32_t{DTB_STATUS_NO_RIGHTS});
-  EXPECT_EQ(DtbClsGetDomainSecuritySettings(), 0x80000001u);
+  EXPECT_EQ(DtbGlobals().domainSecuritySettings.load(), 0x80000001u);
 }
 
 TEST_F(ClassHandlerTest, BarcodeOptionsAreKeptInThreePartsAndReadBackWhole) {

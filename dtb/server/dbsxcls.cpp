@@ -18,9 +18,9 @@
 
 namespace {
 
-using Slot = DtbClassSlot;
+using namespace dtb_slot;
 
-constexpr DTB_CLASS_OPERATION _tagDTBCLS::*kSlotMembers[DTB_SLOT_COUNT] = {
+constexpr DTB_CLASS_OPERATION _tagDTBCLS::*kSlotMembers[SLOT_COUNT] = {
     &_tagDTBCLS::GetContextInfo,    &_tagDTBCLS::GetPages,        &_tagDTBCLS::GetProperty,
     &_tagDTBCLS::PutProperty,       &_tagDTBCLS::DeleteProperty,  &_tagDTBCLS::AddObject,
     &_tagDTBCLS::GetObject,         &_tagDTBCLS::UpdateObject,    &_tagDTBCLS::RenameObject,
@@ -33,7 +33,7 @@ constexpr DTB_CLASS_OPERATION _tagDTBCLS::*kSlotMembers[DTB_SLOT_COUNT] = {
 constexpr uint32_t S(Slot slot) {
   return 1u << slot;
 }
-constexpr uint32_t kAllSlots = (1u << DTB_SLOT_COUNT) - 1;
+constexpr uint32_t kAllSlots = (1u << SLOT_COUNT) - 1;
 
 struct WiringRow {
   uint32_t classId;
@@ -43,82 +43,60 @@ struct WiringRow {
 // In the order the engine sets them.
 constexpr WiringRow kWiring[] = {
     {OBJ_PUR_ROOT, kAllSlots},
-    {OBJ_DRV_DATASTREAM, S(DTB_SLOT_REGISTER_OBJECT)},
-    {OBJ_PUR_VIRTUAL, S(DTB_SLOT_ADD_OBJECT) | S(DTB_SLOT_RENAME_OBJECT) | S(DTB_SLOT_GET_OBJECT)},
-    {OBJ_PUR_TASK, S(DTB_SLOT_GET_CONTEXT_INFO) | S(DTB_SLOT_GET_PAGES) | S(DTB_SLOT_GET_PROPERTY) |
-                       S(DTB_SLOT_PUT_PROPERTY) | S(DTB_SLOT_ADD_OBJECT) | S(DTB_SLOT_GET_OBJECT) |
-                       S(DTB_SLOT_RENAME_OBJECT) | S(DTB_SLOT_DELETE_OBJECT) |
-                       S(DTB_SLOT_DELETE_LINK) | S(DTB_SLOT_CONTROL_OBJECT) |
-                       S(DTB_SLOT_MOVE_OBJECT) | S(DTB_SLOT_COPY_OBJECT) |
-                       S(DTB_SLOT_LOCK_UNLOCK_OBJECT)},
-    {OBJ_PUR_JOB, S(DTB_SLOT_GET_OBJECT) | S(DTB_SLOT_CONTROL_OBJECT)},
-    {OBJ_PRINTER, S(DTB_SLOT_GET_PAGES)},
-    {OBJ_SCRIPT, S(DTB_SLOT_GET_CONTEXT_INFO) | S(DTB_SLOT_GET_PAGES) | S(DTB_SLOT_GET_PROPERTY) |
-                     S(DTB_SLOT_PUT_PROPERTY) | S(DTB_SLOT_ADD_OBJECT)},
-    {OBJ_REPORT, S(DTB_SLOT_GET_CONTEXT_INFO) | S(DTB_SLOT_GET_PAGES) | S(DTB_SLOT_GET_PROPERTY) |
-                     S(DTB_SLOT_PUT_PROPERTY) | S(DTB_SLOT_ADD_OBJECT)},
-    {CNT_JOB_BACKUP, S(DTB_SLOT_GET_CONTEXT_INFO) | S(DTB_SLOT_GET_PAGES) |
-                         S(DTB_SLOT_GET_PROPERTY) | S(DTB_SLOT_PUT_PROPERTY) |
-                         S(DTB_SLOT_ADD_OBJECT)},
-    {OBJ_PUR_BVR_JOB, S(DTB_SLOT_GET_PAGES) | S(DTB_SLOT_GET_PROPERTY) | S(DTB_SLOT_PUT_PROPERTY) |
-                          S(DTB_SLOT_GET_OBJECT) | S(DTB_SLOT_CONTROL_OBJECT)},
-    {OBJ_PUR_ELEMENT_JOB, S(DTB_SLOT_GET_CONTEXT_INFO) | S(DTB_SLOT_GET_PAGES) |
-                              S(DTB_SLOT_GET_PROPERTY) | S(DTB_SLOT_PUT_PROPERTY) |
-                              S(DTB_SLOT_ADD_OBJECT) | S(DTB_SLOT_GET_OBJECT) |
-                              S(DTB_SLOT_CONTROL_OBJECT)},
-    {CNT_JOB_COPY, S(DTB_SLOT_GET_PAGES) | S(DTB_SLOT_GET_PROPERTY) | S(DTB_SLOT_PUT_PROPERTY) |
-                       S(DTB_SLOT_GET_OBJECT) | S(DTB_SLOT_CONTROL_OBJECT)},
-    {CNT_ROOT, S(DTB_SLOT_GET_PAGES) | S(DTB_SLOT_GET_PROPERTY) | S(DTB_SLOT_PUT_PROPERTY)},
-    {OBJ_JOB_OF_JOBS, S(DTB_SLOT_GET_PAGES) | S(DTB_SLOT_GET_PROPERTY) | S(DTB_SLOT_PUT_PROPERTY) |
-                          S(DTB_SLOT_CONTROL_OBJECT)},
-    {CNT_WORKGROUP, S(DTB_SLOT_GET_CONTEXT_INFO) | S(DTB_SLOT_GET_PAGES)},
-    {OBJ_COMMAND, S(DTB_SLOT_GET_PAGES) | S(DTB_SLOT_GET_PROPERTY) | S(DTB_SLOT_PUT_PROPERTY) |
-                      S(DTB_SLOT_ADD_OBJECT) | S(DTB_SLOT_GET_OBJECT)},
-    {OBJ_PUR_DRIVER, S(DTB_SLOT_GET_CONTEXT_INFO) | S(DTB_SLOT_GET_PAGES) |
-                         S(DTB_SLOT_PUT_PROPERTY) | S(DTB_SLOT_GET_OBJECT) |
-                         S(DTB_SLOT_DELETE_OBJECT) | S(DTB_SLOT_CONTROL_OBJECT) |
-                         S(DTB_SLOT_REGISTER_OBJECT)},
-    {OBJ_DRV_ENCRYPTION,
-     S(DTB_SLOT_GET_CONTEXT_INFO) | S(DTB_SLOT_ADD_OBJECT) | S(DTB_SLOT_REGISTER_OBJECT)},
-    {CNT_DEVICES, S(DTB_SLOT_GET_CONTEXT_INFO)},
-    {CNT_DRV_MACHINE, S(DTB_SLOT_GET_CONTEXT_INFO) | S(DTB_SLOT_GET_PAGES) |
-                          S(DTB_SLOT_GET_PROPERTY) | S(DTB_SLOT_PUT_PROPERTY) |
-                          S(DTB_SLOT_ADD_OBJECT) | S(DTB_SLOT_GET_OBJECT) |
-                          S(DTB_SLOT_CONTROL_OBJECT) | S(DTB_SLOT_LOAD_OBJECT) |
-                          S(DTB_SLOT_REGISTER_OBJECT) | S(DTB_SLOT_DEREGISTER_OBJECT)},
-    {CNT_PUR_ELEMENT_LDR, S(DTB_SLOT_GET_CONTEXT_INFO) | S(DTB_SLOT_GET_PAGES) |
-                              S(DTB_SLOT_GET_PROPERTY) | S(DTB_SLOT_PUT_PROPERTY) |
-                              S(DTB_SLOT_ADD_OBJECT) | S(DTB_SLOT_GET_OBJECT) |
-                              S(DTB_SLOT_CONTROL_OBJECT) | S(DTB_SLOT_REGISTER_OBJECT) |
-                              S(DTB_SLOT_DEREGISTER_OBJECT) | S(DTB_SLOT_END_REGISTRATION)},
-    {OBJ_PUR_ELEMENT_DEV,
-     S(DTB_SLOT_GET_CONTEXT_INFO) | S(DTB_SLOT_GET_PAGES) | S(DTB_SLOT_GET_PROPERTY) |
-         S(DTB_SLOT_PUT_PROPERTY) | S(DTB_SLOT_ADD_OBJECT) | S(DTB_SLOT_GET_OBJECT) |
-         S(DTB_SLOT_CONTROL_OBJECT) | S(DTB_SLOT_REGISTER_OBJECT) | S(DTB_SLOT_DEREGISTER_OBJECT)},
-    {OBJ_PHY_REMOVABLE, S(DTB_SLOT_GET_CONTEXT_INFO)},
-    {OBJ_PUR_ELEMENT_STR, S(DTB_SLOT_GET_CONTEXT_INFO) | S(DTB_SLOT_GET_PAGES) |
-                              S(DTB_SLOT_GET_PROPERTY) | S(DTB_SLOT_PUT_PROPERTY) |
-                              S(DTB_SLOT_GET_OBJECT) | S(DTB_SLOT_CONTROL_OBJECT)},
-    {CNT_VIR_LOADER, S(DTB_SLOT_GET_CONTEXT_INFO) | S(DTB_SLOT_GET_PAGES) |
-                         S(DTB_SLOT_GET_PROPERTY) | S(DTB_SLOT_PUT_PROPERTY) |
-                         S(DTB_SLOT_ADD_OBJECT) | S(DTB_SLOT_GET_OBJECT) |
-                         S(DTB_SLOT_DELETE_OBJECT) | S(DTB_SLOT_CONTROL_OBJECT)},
-    {OBJ_MEDIA, S(DTB_SLOT_GET_CONTEXT_INFO) | S(DTB_SLOT_GET_PAGES) | S(DTB_SLOT_GET_PROPERTY) |
-                    S(DTB_SLOT_PUT_PROPERTY) | S(DTB_SLOT_ADD_OBJECT) | S(DTB_SLOT_GET_OBJECT) |
-                    S(DTB_SLOT_DELETE_OBJECT) | S(DTB_SLOT_CONTROL_OBJECT)},
-    {OBJ_PUR_STORAGE, S(DTB_SLOT_GET_CONTEXT_INFO) | S(DTB_SLOT_GET_PAGES) |
-                          S(DTB_SLOT_GET_PROPERTY) | S(DTB_SLOT_PUT_PROPERTY) |
-                          S(DTB_SLOT_ADD_OBJECT) | S(DTB_SLOT_GET_OBJECT) |
-                          S(DTB_SLOT_LOAD_OBJECT)},
-    {CNT_PUR_STORAGE, S(DTB_SLOT_LOAD_OBJECT)},
-    {OBJ_VAM, S(DTB_SLOT_GET_CONTEXT_INFO) | S(DTB_SLOT_GET_PAGES) | S(DTB_SLOT_GET_PROPERTY)},
-    {OBJ_USER, S(DTB_SLOT_GET_CONTEXT_INFO) | S(DTB_SLOT_GET_PAGES) | S(DTB_SLOT_GET_PROPERTY) |
-                   S(DTB_SLOT_PUT_PROPERTY) | S(DTB_SLOT_ADD_OBJECT) | S(DTB_SLOT_RENAME_OBJECT) |
-                   S(DTB_SLOT_DELETE_OBJECT)},
-    {OBJ_GROUP, S(DTB_SLOT_GET_PAGES) | S(DTB_SLOT_ADD_OBJECT) | S(DTB_SLOT_RENAME_OBJECT)},
-    {CNT_USER, S(DTB_SLOT_GET_CONTEXT_INFO)},
-    {CNT_ACTION_MEDIA, S(DTB_SLOT_GET_OBJECT)},
-    {CNT_NETWORK, S(DTB_SLOT_GET_CONTEXT_INFO)},
+    {OBJ_DRV_DATASTREAM, S(REGISTER_OBJECT)},
+    {OBJ_PUR_VIRTUAL, S(ADD_OBJECT) | S(RENAME_OBJECT) | S(GET_OBJECT)},
+    {OBJ_PUR_TASK, S(GET_CONTEXT_INFO) | S(GET_PAGES) | S(GET_PROPERTY) | S(PUT_PROPERTY) |
+                       S(ADD_OBJECT) | S(GET_OBJECT) | S(RENAME_OBJECT) | S(DELETE_OBJECT) |
+                       S(DELETE_LINK) | S(CONTROL_OBJECT) | S(MOVE_OBJECT) | S(COPY_OBJECT) |
+                       S(LOCK_UNLOCK_OBJECT)},
+    {OBJ_PUR_JOB, S(GET_OBJECT) | S(CONTROL_OBJECT)},
+    {OBJ_PRINTER, S(GET_PAGES)},
+    {OBJ_SCRIPT,
+     S(GET_CONTEXT_INFO) | S(GET_PAGES) | S(GET_PROPERTY) | S(PUT_PROPERTY) | S(ADD_OBJECT)},
+    {OBJ_REPORT,
+     S(GET_CONTEXT_INFO) | S(GET_PAGES) | S(GET_PROPERTY) | S(PUT_PROPERTY) | S(ADD_OBJECT)},
+    {CNT_JOB_BACKUP,
+     S(GET_CONTEXT_INFO) | S(GET_PAGES) | S(GET_PROPERTY) | S(PUT_PROPERTY) | S(ADD_OBJECT)},
+    {OBJ_PUR_BVR_JOB,
+     S(GET_PAGES) | S(GET_PROPERTY) | S(PUT_PROPERTY) | S(GET_OBJECT) | S(CONTROL_OBJECT)},
+    {OBJ_PUR_ELEMENT_JOB, S(GET_CONTEXT_INFO) | S(GET_PAGES) | S(GET_PROPERTY) | S(PUT_PROPERTY) |
+                              S(ADD_OBJECT) | S(GET_OBJECT) | S(CONTROL_OBJECT)},
+    {CNT_JOB_COPY,
+     S(GET_PAGES) | S(GET_PROPERTY) | S(PUT_PROPERTY) | S(GET_OBJECT) | S(CONTROL_OBJECT)},
+    {CNT_ROOT, S(GET_PAGES) | S(GET_PROPERTY) | S(PUT_PROPERTY)},
+    {OBJ_JOB_OF_JOBS, S(GET_PAGES) | S(GET_PROPERTY) | S(PUT_PROPERTY) | S(CONTROL_OBJECT)},
+    {CNT_WORKGROUP, S(GET_CONTEXT_INFO) | S(GET_PAGES)},
+    {OBJ_COMMAND, S(GET_PAGES) | S(GET_PROPERTY) | S(PUT_PROPERTY) | S(ADD_OBJECT) | S(GET_OBJECT)},
+    {OBJ_PUR_DRIVER, S(GET_CONTEXT_INFO) | S(GET_PAGES) | S(PUT_PROPERTY) | S(GET_OBJECT) |
+                         S(DELETE_OBJECT) | S(CONTROL_OBJECT) | S(REGISTER_OBJECT)},
+    {OBJ_DRV_ENCRYPTION, S(GET_CONTEXT_INFO) | S(ADD_OBJECT) | S(REGISTER_OBJECT)},
+    {CNT_DEVICES, S(GET_CONTEXT_INFO)},
+    {CNT_DRV_MACHINE, S(GET_CONTEXT_INFO) | S(GET_PAGES) | S(GET_PROPERTY) | S(PUT_PROPERTY) |
+                          S(ADD_OBJECT) | S(GET_OBJECT) | S(CONTROL_OBJECT) | S(LOAD_OBJECT) |
+                          S(REGISTER_OBJECT) | S(DEREGISTER_OBJECT)},
+    {CNT_PUR_ELEMENT_LDR, S(GET_CONTEXT_INFO) | S(GET_PAGES) | S(GET_PROPERTY) | S(PUT_PROPERTY) |
+                              S(ADD_OBJECT) | S(GET_OBJECT) | S(CONTROL_OBJECT) |
+                              S(REGISTER_OBJECT) | S(DEREGISTER_OBJECT) | S(END_REGISTRATION)},
+    {OBJ_PUR_ELEMENT_DEV, S(GET_CONTEXT_INFO) | S(GET_PAGES) | S(GET_PROPERTY) | S(PUT_PROPERTY) |
+                              S(ADD_OBJECT) | S(GET_OBJECT) | S(CONTROL_OBJECT) |
+                              S(REGISTER_OBJECT) | S(DEREGISTER_OBJECT)},
+    {OBJ_PHY_REMOVABLE, S(GET_CONTEXT_INFO)},
+    {OBJ_PUR_ELEMENT_STR, S(GET_CONTEXT_INFO) | S(GET_PAGES) | S(GET_PROPERTY) | S(PUT_PROPERTY) |
+                              S(GET_OBJECT) | S(CONTROL_OBJECT)},
+    {CNT_VIR_LOADER, S(GET_CONTEXT_INFO) | S(GET_PAGES) | S(GET_PROPERTY) | S(PUT_PROPERTY) |
+                         S(ADD_OBJECT) | S(GET_OBJECT) | S(DELETE_OBJECT) | S(CONTROL_OBJECT)},
+    {OBJ_MEDIA, S(GET_CONTEXT_INFO) | S(GET_PAGES) | S(GET_PROPERTY) | S(PUT_PROPERTY) |
+                    S(ADD_OBJECT) | S(GET_OBJECT) | S(DELETE_OBJECT) | S(CONTROL_OBJECT)},
+    {OBJ_PUR_STORAGE, S(GET_CONTEXT_INFO) | S(GET_PAGES) | S(GET_PROPERTY) | S(PUT_PROPERTY) |
+                          S(ADD_OBJECT) | S(GET_OBJECT) | S(LOAD_OBJECT)},
+    {CNT_PUR_STORAGE, S(LOAD_OBJECT)},
+    {OBJ_VAM, S(GET_CONTEXT_INFO) | S(GET_PAGES) | S(GET_PROPERTY)},
+    {OBJ_USER, S(GET_CONTEXT_INFO) | S(GET_PAGES) | S(GET_PROPERTY) | S(PUT_PROPERTY) |
+                   S(ADD_OBJECT) | S(RENAME_OBJECT) | S(DELETE_OBJECT)},
+    {OBJ_GROUP, S(GET_PAGES) | S(ADD_OBJECT) | S(RENAME_OBJECT)},
+    {CNT_USER, S(GET_CONTEXT_INFO)},
+    {CNT_ACTION_MEDIA, S(GET_OBJECT)},
+    {CNT_NETWORK, S(GET_CONTEXT_INFO)},
 };
 constexpr uint32_t kRows = sizeof kWiring / sizeof kWiring[0];
 
@@ -136,30 +114,29 @@ struct ClassHandler {
   DTB_CLASS_OPERATION handler;
 };
 constexpr ClassHandler kClassHandlers[] = {
-    {OBJ_PUR_ROOT, DTB_SLOT_GET_PROPERTY, PrvGetProperty_OBJ_PUR_ROOT},
-    {OBJ_PUR_ROOT, DTB_SLOT_PUT_PROPERTY, PrvPutProperty_OBJ_PUR_ROOT},
-    {OBJ_PUR_ROOT, DTB_SLOT_ADD_OBJECT, PrvAddObject_OBJ_PUR_ROOT},
-    {OBJ_PUR_ROOT, DTB_SLOT_GET_OBJECT, PrvGetObject_OBJ_PUR_ROOT},
-    {OBJ_PUR_ROOT, DTB_SLOT_UPDATE_OBJECT, PrvUpdateObject_OBJ_PUR_ROOT},
-    {OBJ_PUR_ROOT, DTB_SLOT_RENAME_OBJECT, PrvRenameObject_OBJ_PUR_ROOT},
-    {OBJ_PUR_VIRTUAL, DTB_SLOT_ADD_OBJECT, PrvAddObject_OBJ_PUR_VIRTUAL},
-    {OBJ_PUR_VIRTUAL, DTB_SLOT_RENAME_OBJECT, PrvRenameObject_OBJ_PUR_VIRTUAL},
-    {OBJ_PUR_STORAGE, DTB_SLOT_ADD_OBJECT, PrvAddObject_OBJ_PUR_STORAGE},
-    {OBJ_PUR_STORAGE, DTB_SLOT_GET_OBJECT, PrvGetObject_OBJ_PUR_STORAGE},
-    {CNT_ROOT, DTB_SLOT_GET_PROPERTY, PrvGetProperty_CNT_ROOT},
-    {CNT_ROOT, DTB_SLOT_PUT_PROPERTY, PrvPutProperty_CNT_ROOT},
+    {OBJ_PUR_ROOT, GET_PROPERTY, PrvGetProperty_OBJ_PUR_ROOT},
+    {OBJ_PUR_ROOT, PUT_PROPERTY, PrvPutProperty_OBJ_PUR_ROOT},
+    {OBJ_PUR_ROOT, ADD_OBJECT, PrvAddObject_OBJ_PUR_ROOT},
+    {OBJ_PUR_ROOT, GET_OBJECT, PrvGetObject_OBJ_PUR_ROOT},
+    {OBJ_PUR_ROOT, UPDATE_OBJECT, PrvUpdateObject_OBJ_PUR_ROOT},
+    {OBJ_PUR_ROOT, RENAME_OBJECT, PrvRenameObject_OBJ_PUR_ROOT},
+    {OBJ_PUR_VIRTUAL, ADD_OBJECT, PrvAddObject_OBJ_PUR_VIRTUAL},
+    {OBJ_PUR_VIRTUAL, RENAME_OBJECT, PrvRenameObject_OBJ_PUR_VIRTUAL},
+    {CNT_ROOT, GET_PROPERTY, PrvGetProperty_CNT_ROOT},
+    {CNT_ROOT, PUT_PROPERTY, PrvPutProperty_CNT_ROOT},
+    {OBJ_PUR_STORAGE, ADD_OBJECT, PrvAddObject_OBJ_PUR_STORAGE},
+    {OBJ_PUR_STORAGE, GET_OBJECT, PrvGetObject_OBJ_PUR_STORAGE},
 };
 
 template <uint32_t Row, size_t... Slots>
-constexpr std::array<DTB_CLASS_OPERATION, DTB_SLOT_COUNT> RowHandlers(
-    std::index_sequence<Slots...>) {
+constexpr std::array<DTB_CLASS_OPERATION, SLOT_COUNT> RowHandlers(std::index_sequence<Slots...>) {
   return {PendingOperation<Row, static_cast<uint32_t>(Slots)>...};
 }
 
 template <size_t... Rows>
-constexpr std::array<std::array<DTB_CLASS_OPERATION, DTB_SLOT_COUNT>, kRows> MakeHandlers(
+constexpr std::array<std::array<DTB_CLASS_OPERATION, SLOT_COUNT>, kRows> MakeHandlers(
     std::index_sequence<Rows...>) {
-  return {RowHandlers<static_cast<uint32_t>(Rows)>(std::make_index_sequence<DTB_SLOT_COUNT>())...};
+  return {RowHandlers<static_cast<uint32_t>(Rows)>(std::make_index_sequence<SLOT_COUNT>())...};
 }
 
 constexpr auto kHandlers = MakeHandlers(std::make_index_sequence<kRows>());
@@ -181,7 +158,7 @@ uint32_t PrvCallBaseClass(uint32_t classId, DtbClassSlot slot, void* call) {
 
 uint32_t PrvGetPropertyOrDefault(uint32_t classId, DTB_PROPERTY_CALL* call,
                                  void (*fill)(DTB_PROPERTY_CALL* call)) {
-  const uint32_t status = PrvCallBaseClass(classId, DTB_SLOT_GET_PROPERTY, call);
+  const uint32_t status = PrvCallBaseClass(classId, GET_PROPERTY, call);
   if (status != SVC_NOT_FOUND) return status;
   if (call->length != 0) std::memset(call->buffer, 0, call->length);
   fill(call);
@@ -193,7 +170,7 @@ uint32_t PrvInitServerClasses() {
   for (uint32_t row = 0; row < kRows; ++row) {
     _tagDTBCLS* descriptor = nullptr;
     if (EntGetClass(kWiring[row].classId, &descriptor) != SVC_OK) continue;
-    for (uint32_t slot = 0; slot < DTB_SLOT_COUNT; ++slot) {
+    for (uint32_t slot = 0; slot < SLOT_COUNT; ++slot) {
       if ((kWiring[row].slots & S(static_cast<Slot>(slot))) == 0) continue;
       descriptor->*kSlotMembers[slot] = kHandlers[row][slot];
     }

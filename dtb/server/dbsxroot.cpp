@@ -88,11 +88,11 @@ constexpr Default kDefaults[] = {
 };
 
 uint32_t Base(DTB_PROPERTY_CALL* call) {
-  return PrvCallBaseClass(CNT_ROOT, DTB_SLOT_GET_PROPERTY, call);
+  return PrvCallBaseClass(CNT_ROOT, dtb_slot::GET_PROPERTY, call);
 }
 
 uint32_t BasePut(DTB_PUT_CALL* call) {
-  return PrvCallBaseClass(CNT_ROOT, DTB_SLOT_PUT_PROPERTY, call);
+  return PrvCallBaseClass(CNT_ROOT, dtb_slot::PUT_PROPERTY, call);
 }
 
 // An entry stays when its object exists, the caller can read it, and the object grants the

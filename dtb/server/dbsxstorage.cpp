@@ -19,7 +19,7 @@ constexpr uint32_t RESERVED_CLASS_WORD = 16;  // byte 48 of the object record
 uint32_t PrvAddObject_OBJ_PUR_STORAGE(void* block) {
   auto* call = static_cast<DTB_ADD_CALL*>(block);
   if (call->object->classId != DTB_CLASS_DATABASE)
-    return PrvCallBaseClass(OBJ_PUR_STORAGE, DTB_SLOT_ADD_OBJECT, call);
+    return PrvCallBaseClass(OBJ_PUR_STORAGE, dtb_slot::ADD_OBJECT, call);
   const char* text = SvcGetMessagePtr(DTB_MSG_DATABASE_NAME);
   if (text == nullptr || text[0] == '\0') return DTB_STATUS_EMPTY_NAME;
   _tagDTBOBJECT& object = *call->object;
@@ -27,13 +27,13 @@ uint32_t PrvAddObject_OBJ_PUR_STORAGE(void* block) {
   std::strncpy(object.name, text, sizeof object.name - 1);
   DTB_ADD_CALL named = *call;
   named.name = object.name;
-  return PrvCallBaseClass(OBJ_PUR_STORAGE, DTB_SLOT_ADD_OBJECT, &named);
+  return PrvCallBaseClass(OBJ_PUR_STORAGE, dtb_slot::ADD_OBJECT, &named);
 }
 
 // The base fills the whole record, so the mark goes in after it.
 uint32_t PrvGetObject_OBJ_PUR_STORAGE(void* block) {
   auto* call = static_cast<DTB_GET_CALL*>(block);
-  const uint32_t status = PrvCallBaseClass(OBJ_PUR_STORAGE, DTB_SLOT_GET_OBJECT, call);
+  const uint32_t status = PrvCallBaseClass(OBJ_PUR_STORAGE, dtb_slot::GET_OBJECT, call);
   if (status != SVC_OK) return status;
   bytes::PutU32(call->output->reserved + RESERVED_CLASS_WORD, 1);
   return SVC_OK;

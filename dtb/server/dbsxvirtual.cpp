@@ -28,7 +28,7 @@ uint32_t PrvAddObject_OBJ_PUR_VIRTUAL(void* block) {
   SUP_IGNORE_STATUS(SvcConvertToDefinedPathSeperators(call->object->name, kNameSeparator));
   DTB_ADD_CALL converted = *call;
   converted.name = name.c_str();
-  return PrvCallBaseClass(OBJ_PUR_VIRTUAL, DTB_SLOT_ADD_OBJECT, &converted);
+  return PrvCallBaseClass(OBJ_PUR_VIRTUAL, dtb_slot::ADD_OBJECT, &converted);
 }
 
 uint32_t PrvRenameObject_OBJ_PUR_VIRTUAL(void* block) {
@@ -36,5 +36,5 @@ uint32_t PrvRenameObject_OBJ_PUR_VIRTUAL(void* block) {
   const std::string name = OneComponent(call->name);
   DTB_RENAME_CALL converted = *call;
   converted.name = name.c_str();
-  return PrvCallBaseClass(OBJ_PUR_VIRTUAL, DTB_SLOT_RENAME_OBJECT, &converted);
+  return PrvCallBaseClass(OBJ_PUR_VIRTUAL, dtb_slot::RENAME_OBJECT, &converted);
 }

@@ -20,27 +20,27 @@ _tagDTBCLS* Class(uint32_t id) {
 // The classes with handlers of their own and the slots they fill, as the catalog's class
 // design has them; written out apart from the engine's table so that a wrong row shows.
 enum : uint32_t {
-  CI = 1u << DTB_SLOT_GET_CONTEXT_INFO,
-  PG = 1u << DTB_SLOT_GET_PAGES,
-  GP = 1u << DTB_SLOT_GET_PROPERTY,
-  PP = 1u << DTB_SLOT_PUT_PROPERTY,
-  DP = 1u << DTB_SLOT_DELETE_PROPERTY,
-  AO = 1u << DTB_SLOT_ADD_OBJECT,
-  GO = 1u << DTB_SLOT_GET_OBJECT,
-  UO = 1u << DTB_SLOT_UPDATE_OBJECT,
-  RO = 1u << DTB_SLOT_RENAME_OBJECT,
-  DO = 1u << DTB_SLOT_DELETE_OBJECT,
-  DL = 1u << DTB_SLOT_DELETE_LINK,
-  CO = 1u << DTB_SLOT_CONTROL_OBJECT,
-  MO = 1u << DTB_SLOT_MOVE_OBJECT,
-  CP = 1u << DTB_SLOT_COPY_OBJECT,
-  LO = 1u << DTB_SLOT_LOAD_OBJECT,
-  LU = 1u << DTB_SLOT_LOCK_UNLOCK_OBJECT,
-  RG = 1u << DTB_SLOT_REGISTER_OBJECT,
-  DR = 1u << DTB_SLOT_DEREGISTER_OBJECT,
-  BR = 1u << DTB_SLOT_BEGIN_REGISTRATION,
-  ER = 1u << DTB_SLOT_END_REGISTRATION,
-  ALL = (1u << DTB_SLOT_COUNT) - 1,
+  CI = 1u << dtb_slot::GET_CONTEXT_INFO,
+  PG = 1u << dtb_slot::GET_PAGES,
+  GP = 1u << dtb_slot::GET_PROPERTY,
+  PP = 1u << dtb_slot::PUT_PROPERTY,
+  DP = 1u << dtb_slot::DELETE_PROPERTY,
+  AO = 1u << dtb_slot::ADD_OBJECT,
+  GO = 1u << dtb_slot::GET_OBJECT,
+  UO = 1u << dtb_slot::UPDATE_OBJECT,
+  RO = 1u << dtb_slot::RENAME_OBJECT,
+  DO = 1u << dtb_slot::DELETE_OBJECT,
+  DL = 1u << dtb_slot::DELETE_LINK,
+  CO = 1u << dtb_slot::CONTROL_OBJECT,
+  MO = 1u << dtb_slot::MOVE_OBJECT,
+  CP = 1u << dtb_slot::COPY_OBJECT,
+  LO = 1u << dtb_slot::LOAD_OBJECT,
+  LU = 1u << dtb_slot::LOCK_UNLOCK_OBJECT,
+  RG = 1u << dtb_slot::REGISTER_OBJECT,
+  DR = 1u << dtb_slot::DEREGISTER_OBJECT,
+  BR = 1u << dtb_slot::BEGIN_REGISTRATION,
+  ER = 1u << dtb_slot::END_REGISTRATION,
+  ALL = (1u << dtb_slot::SLOT_COUNT) - 1,
 };
 
 struct OwnSlots {
@@ -106,7 +106,7 @@ TEST_F(ServerTest, EverySlotRunsItsOwnOrTheNearestAncestorsHandler) {
   for (uint32_t id = 1; id < DTB_CLASS_IDS; ++id) {
     _tagDTBCLS* descriptor = EntGetClassEx(id);
     if (descriptor == nullptr) continue;
-    for (uint32_t s = 0; s < DTB_SLOT_COUNT; ++s) {
+    for (uint32_t s = 0; s < dtb_slot::SLOT_COUNT; ++s) {
       const auto slot = static_cast<DtbClassSlot>(s);
       const auto member = PrvClassSlot(slot);
       SCOPED_TRACE(testing::Message() << "class 0x" << std::hex << id << std::dec << " slot " << s);
@@ -123,7 +123,7 @@ TEST_F(ServerTest, EverySlotRunsItsOwnOrTheNearestAncestorsHandler) {
   for (const OwnSlots& row : kOwnSlots) {
     EXPECT_NE(EntGetClassEx(row.classId), nullptr) << std::hex << row.classId;
   }
-  EXPECT_GT(checked, std::size(kOwnSlots) * DTB_SLOT_COUNT);
+  EXPECT_GT(checked, std::size(kOwnSlots) * dtb_slot::SLOT_COUNT);
 }
 
 // A class that is gone when the classes are wired leaves a gap, and every other row is filled.

@@ -68,7 +68,7 @@ TEST_F(ClassHandlerTest, AnUnknownPropertyPassesFromTheBackupJobThroughItsAncest
   std::vector<Hop> trail;
   std::vector<uint8_t> data(16);
   {
-    AncestorSpies spies(CNT_JOB_BACKUP, DTB_SLOT_GET_PROPERTY, &trail);
+    AncestorSpies spies(CNT_JOB_BACKUP, dtb_slot::GET_PROPERTY, &trail);
     EXPECT_EQ(Get(engine_, job, 0x00010999, &data), SVC_NOT_FOUND);
   }
   ASSERT_EQ(trail.size(), 3u);
@@ -88,8 +88,8 @@ TEST_F(ClassHandlerTest, ABaseCallOfAClassThatIsNotRegisteredAnswers1002) {
   call.request = &engine_;
   call.buffer = data.data();
   call.length = 4;
-  EXPECT_EQ(PrvCallBaseClass(0xFFE, DTB_SLOT_GET_PROPERTY, &call), uint32_t{DTB_STATUS_NO_CLASS});
-  EXPECT_EQ(PrvCallBaseClass(OBJ_PUR_ROOT, DTB_SLOT_GET_PROPERTY, &call), SVC_NOT_HANDLED)
+  EXPECT_EQ(PrvCallBaseClass(0xFFE, dtb_slot::GET_PROPERTY, &call), uint32_t{DTB_STATUS_NO_CLASS});
+  EXPECT_EQ(PrvCallBaseClass(OBJ_PUR_ROOT, dtb_slot::GET_PROPERTY, &call), SVC_NOT_HANDLED)
       << "the root has no base";
 }
 

@@ -4,43 +4,24 @@
 // is served, a handler passes the call to its base class, so every class ends in the root's.
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <functional>
 #include <utility>
 #include <vector>
 
 #include "dbsx_int.h"
+#include "dbsxclass_int.h"
 #include "dbsxctl_int.h"
 #include "dbsxdel_int.h"
 #include "dbsxlock_int.h"
+#include "dbsxroot_int.h"
 #include "dbsxstore_int.h"
 #include "dtb/class.h"
 #include "sup/status.h"
 
 namespace {
 
-enum Slot : uint32_t {
-  GET_CONTEXT_INFO,
-  GET_PAGES,
-  GET_PROPERTY,
-  PUT_PROPERTY,
-  DELETE_PROPERTY,
-  ADD_OBJECT,
-  GET_OBJECT,
-  UPDATE_OBJECT,
-  RENAME_OBJECT,
-  DELETE_OBJECT,
-  DELETE_LINK,
-  CONTROL_OBJECT,
-  MOVE_OBJECT,
-  COPY_OBJECT,
-  LOAD_OBJECT,
-  LOCK_UNLOCK_OBJECT,
-  REGISTER_OBJECT,
-  DEREGISTER_OBJECT,
-  BEGIN_REGISTRATION,
-  END_REGISTRATION,
-  SLOT_COUNT,
-};
+using namespace dtb_slot;
 
 constexpr DTB_CLASS_OPERATION _tagDTBCLS::*kSlotMembers[SLOT_COUNT] = {
     &_tagDTBCLS::GetContextInfo,    &_tagDTBCLS::GetPages,        &_tagDTBCLS::GetProperty,
@@ -65,7 +46,7 @@ struct WiringRow {
 // In the order the engine sets them.
 constexpr WiringRow kWiring[] = {
     {OBJ_PUR_ROOT, kAllSlots},
-    {OBJ_DRV_DATASTREAM, S(END_REGISTRATION) | S(REGISTER_OBJECT)},
+    {OBJ_DRV_DATASTREAM, S(REGISTER_OBJECT)},
     {OBJ_PUR_VIRTUAL, S(ADD_OBJECT) | S(RENAME_OBJECT) | S(GET_OBJECT)},
     {OBJ_PUR_TASK, S(GET_CONTEXT_INFO) | S(GET_PAGES) | S(GET_PROPERTY) | S(PUT_PROPERTY) |
                        S(ADD_OBJECT) | S(GET_OBJECT) | S(RENAME_OBJECT) | S(DELETE_OBJECT) |
@@ -90,8 +71,7 @@ constexpr WiringRow kWiring[] = {
     {CNT_WORKGROUP, S(GET_CONTEXT_INFO) | S(GET_PAGES)},
     {OBJ_COMMAND, S(GET_PAGES) | S(GET_PROPERTY) | S(PUT_PROPERTY) | S(ADD_OBJECT) | S(GET_OBJECT)},
     {OBJ_PUR_DRIVER, S(GET_CONTEXT_INFO) | S(GET_PAGES) | S(PUT_PROPERTY) | S(GET_OBJECT) |
-                         S(DELETE_OBJECT) | S(CONTROL_OBJECT) | S(REGISTER_OBJECT) |
-                         S(DEREGISTER_OBJECT) | S(END_REGISTRATION)},
+                         S(DELETE_OBJECT) | S(CONTROL_OBJECT) | S(REGISTER_OBJECT)},
     {OBJ_DRV_ENCRYPTION, S(GET_CONTEXT_INFO) | S(ADD_OBJECT) | S(REGISTER_OBJECT)},
     {CNT_DEVICES, S(GET_CONTEXT_INFO)},
     {CNT_DRV_MACHINE, S(GET_CONTEXT_INFO) | S(GET_PAGES) | S(GET_PROPERTY) | S(PUT_PROPERTY) |
@@ -126,10 +106,7 @@ constexpr uint32_t kRows = sizeof kWiring / sizeof kWiring[0];
 // The class's own handling of this slot is not served yet: the class acts as its base does.
 template <uint32_t Row, uint32_t SlotIndex>
 uint32_t PendingOperation(void* call) {
-  const _tagDTBCLS* descriptor = EntGetClassEx(kWiring[Row].classId);
-  if (descriptor == nullptr || descriptor->baseClass == nullptr) return SVC_NOT_HANDLED;
-  const DTB_CLASS_OPERATION base = descriptor->baseClass->*kSlotMembers[SlotIndex];
-  return base != nullptr ? base(call) : SVC_NOT_HANDLED;
+  return PrvCallBaseClass(kWiring[Row].classId, static_cast<Slot>(SlotIndex), call);
 }
 
 // The class handlers that the engine serves, each set into its class's slot over the pending
@@ -151,6 +128,12 @@ constexpr ClassHandler kClassHandlers[] = {
     {OBJ_PUR_ROOT, DELETE_OBJECT, PrvDeleteObject_OBJ_PUR_ROOT},
     {OBJ_PUR_ROOT, DELETE_LINK, PrvDeleteLink_OBJ_PUR_ROOT},
     {OBJ_PUR_ROOT, DELETE_PROPERTY, PrvDeleteProperty_OBJ_PUR_ROOT},
+    {OBJ_PUR_VIRTUAL, ADD_OBJECT, PrvAddObject_OBJ_PUR_VIRTUAL},
+    {OBJ_PUR_VIRTUAL, RENAME_OBJECT, PrvRenameObject_OBJ_PUR_VIRTUAL},
+    {CNT_ROOT, GET_PROPERTY, PrvGetProperty_CNT_ROOT},
+    {CNT_ROOT, PUT_PROPERTY, PrvPutProperty_CNT_ROOT},
+    {OBJ_PUR_STORAGE, ADD_OBJECT, PrvAddObject_OBJ_PUR_STORAGE},
+    {OBJ_PUR_STORAGE, GET_OBJECT, PrvGetObject_OBJ_PUR_STORAGE},
 };
 
 template <uint32_t Row, size_t... Slots>
@@ -167,6 +150,29 @@ constexpr std::array<std::array<DTB_CLASS_OPERATION, SLOT_COUNT>, kRows> MakeHan
 constexpr auto kHandlers = MakeHandlers(std::make_index_sequence<kRows>());
 
 }  // namespace
+
+DTB_CLASS_OPERATION _tagDTBCLS::*PrvClassSlot(DtbClassSlot slot) {
+  return kSlotMembers[slot];
+}
+
+uint32_t PrvCallBaseClass(uint32_t classId, DtbClassSlot slot, void* call) {
+  _tagDTBCLS* descriptor = nullptr;
+  const uint32_t status = EntGetClass(classId, &descriptor);
+  if (status != SVC_OK) return status;
+  if (descriptor->baseClass == nullptr) return SVC_NOT_HANDLED;
+  const DTB_CLASS_OPERATION base = descriptor->baseClass->*kSlotMembers[slot];
+  return base != nullptr ? base(call) : SVC_NOT_HANDLED;
+}
+
+uint32_t PrvGetPropertyOrDefault(uint32_t classId, DTB_PROPERTY_CALL* call,
+                                 void (*fill)(DTB_PROPERTY_CALL* call)) {
+  const uint32_t status = PrvCallBaseClass(classId, GET_PROPERTY, call);
+  if (status != SVC_NOT_FOUND) return status;
+  if (call->length != 0) std::memset(call->buffer, 0, call->length);
+  fill(call);
+  call->defaulted = 1;
+  return SVC_OK;
+}
 
 uint32_t PrvInitServerClasses() {
   for (uint32_t row = 0; row < kRows; ++row) {

@@ -28,13 +28,6 @@ class ObjectChangeTest : public StoreTest {
     Unlock();
     return status;
   }
-  _tagDTBOBJECT Read(const SVC_GUID& id) {
-    _tagDTBOBJECT object{};
-    EXPECT_EQ(Lock(), SVC_OK);
-    EXPECT_EQ(DtbClsGetObject(&engine_, &id, 0, &object), SVC_OK);
-    Unlock();
-    return object;
-  }
   uint32_t KeyOf(const SVC_GUID& id, uint32_t classId, const std::string& name) {
     const DTBOBJ_PRI primary = Primary(id);
     uint32_t record = 0;

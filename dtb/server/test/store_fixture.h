@@ -118,6 +118,60 @@ class StoreTest : public server_fixture::ServerTest {
     return id;
   }
 
+  // Property calls of the engine under the database lock.
+  uint32_t Put(const _tagDTBRQU& request, const SVC_GUID& id, uint32_t property,
+               const std::vector<uint8_t>& data, uint32_t options = 0) {
+    EXPECT_EQ(Lock(), SVC_OK);
+    const uint32_t status = DtbClsPutProperty(
+        &request, &id, property, static_cast<uint32_t>(data.size()), options, data.data());
+    Unlock();
+    return status;
+  }
+  uint32_t Get(const _tagDTBRQU& request, const SVC_GUID& id, uint32_t property,
+               std::vector<uint8_t>* data) {
+    EXPECT_EQ(Lock(), SVC_OK);
+    const uint32_t status = DtbClsGetProperty(&request, &id, property,
+                                              static_cast<uint32_t>(data->size()), 0, data->data());
+    Unlock();
+    return status;
+  }
+  // The record number the property index holds for the property, or 64.
+  uint32_t PropertyRecord(const SVC_GUID& id, uint32_t property, uint32_t* record) {
+    uint8_t key[DTB_PROPERTY_KEY_BYTES];
+    for (int w = 0; w < 4; ++w) Put32(key + 4 * w, id.data[w]);
+    Put32(key + 16, property);
+    EXPECT_EQ(Lock(), SVC_OK);
+    const uint32_t status = SvcFindKey(DtbGlobals().indexProperty, key, record);
+    Unlock();
+    return status;
+  }
+
+  static std::vector<uint8_t> Pattern(size_t bytes, uint8_t seed) {
+    std::vector<uint8_t> data(bytes);
+    for (size_t i = 0; i < bytes; ++i) data[i] = static_cast<uint8_t>(seed + i * 7);
+    return data;
+  }
+
+  // The body of a PUT_PROPERTY request.
+  static std::vector<uint8_t> PutBody(uint64_t view, const SVC_GUID& id, uint32_t property,
+                                      uint32_t options, const std::vector<uint8_t>& data) {
+    std::vector<uint8_t> body(52 + data.size());
+    Put64(body.data(), view);
+    PutId(body, 8, id);
+    Put32(body.data() + 40, property);
+    Put32(body.data() + 44, options);
+    Put32(body.data() + 48, static_cast<uint32_t>(data.size()));
+    std::copy(data.begin(), data.end(), body.begin() + 52);
+    return body;
+  }
+  // The object as the engine reads it.
+  _tagDTBOBJECT Read(const SVC_GUID& id) {
+    _tagDTBOBJECT object{};
+    EXPECT_EQ(Lock(), SVC_OK);
+    EXPECT_EQ(DtbClsGetObject(&engine_, &id, 0, &object), SVC_OK);
+    Unlock();
+    return object;
+  }
   DTBOBJ_PRI Primary(const SVC_GUID& id) {
     DTBOBJ_PRI primary{};
     EXPECT_EQ(Lock(), SVC_OK);

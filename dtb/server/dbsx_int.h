@@ -59,8 +59,8 @@ struct DTBVIEW {
   SVC_HANDLE recordHive;
   SVC_HANDLE hive;
   void* memoryBlock;
-  SVC_TAGGED_LIST selections;       // 84-byte items
-  SVC_TAGGED_LIST selectedParents;  // 64-byte items
+  SVC_TAGGED_LIST selections;       // DTB_SELECTION_ITEM_BYTES items
+  SVC_TAGGED_LIST selectedParents;  // DTB_PARENT_ITEM_BYTES items
   SVC_TAGGED_LIST queryResults;     // 64-byte items
   SVC_TAGGED_LIST virtualRecords;   // DTB_VIRTUAL_ITEM_BYTES items
   uint32_t virtualRecordCounter;

@@ -379,6 +379,13 @@ uint32_t PrvCloseConnectionHives(SVC_HANDLE connection) {
   return SVC_OK;
 }
 
+void PrvCloseViewHives(DTBVIEW* view) {
+  if (view->hive != 0) SUP_IGNORE_STATUS(SvcCloseFile(view->hive));
+  if (view->recordHive != 0) SUP_IGNORE_STATUS(SvcCloseRecordFile(view->recordHive));
+  view->hive = 0;
+  view->recordHive = 0;
+}
+
 uint32_t PrvKillObjectHive(const _tagDTBRQU*, const SVC_GUID* objectId, uint32_t hive) {
   if (hive > DTB_HIVE_LAST) return SVC_BAD_ARGUMENT;
   char flat[DTB_HIVE_NAME_BYTES];

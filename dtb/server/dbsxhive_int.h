@@ -78,6 +78,8 @@ bool PrvIsReadOnlyOpen(uint32_t flags);
                                      uint32_t flags, SVC_HANDLE* handle);
 // Closes the hives and record hives that the connection owns. Database lock held.
 uint32_t PrvCloseConnectionHives(SVC_HANDLE connection);
+// Closes the hive and the record hive a view being released holds.
+void PrvCloseViewHives(DTBVIEW* view);
 
 // Deletes the files of both kinds of hive `hive` of the object; a file that is not there is no
 // failure. 36 for a number above 4095; otherwise the first failed deletion.

@@ -132,6 +132,7 @@ struct DTB_GLOBALS {
   SVC_TAGGED_LIST sessionList;
   SVC_TAGGED_LIST inventoryList;
   SVC_TAGGED_LIST lockList;
+  void* hiveRecords;                 // records that may have hive files, under the database lock
   DTB_LOGIN logins[DTB_MAX_LOGINS];  // under the login lock
 };
 

@@ -87,10 +87,15 @@ void PrvCloseViewHives(DTBVIEW* view);
                                          uint32_t hive);
 // Deletes every hive file of both kinds and all numbers that names the record, whatever the
 // object's bitmap says: for an object being deleted, and for a record just taken for a new
-// object, which must not inherit files a crash left behind. The first failed deletion.
+// object, which must not inherit files a crash left behind. The first failed deletion. Only
+// records known to have hive files (named by a file when the catalog opened, or opened since)
+// cost a look at the directory.
 [[nodiscard]] uint32_t PrvKillRecordHives(uint32_t record);
 // The same for the object's record number; 1004 for an id that is not an object's.
 [[nodiscard]] uint32_t PrvKillAllObjectHives(const _tagDTBRQU* request, const SVC_GUID* objectId);
+// Drops what the module knows of which records have hive files, when the catalog files close;
+// the next use looks at the directory again.
+void PrvForgetHiveRecords();
 
 // Removes one hive: its files and its bit, with the modify right on the object. An object
 // whose bitmap cannot be read has nothing to remove (0). Every step's failure is reported.

@@ -59,8 +59,8 @@ struct DTBVIEW {
   SVC_HANDLE recordHive;
   SVC_HANDLE hive;
   void* memoryBlock;
-  SVC_TAGGED_LIST selections;       // 84-byte items
-  SVC_TAGGED_LIST selectedParents;  // 64-byte items
+  SVC_TAGGED_LIST selections;       // DTB_SELECTION_ITEM_BYTES items
+  SVC_TAGGED_LIST selectedParents;  // DTB_PARENT_ITEM_BYTES items
   SVC_TAGGED_LIST queryResults;     // 64-byte items
   SVC_TAGGED_LIST virtualRecords;   // DTB_VIRTUAL_ITEM_BYTES items
   uint32_t virtualRecordCounter;
@@ -150,6 +150,7 @@ struct DTB_GLOBALS {
   SVC_TAGGED_LIST sessionList;
   SVC_TAGGED_LIST inventoryList;
   SVC_TAGGED_LIST lockList;
+  void* hiveRecords;                 // records that may have hive files, under the database lock
   DTB_LOGIN logins[DTB_MAX_LOGINS];  // under the login lock
 };
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "dbsxaudit_int.h"
 #include "dbsxhive_int.h"
 #include "dbsxobj_int.h"
 #include "dbsxobjkey_int.h"
@@ -121,6 +122,8 @@ uint32_t AddNamed(const _tagDTBRQU* request, const SVC_GUID* parentId, uint32_t 
     SetName(object, name);
   }
   if (newId != nullptr) *newId = created;
+  if (status == SVC_OK && (object->flags & DTB_OBJECT_FLAG_AUDITED) != 0)
+    SUP_IGNORE_STATUS(PrvEnableAudit(request, &created));
   return status;
 }
 

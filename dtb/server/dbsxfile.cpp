@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "dbsx_int.h"
+#include "dbsxhive_int.h"
 #include "sup/diag.h"
 #include "sup/file.h"
 #include "sup/format.h"
@@ -549,6 +550,7 @@ uint32_t PrvOpenDatabase(uint64_t) {
 
 uint32_t PrvCloseDatabase() {
   SUP_IGNORE_STATUS(LclCloseDatabase());
+  PrvForgetHiveRecords();
   SUP_IGNORE_STATUS(SvcSetCatalogId(nullptr));
   return SVC_OK;
 }

@@ -2,6 +2,7 @@
 // rights checks, reading, writing and sizing, script files, and the removal of one hive or of
 // every hive file of an object's record.
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -83,54 +84,83 @@ std::vector<std::string> DatabaseFiles() {
   return names;
 }
 
-// A hive name of the record as the pattern gives it: the two names of the lowest and highest
-// hive number share every character but the number's, so an entry is one of the record's hive
-// names when it agrees with them there and its number, read back, gives the same name again.
-class HiveNames {
+// Reads a hive name back into its record and hive numbers. Names for the lowest and highest
+// numbers share every character but the numbers' own, which tells where each number stands;
+// a name is taken only when formatting the numbers read from it gives it again.
+class HiveNameParser {
  public:
-  HiveNames(uint32_t message, uint32_t record) : message_(message), record_(record) {
-    char low[DTB_HIVE_NAME_BYTES];
-    char high[DTB_HIVE_NAME_BYTES];
-    valid_ = FormatName(message, record, 0, sizeof low, low) == SVC_OK &&
-             FormatName(message, record, DTB_HIVE_LAST, sizeof high, high) == SVC_OK &&
-             std::strlen(low) == std::strlen(high);
-    if (valid_) {
-      low_ = low;
-      high_ = high;
+  explicit HiveNameParser(uint32_t message) : message_(message) {
+    char base[DTB_HIVE_NAME_BYTES];
+    char records[DTB_HIVE_NAME_BYTES];
+    char hives[DTB_HIVE_NAME_BYTES];
+    valid_ = FormatName(message, 0, 0, sizeof base, base) == SVC_OK &&
+             FormatName(message, 0xFFFFFFFF, 0, sizeof records, records) == SVC_OK &&
+             FormatName(message, 0, DTB_HIVE_LAST, sizeof hives, hives) == SVC_OK &&
+             std::strlen(base) == std::strlen(records) && std::strlen(base) == std::strlen(hives);
+    if (!valid_) return;
+    base_ = base;
+    for (size_t i = 0; i < base_.size(); ++i) {
+      kinds_ += base[i] != records[i] ? 'r' : base[i] != hives[i] ? 'h' : '=';
     }
   }
 
-  // Whether `entry` begins with one of the record's names; the rest is the record layer's
-  // suffix for a record hive, nothing for a flat one.
-  bool Matches(const std::string& entry, bool withSuffix) const {
-    if (!valid_ || entry.size() < low_.size()) return false;
-    if (withSuffix ? entry.size() == low_.size() || entry[low_.size()] != '.'
-                   : entry.size() != low_.size())
+  // The numbers of `entry` when it is such a name; a record hive's name may carry the record
+  // layer's suffix after a dot.
+  bool Parse(const std::string& entry, bool withSuffix, uint32_t* record, uint32_t* hive) const {
+    const size_t size = base_.size();
+    if (!valid_ || entry.size() < size) return false;
+    if (withSuffix ? entry.size() == size || entry[size] != '.' : entry.size() != size)
       return false;
-    std::string digits;
-    for (size_t i = 0; i < low_.size(); ++i) {
-      if (low_[i] == high_[i]) {
-        if (entry[i] != low_[i]) return false;
-      } else {
-        digits += entry[i];
+    std::string recordDigits;
+    std::string hiveDigits;
+    for (size_t i = 0; i < size; ++i) {
+      if (kinds_[i] == 'r') {
+        recordDigits += entry[i];
+      } else if (kinds_[i] == 'h') {
+        hiveDigits += entry[i];
+      } else if (entry[i] != base_[i]) {
+        return false;
       }
     }
-    char* end = nullptr;
-    const unsigned long hive = std::strtoul(digits.c_str(), &end, 16);
-    if (digits.empty() || *end != '\0' || hive > DTB_HIVE_LAST) return false;
+    if (!Hex(recordDigits, record) || !Hex(hiveDigits, hive) || *hive > DTB_HIVE_LAST) return false;
     char again[DTB_HIVE_NAME_BYTES];
-    return FormatName(message_, record_, static_cast<uint32_t>(hive), sizeof again, again) ==
-               SVC_OK &&
-           entry.compare(0, low_.size(), again) == 0;
+    return FormatName(message_, *record, *hive, sizeof again, again) == SVC_OK &&
+           entry.compare(0, size, again) == 0;
   }
 
  private:
+  static bool Hex(const std::string& digits, uint32_t* value) {
+    if (digits.empty() || digits.size() > 8) return false;
+    char* end = nullptr;
+    const unsigned long number = std::strtoul(digits.c_str(), &end, 16);
+    *value = static_cast<uint32_t>(number);
+    return *end == '\0';
+  }
+
   uint32_t message_;
-  uint32_t record_;
   bool valid_ = false;
-  std::string low_;
-  std::string high_;
+  std::string base_;
+  std::string kinds_;  // per character: 'r' record digit, 'h' hive digit, '=' fixed
 };
+
+// The records that may have hive files: every record named by a file of the database
+// directory when first asked, and every record whose hive was opened since. A record not in
+// it has none, so a new object's record needs no look at the directory.
+std::set<uint32_t>& HiveRecords() {
+  void*& slot = DtbGlobals().hiveRecords;
+  if (slot != nullptr) return *static_cast<std::set<uint32_t>*>(slot);
+  auto* records = new std::set<uint32_t>();
+  slot = records;
+  const HiveNameParser flat(DTB_MSG_HIVE_NAME);
+  const HiveNameParser recordHives(DTB_MSG_RECORD_HIVE_NAME);
+  for (const std::string& entry : DatabaseFiles()) {
+    uint32_t record = 0;
+    uint32_t hive = 0;
+    if (flat.Parse(entry, false, &record, &hive) || recordHives.Parse(entry, true, &record, &hive))
+      records->insert(record);
+  }
+  return *records;
+}
 
 // The record layer keeps a record file as its main file, sub-files and a log, each the base
 // name, a dot and a suffix.
@@ -272,6 +302,7 @@ uint32_t DtbClsOpenHive(const _tagDTBRQU* request, const SVC_GUID* objectId, uin
   uint32_t status = PrepareOpen(request, objectId, hive, required, &plan);
   char name[DTB_HIVE_NAME_BYTES];
   if (status == SVC_OK) status = DtbClsGetHiveFileName(&plan.id, hive, sizeof name, name);
+  if (status == SVC_OK) HiveRecords().insert(plan.id.data[3]);
   if (status == SVC_OK) status = SvcOpenFile(PATH_MAP_DATABASE, name, flags, handle);
   if (status != SVC_OK) return status;
   status = FinishOpen(request, &plan, hive, HANDLE_TYPE_FILE, *handle);
@@ -291,6 +322,7 @@ uint32_t DtbClsOpenRecordHive(const _tagDTBRQU* request, const SVC_GUID* objectI
   uint32_t status = PrepareOpen(request, objectId, hive, DTB_RIGHT_MODIFY, &plan);
   char base[DTB_HIVE_NAME_BYTES];
   if (status == SVC_OK) status = PrvGetRecordHiveFileName(&plan.id, hive, sizeof base, base);
+  if (status == SVC_OK) HiveRecords().insert(plan.id.data[3]);
   if (status == SVC_OK) {
     status =
         SvcOpenRecordFile(PATH_MAP_DATABASE, base, base, flags, cacheKiB, recordLength, handle);
@@ -379,6 +411,13 @@ uint32_t PrvCloseConnectionHives(SVC_HANDLE connection) {
   return SVC_OK;
 }
 
+void PrvCloseViewHives(DTBVIEW* view) {
+  if (view->hive != 0) SUP_IGNORE_STATUS(SvcCloseFile(view->hive));
+  if (view->recordHive != 0) SUP_IGNORE_STATUS(SvcCloseRecordFile(view->recordHive));
+  view->hive = 0;
+  view->recordHive = 0;
+}
+
 uint32_t PrvKillObjectHive(const _tagDTBRQU*, const SVC_GUID* objectId, uint32_t hive) {
   if (hive > DTB_HIVE_LAST) return SVC_BAD_ARGUMENT;
   char flat[DTB_HIVE_NAME_BYTES];
@@ -392,15 +431,28 @@ uint32_t PrvKillObjectHive(const _tagDTBRQU*, const SVC_GUID* objectId, uint32_t
 }
 
 uint32_t PrvKillRecordHives(uint32_t record) {
-  const HiveNames flat(DTB_MSG_HIVE_NAME, record);
-  const HiveNames records(DTB_MSG_RECORD_HIVE_NAME, record);
+  std::set<uint32_t>& records = HiveRecords();
+  if (records.count(record) == 0) return SVC_OK;
+  const HiveNameParser flat(DTB_MSG_HIVE_NAME);
+  const HiveNameParser recordHives(DTB_MSG_RECORD_HIVE_NAME);
   uint32_t failure = SVC_OK;
   for (const std::string& entry : DatabaseFiles()) {
-    if (!flat.Matches(entry, false) && !records.Matches(entry, true)) continue;
+    uint32_t owner = 0;
+    uint32_t hive = 0;
+    if ((!flat.Parse(entry, false, &owner, &hive) &&
+         !recordHives.Parse(entry, true, &owner, &hive)) ||
+        owner != record)
+      continue;
     const uint32_t status = DeleteIfPresent(entry);
     if (failure == SVC_OK) failure = status;
   }
+  if (failure == SVC_OK) records.erase(record);
   return failure;
+}
+
+void PrvForgetHiveRecords() {
+  delete static_cast<std::set<uint32_t>*>(DtbGlobals().hiveRecords);
+  DtbGlobals().hiveRecords = nullptr;
 }
 
 uint32_t PrvKillAllObjectHives(const _tagDTBRQU*, const SVC_GUID* objectId) {

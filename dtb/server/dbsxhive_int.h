@@ -78,6 +78,8 @@ bool PrvIsReadOnlyOpen(uint32_t flags);
                                      uint32_t flags, SVC_HANDLE* handle);
 // Closes the hives and record hives that the connection owns. Database lock held.
 uint32_t PrvCloseConnectionHives(SVC_HANDLE connection);
+// Closes the hive and the record hive a view being released holds.
+void PrvCloseViewHives(DTBVIEW* view);
 
 // Deletes the files of both kinds of hive `hive` of the object; a file that is not there is no
 // failure. 36 for a number above 4095; otherwise the first failed deletion.
@@ -85,10 +87,15 @@ uint32_t PrvCloseConnectionHives(SVC_HANDLE connection);
                                          uint32_t hive);
 // Deletes every hive file of both kinds and all numbers that names the record, whatever the
 // object's bitmap says: for an object being deleted, and for a record just taken for a new
-// object, which must not inherit files a crash left behind. The first failed deletion.
+// object, which must not inherit files a crash left behind. The first failed deletion. Only
+// records known to have hive files (named by a file when the catalog opened, or opened since)
+// cost a look at the directory.
 [[nodiscard]] uint32_t PrvKillRecordHives(uint32_t record);
 // The same for the object's record number; 1004 for an id that is not an object's.
 [[nodiscard]] uint32_t PrvKillAllObjectHives(const _tagDTBRQU* request, const SVC_GUID* objectId);
+// Drops what the module knows of which records have hive files, when the catalog files close;
+// the next use looks at the directory again.
+void PrvForgetHiveRecords();
 
 // Removes one hive: its files and its bit, with the modify right on the object. An object
 // whose bitmap cannot be read has nothing to remove (0). Every step's failure is reported.

@@ -3,6 +3,7 @@
 // property's read and write, and requests GET_PROPERTY and PUT_PROPERTY.
 #include <cstring>
 
+#include "dbsxaudit_int.h"
 #include "dbsxoid_int.h"
 #include "dbsxstore_int.h"
 #include "sup/bytes.h"
@@ -246,7 +247,7 @@ uint32_t DtbClsPutPropertyEx(const _tagDTBRQU* request, const SVC_GUID* objectId
                     secondId, propertyId, length, data,       &primary};
   DTB_CLASS_OPERATION handler =
       descriptor->PutProperty != nullptr ? descriptor->PutProperty : PrvPutProperty_OBJ_PUR_ROOT;
-  return handler(&call);
+  return PrvAuditPut(request, &id, propertyId, handler(&call));
 }
 
 // Object sets and object configuration are served by later parts of the engine: a set put

@@ -13,6 +13,7 @@
 #include "dbsxlogin_int.h"
 #include "dbsxoid_int.h"
 #include "dbsxpath_int.h"
+#include "dbsxsel_int.h"
 #include "dbsxstore_int.h"
 #include "dbsxwalk_int.h"
 #include "sup/iobuf.h"
@@ -64,7 +65,7 @@ constexpr RequestSlot kSlots[DTB_SERVICE_SLOTS] = {
     {"HIVE_CONTROL", L, PrvRpl_DTB_HIVE_CONTROL},
     {"HIVE_READ", L, PrvRpl_DTB_HIVE_READ},
     {"HIVE_WRITE", L, PrvRpl_DTB_HIVE_WRITE},
-    {"SELDES_OBJECT", L, nullptr},
+    {"SELDES_OBJECT", L, PrvRpl_DTB_SELDES_OBJECT},
     {"PASSWORD", O, PrvRpl_DTB_PASSWORD},
     {"LOGIN", O, PrvRpl_DTB_LOGIN},
     {"LOGOUT", L, PrvRpl_DTB_LOGOUT},
@@ -106,7 +107,7 @@ constexpr RequestSlot kSlots[DTB_SERVICE_SLOTS] = {
     {"LOAD_OBJECT", L, nullptr},
     {"CHECK_RIGHTS", L, nullptr},
     {"", X, nullptr},
-    {"GET_SELECTION_POINTS", L, nullptr},
+    {"GET_SELECTION_POINTS", L, PrvRpl_DTB_GET_SELECTION_POINTS},
     {"GET_SERVER_UPGRADE_INFO", V, nullptr},
     {"START_SERVER_UPGRADE", V, nullptr},
     {"CANCEL_SERVER_UPGRADE", V, nullptr},

@@ -3,6 +3,7 @@
 // RENAME_OBJECT and UPDATE_OBJECT.
 #include <cstring>
 
+#include "dbsxaudit_int.h"
 #include "dbsxobj_int.h"
 #include "dbsxobjkey_int.h"
 #include "dbsxoid_int.h"
@@ -264,7 +265,7 @@ uint32_t PrvUpdateObject_OBJ_PUR_ROOT(void* block) {
   status = PrvWriteStorePrimary(request, call->targetId, &t);
   if (status == SVC_OK && isLink) status = PrvWriteStorePrimary(request, call->namedId, &n);
   if (status != SVC_OK && moves) UndoReKey(from, to, *call->targetId);
-  return status;
+  return PrvAuditUpdate(request, call->targetId, before.flags, t.flags, status);
 }
 
 uint32_t PrvChangeObjectClassId(const _tagDTBRQU* request, const SVC_GUID* objectId,

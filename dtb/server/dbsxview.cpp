@@ -8,7 +8,9 @@
 #include <cstring>
 
 #include "dbsx_int.h"
+#include "dbsxhive_int.h"
 #include "dbsxrec_int.h"
+#include "dbsxsel_int.h"
 #include "sup/bytes.h"
 #include "sup/handle.h"
 #include "sup/index.h"
@@ -27,8 +29,8 @@ constexpr char kCursorTag[] = "Dtb: Cursor";
 constexpr uint32_t kHeader = SVC_PACKET_HEADER_BYTES;
 
 enum : uint32_t {
-  SELECTION_ITEM_BYTES = 84,
-  PARENT_ITEM_BYTES = 64,
+  SELECTION_ITEM_BYTES = DTB_SELECTION_ITEM_BYTES,
+  PARENT_ITEM_BYTES = DTB_PARENT_ITEM_BYTES,
   QUERY_ITEM_BYTES = 64,
   // VIEW request, offsets from the packet's start.
   VIEW_OPERATION = 20,
@@ -191,6 +193,7 @@ uint32_t DtbClsReleaseView(SVC_HANDLE view) {
   auto* record = static_cast<DTBVIEW*>(object);
   if (record->cursor != 0) SUP_IGNORE_STATUS(DtbClsReleaseCursor(record->cursor));
   ReleaseLists(record);
+  PrvCloseViewHives(record);
   return SvcReleaseHandle(HANDLE_TYPE_VIEW, view);
 }
 

@@ -71,6 +71,13 @@ class HiveTest : public StoreTest {
   }
   static uint32_t RecordOf(const SVC_GUID& id) { return id.data[3]; }
 
+  // Files made behind the engine's back are found as a new start of the catalog finds them.
+  void Restart() {
+    ASSERT_EQ(StopCatalog(), SVC_OK);
+    ASSERT_EQ(StartCatalog(), SVC_OK);
+    engine_ = DtbGlobals().globalRequest;
+  }
+
   uint32_t Open(const _tagDTBRQU& request, const SVC_GUID& id, uint32_t hive, uint32_t flags,
                 SVC_HANDLE* handle) {
     EXPECT_EQ(Lock(), SVC_OK);
@@ -164,6 +171,7 @@ TEST_F(HiveTest, EveryHiveFileOfARecordGoesAndNothingElse) {
   const std::string flat = FlatName(user, 1);
   const std::string lookalikes[] = {flat + ".bak", "x" + flat, flat.substr(0, flat.size() - 4)};
   for (const std::string& name : lookalikes) Touch(name);
+  Restart();
 
   ASSERT_EQ(Lock(), SVC_OK);
   EXPECT_EQ(PrvKillAllObjectHives(&engine_, &user), SVC_OK);
@@ -210,6 +218,7 @@ TEST_F(HiveTest, AFailedDeletionIsReportedAndKeepsTheBit) {
   // A directory in the file's place cannot be deleted as a file.
   fs::create_directory(database_ / FlatName(user, 2));
   fs::create_directory(database_ / FlatName(user, 5));
+  Restart();
   SetBits(user, {2});
   EXPECT_NE(Remove(engine_, user, 2), SVC_OK);
   EXPECT_EQ(Bitmap(user)[0], 0x04);
@@ -231,6 +240,7 @@ TEST_F(HiveTest, ARecordTakenForANewObjectStartsWithoutHiveFiles) {
     Touch(stale.back());
     TouchRecordHive(id, 0xF01);
   }
+  Restart();
   const SVC_GUID second = AddUser("Bea");
   ASSERT_GT(RecordOf(second), RecordOf(first));
   ASSERT_LE(RecordOf(second), RecordOf(first) + 4);
@@ -276,6 +286,17 @@ TEST_F(HiveTest, OpeningSetsTheBitAndRefusesANumberBeyondTheLast) {
   Unlock();
   EXPECT_TRUE(fs::exists(database_ / (RecordName(user, DTB_HIVE_JOB_RECORDS) + ".rec")));
   EXPECT_EQ(Bitmap(user)[DTB_HIVE_JOB_RECORDS / 8], 1u << (DTB_HIVE_JOB_RECORDS % 8));
+  // Hives opened in this run are known without a new look at the directory.
+  const std::set<std::string> before = Files();
+  ASSERT_EQ(Lock(), SVC_OK);
+  EXPECT_EQ(PrvKillAllObjectHives(&engine_, &user), SVC_OK);
+  Unlock();
+  std::set<std::string> gone;
+  for (const std::string& name : before) {
+    if (!fs::exists(database_ / name)) gone.insert(name);
+  }
+  EXPECT_EQ(gone, (std::set<std::string>{FlatName(user, DTB_HIVE_LAST),
+                                         RecordName(user, DTB_HIVE_JOB_RECORDS) + ".rec"}));
 }
 
 TEST_F(HiveTest, OpenFlagsThatChangeTheFileNeedModify) {

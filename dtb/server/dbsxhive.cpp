@@ -1,11 +1,13 @@
 // Object hives: their file names, the hive bitmap of an object, opening with the free-space and
 // rights checks, reading, writing and sizing, script files, and the removal of one hive or of
 // every hive file of an object's record.
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "dbsxdel_int.h"
 #include "dbsxhive_int.h"
 #include "dbsxoid_int.h"
 #include "dbsxstore_int.h"
@@ -461,8 +463,8 @@ uint32_t PrvKillAllObjectHives(const _tagDTBRQU*, const SVC_GUID* objectId) {
   return status != SVC_OK ? status : PrvKillRecordHives(record);
 }
 
-// The property stays, emptied, when its last bit goes: deleting a property is the delete's
-// part of the engine, and an empty bitmap reads as an absent one.
+// The bitmap property goes with its last bit, as the engine's bookkeeping: the caller's rights
+// were checked for the hive itself.
 uint32_t DtbClsRemoveHive(const _tagDTBRQU* request, const SVC_GUID* objectId, uint32_t hive) {
   if (request == nullptr || objectId == nullptr) return SVC_BAD_ARGUMENT;
   SVC_GUID id = *objectId;
@@ -480,5 +482,7 @@ uint32_t DtbClsRemoveHive(const _tagDTBRQU* request, const SVC_GUID* objectId, u
   const uint8_t bit = static_cast<uint8_t>(1u << (hive % 8));
   if ((bitmap[hive / 8] & bit) == 0) return SVC_OK;
   bitmap[hive / 8] = static_cast<uint8_t>(bitmap[hive / 8] & ~bit);
-  return WriteBitmap(request, &id, bitmap);
+  const bool empty = std::all_of(bitmap, bitmap + sizeof bitmap, [](uint8_t b) { return b == 0; });
+  if (!empty) return WriteBitmap(request, &id, bitmap);
+  return DtbClsDeleteProperty(request, &id, DTB_OPTION_UNCHECKED, DTB_PROPERTY_HIVES);
 }

@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 
+#include "dbsxdel_int.h"
 #include "dbsxhive_int.h"
 #include "store_fixture.h"
 #include "sup/file.h"
@@ -202,6 +203,11 @@ TEST_F(HiveTest, RemovingAHiveDeletesBothKindsAndClearsItsBit) {
   EXPECT_EQ(Remove(engine_, user, 7), SVC_OK);
   bitmap = Bitmap(user);
   EXPECT_EQ(std::count(bitmap.begin(), bitmap.end(), 0), DTB_HIVE_BITMAP_BYTES);
+  // The last bit took the property with it: nothing is left to delete.
+  ASSERT_EQ(Lock(), SVC_OK);
+  EXPECT_EQ(DtbClsDeleteProperty(&engine_, &user, DTB_OPTION_UNCHECKED, DTB_PROPERTY_HIVES),
+            SVC_NOT_FOUND);
+  Unlock();
 
   EXPECT_EQ(Remove(engine_, user, DTB_HIVE_COUNT), SVC_BAD_ARGUMENT);
   // The modify right on the object.

@@ -203,6 +203,10 @@ uint32_t DtbClsUnlockObject(const _tagDTBRQU* request, const SVC_GUID* objectId)
   return RunLockCall(request, objectId, DTB_LOCK_UNLOCK, &call);
 }
 
+bool PrvIsObjectLocked(const SVC_GUID& id) {
+  return G().lockList.itemSize != 0 && FindLock(id) != nullptr;
+}
+
 uint32_t DtbClsGetObjectLock(const _tagDTBRQU* request, const SVC_GUID* objectId, uint32_t* locked,
                              uint32_t userLength, char* userName, uint32_t nodeLength,
                              char* nodeName) {

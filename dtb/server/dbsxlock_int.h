@@ -43,6 +43,9 @@ struct DTB_LOCK_CALL {
 [[nodiscard]] uint32_t DtbClsGetObjectLock(const _tagDTBRQU* request, const SVC_GUID* objectId,
                                            uint32_t* locked, uint32_t userLength, char* userName,
                                            uint32_t nodeLength, char* nodeName);
+// Whether anyone holds the lock of the object (a link's target, as given), from the lock list
+// alone: no read, no rights.
+[[nodiscard]] bool PrvIsObjectLocked(const SVC_GUID& id);
 // The same, locked only when the request's own connection holds the lock.
 [[nodiscard]] uint32_t DtbClsGetObjectLockByConn(const _tagDTBRQU* request,
                                                  const SVC_GUID* objectId, uint32_t* locked,

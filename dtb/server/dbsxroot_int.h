@@ -30,5 +30,6 @@ uint32_t PrvGetProperty_CNT_ROOT(void* call);
 uint32_t PrvPutProperty_CNT_ROOT(void* call);
 uint32_t PrvAddObject_OBJ_PUR_VIRTUAL(void* call);
 uint32_t PrvRenameObject_OBJ_PUR_VIRTUAL(void* call);
+uint32_t PrvGetObject_OBJ_PUR_VIRTUAL(void* call);
 uint32_t PrvAddObject_OBJ_PUR_STORAGE(void* call);
 uint32_t PrvGetObject_OBJ_PUR_STORAGE(void* call);

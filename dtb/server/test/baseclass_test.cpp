@@ -5,6 +5,7 @@
 #include <string>
 
 #include "class_fixture.h"
+#include "dbsxlock_int.h"
 #include "dbsxroot_int.h"
 #include "sup/bytes.h"
 
@@ -43,6 +44,23 @@ TEST_F(ClassHandlerTest, APathSeparatorInANewOrRenamedNameBecomesADash) {
   // A host's object keeps its separators.
   const SVC_GUID volume = Add(root_, CNT_VOLUME, "/mnt/a", DTB_OPTION_UNCHECKED);
   EXPECT_EQ(FullName(volume), "/mnt/a");
+}
+
+// A catalog object read back tells whether it is locked; its link tells the same.
+TEST_F(ClassHandlerTest, AVirtualObjectReadBackCarriesItsLockInTheClassWord) {
+  const SVC_GUID user = AddUser("Ada");
+  const SVC_GUID link = AddLink(user, OBJ_USER);
+  const auto word = [this](const SVC_GUID& id) { return bytes::GetU32(Read(id).reserved + 16); };
+  EXPECT_EQ(word(user), 0u);
+  ASSERT_EQ(Lock(), SVC_OK);
+  ASSERT_EQ(DtbClsLockObject(&engine_, &user), SVC_OK);
+  Unlock();
+  EXPECT_EQ(word(user), 1u);
+  EXPECT_EQ(word(link), 1u);
+  ASSERT_EQ(Lock(), SVC_OK);
+  ASSERT_EQ(DtbClsUnlockObject(&engine_, &user), SVC_OK);
+  Unlock();
+  EXPECT_EQ(word(user), 0u);
 }
 
 // ---- Storage objects ----

@@ -135,6 +135,7 @@ constexpr ClassHandler kClassHandlers[] = {
     {CNT_ROOT, PUT_PROPERTY, PrvPutProperty_CNT_ROOT},
     {OBJ_PUR_STORAGE, ADD_OBJECT, PrvAddObject_OBJ_PUR_STORAGE},
     {OBJ_PUR_STORAGE, GET_OBJECT, PrvGetObject_OBJ_PUR_STORAGE},
+    {OBJ_PUR_STORAGE, PUT_PROPERTY, PrvPutProperty_OBJ_PUR_STORAGE},
 };
 
 template <uint32_t Row, size_t... Slots>

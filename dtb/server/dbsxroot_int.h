@@ -23,6 +23,7 @@ enum : uint32_t {
   DTB_ROOT_LOGS_ENTRIES = 200,
   DTB_ROOT_BARCODE_BYTES = 8148,
   DTB_CLASS_DATABASE = 0x670,
+  DTB_PROPERTY_EXECUTION = 0x20010400,  // execution options of a storage object or machine
   DTB_MSG_DATABASE_NAME = 0x280959,
 };
 
@@ -33,3 +34,4 @@ uint32_t PrvRenameObject_OBJ_PUR_VIRTUAL(void* call);
 uint32_t PrvGetObject_OBJ_PUR_VIRTUAL(void* call);
 uint32_t PrvAddObject_OBJ_PUR_STORAGE(void* call);
 uint32_t PrvGetObject_OBJ_PUR_STORAGE(void* call);
+uint32_t PrvPutProperty_OBJ_PUR_STORAGE(void* call);

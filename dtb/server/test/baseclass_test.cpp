@@ -80,4 +80,20 @@ TEST_F(ClassHandlerTest, ANewCatalogDatabaseTakesItsClassNameAndStorageObjectsAr
   }
 }
 
+// Execution options with any text are kept and flag the stored record; without one they go.
+TEST_F(ClassHandlerTest, ExecutionOptionsFlagTheStoredRecordWhileAnyTextIsSet) {
+  const SVC_GUID volume = Add(root_, CNT_VOLUME, "data", DTB_OPTION_UNCHECKED);
+  const struct {
+    uint32_t offset;  // of the one text set; 0xFFFFFFFF for none
+    bool flagged;
+  } kCases[] = {{255, true}, {0xFFFFFFFF, false}, {0, true}, {510, true}, {0xFFFFFFFF, false}};
+  for (const auto& c : kCases) {
+    std::vector<uint8_t> options(765, 0);
+    if (c.offset != 0xFFFFFFFF) options[c.offset] = 'x';
+    EXPECT_EQ(Put(engine_, volume, DTB_PROPERTY_EXECUTION, options), SVC_OK) << c.offset;
+    EXPECT_EQ((Primary(volume).flags & 0x2000) != 0, c.flagged) << c.offset;
+    EXPECT_EQ(Stored(volume, DTB_PROPERTY_EXECUTION), c.flagged) << c.offset;
+  }
+}
+
 }  // namespace

@@ -18,6 +18,7 @@
 #include "sup/taglist.h"
 
 struct _tagSYSINS;
+struct DTB_RIGHTS_LIST;
 
 enum : uint32_t {
   DTB_TRACE = 100,
@@ -95,6 +96,9 @@ struct DTB_LOGIN {
   SVC_GUID jobMedia;
   SVC_GUID actionMedia[2];
   uint32_t ticketCheck[2];  // both 0 until the connection asks for a ticket
+  // The rights list of a user's login, owned by the login table's entry and used under the
+  // database lock; null for the root's login and the engine's contexts.
+  DTB_RIGHTS_LIST* rights;
 };
 enum : uint32_t {
   DTB_LOGIN_INTERACTIVE = 0x1,  // by name and password

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "dbsx_int.h"
+#include "dbsxrights_int.h"
 #include "sup/connection.h"
 #include "sup/event.h"
 #include "sup/handle.h"
@@ -102,6 +103,7 @@ uint32_t PrvSetConnectionLogin(const DTB_LOGIN& login) {
   DTB_LOGIN* entry = table.Find(login.connection);
   if (entry == nullptr) entry = table.Find(0);
   if (entry == nullptr) return SVC_REGISTRY_FULL;
+  if (entry->rights != login.rights) PrvReleaseRightsList(entry->rights);
   *entry = login;
   return SVC_OK;
 }
@@ -110,7 +112,9 @@ uint32_t PrvForgetConnectionLogin(SVC_HANDLE connection) {
   if (connection == 0) return SVC_OK;
   LoginTable table;
   DTB_LOGIN* entry = table.locked() ? table.Find(connection) : nullptr;
-  if (entry != nullptr) *entry = DTB_LOGIN{};
+  if (entry == nullptr) return SVC_OK;
+  PrvReleaseRightsList(entry->rights);
+  *entry = DTB_LOGIN{};
   return SVC_OK;
 }
 
@@ -140,7 +144,16 @@ uint32_t PrvInitDtbConnectionManager(uint64_t) {
   return PrvAllocateEngineEventHandler(LclConnectionEventHandler, kHandlerName, &G().connEvent);
 }
 
+// Local connections keep their logins until here: the table is emptied with their lists.
 uint32_t PrvDeinitDtbConnectionManager() {
   SUP_IGNORE_STATUS(SvcEnumHandles(HANDLE_TYPE_CONNECTION, LogoutAtShutdown));
+  {
+    LoginTable table;
+    for (DTB_LOGIN& entry : G().logins) {
+      if (!table.locked()) break;
+      PrvReleaseRightsList(entry.rights);
+      entry = DTB_LOGIN{};
+    }
+  }
   return PrvReleaseEngineEventHandler(&G().connEvent);
 }

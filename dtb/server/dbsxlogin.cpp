@@ -8,6 +8,7 @@
 
 #include "dbsxlogin_int.h"
 #include "dbsxoid_int.h"
+#include "dbsxrights_int.h"
 #include "dbsxstore_int.h"
 #include "dtb/objectid.h"
 #include "sup/bytes.h"
@@ -64,7 +65,8 @@ uint32_t WriteUserRecord(const SVC_GUID& user, const uint8_t* record) {
                            DTB_USER_RECORD_BYTES, 0, record);
 }
 
-constexpr DTB_USER_STORE kCatalogStore = {NoUser, ReadUserRecord, WriteUserRecord, NoMachine};
+constexpr DTB_USER_STORE kCatalogStore = {NoUser, ReadUserRecord, WriteUserRecord, NoMachine,
+                                          PrvBuildRightsList};
 const DTB_USER_STORE* gStore = &kCatalogStore;
 
 // A login record, wiped when it goes: it holds password digests.
@@ -217,6 +219,20 @@ uint32_t CheckAccount(const DtbClearPassword* password, UserRecord* record, uint
   return SVC_OK;
 }
 
+// What the login holds on the catalog root, which the request gate reads; the cache starts
+// empty again after the question.
+uint32_t RootRights(DTB_LOGIN* login) {
+  const SVC_GUID& root = DtbWellKnownIds().root;
+  login->rootRights = 0;
+  if (!IsValidId(root)) return SVC_OK;
+  uint32_t status = PrvCalculateRights(&DtbGlobals().globalRequest, nullptr, login->rights, &root,
+                                       &login->rootRights);
+  login->rights->cacheId = SVC_GUID{};
+  // A catalog whose root cannot be read gives no rights on it; the login still stands.
+  if (status == DTB_STATUS_BAD_OBJECT) status = SVC_OK;
+  return status;
+}
+
 }  // namespace
 
 void PrvSetUserStore(const DTB_USER_STORE* store) {
@@ -252,7 +268,12 @@ uint32_t PrvLogin(SVC_HANDLE connection, const SVC_GUID& user, const DtbClearPas
   }
   if (status == SVC_OK && interactive) status = CheckMachine(connection, record);
   if (status == SVC_OK && write) status = gStore->write(user, record.bytes);
-  if (status != SVC_OK) return LoginRefused(connection, status);
+  if (status == SVC_OK) status = gStore->rights(user, &login.rights);
+  if (status == SVC_OK) status = RootRights(&login);
+  if (status != SVC_OK) {
+    PrvReleaseRightsList(login.rights);
+    return LoginRefused(connection, status);
+  }
   login.flags = DTB_LOGIN_VALID | (interactive ? uint32_t{DTB_LOGIN_INTERACTIVE} : 0u);
   login.userContainer = record.Id(DTB_UR_CONTAINER);
   login.guiProfile = record.Id(DTB_UR_GUI_PROFILE);
@@ -261,7 +282,10 @@ uint32_t PrvLogin(SVC_HANDLE connection, const SVC_GUID& user, const DtbClearPas
   login.actionMedia[0] = record.Id(DTB_UR_ACTION_MEDIA);
   login.actionMedia[1] = record.Id(DTB_UR_ACTION_MEDIA + 16);
   status = PrvSetConnectionLogin(login);
-  if (status != SVC_OK) return status;
+  if (status != SVC_OK) {
+    PrvReleaseRightsList(login.rights);
+    return LoginRefused(connection, status);
+  }
   return interactive ? warning : uint32_t{SVC_OK};
 }
 

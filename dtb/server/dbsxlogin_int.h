@@ -6,6 +6,7 @@
 
 #include "dbsx_int.h"
 #include "dbsxpwd_int.h"
+#include "dbsxrights_int.h"
 #include "sup/base.h"
 
 enum : uint32_t {
@@ -39,13 +40,15 @@ enum : uint32_t {
   DTB_STATUS_NOT_FOUND = 64,
 };
 
-// Where logins find users, their login records and the machine a peer maps to. Each answers
-// 0 or a status; `find` and `machineOfPeer` answer 64 for "nothing there".
+// Where logins find users, their login records, their rights lists and the machine a peer
+// maps to. Each answers 0 or a status; `find` and `machineOfPeer` answer 64 for "nothing
+// there".
 struct DTB_USER_STORE {
   uint32_t (*find)(const char* name, SVC_GUID* user);
   uint32_t (*read)(const SVC_GUID& user, uint8_t* record);
   uint32_t (*write)(const SVC_GUID& user, const uint8_t* record);
   uint32_t (*machineOfPeer)(SVC_HANDLE connection, SVC_GUID* machine);
+  uint32_t (*rights)(const SVC_GUID& user, DTB_RIGHTS_LIST** list);
 };
 // Tests: the store logins use; null restores the catalog's own.
 void PrvSetUserStore(const DTB_USER_STORE* store);

@@ -10,6 +10,7 @@
 
 #include "dbsx_int.h"
 #include "dbsxstore_int.h"
+#include "dbsxuser_int.h"
 #include "dtb/class.h"
 #include "sup/status.h"
 
@@ -143,6 +144,9 @@ constexpr ClassHandler kClassHandlers[] = {
     {OBJ_PUR_ROOT, GET_OBJECT, PrvGetObject_OBJ_PUR_ROOT},
     {OBJ_PUR_ROOT, UPDATE_OBJECT, PrvUpdateObject_OBJ_PUR_ROOT},
     {OBJ_PUR_ROOT, RENAME_OBJECT, PrvRenameObject_OBJ_PUR_ROOT},
+    {OBJ_USER, GET_PROPERTY, PrvGetProperty_OBJ_USER},
+    {OBJ_USER, PUT_PROPERTY, PrvPutProperty_OBJ_USER},
+    {OBJ_GROUP, PUT_PROPERTY, PrvPutProperty_OBJ_GROUP},
 };
 
 template <uint32_t Row, size_t... Slots>

@@ -146,7 +146,11 @@ constexpr ClassHandler kClassHandlers[] = {
     {OBJ_PUR_ROOT, RENAME_OBJECT, PrvRenameObject_OBJ_PUR_ROOT},
     {OBJ_USER, GET_PROPERTY, PrvGetProperty_OBJ_USER},
     {OBJ_USER, PUT_PROPERTY, PrvPutProperty_OBJ_USER},
+    {OBJ_USER, ADD_OBJECT, PrvAddObject_OBJ_USER},
+    {OBJ_USER, RENAME_OBJECT, PrvRenameObject_OBJ_USER},
     {OBJ_GROUP, PUT_PROPERTY, PrvPutProperty_OBJ_GROUP},
+    {OBJ_GROUP, ADD_OBJECT, PrvAddObject_OBJ_GROUP},
+    {OBJ_GROUP, RENAME_OBJECT, PrvRenameObject_OBJ_GROUP},
 };
 
 template <uint32_t Row, size_t... Slots>

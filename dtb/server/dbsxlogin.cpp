@@ -10,6 +10,7 @@
 #include "dbsxoid_int.h"
 #include "dbsxrights_int.h"
 #include "dbsxstore_int.h"
+#include "dbsxuser_int.h"
 #include "dtb/objectid.h"
 #include "sup/bytes.h"
 #include "sup/datetime.h"
@@ -65,8 +66,12 @@ uint32_t WriteUserRecord(const SVC_GUID& user, const uint8_t* record) {
                            DTB_USER_RECORD_BYTES, 0, record);
 }
 
-constexpr DTB_USER_STORE kCatalogStore = {NoUser, ReadUserRecord, WriteUserRecord, NoMachine,
-                                          PrvBuildRightsList};
+uint32_t DefaultFolders(const SVC_GUID& user, DTB_LOGIN* login) {
+  return PrvCreateDefaultFolders(&DtbGlobals().globalRequest, user, login);
+}
+
+constexpr DTB_USER_STORE kCatalogStore = {NoUser,    ReadUserRecord,     WriteUserRecord,
+                                          NoMachine, PrvBuildRightsList, DefaultFolders};
 const DTB_USER_STORE* gStore = &kCatalogStore;
 
 // A login record, wiped when it goes: it holds password digests.
@@ -281,7 +286,8 @@ uint32_t PrvLogin(SVC_HANDLE connection, const SVC_GUID& user, const DtbClearPas
   login.jobMedia = record.Id(DTB_UR_JOB_MEDIA);
   login.actionMedia[0] = record.Id(DTB_UR_ACTION_MEDIA);
   login.actionMedia[1] = record.Id(DTB_UR_ACTION_MEDIA + 16);
-  status = PrvSetConnectionLogin(login);
+  status = gStore->defaultFolders(user, &login);
+  if (status == SVC_OK) status = PrvSetConnectionLogin(login);
   if (status != SVC_OK) {
     PrvReleaseRightsList(login.rights);
     return LoginRefused(connection, status);

@@ -40,15 +40,16 @@ enum : uint32_t {
   DTB_STATUS_NOT_FOUND = 64,
 };
 
-// Where logins find users, their login records, their rights lists and the machine a peer
-// maps to. Each answers 0 or a status; `find` and `machineOfPeer` answer 64 for "nothing
-// there".
+// Where logins find users, their login records, their rights lists, their default folders
+// and the machine a peer maps to. Each answers 0 or a status; `find` and `machineOfPeer`
+// answer 64 for "nothing there".
 struct DTB_USER_STORE {
   uint32_t (*find)(const char* name, SVC_GUID* user);
   uint32_t (*read)(const SVC_GUID& user, uint8_t* record);
   uint32_t (*write)(const SVC_GUID& user, const uint8_t* record);
   uint32_t (*machineOfPeer)(SVC_HANDLE connection, SVC_GUID* machine);
   uint32_t (*rights)(const SVC_GUID& user, DTB_RIGHTS_LIST** list);
+  uint32_t (*defaultFolders)(const SVC_GUID& user, DTB_LOGIN* login);
 };
 // Tests: the store logins use; null restores the catalog's own.
 void PrvSetUserStore(const DTB_USER_STORE* store);

@@ -5,15 +5,21 @@
 #include <openssl/crypto.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "dbsxlogin_int.h"
+#include "dbsxobjkey_int.h"
 #include "dbsxoid_int.h"
 #include "dbsxrights_int.h"
 #include "dbsxstore_int.h"
 #include "dbsxuser_int.h"
 #include "dtb/class.h"
 #include "dtb/objectid.h"
+#include "sup/bytes.h"
+#include "sup/datetime.h"
+#include "sup/index.h"
+#include "sup/message.h"
 #include "sup/status.h"
 
 namespace {
@@ -153,7 +159,256 @@ uint32_t PutTrusteeProperty(void* block, uint32_t classId) {
   }
 }
 
+// ---- Adding, renaming and the objects that belong to a user ----
+
+constexpr uint32_t kDaySeconds = 86400;
+constexpr uint32_t kGraceLogins = 6;
+constexpr uint32_t kMaxLogins = 9999;
+constexpr uint32_t kMinLength = 5;
+constexpr uint32_t kLifetimeDays = 40;
+constexpr uint32_t kPreferenceWords[] = {4, 16, 304};
+
+const _tagDTBRQU* Engine() {
+  return &DtbGlobals().globalRequest;
+}
+
+const char* Text(uint32_t messageId) {
+  const char* text = SvcGetMessagePtr(messageId);
+  return text != nullptr ? text : "";
+}
+
+// A login record, wiped when it goes: it holds password digests.
+struct LoginRecord {
+  uint8_t bytes[DTB_USER_RECORD_BYTES] = {};
+  ~LoginRecord() { OPENSSL_cleanse(bytes, sizeof bytes); }
+  void Put(uint32_t at, uint32_t value) { bytes::PutU32(bytes + at, value); }
+  SVC_GUID Id(uint32_t at) const { return DtbGetObjectId(bytes + at); }
+  void PutId(uint32_t at, const SVC_GUID& id) { DtbPutObjectId(bytes + at, id); }
+  uint32_t Read(const SVC_GUID& user) {
+    return DtbClsGetProperty(Engine(), &user, DTB_USER_RECORD_PROPERTY, sizeof bytes, 0, bytes);
+  }
+  uint32_t Write(const _tagDTBRQU* request, const SVC_GUID& user) const {
+    return DtbClsPutProperty(request, &user, DTB_USER_RECORD_PROPERTY, sizeof bytes, 0, bytes);
+  }
+};
+
+// The child of that class and name, by its key; 64 when there is none.
+uint32_t FindChild(const SVC_GUID& parent, uint32_t classId, const char* name, SVC_GUID* child) {
+  _tagDTBOBJECT key{};
+  key.parentObjectId = parent;
+  key.classId = classId;
+  const _tagDTBCLS* descriptor = EntGetClassEx(classId);
+  if (descriptor != nullptr && (descriptor->flags & DTB_CLASS_CONTAINER) != 0)
+    key.flags = DTB_OBJECT_FLAG_CONTAINER;
+  std::strncpy(key.name, name, sizeof key.name - 1);
+  uint8_t bytes[SVC_INDEX_MAX_KEY];
+  uint32_t length = 0;
+  uint32_t status = PrvBuildObjectKey(key, bytes, &length);
+  uint32_t record = 0;
+  if (status == SVC_OK) status = SvcFindKey(DtbGlobals().indexObject, bytes, &record);
+  if (status != SVC_OK) return status;
+  return DtbClsSetRecordId(record, DTB_ANY_SERIAL, child);
+}
+
+// An existing child of the name (62) counts as made when `existing` allows it.
+uint32_t AddChild(const _tagDTBRQU* request, const SVC_GUID& parent, uint32_t options,
+                  uint32_t classId, const char* name, bool existing, SVC_GUID* child) {
+  const uint32_t status = DtbClsAddSimpleObject(request, &parent, options, classId, 0, name, child);
+  return status == SVC_ALREADY_PRESENT && existing ? uint32_t{SVC_OK} : status;
+}
+
+// The home container of a new user or group, of its name inside the home container, with the
+// trustee's rights on it.
+uint32_t LclUserGroupCommonAdd(const DTB_ADD_CALL& call, uint32_t classId, uint32_t rights,
+                               SVC_GUID* home) {
+  const uint32_t status =
+      AddChild(call.request, DtbWellKnownIds().home, 0, classId, call.name, true, home);
+  if (status != SVC_OK) return status;
+  SUP_IGNORE_STATUS(DtbClsAddTrustee(Engine(), call.newId, home, rights));
+  return SVC_OK;
+}
+
+uint32_t AddScreenProfiles(const _tagDTBRQU* request, const SVC_GUID& profile,
+                           LoginRecord* record) {
+  SVC_GUID gui{};
+  SVC_GUID console{};
+  uint32_t status =
+      AddChild(request, profile, 0, DTB_CLASS_GUI_PROFILE, Text(DTB_MSG_GUI_PROFILE), true, &gui);
+  if (status == SVC_OK) {
+    status = AddChild(request, profile, 0, DTB_CLASS_CONSOLE_PROFILE, Text(DTB_MSG_CONSOLE_PROFILE),
+                      true, &console);
+  }
+  if (status != SVC_OK) return status;
+  record->PutId(DTB_UR_GUI_PROFILE, gui);
+  record->PutId(DTB_UR_CONSOLE_PROFILE, console);
+  return SVC_OK;
+}
+
+// The first day of the next month, at the current time of day.
+uint32_t NextMonth(uint32_t now) {
+  _tagSYSDATETIME fields{};
+  if (SvcConvertToLocalTime(now, &fields) != SVC_OK) return 0;
+  fields.day = 1;
+  fields.month = fields.month == 12 ? 1 : fields.month + 1;
+  if (fields.month == 1) ++fields.year;
+  uint32_t time = 0;
+  SUP_IGNORE_STATUS(SvcConvertFromLocalTime(&fields, &time));
+  return time;
+}
+
+// New users must set a password at their first login.
+void FillLoginDefaults(LoginRecord* record) {
+  uint32_t now = 0;
+  SUP_IGNORE_STATUS(SvcGetTime(&now));
+  record->Put(DTB_UR_MAY_CHANGE, 1);
+  record->Put(DTB_UR_REQUIRED, 1);
+  record->Put(DTB_UR_GRACE_ENABLED, 1);
+  record->Put(DTB_UR_GRACE_ALLOWED, kGraceLogins);
+  record->Put(DTB_UR_MAX_LOGINS, kMaxLogins);
+  record->Put(DTB_UR_MIN_LENGTH, kMinLength);
+  record->Put(DTB_UR_LIFETIME_DAYS, kLifetimeDays);
+  record->Put(DTB_UR_ACCOUNT_EXPIRY, NextMonth(now));
+  record->Put(DTB_UR_PASSWORD_EXPIRY, now + kLifetimeDays * kDaySeconds);
+  record->Put(DTB_UR_GRACE_LEFT, kGraceLogins);
+}
+
+uint32_t LclAddUserToGroup(const _tagDTBRQU* request, const SVC_GUID& user, const SVC_GUID& group) {
+  DTB_OBJECT_SET set;
+  uint32_t status = PrvReadObjectSet(request, user, DTB_PROPERTY_GROUPS, &set);
+  if (status != SVC_OK) return status;
+  if (set.Find(group) != DTB_SET_MEMBERS) return SVC_OK;
+  uint32_t slot = 0;
+  while (slot < DTB_SET_MEMBERS && PrvIsSetMember(set.Member(slot))) ++slot;
+  if (slot == DTB_SET_MEMBERS) return DTB_STATUS_SET_FULL;
+  set.Put(slot, group, 0);
+  return DtbClsPutProperty(request, &user, DTB_PROPERTY_GROUPS, DTB_SET_BYTES, DTB_PUT_AS_RECORD,
+                           set.bytes);
+}
+
+uint32_t WritePreferences(const SVC_GUID& user) {
+  uint8_t preferences[DTB_PREFERENCES_BYTES] = {};
+  for (uint32_t at : kPreferenceWords) bytes::PutU32(preferences + at, 1);
+  return DtbClsPutProperty(Engine(), &user, DTB_PROPERTY_PREFERENCES, sizeof preferences, 0,
+                           preferences);
+}
+
+// The name of a user or group: every "@" becomes "_", in the call and its wire object.
+void ReplaceAtSigns(DTB_ADD_CALL* call, std::string* name) {
+  *name = call->name;
+  for (char& c : *name) {
+    if (c == '@') c = '_';
+  }
+  call->name = name->c_str();
+  for (char& c : call->object->name) {
+    if (c == '@') c = '_';
+  }
+}
+
+uint32_t LclUserGroupCommonRename(const DTB_RENAME_CALL& call) {
+  LoginRecord record;
+  const uint32_t status = record.Read(*call.objectId);
+  if (status != SVC_OK) return status;
+  const SVC_GUID home = record.Id(DTB_UR_CONTAINER);
+  SUP_IGNORE_STATUS(DtbClsRenameObject(call.request, &home, 0, call.nameSpace, call.name));
+  return SVC_OK;
+}
+
+uint32_t RenameTrustee(void* block, uint32_t classId) {
+  auto* call = static_cast<DTB_RENAME_CALL*>(block);
+  const uint32_t status =
+      Base(classId, &_tagDTBCLS::RenameObject, PrvRenameObject_OBJ_PUR_ROOT, call);
+  if (status != SVC_OK) return status;
+  // The home container follows the name where it can; the user's rename stands either way.
+  SUP_IGNORE_STATUS(LclUserGroupCommonRename(*call));
+  return SVC_OK;
+}
+
 }  // namespace
+
+uint32_t PrvAddObject_OBJ_USER(void* block) {
+  auto* call = static_cast<DTB_ADD_CALL*>(block);
+  std::string name;
+  ReplaceAtSigns(call, &name);
+  uint32_t status = Base(OBJ_USER, &_tagDTBCLS::AddObject, PrvAddObject_OBJ_PUR_ROOT, call);
+  // A view's own records hold the object alone: homes and login records are the catalog's.
+  if (status != SVC_OK || PrvIsVirtualView(call->request)) return status;
+  const SVC_GUID user = *call->newId;
+  LoginRecord record;
+  SVC_GUID home{};
+  status = LclUserGroupCommonAdd(*call, CNT_USER, DTB_RIGHTS_USER_ON_HOME, &home);
+  if (status != SVC_OK) return status;
+  record.PutId(DTB_UR_CONTAINER, home);
+  SVC_GUID profile{};
+  status =
+      AddChild(call->request, home, 0, DTB_CLASS_PROFILE, Text(DTB_MSG_PROFILE), false, &profile);
+  if (status == SVC_OK) status = AddScreenProfiles(call->request, profile, &record);
+  if (status != SVC_OK) return status;
+  FillLoginDefaults(&record);
+  status = record.Write(Engine(), user);
+  if (status != SVC_OK) return status;
+  SVC_GUID group{};
+  if (FindChild(DtbWellKnownIds().security, OBJ_GROUP, Text(DTB_MSG_DEFAULT_GROUP), &group) ==
+      SVC_OK) {
+    SUP_IGNORE_STATUS(LclAddUserToGroup(Engine(), user, group));
+  }
+  SUP_IGNORE_STATUS(DtbClsAddTrustee(Engine(), &user, &user, DTB_RIGHTS_USER_ON_SELF));
+  return WritePreferences(user);
+}
+
+uint32_t PrvAddObject_OBJ_GROUP(void* block) {
+  auto* call = static_cast<DTB_ADD_CALL*>(block);
+  std::string name;
+  ReplaceAtSigns(call, &name);
+  uint32_t status = Base(OBJ_GROUP, &_tagDTBCLS::AddObject, PrvAddObject_OBJ_PUR_ROOT, call);
+  if (status != SVC_OK || PrvIsVirtualView(call->request)) return status;
+  const SVC_GUID group = *call->newId;
+  SVC_GUID home{};
+  status = LclUserGroupCommonAdd(*call, DTB_CLASS_GROUP_HOME, DTB_RIGHTS_GROUP_ON_HOME, &home);
+  if (status != SVC_OK) return status;
+  LoginRecord record;
+  record.PutId(DTB_UR_CONTAINER, home);
+  return record.Write(Engine(), group);
+}
+
+uint32_t PrvRenameObject_OBJ_USER(void* call) {
+  return RenameTrustee(call, OBJ_USER);
+}
+
+uint32_t PrvRenameObject_OBJ_GROUP(void* call) {
+  return RenameTrustee(call, OBJ_GROUP);
+}
+
+uint32_t PrvCreateDefaultFolders(const _tagDTBRQU* request, const SVC_GUID& user,
+                                 DTB_LOGIN* login) {
+  LoginRecord record;
+  uint32_t status = record.Read(user);
+  if (status != SVC_OK) return status;
+  const SVC_GUID home = record.Id(DTB_UR_CONTAINER);
+  const struct {
+    uint32_t classId;
+    uint32_t name;
+    uint32_t options;
+    uint32_t at;
+  } folders[] = {
+      {DTB_CLASS_JOB_MEDIA, DTB_MSG_JOB_MEDIA, DTB_ADD_HIDDEN, DTB_UR_JOB_MEDIA},
+      {DTB_CLASS_ACTION_MEDIA, DTB_MSG_ACTION_MEDIA_1, 0, DTB_UR_ACTION_MEDIA},
+      {DTB_CLASS_ACTION_MEDIA, DTB_MSG_ACTION_MEDIA_2, 0, DTB_UR_ACTION_MEDIA + 16},
+  };
+  for (const auto& folder : folders) {
+    SVC_GUID id{};
+    status = AddChild(Engine(), home, folder.options, folder.classId, Text(folder.name), true, &id);
+    if (status != SVC_OK) return status;
+    record.PutId(folder.at, id);
+  }
+  status = record.Write(request, user);
+  if (status != SVC_OK) return status;
+  if (login != nullptr) {
+    login->jobMedia = record.Id(DTB_UR_JOB_MEDIA);
+    login->actionMedia[0] = record.Id(DTB_UR_ACTION_MEDIA);
+    login->actionMedia[1] = record.Id(DTB_UR_ACTION_MEDIA + 16);
+  }
+  return SVC_OK;
+}
 
 uint32_t PrvPutProperty_OBJ_USER(void* call) {
   return PutTrusteeProperty(call, OBJ_USER);

@@ -44,7 +44,3 @@ uint32_t PrvPutProperty_OBJ_GROUP(void* call);
 // writes their ids into the login record (with the request) and, when given, the login.
 [[nodiscard]] uint32_t PrvCreateDefaultFolders(const _tagDTBRQU* request, const SVC_GUID& user,
                                                DTB_LOGIN* login);
-// Replaces the named profile in the home container; the default profile gets its GUI and
-// console profiles anew, their ids written into the user's login record.
-[[nodiscard]] uint32_t PrvCreateProfile(const _tagDTBRQU* request, const SVC_GUID& user,
-                                        const SVC_GUID& home, const char* name);

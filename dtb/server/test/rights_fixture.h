@@ -45,17 +45,14 @@ class RightsFixture : public StoreTest {
 
   const SVC_GUID& Object(const std::string& name) { return objects_.at(name); }
 
-  // A user or group with a login record of the defaults, made by the engine itself.
+  // A user or group as its class makes it, without the assignments it gives itself.
   SVC_GUID AddTrustee(const char* name, uint32_t classId) {
     SVC_GUID id{};
     EXPECT_EQ(Lock(), SVC_OK);
-    EXPECT_EQ(
-        DtbClsAddSimpleObject(&engine_, &security_, DTB_OPTION_UNCHECKED, classId, 0, name, &id),
-        SVC_OK);
-    uint8_t record[DTB_USER_RECORD_BYTES] = {};
-    bytes::PutU32(record + DTB_UR_MAY_CHANGE, 1);
-    bytes::PutU32(record + DTB_UR_MAX_LOGINS, 9999);
-    EXPECT_EQ(DtbClsPutProperty(&engine_, &id, DTB_USER_RECORD_PROPERTY, sizeof record, 0, record),
+    EXPECT_EQ(DtbClsAddSimpleObject(&engine_, &security_, 0, classId, 0, name, &id), SVC_OK);
+    const DTB_OBJECT_SET empty{};
+    EXPECT_EQ(DtbClsPutProperty(&engine_, &id, DTB_PROPERTY_RIGHTS_SET, DTB_SET_BYTES,
+                                DTB_PUT_AS_RECORD, empty.bytes),
               SVC_OK);
     Unlock();
     objects_[name] = id;

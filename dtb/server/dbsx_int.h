@@ -99,6 +99,7 @@ struct DTB_LOGIN {
   // The rights list of a user's login, owned by the login table's entry and used under the
   // database lock; null for the root's login and the engine's contexts.
   DTB_RIGHTS_LIST* rights;
+  SVC_HANDLE delegator;  // a ticket login: the connection the ticket was issued on
 };
 enum : uint32_t {
   DTB_LOGIN_INTERACTIVE = 0x1,  // by name and password
@@ -237,6 +238,9 @@ uint32_t PrvReleaseConnectionResources(SVC_HANDLE connection);
 uint32_t PrvForgetConnectionLogin(SVC_HANDLE connection);
 // Interactive logins of the user, over all connections.
 uint32_t PrvCountInteractiveLogins(const SVC_GUID& user);
+// Whether the connection may use a handle the owner holds: its own, or those of the connection
+// whose ticket it logged in with.
+bool PrvMayUseHandlesOf(SVC_HANDLE connection, SVC_HANDLE owner);
 
 // ---- Server classes (dbsxcls.cpp) ----
 [[nodiscard]] uint32_t PrvInitServerClasses();

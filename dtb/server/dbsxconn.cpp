@@ -115,7 +115,19 @@ uint32_t PrvForgetConnectionLogin(SVC_HANDLE connection) {
   if (entry == nullptr) return SVC_OK;
   PrvReleaseRightsList(entry->rights);
   *entry = DTB_LOGIN{};
+  // What was delegated ends with it, before the handle value can name another connection.
+  for (DTB_LOGIN& other : G().logins) {
+    if (other.delegator == connection) other.delegator = 0;
+  }
   return SVC_OK;
+}
+
+bool PrvMayUseHandlesOf(SVC_HANDLE connection, SVC_HANDLE owner) {
+  if (connection == owner) return true;
+  if (owner == 0) return false;
+  LoginTable table;
+  const DTB_LOGIN* entry = table.locked() ? table.Find(connection) : nullptr;
+  return entry != nullptr && entry->delegator == owner;
 }
 
 uint32_t PrvCountInteractiveLogins(const SVC_GUID& user) {

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "dbsxlogin_int.h"
 #include "dbsxoid_int.h"
@@ -238,13 +239,24 @@ uint32_t RootRights(DTB_LOGIN* login) {
   return status;
 }
 
+// A ticket login acts for the ticket's login and may use the issuing connection's handles.
+uint32_t Delegate(SVC_HANDLE connection, SVC_HANDLE issuer) {
+  DTB_LOGIN login{};
+  uint32_t status = PrvGetConnectionLogin(connection, &login);
+  if (status != SVC_OK) return status;
+  login.delegator = issuer;
+  status = PrvSetConnectionLogin(login);
+  return status == SVC_OK ? uint32_t{SVC_OK} : LoginRefused(connection, status);
+}
+
 }  // namespace
 
 void PrvSetUserStore(const DTB_USER_STORE* store) {
   gStore = store != nullptr ? store : &kCatalogStore;
 }
 
-uint32_t PrvLogin(SVC_HANDLE connection, const SVC_GUID& user, const DtbClearPassword* password) {
+uint32_t PrvLogin(SVC_HANDLE connection, const SVC_GUID& user, const DtbClearPassword* password,
+                  const char* profile) {
   if (SvcIsDatabaseServer() == 0) return SVC_NOT_HANDLED;
   PinnedConnection pin(connection);
   if (pin.status() != SVC_OK) return pin.status();
@@ -287,6 +299,7 @@ uint32_t PrvLogin(SVC_HANDLE connection, const SVC_GUID& user, const DtbClearPas
   login.actionMedia[0] = record.Id(DTB_UR_ACTION_MEDIA);
   login.actionMedia[1] = record.Id(DTB_UR_ACTION_MEDIA + 16);
   status = gStore->defaultFolders(user, &login);
+  if (status == SVC_OK && profile != nullptr) PrvApplyProfileOverride(&login, profile);
   if (status == SVC_OK) status = PrvSetConnectionLogin(login);
   if (status != SVC_OK) {
     PrvReleaseRightsList(login.rights);
@@ -300,9 +313,11 @@ uint32_t DtbClsChangePassword(const DTB_LOGIN* caller, const SVC_GUID& user,
                               const DtbClearPassword& newPassword) {
   UserRecord record;
   if (gStore->read(user, record.bytes) != SVC_OK) return DTB_STATUS_USER_UNREADABLE;
-  const bool supervisorOnOther = caller != nullptr &&
-                                 (caller->rootRights & DTB_RIGHT_SUPERVISOR) != 0 &&
-                                 !SameId(caller->user, user);
+  bool supervisorOnOther = false;
+  if (caller != nullptr && !SameId(caller->user, user)) {
+    const _tagDTBRQU request{caller->connection, 0, nullptr};
+    supervisorOnOther = DtbClsCheckRights(&request, nullptr, &user, DTB_RIGHT_SUPERVISOR) == SVC_OK;
+  }
   if (!supervisorOnOther &&
       !PrvPasswordMatches(record.Field(DTB_UR_PASSWORD), oldPassword, nullptr)) {
     Msg(DTB_TRACE, "Dtb: Password change refused: wrong old password");
@@ -384,9 +399,12 @@ uint32_t PrvRpl_DTB_LOGIN(_tagSYSINS*, SVC_HANDLE connection, uint32_t length, u
   if (std::memchr(name, 0, LOGIN_NAME_BYTES) == nullptr) {
     return LoginRefused(connection, SVC_BAD_ARGUMENT);
   }
-  // The name ends at the first at sign, or failing one at the first exclamation mark.
-  char* cut = std::strchr(name, '@');
-  if (cut == nullptr) cut = std::strchr(name, '!');
+  // The name ends at the first at sign, or failing one at the first exclamation mark; the text
+  // after the first exclamation mark, else after the first at sign, names the profile.
+  char* at = std::strchr(name, '@');
+  char* bang = std::strchr(name, '!');
+  char* cut = at != nullptr ? at : bang;
+  const std::string profile = bang != nullptr ? bang + 1 : at != nullptr ? at + 1 : "";
   if (cut != nullptr) *cut = 0;
   status = PrvLockDatabase();
   if (status != SVC_OK) return LoginRefused(connection, status);
@@ -396,7 +414,7 @@ uint32_t PrvRpl_DTB_LOGIN(_tagSYSINS*, SVC_HANDLE connection, uint32_t length, u
     Msg(DTB_TRACE, "Dtb: Login of %s refused: no such user", name);
     status = LoginRefused(connection, DTB_STATUS_WRONG_PASSWORD);
   } else if (status == SVC_OK) {
-    status = PrvLogin(connection, user, &password);
+    status = PrvLogin(connection, user, &password, cut != nullptr ? profile.c_str() : nullptr);
   } else {
     status = LoginRefused(connection, status);
   }
@@ -478,6 +496,7 @@ uint32_t PrvRpl_DTB_AUTHENTICATE(_tagSYSINS*, SVC_HANDLE connection, uint32_t le
     status = LoginRefused(connection, DTB_STATUS_ACCOUNT_EXPIRED);
   } else {
     status = PrvLogin(connection, login.user, nullptr);
+    if (status == SVC_OK) status = Delegate(connection, issuer);
   }
   SUP_IGNORE_STATUS(PrvUnlockDatabase());
   OPENSSL_cleanse(login.ticketCheck, sizeof(login.ticketCheck));

@@ -21,6 +21,7 @@
 #include "sup/index.h"
 #include "sup/message.h"
 #include "sup/status.h"
+#include "sup/trace.h"
 
 namespace {
 
@@ -207,7 +208,13 @@ uint32_t FindChild(const SVC_GUID& parent, uint32_t classId, const char* name, S
   uint32_t record = 0;
   if (status == SVC_OK) status = SvcFindKey(DtbGlobals().indexObject, bytes, &record);
   if (status != SVC_OK) return status;
-  return DtbClsSetRecordId(record, DTB_ANY_SERIAL, child);
+  // The id carries the object's own serial number, as every id the store hands out does.
+  SVC_GUID found{};
+  SUP_IGNORE_STATUS(DtbClsSetRecordId(record, DTB_ANY_SERIAL, &found));
+  DTBOBJ_PRI primary{};
+  status = DtbClsReadPrimary(Engine(), &found, &primary);
+  if (status != SVC_OK) return status;
+  return DtbClsSetRecordId(record, primary.serialNumber, child);
 }
 
 // An existing child of the name (62) counts as made when `existing` allows it.
@@ -408,6 +415,23 @@ uint32_t PrvCreateDefaultFolders(const _tagDTBRQU* request, const SVC_GUID& user
     login->actionMedia[1] = record.Id(DTB_UR_ACTION_MEDIA + 16);
   }
   return SVC_OK;
+}
+
+void PrvApplyProfileOverride(DTB_LOGIN* login, const char* name) {
+  const char* wanted = name[0] != 0 ? name : Text(DTB_MSG_PROFILE);
+  SVC_GUID profile{};
+  uint32_t status = FindChild(login->userContainer, DTB_CLASS_PROFILE, wanted, &profile);
+  SVC_GUID screen{};
+  if (status == SVC_OK) {
+    status = FindChild(profile, DTB_CLASS_GUI_PROFILE, Text(DTB_MSG_GUI_PROFILE), &screen);
+    if (status == SVC_OK) login->guiProfile = screen;
+  }
+  if (status == SVC_OK) {
+    status = FindChild(profile, DTB_CLASS_CONSOLE_PROFILE, Text(DTB_MSG_CONSOLE_PROFILE), &screen);
+    if (status == SVC_OK) login->consoleProfile = screen;
+  }
+  if (status != SVC_OK)
+    Msg(TRACE_CRITICAL, "Dtb: Could not find profile %s (%ld)", wanted, static_cast<long>(status));
 }
 
 uint32_t PrvPutProperty_OBJ_USER(void* call) {

@@ -44,3 +44,7 @@ uint32_t PrvPutProperty_OBJ_GROUP(void* call);
 // writes their ids into the login record (with the request) and, when given, the login.
 [[nodiscard]] uint32_t PrvCreateDefaultFolders(const _tagDTBRQU* request, const SVC_GUID& user,
                                                DTB_LOGIN* login);
+// The named profile of the user's home container (the default profile for an empty name) and
+// its two screen profiles go into the login; one that is missing is traced, and the login
+// keeps the ids it had for it.
+void PrvApplyProfileOverride(DTB_LOGIN* login, const char* name);

@@ -173,7 +173,7 @@ TEST_F(RightsTest, TrusteesAreAddedUntilTheSetIsFullAndRemovedByObject) {
   EXPECT_EQ(UserRights(user_, Object("D")), V | 0x20);
   ASSERT_EQ(Lock(), SVC_OK);
   for (uint32_t n = 1; n < DTB_SET_MEMBERS; ++n)
-    ASSERT_EQ(DtbClsAddTrustee(&engine_, &user_, &Object("D"), 0x10), SVC_OK) << n;
+    EXPECT_EQ(DtbClsAddTrustee(&engine_, &user_, &Object("D"), 0x10), SVC_OK) << n;
   EXPECT_EQ(DtbClsAddTrustee(&engine_, &user_, &Object("A"), 0x04), DTB_STATUS_SET_FULL);
   Unlock();
 }

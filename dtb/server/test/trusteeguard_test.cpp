@@ -181,12 +181,14 @@ TEST_F(TrusteeGuardTest, TheLastUserWithAllRightsOnTheRootKeepsThem) {
 }
 
 TEST_F(TrusteeGuardTest, AClientNeitherReadsNorWritesPasswordDigests) {
-  DtbClearPassword secret;
-  ASSERT_EQ(secret.Assign("Secret-42"), SVC_OK);
   DtbClearPassword none;
+  DtbClearPassword first;
+  DtbClearPassword second;
+  ASSERT_EQ(first.Assign("Secret-42"), SVC_OK);
+  ASSERT_EQ(second.Assign("Secret-43"), SVC_OK);
   ASSERT_EQ(Lock(), SVC_OK);
-  ASSERT_EQ(DtbClsChangePassword(nullptr, user_, none, secret), SVC_OK);
-  ASSERT_EQ(DtbClsChangePassword(nullptr, user_, secret, none), SVC_OK);
+  EXPECT_EQ(DtbClsChangePassword(nullptr, user_, none, first), SVC_OK);
+  EXPECT_EQ(DtbClsChangePassword(nullptr, user_, first, second), SVC_OK);
   Unlock();
   const std::vector<uint8_t> stored = Record(engine_, user_, 0);
   ASSERT_NE(stored[DTB_UR_HISTORY], 0) << "a digest in the history";

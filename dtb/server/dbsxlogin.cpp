@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <string>
 
 #include "dbsxlogin_int.h"
 #include "dbsxoid_int.h"
@@ -404,7 +403,8 @@ uint32_t PrvRpl_DTB_LOGIN(_tagSYSINS*, SVC_HANDLE connection, uint32_t length, u
   char* at = std::strchr(name, '@');
   char* bang = std::strchr(name, '!');
   char* cut = at != nullptr ? at : bang;
-  const std::string profile = bang != nullptr ? bang + 1 : at != nullptr ? at + 1 : "";
+  char profile[LOGIN_NAME_BYTES] = {};
+  if (cut != nullptr) std::strcpy(profile, bang != nullptr ? bang + 1 : at + 1);
   if (cut != nullptr) *cut = 0;
   status = PrvLockDatabase();
   if (status != SVC_OK) return LoginRefused(connection, status);
@@ -414,7 +414,7 @@ uint32_t PrvRpl_DTB_LOGIN(_tagSYSINS*, SVC_HANDLE connection, uint32_t length, u
     Msg(DTB_TRACE, "Dtb: Login of %s refused: no such user", name);
     status = LoginRefused(connection, DTB_STATUS_WRONG_PASSWORD);
   } else if (status == SVC_OK) {
-    status = PrvLogin(connection, user, &password, cut != nullptr ? profile.c_str() : nullptr);
+    status = PrvLogin(connection, user, &password, cut != nullptr ? profile : nullptr);
   } else {
     status = LoginRefused(connection, status);
   }

@@ -390,6 +390,7 @@ uint32_t PrvFindUsersWithRights(uint32_t rights, std::vector<SVC_GUID>* users) {
   if (!IsValid(security) || !IsValid(root)) return SVC_OK;
   SVC_HANDLE cursor = 0;
   if (SvcAllocateIndexCursor(DtbGlobals().indexObject, &cursor) != SVC_OK) return SVC_OK;
+  uint32_t status = SVC_OK;
   if (PrvSeekObjectKey(cursor, &security) == SVC_OK) {
     uint8_t key[SVC_INDEX_MAX_KEY];
     uint32_t record = 0;
@@ -400,11 +401,17 @@ uint32_t PrvFindUsersWithRights(uint32_t rights, std::vector<SVC_GUID>* users) {
       SUP_IGNORE_STATUS(DtbClsSetRecordId(record, bytes::GetU32(key + 4), &user));
       uint32_t held = 0;
       if (DtbClsGetUserRights(&root, &user, &held) != SVC_OK) break;
-      if ((held & rights) == rights) users->push_back(user);
+      if ((held & rights) != rights) continue;
+      try {
+        users->push_back(user);
+      } catch (const std::bad_alloc&) {
+        status = SVC_NO_MEMORY;
+        break;
+      }
     }
   }
   SUP_IGNORE_STATUS(SvcReleaseIndexCursor(cursor));
-  return SVC_OK;
+  return status;
 }
 
 uint32_t DtbClsAddTrustee(const _tagDTBRQU* request, const SVC_GUID* trusteeId,

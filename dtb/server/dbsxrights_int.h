@@ -89,8 +89,8 @@ void PrvReleaseRightsList(DTB_RIGHTS_LIST* list);
 [[nodiscard]] uint32_t DtbClsGetUserRights(const SVC_GUID* objectId, const SVC_GUID* userId,
                                            uint32_t* rights);
 // The users (not groups) of the security container holding all the rights on the catalog
-// root, in child order. 0.
-uint32_t PrvFindUsersWithRights(uint32_t rights, std::vector<SVC_GUID>* users);
+// root, in child order. 0, or 14 when the list could not hold them all.
+[[nodiscard]] uint32_t PrvFindUsersWithRights(uint32_t rights, std::vector<SVC_GUID>* users);
 
 // A new member of the trustee's rights assignments; 1008 when the set is full.
 [[nodiscard]] uint32_t DtbClsAddTrustee(const _tagDTBRQU* request, const SVC_GUID* trusteeId,

@@ -79,7 +79,8 @@ uint32_t CheckGrants(const DTB_PUT_CALL& call, const DTB_OBJECT_SET& stored,
 // The last user holding all rights on the root keeps them.
 uint32_t CheckLastAdministrator(const SVC_GUID& user, const DTB_OBJECT_SET& wanted) {
   std::vector<SVC_GUID> holders;
-  SUP_IGNORE_STATUS(PrvFindUsersWithRights(DTB_RIGHTS_ALL, &holders));
+  const uint32_t status = PrvFindUsersWithRights(DTB_RIGHTS_ALL, &holders);
+  if (status != SVC_OK) return status;
   if (holders.size() >= 2) return SVC_OK;
   bool holder = false;
   for (const SVC_GUID& id : holders) holder = holder || SameObject(id, user);

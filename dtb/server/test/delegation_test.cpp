@@ -113,6 +113,29 @@ TEST_F(DelegationTest, ALoginTakesTheScreenProfilesOfTheProfileItNames) {
   }
 }
 
+// The request gate reads what the login holds on the catalog root.
+TEST_F(DelegationTest, SupervisorSlotsOpenForTheSupervisorRightOnTheRootOnly) {
+  constexpr uint32_t kSupervisorSlot = 65;
+  const struct {
+    const char* object;
+    uint32_t rights;
+    uint32_t status;
+  } rows[] = {
+      {"root", 0x40, SVC_NOT_HANDLED},
+      {"root", 0x3F, DTB_STATUS_NO_RIGHTS},
+      {"A", 0x40, DTB_STATUS_NO_RIGHTS},
+  };
+  // Bob keeps all rights on the root, so Ada's may be taken again.
+  Assign(other_, Object("root"), 0x7F);
+  for (const auto& row : rows) {
+    SetMembers(user_, DTB_PROPERTY_RIGHTS_SET, {});
+    Assign(user_, Object(row.object), row.rights);
+    SVC_HANDLE connection = LoggedIn(user_);
+    EXPECT_EQ(Request(connection, kSupervisorSlot, {}).status, row.status)
+        << row.object << " " << row.rights;
+  }
+}
+
 TEST_F(DelegationTest, TheSupervisorRightOnTheUserWaivesTheOldPassword) {
   const SVC_GUID carol = AddTrustee("Carol", OBJ_USER);
   Assign(carol, user_, DTB_RIGHT_SUPERVISOR);

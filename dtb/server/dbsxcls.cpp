@@ -16,6 +16,7 @@
 #include "dbsxlock_int.h"
 #include "dbsxroot_int.h"
 #include "dbsxstore_int.h"
+#include "dbsxuser_int.h"
 #include "dtb/class.h"
 #include "sup/status.h"
 
@@ -136,6 +137,13 @@ constexpr ClassHandler kClassHandlers[] = {
     {OBJ_PUR_STORAGE, ADD_OBJECT, PrvAddObject_OBJ_PUR_STORAGE},
     {OBJ_PUR_STORAGE, GET_OBJECT, PrvGetObject_OBJ_PUR_STORAGE},
     {OBJ_PUR_STORAGE, PUT_PROPERTY, PrvPutProperty_OBJ_PUR_STORAGE},
+    {OBJ_USER, GET_PROPERTY, PrvGetProperty_OBJ_USER},
+    {OBJ_USER, PUT_PROPERTY, PrvPutProperty_OBJ_USER},
+    {OBJ_USER, ADD_OBJECT, PrvAddObject_OBJ_USER},
+    {OBJ_USER, RENAME_OBJECT, PrvRenameObject_OBJ_USER},
+    {OBJ_GROUP, PUT_PROPERTY, PrvPutProperty_OBJ_GROUP},
+    {OBJ_GROUP, ADD_OBJECT, PrvAddObject_OBJ_GROUP},
+    {OBJ_GROUP, RENAME_OBJECT, PrvRenameObject_OBJ_GROUP},
 };
 
 template <uint32_t Row, size_t... Slots>

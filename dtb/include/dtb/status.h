@@ -24,7 +24,8 @@ enum : uint32_t {
   DTB_STATUS_OBJECT_LOCKED = 1034,
   DTB_STATUS_NOT_LOCK_OWNER = 1035,  // not locked, or locked by another connection
   DTB_STATUS_PASSWORD_TOO_SHORT = 1029,
-  DTB_STATUS_SKIP_SUBTREE = 1399,  // an enumeration callback: go on without descending
+  DTB_STATUS_SKIP_SUBTREE = 1399,        // an enumeration callback: go on without descending
+  DTB_STATUS_LAST_ADMINISTRATOR = 1059,  // the last user with all rights on the root
 };
 
 // The login warnings, each raised to the program.

@@ -60,7 +60,15 @@ uint32_t Machine(SVC_HANDLE, SVC_GUID* machine) {
   *machine = gUsers->machine;
   return SVC_OK;
 }
-constexpr DTB_USER_STORE kStore = {Find, Read, Write, Machine};
+// The fixture's users hold no assignments.
+uint32_t Rights(const SVC_GUID&, DTB_RIGHTS_LIST** list) {
+  return PrvAllocateRightsList(list);
+}
+// Nor home containers to hold default folders.
+uint32_t Folders(const SVC_GUID&, DTB_LOGIN*) {
+  return SVC_OK;
+}
+constexpr DTB_USER_STORE kStore = {Find, Read, Write, Machine, Rights, Folders};
 
 std::vector<uint8_t> Scrambled(const std::string& text) {
   std::vector<uint8_t> field(DTB_PASSWORD_FIELD_BYTES);

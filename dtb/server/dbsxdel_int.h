@@ -11,7 +11,6 @@
 #include "dtb/records.h"
 
 enum : uint32_t {
-  DTB_RIGHT_DELETE = 0x08,
   DTB_OBJECT_FLAG_NO_DELETE = 0x08,  // refused on the request path
   DTB_PROPERTY_LAST = 0xFFFFFFFF,
 };

@@ -16,6 +16,8 @@
 
 namespace {
 
+constexpr uint32_t kElementFolder = 0x240;  // a container with no handlers of its own
+
 using namespace store_fixture;
 
 struct Line {
@@ -149,8 +151,9 @@ TEST_F(AuditTest, SwitchingOffAndOnKeepsTheEarlierLines) {
 TEST_F(AuditTest, AnObjectAddedAuditedStartsItsTrail) {
   SVC_GUID id{};
   ASSERT_EQ(Lock(), SVC_OK);
-  ASSERT_EQ(DtbClsAddSimpleObject(&engine_, &security_, 0, OBJ_USER, DTB_OBJECT_FLAG_AUDITED,
-                                  "Audited", &id),
+  // A folder: a user's add writes properties of its own, each an audited line.
+  ASSERT_EQ(DtbClsAddSimpleObject(&engine_, &security_, DTB_OPTION_UNCHECKED, kElementFolder,
+                                  DTB_OBJECT_FLAG_AUDITED, "Audited", &id),
             SVC_OK);
   Unlock();
   const std::vector<Line> lines = Trail(id);

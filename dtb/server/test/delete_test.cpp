@@ -192,7 +192,7 @@ TEST_F(DeleteTest, ADeleteGivesBackEveryRecordItTook) {
   const uint32_t properties = ActiveRecords(DtbGlobals().fileProperty);
   const SVC_GUID box = Add(security_, kFolder, std::string(700, 'b'));
   for (int i = 0; i < 5; ++i) {
-    const SVC_GUID child = Add(box, OBJ_USER, "Child " + std::to_string(i) + std::string(60, 'c'));
+    const SVC_GUID child = Add(box, kFolder, "Child " + std::to_string(i) + std::string(60, 'c'));
     Put(child, kPropertyA, "a");
     Put(child, kPropertyB, "b");
   }

@@ -18,6 +18,8 @@
 
 namespace {
 
+constexpr uint32_t kElementFolder = 0x240;  // a container with no handlers of its own
+
 using namespace store_fixture;
 namespace fs = std::filesystem;
 
@@ -236,7 +238,17 @@ TEST_F(HiveTest, AFailedDeletionIsReportedAndKeepsTheBit) {
 }
 
 TEST_F(HiveTest, ARecordTakenForANewObjectStartsWithoutHiveFiles) {
-  const SVC_GUID first = AddUser("Ada");
+  // Folders take one record each; a user's add takes several more for its home.
+  const auto addFolder = [this](const char* name) {
+    SVC_GUID id{};
+    EXPECT_EQ(Lock(), SVC_OK);
+    EXPECT_EQ(DtbClsAddSimpleObject(&engine_, &security_, DTB_OPTION_UNCHECKED, kElementFolder, 0,
+                                    name, &id),
+              SVC_OK);
+    Unlock();
+    return id;
+  };
+  const SVC_GUID first = addFolder("Ada");
   // Files a crash left behind for the records the next adds will take.
   std::vector<std::string> stale;
   for (uint32_t next = 1; next <= 4; ++next) {
@@ -247,7 +259,7 @@ TEST_F(HiveTest, ARecordTakenForANewObjectStartsWithoutHiveFiles) {
     TouchRecordHive(id, 0xF01);
   }
   Restart();
-  const SVC_GUID second = AddUser("Bea");
+  const SVC_GUID second = addFolder("Bea");
   ASSERT_GT(RecordOf(second), RecordOf(first));
   ASSERT_LE(RecordOf(second), RecordOf(first) + 4);
   for (const std::string& name : Files()) {

@@ -469,10 +469,21 @@ class LoginByNameTest : public store_fixture::StoreTest {
     DtbWellKnownIds() = DTB_WELL_KNOWN_IDS{};
     StoreTest::TearDown();
   }
+  // The login record as the user's class made it, with the policy and password of `record`.
   void Store(const SVC_GUID& user, const std::vector<uint8_t>& record) {
+    std::vector<uint8_t> stored(DTB_USER_RECORD_BYTES);
     ASSERT_EQ(Lock(), SVC_OK);
+    const uint32_t read = DtbClsGetProperty(&engine_, &user, DTB_USER_RECORD_PROPERTY,
+                                            DTB_USER_RECORD_BYTES, 0, stored.data());
+    if (read != SVC_OK) stored.assign(DTB_USER_RECORD_BYTES, 0);
+    for (uint32_t at :
+         {DTB_UR_MAY_CHANGE, DTB_UR_REQUIRED, DTB_UR_GRACE_ENABLED, DTB_UR_GRACE_ALLOWED,
+          DTB_UR_MAX_LOGINS, DTB_UR_MIN_LENGTH, DTB_UR_LIFETIME_DAYS, DTB_UR_GRACE_LEFT})
+      std::memcpy(stored.data() + at, record.data() + at, 4);
+    std::memcpy(stored.data() + DTB_UR_PASSWORD, record.data() + DTB_UR_PASSWORD,
+                DTB_UR_HISTORY - DTB_UR_PASSWORD);
     EXPECT_EQ(DtbClsPutProperty(&engine_, &user, DTB_USER_RECORD_PROPERTY, DTB_USER_RECORD_BYTES, 0,
-                                record.data()),
+                                stored.data()),
               SVC_OK);
     Unlock();
   }

@@ -66,6 +66,12 @@ struct DTBVIEW {
   uint32_t virtualRecordCounter;
   uint32_t kind;
   DTBFILTER filter;
+  // The query (dbsxquery.cpp), under the database lock; the state is atomic for the worker's
+  // last word when the lock is gone at shut-down.
+  std::atomic<uint32_t> queryState;
+  uint32_t queryContainers;
+  SVC_HANDLE queryEvent;
+  SVC_HANDLE queryWork;
 };
 
 // A cursor over the object index (handle type 0x90003), owned by a connection.

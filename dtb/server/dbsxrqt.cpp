@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "dbsx_int.h"
+#include "dbsxfilter_int.h"
 #include "dbsxlogin_int.h"
 #include "dbsxoid_int.h"
 #include "dbsxpath_int.h"
@@ -71,7 +72,7 @@ constexpr RequestSlot kSlots[DTB_SERVICE_SLOTS] = {
     {"MEDIA_MAP_ASSOC", L, nullptr},
     {"GET_INSTANCE", L, nullptr},
     {"GET_NEXT_INSTANCE", L, nullptr},
-    {"FILTER", L, nullptr},
+    {"FILTER", L, PrvRpl_DTB_FILTER},
     {"TASK_SIGNAL", S, nullptr},
     {"ADD_INSTANCE", S, nullptr},
     {"DEL_INSTANCE", L, nullptr},

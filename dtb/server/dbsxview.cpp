@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "dbsx_int.h"
+#include "dbsxfilter_int.h"
 #include "dbsxrec_int.h"
 #include "sup/bytes.h"
 #include "sup/handle.h"
@@ -180,6 +181,7 @@ uint32_t DtbClsReleaseView(SVC_HANDLE view) {
   _tagDTBRQU request{};
   uint32_t status = DtbClsGetRequest(0, view, &request);
   if (status != SVC_OK) return status;
+  SUP_IGNORE_STATUS(PrvEndViewQuery(&request));
   SUP_IGNORE_STATUS(DtbClsPutRequest(&request));
   void* object = nullptr;
   status = DtbClsSetHandleNotReadyWithDispatch(HANDLE_TYPE_VIEW, view, 1, &object);

@@ -20,6 +20,7 @@ enum : uint32_t {
   DTB_STATUS_PASSWORD_EXPIRED = 1028,   // warning
   DTB_STATUS_PASSWORD_IN_HISTORY = 1030,
   DTB_STATUS_PASSWORD_FIXED = 1031,
+  DTB_STATUS_FILTER_FULL = 1061,  // a filter's class list holds no more entries
   DTB_STATUS_PASSWORD_TOO_SHORT = 1029,
 };
 

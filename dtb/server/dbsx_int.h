@@ -72,6 +72,10 @@ struct DTBVIEW {
   uint32_t queryContainers;
   SVC_HANDLE queryEvent;
   SVC_HANDLE queryWork;
+  // The redirection list (dbsxredir.cpp): a record file the job's control attaches, and the
+  // entries written to it so far.
+  SVC_HANDLE redirectionFile;
+  uint32_t redirectionCount;
 };
 
 // A cursor over the object index (handle type 0x90003), owned by a connection.

@@ -8,6 +8,7 @@ enum : uint32_t {
   DTB_STATUS_NOT_CONNECTED = 129,   // no connection, or a dead one
   DTB_STATUS_NO_RIGHTS = 1001,
   DTB_STATUS_PROPERTY_NOT_HANDLED = 1006,
+  DTB_STATUS_SET_FULL = 1008,  // an object set or link list holds no more members
   DTB_STATUS_MACHINE_REFUSED = 1019,
   DTB_STATUS_USER_UNREADABLE = 1020,
   DTB_STATUS_WRONG_PASSWORD = 1021,

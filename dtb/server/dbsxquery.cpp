@@ -5,9 +5,13 @@
 // The worker holds the database lock in short steps only: a step ends after a few
 // milliseconds, the lock is given up, and the walk takes it again and goes on after the last
 // key it saw, found anew in the index, since the catalog may have changed meanwhile. Query
-// state, counter and list are guarded by the database lock.
+// state, counter and list are guarded by the database lock. The list is a hash set, so that
+// neither the walk nor a read through the view scans it: a whole catalog's containers fit in
+// it without making one object's step longer.
 #include <chrono>
 #include <cstring>
+#include <new>
+#include <unordered_set>
 
 #include "dbsxfilter_int.h"
 #include "dbsxobj_int.h"
@@ -25,7 +29,6 @@ namespace {
 
 constexpr char kWorkName[] = "Dtb: Parent list worker thread";
 constexpr char kEventName[] = "Dtb: Query Ended";
-constexpr char kItemTag[] = "Dtb: Query Item";
 constexpr uint32_t kCancelWaitMs = 100;
 constexpr auto kStepTime = std::chrono::milliseconds(2);
 constexpr uint32_t kKeySerial = 4;
@@ -41,8 +44,40 @@ void CallHook(uint32_t phase, uint32_t value) {
   if (g_hook.hook != nullptr) g_hook.hook(g_hook.argument, phase, value);
 }
 
-uint32_t& Mark(void* item) {
-  return *reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(item) + sizeof(SVC_TAGGED_ITEM));
+struct IdHash {
+  size_t operator()(const SVC_GUID& id) const {
+    uint64_t h = 0xCBF29CE484222325ull;
+    for (uint32_t word : id.data) h = (h ^ word) * 0x100000001B3ull;
+    return static_cast<size_t>(h);
+  }
+};
+
+struct IdEqual {
+  bool operator()(const SVC_GUID& a, const SVC_GUID& b) const {
+    return std::memcmp(a.data, b.data, sizeof a.data) == 0;
+  }
+};
+
+}  // namespace
+
+struct DTB_QUERY_LIST {
+  std::unordered_set<SVC_GUID, IdHash, IdEqual> ids;
+};
+
+namespace {
+
+void ClearList(DTBVIEW& view) {
+  if (view.queryList != nullptr) view.queryList->ids.clear();
+}
+
+// 0 with `added` telling whether the id is new to the list; 14 when memory runs out.
+uint32_t AddToList(DTBVIEW& view, const SVC_GUID& id, bool* added) {
+  try {
+    *added = view.queryList->ids.insert(id).second;
+    return SVC_OK;
+  } catch (const std::bad_alloc&) {
+    return SVC_NO_MEMORY;
+  }
 }
 
 uint32_t KeyBytes(const uint8_t* key) {
@@ -85,12 +120,10 @@ uint32_t AddAncestors(const _tagDTBRQU* request, const DTBOBJ_PRI& object) {
   SVC_GUID parent = object.parentObjectId;
   for (uint32_t depth = 0; EntCheckObjectId(&parent) == SVC_OK; ++depth) {
     if (depth == DTB_MAX_OBJECT_DEPTH) return SVC_DAMAGED;
-    void* item = nullptr;
-    uint32_t status =
-        SvcAddTaggedItemToListEx(&request->pointer->queryResults, &parent, kItemTag, &item);
+    bool added = false;
+    uint32_t status = AddToList(*request->pointer, parent, &added);
     if (status != SVC_OK) return status;
-    if (Mark(item) != 0) return SVC_OK;
-    Mark(item) = 1;
+    if (!added) return SVC_OK;
     DTBOBJ_PRI primary{};
     uint32_t rights = 0;
     status = DtbClsReadPrimaryCheckRights(request, &parent, DTB_RIGHT_VISIBLE, &primary, &rights);
@@ -176,7 +209,7 @@ uint32_t Walk(const _tagDTBRQU* request, bool* locked) {
 // view's default filter; either way its list is emptied.
 void EndQuery(DTBVIEW& view, uint32_t status) {
   if (status != SVC_OK) {
-    SUP_IGNORE_STATUS(SvcReleaseTaggedList(&view.queryResults));
+    ClearList(view);
     if (status != SVC_STOP_REQUESTED) EntSetDefaultFilter(view.kind, &view.filter);
   }
   view.queryState.store(DTB_QUERY_IDLE);
@@ -233,7 +266,11 @@ uint32_t PrvBuildQueryParentList(const _tagDTBRQU* request) {
   uint32_t status = PrvCancelQuery(request);
   if (status != SVC_OK) return status;
   ForgetWorker(view);
-  SUP_IGNORE_STATUS(SvcReleaseTaggedList(&view.queryResults));
+  ClearList(view);
+  if (view.queryList == nullptr) {
+    view.queryList = new (std::nothrow) DTB_QUERY_LIST;
+    if (view.queryList == nullptr) return SVC_NO_MEMORY;
+  }
   if (view.queryEvent == 0) {
     status = SvcAllocateSignalEvent(kEventName, &view.queryEvent);
     if (status != SVC_OK) return status;
@@ -260,8 +297,8 @@ uint32_t PrvGetQueryStatus(const _tagDTBRQU* request, uint32_t* running, uint32_
 }
 
 bool PrvIsInQueryList(const _tagDTBRQU* request, const SVC_GUID& objectId) {
-  return request->pointer != nullptr &&
-         SvcFindTaggedItemInList(&request->pointer->queryResults, &objectId, nullptr) == SVC_OK;
+  const DTBVIEW* view = request->pointer;
+  return view != nullptr && view->queryList != nullptr && view->queryList->ids.count(objectId) != 0;
 }
 
 uint32_t PrvEndViewQuery(const _tagDTBRQU* request) {
@@ -271,6 +308,8 @@ uint32_t PrvEndViewQuery(const _tagDTBRQU* request) {
   ForgetWorker(view);
   if (view.queryEvent != 0) SUP_IGNORE_STATUS(SvcReleaseSignalEvent(view.queryEvent));
   view.queryEvent = 0;
+  delete view.queryList;
+  view.queryList = nullptr;
   return status;
 }
 

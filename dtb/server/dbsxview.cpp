@@ -30,7 +30,6 @@ constexpr uint32_t kHeader = SVC_PACKET_HEADER_BYTES;
 enum : uint32_t {
   SELECTION_ITEM_BYTES = 84,
   PARENT_ITEM_BYTES = 64,
-  QUERY_ITEM_BYTES = 64,
   // VIEW request, offsets from the packet's start.
   VIEW_OPERATION = 20,
   VIEW_HANDLE = 24,
@@ -50,7 +49,6 @@ void ReleaseLists(DTBVIEW* view) {
   SUP_IGNORE_STATUS(SvcDeinitializeTaggedList(&view->virtualRecords));
   SUP_IGNORE_STATUS(SvcDeinitializeTaggedList(&view->selections));
   SUP_IGNORE_STATUS(SvcDeinitializeTaggedList(&view->selectedParents));
-  SUP_IGNORE_STATUS(SvcDeinitializeTaggedList(&view->queryResults));
 }
 
 uint32_t InitLists(DTBVIEW* view) {
@@ -60,7 +58,6 @@ uint32_t InitLists(DTBVIEW* view) {
   if (status == SVC_OK) {
     status = SvcInitializeTaggedList(0, PARENT_ITEM_BYTES, &view->selectedParents);
   }
-  if (status == SVC_OK) status = SvcInitializeTaggedList(0, QUERY_ITEM_BYTES, &view->queryResults);
   return status;
 }
 

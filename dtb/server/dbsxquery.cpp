@@ -152,7 +152,9 @@ uint32_t Visit(const _tagDTBRQU* request, const uint8_t* key, uint32_t record, N
   if (DtbClsGetObject(request, &id, 0, &object) != SVC_OK || (object.flags & DTB_WIRE_VISIBLE) == 0)
     return SVC_OK;
   const uint32_t status = AddAncestors(request, primary);
-  if (status == SVC_OK && !container) *next = Next::kSkipSiblings;
+  // The last parent number has no next one to skip to: its objects are walked one by one.
+  if (status == SVC_OK && !container && bytes::GetU32(key) != DTB_NO_RECORD)
+    *next = Next::kSkipSiblings;
   return status;
 }
 

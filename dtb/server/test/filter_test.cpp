@@ -472,6 +472,16 @@ TEST_F(FilterTest, ReleasingAViewEndsItsQueryFirst) {
   EXPECT_NE(Filter(DTB_FILTER_OP_GET).status, SVC_OK) << "the view is gone";
 }
 
+TEST_F(FilterTest, AClosedConnectionEndsTheQueriesOfItsViews) {
+  ASSERT_TRUE(StartHeldQuery(2));
+  ASSERT_EQ(Lock(), SVC_OK);
+  EXPECT_EQ(PrvReleaseConnectionResources(client_), SVC_OK);
+  Unlock();
+  ASSERT_TRUE(probe_.WaitEnds(1));
+  EXPECT_EQ(probe_.Ends(), (std::vector<uint32_t>{SVC_STOP_REQUESTED}));
+  EXPECT_NE(Filter(DTB_FILTER_OP_GET).status, SVC_OK) << "the view is gone";
+}
+
 TEST_F(FilterTest, ASetKeepsTheViewsFlagsAndNormalizesTheFilter) {
   DTBFILTER filter = Including(Entry(kFile, {2}));
   filter.filterFlags = 0x8 | 0x10 | DTB_FILTER_BROWSE;

@@ -3,8 +3,8 @@
 // containers leading to them; its cancel and its progress.
 //
 // The worker holds the database lock in short steps only: a step ends after a few
-// milliseconds, the lock is given up, and the walk takes it again and goes on after the last
-// key it saw, found anew in the index, since the catalog may have changed meanwhile. Query
+// milliseconds, the lock is given up for a moment, and the walk takes it again and goes on after
+// the last key it saw, found anew in the index, since the catalog may have changed meanwhile. Query
 // state, counter and list are guarded by the database lock. The list is a hash set, so that
 // neither the walk nor a read through the view scans it: a whole catalog's containers fit in
 // it without making one object's step longer.
@@ -23,6 +23,7 @@
 #include "sup/index.h"
 #include "sup/semaphore.h"
 #include "sup/status.h"
+#include "sup/thread.h"
 #include "sup/work.h"
 
 namespace {
@@ -30,7 +31,10 @@ namespace {
 constexpr char kWorkName[] = "Dtb: Parent list worker thread";
 constexpr char kEventName[] = "Dtb: Query Ended";
 constexpr uint32_t kCancelWaitMs = 100;
-constexpr auto kStepTime = std::chrono::milliseconds(2);
+constexpr auto kStepTime = std::chrono::milliseconds(3);
+// The lock is not handed over in turn: without a pause between steps the worker takes it
+// again before a woken waiter runs, and a request waits for the whole query.
+constexpr uint32_t kStepPauseMs = 1;
 constexpr uint32_t kKeySerial = 4;
 
 // Set by tests while no query runs.
@@ -197,6 +201,7 @@ uint32_t Walk(const _tagDTBRQU* request, bool* locked) {
     const uint32_t containers = request->pointer->queryContainers;
     SUP_IGNORE_STATUS(PrvUnlockDatabase());
     CallHook(0, containers);
+    SUP_IGNORE_STATUS(SvcDelay(kStepPauseMs));
     status = PrvLockDatabase();
     if (status != SVC_OK) {
       *locked = false;

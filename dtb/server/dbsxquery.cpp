@@ -24,6 +24,7 @@
 #include "sup/semaphore.h"
 #include "sup/status.h"
 #include "sup/thread.h"
+#include "sup/trace.h"
 #include "sup/work.h"
 
 namespace {
@@ -31,6 +32,7 @@ namespace {
 constexpr char kWorkName[] = "Dtb: Parent list worker thread";
 constexpr char kEventName[] = "Dtb: Query Ended";
 constexpr uint32_t kCancelWaitMs = 100;
+constexpr uint32_t kCancelReportWaits = 1800;  // three minutes of waits
 constexpr auto kStepTime = std::chrono::milliseconds(3);
 // The lock is not handed over in turn: without a pause between steps the worker takes it
 // again before a woken waiter runs, and a request waits for the whole query.
@@ -253,7 +255,7 @@ uint32_t PrvCancelQuery(const _tagDTBRQU* request) {
   if (view.queryState.load() != DTB_QUERY_RUNNING) return SVC_OK;
   view.queryState.store(DTB_QUERY_CANCEL);
   CallHook(2, 0);
-  while (view.queryState.load() != DTB_QUERY_IDLE) {
+  for (uint32_t waits = 1; view.queryState.load() != DTB_QUERY_IDLE; ++waits) {
     // A worker the pool gave up before it ran never clears the state itself.
     if (SvcHasWorkCompleted(view.queryWork) == 1) {
       view.queryState.store(DTB_QUERY_IDLE);
@@ -261,6 +263,8 @@ uint32_t PrvCancelQuery(const _tagDTBRQU* request) {
     }
     SUP_IGNORE_STATUS(PrvUnlockDatabase());
     SUP_IGNORE_STATUS(SvcWaitForEventTimeout(view.queryEvent, kCancelWaitMs));
+    if (waits % kCancelReportWaits == 0)
+      Msg(DTB_TRACE, "Dtb: Still waiting for the query of a view to end");
     const uint32_t status = PrvLockDatabase();
     if (status != SVC_OK) return status;
   }

@@ -61,7 +61,8 @@ uint32_t Visit(Enumeration& e, _tagDTBOBJECT* object) {
     return DTB_STATUS_SKIP_SUBTREE;
   if ((e.flags & DTB_ENUM_CONTAINERS_ONLY) != 0 && !IsContainer(*object)) return SVC_OK;
   if ((e.flags & DTB_ENUM_OBJECTS_ONLY) != 0 && IsContainer(*object)) return SVC_OK;
-  if ((e.flags & DTB_WALK_UNFILTERED) == 0 && !PrvPassesViewFilter(*object)) return SVC_OK;
+  if ((e.flags & DTB_WALK_UNFILTERED) == 0 && !PrvPassesViewFilter(e.request, *object))
+    return SVC_OK;
   return e.callback(e.request, object, e.data);
 }
 

@@ -55,7 +55,7 @@ uint32_t DtbClsAddLink(const _tagDTBRQU* request, const SVC_GUID* targetId,
   if (status != SVC_OK) return status;
   uint32_t slot = 0;
   while (slot < DTB_LINK_SLOTS && !list.Free(slot)) ++slot;
-  if (slot == DTB_LINK_SLOTS) return DTB_STATUS_LINKS_FULL;
+  if (slot == DTB_LINK_SLOTS) return DTB_STATUS_SET_FULL;
   _tagDTBOBJECT link{};
   link.classId = classId != 0 ? classId : target.classId;
   link.flags = DTB_OBJECT_FLAG_LINK;

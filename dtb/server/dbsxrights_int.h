@@ -27,7 +27,6 @@ enum : uint32_t {
   DTB_SET_VALUE_BYTES = 24,
   DTB_SET_VALUE_RIGHTS = 8,
   DTB_SET_NUMBER_KIND = 5,
-  DTB_STATUS_SET_FULL = 1008,
 };
 
 // One object's rights in a list; `explicitEntry` when an assignment made it, else it was

@@ -7,6 +7,7 @@
 #include "dbsx_int.h"
 #include "dbsxctl_int.h"
 #include "dbsxdel_int.h"
+#include "dbsxfilter_int.h"
 #include "dbsxfind_int.h"
 #include "dbsxhive_int.h"
 #include "dbsxlock_int.h"
@@ -78,7 +79,7 @@ constexpr RequestSlot kSlots[DTB_SERVICE_SLOTS] = {
     {"MEDIA_MAP_ASSOC", L, nullptr},
     {"GET_INSTANCE", L, nullptr},
     {"GET_NEXT_INSTANCE", L, nullptr},
-    {"FILTER", L, nullptr},
+    {"FILTER", L, PrvRpl_DTB_FILTER},
     {"TASK_SIGNAL", S, nullptr},
     {"ADD_INSTANCE", S, nullptr},
     {"DEL_INSTANCE", L, nullptr},

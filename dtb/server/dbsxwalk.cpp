@@ -4,6 +4,7 @@
 // GET_NEXT_OBJECT.
 #include <cstring>
 
+#include "dbsxfilter_int.h"
 #include "dbsxobjkey_int.h"
 #include "dbsxoid_int.h"
 #include "dbsxrec_int.h"
@@ -154,7 +155,7 @@ uint32_t NextChild(const _tagDTBRQU* request, DTBCUR* cursor, uint32_t options,
     if (status == DTB_STATUS_NO_RIGHTS) continue;
     if (status != SVC_OK) return status;
     if ((child.flags & DTB_OBJECT_FLAG_HIDDEN) != 0 && (options & DTB_WALK_HIDDEN) == 0) continue;
-    if (!PrvPassesViewFilter(child) && (options & DTB_WALK_UNFILTERED) == 0) continue;
+    if (!PrvPassesViewFilter(request, child) && (options & DTB_WALK_UNFILTERED) == 0) continue;
     child.parentObjectId = cursor->givenParentId;
     *object = child;
     return SVC_OK;
@@ -163,10 +164,10 @@ uint32_t NextChild(const _tagDTBRQU* request, DTBCUR* cursor, uint32_t options,
 
 }  // namespace
 
-// Until the view's filter marks what it lets through (wire flag 0x2000000), no filter hides
-// anything.
-bool PrvPassesViewFilter(const _tagDTBOBJECT&) {
-  return true;
+// A read through a view carries the filter's mark (wire flag 0x2000000); a request without a
+// view (engine code) has no filter.
+bool PrvPassesViewFilter(const _tagDTBRQU* request, const _tagDTBOBJECT& object) {
+  return request->pointer == nullptr || (object.flags & DTB_WIRE_VISIBLE) != 0;
 }
 
 uint32_t DtbClsGetCursor(const _tagDTBRQU* request, SVC_HANDLE cursor, DTBCUR** pointer) {

@@ -37,7 +37,7 @@ uint32_t DtbClsPutCursor(DTBCUR* pointer);
 
 // Whether the view's filter lets the object through; walks and enumerations skip the others
 // unless asked for them.
-bool PrvPassesViewFilter(const _tagDTBOBJECT& object);
+bool PrvPassesViewFilter(const _tagDTBRQU* request, const _tagDTBOBJECT& object);
 
 // Child walk. The out object is the child in wire form, reported with the parent the walk
 // was started with (a link, not its target). 64 once the children are exhausted.

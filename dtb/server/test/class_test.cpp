@@ -78,7 +78,7 @@ constexpr OwnSlots kOwnSlots[] = {
     {CNT_PUR_STORAGE, LO},
     {OBJ_VAM, CI | PG | GP},
     {OBJ_USER, CI | PG | GP | PP | AO | RO | DO},
-    {OBJ_GROUP, PG | AO | RO},
+    {OBJ_GROUP, PG | PP | AO | RO},  // PP: the guard of its rights, members and equivalences
     {CNT_USER, CI},
     {CNT_ACTION_MEDIA, GO},
     {CNT_NETWORK, CI},

@@ -39,6 +39,7 @@ class FindTest : public StoreTest {
   void SetUp() override {
     StoreTest::SetUp();
     if (HasFatalFailure()) return;
+    SwitchDomainSecurityOn();
     top_ = Add(root_, kSecurity, "Top");
     many_ = Add(top_, kSecurity, "Many");
     for (int i = 1; i <= 5; ++i) Add(many_, OBJ_USER, "u" + std::to_string(i));
@@ -48,6 +49,10 @@ class FindTest : public StoreTest {
     Add(other, OBJ_USER, "o1");
     alpha_ = Add(top_, OBJ_USER, "Alpha");
     beta_ = Add(top_, OBJ_USER, "Beta");
+  }
+  void TearDown() override {
+    DtbWellKnownIds() = DTB_WELL_KNOWN_IDS{};
+    StoreTest::TearDown();
   }
 
   SVC_GUID Add(const SVC_GUID& parent, uint32_t classId, const std::string& name) {

@@ -170,6 +170,13 @@ class StoreTest : public server_fixture::ServerTest {
     std::copy(data.begin(), data.end(), body.begin() + 52);
     return body;
   }
+  // Users show in a client's views only while the catalog keeps domain security (root property
+  // 0x1022C); tests that walk users as a client switch it on.
+  void SwitchDomainSecurityOn() {
+    DtbWellKnownIds().root = root_;
+    const std::vector<uint8_t> on = {1, 0, 0, 0};
+    ASSERT_EQ(Put(engine_, root_, 0x1022C, on), SVC_OK);
+  }
   // The object as the engine reads it.
   _tagDTBOBJECT Read(const SVC_GUID& id) {
     _tagDTBOBJECT object{};

@@ -28,6 +28,11 @@ struct Child {
 
 class ChildWalkTest : public StoreTest {
  protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    if (HasFatalFailure()) return;
+    SwitchDomainSecurityOn();
+  }
   void TearDown() override {
     DtbWellKnownIds() = DTB_WELL_KNOWN_IDS{};
     StoreTest::TearDown();

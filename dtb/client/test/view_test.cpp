@@ -247,9 +247,6 @@ TEST_F(ViewFrameTest, AllocatingAViewSendsNothing) {
   ASSERT_EQ(EntGetViewType(view, &type), SVC_OK);
   EXPECT_EQ(type, 7u);
   SVC_HANDLE other = 0;
-  EXPECT_EQ(EntAllocateView(context, &standin::kObject, 7, &other), uint32_t{SVC_NOT_SUPPORTED});
-  EXPECT_EQ(other, 0u);
-  EXPECT_EQ(HandleCount(HANDLE_TYPE_ENTVIEW), 1u);
   EXPECT_NE(EntAllocateView(context + 1, nullptr, 7, &other), SVC_OK) << "no such context";
   EXPECT_EQ(other, 0u);
   EXPECT_EQ(HandleCount(HANDLE_TYPE_ENTVIEW), 1u);
@@ -376,21 +373,22 @@ TEST_F(ViewFrameTest, ViewsOfOneContextTakeTurnsOnItsConnection) {
   EXPECT_EQ(HandleCount(HANDLE_TYPE_ENTVIEW), 0u);
 }
 
-TEST_F(ViewFrameTest, RightsCheckSendsTheServerViewIdAsItStands) {
+TEST_F(ViewFrameTest, RightsCheckMakesTheServerViewFirstAndNeverSendsViewZero) {
   SVC_HANDLE view = NewView(LoggedIn());
+  const uint32_t views = Report(DTB_REQUEST_VIEW).count;
   ASSERT_EQ(EntCheckRights(view, &standin::kObject, 0x40), SVC_OK);
+  EXPECT_EQ(Report(DTB_REQUEST_VIEW).count, views + 1);
+  standin::Report filter = Report(DTB_REQUEST_FILTER);
+  const uint32_t serverView = static_cast<uint32_t>(bytes::GetU64(&filter.last[4]));
+  ASSERT_NE(serverView, 0u);
   standin::Report check = Report(DTB_REQUEST_CHECK_RIGHTS);
   ASSERT_EQ(check.last.size(), 24u);
-  EXPECT_EQ(bytes::GetU32(&check.last[0]), 0u) << "no server view yet";
+  EXPECT_EQ(bytes::GetU32(&check.last[0]), serverView);
   EXPECT_EQ(bytes::GetU32(&check.last[4]), 0x1002u);
   EXPECT_EQ(bytes::GetU32(&check.last[20]), 0x40u);
   EXPECT_EQ(EntCheckRights(view, &standin::kObject, 0x80), uint32_t{DTB_STATUS_NO_RIGHTS});
-  ASSERT_EQ(Ticket(view), SVC_OK);
-  standin::Report filter = Report(DTB_REQUEST_FILTER);
-  uint32_t serverView = static_cast<uint32_t>(bytes::GetU64(&filter.last[4]));
-  ASSERT_EQ(EntCheckRights(view, &standin::kObject, 0x40), SVC_OK);
-  check = Report(DTB_REQUEST_CHECK_RIGHTS);
-  EXPECT_EQ(bytes::GetU32(&check.last[0]), serverView);
+  EXPECT_EQ(Report(DTB_REQUEST_VIEW).count, views + 1) << "the server view is made once";
+  EXPECT_EQ(bytes::GetU32(&Report(DTB_REQUEST_CHECK_RIGHTS).last[0]), serverView);
 }
 
 TEST_F(ViewFrameTest, ReleaseFreesTheServerViewDisconnectLeavesIt) {
@@ -422,7 +420,7 @@ TEST_F(ViewFrameTest, RightsByTicketLogsInChecksAndLeavesNothing) {
   EXPECT_EQ(HandleCount(HANDLE_TYPE_ENTCTX), 0u);
   EXPECT_EQ(HandleCount(HANDLE_TYPE_ENTVIEW), 0u);
   standin::Report check = Report(DTB_REQUEST_CHECK_RIGHTS);
-  EXPECT_EQ(bytes::GetU32(&check.last[0]), 0u);
+  EXPECT_NE(bytes::GetU32(&check.last[0]), 0u) << "the ticket's own server view";
 }
 
 }  // namespace

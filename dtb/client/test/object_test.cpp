@@ -1,0 +1,208 @@
+// Tests of the catalog client's object, property and instance requests and of the request
+// frame's resend rule, against the catalog service itself: what a lost reply does to a read
+// and to a change, and objects and properties as the service stores them.
+#include "dtb/object.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "catalog_service.h"
+#include "dtb/class.h"
+#include "global_int.h"
+
+namespace {
+
+using catalog_service::ServiceTest;
+
+class ObjectRequestTest : public ServiceTest {
+ protected:
+  SVC_GUID Add(SVC_HANDLE view, const SVC_GUID& parent, const char* name,
+               uint32_t classId = OBJ_USER) {
+    const _tagDTBOBJECT record = Named(classId, name);
+    SVC_GUID id{};
+    EXPECT_EQ(EntAddObject(view, &parent, 0, &record, &id), SVC_OK) << name;
+    return id;
+  }
+};
+
+// ---- Resending after a lost reply ----
+
+TEST_F(ObjectRequestTest, ALostReadIsSentAgainAfterANewLoginAndANewServerView) {
+  SVC_HANDLE view = View();
+  const SVC_GUID id = Add(view, security_, "Ada");
+  const uint32_t logins = Served(DTB_REQUEST_LOGIN);
+  const uint32_t views = Served(DTB_REQUEST_VIEW);
+  DropAfter(DTB_REQUEST_GET_OBJECT);
+  _tagDTBOBJECT record{};
+  ASSERT_EQ(EntGetObject(view, &id, 0, &record), SVC_OK);
+  EXPECT_STREQ(record.name, "Ada");
+  EXPECT_TRUE(DtbSameObjectId(record.objectId, id));
+  EXPECT_EQ(Served(DTB_REQUEST_GET_OBJECT), 2u);
+  EXPECT_EQ(Served(DTB_REQUEST_LOGIN), logins + 1);
+  EXPECT_EQ(Served(DTB_REQUEST_VIEW), views + 1) << "a new server view";
+}
+
+TEST_F(ObjectRequestTest, ALostChangeIsNotSentAgainAndTheCallerHearsOfIt) {
+  SVC_HANDLE view = View();
+  ASSERT_EQ(EntGetObject(view, &security_, 0, nullptr), uint32_t{SVC_BAD_ARGUMENT});
+  DropAfter(DTB_REQUEST_ADD_OBJECT);
+  const _tagDTBOBJECT record = Named(OBJ_USER, "Only once");
+  SVC_GUID id{};
+  EXPECT_EQ(EntAddObject(view, &security_, 0, &record, &id), uint32_t{DTB_STATUS_CONNECTION_LOST});
+  EXPECT_EQ(Served(DTB_REQUEST_ADD_OBJECT), 1u);
+  uint32_t found = 0;
+  EXPECT_EQ(FindKey(security_, OBJ_USER, "Only once", 0, &found), SVC_OK) << "the add was made";
+  // The next request logs in again; the object exists once.
+  SVC_GUID again{};
+  EXPECT_EQ(EntAddObject(view, &security_, 0, &record, &again), uint32_t{SVC_ALREADY_PRESENT});
+  EXPECT_EQ(again.data[3], found);
+  EXPECT_EQ(Served(DTB_REQUEST_ADD_OBJECT), 2u);
+}
+
+TEST_F(ObjectRequestTest, WithTheTopStartFlagBitALostReadEndsAfterOneTry) {
+  SVC_HANDLE view = View();
+  const SVC_GUID id = Add(view, security_, "Ada");
+  const uint32_t logins = Served(DTB_REQUEST_LOGIN);
+  auto& flags = SvcGetGlobalDataEx()->startFlags;
+  const uint32_t before = flags.load();
+  flags.store(before | 0x80000000u);
+  DropAfter(DTB_REQUEST_GET_OBJECT);
+  _tagDTBOBJECT record{};
+  EXPECT_EQ(EntGetObject(view, &id, 0, &record), uint32_t{DTB_STATUS_CONNECTION_LOST});
+  flags.store(before);
+  EXPECT_EQ(Served(DTB_REQUEST_GET_OBJECT), 1u);
+  EXPECT_EQ(Served(DTB_REQUEST_LOGIN), logins);
+}
+
+// ---- Objects ----
+
+TEST_F(ObjectRequestTest, AddedObjectsReadBackWholeAndADuplicateNamesTheFirst) {
+  SVC_HANDLE view = View();
+  const std::string longName(200, 'n');
+  struct Row {
+    std::string name;
+    uint32_t status;
+  } rows[] = {{"Ada", SVC_OK}, {longName, SVC_OK}, {"Ada", SVC_ALREADY_PRESENT}};
+  SVC_GUID first{};
+  for (const Row& row : rows) {
+    const _tagDTBOBJECT record = Named(OBJ_USER, row.name.c_str());
+    SVC_GUID id{};
+    ASSERT_EQ(EntAddObject(view, &security_, 0, &record, &id), row.status) << row.name;
+    if (row.status == SVC_ALREADY_PRESENT) {
+      EXPECT_TRUE(DtbSameObjectId(id, first)) << "the existing object's id";
+      continue;
+    }
+    if (row.name == "Ada") first = id;
+    _tagDTBOBJECT read{};
+    ASSERT_EQ(EntGetObject(view, &id, 0, &read), SVC_OK);
+    EXPECT_EQ(read.name, row.name);
+    EXPECT_EQ(read.classId, uint32_t{OBJ_USER});
+    EXPECT_TRUE(DtbSameObjectId(read.parentObjectId, security_));
+  }
+  const _tagDTBOBJECT record = Named(OBJ_USER, "No output");
+  EXPECT_EQ(EntAddObject(view, &security_, 0, &record, nullptr), SVC_OK);
+  EXPECT_EQ(EntAddObject(view, &security_, 0x10000, &record, nullptr), uint32_t{SVC_BAD_ARGUMENT});
+}
+
+TEST_F(ObjectRequestTest, AnUpdateChangesWhatTheServiceLetsAClientChange) {
+  SVC_HANDLE view = View();
+  const SVC_GUID id = Add(view, security_, "Ada");
+  _tagDTBOBJECT record{};
+  ASSERT_EQ(EntGetObject(view, &id, 0, &record), SVC_OK);
+  _tagDTBOBJECT changed = record;
+  changed.iconId = record.iconId + 7;
+  ASSERT_EQ(EntUpdateObject(view, &id, 0, &changed), SVC_OK);
+  EXPECT_EQ(Served(DTB_REQUEST_UPDATE_OBJECT), 1u);
+  _tagDTBOBJECT read{};
+  ASSERT_EQ(EntGetObject(view, &id, 0, &read), SVC_OK);
+  EXPECT_STREQ(read.name, "Ada");
+  const SVC_GUID missing{{0x1002, 0, 0, 999999}};
+  EXPECT_NE(EntUpdateObject(view, &missing, 0, &changed), SVC_OK);
+}
+
+// ---- Properties ----
+
+TEST_F(ObjectRequestTest, PropertiesRoundTripAndABufferBoundsWhatComesBack) {
+  SVC_HANDLE view = View();
+  const SVC_GUID id = Add(view, security_, "Ada");
+  constexpr uint32_t kProperty = 0x800207;
+  std::vector<uint8_t> stored(1000);
+  for (size_t i = 0; i < stored.size(); ++i) stored[i] = static_cast<uint8_t>(i * 7);
+  ASSERT_EQ(EntPutProperty(view, &id, kProperty, 1000, 0, stored.data()), SVC_OK);
+  std::vector<uint8_t> read(1000 + 16, 0xEE);
+  uint32_t length = 0;
+  ASSERT_EQ(EntGetPropertyEx(view, &id, nullptr, kProperty, 1000, 0, &length, read.data()), SVC_OK);
+  EXPECT_EQ(length, 1000u);
+  EXPECT_TRUE(std::equal(stored.begin(), stored.end(), read.begin()));
+  EXPECT_EQ(read[1000], 0xEE);
+  std::vector<uint8_t> small(348 + 4, 0xEE);
+  ASSERT_EQ(EntGetProperty(view, &id, kProperty, 348, 0, small.data()), SVC_OK);
+  EXPECT_TRUE(std::equal(small.begin(), small.begin() + 348, stored.begin()));
+  EXPECT_EQ(small[348], 0xEE) << "at most the buffer size";
+  std::vector<uint8_t> big(5000);
+  EXPECT_EQ(EntGetProperty(view, &id, kProperty, 5000, 0, big.data()),
+            uint32_t{DTB_STATUS_PROPERTY_NOT_HANDLED});
+  EXPECT_EQ(EntGetProperty(view, &id, kProperty + 1, 16, 0, big.data()), uint32_t{SVC_NOT_FOUND});
+}
+
+// ---- The view of an object's contents ----
+
+TEST_F(ObjectRequestTest, AContentsViewTakesTheLayoutStoredOnItsObject) {
+  SVC_HANDLE view = View();
+  const SVC_GUID stored = Add(view, security_, "With layout");
+  const SVC_GUID bare = Add(view, security_, "Without layout");
+  constexpr uint32_t kType = 12;
+  uint8_t settings[DTB_DETAIL_PROPERTY_BYTES] = {};
+  for (uint32_t i = 0; i < DTB_DETAIL_WORDS; ++i) bytes::PutU32(settings + 4 * i, 10 + i);
+  ASSERT_EQ(
+      EntPutProperty(view, &stored, kType + DTB_DETAIL_PROPERTY, sizeof settings, 0, settings),
+      SVC_OK);
+  uint8_t columns[DTB_COLUMNS_PROPERTY_BYTES] = {};
+  bytes::PutU32(columns, 2);
+  bytes::PutU32(columns + 4, 0x50006);
+  bytes::PutU32(columns + 8, 3);
+  bytes::PutU32(columns + 4 + 4 * DTB_COLUMN_SLOTS, 1);
+  bytes::PutU32(columns + 4 + 8 * DTB_COLUMN_SLOTS, 90);
+  bytes::PutU32(columns + 8 + 8 * DTB_COLUMN_SLOTS, 60);
+  ASSERT_EQ(EntPutProperty(view, &stored, kType + DTB_COLUMNS_PROPERTY, sizeof columns, 0, columns),
+            SVC_OK);
+  SVC_HANDLE context = contexts_.front();
+  SVC_HANDLE contents = 0;
+  const uint32_t views = Served(DTB_REQUEST_VIEW);
+  ASSERT_EQ(EntAllocateView(context, &stored, kType, &contents), SVC_OK);
+  EXPECT_EQ(Served(DTB_REQUEST_VIEW), views + 1) << "the layout is the view's first request";
+  {
+    DtbPinnedView record(contents);
+    ASSERT_EQ(record.status(), SVC_OK);
+    EXPECT_TRUE(DtbSameObjectId(record->detailObjectId, stored));
+    EXPECT_EQ(record->detail.settings[0], 10u);
+    EXPECT_EQ(record->detail.settings[6], 16u);
+    ASSERT_EQ(record->detail.columns.count, 2u);
+    EXPECT_EQ(record->detail.columns.ids[0], 0x50006u);
+    EXPECT_EQ(record->detail.columns.words[0], 1u);
+    EXPECT_EQ(record->detail.columns.widths[1], 60u);
+    EXPECT_EQ(record->filter.columns.count, 5u) << "the filter keeps its own columns";
+  }
+  SVC_HANDLE plain = 0;
+  ASSERT_EQ(EntAllocateView(context, &bare, kType, &plain), SVC_OK);
+  {
+    DtbPinnedView record(plain);
+    ASSERT_EQ(record.status(), SVC_OK);
+    EXPECT_EQ(std::vector<uint32_t>(record->detail.settings, record->detail.settings + 7),
+              std::vector<uint32_t>(record->filter.detailView, record->filter.detailView + 7));
+    EXPECT_EQ(record->detail.columns.count, record->filter.columns.count);
+  }
+  const uint32_t before = HandleCount(HANDLE_TYPE_ENTVIEW);
+  const SVC_GUID missing{{0x1002, 0, 0, 999999}};
+  SVC_HANDLE none = 0;
+  EXPECT_NE(EntAllocateView(context, &missing, kType, &none), SVC_OK);
+  EXPECT_EQ(none, 0u);
+  EXPECT_EQ(HandleCount(HANDLE_TYPE_ENTVIEW), before) << "a failed view leaves nothing";
+  EXPECT_EQ(EntReleaseView(contents), SVC_OK);
+  EXPECT_EQ(EntReleaseView(plain), SVC_OK);
+}
+
+}  // namespace

@@ -20,6 +20,8 @@ enum : uint32_t {
   DTB_STATUS_PASSWORD_EXPIRED = 1028,   // warning
   DTB_STATUS_PASSWORD_IN_HISTORY = 1030,
   DTB_STATUS_PASSWORD_FIXED = 1031,
+  DTB_STATUS_NO_COMPONENT = 1032,  // a path component index beyond the count
+  DTB_STATUS_NO_ROOM = 1058,       // a path component that does not fit
   DTB_STATUS_PASSWORD_TOO_SHORT = 1029,
 };
 

@@ -205,4 +205,55 @@ TEST_F(ObjectRequestTest, AContentsViewTakesTheLayoutStoredOnItsObject) {
   EXPECT_EQ(EntReleaseView(plain), SVC_OK);
 }
 
+// ---- Bodies as they travel ----
+
+TEST_F(ObjectRequestTest, RequestBodiesCarryTheirFieldsAtTheDocumentedOffsets) {
+  SVC_HANDLE view = View();
+  const SVC_GUID id = Add(view, security_, "Ada");
+  const std::string name(255, 'q');
+  SVC_GUID found{};
+  SUP_IGNORE_STATUS(EntFindObject(view, &security_, name.c_str(), 0x200, &found));
+  std::vector<uint8_t> body = LastBody(DTB_REQUEST_FIND_OBJECT);
+  ASSERT_EQ(body.size(), 28u + 256u) << "the name travels whole";
+  EXPECT_TRUE(DtbSameObjectId(DtbGetObjectId(body.data() + 8), security_));
+  EXPECT_EQ(bytes::GetU32(body.data() + 24), 0x200u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(body.data() + 28)), name);
+  EXPECT_EQ(EntFindObject(view, &security_, (name + "q").c_str(), 0, &found),
+            uint32_t{SVC_BAD_ARGUMENT});
+  uint8_t buffer[348];
+  ASSERT_EQ(EntPutProperty(view, &id, 0x800301, 4, 0, "abc"), SVC_OK);
+  const SVC_GUID second{{0x1002, 0, 0, 77}};
+  uint32_t length = 0;
+  ASSERT_EQ(EntGetPropertyEx(view, &id, &second, 0x800301, sizeof buffer, 0x2, &length, buffer),
+            SVC_OK);
+  body = LastBody(DTB_REQUEST_GET_PROPERTY);
+  ASSERT_EQ(body.size(), 48u);
+  EXPECT_NE(bytes::GetU32(body.data()), 0u) << "the server view's low half";
+  EXPECT_TRUE(DtbSameObjectId(DtbGetObjectId(body.data() + 4), id));
+  EXPECT_TRUE(DtbSameObjectId(DtbGetObjectId(body.data() + 20), second));
+  EXPECT_EQ(bytes::GetU32(body.data() + 36), 0x800301u);
+  EXPECT_EQ(bytes::GetU32(body.data() + 40), 0x2u);
+  EXPECT_EQ(bytes::GetU32(body.data() + 44), 348u);
+  EXPECT_EQ(length, 348u) << "stored properties read as long as asked, zero filled";
+  EXPECT_STREQ(reinterpret_cast<const char*>(buffer), "abc");
+  body = LastBody(DTB_REQUEST_PUT_PROPERTY);
+  ASSERT_EQ(body.size(), 52u + 4u);
+  EXPECT_EQ(bytes::GetU32(body.data() + 40), 0x800301u);
+  EXPECT_EQ(bytes::GetU32(body.data() + 48), 4u);
+  EXPECT_STREQ(reinterpret_cast<const char*>(body.data() + 52), "abc");
+  SUP_IGNORE_STATUS(EntDeleteProperty(view, &id, 0x4, 0x800301));
+  body = LastBody(DTB_REQUEST_DELETE_PROPERTY);
+  ASSERT_EQ(body.size(), 36u);
+  EXPECT_EQ(bytes::GetU32(body.data() + 24), 0x4u);
+  EXPECT_EQ(bytes::GetU32(body.data() + 28), 0x800301u);
+  EXPECT_EQ(bytes::GetU32(body.data() + 32), 0x800301u) << "first and last alike";
+  const SVC_GUID ids[3] = {id, SVC_GUID{{0x1002, 0, 0, 999999}}, security_};
+  const uint32_t deletes = Served(DTB_REQUEST_DELETE_OBJECT);
+  EXPECT_NE(EntDeleteObjectEx(view, 3, ids, 0), SVC_OK);
+  EXPECT_LE(Served(DTB_REQUEST_DELETE_OBJECT) - deletes, 2u) << "stops at the first failure";
+  body = LastBody(DTB_REQUEST_DELETE_OBJECT);
+  ASSERT_EQ(body.size(), 28u);
+  EXPECT_FALSE(DtbSameObjectId(DtbGetObjectId(body.data() + 12), security_));
+}
+
 }  // namespace

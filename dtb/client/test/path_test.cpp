@@ -201,4 +201,21 @@ TEST_F(PathRequestTest, ADisplayPathLeadsToItsObjectAndATooSmallBufferGetsNothin
             SVC_OK);
 }
 
+TEST_F(PathRequestTest, GetPathCarriesTheStopObjectClassAndFlagsAtTheirOffsets) {
+  _tagDTBPATH path{};
+  SUP_IGNORE_STATUS(EntGetPathEx(view_, &ada_, &security_, 0x403, 0x1000, sizeof path, &path));
+  const std::vector<uint8_t> body = LastBody(DTB_REQUEST_GET_PATH);
+  ASSERT_EQ(body.size(), 48u);
+  EXPECT_NE(bytes::GetU64(body.data()), 0u) << "the server view";
+  EXPECT_TRUE(DtbSameObjectId(DtbGetObjectId(body.data() + 8), ada_));
+  EXPECT_TRUE(DtbSameObjectId(DtbGetObjectId(body.data() + 24), security_));
+  EXPECT_EQ(bytes::GetU32(body.data() + 40), 0x403u);
+  EXPECT_EQ(bytes::GetU32(body.data() + 44), 0x1000u);
+  char text[64];
+  SUP_IGNORE_STATUS(EntGetDisplayPathEx(view_, &ada_, &security_, sizeof text, text));
+  const std::vector<uint8_t> display = LastBody(DTB_REQUEST_GET_PATH);
+  ASSERT_EQ(display.size(), 48u);
+  EXPECT_EQ(bytes::GetU32(display.data() + 40), 0xFFFFFFFFu) << "no class stops the walk";
+}
+
 }  // namespace

@@ -39,7 +39,8 @@ struct RelayState {
   std::atomic<uint32_t> served[kRequestSlots];
   std::atomic<uint32_t> dropAfter;
   std::mutex mutex;
-  std::map<uint64_t, uint32_t> viewTypes;  // of the server views made
+  std::map<uint64_t, uint32_t> viewTypes;               // of the server views made
+  std::map<uint32_t, std::vector<uint8_t>> lastBodies;  // by request id
 };
 
 inline uint32_t AnswerFilter(RelayState* state, uint8_t* packet, uint32_t length) {
@@ -104,6 +105,10 @@ inline uint32_t Relay(_tagSYSINS* instance, uint32_t command, SVC_VARIANT* argum
   auto* packet = static_cast<uint8_t*>(arguments[SVC_REQUEST_ARG_PACKET].value.pointer);
   const uint32_t length = arguments[SVC_REQUEST_ARG_LENGTH].value.u32;
   RelayState* state = Relayed();
+  if (length >= SVC_PACKET_HEADER_BYTES) {
+    std::lock_guard<std::mutex> hold(state->mutex);
+    state->lastBodies[id].assign(packet + SVC_PACKET_HEADER_BYTES, packet + length);
+  }
   const uint32_t viewType =
       id == DTB_REQUEST_VIEW && length >= uint32_t{SVC_PACKET_HEADER_BYTES} + DTB_VIEW_BODY_BYTES
           ? bytes::GetU32(packet + SVC_PACKET_HEADER_BYTES + 12)
@@ -172,6 +177,10 @@ class ServiceTest : public store_fixture::StoreTest {
 
   uint32_t Served(uint32_t request) const { return state_.served[request].load(); }
   void DropAfter(uint32_t request) { state_.dropAfter.store(request); }
+  std::vector<uint8_t> LastBody(uint32_t request) {
+    std::lock_guard<std::mutex> hold(state_.mutex);
+    return state_.lastBodies[request];
+  }
 
   static _tagDTBOBJECT Named(uint32_t classId, const char* name) {
     _tagDTBOBJECT record{};

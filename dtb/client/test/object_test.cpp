@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -254,6 +256,49 @@ TEST_F(ObjectRequestTest, RequestBodiesCarryTheirFieldsAtTheDocumentedOffsets) {
   body = LastBody(DTB_REQUEST_DELETE_OBJECT);
   ASSERT_EQ(body.size(), 28u);
   EXPECT_FALSE(DtbSameObjectId(DtbGetObjectId(body.data() + 12), security_));
+}
+
+// ---- Context information of several objects ----
+
+TEST_F(ObjectRequestTest, SeveralObjectsShareOnlyWhatEachOffersAndNoSingleObjectCommands) {
+  SVC_HANDLE view = View();
+  const SVC_GUID a = Add(view, security_, "A");
+  const SVC_GUID b = Add(view, security_, "B");
+  const SVC_GUID c = Add(view, security_, "C");
+  _tagDTBCTX first{};
+  const uint32_t firstCommands[] = {0xFF2000, 0x100, 0x200, 0xFF3002};
+  std::copy(std::begin(firstCommands), std::end(firstCommands), first.commandIds);
+  first.childClassIds[0] = 0x603;
+  first.parentClassIds[0] = 0x601;
+  first.parentClassIds[1] = 0x602;
+  _tagDTBCTX second{};
+  second.commandIds[5] = 0xFF2000;
+  second.commandIds[6] = 0x200;
+  second.commandIds[7] = 0xFF3002;
+  second.parentClassIds[3] = 0x602;
+  _tagDTBCTX third{};
+  third.commandIds[0] = 0xFF2000;
+  SetContextInfo(a, first);
+  SetContextInfo(b, second);
+  SetContextInfo(c, third);
+  _tagDTBCTX info{};
+  const SVC_GUID two[] = {a, b};
+  ASSERT_EQ(EntGetContextInfoEx(view, 2, two, &info), SVC_OK);
+  EXPECT_EQ(info.commandIds[0], 0u) << "for one object only";
+  EXPECT_EQ(info.commandIds[1], 0u) << "not offered by the second";
+  EXPECT_EQ(info.commandIds[2], 0x200u);
+  EXPECT_EQ(info.commandIds[3], 0u);
+  EXPECT_EQ(info.childClassIds[0], 0u) << "child classes stay empty";
+  EXPECT_EQ(info.parentClassIds[0], 0u);
+  EXPECT_EQ(info.parentClassIds[1], 0x602u);
+  const SVC_GUID sharingOne[] = {a, c};
+  ASSERT_EQ(EntGetContextInfoEx(view, 2, sharingOne, &info), SVC_OK);
+  for (uint32_t command : info.commandIds) EXPECT_EQ(command, 0u);
+  ASSERT_EQ(EntGetContextInfoEx(view, 1, &a, &info), SVC_OK);
+  EXPECT_EQ(info.commandIds[0], 0xFF2000u) << "one object keeps all";
+  EXPECT_EQ(info.childClassIds[0], 0x603u);
+  const SVC_GUID withMissing[] = {a, security_};
+  EXPECT_EQ(EntGetContextInfoEx(view, 2, withMissing, &info), uint32_t{SVC_NOT_FOUND});
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 // counts what it serves and, when armed, drops the connection after serving one request, so
 // the request is done but its reply is lost. Contexts log in as the catalog root. The service
 // does not serve view filters yet: the relay answers FILTER itself, a read with the default
-// filter of the server view's type and a write with the filter as sent.
+// filter of the server view's type and a write with the filter as sent; a test may have it
+// answer GET_CONTEXT_INFO for objects of its choice, which the service does not serve yet.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -41,7 +42,30 @@ struct RelayState {
   std::mutex mutex;
   std::map<uint64_t, uint32_t> viewTypes;               // of the server views made
   std::map<uint32_t, std::vector<uint8_t>> lastBodies;  // by request id
+  std::map<uint32_t, _tagDTBCTX> contextInfo;           // by object record number
 };
+
+inline uint32_t AnswerContextInfo(RelayState* state, SVC_HANDLE connection, uint8_t* packet,
+                                  uint32_t length) {
+  if (length != SVC_PACKET_HEADER_BYTES + 24u) return SVC_BAD_ARGUMENT;
+  const SVC_GUID id = DtbGetObjectId(packet + SVC_PACKET_HEADER_BYTES + 8);
+  _tagDTBCTX info{};
+  {
+    std::lock_guard<std::mutex> hold(state->mutex);
+    auto found = state->contextInfo.find(id.data[3]);
+    if (found == state->contextInfo.end()) return SVC_NOT_FOUND;
+    info = found->second;
+  }
+  uint8_t* reply = nullptr;
+  uint32_t status = SvcResizeConnectionBuffer(
+      connection, uint32_t{SVC_PACKET_HEADER_BYTES} + DTB_CTX_BYTES, &reply);
+  if (status == SVC_OK) {
+    status = DtbClsPut_DTBCTX(&info, DTB_CTX_BYTES, reply + SVC_PACKET_HEADER_BYTES);
+  }
+  if (status == SVC_OK)
+    status = SvcSetCommandLength(reply, uint32_t{SVC_PACKET_HEADER_BYTES} + DTB_CTX_BYTES);
+  return status;
+}
 
 inline uint32_t AnswerFilter(RelayState* state, uint8_t* packet, uint32_t length) {
   if (length != uint32_t{SVC_PACKET_HEADER_BYTES} + DTB_FILTER_BODY_BYTES) return SVC_BAD_ARGUMENT;
@@ -113,14 +137,19 @@ inline uint32_t Relay(_tagSYSINS* instance, uint32_t command, SVC_VARIANT* argum
       id == DTB_REQUEST_VIEW && length >= uint32_t{SVC_PACKET_HEADER_BYTES} + DTB_VIEW_BODY_BYTES
           ? bytes::GetU32(packet + SVC_PACKET_HEADER_BYTES + 12)
           : 0;
-  const uint32_t status = id == DTB_REQUEST_FILTER
-                              ? AnswerFilter(state, packet, length)
-                              : PrvDtbIoCommand(DtbGlobals().databaseInstance, command, arguments);
+  const SVC_HANDLE client = arguments[SVC_REQUEST_ARG_CONNECTION].value.handle;
+  uint32_t status = SVC_OK;
+  if (id == DTB_REQUEST_FILTER) {
+    status = AnswerFilter(state, packet, length);
+  } else if (id == DTB_REQUEST_GET_CONTEXT_INFO) {
+    status = AnswerContextInfo(state, client, packet, length);
+  } else {
+    status = PrvDtbIoCommand(DtbGlobals().databaseInstance, command, arguments);
+  }
   if (id == DTB_REQUEST_VIEW && status == SVC_OK && viewType != 0) {
     uint32_t capacity = 0;
     uint8_t* reply = nullptr;
-    const SVC_HANDLE connection = arguments[SVC_REQUEST_ARG_CONNECTION].value.handle;
-    if (SvcGetConnectionBuffer(connection, &capacity, &reply) == SVC_OK) {
+    if (SvcGetConnectionBuffer(client, &capacity, &reply) == SVC_OK) {
       std::lock_guard<std::mutex> hold(state->mutex);
       state->viewTypes[bytes::GetU64(reply + SVC_PACKET_HEADER_BYTES)] = viewType;
     }
@@ -177,6 +206,10 @@ class ServiceTest : public store_fixture::StoreTest {
 
   uint32_t Served(uint32_t request) const { return state_.served[request].load(); }
   void DropAfter(uint32_t request) { state_.dropAfter.store(request); }
+  void SetContextInfo(const SVC_GUID& id, const _tagDTBCTX& info) {
+    std::lock_guard<std::mutex> hold(state_.mutex);
+    state_.contextInfo[id.data[3]] = info;
+  }
   std::vector<uint8_t> LastBody(uint32_t request) {
     std::lock_guard<std::mutex> hold(state_.mutex);
     return state_.lastBodies[request];

@@ -488,7 +488,7 @@ uint32_t EntIsConnectionDead(SVC_HANDLE context) {
 uint32_t EntGetViewTicket(SVC_HANDLE view, _tagDTBTKT* ticket) {
   if (ticket == nullptr) return SVC_BAD_ARGUMENT;
   _tagDTBTKT answer{};
-  uint32_t status = PrvRunViewRequest(
+  uint32_t status = PrvRunViewRead(
       view, [&answer](SVC_HANDLE connection, uint64_t) { return GetTicket(connection, &answer); });
   if (status == SVC_OK) *ticket = answer;
   return status;
@@ -537,7 +537,7 @@ uint32_t EntRequireOldPassword(SVC_HANDLE view, const SVC_GUID* user, uint32_t* 
     return SVC_OK;
   }
   uint32_t policy = 0;
-  uint32_t status = PrvRunViewRequest(view, [&](SVC_HANDLE connection, uint64_t serverView) {
+  uint32_t status = PrvRunViewRead(view, [&](SVC_HANDLE connection, uint64_t serverView) {
     return ReadPasswordPolicy(connection, serverView, *user, &policy);
   });
   if (status != SVC_OK) return status;

@@ -120,11 +120,15 @@ struct DTB_REPLY {
   uint32_t bytes;
   bool acceptLoginWarnings;
   bool wipeRequest = false;  // the body held a secret: cleared from the buffer after the reply
+  // Set for a reply of variable length: at most `bytes` are copied and their count stored.
+  uint32_t* received = nullptr;
+  uint32_t alsoAccepted = 0;  // a non-zero status whose reply is copied out too
 };
 
 // One catalog request on the connection: the body is placed behind the header, the request
 // submitted and, for status 0 (or a login warning when accepted), the reply body copied out;
-// a reply shorter than asked for gives 22. The command is released whenever it was made.
+// a reply shorter than asked for gives 22 unless the reply takes what came. The command is released
+// whenever it was made.
 [[nodiscard]] uint32_t PrvDtbRequest(SVC_HANDLE connection, uint32_t requestId, const uint8_t* body,
                                      uint32_t bodyBytes, const DTB_REPLY& reply);
 
@@ -132,15 +136,19 @@ struct DTB_REPLY {
 uint32_t PrvRetryBudget();
 void PrvTraceRetry(const DTB_CONTEXT* record);
 
+// Whether the frame may send a request again after a lost connection. A request that may
+// have changed the catalog before its reply was lost is never resent: the caller decides.
+enum class DtbResend { kAllowed, kNever };
+
 // The request frame: pins the view, and per try pre-processes it, runs the builder with the
 // context's connection and the server view id, and post-processes the status; 44 from post
-// processing starts the next try while tries remain.
+// processing starts the next try while tries remain and the request may be resent.
 template <typename Builder>
-uint32_t PrvRunViewRequest(SVC_HANDLE handle, Builder builder) {
+uint32_t PrvRunViewRequest(SVC_HANDLE handle, DtbResend resend, Builder builder) {
   DtbPinnedView view(handle);
   uint32_t status = view.status();
   if (status != 0) return status;
-  const uint32_t tries = PrvRetryBudget();
+  const uint32_t tries = resend == DtbResend::kAllowed ? PrvRetryBudget() : 1u;
   for (uint32_t attempt = 1; attempt <= tries; ++attempt) {
     SVC_HANDLE connection = 0;
     uint64_t serverView = 0;
@@ -151,4 +159,16 @@ uint32_t PrvRunViewRequest(SVC_HANDLE handle, Builder builder) {
     if (attempt < tries) PrvTraceRetry(view->record);
   }
   return status;
+}
+
+// A request that changes nothing: resent after a lost connection.
+template <typename Builder>
+uint32_t PrvRunViewRead(SVC_HANDLE handle, Builder builder) {
+  return PrvRunViewRequest(handle, DtbResend::kAllowed, builder);
+}
+
+// A request that may change the catalog: tried once.
+template <typename Builder>
+uint32_t PrvRunViewChange(SVC_HANDLE handle, Builder builder) {
+  return PrvRunViewRequest(handle, DtbResend::kNever, builder);
 }

@@ -1,5 +1,6 @@
 // Catalog object ids and the byte order of catalog property records.
 #include "dtb/client.h"
+#include "dtb/util.h"
 
 namespace {
 
@@ -25,8 +26,12 @@ uint32_t EntInvalidateObjectId(SVC_GUID* objectId) {
   return 0;
 }
 
+SVC_GUID EntGetFixedObjectIdEx(uint32_t fixedId) {
+  return SVC_GUID{{DTB_OBJECT_ID_KIND, 0, 0, kFixedRecord + fixedId}};
+}
+
 uint32_t EntGetFixedObjectId(uint32_t fixedId, SVC_GUID* objectId) {
-  if (objectId != nullptr) *objectId = SVC_GUID{{DTB_OBJECT_ID_KIND, 0, 0, kFixedRecord + fixedId}};
+  if (objectId != nullptr) *objectId = EntGetFixedObjectIdEx(fixedId);
   return 0;
 }
 

@@ -10,6 +10,7 @@
 #include "dbcxfilter_int.h"
 #include "dbcxid_int.h"
 #include "dtb/client.h"
+#include "dtb/object.h"
 #include "global_int.h"
 #include "sup/connection.h"
 #include "sup/handle.h"
@@ -51,8 +52,15 @@ uint32_t CopyReply(SVC_HANDLE connection, const DTB_REPLY& reply) {
   uint32_t length = 0;
   status = SvcGetCommandLength(packet, &length);
   if (status != SVC_OK) return status;
-  if (length > capacity || length < kHeader + reply.bytes) return SVC_DAMAGED;
-  std::memcpy(reply.body, packet + kHeader, reply.bytes);
+  if (length > capacity || length < kHeader) return SVC_DAMAGED;
+  uint32_t bytes = reply.bytes;
+  if (reply.received != nullptr) {
+    bytes = std::min(bytes, length - kHeader);
+    *reply.received = bytes;
+  } else if (length - kHeader < bytes) {
+    return SVC_DAMAGED;
+  }
+  std::memcpy(reply.body, packet + kHeader, bytes);
   return SVC_OK;
 }
 
@@ -117,6 +125,50 @@ void TakeDetailFromFilter(DTB_VIEW* view) {
   view->detail.columns = view->filter.columns;
 }
 
+// One stored layout property of the detail object: 0 with `found` false when the object has
+// none, which is no error.
+uint32_t ReadLayout(SVC_HANDLE handle, const SVC_GUID& object, uint32_t propertyId, uint32_t bytes,
+                    uint8_t* into, bool* found) {
+  uint32_t length = 0;
+  uint32_t status = EntGetPropertyEx(handle, &object, nullptr, propertyId, bytes, 0, &length, into);
+  *found = status == SVC_OK && length == bytes;
+  return status == SVC_NOT_FOUND ? SVC_OK : status;
+}
+
+// The display settings and shown columns stored on the view's detail object replace the
+// filter's; a stored column list that does not fit the record is left aside.
+uint32_t PrvGetDetailViewData(SVC_HANDLE handle, DTB_VIEW* view) {
+  TakeDetailFromFilter(view);
+  if (EntCheckObjectId(&view->detailObjectId) != SVC_OK) return SVC_OK;
+  const SVC_GUID object = view->detailObjectId;
+  const uint32_t type = view->filter.viewType;
+  uint8_t settings[DTB_DETAIL_PROPERTY_BYTES];
+  bool found = false;
+  uint32_t status =
+      ReadLayout(handle, object, type + DTB_DETAIL_PROPERTY, sizeof settings, settings, &found);
+  if (status != SVC_OK) return status;
+  DTB_DETAIL_VIEW detail = view->detail;
+  if (found) {
+    for (uint32_t i = 0; i < DTB_DETAIL_WORDS; ++i)
+      detail.settings[i] = bytes::GetU32(settings + 4 * i);
+  }
+  uint8_t columns[DTB_COLUMNS_PROPERTY_BYTES];
+  status = ReadLayout(handle, object, type + DTB_COLUMNS_PROPERTY, sizeof columns, columns, &found);
+  if (status != SVC_OK) return status;
+  const uint32_t count = found ? bytes::GetU32(columns) : 0;
+  if (found && count <= DTB_COLUMN_SLOTS) {
+    detail.columns.count = count;
+    for (uint32_t i = 0; i < DTB_COLUMN_SLOTS; ++i) {
+      detail.columns.ids[i] = bytes::GetU32(columns + 4 + 4 * i);
+      detail.columns.words[i] = bytes::GetU32(columns + 4 + 4 * (DTB_COLUMN_SLOTS + i));
+      detail.columns.widths[i] = bytes::GetU32(columns + 4 + 4 * (2 * DTB_COLUMN_SLOTS + i));
+    }
+  }
+  DtbContextLock hold(view->record);
+  view->detail = detail;
+  return SVC_OK;
+}
+
 // Pins the context for the life of the view and links the view into it.
 uint32_t PrvInitializeEntView(DTB_VIEW* view, SVC_HANDLE context, SVC_HANDLE self,
                               uint32_t viewType) {
@@ -168,8 +220,10 @@ uint32_t PrvDtbRequest(SVC_HANDLE connection, uint32_t requestId, const uint8_t*
   if (status != SVC_OK) return status;
   if (bodyBytes != 0) std::memcpy(packet + kHeader, body, bodyBytes);
   status = SvcSubmitRequest(connection, &packet);
-  const bool accepted =
-      status == SVC_OK || (reply.acceptLoginWarnings && DtbIsLoginWarning(status));
+  const bool accepted = status == SVC_OK ||
+                        (reply.acceptLoginWarnings && DtbIsLoginWarning(status)) ||
+                        (reply.alsoAccepted != 0 && status == reply.alsoAccepted);
+  if (reply.received != nullptr) *reply.received = 0;
   if (accepted && reply.bytes != 0) {
     uint32_t copied = CopyReply(connection, reply);
     if (copied != SVC_OK) status = copied;
@@ -247,9 +301,6 @@ void PrvDisconnectServerView(DTB_VIEW* view) {
 uint32_t EntAllocateView(SVC_HANDLE context, const SVC_GUID* objectId, uint32_t viewType,
                          SVC_HANDLE* view) {
   if (view == nullptr) return SVC_BAD_ARGUMENT;
-  // The stored column layout of an object is read by the column code, which this client
-  // does not carry yet.
-  if (objectId != nullptr && EntCheckObjectId(objectId) == SVC_OK) return SVC_NOT_SUPPORTED;
   SVC_HANDLE handle = 0;
   void* object = nullptr;
   uint32_t status =
@@ -258,12 +309,21 @@ uint32_t EntAllocateView(SVC_HANDLE context, const SVC_GUID* objectId, uint32_t 
   auto* record = new (object) DTB_VIEW{};
   status = PrvInitializeEntView(record, context, handle, viewType);
   if (status == SVC_OK) {
+    if (objectId != nullptr && EntCheckObjectId(objectId) == SVC_OK) {
+      record->detailObjectId = *objectId;
+    }
     TakeDetailFromFilter(record);
     status = SvcSetHandleReady(HANDLE_TYPE_ENTVIEW, handle);
     if (status != SVC_OK) PrvDeinitializeEntView(record);
   }
   if (status != SVC_OK) {
     FreeView(handle, record);
+    return status;
+  }
+  // Reading the object's layout is the view's first request: it connects the context.
+  status = PrvGetDetailViewData(handle, record);
+  if (status != SVC_OK) {
+    SUP_IGNORE_STATUS(EntReleaseView(handle));
     return status;
   }
   *view = handle;
@@ -354,6 +414,11 @@ uint32_t EntCheckRights(SVC_HANDLE view, const SVC_GUID* objectId, uint32_t righ
   uint64_t serverView = 0;
   {
     DtbContextLock hold(record->record);
+    // View 0 would name no view of this connection: the server view is made first.
+    if ((record->state & DTB_VIEW_ALLOCATED) == 0) {
+      uint32_t status = PrvConnectServerView(record.get());
+      if (status != SVC_OK) return status;
+    }
     connection = record->record->connection;
     serverView = record->serverView;
   }

@@ -69,6 +69,17 @@ const std::vector<uint32_t> kPlainDetail = {0, 0, 200, 4, 2, 0, 0};
 const std::vector<uint32_t> kDetail31 = {3, 1, 200, 4, 2, 0, 0};
 const std::vector<uint32_t> kTaskDetail = {3, 1, 200, 4, 0x50003, 0, 0};
 const std::vector<Column> kPlainColumns = {{2, 150}, {4, 125}};
+const std::vector<uint32_t> kDetail1 = {1, 0, 200, 4, 2, 0, 0};
+const std::vector<uint32_t> kDetail3 = {3, 0, 200, 4, 2, 0, 0};
+const std::vector<Column> kScheduleColumns = {
+    {2, 150},      {4, 125},      {3, 75},       {0x10001, 100}, {0x10007, 75},
+    {0x10003, 90}, {0x10004, 90}, {0x10005, 75}, {0x10006, 100}, {0x10009, 75}};
+const std::vector<Column> kLogScheduleColumns = {
+    {2, 150},      {4, 125},      {3, 75},        {0x10001, 100}, {0x10007, 75}, {0x10003, 90},
+    {0x10004, 90}, {0x10005, 75}, {0x10006, 100}, {0x10004, 90},  {0x10009, 75}};
+const std::vector<Column> kEditColumns = {{2, 300}, {4, 125}, {0x50006, 100}, {0x50002, 75}};
+const std::vector<Column> kMediaColumns = {{2, 150},      {4, 125},  {5, 50},
+                                           {0x20001, 75}, {14, 100}, {15, 100}};
 const std::vector<uint32_t> kJobClasses = {0x401, 0x402, 0x403, 0x405, 0x240, 0x250, 0x251, 0x252,
                                            0x253, 0x254, 0x260, 0x261, 0x262, 0x263, 0x256};
 
@@ -123,6 +134,106 @@ INSTANTIATE_TEST_SUITE_P(
                    kTaskDetail,
                    {{2, 300}, {4, 125}, {0x50006, 100}, {0x50002, 75}, {0x50003, 75}},
                    0},
+        FilterCase{4, 0x1, {0x270, 0x271, 0x272}, kDetail1, kPlainColumns, 0},
+        FilterCase{5,
+                   0x1,
+                   {0x330, 0x340, 0x341, 0x342, 0x350, 0x351, 0x352, 0x354, 0x355, 0x356, 0x357,
+                    0x358, 0x359, 0x35A, 0x35D, 0x35E, 0x35F},
+                   kDetail3,
+                   kScheduleColumns,
+                   0},
+        FilterCase{6, 0x1, {0x401, 0x402, 0x403}, kDetail31, kPlainColumns, 0},
+        FilterCase{8,
+                   0x1,
+                   {0x320, 0x321, 0x360, 0x35D, 0x35E, 0x340, 0x342, 0x341, 0x350, 0x351, 0x352,
+                    0x354, 0x355, 0x356, 0x357, 0x358, 0x359, 0x35A, 0x35F, 0x35D, 0x35E, 0x330},
+                   kDetail31,
+                   kLogScheduleColumns,
+                   0},
+        FilterCase{9, 0x1, {}, kDetail3, kPlainColumns, 0},
+        FilterCase{10, 0x1, {}, kDetail1, kPlainColumns, 0},
+        FilterCase{11,
+                   0x1,
+                   {0x300, 0x301, 0x302, 0x320, 0x321, 0x360, 0x361, 0x35D, 0x35E,
+                    0x340, 0x342, 0x341, 0x350, 0x351, 0x352, 0x354, 0x355, 0x356,
+                    0x357, 0x358, 0x359, 0x35A, 0x35F, 0x35D, 0x35E, 0x330},
+                   kDetail1,
+                   {{2, 150},
+                    {4, 125},
+                    {0xFF00F0, 75},
+                    {0xFF00F1, 75},
+                    {0xFF00F2, 75},
+                    {0xFF00F3, 75},
+                    {0xFF00F4, 75}},
+                   0},
+        FilterCase{12, 0x1, {}, kDetail31, {{2, 150}, {4, 125}, {5, 75}, {6, 75}, {8, 75}}, 0},
+        FilterCase{130, 0x1D, {}, kDetail31, {{2, 150}, {4, 125}, {10, 125}, {19, 125}}, 0x200},
+        FilterCase{131,
+                   0x11,
+                   {0x401, 0x402, 0x403, 0x405, 0x240, 0x250, 0x251, 0x252, 0x260, 0x261, 0x256},
+                   kDetail31,
+                   kEditColumns,
+                   0},
+        FilterCase{133,
+                   0x11,
+                   {0x300, 0x301, 0x302, 0x320, 0x321, 0x360, 0x361, 0x340, 0x350, 0x351},
+                   kDetail31,
+                   kMediaColumns,
+                   0},
+        FilterCase{134,
+                   0x11,
+                   {0x401, 0x402, 0x403, 0x405, 0x252},
+                   kDetail31,
+                   {{2, 150}, {4, 125}, {0x50006, 100}, {0x50002, 75}},
+                   0},
+        FilterCase{135,
+                   0x11,
+                   {0x300, 0x301, 0x302, 0x320, 0x321, 0x360, 0x340, 0x342, 0x341, 0x350, 0x351,
+                    0x352, 0x354, 0x355, 0x356, 0x357, 0x358, 0x359, 0x35A, 0x35F, 0x35D, 0x35E},
+                   kDetail31,
+                   kLogScheduleColumns,
+                   0},
+        FilterCase{136, 0x11, {0x401, 0x402, 0x403}, kDetail31, {{2, 150}, {4, 125}, {3, 75}}, 0},
+        FilterCase{137,
+                   0x11,
+                   {0x401, 0x402, 0x403, 0x600, 0x601, 0x602, 0x603, 0x706, 0x604, 0x605, 0x606,
+                    0x607, 0x700, 0x701, 0x702, 0x703, 0x704, 0x705},
+                   kDetail31,
+                   {{2, 150}, {4, 125}, {5, 75}, {6, 75}},
+                   0},
+        FilterCase{138,
+                   0x11,
+                   {0x401, 0x402, 0x403, 0x600, 0x601, 0x602},
+                   kDetail31,
+                   {{2, 150}, {4, 125}, {5, 75}, {6, 75}},
+                   0},
+        FilterCase{
+            139,
+            0x11,
+            {0x401, 0x402, 0x403, 0x405, 0x240, 0x240, 0x250, 0x253, 0x254, 0x260, 0x262, 0x263},
+            kTaskDetail,
+            {{2, 300}, {4, 125}, {0x50006, 100}, {0x50002, 75}, {0x50003, 75}},
+            0},
+        FilterCase{140,
+                   0x11,
+                   {0x401, 0x402, 0x403, 0x405, 0x240, 0x250, 0x251},
+                   kDetail31,
+                   kEditColumns,
+                   0},
+        FilterCase{141,
+                   0x11,
+                   {0x401, 0x402, 0x403, 0x405, 0x240, 0x260, 0x261},
+                   kDetail31,
+                   kEditColumns,
+                   0},
+        FilterCase{143,
+                   0x11,
+                   {0x401, 0x402, 0x403, 0x405, 0x251, 0x252, 0x256, 0x250},
+                   kDetail31,
+                   kEditColumns,
+                   0},
+        FilterCase{127, 0x1, {}, kPlainDetail, kPlainColumns, 0},
+        FilterCase{1000, 0x1, {}, kPlainDetail, kPlainColumns, 0},
         FilterCase{142,
                    0x1,
                    {0x300, 0x301, 0x302, 0x320, 0x321, 0x360, 0x340, 0x350, 0x351},
@@ -247,9 +358,6 @@ TEST_F(ViewFrameTest, AllocatingAViewSendsNothing) {
   ASSERT_EQ(EntGetViewType(view, &type), SVC_OK);
   EXPECT_EQ(type, 7u);
   SVC_HANDLE other = 0;
-  EXPECT_EQ(EntAllocateView(context, &standin::kObject, 7, &other), uint32_t{SVC_NOT_SUPPORTED});
-  EXPECT_EQ(other, 0u);
-  EXPECT_EQ(HandleCount(HANDLE_TYPE_ENTVIEW), 1u);
   EXPECT_NE(EntAllocateView(context + 1, nullptr, 7, &other), SVC_OK) << "no such context";
   EXPECT_EQ(other, 0u);
   EXPECT_EQ(HandleCount(HANDLE_TYPE_ENTVIEW), 1u);
@@ -376,21 +484,22 @@ TEST_F(ViewFrameTest, ViewsOfOneContextTakeTurnsOnItsConnection) {
   EXPECT_EQ(HandleCount(HANDLE_TYPE_ENTVIEW), 0u);
 }
 
-TEST_F(ViewFrameTest, RightsCheckSendsTheServerViewIdAsItStands) {
+TEST_F(ViewFrameTest, RightsCheckMakesTheServerViewFirstAndNeverSendsViewZero) {
   SVC_HANDLE view = NewView(LoggedIn());
+  const uint32_t views = Report(DTB_REQUEST_VIEW).count;
   ASSERT_EQ(EntCheckRights(view, &standin::kObject, 0x40), SVC_OK);
+  EXPECT_EQ(Report(DTB_REQUEST_VIEW).count, views + 1);
+  standin::Report filter = Report(DTB_REQUEST_FILTER);
+  const uint32_t serverView = static_cast<uint32_t>(bytes::GetU64(&filter.last[4]));
+  ASSERT_NE(serverView, 0u);
   standin::Report check = Report(DTB_REQUEST_CHECK_RIGHTS);
   ASSERT_EQ(check.last.size(), 24u);
-  EXPECT_EQ(bytes::GetU32(&check.last[0]), 0u) << "no server view yet";
+  EXPECT_EQ(bytes::GetU32(&check.last[0]), serverView);
   EXPECT_EQ(bytes::GetU32(&check.last[4]), 0x1002u);
   EXPECT_EQ(bytes::GetU32(&check.last[20]), 0x40u);
   EXPECT_EQ(EntCheckRights(view, &standin::kObject, 0x80), uint32_t{DTB_STATUS_NO_RIGHTS});
-  ASSERT_EQ(Ticket(view), SVC_OK);
-  standin::Report filter = Report(DTB_REQUEST_FILTER);
-  uint32_t serverView = static_cast<uint32_t>(bytes::GetU64(&filter.last[4]));
-  ASSERT_EQ(EntCheckRights(view, &standin::kObject, 0x40), SVC_OK);
-  check = Report(DTB_REQUEST_CHECK_RIGHTS);
-  EXPECT_EQ(bytes::GetU32(&check.last[0]), serverView);
+  EXPECT_EQ(Report(DTB_REQUEST_VIEW).count, views + 1) << "the server view is made once";
+  EXPECT_EQ(bytes::GetU32(&Report(DTB_REQUEST_CHECK_RIGHTS).last[0]), serverView);
 }
 
 TEST_F(ViewFrameTest, ReleaseFreesTheServerViewDisconnectLeavesIt) {
@@ -422,7 +531,7 @@ TEST_F(ViewFrameTest, RightsByTicketLogsInChecksAndLeavesNothing) {
   EXPECT_EQ(HandleCount(HANDLE_TYPE_ENTCTX), 0u);
   EXPECT_EQ(HandleCount(HANDLE_TYPE_ENTVIEW), 0u);
   standin::Report check = Report(DTB_REQUEST_CHECK_RIGHTS);
-  EXPECT_EQ(bytes::GetU32(&check.last[0]), 0u);
+  EXPECT_NE(bytes::GetU32(&check.last[0]), 0u) << "the ticket's own server view";
 }
 
 }  // namespace

@@ -24,6 +24,8 @@ enum : uint32_t {
   DTB_STATUS_OBJECT_LOCKED = 1034,
   DTB_STATUS_NOT_LOCK_OWNER = 1035,  // not locked, or locked by another connection
   DTB_STATUS_FILTER_FULL = 1061,     // a filter's class list holds no more entries
+  DTB_STATUS_NO_COMPONENT = 1032,    // a path component index beyond the count
+  DTB_STATUS_NO_ROOM = 1058,         // a path component that does not fit
   DTB_STATUS_PASSWORD_TOO_SHORT = 1029,
   DTB_STATUS_SKIP_SUBTREE = 1399,        // an enumeration callback: go on without descending
   DTB_STATUS_LAST_ADMINISTRATOR = 1059,  // the last user with all rights on the root

@@ -35,11 +35,20 @@ enum : uint32_t {
   DTB_CHECK_RIGHTS_BODY_BYTES = 24,
   DTB_VIEW_TYPE_RIGHTS = 7,  // the view a ticket's rights check is made on
   DTB_TRIES = 5,
+  // The layout a view of type t keeps on its detail object: the seven display words as
+  // property t + 0x800100, the shown columns (count, 64 ids, 64 flags, 64 widths) as
+  // t + 0x800200.
+  DTB_DETAIL_PROPERTY = 0x800100,
+  DTB_DETAIL_PROPERTY_BYTES = 28,
+  DTB_COLUMNS_PROPERTY = 0x800200,
+  DTB_COLUMNS_PROPERTY_BYTES = 772,
 };
 
-// Makes a view of the type on the context with its default filter; nothing is sent. With a
-// valid object id the view would show that object's stored column layout, which this client
-// does not read yet: 105.
+// Makes a view of the type on the context with its default filter; without an object id
+// nothing is sent. With a valid object id the view shows that object's contents, and the
+// display settings and columns stored on it replace the filter's at once (the first request:
+// the context connects and the server view is made); an object without them keeps the
+// filter's, any other failure releases the view and is returned.
 SUP_STATUS EntAllocateView(SVC_HANDLE context, const SVC_GUID* objectId, uint32_t viewType,
                            SVC_HANDLE* view);
 // Releases the server view (when one was allocated) and the view.
@@ -55,6 +64,6 @@ SUP_STATUS EntDisconnectView(SVC_HANDLE view);
 // bound to before (0: none) goes to `previous` when given.
 SUP_STATUS EntSetServerView(SVC_HANDLE view, uint64_t serverView, uint64_t* previous);
 SUP_STATUS EntGetViewType(SVC_HANDLE view, uint32_t* viewType);
-// CHECK_RIGHTS on the context's current connection with the view's server view id (0 before
-// the first request on the view): no connect, no retry.
+// CHECK_RIGHTS with the view's server view id, made first (connecting the context) when the
+// view has none yet; no retry.
 SUP_STATUS EntCheckRights(SVC_HANDLE view, const SVC_GUID* objectId, uint32_t rights);

@@ -13,6 +13,7 @@
 
 #include "dbsx_int.h"
 #include "dbsxrec_int.h"
+#include "dtb/object.h"
 #include "sup/base.h"
 
 enum : uint32_t {
@@ -22,7 +23,6 @@ enum : uint32_t {
   DTB_PROPERTY_COMMAND = 0x4001010F,
   DTB_COMMAND_BYTES = 24,
   DTB_SET_BYTES = 4000,
-  DTB_SET_MEMBERS = 100,
   DTB_SET_VALUES = 1600,
   DTB_SET_VALUE_BYTES = 24,
   DTB_SET_VALUE_RIGHTS = 8,

@@ -20,6 +20,7 @@
 #include "dbcxfilter_int.h"
 #include "dbsxlogin_int.h"
 #include "dbsxoid_int.h"
+#include "dbsxrights_int.h"
 #include "dtb/object.h"
 #include "dtb/view.h"
 #include "socket_int.h"
@@ -103,7 +104,15 @@ inline uint32_t NoWrite(const SVC_GUID&, const uint8_t*) {
 inline uint32_t NoMachine(SVC_HANDLE, SVC_GUID*) {
   return SVC_NOT_FOUND;
 }
-inline constexpr DTB_USER_STORE kRootOnly = {FindUser, NoRecord, NoWrite, NoMachine};
+// The root's login holds every right and has no home; these two are never asked for it.
+inline uint32_t NoRights(const SVC_GUID&, DTB_RIGHTS_LIST** list) {
+  return PrvAllocateRightsList(list);
+}
+inline uint32_t NoFolders(const SVC_GUID&, DTB_LOGIN*) {
+  return SVC_OK;
+}
+inline constexpr DTB_USER_STORE kRootOnly = {FindUser,  NoRecord, NoWrite,
+                                             NoMachine, NoRights, NoFolders};
 
 inline uint32_t Relay(_tagSYSINS* instance, uint32_t command, SVC_VARIANT* arguments) {
   switch (command) {

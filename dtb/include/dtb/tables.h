@@ -3,6 +3,8 @@
 // task and host states, and their lookups. Every text is a message id of module 0x28.
 #pragma once
 
+#include <cstddef>
+
 #include "sup/base.h"
 #include "sup/variant.h"
 
@@ -28,6 +30,8 @@ struct _tagDTBRENDER_COMMAND {
   uint32_t msgIdHelpContext;
 };
 typedef _tagDTBRENDER_COMMAND DTBRENDER_COMMAND;
+static_assert(sizeof(_tagDTBRENDER_COMMAND) == 36);
+static_assert(offsetof(_tagDTBRENDER_COMMAND, commandId) == 8);
 
 struct _tagDTBRENDER_ICON {
   uint32_t section;
@@ -36,6 +40,8 @@ struct _tagDTBRENDER_ICON {
   uint32_t msgIdText;
 };
 typedef _tagDTBRENDER_ICON DTBRENDER_ICON;
+static_assert(sizeof(_tagDTBRENDER_ICON) == 16);
+static_assert(offsetof(_tagDTBRENDER_ICON, iconId) == 8);
 
 typedef uint32_t (*DTB_COMMAND_CALLBACK)(_tagDTBRENDER_COMMAND* command, _tagVariant* data);
 typedef uint32_t (*DTB_ICON_CALLBACK)(_tagDTBRENDER_ICON* icon, _tagVariant* data);

@@ -9,6 +9,7 @@
 #include "dbsxdel_int.h"
 #include "dbsxfilter_int.h"
 #include "dbsxfind_int.h"
+#include "dbsxgui_int.h"
 #include "dbsxhive_int.h"
 #include "dbsxlock_int.h"
 #include "dbsxlogin_int.h"
@@ -86,7 +87,7 @@ constexpr RequestSlot kSlots[DTB_SERVICE_SLOTS] = {
     {"OPEN_SESSION", S, nullptr},
     {"CLOSE_SESSION", S, nullptr},
     {"COPY_SET_SESSION", S, nullptr},
-    {"REBUILD_PROFILE", L, nullptr},
+    {"REBUILD_PROFILE", L, PrvRpl_DTB_REBUILD_PROFILE},
     {"", X, nullptr},
     {"GET_NEXT_CRS", L, nullptr},
     {"GET_CRS_INFO", L, nullptr},

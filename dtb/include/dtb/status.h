@@ -24,6 +24,7 @@ enum : uint32_t {
   DTB_STATUS_OBJECT_LOCKED = 1034,
   DTB_STATUS_NOT_LOCK_OWNER = 1035,  // not locked, or locked by another connection
   DTB_STATUS_PASSWORD_TOO_SHORT = 1029,
+  DTB_STATUS_NO_REPLY_YET = 1039,  // an alert not answered yet
   DTB_STATUS_SKIP_SUBTREE = 1399,  // an enumeration callback: go on without descending
 };
 

@@ -85,11 +85,14 @@ _tagDTBRQU RequestFor(SVC_HANDLE connection) {
   return request;
 }
 
-// Raises or lowers the pending count of every connection that may see the alert.
+// Raises or lowers the pending count of every logged-in connection that may see the alert.
+// A connection not logged in yet is counted by its login, so it is never counted twice.
 void NotifyConnections(const _tagDTBALERT_RQU& record, bool on) {
   if ((record.flags & DTB_ALERT_SILENT) != 0) return;
   SVC_HANDLE connection = 0;
   while (SvcGetNextHandle(HANDLE_TYPE_CONNECTION, &connection) == SVC_OK) {
+    DTB_LOGIN login{};
+    if (PrvGetConnectionLogin(connection, &login) != SVC_OK) continue;
     const _tagDTBRQU request = RequestFor(connection);
     if (CheckAlertRights(&request, record) != SVC_OK) continue;
     SUP_IGNORE_STATUS(on ? SvcSetAlertPending(connection) : SvcClearAlertPending(connection));

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "dbsxalert_int.h"
 #include "dbsxfind_int.h"
 #include "dbsxlogin_int.h"
 #include "dbsxoid_int.h"
@@ -269,6 +270,7 @@ uint32_t PrvLogin(SVC_HANDLE connection, const SVC_GUID& user, const DtbClearPas
   login.actionMedia[1] = record.Id(DTB_UR_ACTION_MEDIA + 16);
   status = PrvSetConnectionLogin(login);
   if (status != SVC_OK) return status;
+  SUP_IGNORE_STATUS(PrvSetNewConnectionAlerts(connection));
   return interactive ? warning : uint32_t{SVC_OK};
 }
 

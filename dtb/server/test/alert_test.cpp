@@ -179,6 +179,21 @@ TEST_F(AlertTest, ObjectNamesReachTheLogAsData) {
   EXPECT_NE(all.find("50%s %n%x"), std::string::npos) << all;
 }
 
+TEST_F(AlertTest, AnAlertWhoseEventCannotBeWrittenIsStillRaised) {
+  SetSwitches(1, 0, 0);
+  // The event's object lines read each object; one that is gone ends the rendering.
+  SVC_GUID gone = security_;
+  gone.data[3] += 1000;
+  SVC_HANDLE alert = 0;
+  ASSERT_EQ(EngineRaise(Record(DTB_ALERT_ERROR | DTB_ALERT_UNRESTRICTED, gone), &alert), SVC_OK);
+  ASSERT_NE(alert, 0u);
+  EXPECT_TRUE(log_.empty());
+  _tagDTBALERT_RQU read{};
+  EXPECT_EQ(Locked([&] { return DtbClsGetAlertRequest(&engine_, alert, &read); }), SVC_OK);
+  const SVC_HANDLE client = Client(store_fixture::kFullRights);
+  EXPECT_EQ(AlertRequest(client, DTB_ALERT_GET, alert, read).status, SVC_OK);
+}
+
 TEST_F(AlertTest, TheRaiseStampsTheTimeAndKeepsTheRecord) {
   _tagDTBALERT_RQU record = Record(DTB_ALERT_SILENT, security_);
   record.timeRaised = 7;

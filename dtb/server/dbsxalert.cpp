@@ -234,6 +234,8 @@ uint32_t DtbClsRaiseAlert(const _tagDTBRQU* request, _tagDTBALERT_RQU* record, S
   uint32_t status = SvcGetLocalSystemTime(&now);
   if (status != SVC_OK) return status;
   record->timeRaised = now;
+  // Only a stored reply answers an alert.
+  record->flags &= ~uint32_t{DTB_ALERT_ANSWERED};
   status = CheckAlertRights(request, *record);
   if (status != SVC_OK) return status;
   SVC_HANDLE handle = 0;

@@ -1,11 +1,13 @@
-// Tests of the catalog client's wait for an alert's answer: the polls and the pauses between
-// them on the test's clock (no real sleep), and the cancel after any failure but "no answer
-// yet".
+// Tests of the catalog client's alerts: the wait for an answer (the polls and the pauses
+// between them on the test's clock, no real sleep, and the cancel after any failure but "no
+// answer yet"), and the pending flag of a view's connection against the catalog stand-in.
 #include <gtest/gtest.h>
 
 #include <vector>
 
+#include "catalog_standin.h"
 #include "dbcxalert_int.h"
+#include "sup/connection.h"
 #include "sup/status.h"
 
 namespace {
@@ -79,6 +81,28 @@ TEST_F(AlertWaitTest, AnyOtherFailureCancelsTheAlertAndIsReturned) {
     EXPECT_EQ(cancels, 1u);
     EXPECT_EQ(pauses_, (std::vector<uint32_t>{1000, 2000}));
   }
+}
+
+using AlertPendingTest = standin::CatalogTest;
+
+TEST_F(AlertPendingTest, FollowsTheServingSidesCountAfterAnExchange) {
+  const SVC_HANDLE context = LoggedIn();
+  const SVC_HANDLE view = ActiveView(context);
+  const SVC_HANDLE connection = ConnectionOf(context);
+  EXPECT_EQ(EntIsAlertPending(view), 0u);
+  // The flag comes back with the reply to the next request.
+  ASSERT_EQ(SvcSetAlertPending(connection), SVC_OK);
+  ASSERT_EQ(EntCheckRights(view, &standin::kObject, 0x40), SVC_OK);
+  EXPECT_EQ(EntIsAlertPending(view), 1u);
+  ASSERT_EQ(SvcClearAlertPending(connection), SVC_OK);
+  ASSERT_EQ(EntCheckRights(view, &standin::kObject, 0x40), SVC_OK);
+  EXPECT_EQ(EntIsAlertPending(view), 0u);
+}
+
+TEST_F(AlertPendingTest, AViewThatCannotBePinnedGivesItsStatus) {
+  const uint32_t status = EntIsAlertPending(0x6000200000099ull);
+  EXPECT_NE(status, 0u);
+  EXPECT_NE(status, 1u);
 }
 
 }  // namespace

@@ -293,7 +293,7 @@ TEST_F(AlertTest, AConnectionThatCannotSeeTheObjectsGetsNoRights) {
   EXPECT_EQ(Get32(got.body.data() + 12), DTB_ALERT_RETRY);
 }
 
-TEST_F(AlertTest, AClientsUnrestrictedFlagIsCleared) {
+TEST_F(AlertTest, AClientsUnrestrictedAndAnsweredFlagsAreCleared) {
   const SVC_HANDLE client = Client(store_fixture::kFullRights);
   // Without the flag an alert naming no object is seen by nobody, so it is not raised.
   EXPECT_EQ(AlertRequest(client, DTB_ALERT_RAISE, 0,
@@ -307,6 +307,13 @@ TEST_F(AlertTest, AClientsUnrestrictedFlagIsCleared) {
   _tagDTBALERT_RQU read{};
   ASSERT_EQ(Locked([&] { return DtbClsGetAlertRequest(&engine_, alert, &read); }), SVC_OK);
   EXPECT_EQ(read.flags, uint32_t{DTB_ALERT_SILENT});
+  // Nor can a raiser mark its alert answered.
+  const Reply early = AlertRequest(
+      client, DTB_ALERT_RAISE, 0,
+      Record(DTB_ALERT_SILENT | DTB_ALERT_EXPECTS_REPLY | DTB_ALERT_ANSWERED, security_));
+  ASSERT_EQ(early.status, SVC_OK);
+  EXPECT_EQ(AlertReply(client, DTB_ALERT_GET_REPLY, Get64(early.body.data() + 4), 0).status,
+            DTB_STATUS_NO_REPLY_YET);
   // A login without rights on the object cannot see it.
   const SVC_HANDLE blind = Client(0);
   EXPECT_EQ(AlertRequest(blind, DTB_ALERT_GET, alert, read).status, DTB_STATUS_NO_RIGHTS);

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "dbsx_int.h"
+#include "dbsxalert_int.h"
 #include "dbsxlock_int.h"
 #include "sup/event.h"
 #include "sup/instance.h"
@@ -109,7 +110,7 @@ constexpr StartStep kSteps[DTB_STEPS] = {
     {"object conversion", nullptr, nullptr},
     {"registration manager", nullptr, nullptr},
     {"session manager", nullptr, nullptr},
-    {"alerts", nullptr, nullptr},
+    {"alerts", PrvInitAlerts, PrvDeinitAlerts},
     {"load state", ReportLoaded, ReportStopped},
     {"event handler", InitEventHandler, DeinitEventHandler},
     {"client upgrade manager", nullptr, nullptr},

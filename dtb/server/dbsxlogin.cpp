@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "dbsxalert_int.h"
 #include "dbsxfind_int.h"
 #include "dbsxlogin_int.h"
 #include "dbsxoid_int.h"
@@ -311,6 +312,7 @@ uint32_t PrvLogin(SVC_HANDLE connection, const SVC_GUID& user, const DtbClearPas
     PrvReleaseRightsList(login.rights);
     return LoginRefused(connection, status);
   }
+  SUP_IGNORE_STATUS(PrvSetNewConnectionAlerts(connection));
   return interactive ? warning : uint32_t{SVC_OK};
 }
 

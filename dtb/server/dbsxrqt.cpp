@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "dbsx_int.h"
+#include "dbsxalert_int.h"
 #include "dbsxctl_int.h"
 #include "dbsxdel_int.h"
 #include "dbsxfilter_int.h"
@@ -71,8 +72,8 @@ constexpr RequestSlot kSlots[DTB_SERVICE_SLOTS] = {
     {"PASSWORD", O, PrvRpl_DTB_PASSWORD},
     {"LOGIN", O, PrvRpl_DTB_LOGIN},
     {"LOGOUT", L, PrvRpl_DTB_LOGOUT},
-    {"ALERT_REQUEST", L, nullptr},
-    {"ALERT_REPLY", L, nullptr},
+    {"ALERT_REQUEST", L, PrvRpl_DTB_ALERT_REQUEST},
+    {"ALERT_REPLY", L, PrvRpl_DTB_ALERT_REPLY},
     {"DRVREG", N, nullptr},
     {"GET_TICKET", L, PrvRpl_DTB_GET_TICKET},
     {"AUTHENTICATE", O, PrvRpl_DTB_AUTHENTICATE},

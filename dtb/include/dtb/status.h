@@ -27,8 +27,9 @@ enum : uint32_t {
   DTB_STATUS_NO_COMPONENT = 1032,    // a path component index beyond the count
   DTB_STATUS_NO_ROOM = 1058,         // a path component that does not fit
   DTB_STATUS_PASSWORD_TOO_SHORT = 1029,
-  DTB_STATUS_SKIP_SUBTREE = 1399,        // an enumeration callback: go on without descending
+  DTB_STATUS_NO_REPLY_YET = 1039,        // an alert not answered yet
   DTB_STATUS_LAST_ADMINISTRATOR = 1059,  // the last user with all rights on the root
+  DTB_STATUS_SKIP_SUBTREE = 1399,        // an enumeration callback: go on without descending
 };
 
 // The login warnings, each raised to the program.

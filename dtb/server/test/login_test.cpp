@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "conn_int.h"
+#include "dbsxalert_int.h"
 #include "dbsxlogin_int.h"
 #include "dtb/objectid.h"
 #include "server_fixture.h"
@@ -421,6 +422,25 @@ TEST_F(LoginTest, ATicketLogsInAsItsUserUntilItsConnectionEnds) {
   first_ = 0;
   EXPECT_NE(Request(second_, 30, ticket).status, SVC_OK) << "its connection is gone";
   EXPECT_FALSE(LoggedIn(second_));
+}
+
+TEST_F(LoginTest, ALoginCountsTheOpenAlertsItMaySee) {
+  _tagDTBRQU engine = DtbGlobals().globalRequest;
+  _tagDTBALERT_RQU open{};
+  open.code = 1001;
+  open.flags = DTB_ALERT_UNRESTRICTED | DTB_ALERT_EXPECTS_REPLY;
+  _tagDTBALERT_RQU silent = open;
+  silent.flags |= DTB_ALERT_SILENT;
+  ASSERT_EQ(PrvLockDatabase(), SVC_OK);
+  SVC_HANDLE alerts[2] = {};
+  EXPECT_EQ(DtbClsRaiseAlert(&engine, &open, &alerts[0]), SVC_OK);
+  EXPECT_EQ(DtbClsRaiseAlert(&engine, &silent, &alerts[1]), SVC_OK);
+  SUP_IGNORE_STATUS(PrvUnlockDatabase());
+  // Counted once although the connection was there when the alert was raised.
+  ASSERT_EQ(Login(first_, "alice", kPassword).status, SVC_OK);
+  PrvPinned<_tagSYSCON, HANDLE_TYPE_CONNECTION> connection(first_);
+  ASSERT_EQ(connection.status(), SVC_OK);
+  EXPECT_EQ(connection->alertPending.load(), 1u);
 }
 
 TEST_F(LoginTest, AMalformedLoginEndsTheEarlierOne) {

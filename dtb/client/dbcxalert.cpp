@@ -70,10 +70,12 @@ uint32_t CancelOn(SVC_HANDLE connection, SVC_HANDLE alert) {
   return AlertRequest(connection, DTB_ALERT_CANCEL_FORM, &alert, &none);
 }
 
-// Runs one call with the view's connection in its request frame.
+// Runs one call with the view's connection in its request frame; raises, cancels and replies
+// change the catalog and are never resent.
 template <typename Call>
-uint32_t OnView(SVC_HANDLE view, Call call) {
-  return PrvRunViewRequest(view, [&](SVC_HANDLE connection, uint64_t) { return call(connection); });
+uint32_t OnView(SVC_HANDLE view, DtbResend resend, Call call) {
+  return PrvRunViewRequest(view, resend,
+                           [&](SVC_HANDLE connection, uint64_t) { return call(connection); });
 }
 
 }  // namespace
@@ -131,7 +133,8 @@ uint32_t EntRaiseAlertByConn(SVC_HANDLE connection, const _tagDTBALERT_RQU* reco
 }
 
 uint32_t EntRaiseAlert(SVC_HANDLE view, const _tagDTBALERT_RQU* record, SVC_HANDLE* alert) {
-  return OnView(view, [&](SVC_HANDLE connection) { return RaiseOn(connection, record, alert); });
+  return OnView(view, DtbResend::kNever,
+                [&](SVC_HANDLE connection) { return RaiseOn(connection, record, alert); });
 }
 
 uint32_t EntCancelAlertByConn(SVC_HANDLE connection, SVC_HANDLE alert) {
@@ -139,21 +142,23 @@ uint32_t EntCancelAlertByConn(SVC_HANDLE connection, SVC_HANDLE alert) {
 }
 
 uint32_t EntCancelAlert(SVC_HANDLE view, SVC_HANDLE alert) {
-  return OnView(view, [&](SVC_HANDLE connection) { return CancelOn(connection, alert); });
+  return OnView(view, DtbResend::kNever,
+                [&](SVC_HANDLE connection) { return CancelOn(connection, alert); });
 }
 
 uint32_t EntGetAlertRequest(SVC_HANDLE view, SVC_HANDLE alert, _tagDTBALERT_RQU* record) {
-  return OnView(
-      view, [&](SVC_HANDLE connection) { return LclGetAlertRequest(connection, alert, record); });
+  return OnView(view, DtbResend::kAllowed, [&](SVC_HANDLE connection) {
+    return LclGetAlertRequest(connection, alert, record);
+  });
 }
 
 uint32_t EntReplyToAlert(SVC_HANDLE view, SVC_HANDLE alert, const DTBALERT_RPL* reply) {
-  return OnView(view,
+  return OnView(view, DtbResend::kNever,
                 [&](SVC_HANDLE connection) { return LclReplyToAlert(connection, alert, reply); });
 }
 
 uint32_t EntGetAlertReply(SVC_HANDLE view, SVC_HANDLE alert, DTBALERT_RPL* reply) {
-  return OnView(view,
+  return OnView(view, DtbResend::kAllowed,
                 [&](SVC_HANDLE connection) { return LclGetAlertReply(connection, alert, reply); });
 }
 
@@ -178,8 +183,9 @@ uint32_t EntEnumAlerts(SVC_HANDLE view, const SVC_GUID* objectId, ENT_ALERT_CALL
   uint32_t status = SVC_OK;
   for (;;) {
     _tagDTBALERT_RQU record{};
-    status = OnView(
-        view, [&](SVC_HANDLE connection) { return LclGetNextAlert(connection, &alert, &record); });
+    status = OnView(view, DtbResend::kAllowed, [&](SVC_HANDLE connection) {
+      return LclGetNextAlert(connection, &alert, &record);
+    });
     if (status != SVC_OK) break;
     if ((record.flags & DTB_ALERT_ANSWERED) != 0) continue;
     status = callback(alert, &record, user);
@@ -190,7 +196,7 @@ uint32_t EntEnumAlerts(SVC_HANDLE view, const SVC_GUID* objectId, ENT_ALERT_CALL
 
 uint32_t EntIsAlertPending(SVC_HANDLE view) {
   uint32_t pending = 0;
-  const uint32_t status = OnView(view, [&](SVC_HANDLE connection) {
+  const uint32_t status = OnView(view, DtbResend::kAllowed, [&](SVC_HANDLE connection) {
     uint32_t flags = 0;
     if (SvcGetConnectionFlags(connection, &flags) == SVC_OK && (flags & kPendingFlag) != 0)
       pending = 1;

@@ -81,16 +81,17 @@ class GuiTemplateTest : public store_fixture::StoreTest {
     DTB_WELL_KNOWN_IDS& known = DtbWellKnownIds();
     known.root = root_;
     known.security = security_;
+    known.home = home_;  // the store's own
     const struct {
       SVC_GUID DTB_WELL_KNOWN_IDS::*slot;
       uint32_t classId;
       const char* name;
     } fixed[] = {{&DTB_WELL_KNOWN_IDS::templates, 0x200, "Templates"},
-                 {&DTB_WELL_KNOWN_IDS::home, 0x300, "Home"},
                  {&DTB_WELL_KNOWN_IDS::network, 0x401, "Network"},
                  {&DTB_WELL_KNOWN_IDS::reports, 0x2A2, "Reports"}};
     for (const auto& row : fixed) {
-      ASSERT_EQ(
+      // Asserting under the lock would leave it held for the tear-down.
+      EXPECT_EQ(
           DtbClsAddSimpleObject(&engine_, &root_, 0, row.classId, 0, row.name, &(known.*row.slot)),
           SVC_OK)
           << row.name;

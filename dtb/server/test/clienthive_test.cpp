@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dbcxctx_int.h"
+#include "dbcxjlog_int.h"
 #include "dbsxhive_int.h"
 #include "dbsxjlog_int.h"
 #include "dtb/context.h"
@@ -20,7 +21,9 @@
 #include "store_fixture.h"
 #include "sup/connection.h"
 #include "sup/datetime.h"
+#include "sup/message.h"
 #include "sup/service.h"
+#include "sup/stream.h"
 #include "sup/variant.h"
 
 namespace {
@@ -280,6 +283,99 @@ TEST_F(ClientHiveTest, AListingStopsAtTheCallbacksAnswer) {
   std::vector<std::pair<uint32_t, uint32_t>> seen;
   EXPECT_EQ(EntEnumLogs(view_, &object_, StopAtThird, &seen), 77u);
   EXPECT_EQ(seen.size(), 3u);
+}
+
+// The log page of hive 4 on a text stream; the stream's text.
+class LogPageTest : public ClientHiveTest {
+ protected:
+  std::string Render(uint32_t options = 0) {
+    SVC_HANDLE stream = 0;
+    EXPECT_EQ(SvcAllocateMemoryStream(STREAM_TYPE_TEXT, 0, &stream), SVC_OK);
+    DTB_RENDER_CONTEXT render{};
+    render.view = view_;
+    render.stream = stream;
+    render.objectId = object_;
+    render.pageId = 0x4101F004;
+    render.options = options;
+    std::string text;
+    EXPECT_EQ(PrvRenderInit_Hive(&render), SVC_OK);
+    EXPECT_EQ(PrvRenderPage_Hive(&render), SVC_OK);
+    EXPECT_EQ(render.nextPage, uint32_t{DTB_RENDER_COMPLETE});
+    EXPECT_EQ(PrvRenderDeinit_Hive(&render), SVC_OK);
+    EXPECT_EQ(render.privateSlot.type, 0u);
+    const char* out = nullptr;
+    EXPECT_EQ(SvcGetStreamTextPointer(stream, &out), SVC_OK);
+    if (out != nullptr) text = out;
+    EXPECT_EQ(SvcReleaseMemoryStream(stream), SVC_OK);
+    return text;
+  }
+  static size_t Count(const std::string& text, const std::string& part) {
+    size_t found = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+      ++found;
+    }
+    return found;
+  }
+  static std::string Title(uint32_t message) { return SvcGetMessagePtr(message); }
+};
+
+TEST_F(LogPageTest, ARecordAcrossAReadBoundaryIsShownOnceAndOneSectionHasNoContents) {
+  const uint64_t hive = Open(4);
+  const std::string filler(2100, 'f');
+  // Records of 2044 bytes: the fifth starts at 8176 and runs across the first 8192-byte read.
+  for (int i = 0; i < 9; ++i) {
+    const std::string label = "line" + std::to_string(100 + i);
+    ASSERT_EQ(EntLogStringString(view_, hive, 0x01000000, label.c_str(), filler.c_str()), SVC_OK);
+  }
+  ASSERT_EQ(EntCloseObjectHive(view_, &object_, hive), SVC_OK);
+  ASSERT_EQ(HiveFile(4).size(), 9u * 2044);
+  const std::string text = Render();
+  for (int i = 0; i < 9; ++i) {
+    EXPECT_EQ(Count(text, "line" + std::to_string(100 + i)), 1u) << i;
+  }
+  EXPECT_EQ(Count(text, Title(0x2800E7)), 0u) << "one section has no contents";
+  EXPECT_GE(Count(text, Title(0x2800E8)), 1u);
+}
+
+TEST_F(LogPageTest, SectionsFollowThePageOrderUnderContents) {
+  const uint64_t hive = Open(4);
+  ASSERT_EQ(EntLogStringString(view_, hive, 0x05000000, "fifth", "v5"), SVC_OK);
+  ASSERT_EQ(EntLogStringString(view_, hive, 0x01000000, "first", "v1"), SVC_OK);
+  ASSERT_EQ(EntLogStringError(view_, hive, 0x03000000, 0, "job line"), SVC_OK);
+  ASSERT_EQ(EntLogStringString(view_, hive, 0x11000000, "seventeenth", "never"), SVC_OK);
+  ASSERT_EQ(EntLogStringString(view_, hive, 0x00000000, "zeroth", "never"), SVC_OK);
+  ASSERT_EQ(EntCloseObjectHive(view_, &object_, hive), SVC_OK);
+  const std::string text = Render();
+  EXPECT_EQ(Count(text, Title(0x2800E7)), 1u);
+  const size_t job = text.find("job line");
+  const size_t first = text.find("first");
+  const size_t fifth = text.find("fifth");
+  ASSERT_NE(job, std::string::npos);
+  ASSERT_NE(first, std::string::npos);
+  ASSERT_NE(fifth, std::string::npos);
+  EXPECT_LT(job, first) << "section 3 comes first";
+  EXPECT_LT(first, fifth) << "section 1 before section 5, both under one title";
+  EXPECT_GE(Count(text, Title(0x2800E8)), 2u);
+  EXPECT_EQ(Count(text, Title(0x2800E2)), 1u) << "a status of 0 is shown as its text";
+  EXPECT_EQ(Count(text, "seventeenth"), 0u);
+  EXPECT_EQ(Count(text, "zeroth"), 0u);
+  EXPECT_EQ(Count(Render(DTB_RENDER_OMIT_CONTENTS), Title(0x2800E7)), 0u);
+}
+
+TEST_F(LogPageTest, ADamagedRecordEndsTheWalkAndKeepsWhatCameBefore) {
+  const uint64_t hive = Open(4);
+  ASSERT_EQ(EntLogStringString(view_, hive, 0x01000000, "before", "ok"), SVC_OK);
+  uint8_t damaged[16] = {};
+  Put32(damaged, 9000);  // longer than any record
+  Put32(damaged + 4, 0x01000007);
+  ASSERT_EQ(
+      EntWriteObjectHive(view_, &object_, hive, DTB_HIVE_APPEND_OFFSET, sizeof damaged, damaged),
+      SVC_OK);
+  ASSERT_EQ(EntLogStringString(view_, hive, 0x01000000, "after", "lost"), SVC_OK);
+  ASSERT_EQ(EntCloseObjectHive(view_, &object_, hive), SVC_OK);
+  const std::string text = Render();
+  EXPECT_EQ(Count(text, "before"), 1u);
+  EXPECT_EQ(Count(text, "after"), 0u);
 }
 
 }  // namespace

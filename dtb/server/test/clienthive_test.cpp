@@ -194,11 +194,34 @@ TEST_F(ClientHiveTest, AnAppendOfAnyLengthLandsWholeAtTheEnd) {
   EXPECT_FALSE(HiveExists(9));
 }
 
-TEST_F(ClientHiveTest, LinkTargetComesFromTheCatalog) {
+TEST_F(ClientHiveTest, HostAndLinkTargetComeFromTheCatalog) {
   const SVC_GUID link = AddLink(object_, OBJ_USER);
   SVC_GUID target{};
   ASSERT_EQ(EntGetLinkObjectId(view_, &link, &target), SVC_OK);
   EXPECT_TRUE(Same(target, object_));
+
+  constexpr uint32_t kTapeDrive = 0x251;
+  SVC_GUID machine{};
+  SVC_GUID devices{};
+  SVC_GUID drive{};
+  ASSERT_EQ(Lock(), SVC_OK);
+  ASSERT_EQ(DtbClsAddSimpleObject(&engine_, &root_, DTB_OPTION_UNCHECKED, CNT_DRV_MACHINE, 0,
+                                  "Host", &machine),
+            SVC_OK);
+  ASSERT_EQ(DtbClsAddSimpleObject(&engine_, &machine, DTB_OPTION_UNCHECKED, CNT_DEVICES, 0,
+                                  "Devices", &devices),
+            SVC_OK);
+  ASSERT_EQ(DtbClsAddSimpleObject(&engine_, &devices, DTB_OPTION_UNCHECKED, kTapeDrive, 0, "Tape",
+                                  &drive),
+            SVC_OK);
+  Unlock();
+  SVC_GUID host{};
+  ASSERT_EQ(EntGetHostObjectId(view_, &drive, &host), SVC_OK);
+  EXPECT_TRUE(Same(host, machine));
+  const SVC_GUID missing{{0x1002, 0, 0, 0x7FFF}};
+  SVC_GUID untouched{{1, 2, 3, 4}};
+  EXPECT_NE(EntGetHostObjectId(view_, &missing, &untouched), SVC_OK);
+  EXPECT_EQ(untouched.data[0], 1u) << "written on success only";
 }
 
 TEST_F(ClientHiveTest, ClientLogWritersCapRecordsAsTheService) {

@@ -16,6 +16,9 @@
 
 namespace {
 
+// GET_PROPERTY (14), 48 bytes: 0 u32 server view id, low half; 4 object id; 20 second id; 36
+// property; 40 options; 44 length wanted. Reply: 0 u32 length; 4 the data. PUT_PROPERTY (15):
+// 0 u64 server view id; 8 object id; 24 second id; 40 property; 44 options; 48 length; 52 data.
 enum : uint32_t {
   GET_VIEW = 0,
   GET_OBJECT = 4,

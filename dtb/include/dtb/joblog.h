@@ -16,7 +16,6 @@ enum : uint32_t {
   DTB_LOG_ID_FIRST = 0x4101F001,
   DTB_LOG_ID_LAST = DTB_LOG_ID_FIRST + DTB_LOG_LIST_ENTRIES - 1,
   DTB_LOG_ID_HIVE_MASK = 0xFFF,
-  DTB_REQUEST_PUT_PROPERTY = 15,
 };
 
 // Answers non-zero to stop the listing; that answer is returned.

@@ -11,6 +11,7 @@
 #include "dtb/records.h"
 #include "sup/status.h"
 #include "sup/sysctl.h"
+#include "sup/utf8.h"
 
 namespace {
 
@@ -215,9 +216,12 @@ void GetDevice(const uint8_t* at, _tagDTBDEVICE* device) {
   device->iconId = bytes::GetU32(at + DEV_ICON);
 }
 
+// 12 plus both texts with their terminators, rounded up to a multiple of 4; a sum that
+// reaches the largest record before rounding gives 2044 bytes, and the texts are cut to fit.
 uint32_t LogBytes(const char* first, const char* second) {
   const uint64_t bytes = DTB_LOG_HEADER_BYTES + std::strlen(first) + 1 + std::strlen(second) + 1;
-  return static_cast<uint32_t>(bytes > 0xFFFFFFF0u ? 0 : (bytes + 3) & ~uint64_t{3});
+  if (bytes >= DTB_LOG_MAX_BYTES) return DTB_LOG_CUT_BYTES;
+  return static_cast<uint32_t>((bytes + 3) & ~uint64_t{3});
 }
 
 }  // namespace
@@ -570,14 +574,17 @@ uint32_t DtbClsPut_DTBLOG(const DTBLOG* record, uint32_t capacity, uint8_t* byte
   const char* first = record->first != nullptr ? record->first : "";
   const char* second = record->second != nullptr ? record->second : "";
   const uint32_t total = LogBytes(first, second);
-  if (total == 0 || total > capacity) return SVC_BAD_ARGUMENT;
+  if (total > capacity) return SVC_BAD_ARGUMENT;
   std::memset(bytes, 0, total);
   bytes::PutU32(bytes, total);
   bytes::PutU32(bytes + LOG_TYPE, record->typeAndSection);
   bytes::PutU32(bytes + LOG_VALUE, record->value);
-  const size_t firstBytes = std::strlen(first) + 1;
-  std::memcpy(bytes + DTB_LOG_HEADER_BYTES, first, firstBytes);
-  std::memcpy(bytes + DTB_LOG_HEADER_BYTES + firstBytes, second, std::strlen(second) + 1);
+  // The first text leaves room for the second's terminator, so a cut record still decodes.
+  char* text = reinterpret_cast<char*>(bytes + DTB_LOG_HEADER_BYTES);
+  const uint32_t room = total - DTB_LOG_HEADER_BYTES;
+  Utf8ncpy(text, first, room - 1);
+  const auto firstBytes = static_cast<uint32_t>(std::strlen(text) + 1);
+  Utf8ncpy(text + firstBytes, second, room - firstBytes);
   if (length != nullptr) *length = total;
   return SVC_OK;
 }

@@ -5,9 +5,8 @@
 
 #include "dbsxaudit_int.h"
 #include "dbsxhive_int.h"
+#include "dbsxjlog_int.h"
 #include "dbsxstore_int.h"
-#include "dtb/records.h"
-#include "sup/datetime.h"
 #include "sup/format.h"
 #include "sup/message.h"
 #include "sup/osdfile.h"
@@ -16,8 +15,6 @@
 
 namespace {
 
-// The header, the text with its terminator and the empty second text, rounded up.
-constexpr uint32_t kLineBytes = 12 + DTB_AUDIT_TEXT_BYTES + 4;
 // Read-write, created when absent, never truncated.
 constexpr uint32_t kTrailOpenFlags = SVC_OPEN_CREATE;
 
@@ -43,15 +40,7 @@ uint32_t LclWriteAudit(const SVC_GUID* objectId, uint32_t time, const char* text
   SVC_HANDLE trail = 0;
   uint32_t status = DtbClsOpenHive(engine, objectId, DTB_HIVE_AUDIT, kTrailOpenFlags, &trail);
   if (status != SVC_OK) return status;
-  const DTBLOG line{0, DTB_AUDIT_LINE_TYPE, time, text, ""};
-  uint8_t bytes[kLineBytes];
-  uint32_t length = 0;
-  status = DtbClsPut_DTBLOG(&line, sizeof bytes, bytes, &length);
-  if (status == SVC_OK) {
-    const uint32_t wanted = length;
-    status = DtbClsWriteHive(engine, trail, DTB_HIVE_APPEND, &length, bytes);
-    if (status == SVC_OK && length != wanted) status = SVC_SHORT_WRITE;
-  }
+  status = DtbClsLogDateString(engine, trail, DTB_AUDIT_SECTION, time, text);
   const uint32_t closed = DtbClsCloseHive(engine, trail);
   return status != SVC_OK ? status : closed;
 }
@@ -67,12 +56,8 @@ uint32_t AuditV(const _tagDTBRQU* request, const SVC_GUID* objectId, uint32_t wi
   SUP_IGNORE_STATUS(Txtvsnprintf(text, sizeof text, format, arguments));
   text[sizeof text - 1] = '\0';
   TrimPartialCharacter(text);
-  uint32_t time = DTB_AUDIT_NO_TIME;
-  if (withTime != 0) {
-    status = SvcGetTime(&time);
-    if (status != SVC_OK) return status;
-  }
-  status = LclWriteAudit(&object.objectId, time, text);
+  // The date writer puts the current time in for 0.
+  status = LclWriteAudit(&object.objectId, withTime != 0 ? 0u : uint32_t{DTB_AUDIT_NO_TIME}, text);
   if (status != SVC_OK) {
     Msg(TRACE_CRITICAL, "Dtb: Unable to write the audit trail of %g (%e)", &object.objectId,
         status);

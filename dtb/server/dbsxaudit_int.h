@@ -10,7 +10,8 @@
 #include "dbsx_int.h"
 
 enum : uint32_t {
-  DTB_AUDIT_LINE_TYPE = 0x01000001,
+  DTB_AUDIT_SECTION = 0x01000000,
+  DTB_AUDIT_LINE_TYPE = DTB_AUDIT_SECTION | 1,  // section 1, a date and a text
   DTB_AUDIT_NO_TIME = 0xFFFFFFFF,
   DTB_AUDIT_TEXT_BYTES = 512,
   DTB_MSG_AUDIT_ENABLED = 0x1E001F,

@@ -538,4 +538,41 @@ TEST(JobLogRecordTest, LengthIsRoundedAndTextsEndInside) {
   }
 }
 
+TEST(JobLogRecordTest, TextsThatReachTheLargestRecordAreCutToFit) {
+  const struct {
+    size_t first;
+    size_t second;
+    uint32_t length;
+    size_t keptFirst;
+    size_t keptSecond;
+  } cases[] = {
+      {1199, 999, 2044, 1199, 831},  {1031, 1000, 2048, 1031, 1000}, {1033, 1000, 2048, 1033, 1000},
+      {1034, 1000, 2044, 1034, 996}, {9000, 9000, 2044, 2030, 0},
+  };
+  std::vector<uint8_t> wire(4096);
+  for (const auto& c : cases) {
+    const std::string first(c.first, 'a');
+    const std::string second(c.second, 'b');
+    const DTBLOG record{0, 0x01000007, 0, first.c_str(), second.c_str()};
+    uint32_t length = 0;
+    ASSERT_EQ(DtbClsPut_DTBLOG(&record, wire.size(), wire.data(), &length), SVC_OK) << c.first;
+    EXPECT_EQ(length, c.length) << c.first;
+    DTBLOG decoded{};
+    ASSERT_EQ(DtbClsGet_DTBLOG(wire.data(), length, &decoded), SVC_OK) << c.first;
+    EXPECT_EQ(std::strlen(decoded.first), c.keptFirst) << c.first;
+    EXPECT_EQ(std::strlen(decoded.second), c.keptSecond) << c.first;
+    EXPECT_EQ(DtbClsPut_DTBLOG(&record, length - 1, wire.data(), nullptr), SVC_BAD_ARGUMENT);
+  }
+  // A cut never splits a character: 831 bytes hold 415 two-byte characters.
+  std::string wide;
+  for (int i = 0; i < 600; ++i) wide += "\xC3\xA9";
+  const std::string first(1199, 'a');
+  const DTBLOG record{0, 0x01000007, 0, first.c_str(), wide.c_str()};
+  uint32_t length = 0;
+  ASSERT_EQ(DtbClsPut_DTBLOG(&record, wire.size(), wire.data(), &length), SVC_OK);
+  DTBLOG decoded{};
+  ASSERT_EQ(DtbClsGet_DTBLOG(wire.data(), length, &decoded), SVC_OK);
+  EXPECT_EQ(std::string(decoded.second), wide.substr(0, 830));
+}
+
 }  // namespace

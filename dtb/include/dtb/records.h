@@ -39,8 +39,10 @@
 //     0  4 server build version   4 48 product identity text   52 4 identity word
 //    56  4 identity word         60  4 operating-system class bit  64 4 entry count n
 //   68 + 264 i: 0 action (1: create the directory); 4 path map; 8 path (256)
-// Job log record DTBLOG: 0 record length (the whole record, a multiple of 4); 4 type in the
-// low byte, section in the high byte; 8 value; 12 first text; then the second text.
+// Job log record DTBLOG: 0 record length (the whole record, a multiple of 4, 16 to 2048); 4
+// type in the low 24 bits, section in the high byte; 8 value; 12 first text; then the second
+// text. An encoder whose texts would reach 2048 bytes writes 2044 and cuts them on whole
+// characters, the first before the second.
 // The ticket travels as four u32 words ("sup/ticket.h"), the view filter as DTBFILTER
 // ("dtb/filter.h").
 #pragma once
@@ -71,6 +73,9 @@ enum : uint32_t {
   DTB_UPGRADE_IDENTITY_BYTES = 48,
   DTB_UPGRADE_PATH_BYTES = 256,
   DTB_LOG_HEADER_BYTES = 12,
+  DTB_LOG_MAX_BYTES = 2048,
+  DTB_LOG_CUT_BYTES = 2044,
+  DTB_LOG_SECTION_MASK = 0xFF000000,
   DTB_RIGHTS_UNCHECKED = 127,
   DTB_OBJECT_FLAG_LINK = 0x800,
 };
@@ -193,6 +198,23 @@ struct DTB_UPGRADE_INFO {
   uint32_t identityWord2;
   uint32_t osClassBit;
   uint32_t count;
+};
+
+// The line kinds of a job log record's type word (its low 24 bits); 10 to 12 are not written.
+enum : uint32_t {
+  DTB_LOG_DATE_STRING = 1,
+  DTB_LOG_STRING_DATE = 2,
+  DTB_LOG_NUMBER_STRING = 3,
+  DTB_LOG_STRING_NUMBER = 4,
+  DTB_LOG_ELAPSED_STRING = 5,
+  DTB_LOG_STRING_ELAPSED = 6,
+  DTB_LOG_STRING_STRING = 7,
+  DTB_LOG_STRING_ERROR = 8,
+  DTB_LOG_ERROR_STRING = 9,
+  DTB_LOG_SUBSECTION_HEADING = 13,
+  DTB_LOG_BLANK = 14,
+  DTB_LOG_STRING_ERROR_STRING = 15,
+  DTB_LOG_ERROR_STRING_STRING = 16,
 };
 
 // A job log record; the texts point into the bytes it was read from, or are the caller's.

@@ -106,9 +106,8 @@ class ServerTest : public driver_fixture::DriverTest {
     ASSERT_EQ(SvcAllocateEventHandler(&FailureEvents::Handler, "Test: Catalog failures", 0, &user,
                                       &failureHandler_),
               SVC_OK);
-    ASSERT_EQ(
-        SvcAllocateVirtualInstance(0, "catalog", kCatalogType, 0, PrvDtbIoCommand, &instance_),
-        SVC_OK);
+    ASSERT_EQ(SvcAllocateVirtualInstance(0, "catalog", kCatalogType, 0, CatalogEntry(), &instance_),
+              SVC_OK);
   }
 
   void TearDown() override {
@@ -121,6 +120,9 @@ class ServerTest : public driver_fixture::DriverTest {
     SUP_IGNORE_STATUS(SvcSetFatalError(0));
     DriverTest::TearDown();
   }
+
+  // The I/O entry behind the instance; a test may put a recorder in front of the module's.
+  virtual SVC_IO_ENTRY CatalogEntry() { return PrvDtbIoCommand; }
 
   uint32_t StartCatalog() { return SvcStartInstance(instance_, 0); }
   uint32_t StopCatalog() { return SvcStopInstance(instance_); }

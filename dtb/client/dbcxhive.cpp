@@ -60,7 +60,7 @@ struct Control {
 };
 
 uint32_t HiveControl(SVC_HANDLE view, const Control& control, uint8_t* reply) {
-  return PrvRunViewRequest(view, [&](SVC_HANDLE connection, uint64_t serverView) {
+  return PrvRunViewChange(view, [&](SVC_HANDLE connection, uint64_t serverView) {
     uint8_t body[CTL_BODY_BYTES] = {};
     bytes::PutU32(body + CTL_OPERATION, control.operation);
     bytes::PutU64(body + CTL_VIEW, serverView);
@@ -231,7 +231,7 @@ uint32_t EntReadObjectHiveEx(SVC_HANDLE view, const SVC_GUID* objectId, uint64_t
   if (wanted == 0) return SVC_OK;
   // A try after a lost connection goes on from the bytes already read.
   auto* bytes = static_cast<uint8_t*>(buffer);
-  return PrvRunViewRequest(view, [&](SVC_HANDLE connection, uint64_t serverView) {
+  return PrvRunViewRead(view, [&](SVC_HANDLE connection, uint64_t serverView) {
     uint32_t read = wanted - *count;
     const uint32_t status =
         PrvDtbReadHive(connection, serverView, hiveHandle, offset + *count, &read, bytes + *count);
@@ -256,7 +256,7 @@ uint32_t EntWriteObjectHive(SVC_HANDLE view, const SVC_GUID* objectId, uint64_t 
   // never written twice.
   const auto* bytes = static_cast<const uint8_t*>(data);
   uint32_t done = 0;
-  return PrvRunViewRequest(view, [&](SVC_HANDLE connection, uint64_t serverView) {
+  return PrvRunViewChange(view, [&](SVC_HANDLE connection, uint64_t serverView) {
     uint32_t written = count - done;
     const uint32_t at = offset == DTB_HIVE_APPEND_OFFSET ? offset : offset + done;
     const uint32_t status =
@@ -268,14 +268,14 @@ uint32_t EntWriteObjectHive(SVC_HANDLE view, const SVC_GUID* objectId, uint64_t 
 
 uint32_t EntGetHostObjectId(SVC_HANDLE view, const SVC_GUID* objectId, SVC_GUID* hostId) {
   if (objectId == nullptr || hostId == nullptr) return SVC_BAD_ARGUMENT;
-  return PrvRunViewRequest(view, [&](SVC_HANDLE connection, uint64_t serverView) {
+  return PrvRunViewRead(view, [&](SVC_HANDLE connection, uint64_t serverView) {
     return PrvDtbControlObjectId(connection, serverView, *objectId, DTB_CONTROL_CODE_HOST, hostId);
   });
 }
 
 uint32_t EntGetLinkObjectId(SVC_HANDLE view, const SVC_GUID* objectId, SVC_GUID* targetId) {
   if (objectId == nullptr || targetId == nullptr) return SVC_BAD_ARGUMENT;
-  return PrvRunViewRequest(view, [&](SVC_HANDLE connection, uint64_t serverView) {
+  return PrvRunViewRead(view, [&](SVC_HANDLE connection, uint64_t serverView) {
     return PrvDtbControlObjectId(connection, serverView, *objectId, DTB_CONTROL_CODE_TARGET,
                                  targetId);
   });

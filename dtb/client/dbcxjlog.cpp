@@ -7,6 +7,7 @@
 #include "dbcxid_int.h"
 #include "dtb/hive.h"
 #include "dtb/joblog.h"
+#include "dtb/object.h"
 #include "dtb/records.h"
 #include "dtb/view.h"
 #include "sup/datetime.h"
@@ -95,7 +96,7 @@ uint32_t WriteList(SVC_HANDLE connection, uint64_t serverView, const SVC_GUID& o
 }
 
 uint32_t GetList(SVC_HANDLE view, const SVC_GUID& objectId, uint8_t* list) {
-  return PrvRunViewRequest(view, [&](SVC_HANDLE connection, uint64_t serverView) {
+  return PrvRunViewRead(view, [&](SVC_HANDLE connection, uint64_t serverView) {
     return ReadList(connection, serverView, objectId, list);
   });
 }
@@ -208,7 +209,7 @@ uint32_t EntDeleteLog(SVC_HANDLE view, const SVC_GUID* objectId, uint32_t logId)
   bytes::PutU32(list + 4 * entry, 0);
   // The list is what says a log exists: a hive that cannot be removed only wastes its space.
   SUP_IGNORE_STATUS(EntRemoveObjectHive(view, objectId, logId & DTB_LOG_ID_HIVE_MASK));
-  return PrvRunViewRequest(view, [&](SVC_HANDLE connection, uint64_t serverView) {
+  return PrvRunViewChange(view, [&](SVC_HANDLE connection, uint64_t serverView) {
     return WriteList(connection, serverView, *objectId, list);
   });
 }

@@ -216,7 +216,7 @@ uint32_t PrvRenderInit_Hive(DTB_RENDER_CONTEXT* render) {
   auto* state = new (std::nothrow) PageState{};
   if (state == nullptr) return SVC_NO_MEMORY;
   state->render = render;
-  uint32_t status = PrvRunViewRequest(render->view, [&](SVC_HANDLE connection, uint64_t view) {
+  uint32_t status = PrvRunViewRead(render->view, [&](SVC_HANDLE connection, uint64_t view) {
     return PrvDtbControlObjectId(connection, view, render->objectId, DTB_CONTROL_CODE_TARGET,
                                  &state->objectId);
   });

@@ -13,6 +13,7 @@
 #include "sup/bytes.h"
 #include "sup/guid.h"
 #include "sup/handle.h"
+#include "sup/record.h"
 #include "sup/status.h"
 #include "sup/trace.h"
 
@@ -401,6 +402,9 @@ uint32_t LclFlushInstanceRecord(DTB_SESSION_CONTEXT* context) {
   if (entry == nullptr) return SVC_BAD_ARGUMENT;
   const uint32_t record = entry->property.lastRecord;
   uint32_t status = DtbClsWriteInstanceRecord(Engine(), record, context->current);
+  // The record reaches the file before any object slot names its entries: the object file's
+  // cache may be written back first, and a slot must never outlive a lost entry.
+  if (status == SVC_OK) status = SvcFlushRecordCache(G().fileInstance);
   if (status != SVC_OK) return status;
   context->entryCount = DTB_NO_RECORD;
   status = LinkWrittenEntries(context, *entry, record);

@@ -517,8 +517,8 @@ uint32_t PrvInitDtbSessionManager(uint64_t) {
   g_manager.pending.store(0);
   status = SvcAllocateSignalEvent("Dtb: Session scan done", &g_manager.scanDone);
   if (status != SVC_OK) return status;
-  status = SvcAllocateTimer(LclSessionDeletionTimer, "Dtb: Session deletion timer",
-                            DTB_SESSION_REMOVAL_PERIOD, 0, nullptr, &g_manager.timer);
+  status = SvcAllocateTimerEx(LclSessionDeletionTimer, "Dtb: Session deletion timer",
+                              DTB_SESSION_REMOVAL_PERIOD, 1, 0, nullptr, &g_manager.timer);
   if (status == SVC_OK) {
     status = SvcAllocateServiceThread(LclSessionDeletionThread, "Dtb: Session deletion service",
                                       kThreadStack, 0, nullptr, &g_manager.thread);

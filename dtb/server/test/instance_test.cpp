@@ -1,17 +1,27 @@
 // Instances and media sessions: where an object's instance ids go, how records of a session
 // chain and fill, when instances are readable, the checks on ids from clients, retiring media,
 // the removal scan, handle ownership and what a restart keeps of an open session.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <string>
 #include <vector>
 
 #include "dbsxins_int.h"
 #include "dbsxsess_int.h"
 #include "dbsxwalk_int.h"
 #include "store_fixture.h"
+#include "sup/guid.h"
 #include "sup/handle.h"
+#include "sup/record.h"
 
 namespace {
 
@@ -599,3 +609,143 @@ TEST_F(InstanceTest, OpenSessionAtStopIsLoadedClosedWithItsWrittenInstances) {
 }
 
 }  // namespace
+
+// ---- A killed service ----
+
+// The child runs the catalog, closes one session of 20 instances and leaves a second open with
+// one written record of 67 and 40 entries not yet written, reports the ids and waits to be
+// killed. The parent then starts the catalog on the same files.
+class InstanceCrashTest : public InstanceTest {
+ protected:
+  static constexpr uint32_t kClosed = 20;
+  static constexpr uint32_t kWritten = DTB_INSTANCE_ENTRIES;
+  static constexpr uint32_t kUnwritten = 40;
+  static constexpr int kReportWaitMs = 120000;
+
+  void SetUp() override {
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(fds[0]);
+      RunChild(fds[1]);
+    }
+    close(fds[1]);
+    std::string report;
+    const bool reported = ReadReport(fds[0], &report);
+    kill(child, SIGKILL);
+    int waitStatus = 0;
+    ASSERT_EQ(waitpid(child, &waitStatus, 0), child);
+    close(fds[0]);
+    ASSERT_TRUE(reported) << "the child gave no report";
+    ASSERT_TRUE(WIFSIGNALED(waitStatus) && WTERMSIG(waitStatus) == SIGKILL);
+    ASSERT_EQ(
+        std::sscanf(report.c_str(), "%x %x %x %x %x %x %x %x", &object_.data[0], &object_.data[1],
+                    &object_.data[2], &object_.data[3], &childSessions_.data[0],
+                    &childSessions_.data[1], &childSessions_.data[2], &childSessions_.data[3]),
+        8);
+    // The child's install tree goes; its catalog files stay for this start.
+    for (const auto& entry : std::filesystem::directory_iterator(tree_.path()))
+      if (entry.path().filename() != "database") std::filesystem::remove_all(entry.path());
+    DtbWellKnownIds().sessions = childSessions_;
+    repairsBefore_ = PrvGetRepairRequests();
+    ServerTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(StartCatalog(), SVC_OK);
+    engine_ = DtbGlobals().globalRequest;
+  }
+
+  [[noreturn]] void RunChild(int out) {
+    InstanceTest::SetUp();
+    if (HasFailure()) _exit(1);
+    const SVC_GUID object = AddUser("Ada");
+    const SVC_HANDLE closed = Open(mediaA_);
+    for (uint32_t i = 0; i < kClosed; ++i) Add(closed, object, mediaA_, 1 + i);
+    if (Close(closed) != SVC_OK) _exit(1);
+    const SVC_HANDLE open = Open(mediaB_);
+    for (uint32_t i = 0; i < kWritten; ++i) Add(open, object, mediaB_, 100 + i);
+    // What the caches hold reaches the files, as the catalog's write-back does in time; the
+    // entries after it exist only in the session.
+    if (SvcFlushAllRecordCaches() != SVC_OK) _exit(1);
+    for (uint32_t i = 0; i < kUnwritten; ++i) Add(open, object, mediaB_, 500 + i);
+    // The object file's cache may be written back at any time, the open record still unwritten.
+    if (SvcFlushRecordCache(DtbGlobals().fileObject) != SVC_OK) _exit(1);
+    if (HasFailure()) _exit(1);
+    char line[160];
+    const int length =
+        std::snprintf(line, sizeof line, "%x %x %x %x %x %x %x %x\n", object.data[0],
+                      object.data[1], object.data[2], object.data[3], sessions_.data[0],
+                      sessions_.data[1], sessions_.data[2], sessions_.data[3]);
+    if (write(out, line, static_cast<size_t>(length)) != length) _exit(1);
+    pollfd never{out, 0, 0};
+    poll(&never, 1, kReportWaitMs);  // bounded: the parent kills long before
+    _exit(1);
+  }
+
+  static bool ReadReport(int in, std::string* report) {
+    for (;;) {
+      pollfd ready{in, POLLIN, 0};
+      if (poll(&ready, 1, kReportWaitMs) != 1) return false;
+      char chunk[256];
+      const ssize_t got = read(in, chunk, sizeof chunk);
+      if (got <= 0) return false;
+      report->append(chunk, static_cast<size_t>(got));
+      if (report->find('\n') != std::string::npos) return true;
+    }
+  }
+
+  // Every id in the object's slots, in slot order.
+  std::vector<SVC_GUID> Slots(const SVC_GUID& object) {
+    std::vector<SVC_GUID> slots;
+    const DTBOBJ_PRI primary = Primary(object);
+    for (const SVC_GUID& id : primary.instanceIds)
+      if (SvcIsNullGuid(&id) == 0) slots.push_back(id);
+    uint32_t guard = 0;
+    for (uint32_t next = primary.firstOverflow; next != DTB_NO_RECORD && ++guard < 100;) {
+      const DTBOBJ_INS overflow = Overflow(next);
+      for (const SVC_GUID& id : overflow.instanceIds)
+        if (SvcIsNullGuid(&id) == 0) slots.push_back(id);
+      next = overflow.next;
+    }
+    return slots;
+  }
+
+  SVC_GUID object_{};
+  SVC_GUID childSessions_{};
+  uint32_t repairsBefore_ = 0;
+};
+
+TEST_F(InstanceCrashTest, KilledWithUnwrittenEntriesRestartsWithoutDanglingSlotsOrRepair) {
+  DtbWellKnownIds().sessions = childSessions_;
+  DTBOBJ_PRI primary{};
+  ASSERT_EQ(Lock(), SVC_OK);
+  const uint32_t found = DtbClsReadPrimary(&engine_, &object_, &primary);
+  Unlock();
+  ASSERT_EQ(found, SVC_OK);
+  const std::vector<SVC_GUID> slots = Slots(object_);
+  EXPECT_EQ(slots.size(), kClosed + kWritten);
+  for (const SVC_GUID& id : slots) {
+    DTBINSTANCE read{};
+    EXPECT_EQ(EngineGet(id, &read), SVC_OK)
+        << PrvInstanceRecord(id) << "/" << PrvInstanceEntryIndex(id);
+    EXPECT_TRUE(Same(read.objectId, object_));
+  }
+  EXPECT_EQ(Count(object_), kClosed + kWritten);
+
+  uint64_t view = 0;
+  const SVC_HANDLE client = Client(store_fixture::kFullRights, &view);
+  uint32_t listed = 0;
+  uint32_t position = 0;
+  for (uint32_t guard = 0; guard < 2 * (kClosed + kWritten + kUnwritten); ++guard) {
+    const auto reply = Request(client, kCmdGetNextInstance, NextBody(view, object_, position));
+    position = Get32(reply.body.data());
+    if (reply.status != SVC_OK) {
+      EXPECT_EQ(reply.status, SVC_NOT_FOUND);
+      break;
+    }
+    ++listed;
+  }
+  EXPECT_EQ(listed, kClosed + kWritten);
+  EXPECT_EQ(PrvGetRepairRequests(), repairsBefore_);
+}

@@ -9,6 +9,7 @@
 #include "dbsx_int.h"
 #include "dbsxalert_int.h"
 #include "dbsxlock_int.h"
+#include "dbsxsess_int.h"
 #include "sup/event.h"
 #include "sup/instance.h"
 #include "sup/module.h"
@@ -109,7 +110,7 @@ constexpr StartStep kSteps[DTB_STEPS] = {
     {"fixed objects", nullptr, nullptr},
     {"object conversion", nullptr, nullptr},
     {"registration manager", nullptr, nullptr},
-    {"session manager", nullptr, nullptr},
+    {"session manager", PrvInitDtbSessionManager, PrvDeinitDtbSessionManager},
     {"alerts", PrvInitAlerts, PrvDeinitAlerts},
     {"load state", ReportLoaded, ReportStopped},
     {"event handler", InitEventHandler, DeinitEventHandler},

@@ -12,6 +12,7 @@
 #include "dbsxfind_int.h"
 #include "dbsxgui_int.h"
 #include "dbsxhive_int.h"
+#include "dbsxins_int.h"
 #include "dbsxlock_int.h"
 #include "dbsxlogin_int.h"
 #include "dbsxoid_int.h"
@@ -79,14 +80,14 @@ constexpr RequestSlot kSlots[DTB_SERVICE_SLOTS] = {
     {"AUTHENTICATE", O, PrvRpl_DTB_AUTHENTICATE},
     {"CURSOR", L, PrvRpl_DTB_CURSOR},
     {"MEDIA_MAP_ASSOC", L, nullptr},
-    {"GET_INSTANCE", L, nullptr},
-    {"GET_NEXT_INSTANCE", L, nullptr},
+    {"GET_INSTANCE", L, PrvRpl_DTB_GET_INSTANCE},
+    {"GET_NEXT_INSTANCE", L, PrvRpl_DTB_GET_NEXT_INSTANCE},
     {"FILTER", L, PrvRpl_DTB_FILTER},
     {"TASK_SIGNAL", S, nullptr},
-    {"ADD_INSTANCE", S, nullptr},
-    {"DEL_INSTANCE", L, nullptr},
-    {"OPEN_SESSION", S, nullptr},
-    {"CLOSE_SESSION", S, nullptr},
+    {"ADD_INSTANCE", S, PrvRpl_DTB_ADD_INSTANCE},
+    {"DEL_INSTANCE", L, PrvRpl_DTB_DEL_INSTANCE},
+    {"OPEN_SESSION", S, PrvRpl_DTB_OPEN_SESSION},
+    {"CLOSE_SESSION", S, PrvRpl_DTB_CLOSE_SESSION},
     {"COPY_SET_SESSION", S, nullptr},
     {"REBUILD_PROFILE", L, PrvRpl_DTB_REBUILD_PROFILE},
     {"", X, nullptr},

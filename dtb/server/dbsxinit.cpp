@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "dbsx_int.h"
+#include "dbsxfixed_int.h"
 #include "sup/event.h"
 #include "sup/instance.h"
 #include "sup/module.h"
@@ -104,7 +105,7 @@ constexpr StartStep kSteps[DTB_STEPS] = {
     {"views", PrvInitViews, DeinitViews},
     {"self-healing", nullptr, nullptr},
     {"property conversion", nullptr, nullptr},
-    {"fixed objects", nullptr, nullptr},
+    {"fixed objects", PrvSetupObjects, nullptr},
     {"object conversion", nullptr, nullptr},
     {"registration manager", nullptr, nullptr},
     {"session manager", nullptr, nullptr},

@@ -7,6 +7,7 @@
 #include "dbsx_int.h"
 #include "dbsxlogin_int.h"
 #include "dbsxoid_int.h"
+#include "dbsxpage_int.h"
 #include "dbsxpath_int.h"
 #include "dbsxstore_int.h"
 #include "sup/iobuf.h"
@@ -54,7 +55,7 @@ constexpr RequestSlot kSlots[DTB_SERVICE_SLOTS] = {
     {"PUT_PROPERTY", L, PrvRpl_DTB_PUT_PROPERTY},
     {"DELETE_PROPERTY", L, nullptr},
     {"GET_CONTEXT_INFO", L, nullptr},
-    {"GET_PAGE_INFO", L, nullptr},
+    {"GET_PAGE_INFO", L, PrvRpl_DTB_GET_PAGE_INFO},
     {"HIVE_CONTROL", L, nullptr},
     {"HIVE_READ", L, nullptr},
     {"HIVE_WRITE", L, nullptr},

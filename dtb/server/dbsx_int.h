@@ -129,6 +129,7 @@ struct DTB_GLOBALS {
   uint32_t databaseRestored;
   uint32_t databaseCreated;
   std::atomic<uint32_t> objectSerialNumber;
+  std::atomic<uint32_t> domainSecuritySettings;  // the root's property 0x1022C, word 0
   SVC_TAGGED_LIST sessionList;
   SVC_TAGGED_LIST inventoryList;
   SVC_TAGGED_LIST lockList;

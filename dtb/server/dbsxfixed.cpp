@@ -50,8 +50,7 @@ constexpr uint32_t kInfoTextsBytes = DTB_INFO_TEXTS_BYTES;
 constexpr char kConfiguration[] = "configuration";
 constexpr char kAdministratorPasswordKey[] = "initialAdminPassword";
 
-// Read and written only by the start-up thread and, later, under the database lock.
-constinit uint32_t g_domainSecurity = 0;
+// Written by the start-up thread before any request runs.
 constinit bool g_newCatalog = false;
 
 using FixedSlot = SVC_GUID DTB_WELL_KNOWN_IDS::*;
@@ -267,7 +266,7 @@ uint32_t ReadDomainSecurity(const _tagDTBRQU* request) {
                                       DTB_PROPERTY_DOMAIN_SECURITY, sizeof word, 0, word);
   // Absent, the word has its default: off.
   if (status == SVC_NOT_FOUND) status = SVC_OK;
-  if (status == SVC_OK) g_domainSecurity = bytes::GetU32(word);
+  if (status == SVC_OK) DtbGlobals().domainSecuritySettings.store(bytes::GetU32(word));
   return status;
 }
 
@@ -311,14 +310,6 @@ uint32_t PrvSetupObjects(uint64_t) {
   status = SetupLocked(&DtbGlobals().globalRequest);
   SUP_IGNORE_STATUS(PrvUnlockDatabase());
   return status;
-}
-
-uint32_t DtbGetDomainSecuritySettings() {
-  return g_domainSecurity;
-}
-
-void DtbSetDomainSecuritySettings(uint32_t value) {
-  g_domainSecurity = value;
 }
 
 bool DtbIsNewCatalog() {

@@ -24,14 +24,11 @@ enum : uint32_t {
 };
 
 // Start-up step "fixed objects": under the database lock with the engine's request, finds or
-// adds every fixed container into its global, reads the domain security word, and on a new
+// adds every fixed container into its global, reads the domain security word into the
+// module's globals, and on a new
 // catalog adds the objects that come with the root. The first failure other than "it exists"
 // (62) is returned.
 [[nodiscard]] uint32_t PrvSetupObjects(uint64_t unused);
-
-// The root's domain security word as the last start read it (or a put of it set it).
-uint32_t DtbGetDomainSecuritySettings();
-void DtbSetDomainSecuritySettings(uint32_t value);
 
 // Whether the last set-up found no root and made a new catalog.
 bool DtbIsNewCatalog();

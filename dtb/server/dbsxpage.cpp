@@ -37,7 +37,7 @@ uint32_t LockStateOfCaller(const _tagDTBRQU*, const SVC_GUID&) {
 // The rights page needs the audit right on the object and on the Security container, and a
 // class that does not keep its rights page to itself.
 bool OffersRightsPage(const _tagDTBRQU* request, const _tagDTBCLS& descriptor, uint32_t rights) {
-  if (DtbGetDomainSecuritySettings() == 0) return false;
+  if (DtbGlobals().domainSecuritySettings.load() == 0) return false;
   if (descriptor.classId == OBJ_USER || descriptor.classId == OBJ_GROUP) return false;
   if ((rights & DTB_RIGHT_AUDIT) == 0 || (descriptor.flags & DTB_CLASS_NO_RIGHTS_PAGE) != 0)
     return false;

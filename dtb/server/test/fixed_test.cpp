@@ -323,17 +323,17 @@ TEST_F(FixedObjectsTest, ALostFixedContainerComesBackWithANewIdAndNothingElseIsR
 
 TEST_F(FixedObjectsTest, TheDomainSecurityWordIsReadAtEveryStart) {
   ASSERT_EQ(StartCatalog(), SVC_OK);
-  EXPECT_EQ(DtbGetDomainSecuritySettings(), 0u);
+  EXPECT_EQ(DtbGlobals().domainSecuritySettings.load(), 0u);
   const SVC_GUID root = Known(&DTB_WELL_KNOWN_IDS::root);
   uint8_t word[4];
   bytes::PutU32(word, 1);
   ASSERT_EQ(PrvLockDatabase(), SVC_OK);
   ASSERT_EQ(DtbClsPutProperty(Engine(), &root, DTB_PROPERTY_DOMAIN_SECURITY, 4, 0, word), SVC_OK);
   SUP_IGNORE_STATUS(PrvUnlockDatabase());
-  DtbSetDomainSecuritySettings(0);
+  DtbGlobals().domainSecuritySettings.store(0);
   ASSERT_EQ(Restart(), SVC_OK);
-  EXPECT_EQ(DtbGetDomainSecuritySettings(), 1u);
-  DtbSetDomainSecuritySettings(0);
+  EXPECT_EQ(DtbGlobals().domainSecuritySettings.load(), 1u);
+  DtbGlobals().domainSecuritySettings.store(0);
 }
 
 class InitialPasswordTest : public FixedObjectsTest {

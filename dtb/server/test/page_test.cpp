@@ -139,7 +139,7 @@ TEST(PageListTest, PlacingAfterAPageMovesInsertsOrAppends) {
 class PageInfoTest : public StoreTest {
  protected:
   void TearDown() override {
-    DtbSetDomainSecuritySettings(0);
+    DtbGlobals().domainSecuritySettings.store(0);
     StoreTest::TearDown();
   }
 
@@ -214,7 +214,7 @@ TEST_F(PageInfoTest, DomainSecurityAddsTheRightsPageButNeverToUsers) {
   uint64_t view = 0;
   const SVC_HANDLE admin = Client(kFullRights, &view);
   EXPECT_TRUE(Pages(PageInfo(admin, view, root_)).empty()) << "off: no rights page";
-  DtbSetDomainSecuritySettings(1);
+  DtbGlobals().domainSecuritySettings.store(1);
   const auto rightsPage = std::vector<std::pair<uint32_t, uint32_t>>{{DTB_PAGE_RIGHTS, 2}};
   EXPECT_EQ(Pages(PageInfo(admin, view, root_)), rightsPage);
   EXPECT_TRUE(Pages(PageInfo(admin, view, user)).empty());

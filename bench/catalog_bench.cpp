@@ -1,0 +1,476 @@
+// The catalog's object store against SQLite doing the same keyed work: a catalog of
+// KR_CATALOG_OBJECTS objects (10^6 when unset) in a tree of depth 20, a tenth of the names
+// longer than the 55 bytes a primary record holds.
+// - adds in one batch: the engine's add under one hold of the database lock with the catalog
+//   files in continuous mode, SQLite's inserts into a table keyed by (parent, container,
+//   class, name) in one transaction;
+// - keyed lookups by parent, class and name through the object index, and SQLite's by its
+//   key, warm (after the build) and cold (files just reopened), as p50 and p99 counters;
+// - GET_OBJECT by id through the catalog's request table (a logged-in connection of this
+//   process, in-process dispatch), against SQLite's row by id.
+// The engine runs in this process on a kernel of its own install tree, the catalog module's
+// I/O entry behind a virtual instance.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "conn_int.h"
+#include "dbsx_int.h"
+#include "dbsxobjkey_int.h"
+#include "dbsxoid_int.h"
+#include "dbsxstore_int.h"
+#include "driver_int.h"
+#include "sup/index.h"
+#include "sup/instance.h"
+#include "sup/iobuf.h"
+#include "sup/kernel.h"
+#include "sup/pathmap.h"
+#include "sup/service.h"
+#include "sup/status.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint32_t kDepth = 20;
+constexpr uint32_t kLongNameEvery = 10;
+constexpr uint32_t kContainerClass = 0x230;
+constexpr uint32_t kLeafClass = 0x231;
+constexpr uint32_t kCatalogType = 0x7A01;
+constexpr uint32_t kCmdView = 2;
+constexpr uint32_t kCmdGetObject = 3;
+constexpr uint32_t kLookups = 20000;  // per cold run: each key once
+constexpr uint32_t kSeed = 20261228;
+
+struct Leaf {
+  uint32_t parent;  // index of its container on the spine
+  std::string name;
+};
+
+struct State {
+  fs::path root;
+  SVC_HANDLE instance = 0;
+  SVC_HANDLE connection = 0;
+  uint64_t view = 0;
+  std::vector<SVC_GUID> spine;  // the containers, the first below the root
+  std::vector<Leaf> leaves;
+  std::vector<SVC_GUID> leafIds;
+  sqlite3* db = nullptr;
+  bool built = false;
+  bool sqliteBuilt = false;
+};
+
+State g;
+
+uint32_t ObjectCount() {
+  const char* text = std::getenv("KR_CATALOG_OBJECTS");
+  const unsigned long count = text != nullptr ? std::strtoul(text, nullptr, 10) : 1000000ul;
+  return static_cast<uint32_t>(std::max<unsigned long>(count, kDepth * 10));
+}
+
+// Leaves spread evenly over the spine's containers; every tenth name runs past 55 bytes.
+void PlanTree() {
+  const uint32_t count = ObjectCount() - kDepth;
+  g.leaves.reserve(count);
+  for (uint32_t i = 0; i < count; ++i) {
+    std::string name = "object " + std::to_string(i);
+    if (i % kLongNameEvery == 0) name += " with a name longer than a primary record holds, " + name;
+    g.leaves.push_back({i % kDepth, name});
+  }
+}
+
+// ---- The catalog ----
+
+bool WriteTree() {
+  const char* bin = std::getenv("KR_BIN_DIR");
+  if (bin == nullptr) {
+    std::fprintf(stderr, "KR_BIN_DIR must name the build's program directory\n");
+    return false;
+  }
+  g.root = fs::temp_directory_path() / ("kr_catalog_bench_" + std::to_string(getpid()));
+  const fs::path resource = g.root / "bin" / "lin" / "resource";
+  fs::create_directories(resource);
+  fs::create_directories(g.root / "config");
+  for (const char* catalog : {"krxxxsup.msg", "krxxxerr.msg", "krxxxdtb.msg"})
+    fs::copy_file(fs::path(bin) / catalog, resource / catalog);
+  std::ofstream(g.root / "config" / "krconfig.ini")
+      << "[debug]\ndebugOutput=\n[configuration]\nnodeName=benchnode\nisDatabaseServer=yes\n"
+         "passwordIterations=1000\n";
+  return true;
+}
+
+bool StartCatalog() {
+  if (!WriteTree()) return false;
+  if (SvcSetPathMap(PATH_MAP_CONFIG, (g.root / "config").c_str()) != SVC_OK) return false;
+  const std::string program = (g.root / "bin" / "lin" / "catalog_bench").string();
+  const char* arguments[] = {program.c_str()};
+  if (SvcInitialize(SVC_START_BASIC_SERVICES | SVC_START_SYSTEM, 1, arguments) != SVC_OK)
+    return false;
+  if (PrvInitModuleManager() != SVC_OK) return false;
+  fs::create_directories(g.root / "database");
+  if (SvcSetPathMap(PATH_MAP_DATABASE, (g.root / "database").c_str()) != SVC_OK) return false;
+  return SvcAllocateVirtualInstance(0, "catalog", kCatalogType, 0, PrvDtbIoCommand, &g.instance) ==
+             SVC_OK &&
+         SvcStartInstance(g.instance, 0) == SVC_OK;
+}
+
+struct Reply {
+  uint32_t status = SVC_BAD_ARGUMENT;
+  std::vector<uint8_t> body;
+};
+
+// A request through the module's I/O entry, as the kernel's dispatch hands it over.
+Reply Request(uint32_t command, const std::vector<uint8_t>& body) {
+  Reply reply;
+  const uint32_t total = SVC_PACKET_HEADER_BYTES + static_cast<uint32_t>(body.size());
+  uint8_t* packet = nullptr;
+  if (SvcResizeConnectionBuffer(g.connection, total, &packet) != SVC_OK) return reply;
+  std::memset(packet, 0, total);
+  if (SvcSetCommandHeader(packet, SVC_SERVICE_CATALOG, command) != SVC_OK ||
+      SvcSetCommandLength(packet, total) != SVC_OK)
+    return reply;
+  std::memcpy(packet + SVC_PACKET_HEADER_BYTES, body.data(), body.size());
+  SVC_VARIANT arguments[SVC_REQUEST_ARGUMENTS]{};
+  arguments[SVC_REQUEST_ARG_CONNECTION].type = SVC_VT_HANDLE;
+  arguments[SVC_REQUEST_ARG_CONNECTION].value.handle = g.connection;
+  arguments[SVC_REQUEST_ARG_COMMAND].type = SVC_VT_NUMBER;
+  arguments[SVC_REQUEST_ARG_COMMAND].value.u32 = command;
+  arguments[SVC_REQUEST_ARG_LENGTH].type = SVC_VT_NUMBER;
+  arguments[SVC_REQUEST_ARG_LENGTH].value.u32 = total;
+  arguments[SVC_REQUEST_ARG_PACKET].type = SVC_VT_POINTER;
+  arguments[SVC_REQUEST_ARG_PACKET].value.pointer = packet;
+  reply.status = SvcCallDriverByHandle(g.instance, SVC_IOCMD_SERVICE_REQUEST, arguments);
+  uint32_t capacity = 0;
+  uint32_t length = 0;
+  if (SvcGetConnectionBuffer(g.connection, &capacity, &packet) == SVC_OK &&
+      SvcGetCommandLength(packet, &length) == SVC_OK && length >= SVC_PACKET_HEADER_BYTES &&
+      length <= capacity)
+    reply.body.assign(packet + SVC_PACKET_HEADER_BYTES, packet + length);
+  return reply;
+}
+
+void PutU32(std::vector<uint8_t>& body, size_t at, uint32_t value) {
+  for (int i = 0; i < 4; ++i) body[at + i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+// A connection logged in with every right on the root, and a view of its own.
+bool OpenClient() {
+  if (PrvAllocateConnection(PRV_CONNECTION_SERVER_SIDE, &g.connection) != SVC_OK) return false;
+  DTB_LOGIN login{};
+  login.connection = g.connection;
+  login.user = DtbWellKnownIds().root;
+  login.rootRights = DTB_RIGHTS_ALL;
+  login.flags = DTB_LOGIN_VALID;
+  if (PrvSetConnectionLogin(login) != SVC_OK) return false;
+  std::vector<uint8_t> body(16, 0);
+  PutU32(body, 12, 1);
+  const Reply reply = Request(kCmdView, body);
+  if (reply.status != SVC_OK || reply.body.size() < 8) return false;
+  std::memcpy(&g.view, reply.body.data(), 8);
+  return true;
+}
+
+void CloseClient() {
+  if (g.connection != 0) SUP_IGNORE_STATUS(PrvReleaseConnection(g.connection));
+  g.connection = 0;
+}
+
+bool Restart() {
+  CloseClient();
+  return SvcStopInstance(g.instance) == SVC_OK && SvcStartInstance(g.instance, 0) == SVC_OK &&
+         OpenClient();
+}
+
+bool Start() {
+  PlanTree();
+  return StartCatalog() && OpenClient();
+}
+
+void Stop() {
+  CloseClient();
+  if (g.instance != 0) {
+    SUP_IGNORE_STATUS(SvcStopInstance(g.instance));
+    SUP_IGNORE_STATUS(SvcReleaseInstance(g.instance));
+  }
+  if (g.db != nullptr) sqlite3_close(g.db);
+  SUP_IGNORE_STATUS(PrvDeinitModuleManager());
+  SUP_IGNORE_STATUS(SvcDeinitialize(SVC_START_BASIC_SERVICES | SVC_START_SYSTEM));
+  std::error_code ignored;
+  fs::remove_all(g.root, ignored);
+}
+
+const _tagDTBRQU* Engine() {
+  return &DtbGlobals().globalRequest;
+}
+
+// One batch: the six catalog files in continuous mode (as a catalog backup has them), written
+// through when the batch ends, as SQLite's transaction is at its commit.
+bool BuildCatalog() {
+  if (PrvLockDatabase() != SVC_OK) return false;
+  bool ok = DtbClsBeginBackup() == SVC_OK;
+  SVC_GUID parent = DtbWellKnownIds().root;
+  for (uint32_t level = 0; ok && level < kDepth; ++level) {
+    SVC_GUID id{};
+    ok = DtbClsAddSimpleObject(Engine(), &parent, DTB_OPTION_UNCHECKED, kContainerClass, 0,
+                               ("level " + std::to_string(level)).c_str(), &id) == SVC_OK;
+    g.spine.push_back(id);
+    parent = id;
+  }
+  g.leafIds.resize(g.leaves.size());
+  for (size_t i = 0; ok && i < g.leaves.size(); ++i) {
+    const Leaf& leaf = g.leaves[i];
+    ok = DtbClsAddSimpleObject(Engine(), &g.spine[leaf.parent], 0, kLeafClass, 0, leaf.name.c_str(),
+                               &g.leafIds[i]) == SVC_OK;
+  }
+  ok = DtbClsEndBackup() == SVC_OK && ok;
+  SUP_IGNORE_STATUS(PrvUnlockDatabase());
+  return ok;
+}
+
+bool FindInIndex(const Leaf& leaf) {
+  _tagDTBOBJECT key{};
+  key.parentObjectId = g.spine[leaf.parent];
+  key.classId = kLeafClass;
+  std::strncpy(key.name, leaf.name.c_str(), sizeof key.name - 1);
+  uint8_t bytes[SVC_INDEX_MAX_KEY];
+  uint32_t length = 0;
+  if (PrvBuildObjectKey(key, bytes, &length) != SVC_OK) return false;
+  if (PrvLockDatabase() != SVC_OK) return false;
+  uint32_t record = 0;
+  const bool found = SvcFindKey(DtbGlobals().indexObject, bytes, &record) == SVC_OK;
+  SUP_IGNORE_STATUS(PrvUnlockDatabase());
+  return found;
+}
+
+bool GetObjectById(const SVC_GUID& id) {
+  std::vector<uint8_t> body(28, 0);
+  std::memcpy(body.data(), &g.view, 8);
+  for (int w = 0; w < 4; ++w) PutU32(body, 8 + 4 * w, id.data[w]);
+  return Request(kCmdGetObject, body).status == SVC_OK;
+}
+
+// ---- SQLite ----
+
+bool Exec(const char* sql) {
+  return sqlite3_exec(g.db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+bool OpenSqlite() {
+  if (g.db != nullptr) sqlite3_close(g.db);
+  g.db = nullptr;
+  return sqlite3_open((g.root / "baseline.db").c_str(), &g.db) == SQLITE_OK;
+}
+
+bool BuildSqlite() {
+  if (!OpenSqlite()) return false;
+  bool ok = Exec(
+                "CREATE TABLE objects(id INTEGER PRIMARY KEY, parent INTEGER, container INTEGER,"
+                " class INTEGER, name TEXT, UNIQUE(parent, container, class, name))") &&
+            Exec("BEGIN");
+  sqlite3_stmt* insert = nullptr;
+  ok = ok && sqlite3_prepare_v2(g.db, "INSERT INTO objects VALUES(?, ?, ?, ?, ?)", -1, &insert,
+                                nullptr) == SQLITE_OK;
+  auto add = [&](int64_t id, int64_t parent, int container, int classId, const std::string& name) {
+    sqlite3_bind_int64(insert, 1, id);
+    sqlite3_bind_int64(insert, 2, parent);
+    sqlite3_bind_int(insert, 3, container);
+    sqlite3_bind_int(insert, 4, classId);
+    sqlite3_bind_text(insert, 5, name.c_str(), static_cast<int>(name.size()), SQLITE_STATIC);
+    const bool done = sqlite3_step(insert) == SQLITE_DONE;
+    sqlite3_reset(insert);
+    return done;
+  };
+  for (uint32_t level = 0; ok && level < kDepth; ++level)
+    ok = add(level + 1, level, 1, kContainerClass, "level " + std::to_string(level));
+  for (size_t i = 0; ok && i < g.leaves.size(); ++i)
+    ok = add(static_cast<int64_t>(kDepth + 1 + i), g.leaves[i].parent + 1, 0, kLeafClass,
+             g.leaves[i].name);
+  sqlite3_finalize(insert);
+  return ok && Exec("COMMIT");
+}
+
+struct Statement {
+  sqlite3_stmt* statement = nullptr;
+  Statement(const char* sql) { sqlite3_prepare_v2(g.db, sql, -1, &statement, nullptr); }
+  ~Statement() { sqlite3_finalize(statement); }
+};
+
+bool FindInSqlite(sqlite3_stmt* find, const Leaf& leaf) {
+  sqlite3_bind_int64(find, 1, leaf.parent + 1);
+  sqlite3_bind_int(find, 2, 0);
+  sqlite3_bind_int(find, 3, kLeafClass);
+  sqlite3_bind_text(find, 4, leaf.name.c_str(), static_cast<int>(leaf.name.size()), SQLITE_STATIC);
+  const bool found = sqlite3_step(find) == SQLITE_ROW;
+  sqlite3_reset(find);
+  return found;
+}
+
+bool RowById(sqlite3_stmt* get, int64_t id) {
+  sqlite3_bind_int64(get, 1, id);
+  const bool found = sqlite3_step(get) == SQLITE_ROW;
+  sqlite3_reset(get);
+  return found;
+}
+
+constexpr char kFindSql[] =
+    "SELECT id FROM objects WHERE parent = ? AND container = ? AND class = ? AND name = ?";
+constexpr char kGetSql[] = "SELECT parent, container, class, name FROM objects WHERE id = ?";
+
+// ---- Measuring ----
+
+std::vector<uint32_t> Sample(uint32_t count, uint32_t salt) {
+  std::mt19937 random(kSeed + salt);
+  std::uniform_int_distribution<uint32_t> pick(0, static_cast<uint32_t>(g.leaves.size() - 1));
+  std::vector<uint32_t> picks(count);
+  for (uint32_t& p : picks) p = pick(random);
+  return picks;
+}
+
+// Each iteration does one lookup of the sample, timed alone; p50 and p99 in µs.
+template <typename Lookup>
+void Lookups(benchmark::State& state, const std::vector<uint32_t>& sample, Lookup lookup) {
+  std::vector<double> micros;
+  micros.reserve(sample.size());
+  size_t next = 0;
+  for (auto _ : state) {
+    const uint32_t index = sample[next++ % sample.size()];
+    const auto start = std::chrono::steady_clock::now();
+    if (!lookup(index)) {
+      state.SkipWithError("lookup failed");
+      return;
+    }
+    micros.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+            .count());
+  }
+  std::sort(micros.begin(), micros.end());
+  state.counters["p50_us"] = micros[micros.size() / 2];
+  state.counters["p99_us"] = micros[micros.size() * 99 / 100];
+  state.counters["lookups_per_s"] =
+      benchmark::Counter(static_cast<double>(micros.size()), benchmark::Counter::kIsRate);
+}
+
+void BM_CatalogAddBatch(benchmark::State& state) {
+  for (auto _ : state) {
+    if (g.built || !BuildCatalog()) {
+      state.SkipWithError("the catalog build failed");
+      return;
+    }
+    g.built = true;
+  }
+  state.counters["objects"] = static_cast<double>(g.leaves.size() + kDepth);
+  state.counters["adds_per_s"] = benchmark::Counter(static_cast<double>(g.leaves.size() + kDepth),
+                                                    benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_CatalogAddBatch)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_SqliteAddBatch(benchmark::State& state) {
+  for (auto _ : state) {
+    if (g.sqliteBuilt || !BuildSqlite()) {
+      state.SkipWithError("the SQLite build failed");
+      return;
+    }
+    g.sqliteBuilt = true;
+  }
+  state.counters["objects"] = static_cast<double>(g.leaves.size() + kDepth);
+  state.counters["adds_per_s"] = benchmark::Counter(static_cast<double>(g.leaves.size() + kDepth),
+                                                    benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_SqliteAddBatch)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_CatalogLookupWarm(benchmark::State& state) {
+  const std::vector<uint32_t> sample = Sample(kLookups, 1);
+  Lookups(state, sample, [](uint32_t i) { return FindInIndex(g.leaves[i]); });
+}
+BENCHMARK(BM_CatalogLookupWarm)->Iterations(kLookups)->UseRealTime();
+
+void BM_SqliteLookupWarm(benchmark::State& state) {
+  const std::vector<uint32_t> sample = Sample(kLookups, 1);
+  Statement find(kFindSql);
+  Lookups(state, sample, [&](uint32_t i) { return FindInSqlite(find.statement, g.leaves[i]); });
+}
+BENCHMARK(BM_SqliteLookupWarm)->Iterations(kLookups)->UseRealTime();
+
+void BM_CatalogGetObjectWarm(benchmark::State& state) {
+  const std::vector<uint32_t> sample = Sample(kLookups, 2);
+  Lookups(state, sample, [](uint32_t i) { return GetObjectById(g.leafIds[i]); });
+}
+BENCHMARK(BM_CatalogGetObjectWarm)->Iterations(kLookups)->UseRealTime();
+
+void BM_SqliteRowByIdWarm(benchmark::State& state) {
+  const std::vector<uint32_t> sample = Sample(kLookups, 2);
+  Statement get(kGetSql);
+  Lookups(state, sample, [&](uint32_t i) { return RowById(get.statement, kDepth + 1 + i); });
+}
+BENCHMARK(BM_SqliteRowByIdWarm)->Iterations(kLookups)->UseRealTime();
+
+// Cold: the catalog restarted (its files reopened, its record caches empty) and SQLite's
+// database reopened; the operating system's page cache stays as it is. Each key once.
+void BM_CatalogLookupCold(benchmark::State& state) {
+  if (!Restart()) {
+    state.SkipWithError("restart failed");
+    return;
+  }
+  const std::vector<uint32_t> sample = Sample(kLookups, 3);
+  Lookups(state, sample, [](uint32_t i) { return FindInIndex(g.leaves[i]); });
+}
+BENCHMARK(BM_CatalogLookupCold)->Iterations(kLookups)->UseRealTime();
+
+void BM_SqliteLookupCold(benchmark::State& state) {
+  if (!OpenSqlite()) {
+    state.SkipWithError("reopen failed");
+    return;
+  }
+  const std::vector<uint32_t> sample = Sample(kLookups, 3);
+  Statement find(kFindSql);
+  Lookups(state, sample, [&](uint32_t i) { return FindInSqlite(find.statement, g.leaves[i]); });
+}
+BENCHMARK(BM_SqliteLookupCold)->Iterations(kLookups)->UseRealTime();
+
+void BM_CatalogGetObjectCold(benchmark::State& state) {
+  if (!Restart()) {
+    state.SkipWithError("restart failed");
+    return;
+  }
+  const std::vector<uint32_t> sample = Sample(kLookups, 4);
+  Lookups(state, sample, [](uint32_t i) { return GetObjectById(g.leafIds[i]); });
+}
+BENCHMARK(BM_CatalogGetObjectCold)->Iterations(kLookups)->UseRealTime();
+
+void BM_SqliteRowByIdCold(benchmark::State& state) {
+  if (!OpenSqlite()) {
+    state.SkipWithError("reopen failed");
+    return;
+  }
+  const std::vector<uint32_t> sample = Sample(kLookups, 4);
+  Statement get(kGetSql);
+  Lookups(state, sample, [&](uint32_t i) { return RowById(get.statement, kDepth + 1 + i); });
+}
+BENCHMARK(BM_SqliteRowByIdCold)->Iterations(kLookups)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (!Start()) {
+    std::fprintf(stderr, "catalog start failed\n");
+    Stop();
+    return 1;
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  Stop();
+  return 0;
+}

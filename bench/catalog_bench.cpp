@@ -11,7 +11,10 @@
 // The engine runs in this process on a kernel of its own install tree, the catalog module's
 // I/O entry behind a virtual instance.
 #include <benchmark/benchmark.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -92,6 +95,20 @@ void PlanTree() {
 
 // ---- The catalog ----
 
+uint32_t FreePort() {
+  int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  uint32_t port = 0;
+  if (bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+    port = ntohs(address.sin_port);
+  close(probe);
+  return port;
+}
+
 bool WriteTree() {
   const char* bin = std::getenv("KR_BIN_DIR");
   if (bin == nullptr) {
@@ -106,7 +123,8 @@ bool WriteTree() {
     fs::copy_file(fs::path(bin) / catalog, resource / catalog);
   std::ofstream(g.root / "config" / "krconfig.ini")
       << "[debug]\ndebugOutput=\n[configuration]\nnodeName=benchnode\nisDatabaseServer=yes\n"
-         "passwordIterations=1000\n";
+         "passwordIterations=1000\nbindTo=localhost\nport="
+      << FreePort() << "\n";
   return true;
 }
 

@@ -7,14 +7,20 @@
 // - keyed lookups by parent, class and name through the object index, and SQLite's by its
 //   key, warm (after the build) and cold (files just reopened), as p50 and p99 counters;
 // - GET_OBJECT by id through the catalog's request table (a logged-in connection of this
-//   process, in-process dispatch), against SQLite's row by id.
+//   process, in-process dispatch), against SQLite's row by id;
+// - ADD_OBJECT over loopback: a TCP connection to a second process of this program serving a
+//   catalog of its own, logged in as its administrator, one request at a time.
 // The engine runs in this process on a kernel of its own install tree, the catalog module's
 // I/O entry behind a virtual instance.
-#include <benchmark/benchmark.h>
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,13 +40,17 @@
 #include "dbsxoid_int.h"
 #include "dbsxstore_int.h"
 #include "driver_int.h"
+#include "sup/connection.h"
 #include "sup/index.h"
 #include "sup/instance.h"
 #include "sup/iobuf.h"
 #include "sup/kernel.h"
 #include "sup/pathmap.h"
+#include "sup/scramble.h"
 #include "sup/service.h"
 #include "sup/status.h"
+
+extern char** environ;
 
 namespace {
 
@@ -53,8 +63,18 @@ constexpr uint32_t kLeafClass = 0x231;
 constexpr uint32_t kCatalogType = 0x7A01;
 constexpr uint32_t kCmdView = 2;
 constexpr uint32_t kCmdGetObject = 3;
+constexpr uint32_t kCmdAddObject = 6;
+constexpr uint32_t kCmdLogin = 24;
+constexpr uint32_t kLoginName = 0;
+constexpr uint32_t kLoginPassword = 256;
+constexpr uint32_t kLoginBytes = 400;
+constexpr uint32_t kRemoteAdds = 20000;
+constexpr char kAdminName[] = "admin";
+constexpr char kAdminPassword[] = "Bench-admin-1";
 constexpr uint32_t kLookups = 20000;  // per cold run: each key once
 constexpr uint32_t kSeed = 20261228;
+// The kernel with its connection manager, so that the node serves its port.
+constexpr uint32_t kStartFlags = SVC_START_BASIC_SERVICES | SVC_START_SYSTEM | SVC_START_CONNECTION;
 
 struct Leaf {
   uint32_t parent;  // index of its container on the spine
@@ -70,6 +90,9 @@ struct State {
   std::vector<Leaf> leaves;
   std::vector<SVC_GUID> leafIds;
   sqlite3* db = nullptr;
+  uint32_t port = 0;
+  SVC_HANDLE remote = 0;  // to this node's own port, over TCP
+  uint64_t remoteView = 0;
   bool built = false;
   bool sqliteBuilt = false;
 };
@@ -121,10 +144,11 @@ bool WriteTree() {
   fs::create_directories(g.root / "config");
   for (const char* catalog : {"krxxxsup.msg", "krxxxerr.msg", "krxxxdtb.msg"})
     fs::copy_file(fs::path(bin) / catalog, resource / catalog);
+  g.port = FreePort();
   std::ofstream(g.root / "config" / "krconfig.ini")
       << "[debug]\ndebugOutput=\n[configuration]\nnodeName=benchnode\nisDatabaseServer=yes\n"
-         "passwordIterations=1000\nbindTo=localhost\nport="
-      << FreePort() << "\n";
+         "passwordIterations=1000\nbindTo=localhost\ninitialAdminPassword="
+      << kAdminPassword << "\nport=" << g.port << "\n";
   return true;
 }
 
@@ -133,8 +157,7 @@ bool StartCatalog() {
   if (SvcSetPathMap(PATH_MAP_CONFIG, (g.root / "config").c_str()) != SVC_OK) return false;
   const std::string program = (g.root / "bin" / "lin" / "catalog_bench").string();
   const char* arguments[] = {program.c_str()};
-  if (SvcInitialize(SVC_START_BASIC_SERVICES | SVC_START_SYSTEM, 1, arguments) != SVC_OK)
-    return false;
+  if (SvcInitialize(kStartFlags, 1, arguments) != SVC_OK) return false;
   if (PrvInitModuleManager() != SVC_OK) return false;
   fs::create_directories(g.root / "database");
   if (SvcSetPathMap(PATH_MAP_DATABASE, (g.root / "database").c_str()) != SVC_OK) return false;
@@ -215,7 +238,10 @@ bool Start() {
   return StartCatalog() && OpenClient();
 }
 
+void StopRemote();
+
 void Stop() {
+  StopRemote();
   CloseClient();
   if (g.instance != 0) {
     SUP_IGNORE_STATUS(SvcStopInstance(g.instance));
@@ -223,7 +249,7 @@ void Stop() {
   }
   if (g.db != nullptr) sqlite3_close(g.db);
   SUP_IGNORE_STATUS(PrvDeinitModuleManager());
-  SUP_IGNORE_STATUS(SvcDeinitialize(SVC_START_BASIC_SERVICES | SVC_START_SYSTEM));
+  SUP_IGNORE_STATUS(SvcDeinitialize(kStartFlags));
   std::error_code ignored;
   fs::remove_all(g.root, ignored);
 }
@@ -276,6 +302,124 @@ bool GetObjectById(const SVC_GUID& id) {
   std::memcpy(body.data(), &g.view, 8);
   for (int w = 0; w < 4; ++w) PutU32(body, 8 + 4 * w, id.data[w]);
   return Request(kCmdGetObject, body).status == SVC_OK;
+}
+
+// ---- Over loopback ----
+
+constexpr char kServeKey[] = "--kr-serve-catalog";
+constexpr int kReadyWaitMs = 60000;
+
+// The catalog node that the loopback benchmark talks to: this program again, serving a
+// catalog of its own install tree until its standard input closes.
+class ServingNode {
+ public:
+  bool Start(const char* self) {
+    int out[2];
+    int in[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    std::string program = self;
+    std::string key = kServeKey;
+    char* vector[] = {program.data(), key.data(), nullptr};
+    const int result = posix_spawn(&pid_, self, &actions, nullptr, vector, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    close(in[0]);
+    output_ = out[0];
+    input_ = in[1];
+    if (result != 0) return false;
+    pollfd watch{output_, POLLIN, 0};
+    char line[64] = {};
+    if (poll(&watch, 1, kReadyWaitMs) != 1 || read(output_, line, sizeof line - 1) <= 0)
+      return false;
+    return std::sscanf(line, "ready %u", &port_) == 1;
+  }
+
+  void Stop() {
+    if (input_ >= 0) close(input_);
+    input_ = -1;
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    if (output_ >= 0) close(output_);
+    output_ = -1;
+  }
+
+  uint32_t port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;
+  int output_ = -1;
+  uint32_t port_ = 0;
+};
+
+ServingNode g_node;
+const char* g_self = nullptr;
+
+void StopRemote() {
+  if (g.remote != 0) SUP_IGNORE_STATUS(SvcReleaseConnection(g.remote));
+  g.remote = 0;
+  g_node.Stop();
+}
+
+uint32_t Submit(SVC_HANDLE connection, uint32_t command, const std::vector<uint8_t>& body,
+                std::vector<uint8_t>* reply) {
+  uint8_t* packet = nullptr;
+  const uint32_t total = SVC_PACKET_HEADER_BYTES + static_cast<uint32_t>(body.size());
+  uint32_t status = SvcAllocateCommand(connection, SVC_SERVICE_CATALOG, command, total, &packet);
+  if (status != SVC_OK) return status;
+  std::memcpy(packet + SVC_PACKET_HEADER_BYTES, body.data(), body.size());
+  status = SvcSubmitRequest(connection, &packet);
+  uint32_t length = 0;
+  if (reply != nullptr && SvcGetCommandLength(packet, &length) == SVC_OK &&
+      length > SVC_PACKET_HEADER_BYTES)
+    reply->assign(packet + SVC_PACKET_HEADER_BYTES, packet + length);
+  SUP_IGNORE_STATUS(SvcReleaseCommand(connection));
+  return status;
+}
+
+// A connection to the serving node over TCP, logged in as its administrator with the catalog's
+// initial password, and a view of its own.
+uint32_t OpenRemote() {
+  if (!g_node.Start(g_self)) return SVC_CONNECT_FAILED;
+  const std::string address = "127.0.0.1:" + std::to_string(g_node.port());
+  uint32_t status = SvcAllocateConnectionByString(address.c_str(), "Bench: Catalog", &g.remote);
+  if (status != SVC_OK) return status;
+  uint32_t flags = 0;
+  status = SvcGetConnectionFlags(g.remote, &flags);
+  if (status != SVC_OK) return status;
+  if ((flags & SVC_CONNECTION_LOCAL) != 0) return SVC_NOT_HANDLED;
+  std::vector<uint8_t> login(kLoginBytes, 0);
+  std::memcpy(login.data() + kLoginName, kAdminName, sizeof kAdminName);
+  char letters[128] = {};
+  SUP_IGNORE_STATUS(SvcEncrypt2(letters, kAdminPassword, sizeof letters));
+  std::memcpy(login.data() + kLoginPassword, letters, sizeof letters);
+  status = Submit(g.remote, kCmdLogin, login, nullptr);
+  if (status != SVC_OK) return status;
+  std::vector<uint8_t> body(16, 0);
+  PutU32(body, 12, 1);
+  std::vector<uint8_t> reply;
+  status = Submit(g.remote, kCmdView, body, &reply);
+  if (status == SVC_OK && reply.size() >= 8) std::memcpy(&g.remoteView, reply.data(), 8);
+  return status;
+}
+
+// ADD_OBJECT of a container below the serving node's catalog root.
+bool RemoteAdd(uint32_t i) {
+  _tagDTBOBJECT object{};
+  object.classId = kContainerClass;
+  std::snprintf(object.name, sizeof object.name, "remote object %u", i);
+  std::vector<uint8_t> body(28 + 1024, 0);
+  std::memcpy(body.data(), &g.remoteView, 8);
+  const SVC_GUID root{{DTB_ID_KIND_OBJECT, 0, 0, DTB_FIXED_ID_BASE}};
+  for (int w = 0; w < 4; ++w) PutU32(body, 8 + 4 * w, root.data[w]);
+  uint32_t length = 0;
+  if (DtbClsPut_DTBOBJECT(&object, 1024, body.data() + 28, &length) != SVC_OK) return false;
+  body.resize(28 + length);
+  return Submit(g.remote, kCmdAddObject, body, nullptr) == SVC_OK;
 }
 
 // ---- SQLite ----
@@ -355,17 +499,19 @@ std::vector<uint32_t> Sample(uint32_t count, uint32_t salt) {
   return picks;
 }
 
-// Each iteration does one lookup of the sample, timed alone; p50 and p99 in µs.
-template <typename Lookup>
-void Lookups(benchmark::State& state, const std::vector<uint32_t>& sample, Lookup lookup) {
+// Each iteration does one operation on the next item of the sample, timed alone; p50 and p99
+// in µs, and the rate under the counter's name.
+template <typename Operation>
+void Timed(benchmark::State& state, const std::vector<uint32_t>& sample, const char* rate,
+           Operation operation) {
   std::vector<double> micros;
   micros.reserve(sample.size());
   size_t next = 0;
   for (auto _ : state) {
     const uint32_t index = sample[next++ % sample.size()];
     const auto start = std::chrono::steady_clock::now();
-    if (!lookup(index)) {
-      state.SkipWithError("lookup failed");
+    if (!operation(index)) {
+      state.SkipWithError("the operation failed");
       return;
     }
     micros.push_back(
@@ -375,7 +521,7 @@ void Lookups(benchmark::State& state, const std::vector<uint32_t>& sample, Looku
   std::sort(micros.begin(), micros.end());
   state.counters["p50_us"] = micros[micros.size() / 2];
   state.counters["p99_us"] = micros[micros.size() * 99 / 100];
-  state.counters["lookups_per_s"] =
+  state.counters[rate] =
       benchmark::Counter(static_cast<double>(micros.size()), benchmark::Counter::kIsRate);
 }
 
@@ -407,29 +553,45 @@ void BM_SqliteAddBatch(benchmark::State& state) {
 }
 BENCHMARK(BM_SqliteAddBatch)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
+// One request at a time, each waiting for its reply; p50 and p99 of the round trips.
+void BM_CatalogAddOverLoopback(benchmark::State& state) {
+  const uint32_t status = g.remote != 0 ? uint32_t{SVC_OK} : OpenRemote();
+  if (status != SVC_OK) {
+    state.SkipWithError(
+        ("no logged-in connection over loopback: status " + std::to_string(status)).c_str());
+    return;
+  }
+  std::vector<uint32_t> order(kRemoteAdds);
+  for (uint32_t i = 0; i < kRemoteAdds; ++i) order[i] = i;
+  Timed(state, order, "adds_per_s", RemoteAdd);
+}
+BENCHMARK(BM_CatalogAddOverLoopback)->Iterations(kRemoteAdds)->UseRealTime();
+
 void BM_CatalogLookupWarm(benchmark::State& state) {
   const std::vector<uint32_t> sample = Sample(kLookups, 1);
-  Lookups(state, sample, [](uint32_t i) { return FindInIndex(g.leaves[i]); });
+  Timed(state, sample, "lookups_per_s", [](uint32_t i) { return FindInIndex(g.leaves[i]); });
 }
 BENCHMARK(BM_CatalogLookupWarm)->Iterations(kLookups)->UseRealTime();
 
 void BM_SqliteLookupWarm(benchmark::State& state) {
   const std::vector<uint32_t> sample = Sample(kLookups, 1);
   Statement find(kFindSql);
-  Lookups(state, sample, [&](uint32_t i) { return FindInSqlite(find.statement, g.leaves[i]); });
+  Timed(state, sample, "lookups_per_s",
+        [&](uint32_t i) { return FindInSqlite(find.statement, g.leaves[i]); });
 }
 BENCHMARK(BM_SqliteLookupWarm)->Iterations(kLookups)->UseRealTime();
 
 void BM_CatalogGetObjectWarm(benchmark::State& state) {
   const std::vector<uint32_t> sample = Sample(kLookups, 2);
-  Lookups(state, sample, [](uint32_t i) { return GetObjectById(g.leafIds[i]); });
+  Timed(state, sample, "lookups_per_s", [](uint32_t i) { return GetObjectById(g.leafIds[i]); });
 }
 BENCHMARK(BM_CatalogGetObjectWarm)->Iterations(kLookups)->UseRealTime();
 
 void BM_SqliteRowByIdWarm(benchmark::State& state) {
   const std::vector<uint32_t> sample = Sample(kLookups, 2);
   Statement get(kGetSql);
-  Lookups(state, sample, [&](uint32_t i) { return RowById(get.statement, kDepth + 1 + i); });
+  Timed(state, sample, "lookups_per_s",
+        [&](uint32_t i) { return RowById(get.statement, kDepth + 1 + i); });
 }
 BENCHMARK(BM_SqliteRowByIdWarm)->Iterations(kLookups)->UseRealTime();
 
@@ -441,7 +603,7 @@ void BM_CatalogLookupCold(benchmark::State& state) {
     return;
   }
   const std::vector<uint32_t> sample = Sample(kLookups, 3);
-  Lookups(state, sample, [](uint32_t i) { return FindInIndex(g.leaves[i]); });
+  Timed(state, sample, "lookups_per_s", [](uint32_t i) { return FindInIndex(g.leaves[i]); });
 }
 BENCHMARK(BM_CatalogLookupCold)->Iterations(kLookups)->UseRealTime();
 
@@ -452,7 +614,8 @@ void BM_SqliteLookupCold(benchmark::State& state) {
   }
   const std::vector<uint32_t> sample = Sample(kLookups, 3);
   Statement find(kFindSql);
-  Lookups(state, sample, [&](uint32_t i) { return FindInSqlite(find.statement, g.leaves[i]); });
+  Timed(state, sample, "lookups_per_s",
+        [&](uint32_t i) { return FindInSqlite(find.statement, g.leaves[i]); });
 }
 BENCHMARK(BM_SqliteLookupCold)->Iterations(kLookups)->UseRealTime();
 
@@ -462,7 +625,7 @@ void BM_CatalogGetObjectCold(benchmark::State& state) {
     return;
   }
   const std::vector<uint32_t> sample = Sample(kLookups, 4);
-  Lookups(state, sample, [](uint32_t i) { return GetObjectById(g.leafIds[i]); });
+  Timed(state, sample, "lookups_per_s", [](uint32_t i) { return GetObjectById(g.leafIds[i]); });
 }
 BENCHMARK(BM_CatalogGetObjectCold)->Iterations(kLookups)->UseRealTime();
 
@@ -473,13 +636,31 @@ void BM_SqliteRowByIdCold(benchmark::State& state) {
   }
   const std::vector<uint32_t> sample = Sample(kLookups, 4);
   Statement get(kGetSql);
-  Lookups(state, sample, [&](uint32_t i) { return RowById(get.statement, kDepth + 1 + i); });
+  Timed(state, sample, "lookups_per_s",
+        [&](uint32_t i) { return RowById(get.statement, kDepth + 1 + i); });
 }
 BENCHMARK(BM_SqliteRowByIdCold)->Iterations(kLookups)->UseRealTime();
 
 }  // namespace
 
+// The serving node: the catalog of a tree of its own, its port on the first line.
+int Serve() {
+  if (!StartCatalog()) {
+    std::printf("failed\n");
+    return 1;
+  }
+  std::printf("ready %u\n", g.port);
+  std::fflush(stdout);
+  char chunk[64];
+  while (read(STDIN_FILENO, chunk, sizeof chunk) > 0) {
+  }
+  Stop();
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  g_self = argv[0];
+  if (argc > 1 && std::strcmp(argv[1], kServeKey) == 0) return Serve();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   if (!Start()) {

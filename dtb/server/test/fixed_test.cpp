@@ -150,7 +150,7 @@ class FixedObjectsTest : public ServerTest {
   SVC_GUID Known(Slot slot) { return DtbWellKnownIds().*slot; }
 
   SVC_GUID Group() {
-    return Find(Known(&DTB_WELL_KNOWN_IDS::security), OBJ_GROUP, "Everyone", false);
+    return Find(Known(&DTB_WELL_KNOWN_IDS::security), OBJ_GROUP, SvcGetMessagePtr(0x1E0093), false);
   }
   SVC_GUID Administrator() {
     return Find(Known(&DTB_WELL_KNOWN_IDS::security), OBJ_USER, SvcGetMessagePtr(0x2803AD), false);

@@ -5,7 +5,8 @@
 //   files in continuous mode, SQLite's inserts into a table keyed by (parent, container,
 //   class, name) in one transaction;
 // - keyed lookups by parent, class and name through the object index, and SQLite's by its
-//   key, warm (after the build) and cold (files just reopened), as p50 and p99 counters;
+//   key, warm (after the build) and cold (files reopened, their pages out of the operating
+//   system's cache), as p50 and p99 counters;
 // - GET_OBJECT by id through the catalog's request table (a logged-in connection of this
 //   process, in-process dispatch), against SQLite's row by id;
 // - ADD_OBJECT over loopback: a TCP connection to a second process of this program serving a
@@ -227,10 +228,29 @@ void CloseClient() {
   g.connection = 0;
 }
 
+// The operating system's cached pages of the files go as well, once they are on disk.
+void Evict(const fs::path& path) {
+  std::vector<fs::path> files;
+  if (fs::is_directory(path)) {
+    for (const auto& entry : fs::directory_iterator(path))
+      if (entry.is_regular_file()) files.push_back(entry.path());
+  } else {
+    files.push_back(path);
+  }
+  for (const fs::path& file : files) {
+    const int descriptor = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) continue;
+    fsync(descriptor);
+    posix_fadvise(descriptor, 0, 0, POSIX_FADV_DONTNEED);
+    close(descriptor);
+  }
+}
+
 bool Restart() {
   CloseClient();
-  return SvcStopInstance(g.instance) == SVC_OK && SvcStartInstance(g.instance, 0) == SVC_OK &&
-         OpenClient();
+  if (SvcStopInstance(g.instance) != SVC_OK) return false;
+  Evict(g.root / "database");
+  return SvcStartInstance(g.instance, 0) == SVC_OK && OpenClient();
 }
 
 bool Start() {
@@ -596,7 +616,8 @@ void BM_SqliteRowByIdWarm(benchmark::State& state) {
 BENCHMARK(BM_SqliteRowByIdWarm)->Iterations(kLookups)->UseRealTime();
 
 // Cold: the catalog restarted (its files reopened, its record caches empty) and SQLite's
-// database reopened; the operating system's page cache stays as it is. Each key once.
+// database reopened, the files' pages dropped from the operating system's cache in between.
+// Each key once.
 void BM_CatalogLookupCold(benchmark::State& state) {
   if (!Restart()) {
     state.SkipWithError("restart failed");
@@ -608,6 +629,9 @@ void BM_CatalogLookupCold(benchmark::State& state) {
 BENCHMARK(BM_CatalogLookupCold)->Iterations(kLookups)->UseRealTime();
 
 void BM_SqliteLookupCold(benchmark::State& state) {
+  sqlite3_close(g.db);
+  g.db = nullptr;
+  Evict(g.root / "baseline.db");
   if (!OpenSqlite()) {
     state.SkipWithError("reopen failed");
     return;
@@ -630,6 +654,9 @@ void BM_CatalogGetObjectCold(benchmark::State& state) {
 BENCHMARK(BM_CatalogGetObjectCold)->Iterations(kLookups)->UseRealTime();
 
 void BM_SqliteRowByIdCold(benchmark::State& state) {
+  sqlite3_close(g.db);
+  g.db = nullptr;
+  Evict(g.root / "baseline.db");
   if (!OpenSqlite()) {
     state.SkipWithError("reopen failed");
     return;

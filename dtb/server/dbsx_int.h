@@ -68,11 +68,28 @@ struct DTBVIEW {
   DTBFILTER filter;
 };
 
-// A cursor over the object index (handle type 0x90003), owned by a connection.
+// A cursor over the object and property indexes (handle type 0x90003), owned by a connection,
+// with the child walk it carries (dbsxwalk_int.h) and the saved positions of nested walks.
+typedef uint32_t (*DTB_CURSOR_MONITOR)(uint32_t event, void* data);
 struct DTBCUR {
   SVC_HANDLE self;
   SVC_HANDLE connection;
   SVC_HANDLE indexCursor;
+  SVC_HANDLE propertyCursor;
+  uint32_t walkOptions;
+  SVC_GUID parentId;
+  uint32_t parentRecord;
+  uint32_t walkState;
+  uint32_t virtualPosition;
+  SVC_GUID givenParentId;
+  uint32_t depth;        // positions pushed and not yet popped
+  uint32_t indexPlaced;  // the index cursor has been placed, so its position can be saved
+  DTB_CURSOR_MONITOR monitor;
+  uint8_t monitorData[24];
+  // The device ancestry's walk state as this cursor's last part left it for the next one.
+  uint32_t ancestryDepth;
+  uint32_t ancestryStep;
+  SVC_GUID ancestryObject;
 };
 
 // A request bound to its connection and view; the view stays pinned while it is bound.

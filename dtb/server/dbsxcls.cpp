@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dbsx_int.h"
+#include "dbsxctl_int.h"
 #include "dbsxpage_int.h"
 #include "dbsxstore_int.h"
 #include "dtb/class.h"
@@ -145,6 +146,7 @@ constexpr ClassHandler kClassHandlers[] = {
     {OBJ_PUR_ROOT, UPDATE_OBJECT, PrvUpdateObject_OBJ_PUR_ROOT},
     {OBJ_PUR_ROOT, RENAME_OBJECT, PrvRenameObject_OBJ_PUR_ROOT},
     {OBJ_PUR_ROOT, GET_PAGES, PrvGetPages_OBJ_PUR_ROOT},
+    {OBJ_PUR_ROOT, CONTROL_OBJECT, PrvControlObject_OBJ_PUR_ROOT},
 };
 
 template <uint32_t Row, size_t... Slots>

@@ -321,12 +321,16 @@ uint32_t PrvRpl_DTB_GET_OBJECT(_tagSYSINS*, SVC_HANDLE connection, uint32_t leng
     return DtbClsGetObject(request, &head.id, head.options | DTB_OPTION_CLIENT, &object);
   });
   if (status != SVC_OK) return status;
+  return PrvReplyObject(connection, &object);
+}
+
+uint32_t PrvReplyObject(SVC_HANDLE connection, _tagDTBOBJECT* object) {
   uint8_t* reply = nullptr;
-  status = SvcResizeConnectionBuffer(connection, kHeader + DTB_OBJECT_MAX_BYTES, &reply);
+  uint32_t status = SvcResizeConnectionBuffer(connection, kHeader + DTB_OBJECT_MAX_BYTES, &reply);
   if (status != SVC_OK) return status;
-  DtbClsByteOrder_DTBOBJECT(&object);
+  DtbClsByteOrder_DTBOBJECT(object);
   uint32_t bytes = 0;
-  status = DtbClsPut_DTBOBJECT(&object, DTB_OBJECT_MAX_BYTES, reply + kHeader, &bytes);
+  status = DtbClsPut_DTBOBJECT(object, DTB_OBJECT_MAX_BYTES, reply + kHeader, &bytes);
   if (status != SVC_OK) return status;
   return SvcSetCommandLength(reply, kHeader + bytes);
 }

@@ -6,9 +6,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "dbsxfind_int.h"
 #include "dbsxlogin_int.h"
 #include "dbsxoid_int.h"
 #include "dbsxstore_int.h"
+#include "dtb/client.h"
 #include "dtb/objectid.h"
 #include "sup/bytes.h"
 #include "sup/datetime.h"
@@ -46,10 +48,15 @@ enum : uint32_t {
   AUTH_REPLY_USER = 20,
 };
 
-// Until users are found by name and machines are registered, neither is there.
-uint32_t NoUser(const char*, SVC_GUID*) {
-  return DTB_STATUS_NOT_FOUND;
+// Users are the user objects directly below the Security container, found as the engine
+// sees them; an object of another class by that name is no user.
+uint32_t FindUser(const char* name, SVC_GUID* user) {
+  const SVC_GUID& security = DtbWellKnownIds().security;
+  if (EntCheckObjectId(&security) != SVC_OK) return DTB_STATUS_NOT_FOUND;
+  return DtbClsFindObjectEx(&DtbGlobals().globalRequest, &security, name, OBJ_USER, 0, user);
 }
+
+// Until machines are registered, no peer maps to one.
 uint32_t NoMachine(SVC_HANDLE, SVC_GUID*) {
   return DTB_STATUS_NOT_FOUND;
 }
@@ -64,7 +71,7 @@ uint32_t WriteUserRecord(const SVC_GUID& user, const uint8_t* record) {
                            DTB_USER_RECORD_BYTES, 0, record);
 }
 
-constexpr DTB_USER_STORE kCatalogStore = {NoUser, ReadUserRecord, WriteUserRecord, NoMachine};
+constexpr DTB_USER_STORE kCatalogStore = {FindUser, ReadUserRecord, WriteUserRecord, NoMachine};
 const DTB_USER_STORE* gStore = &kCatalogStore;
 
 // A login record, wiped when it goes: it holds password digests.

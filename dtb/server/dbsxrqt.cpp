@@ -5,11 +5,14 @@
 #include <utility>
 
 #include "dbsx_int.h"
+#include "dbsxctl_int.h"
+#include "dbsxfind_int.h"
 #include "dbsxlogin_int.h"
 #include "dbsxoid_int.h"
 #include "dbsxpage_int.h"
 #include "dbsxpath_int.h"
 #include "dbsxstore_int.h"
+#include "dbsxwalk_int.h"
 #include "sup/iobuf.h"
 #include "sup/status.h"
 #include "sup/trace.h"
@@ -41,15 +44,15 @@ constexpr RequestSlot kSlots[DTB_SERVICE_SLOTS] = {
     {"QUERY", O, PrvRpl_DTB_QUERY},
     {"VIEW", L, PrvRpl_DTB_VIEW},
     {"GET_OBJECT", L, PrvRpl_DTB_GET_OBJECT},
-    {"GET_NEXT_OBJECT", L, nullptr},
-    {"FIND_OBJECT", L, nullptr},
+    {"GET_NEXT_OBJECT", L, PrvRpl_DTB_GET_NEXT_OBJECT},
+    {"FIND_OBJECT", L, PrvRpl_DTB_FIND_OBJECT},
     {"ADD_OBJECT", L, PrvRpl_DTB_ADD_OBJECT},
     {"COPY_OBJECT", L, nullptr},
     {"DELETE_OBJECT", L, nullptr},
     {"MOVE_OBJECT", L, nullptr},
     {"RENAME_OBJECT", L, PrvRpl_DTB_RENAME_OBJECT},
     {"UPDATE_OBJECT", L, PrvRpl_DTB_UPDATE_OBJECT},
-    {"CONTROL_OBJECT", L, nullptr},
+    {"CONTROL_OBJECT", L, PrvRpl_DTB_CONTROL_OBJECT},
     {"LOCK_UNLOCK_OBJECT", L, nullptr},
     {"GET_PROPERTY", L, PrvRpl_DTB_GET_PROPERTY},
     {"PUT_PROPERTY", L, PrvRpl_DTB_PUT_PROPERTY},
@@ -68,7 +71,7 @@ constexpr RequestSlot kSlots[DTB_SERVICE_SLOTS] = {
     {"DRVREG", N, nullptr},
     {"GET_TICKET", L, PrvRpl_DTB_GET_TICKET},
     {"AUTHENTICATE", O, PrvRpl_DTB_AUTHENTICATE},
-    {"CURSOR", L, nullptr},
+    {"CURSOR", L, PrvRpl_DTB_CURSOR},
     {"MEDIA_MAP_ASSOC", L, nullptr},
     {"GET_INSTANCE", L, nullptr},
     {"GET_NEXT_INSTANCE", L, nullptr},
@@ -84,7 +87,7 @@ constexpr RequestSlot kSlots[DTB_SERVICE_SLOTS] = {
     {"GET_NEXT_CRS", L, nullptr},
     {"GET_CRS_INFO", L, nullptr},
     {"GET_CRS_DM_BOX_INFO", L, nullptr},
-    {"GET_DEVICE_ANCESTRY", L, nullptr},
+    {"GET_DEVICE_ANCESTRY", L, PrvRpl_DTB_GET_DEVICE_ANCESTRY},
     {"GET_NEXT_PRE_ALLOCATED_STREAM", S, nullptr},
     {"NORMALIZE_OBJECTID", L, PrvRpl_DTB_NORMALIZE_OBJECTID},
     {"GET_TASK_NAME_FROM_HANDLE", S, nullptr},

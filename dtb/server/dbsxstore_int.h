@@ -175,6 +175,9 @@ uint32_t PrvGetObject_OBJ_PUR_ROOT(void* call);
                                                   const char* tag, void** buffer);
 uint32_t PrvRpl_DTB_GET_OBJECT(_tagSYSINS* instance, SVC_HANDLE connection, uint32_t length,
                                uint8_t* packet);
+// The reply of a request that answers one object in wire form (converted in place), after the
+// header; a failure leaves the header alone.
+[[nodiscard]] uint32_t PrvReplyObject(SVC_HANDLE connection, _tagDTBOBJECT* object);
 
 // ---- Properties (dbsxprop.cpp) ----
 

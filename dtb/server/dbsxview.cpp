@@ -122,12 +122,15 @@ uint32_t DtbClsAllocateCursor(SVC_HANDLE connection, SVC_HANDLE* cursor) {
   record->self = handle;
   record->connection = connection;
   status = SvcAllocateIndexCursor(G().indexObject, &record->indexCursor);
+  if (status == SVC_OK) status = SvcAllocateIndexCursor(G().indexProperty, &record->propertyCursor);
   if (status == SVC_OK && connection != 0) {
     status = SvcSetOwner(HANDLE_TYPE_DTBCUR, handle, HANDLE_TYPE_CONNECTION, connection);
   }
   if (status == SVC_OK) status = SvcSetHandleReady(HANDLE_TYPE_DTBCUR, handle);
   if (status != SVC_OK) {
     if (record->indexCursor != 0) SUP_IGNORE_STATUS(SvcReleaseIndexCursor(record->indexCursor));
+    if (record->propertyCursor != 0)
+      SUP_IGNORE_STATUS(SvcReleaseIndexCursor(record->propertyCursor));
     SUP_IGNORE_STATUS(SvcReleaseHandle(HANDLE_TYPE_DTBCUR, handle));
     return status;
   }
@@ -142,6 +145,7 @@ uint32_t DtbClsReleaseCursor(SVC_HANDLE cursor) {
   if (status != SVC_OK) return status;
   auto* record = static_cast<DTBCUR*>(object);
   if (record->indexCursor != 0) SUP_IGNORE_STATUS(SvcReleaseIndexCursor(record->indexCursor));
+  if (record->propertyCursor != 0) SUP_IGNORE_STATUS(SvcReleaseIndexCursor(record->propertyCursor));
   return SvcReleaseHandle(HANDLE_TYPE_DTBCUR, cursor);
 }
 

@@ -12,6 +12,7 @@
 #include "dbsxlogin_int.h"
 #include "dtb/objectid.h"
 #include "server_fixture.h"
+#include "store_fixture.h"
 #include "sup/bytes.h"
 #include "sup/datetime.h"
 #include "sup/scramble.h"
@@ -74,6 +75,35 @@ std::string Field(const std::vector<uint8_t>& record, uint32_t at) {
   return std::string(text, strnlen(text, DTB_PASSWORD_FIELD_BYTES));
 }
 
+// A login record with the login defaults of a new user and the password given, stored as the
+// password change stores it.
+std::vector<uint8_t> NewUserRecord(const std::string& password) {
+  std::vector<uint8_t> bytes(DTB_USER_RECORD_BYTES);
+  auto put = [&](uint32_t at, uint32_t value) { bytes::PutU32(bytes.data() + at, value); };
+  put(DTB_UR_MAY_CHANGE, 1);
+  put(DTB_UR_GRACE_ENABLED, 1);
+  put(DTB_UR_GRACE_ALLOWED, 6);
+  put(DTB_UR_MAX_LOGINS, 9999);
+  put(DTB_UR_MIN_LENGTH, 5);
+  put(DTB_UR_LIFETIME_DAYS, 40);
+  put(DTB_UR_GRACE_LEFT, 6);
+  DtbClearPassword clear;
+  EXPECT_EQ(clear.Assign(password.c_str()), SVC_OK);
+  EXPECT_EQ(PrvStorePassword(clear, bytes.data() + DTB_UR_PASSWORD), SVC_OK);
+  return bytes;
+}
+
+// LOGIN as the client sends it; a null password leaves the packet without its field.
+std::vector<uint8_t> LoginBody(const std::string& name, const char* password) {
+  std::vector<uint8_t> body(password == nullptr ? 256 : 400);
+  std::memcpy(body.data(), name.data(), name.size());
+  if (password != nullptr) {
+    std::vector<uint8_t> field = Scrambled(password);
+    std::memcpy(body.data() + 256, field.data(), field.size());
+  }
+  return body;
+}
+
 class LoginTest : public ServerTest {
  public:
   void SetUp() override {
@@ -103,24 +133,10 @@ class LoginTest : public ServerTest {
     ServerTest::TearDown();
   }
 
-  // A user with the login defaults of a new user and the password given, stored as the
-  // password change stores it.
   SVC_GUID AddUser(const std::string& name, uint32_t record, const std::string& password) {
     SVC_GUID id{{0x1002, 1, 1, record}};
-    std::vector<uint8_t> bytes(DTB_USER_RECORD_BYTES);
-    auto put = [&](uint32_t at, uint32_t value) { bytes::PutU32(bytes.data() + at, value); };
-    put(DTB_UR_MAY_CHANGE, 1);
-    put(DTB_UR_GRACE_ENABLED, 1);
-    put(DTB_UR_GRACE_ALLOWED, 6);
-    put(DTB_UR_MAX_LOGINS, 9999);
-    put(DTB_UR_MIN_LENGTH, 5);
-    put(DTB_UR_LIFETIME_DAYS, 40);
-    put(DTB_UR_GRACE_LEFT, 6);
-    DtbClearPassword clear;
-    EXPECT_EQ(clear.Assign(password.c_str()), SVC_OK);
-    EXPECT_EQ(PrvStorePassword(clear, bytes.data() + DTB_UR_PASSWORD), SVC_OK);
     users_.ids[name] = id;
-    users_.records[record] = bytes;
+    users_.records[record] = NewUserRecord(password);
     return id;
   }
   std::vector<uint8_t>& Record(const std::string& name) {
@@ -133,15 +149,8 @@ class LoginTest : public ServerTest {
     return bytes::GetU32(Record(name).data() + at);
   }
 
-  // LOGIN as the client sends it; a null password leaves the packet without its field.
   Reply Login(SVC_HANDLE connection, const std::string& name, const char* password) {
-    std::vector<uint8_t> body(password == nullptr ? 256 : 400);
-    std::memcpy(body.data(), name.data(), name.size());
-    if (password != nullptr) {
-      std::vector<uint8_t> field = Scrambled(password);
-      std::memcpy(body.data() + 256, field.data(), field.size());
-    }
-    return Request(connection, 24, body);
+    return Request(connection, 24, LoginBody(name, password));
   }
   Reply ChangePassword(SVC_HANDLE connection, uint64_t view, const SVC_GUID& user,
                        const std::string& oldPassword, const std::string& newPassword) {
@@ -420,6 +429,83 @@ TEST_F(LoginTest, TicketAndLogoutNeedALogin) {
   EXPECT_EQ(Request(first_, 25, {}).status, DTB_STATUS_NO_RIGHTS);
   EXPECT_NE(Request(second_, 30, std::vector<uint8_t>(16)).status, SVC_OK);
   EXPECT_FALSE(LoggedIn(second_));
+}
+
+// Logins by name over the catalog itself: users are the user objects directly below the
+// Security container, found whatever the letter case, each with its login record.
+class LoginByNameTest : public store_fixture::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    if (HasFatalFailure()) return;
+    WriteSystemProfile("isDatabaseServer=yes\npasswordIterations=1000\n");
+    DtbWellKnownIds().root = root_;
+    DtbWellKnownIds().security = security_;
+    alice_ = AddUser("alice");
+    Store(alice_, NewUserRecord(kPassword));
+    // Neither a group of that name nor a user further down is a user to log in as.
+    SVC_GUID group{};
+    ASSERT_EQ(Lock(), SVC_OK);
+    ASSERT_EQ(DtbClsAddSimpleObject(&engine_, &security_, 0, OBJ_GROUP, 0, "bob", &group), SVC_OK);
+    Unlock();
+    Store(group, NewUserRecord(kPassword));
+    SVC_GUID deeper{};
+    ASSERT_EQ(Lock(), SVC_OK);
+    ASSERT_EQ(DtbClsAddSimpleObject(&engine_, &group, DTB_OPTION_UNCHECKED, OBJ_USER, 0, "carol",
+                                    &deeper),
+              SVC_OK);
+    Unlock();
+    Store(deeper, NewUserRecord(kPassword));
+  }
+  void TearDown() override {
+    DtbWellKnownIds() = DTB_WELL_KNOWN_IDS{};
+    StoreTest::TearDown();
+  }
+  void Store(const SVC_GUID& user, const std::vector<uint8_t>& record) {
+    ASSERT_EQ(Lock(), SVC_OK);
+    EXPECT_EQ(DtbClsPutProperty(&engine_, &user, DTB_USER_RECORD_PROPERTY, DTB_USER_RECORD_BYTES, 0,
+                                record.data()),
+              SVC_OK);
+    Unlock();
+  }
+  SVC_GUID alice_{};
+};
+
+TEST_F(LoginByNameTest, TheUserIsFoundByNameAndAnUnknownNameGivesTheWrongPasswordsStatus) {
+  const struct {
+    const char* name;
+    const char* user;
+    const char* password;
+    uint32_t status;
+    bool loggedIn;
+  } cases[] = {
+      {"right password", "alice", kPassword, 0, true},
+      {"another letter case", "ALICE", kPassword, 0, true},
+      {"a profile after the at sign", "alice@home", kPassword, 0, true},
+      {"wrong password", "alice", "Secret-43", 1021, false},
+      {"absent password", "alice", nullptr, 1021, false},
+      {"unknown user", "mallory", kPassword, 1021, false},
+      {"a wildcard is no pattern", "al*", kPassword, 1021, false},
+      {"a group of that name", "bob", kPassword, 1021, false},
+      {"a user below another container", "carol", kPassword, 1021, false},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    // Each row starts logged in, so a refusal must also undo an earlier login.
+    const SVC_HANDLE connection = Client(store_fixture::kFullRights);
+    Reply reply = Request(connection, 24, LoginBody(row.user, row.password));
+    EXPECT_EQ(reply.status, row.status);
+    EXPECT_EQ(reply.length, 40u);
+    DTB_LOGIN login{};
+    EXPECT_EQ(PrvGetConnectionLogin(connection, &login) == SVC_OK, row.loggedIn);
+    if (row.loggedIn) {
+      EXPECT_TRUE(store_fixture::Same(login.user, alice_));
+      EXPECT_TRUE(store_fixture::Same(DtbGetObjectId(reply.body.data() + 4), alice_));
+    } else {
+      EXPECT_EQ(DtbGetObjectId(reply.body.data() + 4).data[3], 0u);
+    }
+  }
+  EXPECT_TRUE(Lines(kPassword).empty()) << "a password reached a trace line";
 }
 
 }  // namespace

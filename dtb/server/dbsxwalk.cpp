@@ -1,0 +1,249 @@
+// The child walk of a cursor: a parent's children one at a time, first the records a view in
+// virtual-object mode keeps of its own in record-number order, then the stored children in
+// object-index order, each read through get object as the caller sees it; and request
+// GET_NEXT_OBJECT.
+#include <cstring>
+
+#include "dbsxobjkey_int.h"
+#include "dbsxoid_int.h"
+#include "dbsxrec_int.h"
+#include "dbsxstore_int.h"
+#include "dbsxwalk_int.h"
+#include "dtb/client.h"
+#include "sup/bytes.h"
+#include "sup/handle.h"
+#include "sup/index.h"
+#include "sup/iobuf.h"
+#include "sup/status.h"
+#include "sup/sysmgr.h"
+#include "sup/thread.h"
+
+namespace {
+
+constexpr uint32_t kHeader = SVC_PACKET_HEADER_BYTES;
+
+enum : uint32_t {
+  STATE_START = 0,
+  STATE_VIRTUAL_FIRST = 1,
+  STATE_VIRTUAL = 2,
+  STATE_INDEX = 4,
+  STATE_DONE = 5,
+  // GET_NEXT_OBJECT, offsets from the packet's start.
+  NEXT_OPERATION = 20,
+  NEXT_VIEW = 24,
+  NEXT_CURSOR = 32,
+  NEXT_PARENT = 40,
+  NEXT_OPTIONS = 56,
+  NEXT_REQUEST_BYTES = 60,
+  NEXT_FIRST = 0,
+  NEXT_NEXT = 1,
+};
+
+bool IsSet(const SVC_GUID& id) {
+  return EntCheckObjectId(&id) == SVC_OK;
+}
+
+// The view's own primary record under the walk's parent with the smallest record number not
+// below the virtual position; 64 when there is none.
+uint32_t NextVirtualChild(const _tagDTBRQU* request, const DTBCUR& cursor, SVC_GUID* candidate) {
+  if (!PrvIsVirtualView(request)) return SVC_NOT_FOUND;
+  const SVC_TAGGED_LIST& own = request->pointer->virtualRecords;
+  if (own.itemSize < DTB_VIRTUAL_ITEM_BYTES) return SVC_NOT_FOUND;
+  bool found = false;
+  uint32_t best = 0;
+  uint32_t serial = 0;
+  for (SVC_LIST_ITEM* link = own.list.first; link != nullptr; link = link->next) {
+    const auto* item = reinterpret_cast<const SVC_TAGGED_ITEM*>(link);
+    const uint32_t record = item->tag.data[3];
+    if (record < cursor.virtualPosition || (found && record >= best)) continue;
+    DTBOBJ_PRI primary{};
+    const auto* bytes = reinterpret_cast<const uint8_t*>(item) + sizeof(SVC_TAGGED_ITEM);
+    if (PrvGetPrimary(bytes, &primary) != SVC_OK || primary.kind != DTB_KIND_PRIMARY) continue;
+    if (primary.parentObjectId.data[3] != cursor.parentRecord || !IsSet(primary.parentObjectId))
+      continue;
+    found = true;
+    best = record;
+    serial = primary.serialNumber;
+  }
+  if (!found) return SVC_NOT_FOUND;
+  SUP_IGNORE_STATUS(DtbClsSetRecordId(best, serial, candidate));
+  return SVC_OK;
+}
+
+bool HeldAsVirtual(const _tagDTBRQU* request, uint32_t record) {
+  if (!PrvIsVirtualView(request)) return false;
+  const SVC_GUID tag{{0, 0, 0, record}};
+  void* item = nullptr;
+  if (SvcFindTaggedItemInList(&request->pointer->virtualRecords, &tag, &item) != SVC_OK)
+    return false;
+  DTBOBJ_PRI primary{};
+  const auto* bytes = static_cast<const uint8_t*>(item) + sizeof(SVC_TAGGED_ITEM);
+  return PrvGetPrimary(bytes, &primary) == SVC_OK && primary.kind == DTB_KIND_PRIMARY;
+}
+
+// The walk's parent read, a link replaced by its target, the index placed before its first
+// child.
+uint32_t StartWalk(const _tagDTBRQU* request, DTBCUR* cursor) {
+  cursor->givenParentId = cursor->parentId;
+  DTBOBJ_PRI parent{};
+  uint32_t status = DtbClsReadPrimary(request, &cursor->parentId, &parent);
+  if (status != SVC_OK) return status;
+  if ((parent.flags & DTB_OBJECT_FLAG_LINK) != 0) {
+    cursor->parentId = parent.link;
+    status = DtbClsNormalizeObjectId(request, &cursor->parentId);
+    if (status == SVC_OK) status = DtbClsReadPrimary(request, &cursor->parentId, &parent);
+    if (status != SVC_OK) return status;
+  }
+  // Loading children from their host is served with the host scan; nothing is loaded here.
+  cursor->walkOptions &= ~uint32_t{DTB_WALK_LOAD};
+  cursor->parentRecord = cursor->parentId.data[3];
+  status = PrvSeekObjectKey(cursor->indexCursor, &cursor->parentId);
+  if (status != SVC_OK) return status;
+  cursor->indexPlaced = 1;
+  cursor->walkState = STATE_VIRTUAL_FIRST;
+  return SVC_OK;
+}
+
+// The next candidate id of the walk, advancing its state.
+uint32_t NextCandidate(const _tagDTBRQU* request, DTBCUR* cursor, SVC_GUID* candidate) {
+  for (;;) {
+    switch (cursor->walkState) {
+      case STATE_START: {
+        const uint32_t status = StartWalk(request, cursor);
+        if (status != SVC_OK) return status;
+        break;
+      }
+      case STATE_VIRTUAL_FIRST:
+        cursor->virtualPosition = 0;
+        cursor->walkState = STATE_VIRTUAL;
+        break;
+      case STATE_VIRTUAL:
+        if (NextVirtualChild(request, *cursor, candidate) == SVC_OK) {
+          cursor->virtualPosition = candidate->data[3] + 1;
+          return SVC_OK;
+        }
+        cursor->walkState = STATE_INDEX;
+        break;
+      case STATE_INDEX: {
+        uint8_t key[SVC_INDEX_MAX_KEY] = {};
+        uint32_t record = 0;
+        const uint32_t status = SvcFindNextIndexKey(cursor->indexCursor, key, &record);
+        if (status != SVC_OK) return status;
+        if (bytes::GetU32(key) != cursor->parentRecord) return SVC_NOT_FOUND;
+        // A record the view rewrote was returned with the view's own.
+        if (HeldAsVirtual(request, record)) break;
+        SUP_IGNORE_STATUS(DtbClsSetRecordId(record, bytes::GetU32(key + 4), candidate));
+        return SVC_OK;
+      }
+      default:
+        return SVC_NOT_FOUND;
+    }
+  }
+}
+
+uint32_t NextChild(const _tagDTBRQU* request, DTBCUR* cursor, uint32_t options,
+                   _tagDTBOBJECT* object) {
+  if (SvcIsDebugBuild() != 0) options |= DTB_WALK_HIDDEN;
+  const uint32_t getOptions = options & ~uint32_t{DTB_WALK_LOAD};
+  for (;;) {
+    SVC_GUID candidate{};
+    uint32_t status = NextCandidate(request, cursor, &candidate);
+    if (status != SVC_OK) return status;
+    _tagDTBOBJECT child{};
+    status = DtbClsGetObject(request, &candidate, getOptions, &child);
+    if (status == DTB_STATUS_NO_RIGHTS) continue;
+    if (status != SVC_OK) return status;
+    if ((child.flags & DTB_OBJECT_FLAG_HIDDEN) != 0 && (options & DTB_WALK_HIDDEN) == 0) continue;
+    if (!PrvPassesViewFilter(child) && (options & DTB_WALK_UNFILTERED) == 0) continue;
+    child.parentObjectId = cursor->givenParentId;
+    *object = child;
+    return SVC_OK;
+  }
+}
+
+}  // namespace
+
+// Until the view's filter marks what it lets through (wire flag 0x2000000), no filter hides
+// anything.
+bool PrvPassesViewFilter(const _tagDTBOBJECT&) {
+  return true;
+}
+
+uint32_t DtbClsGetCursor(const _tagDTBRQU* request, SVC_HANDLE cursor, DTBCUR** pointer) {
+  if (request == nullptr || pointer == nullptr) return SVC_BAD_ARGUMENT;
+  if (cursor == 0) {
+    if (request->pointer == nullptr) return SVC_BAD_ARGUMENT;
+    cursor = request->pointer->cursor;
+  }
+  void* object = nullptr;
+  const uint32_t status = SvcGetPointerEx(nullptr, 0, HANDLE_TYPE_DTBCUR, cursor, &object);
+  if (status != SVC_OK) return status;
+  auto* record = static_cast<DTBCUR*>(object);
+  if (request->connection != 0 && record->connection != request->connection) {
+    SUP_IGNORE_STATUS(SvcPutPointerEx(nullptr, 0, HANDLE_TYPE_DTBCUR, cursor, &object));
+    return DTB_STATUS_NO_RIGHTS;
+  }
+  *pointer = record;
+  return SVC_OK;
+}
+
+uint32_t DtbClsPutCursor(DTBCUR* pointer) {
+  if (pointer == nullptr) return SVC_BAD_ARGUMENT;
+  void* object = pointer;
+  return SvcPutPointerEx(nullptr, 0, HANDLE_TYPE_DTBCUR, pointer->self, &object);
+}
+
+uint32_t DtbClsGetFirstChildObject(const _tagDTBRQU* request, SVC_HANDLE cursor,
+                                   const SVC_GUID* parentId, uint32_t options,
+                                   _tagDTBOBJECT* object) {
+  if (parentId == nullptr || object == nullptr) return SVC_BAD_ARGUMENT;
+  SVC_GUID parent = *parentId;
+  uint32_t status = DtbClsNormalizeObjectId(request, &parent);
+  if (status != SVC_OK) return status;
+  DTBCUR* record = nullptr;
+  status = DtbClsGetCursor(request, cursor, &record);
+  if (status != SVC_OK) return status;
+  record->walkState = STATE_START;
+  record->walkOptions = options;
+  record->parentId = parent;
+  SUP_IGNORE_STATUS(DtbClsPutCursor(record));
+  return DtbClsGetNextChildObject(request, cursor, options & ~uint32_t{DTB_WALK_LOAD}, object);
+}
+
+uint32_t DtbClsGetNextChildObject(const _tagDTBRQU* request, SVC_HANDLE cursor, uint32_t options,
+                                  _tagDTBOBJECT* object) {
+  if (object == nullptr) return SVC_BAD_ARGUMENT;
+  DTBCUR* record = nullptr;
+  uint32_t status = DtbClsGetCursor(request, cursor, &record);
+  if (status != SVC_OK) return status;
+  status = NextChild(request, record, options, object);
+  if (status != SVC_OK) record->walkState = STATE_DONE;
+  SUP_IGNORE_STATUS(DtbClsPutCursor(record));
+  return status;
+}
+
+// ---- Request 4, GET_NEXT_OBJECT ----
+
+uint32_t PrvRpl_DTB_GET_NEXT_OBJECT(_tagSYSINS*, SVC_HANDLE connection, uint32_t length,
+                                    uint8_t* packet) {
+  SUP_IGNORE_STATUS(SvcSetCommandLength(packet, kHeader));
+  if (length < NEXT_REQUEST_BYTES) return SVC_BAD_ARGUMENT;
+  const uint32_t operation = bytes::GetU32(packet + NEXT_OPERATION);
+  if (operation != NEXT_FIRST && operation != NEXT_NEXT) return SVC_NOT_HANDLED;
+  const SVC_HANDLE view = bytes::GetU64(packet + NEXT_VIEW);
+  const SVC_HANDLE cursor = bytes::GetU64(packet + NEXT_CURSOR);
+  SVC_GUID parent = DtbGetObjectId(packet + NEXT_PARENT);
+  DtbClsByteOrder_ObjId(&parent);
+  const uint32_t options = bytes::GetU32(packet + NEXT_OPTIONS);
+  uint32_t status = DtbClsCheckValidOptions(options);
+  if (status != SVC_OK) return status;
+  _tagDTBOBJECT child{};
+  status = PrvServeRequest(connection, view, [&](const _tagDTBRQU* request) {
+    const uint32_t given = options | DTB_OPTION_CLIENT;
+    return operation == NEXT_FIRST
+               ? DtbClsGetFirstChildObject(request, cursor, &parent, given, &child)
+               : DtbClsGetNextChildObject(request, cursor, given, &child);
+  });
+  if (status != SVC_OK) return status;
+  return PrvReplyObject(connection, &child);
+}

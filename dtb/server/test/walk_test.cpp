@@ -1,0 +1,353 @@
+// Tests of the catalog's walks: child walks through links and past hidden children, the
+// device ancestry in parts of ten with its walk state kept per cursor, saved cursor positions
+// around nested walks and cursors of other connections; over the engine calls and over
+// requests.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "dbsxwalk_int.h"
+#include "store_fixture.h"
+
+namespace {
+
+using namespace store_fixture;
+
+constexpr uint32_t kCmdGetNext = 4;
+constexpr uint32_t kCmdCursor = 31;
+constexpr uint32_t kCmdAncestry = 47;
+constexpr uint32_t kTapeDrive = 0x251;
+constexpr uint32_t kPhyLoader = 0x250;
+constexpr uint32_t kElementFolder = 0x240;
+
+struct Child {
+  std::string name;
+  SVC_GUID parent;
+};
+
+class ChildWalkTest : public StoreTest {
+ protected:
+  void TearDown() override {
+    DtbWellKnownIds() = DTB_WELL_KNOWN_IDS{};
+    StoreTest::TearDown();
+  }
+
+  SVC_GUID Add(const SVC_GUID& parent, uint32_t classId, const std::string& name,
+               uint32_t options = 0) {
+    SVC_GUID id{};
+    EXPECT_EQ(Lock(), SVC_OK);
+    EXPECT_EQ(DtbClsAddSimpleObject(&engine_, &parent, options | DTB_OPTION_UNCHECKED, classId, 0,
+                                    name.c_str(), &id),
+              SVC_OK)
+        << name;
+    Unlock();
+    return id;
+  }
+
+  // A folder of the security container's class below the root holding users of the names.
+  SVC_GUID Folder(const std::string& name, const std::vector<std::string>& users) {
+    const SVC_GUID folder = Add(root_, kSecurity, name);
+    for (const std::string& user : users) Add(folder, OBJ_USER, user);
+    return folder;
+  }
+
+  // Every child of the walk from the start, through the engine calls.
+  std::vector<Child> Walk(const _tagDTBRQU& request, const SVC_GUID& parent, uint32_t options,
+                          uint32_t* end = nullptr) {
+    std::vector<Child> children;
+    EXPECT_EQ(Lock(), SVC_OK);
+    _tagDTBOBJECT child{};
+    uint32_t status = DtbClsGetFirstChildObject(&request, 0, &parent, options, &child);
+    while (status == SVC_OK && children.size() < 100) {
+      children.push_back({child.name, child.parentObjectId});
+      status = DtbClsGetNextChildObject(&request, 0, options, &child);
+    }
+    Unlock();
+    if (end != nullptr) *end = status;
+    return children;
+  }
+
+  static std::vector<std::string> Names(const std::vector<Child>& children) {
+    std::vector<std::string> names;
+    for (const Child& child : children) names.push_back(child.name);
+    return names;
+  }
+
+  static std::vector<uint8_t> NextBody(uint32_t operation, uint64_t view, uint64_t cursor,
+                                       const SVC_GUID& parent, uint32_t options) {
+    std::vector<uint8_t> body(40);
+    Put32(body.data(), operation);
+    Put64(body.data() + 4, view);
+    Put64(body.data() + 12, cursor);
+    PutId(body, 20, parent);
+    Put32(body.data() + 36, options);
+    return body;
+  }
+
+  static std::vector<uint8_t> CursorBody(uint32_t operation, uint64_t view, uint64_t cursor) {
+    std::vector<uint8_t> body(20);
+    Put32(body.data(), operation);
+    Put64(body.data() + 4, view);
+    Put64(body.data() + 12, cursor);
+    return body;
+  }
+
+  uint64_t AllocateCursor(SVC_HANDLE connection, uint64_t view) {
+    Reply reply = Request(connection, kCmdCursor, CursorBody(0, view, 0));
+    EXPECT_EQ(reply.status, SVC_OK);
+    EXPECT_EQ(reply.length, 28u);
+    return reply.body.size() >= 8 ? Get64(reply.body.data()) : 0;
+  }
+
+  static std::string WireName(const Reply& reply) {
+    return reply.body.size() > 280 ? std::string(reinterpret_cast<const char*>(&reply.body[280]))
+                                   : std::string();
+  }
+};
+
+TEST_F(ChildWalkTest, ALinkParentWalksItsTargetsChildrenReportingTheLinkAsParent) {
+  const SVC_GUID folder = Folder("Folder", {"c", "a", "b"});
+  const SVC_GUID link = AddLink(folder, OBJ_USER);
+  std::vector<Child> children = Walk(engine_, link, 0);
+  EXPECT_EQ(Names(children), (std::vector<std::string>{"a", "b", "c"}));
+  for (const Child& child : children) EXPECT_TRUE(Same(child.parent, link)) << child.name;
+  for (const Child& child : Walk(engine_, folder, 0)) EXPECT_TRUE(Same(child.parent, folder));
+
+  // Over the request: the first child, then the next ones, then 64 with the header alone.
+  uint64_t view = 0;
+  const SVC_HANDLE client = Client(kFullRights, &view);
+  std::vector<std::string> names;
+  Reply reply = Request(client, kCmdGetNext, NextBody(0, view, 0, link, 0));
+  while (reply.status == SVC_OK && names.size() < 10) {
+    ASSERT_GE(reply.body.size(), 281u);
+    EXPECT_TRUE(Same(GetId(&reply.body[16]), link));
+    names.push_back(WireName(reply));
+    reply = Request(client, kCmdGetNext, NextBody(1, view, 0, {}, 0));
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(reply.status, 64u);
+  EXPECT_EQ(reply.length, kHeader);
+  EXPECT_EQ(Request(client, kCmdGetNext, NextBody(1, view, 0, {}, 0)).status, 64u)
+      << "a finished walk stays finished";
+  EXPECT_EQ(Request(client, kCmdGetNext, NextBody(2, view, 0, link, 0)).status, 3u);
+  EXPECT_EQ(Request(client, kCmdGetNext, NextBody(0, view, 0, link, 0x10000)).status, 36u);
+}
+
+TEST_F(ChildWalkTest, AHiddenChildComesOnlyWithOption0x80) {
+  const SVC_GUID folder = Folder("Folder", {"shown"});
+  Add(folder, OBJ_USER, "hidden", DTB_ADD_HIDDEN);
+  EXPECT_EQ(Names(Walk(engine_, folder, 0)), (std::vector<std::string>{"shown"}));
+  EXPECT_EQ(Names(Walk(engine_, folder, DTB_WALK_HIDDEN)),
+            (std::vector<std::string>{"hidden", "shown"}));
+  uint32_t end = 0;
+  Walk(engine_, Add(root_, kSecurity, "Empty"), 0, &end);
+  EXPECT_EQ(end, 64u);
+}
+
+TEST_F(ChildWalkTest, ChildrenTheCallerMayNotSeeAreSkipped) {
+  const SVC_GUID folder = Folder("Folder", {"a", "b"});
+  uint64_t view = 0;
+  const SVC_HANDLE blind = Client(0, &view);
+  Reply reply = Request(blind, kCmdGetNext, NextBody(0, view, 0, folder, 0));
+  EXPECT_EQ(reply.status, 64u);
+  EXPECT_EQ(reply.length, kHeader);
+}
+
+TEST_F(ChildWalkTest, AVirtualViewsOwnChildrenComeFirstAndARewrittenOneOnce) {
+  const SVC_GUID folder = Folder("Folder", {"a", "b", "c"});
+  ASSERT_EQ(Lock(), SVC_OK);
+  _tagDTBOBJECT found{};
+  ASSERT_EQ(DtbClsGetFirstChildObject(&engine_, 0, &folder, 0, &found), SVC_OK);
+  ASSERT_EQ(DtbClsGetNextChildObject(&engine_, 0, 0, &found), SVC_OK);
+  const SVC_GUID b = found.objectId;
+  Unlock();
+  uint64_t view = 0;
+  const SVC_HANDLE client = Client(kFullRights, &view);
+  _tagDTBRQU request{};
+  ASSERT_EQ(DtbClsGetRequest(client, view, &request), SVC_OK);
+  request.pointer->filter.filterFlags |= DTB_FILTER_VIRTUAL_OBJECTS;
+  ASSERT_EQ(Lock(), SVC_OK);
+  DTBOBJ_PRI primary{};
+  ASSERT_EQ(DtbClsReadPrimary(&request, &b, &primary), SVC_OK);
+  primary.iconId = 77;
+  ASSERT_EQ(DtbClsWritePrimary(&request, &b, &primary), SVC_OK);
+  SVC_GUID added{};
+  ASSERT_EQ(DtbClsAddSimpleObject(&request, &folder, 0, OBJ_USER, 0, "v", &added), SVC_OK);
+  Unlock();
+  EXPECT_GE(added.data[3], uint32_t{DTB_VIRTUAL_RECORD_FIRST});
+  std::vector<Child> children = Walk(request, folder, 0);
+  EXPECT_EQ(Names(children), (std::vector<std::string>{"b", "v", "a", "c"}));
+  EXPECT_EQ(Names(Walk(engine_, folder, 0)), (std::vector<std::string>{"a", "b", "c"}))
+      << "other views see the catalog's own";
+  EXPECT_EQ(DtbClsPutRequest(&request), SVC_OK);
+}
+
+// Network, two machines: the first with six drives in its devices container, the second with a
+// loader whose element folder holds four: fourteen saved objects in all.
+class DeviceWalkTest : public ChildWalkTest {
+ protected:
+  void SetUp() override {
+    ChildWalkTest::SetUp();
+    if (HasFatalFailure()) return;
+    network_ = Add(root_, CNT_NETWORK, "Network");
+    DtbWellKnownIds().network = network_;
+    first_ = Add(network_, CNT_DRV_MACHINE, "First");
+    const SVC_GUID devices = Add(first_, CNT_DEVICES, "Devices");
+    for (int i = 0; i < 6; ++i) Add(devices, kTapeDrive, "Tape " + std::to_string(i));
+    second_ = Add(network_, CNT_DRV_MACHINE, "Second");
+    const SVC_GUID moreDevices = Add(second_, CNT_DEVICES, "Devices");
+    loader_ = Add(moreDevices, kPhyLoader, "Loader");
+    const SVC_GUID folder = Add(loader_, kElementFolder, "Drives");
+    for (int i = 0; i < 4; ++i) Add(folder, kTapeDrive, "Bay " + std::to_string(i));
+  }
+
+  // The request's body has the layout of a cursor request's.
+  static std::vector<uint8_t> AncestryBody(uint32_t operation, uint64_t view, uint64_t cursor) {
+    return CursorBody(operation, view, cursor);
+  }
+
+  static std::string EntryName(const Reply& reply, uint32_t entry) {
+    return reinterpret_cast<const char*>(&reply.body[8 + 308 * entry + 24]);
+  }
+  static SVC_GUID EntryParent(const Reply& reply, uint32_t entry) {
+    return GetId(&reply.body[8 + 308 * entry + 280]);
+  }
+
+  SVC_GUID network_{};
+  SVC_GUID first_{};
+  SVC_GUID second_{};
+  SVC_GUID loader_{};
+};
+
+TEST_F(DeviceWalkTest, ATreeOfMoreThanTenComesInPartsOfTenThen64) {
+  uint64_t view = 0;
+  const SVC_HANDLE client = Client(kFullRights, &view);
+  Reply first = Request(client, kCmdAncestry, AncestryBody(0, view, 0));
+  ASSERT_EQ(first.status, SVC_OK);
+  ASSERT_EQ(first.length, 3132u);
+  ASSERT_EQ(Get32(first.body.data()), 10u);
+  const std::vector<std::string> expected = {"Network", "First",  "Tape 0", "Tape 1", "Tape 2",
+                                             "Tape 3",  "Tape 4", "Tape 5", "Second", "Loader"};
+  for (uint32_t i = 0; i < 10; ++i) EXPECT_EQ(EntryName(first, i), expected[i]) << i;
+  // A drive names its host, a loader the machine above its devices container.
+  EXPECT_TRUE(Same(EntryParent(first, 2), first_));
+  EXPECT_EQ(Get32(&first.body[8 + 308 * 2 + 296]), 1u) << "a device element";
+  EXPECT_EQ(Get32(&first.body[8 + 308 * 2 + 20]), 0x100u);
+  EXPECT_TRUE(Same(EntryParent(first, 9), second_));
+  EXPECT_EQ(Get32(&first.body[8 + 308 * 1 + 296]), 0u);
+
+  // The walk state a client sends back is not what the next part goes on from.
+  std::vector<uint8_t> forged = AncestryBody(1, view, 0);
+  forged.resize(3112, 0xEE);
+  Reply second = Request(client, kCmdAncestry, forged);
+  ASSERT_EQ(second.status, SVC_OK);
+  ASSERT_EQ(Get32(second.body.data()), 4u);
+  for (uint32_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(EntryName(second, i), "Bay " + std::to_string(i));
+    EXPECT_TRUE(Same(EntryParent(second, i), loader_)) << "a bay names the loader";
+  }
+  Reply last = Request(client, kCmdAncestry, AncestryBody(1, view, 0));
+  EXPECT_EQ(last.status, 64u);
+  EXPECT_EQ(last.length, kHeader);
+
+  // A walk started again starts from the network; another cursor has no walk to go on with.
+  EXPECT_EQ(Get32(Request(client, kCmdAncestry, AncestryBody(0, view, 0)).body.data()), 10u);
+  const uint64_t other = AllocateCursor(client, view);
+  EXPECT_EQ(Request(client, kCmdAncestry, AncestryBody(1, view, other)).status, 64u);
+  EXPECT_EQ(Get32(Request(client, kCmdAncestry, AncestryBody(1, view, 0)).body.data()), 4u);
+  EXPECT_EQ(Request(client, kCmdAncestry, AncestryBody(5, view, 0)).status, 3u);
+}
+
+TEST_F(DeviceWalkTest, WithoutANetworkContainerTheWalkAnswers64) {
+  DtbWellKnownIds().network = SVC_GUID{};
+  uint64_t view = 0;
+  const SVC_HANDLE client = Client(kFullRights, &view);
+  Reply reply = Request(client, kCmdAncestry, AncestryBody(0, view, 0));
+  EXPECT_EQ(reply.status, 64u);
+  EXPECT_EQ(reply.length, kHeader);
+}
+
+struct Monitor {
+  std::vector<uint32_t> events;
+  static uint32_t Seen(uint32_t event, void* data) {
+    Monitor* self = nullptr;
+    std::memcpy(&self, data, sizeof self);
+    self->events.push_back(event);
+    return SVC_OK;
+  }
+};
+
+TEST_F(ChildWalkTest, PushANestedWalkAndPopLeaveTheCursorWhereItWas) {
+  const SVC_GUID outer = Folder("Outer", {"a", "b", "c"});
+  const SVC_GUID inner = Folder("Inner", {"x", "y"});
+  Monitor monitor;
+  uint8_t data[24] = {};
+  Monitor* self = &monitor;
+  std::memcpy(data, &self, sizeof self);
+  ASSERT_EQ(Lock(), SVC_OK);
+  DTBCUR* cursor = nullptr;
+  ASSERT_EQ(DtbClsGetCursor(&engine_, 0, &cursor), SVC_OK);
+  ASSERT_EQ(DtbClsSetMonitoredCursorCallback(cursor, Monitor::Seen, data), SVC_OK);
+  EXPECT_EQ(DtbClsPopPosition(&engine_, cursor), 65u) << "nothing pushed";
+  _tagDTBOBJECT child{};
+  ASSERT_EQ(DtbClsGetFirstChildObject(&engine_, 0, &outer, 0, &child), SVC_OK);
+  EXPECT_STREQ(child.name, "a");
+  ASSERT_EQ(DtbClsPushPosition(&engine_, cursor), SVC_OK);
+  ASSERT_EQ(DtbClsGetFirstChildObject(&engine_, 0, &inner, 0, &child), SVC_OK);
+  EXPECT_STREQ(child.name, "x");
+  EXPECT_EQ(DtbClsGetNextChildObject(&engine_, 0, 0, &child), SVC_OK);
+  EXPECT_EQ(DtbClsGetNextChildObject(&engine_, 0, 0, &child), 64u);
+  ASSERT_EQ(DtbClsPopPosition(&engine_, cursor), SVC_OK);
+  ASSERT_EQ(DtbClsGetNextChildObject(&engine_, 0, 0, &child), SVC_OK);
+  EXPECT_STREQ(child.name, "b");
+  EXPECT_TRUE(Same(child.parentObjectId, outer));
+  EXPECT_EQ(DtbClsSetMonitoredCursorCallback(cursor, nullptr, nullptr), SVC_OK);
+  EXPECT_EQ(DtbClsPutCursor(cursor), SVC_OK);
+  Unlock();
+  EXPECT_EQ(monitor.events, (std::vector<uint32_t>{0, 1}));
+
+  // The same over requests, on a cursor of the client's own.
+  uint64_t view = 0;
+  const SVC_HANDLE client = Client(kFullRights, &view);
+  const uint64_t mine = AllocateCursor(client, view);
+  ASSERT_NE(mine, 0u);
+  EXPECT_EQ(WireName(Request(client, kCmdGetNext, NextBody(0, view, 0, inner, 0))), "x");
+  EXPECT_EQ(WireName(Request(client, kCmdGetNext, NextBody(0, view, mine, outer, 0))), "a");
+  EXPECT_EQ(Request(client, kCmdCursor, CursorBody(2, view, mine)).status, SVC_OK);
+  EXPECT_EQ(WireName(Request(client, kCmdGetNext, NextBody(0, view, mine, inner, 0))), "x");
+  EXPECT_EQ(Request(client, kCmdCursor, CursorBody(3, view, mine)).status, SVC_OK);
+  EXPECT_EQ(WireName(Request(client, kCmdGetNext, NextBody(1, view, mine, {}, 0))), "b");
+  // The view's own cursor went on with its own walk meanwhile.
+  EXPECT_EQ(WireName(Request(client, kCmdGetNext, NextBody(1, view, 0, {}, 0))), "y");
+  Reply pop = Request(client, kCmdCursor, CursorBody(3, view, mine));
+  EXPECT_EQ(pop.status, 65u);
+  EXPECT_EQ(pop.length, 28u);
+  EXPECT_EQ(Request(client, kCmdCursor, CursorBody(7, view, mine)).status, 3u);
+  EXPECT_EQ(Request(client, kCmdCursor, CursorBody(1, view, 0)).status, 36u)
+      << "the view's own cursor goes with the view";
+  EXPECT_EQ(Request(client, kCmdCursor, CursorBody(1, view, mine)).status, SVC_OK);
+  EXPECT_NE(Request(client, kCmdGetNext, NextBody(0, view, mine, outer, 0)).status, SVC_OK);
+}
+
+TEST_F(ChildWalkTest, AnotherConnectionsCursorGives1001AndStaysAsItWas) {
+  const SVC_GUID folder = Folder("Folder", {"a", "b"});
+  uint64_t ownerView = 0;
+  const SVC_HANDLE owner = Client(kFullRights, &ownerView);
+  uint64_t otherView = 0;
+  const SVC_HANDLE other = Client(kFullRights, &otherView);
+  const uint64_t cursor = AllocateCursor(owner, ownerView);
+  EXPECT_EQ(WireName(Request(owner, kCmdGetNext, NextBody(0, ownerView, cursor, folder, 0))), "a");
+  for (uint32_t operation : {1u, 2u, 3u}) {
+    Reply reply = Request(other, kCmdCursor, CursorBody(operation, otherView, cursor));
+    EXPECT_EQ(reply.status, 1001u) << operation;
+  }
+  EXPECT_EQ(Request(other, kCmdGetNext, NextBody(1, otherView, cursor, {}, 0)).status, 1001u);
+  EXPECT_EQ(Request(other, kCmdGetNext, NextBody(0, ownerView, cursor, folder, 0)).status, 1001u)
+      << "nor through the owner's view";
+  // Still there, still where its owner left it, and nothing pushed onto it.
+  EXPECT_EQ(WireName(Request(owner, kCmdGetNext, NextBody(1, ownerView, cursor, {}, 0))), "b");
+  EXPECT_EQ(Request(owner, kCmdCursor, CursorBody(3, ownerView, cursor)).status, 65u);
+}
+
+}  // namespace

@@ -18,6 +18,7 @@
 #include "sup/taglist.h"
 
 struct _tagSYSINS;
+struct DTB_RIGHTS_LIST;
 
 enum : uint32_t {
   DTB_TRACE = 100,
@@ -112,6 +113,10 @@ struct DTB_LOGIN {
   SVC_GUID jobMedia;
   SVC_GUID actionMedia[2];
   uint32_t ticketCheck[2];  // both 0 until the connection asks for a ticket
+  // The rights list of a user's login, owned by the login table's entry and used under the
+  // database lock; null for the root's login and the engine's contexts.
+  DTB_RIGHTS_LIST* rights;
+  SVC_HANDLE delegator;  // a ticket login: the connection the ticket was issued on
 };
 enum : uint32_t {
   DTB_LOGIN_INTERACTIVE = 0x1,  // by name and password
@@ -251,6 +256,9 @@ uint32_t PrvReleaseConnectionResources(SVC_HANDLE connection);
 uint32_t PrvForgetConnectionLogin(SVC_HANDLE connection);
 // Interactive logins of the user, over all connections.
 uint32_t PrvCountInteractiveLogins(const SVC_GUID& user);
+// Whether the connection may use a handle the owner holds: its own, or those of the connection
+// whose ticket it logged in with.
+bool PrvMayUseHandlesOf(SVC_HANDLE connection, SVC_HANDLE owner);
 
 // ---- Server classes (dbsxcls.cpp) ----
 [[nodiscard]] uint32_t PrvInitServerClasses();

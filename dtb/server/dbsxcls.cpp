@@ -12,6 +12,7 @@
 #include "dbsxctl_int.h"
 #include "dbsxpage_int.h"
 #include "dbsxstore_int.h"
+#include "dbsxuser_int.h"
 #include "dtb/class.h"
 #include "sup/status.h"
 
@@ -147,6 +148,13 @@ constexpr ClassHandler kClassHandlers[] = {
     {OBJ_PUR_ROOT, RENAME_OBJECT, PrvRenameObject_OBJ_PUR_ROOT},
     {OBJ_PUR_ROOT, GET_PAGES, PrvGetPages_OBJ_PUR_ROOT},
     {OBJ_PUR_ROOT, CONTROL_OBJECT, PrvControlObject_OBJ_PUR_ROOT},
+    {OBJ_USER, GET_PROPERTY, PrvGetProperty_OBJ_USER},
+    {OBJ_USER, PUT_PROPERTY, PrvPutProperty_OBJ_USER},
+    {OBJ_USER, ADD_OBJECT, PrvAddObject_OBJ_USER},
+    {OBJ_USER, RENAME_OBJECT, PrvRenameObject_OBJ_USER},
+    {OBJ_GROUP, PUT_PROPERTY, PrvPutProperty_OBJ_GROUP},
+    {OBJ_GROUP, ADD_OBJECT, PrvAddObject_OBJ_GROUP},
+    {OBJ_GROUP, RENAME_OBJECT, PrvRenameObject_OBJ_GROUP},
 };
 
 template <uint32_t Row, size_t... Slots>

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "dbsx_int.h"
+#include "dbsxrights_int.h"
 #include "sup/connection.h"
 #include "sup/event.h"
 #include "sup/handle.h"
@@ -102,6 +103,7 @@ uint32_t PrvSetConnectionLogin(const DTB_LOGIN& login) {
   DTB_LOGIN* entry = table.Find(login.connection);
   if (entry == nullptr) entry = table.Find(0);
   if (entry == nullptr) return SVC_REGISTRY_FULL;
+  if (entry->rights != login.rights) PrvReleaseRightsList(entry->rights);
   *entry = login;
   return SVC_OK;
 }
@@ -110,8 +112,22 @@ uint32_t PrvForgetConnectionLogin(SVC_HANDLE connection) {
   if (connection == 0) return SVC_OK;
   LoginTable table;
   DTB_LOGIN* entry = table.locked() ? table.Find(connection) : nullptr;
-  if (entry != nullptr) *entry = DTB_LOGIN{};
+  if (entry == nullptr) return SVC_OK;
+  PrvReleaseRightsList(entry->rights);
+  *entry = DTB_LOGIN{};
+  // What was delegated ends with it, before the handle value can name another connection.
+  for (DTB_LOGIN& other : G().logins) {
+    if (other.delegator == connection) other.delegator = 0;
+  }
   return SVC_OK;
+}
+
+bool PrvMayUseHandlesOf(SVC_HANDLE connection, SVC_HANDLE owner) {
+  if (connection == owner) return true;
+  if (owner == 0) return false;
+  LoginTable table;
+  const DTB_LOGIN* entry = table.locked() ? table.Find(connection) : nullptr;
+  return entry != nullptr && entry->delegator == owner;
 }
 
 uint32_t PrvCountInteractiveLogins(const SVC_GUID& user) {
@@ -140,7 +156,16 @@ uint32_t PrvInitDtbConnectionManager(uint64_t) {
   return PrvAllocateEngineEventHandler(LclConnectionEventHandler, kHandlerName, &G().connEvent);
 }
 
+// Local connections keep their logins until here: the table is emptied with their lists.
 uint32_t PrvDeinitDtbConnectionManager() {
   SUP_IGNORE_STATUS(SvcEnumHandles(HANDLE_TYPE_CONNECTION, LogoutAtShutdown));
+  {
+    LoginTable table;
+    for (DTB_LOGIN& entry : G().logins) {
+      if (!table.locked()) break;
+      PrvReleaseRightsList(entry.rights);
+      entry = DTB_LOGIN{};
+    }
+  }
   return PrvReleaseEngineEventHandler(&G().connEvent);
 }

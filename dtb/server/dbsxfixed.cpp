@@ -8,6 +8,7 @@
 #include "dbsxlogin_int.h"
 #include "dbsxoid_int.h"
 #include "dbsxpwd_int.h"
+#include "dbsxrights_int.h"
 #include "dbsxstore_int.h"
 #include "dtb/client.h"
 #include "dtb/objectid.h"
@@ -185,7 +186,7 @@ uint32_t AddDefaultGroup(const _tagDTBRQU* request) {
   uint32_t status = AddTrustee(request, OBJ_GROUP, MSG_DEFAULT_GROUP, &group);
   for (const GroupRight& right : kDefaultGroupRights) {
     if (status != SVC_OK) break;
-    status = PrvWriteRightsAssignment(request, group, known.*right.object, right.rights);
+    status = DtbClsAddTrustee(request, &group, &(known.*right.object), right.rights);
   }
   return status;
 }
@@ -234,7 +235,7 @@ uint32_t AddAdministrator(const _tagDTBRQU* request) {
   uint32_t status = AddTrustee(request, OBJ_USER, MSG_ADMINISTRATOR, &user);
   if (status == SVC_OK) status = SetAdministratorRecord(request, user);
   if (status == SVC_OK)
-    status = PrvWriteRightsAssignment(request, user, DtbWellKnownIds().root, DTB_RIGHTS_ALL);
+    status = DtbClsAddTrustee(request, &user, &DtbWellKnownIds().root, DTB_RIGHTS_ALL);
   return status;
 }
 
@@ -290,18 +291,6 @@ uint32_t SetupLocked(const _tagDTBRQU* request) {
   return AddNewCatalogObjects(request);
 }
 
-bool IsFreeSlot(const uint8_t* set, uint32_t slot) {
-  const SVC_GUID member = DtbGetObjectId(set + 16 * slot);
-  return EntCheckObjectId(&member) != SVC_OK;
-}
-
-void PutNumber(uint8_t* set, uint32_t slot, uint32_t number) {
-  uint8_t* value = set + DTB_SET_VALUES + DTB_SET_VALUE_BYTES * slot;
-  std::memset(value, 0, DTB_SET_VALUE_BYTES);
-  bytes::PutU32(value, DTB_SET_VALUE_NUMBER);
-  bytes::PutU32(value + DTB_SET_VALUE_DATA, number);
-}
-
 }  // namespace
 
 uint32_t PrvSetupObjects(uint64_t) {
@@ -314,26 +303,4 @@ uint32_t PrvSetupObjects(uint64_t) {
 
 bool DtbIsNewCatalog() {
   return g_newCatalog;
-}
-
-// The set is the trustee's own record; its members' side is kept by the rights part of the
-// engine when a client changes the set, so the record is written as it stands.
-uint32_t PrvWriteRightsAssignment(const _tagDTBRQU* request, const SVC_GUID& trustee,
-                                  const SVC_GUID& object, uint32_t rights) {
-  uint8_t set[DTB_SET_BYTES];
-  uint32_t status =
-      DtbClsGetProperty(request, &trustee, DTB_PROPERTY_RIGHTS_SET, sizeof set, 0, set);
-  if (status != SVC_OK) return status;
-  // An absent set reads as zeros: every free slot gets its number value of 0 as well.
-  uint32_t slot = DTB_SET_MEMBERS;
-  for (uint32_t i = 0; i < DTB_SET_MEMBERS; ++i) {
-    if (!IsFreeSlot(set, i)) continue;
-    PutNumber(set, i, 0);
-    if (slot == DTB_SET_MEMBERS) slot = i;
-  }
-  if (slot == DTB_SET_MEMBERS) return DTB_STATUS_SET_FULL;
-  DtbPutObjectId(set + 16 * slot, object);
-  PutNumber(set, slot, rights);
-  return DtbClsPutProperty(request, &trustee, DTB_PROPERTY_RIGHTS_SET, sizeof set,
-                           DTB_PUT_AS_RECORD, set);
 }

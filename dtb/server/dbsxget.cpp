@@ -6,6 +6,7 @@
 #include "dbsxobj_int.h"
 #include "dbsxobjkey_int.h"
 #include "dbsxoid_int.h"
+#include "dbsxrights_int.h"
 #include "dbsxstore_int.h"
 #include "dtb/client.h"
 #include "sup/bytes.h"
@@ -33,19 +34,6 @@ struct WriteFault {
 uint32_t InjectedFault() {
   if (g_writeFault.countdown == 0 || --g_writeFault.countdown != 0) return SVC_OK;
   return g_writeFault.status;
-}
-
-uint32_t RightsOf(const _tagDTBRQU* request, uint32_t* rights) {
-  if (request->connection == 0) {
-    *rights = DTB_RIGHTS_ALL | DTB_RIGHT_VISIBLE;
-    return SVC_OK;
-  }
-  DTB_LOGIN login{};
-  const uint32_t status = PrvGetConnectionLogin(request->connection, &login);
-  if (status != SVC_OK) return status;
-  *rights = login.rootRights & DTB_RIGHTS_ALL;
-  if (*rights != 0) *rights |= DTB_RIGHT_VISIBLE;
-  return SVC_OK;
 }
 
 // The record, checked for `required` unless the options waive the check.
@@ -85,11 +73,10 @@ uint32_t DtbClsReadPrimaryCheckRights(const _tagDTBRQU* request, const SVC_GUID*
                                       uint32_t required, DTBOBJ_PRI* primary, uint32_t* rights) {
   if (request == nullptr || objectId == nullptr || primary == nullptr || rights == nullptr)
     return SVC_BAD_ARGUMENT;
-  uint32_t held = 0;
-  uint32_t status = RightsOf(request, &held);
+  uint32_t status = DtbClsReadPrimary(request, objectId, primary);
   if (status != SVC_OK) return status;
-  if ((held & required) != required) return DTB_STATUS_NO_RIGHTS;
-  status = DtbClsReadPrimary(request, objectId, primary);
+  uint32_t held = 0;
+  status = DtbClsGetAndCheckRights(request, primary, objectId, required, &held);
   if (status != SVC_OK) return status;
   *rights = held;
   return SVC_OK;

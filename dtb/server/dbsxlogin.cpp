@@ -9,7 +9,9 @@
 #include "dbsxfind_int.h"
 #include "dbsxlogin_int.h"
 #include "dbsxoid_int.h"
+#include "dbsxrights_int.h"
 #include "dbsxstore_int.h"
+#include "dbsxuser_int.h"
 #include "dtb/client.h"
 #include "dtb/objectid.h"
 #include "sup/bytes.h"
@@ -71,7 +73,12 @@ uint32_t WriteUserRecord(const SVC_GUID& user, const uint8_t* record) {
                            DTB_USER_RECORD_BYTES, 0, record);
 }
 
-constexpr DTB_USER_STORE kCatalogStore = {FindUser, ReadUserRecord, WriteUserRecord, NoMachine};
+uint32_t DefaultFolders(const SVC_GUID& user, DTB_LOGIN* login) {
+  return PrvCreateDefaultFolders(&DtbGlobals().globalRequest, user, login);
+}
+
+constexpr DTB_USER_STORE kCatalogStore = {FindUser,  ReadUserRecord,     WriteUserRecord,
+                                          NoMachine, PrvBuildRightsList, DefaultFolders};
 const DTB_USER_STORE* gStore = &kCatalogStore;
 
 // A login record, wiped when it goes: it holds password digests.
@@ -224,13 +231,38 @@ uint32_t CheckAccount(const DtbClearPassword* password, UserRecord* record, uint
   return SVC_OK;
 }
 
+// What the login holds on the catalog root, which the request gate reads; the cache starts
+// empty again after the question.
+uint32_t RootRights(DTB_LOGIN* login) {
+  const SVC_GUID& root = DtbWellKnownIds().root;
+  login->rootRights = 0;
+  if (!IsValidId(root)) return SVC_OK;
+  uint32_t status = PrvCalculateRights(&DtbGlobals().globalRequest, nullptr, login->rights, &root,
+                                       &login->rootRights);
+  login->rights->cacheId = SVC_GUID{};
+  // A catalog whose root cannot be read gives no rights on it; the login still stands.
+  if (status == DTB_STATUS_BAD_OBJECT) status = SVC_OK;
+  return status;
+}
+
+// A ticket login acts for the ticket's login and may use the issuing connection's handles.
+uint32_t Delegate(SVC_HANDLE connection, SVC_HANDLE issuer) {
+  DTB_LOGIN login{};
+  uint32_t status = PrvGetConnectionLogin(connection, &login);
+  if (status != SVC_OK) return status;
+  login.delegator = issuer;
+  status = PrvSetConnectionLogin(login);
+  return status == SVC_OK ? uint32_t{SVC_OK} : LoginRefused(connection, status);
+}
+
 }  // namespace
 
 void PrvSetUserStore(const DTB_USER_STORE* store) {
   gStore = store != nullptr ? store : &kCatalogStore;
 }
 
-uint32_t PrvLogin(SVC_HANDLE connection, const SVC_GUID& user, const DtbClearPassword* password) {
+uint32_t PrvLogin(SVC_HANDLE connection, const SVC_GUID& user, const DtbClearPassword* password,
+                  const char* profile) {
   if (SvcIsDatabaseServer() == 0) return SVC_NOT_HANDLED;
   PinnedConnection pin(connection);
   if (pin.status() != SVC_OK) return pin.status();
@@ -259,7 +291,12 @@ uint32_t PrvLogin(SVC_HANDLE connection, const SVC_GUID& user, const DtbClearPas
   }
   if (status == SVC_OK && interactive) status = CheckMachine(connection, record);
   if (status == SVC_OK && write) status = gStore->write(user, record.bytes);
-  if (status != SVC_OK) return LoginRefused(connection, status);
+  if (status == SVC_OK) status = gStore->rights(user, &login.rights);
+  if (status == SVC_OK) status = RootRights(&login);
+  if (status != SVC_OK) {
+    PrvReleaseRightsList(login.rights);
+    return LoginRefused(connection, status);
+  }
   login.flags = DTB_LOGIN_VALID | (interactive ? uint32_t{DTB_LOGIN_INTERACTIVE} : 0u);
   login.userContainer = record.Id(DTB_UR_CONTAINER);
   login.guiProfile = record.Id(DTB_UR_GUI_PROFILE);
@@ -267,8 +304,13 @@ uint32_t PrvLogin(SVC_HANDLE connection, const SVC_GUID& user, const DtbClearPas
   login.jobMedia = record.Id(DTB_UR_JOB_MEDIA);
   login.actionMedia[0] = record.Id(DTB_UR_ACTION_MEDIA);
   login.actionMedia[1] = record.Id(DTB_UR_ACTION_MEDIA + 16);
-  status = PrvSetConnectionLogin(login);
-  if (status != SVC_OK) return status;
+  status = gStore->defaultFolders(user, &login);
+  if (status == SVC_OK && profile != nullptr) PrvApplyProfileOverride(&login, profile);
+  if (status == SVC_OK) status = PrvSetConnectionLogin(login);
+  if (status != SVC_OK) {
+    PrvReleaseRightsList(login.rights);
+    return LoginRefused(connection, status);
+  }
   return interactive ? warning : uint32_t{SVC_OK};
 }
 
@@ -277,9 +319,11 @@ uint32_t DtbClsChangePassword(const DTB_LOGIN* caller, const SVC_GUID& user,
                               const DtbClearPassword& newPassword) {
   UserRecord record;
   if (gStore->read(user, record.bytes) != SVC_OK) return DTB_STATUS_USER_UNREADABLE;
-  const bool supervisorOnOther = caller != nullptr &&
-                                 (caller->rootRights & DTB_RIGHT_SUPERVISOR) != 0 &&
-                                 !SameId(caller->user, user);
+  bool supervisorOnOther = false;
+  if (caller != nullptr && !SameId(caller->user, user)) {
+    const _tagDTBRQU request{caller->connection, 0, nullptr};
+    supervisorOnOther = DtbClsCheckRights(&request, nullptr, &user, DTB_RIGHT_SUPERVISOR) == SVC_OK;
+  }
   if (!supervisorOnOther &&
       !PrvPasswordMatches(record.Field(DTB_UR_PASSWORD), oldPassword, nullptr)) {
     Msg(DTB_TRACE, "Dtb: Password change refused: wrong old password");
@@ -361,9 +405,13 @@ uint32_t PrvRpl_DTB_LOGIN(_tagSYSINS*, SVC_HANDLE connection, uint32_t length, u
   if (std::memchr(name, 0, LOGIN_NAME_BYTES) == nullptr) {
     return LoginRefused(connection, SVC_BAD_ARGUMENT);
   }
-  // The name ends at the first at sign, or failing one at the first exclamation mark.
-  char* cut = std::strchr(name, '@');
-  if (cut == nullptr) cut = std::strchr(name, '!');
+  // The name ends at the first at sign, or failing one at the first exclamation mark; the text
+  // after the first exclamation mark, else after the first at sign, names the profile.
+  char* at = std::strchr(name, '@');
+  char* bang = std::strchr(name, '!');
+  char* cut = at != nullptr ? at : bang;
+  char profile[LOGIN_NAME_BYTES] = {};
+  if (cut != nullptr) std::strcpy(profile, bang != nullptr ? bang + 1 : at + 1);
   if (cut != nullptr) *cut = 0;
   status = PrvLockDatabase();
   if (status != SVC_OK) return LoginRefused(connection, status);
@@ -373,7 +421,7 @@ uint32_t PrvRpl_DTB_LOGIN(_tagSYSINS*, SVC_HANDLE connection, uint32_t length, u
     Msg(DTB_TRACE, "Dtb: Login of %s refused: no such user", name);
     status = LoginRefused(connection, DTB_STATUS_WRONG_PASSWORD);
   } else if (status == SVC_OK) {
-    status = PrvLogin(connection, user, &password);
+    status = PrvLogin(connection, user, &password, cut != nullptr ? profile : nullptr);
   } else {
     status = LoginRefused(connection, status);
   }
@@ -455,6 +503,7 @@ uint32_t PrvRpl_DTB_AUTHENTICATE(_tagSYSINS*, SVC_HANDLE connection, uint32_t le
     status = LoginRefused(connection, DTB_STATUS_ACCOUNT_EXPIRED);
   } else {
     status = PrvLogin(connection, login.user, nullptr);
+    if (status == SVC_OK) status = Delegate(connection, issuer);
   }
   SUP_IGNORE_STATUS(PrvUnlockDatabase());
   OPENSSL_cleanse(login.ticketCheck, sizeof(login.ticketCheck));

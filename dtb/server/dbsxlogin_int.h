@@ -6,6 +6,7 @@
 
 #include "dbsx_int.h"
 #include "dbsxpwd_int.h"
+#include "dbsxrights_int.h"
 #include "sup/base.h"
 
 enum : uint32_t {
@@ -39,13 +40,16 @@ enum : uint32_t {
   DTB_STATUS_NOT_FOUND = 64,
 };
 
-// Where logins find users, their login records and the machine a peer maps to. Each answers
-// 0 or a status; `find` and `machineOfPeer` answer 64 for "nothing there".
+// Where logins find users, their login records, their rights lists, their default folders
+// and the machine a peer maps to. Each answers 0 or a status; `find` and `machineOfPeer`
+// answer 64 for "nothing there".
 struct DTB_USER_STORE {
   uint32_t (*find)(const char* name, SVC_GUID* user);
   uint32_t (*read)(const SVC_GUID& user, uint8_t* record);
   uint32_t (*write)(const SVC_GUID& user, const uint8_t* record);
   uint32_t (*machineOfPeer)(SVC_HANDLE connection, SVC_GUID* machine);
+  uint32_t (*rights)(const SVC_GUID& user, DTB_RIGHTS_LIST** list);
+  uint32_t (*defaultFolders)(const SVC_GUID& user, DTB_LOGIN* login);
 };
 // Tests: the store logins use; null restores the catalog's own.
 void PrvSetUserStore(const DTB_USER_STORE* store);
@@ -53,8 +57,9 @@ void PrvSetUserStore(const DTB_USER_STORE* store);
 // The common login step, with the database lock held: `password` null for a ticket login,
 // which checks neither password nor machine and gives no warning. An interactive login
 // answers 0 or 1026 with the login made; every other status leaves the connection logged out.
+// A `profile` name (empty: the default profile) replaces the record's screen profiles.
 [[nodiscard]] uint32_t PrvLogin(SVC_HANDLE connection, const SVC_GUID& user,
-                                const DtbClearPassword* password);
+                                const DtbClearPassword* password, const char* profile = nullptr);
 // Changes a user's password for the caller (null: not logged in), with the database lock held.
 [[nodiscard]] uint32_t DtbClsChangePassword(const DTB_LOGIN* caller, const SVC_GUID& user,
                                             const DtbClearPassword& oldPassword,

@@ -5,6 +5,7 @@
 #include "dbsxfixed_int.h"
 #include "dbsxoid_int.h"
 #include "dbsxpage_int.h"
+#include "dbsxrights_int.h"
 #include "dtb/objectid.h"
 #include "sup/bytes.h"
 #include "sup/iobuf.h"
@@ -41,10 +42,8 @@ bool OffersRightsPage(const _tagDTBRQU* request, const _tagDTBCLS& descriptor, u
   if (descriptor.classId == OBJ_USER || descriptor.classId == OBJ_GROUP) return false;
   if ((rights & DTB_RIGHT_AUDIT) == 0 || (descriptor.flags & DTB_CLASS_NO_RIGHTS_PAGE) != 0)
     return false;
-  SVC_GUID security = DtbWellKnownIds().security;
-  DTBOBJ_PRI record{};
   uint32_t securityRights = 0;
-  if (DtbClsReadPrimaryCheckRights(request, &security, 0, &record, &securityRights) != SVC_OK)
+  if (DtbClsGetRights(request, nullptr, &DtbWellKnownIds().security, &securityRights) != SVC_OK)
     return false;
   return (securityRights & DTB_RIGHT_AUDIT) != 0;
 }

@@ -102,7 +102,7 @@ constexpr RequestSlot kSlots[DTB_SERVICE_SLOTS] = {
     {"EXPAND_DISPLAY_PATH", L, PrvRpl_DTB_EXPAND_DISPLAY_PATH},
     {"GET_HOST_OBJID_DISPLAY_PATH", L, PrvRpl_DTB_GET_HOST_OBJID_DISPLAY_PATH},
     {"LOAD_OBJECT", L, nullptr},
-    {"CHECK_RIGHTS", L, nullptr},
+    {"CHECK_RIGHTS", L, PrvRpl_DTB_CHECK_RIGHTS},
     {"", X, nullptr},
     {"GET_SELECTION_POINTS", L, nullptr},
     {"GET_SERVER_UPGRADE_INFO", V, nullptr},

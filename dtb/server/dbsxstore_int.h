@@ -140,11 +140,8 @@ struct DTB_UPDATE_CALL {
 
 // ---- Rights (dbsxget.cpp) ----
 
-// The primary record of the object and the caller's rights on it; 1001 when `required` is not
-// among them. Until trustees are kept, the engine's own requests (no connection) hold every
-// right, and a connection holds on every object what its login holds on the catalog root (the
-// low seven bits), with the visible right when it holds any of them; a connection without a
-// login holds none.
+// The primary record of the object and the caller's rights on it (DtbClsGetRights); 1001 when
+// `required` is not among them.
 [[nodiscard]] uint32_t DtbClsReadPrimaryCheckRights(const _tagDTBRQU* request,
                                                     const SVC_GUID* objectId, uint32_t required,
                                                     DTBOBJ_PRI* primary, uint32_t* rights);

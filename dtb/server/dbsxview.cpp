@@ -208,7 +208,7 @@ uint32_t DtbClsGetView(SVC_HANDLE connection, SVC_HANDLE view, DTBVIEW** pointer
   uint32_t status = SvcGetPointerEx(nullptr, 0, HANDLE_TYPE_VIEW, view, &object);
   if (status != SVC_OK) return status;
   auto* record = static_cast<DTBVIEW*>(object);
-  if (connection != 0 && record->connection != connection) {
+  if (connection != 0 && !PrvMayUseHandlesOf(connection, record->connection)) {
     SUP_IGNORE_STATUS(SvcPutPointerEx(nullptr, 0, HANDLE_TYPE_VIEW, view, &object));
     return DTB_STATUS_NO_RIGHTS;
   }

@@ -21,6 +21,7 @@ enum : uint32_t {
   DTB_STATUS_PASSWORD_IN_HISTORY = 1030,
   DTB_STATUS_PASSWORD_FIXED = 1031,
   DTB_STATUS_PASSWORD_TOO_SHORT = 1029,
+  DTB_STATUS_LAST_ADMINISTRATOR = 1059,  // the last user with all rights on the root
   DTB_STATUS_SKIP_SUBTREE = 1399,  // an enumeration callback: go on without descending
 };
 

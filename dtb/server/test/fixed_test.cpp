@@ -14,6 +14,7 @@
 #include "dbsxoid_int.h"
 #include "dbsxpwd_int.h"
 #include "dbsxrec_int.h"
+#include "dbsxrights_int.h"
 #include "dbsxstore_int.h"
 #include "dtb/client.h"
 #include "dtb/objectid.h"
@@ -173,9 +174,10 @@ class FixedObjectsTest : public ServerTest {
     std::vector<Assignment> found;
     for (uint32_t slot = 0; slot < DTB_SET_MEMBERS; ++slot) {
       const uint8_t* value = set.data() + DTB_SET_VALUES + DTB_SET_VALUE_BYTES * slot;
-      EXPECT_EQ(bytes::GetU32(value), DTB_SET_VALUE_NUMBER) << "slot " << slot;
       const SVC_GUID member = DtbGetObjectId(set.data() + 16 * slot);
-      if (Valid(member)) found.push_back({member, bytes::GetU32(value + DTB_SET_VALUE_DATA)});
+      if (!Valid(member)) continue;
+      EXPECT_EQ(bytes::GetU32(value), DTB_SET_NUMBER_KIND) << "slot " << slot;
+      found.push_back({member, bytes::GetU32(value + DTB_SET_VALUE_RIGHTS)});
     }
     return found;
   }
@@ -217,10 +219,12 @@ TEST_F(FixedObjectsTest, ANewCatalogGetsTheDefaultGroupWithItsRights) {
       {&DTB_WELL_KNOWN_IDS::reports, 0x34},
       {&DTB_WELL_KNOWN_IDS::security, 0x30},
   };
-  ASSERT_EQ(rights.size(), expected.size());
+  // The group class grants the group's rights on its own home first; the set-up's follow.
+  ASSERT_GE(rights.size(), expected.size());
+  const size_t first = rights.size() - expected.size();
   for (size_t i = 0; i < expected.size(); ++i) {
-    EXPECT_TRUE(Same(rights[i].object, Known(expected[i].first))) << i;
-    EXPECT_EQ(rights[i].rights, expected[i].second) << i;
+    EXPECT_TRUE(Same(rights[first + i].object, Known(expected[i].first))) << i;
+    EXPECT_EQ(rights[first + i].rights, expected[i].second) << i;
   }
 }
 
@@ -270,10 +274,11 @@ TEST_F(FixedObjectsTest, TheAdministratorNeedsAPasswordAndHoldsEveryRightOnTheRo
       Property(admin, DTB_USER_RECORD_PROPERTY, DTB_USER_RECORD_BYTES);
   EXPECT_EQ(bytes::GetU32(record.data() + DTB_UR_REQUIRED), 1u);
   EXPECT_EQ(record[DTB_UR_PASSWORD], 0) << "no initial password is set";
+  // Beside what the user class grants every user on its own objects, all rights on the root.
   const std::vector<Assignment> rights = Assignments(admin);
-  ASSERT_EQ(rights.size(), 1u);
-  EXPECT_TRUE(Same(rights[0].object, Known(&DTB_WELL_KNOWN_IDS::root)));
-  EXPECT_EQ(rights[0].rights, 0x7Fu);
+  ASSERT_FALSE(rights.empty());
+  EXPECT_TRUE(Same(rights.back().object, Known(&DTB_WELL_KNOWN_IDS::root)));
+  EXPECT_EQ(rights.back().rights, 0x7Fu);
   // Without an initial password the first login must set one.
   SVC_HANDLE connection = 0;
   ASSERT_EQ(PrvAllocateConnection(PRV_CONNECTION_SERVER_SIDE, &connection), SVC_OK);
@@ -292,13 +297,14 @@ TEST_F(FixedObjectsTest, ASecondStartFindsEverythingAndCreatesNothing) {
   for (const Container& c : kContainers) first.push_back(Known(c.id));
   const auto keys = Keys();
   const SVC_GUID group = Group();
+  const size_t granted = Assignments(group).size();
   ASSERT_EQ(Restart(), SVC_OK);
   EXPECT_FALSE(Lines(kLoading, DTB_TRACE).empty());
   EXPECT_FALSE(DtbIsNewCatalog());
   for (size_t i = 0; i < first.size(); ++i)
     EXPECT_TRUE(Same(Known(kContainers[i].id), first[i])) << kContainers[i].name;
   EXPECT_EQ(Keys(), keys);
-  EXPECT_EQ(Assignments(group).size(), 4u) << "the group's rights are not granted again";
+  EXPECT_EQ(Assignments(group).size(), granted) << "the group's rights are not granted again";
 }
 
 TEST_F(FixedObjectsTest, ALostFixedContainerComesBackWithANewIdAndNothingElseIsRecreated) {

@@ -60,7 +60,15 @@ uint32_t Machine(SVC_HANDLE, SVC_GUID* machine) {
   *machine = gUsers->machine;
   return SVC_OK;
 }
-constexpr DTB_USER_STORE kStore = {Find, Read, Write, Machine};
+// The fixture's users hold no assignments.
+uint32_t Rights(const SVC_GUID&, DTB_RIGHTS_LIST** list) {
+  return PrvAllocateRightsList(list);
+}
+// Nor home containers to hold default folders.
+uint32_t Folders(const SVC_GUID&, DTB_LOGIN*) {
+  return SVC_OK;
+}
+constexpr DTB_USER_STORE kStore = {Find, Read, Write, Machine, Rights, Folders};
 
 std::vector<uint8_t> Scrambled(const std::string& text) {
   std::vector<uint8_t> field(DTB_PASSWORD_FIELD_BYTES);
@@ -461,8 +469,14 @@ class LoginByNameTest : public store_fixture::StoreTest {
     DtbWellKnownIds() = DTB_WELL_KNOWN_IDS{};
     StoreTest::TearDown();
   }
-  void Store(const SVC_GUID& user, const std::vector<uint8_t>& record) {
+  // The record keeps the home container the user class made, where the first login puts the
+  // user's default folders.
+  void Store(const SVC_GUID& user, std::vector<uint8_t> record) {
+    std::vector<uint8_t> made(DTB_USER_RECORD_BYTES);
     ASSERT_EQ(Lock(), SVC_OK);
+    if (DtbClsGetProperty(&engine_, &user, DTB_USER_RECORD_PROPERTY, DTB_USER_RECORD_BYTES, 0,
+                          made.data()) == SVC_OK)
+      std::memcpy(record.data() + DTB_UR_CONTAINER, made.data() + DTB_UR_CONTAINER, 16);
     EXPECT_EQ(DtbClsPutProperty(&engine_, &user, DTB_USER_RECORD_PROPERTY, DTB_USER_RECORD_BYTES, 0,
                                 record.data()),
               SVC_OK);

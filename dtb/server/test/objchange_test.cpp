@@ -35,6 +35,14 @@ class ObjectChangeTest : public StoreTest {
     Unlock();
     return object;
   }
+  // An object of a class with no handlers of its own, whose renames touch nothing else.
+  SVC_GUID AddHomeContainer(const std::string& name) {
+    SVC_GUID id{};
+    EXPECT_EQ(Lock(), SVC_OK);
+    EXPECT_EQ(DtbClsAddSimpleObject(&engine_, &home_, 0, CNT_USER, 0, name.c_str(), &id), SVC_OK);
+    Unlock();
+    return id;
+  }
   uint32_t KeyOf(const SVC_GUID& id, uint32_t classId, const std::string& name) {
     const DTBOBJ_PRI primary = Primary(id);
     uint32_t record = 0;
@@ -137,15 +145,15 @@ TEST_F(ObjectChangeTest, TheParentAndTheClassDecideWhetherAnAddIsMade) {
 TEST_F(ObjectChangeTest, RenamesGrowAndShrinkTheNameChain) {
   const std::string short40(40, 's');
   const std::string long200(200, 'L');
-  const SVC_GUID id = AddUser(short40.c_str());
+  const SVC_GUID id = AddHomeContainer(short40);
   const SVC_GUID other = AddUser("Other");
   EXPECT_TRUE(NameChain(id).empty());
   ASSERT_EQ(Rename(engine_, id, long200), SVC_OK);
   const std::vector<uint32_t> grown = NameChain(id);
   ASSERT_EQ(grown.size(), 1u);
   EXPECT_EQ(FullName(id), long200);
-  EXPECT_NE(KeyOf(id, OBJ_USER, long200), DTB_NO_RECORD);
-  EXPECT_EQ(KeyOf(id, OBJ_USER, short40), DTB_NO_RECORD);
+  EXPECT_NE(KeyOf(id, CNT_USER, long200), DTB_NO_RECORD);
+  EXPECT_EQ(KeyOf(id, CNT_USER, short40), DTB_NO_RECORD);
   ASSERT_EQ(Rename(engine_, id, short40), SVC_OK);
   EXPECT_TRUE(NameChain(id).empty());
   EXPECT_EQ(FullName(id), short40);

@@ -1,6 +1,7 @@
 // Test fixture for the object store: a running catalog with a small tree made through the
-// engine's own add (a root container, a security container below it), the engine's request,
-// and connections whose logins hold chosen rights, with views of their own for requests.
+// engine's own add (a root container, a security container and a home container below it),
+// the engine's request, and connections whose logins hold chosen rights, with views of their
+// own for requests.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -62,9 +63,14 @@ class StoreTest : public server_fixture::ServerTest {
               SVC_OK);
     ASSERT_EQ(DtbClsAddSimpleObject(&engine_, &root_, 0, kSecurity, 0, "Security", &security_),
               SVC_OK);
+    ASSERT_EQ(
+        DtbClsAddSimpleObject(&engine_, &root_, DTB_OPTION_UNCHECKED, kHome, 0, "Home", &home_),
+        SVC_OK);
+    DtbWellKnownIds().home = home_;
     Unlock();
   }
   void TearDown() override {
+    DtbWellKnownIds().home = SVC_GUID{};
     for (SVC_HANDLE connection : connections_) EXPECT_EQ(PrvReleaseConnection(connection), SVC_OK);
     ServerTest::TearDown();
   }
@@ -171,10 +177,12 @@ class StoreTest : public server_fixture::ServerTest {
   }
 
   static constexpr uint32_t kSecurity = 0x270;  // a container that holds users and groups
+  static constexpr uint32_t kHome = 0x300;      // holds the users' and groups' home containers
 
   _tagDTBRQU engine_{};
   SVC_GUID root_{};
   SVC_GUID security_{};
+  SVC_GUID home_{};
   std::vector<SVC_HANDLE> connections_;
 };
 

@@ -66,9 +66,8 @@ TEST_F(UserRecordTest, APasswordChangeRewritesTheUsersPropertyWithDigests) {
   const std::string field(reinterpret_cast<const char*>(stored.data() + DTB_UR_PASSWORD));
   EXPECT_EQ(field.find("Second-pass"), std::string::npos);
 
-  const SVC_GUID none = AddUser("Bob");
-  EXPECT_EQ(ChangePassword(connection, none, "", "Any-pass1").status, 1020u)
-      << "a user without a login record";
+  EXPECT_EQ(ChangePassword(connection, security_, "", "Any-pass1").status, 1020u)
+      << "an object without a login record";
 }
 
 }  // namespace

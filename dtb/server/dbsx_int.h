@@ -18,6 +18,7 @@
 #include "sup/taglist.h"
 
 struct _tagSYSINS;
+struct DTB_QUERY_LIST;
 struct DTB_RIGHTS_LIST;
 
 enum : uint32_t {
@@ -62,11 +63,22 @@ struct DTBVIEW {
   void* memoryBlock;
   SVC_TAGGED_LIST selections;       // 84-byte items
   SVC_TAGGED_LIST selectedParents;  // 64-byte items
-  SVC_TAGGED_LIST queryResults;     // 64-byte items
   SVC_TAGGED_LIST virtualRecords;   // DTB_VIRTUAL_ITEM_BYTES items
   uint32_t virtualRecordCounter;
   uint32_t kind;
   DTBFILTER filter;
+  // The query (dbsxquery.cpp), under the database lock; the state is atomic for the worker's
+  // last word when the lock is gone at shut-down. The list, keyed by object id, holds the
+  // ancestors of the objects the filter shows; null until the first query.
+  DTB_QUERY_LIST* queryList;
+  std::atomic<uint32_t> queryState;
+  uint32_t queryContainers;
+  SVC_HANDLE queryEvent;
+  SVC_HANDLE queryWork;
+  // The redirection list (dbsxredir.cpp): a record file the job's control attaches, and the
+  // entries written to it so far.
+  SVC_HANDLE redirectionFile;
+  uint32_t redirectionCount;
 };
 
 // A cursor over the object and property indexes (handle type 0x90003), owned by a connection,

@@ -7,6 +7,7 @@
 #include "dbsxobj_int.h"
 #include "dbsxobjkey_int.h"
 #include "dbsxoid_int.h"
+#include "dbsxredir_int.h"
 #include "dbsxstore_int.h"
 #include "dtb/client.h"
 #include "sup/iobuf.h"
@@ -105,6 +106,9 @@ uint32_t AddNamed(const _tagDTBRQU* request, const SVC_GUID* parentId, uint32_t 
   object->serialNumber = PrvIsVirtualView(request) ? 0 : DtbGlobals().objectSerialNumber++;
   if ((descriptor->flags & DTB_CLASS_STORAGE_OBJECTS) != 0)
     object->flags |= DTB_OBJECT_FLAG_STORAGE;
+  status = DtbClsPushRedirectionEntry(request, DTB_REDIRECT_ADD, &parent, nullptr, object->classId,
+                                      name.c_str());
+  if (status != SVC_OK) return status;
   for (;;) {
     DTB_ADD_CALL call{request, options, rights,   descriptor,
                       object,  &parent, &created, name.c_str()};
@@ -119,6 +123,7 @@ uint32_t AddNamed(const _tagDTBRQU* request, const SVC_GUID* parentId, uint32_t 
     name = numbered;
     SetName(object, name);
   }
+  if (status != SVC_OK) SUP_IGNORE_STATUS(DtbClsPopRedirectionEntry(request));
   if (newId != nullptr) *newId = created;
   return status;
 }

@@ -3,6 +3,7 @@
 // property read that dispatches to the object's class, and request GET_OBJECT.
 #include <cstring>
 
+#include "dbsxfilter_int.h"
 #include "dbsxobj_int.h"
 #include "dbsxobjkey_int.h"
 #include "dbsxoid_int.h"
@@ -227,6 +228,8 @@ uint32_t PrvGetObject_OBJ_PUR_ROOT(void* block) {
     status = PrvReadObjectName(call->request, fromNamed ? call->namedId : call->targetId,
                                fromNamed ? named : target, sizeof o.name, o.name);
   }
+  if (status != SVC_OK) return status;
+  status = PrvGetFilterFlags(call->request, &target, &o, call->options & DTB_GET_FILTER_FIXED_IDS);
   if (status != SVC_OK) return status;
   *call->output = o;
   return SVC_OK;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "dbsxoid_int.h"
+#include "dbsxset_int.h"
 #include "dbsxstore_int.h"
 #include "sup/bytes.h"
 #include "sup/handle.h"
@@ -252,7 +253,7 @@ uint32_t PrvPutProperty_OBJ_PUR_ROOT(void* block) {
   const auto* call = static_cast<const DTB_PUT_CALL*>(block);
   const uint32_t id = call->propertyId;
   if ((id & DTB_PROPERTY_SET) != 0 && (call->options & DTB_PUT_AS_RECORD) == 0)
-    return SVC_NOT_HANDLED;
+    return PrvPutBoundSetProperty(call->request, call->objectId, id, call->length, call->data);
   if (id == DTB_PROPERTY_SUMMARY) return PutSummary(*call);
   if (id == DTB_PROPERTY_LARGE) return PutLarge(*call);
   if (id == DTB_PROPERTY_INFO_TEXTS) return PutInfoTexts(*call);

@@ -30,7 +30,6 @@ enum : uint32_t {
   DTB_RIGHT_DELETE = 0x08,
   DTB_RIGHT_RESTORE = 0x10,
   DTB_RIGHT_BACKUP = 0x20,
-  DTB_STATUS_SET_FULL = 1008,
 };
 
 // One object's rights in a list; `explicitEntry` when an assignment made it, else it was

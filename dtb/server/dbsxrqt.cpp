@@ -6,6 +6,7 @@
 
 #include "dbsx_int.h"
 #include "dbsxctl_int.h"
+#include "dbsxfilter_int.h"
 #include "dbsxfind_int.h"
 #include "dbsxlogin_int.h"
 #include "dbsxoid_int.h"
@@ -75,7 +76,7 @@ constexpr RequestSlot kSlots[DTB_SERVICE_SLOTS] = {
     {"MEDIA_MAP_ASSOC", L, nullptr},
     {"GET_INSTANCE", L, nullptr},
     {"GET_NEXT_INSTANCE", L, nullptr},
-    {"FILTER", L, nullptr},
+    {"FILTER", L, PrvRpl_DTB_FILTER},
     {"TASK_SIGNAL", S, nullptr},
     {"ADD_INSTANCE", S, nullptr},
     {"DEL_INSTANCE", L, nullptr},

@@ -6,6 +6,7 @@
 #include "dbsxobj_int.h"
 #include "dbsxobjkey_int.h"
 #include "dbsxoid_int.h"
+#include "dbsxredir_int.h"
 #include "dbsxstore_int.h"
 #include "sup/iobuf.h"
 #include "sup/status.h"
@@ -125,10 +126,14 @@ uint32_t DtbClsRenameObject(const _tagDTBRQU* request, const SVC_GUID* objectId,
   _tagDTBCLS* descriptor = nullptr;
   status = EntGetClass(primary.classId, &descriptor);
   if (status != SVC_OK) return status;
+  status = DtbClsPushRedirectionEntry(request, DTB_REDIRECT_RENAME, &id, nullptr, 0, name);
+  if (status != SVC_OK) return status;
   DTB_RENAME_CALL call{request, options, descriptor, &id, nameSpace, name, &primary};
   DTB_CLASS_OPERATION handler =
       descriptor->RenameObject != nullptr ? descriptor->RenameObject : PrvRenameObject_OBJ_PUR_ROOT;
-  return handler(&call);
+  status = handler(&call);
+  if (status != SVC_OK) SUP_IGNORE_STATUS(DtbClsPopRedirectionEntry(request));
+  return status;
 }
 
 uint32_t PrvRenameObject_OBJ_PUR_ROOT(void* block) {

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "dbsx_int.h"
+#include "dbsxfilter_int.h"
 #include "dbsxrec_int.h"
 #include "sup/bytes.h"
 #include "sup/handle.h"
@@ -29,7 +30,6 @@ constexpr uint32_t kHeader = SVC_PACKET_HEADER_BYTES;
 enum : uint32_t {
   SELECTION_ITEM_BYTES = 84,
   PARENT_ITEM_BYTES = 64,
-  QUERY_ITEM_BYTES = 64,
   // VIEW request, offsets from the packet's start.
   VIEW_OPERATION = 20,
   VIEW_HANDLE = 24,
@@ -49,7 +49,6 @@ void ReleaseLists(DTBVIEW* view) {
   SUP_IGNORE_STATUS(SvcDeinitializeTaggedList(&view->virtualRecords));
   SUP_IGNORE_STATUS(SvcDeinitializeTaggedList(&view->selections));
   SUP_IGNORE_STATUS(SvcDeinitializeTaggedList(&view->selectedParents));
-  SUP_IGNORE_STATUS(SvcDeinitializeTaggedList(&view->queryResults));
 }
 
 uint32_t InitLists(DTBVIEW* view) {
@@ -59,7 +58,6 @@ uint32_t InitLists(DTBVIEW* view) {
   if (status == SVC_OK) {
     status = SvcInitializeTaggedList(0, PARENT_ITEM_BYTES, &view->selectedParents);
   }
-  if (status == SVC_OK) status = SvcInitializeTaggedList(0, QUERY_ITEM_BYTES, &view->queryResults);
   return status;
 }
 
@@ -184,6 +182,7 @@ uint32_t DtbClsReleaseView(SVC_HANDLE view) {
   _tagDTBRQU request{};
   uint32_t status = DtbClsGetRequest(0, view, &request);
   if (status != SVC_OK) return status;
+  SUP_IGNORE_STATUS(PrvEndViewQuery(&request));
   SUP_IGNORE_STATUS(DtbClsPutRequest(&request));
   void* object = nullptr;
   status = DtbClsSetHandleNotReadyWithDispatch(HANDLE_TYPE_VIEW, view, 1, &object);

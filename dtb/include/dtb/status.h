@@ -8,6 +8,7 @@ enum : uint32_t {
   DTB_STATUS_NOT_CONNECTED = 129,   // no connection, or a dead one
   DTB_STATUS_NO_RIGHTS = 1001,
   DTB_STATUS_PROPERTY_NOT_HANDLED = 1006,
+  DTB_STATUS_SET_FULL = 1008,  // an object set or link list holds no more members
   DTB_STATUS_MACHINE_REFUSED = 1019,
   DTB_STATUS_USER_UNREADABLE = 1020,
   DTB_STATUS_WRONG_PASSWORD = 1021,
@@ -20,6 +21,7 @@ enum : uint32_t {
   DTB_STATUS_PASSWORD_EXPIRED = 1028,   // warning
   DTB_STATUS_PASSWORD_IN_HISTORY = 1030,
   DTB_STATUS_PASSWORD_FIXED = 1031,
+  DTB_STATUS_FILTER_FULL = 1061,  // a filter's class list holds no more entries
   DTB_STATUS_PASSWORD_TOO_SHORT = 1029,
   DTB_STATUS_LAST_ADMINISTRATOR = 1059,  // the last user with all rights on the root
   DTB_STATUS_SKIP_SUBTREE = 1399,  // an enumeration callback: go on without descending

@@ -19,11 +19,11 @@ const std::set<uint32_t> kOpen = {1, 23, 24, 30, 28, 53, 54};
 const std::set<uint32_t> kOpenServed = {23, 24, 30};
 const std::set<uint32_t> kSupervisor = {65, 66, 67, 68};
 // Slots whose handler is served; their own tests say what they answer.
-const std::set<uint32_t> kServed = {2,  3,  4,  5,  6,  10, 11, 12, 14, 15, 18,
-                                    25, 29, 31, 47, 49, 56, 57, 58, 59, 60, 62};
+const std::set<uint32_t> kServed = {2,  3,  4,  5,  6,  10, 11, 12, 14, 15, 18, 25,
+                                    29, 31, 35, 47, 49, 56, 57, 58, 59, 60, 62};
 // Served slots that read a body.
-const std::set<uint32_t> kServedWithBody = {2,  3,  4,  5,  6,  10, 11, 12, 14, 15,
-                                            18, 31, 47, 49, 56, 57, 58, 59, 60, 62};
+const std::set<uint32_t> kServedWithBody = {2,  3,  4,  5,  6,  10, 11, 12, 14, 15, 18,
+                                            31, 35, 47, 49, 56, 57, 58, 59, 60, 62};
 
 class DispatchTest : public ServerTest {
  protected:

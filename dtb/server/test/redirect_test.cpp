@@ -1,0 +1,205 @@
+// Tests of the redirection list of a view in virtual-object mode (entries pushed by adds and
+// renames, popped, saved and replayed into another view with the same ids) and of a printer's
+// settings for one operating-system class.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "dbsxredir_int.h"
+#include "store_fixture.h"
+#include "sup/pathmap.h"
+#include "sup/record.h"
+#include "sup/sysmgr.h"
+
+namespace {
+
+using namespace store_fixture;
+
+constexpr uint32_t kCreate = 0x823;
+constexpr uint32_t kContainer = 0x270;  // a class the catalog root may hold
+
+class RedirectTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    if (HasFatalFailure()) return;
+    client_ = Client(kFullRights);
+    ASSERT_EQ(SvcOpenRecordFile(PATH_MAP_DATABASE, "redirect", "Redirections", kCreate, 0,
+                                DTB_REDIRECT_RECORD_BYTES, &file_),
+              SVC_OK);
+  }
+  void TearDown() override {
+    TearDownViews();
+    if (file_ != 0) {
+      EXPECT_EQ(SvcCloseRecordFile(file_), SVC_OK);
+    }
+    StoreTest::TearDown();
+  }
+
+  // A bound request of a new view of the client, in virtual-object mode when asked, with the
+  // file attached when given.
+  _tagDTBRQU View(bool virtualObjects, SVC_HANDLE file) {
+    Reply reply = Request(client_, 2, ViewBody(0, 0, 1));
+    EXPECT_EQ(reply.status, SVC_OK);
+    _tagDTBRQU request{};
+    EXPECT_EQ(DtbClsGetRequest(client_, Get64(reply.body.data()), &request), SVC_OK);
+    if (virtualObjects) request.pointer->filter.filterFlags |= DTB_FILTER_VIRTUAL_OBJECTS;
+    request.pointer->redirectionFile = file;
+    bound_.push_back(request);
+    return request;
+  }
+  void TearDownViews() {
+    for (_tagDTBRQU& request : bound_) {
+      request.pointer->redirectionFile = 0;
+      EXPECT_EQ(DtbClsPutRequest(&request), SVC_OK);
+    }
+    bound_.clear();
+  }
+  uint32_t AddIn(const _tagDTBRQU& request, const char* name, SVC_GUID* id) {
+    EXPECT_EQ(Lock(), SVC_OK);
+    const uint32_t status = DtbClsAddSimpleObject(&request, &root_, 0, kContainer, 0, name, id);
+    Unlock();
+    return status;
+  }
+  std::string NameIn(const _tagDTBRQU& request, const SVC_GUID& id) {
+    EXPECT_EQ(Lock(), SVC_OK);
+    DTBOBJ_PRI primary{};
+    char name[DTB_MAX_NAME_BYTES + 1] = {};
+    if (DtbClsReadPrimary(&request, &id, &primary) == SVC_OK) {
+      EXPECT_EQ(PrvReadObjectName(&request, &id, primary, sizeof name, name), SVC_OK);
+    }
+    Unlock();
+    return name;
+  }
+  uint32_t Load(const _tagDTBRQU& request) {
+    EXPECT_EQ(Lock(), SVC_OK);
+    const uint32_t status = DtbClsLoadRedirectionList(&request);
+    Unlock();
+    return status;
+  }
+  uint32_t Header() {
+    uint8_t header[DTB_REDIRECT_RECORD_BYTES] = {};
+    EXPECT_EQ(SvcReadRecord(file_, 0, header), SVC_OK);
+    return Get32(header);
+  }
+  uint32_t Operation(uint32_t record) {
+    uint8_t bytes[DTB_REDIRECT_RECORD_BYTES] = {};
+    if (SvcReadRecord(file_, record, bytes) != SVC_OK) return 0;
+    return Get32(bytes);
+  }
+
+  SVC_HANDLE client_ = 0;
+  SVC_HANDLE file_ = 0;
+  std::vector<_tagDTBRQU> bound_;
+};
+
+TEST_F(RedirectTest, OnlyAVirtualViewWithAFileRecords) {
+  const _tagDTBRQU plain = View(false, file_);
+  const _tagDTBRQU detached = View(true, 0);
+  for (const _tagDTBRQU* request : {&plain, &detached}) {
+    SVC_GUID id{};
+    EXPECT_EQ(AddIn(*request, request == &plain ? "plain" : "detached", &id), SVC_OK);
+    EXPECT_EQ(request->pointer->redirectionCount, 0u);
+    EXPECT_EQ(Operation(1), 0u) << "nothing written";
+  }
+}
+
+TEST_F(RedirectTest, APoppedEntryStaysInTheFileButIsNotCountedOrReplayed) {
+  const _tagDTBRQU first = View(true, file_);
+  SVC_GUID kept{};
+  ASSERT_EQ(AddIn(first, "kept", &kept), SVC_OK);
+  SVC_GUID dropped{};
+  ASSERT_EQ(AddIn(first, "dropped", &dropped), SVC_OK);
+  ASSERT_EQ(Lock(), SVC_OK);
+  EXPECT_EQ(DtbClsPopRedirectionEntry(&first), SVC_OK);
+  EXPECT_EQ(DtbClsSaveRedirectionList(&first), SVC_OK);
+  Unlock();
+  EXPECT_EQ(Header(), 1u);
+  EXPECT_EQ(Operation(2), uint32_t{DTB_REDIRECT_ADD});
+
+  const _tagDTBRQU second = View(true, file_);
+  EXPECT_EQ(Load(second), SVC_OK);
+  EXPECT_EQ(NameIn(second, kept), "kept") << "the same id in the other view";
+  EXPECT_EQ(NameIn(second, dropped), "");
+  EXPECT_EQ(second.pointer->redirectionCount, 1u) << "new entries follow the saved one";
+  EXPECT_EQ(second.pointer->redirectionFile, file_);
+}
+
+TEST_F(RedirectTest, AReplayMakesAddsAndRenamesAgainUntilTheFirstFailure) {
+  const _tagDTBRQU first = View(true, file_);
+  SVC_GUID renamed{};
+  ASSERT_EQ(AddIn(first, "draft", &renamed), SVC_OK);
+  ASSERT_EQ(Lock(), SVC_OK);
+  ASSERT_EQ(DtbClsRenameObject(&first, &renamed, 0, 0, "final"), SVC_OK);
+  Unlock();
+  SVC_GUID later{};
+  ASSERT_EQ(AddIn(first, "later", &later), SVC_OK);
+  ASSERT_EQ(Lock(), SVC_OK);
+  ASSERT_EQ(DtbClsSaveRedirectionList(&first), SVC_OK);
+  Unlock();
+  EXPECT_EQ(Header(), 3u);
+  EXPECT_EQ(Operation(2), uint32_t{DTB_REDIRECT_RENAME});
+
+  const _tagDTBRQU whole = View(true, file_);
+  EXPECT_EQ(Load(whole), SVC_OK);
+  EXPECT_EQ(NameIn(whole, renamed), "final");
+  EXPECT_EQ(NameIn(whole, later), "later");
+  EXPECT_EQ(Header(), 3u) << "the replay recorded nothing again";
+
+  // Entry 2 names an object the replaying view does not have: the replay stops there.
+  uint8_t entry[DTB_REDIRECT_RECORD_BYTES] = {};
+  ASSERT_EQ(SvcReadRecord(file_, 2, entry), SVC_OK);
+  Put32(entry + 12 + 12, DTB_VIRTUAL_RECORD_FIRST + 0x100);
+  ASSERT_EQ(SvcWriteRecord(file_, 2, entry), SVC_OK);
+  const _tagDTBRQU cut = View(true, file_);
+  EXPECT_EQ(Load(cut), uint32_t{DTB_STATUS_BAD_OBJECT});
+  EXPECT_EQ(NameIn(cut, renamed), "draft") << "the entry before the failure stays applied";
+  EXPECT_EQ(NameIn(cut, later), "") << "nothing after it";
+}
+
+TEST_F(RedirectTest, ANameTheEntryCannotHoldIsRefusedNotCut) {
+  const _tagDTBRQU request = View(true, file_);
+  const std::string fits(255, 'f');
+  const std::string tooLong(256, 'l');
+  ASSERT_EQ(Lock(), SVC_OK);
+  EXPECT_EQ(DtbClsPushRedirectionEntry(&request, DTB_REDIRECT_ADD, &root_, nullptr, kContainer,
+                                       fits.c_str()),
+            SVC_OK);
+  EXPECT_EQ(DtbClsPushRedirectionEntry(&request, DTB_REDIRECT_ADD, &root_, nullptr, kContainer,
+                                       tooLong.c_str()),
+            SVC_BAD_ARGUMENT);
+  Unlock();
+  EXPECT_EQ(request.pointer->redirectionCount, 1u);
+}
+
+TEST_F(RedirectTest, APrinterAnswersForTheClassesItHasSettingsFor) {
+  int32_t classZero = -2;
+  int32_t classOne = -2;
+  for (int32_t type = -1; type < 256; ++type) {
+    if (classZero == -2 && SvcGetOSClassEx(type) == 0) classZero = type;
+    if (classOne == -2 && SvcGetOSClassEx(type) == 1) classOne = type;
+  }
+  ASSERT_NE(classZero, -2);
+  ASSERT_NE(classOne, -2);
+  SVC_GUID printer{};
+  ASSERT_EQ(Lock(), SVC_OK);
+  ASSERT_EQ(DtbClsAddSimpleObject(&engine_, &root_, DTB_OPTION_UNCHECKED, OBJ_PRINTER, 0, "Laser",
+                                  &printer),
+            SVC_OK);
+  uint8_t record[DTB_PRINTER_RECORD_BYTES] = {};
+  EXPECT_EQ(DtbClsGetPrinterInfo(&engine_, &printer, classZero, record), SVC_NO_PRINTER)
+      << "no settings at all read as empty records";
+  std::vector<uint8_t> settings(DTB_PRINTER_CLASSES * DTB_PRINTER_RECORD_BYTES);
+  for (uint32_t i = 0; i < DTB_PRINTER_RECORD_BYTES; ++i) settings[i] = static_cast<uint8_t>(i | 1);
+  ASSERT_EQ(DtbClsPutProperty(&engine_, &printer, DTB_PROPERTY_LARGE,
+                              static_cast<uint32_t>(settings.size()), 0, settings.data()),
+            SVC_OK);
+  const _tagDTBRQU client = ClientRequest(client_);
+  EXPECT_EQ(DtbClsGetPrinterInfo(&client, &printer, classZero, record), SVC_OK);
+  EXPECT_EQ(std::memcmp(record, settings.data(), sizeof record), 0);
+  EXPECT_EQ(DtbClsGetPrinterInfo(&client, &printer, classOne, record), SVC_NO_PRINTER);
+  Unlock();
+}
+
+}  // namespace

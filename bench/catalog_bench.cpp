@@ -10,7 +10,12 @@
 // - GET_OBJECT by id through the catalog's request table (a logged-in connection of this
 //   process, in-process dispatch), against SQLite's row by id;
 // - ADD_OBJECT over loopback: a TCP connection to a second process of this program serving a
-//   catalog of its own, logged in as its administrator, one request at a time.
+//   catalog of its own, logged in as its administrator, one request at a time;
+// - child enumeration: the children of every container, through the engine's cursor, against
+//   SQLite's ordered select by parent;
+// - GET_OBJECT by id while a whole-catalog FILTER query runs on the work pool, with the
+//   longest time between the ends of two of the query's lock steps (a bound on its longest
+//   hold of the database lock).
 // The engine runs in this process on a kernel of its own install tree, the catalog module's
 // I/O entry behind a virtual instance.
 #include <arpa/inet.h>
@@ -26,20 +31,24 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "conn_int.h"
 #include "dbsx_int.h"
+#include "dbsxfilter_int.h"
 #include "dbsxobjkey_int.h"
 #include "dbsxoid_int.h"
 #include "dbsxstore_int.h"
+#include "dbsxwalk_int.h"
 #include "driver_int.h"
 #include "sup/connection.h"
 #include "sup/index.h"
@@ -69,7 +78,7 @@ constexpr uint32_t kCmdLogin = 24;
 constexpr uint32_t kLoginName = 0;
 constexpr uint32_t kLoginPassword = 256;
 constexpr uint32_t kLoginBytes = 400;
-constexpr uint32_t kRemoteAdds = 20000;
+constexpr uint32_t kRemoteAdds = 2000;
 constexpr char kAdminName[] = "admin";
 constexpr char kAdminPassword[] = "Bench-admin-1";
 constexpr uint32_t kLookups = 20000;  // per cold run: each key once
@@ -667,6 +676,142 @@ void BM_SqliteRowByIdCold(benchmark::State& state) {
         [&](uint32_t i) { return RowById(get.statement, kDepth + 1 + i); });
 }
 BENCHMARK(BM_SqliteRowByIdCold)->Iterations(kLookups)->UseRealTime();
+
+// Child enumeration: every child of every container of the spine (the whole catalog but the
+// spine), through the engine's own cursor under one hold of the lock; SQLite walks the same
+// children in its key's order.
+void BM_CatalogWalkChildren(benchmark::State& state) {
+  uint64_t count = 0;
+  for (auto _ : state) {
+    if (PrvLockDatabase() != SVC_OK) {
+      state.SkipWithError("lock failed");
+      return;
+    }
+    uint32_t status = SVC_NOT_FOUND;
+    for (const SVC_GUID& parent : g.spine) {
+      _tagDTBOBJECT object{};
+      status = DtbClsGetFirstChildObject(Engine(), 0, &parent, 0, &object);
+      while (status == SVC_OK) {
+        ++count;
+        status = DtbClsGetNextChildObject(Engine(), 0, 0, &object);
+      }
+      if (status != SVC_NOT_FOUND) break;
+    }
+    SUP_IGNORE_STATUS(PrvUnlockDatabase());
+    if (status != SVC_NOT_FOUND) {
+      state.SkipWithError("the walk failed");
+      return;
+    }
+  }
+  state.counters["objects_per_s"] =
+      benchmark::Counter(static_cast<double>(count), benchmark::Counter::kIsRate);
+  state.counters["objects"] = static_cast<double>(count) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_CatalogWalkChildren)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_SqliteWalkChildren(benchmark::State& state) {
+  Statement walk(
+      "SELECT id, class, name FROM objects WHERE parent = ? ORDER BY container, class, name");
+  uint64_t count = 0;
+  for (auto _ : state) {
+    for (uint32_t level = 0; level < kDepth; ++level) {
+      sqlite3_bind_int64(walk.statement, 1, level + 1);
+      while (sqlite3_step(walk.statement) == SQLITE_ROW) ++count;
+      sqlite3_reset(walk.statement);
+    }
+  }
+  state.counters["objects_per_s"] =
+      benchmark::Counter(static_cast<double>(count), benchmark::Counter::kIsRate);
+  state.counters["objects"] = static_cast<double>(count) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_SqliteWalkChildren)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// A whole-catalog FILTER query on the client's view, run by the work pool in lock steps, while
+// this thread reads objects by id through GET_OBJECT. The longest time from the end of one
+// lock step to the end of the next bounds the lock's longest hold from above.
+struct QueryWatch {
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::chrono::steady_clock::time_point last;
+  double longestMs = 0;
+  uint32_t steps = 0;
+  bool done = false;
+};
+
+void OnQueryStep(void* argument, uint32_t phase, uint32_t) {
+  auto* watch = static_cast<QueryWatch*>(argument);
+  std::lock_guard<std::mutex> hold(watch->mutex);
+  const auto now = std::chrono::steady_clock::now();
+  if (phase == 0 || phase == 1) {
+    const double ms = std::chrono::duration<double, std::milli>(now - watch->last).count();
+    watch->longestMs = std::max(watch->longestMs, ms);
+    watch->last = now;
+    ++watch->steps;
+  }
+  if (phase == 1) {
+    watch->done = true;
+    watch->ended.notify_all();
+  }
+}
+
+uint32_t StartQuery() {
+  _tagDTBRQU request{};
+  uint32_t status = DtbClsGetRequest(g.connection, g.view, &request);
+  if (status != SVC_OK) return status;
+  status = PrvLockDatabase();
+  if (status == SVC_OK) {
+    DTBFILTER filter = request.pointer->filter;
+    filter.includeClasses[0] = DTB_CLASS_ENTRY{kLeafClass, {}};
+    filter.includeClasses[1] = DTB_CLASS_ENTRY{};
+    status = DtbClsSetFilter(&request, &filter);
+    SUP_IGNORE_STATUS(PrvUnlockDatabase());
+  }
+  SUP_IGNORE_STATUS(DtbClsPutRequest(&request));
+  return status;
+}
+
+void BM_CatalogGetObjectDuringFilterQuery(benchmark::State& state) {
+  QueryWatch watch;
+  const std::vector<uint32_t> sample = Sample(kLookups, 5);
+  std::vector<double> micros;
+  for (auto _ : state) {
+    watch.last = std::chrono::steady_clock::now();
+    PrvSetQueryHook(OnQueryStep, &watch, 0);
+    if (StartQuery() != SVC_OK) {
+      PrvSetQueryHook(nullptr, nullptr, 0);
+      state.SkipWithError("the query did not start");
+      return;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    for (size_t next = 0;; ++next) {
+      {
+        std::lock_guard<std::mutex> hold(watch.mutex);
+        if (watch.done) break;
+      }
+      if (std::chrono::steady_clock::now() > deadline) break;
+      const auto start = std::chrono::steady_clock::now();
+      if (!GetObjectById(g.leafIds[sample[next % sample.size()]])) {
+        state.SkipWithError("GET_OBJECT failed");
+        break;
+      }
+      micros.push_back(
+          std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+              .count());
+    }
+    PrvSetQueryHook(nullptr, nullptr, 0);
+  }
+  std::sort(micros.begin(), micros.end());
+  std::lock_guard<std::mutex> hold(watch.mutex);
+  if (!watch.done) state.SkipWithError("the query did not end within five minutes");
+  state.counters["query_steps"] = watch.steps;
+  state.counters["longest_step_ms"] = watch.longestMs;
+  state.counters["get_objects"] = static_cast<double>(micros.size());
+  if (!micros.empty()) {
+    state.counters["p50_us"] = micros[micros.size() / 2];
+    state.counters["p99_us"] = micros[micros.size() * 99 / 100];
+  }
+}
+BENCHMARK(BM_CatalogGetObjectDuringFilterQuery)->Iterations(1)->UseRealTime();
 
 }  // namespace
 

@@ -4,13 +4,10 @@
 
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "catalog_fixture.h"
+#include "catalog_service.h"
 #include "kernel_tree.h"
 #include "program_tree.h"
 #include "sup/connection.h"
@@ -22,7 +19,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using program_tree::InstallTree;
 using program_tree::Process;
 
 constexpr uint32_t kQuery = 1;
@@ -37,19 +33,6 @@ struct Answer {
 
 class CatalogServiceTest : public testing::Test {
  protected:
-  void SetUp() override {
-    port_ = kernel_tree::FreePort();
-    ASSERT_NE(port_, 0u);
-    tree_ = std::make_unique<InstallTree>(port_, std::vector<std::string>{"krlinsdr"});
-    const fs::path built = catalog_fixture::ProgramDirectory();
-    fs::copy_file(built / "libkrlindtb.so", tree_->Bin() / "libkrlindtb.so");
-    fs::copy_file(built / "krxxxdtb.msg", tree_->Bin() / "resource" / "krxxxdtb.msg");
-    std::ofstream(tree_->Profile()) << "[configuration]\nport=" << port_
-                                    << "\nbindTo=localhost\nisDatabaseServer=yes\n"
-                                       "[debug]\ndebugOutput=DTB,RESOURCE\n"
-                                       "[modules]\nsup.catalog=catalog,dtb\n";
-  }
-
   void TearDown() override {
     if (connection_ != 0) {
       EXPECT_EQ(SvcReleaseConnection(connection_), SVC_OK);
@@ -57,21 +40,13 @@ class CatalogServiceTest : public testing::Test {
     client_.Stop();
   }
 
-  void StartService(Process* service) {
-    ASSERT_TRUE(service->Start(tree_->Bin() / "krlinsdr", {}));
-    ASSERT_EQ(service->WaitForLine("krlinsdr:"), "krlinsdr: running")
-        << testing::PrintToString(service->Seen());
-  }
-
-  void StopService(Process* service) {
-    service->Terminate();
-    service->ReadToEnd();
-    EXPECT_EQ(service->WaitForExit(), 0) << testing::PrintToString(service->Seen());
-  }
+  void StartService(Process* service) { catalog_.Start(service); }
+  void StopService(Process* service) { catalog_.Stop(service); }
 
   void Connect() {
-    ASSERT_EQ(client_.Start(SVC_START_CONSOLE_PROGRAM, kernel_tree::LoopbackProfile(port_)),
-              SVC_OK);
+    ASSERT_EQ(
+        client_.Start(SVC_START_CONSOLE_PROGRAM, kernel_tree::LoopbackProfile(catalog_.port())),
+        SVC_OK);
     _tagSYSADR primary{};
     ASSERT_EQ(SvcGetPrimaryAddress(&primary), SVC_OK);
     ASSERT_EQ(SvcAllocateConnection(&primary, "Test: Catalog", &connection_), SVC_OK);
@@ -94,30 +69,10 @@ class CatalogServiceTest : public testing::Test {
     return answer;
   }
 
-  // Every line the service traced, from the log files of its tree.
-  std::vector<std::string> LogLines() {
-    std::vector<std::string> lines;
-    const fs::path folder = tree_->Path() / "log";
-    if (!fs::exists(folder)) return lines;
-    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-      if (!entry.is_regular_file()) continue;
-      std::ifstream in(entry.path());
-      for (std::string line; std::getline(in, line);) lines.push_back(line);
-    }
-    return lines;
-  }
+  std::vector<std::string> LogLines() { return catalog_.LogLines(); }
+  std::vector<std::string> Matching(const std::string& text) { return catalog_.Matching(text); }
 
-  std::vector<std::string> Matching(const std::string& text) {
-    std::vector<std::string> found;
-    for (const std::string& line : LogLines()) {
-      size_t at = line.find(text);
-      if (at != std::string::npos) found.push_back(line.substr(at));
-    }
-    return found;
-  }
-
-  uint32_t port_ = 0;
-  std::unique_ptr<InstallTree> tree_;
+  catalog_service::CatalogService catalog_;
   kernel_tree::KernelTree client_;
   SVC_HANDLE connection_ = 0;
 };
@@ -148,7 +103,8 @@ TEST_F(CatalogServiceTest, ServesAClientOverTcpAndReopensTheSameCatalog) {
   EXPECT_TRUE(Matching("not released").empty()) << testing::PrintToString(Matching("not released"));
   for (const char* name : {"krcontrol.dat", "krobject.dat", "krobjidx.dat", "krproperty.dat",
                            "krprpidx.dat", "krinstance.dat"}) {
-    EXPECT_TRUE(fs::exists(tree_->Path() / "database" / (std::string(name) + ".rec"))) << name;
+    EXPECT_TRUE(fs::exists(catalog_.tree().Path() / "database" / (std::string(name) + ".rec")))
+        << name;
   }
   {
     Process service;

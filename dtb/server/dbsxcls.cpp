@@ -14,6 +14,7 @@
 #include "dbsxctl_int.h"
 #include "dbsxdel_int.h"
 #include "dbsxlock_int.h"
+#include "dbsxpage_int.h"
 #include "dbsxroot_int.h"
 #include "dbsxstore_int.h"
 #include "dbsxuser_int.h"
@@ -124,6 +125,7 @@ constexpr ClassHandler kClassHandlers[] = {
     {OBJ_PUR_ROOT, GET_OBJECT, PrvGetObject_OBJ_PUR_ROOT},
     {OBJ_PUR_ROOT, UPDATE_OBJECT, PrvUpdateObject_OBJ_PUR_ROOT},
     {OBJ_PUR_ROOT, RENAME_OBJECT, PrvRenameObject_OBJ_PUR_ROOT},
+    {OBJ_PUR_ROOT, GET_PAGES, PrvGetPages_OBJ_PUR_ROOT},
     {OBJ_PUR_ROOT, CONTROL_OBJECT, PrvControlObject_OBJ_PUR_ROOT},
     {OBJ_PUR_ROOT, LOCK_UNLOCK_OBJECT, PrvLockUnlockObject_OBJ_PUR_ROOT},
     {OBJ_PUR_ROOT, DELETE_OBJECT, PrvDeleteObject_OBJ_PUR_ROOT},

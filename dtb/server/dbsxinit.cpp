@@ -8,6 +8,7 @@
 
 #include "dbsx_int.h"
 #include "dbsxalert_int.h"
+#include "dbsxfixed_int.h"
 #include "dbsxlock_int.h"
 #include "dbsxsess_int.h"
 #include "sup/event.h"
@@ -107,7 +108,7 @@ constexpr StartStep kSteps[DTB_STEPS] = {
     {"views", PrvInitViews, DeinitViews},
     {"self-healing", nullptr, nullptr},
     {"property conversion", nullptr, nullptr},
-    {"fixed objects", nullptr, nullptr},
+    {"fixed objects", PrvSetupObjects, nullptr},
     {"object conversion", nullptr, nullptr},
     {"registration manager", nullptr, nullptr},
     {"session manager", PrvInitDtbSessionManager, PrvDeinitDtbSessionManager},

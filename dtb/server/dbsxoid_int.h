@@ -54,7 +54,7 @@ struct DTB_WELL_KNOWN_IDS {
   SVC_GUID database;   // 16: the catalog's own database object
   SVC_GUID devices;    // 17
   SVC_GUID loaders;    // 18
-  SVC_GUID sessions;   // IdSessions: no fixed id names it
+  SVC_GUID control, nodes, inventory, sessions, cryptoDrivers;  // no fixed id names these
 };
 DTB_WELL_KNOWN_IDS& DtbWellKnownIds();
 

@@ -16,6 +16,7 @@
 #include "dbsxlock_int.h"
 #include "dbsxlogin_int.h"
 #include "dbsxoid_int.h"
+#include "dbsxpage_int.h"
 #include "dbsxpath_int.h"
 #include "dbsxsel_int.h"
 #include "dbsxstore_int.h"
@@ -65,7 +66,7 @@ constexpr RequestSlot kSlots[DTB_SERVICE_SLOTS] = {
     {"PUT_PROPERTY", L, PrvRpl_DTB_PUT_PROPERTY},
     {"DELETE_PROPERTY", L, PrvRpl_DTB_DELETE_PROPERTY},
     {"GET_CONTEXT_INFO", L, nullptr},
-    {"GET_PAGE_INFO", L, nullptr},
+    {"GET_PAGE_INFO", L, PrvRpl_DTB_GET_PAGE_INFO},
     {"HIVE_CONTROL", L, PrvRpl_DTB_HIVE_CONTROL},
     {"HIVE_READ", L, PrvRpl_DTB_HIVE_READ},
     {"HIVE_WRITE", L, PrvRpl_DTB_HIVE_WRITE},

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "dbsxfixed_int.h"
+#include "dbsxgui_int.h"
 #include "dbsxlogin_int.h"
 #include "dbsxoid_int.h"
 #include "dbsxpwd_int.h"
@@ -239,10 +240,10 @@ uint32_t AddAdministrator(const _tagDTBRQU* request) {
   return status;
 }
 
-// The GUI profile templates of a new catalog are built by their own part of the engine; the
-// rest comes here in its fixed order.
+// In their fixed order.
 uint32_t AddNewCatalogObjects(const _tagDTBRQU* request) {
-  uint32_t status = AddDefaultGroup(request);
+  uint32_t status = PrvBuildTemplates(request);
+  if (status == SVC_OK) status = AddDefaultGroup(request);
   if (status == SVC_OK) status = AddAdministrator(request);
   if (status == SVC_OK) status = LclAddReports(request);
   if (status == SVC_OK) status = LclAddJobTemplates(request);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "dbsxfixed_int.h"
+#include "dbsxlock_int.h"
 #include "dbsxoid_int.h"
 #include "dbsxpage_int.h"
 #include "dbsxrights_int.h"
@@ -29,10 +30,12 @@ uint32_t Find(const DTBPAGE& pages, uint32_t pageId) {
   return kNotListed;
 }
 
-// Object locks are kept by their own part of the engine; until it serves them no connection
-// holds one, so every caller finds the object unlocked.
-uint32_t LockStateOfCaller(const _tagDTBRQU*, const SVC_GUID&) {
-  return 0;
+// Whether the caller's own connection holds the object's lock; a lock that cannot be asked
+// counts as not held, so the pages stay read-only.
+uint32_t LockStateOfCaller(const _tagDTBRQU* request, const SVC_GUID& id) {
+  uint32_t locked = 0;
+  if (DtbClsGetObjectLockByConn(request, &id, &locked, 0, nullptr, 0, nullptr) != SVC_OK) return 0;
+  return locked;
 }
 
 // The rights page needs the audit right on the object and on the Security container, and a

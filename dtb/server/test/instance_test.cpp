@@ -47,12 +47,9 @@ class InstanceTest : public store_fixture::StoreTest {
   void SetUp() override {
     StoreTest::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_EQ(Lock(), SVC_OK);
-    ASSERT_EQ(DtbClsAddSimpleObject(&engine_, &root_, DTB_OPTION_UNCHECKED, kControlContainer, 0,
-                                    "Sessions", &sessions_),
-              SVC_OK);
-    Unlock();
-    DtbWellKnownIds().sessions = sessions_;
+    // The start made the catalog's own sessions container; its id is what every start finds.
+    sessions_ = DtbWellKnownIds().sessions;
+    ASSERT_EQ(EntCheckObjectId(&sessions_), SVC_OK);
     mediaA_ = AddMedium("A");
     mediaB_ = AddMedium("B");
   }
@@ -599,7 +596,7 @@ TEST_F(InstanceTest, OpenSessionAtStopIsLoadedClosedWithItsWrittenInstances) {
   EXPECT_EQ(HandleCount(HANDLE_TYPE_DTB_SESSION), 0u);
   ASSERT_EQ(StartCatalog(), SVC_OK);
   engine_ = DtbGlobals().globalRequest;
-  DtbWellKnownIds().sessions = sessions_;
+  ASSERT_TRUE(store_fixture::Same(DtbWellKnownIds().sessions, sessions_));
 
   EXPECT_EQ(Count(object), 72u);
   for (const SVC_GUID& id : ids) {

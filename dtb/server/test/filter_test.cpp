@@ -614,19 +614,6 @@ class FilterInstanceTest : public FilterTest {
     DtbWellKnownIds() = DTB_WELL_KNOWN_IDS{};
   }
 
-  SVC_GUID AddMedium(const char* name, uint32_t flags, uint32_t info) {
-    SVC_GUID id{};
-    EXPECT_EQ(Lock(), SVC_OK);
-    EXPECT_EQ(
-        DtbClsAddSimpleObject(&engine_, &root_, DTB_OPTION_UNCHECKED, OBJ_MEDIA, 0, name, &id),
-        SVC_OK);
-    Unlock();
-    std::vector<uint8_t> property(DTB_MEDIA_PROPERTY_BYTES);
-    Put32(property.data() + DTB_MEDIA_FLAGS_AT, flags);
-    Put32(property.data() + DTB_MEDIA_INFO_AT, info);
-    EXPECT_EQ(Put(engine_, id, DTB_MEDIA_PROPERTY, property), SVC_OK);
-    return id;
-  }
   SVC_HANDLE Open(const SVC_GUID& medium, uint32_t time) {
     SVC_HANDLE session = 0;
     EXPECT_EQ(Lock(), SVC_OK);

@@ -125,8 +125,8 @@ bool PatternPasses(const DTBFILTER& filter, const char* name) {
          SvcCheckMatch(filter.wildcardFlags, filter.excludeWildcard, name) != SVC_OK;
 }
 
-// Each instance of the object whose session and medium can be read, in slot order, until the
-// visitor returns true.
+// Each instance of the object whose session and medium can be read (no open session, no medium
+// marked unreadable), in slot order, until the visitor returns true.
 template <typename Visit>
 void ForEachInstance(const _tagDTBRQU* request, const _tagDTBOBJECT& object, Visit visit) {
   uint32_t position = 0;
@@ -149,8 +149,8 @@ bool MediumListed(const DTBFILTER& filter, const SVC_GUID& medium) {
   return false;
 }
 
+// The instances walked are readable ones, so none lies on a medium marked unreadable.
 bool MediaCheck(const DTBFILTER& filter, const DTBINSTANCE& instance) {
-  if ((instance.mediumFlags & DTB_MEDIA_FLAG_UNREADABLE) != 0) return false;
   return MediaListEmpty(filter) || MediumListed(filter, instance.mediumObjectId);
 }
 

@@ -229,9 +229,9 @@ class Rebuild {
   void MarkKind(uint32_t kind, const _tagDTBQUEUE_SET_INFO& info) {
     switch (kind) {
       case DTB_QUEUE_KIND_MINUTE:
-        return MarkWithinDays(kind, info.interval / r_.minutesPerSlot);
+        return MarkWithinDays(kind, uint64_t{info.interval} / r_.minutesPerSlot);
       case DTB_QUEUE_KIND_HOUR:
-        return MarkWithinDays(kind, info.interval * kMinutesPerHour / r_.minutesPerSlot);
+        return MarkWithinDays(kind, uint64_t{info.interval} * kMinutesPerHour / r_.minutesPerSlot);
       case DTB_QUEUE_KIND_DAY:
         return MarkDays(kind, info.interval);
       case DTB_QUEUE_KIND_WEEK:
@@ -246,7 +246,8 @@ class Rebuild {
     }
   }
 
-  void MarkWithinDays(uint32_t kind, uint32_t step) {
+  // Steps are 64-bit: an interval read from a record is not capped, and must not wrap to 0.
+  void MarkWithinDays(uint32_t kind, uint64_t step) {
     for (uint64_t slot = 0; slot < count_; slot += step) {
       _tagSYSDATETIME f = LocalFields(SlotTime(r_, static_cast<uint32_t>(slot)));
       if (Has(r_.hourOfDayMask, f.hour) && Has(r_.dayOfWeekMask, f.dayOfWeek)) {

@@ -334,6 +334,19 @@ TEST_F(ScheduleTest, SlotTimesAndOffsetsConvertBothWays) {
   EXPECT_EQ(EntQueueGetOffsetOfTime(record.get(), saturday2300, &slot), SVC_BAD_ARGUMENT);
 }
 
+TEST_F(ScheduleTest, IntervalsReadFromARecordCannotStallTheRebuild) {
+  ASSERT_EQ(EntQueueSetQueueType(record.get(), DTB_QUEUE_REPEATEDLY), SVC_OK);
+  // Uncapped intervals whose steps in slots would wrap to 0 in 32 bits.
+  record->mediaSetInfo[DTB_QUEUE_KIND_HOUR] = {1, 0, 1, 0, 0x40000000, 0, 0, 0};
+  record->mediaSetInfo[DTB_QUEUE_KIND_WEEK] = {1, 2, 1, 0, 0x80000000, 5, 0, 0};
+  ASSERT_EQ(EntQueueSetStartTime(record.get(), saturday2300 + 60), SVC_OK);
+  EXPECT_EQ(record->minutesPerSlot, 60u);
+  EXPECT_EQ(Kind(0), DTB_QUEUE_KIND_WEEK);
+  EXPECT_EQ(Kind(1), 0u);
+  EXPECT_EQ(Kind(6 * 24), DTB_QUEUE_KIND_WEEK);  // the first Friday, 23:01
+  EXPECT_EQ(Kind(13 * 24), 0u);
+}
+
 TEST_F(ScheduleTest, RotationChangesAreSeenInTheirFieldsOnly) {
   RotatingPreset(DTB_ROTATION_GFS30);
   auto other = std::make_unique<_tagDTBPRP_QUEUE>(*record);

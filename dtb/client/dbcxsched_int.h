@@ -10,7 +10,7 @@
 namespace dbcx_sched {
 
 // A record from the wire may claim more slots than its map holds. Settings come from a whole
-// record or from a header copy (_tagDTBQUEUE_HEADER); both name their fields alike.
+// record or from a set enumeration's header copy; both name their fields alike.
 template <class Settings>
 uint32_t SlotsInMap(const Settings& settings) {
   return std::min<uint32_t>(settings.slotCount, DTB_QUEUE_MAX_SLOTS);

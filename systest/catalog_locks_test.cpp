@@ -84,8 +84,8 @@ TEST_F(CatalogLocksTest,
 
 TEST_F(CatalogLocksTest, DISABLED_AWildcardFindReachesTwoLevelsDownOnlyWithItsOption) {
   const std::vector<Line> lines =
-      Run({std::string("login:admin::") + kAdminPassword, "detach", "add:root:230:Outer",
-           "add:@2:230:Inner", "add:@3:230:Deep-Target", "find:@2:Deep-T*:100",
+      Run({std::string("login:admin::") + kAdminPassword, "detach", "add:root:270:Outer",
+           "add:@2:270:Inner", "add:@3:270:Deep-Target", "find:@2:Deep-T*:100",
            "find:@2:deep-t*:300", "find:@2:Inner:0", "find:@2:Missing*:300"});
   ASSERT_EQ(lines.size(), 9u);
   for (size_t i = 0; i < 5; ++i)

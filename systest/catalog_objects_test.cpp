@@ -38,7 +38,7 @@ std::string Count(const std::string& value) {
 TEST_F(CatalogObjectsTest, DISABLED_TenThousandChildrenReadBackTheSameAfterARestartAndStayHidden) {
   // Users A and B; A gets every right on one folder, B none.
   const std::vector<Line> admin =
-      Run({std::string("login:admin::") + kAdminPassword, "detach", "add:root:230:Area",
+      Run({std::string("login:admin::") + kAdminPassword, "detach", "add:root:270:Area",
            std::string("add:") + kSecurity + ":271:A", std::string("password:@3::") + kPasswordA,
            std::string("add:") + kSecurity + ":271:B", std::string("password:@5::") + kPasswordB,
            "grant:@3:@2:3f"});
@@ -48,7 +48,7 @@ TEST_F(CatalogObjectsTest, DISABLED_TenThousandChildrenReadBackTheSameAfterARest
 
   // Child-12, Child-120 to 129 and Child-1200 to 1299 match the query's wildcard.
   const std::vector<Line> a =
-      Run({std::string("login:A:") + kPasswordA, "detach", "add:" + area + ":230:Container",
+      Run({std::string("login:A:") + kPasswordA, "detach", "add:" + area + ":270:Container",
            std::string("children:@2:") + kChildren, "walk:@2",
            std::string("put:@2:") + kProperty + ":kept-text", std::string("getp:@2:") + kProperty,
            "rename:@2:Renamed-container", "update:@2", "show:@2", "filter:Child-12*", "walk:@2"});

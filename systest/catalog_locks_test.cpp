@@ -18,7 +18,6 @@ using catalog_client::Line;
 using program_tree::InstallTree;
 using program_tree::Process;
 
-constexpr char kTasks[] = "00001002-00000000-00000000-ffff000c";
 constexpr char kAdminPassword[] = "Adm1n-first";
 
 using CatalogLocksTest = catalog_client::CatalogClientTest;
@@ -50,11 +49,11 @@ TEST_F(CatalogLocksTest,
   std::unique_ptr<InstallTree> tree = ClientTree();
   Process owner;
   ASSERT_NO_FATAL_FAILURE(Start(&owner, tree.get(),
-                                {Login(), "detach", std::string("find:") + kTasks + ":*:100",
-                                 "hive:@2:f00:100", "hive:@2:7:3000", "lock:@2", "hold"}));
+                                {Login(), "detach", "add:root:270:Nightly", "hive:@2:f00:100",
+                                 "hive:@2:7:3000", "lock:@2", "hold"}));
   EXPECT_EQ(Next(&owner, "login").status, 0u);
   EXPECT_EQ(Next(&owner, "detach").status, 0u);
-  const Line job = Next(&owner, "find");
+  const Line job = Next(&owner, "add");
   ASSERT_EQ(job.status, 0u) << testing::PrintToString(catalog_.Matching("Dtb:"));
   EXPECT_EQ(Next(&owner, "hive").status, 0u);
   EXPECT_EQ(Next(&owner, "hive").status, 0u);

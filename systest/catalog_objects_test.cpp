@@ -47,14 +47,15 @@ TEST_F(CatalogObjectsTest, DISABLED_TenThousandChildrenReadBackTheSameAfterARest
   const std::string area = admin[2].value;
 
   // Child-12, Child-120 to 129 and Child-1200 to 1299 match the query's wildcard.
+  const std::string container = area;
   const std::vector<Line> a =
-      Run({std::string("login:A:") + kPasswordA, "detach", "add:" + area + ":270:Container",
-           std::string("children:@2:") + kChildren, "walk:@2",
-           std::string("put:@2:") + kProperty + ":kept-text", std::string("getp:@2:") + kProperty,
-           "rename:@2:Renamed-container", "update:@2", "show:@2", "filter:Child-12*", "walk:@2"});
+      Run({std::string("login:A:") + kPasswordA, "detach", "get:" + container,
+           "children:" + container + ":" + kChildren, "walk:" + container,
+           "put:" + container + ":" + kProperty + ":kept-text",
+           "getp:" + container + ":" + kProperty, "rename:" + container + ":Renamed-container",
+           "update:" + container, "show:" + container, "filter:Child-12*", "walk:" + container});
   ASSERT_EQ(a.size(), 12u) << testing::PrintToString(catalog_.Matching("Dtb:"));
   for (const Line& line : a) EXPECT_EQ(line.status, 0u) << line.step;
-  const std::string container = a[2].value;
   EXPECT_EQ(a[3].value, kChildren);
   EXPECT_EQ(Count(a[4].value), kChildren);
   EXPECT_EQ(a[6].value, "kept-text");

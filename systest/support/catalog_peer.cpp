@@ -21,7 +21,7 @@
 //   lock:ID, unlock:ID         LOCK_UNLOCK_OBJECT
 //   delete:ID                  DELETE_OBJECT
 //   hive:ID:HIVE:BYTES         opens the hex hive for writing, writes BYTES bytes and closes it
-//   children:PARENT:COUNT      ADD_OBJECT of COUNT containers "Child-N", every seventh with a name
+//   children:PARENT:COUNT      ADD_OBJECT of COUNT users "Child-N", every seventh with a name
 //                              over 55 bytes: "children STATUS ADDED"
 //   walk:PARENT                GET_NEXT_OBJECT to the end: "walk STATUS COUNT/DIGEST" where
 //                              DIGEST sums the names and ids; with the view's filter set, also
@@ -254,7 +254,7 @@ uint32_t ReadObject(const SVC_GUID& id, _tagDTBOBJECT* object) {
 }
 
 uint32_t AddFolder(const SVC_GUID& parent, const std::string& name, SVC_GUID* id) {
-  return Add({"add", IdText(parent), "270", name}, id);
+  return Add({"add", IdText(parent), "271", name}, id);
 }
 
 uint32_t Find(const std::vector<std::string>& f, SVC_GUID* id) {

@@ -13,7 +13,8 @@
 //   catalog of its own, logged in as its administrator, one request at a time;
 // - child enumeration: the children of every container, through the engine's cursor, against
 //   SQLite's ordered select by parent;
-// - GET_OBJECT by id while a whole-catalog FILTER query runs on the work pool, with the
+// - GET_OBJECT by id while a FILTER query walks the whole catalog on the work pool (its filter
+//   shows one leaf of the deepest container), beside GET_OBJECT with no query, with the
 //   longest time between the ends of two of the query's lock steps (a bound on its longest
 //   hold of the database lock).
 // The engine runs in this process on a kernel of its own install tree, the catalog module's
@@ -754,7 +755,20 @@ void OnQueryStep(void* argument, uint32_t phase, uint32_t) {
   }
 }
 
+// The name of the leaf that sorts last among those of the deepest container. A filter of that
+// name alone shows one object: the walk reads every object before it and each container of
+// the spine, and no earlier match lets it skip the rest of a container.
+std::string DeepestLeafName() {
+  std::string last;
+  for (const Leaf& leaf : g.leaves) {
+    if (leaf.parent == kDepth - 1 && leaf.name > last) last = leaf.name;
+  }
+  return last;
+}
+
 uint32_t StartQuery() {
+  const std::string name = DeepestLeafName();
+  if (name.empty() || name.size() >= DTB_WILDCARD_BYTES) return SVC_BAD_ARGUMENT;
   _tagDTBRQU request{};
   uint32_t status = DtbClsGetRequest(g.connection, g.view, &request);
   if (status != SVC_OK) return status;
@@ -763,6 +777,8 @@ uint32_t StartQuery() {
     DTBFILTER filter = request.pointer->filter;
     filter.includeClasses[0] = DTB_CLASS_ENTRY{kLeafClass, {}};
     filter.includeClasses[1] = DTB_CLASS_ENTRY{};
+    std::memset(filter.includeWildcard, 0, sizeof filter.includeWildcard);
+    std::memcpy(filter.includeWildcard, name.data(), name.size());
     status = DtbClsSetFilter(&request, &filter);
     SUP_IGNORE_STATUS(PrvUnlockDatabase());
   }
@@ -770,45 +786,71 @@ uint32_t StartQuery() {
   return status;
 }
 
+// One GET_OBJECT by id, its time in microseconds appended.
+bool TimedGetObject(const SVC_GUID& id, std::vector<double>* micros) {
+  const auto start = std::chrono::steady_clock::now();
+  if (!GetObjectById(id)) return false;
+  micros->push_back(
+      std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+  return true;
+}
+
+double Percentile(std::vector<double>* values, uint32_t percent) {
+  std::sort(values->begin(), values->end());
+  return (*values)[values->size() * percent / 100];
+}
+
+// GET_OBJECT's p99 with no query running is the baseline, taken in the same run on the same
+// sample just before the query starts.
 void BM_CatalogGetObjectDuringFilterQuery(benchmark::State& state) {
+  if (!g.built) {
+    state.SkipWithError("the catalog was not built");
+    return;
+  }
   QueryWatch watch;
   const std::vector<uint32_t> sample = Sample(kLookups, 5);
+  std::vector<double> idle;
   std::vector<double> micros;
   for (auto _ : state) {
+    for (uint32_t pick : sample) {
+      if (!TimedGetObject(g.leafIds[pick], &idle)) {
+        state.SkipWithError("GET_OBJECT failed");
+        return;
+      }
+    }
     watch.last = std::chrono::steady_clock::now();
     PrvSetQueryHook(OnQueryStep, &watch, 0);
+    const auto begun = std::chrono::steady_clock::now();
     if (StartQuery() != SVC_OK) {
       PrvSetQueryHook(nullptr, nullptr, 0);
       state.SkipWithError("the query did not start");
       return;
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    const auto deadline = begun + std::chrono::minutes(5);
     for (size_t next = 0;; ++next) {
       {
         std::lock_guard<std::mutex> hold(watch.mutex);
         if (watch.done) break;
       }
       if (std::chrono::steady_clock::now() > deadline) break;
-      const auto start = std::chrono::steady_clock::now();
-      if (!GetObjectById(g.leafIds[sample[next % sample.size()]])) {
+      if (!TimedGetObject(g.leafIds[sample[next % sample.size()]], &micros)) {
         state.SkipWithError("GET_OBJECT failed");
         break;
       }
-      micros.push_back(
-          std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
-              .count());
     }
+    state.counters["query_s"] =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
     PrvSetQueryHook(nullptr, nullptr, 0);
   }
-  std::sort(micros.begin(), micros.end());
   std::lock_guard<std::mutex> hold(watch.mutex);
   if (!watch.done) state.SkipWithError("the query did not end within five minutes");
   state.counters["query_steps"] = watch.steps;
   state.counters["longest_step_ms"] = watch.longestMs;
   state.counters["get_objects"] = static_cast<double>(micros.size());
+  state.counters["idle_p99_us"] = Percentile(&idle, 99);
   if (!micros.empty()) {
-    state.counters["p50_us"] = micros[micros.size() / 2];
-    state.counters["p99_us"] = micros[micros.size() * 99 / 100];
+    state.counters["p50_us"] = Percentile(&micros, 50);
+    state.counters["p99_us"] = Percentile(&micros, 99);
   }
 }
 BENCHMARK(BM_CatalogGetObjectDuringFilterQuery)->Iterations(1)->UseRealTime();

@@ -16,6 +16,7 @@
 #include "dbsxlock_int.h"
 #include "dbsxpage_int.h"
 #include "dbsxroot_int.h"
+#include "dbsxsmall_int.h"
 #include "dbsxstore_int.h"
 #include "dbsxuser_int.h"
 #include "dtb/class.h"
@@ -99,7 +100,7 @@ constexpr WiringRow kWiring[] = {
     {OBJ_USER, S(GET_CONTEXT_INFO) | S(GET_PAGES) | S(GET_PROPERTY) | S(PUT_PROPERTY) |
                    S(ADD_OBJECT) | S(RENAME_OBJECT) | S(DELETE_OBJECT)},
     {OBJ_GROUP, S(GET_PAGES) | S(PUT_PROPERTY) | S(ADD_OBJECT) | S(RENAME_OBJECT)},
-    {CNT_USER, S(GET_CONTEXT_INFO)},
+    {CNT_USER, S(GET_CONTEXT_INFO) | S(DELETE_OBJECT)},
     {CNT_ACTION_MEDIA, S(GET_OBJECT)},
     {CNT_NETWORK, S(GET_CONTEXT_INFO)},
 };
@@ -134,15 +135,25 @@ constexpr ClassHandler kClassHandlers[] = {
     {OBJ_PUR_VIRTUAL, ADD_OBJECT, PrvAddObject_OBJ_PUR_VIRTUAL},
     {OBJ_PUR_VIRTUAL, RENAME_OBJECT, PrvRenameObject_OBJ_PUR_VIRTUAL},
     {OBJ_PUR_VIRTUAL, GET_OBJECT, PrvGetObject_OBJ_PUR_VIRTUAL},
+    {CNT_ROOT, GET_PAGES, PrvGetPages_CNT_ROOT},
     {CNT_ROOT, GET_PROPERTY, PrvGetProperty_CNT_ROOT},
     {CNT_ROOT, PUT_PROPERTY, PrvPutProperty_CNT_ROOT},
     {OBJ_PUR_STORAGE, ADD_OBJECT, PrvAddObject_OBJ_PUR_STORAGE},
     {OBJ_PUR_STORAGE, GET_OBJECT, PrvGetObject_OBJ_PUR_STORAGE},
     {OBJ_PUR_STORAGE, PUT_PROPERTY, PrvPutProperty_OBJ_PUR_STORAGE},
+    {OBJ_PUR_STORAGE, GET_PROPERTY, PrvGetProperty_OBJ_PUR_STORAGE},
+    {OBJ_PUR_STORAGE, GET_PAGES, PrvGetPages_OBJ_PUR_STORAGE},
+    {OBJ_SCRIPT, GET_PAGES, PrvGetPages_OBJ_SCRIPT},
+    {OBJ_REPORT, GET_PAGES, PrvGetPages_OBJ_REPORT},
+    {OBJ_PRINTER, GET_PAGES, PrvGetPages_OBJ_PRINTER},
     {OBJ_USER, GET_PROPERTY, PrvGetProperty_OBJ_USER},
     {OBJ_USER, PUT_PROPERTY, PrvPutProperty_OBJ_USER},
     {OBJ_USER, ADD_OBJECT, PrvAddObject_OBJ_USER},
     {OBJ_USER, RENAME_OBJECT, PrvRenameObject_OBJ_USER},
+    {OBJ_USER, DELETE_OBJECT, PrvDeleteObject_OBJ_USER},
+    {OBJ_USER, GET_PAGES, PrvGetPages_OBJ_USER},
+    {OBJ_GROUP, GET_PAGES, PrvGetPages_OBJ_GROUP},
+    {CNT_USER, DELETE_OBJECT, PrvDeleteObject_CNT_USER},
     {OBJ_GROUP, PUT_PROPERTY, PrvPutProperty_OBJ_GROUP},
     {OBJ_GROUP, ADD_OBJECT, PrvAddObject_OBJ_GROUP},
     {OBJ_GROUP, RENAME_OBJECT, PrvRenameObject_OBJ_GROUP},

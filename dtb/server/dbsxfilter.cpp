@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "dbsxfilter_int.h"
+#include "dbsxins_int.h"
 #include "dbsxobjkey_int.h"
 #include "dbsxoid_int.h"
 #include "dbsxsel_int.h"
@@ -26,6 +27,7 @@ constexpr uint32_t kDomainSecurity = 0x1022C;
 constexpr uint32_t kSecurityContainer = 0x270;
 constexpr uint32_t kHiddenCommand = 0xFEFE04;
 constexpr uint32_t kApplicationView = 128;
+constexpr uint32_t kNoPointTime = 0xFFFFFFFF;
 constexpr uint32_t kMailClasses = 0x1;
 constexpr uint32_t kDatabaseClasses = 0x2;
 constexpr uint32_t kMailLineages[] = {0x651, 0x652, 0x653, 0x641, 0x642,
@@ -92,12 +94,6 @@ bool HiddenWithoutDomainSecurity(const _tagDTBRQU* request, const _tagDTBOBJECT&
   return security && !DomainSecurityOn(request);
 }
 
-// Instances are kept by the instance manager, which this engine does not have yet: no
-// instance id of an object counts as valid, so an object has no instances to test.
-uint32_t ValidInstances(const _tagDTBRQU*, const DTBOBJ_PRI&) {
-  return 0;
-}
-
 bool FlagsPass(uint32_t flags, uint32_t required, uint32_t excluded) {
   return (flags & required) == required && (flags & excluded) == 0;
 }
@@ -114,7 +110,7 @@ bool ViewTest(const _tagDTBRQU* request, const DTBFILTER& filter, const DTBOBJ_P
     return true;
   if ((filter.filterFlags & DTB_FILTER_VIRTUAL_OBJECTS) != 0 && record >= DTB_VIRTUAL_RECORD_FIRST)
     return true;
-  return ValidInstances(request, primary) != 0;
+  return DtbClsHasValidInstance(request, &primary) == SVC_OK;
 }
 
 bool TimePasses(const DTB_RANGE& range, uint32_t time) {
@@ -129,8 +125,68 @@ bool PatternPasses(const DTBFILTER& filter, const char* name) {
          SvcCheckMatch(filter.wildcardFlags, filter.excludeWildcard, name) != SVC_OK;
 }
 
+// Each instance of the object whose session and medium can be read (no open session, no medium
+// marked unreadable), in slot order, until the visitor returns true.
+template <typename Visit>
+void ForEachInstance(const _tagDTBRQU* request, const _tagDTBOBJECT& object, Visit visit) {
+  uint32_t position = 0;
+  DTBINSTANCE instance{};
+  while (DtbClsGetNextInstance(request, &object.objectId, &position, &instance) == SVC_OK) {
+    if (visit(instance)) return;
+  }
+}
+
+bool MediaListEmpty(const DTBFILTER& filter) {
+  return filter.mediaIds[0].data[3] == 0;
+}
+
+// The list ends at its first invalid id.
+bool MediumListed(const DTBFILTER& filter, const SVC_GUID& medium) {
+  for (const SVC_GUID& id : filter.mediaIds) {
+    if (EntCheckObjectId(&id) != SVC_OK) return false;
+    if (std::memcmp(&id, &medium, sizeof id) == 0) return true;
+  }
+  return false;
+}
+
+// The instances walked are readable ones, so none lies on a medium marked unreadable.
+bool MediaCheck(const DTBFILTER& filter, const DTBINSTANCE& instance) {
+  return MediaListEmpty(filter) || MediumListed(filter, instance.mediumObjectId);
+}
+
+void TakeInstance(_tagDTBOBJECT& object, const DTBINSTANCE& instance) {
+  object.selectedInsTime = instance.backupTime;
+  object.imageInstanceId = instance.instanceId;
+}
+
+// The latest instance in the time range; a selection view keeps it as the selected one.
+bool InstanceTimePasses(const _tagDTBRQU* request, const DTBFILTER& filter, _tagDTBOBJECT& object,
+                        bool selection) {
+  bool found = false;
+  DTBINSTANCE best{};
+  ForEachInstance(request, object, [&](const DTBINSTANCE& instance) {
+    if (!MediaCheck(filter, instance) || !InRange(filter.backupTimeRange, instance.backupTime))
+      return false;
+    if (!found || instance.backupTime > best.backupTime) best = instance;
+    found = true;
+    return false;
+  });
+  if (found && selection) TakeInstance(object, best);
+  return found;
+}
+
+bool MediaPasses(const _tagDTBRQU* request, const DTBFILTER& filter, const _tagDTBOBJECT& object) {
+  if (MediaListEmpty(filter)) return true;
+  bool listed = false;
+  ForEachInstance(request, object, [&](const DTBINSTANCE& instance) {
+    listed = MediumListed(filter, instance.mediumObjectId);
+    return listed;
+  });
+  return listed;
+}
+
 bool SelectTest(const _tagDTBRQU* request, const DTBFILTER& filter, const DTBOBJ_PRI& primary,
-                const _tagDTBOBJECT& object) {
+                _tagDTBOBJECT& object, bool selection) {
   if (!FlagsPass(object.flags, filter.requiredFlags & kSelectFlags,
                  filter.excludedFlags & kSelectFlags))
     return false;
@@ -147,13 +203,40 @@ bool SelectTest(const _tagDTBRQU* request, const DTBFILTER& filter, const DTBOBJ
     return false;
   const uint64_t size = uint64_t{object.dataSizeHigh} << 32 | object.dataSizeLow;
   if (!container && !InRange(filter.sizeRange, size)) return false;
-  if (filter.instanceCountRange.kind != 0 &&
-      !InRange(filter.instanceCountRange, ValidInstances(request, primary)))
-    return false;
+  if (filter.instanceCountRange.kind != 0) {
+    uint32_t count = 0;
+    if (DtbClsGetNumberOfInstances(request, &primary, &count) != SVC_OK ||
+        !InRange(filter.instanceCountRange, count))
+      return false;
+  }
   if (!PatternPasses(filter, object.name)) return false;
-  // The instance time and media tests need an instance that passes them.
-  if (filter.backupTimeRange.kind != 0 && ValidInstances(request, primary) == 0) return false;
-  return filter.mediaIds[0].data[3] == 0 || ValidInstances(request, primary) != 0;
+  if (filter.backupTimeRange.kind != 0 && !InstanceTimePasses(request, filter, object, selection))
+    return false;
+  return MediaPasses(request, filter, object);
+}
+
+// The instance a selected object stands for: the one of the selection point's time when the
+// point has one, else the latest, the smaller medium word among equal times.
+bool ChooseSelectedInstance(const _tagDTBRQU* request, const DTBFILTER& filter,
+                            _tagDTBOBJECT& object, uint32_t pointValue) {
+  const uint32_t wanted = pointValue == 0 ? kNoPointTime : pointValue;
+  bool found = false;
+  DTBINSTANCE best{};
+  ForEachInstance(request, object, [&](const DTBINSTANCE& instance) {
+    if (!MediaCheck(filter, instance)) return false;
+    if (wanted != kNoPointTime) {
+      found = instance.backupTime == wanted;
+      if (found) best = instance;
+      return found;
+    }
+    if (!found || instance.backupTime > best.backupTime ||
+        (instance.backupTime == best.backupTime && instance.mediumWord < best.mediumWord))
+      best = instance;
+    found = true;
+    return false;
+  });
+  if (found) TakeInstance(object, best);
+  return found;
 }
 
 // ---- Normalizing ----
@@ -307,14 +390,19 @@ uint32_t PrvGetFilterFlags(const _tagDTBRQU* request, const DTBOBJ_PRI* primary,
   const bool visible = ViewTest(request, filter, *primary, *object, record);
   if ((filter.filterFlags & DTB_FILTER_SELECTION) != 0) {
     if (visible) object->flags |= DTB_WIRE_VISIBLE;
-    const bool matching = visible && SelectTest(request, filter, *primary, *object);
+    const bool matching = visible && SelectTest(request, filter, *primary, *object, true);
     if (matching) object->flags |= DTB_WIRE_MATCHING;
     if (DtbClsCheckObjectFilter(&filter, object) == SVC_OK)
       SUP_IGNORE_STATUS(PrvGetSelectionFlags(request, object, &value));
     if (!matching) object->flags &= ~uint32_t{DTB_WIRE_SELECTED};
+    if ((object->flags & DTB_WIRE_SELECTED) != 0 &&
+        (filter.filterFlags & DTB_FILTER_INSTANCES) != 0 && object->selectedInsTime == 0 &&
+        record < DTB_VIRTUAL_RECORD_FIRST &&
+        !ChooseSelectedInstance(request, filter, *object, value))
+      object->flags &= ~uint32_t{DTB_WIRE_SELECTED};
     return SVC_OK;
   }
-  if (visible && SelectTest(request, filter, *primary, *object)) {
+  if (visible && SelectTest(request, filter, *primary, *object, false)) {
     object->flags |= DTB_WIRE_VISIBLE;
   } else if ((object->flags & DTB_OBJECT_FLAG_CONTAINER) != 0 &&
              PrvIsInQueryList(request, object->objectId)) {

@@ -52,6 +52,7 @@ struct Enumeration {
   DTB_ENUM_CALLBACK callback;
   SVC_VARIANT* data;
   uint32_t yieldCounter;
+  uint32_t depth;  // containers entered; a damaged tree that loops ends with 22
 };
 
 // The flags' test of an object, then the callback.
@@ -103,10 +104,13 @@ uint32_t WalkChildren(Enumeration& e, const SVC_GUID& containerId) {
 
 // The container's children, each level on the same cursor between a push and a pop.
 uint32_t SubTree(Enumeration& e, const SVC_GUID& containerId) {
+  if (e.depth >= DTB_MAX_OBJECT_DEPTH) return SVC_DAMAGED;
+  ++e.depth;
   uint32_t status = PrvPushCursorPosition(e.request, e.cursor);
   if (status != SVC_OK) return status;
   status = WalkChildren(e, containerId);
   const uint32_t popped = PrvPopCursorPosition(e.request, e.cursor);
+  --e.depth;
   return status != SVC_OK ? status : popped;
 }
 
@@ -194,7 +198,7 @@ uint32_t DtbClsEnumObjectEx(const _tagDTBRQU* request, SVC_HANDLE cursor, const 
   const _tagDTBRQU& engine = DtbGlobals().globalRequest;
   if (request == &engine || (request->view != 0 && request->view == engine.view))
     flags |= DTB_ENUM_PRIVATE_CURSOR;
-  Enumeration e{request, cursor, flags, callback, data, 0};
+  Enumeration e{request, cursor, flags, callback, data, 0, 0};
   if ((flags & DTB_ENUM_PRIVATE_CURSOR) != 0) {
     uint32_t status = DtbClsAllocateCursor(request->connection, &e.cursor);
     if (status != SVC_OK) return status;

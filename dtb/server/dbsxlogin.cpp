@@ -263,7 +263,7 @@ void PrvSetUserStore(const DTB_USER_STORE* store) {
 }
 
 uint32_t PrvLogin(SVC_HANDLE connection, const SVC_GUID& user, const DtbClearPassword* password,
-                  const char* profile) {
+                  const char* profile, bool createProfile) {
   if (SvcIsDatabaseServer() == 0) return SVC_NOT_HANDLED;
   PinnedConnection pin(connection);
   if (pin.status() != SVC_OK) return pin.status();
@@ -306,6 +306,11 @@ uint32_t PrvLogin(SVC_HANDLE connection, const SVC_GUID& user, const DtbClearPas
   login.actionMedia[0] = record.Id(DTB_UR_ACTION_MEDIA);
   login.actionMedia[1] = record.Id(DTB_UR_ACTION_MEDIA + 16);
   status = gStore->defaultFolders(user, &login);
+  // A profile that could not be made is traced by the override, which keeps the record's.
+  if (status == SVC_OK && profile != nullptr && createProfile) {
+    SUP_IGNORE_STATUS(
+        PrvCreateProfile(&DtbGlobals().globalRequest, user, login.userContainer, profile));
+  }
   if (status == SVC_OK && profile != nullptr) PrvApplyProfileOverride(&login, profile);
   if (status == SVC_OK) status = PrvSetConnectionLogin(login);
   if (status != SVC_OK) {
@@ -423,7 +428,8 @@ uint32_t PrvRpl_DTB_LOGIN(_tagSYSINS*, SVC_HANDLE connection, uint32_t length, u
     Msg(DTB_TRACE, "Dtb: Login of %s refused: no such user", name);
     status = LoginRefused(connection, DTB_STATUS_WRONG_PASSWORD);
   } else if (status == SVC_OK) {
-    status = PrvLogin(connection, user, &password, cut != nullptr ? profile : nullptr);
+    status =
+        PrvLogin(connection, user, &password, cut != nullptr ? profile : nullptr, bang != nullptr);
   } else {
     status = LoginRefused(connection, status);
   }

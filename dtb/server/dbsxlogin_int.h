@@ -57,9 +57,11 @@ void PrvSetUserStore(const DTB_USER_STORE* store);
 // The common login step, with the database lock held: `password` null for a ticket login,
 // which checks neither password nor machine and gives no warning. An interactive login
 // answers 0 or 1026 with the login made; every other status leaves the connection logged out.
-// A `profile` name (empty: the default profile) replaces the record's screen profiles.
+// A `profile` name (empty: the default profile) replaces the record's screen profiles; with
+// `createProfile` that profile is first made anew in the user's home container.
 [[nodiscard]] uint32_t PrvLogin(SVC_HANDLE connection, const SVC_GUID& user,
-                                const DtbClearPassword* password, const char* profile = nullptr);
+                                const DtbClearPassword* password, const char* profile = nullptr,
+                                bool createProfile = false);
 // Changes a user's password for the caller (null: not logged in), with the database lock held.
 [[nodiscard]] uint32_t DtbClsChangePassword(const DTB_LOGIN* caller, const SVC_GUID& user,
                                             const DtbClearPassword& oldPassword,

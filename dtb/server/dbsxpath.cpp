@@ -1,6 +1,7 @@
 // Catalog paths and display paths (layout in dbsxpath_int.h).
 #include <strings.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -332,9 +333,11 @@ constexpr uint32_t HEADER = SVC_PACKET_HEADER_BYTES;
 constexpr uint32_t AT_VIEW = 20;
 constexpr uint32_t AT_ID = 28;
 constexpr uint32_t AT_FLAG = 28;
-constexpr uint32_t AT_STOP_CLASS = 44;
-constexpr uint32_t AT_OPTIONS = 48;
-constexpr uint32_t GET_PATH_BYTES = 52;
+// GET_PATH: 20 view, 28 object id, 44 stop object id (zero: none), 60 stop class, 64 options.
+constexpr uint32_t AT_STOP_ID = 44;
+constexpr uint32_t AT_STOP_CLASS = 60;
+constexpr uint32_t AT_OPTIONS = 64;
+constexpr uint32_t GET_PATH_BYTES = 68;
 constexpr uint32_t AT_PATH = 32;
 constexpr uint32_t AT_EXPAND_TEXT = 28;
 constexpr uint32_t AT_HOST_TEXT = 24;
@@ -379,13 +382,19 @@ uint32_t PrvRpl_DTB_GET_PATH(_tagSYSINS*, SVC_HANDLE connection, uint32_t length
   const SVC_HANDLE view = bytes::GetU64(packet + AT_VIEW);
   SVC_GUID id = DtbGetObjectId(packet + AT_ID);
   DtbClsByteOrder_ObjId(&id);
+  SVC_GUID stopId = DtbGetObjectId(packet + AT_STOP_ID);
+  DtbClsByteOrder_ObjId(&stopId);
+  const SVC_GUID* stop =
+      std::all_of(stopId.data, stopId.data + 4, [](uint32_t w) { return w == 0; }) ? nullptr
+                                                                                   : &stopId;
   const uint32_t stopClass = bytes::GetU32(packet + AT_STOP_CLASS);
   const uint32_t options = bytes::GetU32(packet + AT_OPTIONS);
   uint32_t status = DtbClsCheckValidOptions(options);
   if (status != SVC_OK) return status;
   std::vector<uint8_t> path(DTB_PATH_RECORD_BYTES);
   status = PrvServeRequest(connection, view, [&](const _tagDTBRQU* request) {
-    return DtbClsGetPathEx(request, &id, stopClass, options | DTB_OPTION_CLIENT, path.data());
+    return DtbClsGetPathExEx(request, &id, stop, stopClass, options | DTB_OPTION_CLIENT,
+                             path.data());
   });
   if (status != SVC_OK) return status;
   return PutReply(connection, IdAndPath(nullptr, path.data()));

@@ -20,7 +20,6 @@
 
 namespace {
 
-constexpr uint32_t kHeader = SVC_PACKET_HEADER_BYTES;
 constexpr uint32_t kAll = DTB_RIGHTS_ALL | DTB_RIGHT_VISIBLE;
 constexpr uint32_t kTraceLine = uint32_t{DTB_TRACE} | uint32_t{TRACE_CONTINUATION};
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "dbsxclass_int.h"
+#include "dbsxpage_int.h"
 #include "dbsxroot_int.h"
 #include "dbsxstore_int.h"
 #include "dtb/client.h"
@@ -147,6 +148,26 @@ bool ServesNodeSettings() {
 }
 
 }  // namespace
+
+// The domain settings are a supervisor's pages; the logs list is everyone's, read-only.
+uint32_t PrvGetPages_CNT_ROOT(void* block) {
+  auto* call = static_cast<DTB_PAGES_CALL*>(block);
+  const uint32_t status = PrvCallBaseClass(CNT_ROOT, dtb_slot::GET_PAGES, call);
+  if (status != SVC_OK) return status;
+  DTBPAGE* pages = call->pages;
+  const uint32_t mode = call->pageFlag;
+  if ((call->rights & DTB_RIGHT_SUPERVISOR) != 0) {
+    SUP_IGNORE_STATUS(DtbClsAddPage(pages, 0, DTB_ROOT_MAIL));
+    SUP_IGNORE_STATUS(DtbClsAddPage(pages, 0, DTB_ROOT_UPGRADE));
+    SUP_IGNORE_STATUS(DtbClsAddPage(pages, mode, DTB_ROOT_BARCODE));
+    SUP_IGNORE_STATUS(DtbClsAddPage(pages, mode, DTB_ROOT_LIMITS));
+    if (ServesNodeSettings()) SUP_IGNORE_STATUS(DtbClsAddPage(pages, mode, DTB_ROOT_NODES));
+    SUP_IGNORE_STATUS(DtbClsAddPage(pages, mode, DTB_ROOT_SETTING_2B));
+    SUP_IGNORE_STATUS(DtbClsAddPage(pages, mode, DTB_ROOT_DOMAIN_SECURITY));
+  }
+  SUP_IGNORE_STATUS(DtbClsAddPage(pages, DTB_PAGE_FLAG, DTB_ROOT_LOGS));
+  return SVC_OK;
+}
 
 uint32_t PrvGetProperty_CNT_ROOT(void* block) {
   auto* call = static_cast<DTB_PROPERTY_CALL*>(block);

@@ -24,9 +24,15 @@ enum : uint32_t {
   DTB_ROOT_BARCODE_BYTES = 8148,
   DTB_CLASS_DATABASE = 0x670,
   DTB_PROPERTY_EXECUTION = 0x20010400,  // execution options of a storage object or machine
+  DTB_PROPERTY_STORAGE_OPTIONS = 0x4001010C,
+  DTB_STORAGE_OPTIONS_BYTES = 8,
+  DTB_PROPERTY_STREAM_SET = 0x22010401,  // a machine's bound set of its stream objects
+  DTB_OBJECT_FLAG_STREAM = 0x1000,       // the stored record's mark of a stream set member
+  DTB_PAGE_STORAGE_GENERAL = 0x40010100,
   DTB_MSG_DATABASE_NAME = 0x280959,
 };
 
+uint32_t PrvGetPages_CNT_ROOT(void* call);
 uint32_t PrvGetProperty_CNT_ROOT(void* call);
 uint32_t PrvPutProperty_CNT_ROOT(void* call);
 uint32_t PrvAddObject_OBJ_PUR_VIRTUAL(void* call);
@@ -34,4 +40,6 @@ uint32_t PrvRenameObject_OBJ_PUR_VIRTUAL(void* call);
 uint32_t PrvGetObject_OBJ_PUR_VIRTUAL(void* call);
 uint32_t PrvAddObject_OBJ_PUR_STORAGE(void* call);
 uint32_t PrvGetObject_OBJ_PUR_STORAGE(void* call);
+uint32_t PrvGetPages_OBJ_PUR_STORAGE(void* call);
+uint32_t PrvGetProperty_OBJ_PUR_STORAGE(void* call);
 uint32_t PrvPutProperty_OBJ_PUR_STORAGE(void* call);

@@ -1,13 +1,16 @@
 // Handlers of the abstract base of the hosts' file-system and application objects: a new
 // catalog database object takes its class's name, and an object read back carries the mark
 // that it is a host's object in the record's word for class handlers; its stored record tells
-// whether it has execution options.
+// whether it has execution options, and whether it is one of its host's stream objects.
 #include <cstring>
 
 #include "dbsxclass_int.h"
 #include "dbsxdel_int.h"
+#include "dbsxobj_int.h"
+#include "dbsxpage_int.h"
 #include "dbsxrec_int.h"
 #include "dbsxroot_int.h"
+#include "dbsxset_int.h"
 #include "dbsxstore_int.h"
 #include "sup/bytes.h"
 #include "sup/message.h"
@@ -28,7 +31,81 @@ bool AnyExecutionText(const DTB_PUT_CALL& call) {
   return false;
 }
 
+// Whether the object is a member of its host's stream set.
+uint32_t InStreamSet(const _tagDTBRQU* request, const SVC_GUID* objectId, bool* member) {
+  SVC_GUID host{};
+  uint32_t status = DtbClsGetHostObjectId(request, objectId, &host);
+  if (status != SVC_OK) return status;
+  _tagDTBPRP_SET set{};
+  status = LclGetObjectSet(request, &host, DTB_PROPERTY_STREAM_SET, &set);
+  if (status != SVC_OK) return status;
+  *member = PrvGetObjectValueInSet(&set, objectId, nullptr) == SVC_OK;
+  return SVC_OK;
+}
+
+// The storage options are the stored record's stream flag, kept in line with the host's stream
+// set; a write from the machine's own set update (option 0x100) leaves the set alone. The set's
+// value is a plain number: a stored set holds no addresses.
+uint32_t PutStorageOptions(const DTB_PUT_CALL& call) {
+  if (call.data == nullptr || call.length < 4) return SVC_BAD_ARGUMENT;
+  const uint32_t wanted = bytes::GetU32(static_cast<const uint8_t*>(call.data)) != 0
+                              ? uint32_t{DTB_OBJECT_FLAG_STREAM}
+                              : 0u;
+  DTBOBJ_PRI primary{};
+  uint32_t status = DtbClsReadPrimary(call.request, call.objectId, &primary);
+  if (status != SVC_OK) return status;
+  if ((primary.flags & DTB_OBJECT_FLAG_STREAM) == wanted) return SVC_OK;
+  if ((call.options & DTB_PUT_AS_RECORD) == 0) {
+    SVC_GUID host{};
+    status = DtbClsGetHostObjectId(call.request, call.objectId, &host);
+    if (status != SVC_OK) return status;
+    if (wanted != 0) {
+      SVC_VARIANT value{};
+      value.type = SVC_VT_NUMBER;
+      status = PrvAddObjectToBoundSet(call.request, &host, DTB_PROPERTY_STREAM_SET, call.objectId,
+                                      &value);
+    } else {
+      status =
+          PrvRemoveObjectFromBoundSet(call.request, &host, DTB_PROPERTY_STREAM_SET, call.objectId);
+    }
+    if (status != SVC_OK) return status;
+  }
+  primary.flags = (primary.flags & ~DTB_OBJECT_FLAG_STREAM) | wanted;
+  return DtbClsWritePrimary(call.request, call.objectId, &primary);
+}
+
 }  // namespace
+
+// The storage pages come before the base's: general, storage options, the agent's own page when
+// the class names one, and execution options.
+uint32_t PrvGetPages_OBJ_PUR_STORAGE(void* block) {
+  auto* call = static_cast<DTB_PAGES_CALL*>(block);
+  DTBPAGE* pages = call->pages;
+  const uint32_t mode = call->pageFlag;
+  SUP_IGNORE_STATUS(
+      DtbClsAddPage(pages, (call->rights & DTB_RIGHT_MODIFY) != 0 ? 0u : uint32_t{DTB_PAGE_FLAG},
+                    DTB_PAGE_STORAGE_GENERAL));
+  SUP_IGNORE_STATUS(DtbClsAddPage(pages, mode, DTB_PROPERTY_STORAGE_OPTIONS));
+  const uint32_t agentPage = call->primary->otherInfo[2];
+  if (agentPage != 0) SUP_IGNORE_STATUS(DtbClsAddPage(pages, mode, agentPage));
+  SUP_IGNORE_STATUS(DtbClsAddPage(pages, mode, DTB_PROPERTY_EXECUTION));
+  return PrvCallBaseClass(OBJ_PUR_STORAGE, dtb_slot::GET_PAGES, call);
+}
+
+// The storage options are never stored: they are read from the host's stream set.
+uint32_t PrvGetProperty_OBJ_PUR_STORAGE(void* block) {
+  auto* call = static_cast<DTB_PROPERTY_CALL*>(block);
+  if (call->propertyId != DTB_PROPERTY_STORAGE_OPTIONS)
+    return PrvCallBaseClass(OBJ_PUR_STORAGE, dtb_slot::GET_PROPERTY, call);
+  if (call->buffer == nullptr || call->length < DTB_STORAGE_OPTIONS_BYTES) return SVC_BAD_ARGUMENT;
+  bool member = false;
+  const uint32_t status = InStreamSet(call->request, call->objectId, &member);
+  if (status != SVC_OK) return status;
+  auto* d = static_cast<uint8_t*>(call->buffer);
+  std::memset(d, 0, DTB_STORAGE_OPTIONS_BYTES);
+  bytes::PutU32(d, member ? 1 : 0);
+  return SVC_OK;
+}
 
 uint32_t PrvAddObject_OBJ_PUR_STORAGE(void* block) {
   auto* call = static_cast<DTB_ADD_CALL*>(block);
@@ -57,6 +134,7 @@ uint32_t PrvGetObject_OBJ_PUR_STORAGE(void* block) {
 // not count: there may be none) and the flag cleared. The put's rights were checked already.
 uint32_t PrvPutProperty_OBJ_PUR_STORAGE(void* block) {
   auto* call = static_cast<DTB_PUT_CALL*>(block);
+  if (call->propertyId == DTB_PROPERTY_STORAGE_OPTIONS) return PutStorageOptions(*call);
   if (call->propertyId != DTB_PROPERTY_EXECUTION)
     return PrvCallBaseClass(OBJ_PUR_STORAGE, dtb_slot::PUT_PROPERTY, call);
   const bool any = AnyExecutionText(*call);

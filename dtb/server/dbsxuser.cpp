@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "dbsxdel_int.h"
 #include "dbsxlogin_int.h"
 #include "dbsxobjkey_int.h"
 #include "dbsxoid_int.h"
+#include "dbsxpage_int.h"
 #include "dbsxrights_int.h"
 #include "dbsxstore_int.h"
 #include "dbsxuser_int.h"
@@ -22,6 +24,7 @@
 #include "sup/message.h"
 #include "sup/status.h"
 #include "sup/trace.h"
+#include "sup/utf8.h"
 
 namespace {
 
@@ -76,15 +79,21 @@ uint32_t CheckGrants(const DTB_PUT_CALL& call, const DTB_OBJECT_SET& stored,
   return SVC_OK;
 }
 
-// The last user holding all rights on the root keeps them.
-uint32_t CheckLastAdministrator(const SVC_GUID& user, const DTB_OBJECT_SET& wanted) {
+// Whether the user is the one user left that holds all rights on the root.
+uint32_t IsLastAdministrator(const SVC_GUID& user, bool* last) {
+  *last = false;
   std::vector<SVC_GUID> holders;
   const uint32_t status = PrvFindUsersWithRights(DTB_RIGHTS_ALL, &holders);
-  if (status != SVC_OK) return status;
-  if (holders.size() >= 2) return SVC_OK;
-  bool holder = false;
-  for (const SVC_GUID& id : holders) holder = holder || SameObject(id, user);
-  if (!holder) return SVC_OK;
+  if (status != SVC_OK || holders.size() >= 2) return status;
+  for (const SVC_GUID& id : holders) *last = *last || SameObject(id, user);
+  return SVC_OK;
+}
+
+// The last user holding all rights on the root keeps them.
+uint32_t CheckLastAdministrator(const SVC_GUID& user, const DTB_OBJECT_SET& wanted) {
+  bool last = false;
+  const uint32_t status = IsLastAdministrator(user, &last);
+  if (status != SVC_OK || !last) return status;
   const uint32_t slot = wanted.Find(DtbWellKnownIds().root);
   if (slot == DTB_SET_MEMBERS || (wanted.Rights(slot) & DTB_RIGHTS_ALL) != DTB_RIGHTS_ALL)
     return DTB_STATUS_LAST_ADMINISTRATOR;
@@ -453,5 +462,75 @@ uint32_t PrvGetProperty_OBJ_USER(void* block) {
     return status;
   const uint32_t end = call->length < kPasswordsEnd ? call->length : kPasswordsEnd;
   OPENSSL_cleanse(static_cast<uint8_t*>(call->buffer) + kPolicyEnd, end - kPolicyEnd);
+  return SVC_OK;
+}
+
+uint32_t PrvCreateProfile(const _tagDTBRQU* request, const SVC_GUID& user, const SVC_GUID& home,
+                          const char* name) {
+  const char* wanted = name[0] != 0 ? name : Text(DTB_MSG_PROFILE);
+  SVC_GUID old{};
+  if (FindChild(home, DTB_CLASS_PROFILE, wanted, &old) == SVC_OK)
+    SUP_IGNORE_STATUS(DtbClsDeleteObject(request, &old, 0));
+  SVC_GUID profile{};
+  uint32_t status = AddChild(request, home, 0, DTB_CLASS_PROFILE, wanted, false, &profile);
+  if (status != SVC_OK || Utf8icmp(wanted, Text(DTB_MSG_PROFILE)) != 0) return status;
+  LoginRecord record;
+  status = record.Read(user);
+  if (status == SVC_OK) status = AddScreenProfiles(request, profile, &record);
+  return status == SVC_OK ? record.Write(request, user) : status;
+}
+
+// No login deletes its own user, nor the last user holding all rights on the root.
+uint32_t PrvDeleteObject_OBJ_USER(void* block) {
+  auto* call = static_cast<DTB_DELETE_CALL*>(block);
+  DTB_LOGIN login{};
+  if (UserLogin(call->request, &login) && SameObject(login.user, *call->objectId))
+    return DTB_STATUS_NO_RIGHTS;
+  bool last = false;
+  const uint32_t status = IsLastAdministrator(*call->objectId, &last);
+  if (status != SVC_OK) return status;
+  if (last) return DTB_STATUS_LAST_ADMINISTRATOR;
+  return Base(OBJ_USER, &_tagDTBCLS::DeleteObject, PrvDeleteObject_OBJ_PUR_ROOT, call);
+}
+
+// No login deletes its own home container.
+uint32_t PrvDeleteObject_CNT_USER(void* block) {
+  auto* call = static_cast<DTB_DELETE_CALL*>(block);
+  DTB_LOGIN login{};
+  if (UserLogin(call->request, &login) && SameObject(login.userContainer, *call->objectId))
+    return DTB_STATUS_NO_RIGHTS;
+  return Base(CNT_USER, &_tagDTBCLS::DeleteObject, PrvDeleteObject_OBJ_PUR_ROOT, call);
+}
+
+// Preferences and printer for whoever may change the user; the security pages only under
+// domain security, the login record and memberships for a supervisor of the user.
+uint32_t PrvGetPages_OBJ_USER(void* block) {
+  auto* call = static_cast<DTB_PAGES_CALL*>(block);
+  const uint32_t status = Base(OBJ_USER, &_tagDTBCLS::GetPages, PrvGetPages_OBJ_PUR_ROOT, call);
+  if (status != SVC_OK) return status;
+  DTBPAGE* pages = call->pages;
+  const bool domain = DtbGlobals().domainSecuritySettings.load() != 0;
+  if ((call->rights & DTB_RIGHT_MODIFY) != 0) {
+    SUP_IGNORE_STATUS(DtbClsAddPage(pages, call->pageFlag, DTB_PROPERTY_PREFERENCES));
+    SUP_IGNORE_STATUS(DtbClsAddPage(pages, call->pageFlag, DTB_PAGE_USER_PRINTER));
+  }
+  if (domain && (call->rights & DTB_RIGHT_SUPERVISOR) != 0) {
+    SUP_IGNORE_STATUS(DtbClsAddPage(pages, 0, DTB_USER_RECORD_PROPERTY));
+    SUP_IGNORE_STATUS(DtbClsAddPage(pages, 0, DTB_PROPERTY_GROUPS));
+    SUP_IGNORE_STATUS(DtbClsAddPage(pages, 0, DTB_PROPERTY_EQUIVALENCES));
+  }
+  if (domain && (call->rights & DTB_RIGHT_AUDIT) != 0)
+    SUP_IGNORE_STATUS(DtbClsAddPage(pages, 0, DTB_PROPERTY_RIGHTS_SET));
+  return SVC_OK;
+}
+
+uint32_t PrvGetPages_OBJ_GROUP(void* block) {
+  auto* call = static_cast<DTB_PAGES_CALL*>(block);
+  const uint32_t status = Base(OBJ_GROUP, &_tagDTBCLS::GetPages, PrvGetPages_OBJ_PUR_ROOT, call);
+  if (status != SVC_OK) return status;
+  if ((call->rights & DTB_RIGHT_SUPERVISOR) != 0)
+    SUP_IGNORE_STATUS(DtbClsAddPage(call->pages, 0, DTB_PAGE_GROUP_MEMBERS));
+  if ((call->rights & DTB_RIGHT_AUDIT) != 0)
+    SUP_IGNORE_STATUS(DtbClsAddPage(call->pages, 0, DTB_PROPERTY_RIGHTS_SET));
   return SVC_OK;
 }

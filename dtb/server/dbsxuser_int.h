@@ -13,6 +13,8 @@
 
 enum : uint32_t {
   DTB_PROPERTY_PREFERENCES = 0x2001010E,
+  DTB_PAGE_USER_PRINTER = 0x20010B00,
+  DTB_PAGE_GROUP_MEMBERS = 0x22010108,
   DTB_PREFERENCES_BYTES = 308,
   DTB_CLASS_GROUP_HOME = 0x302,
   DTB_CLASS_PROFILE = 0x310,
@@ -39,6 +41,16 @@ uint32_t PrvRenameObject_OBJ_GROUP(void* call);
 uint32_t PrvGetProperty_OBJ_USER(void* call);
 uint32_t PrvPutProperty_OBJ_USER(void* call);
 uint32_t PrvPutProperty_OBJ_GROUP(void* call);
+uint32_t PrvDeleteObject_OBJ_USER(void* call);
+uint32_t PrvDeleteObject_CNT_USER(void* call);
+uint32_t PrvGetPages_OBJ_USER(void* call);
+uint32_t PrvGetPages_OBJ_GROUP(void* call);
+
+// Makes the named profile (empty: the default profile) anew in the user's home container,
+// replacing one of that name; the default profile also gets its two screen profiles, whose ids
+// go into the login record.
+[[nodiscard]] uint32_t PrvCreateProfile(const _tagDTBRQU* request, const SVC_GUID& user,
+                                        const SVC_GUID& home, const char* name);
 
 // Makes sure the user's jobs folder and two action folders exist in its home container, and
 // writes their ids into the login record (with the request) and, when given, the login.

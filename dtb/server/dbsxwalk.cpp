@@ -131,8 +131,9 @@ uint32_t NextCandidate(const _tagDTBRQU* request, DTBCUR* cursor, SVC_GUID* cand
         const uint32_t status = SvcFindNextIndexKey(cursor->indexCursor, key, &record);
         if (status != SVC_OK) return status;
         if (bytes::GetU32(key) != cursor->parentRecord) return SVC_NOT_FOUND;
-        // A record the view rewrote was returned with the view's own.
-        if (HeldAsVirtual(request, record)) break;
+        // A record the view rewrote was returned with the view's own. The catalog's root at
+        // record 0 has no parent, whose record number 0 its key carries: it is no child of its own.
+        if (HeldAsVirtual(request, record) || record == cursor->parentRecord) break;
         SUP_IGNORE_STATUS(DtbClsSetRecordId(record, bytes::GetU32(key + 4), candidate));
         return SVC_OK;
       }

@@ -9,6 +9,7 @@
 
 #include "dbsxaudit_int.h"
 #include "dbsxhive_int.h"
+#include "joblog_records.h"
 #include "store_fixture.h"
 #include "sup/datetime.h"
 #include "sup/handle.h"
@@ -20,13 +21,7 @@ constexpr uint32_t kElementFolder = 0x240;  // a container with no handlers of i
 
 using namespace store_fixture;
 
-struct Line {
-  uint32_t length;
-  uint32_t type;
-  uint32_t time;
-  std::string first;
-  std::string second;
-};
+using joblog_records::Line;
 
 class AuditTest : public StoreTest {
  protected:
@@ -40,18 +35,7 @@ class AuditTest : public StoreTest {
     std::ifstream file(TrailPath(id), std::ios::binary);
     const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)),
                                      std::istreambuf_iterator<char>());
-    std::vector<Line> lines;
-    for (size_t at = 0; at < bytes.size();) {
-      DTBLOG record{};
-      const uint32_t status =
-          DtbClsGet_DTBLOG(bytes.data() + at, static_cast<uint32_t>(bytes.size() - at), &record);
-      EXPECT_EQ(status, SVC_OK) << at;
-      if (status != SVC_OK) break;
-      lines.push_back(
-          {record.length, record.typeAndSection, record.value, record.first, record.second});
-      at += record.length;
-    }
-    return lines;
+    return joblog_records::Lines(bytes);
   }
   uint32_t SetAudit(const _tagDTBRQU& request, const SVC_GUID& id, bool on, uint32_t options) {
     EXPECT_EQ(Lock(), SVC_OK);
@@ -99,8 +83,8 @@ TEST_F(AuditTest, TheSwitchThenAPutWriteDatedLinesInOrder) {
   EXPECT_EQ(lines[1].first, "Property 20010400 written");
   for (const Line& line : lines) {
     EXPECT_EQ(line.type, uint32_t{DTB_AUDIT_LINE_TYPE});
-    EXPECT_GE(line.time, start);
-    EXPECT_LE(line.time, Now());
+    EXPECT_GE(line.value, start);
+    EXPECT_LE(line.value, Now());
     EXPECT_EQ(line.second, "");
     EXPECT_EQ(line.length % 4, 0u);
   }
@@ -122,7 +106,7 @@ TEST_F(AuditTest, ALineWithoutTheTimeFlagAndALongTextCutOnACharacter) {
   Unlock();
   const std::vector<Line> lines = Trail(user);
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[1].time, uint32_t{DTB_AUDIT_NO_TIME});
+  EXPECT_EQ(lines[1].value, uint32_t{DTB_AUDIT_NO_TIME});
   EXPECT_EQ(lines[1].first, "untimed");
   // "x" and 255 whole characters: the 256th would end beyond byte 511.
   EXPECT_EQ(lines[2].first, "x" + accents.substr(0, 510));

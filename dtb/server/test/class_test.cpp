@@ -79,7 +79,7 @@ constexpr OwnSlots kOwnSlots[] = {
     {OBJ_VAM, CI | PG | GP},
     {OBJ_USER, CI | PG | GP | PP | AO | RO | DO},
     {OBJ_GROUP, PG | PP | AO | RO},  // PP: the guard of its rights, members and equivalences
-    {CNT_USER, CI},
+    {CNT_USER, CI | DO},             // DO: no login deletes its own home
     {CNT_ACTION_MEDIA, GO},
     {CNT_NETWORK, CI},
 };

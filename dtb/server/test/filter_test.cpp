@@ -1,6 +1,6 @@
 // Tests of view filters: the class lists, the marks an object gets through a view, the
 // normalized filter a set stores, the background query that shows the ancestors of matches,
-// its cancel and progress, and request FILTER.
+// its cancel and progress, request FILTER, and the tests that read an object's instances.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +12,9 @@
 #include <vector>
 
 #include "dbsxfilter_int.h"
+#include "dbsxins_int.h"
+#include "dbsxsel_int.h"
+#include "dbsxsess_int.h"
 #include "store_fixture.h"
 
 namespace {
@@ -564,6 +567,259 @@ TEST_F(FilterTest, TheRequestRefusesWhatItCannotServe) {
   ASSERT_EQ(Lock(), SVC_OK);
   EXPECT_EQ(DtbClsSetFilter(&engine_, &before), SVC_BAD_ARGUMENT);
   Unlock();
+}
+
+// The files of the first directory with instances of finished sessions: a.txt has one on
+// medium A at the first time, one on B at the second and one on a medium no longer readable at
+// the third; b.txt only one of a session still open; e.txt none. Medium B's information word is
+// the smaller one, and "tie.txt" has an instance on each of A and B at the same time.
+class FilterInstanceTest : public FilterTest {
+ protected:
+  static constexpr uint32_t kFirst = 0x5F000000;
+  static constexpr uint32_t kSecond = 0x5F001000;
+  static constexpr uint32_t kThird = 0x5F002000;
+
+  void SetUp() override {
+    FilterTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(EntCheckObjectId(&DtbWellKnownIds().sessions), SVC_OK);
+    mediumA_ = AddMedium("A", 0, 0x2000);
+    mediumB_ = AddMedium("B", 0, 0x1000);
+    mediumGone_ = AddMedium("gone", DTB_MEDIA_FLAG_UNREADABLE, 0x10);
+    mediumUnused_ = AddMedium("unused", 0, 0x10);
+    bare_ = Add(directories_[0], kFile, 2, "e.txt");
+    tie_ = Add(directories_[0], kFile, 2, "tie.txt");
+    SVC_HANDLE session = Open(mediumA_, kFirst);
+    first_ = AddInstance(session, typeTwo_, mediumA_);
+    tieA_ = AddInstance(session, tie_, mediumA_);
+    Close(session);
+    session = Open(mediumB_, kSecond);
+    second_ = AddInstance(session, typeTwo_, mediumB_);
+    Close(session);
+    session = Open(mediumB_, kFirst);
+    tieB_ = AddInstance(session, tie_, mediumB_);
+    Close(session);
+    session = Open(mediumGone_, kThird);
+    AddInstance(session, typeTwo_, mediumGone_);
+    Close(session);
+    open_ = Open(mediumA_, kThird);
+    AddInstance(open_, typeThree_, mediumA_);
+    ASSERT_EQ(Lock(), SVC_OK);
+    ASSERT_EQ(PrvFlushSession(open_), SVC_OK);
+    Unlock();
+  }
+  void TearDown() override {
+    if (open_ != 0) Close(open_);
+    FilterTest::TearDown();
+    DtbWellKnownIds() = DTB_WELL_KNOWN_IDS{};
+  }
+
+  SVC_HANDLE Open(const SVC_GUID& medium, uint32_t time) {
+    SVC_HANDLE session = 0;
+    EXPECT_EQ(Lock(), SVC_OK);
+    EXPECT_EQ(DtbClsOpenSession(0, &medium, time, &session), SVC_OK);
+    Unlock();
+    return session;
+  }
+  void Close(SVC_HANDLE session) {
+    EXPECT_EQ(Lock(), SVC_OK);
+    EXPECT_EQ(DtbClsCloseSession(session), SVC_OK);
+    Unlock();
+  }
+  SVC_GUID AddInstance(SVC_HANDLE session, const SVC_GUID& object, const SVC_GUID& medium) {
+    DTBINSTANCE instance{};
+    instance.mediumObjectId = medium;
+    instance.secondVersion = 1;
+    instance.location = ++positions_;
+    SVC_GUID id{};
+    EXPECT_EQ(Lock(), SVC_OK);
+    EXPECT_EQ(DtbClsAddInstance(session, &object, &instance, &id), SVC_OK);
+    Unlock();
+    return id;
+  }
+
+  // The object as read through the view, then marked again with the filter the row changed.
+  _tagDTBOBJECT Marked(const _tagDTBRQU& request, const SVC_GUID& id,
+                       const std::function<void(DTBFILTER&)>& change) {
+    const DTBFILTER original = request.pointer->filter;
+    _tagDTBOBJECT object{};
+    EXPECT_EQ(DtbClsGetObject(&request, &id, 0, &object), SVC_OK);
+    DTBOBJ_PRI primary{};
+    EXPECT_EQ(DtbClsReadPrimary(&engine_, &id, &primary), SVC_OK);
+    change(request.pointer->filter);
+    EXPECT_EQ(PrvGetFilterFlags(&request, &primary, &object, 0), SVC_OK);
+    request.pointer->filter = original;
+    return object;
+  }
+
+  SVC_GUID mediumA_{};
+  SVC_GUID mediumB_{};
+  SVC_GUID mediumGone_{};
+  SVC_GUID mediumUnused_{};
+  SVC_GUID bare_{};
+  SVC_GUID tie_{};
+  SVC_GUID first_{};
+  SVC_GUID second_{};
+  SVC_GUID tieA_{};
+  SVC_GUID tieB_{};
+  SVC_HANDLE open_ = 0;
+  uint64_t positions_ = 0;
+};
+
+bool SameId(const SVC_GUID& a, const SVC_GUID& b) {
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+TEST_F(FilterInstanceTest, TheInstanceTestsReadTheObjectsInstances) {
+  const auto media = [](std::vector<SVC_GUID> ids) {
+    return [ids](DTBFILTER& f) {
+      uint32_t i = 0;
+      for (const SVC_GUID& id : ids) f.mediaIds[i++] = id;
+    };
+  };
+  const auto both = [](std::function<void(DTBFILTER&)> a, std::function<void(DTBFILTER&)> b) {
+    return [a, b](DTBFILTER& f) {
+      a(f);
+      b(f);
+    };
+  };
+  const auto times = [](uint32_t kind, uint32_t low, uint32_t high) {
+    return [=](DTBFILTER& f) { f.backupTimeRange = {kind, low, high}; };
+  };
+  struct Case {
+    const char* name;
+    SVC_GUID object;
+    std::function<void(DTBFILTER&)> filter;
+    bool visible;
+  } cases[] = {
+      {"instance filter, finished sessions", typeTwo_, [](DTBFILTER& f) { f.filterFlags |= 0x4; },
+       true},
+      {"instance filter, a session still open", typeThree_,
+       [](DTBFILTER& f) { f.filterFlags |= 0x4; }, true},
+      {"instance filter, no instance", bare_, [](DTBFILTER& f) { f.filterFlags |= 0x4; }, false},
+      {"instance count exactly 3, the unreadable medium's counted", typeTwo_,
+       [](DTBFILTER& f) {
+         f.instanceCountRange = {1, 3, 3};
+       },
+       true},
+      {"instance count at least 4", typeTwo_,
+       [](DTBFILTER& f) {
+         f.instanceCountRange = {4, 4, 0};
+       },
+       false},
+      {"instance count at most 0, no instance", bare_,
+       [](DTBFILTER& f) {
+         f.instanceCountRange = {3, 0, 0};
+       },
+       true},
+      {"instance time of the first session", typeTwo_, times(1, kFirst, kFirst), true},
+      {"instance time only the unreadable medium has", typeTwo_, times(4, kThird, 0), false},
+      {"instance time of a session still open", typeThree_, times(4, 0, 0), false},
+      {"instance time, no instance", bare_, times(4, 0, 0), false},
+      {"media list of A", typeTwo_, media({mediumA_}), true},
+      {"media list of an unused medium, then B", typeTwo_, media({mediumUnused_, mediumB_}), true},
+      {"media list of a medium without instances", typeTwo_, media({mediumUnused_}), false},
+      {"media list of the unreadable medium", typeTwo_, media({mediumGone_}), false},
+      {"media list of B, time only A's instance has", typeTwo_,
+       both(media({mediumB_}), times(1, kFirst, kFirst)), false},
+      {"media list of A, time of A's instance", typeTwo_,
+       both(media({mediumA_}), times(1, kFirst, kFirst)), true},
+  };
+  _tagDTBRQU request{};
+  ASSERT_EQ(DtbClsGetRequest(client_, view_, &request), SVC_OK);
+  ASSERT_EQ(Lock(), SVC_OK);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const _tagDTBOBJECT object = Marked(request, c.object, c.filter);
+    EXPECT_EQ((object.flags & DTB_WIRE_VISIBLE) != 0, c.visible);
+    EXPECT_EQ(object.selectedInsTime, 0u) << "only a selection view keeps an instance";
+  }
+  Unlock();
+  EXPECT_EQ(DtbClsPutRequest(&request), SVC_OK);
+}
+
+TEST_F(FilterInstanceTest, ASelectionViewKeepsTheInstanceItChose) {
+  const uint64_t selection = NewView(kSelectionKind);
+  _tagDTBRQU request{};
+  ASSERT_EQ(DtbClsGetRequest(client_, selection, &request), SVC_OK);
+  ASSERT_EQ(Lock(), SVC_OK);
+  ASSERT_NE(request.pointer->filter.filterFlags & DTB_FILTER_SELECTION, 0u);
+  request.pointer->filter.filterFlags |= DTB_FILTER_INSTANCES;
+  std::memset(request.pointer->filter.includeClasses, 0,
+              sizeof request.pointer->filter.includeClasses);
+  struct Case {
+    const char* name;
+    SVC_GUID object;
+    bool select;
+    uint32_t pointTime;  // 0: a point without a time
+    DTB_RANGE range;
+    bool selected;
+    uint32_t time;
+    SVC_GUID instance;
+  } cases[] = {
+      {"instance time range: the latest readable in it",
+       typeTwo_,
+       false,
+       0,
+       {1, kFirst, kThird},
+       false,
+       kSecond,
+       second_},
+      {"instance time range of the first only",
+       typeTwo_,
+       false,
+       0,
+       {3, 0, kFirst},
+       false,
+       kFirst,
+       first_},
+      {"the point's time", typeTwo_, true, kFirst, {}, true, kFirst, first_},
+      {"no time: the latest readable", typeTwo_, true, 0, {}, true, kSecond, second_},
+      {"equal times: the smaller medium word", tie_, true, 0, {}, true, kFirst, tieB_},
+      {"the point's time only the unreadable medium has", typeTwo_, true, kThird, {}, false, 0, {}},
+      {"no readable instance", typeThree_, true, 0, {}, false, 0, {}},
+      {"the range's instance wins over the point's",
+       typeTwo_,
+       true,
+       kFirst,
+       {4, kSecond, 0},
+       true,
+       kSecond,
+       second_},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.select) {
+      ASSERT_EQ(DtbClsSelectObject(&request, &c.object, c.pointTime), SVC_OK);
+    }
+    const _tagDTBOBJECT object =
+        Marked(request, c.object, [&](DTBFILTER& f) { f.backupTimeRange = c.range; });
+    EXPECT_NE(object.flags & DTB_WIRE_VISIBLE, 0u);
+    EXPECT_EQ((object.flags & DTB_WIRE_SELECTED) != 0, c.selected);
+    EXPECT_EQ(object.selectedInsTime, c.time);
+    if (c.time != 0) {
+      EXPECT_TRUE(SameId(object.imageInstanceId, c.instance));
+    } else {
+      EXPECT_EQ(object.imageInstanceId.data[0], 0xFFFFFFFFu);
+    }
+    if (c.select) {
+      ASSERT_EQ(DtbClsDeselectObject(&request, &c.object), SVC_OK);
+    }
+  }
+  Unlock();
+  EXPECT_EQ(DtbClsPutRequest(&request), SVC_OK);
+}
+
+TEST_F(FilterInstanceTest, TheQueryShowsTheAncestorsOfObjectsWithInstances) {
+  DTBFILTER filter = Including(Entry(kFile, {}));
+  filter.backupTimeRange = {1, kSecond, kSecond};
+  ASSERT_EQ(Filter(DTB_FILTER_OP_SET, &filter).status, SVC_OK);
+  ASSERT_TRUE(probe_.WaitEnds(1));
+  EXPECT_EQ(probe_.Ends(), (std::vector<uint32_t>{SVC_OK}));
+  EXPECT_TRUE(Visible(typeTwo_));
+  EXPECT_FALSE(Visible(tie_)) << "its instances are of the first time";
+  EXPECT_TRUE(Visible(directories_[0]));
+  EXPECT_FALSE(Visible(directories_[1]));
 }
 
 }  // namespace

@@ -39,6 +39,7 @@ class FindTest : public StoreTest {
   void SetUp() override {
     StoreTest::SetUp();
     if (HasFatalFailure()) return;
+    catalogRoot_ = DtbWellKnownIds().root;
     SwitchDomainSecurityOn();
     top_ = Add(root_, kSecurity, "Top");
     many_ = Add(top_, kSecurity, "Many");
@@ -92,6 +93,7 @@ class FindTest : public StoreTest {
     return body;
   }
 
+  SVC_GUID catalogRoot_{};  // the one the catalog made at its first start
   SVC_GUID top_{};
   SVC_GUID many_{};
   SVC_GUID gamma_{};
@@ -209,6 +211,24 @@ TEST_F(FindTest, FindReachesTwoLevelsDownOnlyWithTheSubTreeOption) {
       EXPECT_TRUE(Same(found, *row.found));
     }
   }
+}
+
+// The catalog's own root stands at record 0, whose parent (none) has record number 0 too: its
+// key lists it among its own children, and a subtree find from it must still end.
+TEST_F(FindTest, ASubTreeFindFromTheCatalogsOwnRootEnds) {
+  const SVC_GUID root = catalogRoot_;
+  ASSERT_EQ(EntCheckObjectId(&root), SVC_OK);
+  ASSERT_EQ(root.data[3], 0u);
+  SVC_GUID found{};
+  ASSERT_EQ(Lock(), SVC_OK);
+  const uint32_t missing =
+      DtbClsFindObjectEx(&engine_, &root, "Nobody", DTB_FIND_ANY_CLASS, DTB_FIND_SUBTREE, &found);
+  const uint32_t deep =
+      DtbClsFindObjectEx(&engine_, &root, "Gamma", DTB_FIND_ANY_CLASS, DTB_FIND_SUBTREE, &found);
+  Unlock();
+  EXPECT_EQ(missing, SVC_NOT_FOUND);
+  EXPECT_EQ(deep, SVC_OK);
+  EXPECT_TRUE(Same(found, gamma_));
 }
 
 TEST_F(FindTest, FindObjectRepliesTheIdOrTheHeaderAlone) {

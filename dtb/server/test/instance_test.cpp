@@ -58,20 +58,6 @@ class InstanceTest : public store_fixture::StoreTest {
     DtbWellKnownIds() = DTB_WELL_KNOWN_IDS{};
   }
 
-  SVC_GUID AddMedium(const char* name, uint32_t flags = 0) {
-    SVC_GUID id{};
-    EXPECT_EQ(Lock(), SVC_OK);
-    EXPECT_EQ(
-        DtbClsAddSimpleObject(&engine_, &root_, DTB_OPTION_UNCHECKED, OBJ_MEDIA, 0, name, &id),
-        SVC_OK);
-    Unlock();
-    std::vector<uint8_t> property(DTB_MEDIA_PROPERTY_BYTES);
-    Put32(property.data() + DTB_MEDIA_FLAGS_AT, flags);
-    Put32(property.data() + DTB_MEDIA_INFO_AT, 0x1234);
-    EXPECT_EQ(Put(engine_, id, DTB_MEDIA_PROPERTY, property), SVC_OK);
-    return id;
-  }
-
   SVC_HANDLE Open(const SVC_GUID& medium, SVC_HANDLE connection = 0) {
     SVC_HANDLE session = 0;
     EXPECT_EQ(Lock(), SVC_OK);

@@ -5,9 +5,11 @@
 #include <cstring>
 #include <vector>
 
+#include "class_fixture.h"
 #include "dbsxfixed_int.h"
 #include "dbsxpage_int.h"
 #include "store_fixture.h"
+#include "sup/sysmgr.h"
 
 namespace {
 
@@ -136,11 +138,11 @@ TEST(PageListTest, PlacingAfterAPageMovesInsertsOrAppends) {
   }
 }
 
-class PageInfoTest : public StoreTest {
+class PageInfoTest : public class_fixture::ClassHandlerTest {
  protected:
   void TearDown() override {
     DtbGlobals().domainSecuritySettings.store(0);
-    StoreTest::TearDown();
+    ClassHandlerTest::TearDown();
   }
 
   Reply PageInfo(SVC_HANDLE connection, uint64_t view, const SVC_GUID& id) {
@@ -159,6 +161,13 @@ class PageInfoTest : public StoreTest {
                          Get32(reply.body.data() + 132 + 4 * i));
     }
     return pages;
+  }
+
+  static bool HasRightsPage(const Reply& reply) {
+    for (const auto& page : Pages(reply)) {
+      if (page.first == DTB_PAGE_RIGHTS) return true;
+    }
+    return false;
   }
 
   SVC_GUID AuditedContainer() {
@@ -213,17 +222,103 @@ TEST_F(PageInfoTest, DomainSecurityAddsTheRightsPageButNeverToUsers) {
   const SVC_GUID user = AddUser("Ada");
   uint64_t view = 0;
   const SVC_HANDLE admin = Client(kFullRights, &view);
-  EXPECT_TRUE(Pages(PageInfo(admin, view, root_)).empty()) << "off: no rights page";
+  EXPECT_FALSE(HasRightsPage(PageInfo(admin, view, root_))) << "off: no rights page";
   DtbGlobals().domainSecuritySettings.store(1);
-  const auto rightsPage = std::vector<std::pair<uint32_t, uint32_t>>{{DTB_PAGE_RIGHTS, 2}};
-  EXPECT_EQ(Pages(PageInfo(admin, view, root_)), rightsPage);
-  EXPECT_TRUE(Pages(PageInfo(admin, view, user)).empty());
+  const auto rootPages = Pages(PageInfo(admin, view, root_));
+  ASSERT_FALSE(rootPages.empty());
+  EXPECT_EQ(rootPages.back(), (std::pair<uint32_t, uint32_t>{DTB_PAGE_RIGHTS, 2}));
+  EXPECT_FALSE(HasRightsPage(PageInfo(admin, view, user)));
   uint64_t limited = 0;
   const SVC_HANDLE modifier = Client(DTB_RIGHT_MODIFY, &limited);
-  EXPECT_TRUE(Pages(PageInfo(modifier, limited, root_)).empty()) << "needs the audit right";
+  EXPECT_FALSE(HasRightsPage(PageInfo(modifier, limited, root_))) << "needs the audit right";
   // A link answers with its target's pages.
   const SVC_GUID link = AddLink(root_, OBJ_USER);
-  EXPECT_EQ(Pages(PageInfo(admin, view, link)), rightsPage);
+  EXPECT_EQ(Pages(PageInfo(admin, view, link)), rootPages);
+}
+
+// Each class's own pages for callers of different rights; "M" marks the request's page mode,
+// which is 1 here since no caller holds the object's lock.
+TEST_F(PageInfoTest, EachClassListsItsOwnPagesForTheCallersRights) {
+  DtbWellKnownIds().security = security_;
+  const SVC_GUID user = AddUser("Ada");
+  const SVC_GUID group = Add(security_, OBJ_GROUP, "Staff", DTB_OPTION_UNCHECKED);
+  const SVC_GUID script = Add(root_, OBJ_SCRIPT, "Script", DTB_OPTION_UNCHECKED);
+  const SVC_GUID report = Add(root_, OBJ_REPORT, "Report", DTB_OPTION_UNCHECKED);
+  const SVC_GUID printer = Add(root_, OBJ_PRINTER, "Printer", DTB_OPTION_UNCHECKED);
+  const SVC_GUID volume = Add(root_, CNT_VOLUME, "data", DTB_OPTION_UNCHECKED);
+  const SVC_GUID agent = Add(root_, CNT_VOLUME, "agent's", DTB_OPTION_UNCHECKED);
+  constexpr uint32_t kAgentPage = 0x40010777;
+  DTBOBJ_PRI primary = Primary(agent);
+  primary.otherInfo[2] = kAgentPage;
+  ASSERT_EQ(Lock(), SVC_OK);
+  ASSERT_EQ(PrvWriteStorePrimary(&engine_, &agent, &primary), SVC_OK);
+  Unlock();
+  constexpr uint32_t M = 1;
+  const bool nodes = SvcGetOSClass() == 1 || SvcGetOSClass() == 3;
+  std::vector<std::pair<uint32_t, uint32_t>> supervisorRoot = {
+      {0x10221, 0}, {0x10223, 0}, {0x4001021E, M}, {0x10222, M}};
+  if (nodes) supervisorRoot.push_back({0x10224, M});
+  for (const auto& page :
+       {std::pair<uint32_t, uint32_t>{0x1022B, M}, {0x1022C, M}, {0x20010602, 1}})
+    supervisorRoot.push_back(page);
+  const struct {
+    const char* name;
+    SVC_GUID id;
+    uint32_t rights;
+    uint32_t domainSecurity;
+    std::vector<std::pair<uint32_t, uint32_t>> pages;
+  } kCases[] = {
+      {"user, modify", user, DTB_RIGHT_MODIFY, 0, {{0x2001010E, M}, {0x20010B00, M}}},
+      {"user, all, no domain security", user, kFullRights, 0, {{0x2001010E, M}, {0x20010B00, M}}},
+      {"user, all, domain security",
+       user,
+       kFullRights,
+       1,
+       {{0x2001010E, M},
+        {0x20010B00, M},
+        {0x10010116, 0},
+        {0x24010108, 0},
+        {0x22010109, 0},
+        {0x22010107, 0}}},
+      {"user, read, domain security", user, DTB_RIGHT_AUDIT, 1, {{0x22010107, 0}}},
+      {"user, read, no domain security", user, DTB_RIGHT_AUDIT, 0, {}},
+      {"group, all", group, kFullRights, 0, {{0x22010108, 0}, {0x22010107, 0}}},
+      {"group, read", group, DTB_RIGHT_AUDIT, 0, {{0x22010107, 0}}},
+      {"group, modify", group, DTB_RIGHT_MODIFY, 0, {}},
+      {"root, supervisor", root_, kFullRights, 0, supervisorRoot},
+      {"root, modify: no mail nor upgrade page", root_, DTB_RIGHT_MODIFY, 0, {{0x20010602, 1}}},
+      {"script", script, DTB_RIGHT_MODIFY, 0, {{0x20010C00, M}}},
+      {"report, after the script's",
+       report,
+       DTB_RIGHT_MODIFY,
+       0,
+       {{0x20010C00, M}, {0x20010C01, M}}},
+      {"printer", printer, DTB_RIGHT_MODIFY, 0, {{0x20010B00, 0}}},
+      {"storage, modify",
+       volume,
+       DTB_RIGHT_MODIFY,
+       0,
+       {{0x40010100, 0}, {0x4001010C, M}, {0x20010400, M}}},
+      {"storage, read",
+       volume,
+       DTB_RIGHT_AUDIT,
+       0,
+       {{0x40010100, 1}, {0x4001010C, M}, {0x20010400, M}}},
+      {"storage with its agent's page",
+       agent,
+       DTB_RIGHT_MODIFY,
+       0,
+       {{0x40010100, 0}, {0x4001010C, M}, {kAgentPage, M}, {0x20010400, M}}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    DtbGlobals().domainSecuritySettings.store(c.domainSecurity);
+    uint64_t view = 0;
+    const SVC_HANDLE caller = Client(c.rights, &view);
+    const Reply reply = PageInfo(caller, view, c.id);
+    ASSERT_EQ(reply.status, SVC_OK);
+    EXPECT_EQ(Pages(reply), c.pages);
+  }
 }
 
 TEST_F(PageInfoTest, AShortRequestIsRefused) {

@@ -371,7 +371,7 @@ TEST_F(PathTest, RequestsServeAClientView) {
   const std::string alicePath = top_ + "/Security/alice";
 
   // GET_PATH: the reply is the path record, as long as its components.
-  std::vector<uint8_t> body(32, 0);
+  std::vector<uint8_t> body(48, 0);
   Put64(body.data(), view);
   PutId(body, 8, alice_);
   Reply reply = Request(connection, kGetPath, body);
@@ -383,8 +383,25 @@ TEST_F(PathTest, RequestsServeAClientView) {
   EXPECT_EQ(std::string(text), alicePath);
   const std::vector<uint8_t> record = reply.body;
 
+  // The stop object (body 24) and the stop class (body 40) end the path where they say.
+  const auto displayed = [&](const std::vector<uint8_t>& request) {
+    const Reply stopped = Request(connection, kGetPath, request);
+    EXPECT_EQ(stopped.status, SVC_OK);
+    char shown[256] = {};
+    if (stopped.status == SVC_OK) {
+      EXPECT_EQ(PrvConvertToDisplayPath(stopped.body.data(), sizeof shown, shown), SVC_OK);
+    }
+    return std::string(shown);
+  };
+  std::vector<uint8_t> belowSecurity = body;
+  PutId(belowSecurity, 24, security_);
+  EXPECT_EQ(displayed(belowSecurity), "/alice");
+  std::vector<uint8_t> upToSecurity = body;
+  Put32(upToSecurity.data() + 40, kSecurity);
+  EXPECT_EQ(displayed(upToSecurity), "/Security/alice");
+
   // A failure carries the status, the length as it came.
-  Put32(body.data() + 28, 0x80000000);
+  Put32(body.data() + 44, 0x80000000);
   reply = Request(connection, kGetPath, body);
   EXPECT_EQ(reply.status, SVC_BAD_ARGUMENT);
   EXPECT_EQ(reply.length, store_fixture::kHeader + body.size());

@@ -14,6 +14,7 @@
 #include "dbsxobjkey_int.h"
 #include "dbsxoid_int.h"
 #include "dbsxrec_int.h"
+#include "dbsxsess_int.h"
 #include "dbsxstore_int.h"
 #include "dtb/client.h"
 #include "server_fixture.h"
@@ -140,6 +141,20 @@ class StoreTest : public server_fixture::ServerTest {
                                               static_cast<uint32_t>(data->size()), 0, data->data());
     Unlock();
     return status;
+  }
+  // A medium below the root whose media property has the flags and information word.
+  SVC_GUID AddMedium(const char* name, uint32_t flags = 0, uint32_t info = 0x1234) {
+    SVC_GUID id{};
+    EXPECT_EQ(Lock(), SVC_OK);
+    EXPECT_EQ(
+        DtbClsAddSimpleObject(&engine_, &root_, DTB_OPTION_UNCHECKED, OBJ_MEDIA, 0, name, &id),
+        SVC_OK);
+    Unlock();
+    std::vector<uint8_t> property(DTB_MEDIA_PROPERTY_BYTES);
+    Put32(property.data() + DTB_MEDIA_FLAGS_AT, flags);
+    Put32(property.data() + DTB_MEDIA_INFO_AT, info);
+    EXPECT_EQ(Put(engine_, id, DTB_MEDIA_PROPERTY, property), SVC_OK);
+    return id;
   }
   // The record number the property index holds for the property, or 64.
   uint32_t PropertyRecord(const SVC_GUID& id, uint32_t property, uint32_t* record) {

@@ -1,12 +1,15 @@
 // Tests of the user and group classes: what adding a user or group makes (the name without at
 // signs, its home container, profile and screen profiles, the login defaults, the default
-// group, its own rights), the default folders its logins make, and renames that the home
-// container follows.
+// group, its own rights), the default folders its logins make, renames that the home
+// container follows, rebuilt profiles, and the deletes no login may make.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <string>
 
+#include "dbsxdel_int.h"
 #include "dbsxlogin_int.h"
 #include "dbsxuser_int.h"
 #include "rights_fixture.h"
@@ -53,6 +56,13 @@ class UserClassTest : public RightsFixture {
     EXPECT_TRUE(Same(primary.parentObjectId, parent)) << name;
     EXPECT_EQ(primary.classId, classId) << name;
     EXPECT_EQ(FullName(id), name);
+  }
+  bool Exists(const SVC_GUID& id) {
+    DTBOBJ_PRI primary{};
+    EXPECT_EQ(Lock(), SVC_OK);
+    const bool exists = DtbClsReadPrimary(&engine_, &id, &primary) == SVC_OK;
+    Unlock();
+    return exists;
   }
   uint32_t Now() {
     uint32_t now = 0;
@@ -200,6 +210,112 @@ TEST_F(UserClassTest, TheHomeContainerFollowsARename) {
     Unlock();
     EXPECT_EQ(FullName(made.id), renamed);
     EXPECT_EQ(FullName(IdAt(Record(made.id), DTB_UR_CONTAINER)), renamed);
+  }
+}
+
+TEST_F(UserClassTest, RebuildingTheDefaultProfileReplacesItWithBothScreenProfiles) {
+  const Made made = Add(OBJ_USER, "Rebuilt");
+  ASSERT_EQ(made.status, SVC_OK);
+  std::string upper = SvcGetMessagePtr(DTB_MSG_PROFILE);
+  std::transform(upper.begin(), upper.end(), upper.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  for (const char* name : {"", upper.c_str()}) {
+    SCOPED_TRACE(name);
+    const std::vector<uint8_t> before = Record(made.id);
+    const SVC_GUID home = IdAt(before, DTB_UR_CONTAINER);
+    const SVC_GUID oldGui = IdAt(before, DTB_UR_GUI_PROFILE);
+    const SVC_GUID oldConsole = IdAt(before, DTB_UR_CONSOLE_PROFILE);
+    const SVC_GUID oldProfile = Primary(oldGui).parentObjectId;
+    ASSERT_EQ(Lock(), SVC_OK);
+    EXPECT_EQ(PrvCreateProfile(&engine_, made.id, home, name), SVC_OK);
+    Unlock();
+    for (const SVC_GUID& gone : {oldGui, oldConsole, oldProfile})
+      EXPECT_FALSE(Exists(gone)) << "the old profile is deleted whole";
+    const std::vector<uint8_t> after = Record(made.id);
+    const SVC_GUID gui = IdAt(after, DTB_UR_GUI_PROFILE);
+    const SVC_GUID profile = Primary(gui).parentObjectId;
+    ExpectObject(profile, home, DTB_CLASS_PROFILE,
+                 name[0] != 0 ? name : SvcGetMessagePtr(DTB_MSG_PROFILE));
+    ExpectObject(gui, profile, DTB_CLASS_GUI_PROFILE, SvcGetMessagePtr(DTB_MSG_GUI_PROFILE));
+    ExpectObject(IdAt(after, DTB_UR_CONSOLE_PROFILE), profile, DTB_CLASS_CONSOLE_PROFILE,
+                 SvcGetMessagePtr(DTB_MSG_CONSOLE_PROFILE));
+  }
+}
+
+TEST_F(UserClassTest, AnotherProfileNameMakesOnlyAnEmptyProfile) {
+  const Made made = Add(OBJ_USER, "Traveller");
+  ASSERT_EQ(made.status, SVC_OK);
+  const std::vector<uint8_t> before = Record(made.id);
+  const SVC_GUID home = IdAt(before, DTB_UR_CONTAINER);
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(Lock(), SVC_OK);
+    EXPECT_EQ(PrvCreateProfile(&engine_, made.id, home, "Travel"), SVC_OK) << "and again";
+    Unlock();
+    uint32_t record = 0;
+    EXPECT_EQ(FindKey(home, DTB_CLASS_PROFILE, "Travel", DTB_OBJECT_FLAG_CONTAINER, &record),
+              SVC_OK);
+    EXPECT_EQ(Record(made.id), before) << "the screen profiles stay the default profile's";
+    const SVC_GUID gui = IdAt(before, DTB_UR_GUI_PROFILE);
+    EXPECT_TRUE(Exists(gui)) << "the default profile stays";
+  }
+}
+
+TEST_F(UserClassTest, ALoginThatAsksForTheProfileRebuildsItAndUsesTheNewOne) {
+  const Made made = Add(OBJ_USER, "Fresh");
+  ASSERT_EQ(made.status, SVC_OK);
+  const SVC_GUID oldGui = IdAt(Record(made.id), DTB_UR_GUI_PROFILE);
+  SVC_HANDLE connection = 0;
+  ASSERT_EQ(PrvAllocateConnection(PRV_CONNECTION_SERVER_SIDE, &connection), SVC_OK);
+  connections_.push_back(connection);
+  ASSERT_EQ(Lock(), SVC_OK);
+  EXPECT_EQ(PrvLogin(connection, made.id, nullptr, "", true), SVC_OK);
+  Unlock();
+  const std::vector<uint8_t> record = Record(made.id);
+  DTB_LOGIN login{};
+  ASSERT_EQ(PrvGetConnectionLogin(connection, &login), SVC_OK);
+  EXPECT_FALSE(Same(IdAt(record, DTB_UR_GUI_PROFILE), oldGui));
+  EXPECT_TRUE(Same(login.guiProfile, IdAt(record, DTB_UR_GUI_PROFILE)));
+  EXPECT_TRUE(Same(login.consoleProfile, IdAt(record, DTB_UR_CONSOLE_PROFILE)));
+}
+
+// No login deletes its own user or home container, and the last user holding all rights on
+// the root stays, whoever asks.
+TEST_F(UserClassTest, DeletesThatWouldLockEveryoneOutAreRefused) {
+  const Made ada = Add(OBJ_USER, "Admin A");
+  const Made bob = Add(OBJ_USER, "Admin B");
+  const Made eve = Add(OBJ_USER, "Plain");
+  ASSERT_EQ(ada.status, SVC_OK);
+  ASSERT_EQ(bob.status, SVC_OK);
+  ASSERT_EQ(eve.status, SVC_OK);
+  Assign(ada.id, root_, 0x7F);
+  const SVC_GUID adaHome = IdAt(Record(ada.id), DTB_UR_CONTAINER);
+  const SVC_GUID eveHome = IdAt(Record(eve.id), DTB_UR_CONTAINER);
+  const _tagDTBRQU asAda = ClientRequest(LoggedIn(ada.id));
+  auto erase = [&](const _tagDTBRQU& request, const SVC_GUID& id) {
+    EXPECT_EQ(Lock(), SVC_OK);
+    const uint32_t status = DtbClsDeleteObject(&request, &id, 0);
+    Unlock();
+    return status;
+  };
+  EXPECT_EQ(erase(engine_, ada.id), DTB_STATUS_LAST_ADMINISTRATOR);
+  Assign(bob.id, root_, 0x7F);
+  const struct {
+    const char* name;
+    const _tagDTBRQU& request;
+    SVC_GUID id;
+    uint32_t status;
+  } kCases[] = {
+      {"its own user", asAda, ada.id, DTB_STATUS_NO_RIGHTS},
+      {"its own home", asAda, adaHome, DTB_STATUS_NO_RIGHTS},
+      {"another user's home", asAda, eveHome, SVC_OK},
+      {"another user", asAda, eve.id, SVC_OK},
+      {"an administrator with another beside it", engine_, bob.id, SVC_OK},
+      {"then the last one", engine_, ada.id, DTB_STATUS_LAST_ADMINISTRATOR},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(erase(c.request, c.id), c.status);
+    EXPECT_EQ(Exists(c.id), c.status != SVC_OK);
   }
 }
 

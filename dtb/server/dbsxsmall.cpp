@@ -1,0 +1,33 @@
+// Page lists of the small classes: a script adds its script page, a report (a kind of script)
+// its report page after the script's, and a printer its printer page.
+#include "dbsxclass_int.h"
+#include "dbsxpage_int.h"
+#include "dbsxsmall_int.h"
+#include "sup/status.h"
+
+namespace {
+
+constexpr uint32_t kScriptPage = 0x20010C00;
+constexpr uint32_t kReportPage = 0x20010C01;
+
+uint32_t AddAfterBase(uint32_t classId, void* block, uint32_t pageId, bool pageMode) {
+  auto* call = static_cast<DTB_PAGES_CALL*>(block);
+  const uint32_t status = PrvCallBaseClass(classId, dtb_slot::GET_PAGES, call);
+  if (status != SVC_OK) return status;
+  SUP_IGNORE_STATUS(DtbClsAddPage(call->pages, pageMode ? call->pageFlag : 0, pageId));
+  return SVC_OK;
+}
+
+}  // namespace
+
+uint32_t PrvGetPages_OBJ_SCRIPT(void* call) {
+  return AddAfterBase(OBJ_SCRIPT, call, kScriptPage, true);
+}
+
+uint32_t PrvGetPages_OBJ_REPORT(void* call) {
+  return AddAfterBase(OBJ_REPORT, call, kReportPage, true);
+}
+
+uint32_t PrvGetPages_OBJ_PRINTER(void* call) {
+  return AddAfterBase(OBJ_PRINTER, call, DTB_PAGE_PRINTER, false);
+}

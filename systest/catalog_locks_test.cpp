@@ -39,20 +39,21 @@ std::string Login() {
   return std::string("login:admin:") + kAdminPassword;
 }
 
-TEST_F(CatalogLocksTest,
-       DISABLED_ALockEndsWithItsConnectionAndTheDeleteThenTakesTheJobAndItsHives) {
+TEST_F(CatalogLocksTest, ALockEndsWithItsConnectionAndTheDeleteThenTakesTheJobAndItsHives) {
   const std::vector<Line> first = Run({std::string("login:admin::") + kAdminPassword});
   ASSERT_EQ(first.size(), 1u);
   ASSERT_EQ(first[0].status, 0u);
 
-  // The owner adds a job with two hives and locks it, then holds its connection open.
+  // The owner adds a backup job in a user's container, gives it two hives and locks it, then
+  // holds its connection open.
   std::unique_ptr<InstallTree> tree = ClientTree();
   Process owner;
   ASSERT_NO_FATAL_FAILURE(Start(&owner, tree.get(),
-                                {Login(), "detach", "add:root:270:Nightly", "hive:@2:f00:100",
-                                 "hive:@2:7:3000", "lock:@2", "hold"}));
+                                {Login(), "detach", "add:home:301:Operations", "add:@2:340:Nightly",
+                                 "hive:@3:f00:100", "hive:@3:7:3000", "lock:@3", "hold"}));
   EXPECT_EQ(Next(&owner, "login").status, 0u);
   EXPECT_EQ(Next(&owner, "detach").status, 0u);
+  ASSERT_EQ(Next(&owner, "add").status, 0u) << testing::PrintToString(catalog_.Matching("Dtb:"));
   const Line job = Next(&owner, "add");
   ASSERT_EQ(job.status, 0u) << testing::PrintToString(catalog_.Matching("Dtb:"));
   EXPECT_EQ(Next(&owner, "hive").status, 0u);
@@ -81,10 +82,11 @@ TEST_F(CatalogLocksTest,
       << testing::PrintToString(HiveFiles(catalog_.tree().Path(), job.value));
 }
 
-TEST_F(CatalogLocksTest, DISABLED_AWildcardFindReachesTwoLevelsDownOnlyWithItsOption) {
+// Folders of jobs nest below a user's container.
+TEST_F(CatalogLocksTest, AWildcardFindReachesTwoLevelsDownOnlyWithItsOption) {
   const std::vector<Line> lines =
-      Run({std::string("login:admin::") + kAdminPassword, "detach", "add:root:270:Outer",
-           "add:@2:270:Inner", "add:@3:270:Deep-Target", "find:@2:Deep-T*:100",
+      Run({std::string("login:admin::") + kAdminPassword, "detach", "add:home:301:Outer",
+           "add:@2:320:Inner", "add:@3:320:Deep-Target", "find:@2:Deep-T*:100",
            "find:@2:deep-t*:300", "find:@2:Inner:0", "find:@2:Missing*:300"});
   ASSERT_EQ(lines.size(), 9u);
   for (size_t i = 0; i < 5; ++i)

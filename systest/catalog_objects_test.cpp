@@ -1,6 +1,6 @@
-// Objects over real processes: a user with rights on one folder fills a container with ten
-// thousand children, walks them, keeps a property, renames and updates the container and runs
-// a filter query; a user without rights sees none of it; a restart keeps all of it.
+// Objects over real processes: a user fills a folder of its own with ten thousand children,
+// walks them, keeps a property, renames and updates the folder and runs a filter query; a user
+// without rights sees none of it; a restart keeps all of it.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -35,38 +35,44 @@ std::string Count(const std::string& value) {
   return value.substr(0, value.find('/'));
 }
 
-TEST_F(CatalogObjectsTest, DISABLED_TenThousandChildrenReadBackTheSameAfterARestartAndStayHidden) {
-  // Users A and B; A gets every right on one folder, B none.
+TEST_F(CatalogObjectsTest, TenThousandChildrenReadBackTheSameAfterARestartAndStayHidden) {
+  // Users A and B, each with the container of its own that a new user gets; A's is found.
   const std::vector<Line> admin =
-      Run({std::string("login:admin::") + kAdminPassword, "detach", "add:root:270:Area",
-           std::string("add:") + kSecurity + ":271:A", std::string("password:@3::") + kPasswordA,
-           std::string("add:") + kSecurity + ":271:B", std::string("password:@5::") + kPasswordB,
-           "grant:@3:@2:3f"});
-  ASSERT_EQ(admin.size(), 8u) << testing::PrintToString(catalog_.Matching("Dtb:"));
+      Run({std::string("login:admin::") + kAdminPassword, "detach",
+           std::string("add:") + kSecurity + ":271:A", std::string("password:@2::") + kPasswordA,
+           std::string("add:") + kSecurity + ":271:B", std::string("password:@4::") + kPasswordB,
+           "find:home:A:0"});
+  ASSERT_EQ(admin.size(), 7u) << testing::PrintToString(catalog_.Matching("Dtb:"));
   for (const Line& line : admin) ASSERT_EQ(line.status, 0u) << line.step;
-  const std::string area = admin[2].value;
+  const std::string home = admin[6].value;
 
-  // Child-12, Child-120 to 129 and Child-1200 to 1299 match the query's wildcard.
-  const std::string container = area;
+  // A fills a folder of its own and keeps another beside it. Child-12, Child-120 to 129 and
+  // Child-1200 to 1299 match the query's wildcard: after the query the filled folder shows as
+  // their ancestor, the other folder not at all. The update sets the audit flag, switches the
+  // hidden flag and changes the attributes: a client changes the attributes and, of the flags,
+  // only the audit flag.
   const std::vector<Line> a =
-      Run({std::string("login:A:") + kPasswordA, "detach", "get:" + container,
-           "children:" + container + ":" + kChildren, "walk:" + container,
-           "put:" + container + ":" + kProperty + ":kept-text",
-           "getp:" + container + ":" + kProperty, "rename:" + container + ":Renamed-container",
-           "update:" + container, "show:" + container, "filter:Child-12*", "walk:" + container});
-  ASSERT_EQ(a.size(), 12u) << testing::PrintToString(catalog_.Matching("Dtb:"));
+      Run({std::string("login:A:") + kPasswordA, "detach", "add:" + home + ":320:Area",
+           "add:" + home + ":320:Aside", std::string("children:@2:") + kChildren, "walk:@2",
+           std::string("put:@2:") + kProperty + ":kept-text", std::string("getp:@2:") + kProperty,
+           "rename:@2:Renamed-container", "show:@2", "update:@2", "show:@2", "filter:Child-12*",
+           "walk:@2", "show:@2", "show:@3"});
+  ASSERT_EQ(a.size(), 16u) << testing::PrintToString(catalog_.Matching("Dtb:"));
   for (const Line& line : a) EXPECT_EQ(line.status, 0u) << line.step;
-  EXPECT_EQ(a[3].value, kChildren);
-  EXPECT_EQ(Count(a[4].value), kChildren);
-  EXPECT_EQ(a[6].value, "kept-text");
-  EXPECT_EQ(a[9].value, "Renamed-container/4000/0") << "the update changes the audit flag only";
-  EXPECT_NE(a[10].value, "0") << "the query saw the container of the matches";
-  EXPECT_EQ(Walked(a[11].value), Walked(a[4].value));
-  EXPECT_EQ(Shown(a[11].value), "111");
+  const std::string container = a[2].value;
+  EXPECT_EQ(a[4].value, kChildren);
+  EXPECT_EQ(Count(a[5].value), kChildren);
+  EXPECT_EQ(a[7].value, "kept-text");
+  EXPECT_EQ(a[9].value, "Renamed-container/2000000/0");
+  EXPECT_EQ(a[11].value, "Renamed-container/2004000/77");
+  EXPECT_EQ(Count(a[13].value), "111");
+  EXPECT_EQ(Shown(a[13].value), "111");
+  EXPECT_EQ(a[14].value, "Renamed-container/2004000/77");
+  EXPECT_EQ(a[15].value, "Aside/0/0");
 
-  // B: the area, the container, its children and its property are all refused.
+  // B: A's container, the folder, its children and its property are all refused.
   const std::vector<Line> b =
-      Run({std::string("login:B:") + kPasswordB, "detach", "get:" + area, "get:" + container,
+      Run({std::string("login:B:") + kPasswordB, "detach", "get:" + home, "get:" + container,
            "walk:" + container, std::string("getp:") + container + ":" + kProperty,
            "find:root:Child-1*:200"});
   ASSERT_EQ(b.size(), 7u);
@@ -84,9 +90,9 @@ TEST_F(CatalogObjectsTest, DISABLED_TenThousandChildrenReadBackTheSameAfterARest
            std::string("getp:") + container + ":" + kProperty, "show:" + container});
   ASSERT_EQ(again.size(), 5u);
   for (const Line& line : again) EXPECT_EQ(line.status, 0u) << line.step;
-  EXPECT_EQ(Walked(again[2].value), Walked(a[4].value));
+  EXPECT_EQ(Walked(again[2].value), Walked(a[5].value));
   EXPECT_EQ(again[3].value, "kept-text");
-  EXPECT_EQ(again[4].value, a[9].value);
+  EXPECT_EQ(again[4].value, a[11].value);
 }
 
 }  // namespace

@@ -2,9 +2,9 @@
 // whose profile names the catalog server: it runs the steps of its command line in order on
 // one catalog context and writes one line per step.
 //
-// Steps (fields separated by ":"; an id is four hex words joined by "-", "root" the root's
-// fixed id, "@N" the id the N-th step of this run wrote; a ticket is four hex numbers joined by
-// "."):
+// Steps (fields separated by ":"; an id is four hex words joined by "-", "root", "home" and
+// "security" the fixed ids of those containers, "@N" the id the N-th step of this run wrote; a
+// ticket is four hex numbers joined by "."):
 //   login:USER:PASSWORD[:NEW]  EntLoginEx; with NEW, a required new password is set with
 //                              PASSWORD on the context's connection and the login made again
 //   ticket                     EntGetContextTicket: "ticket STATUS TICKET"
@@ -21,19 +21,21 @@
 //   lock:ID, unlock:ID         LOCK_UNLOCK_OBJECT
 //   delete:ID                  DELETE_OBJECT
 //   hive:ID:HIVE:BYTES         opens the hex hive for writing, writes BYTES bytes and closes it
-//   children:PARENT:COUNT      ADD_OBJECT of COUNT users "Child-N", every seventh with a name
-//                              over 55 bytes: "children STATUS ADDED"
+//   children:PARENT:COUNT      ADD_OBJECT of COUNT folders "Child-N" (the class that holds jobs
+//                              and itself), every seventh with a name over 55 bytes:
+//                              "children STATUS ADDED"
 //   walk:PARENT                GET_NEXT_OBJECT to the end: "walk STATUS COUNT/DIGEST" where
 //                              DIGEST sums the names and ids; with the view's filter set, also
 //                              "/SHOWN", the children flagged visible
 //   put:ID:PROPERTY:TEXT       PUT_PROPERTY of the hex property holding the text
 //   getp:ID:PROPERTY           GET_PROPERTY: "getp STATUS TEXT"
 //   rename:ID:NAME             RENAME_OBJECT
-//   update:ID                  UPDATE_OBJECT of the object as read, with the audit flag set and
-//                              its attributes changed
-//   show:ID                    GET_OBJECT: "show STATUS NAME/FLAGS/ATTRIBUTES"
+//   update:ID                  UPDATE_OBJECT of the object as read, with the audit flag set, the
+//                              hidden flag switched and its attributes changed
+//   show:ID                    GET_OBJECT: "show STATUS NAME/FLAGS/ATTRIBUTES", of the flags
+//                              the audit, hidden and visible ones
 //   filter:WILDCARD            FILTER setting a filter of that wildcard on the view, then its
-//                              query's status until it ends: "filter STATUS CONTAINERS"
+//                              query's status until it ends
 //   hold                       waits until standard input closes
 // Lines written: "<step> STATUS [value]"; "failed STATUS" when the kernel does not start.
 #include <unistd.h>
@@ -87,10 +89,12 @@ enum : uint32_t {
   FILTER_SET = 1,
   FILTER_STATUS = 3,
   FILTER_RUNNING = 136,
-  FILTER_COUNT = 156,
   FILTER_POLLS = 3000,
   OBJECT_AUDITED = 0x4000,
+  OBJECT_HIDDEN = 0x100,
+  CLASS_FOLDER = 0x320,
   WIRE_VISIBLE = 0x2000000,
+  SHOWN_FLAGS = OBJECT_AUDITED | OBJECT_HIDDEN | WIRE_VISIBLE,
   PROPERTY_BYTES = 4072,
   RIGHTS_SET = 0x22010107,
   SET_BYTES = 4000,
@@ -129,6 +133,8 @@ std::string IdText(const SVC_GUID& id) {
 
 SVC_GUID ParseId(const std::string& text) {
   if (text == "root") return SVC_GUID{{0x1002, 0, 0, 0xFFFF0000}};
+  if (text == "home") return SVC_GUID{{0x1002, 0, 0, 0xFFFF0001}};
+  if (text == "security") return SVC_GUID{{0x1002, 0, 0, 0xFFFF0003}};
   if (!text.empty() && text[0] == '@') {
     const size_t step = std::strtoul(text.c_str() + 1, nullptr, 10);
     return step < g.ids.size() ? g.ids[step] : SVC_GUID{};
@@ -254,7 +260,9 @@ uint32_t ReadObject(const SVC_GUID& id, _tagDTBOBJECT* object) {
 }
 
 uint32_t AddFolder(const SVC_GUID& parent, const std::string& name, SVC_GUID* id) {
-  return Add({"add", IdText(parent), "271", name}, id);
+  char classId[16];
+  std::snprintf(classId, sizeof classId, "%x", CLASS_FOLDER);
+  return Add({"add", IdText(parent), classId, name}, id);
 }
 
 uint32_t Find(const std::vector<std::string>& f, SVC_GUID* id) {
@@ -410,7 +418,7 @@ uint32_t Update(const std::vector<std::string>& f) {
   _tagDTBOBJECT object{};
   uint32_t status = ReadObject(id, &object);
   if (status != SVC_OK) return status;
-  object.flags |= OBJECT_AUDITED;
+  object.flags = (object.flags | OBJECT_AUDITED) ^ OBJECT_HIDDEN;
   object.attributes ^= 0x77;
   DtbClsByteOrder_DTBOBJECT(&object);
   std::vector<uint8_t> body = ViewAndId(id, 28 + DTB_OBJECT_MAX_BYTES);
@@ -427,14 +435,14 @@ uint32_t Show(const std::vector<std::string>& f, std::string* value) {
   const uint32_t status = ReadObject(ParseId(f[1]), &object);
   if (status != SVC_OK) return status;
   char words[32];
-  std::snprintf(words, sizeof words, "/%x/%x", object.flags & OBJECT_AUDITED, object.attributes);
+  std::snprintf(words, sizeof words, "/%x/%x", object.flags & SHOWN_FLAGS, object.attributes);
   *value = object.name + std::string(words);
   return status;
 }
 
 // The query runs in the background; its status is asked until it ends, a bounded number of
 // times.
-uint32_t Filter(const std::vector<std::string>& f, std::string* value) {
+uint32_t Filter(const std::vector<std::string>& f) {
   if (f.size() < 2) return SVC_BAD_ARGUMENT;
   auto filter = std::make_unique<DTBFILTER>();
   filter->filterFlags = 1;
@@ -452,11 +460,8 @@ uint32_t Filter(const std::vector<std::string>& f, std::string* value) {
     std::vector<uint8_t> reply;
     status = Ask(g.connection, FILTER, body, &reply);
     if (status != SVC_OK) break;
-    if (reply.size() < 12 + FILTER_COUNT + 4) return SVC_DAMAGED;
-    if (bytes::GetU32(reply.data() + 12 + FILTER_RUNNING) == 0) {
-      *value = std::to_string(bytes::GetU32(reply.data() + 12 + FILTER_COUNT));
-      return SVC_OK;
-    }
+    if (reply.size() < 12 + FILTER_RUNNING + 4) return SVC_DAMAGED;
+    if (bytes::GetU32(reply.data() + 12 + FILTER_RUNNING) == 0) return SVC_OK;
     usleep(10000);
   }
   return status != SVC_OK ? status : uint32_t{SVC_TIMEOUT};
@@ -576,7 +581,7 @@ const StepRow kSteps[] = {
     {"rename", [](const auto& f, SVC_GUID*, std::string*) { return Rename(f); }},
     {"update", [](const auto& f, SVC_GUID*, std::string*) { return Update(f); }},
     {"show", [](const auto& f, SVC_GUID*, std::string* value) { return Show(f, value); }},
-    {"filter", [](const auto& f, SVC_GUID*, std::string* value) { return Filter(f, value); }},
+    {"filter", [](const auto& f, SVC_GUID*, std::string*) { return Filter(f); }},
     {"hold", [](const auto&, SVC_GUID*, std::string*) { return Hold(); }},
 };
 

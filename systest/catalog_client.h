@@ -25,6 +25,18 @@ struct Line {
   std::string value;
 };
 
+// The administrator's password, which its first login on a new catalog sets, and the steps
+// of that first login and of every later one.
+constexpr char kAdminPassword[] = "Adm1n-first";
+
+inline std::string FirstAdminLogin() {
+  return std::string("login:admin::") + kAdminPassword;
+}
+
+inline std::string AdminLogin() {
+  return std::string("login:admin:") + kAdminPassword;
+}
+
 inline Line Parse(const std::string& text) {
   std::istringstream in(text);
   Line line;

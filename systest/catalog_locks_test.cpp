@@ -14,11 +14,11 @@
 namespace {
 
 namespace fs = std::filesystem;
+using catalog_client::AdminLogin;
+using catalog_client::FirstAdminLogin;
 using catalog_client::Line;
 using program_tree::InstallTree;
 using program_tree::Process;
-
-constexpr char kAdminPassword[] = "Adm1n-first";
 
 using CatalogLocksTest = catalog_client::CatalogClientTest;
 
@@ -35,12 +35,8 @@ std::vector<std::string> HiveFiles(const fs::path& tree, const std::string& id) 
   return found;
 }
 
-std::string Login() {
-  return std::string("login:admin:") + kAdminPassword;
-}
-
 TEST_F(CatalogLocksTest, ALockEndsWithItsConnectionAndTheDeleteThenTakesTheJobAndItsHives) {
-  const std::vector<Line> first = Run({std::string("login:admin::") + kAdminPassword});
+  const std::vector<Line> first = Run({FirstAdminLogin()});
   ASSERT_EQ(first.size(), 1u);
   ASSERT_EQ(first[0].status, 0u);
 
@@ -48,9 +44,10 @@ TEST_F(CatalogLocksTest, ALockEndsWithItsConnectionAndTheDeleteThenTakesTheJobAn
   // holds its connection open.
   std::unique_ptr<InstallTree> tree = ClientTree();
   Process owner;
-  ASSERT_NO_FATAL_FAILURE(Start(&owner, tree.get(),
-                                {Login(), "detach", "add:home:301:Operations", "add:@2:340:Nightly",
-                                 "hive:@3:f00:100", "hive:@3:7:3000", "lock:@3", "hold"}));
+  ASSERT_NO_FATAL_FAILURE(
+      Start(&owner, tree.get(),
+            {AdminLogin(), "detach", "add:home:301:Operations", "add:@2:340:Nightly",
+             "hive:@3:f00:100", "hive:@3:7:3000", "lock:@3", "hold"}));
   EXPECT_EQ(Next(&owner, "login").status, 0u);
   EXPECT_EQ(Next(&owner, "detach").status, 0u);
   ASSERT_EQ(Next(&owner, "add").status, 0u) << testing::PrintToString(catalog_.Matching("Dtb:"));
@@ -62,8 +59,8 @@ TEST_F(CatalogLocksTest, ALockEndsWithItsConnectionAndTheDeleteThenTakesTheJobAn
   EXPECT_EQ(HiveFiles(catalog_.tree().Path(), job.value).size(), 2u);
 
   // Another connection of the same administrator neither deletes nor unlocks it.
-  const std::vector<Line> other =
-      Run({Login(), "detach", "delete:" + job.value, "unlock:" + job.value, "get:" + job.value});
+  const std::vector<Line> other = Run(
+      {AdminLogin(), "detach", "delete:" + job.value, "unlock:" + job.value, "get:" + job.value});
   ASSERT_EQ(other.size(), 5u);
   EXPECT_EQ(other[2].status, 1034u);
   EXPECT_EQ(other[3].status, 1035u);
@@ -74,7 +71,7 @@ TEST_F(CatalogLocksTest, ALockEndsWithItsConnectionAndTheDeleteThenTakesTheJobAn
   EXPECT_EQ(owner.WaitForExit(), 0);
 
   const std::vector<Line> after =
-      Run({Login(), "detach", "delete:" + job.value, "get:" + job.value});
+      Run({AdminLogin(), "detach", "delete:" + job.value, "get:" + job.value});
   ASSERT_EQ(after.size(), 4u);
   EXPECT_EQ(after[2].status, 0u) << "the lock ended with its connection";
   EXPECT_NE(after[3].status, 0u);
@@ -85,9 +82,9 @@ TEST_F(CatalogLocksTest, ALockEndsWithItsConnectionAndTheDeleteThenTakesTheJobAn
 // Folders of jobs nest below a user's container.
 TEST_F(CatalogLocksTest, AWildcardFindReachesTwoLevelsDownOnlyWithItsOption) {
   const std::vector<Line> lines =
-      Run({std::string("login:admin::") + kAdminPassword, "detach", "add:home:301:Outer",
-           "add:@2:320:Inner", "add:@3:320:Deep-Target", "find:@2:Deep-T*:100",
-           "find:@2:deep-t*:300", "find:@2:Inner:0", "find:@2:Missing*:300"});
+      Run({FirstAdminLogin(), "detach", "add:home:301:Outer", "add:@2:320:Inner",
+           "add:@3:320:Deep-Target", "find:@2:Deep-T*:100", "find:@2:deep-t*:300",
+           "find:@2:Inner:0", "find:@2:Missing*:300"});
   ASSERT_EQ(lines.size(), 9u);
   for (size_t i = 0; i < 5; ++i)
     ASSERT_EQ(lines[i].status, 0u) << i << testing::PrintToString(catalog_.Matching("Dtb:"));

@@ -11,12 +11,11 @@
 
 namespace {
 
+using catalog_client::FirstAdminLogin;
 using catalog_client::Line;
 using program_tree::InstallTree;
 using program_tree::Process;
 
-constexpr char kSecurity[] = "00001002-00000000-00000000-ffff0003";
-constexpr char kAdminPassword[] = "Adm1n-first";
 constexpr char kUserPassword[] = "B-secret-7";
 
 using CatalogLoginTest = catalog_client::CatalogClientTest;
@@ -24,9 +23,8 @@ using CatalogLoginTest = catalog_client::CatalogClientTest;
 TEST_F(CatalogLoginTest, AUserWithRightsOnOneFolderSeesItAloneAndItsTicketWorksElsewhere) {
   // The administrator's first login needs a password; the handler sets one and logs in.
   const std::vector<Line> admin =
-      Run({std::string("login:admin::") + kAdminPassword, "detach", "add:root:230:Folder B",
-           "add:root:230:Folder C", std::string("add:") + kSecurity + ":271:B",
-           std::string("password:@4::") + kUserPassword, "grant:@4:@2:4"});
+      Run({FirstAdminLogin(), "detach", "add:root:230:Folder B", "add:root:230:Folder C",
+           "add:security:271:B", std::string("password:@4::") + kUserPassword, "grant:@4:@2:4"});
   ASSERT_EQ(admin.size(), 7u) << testing::PrintToString(catalog_.Matching("Dtb:"));
   for (const Line& line : admin) EXPECT_EQ(line.status, 0u) << line.step;
   const std::string folder = admin[2].value;

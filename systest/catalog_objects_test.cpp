@@ -11,10 +11,9 @@
 
 namespace {
 
+using catalog_client::FirstAdminLogin;
 using catalog_client::Line;
 
-constexpr char kSecurity[] = "00001002-00000000-00000000-ffff0003";
-constexpr char kAdminPassword[] = "Adm1n-first";
 constexpr char kPasswordA[] = "A-secret-1";
 constexpr char kPasswordB[] = "B-secret-2";
 constexpr char kProperty[] = "10042";
@@ -37,11 +36,9 @@ std::string Count(const std::string& value) {
 
 TEST_F(CatalogObjectsTest, TenThousandChildrenReadBackTheSameAfterARestartAndStayHidden) {
   // Users A and B, each with the container of its own that a new user gets; A's is found.
-  const std::vector<Line> admin =
-      Run({std::string("login:admin::") + kAdminPassword, "detach",
-           std::string("add:") + kSecurity + ":271:A", std::string("password:@2::") + kPasswordA,
-           std::string("add:") + kSecurity + ":271:B", std::string("password:@4::") + kPasswordB,
-           "find:home:A:0"});
+  const std::vector<Line> admin = Run(
+      {FirstAdminLogin(), "detach", "add:security:271:A", std::string("password:@2::") + kPasswordA,
+       "add:security:271:B", std::string("password:@4::") + kPasswordB, "find:home:A:0"});
   ASSERT_EQ(admin.size(), 7u) << testing::PrintToString(catalog_.Matching("Dtb:"));
   for (const Line& line : admin) ASSERT_EQ(line.status, 0u) << line.step;
   const std::string home = admin[6].value;

@@ -27,7 +27,9 @@
 //   walk:PARENT                GET_NEXT_OBJECT to the end: "walk STATUS COUNT/DIGEST" where
 //                              DIGEST sums the names and ids; with the view's filter set, also
 //                              "/SHOWN", the children flagged visible
-//   put:ID:PROPERTY:TEXT       PUT_PROPERTY of the hex property holding the text
+//   put:ID:PROPERTY:TEXT[:BYTES]
+//                              PUT_PROPERTY of the hex property holding the text, in BYTES
+//                              bytes when given
 //   getp:ID:PROPERTY           GET_PROPERTY: "getp STATUS TEXT"
 //   rename:ID:NAME             RENAME_OBJECT
 //   update:ID                  UPDATE_OBJECT of the object as read, with the audit flag set, the
@@ -36,6 +38,24 @@
 //                              the audit, hidden and visible ones
 //   filter:WILDCARD            FILTER setting a filter of that wildcard on the view, then its
 //                              query's status until it ends
+//   open:MEDIUM:TIME           OPEN_SESSION on the medium: "open STATUS HANDLE" (hex); later
+//                              session steps use it unless they name a handle
+//   instances:ID:COUNT:A:B[:HANDLE]
+//                              ADD_INSTANCE of COUNT instances of the object, the first half on
+//                              medium A, the rest on B: "instances STATUS ADDED"; its id (for
+//                              "@N") is the first instance's
+//   close[:HANDLE]             CLOSE_SESSION
+//   getins:INSTANCE            GET_INSTANCE
+//   listins:ID                 GET_NEXT_INSTANCE to the end: "listins STATUS COUNT/N1/N2..."
+//                              with the count on each medium in the order they came
+//   alert:ID:CODE:FLAGS        ALERT_REQUEST raising an alert that names the object, the code
+//                              and flags in hex: "alert STATUS HANDLE"; "reply" uses it unless
+//                              it names a handle
+//   nextalert                  ALERT_REQUEST, the first open alert the login sees: "nextalert
+//                              STATUS HANDLE"
+//   answer:HANDLE:VALUE        ALERT_REPLY with the reply value
+//   reply[:HANDLE]             ALERT_REPLY reading the stored reply of the alert, or of the one
+//                              raised last: "reply STATUS VALUE"
 //   hold                       waits until standard input closes
 // Lines written: "<step> STATUS [value]"; "failed STATUS" when the kernel does not start.
 #include <unistd.h>
@@ -48,6 +68,7 @@
 #include <string>
 #include <vector>
 
+#include "dtb/alert.h"
 #include "dtb/context.h"
 #include "dtb/filter.h"
 #include "dtb/objectid.h"
@@ -81,6 +102,11 @@ enum : uint32_t {
   PASSWORD = 23,
   AUTHENTICATE = 30,
   FILTER = 35,
+  ADD_INSTANCE = 37,
+  OPEN_SESSION = 39,
+  CLOSE_SESSION = 40,
+  GET_INSTANCE = 33,
+  GET_NEXT_INSTANCE = 34,
   LOCK = 2,
   UNLOCK = 3,
   HIVE_OPEN = 0,
@@ -108,6 +134,8 @@ struct Run {
   uint64_t view = 0;
   std::vector<SVC_GUID> ids;  // per step; invalid where a step wrote none
   std::string newPassword;
+  SVC_HANDLE session = 0;  // the last one opened
+  SVC_HANDLE alert = 0;    // the last one raised
 };
 
 Run g;
@@ -380,9 +408,11 @@ uint32_t Walk(const std::vector<std::string>& f, std::string* value) {
 
 uint32_t PutProperty(const std::vector<std::string>& f) {
   if (f.size() < 4) return SVC_BAD_ARGUMENT;
-  std::vector<uint8_t> body = ViewAndId(ParseId(f[1]), 52 + f[3].size() + 1);
+  const size_t length = f.size() > 4 ? std::strtoul(f[4].c_str(), nullptr, 10) : f[3].size() + 1;
+  if (length <= f[3].size()) return SVC_BAD_ARGUMENT;
+  std::vector<uint8_t> body = ViewAndId(ParseId(f[1]), 52 + length);
   bytes::PutU32(body.data() + 40, static_cast<uint32_t>(std::strtoul(f[2].c_str(), nullptr, 16)));
-  bytes::PutU32(body.data() + 48, static_cast<uint32_t>(f[3].size() + 1));
+  bytes::PutU32(body.data() + 48, static_cast<uint32_t>(length));
   std::memcpy(body.data() + 52, f[3].c_str(), f[3].size());
   return Ask(g.connection, PUT_PROPERTY, body, nullptr);
 }
@@ -518,6 +548,167 @@ uint32_t WhoAmI(const std::vector<std::string>& f, SVC_GUID* user) {
   return status;
 }
 
+std::string HandleText(SVC_HANDLE handle) {
+  char text[24];
+  std::snprintf(text, sizeof text, "%" PRIx64, static_cast<uint64_t>(handle));
+  return text;
+}
+
+SVC_HANDLE SessionOf(const std::vector<std::string>& f, size_t field) {
+  return f.size() > field ? std::strtoull(f[field].c_str(), nullptr, 16) : g.session;
+}
+
+uint32_t Open(const std::vector<std::string>& f, std::string* value) {
+  if (f.size() < 3) return SVC_BAD_ARGUMENT;
+  std::vector<uint8_t> body(36, 0);
+  bytes::PutU64(body.data() + 8, g.view);
+  bytes::PutU32(body.data() + 16, static_cast<uint32_t>(std::strtoul(f[2].c_str(), nullptr, 10)));
+  DtbPutObjectId(body.data() + 20, ParseId(f[1]));
+  std::vector<uint8_t> reply;
+  const uint32_t status = Ask(g.connection, OPEN_SESSION, body, &reply);
+  if (status != SVC_OK || reply.size() < 8) return status;
+  g.session = bytes::GetU64(reply.data());
+  *value = HandleText(g.session);
+  return status;
+}
+
+// Every instance is stored at a position and with a check word of its own.
+uint32_t Instances(const std::vector<std::string>& f, SVC_GUID* first, std::string* value) {
+  if (f.size() < 5) return SVC_BAD_ARGUMENT;
+  const SVC_GUID object = ParseId(f[1]);
+  const uint32_t count = static_cast<uint32_t>(std::strtoul(f[2].c_str(), nullptr, 10));
+  const SVC_GUID media[2] = {ParseId(f[3]), ParseId(f[4])};
+  const SVC_HANDLE session = SessionOf(f, 5);
+  uint32_t added = 0;
+  uint32_t status = SVC_OK;
+  for (uint32_t n = 0; n < count && status == SVC_OK; ++n) {
+    DTBINSTANCE instance{};
+    instance.objectId = object;
+    instance.secondVersion = 1;
+    instance.mediumObjectId = media[n < count / 2 ? 0 : 1];
+    instance.location = n + 1;
+    instance.dataSize = 512 * (n + 1);
+    DtbClsByteOrder_DTBINSTANCE(&instance);
+    std::vector<uint8_t> body(140, 0);
+    bytes::PutU64(body.data(), session);
+    status = DtbClsPut_DTBINSTANCE(&instance, DTB_INSTANCE_BYTES, body.data() + 8);
+    DtbPutObjectId(body.data() + 124, object);
+    std::vector<uint8_t> reply;
+    if (status == SVC_OK) status = Ask(g.connection, ADD_INSTANCE, body, &reply);
+    if (status != SVC_OK) break;
+    if (reply.size() < 16) return SVC_DAMAGED;
+    if (added++ == 0) *first = DtbGetObjectId(reply.data());
+  }
+  *value = std::to_string(added);
+  return status;
+}
+
+uint32_t Close(const std::vector<std::string>& f) {
+  std::vector<uint8_t> body(16, 0);
+  bytes::PutU64(body.data(), SessionOf(f, 1));
+  bytes::PutU64(body.data() + 8, g.view);
+  return Ask(g.connection, CLOSE_SESSION, body, nullptr);
+}
+
+uint32_t GetInstance(const std::vector<std::string>& f) {
+  if (f.size() < 2) return SVC_BAD_ARGUMENT;
+  return Ask(g.connection, GET_INSTANCE, ViewAndId(ParseId(f[1]), 24), nullptr);
+}
+
+// The walk's end counts as success.
+uint32_t ListInstances(const std::vector<std::string>& f, std::string* value) {
+  if (f.size() < 2) return SVC_BAD_ARGUMENT;
+  std::vector<uint8_t> body = ViewAndId(ParseId(f[1]), 28);
+  std::vector<SVC_GUID> media;
+  std::vector<uint32_t> counts;
+  uint32_t total = 0;
+  uint32_t status = SVC_OK;
+  for (uint32_t position = 0;;) {
+    bytes::PutU32(body.data() + 24, position);
+    std::vector<uint8_t> reply;
+    status = Ask(g.connection, GET_NEXT_INSTANCE, body, &reply);
+    if (status != SVC_OK) break;
+    DTBINSTANCE instance{};
+    if (reply.size() < 4 ||
+        DtbClsGet_DTBINSTANCE(reply.data() + 4, static_cast<uint32_t>(reply.size() - 4),
+                              &instance) != SVC_OK)
+      return SVC_DAMAGED;
+    DtbClsByteOrder_DTBINSTANCE(&instance);
+    position = bytes::GetU32(reply.data());
+    ++total;
+    size_t at = 0;
+    while (at < media.size() && !DtbSameObjectId(media[at], instance.mediumObjectId)) ++at;
+    if (at == media.size()) {
+      media.push_back(instance.mediumObjectId);
+      counts.push_back(0);
+    }
+    ++counts[at];
+  }
+  *value = std::to_string(total);
+  for (uint32_t count : counts) *value += "/" + std::to_string(count);
+  return status == SVC_NOT_FOUND ? uint32_t{SVC_OK} : status;
+}
+
+uint32_t AskAlert(uint32_t command, uint32_t form, SVC_HANDLE alert,
+                  const std::vector<uint8_t>& record, std::vector<uint8_t>* reply) {
+  std::vector<uint8_t> body(DTB_ALERT_BODY_RECORD + record.size(), 0);
+  bytes::PutU32(body.data(), form);
+  bytes::PutU64(body.data() + DTB_ALERT_BODY_HANDLE, alert);
+  std::memcpy(body.data() + DTB_ALERT_BODY_RECORD, record.data(), record.size());
+  return Ask(g.connection, command, body, reply);
+}
+
+uint32_t RaiseAlert(const std::vector<std::string>& f, std::string* value) {
+  if (f.size() < 4) return SVC_BAD_ARGUMENT;
+  _tagDTBALERT_RQU record{};
+  record.code = static_cast<uint32_t>(std::strtoul(f[2].c_str(), nullptr, 16));
+  record.flags = static_cast<uint32_t>(std::strtoul(f[3].c_str(), nullptr, 16));
+  record.objectIds[0] = ParseId(f[1]);
+  DtbClsByteOrder_DTBALERT_RQU(&record);
+  std::vector<uint8_t> bytes(DTB_ALERT_RECORD_BYTES);
+  DtbPutAlertRecord(bytes.data(), record);
+  std::vector<uint8_t> reply;
+  const uint32_t status = AskAlert(DTB_REQUEST_ALERT_REQUEST, DTB_ALERT_RAISE, 0, bytes, &reply);
+  if (status == SVC_OK && reply.size() >= DTB_ALERT_BODY_RECORD) {
+    g.alert = bytes::GetU64(reply.data() + DTB_ALERT_BODY_HANDLE);
+    *value = HandleText(g.alert);
+  }
+  return status;
+}
+
+uint32_t NextAlert(std::string* value) {
+  std::vector<uint8_t> reply;
+  const uint32_t status = AskAlert(DTB_REQUEST_ALERT_REQUEST, DTB_ALERT_GET_NEXT, 0,
+                                   std::vector<uint8_t>(DTB_ALERT_RECORD_BYTES), &reply);
+  if (status == SVC_OK && reply.size() >= DTB_ALERT_BODY_RECORD)
+    *value = HandleText(bytes::GetU64(reply.data() + DTB_ALERT_BODY_HANDLE));
+  return status;
+}
+
+uint32_t Answer(const std::vector<std::string>& f) {
+  if (f.size() < 3) return SVC_BAD_ARGUMENT;
+  DTBALERT_RPL answer{};
+  answer.value = static_cast<uint32_t>(std::strtoul(f[2].c_str(), nullptr, 16));
+  DtbClsByteOrder_DTBALERT_RPL(&answer);
+  std::vector<uint8_t> bytes(DTB_ALERT_REPLY_BYTES);
+  DtbPutAlertReply(bytes.data(), answer);
+  return AskAlert(DTB_REQUEST_ALERT_REPLY, DTB_ALERT_REPLY_FORM,
+                  std::strtoull(f[1].c_str(), nullptr, 16), bytes, nullptr);
+}
+
+uint32_t StoredReply(const std::vector<std::string>& f, std::string* value) {
+  const SVC_HANDLE alert = f.size() > 1 ? std::strtoull(f[1].c_str(), nullptr, 16) : g.alert;
+  std::vector<uint8_t> reply;
+  const uint32_t status = AskAlert(DTB_REQUEST_ALERT_REPLY, DTB_ALERT_GET_REPLY, alert,
+                                   std::vector<uint8_t>(DTB_ALERT_REPLY_BYTES), &reply);
+  if (status == SVC_OK && reply.size() >= DTB_ALERT_REPLY_BODY_BYTES) {
+    DTBALERT_RPL stored = DtbGetAlertReply(reply.data() + DTB_ALERT_BODY_RECORD);
+    DtbClsByteOrder_DTBALERT_RPL(&stored);
+    *value = std::to_string(stored.value);
+  }
+  return status;
+}
+
 uint32_t Hold() {
   char chunk[64];
   while (read(STDIN_FILENO, chunk, sizeof chunk) > 0) {
@@ -582,6 +773,17 @@ const StepRow kSteps[] = {
     {"update", [](const auto& f, SVC_GUID*, std::string*) { return Update(f); }},
     {"show", [](const auto& f, SVC_GUID*, std::string* value) { return Show(f, value); }},
     {"filter", [](const auto& f, SVC_GUID*, std::string*) { return Filter(f); }},
+    {"open", [](const auto& f, SVC_GUID*, std::string* value) { return Open(f, value); }},
+    {"instances",
+     [](const auto& f, SVC_GUID* id, std::string* value) { return Instances(f, id, value); }},
+    {"close", [](const auto& f, SVC_GUID*, std::string*) { return Close(f); }},
+    {"getins", [](const auto& f, SVC_GUID*, std::string*) { return GetInstance(f); }},
+    {"listins",
+     [](const auto& f, SVC_GUID*, std::string* value) { return ListInstances(f, value); }},
+    {"alert", [](const auto& f, SVC_GUID*, std::string* value) { return RaiseAlert(f, value); }},
+    {"nextalert", [](const auto&, SVC_GUID*, std::string* value) { return NextAlert(value); }},
+    {"answer", [](const auto& f, SVC_GUID*, std::string*) { return Answer(f); }},
+    {"reply", [](const auto& f, SVC_GUID*, std::string* value) { return StoredReply(f, value); }},
     {"hold", [](const auto&, SVC_GUID*, std::string*) { return Hold(); }},
 };
 

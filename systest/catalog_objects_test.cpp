@@ -17,7 +17,9 @@ using catalog_client::Line;
 constexpr char kPasswordA[] = "A-secret-1";
 constexpr char kPasswordB[] = "B-secret-2";
 constexpr char kProperty[] = "10042";
-constexpr char kChildren[] = "10000";
+constexpr uint32_t kChildren = 10000;
+// The adds go in steps, so that every step ends within the test's bound even on a busy machine.
+constexpr uint32_t kChildrenPerStep = 1000;
 
 using CatalogObjectsTest = catalog_client::CatalogClientTest;
 
@@ -48,24 +50,35 @@ TEST_F(CatalogObjectsTest, TenThousandChildrenReadBackTheSameAfterARestartAndSta
   // their ancestor, the other folder not at all. The update sets the audit flag, switches the
   // hidden flag and changes the attributes: a client changes the attributes and, of the flags,
   // only the audit flag.
-  const std::vector<Line> a =
-      Run({std::string("login:A:") + kPasswordA, "detach", "add:" + home + ":320:Area",
-           "add:" + home + ":320:Aside", std::string("children:@2:") + kChildren, "walk:@2",
-           std::string("put:@2:") + kProperty + ":kept-text", std::string("getp:@2:") + kProperty,
-           "rename:@2:Renamed-container", "show:@2", "update:@2", "show:@2", "filter:Child-12*",
-           "walk:@2", "show:@2", "show:@3"});
-  ASSERT_EQ(a.size(), 16u) << testing::PrintToString(catalog_.Matching("Dtb:"));
-  for (const Line& line : a) EXPECT_EQ(line.status, 0u) << line.step;
-  const std::string container = a[2].value;
-  EXPECT_EQ(a[4].value, kChildren);
-  EXPECT_EQ(Count(a[5].value), kChildren);
-  EXPECT_EQ(a[7].value, "kept-text");
-  EXPECT_EQ(a[9].value, "Renamed-container/2000000/0");
-  EXPECT_EQ(a[11].value, "Renamed-container/2004000/77");
-  EXPECT_EQ(Count(a[13].value), "111");
-  EXPECT_EQ(Shown(a[13].value), "111");
-  EXPECT_EQ(a[14].value, "Renamed-container/2004000/77");
-  EXPECT_EQ(a[15].value, "Aside/0/0");
+  std::vector<std::string> steps = {std::string("login:A:") + kPasswordA, "detach",
+                                    "add:" + home + ":320:Area", "add:" + home + ":320:Aside"};
+  for (uint32_t first = 0; first < kChildren; first += kChildrenPerStep)
+    steps.push_back("children:@2:" + std::to_string(first) + ":" +
+                    std::to_string(kChildrenPerStep));
+  const size_t adds = steps.size();
+  for (const std::string& step :
+       {std::string("walk:@2"), std::string("put:@2:") + kProperty + ":kept-text",
+        std::string("getp:@2:") + kProperty, std::string("rename:@2:Renamed-container"),
+        std::string("show:@2"), std::string("update:@2"), std::string("show:@2"),
+        std::string("filter:Child-12*"), std::string("walk:@2"), std::string("show:@2"),
+        std::string("show:@3")})
+    steps.push_back(step);
+  const std::vector<Line> lines = Run(steps);
+  ASSERT_EQ(lines.size(), steps.size()) << testing::PrintToString(catalog_.Matching("Dtb:"));
+  for (const Line& line : lines) EXPECT_EQ(line.status, 0u) << line.step;
+  const std::string container = lines[2].value;
+  uint32_t added = 0;
+  for (size_t i = 4; i < adds; ++i) added += std::stoul(lines[i].value);
+  EXPECT_EQ(added, kChildren);
+  const Line* a = lines.data() + adds;
+  EXPECT_EQ(Count(a[0].value), std::to_string(kChildren));
+  EXPECT_EQ(a[2].value, "kept-text");
+  EXPECT_EQ(a[4].value, "Renamed-container/2000000/0");
+  EXPECT_EQ(a[6].value, "Renamed-container/2004000/77");
+  EXPECT_EQ(Count(a[8].value), "111");
+  EXPECT_EQ(Shown(a[8].value), "111");
+  EXPECT_EQ(a[9].value, "Renamed-container/2004000/77");
+  EXPECT_EQ(a[10].value, "Aside/0/0");
 
   // B: A's container, the folder, its children and its property are all refused.
   const std::vector<Line> b =
@@ -87,9 +100,9 @@ TEST_F(CatalogObjectsTest, TenThousandChildrenReadBackTheSameAfterARestartAndSta
            std::string("getp:") + container + ":" + kProperty, "show:" + container});
   ASSERT_EQ(again.size(), 5u);
   for (const Line& line : again) EXPECT_EQ(line.status, 0u) << line.step;
-  EXPECT_EQ(Walked(again[2].value), Walked(a[5].value));
+  EXPECT_EQ(Walked(again[2].value), Walked(a[0].value));
   EXPECT_EQ(again[3].value, "kept-text");
-  EXPECT_EQ(again[4].value, a[11].value);
+  EXPECT_EQ(again[4].value, a[6].value);
 }
 
 }  // namespace

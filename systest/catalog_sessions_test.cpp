@@ -44,6 +44,7 @@ TEST_F(CatalogSessionsTest, InstancesOfAClosedSessionReadBackAndItsHandleServesO
     ASSERT_EQ(line.status, 0u) << line.step << testing::PrintToString(catalog_.Matching("Dtb"));
   const std::string a = setup[3].value;
   const std::string b = setup[4].value;
+  const std::string vault = setup[2].value;
   const std::string object = setup[7].value;
 
   // The writer keeps its session open while another process tries its handle.
@@ -53,7 +54,7 @@ TEST_F(CatalogSessionsTest, InstancesOfAClosedSessionReadBackAndItsHandleServesO
       Start(&writer, tree.get(),
             {AdminLogin(), "detach", "open:" + a + ":1700000000",
              "instances:" + object + ":1000:" + a + ":" + b, "getins:@3", "listins:" + object,
-             "hold", "close", "getins:@3", "listins:" + object}));
+             "hold", "close", "getins:@3", "listins:" + object, "count:" + vault}));
   EXPECT_EQ(Next(&writer, "login").status, 0u);
   EXPECT_EQ(Next(&writer, "detach").status, 0u);
   const Line session = Next(&writer, "open");
@@ -81,14 +82,19 @@ TEST_F(CatalogSessionsTest, InstancesOfAClosedSessionReadBackAndItsHandleServesO
   const Line listed = Next(&writer, "listins");
   EXPECT_EQ(listed.status, 0u);
   EXPECT_EQ(listed.value, "1000/500/500");
+  const Line counted = Next(&writer, "count");
+  EXPECT_EQ(counted.status, 0u);
+  EXPECT_EQ(counted.value, "1000") << "the container's count rose by the instances below it";
   EXPECT_EQ(writer.WaitForExit(), 0);
 
   catalog_.Stop(&service_);
   ASSERT_NO_FATAL_FAILURE(catalog_.Start(&service_));
-  const std::vector<Line> again = Run({AdminLogin(), "detach", "listins:" + object});
-  ASSERT_EQ(again.size(), 3u);
+  const std::vector<Line> again =
+      Run({AdminLogin(), "detach", "listins:" + object, "count:" + vault});
+  ASSERT_EQ(again.size(), 4u);
   EXPECT_EQ(again[2].status, 0u);
   EXPECT_EQ(again[2].value, listed.value);
+  EXPECT_EQ(again[3].value, counted.value);
 }
 
 TEST_F(CatalogSessionsTest, AnAlertIsAnsweredOnlyByWhoMaySeeItsObject) {

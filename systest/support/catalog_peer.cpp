@@ -21,9 +21,10 @@
 //   lock:ID, unlock:ID         LOCK_UNLOCK_OBJECT
 //   delete:ID                  DELETE_OBJECT
 //   hive:ID:HIVE:BYTES         opens the hex hive for writing, writes BYTES bytes and closes it
-//   children:PARENT:COUNT      ADD_OBJECT of COUNT folders "Child-N" (the class that holds jobs
-//                              and itself), every seventh with a name over 55 bytes:
-//                              "children STATUS ADDED"
+//   children:PARENT:FIRST:COUNT
+//                              ADD_OBJECT of COUNT folders "Child-N" from N = FIRST on (the
+//                              class that holds jobs and itself), every seventh with a name over
+//                              55 bytes: "children STATUS ADDED"
 //   walk:PARENT                GET_NEXT_OBJECT to the end: "walk STATUS COUNT/DIGEST" where
 //                              DIGEST sums the names and ids; with the view's filter set, also
 //                              "/SHOWN", the children flagged visible
@@ -36,6 +37,7 @@
 //                              hidden flag switched and its attributes changed
 //   show:ID                    GET_OBJECT: "show STATUS NAME/FLAGS/ATTRIBUTES", of the flags
 //                              the audit, hidden and visible ones
+//   count:ID                   GET_OBJECT: "count STATUS N", the instances below the object
 //   filter:WILDCARD            FILTER setting a filter of that wildcard on the view, then its
 //                              query's status until it ends
 //   open:MEDIUM:TIME           OPEN_SESSION on the medium: "open STATUS HANDLE" (hex); later
@@ -115,7 +117,7 @@ enum : uint32_t {
   FILTER_SET = 1,
   FILTER_STATUS = 3,
   FILTER_RUNNING = 136,
-  FILTER_POLLS = 3000,
+  FILTER_POLLS = 5000,  // 50 s, within the test's bound on a step
   OBJECT_AUDITED = 0x4000,
   OBJECT_HIDDEN = 0x100,
   CLASS_FOLDER = 0x320,
@@ -355,12 +357,13 @@ std::string ChildName(uint32_t n) {
 }
 
 uint32_t Children(const std::vector<std::string>& f, std::string* value) {
-  if (f.size() < 3) return SVC_BAD_ARGUMENT;
+  if (f.size() < 4) return SVC_BAD_ARGUMENT;
   const SVC_GUID parent = ParseId(f[1]);
-  const uint32_t count = static_cast<uint32_t>(std::strtoul(f[2].c_str(), nullptr, 10));
+  const uint32_t first = static_cast<uint32_t>(std::strtoul(f[2].c_str(), nullptr, 10));
+  const uint32_t count = static_cast<uint32_t>(std::strtoul(f[3].c_str(), nullptr, 10));
   uint32_t added = 0;
   uint32_t status = SVC_OK;
-  for (uint32_t n = 0; n < count && status == SVC_OK; ++n) {
+  for (uint32_t n = first; n < first + count && status == SVC_OK; ++n) {
     SVC_GUID id{};
     status = AddFolder(parent, ChildName(n), &id);
     if (status == SVC_OK) ++added;
@@ -467,6 +470,14 @@ uint32_t Show(const std::vector<std::string>& f, std::string* value) {
   char words[32];
   std::snprintf(words, sizeof words, "/%x/%x", object.flags & SHOWN_FLAGS, object.attributes);
   *value = object.name + std::string(words);
+  return status;
+}
+
+uint32_t InstanceCount(const std::vector<std::string>& f, std::string* value) {
+  if (f.size() < 2) return SVC_BAD_ARGUMENT;
+  _tagDTBOBJECT object{};
+  const uint32_t status = ReadObject(ParseId(f[1]), &object);
+  if (status == SVC_OK) *value = std::to_string(object.childInsCount);
   return status;
 }
 
@@ -772,6 +783,7 @@ const StepRow kSteps[] = {
     {"rename", [](const auto& f, SVC_GUID*, std::string*) { return Rename(f); }},
     {"update", [](const auto& f, SVC_GUID*, std::string*) { return Update(f); }},
     {"show", [](const auto& f, SVC_GUID*, std::string* value) { return Show(f, value); }},
+    {"count", [](const auto& f, SVC_GUID*, std::string* value) { return InstanceCount(f, value); }},
     {"filter", [](const auto& f, SVC_GUID*, std::string*) { return Filter(f); }},
     {"open", [](const auto& f, SVC_GUID*, std::string* value) { return Open(f, value); }},
     {"instances",

@@ -20,14 +20,12 @@ using program_tree::InstallTree;
 using program_tree::Process;
 
 constexpr char kPasswordB[] = "B-secret-2";
-// The media property, whose flags and info word the sessions keep.
-constexpr char kMediaProperty[] = "put:@N:10111:medium:2880";
 
 using CatalogSessionsTest = catalog_client::CatalogClientTest;
 
-std::string MediaProperty(int step) {
-  std::string text = kMediaProperty;
-  return text.replace(text.find("@N") + 1, 1, std::to_string(step));
+// The step that gives a medium its media property, whose flags and info word the sessions keep.
+std::string MediaProperty(const std::string& medium) {
+  return "put:" + medium + ":10111:medium:2880";
 }
 
 TEST_F(CatalogSessionsTest, InstancesOfAClosedSessionReadBackAndItsHandleServesOnlyItsOwner) {
@@ -36,9 +34,9 @@ TEST_F(CatalogSessionsTest, InstancesOfAClosedSessionReadBackAndItsHandleServesO
   ASSERT_EQ(first[0].status, 0u);
 
   // Two media and the object that gets the instances, in a user's container.
-  const std::vector<Line> setup =
-      Run({AdminLogin(), "detach", "add:home:301:Vault", "add:@2:361:Medium-A",
-           "add:@2:361:Medium-B", MediaProperty(3), MediaProperty(4), "add:@2:320:Backed-up"});
+  const std::vector<Line> setup = Run(
+      {AdminLogin(), "detach", "add:home:301:Vault", "add:@2:361:Medium-A", "add:@2:361:Medium-B",
+       MediaProperty("@3"), MediaProperty("@4"), "add:@2:320:Backed-up"});
   ASSERT_EQ(setup.size(), 8u);
   for (const Line& line : setup)
     ASSERT_EQ(line.status, 0u) << line.step << testing::PrintToString(catalog_.Matching("Dtb"));

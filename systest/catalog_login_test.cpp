@@ -3,86 +3,28 @@
 // user's ticket handed to another process, and a login again after a restart.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "catalog_service.h"
+#include "catalog_client.h"
 
 namespace {
 
-namespace fs = std::filesystem;
+using catalog_client::FirstAdminLogin;
+using catalog_client::Line;
 using program_tree::InstallTree;
 using program_tree::Process;
 
-constexpr char kSecurity[] = "00001002-00000000-00000000-ffff0003";
-constexpr char kAdminPassword[] = "Adm1n-first";
 constexpr char kUserPassword[] = "B-secret-7";
 
-// The fields of a step's line: its name, its status and the value it wrote.
-struct Line {
-  std::string step;
-  uint32_t status = 0xFFFFFFFF;
-  std::string value;
-};
-
-Line Parse(const std::string& text) {
-  std::istringstream in(text);
-  Line line;
-  in >> line.step >> line.status >> line.value;
-  return line;
-}
-
-class CatalogLoginTest : public testing::Test {
- protected:
-  void SetUp() override { ASSERT_NO_FATAL_FAILURE(catalog_.Start(&service_)); }
-
-  void TearDown() override { catalog_.Stop(&service_); }
-
-  // A client install tree whose profile names the service as the domain's catalog server.
-  std::unique_ptr<InstallTree> ClientTree() {
-    auto tree =
-        std::make_unique<InstallTree>(catalog_.port(), std::vector<std::string>{"krsyscatalog"});
-    std::ofstream(tree->Profile())
-        << "[configuration]\nport=" << catalog_.port()
-        << "\nbindTo=localhost\ndatabaseServerAddress=127.0.0.1:" << catalog_.port()
-        << "\n[debug]\ndebugOutput=\n";
-    return tree;
-  }
-
-  // Starts a client with the steps; its lines are read with Next.
-  void Start(Process* client, InstallTree* tree, const std::vector<std::string>& steps) {
-    ASSERT_TRUE(client->Start(tree->Bin() / "krsyscatalog", steps));
-  }
-
-  static Line Next(Process* client, const std::string& step) {
-    return Parse(client->WaitForLine(step + " "));
-  }
-
-  // Runs a client to its end; its lines in step order.
-  std::vector<Line> Run(const std::vector<std::string>& steps) {
-    std::unique_ptr<InstallTree> tree = ClientTree();
-    Process client;
-    std::vector<Line> lines;
-    if (!client.Start(tree->Bin() / "krsyscatalog", steps)) return lines;
-    client.CloseInput();
-    for (const std::string& text : client.ReadToEnd()) lines.push_back(Parse(text));
-    EXPECT_EQ(client.WaitForExit(), 0) << testing::PrintToString(client.Seen());
-    return lines;
-  }
-
-  catalog_service::CatalogService catalog_;
-  Process service_;
-};
+using CatalogLoginTest = catalog_client::CatalogClientTest;
 
 TEST_F(CatalogLoginTest, AUserWithRightsOnOneFolderSeesItAloneAndItsTicketWorksElsewhere) {
   // The administrator's first login needs a password; the handler sets one and logs in.
   const std::vector<Line> admin =
-      Run({std::string("login:admin::") + kAdminPassword, "detach", "add:root:230:Folder B",
-           "add:root:230:Folder C", std::string("add:") + kSecurity + ":271:B",
-           std::string("password:@4::") + kUserPassword, "grant:@4:@2:4"});
+      Run({FirstAdminLogin(), "detach", "add:root:230:Folder B", "add:root:230:Folder C",
+           "add:security:271:B", std::string("password:@4::") + kUserPassword, "grant:@4:@2:4"});
   ASSERT_EQ(admin.size(), 7u) << testing::PrintToString(catalog_.Matching("Dtb:"));
   for (const Line& line : admin) EXPECT_EQ(line.status, 0u) << line.step;
   const std::string folder = admin[2].value;

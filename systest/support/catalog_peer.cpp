@@ -2,9 +2,9 @@
 // whose profile names the catalog server: it runs the steps of its command line in order on
 // one catalog context and writes one line per step.
 //
-// Steps (fields separated by ":"; an id is four hex words joined by "-", "root" the root's
-// fixed id, "@N" the id the N-th step of this run wrote; a ticket is four hex numbers joined by
-// "."):
+// Steps (fields separated by ":"; an id is four hex words joined by "-", "root", "home" and
+// "security" the fixed ids of those containers, "@N" the id the N-th step of this run wrote; a
+// ticket is four hex numbers joined by "."):
 //   login:USER:PASSWORD[:NEW]  EntLoginEx; with NEW, a required new password is set with
 //                              PASSWORD on the context's connection and the login made again
 //   ticket                     EntGetContextTicket: "ticket STATUS TICKET"
@@ -17,6 +17,47 @@
 //   password:USER:OLD:NEW      PASSWORD for the connection's own login (view 0)
 //   grant:TRUSTEE:OBJECT:MASK  PUT_PROPERTY of the trustee's rights assignment set, holding
 //                              the one assignment
+//   find:PARENT:NAME:OPTIONS   FIND_OBJECT with the hex options: "find STATUS ID"
+//   lock:ID, unlock:ID         LOCK_UNLOCK_OBJECT
+//   delete:ID                  DELETE_OBJECT
+//   hive:ID:HIVE:BYTES         opens the hex hive for writing, writes BYTES bytes and closes it
+//   children:PARENT:FIRST:COUNT
+//                              ADD_OBJECT of COUNT folders "Child-N" from N = FIRST on (the
+//                              class that holds jobs and itself), every seventh with a name over
+//                              55 bytes: "children STATUS ADDED"
+//   walk:PARENT                GET_NEXT_OBJECT to the end: "walk STATUS COUNT/DIGEST" where
+//                              DIGEST sums the names and ids; with the view's filter set, also
+//                              "/SHOWN", the children flagged visible
+//   put:ID:PROPERTY:TEXT[:BYTES]
+//                              PUT_PROPERTY of the hex property holding the text, in BYTES
+//                              bytes when given
+//   getp:ID:PROPERTY           GET_PROPERTY: "getp STATUS TEXT"
+//   rename:ID:NAME             RENAME_OBJECT
+//   update:ID                  UPDATE_OBJECT of the object as read, with the audit flag set, the
+//                              hidden flag switched and its attributes changed
+//   show:ID                    GET_OBJECT: "show STATUS NAME/FLAGS/ATTRIBUTES", of the flags
+//                              the audit, hidden and visible ones
+//   count:ID                   GET_OBJECT: "count STATUS N", the instances below the object
+//   filter:WILDCARD            FILTER setting a filter of that wildcard on the view, then its
+//                              query's status until it ends
+//   open:MEDIUM:TIME           OPEN_SESSION on the medium: "open STATUS HANDLE" (hex); later
+//                              session steps use it unless they name a handle
+//   instances:ID:COUNT:A:B[:HANDLE]
+//                              ADD_INSTANCE of COUNT instances of the object, the first half on
+//                              medium A, the rest on B: "instances STATUS ADDED"; its id (for
+//                              "@N") is the first instance's
+//   close[:HANDLE]             CLOSE_SESSION
+//   getins:INSTANCE            GET_INSTANCE
+//   listins:ID                 GET_NEXT_INSTANCE to the end: "listins STATUS COUNT/N1/N2..."
+//                              with the count on each medium in the order they came
+//   alert:ID:CODE:FLAGS        ALERT_REQUEST raising an alert that names the object, the code
+//                              and flags in hex: "alert STATUS HANDLE"; "reply" uses it unless
+//                              it names a handle
+//   nextalert                  ALERT_REQUEST, the first open alert the login sees: "nextalert
+//                              STATUS HANDLE"
+//   answer:HANDLE:VALUE        ALERT_REPLY with the reply value
+//   reply[:HANDLE]             ALERT_REPLY reading the stored reply of the alert, or of the one
+//                              raised last: "reply STATUS VALUE"
 //   hold                       waits until standard input closes
 // Lines written: "<step> STATUS [value]"; "failed STATUS" when the kernel does not start.
 #include <unistd.h>
@@ -25,10 +66,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "dtb/alert.h"
 #include "dtb/context.h"
+#include "dtb/filter.h"
 #include "dtb/objectid.h"
 #include "dtb/records.h"
 #include "sup/bytes.h"
@@ -46,10 +90,40 @@ namespace {
 enum : uint32_t {
   VIEW = 2,
   GET_OBJECT = 3,
+  GET_NEXT_OBJECT = 4,
+  FIND_OBJECT = 5,
   ADD_OBJECT = 6,
+  DELETE_OBJECT = 8,
+  RENAME_OBJECT = 10,
+  UPDATE_OBJECT = 11,
+  LOCK_UNLOCK_OBJECT = 13,
+  GET_PROPERTY = 14,
   PUT_PROPERTY = 15,
+  HIVE_CONTROL = 19,
+  HIVE_WRITE = 21,
   PASSWORD = 23,
   AUTHENTICATE = 30,
+  FILTER = 35,
+  ADD_INSTANCE = 37,
+  OPEN_SESSION = 39,
+  CLOSE_SESSION = 40,
+  GET_INSTANCE = 33,
+  GET_NEXT_INSTANCE = 34,
+  LOCK = 2,
+  UNLOCK = 3,
+  HIVE_OPEN = 0,
+  HIVE_CLOSE = 1,
+  HIVE_OPEN_FLAGS = 0x23,  // read, write, create when missing
+  FILTER_SET = 1,
+  FILTER_STATUS = 3,
+  FILTER_RUNNING = 136,
+  FILTER_POLLS = 5000,  // 50 s, within the test's bound on a step
+  OBJECT_AUDITED = 0x4000,
+  OBJECT_HIDDEN = 0x100,
+  CLASS_FOLDER = 0x320,
+  WIRE_VISIBLE = 0x2000000,
+  SHOWN_FLAGS = OBJECT_AUDITED | OBJECT_HIDDEN | WIRE_VISIBLE,
+  PROPERTY_BYTES = 4072,
   RIGHTS_SET = 0x22010107,
   SET_BYTES = 4000,
   SET_VALUES = 1600,
@@ -62,6 +136,8 @@ struct Run {
   uint64_t view = 0;
   std::vector<SVC_GUID> ids;  // per step; invalid where a step wrote none
   std::string newPassword;
+  SVC_HANDLE session = 0;  // the last one opened
+  SVC_HANDLE alert = 0;    // the last one raised
 };
 
 Run g;
@@ -87,6 +163,8 @@ std::string IdText(const SVC_GUID& id) {
 
 SVC_GUID ParseId(const std::string& text) {
   if (text == "root") return SVC_GUID{{0x1002, 0, 0, 0xFFFF0000}};
+  if (text == "home") return SVC_GUID{{0x1002, 0, 0, 0xFFFF0001}};
+  if (text == "security") return SVC_GUID{{0x1002, 0, 0, 0xFFFF0003}};
   if (!text.empty() && text[0] == '@') {
     const size_t step = std::strtoul(text.c_str() + 1, nullptr, 10);
     return step < g.ids.size() ? g.ids[step] : SVC_GUID{};
@@ -193,6 +271,243 @@ uint32_t Get(const std::vector<std::string>& f) {
   return Ask(g.connection, GET_OBJECT, body, nullptr);
 }
 
+// The request's body: the view, then the object id, as most requests begin.
+std::vector<uint8_t> ViewAndId(const SVC_GUID& id, size_t size) {
+  std::vector<uint8_t> body(size, 0);
+  bytes::PutU64(body.data(), g.view);
+  DtbPutObjectId(body.data() + 8, id);
+  return body;
+}
+
+uint32_t ReadObject(const SVC_GUID& id, _tagDTBOBJECT* object) {
+  std::vector<uint8_t> reply;
+  const uint32_t status = Ask(g.connection, GET_OBJECT, ViewAndId(id, 28), &reply);
+  if (status != SVC_OK) return status;
+  const uint32_t got =
+      DtbClsGet_DTBOBJECT(reply.data(), static_cast<uint32_t>(reply.size()), object, nullptr);
+  if (got == SVC_OK) DtbClsByteOrder_DTBOBJECT(object);
+  return got;
+}
+
+uint32_t AddFolder(const SVC_GUID& parent, const std::string& name, SVC_GUID* id) {
+  char classId[16];
+  std::snprintf(classId, sizeof classId, "%x", CLASS_FOLDER);
+  return Add({"add", IdText(parent), classId, name}, id);
+}
+
+uint32_t Find(const std::vector<std::string>& f, SVC_GUID* id) {
+  if (f.size() < 4) return SVC_BAD_ARGUMENT;
+  std::vector<uint8_t> body = ViewAndId(ParseId(f[1]), 28 + f[2].size() + 1);
+  bytes::PutU32(body.data() + 24, static_cast<uint32_t>(std::strtoul(f[3].c_str(), nullptr, 16)));
+  std::memcpy(body.data() + 28, f[2].c_str(), f[2].size());
+  std::vector<uint8_t> reply;
+  const uint32_t status = Ask(g.connection, FIND_OBJECT, body, &reply);
+  if (status == SVC_OK && reply.size() >= 16) *id = DtbGetObjectId(reply.data());
+  return status;
+}
+
+uint32_t Lock(const std::vector<std::string>& f, uint32_t operation) {
+  if (f.size() < 2) return SVC_BAD_ARGUMENT;
+  std::vector<uint8_t> body(28, 0);
+  bytes::PutU32(body.data(), operation);
+  bytes::PutU64(body.data() + 4, g.view);
+  DtbPutObjectId(body.data() + 12, ParseId(f[1]));
+  return Ask(g.connection, LOCK_UNLOCK_OBJECT, body, nullptr);
+}
+
+uint32_t Delete(const std::vector<std::string>& f) {
+  if (f.size() < 2) return SVC_BAD_ARGUMENT;
+  std::vector<uint8_t> body(28, 0);
+  bytes::PutU64(body.data(), g.view);
+  DtbPutObjectId(body.data() + 12, ParseId(f[1]));
+  return Ask(g.connection, DELETE_OBJECT, body, nullptr);
+}
+
+uint32_t Hive(const std::vector<std::string>& f) {
+  if (f.size() < 4) return SVC_BAD_ARGUMENT;
+  std::vector<uint8_t> control(44, 0);
+  bytes::PutU32(control.data(), HIVE_OPEN);
+  bytes::PutU64(control.data() + 4, g.view);
+  DtbPutObjectId(control.data() + 20, ParseId(f[1]));
+  bytes::PutU32(control.data() + 36, HIVE_OPEN_FLAGS);
+  bytes::PutU32(control.data() + 40,
+                static_cast<uint32_t>(std::strtoul(f[2].c_str(), nullptr, 16)));
+  std::vector<uint8_t> reply;
+  uint32_t status = Ask(g.connection, HIVE_CONTROL, control, &reply);
+  if (status != SVC_OK || reply.size() < 8) return status != SVC_OK ? status : SVC_DAMAGED;
+  const uint64_t hive = bytes::GetU64(reply.data());
+  const uint32_t length = static_cast<uint32_t>(std::strtoul(f[3].c_str(), nullptr, 10));
+  std::vector<uint8_t> write(24 + length, 0x5A);
+  bytes::PutU64(write.data(), g.view);
+  bytes::PutU64(write.data() + 8, hive);
+  bytes::PutU32(write.data() + 16, length);
+  bytes::PutU32(write.data() + 20, 0);
+  status = Ask(g.connection, HIVE_WRITE, write, nullptr);
+  bytes::PutU32(control.data(), HIVE_CLOSE);
+  bytes::PutU64(control.data() + 12, hive);
+  const uint32_t closed = Ask(g.connection, HIVE_CONTROL, control, nullptr);
+  return status != SVC_OK ? status : closed;
+}
+
+// Every seventh name runs past the 55 bytes one name record holds.
+std::string ChildName(uint32_t n) {
+  std::string name = "Child-" + std::to_string(n);
+  if (n % 7 == 0) name += "-with-a-name-long-enough-to-need-a-second-name-record-" + name;
+  return name;
+}
+
+uint32_t Children(const std::vector<std::string>& f, std::string* value) {
+  if (f.size() < 4) return SVC_BAD_ARGUMENT;
+  const SVC_GUID parent = ParseId(f[1]);
+  const uint32_t first = static_cast<uint32_t>(std::strtoul(f[2].c_str(), nullptr, 10));
+  const uint32_t count = static_cast<uint32_t>(std::strtoul(f[3].c_str(), nullptr, 10));
+  uint32_t added = 0;
+  uint32_t status = SVC_OK;
+  for (uint32_t n = first; n < first + count && status == SVC_OK; ++n) {
+    SVC_GUID id{};
+    status = AddFolder(parent, ChildName(n), &id);
+    if (status == SVC_OK) ++added;
+  }
+  *value = std::to_string(added);
+  return status;
+}
+
+uint64_t Mix(uint64_t digest, const void* data, size_t size) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  for (size_t i = 0; i < size; ++i) digest = (digest ^ p[i]) * 0x100000001B3ull;
+  return digest;
+}
+
+// The walk's end (no more children) counts as success.
+uint32_t Walk(const std::vector<std::string>& f, std::string* value) {
+  if (f.size() < 2) return SVC_BAD_ARGUMENT;
+  std::vector<uint8_t> body(40, 0);
+  bytes::PutU64(body.data() + 4, g.view);
+  DtbPutObjectId(body.data() + 20, ParseId(f[1]));
+  uint32_t count = 0;
+  uint32_t shown = 0;
+  uint64_t digest = 0xCBF29CE484222325ull;
+  uint32_t status = SVC_OK;
+  for (uint32_t operation = 0;; operation = 1) {
+    bytes::PutU32(body.data(), operation);
+    std::vector<uint8_t> reply;
+    status = Ask(g.connection, GET_NEXT_OBJECT, body, &reply);
+    if (status != SVC_OK) break;
+    _tagDTBOBJECT child{};
+    status =
+        DtbClsGet_DTBOBJECT(reply.data(), static_cast<uint32_t>(reply.size()), &child, nullptr);
+    if (status != SVC_OK) break;
+    DtbClsByteOrder_DTBOBJECT(&child);
+    ++count;
+    if ((child.flags & WIRE_VISIBLE) != 0) ++shown;
+    digest = Mix(digest, child.name, std::strlen(child.name));
+    digest = Mix(digest, child.objectId.data, sizeof child.objectId.data);
+  }
+  char text[64];
+  std::snprintf(text, sizeof text, "%u/%016" PRIx64 "/%u", count, digest, shown);
+  *value = text;
+  return status == SVC_NO_MORE || status == SVC_NOT_FOUND ? uint32_t{SVC_OK} : status;
+}
+
+uint32_t PutProperty(const std::vector<std::string>& f) {
+  if (f.size() < 4) return SVC_BAD_ARGUMENT;
+  const size_t length = f.size() > 4 ? std::strtoul(f[4].c_str(), nullptr, 10) : f[3].size() + 1;
+  if (length <= f[3].size()) return SVC_BAD_ARGUMENT;
+  std::vector<uint8_t> body = ViewAndId(ParseId(f[1]), 52 + length);
+  bytes::PutU32(body.data() + 40, static_cast<uint32_t>(std::strtoul(f[2].c_str(), nullptr, 16)));
+  bytes::PutU32(body.data() + 48, static_cast<uint32_t>(length));
+  std::memcpy(body.data() + 52, f[3].c_str(), f[3].size());
+  return Ask(g.connection, PUT_PROPERTY, body, nullptr);
+}
+
+// Only the low word of the view travels in GET_PROPERTY.
+uint32_t GetProperty(const std::vector<std::string>& f, std::string* value) {
+  if (f.size() < 3) return SVC_BAD_ARGUMENT;
+  std::vector<uint8_t> body(48, 0);
+  bytes::PutU32(body.data(), static_cast<uint32_t>(g.view));
+  DtbPutObjectId(body.data() + 4, ParseId(f[1]));
+  bytes::PutU32(body.data() + 36, static_cast<uint32_t>(std::strtoul(f[2].c_str(), nullptr, 16)));
+  bytes::PutU32(body.data() + 44, PROPERTY_BYTES);
+  std::vector<uint8_t> reply;
+  const uint32_t status = Ask(g.connection, GET_PROPERTY, body, &reply);
+  if (status != SVC_OK || reply.size() < 4) return status;
+  const uint32_t got = bytes::GetU32(reply.data());
+  if (got > reply.size() - 4) return SVC_DAMAGED;
+  const char* text = reinterpret_cast<const char*>(reply.data() + 4);
+  value->assign(text, strnlen(text, got));
+  return status;
+}
+
+uint32_t Rename(const std::vector<std::string>& f) {
+  if (f.size() < 3) return SVC_BAD_ARGUMENT;
+  std::vector<uint8_t> body = ViewAndId(ParseId(f[1]), 28 + f[2].size() + 1);
+  std::memcpy(body.data() + 28, f[2].c_str(), f[2].size());
+  return Ask(g.connection, RENAME_OBJECT, body, nullptr);
+}
+
+uint32_t Update(const std::vector<std::string>& f) {
+  if (f.size() < 2) return SVC_BAD_ARGUMENT;
+  const SVC_GUID id = ParseId(f[1]);
+  _tagDTBOBJECT object{};
+  uint32_t status = ReadObject(id, &object);
+  if (status != SVC_OK) return status;
+  object.flags = (object.flags | OBJECT_AUDITED) ^ OBJECT_HIDDEN;
+  object.attributes ^= 0x77;
+  DtbClsByteOrder_DTBOBJECT(&object);
+  std::vector<uint8_t> body = ViewAndId(id, 28 + DTB_OBJECT_MAX_BYTES);
+  uint32_t length = 0;
+  status = DtbClsPut_DTBOBJECT(&object, DTB_OBJECT_MAX_BYTES, body.data() + 28, &length);
+  if (status != SVC_OK) return status;
+  body.resize(28 + length);
+  return Ask(g.connection, UPDATE_OBJECT, body, nullptr);
+}
+
+uint32_t Show(const std::vector<std::string>& f, std::string* value) {
+  if (f.size() < 2) return SVC_BAD_ARGUMENT;
+  _tagDTBOBJECT object{};
+  const uint32_t status = ReadObject(ParseId(f[1]), &object);
+  if (status != SVC_OK) return status;
+  char words[32];
+  std::snprintf(words, sizeof words, "/%x/%x", object.flags & SHOWN_FLAGS, object.attributes);
+  *value = object.name + std::string(words);
+  return status;
+}
+
+uint32_t InstanceCount(const std::vector<std::string>& f, std::string* value) {
+  if (f.size() < 2) return SVC_BAD_ARGUMENT;
+  _tagDTBOBJECT object{};
+  const uint32_t status = ReadObject(ParseId(f[1]), &object);
+  if (status == SVC_OK) *value = std::to_string(object.childInsCount);
+  return status;
+}
+
+// The query runs in the background; its status is asked until it ends, a bounded number of
+// times.
+uint32_t Filter(const std::vector<std::string>& f) {
+  if (f.size() < 2) return SVC_BAD_ARGUMENT;
+  auto filter = std::make_unique<DTBFILTER>();
+  filter->filterFlags = 1;
+  filter->showContainers = 1;
+  filter->showObjects = 1;
+  std::snprintf(filter->includeWildcard, sizeof filter->includeWildcard, "%s", f[1].c_str());
+  DtbClsByteOrder_DTBFILTER(filter.get());
+  std::vector<uint8_t> body(12 + DTB_FILTER_BYTES, 0);
+  bytes::PutU32(body.data(), FILTER_SET);
+  bytes::PutU64(body.data() + 4, g.view);
+  uint32_t status = DtbClsPut_DTBFILTER(filter.get(), DTB_FILTER_BYTES, body.data() + 12);
+  if (status == SVC_OK) status = Ask(g.connection, FILTER, body, nullptr);
+  bytes::PutU32(body.data(), FILTER_STATUS);
+  for (uint32_t poll = 0; status == SVC_OK && poll < FILTER_POLLS; ++poll) {
+    std::vector<uint8_t> reply;
+    status = Ask(g.connection, FILTER, body, &reply);
+    if (status != SVC_OK) break;
+    if (reply.size() < 12 + FILTER_RUNNING + 4) return SVC_DAMAGED;
+    if (bytes::GetU32(reply.data() + 12 + FILTER_RUNNING) == 0) return SVC_OK;
+    usleep(10000);
+  }
+  return status != SVC_OK ? status : uint32_t{SVC_TIMEOUT};
+}
+
 void PutScrambled(uint8_t* field, const std::string& password) {
   char letters[PASSWORD_FIELD] = {};
   SUP_IGNORE_STATUS(SvcEncrypt2(letters, password.c_str(), sizeof letters));
@@ -244,43 +559,259 @@ uint32_t WhoAmI(const std::vector<std::string>& f, SVC_GUID* user) {
   return status;
 }
 
+std::string HandleText(SVC_HANDLE handle) {
+  char text[24];
+  std::snprintf(text, sizeof text, "%" PRIx64, static_cast<uint64_t>(handle));
+  return text;
+}
+
+SVC_HANDLE SessionOf(const std::vector<std::string>& f, size_t field) {
+  return f.size() > field ? std::strtoull(f[field].c_str(), nullptr, 16) : g.session;
+}
+
+uint32_t Open(const std::vector<std::string>& f, std::string* value) {
+  if (f.size() < 3) return SVC_BAD_ARGUMENT;
+  std::vector<uint8_t> body(36, 0);
+  bytes::PutU64(body.data() + 8, g.view);
+  bytes::PutU32(body.data() + 16, static_cast<uint32_t>(std::strtoul(f[2].c_str(), nullptr, 10)));
+  DtbPutObjectId(body.data() + 20, ParseId(f[1]));
+  std::vector<uint8_t> reply;
+  const uint32_t status = Ask(g.connection, OPEN_SESSION, body, &reply);
+  if (status != SVC_OK || reply.size() < 8) return status;
+  g.session = bytes::GetU64(reply.data());
+  *value = HandleText(g.session);
+  return status;
+}
+
+// Every instance is stored at a position and with a check word of its own.
+uint32_t Instances(const std::vector<std::string>& f, SVC_GUID* first, std::string* value) {
+  if (f.size() < 5) return SVC_BAD_ARGUMENT;
+  const SVC_GUID object = ParseId(f[1]);
+  const uint32_t count = static_cast<uint32_t>(std::strtoul(f[2].c_str(), nullptr, 10));
+  const SVC_GUID media[2] = {ParseId(f[3]), ParseId(f[4])};
+  const SVC_HANDLE session = SessionOf(f, 5);
+  uint32_t added = 0;
+  uint32_t status = SVC_OK;
+  for (uint32_t n = 0; n < count && status == SVC_OK; ++n) {
+    DTBINSTANCE instance{};
+    instance.objectId = object;
+    instance.secondVersion = 1;
+    instance.mediumObjectId = media[n < count / 2 ? 0 : 1];
+    instance.location = n + 1;
+    instance.dataSize = 512 * (n + 1);
+    DtbClsByteOrder_DTBINSTANCE(&instance);
+    std::vector<uint8_t> body(140, 0);
+    bytes::PutU64(body.data(), session);
+    status = DtbClsPut_DTBINSTANCE(&instance, DTB_INSTANCE_BYTES, body.data() + 8);
+    DtbPutObjectId(body.data() + 124, object);
+    std::vector<uint8_t> reply;
+    if (status == SVC_OK) status = Ask(g.connection, ADD_INSTANCE, body, &reply);
+    if (status != SVC_OK) break;
+    if (reply.size() < 16) return SVC_DAMAGED;
+    if (added++ == 0) *first = DtbGetObjectId(reply.data());
+  }
+  *value = std::to_string(added);
+  return status;
+}
+
+uint32_t Close(const std::vector<std::string>& f) {
+  std::vector<uint8_t> body(16, 0);
+  bytes::PutU64(body.data(), SessionOf(f, 1));
+  bytes::PutU64(body.data() + 8, g.view);
+  return Ask(g.connection, CLOSE_SESSION, body, nullptr);
+}
+
+uint32_t GetInstance(const std::vector<std::string>& f) {
+  if (f.size() < 2) return SVC_BAD_ARGUMENT;
+  return Ask(g.connection, GET_INSTANCE, ViewAndId(ParseId(f[1]), 24), nullptr);
+}
+
+// The walk's end counts as success.
+uint32_t ListInstances(const std::vector<std::string>& f, std::string* value) {
+  if (f.size() < 2) return SVC_BAD_ARGUMENT;
+  std::vector<uint8_t> body = ViewAndId(ParseId(f[1]), 28);
+  std::vector<SVC_GUID> media;
+  std::vector<uint32_t> counts;
+  uint32_t total = 0;
+  uint32_t status = SVC_OK;
+  for (uint32_t position = 0;;) {
+    bytes::PutU32(body.data() + 24, position);
+    std::vector<uint8_t> reply;
+    status = Ask(g.connection, GET_NEXT_INSTANCE, body, &reply);
+    if (status != SVC_OK) break;
+    DTBINSTANCE instance{};
+    if (reply.size() < 4 ||
+        DtbClsGet_DTBINSTANCE(reply.data() + 4, static_cast<uint32_t>(reply.size() - 4),
+                              &instance) != SVC_OK)
+      return SVC_DAMAGED;
+    DtbClsByteOrder_DTBINSTANCE(&instance);
+    position = bytes::GetU32(reply.data());
+    ++total;
+    size_t at = 0;
+    while (at < media.size() && !DtbSameObjectId(media[at], instance.mediumObjectId)) ++at;
+    if (at == media.size()) {
+      media.push_back(instance.mediumObjectId);
+      counts.push_back(0);
+    }
+    ++counts[at];
+  }
+  *value = std::to_string(total);
+  for (uint32_t count : counts) *value += "/" + std::to_string(count);
+  return status == SVC_NOT_FOUND ? uint32_t{SVC_OK} : status;
+}
+
+uint32_t AskAlert(uint32_t command, uint32_t form, SVC_HANDLE alert,
+                  const std::vector<uint8_t>& record, std::vector<uint8_t>* reply) {
+  std::vector<uint8_t> body(DTB_ALERT_BODY_RECORD + record.size(), 0);
+  bytes::PutU32(body.data(), form);
+  bytes::PutU64(body.data() + DTB_ALERT_BODY_HANDLE, alert);
+  std::memcpy(body.data() + DTB_ALERT_BODY_RECORD, record.data(), record.size());
+  return Ask(g.connection, command, body, reply);
+}
+
+uint32_t RaiseAlert(const std::vector<std::string>& f, std::string* value) {
+  if (f.size() < 4) return SVC_BAD_ARGUMENT;
+  _tagDTBALERT_RQU record{};
+  record.code = static_cast<uint32_t>(std::strtoul(f[2].c_str(), nullptr, 16));
+  record.flags = static_cast<uint32_t>(std::strtoul(f[3].c_str(), nullptr, 16));
+  record.objectIds[0] = ParseId(f[1]);
+  DtbClsByteOrder_DTBALERT_RQU(&record);
+  std::vector<uint8_t> bytes(DTB_ALERT_RECORD_BYTES);
+  DtbPutAlertRecord(bytes.data(), record);
+  std::vector<uint8_t> reply;
+  const uint32_t status = AskAlert(DTB_REQUEST_ALERT_REQUEST, DTB_ALERT_RAISE, 0, bytes, &reply);
+  if (status == SVC_OK && reply.size() >= DTB_ALERT_BODY_RECORD) {
+    g.alert = bytes::GetU64(reply.data() + DTB_ALERT_BODY_HANDLE);
+    *value = HandleText(g.alert);
+  }
+  return status;
+}
+
+uint32_t NextAlert(std::string* value) {
+  std::vector<uint8_t> reply;
+  const uint32_t status = AskAlert(DTB_REQUEST_ALERT_REQUEST, DTB_ALERT_GET_NEXT, 0,
+                                   std::vector<uint8_t>(DTB_ALERT_RECORD_BYTES), &reply);
+  if (status == SVC_OK && reply.size() >= DTB_ALERT_BODY_RECORD)
+    *value = HandleText(bytes::GetU64(reply.data() + DTB_ALERT_BODY_HANDLE));
+  return status;
+}
+
+uint32_t Answer(const std::vector<std::string>& f) {
+  if (f.size() < 3) return SVC_BAD_ARGUMENT;
+  DTBALERT_RPL answer{};
+  answer.value = static_cast<uint32_t>(std::strtoul(f[2].c_str(), nullptr, 16));
+  DtbClsByteOrder_DTBALERT_RPL(&answer);
+  std::vector<uint8_t> bytes(DTB_ALERT_REPLY_BYTES);
+  DtbPutAlertReply(bytes.data(), answer);
+  return AskAlert(DTB_REQUEST_ALERT_REPLY, DTB_ALERT_REPLY_FORM,
+                  std::strtoull(f[1].c_str(), nullptr, 16), bytes, nullptr);
+}
+
+uint32_t StoredReply(const std::vector<std::string>& f, std::string* value) {
+  const SVC_HANDLE alert = f.size() > 1 ? std::strtoull(f[1].c_str(), nullptr, 16) : g.alert;
+  std::vector<uint8_t> reply;
+  const uint32_t status = AskAlert(DTB_REQUEST_ALERT_REPLY, DTB_ALERT_GET_REPLY, alert,
+                                   std::vector<uint8_t>(DTB_ALERT_REPLY_BYTES), &reply);
+  if (status == SVC_OK && reply.size() >= DTB_ALERT_REPLY_BODY_BYTES) {
+    DTBALERT_RPL stored = DtbGetAlertReply(reply.data() + DTB_ALERT_BODY_RECORD);
+    DtbClsByteOrder_DTBALERT_RPL(&stored);
+    *value = std::to_string(stored.value);
+  }
+  return status;
+}
+
+uint32_t Hold() {
+  char chunk[64];
+  while (read(STDIN_FILENO, chunk, sizeof chunk) > 0) {
+  }
+  return SVC_OK;
+}
+
+// A step: its fields, the id it writes (kept for "@N") and the value of its line.
+using StepFunction = uint32_t (*)(const std::vector<std::string>&, SVC_GUID*, std::string*);
+
+struct StepRow {
+  const char* verb;
+  StepFunction run;
+};
+
+const StepRow kSteps[] = {
+    {"login", [](const auto& f, SVC_GUID*, std::string*) { return Login(f); }},
+    {"ticket",
+     [](const auto&, SVC_GUID*, std::string* value) {
+       _tagDTBTKT ticket{};
+       const uint32_t status = EntGetContextTicket(g.context, &ticket);
+       if (status == SVC_OK) *value = TicketText(ticket);
+       return status;
+     }},
+    {"authenticate",
+     [](const auto& f, SVC_GUID*, std::string*) {
+       if (f.size() < 2) return uint32_t{SVC_BAD_ARGUMENT};
+       const _tagDTBTKT ticket = ParseTicket(f[1]);
+       return EntAuthenticate(g.context, &ticket);
+     }},
+    {"whoami",
+     [](const auto& f, SVC_GUID* id, std::string* value) {
+       const uint32_t status = WhoAmI(f, id);
+       if (status == SVC_OK) *value = IdText(*id);
+       return status;
+     }},
+    {"detach", [](const auto&, SVC_GUID*, std::string*) { return Detach(); }},
+    {"add",
+     [](const auto& f, SVC_GUID* id, std::string* value) {
+       const uint32_t status = Add(f, id);
+       *value = IdText(*id);
+       return status;
+     }},
+    {"get", [](const auto& f, SVC_GUID*, std::string*) { return Get(f); }},
+    {"password", [](const auto& f, SVC_GUID*, std::string*) { return Password(f); }},
+    {"grant", [](const auto& f, SVC_GUID*, std::string*) { return Grant(f); }},
+    {"find",
+     [](const auto& f, SVC_GUID* id, std::string* value) {
+       const uint32_t status = Find(f, id);
+       *value = IdText(*id);
+       return status;
+     }},
+    {"lock", [](const auto& f, SVC_GUID*, std::string*) { return Lock(f, LOCK); }},
+    {"unlock", [](const auto& f, SVC_GUID*, std::string*) { return Lock(f, UNLOCK); }},
+    {"delete", [](const auto& f, SVC_GUID*, std::string*) { return Delete(f); }},
+    {"hive", [](const auto& f, SVC_GUID*, std::string*) { return Hive(f); }},
+    {"children", [](const auto& f, SVC_GUID*, std::string* value) { return Children(f, value); }},
+    {"walk", [](const auto& f, SVC_GUID*, std::string* value) { return Walk(f, value); }},
+    {"put", [](const auto& f, SVC_GUID*, std::string*) { return PutProperty(f); }},
+    {"getp", [](const auto& f, SVC_GUID*, std::string* value) { return GetProperty(f, value); }},
+    {"rename", [](const auto& f, SVC_GUID*, std::string*) { return Rename(f); }},
+    {"update", [](const auto& f, SVC_GUID*, std::string*) { return Update(f); }},
+    {"show", [](const auto& f, SVC_GUID*, std::string* value) { return Show(f, value); }},
+    {"count", [](const auto& f, SVC_GUID*, std::string* value) { return InstanceCount(f, value); }},
+    {"filter", [](const auto& f, SVC_GUID*, std::string*) { return Filter(f); }},
+    {"open", [](const auto& f, SVC_GUID*, std::string* value) { return Open(f, value); }},
+    {"instances",
+     [](const auto& f, SVC_GUID* id, std::string* value) { return Instances(f, id, value); }},
+    {"close", [](const auto& f, SVC_GUID*, std::string*) { return Close(f); }},
+    {"getins", [](const auto& f, SVC_GUID*, std::string*) { return GetInstance(f); }},
+    {"listins",
+     [](const auto& f, SVC_GUID*, std::string* value) { return ListInstances(f, value); }},
+    {"alert", [](const auto& f, SVC_GUID*, std::string* value) { return RaiseAlert(f, value); }},
+    {"nextalert", [](const auto&, SVC_GUID*, std::string* value) { return NextAlert(value); }},
+    {"answer", [](const auto& f, SVC_GUID*, std::string*) { return Answer(f); }},
+    {"reply", [](const auto& f, SVC_GUID*, std::string* value) { return StoredReply(f, value); }},
+    {"hold", [](const auto&, SVC_GUID*, std::string*) { return Hold(); }},
+};
+
 void Step(const std::string& text) {
   const std::vector<std::string> f = Split(text, ':');
-  const std::string& verb = f[0];
   SVC_GUID id{};
   std::string value;
   uint32_t status = SVC_BAD_ARGUMENT;
-  if (verb == "login") {
-    status = Login(f);
-  } else if (verb == "ticket") {
-    _tagDTBTKT ticket{};
-    status = EntGetContextTicket(g.context, &ticket);
-    if (status == SVC_OK) value = TicketText(ticket);
-  } else if (verb == "authenticate" && f.size() > 1) {
-    const _tagDTBTKT ticket = ParseTicket(f[1]);
-    status = EntAuthenticate(g.context, &ticket);
-  } else if (verb == "whoami") {
-    status = WhoAmI(f, &id);
-    if (status == SVC_OK) value = IdText(id);
-  } else if (verb == "detach") {
-    status = Detach();
-  } else if (verb == "add") {
-    status = Add(f, &id);
-    value = IdText(id);
-  } else if (verb == "get") {
-    status = Get(f);
-  } else if (verb == "password") {
-    status = Password(f);
-  } else if (verb == "grant") {
-    status = Grant(f);
-  } else if (verb == "hold") {
-    char chunk[64];
-    while (read(STDIN_FILENO, chunk, sizeof chunk) > 0) {
+  for (const StepRow& row : kSteps) {
+    if (f[0] == row.verb) {
+      status = row.run(f, &id, &value);
+      break;
     }
-    status = SVC_OK;
   }
   g.ids.push_back(id);
-  Say(verb, status, value);
+  Say(f[0], status, value);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
-// Record files: header, free chain, sub-files, write-back cache, growth against the free-space
-// floor, continuous mode, and the record manager whose rover writes changed files back.
+// Record files: header, free chain, sub-files, write-back cache with misses read through
+// read-only maps of the sub-files, growth against the free-space floor, continuous mode, and
+// the record manager whose rover writes changed files back. A map is only ever read inside
+// the file's length, so a sub-file must not be shortened by anyone else while it is open.
 //
 // Lock order: a file's lock is the only lock held here; the rover takes one file's lock at a
 // time through the public flush.

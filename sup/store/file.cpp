@@ -337,6 +337,15 @@ uint32_t SvcGetFileLength64(SVC_HANDLE file, SVC_QWORD* length) {
   });
 }
 
+uint32_t PrvMapFileForReading(SVC_HANDLE file, uint64_t length, const uint8_t** bytes) {
+  if (bytes == nullptr) return SVC_BAD_ARGUMENT;
+  *bytes = nullptr;
+  return WithFile(file, [&](SVC_SYSFILE& record) {
+    if (IsRemote(record)) return static_cast<uint32_t>(SVC_NOT_SUPPORTED);
+    return OsdMapFileForReading(record.descriptor, length, bytes);
+  });
+}
+
 uint32_t SvcGetFileLength(SVC_HANDLE file, uint32_t* length) {
   if (length == nullptr) return SVC_BAD_ARGUMENT;
   SVC_QWORD full{};

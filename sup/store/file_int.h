@@ -52,6 +52,10 @@ void PrvSetNoCreateDirectories(uint32_t noCreate);
 // 0 on a match, 28 without. The name counts up to 258 bytes.
 [[nodiscard]] uint32_t PrvMatchFileName(const char* name, const char* patterns);
 
+// A read-only map of a local file as OsdMapFileForReading makes it; 105 for a remote file.
+[[nodiscard]] uint32_t PrvMapFileForReading(SVC_HANDLE file, uint64_t length,
+                                            const uint8_t** bytes);
+
 // Start and stop of the file manager. The stop frees every table text of the path maps.
 [[nodiscard]] uint32_t PrvInitFileManager(void);
 uint32_t PrvDeinitFileManager(void);
@@ -82,5 +86,11 @@ uint32_t OsdDeinitFileManager(void);
 [[nodiscard]] uint32_t OsdDeleteLinks(const char* directory);
 // Whether the entry itself is a symbolic link.
 bool OsdIsSymbolicLink(const char* path);
+// Maps `length` bytes of the file from its start, read-only and shared, so that writes through
+// the descriptor show in the map at once; the length may run past the file's end, but bytes
+// beyond the end must never be touched (the system ends the process when they are).
+[[nodiscard]] uint32_t OsdMapFileForReading(int32_t descriptor, uint64_t length,
+                                            const uint8_t** bytes);
+void OsdUnmapFile(const uint8_t* bytes, uint64_t length);
 // Fills the buffer from the system's random source; default 122.
 [[nodiscard]] uint32_t OsdFillRandom(void* buffer, uint32_t size);

@@ -189,27 +189,41 @@ void Written(_tagSYSIDX* x, const NodeRef& ref) SUP_REQUIRES(x->file) {
 
 // ---- Search ----
 
+// The first entry not below the key buffer's key, by halving over the entries' offsets, which
+// are gathered first since only the key handler knows an entry's length.
 uint32_t SearchNode(const _tagSYSIDX* x, const uint8_t* node, IndexLevel* level, uint32_t* child,
                     bool* found) {
   const uint32_t used = Field(node, INDEX_AT_USED);
-  level->last = -1;
-  level->insert = 0;
-  *found = false;
-  for (uint32_t offset = 0; offset < used; offset = level->insert) {
+  uint16_t offsets[INDEX_MAX_ENTRIES + 1];
+  uint32_t count = 0;
+  for (uint32_t offset = 0; offset < used; ++count) {
     uint32_t length = 0;
     uint32_t status = StoredLength(x, node, offset, &length);
     if (status != SVC_OK) return status;
+    offsets[count] = static_cast<uint16_t>(offset);
+    offset += Padded(length);
+  }
+  offsets[count] = static_cast<uint16_t>(used);
+  uint32_t low = 0;
+  uint32_t high = count;
+  uint32_t equal = count;
+  while (low < high) {
+    const uint32_t middle = low + (high - low) / 2;
     int32_t order = 0;
-    status = Compare(x, x->key + 4, EntryAt(node, offset) + 4, &order);
+    uint32_t status = Compare(x, x->key + 4, EntryAt(node, offsets[middle]) + 4, &order);
     if (status != SVC_OK) return status;
-    if (order < 0) break;
-    level->last = static_cast<int32_t>(offset);
-    level->insert = offset + Padded(length);
-    if (order == 0) {
-      *found = true;
-      break;
+    if (order > 0) {
+      low = middle + 1;
+    } else {
+      high = middle;
+      if (order == 0) equal = middle;
     }
   }
+  *found = equal < count && equal == low;
+  // The last entry not greater than the key: the equal one, else the one before.
+  const uint32_t behind = *found ? low + 1 : low;
+  level->last = behind > 0 ? static_cast<int32_t>(offsets[behind - 1]) : -1;
+  level->insert = behind > 0 ? offsets[behind] : 0;
   *child = level->last < 0 ? Field(node, INDEX_AT_CHILD)
                            : GetU32(EntryAt(node, static_cast<uint32_t>(level->last)));
   return SVC_OK;

@@ -1,5 +1,7 @@
-// Record files: header, free chain, sub-files, write-back cache, growth against the free-space
-// floor, continuous mode, and the record manager whose rover writes changed files back.
+// Record files: header, free chain, sub-files, write-back cache with misses read through
+// read-only maps of the sub-files, growth against the free-space floor, continuous mode, and
+// the record manager whose rover writes changed files back. A map is only ever read inside
+// the file's length, so a sub-file must not be shortened by anyone else while it is open.
 //
 // Lock order: a file's lock is the only lock held here; the rover takes one file's lock at a
 // time through the public flush.
@@ -23,6 +25,7 @@
 #include <cstring>
 
 #include "bytes_int.h"
+#include "file_int.h"
 #include "handle_int.h"
 #include "kernel_int.h"
 #include "record_int.h"
@@ -68,6 +71,7 @@ constexpr uint32_t kLogOpen = 0x86F;
 constexpr uint32_t kDefaultCacheKiB = 64;
 constexpr uint32_t kMinEntries = 3;
 constexpr uint32_t kExpansionBytes = 0x80000;
+constexpr uint32_t kReplayBytes = 0x100000;  // at most one copy step of a log's write-back
 constexpr uint32_t kSpareRecords = 10;
 constexpr uint32_t kBannerArea = 512;
 constexpr uint32_t kNameBytes = 4096;
@@ -285,31 +289,56 @@ uint64_t SlotOffset(const _tagSYSREC* f, uint32_t slot) SUP_REQUIRES(f) {
   return static_cast<uint64_t>(slot) * f->header.recordSize;
 }
 
-uint32_t LogRecord(_tagSYSREC* f, uint32_t record, const uint8_t* data) SUP_REQUIRES(f) {
-  if (f->logCommitted != 0) return SVC_NOT_READY;
-  const uint32_t size = f->header.recordSize;
-  uint32_t slot = 0;
-  if (FindLogSlot(f, record, &slot)) return WriteAt(f->logFile, SlotOffset(f, slot), size, data);
-  if (f->logSlots >= f->header.perSubFile) return SVC_LOG_FULL;
-  uint32_t reserved = ReserveLogPlace(f);
-  if (reserved != SVC_OK) return reserved;
-  if (f->log == nullptr || f->log->count == RECORD_LOG_BLOCK) {
-    void* block = nullptr;
-    uint32_t status = SvcAllocateMemory(sizeof(_tagRECLOG), 0, kLogTag, &block);
-    if (status != SVC_OK) return status;
-    auto* fresh = static_cast<_tagRECLOG*>(block);
-    fresh->next = f->log;
-    fresh->count = 0;
-    f->log = fresh;
-  }
-  slot = f->logSlots;
-  uint32_t status = WriteAt(f->logFile, SlotOffset(f, slot), size, data);
+// Room in the log's index for one more entry, so that adding it cannot fail.
+uint32_t ReserveLogEntry(_tagSYSREC* f) {
+  uint32_t status = ReserveLogPlace(f);
   if (status != SVC_OK) return status;
+  if (f->log != nullptr && f->log->count < RECORD_LOG_BLOCK) return SVC_OK;
+  void* block = nullptr;
+  status = SvcAllocateMemory(sizeof(_tagRECLOG), 0, kLogTag, &block);
+  if (status != SVC_OK) return status;
+  auto* fresh = static_cast<_tagRECLOG*>(block);
+  fresh->next = f->log;
+  fresh->count = 0;
+  f->log = fresh;
+  return SVC_OK;
+}
+
+// After ReserveLogEntry.
+void AddLogEntry(_tagSYSREC* f, uint32_t record, uint32_t slot) {
   f->log->records[f->log->count] = record;
   f->log->slots[f->log->count] = slot;
   ++f->log->count;
-  ++f->logSlots;
   AddLogPlace(f, record, slot);
+}
+
+// Records the log holds are rewritten in their slots; a run of records it does not hold yet
+// (a growth, a run of new records) takes the slots behind the last one in one write.
+uint32_t LogRecords(_tagSYSREC* f, uint32_t first, uint32_t count, const uint8_t* data)
+    SUP_REQUIRES(f) {
+  if (f->logCommitted != 0) return SVC_NOT_READY;
+  const uint32_t size = f->header.recordSize;
+  for (uint32_t i = 0; i < count;) {
+    const uint8_t* bytes = data + static_cast<uint64_t>(i) * size;
+    uint32_t slot = 0;
+    if (FindLogSlot(f, first + i, &slot)) {
+      uint32_t status = WriteAt(f->logFile, SlotOffset(f, slot), size, bytes);
+      if (status != SVC_OK) return status;
+      ++i;
+      continue;
+    }
+    if (f->logSlots >= f->header.perSubFile) return SVC_LOG_FULL;
+    const uint32_t room = f->header.perSubFile - f->logSlots;
+    uint32_t fresh = 1;
+    while (i + fresh < count && fresh < room && !FindLogSlot(f, first + i + fresh, &slot)) ++fresh;
+    uint32_t status = WriteAt(f->logFile, SlotOffset(f, f->logSlots), fresh * size, bytes);
+    if (status != SVC_OK) return status;
+    for (uint32_t k = 0; k < fresh; ++k, ++i) {
+      status = ReserveLogEntry(f);
+      if (status != SVC_OK) return status;
+      AddLogEntry(f, first + i, f->logSlots++);
+    }
+  }
   return SVC_OK;
 }
 
@@ -405,20 +434,9 @@ uint32_t ReadCommit(_tagSYSREC* f) SUP_REQUIRES(f) {
       status = SVC_DAMAGED;
       break;
     }
-    status = ReserveLogPlace(f);
+    status = ReserveLogEntry(f);
     if (status != SVC_OK) break;
-    if (f->log == nullptr || f->log->count == RECORD_LOG_BLOCK) {
-      void* fresh = nullptr;
-      status = SvcAllocateMemory(sizeof(_tagRECLOG), 0, kLogTag, &fresh);
-      if (status != SVC_OK) break;
-      static_cast<_tagRECLOG*>(fresh)->next = f->log;
-      static_cast<_tagRECLOG*>(fresh)->count = 0;
-      f->log = static_cast<_tagRECLOG*>(fresh);
-    }
-    f->log->records[f->log->count] = record;
-    f->log->slots[f->log->count] = slot;
-    ++f->log->count;
-    AddLogPlace(f, record, slot);
+    AddLogEntry(f, record, slot);
   }
   SUP_IGNORE_STATUS(SvcReleaseMemory(bytes));
   if (status != SVC_OK) {
@@ -434,6 +452,37 @@ uint32_t ReadCommit(_tagSYSREC* f) SUP_REQUIRES(f) {
 
 // ---- Records on disk ----
 
+uint64_t SubFileBytes(const _tagSYSREC* f) SUP_REQUIRES(f) {
+  return RECORD_HEADER_BYTES + static_cast<uint64_t>(f->header.perSubFile) * f->header.recordSize;
+}
+
+// A record read from the sub-file's map, which saves a call into the system per record. The
+// map spans all a sub-file can hold, but only bytes inside the file are touched: past the
+// length last asked the length is asked again. False when the record is not inside the file
+// or no map can be made (a remote file): the caller reads it from the file.
+bool ReadMapped(_tagSYSREC* f, uint32_t index, SVC_HANDLE file, uint64_t offset, uint32_t size,
+                uint8_t* buffer) SUP_REQUIRES(f) {
+  if (offset + size > f->mappedInside[index]) {
+    uint64_t length = 0;
+    if (FileLength(file, &length) != SVC_OK || offset + size > length) return false;
+    if (f->mapped[index] == nullptr &&
+        PrvMapFileForReading(file, SubFileBytes(f), &f->mapped[index]) != SVC_OK)
+      return false;
+    f->mappedInside[index] = length;
+  }
+  std::memcpy(buffer, f->mapped[index] + offset, size);
+  ++f->mappedReads;
+  return true;
+}
+
+void UnmapSubFiles(_tagSYSREC* f) SUP_REQUIRES(f) {
+  for (uint32_t i = 0; i < RECORD_MAX_SUBFILES; ++i) {
+    OsdUnmapFile(f->mapped[i], SubFileBytes(f));
+    f->mapped[i] = nullptr;
+    f->mappedInside[i] = 0;
+  }
+}
+
 uint32_t ReadOne(_tagSYSREC* f, uint32_t record, uint8_t* buffer) SUP_REQUIRES(f) {
   const uint32_t size = f->header.recordSize;
   uint32_t slot = 0;
@@ -444,11 +493,12 @@ uint32_t ReadOne(_tagSYSREC* f, uint32_t record, uint8_t* buffer) SUP_REQUIRES(f
   uint64_t offset = 0;
   uint32_t status = Locate(f, record, false, &file, &offset);
   if (status != SVC_OK) return status;
+  if (ReadMapped(f, record / f->header.perSubFile, file, offset, size, buffer)) return SVC_OK;
   return ReadAt(file, offset, size, buffer);
 }
 
 uint32_t WriteOne(_tagSYSREC* f, uint32_t record, const uint8_t* data) SUP_REQUIRES(f) {
-  if (f->depth != 0) return LogRecord(f, record, data);
+  if (f->depth != 0) return LogRecords(f, record, 1, data);
   SVC_HANDLE file = 0;
   uint64_t offset = 0;
   uint32_t status = Locate(f, record, true, &file, &offset);
@@ -480,6 +530,7 @@ uint32_t ReadRun(_tagSYSREC* f, uint32_t first, uint32_t count, uint8_t* buffer)
 uint32_t WriteRun(_tagSYSREC* f, uint32_t first, uint32_t count, const uint8_t* data)
     SUP_REQUIRES(f) {
   const uint32_t size = f->header.recordSize;
+  if (f->depth != 0) return LogRecords(f, first, count, data);
   if (RunInOneFile(f, first, count)) {
     SVC_HANDLE file = 0;
     uint64_t offset = 0;
@@ -695,8 +746,10 @@ uint32_t Expand(_tagSYSREC* f, uint32_t count) SUP_REQUIRES(f) {
     f->header.present += chunk;
     count -= chunk;
   }
-  // A file that commits each change writes the grown header with the change's commit.
-  if (!CommitsEachChange(f)) SUP_IGNORE_STATUS(WriteBack(f, false));
+  // A file that commits each change writes the grown header with the change's commit; in
+  // continuous mode the header reaches the file with the end of the mode, whose commit block
+  // forces the log to disk, so nothing is written back here.
+  if (!CommitsEachChange(f) && f->depth == 0) SUP_IGNORE_STATUS(WriteBack(f, false));
   return status;
 }
 
@@ -783,6 +836,7 @@ uint32_t Dismantle(SVC_HANDLE handle, _tagSYSREC* f) SUP_NO_THREAD_SAFETY_ANALYS
   if (f->buckets != nullptr) SUP_IGNORE_STATUS(SvcReleaseMemory(f->buckets));
   if (f->expansion != nullptr) SUP_IGNORE_STATUS(SvcReleaseMemory(f->expansion));
   if (f->lock != 0) SUP_IGNORE_STATUS(SvcReleaseResourceLock(f->lock));
+  UnmapSubFiles(f);
   for (SVC_HANDLE& file : f->subFiles) {
     if (file == 0) continue;
     uint32_t status = SvcCloseFile(file);
@@ -859,21 +913,32 @@ uint32_t BeginContinuous(_tagSYSREC* f) SUP_REQUIRES(f) {
   return SVC_OK;
 }
 
-// Runs outside the mode, so every record goes to its sub-file. A record that cannot be read
-// back is passed over; a failed write stops, leaving log and index whole for another try.
+// Runs outside the mode, so every record goes to its sub-file. Entries that name consecutive
+// records in consecutive slots are copied as one run. A record that cannot be read back is
+// passed over; a failed write stops, leaving log and index whole for another try.
 uint32_t ReplayLog(_tagSYSREC* f) SUP_REQUIRES(f) {
+  const uint32_t size = f->header.recordSize;
+  const uint32_t most = size < kReplayBytes ? kReplayBytes / size : 1;
   void* block = nullptr;
-  uint32_t status = SvcAllocateMemory(f->header.recordSize, 0, kExpandTag, &block);
+  uint32_t status = SvcAllocateMemory(most * size, 0, kExpandTag, &block);
   if (status != SVC_OK) return status;
   auto* buffer = static_cast<uint8_t*>(block);
   for (const _tagRECLOG* log = f->log; log != nullptr && status == SVC_OK; log = log->next) {
-    for (uint32_t i = 0; i < log->count; ++i) {
-      if (ReadAt(f->logFile, SlotOffset(f, log->slots[i]), f->header.recordSize, buffer) !=
-          SVC_OK) {
+    for (uint32_t i = 0, run = 1; i < log->count && status == SVC_OK; i += run) {
+      const uint64_t record = log->records[i];
+      const uint64_t slot = log->slots[i];
+      run = 1;
+      while (i + run < log->count && run < most && log->records[i + run] == record + run &&
+             log->slots[i + run] == slot + run)
+        ++run;
+      if (ReadAt(f->logFile, SlotOffset(f, log->slots[i]), run * size, buffer) == SVC_OK) {
+        status = WriteRun(f, log->records[i], run, buffer);
         continue;
       }
-      status = WriteOne(f, log->records[i], buffer);
-      if (status != SVC_OK) break;
+      for (uint32_t k = 0; k < run && status == SVC_OK; ++k) {
+        if (ReadAt(f->logFile, SlotOffset(f, log->slots[i + k]), size, buffer) == SVC_OK)
+          status = WriteOne(f, log->records[i + k], buffer);
+      }
     }
   }
   SUP_IGNORE_STATUS(SvcReleaseMemory(buffer));
@@ -954,7 +1019,8 @@ uint32_t Commit(_tagSYSREC* f, bool* undone, uint32_t* placing) SUP_REQUIRES(f) 
   uint32_t status = CheckPlaces(f);
   if (status == SVC_OK) status = OpenLog(f);
   for (_tagRECCACHE* e = f->front; e != nullptr && status == SVC_OK; e = e->next) {
-    if (e->valid != 0 && e->dirty != 0) status = LogRecord(f, e->record, PrvCacheRecordBytes(e));
+    if (e->valid != 0 && e->dirty != 0)
+      status = LogRecords(f, e->record, 1, PrvCacheRecordBytes(e));
   }
   if (status == SVC_OK) {
     // Every commit leaves a file that needs nothing more, so its header says clean.
@@ -1413,6 +1479,7 @@ uint32_t SvcGetRecordInfo(SVC_HANDLE handle, _tagRECINFO* info) {
       info->reads += reads;
       info->writes += writes;
     }
+    info->reads += f->mappedReads;
     info->cacheKiB = f->cacheKiB;
     info->cacheHits = f->hits;
     info->cacheMisses = f->misses;

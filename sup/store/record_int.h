@@ -126,6 +126,11 @@ struct SUP_CAPABILITY("mutex") _tagSYSREC {
   char basePath[4096];
   char directory[4096];
   uint8_t* expansion SUP_GUARDED_BY(this);
+  // Read-only maps of the sub-files, each as long as a sub-file can grow; of each only the
+  // bytes inside the file as its length was last asked are ever read.
+  const uint8_t* mapped[RECORD_MAX_SUBFILES] SUP_GUARDED_BY(this);
+  uint64_t mappedInside[RECORD_MAX_SUBFILES] SUP_GUARDED_BY(this);
+  uint32_t mappedReads SUP_GUARDED_BY(this);  // counted with the files' own reads
 };
 
 [[nodiscard]] uint32_t PrvLockRecordFile(_tagSYSREC* file) SUP_ACQUIRE(file);

@@ -1,10 +1,11 @@
 // Linux OS layer calls of the file layer beyond the descriptor primitives: positioned
 // transfers, unique files and directory flushes for whole-file replacement, the symbolic
-// link check of outside paths, and random bytes for secure erasing.
+// link check of outside paths, random bytes for secure erasing, and read-only maps of files.
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -198,4 +199,17 @@ uint32_t OsdFillRandom(void* buffer, uint32_t size) {
     filled += static_cast<uint32_t>(got);
   }
   return SVC_OK;
+}
+
+uint32_t OsdMapFileForReading(int32_t descriptor, uint64_t length, const uint8_t** bytes) {
+  *bytes = nullptr;
+  if (length == 0 || length > static_cast<uint64_t>(SIZE_MAX)) return SVC_BAD_ARGUMENT;
+  void* at = mmap(nullptr, static_cast<size_t>(length), PROT_READ, MAP_SHARED, descriptor, 0);
+  if (at == MAP_FAILED) return OsError(errno);
+  *bytes = static_cast<const uint8_t*>(at);
+  return SVC_OK;
+}
+
+void OsdUnmapFile(const uint8_t* bytes, uint64_t length) {
+  if (bytes != nullptr) munmap(const_cast<uint8_t*>(bytes), static_cast<size_t>(length));
 }

@@ -224,6 +224,9 @@ TEST_P(IndexRandomTest, ChangesMatchAnOrderedModelAcrossReopen) {
     }
   }
   ExpectContents(model);
+  for (size_t i = 0; i < keys.size() / 2; ++i) {
+    EXPECT_EQ(Find(keys[i], &ignored), SVC_NOT_FOUND) << keys[i];
+  }
   if (c.batched) {
     ASSERT_EQ(SvcEndContinuousIndexMode(index_), SVC_OK);
   }

@@ -238,6 +238,50 @@ TEST_F(RecordTest, WrittenRecordIsReadFromTheCache) {
   EXPECT_EQ(after.reads, before.reads);
 }
 
+// Misses are read from the file as it stands: after later writes, after the file grew, and
+// each counted as a read of the file. A cache of three entries makes every step a miss.
+TEST_F(RecordTest, MissesReadTheFileAsItStandsNow) {
+  constexpr uint32_t kSize = 4096;
+  constexpr uint32_t kStep = 0x80000 / kSize;  // records of one growth step
+  SVC_HANDLE handle = Open(kSize, 1);
+  const auto missed = [&](uint32_t record, uint32_t seed) {
+    for (uint32_t other = 1; other <= 3; ++other) {
+      std::vector<uint8_t> ignored(kSize);
+      EXPECT_EQ(SvcReadRecord(handle, record + other, ignored.data()), SVC_OK);
+    }
+    const uint32_t reads = Info(handle).reads;
+    std::vector<uint8_t> read(kSize);
+    EXPECT_EQ(SvcReadRecord(handle, record, read.data()), SVC_OK);
+    EXPECT_EQ(read, Pattern(kSize, seed)) << record;
+    EXPECT_EQ(Info(handle).reads, reads + 1) << record;
+  };
+  std::vector<uint32_t> numbers;
+  for (uint32_t i = 0; i < kStep / 2; ++i) {
+    uint32_t number = 0;
+    ASSERT_EQ(SvcAllocateRecord(handle, &number), SVC_OK);
+    ASSERT_EQ(SvcWriteRecord(handle, number, Pattern(kSize, i).data()), SVC_OK);
+    numbers.push_back(number);
+  }
+  ASSERT_EQ(SvcFlushRecordCache(handle), SVC_OK);
+  missed(numbers[0], 0);
+  ASSERT_EQ(SvcWriteRecord(handle, numbers[0], Pattern(kSize, 77).data()), SVC_OK);
+  ASSERT_EQ(SvcFlushRecordCache(handle), SVC_OK);
+  missed(numbers[0], 77);
+  // Three growth steps beyond the records read so far.
+  for (uint32_t i = kStep / 2; i < 3 * kStep; ++i) {
+    uint32_t number = 0;
+    ASSERT_EQ(SvcAllocateRecord(handle, &number), SVC_OK);
+    ASSERT_EQ(SvcWriteRecord(handle, number, Pattern(kSize, i).data()), SVC_OK);
+    numbers.push_back(number);
+  }
+  ASSERT_EQ(SvcFlushRecordCache(handle), SVC_OK);
+  missed(numbers[3 * kStep - 4], 3 * kStep - 4);
+  missed(numbers[kStep + 1], kStep + 1);
+  // Past the file's end a read fails as the file's own read does.
+  std::vector<uint8_t> read(kSize);
+  EXPECT_EQ(SvcReadRecord(handle, Info(handle).recordsPresent + 5, read.data()), SVC_SHORT_READ);
+}
+
 TEST_F(RecordTest, MultipleReadSeesDirtyRecordsAndMultipleWriteBeatsTheCache) {
   SVC_HANDLE handle = Open(16);
   std::vector<uint8_t> run(16 * 8, 0);
@@ -612,21 +656,35 @@ int EndModeInChildFailingFrom(SVC_HANDLE handle, uint64_t nth,
   return WEXITSTATUS(status);
 }
 
+// What a mode writes before its end: records allocated and written, then one released and one
+// of those from before the mode rewritten.
+struct WriteBackCase {
+  const char* name;
+  uint32_t recordSize;
+  uint32_t added;  // records allocated in the mode
+};
+
+class RecordWriteBackTest : public RecordTest,
+                            public ::testing::WithParamInterface<WriteBackCase> {};
+
 // The child dies at each write of the mode's end in turn: a reader may not finish a write-back
 // and must not see a half-written file; the next open finishes the write-back from the log's
 // commit block, so every change of the mode is there, or, without a whole commit block,
-// discards the log and the file is as at the mode's start.
-TEST_F(RecordTest, ProcessKilledDuringWriteBackReopensWithTheWholeMode) {
+// discards the log and the file is as at the mode's start. Large records make the file grow
+// inside the mode, so the growth reaches the log as one run and is written back in runs.
+TEST_P(RecordWriteBackTest, ProcessKilledDuringWriteBackReopensWithTheWholeMode) {
+  const WriteBackCase& c = GetParam();
+  const uint32_t size = c.recordSize;
   SVC_HANDLE writing = 0;
-  const auto changes = [&writing] {
+  const auto changes = [&writing, &c, size] {
     bool ok = true;
-    for (uint32_t i = 0; i < 30 && ok; ++i) {
+    for (uint32_t i = 0; i < c.added && ok; ++i) {
       uint32_t number = 0;
       ok = SvcAllocateRecord(writing, &number) == SVC_OK &&
-           SvcWriteRecord(writing, number, Pattern(64, 50 + i).data()) == SVC_OK;
+           SvcWriteRecord(writing, number, Pattern(size, 50 + i).data()) == SVC_OK;
     }
     return ok && SvcReleaseRecord(writing, 2) == SVC_OK &&
-           SvcWriteRecord(writing, 1, Pattern(64, 99).data()) == SVC_OK;
+           SvcWriteRecord(writing, 1, Pattern(size, 99).data()) == SVC_OK;
   };
   const std::string folder = base_;
   bool killedInWriteBack = false;
@@ -634,12 +692,12 @@ TEST_F(RecordTest, ProcessKilledDuringWriteBackReopensWithTheWholeMode) {
     ASSERT_LE(nth, 500u) << "the mode's end never went through";
     SCOPED_TRACE(nth);
     base_ = folder + std::to_string(nth);
-    writing = Open(64);
+    writing = Open(size);
     ASSERT_NE(writing, 0u);
     for (uint32_t i = 0; i < 6; ++i) {
       uint32_t number = 0;
       ASSERT_EQ(SvcAllocateRecord(writing, &number), SVC_OK);
-      ASSERT_EQ(SvcWriteRecord(writing, number, Pattern(64, i).data()), SVC_OK);
+      ASSERT_EQ(SvcWriteRecord(writing, number, Pattern(size, i).data()), SVC_OK);
     }
     ASSERT_EQ(SvcFlushRecordCache(writing), SVC_OK);
     const int ended = EndModeInChildFailingFrom(writing, nth, changes);
@@ -648,7 +706,7 @@ TEST_F(RecordTest, ProcessKilledDuringWriteBackReopensWithTheWholeMode) {
 
     SVC_HANDLE reader = 0;
     const uint32_t read =
-        SvcOpenRecordFile(0, base_.c_str(), "Test title", SVC_OPEN_READ, 0, 64, &reader);
+        SvcOpenRecordFile(0, base_.c_str(), "Test title", SVC_OPEN_READ, 0, size, &reader);
     const bool committed = read == SVC_NOT_READY || ended == 3;
     if (read == SVC_NOT_READY) {
       killedInWriteBack = true;
@@ -659,18 +717,18 @@ TEST_F(RecordTest, ProcessKilledDuringWriteBackReopensWithTheWholeMode) {
       ASSERT_EQ(SvcCloseRecordFile(reader), SVC_OK);
     }
 
-    SVC_HANDLE handle = Open(64);
+    SVC_HANDLE handle = Open(size);
     ASSERT_NE(handle, 0u);
     EXPECT_FALSE(fs::exists(LogPath()));
     _tagRECINFO info = Info(handle);
-    EXPECT_EQ(info.activeRecords, committed ? 35u : 6u);
+    EXPECT_EQ(info.activeRecords, committed ? 5 + c.added : 6u);
     EXPECT_EQ(info.freeRecords, committed ? 1u : 0u);
-    std::vector<uint8_t> bytes(64);
+    std::vector<uint8_t> bytes(size);
     ASSERT_EQ(SvcReadRecord(handle, 1, bytes.data()), SVC_OK);
-    EXPECT_EQ(bytes, Pattern(64, committed ? 99 : 1));
-    for (uint32_t i = 0; committed && i < 30; ++i) {
+    EXPECT_EQ(bytes, Pattern(size, committed ? 99 : 1));
+    for (uint32_t i = 0; committed && i < c.added; ++i) {
       ASSERT_EQ(SvcReadRecord(handle, 6 + i, bytes.data()), SVC_OK);
-      EXPECT_EQ(bytes, Pattern(64, 50 + i)) << i;
+      EXPECT_EQ(bytes, Pattern(size, 50 + i)) << i;
     }
     uint32_t number = 0;
     ASSERT_EQ(SvcAllocateRecord(handle, &number), SVC_OK);
@@ -679,6 +737,49 @@ TEST_F(RecordTest, ProcessKilledDuringWriteBackReopensWithTheWholeMode) {
     if (ended == 3) break;
   }
   EXPECT_TRUE(killedInWriteBack);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, RecordWriteBackTest,
+                         ::testing::Values(WriteBackCase{"few", 64, 30},
+                                           WriteBackCase{"growing", 4096, 300}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Growth inside the mode goes to the log with the records, so the main file stays as at the
+// mode's start until the end, while every record reads back from the log; after the end the
+// file holds them all.
+TEST_F(RecordTest, GrowthInContinuousModeWaitsInTheLogUntilTheEnd) {
+  constexpr uint32_t kSize = 4096;
+  constexpr uint32_t kStep = 0x80000 / kSize;  // records of one growth step
+  constexpr uint32_t kAdded = 3 * kStep;
+  SVC_HANDLE handle = Open(kSize, 16);
+  uint32_t number = 0;
+  ASSERT_EQ(SvcAllocateRecord(handle, &number), SVC_OK);
+  ASSERT_EQ(SvcWriteRecord(handle, number, Pattern(kSize, 1).data()), SVC_OK);
+  ASSERT_EQ(SvcFlushRecordCache(handle), SVC_OK);
+  ASSERT_EQ(SvcBeginContinuousRecordMode(handle), SVC_OK);
+  const std::vector<uint8_t> frozen = MainBytes();
+  std::vector<uint32_t> numbers;
+  for (uint32_t i = 0; i < kAdded; ++i) {
+    ASSERT_EQ(SvcAllocateRecord(handle, &number), SVC_OK);
+    ASSERT_EQ(SvcWriteRecord(handle, number, Pattern(kSize, 10 + i).data()), SVC_OK);
+    numbers.push_back(number);
+  }
+  EXPECT_GT(Info(handle).recordsPresent, 2 * kStep);
+  EXPECT_EQ(MainBytes(), frozen);
+  std::vector<uint8_t> read(kSize);
+  for (uint32_t i = 0; i < kAdded; ++i) {
+    ASSERT_EQ(SvcReadRecord(handle, numbers[i], read.data()), SVC_OK);
+    EXPECT_EQ(read, Pattern(kSize, 10 + i)) << i;
+  }
+  ASSERT_EQ(SvcEndContinuousRecordMode(handle), SVC_OK);
+  EXPECT_FALSE(fs::exists(LogPath()));
+  ASSERT_EQ(Close(handle), SVC_OK);
+  handle = Open(kSize, 16);
+  EXPECT_EQ(Info(handle).activeRecords, kAdded + 1);
+  for (uint32_t i = 0; i < kAdded; ++i) {
+    ASSERT_EQ(SvcReadRecord(handle, numbers[i], read.data()), SVC_OK);
+    EXPECT_EQ(read, Pattern(kSize, 10 + i)) << i;
+  }
 }
 
 // A commit block whose bytes do not match its digest was torn before the write-back began:

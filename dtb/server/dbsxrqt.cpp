@@ -15,6 +15,7 @@
 #include "dbsxins_int.h"
 #include "dbsxlock_int.h"
 #include "dbsxlogin_int.h"
+#include "dbsxmove_int.h"
 #include "dbsxoid_int.h"
 #include "dbsxpage_int.h"
 #include "dbsxpath_int.h"
@@ -57,7 +58,7 @@ constexpr RequestSlot kSlots[DTB_SERVICE_SLOTS] = {
     {"ADD_OBJECT", L, PrvRpl_DTB_ADD_OBJECT},
     {"COPY_OBJECT", L, nullptr},
     {"DELETE_OBJECT", L, PrvRpl_DTB_DELETE_OBJECT},
-    {"MOVE_OBJECT", L, nullptr},
+    {"MOVE_OBJECT", L, PrvRpl_DTB_MOVE_OBJECT},
     {"RENAME_OBJECT", L, PrvRpl_DTB_RENAME_OBJECT},
     {"UPDATE_OBJECT", L, PrvRpl_DTB_UPDATE_OBJECT},
     {"CONTROL_OBJECT", L, PrvRpl_DTB_CONTROL_OBJECT},

@@ -15,6 +15,7 @@
 #include "dbsxins_int.h"
 #include "dbsxlock_int.h"
 #include "dbsxlogin_int.h"
+#include "dbsxmedsig_int.h"
 #include "dbsxmove_int.h"
 #include "dbsxoid_int.h"
 #include "dbsxpage_int.h"
@@ -100,7 +101,7 @@ constexpr RequestSlot kSlots[DTB_SERVICE_SLOTS] = {
     {"GET_NEXT_PRE_ALLOCATED_STREAM", S, nullptr},
     {"NORMALIZE_OBJECTID", L, PrvRpl_DTB_NORMALIZE_OBJECTID},
     {"GET_TASK_NAME_FROM_HANDLE", S, nullptr},
-    {"SIGNAL_NEW_MEDIA", L, nullptr},
+    {"SIGNAL_NEW_MEDIA", L, PrvRpl_DTB_SIGNAL_NEW_MEDIA},
     {"GET_TASK_OBJECT_FROM_HANDLE", S, nullptr},
     {"GET_UPGRADE_INFO", N, nullptr},
     {"BEGIN_UPGRADE_DOWNLOAD", N, nullptr},

@@ -231,9 +231,15 @@ uint32_t MarkOne(const _tagDTBRQU* request, _tagDTBOBJECT* object, SVC_VARIANT*)
   DTBOBJ_PRI primary{};
   status = DtbClsReadPrimary(request, &object->objectId, &primary);
   if (status != SVC_OK) return status;
-  if (primary.childInsCount == 0 && DtbClsHasValidInstance(request, &primary) != SVC_OK) {
-    status = DtbClsDeleteObject(request, &object->objectId, 0);
-    return status == SVC_OK ? uint32_t{DTB_STATUS_SKIP_SUBTREE} : status;
+  if (primary.childInsCount == 0) {
+    // Only an object known to have no instance goes: a slot chain that cannot be read is
+    // reported, never taken for the absence of backups.
+    status = DtbClsHasValidInstance(request, &primary);
+    if (status != SVC_OK && status != SVC_NOT_FOUND) return status;
+    if (status == SVC_NOT_FOUND) {
+      status = DtbClsDeleteObject(request, &object->objectId, 0);
+      return status == SVC_OK ? uint32_t{DTB_STATUS_SKIP_SUBTREE} : status;
+    }
   }
   if ((primary.flags & DTB_OBJECT_FLAG_DELETED) != 0) return DTB_STATUS_SKIP_SUBTREE;
   uint32_t now = 0;

@@ -260,6 +260,24 @@ TEST_F(MoveTest, ARemovedTreeKeepsWhatHasBackupsMarkedAndDeletesTheRest) {
   EXPECT_FALSE(Exists(lone));
 }
 
+// Slots that cannot be read are no proof of missing backups: the marking reports the damage
+// and keeps the object.
+TEST_F(MoveTest, AnUnreadableSlotChainKeepsTheObjectAndIsReported) {
+  const SVC_GUID damaged = AddObject(dirB_, kFile, "damaged");
+  AddInstances(damaged, DTB_PRIMARY_INSTANCE_SLOTS + 1);
+  DTBOBJ_PRI primary = Primary(damaged);
+  ASSERT_NE(primary.firstOverflow, DTB_NO_RECORD);
+  for (SVC_GUID& slot : primary.instanceIds) slot = SVC_GUID{};
+  primary.childInsCount = 0;
+  const uint8_t garbage[DTB_OBJECT_RECORD_BYTES] = {0x5A, 0x5A, 0x5A, 0x5A};
+  ASSERT_EQ(Lock(), SVC_OK);
+  ASSERT_EQ(DtbClsWritePrimary(&engine_, &damaged, &primary), SVC_OK);
+  ASSERT_EQ(DtbClsWriteObjectRecord(&engine_, primary.firstOverflow, garbage), SVC_OK);
+  EXPECT_NE(PrvMarkRemovedDeleted(&engine_, 0, &damaged), SVC_OK);
+  Unlock();
+  EXPECT_TRUE(Exists(damaged));
+}
+
 // ---- Request ----
 
 TEST_F(MoveTest, RequestMovesForALoginAndRefusesEngineOptions) {

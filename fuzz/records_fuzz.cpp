@@ -1,12 +1,13 @@
-// Fuzzes the decoders of the catalog protocol's records: the first byte picks the record, the
-// rest is its bytes. Every input gives a status, never an overrun; a record that decodes
-// encodes to the very bytes it was read from (the job log record, whose padding is not kept,
-// to bytes that decode and encode to themselves).
+// Fuzzes the decoders of the catalog protocol's records and the device controller's media record:
+// the first byte picks the record, the rest is its bytes. Every input gives a status, never an
+// overrun; a record that decodes encodes to the very bytes it was read from (the job log record,
+// whose padding is not kept, to bytes that decode and encode to themselves).
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "dcs/media.h"
 #include "dtb/records.h"
 #include "sup/status.h"
 
@@ -84,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> bytes(data + 1, data + size);
   const uint8_t* body = bytes.data();
   const uint32_t length = static_cast<uint32_t>(bytes.size());
-  switch (data[0] % 10) {
+  switch (data[0] % 11) {
     case 0:
       ObjectRecord(body, length);
       break;
@@ -116,6 +117,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     case 8:
       UpgradeInfo(body, length);
+      break;
+    case 10:
+      FixedRecord<DCSMED>(body, length, DCS_MEDIA_RECORD_BYTES, DcsClsGet_DCSMED, DcsClsPut_DCSMED);
       break;
     default:
       JobLog(body, length);

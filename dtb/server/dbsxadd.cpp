@@ -23,9 +23,9 @@ constexpr uint32_t ADD_REPLY_ID = 20;
 constexpr uint32_t ADD_REPLY_BYTES = 36;
 constexpr uint32_t STORED_STATE_BITS = 0x30000;
 
-// A catalog text with its "%s" and "%u" filled in; any other character is copied as it is, so
-// the text cannot direct the formatting.
-std::string Expand(uint32_t messageId, const std::string& text, uint32_t number) {
+}  // namespace
+
+std::string PrvExpandCatalogText(uint32_t messageId, const std::string& text, uint32_t number) {
   const char* format = SvcGetMessagePtr(messageId);
   std::string out;
   for (const char* at = format; at != nullptr && *at != '\0'; ++at) {
@@ -41,6 +41,8 @@ std::string Expand(uint32_t messageId, const std::string& text, uint32_t number)
   }
   return out;
 }
+
+namespace {
 
 void SetName(_tagDTBOBJECT* object, const std::string& name) {
   std::memset(object->name, 0, sizeof object->name);
@@ -96,7 +98,7 @@ uint32_t AddNamed(const _tagDTBRQU* request, const SVC_GUID* parentId, uint32_t 
   if (status != SVC_OK) return status;
   if ((descriptor->flags & DTB_CLASS_PURE) != 0) return DTB_STATUS_PURE_CLASS;
   if ((options & DTB_ADD_DEFAULT_NAME) != 0) {
-    name = Expand(DTB_MSG_DEFAULT_NAME, SvcGetMessagePtr(descriptor->nameTextId), 0);
+    name = PrvExpandCatalogText(DTB_MSG_DEFAULT_NAME, SvcGetMessagePtr(descriptor->nameTextId), 0);
   }
   SetName(object, name);
   const std::string base = name;
@@ -120,7 +122,7 @@ uint32_t AddNamed(const _tagDTBRQU* request, const SVC_GUID* parentId, uint32_t 
     status = handler(&call);
     if (status != SVC_ALREADY_PRESENT || (options & DTB_ADD_NUMBERED) == 0) break;
     // The key holds a name's first 255 bytes: a number beyond them could never make it unique.
-    const std::string numbered = Expand(DTB_MSG_NUMBERED_NAME, base, counter++);
+    const std::string numbered = PrvExpandCatalogText(DTB_MSG_NUMBERED_NAME, base, counter++);
     if (numbered.size() >= DTB_OBJECT_NAME_BYTES) break;
     name = numbered;
     SetName(object, name);

@@ -14,6 +14,7 @@
 #include "dbsxctl_int.h"
 #include "dbsxdel_int.h"
 #include "dbsxlock_int.h"
+#include "dbsxmove_int.h"
 #include "dbsxpage_int.h"
 #include "dbsxroot_int.h"
 #include "dbsxsmall_int.h"
@@ -132,6 +133,7 @@ constexpr ClassHandler kClassHandlers[] = {
     {OBJ_PUR_ROOT, DELETE_OBJECT, PrvDeleteObject_OBJ_PUR_ROOT},
     {OBJ_PUR_ROOT, DELETE_LINK, PrvDeleteLink_OBJ_PUR_ROOT},
     {OBJ_PUR_ROOT, DELETE_PROPERTY, PrvDeleteProperty_OBJ_PUR_ROOT},
+    {OBJ_PUR_ROOT, MOVE_OBJECT, PrvMoveObject_OBJ_PUR_ROOT},
     {OBJ_PUR_VIRTUAL, ADD_OBJECT, PrvAddObject_OBJ_PUR_VIRTUAL},
     {OBJ_PUR_VIRTUAL, RENAME_OBJECT, PrvRenameObject_OBJ_PUR_VIRTUAL},
     {OBJ_PUR_VIRTUAL, GET_OBJECT, PrvGetObject_OBJ_PUR_VIRTUAL},

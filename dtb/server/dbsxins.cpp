@@ -508,6 +508,17 @@ uint32_t DtbClsHasValidInstance(const _tagDTBRQU* request, const DTBOBJ_PRI* pri
   return found ? SVC_OK : SVC_NOT_FOUND;
 }
 
+uint32_t PrvVisitInstanceIds(const _tagDTBRQU* request, const DTBOBJ_PRI* primary,
+                             DTB_INSTANCE_VISIT visit, void* data) {
+  if (request == nullptr || primary == nullptr || visit == nullptr) return SVC_BAD_ARGUMENT;
+  uint32_t result = SVC_OK;
+  const uint32_t status = WalkSlots(request, *primary, [&](uint32_t, const SVC_GUID& id) {
+    if (InUse(id)) result = visit(data, id);
+    return result != SVC_OK;
+  });
+  return status != SVC_OK ? status : result;
+}
+
 uint32_t DtbClsGetNumberOfInstances(const _tagDTBRQU* request, const DTBOBJ_PRI* primary,
                                     uint32_t* count) {
   if (request == nullptr || primary == nullptr || count == nullptr) return SVC_BAD_ARGUMENT;

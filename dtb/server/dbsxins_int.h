@@ -94,6 +94,11 @@ uint32_t PrvGetRepairRequests();
 [[nodiscard]] uint32_t DtbClsHasValidInstance(const _tagDTBRQU* request, const DTBOBJ_PRI* primary);
 [[nodiscard]] uint32_t DtbClsGetNumberOfInstances(const _tagDTBRQU* request,
                                                   const DTBOBJ_PRI* primary, uint32_t* count);
+// Calls the visitor for each instance id in use in the object's slots, in slot order; its
+// first non-zero status ends the walk and is returned.
+typedef uint32_t (*DTB_INSTANCE_VISIT)(void* data, const SVC_GUID& instanceId);
+[[nodiscard]] uint32_t PrvVisitInstanceIds(const _tagDTBRQU* request, const DTBOBJ_PRI* primary,
+                                           DTB_INSTANCE_VISIT visit, void* data);
 // A deleted entry is 64; one with a zero position or check word is damage (1408, repair).
 [[nodiscard]] uint32_t DtbClsGetInstance(const _tagDTBRQU* request, const SVC_GUID* instanceId,
                                          DTBINSTANCE* instance);

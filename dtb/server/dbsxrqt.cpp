@@ -15,6 +15,8 @@
 #include "dbsxins_int.h"
 #include "dbsxlock_int.h"
 #include "dbsxlogin_int.h"
+#include "dbsxmedsig_int.h"
+#include "dbsxmove_int.h"
 #include "dbsxoid_int.h"
 #include "dbsxpage_int.h"
 #include "dbsxpath_int.h"
@@ -57,7 +59,7 @@ constexpr RequestSlot kSlots[DTB_SERVICE_SLOTS] = {
     {"ADD_OBJECT", L, PrvRpl_DTB_ADD_OBJECT},
     {"COPY_OBJECT", L, nullptr},
     {"DELETE_OBJECT", L, PrvRpl_DTB_DELETE_OBJECT},
-    {"MOVE_OBJECT", L, nullptr},
+    {"MOVE_OBJECT", L, PrvRpl_DTB_MOVE_OBJECT},
     {"RENAME_OBJECT", L, PrvRpl_DTB_RENAME_OBJECT},
     {"UPDATE_OBJECT", L, PrvRpl_DTB_UPDATE_OBJECT},
     {"CONTROL_OBJECT", L, PrvRpl_DTB_CONTROL_OBJECT},
@@ -99,7 +101,7 @@ constexpr RequestSlot kSlots[DTB_SERVICE_SLOTS] = {
     {"GET_NEXT_PRE_ALLOCATED_STREAM", S, nullptr},
     {"NORMALIZE_OBJECTID", L, PrvRpl_DTB_NORMALIZE_OBJECTID},
     {"GET_TASK_NAME_FROM_HANDLE", S, nullptr},
-    {"SIGNAL_NEW_MEDIA", L, nullptr},
+    {"SIGNAL_NEW_MEDIA", L, PrvRpl_DTB_SIGNAL_NEW_MEDIA},
     {"GET_TASK_OBJECT_FROM_HANDLE", S, nullptr},
     {"GET_UPGRADE_INFO", N, nullptr},
     {"BEGIN_UPGRADE_DOWNLOAD", N, nullptr},

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "dbsx_int.h"
 #include "dbsxrec_int.h"
@@ -236,6 +237,10 @@ uint32_t PrvRpl_DTB_UPDATE_OBJECT(_tagSYSINS* instance, SVC_HANDLE connection, u
                                   uint8_t* packet);
 
 // ---- Shared by the store's files ----
+
+// A catalog text with its "%s" and "%u" filled in; any other character is copied as it is, so
+// the text cannot direct the formatting.
+std::string PrvExpandCatalogText(uint32_t messageId, const std::string& text, uint32_t number);
 
 // The object's key as the object index holds it: parent, serial, container flag, name space,
 // class and the name cut to the key's 255 bytes.

@@ -22,6 +22,8 @@ enum : uint32_t {
   DTB_STATUS_PASSWORD_IN_HISTORY = 1030,
   DTB_STATUS_PASSWORD_FIXED = 1031,
   DTB_STATUS_OBJECT_LOCKED = 1034,
+  DTB_STATUS_INTO_OWN_SUBTREE = 1036,
+  DTB_STATUS_MACHINE_UNREACHABLE = 1037,
   DTB_STATUS_NOT_LOCK_OWNER = 1035,  // not locked, or locked by another connection
   DTB_STATUS_FILTER_FULL = 1061,     // a filter's class list holds no more entries
   DTB_STATUS_NO_COMPONENT = 1032,    // a path component index beyond the count

@@ -71,13 +71,6 @@ class DeleteTest : public StoreTest {
     Unlock();
     return status == SVC_OK ? std::string(text) : "[" + std::to_string(status) + "]";
   }
-  bool Exists(const SVC_GUID& id) {
-    DTBOBJ_PRI primary{};
-    EXPECT_EQ(Lock(), SVC_OK);
-    const uint32_t status = DtbClsReadPrimary(&engine_, &id, &primary);
-    Unlock();
-    return status == SVC_OK;
-  }
   bool Keyed(const SVC_GUID& parent, uint32_t classId, const std::string& name,
              uint32_t flags = 0) {
     uint32_t record = 0;

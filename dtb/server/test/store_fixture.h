@@ -200,6 +200,14 @@ class StoreTest : public server_fixture::ServerTest {
     Unlock();
     return object;
   }
+  // Whether the object still has its primary record.
+  bool Exists(const SVC_GUID& id) {
+    DTBOBJ_PRI primary{};
+    EXPECT_EQ(Lock(), SVC_OK);
+    const uint32_t status = DtbClsReadPrimary(&engine_, &id, &primary);
+    Unlock();
+    return status == SVC_OK;
+  }
   DTBOBJ_PRI Primary(const SVC_GUID& id) {
     DTBOBJ_PRI primary{};
     EXPECT_EQ(Lock(), SVC_OK);

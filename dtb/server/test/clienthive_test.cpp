@@ -9,6 +9,7 @@
 #include <iterator>
 #include <vector>
 
+#include "client_view.h"
 #include "dbcxctx_int.h"
 #include "dbcxjlog_int.h"
 #include "dbsxhive_int.h"
@@ -49,50 +50,22 @@ uint32_t Recorder(_tagSYSINS* instance, uint32_t command, SVC_VARIANT* arguments
       gPieces->push_back({id, Get32(packet + kHeader + 16), Get32(packet + kHeader + 20)});
     }
   }
-  return PrvDtbIoCommand(instance, command, arguments);
+  return client_view::Hooked(instance, command, arguments);
 }
 
-class ClientHiveTest : public StoreTest {
+class ClientHiveTest : public client_view::ClientViewTest {
  protected:
   SVC_IO_ENTRY CatalogEntry() override { return Recorder; }
 
   void SetUp() override {
-    StoreTest::SetUp();
+    ClientViewTest::SetUp();
     if (HasFatalFailure()) return;
     gPieces = &pieces_;
-    object_ = AddUser("Ada");
-    ASSERT_EQ(PrvAllocateConnection(PRV_CONNECTION_LOCAL, &connection_), SVC_OK);
-    LogIn(connection_, kFullRights);
-    uint8_t body[16] = {};
-    Put32(body + 12, 7);
-    uint8_t reply[8] = {};
-    ASSERT_EQ(PrvDtbRequest(connection_, DTB_REQUEST_VIEW, body, sizeof body,
-                            {reply, sizeof reply, false}),
-              SVC_OK);
-    ASSERT_EQ(EntAllocateContext(&context_), SVC_OK);
-    {
-      DtbPinnedContext record(context_);
-      ASSERT_EQ(record.status(), SVC_OK);
-      record->connection = connection_;
-      record->state |= DTB_CONTEXT_CONNECTED | DTB_CONTEXT_LOGGED_IN;
-    }
-    ASSERT_EQ(EntAllocateView(context_, nullptr, 7, &view_), SVC_OK);
-    // The view takes the server view made above with the filter it was made with.
-    DtbPinnedView record(view_);
-    ASSERT_EQ(record.status(), SVC_OK);
-    record->serverView = Get64(reply);
-    record->state = DTB_VIEW_ALLOCATED | DTB_VIEW_FILTER_READ | DTB_VIEW_FILTER_CURRENT;
+    object_ = user_;
   }
   void TearDown() override {
     gPieces = nullptr;
-    if (view_ != 0) {
-      EXPECT_EQ(EntReleaseView(view_), SVC_OK);
-    }
-    // The context ends the local connection with its logout.
-    if (context_ != 0) {
-      EXPECT_EQ(EntReleaseContext(context_), SVC_OK);
-    }
-    StoreTest::TearDown();
+    ClientViewTest::TearDown();
   }
 
   uint64_t Open(uint32_t hive) {
@@ -114,9 +87,6 @@ class ClientHiveTest : public StoreTest {
 
   std::vector<Piece> pieces_;
   SVC_GUID object_{};
-  SVC_HANDLE connection_ = 0;
-  SVC_HANDLE context_ = 0;
-  SVC_HANDLE view_ = 0;
 };
 
 TEST_F(ClientHiveTest, LongStretchesGoInBufferSizedPieces) {

@@ -186,6 +186,17 @@ TEST_F(ClientClipboardTest, SelectionsAndExclusionsComeBackAsPoints) {
   points = reinterpret_cast<_tagDTBSELPOINT*>(&size);
   ASSERT_EQ(EntGetSelectionPoints(view_, &points), SVC_OK);
   EXPECT_EQ(points, nullptr) << "no point: no buffer";
+
+  // A failing select ends the loop: the objects after it stay unselected.
+  const SVC_GUID missing{{root_.data[0], root_.data[1], root_.data[2], 0xFFFF0}};
+  EXPECT_NE(EntSelectObjectEx(view_, 3, std::vector<SVC_GUID>{home_, missing, security_}.data(), 1),
+            SVC_OK);
+  ASSERT_EQ(EntGetSelectionPoints(view_, &points), SVC_OK);
+  ASSERT_NE(points, nullptr);
+  ASSERT_EQ(SvcGetMemorySize(points, &size), SVC_OK);
+  EXPECT_EQ(size, uint32_t{DTB_SELECTION_POINT_WIRE_BYTES});
+  EXPECT_TRUE(Same(points[0].objectId, home_));
+  EXPECT_EQ(Rel_SvcReleaseMemory(points), SVC_OK);
 }
 
 }  // namespace

@@ -4,10 +4,12 @@
 #include <cstring>
 
 #include "bytes_int.h"
+#include "dbcxctl_int.h"
 #include "dbcxctx_int.h"
 #include "dbcxhive_int.h"
 #include "dbcxid_int.h"
 #include "dtb/client.h"
+#include "dtb/control.h"
 #include "dtb/hive.h"
 #include "sup/connection.h"
 #include "sup/iobuf.h"
@@ -38,15 +40,6 @@ enum : uint32_t {
   READ_REPLY_DATA = 4,
   // A write piece also leaves room for the largest reply header the buffer must hold.
   WRITE_PIECE_RESERVE = 44,
-  CONTROL_VIEW = 4,
-  CONTROL_OBJECT = 12,
-  CONTROL_CODE = 28,
-  CONTROL_VARIANTS = 32,
-  CONTROL_VARIANT_BYTES = 24,
-  CONTROL_VARIANT_VALUE = 8,
-  CONTROL_VARIANT_COUNT = 20,
-  CONTROL_BODY_BYTES = CONTROL_VARIANTS + CONTROL_VARIANT_COUNT * CONTROL_VARIANT_BYTES,
-  CONTROL_REPLY_BYTES = CONTROL_VARIANT_COUNT * CONTROL_VARIANT_BYTES,
 };
 
 enum : uint32_t { OP_OPEN, OP_CLOSE, OP_SIZE, OP_REMOVE };
@@ -179,16 +172,11 @@ uint32_t PrvDtbWriteHive(SVC_HANDLE connection, uint64_t serverView, uint64_t hi
 
 uint32_t PrvDtbControlObjectId(SVC_HANDLE connection, uint64_t serverView, const SVC_GUID& objectId,
                                uint32_t code, SVC_GUID* answer) {
-  uint8_t body[CONTROL_BODY_BYTES] = {};
-  bytes::PutU64(body + CONTROL_VIEW, serverView);
-  DtbPutObjectId(body + CONTROL_OBJECT, objectId);
-  bytes::PutU32(body + CONTROL_CODE, code);
-  uint8_t reply[CONTROL_REPLY_BYTES] = {};
-  const uint32_t status = PrvDtbRequest(connection, DTB_REQUEST_CONTROL_OBJECT, body, sizeof body,
-                                        {reply, sizeof reply, false});
+  SVC_VARIANT variants[DTB_CONTROL_VARIANT_COUNT] = {};
+  const uint32_t status = PrvDtbControlObject(connection, serverView, objectId, code, variants);
   if (status != SVC_OK) return status;
-  if (bytes::GetU32(reply) != SVC_VT_GUID) return SVC_DAMAGED;
-  *answer = DtbGetObjectId(reply + CONTROL_VARIANT_VALUE);
+  if (variants[0].type != SVC_VT_GUID) return SVC_DAMAGED;
+  *answer = variants[0].value.guid;
   return SVC_OK;
 }
 

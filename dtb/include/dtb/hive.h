@@ -10,7 +10,7 @@
 //     20 u32 offset. Reply: 0 u32 count read; 4 the bytes.
 //   HIVE_WRITE (21), 24 bytes and the data: as HIVE_READ, the count sent; offset 0xFFFFFFFF
 //     appends. No reply body.
-//   CONTROL_OBJECT (12), 504 bytes: 0 reserved; 4 u64 server view id; 12 object id; 28 u32
+//   CONTROL_OBJECT (12), 512 bytes: 0 reserved; 4 u64 server view id; 12 object id; 28 u32
 //     control code; 32 20 variants of 24 bytes (u32 type, reserved u32, 16-byte value). Reply:
 //     the 20 variants.
 #pragma once

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "client_fixture.h"
+#include "client_view.h"
 #include "dtb/column.h"
 #include "dtb/view.h"
 
@@ -15,7 +15,7 @@ using namespace store_fixture;
 
 constexpr uint32_t kViewType = 7;
 
-class ClientColumnTest : public ClientViewTest {
+class ClientColumnTest : public client_view::ClientViewTest {
  protected:
   void SetUp() override {
     ClientViewTest::SetUp();

@@ -9,7 +9,7 @@
 #include <iterator>
 #include <vector>
 
-#include "client_fixture.h"
+#include "client_view.h"
 #include "dbcxctx_int.h"
 #include "dbcxjlog_int.h"
 #include "dbsxhive_int.h"
@@ -50,10 +50,10 @@ uint32_t Recorder(_tagSYSINS* instance, uint32_t command, SVC_VARIANT* arguments
       gPieces->push_back({id, Get32(packet + kHeader + 16), Get32(packet + kHeader + 20)});
     }
   }
-  return PrvDtbIoCommand(instance, command, arguments);
+  return client_view::Hooked(instance, command, arguments);
 }
 
-class ClientHiveTest : public ClientViewTest {
+class ClientHiveTest : public client_view::ClientViewTest {
  protected:
   SVC_IO_ENTRY CatalogEntry() override { return Recorder; }
 
@@ -61,7 +61,7 @@ class ClientHiveTest : public ClientViewTest {
     ClientViewTest::SetUp();
     if (HasFatalFailure()) return;
     gPieces = &pieces_;
-    object_ = AddUser("Ada");
+    object_ = user_;
   }
   void TearDown() override {
     gPieces = nullptr;

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <vector>
 
-#include "client_fixture.h"
+#include "client_view.h"
 #include "dbcxhost_int.h"
 #include "dbsxctl_int.h"
 #include "dbsxobj_int.h"
@@ -44,7 +44,7 @@ uint32_t Recorder(_tagSYSINS* instance, uint32_t command, SVC_VARIANT* arguments
   return status;
 }
 
-class ClientHostTest : public ClientViewTest {
+class ClientHostTest : public client_view::ClientViewTest {
  protected:
   SVC_IO_ENTRY CatalogEntry() override { return Recorder; }
   void SetUp() override {

@@ -127,3 +127,18 @@ SUP_STATUS SeDeregisterClass(_tagSCR_CLASS* scriptClass);
 SUP_STATUS SeAllocateContext(_tagSCR_CONTEXT** context);
 // Frees the context and whatever blocks it owns.
 SUP_STATUS SeReleaseContext(_tagSCR_CONTEXT* context);
+
+// Called by a report script with a phase, a text variant (null at the end) and the user data;
+// a non-zero answer stops the report.
+typedef uint32_t (*SCR_REPORT_CALLBACK)(uint32_t phase, const _tagVariant* text, void* user);
+
+// Compiles a file of the scripts directory (path map 11) into the context; a status on a
+// compile error.
+SUP_STATUS SeCompileFile(_tagSCR_CONTEXT* context, const char* fileName);
+// Runs the compiled script; its status.
+SUP_STATUS SeExecute(_tagSCR_CONTEXT* context);
+// Hands a report script its view, report options, options word, output stream and progress
+// callback.
+SUP_STATUS SeRpt_SetScriptParameters(_tagSCR_CONTEXT* context, SVC_HANDLE view, void* reportOptions,
+                                     uint32_t optionsWord, SVC_HANDLE stream,
+                                     SCR_REPORT_CALLBACK callback, void* user);

@@ -1,0 +1,92 @@
+// The render frame and the report streams of the catalog client: one renderer record per report
+// stream, the four render steps a class renderer is driven through while the frame opens and
+// closes the stream's page and header, memory, file and printer streams with a renderer, the
+// user's theme and name, and renaming an object.
+//
+// Texts from the catalog, a client or a peer reach a stream only through the stream's writers
+// and its title, which turn them into the stream type's markup escaped; only the writers'
+// constant markup goes out as it is.
+//
+// Request body: RENAME_OBJECT (10), after the 20-byte header: 0 u64 server view id; 8 object id;
+// 24 u32 options; 28 the new name in UTF-8 with its terminator. No reply body.
+#pragma once
+
+#include "dtb/class.h"
+#include "dtb/records.h"
+#include "sup/base.h"
+#include "sup/pathmap.h"
+#include "sup/stream.h"
+
+enum : uint32_t {
+  DTB_REQUEST_RENAME_OBJECT = 10,
+  // Render steps.
+  DTB_RENDER_STEP_INIT = 1,
+  DTB_RENDER_STEP_RELEASE = 2,
+  DTB_RENDER_STEP_BEGIN_PAGE = 3,
+  DTB_RENDER_STEP_BODY = 4,
+  // Render options the frame reads; the higher bits belong to the renderers.
+  DTB_RENDER_NO_HEADER = 0x1,
+  DTB_RENDER_NO_BODY = 0x4,
+  DTB_RENDER_NO_PAGE = 0x8,
+  DTB_RENDER_REFRESH_MS = 15000,
+  DTB_RENDER_PAGE_OPTIONS_BYTES = 96,
+  DTB_RENDER_TITLE_BYTES = 512,
+  DTB_RENDER_NAME_BYTES = 4096,
+  DTB_RENDER_PRIVATE_BYTES = 120,
+  DTB_REPORT_THEME_PROPERTY = 0x2001010E,
+  DTB_REPORT_THEME_BYTES = 308,
+  DTB_REPORT_THEME_INDEX_OFFSET = 300,
+  DTB_FIXED_USER = 5,  // the fixed object id of the logged-in user
+};
+
+// A stream's renderer record; a class renderer (the Render slot of the rendered object's class)
+// is called with it and reads `step`.
+struct _tagDTBRENDERER {
+  SVC_HANDLE context;  // the view every catalog read goes through
+  _tagDTBCLS* descriptor;
+  uint32_t spare[3];  // 0, 0xFFFFFFFF and 1 when made; the renderers' own
+  uint32_t step;
+  uint32_t initialised;
+  SVC_GUID objectId;
+  uint32_t pageId;
+  uint8_t pageOptions[DTB_RENDER_PAGE_OPTIONS_BYTES];
+  uint32_t refreshInterval;  // milliseconds; the renderers lower it
+  uint32_t renderOptions;
+  _tagDTBOBJECT object;
+  _tagDTBOBJECT parent;  // for the catalog root a copy of the object
+  SVC_HANDLE stream;
+  char title[DTB_RENDER_TITLE_BYTES];  // filled by the renderer in step 3
+  char name[DTB_RENDER_NAME_BYTES];
+  uint8_t classPrivate[DTB_RENDER_PRIVATE_BYTES];  // emptied after every step 2
+};
+typedef _tagDTBRENDERER DTBRENDERER;
+
+SUP_STATUS EntGetRenderOptions(SVC_HANDLE stream, uint32_t* options);
+SUP_STATUS EntSetRenderOptions(SVC_HANDLE stream, uint32_t options);
+// Renders one page of the object into the stream; the page options may be null (the stored
+// ones stay), and so may the refresh interval. 36 for a stream without a renderer.
+SUP_STATUS EntRenderProperty(SVC_HANDLE stream, const SVC_GUID* objectId, uint32_t pageId,
+                             const void* pageOptions, uint32_t pageNumber,
+                             uint32_t* refreshInterval);
+
+// 36 for a name of more than 255 bytes.
+SUP_STATUS EntRenameObject(SVC_HANDLE view, const SVC_GUID* objectId, uint32_t options,
+                           const char* name);
+
+// Report streams with a renderer, the user's theme and name as generated-by text. The user's
+// theme property must be readable: its status is returned and no stream is made otherwise.
+// On failure *stream is 0.
+SUP_STATUS EntAllocateMemoryStream(SVC_HANDLE view, uint32_t type, uint32_t options,
+                                   SVC_HANDLE* stream);
+SUP_STATUS EntAllocateFileStream(SVC_HANDLE view, uint32_t type, uint32_t options, PATH_MAP map,
+                                 const char* path, SVC_HANDLE* stream);
+SUP_STATUS EntAllocatePrinterStream(SVC_HANDLE view, uint32_t options,
+                                    const SVC_PRINTER_SETUP* printer, const SVC_PRINT_RANGE* pages,
+                                    SVC_HANDLE* stream);
+// Release the renderer (its status is not used), then the stream, whose status is returned.
+SUP_STATUS EntReleaseMemoryStream(SVC_HANDLE stream);
+SUP_STATUS EntReleaseFileStream(SVC_HANDLE stream);
+SUP_STATUS EntReleasePrinterStream(SVC_HANDLE stream);
+SUP_STATUS EntCancelStream(SVC_HANDLE stream);
+// Reads the user's theme property again and sets it on the stream.
+SUP_STATUS EntUpdateStreamTheme(SVC_HANDLE view, SVC_HANDLE stream);

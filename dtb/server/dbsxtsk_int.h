@@ -196,3 +196,11 @@ uint32_t PrvTaskClearFlag(DTBTASK* task, uint32_t* word, uint32_t bits);
 
 // ---- Task class handlers (dbsxtskcls.cpp) ----
 uint32_t PrvControlObject_OBJ_PUR_TASK(void* call);
+
+// ---- Task signals and task requests (dbsxtsksig.cpp) ----
+uint32_t PrvRpl_DTB_TASK_SIGNAL(_tagSYSINS* instance, SVC_HANDLE connection, uint32_t length,
+                                uint8_t* packet);
+uint32_t PrvRpl_DTB_GET_TASK_NAME_FROM_HANDLE(_tagSYSINS* instance, SVC_HANDLE connection,
+                                              uint32_t length, uint8_t* packet);
+uint32_t PrvRpl_DTB_GET_TASK_OBJECT_FROM_HANDLE(_tagSYSINS* instance, SVC_HANDLE connection,
+                                                uint32_t length, uint8_t* packet);

@@ -31,6 +31,7 @@ struct Script {
   uint32_t status = 0;  // what the runner returns
   bool released = false;
   bool endOnStop = true;  // else the runner waits for the release even when stopped
+  bool attach = true;     // else the runner never attaches its data
   DTBTASK* task = nullptr;
   SVC_HANDLE handle = 0;
   uint32_t starts = 0;
@@ -132,7 +133,7 @@ class TaskTest : public store_fixture::StoreTest {
     Script& script = *g_script;
     SUP_IGNORE_STATUS(PrvUnlockDatabase());
     PrvDtbTaskLock(task, nullptr, 0);
-    task->runnerData = &script;
+    if (script.attach) task->runnerData = &script;
     const uint32_t flags = task->flags;
     PrvDtbTaskUnlock(task, nullptr, 0);
     {

@@ -204,3 +204,5 @@ uint32_t PrvRpl_DTB_GET_TASK_NAME_FROM_HANDLE(_tagSYSINS* instance, SVC_HANDLE c
                                               uint32_t length, uint8_t* packet);
 uint32_t PrvRpl_DTB_GET_TASK_OBJECT_FROM_HANDLE(_tagSYSINS* instance, SVC_HANDLE connection,
                                                 uint32_t length, uint8_t* packet);
+uint32_t PrvRpl_DTB_LOG_COMMAND_RESULT(_tagSYSINS* instance, SVC_HANDLE connection, uint32_t length,
+                                       uint8_t* packet);

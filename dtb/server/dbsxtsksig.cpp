@@ -7,14 +7,19 @@
 // GET_TASK_NAME_FROM_HANDLE (50): 20 u64 task handle; reply 20 task name, 276 run-as user's
 // name, 532 the name of the owner of the job's queued object, 256 bytes each.
 // GET_TASK_OBJECT_FROM_HANDLE (52): 20 u64 task handle; reply 20 the job's object record
-// (536 bytes).
+// (536 bytes). LOG_COMMAND_RESULT (55): 20 u64 task handle; 28 the command object's id; 44 u32
+// command kind; 48 the host's id; 64 the 8216-byte command result; no reply body.
 #include <cstring>
 
 #include "dbsx_int.h"
+#include "dbsxjlog_int.h"
+#include "dbsxpath_int.h"
 #include "dbsxstore_int.h"
 #include "dbsxtsk_int.h"
 #include "dtb/client.h"
+#include "dtb/objectid.h"
 #include "dtb/records.h"
+#include "dtb/task.h"
 #include "sup/bytes.h"
 #include "sup/iobuf.h"
 #include "sup/status.h"
@@ -33,6 +38,8 @@ enum : uint32_t {
   HANDLE_REQUEST_BYTES = kHeader + 8,
   INFO_USER = 9,    // the last run's user, four words
   INFO_OWNER = 16,  // the queued object's owner, four words
+  RESULT_REQUEST_BYTES = kHeader + 44 + DTB_COMMAND_RESULT_BYTES,
+  PATH_TEXT_BYTES = 1024,
 };
 
 uint32_t Resize(SVC_HANDLE connection, uint32_t length, uint8_t** packet) {
@@ -59,6 +66,16 @@ uint32_t PinForConnection(SVC_HANDLE connection, SVC_HANDLE handle, DTBTASK** ta
   return SVC_OK;
 }
 
+// The task held for signal handling (locked, its runner data counted) for a connection that
+// may name it.
+uint32_t HoldForConnection(SVC_HANDLE connection, SVC_HANDLE handle, DTBTASK** task) {
+  DTBTASK* pinned = nullptr;
+  const uint32_t status = PinForConnection(connection, handle, &pinned);
+  if (status != SVC_OK) return status;
+  SUP_IGNORE_STATUS(PrvPutTaskEx(nullptr, 0, &pinned));
+  return PrvGetTaskForSignalEx(nullptr, 0, handle, task);
+}
+
 // The signal kinds the catalog serves; the data movers' own callbacks join this table as the
 // runners that own them come.
 uint32_t Dispatch(DTBTASK*, DTBTSK_SIG* record) {
@@ -74,10 +91,7 @@ uint32_t Dispatch(DTBTASK*, DTBTSK_SIG* record) {
 // `answered` tells whether the task was held, and with it whether the record changed.
 uint32_t LclTaskSignal(SVC_HANDLE connection, DTBTSK_SIG* record, bool* answered) {
   DTBTASK* task = nullptr;
-  uint32_t status = PinForConnection(connection, record->task, &task);
-  if (status != SVC_OK) return status;
-  SUP_IGNORE_STATUS(PrvPutTaskEx(nullptr, 0, &task));
-  status = PrvGetTaskForSignalEx(nullptr, 0, record->task, &task);
+  uint32_t status = HoldForConnection(connection, record->task, &task);
   if (status != SVC_OK) return status;
   status = DtbClsCheckLockedTaskCancelled(task);
   if (status == SVC_OK) status = Dispatch(task, record);
@@ -106,6 +120,31 @@ uint32_t TaskHandleOf(const uint8_t* packet, uint32_t length, SVC_HANDLE* handle
   if (length < HANDLE_REQUEST_BYTES) return SVC_BAD_ARGUMENT;
   *handle = bytes::GetU64(packet + kHeader);
   return SVC_OK;
+}
+
+// A job command's result as a subsection of the task's log headed by the command's display
+// path: its output, the host it ran for, its times, and the failure or exit code when not 0.
+// Task lock and database lock held.
+uint32_t LogCommandResult(DTBTASK* task, uint32_t kind, const SVC_GUID& command,
+                          const SVC_GUID& host, const BVR_PREPOSTCMD_RESULT& result) {
+  if (task->log == 0) return SVC_NOT_FOUND;
+  const _tagDTBRQU* request = &task->request;
+  char path[PATH_TEXT_BYTES] = {};
+  SUP_IGNORE_STATUS(DtbClsGetDisplayPath(request, &command, 0, sizeof path, path));
+  char hostPath[PATH_TEXT_BYTES] = {};
+  SUP_IGNORE_STATUS(DtbClsGetDisplayPath(request, &host, 0, sizeof hostPath, hostPath));
+  const SVC_HANDLE log = task->log;
+  uint32_t status = DtbClsLogSubsectionHeading(request, log, 0, path);
+  if (status == SVC_OK && kind == DTB_COMMAND_FAILURE)
+    status = DtbClsLogErrorString(request, log, 0, result.status, result.output);
+  else if (status == SVC_OK)
+    status = DtbClsLogStringString(request, log, 0, result.output, nullptr);
+  if (status == SVC_OK) status = DtbClsLogStringString(request, log, 0, hostPath, nullptr);
+  if (status == SVC_OK) status = DtbClsLogDateString(request, log, 0, result.startTime, nullptr);
+  if (status == SVC_OK) status = DtbClsLogDateString(request, log, 0, result.endTime, nullptr);
+  if (status != SVC_OK) return status;
+  if (result.status != 0) return DtbClsLogErrorString(request, log, 0, result.status, nullptr);
+  return DtbClsLogNumberString(request, log, 0, result.exitCode, nullptr);
 }
 
 }  // namespace
@@ -173,4 +212,28 @@ uint32_t PrvRpl_DTB_GET_TASK_OBJECT_FROM_HANDLE(_tagSYSINS*, SVC_HANDLE connecti
   DtbClsByteOrder_DTBOBJECT(&job);
   uint32_t bytes = 0;
   return DtbClsPut_DTBOBJECT(&job, DTB_OBJECT_MAX_BYTES, packet + kHeader, &bytes);
+}
+
+uint32_t PrvRpl_DTB_LOG_COMMAND_RESULT(_tagSYSINS*, SVC_HANDLE connection, uint32_t length,
+                                       uint8_t* packet) {
+  SUP_IGNORE_STATUS(SvcSetCommandLength(packet, kHeader));
+  if (length < RESULT_REQUEST_BYTES) return SVC_BAD_ARGUMENT;
+  const uint8_t* body = packet + kHeader;
+  const SVC_HANDLE handle = bytes::GetU64(body);
+  const SVC_GUID command = DtbGetObjectId(body + 8);
+  const uint32_t kind = bytes::GetU32(body + 24);
+  const SVC_GUID host = DtbGetObjectId(body + 28);
+  BVR_PREPOSTCMD_RESULT result{};
+  uint32_t status = DtbClsGet_BVR_PREPOSTCMD_RESULT(body + 44, DTB_COMMAND_RESULT_BYTES, &result);
+  if (status != SVC_OK) return status;
+  DTBTASK* task = nullptr;
+  status = HoldForConnection(connection, handle, &task);
+  if (status != SVC_OK) return status;
+  status = PrvLockDatabase();
+  if (status == SVC_OK) {
+    status = LogCommandResult(task, kind, command, host, result);
+    SUP_IGNORE_STATUS(PrvUnlockDatabase());
+  }
+  SUP_IGNORE_STATUS(PrvPutTaskForSignalEx(nullptr, 0, &task));
+  return status;
 }

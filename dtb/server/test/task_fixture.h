@@ -40,39 +40,42 @@ struct Script {
   SVC_GUID startUser{};
 };
 
-class TaskTest : public store_fixture::StoreTest {
+// On a fixture that runs the catalog with a home container (the store's, or the client's
+// service fixture).
+template <typename Base>
+class TaskTestOn : public Base {
  protected:
   void SetUp() override {
-    StoreTest::SetUp();
-    if (HasFatalFailure()) return;
+    Base::SetUp();
+    if (this->HasFatalFailure()) return;
     g_script = &script_;
     descriptor_ = EntGetClassEx(OBJ_JOB_OF_JOBS);
     ASSERT_NE(descriptor_, nullptr);
     engineControl_ = descriptor_->ControlObject;
     g_engineControl = engineControl_;
-    descriptor_->ControlObject = &TaskTest::ScriptedControl;
+    descriptor_->ControlObject = &TaskTestOn::ScriptedControl;
     job_ = AddJob("Nightly");
-    client_ = Client(store_fixture::kFullRights);
+    client_ = this->Client(store_fixture::kFullRights);
   }
 
   void TearDown() override {
     Release(0);
     if (descriptor_ != nullptr) {
       // Stopping the catalog waits for every task; only then may the slot change back.
-      SUP_IGNORE_STATUS(StopCatalog());
+      SUP_IGNORE_STATUS(this->StopCatalog());
       descriptor_->ControlObject = engineControl_;
     }
     g_script = nullptr;
-    StoreTest::TearDown();
+    Base::TearDown();
   }
 
   SVC_GUID AddJob(const char* name) {
     SVC_GUID id{};
-    EXPECT_EQ(Lock(), SVC_OK);
-    EXPECT_EQ(DtbClsAddSimpleObject(&engine_, &home_, DTB_OPTION_UNCHECKED, OBJ_JOB_OF_JOBS, 0,
-                                    name, &id),
+    EXPECT_EQ(this->Lock(), SVC_OK);
+    EXPECT_EQ(DtbClsAddSimpleObject(&this->engine_, &this->home_, DTB_OPTION_UNCHECKED,
+                                    OBJ_JOB_OF_JOBS, 0, name, &id),
               SVC_OK);
-    Unlock();
+    this->Unlock();
     return id;
   }
 
@@ -80,15 +83,15 @@ class TaskTest : public store_fixture::StoreTest {
   uint32_t Control(const _tagDTBRQU& request, const SVC_GUID& id, uint32_t code,
                    SVC_VARIANT* variants = nullptr) {
     SVC_VARIANT none[DTB_CONTROL_VARIANTS] = {};
-    EXPECT_EQ(Lock(), SVC_OK);
+    EXPECT_EQ(this->Lock(), SVC_OK);
     const uint32_t status =
         DtbClsControlObject(&request, &id, code, variants != nullptr ? variants : none);
-    Unlock();
+    this->Unlock();
     return status;
   }
 
   uint32_t RunAsClient(const SVC_GUID& job) {
-    return Control(ClientRequest(client_), job, DTB_CONTROL_RUN);
+    return Control(Base::ClientRequest(client_), job, DTB_CONTROL_RUN);
   }
 
   // Waits until the runner has started `starts` times in all.
@@ -112,7 +115,7 @@ class TaskTest : public store_fixture::StoreTest {
     if (script_.task != nullptr) SUP_IGNORE_STATUS(SvcSignalEvent(script_.task->wakeEvent));
   }
 
-  uint32_t TaskHandles() { return HandleCount(HANDLE_TYPE_TASK); }
+  uint32_t TaskHandles() { return this->HandleCount(HANDLE_TYPE_TASK); }
 
   static uint32_t ScriptedControl(void* block) {
     auto* call = static_cast<DTB_CONTROL_CALL*>(block);
@@ -176,5 +179,7 @@ class TaskTest : public store_fixture::StoreTest {
   SVC_GUID job_{};
   SVC_HANDLE client_ = 0;
 };
+
+using TaskTest = TaskTestOn<store_fixture::StoreTest>;
 
 }  // namespace task_fixture

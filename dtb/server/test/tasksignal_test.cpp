@@ -5,7 +5,11 @@
 #include <cstring>
 #include <vector>
 
+#include "dbsxhive_int.h"
+#include "dbsxpath_int.h"
 #include "dtb/records.h"
+#include "dtb/task.h"
+#include "joblog_records.h"
 #include "task_fixture.h"
 
 namespace {
@@ -22,6 +26,7 @@ constexpr uint32_t kCmdAuthenticate = 30;
 constexpr uint32_t kCmdTaskSignal = 36;
 constexpr uint32_t kCmdTaskName = 50;
 constexpr uint32_t kCmdTaskObject = 52;
+constexpr uint32_t kCmdCommandResult = 55;
 
 class TaskSignalTest : public TaskTest {
  protected:
@@ -181,6 +186,64 @@ TEST_F(TaskSignalTest, TheTicketLogsInAsTheRunAsUserAndDiesWithTheTask) {
   const SVC_HANDLE late = Authenticate(ticket, &status);
   EXPECT_NE(status, SVC_OK);
   EXPECT_EQ(PrvGetConnectionLogin(late, &login), DTB_STATUS_NO_RIGHTS);
+}
+
+std::vector<uint8_t> CommandResult(SVC_HANDLE task, const SVC_GUID& command, uint32_t kind,
+                                   const SVC_GUID& host, const char* output) {
+  std::vector<uint8_t> body(44 + DTB_COMMAND_RESULT_BYTES);
+  Put64(body.data(), task);
+  store_fixture::PutId(body, 8, command);
+  Put32(body.data() + 24, kind);
+  store_fixture::PutId(body, 28, host);
+  BVR_PREPOSTCMD_RESULT result{};
+  result.executed = 1;
+  result.logged = 1;
+  result.status = 5;
+  result.startTime = 1000;
+  result.endTime = 1010;
+  std::strncpy(result.output, output, sizeof result.output - 1);
+  EXPECT_EQ(DtbClsPut_BVR_PREPOSTCMD_RESULT(&result, DTB_COMMAND_RESULT_BYTES, body.data() + 44),
+            SVC_OK);
+  return body;
+}
+
+TEST_F(TaskSignalTest, ACommandResultIsASubsectionOfTheTaskLogHeadedByTheCommandsPath) {
+  ASSERT_EQ(RunAsClient(job_), SVC_OK);
+  DTBTASK* task = WaitForStart();
+  ASSERT_NE(task, nullptr);
+  const SVC_HANDLE mover = TicketConnection(task);
+  const SVC_HANDLE stranger = Client(store_fixture::kFullRights);
+  const SVC_GUID command = AddJob("Pre-command holder");
+
+  EXPECT_EQ(Request(stranger, kCmdCommandResult,
+                    CommandResult(script_.handle, command, 2, home_, "by a stranger"))
+                .status,
+            DTB_STATUS_NO_RIGHTS);
+  std::vector<uint8_t> unterminated = CommandResult(script_.handle, command, 2, home_, "");
+  std::fill(unterminated.begin() + 44 + 16, unterminated.begin() + 44 + 16 + 8192, 'x');
+  EXPECT_EQ(Request(mover, kCmdCommandResult, unterminated).status, SVC_BAD_ARGUMENT);
+  const Reply logged = Request(mover, kCmdCommandResult,
+                               CommandResult(script_.handle, command, 2, home_, "disk not ready"));
+  EXPECT_EQ(logged.status, SVC_OK);
+  EXPECT_EQ(logged.length, 20u);
+
+  char path[1024] = {};
+  ASSERT_EQ(Lock(), SVC_OK);
+  ASSERT_EQ(DtbClsGetDisplayPath(&engine_, &command, 0, sizeof path, path), SVC_OK);
+  SVC_HANDLE hive = 0;
+  ASSERT_EQ(DtbClsOpenHive(&engine_, &job_, task->logNumber, 0x21, &hive), SVC_OK);
+  uint32_t size = 0;
+  EXPECT_EQ(DtbClsGetHiveSize(&engine_, hive, &size), SVC_OK);
+  std::vector<uint8_t> bytes(size);
+  EXPECT_EQ(DtbClsReadHive(&engine_, hive, 0, size, bytes.data()), SVC_OK);
+  SUP_IGNORE_STATUS(DtbClsCloseHive(&engine_, hive));
+  Unlock();
+  const std::vector<joblog_records::Line> lines = joblog_records::Lines(bytes);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0].first, path);
+  EXPECT_EQ(lines[1].value, 5u) << "a failure command's line carries its status";
+  EXPECT_EQ(lines[1].first, "disk not ready");
+  for (const auto& line : lines) EXPECT_NE(line.first, "by a stranger");
 }
 
 }  // namespace

@@ -159,6 +159,8 @@ constexpr ClassHandler kClassHandlers[] = {
     {OBJ_GROUP, ADD_OBJECT, PrvAddObject_OBJ_GROUP},
     {OBJ_GROUP, RENAME_OBJECT, PrvRenameObject_OBJ_GROUP},
     {OBJ_PUR_TASK, CONTROL_OBJECT, PrvControlObject_OBJ_PUR_TASK},
+    {OBJ_PUR_TASK, GET_OBJECT, PrvGetObject_OBJ_PUR_TASK},
+    {OBJ_PUR_TASK, GET_PROPERTY, PrvGetProperty_OBJ_PUR_TASK},
 };
 
 template <uint32_t Row, size_t... Slots>

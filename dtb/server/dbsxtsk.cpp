@@ -330,30 +330,6 @@ uint32_t LclRunTaskProcess(uint32_t count, SVC_VARIANT* arguments) {
   return SVC_OK;
 }
 
-// The task of the job, pinned and locked, for the plain stop, pause and continue.
-template <typename Change>
-uint32_t ChangeTaskOfJob(const SVC_GUID* jobId, Change change) {
-  DTBTASK* task = nullptr;
-  const uint32_t status = PrvFindTaskEx(nullptr, 0, jobId, &task);
-  if (status != SVC_OK) return status;
-  PrvDtbTaskLock(task, nullptr, 0);
-  change(task);
-  PrvDtbTaskUnlock(task, nullptr, 0);
-  SUP_IGNORE_STATUS(PrvPutTaskEx(nullptr, 0, &task));
-  return SVC_OK;
-}
-
-// The calls that stop, pause and continue a job's task come with the database lock held (a
-// control handler's); the task lock is taken with it given up.
-template <typename Change>
-uint32_t ChangeTaskOfJobLocked(const SVC_GUID* jobId, Change change) {
-  const bool held = DbgIsSemLockedByMe(G().databaseLock) != 0;
-  if (held) SUP_IGNORE_STATUS(PrvUnlockDatabase());
-  const uint32_t status = ChangeTaskOfJob(jobId, change);
-  if (held) SUP_IGNORE_STATUS(PrvLockDatabase());
-  return status;
-}
-
 void PutId(uint32_t* words, const SVC_GUID& id) {
   SVC_GUID wire{};
   SUP_IGNORE_STATUS(EntPutObjectId(&id, &wire));
@@ -410,7 +386,7 @@ uint32_t PrvRunTask_Root(const _tagDTBRQU* caller, const SVC_GUID* userId, const
 }
 
 uint32_t PrvStopTask_Root(const SVC_GUID* jobId, uint32_t status) {
-  return ChangeTaskOfJobLocked(jobId, [status](DTBTASK* task) {
+  return PrvWithTaskOfJob(jobId, [status](DTBTASK* task) {
     if (task->figures.completionCode == 0) task->figures.completionCode = status;
     task->flags =
         (task->flags | DTB_TASK_FLAG_STOP) & ~(DTB_TASK_FLAG_PAUSE | DTB_TASK_FLAG_SUSPEND);
@@ -420,7 +396,7 @@ uint32_t PrvStopTask_Root(const SVC_GUID* jobId, uint32_t status) {
 }
 
 uint32_t PrvPauseTask_Root(const SVC_GUID* jobId) {
-  return ChangeTaskOfJobLocked(jobId, [](DTBTASK* task) {
+  return PrvWithTaskOfJob(jobId, [](DTBTASK* task) {
     if ((task->flags & DTB_TASK_FLAG_STOP) != 0) return;
     task->flags |= DTB_TASK_FLAG_PAUSE;
     task->state = DTB_TASK_PAUSED;
@@ -428,7 +404,7 @@ uint32_t PrvPauseTask_Root(const SVC_GUID* jobId) {
 }
 
 uint32_t PrvContinueTask_Root(const SVC_GUID* jobId) {
-  return ChangeTaskOfJobLocked(jobId, [](DTBTASK* task) {
+  return PrvWithTaskOfJob(jobId, [](DTBTASK* task) {
     if ((task->flags & DTB_TASK_FLAG_STOP) != 0) return;
     task->flags &= ~DTB_TASK_FLAG_PAUSE;
     task->state = DTB_TASK_RUNNING;

@@ -19,6 +19,7 @@
 #include "dbsx_int.h"
 #include "dtb/records.h"
 #include "sup/semaphore.h"
+#include "sup/status.h"
 
 enum : uint32_t {
   DTB_TASK_TRACE = 103,
@@ -147,6 +148,23 @@ void PrvDtbTaskUnlock(DTBTASK* task, const char* source, uint32_t line);
 // Whether the connection may name the task in a request: the task's own login, or a login
 // made with the task's ticket. Task lock held or the task pinned.
 [[nodiscard]] bool PrvMayConnectionUseTask(SVC_HANDLE connection, const DTBTASK* task);
+// Runs `use` on the job's task with the task lock held; a caller holding the database lock
+// has it given up meanwhile, as the lock order asks. 64 when no task runs the job.
+template <typename Use>
+uint32_t PrvWithTaskOfJob(const SVC_GUID* jobId, Use use) {
+  const bool held = DbgIsSemLockedByMe(DtbGlobals().databaseLock) != 0;
+  if (held) SUP_IGNORE_STATUS(PrvUnlockDatabase());
+  DTBTASK* task = nullptr;
+  const uint32_t status = PrvFindTaskEx(nullptr, 0, jobId, &task);
+  if (status == 0) {
+    PrvDtbTaskLock(task, nullptr, 0);
+    use(task);
+    PrvDtbTaskUnlock(task, nullptr, 0);
+    SUP_IGNORE_STATUS(PrvPutTaskEx(nullptr, 0, &task));
+  }
+  if (held) SUP_IGNORE_STATUS(PrvLockDatabase());
+  return status;
+}
 // The ticket a runner hands to the data stream and the device controller: the task's own
 // login context's. Neither lock held.
 [[nodiscard]] uint32_t PrvGetTaskTicket(DTBTASK* task, _tagDTBTKT* ticket);
@@ -195,7 +213,17 @@ uint32_t PrvTaskSetFlag(DTBTASK* task, uint32_t* word, uint32_t bits);
 uint32_t PrvTaskClearFlag(DTBTASK* task, uint32_t* word, uint32_t bits);
 
 // ---- Task class handlers (dbsxtskcls.cpp) ----
+// Task status record 0x40010701 (303,216 bytes): 0 zero; 4 task state; 8 task flags; 12 job
+// class; 16 open streams; 20 a status entry whose word 24 is the current time of a running
+// task (0 once ended); 108 number of action entries (0 here); the entries from 112.
+enum : uint32_t {
+  DTB_PROPERTY_TASK_STATUS = 0x40010701,
+  DTB_TASK_STATUS_RECORD_BYTES = 303216,
+  DTB_TASK_STATUS_RECORD_HEAD = 112,
+};
 uint32_t PrvControlObject_OBJ_PUR_TASK(void* call);
+uint32_t PrvGetObject_OBJ_PUR_TASK(void* call);
+uint32_t PrvGetProperty_OBJ_PUR_TASK(void* call);
 
 // ---- Task signals and task requests (dbsxtsksig.cpp) ----
 uint32_t PrvRpl_DTB_TASK_SIGNAL(_tagSYSINS* instance, SVC_HANDLE connection, uint32_t length,

@@ -225,6 +225,59 @@ TEST_F(TaskTest, ShutDownStopsEveryTaskAndWaitsUntilAllAreGone) {
   EXPECT_EQ(script_.ends, 2u);
 }
 
+std::vector<uint8_t> TaskStatusRecord(const _tagDTBRQU& engine, const SVC_GUID& job,
+                                      uint32_t* status) {
+  std::vector<uint8_t> record(DTB_TASK_STATUS_RECORD_BYTES, 0xEE);
+  EXPECT_EQ(PrvLockDatabase(), SVC_OK);
+  *status = DtbClsGetProperty(&engine, &job, DTB_PROPERTY_TASK_STATUS,
+                              static_cast<uint32_t>(record.size()), 0, record.data());
+  SUP_IGNORE_STATUS(PrvUnlockDatabase());
+  return record;
+}
+
+TEST_F(TaskTest, TheTaskStatusRecordAndAClientsReadShowTheRunningTaskThenTheLastRun) {
+  uint32_t status = 0;
+  TaskStatusRecord(engine_, job_, &status);
+  EXPECT_EQ(status, SVC_NOT_FOUND) << "never run";
+
+  ASSERT_EQ(RunAsClient(job_), SVC_OK);
+  DTBTASK* task = WaitForStart();
+  ASSERT_NE(task, nullptr);
+  ASSERT_EQ(DtbClsAddTaskSelected(task, 5, nullptr), SVC_OK);
+  std::vector<uint8_t> running = TaskStatusRecord(engine_, job_, &status);
+  ASSERT_EQ(status, SVC_OK);
+  EXPECT_EQ(Get32(&running[4]), DTB_TASK_RUNNING);
+  EXPECT_EQ(Get32(&running[8]), DTB_TASK_FLAGS_CREATED);
+  EXPECT_EQ(Get32(&running[12]), uint32_t{OBJ_JOB_OF_JOBS});
+  EXPECT_EQ(Get32(&running[20 + 16]), 0u) << "no completion while running";
+  EXPECT_NE(Get32(&running[20 + 24]), 0u) << "the current time";
+  EXPECT_EQ(Get32(&running[20 + 36]), 5u);
+  EXPECT_EQ(Get32(&running[108]), 0u);
+  EXPECT_EQ(running[112], 0xEE) << "the action entries are not touched";
+
+  _tagDTBOBJECT seen{};
+  ASSERT_EQ(Lock(), SVC_OK);
+  ASSERT_EQ(DtbClsGetObject(&engine_, &job_, DTB_OPTION_CLIENT, &seen), SVC_OK);
+  Unlock();
+  EXPECT_EQ(seen.otherInfo[0], DTB_TASK_RUNNING);
+  EXPECT_EQ(seen.otherInfo[3], DTB_TASK_FLAGS_CREATED);
+  EXPECT_EQ(seen.otherInfo[4], 5u);
+  DTB_LOGIN caller{};
+  ASSERT_EQ(PrvGetConnectionLogin(client_, &caller), SVC_OK);
+  EXPECT_EQ(std::memcmp(&seen.otherInfo[9], caller.user.data, 16), 0);
+
+  Release(4);
+  WaitForEnd();
+  ASSERT_EQ(StopCatalog(), SVC_OK);
+  ASSERT_EQ(StartCatalog(), SVC_OK);
+  engine_ = DtbGlobals().globalRequest;
+  std::vector<uint8_t> ended = TaskStatusRecord(engine_, job_, &status);
+  ASSERT_EQ(status, SVC_OK);
+  EXPECT_EQ(Get32(&ended[4]), DTB_TASK_ENDED);
+  EXPECT_EQ(Get32(&ended[20 + 16]), 4u) << "the completion code of the last run";
+  EXPECT_EQ(Get32(&ended[20 + 36]), 5u);
+}
+
 // The status hive after many runs: entries written in a ring of 250, the count held at 250.
 TEST_F(TaskTest, TheTaskStatusHiveKeepsTheLast250RunsByteForByte) {
   DTBTASK task{};

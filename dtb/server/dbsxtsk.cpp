@@ -595,7 +595,8 @@ uint32_t LclUpdateTaskStatus(DTBTASK* task) {
   if (status == SVC_OK) {
     const uint32_t count = bytes::GetU32(header + 4);
     bytes::PutU32(header, index);
-    bytes::PutU32(header + 4, count < DTB_TASK_STATUS_ENTRIES ? count + 1 : count);
+    bytes::PutU32(header + 4,
+                  count < DTB_TASK_STATUS_ENTRIES ? count + 1 : DTB_TASK_STATUS_ENTRIES);
     length = sizeof header;
     status = DtbClsWriteHive(engine, hive, 0, &length, header);
     if (status == SVC_OK && length != sizeof header) status = SVC_SHORT_READ;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "dbsx_int.h"
+#include "dbsxalert_int.h"
 #include "dbsxclass_int.h"
 #include "dbsxctl_int.h"
 #include "dbsxhive_int.h"
@@ -18,6 +19,27 @@
 #include "sup/status.h"
 
 namespace {
+
+enum : uint32_t {
+  INFO_STATE = 0,
+  INFO_START = 1,
+  INFO_END = 2,
+  INFO_FLAGS = 3,
+  INFO_SELECTED = 4,
+  INFO_COMPLETED = 5,
+  INFO_NOT_ATTEMPTED = 6,
+  INFO_FAILED = 7,
+  INFO_STREAMS = 8,
+  INFO_USER = 9,
+  INFO_THROUGHPUT = 21,
+  STATUS_ENTRY_AT = 20,
+  STATUS_CURRENT_AT = STATUS_ENTRY_AT + 24,
+  STATUS_COMPLETION_AT = STATUS_ENTRY_AT + 16,
+  STATUS_END_AT = STATUS_ENTRY_AT + 28,
+  STATUS_ACTIONS_AT = 108,
+  HIVE_READ_ONLY = 0x21,
+  DTB_TASK_ALERT_FLAGS = 0x4040000,
+};
 
 bool IsEngine(const _tagDTBRQU* request) {
   return request->connection == DtbGlobals().globalRequest.connection;
@@ -38,7 +60,43 @@ uint32_t RunAs(const DTB_CONTROL_CALL& call, SVC_GUID* user) {
   return SVC_OK;
 }
 
+bool SameId(const SVC_GUID& a, const SVC_GUID& b) {
+  return std::memcmp(a.data, b.data, sizeof a.data) == 0;
+}
+
+// Cancels every alert a run of the job raised.
+void LclClearTaskAlerts(const SVC_GUID& job) {
+  const _tagDTBRQU* engine = &DtbGlobals().globalRequest;
+  SVC_HANDLE alert = 0;
+  _tagDTBALERT_RQU record{};
+  std::vector<SVC_HANDLE> raised;
+  while (DtbClsGetNextAlertRequest(engine, &alert, &record) == SVC_OK) {
+    if (SameId(record.objectIds[0], job)) raised.push_back(alert);
+  }
+  for (SVC_HANDLE handle : raised) SUP_IGNORE_STATUS(DtbClsCancelAlert(engine, handle));
+}
+
+// A run that ended with a failure leaves an alert on its job; a stop by request does not.
+void LclRaiseTaskAlert(const SVC_GUID& job, uint32_t status) {
+  if (status == SVC_OK || status == SVC_STOP_REQUESTED) return;
+  _tagDTBALERT_RQU record{};
+  record.code = status;
+  record.flags = DTB_TASK_ALERT_FLAGS;
+  record.objectIds[0] = job;
+  SVC_HANDLE alert = 0;
+  SUP_IGNORE_STATUS(DtbClsRaiseAlert(&DtbGlobals().globalRequest, &record, &alert));
+}
+
+uint32_t EndNotice(DTB_CONTROL_CALL* call) {
+  const uint32_t status = PrvCallBaseClass(OBJ_PUR_TASK, dtb_slot::CONTROL_OBJECT, call);
+  if (!IsEngine(call->request) || call->variants[0].type != SVC_VT_POINTER) return status;
+  const auto* task = static_cast<const DTBTASK*>(call->variants[0].value.pointer);
+  LclRaiseTaskAlert(*call->objectId, task->figures.completionCode);
+  return status;
+}
+
 uint32_t Run(DTB_CONTROL_CALL* call) {
+  LclClearTaskAlerts(*call->objectId);
   SVC_GUID user{};
   const uint32_t status = RunAs(*call, &user);
   if (status != SVC_OK) return status;
@@ -50,26 +108,6 @@ bool NeedsModify(uint32_t code) {
   return (code >= DTB_CONTROL_RUN && code <= DTB_CONTROL_CONTINUE) ||
          (code >= DTB_CONTROL_PAUSE_SCHEDULE && code <= DTB_CONTROL_RUN_NEXT_EVENT);
 }
-
-enum : uint32_t {
-  INFO_STATE = 0,
-  INFO_START = 1,
-  INFO_END = 2,
-  INFO_FLAGS = 3,
-  INFO_SELECTED = 4,
-  INFO_COMPLETED = 5,
-  INFO_NOT_ATTEMPTED = 6,
-  INFO_FAILED = 7,
-  INFO_STREAMS = 8,
-  INFO_USER = 9,
-  INFO_THROUGHPUT = 21,
-  STATUS_ENTRY_AT = 20,
-  STATUS_CURRENT_AT = STATUS_ENTRY_AT + 24,
-  STATUS_COMPLETION_AT = STATUS_ENTRY_AT + 16,
-  STATUS_END_AT = STATUS_ENTRY_AT + 28,
-  STATUS_ACTIONS_AT = 108,
-  HIVE_READ_ONLY = 0x21,
-};
 
 void FillWords(const DTBTASK& task, _tagDTBOBJECT* object) {
   const DTB_TASK_FIGURES& f = task.figures;
@@ -172,6 +210,8 @@ uint32_t PrvControlObject_OBJ_PUR_TASK(void* block) {
       return PrvPauseTask_Root(call->objectId);
     case DTB_CONTROL_CONTINUE:
       return PrvContinueTask_Root(call->objectId);
+    case DTB_CONTROL_TASK_END:
+      return EndNotice(call);
     default:
       return PrvCallBaseClass(OBJ_PUR_TASK, dtb_slot::CONTROL_OBJECT, call);
   }

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
 #include <vector>
 
+#include "dbsxalert_int.h"
 #include "dbsxfind_int.h"
 #include "dbsxhive_int.h"
 #include "sup/bytes.h"
@@ -173,6 +175,44 @@ TEST_F(TaskTest, AStopStatusGivenBeforeTheRunnerEndsIsTheCompletionCode) {
   EXPECT_EQ(Read(job_).otherInfo[0], DTB_TASK_ENDED);
 }
 
+// The codes of the open alerts on the job.
+std::vector<uint32_t> JobAlerts(const _tagDTBRQU& engine, const SVC_GUID& job) {
+  std::vector<uint32_t> codes;
+  EXPECT_EQ(PrvLockDatabase(), SVC_OK);
+  SVC_HANDLE alert = 0;
+  _tagDTBALERT_RQU record{};
+  while (DtbClsGetNextAlertRequest(&engine, &alert, &record) == SVC_OK) {
+    if (Same(record.objectIds[0], job)) codes.push_back(record.code);
+  }
+  SUP_IGNORE_STATUS(PrvUnlockDatabase());
+  return codes;
+}
+
+TEST_F(TaskTest, AFailedRunLeavesAnAlertOnTheJobThatTheNextRunClears) {
+  const struct {
+    uint32_t status;
+    std::vector<uint32_t> alerts;
+  } cases[] = {{5, {5}}, {SVC_STOP_REQUESTED, {}}, {0, {}}};
+  uint32_t runs = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    ASSERT_EQ(RunAsClient(job_), SVC_OK);
+    ASSERT_NE(WaitForStart(++runs), nullptr);
+    EXPECT_EQ(JobAlerts(engine_, job_), std::vector<uint32_t>{}) << "the run cleared them";
+    Release(c.status);
+    WaitForEnd(runs);
+    EXPECT_EQ(JobAlerts(engine_, job_), c.alerts);
+    // The next run starts once this task has given up the job's lock: a stop of the catalog
+    // waits for that. The start wires the classes and forgets the logins anew.
+    ASSERT_EQ(StopCatalog(), SVC_OK);
+    ASSERT_EQ(StartCatalog(), SVC_OK);
+    engine_ = DtbGlobals().globalRequest;
+    DtbWellKnownIds().home = home_;
+    descriptor_->ControlObject = &TaskTest::ScriptedControl;
+    LogIn(client_, store_fixture::kFullRights);
+  }
+}
+
 TEST_F(TaskTest, ControlsWithoutATaskGive64) {
   for (uint32_t code : {DTB_CONTROL_STOP, DTB_CONTROL_PAUSE, DTB_CONTROL_CONTINUE})
     EXPECT_EQ(Control(ClientRequest(client_), job_, code), SVC_NOT_FOUND) << code;
@@ -276,6 +316,35 @@ TEST_F(TaskTest, TheTaskStatusRecordAndAClientsReadShowTheRunningTaskThenTheLast
   EXPECT_EQ(Get32(&ended[4]), DTB_TASK_ENDED);
   EXPECT_EQ(Get32(&ended[20 + 16]), 4u) << "the completion code of the last run";
   EXPECT_EQ(Get32(&ended[20 + 36]), 5u);
+}
+
+TEST_F(TaskTest, SystemEventsSuspendResumeAndAtShutDownStopEveryTask) {
+  script_.endOnStop = false;
+  ASSERT_EQ(RunAsClient(job_), SVC_OK);
+  DTBTASK* task = WaitForStart();
+  ASSERT_NE(task, nullptr);
+  auto flags = [&] {
+    DTBTASK* found = nullptr;
+    EXPECT_EQ(PrvFindTaskEx(nullptr, 0, &job_, &found), SVC_OK);
+    if (found == nullptr) return 0xFFFFFFFFu;
+    PrvDtbTaskLock(found, nullptr, 0);
+    const uint32_t value = found->flags;
+    PrvDtbTaskUnlock(found, nullptr, 0);
+    SUP_IGNORE_STATUS(PrvPutTaskEx(nullptr, 0, &found));
+    return value;
+  };
+  EXPECT_EQ(SvcRaiseEvent(DTB_EVENT_SUSPEND, nullptr), SVC_NOT_HANDLED);
+  EXPECT_EQ(flags(), DTB_TASK_FLAGS_CREATED | DTB_TASK_FLAG_SUSPEND);
+  EXPECT_EQ(SvcRaiseEvent(DTB_EVENT_RESUME, nullptr), SVC_NOT_HANDLED);
+  EXPECT_EQ(flags(), DTB_TASK_FLAGS_CREATED);
+  EXPECT_EQ(SvcRaiseEvent(DTB_EVENT_STOP_TASKS, nullptr), SVC_NOT_HANDLED);
+  EXPECT_EQ(flags(), DTB_TASK_FLAGS_CREATED | DTB_TASK_FLAG_STOP);
+  // The shut-down event returns only once the task is gone; the runner is let go meanwhile
+  // as it would end at its next check.
+  std::thread release([&] { Release(0); });
+  EXPECT_EQ(SvcRaiseEvent(DTB_EVENT_SHUTDOWN, nullptr), SVC_NOT_HANDLED);
+  release.join();
+  EXPECT_EQ(TaskHandles(), 0u);
 }
 
 // The status hive after many runs: entries written in a ring of 250, the count held at 250.

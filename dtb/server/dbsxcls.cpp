@@ -160,6 +160,8 @@ constexpr ClassHandler kClassHandlers[] = {
     {OBJ_GROUP, RENAME_OBJECT, PrvRenameObject_OBJ_GROUP},
     {OBJ_PUR_TASK, CONTROL_OBJECT, PrvControlObject_OBJ_PUR_TASK},
     {OBJ_PUR_TASK, GET_OBJECT, PrvGetObject_OBJ_PUR_TASK},
+    {OBJ_PUR_TASK, ADD_OBJECT, PrvAddObject_OBJ_PUR_TASK},
+    {OBJ_PUR_TASK, DELETE_OBJECT, PrvDeleteObject_OBJ_PUR_TASK},
     {OBJ_PUR_TASK, GET_PROPERTY, PrvGetProperty_OBJ_PUR_TASK},
 };
 

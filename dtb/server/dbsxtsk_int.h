@@ -222,6 +222,8 @@ enum : uint32_t {
   DTB_TASK_STATUS_RECORD_HEAD = 112,
 };
 uint32_t PrvControlObject_OBJ_PUR_TASK(void* call);
+uint32_t PrvAddObject_OBJ_PUR_TASK(void* call);
+uint32_t PrvDeleteObject_OBJ_PUR_TASK(void* call);
 uint32_t PrvGetObject_OBJ_PUR_TASK(void* call);
 uint32_t PrvGetProperty_OBJ_PUR_TASK(void* call);
 

@@ -10,12 +10,16 @@
 #include "dbsxalert_int.h"
 #include "dbsxclass_int.h"
 #include "dbsxctl_int.h"
+#include "dbsxdel_int.h"
 #include "dbsxhive_int.h"
+#include "dbsxlink_int.h"
+#include "dbsxoid_int.h"
 #include "dbsxstore_int.h"
 #include "dbsxtsk_int.h"
 #include "dtb/client.h"
 #include "sup/bytes.h"
 #include "sup/datetime.h"
+#include "sup/format.h"
 #include "sup/status.h"
 
 namespace {
@@ -173,6 +177,30 @@ uint32_t FillFromLastLog(const SVC_GUID& job, uint8_t* record) {
 }
 
 }  // namespace
+
+uint32_t PrvAddObject_OBJ_PUR_TASK(void* block) {
+  auto* call = static_cast<DTB_ADD_CALL*>(block);
+  const uint32_t status = PrvCallBaseClass(OBJ_PUR_TASK, dtb_slot::ADD_OBJECT, call);
+  if (status != SVC_OK || SameId(*call->parentId, DtbWellKnownIds().templates)) return status;
+  // Every job outside the templates has its link in the task container, from the queue and
+  // the task manager alike.
+  char name[64] = {};
+  Txtsnprintf(name, sizeof name, "%g", call->newId);
+  SVC_GUID link{};
+  const uint32_t linked =
+      DtbClsAddLink(&DtbGlobals().globalRequest, call->newId, &DtbWellKnownIds().tasks,
+                    DTB_CLASS_TASK_LINK, name, 0, &link);
+  return linked == SVC_ALREADY_PRESENT ? SVC_OK : linked;
+}
+
+uint32_t PrvDeleteObject_OBJ_PUR_TASK(void* block) {
+  auto* call = static_cast<DTB_DELETE_CALL*>(block);
+  const SVC_GUID job = *call->objectId;
+  const uint32_t status = PrvCallBaseClass(OBJ_PUR_TASK, dtb_slot::DELETE_OBJECT, call);
+  if (status != SVC_OK) return status;
+  SUP_IGNORE_STATUS(DtbClsRemoveHive(&DtbGlobals().globalRequest, &job, DTB_HIVE_TASK_STATUS));
+  return SVC_OK;
+}
 
 uint32_t PrvGetObject_OBJ_PUR_TASK(void* block) {
   auto* call = static_cast<DTB_GET_CALL*>(block);

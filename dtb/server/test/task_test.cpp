@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
 #include "dbsxalert_int.h"
+#include "dbsxdel_int.h"
 #include "dbsxfind_int.h"
 #include "dbsxhive_int.h"
 #include "sup/bytes.h"
@@ -73,13 +75,40 @@ TEST_F(TaskTest, ARunBecomesATaskThatEndsWithItsFiguresKept) {
   EXPECT_EQ(TaskHandles(), 0u);
 }
 
+TEST_F(TaskTest, AJobHasItsTaskLinkFromItsCreationUnlessItIsATemplate) {
+  EXPECT_EQ(TaskLinks(engine_, job_), 1u);
+  SVC_GUID templateJob{};
+  ASSERT_EQ(Lock(), SVC_OK);
+  ASSERT_EQ(DtbClsAddSimpleObject(&engine_, &DtbWellKnownIds().templates, DTB_OPTION_UNCHECKED,
+                                  OBJ_JOB_OF_JOBS, 0, "Template job", &templateJob),
+            SVC_OK);
+  Unlock();
+  EXPECT_EQ(TaskLinks(engine_, templateJob), 0u);
+}
+
+TEST_F(TaskTest, DeletingAJobTakesItsTaskStatusHive) {
+  DTBTASK task{};
+  task.jobId = job_;
+  ASSERT_EQ(Lock(), SVC_OK);
+  ASSERT_EQ(LclUpdateTaskStatus(&task), SVC_OK);
+  SVC_HANDLE hive = 0;
+  ASSERT_EQ(DtbClsOpenHive(&engine_, &job_, DTB_HIVE_TASK_STATUS, 0x21, &hive), SVC_OK);
+  SUP_IGNORE_STATUS(DtbClsCloseHive(&engine_, hive));
+  char name[DTB_HIVE_NAME_BYTES] = {};
+  ASSERT_EQ(DtbClsGetHiveFileName(&job_, DTB_HIVE_TASK_STATUS, sizeof name, name), SVC_OK);
+  ASSERT_EQ(DtbClsDeleteObject(&engine_, &job_, 0), SVC_OK);
+  Unlock();
+  EXPECT_FALSE(std::filesystem::exists(database_ / name));
+  EXPECT_EQ(TaskLinks(engine_, job_), 0u);
+}
+
 TEST_F(TaskTest, ARunWhileTheCatalogStopsLeavesNothing) {
   DtbGlobals().databaseDeiniting.store(1);
   const uint32_t status = RunAsClient(job_);
   DtbGlobals().databaseDeiniting.store(0);
   EXPECT_EQ(status, SVC_NOT_HANDLED);
   EXPECT_EQ(TaskHandles(), 0u);
-  EXPECT_EQ(TaskLinks(engine_, job_), 0u);
+  EXPECT_EQ(TaskLinks(engine_, job_), 1u) << "only the job's own link";
   std::vector<uint8_t> slots(1000, 0xEE);
   EXPECT_EQ(Get(engine_, job_, 0x20010600, &slots), SVC_OK);
   EXPECT_EQ(slots, std::vector<uint8_t>(1000, 0)) << "no log was made";
@@ -107,7 +136,7 @@ TEST_F(TaskTest, TheCallersOwnLockMovesToTheTaskAndAnotherConnectionsLockRefuses
   Unlock();
   EXPECT_EQ(RunAsClient(other), DTB_STATUS_OBJECT_LOCKED);
   EXPECT_EQ(PrvFindTaskEx(nullptr, 0, &other, nullptr), SVC_NOT_FOUND);
-  EXPECT_EQ(TaskLinks(engine_, other), 0u);
+  EXPECT_EQ(TaskLinks(engine_, other), 1u) << "only the job's own link";
   EXPECT_EQ(TaskHandles(), 1u);
 }
 

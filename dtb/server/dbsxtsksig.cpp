@@ -170,11 +170,14 @@ uint32_t PrvRpl_DTB_TASK_SIGNAL(_tagSYSINS*, SVC_HANDLE connection, uint32_t len
 uint32_t PrvRpl_DTB_GET_TASK_NAME_FROM_HANDLE(_tagSYSINS*, SVC_HANDLE connection, uint32_t length,
                                               uint8_t* packet) {
   SVC_HANDLE handle = 0;
-  const uint32_t given = TaskHandleOf(packet, length, &handle);
-  uint32_t status = Resize(connection, NAME_REPLY_BYTES, &packet);
+  uint32_t status = TaskHandleOf(packet, length, &handle);
+  if (status != SVC_OK) {
+    SUP_IGNORE_STATUS(SvcSetCommandLength(packet, kHeader));
+    return status;
+  }
+  status = Resize(connection, NAME_REPLY_BYTES, &packet);
   if (status != SVC_OK) return status;
   std::memset(packet + kHeader, 0, NAME_REPLY_BYTES - kHeader);
-  if (given != SVC_OK) return given;
   DTBTASK* task = nullptr;
   status = PinForConnection(connection, handle, &task);
   if (status != SVC_OK) return status;
@@ -193,11 +196,14 @@ uint32_t PrvRpl_DTB_GET_TASK_NAME_FROM_HANDLE(_tagSYSINS*, SVC_HANDLE connection
 uint32_t PrvRpl_DTB_GET_TASK_OBJECT_FROM_HANDLE(_tagSYSINS*, SVC_HANDLE connection, uint32_t length,
                                                 uint8_t* packet) {
   SVC_HANDLE handle = 0;
-  const uint32_t given = TaskHandleOf(packet, length, &handle);
-  uint32_t status = Resize(connection, OBJECT_REPLY_BYTES, &packet);
+  uint32_t status = TaskHandleOf(packet, length, &handle);
+  if (status != SVC_OK) {
+    SUP_IGNORE_STATUS(SvcSetCommandLength(packet, kHeader));
+    return status;
+  }
+  status = Resize(connection, OBJECT_REPLY_BYTES, &packet);
   if (status != SVC_OK) return status;
   std::memset(packet + kHeader, 0, OBJECT_REPLY_BYTES - kHeader);
-  if (given != SVC_OK) return given;
   DTBTASK* task = nullptr;
   status = PinForConnection(connection, handle, &task);
   if (status != SVC_OK) return status;

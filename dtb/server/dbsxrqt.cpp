@@ -22,6 +22,7 @@
 #include "dbsxpath_int.h"
 #include "dbsxsel_int.h"
 #include "dbsxstore_int.h"
+#include "dbsxtsk_int.h"
 #include "dbsxwalk_int.h"
 #include "sup/iobuf.h"
 #include "sup/status.h"
@@ -86,7 +87,7 @@ constexpr RequestSlot kSlots[DTB_SERVICE_SLOTS] = {
     {"GET_INSTANCE", L, PrvRpl_DTB_GET_INSTANCE},
     {"GET_NEXT_INSTANCE", L, PrvRpl_DTB_GET_NEXT_INSTANCE},
     {"FILTER", L, PrvRpl_DTB_FILTER},
-    {"TASK_SIGNAL", S, nullptr},
+    {"TASK_SIGNAL", S, PrvRpl_DTB_TASK_SIGNAL},
     {"ADD_INSTANCE", S, PrvRpl_DTB_ADD_INSTANCE},
     {"DEL_INSTANCE", L, PrvRpl_DTB_DEL_INSTANCE},
     {"OPEN_SESSION", S, PrvRpl_DTB_OPEN_SESSION},
@@ -100,12 +101,12 @@ constexpr RequestSlot kSlots[DTB_SERVICE_SLOTS] = {
     {"GET_DEVICE_ANCESTRY", L, PrvRpl_DTB_GET_DEVICE_ANCESTRY},
     {"GET_NEXT_PRE_ALLOCATED_STREAM", S, nullptr},
     {"NORMALIZE_OBJECTID", L, PrvRpl_DTB_NORMALIZE_OBJECTID},
-    {"GET_TASK_NAME_FROM_HANDLE", S, nullptr},
+    {"GET_TASK_NAME_FROM_HANDLE", S, PrvRpl_DTB_GET_TASK_NAME_FROM_HANDLE},
     {"SIGNAL_NEW_MEDIA", L, PrvRpl_DTB_SIGNAL_NEW_MEDIA},
-    {"GET_TASK_OBJECT_FROM_HANDLE", S, nullptr},
+    {"GET_TASK_OBJECT_FROM_HANDLE", S, PrvRpl_DTB_GET_TASK_OBJECT_FROM_HANDLE},
     {"GET_UPGRADE_INFO", N, nullptr},
     {"BEGIN_UPGRADE_DOWNLOAD", N, nullptr},
-    {"LOG_COMMAND_RESULT", S, nullptr},
+    {"LOG_COMMAND_RESULT", S, PrvRpl_DTB_LOG_COMMAND_RESULT},
     {"GET_PATH", L, PrvRpl_DTB_GET_PATH},
     {"MAP_PATH_TO_OBJECT_ID", L, PrvRpl_DTB_MAP_PATH_TO_OBJECT_ID},
     {"GET_PATH_FROM_DISPLAY_PATH", L, PrvRpl_DTB_GET_PATH_FROM_DISPLAY_PATH},

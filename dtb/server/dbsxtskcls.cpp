@@ -1,0 +1,246 @@
+// The task class's server handlers: every job class inherits them. The run, stop, pause and
+// continue controls reach the task manager; the run-as user of a run is the asking
+// connection's login, and only the engine's own request names another (the job's owner). A
+// client's read of a job shows the running task's words, and the task status record comes
+// from the running task or the job's last logged run.
+#include <cstring>
+#include <vector>
+
+#include "dbsx_int.h"
+#include "dbsxalert_int.h"
+#include "dbsxclass_int.h"
+#include "dbsxctl_int.h"
+#include "dbsxdel_int.h"
+#include "dbsxhive_int.h"
+#include "dbsxlink_int.h"
+#include "dbsxoid_int.h"
+#include "dbsxstore_int.h"
+#include "dbsxtsk_int.h"
+#include "dtb/client.h"
+#include "sup/bytes.h"
+#include "sup/datetime.h"
+#include "sup/format.h"
+#include "sup/status.h"
+
+namespace {
+
+enum : uint32_t {
+  INFO_STATE = 0,
+  INFO_START = 1,
+  INFO_END = 2,
+  INFO_FLAGS = 3,
+  INFO_SELECTED = 4,
+  INFO_COMPLETED = 5,
+  INFO_NOT_ATTEMPTED = 6,
+  INFO_FAILED = 7,
+  INFO_STREAMS = 8,
+  INFO_USER = 9,
+  INFO_THROUGHPUT = 21,
+  STATUS_ENTRY_AT = 20,
+  STATUS_CURRENT_AT = STATUS_ENTRY_AT + 24,
+  STATUS_COMPLETION_AT = STATUS_ENTRY_AT + 16,
+  STATUS_END_AT = STATUS_ENTRY_AT + 28,
+  STATUS_ACTIONS_AT = 108,
+  HIVE_READ_ONLY = 0x21,
+  DTB_TASK_ALERT_FLAGS = 0x4040000,
+};
+
+bool IsEngine(const _tagDTBRQU* request) {
+  return request->connection == DtbGlobals().globalRequest.connection;
+}
+
+// The engine's queue names the job's owner in the first variant; every other caller runs as
+// its own login.
+uint32_t RunAs(const DTB_CONTROL_CALL& call, SVC_GUID* user) {
+  if (IsEngine(call.request)) {
+    if (call.variants[0].type != SVC_VT_GUID) return DTB_STATUS_NO_RIGHTS;
+    *user = call.variants[0].value.guid;
+    return SVC_OK;
+  }
+  DTB_LOGIN login{};
+  if (PrvGetConnectionLogin(call.request->connection, &login) != SVC_OK)
+    return DTB_STATUS_NO_RIGHTS;
+  *user = login.user;
+  return SVC_OK;
+}
+
+bool SameId(const SVC_GUID& a, const SVC_GUID& b) {
+  return std::memcmp(a.data, b.data, sizeof a.data) == 0;
+}
+
+// Cancels every alert a run of the job raised.
+void LclClearTaskAlerts(const SVC_GUID& job) {
+  const _tagDTBRQU* engine = &DtbGlobals().globalRequest;
+  SVC_HANDLE alert = 0;
+  _tagDTBALERT_RQU record{};
+  std::vector<SVC_HANDLE> raised;
+  while (DtbClsGetNextAlertRequest(engine, &alert, &record) == SVC_OK) {
+    if (SameId(record.objectIds[0], job)) raised.push_back(alert);
+  }
+  for (SVC_HANDLE handle : raised) SUP_IGNORE_STATUS(DtbClsCancelAlert(engine, handle));
+}
+
+// A run that ended with a failure leaves an alert on its job; a stop by request does not.
+void LclRaiseTaskAlert(const SVC_GUID& job, uint32_t status) {
+  if (status == SVC_OK || status == SVC_STOP_REQUESTED) return;
+  _tagDTBALERT_RQU record{};
+  record.code = status;
+  record.flags = DTB_TASK_ALERT_FLAGS;
+  record.objectIds[0] = job;
+  SVC_HANDLE alert = 0;
+  SUP_IGNORE_STATUS(DtbClsRaiseAlert(&DtbGlobals().globalRequest, &record, &alert));
+}
+
+uint32_t EndNotice(DTB_CONTROL_CALL* call) {
+  const uint32_t status = PrvCallBaseClass(OBJ_PUR_TASK, dtb_slot::CONTROL_OBJECT, call);
+  if (!IsEngine(call->request) || call->variants[0].type != SVC_VT_POINTER) return status;
+  const auto* task = static_cast<const DTBTASK*>(call->variants[0].value.pointer);
+  LclRaiseTaskAlert(*call->objectId, task->figures.completionCode);
+  return status;
+}
+
+uint32_t Run(DTB_CONTROL_CALL* call) {
+  LclClearTaskAlerts(*call->objectId);
+  SVC_GUID user{};
+  const uint32_t status = RunAs(*call, &user);
+  if (status != SVC_OK) return status;
+  const uint32_t scheduled = call->variants[1].type != 0 ? call->variants[1].value.u32 : 0;
+  return PrvRunTask_Root(call->request, &user, call->objectId, scheduled);
+}
+
+bool NeedsModify(uint32_t code) {
+  return (code >= DTB_CONTROL_RUN && code <= DTB_CONTROL_CONTINUE) ||
+         (code >= DTB_CONTROL_PAUSE_SCHEDULE && code <= DTB_CONTROL_RUN_NEXT_EVENT);
+}
+
+void FillWords(const DTBTASK& task, _tagDTBOBJECT* object) {
+  const DTB_TASK_FIGURES& f = task.figures;
+  object->otherInfo[INFO_STATE] = task.state;
+  object->otherInfo[INFO_START] = f.startTime;
+  object->otherInfo[INFO_END] = f.endTime;
+  object->otherInfo[INFO_FLAGS] = task.flags;
+  object->otherInfo[INFO_SELECTED] = f.selectedCount;
+  object->otherInfo[INFO_COMPLETED] = f.completedCount;
+  object->otherInfo[INFO_NOT_ATTEMPTED] = f.notAttemptedCount;
+  object->otherInfo[INFO_FAILED] = f.failedCount;
+  object->otherInfo[INFO_STREAMS] = task.streams;
+  std::memcpy(&object->otherInfo[INFO_USER], task.userId.data, sizeof task.userId.data);
+  object->otherInfo[INFO_THROUGHPUT] = f.kbPerMinute;
+}
+
+void FillFromTask(const DTBTASK& task, uint8_t* record) {
+  bytes::PutU32(record, 0);
+  bytes::PutU32(record + 4, task.state);
+  bytes::PutU32(record + 8, task.flags);
+  bytes::PutU32(record + 12, task.jobClass);
+  bytes::PutU32(record + 16, task.streams);
+  PrvEncodeTaskStatus(task, task.flags, record + STATUS_ENTRY_AT);
+  bytes::PutU32(record + STATUS_ENTRY_AT + 84, 0);
+  if (task.state != DTB_TASK_ENDED) {
+    uint32_t now = 0;
+    SUP_IGNORE_STATUS(SvcGetTime(&now));
+    bytes::PutU32(record + STATUS_COMPLETION_AT, 0);
+    bytes::PutU32(record + STATUS_END_AT, 0);
+    bytes::PutU32(record + STATUS_CURRENT_AT, now);
+  }
+  bytes::PutU32(record + STATUS_ACTIONS_AT, 0);
+}
+
+// The job's last logged run: the entry of the status hive with the latest start time, the
+// first of equal ones. 64 when there is none or the hive cannot be read.
+uint32_t FillFromLastLog(const SVC_GUID& job, uint8_t* record) {
+  const _tagDTBRQU* engine = &DtbGlobals().globalRequest;
+  SVC_HANDLE hive = 0;
+  if (DtbClsOpenHive(engine, &job, DTB_HIVE_TASK_STATUS, HIVE_READ_ONLY, &hive) != SVC_OK)
+    return SVC_NOT_FOUND;
+  uint8_t header[DTB_TASK_STATUS_HEADER_BYTES] = {};
+  uint32_t status = DtbClsReadHive(engine, hive, 0, sizeof header, header);
+  uint32_t count = status == SVC_OK ? bytes::GetU32(header + 4) : 0;
+  if (count > DTB_TASK_STATUS_ENTRIES) count = DTB_TASK_STATUS_ENTRIES;
+  std::vector<uint8_t> entries(static_cast<size_t>(count) * DTB_TASK_STATUS_ENTRY_BYTES);
+  if (count != 0)
+    status = DtbClsReadHive(engine, hive, DTB_TASK_STATUS_HEADER_BYTES,
+                            static_cast<uint32_t>(entries.size()), entries.data());
+  SUP_IGNORE_STATUS(DtbClsCloseHive(engine, hive));
+  if (status != SVC_OK || count == 0) return SVC_NOT_FOUND;
+  uint32_t latest = 0;
+  for (uint32_t i = 1; i < count; ++i) {
+    if (bytes::GetU32(&entries[i * DTB_TASK_STATUS_ENTRY_BYTES + 20]) >
+        bytes::GetU32(&entries[latest * DTB_TASK_STATUS_ENTRY_BYTES + 20]))
+      latest = i;
+  }
+  std::memset(record, 0, DTB_TASK_STATUS_RECORD_HEAD);
+  bytes::PutU32(record + 4, DTB_TASK_ENDED);
+  std::memcpy(record + STATUS_ENTRY_AT, &entries[latest * DTB_TASK_STATUS_ENTRY_BYTES],
+              DTB_TASK_STATUS_ENTRY_BYTES);
+  return SVC_OK;
+}
+
+}  // namespace
+
+uint32_t PrvAddObject_OBJ_PUR_TASK(void* block) {
+  auto* call = static_cast<DTB_ADD_CALL*>(block);
+  const uint32_t status = PrvCallBaseClass(OBJ_PUR_TASK, dtb_slot::ADD_OBJECT, call);
+  if (status != SVC_OK || SameId(*call->parentId, DtbWellKnownIds().templates)) return status;
+  // Every job outside the templates has its link in the task container, from the queue and
+  // the task manager alike.
+  char name[64] = {};
+  Txtsnprintf(name, sizeof name, "%g", call->newId);
+  SVC_GUID link{};
+  const uint32_t linked =
+      DtbClsAddLink(&DtbGlobals().globalRequest, call->newId, &DtbWellKnownIds().tasks,
+                    DTB_CLASS_TASK_LINK, name, 0, &link);
+  return linked == SVC_ALREADY_PRESENT ? SVC_OK : linked;
+}
+
+uint32_t PrvDeleteObject_OBJ_PUR_TASK(void* block) {
+  auto* call = static_cast<DTB_DELETE_CALL*>(block);
+  const SVC_GUID job = *call->objectId;
+  const uint32_t status = PrvCallBaseClass(OBJ_PUR_TASK, dtb_slot::DELETE_OBJECT, call);
+  if (status != SVC_OK) return status;
+  SUP_IGNORE_STATUS(DtbClsRemoveHive(&DtbGlobals().globalRequest, &job, DTB_HIVE_TASK_STATUS));
+  return SVC_OK;
+}
+
+uint32_t PrvGetObject_OBJ_PUR_TASK(void* block) {
+  auto* call = static_cast<DTB_GET_CALL*>(block);
+  const uint32_t status = PrvCallBaseClass(OBJ_PUR_TASK, dtb_slot::GET_OBJECT, call);
+  if (status != SVC_OK || (call->options & DTB_OPTION_CLIENT) == 0) return status;
+  _tagDTBOBJECT* output = call->output;
+  SUP_IGNORE_STATUS(
+      PrvWithTaskOfJob(call->targetId, [output](DTBTASK* task) { FillWords(*task, output); }));
+  return SVC_OK;
+}
+
+uint32_t PrvGetProperty_OBJ_PUR_TASK(void* block) {
+  auto* call = static_cast<DTB_PROPERTY_CALL*>(block);
+  if (call->propertyId != DTB_PROPERTY_TASK_STATUS)
+    return PrvCallBaseClass(OBJ_PUR_TASK, dtb_slot::GET_PROPERTY, call);
+  if (call->length < DTB_TASK_STATUS_RECORD_HEAD || call->buffer == nullptr)
+    return SVC_BAD_ARGUMENT;
+  auto* record = static_cast<uint8_t*>(call->buffer);
+  const uint32_t status =
+      PrvWithTaskOfJob(call->objectId, [record](DTBTASK* task) { FillFromTask(*task, record); });
+  if (status != SVC_NOT_FOUND) return status;
+  return FillFromLastLog(*call->objectId, record);
+}
+
+uint32_t PrvControlObject_OBJ_PUR_TASK(void* block) {
+  auto* call = static_cast<DTB_CONTROL_CALL*>(block);
+  if (NeedsModify(call->code) && (call->rights & DTB_RIGHT_MODIFY) == 0)
+    return DTB_STATUS_NO_RIGHTS;
+  switch (call->code) {
+    case DTB_CONTROL_RUN:
+      return Run(call);
+    case DTB_CONTROL_STOP:
+      return PrvStopTask_Root(call->objectId, call->variants[0].value.u32);
+    case DTB_CONTROL_PAUSE:
+      return PrvPauseTask_Root(call->objectId);
+    case DTB_CONTROL_CONTINUE:
+      return PrvContinueTask_Root(call->objectId);
+    case DTB_CONTROL_TASK_END:
+      return EndNotice(call);
+    default:
+      return PrvCallBaseClass(OBJ_PUR_TASK, dtb_slot::CONTROL_OBJECT, call);
+  }
+}

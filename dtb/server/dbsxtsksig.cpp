@@ -1,0 +1,245 @@
+// Task signals and the task requests the data movers send while a job runs. A task handle
+// from the wire serves only a connection logged in with that task's ticket (or the task's
+// own login); any other gets 1001 and nothing of the task is touched.
+//
+// TASK_SIGNAL (36): 20 the 228-byte task signal record; the reply is the record after
+// handling, 248 bytes, with the task's flags at 224 once the task was found and held.
+// GET_TASK_NAME_FROM_HANDLE (50): 20 u64 task handle; reply 20 task name, 276 run-as user's
+// name, 532 the name of the owner of the job's queued object, 256 bytes each.
+// GET_TASK_OBJECT_FROM_HANDLE (52): 20 u64 task handle; reply 20 the job's object record
+// (536 bytes). LOG_COMMAND_RESULT (55): 20 u64 task handle; 28 the command object's id; 44 u32
+// command kind; 48 the host's id; 64 the 8216-byte command result; no reply body.
+#include <cstring>
+
+#include "dbsx_int.h"
+#include "dbsxjlog_int.h"
+#include "dbsxpath_int.h"
+#include "dbsxstore_int.h"
+#include "dbsxtsk_int.h"
+#include "dtb/client.h"
+#include "dtb/objectid.h"
+#include "dtb/records.h"
+#include "dtb/task.h"
+#include "sup/bytes.h"
+#include "sup/iobuf.h"
+#include "sup/status.h"
+
+namespace {
+
+constexpr uint32_t kHeader = SVC_PACKET_HEADER_BYTES;
+
+enum : uint32_t {
+  SIGNAL_BYTES = kHeader + DTB_TSK_SIG_BYTES,
+  SIGNAL_FLAGS_AT = 224,
+  SIGNAL_KIND_ALIVE = 28,         // accepted: only the flags are answered
+  SIGNAL_KIND_STREAM_ERROR = 30,  // its handler's status is not the answer
+  NAME_REPLY_BYTES = kHeader + 3 * DTB_TASK_NAME_BYTES,
+  OBJECT_REPLY_BYTES = kHeader + DTB_OBJECT_MAX_BYTES,
+  HANDLE_REQUEST_BYTES = kHeader + 8,
+  INFO_USER = 9,    // the last run's user, four words
+  INFO_OWNER = 16,  // the queued object's owner, four words
+  RESULT_REQUEST_BYTES = kHeader + 44 + DTB_COMMAND_RESULT_BYTES,
+  PATH_TEXT_BYTES = 1024,
+};
+
+uint32_t Resize(SVC_HANDLE connection, uint32_t length, uint8_t** packet) {
+  uint8_t* grown = *packet;
+  const uint32_t status = SvcResizeConnectionBuffer(connection, length, &grown);
+  if (status != SVC_OK) {
+    SUP_IGNORE_STATUS(SvcSetCommandLength(*packet, kHeader));
+    return status;
+  }
+  *packet = grown;
+  return SvcSetCommandLength(grown, length);
+}
+
+// Pins the task for a connection that may name it; 1001 for every other connection and for a
+// handle that names no task, so a stranger learns nothing of which handles exist.
+uint32_t PinForConnection(SVC_HANDLE connection, SVC_HANDLE handle, DTBTASK** task) {
+  DTBTASK* found = nullptr;
+  if (PrvGetTaskEx(nullptr, 0, handle, &found) != SVC_OK) return DTB_STATUS_NO_RIGHTS;
+  if (!PrvMayConnectionUseTask(connection, found)) {
+    SUP_IGNORE_STATUS(PrvPutTaskEx(nullptr, 0, &found));
+    return DTB_STATUS_NO_RIGHTS;
+  }
+  *task = found;
+  return SVC_OK;
+}
+
+// The task held for signal handling (locked, its runner data counted) for a connection that
+// may name it.
+uint32_t HoldForConnection(SVC_HANDLE connection, SVC_HANDLE handle, DTBTASK** task) {
+  DTBTASK* pinned = nullptr;
+  const uint32_t status = PinForConnection(connection, handle, &pinned);
+  if (status != SVC_OK) return status;
+  SUP_IGNORE_STATUS(PrvPutTaskEx(nullptr, 0, &pinned));
+  return PrvGetTaskForSignalEx(nullptr, 0, handle, task);
+}
+
+// The signal kinds the catalog serves; the data movers' own callbacks join this table as the
+// runners that own them come.
+uint32_t Dispatch(DTBTASK*, DTBTSK_SIG* record) {
+  switch (record->code) {
+    case SIGNAL_KIND_ALIVE:
+    case SIGNAL_KIND_STREAM_ERROR:
+      return SVC_OK;
+    default:
+      return SVC_NOT_HANDLED;
+  }
+}
+
+// `answered` tells whether the task was held, and with it whether the record changed.
+uint32_t LclTaskSignal(SVC_HANDLE connection, DTBTSK_SIG* record, bool* answered) {
+  DTBTASK* task = nullptr;
+  uint32_t status = HoldForConnection(connection, record->task, &task);
+  if (status != SVC_OK) return status;
+  status = DtbClsCheckLockedTaskCancelled(task);
+  if (status == SVC_OK) status = Dispatch(task, record);
+  record->taskFlags = task->flags;
+  *answered = true;
+  SUP_IGNORE_STATUS(PrvPutTaskForSignalEx(nullptr, 0, &task));
+  return status;
+}
+
+void CopyName(const char* name, uint8_t* at) {
+  std::memset(at, 0, DTB_TASK_NAME_BYTES);
+  std::strncpy(reinterpret_cast<char*>(at), name, DTB_TASK_NAME_BYTES - 1);
+}
+
+// The name of the object whose id the job record holds at the word; empty when unreadable.
+void NameOf(const _tagDTBOBJECT& job, uint32_t word, uint8_t* at) {
+  SVC_GUID id{};
+  std::memcpy(id.data, &job.otherInfo[word], sizeof id.data);
+  _tagDTBOBJECT object{};
+  if (EntCheckObjectId(&id) == SVC_OK &&
+      DtbClsGetObject(&DtbGlobals().globalRequest, &id, 0, &object) == SVC_OK)
+    CopyName(object.name, at);
+}
+
+uint32_t TaskHandleOf(const uint8_t* packet, uint32_t length, SVC_HANDLE* handle) {
+  if (length < HANDLE_REQUEST_BYTES) return SVC_BAD_ARGUMENT;
+  *handle = bytes::GetU64(packet + kHeader);
+  return SVC_OK;
+}
+
+// A job command's result as a subsection of the task's log headed by the command's display
+// path: its output, the host it ran for, its times, and the failure or exit code when not 0.
+// Task lock and database lock held.
+uint32_t LogCommandResult(DTBTASK* task, uint32_t kind, const SVC_GUID& command,
+                          const SVC_GUID& host, const BVR_PREPOSTCMD_RESULT& result) {
+  if (task->log == 0) return SVC_NOT_FOUND;
+  const _tagDTBRQU* request = &task->request;
+  char path[PATH_TEXT_BYTES] = {};
+  SUP_IGNORE_STATUS(DtbClsGetDisplayPath(request, &command, 0, sizeof path, path));
+  char hostPath[PATH_TEXT_BYTES] = {};
+  SUP_IGNORE_STATUS(DtbClsGetDisplayPath(request, &host, 0, sizeof hostPath, hostPath));
+  const SVC_HANDLE log = task->log;
+  uint32_t status = DtbClsLogSubsectionHeading(request, log, 0, path);
+  if (status == SVC_OK && kind == DTB_COMMAND_FAILURE)
+    status = DtbClsLogErrorString(request, log, 0, result.status, result.output);
+  else if (status == SVC_OK)
+    status = DtbClsLogStringString(request, log, 0, result.output, nullptr);
+  if (status == SVC_OK) status = DtbClsLogStringString(request, log, 0, hostPath, nullptr);
+  if (status == SVC_OK) status = DtbClsLogDateString(request, log, 0, result.startTime, nullptr);
+  if (status == SVC_OK) status = DtbClsLogDateString(request, log, 0, result.endTime, nullptr);
+  if (status != SVC_OK) return status;
+  if (result.status != 0) return DtbClsLogErrorString(request, log, 0, result.status, nullptr);
+  return DtbClsLogNumberString(request, log, 0, result.exitCode, nullptr);
+}
+
+}  // namespace
+
+uint32_t PrvRpl_DTB_TASK_SIGNAL(_tagSYSINS*, SVC_HANDLE connection, uint32_t length,
+                                uint8_t* packet) {
+  if (length < SIGNAL_BYTES) {
+    SUP_IGNORE_STATUS(SvcSetCommandLength(packet, kHeader));
+    return SVC_BAD_ARGUMENT;
+  }
+  DTBTSK_SIG record{};
+  uint32_t status = DtbClsGet_DTBTSK_SIG(packet + kHeader, DTB_TSK_SIG_BYTES, &record);
+  if (status == SVC_OK) {
+    bool answered = false;
+    status = LclTaskSignal(connection, &record, &answered);
+    if (answered)
+      SUP_IGNORE_STATUS(DtbClsPut_DTBTSK_SIG(&record, DTB_TSK_SIG_BYTES, packet + kHeader));
+  }
+  SUP_IGNORE_STATUS(SvcSetCommandLength(packet, SIGNAL_BYTES));
+  return status;
+}
+
+uint32_t PrvRpl_DTB_GET_TASK_NAME_FROM_HANDLE(_tagSYSINS*, SVC_HANDLE connection, uint32_t length,
+                                              uint8_t* packet) {
+  SVC_HANDLE handle = 0;
+  uint32_t status = TaskHandleOf(packet, length, &handle);
+  if (status != SVC_OK) {
+    SUP_IGNORE_STATUS(SvcSetCommandLength(packet, kHeader));
+    return status;
+  }
+  status = Resize(connection, NAME_REPLY_BYTES, &packet);
+  if (status != SVC_OK) return status;
+  std::memset(packet + kHeader, 0, NAME_REPLY_BYTES - kHeader);
+  DTBTASK* task = nullptr;
+  status = PinForConnection(connection, handle, &task);
+  if (status != SVC_OK) return status;
+  CopyName(task->name, packet + kHeader);
+  _tagDTBOBJECT job{};
+  if (PrvLockDatabase() == SVC_OK) {
+    if (DtbClsGetObject(&DtbGlobals().globalRequest, &task->jobId, 0, &job) == SVC_OK) {
+      NameOf(job, INFO_USER, packet + kHeader + DTB_TASK_NAME_BYTES);
+      NameOf(job, INFO_OWNER, packet + kHeader + 2 * DTB_TASK_NAME_BYTES);
+    }
+    SUP_IGNORE_STATUS(PrvUnlockDatabase());
+  }
+  return PrvPutTaskEx(nullptr, 0, &task);
+}
+
+uint32_t PrvRpl_DTB_GET_TASK_OBJECT_FROM_HANDLE(_tagSYSINS*, SVC_HANDLE connection, uint32_t length,
+                                                uint8_t* packet) {
+  SVC_HANDLE handle = 0;
+  uint32_t status = TaskHandleOf(packet, length, &handle);
+  if (status != SVC_OK) {
+    SUP_IGNORE_STATUS(SvcSetCommandLength(packet, kHeader));
+    return status;
+  }
+  status = Resize(connection, OBJECT_REPLY_BYTES, &packet);
+  if (status != SVC_OK) return status;
+  std::memset(packet + kHeader, 0, OBJECT_REPLY_BYTES - kHeader);
+  DTBTASK* task = nullptr;
+  status = PinForConnection(connection, handle, &task);
+  if (status != SVC_OK) return status;
+  _tagDTBOBJECT job{};
+  status = PrvLockDatabase();
+  if (status == SVC_OK) {
+    status = DtbClsGetObject(&DtbGlobals().globalRequest, &task->jobId, 0, &job);
+    SUP_IGNORE_STATUS(PrvUnlockDatabase());
+  }
+  SUP_IGNORE_STATUS(PrvPutTaskEx(nullptr, 0, &task));
+  if (status != SVC_OK) return status;
+  DtbClsByteOrder_DTBOBJECT(&job);
+  uint32_t bytes = 0;
+  return DtbClsPut_DTBOBJECT(&job, DTB_OBJECT_MAX_BYTES, packet + kHeader, &bytes);
+}
+
+uint32_t PrvRpl_DTB_LOG_COMMAND_RESULT(_tagSYSINS*, SVC_HANDLE connection, uint32_t length,
+                                       uint8_t* packet) {
+  SUP_IGNORE_STATUS(SvcSetCommandLength(packet, kHeader));
+  if (length < RESULT_REQUEST_BYTES) return SVC_BAD_ARGUMENT;
+  const uint8_t* body = packet + kHeader;
+  const SVC_HANDLE handle = bytes::GetU64(body);
+  const SVC_GUID command = DtbGetObjectId(body + 8);
+  const uint32_t kind = bytes::GetU32(body + 24);
+  const SVC_GUID host = DtbGetObjectId(body + 28);
+  BVR_PREPOSTCMD_RESULT result{};
+  uint32_t status = DtbClsGet_BVR_PREPOSTCMD_RESULT(body + 44, DTB_COMMAND_RESULT_BYTES, &result);
+  if (status != SVC_OK) return status;
+  DTBTASK* task = nullptr;
+  status = HoldForConnection(connection, handle, &task);
+  if (status != SVC_OK) return status;
+  status = PrvLockDatabase();
+  if (status == SVC_OK) {
+    status = LogCommandResult(task, kind, command, host, result);
+    SUP_IGNORE_STATUS(PrvUnlockDatabase());
+  }
+  SUP_IGNORE_STATUS(PrvPutTaskForSignalEx(nullptr, 0, &task));
+  return status;
+}

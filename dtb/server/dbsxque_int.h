@@ -6,22 +6,19 @@
 // keeps its objects in a map by job id as well, so finding a job's object is not a walk of
 // every queued handle.
 //
-// Stored form of a job's schedule record (property 0x40010801, 264,336 bytes): the 336-byte
-// header as property 0xA001087F and the event map as 66 chunks of 4,000 bytes, property
-// 0xA0010880 + i holding bytes 336 + 4000 i to 336 + 4000 i + 3999 of the record.
+// Stored form of a job's schedule record (DTB_PRP_QUEUE, 264,336 bytes): the 336-byte header as
+// property 0xA001087F and the event map as 66 chunks of 4,000 bytes, property 0xA0010880 + i
+// holding bytes 336 + 4000 i to 336 + 4000 i + 3999 of the record.
 #pragma once
 
 #include <cstdint>
 
 #include "dbsx_int.h"
+#include "dtb/schedule.h"
 #include "dtb/status.h"
 
 enum : uint32_t {
-  DTB_HANDLE_QUEUE = 0xA0002,
-  DTB_PROPERTY_SCHEDULE = 0x40010801,
-  DTB_SCHEDULE_BYTES = 264336,
   DTB_PROPERTY_SCHEDULE_HEADER = 0xA001087F,
-  DTB_SCHEDULE_HEADER_BYTES = 336,
   DTB_PROPERTY_SCHEDULE_EVENTS = 0xA0010880,
   DTB_SCHEDULE_EVENT_CHUNKS = 66,
   DTB_SCHEDULE_EVENT_CHUNK_BYTES = 4000,
@@ -37,10 +34,10 @@ enum : uint32_t {
 
 // States of a queued object; the running flag is kept apart from them.
 enum DTB_QUEUE_STATE : uint32_t {
-  DTB_QUEUE_IDLE = 0,
-  DTB_QUEUE_WAITING = 1,  // for its next run time
-  DTB_QUEUE_HELD = 2,
-  DTB_QUEUE_STARTED = 3,  // started by the queue, not yet completed
+  DTB_QUEUE_STATE_IDLE = 0,
+  DTB_QUEUE_STATE_WAITING = 1,  // for its next run time
+  DTB_QUEUE_STATE_HELD = 2,
+  DTB_QUEUE_STATE_STARTED = 3,  // started by the queue, not yet completed
 };
 
 // What the queue reads of a task when it starts and when it ends; the task class handler

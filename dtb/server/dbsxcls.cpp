@@ -13,6 +13,7 @@
 #include "dbsxclass_int.h"
 #include "dbsxctl_int.h"
 #include "dbsxdel_int.h"
+#include "dbsxjob_int.h"
 #include "dbsxlock_int.h"
 #include "dbsxpage_int.h"
 #include "dbsxroot_int.h"
@@ -157,6 +158,23 @@ constexpr ClassHandler kClassHandlers[] = {
     {OBJ_GROUP, PUT_PROPERTY, PrvPutProperty_OBJ_GROUP},
     {OBJ_GROUP, ADD_OBJECT, PrvAddObject_OBJ_GROUP},
     {OBJ_GROUP, RENAME_OBJECT, PrvRenameObject_OBJ_GROUP},
+    {OBJ_PUR_BVR_JOB, GET_PAGES, PrvGetPages_OBJ_PUR_BVR_JOB},
+    {OBJ_PUR_BVR_JOB, GET_PROPERTY, PrvGetProperty_OBJ_PUR_BVR_JOB},
+    {OBJ_PUR_BVR_JOB, PUT_PROPERTY, PrvPutProperty_OBJ_PUR_BVR_JOB},
+    {CNT_JOB_BACKUP, GET_PAGES, PrvGetPages_CNT_JOB_BACKUP},
+    {CNT_JOB_BACKUP, ADD_OBJECT, PrvAddObject_CNT_JOB_BACKUP},
+    {CNT_JOB_BACKUP, GET_PROPERTY, PrvGetProperty_CNT_JOB_BACKUP},
+    {CNT_JOB_BACKUP, PUT_PROPERTY, PrvPutProperty_CNT_JOB_BACKUP},
+    {CNT_JOB_COPY, GET_OBJECT, PrvGetObject_CNT_JOB_COPY},
+    {CNT_JOB_COPY, GET_PAGES, PrvGetPages_CNT_JOB_COPY},
+    {CNT_JOB_COPY, GET_PROPERTY, PrvGetProperty_CNT_JOB_COPY},
+    {CNT_JOB_COPY, PUT_PROPERTY, PrvPutProperty_CNT_JOB_COPY},
+    {CNT_JOB_COPY, CONTROL_OBJECT, PrvControlObject_CNT_JOB_COPY},
+    {OBJ_PUR_ELEMENT_JOB, GET_PAGES, PrvGetPages_OBJ_PUR_ELEMENT_JOB},
+    {OBJ_PUR_ELEMENT_JOB, GET_PROPERTY, PrvGetProperty_OBJ_PUR_ELEMENT_JOB},
+    {OBJ_JOB_OF_JOBS, GET_PAGES, PrvGetPages_OBJ_JOB_OF_JOBS},
+    {OBJ_JOB_OF_JOBS, GET_PROPERTY, PrvGetProperty_OBJ_JOB_OF_JOBS},
+    {OBJ_JOB_OF_JOBS, CONTROL_OBJECT, PrvControlObject_OBJ_JOB_OF_JOBS},
 };
 
 template <uint32_t Row, size_t... Slots>

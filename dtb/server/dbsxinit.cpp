@@ -10,6 +10,7 @@
 #include "dbsxalert_int.h"
 #include "dbsxfixed_int.h"
 #include "dbsxlock_int.h"
+#include "dbsxque_int.h"
 #include "dbsxsess_int.h"
 #include "sup/event.h"
 #include "sup/instance.h"
@@ -119,7 +120,7 @@ constexpr StartStep kSteps[DTB_STEPS] = {
     {"catalog service", RegisterService, PrvDeregisterDatabaseService},
     {"rotation manager", nullptr, nullptr},
     {"task manager", nullptr, nullptr},
-    {"queue manager", nullptr, nullptr},
+    {"queue manager", PrvInitQueueManager, PrvDeinitQueueManager},
     {"machine manager", nullptr, nullptr},
     {"device manager", nullptr, nullptr},
     {"loader manager", nullptr, nullptr},

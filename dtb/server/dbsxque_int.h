@@ -100,3 +100,8 @@ typedef uint32_t (*DTB_QUEUE_START)(const _tagDTBRQU* request, const SVC_GUID* j
                                     const SVC_GUID* ownerId, uint32_t scheduledTime);
 typedef void (*DTB_QUEUE_DELAY)(uint32_t milliseconds);
 void PrvSetQueueStarter(DTB_QUEUE_START start, DTB_QUEUE_DELAY delay);
+
+// Tests: one scan now, as the timer runs it (takes the database lock itself), and the number of
+// scans since the queue manager started.
+uint32_t PrvRunQueueScan();
+uint32_t PrvGetQueueScanCount();

@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "dbsx_int.h"
+#include "dbsxstore_int.h"
 
 enum : uint32_t {
   DTB_PROPERTY_LOG_OPTIONS = 0x10203,
@@ -46,6 +47,11 @@ const uint8_t* PrvGetDefaultDevOptions();
 // itself for a backup job, else the home container; the media name follows the job's name.
 [[nodiscard]] uint32_t PrvInitializeDevMed(const _tagDTBRQU* request, const SVC_GUID* jobId,
                                            bool backupJob, bool copyDefaults, uint8_t* record);
+
+// A stored media encryption record read or written directly, through the class's base: a
+// client reads no passphrase, and its empty passphrase keeps the stored one.
+[[nodiscard]] uint32_t PrvGetStoredEncryption(uint32_t classId, DTB_PROPERTY_CALL* call);
+[[nodiscard]] uint32_t PrvPutStoredEncryption(uint32_t classId, DTB_PUT_CALL* call);
 
 uint32_t PrvGetPages_OBJ_PUR_BVR_JOB(void* call);
 uint32_t PrvGetProperty_OBJ_PUR_BVR_JOB(void* call);

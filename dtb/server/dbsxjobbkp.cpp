@@ -222,31 +222,6 @@ uint32_t GetCopyDeviceOptions(DTB_PROPERTY_CALL* call) {
   return status;
 }
 
-// A stored encryption record read directly: a client sees no passphrase.
-uint32_t GetStoredEncryption(DTB_PROPERTY_CALL* call) {
-  const uint32_t status = Base(call);
-  if (status == SVC_OK && FromClient(call->options) && call->length >= kEncryptionBytes)
-    PrvHideMediaPassphrase(static_cast<uint8_t*>(call->buffer));
-  return status;
-}
-
-uint32_t PutStoredEncryption(DTB_PUT_CALL* call) {
-  if (!FromClient(call->options) || call->data == nullptr || call->length < kEncryptionBytes)
-    return BasePut(call);
-  uint8_t record[kEncryptionWideBytes] = {};
-  const uint32_t length = call->length < sizeof record ? call->length : sizeof record;
-  std::memcpy(record, call->data, length);
-  uint32_t status = PrvKeepMediaPassphrase(call->request, call->objectId, call->propertyId, record);
-  if (status == SVC_OK) {
-    DTB_PUT_CALL kept = *call;
-    kept.data = record;
-    kept.length = length;
-    status = BasePut(&kept);
-  }
-  PrvWipe(record, sizeof record);
-  return status;
-}
-
 // A used media set record's current set stays below its count; a count of 0 counts as 1.
 void ClampMediaSets(uint8_t* schedule) {
   for (uint32_t set = 0; set < kMediaSets; ++set) {
@@ -298,6 +273,31 @@ uint32_t PrvKeepMediaPassphrase(const _tagDTBRQU* request, const SVC_GUID* objec
   return status == SVC_NOT_FOUND ? SVC_OK : status;
 }
 
+uint32_t PrvGetStoredEncryption(uint32_t classId, DTB_PROPERTY_CALL* call) {
+  const uint32_t status = PrvCallBaseClass(classId, dtb_slot::GET_PROPERTY, call);
+  if (status == SVC_OK && FromClient(call->options) &&
+      call->length >= DTB_PASSPHRASE_AT + DTB_PASSPHRASE_BYTES)
+    PrvHideMediaPassphrase(static_cast<uint8_t*>(call->buffer));
+  return status;
+}
+
+uint32_t PrvPutStoredEncryption(uint32_t classId, DTB_PUT_CALL* call) {
+  if (!FromClient(call->options) || call->data == nullptr || call->length < kEncryptionBytes)
+    return PrvCallBaseClass(classId, dtb_slot::PUT_PROPERTY, call);
+  uint8_t record[kEncryptionWideBytes] = {};
+  const uint32_t length = call->length < sizeof record ? call->length : sizeof record;
+  std::memcpy(record, call->data, length);
+  uint32_t status = PrvKeepMediaPassphrase(call->request, call->objectId, call->propertyId, record);
+  if (status == SVC_OK) {
+    DTB_PUT_CALL kept = *call;
+    kept.data = record;
+    kept.length = length;
+    status = PrvCallBaseClass(classId, dtb_slot::PUT_PROPERTY, &kept);
+  }
+  PrvWipe(record, sizeof record);
+  return status;
+}
+
 uint32_t PrvGetPages_CNT_JOB_BACKUP(void* block) {
   auto* call = static_cast<DTB_PAGES_CALL*>(block);
   const uint32_t status = PrvCallBaseClass(CNT_JOB_BACKUP, dtb_slot::GET_PAGES, call);
@@ -331,7 +331,7 @@ uint32_t PrvGetProperty_CNT_JOB_BACKUP(void* block) {
       return GetCopyLists(call);
     case kStoredMediaEncryption:
     case kCopyMediaEncryption:
-      return GetStoredEncryption(call);
+      return PrvGetStoredEncryption(CNT_JOB_BACKUP, call);
     default:
       return Base(call);
   }
@@ -348,7 +348,7 @@ uint32_t PrvPutProperty_CNT_JOB_BACKUP(void* block) {
       return PutCopyLists(call);
     case kStoredMediaEncryption:
     case kCopyMediaEncryption:
-      return PutStoredEncryption(call);
+      return PrvPutStoredEncryption(CNT_JOB_BACKUP, call);
     case DTB_PRP_QUEUE:
       return PutSchedule(call);
     default:

@@ -126,31 +126,6 @@ uint32_t PutDestinationEncryption(DTB_PUT_CALL* call) {
   return DtbClsPutProperty(call->request, call->objectId, kCopyMedia, sizeof media, 0, media);
 }
 
-uint32_t GetStoredEncryption(DTB_PROPERTY_CALL* call) {
-  const uint32_t status = Base(call);
-  if (status == SVC_OK && (call->options & DTB_OPTION_CLIENT) != 0 &&
-      call->length >= DTB_PASSPHRASE_AT + DTB_PASSPHRASE_BYTES)
-    PrvHideMediaPassphrase(static_cast<uint8_t*>(call->buffer));
-  return status;
-}
-
-uint32_t PutStoredEncryption(DTB_PUT_CALL* call) {
-  if ((call->options & DTB_OPTION_CLIENT) == 0 || call->data == nullptr ||
-      call->length < kEncryptionWideBytes)
-    return BasePut(call);
-  uint8_t record[kEncryptionWideBytes];
-  std::memcpy(record, call->data, sizeof record);
-  uint32_t status = PrvKeepMediaPassphrase(call->request, call->objectId, call->propertyId, record);
-  if (status == SVC_OK) {
-    DTB_PUT_CALL kept = *call;
-    kept.data = record;
-    kept.length = sizeof record;
-    status = BasePut(&kept);
-  }
-  PrvWipe(record, sizeof record);
-  return status;
-}
-
 // The nearest job above the copy job; a copy reached through a link starts at the link's
 // target and passes over that target itself. 64 when no job is above it.
 uint32_t LclFindParentJob(const _tagDTBRQU* request, const _tagDTBOBJECT& copy,
@@ -216,7 +191,7 @@ uint32_t PrvGetProperty_CNT_JOB_COPY(void* block) {
     case kCopyMediaThird:
       return GetCopyMedia(call);
     case kStoredDestinationEncryption:
-      return GetStoredEncryption(call);
+      return PrvGetStoredEncryption(CNT_JOB_COPY, call);
     default:
       return Base(call);
   }
@@ -228,7 +203,7 @@ uint32_t PrvPutProperty_CNT_JOB_COPY(void* block) {
     case kDestinationEncryption:
       return PutDestinationEncryption(call);
     case kStoredDestinationEncryption:
-      return PutStoredEncryption(call);
+      return PrvPutStoredEncryption(CNT_JOB_COPY, call);
     default:
       return BasePut(call);
   }

@@ -206,3 +206,109 @@ SUP_EXPORT uint32_t EntQueueIsQueueRotation(const _tagDTBPRP_QUEUE* record);
 // currentSet or setType differ, else 0.
 SUP_EXPORT uint32_t EntQueueHasRotationChanged(const _tagDTBPRP_QUEUE* first,
                                                const _tagDTBPRP_QUEUE* second);
+
+// Media set names, schedule texts and calendars. Texts come from the support catalog and are
+// cut to the sizes given; none of these sends a request.
+
+enum : uint32_t {
+  DTB_QUEUE_NAME_BYTES = 256,
+  DTB_QUEUE_DATE_BYTES = 128,
+  DTB_QUEUE_INTERVAL_BYTES = 512,
+};
+
+// Calendar views of EntQueueEnumEventsEx.
+enum : uint32_t {
+  DTB_QUEUE_VIEW_HOURS = 0,
+  DTB_QUEUE_VIEW_MONTH = 1,
+  DTB_QUEUE_VIEW_RUNS = 2,
+  DTB_QUEUE_VIEW_SLOTS = 3,
+};
+
+// Calendar callback codes: hour grid, month grid, list.
+enum : uint32_t {
+  DTB_QUEUE_HOURS_BEGIN = 10,
+  DTB_QUEUE_HOURS_DAYS_BEGIN = 11,
+  DTB_QUEUE_HOURS_DAYS_HEAD = 12,
+  DTB_QUEUE_HOURS_DAY = 13,
+  DTB_QUEUE_HOURS_DAYS_END = 14,
+  DTB_QUEUE_HOURS_HOUR = 15,
+  DTB_QUEUE_HOURS_CELL = 16,
+  DTB_QUEUE_HOURS_CELL_DAY = 17,
+  DTB_QUEUE_HOURS_CELL_END = 18,
+  DTB_QUEUE_HOURS_HOUR_END = 19,
+  DTB_QUEUE_HOURS_END = 20,
+  DTB_QUEUE_MONTH_BEGIN = 30,
+  DTB_QUEUE_MONTH_TITLE = 31,
+  DTB_QUEUE_MONTH_ROW = 32,
+  DTB_QUEUE_MONTH_DAY = 33,
+  DTB_QUEUE_MONTH_ROW_END = 34,
+  DTB_QUEUE_MONTH_END = 35,
+  DTB_QUEUE_LIST_BEGIN = 40,
+  DTB_QUEUE_LIST_ENTRY = 41,
+  DTB_QUEUE_LIST_END = 42,
+  DTB_QUEUE_NO_SLOT = 0xFFFFFFFF,
+};
+
+// Set enumeration state, zeroed by the caller before the first call. `header` is a copy of
+// the record's first 336 bytes whose current set indices advance with the enumeration.
+struct _tagDTBQUEUE_SET_ENUM {
+  uint32_t callerWords[2];
+  uint32_t setType;
+  const char* setTypeText;
+  const char* appendText;
+  uint32_t append;
+  char setKindName[DTB_QUEUE_NAME_BYTES];
+  char setName[DTB_QUEUE_NAME_BYTES];
+  uint32_t runTime;
+  char dateText[DTB_QUEUE_DATE_BYTES];
+  char timeText[DTB_QUEUE_DATE_BYTES];
+  uint32_t nextSlot;
+  uint8_t header[DTB_QUEUE_HEADER_BYTES];
+};
+
+// Receives (record, code, five values, text or null, user value); a nonzero result ends the
+// enumeration and is returned.
+typedef uint32_t (*DTB_QUEUE_EVENT_CALLBACK)(const _tagDTBPRP_QUEUE* record, uint32_t code,
+                                             uint32_t value1, uint32_t value2, uint32_t value3,
+                                             uint32_t value4, uint32_t value5, const char* text,
+                                             void* user);
+
+// The media set the run at a time uses: kind, index, set type, append flag, kind name and set
+// name; any output may be null. Own-slot 1 takes the time's own slot kind, 0 the highest kind
+// pending up to it. No rotation: 0 with kind 0 and empty names; 36 for a time outside the map
+// or an index not below its count; 64 for no run.
+SUP_STATUS EntQueueGetMediaSetNamesEx(const _tagDTBPRP_QUEUE* events,
+                                      const _tagDTBPRP_QUEUE* settings, uint32_t ownSlot,
+                                      uint32_t time, uint32_t* kind, uint32_t* index,
+                                      uint32_t* setType, uint32_t* append, uint32_t kindNameSize,
+                                      char* kindName, uint32_t nameSize, char* name);
+SUP_STATUS EntQueueGetMediaSetNames(const _tagDTBPRP_QUEUE* record, uint32_t time, uint32_t* kind,
+                                    uint32_t* index, uint32_t* setType, uint32_t* append,
+                                    uint32_t kindNameSize, char* kindName, uint32_t nameSize,
+                                    char* name);
+// The name of the next run's media set, or an empty text.
+SUP_EXPORT void EntQueueGetNextMediaSet(const _tagDTBPRP_QUEUE* record, uint32_t size,
+                                        char* buffer);
+SUP_EXPORT void EntQueueGetMainRotationFolderName(uint32_t size, char* buffer);
+// Moves to the next run and fills the state; 36 past the last run.
+SUP_STATUS EntQueueEnumSets(const _tagDTBPRP_QUEUE* record, _tagDTBQUEUE_SET_ENUM* state);
+// The set text of the first run at or after the slot; empty without rotation.
+SUP_STATUS EntQueueGetProjectedMediaSetInfoTextEx(const _tagDTBPRP_QUEUE* record,
+                                                  const _tagDTBPRP_QUEUE* settings, uint32_t slot,
+                                                  uint32_t size, char* buffer);
+SUP_STATUS EntQueueGetProjectedMediaSetInfoText(const _tagDTBPRP_QUEUE* record, uint32_t slot,
+                                                uint32_t size, char* buffer);
+// How often a set kind runs, in words; 0.
+SUP_STATUS EntQueueGetIntervalInfoTextEx(const _tagDTBPRP_QUEUE* record,
+                                         const _tagDTBPRP_QUEUE* settings, uint32_t kind,
+                                         uint32_t size, char* buffer);
+SUP_STATUS EntQueueGetIntervalInfoText(const _tagDTBPRP_QUEUE* record, uint32_t kind, uint32_t size,
+                                       char* buffer);
+// Drives the callback through a calendar view: hours of `count` days from `time` (slots of at
+// most an hour), the month of `time` (daily slots), or `count` runs or slots from `time`.
+// 36 for types 0 and 1, an unknown view or a grid the view cannot show.
+SUP_STATUS EntQueueEnumEventsEx(const _tagDTBPRP_QUEUE* record, uint32_t view, uint32_t time,
+                                uint32_t count, DTB_QUEUE_EVENT_CALLBACK callback, void* user);
+// The hour grid for sub-daily schedules, else the month grid.
+SUP_STATUS EntQueueEnumEvents(const _tagDTBPRP_QUEUE* record, uint32_t time, uint32_t count,
+                              DTB_QUEUE_EVENT_CALLBACK callback, void* user);

@@ -18,6 +18,7 @@
 #include "dbsxlink_int.h"
 #include "dbsxoid_int.h"
 #include "dbsxque_int.h"
+#include "dbsxrot_int.h"
 #include "dbsxstore_int.h"
 #include "dbsxwalk_int.h"
 #include "dtb/client.h"
@@ -326,7 +327,7 @@ uint32_t ChangeHold(const SVC_GUID& jobId, bool hold) {
 
 // The finished run goes into the schedule: the slots it served are done, its start time is the
 // last run, a one-time schedule ends; writing the record back recomputes the next run.
-uint32_t WriteBackRun(const DTB_QUEUE_TASK& task) {
+uint32_t WriteBackRun(const DTB_QUEUE_TASK& task, uint32_t rotationSet) {
   Block schedule;
   Block policy;
   uint32_t status = ReadSchedule(task.jobId, &schedule);
@@ -344,6 +345,9 @@ uint32_t WriteBackRun(const DTB_QUEUE_TASK& task) {
   const uint32_t type = record->queueType;
   if (type == DTB_QUEUE_NOW || type == DTB_QUEUE_ON)
     SUP_IGNORE_STATUS(EntQueueSetQueueType(record, 0));
+  // The set group the run wrote to moves on to its next set; the copy sets follow with the
+  // copy-set rotation of backup jobs.
+  if (rotationSet != kNoRotationSet) PrvRotAdvanceSet(schedule.get(), rotationSet);
   status = DtbClsPutProperty(Engine(), &task.jobId, DTB_PROPERTY_COPY_POLICY_WORDS,
                              DTB_COPY_POLICY_WORDS_BYTES, 0, policy.get());
   if (status != SVC_OK) return status;
@@ -458,7 +462,10 @@ uint32_t PrvStartQueueTask(const DTB_QUEUE_TASK* task) {
   Pinned object(handle, true);
   if (object.status() != SVC_OK) return SVC_OK;
   object->running = 1;
-  return SVC_OK;
+  if (object->state != DTB_QUEUE_STATE_STARTED) return SVC_OK;
+  // A run the queue started writes to the media set its time falls on.
+  const _tagDTBRQU* request = task->request != nullptr ? task->request : Engine();
+  return PrvRotSetupRotation(request, task->scheduledTime, &task->jobId, &object->rotationSet);
 }
 
 uint32_t PrvCompleteQueueTask(const DTB_QUEUE_TASK* task) {
@@ -466,14 +473,19 @@ uint32_t PrvCompleteQueueTask(const DTB_QUEUE_TASK* task) {
   const SVC_GUID jobId = task->jobId;
   const SVC_HANDLE handle = FindHandle(jobId);
   if (handle == 0) return SVC_OK;
+  uint32_t rotationSet = kNoRotationSet;
   {
     Pinned object(handle, true);
     if (object.status() != SVC_OK) return SVC_OK;
     object->running = 0;
     object->scheduledTime = 0;
-    if (object->state == DTB_QUEUE_STATE_STARTED) object->state = DTB_QUEUE_STATE_IDLE;
+    if (object->state == DTB_QUEUE_STATE_STARTED) {
+      rotationSet = object->rotationSet;
+      object->rotationSet = kNoRotationSet;
+      object->state = DTB_QUEUE_STATE_IDLE;
+    }
   }
-  const uint32_t status = WriteBackRun(*task);
+  const uint32_t status = WriteBackRun(*task, rotationSet);
   if (status != SVC_OK) RestoreAfterFailedCompletion(jobId);
   return status;
 }

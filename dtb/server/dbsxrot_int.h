@@ -18,6 +18,16 @@ enum : uint32_t {
   DTB_ROTATION_GROUPS = 8,
 };
 
+// Before a run at `runTime` of a backup job whose schedule rotates: the run's set folder (made
+// below the job when missing) becomes the job's media folder, the job's media flags follow the
+// set's kind, and the rotation state records the run's group and set. `group` is the run's set
+// group, or 0xFFFFFFFF when nothing rotates. Other jobs and schedules are left alone.
+[[nodiscard]] uint32_t PrvRotSetupRotationEx(const _tagDTBRQU* request, uint32_t runTime,
+                                             const uint8_t* schedule, const SVC_GUID* jobId,
+                                             uint32_t* group);
+// The same with the job's stored schedule.
+[[nodiscard]] uint32_t PrvRotSetupRotation(const _tagDTBRQU* request, uint32_t runTime,
+                                           const SVC_GUID* jobId, uint32_t* group);
 // After a run of the group: its current set moves on by one and wraps to 0 at its set count (a
 // count of 0 counts as 1). Groups from 8 on and groups not in use are left alone.
 void PrvRotAdvanceSet(uint8_t* schedule, uint32_t group);

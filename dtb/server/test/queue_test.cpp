@@ -415,6 +415,32 @@ TEST_F(QueueTest, AnImmediateRunServesEachPendingSlotOnceThenStops) {
   }
 }
 
+TEST_F(QueueTest, AQueuedRunOfARotatingJobMovesItsSetGroupOn) {
+  Scan(20);
+  Record record = Schedule(DTB_QUEUE_NONE);
+  Q(record)->rotationAllowed = 1;
+  ASSERT_EQ(EntQueueSetQueueType(Q(record), DTB_QUEUE_REPEATEDLY), SVC_OK);
+  ASSERT_EQ(EntQueueSetRotationType(Q(record), DTB_ROTATION_SIMPLE4), SVC_OK);
+  // Every used group gets three sets, so a move shows.
+  for (_tagDTBQUEUE_SET_INFO& set : Q(record)->mediaSetInfo)
+    if (set.enabled != 0) set.setCount = 3;
+  const SVC_GUID job = Scheduled("Rotating", record);
+  Scan();
+  ASSERT_EQ(Started().size(), 1u);
+  std::vector<uint8_t> state(1568);
+  ASSERT_EQ(Get(engine_, job, 0x20010880, &state), SVC_OK);
+  EXPECT_EQ(Get32(state.data()), kNow) << "the rotation is set up for the run";
+  const uint32_t group = Get32(state.data() + 4);
+  ASSERT_LT(group, uint32_t{DTB_QUEUE_SET_KINDS});
+  Record before = tasks_->Stored(job);
+  ASSERT_EQ(Complete(job, kNow, kNow), SVC_OK);
+  Record after = tasks_->Stored(job);
+  for (uint32_t g = 0; g < DTB_QUEUE_SET_KINDS; ++g) {
+    const uint32_t was = Q(before)->mediaSetInfo[g].currentSet;
+    EXPECT_EQ(Q(after)->mediaSetInfo[g].currentSet, g == group ? was + 1 : was) << "group " << g;
+  }
+}
+
 // The scan period on the kernel clock, with a probe timer that shows the timer service has
 // looked at its timers after each step of the clock.
 struct Probe {

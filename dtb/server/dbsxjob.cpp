@@ -9,12 +9,17 @@
 
 #include "dbsxclass_int.h"
 #include "dbsxctl_int.h"
+#include "dbsxhive_int.h"
 #include "dbsxjob_int.h"
 #include "dbsxoid_int.h"
 #include "dbsxpage_int.h"
+#include "dbsxredir_int.h"
+#include "dbsxsel_int.h"
 #include "dbsxstore_int.h"
 #include "dtb/class.h"
 #include "dtb/client.h"
+#include "dtb/filter.h"
+#include "dtb/records.h"
 #include "sup/bytes.h"
 #include "sup/message.h"
 #include "sup/profile.h"
@@ -245,7 +250,175 @@ void SetTrimmed(uint8_t* field, uint32_t size, const char* text) {
   std::memcpy(field, text, length);
 }
 
+enum : uint32_t {
+  kFlatHive = 0xF00,
+  kRecordHive = 0xF01,
+  kHiveFlags = 0x2F,
+  kRecordHiveCacheKiB = 16,
+  kRecordHiveRecordBytes = 300,
+  kJobFilter = 0x1031F,
+  kFilterIds = 2862,
+  kFilterIdCount = 32,
+  kRestoreJob = 0x341,
+  kViewBackup = 128,
+  kViewVerify = 129,
+  kViewRestore = 130,
+  kViewEject = 131,
+  kViewElement = 132,
+  kViewLoaderElements = 139,
+  kViewClean = 140,
+};
+
+void SetNumber(SVC_VARIANT* variant, uint32_t value) {
+  *variant = SVC_VARIANT{};
+  variant->type = SVC_VT_NUMBER;
+  variant->value.u32 = value;
+}
+
+// Opening a job for editing: a view of the caller's connection on the job, with the job's
+// selection list loaded from its hive.
+uint32_t OpenJob(DTB_CONTROL_CALL* call) {
+  const _tagDTBRQU* caller = call->request;
+  SVC_HANDLE view = 0;
+  uint32_t status = DtbClsAllocateView(caller->connection, call->variants[1].value.u32, &view);
+  if (status != SVC_OK) return status;
+  _tagDTBRQU request{};
+  status = DtbClsGetRequest(caller->connection, view, &request);
+  if (status == SVC_OK) {
+    request.pointer->connectedObject = *call->objectId;
+    status =
+        DtbClsOpenHive(&request, call->objectId, kFlatHive, kHiveFlags, &request.pointer->hive);
+    if (status == SVC_OK) status = DtbClsLoadSelectionList(&request);
+    SUP_IGNORE_STATUS(DtbClsPutRequest(&request));
+  }
+  if (status != SVC_OK) {
+    SUP_IGNORE_STATUS(DtbClsReleaseView(view));
+    return status;
+  }
+  call->variants[0] = SVC_VARIANT{};
+  call->variants[0].type = SVC_VT_HANDLE;
+  call->variants[0].value.u64 = view;
+  return SVC_OK;
+}
+
+// Only a view of the caller's own connection is closed.
+uint32_t CloseJob(DTB_CONTROL_CALL* call) {
+  const SVC_HANDLE view = call->variants[0].value.u64;
+  DTBVIEW* pointer = nullptr;
+  const uint32_t status = DtbClsGetView(call->request->connection, view, &pointer);
+  if (status != SVC_OK) return status;
+  SUP_IGNORE_STATUS(DtbClsPutView(call->request->connection, view, pointer));
+  return DtbClsReleaseView(view);
+}
+
+uint32_t SaveJob(DTB_CONTROL_CALL* call) {
+  const _tagDTBRQU* request = call->request;
+  if (request->pointer == nullptr) return SVC_BAD_ARGUMENT;
+  uint8_t filter[DTB_FILTER_BYTES] = {};
+  uint32_t status = DtbClsPut_DTBFILTER(&request->pointer->filter, sizeof filter, filter);
+  if (status == SVC_OK)
+    status = DtbClsPutProperty(request, &request->pointer->connectedObject, kJobFilter,
+                               sizeof filter, 0, filter);
+  if (status == SVC_OK) status = DtbClsSaveRedirectionList(request);
+  if (status == SVC_OK) status = DtbClsSaveSelectionList(request);
+  return status;
+}
+
+uint32_t BvrViewKind(uint32_t classId) {
+  switch (classId) {
+    case kVerifyJob:
+      return kViewVerify;
+    case kRestoreJob:
+      return kViewRestore;
+    default:
+      return kViewBackup;
+  }
+}
+
+uint32_t ElementViewKind(uint32_t classId) {
+  switch (classId) {
+    case 0x354:
+      return kViewEject;
+    case 0x358:
+      return kViewClean;
+    case 0x355:
+    case 0x356:
+    case 0x357:
+    case 0x35C:
+      return kViewLoaderElements;
+    default:
+      return kViewElement;
+  }
+}
+
+// A restore or verify job's view replays its redirections; every job's view takes the job's
+// stored filter, its invalid ids made the invalid id.
+uint32_t PrepareBvrView(DTB_CONTROL_CALL* call, uint32_t classId) {
+  const SVC_HANDLE view = call->variants[0].value.u64;
+  _tagDTBRQU request{};
+  uint32_t status = DtbClsGetRequest(call->request->connection, view, &request);
+  if (status != SVC_OK) return status;
+  if (classId == kRestoreJob || classId == kVerifyJob) {
+    status =
+        DtbClsOpenRecordHive(&request, call->objectId, kRecordHive, kHiveFlags, kRecordHiveCacheKiB,
+                             kRecordHiveRecordBytes, &request.pointer->recordHive);
+    if (status == SVC_OK) status = DtbClsLoadRedirectionList(&request);
+    if (status != SVC_OK) {
+      SUP_IGNORE_STATUS(DtbClsPutRequest(&request));
+      SUP_IGNORE_STATUS(DtbClsReleaseView(view));
+      return status;
+    }
+  }
+  uint8_t filter[DTB_FILTER_BYTES] = {};
+  if (DtbClsGetProperty(&request, call->objectId, kJobFilter, sizeof filter, 0, filter) == SVC_OK) {
+    SVC_GUID invalid{};
+    SUP_IGNORE_STATUS(EntInvalidateObjectId(&invalid));
+    for (uint32_t i = 0; i < kFilterIdCount; ++i) {
+      uint8_t* at = filter + kFilterIds + 16 * i;
+      SVC_GUID id{};
+      std::memcpy(&id, at, sizeof id);
+      if (EntCheckObjectId(&id) != SVC_OK) std::memcpy(at, &invalid, sizeof invalid);
+    }
+    SUP_IGNORE_STATUS(DtbClsGet_DTBFILTER(filter, sizeof filter, &request.pointer->filter));
+  }
+  SUP_IGNORE_STATUS(DtbClsPutRequest(&request));
+  return SVC_OK;
+}
+
 }  // namespace
+
+uint32_t PrvControlObject_OBJ_PUR_JOB(void* block) {
+  auto* call = static_cast<DTB_CONTROL_CALL*>(block);
+  switch (call->code) {
+    case DTB_CONTROL_OPEN:
+      return OpenJob(call);
+    case DTB_CONTROL_CLOSE:
+      return CloseJob(call);
+    case DTB_CONTROL_SAVE:
+      return SaveJob(call);
+    default:
+      return PrvCallBaseClass(OBJ_PUR_JOB, dtb_slot::CONTROL_OBJECT, call);
+  }
+}
+
+uint32_t PrvControlObject_OBJ_PUR_BVR_JOB(void* block) {
+  auto* call = static_cast<DTB_CONTROL_CALL*>(block);
+  if (call->code != DTB_CONTROL_OPEN)
+    return PrvCallBaseClass(OBJ_PUR_BVR_JOB, dtb_slot::CONTROL_OBJECT, call);
+  const uint32_t classId = call->primary != nullptr ? call->primary->classId : 0;
+  SetNumber(&call->variants[1], BvrViewKind(classId));
+  const uint32_t status = PrvCallBaseClass(OBJ_PUR_BVR_JOB, dtb_slot::CONTROL_OBJECT, call);
+  if (status != SVC_OK) return status;
+  return PrepareBvrView(call, classId);
+}
+
+uint32_t PrvControlObject_OBJ_PUR_ELEMENT_JOB(void* block) {
+  auto* call = static_cast<DTB_CONTROL_CALL*>(block);
+  if (call->code == DTB_CONTROL_OPEN)
+    SetNumber(&call->variants[1],
+              ElementViewKind(call->primary != nullptr ? call->primary->classId : 0));
+  return PrvCallBaseClass(OBJ_PUR_ELEMENT_JOB, dtb_slot::CONTROL_OBJECT, call);
+}
 
 uint32_t PrvInitJobDefaults(SVC_HANDLE profile) {
   constexpr char kSection[] = "defaults.bvr.device";

@@ -53,6 +53,9 @@ const uint8_t* PrvGetDefaultDevOptions();
 [[nodiscard]] uint32_t PrvGetStoredEncryption(uint32_t classId, DTB_PROPERTY_CALL* call);
 [[nodiscard]] uint32_t PrvPutStoredEncryption(uint32_t classId, DTB_PUT_CALL* call);
 
+uint32_t PrvControlObject_OBJ_PUR_JOB(void* call);
+uint32_t PrvControlObject_OBJ_PUR_BVR_JOB(void* call);
+uint32_t PrvControlObject_OBJ_PUR_ELEMENT_JOB(void* call);
 uint32_t PrvGetPages_OBJ_PUR_BVR_JOB(void* call);
 uint32_t PrvGetProperty_OBJ_PUR_BVR_JOB(void* call);
 uint32_t PrvPutProperty_OBJ_PUR_BVR_JOB(void* call);

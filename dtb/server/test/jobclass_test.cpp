@@ -15,6 +15,7 @@
 #include "dbsxoid_int.h"
 #include "dbsxpage_int.h"
 #include "dbsxque_int.h"
+#include "dbsxsel_int.h"
 #include "store_fixture.h"
 #include "task_standin.h"
 
@@ -446,6 +447,100 @@ TEST_F(JobClassTest, AJobOfJobsOpensWithoutAView) {
   EXPECT_EQ(DtbClsOpenObject(&engine_, &group, &handle), SVC_OK);
   Unlock();
   EXPECT_EQ(handle, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// A job opened for editing: a view of the caller's own, kept selections, and a close that only
+// the view's connection may make.
+class JobEditTest : public JobClassTest {
+ protected:
+  uint32_t Control(const _tagDTBRQU& request, const SVC_GUID& job, uint32_t code,
+                   SVC_VARIANT* variants) {
+    EXPECT_EQ(Lock(), SVC_OK);
+    const uint32_t status = DtbClsControlObject(&request, &job, code, variants);
+    Unlock();
+    return status;
+  }
+  SVC_HANDLE Open(const _tagDTBRQU& request, const SVC_GUID& job) {
+    SVC_VARIANT variants[DTB_CONTROL_VARIANTS] = {};
+    EXPECT_EQ(Control(request, job, DTB_CONTROL_OPEN, variants), SVC_OK);
+    EXPECT_EQ(variants[0].type, uint32_t{SVC_VT_HANDLE});
+    return variants[0].value.u64;
+  }
+  uint32_t Close(const _tagDTBRQU& request, const SVC_GUID& job, SVC_HANDLE view) {
+    SVC_VARIANT variants[DTB_CONTROL_VARIANTS] = {};
+    variants[0].type = SVC_VT_HANDLE;
+    variants[0].value.u64 = view;
+    return Control(request, job, DTB_CONTROL_CLOSE, variants);
+  }
+  uint32_t KindOf(SVC_HANDLE connection, SVC_HANDLE view) {
+    DTBVIEW* pointer = nullptr;
+    EXPECT_EQ(DtbClsGetView(connection, view, &pointer), SVC_OK);
+    const uint32_t kind = pointer != nullptr ? pointer->kind : 0;
+    SUP_IGNORE_STATUS(DtbClsPutView(connection, view, pointer));
+    return kind;
+  }
+};
+
+TEST_F(JobEditTest, OpenSaveAndCloseKeepTheSelectionsAndOnlyTheOwnerCloses) {
+  const SVC_GUID job = AddJob(kBackup, "Edited");
+  const SVC_GUID machine = AddJob(0x403, "Host");
+  const SVC_HANDLE owner = Client(kFullRights);
+  const SVC_HANDLE other = Client(kFullRights);
+  const _tagDTBRQU ownerRequest = ClientRequest(owner);
+  const SVC_HANDLE view = Open(ownerRequest, job);
+  ASSERT_NE(view, 0u);
+  EXPECT_EQ(KindOf(owner, view), 128u) << "a backup job's view";
+
+  _tagDTBRQU bound{};
+  ASSERT_EQ(DtbClsGetRequest(owner, view, &bound), SVC_OK);
+  ASSERT_EQ(Lock(), SVC_OK);
+  EXPECT_EQ(DtbClsSelectObject(&bound, &machine, 0), SVC_OK);
+  Unlock();
+  SVC_VARIANT none[DTB_CONTROL_VARIANTS] = {};
+  EXPECT_EQ(Control(bound, job, DTB_CONTROL_SAVE, none), SVC_OK);
+  SUP_IGNORE_STATUS(DtbClsPutRequest(&bound));
+  std::vector<uint8_t> filter(3378);
+  EXPECT_EQ(Get(engine_, job, 0x1031F, &filter), SVC_OK) << "the view's filter is stored";
+
+  EXPECT_EQ(Close(ClientRequest(other), job, view), 1001u) << "another connection's view";
+  EXPECT_EQ(KindOf(owner, view), 128u) << "and the view stays open";
+  EXPECT_EQ(Close(ownerRequest, job, view), SVC_OK);
+  DTBVIEW* gone = nullptr;
+  EXPECT_NE(DtbClsGetView(owner, view, &gone), SVC_OK);
+
+  const SVC_HANDLE again = Open(ownerRequest, job);
+  _tagDTBRQU reopened{};
+  ASSERT_EQ(DtbClsGetRequest(owner, again, &reopened), SVC_OK);
+  _tagDTBOBJECT object{};
+  uint32_t value = 0;
+  ASSERT_EQ(Lock(), SVC_OK);
+  ASSERT_EQ(DtbClsGetObject(&engine_, &machine, 0, &object), SVC_OK);
+  EXPECT_EQ(PrvGetSelectionFlags(&reopened, &object, &value), SVC_OK);
+  Unlock();
+  EXPECT_EQ(value, 0xFFFFFFFFu) << "the saved selection, its value 0 kept as 0xFFFFFFFF";
+  SUP_IGNORE_STATUS(DtbClsPutRequest(&reopened));
+  EXPECT_EQ(Close(ownerRequest, job, again), SVC_OK);
+}
+
+TEST_F(JobEditTest, TheViewKindFollowsTheJobClass) {
+  struct Case {
+    uint32_t classId;
+    uint32_t kind;
+  };
+  const Case cases[] = {{kBackup, 128}, {kVerify, 129}, {kRestore, 130}, {0x354, 131},
+                        {0x358, 140},   {0x359, 132},   {0x356, 139},    {kCopy, 7}};
+  const SVC_HANDLE owner = Client(kFullRights);
+  for (const Case& c : cases) {
+    const SVC_GUID job = AddJob(c.classId, "Kind");
+    const SVC_HANDLE view = Open(ClientRequest(owner), job);
+    ASSERT_NE(view, 0u) << std::hex << c.classId;
+    EXPECT_EQ(KindOf(owner, view), c.kind) << std::hex << c.classId;
+    EXPECT_EQ(Close(ClientRequest(owner), job, view), SVC_OK);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
-// Handlers of the job classes: the backup, restore and verify family (its pages, option
-// defaults, the virtual options and the device options), the element (media) jobs and the jobs
-// of jobs (their option defaults and pages), and the job defaults read at start-up.
+// Handlers of the job classes and of the small classes beside them (commands, shadow-copy
+// agents): the backup, restore and verify family (its pages, option defaults, the virtual
+// options and the device options), the element (media) jobs and the jobs of jobs (their option
+// defaults and pages), and the job defaults read at start-up.
 //
 // Device options, 992 bytes (property 0x1021D of a backup, restore or verify job):
 //   0 4 automatic format mask    4 16 the job's id    20 256 media name    276 128 second text
@@ -70,6 +71,13 @@ uint32_t PrvPutProperty_CNT_JOB_COPY(void* call);
 uint32_t PrvControlObject_CNT_JOB_COPY(void* call);
 uint32_t PrvGetPages_OBJ_PUR_ELEMENT_JOB(void* call);
 uint32_t PrvGetProperty_OBJ_PUR_ELEMENT_JOB(void* call);
+uint32_t PrvGetPages_OBJ_COMMAND(void* call);
+uint32_t PrvGetProperty_OBJ_COMMAND(void* call);
+uint32_t PrvPutProperty_OBJ_COMMAND(void* call);
+uint32_t PrvAddObject_OBJ_COMMAND(void* call);
+uint32_t PrvGetObject_OBJ_COMMAND(void* call);
+uint32_t PrvGetPages_OBJ_VAM(void* call);
+uint32_t PrvGetProperty_OBJ_VAM(void* call);
 uint32_t PrvGetPages_OBJ_JOB_OF_JOBS(void* call);
 uint32_t PrvGetProperty_OBJ_JOB_OF_JOBS(void* call);
 uint32_t PrvControlObject_OBJ_JOB_OF_JOBS(void* call);

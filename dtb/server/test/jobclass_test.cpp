@@ -544,3 +544,71 @@ TEST_F(JobEditTest, TheViewKindFollowsTheJobClass) {
 }
 
 }  // namespace
+
+namespace {
+
+class SmallClassTest : public JobClassTest {};
+
+TEST_F(SmallClassTest, ACommandObjectKeepsItsCommandAndDefaultsToTheRoot) {
+  const SVC_GUID command = AddJob(OBJ_COMMAND, "Command");
+  const SVC_GUID target = AddJob(kBackup, "Target");
+  struct Case {
+    uint32_t first;
+    uint32_t second;
+    bool rootExpected;
+  };
+  for (const Case& c : {Case{0xFFF004, 7, false}, Case{0xFFF006, 0, true}}) {
+    std::vector<uint8_t> info(24, 0);
+    Put32(info.data(), c.first);
+    Put32(info.data() + 4, c.second);
+    PutId(info, 8, target);
+    ASSERT_EQ(Write(engine_, command, 0x4001010F, info), SVC_OK);
+    const std::vector<uint8_t> read = Read(engine_, command, 0x4001010F, 24);
+    EXPECT_EQ(Word(read, 0), c.first);
+    EXPECT_EQ(Word(read, 4), c.second);
+    EXPECT_TRUE(Same(GetId(read.data() + 8), c.rootExpected ? DtbWellKnownIds().root : target))
+        << "second word " << c.second;
+    const _tagDTBOBJECT object = StoreTest::Read(command);
+    EXPECT_EQ(object.otherInfo[0], c.first) << "kept in the object record";
+  }
+}
+
+TEST_F(SmallClassTest, OnlyKnownCommandsAreAddedAndGuardedOnesNeedTheModifyRight) {
+  _tagDTBOBJECT unknown{};
+  unknown.classId = OBJ_COMMAND;
+  unknown.otherInfo[0] = 0xFFFFFE;
+  std::strcpy(unknown.name, "Unknown");
+  SVC_GUID id{};
+  ASSERT_EQ(Lock(), SVC_OK);
+  EXPECT_EQ(DtbClsAddObject(&engine_, &home_, DTB_OPTION_UNCHECKED, &unknown, &id), 64u);
+  Unlock();
+
+  const SVC_GUID guarded = AddJob(OBJ_COMMAND, "Guarded");
+  _tagDTBOBJECT object = StoreTest::Read(guarded);
+  object.iconId = 0xFF2006;
+  ASSERT_EQ(Lock(), SVC_OK);
+  ASSERT_EQ(DtbClsUpdateObject(&engine_, &guarded, 0x100, &object), SVC_OK);
+  Unlock();
+  struct Case {
+    uint32_t rights;
+    uint32_t status;
+  };
+  for (const Case& c : {Case{kFullRights, 0}, Case{DTB_RIGHTS_ALL & ~0x04u, 1001}}) {
+    const _tagDTBRQU client = ClientOf(c.rights);
+    _tagDTBOBJECT seen{};
+    ASSERT_EQ(Lock(), SVC_OK);
+    EXPECT_EQ(DtbClsGetObject(&client, &guarded, 0, &seen), c.status) << std::hex << c.rights;
+    Unlock();
+  }
+}
+
+TEST_F(SmallClassTest, AShadowCopyAgentsConfigurationStartsWithItsName) {
+  const SVC_GUID agent = AddJob(OBJ_VAM, "Writer agent");
+  const std::vector<uint8_t> config = Read(engine_, agent, 0x1022E, 644);
+  EXPECT_EQ(TextAt(config, 4), "Writer agent");
+  EXPECT_EQ(Word(config, 0), 0u);
+  EXPECT_EQ(std::vector<uint8_t>(config.begin() + 140, config.end()),
+            std::vector<uint8_t>(config.size() - 140, 0));
+}
+
+}  // namespace

@@ -267,6 +267,11 @@ enum : uint32_t {
   kViewElement = 132,
   kViewLoaderElements = 139,
   kViewClean = 140,
+  kCopyValidationJob = 0x35E,
+  kIconVariants = 0x0F000000,
+  kIconImaged = 0x1000000,
+  kFullName = 0x1000,
+  kExtendedName = 0x10010117,
 };
 
 void SetNumber(SVC_VARIANT* variant, uint32_t value) {
@@ -399,6 +404,46 @@ uint32_t PrvControlObject_OBJ_PUR_JOB(void* block) {
     default:
       return PrvCallBaseClass(OBJ_PUR_JOB, dtb_slot::CONTROL_OBJECT, call);
   }
+}
+
+// Jobs whose icon is their class's show whether their image flag is set.
+uint32_t PrvGetObject_OBJ_PUR_JOB(void* block) {
+  auto* call = static_cast<DTB_GET_CALL*>(block);
+  const uint32_t status = PrvCallBaseClass(OBJ_PUR_JOB, dtb_slot::GET_OBJECT, call);
+  if (status != SVC_OK) return status;
+  _tagDTBOBJECT* object = call->output;
+  switch (object->classId) {
+    case CNT_JOB_BACKUP:
+    case kFormatJob:
+    case kImportJob:
+    case kCopyJob:
+    case kCopyValidationJob:
+      break;
+    default:
+      return SVC_OK;
+  }
+  if ((object->iconId & ~uint32_t{kIconVariants}) != object->classId) return SVC_OK;
+  if ((object->imageFlags & 0x1) != 0) {
+    object->iconId |= kIconImaged;
+  } else {
+    object->iconId &= ~uint32_t{kIconImaged};
+  }
+  return SVC_OK;
+}
+
+// A media job asked for its full name is shown by the name built from what it acts on.
+uint32_t PrvGetObject_OBJ_PUR_ELEMENT_JOB(void* block) {
+  auto* call = static_cast<DTB_GET_CALL*>(block);
+  uint32_t status = PrvCallBaseClass(OBJ_PUR_ELEMENT_JOB, dtb_slot::GET_OBJECT, call);
+  if (status != SVC_OK || (call->options & kFullName) == 0) return status;
+  char name[DTB_PROPERTY_DATA_BYTES] = {};
+  status = DtbClsGetProperty(call->request, call->targetId, kExtendedName, sizeof name, 0, name);
+  if (status != SVC_OK) return status;
+  // Cut to the name field.
+  const size_t length = strnlen(name, sizeof call->output->name - 1);
+  std::memcpy(call->output->name, name, length);
+  call->output->name[length] = '\0';
+  return SVC_OK;
 }
 
 uint32_t PrvControlObject_OBJ_PUR_BVR_JOB(void* block) {

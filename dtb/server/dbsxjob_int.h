@@ -55,6 +55,8 @@ const uint8_t* PrvGetDefaultDevOptions();
 [[nodiscard]] uint32_t PrvPutStoredEncryption(uint32_t classId, DTB_PUT_CALL* call);
 
 uint32_t PrvControlObject_OBJ_PUR_JOB(void* call);
+uint32_t PrvGetObject_OBJ_PUR_JOB(void* call);
+uint32_t PrvGetObject_OBJ_PUR_ELEMENT_JOB(void* call);
 uint32_t PrvControlObject_OBJ_PUR_BVR_JOB(void* call);
 uint32_t PrvControlObject_OBJ_PUR_ELEMENT_JOB(void* call);
 uint32_t PrvGetPages_OBJ_PUR_BVR_JOB(void* call);

@@ -17,6 +17,7 @@
 #include "dbsxque_int.h"
 #include "dbsxsel_int.h"
 #include "store_fixture.h"
+#include "sup/profile.h"
 #include "task_standin.h"
 
 namespace {
@@ -609,6 +610,86 @@ TEST_F(SmallClassTest, AShadowCopyAgentsConfigurationStartsWithItsName) {
   EXPECT_EQ(Word(config, 0), 0u);
   EXPECT_EQ(std::vector<uint8_t>(config.begin() + 140, config.end()),
             std::vector<uint8_t>(config.size() - 140, 0));
+}
+
+}  // namespace
+
+namespace {
+
+class JobObjectTest : public JobClassTest {};
+
+// A job without an image of its own (image flag clear) loses a stale imaged icon bit.
+TEST_F(JobObjectTest, AJobsOwnIconFollowsItsImageFlag) {
+  struct Case {
+    uint32_t classId;
+    uint32_t icon;
+    uint32_t expected;
+  };
+  const Case cases[] = {
+      {kBackup, kBackup | 0x1000000, kBackup},
+      {kFormat, kFormat | 0x3000000, kFormat | 0x2000000},
+      {kCopy, kCopy, kCopy},
+      {kBackup, 0x1234 | 0x1000000, 0x1234 | 0x1000000},       // an icon of its own is left alone
+      {kRestore, kRestore | 0x1000000, kRestore | 0x1000000},  // restore jobs have no such icon
+  };
+  for (const Case& c : cases) {
+    const SVC_GUID job = AddJob(c.classId, "Icon");
+    _tagDTBOBJECT object = StoreTest::Read(job);
+    object.iconId = c.icon;
+    ASSERT_EQ(Lock(), SVC_OK);
+    ASSERT_EQ(DtbClsUpdateObject(&engine_, &job, 0x100, &object), SVC_OK);
+    Unlock();
+    const _tagDTBOBJECT read = StoreTest::Read(job);
+    ASSERT_EQ(read.imageFlags & 1, 0u);
+    EXPECT_EQ(read.iconId, c.expected) << std::hex << c.classId << " icon " << c.icon;
+  }
+}
+
+TEST_F(JobObjectTest, AMediaJobAskedForItsFullNameShowsItsExtendedName) {
+  const SVC_GUID job = AddJob(kErase, "Erase");
+  std::vector<uint8_t> name(4072, 0);
+  const std::string longName = "Erase Host\\Loader\\" + std::string(300, 'x');
+  std::memcpy(name.data(), longName.data(), longName.size());
+  ASSERT_EQ(Write(engine_, job, 0x10010117, name), SVC_OK);
+  _tagDTBOBJECT object{};
+  ASSERT_EQ(Lock(), SVC_OK);
+  ASSERT_EQ(DtbClsGetObject(&engine_, &job, 0x1000, &object), SVC_OK);
+  Unlock();
+  EXPECT_EQ(std::string(object.name), longName.substr(0, sizeof object.name - 1))
+      << "cut to the name field";
+  EXPECT_STREQ(StoreTest::Read(job).name, "Erase") << "without the flag, its own name";
+  const SVC_GUID plain = AddJob(kErase, "Unnamed");
+  ASSERT_EQ(Lock(), SVC_OK);
+  EXPECT_EQ(DtbClsGetObject(&engine_, &plain, 0x1000, &object), 64u)
+      << "no extended name stored: the read's status";
+  Unlock();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(JobClassTest, TheDefaultDeviceOptionsComeFromTheProfile) {
+  WriteSystemProfile(
+      "[defaults.bvr.device]\nautofmt=blank\ndevices=tape,optical\nstreamDistType=2\n"
+      "mediaName=Night media\n");
+  SVC_HANDLE profile = 0;
+  ASSERT_EQ(SvcOpenSystemProfile(&profile), SVC_OK);
+  EXPECT_EQ(PrvInitJobDefaults(profile), SVC_OK);
+  SUP_IGNORE_STATUS(SvcCloseSystemProfile(profile));
+  const uint8_t* defaults = PrvGetDefaultDevOptions();
+  EXPECT_EQ(Get32(defaults), 0x2u);
+  EXPECT_EQ(Get32(defaults + 916), 0x500u) << "tape and optical";
+  EXPECT_EQ(Get32(defaults + 980), 2u);
+  EXPECT_TRUE(Same(GetId(defaults + 660), DtbWellKnownIds().network));
+  EXPECT_STREQ(reinterpret_cast<const char*>(defaults + 20), "Night media");
+
+  // A job's device options start from them.
+  const SVC_GUID job = AddJob(kVerify, "Defaults");
+  const std::vector<uint8_t> data = Read(engine_, job, DTB_PROPERTY_DEVICE_OPTIONS, 992);
+  EXPECT_EQ(Word(data, 0), 0x2u);
+  EXPECT_EQ(Word(data, 916), 0x500u);
+  EXPECT_EQ(Word(data, 980), 2u);
 }
 
 }  // namespace

@@ -461,7 +461,8 @@ struct Probe {
   }
 };
 
-TEST_F(QueueTest, JobsScheduledInTheFutureCostFourScansAMinute) {
+TEST_F(QueueTest, FutureJobsCostFourScansAMinuteAndOnlyADueJobWakesTheScan) {
+  std::vector<SVC_GUID> future;
   ASSERT_EQ(Lock(), SVC_OK);
   for (uint32_t i = 0; i < 1000; ++i) {
     SVC_GUID job{};
@@ -472,6 +473,7 @@ TEST_F(QueueTest, JobsScheduledInTheFutureCostFourScansAMinute) {
     Record record = Schedule(DTB_QUEUE_ON);
     ASSERT_EQ(EntQueueSetStartTime(Q(record), kNow + kDay + i), SVC_OK);
     ASSERT_EQ(PrvUpdateQueue(&job, 1, record.data()), SVC_OK);
+    future.push_back(job);
   }
   Unlock();
   ASSERT_EQ(SvcSetTimerFrequency(QueueTimer(), DTB_QUEUE_SCAN_MS), SVC_OK);
@@ -484,6 +486,10 @@ TEST_F(QueueTest, JobsScheduledInTheFutureCostFourScansAMinute) {
   ASSERT_EQ(SvcAllocateTimerEx(Probe::Routine, "Test: Probe", 1000, 1, 0, &user, &timer), SVC_OK);
   const uint32_t before = PrvGetQueueScanCount();
   for (int second = 1; second <= 74; ++second) {
+    if (second == 30) {
+      // Reading a job with a future run, as a client's refresh does, wakes nothing.
+      ASSERT_TRUE(Info(future.front()).has_value());
+    }
     datetime_test::TestClock::milliseconds += 1000;
     ASSERT_TRUE(probe.Passes(1)) << second;
     if (second == 60) {
@@ -494,9 +500,18 @@ TEST_F(QueueTest, JobsScheduledInTheFutureCostFourScansAMinute) {
       EXPECT_EQ(PrvGetQueueScanCount() - before, 4u) << "a scan every 15 seconds";
     }
   }
-  EXPECT_EQ(SvcReleaseTimer(timer), SVC_OK);
   EXPECT_EQ(PrvGetQueueScanCount() - before, 4u) << "and no scan in between";
-  EXPECT_TRUE(Started().empty());
+
+  // A due job wakes the scan at once, without the clock moving on.
+  ASSERT_EQ(Put(engine_, future.back(), DTB_PRP_QUEUE, Schedule(DTB_QUEUE_NOW)), SVC_OK);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (PrvGetQueueScanCount() - before < 5 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  // Its start pins it again while it is due, which may wake one more scan.
+  EXPECT_GE(PrvGetQueueScanCount() - before, 5u) << "the due job's scan came early";
+  EXPECT_TRUE(Has(Started(), future.back()));
+  EXPECT_EQ(SvcReleaseTimer(timer), SVC_OK);
+  EXPECT_EQ(Started().size(), 1u);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "dbsxclass_int.h"
 #include "dbsxctl_int.h"
 #include "dbsxdel_int.h"
+#include "dbsxjob_int.h"
 #include "dbsxlock_int.h"
 #include "dbsxmove_int.h"
 #include "dbsxpage_int.h"
@@ -165,6 +166,35 @@ constexpr ClassHandler kClassHandlers[] = {
     {OBJ_PUR_TASK, ADD_OBJECT, PrvAddObject_OBJ_PUR_TASK},
     {OBJ_PUR_TASK, DELETE_OBJECT, PrvDeleteObject_OBJ_PUR_TASK},
     {OBJ_PUR_TASK, GET_PROPERTY, PrvGetProperty_OBJ_PUR_TASK},
+    {OBJ_PUR_JOB, CONTROL_OBJECT, PrvControlObject_OBJ_PUR_JOB},
+    {OBJ_PUR_JOB, GET_OBJECT, PrvGetObject_OBJ_PUR_JOB},
+    {OBJ_PUR_ELEMENT_JOB, GET_OBJECT, PrvGetObject_OBJ_PUR_ELEMENT_JOB},
+    {OBJ_PUR_BVR_JOB, CONTROL_OBJECT, PrvControlObject_OBJ_PUR_BVR_JOB},
+    {OBJ_PUR_ELEMENT_JOB, CONTROL_OBJECT, PrvControlObject_OBJ_PUR_ELEMENT_JOB},
+    {OBJ_PUR_BVR_JOB, GET_PAGES, PrvGetPages_OBJ_PUR_BVR_JOB},
+    {OBJ_PUR_BVR_JOB, GET_PROPERTY, PrvGetProperty_OBJ_PUR_BVR_JOB},
+    {OBJ_PUR_BVR_JOB, PUT_PROPERTY, PrvPutProperty_OBJ_PUR_BVR_JOB},
+    {CNT_JOB_BACKUP, GET_PAGES, PrvGetPages_CNT_JOB_BACKUP},
+    {CNT_JOB_BACKUP, ADD_OBJECT, PrvAddObject_CNT_JOB_BACKUP},
+    {CNT_JOB_BACKUP, GET_PROPERTY, PrvGetProperty_CNT_JOB_BACKUP},
+    {CNT_JOB_BACKUP, PUT_PROPERTY, PrvPutProperty_CNT_JOB_BACKUP},
+    {CNT_JOB_COPY, GET_OBJECT, PrvGetObject_CNT_JOB_COPY},
+    {CNT_JOB_COPY, GET_PAGES, PrvGetPages_CNT_JOB_COPY},
+    {CNT_JOB_COPY, GET_PROPERTY, PrvGetProperty_CNT_JOB_COPY},
+    {CNT_JOB_COPY, PUT_PROPERTY, PrvPutProperty_CNT_JOB_COPY},
+    {CNT_JOB_COPY, CONTROL_OBJECT, PrvControlObject_CNT_JOB_COPY},
+    {OBJ_PUR_ELEMENT_JOB, GET_PAGES, PrvGetPages_OBJ_PUR_ELEMENT_JOB},
+    {OBJ_PUR_ELEMENT_JOB, GET_PROPERTY, PrvGetProperty_OBJ_PUR_ELEMENT_JOB},
+    {OBJ_COMMAND, GET_PAGES, PrvGetPages_OBJ_COMMAND},
+    {OBJ_COMMAND, GET_PROPERTY, PrvGetProperty_OBJ_COMMAND},
+    {OBJ_COMMAND, PUT_PROPERTY, PrvPutProperty_OBJ_COMMAND},
+    {OBJ_COMMAND, ADD_OBJECT, PrvAddObject_OBJ_COMMAND},
+    {OBJ_COMMAND, GET_OBJECT, PrvGetObject_OBJ_COMMAND},
+    {OBJ_VAM, GET_PAGES, PrvGetPages_OBJ_VAM},
+    {OBJ_VAM, GET_PROPERTY, PrvGetProperty_OBJ_VAM},
+    {OBJ_JOB_OF_JOBS, GET_PAGES, PrvGetPages_OBJ_JOB_OF_JOBS},
+    {OBJ_JOB_OF_JOBS, GET_PROPERTY, PrvGetProperty_OBJ_JOB_OF_JOBS},
+    {OBJ_JOB_OF_JOBS, CONTROL_OBJECT, PrvControlObject_OBJ_JOB_OF_JOBS},
 };
 
 template <uint32_t Row, size_t... Slots>

@@ -10,6 +10,7 @@
 #include "dbsxalert_int.h"
 #include "dbsxfixed_int.h"
 #include "dbsxlock_int.h"
+#include "dbsxque_int.h"
 #include "dbsxsess_int.h"
 #include "dbsxtsk_int.h"
 #include "sup/event.h"
@@ -121,6 +122,8 @@ constexpr StartStep kSteps[DTB_STEPS] = {
     {"rotation manager", nullptr, nullptr},
     {"task manager", PrvInitTaskManager, PrvDeinitTaskManager},
     {"queue manager", nullptr, nullptr},
+    {"task manager", nullptr, nullptr},
+    {"queue manager", PrvInitQueueManager, PrvDeinitQueueManager},
     {"machine manager", nullptr, nullptr},
     {"device manager", nullptr, nullptr},
     {"loader manager", nullptr, nullptr},

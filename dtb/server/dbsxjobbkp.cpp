@@ -1,0 +1,357 @@
+// Handlers of backup jobs: the media encryption page, the copy policy assembled from its stored
+// parts, and the schedule write that keeps the media set records in range.
+//
+// The media encryption records hold a passphrase a medium needs to be read back. A client never
+// reads it (its bytes come back zero, the hint stays), and a client that writes the record with
+// an empty passphrase keeps the stored one, so a page that shows the record can write it back.
+// Media encryption record, 904 bytes: 0 4 type    4 4 algorithm    8 384 passphrase
+//   392 512 hint. The 912-byte forms add two words at 904 and 908.
+#include <cstring>
+
+#include "dbsxclass_int.h"
+#include "dbsxjob_int.h"
+#include "dbsxpage_int.h"
+#include "dbsxque_int.h"
+#include "dbsxstore_int.h"
+#include "dtb/class.h"
+#include "sup/bytes.h"
+#include "sup/memory.h"
+#include "sup/status.h"
+
+namespace {
+
+using bytes::GetU32;
+using bytes::PutU32;
+
+enum : uint32_t {
+  kMediaEncryption = 0x40010217,
+  kStoredMediaEncryption = 0x20810216,
+  kCopyMediaEncryption = 0x20010226,
+  kCopyPolicy = 0x40010229,
+  kCopyPolicyId = 0x20010224,
+  kCopyDeviceOptions = 0x10225,
+  kCopyLists = 0x40010227,
+  kCopyListHead = 0x20010229,
+  kCopyListFirst = 0x20010227,
+  kCopyListSecond = 0x20010228,
+  kPageAfterEncryption = 0x40010208,
+  kPageAfterCopyPolicy = 0x4001021E,
+  kEncryptionBytes = 904,
+  kEncryptionWideBytes = 912,
+  kAtEncryptionWord = 904,
+  kAtEncryptionOn = 908,
+  kCopyPolicyBytes = 10204,
+  kCopyListsBytes = 8148,
+  kCopyListBytes = 4072,
+  kAtCopyRecord = 984,
+  // Schedule record: eight media set records of eight words from 72; word 0 enabled, word 2
+  // the set count, word 3 the current set.
+  kAtMediaSets = 72,
+  kMediaSets = 8,
+  kMediaSetBytes = 32,
+};
+
+struct Part {
+  uint32_t propertyId;
+  uint32_t at;
+  uint32_t length;
+};
+// The copy policy in the order its parts are read, and written.
+constexpr Part kPolicyReads[] = {
+    {DTB_PROPERTY_COPY_POLICY_WORDS, 4, DTB_COPY_POLICY_WORDS_BYTES},
+    {kCopyPolicyId, 136, 16},
+    {kCopyDeviceOptions, 152, DTB_DEVICE_OPTIONS_BYTES},
+    {kCopyLists, 2056, kCopyListsBytes},
+    {kCopyMediaEncryption, 1144, kEncryptionWideBytes},
+};
+constexpr Part kPolicyWrites[] = {
+    {DTB_PROPERTY_COPY_POLICY_WORDS, 4, DTB_COPY_POLICY_WORDS_BYTES},
+    {kCopyPolicyId, 136, 16},
+    {kCopyDeviceOptions, 152, DTB_DEVICE_OPTIONS_BYTES},
+    {kCopyMediaEncryption, 1144, kEncryptionWideBytes},
+    {kCopyLists, 2056, kCopyListsBytes},
+};
+constexpr Part kListReads[] = {
+    {kCopyListSecond, 4076, kCopyListBytes},
+    {kCopyListFirst, 4, kCopyListBytes},
+    {kCopyListHead, 0, 4},
+};
+constexpr Part kListWrites[] = {
+    {kCopyListSecond, 4076, kCopyListBytes},
+    {kCopyListFirst, 4, kCopyListBytes},
+    {kCopyListHead, 0, 4},
+};
+static_assert(2056 + kCopyListsBytes == kCopyPolicyBytes);
+
+bool FromClient(uint32_t options) {
+  return (options & DTB_OPTION_CLIENT) != 0;
+}
+
+uint32_t Base(DTB_PROPERTY_CALL* call) {
+  return PrvCallBaseClass(CNT_JOB_BACKUP, dtb_slot::GET_PROPERTY, call);
+}
+uint32_t BasePut(DTB_PUT_CALL* call) {
+  return PrvCallBaseClass(CNT_JOB_BACKUP, dtb_slot::PUT_PROPERTY, call);
+}
+
+// Every part is read, and written, even after one failed: the last failure is the answer.
+template <size_t N, typename Io>
+uint32_t EachPart(const Part (&parts)[N], Io io) {
+  uint32_t last = SVC_OK;
+  for (const Part& part : parts) {
+    const uint32_t status = io(part);
+    if (status != SVC_OK) last = status;
+  }
+  return last;
+}
+
+uint32_t GetMediaEncryption(DTB_PROPERTY_CALL* call) {
+  if (call->request == nullptr) return SVC_BAD_ARGUMENT;
+  if (call->length < kEncryptionWideBytes) return SVC_BAD_ARGUMENT;
+  auto* record = static_cast<uint8_t*>(call->buffer);
+  std::memset(record, 0, kEncryptionWideBytes);
+  uint32_t status = DtbClsGetProperty(call->request, call->objectId, kStoredMediaEncryption,
+                                      kEncryptionBytes, 0, record);
+  if (status != SVC_OK) return status;
+  if (FromClient(call->options)) PrvHideMediaPassphrase(record);
+  uint8_t options[DTB_BVR_OPTIONS_BYTES] = {};
+  status = DtbClsGetProperty(call->request, call->objectId, DTB_PROPERTY_BVR_OPTIONS,
+                             sizeof options, 0, options);
+  if (status != SVC_OK) return status;
+  PutU32(record + kAtEncryptionOn, (GetU32(options) & DTB_BVR_OPTION_ENCRYPTED) != 0 ? 1 : 0);
+  PutU32(record + kAtEncryptionWord, GetU32(options + 16));
+  return SVC_OK;
+}
+
+uint32_t PutMediaEncryption(DTB_PUT_CALL* call) {
+  if (call->request == nullptr || call->data == nullptr) return SVC_BAD_ARGUMENT;
+  if (call->length < kEncryptionWideBytes) return SVC_BAD_ARGUMENT;
+  uint8_t options[DTB_BVR_OPTIONS_BYTES] = {};
+  uint32_t status = DtbClsGetProperty(call->request, call->objectId, DTB_PROPERTY_BVR_OPTIONS,
+                                      sizeof options, 0, options);
+  if (status != SVC_OK) return status;
+  uint8_t record[kEncryptionWideBytes];
+  std::memcpy(record, call->data, sizeof record);
+  PutU32(options + 16, GetU32(record + kAtEncryptionWord));
+  const uint32_t on = GetU32(record + kAtEncryptionOn);
+  if (on == 0) PutU32(options, GetU32(options) & ~uint32_t{DTB_BVR_OPTION_ENCRYPTED});
+  if (on == 1) PutU32(options, GetU32(options) | DTB_BVR_OPTION_ENCRYPTED);
+  if (FromClient(call->options))
+    status = PrvKeepMediaPassphrase(call->request, call->objectId, kStoredMediaEncryption, record);
+  if (status == SVC_OK)
+    status = DtbClsPutProperty(call->request, call->objectId, kStoredMediaEncryption,
+                               kEncryptionBytes, 0, record);
+  PrvWipe(record, sizeof record);
+  if (status != SVC_OK) return status;
+  return DtbClsPutProperty(call->request, call->objectId, DTB_PROPERTY_BVR_OPTIONS, sizeof options,
+                           0, options);
+}
+
+uint32_t GetComposite(DTB_PROPERTY_CALL* call, const Part* begin, const Part* end,
+                      uint32_t options) {
+  auto* record = static_cast<uint8_t*>(call->buffer);
+  uint32_t last = SVC_OK;
+  for (const Part* part = begin; part != end; ++part) {
+    const uint32_t status = DtbClsGetProperty(call->request, call->objectId, part->propertyId,
+                                              part->length, options, record + part->at);
+    if (status != SVC_OK) last = status;
+  }
+  return last;
+}
+
+uint32_t GetCopyPolicy(DTB_PROPERTY_CALL* call) {
+  if (call->request == nullptr) return SVC_BAD_ARGUMENT;
+  if (call->length < kCopyPolicyBytes) return SVC_BAD_ARGUMENT;
+  auto* record = static_cast<uint8_t*>(call->buffer);
+  PutU32(record, 1);
+  const uint32_t status = GetComposite(call, std::begin(kPolicyReads), std::end(kPolicyReads), 0);
+  if (FromClient(call->options)) PrvHideMediaPassphrase(record + 1144);
+  return status;
+}
+
+uint32_t GetCopyLists(DTB_PROPERTY_CALL* call) {
+  if (call->length < kCopyListsBytes) return SVC_BAD_ARGUMENT;
+  return GetComposite(call, std::begin(kListReads), std::end(kListReads), call->options);
+}
+
+uint32_t PutCopyPolicy(DTB_PUT_CALL* call) {
+  if (call->request == nullptr || call->data == nullptr) return SVC_BAD_ARGUMENT;
+  if (call->length < kCopyPolicyBytes) return SVC_BAD_ARGUMENT;
+  const auto* record = static_cast<const uint8_t*>(call->data);
+  uint8_t encryption[kEncryptionWideBytes];
+  std::memcpy(encryption, record + 1144, sizeof encryption);
+  uint32_t kept = SVC_OK;
+  if (FromClient(call->options))
+    kept = PrvKeepMediaPassphrase(call->request, call->objectId, kCopyMediaEncryption, encryption);
+  uint32_t last = EachPart(kPolicyWrites, [&](const Part& part) {
+    const uint8_t* data = part.propertyId == kCopyMediaEncryption ? encryption : record + part.at;
+    if (part.propertyId == kCopyMediaEncryption && kept != SVC_OK) return kept;
+    return DtbClsPutProperty(call->request, call->objectId, part.propertyId, part.length, 0, data);
+  });
+  PrvWipe(encryption, sizeof encryption);
+  uint8_t* schedule = nullptr;
+  uint32_t status =
+      DtbClsGetPropertyWithAlloc(call->request, call->objectId, DTB_PRP_QUEUE, DTB_QUEUE_BYTES, 0,
+                                 "Dtb: Queue Control", reinterpret_cast<void**>(&schedule));
+  if (status != SVC_OK) return status;
+  status = DtbClsPutProperty(call->request, call->objectId, DTB_PRP_QUEUE, DTB_QUEUE_BYTES,
+                             call->options & DTB_OPTION_CLIENT, schedule);
+  SUP_IGNORE_STATUS(SvcReleaseMemory(schedule));
+  if (status != SVC_OK) last = status;
+  return last;
+}
+
+uint32_t PutCopyLists(DTB_PUT_CALL* call) {
+  if (call->data == nullptr || call->length < kCopyListsBytes) return SVC_BAD_ARGUMENT;
+  const auto* record = static_cast<const uint8_t*>(call->data);
+  return EachPart(kListWrites, [&](const Part& part) {
+    return DtbClsPutProperty(call->request, call->objectId, part.propertyId, part.length,
+                             call->options, record + part.at);
+  });
+}
+
+uint32_t GetCopyDeviceOptions(DTB_PROPERTY_CALL* call) {
+  uint32_t status = Base(call);
+  if (status != SVC_NOT_FOUND) return status;
+  if (call->length < DTB_DEVICE_OPTIONS_BYTES) return SVC_BAD_ARGUMENT;
+  auto* record = static_cast<uint8_t*>(call->buffer);
+  std::memset(record, 0, call->length);
+  call->defaulted = 1;
+  status = PrvInitializeDevMed(call->request, call->objectId, true, false, record);
+  if (status == SVC_OK) PutU32(record + kAtCopyRecord, 1);
+  return status;
+}
+
+// A used media set record's current set stays below its count; a count of 0 counts as 1.
+void ClampMediaSets(uint8_t* schedule) {
+  for (uint32_t set = 0; set < kMediaSets; ++set) {
+    uint8_t* record = schedule + kAtMediaSets + set * kMediaSetBytes;
+    if (GetU32(record) == 0) continue;
+    uint32_t count = GetU32(record + 8);
+    if (count == 0) count = 1;
+    if (GetU32(record + 12) >= count - 1) PutU32(record + 12, count - 1);
+  }
+}
+
+uint32_t PutSchedule(DTB_PUT_CALL* call) {
+  if (call->data == nullptr || call->length < DTB_QUEUE_BYTES) return BasePut(call);
+  uint8_t* schedule = nullptr;
+  uint32_t status = SvcAllocateMemory(DTB_QUEUE_BYTES, 0, "Dtb: Queue Control",
+                                      reinterpret_cast<void**>(&schedule));
+  if (status != SVC_OK) return status;
+  std::memcpy(schedule, call->data, DTB_QUEUE_BYTES);
+  ClampMediaSets(schedule);
+  DTB_PUT_CALL clamped = *call;
+  clamped.data = schedule;
+  status = BasePut(&clamped);
+  SUP_IGNORE_STATUS(SvcReleaseMemory(schedule));
+  return status;
+}
+
+}  // namespace
+
+void PrvWipe(void* data, size_t length) {
+  volatile auto* bytes = static_cast<volatile uint8_t*>(data);
+  for (size_t i = 0; i < length; ++i) bytes[i] = 0;
+}
+
+void PrvHideMediaPassphrase(uint8_t* record) {
+  PrvWipe(record + DTB_PASSPHRASE_AT, DTB_PASSPHRASE_BYTES);
+}
+
+uint32_t PrvKeepMediaPassphrase(const _tagDTBRQU* request, const SVC_GUID* objectId,
+                                uint32_t propertyId, uint8_t* record) {
+  if (record[DTB_PASSPHRASE_AT] != 0) return SVC_OK;
+  uint8_t stored[kEncryptionWideBytes] = {};
+  const uint32_t status = DtbClsGetProperty(
+      request, objectId, propertyId,
+      propertyId == kStoredMediaEncryption ? kEncryptionBytes : kEncryptionWideBytes, 0, stored);
+  if (status == SVC_OK)
+    std::memcpy(record + DTB_PASSPHRASE_AT, stored + DTB_PASSPHRASE_AT, DTB_PASSPHRASE_BYTES);
+  PrvWipe(stored, sizeof stored);
+  // A record never stored has no passphrase to keep.
+  return status == SVC_NOT_FOUND ? SVC_OK : status;
+}
+
+uint32_t PrvGetStoredEncryption(uint32_t classId, DTB_PROPERTY_CALL* call) {
+  const uint32_t status = PrvCallBaseClass(classId, dtb_slot::GET_PROPERTY, call);
+  if (status == SVC_OK && FromClient(call->options) &&
+      call->length >= DTB_PASSPHRASE_AT + DTB_PASSPHRASE_BYTES)
+    PrvHideMediaPassphrase(static_cast<uint8_t*>(call->buffer));
+  return status;
+}
+
+uint32_t PrvPutStoredEncryption(uint32_t classId, DTB_PUT_CALL* call) {
+  if (!FromClient(call->options) || call->data == nullptr || call->length < kEncryptionBytes)
+    return PrvCallBaseClass(classId, dtb_slot::PUT_PROPERTY, call);
+  uint8_t record[kEncryptionWideBytes] = {};
+  const uint32_t length = call->length < sizeof record ? call->length : sizeof record;
+  std::memcpy(record, call->data, length);
+  uint32_t status = PrvKeepMediaPassphrase(call->request, call->objectId, call->propertyId, record);
+  if (status == SVC_OK) {
+    DTB_PUT_CALL kept = *call;
+    kept.data = record;
+    kept.length = length;
+    status = PrvCallBaseClass(classId, dtb_slot::PUT_PROPERTY, &kept);
+  }
+  PrvWipe(record, sizeof record);
+  return status;
+}
+
+uint32_t PrvGetPages_CNT_JOB_BACKUP(void* block) {
+  auto* call = static_cast<DTB_PAGES_CALL*>(block);
+  const uint32_t status = PrvCallBaseClass(CNT_JOB_BACKUP, dtb_slot::GET_PAGES, call);
+  if (status != SVC_OK) return status;
+  DtbClsAddPageAfterPage(call->pages, kPageAfterEncryption, call->pageFlag, kMediaEncryption);
+  DtbClsAddPageAfterPage(call->pages, kPageAfterCopyPolicy, call->pageFlag | DTB_PAGE_ENGINE,
+                         kCopyPolicy);
+  return SVC_OK;
+}
+
+uint32_t PrvAddObject_CNT_JOB_BACKUP(void* block) {
+  auto* call = static_cast<DTB_ADD_CALL*>(block);
+  const uint32_t status = PrvCallBaseClass(CNT_JOB_BACKUP, dtb_slot::ADD_OBJECT, call);
+  if (status != SVC_OK) return status;
+  uint8_t record[kEncryptionWideBytes] = {};
+  PutU32(record + kAtEncryptionWord, 1);
+  return DtbClsPutProperty(call->request, call->newId, kCopyMediaEncryption, sizeof record, 0,
+                           record);
+}
+
+uint32_t PrvGetProperty_CNT_JOB_BACKUP(void* block) {
+  auto* call = static_cast<DTB_PROPERTY_CALL*>(block);
+  switch (call->propertyId) {
+    case kMediaEncryption:
+      return GetMediaEncryption(call);
+    case kCopyDeviceOptions:
+      return GetCopyDeviceOptions(call);
+    case kCopyPolicy:
+      return GetCopyPolicy(call);
+    case kCopyLists:
+      return GetCopyLists(call);
+    case kStoredMediaEncryption:
+    case kCopyMediaEncryption:
+      return PrvGetStoredEncryption(CNT_JOB_BACKUP, call);
+    default:
+      return Base(call);
+  }
+}
+
+uint32_t PrvPutProperty_CNT_JOB_BACKUP(void* block) {
+  auto* call = static_cast<DTB_PUT_CALL*>(block);
+  switch (call->propertyId) {
+    case kMediaEncryption:
+      return PutMediaEncryption(call);
+    case kCopyPolicy:
+      return PutCopyPolicy(call);
+    case kCopyLists:
+      return PutCopyLists(call);
+    case kStoredMediaEncryption:
+    case kCopyMediaEncryption:
+      return PrvPutStoredEncryption(CNT_JOB_BACKUP, call);
+    case DTB_PRP_QUEUE:
+      return PutSchedule(call);
+    default:
+      return BasePut(call);
+  }
+}

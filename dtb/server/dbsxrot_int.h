@@ -1,0 +1,41 @@
+// Media rotation of backup jobs: the media folders a rotating job keeps below itself, one per
+// set, the advance of a set group's current set after a run, and the reset of a job's media
+// settings when its schedule no longer rotates.
+//
+// Rotation state, property 0x20010880 (1568 bytes): 0 4 run time    4 4 set group    8 4 set
+// index    12 4 group kind    16 256 group name    272 256 set name    1056 256 next copy set.
+#pragma once
+
+#include <cstdint>
+
+#include "dbsx_int.h"
+
+enum : uint32_t {
+  DTB_PROPERTY_ROTATION_STATE = 0x20010880,
+  DTB_ROTATION_STATE_BYTES = 1568,
+  DTB_CLASS_JOB_MEDIA = 0x320,
+  DTB_CLASS_MEDIA_CONTAINER = 0x360,
+  DTB_ROTATION_GROUPS = 8,
+};
+
+// Before a run at `runTime` of a backup job whose schedule rotates: the run's set folder (made
+// below the job when missing) becomes the job's media folder, the job's media flags follow the
+// set's kind, and the rotation state records the run's group and set. `group` is the run's set
+// group, or 0xFFFFFFFF when nothing rotates. Other jobs and schedules are left alone.
+[[nodiscard]] uint32_t PrvRotSetupRotationEx(const _tagDTBRQU* request, uint32_t runTime,
+                                             const uint8_t* schedule, const SVC_GUID* jobId,
+                                             uint32_t* group);
+// The same with the job's stored schedule.
+[[nodiscard]] uint32_t PrvRotSetupRotation(const _tagDTBRQU* request, uint32_t runTime,
+                                           const SVC_GUID* jobId, uint32_t* group);
+// After a run of the group: its current set moves on by one and wraps to 0 at its set count (a
+// count of 0 counts as 1). Groups from 8 on and groups not in use are left alone.
+void PrvRotAdvanceSet(uint8_t* schedule, uint32_t group);
+// The child folder of that name below the parent: an existing media container is used as it
+// is, else a job media container is added (an existing one of the name counts as success).
+[[nodiscard]] uint32_t PrvRotAddRotationComponent(const _tagDTBRQU* request,
+                                                  const SVC_GUID* parentId, const char* name,
+                                                  SVC_GUID* folderId);
+// The job's media settings go back to what a job without rotation has, keeping the fields the
+// user set, and the rotation state forgets the run's set and copy set.
+[[nodiscard]] uint32_t PrvRotSetupNonRotation(const _tagDTBRQU* request, const SVC_GUID* jobId);

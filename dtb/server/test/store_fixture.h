@@ -93,6 +93,17 @@ class StoreTest : public server_fixture::ServerTest {
     return connection;
   }
 
+  // An object of the class below the parent, added by the engine without the class checks.
+  SVC_GUID Add(const SVC_GUID& parent, uint32_t classId, const char* name) {
+    SVC_GUID id{};
+    EXPECT_EQ(Lock(), SVC_OK);
+    EXPECT_EQ(DtbClsAddSimpleObject(&engine_, &parent, DTB_OPTION_UNCHECKED, classId, 0, name, &id),
+              SVC_OK)
+        << name;
+    Unlock();
+    return id;
+  }
+
   // The request record of a client connection for engine calls made on its behalf.
   static _tagDTBRQU ClientRequest(SVC_HANDLE connection) {
     return _tagDTBRQU{connection, 0, nullptr};

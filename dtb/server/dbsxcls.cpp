@@ -19,6 +19,7 @@
 #include "dbsxroot_int.h"
 #include "dbsxsmall_int.h"
 #include "dbsxstore_int.h"
+#include "dbsxtsk_int.h"
 #include "dbsxuser_int.h"
 #include "dtb/class.h"
 #include "sup/status.h"
@@ -159,6 +160,7 @@ constexpr ClassHandler kClassHandlers[] = {
     {OBJ_GROUP, PUT_PROPERTY, PrvPutProperty_OBJ_GROUP},
     {OBJ_GROUP, ADD_OBJECT, PrvAddObject_OBJ_GROUP},
     {OBJ_GROUP, RENAME_OBJECT, PrvRenameObject_OBJ_GROUP},
+    {OBJ_PUR_TASK, CONTROL_OBJECT, PrvControlObject_OBJ_PUR_TASK},
 };
 
 template <uint32_t Row, size_t... Slots>

@@ -11,6 +11,7 @@
 #include "dbsxfixed_int.h"
 #include "dbsxlock_int.h"
 #include "dbsxsess_int.h"
+#include "dbsxtsk_int.h"
 #include "sup/event.h"
 #include "sup/instance.h"
 #include "sup/module.h"
@@ -118,7 +119,7 @@ constexpr StartStep kSteps[DTB_STEPS] = {
     {"client upgrade manager", nullptr, nullptr},
     {"catalog service", RegisterService, PrvDeregisterDatabaseService},
     {"rotation manager", nullptr, nullptr},
-    {"task manager", nullptr, nullptr},
+    {"task manager", PrvInitTaskManager, PrvDeinitTaskManager},
     {"queue manager", nullptr, nullptr},
     {"machine manager", nullptr, nullptr},
     {"device manager", nullptr, nullptr},

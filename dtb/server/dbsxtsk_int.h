@@ -1,0 +1,198 @@
+// Tasks: a run of a job. The task object (handle type 0xA0001) with its own lock, login
+// context, job lock, link in the task container and open job log; its thread drives the job
+// through the job class's control handler. Runners, signal callbacks and the task requests
+// reach it through the calls below.
+//
+// Lock order: a task's lock, then the database lock. Code that holds the database lock gives
+// it up, takes the task lock and takes the database lock again; both are given up around every
+// call to another service and every wait. Debug builds assert the order at every task lock.
+//
+// Task status hive 0xF09 of the job (little-endian): 0 u32 index of the entry written last;
+// 4 u32 number of valid entries (at most 250); 8 32 zero bytes; 40 + 88 x i entry i.
+// Status entry, 88 bytes: 0 user id (16); 16 completion code; 20 start time; 24 0; 28 end
+// time; 32 task flags; 36 selected count; 40 u64 selected bytes; 48 completed count; 52 u64;
+// 60 failed count; 64 u64; 72 not-attempted count; 76 u64; 84 KB per minute.
+#pragma once
+
+#include <cstdint>
+
+#include "dbsx_int.h"
+#include "dtb/records.h"
+#include "sup/semaphore.h"
+
+enum : uint32_t {
+  DTB_TASK_TRACE = 103,
+  DTB_TASK_NAME_BYTES = 256,
+  DTB_TASK_LOG_OPTIONS_BYTES = 800,
+  DTB_TASK_ENCRYPTION_TEXT_BYTES = 2048,
+  DTB_PROPERTY_LOG_OPTIONS = 0x10203,
+  DTB_HIVE_TASK_STATUS = 0xF09,
+  DTB_TASK_STATUS_OPEN = 0x823,  // read-write, created when missing
+  DTB_TASK_STATUS_HEADER_BYTES = 40,
+  DTB_TASK_STATUS_ENTRY_BYTES = 88,
+  DTB_TASK_STATUS_ENTRIES = 250,
+  DTB_TASK_STACK_BYTES = 0x20000,
+  DTB_CLASS_TASK_LINK = 0x211,
+  // Task states.
+  DTB_TASK_PAUSED = 1,
+  DTB_TASK_RUNNING = 2,
+  DTB_TASK_STOPPED = 3,
+  DTB_TASK_ENDED = 4,
+  // Task flags.
+  DTB_TASK_FLAG_PAUSE = 0x01,
+  DTB_TASK_FLAG_STOP = 0x02,
+  DTB_TASK_FLAG_SUSPEND = 0x04,
+  DTB_TASK_FLAG_SIZES = 0x10,
+  DTB_TASK_FLAG_SELECTED_KNOWN = 0x20,
+  DTB_TASK_FLAG_SELECTED_FINAL = 0x40,
+  DTB_TASK_FLAGS_CREATED = 0x70,
+  // Messages the task thread sends to the job's class.
+  DTB_CONTROL_TASK_START = 0x90000000,
+  DTB_CONTROL_TASK_END = 0x90000001,
+  DTB_CONTROL_RUN_NEXT_EVENT = 0x40009,
+  // System events the task manager reacts to.
+  DTB_EVENT_SUSPEND = 0x40003,
+  DTB_EVENT_RESUME = 0x40005,
+  DTB_EVENT_STOP_TASKS = 0x10012,
+  DTB_EVENT_STOP_PENDING = 0x10015,
+  DTB_TASK_PAUSE_STEP_MS = 250,
+  DTB_TASK_SHUTDOWN_STEP_MS = 100,
+};
+
+// The run's figures: the status entry's fields as the task keeps them.
+struct DTB_TASK_FIGURES {
+  uint32_t completionCode;
+  uint32_t startTime;
+  uint32_t endTime;
+  uint32_t selectedCount;
+  uint64_t selectedBytes;
+  uint32_t completedCount;
+  uint64_t completedBytes;
+  uint32_t failedCount;
+  uint64_t failedBytes;
+  uint32_t notAttemptedCount;
+  uint64_t notAttemptedBytes;
+  uint32_t kbPerMinute;
+};
+
+// The task object. Everything from `state` on is guarded by the task lock, except what the
+// task's own thread fills before the handle is ready and reads alone after the run.
+struct DTBTASK {
+  SVC_HANDLE handle;
+  uint32_t state;
+  uint32_t jobClass;
+  SVC_GUID jobId;
+  SVC_GUID userId;
+  SVC_HANDLE mutex;
+  SVC_SEMAPHORE* pMutex;
+  uint32_t scheduledTime;
+  uint32_t traceClass;
+  SVC_GUID runJobId;  // the job id the runners name the job by
+  uint32_t lockDepth;
+  SVC_HANDLE clientContext;
+  SVC_HANDLE clientView;
+  _tagDTBRQU request;
+  char name[DTB_TASK_NAME_BYTES];
+  SVC_HANDLE log;
+  uint32_t logNumber;
+  void* runnerData;  // null: the task takes no signals
+  uint32_t taskPhase;
+  uint32_t userCount;
+  uint8_t logOptions[DTB_TASK_LOG_OPTIONS_BYTES];
+  char encryptionText[DTB_TASK_ENCRYPTION_TEXT_BYTES];
+  uint32_t streams;
+  SVC_GUID currentObject;
+  uint32_t flags;
+  uint32_t periods[3][2];  // backup, verify, restore: start and end
+  DTB_TASK_FIGURES figures;
+  // Signalled at every stop, continue and resume, so a pause wait ends at once.
+  SVC_HANDLE wakeEvent;
+  uint32_t jobLocked;
+};
+
+// A signal callback of the pause check: called with 0 when the pause begins, 1 when it ends.
+typedef uint32_t (*DTB_TASK_PAUSE_CALLBACK)(uint32_t phase, void* data);
+
+// ---- Task manager (dbsxtsk.cpp) ----
+[[nodiscard]] uint32_t PrvInitTaskManager(uint64_t startArgument);
+uint32_t PrvDeinitTaskManager();
+// Creates the task of a job and starts its thread; 3 while the catalog stops, 1001 without a
+// valid run-as user. A caller request (may be null) whose connection holds the job's lock
+// hands it to the task.
+[[nodiscard]] uint32_t PrvRunTask_Root(const _tagDTBRQU* caller, const SVC_GUID* userId,
+                                       const SVC_GUID* jobId, uint32_t scheduledTime);
+// 64 when no task runs the job.
+[[nodiscard]] uint32_t PrvStopTask_Root(const SVC_GUID* jobId, uint32_t status);
+[[nodiscard]] uint32_t PrvPauseTask_Root(const SVC_GUID* jobId);
+// 64 when no task runs the job; the caller continues the job's queue then.
+[[nodiscard]] uint32_t PrvContinueTask_Root(const SVC_GUID* jobId);
+[[nodiscard]] uint32_t PrvGetTaskEx(const void* owner, uint32_t part, SVC_HANDLE handle,
+                                    DTBTASK** task);
+uint32_t PrvPutTaskEx(const void* owner, uint32_t part, DTBTASK** task);
+// The first task running the job, pinned when `task` is given. 64 when none.
+[[nodiscard]] uint32_t PrvFindTaskEx(const void* owner, uint32_t part, const SVC_GUID* jobId,
+                                     DTBTASK** task);
+// Pinned, locked and counted as a user of the runner data; 66 while no runner data is attached.
+[[nodiscard]] uint32_t PrvGetTaskForSignalEx(const void* owner, uint32_t part, SVC_HANDLE handle,
+                                             DTBTASK** task);
+uint32_t PrvPutTaskForSignalEx(const void* owner, uint32_t part, DTBTASK** task);
+[[nodiscard]] uint32_t PrvFindTaskForSignalEx(const void* owner, uint32_t part,
+                                              const SVC_GUID* jobId, DTBTASK** task);
+void PrvDtbTaskLock(DTBTASK* task, const char* source, uint32_t line);
+void PrvDtbTaskUnlock(DTBTASK* task, const char* source, uint32_t line);
+// Database lock held.
+[[nodiscard]] uint32_t PrvUpdateTaskStatistics(DTBTASK* task);
+// Appends the run's entry to the job's task status hive. Database lock held.
+[[nodiscard]] uint32_t LclUpdateTaskStatus(DTBTASK* task);
+// Whether the connection may name the task in a request: the task's own login, or a login
+// made with the task's ticket. Task lock held or the task pinned.
+[[nodiscard]] bool PrvMayConnectionUseTask(SVC_HANDLE connection, const DTBTASK* task);
+// The ticket a runner hands to the data stream and the device controller: the task's own
+// login context's. Neither lock held.
+[[nodiscard]] uint32_t PrvGetTaskTicket(DTBTASK* task, _tagDTBTKT* ticket);
+// The status entry as the hive and the task status record hold it.
+void PrvEncodeTaskStatus(const DTBTASK& task, uint32_t flags, uint8_t* entry);
+
+// ---- State, counters and flags (dbsxtskstate.cpp) ----
+uint32_t DtbClsSetLockedTaskState(DTBTASK* task, uint32_t state);
+uint32_t DtbClsSetTaskState(DTBTASK* task, uint32_t state);
+uint32_t DtbClsGetLockedTaskState(DTBTASK* task, uint32_t* state);
+uint32_t DtbClsGetTaskState(DTBTASK* task, uint32_t* state);
+uint32_t DtbClsCheckLockedTaskComplete(DTBTASK* task);
+uint32_t DtbClsCheckTaskComplete(DTBTASK* task);
+// 66 once stopped, 0 when neither paused nor suspended; else waits in bounded steps, with the
+// task lock given up, until continued (0) or stopped (66).
+[[nodiscard]] uint32_t DtbClsCheckLockedTaskFlagsEx(DTBTASK* task, DTB_TASK_PAUSE_CALLBACK callback,
+                                                    void* data);
+[[nodiscard]] uint32_t DtbClsCheckLockedTaskFlags(DTBTASK* task);
+[[nodiscard]] uint32_t DtbClsCheckTaskFlags(DTBTASK* task);
+[[nodiscard]] uint32_t DtbClsCheckLockedTaskCancelled(DTBTASK* task);
+[[nodiscard]] uint32_t DtbClsCheckTaskCancelled(DTBTASK* task);
+uint32_t DtbClsAddLockedTaskSelected(DTBTASK* task, uint32_t count, const uint64_t* bytes);
+uint32_t DtbClsAddTaskSelected(DTBTASK* task, uint32_t count, const uint64_t* bytes);
+uint32_t DtbClsRemoveLockedTaskSelected(DTBTASK* task, uint32_t count, const uint64_t* bytes);
+uint32_t DtbClsRemoveTaskSelected(DTBTASK* task, uint32_t count, const uint64_t* bytes);
+uint32_t DtbClsAddLockedTaskCompletion(DTBTASK* task, uint32_t count, const uint64_t* bytes);
+uint32_t DtbClsAddTaskCompletion(DTBTASK* task, uint32_t count, const uint64_t* bytes);
+uint32_t DtbClsRemoveLockedTaskCompletion(DTBTASK* task, uint32_t count, const uint64_t* bytes);
+uint32_t DtbClsRemoveTaskCompletion(DTBTASK* task, uint32_t count, const uint64_t* bytes);
+uint32_t DtbClsAddLockedTaskFailure(DTBTASK* task, uint32_t count, const uint64_t* bytes);
+uint32_t DtbClsAddTaskFailure(DTBTASK* task, uint32_t count, const uint64_t* bytes);
+uint32_t DtbClsRemoveLockedTaskFailure(DTBTASK* task, uint32_t count, const uint64_t* bytes);
+uint32_t DtbClsRemoveTaskFailure(DTBTASK* task, uint32_t count, const uint64_t* bytes);
+uint32_t DtbClsAddLockedTaskNotAttempted(DTBTASK* task, uint32_t count, const uint64_t* bytes);
+uint32_t DtbClsAddTaskNotAttempted(DTBTASK* task, uint32_t count, const uint64_t* bytes);
+uint32_t DtbClsAddLockedTaskStream(DTBTASK* task);
+uint32_t DtbClsAddTaskStream(DTBTASK* task);
+uint32_t DtbClsRemoveLockedTaskStream(DTBTASK* task);
+uint32_t DtbClsRemoveTaskStream(DTBTASK* task);
+uint32_t DtbClsGetNumberOfLockedTaskStreams(DTBTASK* task, uint32_t* count);
+uint32_t DtbClsGetNumberOfTaskStreams(DTBTASK* task, uint32_t* count);
+// The flags word AND the mask, or the word after the change; under the task lock, which the
+// caller does not hold.
+uint32_t PrvTaskCheckFlag(DTBTASK* task, const uint32_t* word, uint32_t mask);
+uint32_t PrvTaskSetFlag(DTBTASK* task, uint32_t* word, uint32_t bits);
+uint32_t PrvTaskClearFlag(DTBTASK* task, uint32_t* word, uint32_t bits);
+
+// ---- Task class handlers (dbsxtskcls.cpp) ----
+uint32_t PrvControlObject_OBJ_PUR_TASK(void* call);

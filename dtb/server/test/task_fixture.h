@@ -1,0 +1,179 @@
+// Test fixture for tasks: a running catalog with a job of jobs below the home container, a
+// client connection that may run it, and a scripted runner put into the job class's control
+// slot in front of the engine's, as a job class's runner would stand there. The runner
+// attaches its data, tells the test the task has started, and waits until the test releases
+// it or the task is stopped; it then detaches and returns the status it was given.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "dbsxctl_int.h"
+#include "dbsxlock_int.h"
+#include "dbsxtsk_int.h"
+#include "store_fixture.h"
+#include "sup/semaphore.h"
+
+namespace task_fixture {
+
+using store_fixture::Get32;
+
+constexpr auto kBound = std::chrono::seconds(20);
+constexpr uint32_t kWaitStepMs = 20;
+
+// What the runner does and what it saw; shared by the task thread and the test.
+struct Script {
+  std::mutex mutex;
+  std::condition_variable changed;
+  uint32_t status = 0;  // what the runner returns
+  bool released = false;
+  bool endOnStop = true;  // else the runner waits for the release even when stopped
+  DTBTASK* task = nullptr;
+  SVC_HANDLE handle = 0;
+  uint32_t starts = 0;
+  uint32_t ends = 0;
+  uint32_t startFlags = 0;
+  SVC_GUID startUser{};
+};
+
+class TaskTest : public store_fixture::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    if (HasFatalFailure()) return;
+    g_script = &script_;
+    descriptor_ = EntGetClassEx(OBJ_JOB_OF_JOBS);
+    ASSERT_NE(descriptor_, nullptr);
+    engineControl_ = descriptor_->ControlObject;
+    g_engineControl = engineControl_;
+    descriptor_->ControlObject = &TaskTest::ScriptedControl;
+    job_ = AddJob("Nightly");
+    client_ = Client(store_fixture::kFullRights);
+  }
+
+  void TearDown() override {
+    Release(0);
+    if (descriptor_ != nullptr) {
+      // Stopping the catalog waits for every task; only then may the slot change back.
+      SUP_IGNORE_STATUS(StopCatalog());
+      descriptor_->ControlObject = engineControl_;
+    }
+    g_script = nullptr;
+    StoreTest::TearDown();
+  }
+
+  SVC_GUID AddJob(const char* name) {
+    SVC_GUID id{};
+    EXPECT_EQ(Lock(), SVC_OK);
+    EXPECT_EQ(DtbClsAddSimpleObject(&engine_, &home_, DTB_OPTION_UNCHECKED, OBJ_JOB_OF_JOBS, 0,
+                                    name, &id),
+              SVC_OK);
+    Unlock();
+    return id;
+  }
+
+  // CONTROL_OBJECT as the engine serves it for the request.
+  uint32_t Control(const _tagDTBRQU& request, const SVC_GUID& id, uint32_t code,
+                   SVC_VARIANT* variants = nullptr) {
+    SVC_VARIANT none[DTB_CONTROL_VARIANTS] = {};
+    EXPECT_EQ(Lock(), SVC_OK);
+    const uint32_t status =
+        DtbClsControlObject(&request, &id, code, variants != nullptr ? variants : none);
+    Unlock();
+    return status;
+  }
+
+  uint32_t RunAsClient(const SVC_GUID& job) {
+    return Control(ClientRequest(client_), job, DTB_CONTROL_RUN);
+  }
+
+  // Waits until the runner has started `starts` times in all.
+  DTBTASK* WaitForStart(uint32_t starts = 1) {
+    std::unique_lock<std::mutex> hold(script_.mutex);
+    EXPECT_TRUE(script_.changed.wait_for(hold, kBound, [&] { return script_.starts >= starts; }));
+    return script_.task;
+  }
+
+  // Waits until the task has ended `ends` times: its figures are written by then.
+  void WaitForEnd(uint32_t ends = 1) {
+    std::unique_lock<std::mutex> hold(script_.mutex);
+    EXPECT_TRUE(script_.changed.wait_for(hold, kBound, [&] { return script_.ends >= ends; }));
+  }
+
+  void Release(uint32_t status) {
+    std::lock_guard<std::mutex> hold(script_.mutex);
+    script_.status = status;
+    script_.released = true;
+    script_.changed.notify_all();
+    if (script_.task != nullptr) SUP_IGNORE_STATUS(SvcSignalEvent(script_.task->wakeEvent));
+  }
+
+  uint32_t TaskHandles() { return HandleCount(HANDLE_TYPE_TASK); }
+
+  static uint32_t ScriptedControl(void* block) {
+    auto* call = static_cast<DTB_CONTROL_CALL*>(block);
+    if (call->code == DTB_CONTROL_TASK_START) return RunScript(call);
+    if (call->code == DTB_CONTROL_TASK_END) {
+      const uint32_t status = g_engineControl(block);
+      std::lock_guard<std::mutex> hold(g_script->mutex);
+      ++g_script->ends;
+      g_script->changed.notify_all();
+      return status;
+    }
+    return g_engineControl(block);
+  }
+
+  // The runner's part: run with the database lock given up, as a runner does.
+  static uint32_t RunScript(DTB_CONTROL_CALL* call) {
+    auto* task = static_cast<DTBTASK*>(call->variants[0].value.pointer);
+    Script& script = *g_script;
+    SUP_IGNORE_STATUS(PrvUnlockDatabase());
+    PrvDtbTaskLock(task, nullptr, 0);
+    task->runnerData = &script;
+    const uint32_t flags = task->flags;
+    PrvDtbTaskUnlock(task, nullptr, 0);
+    {
+      std::lock_guard<std::mutex> hold(script.mutex);
+      script.task = task;
+      script.handle = task->handle;
+      script.startFlags = flags;
+      script.startUser = task->userId;
+      script.released = false;
+      ++script.starts;
+      script.changed.notify_all();
+    }
+    while (true) {
+      {
+        std::lock_guard<std::mutex> hold(script.mutex);
+        if (script.released) break;
+        if (script.endOnStop && DtbClsCheckTaskCancelled(task) != SVC_OK) break;
+      }
+      SUP_IGNORE_STATUS(SvcWaitForEventTimeout(task->wakeEvent, kWaitStepMs));
+    }
+    PrvDtbTaskLock(task, nullptr, 0);
+    task->runnerData = nullptr;
+    PrvDtbTaskUnlock(task, nullptr, 0);
+    uint32_t status = 0;
+    {
+      std::lock_guard<std::mutex> hold(script.mutex);
+      status = script.status;
+      script.task = nullptr;
+    }
+    SUP_IGNORE_STATUS(PrvLockDatabase());
+    return status;
+  }
+
+  static inline Script* g_script = nullptr;
+  static inline DTB_CLASS_OPERATION g_engineControl = nullptr;
+
+  Script script_;
+  _tagDTBCLS* descriptor_ = nullptr;
+  DTB_CLASS_OPERATION engineControl_ = nullptr;
+  SVC_GUID job_{};
+  SVC_HANDLE client_ = 0;
+};
+
+}  // namespace task_fixture

@@ -1,0 +1,271 @@
+// The task manager: a run becomes a task with its login, job lock, link and log, and ends
+// with its figures in the job object and the task status hive; stop, pause and continue;
+// the run-as user; and the shut-down that waits for every task.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "dbsxfind_int.h"
+#include "dbsxhive_int.h"
+#include "sup/bytes.h"
+#include "sup/format.h"
+#include "task_fixture.h"
+
+namespace {
+
+using store_fixture::Get32;
+using store_fixture::Same;
+using task_fixture::TaskTest;
+
+// The children of the task container whose name is the job id in "%g".
+uint32_t TaskLinks(const _tagDTBRQU& engine, const SVC_GUID& job) {
+  char name[64] = {};
+  Txtsnprintf(name, sizeof name, "%g", &job);
+  struct Seen {
+    const char* name;
+    uint32_t count;
+  } seen{name, 0};
+  SVC_VARIANT data{};
+  data.type = SVC_VT_POINTER;
+  data.value.pointer = &seen;
+  auto count = [](const _tagDTBRQU*, _tagDTBOBJECT* object, SVC_VARIANT* d) -> uint32_t {
+    auto* s = static_cast<Seen*>(d->value.pointer);
+    if (std::strcmp(object->name, s->name) == 0 && object->classId == DTB_CLASS_TASK_LINK)
+      ++s->count;
+    return SVC_OK;
+  };
+  EXPECT_EQ(PrvLockDatabase(), SVC_OK);
+  SUP_IGNORE_STATUS(DtbClsEnumObjectChildren(&engine, &DtbWellKnownIds().tasks,
+                                             DTB_OPTION_LINK_ITSELF, count, &data));
+  SUP_IGNORE_STATUS(PrvUnlockDatabase());
+  return seen.count;
+}
+
+TEST_F(TaskTest, ARunBecomesATaskThatEndsWithItsFiguresKept) {
+  ASSERT_EQ(RunAsClient(job_), SVC_OK);
+  DTBTASK* task = WaitForStart();
+  ASSERT_NE(task, nullptr);
+  EXPECT_EQ(script_.startFlags, DTB_TASK_FLAGS_CREATED);
+  DTB_LOGIN caller{};
+  ASSERT_EQ(PrvGetConnectionLogin(client_, &caller), SVC_OK);
+  EXPECT_TRUE(Same(script_.startUser, caller.user));
+  EXPECT_EQ(TaskLinks(engine_, job_), 1u);
+  EXPECT_TRUE(PrvIsObjectLocked(job_));
+  DTBTASK* found = nullptr;
+  ASSERT_EQ(PrvFindTaskEx(nullptr, 0, &job_, &found), SVC_OK);
+  EXPECT_EQ(found->handle, script_.handle);
+  EXPECT_NE(found->log, 0u);
+  uint32_t state = 0;
+  EXPECT_EQ(DtbClsGetTaskState(found, &state), SVC_OK);
+  EXPECT_EQ(state, DTB_TASK_RUNNING);
+  EXPECT_EQ(PrvPutTaskEx(nullptr, 0, &found), SVC_OK);
+
+  Release(7);
+  WaitForEnd();
+  const _tagDTBOBJECT record = Read(job_);
+  EXPECT_EQ(record.otherInfo[0], DTB_TASK_ENDED);
+  EXPECT_EQ(record.otherInfo[13], 7u);
+  EXPECT_NE(record.otherInfo[1], 0u);
+  ASSERT_EQ(StopCatalog(), SVC_OK);
+  EXPECT_EQ(TaskHandles(), 0u);
+}
+
+TEST_F(TaskTest, ARunWhileTheCatalogStopsLeavesNothing) {
+  DtbGlobals().databaseDeiniting.store(1);
+  const uint32_t status = RunAsClient(job_);
+  DtbGlobals().databaseDeiniting.store(0);
+  EXPECT_EQ(status, SVC_NOT_HANDLED);
+  EXPECT_EQ(TaskHandles(), 0u);
+  EXPECT_EQ(TaskLinks(engine_, job_), 0u);
+  std::vector<uint8_t> slots(1000, 0xEE);
+  EXPECT_EQ(Get(engine_, job_, 0x20010600, &slots), SVC_OK);
+  EXPECT_EQ(slots, std::vector<uint8_t>(1000, 0)) << "no log was made";
+}
+
+TEST_F(TaskTest, TheCallersOwnLockMovesToTheTaskAndAnotherConnectionsLockRefuses) {
+  const _tagDTBRQU caller = ClientRequest(client_);
+  ASSERT_EQ(Lock(), SVC_OK);
+  ASSERT_EQ(DtbClsLockObject(&caller, &job_), SVC_OK);
+  Unlock();
+  ASSERT_EQ(RunAsClient(job_), SVC_OK);
+  ASSERT_NE(WaitForStart(), nullptr);
+  uint32_t own = 1;
+  ASSERT_EQ(Lock(), SVC_OK);
+  EXPECT_EQ(DtbClsGetObjectLockByConn(&caller, &job_, &own, 0, nullptr, 0, nullptr), SVC_OK);
+  Unlock();
+  EXPECT_EQ(own, 0u) << "the lock belongs to the task now";
+  EXPECT_TRUE(PrvIsObjectLocked(job_));
+
+  const SVC_GUID other = AddJob("Weekly");
+  const SVC_HANDLE stranger = Client(store_fixture::kFullRights);
+  const _tagDTBRQU strangerRequest = ClientRequest(stranger);
+  ASSERT_EQ(Lock(), SVC_OK);
+  ASSERT_EQ(DtbClsLockObject(&strangerRequest, &other), SVC_OK);
+  Unlock();
+  EXPECT_EQ(RunAsClient(other), DTB_STATUS_OBJECT_LOCKED);
+  EXPECT_EQ(PrvFindTaskEx(nullptr, 0, &other, nullptr), SVC_NOT_FOUND);
+  EXPECT_EQ(TaskLinks(engine_, other), 0u);
+  EXPECT_EQ(TaskHandles(), 1u);
+}
+
+struct ControlCase {
+  const char* name;
+  std::vector<uint32_t> codes;  // given in order while the runner waits
+  uint32_t flags;               // of 0x01, 0x02, 0x04
+  uint32_t state;
+};
+
+class TaskControlTest : public TaskTest, public ::testing::WithParamInterface<ControlCase> {};
+
+TEST_P(TaskControlTest, StopIsFinalAndPauseWaitsForContinue) {
+  script_.endOnStop = false;
+  ASSERT_EQ(RunAsClient(job_), SVC_OK);
+  DTBTASK* task = WaitForStart();
+  ASSERT_NE(task, nullptr);
+  // The runner stays attached while the task is only paused.
+  for (uint32_t code : GetParam().codes) {
+    SVC_VARIANT variants[DTB_CONTROL_VARIANTS] = {};
+    variants[0].type = SVC_VT_STATUS;
+    variants[0].value.u32 = 5;
+    EXPECT_EQ(Control(ClientRequest(client_), job_, code, variants), SVC_OK);
+  }
+  DTBTASK* found = nullptr;
+  ASSERT_EQ(PrvFindTaskEx(nullptr, 0, &job_, &found), SVC_OK);
+  PrvDtbTaskLock(found, nullptr, 0);
+  const uint32_t flags = found->flags & 0x07;
+  const uint32_t state = found->state;
+  // A working state never replaces a pending pause or stop.
+  EXPECT_EQ(DtbClsSetLockedTaskState(found, 23), SVC_OK);
+  const uint32_t after = found->state;
+  PrvDtbTaskUnlock(found, nullptr, 0);
+  EXPECT_EQ(PrvPutTaskEx(nullptr, 0, &found), SVC_OK);
+  EXPECT_EQ(flags, GetParam().flags);
+  EXPECT_EQ(state, GetParam().state);
+  EXPECT_EQ(after, GetParam().state == DTB_TASK_RUNNING ? 23u : GetParam().state);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, TaskControlTest,
+    ::testing::Values(
+        ControlCase{"Pause", {DTB_CONTROL_PAUSE}, 0x01, DTB_TASK_PAUSED},
+        ControlCase{
+            "PauseContinue", {DTB_CONTROL_PAUSE, DTB_CONTROL_CONTINUE}, 0, DTB_TASK_RUNNING},
+        ControlCase{"PauseStop", {DTB_CONTROL_PAUSE, DTB_CONTROL_STOP}, 0x02, DTB_TASK_STOPPED},
+        ControlCase{"StopPause", {DTB_CONTROL_STOP, DTB_CONTROL_PAUSE}, 0x02, DTB_TASK_STOPPED},
+        ControlCase{
+            "StopContinue", {DTB_CONTROL_STOP, DTB_CONTROL_CONTINUE}, 0x02, DTB_TASK_STOPPED}),
+    [](const ::testing::TestParamInfo<ControlCase>& info) { return info.param.name; });
+
+TEST_F(TaskTest, AStopStatusGivenBeforeTheRunnerEndsIsTheCompletionCode) {
+  ASSERT_EQ(RunAsClient(job_), SVC_OK);
+  ASSERT_NE(WaitForStart(), nullptr);
+  {
+    std::lock_guard<std::mutex> hold(script_.mutex);
+    script_.status = 9;
+  }
+  SVC_VARIANT variants[DTB_CONTROL_VARIANTS] = {};
+  variants[0].type = SVC_VT_STATUS;
+  variants[0].value.u32 = 5;
+  ASSERT_EQ(Control(ClientRequest(client_), job_, DTB_CONTROL_STOP, variants), SVC_OK);
+  WaitForEnd();
+  EXPECT_EQ(Read(job_).otherInfo[13], 5u);
+  EXPECT_EQ(Read(job_).otherInfo[0], DTB_TASK_ENDED);
+}
+
+TEST_F(TaskTest, ControlsWithoutATaskGive64) {
+  for (uint32_t code : {DTB_CONTROL_STOP, DTB_CONTROL_PAUSE, DTB_CONTROL_CONTINUE})
+    EXPECT_EQ(Control(ClientRequest(client_), job_, code), SVC_NOT_FOUND) << code;
+}
+
+TEST_F(TaskTest, RunControlsNeedTheModifyRight) {
+  const SVC_HANDLE reader = Client(DTB_RIGHT_VISIBLE);
+  const uint32_t codes[] = {
+      DTB_CONTROL_RUN,           DTB_CONTROL_STOP,           DTB_CONTROL_PAUSE,
+      DTB_CONTROL_CONTINUE,      DTB_CONTROL_PAUSE_SCHEDULE, DTB_CONTROL_CONTINUE_SCHEDULE,
+      DTB_CONTROL_RUN_NEXT_EVENT};
+  for (uint32_t code : codes)
+    EXPECT_EQ(Control(ClientRequest(reader), job_, code), DTB_STATUS_NO_RIGHTS) << code;
+  EXPECT_EQ(TaskHandles(), 0u);
+}
+
+TEST_F(TaskTest, AClientRunsAsItselfWhateverItNamesAndOnlyTheEngineNamesAnOwner) {
+  const SVC_GUID someoneElse = AddUser("Grace");
+  SVC_VARIANT variants[DTB_CONTROL_VARIANTS] = {};
+  variants[0].type = SVC_VT_GUID;
+  variants[0].value.guid = someoneElse;
+  ASSERT_EQ(Control(ClientRequest(client_), job_, DTB_CONTROL_RUN, variants), SVC_OK);
+  ASSERT_NE(WaitForStart(1), nullptr);
+  DTB_LOGIN caller{};
+  ASSERT_EQ(PrvGetConnectionLogin(client_, &caller), SVC_OK);
+  EXPECT_TRUE(Same(script_.startUser, caller.user));
+  Release(0);
+  WaitForEnd(1);
+
+  const SVC_GUID owned = AddJob("Owned");
+  ASSERT_EQ(Control(engine_, owned, DTB_CONTROL_RUN, variants), SVC_OK);
+  ASSERT_NE(WaitForStart(2), nullptr);
+  EXPECT_TRUE(Same(script_.startUser, someoneElse));
+
+  SVC_VARIANT nobody[DTB_CONTROL_VARIANTS] = {};
+  const SVC_GUID second = AddJob("Monthly");
+  EXPECT_EQ(Control(engine_, second, DTB_CONTROL_RUN, nobody), DTB_STATUS_NO_RIGHTS);
+}
+
+TEST_F(TaskTest, ShutDownStopsEveryTaskAndWaitsUntilAllAreGone) {
+  const SVC_GUID second = AddJob("Hourly");
+  ASSERT_EQ(RunAsClient(job_), SVC_OK);
+  ASSERT_NE(WaitForStart(1), nullptr);
+  ASSERT_EQ(RunAsClient(second), SVC_OK);
+  ASSERT_NE(WaitForStart(2), nullptr);
+  EXPECT_EQ(TaskHandles(), 2u);
+  ASSERT_EQ(StopCatalog(), SVC_OK);
+  EXPECT_EQ(TaskHandles(), 0u);
+  std::lock_guard<std::mutex> hold(script_.mutex);
+  EXPECT_EQ(script_.ends, 2u);
+}
+
+// The status hive after many runs: entries written in a ring of 250, the count held at 250.
+TEST_F(TaskTest, TheTaskStatusHiveKeepsTheLast250RunsByteForByte) {
+  DTBTASK task{};
+  task.jobId = job_;
+  task.userId = SVC_GUID{{0x1002, 0x11, 0x22, 0x33}};
+  ASSERT_EQ(Lock(), SVC_OK);
+  for (uint32_t run = 1; run <= 251; ++run) {
+    task.flags = run;
+    task.figures = DTB_TASK_FIGURES{
+        run, 1000 + run, 2000 + run, 3, 0x100000000ull + run, 4, 5, 6, 7, 8, 9, run * 2};
+    ASSERT_EQ(LclUpdateTaskStatus(&task), SVC_OK) << run;
+  }
+  SVC_HANDLE hive = 0;
+  ASSERT_EQ(DtbClsOpenHive(&engine_, &job_, DTB_HIVE_TASK_STATUS, 0x21, &hive), SVC_OK);
+  std::vector<uint8_t> bytes(40 + 88 * 250);
+  ASSERT_EQ(DtbClsReadHive(&engine_, hive, 0, static_cast<uint32_t>(bytes.size()), bytes.data()),
+            SVC_OK);
+  uint32_t size = 0;
+  EXPECT_EQ(DtbClsGetHiveSize(&engine_, hive, &size), SVC_OK);
+  SUP_IGNORE_STATUS(DtbClsCloseHive(&engine_, hive));
+  Unlock();
+  EXPECT_EQ(size, bytes.size());
+  EXPECT_EQ(Get32(bytes.data()), 0u) << "the 251st run took the oldest slot";
+  EXPECT_EQ(Get32(bytes.data() + 4), 250u);
+  for (size_t i = 8; i < 40; ++i) EXPECT_EQ(bytes[i], 0) << i;
+  const uint8_t expected[88] = {
+      0x02, 0x10, 0, 0, 0x11, 0, 0, 0, 0x22, 0, 0, 0, 0x33, 0, 0, 0,  // user id
+      251,  0,    0, 0,                                               // completion code
+      0xE3, 0x04, 0, 0,                                               // start 1251
+      0,    0,    0, 0,                                               // zero
+      0xCB, 0x08, 0, 0,                                               // end 2251
+      251,  0,    0, 0,                                               // flags
+      3,    0,    0, 0,                                               // selected
+      251,  0,    0, 0, 1,    0, 0, 0,                                // selected bytes
+      4,    0,    0, 0, 5,    0, 0, 0, 0,    0, 0, 0,                 // completed
+      6,    0,    0, 0, 7,    0, 0, 0, 0,    0, 0, 0,                 // failed
+      8,    0,    0, 0, 9,    0, 0, 0, 0,    0, 0, 0,                 // not attempted
+      0xF6, 0x01, 0, 0,                                               // KB per minute 502
+  };
+  EXPECT_EQ(std::memcmp(bytes.data() + 40, expected, sizeof expected), 0);
+  EXPECT_EQ(Get32(bytes.data() + 40 + 88 + 16), 2u) << "entry 1 still holds the second run";
+}
+
+}  // namespace

@@ -47,7 +47,8 @@ constexpr char kDeviceTag[] = "Dtb: Task device entry";
 
 // The walk's state, handed to the enumeration's callback through its one variant.
 struct Walk {
-  const DTB_TSK_LIST_TASK* task;
+  const _tagDTBRQU* request;
+  const SVC_GUID* backupJobId;
   bool descend;
   uint32_t classCount;
   const uint32_t* classIds;
@@ -77,9 +78,9 @@ uint32_t AddObjectToList(const Walk& walk, const _tagDTBOBJECT& object) {
 }
 
 bool Descends(const Walk& walk, const _tagDTBOBJECT& object) {
-  if (walk.task->backupJobId != nullptr) {
+  if (walk.backupJobId != nullptr) {
     const SVC_GUID named = DtbGetObjectId(object.reserved);
-    if (DtbSameObjectId(named, *walk.task->backupJobId)) return false;
+    if (DtbSameObjectId(named, *walk.backupJobId)) return false;
   }
   return (object.flags & DTB_OBJECT_FLAG_CONTAINER) != 0 || object.classId == CNT_DRV_MACHINE ||
          object.classId == CNT_WORKGROUP;
@@ -105,7 +106,7 @@ uint32_t BuildList(const Walk& walk, const SVC_GUID& start) {
   data[0].type = SVC_VT_POINTER;
   data[0].value.pointer = const_cast<Walk*>(&walk);
   SVC_GUID root = start;
-  return DtbClsEnumObject(walk.task->request, &root, DTB_ENUM_PRIVATE_CURSOR, EnumCallback, data);
+  return DtbClsEnumObject(walk.request, &root, DTB_ENUM_PRIVATE_CURSOR, EnumCallback, data);
 }
 
 template <typename Item, typename Visit>
@@ -128,8 +129,8 @@ uint32_t UnderDatabaseLock(Build build) {
   return status;
 }
 
-void SetState(const DTB_TSK_LIST_TASK& task, uint32_t state) {
-  if (task.setState != nullptr) task.setState(task.data, state);
+const SVC_GUID* BackupJob(const DTBTASK* task) {
+  return task->jobClass == CNT_JOB_BACKUP ? &task->runJobId : nullptr;
 }
 
 uint32_t ReadWord(const _tagDTBRQU* request, const SVC_GUID& id, uint32_t property,
@@ -242,9 +243,9 @@ struct DeviceBuild {
   uint32_t removableWanted;  // the removable bits of all selections
 };
 
-void ResolveDevice(const DTB_TSK_LIST_TASK& task, const DeviceBuild& build, DTBTSK_DEVICE& device) {
-  const _tagDTBRQU* request = task.request;
-  device.task = task.task;
+void ResolveDevice(const DTBTASK* task, const _tagDTBRQU* request, const DeviceBuild& build,
+                   DTBTSK_DEVICE& device) {
+  device.task = task->handle;
   _tagDTBOBJECT record{};
   if (DtbClsGetHostObjectId(request, &device.head.item.tag, &device.host) != SVC_OK ||
       DtbClsGetObject(request, &device.head.item.tag, 0, &record) != SVC_OK) {
@@ -277,13 +278,13 @@ uint32_t RemoveDeadDevices(SVC_TAGGED_LIST* list) {
 
 // A device thread that still pins an entry holds it up: the task lock is given up for each
 // bounded wait, and a long wait is reported every three minutes.
-void WithdrawDevice(const DTB_TSK_LIST_TASK& task, const DTBTSK_DEVICE& device) {
+void WithdrawDevice(DTBTASK* task, const DTBTSK_DEVICE& device) {
   for (uint32_t step = 1;; ++step) {
-    if (task.unlockTask != nullptr) task.unlockTask(task.data);
+    PrvDtbTaskUnlock(task, nullptr, 0);
     void* object = nullptr;
     const uint32_t status = SvcSetHandleNotReadyTimeout(
         HANDLE_TYPE_TASK_DEVICE, device.head.item.handle, kWithdrawStepMs, &object);
-    if (task.lockTask != nullptr) task.lockTask(task.data);
+    PrvDtbTaskLock(task, nullptr, 0);
     if (status != SVC_TIMEOUT) return;
     if (step % kWithdrawReportSteps == 0)
       Msg(DTB_TRACE_TSKLIST, "Tsk: Still waiting for device %s to be released", device.head.name);
@@ -302,15 +303,16 @@ uint32_t DeleteList(SVC_TAGGED_LIST* list) {
 
 }  // namespace
 
-uint32_t PrvTSKInitMediaList(const DTB_TSK_LIST_TASK& task, uint32_t descend, uint32_t count,
-                             const SVC_GUID* selected, uint32_t attributeMask,
+uint32_t PrvTSKInitMediaList(DTBTASK* task, const _tagDTBRQU* request, uint32_t descend,
+                             uint32_t count, const SVC_GUID* selected, uint32_t attributeMask,
                              SVC_TAGGED_LIST* list) {
   Msg(DTB_TRACE_TSKLIST, "Tsk: Building media list");
   uint32_t status = CreateList(0, DTB_TSK_MEDIA_BYTES, list);
   if (status != SVC_OK) return status;
-  SetState(task, DTB_TSK_STATE_MEDIA_LIST);
+  SUP_IGNORE_STATUS(DtbClsSetLockedTaskState(task, DTB_TSK_STATE_MEDIA_LIST));
   const uint32_t classes[] = {OBJ_MEDIA};
-  const Walk walk{&task, descend != 0, 1, classes, 0, attributeMask, list, kMediaTag};
+  const Walk walk{request, BackupJob(task), descend != 0, 1,        classes,
+                  0,       attributeMask,   list,         kMediaTag};
   status = UnderDatabaseLock([&] {
     for (uint32_t i = 0; i < count; ++i) {
       SVC_GUID id = selected[i];
@@ -319,7 +321,7 @@ uint32_t PrvTSKInitMediaList(const DTB_TSK_LIST_TASK& task, uint32_t descend, ui
       if (walked != SVC_OK) return walked;
     }
     return ForEach<DTBTSK_MEDIA>(
-        list, [&](DTBTSK_MEDIA& media) { return ReadMediaLabel(task.request, media); });
+        list, [&](DTBTSK_MEDIA& media) { return ReadMediaLabel(request, media); });
   });
   if (status != SVC_OK) {
     SUP_IGNORE_STATUS(DeleteList(list));
@@ -329,25 +331,25 @@ uint32_t PrvTSKInitMediaList(const DTB_TSK_LIST_TASK& task, uint32_t descend, ui
   return SVC_OK;
 }
 
-uint32_t PrvTSKInitHostList(const DTB_TSK_LIST_TASK& task, uint32_t attributeMask,
+uint32_t PrvTSKInitHostList(DTBTASK* task, const _tagDTBRQU* request, uint32_t attributeMask,
                             SVC_TAGGED_LIST* list) {
   Msg(DTB_TRACE_TSKLIST, "Tsk: Building host list");
   uint32_t status = CreateList(0, DTB_TSK_HOST_BYTES, list);
   if (status != SVC_OK) return status;
-  SetState(task, DTB_TSK_STATE_HOST_LIST);
+  SUP_IGNORE_STATUS(DtbClsSetLockedTaskState(task, DTB_TSK_STATE_HOST_LIST));
   const uint32_t classes[] = {CNT_DRV_MACHINE};
-  const Walk walk{&task, true, 1, classes, kHostFlagMask, attributeMask, list, kHostTag};
+  const Walk walk{request,       BackupJob(task), true, 1,       classes,
+                  kHostFlagMask, attributeMask,   list, kHostTag};
   status = UnderDatabaseLock([&] {
     SVC_GUID network{};
     uint32_t built = EntGetFixedObjectId(DTB_FIXED_NETWORK, &network);
     if (built == SVC_OK) built = BuildList(walk, network);
     if (built != SVC_OK) return built;
     return ForEach<DTBTSK_HOST>(list, [&](DTBTSK_HOST& host) {
-      host.task = task.task;
-      uint32_t filled =
-          ReadWord(task.request, host.head.item.tag, DTB_PROPERTY_HOST_FLAGS, &host.flags);
-      if (filled == SVC_OK) filled = PopulateHostWorkgroup(task.request, host);
-      if (filled == SVC_OK) filled = PopulateHostCatalog(task.request, host);
+      host.task = task->handle;
+      uint32_t filled = ReadWord(request, host.head.item.tag, DTB_PROPERTY_HOST_FLAGS, &host.flags);
+      if (filled == SVC_OK) filled = PopulateHostWorkgroup(request, host);
+      if (filled == SVC_OK) filled = PopulateHostCatalog(request, host);
       host.state = DTB_TSK_HOST_BUILT;
       return filled;
     });
@@ -357,14 +359,14 @@ uint32_t PrvTSKInitHostList(const DTB_TSK_LIST_TASK& task, uint32_t attributeMas
   return SVC_OK;
 }
 
-uint32_t PrvTSKInitDeviceList(const DTB_TSK_LIST_TASK& task, uint32_t descend, uint32_t count,
-                              const SVC_GUID* selected, uint32_t defaultFlags,
+uint32_t PrvTSKInitDeviceList(DTBTASK* task, const _tagDTBRQU* request, uint32_t descend,
+                              uint32_t count, const SVC_GUID* selected, uint32_t defaultFlags,
                               const uint32_t* perSelection, uint32_t attributeMask,
                               SVC_TAGGED_LIST* list) {
   Msg(DTB_TRACE_TSKLIST, "Tsk: Building device list");
   uint32_t status = CreateList(HANDLE_TYPE_TASK_DEVICE, DTB_TSK_DEVICE_BYTES, list);
   if (status != SVC_OK) return status;
-  SetState(task, DTB_TSK_STATE_DEVICE_LIST);
+  SUP_IGNORE_STATUS(DtbClsSetLockedTaskState(task, DTB_TSK_STATE_DEVICE_LIST));
   DeviceBuild build{count, selected, perSelection, 0};
   status = UnderDatabaseLock([&] {
     for (uint32_t i = 0; i < count; ++i) {
@@ -374,13 +376,13 @@ uint32_t PrvTSKInitDeviceList(const DTB_TSK_LIST_TASK& task, uint32_t descend, u
       build.removableWanted |= flags & (DTB_DEVICE_REMOVABLE | DTB_DEVICE_REMOVABLE_KIND);
       uint32_t classes[DTB_TSK_MAX_CLASSES] = {};
       const uint32_t wanted = WantedDeviceClasses(flags, classes);
-      const Walk walk{&task,           descend != 0,  wanted, classes,
-                      kDeviceFlagMask, attributeMask, list,   kDeviceTag};
+      const Walk walk{request,         BackupJob(task), descend != 0, wanted,    classes,
+                      kDeviceFlagMask, attributeMask,   list,         kDeviceTag};
       // One selection that cannot be walked leaves the devices of the others.
       SUP_IGNORE_STATUS(BuildList(walk, id));
     }
     return ForEach<DTBTSK_DEVICE>(list, [&](DTBTSK_DEVICE& device) {
-      ResolveDevice(task, build, device);
+      ResolveDevice(task, request, build, device);
       return uint32_t{SVC_OK};
     });
   });
@@ -421,7 +423,7 @@ uint32_t PrvTSKDeinitGroupList(SVC_TAGGED_LIST* list) {
   return DeleteList(list);
 }
 
-uint32_t PrvTSKDeinitDeviceList(const DTB_TSK_LIST_TASK& task, SVC_TAGGED_LIST* list) {
+uint32_t PrvTSKDeinitDeviceList(DTBTASK* task, SVC_TAGGED_LIST* list) {
   SUP_IGNORE_STATUS(ForEach<DTBTSK_DEVICE>(list, [&](DTBTSK_DEVICE& device) {
     WithdrawDevice(task, device);
     return uint32_t{SVC_OK};

@@ -10,13 +10,15 @@
 // node id (8 to 11).
 //
 // The builders run on the task's thread with the task lock held and take the database lock
-// around the catalog reads themselves; the device list's deletion gives the task lock up
-// while device threads still pin its entries.
+// around the catalog reads themselves, through the task's request (its view holds the job's
+// selections); the device list's deletion gives the task lock up while device threads still
+// pin its entries. A backup task does not descend into its own job's objects.
 #pragma once
 
 #include <cstdint>
 
 #include "dbsx_int.h"
+#include "dbsxtsk_int.h"
 #include "dtb/records.h"
 #include "sup/taglist.h"
 
@@ -48,20 +50,6 @@ enum : uint32_t {
   DTB_PROPERTY_MEDIA_LABEL = 0x10700,
   DTB_MEDIA_LABEL_BYTES = 348,
   DTB_FIXED_NETWORK = 2,
-};
-
-// What a list needs of its task: the task's own request (its view holds the job's
-// selections), the task handle its host and device entries carry, a backup task's job (its
-// own objects are not descended into; null for other tasks), and the task's calls the
-// builders make: its state, and its lock given up and taken again around a wait.
-struct DTB_TSK_LIST_TASK {
-  const _tagDTBRQU* request;
-  SVC_HANDLE task;
-  const SVC_GUID* backupJobId;
-  void* data;
-  void (*setState)(void* data, uint32_t state);
-  void (*unlockTask)(void* data);
-  void (*lockTask)(void* data);
 };
 
 // The head every list item begins with: the key is the item's object id.
@@ -111,20 +99,22 @@ static_assert(sizeof(DTBTSK_GROUP) <= DTB_TSK_GROUP_BYTES);
 
 // The media at or below the valid selected ids (with `descend`, their whole sub-trees), with
 // their label texts and values. A failure leaves the list deleted.
-[[nodiscard]] uint32_t PrvTSKInitMediaList(const DTB_TSK_LIST_TASK& task, uint32_t descend,
-                                           uint32_t count, const SVC_GUID* selected,
-                                           uint32_t attributeMask, SVC_TAGGED_LIST* list);
+[[nodiscard]] uint32_t PrvTSKInitMediaList(DTBTASK* task, const _tagDTBRQU* request,
+                                           uint32_t descend, uint32_t count,
+                                           const SVC_GUID* selected, uint32_t attributeMask,
+                                           SVC_TAGGED_LIST* list);
 // Every selected machine below the network container, whatever object the job selected.
-[[nodiscard]] uint32_t PrvTSKInitHostList(const DTB_TSK_LIST_TASK& task, uint32_t attributeMask,
-                                          SVC_TAGGED_LIST* list);
+[[nodiscard]] uint32_t PrvTSKInitHostList(DTBTASK* task, const _tagDTBRQU* request,
+                                          uint32_t attributeMask, SVC_TAGGED_LIST* list);
 // The drives at or below the valid selected ids of the classes their device flags enable
 // (`perSelection[i]` for id i when given, else `defaultFlags`), without the ones excluded
 // below a selection, without a host or of an unwanted removable kind. Entries are ready
 // handles of type 0xA0003; on failure the list is deleted.
-[[nodiscard]] uint32_t PrvTSKInitDeviceList(const DTB_TSK_LIST_TASK& task, uint32_t descend,
-                                            uint32_t count, const SVC_GUID* selected,
-                                            uint32_t defaultFlags, const uint32_t* perSelection,
-                                            uint32_t attributeMask, SVC_TAGGED_LIST* list);
+[[nodiscard]] uint32_t PrvTSKInitDeviceList(DTBTASK* task, const _tagDTBRQU* request,
+                                            uint32_t descend, uint32_t count,
+                                            const SVC_GUID* selected, uint32_t defaultFlags,
+                                            const uint32_t* perSelection, uint32_t attributeMask,
+                                            SVC_TAGGED_LIST* list);
 [[nodiscard]] uint32_t PrvTSKInitStreamList(SVC_TAGGED_LIST* list);
 [[nodiscard]] uint32_t PrvTSKInitGroupList(SVC_TAGGED_LIST* list);
 uint32_t PrvTSKDeinitMediaList(SVC_TAGGED_LIST* list);
@@ -134,6 +124,6 @@ uint32_t PrvTSKDeinitStreamList(SVC_TAGGED_LIST* list);
 uint32_t PrvTSKDeinitGroupList(SVC_TAGGED_LIST* list);
 // Withdraws every entry's handle, waiting with the task lock given up while a device thread
 // still pins one, then deletes the list.
-uint32_t PrvTSKDeinitDeviceList(const DTB_TSK_LIST_TASK& task, SVC_TAGGED_LIST* list);
+uint32_t PrvTSKDeinitDeviceList(DTBTASK* task, SVC_TAGGED_LIST* list);
 // Traces the list: its title, then the class and name of every entry.
 void PrvTSKOutputList(const char* title, SVC_TAGGED_LIST* list);

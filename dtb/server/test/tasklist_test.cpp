@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dbsxobj_int.h"
@@ -15,6 +16,7 @@
 #include "dbsxtsklist_int.h"
 #include "store_fixture.h"
 #include "sup/handle.h"
+#include "sup/semaphore.h"
 #include "sup/sysmgr.h"
 
 namespace {
@@ -67,9 +69,16 @@ class TaskListTest : public StoreTest {
     // The job's filter lets every class through.
     std::memset(request_.pointer->filter.includeClasses, 0,
                 sizeof request_.pointer->filter.includeClasses);
-    task_ = DTB_TSK_LIST_TASK{&request_, kTask, nullptr, this, SetState, Unlocked, Locked};
+    task_.handle = kTask;
+    ASSERT_EQ(SvcAllocateResourceLockEx("Test task lock", &task_.mutex, &task_.pMutex), SVC_OK);
+    // The runner holds its task's lock while it builds and deletes its lists.
+    PrvDtbTaskLock(&task_, nullptr, 0);
   }
   void TearDown() override {
+    if (task_.mutex != 0) {
+      PrvDtbTaskUnlock(&task_, nullptr, 0);
+      SUP_IGNORE_STATUS(SvcReleaseResourceLockEx(task_.mutex, &task_.pMutex));
+    }
     SUP_IGNORE_STATUS(DtbClsPutRequest(&request_));
     DtbWellKnownIds().network = SVC_GUID{};
     StoreTest::TearDown();
@@ -90,21 +99,6 @@ class TaskListTest : public StoreTest {
     Put32(data.data(), value);
     ASSERT_EQ(Put(engine_, id, property, data), SVC_OK);
   }
-
-  static void SetState(void* data, uint32_t state) {
-    static_cast<TaskListTest*>(data)->states_.push_back(state);
-  }
-  static void Unlocked(void* data) {
-    auto* test = static_cast<TaskListTest*>(data);
-    ++test->unlocks_;
-    if (test->releaseOnUnlock_ == test->unlocks_ && test->pinned_ != nullptr) {
-      EXPECT_EQ(
-          SvcPutPointerEx(nullptr, 0, HANDLE_TYPE_TASK_DEVICE, test->pinnedHandle_, &test->pinned_),
-          SVC_OK);
-      test->pinned_ = nullptr;
-    }
-  }
-  static void Locked(void* data) { ++static_cast<TaskListTest*>(data)->locks_; }
 
   template <typename Item>
   static std::map<std::string, Item*> Entries(SVC_TAGGED_LIST& list) {
@@ -128,13 +122,7 @@ class TaskListTest : public StoreTest {
   SVC_HANDLE connection_ = 0;
   uint64_t view_ = 0;
   _tagDTBRQU request_{};
-  DTB_TSK_LIST_TASK task_{};
-  std::vector<uint32_t> states_;
-  uint32_t unlocks_ = 0;
-  uint32_t locks_ = 0;
-  uint32_t releaseOnUnlock_ = 0;
-  void* pinned_ = nullptr;
-  SVC_HANDLE pinnedHandle_ = 0;
+  DTBTASK task_{};
 };
 
 TEST_F(TaskListTest, HostListHoldsTheSelectedMachinesBelowTheNetwork) {
@@ -147,8 +135,8 @@ TEST_F(TaskListTest, HostListHoldsTheSelectedMachinesBelowTheNetwork) {
   for (const SVC_GUID& id : {alpha_, beta_, stray_}) Select(id);
 
   SVC_TAGGED_LIST list{};
-  ASSERT_EQ(PrvTSKInitHostList(task_, 0, &list), SVC_OK);
-  EXPECT_EQ(states_, std::vector<uint32_t>{DTB_TSK_STATE_HOST_LIST});
+  ASSERT_EQ(PrvTSKInitHostList(&task_, &request_, 0, &list), SVC_OK);
+  EXPECT_EQ(task_.state, uint32_t{DTB_TSK_STATE_HOST_LIST});
   EXPECT_EQ(Names<DTBTSK_HOST>(list), (std::vector<std::string>{"alpha", "beta"}));
   auto hosts = Entries<DTBTSK_HOST>(list);
   const struct {
@@ -224,9 +212,10 @@ TEST_F(TaskListTest, DeviceListFollowsTheSelectionsAndTheirFlags) {
     std::vector<uint32_t> flags = c.flags;
     flags.resize(ids.size(), 0);
     SVC_TAGGED_LIST list{};
-    ASSERT_EQ(PrvTSKInitDeviceList(task_, 1, static_cast<uint32_t>(ids.size()), ids.data(),
-                                   c.flags[0], c.perSelection ? flags.data() : nullptr, 0, &list),
-              SVC_OK)
+    ASSERT_EQ(
+        PrvTSKInitDeviceList(&task_, &request_, 1, static_cast<uint32_t>(ids.size()), ids.data(),
+                             c.flags[0], c.perSelection ? flags.data() : nullptr, 0, &list),
+        SVC_OK)
         << c.what;
     EXPECT_EQ(Names<DTBTSK_DEVICE>(list), c.expected) << c.what;
     for (const auto& [name, device] : Entries<DTBTSK_DEVICE>(list)) {
@@ -242,15 +231,16 @@ TEST_F(TaskListTest, DeviceListFollowsTheSelectionsAndTheirFlags) {
           SvcPutPointerEx(nullptr, 0, HANDLE_TYPE_TASK_DEVICE, device->head.item.handle, &pinned),
           SVC_OK);
     }
-    EXPECT_EQ(PrvTSKDeinitDeviceList(task_, &list), SVC_OK);
+    EXPECT_EQ(PrvTSKDeinitDeviceList(&task_, &list), SVC_OK);
   }
 }
 
 TEST_F(TaskListTest, DeviceInALoaderCarriesItsLoader) {
   const SVC_GUID ids[] = {devices_};
   SVC_TAGGED_LIST list{};
-  ASSERT_EQ(PrvTSKInitDeviceList(task_, 1, 1, ids, DTB_DEVICE_TAPE, nullptr, 0, &list), SVC_OK);
-  EXPECT_EQ(states_, std::vector<uint32_t>{DTB_TSK_STATE_DEVICE_LIST});
+  ASSERT_EQ(PrvTSKInitDeviceList(&task_, &request_, 1, 1, ids, DTB_DEVICE_TAPE, nullptr, 0, &list),
+            SVC_OK);
+  EXPECT_EQ(task_.state, uint32_t{DTB_TSK_STATE_DEVICE_LIST});
   auto devices = Entries<DTBTSK_DEVICE>(list);
   ASSERT_NE(devices["Tape in loader"], nullptr);
   ASSERT_NE(devices["Tape"], nullptr);
@@ -263,26 +253,30 @@ TEST_F(TaskListTest, DeviceInALoaderCarriesItsLoader) {
   EXPECT_EQ(alone.loaderLink, 0u);
   EXPECT_NE(EntCheckObjectId(&alone.loader), SVC_OK);
   EXPECT_EQ(alone.state, 0u);
-  EXPECT_EQ(PrvTSKDeinitDeviceList(task_, &list), SVC_OK);
+  EXPECT_EQ(PrvTSKDeinitDeviceList(&task_, &list), SVC_OK);
 }
 
 TEST_F(TaskListTest, DeviceListDeletionWaitsWithTheTaskLockGivenUp) {
   const SVC_GUID ids[] = {tape_};
   SVC_TAGGED_LIST list{};
-  ASSERT_EQ(PrvTSKInitDeviceList(task_, 1, 1, ids, DTB_DEVICE_TAPE, nullptr, 0, &list), SVC_OK);
+  ASSERT_EQ(PrvTSKInitDeviceList(&task_, &request_, 1, 1, ids, DTB_DEVICE_TAPE, nullptr, 0, &list),
+            SVC_OK);
   auto* device = reinterpret_cast<DTBTSK_DEVICE*>(list.list.first);
   ASSERT_NE(device, nullptr);
-  pinnedHandle_ = device->head.item.handle;
-  ASSERT_EQ(SvcGetPointerEx(nullptr, 0, HANDLE_TYPE_TASK_DEVICE, pinnedHandle_, &pinned_), SVC_OK);
-  // The device thread lets go only when the task lock is given up the second time, so the
-  // first bounded wait runs out.
-  releaseOnUnlock_ = 2;
-  EXPECT_EQ(PrvTSKDeinitDeviceList(task_, &list), SVC_OK);
-  EXPECT_EQ(unlocks_, 2u);
-  EXPECT_EQ(locks_, 2u);
-  EXPECT_EQ(pinned_, nullptr);
+  const SVC_HANDLE handle = device->head.item.handle;
+  void* pinned = nullptr;
+  ASSERT_EQ(SvcGetPointerEx(nullptr, 0, HANDLE_TYPE_TASK_DEVICE, handle, &pinned), SVC_OK);
+  // A device thread that lets go of its entry only once it holds the task lock: the deletion
+  // can end only by giving the lock up while it waits.
+  std::thread deviceThread([&] {
+    PrvDtbTaskLock(&task_, nullptr, 0);
+    EXPECT_EQ(SvcPutPointerEx(nullptr, 0, HANDLE_TYPE_TASK_DEVICE, handle, &pinned), SVC_OK);
+    PrvDtbTaskUnlock(&task_, nullptr, 0);
+  });
+  EXPECT_EQ(PrvTSKDeinitDeviceList(&task_, &list), SVC_OK);
+  deviceThread.join();
   void* gone = nullptr;
-  EXPECT_NE(SvcGetPointerEx(nullptr, 0, HANDLE_TYPE_TASK_DEVICE, pinnedHandle_, &gone), SVC_OK);
+  EXPECT_NE(SvcGetPointerEx(nullptr, 0, HANDLE_TYPE_TASK_DEVICE, handle, &gone), SVC_OK);
 }
 
 TEST_F(TaskListTest, MediaListReadsEachMediumsLabel) {
@@ -294,8 +288,8 @@ TEST_F(TaskListTest, MediaListReadsEachMediumsLabel) {
   ASSERT_EQ(Put(engine_, medium, DTB_PROPERTY_MEDIA_LABEL, label), SVC_OK);
   const SVC_GUID ids[] = {alpha_, devices_};  // reached twice, listed once
   SVC_TAGGED_LIST list{};
-  ASSERT_EQ(PrvTSKInitMediaList(task_, 1, 2, ids, 0, &list), SVC_OK);
-  EXPECT_EQ(states_, std::vector<uint32_t>{DTB_TSK_STATE_MEDIA_LIST});
+  ASSERT_EQ(PrvTSKInitMediaList(&task_, &request_, 1, 2, ids, 0, &list), SVC_OK);
+  EXPECT_EQ(task_.state, uint32_t{DTB_TSK_STATE_MEDIA_LIST});
   ASSERT_EQ(Names<DTBTSK_MEDIA>(list), std::vector<std::string>{"Monday"});
   const DTBTSK_MEDIA& entry = *reinterpret_cast<DTBTSK_MEDIA*>(list.list.first);
   EXPECT_STREQ(entry.text, "MON-01");

@@ -12,6 +12,7 @@
 #include "dbsxjoj_int.h"
 #include "dbsxobj_int.h"
 #include "dbsxstore_int.h"
+#include "dbsxtsklist_int.h"
 #include "dtb/client.h"
 #include "dtb/objectid.h"
 #include "sup/bytes.h"
@@ -51,15 +52,6 @@ uint32_t OnMember(DTBTASK* task, Call call) {
     SUP_IGNORE_STATUS(PrvUnlockDatabase());
   }
   PrvDtbTaskLock(task, nullptr, 0);
-  return status;
-}
-
-template <typename Call>
-uint32_t UnderDatabaseLock(Call call) {
-  uint32_t status = PrvLockDatabase();
-  if (status != SVC_OK) return status;
-  status = call();
-  SUP_IGNORE_STATUS(PrvUnlockDatabase());
   return status;
 }
 
@@ -129,7 +121,7 @@ uint32_t CheckTaskFlags(Group& group) {
 // nothing.
 uint32_t AllocateJobList(Group& group, uint8_t* slots) {
   DTBTASK* task = group.task;
-  return UnderDatabaseLock([&] {
+  return PrvWithDatabaseLock([&] {
     const uint32_t status =
         DtbClsGetProperty(&task->request, &task->jobId, DTB_PROPERTY_JOJ_MEMBERS,
                           DTB_JOJ_MEMBER_BYTES, DTB_PUT_AS_RECORD, slots);
@@ -161,7 +153,7 @@ void WaitForJobs(Group& group) {
       if (!member.started || member.completed) continue;
       _tagDTBOBJECT job{};
       const uint32_t read =
-          UnderDatabaseLock([&] { return DtbClsGetObject(&task->request, &member.id, 0, &job); });
+          PrvWithDatabaseLock([&] { return DtbClsGetObject(&task->request, &member.id, 0, &job); });
       if (read != SVC_OK) {
         SignalJobCompleted(group, member, read);
       } else if (job.otherInfo[DTB_JOB_INFO_TASK_STATE] == DTB_TASK_ENDED) {
@@ -200,7 +192,7 @@ void RunJobs(Group& group) {
 
 void BuildLog(const Group& group) {
   DTBTASK* task = group.task;
-  SUP_IGNORE_STATUS(UnderDatabaseLock([&] {
+  SUP_IGNORE_STATUS(PrvWithDatabaseLock([&] {
     for (const Member& member : group.members) {
       const uint32_t status =
           member.started
@@ -218,7 +210,7 @@ void BuildLog(const Group& group) {
 uint32_t RunGroup(Group& group, uint8_t* slots) {
   DTBTASK* task = group.task;
   uint8_t word[4] = {};
-  uint32_t status = UnderDatabaseLock([&] {
+  uint32_t status = PrvWithDatabaseLock([&] {
     return DtbClsGetProperty(&task->request, &task->jobId, DTB_PROPERTY_JOJ_OPTIONS, sizeof word, 0,
                              word);
   });

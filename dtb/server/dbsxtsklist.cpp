@@ -120,15 +120,6 @@ uint32_t ForEach(SVC_TAGGED_LIST* list, Visit visit) {
   return SVC_OK;
 }
 
-template <typename Build>
-uint32_t UnderDatabaseLock(Build build) {
-  uint32_t status = PrvLockDatabase();
-  if (status != SVC_OK) return status;
-  status = build();
-  SUP_IGNORE_STATUS(PrvUnlockDatabase());
-  return status;
-}
-
 const SVC_GUID* BackupJob(const DTBTASK* task) {
   return task->jobClass == CNT_JOB_BACKUP ? &task->runJobId : nullptr;
 }
@@ -313,7 +304,7 @@ uint32_t PrvTSKInitMediaList(DTBTASK* task, const _tagDTBRQU* request, uint32_t 
   const uint32_t classes[] = {OBJ_MEDIA};
   const Walk walk{request, BackupJob(task), descend != 0, 1,        classes,
                   0,       attributeMask,   list,         kMediaTag};
-  status = UnderDatabaseLock([&] {
+  status = PrvWithDatabaseLock([&] {
     for (uint32_t i = 0; i < count; ++i) {
       SVC_GUID id = selected[i];
       if (EntCheckObjectId(&id) != SVC_OK) continue;
@@ -340,7 +331,7 @@ uint32_t PrvTSKInitHostList(DTBTASK* task, const _tagDTBRQU* request, uint32_t a
   const uint32_t classes[] = {CNT_DRV_MACHINE};
   const Walk walk{request,       BackupJob(task), true, 1,       classes,
                   kHostFlagMask, attributeMask,   list, kHostTag};
-  status = UnderDatabaseLock([&] {
+  status = PrvWithDatabaseLock([&] {
     SVC_GUID network{};
     uint32_t built = EntGetFixedObjectId(DTB_FIXED_NETWORK, &network);
     if (built == SVC_OK) built = BuildList(walk, network);
@@ -368,7 +359,7 @@ uint32_t PrvTSKInitDeviceList(DTBTASK* task, const _tagDTBRQU* request, uint32_t
   if (status != SVC_OK) return status;
   SUP_IGNORE_STATUS(DtbClsSetLockedTaskState(task, DTB_TSK_STATE_DEVICE_LIST));
   DeviceBuild build{count, selected, perSelection, 0};
-  status = UnderDatabaseLock([&] {
+  status = PrvWithDatabaseLock([&] {
     for (uint32_t i = 0; i < count; ++i) {
       SVC_GUID id = selected[i];
       if (EntCheckObjectId(&id) != SVC_OK) continue;

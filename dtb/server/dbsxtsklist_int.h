@@ -20,6 +20,7 @@
 #include "dbsx_int.h"
 #include "dbsxtsk_int.h"
 #include "dtb/records.h"
+#include "sup/status.h"
 #include "sup/taglist.h"
 
 enum : uint32_t {
@@ -51,6 +52,17 @@ enum : uint32_t {
   DTB_MEDIA_LABEL_BYTES = 348,
   DTB_FIXED_NETWORK = 2,
 };
+
+// Runs the call with the database lock taken, as task code does around its catalog reads
+// while it holds the task lock.
+template <typename Call>
+uint32_t PrvWithDatabaseLock(Call call) {
+  uint32_t status = PrvLockDatabase();
+  if (status != SVC_OK) return status;
+  status = call();
+  SUP_IGNORE_STATUS(PrvUnlockDatabase());
+  return status;
+}
 
 // The head every list item begins with: the key is the item's object id.
 struct DTBTSK_ITEM {

@@ -84,19 +84,6 @@ class CopyTest : public StoreTest {
     EXPECT_EQ(DtbClsCloseHive(&engine_, handle), SVC_OK);
     Unlock();
   }
-  std::vector<uint8_t> ReadHive(const SVC_GUID& id, uint32_t hive) {
-    std::vector<uint8_t> data;
-    SVC_HANDLE handle = 0;
-    EXPECT_EQ(Lock(), SVC_OK);
-    EXPECT_EQ(DtbClsOpenHive(&engine_, &id, hive, SVC_OPEN_READ, &handle), SVC_OK);
-    uint32_t size = 0;
-    EXPECT_EQ(DtbClsGetHiveSize(&engine_, handle, &size), SVC_OK);
-    data.resize(size);
-    EXPECT_EQ(DtbClsReadHive(&engine_, handle, 0, size, data.data()), SVC_OK);
-    EXPECT_EQ(DtbClsCloseHive(&engine_, handle), SVC_OK);
-    Unlock();
-    return data;
-  }
   bool HiveMarked(const SVC_GUID& id, uint32_t hive) {
     std::vector<uint8_t> bitmap(DTB_HIVE_BITMAP_BYTES);
     EXPECT_EQ(Get(engine_, id, DTB_PROPERTY_HIVES, &bitmap), SVC_OK);
@@ -201,7 +188,7 @@ TEST_F(CopyTest, HivesAreCopiedWithinTheCopiedNumbers) {
   for (const auto& h : kHives) {
     EXPECT_EQ(HiveMarked(copy, h.hive), h.copied) << h.hive;
     if (h.copied) {
-      EXPECT_EQ(ReadHive(copy, h.hive), Pattern(h.bytes, uint8_t(h.hive))) << h.hive;
+      EXPECT_EQ(HiveBytes(copy, h.hive), Pattern(h.bytes, uint8_t(h.hive))) << h.hive;
     }
   }
 }

@@ -123,16 +123,7 @@ class JobOfJobsTest : public StoreTest {
       std::lock_guard<std::mutex> hold(runs_.mutex);
       number = runs_.logs[job.data[3]];
     }
-    std::vector<uint8_t> bytes;
-    SVC_HANDLE hive = 0;
-    EXPECT_EQ(Lock(), SVC_OK);
-    EXPECT_EQ(DtbClsOpenHive(&engine_, &job, number, SVC_OPEN_READ, &hive), SVC_OK);
-    uint32_t size = 0;
-    EXPECT_EQ(DtbClsGetHiveSize(&engine_, hive, &size), SVC_OK);
-    bytes.resize(size);
-    EXPECT_EQ(DtbClsReadHive(&engine_, hive, 0, size, bytes.data()), SVC_OK);
-    EXPECT_EQ(DtbClsCloseHive(&engine_, hive), SVC_OK);
-    Unlock();
+    const std::vector<uint8_t> bytes = HiveBytes(job, number);
     std::vector<joblog_records::Line> members;
     for (const auto& line : joblog_records::Lines(bytes)) {
       if ((line.type & DTB_LOG_SECTION_MASK) == DTB_LOG_SECTION_MEMBERS) members.push_back(line);

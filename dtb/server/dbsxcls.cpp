@@ -11,6 +11,7 @@
 
 #include "dbsx_int.h"
 #include "dbsxclass_int.h"
+#include "dbsxcopy_int.h"
 #include "dbsxctl_int.h"
 #include "dbsxdel_int.h"
 #include "dbsxjob_int.h"
@@ -136,6 +137,7 @@ constexpr ClassHandler kClassHandlers[] = {
     {OBJ_PUR_ROOT, DELETE_LINK, PrvDeleteLink_OBJ_PUR_ROOT},
     {OBJ_PUR_ROOT, DELETE_PROPERTY, PrvDeleteProperty_OBJ_PUR_ROOT},
     {OBJ_PUR_ROOT, MOVE_OBJECT, PrvMoveObject_OBJ_PUR_ROOT},
+    {OBJ_PUR_ROOT, COPY_OBJECT, PrvCopyObject_OBJ_PUR_ROOT},
     {OBJ_PUR_VIRTUAL, ADD_OBJECT, PrvAddObject_OBJ_PUR_VIRTUAL},
     {OBJ_PUR_VIRTUAL, RENAME_OBJECT, PrvRenameObject_OBJ_PUR_VIRTUAL},
     {OBJ_PUR_VIRTUAL, GET_OBJECT, PrvGetObject_OBJ_PUR_VIRTUAL},

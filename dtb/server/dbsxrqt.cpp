@@ -6,6 +6,7 @@
 
 #include "dbsx_int.h"
 #include "dbsxalert_int.h"
+#include "dbsxcopy_int.h"
 #include "dbsxctl_int.h"
 #include "dbsxdel_int.h"
 #include "dbsxfilter_int.h"
@@ -58,7 +59,7 @@ constexpr RequestSlot kSlots[DTB_SERVICE_SLOTS] = {
     {"GET_NEXT_OBJECT", L, PrvRpl_DTB_GET_NEXT_OBJECT},
     {"FIND_OBJECT", L, PrvRpl_DTB_FIND_OBJECT},
     {"ADD_OBJECT", L, PrvRpl_DTB_ADD_OBJECT},
-    {"COPY_OBJECT", L, nullptr},
+    {"COPY_OBJECT", L, PrvRpl_DTB_COPY_OBJECT},
     {"DELETE_OBJECT", L, PrvRpl_DTB_DELETE_OBJECT},
     {"MOVE_OBJECT", L, PrvRpl_DTB_MOVE_OBJECT},
     {"RENAME_OBJECT", L, PrvRpl_DTB_RENAME_OBJECT},

@@ -293,6 +293,15 @@ uint32_t PrvGetSelectionFlags(const _tagDTBRQU* request, _tagDTBOBJECT* object, 
   return SVC_OK;
 }
 
+uint32_t PrvGetSelectionPoints(const _tagDTBRQU* request,
+                               std::vector<DTB_SELECTION_ENTRY>* points) {
+  if (request == nullptr || request->pointer == nullptr || points == nullptr)
+    return SVC_BAD_ARGUMENT;
+  for (const SelectionPoint& point : Points(request))
+    points->push_back({point.header.tag, point.flags});
+  return SVC_OK;
+}
+
 // Points first, the head with the count last, so a list cut short by a failure keeps the old
 // count.
 uint32_t DtbClsSaveSelectionList(const _tagDTBRQU* request) {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "dbsx_int.h"
 #include "dtb/records.h"
@@ -45,6 +46,14 @@ uint32_t PrvGetSelectionFlags(const _tagDTBRQU* request, _tagDTBOBJECT* object, 
 // do nothing without a hive. A damaged head loads as an empty list.
 [[nodiscard]] uint32_t DtbClsSaveSelectionList(const _tagDTBRQU* request);
 [[nodiscard]] uint32_t DtbClsLoadSelectionList(const _tagDTBRQU* request);
+// A point as a job's log lists it.
+struct DTB_SELECTION_ENTRY {
+  SVC_GUID objectId;
+  uint32_t flags;  // DTB_SELECT_INCLUDE or DTB_SELECT_EXCLUDE
+};
+// The view's points in list order.
+[[nodiscard]] uint32_t PrvGetSelectionPoints(const _tagDTBRQU* request,
+                                             std::vector<DTB_SELECTION_ENTRY>* points);
 // Re-reads every point's object and builds the parent list again.
 [[nodiscard]] uint32_t PrvRebuildParentSelectList(const _tagDTBRQU* request);
 

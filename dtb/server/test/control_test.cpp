@@ -18,15 +18,6 @@ constexpr uint32_t kTapeDrive = 0x251;
 
 class ObjectControlTest : public StoreTest {
  protected:
-  SVC_GUID Add(const SVC_GUID& parent, uint32_t classId, const char* name) {
-    SVC_GUID id{};
-    EXPECT_EQ(Lock(), SVC_OK);
-    EXPECT_EQ(DtbClsAddSimpleObject(&engine_, &parent, DTB_OPTION_UNCHECKED, classId, 0, name, &id),
-              SVC_OK)
-        << name;
-    Unlock();
-    return id;
-  }
   static std::vector<uint8_t> ControlBody(uint64_t view, const SVC_GUID& id, uint32_t code) {
     std::vector<uint8_t> body(512);
     Put64(body.data() + 4, view);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "conn_int.h"
+#include "dbsxhive_int.h"
 #include "dbsxobjkey_int.h"
 #include "dbsxoid_int.h"
 #include "dbsxrec_int.h"
@@ -19,6 +20,7 @@
 #include "dtb/client.h"
 #include "server_fixture.h"
 #include "sup/index.h"
+#include "sup/osdfile.h"
 
 namespace store_fixture {
 
@@ -93,6 +95,17 @@ class StoreTest : public server_fixture::ServerTest {
     return connection;
   }
 
+  // An object of the class below the parent, added by the engine without the class checks.
+  SVC_GUID Add(const SVC_GUID& parent, uint32_t classId, const char* name) {
+    SVC_GUID id{};
+    EXPECT_EQ(Lock(), SVC_OK);
+    EXPECT_EQ(DtbClsAddSimpleObject(&engine_, &parent, DTB_OPTION_UNCHECKED, classId, 0, name, &id),
+              SVC_OK)
+        << name;
+    Unlock();
+    return id;
+  }
+
   // The request record of a client connection for engine calls made on its behalf.
   static _tagDTBRQU ClientRequest(SVC_HANDLE connection) {
     return _tagDTBRQU{connection, 0, nullptr};
@@ -155,6 +168,20 @@ class StoreTest : public server_fixture::ServerTest {
     Put32(property.data() + DTB_MEDIA_INFO_AT, info);
     EXPECT_EQ(Put(engine_, id, DTB_MEDIA_PROPERTY, property), SVC_OK);
     return id;
+  }
+  // The whole of a flat hive of the object, as the engine reads it.
+  std::vector<uint8_t> HiveBytes(const SVC_GUID& id, uint32_t hive) {
+    std::vector<uint8_t> data;
+    SVC_HANDLE handle = 0;
+    EXPECT_EQ(Lock(), SVC_OK);
+    EXPECT_EQ(DtbClsOpenHive(&engine_, &id, hive, SVC_OPEN_READ, &handle), SVC_OK);
+    uint32_t size = 0;
+    EXPECT_EQ(DtbClsGetHiveSize(&engine_, handle, &size), SVC_OK);
+    data.resize(size);
+    EXPECT_EQ(DtbClsReadHive(&engine_, handle, 0, size, data.data()), SVC_OK);
+    EXPECT_EQ(DtbClsCloseHive(&engine_, handle), SVC_OK);
+    Unlock();
+    return data;
   }
   // The record number the property index holds for the property, or 64.
   uint32_t PropertyRecord(const SVC_GUID& id, uint32_t property, uint32_t* record) {

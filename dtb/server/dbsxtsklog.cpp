@@ -1,0 +1,196 @@
+// Task logs and element checks: the sorted selection lines, time periods and the closing block
+// of a task's job log, and the marks of the loader elements a task has looked at.
+#include <algorithm>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "dbsxjlog_int.h"
+#include "dbsxobjkey_int.h"
+#include "dbsxpath_int.h"
+#include "dbsxsel_int.h"
+#include "dbsxstore_int.h"
+#include "dbsxtsklog_int.h"
+#include "dtb/objectid.h"
+#include "sup/handle.h"
+#include "sup/message.h"
+#include "sup/status.h"
+#include "sup/utf8.h"
+
+namespace {
+
+constexpr uint32_t kPathBytes = 4096;
+constexpr uint32_t kPathStopClass = 0x401;
+constexpr uint32_t MSG_INCLUDED = 0x2800EB;
+constexpr uint32_t MSG_EXCLUDED = 0x2800EC;
+constexpr uint32_t MSG_STARTED = 0x1E0021;
+constexpr uint32_t MSG_ELAPSED = 0x1E0022;
+constexpr uint32_t MSG_ENDED = 0x1E0023;
+constexpr uint32_t MSG_RESULT = 0x1E002E;
+
+// The texts of each period: start, elapsed, end.
+constexpr struct {
+  uint32_t period;
+  uint32_t start;
+  uint32_t elapsed;
+  uint32_t end;
+} kPeriods[] = {
+    {DTB_TSK_PERIOD_BACKUP, 0x1E0024, 0x1E0026, 0x1E0025},
+    {DTB_TSK_PERIOD_VERIFY, 0x1E0028, 0x1E002A, 0x1E0029},
+    {DTB_TSK_PERIOD_RESTORE, 0x1E002B, 0x1E002D, 0x1E002C},
+};
+
+struct SortedSelection {
+  uint32_t flags;
+  std::string path;
+};
+
+uint32_t ReadSelections(const _tagDTBRQU* jobRequest, std::vector<SortedSelection>* sorted) {
+  std::vector<DTB_SELECTION_ENTRY> points;
+  uint32_t status = PrvGetSelectionPoints(jobRequest, &points);
+  if (status != SVC_OK) return status;
+  std::vector<char> path(kPathBytes);
+  for (const DTB_SELECTION_ENTRY& point : points) {
+    _tagDTBOBJECT object{};
+    status = DtbClsGetObject(jobRequest, &point.objectId, 0, &object);
+    if (status == SVC_OK)
+      status = DtbClsGetDisplayPath(jobRequest, &point.objectId, kPathStopClass, kPathBytes,
+                                    path.data());
+    if (status != SVC_OK) return status;
+    SortedSelection entry{point.flags, path.data()};
+    if ((object.flags & DTB_OBJECT_FLAG_CONTAINER) != 0) entry.path += '\\';
+    // Before the first greater path, so equal paths keep their order.
+    const auto at = std::upper_bound(sorted->begin(), sorted->end(), entry,
+                                     [](const SortedSelection& a, const SortedSelection& b) {
+                                       return Utf8icmp(a.path.c_str(), b.path.c_str()) < 0;
+                                     });
+    sorted->insert(at, entry);
+  }
+  return SVC_OK;
+}
+
+uint32_t LogDate(DTBTASK* task, uint32_t section, uint32_t time, uint32_t text) {
+  return DtbClsLogStringDate(&task->request, task->log, section, time, SvcGetMessagePtr(text));
+}
+
+uint32_t LogElapsed(DTBTASK* task, uint32_t section, uint32_t seconds, uint32_t text) {
+  return DtbClsLogStringElapsed(&task->request, task->log, section, seconds,
+                                SvcGetMessagePtr(text));
+}
+
+uint32_t FinalizeLog(DTBTASK* task) {
+  const uint32_t section = DTB_LOG_SECTION_TIMES;
+  uint32_t status = DtbClsLogBlank(&task->request, task->log, section);
+  bool written = false;
+  for (const auto& p : kPeriods) {
+    if (status != SVC_OK) return status;
+    const uint32_t period =
+        PrvTSKLogTimePeriod(task, task->periods[p.period], section, p.start, p.elapsed, p.end);
+    if (period == SVC_OK) written = true;
+    if (period != SVC_NOT_FOUND) status = period;
+  }
+  if (status == SVC_OK && written) status = DtbClsLogBlank(&task->request, task->log, section);
+  const DTB_TASK_FIGURES& f = task->figures;
+  if (status == SVC_OK) status = LogDate(task, section, f.startTime, MSG_STARTED);
+  if (status == SVC_OK && f.endTime != f.startTime)
+    status = LogElapsed(task, section, f.endTime - f.startTime, MSG_ELAPSED);
+  if (status == SVC_OK) status = LogDate(task, section, f.endTime, MSG_ENDED);
+  if (status == SVC_OK && f.completionCode != 0)
+    status = DtbClsLogStringError(&task->request, task->log, DTB_LOG_SECTION_JOB, f.completionCode,
+                                  SvcGetMessagePtr(MSG_RESULT));
+  return status;
+}
+
+bool HasMark(uint32_t element) {
+  return element < DTB_TSK_ELEMENTS;
+}
+
+uint8_t Bit(uint32_t element) {
+  return static_cast<uint8_t>(1u << (element % 8));
+}
+
+uint32_t ClearForTask(const SVC_GUID& loader, uint32_t element, SVC_HANDLE entry) {
+  void* object = nullptr;
+  if (SvcGetPointerEx(nullptr, 0, HANDLE_TYPE_TASK_DEVICE, entry, &object) != SVC_OK) return SVC_OK;
+  auto* device = static_cast<DTBTSK_DEVICE*>(object);
+  if (DtbSameObjectId(device->loader, loader)) {
+    DTBTASK* task = nullptr;
+    if (PrvGetTaskForSignalEx(nullptr, 0, device->task, &task) == SVC_OK) {
+      PrvTSKMarkElementAsNotCheckedLocked(device, element);
+      SUP_IGNORE_STATUS(PrvPutTaskForSignalEx(nullptr, 0, &task));
+    }
+  }
+  SUP_IGNORE_STATUS(SvcPutPointerEx(nullptr, 0, HANDLE_TYPE_TASK_DEVICE, entry, &object));
+  return SVC_OK;
+}
+
+}  // namespace
+
+uint32_t PrvTSKLogJobSelections(DTBTASK* task, const _tagDTBRQU* jobRequest) {
+  if (task == nullptr || jobRequest == nullptr) return SVC_BAD_ARGUMENT;
+  try {
+    std::vector<SortedSelection> sorted;
+    uint32_t status = ReadSelections(jobRequest, &sorted);
+    for (const SortedSelection& entry : sorted) {
+      if (status != SVC_OK) break;
+      const uint32_t label = (entry.flags & DTB_SELECT_INCLUDE) != 0 ? MSG_INCLUDED : MSG_EXCLUDED;
+      status = DtbClsLogStringString(&task->request, task->log, DTB_LOG_SECTION_SELECTIONS,
+                                     SvcGetMessagePtr(label), entry.path.c_str());
+    }
+    return status;
+  } catch (const std::bad_alloc&) {
+    return SVC_NO_MEMORY;
+  }
+}
+
+uint32_t PrvTSKLogTimePeriod(DTBTASK* task, const uint32_t* period, uint32_t section,
+                             uint32_t startText, uint32_t elapsedText, uint32_t endText) {
+  const uint32_t start = period[0];
+  const uint32_t end = period[1];
+  if (start == 0 || end == 0 || end < start) return SVC_NOT_FOUND;
+  uint32_t status = LogDate(task, section, start, startText);
+  if (status == SVC_OK) status = LogElapsed(task, section, end - start, elapsedText);
+  if (status == SVC_OK) status = LogDate(task, section, end, endText);
+  return status;
+}
+
+uint32_t PrvTSKFinalizeLog(DTBTASK* task) {
+  if (task == nullptr) return SVC_BAD_ARGUMENT;
+  return PrvWithDatabaseLock([&] { return FinalizeLog(task); });
+}
+
+void PrvTSKMarkElementAsChecked(DTBTASK* task, DTBTSK_DEVICE* device, uint32_t element) {
+  if (!HasMark(element)) return;
+  PrvDtbTaskLock(task, nullptr, 0);
+  device->checked[element / 8] |= Bit(element);
+  PrvDtbTaskUnlock(task, nullptr, 0);
+}
+
+uint32_t PrvTSKHasElementBeenChecked(DTBTASK* task, DTBTSK_DEVICE* device, uint32_t element) {
+  if (!HasMark(element)) return 0;
+  PrvDtbTaskLock(task, nullptr, 0);
+  const uint32_t checked = (device->checked[element / 8] & Bit(element)) != 0 ? 1 : 0;
+  PrvDtbTaskUnlock(task, nullptr, 0);
+  return checked;
+}
+
+void PrvTSKResetCheckForAllElements(DTBTASK* task, DTBTSK_DEVICE* device) {
+  PrvDtbTaskLock(task, nullptr, 0);
+  PrvTSKResetCheckForAllElementsLocked(device);
+  PrvDtbTaskUnlock(task, nullptr, 0);
+}
+
+void PrvTSKResetCheckForAllElementsLocked(DTBTSK_DEVICE* device) {
+  std::fill(std::begin(device->checked), std::end(device->checked), uint8_t{0});
+}
+
+void PrvTSKMarkElementAsNotCheckedLocked(DTBTSK_DEVICE* device, uint32_t element) {
+  if (HasMark(element)) device->checked[element / 8] &= static_cast<uint8_t>(~Bit(element));
+}
+
+void PrvTSKClearElementCheckForAllTasks(const SVC_GUID* loaderId, uint32_t element) {
+  if (loaderId == nullptr) return;
+  const SVC_GUID loader = *loaderId;
+  for (SVC_HANDLE entry = 0; SvcGetNextHandle(HANDLE_TYPE_TASK_DEVICE, &entry) == SVC_OK;)
+    SUP_IGNORE_STATUS(ClearForTask(loader, element, entry));
+}

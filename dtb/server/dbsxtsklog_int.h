@@ -1,0 +1,48 @@
+// Task logs and element checks: the pieces of a job's log that every runner shares (the job's
+// selection lines, a time period, the closing block) and, per device of a task, which loader
+// elements the task has already looked at, so a loader scan does not try the same element
+// twice.
+//
+// Log writers write through the task's own request into its open job log. Element marks live
+// in the device entries of the task's device list and are read and changed under the task lock.
+#pragma once
+
+#include <cstdint>
+
+#include "dbsxtsk_int.h"
+#include "dbsxtsklist_int.h"
+
+enum : uint32_t {
+  DTB_LOG_SECTION_JOB = 0x3000000,
+  DTB_LOG_SECTION_TIMES = 0x4000000,
+  DTB_LOG_SECTION_SELECTIONS = 0x10000000,
+  DTB_TSK_ELEMENTS = DTB_TSK_ELEMENT_CHECK_BYTES * 8,
+  DTB_TSK_PERIOD_BACKUP = 0,
+  DTB_TSK_PERIOD_VERIFY = 1,
+  DTB_TSK_PERIOD_RESTORE = 2,
+};
+
+// The selection points of the job request's view, one line each in case-blind order of their
+// display paths (a container's path ends with a backslash). Nothing is written when a point's
+// object cannot be read. Database lock held.
+[[nodiscard]] uint32_t PrvTSKLogJobSelections(DTBTASK* task, const _tagDTBRQU* jobRequest);
+// A start, elapsed and end line; 64 and nothing written for a period not complete (a time of 0,
+// or an end before the start). Database lock held.
+[[nodiscard]] uint32_t PrvTSKLogTimePeriod(DTBTASK* task, const uint32_t* period, uint32_t section,
+                                           uint32_t startText, uint32_t elapsedText,
+                                           uint32_t endText);
+// The closing block: the task's periods, its start, elapsed and end time, and its result when
+// it is not 0. Task lock held, database lock not held. The first failed write.
+[[nodiscard]] uint32_t PrvTSKFinalizeLog(DTBTASK* task);
+
+// Element checks; elements from DTB_TSK_ELEMENTS up have no mark: they are never marked and
+// read as not checked. The plain forms take the task lock, the Locked forms expect it held.
+void PrvTSKMarkElementAsChecked(DTBTASK* task, DTBTSK_DEVICE* device, uint32_t element);
+[[nodiscard]] uint32_t PrvTSKHasElementBeenChecked(DTBTASK* task, DTBTSK_DEVICE* device,
+                                                   uint32_t element);
+void PrvTSKResetCheckForAllElements(DTBTASK* task, DTBTSK_DEVICE* device);
+void PrvTSKResetCheckForAllElementsLocked(DTBTSK_DEVICE* device);
+void PrvTSKMarkElementAsNotCheckedLocked(DTBTSK_DEVICE* device, uint32_t element);
+// Clears the element's mark in every task's entry of a device in the loader, taking each
+// task's lock in turn; a task that is gone or without runner data is passed over.
+void PrvTSKClearElementCheckForAllTasks(const SVC_GUID* loaderId, uint32_t element);

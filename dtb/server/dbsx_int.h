@@ -28,6 +28,9 @@ enum : uint32_t {
   DTB_MESSAGE_GROUP = 30,
   DTB_SERVICE_SLOTS = 73,
   DTB_STEPS = 28,
+  // A job's log options (property 0x10203): the task log's file, mail and printer settings.
+  DTB_PROPERTY_LOG_OPTIONS = 0x10203,
+  DTB_LOG_OPTIONS_BYTES = 800,
   DTB_STATUS_CONVERT_PROPERTIES = 1617,
   DTB_STATUS_CONVERT_OBJECTS = 1618,
   DTB_STATUS_INIT_FAILED = 1619,

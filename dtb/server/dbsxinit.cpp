@@ -121,8 +121,6 @@ constexpr StartStep kSteps[DTB_STEPS] = {
     {"catalog service", RegisterService, PrvDeregisterDatabaseService},
     {"rotation manager", nullptr, nullptr},
     {"task manager", PrvInitTaskManager, PrvDeinitTaskManager},
-    {"queue manager", nullptr, nullptr},
-    {"task manager", nullptr, nullptr},
     {"queue manager", PrvInitQueueManager, PrvDeinitQueueManager},
     {"machine manager", nullptr, nullptr},
     {"device manager", nullptr, nullptr},

@@ -24,9 +24,7 @@
 enum : uint32_t {
   DTB_TASK_TRACE = 103,
   DTB_TASK_NAME_BYTES = 256,
-  DTB_TASK_LOG_OPTIONS_BYTES = 800,
   DTB_TASK_ENCRYPTION_TEXT_BYTES = 2048,
-  DTB_PROPERTY_LOG_OPTIONS = 0x10203,
   DTB_HIVE_TASK_STATUS = 0xF09,
   DTB_TASK_STATUS_OPEN = 0x823,  // read-write, created when missing
   DTB_TASK_STATUS_HEADER_BYTES = 40,
@@ -99,7 +97,7 @@ struct DTBTASK {
   void* runnerData;  // null: the task takes no signals
   uint32_t taskPhase;
   uint32_t userCount;
-  uint8_t logOptions[DTB_TASK_LOG_OPTIONS_BYTES];
+  uint8_t logOptions[DTB_LOG_OPTIONS_BYTES];
   char encryptionText[DTB_TASK_ENCRYPTION_TEXT_BYTES];
   uint32_t streams;
   SVC_GUID currentObject;

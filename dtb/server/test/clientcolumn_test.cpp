@@ -20,7 +20,7 @@ class ClientColumnTest : public client_view::ClientViewTest {
   void SetUp() override {
     ClientViewTest::SetUp();
     if (HasFatalFailure()) return;
-    detail_ = AddUser("Ada");
+    detail_ = AddUser("Cleo");
     DtbPinnedView record(view_);
     ASSERT_EQ(record.status(), SVC_OK);
     record->detailObjectId = detail_;

@@ -160,7 +160,7 @@ void Tick(SVC_HANDLE monitor) {
 constexpr uint32_t kNeverTicks = 3600000;  // ticks come from the test alone
 
 TEST_F(ClientHostTest, AChangedObjectCallsBackOnceOnTheNextTickAndNotAfter) {
-  const SVC_GUID ids[] = {AddUser("Ada"), AddUser("Bob")};
+  const SVC_GUID ids[] = {AddUser("Cleo"), AddUser("Bob")};
   Changes changes;
   const DTB_MONITOR_SETUP setup = SetupFor(&changes);
   SVC_HANDLE monitor = 0;
@@ -180,7 +180,7 @@ TEST_F(ClientHostTest, AChangedObjectCallsBackOnceOnTheNextTickAndNotAfter) {
 }
 
 TEST_F(ClientHostTest, AMonitorNeedsACallbackAViewAndObjectsThatCanBeRead) {
-  const SVC_GUID ids[] = {AddUser("Ada")};
+  const SVC_GUID ids[] = {AddUser("Cleo")};
   Changes changes;
   const DTB_MONITOR_SETUP setup = SetupFor(&changes);
   DTB_MONITOR_SETUP none = setup;
@@ -221,7 +221,7 @@ TEST_F(ClientHostTest, AMonitorNeedsACallbackAViewAndObjectsThatCanBeRead) {
 
 // The kernel's timer drives the ticks: a rename reaches the callback within the wait.
 TEST_F(ClientHostTest, TheTimerTicksTheMonitor) {
-  const SVC_GUID ids[] = {AddUser("Ada")};
+  const SVC_GUID ids[] = {AddUser("Cleo")};
   Changes changes;
   const DTB_MONITOR_SETUP setup = SetupFor(&changes);
   SVC_HANDLE monitor = 0;
@@ -231,7 +231,7 @@ TEST_F(ClientHostTest, TheTimerTicksTheMonitor) {
     std::unique_lock<std::mutex> hold(changes.lock);
     ASSERT_TRUE(changes.arrived.wait_for(hold, std::chrono::seconds(30),
                                          [&] { return !changes.names.empty(); }));
-    EXPECT_EQ(changes.names.front(), (std::pair<std::string, std::string>{"Ada", "Ava"}));
+    EXPECT_EQ(changes.names.front(), (std::pair<std::string, std::string>{"Cleo", "Ava"}));
   }
   ASSERT_EQ(EntReleaseMonitoredObject(&monitor), SVC_OK);
 }

@@ -103,7 +103,7 @@ uint32_t LclTaskSignal(SVC_HANDLE connection, DTBTSK_SIG* record, bool* answered
 
 void CopyName(const char* name, uint8_t* at) {
   std::memset(at, 0, DTB_TASK_NAME_BYTES);
-  std::strncpy(reinterpret_cast<char*>(at), name, DTB_TASK_NAME_BYTES - 1);
+  std::memcpy(at, name, strnlen(name, DTB_TASK_NAME_BYTES - 1));
 }
 
 // The name of the object whose id the job record holds at the word; empty when unreadable.

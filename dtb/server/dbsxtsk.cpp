@@ -17,6 +17,7 @@
 #include "dbsxlock_int.h"
 #include "dbsxoid_int.h"
 #include "dbsxstore_int.h"
+#include "dbsxjob_int.h"
 #include "dbsxtsk_int.h"
 #include "dtb/client.h"
 #include "dtb/context.h"
@@ -340,7 +341,7 @@ void PutId(uint32_t* words, const SVC_GUID& id) {
 
 // ---- Start-up and shut-down ----
 
-uint32_t PrvInitTaskManager(uint64_t) {
+uint32_t PrvInitTaskManager(uint64_t startArgument) {
   uint32_t status = SvcAllocateSignalEvent("Dtb: Task Ended", &g_endedEvent);
   if (status == SVC_OK)
     status = PrvAllocateEngineEventHandler(LclTaskEventHandler, "Dtb: Task manager event handler",
@@ -349,6 +350,8 @@ uint32_t PrvInitTaskManager(uint64_t) {
     SUP_IGNORE_STATUS(PrvDeinitTaskManager());
     return status;
   }
+  // The start argument is the profile the service was started with.
+  SUP_IGNORE_STATUS(PrvInitJobDefaults(static_cast<SVC_HANDLE>(startArgument)));
   LclPruneTemporaryTasks();
   return SVC_OK;
 }

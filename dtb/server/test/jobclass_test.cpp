@@ -692,4 +692,15 @@ TEST_F(JobClassTest, TheDefaultDeviceOptionsComeFromTheProfile) {
   EXPECT_EQ(Word(data, 980), 2u);
 }
 
+TEST_F(JobClassTest, TheCatalogTakesTheDefaultsFromTheProfileItWasStartedWith) {
+  WriteSystemProfile("[defaults.bvr.device]\nmediaName=Started media\n");
+  SVC_HANDLE profile = 0;
+  ASSERT_EQ(SvcOpenSystemProfile(&profile), SVC_OK);
+  ASSERT_EQ(StopCatalog(), SVC_OK);
+  const uint32_t started = SvcStartInstance(instance_, profile);
+  SUP_IGNORE_STATUS(SvcCloseSystemProfile(profile));
+  ASSERT_EQ(started, SVC_OK);
+  EXPECT_STREQ(reinterpret_cast<const char*>(PrvGetDefaultDevOptions() + 20), "Started media");
+}
+
 }  // namespace

@@ -25,7 +25,9 @@ namespace {
 constexpr uint32_t kHeader = SVC_PACKET_HEADER_BYTES;
 
 enum : uint32_t {
-  WALK_FLAGS = 0x8001007F,  // enumeration flags that are child walk options as they stand
+  // Enumeration flags that are child walk options as they stand; hidden children among them,
+  // so an enumeration that asks for them (temporary jobs are hidden) sees them.
+  WALK_FLAGS = 0x8001007F | DTB_WALK_HIDDEN,
   FIND_ARGUMENTS = 4,
   FIND_OPTIONS = 0,
   FIND_NAME = 1,

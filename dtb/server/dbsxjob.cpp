@@ -11,6 +11,7 @@
 #include "dbsxctl_int.h"
 #include "dbsxhive_int.h"
 #include "dbsxjob_int.h"
+#include "dbsxjoj_int.h"
 #include "dbsxoid_int.h"
 #include "dbsxpage_int.h"
 #include "dbsxredir_int.h"
@@ -632,9 +633,18 @@ uint32_t PrvGetProperty_OBJ_JOB_OF_JOBS(void* block) {
   }
 }
 
-// A job of jobs has nothing of its own to edit: opening it succeeds without a view.
+// A job of jobs has nothing of its own to edit: opening it succeeds without a view. Its task
+// runs the members once the task class has taken the start, outside the database lock.
 uint32_t PrvControlObject_OBJ_JOB_OF_JOBS(void* block) {
   auto* call = static_cast<DTB_CONTROL_CALL*>(block);
   if (call->code == DTB_CONTROL_OPEN) return SVC_OK;
-  return PrvCallBaseClass(OBJ_JOB_OF_JOBS, dtb_slot::CONTROL_OBJECT, call);
+  const uint32_t status = PrvCallBaseClass(OBJ_JOB_OF_JOBS, dtb_slot::CONTROL_OBJECT, call);
+  if (call->code != DTB_CONTROL_TASK_START || status != SVC_OK ||
+      call->variants[0].type != SVC_VT_POINTER)
+    return status;
+  auto* task = static_cast<DTBTASK*>(call->variants[0].value.pointer);
+  SUP_IGNORE_STATUS(PrvUnlockDatabase());
+  const uint32_t result = PrvRunTask_JobOfJobs(task);
+  SUP_IGNORE_STATUS(PrvLockDatabase());
+  return result;
 }

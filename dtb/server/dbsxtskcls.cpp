@@ -1,5 +1,6 @@
 // The task class's server handlers: every job class inherits them. The run, stop, pause and
-// continue controls reach the task manager; the run-as user of a run is the asking
+// continue controls reach the task manager, the schedule controls and the task's start and end
+// reach the queue manager; the run-as user of a run is the asking
 // connection's login, and only the engine's own request names another (the job's owner). A
 // client's read of a job shows the running task's words, and the task status record comes
 // from the running task or the job's last logged run.
@@ -14,6 +15,7 @@
 #include "dbsxhive_int.h"
 #include "dbsxlink_int.h"
 #include "dbsxoid_int.h"
+#include "dbsxque_int.h"
 #include "dbsxstore_int.h"
 #include "dbsxtsk_int.h"
 #include "dtb/client.h"
@@ -91,12 +93,50 @@ void LclRaiseTaskAlert(const SVC_GUID& job, uint32_t status) {
   SUP_IGNORE_STATUS(DtbClsRaiseAlert(&DtbGlobals().globalRequest, &record, &alert));
 }
 
+// Only the task manager sends the start and end notices, with the task as the first variant.
+DTBTASK* NoticeTask(const DTB_CONTROL_CALL& call) {
+  if (!IsEngine(call.request) || call.variants[0].type != SVC_VT_POINTER) return nullptr;
+  return static_cast<DTBTASK*>(call.variants[0].value.pointer);
+}
+
+// What the queue reads of the task. All but the completion code are fixed at the task's
+// creation; that one is read under the task lock, taken before the database lock.
+DTB_QUEUE_TASK QueueTaskOf(DTBTASK* task) {
+  DTB_QUEUE_TASK record{};
+  record.jobId = task->jobId;
+  record.classId = task->jobClass;
+  record.scheduledTime = task->scheduledTime;
+  record.startTime = task->figures.startTime;
+  record.request = &task->request;
+  const bool held = DbgIsSemLockedByMe(DtbGlobals().databaseLock) != 0;
+  if (held) SUP_IGNORE_STATUS(PrvUnlockDatabase());
+  PrvDtbTaskLock(task, nullptr, 0);
+  record.completionStatus = task->figures.completionCode;
+  PrvDtbTaskUnlock(task, nullptr, 0);
+  if (held) SUP_IGNORE_STATUS(PrvLockDatabase());
+  return record;
+}
+
+uint32_t StartNotice(DTB_CONTROL_CALL* call) {
+  DTBTASK* task = NoticeTask(*call);
+  if (task == nullptr) return SVC_BAD_ARGUMENT;
+  const DTB_QUEUE_TASK record = QueueTaskOf(task);
+  return PrvStartQueueTask(&record);
+}
+
 uint32_t EndNotice(DTB_CONTROL_CALL* call) {
-  const uint32_t status = PrvCallBaseClass(OBJ_PUR_TASK, dtb_slot::CONTROL_OBJECT, call);
-  if (!IsEngine(call->request) || call->variants[0].type != SVC_VT_POINTER) return status;
-  const auto* task = static_cast<const DTBTASK*>(call->variants[0].value.pointer);
-  LclRaiseTaskAlert(*call->objectId, task->figures.completionCode);
+  DTBTASK* task = NoticeTask(*call);
+  if (task == nullptr) return SVC_BAD_ARGUMENT;
+  const DTB_QUEUE_TASK record = QueueTaskOf(task);
+  const uint32_t status = PrvCompleteQueueTask(&record);
+  LclRaiseTaskAlert(*call->objectId, record.completionStatus);
   return status;
+}
+
+// A continue on a job that no task runs releases the job's held schedule.
+uint32_t Continue(const SVC_GUID* jobId) {
+  const uint32_t status = PrvContinueTask_Root(jobId);
+  return status == SVC_NOT_FOUND ? PrvContinueQueue(jobId) : status;
 }
 
 uint32_t Run(DTB_CONTROL_CALL* call) {
@@ -196,7 +236,10 @@ uint32_t PrvAddObject_OBJ_PUR_TASK(void* block) {
 uint32_t PrvDeleteObject_OBJ_PUR_TASK(void* block) {
   auto* call = static_cast<DTB_DELETE_CALL*>(block);
   const SVC_GUID job = *call->objectId;
-  const uint32_t status = PrvCallBaseClass(OBJ_PUR_TASK, dtb_slot::DELETE_OBJECT, call);
+  // A deleted job must not stay in the queue for the scan to start.
+  uint32_t status = PrvReleaseQueueObject(&job);
+  if (status != SVC_OK) return status;
+  status = PrvCallBaseClass(OBJ_PUR_TASK, dtb_slot::DELETE_OBJECT, call);
   if (status != SVC_OK) return status;
   SUP_IGNORE_STATUS(DtbClsRemoveHive(&DtbGlobals().globalRequest, &job, DTB_HIVE_TASK_STATUS));
   return SVC_OK;
@@ -237,7 +280,15 @@ uint32_t PrvControlObject_OBJ_PUR_TASK(void* block) {
     case DTB_CONTROL_PAUSE:
       return PrvPauseTask_Root(call->objectId);
     case DTB_CONTROL_CONTINUE:
-      return PrvContinueTask_Root(call->objectId);
+      return Continue(call->objectId);
+    case DTB_CONTROL_PAUSE_SCHEDULE:
+      return PrvPauseQueue(call->objectId);
+    case DTB_CONTROL_CONTINUE_SCHEDULE:
+      return PrvContinueQueue(call->objectId);
+    case DTB_CONTROL_RUN_NEXT_EVENT:
+      return PrvRunNextScheduledEvent(call->request, call->objectId);
+    case DTB_CONTROL_TASK_START:
+      return StartNotice(call);
     case DTB_CONTROL_TASK_END:
       return EndNotice(call);
     default:

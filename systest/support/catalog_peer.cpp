@@ -58,6 +58,12 @@
 //   answer:HANDLE:VALUE        ALERT_REPLY with the reply value
 //   reply[:HANDLE]             ALERT_REPLY reading the stored reply of the alert, or of the one
 //                              raised last: "reply STATUS VALUE"
+//   members:GROUP[:ID...]      PUT_PROPERTY of the job of jobs' member list holding the ids
+//   control:ID:CODE            CONTROL_OBJECT with the hex code and no variants
+//   ended:ID                   GET_OBJECT until the job's last task has ended (state 4), up to
+//                              50 s: "ended STATUS STATE/SELECTED/COMPLETED/FAILED/
+//                              NOTATTEMPTED/RESULT/STARTED" (STARTED 1 once it has a start time)
+//   signal:HANDLE              TASK_SIGNAL of kind 28 naming the hex task handle
 //   hold                       waits until standard input closes
 // Lines written: "<step> STATUS [value]"; "failed STATUS" when the kernel does not start.
 #include <unistd.h>
@@ -128,6 +134,21 @@ enum : uint32_t {
   SET_BYTES = 4000,
   SET_VALUES = 1600,
   PASSWORD_FIELD = 128,
+  CONTROL_OBJECT = 12,
+  TASK_SIGNAL = 36,
+  CONTROL_BODY_BYTES = 32 + 20 * 24,
+  MEMBERS_PROPERTY = 0x24010205,
+  PUT_AS_RECORD = 0x100,
+  SIGNAL_BYTES = 228,
+  SIGNAL_FLAGS = 28,
+  TASK_ENDED = 4,
+  INFO_STATE = 0,
+  INFO_START = 1,
+  INFO_SELECTED = 4,
+  INFO_COMPLETED = 5,
+  INFO_NOT_ATTEMPTED = 6,
+  INFO_FAILED = 7,
+  INFO_RESULT = 13,
 };
 
 struct Run {
@@ -720,6 +741,53 @@ uint32_t StoredReply(const std::vector<std::string>& f, std::string* value) {
   return status;
 }
 
+uint32_t Members(const std::vector<std::string>& f) {
+  if (f.size() < 2 || f.size() - 2 > SET_BYTES / 16) return SVC_BAD_ARGUMENT;
+  std::vector<uint8_t> body = ViewAndId(ParseId(f[1]), 52 + SET_BYTES);
+  bytes::PutU32(body.data() + 40, MEMBERS_PROPERTY);
+  bytes::PutU32(body.data() + 44, PUT_AS_RECORD);
+  bytes::PutU32(body.data() + 48, SET_BYTES);
+  for (size_t i = 2; i < f.size(); ++i)
+    DtbPutObjectId(body.data() + 52 + 16 * (i - 2), ParseId(f[i]));
+  return Ask(g.connection, PUT_PROPERTY, body, nullptr);
+}
+
+uint32_t Control(const std::vector<std::string>& f) {
+  if (f.size() < 3) return SVC_BAD_ARGUMENT;
+  std::vector<uint8_t> body(CONTROL_BODY_BYTES, 0);
+  bytes::PutU64(body.data() + 4, g.view);
+  DtbPutObjectId(body.data() + 12, ParseId(f[1]));
+  bytes::PutU32(body.data() + 28, static_cast<uint32_t>(std::strtoul(f[2].c_str(), nullptr, 16)));
+  return Ask(g.connection, CONTROL_OBJECT, body, nullptr);
+}
+
+uint32_t Ended(const std::vector<std::string>& f, std::string* value) {
+  if (f.size() < 2) return SVC_BAD_ARGUMENT;
+  _tagDTBOBJECT object{};
+  uint32_t status = SVC_TIMEOUT;
+  for (uint32_t poll = 0; poll < FILTER_POLLS; ++poll) {
+    status = ReadObject(ParseId(f[1]), &object);
+    if (status != SVC_OK || object.otherInfo[INFO_STATE] == TASK_ENDED) break;
+    status = SVC_TIMEOUT;
+    usleep(10000);
+  }
+  const uint32_t* w = object.otherInfo;
+  char text[96];
+  std::snprintf(text, sizeof text, "%u/%u/%u/%u/%u/%u/%u", w[INFO_STATE], w[INFO_SELECTED],
+                w[INFO_COMPLETED], w[INFO_FAILED], w[INFO_NOT_ATTEMPTED], w[INFO_RESULT],
+                w[INFO_START] != 0 ? 1u : 0u);
+  *value = text;
+  return status;
+}
+
+uint32_t Signal(const std::vector<std::string>& f) {
+  if (f.size() < 2) return SVC_BAD_ARGUMENT;
+  std::vector<uint8_t> body(SIGNAL_BYTES, 0);
+  bytes::PutU32(body.data(), SIGNAL_FLAGS);
+  bytes::PutU64(body.data() + 4, std::strtoull(f[1].c_str(), nullptr, 16));
+  return Ask(g.connection, TASK_SIGNAL, body, nullptr);
+}
+
 uint32_t Hold() {
   char chunk[64];
   while (read(STDIN_FILENO, chunk, sizeof chunk) > 0) {
@@ -796,6 +864,10 @@ const StepRow kSteps[] = {
     {"nextalert", [](const auto&, SVC_GUID*, std::string* value) { return NextAlert(value); }},
     {"answer", [](const auto& f, SVC_GUID*, std::string*) { return Answer(f); }},
     {"reply", [](const auto& f, SVC_GUID*, std::string* value) { return StoredReply(f, value); }},
+    {"members", [](const auto& f, SVC_GUID*, std::string*) { return Members(f); }},
+    {"control", [](const auto& f, SVC_GUID*, std::string*) { return Control(f); }},
+    {"ended", [](const auto& f, SVC_GUID*, std::string* value) { return Ended(f, value); }},
+    {"signal", [](const auto& f, SVC_GUID*, std::string*) { return Signal(f); }},
     {"hold", [](const auto&, SVC_GUID*, std::string*) { return Hold(); }},
 };
 

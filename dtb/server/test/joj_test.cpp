@@ -58,7 +58,8 @@ class JobOfJobsTest : public StoreTest {
     StoreTest::TearDown();
   }
 
-  // The group class's part as the job classes serve it: the runner outside the database lock.
+  // The group class's own handler, watched: the log of each run is noted at its start, and
+  // every end is counted.
   static uint32_t GroupControl(void* block) {
     auto* call = static_cast<DTB_CONTROL_CALL*>(block);
     if (call->code == DTB_CONTROL_TASK_START) {
@@ -67,10 +68,7 @@ class JobOfJobsTest : public StoreTest {
         std::lock_guard<std::mutex> hold(g_runs->mutex);
         g_runs->logs[task->jobId.data[3]] = task->logNumber;
       }
-      SUP_IGNORE_STATUS(PrvUnlockDatabase());
-      const uint32_t status = PrvRunTask_JobOfJobs(task);
-      SUP_IGNORE_STATUS(PrvLockDatabase());
-      return status;
+      return g_engineControl(block);
     }
     if (call->code == DTB_CONTROL_TASK_END) {
       const uint32_t status = g_engineControl(block);

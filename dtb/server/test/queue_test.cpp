@@ -161,14 +161,7 @@ class QueueTest : public StoreTest {
     EXPECT_EQ(Put(engine_, job, DTB_PRP_QUEUE, record), SVC_OK);
     return job;
   }
-  std::optional<DTB_QUEUE_INFO> Info(const SVC_GUID& job) {
-    DTB_QUEUE_INFO info{};
-    EXPECT_EQ(Lock(), SVC_OK);
-    const uint32_t status = PrvGetQueueInfo(&job, &info);
-    Unlock();
-    if (status != SVC_OK) return std::nullopt;
-    return info;
-  }
+  std::optional<DTB_QUEUE_INFO> Info(const SVC_GUID& job) { return task_standin::QueueInfo(job); }
   void Scan(uint32_t times = 1) {
     for (uint32_t i = 0; i < times; ++i) EXPECT_EQ(PrvRunQueueScan(), SVC_OK);
   }

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "dbsxclass_int.h"
 #include "dbsxctl_int.h"
 #include "dbsxlock_int.h"
 #include "dbsxtsk_int.h"
@@ -130,8 +131,11 @@ class TaskTestOn : public Base {
     return g_engineControl(block);
   }
 
-  // The runner's part: run with the database lock given up, as a runner does.
+  // The runner's part: the task class takes the start first, as for every job class; then the
+  // run goes on with the database lock given up, as a runner does.
   static uint32_t RunScript(DTB_CONTROL_CALL* call) {
+    const uint32_t taken = PrvCallBaseClass(OBJ_JOB_OF_JOBS, dtb_slot::CONTROL_OBJECT, call);
+    if (taken != SVC_OK) return taken;
     auto* task = static_cast<DTBTASK*>(call->variants[0].value.pointer);
     Script& script = *g_script;
     SUP_IGNORE_STATUS(PrvUnlockDatabase());

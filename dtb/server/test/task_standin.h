@@ -11,6 +11,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "dbsxclass_int.h"
@@ -20,6 +21,16 @@
 #include "sup/status.h"
 
 namespace task_standin {
+
+// The job's queued object as it is now; none when the job has none.
+inline std::optional<DTB_QUEUE_INFO> QueueInfo(const SVC_GUID& job) {
+  DTB_QUEUE_INFO info{};
+  EXPECT_EQ(PrvLockDatabase(), SVC_OK);
+  const uint32_t status = PrvGetQueueInfo(&job, &info);
+  SUP_IGNORE_STATUS(PrvUnlockDatabase());
+  if (status != SVC_OK) return std::nullopt;
+  return info;
+}
 
 class TaskClassStandIn {
  public:

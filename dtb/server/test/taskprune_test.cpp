@@ -1,0 +1,60 @@
+// Temporary jobs left by an earlier run are deleted when the catalog starts, wherever below
+// the home container they are; other temporary objects and other jobs stay.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "dtb/class.h"
+#include "store_fixture.h"
+
+namespace {
+
+constexpr uint32_t kObjectTemporary = 0x100;
+
+class PruneTest : public store_fixture::StoreTest {
+ protected:
+  uint32_t Restart() {
+    const uint32_t stopped = StopCatalog();
+    if (stopped != SVC_OK) return stopped;
+    const uint32_t started = StartCatalog();
+    engine_ = DtbGlobals().globalRequest;
+    return started;
+  }
+};
+
+TEST_F(PruneTest, TemporaryJobsBelowHomeAreGoneAfterARestart) {
+  // The catalog's own home container, as a start-up sets it up, not the fixture's.
+  ASSERT_EQ(Restart(), SVC_OK);
+  const SVC_GUID home = DtbWellKnownIds().home;
+  const SVC_GUID users = Add(home, 0x301, "Users");
+  struct Case {
+    const char* name;
+    SVC_GUID parent;
+    uint32_t classId;
+    uint32_t flags;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"Temporary group", home, OBJ_JOB_OF_JOBS, kObjectTemporary, false},
+      {"Temporary group of a user", users, OBJ_JOB_OF_JOBS, kObjectTemporary, false},
+      {"Kept group", users, OBJ_JOB_OF_JOBS, 0, true},
+      {"Temporary container", home, 0x301, kObjectTemporary, true},
+  };
+  std::vector<SVC_GUID> ids;
+  for (const Case& c : cases) {
+    SVC_GUID id{};
+    ASSERT_EQ(Lock(), SVC_OK);
+    ASSERT_EQ(DtbClsAddSimpleObject(&engine_, &c.parent, DTB_OPTION_UNCHECKED, c.classId, c.flags,
+                                    c.name, &id),
+              SVC_OK)
+        << c.name;
+    Unlock();
+    ASSERT_EQ(Read(id).flags & kObjectTemporary, c.flags) << c.name;
+    ids.push_back(id);
+  }
+  ASSERT_EQ(Restart(), SVC_OK);
+  for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(Exists(ids[i]), cases[i].kept) << cases[i].name;
+  EXPECT_TRUE(Exists(users));
+}
+
+}  // namespace

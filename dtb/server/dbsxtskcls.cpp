@@ -1,9 +1,9 @@
 // The task class's server handlers: every job class inherits them. The run, stop, pause and
 // continue controls reach the task manager, the schedule controls and the task's start and end
-// reach the queue manager; the run-as user of a run is the asking
-// connection's login, and only the engine's own request names another (the job's owner). A
-// client's read of a job shows the running task's words, and the task status record comes
-// from the running task or the job's last logged run.
+// reach the queue manager. The run-as user of a run is the asking connection's login, and only
+// the engine's own request names another (the job's owner). A client's read of a job shows the
+// running task's words, and the task status record comes from the running task or the job's
+// last logged run.
 #include <cstring>
 #include <vector>
 

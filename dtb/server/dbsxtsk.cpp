@@ -13,11 +13,11 @@
 #include "dbsxfind_int.h"
 #include "dbsxhive_int.h"
 #include "dbsxjlog_int.h"
+#include "dbsxjob_int.h"
 #include "dbsxlink_int.h"
 #include "dbsxlock_int.h"
 #include "dbsxoid_int.h"
 #include "dbsxstore_int.h"
-#include "dbsxjob_int.h"
 #include "dbsxtsk_int.h"
 #include "dtb/client.h"
 #include "dtb/context.h"
@@ -38,21 +38,6 @@ enum : uint32_t {
   OBJECT_FLAG_TEMPORARY = 0x100,
   PRUNE_ENUM_OPTIONS = 0x88,
   PIN_REPORT_MS = 180000,
-};
-
-// Job object words that keep the last run's figures.
-enum : uint32_t {
-  INFO_STATE = 0,
-  INFO_START = 1,
-  INFO_END = 2,
-  INFO_FLAGS = 3,
-  INFO_SELECTED = 4,
-  INFO_COMPLETED = 5,
-  INFO_NOT_ATTEMPTED = 6,
-  INFO_FAILED = 7,
-  INFO_STREAMS = 8,
-  INFO_USER = 9,  // four words
-  INFO_COMPLETION = 13,
 };
 
 // Written by start-up and shut-down while no task runs; the ended event is signalled by every
@@ -559,17 +544,17 @@ uint32_t PrvUpdateTaskStatistics(DTBTASK* task) {
   uint32_t status = DtbClsGetObject(engine, &task->jobId, 0, &job);
   if (status != SVC_OK) return status;
   const DTB_TASK_FIGURES& f = task->figures;
-  job.otherInfo[INFO_STATE] = task->state;
-  job.otherInfo[INFO_START] = f.startTime;
-  job.otherInfo[INFO_END] = f.endTime;
-  job.otherInfo[INFO_FLAGS] = task->flags;
-  job.otherInfo[INFO_SELECTED] = f.selectedCount;
-  job.otherInfo[INFO_COMPLETED] = f.completedCount;
-  job.otherInfo[INFO_NOT_ATTEMPTED] = f.notAttemptedCount;
-  job.otherInfo[INFO_FAILED] = f.failedCount;
-  job.otherInfo[INFO_STREAMS] = task->streams;
-  PutId(&job.otherInfo[INFO_USER], task->userId);
-  job.otherInfo[INFO_COMPLETION] = f.completionCode;
+  job.otherInfo[DTB_JOB_INFO_STATE] = task->state;
+  job.otherInfo[DTB_JOB_INFO_START] = f.startTime;
+  job.otherInfo[DTB_JOB_INFO_END] = f.endTime;
+  job.otherInfo[DTB_JOB_INFO_FLAGS] = task->flags;
+  job.otherInfo[DTB_JOB_INFO_SELECTED] = f.selectedCount;
+  job.otherInfo[DTB_JOB_INFO_COMPLETED] = f.completedCount;
+  job.otherInfo[DTB_JOB_INFO_NOT_ATTEMPTED] = f.notAttemptedCount;
+  job.otherInfo[DTB_JOB_INFO_FAILED] = f.failedCount;
+  job.otherInfo[DTB_JOB_INFO_STREAMS] = task->streams;
+  PutId(&job.otherInfo[DTB_JOB_INFO_USER], task->userId);
+  job.otherInfo[DTB_JOB_INFO_COMPLETION] = f.completionCode;
   status = DtbClsUpdateObject(engine, &task->jobId, DTB_UPDATE_NO_RENAME, &job);
   if (status == SVC_OK) Msg(DTB_TASK_TRACE, "Tsk: Updating %s task statistics", task->name);
   return status;

@@ -21,6 +21,23 @@
 #include "sup/semaphore.h"
 #include "sup/status.h"
 
+// Words of a job's object record (`otherInfo` n) that keep its last run's figures.
+enum : uint32_t {
+  DTB_JOB_INFO_STATE = 0,
+  DTB_JOB_INFO_START = 1,
+  DTB_JOB_INFO_END = 2,
+  DTB_JOB_INFO_FLAGS = 3,
+  DTB_JOB_INFO_SELECTED = 4,
+  DTB_JOB_INFO_COMPLETED = 5,
+  DTB_JOB_INFO_NOT_ATTEMPTED = 6,
+  DTB_JOB_INFO_FAILED = 7,
+  DTB_JOB_INFO_STREAMS = 8,
+  DTB_JOB_INFO_USER = 9,  // four words
+  DTB_JOB_INFO_COMPLETION = 13,
+  DTB_JOB_INFO_OWNER = 16,  // the queued object's owner, four words
+  DTB_JOB_INFO_THROUGHPUT = 21,
+};
+
 enum : uint32_t {
   DTB_TASK_TRACE = 103,
   DTB_TASK_NAME_BYTES = 256,

@@ -27,17 +27,6 @@
 namespace {
 
 enum : uint32_t {
-  INFO_STATE = 0,
-  INFO_START = 1,
-  INFO_END = 2,
-  INFO_FLAGS = 3,
-  INFO_SELECTED = 4,
-  INFO_COMPLETED = 5,
-  INFO_NOT_ATTEMPTED = 6,
-  INFO_FAILED = 7,
-  INFO_STREAMS = 8,
-  INFO_USER = 9,
-  INFO_THROUGHPUT = 21,
   STATUS_ENTRY_AT = 20,
   STATUS_CURRENT_AT = STATUS_ENTRY_AT + 24,
   STATUS_COMPLETION_AT = STATUS_ENTRY_AT + 16,
@@ -155,17 +144,17 @@ bool NeedsModify(uint32_t code) {
 
 void FillWords(const DTBTASK& task, _tagDTBOBJECT* object) {
   const DTB_TASK_FIGURES& f = task.figures;
-  object->otherInfo[INFO_STATE] = task.state;
-  object->otherInfo[INFO_START] = f.startTime;
-  object->otherInfo[INFO_END] = f.endTime;
-  object->otherInfo[INFO_FLAGS] = task.flags;
-  object->otherInfo[INFO_SELECTED] = f.selectedCount;
-  object->otherInfo[INFO_COMPLETED] = f.completedCount;
-  object->otherInfo[INFO_NOT_ATTEMPTED] = f.notAttemptedCount;
-  object->otherInfo[INFO_FAILED] = f.failedCount;
-  object->otherInfo[INFO_STREAMS] = task.streams;
-  std::memcpy(&object->otherInfo[INFO_USER], task.userId.data, sizeof task.userId.data);
-  object->otherInfo[INFO_THROUGHPUT] = f.kbPerMinute;
+  object->otherInfo[DTB_JOB_INFO_STATE] = task.state;
+  object->otherInfo[DTB_JOB_INFO_START] = f.startTime;
+  object->otherInfo[DTB_JOB_INFO_END] = f.endTime;
+  object->otherInfo[DTB_JOB_INFO_FLAGS] = task.flags;
+  object->otherInfo[DTB_JOB_INFO_SELECTED] = f.selectedCount;
+  object->otherInfo[DTB_JOB_INFO_COMPLETED] = f.completedCount;
+  object->otherInfo[DTB_JOB_INFO_NOT_ATTEMPTED] = f.notAttemptedCount;
+  object->otherInfo[DTB_JOB_INFO_FAILED] = f.failedCount;
+  object->otherInfo[DTB_JOB_INFO_STREAMS] = task.streams;
+  std::memcpy(&object->otherInfo[DTB_JOB_INFO_USER], task.userId.data, sizeof task.userId.data);
+  object->otherInfo[DTB_JOB_INFO_THROUGHPUT] = f.kbPerMinute;
 }
 
 void FillFromTask(const DTBTASK& task, uint8_t* record) {

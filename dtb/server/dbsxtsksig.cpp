@@ -36,8 +36,6 @@ enum : uint32_t {
   NAME_REPLY_BYTES = kHeader + 3 * DTB_TASK_NAME_BYTES,
   OBJECT_REPLY_BYTES = kHeader + DTB_OBJECT_MAX_BYTES,
   HANDLE_REQUEST_BYTES = kHeader + 8,
-  INFO_USER = 9,    // the last run's user, four words
-  INFO_OWNER = 16,  // the queued object's owner, four words
   RESULT_REQUEST_BYTES = kHeader + 44 + DTB_COMMAND_RESULT_BYTES,
   PATH_TEXT_BYTES = 1024,
 };
@@ -147,6 +145,22 @@ uint32_t LogCommandResult(DTBTASK* task, uint32_t kind, const SVC_GUID& command,
   return DtbClsLogNumberString(request, log, 0, result.exitCode, nullptr);
 }
 
+// The task a name or object request names, pinned for its reply: the reply grown to its size
+// and zeroed first; a short request is answered with the header alone.
+uint32_t PinForReply(SVC_HANDLE connection, uint32_t length, uint32_t replyBytes, uint8_t** packet,
+                     DTBTASK** task) {
+  SVC_HANDLE handle = 0;
+  uint32_t status = TaskHandleOf(*packet, length, &handle);
+  if (status != SVC_OK) {
+    SUP_IGNORE_STATUS(SvcSetCommandLength(*packet, kHeader));
+    return status;
+  }
+  status = Resize(connection, replyBytes, packet);
+  if (status != SVC_OK) return status;
+  std::memset(*packet + kHeader, 0, replyBytes - kHeader);
+  return PinForConnection(connection, handle, task);
+}
+
 }  // namespace
 
 uint32_t PrvRpl_DTB_TASK_SIGNAL(_tagSYSINS*, SVC_HANDLE connection, uint32_t length,
@@ -169,24 +183,15 @@ uint32_t PrvRpl_DTB_TASK_SIGNAL(_tagSYSINS*, SVC_HANDLE connection, uint32_t len
 
 uint32_t PrvRpl_DTB_GET_TASK_NAME_FROM_HANDLE(_tagSYSINS*, SVC_HANDLE connection, uint32_t length,
                                               uint8_t* packet) {
-  SVC_HANDLE handle = 0;
-  uint32_t status = TaskHandleOf(packet, length, &handle);
-  if (status != SVC_OK) {
-    SUP_IGNORE_STATUS(SvcSetCommandLength(packet, kHeader));
-    return status;
-  }
-  status = Resize(connection, NAME_REPLY_BYTES, &packet);
-  if (status != SVC_OK) return status;
-  std::memset(packet + kHeader, 0, NAME_REPLY_BYTES - kHeader);
   DTBTASK* task = nullptr;
-  status = PinForConnection(connection, handle, &task);
+  uint32_t status = PinForReply(connection, length, NAME_REPLY_BYTES, &packet, &task);
   if (status != SVC_OK) return status;
   CopyName(task->name, packet + kHeader);
   _tagDTBOBJECT job{};
   if (PrvLockDatabase() == SVC_OK) {
     if (DtbClsGetObject(&DtbGlobals().globalRequest, &task->jobId, 0, &job) == SVC_OK) {
-      NameOf(job, INFO_USER, packet + kHeader + DTB_TASK_NAME_BYTES);
-      NameOf(job, INFO_OWNER, packet + kHeader + 2 * DTB_TASK_NAME_BYTES);
+      NameOf(job, DTB_JOB_INFO_USER, packet + kHeader + DTB_TASK_NAME_BYTES);
+      NameOf(job, DTB_JOB_INFO_OWNER, packet + kHeader + 2 * DTB_TASK_NAME_BYTES);
     }
     SUP_IGNORE_STATUS(PrvUnlockDatabase());
   }
@@ -195,17 +200,8 @@ uint32_t PrvRpl_DTB_GET_TASK_NAME_FROM_HANDLE(_tagSYSINS*, SVC_HANDLE connection
 
 uint32_t PrvRpl_DTB_GET_TASK_OBJECT_FROM_HANDLE(_tagSYSINS*, SVC_HANDLE connection, uint32_t length,
                                                 uint8_t* packet) {
-  SVC_HANDLE handle = 0;
-  uint32_t status = TaskHandleOf(packet, length, &handle);
-  if (status != SVC_OK) {
-    SUP_IGNORE_STATUS(SvcSetCommandLength(packet, kHeader));
-    return status;
-  }
-  status = Resize(connection, OBJECT_REPLY_BYTES, &packet);
-  if (status != SVC_OK) return status;
-  std::memset(packet + kHeader, 0, OBJECT_REPLY_BYTES - kHeader);
   DTBTASK* task = nullptr;
-  status = PinForConnection(connection, handle, &task);
+  uint32_t status = PinForReply(connection, length, OBJECT_REPLY_BYTES, &packet, &task);
   if (status != SVC_OK) return status;
   _tagDTBOBJECT job{};
   status = PrvLockDatabase();

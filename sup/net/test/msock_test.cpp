@@ -420,7 +420,9 @@ TEST_F(AcceptBackOffTest, BackOffStopsGrowingNearASecondAndAStopEndsItAtOnce) {
   constexpr size_t kFailures = 12;
   std::vector<Clock::time_point> times = WaitForFailures(kFailures);
   ASSERT_EQ(times.size(), kFailures);
-  EXPECT_GE(Milliseconds(times.back() - times.front()), 4 * 1024);
+  // The failures are seen by this thread, so the first one seen late shortens the span by that
+  // delay: the bound leaves room for it.
+  EXPECT_GE(Milliseconds(times.back() - times.front()), 4 * 1024 - 50);
   EXPECT_LT(Milliseconds(times[kFailures - 1] - times[kFailures - 2]), 3000);
 
   // The thread has just begun its longest wait.

@@ -387,6 +387,9 @@ class ScheduleZoneTest : public ScheduleTest {
     if (hadZone) oldZone = old;
     ASSERT_EQ(setenv("TZ", "Europe/Berlin", 1), 0);
     tzset();
+    // Without the zone database the C library falls back to UTC and nothing here would change.
+    ASSERT_EQ(InstantOf(2027, 1, 15, 12) - InstantOf(2027, 7, 15, 12) + 181 * 86400, 3600)
+        << "the zone has no daylight saving: is the time-zone database installed?";
     ScheduleTest::SetUp();
   }
   void TearDown() override {

@@ -226,6 +226,9 @@ SUP_EXPORT uint32_t DtbClsEndBackup(void);
 uint32_t PrvDeinitDatabaseLocks();
 [[nodiscard]] uint32_t PrvLockDatabase();
 uint32_t PrvUnlockDatabase();
+// Whether the calling thread holds the database lock: code that must take a task's lock gives
+// it up first, as the lock hierarchy asks.
+bool PrvHoldsDatabaseLock();
 [[nodiscard]] uint32_t PrvInitViews(uint64_t startArgument);
 uint32_t PrvDeinitViews(uint32_t takeLock);
 [[nodiscard]] uint32_t DtbClsAllocateView(SVC_HANDLE connection, uint32_t kind, SVC_HANDLE* view);

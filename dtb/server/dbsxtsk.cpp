@@ -481,7 +481,7 @@ uint32_t PrvFindTaskForSignalEx(const void* owner, uint32_t part, const SVC_GUID
 }
 
 void PrvDtbTaskLock(DTBTASK* task, const char* source, uint32_t line) {
-  assert(DbgIsSemLockedByMe(G().databaseLock) == 0 &&
+  assert(!PrvHoldsDatabaseLock() &&
          "a task lock is taken before the database lock");
   if (SvcLockResourceEx(task->mutex, task->pMutex) != SVC_OK) {
     Msg(TRACE_CRITICAL, "Tsk: Task lock of %s failed", task->name);

@@ -167,7 +167,7 @@ void PrvDtbTaskUnlock(DTBTASK* task, const char* source, uint32_t line);
 // has it given up meanwhile, as the lock order asks. 64 when no task runs the job.
 template <typename Use>
 uint32_t PrvWithTaskOfJob(const SVC_GUID* jobId, Use use) {
-  const bool held = DbgIsSemLockedByMe(DtbGlobals().databaseLock) != 0;
+  const bool held = PrvHoldsDatabaseLock();
   if (held) SUP_IGNORE_STATUS(PrvUnlockDatabase());
   DTBTASK* task = nullptr;
   const uint32_t status = PrvFindTaskEx(nullptr, 0, jobId, &task);

@@ -97,7 +97,7 @@ DTB_QUEUE_TASK QueueTaskOf(DTBTASK* task) {
   record.scheduledTime = task->scheduledTime;
   record.startTime = task->figures.startTime;
   record.request = &task->request;
-  const bool held = DbgIsSemLockedByMe(DtbGlobals().databaseLock) != 0;
+  const bool held = PrvHoldsDatabaseLock();
   if (held) SUP_IGNORE_STATUS(PrvUnlockDatabase());
   PrvDtbTaskLock(task, nullptr, 0);
   record.completionStatus = task->figures.completionCode;

@@ -101,14 +101,25 @@ uint32_t PrvDeinitDatabaseLocks() {
   return SVC_OK;
 }
 
+namespace {
+// The kernel's locks do not record their holder, so the module keeps its own record of the
+// one lock whose holder matters to the hierarchy. The lock is not recursive.
+thread_local bool t_holdsDatabase = false;
+}  // namespace
+
 // The lock is handed across calls: the caller unlocks with PrvUnlockDatabase.
 uint32_t PrvLockDatabase() SUP_NO_THREAD_SAFETY_ANALYSIS {
-  return SvcLockResourceEx(G().databaseLock, G().pDatabaseLock);
+  const uint32_t status = SvcLockResourceEx(G().databaseLock, G().pDatabaseLock);
+  if (status == SVC_OK) t_holdsDatabase = true;
+  return status;
 }
 
 uint32_t PrvUnlockDatabase() SUP_NO_THREAD_SAFETY_ANALYSIS {
+  t_holdsDatabase = false;
   return SvcUnlockResourceEx(G().databaseLock, G().pDatabaseLock);
 }
+
+bool PrvHoldsDatabaseLock() { return t_holdsDatabase; }
 
 // ---- Cursors ----
 

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -345,6 +346,47 @@ TEST_F(TaskTest, TheTaskStatusRecordAndAClientsReadShowTheRunningTaskThenTheLast
   EXPECT_EQ(Get32(&ended[4]), DTB_TASK_ENDED);
   EXPECT_EQ(Get32(&ended[20 + 16]), 4u) << "the completion code of the last run";
   EXPECT_EQ(Get32(&ended[20 + 36]), 5u);
+}
+
+// A client's read of a running job needs the task's lock, which comes before the database
+// lock: the read gives the database lock up while it waits, so a runner that holds its task
+// lock and asks for the database lock goes on.
+TEST_F(TaskTest, AReadOfARunningJobGivesUpTheDatabaseLockWhileItWaitsForTheTask) {
+  ASSERT_EQ(RunAsClient(job_), SVC_OK);
+  DTBTASK* task = WaitForStart();
+  ASSERT_NE(task, nullptr);
+  ASSERT_EQ(DtbClsAddTaskSelected(task, 3, nullptr), SVC_OK);
+
+  PrvDtbTaskLock(task, nullptr, 0);
+  _tagDTBOBJECT seen{};
+  uint32_t read = ~0u;
+  std::thread reader([&] {
+    if (Lock() != SVC_OK) return;
+    EXPECT_TRUE(PrvHoldsDatabaseLock());
+    read = DtbClsGetObject(&engine_, &job_, DTB_OPTION_CLIENT, &seen);
+    EXPECT_TRUE(PrvHoldsDatabaseLock()) << "the read ends with the lock it began with";
+    Unlock();
+  });
+  // Time for the reader to reach the task lock; a reader not there yet cannot fail the test.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::promise<void> locked;
+  std::future<void> gotLock = locked.get_future();
+  std::thread runner([&] {
+    if (PrvLockDatabase() != SVC_OK) return;
+    locked.set_value();
+    SUP_IGNORE_STATUS(PrvUnlockDatabase());
+  });
+  EXPECT_EQ(gotLock.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "the reader kept the database lock while it waited for the task's";
+  PrvDtbTaskUnlock(task, nullptr, 0);
+  runner.join();
+  reader.join();
+  EXPECT_EQ(read, SVC_OK);
+  EXPECT_EQ(seen.otherInfo[0], DTB_TASK_RUNNING);
+  EXPECT_EQ(seen.otherInfo[4], 3u);
+
+  Release(0);
+  WaitForEnd();
 }
 
 TEST_F(TaskTest, SystemEventsSuspendResumeAndAtShutDownStopEveryTask) {

@@ -16,6 +16,7 @@
 #include "dbsxdel_int.h"
 #include "dbsxjob_int.h"
 #include "dbsxlock_int.h"
+#include "dbsxmenu_int.h"
 #include "dbsxmove_int.h"
 #include "dbsxpage_int.h"
 #include "dbsxroot_int.h"
@@ -124,6 +125,7 @@ struct ClassHandler {
   DTB_CLASS_OPERATION handler;
 };
 constexpr ClassHandler kClassHandlers[] = {
+    {OBJ_PUR_ROOT, GET_CONTEXT_INFO, PrvGetContextInfo_OBJ_PUR_ROOT},
     {OBJ_PUR_ROOT, GET_PROPERTY, PrvGetProperty_OBJ_PUR_ROOT},
     {OBJ_PUR_ROOT, PUT_PROPERTY, PrvPutProperty_OBJ_PUR_ROOT},
     {OBJ_PUR_ROOT, ADD_OBJECT, PrvAddObject_OBJ_PUR_ROOT},

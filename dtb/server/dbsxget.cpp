@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "dbsxfilter_int.h"
+#include "dbsxmenu_int.h"
 #include "dbsxobj_int.h"
 #include "dbsxobjkey_int.h"
 #include "dbsxoid_int.h"
@@ -231,6 +232,10 @@ uint32_t PrvGetObject_OBJ_PUR_ROOT(void* block) {
   if (status != SVC_OK) return status;
   status = PrvGetFilterFlags(call->request, &target, &o, call->options & DTB_GET_FILTER_FIXED_IDS);
   if (status != SVC_OK) return status;
+  if ((call->options & (DTB_GET_CHILDREN_IF_CONTAINERS | DTB_GET_CHILDREN)) != 0) {
+    status = LclCheckForChildren(call, call->descriptor, &o);
+    if (status != SVC_OK) return status;
+  }
   *call->output = o;
   return SVC_OK;
 }

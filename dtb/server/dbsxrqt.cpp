@@ -17,6 +17,7 @@
 #include "dbsxlock_int.h"
 #include "dbsxlogin_int.h"
 #include "dbsxmedsig_int.h"
+#include "dbsxmenu_int.h"
 #include "dbsxmove_int.h"
 #include "dbsxoid_int.h"
 #include "dbsxpage_int.h"
@@ -69,7 +70,7 @@ constexpr RequestSlot kSlots[DTB_SERVICE_SLOTS] = {
     {"GET_PROPERTY", L, PrvRpl_DTB_GET_PROPERTY},
     {"PUT_PROPERTY", L, PrvRpl_DTB_PUT_PROPERTY},
     {"DELETE_PROPERTY", L, PrvRpl_DTB_DELETE_PROPERTY},
-    {"GET_CONTEXT_INFO", L, nullptr},
+    {"GET_CONTEXT_INFO", L, PrvRpl_DTB_GET_CONTEXT_INFO},
     {"GET_PAGE_INFO", L, PrvRpl_DTB_GET_PAGE_INFO},
     {"HIVE_CONTROL", L, PrvRpl_DTB_HIVE_CONTROL},
     {"HIVE_READ", L, PrvRpl_DTB_HIVE_READ},

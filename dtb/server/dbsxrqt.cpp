@@ -16,6 +16,7 @@
 #include "dbsxins_int.h"
 #include "dbsxlock_int.h"
 #include "dbsxlogin_int.h"
+#include "dbsxmedmap_int.h"
 #include "dbsxmedsig_int.h"
 #include "dbsxmenu_int.h"
 #include "dbsxmove_int.h"
@@ -85,7 +86,7 @@ constexpr RequestSlot kSlots[DTB_SERVICE_SLOTS] = {
     {"GET_TICKET", L, PrvRpl_DTB_GET_TICKET},
     {"AUTHENTICATE", O, PrvRpl_DTB_AUTHENTICATE},
     {"CURSOR", L, PrvRpl_DTB_CURSOR},
-    {"MEDIA_MAP_ASSOC", L, nullptr},
+    {"MEDIA_MAP_ASSOC", L, PrvRpl_DTB_MEDIA_MAP_ASSOC},
     {"GET_INSTANCE", L, PrvRpl_DTB_GET_INSTANCE},
     {"GET_NEXT_INSTANCE", L, PrvRpl_DTB_GET_NEXT_INSTANCE},
     {"FILTER", L, PrvRpl_DTB_FILTER},

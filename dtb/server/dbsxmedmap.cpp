@@ -1,0 +1,285 @@
+// Media lookup and association. The device side names a medium by what it reads from it or
+// from the library (the unique id of its header, its barcode or its serial number); the
+// lookup walks the containers below home that may hold media and reads each medium's media
+// property. Key stores and lookups run with the caller's own rights, never the engine's.
+#include <openssl/crypto.h>
+
+#include <cstring>
+#include <vector>
+
+#include "dbsxfind_int.h"
+#include "dbsxmedmap_int.h"
+#include "dbsxoid_int.h"
+#include "dbsxrec_int.h"
+#include "dbsxsess_int.h"
+#include "dbsxstore_int.h"
+#include "dtb/class.h"
+#include "dtb/objectid.h"
+#include "dtb/status.h"
+#include "sup/bytes.h"
+#include "sup/guid.h"
+#include "sup/iobuf.h"
+#include "sup/status.h"
+#include "sup/sysctl.h"
+#include "sup/txtutil.h"
+#include "sup/utf8.h"
+
+namespace {
+
+constexpr uint32_t kHeader = SVC_PACKET_HEADER_BYTES;
+constexpr uint32_t MAP_OPERATION = kHeader;
+constexpr uint32_t MAP_UNIQUE_ID = 32;
+constexpr uint32_t MAP_TEXT = 48;
+constexpr uint32_t MAP_MEDIA_ID = 112;
+constexpr uint32_t MAP_ENCRYPTION_TEXT1 = 128;
+constexpr uint32_t MAP_ENCRYPTION_TEXT2 = 512;
+constexpr uint32_t MAP_ENCRYPTION_WORD2 = 1024;
+constexpr uint32_t MAP_ENCRYPTION_WORD1 = 1028;
+constexpr uint32_t MAP_REQUEST_BYTES = 1032;
+constexpr uint32_t MAP_REPLY_BYTES = MAP_MEDIA_ID + 16;
+
+enum Operation : uint32_t {
+  MAP_UNIQUE = 0,
+  ASSOCIATE_UNIQUE = 1,
+  MAP_BARCODE = 2,
+  ASSOCIATE_BARCODE = 3,
+  MAP_SERIAL = 4,
+  ASSOCIATE_SERIAL = 5,
+  ASSOCIATE_ENCRYPTION = 6,
+};
+
+// The containers below home that may hold media: home, user and group containers, job and
+// action media, backup, format, import and copy jobs, media containers.
+constexpr uint32_t kMediaHolders[] = {0x300, 0x301, 0x302, 0x320, 0x321, 0x340,
+                                      0x350, 0x351, 0x35D, 0x35E, 0x360};
+
+// A media property, wiped when it goes: it may carry a medium's passphrase.
+struct MediaProperty {
+  uint8_t bytes[DTB_MEDIA_PROPERTY_BYTES] = {};
+  ~MediaProperty() { OPENSSL_cleanse(bytes, sizeof bytes); }
+};
+
+// A key text of a media property, terminated inside its field.
+std::string KeyText(const uint8_t* field) {
+  const void* end = std::memchr(field, 0, DTB_MEDIA_KEY_TEXT_BYTES);
+  const size_t length =
+      end != nullptr ? static_cast<const uint8_t*>(end) - field : size_t{DTB_MEDIA_KEY_TEXT_BYTES};
+  return std::string(reinterpret_cast<const char*>(field), length);
+}
+
+SVC_GUID UniqueIdOf(const MediaProperty& property) {
+  return DtbGetObjectId(property.bytes + DTB_MEDIA_UNIQUE_ID_AT);
+}
+
+bool IsZero(const SVC_GUID& id) {
+  return (id.data[0] | id.data[1] | id.data[2] | id.data[3]) == 0;
+}
+
+struct Search {
+  const char* barcode;
+  const char* serial;
+  const SVC_GUID* uniqueId;
+  bool found;
+  SVC_GUID mediaId;
+};
+
+bool Matches(const Search& search, const MediaProperty& property) {
+  const SVC_GUID unique = UniqueIdOf(property);
+  if (IsZero(unique)) return false;
+  if (search.barcode != nullptr)
+    return Utf8cmp(KeyText(property.bytes + DTB_MEDIA_BARCODE_AT).c_str(), search.barcode) == 0;
+  if (search.serial != nullptr)
+    return Utf8cmp(KeyText(property.bytes + DTB_MEDIA_SERIAL_AT).c_str(), search.serial) == 0;
+  return SvcCompareGuid(&unique, search.uniqueId) == 0;
+}
+
+uint32_t FindMediaCallback(const _tagDTBRQU* request, _tagDTBOBJECT* object, SVC_VARIANT* data) {
+  auto* search = static_cast<Search*>(data->value.pointer);
+  if (object->classId == OBJ_MEDIA) {
+    MediaProperty property;
+    const uint32_t status = DtbClsGetProperty(request, &object->objectId, DTB_MEDIA_PROPERTY,
+                                              DTB_MEDIA_PROPERTY_BYTES, 0, property.bytes);
+    if (status != SVC_OK) return status;
+    if (!Matches(*search, property)) return SVC_OK;
+    search->found = true;
+    search->mediaId = object->objectId;
+    return 2;  // stops the enumeration, which then answers 0
+  }
+  for (const uint32_t holder : kMediaHolders) {
+    if (object->classId == holder) return SVC_OK;
+  }
+  return DTB_STATUS_SKIP_SUBTREE;
+}
+
+uint32_t LclFindMedia(const _tagDTBRQU* request, const char* barcode, const char* serial,
+                      const SVC_GUID* uniqueId, SVC_GUID* mediaId) {
+  if (request == nullptr || mediaId == nullptr) return SVC_BAD_ARGUMENT;
+  if (barcode == nullptr && serial == nullptr && uniqueId == nullptr) return SVC_BAD_ARGUMENT;
+  if (barcode != nullptr && barcode[0] == 0) return SVC_BAD_ARGUMENT;
+  if (serial != nullptr && serial[0] == 0) return SVC_NOT_FOUND;
+  Search search{barcode, serial, uniqueId, false, {}};
+  SVC_VARIANT data{};
+  data.type = SVC_VT_POINTER;
+  data.value.pointer = &search;
+  const uint32_t status = DtbClsEnumObject(request, &DtbWellKnownIds().home,
+                                           DTB_ENUM_PRIVATE_CURSOR, FindMediaCallback, &data);
+  if (status != SVC_OK) return status;
+  if (!search.found) return SVC_NOT_FOUND;
+  *mediaId = search.mediaId;
+  return SVC_OK;
+}
+
+// Reads the medium's media property, lets `change` alter it and writes it back; the caller
+// needs the modify right on the medium.
+template <typename Change>
+uint32_t ChangeMediaProperty(const _tagDTBRQU* request, const SVC_GUID* mediaId, Change change) {
+  if (request == nullptr || mediaId == nullptr) return SVC_BAD_ARGUMENT;
+  DTBOBJ_PRI primary{};
+  uint32_t rights = 0;
+  SVC_GUID id = *mediaId;
+  uint32_t status = DtbClsNormalizeObjectId(request, &id);
+  if (status != SVC_OK) return status;
+  status = DtbClsReadPrimaryCheckRights(request, &id, DTB_RIGHT_MODIFY, &primary, &rights);
+  if (status != SVC_OK) return status;
+  MediaProperty property;
+  status = DtbClsGetProperty(request, &id, DTB_MEDIA_PROPERTY, DTB_MEDIA_PROPERTY_BYTES, 0,
+                             property.bytes);
+  if (status != SVC_OK) return status;
+  status = change(property.bytes);
+  if (status != SVC_OK) return status;
+  return DtbClsPutProperty(request, &id, DTB_MEDIA_PROPERTY, DTB_MEDIA_PROPERTY_BYTES, 0,
+                           property.bytes);
+}
+
+// The text up to its terminator, at most the field less its terminator; the rest is cleared.
+uint32_t StoreKeyText(uint8_t* field, const char* text) {
+  if (text == nullptr) return SVC_BAD_ARGUMENT;
+  const size_t length = ::strnlen(text, DTB_MEDIA_KEY_TEXT_BYTES);
+  if (length >= DTB_MEDIA_KEY_TEXT_BYTES) return SVC_BAD_ARGUMENT;
+  std::memset(field, 0, DTB_MEDIA_KEY_TEXT_BYTES);
+  std::memcpy(field, text, length);
+  return SVC_OK;
+}
+
+}  // namespace
+
+uint32_t DtbClsMapMediaUniqueId(const _tagDTBRQU* request, const SVC_GUID* uniqueId,
+                                SVC_GUID* mediaId) {
+  if (uniqueId == nullptr) return SVC_BAD_ARGUMENT;
+  return LclFindMedia(request, nullptr, nullptr, uniqueId, mediaId);
+}
+
+uint32_t DtbClsMapMediaBarCode(const _tagDTBRQU* request, const char* barcode, SVC_GUID* mediaId) {
+  if (barcode == nullptr) return SVC_BAD_ARGUMENT;
+  return LclFindMedia(request, barcode, nullptr, nullptr, mediaId);
+}
+
+uint32_t DtbClsMapMediaSerialNumber(const _tagDTBRQU* request, const char* serial,
+                                    SVC_GUID* mediaId) {
+  if (serial == nullptr) return SVC_BAD_ARGUMENT;
+  return LclFindMedia(request, nullptr, serial, nullptr, mediaId);
+}
+
+uint32_t DtbClsAssociateMediaUniqueId(const _tagDTBRQU* request, const SVC_GUID* mediaId,
+                                      const SVC_GUID* uniqueId) {
+  if (uniqueId == nullptr) return SVC_BAD_ARGUMENT;
+  return ChangeMediaProperty(request, mediaId, [&](uint8_t* bytes) {
+    for (int word = 0; word < 4; ++word)
+      bytes::PutU32(bytes + DTB_MEDIA_UNIQUE_ID_AT + 4 * word, uniqueId->data[word]);
+    return uint32_t{SVC_OK};
+  });
+}
+
+uint32_t DtbClsAssociateMediaBarCode(const _tagDTBRQU* request, const SVC_GUID* mediaId,
+                                     const char* barcode) {
+  return ChangeMediaProperty(request, mediaId, [&](uint8_t* bytes) {
+    return StoreKeyText(bytes + DTB_MEDIA_BARCODE_AT, barcode);
+  });
+}
+
+uint32_t DtbClsAssociateMediaSerialNumber(const _tagDTBRQU* request, const SVC_GUID* mediaId,
+                                          const char* serial) {
+  return ChangeMediaProperty(request, mediaId, [&](uint8_t* bytes) {
+    return StoreKeyText(bytes + DTB_MEDIA_SERIAL_AT, serial);
+  });
+}
+
+uint32_t DtbClsAssociateEncryptedMediaInfo(const _tagDTBRQU* request, const SVC_GUID* mediaId,
+                                           uint32_t word1, const void* text1, uint32_t length1,
+                                           const void* text2, uint32_t length2, uint32_t word2) {
+  if (length1 > DTB_MEDIA_ENCRYPTION_TEXT1_BYTES || length2 > DTB_MEDIA_ENCRYPTION_TEXT2_BYTES ||
+      (text1 == nullptr && length1 != 0) || (text2 == nullptr && length2 != 0))
+    return SVC_BAD_ARGUMENT;
+  return ChangeMediaProperty(request, mediaId, [&](uint8_t* bytes) {
+    bytes::PutU32(bytes + DTB_MEDIA_ENCRYPTION_WORD1_AT, word1);
+    bytes::PutU32(bytes + DTB_MEDIA_ENCRYPTION_WORD2_AT, word2);
+    if (length1 != 0) std::memcpy(bytes + DTB_MEDIA_ENCRYPTION_TEXT1_AT, text1, length1);
+    if (length2 != 0) std::memcpy(bytes + DTB_MEDIA_ENCRYPTION_TEXT2_AT, text2, length2);
+    return uint32_t{SVC_OK};
+  });
+}
+
+uint32_t PrvRpl_DTB_MEDIA_MAP_ASSOC(_tagSYSINS*, SVC_HANDLE connection, uint32_t length,
+                                    uint8_t* packet) {
+  if (length < MAP_REQUEST_BYTES) {
+    SUP_IGNORE_STATUS(SvcSetCommandLength(packet, kHeader));
+    return SVC_BAD_ARGUMENT;
+  }
+  const uint32_t operation = bytes::GetU32(packet + MAP_OPERATION);
+  SVC_GUID uniqueId = DtbGetObjectId(packet + MAP_UNIQUE_ID);
+  SvcByteOrder_Guid(&uniqueId);
+  SVC_GUID mediaId = DtbGetObjectId(packet + MAP_MEDIA_ID);
+  DtbClsByteOrder_ObjId(&mediaId);
+  char text[DTB_MEDIA_KEY_TEXT_BYTES + 1] = {};
+  std::memcpy(text, packet + MAP_TEXT, DTB_MEDIA_KEY_TEXT_BYTES);
+  SUP_IGNORE_STATUS(SvcTrim(text));
+  // The caller's own login, whatever view the body names: no view is used.
+  const _tagDTBRQU request{connection, 0, nullptr};
+  uint32_t status = PrvLockDatabase();
+  if (status == SVC_OK) {
+    switch (operation) {
+      case MAP_UNIQUE:
+        status = DtbClsMapMediaUniqueId(&request, &uniqueId, &mediaId);
+        break;
+      case ASSOCIATE_UNIQUE:
+        status = DtbClsAssociateMediaUniqueId(&request, &mediaId, &uniqueId);
+        break;
+      case MAP_BARCODE:
+        status = DtbClsMapMediaBarCode(&request, text, &mediaId);
+        break;
+      case ASSOCIATE_BARCODE:
+        status = DtbClsAssociateMediaBarCode(&request, &mediaId, text);
+        break;
+      case MAP_SERIAL:
+        status = DtbClsMapMediaSerialNumber(&request, text, &mediaId);
+        break;
+      case ASSOCIATE_SERIAL:
+        status = DtbClsAssociateMediaSerialNumber(&request, &mediaId, text);
+        break;
+      case ASSOCIATE_ENCRYPTION:
+        status = DtbClsAssociateEncryptedMediaInfo(
+            &request, &mediaId, bytes::GetU32(packet + MAP_ENCRYPTION_WORD1),
+            packet + MAP_ENCRYPTION_TEXT1, DTB_MEDIA_ENCRYPTION_TEXT1_BYTES,
+            packet + MAP_ENCRYPTION_TEXT2, DTB_MEDIA_ENCRYPTION_TEXT2_BYTES,
+            bytes::GetU32(packet + MAP_ENCRYPTION_WORD2));
+        break;
+      default:
+        status = SVC_NOT_HANDLED;
+        break;
+    }
+    SUP_IGNORE_STATUS(PrvUnlockDatabase());
+  }
+  // The secrets of the request go as soon as they are stored.
+  OPENSSL_cleanse(packet + MAP_ENCRYPTION_TEXT1,
+                  DTB_MEDIA_ENCRYPTION_TEXT1_BYTES + DTB_MEDIA_ENCRYPTION_TEXT2_BYTES);
+  OPENSSL_cleanse(text, sizeof text);
+  uint8_t* reply = nullptr;
+  const uint32_t grown = SvcResizeConnectionBuffer(connection, MAP_REPLY_BYTES, &reply);
+  if (grown != SVC_OK) return grown;
+  std::memset(reply + kHeader, 0, MAP_REPLY_BYTES - kHeader);
+  DtbClsByteOrder_ObjId(&mediaId);
+  for (int word = 0; word < 4; ++word)
+    bytes::PutU32(reply + MAP_MEDIA_ID + 4 * word, mediaId.data[word]);
+  SUP_IGNORE_STATUS(SvcSetCommandLength(reply, MAP_REPLY_BYTES));
+  return status;
+}

@@ -254,11 +254,12 @@ uint32_t LclRotationFolderTimerThread(uint32_t, SVC_VARIANT*) {
   return SVC_OK;
 }
 
-// Fires once per burst of queued work: wakes the folder thread and stops again.
+// Fires once per burst of queued work: stops again, then wakes the folder thread. Work queued
+// after the stop starts the timer anew, and work queued before it is there for the thread.
 uint32_t LclRotationFolderTimer(uint32_t, SVC_VARIANT* arguments) {
+  SUP_IGNORE_STATUS(SvcQueueTimerCall(arguments[1].value.handle, 0));
   if (!Deiniting() && g_rotation.threadStarted != 0)
     SUP_IGNORE_STATUS(SvcSignalServiceThread(&g_rotation.thread));
-  SUP_IGNORE_STATUS(SvcQueueTimerCall(arguments[1].value.handle, 0));
   return SVC_OK;
 }
 

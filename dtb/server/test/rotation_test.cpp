@@ -3,7 +3,10 @@
 // schedule stops rotating, and the backup job's schedule write with its copy-set record.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -11,11 +14,13 @@
 #include <vector>
 
 #include "dbsxclass_int.h"
+#include "dbsxctl_int.h"
 #include "dbsxdel_int.h"
 #include "dbsxfind_int.h"
 #include "dbsxjob_int.h"
 #include "dbsxque_int.h"
 #include "dbsxrot_int.h"
+#include "dbsxtsk_int.h"
 #include "dtb/schedule.h"
 #include "store_fixture.h"
 #include "sup/handle.h"
@@ -512,6 +517,99 @@ TEST_F(BackupScheduleTest, TheCopySetRecordShowsTheNextRunAndItsMediaSet) {
     EXPECT_EQ(std::vector<uint8_t>(read.begin() + 1312, read.end()),
               std::vector<uint8_t>(256, policyOn != 0 ? 0x5A : 0));
   }
+}
+
+// A backup job's runner that holds its task running until the test lets it go.
+class HeldBackupRunner {
+ public:
+  HeldBackupRunner() {
+    descriptor_ = EntGetClassEx(CNT_JOB_BACKUP);
+    original_ = descriptor_->ControlObject;
+    g_original = original_;
+    g_runner = this;
+    descriptor_->ControlObject = Control;
+  }
+  ~HeldBackupRunner() {
+    descriptor_->ControlObject = original_;
+    g_runner = nullptr;
+  }
+  HeldBackupRunner(const HeldBackupRunner&) = delete;
+  HeldBackupRunner& operator=(const HeldBackupRunner&) = delete;
+  bool WaitForStart() {
+    std::unique_lock<std::mutex> hold(mutex_);
+    return changed_.wait_for(hold, std::chrono::seconds(20), [this] { return started_; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  static uint32_t Control(void* block) {
+    auto* call = static_cast<DTB_CONTROL_CALL*>(block);
+    if (call->code != DTB_CONTROL_TASK_START) return g_original(block);
+    const uint32_t taken = PrvCallBaseClass(CNT_JOB_BACKUP, dtb_slot::CONTROL_OBJECT, call);
+    if (taken != SVC_OK) return taken;
+    auto* task = static_cast<DTBTASK*>(call->variants[0].value.pointer);
+    HeldBackupRunner& runner = *g_runner;
+    SUP_IGNORE_STATUS(PrvUnlockDatabase());
+    std::unique_lock<std::mutex> hold(runner.mutex_);
+    runner.started_ = true;
+    runner.changed_.notify_all();
+    while (!runner.released_ && DtbClsCheckTaskCancelled(task) == SVC_OK)
+      runner.changed_.wait_for(hold, std::chrono::milliseconds(20));
+    hold.unlock();
+    SUP_IGNORE_STATUS(PrvLockDatabase());
+    return SVC_OK;
+  }
+  static inline DTB_CLASS_OPERATION g_original = nullptr;
+  static inline HeldBackupRunner* g_runner = nullptr;
+  _tagDTBCLS* descriptor_;
+  DTB_CLASS_OPERATION original_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool started_ = false;
+  bool released_ = false;
+};
+
+TEST_F(BackupScheduleTest, AClientReadsNoNextRunOfAJobATaskRuns) {
+  const SVC_GUID job = AddJob(kBackup, "Running");
+  ASSERT_EQ(Write(job, RotatingWith(0), false), SVC_OK);
+  std::vector<uint8_t> words(132, 0);
+  Put32(words.data(), 1);
+  ASSERT_EQ(Put(engine_, job, kCopyPolicyWords, words), SVC_OK);
+  const std::vector<uint8_t> stored(1568, 0x5A);
+  ASSERT_EQ(Put(engine_, job, DTB_PROPERTY_ROTATION_STATE, stored), SVC_OK);
+  HeldBackupRunner runner;
+  SVC_VARIANT none[DTB_CONTROL_VARIANTS] = {};
+  ASSERT_EQ(Lock(), SVC_OK);
+  ASSERT_EQ(DtbClsControlObject(&client_, &job, DTB_CONTROL_RUN, none), SVC_OK);
+  Unlock();
+  ASSERT_TRUE(runner.WaitForStart());
+
+  std::vector<uint8_t> seen(1568, 0xEE);
+  ASSERT_EQ(Lock(), SVC_OK);
+  EXPECT_EQ(DtbClsGetProperty(&client_, &job, DTB_PROPERTY_ROTATION_STATE, 1568,
+                              DTB_OPTION_CLIENT, seen.data()),
+            SVC_OK);
+  Unlock();
+  EXPECT_EQ(std::vector<uint8_t>(seen.begin() + 528, seen.begin() + 1056),
+            std::vector<uint8_t>(528, 0))
+      << "no next run while the job runs";
+  EXPECT_EQ(std::vector<uint8_t>(seen.begin() + 1312, seen.end()), std::vector<uint8_t>(256, 0));
+  EXPECT_TRUE(std::equal(seen.begin() + 1056, seen.begin() + 1312, stored.begin() + 1056));
+  const std::vector<uint8_t> engine = Property(job, DTB_PROPERTY_ROTATION_STATE, 1568);
+  EXPECT_NE(Get32(engine.data() + 528), 0u) << "the engine's own read shows the next run";
+  EXPECT_EQ(std::vector<uint8_t>(engine.begin() + 1312, engine.end()),
+            std::vector<uint8_t>(256, 0x5A));
+
+  runner.Release();
+  // The stop waits for the task, so the runner's slot goes back only after it.
+  ASSERT_EQ(Lock(), SVC_OK);
+  tasks_.reset();
+  Unlock();
+  ASSERT_EQ(StopCatalog(), SVC_OK);
 }
 
 TEST_F(BackupScheduleTest, AFailingStepReturnsItsStatusAndTheStepsAfterItDoNotRun) {

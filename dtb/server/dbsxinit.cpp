@@ -11,6 +11,7 @@
 #include "dbsxfixed_int.h"
 #include "dbsxlock_int.h"
 #include "dbsxque_int.h"
+#include "dbsxrot_int.h"
 #include "dbsxsess_int.h"
 #include "dbsxtsk_int.h"
 #include "sup/event.h"
@@ -119,7 +120,7 @@ constexpr StartStep kSteps[DTB_STEPS] = {
     {"event handler", InitEventHandler, DeinitEventHandler},
     {"client upgrade manager", nullptr, nullptr},
     {"catalog service", RegisterService, PrvDeregisterDatabaseService},
-    {"rotation manager", nullptr, nullptr},
+    {"rotation manager", PrvRotInitRotationManager, PrvRotDeinitRotationManager},
     {"task manager", PrvInitTaskManager, PrvDeinitTaskManager},
     {"queue manager", PrvInitQueueManager, PrvDeinitQueueManager},
     {"machine manager", nullptr, nullptr},

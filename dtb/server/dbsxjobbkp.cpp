@@ -1,5 +1,6 @@
 // Handlers of backup jobs: the media encryption page, the copy policy assembled from its stored
-// parts, and the schedule write that keeps the media set records in range.
+// parts, the copy-set record with its next run, and the schedule write that keeps the media
+// set records in range and the media rotation and copy sets in step with the schedule.
 //
 // The media encryption records hold a passphrase a medium needs to be read back. A client never
 // reads it (its bytes come back zero, the hint stays), and a client that writes the record with
@@ -12,8 +13,11 @@
 #include "dbsxjob_int.h"
 #include "dbsxpage_int.h"
 #include "dbsxque_int.h"
+#include "dbsxrot_int.h"
 #include "dbsxstore_int.h"
+#include "dbsxtsk_int.h"
 #include "dtb/class.h"
+#include "dtb/schedule.h"
 #include "sup/bytes.h"
 #include "sup/memory.h"
 #include "sup/status.h"
@@ -49,6 +53,28 @@ enum : uint32_t {
   kAtMediaSets = 72,
   kMediaSets = 8,
   kMediaSetBytes = 32,
+  // Copy-set record (DTB_PROPERTY_ROTATION_STATE): 4 the current copy set entry; the next run
+  // at 528: 528 time, 532 set kind, 536 set index, 540 set type, 544 kind name, 800 set name;
+  // 1056 the next copy set's name; 1312 a further name.
+  kAtCopySetEntry = 4,
+  kAtNextRun = 528,
+  kNextRunBytes = 528,
+  kAtNextKind = 532,
+  kAtNextIndex = 536,
+  kAtNextType = 540,
+  kAtNextKindName = 544,
+  kAtNextSetName = 800,
+  kAtNextCopySet = 1056,
+  kAtFurtherName = 1312,
+  kCopySetNameBytes = 256,
+  // Copy policy words: 0 the policy on; from 4 eight copy set entries of 16 bytes, word 0 of
+  // each marking it in use.
+  kCopySetEntries = 8,
+  kCopySetEntryBytes = 16,
+  // Device options: the record's own object and the media targets.
+  kAtDeviceObject = 4,
+  kAtMediaTargets = 404,
+  kMediaTargets = 16,
 };
 
 struct Part {
@@ -85,6 +111,12 @@ static_assert(2056 + kCopyListsBytes == kCopyPolicyBytes);
 
 bool FromClient(uint32_t options) {
   return (options & DTB_OPTION_CLIENT) != 0;
+}
+const _tagDTBRQU* Engine() {
+  return &DtbGlobals().globalRequest;
+}
+const _tagDTBPRP_QUEUE* Schedule(const uint8_t* record) {
+  return reinterpret_cast<const _tagDTBPRP_QUEUE*>(record);
 }
 
 uint32_t Base(DTB_PROPERTY_CALL* call) {
@@ -233,19 +265,182 @@ void ClampMediaSets(uint8_t* schedule) {
   }
 }
 
+// The stored schedule's event map differs from the new one's in its first `slotCount` bytes
+// (at most the whole map). A schedule that cannot be read counts as unchanged.
+bool LclHasAnyEventChanged(const _tagDTBRQU* request, const SVC_GUID* jobId,
+                           const _tagDTBPRP_QUEUE* schedule) {
+  PrvRecordBlock stored;
+  if (DtbClsGetPropertyWithAlloc(request, jobId, DTB_PRP_QUEUE, DTB_QUEUE_BYTES, 0,
+                                 "Dtb: Queue Control", stored.out()) != SVC_OK)
+    return false;
+  const uint32_t bytes =
+      schedule->slotCount < DTB_QUEUE_EVENT_BYTES ? schedule->slotCount : DTB_QUEUE_EVENT_BYTES;
+  return std::memcmp(Schedule(stored.get())->events, schedule->events, bytes) != 0;
+}
+
+// The job's media settings lead somewhere: their own object exists and so does one of the
+// media targets.
+bool LclAreDevOptsValid(const _tagDTBRQU* request, const SVC_GUID* jobId) {
+  uint8_t media[DTB_DEVICE_OPTIONS_BYTES] = {};
+  if (DtbClsGetProperty(request, jobId, DTB_PROPERTY_DEVICE_OPTIONS, sizeof media, 0, media) !=
+      SVC_OK)
+    return false;
+  const auto exists = [request](const uint8_t* at) {
+    SVC_GUID id{};
+    for (uint32_t i = 0; i < 4; ++i) id.data[i] = GetU32(at + 4 * i);
+    _tagDTBOBJECT object{};
+    return DtbClsGetObject(request, &id, 0, &object) == SVC_OK;
+  };
+  if (!exists(media + kAtDeviceObject)) return false;
+  for (uint32_t i = 0; i < kMediaTargets; ++i)
+    if (exists(media + kAtMediaTargets + 16 * i)) return true;
+  return false;
+}
+
+uint32_t ClearNextCopySet(const SVC_GUID* jobId) {
+  uint8_t record[DTB_ROTATION_STATE_BYTES] = {};
+  uint32_t status =
+      DtbClsGetProperty(Engine(), jobId, DTB_PROPERTY_ROTATION_STATE, sizeof record, 0, record);
+  if (status != SVC_OK) return status;
+  std::memset(record + kAtNextCopySet, 0, kCopySetNameBytes);
+  return DtbClsPutProperty(Engine(), jobId, DTB_PROPERTY_ROTATION_STATE, sizeof record, 0, record);
+}
+
+// The copy policy words written back as they are, so their write brings the copy-set record's
+// next copy set in step with the schedule.
+uint32_t RewriteCopyPolicyWords(const SVC_GUID* jobId) {
+  uint8_t words[DTB_COPY_POLICY_WORDS_BYTES] = {};
+  const uint32_t status =
+      DtbClsGetProperty(Engine(), jobId, DTB_PROPERTY_COPY_POLICY_WORDS, sizeof words, 0, words);
+  if (status != SVC_OK) return status;
+  return DtbClsPutProperty(Engine(), jobId, DTB_PROPERTY_COPY_POLICY_WORDS, sizeof words, 0, words);
+}
+
+// The media follow the schedule: a rotation schedule sets the rotation up for its next run,
+// any other resets the media settings to those of a job without rotation.
+uint32_t SetUpMedia(const _tagDTBRQU* request, const SVC_GUID* jobId, const uint8_t* schedule) {
+  if (EntQueueIsQueueRotation(Schedule(schedule)) != 0)
+    return PrvRotSetupFirstTimeRotation(request, schedule, jobId);
+  return PrvRotSetupNonRotation(request, jobId);
+}
+
+// Every step after the stored header's read returns its failure at once, and the steps done
+// stay done; the folder work of a schedule that was not stored is withdrawn with it.
 uint32_t PutSchedule(DTB_PUT_CALL* call) {
   if (call->data == nullptr || call->length < DTB_QUEUE_BYTES) return BasePut(call);
-  uint8_t* schedule = nullptr;
-  uint32_t status = SvcAllocateMemory(DTB_QUEUE_BYTES, 0, "Dtb: Queue Control",
-                                      reinterpret_cast<void**>(&schedule));
+  PrvRecordBlock block;
+  uint32_t status = SvcAllocateMemory(DTB_QUEUE_BYTES, 0, "Dtb: Queue Control", block.out());
   if (status != SVC_OK) return status;
+  uint8_t* schedule = block.get();
   std::memcpy(schedule, call->data, DTB_QUEUE_BYTES);
   ClampMediaSets(schedule);
+  const _tagDTBRQU* request = call->request;
+  const SVC_GUID* jobId = call->objectId;
+  alignas(_tagDTBPRP_QUEUE) uint8_t header[DTB_QUEUE_HEADER_BYTES] = {};
+  status =
+      DtbClsGetProperty(Engine(), jobId, DTB_PROPERTY_SCHEDULE_HEADER, sizeof header, 0, header);
+  // A job that never had a schedule reads as one of type 0.
+  if (status == SVC_NOT_FOUND) status = SVC_OK;
+  if (status != SVC_OK) return status;
+  const bool eventsChanged = LclHasAnyEventChanged(request, jobId, Schedule(schedule));
+  const bool fromNetwork = FromClient(call->options);
+  if (fromNetwork) {
+    status = PrvRotUpdateRotationFolders(request, jobId, schedule);
+    if (status != SVC_OK) return status;
+  }
   DTB_PUT_CALL clamped = *call;
   clamped.data = schedule;
   status = BasePut(&clamped);
-  SUP_IGNORE_STATUS(SvcReleaseMemory(schedule));
-  return status;
+  if (status != SVC_OK) {
+    if (fromNetwork) PrvRotWithdrawRotationFolders(jobId);
+    return status;
+  }
+  const bool rotation = EntQueueIsQueueRotation(Schedule(schedule)) != 0;
+  const bool wasRotation = EntQueueIsQueueRotation(Schedule(header)) != 0;
+  bool reset = false;
+  if (rotation && fromNetwork &&
+      (EntQueueHasRotationChanged(Schedule(schedule), Schedule(header)) != 0 || eventsChanged)) {
+    status = PrvRotSetupFirstTimeRotation(request, schedule, jobId);
+    reset = true;
+  } else if (wasRotation && !rotation) {
+    status = PrvRotSetupNonRotation(request, jobId);
+    reset = true;
+  }
+  if (status != SVC_OK) return status;
+  if (!LclAreDevOptsValid(request, jobId)) {
+    status = SetUpMedia(request, jobId, schedule);
+    if (status != SVC_OK) return status;
+  }
+  if (reset) {
+    status = ClearNextCopySet(jobId);
+    if (status != SVC_OK) return status;
+  }
+  // The next copy set follows the new schedule once the copy-set rotation of the task runners
+  // keeps it; until then the copy policy's write is the last step.
+  return RewriteCopyPolicyWords(jobId);
+}
+
+// The copy-set record with the schedule's next run: its time and the media set it uses. A
+// client's read while a task runs the job shows no further name.
+uint32_t GetCopySetRecord(DTB_PROPERTY_CALL* call) {
+  uint32_t status = Base(call);
+  // A read of the run's own words alone holds no next run.
+  if (status != SVC_OK || call->length < DTB_ROTATION_STATE_BYTES) return status;
+  auto* record = static_cast<uint8_t*>(call->buffer);
+  PrvRecordBlock schedule;
+  status = DtbClsGetPropertyWithAlloc(call->request, call->objectId, DTB_PRP_QUEUE, DTB_QUEUE_BYTES,
+                                      0, "Dtb: Queue Control", schedule.out());
+  // A job without a schedule has no next run.
+  if (status == SVC_NOT_FOUND) {
+    std::memset(record + kAtNextRun, 0, kNextRunBytes);
+    return SVC_OK;
+  }
+  if (status != SVC_OK) return status;
+  uint8_t words[DTB_COPY_POLICY_WORDS_BYTES] = {};
+  status = DtbClsGetProperty(call->request, call->objectId, DTB_PROPERTY_COPY_POLICY_WORDS,
+                             sizeof words, 0, words);
+  if (status != SVC_OK) return status;
+  if (GetU32(words) == 0) std::memset(record + kAtFurtherName, 0, kCopySetNameBytes);
+  std::memset(record + kAtNextRun, 0, kNextRunBytes);
+  if (FromClient(call->options) && PrvFindTaskEx(nullptr, 0, call->objectId, nullptr) == SVC_OK) {
+    std::memset(record + kAtFurtherName, 0, kCopySetNameBytes);
+    return SVC_OK;
+  }
+  const _tagDTBPRP_QUEUE* next = Schedule(schedule.get());
+  uint32_t time = 0;
+  if (EntQueueGetNextRunTime(next, &time) != SVC_OK) return SVC_OK;
+  PutU32(record + kAtNextRun, time);
+  uint32_t kind = 0;
+  uint32_t index = 0;
+  uint32_t type = 0;
+  uint32_t append = 0;
+  if (EntQueueGetMediaSetNames(next, time, &kind, &index, &type, &append, kCopySetNameBytes,
+                               reinterpret_cast<char*>(record + kAtNextKindName), kCopySetNameBytes,
+                               reinterpret_cast<char*>(record + kAtNextSetName)) == SVC_OK) {
+    PutU32(record + kAtNextKind, kind);
+    PutU32(record + kAtNextIndex, index);
+    PutU32(record + kAtNextType, type);
+  }
+  return SVC_OK;
+}
+
+// New copy policy words: a next copy set is named only while the policy is on and the current
+// copy set entry is in use. An empty name is the copy-set rotation's of the task runners to
+// fill from the last set it wrote.
+uint32_t PutCopyPolicyWords(DTB_PUT_CALL* call) {
+  if (call->data == nullptr || call->length < DTB_COPY_POLICY_WORDS_BYTES) return BasePut(call);
+  const auto* words = static_cast<const uint8_t*>(call->data);
+  uint8_t record[DTB_ROTATION_STATE_BYTES] = {};
+  uint32_t status = DtbClsGetProperty(Engine(), call->objectId, DTB_PROPERTY_ROTATION_STATE,
+                                      sizeof record, 0, record);
+  if (status != SVC_OK) return status;
+  const uint32_t entry = GetU32(record + kAtCopySetEntry);
+  const bool inUse = entry < kCopySetEntries && GetU32(words + 4 + entry * kCopySetEntryBytes) != 0;
+  if (GetU32(words) == 0 || !inUse) std::memset(record + kAtNextCopySet, 0, kCopySetNameBytes);
+  status = DtbClsPutProperty(Engine(), call->objectId, DTB_PROPERTY_ROTATION_STATE, sizeof record,
+                             0, record);
+  if (status != SVC_OK) return status;
+  return BasePut(call);
 }
 
 }  // namespace
@@ -329,6 +524,8 @@ uint32_t PrvGetProperty_CNT_JOB_BACKUP(void* block) {
       return GetCopyPolicy(call);
     case kCopyLists:
       return GetCopyLists(call);
+    case DTB_PROPERTY_ROTATION_STATE:
+      return GetCopySetRecord(call);
     case kStoredMediaEncryption:
     case kCopyMediaEncryption:
       return PrvGetStoredEncryption(CNT_JOB_BACKUP, call);
@@ -346,6 +543,8 @@ uint32_t PrvPutProperty_CNT_JOB_BACKUP(void* block) {
       return PutCopyPolicy(call);
     case kCopyLists:
       return PutCopyLists(call);
+    case DTB_PROPERTY_COPY_POLICY_WORDS:
+      return PutCopyPolicyWords(call);
     case kStoredMediaEncryption:
     case kCopyMediaEncryption:
       return PrvPutStoredEncryption(CNT_JOB_BACKUP, call);

@@ -159,14 +159,22 @@ uint32_t PrvRotSetupRotation(const _tagDTBRQU* request, uint32_t runTime, const 
                              uint32_t* group) {
   if (group != nullptr) *group = kNoGroup;
   if (request == nullptr || jobId == nullptr) return SVC_BAD_ARGUMENT;
-  void* schedule = nullptr;
-  uint32_t status = DtbClsGetPropertyWithAlloc(request, jobId, DTB_PRP_QUEUE, DTB_QUEUE_BYTES, 0,
-                                               "Dtb: Queue Control", &schedule);
+  PrvRecordBlock schedule;
+  const uint32_t status = DtbClsGetPropertyWithAlloc(request, jobId, DTB_PRP_QUEUE, DTB_QUEUE_BYTES,
+                                                     0, "Dtb: Queue Control", schedule.out());
   if (status != SVC_OK) return status;
-  status =
-      PrvRotSetupRotationEx(request, runTime, static_cast<const uint8_t*>(schedule), jobId, group);
-  SUP_IGNORE_STATUS(SvcReleaseMemory(schedule));
-  return status;
+  return PrvRotSetupRotationEx(request, runTime, schedule.get(), jobId, group);
+}
+
+uint32_t PrvRotSetupFirstTimeRotation(const _tagDTBRQU* request, const uint8_t* schedule,
+                                      const SVC_GUID* jobId) {
+  if (request == nullptr || schedule == nullptr || jobId == nullptr) return SVC_BAD_ARGUMENT;
+  uint32_t next = 0;
+  const uint32_t status =
+      EntQueueGetNextRunTime(reinterpret_cast<const _tagDTBPRP_QUEUE*>(schedule), &next);
+  if (status == SVC_NOT_FOUND) return SVC_OK;
+  if (status != SVC_OK) return status;
+  return PrvRotSetupRotationEx(request, next, schedule, jobId, nullptr);
 }
 
 void PrvRotAdvanceSet(uint8_t* schedule, uint32_t group) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "dbsx_int.h"
+#include "sup/memory.h"
 
 enum : uint32_t {
   DTB_PROPERTY_ROTATION_STATE = 0x20010880,
@@ -16,6 +17,22 @@ enum : uint32_t {
   DTB_CLASS_JOB_MEDIA = 0x320,
   DTB_CLASS_MEDIA_CONTAINER = 0x360,
   DTB_ROTATION_GROUPS = 8,
+};
+
+// A record taken from the allocator by a read "with alloc", released on every path.
+class PrvRecordBlock {
+ public:
+  PrvRecordBlock() = default;
+  ~PrvRecordBlock() {
+    if (data_ != nullptr) SUP_IGNORE_STATUS(SvcReleaseMemory(data_));
+  }
+  PrvRecordBlock(const PrvRecordBlock&) = delete;
+  PrvRecordBlock& operator=(const PrvRecordBlock&) = delete;
+  void** out() { return reinterpret_cast<void**>(&data_); }
+  uint8_t* get() const { return data_; }
+
+ private:
+  uint8_t* data_ = nullptr;
 };
 
 // Before a run at `runTime` of a backup job whose schedule rotates: the run's set folder (made
@@ -39,3 +56,23 @@ void PrvRotAdvanceSet(uint8_t* schedule, uint32_t group);
 // The job's media settings go back to what a job without rotation has, keeping the fields the
 // user set, and the rotation state forgets the run's set and copy set.
 [[nodiscard]] uint32_t PrvRotSetupNonRotation(const _tagDTBRQU* request, const SVC_GUID* jobId);
+// The rotation set up for the next run of a schedule just written; a schedule without a next
+// run has no set to point the media at.
+[[nodiscard]] uint32_t PrvRotSetupFirstTimeRotation(const _tagDTBRQU* request,
+                                                    const uint8_t* schedule, const SVC_GUID* jobId);
+
+// Rotation folder work. Start-up step "rotation manager": the empty work list, its timer (not
+// running) and the folder thread that the timer wakes.
+[[nodiscard]] uint32_t PrvRotInitRotationManager(uint64_t startArgument);
+// Stops the timer, joins the folder thread and drops the work it had not begun. 0.
+uint32_t PrvRotDeinitRotationManager();
+// The job's schedule changes to `schedule`: the set folders it uses are made below the job and
+// the empty ones of the stored schedule that it does not use are removed, on the folder thread
+// after the database lock is given up. 3 while the manager is not running.
+[[nodiscard]] uint32_t PrvRotUpdateRotationFolders(const _tagDTBRQU* request, const SVC_GUID* jobId,
+                                                   const uint8_t* schedule);
+// The newest queued folder work of the job is dropped: the schedule write that queued it failed,
+// under the same hold of the database lock.
+void PrvRotWithdrawRotationFolders(const SVC_GUID* jobId);
+// Tests: waits, at most the milliseconds, until the queued folder work is done; 0 or 52.
+[[nodiscard]] uint32_t PrvRotWaitForRotationFolders(uint32_t milliseconds);

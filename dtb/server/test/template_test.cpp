@@ -167,6 +167,36 @@ TEST_F(TemplateTest, ANameAlreadyTakenIsAnsweredAsByAPlainAdd) {
   EXPECT_EQ(Below(folder).size(), 2u);
 }
 
+// The copy reads the template with the caller's rights: one who sees it but may not copy it is
+// refused, and no plain add stands in for the copy.
+TEST_F(TemplateTest, ACallerWhoMayNotCopyTheTemplateGetsTheCopysRefusal) {
+  AddTemplate(kVerifyJob, "Check", "verify template");
+  const SVC_GUID folder = Folder("Ada's jobs");
+  Assign(user_, folder, DTB_RIGHT_CREATE | DTB_RIGHT_MODIFY);
+  Assign(user_, templates_, DTB_RIGHT_AUDIT);
+  const SVC_HANDLE connection = LoggedIn(user_);
+  const uint64_t view = OwnView(connection);
+  _tagDTBRQU asAda{};
+  ASSERT_EQ(DtbClsGetRequest(connection, view, &asAda), SVC_OK);
+  auto add = [&](const char* name, SVC_GUID* id) {
+    EXPECT_EQ(Lock(), SVC_OK);
+    const uint32_t status = DtbClsAddSimpleObject(&asAda, &folder, 0, kVerifyJob, 0, name, id);
+    Unlock();
+    return status;
+  };
+  SVC_GUID id{};
+  EXPECT_EQ(add("Check", &id), DTB_STATUS_NO_RIGHTS);
+  EXPECT_TRUE(Below(folder).empty());
+  EXPECT_EQ(add("Other", &id), SVC_OK) << "no template of that name: a plain add";
+
+  Assign(user_, templates_, DTB_RIGHT_BACKUP);
+  LogInAgain(connection, user_);
+  EXPECT_EQ(add("Check", &id), SVC_OK);
+  SUP_IGNORE_STATUS(DtbClsPutRequest(&asAda));
+  EXPECT_EQ(TextsOf(id), "verify template");
+  EXPECT_EQ(Below(folder).size(), 2u);
+}
+
 // The profile template is a container: every object write of its copy in turn fails, and each
 // time the add answers that failure with nothing of the copy left in the home container.
 TEST_F(TemplateTest, ACopyThatFailsAnswersItsStatusAndLeavesNothing) {

@@ -220,6 +220,22 @@ uint32_t EntGetTargetObjectId(SVC_HANDLE view, const SVC_GUID* objectId, SVC_GUI
   return EntGetLinkObjectId(view, objectId, targetId);
 }
 
+uint32_t EntGetElementObjectId(SVC_HANDLE view, const SVC_GUID* loaderId, uint32_t element,
+                               SVC_GUID* elementId) {
+  if (loaderId == nullptr || elementId == nullptr) return SVC_BAD_ARGUMENT;
+  return PrvRunViewRead(view, [&](SVC_HANDLE connection, uint64_t serverView) {
+    SVC_VARIANT variants[DTB_CONTROL_VARIANT_COUNT] = {};
+    variants[0].type = SVC_VT_NUMBER;
+    variants[0].value.u32 = element;
+    const uint32_t status =
+        PrvDtbControlObject(connection, serverView, *loaderId, DTB_CTL_ELEMENT_OBJECT_ID, variants);
+    if (status != SVC_OK) return status;
+    if (variants[0].type != SVC_VT_GUID) return uint32_t{SVC_DAMAGED};
+    *elementId = variants[0].value.guid;
+    return uint32_t{SVC_OK};
+  });
+}
+
 uint32_t EntOpenObject(SVC_HANDLE view, const SVC_GUID* objectId, SVC_HANDLE* objectView) {
   if (objectId == nullptr || objectView == nullptr) return SVC_BAD_ARGUMENT;
   SVC_HANDLE context = 0;

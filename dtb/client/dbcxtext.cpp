@@ -5,6 +5,8 @@
 
 #include "bytes_int.h"
 #include "dtb/class.h"
+#include "dtb/client.h"
+#include "dtb/control.h"
 #include "dtb/object.h"
 #include "dtb/path.h"
 #include "dtb/records.h"
@@ -59,6 +61,8 @@ constexpr uint32_t kActionTexts[] = {
 constexpr uint32_t kMsgActionOther = Msg(0x0378);
 constexpr uint32_t kActionLoad = 3;
 constexpr uint32_t kActionUnload = 4;
+constexpr uint32_t kActionCodeMask = 0xFFFF;  // the element number is in the upper half
+constexpr uint32_t kActionElementShift = 16;
 
 struct BitText {
   uint32_t bit;
@@ -291,6 +295,21 @@ uint32_t EntGetActionString(SVC_HANDLE view, uint32_t action, const SVC_GUID* ob
   if (EntGetObject(view, objectId, 0, &record) != SVC_OK) return SVC_OK;
   Txtsnprintf(text, size, message, record.name);
   return SVC_OK;
+}
+
+uint32_t EntGetElementActionString(SVC_HANDLE view, const SVC_GUID* loaderId, uint32_t actionWord,
+                                   uint32_t size, char* text) {
+  if (size != 0) text[0] = 0;
+  const uint32_t action = actionWord & kActionCodeMask;
+  SVC_GUID element{};
+  SUP_IGNORE_STATUS(EntInvalidateObjectId(&element));
+  if (action == kActionLoad || action == kActionUnload) {
+    if (loaderId == nullptr ||
+        EntGetElementObjectId(view, loaderId, actionWord >> kActionElementShift, &element) !=
+            SVC_OK)
+      return SVC_OK;
+  }
+  return EntGetActionString(view, action, &element, size, text);
 }
 
 uint32_t EntGetRightsString(uint32_t rights, char* text) {

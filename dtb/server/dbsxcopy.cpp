@@ -36,7 +36,8 @@ constexpr uint32_t REQUEST_OPTIONS = 60;
 constexpr uint32_t REQUEST_BYTES = 64;
 constexpr uint32_t REPLY_ID = 20;
 constexpr uint32_t REPLY_BYTES = 36;
-constexpr uint32_t kCopyAddOptions = DTB_ADD_NUMBERED;
+// A copy never fails on its name, and is itself never made from a template.
+constexpr uint32_t kCopyAddOptions = DTB_ADD_NUMBERED | DTB_ADD_NO_TEMPLATE;
 constexpr uint32_t kSourceHiveOpen = SVC_OPEN_READ;
 constexpr uint32_t kCopyHiveOpen = 0x86F;  // read and write, shared, created or truncated
 constexpr char kBufferTag[] = "Dtb: Copy buffer";

@@ -11,6 +11,7 @@
 #include "dbsxctl_int.h"
 #include "dbsxhive_int.h"
 #include "dbsxjob_int.h"
+#include "dbsxjobelem_int.h"
 #include "dbsxjoj_int.h"
 #include "dbsxoid_int.h"
 #include "dbsxpage_int.h"
@@ -272,7 +273,6 @@ enum : uint32_t {
   kIconVariants = 0x0F000000,
   kIconImaged = 0x1000000,
   kFullName = 0x1000,
-  kExtendedName = 0x10010117,
 };
 
 void SetNumber(SVC_VARIANT* variant, uint32_t value) {
@@ -438,7 +438,8 @@ uint32_t PrvGetObject_OBJ_PUR_ELEMENT_JOB(void* block) {
   uint32_t status = PrvCallBaseClass(OBJ_PUR_ELEMENT_JOB, dtb_slot::GET_OBJECT, call);
   if (status != SVC_OK || (call->options & kFullName) == 0) return status;
   char name[DTB_PROPERTY_DATA_BYTES] = {};
-  status = DtbClsGetProperty(call->request, call->targetId, kExtendedName, sizeof name, 0, name);
+  status = DtbClsGetProperty(call->request, call->targetId, DTB_PROPERTY_EXTENDED_NAME, sizeof name,
+                             0, name);
   if (status != SVC_OK) return status;
   // Cut to the name field.
   const size_t length = strnlen(name, sizeof call->output->name - 1);
@@ -463,6 +464,10 @@ uint32_t PrvControlObject_OBJ_PUR_ELEMENT_JOB(void* block) {
   if (call->code == DTB_CONTROL_OPEN)
     SetNumber(&call->variants[1],
               ElementViewKind(call->primary != nullptr ? call->primary->classId : 0));
+  if (call->code == DTB_CONTROL_SAVE) {
+    const uint32_t status = PrvSaveElementJobName(call);
+    if (status != SVC_OK) return status;
+  }
   return PrvCallBaseClass(OBJ_PUR_ELEMENT_JOB, dtb_slot::CONTROL_OBJECT, call);
 }
 

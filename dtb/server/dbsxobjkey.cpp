@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "dbsxobjkey_int.h"
+#include "dbsxoid_int.h"
 #include "sup/bytes.h"
 #include "sup/index.h"
 #include "sup/status.h"
@@ -56,6 +57,18 @@ uint32_t PrvDeleteObjectKey(const _tagDTBOBJECT& object) {
   const uint32_t status = PrvBuildObjectKey(object, key, &length);
   if (status != SVC_OK) return status;
   return SvcDeleteKey(DtbGlobals().indexObject, key);
+}
+
+uint32_t PrvFindObjectKey(const _tagDTBOBJECT& object, SVC_GUID* objectId) {
+  if (objectId == nullptr) return SVC_BAD_ARGUMENT;
+  uint8_t key[SVC_INDEX_MAX_KEY] = {};
+  uint32_t length = 0;
+  uint32_t status = PrvBuildObjectKey(object, key, &length);
+  uint32_t record = 0;
+  if (status == SVC_OK) status = SvcFindKey(DtbGlobals().indexObject, key, &record);
+  if (status != SVC_OK) return status;
+  // The stored key carries the holder's serial number, which its id must have.
+  return DtbClsSetRecordId(record, bytes::GetU32(key + KEY_SERIAL), objectId);
 }
 
 uint32_t PrvSeekObjectKey(SVC_HANDLE cursor, const SVC_GUID* parentId) {

@@ -30,5 +30,7 @@ enum : uint32_t {
 // names the object that holds it (its record number and serial).
 [[nodiscard]] uint32_t PrvAddObjectKey(const _tagDTBOBJECT& object, SVC_GUID* objectId);
 [[nodiscard]] uint32_t PrvDeleteObjectKey(const _tagDTBOBJECT& object);
+// The id of the object that holds the object record's key; 64 when none does.
+[[nodiscard]] uint32_t PrvFindObjectKey(const _tagDTBOBJECT& object, SVC_GUID* objectId);
 // Places the index cursor before the first child of the parent.
 [[nodiscard]] uint32_t PrvSeekObjectKey(SVC_HANDLE cursor, const SVC_GUID* parentId);

@@ -20,7 +20,6 @@
 #include "dtb/objectid.h"
 #include "sup/bytes.h"
 #include "sup/datetime.h"
-#include "sup/index.h"
 #include "sup/message.h"
 #include "sup/status.h"
 #include "sup/trace.h"
@@ -212,19 +211,7 @@ uint32_t FindChild(const SVC_GUID& parent, uint32_t classId, const char* name, S
   if (descriptor != nullptr && (descriptor->flags & DTB_CLASS_CONTAINER) != 0)
     key.flags = DTB_OBJECT_FLAG_CONTAINER;
   std::strncpy(key.name, name, sizeof key.name - 1);
-  uint8_t bytes[SVC_INDEX_MAX_KEY];
-  uint32_t length = 0;
-  uint32_t status = PrvBuildObjectKey(key, bytes, &length);
-  uint32_t record = 0;
-  if (status == SVC_OK) status = SvcFindKey(DtbGlobals().indexObject, bytes, &record);
-  if (status != SVC_OK) return status;
-  // The id carries the object's own serial number, as every id the store hands out does.
-  SVC_GUID found{};
-  SUP_IGNORE_STATUS(DtbClsSetRecordId(record, DTB_ANY_SERIAL, &found));
-  DTBOBJ_PRI primary{};
-  status = DtbClsReadPrimary(Engine(), &found, &primary);
-  if (status != SVC_OK) return status;
-  return DtbClsSetRecordId(record, primary.serialNumber, child);
+  return PrvFindObjectKey(key, child);
 }
 
 // An existing child of the name (62) counts as made when `existing` allows it.
@@ -355,6 +342,8 @@ uint32_t PrvAddObject_OBJ_USER(void* block) {
   status = LclUserGroupCommonAdd(*call, CNT_USER, DTB_RIGHTS_USER_ON_HOME, &home);
   if (status != SVC_OK) return status;
   record.PutId(DTB_UR_CONTAINER, home);
+  // The profile is a copy of the profile template where there is one: its screen profiles are
+  // then there already, and the ones taken.
   SVC_GUID profile{};
   status =
       AddChild(call->request, home, 0, DTB_CLASS_PROFILE, Text(DTB_MSG_PROFILE), false, &profile);
@@ -471,9 +460,12 @@ uint32_t PrvCreateProfile(const _tagDTBRQU* request, const SVC_GUID& user, const
   SVC_GUID old{};
   if (FindChild(home, DTB_CLASS_PROFILE, wanted, &old) == SVC_OK)
     SUP_IGNORE_STATUS(DtbClsDeleteObject(request, &old, 0));
+  // Only the standard profile is made from the profile template; another is an empty container.
+  const bool standard = Utf8icmp(wanted, Text(DTB_MSG_PROFILE)) == 0;
   SVC_GUID profile{};
-  uint32_t status = AddChild(request, home, 0, DTB_CLASS_PROFILE, wanted, false, &profile);
-  if (status != SVC_OK || Utf8icmp(wanted, Text(DTB_MSG_PROFILE)) != 0) return status;
+  uint32_t status = AddChild(request, home, standard ? 0u : uint32_t{DTB_ADD_NO_TEMPLATE},
+                             DTB_CLASS_PROFILE, wanted, false, &profile);
+  if (status != SVC_OK || !standard) return status;
   LoginRecord record;
   status = record.Read(user);
   if (status == SVC_OK) status = AddScreenProfiles(request, profile, &record);

@@ -18,6 +18,7 @@
 enum : uint32_t {
   DTB_REQUEST_LOCK_UNLOCK_OBJECT = 13,
   DTB_CONTROL_VARIANT_COUNT = 20,
+  DTB_CTL_ELEMENT_OBJECT_ID = 0x30003,
   DTB_CTL_RUN = 0x40000,
   DTB_CTL_STOP = 0x40001,
   DTB_CTL_PAUSE = 0x40002,
@@ -80,6 +81,10 @@ SUP_STATUS EntContinueObjectScheduleEx(SVC_HANDLE view, uint32_t count, const SV
 
 // Written on success.
 SUP_STATUS EntGetTargetObjectId(SVC_HANDLE view, const SVC_GUID* objectId, SVC_GUID* targetId);
+// The object of a loader's element by its element number (drives from 0, slots from 100,
+// import/export ports from 1300), as the loader's class answers it; written on success.
+SUP_STATUS EntGetElementObjectId(SVC_HANDLE view, const SVC_GUID* loaderId, uint32_t element,
+                                 SVC_GUID* elementId);
 
 // A view attached to the server view the object was opened in; written on success.
 SUP_STATUS EntOpenObject(SVC_HANDLE view, const SVC_GUID* objectId, SVC_HANDLE* objectView);

@@ -58,6 +58,11 @@ SUP_STATUS EntGetElementStatusStringEx(SVC_HANDLE view, const uint8_t* state,
 // read. 0.
 SUP_STATUS EntGetActionString(SVC_HANDLE view, uint32_t action, const SVC_GUID* objectId,
                               uint32_t size, char* text);
+// The text of a loader's element action word (the action code in its lower 16 bits, the element
+// number in its upper 16): codes 3 and 4 name the element's object, and stay empty when the
+// loader cannot name it. 0.
+SUP_STATUS EntGetElementActionString(SVC_HANDLE view, const SVC_GUID* loaderId, uint32_t actionWord,
+                                     uint32_t size, char* text);
 // Into a buffer of DTB_RIGHTS_TEXT_BYTES / DTB_ATTRIBUTE_TEXT_BYTES; 0.
 SUP_STATUS EntGetRightsString(uint32_t rights, char* text);
 SUP_STATUS EntGetAttributeString(uint32_t attributes, uint32_t flags, char* text);

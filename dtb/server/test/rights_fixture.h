@@ -28,6 +28,8 @@ class RightsFixture : public StoreTest {
     if (HasFatalFailure()) return;
     DtbWellKnownIds().root = root_;
     DtbWellKnownIds().security = security_;
+    // The service's own templates lie outside this catalog: its new objects are made plainly.
+    DtbWellKnownIds().templates = SVC_GUID{};
     objects_["root"] = root_;
     Tree("A", "root");
     Tree("B", "A");

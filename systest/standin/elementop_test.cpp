@@ -5,9 +5,12 @@
 // through TASK_SIGNAL; one sent with any other ticket is refused.
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "standin_fixture.h"
+#include "trace_int.h"
 
 namespace {
 
@@ -21,6 +24,21 @@ constexpr uint32_t kNoRights = 1001;
 constexpr uint32_t kRefused = 4011;
 constexpr uint32_t kSignalAlive = 28;
 constexpr uint32_t kSignalUnknown = 31;
+
+// The task trace lines that name the drive.
+struct DriveLines {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+
+  static void Sink(uint32_t traceClass, const char* line, void* context) {
+    auto* self = static_cast<DriveLines*>(context);
+    const std::string text(line);
+    if (traceClass != DTB_TASK_TRACE || text.find("operation on Drive 1") == std::string::npos)
+      return;
+    std::lock_guard<std::mutex> hold(self->mutex);
+    self->lines.push_back(text.substr(text.find("Tsk: ")));
+  }
+};
 
 struct OperationCase {
   const char* name;
@@ -41,8 +59,14 @@ TEST_P(ElementOperationTest, TheDeviceControllersAnswerIsTheElementsOutcome) {
   plan_.cleaningArgument = c.cleaningArgument;
   ScriptDevice(kDevice);
   if (c.call != 0) standIn_.Script(c.call, {c.answer, {}, {}, 0, 0, 0});
+  DriveLines traced;
+  PrvSetTraceSink(DriveLines::Sink, &traced);
   const JobRun run = RunJob(AddJob(c.jobClass, c.name));
+  PrvSetTraceSink(nullptr, nullptr);
   ASSERT_EQ(run.allocated, SVC_OK);
+  EXPECT_EQ(traced.lines, (std::vector<std::string>{"Tsk: Starting operation on Drive 1",
+                                                    "Tsk: Ending operation on Drive 1 (" +
+                                                        std::to_string(c.status) + ")"}));
   EXPECT_EQ(run.status, c.status);
   EXPECT_EQ(run.figures.completedCount, c.completed);
   EXPECT_EQ(run.figures.failedCount, c.failed);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "dbsxctl_int.h"
 #include "standin_fixture.h"
 #include "trace_int.h"
 
@@ -198,6 +199,66 @@ TEST_F(StandInTest, ASignalWithoutTheTasksTicketIsRefused) {
   EXPECT_EQ(standIn_.Signal(kSignalAlive, second.handle, second.handle).status, SVC_OK);
   Release(first.handle);
   Release(second.handle);
+}
+
+// ---- Drive signals ----
+
+// What the drive element's class was sent.
+struct DriveControl {
+  uint32_t code = 0;
+  uint32_t type = 0;
+  uint64_t argument = 0;
+  uint32_t calls = 0;
+};
+DriveControl* g_drive = nullptr;
+DTB_CLASS_OPERATION g_driveEngine = nullptr;
+
+uint32_t RecordDriveControl(void* block) {
+  auto* call = static_cast<DTB_CONTROL_CALL*>(block);
+  if (call->code < DCS_DRIVE_BEGIN_READ || call->code > DCS_DRIVE_RELEASED)
+    return g_driveEngine(block);
+  g_drive->code = call->code;
+  g_drive->type = call->variants[0].type;
+  g_drive->argument = call->variants[0].value.u64;
+  ++g_drive->calls;
+  return SVC_OK;
+}
+
+TEST_F(StandInTest, ADriveSignalReachesTheDrivesObjectOnlyWithAnIssuedTicket) {
+  constexpr uint32_t kDriveClass = 0x251;
+  _tagDTBCLS* drive = EntGetClassEx(kDriveClass);
+  ASSERT_NE(drive, nullptr);
+  DriveControl seen;
+  g_drive = &seen;
+  g_driveEngine = drive->ControlObject;
+  drive->ControlObject = RecordDriveControl;
+  // The slot goes back however the test ends, after the task is gone.
+  struct Restore {
+    _tagDTBCLS* drive;
+    ~Restore() {
+      drive->ControlObject = g_driveEngine;
+      g_drive = nullptr;
+    }
+  } restore{drive};
+  const SVC_GUID element = Add(home_, kDriveClass, "Drive 1");
+  ScriptDevice(kDevice);
+  standIn_.Script(DCS_CONTROL_EJECT, {SVC_OK, {}, {}, 0, 0, 0});
+  const JobRun run = RunJob(AddJob(DTB_JOB_EJECT, "Holds a ticket"));
+  ASSERT_EQ(run.allocated, SVC_OK);
+  constexpr uint64_t kBytes = 0x1122334455667788ull;
+  EXPECT_EQ(standIn_.Control(DCS_DRIVE_BEGIN_WRITE, element, kBytes, run.handle), SVC_OK);
+  EXPECT_EQ(seen.calls, 1u);
+  EXPECT_EQ(seen.code, uint32_t{DCS_DRIVE_BEGIN_WRITE});
+  EXPECT_EQ(seen.type, uint32_t{SVC_VT_UINT64});
+  EXPECT_EQ(seen.argument, kBytes);
+  // A ticket the catalog never issued sends nothing.
+  const _tagDTBTKT forged{0x5A51, 7, 0x1234, 0x5678};
+  constexpr SVC_HANDLE kForgedTask = 0xF0F1;
+  const SVC_GUID job{{1, 2, 3, 4}};
+  EXPECT_EQ(EntOdsAllocateTask(1, &job, kForgedTask, 0, 0, 0, &forged, nullptr), SVC_NOT_HANDLED);
+  EXPECT_NE(standIn_.Control(DCS_DRIVE_END_WRITE, element, kBytes, kForgedTask), SVC_OK);
+  EXPECT_EQ(seen.calls, 1u);
+  Release(run.handle);
 }
 
 }  // namespace

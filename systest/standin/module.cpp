@@ -20,6 +20,7 @@
 
 #include "driver_int.h"
 #include "dtb/context.h"
+#include "dtb/control.h"
 #include "dtb/records.h"
 #include "dtb/task.h"
 #include "dtb/view.h"
@@ -192,9 +193,10 @@ uint64_t TaskOf(const Call& call) {
 
 // ---- Task signals ----
 
-// Logs in with the ticket kept for `ticketOf` and sends the signal naming `task`; the status is
-// the catalog's answer, or what kept the login from being made.
-uint32_t SendSignal(uint32_t kind, uint64_t task, uint64_t ticketOf, uint32_t* answer) {
+// Runs `use` on a catalog view of a context logged in with the ticket kept for `ticketOf`; the
+// status is `use`'s, or what kept the login from being made.
+template <typename Use>
+uint32_t WithTicketView(uint64_t ticketOf, Use use) {
   _tagDTBTKT ticket{};
   {
     std::lock_guard<std::mutex> hold(g_lock);
@@ -209,15 +211,21 @@ uint32_t SendSignal(uint32_t kind, uint64_t task, uint64_t ticketOf, uint32_t* a
   SVC_HANDLE view = 0;
   status = EntAuthenticate(context, &ticket);
   if (status == SVC_OK) status = EntAllocateView(context, nullptr, kSignalView, &view);
-  if (status == SVC_OK) {
+  if (status == SVC_OK) status = use(view);
+  SUP_IGNORE_STATUS(EntReleaseContext(context));
+  return status;
+}
+
+// The signal naming `task`, its answer word at 224 in `answer`.
+uint32_t SendSignal(uint32_t kind, uint64_t task, uint64_t ticketOf, uint32_t* answer) {
+  return WithTicketView(ticketOf, [&](SVC_HANDLE view) {
     DTBTSK_SIG record{};
     record.code = kind;
     record.task = task;
-    status = EntTaskSignal(view, &record);
+    const uint32_t status = EntTaskSignal(view, &record);
     *answer = record.taskFlags;
-  }
-  SUP_IGNORE_STATUS(EntReleaseContext(context));
-  return status;
+    return status;
+  });
 }
 
 void SendScriptedSignal(const Answer& answer, uint64_t callTask) {
@@ -298,6 +306,24 @@ uint32_t RplSignal(SVC_HANDLE connection, const uint8_t* body, uint32_t size) {
   return status != SVC_OK ? status : signalled;
 }
 
+uint32_t RplControl(const uint8_t* body, uint32_t size) {
+  Reader in(body, size);
+  uint32_t code = 0;
+  uint64_t low = 0;
+  uint64_t high = 0;
+  uint64_t argument = 0;
+  uint64_t ticketOf = 0;
+  if (!in.U32(&code) || !in.U64(&low) || !in.U64(&high) || !in.U64(&argument) || !in.U64(&ticketOf))
+    return SVC_BAD_ARGUMENT;
+  const SVC_GUID object = ZsdGuid(low, high);
+  return WithTicketView(ticketOf, [&](SVC_HANDLE view) {
+    SVC_VARIANT variants[DTB_CONTROL_VARIANT_COUNT] = {};
+    variants[0].type = SVC_VT_UINT64;
+    variants[0].value.u64 = argument;
+    return EntControlObject(view, &object, code, variants);
+  });
+}
+
 uint32_t RplSignals(SVC_HANDLE connection) {
   Writer out;
   {
@@ -370,6 +396,8 @@ uint32_t Serve(bool deviceController, SVC_VARIANT* arguments) {
       return RplSignals(connection);
     case ZSD_REQUEST_RESET:
       return RplReset();
+    case ZSD_REQUEST_CONTROL:
+      return RplControl(body.data(), size);
     case DCS_REQUEST_RESCAN_DEVICES:
     case DCS_REQUEST_GET_DEVICE_RESCAN_STATUS:
     case DCS_REQUEST_ADD_VLD:

@@ -22,6 +22,9 @@
 //   SIGNALS reply u32 count, then per scripted signal sent: u32 kind, u64 task, u32 status,
 //           u32 answer word.
 //   RESET   forgets script, log, tickets and signals.
+//   CONTROL 0 u32 drive control code, 4 16 catalog object id, 20 u64 argument, 28 u64 the task
+//           whose ticket logs in: sends the code to the object as the device controller signals
+//           a device element (the argument in variant 0). Reply status: the catalog's answer.
 // The device controller's rescan, rescan status and virtual loader requests are served with
 // their own ids and bodies and logged with call ids 0x100 plus the request id.
 #pragma once
@@ -37,6 +40,7 @@ enum : uint32_t {
   ZSD_REQUEST_SIGNAL = 43,
   ZSD_REQUEST_SIGNALS = 44,
   ZSD_REQUEST_RESET = 45,
+  ZSD_REQUEST_CONTROL = 46,
   ZSD_SCRIPT_HEAD_BYTES = 32,
   ZSD_CALL_HEAD_BYTES = 44,
   ZSD_MAX_WORDS = 64,

@@ -218,6 +218,18 @@ class StandIn {
     return result;
   }
 
+  // Sends the drive control code to the catalog object as the device controller signals a
+  // device element, logged in with the ticket kept for `ticketOf`.
+  uint32_t Control(uint32_t code, const SVC_GUID& object, uint64_t argument, uint64_t ticketOf) {
+    std::vector<uint8_t> body;
+    Put32(&body, code);
+    Put64(&body, ZsdGuidWord(object, 0));
+    Put64(&body, ZsdGuidWord(object, 1));
+    Put64(&body, argument);
+    Put64(&body, ticketOf);
+    return Ask(SVC_SERVICE_DCS, ZSD_REQUEST_CONTROL, body).status;
+  }
+
   std::vector<Signalled> Signals() {
     std::vector<Signalled> sent;
     const Result result = Ask(SVC_SERVICE_DCS, ZSD_REQUEST_SIGNALS, {});

@@ -2,7 +2,7 @@
 // operations and the recovery programs make on devices, loaders and media of a node's device
 // controller (service 0x34050505). A device handle is the device controller's handle of one
 // allocated device, held with its connection; each call returns 0 or the service's status.
-// Until the device controller is built the library answers 3 to every call.
+// Until the device controller is built the library answers 3 to every call that asks it.
 #pragma once
 
 #include <cstdint>
@@ -52,6 +52,16 @@ enum : uint32_t {
   DCS_REQUEST_BIND_PHY_MEDIA_ID = 22,
   DCS_REQUEST_GET_VLD_DEFAULT_CONFIG = 23,
   DCS_VLD_DEFAULT_CONFIG_BYTES = 3056,
+  // Drive control codes the device controller sends a device element's catalog object, the
+  // 64-bit argument in variant 0.
+  DCS_DRIVE_BEGIN_READ = 0x10000,
+  DCS_DRIVE_END_READ = 0x10001,
+  DCS_DRIVE_BEGIN_WRITE = 0x10002,
+  DCS_DRIVE_END_WRITE = 0x10003,
+  DCS_DRIVE_CLEANED = 0x10004,
+  DCS_DRIVE_THROUGHPUT = 0x10005,
+  DCS_DRIVE_ALLOCATED = 0x10006,
+  DCS_DRIVE_RELEASED = 0x10007,
   DCS_TAPE_ALERT_ENTRIES = 128,
   DCS_CLEAN_ANY_CARTRIDGE = 0xFFFFFFFF,  // the cleaning argument for any cartridge
   DCS_LTF_SPAN = 0x10000,                // span flag of a logical tape format session

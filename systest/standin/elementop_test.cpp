@@ -144,7 +144,8 @@ TEST_F(StandInTest, AnElementCountsItsFirstOutcomeOnly) {
 TEST_F(StandInTest, ASignalWithTheTasksTicketReachesTheTask) {
   ScriptDevice(kDevice);
   standIn_.Script(DCS_CONTROL_EJECT, {SVC_OK, {}, {}, 0, 0, 0});
-  const JobRun run = RunJob(AddJob(DTB_JOB_EJECT, "Signalled"));
+  const SVC_GUID job = AddJob(DTB_JOB_EJECT, "Signalled");
+  const JobRun run = RunJob(job);
   ASSERT_EQ(run.allocated, SVC_OK);
   const standin_client::Signalled alive = standIn_.Signal(kSignalAlive, run.handle, run.handle);
   EXPECT_EQ(alive.status, SVC_OK);
@@ -152,6 +153,12 @@ TEST_F(StandInTest, ASignalWithTheTasksTicketReachesTheTask) {
   EXPECT_NE(alive.answer & DTB_TASK_FLAG_SELECTED_KNOWN, 0u);
   // A kind the task does not handle comes back with the catalog's own answer.
   EXPECT_EQ(standIn_.Signal(kSignalUnknown, run.handle, run.handle).status, SVC_NOT_HANDLED);
+  // A paused task's signal is handled, and its answer shows the pause.
+  ASSERT_EQ(Control(job, DTB_CONTROL_PAUSE), SVC_OK);
+  const standin_client::Signalled paused = standIn_.Signal(kSignalAlive, run.handle, run.handle);
+  EXPECT_EQ(paused.status, SVC_OK);
+  EXPECT_NE(paused.answer & DTB_TASK_FLAG_PAUSE, 0u);
+  ASSERT_EQ(Control(job, DTB_CONTROL_CONTINUE), SVC_OK);
   Release(run.handle);
   // The ticket died with the task: the stand-in cannot log in with it any more.
   EXPECT_NE(standIn_.Signal(kSignalAlive, run.handle, run.handle).status, SVC_OK);

@@ -142,6 +142,15 @@ class StandInTest : public catalog_service::ServiceTest {
     }));
   }
 
+  // A run control on the job as the engine gives it.
+  uint32_t Control(const SVC_GUID& job, uint32_t code) {
+    SVC_VARIANT variants[DTB_CONTROL_VARIANTS] = {};
+    EXPECT_EQ(Lock(), SVC_OK);
+    const uint32_t status = DtbClsControlObject(&engine_, &job, code, variants);
+    Unlock();
+    return status;
+  }
+
   uint32_t FlagsOf(DTBTASK* task) { return PrvTaskCheckFlag(task, &task->flags, 0xFFFFFFFF); }
 
   void ScriptDevice(SVC_HANDLE device) {

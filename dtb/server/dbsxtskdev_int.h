@@ -22,9 +22,6 @@ enum : uint32_t {
   // Element flags.
   DTB_ELEMENT_OUT_OF_USE = 0x1,  // failed while not one of the job's selections
   DTB_ELEMENT_DONE = 0x2,        // complete or failed; only the first outcome counts
-  DTB_ELEMENT_WAITING = 0x20,
-  DTB_ELEMENT_ATTACHED = 0x40,
-  DTB_ELEMENT_STREAM_STARTED = 2,
 };
 
 // One entry of an element job's element list: an element or device of the job's selections.

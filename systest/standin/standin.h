@@ -1,0 +1,99 @@
+// The device controller and data stream stand-in of the tests: what its forwarding calls, its
+// service module (short name "zsd", never installed) and the tests say to each other. The
+// module serves the device controller's service id as instance "dcs" and the data stream's as
+// instance "ods"; both share one script, one call log and one ticket table.
+//
+// Requests of the stand-in itself (little-endian bodies; ids beyond both services' tables):
+//   CALL    0 u32 call id, 4 u64 handle the call names (device, data-stream task; 0 none),
+//           12 u64 catalog task handle the call names (0 none), 20 u32 1 when a ticket
+//           follows, 24 16 ticket (wire form), 40 u32 word count n, 44 n u64 words, then u32
+//           blob length and the blob (texts, records). Answered with the scripted status; the
+//           reply body is u32 word count, the words, u32 blob length and the blob.
+//   SCRIPT  0 u32 call id, 4 u32 status, 8 u32 signal kind (0 none) sent after the call is
+//           answered, 12 u64 the task whose ticket the signal logs in with (0: the call's
+//           task), 20 u64 the task handle the signal names (0: the call's task), 28 u32 word
+//           count n, the words, u32 blob length, the blob. Answers queue per call id; a call
+//           with none queued answers 3 and reaches the log all the same.
+//   CALLS   reply u32 count, then per call: u32 call id, u64 handle, u64 task, u32 word count,
+//           the words, u32 blob length, the blob.
+//   SIGNAL  0 u32 kind, 4 u64 task handle named in the record, 12 u64 the task whose ticket
+//           logs in. Reply status: the catalog's answer (or the login's failure); body u32 the
+//           answer word at 224.
+//   SIGNALS reply u32 count, then per scripted signal sent: u32 kind, u64 task, u32 status,
+//           u32 answer word.
+//   RESET   forgets script, log, tickets and signals.
+//   CONTROL 0 u32 drive control code, 4 16 catalog object id, 20 u64 argument, 28 u64 the task
+//           whose ticket logs in: sends the code to the object as the device controller signals
+//           a device element (the argument in variant 0). Reply status: the catalog's answer.
+// The device controller's rescan, rescan status and virtual loader requests are served with
+// their own ids and bodies and logged with call ids 0x100 plus the request id.
+#pragma once
+
+#include <cstdint>
+
+#include "dcs/device.h"
+
+enum : uint32_t {
+  ZSD_REQUEST_CALL = 40,
+  ZSD_REQUEST_SCRIPT = 41,
+  ZSD_REQUEST_CALLS = 42,
+  ZSD_REQUEST_SIGNAL = 43,
+  ZSD_REQUEST_SIGNALS = 44,
+  ZSD_REQUEST_RESET = 45,
+  ZSD_REQUEST_CONTROL = 46,
+  ZSD_CALL_HEAD_BYTES = 44,
+  ZSD_MAX_WORDS = 64,
+  ZSD_MAX_BLOB = 8192,
+  ZSD_MAX_CALLS = 4096,
+  // Call ids: a device control code as it is; a device controller request 0x100 plus its id;
+  // the other device calls 0x200 on; the data stream's calls 0x300 on.
+  ZSD_CALL_REQUEST = 0x100,
+  ZSD_CALL_ALLOCATE_DEVICE = 0x201,
+  ZSD_CALL_ALLOCATE_DEVICE_EX = 0x202,
+  ZSD_CALL_RELEASE_DEVICE = 0x203,
+  ZSD_CALL_RELEASE_DEVICE_EX = 0x204,
+  ZSD_CALL_BIND_LOADER_DEVICES = 0x205,
+  ZSD_CALL_ALLOCATE_LOADER = 0x206,
+  ZSD_CALL_RELEASE_LOADER_EX = 0x207,
+  ZSD_CALL_IS_CONNECTION_DEAD = 0x208,
+  ZSD_CALL_MARK_CONNECTION_DEAD = 0x209,
+  ZSD_CALL_OPEN_DEVICE = 0x20A,
+  ZSD_CALL_PAD_TO_BLOCK = 0x20B,
+  ZSD_CALL_WRITE_TO_DEVICE = 0x20C,
+  ZSD_CALL_GET_ELEMENT_STATUS = 0x20D,
+  ZSD_CALL_SET_LOADER_INIT_STATE = 0x20E,
+  ZSD_CALL_IMPORT_MEDIA = 0x20F,
+  ZSD_CALL_RESTORE_DATABASE = 0x210,
+  ZSD_CALL_RUN_RSTVER_TASK = 0x211,
+  ZSD_CALL_PHYSICAL_FORMAT_STRING = 0x212,
+  ZSD_CALL_LOGICAL_FORMAT_STRING = 0x213,
+  ZSD_CALL_ODS_ALLOCATE_TASK = 0x301,
+  ZSD_CALL_ODS_RELEASE_TASK = 0x302,
+  ZSD_CALL_ODS_RUN_BACKUP_TASK = 0x303,
+  ZSD_CALL_ODS_BACKUP_BEGIN = 0x304,
+  ZSD_CALL_ODS_BACKUP_END = 0x305,
+  ZSD_CALL_ODS_SNAP_BEGIN = 0x306,
+  ZSD_CALL_ODS_SNAP_END = 0x307,
+  ZSD_CALL_ODS_RESTORE_SELECTION = 0x308,
+  ZSD_CALL_ODS_RESTORE_BEGIN = 0x309,
+  ZSD_CALL_ODS_RESTORE_END = 0x30A,
+  ZSD_CALL_ODS_VERIFY_BEGIN = 0x30B,
+  ZSD_CALL_ODS_VERIFY_END = 0x30C,
+  ZSD_CALL_ODS_ALLOCATE_SCAN = 0x30D,
+  ZSD_CALL_ODS_SCAN_OBJECTS = 0x30E,
+  ZSD_CALL_ODS_RELEASE_SCAN = 0x30F,
+};
+
+// The call id a device controller request is logged with.
+inline constexpr uint32_t ZsdRequestCall(uint32_t request) {
+  return uint32_t{ZSD_CALL_REQUEST} + request;
+}
+
+// A GUID as two words, low half first, as the calls carry it.
+inline uint64_t ZsdGuidWord(const SVC_GUID& id, int half) {
+  return uint64_t{id.data[2 * half]} | uint64_t{id.data[2 * half + 1]} << 32;
+}
+inline SVC_GUID ZsdGuid(uint64_t low, uint64_t high) {
+  return SVC_GUID{{static_cast<uint32_t>(low), static_cast<uint32_t>(low >> 32),
+                   static_cast<uint32_t>(high), static_cast<uint32_t>(high >> 32)}};
+}

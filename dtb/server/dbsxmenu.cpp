@@ -245,17 +245,19 @@ uint32_t LclCheckForChildren(const DTB_GET_CALL* call, const _tagDTBCLS* descrip
 
 uint32_t PrvRpl_DTB_GET_CONTEXT_INFO(_tagSYSINS*, SVC_HANDLE connection, uint32_t length,
                                      uint8_t* packet) {
-  _tagDTBCTX context{};
-  uint32_t status = SVC_BAD_ARGUMENT;
-  if (length >= CTX_REQUEST_BYTES) {
-    const SVC_HANDLE view = bytes::GetU64(packet + CTX_VIEW);
-    SVC_GUID id = DtbGetObjectId(packet + CTX_ID);
-    DtbClsByteOrder_ObjId(&id);
-    status = PrvServeRequest(connection, view, [&](const _tagDTBRQU* request) {
-      return DtbClsGetContextInfo(request, &id, &context);
-    });
+  // A request too short for its body is answered with the header alone, as every slot does.
+  if (length < CTX_REQUEST_BYTES) {
+    SUP_IGNORE_STATUS(SvcSetCommandLength(packet, kHeader));
+    return SVC_BAD_ARGUMENT;
   }
-  // The reply always has its full length; a failed one carries a cleared record.
+  const SVC_HANDLE view = bytes::GetU64(packet + CTX_VIEW);
+  SVC_GUID id = DtbGetObjectId(packet + CTX_ID);
+  DtbClsByteOrder_ObjId(&id);
+  _tagDTBCTX context{};
+  const uint32_t status = PrvServeRequest(connection, view, [&](const _tagDTBRQU* request) {
+    return DtbClsGetContextInfo(request, &id, &context);
+  });
+  // Every answered request has the full length; a failed one carries a cleared record.
   if (status != SVC_OK) context = _tagDTBCTX{};
   uint8_t* reply = nullptr;
   const uint32_t grown = SvcResizeConnectionBuffer(connection, CTX_REPLY_BYTES, &reply);

@@ -19,9 +19,14 @@ const std::set<uint32_t> kOpen = {1, 23, 24, 30, 28, 53, 54};
 const std::set<uint32_t> kOpenServed = {23, 24, 30};
 const std::set<uint32_t> kSupervisor = {65, 66, 67, 68};
 // Slots whose handler is served; their own tests say what they answer.
-const std::set<uint32_t> kServed = {2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 18, 19, 20, 21, 22, 25, 26, 27, 29, 31, 33, 34, 35, 36, 37, 38, 39, 40, 42, 47, 49, 50, 51, 52, 55, 56, 57, 58, 59, 60, 62, 64};
+const std::set<uint32_t> kServed = {2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14,
+                                    15, 16, 17, 18, 19, 20, 21, 22, 25, 26, 27, 29, 31,
+                                    32, 33, 34, 35, 36, 37, 38, 39, 40, 42, 47, 49, 50,
+                                    51, 52, 55, 56, 57, 58, 59, 60, 62, 64};
 // Served slots that read a body.
-const std::set<uint32_t> kServedWithBody = {2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 18, 20, 21, 22, 31, 33, 34, 35, 36, 37, 38, 39, 40, 42, 47, 49, 50, 51, 52, 55, 56, 57, 58, 59, 60, 62, 64};
+const std::set<uint32_t> kServedWithBody = {
+    2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17, 18, 20, 21, 22, 31, 32,
+    33, 34, 35, 36, 37, 38, 39, 40, 42, 47, 49, 50, 51, 52, 55, 56, 57, 58, 59, 60, 62, 64};
 
 class DispatchTest : public ServerTest {
  protected:

@@ -77,7 +77,7 @@ class ContextInfoTest : public StoreTest {
     Put64(body.data(), view);
     PutId(body, 8, id);
     Reply reply = Request(connection, kCmdGetContextInfo, body);
-    EXPECT_EQ(reply.length, kHeader + DTB_CTX_BYTES) << "every reply has its full length";
+    EXPECT_EQ(reply.length, kHeader + DTB_CTX_BYTES) << "every answer has its full length";
     if (reply.body.size() >= DTB_CTX_BYTES) {
       EXPECT_EQ(DtbClsGet_DTBCTX(reply.body.data(), DTB_CTX_BYTES, context), SVC_OK);
     }
@@ -217,7 +217,7 @@ TEST_F(ContextInfoTest, ACallerWhoCannotSeeTheObjectOrAShortRequestGetsAClearedR
   Put64(shortBody.data(), ownView);
   const Reply reply = Request(client, kCmdGetContextInfo, shortBody);
   EXPECT_EQ(reply.status, SVC_BAD_ARGUMENT);
-  EXPECT_EQ(reply.length, kHeader + DTB_CTX_BYTES);
+  EXPECT_EQ(reply.length, kHeader) << "no more than arrived";
 }
 
 class ChildrenCheckTest : public StoreTest {

@@ -131,6 +131,11 @@ TEST_F(CatalogLogsTest, TheLogOfARunIsReadByAnotherProcessWithEveryMemberOnce) {
 
   // The members ran as tasks of their own, each with a log of its run.
   for (size_t member : {3u, 4u}) ReadLastLog(run[member].value);
+
+  // Rendered as a page into a memory stream, the log shows each member once.
+  const std::vector<Line> page = RunChecked(
+      {AdminLogin(), "logpage:" + run[5].value + ":4101f001:First member:Second member"}, 2);
+  EXPECT_EQ(page[1].value, "1/1");
 }
 
 TEST_F(CatalogLogsTest, AnAlertTheEngineRaisesForAFailedRunReachesAnotherClientThatAnswersIt) {

@@ -9,6 +9,7 @@
 
 #include "dbcxclass_int.h"
 #include "dbcxcol_int.h"
+#include "dbcxrender_int.h"
 #include "dtb/class.h"
 #include "sup/convert.h"
 #include "sup/message.h"
@@ -245,7 +246,8 @@ struct ClientSlots {
   DTB_CLASS_OPERATION infoColumns;
 };
 constexpr ClientSlots kClientSlots[] = {
-    {OBJ_PUR_ROOT, nullptr, PrvGetColumnData_OBJ_PUR_ROOT, PrvGetInfoColumns_OBJ_PUR_ROOT},
+    {OBJ_PUR_ROOT, PrvRender_OBJ_PUR_ROOT, PrvGetColumnData_OBJ_PUR_ROOT,
+     PrvGetInfoColumns_OBJ_PUR_ROOT},
 };
 
 void FillClientSlots() {

@@ -94,6 +94,7 @@
 #include "dtb/joblog.h"
 #include "dtb/objectid.h"
 #include "dtb/records.h"
+#include "dtb/render.h"
 #include "dtb/view.h"
 #include "sup/bytes.h"
 #include "sup/connection.h"
@@ -103,6 +104,7 @@
 #include "sup/scramble.h"
 #include "sup/service.h"
 #include "sup/status.h"
+#include "sup/stream.h"
 #include "sup/sysmgr.h"
 
 namespace {
@@ -899,14 +901,23 @@ uint32_t DecodeLog(const std::vector<uint8_t>& data, std::string* value) {
   return SVC_OK;
 }
 
-uint32_t LogLines(const std::vector<std::string>& f, std::string* value) {
+// The log steps' object and log: the log id in hex, the last one "logs" listed when it is
+// absent or "-".
+uint32_t LogOf(const std::vector<std::string>& f, SVC_HANDLE* view, SVC_GUID* id, uint32_t* logId) {
   if (f.size() < 2) return SVC_BAD_ARGUMENT;
+  *id = ParseId(f[1]);
+  *logId = f.size() < 3 || f[2] == "-"
+               ? g.lastLog
+               : static_cast<uint32_t>(std::strtoul(f[2].c_str(), nullptr, 16));
+  return EntView(view);
+}
+
+uint32_t LogLines(const std::vector<std::string>& f, std::string* value) {
   SVC_HANDLE view = 0;
-  uint32_t status = EntView(&view);
+  SVC_GUID id{};
+  uint32_t logId = 0;
+  uint32_t status = LogOf(f, &view, &id, &logId);
   if (status != SVC_OK) return status;
-  const SVC_GUID id = ParseId(f[1]);
-  const uint32_t logId =
-      f.size() > 2 ? static_cast<uint32_t>(std::strtoul(f[2].c_str(), nullptr, 16)) : g.lastLog;
   uint64_t hive = 0;
   status = EntOpenObjectHive(view, &id, logId & DTB_LOG_ID_HIVE_MASK, LOG_READ_MODE, &hive);
   if (status != SVC_OK) return status;
@@ -918,6 +929,31 @@ uint32_t LogLines(const std::vector<std::string>& f, std::string* value) {
   const uint32_t closed = EntCloseObjectHive(view, &id, hive);
   if (status == SVC_OK) status = DecodeLog(data, value);
   return status != SVC_OK ? status : closed;
+}
+
+uint32_t LogPage(const std::vector<std::string>& f, std::string* value) {
+  SVC_HANDLE view = 0;
+  SVC_GUID id{};
+  uint32_t logId = 0;
+  uint32_t status = LogOf(f, &view, &id, &logId);
+  if (status != SVC_OK) return status;
+  SVC_HANDLE stream = 0;
+  status = EntAllocateMemoryStream(view, STREAM_TYPE_TEXT, 0, &stream);
+  if (status != SVC_OK) return status;
+  status = EntRenderProperty(stream, &id, logId, nullptr, 0, nullptr);
+  const char* text = nullptr;
+  if (status == SVC_OK) status = SvcGetStreamTextPointer(stream, &text);
+  if (status == SVC_OK) {
+    const std::string page = text != nullptr ? text : "";
+    for (size_t i = 3; i < f.size(); ++i) {
+      size_t found = 0;
+      for (size_t at = page.find(f[i]); at != std::string::npos; at = page.find(f[i], at + 1))
+        ++found;
+      *value += (i > 3 ? "/" : "") + std::to_string(found);
+    }
+  }
+  const uint32_t released = EntReleaseMemoryStream(stream);
+  return status != SVC_OK ? status : released;
 }
 
 uint32_t Hold() {
@@ -1004,6 +1040,7 @@ const StepRow kSteps[] = {
     {"seealert", [](const auto& f, SVC_GUID*, std::string* value) { return SeeAlert(f, value); }},
     {"logs", [](const auto& f, SVC_GUID*, std::string* value) { return Logs(f, value); }},
     {"loglines", [](const auto& f, SVC_GUID*, std::string* value) { return LogLines(f, value); }},
+    {"logpage", [](const auto& f, SVC_GUID*, std::string* value) { return LogPage(f, value); }},
     {"hold", [](const auto&, SVC_GUID*, std::string*) { return Hold(); }},
 };
 

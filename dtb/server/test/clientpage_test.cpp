@@ -161,6 +161,24 @@ TEST_F(ClientPageTest, TheRenewedHivePageIsSetUpAgainBeforeEveryBody) {
   EXPECT_EQ(Count(Text(), "After"), 1u) << "the second body reads the hive afresh";
 }
 
+// The process's support log opens with the kernel's start line, whose further lines come
+// without a header of their own.
+TEST_F(ClientPageTest, TheMessagesPageShowsTheSupportLog) {
+  const SVC_GUID ops = Add(home_, kFolder, "Ops");
+  ASSERT_EQ(EntRenderProperty(stream_, &ops, 0x41010002, nullptr, 0, nullptr), SVC_OK);
+  const std::string text = Text();
+  EXPECT_GE(Count(text, "Sup: "), 1u) << text;
+  EXPECT_EQ(Count(text, "Init Version"), 1u) << text;
+
+  _tagDTBRENDERER* r = Renderer();
+  r->step = DTB_RENDER_STEP_BODY;
+  EXPECT_EQ(PrvRender_OBJ_PUR_ROOT(r), SVC_OK) << "the log was read";
+  r->renderOptions = DTB_RENDER_NO_BODY;
+  const size_t before = Text().size();
+  EXPECT_EQ(PrvRender_OBJ_PUR_ROOT(r), SVC_OK);
+  EXPECT_EQ(Text().size(), before) << "nothing without a body";
+}
+
 TEST_F(ClientPageTest, AnUnknownRenderStepIsRefused) {
   _tagDTBRENDERER* r = Renderer();
   ASSERT_NE(r, nullptr);

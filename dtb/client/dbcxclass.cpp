@@ -8,6 +8,8 @@
 #include <iterator>
 
 #include "dbcxclass_int.h"
+#include "dbcxcol_int.h"
+#include "dbcxrender_int.h"
 #include "dtb/class.h"
 #include "sup/convert.h"
 #include "sup/message.h"
@@ -236,6 +238,28 @@ _tagDTBCLS Descriptor(const ClassRow& row) {
   return descriptor;
 }
 
+// The client slots of the classes that have their own; the others inherit them when linked.
+struct ClientSlots {
+  uint32_t classId;
+  DTB_CLASS_OPERATION render;
+  DTB_CLASS_OPERATION columnData;
+  DTB_CLASS_OPERATION infoColumns;
+};
+constexpr ClientSlots kClientSlots[] = {
+    {OBJ_PUR_ROOT, PrvRender_OBJ_PUR_ROOT, PrvGetColumnData_OBJ_PUR_ROOT,
+     PrvGetInfoColumns_OBJ_PUR_ROOT},
+};
+
+void FillClientSlots() {
+  for (const ClientSlots& row : kClientSlots) {
+    _tagDTBCLS* descriptor = gRegistry[row.classId];
+    if (descriptor == nullptr) continue;
+    descriptor->Render = row.render;
+    descriptor->GetColumnData = row.columnData;
+    descriptor->GetInfoColumns = row.infoColumns;
+  }
+}
+
 // The slots in inheritance order.
 constexpr DTB_CLASS_OPERATION _tagDTBCLS::*kSlots[] = {
     &_tagDTBCLS::Render,           &_tagDTBCLS::GetColumnData,
@@ -366,6 +390,7 @@ uint32_t PrvInitClientClasses(void) {
     gBuiltIn[i] = Descriptor(kBuiltInClass[i]);
     SUP_IGNORE_STATUS(EntRegisterClass(&gBuiltIn[i]));
   }
+  FillClientSlots();
   return EntAdjustClasses();
 }
 

@@ -1,6 +1,6 @@
 // View columns and sorting: the shown columns and display settings of a view and their storage
-// on its detail object, the columns the classes offer, and the comparison of two objects under
-// the view's sort settings.
+// on its detail object, the columns the classes offer and the value of one column of an
+// object, and the comparison of two objects under the view's sort settings.
 #include <strings.h>
 
 #include <cstring>
@@ -11,6 +11,8 @@
 #include "dtb/client.h"
 #include "dtb/column.h"
 #include "dtb/object.h"
+#include "dtb/tables.h"
+#include "sup/format.h"
 #include "sup/status.h"
 
 namespace {
@@ -246,7 +248,50 @@ uint32_t CompareDirected(uint32_t key, uint32_t direction, const _tagDTBOBJECT& 
   return status;
 }
 
+bool IsGeneralColumn(uint32_t columnId) {
+  return columnId >= DTB_COLUMN_GENERAL_FIRST && columnId <= DTB_COLUMN_GENERAL_LAST;
+}
+
+// A general column's value goes behind the title of the column the class mapped it to; one
+// it left unmapped keeps its own general title.
+void PutTitleInFront(uint32_t columnId, uint32_t size, char* text) {
+  char value[DTB_COLUMN_VALUE_BYTES];
+  SUP_IGNORE_STATUS(Txtsnprintf(value, sizeof value, "%s", text));
+  const char* title = nullptr;
+  SUP_IGNORE_STATUS(EntGetColumnName(columnId, &title));
+  SUP_IGNORE_STATUS(Txtsnprintf(text, size, "%s: %s", title, value));
+}
+
 }  // namespace
+
+uint32_t EntGetColumnData(SVC_HANDLE view, const _tagDTBOBJECT* object, uint32_t columnId,
+                          uint32_t options, uint32_t size, uint32_t* refreshInterval, char* text) {
+  if (object == nullptr || refreshInterval == nullptr || text == nullptr || size == 0)
+    return SVC_BAD_ARGUMENT;
+  DtbPinnedView pinned(view);
+  if (pinned.status() != SVC_OK) return pinned.status();
+  _tagDTBCLS* descriptor = nullptr;
+  uint32_t status = EntGetClass(object->classId, &descriptor);
+  if (status != SVC_OK) return status;
+  text[0] = '\0';
+  DTB_COLUMN_REQUEST request{
+      view, descriptor, object, options, object, 0, columnId, DTB_COLUMN_REFRESH_NONE, size, text};
+  status = descriptor->GetColumnData != nullptr ? descriptor->GetColumnData(&request) : SVC_OK;
+  if (status != SVC_OK) return status;
+  // A column function writes within its size; the last byte is set all the same so that a
+  // careless one cannot hand out an unterminated text.
+  text[size - 1] = '\0';
+  if (IsGeneralColumn(columnId) && text[0] != '\0') PutTitleInFront(request.columnId, size, text);
+  *refreshInterval = request.refreshInterval;
+  return SVC_OK;
+}
+
+void EntColumnOutputDate(DTB_COLUMN_REQUEST* request, uint32_t time) {
+  if (request == nullptr || request->text == nullptr || request->size == 0) return;
+  request->text[0] = '\0';
+  if (time == 0) return;
+  SUP_IGNORE_STATUS(Txtsnprintf(request->text, request->size, "%1m", time));
+}
 
 uint32_t PrvAddInfoColumn(DTB_COLUMN_LIST_REQUEST* request, uint32_t columnId, uint32_t flag,
                           uint32_t width) {

@@ -1,6 +1,6 @@
 // The render frame: one renderer record per report stream, the object and page it renders, and
 // the four render steps of the object's class renderer around the stream's page and header;
-// and RENAME_OBJECT.
+// RENAME_OBJECT; and the information output of an object.
 #include <cstring>
 #include <new>
 
@@ -8,10 +8,14 @@
 #include "dbcxctx_int.h"
 #include "dbcxrender_int.h"
 #include "dtb/client.h"
+#include "dtb/column.h"
+#include "dtb/control.h"
 #include "dtb/object.h"
 #include "dtb/objectid.h"
 #include "dtb/render.h"
+#include "sup/format.h"
 #include "sup/memory.h"
+#include "sup/message.h"
 #include "sup/status.h"
 
 namespace {
@@ -183,4 +187,197 @@ uint32_t EntRenameObject(SVC_HANDLE view, const SVC_GUID* objectId, uint32_t opt
     bytes::PutU32(body + RENAME_OPTIONS, options);
     return PrvDtbRequest(connection, DTB_REQUEST_RENAME_OBJECT, body, bytes, {nullptr, 0, false});
   });
+}
+
+// ---- Information output ----
+
+namespace {
+
+enum : uint32_t {
+  READ_PLAIN = 0,
+  OBJECT_FLAG_DESCRIBED = 0x8000,
+  DESCRIPTION_PROPERTY = 0x20010101,
+  DESCRIPTION_BYTES = 576,
+  INFO_LINE_BYTES = 1024,
+  LOCK_WORD_OFFSET = 16,  // in the reserved area: the word at byte 48 of the record
+  CLASS_LINE = 1,
+};
+
+struct InfoWalk {
+  SVC_HANDLE view;
+  uint32_t options;
+  DTB_INFO_CALLBACK callback;
+  void* user;
+  _tagDTBOBJECT object;
+  _tagDTBOBJECT parent;
+  _tagDTBCTX context;
+};
+
+uint32_t Emit(InfoWalk& w, const _tagDTBRENDER& item) {
+  return w.callback(&item, w.user);
+}
+
+uint32_t EmitText(InfoWalk& w, uint32_t section, uint32_t kind, uint32_t value, const char* text) {
+  _tagDTBRENDER item{};
+  item.section = section;
+  item.kind = kind;
+  item.value = value;
+  if (text != nullptr) SUP_IGNORE_STATUS(Txtsnprintf(item.text, sizeof item.text, "%s", text));
+  return Emit(w, item);
+}
+
+// A context mode above 1 asks for what several objects share; the object is the only one, so
+// two copies of its id give that answer without reading past it. Mode 0 names no object and
+// is refused there.
+uint32_t ReadContext(InfoWalk& w, const SVC_GUID& objectId, uint32_t mode) {
+  const SVC_GUID ids[2] = {objectId, objectId};
+  const uint32_t count = mode < 2 ? mode : 2;
+  return EntGetContextInfoEx(w.view, count, ids, &w.context);
+}
+
+uint32_t ReadObjects(InfoWalk& w, const SVC_GUID& objectId, uint32_t mode) {
+  uint32_t status = EntGetObject(w.view, &objectId, READ_FOR_RENDER, &w.object);
+  if (status == SVC_OK && w.object.classId == OBJ_MEDIA)
+    status = EntGetObject(w.view, &objectId, READ_PLAIN, &w.object);
+  if (status != SVC_OK) return status;
+  if (w.object.classId == CNT_ROOT) {
+    w.parent = w.object;
+  } else {
+    status = EntGetObject(w.view, &w.object.parentObjectId, READ_PLAIN, &w.parent);
+    if (status != SVC_OK) return status;
+  }
+  return ReadContext(w, objectId, mode);
+}
+
+uint32_t OutputHeader(InfoWalk& w) {
+  uint32_t status = EntGetIconIdInfo(w.object.iconId, nullptr);
+  if (status != SVC_OK) return status;
+  _tagDTBRENDER item{};
+  item.section = DTB_INFO_SECTION_HEADER;
+  item.kind = DTB_INFO_HEADER;
+  item.value = w.object.iconId;
+  SUP_IGNORE_STATUS(Txtsnprintf(item.text, sizeof item.text, "%s", w.parent.name));
+  SUP_IGNORE_STATUS(Txtsnprintf(item.objectName, sizeof item.objectName, "%s", w.object.name));
+  if (bytes::GetU32(w.object.reserved + LOCK_WORD_OFFSET) != 0) {
+    status = EntGetObjectLock(w.view, &w.object.objectId, nullptr, sizeof item.lockUser,
+                              item.lockUser, sizeof item.lockNode, item.lockNode);
+    if (status != SVC_OK) return status;
+  }
+  return Emit(w, item);
+}
+
+// A description that cannot be read is left out.
+uint32_t OutputDescription(InfoWalk& w) {
+  if ((w.object.flags & OBJECT_FLAG_DESCRIBED) == 0) return SVC_OK;
+  char description[DESCRIPTION_BYTES] = {};
+  if (EntGetProperty(w.view, &w.object.objectId, DESCRIPTION_PROPERTY, sizeof description, 0,
+                     description) != SVC_OK)
+    return SVC_OK;
+  description[sizeof description - 1] = '\0';
+  const uint32_t status = EmitText(w, DTB_INFO_SECTION_HEADER, DTB_INFO_BLANK, 0, nullptr);
+  if (status != SVC_OK) return status;
+  return EmitText(w, DTB_INFO_SECTION_HEADER, DTB_INFO_TEXT, 0, description);
+}
+
+uint32_t OutputClass(InfoWalk& w) {
+  const char* name = SvcGetMessagePtr(w.object.msgIdClassName);
+  if (name == nullptr || name[0] == '\0') return SVC_OK;
+  return EmitText(w, DTB_INFO_SECTION_LINES, DTB_INFO_TEXT, CLASS_LINE, name);
+}
+
+// One information line: "title: value" (the title when the column has one); a column that
+// fails or has no value gives none.
+uint32_t OutputColumn(InfoWalk& w, uint32_t columnId, uint32_t* refresh) {
+  char line[INFO_LINE_BYTES] = {};
+  const char* title = nullptr;
+  if (EntGetColumnName(columnId, &title) == SVC_OK)
+    SUP_IGNORE_STATUS(Txtsnprintf(line, sizeof line, "%s: ", title));
+  const uint32_t used = static_cast<uint32_t>(std::strlen(line));
+  uint32_t asked = DTB_COLUMN_REFRESH_NONE;
+  if (EntGetColumnData(w.view, &w.object, columnId, w.options, sizeof line - used, &asked,
+                       line + used) != SVC_OK)
+    return SVC_OK;
+  if (asked < *refresh) *refresh = asked;
+  if (line[used] == '\0') return SVC_OK;
+  return EmitText(w, DTB_INFO_SECTION_LINES, DTB_INFO_TEXT, 0, line);
+}
+
+// The columns the class flags for the information output, in its order; a separator gives a
+// blank line between lines, never first and never two in a row.
+uint32_t OutputInfo(InfoWalk& w, uint32_t* refresh) {
+  DtbPinnedView pinned(w.view);
+  if (pinned.status() != SVC_OK) return pinned.status();
+  uint32_t viewType = 0;
+  {
+    DtbContextLock hold(pinned->record);
+    viewType = pinned->filter.viewType;
+  }
+  DTB_COLUMNS columns{};
+  uint32_t status = EntGetClassColumns(w.object.classId, viewType, &columns);
+  if (status != SVC_OK) return status;
+  *refresh = DTB_INFO_REFRESH_MAX_MS;
+  bool first = true;
+  bool blank = false;
+  for (uint32_t i = 0; i < columns.count && i < DTB_COLUMN_SLOTS; ++i) {
+    const uint32_t id = columns.ids[i];
+    if (id == 0 || columns.words[i] != 1) continue;
+    if (id == DTB_COLUMN_SEPARATOR) {
+      if (!first && !blank)
+        status = EmitText(w, DTB_INFO_SECTION_LINES, DTB_INFO_BLANK, 0, nullptr);
+      blank = true;
+    } else {
+      status = OutputColumn(w, id, refresh);
+      blank = false;
+    }
+    first = false;
+    if (status != SVC_OK) return status;
+  }
+  return SVC_OK;
+}
+
+uint32_t OutputCommands(InfoWalk& w) {
+  for (uint32_t commandId : w.context.commandIds) {
+    const _tagDTBRENDER_COMMAND* command = nullptr;
+    if (commandId == 0 || EntGetCommandIdInfo(commandId, &command) != SVC_OK) continue;
+    _tagDTBRENDER item{};
+    std::memcpy(&item, command, sizeof *command);
+    item.section = DTB_INFO_SECTION_COMMANDS;
+    item.kind = DTB_INFO_COMMAND;
+    const uint32_t status = Emit(w, item);
+    if (status != SVC_OK) return status;
+  }
+  return SVC_OK;
+}
+
+uint32_t EnumObjectInfo(InfoWalk& w, const SVC_GUID& objectId, uint32_t mode, uint32_t* refresh) {
+  uint32_t status = ReadObjects(w, objectId, mode);
+  if (status == SVC_OK) status = OutputHeader(w);
+  if (status == SVC_OK) status = OutputDescription(w);
+  if (status == SVC_OK) status = OutputClass(w);
+  if (status == SVC_OK) status = OutputInfo(w, refresh);
+  if (status == SVC_OK) status = OutputCommands(w);
+  return status;
+}
+
+}  // namespace
+
+uint32_t EntEnumObjectInfoEx(SVC_HANDLE view, uint32_t contextMode, uint32_t options,
+                             const SVC_GUID* objectId, DTB_INFO_CALLBACK callback, void* user,
+                             uint32_t* refreshInterval) {
+  if (objectId == nullptr || callback == nullptr) return SVC_BAD_ARGUMENT;
+  InfoWalk walk{};
+  walk.view = view;
+  walk.options = options;
+  walk.callback = callback;
+  walk.user = user;
+  uint32_t refresh = DTB_INFO_REFRESH_MS;
+  const uint32_t status = EnumObjectInfo(walk, *objectId, contextMode, &refresh);
+  if (refreshInterval != nullptr) *refreshInterval = refresh;
+  return status;
+}
+
+uint32_t EntEnumObjectInfo(SVC_HANDLE view, uint32_t options, const SVC_GUID* objectId,
+                           DTB_INFO_CALLBACK callback, void* user, uint32_t* refreshInterval) {
+  return EntEnumObjectInfoEx(view, DTB_INFO_CONTEXT_MODE, options, objectId, callback, user,
+                             refreshInterval);
 }

@@ -12,3 +12,6 @@
 // Releases the current object (render step 2 when initialised), detaches the record and frees
 // it; the release's status. 36 for a stream without one.
 [[nodiscard]] uint32_t PrvReleaseRender(SVC_HANDLE stream);
+// The root class's renderer: every page's title, the messages page and the job log pages; 36
+// for a render step it does not know.
+[[nodiscard]] uint32_t PrvRender_OBJ_PUR_ROOT(void* request);

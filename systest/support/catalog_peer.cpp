@@ -64,6 +64,17 @@
 //                              50 s: "ended STATUS STATE/SELECTED/COMPLETED/FAILED/
 //                              NOTATTEMPTED/RESULT/STARTED" (STARTED 1 once it has a start time)
 //   signal:HANDLE              TASK_SIGNAL of kind 28 naming the hex task handle
+//   stopwith:ID:STATUS         CONTROL_OBJECT stopping the job's run with the hex status as
+//                              the run's result
+//   seealert:ID                ALERT_REQUEST from the first open alert the login sees on to
+//                              the first that names the object first: "seealert STATUS
+//                              HANDLE/CODE/FLAGS" in hex
+//   logs:ID                    the object's job logs through a view of the context (not
+//                              detached): "logs STATUS COUNT/LASTLOGID" (hex)
+//   loglines:ID[:LOGID]        reads the whole log (the last one listed unless named) and
+//                              decodes its records: "loglines STATUS
+//                              N|S:TYPE:VALUE:FIRST:SECOND|..." with section and type in decimal,
+//                              the value in hex, and every blank of a text written "_"
 //   hold                       waits until standard input closes
 // Lines written: "<step> STATUS [value]"; "failed STATUS" when the kernel does not start.
 #include <unistd.h>
@@ -79,8 +90,12 @@
 #include "dtb/alert.h"
 #include "dtb/context.h"
 #include "dtb/filter.h"
+#include "dtb/hive.h"
+#include "dtb/joblog.h"
 #include "dtb/objectid.h"
 #include "dtb/records.h"
+#include "dtb/render.h"
+#include "dtb/view.h"
 #include "sup/bytes.h"
 #include "sup/connection.h"
 #include "sup/event.h"
@@ -89,6 +104,7 @@
 #include "sup/scramble.h"
 #include "sup/service.h"
 #include "sup/status.h"
+#include "sup/stream.h"
 #include "sup/sysmgr.h"
 
 namespace {
@@ -149,6 +165,9 @@ enum : uint32_t {
   INFO_NOT_ATTEMPTED = 6,
   INFO_FAILED = 7,
   INFO_RESULT = 13,
+  CONTROL_STOP = 0x40001,
+  ENT_VIEW_TYPE = 7,
+  LOG_READ_MODE = 0x1,
 };
 
 struct Run {
@@ -159,6 +178,8 @@ struct Run {
   std::string newPassword;
   SVC_HANDLE session = 0;  // the last one opened
   SVC_HANDLE alert = 0;    // the last one raised
+  SVC_HANDLE entView = 0;  // a view of the context, made by the first step that needs one
+  uint32_t lastLog = 0;    // the last log id "logs" listed
 };
 
 Run g;
@@ -788,6 +809,153 @@ uint32_t Signal(const std::vector<std::string>& f) {
   return Ask(g.connection, TASK_SIGNAL, body, nullptr);
 }
 
+uint32_t StopWith(const std::vector<std::string>& f) {
+  if (f.size() < 3) return SVC_BAD_ARGUMENT;
+  std::vector<uint8_t> body(CONTROL_BODY_BYTES, 0);
+  bytes::PutU64(body.data() + 4, g.view);
+  DtbPutObjectId(body.data() + 12, ParseId(f[1]));
+  bytes::PutU32(body.data() + 28, CONTROL_STOP);
+  bytes::PutU32(body.data() + 32, SVC_VT_UINT32);
+  bytes::PutU32(body.data() + 32 + 8,
+                static_cast<uint32_t>(std::strtoul(f[2].c_str(), nullptr, 16)));
+  return Ask(g.connection, CONTROL_OBJECT, body, nullptr);
+}
+
+// Walks the open alerts from the first on until one names the object.
+uint32_t SeeAlert(const std::vector<std::string>& f, std::string* value) {
+  if (f.size() < 2) return SVC_BAD_ARGUMENT;
+  const SVC_GUID object = ParseId(f[1]);
+  SVC_HANDLE handle = 0;
+  for (;;) {
+    std::vector<uint8_t> reply;
+    const uint32_t status = AskAlert(DTB_REQUEST_ALERT_REQUEST, DTB_ALERT_GET_NEXT, handle,
+                                     std::vector<uint8_t>(DTB_ALERT_RECORD_BYTES), &reply);
+    if (status != SVC_OK) return status;
+    if (reply.size() < DTB_ALERT_REQUEST_BODY_BYTES) return SVC_DAMAGED;
+    handle = bytes::GetU64(reply.data() + DTB_ALERT_BODY_HANDLE);
+    _tagDTBALERT_RQU record = DtbGetAlertRecord(reply.data() + DTB_ALERT_BODY_RECORD);
+    DtbClsByteOrder_DTBALERT_RQU(&record);
+    if (!DtbSameObjectId(record.objectIds[0], object)) continue;
+    char code[32];
+    std::snprintf(code, sizeof code, "/%x/%x", record.code, record.flags);
+    *value = HandleText(handle) + code;
+    return SVC_OK;
+  }
+}
+
+uint32_t EntView(SVC_HANDLE* view) {
+  if (g.entView == 0) {
+    const uint32_t status = EntAllocateView(g.context, nullptr, ENT_VIEW_TYPE, &g.entView);
+    if (status != SVC_OK) return status;
+  }
+  *view = g.entView;
+  return SVC_OK;
+}
+
+uint32_t ListedLog(SVC_HANDLE, const SVC_GUID*, uint32_t, uint32_t logId, void* user) {
+  auto* listed = static_cast<std::vector<uint32_t>*>(user);
+  listed->push_back(logId);
+  return SVC_OK;
+}
+
+uint32_t Logs(const std::vector<std::string>& f, std::string* value) {
+  if (f.size() < 2) return SVC_BAD_ARGUMENT;
+  SVC_HANDLE view = 0;
+  uint32_t status = EntView(&view);
+  if (status != SVC_OK) return status;
+  const SVC_GUID id = ParseId(f[1]);
+  std::vector<uint32_t> listed;
+  status = EntEnumLogs(view, &id, ListedLog, &listed);
+  if (status != SVC_OK) return status;
+  g.lastLog = listed.empty() ? 0 : listed.back();
+  char last[16];
+  std::snprintf(last, sizeof last, "%x", g.lastLog);
+  *value = std::to_string(listed.size()) + "/" + last;
+  return status;
+}
+
+std::string Blanked(const char* text) {
+  std::string out = text != nullptr ? text : "";
+  for (char& c : out)
+    if (c == ' ') c = '_';
+  return out;
+}
+
+// The records one after the other; a record that does not decode ends the reading as damage.
+uint32_t DecodeLog(const std::vector<uint8_t>& data, std::string* value) {
+  std::string records;
+  uint32_t count = 0;
+  for (size_t at = 0; at < data.size();) {
+    DTBLOG record{};
+    const uint32_t status =
+        DtbClsGet_DTBLOG(data.data() + at, static_cast<uint32_t>(data.size() - at), &record);
+    if (status != SVC_OK) return status;
+    char head[48];
+    std::snprintf(head, sizeof head, "%u:%u:%x:", record.typeAndSection >> 24,
+                  record.typeAndSection & 0xFFFFFF, record.value);
+    records += "|" + std::string(head) + Blanked(record.first) + ":" + Blanked(record.second);
+    ++count;
+    at += record.length;
+  }
+  *value = std::to_string(count) + records;
+  return SVC_OK;
+}
+
+// The log steps' object and log: the log id in hex, the last one "logs" listed when it is
+// absent or "-".
+uint32_t LogOf(const std::vector<std::string>& f, SVC_HANDLE* view, SVC_GUID* id, uint32_t* logId) {
+  if (f.size() < 2) return SVC_BAD_ARGUMENT;
+  *id = ParseId(f[1]);
+  *logId = f.size() < 3 || f[2] == "-"
+               ? g.lastLog
+               : static_cast<uint32_t>(std::strtoul(f[2].c_str(), nullptr, 16));
+  return EntView(view);
+}
+
+uint32_t LogLines(const std::vector<std::string>& f, std::string* value) {
+  SVC_HANDLE view = 0;
+  SVC_GUID id{};
+  uint32_t logId = 0;
+  uint32_t status = LogOf(f, &view, &id, &logId);
+  if (status != SVC_OK) return status;
+  uint64_t hive = 0;
+  status = EntOpenObjectHive(view, &id, logId & DTB_LOG_ID_HIVE_MASK, LOG_READ_MODE, &hive);
+  if (status != SVC_OK) return status;
+  uint32_t size = 0;
+  status = EntGetObjectHiveSize(view, &id, hive, &size);
+  std::vector<uint8_t> data(size);
+  if (status == SVC_OK && size != 0)
+    status = EntReadObjectHive(view, &id, hive, 0, size, data.data());
+  const uint32_t closed = EntCloseObjectHive(view, &id, hive);
+  if (status == SVC_OK) status = DecodeLog(data, value);
+  return status != SVC_OK ? status : closed;
+}
+
+uint32_t LogPage(const std::vector<std::string>& f, std::string* value) {
+  SVC_HANDLE view = 0;
+  SVC_GUID id{};
+  uint32_t logId = 0;
+  uint32_t status = LogOf(f, &view, &id, &logId);
+  if (status != SVC_OK) return status;
+  SVC_HANDLE stream = 0;
+  status = EntAllocateMemoryStream(view, STREAM_TYPE_TEXT, 0, &stream);
+  if (status != SVC_OK) return status;
+  status = EntRenderProperty(stream, &id, logId, nullptr, 0, nullptr);
+  const char* text = nullptr;
+  if (status == SVC_OK) status = SvcGetStreamTextPointer(stream, &text);
+  if (status == SVC_OK) {
+    const std::string page = text != nullptr ? text : "";
+    for (size_t i = 3; i < f.size(); ++i) {
+      size_t found = 0;
+      for (size_t at = page.find(f[i]); at != std::string::npos; at = page.find(f[i], at + 1))
+        ++found;
+      *value += (i > 3 ? "/" : "") + std::to_string(found);
+    }
+  }
+  const uint32_t released = EntReleaseMemoryStream(stream);
+  return status != SVC_OK ? status : released;
+}
+
 uint32_t Hold() {
   char chunk[64];
   while (read(STDIN_FILENO, chunk, sizeof chunk) > 0) {
@@ -868,6 +1036,11 @@ const StepRow kSteps[] = {
     {"control", [](const auto& f, SVC_GUID*, std::string*) { return Control(f); }},
     {"ended", [](const auto& f, SVC_GUID*, std::string* value) { return Ended(f, value); }},
     {"signal", [](const auto& f, SVC_GUID*, std::string*) { return Signal(f); }},
+    {"stopwith", [](const auto& f, SVC_GUID*, std::string*) { return StopWith(f); }},
+    {"seealert", [](const auto& f, SVC_GUID*, std::string* value) { return SeeAlert(f, value); }},
+    {"logs", [](const auto& f, SVC_GUID*, std::string* value) { return Logs(f, value); }},
+    {"loglines", [](const auto& f, SVC_GUID*, std::string* value) { return LogLines(f, value); }},
+    {"logpage", [](const auto& f, SVC_GUID*, std::string* value) { return LogPage(f, value); }},
     {"hold", [](const auto&, SVC_GUID*, std::string*) { return Hold(); }},
 };
 
@@ -898,6 +1071,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   for (int i = 1; i < argc; ++i) Step(argv[i]);
+  if (g.entView != 0) SUP_IGNORE_STATUS(EntReleaseView(g.entView));
   if (g.connection != 0) SUP_IGNORE_STATUS(SvcReleaseConnection(g.connection));
   SUP_IGNORE_STATUS(EntReleaseContext(g.context));
   SUP_IGNORE_STATUS(SvcDeinitialize(SVC_START_CONSOLE_PROGRAM));

@@ -199,7 +199,21 @@ TEST_F(ClassTest, HoldsContainersIsComputed) {
   }
 }
 
+TEST_F(ClassTest, TheRootsClientSlotsAreFilledAtStartAndEveryClassInheritsThem) {
+  const _tagDTBCLS* root = Class(OBJ_PUR_ROOT);
+  ASSERT_NE(root->Render, nullptr);
+  ASSERT_NE(root->GetColumnData, nullptr);
+  ASSERT_NE(root->GetInfoColumns, nullptr);
+  for (uint32_t id : {0x180u, 0x271u, 0x301u, 0x320u}) {
+    EXPECT_EQ(Class(id)->Render, root->Render) << std::hex << id;
+    EXPECT_EQ(Class(id)->GetColumnData, root->GetColumnData) << std::hex << id;
+    EXPECT_EQ(Class(id)->GetInfoColumns, root->GetInfoColumns) << std::hex << id;
+  }
+}
+
 TEST_F(ClassTest, SlotsComeFromTheNearestAncestorThatHasOne) {
+  // From classes without renderers: a filled slot is never replaced by the linking.
+  for (uint32_t id : Registered()) Class(id)->Render = nullptr;
   Class(OBJ_PUR_ROOT)->Render = RenderRoot;
   Class(OBJ_PUR_TASK)->Render = RenderTask;
   Class(OBJ_PUR_DRIVER)->Render = RenderDriver;

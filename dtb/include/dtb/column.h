@@ -18,10 +18,41 @@ enum : uint32_t {
   DTB_COLUMN_SEPARATOR = 0xFFFF00FE,  // never offered as a column
   DTB_COLUMN_GENERAL_FIRST = 0xFF00F0,
   DTB_COLUMN_GENERAL_COUNT = 5,
+  DTB_COLUMN_GENERAL_LAST = 0xFF00FF,  // general ids run to the new entry's column
+  DTB_COLUMN_REFRESH_NONE = 0xFFFFFFFF,
+  DTB_COLUMN_VALUE_BYTES = 256,  // a general column's value before its title goes in front
   DTB_COLUMN_NEW_WIDTH = 100,
   DTB_SORT_DESCENDING = 1,
   DTB_STATUS_NO_COMPARISON = 2,  // a sort column without a comparison: the order means nothing
 };
+
+// The argument of a class's GetColumnData slot. The function writes the value into `text`
+// (at most `size` bytes with the terminator; empty when there is nothing to show), may lower
+// `refreshInterval` when the value changes over time, and writes the real column id back for a
+// general one (0xFF00F0 to 0xFF00F4, the class's first to fifth preferred column).
+struct DTB_COLUMN_REQUEST {
+  SVC_HANDLE view;
+  _tagDTBCLS* descriptor;
+  const _tagDTBOBJECT* object;
+  uint32_t options;             // bit 0: plain text, no markup
+  const _tagDTBOBJECT* record;  // the object again
+  uint32_t unset;
+  uint32_t columnId;
+  uint32_t refreshInterval;  // milliseconds; 0xFFFFFFFF when the value does not change
+  uint32_t size;
+  char* text;
+};
+
+// The value of one column of the object, from its class's GetColumnData: PrvGetView's status
+// for a bad view, 1002 for an unknown class, 36 for a text without room for its terminator,
+// else the slot's. A general column with a value reads "title: value", the title of the column
+// the class mapped it to and the value cut to 255 bytes, all cut to `size`. The refresh
+// interval is written on success.
+SUP_STATUS EntGetColumnData(SVC_HANDLE view, const _tagDTBOBJECT* object, uint32_t columnId,
+                            uint32_t options, uint32_t size, uint32_t* refreshInterval, char* text);
+// The time as the column functions show dates (date format 1) into the request's text; a time
+// of 0 leaves the text empty.
+SUP_EXPORT void EntColumnOutputDate(DTB_COLUMN_REQUEST* request, uint32_t time);
 
 // The argument of a class's GetInfoColumns slot.
 struct DTB_COLUMN_LIST_REQUEST {

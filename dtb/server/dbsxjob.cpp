@@ -628,6 +628,8 @@ uint32_t PrvGetProperty_OBJ_JOB_OF_JOBS(void* block) {
       return PrvGetPropertyOrDefault(OBJ_JOB_OF_JOBS, call, FillJobOfJobsLogOptions);
     case kJobOfJobsWord:
       return PrvGetPropertyOrDefault(OBJ_JOB_OF_JOBS, call, FillZero);
+    case DTB_PROPERTY_TASK_STATUS:
+      return PrvGetJobTaskStatus(OBJ_JOB_OF_JOBS, call, PrvGetTaskStatus_JobOfJobs, false);
     default:
       return PrvCallBaseClass(OBJ_JOB_OF_JOBS, dtb_slot::GET_PROPERTY, call);
   }
@@ -638,13 +640,7 @@ uint32_t PrvGetProperty_OBJ_JOB_OF_JOBS(void* block) {
 uint32_t PrvControlObject_OBJ_JOB_OF_JOBS(void* block) {
   auto* call = static_cast<DTB_CONTROL_CALL*>(block);
   if (call->code == DTB_CONTROL_OPEN) return SVC_OK;
-  const uint32_t status = PrvCallBaseClass(OBJ_JOB_OF_JOBS, dtb_slot::CONTROL_OBJECT, call);
-  if (call->code != DTB_CONTROL_TASK_START || status != SVC_OK ||
-      call->variants[0].type != SVC_VT_POINTER)
-    return status;
-  auto* task = static_cast<DTBTASK*>(call->variants[0].value.pointer);
-  SUP_IGNORE_STATUS(PrvUnlockDatabase());
-  const uint32_t result = PrvRunTask_JobOfJobs(task);
-  SUP_IGNORE_STATUS(PrvLockDatabase());
-  return result;
+  if (call->code == DTB_CONTROL_TASK_START)
+    return PrvRunJobTask(OBJ_JOB_OF_JOBS, call, PrvRunTask_JobOfJobs);
+  return PrvCallBaseClass(OBJ_JOB_OF_JOBS, dtb_slot::CONTROL_OBJECT, call);
 }

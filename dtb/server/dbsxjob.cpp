@@ -449,6 +449,8 @@ uint32_t PrvGetObject_OBJ_PUR_ELEMENT_JOB(void* block) {
 
 uint32_t PrvControlObject_OBJ_PUR_BVR_JOB(void* block) {
   auto* call = static_cast<DTB_CONTROL_CALL*>(block);
+  if (call->code == DTB_CONTROL_TASK_START)
+    return PrvRunJobTask(OBJ_PUR_BVR_JOB, call, PrvRunTask_BVR);
   if (call->code != DTB_CONTROL_OPEN)
     return PrvCallBaseClass(OBJ_PUR_BVR_JOB, dtb_slot::CONTROL_OBJECT, call);
   const uint32_t classId = call->primary != nullptr ? call->primary->classId : 0;
@@ -460,6 +462,8 @@ uint32_t PrvControlObject_OBJ_PUR_BVR_JOB(void* block) {
 
 uint32_t PrvControlObject_OBJ_PUR_ELEMENT_JOB(void* block) {
   auto* call = static_cast<DTB_CONTROL_CALL*>(block);
+  if (call->code == DTB_CONTROL_TASK_START)
+    return PrvRunJobTask(OBJ_PUR_ELEMENT_JOB, call, PrvRunTask_Element);
   if (call->code == DTB_CONTROL_OPEN)
     SetNumber(&call->variants[1],
               ElementViewKind(call->primary != nullptr ? call->primary->classId : 0));

@@ -363,6 +363,12 @@ uint32_t PrvLockUnlockObject_OBJ_PUR_TASK(void* call);
 typedef uint32_t (*DTB_TASK_RUNNER)(DTBTASK* task);
 [[nodiscard]] uint32_t PrvRunJobTask(uint32_t classId, DTB_CONTROL_CALL* call,
                                      DTB_TASK_RUNNER runner);
+// ---- Runners of the data path (dbsxtskrun.cpp) ----
+// Backup, restore and verify; copy; media jobs. Called outside the database lock; the run's
+// status.
+[[nodiscard]] uint32_t PrvRunTask_BVR(DTBTASK* task);
+[[nodiscard]] uint32_t PrvRunTask_Copy(DTBTASK* task);
+[[nodiscard]] uint32_t PrvRunTask_Element(DTBTASK* task);
 
 // ---- Task signals and task requests (dbsxtsksig.cpp) ----
 uint32_t PrvRpl_DTB_TASK_SIGNAL(_tagSYSINS* instance, SVC_HANDLE connection, uint32_t length,

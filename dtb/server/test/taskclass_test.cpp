@@ -485,6 +485,29 @@ TEST_F(TaskClassTest, TheTaskStateOfAJobIsItsLastRunsState) {
   EXPECT_EQ(state, uint32_t{DTB_TASK_ENDED});
 }
 
+// ---- Runs of the job classes whose runners move data ----
+
+// Until the data path runs them, a run of a backup, restore, verify, copy or media job ends
+// with 3, never with a success it did not earn.
+TEST_F(TaskClassTest, ARunOfAJobWhoseRunnerIsNotThereEndsWith3) {
+  const uint32_t classes[] = {CNT_JOB_BACKUP, 0x341, 0x342, CNT_JOB_COPY, kFormatJob};
+  std::vector<SVC_GUID> jobs;
+  for (uint32_t classId : classes) {
+    char name[32] = {};
+    Txtsnprintf(name, sizeof name, "Job %lx", classId);
+    jobs.push_back(Add(home_, classId, name));
+    EXPECT_EQ(RunAsClient(jobs.back()), SVC_OK) << classId;
+  }
+  ASSERT_EQ(StopCatalog(), SVC_OK) << "waits for every task";
+  ASSERT_EQ(StartCatalog(), SVC_OK);
+  engine_ = DtbGlobals().globalRequest;
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    const _tagDTBOBJECT job = Read(jobs[i]);
+    EXPECT_EQ(job.otherInfo[DTB_JOB_INFO_STATE], uint32_t{DTB_TASK_ENDED}) << classes[i];
+    EXPECT_EQ(job.otherInfo[DTB_JOB_INFO_COMPLETION], uint32_t{SVC_NOT_HANDLED}) << classes[i];
+  }
+}
+
 // ---- A job of jobs' action entries ----
 
 // Groups run by the engine's own runner; a member's run is held at its start (the database

@@ -5,8 +5,10 @@
 // running task's words, and the task status record comes from the running task or the job's
 // last logged run. The schedule record is kept as its header and 66 event chunks; a write puts
 // the chunks first and the header last, puts back what it overwrote when a step fails, and
-// changes the queue only once every part is stored.
+// changes the queue only once every part is stored. The barcode options' three parts are
+// written the same way.
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <vector>
@@ -66,12 +68,13 @@ enum : uint32_t {
   INFO_PERCENT = 20,
 };
 
-struct BarcodePart {
+// A record kept as stored properties, each holding `length` bytes from `offset`.
+struct PropertyPart {
   uint32_t propertyId;
   uint32_t offset;
   uint32_t length;
 };
-constexpr BarcodePart kBarcodeParts[] = {
+constexpr PropertyPart kBarcodeParts[] = {
     {0x2001021E, 0, 4},
     {0x20010220, 4, 4072},
     {0x2001021F, 4076, 4072},
@@ -295,57 +298,72 @@ uint32_t GetSchedule(DTB_PROPERTY_CALL* call) {
   return status;
 }
 
-// The chunks as stored before a write, to be put back when the write cannot finish.
-struct StoredChunks {
+// What the parts held before a write: rewritten, or removed where there was none, when the
+// write cannot finish.
+struct PreviousParts {
   std::vector<uint8_t> bytes;
-  bool present[DTB_SCHEDULE_EVENT_CHUNKS] = {};
+  std::vector<bool> present;
 };
 
-uint32_t ReadStoredChunks(const SVC_GUID& job, StoredChunks* old) {
-  const _tagDTBRQU* engine = &DtbGlobals().globalRequest;
-  old->bytes.assign(DTB_QUEUE_EVENT_BYTES, 0);
-  for (uint32_t i = 0; i < DTB_SCHEDULE_EVENT_CHUNKS; ++i) {
-    old->present[i] = Stored(job, ChunkId(i));
+uint32_t ReadPreviousParts(const _tagDTBRQU* request, const SVC_GUID& id,
+                           const std::vector<PropertyPart>& parts, uint32_t total,
+                           PreviousParts* old) {
+  old->bytes.assign(total, 0);
+  old->present.assign(parts.size(), false);
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const PropertyPart& part = parts[i];
+    old->present[i] = Stored(id, part.propertyId);
     if (!old->present[i]) continue;
-    const uint32_t status =
-        DtbClsGetProperty(engine, &job, ChunkId(i), DTB_SCHEDULE_EVENT_CHUNK_BYTES, 0,
-                          old->bytes.data() + DTB_SCHEDULE_EVENT_CHUNK_BYTES * i);
+    const uint32_t status = DtbClsGetProperty(request, &id, part.propertyId, part.length, 0,
+                                              old->bytes.data() + part.offset);
     if (status != SVC_OK) return status;
   }
   return SVC_OK;
 }
 
-// Chunks 0 to count - 1 as they were: rewritten, or removed where there was none.
-void RestoreChunks(const SVC_GUID& job, const StoredChunks& old, uint32_t count) {
-  const _tagDTBRQU* engine = &DtbGlobals().globalRequest;
-  for (uint32_t i = 0; i < count; ++i) {
-    const uint32_t status =
-        old.present[i] ? DtbClsPutProperty(engine, &job, ChunkId(i), DTB_SCHEDULE_EVENT_CHUNK_BYTES,
-                                           0, old.bytes.data() + DTB_SCHEDULE_EVENT_CHUNK_BYTES * i)
-                       : DtbClsDeleteProperty(engine, &job, 0, ChunkId(i));
+void RestoreParts(const _tagDTBRQU* request, const SVC_GUID& id, uint32_t options,
+                  const std::vector<PropertyPart>& parts, const PreviousParts& old, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    const PropertyPart& part = parts[i];
+    const uint32_t status = old.present[i]
+                                ? DtbClsPutProperty(request, &id, part.propertyId, part.length,
+                                                    options, old.bytes.data() + part.offset)
+                                : DtbClsDeleteProperty(request, &id, 0, part.propertyId);
     if (status != SVC_OK && status != SVC_NOT_FOUND)
-      Msg(DTB_TASK_TRACE, "Tsk: Schedule chunk %lu of %g not put back (%lu)", i, &job, status);
+      Msg(DTB_TASK_TRACE, "Tsk: Property %8.8lx of %g not put back (%lu)", part.propertyId, &id,
+          status);
   }
 }
 
-uint32_t StoreSchedule(const SVC_GUID& job, uint8_t* record) {
-  const _tagDTBRQU* engine = &DtbGlobals().globalRequest;
-  StoredChunks old;
-  uint32_t status = ReadStoredChunks(job, &old);
+// Writes the parts in order; the first that fails ends the write and the parts before it are
+// put back, so the record keeps its previous value whole.
+uint32_t WriteParts(const _tagDTBRQU* request, const SVC_GUID& id, uint32_t options,
+                    const std::vector<PropertyPart>& parts, uint32_t total, const uint8_t* data) {
+  PreviousParts old;
+  uint32_t status = ReadPreviousParts(request, id, parts, total, &old);
   if (status != SVC_OK) return status;
-  for (uint32_t i = 0; i < DTB_SCHEDULE_EVENT_CHUNKS; ++i) {
-    status = DtbClsPutProperty(engine, &job, ChunkId(i), DTB_SCHEDULE_EVENT_CHUNK_BYTES, 0,
-                               ChunkOf(record, i));
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const PropertyPart& part = parts[i];
+    status =
+        DtbClsPutProperty(request, &id, part.propertyId, part.length, options, data + part.offset);
     if (status != SVC_OK) {
-      RestoreChunks(job, old, i);
+      RestoreParts(request, id, options, parts, old, i);
       return status;
     }
   }
-  // The header last: until it is stored, the previous header names the previous chunks.
-  status = DtbClsPutProperty(engine, &job, DTB_PROPERTY_SCHEDULE_HEADER, DTB_QUEUE_HEADER_BYTES, 0,
-                             record);
-  if (status != SVC_OK) RestoreChunks(job, old, DTB_SCHEDULE_EVENT_CHUNKS);
-  return status;
+  return SVC_OK;
+}
+
+// The chunks first and the header last: until the header is stored, the previous header
+// names the previous chunks.
+std::vector<PropertyPart> ScheduleParts() {
+  std::vector<PropertyPart> parts;
+  parts.reserve(DTB_SCHEDULE_EVENT_CHUNKS + 1);
+  for (uint32_t i = 0; i < DTB_SCHEDULE_EVENT_CHUNKS; ++i)
+    parts.push_back({ChunkId(i), DTB_QUEUE_HEADER_BYTES + DTB_SCHEDULE_EVENT_CHUNK_BYTES * i,
+                     DTB_SCHEDULE_EVENT_CHUNK_BYTES});
+  parts.push_back({DTB_PROPERTY_SCHEDULE_HEADER, 0, DTB_QUEUE_HEADER_BYTES});
+  return parts;
 }
 
 uint32_t PutSchedule(DTB_PUT_CALL* call) {
@@ -367,7 +385,8 @@ uint32_t PutSchedule(DTB_PUT_CALL* call) {
   // The stored header carries the next run the queue will compute from the same record.
   uint32_t next = 0;
   if (EntQueueGetNextRunTime(record, &next) == SVC_OK) record->nextRunTime = next;
-  const uint32_t status = StoreSchedule(*call->objectId, bytes.data());
+  const uint32_t status = WriteParts(&DtbGlobals().globalRequest, *call->objectId, 0,
+                                     ScheduleParts(), DTB_QUEUE_BYTES, bytes.data());
   if (status != SVC_OK) return status;
   SUP_IGNORE_STATUS(PrvUpdateQueue(call->objectId, takeFlags, bytes.data()));
   return SVC_OK;
@@ -388,7 +407,7 @@ uint32_t PutScheduleHeader(DTB_PUT_CALL* call) {
 uint32_t GetBarcodeOptions(DTB_PROPERTY_CALL* call) {
   if (call->buffer == nullptr || call->length < BARCODE_OPTIONS_BYTES) return SVC_BAD_ARGUMENT;
   auto* record = static_cast<uint8_t*>(call->buffer);
-  for (const BarcodePart& part : kBarcodeParts) {
+  for (const PropertyPart& part : kBarcodeParts) {
     const uint32_t status = DtbClsGetProperty(call->request, call->objectId, part.propertyId,
                                               part.length, call->options, record + part.offset);
     if (status != SVC_OK) return status;
@@ -398,13 +417,9 @@ uint32_t GetBarcodeOptions(DTB_PROPERTY_CALL* call) {
 
 uint32_t PutBarcodeOptions(DTB_PUT_CALL* call) {
   if (call->data == nullptr || call->length < BARCODE_OPTIONS_BYTES) return SVC_BAD_ARGUMENT;
-  const auto* record = static_cast<const uint8_t*>(call->data);
-  for (const BarcodePart& part : kBarcodeParts) {
-    const uint32_t status = DtbClsPutProperty(call->request, call->objectId, part.propertyId,
-                                              part.length, call->options, record + part.offset);
-    if (status != SVC_OK) return status;
-  }
-  return SVC_OK;
+  const std::vector<PropertyPart> parts(std::begin(kBarcodeParts), std::end(kBarcodeParts));
+  return WriteParts(call->request, *call->objectId, call->options, parts, BARCODE_OPTIONS_BYTES,
+                    static_cast<const uint8_t*>(call->data));
 }
 
 // ---- Object record words ----

@@ -287,6 +287,25 @@ TEST_F(TaskClassTest, BarcodeOptionsAreKeptInThreeStoredParts) {
   EXPECT_EQ(Get(engine_, job_, kBarcode, &small), SVC_BAD_ARGUMENT);
 }
 
+TEST_F(TaskClassTest, ABarcodeWriteFailingMidwayLeavesThePreviousOptions) {
+  const SVC_GUID fresh = AddJob("Fresh");
+  const Record old = Pattern(kBarcodeBytes, 1);
+  ASSERT_EQ(Put(engine_, job_, kBarcode, old), SVC_OK);
+  {
+    BaseWriteFault fault;
+    fault.Fail(0x2001021F);
+    EXPECT_EQ(Put(engine_, job_, kBarcode, Pattern(kBarcodeBytes, 2)), kFault);
+    EXPECT_EQ(Put(engine_, fresh, kBarcode, Pattern(kBarcodeBytes, 3)), kFault);
+  }
+  Record read(kBarcodeBytes, 0);
+  ASSERT_EQ(Get(engine_, job_, kBarcode, &read), SVC_OK);
+  EXPECT_EQ(read, old);
+  for (uint32_t part : {0x2001021Eu, 0x20010220u}) {
+    uint32_t record = 0;
+    EXPECT_EQ(PropertyRecord(fresh, part, &record), SVC_NOT_FOUND) << "nothing left of " << part;
+  }
+}
+
 // ---- Pages ----
 
 TEST_F(TaskClassTest, PagesShowTheScheduleTheRunningTaskAndLogsOnlyWhenThereAreAny) {

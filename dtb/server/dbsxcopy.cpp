@@ -194,13 +194,14 @@ uint32_t CopySubtree(DTB_COPY_CALL& call, const SVC_GUID& sourceId, const SVC_GU
 }
 
 uint32_t Copy(const _tagDTBRQU* request, const SVC_GUID& parentId, const SVC_GUID& sourceId,
-              const char* newName, SVC_GUID* newId) {
+              uint32_t options, const char* newName, SVC_GUID* newId) {
   uint32_t inside = 0;
   uint32_t status = DtbClsCheckChildObjectId(request, &sourceId, &parentId, &inside);
   if (status != SVC_OK) return status;
   if (inside != 0 || DtbSameObjectId(parentId, sourceId)) return DTB_STATUS_INSIDE_SOURCE;
   DTB_COPY_CALL call{};
   call.request = request;
+  call.options = options;
   status = DtbClsGetObject(request, &sourceId, 0, &call.object);
   if (status != SVC_OK) return status;
   if (newName != nullptr && newName[0] != '\0') {
@@ -224,14 +225,14 @@ uint32_t Copy(const _tagDTBRQU* request, const SVC_GUID& parentId, const SVC_GUI
 }  // namespace
 
 uint32_t DtbClsCopyObject(const _tagDTBRQU* request, const SVC_GUID* parentId,
-                          const SVC_GUID* sourceId, uint32_t, const char* newName,
+                          const SVC_GUID* sourceId, uint32_t options, const char* newName,
                           SVC_GUID* newId) {
   if (newId != nullptr) *newId = SVC_GUID{};
   if (request == nullptr || parentId == nullptr || sourceId == nullptr || newId == nullptr)
     return SVC_BAD_ARGUMENT;
   uint32_t status = SVC_OK;
   try {
-    status = Copy(request, *parentId, *sourceId, newName, newId);
+    status = Copy(request, *parentId, *sourceId, options, newName, newId);
   } catch (const std::bad_alloc&) {
     status = SVC_NO_MEMORY;
   }

@@ -37,7 +37,8 @@ struct DTB_COPY_CALL {
 // Copies the source below the destination parent, a container with its sub-tree; a non-empty
 // `newName` names the copy. 1036 when the destination is the source or lies below it. The out
 // id is the copy's; it stays invalid when the source's class is not copied (status 0). The
-// options are the request's, checked by its handler: the copy itself reads and adds with none.
+// options are the request's, checked by its handler and handed to the classes' handlers (a
+// client's copy carries 0x80000000); the copy itself reads and adds with none.
 [[nodiscard]] uint32_t DtbClsCopyObject(const _tagDTBRQU* request, const SVC_GUID* parentId,
                                         const SVC_GUID* sourceId, uint32_t options,
                                         const char* newName, SVC_GUID* newId);

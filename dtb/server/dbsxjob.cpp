@@ -450,6 +450,8 @@ uint32_t PrvGetObject_OBJ_PUR_ELEMENT_JOB(void* block) {
 
 uint32_t PrvControlObject_OBJ_PUR_BVR_JOB(void* block) {
   auto* call = static_cast<DTB_CONTROL_CALL*>(block);
+  if (call->code == DTB_CONTROL_TASK_START)
+    return PrvRunJobTask(OBJ_PUR_BVR_JOB, call, PrvRunTask_BVR);
   if (call->code != DTB_CONTROL_OPEN)
     return PrvCallBaseClass(OBJ_PUR_BVR_JOB, dtb_slot::CONTROL_OBJECT, call);
   const uint32_t classId = call->primary != nullptr ? call->primary->classId : 0;
@@ -461,6 +463,8 @@ uint32_t PrvControlObject_OBJ_PUR_BVR_JOB(void* block) {
 
 uint32_t PrvControlObject_OBJ_PUR_ELEMENT_JOB(void* block) {
   auto* call = static_cast<DTB_CONTROL_CALL*>(block);
+  if (call->code == DTB_CONTROL_TASK_START)
+    return PrvRunJobTask(OBJ_PUR_ELEMENT_JOB, call, PrvRunTask_Element);
   if (call->code == DTB_CONTROL_OPEN)
     SetNumber(&call->variants[1],
               ElementViewKind(call->primary != nullptr ? call->primary->classId : 0));
@@ -633,6 +637,8 @@ uint32_t PrvGetProperty_OBJ_JOB_OF_JOBS(void* block) {
       return PrvGetPropertyOrDefault(OBJ_JOB_OF_JOBS, call, FillJobOfJobsLogOptions);
     case kJobOfJobsWord:
       return PrvGetPropertyOrDefault(OBJ_JOB_OF_JOBS, call, FillZero);
+    case DTB_PROPERTY_TASK_STATUS:
+      return PrvGetJobTaskStatus(OBJ_JOB_OF_JOBS, call, PrvGetTaskStatus_JobOfJobs, false);
     default:
       return PrvCallBaseClass(OBJ_JOB_OF_JOBS, dtb_slot::GET_PROPERTY, call);
   }
@@ -643,13 +649,7 @@ uint32_t PrvGetProperty_OBJ_JOB_OF_JOBS(void* block) {
 uint32_t PrvControlObject_OBJ_JOB_OF_JOBS(void* block) {
   auto* call = static_cast<DTB_CONTROL_CALL*>(block);
   if (call->code == DTB_CONTROL_OPEN) return SVC_OK;
-  const uint32_t status = PrvCallBaseClass(OBJ_JOB_OF_JOBS, dtb_slot::CONTROL_OBJECT, call);
-  if (call->code != DTB_CONTROL_TASK_START || status != SVC_OK ||
-      call->variants[0].type != SVC_VT_POINTER)
-    return status;
-  auto* task = static_cast<DTBTASK*>(call->variants[0].value.pointer);
-  SUP_IGNORE_STATUS(PrvUnlockDatabase());
-  const uint32_t result = PrvRunTask_JobOfJobs(task);
-  SUP_IGNORE_STATUS(PrvLockDatabase());
-  return result;
+  if (call->code == DTB_CONTROL_TASK_START)
+    return PrvRunJobTask(OBJ_JOB_OF_JOBS, call, PrvRunTask_JobOfJobs);
+  return PrvCallBaseClass(OBJ_JOB_OF_JOBS, dtb_slot::CONTROL_OBJECT, call);
 }

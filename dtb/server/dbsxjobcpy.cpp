@@ -11,6 +11,7 @@
 #include "dbsxoid_int.h"
 #include "dbsxpage_int.h"
 #include "dbsxstore_int.h"
+#include "dbsxtsk_int.h"
 #include "dtb/class.h"
 #include "dtb/client.h"
 #include "sup/bytes.h"
@@ -211,6 +212,8 @@ uint32_t PrvPutProperty_CNT_JOB_COPY(void* block) {
 
 uint32_t PrvControlObject_CNT_JOB_COPY(void* block) {
   auto* call = static_cast<DTB_CONTROL_CALL*>(block);
+  if (call->code == DTB_CONTROL_TASK_START)
+    return PrvRunJobTask(CNT_JOB_COPY, call, PrvRunTask_Copy);
   if (call->code == DTB_CONTROL_OPEN) {
     call->variants[1] = SVC_VARIANT{};
     call->variants[1].type = SVC_VT_NUMBER;

@@ -218,6 +218,7 @@ uint32_t RunGroup(Group& group, uint8_t* slots) {
   group.options = bytes::GetU32(word);
   PrvDtbTaskLock(task, nullptr, 0);
   task->runnerData = &group;
+  task->statusFiller = PrvGetTaskStatus_JobOfJobs;
   task->flags &= ~uint32_t{DTB_TASK_FLAG_SIZES};
   status = AllocateJobList(group, slots);
   if (status == SVC_OK) {
@@ -232,6 +233,7 @@ uint32_t RunGroup(Group& group, uint8_t* slots) {
     SUP_IGNORE_STATUS(DtbClsAddLockedTaskNotAttempted(task, notStarted, nullptr));
   BuildLog(group);
   task->runnerData = nullptr;
+  task->statusFiller = nullptr;
   PrvDtbTaskUnlock(task, nullptr, 0);
   return status;
 }
@@ -248,4 +250,21 @@ uint32_t PrvRunTask_JobOfJobs(DTBTASK* task) {
   } catch (const std::bad_alloc&) {
     return SVC_NO_MEMORY;
   }
+}
+
+uint32_t PrvGetTaskStatus_JobOfJobs(DTBTASK* task, DTBTSK_STATUS* status) {
+  if (task == nullptr || status == nullptr || task->runnerData == nullptr) return SVC_BAD_ARGUMENT;
+  const Group& group = *static_cast<const Group*>(task->runnerData);
+  uint32_t length = 0;
+  uint8_t* entry = nullptr;
+  if (DtbClsAllocateTaskActionEntry(status, &entry, &length) != SVC_OK) return SVC_OK;
+  bytes::PutU32(entry, DTB_JOJ_ACTION_OPTIONS);
+  DtbClsPutTaskActionNumber(entry, 0, SVC_VT_NUMBER, group.options);
+  for (const Member& member : group.members) {
+    if (!member.started) continue;
+    if (DtbClsAllocateTaskActionEntry(status, &entry, &length) != SVC_OK) break;
+    bytes::PutU32(entry, DTB_JOJ_ACTION_MEMBER);
+    DtbClsPutTaskActionId(entry, 0, member.id);
+  }
+  return SVC_OK;
 }

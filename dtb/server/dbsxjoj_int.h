@@ -27,8 +27,13 @@ enum : uint32_t {
   DTB_JOJ_STATE_WAIT_MS = 100,
   DTB_LOG_SECTION_MEMBERS = 0xC000000,
   DTB_MSG_NOT_ATTEMPTED = 0x28031E,
+  DTB_JOJ_ACTION_OPTIONS = 0x10000000,  // cell 0: the group options
+  DTB_JOJ_ACTION_MEMBER = 0x10000001,   // cell 0: a started member's job id
 };
 
 // Runs the group's task; called by the group's class outside the database lock. The group's
 // result: 0, 66 once stopped or aborted by a failed member, or the failure to read the group.
 [[nodiscard]] uint32_t PrvRunTask_JobOfJobs(DTBTASK* task);
+// The group's action entries in the task status record: its options, then each member started
+// so far. Task lock held; 0 also when the record is full.
+uint32_t PrvGetTaskStatus_JobOfJobs(DTBTASK* task, DTBTSK_STATUS* status);

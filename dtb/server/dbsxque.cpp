@@ -282,6 +282,8 @@ uint32_t LclQueueEnumCallback(const _tagDTBRQU* request, _tagDTBOBJECT* object, 
   if (DtbClsGetProperty(request, &jobId, DTB_PRP_QUEUE, DTB_QUEUE_BYTES, 0, load->schedule) !=
       SVC_OK)
     return SVC_OK;
+  // A job without a schedule has nothing to queue or to store back.
+  if (Record(load->schedule)->queueType == DTB_QUEUE_NONE) return SVC_OK;
   SUP_IGNORE_STATUS(PrvUpdateQueue(&jobId, 1, load->schedule));
   if (G().databaseRestored != 0 && PrvPauseQueue(&jobId) == SVC_OK)
     Record(load->schedule)->flags |= DTB_QUEUE_HELD;

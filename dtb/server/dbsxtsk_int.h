@@ -17,6 +17,8 @@
 #include <cstdint>
 
 #include "dbsx_int.h"
+#include "dbsxctl_int.h"
+#include "dbsxstore_int.h"
 #include "dtb/records.h"
 #include "sup/semaphore.h"
 #include "sup/status.h"
@@ -91,6 +93,17 @@ struct DTB_TASK_FIGURES {
   uint32_t kbPerMinute;
 };
 
+// The task status record being filled: the caller's buffer and its length, which no entry
+// passes.
+struct DTBTSK_STATUS {
+  uint8_t* record;
+  uint32_t capacity;
+};
+struct DTBTASK;
+// A job class's filler of the task status record: appends its action entries from the task,
+// whose lock is held.
+typedef uint32_t (*DTB_TASK_STATUS_FILLER)(DTBTASK* task, DTBTSK_STATUS* status);
+
 // The task object. Everything from `state` on is guarded by the task lock, except what the
 // task's own thread fills before the handle is ready and reads alone after the run.
 struct DTBTASK {
@@ -112,6 +125,8 @@ struct DTBTASK {
   SVC_HANDLE log;
   uint32_t logNumber;
   void* runnerData;  // null: the task takes no signals
+  // Set with the runner data by a runner whose data fills the status record's action entries.
+  DTB_TASK_STATUS_FILLER statusFiller;
   uint32_t taskPhase;
   uint32_t userCount;
   uint8_t logOptions[DTB_LOG_OPTIONS_BYTES];
@@ -226,6 +241,94 @@ uint32_t DtbClsGetNumberOfTaskStreams(DTBTASK* task, uint32_t* count);
 uint32_t PrvTaskCheckFlag(DTBTASK* task, const uint32_t* word, uint32_t mask);
 uint32_t PrvTaskSetFlag(DTBTASK* task, uint32_t* word, uint32_t bits);
 uint32_t PrvTaskClearFlag(DTBTASK* task, uint32_t* word, uint32_t bits);
+// Adds to the failed pair of a status entry (the 88-byte layout above) that no task lock guards.
+uint32_t DtbClsAddLockedStatusFailure(uint8_t* entry, uint32_t count, const uint64_t* bytes);
+// The last-task state word of the job's object record; the status of the read.
+[[nodiscard]] uint32_t DtbClsGetTaskStatus(const _tagDTBRQU* request, const SVC_GUID* jobId,
+                                           uint32_t options, uint32_t* state);
+
+// ---- Task action entries (dbsxtskstate.cpp) ----
+// Action entry, 148 bytes, from 112 + 148 x i of the task status record: 0 u32 action code;
+// 4 + 24 x k cell k (k < 6): u32 variant type, u32 0, 16-byte value. Cells past the last one an
+// entry lists are left as they are.
+enum : uint32_t {
+  DTB_TASK_ACTION_BYTES = 148,
+  DTB_TASK_ACTION_LIMIT = 2048,  // the count never reaches it
+  DTB_TASK_ACTIONS_AT = 108,
+  DTB_TASK_ACTION_COUNTS = 0x80000000,
+  DTB_TASK_ACTION_BYTE_TOTALS = 0x80000001,
+  DTB_TASK_ACTION_HOST = 0x80000002,
+  DTB_TASK_ACTION_DEVICE = 0x80000003,
+  DTB_TASK_ACTION_MEDIA = 0x80000004,
+  DTB_TASK_ACTION_STREAM = 0x80000005,
+};
+// The four count and byte pairs of a host or media entry: selected, completed, failed, not
+// attempted.
+struct DTBTSK_COUNTS {
+  uint32_t count[4];
+  uint64_t bytes[4];
+};
+// What an action entry shows of a runner's host, device, media and stream records.
+struct DTBTSK_HOST_ACTION {
+  SVC_GUID objectId;
+  uint32_t streams;
+  uint32_t state;
+  uint32_t status;
+  DTBTSK_COUNTS counts;
+};
+struct DTBTSK_DEVICE_ACTION {
+  SVC_GUID objectId;
+  uint32_t kbPerMinute;
+  uint32_t alertStatus;  // 0 without a pending alert
+  uint32_t flags;
+};
+struct DTBTSK_MEDIA_ACTION {
+  SVC_GUID objectId;
+  uint32_t flags;
+  DTBTSK_COUNTS counts;
+};
+struct DTBTSK_STREAM_ACTION {
+  SVC_GUID rootObjectId;
+  SVC_GUID currentObjectId;
+  uint64_t bytesDone;
+  uint64_t bytesTotal;
+};
+// The next entry, zeroed only where it is written; 2 once the record holds 2047 entries or the
+// buffer has no room for another. `length` is the part of the record in use.
+[[nodiscard]] uint32_t DtbClsAllocateTaskActionEntry(DTBTSK_STATUS* status, uint8_t** entry,
+                                                     uint32_t* length);
+// Cell k of an entry: a number or status in the first 4 bytes, a quantity in 8, an id in 16.
+void DtbClsPutTaskActionNumber(uint8_t* entry, uint32_t cell, uint32_t type, uint32_t value);
+void DtbClsPutTaskActionQuantity(uint8_t* entry, uint32_t cell, uint64_t value);
+void DtbClsPutTaskActionId(uint8_t* entry, uint32_t cell, const SVC_GUID& id);
+// Entries with code = action | kind; a host or media entry is followed by its counts and byte
+// totals. The first allocation that fails ends it with its status; entries taken stay.
+[[nodiscard]] uint32_t DtbClsAddTaskHostActionEx(DTBTSK_STATUS* status,
+                                                 const DTBTSK_HOST_ACTION* host, uint32_t action,
+                                                 uint32_t kind, uint32_t* length);
+[[nodiscard]] uint32_t DtbClsAddTaskDeviceActionEx(DTBTSK_STATUS* status,
+                                                   const DTBTSK_DEVICE_ACTION* device,
+                                                   uint32_t action, uint32_t kind,
+                                                   uint32_t* length);
+[[nodiscard]] uint32_t DtbClsAddTaskMediaActionEx(DTBTSK_STATUS* status,
+                                                  const DTBTSK_MEDIA_ACTION* media, uint32_t action,
+                                                  uint32_t kind, uint32_t* length);
+[[nodiscard]] uint32_t DtbClsAddTaskStreamActionEx(DTBTSK_STATUS* status,
+                                                   const DTBTSK_STREAM_ACTION* stream,
+                                                   uint32_t action, uint32_t kind,
+                                                   uint32_t* length);
+[[nodiscard]] uint32_t DtbClsAddTaskHostAction(DTBTSK_STATUS* status,
+                                               const DTBTSK_HOST_ACTION* host, uint32_t action,
+                                               uint32_t* length);
+[[nodiscard]] uint32_t DtbClsAddTaskDeviceAction(DTBTSK_STATUS* status,
+                                                 const DTBTSK_DEVICE_ACTION* device,
+                                                 uint32_t action, uint32_t* length);
+[[nodiscard]] uint32_t DtbClsAddTaskMediaAction(DTBTSK_STATUS* status,
+                                                const DTBTSK_MEDIA_ACTION* media, uint32_t action,
+                                                uint32_t* length);
+[[nodiscard]] uint32_t DtbClsAddTaskStreamAction(DTBTSK_STATUS* status,
+                                                 const DTBTSK_STREAM_ACTION* stream,
+                                                 uint32_t action, uint32_t* length);
 
 // ---- Task class handlers (dbsxtskcls.cpp) ----
 // Task status record 0x40010701 (303,216 bytes): 0 zero; 4 task state; 8 task flags; 12 job
@@ -241,6 +344,31 @@ uint32_t PrvAddObject_OBJ_PUR_TASK(void* call);
 uint32_t PrvDeleteObject_OBJ_PUR_TASK(void* call);
 uint32_t PrvGetObject_OBJ_PUR_TASK(void* call);
 uint32_t PrvGetProperty_OBJ_PUR_TASK(void* call);
+uint32_t PrvPutProperty_OBJ_PUR_TASK(void* call);
+uint32_t PrvGetPages_OBJ_PUR_TASK(void* call);
+uint32_t PrvDeleteLink_OBJ_PUR_TASK(void* call);
+uint32_t PrvCopyObject_OBJ_PUR_TASK(void* call);
+uint32_t PrvMoveObject_OBJ_PUR_TASK(void* call);
+uint32_t PrvLockUnlockObject_OBJ_PUR_TASK(void* call);
+// The percentage of the selected objects (or bytes, once sizes are known) that the task has
+// done; 3 until the selection is known. Task lock held.
+[[nodiscard]] uint32_t PrvGetTaskStatusPercent(const DTBTASK& task, uint32_t* percent);
+// A job class's read of the task status record: its base class's read, then, while a task of
+// the job runs with the filler's runner data, the filler on it under the task lock (the database
+// lock given up meanwhile). The filler's status is the answer only when `fillerStatus` is set.
+[[nodiscard]] uint32_t PrvGetJobTaskStatus(uint32_t classId, DTB_PROPERTY_CALL* call,
+                                           DTB_TASK_STATUS_FILLER filler, bool fillerStatus);
+// A job class's start notice: its base class takes it, then the runner runs the task of the
+// first variant with the database lock given up; the runner's status is the answer.
+typedef uint32_t (*DTB_TASK_RUNNER)(DTBTASK* task);
+[[nodiscard]] uint32_t PrvRunJobTask(uint32_t classId, DTB_CONTROL_CALL* call,
+                                     DTB_TASK_RUNNER runner);
+// ---- Runners of the data path (dbsxtskrun.cpp) ----
+// Backup, restore and verify; copy; media jobs. Called outside the database lock; the run's
+// status.
+[[nodiscard]] uint32_t PrvRunTask_BVR(DTBTASK* task);
+[[nodiscard]] uint32_t PrvRunTask_Copy(DTBTASK* task);
+[[nodiscard]] uint32_t PrvRunTask_Element(DTBTASK* task);
 
 // ---- Task signals and task requests (dbsxtsksig.cpp) ----
 uint32_t PrvRpl_DTB_TASK_SIGNAL(_tagSYSINS* instance, SVC_HANDLE connection, uint32_t length,

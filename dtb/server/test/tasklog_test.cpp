@@ -341,10 +341,22 @@ TEST_F(TaskLogTest, TimePeriodsAndTheClosingBlock) {
     for (const Line& line : LogLines(task, before)) texts.push_back(line.first);
     EXPECT_EQ(texts, b.texts) << b.what;
     const auto lines = LogLines(task, before);
+    // The task's sizes count (flag 0x10) but none were given, so shares are of the counts.
+    const std::string none = SizeText(0);
     for (const Line& line : lines) {
       if (line.first == "Result") {
         EXPECT_EQ(line.value, b.result);
         EXPECT_EQ(Section(line), uint32_t{DTB_LOG_SECTION_JOB});
+      }
+      if (line.first == "Selected") {
+        EXPECT_EQ(line.second, std::to_string(b.selected) + " (" + none + ")") << b.what;
+      }
+      if (line.first == "Completed") {
+        EXPECT_EQ(line.second, "4 (" + none + ", 80%)") << b.what;
+        EXPECT_EQ(Section(line), uint32_t{DTB_LOG_SECTION_JOB});
+      }
+      if (line.first == "Failed") {
+        EXPECT_EQ(line.second, "1 (" + none + ", 20%)") << b.what;
       }
     }
   }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -32,6 +33,7 @@
 #include "sup/macro.h"
 #include "sup/stream.h"
 #include "sup/sysmgr.h"
+#include "syscall_faults.h"
 #include "syslog_int.h"
 #include "task_fixture.h"
 
@@ -318,6 +320,38 @@ TEST_F(TaskOutputTest, TheLogIsSavedWholeInTheLogDirectoryInEachFormat) {
     EXPECT_EQ(text.find("the previous log"), std::string::npos) << "replaced whole";
     EXPECT_EQ(LogFiles(), std::vector<std::string>{"nightly.log"}) << "no temporary file is left";
   }
+}
+
+TEST_F(TaskOutputTest, AFailedSaveKeepsThePreviousFileWholeAndIsReported) {
+  Options options;
+  options.word = kSaveText;
+  options.name = "keep.log";
+  ASSERT_NO_FATAL_FAILURE(SetOptions(job_, options));
+  DTBTASK* task = Start(job_);
+  ASSERT_NE(task, nullptr);
+  const struct {
+    const char* what;
+    osux::Call call;
+  } kFaults[] = {
+      {"the write", osux::Call::kWrite},
+      {"the flush", osux::Call::kSync},
+      {"the rename", osux::Call::kRename},
+  };
+  for (const auto& f : kFaults) {
+    std::ofstream(logDirectory_ / "keep.log") << "the previous log";
+    uint32_t status = SVC_OK;
+    {
+      syscall_faults::Guard faults;
+      faults.FailFrom(f.call, 1, EIO);
+      status = Output(task);
+    }
+    EXPECT_NE(status, SVC_OK) << f.what;
+    EXPECT_EQ(Contents(logDirectory_ / "keep.log"), "the previous log") << f.what;
+    EXPECT_EQ(LogFiles(), std::vector<std::string>{"keep.log"}) << f.what << ": nothing half-made";
+  }
+  EXPECT_EQ(Output(task), SVC_OK);
+  EXPECT_NE(Contents(logDirectory_ / "keep.log").find("Log of Nightly"), std::string::npos);
+  Finish(task);
 }
 
 TEST_F(TaskOutputTest, OnlyTheBuiltInPlaceholdersOfTheNameAreExpanded) {

@@ -223,6 +223,15 @@ class TaskOutputTest : public task_fixture::TaskTestOn<client_view::ClientViewTe
     ASSERT_EQ(Put(engine_, job, DTB_PROPERTY_LOG_OPTIONS, options.Bytes()), SVC_OK);
   }
 
+  // A job of its own for each run: a task ending still holds its job's lock for a moment
+  // after its end event.
+  SVC_GUID NewJob(const Options& options) {
+    const std::string name = "Nightly " + std::to_string(++jobs_);
+    const SVC_GUID job = AddJob(name.c_str());
+    SetOptions(job, options);
+    return job;
+  }
+
   void ConfigureMail(uint32_t port) {
     std::vector<uint8_t> settings(516);
     std::strcpy(reinterpret_cast<char*>(settings.data()), "127.0.0.1");
@@ -295,6 +304,7 @@ class TaskOutputTest : public task_fixture::TaskTestOn<client_view::ClientViewTe
   fs::path outside_;
   std::vector<std::string> present_;
   uint32_t runs_ = 0;
+  uint32_t jobs_ = 0;
   size_t ends_ = 0;
   LogRecord lastEnd_{};
 };
@@ -312,8 +322,7 @@ TEST_F(TaskOutputTest, TheLogIsSavedWholeInTheLogDirectoryInEachFormat) {
     Options options;
     options.word = f.format;
     options.name = "nightly.log";
-    ASSERT_NO_FATAL_FAILURE(SetOptions(job_, options));
-    Run(job_);
+    Run(NewJob(options));
     const std::string text = Contents(logDirectory_ / "nightly.log");
     EXPECT_NE(text.find(f.marker), std::string::npos) << f.format << ": " << text;
     EXPECT_NE(text.find("Started"), std::string::npos) << f.format << " holds the closing block";
@@ -370,8 +379,7 @@ TEST_F(TaskOutputTest, OnlyTheBuiltInPlaceholdersOfTheNameAreExpanded) {
     Options options;
     options.word = kSaveText;
     options.name = n.name;
-    ASSERT_NO_FATAL_FAILURE(SetOptions(job_, options));
-    Run(job_);
+    Run(NewJob(options));
     EXPECT_TRUE(fs::exists(logDirectory_ / n.file)) << n.name;
   }
 }
@@ -440,25 +448,25 @@ TEST_F(TaskOutputTest, TheLogIsMailedToItsRecipients) {
     Options options;
     options.word = f.format;
     options.recipients = "ops@one.test";
-    ASSERT_NO_FATAL_FAILURE(SetOptions(job_, options));
-    const uint32_t log = Run(job_);
+    const SVC_GUID job = NewJob(options);
+    const uint32_t log = Run(job);
     sink.Finish();
     const auto records = sink.records();
     ASSERT_EQ(records.size(), 2u) << f.format;
     EXPECT_EQ(records[0], "<ops@one.test>");
     EXPECT_NE(records[1].find("Started"), std::string::npos) << records[1];
     EXPECT_EQ(records[1].find("<html>") != std::string::npos, f.html) << records[1];
-    EXPECT_FALSE(Has(LogLines(job_, log), "Log output"));
+    EXPECT_FALSE(Has(LogLines(job, log), "Log output"));
   }
 
   // An empty recipient list sends nothing.
   Server sink(1, Sink);
   ASSERT_NO_FATAL_FAILURE(ConfigureMail(sink.port()));
-  ASSERT_NO_FATAL_FAILURE(SetOptions(job_, Options{}));
-  const uint32_t log = Run(job_);
+  const SVC_GUID job = NewJob(Options{});
+  const uint32_t log = Run(job);
   sink.Stop();
   EXPECT_EQ(sink.accepted(), 0u);
-  EXPECT_FALSE(Has(LogLines(job_, log), "Log output"));
+  EXPECT_FALSE(Has(LogLines(job, log), "Log output"));
 }
 
 TEST_F(TaskOutputTest, TheLogIsPrintedOnTheJobsPrinter) {
@@ -507,11 +515,11 @@ TEST_F(TaskOutputTest, AFailedStepIsNotHiddenByALaterOneThatWorks) {
   options.word = kSaveText;
   options.name = "../escape.log";
   options.recipients = "ops@one.test";
-  ASSERT_NO_FATAL_FAILURE(SetOptions(job_, options));
-  const uint32_t log = Run(job_);
+  const SVC_GUID job = NewJob(options);
+  const uint32_t log = Run(job);
   sink.Finish();
   EXPECT_EQ(sink.records().size(), 2u) << "the mail went out";
-  const auto lines = LogLines(job_, log);
+  const auto lines = LogLines(job, log);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back().first, "Log output");
   EXPECT_EQ(lines.back().value, uint32_t{SVC_BAD_PATH});
@@ -519,8 +527,8 @@ TEST_F(TaskOutputTest, AFailedStepIsNotHiddenByALaterOneThatWorks) {
   // A mail server that cannot be reached is reported the same way.
   ConfigureMail(kernel_tree::FreePort());
   options.word = 0;
-  ASSERT_NO_FATAL_FAILURE(SetOptions(job_, options));
-  const auto refused = LogLines(job_, Run(job_));
+  const SVC_GUID other = NewJob(options);
+  const auto refused = LogLines(other, Run(other));
   ASSERT_FALSE(refused.empty());
   EXPECT_EQ(refused.back().first, "Log output");
   EXPECT_EQ(refused.back().value, uint32_t{SVC_MAIL_CONNECT});
@@ -570,7 +578,7 @@ TEST_F(TaskOutputTest, EveryJobsEndGoesToTheSystemLogAsAnErrorWhenItFailed) {
     int32_t level;
   } kRuns[] = {{0, PRV_SYSLOG_INFORMATIONAL}, {1234, PRV_SYSLOG_ERROR}};
   for (const auto& r : kRuns) {
-    Run(job_, r.result);
+    Run(NewJob(Options{}), r.result);
     EXPECT_EQ(lastEnd_.level, r.level) << r.result;
     EXPECT_NE(lastEnd_.text.find("Nightly"), std::string::npos) << lastEnd_.text;
   }
@@ -578,31 +586,32 @@ TEST_F(TaskOutputTest, EveryJobsEndGoesToTheSystemLogAsAnErrorWhenItFailed) {
   // stop waits for the task's release.
   SetSwitches(1, 0);
   const size_t before = log_.Get().size();
-  ASSERT_NE(Start(job_), nullptr);
+  ASSERT_NE(Start(NewJob(Options{})), nullptr);
   Release(0);
   ASSERT_EQ(StopCatalog(), SVC_OK);
   EXPECT_EQ(log_.Get().size(), before);
 }
 
 TEST_F(TaskOutputTest, ALostStatusEntryEndsTheRunAsAFailure) {
-  Run(job_);
-  // The job's task status hive becomes a directory, which no open can take.
-  fs::path hive;
-  for (const auto& entry : fs::directory_iterator(database_)) {
-    const std::string name = entry.path().filename().string();
-    if (name.size() > 8 && name.compare(name.size() - 8, 8, "_F09.dat") == 0) hive = entry.path();
+  for (const bool lost : {false, true}) {
+    const SVC_GUID job = NewJob(Options{});
+    if (lost) {
+      // The job's task status hive is a directory, which no open can take.
+      char name[SVC_PATH_BYTES] = {};
+      ASSERT_EQ(DtbClsGetHiveFileName(&job, DTB_HIVE_TASK_STATUS, sizeof name, name), SVC_OK);
+      ASSERT_TRUE(fs::create_directory(database_ / name));
+    }
+    const uint32_t log = Run(job);
+    EXPECT_EQ(lastEnd_.level, lost ? PRV_SYSLOG_ERROR : PRV_SYSLOG_INFORMATIONAL) << lost;
+    const auto lines = LogLines(job, log);
+    const auto result =
+        std::find_if(lines.begin(), lines.end(), [](const Line& l) { return l.first == "Result"; });
+    EXPECT_EQ(result != lines.end(), lost);
+    if (result != lines.end()) {
+      EXPECT_NE(result->value, 0u);
+    }
+    EXPECT_EQ(Read(job).otherInfo[DTB_JOB_INFO_COMPLETION] != 0, lost);
   }
-  ASSERT_FALSE(hive.empty());
-  fs::remove(hive);
-  fs::create_directory(hive);
-  const uint32_t log = Run(job_);
-  EXPECT_EQ(lastEnd_.level, PRV_SYSLOG_ERROR);
-  const auto lines = LogLines(job_, log);
-  const auto result =
-      std::find_if(lines.begin(), lines.end(), [](const Line& l) { return l.first == "Result"; });
-  ASSERT_NE(result, lines.end());
-  EXPECT_NE(result->value, 0u);
-  EXPECT_NE(Read(job_).otherInfo[DTB_JOB_INFO_COMPLETION], 0u);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "dbsxoid_int.h"
 #include "dbsxstore_int.h"
 #include "dbsxtsk_int.h"
+#include "dbsxtsklog_int.h"
 #include "dtb/client.h"
 #include "dtb/context.h"
 #include "sup/bytes.h"
@@ -263,6 +264,7 @@ uint32_t LclReleaseTaskObject(SVC_HANDLE handle) {
   if (status != SVC_OK) return status;
   PrvDtbTaskLock(task, nullptr, 0);
   if (task->userCount != 0) SUP_IGNORE_STATUS(SvcEnterDebugger());
+  PrvTSKCloseLog(task);
   Msg(DTB_TASK_TRACE, "Tsk: Deleting task %s", task->name);
   if (PrvLockDatabase() == SVC_OK) {
     if (task->log != 0) SUP_IGNORE_STATUS(DtbClsReleaseLog(&task->request, task->log));
@@ -295,16 +297,21 @@ uint32_t LclRunTaskProcess(uint32_t count, SVC_VARIANT* arguments) {
   if (PrvGetTaskEx(nullptr, 0, handle, &task) != SVC_OK) return SVC_OK;
   if (PrvLockDatabase() == SVC_OK) {
     Msg(DTB_TASK_TRACE, "Tsk: Running task %s process", task->name);
+    SUP_IGNORE_STATUS(PrvTSKLogEventStart(task));
     const uint32_t result = SendTaskMessage(task, DTB_CONTROL_TASK_START);
     LockTaskFromDatabase(task);
     // The first non-zero status stays: a stop given while the runner ran wins.
     if (task->figures.completionCode == 0) task->figures.completionCode = result;
     task->figures.endTime = Now();
     task->state = DTB_TASK_ENDED;
-    SUP_IGNORE_STATUS(PrvUpdateTaskStatistics(task));
     const uint32_t written = LclUpdateTaskStatus(task);
-    if (written != SVC_OK)
+    if (written != SVC_OK) {
       Msg(DTB_TASK_TRACE, "Tsk: Task status of %s not written (%lu)", task->name, written);
+      // A run whose status entry is lost does not end as a success: the job's words, the
+      // log's closing block and the end event show the failure.
+      if (task->figures.completionCode == 0) task->figures.completionCode = written;
+    }
+    SUP_IGNORE_STATUS(PrvUpdateTaskStatistics(task));
     UnlockTaskFromDatabase(task);
     SUP_IGNORE_STATUS(SendTaskMessage(task, DTB_CONTROL_TASK_END));
     SUP_IGNORE_STATUS(PrvUnlockDatabase());

@@ -19,6 +19,7 @@
 
 #include "dbsx_int.h"
 #include "dbsxtsk_int.h"
+#include "dtb/object.h"
 #include "dtb/records.h"
 #include "sup/status.h"
 #include "sup/taglist.h"
@@ -50,7 +51,6 @@ enum : uint32_t {
   DTB_PROPERTY_WORKGROUP_VALUE = 0x20010C02,
   DTB_PROPERTY_MEDIA_LABEL = 0x10700,
   DTB_MEDIA_LABEL_BYTES = 348,
-  DTB_FIXED_NETWORK = 2,
 };
 
 // Runs the call with the database lock taken, as task code does around its catalog reads

@@ -1,5 +1,6 @@
-// Task logs and element checks: the sorted selection lines, time periods and the closing block
-// of a task's job log, and the marks of the loader elements a task has looked at.
+// Task logs and element checks: the summary block, the sorted selection lines, status lines,
+// time periods and the closing block of a task's job log, and the marks of the loader elements
+// a task has looked at.
 #include <algorithm>
 #include <new>
 #include <string>
@@ -12,6 +13,9 @@
 #include "dbsxstore_int.h"
 #include "dbsxtsklog_int.h"
 #include "dtb/objectid.h"
+#include "dtb/texts.h"
+#include "sup/bytes.h"
+#include "sup/datetime.h"
 #include "sup/handle.h"
 #include "sup/message.h"
 #include "sup/status.h"
@@ -21,12 +25,33 @@ namespace {
 
 constexpr uint32_t kPathBytes = 4096;
 constexpr uint32_t kPathStopClass = 0x401;
+constexpr uint32_t kJobPathStopClass = 0x300;
+constexpr uint32_t kCountTextBytes = 256;
+constexpr uint32_t kZoneTextBytes = 6;
+constexpr uint32_t MSG_JOB_PATH = 0x1E0050;
+constexpr uint32_t MSG_JOB_TYPE = 0x1E0051;
+constexpr uint32_t MSG_WRITTEN_BY = 0x1E0052;
+constexpr uint32_t MSG_WRITER = 0x1E0053;
+constexpr uint32_t MSG_TIME_ZONE = 0x1E0055;
 constexpr uint32_t MSG_INCLUDED = 0x2800EB;
 constexpr uint32_t MSG_EXCLUDED = 0x2800EC;
 constexpr uint32_t MSG_STARTED = 0x1E0021;
 constexpr uint32_t MSG_ELAPSED = 0x1E0022;
 constexpr uint32_t MSG_ENDED = 0x1E0023;
 constexpr uint32_t MSG_RESULT = 0x1E002E;
+
+// The counters of a status entry, each with its label: count and size offsets.
+struct Counter {
+  uint32_t label;
+  uint32_t count;
+  uint32_t bytes;
+};
+constexpr Counter kSelected = {0x28031B, 36, 40};
+constexpr Counter kCounters[] = {
+    {0x28031C, 48, 52},  // completed
+    {0x28031D, 60, 64},  // failed
+    {0x28031E, 72, 76},  // not attempted
+};
 
 // The texts of each period: start, elapsed, end.
 constexpr struct {
@@ -78,6 +103,41 @@ uint32_t LogElapsed(DTBTASK* task, uint32_t section, uint32_t seconds, uint32_t 
                                 SvcGetMessagePtr(text));
 }
 
+uint32_t LogCounter(DTBTASK* task, uint32_t flags, uint32_t section, const uint8_t* entry,
+                    const Counter& counter) {
+  char text[kCountTextBytes] = {};
+  const uint32_t status =
+      EntTaskGetCountString(entry, flags, bytes::GetU64(entry + counter.bytes),
+                            bytes::GetU32(entry + counter.count), sizeof text, text);
+  if (status != SVC_OK) return status;
+  return DtbClsLogStringString(&task->request, task->log, section, SvcGetMessagePtr(counter.label),
+                               text);
+}
+
+uint32_t LogLabel(DTBTASK* task, uint32_t section, uint32_t label, const char* value) {
+  return DtbClsLogStringString(&task->request, task->log, section, SvcGetMessagePtr(label), value);
+}
+
+uint32_t LogSummary(DTBTASK* task, const _tagDTBRQU* jobRequest) {
+  std::vector<char> path(kPathBytes);
+  uint32_t status = DtbClsGetDisplayPath(&task->request, &task->jobId, kJobPathStopClass,
+                                         kPathBytes, path.data());
+  if (status != SVC_OK) return status;
+  const uint32_t section = DTB_LOG_SECTION_JOB;
+  status = LogLabel(task, section, MSG_JOB_PATH, path.data());
+  if (status == SVC_OK)
+    status = LogLabel(task, section, MSG_JOB_TYPE, EntGetJobType(task->jobClass));
+  if (status == SVC_OK)
+    status = LogLabel(task, section, MSG_WRITTEN_BY, SvcGetMessagePtr(MSG_WRITER));
+  if (status == SVC_OK) status = DtbClsLogBlank(&task->request, task->log, section);
+  if (status == SVC_OK && jobRequest != nullptr) status = PrvTSKLogJobSelections(task, jobRequest);
+  if (status != SVC_OK) return status;
+  char zone[kZoneTextBytes] = {};
+  status = SvcGetUtcBiasTimeString(sizeof zone, zone);
+  if (status != SVC_OK) return status;
+  return LogLabel(task, DTB_LOG_SECTION_TIMES, MSG_TIME_ZONE, zone);
+}
+
 uint32_t FinalizeLog(DTBTASK* task) {
   const uint32_t section = DTB_LOG_SECTION_TIMES;
   uint32_t status = DtbClsLogBlank(&task->request, task->log, section);
@@ -98,7 +158,10 @@ uint32_t FinalizeLog(DTBTASK* task) {
   if (status == SVC_OK && f.completionCode != 0)
     status = DtbClsLogStringError(&task->request, task->log, DTB_LOG_SECTION_JOB, f.completionCode,
                                   SvcGetMessagePtr(MSG_RESULT));
-  return status;
+  if (status != SVC_OK) return status;
+  uint8_t entry[DTB_TASK_STATUS_ENTRY_BYTES];
+  PrvEncodeTaskStatus(*task, task->flags, entry);
+  return PrvTSKLogDtbStatus(task, task->flags, DTB_LOG_SECTION_JOB, entry);
 }
 
 bool HasMark(uint32_t element) {
@@ -125,6 +188,30 @@ uint32_t ClearForTask(const SVC_GUID& loader, uint32_t element, SVC_HANDLE entry
 }
 
 }  // namespace
+
+uint32_t PrvTSKLogTaskSummaryStart(DTBTASK* task, const _tagDTBRQU* jobRequest) {
+  if (task == nullptr) return SVC_BAD_ARGUMENT;
+  try {
+    return LogSummary(task, jobRequest);
+  } catch (const std::bad_alloc&) {
+    return SVC_NO_MEMORY;
+  }
+}
+
+uint32_t PrvTSKLogDtbStatus(DTBTASK* task, uint32_t flags, uint32_t section,
+                            const uint8_t* statusEntry) {
+  if (task == nullptr || statusEntry == nullptr) return SVC_BAD_ARGUMENT;
+  uint32_t status = SVC_OK;
+  if ((flags & DTB_TASK_FLAG_SELECTED_KNOWN) != 0)
+    status =
+        LogCounter(task, flags & ~DTB_TASK_FLAG_SELECTED_KNOWN, section, statusEntry, kSelected);
+  for (const Counter& counter : kCounters) {
+    if (status != SVC_OK) break;
+    if (bytes::GetU32(statusEntry + counter.count) != 0)
+      status = LogCounter(task, flags, section, statusEntry, counter);
+  }
+  return status;
+}
 
 uint32_t PrvTSKLogJobSelections(DTBTASK* task, const _tagDTBRQU* jobRequest) {
   if (task == nullptr || jobRequest == nullptr) return SVC_BAD_ARGUMENT;

@@ -22,6 +22,15 @@ enum : uint32_t {
   DTB_TSK_PERIOD_RESTORE = 2,
 };
 
+// The summary block: the job's display path, its type and the log's writer, a blank line, the
+// job request's selections when one is given, and the time zone. The first failure. Database
+// lock held.
+[[nodiscard]] uint32_t PrvTSKLogTaskSummaryStart(DTBTASK* task, const _tagDTBRQU* jobRequest);
+// The status lines of a status entry (the task status hive's layout): the selected figure when
+// its flag says it is known, then completed, failed and not attempted where not 0. The first
+// failed write. Database lock held.
+[[nodiscard]] uint32_t PrvTSKLogDtbStatus(DTBTASK* task, uint32_t flags, uint32_t section,
+                                          const uint8_t* statusEntry);
 // The selection points of the job request's view, one line each in case-blind order of their
 // display paths (a container's path ends with a backslash). Nothing is written when a point's
 // object cannot be read. Database lock held.
@@ -31,9 +40,26 @@ enum : uint32_t {
 [[nodiscard]] uint32_t PrvTSKLogTimePeriod(DTBTASK* task, const uint32_t* period, uint32_t section,
                                            uint32_t startText, uint32_t elapsedText,
                                            uint32_t endText);
-// The closing block: the task's periods, its start, elapsed and end time, and its result when
-// it is not 0. Task lock held, database lock not held. The first failed write.
+// The closing block: the task's periods, its start, elapsed and end time, its result when it
+// is not 0, and its status lines. Task lock held, database lock not held. The first failed
+// write.
 [[nodiscard]] uint32_t PrvTSKFinalizeLog(DTBTASK* task);
+
+// The finished log's output as the job's log options ask: a file of the log directory (a plain
+// name, with only the built-in placeholders expanded, written whole or not at all), mail to
+// the recipients, a printout. Every step is tried; the first failure is traced and returned.
+// Task lock held, database lock not held.
+[[nodiscard]] uint32_t PrvTSKOutputAndSendLog(DTBTASK* task);
+// The system-log event of a backup or copy job's start, when information alerts go there.
+// Database lock held.
+[[nodiscard]] uint32_t PrvTSKLogEventStart(DTBTASK* task);
+// The system-log event of every job's end, its status report as text, an error when the
+// task's result is not 0. Task lock held, database lock not held.
+[[nodiscard]] uint32_t PrvTSKLogEventEnd(DTBTASK* task);
+// Ends an open log as the task is released: the closing block, the output (a failure of
+// which is also an error line of the log), the close and the end event; failures are traced.
+// Task lock held, database lock not held.
+void PrvTSKCloseLog(DTBTASK* task);
 
 // Element checks; elements from DTB_TSK_ELEMENTS up have no mark: they are never marked and
 // read as not checked. The plain forms take the task lock, the Locked forms expect it held.

@@ -1,6 +1,7 @@
 // Small text builders of the catalog client: the status text of a loader element or drive with
 // the medium it holds, device action texts, the rights and attribute strings of an object, the
-// words of job and device options and of a job type, and a task's progress percentage.
+// words of job and device options and of a job type, and a task's progress percentage and
+// counter texts.
 //
 // Element state record (property 0x60010A03, 2272 bytes, little-endian), the fields used here:
 //     4 u32 element status code     8 u32 status value (a count or a status code)
@@ -75,3 +76,8 @@ SUP_EXPORT const char* EntGetJobType(uint32_t classId);
 // 3 without DTB_STATUS_TOTALS_KNOWN, `percent` then not written.
 SUP_STATUS EntGetStatusPercent(const uint8_t* statusBlock, uint32_t statusFlags, uint64_t doneBytes,
                                uint32_t doneCount, uint32_t* percent);
+// The text of one counter of a status entry (as EntGetStatusPercent reads it): the count, its
+// size with DTB_STATUS_SIZES_KNOWN, its percentage of the selected figure with
+// DTB_STATUS_TOTALS_KNOWN; cut to `size` bytes. 36 for a null entry or text, or no room.
+SUP_STATUS EntTaskGetCountString(const uint8_t* statusEntry, uint32_t flags, uint64_t bytes,
+                                 uint32_t count, uint32_t size, char* text);

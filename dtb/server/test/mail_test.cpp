@@ -9,6 +9,7 @@
 
 #include "dbsxalert_int.h"
 #include "kernel_tree.h"
+#include "mail_sink.h"
 #include "script_server.h"
 #include "smtp_int.h"
 #include "store_fixture.h"
@@ -16,29 +17,9 @@
 
 namespace {
 
-using script_server::Connection;
+using mail_sink::Sink;
 using script_server::Server;
 using store_fixture::Put32;
-
-// Accepts one message per connection and records each recipient.
-void Sink(Connection& connection, size_t) {
-  connection.Send("220 sink ready\r\n");
-  std::string line;
-  while (line.clear(), connection.ReadUntil("\r\n", &line)) {
-    if (line.rfind("RCPT TO:", 0) == 0) connection.Record(line.substr(8, line.size() - 10));
-    if (line.rfind("QUIT", 0) == 0) {
-      connection.Send("221 bye\r\n");
-      return;
-    }
-    if (line.rfind("DATA", 0) == 0) {
-      connection.Send("354 go ahead\r\n");
-      std::string data;
-      if (!connection.ReadUntil("\r\n.\r\n", &data)) return;
-      connection.Record("body:" + data.substr(data.find("\r\n\r\n") + 4));
-    }
-    connection.Send("250 ok\r\n");
-  }
-}
 
 class MailTest : public store_fixture::StoreTest {
  protected:

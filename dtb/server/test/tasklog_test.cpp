@@ -11,7 +11,10 @@
 #include "dbsxpath_int.h"
 #include "dbsxsel_int.h"
 #include "dbsxtsklog_int.h"
+#include "dtb/texts.h"
 #include "joblog_records.h"
+#include "sup/datetime.h"
+#include "sup/util.h"
 #include "task_fixture.h"
 
 namespace {
@@ -94,6 +97,170 @@ TEST_F(TaskLogTest, SelectionLinesAreSortedWithoutRegardToCase) {
   EXPECT_EQ(LogLines(task, before).size(), 4u);
 }
 
+TEST_F(TaskLogTest, TheSummaryNamesTheJobItsSelectionsAndTheTimeZone) {
+  const SVC_GUID folder = Add(root_, kFolder, "Data");
+  uint64_t view = 0;
+  const SVC_HANDLE owner = Client(kFullRights, &view);
+  struct Bound {
+    _tagDTBRQU request{};
+    ~Bound() { SUP_IGNORE_STATUS(DtbClsPutRequest(&request)); }
+  } bound;
+  ASSERT_EQ(DtbClsGetRequest(owner, view, &bound.request), SVC_OK);
+  ASSERT_EQ(Lock(), SVC_OK);
+  EXPECT_EQ(DtbClsSelectObject(&bound.request, &folder, 0), SVC_OK);
+  Unlock();
+  ASSERT_EQ(RunAsClient(job_), SVC_OK);
+  DTBTASK* task = WaitForStart();
+  ASSERT_NE(task, nullptr);
+
+  char jobPath[4096] = {};
+  char folderPath[4096] = {};
+  char zone[6] = {};
+  ASSERT_EQ(SvcGetUtcBiasTimeString(sizeof zone, zone), SVC_OK);
+  size_t before = LogLines(task).size();
+  ASSERT_EQ(Lock(), SVC_OK);
+  EXPECT_EQ(DtbClsGetDisplayPath(&engine_, &job_, 0x300, sizeof jobPath, jobPath), SVC_OK);
+  EXPECT_EQ(DtbClsGetDisplayPath(&engine_, &folder, 0x401, sizeof folderPath, folderPath), SVC_OK);
+  EXPECT_EQ(PrvTSKLogTaskSummaryStart(task, &bound.request), SVC_OK);
+  Unlock();
+  const struct {
+    uint32_t section;
+    std::string first;
+    std::string second;
+  } expected[] = {
+      {DTB_LOG_SECTION_JOB, "Job", jobPath},
+      {DTB_LOG_SECTION_JOB, "Job type", EntGetJobType(OBJ_JOB_OF_JOBS)},
+      {DTB_LOG_SECTION_JOB, "Written by", "Catalog task manager"},
+      {DTB_LOG_SECTION_JOB, "", ""},
+      {DTB_LOG_SECTION_SELECTIONS, "Include", std::string(folderPath) + "\\"},
+      {DTB_LOG_SECTION_TIMES, "Time zone (offset from UTC)", zone},
+  };
+  auto lines = LogLines(task, before);
+  ASSERT_EQ(lines.size(), std::size(expected));
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(Section(lines[i]), expected[i].section) << i;
+    EXPECT_EQ(lines[i].first, expected[i].first) << i;
+    EXPECT_EQ(lines[i].second, expected[i].second) << i;
+  }
+  EXPECT_EQ(Type(lines[3]), uint32_t{DTB_LOG_BLANK});
+  EXPECT_FALSE(std::string(EntGetJobType(OBJ_JOB_OF_JOBS)).empty());
+
+  // Without a job request there are no selection lines; a job whose path cannot be read
+  // writes nothing.
+  before = LogLines(task).size();
+  ASSERT_EQ(Lock(), SVC_OK);
+  EXPECT_EQ(PrvTSKLogTaskSummaryStart(task, nullptr), SVC_OK);
+  Unlock();
+  lines = LogLines(task, before);
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[4].first, "Time zone (offset from UTC)");
+  const SVC_GUID gone = Add(root_, kFolder, "Gone");
+  ASSERT_EQ(Lock(), SVC_OK);
+  ASSERT_EQ(DtbClsDeleteObject(&engine_, &gone, DTB_OPTION_UNCHECKED), SVC_OK);
+  Unlock();
+  before = LogLines(task).size();
+  PrvDtbTaskLock(task, nullptr, 0);
+  const SVC_GUID kept = task->jobId;
+  task->jobId = gone;
+  ASSERT_EQ(Lock(), SVC_OK);
+  EXPECT_NE(PrvTSKLogTaskSummaryStart(task, nullptr), SVC_OK);
+  Unlock();
+  task->jobId = kept;
+  PrvDtbTaskUnlock(task, nullptr, 0);
+  EXPECT_EQ(LogLines(task, before).size(), 0u);
+}
+
+// The size text the status lines show for a byte count.
+std::string SizeText(uint64_t bytes) {
+  SVC_QWORD quantity{};
+  EXPECT_EQ(
+      SvcSetQword(static_cast<uint32_t>(bytes >> 32), static_cast<uint32_t>(bytes), &quantity),
+      SVC_OK);
+  char text[64] = {};
+  EXPECT_EQ(SvcGetSizeStringFromQword(&quantity, sizeof text, text), SVC_OK);
+  return text;
+}
+
+TEST_F(TaskLogTest, StatusLinesShowTheCountersTheFlagsAsk) {
+  ASSERT_EQ(RunAsClient(job_), SVC_OK);
+  DTBTASK* task = WaitForStart();
+  ASSERT_NE(task, nullptr);
+  struct Figure {
+    uint32_t count;
+    uint64_t bytes;
+  };
+  const struct {
+    const char* what;
+    uint32_t flags;
+    Figure selected, completed, failed, notAttempted;
+    std::vector<std::pair<std::string, std::string>> lines;
+  } kCases[] = {
+      {"counts only, no selected line",
+       0,
+       {5, 500},
+       {2, 200},
+       {0, 0},
+       {0, 0},
+       {{"Completed", "2"}}},
+      {"percentages of the selected count",
+       0x20,
+       {5, 0},
+       {2, 0},
+       {1, 0},
+       {2, 0},
+       {{"Selected", "5"},
+        {"Completed", "2 (40%)"},
+        {"Failed", "1 (20%)"},
+        {"Not attempted", "2 (40%)"}}},
+      {"sizes and percentages of the selected bytes",
+       0x30,
+       {5, 1000},
+       {2, 250},
+       {0, 0},
+       {3, 750},
+       {{"Selected", "5 (" + SizeText(1000) + ")"},
+        {"Completed", "2 (" + SizeText(250) + ", 25%)"},
+        {"Not attempted", "3 (" + SizeText(750) + ", 75%)"}}},
+      {"sizes alone",
+       0x10,
+       {0, 0},
+       {2, 2048},
+       {0, 0},
+       {0, 0},
+       {{"Completed", "2 (" + SizeText(2048) + ")"}}},
+      {"nothing counted yet", 0x20, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {{"Selected", "0"}}},
+  };
+  for (const auto& c : kCases) {
+    uint8_t entry[DTB_TASK_STATUS_ENTRY_BYTES] = {};
+    const std::pair<const Figure*, size_t> at[] = {
+        {&c.selected, 36}, {&c.completed, 48}, {&c.failed, 60}, {&c.notAttempted, 72}};
+    for (const auto& [figure, offset] : at) {
+      Put32(entry + offset, figure->count);
+      Put64(entry + offset + 4, figure->bytes);
+    }
+    const size_t before = LogLines(task).size();
+    ASSERT_EQ(Lock(), SVC_OK);
+    EXPECT_EQ(PrvTSKLogDtbStatus(task, c.flags, DTB_LOG_SECTION_JOB, entry), SVC_OK) << c.what;
+    Unlock();
+    std::vector<std::pair<std::string, std::string>> lines;
+    for (const Line& line : LogLines(task, before)) {
+      EXPECT_EQ(Section(line), uint32_t{DTB_LOG_SECTION_JOB}) << c.what;
+      lines.emplace_back(line.first, line.second);
+    }
+    EXPECT_EQ(lines, c.lines) << c.what;
+  }
+}
+
+TEST_F(TaskLogTest, ACountTextIsCutToItsBuffer) {
+  uint8_t entry[DTB_TASK_STATUS_ENTRY_BYTES] = {};
+  char text[4] = "xyz";
+  EXPECT_EQ(EntTaskGetCountString(entry, 0, 0, 123456, sizeof text, text), SVC_OK);
+  EXPECT_STREQ(text, "123");
+  EXPECT_EQ(EntTaskGetCountString(entry, 0, 0, 1, 0, text), SVC_BAD_ARGUMENT);
+  EXPECT_EQ(EntTaskGetCountString(nullptr, 0, 0, 1, sizeof text, text), SVC_BAD_ARGUMENT);
+  EXPECT_EQ(EntTaskGetCountString(entry, 0, 0, 1, sizeof text, nullptr), SVC_BAD_ARGUMENT);
+}
+
 TEST_F(TaskLogTest, TimePeriodsAndTheClosingBlock) {
   ASSERT_EQ(RunAsClient(job_), SVC_OK);
   DTBTASK* task = WaitForStart();
@@ -125,10 +292,13 @@ TEST_F(TaskLogTest, TimePeriodsAndTheClosingBlock) {
     EXPECT_EQ(lines[2].first, "Backup ended");
   }
 
+  // The block ends with the task's status lines: the selected figure is known from the start
+  // (flag 0x20), the other counters show when they are not 0.
   const struct {
     const char* what;
     uint32_t verify[2];
     uint32_t start, end, result;
+    uint32_t selected, completed, failed;
     std::vector<std::string> texts;
   } kBlocks[] = {
       {"a period, equal times and a result",
@@ -136,13 +306,20 @@ TEST_F(TaskLogTest, TimePeriodsAndTheClosingBlock) {
        3000,
        3000,
        1234,
-       {"", "Verify started", "Verify time", "Verify ended", "", "Started", "Ended", "Result"}},
+       0,
+       0,
+       0,
+       {"", "Verify started", "Verify time", "Verify ended", "", "Started", "Ended", "Result",
+        "Selected"}},
       {"no period and an elapsed run",
        {2030, 2000},
        3000,
        3090,
        0,
-       {"", "Started", "Elapsed time", "Ended"}},
+       5,
+       4,
+       1,
+       {"", "Started", "Elapsed time", "Ended", "Selected", "Completed", "Failed"}},
   };
   for (const auto& b : kBlocks) {
     const size_t before = LogLines(task).size();
@@ -153,6 +330,9 @@ TEST_F(TaskLogTest, TimePeriodsAndTheClosingBlock) {
     task->figures.startTime = b.start;
     task->figures.endTime = b.end;
     task->figures.completionCode = b.result;
+    task->figures.selectedCount = b.selected;
+    task->figures.completedCount = b.completed;
+    task->figures.failedCount = b.failed;
     const uint32_t status = PrvTSKFinalizeLog(task);
     task->figures = kept;
     PrvDtbTaskUnlock(task, nullptr, 0);
@@ -161,9 +341,23 @@ TEST_F(TaskLogTest, TimePeriodsAndTheClosingBlock) {
     for (const Line& line : LogLines(task, before)) texts.push_back(line.first);
     EXPECT_EQ(texts, b.texts) << b.what;
     const auto lines = LogLines(task, before);
-    if (b.result != 0 && !lines.empty()) {
-      EXPECT_EQ(lines.back().value, b.result);
-      EXPECT_EQ(Section(lines.back()), uint32_t{DTB_LOG_SECTION_JOB});
+    // The task's sizes count (flag 0x10) but none were given, so shares are of the counts.
+    const std::string none = SizeText(0);
+    for (const Line& line : lines) {
+      if (line.first == "Result") {
+        EXPECT_EQ(line.value, b.result);
+        EXPECT_EQ(Section(line), uint32_t{DTB_LOG_SECTION_JOB});
+      }
+      if (line.first == "Selected") {
+        EXPECT_EQ(line.second, std::to_string(b.selected) + " (" + none + ")") << b.what;
+      }
+      if (line.first == "Completed") {
+        EXPECT_EQ(line.second, "4 (" + none + ", 80%)") << b.what;
+        EXPECT_EQ(Section(line), uint32_t{DTB_LOG_SECTION_JOB});
+      }
+      if (line.first == "Failed") {
+        EXPECT_EQ(line.second, "1 (" + none + ", 20%)") << b.what;
+      }
     }
   }
 }

@@ -61,7 +61,7 @@ constexpr WiringRow kWiring[] = {
                        S(DELETE_LINK) | S(CONTROL_OBJECT) | S(MOVE_OBJECT) | S(COPY_OBJECT) |
                        S(LOCK_UNLOCK_OBJECT)},
     {OBJ_PUR_JOB, S(GET_OBJECT) | S(CONTROL_OBJECT)},
-    {OBJ_PRINTER, S(GET_PAGES)},
+    {OBJ_PRINTER, S(GET_PAGES) | S(PUT_PROPERTY)},
     {OBJ_SCRIPT,
      S(GET_CONTEXT_INFO) | S(GET_PAGES) | S(GET_PROPERTY) | S(PUT_PROPERTY) | S(ADD_OBJECT)},
     {OBJ_REPORT,
@@ -154,6 +154,7 @@ constexpr ClassHandler kClassHandlers[] = {
     {OBJ_SCRIPT, GET_PAGES, PrvGetPages_OBJ_SCRIPT},
     {OBJ_REPORT, GET_PAGES, PrvGetPages_OBJ_REPORT},
     {OBJ_PRINTER, GET_PAGES, PrvGetPages_OBJ_PRINTER},
+    {OBJ_PRINTER, PUT_PROPERTY, PrvPutProperty_OBJ_PRINTER},
     {OBJ_USER, GET_PROPERTY, PrvGetProperty_OBJ_USER},
     {OBJ_USER, PUT_PROPERTY, PrvPutProperty_OBJ_USER},
     {OBJ_USER, ADD_OBJECT, PrvAddObject_OBJ_USER},

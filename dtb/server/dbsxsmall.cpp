@@ -1,8 +1,11 @@
 // Page lists of the small classes: a script adds its script page, a report (a kind of script)
-// its report page after the script's, and a printer its printer page.
+// its report page after the script's, and a printer its printer page. A printer's settings
+// name the program the service runs to print, so only a supervisor of the printer sets them.
 #include "dbsxclass_int.h"
 #include "dbsxpage_int.h"
 #include "dbsxsmall_int.h"
+#include "dbsxstore_int.h"
+#include "dtb/status.h"
 #include "sup/status.h"
 
 namespace {
@@ -30,4 +33,14 @@ uint32_t PrvGetPages_OBJ_REPORT(void* call) {
 
 uint32_t PrvGetPages_OBJ_PRINTER(void* call) {
   return AddAfterBase(OBJ_PRINTER, call, DTB_PAGE_PRINTER, false);
+}
+
+uint32_t PrvPutProperty_OBJ_PRINTER(void* block) {
+  auto* call = static_cast<DTB_PUT_CALL*>(block);
+  const uint32_t id = call->propertyId;
+  const bool settings =
+      id == DTB_PROPERTY_LARGE ||
+      (id >= DTB_PROPERTY_LARGE_PART && id < DTB_PROPERTY_LARGE_PART + DTB_PROPERTY_LARGE_PARTS);
+  if (settings && (call->rights & DTB_RIGHT_SUPERVISOR) == 0) return DTB_STATUS_NO_RIGHTS;
+  return PrvCallBaseClass(OBJ_PRINTER, dtb_slot::PUT_PROPERTY, call);
 }

@@ -10,3 +10,5 @@ enum : uint32_t {
 uint32_t PrvGetPages_OBJ_SCRIPT(void* call);
 uint32_t PrvGetPages_OBJ_REPORT(void* call);
 uint32_t PrvGetPages_OBJ_PRINTER(void* call);
+// Writing the settings (the large property or its parts) needs the supervisor right.
+uint32_t PrvPutProperty_OBJ_PRINTER(void* call);

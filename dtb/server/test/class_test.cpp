@@ -53,7 +53,7 @@ constexpr OwnSlots kOwnSlots[] = {
     {OBJ_PUR_VIRTUAL, AO | GO | RO},
     {OBJ_PUR_TASK, CI | PG | GP | PP | AO | GO | RO | DO | DL | CO | MO | CP | LU},
     {OBJ_PUR_JOB, GO | CO},
-    {OBJ_PRINTER, PG},
+    {OBJ_PRINTER, PG | PP},
     {OBJ_SCRIPT, CI | PG | GP | PP | AO},
     {OBJ_REPORT, CI | PG | GP | PP | AO},
     {CNT_JOB_BACKUP, CI | PG | GP | PP | AO},

@@ -202,4 +202,30 @@ TEST_F(RedirectTest, APrinterAnswersForTheClassesItHasSettingsFor) {
   Unlock();
 }
 
+// The settings name the program the service runs to print: a client sets them only with the
+// supervisor right on the printer, the whole property and each of its parts alike.
+TEST_F(RedirectTest, OnlyASupervisorOfThePrinterSetsItsSettings) {
+  SVC_GUID printer{};
+  ASSERT_EQ(Lock(), SVC_OK);
+  ASSERT_EQ(DtbClsAddSimpleObject(&engine_, &root_, DTB_OPTION_UNCHECKED, OBJ_PRINTER, 0, "Laser",
+                                  &printer),
+            SVC_OK);
+  Unlock();
+  const std::vector<uint8_t> settings(DTB_PRINTER_CLASSES * DTB_PRINTER_RECORD_BYTES, 0x5A);
+  const std::vector<uint8_t> part(64, 0x33);
+  const _tagDTBRQU editor = ClientRequest(Client(kFullRights & ~uint32_t{DTB_RIGHT_SUPERVISOR}));
+  EXPECT_EQ(Put(editor, printer, DTB_PROPERTY_LARGE, settings), 1001u);
+  EXPECT_EQ(Put(editor, printer, DTB_PROPERTY_LARGE_PART + 1, part), 1001u);
+  uint8_t record[DTB_PRINTER_RECORD_BYTES] = {};
+  ASSERT_EQ(Lock(), SVC_OK);
+  EXPECT_EQ(DtbClsGetPrinterInfo(&engine_, &printer, -1, record), SVC_NO_PRINTER)
+      << "nothing was stored";
+  Unlock();
+  EXPECT_EQ(Put(editor, printer, 0x20010B80, part), SVC_OK) << "other properties stay open";
+
+  const _tagDTBRQU supervisor = ClientRequest(Client(kFullRights));
+  EXPECT_EQ(Put(supervisor, printer, DTB_PROPERTY_LARGE, settings), SVC_OK);
+  EXPECT_EQ(Put(engine_, printer, DTB_PROPERTY_LARGE, settings), SVC_OK);
+}
+
 }  // namespace

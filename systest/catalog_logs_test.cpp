@@ -126,8 +126,14 @@ TEST_F(CatalogLogsTest, TheLogOfARunIsReadByAnotherProcessWithEveryMemberOnce) {
       EXPECT_EQ(r.value, 0u) << member << " ended without a failure";
     }
   }
-  for (const Record& r : records)
-    EXPECT_NE(r.section, kJobSection) << "no result line for a run without a failure";
+  // The job's own section holds the closing block's counts and no failure.
+  std::vector<std::string> closing;
+  for (const Record& r : records) {
+    if (r.section != kJobSection) continue;
+    closing.push_back(r.first + " " + r.second);
+    EXPECT_EQ(r.value, 0u) << r.first;
+  }
+  EXPECT_EQ(closing, (std::vector<std::string>{"Selected 2", "Completed 2_(100%)"}));
 
   // The members ran as tasks of their own, each with a log of its run.
   for (size_t member : {3u, 4u}) ReadLastLog(run[member].value);

@@ -178,7 +178,8 @@ class StandInTest : public catalog_service::ServiceTest {
       }
       return status;
     }
-    const uint32_t taken = PrvCallBaseClass(classId, dtb_slot::CONTROL_OBJECT, call);
+    // The task class takes the start; the element runner the media jobs would call stands here.
+    const uint32_t taken = PrvCallBaseClass(OBJ_PUR_ELEMENT_JOB, dtb_slot::CONTROL_OBJECT, call);
     if (taken != SVC_OK) return taken;
     auto* task = static_cast<DTBTASK*>(call->variants[0].value.pointer);
     SUP_IGNORE_STATUS(PrvUnlockDatabase());

@@ -549,7 +549,8 @@ class HeldBackupRunner {
   static uint32_t Control(void* block) {
     auto* call = static_cast<DTB_CONTROL_CALL*>(block);
     if (call->code != DTB_CONTROL_TASK_START) return g_original(block);
-    const uint32_t taken = PrvCallBaseClass(CNT_JOB_BACKUP, dtb_slot::CONTROL_OBJECT, call);
+    // The task class takes the start; the runner the backup family would call stands here.
+    const uint32_t taken = PrvCallBaseClass(OBJ_PUR_BVR_JOB, dtb_slot::CONTROL_OBJECT, call);
     if (taken != SVC_OK) return taken;
     auto* task = static_cast<DTBTASK*>(call->variants[0].value.pointer);
     HeldBackupRunner& runner = *g_runner;

@@ -160,11 +160,10 @@ uint32_t PrvGetContextInfo_CNT_JOB_BACKUP(void* block) {
   uint8_t header[DTB_QUEUE_HEADER_BYTES] = {};
   status = DtbClsGetProperty(call->request, call->objectId, DTB_PROPERTY_SCHEDULE_HEADER,
                              sizeof header, 0, header);
-  // A job that was never scheduled has no header: it is no rotation, and its menu stands.
-  if (status != SVC_OK && status != SVC_NOT_FOUND) return status;
+  if (status != SVC_OK) return status;
   if (SvcIsDebugBuild() != 0) return SVC_OK;
   const auto* schedule = reinterpret_cast<const _tagDTBPRP_QUEUE*>(header);
-  const bool rotation = status == SVC_OK && EntQueueIsQueueRotation(schedule) != 0 &&
+  const bool rotation = EntQueueIsQueueRotation(schedule) != 0 &&
                         (schedule->rotationFlags & ROTATION_NAMING_MASK) == 0;
   if (!rotation) Remove(call, CMD_RUN_SCHEDULED);
   return SVC_OK;

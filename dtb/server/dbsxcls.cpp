@@ -206,6 +206,15 @@ constexpr ClassHandler kClassHandlers[] = {
     {OBJ_JOB_OF_JOBS, GET_PAGES, PrvGetPages_OBJ_JOB_OF_JOBS},
     {OBJ_JOB_OF_JOBS, GET_PROPERTY, PrvGetProperty_OBJ_JOB_OF_JOBS},
     {OBJ_JOB_OF_JOBS, CONTROL_OBJECT, PrvControlObject_OBJ_JOB_OF_JOBS},
+    {OBJ_PUR_TASK, GET_CONTEXT_INFO, PrvGetContextInfo_OBJ_PUR_TASK},
+    {CNT_JOB_BACKUP, GET_CONTEXT_INFO, PrvGetContextInfo_CNT_JOB_BACKUP},
+    {OBJ_PUR_ELEMENT_JOB, GET_CONTEXT_INFO, PrvGetContextInfo_OBJ_PUR_ELEMENT_JOB},
+    {OBJ_USER, GET_CONTEXT_INFO, PrvGetContextInfo_OBJ_USER},
+    {CNT_USER, GET_CONTEXT_INFO, PrvGetContextInfo_CNT_USER},
+    {OBJ_PUR_STORAGE, GET_CONTEXT_INFO, PrvGetContextInfo_OBJ_PUR_STORAGE},
+    {OBJ_SCRIPT, GET_CONTEXT_INFO, PrvGetContextInfo_OBJ_SCRIPT},
+    {OBJ_REPORT, GET_CONTEXT_INFO, PrvGetContextInfo_OBJ_REPORT},
+    {OBJ_VAM, GET_CONTEXT_INFO, PrvGetContextInfo_OBJ_VAM},
 };
 
 template <uint32_t Row, size_t... Slots>

@@ -53,10 +53,6 @@ bool Lacks(uint32_t word, uint32_t bits) {
   return (word & bits) == 0;
 }
 
-uint32_t ViewKind(const _tagDTBRQU* request) {
-  return request->pointer != nullptr ? request->pointer->filter.viewType : 0;
-}
-
 // Packs into `out` the listed classes that have a descriptor and pass `keep`.
 template <typename Keep>
 void PackClasses(const uint32_t* listed, uint32_t count, uint32_t* out, Keep keep) {
@@ -106,7 +102,7 @@ void PruneByRights(DTB_CONTEXT_CALL* call, uint32_t rights, uint32_t objectFlags
 }
 
 void PruneByView(DTB_CONTEXT_CALL* call) {
-  const uint32_t kind = ViewKind(call->request);
+  const uint32_t kind = PrvContextViewKind(call->request);
   if (kind == kKindWithoutEditing) {
     for (uint32_t command = DTB_COMMAND_CUT; command <= DTB_COMMAND_MOVE; ++command)
       SUP_IGNORE_STATUS(DtbClsRemoveContextMenuItem(call, command));
@@ -138,6 +134,10 @@ uint32_t FirstChild(const _tagDTBRQU* request, const SVC_GUID* parent, uint32_t 
 
 }  // namespace
 
+uint32_t PrvContextViewKind(const _tagDTBRQU* request) {
+  return request->pointer != nullptr ? request->pointer->filter.viewType : 0;
+}
+
 uint32_t DtbClsAddContextMenuItem(DTB_CONTEXT_CALL* call, uint32_t command) {
   uint32_t* list = call->commands;
   if (command == 0 || std::find(list, list + DTB_CTX_ENTRIES, command) != list + DTB_CTX_ENTRIES)
@@ -164,7 +164,7 @@ uint32_t DtbClsRemoveContextMenuItem(DTB_CONTEXT_CALL* call, uint32_t command) {
 
 uint32_t PrvGetContextInfo_OBJ_PUR_ROOT(void* block) {
   auto* call = static_cast<DTB_CONTEXT_CALL*>(block);
-  if (ViewKind(call->request) == kKindWithInstances &&
+  if (PrvContextViewKind(call->request) == kKindWithInstances &&
       DtbClsHasValidInstance(call->request, call->primary) == SVC_OK)
     SUP_IGNORE_STATUS(DtbClsAddContextMenuItem(call, DTB_COMMAND_INSTANCES));
   for (uint32_t command = DTB_COMMAND_CUT; command <= DTB_COMMAND_MOVE; ++command)
@@ -193,7 +193,7 @@ uint32_t DtbClsGetContextInfo(const _tagDTBRQU* request, const SVC_GUID* objectI
   PackClasses(descriptor->parentClassIds, DTB_CLASS_PARENTS, context->parentClassIds,
               [](const _tagDTBCLS&) { return true; });
 
-  DTB_CONTEXT_CALL call{request, descriptor, &id, &object, context->commandIds, &primary};
+  DTB_CONTEXT_CALL call{request, descriptor, &id, &object, context->commandIds, &primary, rights};
   if ((rights & DTB_RIGHT_CREATE) != 0 && context->childClassIds[0] != 0)
     SUP_IGNORE_STATUS(DtbClsAddContextMenuItem(&call, DTB_COMMAND_NEW));
   else
@@ -204,7 +204,8 @@ uint32_t DtbClsGetContextInfo(const _tagDTBRQU* request, const SVC_GUID* objectI
   status = handler(&call);
   if (status != SVC_OK) return status;
 
-  if ((primary.flags & kObjectNoPages) == 0) {
+  // The object record, not the primary: a class handler may have set the flag in it.
+  if ((object.flags & kObjectNoPages) == 0) {
     DTBPAGE pages{};
     if (DtbClsGetPages(request, &id, &pages) == SVC_OK && pages.count != 0)
       SUP_IGNORE_STATUS(DtbClsAddContextMenuItem(&call, DTB_COMMAND_PROPERTIES));

@@ -32,15 +32,18 @@ struct DTB_CONTEXT_CALL {
   const _tagDTBRQU* request;
   _tagDTBCLS* descriptor;
   const SVC_GUID* objectId;  // the link's target for a node link
-  const _tagDTBOBJECT* object;
-  uint32_t* commands;  // DTB_CTX_ENTRIES entries, 0 marks an empty one
+  _tagDTBOBJECT* object;     // a handler may set flags the engine reads after it (no pages)
+  uint32_t* commands;        // DTB_CTX_ENTRIES entries, 0 marks an empty one
   const DTBOBJ_PRI* primary;
+  uint32_t rights;  // the caller's on the object
 };
 
 // Database lock held. 1001 and an all-zero record for a caller without the visible right.
 [[nodiscard]] uint32_t DtbClsGetContextInfo(const _tagDTBRQU* request, const SVC_GUID* objectId,
                                             _tagDTBCTX* context);
 uint32_t PrvGetContextInfo_OBJ_PUR_ROOT(void* call);
+// The view kind of the request's view (its filter's type word); 0 without a view.
+uint32_t PrvContextViewKind(const _tagDTBRQU* request);
 // A command already listed, or one more than the list holds, changes nothing. 0.
 uint32_t DtbClsAddContextMenuItem(DTB_CONTEXT_CALL* call, uint32_t command);
 // The later entries move down, so the list stays packed. 0.
@@ -51,3 +54,14 @@ uint32_t DtbClsRemoveContextMenuItem(DTB_CONTEXT_CALL* call, uint32_t command);
                                            _tagDTBOBJECT* object);
 uint32_t PrvRpl_DTB_GET_CONTEXT_INFO(_tagSYSINS* instance, SVC_HANDLE connection, uint32_t length,
                                      uint8_t* packet);
+
+// Class handlers of the context menu (dbsxmenucls.cpp).
+uint32_t PrvGetContextInfo_OBJ_PUR_TASK(void* call);
+uint32_t PrvGetContextInfo_CNT_JOB_BACKUP(void* call);
+uint32_t PrvGetContextInfo_OBJ_PUR_ELEMENT_JOB(void* call);
+uint32_t PrvGetContextInfo_OBJ_USER(void* call);
+uint32_t PrvGetContextInfo_CNT_USER(void* call);
+uint32_t PrvGetContextInfo_OBJ_PUR_STORAGE(void* call);
+uint32_t PrvGetContextInfo_OBJ_SCRIPT(void* call);
+uint32_t PrvGetContextInfo_OBJ_REPORT(void* call);
+uint32_t PrvGetContextInfo_OBJ_VAM(void* call);

@@ -5,7 +5,6 @@
 #include <openssl/crypto.h>
 
 #include <cstring>
-#include <vector>
 
 #include "dbsxfind_int.h"
 #include "dbsxmedmap_int.h"
@@ -22,7 +21,6 @@
 #include "sup/status.h"
 #include "sup/sysctl.h"
 #include "sup/txtutil.h"
-#include "sup/utf8.h"
 
 namespace {
 
@@ -59,12 +57,11 @@ struct MediaProperty {
   ~MediaProperty() { OPENSSL_cleanse(bytes, sizeof bytes); }
 };
 
-// A key text of a media property, terminated inside its field.
-std::string KeyText(const uint8_t* field) {
-  const void* end = std::memchr(field, 0, DTB_MEDIA_KEY_TEXT_BYTES);
-  const size_t length =
-      end != nullptr ? static_cast<const uint8_t*>(end) - field : size_t{DTB_MEDIA_KEY_TEXT_BYTES};
-  return std::string(reinterpret_cast<const char*>(field), length);
+// Whether a key text of a media property (terminated inside its field, or filling it) is the
+// key, byte for byte; the walk compares every medium's field without copying it.
+bool SameKey(const uint8_t* field, const char* key) {
+  const size_t length = ::strnlen(reinterpret_cast<const char*>(field), DTB_MEDIA_KEY_TEXT_BYTES);
+  return length == std::strlen(key) && std::memcmp(field, key, length) == 0;
 }
 
 SVC_GUID UniqueIdOf(const MediaProperty& property) {
@@ -87,9 +84,8 @@ bool Matches(const Search& search, const MediaProperty& property) {
   const SVC_GUID unique = UniqueIdOf(property);
   if (IsZero(unique)) return false;
   if (search.barcode != nullptr)
-    return Utf8cmp(KeyText(property.bytes + DTB_MEDIA_BARCODE_AT).c_str(), search.barcode) == 0;
-  if (search.serial != nullptr)
-    return Utf8cmp(KeyText(property.bytes + DTB_MEDIA_SERIAL_AT).c_str(), search.serial) == 0;
+    return SameKey(property.bytes + DTB_MEDIA_BARCODE_AT, search.barcode);
+  if (search.serial != nullptr) return SameKey(property.bytes + DTB_MEDIA_SERIAL_AT, search.serial);
   return SvcCompareGuid(&unique, search.uniqueId) == 0;
 }
 

@@ -12,18 +12,9 @@
 #include "dbsxpage_int.h"
 #include "dbsxrec_int.h"
 #include "dbsxwalk_int.h"
-#include "dtb/objectid.h"
-#include "sup/bytes.h"
-#include "sup/iobuf.h"
 #include "sup/status.h"
 
 namespace {
-
-constexpr uint32_t kHeader = SVC_PACKET_HEADER_BYTES;
-constexpr uint32_t CTX_VIEW = kHeader;
-constexpr uint32_t CTX_ID = CTX_VIEW + 8;
-constexpr uint32_t CTX_REQUEST_BYTES = CTX_ID + 16;
-constexpr uint32_t CTX_REPLY_BYTES = kHeader + DTB_CTX_BYTES;
 
 // The view kind whose menus offer the instance and task-band commands, and the one whose
 // menus offer no editing.
@@ -246,24 +237,6 @@ uint32_t LclCheckForChildren(const DTB_GET_CALL* call, const _tagDTBCLS* descrip
 
 uint32_t PrvRpl_DTB_GET_CONTEXT_INFO(_tagSYSINS*, SVC_HANDLE connection, uint32_t length,
                                      uint8_t* packet) {
-  // A request too short for its body is answered with the header alone, as every slot does.
-  if (length < CTX_REQUEST_BYTES) {
-    SUP_IGNORE_STATUS(SvcSetCommandLength(packet, kHeader));
-    return SVC_BAD_ARGUMENT;
-  }
-  const SVC_HANDLE view = bytes::GetU64(packet + CTX_VIEW);
-  SVC_GUID id = DtbGetObjectId(packet + CTX_ID);
-  DtbClsByteOrder_ObjId(&id);
-  _tagDTBCTX context{};
-  const uint32_t status = PrvServeRequest(connection, view, [&](const _tagDTBRQU* request) {
-    return DtbClsGetContextInfo(request, &id, &context);
-  });
-  // Every answered request has the full length; a failed one carries a cleared record.
-  if (status != SVC_OK) context = _tagDTBCTX{};
-  uint8_t* reply = nullptr;
-  const uint32_t grown = SvcResizeConnectionBuffer(connection, CTX_REPLY_BYTES, &reply);
-  if (grown != SVC_OK) return grown;
-  SUP_IGNORE_STATUS(DtbClsPut_DTBCTX(&context, DTB_CTX_BYTES, reply + kHeader));
-  SUP_IGNORE_STATUS(SvcSetCommandLength(reply, CTX_REPLY_BYTES));
-  return status;
+  return PrvServeObjectRecord<_tagDTBCTX>(connection, length, packet, DTB_CTX_BYTES,
+                                          DtbClsGetContextInfo, DtbClsPut_DTBCTX);
 }

@@ -7,19 +7,9 @@
 #include "dbsxoid_int.h"
 #include "dbsxpage_int.h"
 #include "dbsxrights_int.h"
-#include "dtb/objectid.h"
-#include "sup/bytes.h"
-#include "sup/iobuf.h"
 #include "sup/status.h"
 
 namespace {
-
-constexpr uint32_t kHeader = SVC_PACKET_HEADER_BYTES;
-constexpr uint32_t PAGE_VIEW = kHeader;
-constexpr uint32_t PAGE_ID = PAGE_VIEW + 8;
-constexpr uint32_t PAGE_REQUEST_BYTES = PAGE_ID + 16;
-constexpr uint32_t PAGE_REPLY_LIST = kHeader;
-constexpr uint32_t PAGE_REPLY_BYTES = PAGE_REPLY_LIST + DTB_PAGE_BYTES;
 
 constexpr uint32_t kNotListed = DTB_PAGES;
 
@@ -136,23 +126,6 @@ uint32_t DtbClsGetPages(const _tagDTBRQU* request, const SVC_GUID* objectId, DTB
 
 uint32_t PrvRpl_DTB_GET_PAGE_INFO(_tagSYSINS*, SVC_HANDLE connection, uint32_t length,
                                   uint8_t* packet) {
-  if (length < PAGE_REQUEST_BYTES) {
-    SUP_IGNORE_STATUS(SvcSetCommandLength(packet, kHeader));
-    return SVC_BAD_ARGUMENT;
-  }
-  const SVC_HANDLE view = bytes::GetU64(packet + PAGE_VIEW);
-  SVC_GUID id = DtbGetObjectId(packet + PAGE_ID);
-  DtbClsByteOrder_ObjId(&id);
-  DTBPAGE pages{};
-  const uint32_t status = PrvServeRequest(connection, view, [&](const _tagDTBRQU* request) {
-    return DtbClsGetPages(request, &id, &pages);
-  });
-  // The reply always has its full length; only a successful one carries a list.
-  if (status != SVC_OK) pages = DTBPAGE{};
-  uint8_t* reply = nullptr;
-  const uint32_t grown = SvcResizeConnectionBuffer(connection, PAGE_REPLY_BYTES, &reply);
-  if (grown != SVC_OK) return grown;
-  SUP_IGNORE_STATUS(DtbClsPut_DTBPAGE(&pages, DTB_PAGE_BYTES, reply + PAGE_REPLY_LIST));
-  SUP_IGNORE_STATUS(SvcSetCommandLength(reply, PAGE_REPLY_BYTES));
-  return status;
+  return PrvServeObjectRecord<DTBPAGE>(connection, length, packet, DTB_PAGE_BYTES, DtbClsGetPages,
+                                       DtbClsPut_DTBPAGE);
 }

@@ -15,7 +15,11 @@
 #include "dbsx_int.h"
 #include "dbsxrec_int.h"
 #include "dtb/class.h"
+#include "dtb/objectid.h"
 #include "dtb/records.h"
+#include "sup/bytes.h"
+#include "sup/iobuf.h"
+#include "sup/status.h"
 
 enum : uint32_t {
   DTB_RIGHT_AUDIT = 0x01,
@@ -288,5 +292,33 @@ uint32_t PrvServeRequest(SVC_HANDLE connection, SVC_HANDLE view, EngineCall call
     SUP_IGNORE_STATUS(PrvUnlockDatabase());
   }
   SUP_IGNORE_STATUS(DtbClsPutRequest(&request));
+  return status;
+}
+
+// A request whose body is a view (8 bytes) and an object id, answered with one record of
+// `recordBytes` after the header. A request too short for its body gets the header alone;
+// every answered one has the full length, and a failed one carries a cleared record.
+template <typename Record, typename EngineCall, typename PutRecord>
+uint32_t PrvServeObjectRecord(SVC_HANDLE connection, uint32_t length, uint8_t* packet,
+                              uint32_t recordBytes, EngineCall call, PutRecord put) {
+  constexpr uint32_t kView = SVC_PACKET_HEADER_BYTES;
+  constexpr uint32_t kId = kView + 8;
+  if (length < kId + 16) {
+    SUP_IGNORE_STATUS(SvcSetCommandLength(packet, SVC_PACKET_HEADER_BYTES));
+    return SVC_BAD_ARGUMENT;
+  }
+  const SVC_HANDLE view = bytes::GetU64(packet + kView);
+  SVC_GUID id = DtbGetObjectId(packet + kId);
+  DtbClsByteOrder_ObjId(&id);
+  Record record{};
+  const uint32_t status = PrvServeRequest(
+      connection, view, [&](const _tagDTBRQU* request) { return call(request, &id, &record); });
+  if (status != SVC_OK) record = Record{};
+  const uint32_t replyBytes = SVC_PACKET_HEADER_BYTES + recordBytes;
+  uint8_t* reply = nullptr;
+  const uint32_t grown = SvcResizeConnectionBuffer(connection, replyBytes, &reply);
+  if (grown != SVC_OK) return grown;
+  SUP_IGNORE_STATUS(put(&record, recordBytes, reply + SVC_PACKET_HEADER_BYTES));
+  SUP_IGNORE_STATUS(SvcSetCommandLength(reply, replyBytes));
   return status;
 }

@@ -111,6 +111,9 @@ void PrvClearCredentials(DTB_CONTEXT* record);
 [[nodiscard]] uint32_t PrvConnectServerView(DTB_VIEW* view);
 // With the context lock held: VIEW release when a server view is allocated.
 void PrvDisconnectServerView(DTB_VIEW* view);
+// FILTER operation 0 or 1; on success the server's filter replaces the caller's.
+[[nodiscard]] uint32_t PrvFilterRequest(SVC_HANDLE connection, uint32_t operation,
+                                        uint64_t serverView, DTBFILTER* filter);
 [[nodiscard]] uint32_t PrvGetViewFilter(DTB_VIEW* view);
 [[nodiscard]] uint32_t PrvSetViewFilter(DTB_VIEW* view);
 

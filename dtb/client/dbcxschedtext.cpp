@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "dbcxsched_int.h"
+#include "dbcxtext_int.h"
 #include "sup/errtext.h"
 #include "sup/format.h"
 #include "sup/status.h"
@@ -94,11 +95,6 @@ void Clear(uint32_t size, char* text) {
 
 void Copy(const char* from, uint32_t size, char* text) {
   if (text != nullptr) Utf8ncpy(text, from, size);
-}
-
-void Append(const char* part, uint32_t size, char* text) {
-  uint32_t used = static_cast<uint32_t>(std::strlen(text));
-  if (used + 1 < size) Utf8ncat(text, part, size - used);
 }
 
 const char* TextOf(const uint32_t* table, size_t count, uint32_t index) {
@@ -250,7 +246,7 @@ uint32_t FindSetNames(const _tagDTBPRP_QUEUE& e, const Header& s, uint32_t ownSl
       Copy(TextOf(kFirstParts, std::size(kFirstParts), kind), nameSize, name);
       char number[DTB_QUEUE_NAME_BYTES];
       Txtsnprintf(number, sizeof number, SvcGetMessagePtr(kMsgSetNumber), out.index + 1);
-      Append(number, nameSize, name);
+      PrvAppendText(number, nameSize, name);
     }
   }
   if (kind < DTB_QUEUE_KIND_MINUTE || kind > DTB_QUEUE_KIND_YEAR) return SVC_BAD_ARGUMENT;

@@ -90,9 +90,10 @@ uint32_t LclReleaseView(SVC_HANDLE connection, uint64_t serverView) {
   return PrvDtbRequest(connection, DTB_REQUEST_VIEW, body, sizeof body, {nullptr, 0, false});
 }
 
-// FILTER operation 0 or 1; on success the server's filter replaces the caller's.
-uint32_t FilterRequest(SVC_HANDLE connection, uint32_t operation, uint64_t serverView,
-                       DTBFILTER* filter) {
+}  // namespace
+
+uint32_t PrvFilterRequest(SVC_HANDLE connection, uint32_t operation, uint64_t serverView,
+                          DTBFILTER* filter) {
   uint8_t body[DTB_FILTER_BODY_BYTES];
   bytes::PutU32(body + FILTER_OPERATION, operation);
   bytes::PutU64(body + FILTER_SERVER_VIEW, serverView);
@@ -109,6 +110,8 @@ uint32_t FilterRequest(SVC_HANDLE connection, uint32_t operation, uint64_t serve
   *filter = answer;
   return SVC_OK;
 }
+
+namespace {
 
 uint32_t CheckRights(SVC_HANDLE connection, uint64_t serverView, const SVC_GUID& objectId,
                      uint32_t rights) {
@@ -243,11 +246,13 @@ void PrvTraceRetry(const DTB_CONTEXT* record) {
 }
 
 uint32_t PrvGetViewFilter(DTB_VIEW* view) {
-  return FilterRequest(view->record->connection, DTB_FILTER_READ, view->serverView, &view->filter);
+  return PrvFilterRequest(view->record->connection, DTB_FILTER_READ, view->serverView,
+                          &view->filter);
 }
 
 uint32_t PrvSetViewFilter(DTB_VIEW* view) {
-  return FilterRequest(view->record->connection, DTB_FILTER_WRITE, view->serverView, &view->filter);
+  return PrvFilterRequest(view->record->connection, DTB_FILTER_WRITE, view->serverView,
+                          &view->filter);
 }
 
 uint32_t PrvConnectServerView(DTB_VIEW* view) {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "dbsxhive_int.h"
+#include "dbsxinstr_int.h"
 #include "dbsxoid_int.h"
 #include "dbsxstore_int.h"
 #include "sup/bytes.h"
@@ -71,13 +72,13 @@ struct Control {
   uint32_t number;
 };
 
-// The media instructions are rebuilt on each open by the report's part of the engine, which is
-// not served yet: until then the hive opens with what it holds.
+// The media instructions live on the caller's own user object and are rebuilt on each open.
 uint32_t OpenForClient(const _tagDTBRQU* request, Control* c) {
   if (c->number == DTB_HIVE_AUDIT && !PrvIsReadOnlyOpen(c->flags)) return DTB_STATUS_NO_RIGHTS;
   if (c->number == DTB_HIVE_SCRIPT) return LclOpenScript(request, &c->id, c->flags, &c->hive);
   if (c->number == DTB_HIVE_INSTRUCTIONS) {
-    const uint32_t status = DtbClsGetFixedObjectId(request, DTB_FIXED_INSTRUCTIONS, &c->id);
+    uint32_t status = DtbClsGetFixedObjectId(request, DTB_FIXED_INSTRUCTIONS, &c->id);
+    if (status == SVC_OK) status = DtbClsInstructions(request, &c->id);
     if (status != SVC_OK) return status;
   }
   return DtbClsOpenHive(request, &c->id, c->number, c->flags, &c->hive);

@@ -492,6 +492,23 @@ uint32_t PrvCompleteQueueTask(const DTB_QUEUE_TASK* task) {
   return status;
 }
 
+uint32_t PrvListQueueEntries(std::vector<DTB_QUEUE_ENTRY>* entries) {
+  if (entries == nullptr) return SVC_BAD_ARGUMENT;
+  entries->clear();
+  if (g_queue.byJob == nullptr) return SVC_OK;
+  try {
+    for (const auto& [key, handle] : *g_queue.byJob) {
+      Pinned object(handle, false);
+      if (object.status() != SVC_OK) continue;
+      entries->push_back({object->jobId, object->linkId, object->state});
+    }
+  } catch (const std::bad_alloc&) {
+    entries->clear();
+    return SVC_NO_MEMORY;
+  }
+  return SVC_OK;
+}
+
 uint32_t PrvGetQueueInfo(const SVC_GUID* jobId, DTB_QUEUE_INFO* info) {
   if (jobId == nullptr || info == nullptr) return SVC_BAD_ARGUMENT;
   const SVC_HANDLE handle = FindHandle(*jobId);

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "dbsx_int.h"
 #include "dtb/schedule.h"
@@ -86,6 +87,13 @@ uint32_t PrvDeinitQueueManager();
 // A task of the job started (0 when the job has no queued object) and ended.
 [[nodiscard]] uint32_t PrvStartQueueTask(const DTB_QUEUE_TASK* task);
 [[nodiscard]] uint32_t PrvCompleteQueueTask(const DTB_QUEUE_TASK* task);
+// Every queued object: its job, its link in the tasks container and its state, in job id order.
+struct DTB_QUEUE_ENTRY {
+  SVC_GUID jobId;
+  SVC_GUID linkId;
+  uint32_t state;
+};
+[[nodiscard]] uint32_t PrvListQueueEntries(std::vector<DTB_QUEUE_ENTRY>* entries);
 // The job's queued object as it is now; 64 when the job has none (`info` not written).
 [[nodiscard]] uint32_t PrvGetQueueInfo(const SVC_GUID* jobId, DTB_QUEUE_INFO* info);
 // The schedule header was written alone: its immediate-run word goes into the object. 64 when

@@ -7,6 +7,7 @@
 #include "dbsx_int.h"
 #include "dbsxalert_int.h"
 #include "dbsxcopy_int.h"
+#include "dbsxcrs_int.h"
 #include "dbsxctl_int.h"
 #include "dbsxdel_int.h"
 #include "dbsxfilter_int.h"
@@ -98,9 +99,9 @@ constexpr RequestSlot kSlots[DTB_SERVICE_SLOTS] = {
     {"COPY_SET_SESSION", S, nullptr},
     {"REBUILD_PROFILE", L, PrvRpl_DTB_REBUILD_PROFILE},
     {"", X, nullptr},
-    {"GET_NEXT_CRS", L, nullptr},
-    {"GET_CRS_INFO", L, nullptr},
-    {"GET_CRS_DM_BOX_INFO", L, nullptr},
+    {"GET_NEXT_CRS", L, PrvRpl_DTB_GET_NEXT_CRS},
+    {"GET_CRS_INFO", L, PrvRpl_DTB_GET_CRS_INFO},
+    {"GET_CRS_DM_BOX_INFO", L, PrvRpl_DTB_GET_CRS_DM_BOX_INFO},
     {"GET_DEVICE_ANCESTRY", L, PrvRpl_DTB_GET_DEVICE_ANCESTRY},
     {"GET_NEXT_PRE_ALLOCATED_STREAM", S, nullptr},
     {"NORMALIZE_OBJECTID", L, PrvRpl_DTB_NORMALIZE_OBJECTID},

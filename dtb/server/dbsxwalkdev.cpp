@@ -239,7 +239,9 @@ uint32_t Collect(Walk& w, _tagDTBOBJECT object) {
       return SVC_OK;
     }
     _tagDTBOBJECT next{};
-    uint32_t status = Step(w, object, row != nullptr ? row->nextStep : STEP_NONE, &next);
+    // An object of a class the table does not know is passed over; its later siblings are
+    // still devices of this level.
+    uint32_t status = Step(w, object, row != nullptr ? row->nextStep : STEP_NEXT_SIBLING, &next);
     if (status != SVC_OK) status = NextSibling(w, &next);
     if (status != SVC_OK) break;
     object = next;

@@ -32,6 +32,7 @@ enum : uint32_t {
   DTB_STATUS_NO_REPLY_YET = 1039,        // an alert not answered yet
   DTB_STATUS_LAST_ADMINISTRATOR = 1059,  // the last user with all rights on the root
   DTB_STATUS_SKIP_SUBTREE = 1399,        // an enumeration callback: go on without descending
+  DTB_STATUS_CRS_LEVEL = 6030,           // an encryption software level above 3
 };
 
 // The login warnings, each raised to the program.

@@ -151,14 +151,16 @@ TEST_F(ClientPageTest, ALogPageShowsEveryLineOnceAndReleasesItsHiveWithThePage) 
   EXPECT_NE(EntRenderProperty(stream_, &ops, DTB_LOG_ID_FIRST + 7, nullptr, 0, nullptr), SVC_OK);
 }
 
+// The page shows the media instructions, which the catalog rebuilds at every open.
 TEST_F(ClientPageTest, TheRenewedHivePageIsSetUpAgainBeforeEveryBody) {
   const SVC_GUID ops = Add(home_, kFolder, "Ops");
-  WriteLog(ops, 0xF07, {"Before"});
+  const std::string nothingScheduled = SvcGetMessagePtr(0x1E0077);
   ASSERT_EQ(EntRenderProperty(stream_, &ops, 0x4101FF07, nullptr, 0, nullptr), SVC_OK);
-  EXPECT_EQ(Count(Text(), "Before"), 1u);
-  WriteLog(ops, 0xF07, {"After"});
+  EXPECT_EQ(Count(Text(), nothingScheduled), 1u) << Text();
+  WriteLog(ops, 0xF07, {"Stale"});
   ASSERT_EQ(EntRenderProperty(stream_, &ops, 0x4101FF07, nullptr, 0, nullptr), SVC_OK);
-  EXPECT_EQ(Count(Text(), "After"), 1u) << "the second body reads the hive afresh";
+  EXPECT_EQ(Count(Text(), "Stale"), 0u) << "the second body reads the hive afresh";
+  EXPECT_GE(Count(Text(), nothingScheduled), 1u);
 }
 
 // The process's support log opens with the kernel's start line, whose further lines come

@@ -198,8 +198,8 @@ class DeviceWalkTest : public ChildWalkTest {
     network_ = Add(root_, CNT_NETWORK, "Network");
     DtbWellKnownIds().network = network_;
     first_ = Add(network_, CNT_DRV_MACHINE, "First");
-    const SVC_GUID devices = Add(first_, CNT_DEVICES, "Devices");
-    for (int i = 0; i < 6; ++i) Add(devices, kTapeDrive, "Tape " + std::to_string(i));
+    firstDevices_ = Add(first_, CNT_DEVICES, "Devices");
+    for (int i = 0; i < 6; ++i) Add(firstDevices_, kTapeDrive, "Tape " + std::to_string(i));
     second_ = Add(network_, CNT_DRV_MACHINE, "Second");
     const SVC_GUID moreDevices = Add(second_, CNT_DEVICES, "Devices");
     loader_ = Add(moreDevices, kPhyLoader, "Loader");
@@ -221,6 +221,7 @@ class DeviceWalkTest : public ChildWalkTest {
 
   SVC_GUID network_{};
   SVC_GUID first_{};
+  SVC_GUID firstDevices_{};
   SVC_GUID second_{};
   SVC_GUID loader_{};
 };
@@ -262,6 +263,29 @@ TEST_F(DeviceWalkTest, ATreeOfMoreThanTenComesInPartsOfTenThen64) {
   EXPECT_EQ(Request(client, kCmdAncestry, AncestryBody(1, view, other)).status, 64u);
   EXPECT_EQ(Get32(Request(client, kCmdAncestry, AncestryBody(1, view, 0)).body.data()), 4u);
   EXPECT_EQ(Request(client, kCmdAncestry, AncestryBody(5, view, 0)).status, 3u);
+}
+
+// Objects of classes the walk does not know, between devices and between machines, are passed
+// over without losing the siblings after them.
+TEST_F(DeviceWalkTest, AnObjectOfAnUnknownClassIsSkippedAndItsLaterSiblingsListed) {
+  constexpr uint32_t kDiskDriver = 0x503;
+  Add(firstDevices_, kDiskDriver, "Tape 2 disk");
+  Add(network_, kDiskDriver, "Gateway");
+  Add(firstDevices_, kElementFolder, "Tape 4 bays");  // an empty element folder
+  uint64_t view = 0;
+  const SVC_HANDLE client = Client(kFullRights, &view);
+  std::vector<std::string> names;
+  Reply reply = Request(client, kCmdAncestry, AncestryBody(0, view, 0));
+  for (int part = 0; reply.status == SVC_OK && part < 5; ++part) {
+    const uint32_t count = Get32(reply.body.data());
+    ASSERT_LE(count, 10u);
+    for (uint32_t i = 0; i < count; ++i) names.push_back(EntryName(reply, i));
+    reply = Request(client, kCmdAncestry, AncestryBody(1, view, 0));
+  }
+  EXPECT_EQ(reply.status, 64u);
+  EXPECT_EQ(names, (std::vector<std::string>{"Network", "First", "Tape 0", "Tape 1", "Tape 2",
+                                             "Tape 3", "Tape 4", "Tape 5", "Second", "Loader",
+                                             "Bay 0", "Bay 1", "Bay 2", "Bay 3"}));
 }
 
 TEST_F(DeviceWalkTest, WithoutANetworkContainerTheWalkAnswers64) {

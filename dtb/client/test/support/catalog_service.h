@@ -1,9 +1,9 @@
 // Test fixture of the catalog client against the catalog service itself: the service runs in
 // the test's process (every connection is served in-process) behind a relay instance that
 // counts what it serves and, when armed, drops the connection after serving one request, so
-// the request is done but its reply is lost. Contexts log in as the catalog root. The service
-// does not serve view filters yet: the relay answers FILTER itself, a read with the default
-// filter of the server view's type and a write with the filter as sent; a test may have it
+// the request is done but its reply is lost. Contexts log in as the catalog root. The relay
+// answers FILTER itself unless a test asks for the service's, a read with the default filter
+// of the server view's type and a write with the filter as sent; a test may have it
 // answer GET_CONTEXT_INFO for objects of its choice, which the service does not serve yet.
 #pragma once
 
@@ -40,6 +40,7 @@ constexpr uint32_t kRequestSlots = 73;
 struct RelayState {
   std::atomic<uint32_t> served[kRequestSlots];
   std::atomic<uint32_t> dropAfter;
+  std::atomic<bool> serviceFilters;  // FILTER goes to the service itself
   std::mutex mutex;
   std::map<uint64_t, uint32_t> viewTypes;               // of the server views made
   std::map<uint32_t, std::vector<uint8_t>> lastBodies;  // by request id
@@ -148,7 +149,7 @@ inline uint32_t Relay(_tagSYSINS* instance, uint32_t command, SVC_VARIANT* argum
           : 0;
   const SVC_HANDLE client = arguments[SVC_REQUEST_ARG_CONNECTION].value.handle;
   uint32_t status = SVC_OK;
-  if (id == DTB_REQUEST_FILTER) {
+  if (id == DTB_REQUEST_FILTER && !state->serviceFilters.load()) {
     status = AnswerFilter(state, packet, length);
   } else if (id == DTB_REQUEST_GET_CONTEXT_INFO) {
     status = AnswerContextInfo(state, client, packet, length);
@@ -178,6 +179,7 @@ class ServiceTest : public store_fixture::StoreTest {
     if (HasFatalFailure()) return;
     for (auto& count : state_.served) count.store(0);
     state_.dropAfter.store(0);
+    state_.serviceFilters.store(false);
     Relayed() = &state_;
     DtbWellKnownIds().root = root_;
     PrvSetUserStore(&kRootOnly);
@@ -215,6 +217,7 @@ class ServiceTest : public store_fixture::StoreTest {
 
   uint32_t Served(uint32_t request) const { return state_.served[request].load(); }
   void DropAfter(uint32_t request) { state_.dropAfter.store(request); }
+  void ServiceFilters() { state_.serviceFilters.store(true); }
   void SetContextInfo(const SVC_GUID& id, const _tagDTBCTX& info) {
     std::lock_guard<std::mutex> hold(state_.mutex);
     state_.contextInfo[id.data[3]] = info;

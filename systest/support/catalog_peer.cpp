@@ -2,8 +2,9 @@
 // whose profile names the catalog server: it runs the steps of its command line in order on
 // one catalog context and writes one line per step.
 //
-// Steps (fields separated by ":"; an id is four hex words joined by "-", "root", "home" and
-// "security" the fixed ids of those containers, "@N" the id the N-th step of this run wrote; a
+// Steps (fields separated by ":"; an id is four hex words joined by "-", "root", "home",
+// "network" and "security" the fixed ids of those containers, "@N" the id the N-th step of this
+// run wrote; a
 // ticket is four hex numbers joined by "."):
 //   login:USER:PASSWORD[:NEW]  EntLoginEx; with NEW, a required new password is set with
 //                              PASSWORD on the context's connection and the login made again
@@ -75,6 +76,9 @@
 //                              decodes its records: "loglines STATUS
 //                              N|S:TYPE:VALUE:FIRST:SECOND|..." with section and type in decimal,
 //                              the value in hex, and every blank of a text written "_"
+//   devices                    the device ancestry through a view of the context: "devices
+//                              STATUS NAME<PARENT,..." with the name of the device each one
+//                              names as its parent ("-" for none listed)
 //   hold                       waits until standard input closes
 // Lines written: "<step> STATUS [value]"; "failed STATUS" when the kernel does not start.
 #include <unistd.h>
@@ -96,6 +100,7 @@
 #include "dtb/records.h"
 #include "dtb/render.h"
 #include "dtb/view.h"
+#include "dtb/walk.h"
 #include "sup/bytes.h"
 #include "sup/connection.h"
 #include "sup/event.h"
@@ -207,6 +212,7 @@ SVC_GUID ParseId(const std::string& text) {
   if (text == "root") return SVC_GUID{{0x1002, 0, 0, 0xFFFF0000}};
   if (text == "home") return SVC_GUID{{0x1002, 0, 0, 0xFFFF0001}};
   if (text == "security") return SVC_GUID{{0x1002, 0, 0, 0xFFFF0003}};
+  if (text == "network") return SVC_GUID{{0x1002, 0, 0, 0xFFFF0002}};
   if (!text.empty() && text[0] == '@') {
     const size_t step = std::strtoul(text.c_str() + 1, nullptr, 10);
     return step < g.ids.size() ? g.ids[step] : SVC_GUID{};
@@ -852,6 +858,31 @@ uint32_t EntView(SVC_HANDLE* view) {
   return SVC_OK;
 }
 
+uint32_t Devices(std::string* value) {
+  SVC_HANDLE view = 0;
+  uint32_t status = EntView(&view);
+  if (status != SVC_OK) return status;
+  std::vector<_tagDTBDEVICE> seen;
+  _tagDTBDEVICEANCESTRY state{};
+  _tagDTBDEVICE device{};
+  status = EntGetFirstDtbDevice(view, &state, &device);
+  while (status == SVC_OK && seen.size() < 1000) {
+    seen.push_back(device);
+    status = EntGetNextDtbDevice(view, &state, &device);
+  }
+  if (status != SVC_NOT_FOUND) return status;
+  for (const _tagDTBDEVICE& one : seen) {
+    std::string parent = "-";
+    for (const _tagDTBDEVICE& other : seen) {
+      if (std::memcmp(&other.objectId, &one.parentObjectId, sizeof other.objectId) == 0)
+        parent = other.name;
+    }
+    if (!value->empty()) *value += ",";
+    *value += std::string(one.name) + "<" + parent;
+  }
+  return SVC_OK;
+}
+
 uint32_t ListedLog(SVC_HANDLE, const SVC_GUID*, uint32_t, uint32_t logId, void* user) {
   auto* listed = static_cast<std::vector<uint32_t>*>(user);
   listed->push_back(logId);
@@ -1041,6 +1072,7 @@ const StepRow kSteps[] = {
     {"logs", [](const auto& f, SVC_GUID*, std::string* value) { return Logs(f, value); }},
     {"loglines", [](const auto& f, SVC_GUID*, std::string* value) { return LogLines(f, value); }},
     {"logpage", [](const auto& f, SVC_GUID*, std::string* value) { return LogPage(f, value); }},
+    {"devices", [](const auto&, SVC_GUID*, std::string* value) { return Devices(value); }},
     {"hold", [](const auto&, SVC_GUID*, std::string*) { return Hold(); }},
 };
 

@@ -165,7 +165,9 @@ uint32_t QueueName(const _tagDTBRQU* request, const DTB_QUEUE_ENTRY& entry,
   return SVC_OK;
 }
 
-uint32_t Item(const Writer& w, const DTB_QUEUE_ENTRY& entry) {
+// `written` tells whether any of the item's lines went out: a job the caller may not see
+// writes none.
+uint32_t Item(const Writer& w, const DTB_QUEUE_ENTRY& entry, bool* written) {
   char queue[TEXT_BYTES] = {};
   uint32_t status = QueueName(w.request, entry, queue);
   if (status != SVC_OK) return status;
@@ -177,7 +179,9 @@ uint32_t Item(const Writer& w, const DTB_QUEUE_ENTRY& entry) {
   status = DtbClsGetObject(w.request, &entry.jobId, 0, &job);
   if (status != SVC_OK) return status;
   status = w.Body(kMsgQueue, queue);
-  if (status == SVC_OK) status = w.Body(kMsgJobPath, path.data());
+  if (status != SVC_OK) return status;
+  *written = true;
+  status = w.Body(kMsgJobPath, path.data());
   if (status == SVC_OK) status = MediaPart(w, job);
   if (status != SVC_OK) return status;
   return DtbClsLogBlank(w.request, w.hive, DTB_INSTRUCTIONS_BODY);
@@ -202,8 +206,9 @@ uint32_t WriteInstructions(const Writer& w) {
   uint32_t items = 0;
   for (const DTB_QUEUE_ENTRY& entry : entries) {
     if (entry.state != DTB_QUEUE_STATE_WAITING) continue;
-    SUP_IGNORE_STATUS(Item(w, entry));
-    ++items;
+    bool written = false;
+    SUP_IGNORE_STATUS(Item(w, entry, &written));
+    if (written) ++items;
   }
   if (items == 0) return w.Line(DTB_INSTRUCTIONS_BODY, "", Text(kMsgNothingScheduled));
   return SVC_OK;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "dbsxdel_int.h"
 #include "dbsxhive_int.h"
 #include "dbsxinstr_int.h"
 #include "dbsxoid_int.h"
@@ -149,6 +150,24 @@ TEST_F(InstructionsTest, WithNothingScheduledTheReportIsItsHeaderAndOneLine) {
   EXPECT_FALSE(lines[2].second.empty()) << "the report's time";
   EXPECT_EQ(lines[3].type, 0xD000000u | kLineString);
   EXPECT_EQ(lines[3].first, "");
+  EXPECT_EQ(lines[3].second, Text(0x1E0077));
+}
+
+// A queued job whose item cannot be read writes no line, and so is no scheduled job.
+TEST_F(InstructionsTest, AnItemThatCannotBeReadCountsAsNoScheduledJob) {
+  Record record = Once();
+  const SVC_GUID job = Job("Hidden", record);
+  ASSERT_EQ(Lock(), SVC_OK);
+  std::vector<DTB_QUEUE_ENTRY> entries;
+  ASSERT_EQ(PrvListQueueEntries(&entries), SVC_OK);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_TRUE(Same(entries[0].jobId, job));
+  EXPECT_EQ(DtbClsDeleteObject(&engine_, &entries[0].linkId, DTB_OPTION_LINK_ITSELF), SVC_OK);
+  ASSERT_EQ(PrvListQueueEntries(&entries), SVC_OK);
+  Unlock();
+  ASSERT_EQ(entries.size(), 1u) << "the job is still queued";
+  const std::vector<Line> lines = Report();
+  ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[3].second, Text(0x1E0077));
 }
 

@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +37,7 @@
 #include "dbsxload_int.h"
 #include "dbsxmedmap_int.h"
 #include "dbsxoid_int.h"
+#include "dbsxsess_int.h"
 #include "dbsxstore_int.h"
 #include "dbsxwalk_int.h"
 #include "driver_int.h"
@@ -59,6 +61,7 @@ struct State {
   fs::path root;
   SVC_HANDLE instance = 0;
   SVC_GUID volume{};
+  SVC_GUID busyVolume{};  // loaded while GET_OBJECT runs beside the load
   std::vector<_tagDTBOBJECT> found;
   sqlite3* db = nullptr;
   bool loaded = false;
@@ -71,6 +74,13 @@ State g;
 uint32_t ObjectCount() {
   const char* text = std::getenv("KR_LOAD_OBJECTS");
   return text != nullptr ? static_cast<uint32_t>(std::strtoul(text, nullptr, 10)) : 1000000u;
+}
+
+// Written through object by object the merge is slow; KR_LOAD_BUSY_OBJECTS (20000 when unset)
+// of the reply go into the container loaded beside GET_OBJECT.
+size_t BusyCount() {
+  const char* text = std::getenv("KR_LOAD_BUSY_OBJECTS");
+  return text != nullptr ? std::strtoul(text, nullptr, 10) : 20000u;
 }
 
 const _tagDTBRQU* Engine() {
@@ -106,7 +116,9 @@ bool StartCatalog() {
   if (PrvLockDatabase() != SVC_OK) return false;
   SVC_GUID root = DtbWellKnownIds().root;
   const bool ok = DtbClsAddSimpleObject(Engine(), &root, DTB_OPTION_UNCHECKED, kVolumeClass, 0,
-                                        "Volume", &g.volume) == SVC_OK;
+                                        "Volume", &g.volume) == SVC_OK &&
+                  DtbClsAddSimpleObject(Engine(), &root, DTB_OPTION_UNCHECKED, kVolumeClass, 0,
+                                        "Busy volume", &g.busyVolume) == SVC_OK;
   SUP_IGNORE_STATUS(PrvUnlockDatabase());
   return ok;
 }
@@ -155,20 +167,23 @@ struct Merge {
   uint32_t status = SVC_OK;
 };
 
-// One load's merge of the whole reply, the files in continuous mode around it.
-Merge RunMerge() {
+// One load's merge of the whole reply; as a batch, the files in continuous mode around it and
+// written through at its end.
+Merge RunMerge(const SVC_GUID& volume, bool batch = true, size_t count = SIZE_MAX) {
   Merge result;
   DTB_LOAD_CONTEXT context{};
   context.request = Engine();
   context.limit = DTB_LOAD_DEFAULT_LIMIT;
   const auto begun = Clock::now();
   if (PrvLockDatabase() != SVC_OK) return {0, 0, 0, 0, SVC_NOT_HANDLED};
-  SUP_IGNORE_STATUS(DtbClsBeginBackup());
+  if (batch) SUP_IGNORE_STATUS(DtbClsBeginBackup());
   auto step = Clock::now();
-  result.status = PrvBeginMerge(&context, &g.volume);
+  result.status = PrvBeginMerge(&context, &volume);
   result.beginMs = std::chrono::duration<double, std::milli>(Clock::now() - step).count();
   SUP_IGNORE_STATUS(PrvUnlockDatabase());
-  for (const _tagDTBOBJECT& object : g.found) {
+  count = std::min(count, g.found.size());
+  for (size_t i = 0; i < count; ++i) {
+    const _tagDTBOBJECT& object = g.found[i];
     if (result.status != SVC_OK) break;
     step = Clock::now();
     result.status = PrvMergeFoundObject(&context, &object);
@@ -179,7 +194,7 @@ Merge RunMerge() {
   step = Clock::now();
   if (result.status == SVC_OK) result.status = PrvEndMerge(&context);
   result.endMs = std::chrono::duration<double, std::milli>(Clock::now() - step).count();
-  SUP_IGNORE_STATUS(DtbClsEndBackup());
+  if (batch) SUP_IGNORE_STATUS(DtbClsEndBackup());
   SUP_IGNORE_STATUS(PrvUnlockDatabase());
   result.seconds = std::chrono::duration<double>(Clock::now() - begun).count();
   return result;
@@ -253,7 +268,7 @@ class Reader {
  public:
   Reader()
       : thread_([this] {
-          const SVC_GUID volume = g.volume;
+          const SVC_GUID volume = g.busyVolume;
           while (running_.load()) {
             const auto begun = Clock::now();
             if (PrvLockDatabase() != SVC_OK) break;
@@ -292,9 +307,7 @@ void ReportMerge(benchmark::State& state, const Merge& merge, const char* rate) 
 
 void BM_LoadFirstAdds(benchmark::State& state) {
   for (auto _ : state) {
-    Reader reader;
-    const Merge merge = RunMerge();
-    reader.Report(state);
+    const Merge merge = RunMerge(g.volume);
     g.loaded = merge.status == SVC_OK;
     ReportMerge(state, merge, "adds_per_s");
   }
@@ -317,12 +330,7 @@ BENCHMARK(BM_SqliteUpserts)->Iterations(1)->UseManualTime()->Unit(benchmark::kMi
 
 void BM_LoadUnchangedLookups(benchmark::State& state) {
   if (!g.loaded) state.SkipWithError("no first load");
-  for (auto _ : state) {
-    Reader reader;
-    const Merge merge = RunMerge();
-    reader.Report(state);
-    ReportMerge(state, merge, "lookups_per_s");
-  }
+  for (auto _ : state) ReportMerge(state, RunMerge(g.volume), "lookups_per_s");
 }
 BENCHMARK(BM_LoadUnchangedLookups)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -339,6 +347,26 @@ void BM_SqliteLookups(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SqliteLookups)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// A first load of another container, then an unchanged one, each with GET_OBJECT by id from
+// a second thread throughout; the files written through as a load in service writes them, so
+// no batch's end holds the lock.
+void BM_LoadBesideGetObject(benchmark::State& state) {
+  for (auto _ : state) {
+    Reader reader;
+    const size_t count = BusyCount();
+    const Merge first = RunMerge(g.busyVolume, false, count);
+    const Merge second = RunMerge(g.busyVolume, false, count);
+    reader.Report(state);
+    if (first.status != SVC_OK || second.status != SVC_OK) state.SkipWithError("a merge failed");
+    state.SetIterationTime(first.seconds + second.seconds);
+    state.counters["objects"] = static_cast<double>(count);
+    state.counters["adds_per_s"] = count / first.seconds;
+    state.counters["lookups_per_s"] = count / second.seconds;
+    state.counters["longest_merge_ms"] = std::max(first.longestMs, second.longestMs);
+  }
+}
+BENCHMARK(BM_LoadBesideGetObject)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 uint32_t CountChild(const _tagDTBRQU*, _tagDTBOBJECT*, SVC_VARIANT* data) {
   ++*static_cast<uint64_t*>(data->value.pointer);
@@ -399,28 +427,38 @@ SVC_GUID UniqueId(uint32_t i) {
   return SVC_GUID{{0x4D454449, i + 1, 0x55, 0x1D}};
 }
 
-bool BuildMedia() {
-  if (!g.media.empty()) return true;
-  if (PrvLockDatabase() != SVC_OK) return false;
+// 0, or the first failure of making the media and storing their keys.
+uint32_t BuildMedia() {
+  if (!g.media.empty()) return SVC_OK;
+  uint32_t status = PrvLockDatabase();
+  if (status != SVC_OK) return status;
   SVC_GUID home = DtbWellKnownIds().home;
-  bool ok = DtbClsBeginBackup() == SVC_OK;
-  for (uint32_t i = 0; ok && i < kMediaCount; ++i) {
+  status = DtbClsBeginBackup();
+  for (uint32_t i = 0; status == SVC_OK && i < kMediaCount; ++i) {
     SVC_GUID id{};
-    ok = DtbClsAddSimpleObject(Engine(), &home, DTB_OPTION_UNCHECKED, OBJ_MEDIA, 0,
-                               ("Medium " + std::to_string(i)).c_str(), &id) == SVC_OK;
+    status = DtbClsAddSimpleObject(Engine(), &home, DTB_OPTION_UNCHECKED, OBJ_MEDIA, 0,
+                                   ("Medium " + std::to_string(i)).c_str(), &id);
+    const std::vector<uint8_t> property(DTB_MEDIA_PROPERTY_BYTES);
+    if (status == SVC_OK)
+      status = DtbClsPutProperty(Engine(), &id, DTB_MEDIA_PROPERTY, DTB_MEDIA_PROPERTY_BYTES, 0,
+                                 property.data());
     const SVC_GUID unique = UniqueId(i);
-    ok = ok && DtbClsAssociateMediaUniqueId(Engine(), &id, &unique) == SVC_OK &&
-         DtbClsAssociateMediaBarCode(Engine(), &id, Barcode(i).c_str()) == SVC_OK;
+    if (status == SVC_OK) status = DtbClsAssociateMediaUniqueId(Engine(), &id, &unique);
+    if (status == SVC_OK) status = DtbClsAssociateMediaBarCode(Engine(), &id, Barcode(i).c_str());
     g.media.push_back(id);
   }
-  ok = DtbClsEndBackup() == SVC_OK && ok;
+  const uint32_t ended = DtbClsEndBackup();
   SUP_IGNORE_STATUS(PrvUnlockDatabase());
-  return ok;
+  return status != SVC_OK ? status : ended;
 }
 
 template <typename Lookup>
 void MediaLookup(benchmark::State& state, Lookup lookup) {
-  if (!BuildMedia()) state.SkipWithError("media not built");
+  const uint32_t built = BuildMedia();
+  if (built != SVC_OK) {
+    state.SkipWithError(("media not built: " + std::to_string(built)).c_str());
+    return;
+  }
   std::vector<double> micros;
   for (auto _ : state) {
     SVC_GUID found{};

@@ -4,7 +4,7 @@
 //
 // The database lock is given up while the host scans and taken again for each found object,
 // so a scan of a large container never holds it longer than one object's merge; the walks over
-// a container's children give it up every 25 objects.
+// a container's children and the marking of the vanished ones give it up every 25 objects.
 #include <atomic>
 #include <cstring>
 
@@ -29,6 +29,7 @@
 #include "sup/profile.h"
 #include "sup/status.h"
 #include "sup/sysmgr.h"
+#include "sup/thread.h"
 #include "sup/trace.h"
 
 namespace {
@@ -47,6 +48,8 @@ constexpr uint32_t kArchiveAttribute = 0x20;
 constexpr uint32_t kComparedFlags = 0xFB;
 constexpr uint32_t kKeptFlags = 0xFFF04;
 constexpr uint32_t kAttributesChanged = 0x30000;
+
+constexpr uint32_t kYieldEvery = 25;
 
 constinit std::atomic<uint64_t> g_limit{0};
 
@@ -280,8 +283,7 @@ uint32_t ScanContainer(DTB_LOAD_CONTEXT* context, const SVC_GUID& containerId) {
   status = Authenticate(context);
   if (status == SVC_OK)
     status = EntOdsScanObjects(context->connection, context->scan, 0, text, OnFound, context);
-  const uint32_t relock = PrvLockDatabase();
-  if (relock != SVC_OK) return relock;
+  SUP_IGNORE_STATUS(PrvLockDatabase());
   // A merge that ended the scan names the cause; the scan's own status says no more then.
   if (context->mergeStatus != SVC_OK) status = context->mergeStatus;
   if (status != SVC_OK) {
@@ -341,7 +343,14 @@ uint32_t PrvMergeFoundObject(DTB_LOAD_CONTEXT* context, const _tagDTBOBJECT* fou
 
 uint32_t PrvEndMerge(DTB_LOAD_CONTEXT* context) {
   if (context == nullptr) return SVC_BAD_ARGUMENT;
+  uint32_t marked = 0;
   for (const SVC_GUID& id : context->unreported) {
+    // Other requests run between every 25 marks; the set is the load's own.
+    if (++marked % kYieldEvery == 0) {
+      SUP_IGNORE_STATUS(PrvUnlockDatabase());
+      SUP_IGNORE_STATUS(SvcDispatch());
+      SUP_IGNORE_STATUS(PrvLockDatabase());
+    }
     const uint32_t status = PrvMarkRemovedDeleted(Engine(), 0, &id);
     // A record that cannot be read any more is passed over.
     if (status != SVC_OK && status != SVC_NOT_FOUND && status != DTB_STATUS_BAD_OBJECT)

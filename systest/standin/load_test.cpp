@@ -197,6 +197,24 @@ TEST_F(LoadTest, AVanishedFileIsMarkedDeletedAndLosesTheMarkWhenItReappears) {
   EXPECT_TRUE(DtbGuidEqual{}(children["b.txt"].objectId, kept));
 }
 
+// Vanished files without a backup go; the marking gives the lock up on the way, past the
+// first 25 as well.
+TEST_F(LoadTest, VanishedFilesWithoutBackupsGoAllOfThem) {
+  std::vector<_tagDTBOBJECT> files;
+  for (int i = 0; i < 12; ++i) files.push_back(Found(kFile, ("f" + std::to_string(i)).c_str()));
+  std::vector<_tagDTBOBJECT> more;
+  for (int i = 12; i < 40; ++i) more.push_back(Found(kFile, ("f" + std::to_string(i)).c_str()));
+  Scan(Page(files), SVC_OK);
+  Scan(Page(more));
+  ASSERT_EQ(Load(volume_, 0), SVC_OK);
+  ASSERT_EQ(Children(volume_).size(), 40u);
+  Scan(Page({Found(kFile, "f7")}));
+  ASSERT_EQ(Load(volume_, DTB_LOAD_FORCE_SCAN), SVC_OK);
+  const auto children = Children(volume_);
+  ASSERT_EQ(children.size(), 1u);
+  EXPECT_EQ(children.begin()->first, "f7");
+}
+
 struct ChangeCase {
   const char* name;
   uint32_t modifyTime;

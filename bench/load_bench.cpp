@@ -6,9 +6,12 @@
 // - second, unchanged load: the merge finds each object by its key and compares it; SQLite
 //   looks each row up by its key and compares the columns;
 // - a walk of the container's children against SQLite's ordered scan of the key;
-// - the longest hold of the database lock by the merge (each object's merge, and the walks'
-//   steps as the merge's start and end make them), and the p99 of GET_OBJECT by id from a
-//   second thread while the first load runs;
+// - the longest merge of one object (its wait for the lock included) and the walks that start
+//   and end a merge (they give the lock up every 25 objects);
+// - GET_OBJECT by id from a second thread while KR_LOAD_BUSY_OBJECTS (20000 when unset) of the
+//   reply are loaded into another container and loaded again unchanged, the files written
+//   through as a load in service writes them: its p99, and its longest wait, which no hold of
+//   the lock can exceed unseen;
 // - media lookup by unique id and by barcode among 10^4 media (the last medium's key) against
 //   SQLite's indexed lookup.
 // The scan reply is held in memory and handed to the merge directly: a stand-in round trip per

@@ -173,10 +173,26 @@ bool MergeInto(const _tagDTBOBJECT& existing, _tagDTBOBJECT* found) {
   return true;
 }
 
-uint32_t MergeLocked(DTB_LOAD_CONTEXT* context, _tagDTBOBJECT* found) {
+// An object the catalog holds already is found by its key first: most objects of a rescan
+// are, and the add would only find the key taken after its checks.
+uint32_t AddOrFind(const DTB_LOAD_CONTEXT& context, const _tagDTBCLS* descriptor,
+                   _tagDTBOBJECT* found, SVC_GUID* id) {
+  // The found object as its class makes it (flags, icon), which is what is compared then.
+  _tagDTBOBJECT keyed = *found;
+  keyed.parentObjectId = context.containerId;
+  if (DtbClsCheckObject(Engine(), descriptor, &keyed) == SVC_OK &&
+      PrvFindObjectKey(keyed, id) == SVC_OK) {
+    *found = keyed;
+    return SVC_ALREADY_PRESENT;
+  }
+  return DtbClsAddObject(Engine(), &context.containerId, 0, found, id);
+}
+
+uint32_t MergeLocked(DTB_LOAD_CONTEXT* context, const _tagDTBCLS* descriptor,
+                     _tagDTBOBJECT* found) {
   const _tagDTBRQU* request = Engine();
   SVC_GUID id{};
-  uint32_t status = DtbClsAddObject(request, &context->containerId, 0, found, &id);
+  uint32_t status = AddOrFind(*context, descriptor, found, &id);
   if (status == SVC_OK) {
     Msg(DTB_TRACE_LOAD, "Dtb: Adding new object %s at %g", found->name, &id);
   } else if (status == SVC_ALREADY_PRESENT) {
@@ -331,7 +347,7 @@ uint32_t PrvMergeFoundObject(DTB_LOAD_CONTEXT* context, const _tagDTBOBJECT* fou
   _tagDTBOBJECT object = *found;
   uint32_t status = PrvLockDatabase();
   if (status != SVC_OK) return status;
-  status = MergeLocked(context, &object);
+  status = MergeLocked(context, descriptor, &object);
   SUP_IGNORE_STATUS(PrvUnlockDatabase());
   if (status != SVC_OK) {
     context->mergeStatus = status;

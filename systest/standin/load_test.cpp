@@ -215,34 +215,48 @@ TEST_F(LoadTest, VanishedFilesWithoutBackupsGoAllOfThem) {
   EXPECT_EQ(children.begin()->first, "f7");
 }
 
+// Each found object carries a new access time, which the stored record takes only when the
+// object counts as changed.
 struct ChangeCase {
   const char* name;
-  uint32_t modifyTime;
-  uint32_t accessTime;
+  void (*tweak)(_tagDTBOBJECT* found);
   bool updated;
+  uint32_t storedSize;
 };
 
 class LoadChangeTest : public LoadTest, public ::testing::WithParamInterface<ChangeCase> {};
 
-// The stored record takes the host's times only when the object counts as changed.
 TEST_P(LoadChangeTest, OnlyAChangeThatCountsUpdatesTheObject) {
   const ChangeCase& c = GetParam();
   Scan(Page({Found(kFile, "a.txt")}));
   ASSERT_EQ(Load(volume_, 0), SVC_OK);
-  Scan(Page({Found(kFile, "a.txt", c.modifyTime, c.accessTime)}));
+  _tagDTBOBJECT again = Found(kFile, "a.txt", 1000, 5000);
+  c.tweak(&again);
+  Scan(Page({again}));
   ASSERT_EQ(Load(volume_, DTB_LOAD_FORCE_SCAN), SVC_OK);
   const _tagDTBOBJECT stored = Children(volume_)["a.txt"];
-  EXPECT_EQ(stored.accessTime, c.updated ? c.accessTime : 1000u);
-  EXPECT_EQ(stored.modifyTime, c.modifyTime);
+  EXPECT_EQ(stored.accessTime, c.updated ? 5000u : 1000u);
+  EXPECT_EQ(stored.dataSizeLow, c.storedSize);
   if (c.updated) {
     EXPECT_EQ(stored.flags & 0x30000u, 0x30000u);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Changes, LoadChangeTest,
-                         ::testing::Values(ChangeCase{"AccessTimeOnly", 1000, 5000, false},
-                                           ChangeCase{"ModifyTime", 2000, 5000, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Changes, LoadChangeTest,
+    ::testing::Values(
+        ChangeCase{"AccessTimeOnly", [](_tagDTBOBJECT*) {}, false, 4096},
+        ChangeCase{"ModifyTime", [](_tagDTBOBJECT* f) { f->modifyTime = 2000; }, true, 4096},
+        ChangeCase{"ForcedByTheHost", [](_tagDTBOBJECT* f) { f->imageFlags |= 0x20; }, true, 4096},
+        ChangeCase{"ArchiveBitSet", [](_tagDTBOBJECT* f) { f->attributes |= 0x20; }, true, 4096},
+        ChangeCase{"NewSize", [](_tagDTBOBJECT* f) { f->dataSizeLow = 10; }, true, 10},
+        ChangeCase{"NewSizeTheHostLeavesToTheCatalog",
+                   [](_tagDTBOBJECT* f) {
+                     f->dataSizeLow = 10;
+                     f->imageFlags |= 0x10;
+                   },
+                   true, 4096}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct Steer {
   std::vector<std::string> seen;

@@ -573,7 +573,9 @@ namespace {
 
 // Each reply is walked as the service's client walks it: a record goes to the callback only
 // once its length, its name and the count are seen to lie inside the reply.
+// A script without a blob stands for a reply without records.
 uint32_t WalkScanReply(const Answer& answer, ODS_SCAN_CALLBACK callback, void* user) {
+  if (answer.blobLength == 0) return SVC_OK;
   if (answer.blobLength < 4) return SVC_DAMAGED;
   const uint32_t count = bytes::GetU32(answer.blob);
   uint32_t at = 4;

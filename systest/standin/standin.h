@@ -28,8 +28,9 @@
 // Scans: each CALL of ZSD_CALL_ODS_SCAN_OBJECTS (words: connection, flags; blob: the path with
 // its terminator) takes one scripted answer as one reply of the host: its blob is u32 record
 // count, then the found objects as wire records, each padded to a multiple of 32 bytes; status
-// 0 asks for the next reply, 2 ends the scan. ZSD_CALL_ODS_AUTHENTICATE carries the words
-// connection and the ticket's issuing connection.
+// 0 asks for the next reply, 2 ends the scan. An answer without a blob is a reply without
+// records. ZSD_CALL_ODS_AUTHENTICATE carries the words connection and the ticket's issuing
+// connection.
 // The device controller's rescan, rescan status and virtual loader requests are served with
 // their own ids and bodies and logged with call ids 0x100 plus the request id.
 #pragma once

@@ -15,6 +15,7 @@
 #include "dbsxctl_int.h"
 #include "dbsxdel_int.h"
 #include "dbsxjob_int.h"
+#include "dbsxload_int.h"
 #include "dbsxlock_int.h"
 #include "dbsxmenu_int.h"
 #include "dbsxmove_int.h"
@@ -140,6 +141,7 @@ constexpr ClassHandler kClassHandlers[] = {
     {OBJ_PUR_ROOT, DELETE_PROPERTY, PrvDeleteProperty_OBJ_PUR_ROOT},
     {OBJ_PUR_ROOT, MOVE_OBJECT, PrvMoveObject_OBJ_PUR_ROOT},
     {OBJ_PUR_ROOT, COPY_OBJECT, PrvCopyObject_OBJ_PUR_ROOT},
+    {OBJ_PUR_ROOT, LOAD_OBJECT, PrvLoadObject_OBJ_PUR_ROOT},
     {OBJ_PUR_VIRTUAL, ADD_OBJECT, PrvAddObject_OBJ_PUR_VIRTUAL},
     {OBJ_PUR_VIRTUAL, RENAME_OBJECT, PrvRenameObject_OBJ_PUR_VIRTUAL},
     {OBJ_PUR_VIRTUAL, GET_OBJECT, PrvGetObject_OBJ_PUR_VIRTUAL},
@@ -151,6 +153,8 @@ constexpr ClassHandler kClassHandlers[] = {
     {OBJ_PUR_STORAGE, PUT_PROPERTY, PrvPutProperty_OBJ_PUR_STORAGE},
     {OBJ_PUR_STORAGE, GET_PROPERTY, PrvGetProperty_OBJ_PUR_STORAGE},
     {OBJ_PUR_STORAGE, GET_PAGES, PrvGetPages_OBJ_PUR_STORAGE},
+    {OBJ_PUR_STORAGE, LOAD_OBJECT, PrvLoadObject_OBJ_PUR_STORAGE},
+    {CNT_PUR_STORAGE, LOAD_OBJECT, PrvLoadObject_CNT_PUR_STORAGE},
     {OBJ_SCRIPT, GET_PAGES, PrvGetPages_OBJ_SCRIPT},
     {OBJ_REPORT, GET_PAGES, PrvGetPages_OBJ_REPORT},
     {OBJ_PRINTER, GET_PAGES, PrvGetPages_OBJ_PRINTER},

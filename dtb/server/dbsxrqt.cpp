@@ -15,6 +15,7 @@
 #include "dbsxgui_int.h"
 #include "dbsxhive_int.h"
 #include "dbsxins_int.h"
+#include "dbsxload_int.h"
 #include "dbsxlock_int.h"
 #include "dbsxlogin_int.h"
 #include "dbsxmedmap_int.h"
@@ -116,7 +117,7 @@ constexpr RequestSlot kSlots[DTB_SERVICE_SLOTS] = {
     {"GET_PATH_FROM_DISPLAY_PATH", L, PrvRpl_DTB_GET_PATH_FROM_DISPLAY_PATH},
     {"EXPAND_DISPLAY_PATH", L, PrvRpl_DTB_EXPAND_DISPLAY_PATH},
     {"GET_HOST_OBJID_DISPLAY_PATH", L, PrvRpl_DTB_GET_HOST_OBJID_DISPLAY_PATH},
-    {"LOAD_OBJECT", L, nullptr},
+    {"LOAD_OBJECT", L, PrvRpl_DTB_LOAD_OBJECT},
     {"CHECK_RIGHTS", L, PrvRpl_DTB_CHECK_RIGHTS},
     {"", X, nullptr},
     {"GET_SELECTION_POINTS", L, PrvRpl_DTB_GET_SELECTION_POINTS},

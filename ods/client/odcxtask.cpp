@@ -51,3 +51,6 @@ SUP_STATUS EntOdsScanObjects(SVC_HANDLE, SVC_HANDLE, uint32_t, const char*, ODS_
 SUP_STATUS EntOdsReleaseScan(SVC_HANDLE, SVC_HANDLE) {
   return SVC_NOT_HANDLED;
 }
+SUP_STATUS EntOdsAuthenticate(SVC_HANDLE, const _tagDTBTKT*) {
+  return SVC_NOT_HANDLED;
+}

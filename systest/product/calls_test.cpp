@@ -108,6 +108,7 @@ const std::vector<ShippedCall>& Calls() {
       {"OdsAllocateScan", [](Outs& o, bool*) { return EntOdsAllocateScan(1, 0, &o.handle); }},
       {"OdsScanObjects",
        [](Outs&, bool* called) { return EntOdsScanObjects(1, 2, 0, "\\Host", Found, called); }},
+      {"OdsAuthenticate", [](Outs&, bool*) { return EntOdsAuthenticate(1, &ticket); }},
   };
   return calls;
 }

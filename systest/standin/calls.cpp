@@ -9,6 +9,7 @@
 
 #include "conn_int.h"
 #include "dtb/context.h"
+#include "dtb/records.h"
 #include "ods/stream.h"
 #include "standin.h"
 #include "sup/bytes.h"
@@ -568,15 +569,52 @@ SUP_STATUS EntOdsAllocateScan(SVC_HANDLE connection, uint32_t parameter, SVC_HAN
       Ods(ZSD_CALL_ODS_ALLOCATE_SCAN).Word(connection).Word(parameter).Send(&answer);
   return AnswerHandle(status, answer, scan);
 }
-// The stand-in's scan finds nothing yet: its script gives the scan's status only, with the
-// end of scan (2) answered as 0 as the service's is.
+namespace {
+
+// Each reply is walked as the service's client walks it: a record goes to the callback only
+// once its length, its name and the count are seen to lie inside the reply.
+// A script without a blob stands for a reply without records.
+uint32_t WalkScanReply(const Answer& answer, ODS_SCAN_CALLBACK callback, void* user) {
+  if (answer.blobLength == 0) return SVC_OK;
+  if (answer.blobLength < 4) return SVC_DAMAGED;
+  const uint32_t count = bytes::GetU32(answer.blob);
+  uint32_t at = 4;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (at >= answer.blobLength) return SVC_DAMAGED;
+    _tagDTBOBJECT object{};
+    uint32_t length = 0;
+    if (DtbClsGet_DTBOBJECT(answer.blob + at, answer.blobLength - at, &object, &length) != SVC_OK)
+      return SVC_DAMAGED;
+    const uint32_t padded =
+        (length + ZSD_SCAN_RECORD_ALIGN - 1) / ZSD_SCAN_RECORD_ALIGN * ZSD_SCAN_RECORD_ALIGN;
+    at += padded;
+    const uint32_t status = callback != nullptr ? callback(&object, user) : SVC_OK;
+    if (status != SVC_OK) return status;
+  }
+  return SVC_OK;
+}
+
+}  // namespace
+
+// One call per reply of the host while it answers 0; its end of scan (2) is answered as 0.
 SUP_STATUS EntOdsScanObjects(SVC_HANDLE connection, SVC_HANDLE scan, uint32_t reserved,
                              const char* path, ODS_SCAN_CALLBACK callback, void* user) {
-  (void)callback;
-  (void)user;
-  const uint32_t status =
-      Ods(ZSD_CALL_ODS_SCAN_OBJECTS, scan).Word(connection).Word(reserved).Text(path).Send();
-  return status == ODS_STATUS_END_OF_SCAN ? SVC_OK : status;
+  while (true) {
+    Answer answer;
+    const uint32_t status = Ods(ZSD_CALL_ODS_SCAN_OBJECTS, scan)
+                                .Word(connection)
+                                .Word(reserved)
+                                .Text(path)
+                                .Send(&answer);
+    if (status != SVC_OK && status != ODS_STATUS_END_OF_SCAN) return status;
+    const uint32_t walked = WalkScanReply(answer, callback, user);
+    if (walked != SVC_OK) return walked;
+    if (status == ODS_STATUS_END_OF_SCAN) return SVC_OK;
+  }
+}
+SUP_STATUS EntOdsAuthenticate(SVC_HANDLE connection, const _tagDTBTKT* ticket) {
+  if (ticket == nullptr) return SVC_BAD_ARGUMENT;
+  return Ods(ZSD_CALL_ODS_AUTHENTICATE).Word(connection).Word(ticket->connection).Send();
 }
 SUP_STATUS EntOdsReleaseScan(SVC_HANDLE connection, SVC_HANDLE scan) {
   return Ods(ZSD_CALL_ODS_RELEASE_SCAN, scan).Word(connection).Send();

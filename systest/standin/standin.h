@@ -25,6 +25,12 @@
 //   CONTROL 0 u32 drive control code, 4 16 catalog object id, 20 u64 argument, 28 u64 the task
 //           whose ticket logs in: sends the code to the object as the device controller signals
 //           a device element (the argument in variant 0). Reply status: the catalog's answer.
+// Scans: each CALL of ZSD_CALL_ODS_SCAN_OBJECTS (words: connection, flags; blob: the path with
+// its terminator) takes one scripted answer as one reply of the host: its blob is u32 record
+// count, then the found objects as wire records, each padded to a multiple of 32 bytes; status
+// 0 asks for the next reply, 2 ends the scan. An answer without a blob is a reply without
+// records. ZSD_CALL_ODS_AUTHENTICATE carries the words connection and the ticket's issuing
+// connection.
 // The device controller's rescan, rescan status and virtual loader requests are served with
 // their own ids and bodies and logged with call ids 0x100 plus the request id.
 #pragma once
@@ -82,6 +88,8 @@ enum : uint32_t {
   ZSD_CALL_ODS_ALLOCATE_SCAN = 0x30D,
   ZSD_CALL_ODS_SCAN_OBJECTS = 0x30E,
   ZSD_CALL_ODS_RELEASE_SCAN = 0x30F,
+  ZSD_CALL_ODS_AUTHENTICATE = 0x310,
+  ZSD_SCAN_RECORD_ALIGN = 32,
 };
 
 // The call id a device controller request is logged with.

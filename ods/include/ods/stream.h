@@ -43,8 +43,14 @@ SUP_STATUS EntOdsRestoreEnd(SVC_HANDLE connection, SVC_HANDLE streamTask);
 SUP_STATUS EntOdsVerifyBegin(SVC_HANDLE connection, SVC_HANDLE streamTask);
 SUP_STATUS EntOdsVerifyEnd(SVC_HANDLE connection, SVC_HANDLE streamTask);
 
-// Scans of a host's objects below a catalog path.
+// Scans of a host's objects below a catalog path. The callback is handed each found object
+// decoded (`_tagDTBOBJECT`), only after its record was checked against the reply: a count or a
+// record length beyond the reply, or a name not terminated inside its record, ends the scan
+// with 22 before the callback sees that record.
 SUP_STATUS EntOdsAllocateScan(SVC_HANDLE connection, uint32_t parameter, SVC_HANDLE* scan);
 SUP_STATUS EntOdsScanObjects(SVC_HANDLE connection, SVC_HANDLE scan, uint32_t reserved,
                              const char* path, ODS_SCAN_CALLBACK callback, void* user);
 SUP_STATUS EntOdsReleaseScan(SVC_HANDLE connection, SVC_HANDLE scan);
+// Hands the host a catalog ticket that its requests on this connection are checked with, as a
+// scan outside a job needs.
+SUP_STATUS EntOdsAuthenticate(SVC_HANDLE connection, const _tagDTBTKT* ticket);

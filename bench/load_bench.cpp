@@ -1,0 +1,550 @@
+// A host scan's merge of KR_LOAD_OBJECTS file objects (10^6 when unset) into one storage
+// container, against SQLite doing the same keyed work, and media lookups among 10^4 media:
+// - first load: each found object goes through the merge entry a scan calls (the database lock
+//   taken per object, the catalog files in continuous mode for the run, as SQLite's one
+//   transaction); SQLite upserts into a table keyed by (parent, container, class, name);
+// - second, unchanged load: the merge finds each object by its key and compares it; SQLite
+//   looks each row up by its key and compares the columns;
+// - a walk of the container's children against SQLite's ordered scan of the key;
+// - the longest merge of one object (its wait for the lock included) and the walks that start
+//   and end a merge (they give the lock up every 25 objects);
+// - GET_OBJECT by id from a second thread while KR_LOAD_BUSY_OBJECTS (20000 when unset) of the
+//   reply are loaded into another container and loaded again unchanged, the files written
+//   through as a load in service writes them: its p99, and its longest wait, which no hold of
+//   the lock can exceed unseen;
+// - media lookup by unique id and by barcode among 10^4 media (the last medium's key) against
+//   SQLite's indexed lookup.
+// The scan reply is held in memory and handed to the merge directly: a stand-in round trip per
+// reply would measure the transport, not the merge. The engine runs in this process on a kernel
+// of its own install tree, the catalog module's I/O entry behind a virtual instance.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dbsx_int.h"
+#include "dbsxfind_int.h"
+#include "dbsxload_int.h"
+#include "dbsxmedmap_int.h"
+#include "dbsxoid_int.h"
+#include "dbsxsess_int.h"
+#include "dbsxstore_int.h"
+#include "dbsxwalk_int.h"
+#include "driver_int.h"
+#include "sup/instance.h"
+#include "sup/kernel.h"
+#include "sup/pathmap.h"
+#include "sup/status.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kCatalogType = 0x7A01;
+constexpr uint32_t kStartFlags = SVC_START_BASIC_SERVICES | SVC_START_SYSTEM;
+constexpr uint32_t kVolumeClass = 0x601;
+constexpr uint32_t kFileClass = 0x603;
+constexpr uint32_t kMediaCount = 10000;
+
+struct State {
+  fs::path root;
+  SVC_HANDLE instance = 0;
+  SVC_GUID volume{};
+  SVC_GUID busyVolume{};  // loaded while GET_OBJECT runs beside the load
+  std::vector<_tagDTBOBJECT> found;
+  sqlite3* db = nullptr;
+  bool loaded = false;
+  bool sqliteLoaded = false;
+  std::vector<SVC_GUID> media;
+};
+
+State g;
+
+uint32_t ObjectCount() {
+  const char* text = std::getenv("KR_LOAD_OBJECTS");
+  return text != nullptr ? static_cast<uint32_t>(std::strtoul(text, nullptr, 10)) : 1000000u;
+}
+
+// Written through object by object the merge is slow; KR_LOAD_BUSY_OBJECTS (20000 when unset)
+// of the reply go into the container loaded beside GET_OBJECT.
+size_t BusyCount() {
+  const char* text = std::getenv("KR_LOAD_BUSY_OBJECTS");
+  return text != nullptr ? std::strtoul(text, nullptr, 10) : 20000u;
+}
+
+const _tagDTBRQU* Engine() {
+  return &DtbGlobals().globalRequest;
+}
+
+bool StartCatalog() {
+  const char* bin = std::getenv("KR_BIN_DIR");
+  if (bin == nullptr) {
+    std::fprintf(stderr, "KR_BIN_DIR must name the build's program directory\n");
+    return false;
+  }
+  g.root = fs::temp_directory_path() / ("kr_load_bench_" + std::to_string(getpid()));
+  const fs::path resource = g.root / "bin" / "lin" / "resource";
+  fs::create_directories(resource);
+  fs::create_directories(g.root / "config");
+  fs::create_directories(g.root / "database");
+  for (const char* catalog : {"krxxxsup.msg", "krxxxerr.msg", "krxxxdtb.msg"})
+    fs::copy_file(fs::path(bin) / catalog, resource / catalog);
+  std::ofstream(g.root / "config" / "krconfig.ini")
+      << "[debug]\ndebugOutput=\n[configuration]\nnodeName=benchnode\nisDatabaseServer=yes\n"
+         "passwordIterations=1000\nbindTo=localhost\n";
+  if (SvcSetPathMap(PATH_MAP_CONFIG, (g.root / "config").c_str()) != SVC_OK) return false;
+  const std::string program = (g.root / "bin" / "lin" / "load_bench").string();
+  const char* arguments[] = {program.c_str()};
+  if (SvcInitialize(kStartFlags, 1, arguments) != SVC_OK) return false;
+  if (PrvInitModuleManager() != SVC_OK) return false;
+  if (SvcSetPathMap(PATH_MAP_DATABASE, (g.root / "database").c_str()) != SVC_OK) return false;
+  if (SvcAllocateVirtualInstance(0, "catalog", kCatalogType, 0, PrvDtbIoCommand, &g.instance) !=
+          SVC_OK ||
+      SvcStartInstance(g.instance, 0) != SVC_OK)
+    return false;
+  if (PrvLockDatabase() != SVC_OK) return false;
+  SVC_GUID root = DtbWellKnownIds().root;
+  const bool ok = DtbClsAddSimpleObject(Engine(), &root, DTB_OPTION_UNCHECKED, kVolumeClass, 0,
+                                        "Volume", &g.volume) == SVC_OK &&
+                  DtbClsAddSimpleObject(Engine(), &root, DTB_OPTION_UNCHECKED, kVolumeClass, 0,
+                                        "Busy volume", &g.busyVolume) == SVC_OK;
+  SUP_IGNORE_STATUS(PrvUnlockDatabase());
+  return ok;
+}
+
+void Stop() {
+  if (g.instance != 0) {
+    SUP_IGNORE_STATUS(SvcStopInstance(g.instance));
+    SUP_IGNORE_STATUS(SvcReleaseInstance(g.instance));
+  }
+  if (g.db != nullptr) sqlite3_close(g.db);
+  SUP_IGNORE_STATUS(PrvDeinitModuleManager());
+  SUP_IGNORE_STATUS(SvcDeinitialize(kStartFlags));
+  std::error_code ignored;
+  fs::remove_all(g.root, ignored);
+}
+
+// The scan reply: files as a host reports them, every tenth name past a primary record's 55.
+void PlanScan() {
+  const uint32_t count = ObjectCount();
+  g.found.resize(count);
+  for (uint32_t i = 0; i < count; ++i) {
+    _tagDTBOBJECT& o = g.found[i];
+    std::string name = "file " + std::to_string(i) + ".dat";
+    if (i % 10 == 0) name += " with a name longer than a primary record holds " + name;
+    std::strncpy(o.name, name.c_str(), sizeof o.name - 1);
+    o.classId = kFileClass;
+    o.createTime = 1000 + i;
+    o.modifyTime = 2000 + i;
+    o.accessTime = 3000 + i;
+    o.dataSizeLow = i * 17;
+  }
+}
+
+double Percentile(std::vector<double>* values, double percent) {
+  if (values->empty()) return 0;
+  std::sort(values->begin(), values->end());
+  const size_t at = static_cast<size_t>(percent / 100.0 * (values->size() - 1));
+  return (*values)[at];
+}
+
+struct Merge {
+  double seconds = 0;
+  double longestMs = 0;  // the longest merge of one object, the lock's wait included
+  double beginMs = 0;    // the walk marking the existing children, lock given up every 25
+  double endMs = 0;      // marking the unreported ones
+  uint32_t status = SVC_OK;
+};
+
+// One load's merge of the whole reply; as a batch, the files in continuous mode around it and
+// written through at its end.
+Merge RunMerge(const SVC_GUID& volume, bool batch = true, size_t count = SIZE_MAX) {
+  Merge result;
+  DTB_LOAD_CONTEXT context{};
+  context.request = Engine();
+  context.limit = DTB_LOAD_DEFAULT_LIMIT;
+  const auto begun = Clock::now();
+  if (PrvLockDatabase() != SVC_OK) return {0, 0, 0, 0, SVC_NOT_HANDLED};
+  if (batch) SUP_IGNORE_STATUS(DtbClsBeginBackup());
+  auto step = Clock::now();
+  result.status = PrvBeginMerge(&context, &volume);
+  result.beginMs = std::chrono::duration<double, std::milli>(Clock::now() - step).count();
+  SUP_IGNORE_STATUS(PrvUnlockDatabase());
+  count = std::min(count, g.found.size());
+  for (size_t i = 0; i < count; ++i) {
+    const _tagDTBOBJECT& object = g.found[i];
+    if (result.status != SVC_OK) break;
+    step = Clock::now();
+    result.status = PrvMergeFoundObject(&context, &object);
+    result.longestMs = std::max(
+        result.longestMs, std::chrono::duration<double, std::milli>(Clock::now() - step).count());
+  }
+  if (PrvLockDatabase() != SVC_OK) return {0, 0, 0, 0, SVC_NOT_HANDLED};
+  step = Clock::now();
+  if (result.status == SVC_OK) result.status = PrvEndMerge(&context);
+  result.endMs = std::chrono::duration<double, std::milli>(Clock::now() - step).count();
+  if (batch) SUP_IGNORE_STATUS(DtbClsEndBackup());
+  SUP_IGNORE_STATUS(PrvUnlockDatabase());
+  result.seconds = std::chrono::duration<double>(Clock::now() - begun).count();
+  return result;
+}
+
+// ---- SQLite ----
+
+bool Exec(const char* sql) {
+  return sqlite3_exec(g.db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+bool OpenSqlite() {
+  if (g.db != nullptr) return true;
+  const std::string path = (g.root / "load.sqlite").string();
+  return sqlite3_open(path.c_str(), &g.db) == SQLITE_OK &&
+         Exec(
+             "CREATE TABLE objects (parent INTEGER, container INTEGER, class INTEGER, name TEXT, "
+             "created INTEGER, modified INTEGER, accessed INTEGER, size INTEGER, "
+             "PRIMARY KEY (parent, container, class, name)) WITHOUT ROWID");
+}
+
+bool SqliteUpserts() {
+  sqlite3_stmt* upsert = nullptr;
+  if (sqlite3_prepare_v2(g.db,
+                         "INSERT INTO objects VALUES (1, 0, ?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT "
+                         "DO UPDATE SET created = ?3, modified = ?4, accessed = ?5, size = ?6",
+                         -1, &upsert, nullptr) != SQLITE_OK)
+    return false;
+  bool ok = Exec("BEGIN");
+  for (const _tagDTBOBJECT& o : g.found) {
+    if (!ok) break;
+    sqlite3_bind_int(upsert, 1, static_cast<int>(o.classId));
+    sqlite3_bind_text(upsert, 2, o.name, -1, SQLITE_STATIC);
+    sqlite3_bind_int64(upsert, 3, o.createTime);
+    sqlite3_bind_int64(upsert, 4, o.modifyTime);
+    sqlite3_bind_int64(upsert, 5, o.accessTime);
+    sqlite3_bind_int64(upsert, 6, o.dataSizeLow);
+    ok = sqlite3_step(upsert) == SQLITE_DONE;
+    sqlite3_reset(upsert);
+  }
+  sqlite3_finalize(upsert);
+  return Exec("COMMIT") && ok;
+}
+
+// The unchanged load: each row found by its key and its columns compared.
+bool SqliteLookups(uint64_t* unchanged) {
+  sqlite3_stmt* find = nullptr;
+  if (sqlite3_prepare_v2(g.db,
+                         "SELECT created, modified, size FROM objects WHERE parent = 1 AND "
+                         "container = 0 AND class = ?1 AND name = ?2",
+                         -1, &find, nullptr) != SQLITE_OK)
+    return false;
+  bool ok = Exec("BEGIN");
+  for (const _tagDTBOBJECT& o : g.found) {
+    sqlite3_bind_int(find, 1, static_cast<int>(o.classId));
+    sqlite3_bind_text(find, 2, o.name, -1, SQLITE_STATIC);
+    if (sqlite3_step(find) == SQLITE_ROW && sqlite3_column_int64(find, 0) == o.createTime &&
+        sqlite3_column_int64(find, 1) == o.modifyTime &&
+        sqlite3_column_int64(find, 2) == o.dataSizeLow)
+      ++*unchanged;
+    sqlite3_reset(find);
+  }
+  sqlite3_finalize(find);
+  return Exec("COMMIT") && ok;
+}
+
+// ---- Benchmarks ----
+
+// GET_OBJECT by id from a second thread while a merge runs.
+class Reader {
+ public:
+  Reader()
+      : thread_([this] {
+          const SVC_GUID volume = g.busyVolume;
+          while (running_.load()) {
+            const auto begun = Clock::now();
+            if (PrvLockDatabase() != SVC_OK) break;
+            _tagDTBOBJECT object{};
+            SUP_IGNORE_STATUS(DtbClsGetObject(Engine(), &volume, 0, &object));
+            SUP_IGNORE_STATUS(PrvUnlockDatabase());
+            micros_.push_back(
+                std::chrono::duration<double, std::micro>(Clock::now() - begun).count());
+          }
+        }) {}
+  // Stops the thread and reports its figures: a reader waits at most as long as a hold of the
+  // lock lasts, so its longest wait is the longest hold it met.
+  void Report(benchmark::State& state) {
+    running_.store(false);
+    thread_.join();
+    state.counters["get_object_max_us"] =
+        micros_.empty() ? 0 : *std::max_element(micros_.begin(), micros_.end());
+    state.counters["get_object_p99_us"] = Percentile(&micros_, 99);
+    state.counters["get_objects"] = static_cast<double>(micros_.size());
+  }
+
+ private:
+  std::atomic<bool> running_{true};
+  std::vector<double> micros_;
+  std::thread thread_;
+};
+
+void ReportMerge(benchmark::State& state, const Merge& merge, const char* rate) {
+  if (merge.status != SVC_OK) state.SkipWithError("the merge failed");
+  state.SetIterationTime(merge.seconds);
+  state.counters[rate] = g.found.size() / merge.seconds;
+  state.counters["longest_merge_ms"] = merge.longestMs;
+  state.counters["begin_merge_ms"] = merge.beginMs;
+  state.counters["end_merge_ms"] = merge.endMs;
+}
+
+void BM_LoadFirstAdds(benchmark::State& state) {
+  for (auto _ : state) {
+    const Merge merge = RunMerge(g.volume);
+    g.loaded = merge.status == SVC_OK;
+    ReportMerge(state, merge, "adds_per_s");
+  }
+}
+BENCHMARK(BM_LoadFirstAdds)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_SqliteUpserts(benchmark::State& state) {
+  for (auto _ : state) {
+    if (!OpenSqlite()) state.SkipWithError("SQLite open failed");
+    const auto begun = Clock::now();
+    const bool ok = SqliteUpserts();
+    const double seconds = std::chrono::duration<double>(Clock::now() - begun).count();
+    if (!ok) state.SkipWithError("SQLite upserts failed");
+    g.sqliteLoaded = ok;
+    state.SetIterationTime(seconds);
+    state.counters["adds_per_s"] = g.found.size() / seconds;
+  }
+}
+BENCHMARK(BM_SqliteUpserts)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_LoadUnchangedLookups(benchmark::State& state) {
+  if (!g.loaded) state.SkipWithError("no first load");
+  for (auto _ : state) ReportMerge(state, RunMerge(g.volume), "lookups_per_s");
+}
+BENCHMARK(BM_LoadUnchangedLookups)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_SqliteLookups(benchmark::State& state) {
+  if (!g.sqliteLoaded) state.SkipWithError("no SQLite table");
+  for (auto _ : state) {
+    uint64_t unchanged = 0;
+    const auto begun = Clock::now();
+    const bool ok = SqliteLookups(&unchanged);
+    const double seconds = std::chrono::duration<double>(Clock::now() - begun).count();
+    if (!ok || unchanged != g.found.size()) state.SkipWithError("SQLite lookups failed");
+    state.SetIterationTime(seconds);
+    state.counters["lookups_per_s"] = g.found.size() / seconds;
+  }
+}
+BENCHMARK(BM_SqliteLookups)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// A first load of another container, then an unchanged one, each with GET_OBJECT by id from
+// a second thread throughout; the files written through as a load in service writes them, so
+// no batch's end holds the lock.
+void BM_LoadBesideGetObject(benchmark::State& state) {
+  for (auto _ : state) {
+    Reader reader;
+    const size_t count = BusyCount();
+    const Merge first = RunMerge(g.busyVolume, false, count);
+    const Merge second = RunMerge(g.busyVolume, false, count);
+    reader.Report(state);
+    if (first.status != SVC_OK || second.status != SVC_OK) state.SkipWithError("a merge failed");
+    state.SetIterationTime(first.seconds + second.seconds);
+    state.counters["objects"] = static_cast<double>(count);
+    state.counters["adds_per_s"] = count / first.seconds;
+    state.counters["lookups_per_s"] = count / second.seconds;
+    state.counters["longest_merge_ms"] = std::max(first.longestMs, second.longestMs);
+  }
+}
+BENCHMARK(BM_LoadBesideGetObject)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+uint32_t CountChild(const _tagDTBRQU*, _tagDTBOBJECT*, SVC_VARIANT* data) {
+  ++*static_cast<uint64_t*>(data->value.pointer);
+  return SVC_OK;
+}
+
+void BM_LoadWalk(benchmark::State& state) {
+  if (!g.loaded) state.SkipWithError("no load");
+  for (auto _ : state) {
+    uint64_t children = 0;
+    SVC_VARIANT data{};
+    data.type = SVC_VT_POINTER;
+    data.value.pointer = &children;
+    const auto begun = Clock::now();
+    if (PrvLockDatabase() != SVC_OK) state.SkipWithError("no lock");
+    const uint32_t status = DtbClsEnumObjectChildren(
+        Engine(), &g.volume, uint32_t{DTB_WALK_UNFILTERED} | DTB_ENUM_YIELD_25, CountChild, &data);
+    SUP_IGNORE_STATUS(PrvUnlockDatabase());
+    const double seconds = std::chrono::duration<double>(Clock::now() - begun).count();
+    if ((status != SVC_OK && status != SVC_NOT_FOUND) || children != g.found.size())
+      state.SkipWithError("the walk missed objects");
+    state.SetIterationTime(seconds);
+    state.counters["objects_per_s"] = children / seconds;
+  }
+}
+BENCHMARK(BM_LoadWalk)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_SqliteOrderedScan(benchmark::State& state) {
+  if (!g.sqliteLoaded) state.SkipWithError("no SQLite table");
+  for (auto _ : state) {
+    sqlite3_stmt* scan = nullptr;
+    uint64_t rows = 0;
+    const auto begun = Clock::now();
+    if (sqlite3_prepare_v2(g.db,
+                           "SELECT class, name, created, modified, size FROM objects WHERE "
+                           "parent = 1 ORDER BY parent, container, class, name",
+                           -1, &scan, nullptr) == SQLITE_OK) {
+      while (sqlite3_step(scan) == SQLITE_ROW) {
+        benchmark::DoNotOptimize(sqlite3_column_text(scan, 1));
+        ++rows;
+      }
+    }
+    sqlite3_finalize(scan);
+    const double seconds = std::chrono::duration<double>(Clock::now() - begun).count();
+    if (rows != g.found.size()) state.SkipWithError("the scan missed rows");
+    state.SetIterationTime(seconds);
+    state.counters["objects_per_s"] = rows / seconds;
+  }
+}
+BENCHMARK(BM_SqliteOrderedScan)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// ---- Media lookup ----
+
+std::string Barcode(uint32_t i) {
+  return "BC" + std::to_string(100000 + i);
+}
+SVC_GUID UniqueId(uint32_t i) {
+  return SVC_GUID{{0x4D454449, i + 1, 0x55, 0x1D}};
+}
+
+// 0, or the first failure of making the media and storing their keys.
+uint32_t BuildMedia() {
+  if (!g.media.empty()) return SVC_OK;
+  uint32_t status = PrvLockDatabase();
+  if (status != SVC_OK) return status;
+  SVC_GUID home = DtbWellKnownIds().home;
+  status = DtbClsBeginBackup();
+  for (uint32_t i = 0; status == SVC_OK && i < kMediaCount; ++i) {
+    SVC_GUID id{};
+    status = DtbClsAddSimpleObject(Engine(), &home, DTB_OPTION_UNCHECKED, OBJ_MEDIA, 0,
+                                   ("Medium " + std::to_string(i)).c_str(), &id);
+    const std::vector<uint8_t> property(DTB_MEDIA_PROPERTY_BYTES);
+    if (status == SVC_OK)
+      status = DtbClsPutProperty(Engine(), &id, DTB_MEDIA_PROPERTY, DTB_MEDIA_PROPERTY_BYTES, 0,
+                                 property.data());
+    const SVC_GUID unique = UniqueId(i);
+    if (status == SVC_OK) status = DtbClsAssociateMediaUniqueId(Engine(), &id, &unique);
+    if (status == SVC_OK) status = DtbClsAssociateMediaBarCode(Engine(), &id, Barcode(i).c_str());
+    g.media.push_back(id);
+  }
+  const uint32_t ended = DtbClsEndBackup();
+  SUP_IGNORE_STATUS(PrvUnlockDatabase());
+  return status != SVC_OK ? status : ended;
+}
+
+template <typename Lookup>
+void MediaLookup(benchmark::State& state, Lookup lookup) {
+  const uint32_t built = BuildMedia();
+  if (built != SVC_OK) {
+    state.SkipWithError(("media not built: " + std::to_string(built)).c_str());
+    return;
+  }
+  std::vector<double> micros;
+  for (auto _ : state) {
+    SVC_GUID found{};
+    const auto begun = Clock::now();
+    if (PrvLockDatabase() != SVC_OK) break;
+    const uint32_t status = lookup(&found);
+    SUP_IGNORE_STATUS(PrvUnlockDatabase());
+    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begun).count());
+    if (status != SVC_OK || !DtbGuidEqual{}(found, g.media.back()))
+      state.SkipWithError("the lookup missed the medium");
+  }
+  state.counters["p50_us"] = Percentile(&micros, 50);
+  state.counters["p99_us"] = Percentile(&micros, 99);
+}
+
+void BM_MediaByUniqueId(benchmark::State& state) {
+  const SVC_GUID unique = UniqueId(kMediaCount - 1);
+  MediaLookup(state,
+              [&](SVC_GUID* found) { return DtbClsMapMediaUniqueId(Engine(), &unique, found); });
+}
+BENCHMARK(BM_MediaByUniqueId)->Iterations(50)->Unit(benchmark::kMicrosecond);
+
+void BM_MediaByBarcode(benchmark::State& state) {
+  const std::string barcode = Barcode(kMediaCount - 1);
+  MediaLookup(state, [&](SVC_GUID* found) {
+    return DtbClsMapMediaBarCode(Engine(), barcode.c_str(), found);
+  });
+}
+BENCHMARK(BM_MediaByBarcode)->Iterations(50)->Unit(benchmark::kMicrosecond);
+
+void BM_SqliteMediaLookup(benchmark::State& state) {
+  if (!OpenSqlite() ||
+      !Exec("CREATE TABLE IF NOT EXISTS media (id INTEGER PRIMARY KEY, uniq TEXT, barcode TEXT)") ||
+      !Exec("CREATE INDEX IF NOT EXISTS media_uniq ON media (uniq)") ||
+      !Exec("CREATE INDEX IF NOT EXISTS media_barcode ON media (barcode)")) {
+    state.SkipWithError("SQLite media table failed");
+    return;
+  }
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_prepare_v2(g.db, "INSERT INTO media VALUES (?1, ?2, ?3)", -1, &insert, nullptr);
+  bool ok = Exec("BEGIN");
+  for (uint32_t i = 0; ok && i < kMediaCount; ++i) {
+    const std::string unique = std::to_string(UniqueId(i).data[1]);
+    sqlite3_bind_int(insert, 1, static_cast<int>(i));
+    sqlite3_bind_text(insert, 2, unique.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(insert, 3, Barcode(i).c_str(), -1, SQLITE_TRANSIENT);
+    ok = sqlite3_step(insert) == SQLITE_DONE;
+    sqlite3_reset(insert);
+  }
+  sqlite3_finalize(insert);
+  ok = Exec("COMMIT") && ok;
+  sqlite3_stmt* find = nullptr;
+  sqlite3_prepare_v2(g.db, "SELECT id FROM media WHERE barcode = ?1", -1, &find, nullptr);
+  const std::string barcode = Barcode(kMediaCount - 1);
+  std::vector<double> micros;
+  for (auto _ : state) {
+    const auto begun = Clock::now();
+    sqlite3_bind_text(find, 1, barcode.c_str(), -1, SQLITE_STATIC);
+    const bool hit =
+        sqlite3_step(find) == SQLITE_ROW && sqlite3_column_int(find, 0) == int{kMediaCount - 1};
+    sqlite3_reset(find);
+    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begun).count());
+    if (!ok || !hit) state.SkipWithError("SQLite lookup missed");
+  }
+  sqlite3_finalize(find);
+  state.counters["p50_us"] = Percentile(&micros, 50);
+  state.counters["p99_us"] = Percentile(&micros, 99);
+}
+BENCHMARK(BM_SqliteMediaLookup)->Iterations(50)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  PlanScan();
+  if (!StartCatalog()) {
+    std::fprintf(stderr, "catalog start failed\n");
+    Stop();
+    return 1;
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  Stop();
+  return 0;
+}

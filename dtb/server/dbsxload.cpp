@@ -1,0 +1,474 @@
+// Loading objects from their hosts: the load call and its context, the LoadObject handlers of
+// the root class (recursion and callbacks), of storage objects (nothing to load) and of
+// storage containers (the host scan and the merge of what it found), and LOAD_OBJECT.
+//
+// The database lock is given up while the host scans and taken again for each found object,
+// so a scan of a large container never holds it longer than one object's merge; the walks over
+// a container's children and the marking of the vanished ones give it up every 25 objects.
+#include <atomic>
+#include <cstring>
+
+#include "dbsxfind_int.h"
+#include "dbsxload_int.h"
+#include "dbsxmove_int.h"
+#include "dbsxobj_int.h"
+#include "dbsxobjkey_int.h"
+#include "dbsxoid_int.h"
+#include "dbsxpath_int.h"
+#include "dbsxrec_int.h"
+#include "dbsxstore_int.h"
+#include "dbsxwalk_int.h"
+#include "dtb/context.h"
+#include "dtb/object.h"
+#include "dtb/objectid.h"
+#include "ods/stream.h"
+#include "sup/bytes.h"
+#include "sup/connection.h"
+#include "sup/datetime.h"
+#include "sup/iobuf.h"
+#include "sup/profile.h"
+#include "sup/status.h"
+#include "sup/sysmgr.h"
+#include "sup/thread.h"
+#include "sup/trace.h"
+
+namespace {
+
+constexpr uint32_t kHeader = SVC_PACKET_HEADER_BYTES;
+constexpr uint32_t RQ_VIEW = 20;
+constexpr uint32_t RQ_OBJECT = 28;
+constexpr uint32_t RQ_OPTIONS = 44;
+constexpr uint32_t RQ_BYTES = 48;
+constexpr char kPurpose[] = "Dtb: Load Storage";
+constexpr char kConfiguration[] = "configuration";
+constexpr char kLimitKey[] = "maxLoadObjects";
+constexpr uint32_t kChildWalk = uint32_t{DTB_ENUM_DIRECT_CHILDREN} | DTB_ENUM_YIELD_25;
+// The change test's words: attributes but the archive bit, flags' low byte but bit 0x04.
+constexpr uint32_t kArchiveAttribute = 0x20;
+constexpr uint32_t kComparedFlags = 0xFB;
+constexpr uint32_t kKeptFlags = 0xFFF04;
+constexpr uint32_t kAttributesChanged = 0x30000;
+
+constexpr uint32_t kYieldEvery = 25;
+
+constinit std::atomic<uint64_t> g_limit{0};
+
+bool NeverLoads(uint32_t kind) {
+  return (kind >= 2 && kind <= 6) || kind == 8 || kind == 11 || kind == 12 ||
+         (kind >= 131 && kind <= 136) || (kind >= 139 && kind <= 143);
+}
+
+uint64_t LoadLimit() {
+  const uint64_t set = g_limit.load();
+  if (set != 0) return set;
+  uint32_t limit = DTB_LOAD_DEFAULT_LIMIT;
+  SVC_HANDLE profile = 0;
+  if (SvcOpenSystemProfile(&profile) == SVC_OK) {
+    if (SvcGetProfileDword(profile, kConfiguration, kLimitKey, DTB_LOAD_DEFAULT_LIMIT, &limit) !=
+        SVC_OK)
+      limit = DTB_LOAD_DEFAULT_LIMIT;
+    SUP_IGNORE_STATUS(SvcCloseSystemProfile(profile));
+  }
+  return limit;
+}
+
+const _tagDTBRQU* Engine() {
+  return &DtbGlobals().globalRequest;
+}
+
+bool SameId(const SVC_GUID& a, const SVC_GUID& b) {
+  return DtbGuidEqual{}(a, b);
+}
+
+// ---- The host connection ----
+
+void Disconnect(DTB_LOAD_CONTEXT* context) {
+  if (!context->connected) return;
+  if (context->scan != 0) SUP_IGNORE_STATUS(EntOdsReleaseScan(context->connection, context->scan));
+  if (context->connection != 0)
+    SUP_IGNORE_STATUS(DtbClsReleaseObjectConnection(context->connection));
+  context->connected = false;
+  context->connection = 0;
+  context->scan = 0;
+  context->authenticated = false;
+  context->hostId = SVC_GUID{};
+}
+
+// This node's own data stream is reached in the process; any other host through the
+// registration of its node.
+uint32_t OpenHostConnection(const SVC_GUID& containerId, SVC_HANDLE* connection) {
+  SVC_GUID node{};
+  SVC_GUID self{};
+  if (DtbClsGetHostNodeGuidByObjectId(Engine(), &containerId, &node) == SVC_OK &&
+      SvcGetNodeGuid(&self) == SVC_OK && SameId(node, self))
+    return SvcAllocateConnectionEx(nullptr, kPurpose, SVC_CONNECT_LOCAL, connection);
+  return DtbClsAllocateObjectConnection(Engine(), &containerId, kPurpose, connection);
+}
+
+uint32_t Connect(DTB_LOAD_CONTEXT* context, const SVC_GUID& hostId, const SVC_GUID& containerId) {
+  if (context->connected && SameId(context->hostId, hostId)) return SVC_OK;
+  Disconnect(context);
+  SVC_HANDLE connection = 0;
+  uint32_t status = OpenHostConnection(containerId, &connection);
+  if (status != SVC_OK) return status;
+  context->connected = true;
+  context->connection = connection;
+  status = EntOdsAllocateScan(connection, context->scanParameter, &context->scan);
+  if (status != SVC_OK) {
+    Disconnect(context);
+    return status;
+  }
+  context->hostId = hostId;
+  return SVC_OK;
+}
+
+// The host serves a scan outside a job only to a caller it can check: the connection carries
+// a ticket of the engine's login before its first scan. Database lock not held: the ticket is
+// asked of the catalog.
+uint32_t Authenticate(DTB_LOAD_CONTEXT* context) {
+  if (context->authenticated) return SVC_OK;
+  _tagDTBTKT ticket{};
+  uint32_t status = EntGetContextTicket(DtbGlobals().globalEntContext, &ticket);
+  if (status == SVC_OK) status = EntOdsAuthenticate(context->connection, &ticket);
+  std::memset(&ticket, 0, sizeof ticket);
+  if (status == SVC_OK) context->authenticated = true;
+  return status;
+}
+
+// ---- The merge ----
+
+bool Differs(const _tagDTBOBJECT& e, const _tagDTBOBJECT& f) {
+  return e.classId != f.classId || e.modifyTime != f.modifyTime || e.createTime != f.createTime ||
+         e.dataSizeLow != f.dataSizeLow || e.dataSizeHigh != f.dataSizeHigh || e.kind != f.kind ||
+         (e.attributes & ~kArchiveAttribute) != (f.attributes & ~kArchiveAttribute) ||
+         (e.flags & kComparedFlags) != (f.flags & kComparedFlags) ||
+         e.otherInfo[1] != f.otherInfo[1] || e.otherInfo[0] != f.otherInfo[0];
+}
+
+// Whether the existing object needs the found one's update, and the found one as it is to be
+// written then.
+bool MergeInto(const _tagDTBOBJECT& existing, _tagDTBOBJECT* found) {
+  bool changed = (found->imageFlags & DTB_SCAN_FORCE_UPDATE) != 0;
+  bool attributes = false;
+  if (Differs(existing, *found)) changed = attributes = true;
+  if (existing.iconId != found->iconId) changed = true;
+  if ((existing.flags & DTB_OBJECT_FLAG_DELETED) != 0) changed = true;
+  if ((found->attributes & kArchiveAttribute) != 0) {
+    attributes = true;
+    if ((existing.flags & kAttributesChanged) != kAttributesChanged) changed = true;
+  }
+  if (((existing.attributes ^ found->attributes) & kArchiveAttribute) != 0) changed = true;
+  if (!changed) return false;
+  found->flags = ((found->flags & kComparedFlags) | (existing.flags & kKeptFlags)) &
+                 ~uint32_t{DTB_OBJECT_FLAG_DELETED};
+  found->deleteTime = 0;
+  if (attributes) found->flags |= kAttributesChanged;
+  const bool existingSize = existing.dataSizeLow != 0 || existing.dataSizeHigh != 0;
+  if (((found->imageFlags & DTB_SCAN_KEEP_NONZERO_SIZE) != 0 && existingSize) ||
+      ((found->imageFlags & DTB_SCAN_KEEP_NONZERO_SIZE) == 0 &&
+       (found->imageFlags & DTB_SCAN_KEEP_SIZE) != 0)) {
+    found->dataSizeLow = existing.dataSizeLow;
+    found->dataSizeHigh = existing.dataSizeHigh;
+  }
+  return true;
+}
+
+// An object the catalog holds already is found by its key first: most objects of a rescan
+// are, and the add would only find the key taken after its checks.
+uint32_t AddOrFind(const DTB_LOAD_CONTEXT& context, const _tagDTBCLS* descriptor,
+                   _tagDTBOBJECT* found, SVC_GUID* id) {
+  // The found object as its class makes it (flags, icon), which is what is compared then.
+  _tagDTBOBJECT keyed = *found;
+  keyed.parentObjectId = context.containerId;
+  if (DtbClsCheckObject(Engine(), descriptor, &keyed) == SVC_OK &&
+      PrvFindObjectKey(keyed, id) == SVC_OK) {
+    *found = keyed;
+    return SVC_ALREADY_PRESENT;
+  }
+  return DtbClsAddObject(Engine(), &context.containerId, 0, found, id);
+}
+
+uint32_t MergeLocked(DTB_LOAD_CONTEXT* context, const _tagDTBCLS* descriptor,
+                     _tagDTBOBJECT* found) {
+  const _tagDTBRQU* request = Engine();
+  SVC_GUID id{};
+  uint32_t status = AddOrFind(*context, descriptor, found, &id);
+  if (status == SVC_OK) {
+    Msg(DTB_TRACE_LOAD, "Dtb: Adding new object %s at %g", found->name, &id);
+  } else if (status == SVC_ALREADY_PRESENT) {
+    _tagDTBOBJECT existing{};
+    status = DtbClsGetObject(request, &id, 0, &existing);
+    if (status != SVC_OK) return status;
+    if (MergeInto(existing, found)) {
+      found->objectId = id;
+      found->parentObjectId = context->containerId;
+      status = DtbClsUpdateObject(request, &id, DTB_UPDATE_NO_RENAME, found);
+      if (status != SVC_OK) return status;
+      Msg(DTB_TRACE_LOAD, "Dtb: Updating existing object %s at %g", found->name, &id);
+    } else {
+      Msg(DTB_TRACE_LOAD, "Dtb: Object %s not changed at %g", found->name, &id);
+    }
+    context->unreported.erase(id);
+  } else {
+    return status;
+  }
+  found->objectId = id;
+  if (found->classId == DTB_CLASS_CATALOG_DATABASE) DtbWellKnownIds().database = id;
+  return SVC_OK;
+}
+
+uint32_t OnFound(const void* object, void* user) {
+  return PrvMergeFoundObject(static_cast<DTB_LOAD_CONTEXT*>(user),
+                             static_cast<const _tagDTBOBJECT*>(object));
+}
+
+uint32_t MarkExisting(const _tagDTBRQU*, _tagDTBOBJECT* child, SVC_VARIANT* data) {
+  auto* context = static_cast<DTB_LOAD_CONTEXT*>(data->value.pointer);
+  if ((child->flags & DTB_OBJECT_FLAG_VIRTUAL) != 0) return SVC_OK;
+  context->unreported.insert(child->objectId);
+  Msg(DTB_TRACE_LOAD, "Dtb: Adding unreferenced object %s at %g", child->name, &child->objectId);
+  if (child->classId == DTB_CLASS_CATALOG_DATABASE) DtbWellKnownIds().database = child->objectId;
+  return SVC_OK;
+}
+
+// ---- The root's walk ----
+
+struct ChildWalk {
+  DTB_LOAD_CONTEXT* context;
+  uint32_t status;  // what ended the walk
+};
+
+uint32_t LoadChild(const _tagDTBRQU*, _tagDTBOBJECT* child, SVC_VARIANT* data) {
+  auto* walk = static_cast<ChildWalk*>(data->value.pointer);
+  DTB_LOAD_CONTEXT* context = walk->context;
+  bool descend = true;
+  if (context->callback != nullptr) {
+    const uint32_t answer = context->callback(context->request, child, context->callbackData);
+    if (answer == DTB_LOAD_SKIP_CHILD) {
+      descend = false;
+    } else if (answer != SVC_OK) {
+      walk->status = answer;
+      return answer;
+    }
+  }
+  if ((context->options & DTB_LOAD_RECURSE) == 0 || !descend ||
+      (child->flags & DTB_OBJECT_FLAG_CONTAINER) == 0)
+    return SVC_OK;
+  _tagDTBCLS* descriptor = nullptr;
+  uint32_t status = EntGetClass(child->classId, &descriptor);
+  if (status == SVC_OK && descriptor->LoadObject != nullptr) {
+    _tagDTBCLS* const savedDescriptor = context->descriptor;
+    const SVC_GUID savedId = context->objectId;
+    const _tagDTBOBJECT savedObject = context->object;
+    context->descriptor = descriptor;
+    context->objectId = child->objectId;
+    context->object = *child;
+    Msg(DTB_TRACE_LOAD, "Dtb: Begin loading %g - %s", &child->objectId, child->name);
+    status = descriptor->LoadObject(context);
+    Msg(DTB_TRACE_LOAD, "Dtb: End loading %g (%ld)", &child->objectId, long{status});
+    context->descriptor = savedDescriptor;
+    context->objectId = savedId;
+    context->object = savedObject;
+  }
+  if (status != SVC_OK) walk->status = status;
+  return status;
+}
+
+// ---- The container's scan ----
+
+uint32_t ScanContainer(DTB_LOAD_CONTEXT* context, const SVC_GUID& containerId) {
+  SVC_GUID hostId{};
+  uint32_t status = DtbClsGetHostObjectId(Engine(), &containerId, &hostId);
+  if (status != SVC_OK) return status;
+  status = Connect(context, hostId, containerId);
+  if (status != SVC_OK) return status;
+  status = PrvBeginMerge(context, &containerId);
+  if (status != SVC_OK) return status;
+  uint8_t path[DTB_PATH_RECORD_BYTES];
+  char text[DTB_PATH_RECORD_BYTES];
+  status = DtbClsGetPath(Engine(), &containerId, CNT_DRV_MACHINE, path);
+  if (status == SVC_OK) status = PrvConvertToDisplayPath(path, sizeof text, text);
+  if (status == DTB_STATUS_PATH_TOO_LONG) {
+    Msg(DTB_TRACE_LOAD_PATH, "Dtb: Path overflow while attemptting to load object %s",
+        context->object.name);
+    context->unreported.clear();
+    return SVC_OK;
+  }
+  if (status != SVC_OK) return status;
+  SUP_IGNORE_STATUS(PrvUnlockDatabase());
+  status = Authenticate(context);
+  if (status == SVC_OK)
+    status = EntOdsScanObjects(context->connection, context->scan, 0, text, OnFound, context);
+  SUP_IGNORE_STATUS(PrvLockDatabase());
+  // A merge that ended the scan names the cause; the scan's own status says no more then.
+  if (context->mergeStatus != SVC_OK) status = context->mergeStatus;
+  if (status != SVC_OK) {
+    context->unreported.clear();
+    return status;
+  }
+  status = PrvEndMerge(context);
+  if (status != SVC_OK) return status;
+  return PrvLoadObject_OBJ_PUR_ROOT(context);
+}
+
+}  // namespace
+
+void PrvSetLoadObjectLimit(uint64_t limit) {
+  g_limit.store(limit);
+}
+
+uint32_t PrvBeginMerge(DTB_LOAD_CONTEXT* context, const SVC_GUID* containerId) {
+  if (context == nullptr || containerId == nullptr) return SVC_BAD_ARGUMENT;
+  context->containerId = *containerId;
+  context->unreported.clear();
+  context->mergeStatus = SVC_OK;
+  SVC_VARIANT data{};
+  data.type = SVC_VT_POINTER;
+  data.value.pointer = context;
+  const uint32_t status = DtbClsEnumObjectEx(
+      Engine(), 0, containerId,
+      kChildWalk | DTB_ENUM_PRIVATE_CURSOR | DTB_WALK_UNFILTERED | DTB_WALK_HIDDEN, MarkExisting,
+      &data);
+  return status == SVC_NOT_FOUND ? uint32_t{SVC_OK} : status;
+}
+
+uint32_t PrvMergeFoundObject(DTB_LOAD_CONTEXT* context, const _tagDTBOBJECT* found) {
+  if (context == nullptr || found == nullptr) return SVC_BAD_ARGUMENT;
+  _tagDTBCLS* descriptor = nullptr;
+  if (std::memchr(found->name, 0, sizeof found->name) == nullptr ||
+      EntGetClass(found->classId, &descriptor) != SVC_OK) {
+    context->mergeStatus = SVC_DAMAGED;
+    return SVC_DAMAGED;
+  }
+  if (context->merged >= context->limit) {
+    context->mergeStatus = DTB_STATUS_LOAD_LIMIT;
+    return DTB_STATUS_LOAD_LIMIT;
+  }
+  _tagDTBOBJECT object = *found;
+  uint32_t status = PrvLockDatabase();
+  if (status != SVC_OK) return status;
+  status = MergeLocked(context, descriptor, &object);
+  SUP_IGNORE_STATUS(PrvUnlockDatabase());
+  if (status != SVC_OK) {
+    context->mergeStatus = status;
+    return status;
+  }
+  ++context->merged;
+  return SVC_OK;
+}
+
+uint32_t PrvEndMerge(DTB_LOAD_CONTEXT* context) {
+  if (context == nullptr) return SVC_BAD_ARGUMENT;
+  uint32_t marked = 0;
+  for (const SVC_GUID& id : context->unreported) {
+    // Other requests run between every 25 marks; the set is the load's own.
+    if (++marked % kYieldEvery == 0) {
+      SUP_IGNORE_STATUS(PrvUnlockDatabase());
+      SUP_IGNORE_STATUS(SvcDispatch());
+      SUP_IGNORE_STATUS(PrvLockDatabase());
+    }
+    const uint32_t status = PrvMarkRemovedDeleted(Engine(), 0, &id);
+    // A record that cannot be read any more is passed over.
+    if (status != SVC_OK && status != SVC_NOT_FOUND && status != DTB_STATUS_BAD_OBJECT)
+      return status;
+  }
+  context->unreported.clear();
+  return SVC_OK;
+}
+
+uint32_t PrvLoadObject_OBJ_PUR_ROOT(void* block) {
+  auto* context = static_cast<DTB_LOAD_CONTEXT*>(block);
+  if ((context->options & DTB_LOAD_RECURSE) == 0 && context->callback == nullptr) return SVC_OK;
+  ChildWalk walk{context, SVC_OK};
+  SVC_VARIANT data{};
+  data.type = SVC_VT_POINTER;
+  data.value.pointer = &walk;
+  const uint32_t flags = context->cursor != 0 ? kChildWalk : kChildWalk | DTB_ENUM_PRIVATE_CURSOR;
+  const uint32_t status = DtbClsEnumObjectEx(context->request, context->cursor, &context->objectId,
+                                             flags, LoadChild, &data);
+  if (walk.status != SVC_OK) return walk.status;
+  return status == SVC_NOT_FOUND ? uint32_t{SVC_OK} : status;
+}
+
+uint32_t PrvLoadObject_OBJ_PUR_STORAGE(void*) {
+  return SVC_OK;
+}
+
+uint32_t PrvLoadObject_CNT_PUR_STORAGE(void* block) {
+  auto* context = static_cast<DTB_LOAD_CONTEXT*>(block);
+  const SVC_GUID containerId = context->objectId;
+  _tagDTBOBJECT container{};
+  uint32_t status = DtbClsGetObject(Engine(), &containerId, 0, &container);
+  if (status != SVC_OK) return status;
+  uint32_t now = 0;
+  SUP_IGNORE_STATUS(SvcGetLocalSystemTime(&now));
+  const bool recent =
+      now >= container.loadedTime && now - container.loadedTime < DTB_LOAD_RESCAN_SECONDS;
+  const bool scan = !(((context->options & DTB_LOAD_FORCE_SCAN) == 0 && recent) ||
+                      (container.flags & (DTB_OBJECT_FLAG_VIRTUAL | DTB_OBJECT_FLAG_DELETED)) != 0);
+  if (!scan) return PrvLoadObject_OBJ_PUR_ROOT(context);
+  status = ScanContainer(context, containerId);
+  // Loaded whatever the scan's outcome, so an unreachable host is not asked again at once.
+  _tagDTBOBJECT again{};
+  if (DtbClsGetObject(Engine(), &containerId, 0, &again) == SVC_OK) {
+    SUP_IGNORE_STATUS(SvcGetLocalSystemTime(&again.loadedTime));
+    SUP_IGNORE_STATUS(DtbClsUpdateObject(Engine(), &containerId, DTB_UPDATE_NO_RENAME, &again));
+  }
+  return status;
+}
+
+uint32_t DtbClsLoadObjectEx(const _tagDTBRQU* request, SVC_HANDLE cursor, uint32_t scanParameter,
+                            const SVC_GUID* objectId, uint32_t options, DTB_LOAD_CALLBACK callback,
+                            void* callbackData) {
+  if (request == nullptr || objectId == nullptr) return SVC_BAD_ARGUMENT;
+  if (request->pointer != nullptr && NeverLoads(request->pointer->kind)) return SVC_OK;
+  if (PrvIsVirtualView(request)) request = Engine();
+  DTB_LOAD_CONTEXT context{};
+  context.request = request;
+  context.options = options;
+  context.objectId = *objectId;
+  SUP_IGNORE_STATUS(DtbClsNormalizeObjectId(request, &context.objectId));
+  uint32_t status = DtbClsGetObject(request, &context.objectId, 0, &context.object);
+  if (status != SVC_OK) return status;
+  status = EntGetClass(context.object.classId, &context.descriptor);
+  if (status != SVC_OK) return status;
+  context.cursor = cursor;
+  context.scanParameter = scanParameter;
+  context.callback = callback;
+  context.callbackData = callbackData;
+  context.limit = LoadLimit();
+  status = context.descriptor->LoadObject != nullptr ? context.descriptor->LoadObject(&context)
+                                                     : uint32_t{SVC_OK};
+  Disconnect(&context);
+  return status;
+}
+
+uint32_t DtbClsLoadObject(const _tagDTBRQU* request, const SVC_GUID* objectId, uint32_t options) {
+  return DtbClsLoadObjectEx(request, 0, 0, objectId, options, nullptr, nullptr);
+}
+
+uint32_t DtbClsLoadObjectUnlockedEx(const _tagDTBRQU* request, SVC_HANDLE cursor,
+                                    uint32_t scanParameter, const SVC_GUID* objectId,
+                                    uint32_t options, DTB_LOAD_CALLBACK callback,
+                                    void* callbackData) {
+  uint32_t status = PrvLockDatabase();
+  if (status != SVC_OK) return status;
+  status =
+      DtbClsLoadObjectEx(request, cursor, scanParameter, objectId, options, callback, callbackData);
+  SUP_IGNORE_STATUS(PrvUnlockDatabase());
+  return status;
+}
+
+uint32_t PrvRpl_DTB_LOAD_OBJECT(_tagSYSINS*, SVC_HANDLE connection, uint32_t length,
+                                uint8_t* packet) {
+  SUP_IGNORE_STATUS(SvcSetCommandLength(packet, kHeader));
+  if (packet == nullptr || length < RQ_BYTES) return SVC_BAD_ARGUMENT;
+  const uint32_t options = bytes::GetU32(packet + RQ_OPTIONS);
+  if (options >= DTB_LOAD_CLIENT_OPTIONS) return SVC_BAD_ARGUMENT;
+  const SVC_HANDLE view = bytes::GetU64(packet + RQ_VIEW);
+  SVC_GUID objectId = DtbGetObjectId(packet + RQ_OBJECT);
+  DtbClsByteOrder_ObjId(&objectId);
+  return PrvServeRequest(connection, view, [&](const _tagDTBRQU* request) {
+    return DtbClsLoadObject(request, &objectId, options | DTB_OPTION_CLIENT);
+  });
+}

@@ -1,0 +1,109 @@
+// Loading objects: a storage container is filled from its host's object data stream by a scan
+// whose found objects are merged into the catalog (new ones added, changed ones updated,
+// vanished ones marked deleted); a load may recurse into child containers and call back for
+// each child. Callers of the engine calls hold the database lock unless a name says Unlocked.
+//
+// LOAD_OBJECT (61), offsets from the packet's start: 20 view (64-bit); 28 object id; 44 options
+// (a client's lie in bits 0 to 15). Reply: the header.
+#pragma once
+
+#include <cstdint>
+#include <unordered_set>
+
+#include "dbsx_int.h"
+#include "dtb/class.h"
+#include "dtb/records.h"
+
+enum : uint32_t {
+  DTB_LOAD_RECURSE = 0x1,
+  DTB_LOAD_FORCE_SCAN = 0x2,
+  DTB_LOAD_CLIENT_OPTIONS = 0x10000,  // a client's options lie below
+  DTB_LOAD_RESCAN_SECONDS = 30,
+  DTB_LOAD_SKIP_CHILD = 1399,  // a callback's answer: do not descend into this child
+  DTB_LOAD_DEFAULT_LIMIT = 10000000,
+  // The load merged as many objects as its limit allows; what it merged stays.
+  DTB_STATUS_LOAD_LIMIT = 1008,
+  DTB_TRACE_LOAD = 102,
+  DTB_TRACE_LOAD_PATH = 1952,
+  DTB_CLASS_CATALOG_DATABASE = 0x670,
+  // Scan bits of a found object's child-information word.
+  DTB_SCAN_KEEP_NONZERO_SIZE = 0x8,
+  DTB_SCAN_KEEP_SIZE = 0x10,
+  DTB_SCAN_FORCE_UPDATE = 0x20,
+};
+
+// Called for each child the load walks: 0 go on, 1399 do not descend, any other ends the load.
+typedef uint32_t (*DTB_LOAD_CALLBACK)(const _tagDTBRQU* request, const _tagDTBOBJECT* child,
+                                      void* data);
+
+struct DtbGuidHash {
+  size_t operator()(const SVC_GUID& id) const {
+    return (uint64_t{id.data[0]} | uint64_t{id.data[1]} << 32) * 0x9E3779B97F4A7C15ull ^
+           (uint64_t{id.data[2]} | uint64_t{id.data[3]} << 32);
+  }
+};
+struct DtbGuidEqual {
+  bool operator()(const SVC_GUID& a, const SVC_GUID& b) const {
+    return a.data[0] == b.data[0] && a.data[1] == b.data[1] && a.data[2] == b.data[2] &&
+           a.data[3] == b.data[3];
+  }
+};
+
+// One load call's state, handed to the classes' LoadObject handlers.
+struct DTB_LOAD_CONTEXT {
+  const _tagDTBRQU* request;
+  uint32_t options;
+  _tagDTBCLS* descriptor;  // of the current object
+  SVC_GUID objectId;       // the current object
+  _tagDTBOBJECT object;
+  SVC_HANDLE cursor;  // the walk's: the caller's or the load's own
+  uint32_t scanParameter;
+  DTB_LOAD_CALLBACK callback;
+  void* callbackData;
+  // The host connection and scan, kept while the containers of one host are loaded.
+  bool connected;
+  SVC_GUID hostId;
+  SVC_HANDLE connection;
+  SVC_HANDLE scan;
+  bool authenticated;  // the connection carries the engine login's ticket
+  // The container being merged and its children not reported yet.
+  SVC_GUID containerId;
+  std::unordered_set<SVC_GUID, DtbGuidHash, DtbGuidEqual> unreported;
+  uint64_t merged;  // found objects merged by this load
+  uint64_t limit;
+  uint32_t mergeStatus;  // the first failure of a merge, which ended the scan
+};
+
+[[nodiscard]] uint32_t DtbClsLoadObjectEx(const _tagDTBRQU* request, SVC_HANDLE cursor,
+                                          uint32_t scanParameter, const SVC_GUID* objectId,
+                                          uint32_t options, DTB_LOAD_CALLBACK callback,
+                                          void* callbackData);
+[[nodiscard]] uint32_t DtbClsLoadObject(const _tagDTBRQU* request, const SVC_GUID* objectId,
+                                        uint32_t options);
+// The same for a caller that does not hold the database lock.
+[[nodiscard]] uint32_t DtbClsLoadObjectUnlockedEx(const _tagDTBRQU* request, SVC_HANDLE cursor,
+                                                  uint32_t scanParameter, const SVC_GUID* objectId,
+                                                  uint32_t options, DTB_LOAD_CALLBACK callback,
+                                                  void* callbackData);
+
+uint32_t PrvLoadObject_OBJ_PUR_ROOT(void* context);
+uint32_t PrvLoadObject_OBJ_PUR_STORAGE(void* context);
+uint32_t PrvLoadObject_CNT_PUR_STORAGE(void* context);
+
+// The merge of one found object into the context's container, with the database lock NOT
+// held (it is taken for the object): refused with 22 unless its class is known and its name
+// terminated; added, or compared with the catalog's object of its key and updated when it
+// changed. Past the context's limit 1008 and nothing merged. A scan calls it for each object.
+[[nodiscard]] uint32_t PrvMergeFoundObject(DTB_LOAD_CONTEXT* context, const _tagDTBOBJECT* found);
+// Starts a merge into the container: its children that are not virtual count as unreported.
+// Database lock held (given up between steps of the walk).
+[[nodiscard]] uint32_t PrvBeginMerge(DTB_LOAD_CONTEXT* context, const SVC_GUID* containerId);
+// Marks what was not reported removed and deleted. Database lock held.
+[[nodiscard]] uint32_t PrvEndMerge(DTB_LOAD_CONTEXT* context);
+
+// The most objects one load merges: "maxLoadObjects" of the system profile's "configuration",
+// 10^7 when unset. Tests may set it; 0 restores the profile's.
+void PrvSetLoadObjectLimit(uint64_t limit);
+
+uint32_t PrvRpl_DTB_LOAD_OBJECT(_tagSYSINS* instance, SVC_HANDLE connection, uint32_t length,
+                                uint8_t* packet);

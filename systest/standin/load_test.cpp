@@ -1,0 +1,344 @@
+// Loads of a storage container from the data stream stand-in as this node's host: what the
+// scan found is added, unchanged objects stay as they are, vanished ones are marked deleted
+// and lose the mark when they come back, rescans are throttled, a callback steers recursion,
+// and a damaged scan reply merges nothing of its bad record.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "dbsxfind_int.h"
+#include "dbsxload_int.h"
+#include "dbsxobj_int.h"
+#include "dbsxrec_int.h"
+#include "dbsxwalk_int.h"
+#include "dtb/context.h"
+#include "dtb/object.h"
+#include "standin_fixture.h"
+#include "sup/sysmgr.h"
+
+namespace {
+
+using standin_client::Logged;
+using standin_fixture::StandInTest;
+
+constexpr uint32_t kVolume = 0x601;
+constexpr uint32_t kDirectory = 0x602;
+constexpr uint32_t kFile = 0x603;
+constexpr uint32_t kUnknownClass = 0x7777;
+constexpr SVC_HANDLE kScan = 0x5CA7;
+
+_tagDTBOBJECT Found(uint32_t classId, const char* name, uint32_t modifyTime = 1000,
+                    uint32_t accessTime = 1000) {
+  _tagDTBOBJECT object{};
+  object.classId = classId;
+  std::strncpy(object.name, name, sizeof object.name - 1);
+  object.createTime = 900;
+  object.modifyTime = modifyTime;
+  object.accessTime = accessTime;
+  object.dataSizeLow = 4096;
+  return object;
+}
+
+void Append(std::vector<uint8_t>* page, const _tagDTBOBJECT& object) {
+  uint8_t record[uint32_t{DTB_OBJECT_MAX_BYTES} + ZSD_SCAN_RECORD_ALIGN] = {};
+  uint32_t length = 0;
+  ASSERT_EQ(DtbClsPut_DTBOBJECT(&object, DTB_OBJECT_MAX_BYTES, record, &length), SVC_OK);
+  length = (length + ZSD_SCAN_RECORD_ALIGN - 1) / ZSD_SCAN_RECORD_ALIGN * ZSD_SCAN_RECORD_ALIGN;
+  page->insert(page->end(), record, record + length);
+}
+
+// One reply of the host: the count (the records' own unless given) and the records.
+std::vector<uint8_t> Page(const std::vector<_tagDTBOBJECT>& objects, int count = -1) {
+  std::vector<uint8_t> page(4);
+  bytes::PutU32(page.data(), count < 0 ? static_cast<uint32_t>(objects.size()) : count);
+  for (const _tagDTBOBJECT& object : objects) Append(&page, object);
+  return page;
+}
+
+class LoadTest : public StandInTest {
+ protected:
+  void SetUp() override {
+    StandInTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(Lock(), SVC_OK);
+    ASSERT_EQ(DtbClsAddSimpleObject(&engine_, &root_, DTB_OPTION_UNCHECKED, CNT_DRV_MACHINE, 0,
+                                    "Host", &machine_),
+              SVC_OK);
+    SVC_GUID node{};
+    ASSERT_EQ(SvcGetNodeGuid(&node), SVC_OK);
+    for (uint32_t word = 0; word < 4; ++word)
+      ASSERT_EQ(
+          DtbClsUpdateObjectInfo(&engine_, &machine_, DTB_HOST_NODE_WORD + word, node.data[word]),
+          SVC_OK);
+    ASSERT_EQ(DtbClsAddSimpleObject(&engine_, &machine_, DTB_OPTION_UNCHECKED, kVolume, 0, "Data",
+                                    &volume_),
+              SVC_OK);
+    Unlock();
+  }
+  void TearDown() override {
+    PrvSetLoadObjectLimit(0);
+    StandInTest::TearDown();
+  }
+
+  void Scan(const std::vector<uint8_t>& page, uint32_t status = ODS_STATUS_END_OF_SCAN) {
+    standIn_.Script(ZSD_CALL_ODS_SCAN_OBJECTS, {status, {}, page, 0, 0, 0});
+  }
+
+  // The host's side of one load's connection: the scan handle, the ticket and the release.
+  void Connection() {
+    standIn_.Script(ZSD_CALL_ODS_ALLOCATE_SCAN, {SVC_OK, {kScan}, {}, 0, 0, 0});
+    standIn_.Script(ZSD_CALL_ODS_AUTHENTICATE, {SVC_OK, {}, {}, 0, 0, 0});
+    standIn_.Script(ZSD_CALL_ODS_RELEASE_SCAN, {SVC_OK, {}, {}, 0, 0, 0});
+  }
+
+  uint32_t Load(const SVC_GUID& id, uint32_t options, DTB_LOAD_CALLBACK callback = nullptr,
+                void* data = nullptr) {
+    Connection();
+    EXPECT_EQ(Lock(), SVC_OK);
+    const uint32_t status = DtbClsLoadObjectEx(&engine_, 0, 0, &id, options, callback, data);
+    Unlock();
+    return status;
+  }
+
+  static uint32_t Collect(const _tagDTBRQU*, _tagDTBOBJECT* child, SVC_VARIANT* data) {
+    (*static_cast<std::map<std::string, _tagDTBOBJECT>*>(data->value.pointer))[child->name] =
+        *child;
+    return SVC_OK;
+  }
+
+  // The container's children by name, deleted ones too.
+  std::map<std::string, _tagDTBOBJECT> Children(const SVC_GUID& id) {
+    std::map<std::string, _tagDTBOBJECT> children;
+    SVC_VARIANT data{};
+    data.type = SVC_VT_POINTER;
+    data.value.pointer = &children;
+    EXPECT_EQ(Lock(), SVC_OK);
+    const uint32_t status = DtbClsEnumObjectChildren(
+        &engine_, &id, DTB_WALK_UNFILTERED | DTB_WALK_HIDDEN, Collect, &data);
+    EXPECT_TRUE(status == SVC_OK || status == SVC_NOT_FOUND) << status;
+    Unlock();
+    return children;
+  }
+
+  size_t Scans() { return standIn_.CallsOf(ZSD_CALL_ODS_SCAN_OBJECTS).size(); }
+
+  SVC_GUID machine_{};
+  SVC_GUID volume_{};
+};
+
+TEST_F(LoadTest, ASecondLoadWithinThirtySecondsDoesNotRescanUnlessForced) {
+  Scan(Page({Found(kFile, "a.txt")}));
+  Scan(Page({Found(kFile, "a.txt"), Found(kFile, "b.txt")}));
+  ASSERT_EQ(Load(volume_, 0), SVC_OK);
+  EXPECT_EQ(Scans(), 1u);
+  EXPECT_EQ(Children(volume_).count("a.txt"), 1u);
+  ASSERT_EQ(Load(volume_, 0), SVC_OK);
+  EXPECT_EQ(Scans(), 1u);
+  EXPECT_EQ(Children(volume_).count("b.txt"), 0u);
+  ASSERT_EQ(Load(volume_, DTB_LOAD_FORCE_SCAN), SVC_OK);
+  EXPECT_EQ(Scans(), 2u);
+  EXPECT_EQ(Children(volume_).count("b.txt"), 1u);
+}
+
+// The host serves a scan outside a job only on a connection that carries the engine login's
+// ticket, handed over before the first scan.
+TEST_F(LoadTest, TheScanConnectionCarriesTheEngineLoginsTicketBeforeTheFirstScan) {
+  Scan(Page({Found(kFile, "a.txt")}));
+  ASSERT_EQ(Load(volume_, 0), SVC_OK);
+  _tagDTBTKT engineTicket{};
+  ASSERT_EQ(EntGetContextTicket(DtbGlobals().globalEntContext, &engineTicket), SVC_OK);
+  std::vector<uint32_t> order;
+  uint64_t ticketConnection = 0;
+  uint64_t scanConnection = 0;
+  for (const Logged& call : standIn_.Calls()) {
+    if (call.id == ZSD_CALL_ODS_AUTHENTICATE) {
+      ASSERT_EQ(call.words.size(), 2u);
+      scanConnection = call.words[0];
+      ticketConnection = call.words[1];
+    }
+    if (call.id == ZSD_CALL_ODS_AUTHENTICATE || call.id == ZSD_CALL_ODS_SCAN_OBJECTS)
+      order.push_back(call.id);
+  }
+  EXPECT_EQ(order, (std::vector<uint32_t>{ZSD_CALL_ODS_AUTHENTICATE, ZSD_CALL_ODS_SCAN_OBJECTS}));
+  EXPECT_EQ(ticketConnection, engineTicket.connection & 0xFFFFFFFF);
+  const auto scans = standIn_.CallsOf(ZSD_CALL_ODS_SCAN_OBJECTS);
+  ASSERT_EQ(scans.size(), 1u);
+  EXPECT_EQ(scans[0].words[0], scanConnection);
+  EXPECT_EQ(scans[0].handle, kScan);
+}
+
+TEST_F(LoadTest, AVanishedFileIsMarkedDeletedAndLosesTheMarkWhenItReappears) {
+  Scan(Page({Found(kFile, "a.txt"), Found(kFile, "b.txt")}));
+  ASSERT_EQ(Load(volume_, 0), SVC_OK);
+  const SVC_GUID kept = Children(volume_)["b.txt"].objectId;
+  // A backup of it remains, so its going marks it instead of deleting it.
+  ASSERT_EQ(Lock(), SVC_OK);
+  DTBOBJ_PRI primary{};
+  ASSERT_EQ(DtbClsReadPrimary(&engine_, &kept, &primary), SVC_OK);
+  primary.childInsCount = 1;
+  ASSERT_EQ(DtbClsWritePrimary(&engine_, &kept, &primary), SVC_OK);
+  Unlock();
+
+  Scan(Page({Found(kFile, "a.txt")}));
+  ASSERT_EQ(Load(volume_, DTB_LOAD_FORCE_SCAN), SVC_OK);
+  auto children = Children(volume_);
+  EXPECT_NE(children["b.txt"].flags & DTB_OBJECT_FLAG_DELETED, 0u);
+  EXPECT_NE(children["b.txt"].deleteTime, 0u);
+  EXPECT_EQ(children["a.txt"].flags & DTB_OBJECT_FLAG_DELETED, 0u);
+
+  Scan(Page({Found(kFile, "a.txt"), Found(kFile, "b.txt")}));
+  ASSERT_EQ(Load(volume_, DTB_LOAD_FORCE_SCAN), SVC_OK);
+  children = Children(volume_);
+  EXPECT_EQ(children["b.txt"].flags & DTB_OBJECT_FLAG_DELETED, 0u);
+  EXPECT_EQ(children["b.txt"].deleteTime, 0u);
+  EXPECT_TRUE(DtbGuidEqual{}(children["b.txt"].objectId, kept));
+}
+
+// Vanished files without a backup go; the marking gives the lock up on the way, past the
+// first 25 as well.
+TEST_F(LoadTest, VanishedFilesWithoutBackupsGoAllOfThem) {
+  std::vector<_tagDTBOBJECT> files;
+  for (int i = 0; i < 12; ++i) files.push_back(Found(kFile, ("f" + std::to_string(i)).c_str()));
+  std::vector<_tagDTBOBJECT> more;
+  for (int i = 12; i < 40; ++i) more.push_back(Found(kFile, ("f" + std::to_string(i)).c_str()));
+  Scan(Page(files), SVC_OK);
+  Scan(Page(more));
+  ASSERT_EQ(Load(volume_, 0), SVC_OK);
+  ASSERT_EQ(Children(volume_).size(), 40u);
+  Scan(Page({Found(kFile, "f7")}));
+  ASSERT_EQ(Load(volume_, DTB_LOAD_FORCE_SCAN), SVC_OK);
+  const auto children = Children(volume_);
+  ASSERT_EQ(children.size(), 1u);
+  EXPECT_EQ(children.begin()->first, "f7");
+}
+
+// Each found object carries a new access time, which the stored record takes only when the
+// object counts as changed.
+struct ChangeCase {
+  const char* name;
+  void (*tweak)(_tagDTBOBJECT* found);
+  bool updated;
+  uint32_t storedSize;
+};
+
+class LoadChangeTest : public LoadTest, public ::testing::WithParamInterface<ChangeCase> {};
+
+TEST_P(LoadChangeTest, OnlyAChangeThatCountsUpdatesTheObject) {
+  const ChangeCase& c = GetParam();
+  Scan(Page({Found(kFile, "a.txt")}));
+  ASSERT_EQ(Load(volume_, 0), SVC_OK);
+  _tagDTBOBJECT again = Found(kFile, "a.txt", 1000, 5000);
+  c.tweak(&again);
+  Scan(Page({again}));
+  ASSERT_EQ(Load(volume_, DTB_LOAD_FORCE_SCAN), SVC_OK);
+  const _tagDTBOBJECT stored = Children(volume_)["a.txt"];
+  EXPECT_EQ(stored.accessTime, c.updated ? 5000u : 1000u);
+  EXPECT_EQ(stored.dataSizeLow, c.storedSize);
+  if (c.updated) {
+    EXPECT_EQ(stored.flags & 0x30000u, 0x30000u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, LoadChangeTest,
+    ::testing::Values(
+        ChangeCase{"AccessTimeOnly", [](_tagDTBOBJECT*) {}, false, 4096},
+        ChangeCase{"ModifyTime", [](_tagDTBOBJECT* f) { f->modifyTime = 2000; }, true, 4096},
+        ChangeCase{"ForcedByTheHost", [](_tagDTBOBJECT* f) { f->imageFlags |= 0x20; }, true, 4096},
+        ChangeCase{"ArchiveBitSet", [](_tagDTBOBJECT* f) { f->attributes |= 0x20; }, true, 4096},
+        ChangeCase{"NewSize", [](_tagDTBOBJECT* f) { f->dataSizeLow = 10; }, true, 10},
+        ChangeCase{"NewSizeTheHostLeavesToTheCatalog",
+                   [](_tagDTBOBJECT* f) {
+                     f->dataSizeLow = 10;
+                     f->imageFlags |= 0x10;
+                   },
+                   true, 4096}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct Steer {
+  std::vector<std::string> seen;
+};
+
+uint32_t SkipFirst(const _tagDTBRQU*, const _tagDTBOBJECT* child, void* data) {
+  auto* steer = static_cast<Steer*>(data);
+  steer->seen.push_back(child->name);
+  return std::strcmp(child->name, "first") == 0 ? uint32_t{DTB_LOAD_SKIP_CHILD} : 0u;
+}
+
+TEST_F(LoadTest, ACallbacksSkipKeepsTheLoadOutOfThatDirectory) {
+  Scan(Page({Found(kDirectory, "first"), Found(kDirectory, "second")}));
+  Scan(Page({Found(kFile, "inside.txt")}));
+  Steer steer;
+  ASSERT_EQ(Load(volume_, DTB_LOAD_RECURSE, SkipFirst, &steer), SVC_OK);
+  // The callback sees each child the load walks, the ones of the directory it entered too.
+  EXPECT_EQ(steer.seen, (std::vector<std::string>{"first", "second", "inside.txt"}));
+  EXPECT_EQ(Scans(), 2u);
+  auto children = Children(volume_);
+  EXPECT_TRUE(Children(children["first"].objectId).empty());
+  EXPECT_EQ(Children(children["second"].objectId).count("inside.txt"), 1u);
+}
+
+// A record the reply cannot vouch for ends the scan: it is not merged, the load reports it, and
+// nothing is marked deleted on the strength of a scan that did not finish.
+struct DamageCase {
+  const char* name;
+  std::vector<uint8_t> page;
+};
+
+// The last record's name runs to the end of the reply without a terminator.
+std::vector<uint8_t> UnterminatedName() {
+  std::vector<uint8_t> page = Page({Found(kFile, "good.txt")}, 2);
+  std::vector<uint8_t> bad = Page({Found(kFile, "y")});
+  page.insert(page.end(), bad.begin() + 4, bad.begin() + 4 + DTB_OBJECT_FIXED_BYTES);
+  page.insert(page.end(), DTB_OBJECT_NAME_BYTES, uint8_t{'x'});
+  return page;
+}
+
+class LoadDamageTest : public LoadTest, public ::testing::WithParamInterface<DamageCase> {};
+
+TEST_P(LoadDamageTest, ABadRecordMergesNothingOfItAndTheLoadReportsIt) {
+  Scan(Page({Found(kFile, "old.txt")}));
+  ASSERT_EQ(Load(volume_, 0), SVC_OK);
+  Scan(GetParam().page);
+  EXPECT_EQ(Load(volume_, DTB_LOAD_FORCE_SCAN), uint32_t{SVC_DAMAGED});
+  auto children = Children(volume_);
+  EXPECT_EQ(children.count("good.txt"), 1u);
+  EXPECT_EQ(children.size(), 2u);
+  EXPECT_EQ(children["old.txt"].flags & DTB_OBJECT_FLAG_DELETED, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Damage, LoadDamageTest,
+    ::testing::Values(DamageCase{"UnknownClass",
+                                 Page({Found(kFile, "good.txt"), Found(kUnknownClass, "bad")})},
+                      DamageCase{"UnterminatedName", UnterminatedName()},
+                      DamageCase{"CountBeyondReply", Page({Found(kFile, "good.txt")}, 2)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LoadTest, ALoadEndsAtItsLimitAndKeepsWhatItMerged) {
+  PrvSetLoadObjectLimit(2);
+  Scan(Page({Found(kFile, "a"), Found(kFile, "b"), Found(kFile, "c")}));
+  EXPECT_EQ(Load(volume_, 0), uint32_t{DTB_STATUS_LOAD_LIMIT});
+  auto children = Children(volume_);
+  EXPECT_EQ(children.size(), 2u);
+  EXPECT_EQ(children.count("a") + children.count("b"), 2u);
+}
+
+// Through the request path: a client's options beyond bits 0 to 15 are refused before any
+// scan; a forced load merges the scan.
+TEST_F(LoadTest, AClientsLoadRequestMergesTheScanAndRefusesHighOptions) {
+  const SVC_HANDLE view = View();
+  Connection();
+  EXPECT_EQ(EntLoadObject(view, &volume_, 0x10000), uint32_t{SVC_BAD_ARGUMENT});
+  EXPECT_EQ(Scans(), 0u);
+  Scan(Page({Found(kFile, "client.txt")}));
+  Connection();
+  EXPECT_EQ(EntLoadObject(view, &volume_, DTB_LOAD_FORCE_SCAN), SVC_OK);
+  EXPECT_EQ(Scans(), 1u);
+  EXPECT_EQ(Children(volume_).count("client.txt"), 1u);
+}
+
+}  // namespace

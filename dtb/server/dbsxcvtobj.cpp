@@ -578,6 +578,7 @@ struct HomeWalk {
 
 // Moves the job's children into the folder; a failed move is reported and ends the moving.
 uint32_t MoveChildren(const _tagDTBOBJECT& job, const SVC_GUID& folder) {
+  if (EntCheckObjectId(&folder) != SVC_OK) return SVC_OK;
   std::vector<_tagDTBOBJECT> children;
   uint32_t status = Children(job.objectId, &children);
   for (size_t i = 0; status == SVC_OK && i < children.size(); ++i)
@@ -623,13 +624,16 @@ uint32_t ConvertUserGroup(Entry& e) {
   std::vector<uint8_t> record;
   uint32_t status = ReadLoginRecord(e.id, &record);
   if (status != SVC_OK) return status;
+  // Only a user's home holds the action folders; a group's media jobs keep what they hold.
   if (e.object.classId == CLASS_USER) {
     status = CreateProfile(e.id, record);
+    if (status == SVC_OK) status = PrvCreateDefaultFolders(Engine(), e.id, nullptr);
+    if (status == SVC_OK) status = ReadLoginRecord(e.id, &record);
     if (status != SVC_OK) return status;
+  } else {
+    std::fill(record.begin() + LOGIN_FORMATTED_FOLDER, record.begin() + LOGIN_IMPORTED_FOLDER + 16,
+              0);
   }
-  status = PrvCreateDefaultFolders(Engine(), e.id, nullptr);
-  if (status == SVC_OK) status = ReadLoginRecord(e.id, &record);
-  if (status != SVC_OK) return status;
   if (std::strcmp(e.object.name, kAdminName) != 0) {
     status = LclEnableAdvancedDomainSecurity();
     if (status != SVC_OK) return status;

@@ -278,6 +278,7 @@ TEST_F(ImportTest, AMachinesVolumeGetsTheFileSystemContainer) {
 TEST_F(ImportTest, BackupTimesAABAOpenThreeSessions) {
   OldCatalog c = Basic();
   c.Object(5, kOldMedia, 0, "Tape 2");
+  c.MediaControl(5, std::vector<uint8_t>(128));
   c.Cluster(0, 1, 1, {0, 1, 4});
   c.Cluster(1, 1, kNone, {2, 5, 3});
   c.Instance(0, 4, 1, 5000);

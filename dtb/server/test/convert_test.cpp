@@ -377,7 +377,7 @@ TEST_F(ConvertTest, EachStoredObjectVersionRunsTheStepsAboveIt) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.stored);
     SetObjectVersion(c.stored);
-    ASSERT_EQ(Restart(), SVC_OK);
+    ASSERT_EQ(Restart(), SVC_OK) << ::testing::PrintToString(Lines("Cvt:"));
     EXPECT_EQ(progress_.Count(DTB_MSG_CONVERT_OBJECTS), c.steps);
     EXPECT_EQ(Version(DtbGlobals().fileObject), 11u);
   }

@@ -23,6 +23,7 @@
 #include "dbsxoid_int.h"
 #include "dbsxstore_int.h"
 #include "dbsxuser_int.h"
+#include "dbsxwalk_int.h"
 #include "dtb/class.h"
 #include "dtb/client.h"
 #include "dtb/objectid.h"
@@ -245,24 +246,25 @@ StepPlan Plan(const Candidate (&table)[N], std::vector<SVC_GUID> roots,
   return Plan(table, N, std::move(roots), std::move(skipped));
 }
 
-// The ids of the parent's direct children, in index order.
-uint32_t ChildrenCallback(const _tagDTBRQU*, _tagDTBOBJECT* object, SVC_VARIANT* data) {
-  auto* children = static_cast<std::vector<_tagDTBOBJECT>*>(data->value.pointer);
-  try {
-    children->push_back(*object);
-  } catch (const std::bad_alloc&) {
-    return SVC_NO_MEMORY;
-  }
-  return SVC_OK;
-}
-
+// The parent's direct children, in index order, from the object index on a cursor of their
+// own, so a walk in progress keeps its place and a child is found whatever its parent's class
+// makes of a read of the parent.
 uint32_t Children(const SVC_GUID& parent, std::vector<_tagDTBOBJECT>* children) {
-  SVC_VARIANT data{};
-  data.type = SVC_VT_POINTER;
-  data.value.pointer = children;
-  const uint32_t status =
-      DtbClsEnumObjectChildren(Engine(), &parent, DTB_OPTION_NOT_TARGET, ChildrenCallback, &data);
-  return status == SVC_NOT_FOUND || status == SVC_NO_MORE ? uint32_t{SVC_OK} : status;
+  SVC_HANDLE cursor = 0;
+  uint32_t status = DtbClsAllocateCursor(Engine()->connection, &cursor);
+  if (status != SVC_OK) return status;
+  _tagDTBOBJECT child{};
+  status = DtbClsGetFirstChildObject(Engine(), cursor, &parent, 0, &child);
+  try {
+    while (status == SVC_OK) {
+      children->push_back(child);
+      status = DtbClsGetNextChildObject(Engine(), cursor, 0, &child);
+    }
+  } catch (const std::bad_alloc&) {
+    status = SVC_NO_MEMORY;
+  }
+  SUP_IGNORE_STATUS(DtbClsReleaseCursor(cursor));
+  return status == SVC_NOT_FOUND ? uint32_t{SVC_OK} : status;
 }
 
 uint32_t IsClass(const _tagDTBOBJECT& object, std::initializer_list<uint32_t> classes) {

@@ -13,11 +13,13 @@
 #include "conn_int.h"
 #include "dbsxcvt_int.h"
 #include "dbsxdel_int.h"
+#include "dbsxfind_int.h"
 #include "dbsxfixed_int.h"
 #include "dbsxlogin_int.h"
 #include "dbsxoid_int.h"
 #include "dbsxpwd_int.h"
 #include "dbsxstore_int.h"
+#include "dtb/client.h"
 #include "dtb/objectid.h"
 #include "server_fixture.h"
 #include "sup/bytes.h"
@@ -408,6 +410,104 @@ TEST_F(ConvertTest, AFailingObjectStepResumesThereAtTheNextStart) {
   progress_.Clear();
   EXPECT_EQ(StartCatalog(), uint32_t{DTB_STATUS_CONVERT_OBJECTS});
   EXPECT_EQ(progress_.Count(DTB_MSG_CONVERT_OBJECTS), 1u);
+}
+
+// Step 4: commands of the old root form point at the root, the second exchange elements
+// become their current class, and the root's old mail settings move to their new property.
+TEST_F(ConvertTest, StepFourRewritesCommandsElementsAndTheRootsMail) {
+  const DTB_WELL_KNOWN_IDS& known = DtbWellKnownIds();
+  const SVC_GUID root = known.root;
+  SVC_GUID commands[2]{};
+  const uint32_t kCommandKinds[2] = {0xFF2006, 0xFF2007};
+  for (int i = 0; i < 2; ++i) {
+    _tagDTBOBJECT command{};
+    command.classId = OBJ_COMMAND;
+    command.otherInfo[0] = kCommandKinds[i];
+    command.otherInfo[5] = 0x77;
+    std::snprintf(command.name, sizeof command.name, "Old command %d", i);
+    Locked([&] {
+      ASSERT_EQ(
+          DtbClsAddObject(Engine(), &known.home, DTB_OPTION_UNCHECKED, &command, &commands[i]),
+          SVC_OK);
+    });
+  }
+  const struct {
+    uint32_t oldClass;
+    uint32_t newClass;
+  } kElements[] = {{0x255, 0x254}, {0x264, 0x263}, {0x254, 0x254}};
+  std::vector<SVC_GUID> elements;
+  for (const auto& e : kElements)
+    elements.push_back(AddObject(known.control, e.oldClass,
+                                 ("element " + std::to_string(elements.size())).c_str()));
+  std::vector<uint8_t> mail(520);
+  for (size_t i = 0; i < mail.size(); ++i) mail[i] = static_cast<uint8_t>(i * 3 + 1);
+  Put(root, 0x80F0403, mail);
+  SetObjectVersion(3);
+  ASSERT_EQ(Restart(), SVC_OK) << ::testing::PrintToString(Lines("Cvt:"));
+  EXPECT_EQ(progress_.Count(DTB_MSG_CONVERT_OBJECTS), 7u);
+
+  _tagDTBOBJECT read{};
+  Locked([&] { ASSERT_EQ(DtbClsGetObject(Engine(), &commands[0], 0, &read), SVC_OK); });
+  EXPECT_EQ(read.otherInfo[1], 1u);
+  for (int w = 0; w < 4; ++w) EXPECT_EQ(read.otherInfo[4 + w], root.data[w]) << w;
+  Locked([&] { ASSERT_EQ(DtbClsGetObject(Engine(), &commands[1], 0, &read), SVC_OK); });
+  EXPECT_EQ(read.otherInfo[1], 0u);
+  EXPECT_EQ(read.otherInfo[5], 0x77u);
+  for (size_t i = 0; i < elements.size(); ++i) {
+    Locked([&] { ASSERT_EQ(DtbClsGetObject(Engine(), &elements[i], 0, &read), SVC_OK); });
+    EXPECT_EQ(read.classId, kElements[i].newClass) << i;
+  }
+  const std::vector<uint8_t> moved = Get(root, 0x10221, 516);
+  EXPECT_EQ(moved, std::vector<uint8_t>(mail.begin(), mail.begin() + 516));
+  uint32_t status = SVC_OK;
+  EXPECT_TRUE(Get(root, 0x80F0403, 520, &status).empty());
+  EXPECT_EQ(status, SVC_NOT_FOUND);
+}
+
+// Step 7: an old format job's media move into the user's folder for formatted media and the
+// emptied job goes; a job whose move fails, or that has nothing to move, keeps its children
+// and stays, the failure reported.
+TEST_F(ConvertTest, StepSevenDeletesOnlyOldMediaJobsItEmptied) {
+  const DTB_WELL_KNOWN_IDS& known = DtbWellKnownIds();
+  SVC_GUID admin{};
+  Locked(
+      [&] { ASSERT_EQ(DtbClsFindObject(Engine(), &known.security, "admin", 0, &admin), SVC_OK); });
+  const std::vector<uint8_t> login = Get(admin, DTB_USER_RECORD_PROPERTY, DTB_USER_RECORD_BYTES);
+  ASSERT_EQ(login.size(), size_t{DTB_USER_RECORD_BYTES});
+  const SVC_GUID home = DtbGetObjectId(login.data() + DTB_UR_CONTAINER);
+  const SVC_GUID emptied = AddObject(home, 0x350, "Old format job");
+  const SVC_GUID medium = AddObject(emptied, OBJ_MEDIA, "Formatted tape");
+  const SVC_GUID refused = AddObject(home, 0x350, "Old format job 2");
+  const SVC_GUID stranger = AddObject(refused, 0x230, "Not a medium");
+  const SVC_GUID erase = AddObject(home, 0x352, "Old erase job");
+  const SVC_GUID kept = AddObject(erase, OBJ_MEDIA, "Erased tape");
+  SetObjectVersion(6);
+  ASSERT_EQ(Restart(), SVC_OK) << ::testing::PrintToString(Lines("Cvt:"));
+  // The conversion made the user's default folders where they were missing.
+  const std::vector<uint8_t> after = Get(admin, DTB_USER_RECORD_PROPERTY, DTB_USER_RECORD_BYTES);
+  ASSERT_EQ(after.size(), size_t{DTB_USER_RECORD_BYTES});
+  const SVC_GUID formatted = DtbGetObjectId(after.data() + DTB_UR_ACTION_MEDIA);
+  ASSERT_EQ(EntCheckObjectId(&formatted), SVC_OK);
+
+  // Read from the object file, whatever the object's class makes of a get.
+  auto exists = [&](const SVC_GUID& id, SVC_GUID* parent) {
+    DTBOBJ_PRI primary{};
+    uint32_t status = SVC_OK;
+    Locked([&] { status = DtbClsReadPrimary(Engine(), &id, &primary); });
+    if (parent != nullptr) *parent = primary.parentObjectId;
+    return status == SVC_OK;
+  };
+  SVC_GUID parent{};
+  EXPECT_FALSE(exists(emptied, nullptr));
+  ASSERT_TRUE(exists(medium, &parent));
+  EXPECT_TRUE(DtbSameObjectId(parent, formatted));
+  EXPECT_TRUE(exists(refused, nullptr));
+  ASSERT_TRUE(exists(stranger, &parent));
+  EXPECT_TRUE(DtbSameObjectId(parent, refused));
+  EXPECT_TRUE(exists(erase, nullptr));
+  ASSERT_TRUE(exists(kept, &parent));
+  EXPECT_TRUE(DtbSameObjectId(parent, erase));
+  EXPECT_EQ(Lines("Failed to move objects of old media job Old format job 2").size(), 1u);
 }
 
 // A new catalog is stamped with 10: its first start runs step 11 once and adds, deletes and

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "catalog_service.h"
 #include "dbcxcvt_int.h"
 #include "driver_fixture.h"
 #include "dtb/convert.h"
@@ -416,6 +417,56 @@ TEST(OldReader, RecordsAreHeldToTheirKindsSizeAndTheFile) {
             SVC_OK);
   EXPECT_EQ(data[0], 0);
   EXPECT_EQ(data[127], 0);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- Against the catalog service itself ----
+
+class ImportServiceTest : public catalog_service::ServiceTest {};
+
+// An old catalog laid out as the old releases kept it: the tape in a user's media folder, the
+// backed-up file below a machine of the network.
+TEST_F(ImportServiceTest, AnImportedTapeHasItsSessionAndInstanceInTheCatalog) {
+  OldCatalog c;
+  c.Object(0, kOldRoot, kNone, "Old root");
+  c.Object(1, 0x200, 0, "Home");
+  c.Object(2, 0x205, 1, "ada");
+  c.Object(3, 0x203, 2, "Media");
+  c.Object(4, kOldMedia, 3, "Tape 1");
+  c.Object(5, 0x201, 0, "Network");
+  c.Object(6, kOldMachine, 5, "host");
+  c.Object(7, kOldVolume, 6, "C:");
+  c.Object(8, kOldFile, 7, "a.txt");
+  c.MediaControl(4, std::vector<uint8_t>(128));
+  c.Cluster(0, 4, kNone, {0});
+  c.Instance(0, 8, 4, 5000, 77);
+  const fs::path directory = tree_.path() / "old";
+  fs::create_directories(directory);
+  c.Write(directory, 6);
+  SVC_HANDLE view = View();
+  ASSERT_EQ(EntConvertDatabase(view, directory.c_str()), SVC_OK)
+      << ::testing::PrintToString(Lines("Dtb: Unable"));
+  SVC_GUID id = root_;
+  for (const char* name : {"Home", "ada", "Media", "Tape 1"}) {
+    SVC_GUID child{};
+    ASSERT_EQ(EntFindObject(view, &id, name, 0, &child), SVC_OK) << name;
+    id = child;
+  }
+  uint8_t control[2880] = {};
+  ASSERT_EQ(EntGetProperty(view, &id, 0x10111, sizeof control, 0, control), SVC_OK);
+  EXPECT_EQ(bytes::GetU32(control + 1048), 0x1005u);
+  SVC_GUID file = root_;
+  for (const char* name : {"Network", "host", SvcGetMessagePtr(0x2803AE), "C:", "a.txt"}) {
+    SVC_GUID child{};
+    ASSERT_EQ(EntFindObject(view, &file, name, 0, &child), SVC_OK) << name;
+    file = child;
+  }
+  _tagDTBOBJECT record{};
+  ASSERT_EQ(EntGetObject(view, &file, 0, &record), SVC_OK);
+  EXPECT_EQ(record.dataSizeLow, 77u);
 }
 
 }  // namespace

@@ -117,7 +117,7 @@ uint32_t AddInstance(SVC_HANDLE view, const DTB_CVT_DATABASE& db, uint64_t sessi
   std::vector<DTB_CVT_COMPONENT> path;
   uint32_t status = PrvCvtGetPath(db, old.object, &path);
   // An object whose class the current catalog does not know is left out.
-  if (status == DTB_STATUS_CVT_NO_MAP) return SVC_OK;
+  if (status == DTB_STATUS_NO_CLASS) return SVC_OK;
   if (status != SVC_OK) return status;
   _tagDTBINSTANCE record{};
   record.firstVersion = (old.flags & 0xFu) | 0x10u;
@@ -156,7 +156,7 @@ uint32_t ImportInstances(SVC_HANDLE view, const DTB_CVT_DATABASE& db, const DTB_
   DTB_CVT_CLUSTER cluster;
   uint32_t next = media.firstMedia;
   for (uint64_t steps = 0; next != DTB_CVT_NONE; ++steps) {
-    if (steps >= bound) return DTB_STATUS_CVT_DAMAGED;
+    if (steps >= bound) return SVC_DAMAGED;
     Msg(kTrace, "Dtb: Reading media cluster %ld", static_cast<long>(next));
     uint32_t status = PrvCvtReadMediaRecord(db, next, &cluster);
     if (status != SVC_OK) return status;
@@ -211,7 +211,7 @@ uint32_t Walk(SVC_HANDLE view, const DTB_CVT_DATABASE& db) {
   while (!pending.empty()) {
     const uint32_t record = pending.back();
     pending.pop_back();
-    if (!seen.insert(record).second) return DTB_STATUS_CVT_DAMAGED;
+    if (!seen.insert(record).second) return SVC_DAMAGED;
     DTB_CVT_OBJECT object{};
     uint32_t status = PrvCvtGetObject(db, record, &object);
     if (status != SVC_OK) return status;
@@ -221,12 +221,11 @@ uint32_t Walk(SVC_HANDLE view, const DTB_CVT_DATABASE& db) {
     if (status != SVC_OK) return status;
     std::vector<uint32_t> children;
     for (uint32_t child = object.firstChild; child != DTB_CVT_NONE;) {
-      if (children.size() >= PrvCvtRecordCount(db.files[DTB_CVT_OBJECTS]))
-        return DTB_STATUS_CVT_DAMAGED;
+      if (children.size() >= PrvCvtRecordCount(db.files[DTB_CVT_OBJECTS])) return SVC_DAMAGED;
       children.push_back(child);
       DTB_CVT_OBJECT sibling{};
       status = PrvCvtGetObject(db, child, &sibling);
-      if (status != SVC_OK && status != DTB_STATUS_CVT_NO_MAP) return status;
+      if (status != SVC_OK && status != DTB_STATUS_NO_CLASS) return status;
       child = sibling.next;
     }
     pending.insert(pending.end(), children.rbegin(), children.rend());
@@ -284,7 +283,7 @@ uint32_t OpenDatabase(const char* directory, OpenFiles* files) {
          SvcDoesFileExist(PATH_MAP_NONE, FileName(directory, version, DTB_CVT_OBJECTS).c_str()) !=
              SVC_OK)
     ++version;
-  if (version > kLastVersion) return DTB_STATUS_CVT_NO_CATALOG;
+  if (version > kLastVersion) return SVC_NO_ENTRY;
   for (uint32_t kind = 0; kind < DTB_CVT_KINDS; ++kind) {
     const uint32_t status = OpenFile(FileName(directory, version, kind), kind, files);
     if (status != SVC_OK) {

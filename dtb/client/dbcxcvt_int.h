@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "dtb/class.h"
+#include "dtb/client.h"
 #include "dtb/records.h"
 #include "sup/base.h"
 
@@ -38,11 +40,6 @@ enum : uint32_t {
   DTB_CVT_MEDIA_CONTROL = 0x1000014,
   DTB_CVT_MEDIA_CONTROL_BYTES = 128,
   DTB_CVT_ZERO_WHEN_MISSING = 0x2,
-  DTB_STATUS_CVT_NO_CATALOG = 16,
-  DTB_STATUS_CVT_BAD_MAGIC = 1004,
-  DTB_STATUS_CVT_NO_MAP = 1002,
-  DTB_STATUS_CVT_TRUNCATED = 18,  // a record beyond the file's end
-  DTB_STATUS_CVT_DAMAGED = 22,    // a header, count or chain that cannot be right
 };
 
 enum DTB_CVT_KIND : uint32_t {
@@ -98,6 +95,9 @@ struct DTB_CVT_CLUSTER {
   uint32_t next;
   std::vector<uint32_t> instances;
 };
+
+// Statuses: 16 no old catalog, 18 a record or header beyond the file's end, 22 a header,
+// count or chain that cannot be right, 1004 a wrong magic, 1002 an old class without a map.
 
 // Reads the file's header and takes its record size; 18 for a short header, 22 for a record
 // size too small for the kind's fields.

@@ -60,10 +60,10 @@ uint32_t JoinName(const DTB_CVT_DATABASE& db, const std::vector<uint8_t>& record
   uint32_t next = GetU32(record.data() + 28);
   std::vector<uint8_t> piece;
   for (uint64_t steps = 0; next != DTB_CVT_NONE && joined->size() < kNameGather; ++steps) {
-    if (steps >= bound) return DTB_STATUS_CVT_DAMAGED;
+    if (steps >= bound) return SVC_DAMAGED;
     const uint32_t status = PrvCvtReadRecord(file, next, &piece);
     if (status != SVC_OK) return status;
-    if (GetU32(piece.data()) != DTB_CVT_NAME_MAGIC) return DTB_STATUS_CVT_BAD_MAGIC;
+    if (GetU32(piece.data()) != DTB_CVT_NAME_MAGIC) return DTB_STATUS_INVALID_OBJECT_ID;
     *joined += PieceText(piece, kContinuationPiece);
     next = GetU32(piece.data() + 12);
   }
@@ -94,9 +94,9 @@ uint32_t PrvCvtOpenDatabaseFile(DTB_CVT_FILE* file) {
   uint32_t got = 0;
   const uint32_t status = file->read(file->source, 0, sizeof header, header, &got);
   if (status != SVC_OK) return status;
-  if (got < sizeof header) return DTB_STATUS_CVT_TRUNCATED;
+  if (got < sizeof header) return SVC_SHORT_READ;
   const uint32_t size = GetU32(header + DTB_CVT_HEADER_RECORD_SIZE);
-  if (size < kMinimum[file->kind]) return DTB_STATUS_CVT_DAMAGED;
+  if (size < kMinimum[file->kind]) return SVC_DAMAGED;
   file->recordSize = size;
   return SVC_OK;
 }
@@ -104,7 +104,7 @@ uint32_t PrvCvtOpenDatabaseFile(DTB_CVT_FILE* file) {
 uint32_t PrvCvtReadRecord(const DTB_CVT_FILE& file, uint32_t record, std::vector<uint8_t>* bytes) {
   if (record == DTB_CVT_NONE) return SVC_NOT_FOUND;
   if (file.recordSize == 0 || file.kind >= DTB_CVT_KINDS) return SVC_BAD_ARGUMENT;
-  if (record >= PrvCvtRecordCount(file)) return DTB_STATUS_CVT_TRUNCATED;
+  if (record >= PrvCvtRecordCount(file)) return SVC_SHORT_READ;
   const uint32_t hold = kHold[file.kind];
   const uint32_t take = std::min(file.recordSize, hold);
   try {
@@ -116,7 +116,7 @@ uint32_t PrvCvtReadRecord(const DTB_CVT_FILE& file, uint32_t record, std::vector
   uint32_t got = 0;
   const uint32_t status = file.read(file.source, offset, take, bytes->data(), &got);
   if (status != SVC_OK) return status;
-  return got == take ? uint32_t{SVC_OK} : uint32_t{DTB_STATUS_CVT_TRUNCATED};
+  return got == take ? uint32_t{SVC_OK} : uint32_t{SVC_SHORT_READ};
 }
 
 uint32_t PrvCvtGetObject(const DTB_CVT_DATABASE& db, uint32_t record, DTB_CVT_OBJECT* object) {
@@ -124,7 +124,7 @@ uint32_t PrvCvtGetObject(const DTB_CVT_DATABASE& db, uint32_t record, DTB_CVT_OB
   uint32_t status = PrvCvtReadRecord(db.files[DTB_CVT_OBJECTS], record, &r);
   if (status != SVC_OK) return status;
   const uint8_t* p = r.data();
-  if (GetU32(p) != DTB_CVT_OBJECT_MAGIC) return DTB_STATUS_CVT_BAD_MAGIC;
+  if (GetU32(p) != DTB_CVT_OBJECT_MAGIC) return DTB_STATUS_INVALID_OBJECT_ID;
   *object = DTB_CVT_OBJECT{};
   object->record = record;
   object->next = GetU32(p + 4);
@@ -169,7 +169,7 @@ uint32_t PrvCvtGetProperty(const DTB_CVT_DATABASE& db, const DTB_CVT_OBJECT& obj
   std::vector<uint8_t> r;
   uint32_t next = object.firstProperty;
   for (uint64_t steps = 0; next != DTB_CVT_NONE; ++steps) {
-    if (steps >= bound) return DTB_STATUS_CVT_DAMAGED;
+    if (steps >= bound) return SVC_DAMAGED;
     const uint32_t status = PrvCvtReadRecord(file, next, &r);
     if (status != SVC_OK) return status;
     if (GetU32(r.data() + 8) == propertyId) {
@@ -203,7 +203,7 @@ uint32_t PrvCvtReadMediaRecord(const DTB_CVT_DATABASE& db, uint32_t record,
   if (status != SVC_OK) return status;
   const uint32_t count = GetU32(r.data() + 12);
   const uint32_t room = (std::min(file.recordSize, uint32_t{DTB_CVT_MEDIA_HOLD}) - 16) / 4;
-  if (count > room) return DTB_STATUS_CVT_DAMAGED;
+  if (count > room) return SVC_DAMAGED;
   cluster->next = GetU32(r.data() + 8);
   try {
     cluster->instances.assign(count, 0);
@@ -221,7 +221,7 @@ uint32_t PrvCvtGetPath(const DTB_CVT_DATABASE& db, uint32_t record,
     std::unordered_set<uint32_t> seen;
     std::vector<DTB_CVT_COMPONENT> upward;
     for (uint32_t at = record; at != DTB_CVT_NONE;) {
-      if (!seen.insert(at).second) return DTB_STATUS_CVT_DAMAGED;
+      if (!seen.insert(at).second) return SVC_DAMAGED;
       DTB_CVT_OBJECT object{};
       uint32_t status = PrvCvtGetObject(db, at, &object);
       if (status != SVC_OK) return status;

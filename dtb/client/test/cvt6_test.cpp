@@ -305,27 +305,24 @@ TEST_F(ImportTest, DamagedFilesGiveTheirStatus) {
     uint32_t status;
   } kCases[] = {
       {"a child beyond the objects file's end", [](OldCatalog& c) { c.objects.Put(1, 20, 40); },
-       DTB_STATUS_CVT_TRUNCATED},
+       SVC_SHORT_READ},
       {"an objects header cut short", [](OldCatalog& c) { c.objects.bytes.resize(100); },
-       DTB_STATUS_CVT_TRUNCATED},
+       SVC_SHORT_READ},
       {"a record size too small for an object",
-       [](OldCatalog& c) { bytes::PutU32(c.objects.bytes.data() + 168, 40); },
-       DTB_STATUS_CVT_DAMAGED},
+       [](OldCatalog& c) { bytes::PutU32(c.objects.bytes.data() + 168, 40); }, SVC_DAMAGED},
       {"a wrong magic", [](OldCatalog& c) { c.objects.Put(3, 0, 0x12345678); },
-       DTB_STATUS_CVT_BAD_MAGIC},
-      {"siblings in a circle", [](OldCatalog& c) { c.objects.Put(2, 4, 1); },
-       DTB_STATUS_CVT_DAMAGED},
+       DTB_STATUS_INVALID_OBJECT_ID},
+      {"siblings in a circle", [](OldCatalog& c) { c.objects.Put(2, 4, 1); }, SVC_DAMAGED},
       {"a cluster count beyond its record", [](OldCatalog& c) { c.media.Put(0, 12, 200); },
-       DTB_STATUS_CVT_DAMAGED},
-      {"a cluster chain in a circle", [](OldCatalog& c) { c.media.Put(0, 8, 0); },
-       DTB_STATUS_CVT_DAMAGED},
+       SVC_DAMAGED},
+      {"a cluster chain in a circle", [](OldCatalog& c) { c.media.Put(0, 8, 0); }, SVC_DAMAGED},
       {"a property chain in a circle",
        [](OldCatalog& c) {
          c.objects.Put(1, 24, 0);
          c.properties.Put(0, 8, 0x99);
          c.properties.Put(0, 12, 0);
        },
-       DTB_STATUS_CVT_DAMAGED},
+       SVC_DAMAGED},
   };
   for (const auto& k : kCases) {
     SCOPED_TRACE(k.fault);
@@ -340,7 +337,7 @@ TEST_F(ImportTest, DamagedFilesGiveTheirStatus) {
   }
   fs::remove_all(directory_);
   fs::create_directories(directory_);
-  EXPECT_EQ(Import(), uint32_t{DTB_STATUS_CVT_NO_CATALOG});
+  EXPECT_EQ(Import(), uint32_t{SVC_NO_ENTRY});
 }
 
 // ---- The reader over files in memory ----
@@ -391,7 +388,7 @@ TEST(OldReader, ANameOverThreeContinuationsIsJoinedInChainOrderAndCut) {
 
   c.objects.Put(5, 0, 0x11223344);
   DTB_CVT_DATABASE broken = InMemory(c);
-  EXPECT_EQ(PrvCvtGetObject(broken, 1, &object), uint32_t{DTB_STATUS_CVT_BAD_MAGIC});
+  EXPECT_EQ(PrvCvtGetObject(broken, 1, &object), uint32_t{DTB_STATUS_INVALID_OBJECT_ID});
 }
 
 TEST(OldReader, RecordsAreHeldToTheirKindsSizeAndTheFile) {
@@ -406,7 +403,7 @@ TEST(OldReader, RecordsAreHeldToTheirKindsSizeAndTheFile) {
   DTB_CVT_INSTANCE instance{};
   ASSERT_EQ(PrvCvtReadInstanceRecord(db, 0, &instance), SVC_OK);
   EXPECT_EQ(instance.media, 77u);
-  EXPECT_EQ(PrvCvtReadInstanceRecord(db, 1, &instance), uint32_t{DTB_STATUS_CVT_TRUNCATED});
+  EXPECT_EQ(PrvCvtReadInstanceRecord(db, 1, &instance), uint32_t{SVC_SHORT_READ});
   EXPECT_EQ(PrvCvtReadInstanceRecord(db, kNone, &instance), uint32_t{SVC_NOT_FOUND});
   DTB_CVT_OBJECT object{};
   ASSERT_EQ(PrvCvtGetObject(db, 1, &object), SVC_OK);

@@ -293,6 +293,41 @@ TEST_F(ConvertTest, LaterPropertyStepsRewriteFiltersAndJobOptions) {
   }
 }
 
+// Step 9 builds the current filter record from the old one; bytes the old record has no
+// field for keep what the current record held.
+TEST_F(ConvertTest, StepNineMovesTheOldFilterIntoTheCurrentRecord) {
+  const SVC_GUID job = AddObject(DtbWellKnownIds().root, 0x230, "Old filter");
+  std::vector<uint8_t> old(2226);
+  for (size_t i = 0; i < old.size(); ++i) old[i] = static_cast<uint8_t>(i * 5 + 3);
+  std::memset(old.data() + 1200, 0, 510);
+  std::strcpy(reinterpret_cast<char*>(old.data() + 1200), "alpha");
+  std::strcpy(reinterpret_cast<char*>(old.data() + 1455), "beta");
+  Put(job, 0x10200, old);
+  std::vector<uint8_t> current(3378, 0xC5);
+  Put(job, 0x1031F, current);
+  SetPropertyVersion(3);
+  ASSERT_EQ(Restart(), SVC_OK);
+  EXPECT_EQ(progress_.Count(DTB_MSG_CONVERT_PROPERTIES), 2u);
+  const std::vector<uint8_t> made = Get(job, 0x1031F, 3378);
+  ASSERT_EQ(made.size(), 3378u);
+  const struct {
+    uint32_t to;
+    uint32_t from;
+    uint32_t bytes;
+  } kMoves[] = {{0, 0, 136},       {1416, 264, 72}, {1488, 336, 16}, {1504, 352, 32},
+                {1536, 384, 12},   {1548, 396, 28}, {1576, 424, 4},  {1580, 428, 772},
+                {2862, 1710, 512}, {3374, 2222, 4}};
+  for (const auto& m : kMoves)
+    EXPECT_EQ(std::memcmp(made.data() + m.to, old.data() + m.from, m.bytes), 0) << m.to;
+  for (uint32_t i = 0; i < 32; ++i) {
+    EXPECT_EQ(bytes::GetU32(made.data() + 136 + 20 * i), bytes::GetU32(old.data() + 136 + 4 * i));
+    EXPECT_EQ(made[136 + 20 * i + 4], 0xC5) << "the rest of an entry stays";
+  }
+  EXPECT_EQ(Text(made, 2352, 255), "alpha");
+  EXPECT_EQ(Text(made, 2607, 255), "beta");
+  EXPECT_EQ(Get(job, 0x10200, 2226), old) << "the old record stays";
+}
+
 // An old user record's clear passwords become digests; nothing of the old record is left and
 // the user logs in with the password it had.
 TEST_F(ConvertTest, AnOldUsersPlainPasswordBecomesADigestItLogsInWith) {

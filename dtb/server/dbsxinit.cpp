@@ -8,6 +8,7 @@
 
 #include "dbsx_int.h"
 #include "dbsxalert_int.h"
+#include "dbsxcvt_int.h"
 #include "dbsxfixed_int.h"
 #include "dbsxlock_int.h"
 #include "dbsxque_int.h"
@@ -84,6 +85,12 @@ uint32_t ReportLoaded(uint64_t) {
 uint32_t ReportStopped() {
   return SvcUpdateLoadState(G().databaseInstance, INSTANCE_STOPPED);
 }
+uint32_t ConvertProperties(uint64_t) {
+  return PrvInitConvertDatabaseProperties();
+}
+uint32_t ConvertObjects(uint64_t) {
+  return PrvInitConvertDatabaseObjects();
+}
 uint32_t InitEventHandler(uint64_t);
 uint32_t DeinitEventHandler();
 uint32_t RegisterService(uint64_t) {
@@ -110,9 +117,9 @@ constexpr StartStep kSteps[DTB_STEPS] = {
     {"server classes", InitServerClasses, PrvDeinitServerClasses},
     {"views", PrvInitViews, DeinitViews},
     {"self-healing", nullptr, nullptr},
-    {"property conversion", nullptr, nullptr},
+    {"property conversion", ConvertProperties, nullptr},
     {"fixed objects", PrvSetupObjects, nullptr},
-    {"object conversion", nullptr, nullptr},
+    {"object conversion", ConvertObjects, nullptr},
     {"registration manager", nullptr, nullptr},
     {"session manager", PrvInitDtbSessionManager, PrvDeinitDtbSessionManager},
     {"alerts", PrvInitAlerts, PrvDeinitAlerts},

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "dbsxcvt_int.h"
 #include "server_fixture.h"
 #include "sup/index.h"
 #include "sup/list.h"
@@ -151,10 +152,14 @@ TEST_F(SwapTest, ANewCatalogOnRequestSetsTheOldOneAsideOnce) {
   EXPECT_EQ(SvcGetProfileYesNo(profile, "configuration", "createNewDatabase", 1, &flag), SVC_OK);
   EXPECT_EQ(SvcCloseSystemProfile(profile), SVC_OK);
   EXPECT_EQ(flag, 0u) << "the request is taken back in the same start";
-  for (const char* name : {"krcontrol.dat", "krobject.dat", "krproperty.dat", "krinstance.dat"}) {
+  // Stamped with 10; the start's object conversion raises the object file to the current
+  // object version.
+  for (const char* name : {"krcontrol.dat", "krproperty.dat", "krinstance.dat"}) {
     EXPECT_EQ(Get32(&ReadAll(database_ / (std::string(name) + ".rec"))[DTB_HEADER_VERSION]),
               DTB_FORMAT_VERSION);
   }
+  EXPECT_EQ(Get32(&ReadAll(database_ / "krobject.dat.rec")[DTB_HEADER_VERSION]),
+            DTB_OBJECT_VERSION_CURRENT);
 }
 
 TEST_F(SwapTest, APartOfTheLiveCatalogMissingStopsTheStart) {
@@ -281,8 +286,8 @@ TEST_F(ServerTest, TheCatalogFilesPublishTheirDiagnostics) {
   const struct {
     uint32_t code;
     std::string text;
-  } rows[] = {{0x10009, "1024"}, {0x20009, "512"}, {0x30009, "2048"}, {0x40009, "4096"},
-              {0x50009, "2048"}, {0x60009, "4072"}, {0x10000, "No"},  {0x10001, "No"}};
+  } rows[] = {{0x10009, "1024"}, {0x20009, "512"},  {0x30009, "2048"}, {0x40009, "4096"},
+              {0x50009, "2048"}, {0x60009, "4072"}, {0x10000, "No"},   {0x10001, "No"}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.code);
     EXPECT_EQ(Row(row.code, &status), row.text);

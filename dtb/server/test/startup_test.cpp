@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "dbsxcvt_int.h"
 #include "dtb/class.h"
 #include "server_fixture.h"
 #include "sup/event.h"
@@ -66,11 +67,15 @@ TEST_F(ServerTest, AnEmptyDirectoryGetsANewCatalogAndASecondStartOpensTheSameOne
   EXPECT_NE(first.data[1], 0u);
   EXPECT_EQ(first.data[2], 0u);
   EXPECT_EQ(first.data[3], 1u);
-  for (const char* name : {"krcontrol.dat", "krobject.dat", "krproperty.dat", "krinstance.dat"}) {
+  // A new catalog is stamped with 10; the first start's object conversion raises the object
+  // file to the current object version.
+  for (const char* name : {"krcontrol.dat", "krproperty.dat", "krinstance.dat"}) {
     EXPECT_EQ(Get32(&Header(database_ / (std::string(name) + ".rec"))[DTB_HEADER_VERSION]),
               DTB_FORMAT_VERSION)
         << name;
   }
+  EXPECT_EQ(Get32(&Header(database_ / "krobject.dat.rec")[DTB_HEADER_VERSION]),
+            DTB_OBJECT_VERSION_CURRENT);
   EXPECT_EQ(HandleCount(HANDLE_TYPE_RECORD) + HandleCount(HANDLE_TYPE_INDEX), 0u);
   EXPECT_EQ(HandleCount(HANDLE_TYPE_VIEW), 0u);
   const SVC_GUID stopped = CatalogId();

@@ -99,6 +99,13 @@ struct ControlRecord {
   uint8_t* data() { return bytes.data(); }
 };
 
+// The control codes keep the records with the engine's own request once the caller has shown
+// the right its code needs: the records are the catalog's bookkeeping, which a data mover
+// reports without holding the modify right on the medium.
+const _tagDTBRQU* Records() {
+  return &DtbGlobals().globalRequest;
+}
+
 uint32_t ReadInfo(const _tagDTBRQU* request, const SVC_GUID* id, InfoRecord* info) {
   return DtbClsGetProperty(request, id, DTB_MEDIA_INFO_PROPERTY, DTB_MEDIA_INFO_BYTES, 0,
                            info->data());
@@ -233,7 +240,7 @@ uint32_t Transfer(DTB_CONTROL_CALL* call) {
     if (status != SVC_OK) return status;
   }
   InfoRecord info{};
-  uint32_t status = ReadInfo(request, id, &info);
+  uint32_t status = ReadInfo(Records(), id, &info);
   if (status != SVC_OK) return status;
   uint8_t* at = info.data();
   uint32_t message = 0;
@@ -244,7 +251,7 @@ uint32_t Transfer(DTB_CONTROL_CALL* call) {
       break;
     case DTB_MEDIA_WRITE_BEGIN: {
       ControlRecord control;
-      status = ReadControl(request, id, &control);
+      status = ReadControl(Records(), id, &control);
       if (status != SVC_OK) return status;
       if ((bytes::GetU32(control.data() + DTB_MEDIA_FLAGS_AT) & DTB_MEDIA_FLAG_READ_ONLY) != 0)
         return DTB_STATUS_MEDIA_READ_ONLY;
@@ -275,7 +282,7 @@ uint32_t Transfer(DTB_CONTROL_CALL* call) {
       break;
     }
   }
-  status = WriteInfo(request, id, info);
+  status = WriteInfo(Records(), id, info);
   return status != SVC_OK ? status : Audit(request, id, message);
 }
 
@@ -291,10 +298,10 @@ uint32_t Rewrite(DTB_CONTROL_CALL* call) {
   if (takesHeader && (call->variants[0].type != SVC_VT_POINTER || header == nullptr))
     return SVC_BAD_ARGUMENT;
   InfoRecord info{};
-  status = ReadInfo(request, id, &info);
+  status = ReadInfo(Records(), id, &info);
   if (status != SVC_OK) return status;
   ControlRecord control;
-  status = ReadControl(request, id, &control);
+  status = ReadControl(Records(), id, &control);
   if (status != SVC_OK) return status;
   uint8_t* flags = control.data() + DTB_MEDIA_FLAGS_AT;
   const bool guarded = code == DTB_MEDIA_ERASE || code == DTB_MEDIA_FORMAT;
@@ -306,8 +313,8 @@ uint32_t Rewrite(DTB_CONTROL_CALL* call) {
   if (code == DTB_MEDIA_FORMAT) bytes::PutU32(info.data() + INFO_FORMATTED, Now());
   if (takesHeader) TakeHeader(header, info.data(), control.data());
   bytes::PutU32(flags, bytes::GetU32(flags) & ~uint32_t{DTB_MEDIA_FLAG_FRESH});
-  status = WriteInfo(request, id, info);
-  if (status == SVC_OK) status = WriteControl(request, id, &control);
+  status = WriteInfo(Records(), id, info);
+  if (status == SVC_OK) status = WriteControl(Records(), id, &control);
   if (status != SVC_OK) return status;
   const uint32_t message = code == DTB_MEDIA_ERASE    ? MSG_ERASED
                            : code == DTB_MEDIA_FORMAT ? MSG_FORMATTED
@@ -315,9 +322,9 @@ uint32_t Rewrite(DTB_CONTROL_CALL* call) {
                                                       : MSG_RESET;
   status = Audit(request, id, message);
   if (status != SVC_OK || !takesHeader) return status;
-  status = DtbClsAssociateMediaBarCode(request, id, "");
+  status = DtbClsAssociateMediaBarCode(Records(), id, "");
   if (status != SVC_OK) return status;
-  return DtbClsAssociateMediaSerialNumber(request, id, "");
+  return DtbClsAssociateMediaSerialNumber(Records(), id, "");
 }
 
 uint32_t ChangeFlags(const _tagDTBRQU* request, const SVC_GUID* mediaId, uint32_t keep,
@@ -521,7 +528,7 @@ uint32_t PrvControlObject_OBJ_MEDIA(void* block) {
     case DTB_MEDIA_SET_FLAGS: {
       const uint32_t status = NeedRight(*call, RIGHT_CHANGE);
       if (status != SVC_OK) return status;
-      return DtbClsSetMediaFlags(call->request, call->objectId,
+      return DtbClsSetMediaFlags(Records(), call->objectId,
                                  static_cast<uint32_t>(VariantNumber(call->variants[0])));
     }
     case DTB_MEDIA_PROBE_DELETE:

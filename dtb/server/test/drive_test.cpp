@@ -11,6 +11,7 @@
 #include "dbsxdrive_int.h"
 #include "dbsxfind_int.h"
 #include "dbsxoid_int.h"
+#include "dbsxwalk_int.h"
 #include "dcs/device.h"
 #include "sup/datetime.h"
 
@@ -99,15 +100,22 @@ Figures Decode(const std::vector<uint8_t>& s) {
 }
 
 TEST_F(DriveTest, ANewDriveIsLinkedUnderItsHostsNameWithZeroStatisticsAndItsName) {
-  SVC_GUID link{};
+  std::vector<_tagDTBOBJECT> links;
   ASSERT_EQ(Lock(), SVC_OK);
-  const uint32_t found =
-      DtbClsFindObject(&engine_, &DtbWellKnownIds().devices, "alpha.Tape0", 0, &link);
+  SVC_HANDLE cursor = 0;
+  EXPECT_EQ(DtbClsAllocateCursor(engine_.connection, &cursor), SVC_OK);
+  _tagDTBOBJECT child{};
+  for (uint32_t status = DtbClsGetFirstChildObject(&engine_, cursor, &DtbWellKnownIds().devices,
+                                                   DTB_OPTION_LINK_ITSELF, &child);
+       status == SVC_OK;
+       status = DtbClsGetNextChildObject(&engine_, cursor, DTB_OPTION_LINK_ITSELF, &child))
+    links.push_back(child);
+  SUP_IGNORE_STATUS(DtbClsReleaseCursor(cursor));
   Unlock();
-  ASSERT_EQ(found, SVC_OK);
-  const _tagDTBOBJECT linked =
-      Primary(link).classId == DTB_DRIVE_LINK_CLASS ? Read(link) : _tagDTBOBJECT{};
-  EXPECT_TRUE(Same(linked.objectId, drive_)) << "the link leads to the drive";
+  ASSERT_EQ(links.size(), 1u);
+  EXPECT_STREQ(links[0].name, "alpha.Tape0");
+  EXPECT_EQ(links[0].classId, uint32_t{DTB_DRIVE_LINK_CLASS});
+  EXPECT_TRUE(Same(links[0].link, drive_)) << "the link leads to the drive";
   EXPECT_EQ(Statistics(), std::vector<uint8_t>(DTB_DRIVE_STATISTICS_BYTES, 0));
   std::vector<uint8_t> name(DTB_DRIVE_NAME_BYTES);
   ASSERT_EQ(Get(engine_, drive_, DTB_DRIVE_NAME, &name), SVC_OK);

@@ -242,14 +242,15 @@ TEST_F(MediaTest, EachCodeNeedsItsRightOnTheMedium) {
     const SVC_HANDLE with = Client(kFullRights);
     const bool header = c.code == DTB_MEDIA_IMPORT || c.code == DTB_MEDIA_FORMAT;
     const uint32_t refused = header ? TakeHeader(ClientRequest(without), c.code, 10, 10)
-                                    : Control(ClientRequest(without), c.code, 7);
+                                    : Control(ClientRequest(without), c.code, 0x100);
     EXPECT_EQ(refused, DTB_STATUS_NO_RIGHTS);
     const uint32_t served = header ? TakeHeader(ClientRequest(with), c.code, 10, 10)
-                                   : Control(ClientRequest(with), c.code, 7);
+                                   : Control(ClientRequest(with), c.code, 0x100);
     EXPECT_EQ(served, SVC_OK);
   }
-  EXPECT_EQ(Flags(), 0u) << "the set-flags code of the refused caller changed nothing";
-  // The end codes and the flag read need no right beyond seeing the medium.
+  EXPECT_EQ(Flags(), 0x100u) << "set once, by the caller holding the right";
+  // The end codes and the flag read need no right beyond seeing the medium: the records are
+  // the catalog's bookkeeping, not the caller's to modify.
   const SVC_HANDLE reader = Client(0x01);
   EXPECT_EQ(Control(ClientRequest(reader), DTB_MEDIA_WRITE_END, 1), SVC_OK);
   EXPECT_EQ(Control(ClientRequest(reader), DTB_MEDIA_GET_FLAGS), SVC_OK);

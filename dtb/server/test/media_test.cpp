@@ -16,6 +16,8 @@
 #include "dbsxmenu_int.h"
 #include "dbsxpage_int.h"
 #include "dbsxsess_int.h"
+#include "dcs/media.h"
+#include "dtb/host.h"
 #include "sup/datetime.h"
 
 namespace {
@@ -254,6 +256,27 @@ TEST_F(MediaTest, EachCodeNeedsItsRightOnTheMedium) {
   const SVC_HANDLE reader = Client(0x01);
   EXPECT_EQ(Control(ClientRequest(reader), DTB_MEDIA_WRITE_END, 1), SVC_OK);
   EXPECT_EQ(Control(ClientRequest(reader), DTB_MEDIA_GET_FLAGS), SVC_OK);
+}
+
+// SIGNAL_NEW_MEDIA hands the record to the medium as the caller's import: the right holds there
+// as well, and the record's header fields reach the information record.
+TEST_F(MediaTest, AnImportSignalNeedsTheRightOnTheMedium) {
+  std::vector<uint8_t> body(12 + DCS_MEDIA_RECORD_BYTES);
+  Put32(body.data() + 8, DTB_SIGNAL_MEDIA_IMPORTED);
+  uint8_t* record = body.data() + 12;
+  Put32(record + 12, 9);
+  Put32(record + 2052, kStart);
+  PutId(body, 12 + 2092, medium_);
+  for (uint32_t rights : {kFullRights & ~0x08u, kFullRights}) {
+    SCOPED_TRACE(rights);
+    uint64_t view = 0;
+    const SVC_HANDLE client = Client(rights, &view);
+    Put64(body.data(), view);
+    const Reply reply = Request(client, DTB_REQUEST_SIGNAL_NEW_MEDIA, body);
+    EXPECT_EQ(reply.status, rights == kFullRights ? uint32_t{SVC_OK} : uint32_t{DTB_STATUS_NO_RIGHTS});
+    EXPECT_EQ(Get32(Info().data() + 0), rights == kFullRights ? kStart : 0u);
+  }
+  EXPECT_EQ(Get32(Info().data() + 52), 9u) << "the logical format from the record";
 }
 
 TEST_F(MediaTest, GetFlagsAnswersANumberVariant) {

@@ -214,3 +214,22 @@ TEST_F(DriveTest, ThroughputAndAllocationSetTheRecordWords) {
 }
 
 }  // namespace
+
+namespace {
+
+// A disk driver keeps its place in the class table below the driver class: it gets the
+// driver's handlers, so it has no devices link, no statistics and no drive reports.
+TEST_F(DriveTest, ADiskDriverIsADriverNotADrive) {
+  constexpr uint32_t kDiskDriver = 0x503;
+  const SVC_GUID disk = Add(machine_, kDiskDriver, "Disk0", DTB_OPTION_UNCHECKED);
+  EXPECT_FALSE(Stored(disk, DTB_DRIVE_STATISTICS));
+  EXPECT_FALSE(Stored(disk, DTB_DRIVE_NAME));
+  SVC_VARIANT variants[DTB_CONTROL_VARIANTS] = {};
+  ASSERT_EQ(Lock(), SVC_OK);
+  const uint32_t status = DtbClsControlObject(&engine_, &disk, DCS_DRIVE_BEGIN_WRITE, variants);
+  Unlock();
+  EXPECT_NE(status, SVC_OK);
+  EXPECT_FALSE(Stored(disk, DTB_DRIVE_STATISTICS)) << "the report kept nothing";
+}
+
+}  // namespace

@@ -14,9 +14,11 @@
 #include "dbsxcopy_int.h"
 #include "dbsxctl_int.h"
 #include "dbsxdel_int.h"
+#include "dbsxdrive_int.h"
 #include "dbsxjob_int.h"
 #include "dbsxload_int.h"
 #include "dbsxlock_int.h"
+#include "dbsxmedia_int.h"
 #include "dbsxmenu_int.h"
 #include "dbsxmove_int.h"
 #include "dbsxpage_int.h"
@@ -25,6 +27,7 @@
 #include "dbsxstore_int.h"
 #include "dbsxtsk_int.h"
 #include "dbsxuser_int.h"
+#include "dbsxvld_int.h"
 #include "dtb/class.h"
 #include "sup/status.h"
 
@@ -219,6 +222,23 @@ constexpr ClassHandler kClassHandlers[] = {
     {OBJ_SCRIPT, GET_CONTEXT_INFO, PrvGetContextInfo_OBJ_SCRIPT},
     {OBJ_REPORT, GET_CONTEXT_INFO, PrvGetContextInfo_OBJ_REPORT},
     {OBJ_VAM, GET_CONTEXT_INFO, PrvGetContextInfo_OBJ_VAM},
+    {OBJ_MEDIA, GET_CONTEXT_INFO, PrvGetContextInfo_OBJ_MEDIA},
+    {OBJ_MEDIA, GET_PAGES, PrvGetPages_OBJ_MEDIA},
+    {OBJ_MEDIA, GET_PROPERTY, PrvGetProperty_OBJ_MEDIA},
+    {OBJ_MEDIA, PUT_PROPERTY, PrvPutProperty_OBJ_MEDIA},
+    {OBJ_MEDIA, ADD_OBJECT, PrvAddObject_OBJ_MEDIA},
+    {OBJ_MEDIA, GET_OBJECT, PrvGetObject_OBJ_MEDIA},
+    {OBJ_MEDIA, DELETE_OBJECT, PrvDeleteObject_OBJ_MEDIA},
+    {OBJ_MEDIA, CONTROL_OBJECT, PrvControlObject_OBJ_MEDIA},
+    {OBJ_PUR_ELEMENT_DEV, GET_PAGES, PrvGetPages_OBJ_PUR_ELEMENT_DEV},
+    {OBJ_PUR_ELEMENT_DEV, ADD_OBJECT, PrvAddObject_OBJ_PUR_ELEMENT_DEV},
+    {OBJ_PUR_ELEMENT_DEV, CONTROL_OBJECT, PrvControlObject_OBJ_PUR_ELEMENT_DEV},
+    {CNT_VIR_LOADER, ADD_OBJECT, PrvAddObject_CNT_VIR_LOADER},
+    {CNT_VIR_LOADER, DELETE_OBJECT, PrvDeleteObject_CNT_VIR_LOADER},
+    {CNT_VIR_LOADER, CONTROL_OBJECT, PrvControlObject_CNT_VIR_LOADER},
+    {CNT_VIR_LOADER, GET_PAGES, PrvGetPages_CNT_VIR_LOADER},
+    {CNT_VIR_LOADER, GET_PROPERTY, PrvGetProperty_CNT_VIR_LOADER},
+    {CNT_VIR_LOADER, PUT_PROPERTY, PrvPutProperty_CNT_VIR_LOADER},
 };
 
 template <uint32_t Row, size_t... Slots>

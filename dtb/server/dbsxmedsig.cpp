@@ -1,5 +1,6 @@
 // Request SIGNAL_NEW_MEDIA: the media record goes to the medium's object through a control
-// call with the signal's code, the decoded record in variant 0.
+// call with the signal's code, the record's bytes as they arrived in variant 0 (the media
+// class reads its fields by their offsets).
 #include <cstring>
 
 #include "dbsxctl_int.h"
@@ -35,7 +36,7 @@ uint32_t PrvRpl_DTB_SIGNAL_NEW_MEDIA(_tagSYSINS*, SVC_HANDLE connection, uint32_
   status = PrvServeRequest(connection, view, [&](const _tagDTBRQU* request) {
     SVC_VARIANT variants[DTB_CONTROL_VARIANTS] = {};
     variants[0].type = SVC_VT_POINTER;
-    variants[0].value.pointer = &media;
+    variants[0].value.pointer = packet + RQ_RECORD;
     return DtbClsControlObject(request, &media.mediaObjectId, signal, variants);
   });
   // The record carries the medium's key text and password: nothing of it stays behind.

@@ -247,7 +247,8 @@ TEST_F(StandInTest, ADriveSignalReachesTheDrivesObjectOnlyWithAnIssuedTicket) {
       g_drive = nullptr;
     }
   } restore{drive};
-  const SVC_GUID element = Add(home_, kDriveClass, "Drive 1");
+  // A drive stands on a host, whose name its devices link carries.
+  const SVC_GUID element = Add(Add(home_, 0x403, "alpha"), kDriveClass, "Drive 1");
   ScriptDevice(kDevice);
   standIn_.Script(DCS_CONTROL_EJECT, {SVC_OK, {}, {}, 0, 0, 0});
   const JobRun run = RunJob(AddJob(DTB_JOB_EJECT, "Holds a ticket"));

@@ -10,6 +10,7 @@
 
 #include "catalog_service.h"
 #include "dbsxctl_int.h"
+#include "dbsxvld_int.h"
 #include "dtb/class.h"
 #include "dtb/control.h"
 #include "dtb/texts.h"
@@ -67,7 +68,13 @@ class ElementActionTest : public ServiceTest {
     descriptor_->ControlObject = AnswerElement;
     Table() = &table_;
     loader_ = Add(root_, kLoader, "Library");
-    virtualLoader_ = Add(root_, kVirtualLoader, "Virtual library");
+    // Made without its node, so no library is created on one.
+    ASSERT_EQ(Lock(), SVC_OK);
+    const uint32_t added =
+        DtbClsAddSimpleObject(&engine_, &root_, uint32_t{DTB_OPTION_UNCHECKED} | DTB_VLD_NO_NODE,
+                              kVirtualLoader, 0, "Virtual library", &virtualLoader_);
+    Unlock();
+    ASSERT_EQ(added, SVC_OK);
     table_.elements[100] = Add(loader_, kSlot, "Slot 1");
     table_.elements[1300] = Add(loader_, kSlot, "Port 1");
   }

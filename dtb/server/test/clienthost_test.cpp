@@ -297,7 +297,11 @@ TEST_F(ClientHostTest, SignalNewMediaSendsTheRecordAtBodyOffsetTwelve) {
   for (size_t i = 0; i < golden.size(); ++i) ASSERT_EQ(seen_[0].body[i], golden[i]) << "byte " << i;
 
   // The service hands the record to the medium's object with the signal's code.
+  std::vector<uint8_t> record(DCS_MEDIA_RECORD_BYTES);
+  ASSERT_EQ(DcsClsPut_DCSMED(&media, DCS_MEDIA_RECORD_BYTES, record.data()), SVC_OK);
   SVC_VARIANT variants[DTB_CONTROL_VARIANTS] = {};
+  variants[0].type = SVC_VT_POINTER;
+  variants[0].value.pointer = record.data();
   const _tagDTBRQU request = ClientRequest(connection_);
   ASSERT_EQ(Lock(), SVC_OK);
   const uint32_t direct = DtbClsControlObject(&request, &medium, 0x20008, variants);

@@ -30,7 +30,8 @@ class CopyTest : public StoreTest {
   void SetUp() override {
     StoreTest::SetUp();
     if (HasFatalFailure()) return;
-    folder_ = Add(root_, kFolder, "Folder");
+    // The drive below stands on a host, as every drive does.
+    folder_ = Add(Add(root_, 0x403, "alpha"), kFolder, "Folder");
     inner_ = Add(folder_, kFolder, "Inner");
     leaf_ = Add(inner_, kFolder, "Leaf");
     drive_ = Add(inner_, kTapeDrive, "Drive");

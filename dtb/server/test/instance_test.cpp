@@ -553,6 +553,55 @@ TEST_F(InstanceTest, SessionIsMarkedWhenItsLastMediumGoesAndTheScanRemovesIt) {
   Unlock();
 }
 
+// A client deleting the media goes through the media class, which takes them out of their
+// sessions first: the session is marked once its last medium is gone, the scan frees it, and
+// the object's slots take new instances without an overflow record.
+TEST_F(InstanceTest, DeletingBothMediaMarksTheSessionAndTheScanFreesItsSlots) {
+  const SVC_GUID object = AddUser("Ada");
+  const SVC_HANDLE session = Open(mediaA_);
+  for (uint32_t i = 0; i < DTB_PRIMARY_INSTANCE_SLOTS; ++i)
+    Add(session, object, i % 2 == 0 ? mediaA_ : mediaB_, 1 + i);
+  ASSERT_EQ(Close(session), SVC_OK);
+  ASSERT_EQ(SessionObjects().size(), 1u);
+  const SVC_GUID sessionId = SessionObjects()[0];
+
+  uint64_t view = 0;
+  const SVC_HANDLE client = Client(store_fixture::kFullRights, &view);
+  const auto deleteBody = [&](const SVC_GUID& id) {
+    std::vector<uint8_t> body(28);
+    Put64(body.data(), view);
+    PutId(body, 12, id);
+    return body;
+  };
+  constexpr uint32_t kCmdDeleteObject = 8;
+  ASSERT_EQ(Request(client, kCmdDeleteObject, deleteBody(mediaA_)).status, SVC_OK);
+  EXPECT_EQ(Read(sessionId).otherInfo[0], 0u) << "medium B still holds the session";
+  ASSERT_EQ(Request(client, kCmdDeleteObject, deleteBody(mediaB_)).status, SVC_OK);
+  EXPECT_FALSE(Exists(mediaA_));
+  EXPECT_FALSE(Exists(mediaB_));
+  EXPECT_EQ(Read(sessionId).otherInfo[0], 1u) << "marked for removal";
+  EXPECT_EQ(Count(object), 0u);
+
+  const uint32_t scans = PrvGetSessionScans();
+  ASSERT_EQ(PrvSessionDeletionTick(), SVC_OK);
+  ASSERT_EQ(PrvWaitSessionScans(scans, 60000), SVC_OK);
+  EXPECT_TRUE(SessionObjects().empty());
+
+  const SVC_GUID mediaC = AddMedium("C");
+  const SVC_HANDLE next = Open(mediaC);
+  std::vector<SVC_GUID> ids;
+  for (uint32_t i = 0; i < DTB_PRIMARY_INSTANCE_SLOTS; ++i)
+    ids.push_back(Add(next, object, mediaC, 100 + i));
+  ASSERT_EQ(Close(next), SVC_OK);
+  const DTBOBJ_PRI primary = Primary(object);
+  EXPECT_EQ(primary.firstOverflow, DTB_NO_RECORD) << "the freed slots were taken again";
+  for (const SVC_GUID& id : ids)
+    EXPECT_NE(std::find_if(std::begin(primary.instanceIds), std::end(primary.instanceIds),
+                           [&](const SVC_GUID& slot) { return Same(slot, id); }),
+              std::end(primary.instanceIds));
+  EXPECT_EQ(Count(object), uint32_t{DTB_PRIMARY_INSTANCE_SLOTS});
+}
+
 TEST_F(InstanceTest, ParentCountsSaturateAtZeroOnRemoval) {
   const SVC_GUID object = AddUser("Ada");
   const SVC_HANDLE session = Open(mediaA_);

@@ -42,10 +42,12 @@ class TaskLogTest : public task_fixture::TaskTest {
 };
 
 TEST_F(TaskLogTest, SelectionLinesAreSortedWithoutRegardToCase) {
-  const SVC_GUID zeta = Add(root_, kFolder, "Zeta");
+  // The drives stand on a host, as every drive does; the paths share its part.
+  const SVC_GUID host = Add(root_, 0x403, "Host");
+  const SVC_GUID zeta = Add(host, kFolder, "Zeta");
   const SVC_GUID yak = Add(zeta, kTape, "yak");
-  const SVC_GUID beta = Add(root_, kFolder, "beta");
-  const SVC_GUID alpha = Add(Add(root_, kFolder, "Holder"), kTape, "Alpha");
+  const SVC_GUID beta = Add(host, kFolder, "beta");
+  const SVC_GUID alpha = Add(Add(host, kFolder, "Holder"), kTape, "Alpha");
   uint64_t view = 0;
   const SVC_HANDLE owner = Client(kFullRights, &view);
   // Bound for the whole test and released on every path, so the catalog can stop.

@@ -61,3 +61,20 @@ SUP_STATUS EntGetFirstChildObject(SVC_HANDLE view, const SVC_GUID* parentId, uin
 SUP_STATUS EntGetNextChildObjectEx(SVC_HANDLE view, uint64_t cursor, uint32_t options,
                                    _tagDTBOBJECT* record);
 SUP_STATUS EntGetNextChildObject(SVC_HANDLE view, uint32_t options, _tagDTBOBJECT* record);
+
+// ---- Versions of an object ----
+//
+// GET_NEXT_INSTANCE (34), 28 bytes: 0 u64 server view id; 8 object id; 24 u32 position (0 for
+// the first version). Reply: u32 next position at 0, the instance record (108 bytes) at 4; 64
+// when no further version is stored. The position is the caller's, so the walk survives a new
+// connection.
+enum : uint32_t {
+  DTB_REQUEST_GET_NEXT_INSTANCE = 34,
+  DTB_NEXT_INSTANCE_BODY_BYTES = 28,
+};
+
+// The position and the record are written only on success.
+SUP_STATUS EntGetFirstInstance(SVC_HANDLE view, const SVC_GUID* objectId, uint32_t* position,
+                               _tagDTBINSTANCE* record);
+SUP_STATUS EntGetNextInstance(SVC_HANDLE view, const SVC_GUID* objectId, uint32_t* position,
+                              _tagDTBINSTANCE* record);

@@ -78,3 +78,27 @@ SUP_STATUS EntGetFirstInstance(SVC_HANDLE view, const SVC_GUID* objectId, uint32
                                _tagDTBINSTANCE* record);
 SUP_STATUS EntGetNextInstance(SVC_HANDLE view, const SVC_GUID* objectId, uint32_t* position,
                               _tagDTBINSTANCE* record);
+
+// ---- Loaders and their elements ----
+enum : uint32_t {
+  DTB_CTL_LOADER_ACTION = 0x30004,
+  DTB_ELEMENT_STATUS_PROPERTY = 0x20010A04,
+  DTB_ELEMENT_STATUS_BYTES = 72,
+};
+
+// The object of a loader's element (EntGetElementObjectId, then EntGetObject); written on
+// success.
+SUP_STATUS EntGetElementObject(SVC_HANDLE view, const SVC_GUID* loaderId, uint32_t element,
+                               _tagDTBOBJECT* record);
+// What the loader is doing: nothing, or moving a medium between two elements (source first).
+// 36 when the loader's answer is not in the expected form; an action without a text leaves the
+// text as it was.
+SUP_STATUS EntGetLoaderActionString(SVC_HANDLE view, const SVC_GUID* objectId, uint32_t size,
+                                    char* text);
+// 1 for a loader, and for a drive that stands in a loader; 0 otherwise. Written on success.
+SUP_STATUS EntDeviceInLoader(SVC_HANDLE view, const SVC_GUID* objectId, uint32_t* inLoader);
+// Writes the 72-byte element status to each object in order; the first failure ends the loop
+// and is returned.
+SUP_STATUS EntPutElementStatusEx(SVC_HANDLE view, uint32_t count, const SVC_GUID* objectIds,
+                                 const uint8_t* status);
+SUP_STATUS EntPutElementStatus(SVC_HANDLE view, const SVC_GUID* objectId, const uint8_t* status);

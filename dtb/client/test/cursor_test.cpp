@@ -187,4 +187,31 @@ TEST_F(CursorTest, ACursorReleasedOrOfAnotherConnectionIsRefused) {
   EXPECT_EQ(EntGetFirstChildObject(view, &parent, 0, &child), SVC_OK);
 }
 
+TEST_F(CursorTest, AfterALostConnectionAFirstIsSentAgainButANextIsNot) {
+  const SVC_GUID parent = Parent("Parent", {"C1", "C2", "C3"});
+  const SVC_HANDLE view = View();
+  _tagDTBOBJECT child{};
+  DropAfter(DTB_REQUEST_GET_NEXT_OBJECT);
+  ASSERT_EQ(EntGetFirstChildObject(view, &parent, 0, &child), SVC_OK) << "a first starts afresh";
+  EXPECT_EQ(Served(DTB_REQUEST_GET_NEXT_OBJECT), 2u);
+  const std::string first = child.name;
+
+  // The next would ask the new server view's cursor, which holds no position.
+  DropAfter(DTB_REQUEST_GET_NEXT_OBJECT);
+  std::strcpy(child.name, kUntouched);
+  EXPECT_EQ(EntGetNextChildObject(view, 0, &child), uint32_t{DTB_STATUS_CONNECTION_LOST});
+  EXPECT_EQ(Served(DTB_REQUEST_GET_NEXT_OBJECT), 3u);
+  EXPECT_STREQ(child.name, kUntouched);
+
+  uint64_t cursor = 0;
+  DropAfter(DTB_REQUEST_CURSOR);
+  ASSERT_EQ(EntAllocateCursor(view, &cursor), SVC_OK) << "the new cursor is the new connection's";
+  EXPECT_EQ(Served(DTB_REQUEST_CURSOR), 2u);
+  ASSERT_EQ(EntGetFirstChildObjectEx(view, cursor, &parent, 0, &child), SVC_OK);
+  DropAfter(DTB_REQUEST_CURSOR);
+  EXPECT_EQ(EntPushCursor(view, cursor), uint32_t{DTB_STATUS_CONNECTION_LOST});
+  EXPECT_EQ(Served(DTB_REQUEST_CURSOR), 3u);
+  EXPECT_NE(EntPopCursor(view, cursor), SVC_OK) << "the cursor went with its connection";
+}
+
 }  // namespace

@@ -26,8 +26,8 @@ enum : uint32_t {
   IN_LOADER_INFO = 8,  // the drive's otherInfo word that names its loader's element
 };
 
-uint32_t Number(const SVC_VARIANT& variant) {
-  return variant.type == SVC_VT_NUMBER ? variant.value.u32 : 0;
+bool IsNumber(const SVC_VARIANT& variant) {
+  return variant.type == SVC_VT_NUMBER;
 }
 
 bool IsLoader(uint32_t classId) {
@@ -64,19 +64,22 @@ uint32_t EntGetLoaderActionString(SVC_HANDLE view, const SVC_GUID* objectId, uin
   SVC_VARIANT variants[DTB_CONTROL_VARIANT_COUNT] = {};
   uint32_t status = EntControlObject(view, objectId, DTB_CTL_LOADER_ACTION, variants);
   if (status != SVC_OK) return status;
-  if (variants[0].type != SVC_VT_NUMBER || variants[0].value.u32 != ACTION_ANSWERED)
+  if (!IsNumber(variants[0]) || variants[0].value.u32 != ACTION_ANSWERED || !IsNumber(variants[1]))
     return SVC_BAD_ARGUMENT;
-  const uint32_t action = Number(variants[1]);
+  const uint32_t action = variants[1].value.u32;
   if (action == ACTION_NONE) {
     if (size != 0)
       Utf8ncpy(text, SvcGetMessagePtr(SvcMessageId(MSG_GROUP_SUPPORT, MSG_ACTION_NONE)), size);
     return SVC_OK;
   }
   if (action != ACTION_MOVE) return SVC_OK;
+  // A move whose elements are not numbers would name element 0, a drive, by mistake.
+  if (!IsNumber(variants[2]) || !IsNumber(variants[3])) return SVC_BAD_ARGUMENT;
   _tagDTBOBJECT source{};
   _tagDTBOBJECT target{};
-  status = EntGetElementObject(view, objectId, Number(variants[2]), &source);
-  if (status == SVC_OK) status = EntGetElementObject(view, objectId, Number(variants[3]), &target);
+  status = EntGetElementObject(view, objectId, variants[2].value.u32, &source);
+  if (status == SVC_OK)
+    status = EntGetElementObject(view, objectId, variants[3].value.u32, &target);
   if (status != SVC_OK) return status;
   if (size != 0) {
     const char* format = SvcGetMessagePtr(SvcMessageId(MSG_GROUP_SUPPORT, MSG_ACTION_MOVE));

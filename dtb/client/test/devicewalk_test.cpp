@@ -131,6 +131,34 @@ TEST_F(DeviceWalkTest, ANextWithoutAWalkOnTheConnectionAnswers64) {
   EXPECT_EQ(EntGetNextDtbDevice(view, &state, nullptr), SVC_BAD_ARGUMENT);
 }
 
+TEST_F(DeviceWalkTest, AWalkOnAnAllocatedCursorMatchesTheViewsOwnAndAForeignCursorIsRefused) {
+  const SVC_GUID loader = Add(devices_, kPhyLoader, "Loader");
+  Add(Add(loader, kElementFolder, "Drives"), kTapeDrive, "Drive");
+  const SVC_HANDLE view = View();
+  uint32_t end = 0;
+  const std::vector<std::string> own = Names(WalkAll(view, &end));
+  ASSERT_EQ(end, SVC_NOT_FOUND);
+  ASSERT_EQ(own.size(), 5u);
+
+  uint64_t cursor = 0;
+  ASSERT_EQ(EntAllocateCursor(view, &cursor), SVC_OK);
+  _tagDTBDEVICEANCESTRY state{};
+  _tagDTBDEVICE device{};
+  std::vector<std::string> names;
+  uint32_t status = EntGetFirstDtbDeviceEx(view, cursor, &state, &device);
+  while (status == SVC_OK && names.size() < 50) {
+    names.push_back(device.name);
+    status = EntGetNextDtbDeviceEx(view, cursor, &state, &device);
+  }
+  EXPECT_EQ(status, SVC_NOT_FOUND);
+  EXPECT_EQ(names, own);
+
+  const SVC_HANDLE other = View();  // another connection
+  EXPECT_EQ(EntGetFirstDtbDeviceEx(other, cursor, &state, &device), DTB_STATUS_NO_RIGHTS);
+  EXPECT_EQ(EntReleaseCursor(view, cursor), SVC_OK);
+  EXPECT_NE(EntGetFirstDtbDeviceEx(view, cursor, &state, &device), SVC_OK);
+}
+
 TEST(UserFriendlyElementId, SlotsAndPortsCountFromZeroOtherNumbersStay) {
   const struct {
     uint32_t element;

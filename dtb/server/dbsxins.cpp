@@ -19,8 +19,6 @@
 
 namespace {
 
-std::atomic<uint32_t> g_repairRequests{0};
-
 DTB_GLOBALS& G() {
   return DtbGlobals();
 }
@@ -306,15 +304,6 @@ void PrvGetInstanceEntry(const uint8_t* record, uint32_t index, DTB_INSTANCE_ENT
 static_assert(uint32_t{DTB_INSTANCE_ENTRIES_AT} +
                   uint32_t{DTB_INSTANCE_ENTRIES} * uint32_t{DTB_INSTANCE_ENTRY_BYTES} ==
               uint32_t{DTB_INSTANCE_RECORD_BYTES});
-
-void PrvHealDatabase(uint32_t status) {
-  g_repairRequests.fetch_add(1);
-  Msg(TRACE_CRITICAL, "Dtb: Catalog repair requested %e", status);
-}
-
-uint32_t PrvGetRepairRequests() {
-  return g_repairRequests.load();
-}
 
 // ---- Adding ----
 

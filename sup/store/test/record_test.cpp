@@ -199,6 +199,7 @@ TEST_F(RecordTest, ResetCountsLetsARebuildReleaseEveryFreeRecordOnce) {
   for (uint32_t i = 0; i < 6; ++i) {
     uint32_t number = 0;
     ASSERT_EQ(SvcAllocateRecord(handle, &number), SVC_OK);
+    ASSERT_EQ(SvcWriteRecord(handle, number, Pattern(32, 1 + i).data()), SVC_OK);
   }
   ASSERT_EQ(SvcReleaseRecord(handle, 4), SVC_OK);
   ASSERT_EQ(SvcFlushRecordCache(handle), SVC_OK);

@@ -869,6 +869,11 @@ void PrvHealDatabase(uint32_t status) {
   if (raised != SVC_OK) Msg(TRACE_CRITICAL, "Dtb: Cannot raise the repair alert %e", raised);
 }
 
+uint32_t PrvHealOnDamage(uint32_t status) {
+  if (status == SVC_DAMAGED) PrvHealDatabase(status);
+  return status;
+}
+
 uint32_t PrvGetRepairRequests() {
   return g_repairRequests.load();
 }

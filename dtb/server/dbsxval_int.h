@@ -145,5 +145,7 @@ SUP_EXPORT uint32_t DtbClsRepairDatabase(void);
 // Tests: repair pass `pass` (1 index files, 2 object pass 1, 3 property pass, 4 object pass 2,
 // 5 instance file, 6 final flush) ends with `status` after running; 0 clears.
 void PrvSetRepairPassFault(uint32_t pass, uint32_t status);
+// The status of a record allocation, after a damaged deleted chain (22) has scheduled a repair.
+[[nodiscard]] uint32_t PrvHealOnDamage(uint32_t status);
 // Tests: a new process run, whose first damaged record alerts again.
 void PrvResetHealingNotified();

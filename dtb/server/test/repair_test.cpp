@@ -368,4 +368,25 @@ TEST_F(RepairTest, TheFirstDamagedRecordSchedulesARepairAndAlertsOnce) {
   EXPECT_EQ(Lines("Scheduling repair database on next restart.", TRACE_CRITICAL).size(), 1u);
 }
 
+TEST_F(RepairTest, AnAllocationOverADamagedDeletedChainSchedulesARepair) {
+  const SVC_GUID user = AddUser("Ada");
+  ASSERT_EQ(Lock(), SVC_OK);
+  ASSERT_EQ(DtbClsReleaseObjectRecord(&engine_, user.data[3]), SVC_OK);
+  Unlock();
+  // The chain's head no longer holds a deleted record.
+  std::vector<uint8_t> bytes = Object(user.data[3]);
+  Put32(&bytes[0], DTB_KIND_PRIMARY);
+  PutObject(user.data[3], bytes);
+  const uint32_t before = PrvGetRepairRequests();
+
+  uint32_t record = 0;
+  ASSERT_EQ(Lock(), SVC_OK);
+  EXPECT_EQ(DtbClsAllocateObjectRecord(&engine_, &record), SVC_DAMAGED);
+  uint32_t flag = 0;
+  EXPECT_EQ(PrvValHeaderField(DtbGlobals().fileControl, DTB_HEADER_REPAIR, &flag), SVC_OK);
+  Unlock();
+  EXPECT_EQ(PrvGetRepairRequests(), before + 1);
+  EXPECT_EQ(flag, 1u);
+}
+
 }  // namespace

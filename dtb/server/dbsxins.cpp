@@ -90,8 +90,11 @@ uint32_t ReadInstanceEntry(const _tagDTBRQU* request, const SVC_GUID& id, uint8_
 
 // Puts the id into the first free slot of the primary record or of the overflow chain, else
 // into a new overflow record at the chain's front.
+// A repair links into slots it cleared itself, before the sessions are loaded: there every
+// slot that names an id is taken.
 uint32_t LinkIntoSlots(const _tagDTBRQU* request, const SVC_GUID& objectId, DTBOBJ_PRI* primary,
-                       const SVC_GUID& instanceId) {
+                       const SVC_GUID& instanceId, bool relinking) {
+  auto InUse = [relinking](const SVC_GUID& id) { return relinking ? !IsZero(id) : ::InUse(id); };
   for (SVC_GUID& slot : primary->instanceIds) {
     if (InUse(slot)) continue;
     slot = instanceId;
@@ -369,7 +372,7 @@ uint32_t PrvAddObjectInstanceEx(DTB_SESSION_CONTEXT* context, const SVC_GUID* ob
   if (status != SVC_OK) return status;
   primary->flags &= ~flagMask;
   if (time > primary->backupTime) primary->backupTime = time;
-  status = LinkIntoSlots(Engine(), *objectId, primary, *instanceId);
+  status = LinkIntoSlots(Engine(), *objectId, primary, *instanceId, context->relinking != 0);
   if (status != SVC_OK) return status;
   if (context->parents == nullptr)
     return DtbClsAdjustParentCount(Engine(), &primary->parentObjectId, 1);

@@ -554,6 +554,7 @@ uint32_t LclRelinkInstances(Repair* r, DTB_VAL_SESSION* session, uint32_t record
   context->entryCount = DTB_NO_RECORD;
   context->mediaIndex = mediaIndex;
   context->sessionId = session->id;
+  context->relinking = 1;
   bool changed = false;
   uint32_t status = SVC_OK;
   for (uint32_t k = 0; k < DTB_INSTANCE_ENTRIES && status == SVC_OK; ++k) {

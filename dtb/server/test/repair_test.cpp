@@ -64,9 +64,14 @@ class RepairTest : public store_fixture::StoreTest {
     PutObject(id.data[3], bytes);
   }
 
-  // The numbers of the first report line that starts with `label`.
+  // The numbers of the first line that starts with `label` in the latest report.
   std::vector<uint32_t> Figures(const std::string& label) {
-    for (const std::string& line : Lines(label, DTB_TRACE)) {
+    std::vector<std::string> report;
+    for (const std::string& line : Lines("", DTB_TRACE)) {
+      if (line.find(std::string(79, '-')) != std::string::npos) report.clear();
+      report.push_back(line);
+    }
+    for (const std::string& line : report) {
       if (line.rfind(label, 0) != 0) continue;
       std::vector<uint32_t> numbers;
       unsigned value = 0;
@@ -223,6 +228,38 @@ TEST_F(RepairTest, ASessionWhoseMediaWereAllDeletedIsCorrupt) {
 }
 
 // ---- Repair ----
+
+TEST_F(RepairTest, ARepairOfASoundCatalogKeepsEveryObjectKeyAndProperty) {
+  const SVC_GUID named = AddUser(kLongName);
+  ASSERT_EQ(Put(engine_, named, 0x10777, {9, 8, 7, 6}), SVC_OK);
+  uint32_t property = 0;
+  ASSERT_EQ(PropertyRecord(named, 0x10777, &property), SVC_OK);
+  const SVC_GUID object = AddUser("Ada");
+  Session(object, AddMedium("A"), AddMedium("B"), 2);
+  ASSERT_EQ(DtbClsValidateDatabase(), SVC_OK);
+  const std::vector<uint32_t> keysBefore = Figures("   Index:     ");
+
+  ASSERT_EQ(DtbClsRepairDatabase(), SVC_OK);
+  EXPECT_EQ(FullName(named), kLongName);
+  uint32_t record = 0;
+  ASSERT_EQ(FindKey(security_, OBJ_USER, kLongName, 0, &record), SVC_OK);
+  EXPECT_EQ(record, named.data[3]);
+  // The property index is rebuilt with its 20-byte keys.
+  ASSERT_EQ(PropertyRecord(named, 0x10777, &record), SVC_OK);
+  EXPECT_EQ(record, property);
+  std::vector<uint8_t> data(4);
+  ASSERT_EQ(Get(engine_, named, 0x10777, &data), SVC_OK);
+  EXPECT_EQ(data, (std::vector<uint8_t>{9, 8, 7, 6}));
+  const DTBOBJ_PRI primary = Primary(object);
+  uint32_t versions = 0;
+  ASSERT_EQ(Lock(), SVC_OK);
+  EXPECT_EQ(DtbClsGetNumberOfInstances(&engine_, &primary, &versions), SVC_OK);
+  Unlock();
+  EXPECT_EQ(versions, 2u);
+  EXPECT_EQ(DtbClsValidateDatabase(), SVC_OK);
+  const std::vector<uint32_t> keysAfter = Figures("   Index:     ");
+  EXPECT_EQ(keysAfter, keysBefore);
+}
 
 TEST_F(RepairTest, TwoSameNameSiblingsBothSurviveTheSecondKeyWithTheUniqueSuffix) {
   const SVC_GUID first = AddUser("Twin");

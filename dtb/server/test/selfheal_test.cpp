@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,10 @@ struct Case {
   uint32_t started;
   bool repaired;
 };
+
+void PrintTo(const Case& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class SelfHealTest : public server_fixture::ServerTest, public ::testing::WithParamInterface<Case> {
  protected:

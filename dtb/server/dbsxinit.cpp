@@ -15,6 +15,7 @@
 #include "dbsxrot_int.h"
 #include "dbsxsess_int.h"
 #include "dbsxtsk_int.h"
+#include "dbsxval_int.h"
 #include "sup/event.h"
 #include "sup/instance.h"
 #include "sup/module.h"
@@ -116,7 +117,7 @@ constexpr StartStep kSteps[DTB_STEPS] = {
     {"lock list", InitLockList, DeinitLockList},
     {"server classes", InitServerClasses, PrvDeinitServerClasses},
     {"views", PrvInitViews, DeinitViews},
-    {"self-healing", nullptr, nullptr},
+    {"self-healing", PrvInitSelfHealing, nullptr},
     {"property conversion", ConvertProperties, nullptr},
     {"fixed objects", PrvSetupObjects, nullptr},
     {"object conversion", ConvertObjects, nullptr},

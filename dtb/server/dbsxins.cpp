@@ -19,8 +19,6 @@
 
 namespace {
 
-std::atomic<uint32_t> g_repairRequests{0};
-
 DTB_GLOBALS& G() {
   return DtbGlobals();
 }
@@ -92,8 +90,11 @@ uint32_t ReadInstanceEntry(const _tagDTBRQU* request, const SVC_GUID& id, uint8_
 
 // Puts the id into the first free slot of the primary record or of the overflow chain, else
 // into a new overflow record at the chain's front.
+// A repair links into slots it cleared itself, before the sessions are loaded: there every
+// slot that names an id is taken.
 uint32_t LinkIntoSlots(const _tagDTBRQU* request, const SVC_GUID& objectId, DTBOBJ_PRI* primary,
-                       const SVC_GUID& instanceId) {
+                       const SVC_GUID& instanceId, bool relinking) {
+  auto InUse = [relinking](const SVC_GUID& id) { return relinking ? !IsZero(id) : ::InUse(id); };
   for (SVC_GUID& slot : primary->instanceIds) {
     if (InUse(slot)) continue;
     slot = instanceId;
@@ -307,15 +308,6 @@ static_assert(uint32_t{DTB_INSTANCE_ENTRIES_AT} +
                   uint32_t{DTB_INSTANCE_ENTRIES} * uint32_t{DTB_INSTANCE_ENTRY_BYTES} ==
               uint32_t{DTB_INSTANCE_RECORD_BYTES});
 
-void PrvHealDatabase(uint32_t status) {
-  g_repairRequests.fetch_add(1);
-  Msg(TRACE_CRITICAL, "Dtb: Catalog repair requested %e", status);
-}
-
-uint32_t PrvGetRepairRequests() {
-  return g_repairRequests.load();
-}
-
 // ---- Adding ----
 
 uint32_t DtbClsAddInstanceEx(DTB_SESSION_CONTEXT* context, const SVC_GUID* objectId,
@@ -380,7 +372,7 @@ uint32_t PrvAddObjectInstanceEx(DTB_SESSION_CONTEXT* context, const SVC_GUID* ob
   if (status != SVC_OK) return status;
   primary->flags &= ~flagMask;
   if (time > primary->backupTime) primary->backupTime = time;
-  status = LinkIntoSlots(Engine(), *objectId, primary, *instanceId);
+  status = LinkIntoSlots(Engine(), *objectId, primary, *instanceId, context->relinking != 0);
   if (status != SVC_OK) return status;
   if (context->parents == nullptr)
     return DtbClsAdjustParentCount(Engine(), &primary->parentObjectId, 1);

@@ -61,8 +61,8 @@ inline uint32_t PrvInstanceMediaIndex(const SVC_GUID& id) {
   return id.data[1] >> 16;
 }
 
-// A damaged catalog asks for a repair. The repair itself is not part of the engine yet: the
-// request is traced and counted, so the start-up's self-healing step can find it.
+// A damaged record met at run time (dbsxrepair.cpp): the first of a process run schedules a
+// repair for the next start and raises an alert. Tests: how many damaged records were met.
 void PrvHealDatabase(uint32_t status);
 uint32_t PrvGetRepairRequests();
 

@@ -7,6 +7,7 @@
 #include "dbsxoid_int.h"
 #include "dbsxset_int.h"
 #include "dbsxstore_int.h"
+#include "dbsxval_int.h"
 #include "sup/bytes.h"
 #include "sup/handle.h"
 #include "sup/index.h"
@@ -211,7 +212,7 @@ uint32_t DtbClsWritePropertyRecord(const _tagDTBRQU*, uint32_t record, const uin
 uint32_t DtbClsAllocatePropertyRecord(const _tagDTBRQU*, uint32_t* record) {
   const uint32_t status = SvcAllocateRecord(PropertyFile(), record);
   if (status == SVC_DAMAGED) Msg(DTB_TRACE, "Dtb: The property file is damaged");
-  return status;
+  return PrvHealOnDamage(status);
 }
 
 uint32_t DtbClsReleasePropertyRecord(const _tagDTBRQU*, uint32_t record) {

@@ -4,6 +4,7 @@
 
 #include "dbsxoid_int.h"
 #include "dbsxrec_int.h"
+#include "dbsxval_int.h"
 #include "sup/bytes.h"
 #include "sup/record.h"
 #include "sup/status.h"
@@ -240,7 +241,7 @@ uint32_t DtbClsAllocateObjectRecord(const _tagDTBRQU* request, uint32_t* record)
     *record = request->pointer->virtualRecordCounter++;
     return SVC_OK;
   }
-  return SvcAllocateRecord(ObjectFile(), record);
+  return PrvHealOnDamage(SvcAllocateRecord(ObjectFile(), record));
 }
 
 uint32_t DtbClsReleaseObjectRecord(const _tagDTBRQU* request, uint32_t record) {
@@ -290,7 +291,7 @@ uint32_t DtbClsWriteInstanceRecord(const _tagDTBRQU*, uint32_t record, const uin
 
 uint32_t DtbClsAllocateInstanceRecord(const _tagDTBRQU*, uint32_t* record) {
   if (record == nullptr) return SVC_BAD_ARGUMENT;
-  return SvcAllocateRecord(InstanceFile(), record);
+  return PrvHealOnDamage(SvcAllocateRecord(InstanceFile(), record));
 }
 
 uint32_t DtbClsReleaseInstanceRecord(const _tagDTBRQU*, uint32_t record) {

@@ -71,6 +71,7 @@ struct DTB_SESSION_CONTEXT {
   SVC_HANDLE connection;  // the owner; 0 for engine code
   uint8_t unlinked[DTB_INSTANCE_ENTRIES];
   uint32_t flagMask[DTB_INSTANCE_ENTRIES];
+  uint32_t relinking;  // a repair's: the slots hold only what it linked
 };
 
 // The connection owns the handle; engine code passes 0.

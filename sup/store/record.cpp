@@ -1444,6 +1444,16 @@ uint32_t SvcPutRecordFileHeader(SVC_HANDLE handle, const void* header) {
   });
 }
 
+uint32_t SvcResetRecordCounts(SVC_HANDLE handle) {
+  return WithFile(handle, true, [](_tagSYSREC* f) SUP_REQUIRES(f) -> uint32_t {
+    RecordHeader& h = f->header;
+    h.active = h.present;
+    h.freeCount = 0;
+    h.freeHead = RECORD_NO_RECORD;
+    return SignalHeaderChange(f);
+  });
+}
+
 uint32_t SvcSetRecordVersion(SVC_HANDLE handle, uint32_t version) {
   return WithFile(handle, true, [=](_tagSYSREC* f) SUP_REQUIRES(f) -> uint32_t {
     f->header.version = version;

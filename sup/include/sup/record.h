@@ -60,6 +60,9 @@ SUP_STATUS SvcEndContinuousRecordMode(SVC_HANDLE handle);
 // Header buffers are RECORD_HEADER_BYTES long.
 SUP_STATUS SvcGetRecordFileHeader(SVC_HANDLE handle, void* header);
 SUP_STATUS SvcPutRecordFileHeader(SVC_HANDLE handle, const void* header);
+// For a rebuild of the free chain: every record the file holds counts as active and the chain
+// is empty; the caller then releases each record that is free. The header is marked changed.
+SUP_STATUS SvcResetRecordCounts(SVC_HANDLE handle);
 SUP_STATUS SvcSetRecordVersion(SVC_HANDLE handle, uint32_t version);
 SUP_STATUS SvcGetNumberActiveRecords(SVC_HANDLE handle, uint32_t* count);
 SUP_STATUS SvcGetRecordInfo(SVC_HANDLE handle, _tagRECINFO* info);

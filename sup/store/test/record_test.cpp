@@ -192,6 +192,47 @@ TEST_F(RecordTest, FreeChainIsLastInFirstOutAndOnDisk) {
   EXPECT_EQ(Info(handle).freeRecords, 0u);
 }
 
+// A rebuild starts from every record counted active and an empty chain; releasing what is
+// free then gives a chain and counts that agree with the records, after a reopen as well.
+TEST_F(RecordTest, ResetCountsLetsARebuildReleaseEveryFreeRecordOnce) {
+  SVC_HANDLE handle = Open(32);
+  for (uint32_t i = 0; i < 6; ++i) {
+    uint32_t number = 0;
+    ASSERT_EQ(SvcAllocateRecord(handle, &number), SVC_OK);
+    ASSERT_EQ(SvcWriteRecord(handle, number, Pattern(32, 1 + i).data()), SVC_OK);
+  }
+  ASSERT_EQ(SvcReleaseRecord(handle, 4), SVC_OK);
+  ASSERT_EQ(SvcFlushRecordCache(handle), SVC_OK);
+  const _tagRECINFO before = Info(handle);
+  ASSERT_GT(before.recordsPresent, 6u);
+
+  ASSERT_EQ(SvcResetRecordCounts(handle), SVC_OK);
+  EXPECT_EQ(Info(handle).activeRecords, before.recordsPresent);
+  EXPECT_EQ(Info(handle).freeRecords, 0u);
+  EXPECT_EQ(GetU32(MainBytes(), 164), 1u) << "the header is marked changed at once";
+  uint32_t released = 0;
+  for (uint32_t i = 0; i < before.recordsPresent; ++i) {
+    std::vector<uint8_t> record(32);
+    ASSERT_EQ(SvcReadRecord(handle, i, record.data()), SVC_OK);
+    const uint32_t kind = GetU32(record, 0);
+    if (kind != 0 && kind != 0xF00FE00E) continue;
+    ASSERT_EQ(SvcReleaseRecord(handle, i), SVC_OK);
+    ++released;
+  }
+  EXPECT_EQ(released, before.recordsPresent - 5);
+  ASSERT_EQ(Close(handle), SVC_OK);
+
+  handle = Open(32);
+  EXPECT_EQ(Info(handle).activeRecords, 5u);
+  EXPECT_EQ(Info(handle).freeRecords, released);
+  for (uint32_t i = 0; i < released; ++i) {
+    uint32_t number = 0;
+    ASSERT_EQ(SvcAllocateRecord(handle, &number), SVC_OK);
+    EXPECT_TRUE(number == 4 || number >= 6) << number;
+  }
+  EXPECT_EQ(Info(handle).freeRecords, 0u);
+}
+
 TEST_F(RecordTest, BrokenChainHeadFailsAllocationWithoutChange) {
   SVC_HANDLE handle = Open(32);
   for (uint32_t i = 0; i < 4; ++i) {

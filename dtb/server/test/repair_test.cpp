@@ -1,0 +1,429 @@
+// Validation and repair of the catalog files: each fault is planted by hand in a small catalog
+// made through the engine, and the report or the repaired files are checked.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "dbsxalert_int.h"
+#include "dbsxins_int.h"
+#include "dbsxval_int.h"
+#include "dtb/alert.h"
+#include "store_fixture.h"
+#include "sup/bytes.h"
+#include "sup/record.h"
+
+namespace {
+
+using store_fixture::Get32;
+using store_fixture::Put32;
+using store_fixture::Same;
+
+constexpr uint32_t kSessionTime = 0x5F000000;
+constexpr char kLongName[] =
+    "A name long enough to need a second record of the object file, beyond the head";
+
+class RepairTest : public store_fixture::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    if (HasFatalFailure()) return;
+    PrvResetHealingNotified();
+  }
+  void TearDown() override {
+    PrvSetRepairPassFault(0, 0);
+    StoreTest::TearDown();
+    DtbWellKnownIds() = DTB_WELL_KNOWN_IDS{};
+  }
+
+  std::vector<uint8_t> Raw(SVC_HANDLE file, uint32_t record, uint32_t size) {
+    std::vector<uint8_t> bytes(size);
+    EXPECT_EQ(Lock(), SVC_OK);
+    EXPECT_EQ(SvcReadRecord(file, record, bytes.data()), SVC_OK);
+    Unlock();
+    return bytes;
+  }
+  void PutRaw(SVC_HANDLE file, uint32_t record, const std::vector<uint8_t>& bytes) {
+    ASSERT_EQ(Lock(), SVC_OK);
+    EXPECT_EQ(SvcWriteRecord(file, record, bytes.data()), SVC_OK);
+    Unlock();
+  }
+  std::vector<uint8_t> Object(uint32_t record) {
+    return Raw(DtbGlobals().fileObject, record, DTB_OBJECT_RECORD_BYTES);
+  }
+  void PutObject(uint32_t record, const std::vector<uint8_t>& bytes) {
+    PutRaw(DtbGlobals().fileObject, record, bytes);
+  }
+  std::vector<uint8_t> Instance(uint32_t record) {
+    return Raw(DtbGlobals().fileInstance, record, DTB_INSTANCE_RECORD_BYTES);
+  }
+  void WritePrimary(const SVC_GUID& id, const DTBOBJ_PRI& primary) {
+    std::vector<uint8_t> bytes(DTB_OBJECT_RECORD_BYTES);
+    ASSERT_EQ(PrvPutPrimary(primary, bytes.data()), SVC_OK);
+    PutObject(id.data[3], bytes);
+  }
+
+  // The numbers of the first line that starts with `label` in the latest report.
+  std::vector<uint32_t> Figures(const std::string& label) {
+    std::vector<std::string> report;
+    for (const std::string& line : Lines("", DTB_TRACE)) {
+      if (line.find(std::string(79, '-')) != std::string::npos) report.clear();
+      report.push_back(line);
+    }
+    for (const std::string& line : report) {
+      if (line.rfind(label, 0) != 0) continue;
+      std::vector<uint32_t> numbers;
+      unsigned value = 0;
+      int used = 0;
+      for (const char* at = line.c_str() + label.size();
+           std::sscanf(at, "%u%n", &value, &used) == 1; at += used) {
+        numbers.push_back(value);
+      }
+      return numbers;
+    }
+    return {};
+  }
+  bool Reported(const std::string& text) { return !Lines(text, DTB_TRACE).empty(); }
+
+  // A session on the medium with one version of the object on each of `records` instance
+  // records, the media alternating so each version starts a record; the session's object id.
+  SVC_GUID Session(const SVC_GUID& object, const SVC_GUID& mediumA, const SVC_GUID& mediumB,
+                   uint32_t records) {
+    SVC_HANDLE session = 0;
+    SVC_GUID sessionId{};
+    EXPECT_EQ(Lock(), SVC_OK);
+    EXPECT_EQ(DtbClsOpenSession(0, &mediumA, kSessionTime, &session), SVC_OK);
+    for (uint32_t i = 0; i < records; ++i) {
+      DTBINSTANCE instance{};
+      instance.mediumObjectId = i % 2 == 0 ? mediumA : mediumB;
+      instance.firstVersion = 0x10002;
+      instance.secondVersion = 7;
+      instance.location = 100 + i;
+      instance.dataSize = 10;
+      SVC_GUID id{};
+      EXPECT_EQ(DtbClsAddInstance(session, &object, &instance, &id), SVC_OK);
+    }
+    DTB_SESSION_CONTEXT* context = nullptr;
+    EXPECT_EQ(PrvGetSession(0, session, &context), SVC_OK);
+    if (context != nullptr) {
+      sessionId = context->sessionId;
+      SUP_IGNORE_STATUS(PrvPutSession(session, context));
+    }
+    EXPECT_EQ(DtbClsCloseSession(session), SVC_OK);
+    Unlock();
+    return sessionId;
+  }
+  DTB_SESSION_PROPERTY_DATA SessionProperty(const SVC_GUID& sessionId) {
+    std::vector<uint8_t> bytes(DTB_SESSION_PROPERTY_BYTES);
+    EXPECT_EQ(Get(engine_, sessionId, DTB_SESSION_PROPERTY, &bytes), SVC_OK);
+    DTB_SESSION_PROPERTY_DATA property{};
+    PrvGetSessionProperty(bytes.data(), &property);
+    return property;
+  }
+  // The session's records from the newest down its chain.
+  std::vector<uint32_t> Chain(const SVC_GUID& sessionId) {
+    std::vector<uint32_t> chain;
+    for (uint32_t link = SessionProperty(sessionId).lastRecord;
+         link != DTB_NO_RECORD && chain.size() < 16; link = Get32(&Instance(link)[4])) {
+      chain.push_back(link);
+    }
+    return chain;
+  }
+};
+
+// ---- Validation ----
+
+TEST_F(RepairTest, ACleanCatalogValidatesWithEqualPrimaryAndKeyCounts) {
+  AddUser(kLongName);
+  const SVC_GUID medium = AddMedium("Tape");
+  Session(AddUser("Ada"), medium, AddMedium("Disk"), 2);
+
+  EXPECT_EQ(DtbClsValidateDatabase(), SVC_OK);
+  EXPECT_FALSE(Reported("!!!"));
+  EXPECT_FALSE(Reported("The previous"));
+  const std::vector<uint32_t> primaries = Figures("   Primary:   ");
+  const std::vector<uint32_t> keys = Figures("   Index:     ");
+  ASSERT_EQ(primaries.size(), 3u);
+  ASSERT_EQ(keys.size(), 3u);
+  EXPECT_GT(primaries[0], 4u);
+  EXPECT_EQ(primaries[0], keys[0]);
+  EXPECT_EQ(primaries[2], 0u);
+  EXPECT_EQ(keys[2], 0u);
+  const std::vector<uint32_t> names = Figures("   Name:      ");
+  ASSERT_EQ(names.size(), 3u);
+  EXPECT_GE(names[0], 1u) << "the long name's segment";
+  EXPECT_EQ(names[1], names[0]);
+  EXPECT_EQ(Figures("   Active sessions count            "), std::vector<uint32_t>{1});
+  EXPECT_EQ(Figures("   Corrupt sessions count           "), std::vector<uint32_t>{0});
+}
+
+TEST_F(RepairTest, AnOrphanNameSegmentFailsItsOwnersCheckAndItsOwn) {
+  const SVC_GUID owner = AddUser(kLongName);
+  const std::vector<uint32_t> chain = NameChain(owner);
+  ASSERT_EQ(chain.size(), 1u);
+  std::vector<uint8_t> segment = Object(chain[0]);
+  Put32(&segment[4 + 8], Get32(&segment[4 + 8]) ^ 0x55);  // the owner id's serial
+  PutObject(chain[0], segment);
+
+  EXPECT_EQ(DtbClsValidateDatabase(), DTB_VAL_FAILED);
+  EXPECT_TRUE(
+      Reported("        Orphaned name record " + std::to_string(chain[0]) + " in name linkage"));
+  EXPECT_TRUE(Reported("        Name record is orphaned.  Does not belong to primary record: " +
+                       std::to_string(owner.data[3])));
+  EXPECT_EQ(Figures("   # of incorrect name linkages:    "), std::vector<uint32_t>{1});
+  EXPECT_EQ(Figures("   Name:      ")[2], 1u);
+  EXPECT_TRUE(Reported("!!!Object file is corrupt!!!"));
+}
+
+TEST_F(RepairTest, ADeletedRecordOffTheChainRemainsCounted) {
+  uint32_t record = 0;
+  ASSERT_EQ(Lock(), SVC_OK);
+  ASSERT_EQ(DtbClsAllocateObjectRecord(&engine_, &record), SVC_OK);
+  Unlock();
+  std::vector<uint8_t> bytes(DTB_OBJECT_RECORD_BYTES);
+  Put32(&bytes[0], DTB_VAL_DELETED);
+  Put32(&bytes[4], DTB_NO_RECORD);
+  PutObject(record, bytes);
+
+  EXPECT_EQ(DtbClsValidateDatabase(), DTB_VAL_FAILED);
+  EXPECT_TRUE(Reported("1 deleted records remain"));
+  EXPECT_TRUE(Reported("Error in deleted record chain"));
+}
+
+TEST_F(RepairTest, AMissingKeyIsAnObjectAndIndexMismatch) {
+  const DTBOBJ_PRI primary = Primary(AddUser("Ada"));
+  ASSERT_EQ(Lock(), SVC_OK);
+  ASSERT_EQ(PrvDeleteObjectKey(PrvKeyObject(primary, "Ada")), SVC_OK);
+  Unlock();
+
+  EXPECT_EQ(DtbClsValidateDatabase(), DTB_VAL_FAILED);
+  EXPECT_TRUE(Reported("!!!Object and index mismatch!!!"));
+  EXPECT_EQ(Figures("   Index:     ")[2], 0u) << "every key it has checks out";
+  EXPECT_EQ(Figures("   Primary:   ")[0], Figures("   Index:     ")[0] + 1);
+}
+
+TEST_F(RepairTest, ASecondControlContainerOfOneCategoryFailsItsClassCheck) {
+  const bool fixed = !store_fixture::Same(DtbWellKnownIds().devices, SVC_GUID{});
+  Add(root_, DTB_CLASS_CONTROL_CONTAINER, "Devices");
+  if (!fixed) Add(home_, DTB_CLASS_CONTROL_CONTAINER, "Devices");
+
+  EXPECT_EQ(DtbClsValidateDatabase(), DTB_VAL_FAILED);
+  EXPECT_EQ(Figures("   # of incorrect classes:          "), std::vector<uint32_t>{1});
+}
+
+TEST_F(RepairTest, ASessionWhoseMediaWereAllDeletedIsCorrupt) {
+  const SVC_GUID medium = AddMedium("Tape");
+  const SVC_GUID sessionId = Session(AddUser("Ada"), medium, medium, 1);
+  const std::vector<uint32_t> chain = Chain(sessionId);
+  ASSERT_EQ(chain.size(), 1u);
+  // The record names a medium whose object is gone.
+  std::vector<uint8_t> record = Instance(chain[0]);
+  Put32(&record[12 + 8], Get32(&record[12 + 8]) ^ 0x55);
+  PutRaw(DtbGlobals().fileInstance, chain[0], record);
+
+  EXPECT_EQ(DtbClsValidateDatabase(), DTB_VAL_FAILED);
+  EXPECT_EQ(Figures("   Corrupt sessions count           "), std::vector<uint32_t>{1});
+  EXPECT_TRUE(Reported("Error in instance record chain"));
+}
+
+// ---- Repair ----
+
+TEST_F(RepairTest, ARepairOfASoundCatalogKeepsEveryObjectKeyAndProperty) {
+  const SVC_GUID named = AddUser(kLongName);
+  ASSERT_EQ(Put(engine_, named, 0x10777, {9, 8, 7, 6}), SVC_OK);
+  uint32_t property = 0;
+  ASSERT_EQ(PropertyRecord(named, 0x10777, &property), SVC_OK);
+  const SVC_GUID object = AddUser("Ada");
+  Session(object, AddMedium("A"), AddMedium("B"), 2);
+  ASSERT_EQ(DtbClsValidateDatabase(), SVC_OK);
+  const std::vector<uint32_t> keysBefore = Figures("   Index:     ");
+
+  ASSERT_EQ(DtbClsRepairDatabase(), SVC_OK);
+  EXPECT_EQ(FullName(named), kLongName);
+  uint32_t record = 0;
+  ASSERT_EQ(FindKey(security_, OBJ_USER, kLongName, 0, &record), SVC_OK);
+  EXPECT_EQ(record, named.data[3]);
+  // The property index is rebuilt with its 20-byte keys.
+  ASSERT_EQ(PropertyRecord(named, 0x10777, &record), SVC_OK);
+  EXPECT_EQ(record, property);
+  std::vector<uint8_t> data(4);
+  ASSERT_EQ(Get(engine_, named, 0x10777, &data), SVC_OK);
+  EXPECT_EQ(data, (std::vector<uint8_t>{9, 8, 7, 6}));
+  const DTBOBJ_PRI primary = Primary(object);
+  uint32_t versions = 0;
+  ASSERT_EQ(Lock(), SVC_OK);
+  EXPECT_EQ(DtbClsGetNumberOfInstances(&engine_, &primary, &versions), SVC_OK);
+  Unlock();
+  EXPECT_EQ(versions, 2u);
+  EXPECT_EQ(DtbClsValidateDatabase(), SVC_OK);
+  const std::vector<uint32_t> keysAfter = Figures("   Index:     ");
+  EXPECT_EQ(keysAfter, keysBefore);
+}
+
+TEST_F(RepairTest, TwoSameNameSiblingsBothSurviveTheSecondKeyWithTheUniqueSuffix) {
+  const SVC_GUID first = AddUser("Twin");
+  const SVC_GUID second = AddUser("Other");
+  ASSERT_GT(second.data[3], first.data[3]);
+  DTBOBJ_PRI primary = Primary(second);
+  std::strcpy(primary.name, "Twin");
+  WritePrimary(second, primary);
+
+  ASSERT_EQ(DtbClsRepairDatabase(), SVC_OK);
+  EXPECT_TRUE(Exists(first));
+  EXPECT_TRUE(Exists(second));
+  EXPECT_STREQ(Primary(second).name, "Twin") << "the record keeps its name";
+  uint32_t record = 0;
+  ASSERT_EQ(FindKey(security_, OBJ_USER, "Twin", 0, &record), SVC_OK);
+  EXPECT_EQ(record, first.data[3]);
+  ASSERT_EQ(FindKey(security_, OBJ_USER, "Twin (1)", 0, &record), SVC_OK);
+  EXPECT_EQ(record, second.data[3]);
+  EXPECT_EQ(FindKey(security_, OBJ_USER, "Other", 0, &record), SVC_NOT_FOUND);
+  EXPECT_EQ(DtbClsValidateDatabase(), SVC_OK);
+}
+
+TEST_F(RepairTest, ABrokenParentChainRemovesTheSubtree) {
+  const SVC_GUID branch = Add(root_, kSecurity, "Branch");
+  SVC_GUID leaf{};
+  ASSERT_EQ(Lock(), SVC_OK);
+  ASSERT_EQ(
+      DtbClsAddSimpleObject(&engine_, &branch, DTB_OPTION_UNCHECKED, OBJ_USER, 0, kLongName, &leaf),
+      SVC_OK);
+  Unlock();
+  ASSERT_EQ(Put(engine_, leaf, 0x10777, {1, 2, 3, 4}), SVC_OK);
+  uint32_t leafProperty = 0;
+  ASSERT_EQ(PropertyRecord(leaf, 0x10777, &leafProperty), SVC_OK);
+  const uint32_t leafName = NameChain(leaf).at(0);
+  const SVC_GUID kept = AddUser("Kept");
+  DTBOBJ_PRI primary = Primary(branch);
+  primary.parentObjectId.data[2] ^= 0x55;
+  WritePrimary(branch, primary);
+
+  ASSERT_EQ(DtbClsRepairDatabase(), SVC_OK);
+  EXPECT_FALSE(Exists(branch));
+  EXPECT_FALSE(Exists(leaf));
+  EXPECT_TRUE(Exists(kept));
+  EXPECT_EQ(Get32(Object(leafName).data()), DTB_VAL_DELETED);
+  EXPECT_EQ(Get32(Raw(DtbGlobals().fileProperty, leafProperty, DTB_PROPERTY_RECORD_BYTES).data()),
+            DTB_VAL_DELETED);
+  uint32_t record = 0;
+  EXPECT_EQ(PropertyRecord(leaf, 0x10777, &record), SVC_NOT_FOUND);
+  EXPECT_EQ(DtbClsValidateDatabase(), SVC_OK);
+}
+
+TEST_F(RepairTest, ASessionBrokenAfterItsThirdRecordKeepsTheRecordsFromTheBreakUp) {
+  const SVC_GUID object = AddUser("Ada");
+  const SVC_GUID sessionId = Session(object, AddMedium("A"), AddMedium("B"), 5);
+  const std::vector<uint32_t> chain = Chain(sessionId);
+  ASSERT_EQ(chain.size(), 5u);
+  // The third record from the newest names a record of the wrong sequence as its next.
+  std::vector<uint8_t> third = Instance(chain[2]);
+  Put32(&third[4], chain[4]);
+  PutRaw(DtbGlobals().fileInstance, chain[2], third);
+
+  ASSERT_EQ(DtbClsRepairDatabase(), SVC_OK);
+  EXPECT_EQ(Chain(sessionId), (std::vector<uint32_t>{chain[0], chain[1], chain[2]}));
+  for (uint32_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(Get32(&Instance(chain[i])[8]), 4 - i) << "sequence from the newest";
+  }
+  EXPECT_EQ(Get32(&Instance(chain[2])[4]), DTB_NO_RECORD) << "the last good record ends it";
+  EXPECT_EQ(Get32(Instance(chain[3]).data()), DTB_VAL_DELETED);
+  EXPECT_EQ(Get32(Instance(chain[4]).data()), DTB_VAL_DELETED);
+  const DTBOBJ_PRI primary = Primary(object);
+  uint32_t versions = 0;
+  ASSERT_EQ(Lock(), SVC_OK);
+  EXPECT_EQ(DtbClsGetNumberOfInstances(&engine_, &primary, &versions), SVC_OK);
+  Unlock();
+  EXPECT_EQ(versions, 3u) << "the kept versions are linked again";
+  EXPECT_EQ(DtbClsValidateDatabase(), SVC_OK);
+}
+
+TEST_F(RepairTest, ASessionWithoutRecordsLosesItsControlObject) {
+  const SVC_GUID medium = AddMedium("Tape");
+  const SVC_GUID sessionId = Session(AddUser("Ada"), medium, medium, 1);
+  const std::vector<uint32_t> chain = Chain(sessionId);
+  ASSERT_EQ(chain.size(), 1u);
+  std::vector<uint8_t> record = Instance(chain[0]);
+  Put32(&record[28], Get32(&record[28]) ^ 0x55);  // no session's key any more
+  PutRaw(DtbGlobals().fileInstance, chain[0], record);
+
+  ASSERT_EQ(DtbClsRepairDatabase(), SVC_OK);
+  EXPECT_FALSE(Exists(sessionId));
+  EXPECT_EQ(Get32(Instance(chain[0]).data()), DTB_VAL_DELETED);
+}
+
+TEST_F(RepairTest, ARepairRebuildsTheCountersAndTheDeletedChain) {
+  uint32_t record = 0;
+  ASSERT_EQ(Lock(), SVC_OK);
+  ASSERT_EQ(DtbClsAllocateObjectRecord(&engine_, &record), SVC_OK);
+  Unlock();
+  std::vector<uint8_t> stray(DTB_OBJECT_RECORD_BYTES);
+  Put32(&stray[0], DTB_KIND_INSTANCE_OVERFLOW);  // no owner leads to it
+  PutObject(record, stray);
+
+  ASSERT_EQ(DtbClsRepairDatabase(), SVC_OK);
+  EXPECT_EQ(Get32(Object(record).data()), DTB_VAL_DELETED);
+  EXPECT_EQ(DtbClsValidateDatabase(), SVC_OK);
+  EXPECT_FALSE(Reported("deleted records remain"));
+}
+
+TEST_F(RepairTest, AFailingPassIsReturnedAndTheLaterPassesStillRun) {
+  PrvSetRepairPassFault(3, SVC_SHORT_WRITE);
+  const SVC_GUID first = AddUser("Twin");
+  const SVC_GUID second = AddUser("Other");
+  DTBOBJ_PRI primary = Primary(second);
+  std::strcpy(primary.name, "Twin");
+  WritePrimary(second, primary);
+
+  EXPECT_EQ(DtbClsRepairDatabase(), SVC_SHORT_WRITE);
+  EXPECT_EQ(Lines("Repairing instance file pass 2/2", TRACE_CRITICAL).size(), 1u);
+  uint32_t record = 0;
+  EXPECT_EQ(FindKey(security_, OBJ_USER, "Twin (1)", 0, &record), SVC_OK) << "pass 2 ran";
+  EXPECT_TRUE(Exists(first));
+}
+
+// ---- Run-time healing ----
+
+TEST_F(RepairTest, TheFirstDamagedRecordSchedulesARepairAndAlertsOnce) {
+  DtbWellKnownIds().database = security_;  // stands for the catalog server's node object
+  ASSERT_EQ(Lock(), SVC_OK);
+  PrvHealDatabase(SVC_DAMAGED);
+  PrvHealDatabase(DTB_STATUS_INSTANCE_DAMAGED);
+  uint32_t flag = 0;
+  ASSERT_EQ(PrvValHeaderField(DtbGlobals().fileControl, DTB_HEADER_REPAIR, &flag), SVC_OK);
+  std::vector<uint32_t> codes;
+  SVC_HANDLE alert = 0;
+  _tagDTBALERT_RQU record{};
+  while (DtbClsGetNextAlertRequest(&engine_, &alert, &record) == SVC_OK) {
+    codes.push_back(record.code);
+    EXPECT_EQ(record.flags & 0x40001u, 0x40001u);
+    EXPECT_TRUE(Same(record.objectIds[0], security_));
+  }
+  Unlock();
+  EXPECT_EQ(flag, 1u);
+  EXPECT_EQ(codes, std::vector<uint32_t>{1409}) << "a second damaged record raises no alert";
+  EXPECT_EQ(Lines("Scheduling repair database on next restart.", TRACE_CRITICAL).size(), 1u);
+}
+
+TEST_F(RepairTest, AnAllocationOverADamagedDeletedChainSchedulesARepair) {
+  const SVC_GUID user = AddUser("Ada");
+  ASSERT_EQ(Lock(), SVC_OK);
+  ASSERT_EQ(DtbClsReleaseObjectRecord(&engine_, user.data[3]), SVC_OK);
+  Unlock();
+  // The chain's head no longer holds a deleted record.
+  std::vector<uint8_t> bytes = Object(user.data[3]);
+  Put32(&bytes[0], DTB_KIND_PRIMARY);
+  PutObject(user.data[3], bytes);
+  const uint32_t before = PrvGetRepairRequests();
+
+  uint32_t record = 0;
+  ASSERT_EQ(Lock(), SVC_OK);
+  EXPECT_EQ(DtbClsAllocateObjectRecord(&engine_, &record), SVC_DAMAGED);
+  uint32_t flag = 0;
+  EXPECT_EQ(PrvValHeaderField(DtbGlobals().fileControl, DTB_HEADER_REPAIR, &flag), SVC_OK);
+  Unlock();
+  EXPECT_EQ(PrvGetRepairRequests(), before + 1);
+  EXPECT_EQ(flag, 1u);
+}
+
+}  // namespace

@@ -10,6 +10,7 @@
 #include "dbsxalert_int.h"
 #include "dbsxfixed_int.h"
 #include "dbsxlock_int.h"
+#include "dbsxmachine_int.h"
 #include "dbsxque_int.h"
 #include "dbsxrot_int.h"
 #include "dbsxsess_int.h"
@@ -123,7 +124,7 @@ constexpr StartStep kSteps[DTB_STEPS] = {
     {"rotation manager", PrvRotInitRotationManager, PrvRotDeinitRotationManager},
     {"task manager", PrvInitTaskManager, PrvDeinitTaskManager},
     {"queue manager", PrvInitQueueManager, PrvDeinitQueueManager},
-    {"machine manager", nullptr, nullptr},
+    {"machine manager", PrvInitMachineManager, PrvDeinitMachineManager},
     {"device manager", nullptr, nullptr},
     {"loader manager", nullptr, nullptr},
     {"connection manager", PrvInitDtbConnectionManager, PrvDeinitDtbConnectionManager},

@@ -16,6 +16,7 @@
 #include "dbsxlock_int.h"
 #include "dbsxlogin_int.h"
 #include "dbsxmenu_int.h"
+#include "dbsxpage_int.h"
 #include "dbsxque_int.h"
 #include "dbsxrec_int.h"
 #include "dbsxsess_int.h"
@@ -445,6 +446,20 @@ TEST_F(ClassMenuTest, AMediaActionContainerStaysHiddenInAViewOfMediaActions) {
     Unlock();
     SUP_IGNORE_STATUS(DtbClsPutRequest(&request));
     EXPECT_EQ((object.flags & 0x100) != 0, hidden);
+  }
+}
+
+TEST_F(ClassMenuTest, AWorkgroupAddsItsPageToWhatItsBaseOffers) {
+  const SVC_GUID network = Add(root_, kNetwork, "Network");
+  const SVC_GUID workgroup = Add(network, kWorkgroup, "Workgroup");
+  for (const auto& [id, shown] : {std::pair{workgroup, true}, std::pair{network, false}}) {
+    DTBPAGE pages{};
+    ASSERT_EQ(Lock(), SVC_OK);
+    EXPECT_EQ(DtbClsGetPages(&engine_, &id, &pages), SVC_OK);
+    Unlock();
+    const uint32_t* begin = pages.ids;
+    const uint32_t* end = begin + std::min<uint32_t>(pages.count, DTB_PAGES);
+    EXPECT_EQ(std::find(begin, end, 0x20010C02u) != end, shown) << shown;
   }
 }
 

@@ -16,6 +16,7 @@
 #include "dbsxmachine_int.h"
 #include "registration_standin.h"
 #include "store_fixture.h"
+#include "sup/timer.h"
 #include "thread_int.h"
 
 namespace {
@@ -56,8 +57,14 @@ class MachineTest : public store_fixture::StoreTest {
     StoreTest::SetUp();
     if (HasFatalFailure()) return;
     table_.Install();
+    // The timer service sleeps until its next due timer by the real clock; a short timer
+    // makes it look at the test clock often.
+    ASSERT_EQ(SvcAllocateTimerEx(Tick, "Test: Tick", 50, 1, 0, nullptr, &tick_), SVC_OK);
   }
   void TearDown() override {
+    if (tick_ != 0) {
+      EXPECT_EQ(SvcReleaseTimer(tick_), SVC_OK);
+    }
     StoreTest::TearDown();
     table_.Remove();
     PrvSetMachineProbe(nullptr);
@@ -127,8 +134,11 @@ class MachineTest : public store_fixture::StoreTest {
     return found;
   }
 
+  static uint32_t Tick(uint32_t, SVC_VARIANT*) { return SVC_OK; }
+
   Probes probes_;
   registration_standin::Table table_;
+  SVC_HANDLE tick_ = 0;
 };
 
 TEST_F(MachineTest, AMachineThatStopsAnsweringIsDroppedAndItsAlertGoesOnceItIsBack) {

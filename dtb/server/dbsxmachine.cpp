@@ -212,26 +212,30 @@ uint32_t ScanMachines(uint32_t, SVC_VARIANT* arguments) {
   return SVC_OK;
 }
 
-// The addresses of the nodes the catalog knows, read in one step under the lock.
+// The addresses of the nodes the catalog knows, read in one step under the lock on the
+// engine view's cursor, whose position other engine walks get back.
 std::vector<_tagSYSADR> KnownNodeAddresses() {
   std::vector<_tagSYSADR> addresses;
   if (PrvLockDatabase() != SVC_OK) return addresses;
-  SVC_HANDLE cursor = 0;
-  if (DtbClsAllocateCursor(Engine()->connection, &cursor) == SVC_OK) {
+  if (PrvPushCursorPosition(Engine(), 0) == SVC_OK) {
     _tagDTBOBJECT child{};
-    uint32_t status =
-        DtbClsGetFirstChildObject(Engine(), cursor, &DtbWellKnownIds().nodes, 0, &child);
+    uint32_t status = DtbClsGetFirstChildObject(Engine(), 0, &DtbWellKnownIds().nodes, 0, &child);
     while (status == SVC_OK && !Stopping()) {
       uint8_t property[kNodeAddressBytes] = {};
       if (DtbClsGetProperty(Engine(), &child.objectId, DTB_PROPERTY_NODE_ADDRESS, sizeof property,
                             0, property) == SVC_OK) {
         _tagSYSADR address{};
         std::memcpy(&address, property + kNodeAddressOffset, sizeof address);
-        addresses.push_back(address);
+        try {
+          addresses.push_back(address);
+        } catch (const std::bad_alloc&) {
+          Msg(TRACE_CRITICAL, "Mac: Out of memory asking the nodes to register again");
+          break;
+        }
       }
-      status = DtbClsGetNextChildObject(Engine(), cursor, 0, &child);
+      status = DtbClsGetNextChildObject(Engine(), 0, 0, &child);
     }
-    SUP_IGNORE_STATUS(DtbClsReleaseCursor(cursor));
+    SUP_IGNORE_STATUS(PrvPopCursorPosition(Engine(), 0));
   }
   SUP_IGNORE_STATUS(PrvUnlockDatabase());
   return addresses;
@@ -240,17 +244,13 @@ std::vector<_tagSYSADR> KnownNodeAddresses() {
 // Each node renews the registration of all its instances; nodes that do not answer register
 // by themselves once they are back.
 uint32_t ReregistrationThread(uint32_t, SVC_VARIANT*) {
-  try {
-    for (const _tagSYSADR& address : KnownNodeAddresses()) {
-      if (Stopping()) break;
-      SVC_HANDLE connection = 0;
-      if (SvcAllocateConnection(&address, kReregisterPurpose, &connection) != SVC_OK) continue;
-      SVC_VARIANT variants[SYS_CONTROL_VARIANTS] = {};
-      SUP_IGNORE_STATUS(SvcControl(connection, SYS_CONTROL_UPDATE_REGISTRATION, variants));
-      SUP_IGNORE_STATUS(SvcReleaseConnection(connection));
-    }
-  } catch (const std::bad_alloc&) {
-    Msg(TRACE_CRITICAL, "Mac: Out of memory asking the nodes to register again");
+  for (const _tagSYSADR& address : KnownNodeAddresses()) {
+    if (Stopping()) break;
+    SVC_HANDLE connection = 0;
+    if (SvcAllocateConnection(&address, kReregisterPurpose, &connection) != SVC_OK) continue;
+    SVC_VARIANT variants[SYS_CONTROL_VARIANTS] = {};
+    SUP_IGNORE_STATUS(SvcControl(connection, SYS_CONTROL_UPDATE_REGISTRATION, variants));
+    SUP_IGNORE_STATUS(SvcReleaseConnection(connection));
   }
   g_machines.threadActive.store(0);
   const SVC_HANDLE wake = g_machines.wake.load();

@@ -16,6 +16,7 @@
 #include "dbsxlock_int.h"
 #include "dbsxlogin_int.h"
 #include "dbsxmenu_int.h"
+#include "dbsxnetcls_int.h"
 #include "dbsxpage_int.h"
 #include "dbsxque_int.h"
 #include "dbsxrec_int.h"
@@ -460,6 +461,33 @@ TEST_F(ClassMenuTest, AWorkgroupAddsItsPageToWhatItsBaseOffers) {
     const uint32_t* begin = pages.ids;
     const uint32_t* end = begin + std::min<uint32_t>(pages.count, DTB_PAGES);
     EXPECT_EQ(std::find(begin, end, 0x20010C02u) != end, shown) << shown;
+  }
+}
+
+// What a removable drive's handler takes from the commands a drive's menu holds when it runs.
+TEST_F(ClassMenuTest, ARemovableDriveDropsTheLoaderAndCleaningCommands) {
+  constexpr uint32_t kEject = 0xFF8404;
+  constexpr uint32_t kInLoader = 0xFF8408;
+  constexpr uint32_t kClean = 0xFF840E;
+  for (const uint32_t noEject : {0u, 1u}) {
+    SCOPED_TRACE(noEject);
+    const SVC_GUID drive = Add(root_, OBJ_PHY_REMOVABLE, noEject != 0 ? "Fixed" : "Ejecting");
+    ChangePrimary(drive, [noEject](DTBOBJ_PRI& p) { p.otherInfo[17] = noEject; });
+    uint32_t commands[DTB_CTX_ENTRIES] = {kEject, kInLoader, kClean};
+    DTBOBJ_PRI primary{};
+    _tagDTBOBJECT object{};
+    ASSERT_EQ(Lock(), SVC_OK);
+    ASSERT_EQ(DtbClsReadPrimary(&engine_, &drive, &primary), SVC_OK);
+    DTB_CONTEXT_CALL call{
+        &engine_,   EntGetClassEx(OBJ_PHY_REMOVABLE), &drive, &object, commands, &primary,
+        kFullRights};
+    EXPECT_EQ(PrvGetContextInfo_OBJ_PHY_REMOVABLE(&call), SVC_OK);
+    Unlock();
+    const Commands menu(commands, commands + DTB_CTX_ENTRIES);
+    EXPECT_EQ(std::count(menu.begin(), menu.end(), kEject), noEject != 0 ? 0 : 1);
+    EXPECT_EQ(std::count(menu.begin(), menu.end(), kInLoader), 0);
+    EXPECT_EQ(std::count(menu.begin(), menu.end(), kClean), 0);
+    EXPECT_EQ(std::count(menu.begin(), menu.end(), kCut), 1) << "the base's commands stay";
   }
 }
 

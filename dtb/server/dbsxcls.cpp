@@ -21,6 +21,7 @@
 #include "dbsxmedia_int.h"
 #include "dbsxmenu_int.h"
 #include "dbsxmove_int.h"
+#include "dbsxnetcls_int.h"
 #include "dbsxpage_int.h"
 #include "dbsxroot_int.h"
 #include "dbsxsmall_int.h"
@@ -239,6 +240,13 @@ constexpr ClassHandler kClassHandlers[] = {
     {CNT_VIR_LOADER, GET_PAGES, PrvGetPages_CNT_VIR_LOADER},
     {CNT_VIR_LOADER, GET_PROPERTY, PrvGetProperty_CNT_VIR_LOADER},
     {CNT_VIR_LOADER, PUT_PROPERTY, PrvPutProperty_CNT_VIR_LOADER},
+    {CNT_NETWORK, GET_CONTEXT_INFO, PrvGetContextInfo_CNT_NETWORK},
+    {CNT_WORKGROUP, GET_CONTEXT_INFO, PrvGetContextInfo_CNT_WORKGROUP},
+    {CNT_WORKGROUP, GET_PAGES, PrvGetPages_CNT_WORKGROUP},
+    {CNT_DEVICES, GET_CONTEXT_INFO, PrvGetContextInfo_CNT_DEVICES},
+    {CNT_ACTION_MEDIA, GET_OBJECT, PrvGetObject_CNT_ACTION_MEDIA},
+    {CNT_DRV_MACHINE, GET_CONTEXT_INFO, PrvGetContextInfo_CNT_DRV_MACHINE},
+    {OBJ_PHY_REMOVABLE, GET_CONTEXT_INFO, PrvGetContextInfo_OBJ_PHY_REMOVABLE},
 };
 
 template <uint32_t Row, size_t... Slots>

@@ -11,6 +11,7 @@
 #include "dbsxcvt_int.h"
 #include "dbsxfixed_int.h"
 #include "dbsxlock_int.h"
+#include "dbsxmachine_int.h"
 #include "dbsxque_int.h"
 #include "dbsxrot_int.h"
 #include "dbsxsess_int.h"
@@ -131,7 +132,7 @@ constexpr StartStep kSteps[DTB_STEPS] = {
     {"rotation manager", PrvRotInitRotationManager, PrvRotDeinitRotationManager},
     {"task manager", PrvInitTaskManager, PrvDeinitTaskManager},
     {"queue manager", PrvInitQueueManager, PrvDeinitQueueManager},
-    {"machine manager", nullptr, nullptr},
+    {"machine manager", PrvInitMachineManager, PrvDeinitMachineManager},
     {"device manager", nullptr, nullptr},
     {"loader manager", nullptr, nullptr},
     {"connection manager", PrvInitDtbConnectionManager, PrvDeinitDtbConnectionManager},

@@ -6,6 +6,7 @@
 #include "dbsxobjkey_int.h"
 #include "dbsxoid_int.h"
 #include "dbsxrec_int.h"
+#include "dbsxregcall_int.h"
 #include "dtb/client.h"
 #include "sup/bytes.h"
 #include "sup/connection.h"
@@ -229,14 +230,22 @@ uint32_t DtbClsUpdateObjectInfo(const _tagDTBRQU* request, const SVC_GUID* objec
   return DtbClsWritePrimary(request, objectId, &primary);
 }
 
+// The address is the one the host's registering socket reported; a host that is not
+// registered, or does not answer, is unreachable.
 uint32_t DtbClsAllocateObjectConnection(const _tagDTBRQU* request, const SVC_GUID* objectId,
-                                        const char*, SVC_HANDLE* connection) {
+                                        const char* purpose, SVC_HANDLE* connection) {
   if (connection == nullptr) return SVC_BAD_ARGUMENT;
   *connection = 0;
   SVC_GUID hostId{};
   const uint32_t status = DtbClsGetHostObjectId(request, objectId, &hostId);
   if (status != SVC_OK) return status;
-  return DTB_STATUS_HOST_UNREACHABLE;
+  DTB_REG_FACTS host{};
+  if (PrvRegFindFactsByObjectId(&hostId, &host) != SVC_OK) return DTB_STATUS_HOST_UNREACHABLE;
+  if (SvcAllocateConnection(&host.address, purpose, connection) != SVC_OK) {
+    *connection = 0;
+    return DTB_STATUS_HOST_UNREACHABLE;
+  }
+  return SVC_OK;
 }
 
 uint32_t DtbClsReleaseObjectConnection(SVC_HANDLE connection) {

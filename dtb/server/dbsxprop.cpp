@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "dbsxaudit_int.h"
+#include "dbsxdrvctl_int.h"
 #include "dbsxoid_int.h"
 #include "dbsxset_int.h"
 #include "dbsxstore_int.h"
@@ -252,11 +253,14 @@ uint32_t DtbClsPutPropertyEx(const _tagDTBRQU* request, const SVC_GUID* objectId
   return PrvAuditPut(request, &id, propertyId, handler(&call));
 }
 
-// Object sets and object configuration are served by later parts of the engine: a set put
-// answers 3 until then, and the configuration step has nothing to do.
+// A configuration property reaches the catalog through the driver: its set stores what the
+// driver accepted.
 uint32_t PrvPutProperty_OBJ_PUR_ROOT(void* block) {
   const auto* call = static_cast<const DTB_PUT_CALL*>(block);
   const uint32_t id = call->propertyId;
+  if ((id & DTB_PROPERTY_CONFIGURATION) != 0 && (call->options & DTB_PUT_NO_CONFIGURATION) == 0)
+    return DtbClsSetObjectConfiguration(call->request, 0, call->objectId, id, call->length,
+                                        call->options, call->data);
   if ((id & DTB_PROPERTY_SET) != 0 && (call->options & DTB_PUT_AS_RECORD) == 0)
     return PrvPutBoundSetProperty(call->request, call->objectId, id, call->length, call->data);
   if (id == DTB_PROPERTY_SUMMARY) return PutSummary(*call);
@@ -306,7 +310,14 @@ uint32_t PrvGetProperty_OBJ_PUR_ROOT(void* block) {
   if (id == DTB_PROPERTY_SUMMARY) return GetSummary(call);
   if (id == DTB_PROPERTY_LARGE) return GetLarge(call);
   if ((id & DTB_PROPERTY_COMPUTED) != 0) return RefuseComputed();
-  // Object configuration is kept by a later part of the engine: its properties read as stored.
+  // The driver's answer first; the catalog's copy when the driver gives none.
+  if ((id & DTB_PROPERTY_CONFIGURATION) != 0) {
+    if (call->length != 0) std::memset(call->buffer, 0, call->length);
+    if ((call->options & DTB_GET_STORED_CONFIGURATION) == 0 &&
+        DtbClsGetObjectConfiguration(call->request, call->objectId, id, call->length,
+                                     call->buffer) == SVC_OK)
+      return SVC_OK;
+  }
   return DtbClsGetPersistentProperty(call);
 }
 

@@ -1,7 +1,9 @@
 // The context menus the classes build over their base's: a job's run and schedule commands by
 // its lock, queued object and task, the rotation's second run command of a backup job, media
-// jobs, users and their home containers, storage objects, scripts, reports and shadow-copy
-// agents, each as a client's view asks for it.
+// jobs, users and their home containers, storage objects, scripts, reports, shadow-copy
+// agents, the network container, workgroups, machines and their devices containers, each as a
+// client's view asks for it; and the media action container as a view of media actions
+// reads it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,10 +16,13 @@
 #include "dbsxlock_int.h"
 #include "dbsxlogin_int.h"
 #include "dbsxmenu_int.h"
+#include "dbsxnetcls_int.h"
+#include "dbsxpage_int.h"
 #include "dbsxque_int.h"
 #include "dbsxrec_int.h"
 #include "dbsxsess_int.h"
 #include "dtb/schedule.h"
+#include "registration_standin.h"
 #include "sup/datetime.h"
 #include "task_fixture.h"
 #include "task_standin.h"
@@ -61,6 +66,16 @@ constexpr uint32_t kViewLog = 0xFFF01B;
 constexpr uint32_t kBandObject = 0xFF8004;
 constexpr uint32_t kBandInstances = 0xFF8101;
 constexpr uint32_t kBandAgent = 0xFF8201;
+constexpr uint32_t kRecover = 0xFF8300;
+constexpr uint32_t kScanDevices = 0xFFF020;
+constexpr uint32_t kNetwork = 0x401;
+constexpr uint32_t kWorkgroup = 0x402;
+constexpr uint32_t kMachine = 0x403;
+constexpr uint32_t kDevices = 0x405;
+constexpr uint32_t kMediaActions = 0x321;
+constexpr uint32_t kRecoveryClass = 0x500;
+constexpr uint32_t kRecoveryService = 0x36070707;
+constexpr uint32_t kImageTime = 0x20010113;
 
 class ClassMenuTest : public TaskTest {
  protected:
@@ -340,6 +355,140 @@ TEST_F(ClassMenuTest, AJobsRunCommandsFollowItsTasksState) {
           {kPause, kRun, kRunScheduled}}});
   Release(0);
   WaitForEnd();
+}
+
+// The registration table the menus read, for the length of a test.
+struct InstalledTable : registration_standin::Table {
+  InstalledTable() { Install(); }
+  ~InstalledTable() { Remove(); }
+};
+
+TEST_F(ClassMenuTest, TheNetworkSideOffersItsCommandsByRegistrationAndView) {
+  InstalledTable table;
+  const Viewer full = ViewerOf(kFullRights);
+  const Viewer noDelete = ViewerOf(kFullRights & ~uint32_t{DTB_RIGHT_DELETE});
+  const Viewer reader = ViewerOf(kFullRights & ~uint32_t{DTB_RIGHT_MODIFY});
+  const Viewer instances = ViewerOf(kFullRights, 7);
+  const Viewer other = ViewerOf(kFullRights);
+
+  const SVC_GUID network = Add(root_, kNetwork, "Network");
+  const SVC_GUID workgroup = Add(network, kWorkgroup, "Workgroup");
+  const SVC_GUID lockedGroup = Add(network, kWorkgroup, "Locked workgroup");
+  const _tagDTBRQU otherRequest = ClientRequest(other.connection);
+  ASSERT_EQ(Lock(), SVC_OK);
+  ASSERT_EQ(DtbClsLockObject(&otherRequest, &lockedGroup), SVC_OK);
+  Unlock();
+
+  const SVC_GUID ready = Add(workgroup, kMachine, "Ready node");
+  const SVC_GUID readyDevices = Add(ready, kDevices, "Devices");
+  const SVC_GUID busy = Add(workgroup, kMachine, "Node not ready");
+  const SVC_GUID busyDevices = Add(busy, kDevices, "Devices");
+  const SVC_GUID gone = Add(workgroup, kMachine, "Unregistered node");
+  const SVC_GUID goneDevices = Add(gone, kDevices, "Devices");
+  const SVC_GUID imaged = Add(workgroup, kMachine, "Unregistered node with an image");
+  const SVC_GUID recoverable = Add(workgroup, kMachine, "Node with a recovery service");
+  std::vector<uint8_t> imageTime(4);
+  Put32(imageTime.data(), 1800000000u);
+  ASSERT_EQ(Put(engine_, imaged, kImageTime, imageTime), SVC_OK);
+  ASSERT_EQ(Lock(), SVC_OK);
+  const SVC_GUID nodeA{{1, 1, 1, 1}};
+  const SVC_GUID nodeB{{2, 2, 2, 2}};
+  const SVC_GUID nodeC{{3, 3, 3, 3}};
+  table.Register(nodeA, ready, ready, kMachine, 0);
+  table.Register(nodeB, busy, busy, kMachine, 0, DTB_REG_FLAG_ACCEPTED);
+  table.Register(nodeC, recoverable, recoverable, kMachine, 0);
+  Unlock();
+  const SVC_GUID recovery = Add(recoverable, kRecoveryClass, "Recovery");
+  ASSERT_EQ(Lock(), SVC_OK);
+  table.Register(nodeC, recovery, recoverable, kRecoveryClass, 0).serviceId = kRecoveryService;
+  Unlock();
+
+  Check({
+      // Rights, flags and the lock prune what the classes offer.
+      {"a workgroup without the delete right", noDelete, workgroup, {kRename, kMove}, {kDelete}},
+      {"a workgroup another connection locked",
+       full,
+       lockedGroup,
+       {kPaste},
+       {kCut, kCopy, kDelete, kMove, kRename}},
+      // The band command survives only in a view of instances.
+      {"the network in a view of instances", instances, network, {kBandObject}, {}},
+      {"a workgroup in a view of instances", instances, workgroup, {kBandObject}, {}},
+      {"a workgroup in a plain view", full, workgroup, {}, {kBandObject}},
+      // A device scan needs a ready machine and the modify right.
+      {"the devices of a ready machine", full, readyDevices, {kScanDevices}, {}},
+      {"the same without modify", reader, readyDevices, {}, {kScanDevices}},
+      {"the devices of a machine not ready", full, busyDevices, {}, {kScanDevices}},
+      {"the devices of an unregistered machine", full, goneDevices, {}, {kScanDevices}},
+      // Machines.
+      {"a ready machine in a view of instances",
+       instances,
+       ready,
+       {kBandObject, kRename},
+       {kStop, kRecover}},
+      {"a machine in a plain view", full, ready, {}, {kRename, kStop}},
+      {"a machine not ready", instances, busy, {}, {kBandObject}},
+      {"an unregistered machine without an image", full, gone, {}, {kRecover}},
+      {"an unregistered machine with an image", full, imaged, {kRecover}, {}},
+      {"a machine whose recovery service is ready", full, recoverable, {kRecover}, {}},
+  });
+}
+
+TEST_F(ClassMenuTest, AMediaActionContainerStaysHiddenInAViewOfMediaActions) {
+  const SVC_GUID actions = Add(root_, kMediaActions, "Media actions");
+  for (const auto& [kind, hidden] : {std::pair{11u, true}, std::pair{1u, false}}) {
+    SCOPED_TRACE(kind);
+    const Viewer viewer = ViewerOf(kFullRights, kind);
+    _tagDTBRQU request{};
+    ASSERT_EQ(DtbClsGetRequest(viewer.connection, viewer.view, &request), SVC_OK);
+    _tagDTBOBJECT object{};
+    ASSERT_EQ(Lock(), SVC_OK);
+    EXPECT_EQ(DtbClsGetObject(&request, &actions, 0, &object), SVC_OK);
+    Unlock();
+    SUP_IGNORE_STATUS(DtbClsPutRequest(&request));
+    EXPECT_EQ((object.flags & 0x100) != 0, hidden);
+  }
+}
+
+TEST_F(ClassMenuTest, AWorkgroupAddsItsPageToWhatItsBaseOffers) {
+  const SVC_GUID network = Add(root_, kNetwork, "Network");
+  const SVC_GUID workgroup = Add(network, kWorkgroup, "Workgroup");
+  for (const auto& [id, shown] : {std::pair{workgroup, true}, std::pair{network, false}}) {
+    DTBPAGE pages{};
+    ASSERT_EQ(Lock(), SVC_OK);
+    EXPECT_EQ(DtbClsGetPages(&engine_, &id, &pages), SVC_OK);
+    Unlock();
+    const uint32_t* begin = pages.ids;
+    const uint32_t* end = begin + std::min<uint32_t>(pages.count, DTB_PAGES);
+    EXPECT_EQ(std::find(begin, end, 0x20010C02u) != end, shown) << shown;
+  }
+}
+
+// What a removable drive's handler takes from the commands a drive's menu holds when it runs.
+TEST_F(ClassMenuTest, ARemovableDriveDropsTheLoaderAndCleaningCommands) {
+  constexpr uint32_t kEject = 0xFF8404;
+  constexpr uint32_t kInLoader = 0xFF8408;
+  constexpr uint32_t kClean = 0xFF840E;
+  for (const uint32_t noEject : {0u, 1u}) {
+    SCOPED_TRACE(noEject);
+    const SVC_GUID drive = Add(root_, OBJ_PHY_REMOVABLE, noEject != 0 ? "Fixed" : "Ejecting");
+    ChangePrimary(drive, [noEject](DTBOBJ_PRI& p) { p.otherInfo[17] = noEject; });
+    uint32_t commands[DTB_CTX_ENTRIES] = {kEject, kInLoader, kClean};
+    DTBOBJ_PRI primary{};
+    _tagDTBOBJECT object{};
+    ASSERT_EQ(Lock(), SVC_OK);
+    ASSERT_EQ(DtbClsReadPrimary(&engine_, &drive, &primary), SVC_OK);
+    DTB_CONTEXT_CALL call{
+        &engine_,   EntGetClassEx(OBJ_PHY_REMOVABLE), &drive, &object, commands, &primary,
+        kFullRights};
+    EXPECT_EQ(PrvGetContextInfo_OBJ_PHY_REMOVABLE(&call), SVC_OK);
+    Unlock();
+    const Commands menu(commands, commands + DTB_CTX_ENTRIES);
+    EXPECT_EQ(std::count(menu.begin(), menu.end(), kEject), noEject != 0 ? 0 : 1);
+    EXPECT_EQ(std::count(menu.begin(), menu.end(), kInLoader), 0);
+    EXPECT_EQ(std::count(menu.begin(), menu.end(), kClean), 0);
+    EXPECT_EQ(std::count(menu.begin(), menu.end(), kCut), 1) << "the base's commands stay";
+  }
 }
 
 }  // namespace

@@ -1,0 +1,233 @@
+// The machine manager on a test clock: the scan period, the two tries of a machine with the
+// pause between them, the drop of a machine that stopped answering with its objects'
+// registrations and the alert naming it, and the cancel of that alert once a scan after its
+// new registration reaches it. The connection probe answers from the test's script.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "datetime_fixture.h"
+#include "dbsxalert_int.h"
+#include "dbsxmachine_int.h"
+#include "registration_standin.h"
+#include "store_fixture.h"
+#include "sup/timer.h"
+#include "thread_int.h"
+
+namespace {
+
+constexpr uint32_t kMachine = 0x403;
+constexpr uint32_t kDevice = 0x251;
+constexpr uint32_t kUnreachable = 1037;
+constexpr SVC_GUID kNode{{0x51, 0x52, 0x53, 0x54}};
+
+// Answers per machine port, the last one repeating; every try is counted.
+struct Probes {
+  std::mutex mutex;
+  std::condition_variable tried;
+  std::map<uint32_t, std::deque<uint32_t>> answers;
+  std::map<uint32_t, uint32_t> tries;
+};
+Probes* g_probes = nullptr;
+
+uint32_t ScriptedProbe(const _tagSYSADR* address, const char*) {
+  std::lock_guard<std::mutex> hold(g_probes->mutex);
+  ++g_probes->tries[address->port];
+  g_probes->tried.notify_all();
+  std::deque<uint32_t>& queue = g_probes->answers[address->port];
+  if (queue.empty()) return SVC_OK;
+  const uint32_t answer = queue.front();
+  if (queue.size() > 1) queue.pop_front();
+  return answer;
+}
+
+class MachineTest : public store_fixture::StoreTest {
+ protected:
+  void SetUp() override {
+    datetime_test::TestClock::local = 1800000000u;
+    datetime_test::TestClock::milliseconds = PrvGetKernelMilliseconds();
+    datetime_test::TestClock::Install();
+    g_probes = &probes_;
+    PrvSetMachineProbe(ScriptedProbe);
+    StoreTest::SetUp();
+    if (HasFatalFailure()) return;
+    table_.Install();
+    // The timer service sleeps until its next due timer by the real clock; a short timer
+    // makes it look at the test clock often.
+    ASSERT_EQ(SvcAllocateTimerEx(Tick, "Test: Tick", 50, 1, 0, nullptr, &tick_), SVC_OK);
+  }
+  void TearDown() override {
+    if (tick_ != 0) {
+      EXPECT_EQ(SvcReleaseTimer(tick_), SVC_OK);
+    }
+    StoreTest::TearDown();
+    table_.Remove();
+    PrvSetMachineProbe(nullptr);
+    g_probes = nullptr;
+    datetime_test::TestClock::Remove();
+  }
+
+  // A registered machine at the port with one device of its own.
+  SVC_GUID AddMachine(const char* name, uint32_t port, SVC_GUID* device = nullptr) {
+    const SVC_GUID machine = Add(root_, kMachine, name);
+    const SVC_GUID drive = Add(machine, kDevice, "Drive");
+    EXPECT_EQ(Lock(), SVC_OK);
+    Register(machine, port);
+    table_.Register(kNode, drive, machine, kDevice, 0);
+    Unlock();
+    if (device != nullptr) *device = drive;
+    return machine;
+  }
+  // Database lock held.
+  void Register(const SVC_GUID& machine, uint32_t port) {
+    DTB_REG_FACTS& entry = table_.Register(kNode, machine, machine, kMachine, 0);
+    entry.address.family = SYSADR_FAMILY_IPV4;
+    entry.address.port = port;
+  }
+
+  void Script(uint32_t port, std::deque<uint32_t> answers) {
+    std::lock_guard<std::mutex> hold(probes_.mutex);
+    probes_.answers[port] = std::move(answers);
+    probes_.tries[port] = 0;
+  }
+  uint32_t Tries(uint32_t port) {
+    std::lock_guard<std::mutex> hold(probes_.mutex);
+    return probes_.tries[port];
+  }
+
+  // Moves the clock on by `step` and then in small steps, which end a pause between tries,
+  // until one more scan has completed.
+  bool Scan(uint32_t step = DTB_MACHINE_SCAN_MS) {
+    const uint64_t before = PrvGetMachineScanCount();
+    datetime_test::TestClock::milliseconds += step;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::unique_lock<std::mutex> hold(probes_.mutex);
+    while (PrvGetMachineScanCount() == before) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      probes_.tried.wait_for(hold, std::chrono::milliseconds(20));
+      datetime_test::TestClock::milliseconds += 1000;
+    }
+    return true;
+  }
+
+  // The open machine alerts naming the machine, by code.
+  std::vector<_tagDTBALERT_RQU> Alerts(const SVC_GUID& machine) {
+    std::vector<_tagDTBALERT_RQU> found;
+    EXPECT_EQ(Lock(), SVC_OK);
+    SVC_HANDLE alert = 0;
+    _tagDTBALERT_RQU record{};
+    while (DtbClsGetNextAlertRequest(&engine_, &alert, &record) == SVC_OK) {
+      if (DtbSameObjectId(record.objectIds[0], machine)) found.push_back(record);
+    }
+    Unlock();
+    return found;
+  }
+  bool Registered(const SVC_GUID& id) {
+    EXPECT_EQ(Lock(), SVC_OK);
+    const bool found = table_.Find(id) != nullptr;
+    Unlock();
+    return found;
+  }
+
+  static uint32_t Tick(uint32_t, SVC_VARIANT*) { return SVC_OK; }
+
+  Probes probes_;
+  registration_standin::Table table_;
+  SVC_HANDLE tick_ = 0;
+};
+
+TEST_F(MachineTest, AMachineThatStopsAnsweringIsDroppedAndItsAlertGoesOnceItIsBack) {
+  SVC_GUID device{};
+  const SVC_GUID machine = AddMachine("Node B", 5001, &device);
+  ASSERT_TRUE(Scan());
+  EXPECT_EQ(Tries(5001), 1u);
+  EXPECT_TRUE(Registered(machine));
+  EXPECT_TRUE(Alerts(machine).empty());
+
+  // The node was killed.
+  Script(5001, {kUnreachable});
+  ASSERT_TRUE(Scan());
+  EXPECT_EQ(Tries(5001), 2u) << "tried again after the pause";
+  EXPECT_FALSE(Registered(machine));
+  EXPECT_FALSE(Registered(device));
+  ASSERT_EQ(Lock(), SVC_OK);
+  EXPECT_EQ(table_.removed.size(), 2u);
+  if (table_.removed.size() == 2) {
+    EXPECT_TRUE(DtbSameObjectId(table_.removed[0], device)) << "its objects first";
+    EXPECT_TRUE(DtbSameObjectId(table_.removed[1], machine));
+  }
+  EXPECT_EQ(table_.passesBegun.size(), 1u);
+  EXPECT_EQ(table_.passesEnded.size(), 1u);
+  Unlock();
+  std::vector<_tagDTBALERT_RQU> alerts = Alerts(machine);
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(alerts[0].code, uint32_t{DTB_ALERT_MACHINE_DROPPED});
+  EXPECT_EQ(alerts[0].flags & 0x00FF00FF, uint32_t{DTB_MACHINE_ALERT_FLAGS});
+
+  // A dropped machine is no longer scanned, and its alert stays.
+  ASSERT_TRUE(Scan());
+  EXPECT_EQ(Tries(5001), 2u);
+  EXPECT_EQ(Alerts(machine).size(), 1u);
+
+  // Restarted, it registers again; the early scan that brings on reaches it.
+  Script(5001, {SVC_OK});
+  ASSERT_EQ(Lock(), SVC_OK);
+  Register(machine, 5001);
+  Unlock();
+  PrvMachineRegistered(&machine);
+  ASSERT_TRUE(Scan(DTB_MACHINE_EARLY_SCAN_MS));
+  EXPECT_EQ(Tries(5001), 1u);
+  EXPECT_TRUE(Alerts(machine).empty());
+  EXPECT_TRUE(Registered(machine));
+}
+
+TEST_F(MachineTest, EachMachineGetsTwoTriesAndItsStatusChoosesTheAlert) {
+  struct Case {
+    const char* name;
+    uint32_t port;
+    std::deque<uint32_t> answers;
+    uint32_t tries;
+    uint32_t alert;  // 0: kept, no alert
+  } cases[] = {
+      {"answers", 6001, {SVC_OK}, 1, 0},
+      {"answers on the second try", 6002, {kUnreachable, SVC_OK}, 2, 0},
+      {"does not answer", 6003, {kUnreachable}, 2, DTB_ALERT_MACHINE_DROPPED},
+      {"runs a build the catalog does not take",
+       6004,
+       {DTB_STATUS_WRONG_BUILD},
+       2,
+       DTB_ALERT_MACHINE_BUILD},
+  };
+  std::vector<SVC_GUID> machines;
+  for (const Case& c : cases) {
+    machines.push_back(AddMachine(c.name, c.port));
+    Script(c.port, c.answers);
+  }
+  // An entry whose object is gone is neither tried nor dropped.
+  ASSERT_EQ(Lock(), SVC_OK);
+  const SVC_GUID ghost{{0x1002, 7, 7, 0x7777}};
+  Register(ghost, 6099);
+  Unlock();
+
+  ASSERT_TRUE(Scan());
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Tries(c.port), c.tries);
+    EXPECT_EQ(Registered(machines[i]), c.alert == 0);
+    const std::vector<_tagDTBALERT_RQU> alerts = Alerts(machines[i]);
+    EXPECT_EQ(alerts.size(), c.alert == 0 ? 0u : 1u);
+    if (!alerts.empty()) {
+      EXPECT_EQ(alerts[0].code, c.alert);
+    }
+  }
+  EXPECT_EQ(Tries(6099), 0u);
+  EXPECT_TRUE(Registered(ghost));
+}
+
+}  // namespace

@@ -9,8 +9,10 @@
 #include "dbsxclass_int.h"
 #include "dbsxctl_int.h"
 #include "dbsxdel_int.h"
+#include "dbsxdrvctl_int.h"
 #include "dbsxobj_int.h"
 #include "dbsxpage_int.h"
+#include "dbsxregcall_int.h"
 #include "dbsxstore_int.h"
 #include "dbsxvld_int.h"
 #include "dcs/device.h"
@@ -171,6 +173,12 @@ uint32_t PutView(const DTB_PUT_CALL* call, const View& view) {
                              DTB_VLD_CONFIG_BYTES, call->options, record.data());
 }
 
+// A library no node has registered has no driver to ask: its configuration is the catalog's.
+bool Unregistered(const SVC_GUID* objectId) {
+  DTB_REG_FACTS facts{};
+  return PrvRegFindFactsByObjectId(objectId, &facts) != SVC_OK;
+}
+
 }  // namespace
 
 uint32_t PrvCheckVLDName(const char* name, uint32_t size) {
@@ -225,6 +233,7 @@ uint32_t PrvGetPages_CNT_VIR_LOADER(void* block) {
 
 uint32_t PrvGetProperty_CNT_VIR_LOADER(void* block) {
   auto* call = static_cast<DTB_PROPERTY_CALL*>(block);
+  if (Unregistered(call->objectId)) call->options |= DTB_GET_STORED_CONFIGURATION;
   View view{};
   if (ViewOf(call->propertyId, &view)) return GetView(call, view);
   const uint32_t status = DriverSlot(dtb_slot::GET_PROPERTY, call);
@@ -249,6 +258,7 @@ uint32_t PrvGetProperty_CNT_VIR_LOADER(void* block) {
 
 uint32_t PrvPutProperty_CNT_VIR_LOADER(void* block) {
   auto* call = static_cast<DTB_PUT_CALL*>(block);
+  if (Unregistered(call->objectId)) call->options |= DTB_PUT_NO_CONFIGURATION;
   View view{};
   if (ViewOf(call->propertyId, &view)) return PutView(call, view);
   return DriverSlot(dtb_slot::PUT_PROPERTY, call);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "catalog_service.h"
+#include "dbsxvld_int.h"
 #include "dbsxctl_int.h"
 #include "dtb/class.h"
 #include "dtb/control.h"
@@ -81,7 +82,9 @@ class LoaderTest : public ServiceTest {
     saved_ = descriptor_->ControlObject;
     descriptor_->ControlObject = AnswerLoader;
     Script() = &script_;
-    loader_ = Add(root_, kLoader, "Library");
+    // Drives stand on a host, as every drive does.
+    host_ = Add(root_, 0x403, "alpha");
+    loader_ = Add(host_, kLoader, "Library");
     slot_ = Add(loader_, kSlot, "Slot 1");
     drive_ = Add(loader_, kTapeDrive, "Drive 1");
     script_.elements[100] = slot_;
@@ -99,7 +102,10 @@ class LoaderTest : public ServiceTest {
     record.otherInfo[8] = info8;
     SVC_GUID id{};
     EXPECT_EQ(Lock(), SVC_OK);
-    EXPECT_EQ(DtbClsAddObject(&engine_, &root_, DTB_OPTION_UNCHECKED, &record, &id), SVC_OK);
+    // A virtual loader is made without its node, so no library is created on one.
+    const uint32_t options =
+        uint32_t{DTB_OPTION_UNCHECKED} | (classId == CNT_VIR_LOADER ? DTB_VLD_NO_NODE : 0u);
+    EXPECT_EQ(DtbClsAddObject(&engine_, &host_, options, &record, &id), SVC_OK);
     Unlock();
     return id;
   }
@@ -107,6 +113,7 @@ class LoaderTest : public ServiceTest {
   _tagDTBCLS* descriptor_ = nullptr;
   DTB_CLASS_OPERATION saved_ = nullptr;
   LoaderScript script_;
+  SVC_GUID host_{};
   SVC_GUID loader_{};
   SVC_GUID slot_{};
   SVC_GUID drive_{};

@@ -469,9 +469,10 @@ TEST_F(ClassMenuTest, ARemovableDriveDropsTheLoaderAndCleaningCommands) {
   constexpr uint32_t kEject = 0xFF8404;
   constexpr uint32_t kInLoader = 0xFF8408;
   constexpr uint32_t kClean = 0xFF840E;
+  const SVC_GUID host = Add(root_, CNT_DRV_MACHINE, "alpha");  // drives stand on a host
   for (const uint32_t noEject : {0u, 1u}) {
     SCOPED_TRACE(noEject);
-    const SVC_GUID drive = Add(root_, OBJ_PHY_REMOVABLE, noEject != 0 ? "Fixed" : "Ejecting");
+    const SVC_GUID drive = Add(host, OBJ_PHY_REMOVABLE, noEject != 0 ? "Fixed" : "Ejecting");
     ChangePrimary(drive, [noEject](DTBOBJ_PRI& p) { p.otherInfo[17] = noEject; });
     uint32_t commands[DTB_CTX_ENTRIES] = {kEject, kInLoader, kClean};
     DTBOBJ_PRI primary{};

@@ -19,6 +19,7 @@
 #include "dbsxmenu_int.h"
 #include "dbsxmove_int.h"
 #include "dbsxpage_int.h"
+#include "dbsxreg_int.h"
 #include "dbsxroot_int.h"
 #include "dbsxsmall_int.h"
 #include "dbsxstore_int.h"
@@ -215,6 +216,17 @@ constexpr ClassHandler kClassHandlers[] = {
     {OBJ_SCRIPT, GET_CONTEXT_INFO, PrvGetContextInfo_OBJ_SCRIPT},
     {OBJ_REPORT, GET_CONTEXT_INFO, PrvGetContextInfo_OBJ_REPORT},
     {OBJ_VAM, GET_CONTEXT_INFO, PrvGetContextInfo_OBJ_VAM},
+    {OBJ_PUR_DRIVER, GET_CONTEXT_INFO, PrvGetContextInfo_OBJ_PUR_DRIVER},
+    {OBJ_PUR_DRIVER, GET_PAGES, PrvGetPages_OBJ_PUR_DRIVER},
+    {OBJ_PUR_DRIVER, GET_OBJECT, PrvGetObject_OBJ_PUR_DRIVER},
+    {OBJ_PUR_DRIVER, DELETE_OBJECT, PrvDeleteObject_OBJ_PUR_DRIVER},
+    {OBJ_PUR_DRIVER, REGISTER_OBJECT, PrvRegisterObject_OBJ_PUR_DRIVER},
+    {OBJ_PUR_DRIVER, CONTROL_OBJECT, PrvControlObject_OBJ_PUR_DRIVER},
+    {CNT_DRV_MACHINE, REGISTER_OBJECT, PrvRegisterObject_CNT_DRV_MACHINE},
+    {CNT_DRV_MACHINE, DEREGISTER_OBJECT, PrvDeregisterObject_CNT_DRV_MACHINE},
+    {CNT_DRV_MACHINE, GET_OBJECT, PrvGetObject_CNT_DRV_MACHINE},
+    {CNT_DRV_MACHINE, GET_PAGES, PrvGetPages_CNT_DRV_MACHINE},
+    {CNT_DRV_MACHINE, CONTROL_OBJECT, PrvControlObject_CNT_DRV_MACHINE},
 };
 
 template <uint32_t Row, size_t... Slots>

@@ -11,6 +11,7 @@
 #include "dbsxfixed_int.h"
 #include "dbsxlock_int.h"
 #include "dbsxque_int.h"
+#include "dbsxreg_int.h"
 #include "dbsxrot_int.h"
 #include "dbsxsess_int.h"
 #include "dbsxtsk_int.h"
@@ -113,7 +114,7 @@ constexpr StartStep kSteps[DTB_STEPS] = {
     {"property conversion", nullptr, nullptr},
     {"fixed objects", PrvSetupObjects, nullptr},
     {"object conversion", nullptr, nullptr},
-    {"registration manager", nullptr, nullptr},
+    {"registration manager", PrvRegInitialize, PrvRegDeinitialize},
     {"session manager", PrvInitDtbSessionManager, PrvDeinitDtbSessionManager},
     {"alerts", PrvInitAlerts, PrvDeinitAlerts},
     {"load state", ReportLoaded, ReportStopped},

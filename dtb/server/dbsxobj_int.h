@@ -57,8 +57,8 @@ void PrvCopyTextCut(const char* from, uint32_t size, char* text);
 // Writes otherInfo word `index` of the object's primary record; above 23: debugger hook, 36.
 [[nodiscard]] uint32_t DtbClsUpdateObjectInfo(const _tagDTBRQU* request, const SVC_GUID* objectId,
                                               uint32_t index, uint32_t value);
-// A connection to the host of the object, for a host the registration table holds. That table
-// is not kept yet, so no host counts as registered: 1037 once the host is found.
+// A connection to the host of the object at the address its registration holds: 1037 when the
+// host is not registered or cannot be reached.
 [[nodiscard]] uint32_t DtbClsAllocateObjectConnection(const _tagDTBRQU* request,
                                                       const SVC_GUID* objectId, const char* purpose,
                                                       SVC_HANDLE* connection);

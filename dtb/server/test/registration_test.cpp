@@ -4,6 +4,7 @@
 // and an administrator's stop, and the driver control that a start or stop sends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -12,11 +13,14 @@
 #include "dbcx_int.h"
 #include "dbsxctl_int.h"
 #include "dbsxfind_int.h"
+#include "dbsxmenu_int.h"
 #include "dbsxoid_int.h"
+#include "dbsxpage_int.h"
 #include "dbsxreg_int.h"
 #include "dbsxroot_int.h"
 #include "store_fixture.h"
 #include "sup/format.h"
+#include "sup/instance.h"
 #include "sup/sysmgr.h"
 
 namespace {
@@ -499,6 +503,93 @@ TEST_F(RegistrationTest, ConfigurationAppliedForANewEntryWithAPageAndOnTheNodesR
   record.flags |= DTB_REG_CONFIGURE;
   ASSERT_EQ(Send(node_, record).outcome, SVC_OK);
   EXPECT_EQ(log_.takeFromDriver, (std::vector<uint32_t>{0, 1}));
+}
+
+// What a driver object offers: its instance's own commands while active, start or stop to a
+// caller with the modify right (never for the catalog's own instance), never delete; its own
+// page while running and the diagnostics page while registered.
+TEST_F(RegistrationTest, ADriversMenuAndPagesFollowItsRegistration) {
+  constexpr uint32_t kOwnCommand = 0xFF7001;
+  constexpr uint32_t kOwnPage = 0x40010950;
+  SVC_HANDLE own = 0;
+  ASSERT_EQ(SvcGetInstanceHandle(DtbGlobals().databaseInstance, &own), SVC_OK);
+  struct Case {
+    const char* what;
+    SVC_HANDLE instance;
+    uint32_t flags;
+    uint32_t page;
+    uint32_t rights;
+    std::vector<uint32_t> offered;
+    std::vector<uint32_t> notOffered;
+    std::vector<uint32_t> pages;
+  };
+  const Case cases[] = {
+      {"running",
+       11,
+       kRunning,
+       kOwnPage,
+       0x7F,
+       {kOwnCommand, 0xFFF000},
+       {0xFFF004, 0xFF3004},
+       {kOwnPage, 0x40010900}},
+      {"stopped",
+       12,
+       DTB_REG_ENABLED,
+       kOwnPage,
+       0x7F,
+       {0xFFF004},
+       {kOwnCommand, 0xFFF000},
+       {0x40010900}},
+      {"without modify",
+       13,
+       kRunning,
+       kOwnPage,
+       DTB_RIGHT_VISIBLE | DTB_RIGHT_DELETE,
+       {kOwnCommand},
+       {0xFFF000, 0xFFF004, 0xFF3004},
+       {kOwnPage, 0x40010900}},
+      {"the catalog itself",
+       own,
+       kRunning,
+       0,
+       0x7F,
+       {kOwnCommand},
+       {0xFFF000, 0xFFF004},
+       {0x40010900}},
+      {"page never shown", 14, kRunning, kOwnPage | DTB_PAGE_NEVER, 0x7F, {}, {}, {0x40010900}},
+  };
+  ASSERT_EQ(Begin(node_), SVC_OK);
+  ASSERT_EQ(RegisterMachine().outcome, SVC_OK);
+  for (const Case& c : cases) {
+    DTB_REGISTER_RECORD record = Record(c.instance, kControllerDriver, c.what);
+    record.flags = c.flags;
+    record.contextMenu[3] = kOwnCommand;
+    record.registration[DTB_REG_WORD_PAGE] = c.page;
+    const Registered registered = Send(node_, record);
+    ASSERT_EQ(registered.outcome, SVC_OK) << c.what;
+    _tagDTBRQU request = ClientRequest(Client(c.rights));
+    _tagDTBCTX context{};
+    DTBPAGE pages{};
+    ASSERT_EQ(Lock(), SVC_OK);
+    EXPECT_EQ(DtbClsGetContextInfo(&request, &registered.objectId, &context), SVC_OK) << c.what;
+    EXPECT_EQ(DtbClsGetPages(&request, &registered.objectId, &pages), SVC_OK) << c.what;
+    Unlock();
+    const std::vector<uint32_t> commands(context.commandIds, context.commandIds + DTB_CTX_ENTRIES);
+    auto offered = [&](uint32_t command) {
+      return std::find(commands.begin(), commands.end(), command) != commands.end();
+    };
+    for (uint32_t command : c.offered)
+      EXPECT_TRUE(offered(command)) << c.what << std::hex << command;
+    for (uint32_t command : c.notOffered)
+      EXPECT_FALSE(offered(command)) << c.what << std::hex << command;
+    const std::vector<uint32_t> listed(pages.ids, pages.ids + pages.count);
+    for (uint32_t page : c.pages)
+      EXPECT_NE(std::find(listed.begin(), listed.end(), page), listed.end())
+          << c.what << std::hex << page;
+    if ((c.page & DTB_PAGE_NEVER) != 0) {
+      EXPECT_EQ(std::find(listed.begin(), listed.end(), c.page), listed.end()) << c.what;
+    }
+  }
 }
 
 TEST_F(RegistrationTest, MalformedRequestsChangeNothing) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <vector>
 
+#include "dbsxctl_int.h"
 #include "dbsxoid_int.h"
 #include "dbsxreg_int.h"
 #include "dtb/host.h"
@@ -158,6 +159,33 @@ TEST_F(RescanTest, FailuresEndTheScan) {
   EXPECT_EQ(EntScanForNewDevicesOnHost(View(), 0, nullptr, Callback, &told), SVC_OK);
   EXPECT_EQ(Logged(kRescan), 1u);
   EXPECT_EQ(told.calls, 0u);
+}
+
+// The machine's rescan control sends the node's device controller the rescan, for a caller
+// with the modify right only.
+TEST_F(RescanTest, TheMachinesRescanControlReachesItsDeviceController) {
+  const SVC_GUID host = RegisterHost("alpha");
+  standIn_.Script(ZsdRequestCall(kRescan), {});
+  struct Case {
+    uint32_t rights;
+    uint32_t status;
+    size_t sent;
+  };
+  const Case cases[] = {
+      {DTB_RIGHT_VISIBLE | DTB_RIGHT_DELETE, DTB_STATUS_NO_RIGHTS, 0},
+      {DTB_RIGHT_VISIBLE | DTB_RIGHT_MODIFY, SVC_OK, 1},
+  };
+  for (const Case& c : cases) {
+    _tagDTBRQU request = ClientRequest(Client(c.rights));
+    SVC_VARIANT variants[DTB_CONTROL_VARIANTS] = {};
+    ASSERT_EQ(Lock(), SVC_OK);
+    EXPECT_EQ(DtbClsControlObject(&request, &host, DTB_CONTROL_RESCAN_DEVICES, variants), c.status)
+        << c.rights;
+    EXPECT_TRUE(PrvHoldsDatabaseLock());
+    Unlock();
+    const std::vector<standin_client::Logged> sent = standIn_.CallsOf(ZsdRequestCall(kRescan));
+    ASSERT_EQ(sent.size(), c.sent) << c.rights;
+  }
 }
 
 }  // namespace

@@ -150,7 +150,8 @@ std::vector<SVC_HANDLE> EntriesOfNode(const SVC_GUID& node) {
   return handles;
 }
 
-// An entry holding the id when one has it; else a new one, ready.
+}  // namespace
+
 uint32_t LclRegAllocateEntry(const SVC_GUID* objectId, SVC_HANDLE* handle) {
   if (objectId != nullptr && PrvRegFindByObjectId(objectId, handle) == SVC_OK) return SVC_OK;
   void* object = nullptr;
@@ -164,6 +165,8 @@ uint32_t LclRegAllocateEntry(const SVC_GUID* objectId, SVC_HANDLE* handle) {
   if (status != SVC_OK) SUP_IGNORE_STATUS(SvcReleaseHandle(HANDLE_TYPE_REGISTERED_OBJECT, *handle));
   return status;
 }
+
+namespace {
 
 // The address a node is known by is the one its connection's socket reports, never the one it
 // writes: for a local connection this node's own. The socket cannot tell the port the node

@@ -121,6 +121,10 @@ uint32_t DtbClsRegisterObject(SVC_HANDLE connection, DTB_REG_RECORD* record, con
 // The connection's pass ends with it, unfinished: its entries stay as they are.
 uint32_t PrvRegForgetConnection(SVC_HANDLE connection);
 
+// The entry that holds the object id, when one does (null: none is looked for); else a new,
+// ready entry holding the id.
+[[nodiscard]] uint32_t LclRegAllocateEntry(const SVC_GUID* objectId, SVC_HANDLE* handle);
+
 // Used by the classes' register handlers: makes the container below the entry's host object
 // when its id is invalid (an existing one is taken), then the object below it named `name`,
 // its id into the entry. created = 1 for a new object, 0 for one that existed.

@@ -23,6 +23,7 @@
 #include "dbsxmove_int.h"
 #include "dbsxnetcls_int.h"
 #include "dbsxpage_int.h"
+#include "dbsxreg_int.h"
 #include "dbsxroot_int.h"
 #include "dbsxsmall_int.h"
 #include "dbsxstore_int.h"
@@ -247,6 +248,17 @@ constexpr ClassHandler kClassHandlers[] = {
     {CNT_ACTION_MEDIA, GET_OBJECT, PrvGetObject_CNT_ACTION_MEDIA},
     {CNT_DRV_MACHINE, GET_CONTEXT_INFO, PrvGetContextInfo_CNT_DRV_MACHINE},
     {OBJ_PHY_REMOVABLE, GET_CONTEXT_INFO, PrvGetContextInfo_OBJ_PHY_REMOVABLE},
+    {OBJ_PUR_DRIVER, GET_CONTEXT_INFO, PrvGetContextInfo_OBJ_PUR_DRIVER},
+    {OBJ_PUR_DRIVER, GET_PAGES, PrvGetPages_OBJ_PUR_DRIVER},
+    {OBJ_PUR_DRIVER, GET_OBJECT, PrvGetObject_OBJ_PUR_DRIVER},
+    {OBJ_PUR_DRIVER, DELETE_OBJECT, PrvDeleteObject_OBJ_PUR_DRIVER},
+    {OBJ_PUR_DRIVER, REGISTER_OBJECT, PrvRegisterObject_OBJ_PUR_DRIVER},
+    {OBJ_PUR_DRIVER, CONTROL_OBJECT, PrvControlObject_OBJ_PUR_DRIVER},
+    {CNT_DRV_MACHINE, REGISTER_OBJECT, PrvRegisterObject_CNT_DRV_MACHINE},
+    {CNT_DRV_MACHINE, DEREGISTER_OBJECT, PrvDeregisterObject_CNT_DRV_MACHINE},
+    {CNT_DRV_MACHINE, GET_OBJECT, PrvGetObject_CNT_DRV_MACHINE},
+    {CNT_DRV_MACHINE, GET_PAGES, PrvGetPages_CNT_DRV_MACHINE},
+    {CNT_DRV_MACHINE, CONTROL_OBJECT, PrvControlObject_CNT_DRV_MACHINE},
 };
 
 template <uint32_t Row, size_t... Slots>

@@ -9,6 +9,7 @@
 #include "dbsx_int.h"
 #include "dbsxhive_int.h"
 #include "dbsxlock_int.h"
+#include "dbsxreg_int.h"
 #include "dbsxrights_int.h"
 #include "sup/connection.h"
 #include "sup/event.h"
@@ -153,6 +154,7 @@ uint32_t PrvReleaseConnectionResources(SVC_HANDLE connection) {
   SUP_IGNORE_STATUS(
       SvcEnumHandlesEx(HANDLE_TYPE_DTBCUR, HANDLE_TYPE_CONNECTION, connection, ReleaseOwnedCursor));
   SUP_IGNORE_STATUS(PrvCloseConnectionHives(connection));
+  SUP_IGNORE_STATUS(PrvRegForgetConnection(connection));
   return SVC_OK;
 }
 

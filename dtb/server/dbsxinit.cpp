@@ -13,6 +13,7 @@
 #include "dbsxlock_int.h"
 #include "dbsxmachine_int.h"
 #include "dbsxque_int.h"
+#include "dbsxreg_int.h"
 #include "dbsxrot_int.h"
 #include "dbsxsess_int.h"
 #include "dbsxtsk_int.h"
@@ -122,7 +123,7 @@ constexpr StartStep kSteps[DTB_STEPS] = {
     {"property conversion", ConvertProperties, nullptr},
     {"fixed objects", PrvSetupObjects, nullptr},
     {"object conversion", ConvertObjects, nullptr},
-    {"registration manager", nullptr, nullptr},
+    {"registration manager", PrvRegInitialize, PrvRegDeinitialize},
     {"session manager", PrvInitDtbSessionManager, PrvDeinitDtbSessionManager},
     {"alerts", PrvInitAlerts, PrvDeinitAlerts},
     {"load state", ReportLoaded, ReportStopped},

@@ -6,7 +6,7 @@
 #include "dbsxobjkey_int.h"
 #include "dbsxoid_int.h"
 #include "dbsxrec_int.h"
-#include "dbsxregcall_int.h"
+#include "dbsxreg_int.h"
 #include "dtb/client.h"
 #include "sup/bytes.h"
 #include "sup/connection.h"
@@ -230,22 +230,32 @@ uint32_t DtbClsUpdateObjectInfo(const _tagDTBRQU* request, const SVC_GUID* objec
   return DtbClsWritePrimary(request, objectId, &primary);
 }
 
-// The address is the one the host's registering socket reported; a host that is not
-// registered, or does not answer, is unreachable.
+// The database lock is given up while the connection is made, so the catalog keeps serving
+// and the host may call back.
 uint32_t DtbClsAllocateObjectConnection(const _tagDTBRQU* request, const SVC_GUID* objectId,
                                         const char* purpose, SVC_HANDLE* connection) {
   if (connection == nullptr) return SVC_BAD_ARGUMENT;
   *connection = 0;
   SVC_GUID hostId{};
-  const uint32_t status = DtbClsGetHostObjectId(request, objectId, &hostId);
+  uint32_t status = DtbClsGetHostObjectId(request, objectId, &hostId);
   if (status != SVC_OK) return status;
-  DTB_REG_FACTS host{};
-  if (PrvRegFindFactsByObjectId(&hostId, &host) != SVC_OK) return DTB_STATUS_HOST_UNREACHABLE;
-  if (SvcAllocateConnection(&host.address, purpose, connection) != SVC_OK) {
-    *connection = 0;
+  DTB_REG_ENTRY* entry = nullptr;
+  if (PrvRegGetPointerByObjectIdEx(nullptr, 0, &hostId, &entry) != SVC_OK)
     return DTB_STATUS_HOST_UNREACHABLE;
+  const _tagSYSADR address = entry->address;
+  SUP_IGNORE_STATUS(PrvRegPutPointerEx(nullptr, 0, &entry));
+  const bool locked = PrvHoldsDatabaseLock();
+  if (locked) SUP_IGNORE_STATUS(PrvUnlockDatabase());
+  status = SvcAllocateConnection(&address, purpose, connection);
+  if (locked) {
+    const uint32_t relocked = PrvLockDatabase();
+    if (status == SVC_OK && relocked != SVC_OK) {
+      SUP_IGNORE_STATUS(SvcReleaseConnection(*connection));
+      status = relocked;
+    }
   }
-  return SVC_OK;
+  if (status != SVC_OK) *connection = 0;
+  return status == DTB_STATUS_CONNECTION_LOST ? uint32_t{DTB_STATUS_HOST_UNREACHABLE} : status;
 }
 
 uint32_t DtbClsReleaseObjectConnection(SVC_HANDLE connection) {

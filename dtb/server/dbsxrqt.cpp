@@ -25,6 +25,7 @@
 #include "dbsxoid_int.h"
 #include "dbsxpage_int.h"
 #include "dbsxpath_int.h"
+#include "dbsxreg_int.h"
 #include "dbsxsel_int.h"
 #include "dbsxstore_int.h"
 #include "dbsxtsk_int.h"
@@ -84,7 +85,7 @@ constexpr RequestSlot kSlots[DTB_SERVICE_SLOTS] = {
     {"LOGOUT", L, PrvRpl_DTB_LOGOUT},
     {"ALERT_REQUEST", L, PrvRpl_DTB_ALERT_REQUEST},
     {"ALERT_REPLY", L, PrvRpl_DTB_ALERT_REPLY},
-    {"DRVREG", N, nullptr},
+    {"DRVREG", N, PrvRpl_DTB_DRVREG},
     {"GET_TICKET", L, PrvRpl_DTB_GET_TICKET},
     {"AUTHENTICATE", O, PrvRpl_DTB_AUTHENTICATE},
     {"CURSOR", L, PrvRpl_DTB_CURSOR},

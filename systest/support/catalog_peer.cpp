@@ -3,9 +3,8 @@
 // one catalog context and writes one line per step.
 //
 // Steps (fields separated by ":"; an id is four hex words joined by "-", "root", "home",
-// "network" and "security" the fixed ids of those containers, "@N" the id the N-th step of this
-// run wrote; a
-// ticket is four hex numbers joined by "."):
+// "network" and "security" the fixed ids of those containers, "@N" the id the N-th step of
+// this run wrote; a ticket is four hex numbers joined by "."):
 //   login:USER:PASSWORD[:NEW]  EntLoginEx; with NEW, a required new password is set with
 //                              PASSWORD on the context's connection and the login made again
 //   ticket                     EntGetContextTicket: "ticket STATUS TICKET"
@@ -39,6 +38,7 @@
 //   show:ID                    GET_OBJECT: "show STATUS NAME/FLAGS/ATTRIBUTES", of the flags
 //                              the audit, hidden and visible ones
 //   count:ID                   GET_OBJECT: "count STATUS N", the instances below the object
+//   flags:ID                   GET_OBJECT: "flags STATUS HEX", the object's whole flags word
 //   filter:WILDCARD            FILTER setting a filter of that wildcard on the view, then its
 //                              query's status until it ends
 //   open:MEDIUM:TIME           OPEN_SESSION on the medium: "open STATUS HANDLE" (hex); later
@@ -518,6 +518,16 @@ uint32_t Show(const std::vector<std::string>& f, std::string* value) {
   char words[32];
   std::snprintf(words, sizeof words, "/%x/%x", object.flags & SHOWN_FLAGS, object.attributes);
   *value = object.name + std::string(words);
+  return status;
+}
+
+uint32_t Flags(const std::vector<std::string>& f, std::string* value) {
+  if (f.size() < 2) return SVC_BAD_ARGUMENT;
+  _tagDTBOBJECT object{};
+  const uint32_t status = ReadObject(ParseId(f[1]), &object);
+  char word[16];
+  std::snprintf(word, sizeof word, "%x", object.flags);
+  if (status == SVC_OK) *value = word;
   return status;
 }
 
@@ -1051,6 +1061,7 @@ const StepRow kSteps[] = {
     {"update", [](const auto& f, SVC_GUID*, std::string*) { return Update(f); }},
     {"show", [](const auto& f, SVC_GUID*, std::string* value) { return Show(f, value); }},
     {"count", [](const auto& f, SVC_GUID*, std::string* value) { return InstanceCount(f, value); }},
+    {"flags", [](const auto& f, SVC_GUID*, std::string* value) { return Flags(f, value); }},
     {"filter", [](const auto& f, SVC_GUID*, std::string*) { return Filter(f); }},
     {"open", [](const auto& f, SVC_GUID*, std::string* value) { return Open(f, value); }},
     {"instances",

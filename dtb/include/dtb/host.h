@@ -44,6 +44,17 @@ struct DTB_MONITOR_SETUP {
 SUP_STATUS EntAllocateObjectConnection(SVC_HANDLE view, const SVC_GUID* objectId,
                                        const char* purpose, SVC_HANDLE* connection);
 SUP_STATUS EntReleaseObjectConnection(SVC_HANDLE connection);
+
+// Called while a host's device rescan runs: (0, the user value); anything but 0 ends the scan
+// with that status.
+typedef uint32_t (*DTB_RESCAN_CALLBACK)(uint32_t zero, void* user);
+// Has the device controller of each host rescan its buses, then waits for each in order until
+// its rescan is over (polled every 250 ms of the kernel clock) and its node has registered
+// what it found. Connections are opened to every host first and all released at the end; the
+// first failure (a connection, a request, the callback) ends the scan and is returned. Zero
+// hosts: 0, nothing opened.
+SUP_STATUS EntScanForNewDevicesOnHost(SVC_HANDLE view, uint32_t count, const SVC_GUID* hosts,
+                                      DTB_RESCAN_CALLBACK callback, void* user);
 // The connections of the object's machine, through a connection of its own.
 SUP_STATUS EntEnumConnections(SVC_HANDLE view, const SVC_GUID* objectId,
                               SVC_CONNECTION_ENUM_CALLBACK callback, void* user);

@@ -32,6 +32,9 @@ enum : uint32_t {
   DTB_STATUS_NO_REPLY_YET = 1039,        // an alert not answered yet
   DTB_STATUS_LAST_ADMINISTRATOR = 1059,  // the last user with all rights on the root
   DTB_STATUS_SKIP_SUBTREE = 1399,        // an enumeration callback: go on without descending
+  DTB_STATUS_DRIVER_STOPPED = 1605,      // an administrator stopped the driver
+  DTB_STATUS_BAD_NODE_ADDRESS = 1609,    // a node registering without a usable address
+  DTB_STATUS_OTHER_BUILD = 1611,         // equal builds required, the node's differs
   DTB_STATUS_CRS_LEVEL = 6030,           // an encryption software level above 3
 };
 

@@ -76,13 +76,7 @@ class ClientHostTest : public client_view::ClientViewTest {
         DtbClsAddSimpleObject(&engine_, &devices, DTB_OPTION_UNCHECKED, 0x251, 0, "Tape", drive),
         SVC_OK);
     Unlock();
-  }
-  void MarkDeleted(const SVC_GUID& id) {
-    DTBOBJ_PRI primary = Primary(id);
-    primary.flags |= DTB_OBJECT_FLAG_DELETED;
-    ASSERT_EQ(Lock(), SVC_OK);
-    ASSERT_EQ(DtbClsWritePrimary(&engine_, &id, &primary), SVC_OK);
-    Unlock();
+    MarkRegistered(*machine);
   }
   uint32_t RenameTo(const SVC_GUID& id, const char* name) {
     EXPECT_EQ(Lock(), SVC_OK);
@@ -107,8 +101,10 @@ TEST_F(ClientHostTest, AMachineThatCannotBeReachedIsRefusedBeforeAnyConnect) {
   EXPECT_NE(noAddress, uint32_t{DTB_STATUS_MACHINE_UNREACHABLE});
   EXPECT_EQ(connection, 0u);
 
-  // Marked deleted, the machine is not reachable: 1037, and the address is never read.
-  MarkDeleted(machine);
+  // Its registration gone, the machine is not reachable: 1037, and the address is never read.
+  ASSERT_EQ(Lock(), SVC_OK);
+  ASSERT_EQ(DtbClsDeregisterObjectByObjectId(0, &machine), SVC_OK);
+  Unlock();
   connection = 7;
   EXPECT_EQ(EntAllocateObjectConnection(view_, &drive, "Test", &connection),
             uint32_t{DTB_STATUS_MACHINE_UNREACHABLE});

@@ -80,7 +80,8 @@ TEST_F(ObjectControlTest, AnObjectTheCallerMayNotSeeGives1001) {
 TEST_F(ObjectControlTest, RunIsRefusedWhileTheEngineStops) {
   const SVC_GUID machine = Add(root_, CNT_DRV_MACHINE, "Host");
   ASSERT_EQ(Lock(), SVC_OK);
-  EXPECT_EQ(DtbClsRunObject(&engine_, &machine, nullptr), 3u) << "the root class runs nothing";
+  EXPECT_EQ(DtbClsRunObject(&engine_, &machine, nullptr), uint32_t{SVC_NOT_FOUND})
+      << "the driver class starts only a registered instance";
   DtbGlobals().databaseDeiniting.store(1);
   EXPECT_EQ(DtbClsRunObject(&engine_, &machine, nullptr), 66u);
   DtbGlobals().databaseDeiniting.store(0);

@@ -15,8 +15,8 @@ using server_fixture::ServerTest;
 
 const std::set<uint32_t> kEmpty = {0, 43, 63, 69};
 const std::set<uint32_t> kOpen = {1, 23, 24, 30, 28, 53, 54};
-// Open slots whose handler is served: PASSWORD, LOGIN and AUTHENTICATE.
-const std::set<uint32_t> kOpenServed = {23, 24, 30};
+// Open slots whose handler is served: PASSWORD, LOGIN, DRVREG and AUTHENTICATE.
+const std::set<uint32_t> kOpenServed = {23, 24, 28, 30};
 const std::set<uint32_t> kSupervisor = {65, 66, 67, 68};
 // Slots whose handler is served; their own tests say what they answer.
 const std::set<uint32_t> kServed = {2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15,

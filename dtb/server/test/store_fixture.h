@@ -15,6 +15,7 @@
 #include "dbsxobjkey_int.h"
 #include "dbsxoid_int.h"
 #include "dbsxrec_int.h"
+#include "dbsxreg_int.h"
 #include "dbsxsess_int.h"
 #include "dbsxstore_int.h"
 #include "dtb/client.h"
@@ -104,6 +105,24 @@ class StoreTest : public server_fixture::ServerTest {
         << name;
     Unlock();
     return id;
+  }
+
+  // The object stands for a registered instance that is active and running, as its node's
+  // registration leaves it, its instance's words those the object stores now; the entry goes
+  // when the catalog stops.
+  void MarkRegistered(const SVC_GUID& id) {
+    SVC_HANDLE handle = 0;
+    DTB_REG_ENTRY* entry = nullptr;
+    DTBOBJ_PRI primary{};
+    ASSERT_EQ(Lock(), SVC_OK);
+    ASSERT_EQ(DtbClsReadPrimary(&engine_, &id, &primary), SVC_OK);
+    ASSERT_EQ(LclRegAllocateEntry(&id, &handle), SVC_OK);
+    ASSERT_EQ(PrvRegGetPointerEx(nullptr, 0, handle, &entry), SVC_OK);
+    entry->classId = primary.classId;
+    std::memcpy(entry->words, primary.otherInfo, sizeof entry->words);
+    entry->flags = DTB_REG_ENABLED | DTB_REG_RUNNING | DTB_REG_ACCEPTED | DTB_REG_ACTIVE;
+    SUP_IGNORE_STATUS(PrvRegPutPointerEx(nullptr, 0, &entry));
+    Unlock();
   }
 
   // The request record of a client connection for engine calls made on its behalf.

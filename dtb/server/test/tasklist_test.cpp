@@ -59,6 +59,9 @@ class TaskListTest : public StoreTest {
     removable0_ = Add(devices_, kRemovable, "Removable 0");
     removable1_ = Add(devices_, kRemovable, "Removable 1");
     SetInfo(removable1_, 17, 1);
+    for (const SVC_GUID* id : {&alpha_, &beta_, &gamma_, &stray_, &loader_, &inLoader_, &tape_,
+                               &optical_, &removable0_, &removable1_})
+      MarkRegistered(*id);
 
     // A task's view is a selection view: objects read through it show their selection.
     connection_ = Client(kFullRights);

@@ -376,6 +376,8 @@ TEST_F(TaskLogTest, ElementMarksAreClearedForEveryTaskOfTheLoader) {
     for (uint32_t w = 0; w < 4; ++w)
       EXPECT_EQ(DtbClsUpdateObjectInfo(&engine_, &drives[i], 12 + w, loaders[i].data[w]), SVC_OK);
     Unlock();
+    MarkRegistered(loaders[i]);
+    MarkRegistered(drives[i]);
   }
   const SVC_GUID other = AddJob("Weekly");
   ASSERT_EQ(RunAsClient(job_), SVC_OK);

@@ -1,0 +1,569 @@
+// Registration entries of the nodes' driver instances: registering one instance, the two ends
+// of a node's pass, removal, the lookups, and request DRVREG.
+//
+// Everything here runs under the database lock. Entries are kernel handles, pinned for every
+// access; a removal waits for other pins with the lock given up. The open passes (one per
+// connection) live in a list of the module, changed under the database lock.
+#include <cstring>
+#include <vector>
+
+#include "dbsxclass_int.h"
+#include "dbsxreg_int.h"
+#include "dtb/client.h"
+#include "dtb/objectid.h"
+#include "sup/bytes.h"
+#include "sup/connection.h"
+#include "sup/handle.h"
+#include "sup/iobuf.h"
+#include "sup/memory.h"
+#include "sup/message.h"
+#include "sup/status.h"
+#include "sup/trace.h"
+#include "sup/utf8.h"
+
+namespace {
+
+constexpr char kTag[] = "Dtb: Reg List";
+constexpr uint32_t kHeader = SVC_PACKET_HEADER_BYTES;
+
+enum : uint32_t {
+  TRACE_REG = 2,
+  MSG_DEVICES = 0x1E0096,
+  MSG_DISKS = 0x1E0099,
+  MSG_DRIVERS = 0x1E0094,
+  CNT_DISKS = 0x406,
+  CNT_DRIVERS = 0x408,
+  // Request offsets from the packet's start.
+  AT_OPERATION = 20,
+  AT_NODE = 24,
+  AT_HOST = 40,
+  AT_INSTANCE = 56,
+  AT_OWNER = 64,
+  AT_CLASS = 72,
+  AT_FLAGS = 76,
+  AT_GUID = 80,
+  AT_STATUS = 96,
+  AT_WORDS = 100,
+  AT_COMMANDS = 196,
+  AT_ADDRESS_PORT = 324 + 36,
+  AT_DRIVER = 372,
+  AT_DESCRIPTION = 436,
+  AT_NAME = 500,
+  AT_REPLY_ID = 20,
+  AT_REPLY_FLAGS = 36,
+  AT_REPLY_STATUS = 40,
+  PASS_REQUEST_BYTES = AT_NODE + 16,
+};
+
+struct Pass {
+  SVC_HANDLE connection;
+  SVC_GUID node;
+};
+
+// The open passes; made at the start-up step, gone at its undo.
+constinit std::vector<Pass>* g_passes = nullptr;
+constinit DTB_DRIVER_CALLS g_driverCalls{};
+constinit DTB_MACHINE_REGISTERED g_machineRegistered = nullptr;
+
+const _tagDTBRQU* Engine() {
+  return &DtbGlobals().globalRequest;
+}
+
+bool SameNode(const SVC_GUID& a, const SVC_GUID& b) {
+  return DtbSameObjectId(a, b);
+}
+
+Pass* FindPass(SVC_HANDLE connection) {
+  if (g_passes == nullptr) return nullptr;
+  for (Pass& pass : *g_passes)
+    if (pass.connection == connection) return &pass;
+  return nullptr;
+}
+
+bool OwnsPass(SVC_HANDLE connection, const SVC_GUID& node) {
+  const Pass* pass = FindPass(connection);
+  return pass != nullptr && SameNode(pass->node, node);
+}
+
+_tagDTBCLS* ClassOf(uint32_t classId) {
+  return EntGetClassEx(classId);
+}
+
+uint32_t CallSlot(uint32_t classId, DtbClassSlot slot, void* call) {
+  _tagDTBCLS* descriptor = ClassOf(classId);
+  if (descriptor == nullptr) return DTB_STATUS_NO_CLASS;
+  DTB_CLASS_OPERATION handler = descriptor->*PrvClassSlot(slot);
+  return handler != nullptr ? handler(call) : SVC_NOT_HANDLED;
+}
+
+struct ContainerChoice {
+  uint32_t classId;
+  uint32_t messageId;
+};
+
+ContainerChoice ChooseContainer(uint32_t classId) {
+  switch (classId) {
+    case 0x250:
+    case 0x251:
+    case 0x252:
+    case 0x256:
+    case 0x260:
+    case 0x261:
+      return {CNT_DEVICES, MSG_DEVICES};
+    case 0x503:
+      return {CNT_DISKS, MSG_DISKS};
+    default:
+      return {CNT_DRIVERS, MSG_DRIVERS};
+  }
+}
+
+const char* Text(uint32_t messageId) {
+  const char* text = SvcGetMessagePtr(messageId);
+  return text != nullptr ? text : "";
+}
+
+template <typename Match>
+uint32_t FindEntry(Match match, SVC_HANDLE* handle) {
+  if (handle == nullptr) return SVC_BAD_ARGUMENT;
+  for (SVC_HANDLE next = 0; SvcGetNextHandle(HANDLE_TYPE_REGISTERED_OBJECT, &next) == SVC_OK;) {
+    DTB_REG_ENTRY* entry = nullptr;
+    if (PrvRegGetPointerEx(nullptr, 0, next, &entry) != SVC_OK) continue;
+    const bool found = match(*entry);
+    SUP_IGNORE_STATUS(PrvRegPutPointerEx(nullptr, 0, &entry));
+    if (found) {
+      *handle = next;
+      return SVC_OK;
+    }
+  }
+  return SVC_NOT_FOUND;
+}
+
+// The handles of the node's entries, in handle order.
+std::vector<SVC_HANDLE> EntriesOfNode(const SVC_GUID& node) {
+  std::vector<SVC_HANDLE> handles;
+  for (SVC_HANDLE next = 0; SvcGetNextHandle(HANDLE_TYPE_REGISTERED_OBJECT, &next) == SVC_OK;) {
+    DTB_REG_ENTRY* entry = nullptr;
+    if (PrvRegGetPointerEx(nullptr, 0, next, &entry) != SVC_OK) continue;
+    if (SameNode(entry->node, node)) handles.push_back(next);
+    SUP_IGNORE_STATUS(PrvRegPutPointerEx(nullptr, 0, &entry));
+  }
+  return handles;
+}
+
+}  // namespace
+
+uint32_t LclRegAllocateEntry(const SVC_GUID* objectId, SVC_HANDLE* handle) {
+  if (objectId != nullptr && PrvRegFindByObjectId(objectId, handle) == SVC_OK) return SVC_OK;
+  void* object = nullptr;
+  uint32_t status = SvcAllocateHandle(HANDLE_TYPE_REGISTERED_OBJECT, sizeof(DTB_REG_ENTRY), kTag,
+                                      handle, &object);
+  if (status != SVC_OK) return status;
+  auto* entry = static_cast<DTB_REG_ENTRY*>(object);
+  entry->self = *handle;
+  if (objectId != nullptr) entry->objectId = *objectId;
+  status = SvcSetHandleReady(HANDLE_TYPE_REGISTERED_OBJECT, *handle);
+  if (status != SVC_OK) SUP_IGNORE_STATUS(SvcReleaseHandle(HANDLE_TYPE_REGISTERED_OBJECT, *handle));
+  return status;
+}
+
+namespace {
+
+// The address a node is known by is the one its connection's socket reports, never the one it
+// writes: for a local connection this node's own. The socket cannot tell the port the node
+// listens on, so that comes from the request.
+_tagSYSADR SocketAddress(SVC_HANDLE connection, uint32_t listeningPort) {
+  _tagSYSADR address{};
+  uint32_t flags = 0;
+  const bool local =
+      SvcGetConnectionFlags(connection, &flags) == SVC_OK && (flags & SVC_CONNECTION_LOCAL) != 0;
+  if (local) {
+    if (SvcGetInstanceAddress(&address) != SVC_OK) address = _tagSYSADR{};
+    return address;
+  }
+  if (SvcGetConnectionAddress(connection, &address) != SVC_OK) return _tagSYSADR{};
+  address.port = listeningPort;
+  std::memset(address.reserved, 0, sizeof address.reserved);
+  return address;
+}
+
+void CopyRecord(SVC_HANDLE connection, const DTB_REG_RECORD& record, DTB_REG_ENTRY* entry) {
+  entry->connection = connection;
+  entry->node = record.node;
+  entry->hostObjectId = record.hostObjectId;
+  entry->instance = record.instance;
+  entry->owner = record.owner;
+  entry->objectId = record.objectId;
+  entry->classId = record.classId;
+  entry->instanceGuid = record.instanceGuid;
+  entry->status = record.status;
+  entry->flags = record.flags;
+  std::memcpy(entry->words, record.words, sizeof entry->words);
+  std::memcpy(entry->commands, record.commands, sizeof entry->commands);
+  std::memcpy(entry->driverName, record.driverName, sizeof entry->driverName);
+  std::memcpy(entry->description, record.description, sizeof entry->description);
+  entry->address = record.address;
+}
+
+// Step 1 of registering: the entry to use, and whether it is new.
+uint32_t EntryFor(SVC_HANDLE connection, const DTB_REG_RECORD& record, SVC_HANDLE* handle,
+                  uint32_t* isNew) {
+  *isNew = 1;
+  SVC_HANDLE found = 0;
+  if (PrvRegFindByNodeAndInstanceId(&record.node, record.instance, &found) == SVC_OK) {
+    DTB_REG_ENTRY* entry = nullptr;
+    if (PrvRegGetPointerEx(nullptr, 0, found, &entry) == SVC_OK) {
+      const bool sameClass = entry->classId == record.classId;
+      SUP_IGNORE_STATUS(PrvRegPutPointerEx(nullptr, 0, &entry));
+      if (sameClass) {
+        *handle = found;
+        *isNew = 0;
+        return SVC_OK;
+      }
+      SUP_IGNORE_STATUS(DtbClsDeregisterObject(connection, &found));
+    }
+  }
+  return LclRegAllocateEntry(nullptr, handle);
+}
+
+uint32_t RegisterInto(SVC_HANDLE connection, DTB_REG_ENTRY* entry, uint32_t isNew,
+                      DTB_REG_RECORD* record, const char* name) {
+  record->objectId = SVC_GUID{};
+  Msg(TRACE_REG, "DtbReg: Clearing registration flags on driver %s:%s", name, record->driverName);
+  record->flags &= ~uint32_t{DTB_REG_SERVER_BITS};
+  if (ClassOf(record->classId) == nullptr) {
+    CopyRecord(connection, *record, entry);
+    return DTB_STATUS_NO_CLASS;
+  }
+  const ContainerChoice container = ChooseContainer(record->classId);
+  CopyRecord(connection, *record, entry);
+  DTB_REGISTER_CALL call{};
+  call.request = Engine();
+  call.connection = connection;
+  call.isNew = isNew;
+  call.entry = entry;
+  call.containerName = Text(container.messageId);
+  call.containerClass = container.classId;
+  call.name = name;
+  uint32_t status = CallSlot(entry->classId, dtb_slot::REGISTER_OBJECT, &call);
+  const bool configure =
+      (isNew != 0 && entry->words[DTB_REG_WORD_PAGE] != 0) || (record->flags & DTB_REG_CONFIGURE);
+  if (status == SVC_OK && configure) {
+    status = g_driverCalls.configureObject != nullptr
+                 ? g_driverCalls.configureObject(Engine(), &entry->objectId,
+                                                 (record->flags & DTB_REG_CONFIGURE) != 0)
+                 : uint32_t{SVC_NOT_HANDLED};
+    if (status == SVC_NOT_HANDLED) status = SVC_OK;
+  }
+  return status;
+}
+
+uint32_t RemoveEntry(SVC_HANDLE handle) {
+  SVC_HANDLE doomed = handle;
+  return DtbClsDeregisterObject(0, &doomed);
+}
+
+// Operation 3 of the request, decoded; 36 for a name that does not end inside the packet.
+uint32_t DecodeRecord(const uint8_t* packet, uint32_t length, DTB_REG_RECORD* record,
+                      const char** name) {
+  if (length <= AT_NAME) return SVC_BAD_ARGUMENT;
+  const void* end = std::memchr(packet + AT_NAME, 0, length - AT_NAME);
+  if (end == nullptr) return SVC_BAD_ARGUMENT;
+  record->node = DtbGetObjectId(packet + AT_NODE);
+  record->hostObjectId = DtbGetObjectId(packet + AT_HOST);
+  record->instance = bytes::GetU64(packet + AT_INSTANCE);
+  record->owner = bytes::GetU64(packet + AT_OWNER);
+  record->classId = bytes::GetU32(packet + AT_CLASS);
+  record->flags = bytes::GetU32(packet + AT_FLAGS);
+  record->instanceGuid = DtbGetObjectId(packet + AT_GUID);
+  record->status = bytes::GetU32(packet + AT_STATUS);
+  for (uint32_t word = 0; word < DTB_REG_WORDS; ++word)
+    record->words[word] = bytes::GetU32(packet + AT_WORDS + 4 * word);
+  for (uint32_t word = 0; word < DTB_REG_COMMANDS; ++word)
+    record->commands[word] = bytes::GetU32(packet + AT_COMMANDS + 4 * word);
+  Utf8ncpy(record->driverName, reinterpret_cast<const char*>(packet + AT_DRIVER),
+           sizeof record->driverName);
+  Utf8ncpy(record->description, reinterpret_cast<const char*>(packet + AT_DESCRIPTION),
+           sizeof record->description);
+  *name = reinterpret_cast<const char*>(packet + AT_NAME);
+  return SVC_OK;
+}
+
+uint32_t ServeRegister(SVC_HANDLE connection, const uint8_t* packet, uint32_t length,
+                       DTB_REG_RECORD* record) {
+  const char* name = nullptr;
+  uint32_t status = DecodeRecord(packet, length, record, &name);
+  if (status != SVC_OK) return status;
+  if (!OwnsPass(connection, record->node)) return DTB_STATUS_NO_RIGHTS;
+  record->address = SocketAddress(connection, bytes::GetU32(packet + AT_ADDRESS_PORT));
+  return DtbClsRegisterObject(connection, record, name);
+}
+
+uint32_t Serve(SVC_HANDLE connection, const uint8_t* packet, uint32_t length,
+               DTB_REG_RECORD* record) {
+  if (length < PASS_REQUEST_BYTES) return SVC_BAD_ARGUMENT;
+  const SVC_GUID node = DtbGetObjectId(packet + AT_NODE);
+  switch (bytes::GetU32(packet + AT_OPERATION)) {
+    case DTB_DRVREG_BEGIN:
+      return DtbClsBeginRegistration(connection, &node);
+    case DTB_DRVREG_END:
+      return DtbClsEndRegistration(connection, &node);
+    case DTB_DRVREG_REGISTER:
+      return ServeRegister(connection, packet, length, record);
+    default:
+      return SVC_NOT_HANDLED;
+  }
+}
+
+}  // namespace
+
+// ---- Registering ----
+
+uint32_t DtbClsRegisterObject(SVC_HANDLE connection, DTB_REG_RECORD* record, const char* name) {
+  SVC_HANDLE handle = 0;
+  uint32_t isNew = 0;
+  uint32_t status = EntryFor(connection, *record, &handle, &isNew);
+  DTB_REG_ENTRY* entry = nullptr;
+  if (status == SVC_OK) status = PrvRegGetPointerEx(nullptr, 0, handle, &entry);
+  if (status != SVC_OK) {
+    record->objectId = SVC_GUID{};
+    record->status = status;
+    return SVC_OK;
+  }
+  status = RegisterInto(connection, entry, isNew, record, name != nullptr ? name : "");
+  if (entry->status == SVC_OK) entry->status = status;
+  record->objectId = entry->objectId;
+  record->flags = entry->flags;
+  record->status = entry->status;
+  SUP_IGNORE_STATUS(PrvRegPutPointerEx(nullptr, 0, &entry));
+  return SVC_OK;
+}
+
+uint32_t DtbClsDeregisterObject(SVC_HANDLE, SVC_HANDLE* handle) {
+  if (handle == nullptr || *handle == 0) return SVC_BAD_ARGUMENT;
+  DTB_REG_ENTRY* entry = nullptr;
+  if (PrvRegGetPointerEx(nullptr, 0, *handle, &entry) == SVC_OK) {
+    DTB_REG_PASS_CALL call{Engine(), entry};
+    SUP_IGNORE_STATUS(CallSlot(entry->classId, dtb_slot::DEREGISTER_OBJECT, &call));
+    SUP_IGNORE_STATUS(PrvRegPutPointerEx(nullptr, 0, &entry));
+  }
+  void* object = nullptr;
+  const uint32_t status =
+      DtbClsSetHandleNotReadyWithDispatch(HANDLE_TYPE_REGISTERED_OBJECT, *handle, 1, &object);
+  if (status == SVC_OK) SUP_IGNORE_STATUS(SvcReleaseHandle(HANDLE_TYPE_REGISTERED_OBJECT, *handle));
+  *handle = 0;
+  return status;
+}
+
+uint32_t DtbClsDeregisterObjectByObjectId(SVC_HANDLE connection, const SVC_GUID* objectId) {
+  SVC_HANDLE handle = 0;
+  const uint32_t status = PrvRegFindByObjectId(objectId, &handle);
+  if (status != SVC_OK) return status;
+  return DtbClsDeregisterObject(connection, &handle);
+}
+
+// ---- Passes ----
+
+uint32_t DtbClsBeginRegistration(SVC_HANDLE connection, const SVC_GUID* node) {
+  if (node == nullptr || g_passes == nullptr) return SVC_BAD_ARGUMENT;
+  Pass* pass = FindPass(connection);
+  if (pass != nullptr && !SameNode(pass->node, *node)) return DTB_STATUS_NO_RIGHTS;
+  if (pass == nullptr) g_passes->push_back(Pass{connection, *node});
+  for (SVC_HANDLE handle : EntriesOfNode(*node)) {
+    DTB_REG_ENTRY* entry = nullptr;
+    if (PrvRegGetPointerEx(nullptr, 0, handle, &entry) != SVC_OK) continue;
+    entry->flags |= DTB_REG_PENDING;
+    DTB_REG_PASS_CALL call{Engine(), entry};
+    SUP_IGNORE_STATUS(CallSlot(entry->classId, dtb_slot::BEGIN_REGISTRATION, &call));
+    SUP_IGNORE_STATUS(PrvRegPutPointerEx(nullptr, 0, &entry));
+  }
+  return SVC_OK;
+}
+
+uint32_t DtbClsEndRegistration(SVC_HANDLE connection, const SVC_GUID* node) {
+  if (node == nullptr) return SVC_BAD_ARGUMENT;
+  if (!OwnsPass(connection, *node)) return DTB_STATUS_NO_RIGHTS;
+  SUP_IGNORE_STATUS(PrvRegForgetConnection(connection));
+  for (SVC_HANDLE handle : EntriesOfNode(*node)) {
+    DTB_REG_ENTRY* entry = nullptr;
+    uint32_t status = PrvRegGetPointerEx(nullptr, 0, handle, &entry);
+    if (status == SVC_OK) {
+      if ((entry->flags & DTB_REG_PENDING) != 0) {
+        status = DTB_STATUS_REG_REMOVED;
+      } else {
+        DTB_REG_PASS_CALL call{Engine(), entry};
+        SUP_IGNORE_STATUS(CallSlot(entry->classId, dtb_slot::END_REGISTRATION, &call));
+        if ((entry->flags & DTB_REG_ACCEPTED) == 0) status = DTB_STATUS_REG_REMOVED;
+      }
+      SUP_IGNORE_STATUS(PrvRegPutPointerEx(nullptr, 0, &entry));
+    }
+    if (status != SVC_OK) SUP_IGNORE_STATUS(RemoveEntry(handle));
+  }
+  return SVC_OK;
+}
+
+uint32_t PrvRegForgetConnection(SVC_HANDLE connection) {
+  if (g_passes == nullptr) return SVC_OK;
+  for (auto at = g_passes->begin(); at != g_passes->end(); ++at) {
+    if (at->connection != connection) continue;
+    g_passes->erase(at);
+    break;
+  }
+  return SVC_OK;
+}
+
+// ---- Objects of registered instances ----
+
+uint32_t PrvRegAssignObjectId(DTB_REG_ENTRY* entry, SVC_GUID* containerId,
+                              const char* containerName, uint32_t containerClass, const char* name,
+                              uint32_t* created) {
+  if (entry == nullptr || containerId == nullptr || created == nullptr) return SVC_BAD_ARGUMENT;
+  *created = 0;
+  uint32_t status = SVC_OK;
+  if (EntCheckObjectId(containerId) != SVC_OK) {
+    status = DtbClsAddSimpleObject(Engine(), &entry->hostObjectId, DTB_REG_ADD_FLAG, containerClass,
+                                   0, containerName, containerId);
+    if (status == SVC_ALREADY_PRESENT) status = SVC_OK;
+    if (status != SVC_OK) return status;
+  }
+  status = DtbClsAddSimpleObject(Engine(), containerId, DTB_REG_ADD_FLAG, entry->classId, 0, name,
+                                 &entry->objectId);
+  if (status == SVC_OK) *created = 1;
+  return status == SVC_ALREADY_PRESENT ? uint32_t{SVC_OK} : status;
+}
+
+// ---- Lookups and pins ----
+
+uint32_t PrvRegFindByObjectId(const SVC_GUID* objectId, SVC_HANDLE* handle) {
+  if (objectId == nullptr) return SVC_BAD_ARGUMENT;
+  return FindEntry(
+      [&](const DTB_REG_ENTRY& entry) { return DtbSameObjectId(entry.objectId, *objectId); },
+      handle);
+}
+
+uint32_t PrvRegFindByNodeAndInstanceId(const SVC_GUID* node, SVC_HANDLE instance,
+                                       SVC_HANDLE* handle) {
+  if (node == nullptr) return SVC_BAD_ARGUMENT;
+  return FindEntry(
+      [&](const DTB_REG_ENTRY& entry) {
+        return SameNode(entry.node, *node) && (instance == 0 || entry.instance == instance);
+      },
+      handle);
+}
+
+uint32_t PrvRegFindByNodeId(const SVC_GUID* node, SVC_HANDLE* handle) {
+  return PrvRegFindByNodeAndInstanceId(node, 0, handle);
+}
+
+uint32_t PrvRegFindByNodeAndDriverName(const SVC_GUID* node, const char* driver,
+                                       SVC_HANDLE* handle) {
+  if (node == nullptr || driver == nullptr) return SVC_BAD_ARGUMENT;
+  return FindEntry(
+      [&](const DTB_REG_ENTRY& entry) {
+        return SameNode(entry.node, *node) && Utf8icmp(entry.driverName, driver) == 0;
+      },
+      handle);
+}
+
+uint32_t PrvRegFindByAddressAndDriverName(const _tagSYSADR* address, const char* driver,
+                                          SVC_HANDLE* handle) {
+  if (address == nullptr || driver == nullptr) return SVC_BAD_ARGUMENT;
+  return FindEntry(
+      [&](const DTB_REG_ENTRY& entry) {
+        return std::memcmp(&entry.address, address, sizeof *address) == 0 &&
+               Utf8icmp(entry.driverName, driver) == 0;
+      },
+      handle);
+}
+
+uint32_t PrvRegGetPointerEx(void*, uint32_t, SVC_HANDLE handle, DTB_REG_ENTRY** entry) {
+  if (entry == nullptr) return SVC_BAD_ARGUMENT;
+  void* object = nullptr;
+  const uint32_t status =
+      SvcGetPointerEx(nullptr, 0, HANDLE_TYPE_REGISTERED_OBJECT, handle, &object);
+  if (status == SVC_OK) *entry = static_cast<DTB_REG_ENTRY*>(object);
+  return status;
+}
+
+uint32_t PrvRegPutPointerEx(void*, uint32_t, DTB_REG_ENTRY** entry) {
+  if (entry == nullptr || *entry == nullptr) return SVC_BAD_ARGUMENT;
+  void* object = *entry;
+  const uint32_t status =
+      SvcPutPointerEx(nullptr, 0, HANDLE_TYPE_REGISTERED_OBJECT, (*entry)->self, &object);
+  *entry = nullptr;
+  return status;
+}
+
+uint32_t PrvRegGetPointerByObjectIdEx(void*, uint32_t, const SVC_GUID* objectId,
+                                      DTB_REG_ENTRY** entry) {
+  SVC_HANDLE handle = 0;
+  const uint32_t status = PrvRegFindByObjectId(objectId, &handle);
+  return status == SVC_OK ? PrvRegGetPointerEx(nullptr, 0, handle, entry) : status;
+}
+
+uint32_t PrvRegGetPointerByNodeIdEx(void*, uint32_t, const SVC_GUID* node, DTB_REG_ENTRY** entry) {
+  SVC_HANDLE handle = 0;
+  const uint32_t status = PrvRegFindByNodeId(node, &handle);
+  return status == SVC_OK ? PrvRegGetPointerEx(nullptr, 0, handle, entry) : status;
+}
+
+// ---- Start-up ----
+
+uint32_t PrvRegInitialize(uint64_t) {
+  if (g_passes == nullptr) g_passes = new std::vector<Pass>();
+  return SVC_OK;
+}
+
+uint32_t PrvRegDeinitialize() {
+  for (SVC_HANDLE next = 0; SvcGetNextHandle(HANDLE_TYPE_REGISTERED_OBJECT, &next) == SVC_OK;) {
+    if (PrvLockDatabase() != SVC_OK) break;
+    SUP_IGNORE_STATUS(RemoveEntry(next));
+    SUP_IGNORE_STATUS(PrvUnlockDatabase());
+  }
+  delete g_passes;
+  g_passes = nullptr;
+  return SVC_OK;
+}
+
+// ---- Calls out ----
+
+void PrvSetDriverCalls(const DTB_DRIVER_CALLS* calls) {
+  g_driverCalls = calls != nullptr ? *calls : DTB_DRIVER_CALLS{};
+}
+
+const DTB_DRIVER_CALLS& PrvDriverCalls() {
+  return g_driverCalls;
+}
+
+void PrvSetMachineRegisteredHandler(DTB_MACHINE_REGISTERED handler) {
+  g_machineRegistered = handler;
+}
+
+void PrvNotifyMachineRegistered(const SVC_GUID& machineId, const SVC_GUID& node, uint32_t isNew) {
+  if (g_machineRegistered != nullptr) g_machineRegistered(machineId, node, isNew);
+}
+
+// ---- Request ----
+
+uint32_t PrvRpl_DTB_DRVREG(_tagSYSINS*, SVC_HANDLE connection, uint32_t length, uint8_t* packet) {
+  DTB_REG_RECORD record{};
+  uint32_t status = PrvLockDatabase();
+  if (status == SVC_OK) {
+    status = Serve(connection, packet, length, &record);
+    SUP_IGNORE_STATUS(PrvUnlockDatabase());
+  }
+  uint8_t* reply = packet;
+  if (length < DTB_REQUEST_DRVREG_REPLY_BYTES) {
+    const uint32_t resized =
+        SvcResizeConnectionBuffer(connection, DTB_REQUEST_DRVREG_REPLY_BYTES, &reply);
+    if (resized != SVC_OK) {
+      SUP_IGNORE_STATUS(SvcSetCommandLength(packet, kHeader));
+      return resized;
+    }
+  }
+  std::memset(reply + kHeader, 0, DTB_REQUEST_DRVREG_REPLY_BYTES - kHeader);
+  DtbPutObjectId(reply + AT_REPLY_ID, record.objectId);
+  bytes::PutU32(reply + AT_REPLY_FLAGS, record.flags);
+  bytes::PutU32(reply + AT_REPLY_STATUS, record.status);
+  SUP_IGNORE_STATUS(SvcSetCommandLength(reply, DTB_REQUEST_DRVREG_REPLY_BYTES));
+  return status;
+}

@@ -1,0 +1,609 @@
+// Registration of a node's driver instances through request DRVREG, as the node's client
+// encodes it: the entries a pass keeps and removes, the machine and driver objects it makes,
+// who may feed and end a pass, the address taken from the socket, the driver's active state
+// and an administrator's stop, and the driver control that a start or stop sends.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "conn_int.h"
+#include "dbcx_int.h"
+#include "dbsxctl_int.h"
+#include "dbsxfind_int.h"
+#include "dbsxmenu_int.h"
+#include "dbsxoid_int.h"
+#include "dbsxpage_int.h"
+#include "dbsxreg_int.h"
+#include "dbsxroot_int.h"
+#include "store_fixture.h"
+#include "sup/format.h"
+#include "sup/instance.h"
+#include "sup/sysmgr.h"
+
+namespace {
+
+using server_fixture::Reply;
+using store_fixture::Get32;
+using store_fixture::GetId;
+using store_fixture::Put32;
+using store_fixture::Same;
+
+constexpr uint32_t kDrvreg = 28;
+constexpr uint32_t kControlClass = 0x230;
+constexpr uint32_t kServiceDriver = 0x500;
+constexpr uint32_t kControllerDriver = 0x502;
+constexpr uint32_t kRunning = DTB_REG_ENABLED | DTB_REG_RUNNING;
+constexpr SVC_GUID kNode{{0x1001, 0xA1, 0xB2, 0xC3}};
+constexpr SVC_GUID kOtherNode{{0x1001, 0xD4, 0xE5, 0xF6}};
+
+struct Registered {
+  uint32_t status;  // the request's
+  SVC_GUID objectId;
+  uint32_t flags;
+  uint32_t outcome;  // the reply's status word
+};
+
+// What the driver control calls were asked, in order.
+struct DriverLog {
+  std::vector<std::string> calls;
+  std::vector<uint32_t> takeFromDriver;
+};
+DriverLog* g_log = nullptr;
+
+uint32_t LogCall(const char* name) {
+  if (g_log != nullptr) g_log->calls.push_back(name);
+  return SVC_OK;
+}
+uint32_t Configure(const _tagDTBRQU*, const SVC_GUID*, uint32_t takeFromDriver) {
+  if (g_log != nullptr) g_log->takeFromDriver.push_back(takeFromDriver);
+  return LogCall("configure");
+}
+uint32_t Start(const _tagDTBRQU*, const SVC_GUID*) {
+  return LogCall("start");
+}
+uint32_t Stop(const _tagDTBRQU*, const SVC_GUID*) {
+  return LogCall("stop");
+}
+uint32_t Reregister(const _tagDTBRQU*, const SVC_GUID*) {
+  return LogCall("reregister");
+}
+uint32_t Unload(const _tagDTBRQU*, const SVC_GUID*) {
+  return LogCall("unload");
+}
+constexpr DTB_DRIVER_CALLS kRecordingCalls = {Configure, Start, Stop, Reregister, Unload};
+
+_tagSYSADR Loopback(uint32_t port) {
+  _tagSYSADR address{};
+  address.address[0] = 127;
+  address.address[3] = 1;
+  address.family = SYSADR_FAMILY_IPV4;
+  address.port = port;
+  return address;
+}
+
+class RegistrationTest : public store_fixture::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    if (HasFatalFailure()) return;
+    network_ = Add(root_, CNT_NETWORK, "Network");
+    const SVC_GUID control = Add(root_, kControlClass, "Control");
+    nodes_ = Add(control, kControlClass, "Nodes");
+    DtbWellKnownIds().root = root_;
+    DtbWellKnownIds().network = network_;
+    DtbWellKnownIds().nodes = nodes_;
+    g_log = &log_;
+    PrvSetDriverCalls(&kRecordingCalls);
+    node_ = NodeConnection(Loopback(0));
+  }
+
+  void TearDown() override {
+    PrvSetDriverCalls(nullptr);
+    g_log = nullptr;
+    DtbWellKnownIds().nodes = SVC_GUID{};
+    DtbWellKnownIds().network = SVC_GUID{};
+    DtbWellKnownIds().root = SVC_GUID{};
+    StoreTest::TearDown();
+  }
+
+  // A connection as the master socket makes it for a node at the address.
+  SVC_HANDLE NodeConnection(const _tagSYSADR& peer) {
+    SVC_HANDLE connection = Client(0);
+    PrvPinned<_tagSYSCON, HANDLE_TYPE_CONNECTION> record(connection);
+    EXPECT_EQ(record.status(), SVC_OK);
+    if (record.status() == SVC_OK) record->peerAddress = peer;
+    return connection;
+  }
+
+  uint32_t Pass(SVC_HANDLE connection, uint32_t operation, const SVC_GUID& node) {
+    std::vector<uint8_t> body(DTB_DRVREG_BODY_BYTES);
+    Put32(body.data(), operation);
+    store_fixture::PutId(body, 4, node);
+    const Reply reply = Request(connection, kDrvreg, body);
+    EXPECT_EQ(reply.length, DTB_REQUEST_DRVREG_REPLY_BYTES);
+    return reply.status;
+  }
+  uint32_t Begin(SVC_HANDLE connection, const SVC_GUID& node = kNode) {
+    return Pass(connection, DTB_DRVREG_BEGIN, node);
+  }
+  uint32_t End(SVC_HANDLE connection, const SVC_GUID& node = kNode) {
+    return Pass(connection, DTB_DRVREG_END, node);
+  }
+
+  DTB_REGISTER_RECORD Record(SVC_HANDLE instance, uint32_t classId, const char* name) {
+    DTB_REGISTER_RECORD record{};
+    record.node = kNode;
+    record.instance = instance;
+    record.machine = kMachineHandle;
+    record.classId = classId;
+    record.flags = kRunning;
+    record.registration[DTB_REG_WORD_OS_TYPE] = 8;
+    record.registration[DTB_REG_WORD_BUILD] = SvcGetBuildVersion(nullptr);
+    record.address = Loopback(port_);
+    record.moduleName = classId == CNT_DRV_MACHINE ? "sup" : "dcs";
+    record.secondText = "";
+    record.name = name;
+    if (classId != CNT_DRV_MACHINE) record.hostObjectId = machine_;
+    return record;
+  }
+
+  Registered Send(SVC_HANDLE connection, const DTB_REGISTER_RECORD& record) {
+    std::vector<uint8_t> body(PrvDtbRegisterBodyBytes(record));
+    PrvDtbEncodeRegister(record, body.data());
+    const Reply reply = Request(connection, kDrvreg, body);
+    EXPECT_EQ(reply.length, DTB_REQUEST_DRVREG_REPLY_BYTES);
+    DTB_REGISTER_REPLY decoded{};
+    EXPECT_EQ(PrvDtbDecodeRegisterReply(reply.body.data(), static_cast<uint32_t>(reply.body.size()),
+                                        &decoded),
+              SVC_OK);
+    return Registered{reply.status, decoded.objectId, decoded.flags, decoded.status};
+  }
+
+  Registered RegisterMachine(const char* name = "alpha", SVC_HANDLE connection = 0) {
+    Registered machine =
+        Send(connection != 0 ? connection : node_, Record(kMachineHandle, CNT_DRV_MACHINE, name));
+    if (machine.outcome == SVC_OK) machine_ = machine.objectId;
+    return machine;
+  }
+
+  uint32_t EntryCount() { return HandleCount(HANDLE_TYPE_REGISTERED_OBJECT); }
+
+  _tagDTBOBJECT Object(const SVC_GUID& id) {
+    _tagDTBOBJECT object{};
+    EXPECT_EQ(Lock(), SVC_OK);
+    EXPECT_EQ(DtbClsGetObject(&engine_, &id, 0, &object), SVC_OK);
+    Unlock();
+    return object;
+  }
+
+  uint32_t Find(const SVC_GUID& parent, const char* name, SVC_GUID* found, uint32_t options = 0) {
+    EXPECT_EQ(Lock(), SVC_OK);
+    const uint32_t status = DtbClsFindObject(&engine_, &parent, name, options, found);
+    Unlock();
+    return status;
+  }
+
+  uint32_t Control(const SVC_GUID& id, uint32_t code, uint32_t rights) {
+    SVC_HANDLE connection = Client(rights);
+    _tagDTBRQU request = ClientRequest(connection);
+    SVC_VARIANT variants[DTB_CONTROL_VARIANTS] = {};
+    EXPECT_EQ(Lock(), SVC_OK);
+    const uint32_t status = DtbClsControlObject(&request, &id, code, variants);
+    Unlock();
+    return status;
+  }
+
+  uint32_t DriverState(const SVC_GUID& id) {
+    uint8_t bytes[4] = {};
+    EXPECT_EQ(Lock(), SVC_OK);
+    EXPECT_EQ(DtbClsGetProperty(&engine_, &id, DTB_PROPERTY_DRIVER_STATE, 4, 0, bytes), SVC_OK);
+    Unlock();
+    return Get32(bytes);
+  }
+
+  static constexpr SVC_HANDLE kMachineHandle = 0x40001;
+  uint32_t port_ = 4321;
+  SVC_GUID network_{};
+  SVC_GUID nodes_{};
+  SVC_GUID machine_{};
+  SVC_HANDLE node_ = 0;
+  DriverLog log_;
+};
+
+TEST_F(RegistrationTest, FirstRegistrationMakesTheMachineItsNodeLinkAndDevicesContainer) {
+  ASSERT_EQ(Begin(node_), SVC_OK);
+  const Registered machine = RegisterMachine();
+  ASSERT_EQ(machine.status, SVC_OK);
+  ASSERT_EQ(machine.outcome, SVC_OK);
+  EXPECT_NE(machine.flags & DTB_REG_ACCEPTED, 0u);
+
+  SVC_GUID found{};
+  ASSERT_EQ(Find(network_, "alpha", &found), SVC_OK);
+  EXPECT_TRUE(Same(found, machine.objectId));
+  char text[64];
+  Txtsnprintf(text, sizeof text, "%g", &kNode);
+  SVC_GUID link{};
+  ASSERT_EQ(Find(nodes_, text, &link, DTB_OPTION_LINK_ITSELF), SVC_OK);
+  _tagDTBOBJECT record{};
+  ASSERT_EQ(Lock(), SVC_OK);
+  EXPECT_EQ(DtbClsGetObject(&engine_, &link, DTB_OPTION_LINK_ITSELF, &record), SVC_OK);
+  Unlock();
+  EXPECT_TRUE(Same(record.link, machine.objectId));
+  SVC_GUID mapped{};
+  ASSERT_EQ(Lock(), SVC_OK);
+  EXPECT_EQ(PrvMapNodeIdToObjId(&kNode, &mapped), SVC_OK);
+  Unlock();
+  EXPECT_TRUE(Same(mapped, machine.objectId));
+  SVC_GUID devices{};
+  EXPECT_EQ(Find(machine.objectId, "Devices", &devices), SVC_OK);
+
+  const _tagDTBOBJECT object = Object(machine.objectId);
+  for (uint32_t word = 0; word < 4; ++word)
+    EXPECT_EQ(object.otherInfo[8 + word], kNode.data[word]) << word;
+  EXPECT_EQ(object.otherInfo[5], 8u);  // the node's OS type
+  EXPECT_EQ(object.otherInfo[14], SvcGetBuildVersion(nullptr));
+  EXPECT_EQ(End(node_), SVC_OK);
+  EXPECT_EQ(EntryCount(), 1u);
+}
+
+TEST_F(RegistrationTest, ReRegistrationUnderANewNameReusesTheMachine) {
+  ASSERT_EQ(Begin(node_), SVC_OK);
+  const Registered first = RegisterMachine("alpha");
+  ASSERT_EQ(first.outcome, SVC_OK);
+  const Registered renamed = RegisterMachine("beta");
+  ASSERT_EQ(renamed.outcome, SVC_OK);
+  EXPECT_TRUE(Same(first.objectId, renamed.objectId));
+  SVC_GUID found{};
+  EXPECT_EQ(Find(network_, "beta", &found), SVC_NOT_FOUND);
+  EXPECT_EQ(EntryCount(), 1u);
+}
+
+TEST_F(RegistrationTest, SameInstanceTwiceKeepsOneEntryAndOneObject) {
+  ASSERT_EQ(Begin(node_), SVC_OK);
+  ASSERT_EQ(RegisterMachine().outcome, SVC_OK);
+  const Registered first = Send(node_, Record(7, kControllerDriver, "Device controller"));
+  const Registered second = Send(node_, Record(7, kControllerDriver, "Device controller"));
+  ASSERT_EQ(first.outcome, SVC_OK);
+  ASSERT_EQ(second.outcome, SVC_OK);
+  EXPECT_TRUE(Same(first.objectId, second.objectId));
+  EXPECT_EQ(EntryCount(), 2u);
+  SVC_GUID system{};
+  ASSERT_EQ(Find(machine_, "System", &system), SVC_OK);
+  uint32_t children = 0;
+  ASSERT_EQ(Lock(), SVC_OK);
+  SVC_VARIANT data{};
+  data.value.pointer = &children;
+  EXPECT_EQ(DtbClsEnumObjectChildren(
+                &engine_, &system, 0,
+                [](const _tagDTBRQU*, _tagDTBOBJECT*, SVC_VARIANT* count) {
+                  ++*static_cast<uint32_t*>(count->value.pointer);
+                  return uint32_t{SVC_OK};
+                },
+                &data),
+            SVC_OK);
+  Unlock();
+  EXPECT_EQ(children, 1u);
+}
+
+TEST_F(RegistrationTest, AnotherClassReplacesTheEntry) {
+  ASSERT_EQ(Begin(node_), SVC_OK);
+  ASSERT_EQ(RegisterMachine().outcome, SVC_OK);
+  const Registered before = Send(node_, Record(7, kControllerDriver, "Device controller"));
+  const Registered after = Send(node_, Record(7, kServiceDriver, "Service"));
+  ASSERT_EQ(after.outcome, SVC_OK);
+  EXPECT_FALSE(Same(before.objectId, after.objectId));
+  EXPECT_EQ(EntryCount(), 2u);
+  ASSERT_EQ(Lock(), SVC_OK);
+  SVC_HANDLE handle = 0;
+  EXPECT_EQ(PrvRegFindByObjectId(&before.objectId, &handle), SVC_NOT_FOUND);
+  EXPECT_EQ(PrvRegFindByNodeAndDriverName(&kNode, "DCS", &handle), SVC_OK);
+  DTB_REG_ENTRY* entry = nullptr;
+  ASSERT_EQ(PrvRegGetPointerEx(nullptr, 0, handle, &entry), SVC_OK);
+  EXPECT_EQ(entry->classId, kServiceDriver);
+  SUP_IGNORE_STATUS(PrvRegPutPointerEx(nullptr, 0, &entry));
+  Unlock();
+}
+
+TEST_F(RegistrationTest, APassWithoutAnInstanceRemovesItsEntry) {
+  ASSERT_EQ(Begin(node_), SVC_OK);
+  ASSERT_EQ(RegisterMachine().outcome, SVC_OK);
+  const Registered kept = Send(node_, Record(7, kControllerDriver, "Device controller"));
+  const Registered gone = Send(node_, Record(8, kServiceDriver, "Service"));
+  ASSERT_EQ(End(node_), SVC_OK);
+  ASSERT_EQ(EntryCount(), 3u);
+
+  ASSERT_EQ(Begin(node_), SVC_OK);
+  ASSERT_EQ(RegisterMachine().outcome, SVC_OK);
+  ASSERT_EQ(Send(node_, Record(7, kControllerDriver, "Device controller")).outcome, SVC_OK);
+  ASSERT_EQ(End(node_), SVC_OK);
+  EXPECT_EQ(EntryCount(), 2u);
+  SVC_HANDLE handle = 0;
+  ASSERT_EQ(Lock(), SVC_OK);
+  EXPECT_EQ(PrvRegFindByObjectId(&kept.objectId, &handle), SVC_OK);
+  EXPECT_EQ(PrvRegFindByObjectId(&gone.objectId, &handle), SVC_NOT_FOUND);
+  Unlock();
+  // The object stays in the catalog, now shown as not registered.
+  EXPECT_EQ(Object(gone.objectId).flags & 0x40000008u, 0u);
+}
+
+// A pass belongs to the connection that began it and to the node it named.
+TEST_F(RegistrationTest, OnlyThePassOwnerFeedsAndEndsIt) {
+  ASSERT_EQ(Begin(node_), SVC_OK);
+  ASSERT_EQ(RegisterMachine().outcome, SVC_OK);
+  ASSERT_EQ(End(node_), SVC_OK);
+  ASSERT_EQ(Begin(node_), SVC_OK);
+
+  const SVC_HANDLE stranger = NodeConnection(Loopback(0));
+  struct Case {
+    const char* what;
+    SVC_HANDLE connection;
+    SVC_GUID node;
+  };
+  const Case cases[] = {
+      {"end from another connection", stranger, kNode},
+      {"end for another node", node_, kOtherNode},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(End(c.connection, c.node), DTB_STATUS_NO_RIGHTS) << c.what;
+    EXPECT_EQ(EntryCount(), 1u) << c.what;
+  }
+  const Registered fed = Send(stranger, Record(kMachineHandle, CNT_DRV_MACHINE, "alpha"));
+  EXPECT_EQ(fed.status, DTB_STATUS_NO_RIGHTS);
+  EXPECT_EQ(Begin(node_, kOtherNode), DTB_STATUS_NO_RIGHTS);
+  // The owner's end still removes what its pass did not register.
+  EXPECT_EQ(End(node_), SVC_OK);
+  EXPECT_EQ(EntryCount(), 0u);
+}
+
+TEST_F(RegistrationTest, RegisteringWithoutABegunPassIsRefused) {
+  EXPECT_EQ(RegisterMachine().status, DTB_STATUS_NO_RIGHTS);
+  EXPECT_EQ(EntryCount(), 0u);
+}
+
+TEST_F(RegistrationTest, AnInstanceIsActiveOnlyEnabledAndRunning) {
+  struct Case {
+    uint32_t flags;
+    bool active;
+    bool running;
+  };
+  const Case cases[] = {
+      {DTB_REG_ENABLED | DTB_REG_RUNNING, true, true},
+      {DTB_REG_ENABLED, false, false},
+      {DTB_REG_RUNNING, false, true},
+      {DTB_REG_ENABLED | 2, false, true},
+  };
+  ASSERT_EQ(Begin(node_), SVC_OK);
+  ASSERT_EQ(RegisterMachine().outcome, SVC_OK);
+  SVC_HANDLE handle = 100;
+  for (const Case& c : cases) {
+    const std::string name = "Controller " + std::to_string(++handle);
+    DTB_REGISTER_RECORD record = Record(handle, kControllerDriver, name.c_str());
+    record.flags =
+        c.flags | DTB_REG_ACTIVE | DTB_REG_ACCEPTED;  // a node's server bits count for nothing
+    const Registered registered = Send(node_, record);
+    ASSERT_EQ(registered.outcome, SVC_OK) << c.flags;
+    EXPECT_EQ((registered.flags & DTB_REG_ACTIVE) != 0, c.active) << c.flags;
+    const _tagDTBOBJECT object = Object(registered.objectId);
+    EXPECT_EQ((object.flags & 0x80000000u) != 0, c.active) << c.flags;
+    EXPECT_EQ((object.flags & 0x8u) != 0, c.running) << c.flags;
+    EXPECT_NE(object.flags & 0x40000000u, 0u) << c.flags;
+    EXPECT_EQ(object.otherInfo[4], registered.flags) << c.flags;
+  }
+}
+
+TEST_F(RegistrationTest, AnAdministratorsStopOutlastsReRegistration) {
+  ASSERT_EQ(Begin(node_), SVC_OK);
+  ASSERT_EQ(RegisterMachine().outcome, SVC_OK);
+  const DTB_REGISTER_RECORD controller = Record(7, kControllerDriver, "Device controller");
+  const Registered first = Send(node_, controller);
+  ASSERT_EQ(first.outcome, SVC_OK);
+
+  EXPECT_EQ(Control(first.objectId, DTB_CONTROL_STOP, DTB_RIGHT_VISIBLE), DTB_STATUS_NO_RIGHTS);
+  EXPECT_TRUE(log_.calls.empty());
+  EXPECT_EQ(DriverState(first.objectId) & 1u, 0u);
+
+  ASSERT_EQ(Control(first.objectId, DTB_CONTROL_STOP, DTB_RIGHT_VISIBLE | DTB_RIGHT_MODIFY),
+            SVC_OK);
+  EXPECT_EQ(log_.calls, (std::vector<std::string>{"stop", "reregister"}));
+  EXPECT_EQ(DriverState(first.objectId) & 1u, 1u);
+
+  const Registered again = Send(node_, controller);
+  EXPECT_EQ(again.outcome, DTB_STATUS_DRIVER_STOPPED);
+  EXPECT_NE(again.flags & DTB_REG_ADMIN_STOPPED, 0u);
+  EXPECT_EQ(again.flags & DTB_REG_RUN_STATE, 0u);
+  const _tagDTBOBJECT object = Object(first.objectId);
+  EXPECT_EQ(object.flags & 0x80000008u, 0u);
+
+  log_.calls.clear();
+  ASSERT_EQ(Control(first.objectId, DTB_CONTROL_RUN, DTB_RIGHT_VISIBLE | DTB_RIGHT_MODIFY), SVC_OK);
+  EXPECT_EQ(log_.calls, (std::vector<std::string>{"start", "reregister"}));
+  EXPECT_EQ(DriverState(first.objectId) & 1u, 0u);
+  EXPECT_EQ(Send(node_, controller).outcome, SVC_OK);
+}
+
+TEST_F(RegistrationTest, ANodeWithoutAUsableAddressIsRefused) {
+  const SVC_HANDLE nowhere = NodeConnection(_tagSYSADR{});
+  ASSERT_EQ(Begin(nowhere), SVC_OK);
+  const Registered machine = RegisterMachine("alpha", nowhere);
+  EXPECT_EQ(machine.status, SVC_OK);
+  EXPECT_EQ(machine.outcome, DTB_STATUS_BAD_NODE_ADDRESS);
+  SVC_GUID found{};
+  EXPECT_EQ(Find(network_, "alpha", &found), SVC_NOT_FOUND);
+  EXPECT_EQ(End(nowhere), SVC_OK);
+  EXPECT_EQ(EntryCount(), 0u);
+}
+
+TEST_F(RegistrationTest, EqualBuildsRequiredRefuseAnotherBuildAfterItsDevicesContainer) {
+  uint8_t upgrade[16] = {};
+  Put32(upgrade + 12, 1);
+  ASSERT_EQ(Lock(), SVC_OK);
+  ASSERT_EQ(DtbClsPutProperty(&engine_, &root_, DTB_ROOT_UPGRADE, sizeof upgrade, 0, upgrade),
+            SVC_OK);
+  Unlock();
+  ASSERT_EQ(Begin(node_), SVC_OK);
+  DTB_REGISTER_RECORD record = Record(kMachineHandle, CNT_DRV_MACHINE, "alpha");
+  record.registration[DTB_REG_WORD_BUILD] = SvcGetBuildVersion(nullptr) + 1;
+  const Registered machine = Send(node_, record);
+  EXPECT_EQ(machine.outcome, DTB_STATUS_OTHER_BUILD);
+  EXPECT_EQ(machine.flags & DTB_REG_ACCEPTED, 0u);
+  SVC_GUID found{};
+  ASSERT_EQ(Find(network_, "alpha", &found), SVC_OK);
+  SVC_GUID devices{};
+  EXPECT_EQ(Find(found, "Devices", &devices), SVC_OK);
+  record.registration[DTB_REG_WORD_BUILD] = SvcGetBuildVersion(nullptr);
+  EXPECT_EQ(Send(node_, record).outcome, SVC_OK);
+}
+
+// Whatever address the body carries, the machine's node address is the socket's.
+TEST_F(RegistrationTest, TheRegisteredAddressIsTheSockets) {
+  const SVC_HANDLE seen = NodeConnection(Loopback(61000));
+  ASSERT_EQ(Begin(seen), SVC_OK);
+  DTB_REGISTER_RECORD record = Record(kMachineHandle, CNT_DRV_MACHINE, "alpha");
+  record.address.address[0] = 10;
+  record.address.address[1] = 9;
+  record.address.address[2] = 8;
+  record.address.address[3] = 7;
+  const Registered machine = Send(seen, record);
+  ASSERT_EQ(machine.outcome, SVC_OK);
+  uint8_t property[64] = {};
+  ASSERT_EQ(Lock(), SVC_OK);
+  ASSERT_EQ(DtbClsGetProperty(&engine_, &machine.objectId, DTB_PROPERTY_NODE_ADDRESS,
+                              sizeof property, 0, property),
+            SVC_OK);
+  Unlock();
+  EXPECT_TRUE(Same(GetId(property), kNode));
+  const uint8_t loopback[4] = {127, 0, 0, 1};
+  EXPECT_EQ(std::memcmp(property + 16, loopback, 4), 0);
+  EXPECT_EQ(Get32(property + 48), uint32_t{SYSADR_FAMILY_IPV4});
+  // The node's listening port, which the socket cannot tell.
+  EXPECT_EQ(Get32(property + 52), port_);
+
+  // No client writes the node address.
+  SVC_HANDLE client = Client(0x7F);
+  _tagDTBRQU request = ClientRequest(client);
+  ASSERT_EQ(Lock(), SVC_OK);
+  EXPECT_EQ(DtbClsPutProperty(&request, &machine.objectId, DTB_PROPERTY_NODE_ADDRESS,
+                              sizeof property, DTB_OPTION_CLIENT, property),
+            DTB_STATUS_NO_RIGHTS);
+  Unlock();
+}
+
+TEST_F(RegistrationTest, ConfigurationAppliedForANewEntryWithAPageAndOnTheNodesRequest) {
+  ASSERT_EQ(Begin(node_), SVC_OK);
+  ASSERT_EQ(RegisterMachine().outcome, SVC_OK);
+  DTB_REGISTER_RECORD record = Record(7, kControllerDriver, "Device controller");
+  record.registration[DTB_REG_WORD_PAGE] = 0x40010950;
+  ASSERT_EQ(Send(node_, record).outcome, SVC_OK);
+  EXPECT_EQ(log_.takeFromDriver, (std::vector<uint32_t>{0}));
+  ASSERT_EQ(Send(node_, record).outcome, SVC_OK);
+  EXPECT_EQ(log_.takeFromDriver, (std::vector<uint32_t>{0}));
+  record.flags |= DTB_REG_CONFIGURE;
+  ASSERT_EQ(Send(node_, record).outcome, SVC_OK);
+  EXPECT_EQ(log_.takeFromDriver, (std::vector<uint32_t>{0, 1}));
+}
+
+// What a driver object offers: its instance's own commands while active, start or stop to a
+// caller with the modify right (never for the catalog's own instance), never delete; its own
+// page while running and the diagnostics page while registered.
+TEST_F(RegistrationTest, ADriversMenuAndPagesFollowItsRegistration) {
+  constexpr uint32_t kOwnCommand = 0xFF7001;
+  constexpr uint32_t kOwnPage = 0x40010950;
+  SVC_HANDLE own = 0;
+  ASSERT_EQ(SvcGetInstanceHandle(DtbGlobals().databaseInstance, &own), SVC_OK);
+  struct Case {
+    const char* what;
+    SVC_HANDLE instance;
+    uint32_t flags;
+    uint32_t page;
+    uint32_t rights;
+    std::vector<uint32_t> offered;
+    std::vector<uint32_t> notOffered;
+    std::vector<uint32_t> pages;
+  };
+  const Case cases[] = {
+      {"running",
+       11,
+       kRunning,
+       kOwnPage,
+       0x7F,
+       {kOwnCommand, 0xFFF000},
+       {0xFFF004, 0xFF3004},
+       {kOwnPage, 0x40010900}},
+      {"stopped",
+       12,
+       DTB_REG_ENABLED,
+       kOwnPage,
+       0x7F,
+       {0xFFF004},
+       {kOwnCommand, 0xFFF000},
+       {0x40010900}},
+      {"without modify",
+       13,
+       kRunning,
+       kOwnPage,
+       DTB_RIGHT_VISIBLE | DTB_RIGHT_DELETE,
+       {kOwnCommand},
+       {0xFFF000, 0xFFF004, 0xFF3004},
+       {kOwnPage, 0x40010900}},
+      {"the catalog itself",
+       own,
+       kRunning,
+       0,
+       0x7F,
+       {kOwnCommand},
+       {0xFFF000, 0xFFF004},
+       {0x40010900}},
+      {"page never shown", 14, kRunning, kOwnPage | DTB_PAGE_NEVER, 0x7F, {}, {}, {0x40010900}},
+  };
+  ASSERT_EQ(Begin(node_), SVC_OK);
+  ASSERT_EQ(RegisterMachine().outcome, SVC_OK);
+  for (const Case& c : cases) {
+    DTB_REGISTER_RECORD record = Record(c.instance, kControllerDriver, c.what);
+    record.flags = c.flags;
+    record.contextMenu[3] = kOwnCommand;
+    record.registration[DTB_REG_WORD_PAGE] = c.page;
+    const Registered registered = Send(node_, record);
+    ASSERT_EQ(registered.outcome, SVC_OK) << c.what;
+    _tagDTBRQU request = ClientRequest(Client(c.rights));
+    _tagDTBCTX context{};
+    DTBPAGE pages{};
+    ASSERT_EQ(Lock(), SVC_OK);
+    EXPECT_EQ(DtbClsGetContextInfo(&request, &registered.objectId, &context), SVC_OK) << c.what;
+    EXPECT_EQ(DtbClsGetPages(&request, &registered.objectId, &pages), SVC_OK) << c.what;
+    Unlock();
+    const std::vector<uint32_t> commands(context.commandIds, context.commandIds + DTB_CTX_ENTRIES);
+    auto offered = [&](uint32_t command) {
+      return std::find(commands.begin(), commands.end(), command) != commands.end();
+    };
+    for (uint32_t command : c.offered)
+      EXPECT_TRUE(offered(command)) << c.what << std::hex << command;
+    for (uint32_t command : c.notOffered)
+      EXPECT_FALSE(offered(command)) << c.what << std::hex << command;
+    const std::vector<uint32_t> listed(pages.ids, pages.ids + pages.count);
+    for (uint32_t page : c.pages)
+      EXPECT_NE(std::find(listed.begin(), listed.end(), page), listed.end())
+          << c.what << std::hex << page;
+    if ((c.page & DTB_PAGE_NEVER) != 0) {
+      EXPECT_EQ(std::find(listed.begin(), listed.end(), c.page), listed.end()) << c.what;
+    }
+  }
+}
+
+TEST_F(RegistrationTest, MalformedRequestsChangeNothing) {
+  ASSERT_EQ(Begin(node_), SVC_OK);
+  DTB_REGISTER_RECORD record = Record(kMachineHandle, CNT_DRV_MACHINE, "alpha");
+  std::vector<uint8_t> body(PrvDtbRegisterBodyBytes(record));
+  PrvDtbEncodeRegister(record, body.data());
+  body.back() = 'x';  // the name no longer ends inside the packet
+  EXPECT_EQ(Request(node_, kDrvreg, body).status, SVC_BAD_ARGUMENT);
+  std::vector<uint8_t> unknown(DTB_DRVREG_BODY_BYTES);
+  Put32(unknown.data(), 4);
+  EXPECT_EQ(Request(node_, kDrvreg, unknown).status, SVC_NOT_HANDLED);
+  EXPECT_EQ(Request(node_, kDrvreg, std::vector<uint8_t>(8)).status, SVC_BAD_ARGUMENT);
+  EXPECT_EQ(EntryCount(), 0u);
+}
+
+}  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "dbsxcvt_int.h"
+#include "dbsxdrvctl_int.h"
 #include "dbsxdel_int.h"
 #include "dbsxfind_int.h"
 #include "dbsxfixed_int.h"
@@ -164,12 +165,14 @@ uint32_t Read(const SVC_GUID& id, uint32_t options, _tagDTBOBJECT* object) {
   return DtbClsGetObject(Engine(), &id, options, object);
 }
 
+// Conversions work on the catalog's records alone: a configuration property is read and
+// written as stored, never through its driver.
 uint32_t ReadProperty(const SVC_GUID& id, uint32_t property, uint32_t bytes, void* buffer) {
-  return DtbClsGetProperty(Engine(), &id, property, bytes, 0, buffer);
+  return DtbClsGetProperty(Engine(), &id, property, bytes, DTB_GET_STORED_CONFIGURATION, buffer);
 }
 
 uint32_t WriteProperty(const SVC_GUID& id, uint32_t property, uint32_t bytes, const void* data) {
-  return DtbClsPutProperty(Engine(), &id, property, bytes, 0, data);
+  return DtbClsPutProperty(Engine(), &id, property, bytes, DTB_PUT_NO_CONFIGURATION, data);
 }
 
 uint32_t CollectCallback(const _tagDTBRQU*, _tagDTBOBJECT* object, SVC_VARIANT* data) {

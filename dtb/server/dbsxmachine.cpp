@@ -10,6 +10,7 @@
 #include "dbsxalert_int.h"
 #include "dbsxmachine_int.h"
 #include "dbsxoid_int.h"
+#include "dbsxreg_int.h"
 #include "dbsxregcall_int.h"
 #include "dbsxstore_int.h"
 #include "dbsxwalk_int.h"
@@ -282,6 +283,14 @@ void PrvMachineRegistered(const SVC_GUID*) {
   if (timer != 0) SUP_IGNORE_STATUS(SvcQueueTimerCall(timer, DTB_MACHINE_EARLY_SCAN_MS));
 }
 
+namespace {
+
+void OnMachineRegistered(const SVC_GUID& machineId, const SVC_GUID&, uint32_t) {
+  PrvMachineRegistered(&machineId);
+}
+
+}  // namespace
+
 uint32_t PrvInitMachineManager(uint64_t) {
   g_machines.stopping.store(0);
   g_machines.scans.store(0);
@@ -293,6 +302,7 @@ uint32_t PrvInitMachineManager(uint64_t) {
   status = SvcAllocateTimerEx(ScanMachines, kTimerName, DTB_MACHINE_SCAN_MS, 1, 0, nullptr, &timer);
   if (status == SVC_OK) {
     g_machines.timer.store(timer);
+    PrvSetMachineRegisteredHandler(OnMachineRegistered);
     g_machines.threadActive.store(1);
     status = SvcAllocateThread(ReregistrationThread, kThreadName, kThreadStack, 0, nullptr);
     if (status != SVC_OK) g_machines.threadActive.store(0);
@@ -303,6 +313,7 @@ uint32_t PrvInitMachineManager(uint64_t) {
 
 // Machines go without alerts: the catalog stops, they did not fail.
 uint32_t PrvDeinitMachineManager() {
+  PrvSetMachineRegisteredHandler(nullptr);
   g_machines.stopping.store(1);
   const SVC_HANDLE wake = g_machines.wake.load();
   if (wake != 0) SUP_IGNORE_STATUS(SvcSignalEvent(wake));

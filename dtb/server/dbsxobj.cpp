@@ -6,7 +6,7 @@
 #include "dbsxobjkey_int.h"
 #include "dbsxoid_int.h"
 #include "dbsxrec_int.h"
-#include "dbsxreg_int.h"
+#include "dbsxregcall_int.h"
 #include "dtb/client.h"
 #include "sup/bytes.h"
 #include "sup/connection.h"
@@ -239,14 +239,12 @@ uint32_t DtbClsAllocateObjectConnection(const _tagDTBRQU* request, const SVC_GUI
   SVC_GUID hostId{};
   uint32_t status = DtbClsGetHostObjectId(request, objectId, &hostId);
   if (status != SVC_OK) return status;
-  DTB_REG_ENTRY* entry = nullptr;
-  if (PrvRegGetPointerByObjectIdEx(nullptr, 0, &hostId, &entry) != SVC_OK)
-    return DTB_STATUS_HOST_UNREACHABLE;
-  const _tagSYSADR address = entry->address;
-  SUP_IGNORE_STATUS(PrvRegPutPointerEx(nullptr, 0, &entry));
+  DTB_REG_FACTS host{};
+  if (PrvRegFindFactsByObjectId(&hostId, &host) != SVC_OK) return DTB_STATUS_HOST_UNREACHABLE;
   const bool locked = PrvHoldsDatabaseLock();
   if (locked) SUP_IGNORE_STATUS(PrvUnlockDatabase());
-  status = SvcAllocateConnection(&address, purpose, connection);
+  status = SvcAllocateConnection(&host.address, purpose, connection);
+  if (status != SVC_OK) status = DTB_STATUS_HOST_UNREACHABLE;
   if (locked) {
     const uint32_t relocked = PrvLockDatabase();
     if (status == SVC_OK && relocked != SVC_OK) {
@@ -255,7 +253,7 @@ uint32_t DtbClsAllocateObjectConnection(const _tagDTBRQU* request, const SVC_GUI
     }
   }
   if (status != SVC_OK) *connection = 0;
-  return status == DTB_STATUS_CONNECTION_LOST ? uint32_t{DTB_STATUS_HOST_UNREACHABLE} : status;
+  return status;
 }
 
 uint32_t DtbClsReleaseObjectConnection(SVC_HANDLE connection) {

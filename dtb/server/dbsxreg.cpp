@@ -9,6 +9,7 @@
 
 #include "dbsxclass_int.h"
 #include "dbsxreg_int.h"
+#include "dbsxregwire_int.h"
 #include "dtb/client.h"
 #include "dtb/objectid.h"
 #include "sup/bytes.h"
@@ -510,10 +511,12 @@ uint32_t PrvRegGetPointerByNodeIdEx(void*, uint32_t, const SVC_GUID* node, DTB_R
 
 uint32_t PrvRegInitialize(uint64_t) {
   if (g_passes == nullptr) g_passes = new std::vector<Pass>();
+  PrvRegInstallCalls(true);
   return SVC_OK;
 }
 
 uint32_t PrvRegDeinitialize() {
+  PrvRegInstallCalls(false);
   for (SVC_HANDLE next = 0; SvcGetNextHandle(HANDLE_TYPE_REGISTERED_OBJECT, &next) == SVC_OK;) {
     if (PrvLockDatabase() != SVC_OK) break;
     SUP_IGNORE_STATUS(RemoveEntry(next));

@@ -130,8 +130,9 @@ class ConvertTest : public ServerTest {
   }
   void Put(const SVC_GUID& id, uint32_t property, const std::vector<uint8_t>& data) {
     Locked([&] {
-      EXPECT_EQ(DtbClsPutProperty(Engine(), &id, property, static_cast<uint32_t>(data.size()), 0,
-                                  data.data()),
+      // Stored as an old catalog holds it, without asking a driver.
+      EXPECT_EQ(DtbClsPutProperty(Engine(), &id, property, static_cast<uint32_t>(data.size()),
+                                  DTB_PUT_NO_CONFIGURATION, data.data()),
                 SVC_OK)
           << std::hex << property;
     });

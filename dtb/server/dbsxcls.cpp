@@ -14,7 +14,9 @@
 #include "dbsxcopy_int.h"
 #include "dbsxctl_int.h"
 #include "dbsxdel_int.h"
+#include "dbsxelem_int.h"
 #include "dbsxjob_int.h"
+#include "dbsxldrcls_int.h"
 #include "dbsxlock_int.h"
 #include "dbsxmenu_int.h"
 #include "dbsxmove_int.h"
@@ -215,6 +217,15 @@ constexpr ClassHandler kClassHandlers[] = {
     {OBJ_SCRIPT, GET_CONTEXT_INFO, PrvGetContextInfo_OBJ_SCRIPT},
     {OBJ_REPORT, GET_CONTEXT_INFO, PrvGetContextInfo_OBJ_REPORT},
     {OBJ_VAM, GET_CONTEXT_INFO, PrvGetContextInfo_OBJ_VAM},
+    {OBJ_PUR_ELEMENT_STR, GET_OBJECT, PrvGetObject_OBJ_PUR_ELEMENT_STR},
+    {OBJ_PUR_ELEMENT_STR, GET_PROPERTY, PrvGetProperty_OBJ_PUR_ELEMENT_STR},
+    {OBJ_PUR_ELEMENT_STR, PUT_PROPERTY, PrvPutProperty_OBJ_PUR_ELEMENT_STR},
+    {OBJ_PUR_ELEMENT_STR, CONTROL_OBJECT, PrvControlObject_OBJ_PUR_ELEMENT_STR},
+    {CNT_PUR_ELEMENT_LDR, GET_PROPERTY, PrvGetProperty_CNT_PUR_ELEMENT_LDR},
+    {CNT_PUR_ELEMENT_LDR, PUT_PROPERTY, PrvPutProperty_CNT_PUR_ELEMENT_LDR},
+    {CNT_PUR_ELEMENT_LDR, ADD_OBJECT, PrvAddObject_CNT_PUR_ELEMENT_LDR},
+    {CNT_PUR_ELEMENT_LDR, GET_OBJECT, PrvGetObject_CNT_PUR_ELEMENT_LDR},
+    {CNT_PUR_ELEMENT_LDR, CONTROL_OBJECT, PrvControlObject_CNT_PUR_ELEMENT_LDR},
 };
 
 template <uint32_t Row, size_t... Slots>

@@ -9,6 +9,7 @@
 #include "dbsx_int.h"
 #include "dbsxalert_int.h"
 #include "dbsxfixed_int.h"
+#include "dbsxldr_int.h"
 #include "dbsxlock_int.h"
 #include "dbsxque_int.h"
 #include "dbsxrot_int.h"
@@ -124,8 +125,8 @@ constexpr StartStep kSteps[DTB_STEPS] = {
     {"task manager", PrvInitTaskManager, PrvDeinitTaskManager},
     {"queue manager", PrvInitQueueManager, PrvDeinitQueueManager},
     {"machine manager", nullptr, nullptr},
-    {"device manager", nullptr, nullptr},
-    {"loader manager", nullptr, nullptr},
+    {"device manager", PrvInitDeviceManager, PrvDeinitDeviceManager},
+    {"loader manager", PrvInitLoaderManager, PrvDeinitLoaderManager},
     {"connection manager", PrvInitDtbConnectionManager, PrvDeinitDtbConnectionManager},
     {"statistics manager", nullptr, nullptr},
     {"server upgrade manager", nullptr, nullptr},

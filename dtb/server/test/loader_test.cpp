@@ -279,7 +279,7 @@ TEST_F(LoaderTest, RegistrationMakesTheElementObjectsTheCountsAsk) {
   _tagDTBOBJECT slot{};
   const SVC_GUID id = Element(104);
   ASSERT_EQ(Lock(), SVC_OK);
-  ASSERT_EQ(DtbClsGetObject(&engine_, &id, 0, &slot), SVC_OK);
+  EXPECT_EQ(DtbClsGetObject(&engine_, &id, 0, &slot), SVC_OK);
   Unlock();
   EXPECT_EQ(slot.classId, uint32_t{OBJ_PHY_SLOT});
   EXPECT_EQ(slot.otherInfo[8], kInstance);
@@ -336,20 +336,15 @@ TEST_F(LoaderTest, AStoppedOrDriveLessLoaderGetsNoClassInfo) {
 
 TEST_F(LoaderTest, ASlotsElementStateComesWholeFromTheInventory) {
   ASSERT_EQ(Register(2, 10, 0), SVC_OK);
-  const std::vector<uint8_t> page = State(Element(103));
+  const SVC_GUID slot = Element(103);
+  const std::vector<uint8_t> page = State(slot);
   EXPECT_EQ(Get32(&page[DTB_INV_MASK_AT]), uint32_t{DTB_INV_PARTS_ALL});
   // Without class info the slot's state cannot be had.
   ASSERT_EQ(Lock(), SVC_OK);
-  SUP_IGNORE_STATUS(PrvReleaseLoaderClassInfo(&loader_));
+  const uint32_t released = PrvReleaseLoaderClassInfo(&loader_);
   Unlock();
+  EXPECT_EQ(released, SVC_OK);
   uint32_t status = SVC_OK;
-  SVC_GUID slot{};
-  const SVC_GUID folder = Folder(DTB_MSG_SLOTS_FOLDER);
-  ASSERT_EQ(Lock(), SVC_OK);
-  ASSERT_EQ(
-      DtbClsFindObjectEx(&engine_, &folder, "00000103", OBJ_PHY_SLOT, DTB_OPTION_UNCHECKED, &slot),
-      SVC_OK);
-  Unlock();
   State(slot, &status);
   EXPECT_EQ(status, uint32_t{DTB_STATUS_LOADER_NOT_READY});
 }
@@ -372,14 +367,14 @@ TEST_F(LoaderTest, OnlyAStatus7ElementTellsItsMediumWhereItIs) {
     const SVC_GUID medium = Add(home_, OBJ_MEDIA, ("Tape " + std::to_string(n++)).c_str());
     std::vector<uint8_t> empty(DTB_MEDIA_RECORD_BYTES);
     ASSERT_EQ(Lock(), SVC_OK);
-    ASSERT_EQ(DtbClsPutProperty(&engine_, &medium, DTB_MEDIA_RECORD_PROPERTY,
+    EXPECT_EQ(DtbClsPutProperty(&engine_, &medium, DTB_MEDIA_RECORD_PROPERTY,
                                 DTB_MEDIA_RECORD_BYTES, DTB_OPTION_UNCHECKED, empty.data()),
               SVC_OK);
     Unlock();
     ASSERT_EQ(PutState(Element(105), c.mask, c.state, medium), SVC_OK);
     std::vector<uint8_t> record(DTB_MEDIA_RECORD_BYTES);
     ASSERT_EQ(Lock(), SVC_OK);
-    ASSERT_EQ(DtbClsGetProperty(&engine_, &medium, DTB_MEDIA_RECORD_PROPERTY,
+    EXPECT_EQ(DtbClsGetProperty(&engine_, &medium, DTB_MEDIA_RECORD_PROPERTY,
                                 DTB_MEDIA_RECORD_BYTES, DTB_OPTION_UNCHECKED, record.data()),
               SVC_OK);
     Unlock();
@@ -478,7 +473,7 @@ TEST_F(LoaderTest, AStoppedLoaderIsInitialisedAgainAtTheNextEndOfRegistration) {
   EXPECT_EQ(InitState(), uint32_t{DTB_LOADER_INIT_NONE});
   _tagDTBOBJECT object{};
   ASSERT_EQ(Lock(), SVC_OK);
-  ASSERT_EQ(DtbClsGetObject(&engine_, &loader_, 0, &object), SVC_OK);
+  EXPECT_EQ(DtbClsGetObject(&engine_, &loader_, 0, &object), SVC_OK);
   Unlock();
   EXPECT_EQ(object.otherInfo[DTB_LOADER_INIT_STATE_WORD], uint32_t{DTB_LOADER_INIT_NONE});
   EXPECT_EQ(object.flags & 0x80000000u, 0u);  // not usable until initialised

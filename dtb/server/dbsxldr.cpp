@@ -75,6 +75,16 @@ uint32_t LclReleaseLoaderEntry(SVC_HANDLE handle) {
   return SvcReleaseHandle(HANDLE_TYPE_LOADER_ENTRY, handle);
 }
 
+// A registered loader's counts are the ones its registration reported last.
+void TakeRegisteredCounts(_tagDTBOBJECT* loader) {
+  SVC_HANDLE handle = 0;
+  DTB_LOADER_CLASS_INFO* info = nullptr;
+  if (PrvGetLoaderClassInfo(&loader->objectId, &handle, &info) != SVC_OK) return;
+  for (uint32_t word : {DTB_LOADER_DRIVES_WORD, DTB_LOADER_SLOTS_WORD, DTB_LOADER_PORTS_WORD})
+    loader->otherInfo[word] = info->loader.words[word];
+  SUP_IGNORE_STATUS(PrvPutLoaderClassInfo(handle, &info));
+}
+
 uint32_t MakeEntry(const SVC_GUID& loaderId, SVC_HANDLE* made) {
   SVC_HANDLE handle = 0;
   void* object = nullptr;
@@ -84,6 +94,7 @@ uint32_t MakeEntry(const SVC_GUID& loaderId, SVC_HANDLE* made) {
   auto* entry = new (object) LoaderEntry{};
   entry->handle = handle;
   status = DtbClsGetObject(Engine(), &loaderId, 0, &entry->loader);
+  if (status == SVC_OK) TakeRegisteredCounts(&entry->loader);
   if (status == SVC_OK) status = SvcSetHandleReady(HANDLE_TYPE_LOADER_ENTRY, handle);
   if (status != SVC_OK) {
     SUP_IGNORE_STATUS(SvcReleaseHandle(HANDLE_TYPE_LOADER_ENTRY, handle));

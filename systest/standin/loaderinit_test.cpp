@@ -87,10 +87,13 @@ class LoaderInitTest : public StandInTest, public testing::WithParamInterface<Ca
     std::strcpy(loader.description, "Library 1");
     uint32_t flags = 0;
     ASSERT_EQ(Lock(), SVC_OK);
-    ASSERT_EQ(PrvRegisterLoader(&loader, 1, &flags), SVC_OK);
+    EXPECT_EQ(PrvRegisterLoader(&loader, 1, &flags), SVC_OK);
     SVC_HANDLE handle = 0;
     DTB_LOADER_CLASS_INFO* info = nullptr;
-    ASSERT_EQ(PrvGetLoaderClassInfo(&loader_, &handle, &info), SVC_OK);
+    if (PrvGetLoaderClassInfo(&loader_, &handle, &info) != SVC_OK) {
+      Unlock();
+      FAIL() << "the loader has no class info";
+    }
     uint8_t status[DTB_INV_STATUS_BYTES] = {};
     for (size_t i = 0; i < c.slots.size(); ++i) {
       Put32(status, c.slots[i]);

@@ -146,6 +146,13 @@ uint32_t LinkName(const SVC_GUID& located, const char* name, std::string* linkNa
   return SVC_OK;
 }
 
+uint32_t PutLoaderName(const SVC_GUID& loader, const char* name) {
+  uint8_t property[DTB_OBJECT_NAME_BYTES] = {};
+  PrvCopyTextCut(name, sizeof property, reinterpret_cast<char*>(property));
+  return DtbClsPutProperty(Engine(), &loader, DTB_LOADER_NAME_PROPERTY, sizeof property,
+                           DTB_OPTION_UNCHECKED, property);
+}
+
 }  // namespace
 
 // ---- Set-up and registration ----
@@ -253,6 +260,8 @@ uint32_t PrvAddObject_CNT_PUR_ELEMENT_LDR(void* block) {
   const char* name = call->name != nullptr ? call->name : call->object->name;
   std::string linkName;
   status = LinkName(loader, name, &linkName);
+  // A loader outside any host can never be found again by its host's name: it gets no link.
+  if (status == SVC_NOT_FOUND) return PutLoaderName(loader, name);
   if (status != SVC_OK) return status;
   _tagDTBOBJECT link{};
   link.classId = OBJ_CONTROL_LINK;
@@ -262,11 +271,9 @@ uint32_t PrvAddObject_CNT_PUR_ELEMENT_LDR(void* block) {
   SVC_GUID linkId{};
   status =
       DtbClsAddObject(Engine(), &DtbWellKnownIds().loaders, DTB_OPTION_UNCHECKED, &link, &linkId);
-  if (status != SVC_OK) return status;
-  uint8_t property[DTB_OBJECT_NAME_BYTES] = {};
-  PrvCopyTextCut(name, sizeof property, reinterpret_cast<char*>(property));
-  return DtbClsPutProperty(Engine(), &loader, DTB_LOADER_NAME_PROPERTY, sizeof property,
-                           DTB_OPTION_UNCHECKED, property);
+  // A link of that name stays: it names the loader a registration finds again.
+  if (status != SVC_OK && status != SVC_ALREADY_PRESENT) return status;
+  return PutLoaderName(loader, name);
 }
 
 uint32_t PrvGetObject_CNT_PUR_ELEMENT_LDR(void* block) {

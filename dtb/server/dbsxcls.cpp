@@ -17,6 +17,9 @@
 #include "dbsxdrive_int.h"
 #include "dbsxjob_int.h"
 #include "dbsxload_int.h"
+#include "dbsxelem_int.h"
+#include "dbsxjob_int.h"
+#include "dbsxldrcls_int.h"
 #include "dbsxlock_int.h"
 #include "dbsxmedia_int.h"
 #include "dbsxmenu_int.h"
@@ -259,6 +262,15 @@ constexpr ClassHandler kClassHandlers[] = {
     {CNT_DRV_MACHINE, GET_OBJECT, PrvGetObject_CNT_DRV_MACHINE},
     {CNT_DRV_MACHINE, GET_PAGES, PrvGetPages_CNT_DRV_MACHINE},
     {CNT_DRV_MACHINE, CONTROL_OBJECT, PrvControlObject_CNT_DRV_MACHINE},
+    {OBJ_PUR_ELEMENT_STR, GET_OBJECT, PrvGetObject_OBJ_PUR_ELEMENT_STR},
+    {OBJ_PUR_ELEMENT_STR, GET_PROPERTY, PrvGetProperty_OBJ_PUR_ELEMENT_STR},
+    {OBJ_PUR_ELEMENT_STR, PUT_PROPERTY, PrvPutProperty_OBJ_PUR_ELEMENT_STR},
+    {OBJ_PUR_ELEMENT_STR, CONTROL_OBJECT, PrvControlObject_OBJ_PUR_ELEMENT_STR},
+    {CNT_PUR_ELEMENT_LDR, GET_PROPERTY, PrvGetProperty_CNT_PUR_ELEMENT_LDR},
+    {CNT_PUR_ELEMENT_LDR, PUT_PROPERTY, PrvPutProperty_CNT_PUR_ELEMENT_LDR},
+    {CNT_PUR_ELEMENT_LDR, ADD_OBJECT, PrvAddObject_CNT_PUR_ELEMENT_LDR},
+    {CNT_PUR_ELEMENT_LDR, GET_OBJECT, PrvGetObject_CNT_PUR_ELEMENT_LDR},
+    {CNT_PUR_ELEMENT_LDR, CONTROL_OBJECT, PrvControlObject_CNT_PUR_ELEMENT_LDR},
 };
 
 template <uint32_t Row, size_t... Slots>

@@ -10,6 +10,7 @@
 #include "dbsxalert_int.h"
 #include "dbsxcvt_int.h"
 #include "dbsxfixed_int.h"
+#include "dbsxldr_int.h"
 #include "dbsxlock_int.h"
 #include "dbsxmachine_int.h"
 #include "dbsxque_int.h"
@@ -134,8 +135,8 @@ constexpr StartStep kSteps[DTB_STEPS] = {
     {"task manager", PrvInitTaskManager, PrvDeinitTaskManager},
     {"queue manager", PrvInitQueueManager, PrvDeinitQueueManager},
     {"machine manager", PrvInitMachineManager, PrvDeinitMachineManager},
-    {"device manager", nullptr, nullptr},
-    {"loader manager", nullptr, nullptr},
+    {"device manager", PrvInitDeviceManager, PrvDeinitDeviceManager},
+    {"loader manager", PrvInitLoaderManager, PrvDeinitLoaderManager},
     {"connection manager", PrvInitDtbConnectionManager, PrvDeinitDtbConnectionManager},
     {"statistics manager", nullptr, nullptr},
     {"server upgrade manager", nullptr, nullptr},

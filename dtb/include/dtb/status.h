@@ -29,13 +29,19 @@ enum : uint32_t {
   DTB_STATUS_NO_COMPONENT = 1032,    // a path component index beyond the count
   DTB_STATUS_NO_ROOM = 1058,         // a path component that does not fit
   DTB_STATUS_PASSWORD_TOO_SHORT = 1029,
-  DTB_STATUS_NO_REPLY_YET = 1039,        // an alert not answered yet
-  DTB_STATUS_LAST_ADMINISTRATOR = 1059,  // the last user with all rights on the root
-  DTB_STATUS_SKIP_SUBTREE = 1399,        // an enumeration callback: go on without descending
-  DTB_STATUS_DRIVER_STOPPED = 1605,      // an administrator stopped the driver
-  DTB_STATUS_BAD_NODE_ADDRESS = 1609,    // a node registering without a usable address
-  DTB_STATUS_OTHER_BUILD = 1611,         // equal builds required, the node's differs
-  DTB_STATUS_CRS_LEVEL = 6030,           // an encryption software level above 3
+  DTB_STATUS_NO_REPLY_YET = 1039,         // an alert not answered yet
+  DTB_STATUS_LAST_ADMINISTRATOR = 1059,   // the last user with all rights on the root
+  DTB_STATUS_SKIP_SUBTREE = 1399,         // an enumeration callback: go on without descending
+  DTB_STATUS_DRIVER_STOPPED = 1605,       // an administrator stopped the driver
+  DTB_STATUS_BAD_NODE_ADDRESS = 1609,     // a node registering without a usable address
+  DTB_STATUS_OTHER_BUILD = 1611,          // equal builds required, the node's differs
+  DTB_STATUS_BAD_ELEMENT = 1613,          // an element index outside the loader, or unreadable
+  DTB_STATUS_NO_DRIVE_AT_ELEMENT = 1614,  // no registered drive at that position
+  DTB_STATUS_LOADER_NOT_READY = 1615,     // no class info or inventory, or no page loaded
+  DTB_STATUS_NO_FREE_ELEMENT = 1616,      // no free slot or port for a medium left in a drive
+  DTB_STATUS_MEDIA_OBJECT_GONE = 4302,    // an element's media object no longer exists
+  DTB_STATUS_ELEMENT_BUSY = 4418,         // a move's destination is in use
+  DTB_STATUS_CRS_LEVEL = 6030,            // an encryption software level above 3
 };
 
 // The login warnings, each raised to the program.

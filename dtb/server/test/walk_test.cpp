@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "dbsxfind_int.h"
 #include "dbsxwalk_int.h"
 #include "store_fixture.h"
 
@@ -203,7 +204,13 @@ class DeviceWalkTest : public ChildWalkTest {
     second_ = Add(network_, CNT_DRV_MACHINE, "Second");
     const SVC_GUID moreDevices = Add(second_, CNT_DEVICES, "Devices");
     loader_ = Add(moreDevices, kPhyLoader, "Loader");
-    const SVC_GUID folder = Add(loader_, kElementFolder, "Drives");
+    // A new loader comes with its drives folder.
+    SVC_GUID folder{};
+    ASSERT_EQ(Lock(), SVC_OK);
+    const uint32_t found = DtbClsFindObjectEx(&engine_, &loader_, "Drives", kElementFolder,
+                                              DTB_OPTION_UNCHECKED, &folder);
+    Unlock();
+    ASSERT_EQ(found, SVC_OK);
     for (int i = 0; i < 4; ++i) Add(folder, kTapeDrive, "Bay " + std::to_string(i));
   }
 

@@ -1,0 +1,515 @@
+// Tests of loaders and their elements: element indexes against a loader's counts, the element
+// objects a registration keeps in step with those counts, element state read and written
+// through slot objects into the inventory, the used-by names of a medium in a status-7
+// element, element control codes, and the class info's life across registration passes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "dbsxctl_int.h"
+#include "dbsxdel_int.h"
+#include "dbsxelem_int.h"
+#include "dbsxfind_int.h"
+#include "dbsxldr_int.h"
+#include "dbsxldrcls_int.h"
+#include "dbsxoid_int.h"
+#include "dtb/status.h"
+#include "store_fixture.h"
+#include "sup/message.h"
+
+namespace {
+
+using namespace store_fixture;
+
+constexpr uint32_t kInstance = 0x4711;
+constexpr uint32_t kRunning = 1;
+constexpr auto kBound = std::chrono::seconds(20);
+
+// Index checks need nothing but the counts a class info holds.
+TEST(ElementIndexTest, AnIndexIsValidWithinTheCountOfItsRange) {
+  struct Case {
+    uint32_t drives, slots, ports, index;
+    bool valid;
+  };
+  const Case cases[] = {
+      {2, 1200, 200, 1299, true},   // the last slot
+      {2, 1200, 200, 1300, true},   // the first port
+      {2, 1200, 200, 1499, true},   // the last port
+      {2, 1200, 200, 1500, false},  // never valid
+      {2, 1200, 200, DTB_ELEMENT_LOADER, false},
+      {2, 10, 1, 109, true},
+      {2, 10, 1, 110, false},  // beyond 10 slots
+      {2, 10, 1, 1300, true},
+      {2, 10, 1, 1301, false},
+      {2, 10, 0, 1300, false},
+      {2, 10, 1, 1, true},
+      {2, 10, 1, 2, false},
+      {2, 10, 1, 99, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.slots << " slots, index " << c.index);
+    auto info = std::make_unique<DTB_LOADER_CLASS_INFO>();
+    info->loader.words[8] = c.drives;
+    info->loader.words[9] = c.slots;
+    info->loader.words[10] = c.ports;
+    DTB_ELEMENT_INFO element{};
+    element.inLoader = 1;
+    element.classInfo = info.get();
+    EXPECT_EQ(PrvCheckElementId(&element, c.index),
+              c.valid ? uint32_t{SVC_OK} : uint32_t{DTB_STATUS_BAD_ELEMENT});
+  }
+}
+
+struct WorkEnd {
+  std::mutex mutex;
+  std::condition_variable changed;
+  uint32_t ends = 0;
+  uint32_t state = 0;
+  uint32_t status = 0;
+};
+WorkEnd* g_work = nullptr;
+
+void ObserveWork(const SVC_GUID*, uint32_t state, uint32_t status) {
+  std::lock_guard<std::mutex> hold(g_work->mutex);
+  ++g_work->ends;
+  g_work->state = state;
+  g_work->status = status;
+  g_work->changed.notify_all();
+}
+
+class LoaderTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    if (HasFatalFailure()) return;
+    g_work = &work_;
+    PrvSetLoaderWorkObserver(ObserveWork);
+    machine_ = Add(home_, CNT_DRV_MACHINE, "Node A");
+    devices_ = Add(machine_, CNT_DEVICES, "Devices");
+    loader_ = Add(devices_, CNT_PHY_LOADER, "Library 1");
+    registration_.objectId = loader_;
+    registration_.parentId = devices_;
+    registration_.classId = CNT_PHY_LOADER;
+    registration_.instanceId = kInstance;
+    std::strcpy(registration_.description, "Library 1");
+  }
+  void TearDown() override {
+    EXPECT_EQ(Lock(), SVC_OK);
+    SUP_IGNORE_STATUS(PrvDeregisterLoader(&loader_));
+    Unlock();
+    PrvSetLoaderWorkObserver(nullptr);
+    PrvSetLoaderDriveLookup(nullptr);
+    g_work = nullptr;
+    StoreTest::TearDown();
+  }
+
+  uint32_t Register(uint32_t drives, uint32_t slots, uint32_t ports, uint32_t flags = 0) {
+    registration_.words[8] = drives;
+    registration_.words[9] = slots;
+    registration_.words[10] = ports;
+    registration_.words[11] = 1;
+    EXPECT_EQ(Lock(), SVC_OK);
+    const uint32_t status = PrvRegisterLoader(&registration_, kRunning, &flags);
+    Unlock();
+    return status;
+  }
+
+  SVC_GUID Folder(uint32_t message) {
+    SVC_GUID id{};
+    EXPECT_EQ(Lock(), SVC_OK);
+    const uint32_t status = DtbClsFindObjectEx(&engine_, &loader_, SvcGetMessagePtr(message),
+                                               CNT_ELEMENT_FOLDER, DTB_OPTION_UNCHECKED, &id);
+    Unlock();
+    return status == SVC_OK ? id : SVC_GUID{};
+  }
+
+  // The element object of the index as the loader's element control names it.
+  uint32_t Element(uint32_t index, SVC_GUID* id) {
+    EXPECT_EQ(Lock(), SVC_OK);
+    const uint32_t status = DtbClsGetElementObjectId(&engine_, &loader_, index, id);
+    Unlock();
+    return status;
+  }
+  SVC_GUID Element(uint32_t index) {
+    SVC_GUID id{};
+    EXPECT_EQ(Element(index, &id), SVC_OK) << index;
+    return id;
+  }
+
+  // The element indexes of a folder's children, in the order the folder lists them.
+  std::vector<uint32_t> Children(const SVC_GUID& parent) {
+    std::vector<uint32_t> indexes;
+    SVC_VARIANT data{};
+    data.type = SVC_VT_POINTER;
+    data.value.pointer = &indexes;
+    EXPECT_EQ(Lock(), SVC_OK);
+    EXPECT_EQ(DtbClsEnumObjectChildren(
+                  &engine_, &parent, 0,
+                  [](const _tagDTBRQU*, _tagDTBOBJECT* object, SVC_VARIANT* list) -> uint32_t {
+                    static_cast<std::vector<uint32_t>*>(list->value.pointer)
+                        ->push_back(object->otherInfo[9]);
+                    return SVC_OK;
+                  },
+                  &data),
+              SVC_OK);
+    Unlock();
+    return indexes;
+  }
+
+  void Delete(const SVC_GUID& id) {
+    ASSERT_EQ(Lock(), SVC_OK);
+    EXPECT_EQ(DtbClsDeleteObject(&engine_, &id, DTB_OPTION_UNCHECKED), SVC_OK);
+    Unlock();
+  }
+
+  bool Exists(const SVC_GUID& id) {
+    DTBOBJ_PRI primary{};
+    EXPECT_EQ(Lock(), SVC_OK);
+    const uint32_t status = DtbClsReadPrimary(&engine_, &id, &primary);
+    Unlock();
+    return status == SVC_OK;
+  }
+
+  uint32_t Control(const SVC_GUID& id, uint32_t code, uint32_t a, uint32_t b,
+                   SVC_VARIANT* out = nullptr) {
+    SVC_VARIANT variants[DTB_CONTROL_VARIANTS] = {};
+    variants[0].type = SVC_VT_NUMBER;
+    variants[0].value.u32 = a;
+    variants[1].type = SVC_VT_NUMBER;
+    variants[1].value.u32 = b;
+    EXPECT_EQ(Lock(), SVC_OK);
+    const uint32_t status = DtbClsControlObject(&engine_, &id, code, variants);
+    Unlock();
+    if (out != nullptr) std::memcpy(out, variants, sizeof variants);
+    return status;
+  }
+
+  std::vector<uint8_t> State(const SVC_GUID& element, uint32_t* status = nullptr) {
+    std::vector<uint8_t> page(DTB_INV_PAGE_BYTES);
+    EXPECT_EQ(Lock(), SVC_OK);
+    const uint32_t result = DtbClsGetProperty(&engine_, &element, DTB_ELEMENT_STATE_PROPERTY,
+                                              DTB_INV_PAGE_BYTES, 0, page.data());
+    Unlock();
+    if (status != nullptr)
+      *status = result;
+    else
+      EXPECT_EQ(result, SVC_OK);
+    return page;
+  }
+
+  uint32_t PutState(const SVC_GUID& element, uint32_t mask, uint32_t state,
+                    const SVC_GUID& medium) {
+    std::vector<uint8_t> page(DTB_INV_PAGE_BYTES);
+    Put32(page.data() + DTB_INV_MASK_AT, mask);
+    Put32(page.data() + DTB_INV_STATUS_AT, state);
+    PutId(page, DTB_INV_MEDIUM_AT, medium);
+    EXPECT_EQ(Lock(), SVC_OK);
+    const uint32_t status = DtbClsPutProperty(&engine_, &element, DTB_ELEMENT_STATE_PROPERTY,
+                                              DTB_INV_PAGE_BYTES, 0, page.data());
+    Unlock();
+    return status;
+  }
+
+  uint32_t InitState() {
+    uint32_t state = 0;
+    EXPECT_EQ(Lock(), SVC_OK);
+    EXPECT_EQ(PrvGetLoaderInitState(&loader_, &state, nullptr), SVC_OK);
+    Unlock();
+    return state;
+  }
+  void SetInitState(uint32_t state) {
+    ASSERT_EQ(Lock(), SVC_OK);
+    EXPECT_EQ(PrvSetLoaderInitState(&loader_, state, 0), SVC_OK);
+    Unlock();
+  }
+  uint32_t EndOfPass(uint32_t flags) {
+    EXPECT_EQ(Lock(), SVC_OK);
+    const uint32_t status = PrvEndLoaderRegistration(&loader_, flags);
+    Unlock();
+    return status;
+  }
+  bool HasClassInfo() {
+    DTB_ELEMENT_INFO info{};
+    EXPECT_EQ(Lock(), SVC_OK);
+    const uint32_t status = PrvGetLoaderInfo(&loader_, &info);
+    if (status == SVC_OK) SUP_IGNORE_STATUS(PrvPutLoaderInfo(&info));
+    Unlock();
+    return status == SVC_OK;
+  }
+
+  static std::string Text(const std::vector<uint8_t>& bytes, uint32_t at) {
+    return reinterpret_cast<const char*>(&bytes[at]);
+  }
+
+  WorkEnd work_;
+  SVC_GUID machine_{}, devices_{}, loader_{};
+  DTB_LOADER_REGISTRATION registration_{};
+};
+
+TEST_F(LoaderTest, ANewLoaderGetsItsFoldersItsLinkAndItsName) {
+  EXPECT_TRUE(Exists(Folder(DTB_MSG_DRIVES_FOLDER)));
+  EXPECT_TRUE(Exists(Folder(DTB_MSG_SLOTS_FOLDER)));
+  EXPECT_TRUE(Exists(Folder(DTB_MSG_PORTS_FOLDER)));
+  SVC_GUID previous{};
+  ASSERT_EQ(Lock(), SVC_OK);
+  EXPECT_EQ(PrvFindRegisteredLoader(&registration_, &previous), SVC_OK);
+  char name[DTB_OBJECT_NAME_BYTES] = {};
+  EXPECT_EQ(DtbClsGetProperty(&engine_, &loader_, DTB_LOADER_NAME_PROPERTY, sizeof name,
+                              DTB_OPTION_UNCHECKED, name),
+            SVC_OK);
+  Unlock();
+  EXPECT_TRUE(Same(previous, loader_));  // found again by "Node A.Library 1"
+  EXPECT_STREQ(name, "Library 1");
+}
+
+TEST_F(LoaderTest, RegistrationMakesTheElementObjectsTheCountsAsk) {
+  ASSERT_EQ(Register(2, 10, 2), SVC_OK);
+  std::vector<uint32_t> slots = Children(Folder(DTB_MSG_SLOTS_FOLDER));
+  std::sort(slots.begin(), slots.end());
+  ASSERT_EQ(slots.size(), 10u);
+  EXPECT_EQ(slots.front(), 100u);
+  EXPECT_EQ(slots.back(), 109u);
+  EXPECT_EQ(Children(Folder(DTB_MSG_PORTS_FOLDER)).size(), 2u);
+  _tagDTBOBJECT slot{};
+  const SVC_GUID id = Element(104);
+  ASSERT_EQ(Lock(), SVC_OK);
+  EXPECT_EQ(DtbClsGetObject(&engine_, &id, 0, &slot), SVC_OK);
+  Unlock();
+  EXPECT_EQ(slot.classId, uint32_t{OBJ_PHY_SLOT});
+  EXPECT_EQ(slot.otherInfo[8], kInstance);
+  EXPECT_EQ(slot.otherInfo[9], 104u);
+  EXPECT_TRUE(Same(
+      SVC_GUID{{slot.otherInfo[12], slot.otherInfo[13], slot.otherInfo[14], slot.otherInfo[15]}},
+      loader_));
+  EXPECT_STREQ(slot.name, "Slot 5");  // the default name is shown with the slot's number
+}
+
+TEST_F(LoaderTest, FewerSlotsDeleteTheSurplusAndKeepTheRest) {
+  ASSERT_EQ(Register(2, 10, 0), SVC_OK);
+  std::vector<SVC_GUID> before;
+  for (uint32_t index = 100; index < 110; ++index) before.push_back(Element(index));
+  ASSERT_EQ(Register(2, 8, 0), SVC_OK);
+  for (uint32_t index = 100; index < 108; ++index) {
+    SCOPED_TRACE(index);
+    EXPECT_TRUE(Same(Element(index), before[index - 100]));
+    EXPECT_TRUE(Exists(before[index - 100]));
+  }
+  EXPECT_FALSE(Exists(before[8]));
+  EXPECT_FALSE(Exists(before[9]));
+  SVC_GUID gone{};
+  EXPECT_EQ(Element(108, &gone), uint32_t{DTB_STATUS_BAD_ELEMENT});
+}
+
+TEST_F(LoaderTest, NoPortsDeleteThePortObjectsAndThenTheirFolder) {
+  ASSERT_EQ(Register(2, 4, 3), SVC_OK);
+  const SVC_GUID folder = Folder(DTB_MSG_PORTS_FOLDER);
+  const SVC_GUID port = Element(1302);
+  ASSERT_TRUE(Exists(port));
+  ASSERT_EQ(Register(2, 4, 0), SVC_OK);
+  EXPECT_FALSE(Exists(port));
+  EXPECT_FALSE(Exists(folder));
+  EXPECT_EQ(Children(Folder(DTB_MSG_SLOTS_FOLDER)).size(), 4u);
+  // Ports again: the folder comes back with them.
+  ASSERT_EQ(Register(2, 4, 1), SVC_OK);
+  EXPECT_TRUE(Exists(Folder(DTB_MSG_PORTS_FOLDER)));
+  EXPECT_EQ(Children(Folder(DTB_MSG_PORTS_FOLDER)).size(), 1u);
+}
+
+TEST_F(LoaderTest, AStoppedOrDriveLessLoaderGetsNoClassInfo) {
+  uint32_t flags = 0;
+  registration_.words[8] = 0;
+  registration_.words[9] = 10;
+  ASSERT_EQ(Lock(), SVC_OK);
+  EXPECT_EQ(PrvRegisterLoader(&registration_, kRunning, &flags), SVC_OK);
+  registration_.words[8] = 2;
+  EXPECT_EQ(PrvRegisterLoader(&registration_, 0, &flags), SVC_OK);
+  Unlock();
+  EXPECT_FALSE(HasClassInfo());
+  EXPECT_TRUE(Children(Folder(DTB_MSG_SLOTS_FOLDER)).empty());
+}
+
+TEST_F(LoaderTest, ASlotsElementStateComesWholeFromTheInventory) {
+  ASSERT_EQ(Register(2, 10, 0), SVC_OK);
+  const SVC_GUID slot = Element(103);
+  const std::vector<uint8_t> page = State(slot);
+  EXPECT_EQ(Get32(&page[DTB_INV_MASK_AT]), uint32_t{DTB_INV_PARTS_ALL});
+  // Without class info the slot's state cannot be had.
+  ASSERT_EQ(Lock(), SVC_OK);
+  const uint32_t released = PrvReleaseLoaderClassInfo(&loader_);
+  Unlock();
+  EXPECT_EQ(released, SVC_OK);
+  uint32_t status = SVC_OK;
+  State(slot, &status);
+  EXPECT_EQ(status, uint32_t{DTB_STATUS_LOADER_NOT_READY});
+}
+
+TEST_F(LoaderTest, OnlyAStatus7ElementTellsItsMediumWhereItIs) {
+  ASSERT_EQ(Register(2, 10, 0), SVC_OK);
+  struct Case {
+    uint32_t state;
+    uint32_t mask;
+    bool updates;
+  };
+  const Case cases[] = {
+      {7, DTB_INV_PART_STATUS | DTB_INV_PART_MEDIUM, true},
+      {8, DTB_INV_PART_STATUS | DTB_INV_PART_MEDIUM, false},
+      {7, DTB_INV_PART_MEDIUM, false},  // the status is not written
+  };
+  uint32_t n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(n);
+    const SVC_GUID medium = Add(home_, OBJ_MEDIA, ("Tape " + std::to_string(n++)).c_str());
+    std::vector<uint8_t> empty(DTB_MEDIA_RECORD_BYTES);
+    ASSERT_EQ(Lock(), SVC_OK);
+    EXPECT_EQ(DtbClsPutProperty(&engine_, &medium, DTB_MEDIA_RECORD_PROPERTY,
+                                DTB_MEDIA_RECORD_BYTES, DTB_OPTION_UNCHECKED, empty.data()),
+              SVC_OK);
+    Unlock();
+    ASSERT_EQ(PutState(Element(105), c.mask, c.state, medium), SVC_OK);
+    std::vector<uint8_t> record(DTB_MEDIA_RECORD_BYTES);
+    ASSERT_EQ(Lock(), SVC_OK);
+    EXPECT_EQ(DtbClsGetProperty(&engine_, &medium, DTB_MEDIA_RECORD_PROPERTY,
+                                DTB_MEDIA_RECORD_BYTES, DTB_OPTION_UNCHECKED, record.data()),
+              SVC_OK);
+    Unlock();
+    EXPECT_EQ(Text(record, DTB_MEDIA_USED_ELEMENT_AT), c.updates ? "00000105" : "");
+    EXPECT_EQ(Text(record, DTB_MEDIA_USED_LOADER_AT), c.updates ? "Library 1" : "");
+    EXPECT_EQ(Text(record, DTB_MEDIA_USED_HOST_AT), c.updates ? "Node A" : "");
+  }
+  // The element read names the medium it holds.
+  const std::vector<uint8_t> page = State(Element(105));
+  EXPECT_EQ(Text(page, uint32_t{DTB_INV_MEDIUM_AT} + DTB_ELEMENT_MEDIA_NAME_AT), "Tape 2");
+  // A medium without its record: the state is stored, the failed update is reported.
+  const SVC_GUID bare = Add(home_, OBJ_MEDIA, "Tape 9");
+  EXPECT_EQ(PutState(Element(106), DTB_INV_PART_STATUS | DTB_INV_PART_MEDIUM, 7, bare),
+            uint32_t{SVC_NOT_FOUND});
+  EXPECT_TRUE(Same(GetId(&State(Element(106))[DTB_INV_MEDIUM_AT]), bare));
+}
+
+TEST_F(LoaderTest, ElementControlNamesElementsAndChecksIndexesFirst) {
+  ASSERT_EQ(Register(2, 10, 1), SVC_OK);
+  SVC_VARIANT out[DTB_CONTROL_VARIANTS];
+  ASSERT_EQ(Control(loader_, DTB_CONTROL_ELEMENT, DTB_ELEMENT_LOADER, 0, out), SVC_OK);
+  EXPECT_EQ(out[0].type, uint32_t{SVC_VT_GUID});
+  EXPECT_TRUE(Same(out[0].value.guid, loader_));
+  const SVC_GUID slot = Element(101);
+  ASSERT_EQ(Control(slot, DTB_CONTROL_ELEMENT, 1300, 0, out), SVC_OK);
+  EXPECT_TRUE(Same(out[0].value.guid, Element(1300)));
+
+  const SVC_GUID medium = Add(home_, OBJ_MEDIA, "Tape M");
+  ASSERT_EQ(PutState(Element(100), DTB_INV_PART_STATUS | DTB_INV_PART_MEDIUM, 8, medium), SVC_OK);
+  struct Case {
+    uint32_t code, a, b, status;
+  };
+  const Case refused[] = {
+      {DTB_CONTROL_ELEMENT_MOVE, 100, 1600, DTB_STATUS_BAD_ELEMENT},
+      {DTB_CONTROL_ELEMENT_MOVE, 1600, 100, DTB_STATUS_BAD_ELEMENT},
+      {DTB_CONTROL_ELEMENT_MOVE, 100, 110, DTB_STATUS_BAD_ELEMENT},
+      {DTB_CONTROL_ELEMENT_SET_ACTION, 1600, 3, DTB_STATUS_BAD_ELEMENT},
+      {DTB_CONTROL_ELEMENT, 1500, 0, DTB_STATUS_BAD_ELEMENT},
+      {DTB_CONTROL_ELEMENT, 0, 0, DTB_STATUS_LOADER_NOT_READY},  // no drive lookup
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.code << " " << std::dec << c.a);
+    EXPECT_EQ(Control(loader_, c.code, c.a, c.b), c.status);
+  }
+  std::vector<uint8_t> page = State(Element(100));
+  EXPECT_EQ(Get32(&page[DTB_INV_STATUS_AT]), 8u);
+  EXPECT_TRUE(Same(GetId(&page[DTB_INV_MEDIUM_AT]), medium));
+
+  ASSERT_EQ(Control(loader_, DTB_CONTROL_ELEMENT_MOVE, 100, 1300), SVC_OK);
+  page = State(Element(1300));
+  EXPECT_EQ(Get32(&page[DTB_INV_STATUS_AT]), 8u);
+  EXPECT_TRUE(Same(GetId(&page[DTB_INV_MEDIUM_AT]), medium));
+  EXPECT_EQ(Get32(&State(Element(100))[DTB_INV_STATUS_AT]), uint32_t{DTB_ELEMENT_STATE_EMPTY});
+
+  ASSERT_EQ(Control(slot, DTB_CONTROL_ELEMENT_SET_ACTION, 107, 7u << 16 | 3), SVC_OK);
+  ASSERT_EQ(Control(loader_, DTB_CONTROL_ELEMENT_GET_ACTION, 0, 0, out), SVC_OK);
+  EXPECT_EQ(out[0].value.u32, uint32_t{DTB_INV_ACTION_VERSION});
+  EXPECT_EQ(out[1].value.u32, 1u);
+  EXPECT_EQ(out[2].value.u32, 107u);
+  EXPECT_EQ(out[3].value.u32, 7u);
+}
+
+// A drive found through registration; the lookup stands where the registration table will.
+SVC_GUID g_drive{};
+uint32_t LookUpDrive(const SVC_GUID*, uint32_t instance, uint32_t index, SVC_GUID* drive) {
+  if (instance != kInstance || index != 1) return DTB_STATUS_NO_DRIVE_AT_ELEMENT;
+  *drive = g_drive;
+  return SVC_OK;
+}
+
+TEST_F(LoaderTest, DrivesAreFoundThroughRegistration) {
+  ASSERT_EQ(Register(2, 10, 0), SVC_OK);
+  g_drive = Add(Folder(DTB_MSG_DRIVES_FOLDER), OBJ_PHY_TAPE, "Drive 1");
+  PrvSetLoaderDriveLookup(LookUpDrive);
+  EXPECT_TRUE(Same(Element(1), g_drive));
+  SVC_GUID none{};
+  EXPECT_EQ(Element(0, &none), uint32_t{DTB_STATUS_NO_DRIVE_AT_ELEMENT});
+  Delete(g_drive);
+  EXPECT_EQ(Element(1, &none), uint32_t{DTB_STATUS_BAD_ELEMENT});  // gone: cannot be read
+}
+
+TEST_F(LoaderTest, ALoaderLeftOutOfAPassLosesItsClassInfo) {
+  ASSERT_EQ(Register(2, 10, 0), SVC_OK);
+  SetInitState(DTB_LOADER_INIT_DONE);
+  EXPECT_EQ(EndOfPass(DTB_REG_FLAG_ACCEPTED), SVC_OK);
+  EXPECT_TRUE(HasClassInfo());
+  EXPECT_EQ(InitState(), uint32_t{DTB_LOADER_INIT_DONE});  // initialised: nothing starts
+  EXPECT_EQ(EndOfPass(0), SVC_OK);
+  EXPECT_FALSE(HasClassInfo());
+}
+
+TEST_F(LoaderTest, AStoppedLoaderIsInitialisedAgainAtTheNextEndOfRegistration) {
+  ASSERT_EQ(Register(2, 10, 0), SVC_OK);
+  SetInitState(DTB_LOADER_INIT_DONE);
+  SUP_IGNORE_STATUS(Control(loader_, DTB_CONTROL_STOP, 0, 0));
+  EXPECT_EQ(InitState(), uint32_t{DTB_LOADER_INIT_NONE});
+  _tagDTBOBJECT object{};
+  ASSERT_EQ(Lock(), SVC_OK);
+  EXPECT_EQ(DtbClsGetObject(&engine_, &loader_, 0, &object), SVC_OK);
+  Unlock();
+  EXPECT_EQ(object.otherInfo[DTB_LOADER_INIT_STATE_WORD], uint32_t{DTB_LOADER_INIT_NONE});
+  EXPECT_EQ(object.flags & 0x80000000u, 0u);  // not usable until initialised
+
+  EXPECT_EQ(EndOfPass(DTB_REG_FLAG_ACCEPTED), SVC_OK);
+  // The work runs without a device controller here and so ends failed, with its status kept.
+  std::unique_lock<std::mutex> hold(work_.mutex);
+  ASSERT_TRUE(work_.changed.wait_for(hold, kBound, [&] { return work_.ends == 1; }));
+  EXPECT_EQ(work_.state, uint32_t{DTB_LOADER_INIT_FAILED});
+  EXPECT_NE(work_.status, uint32_t{SVC_OK});
+  hold.unlock();
+  uint32_t state = 0;
+  uint32_t status = 0;
+  ASSERT_EQ(Lock(), SVC_OK);
+  EXPECT_EQ(PrvGetLoaderInitState(&loader_, &state, &status), SVC_OK);
+  Unlock();
+  EXPECT_EQ(state, uint32_t{DTB_LOADER_INIT_FAILED});
+  EXPECT_EQ(status, work_.status);
+}
+
+TEST_F(LoaderTest, AFullInitialisationAskedForRunsAtTheEndOfThePass) {
+  ASSERT_EQ(Register(2, 10, 0, DTB_REG_FLAG_FULL_INIT), SVC_OK);
+  SetInitState(DTB_LOADER_INIT_DONE);  // the class info starts it at 0
+  EXPECT_EQ(EndOfPass(DTB_REG_FLAG_ACCEPTED), SVC_OK);
+  std::unique_lock<std::mutex> hold(work_.mutex);
+  ASSERT_TRUE(work_.changed.wait_for(hold, kBound, [&] { return work_.ends == 1; }));
+}
+
+TEST_F(LoaderTest, ObjectsThatAreNoLoadersAreRefused) {
+  const SVC_GUID folder = Folder(DTB_MSG_SLOTS_FOLDER);
+  DTB_ELEMENT_INFO info{};
+  ASSERT_EQ(Lock(), SVC_OK);
+  EXPECT_EQ(PrvGetLoaderInfo(&folder, &info), uint32_t{SVC_BAD_ARGUMENT});
+  EXPECT_EQ(PrvSetupLoader(&folder), uint32_t{SVC_BAD_ARGUMENT});
+  EXPECT_EQ(PrvGetLoaderInfo(&loader_, &info), uint32_t{DTB_STATUS_LOADER_NOT_READY});
+  Unlock();
+}
+
+}  // namespace

@@ -1,0 +1,250 @@
+// The loader manager's initialisation of a library against the device controller stand-in:
+// the loader and its robot are allocated with the catalog context's ticket, the library is
+// initialised, a medium left in a drive goes to the first empty slot (else the first empty
+// port), and the outcome reaches both the catalog's init state and the device controller.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "dbsxelem_int.h"
+#include "dbsxldr_int.h"
+#include "dbsxldrcls_int.h"
+#include "dtb/status.h"
+#include "standin_fixture.h"
+
+namespace {
+
+using standin_client::Logged;
+using standin_client::Scripted;
+using standin_fixture::StandInTest;
+using store_fixture::Put32;
+
+constexpr SVC_HANDLE kLoader = 0x5A01;
+constexpr SVC_HANDLE kRobot = 0x5A02;
+constexpr uint32_t kFull = 3;  // a foreign medium
+constexpr uint32_t kEmpty = DTB_ELEMENT_STATE_EMPTY;
+
+struct WorkEnd {
+  std::mutex mutex;
+  std::condition_variable changed;
+  uint32_t ends = 0;
+  uint32_t state = 0;
+  uint32_t status = 0;
+};
+WorkEnd* g_work = nullptr;
+
+void ObserveWork(const SVC_GUID*, uint32_t state, uint32_t status) {
+  std::lock_guard<std::mutex> hold(g_work->mutex);
+  ++g_work->ends;
+  g_work->state = state;
+  g_work->status = status;
+  g_work->changed.notify_all();
+}
+
+struct Case {
+  const char* name;
+  std::vector<uint32_t> slots;  // states of slots 100 on
+  std::vector<uint32_t> ports;  // states of ports 1300 on
+  std::vector<uint32_t> moves;  // the device controller's answers to the moves, in order
+  std::vector<uint32_t> destinations;
+  uint32_t state;
+  uint32_t status;
+};
+
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class LoaderInitTest : public StandInTest, public testing::WithParamInterface<Case> {
+ protected:
+  void SetUp() override {
+    StandInTest::SetUp();
+    if (HasFatalFailure()) return;
+    g_work = &work_;
+    PrvSetLoaderWorkObserver(ObserveWork);
+    const SVC_GUID machine = Add(home_, CNT_DRV_MACHINE, "Node A");
+    const SVC_GUID devices = Add(machine, CNT_DEVICES, "Devices");
+    loader_ = Add(devices, CNT_PHY_LOADER, "Library 1");
+  }
+  void TearDown() override {
+    EXPECT_EQ(Lock(), SVC_OK);
+    SUP_IGNORE_STATUS(PrvDeregisterLoader(&loader_));
+    Unlock();
+    PrvSetLoaderWorkObserver(nullptr);
+    g_work = nullptr;
+    StandInTest::TearDown();
+  }
+
+  void Register(const Case& c) {
+    DTB_LOADER_REGISTRATION loader{};
+    loader.objectId = loader_;
+    loader.classId = CNT_PHY_LOADER;
+    loader.instanceId = 7;
+    loader.words[8] = 1;
+    loader.words[9] = static_cast<uint32_t>(c.slots.size());
+    loader.words[10] = static_cast<uint32_t>(c.ports.size());
+    loader.words[11] = 1;
+    std::strcpy(loader.description, "Library 1");
+    uint32_t flags = 0;
+    ASSERT_EQ(Lock(), SVC_OK);
+    EXPECT_EQ(PrvRegisterLoader(&loader, 1, &flags), SVC_OK);
+    SVC_HANDLE handle = 0;
+    DTB_LOADER_CLASS_INFO* info = nullptr;
+    if (PrvGetLoaderClassInfo(&loader_, &handle, &info) != SVC_OK) {
+      Unlock();
+      FAIL() << "the loader has no class info";
+    }
+    uint8_t status[DTB_INV_STATUS_BYTES] = {};
+    for (size_t i = 0; i < c.slots.size(); ++i) {
+      Put32(status, c.slots[i]);
+      EXPECT_EQ(PrvInvPutElementStatus(info->inventory, DTB_ELEMENT_FIRST_SLOT + i, status),
+                SVC_OK);
+    }
+    for (size_t i = 0; i < c.ports.size(); ++i) {
+      Put32(status, c.ports[i]);
+      EXPECT_EQ(PrvInvPutElementStatus(info->inventory, DTB_ELEMENT_FIRST_PORT + i, status),
+                SVC_OK);
+    }
+    EXPECT_EQ(PrvPutLoaderClassInfo(handle, &info), SVC_OK);
+    Unlock();
+  }
+
+  // Drive 0 holds a medium; every other call of the initialisation succeeds.
+  void Script(const Case& c) {
+    standIn_.Script(ZSD_CALL_BIND_LOADER_DEVICES, {});
+    standIn_.Script(ZSD_CALL_ALLOCATE_LOADER, {SVC_OK, {kLoader}, {}, 0, 0, 0});
+    standIn_.Script(ZSD_CALL_ALLOCATE_DEVICE_EX, {SVC_OK, {kRobot}, {}, 0, 0, 0});
+    standIn_.Script(ZSD_CALL_SET_LOADER_INIT_STATE, {});
+    standIn_.Script(ZSD_CALL_SET_LOADER_INIT_STATE, {});
+    standIn_.Script(DCS_CONTROL_INITIALIZE_LOADER, {});
+    standIn_.Script(ZSD_CALL_GET_ELEMENT_STATUS, {SVC_OK, {1, 0}, {}, 0, 0, 0});
+    for (uint32_t answer : c.moves) standIn_.Script(DCS_CONTROL_MOVE, {answer, {}, {}, 0, 0, 0});
+    standIn_.Script(ZSD_CALL_RELEASE_DEVICE_EX, {});
+    standIn_.Script(ZSD_CALL_RELEASE_LOADER_EX, {});
+  }
+
+  void Initialize(uint32_t force) {
+    ASSERT_EQ(Lock(), SVC_OK);
+    EXPECT_EQ(PrvLoaderInitialize(&loader_, force), SVC_OK);
+    Unlock();
+  }
+
+  bool WaitForEnds(uint32_t ends) {
+    std::unique_lock<std::mutex> hold(work_.mutex);
+    return work_.changed.wait_for(hold, standin_fixture::kBound,
+                                  [&] { return work_.ends >= ends; });
+  }
+
+  void InitState(uint32_t* state, uint32_t* status) {
+    ASSERT_EQ(Lock(), SVC_OK);
+    EXPECT_EQ(PrvGetLoaderInitState(&loader_, state, status), SVC_OK);
+    Unlock();
+  }
+
+  WorkEnd work_;
+  SVC_GUID loader_{};
+};
+
+TEST_P(LoaderInitTest, AMediumLeftInADriveGoesToTheFirstEmptySlotElseToAPort) {
+  const Case& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(Register(c));
+  Script(c);
+  Initialize(0);
+  ASSERT_TRUE(WaitForEnds(1));
+  uint32_t state = 0;
+  uint32_t status = 0;
+  InitState(&state, &status);
+  EXPECT_EQ(state, c.state);
+  EXPECT_EQ(status, c.status);
+
+  std::vector<uint32_t> destinations;
+  for (const Logged& move : standIn_.CallsOf(DCS_CONTROL_MOVE)) {
+    EXPECT_EQ(move.handle, kRobot);
+    ASSERT_GE(move.words.size(), 2u);
+    EXPECT_EQ(move.words[0], 0u);  // from drive 0
+    destinations.push_back(static_cast<uint32_t>(move.words[1]));
+  }
+  EXPECT_EQ(destinations, c.destinations);
+  // The device controller hears the state the catalog records, and everything is released.
+  const std::vector<Logged> told = standIn_.CallsOf(ZSD_CALL_SET_LOADER_INIT_STATE);
+  ASSERT_FALSE(told.empty());
+  EXPECT_EQ(told.front().words.at(0), uint64_t{DTB_LOADER_INIT_RUNNING});
+  EXPECT_EQ(told.back().words.at(0), uint64_t{c.state});
+  EXPECT_EQ(told.back().words.at(1), uint64_t{c.status});
+  EXPECT_EQ(standIn_.CallsOf(ZSD_CALL_RELEASE_DEVICE_EX).size(), 1u);
+  EXPECT_EQ(standIn_.CallsOf(ZSD_CALL_RELEASE_LOADER_EX).size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Restow, LoaderInitTest,
+    testing::Values(
+        Case{"FirstEmptySlot", {kFull, kEmpty, kEmpty}, {kEmpty}, {SVC_OK}, {101}, 2, 0},
+        Case{"BusySlotIsPassedOver",
+             {kEmpty, kFull, kEmpty},
+             {},
+             {DTB_STATUS_ELEMENT_BUSY, SVC_OK},
+             {100, 102},
+             2,
+             0},
+        Case{"FirstEmptyPort", {kFull, kFull}, {kFull, kEmpty}, {SVC_OK}, {1301}, 2, 0},
+        Case{"NoneFree", {kFull, kFull}, {kFull}, {}, {}, 3, DTB_STATUS_NO_FREE_ELEMENT},
+        Case{"AFailedMoveEndsIt", {kEmpty, kEmpty}, {}, {4011}, {100}, 3, 4011}),
+    [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+TEST_F(LoaderInitTest, AnInitialisedLibraryStartsAgainOnlyWhenForced) {
+  const Case c{"", {kFull}, {}, {}, {}, 0, 0};
+  ASSERT_NO_FATAL_FAILURE(Register(c));
+  // Drive 0 empty this time.
+  standIn_.Script(ZSD_CALL_BIND_LOADER_DEVICES, {});
+  standIn_.Script(ZSD_CALL_ALLOCATE_LOADER, {SVC_OK, {kLoader}, {}, 0, 0, 0});
+  standIn_.Script(ZSD_CALL_ALLOCATE_DEVICE_EX, {SVC_OK, {kRobot}, {}, 0, 0, 0});
+  for (int i = 0; i < 2; ++i) standIn_.Script(ZSD_CALL_SET_LOADER_INIT_STATE, {});
+  standIn_.Script(DCS_CONTROL_INITIALIZE_LOADER, {});
+  standIn_.Script(ZSD_CALL_GET_ELEMENT_STATUS, {SVC_OK, {0, 0}, {}, 0, 0, 0});
+  standIn_.Script(ZSD_CALL_RELEASE_DEVICE_EX, {});
+  standIn_.Script(ZSD_CALL_RELEASE_LOADER_EX, {});
+  Initialize(0);
+  ASSERT_TRUE(WaitForEnds(1));
+  uint32_t state = 0;
+  uint32_t status = 0;
+  InitState(&state, &status);
+  ASSERT_EQ(state, uint32_t{DTB_LOADER_INIT_DONE});
+  Initialize(0);  // done already: nothing starts
+  InitState(&state, &status);
+  EXPECT_EQ(state, uint32_t{DTB_LOADER_INIT_DONE});
+  EXPECT_EQ(standIn_.CallsOf(DCS_CONTROL_INITIALIZE_LOADER).size(), 1u);
+  Initialize(1);  // forced: runs again, and fails where nothing more is scripted
+  ASSERT_TRUE(WaitForEnds(2));
+  InitState(&state, &status);
+  EXPECT_EQ(state, uint32_t{DTB_LOADER_INIT_FAILED});
+  EXPECT_EQ(standIn_.CallsOf(ZSD_CALL_BIND_LOADER_DEVICES).size(), 2u);
+}
+
+TEST_F(LoaderInitTest, TheTimerRetriesAFailedLibraryAndDropsAReleasedOne) {
+  const Case c{"", {kFull}, {}, {}, {}, 0, 0};
+  ASSERT_NO_FATAL_FAILURE(Register(c));
+  standIn_.Script(ZSD_CALL_BIND_LOADER_DEVICES, {4011, {}, {}, 0, 0, 0});
+  Initialize(0);
+  ASSERT_TRUE(WaitForEnds(1));
+  EXPECT_EQ(work_.status, 4011u);
+  // The next tick starts it again; unscripted, the bind now answers 3.
+  EXPECT_EQ(PrvRunLoaderManagerTick(), SVC_OK);
+  ASSERT_TRUE(WaitForEnds(2));
+  EXPECT_EQ(standIn_.CallsOf(ZSD_CALL_BIND_LOADER_DEVICES).size(), 2u);
+  // Released: the tick drops the entry and starts nothing.
+  ASSERT_EQ(Lock(), SVC_OK);
+  EXPECT_EQ(PrvLoaderDeinitialize(&loader_), SVC_OK);
+  Unlock();
+  EXPECT_EQ(PrvRunLoaderManagerTick(), SVC_OK);
+  ASSERT_EQ(Lock(), SVC_OK);
+  EXPECT_EQ(PrvLoaderDeinitialize(&loader_), uint32_t{SVC_NOT_FOUND});
+  Unlock();
+  EXPECT_EQ(standIn_.CallsOf(ZSD_CALL_BIND_LOADER_DEVICES).size(), 2u);
+}
+
+}  // namespace

@@ -32,8 +32,9 @@ TEST_F(CatalogDevicesTest, ALoaderAndItsDrivesComeBelowTheirMachineInWalkOrder) 
   ASSERT_EQ(Run({FirstAdminLogin()}).at(0).status, 0u);
   const std::vector<Line> lines =
       Run({AdminLogin(), "detach", "add:network:402:Workgroup", "add:@2:403:Machine",
-           "add:@3:405:Devices", "add:@4:250:Loader", "add:@5:240:Drives", "add:@6:251:Drive-1",
-           "add:@6:251:Drive-2", "devices"});
+           "add:@3:405:Devices", "add:@4:250:Loader",
+           "find:@5:Drives:0",  // a new loader has its drives folder
+           "add:@6:251:Drive-1", "add:@6:251:Drive-2", "devices"});
   ASSERT_EQ(lines.size(), 10u);
   for (size_t i = 2; i < 9; ++i)
     ASSERT_EQ(lines[i].status, 0u) << i << testing::PrintToString(catalog_.Matching("Dtb:"));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "catalog_service.h"
+#include "dbsxfind_int.h"
 #include "dtb/class.h"
 #include "dtb/walk.h"
 
@@ -61,6 +62,17 @@ class DeviceWalkTest : public ServiceTest {
     return names;
   }
 
+  // A new loader comes with its drives folder.
+  SVC_GUID DrivesOf(const SVC_GUID& loader) {
+    SVC_GUID folder{};
+    EXPECT_EQ(Lock(), SVC_OK);
+    EXPECT_EQ(DtbClsFindObjectEx(&engine_, &loader, "Drives", kElementFolder, DTB_OPTION_UNCHECKED,
+                                 &folder),
+              SVC_OK);
+    Unlock();
+    return folder;
+  }
+
   SVC_GUID network_{};
   SVC_GUID workgroup_{};
   SVC_GUID machine_{};
@@ -69,7 +81,7 @@ class DeviceWalkTest : public ServiceTest {
 
 TEST_F(DeviceWalkTest, ALoaderWithTwoDrivesComesAfterItsMachineAndTheDrivesNameTheLoader) {
   const SVC_GUID loader = Add(devices_, kPhyLoader, "Loader");
-  const SVC_GUID folder = Add(loader, kElementFolder, "Drives");
+  const SVC_GUID folder = DrivesOf(loader);
   Add(folder, kTapeDrive, "Drive 1");
   Add(folder, kTapeDrive, "Drive 2");
   uint32_t end = 0;
@@ -133,7 +145,7 @@ TEST_F(DeviceWalkTest, ANextWithoutAWalkOnTheConnectionAnswers64) {
 
 TEST_F(DeviceWalkTest, AWalkOnAnAllocatedCursorMatchesTheViewsOwnAndAForeignCursorIsRefused) {
   const SVC_GUID loader = Add(devices_, kPhyLoader, "Loader");
-  Add(Add(loader, kElementFolder, "Drives"), kTapeDrive, "Drive");
+  Add(DrivesOf(loader), kTapeDrive, "Drive");
   const SVC_HANDLE view = View();
   uint32_t end = 0;
   const std::vector<std::string> own = Names(WalkAll(view, &end));

@@ -214,10 +214,13 @@ TEST_F(LoaderTest, LoadersAndDrivesThatStandInALoaderAreInALoader) {
 
 TEST_F(LoaderTest, TheElementStatusGoesToEachElementInOrderUntilOneFails) {
   const SVC_HANDLE view = View();
-  const SVC_GUID second = Add(loader_, kSlot, "Slot 2");
+  // The row goes to objects that keep the status as it comes: the slots of a loader that was
+  // never set up refuse it, and the loop, not the loader, is what this shows.
+  const SVC_GUID first = Add(host_, CNT_WORKGROUP, "Row 1");
+  const SVC_GUID second = Add(host_, CNT_WORKGROUP, "Row 2");
   SVC_GUID missing = second;
   missing.data[3] += 1000;
-  const SVC_GUID third = Add(loader_, kSlot, "Slot 3");
+  const SVC_GUID third = Add(host_, CNT_WORKGROUP, "Row 3");
   uint8_t status[DTB_ELEMENT_STATUS_BYTES];
   for (uint32_t i = 0; i < sizeof status; ++i) status[i] = static_cast<uint8_t>(i + 1);
 
@@ -231,10 +234,10 @@ TEST_F(LoaderTest, TheElementStatusGoesToEachElementInOrderUntilOneFails) {
   EXPECT_EQ(EntPutElementStatusEx(view, 0, nullptr, nullptr), SVC_OK) << "nothing to write";
   EXPECT_EQ(Served(DTB_REQUEST_PUT_PROPERTY), 0u);
 
-  const SVC_GUID row[] = {slot_, second, missing, third};
+  const SVC_GUID row[] = {first, second, missing, third};
   EXPECT_NE(EntPutElementStatusEx(view, 4, row, status), SVC_OK);
   EXPECT_EQ(Served(DTB_REQUEST_PUT_PROPERTY), 3u) << "the failure ends the row";
-  EXPECT_TRUE(stored(slot_));
+  EXPECT_TRUE(stored(first));
   EXPECT_TRUE(stored(second));
   EXPECT_FALSE(stored(third));
 

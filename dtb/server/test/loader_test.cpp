@@ -387,6 +387,11 @@ TEST_F(LoaderTest, OnlyAStatus7ElementTellsItsMediumWhereItIs) {
   EXPECT_EQ(Text(page, uint32_t{DTB_INV_MEDIUM_AT} + DTB_ELEMENT_MEDIA_NAME_AT), "Tape 2");
   // A medium without its record: the state is stored, the failed update is reported.
   const SVC_GUID bare = Add(home_, OBJ_MEDIA, "Tape 9");
+  ASSERT_EQ(Lock(), SVC_OK);
+  const uint32_t removed =
+      DtbClsDeleteProperty(&engine_, &bare, DTB_OPTION_UNCHECKED, DTB_MEDIA_RECORD_PROPERTY);
+  Unlock();
+  ASSERT_EQ(removed, SVC_OK);
   EXPECT_EQ(PutState(Element(106), DTB_INV_PART_STATUS | DTB_INV_PART_MEDIUM, 7, bare),
             uint32_t{SVC_NOT_FOUND});
   EXPECT_TRUE(Same(GetId(&State(Element(106))[DTB_INV_MEDIUM_AT]), bare));

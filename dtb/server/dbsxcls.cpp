@@ -15,11 +15,10 @@
 #include "dbsxctl_int.h"
 #include "dbsxdel_int.h"
 #include "dbsxdrive_int.h"
-#include "dbsxjob_int.h"
-#include "dbsxload_int.h"
 #include "dbsxelem_int.h"
 #include "dbsxjob_int.h"
 #include "dbsxldrcls_int.h"
+#include "dbsxload_int.h"
 #include "dbsxlock_int.h"
 #include "dbsxmedia_int.h"
 #include "dbsxmenu_int.h"
@@ -271,6 +270,9 @@ constexpr ClassHandler kClassHandlers[] = {
     {CNT_PUR_ELEMENT_LDR, ADD_OBJECT, PrvAddObject_CNT_PUR_ELEMENT_LDR},
     {CNT_PUR_ELEMENT_LDR, GET_OBJECT, PrvGetObject_CNT_PUR_ELEMENT_LDR},
     {CNT_PUR_ELEMENT_LDR, CONTROL_OBJECT, PrvControlObject_CNT_PUR_ELEMENT_LDR},
+    {CNT_PUR_ELEMENT_LDR, REGISTER_OBJECT, PrvRegisterObject_CNT_PUR_ELEMENT_LDR},
+    {CNT_PUR_ELEMENT_LDR, DEREGISTER_OBJECT, PrvDeregisterObject_CNT_PUR_ELEMENT_LDR},
+    {CNT_PUR_ELEMENT_LDR, END_REGISTRATION, PrvEndRegistration_CNT_PUR_ELEMENT_LDR},
 };
 
 template <uint32_t Row, size_t... Slots>

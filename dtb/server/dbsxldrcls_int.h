@@ -43,3 +43,6 @@ uint32_t PrvPutProperty_CNT_PUR_ELEMENT_LDR(void* call);
 uint32_t PrvAddObject_CNT_PUR_ELEMENT_LDR(void* call);
 uint32_t PrvGetObject_CNT_PUR_ELEMENT_LDR(void* call);
 uint32_t PrvControlObject_CNT_PUR_ELEMENT_LDR(void* call);
+uint32_t PrvRegisterObject_CNT_PUR_ELEMENT_LDR(void* call);
+uint32_t PrvDeregisterObject_CNT_PUR_ELEMENT_LDR(void* call);
+uint32_t PrvEndRegistration_CNT_PUR_ELEMENT_LDR(void* call);

@@ -2,11 +2,16 @@
 // driver control, configuration, the machine manager and the menus read them, and the drive
 // handlers' readiness checks; and what registration calls out to, driver control and object
 // configuration. Installed when the registration manager starts, removed when it stops.
+#include <cstring>
+
 #include "dbsxdrive_int.h"
 #include "dbsxdrvctl_int.h"
+#include "dbsxelem_int.h"
 #include "dbsxreg_int.h"
 #include "dbsxregcall_int.h"
 #include "dbsxregwire_int.h"
+#include "dtb/class.h"
+#include "dtb/status.h"
 #include "sup/handle.h"
 #include "sup/status.h"
 
@@ -100,9 +105,31 @@ uint32_t ClearDeviceUse(const SVC_GUID* driveId) {
 
 constexpr DTB_DEVICE_REGISTRY kDeviceRegistry = {CheckDevice, ClearDeviceUse};
 
+// A loader's drive is the drive entry of the loader's node that names the loader's instance
+// and the drive's index in its class data.
+constexpr uint32_t kLoaderInstanceWord = 8;
+constexpr uint32_t kDriveIndexWord = 9;
+
+uint32_t LoaderDrive(const SVC_GUID* node, uint32_t loaderInstance, uint32_t index,
+                     SVC_GUID* driveId) {
+  for (SVC_HANDLE next = 0; SvcGetNextHandle(HANDLE_TYPE_REGISTERED_OBJECT, &next) == SVC_OK;) {
+    DTB_REG_ENTRY* entry = nullptr;
+    if (PrvRegGetPointerEx(nullptr, 0, next, &entry) != SVC_OK) continue;
+    const bool match = std::memcmp(&entry->node, node, sizeof *node) == 0 &&
+                       entry->words[kLoaderInstanceWord] == loaderInstance &&
+                       entry->words[kDriveIndexWord] == index && IsValid(entry->objectId) &&
+                       entry->classId != CNT_PUR_ELEMENT_LDR;
+    if (match) *driveId = entry->objectId;
+    SUP_IGNORE_STATUS(PrvRegPutPointerEx(nullptr, 0, &entry));
+    if (match) return SVC_OK;
+  }
+  return DTB_STATUS_NO_DRIVE_AT_ELEMENT;
+}
+
 }  // namespace
 
 void PrvRegInstallCalls(bool install) {
+  PrvSetLoaderDriveLookup(install ? LoaderDrive : nullptr);
   PrvSetRegistrationCalls(install ? &kRegistrationCalls : nullptr);
   PrvSetDriverCalls(install ? &kDriverCalls : nullptr);
   PrvSetDeviceRegistry(install ? &kDeviceRegistry : nullptr);

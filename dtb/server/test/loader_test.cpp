@@ -418,7 +418,7 @@ TEST_F(LoaderTest, ElementControlNamesElementsAndChecksIndexesFirst) {
       {DTB_CONTROL_ELEMENT_MOVE, 100, 110, DTB_STATUS_BAD_ELEMENT},
       {DTB_CONTROL_ELEMENT_SET_ACTION, 1600, 3, DTB_STATUS_BAD_ELEMENT},
       {DTB_CONTROL_ELEMENT, 1500, 0, DTB_STATUS_BAD_ELEMENT},
-      {DTB_CONTROL_ELEMENT, 0, 0, DTB_STATUS_LOADER_NOT_READY},  // no drive lookup
+      {DTB_CONTROL_ELEMENT, 0, 0, DTB_STATUS_NO_DRIVE_AT_ELEMENT},  // no drive registered
   };
   for (const Case& c : refused) {
     SCOPED_TRACE(testing::Message() << std::hex << c.code << " " << std::dec << c.a);

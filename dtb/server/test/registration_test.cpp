@@ -12,6 +12,7 @@
 #include "conn_int.h"
 #include "dbcx_int.h"
 #include "dbsxctl_int.h"
+#include "dbsxelem_int.h"
 #include "dbsxfind_int.h"
 #include "dbsxmenu_int.h"
 #include "dbsxoid_int.h"
@@ -21,6 +22,7 @@
 #include "store_fixture.h"
 #include "sup/format.h"
 #include "sup/instance.h"
+#include "sup/message.h"
 #include "sup/sysmgr.h"
 
 namespace {
@@ -604,6 +606,68 @@ TEST_F(RegistrationTest, MalformedRequestsChangeNothing) {
   EXPECT_EQ(Request(node_, kDrvreg, unknown).status, SVC_NOT_HANDLED);
   EXPECT_EQ(Request(node_, kDrvreg, std::vector<uint8_t>(8)).status, SVC_BAD_ARGUMENT);
   EXPECT_EQ(EntryCount(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// A library registered by its node comes with its element folders and one object per slot,
+// and a second pass with fewer slots keeps the library and drops the surplus.
+TEST_F(RegistrationTest, ARegisteredLibraryGetsItsElementsFromItsCounts) {
+  constexpr uint32_t kVirtualLibrary = 0x260;
+  constexpr uint32_t kSlotFolder = 0x240;
+  const auto registerLibrary = [&](uint32_t slots) {
+    DTB_REGISTER_RECORD record = Record(9, kVirtualLibrary, "Library");
+    record.registration[8] = 2;  // drives
+    record.registration[9] = slots;
+    record.registration[10] = 0;  // no import/export elements
+    return Send(node_, record);
+  };
+  ASSERT_EQ(Begin(node_), SVC_OK);
+  ASSERT_EQ(RegisterMachine().outcome, SVC_OK);
+  const Registered library = registerLibrary(10);
+  ASSERT_EQ(library.outcome, SVC_OK);
+  ASSERT_EQ(End(node_), SVC_OK);
+
+  const auto slotNames = [&]() {
+    SVC_GUID folder{};
+    std::vector<std::string> names;
+    EXPECT_EQ(Lock(), SVC_OK);
+    const uint32_t found =
+        DtbClsFindObjectEx(&engine_, &library.objectId, SvcGetMessagePtr(DTB_MSG_SLOTS_FOLDER),
+                           kSlotFolder, DTB_OPTION_UNCHECKED, &folder);
+    Unlock();
+    EXPECT_EQ(found, SVC_OK);
+    SVC_VARIANT data{};
+    data.type = SVC_VT_POINTER;
+    data.value.pointer = &names;
+    EXPECT_EQ(Lock(), SVC_OK);
+    EXPECT_EQ(
+        DtbClsEnumObjectChildren(
+            &engine_, &folder, 0,
+            [](const _tagDTBRQU*, _tagDTBOBJECT* object, SVC_VARIANT* list) -> uint32_t {
+              static_cast<std::vector<std::string>*>(list->value.pointer)->push_back(object->name);
+              return SVC_OK;
+            },
+            &data),
+        SVC_OK);
+    Unlock();
+    return names;
+  };
+  SVC_GUID drives{};
+  EXPECT_EQ(Find(library.objectId, SvcGetMessagePtr(DTB_MSG_DRIVES_FOLDER), &drives,
+                 DTB_OPTION_UNCHECKED),
+            SVC_OK);
+  EXPECT_EQ(slotNames().size(), 10u);
+
+  ASSERT_EQ(Begin(node_), SVC_OK);
+  ASSERT_EQ(RegisterMachine().outcome, SVC_OK);
+  const Registered again = registerLibrary(8);
+  ASSERT_EQ(again.outcome, SVC_OK);
+  EXPECT_TRUE(store_fixture::Same(again.objectId, library.objectId)) << "the library is kept";
+  ASSERT_EQ(End(node_), SVC_OK);
+  EXPECT_EQ(slotNames().size(), 8u);
 }
 
 }  // namespace

@@ -30,6 +30,7 @@ enum : uint32_t {
   FIXED_DEVICES = 17,
   FIXED_LOADERS = 18,
   FIXED_JOB_MEDIA = 19,
+  FIXED_ACTION_MEDIA_1 = 20,
   FIXED_ACTION_MEDIA_2 = 21,
 };
 
@@ -81,8 +82,7 @@ bool FromLogin(uint32_t n) {
          (n >= FIXED_JOB_MEDIA && n <= FIXED_ACTION_MEDIA_2);
 }
 
-// The login record carries the user so far; the user's own container, profiles and media
-// folders are none until the login keeps them.
+// The user's own objects, as the login keeps them.
 uint32_t LoginId(const _tagDTBRQU* request, uint32_t n, SVC_GUID* id) {
   *id = SVC_GUID{};
   if (request == nullptr || request->connection == 0) return SVC_OK;
@@ -90,7 +90,31 @@ uint32_t LoginId(const _tagDTBRQU* request, uint32_t n, SVC_GUID* id) {
   const uint32_t status = PrvGetConnectionLogin(request->connection, &login);
   if (status == DTB_STATUS_NO_RIGHTS) return SVC_OK;
   if (status != SVC_OK) return status;
-  if (n == FIXED_USER) *id = login.user;
+  switch (n) {
+    case FIXED_USER:
+      *id = login.user;
+      break;
+    case FIXED_USER_HOME:
+      *id = login.userContainer;
+      break;
+    case FIXED_GUI_PROFILE:
+      *id = login.guiProfile;
+      break;
+    case FIXED_CONSOLE_PROFILE:
+      *id = login.consoleProfile;
+      break;
+    case FIXED_JOB_MEDIA:
+      *id = login.jobMedia;
+      break;
+    case FIXED_ACTION_MEDIA_1:
+      *id = login.actionMedia[0];
+      break;
+    case FIXED_ACTION_MEDIA_2:
+      *id = login.actionMedia[1];
+      break;
+    default:
+      break;
+  }
   return SVC_OK;
 }
 

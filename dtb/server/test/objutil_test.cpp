@@ -140,10 +140,23 @@ TEST_F(ObjectUtilityTest, FixedIdsNameTheWellKnownObjectsAndTheLogin) {
     ASSERT_EQ(DtbClsNormalizeObjectId(&request_, &normalized), SVC_OK);
     EXPECT_TRUE(Same(normalized, SVC_GUID{})) << n;
   }
-  LogIn(connection_);
-  SVC_GUID user = Fixed(5);
-  ASSERT_EQ(DtbClsNormalizeObjectId(&request_, &user), SVC_OK);
-  EXPECT_TRUE(Same(user, SVC_GUID{{0x1002, 1, 2, 3}}));
+  // Logged in: each names the login's own object.
+  DTB_LOGIN login{};
+  login.connection = connection_;
+  login.user = SVC_GUID{{0x1002, 1, 2, 3}};
+  login.userContainer = SVC_GUID{{0x1002, 1, 2, 6}};
+  login.guiProfile = SVC_GUID{{0x1002, 1, 2, 7}};
+  login.consoleProfile = SVC_GUID{{0x1002, 1, 2, 8}};
+  login.jobMedia = SVC_GUID{{0x1002, 1, 2, 19}};
+  login.actionMedia[0] = SVC_GUID{{0x1002, 1, 2, 20}};
+  login.actionMedia[1] = SVC_GUID{{0x1002, 1, 2, 21}};
+  ASSERT_EQ(PrvSetConnectionLogin(login), SVC_OK);
+  for (uint32_t n : {5u, 6u, 7u, 8u, 19u, 20u, 21u}) {
+    SVC_GUID normalized = Fixed(n);
+    ASSERT_EQ(DtbClsNormalizeObjectId(&request_, &normalized), SVC_OK);
+    const SVC_GUID expected{{0x1002, 1, 2, n == 5 ? 3u : n}};
+    EXPECT_TRUE(Same(normalized, expected)) << n;
+  }
 }
 
 TEST_F(ObjectUtilityTest, TheNormalizeRequestAnswersOnTheCallersView) {

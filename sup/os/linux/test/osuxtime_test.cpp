@@ -201,10 +201,17 @@ TEST_F(TimeZoneTest, LocalSystemTimeIsShiftedByTheZone) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.zone);
     UseZone(c.zone);
-    int64_t before = std::time(nullptr) + c.east;
+    // The bracket reads the clock the kernel reads: time() may use a coarse clock that lags
+    // it across a second's turn.
+    const auto now = [] {
+      std::timespec t{};
+      EXPECT_EQ(clock_gettime(CLOCK_REALTIME, &t), 0);
+      return static_cast<int64_t>(t.tv_sec);
+    };
+    int64_t before = now() + c.east;
     uint32_t local = 0;
     EXPECT_EQ(OsdGetLocalSystemTime(&local), 0u);
-    int64_t after = std::time(nullptr) + c.east;
+    int64_t after = now() + c.east;
     EXPECT_GE(static_cast<int64_t>(local), before);
     EXPECT_LE(static_cast<int64_t>(local), after);
   }

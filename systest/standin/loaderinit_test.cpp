@@ -15,6 +15,7 @@
 #include "dbsxldr_int.h"
 #include "dbsxldrcls_int.h"
 #include "dtb/status.h"
+#include "loader_work.h"
 #include "standin_fixture.h"
 
 namespace {
@@ -29,22 +30,8 @@ constexpr SVC_HANDLE kRobot = 0x5A02;
 constexpr uint32_t kFull = 3;  // a foreign medium
 constexpr uint32_t kEmpty = DTB_ELEMENT_STATE_EMPTY;
 
-struct WorkEnd {
-  std::mutex mutex;
-  std::condition_variable changed;
-  uint32_t ends = 0;
-  uint32_t state = 0;
-  uint32_t status = 0;
-};
-WorkEnd* g_work = nullptr;
-
-void ObserveWork(const SVC_GUID*, uint32_t state, uint32_t status) {
-  std::lock_guard<std::mutex> hold(g_work->mutex);
-  ++g_work->ends;
-  g_work->state = state;
-  g_work->status = status;
-  g_work->changed.notify_all();
-}
+using loader_work::ObserveWork;
+using loader_work::WorkEnd;
 
 struct Case {
   const char* name;
@@ -65,7 +52,7 @@ class LoaderInitTest : public StandInTest, public testing::WithParamInterface<Ca
   void SetUp() override {
     StandInTest::SetUp();
     if (HasFatalFailure()) return;
-    g_work = &work_;
+    loader_work::Current() = &work_;
     PrvSetLoaderWorkObserver(ObserveWork);
     const SVC_GUID machine = Add(home_, CNT_DRV_MACHINE, "Node A");
     const SVC_GUID devices = Add(machine, CNT_DEVICES, "Devices");
@@ -76,7 +63,7 @@ class LoaderInitTest : public StandInTest, public testing::WithParamInterface<Ca
     SUP_IGNORE_STATUS(PrvDeregisterLoader(&loader_));
     Unlock();
     PrvSetLoaderWorkObserver(nullptr);
-    g_work = nullptr;
+    loader_work::Current() = nullptr;
     StandInTest::TearDown();
   }
 

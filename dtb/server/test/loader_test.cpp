@@ -20,6 +20,7 @@
 #include "dbsxldrcls_int.h"
 #include "dbsxoid_int.h"
 #include "dtb/status.h"
+#include "loader_work.h"
 #include "store_fixture.h"
 #include "sup/message.h"
 
@@ -66,29 +67,15 @@ TEST(ElementIndexTest, AnIndexIsValidWithinTheCountOfItsRange) {
   }
 }
 
-struct WorkEnd {
-  std::mutex mutex;
-  std::condition_variable changed;
-  uint32_t ends = 0;
-  uint32_t state = 0;
-  uint32_t status = 0;
-};
-WorkEnd* g_work = nullptr;
-
-void ObserveWork(const SVC_GUID*, uint32_t state, uint32_t status) {
-  std::lock_guard<std::mutex> hold(g_work->mutex);
-  ++g_work->ends;
-  g_work->state = state;
-  g_work->status = status;
-  g_work->changed.notify_all();
-}
+using loader_work::ObserveWork;
+using loader_work::WorkEnd;
 
 class LoaderTest : public StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
     if (HasFatalFailure()) return;
-    g_work = &work_;
+    loader_work::Current() = &work_;
     PrvSetLoaderWorkObserver(ObserveWork);
     machine_ = Add(home_, CNT_DRV_MACHINE, "Node A");
     devices_ = Add(machine_, CNT_DEVICES, "Devices");
@@ -105,7 +92,7 @@ class LoaderTest : public StoreTest {
     Unlock();
     PrvSetLoaderWorkObserver(nullptr);
     PrvSetLoaderDriveLookup(nullptr);
-    g_work = nullptr;
+    loader_work::Current() = nullptr;
     StoreTest::TearDown();
   }
 

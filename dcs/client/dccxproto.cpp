@@ -14,8 +14,6 @@ namespace {
 
 constexpr uint32_t kBody = DCS_PACKET_HEADER_BYTES;
 constexpr uint32_t kVtcHeaderBytes = 44;  // the sender's list item header
-constexpr uint32_t kVtcListHeadAt = 384;  // the sender's extent list head, 36 bytes
-constexpr uint32_t kVtcListHeadBytes = 36;
 constexpr uint32_t kMediaSecretsAt = 72;  // key text, password and second block: 72..1991
 constexpr uint32_t kMediaSecretsBytes = 1992 - 72;
 constexpr uint32_t kMediaFirstBlockAt = 2108;
@@ -726,6 +724,13 @@ uint32_t GetCarrying(const uint8_t* packet, uint32_t length, uint32_t SYSDATA::*
   return SVC_OK;
 }
 
+// WRITE's and the LTF records' data count is cmpSize.
+uint32_t PutByCmpSize(const DCS_DATA_HEADER* in, uint32_t capacity, uint8_t* packet,
+                      uint32_t* length) {
+  return in == nullptr ? SVC_BAD_ARGUMENT
+                       : PutCarrying(in, in->data.cmpSize, capacity, packet, length);
+}
+
 uint32_t PutDataFixed(const DCS_DATA_HEADER* in, uint32_t bytes, uint32_t capacity, uint8_t* packet,
                       uint32_t* length) {
   return Put<DataHeader>(in, capacity, packet, length, bytes);
@@ -873,8 +878,7 @@ uint32_t DcsGetReply_READ(const uint8_t* packet, uint32_t length, DCS_DATA_HEADE
 }
 uint32_t DcsPutRequest_WRITE(const DCS_DATA_HEADER* in, uint32_t capacity, uint8_t* packet,
                              uint32_t* length) {
-  return in == nullptr ? SVC_BAD_ARGUMENT
-                       : PutCarrying(in, in->data.cmpSize, capacity, packet, length);
+  return PutByCmpSize(in, capacity, packet, length);
 }
 uint32_t DcsGetRequest_WRITE(const uint8_t* packet, uint32_t length, DCS_DATA_HEADER* out) {
   return GetCarrying(packet, length, &SYSDATA::cmpSize, out);
@@ -895,14 +899,14 @@ uint32_t DcsGetRequest_LTF_READ(const uint8_t* packet, uint32_t length, DCS_DATA
 }
 uint32_t DcsPutReply_LTF_READ(const DCS_DATA_HEADER* in, uint32_t capacity, uint8_t* packet,
                               uint32_t* length) {
-  return DcsPutRequest_WRITE(in, capacity, packet, length);
+  return PutByCmpSize(in, capacity, packet, length);
 }
 uint32_t DcsGetReply_LTF_READ(const uint8_t* packet, uint32_t length, DCS_DATA_HEADER* out) {
   return GetCarrying(packet, length, &SYSDATA::cmpSize, out);
 }
 uint32_t DcsPutRequest_LTF_WRITE(const DCS_DATA_HEADER* in, uint32_t capacity, uint8_t* packet,
                                  uint32_t* length) {
-  return DcsPutRequest_WRITE(in, capacity, packet, length);
+  return PutByCmpSize(in, capacity, packet, length);
 }
 uint32_t DcsGetRequest_LTF_WRITE(const uint8_t* packet, uint32_t length, DCS_DATA_HEADER* out) {
   return GetCarrying(packet, length, &SYSDATA::cmpSize, out);

@@ -105,8 +105,8 @@ bool Lf6Reader::RebuildPath(const uint8_t* old, uint32_t size) {
   for (uint32_t index = 0; index < count; ++index) {
     if (size - at < kComponentNameOffset + 1) return false;
     const uint8_t* component = old + at;
-    const void* end = std::memchr(component + kComponentNameOffset, 0,
-                                  size - at - kComponentNameOffset);
+    const void* end =
+        std::memchr(component + kComponentNameOffset, 0, size - at - kComponentNameOffset);
     if (end == nullptr) return false;
     uint32_t nameBytes =
         static_cast<uint32_t>(static_cast<const uint8_t*>(end) - component) - kComponentNameOffset;
@@ -121,8 +121,7 @@ bool Lf6Reader::RebuildPath(const uint8_t* old, uint32_t size) {
       return false;
     }
     mapped.nameSpace = static_cast<uint16_t>(nameSpace);
-    if (previousClass == kMachineClass &&
-        (classId == kVolumeClass || classId == kDirectoryClass)) {
+    if (previousClass == kMachineClass && (classId == kVolumeClass || classId == kDirectoryClass)) {
       _tagDTBCOMP fileSystem{};
       fileSystem.classId = kFileSystemClass;
       fileSystem.nameSpace = DTB_TEXT_NAME_SPACE;

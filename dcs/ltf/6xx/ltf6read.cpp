@@ -1,11 +1,12 @@
 // Reading version 6 media: the media header, the record headers and their translation into
 // version 7 records, and the records' data.
+#include "ltf6read.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <new>
 
-#include "ltf6read.h"
 #include "sup/bytes.h"
 #include "sup/status.h"
 #include "sup/trace.h"

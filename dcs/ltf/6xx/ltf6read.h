@@ -30,8 +30,8 @@ enum : uint32_t {
   LTF6_FORMAT_ID = 1,
   LTF6_SEGMENT_BYTES = 32,
   LTF6_STREAMS = 32,
-  LTF6_TAG_AREA_BYTES = 65536,      // the most an "FBGN" body or one attribute holds
-  LTF6_ATTRIBUTE_LIMIT = 1 << 20,   // the most an attribute block holds
+  LTF6_TAG_AREA_BYTES = 65536,     // the most an "FBGN" body or one attribute holds
+  LTF6_ATTRIBUTE_LIMIT = 1 << 20,  // the most an attribute block holds
   LTF6_PATH_BYTES = 4096,
   LTF6_SUBHEADER_BYTES = 20,
   LTF6_MEDIA_HEADER_BYTES = 360,

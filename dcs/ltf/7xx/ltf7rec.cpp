@@ -215,26 +215,27 @@ uint32_t Lf7SealPassword(const char* storedPassword, uint32_t storedSize, char* 
 
 uint32_t Lf7CheckPassword(const char* field, uint32_t revision, const char* candidate) {
   if (field[0] == 0) return SVC_OK;
-  if (revision == 0) {
-    char stored[LTF7_CANDIDATE_BYTES] = {};
-    uint32_t status = SvcDecrypt2(stored, candidate, sizeof stored);
-    if (status == SVC_OK) status = SvcEncrypt(stored);
-    bool same = status == SVC_OK && SameText(field, stored);
-    OPENSSL_cleanse(stored, sizeof stored);
-    return same ? SVC_OK : LTF_STATUS_PASSWORD_MISMATCH;
-  }
+  // The candidate is taken as at most 128 bytes, terminated here whatever its buffer holds.
+  char given[LTF7_CANDIDATE_BYTES + 1] = {};
+  std::memcpy(given, candidate, strnlen(candidate, LTF7_CANDIDATE_BYTES));
+  bool same = false;
   Seal stored;
-  if (!ParseSeal(field, &stored)) {
+  if (revision == 0) {
+    char encoded[LTF7_CANDIDATE_BYTES] = {};
+    same = SvcDecrypt2(encoded, given, sizeof encoded) == SVC_OK && SvcEncrypt(encoded) == SVC_OK &&
+           SameText(field, encoded);
+    OPENSSL_cleanse(encoded, sizeof encoded);
+  } else if (!ParseSeal(field, &stored)) {
     // Media written before the check text hold the stored form.
-    return SameText(field, candidate) ? SVC_OK : LTF_STATUS_PASSWORD_MISMATCH;
+    same = SameText(field, given);
+  } else {
+    Seal derived;
+    std::memcpy(derived.salt, stored.salt, kSaltBytes);
+    same = Derive(given, std::strlen(given), &derived) &&
+           CRYPTO_memcmp(derived.hash, stored.hash, kHashBytes) == 0;
   }
-  Seal given;
-  std::memcpy(given.salt, stored.salt, kSaltBytes);
-  if (!Derive(candidate, strnlen(candidate, LTF7_CANDIDATE_BYTES), &given)) {
-    return LTF_STATUS_PASSWORD_MISMATCH;
-  }
-  return CRYPTO_memcmp(given.hash, stored.hash, kHashBytes) == 0 ? SVC_OK
-                                                                 : LTF_STATUS_PASSWORD_MISMATCH;
+  OPENSSL_cleanse(given, sizeof given);
+  return same ? SVC_OK : LTF_STATUS_PASSWORD_MISMATCH;
 }
 
 uint32_t Lf7BuildMediaHeader(const LTF_MEDIA_INFO& info, const char* storedPassword,

@@ -365,6 +365,18 @@ TEST(Lf7Password, StoredPasswordMustEndInsideItsField) {
   EXPECT_EQ(Lf7BuildMediaHeader(SampleInfo(), stored, sizeof stored, 1, &record), SVC_BAD_ARGUMENT);
 }
 
+TEST(Lf7Password, ACandidateIsReadAsAtMost128Bytes) {
+  char sealed[65];
+  ASSERT_EQ(Lf7SealPassword("stored", 512, sealed), SVC_OK);
+  char older[65] = "stored";
+  // Exactly 128 bytes without a terminator: AddressSanitizer sees any read past them.
+  std::vector<char> candidate(128, 'A');
+  for (uint32_t revision : {0u, 1u, 3u}) {
+    EXPECT_EQ(Lf7CheckPassword(older, revision, candidate.data()), 4412u) << revision;
+    EXPECT_EQ(Lf7CheckPassword(sealed, revision, candidate.data()), 4412u) << revision;
+  }
+}
+
 // Older media carry the stored form; revision 0 receives the candidate in transport letters.
 TEST(Lf7Password, OlderMediaKeepTheirCompare) {
   char stored[65] = "tape pass";

@@ -55,6 +55,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Require(converted >= 36);  // the three opening tags
   }
   CheckReads(reader, bytes);
-  delete reader;
+  Lf6Reader::Release(reader);
   return 0;
 }

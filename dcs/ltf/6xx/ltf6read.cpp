@@ -8,11 +8,13 @@
 #include <new>
 
 #include "sup/bytes.h"
+#include "sup/memory.h"
 #include "sup/status.h"
 #include "sup/trace.h"
 
 namespace {
 
+constexpr char kControlTag[] = "Lf6: LTF Control";
 constexpr uint32_t kBegin = LtfTag("FBGN");
 constexpr uint32_t kObjectBegin = LtfTag("OBGN");
 constexpr uint32_t kData = LtfTag("DATA");
@@ -74,18 +76,27 @@ uint32_t Lf6DecodeMediaHeader(const uint8_t* bytes, uint32_t size, LTF_MEDIA_INF
 
 uint32_t Lf6Reader::Create(Lf6Reader** reader) {
   *reader = nullptr;
-  auto* made = new (std::nothrow) Lf6Reader;
-  if (made == nullptr) return SVC_NO_MEMORY;
+  void* block = nullptr;
+  if (SvcAllocateMemory(sizeof(Lf6Reader), 0, kControlTag, &block) != SVC_OK) {
+    return SVC_NO_MEMORY;
+  }
+  auto* made = new (block) Lf6Reader;
   made->tagArea_ = new (std::nothrow) uint8_t[LTF6_TAG_AREA_BYTES];
   made->path_ = new (std::nothrow) _tagDTBPATH;
   if (made->tagArea_ == nullptr || made->path_ == nullptr ||
       SvcAllocateAttributeBuffer(&made->old_) != SVC_OK ||
       SvcAllocateAttributeBuffer(&made->converted_) != SVC_OK) {
-    delete made;
+    Release(made);
     return SVC_NO_MEMORY;
   }
   *reader = made;
   return SVC_OK;
+}
+
+void Lf6Reader::Release(Lf6Reader* reader) {
+  if (reader == nullptr) return;
+  reader->~Lf6Reader();
+  SUP_IGNORE_STATUS(SvcReleaseMemory(reader));
 }
 
 Lf6Reader::~Lf6Reader() {

@@ -67,9 +67,11 @@ struct LTF6_HEADER {
 // The reading control of one open device.
 class Lf6Reader {
  public:
-  // 14 when the control or its buffers cannot be had; `*reader` null then.
+  // 14 when the control or its buffers cannot be had; `*reader` null then. The control lives in
+  // the kernel's memory under the tag "Lf6: LTF Control" and goes with Release.
   [[nodiscard]] static uint32_t Create(Lf6Reader** reader);
-  ~Lf6Reader();
+  // With its attribute buffers; an absent control is fine.
+  static void Release(Lf6Reader* reader);
   Lf6Reader(const Lf6Reader&) = delete;
   Lf6Reader& operator=(const Lf6Reader&) = delete;
 
@@ -93,6 +95,7 @@ class Lf6Reader {
   enum class Data { kStream, kConverted, kCompressed };
 
   Lf6Reader() = default;
+  ~Lf6Reader();
   uint32_t ConvertOld(bool* dropped);
   uint32_t ReadAttributes(LtfStream& stream, uint32_t options, uint32_t length, bool* dropped);
   uint32_t Translate(LtfStream& stream, const LTF6_HEADER& header, LTF_BUFFER* buffer);

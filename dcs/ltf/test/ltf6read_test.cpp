@@ -135,7 +135,7 @@ class Lf6Read : public Lf6Kernel {
     ASSERT_EQ(Lf6Reader::Create(&reader_), SVC_OK);
   }
   void TearDown() override {
-    delete reader_;
+    Lf6Reader::Release(reader_);
     Lf6Kernel::TearDown();
   }
 
@@ -425,7 +425,7 @@ TEST_F(Lf6Opening, OnlyReadingIsServed) {
     Lf6Reader* reader = nullptr;
     EXPECT_EQ(Lf6Open(c.mode, &reader), c.status) << c.mode;
     EXPECT_EQ(reader != nullptr, c.control) << c.mode;
-    delete reader;
+    Lf6Reader::Release(reader);
   }
 }
 

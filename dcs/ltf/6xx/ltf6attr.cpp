@@ -61,8 +61,7 @@ uint32_t Lf6Reader::ConvertOld(bool* dropped) {
     uint32_t tag = 0;
     uint32_t length = 0;
     if (SvcPeekAtNextTag(old_, &tag, &length) != SVC_OK) return LTF_STATUS_BAD_HEADER;
-    Msg(LTF_TRACE_LF6, "Tag Id %lx, length %ld", static_cast<unsigned long>(tag),
-        static_cast<long>(length));
+    Msg(LTF_TRACE_LF6, "Tag Id %x, length %ld", tag, static_cast<long>(length));
     void* data = nullptr;
     if (length > LTF6_TAG_AREA_BYTES || SvcGetTagPtr(old_, &data) != SVC_OK) {
       if (SvcSkipTag(old_) != SVC_OK) return LTF_STATUS_BAD_HEADER;

@@ -132,10 +132,9 @@ uint32_t Lf6Reader::ReadHeader(LtfStream& stream, LTF_BUFFER* buffer) {
   if (status != SVC_OK) return status;
   // The per-stream tables hold 32 entries; a larger number is damage, not a stream.
   if (header.stream >= LTF6_STREAMS) return LTF_STATUS_BAD_HEADER;
-  Msg(LTF_TRACE_LF6, "%8.8lx : Header read on stream %ld, type %lx %c%c%c%c",
-      static_cast<unsigned long>(stream.Position()), static_cast<long>(header.stream),
-      static_cast<unsigned long>(header.tag), Shown(header.tag, 0), Shown(header.tag, 1),
-      Shown(header.tag, 2), Shown(header.tag, 3));
+  Msg(LTF_TRACE_LF6, "%8.8lx : Header read on stream %ld, type %x %c%c%c%c",
+      static_cast<unsigned long>(stream.Position()), static_cast<long>(header.stream), header.tag,
+      Shown(header.tag, 0), Shown(header.tag, 1), Shown(header.tag, 2), Shown(header.tag, 3));
   status = Translate(stream, header, buffer);
   if (status != SVC_OK) return status;
   return stream.SkipToSegment();
@@ -223,8 +222,8 @@ uint32_t Lf6Reader::ReadAttributes(LtfStream& stream, uint32_t options, uint32_t
 uint32_t Lf6Reader::ReadData(LtfStream& stream, LTF_BUFFER* buffer, uint32_t length,
                              uint32_t* got) {
   *got = 0;
-  Msg(LTF_TRACE_LF6, "%8.8lx : Read %lx bytes of data",
-      static_cast<unsigned long>(stream.Position()), static_cast<unsigned long>(length));
+  Msg(LTF_TRACE_LF6, "%8.8lx : Read %x bytes of data",
+      static_cast<unsigned long>(stream.Position()), length);
   if (data_ == Data::kConverted) {
     if (!LtfDataFits(*buffer, length)) return SVC_BAD_ARGUMENT;
     uint32_t copied = 0;

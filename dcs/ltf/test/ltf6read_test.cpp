@@ -9,8 +9,10 @@
 
 #include "byte_store.h"
 #include "dtb/path.h"
+#include "handle_fixture.h"
 #include "kernel_services.h"
 #include "sup/message.h"
+#include "trace_int.h"
 
 namespace {
 
@@ -132,10 +134,12 @@ class Lf6Read : public Lf6Kernel {
  protected:
   void SetUp() override {
     Lf6Kernel::SetUp();
+    PrvSetTraceSink(&handle_fixture::TraceLines::Sink, &trace_);
     ASSERT_EQ(Lf6Reader::Create(&reader_), SVC_OK);
   }
   void TearDown() override {
     Lf6Reader::Release(reader_);
+    PrvSetTraceSink(nullptr, nullptr);
     Lf6Kernel::TearDown();
   }
 
@@ -154,6 +158,7 @@ class Lf6Read : public Lf6Kernel {
     return buffer;
   }
 
+  handle_fixture::TraceLines trace_;
   Lf6Reader* reader_ = nullptr;
   Bytes data_ = Bytes(4096, 0);
 };
@@ -230,6 +235,21 @@ TEST_F(Lf6Read, AStreamTranslatesIntoVersion7Records) {
   EXPECT_EQ(store.skipped(), 0u);
   EXPECT_EQ(Next(store, 4042).tag, 0u);
   for (uint32_t options : store.options()) EXPECT_EQ(options, 3u);
+}
+
+TEST_F(Lf6Read, RecordsAndDataReadsAreTraced) {
+  Bytes medium = Record(2, "OBGN", 0, 0, {});
+  Append(medium, Record(2, "DATA", 0, 0, Attribute(3, Word(0x402))));
+  ByteStore store(medium, 32);
+  Next(store);
+  LTF_BUFFER b = Next(store);
+  uint32_t got = 0;
+  ASSERT_EQ(reader_->ReadData(store, &b, b.cmpSize, &got), SVC_OK);
+  EXPECT_EQ(trace_.Matching("00000020 : Header read on stream 2, type 4e47424f OBGN").size(), 1u);
+  EXPECT_EQ(trace_.Matching("Header read on stream 2, type 41544144 DATA").size(), 1u);
+  EXPECT_EQ(trace_.Matching("Tag Id 00000003, length 4").size(), 1u);
+  // The three opening tags and the class, 12 bytes each.
+  EXPECT_EQ(trace_.Matching("00000060 : Read 00000030 bytes of data").size(), 1u);
 }
 
 TEST_F(Lf6Read, MachineThenVolumeGainsTheFileSystemComponent) {

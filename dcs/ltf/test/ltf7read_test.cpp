@@ -97,6 +97,10 @@ TEST_F(Lf7Read, TheStreamsEndOfDataAndFailuresComeBackAsTheyAre) {
   ByteStore torn(Bytes(40, 0), 64);
   EXPECT_EQ(Lf7ReadHeader(torn, &buffer, &session_), 4042u);
 
+  ByteStore silent(Marker(LtfTag("OBGN"), 0), 64);
+  silent.LimitReads(0);  // delivers nothing and says nothing
+  EXPECT_EQ(Lf7ReadHeader(silent, &buffer, &session_), 4042u);
+
   ByteStore failing(Marker(LtfTag("OBGN"), 0), 64);
   failing.LimitReads(16);
   failing.FailCall(2, 4039);

@@ -17,7 +17,9 @@
 #include "dbsxreg_int.h"
 #include "dbsxrot_int.h"
 #include "dbsxsess_int.h"
+#include "dbsxsupg_int.h"
 #include "dbsxtsk_int.h"
+#include "dbsxupg_int.h"
 #include "dbsxval_int.h"
 #include "sup/event.h"
 #include "sup/instance.h"
@@ -129,7 +131,7 @@ constexpr StartStep kSteps[DTB_STEPS] = {
     {"alerts", PrvInitAlerts, PrvDeinitAlerts},
     {"load state", ReportLoaded, ReportStopped},
     {"event handler", InitEventHandler, DeinitEventHandler},
-    {"client upgrade manager", nullptr, nullptr},
+    {"client upgrade manager", PrvInitClientUpgradeManager, PrvDeinitClientUpgradeManager},
     {"catalog service", RegisterService, PrvDeregisterDatabaseService},
     {"rotation manager", PrvRotInitRotationManager, PrvRotDeinitRotationManager},
     {"task manager", PrvInitTaskManager, PrvDeinitTaskManager},
@@ -139,7 +141,7 @@ constexpr StartStep kSteps[DTB_STEPS] = {
     {"loader manager", PrvInitLoaderManager, PrvDeinitLoaderManager},
     {"connection manager", PrvInitDtbConnectionManager, PrvDeinitDtbConnectionManager},
     {"statistics manager", nullptr, nullptr},
-    {"server upgrade manager", nullptr, nullptr},
+    {"server upgrade manager", PrvInitServerUpgradeManager, PrvDeinitServerUpgradeManager},
 };
 
 // The managers with threads of their own stop first, the service goes before the managers it

@@ -476,6 +476,19 @@ uint32_t PrvRegFindByAddressAndDriverName(const _tagSYSADR* address, const char*
       handle);
 }
 
+uint32_t PrvRegFindByHostAndDriverName(const _tagSYSADR* address, const char* driver,
+                                       SVC_HANDLE* handle) {
+  if (address == nullptr || driver == nullptr) return SVC_BAD_ARGUMENT;
+  return FindEntry(
+      [&](const DTB_REG_ENTRY& entry) {
+        return entry.address.family == address->family &&
+               std::memcmp(entry.address.address, address->address, sizeof address->address) ==
+                   0 &&
+               Utf8icmp(entry.driverName, driver) == 0;
+      },
+      handle);
+}
+
 uint32_t PrvRegGetPointerEx(void*, uint32_t, SVC_HANDLE handle, DTB_REG_ENTRY** entry) {
   if (entry == nullptr) return SVC_BAD_ARGUMENT;
   void* object = nullptr;

@@ -35,6 +35,7 @@ enum : uint32_t {
   DTB_REG_SERVER_BITS = 0x1F0000,   // cleared from what a node sends
   DTB_REG_CONFIGURE = 0x800000,     // the driver's configuration replaces the catalog's
   DTB_REG_WORD_PAGE = 2,            // the instance's own property page
+  DTB_REG_WORD_PE_FILES = 3,        // a recovery manager: its pre-installation files are present
   DTB_REG_WORD_OS_TYPE = 5,
   DTB_REG_WORD_BUILD = 6,
   DTB_REG_WORD_NODE_A = 7,
@@ -142,6 +143,10 @@ uint32_t PrvRegForgetConnection(SVC_HANDLE connection);
                                                      SVC_HANDLE* handle);
 [[nodiscard]] uint32_t PrvRegFindByAddressAndDriverName(const _tagSYSADR* address,
                                                         const char* driver, SVC_HANDLE* handle);
+// The same by the host alone: a client's connection comes from another port than the one its
+// node registered.
+[[nodiscard]] uint32_t PrvRegFindByHostAndDriverName(const _tagSYSADR* address,
+                                                     const char* driver, SVC_HANDLE* handle);
 // Pin and unpin an entry; the pointer is written on success only.
 [[nodiscard]] uint32_t PrvRegGetPointerEx(void*, uint32_t, SVC_HANDLE handle,
                                           DTB_REG_ENTRY** entry);

@@ -28,7 +28,9 @@
 #include "dbsxreg_int.h"
 #include "dbsxsel_int.h"
 #include "dbsxstore_int.h"
+#include "dbsxsupg_int.h"
 #include "dbsxtsk_int.h"
+#include "dbsxupg_int.h"
 #include "dbsxwalk_int.h"
 #include "sup/iobuf.h"
 #include "sup/status.h"
@@ -110,8 +112,8 @@ constexpr RequestSlot kSlots[DTB_SERVICE_SLOTS] = {
     {"GET_TASK_NAME_FROM_HANDLE", S, PrvRpl_DTB_GET_TASK_NAME_FROM_HANDLE},
     {"SIGNAL_NEW_MEDIA", L, PrvRpl_DTB_SIGNAL_NEW_MEDIA},
     {"GET_TASK_OBJECT_FROM_HANDLE", S, PrvRpl_DTB_GET_TASK_OBJECT_FROM_HANDLE},
-    {"GET_UPGRADE_INFO", N, nullptr},
-    {"BEGIN_UPGRADE_DOWNLOAD", N, nullptr},
+    {"GET_UPGRADE_INFO", N, PrvRpl_DTB_GET_UPGRADE_INFO},
+    {"BEGIN_UPGRADE_DOWNLOAD", N, PrvRpl_DTB_BEGIN_UPGRADE_DOWNLOAD},
     {"LOG_COMMAND_RESULT", S, PrvRpl_DTB_LOG_COMMAND_RESULT},
     {"GET_PATH", L, PrvRpl_DTB_GET_PATH},
     {"MAP_PATH_TO_OBJECT_ID", L, PrvRpl_DTB_MAP_PATH_TO_OBJECT_ID},
@@ -122,10 +124,10 @@ constexpr RequestSlot kSlots[DTB_SERVICE_SLOTS] = {
     {"CHECK_RIGHTS", L, PrvRpl_DTB_CHECK_RIGHTS},
     {"", X, nullptr},
     {"GET_SELECTION_POINTS", L, PrvRpl_DTB_GET_SELECTION_POINTS},
-    {"GET_SERVER_UPGRADE_INFO", V, nullptr},
-    {"START_SERVER_UPGRADE", V, nullptr},
-    {"CANCEL_SERVER_UPGRADE", V, nullptr},
-    {"GET_SERVER_UPGRADE_STATUS", V, nullptr},
+    {"GET_SERVER_UPGRADE_INFO", V, PrvRpl_DTB_GET_SERVER_UPGRADE_INFO},
+    {"START_SERVER_UPGRADE", V, PrvRpl_DTB_START_SERVER_UPGRADE},
+    {"CANCEL_SERVER_UPGRADE", V, PrvRpl_DTB_CANCEL_SERVER_UPGRADE},
+    {"GET_SERVER_UPGRADE_STATUS", V, PrvRpl_DTB_GET_SERVER_UPGRADE_STATUS},
     {"", X, nullptr},
     {"TASK_HOST_SET_STATE", S, nullptr},
     {"TASK_HOST_SET_FILTER_TOTALS", S, nullptr},

@@ -39,6 +39,13 @@ enum : uint32_t {
   DTB_STATUS_NO_DRIVE_AT_ELEMENT = 1614,  // no registered drive at that position
   DTB_STATUS_LOADER_NOT_READY = 1615,     // no class info or inventory, or no page loaded
   DTB_STATUS_NO_FREE_ELEMENT = 1616,      // no free slot or port for a medium left in a drive
+  DTB_STATUS_NO_UPGRADE_PATH = 1622,      // upgrade information without the directory needed
+  DTB_STATUS_NO_UPGRADE_SETUP = 1623,     // upgrade information without a setup program
+  DTB_STATUS_NO_UPGRADE = 1624,           // no upgrade for this client
+  DTB_STATUS_TOO_MANY_UPGRADES = 1625,    // as many clients as allowed are downloading
+  DTB_STATUS_UPGRADE_NO_SIZE = 1627,      // a pack without a usable or allowed size
+  DTB_STATUS_UPGRADE_BAD_PACK = 1628,     // a pack that cannot be opened or is not signed
+  DTB_STATUS_UPGRADE_NO_EXTRACT = 1629,   // a pack that could not be extracted
   DTB_STATUS_MEDIA_OBJECT_GONE = 4302,    // an element's media object no longer exists
   DTB_STATUS_ELEMENT_BUSY = 4418,         // a move's destination is in use
   DTB_STATUS_CRS_LEVEL = 6030,            // an encryption software level above 3

@@ -17,16 +17,20 @@ const std::set<uint32_t> kEmpty = {0, 43, 63, 69};
 const std::set<uint32_t> kOpen = {1, 23, 24, 30, 28, 53, 54};
 // Open slots whose handler is served: PASSWORD, LOGIN, DRVREG and AUTHENTICATE.
 const std::set<uint32_t> kOpenServed = {23, 24, 28, 30};
+// Open to every node, no login needed: the client upgrade requests, which the upgrade tests
+// cover.
+const std::set<uint32_t> kNodeServed = {53, 54};
 const std::set<uint32_t> kSupervisor = {65, 66, 67, 68};
 // Slots whose handler is served; their own tests say what they answer.
-const std::set<uint32_t> kServed = {2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15,
-                                    16, 17, 18, 19, 20, 21, 22, 25, 26, 27, 29, 31, 32, 33,
-                                    34, 35, 36, 37, 38, 39, 40, 42, 44, 45, 46, 47, 49, 50,
-                                    51, 52, 55, 56, 57, 58, 59, 60, 61, 62, 64};
+const std::set<uint32_t> kServed = {2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
+                                    17, 18, 19, 20, 21, 22, 25, 26, 27, 29, 31, 32, 33, 34, 35,
+                                    36, 37, 38, 39, 40, 42, 44, 45, 46, 47, 49, 50, 51, 52, 55,
+                                    56, 57, 58, 59, 60, 61, 62, 64, 65, 66, 67, 68};
 // Served slots that read a body.
-const std::set<uint32_t> kServedWithBody = {
-    2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17, 18, 20, 21, 22, 31, 32, 33, 34,
-    35, 36, 37, 38, 39, 40, 42, 44, 45, 47, 49, 50, 51, 52, 55, 56, 57, 58, 59, 60, 61, 62, 64};
+const std::set<uint32_t> kServedWithBody = {2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14,
+                                            15, 16, 17, 18, 20, 21, 22, 31, 32, 33, 34, 35, 36,
+                                            37, 38, 39, 40, 42, 44, 45, 47, 49, 50, 51, 52, 55,
+                                            56, 57, 58, 59, 60, 61, 62, 64, 65, 66, 67, 68};
 
 class DispatchTest : public ServerTest {
  protected:
@@ -67,6 +71,8 @@ TEST_F(DispatchTest, EveryCommandIdOfAConnectionThatIsNotLoggedIn) {
       EXPECT_EQ(reply.status, SVC_OK);
       EXPECT_EQ(reply.length, kHeader + body.size()) << "QUERY leaves the reply as it came";
       EXPECT_EQ(reply.body, body);
+    } else if (kNodeServed.count(command) != 0) {
+      EXPECT_NE(reply.status, uint32_t{DTB_STATUS_NO_RIGHTS}) << "the gate let it through";
     } else if (kOpenServed.count(command) != 0) {
       EXPECT_NE(reply.status, SVC_OK) << "nothing to log in with";
       EXPECT_NE(reply.status, uint32_t{DTB_STATUS_NO_RIGHTS}) << "the gate let it through";
@@ -93,6 +99,11 @@ TEST_F(DispatchTest, ALoginOpensTheLoggedInSlotsAndTheSupervisorRightTheUpgradeO
       SCOPED_TRACE(command);
       Reply reply = Request(connection_, command, {});
       const bool refused = kSupervisor.count(command) != 0 && rights == 0;
+      if (kServed.count(command) != 0 && refused) {
+        EXPECT_EQ(reply.status, uint32_t{DTB_STATUS_NO_RIGHTS});
+        EXPECT_EQ(reply.length, kHeader);
+        continue;
+      }
       if (kServed.count(command) != 0) {
         EXPECT_NE(reply.status, uint32_t{DTB_STATUS_NO_RIGHTS}) << "the gate let it through";
         LogIn(connection_, rights);  // LOGOUT ended it

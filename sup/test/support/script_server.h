@@ -94,8 +94,9 @@ class Server {
  public:
   using Script = std::function<void(Connection&, size_t index)>;
 
-  // Serves up to `connections` connections with the script, each closed after it.
-  Server(size_t connections, Script script) {
+  // Serves up to `connections` connections with the script, each closed after it; with
+  // `concurrent` each on a thread of its own, so one held connection keeps no other waiting.
+  Server(size_t connections, Script script, bool concurrent = false) : concurrent_(concurrent) {
     listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -123,6 +124,9 @@ class Server {
   // Waits until the server has served all its connections (or its bound ran out).
   void Finish() {
     if (thread_.joinable()) thread_.join();
+    for (std::thread& handler : handlers_) {
+      if (handler.joinable()) handler.join();
+    }
   }
 
   uint32_t port() const { return port_; }
@@ -141,18 +145,28 @@ class Server {
       if (poll(&entry, 1, 50) != 1) continue;
       int descriptor = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (descriptor < 0) continue;
-      Connection connection(descriptor, records_);
-      script(connection, accepted_.fetch_add(1));
-      close(descriptor);
+      const size_t index = accepted_.fetch_add(1);
+      auto serve = [this, descriptor, index, script] {
+        Connection connection(descriptor, records_);
+        script(connection, index);
+        close(descriptor);
+      };
+      if (concurrent_) {
+        handlers_.emplace_back(serve);
+      } else {
+        serve();
+      }
     }
   }
 
+  bool concurrent_;
   int listener_ = -1;
   uint32_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<size_t> accepted_{0};
   Records records_;
   std::thread thread_;
+  std::vector<std::thread> handlers_;  // the acceptor's alone until it has ended
 };
 
 // Reads one HTTP request (header and Content-Length body), records it and answers with the

@@ -121,7 +121,7 @@ TEST_F(DelegationTest, SupervisorSlotsOpenForTheSupervisorRightOnTheRootOnly) {
     uint32_t rights;
     uint32_t status;
   } rows[] = {
-      {"root", 0x40, SVC_NOT_HANDLED},
+      {"root", 0x40, SVC_BAD_ARGUMENT},  // past the gate: the handler refuses the empty body
       {"root", 0x3F, DTB_STATUS_NO_RIGHTS},
       {"A", 0x40, DTB_STATUS_NO_RIGHTS},
   };

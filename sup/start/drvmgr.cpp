@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "bytes_int.h"
+#include "caller_int.h"
 #include "conn_int.h"
 #include "diag_int.h"
 #include "driver_int.h"
@@ -64,7 +65,7 @@ constexpr SVC_REQUEST_HANDLER kSupportServiceTable[SUPPORT_SERVICE_SLOTS] = {
     PrvRpl_SYS_CONFIG,
     PrvRpl_SYS_CONN,
     PrvRpl_SYS_GETSET_MSG_MASK,
-    nullptr,
+    PrvRpl_SYS_AUTHENTICATE,
     PrvRpl_SYS_OPEN_FILE,
     PrvRpl_SYS_READ_FILE,
     PrvRpl_SYS_CLOSE_FILE,

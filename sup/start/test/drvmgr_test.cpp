@@ -150,7 +150,7 @@ TEST_F(BuiltInDriverTest, TheSupportInstanceServesTheSupportServiceWhileItRuns) 
   const struct {
     uint32_t command;
     uint32_t status;
-  } requests[] = {{0, SVC_NOT_HANDLED}, {10, SVC_NOT_HANDLED}, {24, SVC_BAD_ARGUMENT}};
+  } requests[] = {{0, SVC_NOT_HANDLED}, {10, SVC_BAD_ARGUMENT}, {24, SVC_BAD_ARGUMENT}};
   uint8_t packet[20] = {};
   for (const auto& request : requests) {
     SVC_VARIANT arguments[SVC_REQUEST_ARGUMENTS]{};

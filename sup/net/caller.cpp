@@ -30,8 +30,10 @@ uint32_t PrvCheckLocalCaller(SVC_HANDLE connection) {
 uint32_t PrvCheckCallerTicket(SVC_HANDLE connection, const _tagDTBTKT& ticket) {
   uint32_t status = PrvCheckLocalCaller(connection);
   if (status != SVC_ACCESS_DENIED) return status;
+  // Never waits for a registration in progress: the catalog asking may be the one that
+  // registration waits for, while it registers this node.
   SVC_GUID node{};
-  status = SvcGetNodeObjectId(&node);
+  status = SvcGetNodeObjectIdEx(0, &node);
   if (status != SVC_OK) return status;
   status = PrvCatalogCheckRightsByTicket(&ticket, &node, DTB_RIGHT_NODE_CONTROL);
   if (status != SVC_OK) return status;

@@ -79,6 +79,11 @@
 //   devices                    the device ancestry through a view of the context: "devices
 //                              STATUS NAME<PARENT,..." with the name of the device each one
 //                              names as its parent ("-" for none listed)
+//   nodectl:PORT:CODE[:ticket] SvcControl with the hex code, naming an instance that does not
+//                              exist, on a connection of its own to the node at 127.0.0.1:PORT;
+//                              with "ticket" the connection first shows the context's ticket
+//                              (SvcAuthenticateConnection): "nodectl STATUS" of the first that
+//                              failed
 //   hold                       waits until standard input closes
 // Lines written: "<step> STATUS [value]"; "failed STATUS" when the kernel does not start.
 #include <unistd.h>
@@ -104,13 +109,17 @@
 #include "sup/bytes.h"
 #include "sup/connection.h"
 #include "sup/event.h"
+#include "sup/handle.h"
 #include "sup/iobuf.h"
 #include "sup/kernel.h"
 #include "sup/scramble.h"
 #include "sup/service.h"
+#include "sup/socket.h"
 #include "sup/status.h"
 #include "sup/stream.h"
+#include "sup/sysctl.h"
 #include "sup/sysmgr.h"
+#include "sup/ticket.h"
 
 namespace {
 
@@ -617,6 +626,30 @@ uint32_t WhoAmI(const std::vector<std::string>& f, SVC_GUID* user) {
   return status;
 }
 
+uint32_t NodeControl(const std::vector<std::string>& f) {
+  if (f.size() < 3) return SVC_BAD_ARGUMENT;
+  const std::string where = "127.0.0.1:" + f[1];
+  _tagSYSADR node{};
+  uint32_t status = SvcGetAddressFromString(where.c_str(), &node);
+  SVC_HANDLE connection = 0;
+  if (status == SVC_OK) status = SvcAllocateConnection(&node, "Test: Node control", &connection);
+  if (status != SVC_OK) return status;
+  if (f.size() > 3 && f[3] == "ticket") {
+    _tagDTBTKT ticket{};
+    status = EntGetContextTicket(g.context, &ticket);
+    if (status == SVC_OK) status = SvcAuthenticateConnection(connection, &ticket);
+  }
+  if (status == SVC_OK) {
+    SVC_VARIANT variants[SYS_CONTROL_VARIANTS] = {};
+    variants[0].type = SVC_VT_HANDLE;
+    variants[0].value.handle = SVC_HANDLE{HANDLE_TYPE_INSTANCE} << 32 | 0xFFFFFF;
+    status = SvcControl(connection, static_cast<uint32_t>(std::strtoul(f[2].c_str(), nullptr, 16)),
+                        variants);
+  }
+  SUP_IGNORE_STATUS(SvcReleaseConnection(connection));
+  return status;
+}
+
 std::string HandleText(SVC_HANDLE handle) {
   char text[24];
   std::snprintf(text, sizeof text, "%" PRIx64, static_cast<uint64_t>(handle));
@@ -1057,6 +1090,7 @@ const StepRow kSteps[] = {
     {"walk", [](const auto& f, SVC_GUID*, std::string* value) { return Walk(f, value); }},
     {"put", [](const auto& f, SVC_GUID*, std::string*) { return PutProperty(f); }},
     {"getp", [](const auto& f, SVC_GUID*, std::string* value) { return GetProperty(f, value); }},
+    {"nodectl", [](const auto& f, SVC_GUID*, std::string*) { return NodeControl(f); }},
     {"rename", [](const auto& f, SVC_GUID*, std::string*) { return Rename(f); }},
     {"update", [](const auto& f, SVC_GUID*, std::string*) { return Update(f); }},
     {"show", [](const auto& f, SVC_GUID*, std::string* value) { return Show(f, value); }},

@@ -22,6 +22,8 @@ constexpr char kStopInstance[] = "1";
 constexpr char kStopDriver[] = "40001";
 constexpr char kRunDriver[] = "40000";
 constexpr char kNodeConfiguration[] = "08000001";
+constexpr char kRescanDevices[] = "60001";
+constexpr uint32_t kNothingScripted = 3;
 
 using CatalogNodeControlTest = catalog_client::CatalogClientTest;
 
@@ -55,6 +57,26 @@ TEST_F(CatalogNodeControlTest, ANodeServesTheCatalogsChangesOnlyOnAnAuthenticate
   // the catalog's copy, of which there is none: 64).
   for (size_t step = 3; step < lines.size(); ++step)
     EXPECT_EQ(lines[step].status, 0u) << lines[step].step << " " << step;
+  node.Stop(&process);
+}
+
+TEST_F(CatalogNodeControlTest, TheCatalogsDeviceRescanReachesTheNodesDeviceController) {
+  SecondNode node(catalog_.port(), true);
+  Process process;
+  ASSERT_NO_FATAL_FAILURE(node.Start(&process));
+  ASSERT_TRUE(node.WaitForLog("Reg: Registration completed"))
+      << testing::PrintToString(node.Matching("Reg:"));
+  const std::vector<Line> lines = Run({
+      FirstAdminLogin(),
+      "detach",
+      std::string("find:network:") + kNodeName + ":0",
+      std::string("control:@2:") + kRescanDevices,
+  });
+  ASSERT_EQ(lines.size(), 4u) << testing::PrintToString(catalog_.Matching("Dtb"));
+  EXPECT_EQ(lines[2].status, 0u);
+  // Past the stand-in's check of the connection (1001 on one that showed no ticket), it
+  // answers what its script holds: nothing, so 3.
+  EXPECT_EQ(lines[3].status, kNothingScripted);
   node.Stop(&process);
 }
 

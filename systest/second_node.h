@@ -27,20 +27,23 @@ constexpr auto kBound = std::chrono::seconds(90);
 constexpr auto kLogPoll = std::chrono::milliseconds(50);
 
 // The second node: not a catalog server, its catalog at the test's service, and the catalog
-// module loaded, so it has a driver of a known class to register.
+// module loaded, so it has a driver of a known class to register. With `standIn`, the device
+// controller stand-in serves the device controller there too.
 class SecondNode {
  public:
-  explicit SecondNode(uint32_t catalogPort) {
+  explicit SecondNode(uint32_t catalogPort, bool standIn = false) {
     port_ = kernel_tree::FreePort();
     tree_ = std::make_unique<InstallTree>(port_, std::vector<std::string>{"krlinsdr"});
     const fs::path built = catalog_fixture::ProgramDirectory();
     fs::copy_file(built / "libkrlindtb.so", tree_->Bin() / "libkrlindtb.so");
     fs::copy_file(built / "krxxxdtb.msg", tree_->Bin() / "resource" / "krxxxdtb.msg");
+    if (standIn) fs::copy_file(built / "libkrlinzsd.so", tree_->Bin() / "libkrlinzsd.so");
     std::ofstream(tree_->Profile())
         << "[configuration]\nport=" << port_ << "\nbindTo=localhost\nisDatabaseServer=no\n"
         << "databaseServerAddress=127.0.0.1:" << catalogPort << "\nnodeName=" << kNodeName
         << "\nnodeGuid=" << kNodeGuid << "\n[debug]\ndebugOutput=REGISTRAR\n"
-        << "[modules]\nsup.catalog=catalog,dtb\n";
+        << "[modules]\nsup.catalog=catalog,dtb\n"
+        << (standIn ? "sup.dcs=dcs,zsd\n" : "");
   }
 
   uint32_t port() const { return port_; }

@@ -80,4 +80,25 @@ TEST_F(CatalogNodeControlTest, TheCatalogsDeviceRescanReachesTheNodesDeviceContr
   node.Stop(&process);
 }
 
+TEST_F(CatalogNodeControlTest, AClientsDeviceScanWaitsForTheOtherNodesRescanAndRegistration) {
+  SecondNode node(catalog_.port(), true);
+  Process process;
+  ASSERT_NO_FATAL_FAILURE(node.Start(&process));
+  ASSERT_TRUE(node.WaitForLog("Reg: Registration completed"))
+      << testing::PrintToString(node.Matching("Reg:"));
+  const std::string stand_in = "zsdscript:" + std::to_string(node.port());
+  const std::vector<Line> lines = Run({
+      FirstAdminLogin(),
+      stand_in + ":13:0",   // the rescan is taken
+      stand_in + ":8:0:1",  // its first status: still running
+      stand_in + ":8:0:0",  // then done
+      "detach",
+      std::string("find:network:") + kNodeName + ":0",
+      "rescan:@5",
+  });
+  ASSERT_EQ(lines.size(), 7u);
+  for (const Line& line : lines) EXPECT_EQ(line.status, 0u) << line.step;
+  node.Stop(&process);
+}
+
 }  // namespace

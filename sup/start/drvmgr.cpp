@@ -48,6 +48,7 @@ enum : uint32_t {
   CONFIG_KIND_GET = 1,
   CONFIG_KIND_GET_DEFAULT = 2,
   CONFIG_ARG_KIND = 0,
+  CONFIG_ARG_LENGTH = 2,
   CONFIG_ARG_DATA = 3,
   SUPPORT_SERVICE_SLOTS = 24,
 };
@@ -134,6 +135,9 @@ uint32_t WriteConfiguration(SVC_VARIANT* arguments) {
   if (kind != CONFIG_KIND_GET && kind != CONFIG_KIND_GET_DEFAULT) return SVC_NOT_HANDLED;
   const SVC_VARIANT& data = arguments[CONFIG_ARG_DATA];
   if (data.type != SVC_VT_POINTER || data.value.pointer == nullptr) return SVC_BAD_ARGUMENT;
+  // The record is written whole, so the caller's bytes must hold it: a request's records are
+  // only as long as it says.
+  if (arguments[CONFIG_ARG_LENGTH].value.u32 < CONFIG_RECORD_BYTES) return SVC_BAD_ARGUMENT;
   auto* record = static_cast<uint8_t*>(data.value.pointer);
   std::memset(record, 0, CONFIG_RECORD_BYTES);
   Utf8ncpy(reinterpret_cast<char*>(record), PrvGetOsIdentity()->osIssue, CONFIG_OS_TEXT_BYTES);

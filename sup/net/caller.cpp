@@ -2,7 +2,6 @@
 // node-control right on this node's catalog object, which the connection then remembers. The
 // ticket comes with a request that needs it (a shell command, an open with ticket) or on its
 // own (command 10), so that the requests without one may follow on that connection.
-#include "bytes_int.h"
 #include "caller_int.h"
 #include "catalog_int.h"
 #include "conn_int.h"

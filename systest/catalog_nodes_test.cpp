@@ -4,87 +4,21 @@
 // and its driver objects.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <fstream>
-#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "catalog_client.h"
-#include "kernel_tree.h"
+#include "second_node.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using catalog_client::FirstAdminLogin;
 using catalog_client::Line;
-using program_tree::InstallTree;
 using program_tree::Process;
+using second_node::kNodeName;
+using second_node::SecondNode;
 
-constexpr char kNodeName[] = "node-two";
-constexpr char kNodeGuid[] = "{00001001-0000-7a7a-0000-000000000002}";
-constexpr auto kBound = std::chrono::seconds(90);
-constexpr auto kLogPoll = std::chrono::milliseconds(50);
 constexpr uint32_t kRegisteredRunning = 0x40000008;
-
-// The second node: not a catalog server, its catalog at the test's service, and the catalog
-// module loaded, so it has a driver of a known class to register.
-class SecondNode {
- public:
-  explicit SecondNode(uint32_t catalogPort) {
-    port_ = kernel_tree::FreePort();
-    tree_ = std::make_unique<InstallTree>(port_, std::vector<std::string>{"krlinsdr"});
-    const fs::path built = catalog_fixture::ProgramDirectory();
-    fs::copy_file(built / "libkrlindtb.so", tree_->Bin() / "libkrlindtb.so");
-    fs::copy_file(built / "krxxxdtb.msg", tree_->Bin() / "resource" / "krxxxdtb.msg");
-    std::ofstream(tree_->Profile())
-        << "[configuration]\nport=" << port_ << "\nbindTo=localhost\nisDatabaseServer=no\n"
-        << "databaseServerAddress=127.0.0.1:" << catalogPort << "\nnodeName=" << kNodeName
-        << "\nnodeGuid=" << kNodeGuid << "\n[debug]\ndebugOutput=REGISTRAR\n"
-        << "[modules]\nsup.catalog=catalog,dtb\n";
-  }
-
-  void Start(Process* process) {
-    ASSERT_TRUE(process->Start(tree_->Bin() / "krlinsdr", {}));
-    ASSERT_EQ(process->WaitForLine("krlinsdr:"), "krlinsdr: running")
-        << testing::PrintToString(process->Seen());
-  }
-
-  void Stop(Process* process) {
-    process->Terminate();
-    process->ReadToEnd();
-    EXPECT_EQ(process->WaitForExit(), 0) << testing::PrintToString(process->Seen());
-  }
-
-  // Whether the node's log came to hold the text within the bound; the log is the only
-  // word a service process gives of its registration.
-  bool WaitForLog(const std::string& text) {
-    const auto deadline = std::chrono::steady_clock::now() + kBound;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (!Matching(text).empty()) return true;
-      std::this_thread::sleep_for(kLogPoll);
-    }
-    return false;
-  }
-
-  std::vector<std::string> Matching(const std::string& text) const {
-    std::vector<std::string> found;
-    const fs::path folder = tree_->Path() / "log";
-    if (!fs::exists(folder)) return found;
-    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-      if (!entry.is_regular_file()) continue;
-      std::ifstream in(entry.path());
-      for (std::string line; std::getline(in, line);)
-        if (line.find(text) != std::string::npos) found.push_back(line.substr(line.find(text)));
-    }
-    return found;
-  }
-
- private:
-  uint32_t port_ = 0;
-  std::unique_ptr<InstallTree> tree_;
-};
 
 using CatalogNodesTest = catalog_client::CatalogClientTest;
 

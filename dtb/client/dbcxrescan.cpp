@@ -1,21 +1,26 @@
 // The device scan an administrator starts on hosts: each host's device controller rescans its
-// buses, and the scan waits until every host has finished and registered what it found.
+// buses, and the scan waits until every host has finished and registered what it found. A host
+// on another node is shown the caller's ticket before it is asked.
 //
 // Device controller requests (service 0x34050505), offsets from the packet's start:
 //   RESCAN_DEVICES (19): 20 u32 1; length 24, no reply body.
 //   GET_DEVICE_RESCAN_STATUS (8): no body; reply 20 u32, 1 while a bus rescan runs.
 // Waits run on the kernel clock, so tests can run them fast.
+#include <cstring>
 #include <new>
 #include <vector>
 
+#include "dtb/context.h"
 #include "dtb/host.h"
 #include "sup/bytes.h"
+#include "sup/connection.h"
 #include "sup/iobuf.h"
 #include "sup/register.h"
 #include "sup/semaphore.h"
 #include "sup/status.h"
 #include "sup/sysctl.h"
 #include "sup/thread.h"
+#include "sup/ticket.h"
 
 namespace {
 
@@ -104,13 +109,28 @@ uint32_t WaitForRegistration(SVC_HANDLE connection, SVC_HANDLE event) {
   }
 }
 
+// A host on another node rescans only for a caller its catalog vouches for: the connection
+// shows the view's ticket first, so the host checks this login's rights on its machine.
+uint32_t Authenticate(SVC_HANDLE view, SVC_HANDLE connection) {
+  uint32_t flags = 0;
+  uint32_t status = SvcGetConnectionFlags(connection, &flags);
+  if (status != SVC_OK || (flags & SVC_CONNECTION_LOCAL) != 0) return status;
+  _tagDTBTKT ticket{};
+  status = EntGetViewTicket(view, &ticket);
+  if (status == SVC_OK) status = SvcAuthenticateConnection(connection, &ticket);
+  std::memset(&ticket, 0, sizeof ticket);
+  return status;
+}
+
 uint32_t Scan(SVC_HANDLE view, uint32_t count, const SVC_GUID* hosts, SVC_HANDLE event,
               DTB_RESCAN_CALLBACK callback, void* user, std::vector<SVC_HANDLE>* connections) {
   for (uint32_t host = 0; host < count; ++host) {
     SVC_HANDLE connection = 0;
-    const uint32_t status = EntAllocateObjectConnection(view, &hosts[host], kPurpose, &connection);
+    uint32_t status = EntAllocateObjectConnection(view, &hosts[host], kPurpose, &connection);
     if (status != SVC_OK) return status;
     connections->push_back(connection);
+    status = Authenticate(view, connection);
+    if (status != SVC_OK) return status;
   }
   for (SVC_HANDLE connection : *connections) {
     const uint32_t status = SendRescan(connection);

@@ -127,10 +127,7 @@ uint32_t Connect(DTB_LOAD_CONTEXT* context, const SVC_GUID& hostId, const SVC_GU
 // asked of the catalog.
 uint32_t Authenticate(DTB_LOAD_CONTEXT* context) {
   if (context->authenticated) return SVC_OK;
-  _tagDTBTKT ticket{};
-  uint32_t status = EntGetContextTicket(DtbGlobals().globalEntContext, &ticket);
-  if (status == SVC_OK) status = EntOdsAuthenticate(context->connection, &ticket);
-  std::memset(&ticket, 0, sizeof ticket);
+  const uint32_t status = PrvAuthenticateHostConnection(context->connection, EntOdsAuthenticate);
   if (status == SVC_OK) context->authenticated = true;
   return status;
 }

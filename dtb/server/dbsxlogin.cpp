@@ -510,6 +510,9 @@ uint32_t PrvRpl_DTB_AUTHENTICATE(_tagSYSINS*, SVC_HANDLE connection, uint32_t le
         static_cast<unsigned long long>(issuer));
     status = LoginRefused(connection, DTB_STATUS_ACCOUNT_EXPIRED);
   } else {
+    // The engine's own login is made before the root's id is known, so the user it names is
+    // none: its ticket, which the catalog shows other nodes, logs in as the root it acts as.
+    if (issuer == DtbGlobals().globalRequest.connection) login.user = DtbWellKnownIds().root;
     status = PrvLogin(connection, login.user, nullptr);
     if (status == SVC_OK) status = Delegate(connection, issuer);
   }

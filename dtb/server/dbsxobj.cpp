@@ -8,12 +8,14 @@
 #include "dbsxrec_int.h"
 #include "dbsxregcall_int.h"
 #include "dtb/client.h"
+#include "dtb/context.h"
 #include "sup/bytes.h"
 #include "sup/connection.h"
 #include "sup/datetime.h"
 #include "sup/index.h"
 #include "sup/status.h"
 #include "sup/thread.h"
+#include "sup/ticket.h"
 #include "sup/txtutil.h"
 
 namespace {
@@ -230,8 +232,29 @@ uint32_t DtbClsUpdateObjectInfo(const _tagDTBRQU* request, const SVC_GUID* objec
   return DtbClsWritePrimary(request, objectId, &primary);
 }
 
-// The database lock is given up while the connection is made, so the catalog keeps serving
-// and the host may call back.
+uint32_t PrvAuthenticateHostConnection(SVC_HANDLE connection, DTB_HOST_AUTHENTICATE authenticate) {
+  _tagDTBTKT ticket{};
+  uint32_t status = EntGetContextTicket(DtbGlobals().globalEntContext, &ticket);
+  if (status == SVC_OK) status = authenticate(connection, &ticket);
+  std::memset(&ticket, 0, sizeof ticket);
+  return status;
+}
+
+namespace {
+
+// A node serves its changes to a caller on another node only once a ticket check has
+// authenticated the connection; a connection served in this process needs none.
+uint32_t AuthenticateWithNode(SVC_HANDLE connection) {
+  uint32_t flags = 0;
+  uint32_t status = SvcGetConnectionFlags(connection, &flags);
+  if (status != SVC_OK || (flags & SVC_CONNECTION_LOCAL) != 0) return status;
+  return PrvAuthenticateHostConnection(connection, SvcAuthenticateConnection);
+}
+
+}  // namespace
+
+// The database lock is given up while the connection is made and authenticated, so the
+// catalog keeps serving and the host may call back: the node asks the catalog about the ticket.
 uint32_t DtbClsAllocateObjectConnection(const _tagDTBRQU* request, const SVC_GUID* objectId,
                                         const char* purpose, SVC_HANDLE* connection) {
   if (connection == nullptr) return SVC_BAD_ARGUMENT;
@@ -244,7 +267,12 @@ uint32_t DtbClsAllocateObjectConnection(const _tagDTBRQU* request, const SVC_GUI
   const bool locked = PrvHoldsDatabaseLock();
   if (locked) SUP_IGNORE_STATUS(PrvUnlockDatabase());
   status = SvcAllocateConnection(&host.address, purpose, connection);
-  if (status != SVC_OK) status = DTB_STATUS_HOST_UNREACHABLE;
+  if (status != SVC_OK) {
+    status = DTB_STATUS_HOST_UNREACHABLE;
+  } else {
+    status = AuthenticateWithNode(*connection);
+    if (status != SVC_OK) SUP_IGNORE_STATUS(SvcReleaseConnection(*connection));
+  }
   if (locked) {
     const uint32_t relocked = PrvLockDatabase();
     if (status == SVC_OK && relocked != SVC_OK) {

@@ -9,6 +9,7 @@
 #include "dbsx_int.h"
 #include "dtb/class.h"
 #include "dtb/records.h"
+#include "sup/ticket.h"
 
 enum : uint32_t {
   DTB_STATUS_HOST_UNREACHABLE = 1037,
@@ -58,8 +59,16 @@ void PrvCopyTextCut(const char* from, uint32_t size, char* text);
 [[nodiscard]] uint32_t DtbClsUpdateObjectInfo(const _tagDTBRQU* request, const SVC_GUID* objectId,
                                               uint32_t index, uint32_t value);
 // A connection to the host of the object at the address its registration holds: 1037 for a
-// host that is not registered or does not answer.
+// host that is not registered or does not answer. A connection to another node is
+// authenticated with the engine's ticket before it is handed out, so the node serves the
+// catalog's changes on it; the node's refusal is the status then.
 [[nodiscard]] uint32_t DtbClsAllocateObjectConnection(const _tagDTBRQU* request,
                                                       const SVC_GUID* objectId, const char* purpose,
                                                       SVC_HANDLE* connection);
 [[nodiscard]] uint32_t DtbClsReleaseObjectConnection(SVC_HANDLE connection);
+// Shows a host a ticket of the engine's login through `authenticate` (the support service's,
+// the data stream's), wiping it afterwards. Database lock not held: the ticket is asked of the
+// catalog.
+typedef uint32_t (*DTB_HOST_AUTHENTICATE)(SVC_HANDLE connection, const _tagDTBTKT* ticket);
+[[nodiscard]] uint32_t PrvAuthenticateHostConnection(SVC_HANDLE connection,
+                                                     DTB_HOST_AUTHENTICATE authenticate);

@@ -1,5 +1,7 @@
 // Authentication of support-service callers: local connections, or a catalog ticket with the
-// node-control right on this node's catalog object, which the connection then remembers.
+// node-control right on this node's catalog object, which the connection then remembers. The
+// ticket comes with a request that needs it (a shell command, an open with ticket) or on its
+// own (command 10), so that the requests without one may follow on that connection.
 #include "caller_int.h"
 #include "catalog_int.h"
 #include "conn_int.h"
@@ -13,6 +15,8 @@ namespace {
 
 using PinnedConnection = PrvPinned<_tagSYSCON, HANDLE_TYPE_CONNECTION>;
 
+constexpr uint32_t kHeader = SVC_PACKET_HEADER_BYTES;
+
 }  // namespace
 
 uint32_t PrvCheckLocalCaller(SVC_HANDLE connection) {
@@ -25,8 +29,10 @@ uint32_t PrvCheckLocalCaller(SVC_HANDLE connection) {
 uint32_t PrvCheckCallerTicket(SVC_HANDLE connection, const _tagDTBTKT& ticket) {
   uint32_t status = PrvCheckLocalCaller(connection);
   if (status != SVC_ACCESS_DENIED) return status;
+  // Never waits for a registration in progress: the catalog asking may be the one that
+  // registration waits for, while it registers this node.
   SVC_GUID node{};
-  status = SvcGetNodeObjectId(&node);
+  status = SvcGetNodeObjectIdEx(0, &node);
   if (status != SVC_OK) return status;
   status = PrvCatalogCheckRightsByTicket(&ticket, &node, DTB_RIGHT_NODE_CONTROL);
   if (status != SVC_OK) return status;
@@ -41,6 +47,29 @@ uint32_t PrvCheckKnownCaller(SVC_HANDLE connection) {
   if (pinned.status() != SVC_OK) return pinned.status();
   if ((PrvConnectionFlags(pinned.get()) & SVC_CONNECTION_LOCAL) != 0) return SVC_OK;
   return PrvIsConnectionAuthenticated(pinned.get()) ? SVC_OK : SVC_ACCESS_DENIED;
+}
+
+uint32_t PrvRpl_SYS_AUTHENTICATE(_tagSYSINS*, SVC_HANDLE connection, uint32_t length,
+                                 uint8_t* packet) {
+  return PrvGuarded([&]() -> uint32_t {
+    uint32_t status = length >= SYS_AUTHENTICATE_LENGTH ? uint32_t{SVC_OK} : SVC_BAD_ARGUMENT;
+    if (status == SVC_OK)
+      status = PrvCheckCallerTicket(connection, DtbDecodeTicket(packet + kHeader));
+    SUP_IGNORE_STATUS(SvcSetCommandLength(packet, kHeader));
+    return status;
+  });
+}
+
+uint32_t SvcAuthenticateConnection(SVC_HANDLE connection, const _tagDTBTKT* ticket) {
+  if (ticket == nullptr) return SVC_BAD_ARGUMENT;
+  return PrvSupportRequest(
+      connection, SYS_AUTHENTICATE, SYS_AUTHENTICATE_LENGTH - kHeader,
+      [&](uint8_t* body) { DtbEncodeTicket(*ticket, body); },
+      [](const uint8_t*, uint32_t) { return uint32_t{SVC_OK}; });
+}
+
+uint32_t SvcCheckAuthenticatedCaller(SVC_HANDLE connection) {
+  return PrvCheckKnownCaller(connection);
 }
 
 uint32_t PrvReleaseOwnedAtConnectionEnd(uint32_t eventId, const SVC_VARIANT* arguments,

@@ -15,6 +15,8 @@
 #include "sup/status.h"
 #include "sup/ticket.h"
 
+struct _tagSYSINS;
+
 // A request handler's body behind the boundary no exception may cross: running out of memory
 // is 14, anything else 36.
 template <typename Call>
@@ -37,6 +39,11 @@ uint32_t PrvGuarded(Call call) {
 // For requests that carry no ticket: 0 for a local connection or one authenticated by an
 // accepted ticket; 99 for any other; the handle's failure.
 [[nodiscard]] uint32_t PrvCheckKnownCaller(SVC_HANDLE connection);
+
+// Support service command 10: checks the ticket the request carries as PrvCheckCallerTicket
+// does; the reply is the header alone.
+uint32_t PrvRpl_SYS_AUTHENTICATE(_tagSYSINS* instance, SVC_HANDLE connection, uint32_t length,
+                                 uint8_t* packet);
 
 // For a connection-ended event, hands every handle of the type that the ending connection owns
 // to `release`; other events are left alone. Always 3, so that the event goes on.

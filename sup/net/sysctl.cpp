@@ -2,7 +2,9 @@
 // and 7), the byte-order converters of wire records, and the share and server entry points.
 //
 // Both requests change what runs on the node, and neither carries a catalog ticket, so only a
-// caller in this process is served; any other gets 99 and nothing happens. Reading the
+// caller in this process, or one on a connection that a ticket check has authenticated (a
+// ticket shown on its own with command 10, or with an earlier request), is served; any other
+// gets 99 and nothing happens. Reading the
 // registration state and asking for a registration update change nothing a caller could
 // abuse and stay open, as secondaries and the catalog's device scan ask for them over TCP.
 #include <bit>

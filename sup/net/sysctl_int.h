@@ -24,8 +24,9 @@ uint32_t PrvRpl_SYS_CONFIG(_tagSYSINS* instance, SVC_HANDLE connection, uint32_t
 // 36 for a pointer kind; the variant is empty then.
 [[nodiscard]] uint32_t PrvDecodeWireVariant(const uint8_t* bytes, SVC_VARIANT* variant);
 
-// The serving-side connection's caller may change the node: only a caller in this process is
-// trusted, since these requests carry no ticket. 99 for any other, or the pin's status.
+// The serving-side connection's caller may change the node: these requests carry no ticket,
+// so only a caller in this process or on a connection a ticket check has authenticated is
+// trusted. 99 for any other, or the pin's status.
 [[nodiscard]] uint32_t PrvCheckTrustedCaller(SVC_HANDLE connection);
 
 // Decodes a configuration request into the driver's variants after checking every length

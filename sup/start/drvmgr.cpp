@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "bytes_int.h"
+#include "caller_int.h"
 #include "conn_int.h"
 #include "diag_int.h"
 #include "driver_int.h"
@@ -47,6 +48,7 @@ enum : uint32_t {
   CONFIG_KIND_GET = 1,
   CONFIG_KIND_GET_DEFAULT = 2,
   CONFIG_ARG_KIND = 0,
+  CONFIG_ARG_LENGTH = 2,
   CONFIG_ARG_DATA = 3,
   SUPPORT_SERVICE_SLOTS = 24,
 };
@@ -64,7 +66,7 @@ constexpr SVC_REQUEST_HANDLER kSupportServiceTable[SUPPORT_SERVICE_SLOTS] = {
     PrvRpl_SYS_CONFIG,
     PrvRpl_SYS_CONN,
     PrvRpl_SYS_GETSET_MSG_MASK,
-    nullptr,
+    PrvRpl_SYS_AUTHENTICATE,
     PrvRpl_SYS_OPEN_FILE,
     PrvRpl_SYS_READ_FILE,
     PrvRpl_SYS_CLOSE_FILE,
@@ -133,6 +135,9 @@ uint32_t WriteConfiguration(SVC_VARIANT* arguments) {
   if (kind != CONFIG_KIND_GET && kind != CONFIG_KIND_GET_DEFAULT) return SVC_NOT_HANDLED;
   const SVC_VARIANT& data = arguments[CONFIG_ARG_DATA];
   if (data.type != SVC_VT_POINTER || data.value.pointer == nullptr) return SVC_BAD_ARGUMENT;
+  // The record is written whole, so the caller's bytes must hold it: a request's records are
+  // only as long as it says.
+  if (arguments[CONFIG_ARG_LENGTH].value.u32 < CONFIG_RECORD_BYTES) return SVC_BAD_ARGUMENT;
   auto* record = static_cast<uint8_t*>(data.value.pointer);
   std::memset(record, 0, CONFIG_RECORD_BYTES);
   Utf8ncpy(reinterpret_cast<char*>(record), PrvGetOsIdentity()->osIssue, CONFIG_OS_TEXT_BYTES);

@@ -6,9 +6,10 @@
 // and sends task signals to the catalog through the client's TASK_SIGNAL, logged in with a
 // task's ticket as a data mover is.
 //
-// Rescans and virtual loader changes come only from in-process callers: the stand-in checks
-// no ticket of its own, so it does not take a remote peer's word for its right to change the
-// node's devices.
+// Rescans and virtual loader changes come only from in-process callers or on a connection a
+// ticket check of the node's support service has authenticated: the stand-in checks no ticket
+// of its own, so it does not take a remote peer's word for its right to change the node's
+// devices.
 #include "sup/module.h"
 
 #include <cstring>
@@ -31,6 +32,7 @@
 #include "sup/iobuf.h"
 #include "sup/service.h"
 #include "sup/status.h"
+#include "sup/ticket.h"
 
 namespace {
 
@@ -155,11 +157,6 @@ uint32_t Reply(SVC_HANDLE connection, const std::vector<uint8_t>& body) {
   if (status != SVC_OK) return status;
   if (!body.empty()) std::memcpy(reply + kHeader, body.data(), body.size());
   return SvcSetCommandLength(reply, length);
-}
-
-bool IsLocal(SVC_HANDLE connection) {
-  uint32_t flags = 0;
-  return SvcGetConnectionFlags(connection, &flags) == SVC_OK && (flags & SVC_CONNECTION_LOCAL) != 0;
 }
 
 // The next scripted answer of the call, logged; 3 when none is queued.
@@ -352,7 +349,7 @@ uint32_t RplReset() {
 uint32_t RplDeviceRequest(SVC_HANDLE connection, uint32_t id, const uint8_t* body, uint32_t size) {
   const bool changes =
       id == DCS_REQUEST_RESCAN_DEVICES || id == DCS_REQUEST_ADD_VLD || id == DCS_REQUEST_REMOVE_VLD;
-  if (changes && !IsLocal(connection)) return kNoRights;
+  if (changes && SvcCheckAuthenticatedCaller(connection) != SVC_OK) return kNoRights;
   Call call;
   call.id = ZsdRequestCall(id);
   if (id == DCS_REQUEST_ADD_VLD || id == DCS_REQUEST_REMOVE_VLD ||

@@ -184,4 +184,21 @@ TEST_F(StandInTest, ARemoteCallerCannotChangeTheNodesDevices) {
   EXPECT_EQ(PrvReleaseConnection(remote), SVC_OK);
 }
 
+TEST_F(StandInTest, ARemoteCallerOnAnAuthenticatedConnectionRescans) {
+  SVC_HANDLE remote = 0;
+  ASSERT_EQ(PrvAllocateConnection(PRV_CONNECTION_SERVER_SIDE, &remote), SVC_OK);
+  {
+    void* record = nullptr;
+    ASSERT_EQ(SvcGetPointerEx(nullptr, 0, HANDLE_TYPE_CONNECTION, remote, &record), SVC_OK);
+    PrvSetConnectionAuthenticated(static_cast<_tagSYSCON*>(record));
+    ASSERT_EQ(SvcPutPointerEx(nullptr, 0, HANDLE_TYPE_CONNECTION, remote, &record), SVC_OK);
+  }
+  std::vector<uint8_t> one(4);
+  bytes::PutU32(one.data(), 1);
+  standIn_.Script(ZsdRequestCall(DCS_REQUEST_RESCAN_DEVICES), {SVC_OK, {}, {}, 0, 0, 0});
+  EXPECT_EQ(standIn_.Serve(remote, DCS_REQUEST_RESCAN_DEVICES, one).status, SVC_OK);
+  EXPECT_EQ(standIn_.CallsOf(ZsdRequestCall(DCS_REQUEST_RESCAN_DEVICES)).size(), 1u);
+  EXPECT_EQ(PrvReleaseConnection(remote), SVC_OK);
+}
+
 }  // namespace

@@ -79,6 +79,17 @@
 //   devices                    the device ancestry through a view of the context: "devices
 //                              STATUS NAME<PARENT,..." with the name of the device each one
 //                              names as its parent ("-" for none listed)
+//   nodectl:PORT:CODE[:ticket] SvcControl with the hex code, naming an instance that does not
+//                              exist, on a connection of its own to the node at 127.0.0.1:PORT;
+//                              with "ticket" the connection first shows the context's ticket
+//                              (SvcAuthenticateConnection): "nodectl STATUS" of the first that
+//                              failed
+//   zsdscript:PORT:REQUEST:STATUS[:WORD]
+//                              queues the answer STATUS (hex), with the one hex word when
+//                              given, for the device controller request REQUEST (hex) in the
+//                              device controller stand-in of the node at 127.0.0.1:PORT
+//   rescan:ID                  EntScanForNewDevicesOnHost of the one host through a view of
+//                              the context (not detached)
 //   hold                       waits until standard input closes
 // Lines written: "<step> STATUS [value]"; "failed STATUS" when the kernel does not start.
 #include <unistd.h>
@@ -95,22 +106,28 @@
 #include "dtb/context.h"
 #include "dtb/filter.h"
 #include "dtb/hive.h"
+#include "dtb/host.h"
 #include "dtb/joblog.h"
 #include "dtb/objectid.h"
 #include "dtb/records.h"
 #include "dtb/render.h"
 #include "dtb/view.h"
 #include "dtb/walk.h"
+#include "standin.h"
 #include "sup/bytes.h"
 #include "sup/connection.h"
 #include "sup/event.h"
+#include "sup/handle.h"
 #include "sup/iobuf.h"
 #include "sup/kernel.h"
 #include "sup/scramble.h"
 #include "sup/service.h"
+#include "sup/socket.h"
 #include "sup/status.h"
 #include "sup/stream.h"
+#include "sup/sysctl.h"
 #include "sup/sysmgr.h"
+#include "sup/ticket.h"
 
 namespace {
 
@@ -617,6 +634,60 @@ uint32_t WhoAmI(const std::vector<std::string>& f, SVC_GUID* user) {
   return status;
 }
 
+uint32_t NodeControl(const std::vector<std::string>& f) {
+  if (f.size() < 3) return SVC_BAD_ARGUMENT;
+  const std::string where = "127.0.0.1:" + f[1];
+  _tagSYSADR node{};
+  uint32_t status = SvcGetAddressFromString(where.c_str(), &node);
+  SVC_HANDLE connection = 0;
+  if (status == SVC_OK) status = SvcAllocateConnection(&node, "Test: Node control", &connection);
+  if (status != SVC_OK) return status;
+  if (f.size() > 3 && f[3] == "ticket") {
+    _tagDTBTKT ticket{};
+    status = EntGetContextTicket(g.context, &ticket);
+    if (status == SVC_OK) status = SvcAuthenticateConnection(connection, &ticket);
+  }
+  if (status == SVC_OK) {
+    SVC_VARIANT variants[SYS_CONTROL_VARIANTS] = {};
+    variants[0].type = SVC_VT_HANDLE;
+    variants[0].value.handle = SVC_HANDLE{HANDLE_TYPE_INSTANCE} << 32 | 0xFFFFFF;
+    status = SvcControl(connection, static_cast<uint32_t>(std::strtoul(f[2].c_str(), nullptr, 16)),
+                        variants);
+  }
+  SUP_IGNORE_STATUS(SvcReleaseConnection(connection));
+  return status;
+}
+
+uint32_t StandInScript(const std::vector<std::string>& f) {
+  if (f.size() < 4) return SVC_BAD_ARGUMENT;
+  const std::string where = "127.0.0.1:" + f[1];
+  _tagSYSADR node{};
+  uint32_t status = SvcGetAddressFromString(where.c_str(), &node);
+  SVC_HANDLE connection = 0;
+  if (status == SVC_OK) status = SvcAllocateConnection(&node, "Test: Stand-in", &connection);
+  if (status != SVC_OK) return status;
+  const auto hex = [](const std::string& text) {
+    return static_cast<uint32_t>(std::strtoul(text.c_str(), nullptr, 16));
+  };
+  // Call id, status, signal kind, signal ticket and task, the words and an empty blob.
+  const uint32_t words = f.size() > 4 ? 1 : 0;
+  std::vector<uint8_t> body(4 + 4 + 4 + 8 + 8 + 4 + 8 * words + 4, 0);
+  bytes::PutU32(body.data(), ZsdRequestCall(hex(f[2])));
+  bytes::PutU32(body.data() + 4, hex(f[3]));
+  bytes::PutU32(body.data() + 28, words);
+  if (words != 0) bytes::PutU64(body.data() + 32, hex(f[4]));
+  uint8_t* packet = nullptr;
+  const uint32_t size = SVC_PACKET_HEADER_BYTES + static_cast<uint32_t>(body.size());
+  status = SvcAllocateCommand(connection, SVC_SERVICE_DCS, ZSD_REQUEST_SCRIPT, size, &packet);
+  if (status == SVC_OK) {
+    std::memcpy(packet + SVC_PACKET_HEADER_BYTES, body.data(), body.size());
+    status = SvcSubmitRequest(connection, &packet);
+    SUP_IGNORE_STATUS(SvcReleaseCommand(connection));
+  }
+  SUP_IGNORE_STATUS(SvcReleaseConnection(connection));
+  return status;
+}
+
 std::string HandleText(SVC_HANDLE handle) {
   char text[24];
   std::snprintf(text, sizeof text, "%" PRIx64, static_cast<uint64_t>(handle));
@@ -868,6 +939,15 @@ uint32_t EntView(SVC_HANDLE* view) {
   return SVC_OK;
 }
 
+uint32_t Rescan(const std::vector<std::string>& f) {
+  if (f.size() < 2) return SVC_BAD_ARGUMENT;
+  SVC_HANDLE view = 0;
+  const uint32_t status = EntView(&view);
+  if (status != SVC_OK) return status;
+  const SVC_GUID host = ParseId(f[1]);
+  return EntScanForNewDevicesOnHost(view, 1, &host, nullptr, nullptr);
+}
+
 uint32_t Devices(std::string* value) {
   SVC_HANDLE view = 0;
   uint32_t status = EntView(&view);
@@ -1057,6 +1137,9 @@ const StepRow kSteps[] = {
     {"walk", [](const auto& f, SVC_GUID*, std::string* value) { return Walk(f, value); }},
     {"put", [](const auto& f, SVC_GUID*, std::string*) { return PutProperty(f); }},
     {"getp", [](const auto& f, SVC_GUID*, std::string* value) { return GetProperty(f, value); }},
+    {"nodectl", [](const auto& f, SVC_GUID*, std::string*) { return NodeControl(f); }},
+    {"zsdscript", [](const auto& f, SVC_GUID*, std::string*) { return StandInScript(f); }},
+    {"rescan", [](const auto& f, SVC_GUID*, std::string*) { return Rescan(f); }},
     {"rename", [](const auto& f, SVC_GUID*, std::string*) { return Rename(f); }},
     {"update", [](const auto& f, SVC_GUID*, std::string*) { return Update(f); }},
     {"show", [](const auto& f, SVC_GUID*, std::string* value) { return Show(f, value); }},

@@ -424,6 +424,19 @@ TEST_F(LoginTest, ATicketLogsInAsItsUserUntilItsConnectionEnds) {
   EXPECT_FALSE(LoggedIn(second_));
 }
 
+TEST_F(LoginTest, ATicketOfTheEnginesOwnLoginLogsInAsTheRoot) {
+  // What the catalog shows other nodes: they check it with the catalog as any ticket.
+  const SVC_GUID& root = DtbWellKnownIds().root;
+  const std::vector<uint8_t> ticket = Ticket(DtbGlobals().globalRequest.connection);
+  Reply accepted = Request(second_, 30, ticket);
+  ASSERT_EQ(accepted.status, SVC_OK);
+  const SVC_GUID replied = DtbGetObjectId(accepted.body.data());
+  EXPECT_EQ(std::memcmp(&replied, &root, sizeof root), 0) << "the root's id";
+  DTB_LOGIN login{};
+  ASSERT_EQ(PrvGetConnectionLogin(second_, &login), SVC_OK);
+  EXPECT_EQ(std::memcmp(&login.user, &root, sizeof root), 0);
+}
+
 TEST_F(LoginTest, ALoginCountsTheOpenAlertsItMaySee) {
   _tagDTBRQU engine = DtbGlobals().globalRequest;
   _tagDTBALERT_RQU open{};

@@ -116,14 +116,18 @@ class BuiltInDriverTest : public DriverTest {
 TEST_F(BuiltInDriverTest, TheSupportDriverAnswersItsConfigurationKinds) {
   const struct {
     uint32_t kind;
+    uint32_t length;  // of the records the caller hands over
     uint32_t status;
-  } cases[] = {{1, SVC_OK}, {2, SVC_OK}, {3, SVC_NOT_HANDLED}, {0, SVC_NOT_HANDLED}};
+  } cases[] = {{1, 136, SVC_OK},          {2, 140, SVC_OK},           {3, 136, SVC_NOT_HANDLED},
+               {0, 136, SVC_NOT_HANDLED}, {1, 135, SVC_BAD_ARGUMENT}, {1, 0, SVC_BAD_ARGUMENT}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.kind);
+    SCOPED_TRACE(testing::Message() << c.kind << " " << c.length);
     std::vector<uint8_t> record(140, 0xEE);
     SVC_VARIANT arguments[4]{};
     arguments[0].type = SVC_VT_NUMBER;
     arguments[0].value.u32 = c.kind;
+    arguments[2].type = SVC_VT_NUMBER;
+    arguments[2].value.u32 = c.length;
     arguments[3].type = SVC_VT_POINTER;
     arguments[3].value.pointer = record.data();
     EXPECT_EQ(PrvSupIoCommand(nullptr, IOCMD_CONFIGURATION, arguments), c.status);
@@ -150,7 +154,7 @@ TEST_F(BuiltInDriverTest, TheSupportInstanceServesTheSupportServiceWhileItRuns) 
   const struct {
     uint32_t command;
     uint32_t status;
-  } requests[] = {{0, SVC_NOT_HANDLED}, {10, SVC_NOT_HANDLED}, {24, SVC_BAD_ARGUMENT}};
+  } requests[] = {{0, SVC_NOT_HANDLED}, {10, SVC_BAD_ARGUMENT}, {24, SVC_BAD_ARGUMENT}};
   uint8_t packet[20] = {};
   for (const auto& request : requests) {
     SVC_VARIANT arguments[SVC_REQUEST_ARGUMENTS]{};

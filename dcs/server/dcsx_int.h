@@ -294,7 +294,12 @@ void PrvDcsReadDeviceSettings(SVC_HANDLE profile, _tagDCSDEV* device, uint32_t d
 // "limit1BlockTransfers" default for a kernel release text.
 uint32_t PrvDcsLimitOneBlockDefault(const char* release);
 
-// ---- Allocation (10.103) ----
+// Registration word 10 of a drive is the physical format its driver last reported in the
+// media record; published again only when it changed. Device lock held.
+void PrvDcsPublishPhysicalFormat(_tagDCSDEV* device);
+enum : uint32_t { DCS_REGISTRATION_PHYSICAL_FORMAT = 10 };
+
+// ---- Allocation ----
 [[nodiscard]] uint32_t PrvDcsGetAllocationReference(_tagDCSCOMMON* record);
 void PrvDcsPutAllocationReference(_tagDCSCOMMON* record);
 // Executes one device command on the drive (0x3000002 start access, 0x302000b reserve,

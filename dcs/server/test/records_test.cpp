@@ -95,9 +95,9 @@ TEST_F(RecordsTest, AGetterPinsUntilThePutAndAPutOfNothingIsANoOp) {
 
 TEST_F(RecordsTest, AnInstanceTheServiceDidNotCreateIsNoDevice) {
   SVC_HANDLE foreign = 0;
-  ASSERT_EQ(SvcAllocateAndStartInstance(profile_, 0, INSTANCE_ANY, memdrive::kDrive, "outside",
-                                        &foreign),
-            SVC_OK);
+  ASSERT_EQ(
+      SvcAllocateAndStartInstance(profile_, 0, INSTANCE_ANY, memdrive::kDrive, "outside", &foreign),
+      SVC_OK);
   _tagDCSDEV* device = nullptr;
   const uint32_t pins = PinCount(foreign);
   EXPECT_EQ(Rel_DcsClsGetDEV(foreign, &device), SVC_BAD_ARGUMENT);
@@ -172,8 +172,8 @@ TEST_F(SettingsTest, TheLastSectionHoldingTheKeyWins) {
     const char* section;
     uint32_t value;
   } cases[] = {
-      {"rootOnly", nullptr, 1}, {"both", nullptr, 5},    {"all", nullptr, 5},
-      {"mineOnly", "mine", 2},  {"mineOnly", nullptr, 99}, {"tapeOnly", nullptr, 3},
+      {"rootOnly", nullptr, 1},  {"both", nullptr, 5},      {"all", nullptr, 5},
+      {"mineOnly", "mine", 2},   {"mineOnly", nullptr, 99}, {"tapeOnly", nullptr, 3},
       {"modelOnly", nullptr, 4}, {"nowhere", nullptr, 99},
   };
   for (const auto& c : cases) {
@@ -197,8 +197,9 @@ TEST_F(SettingsTest, ClassSectionsFollowTheClass) {
       {DCS_CLASS_PHY_OPTICAL, "class.cdr"},     {DCS_CLASS_DISK, "class.disk"},
       {DCS_CLASS_PHY_REMOVABLE, "class.other"}, {0x7777, "class.other"},
   };
-  UseSettings("[class.tape]\nk=1\n[class.loader]\nk=2\n[class.cdr]\nk=3\n[class.disk]\nk=4\n"
-              "[class.other]\nk=5\n");
+  UseSettings(
+      "[class.tape]\nk=1\n[class.loader]\nk=2\n[class.cdr]\nk=3\n[class.disk]\nk=4\n"
+      "[class.other]\nk=5\n");
   const uint32_t saved = device_->common.classId;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.classId);

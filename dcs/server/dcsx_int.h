@@ -13,6 +13,7 @@
 
 #include "dcs/driver.h"
 #include "dcs/media.h"
+#include "dcs/protocol.h"
 #include "dcs/status.h"
 #include "dtb/records.h"
 #include "sup/base.h"
@@ -25,20 +26,13 @@
 enum : uint32_t {
   DCS_MODULE_TYPE = 0x500,
   DCS_MESSAGE_GROUP = 0x20,
-  DCS_SERVICE_SLOTS = 32,
+  DCS_SERVICE_SLOTS = DCS_REQUEST_SLOTS,
   DCS_TRACE = 305,
   DCS_TRACE_LOADER = 325,
   DCS_TRACE_DEBUG = 1950,
   DCS_EVENT_SCSI_CHANGED = 0x40001,
   DCS_EVENT_VOLUMES_CHANGED = 0x40002,
   DCS_RESCAN_DEFAULT_DELAY = 5,  // seconds, for a device-change event without a record
-};
-
-// Request ids of the service table; slot 0 stays empty.
-enum : uint32_t {
-  DCS_REQUEST_QUERY = 1,
-  DCS_REQUEST_ALLOCATE = 2,
-  DCS_REQUEST_RELEASE = 3,
 };
 
 // The running instance and what its start created. Set and cleared by the start and stop on

@@ -711,39 +711,6 @@ uint32_t DcsClsReleaseLoader(_tagDCSLDR* loader, SVC_HANDLE connection) {
 
 namespace {
 
-constexpr uint32_t kAllocateKind = 20;
-constexpr uint32_t kAllocateObject = 24;
-constexpr uint32_t kAllocateTicket = 40;
-constexpr uint32_t kAllocateTask = 64;
-constexpr uint32_t kAllocateKey = 72;
-constexpr uint32_t kAllocateRequestBytes = 76;
-constexpr uint32_t kAllocateReplyBytes = 32;
-constexpr uint32_t kAllocateReplyHandle = 20;
-constexpr uint32_t kAllocateReplyFlag = 28;
-constexpr uint32_t kReleaseKind = 20;
-constexpr uint32_t kReleaseHandle = 24;
-constexpr uint32_t kReleaseRequestBytes = 32;
-constexpr uint32_t kReleaseReplyBytes = 20;
-
-enum : uint32_t {
-  kAllocateDrive = 1,
-  kConnectDrive = 2,
-  kAskAllocated = 3,
-  kAllocateLoaderKind = 4,
-  kReleaseDrive = 1,
-  kDisconnectDrive = 2,
-  kReleaseLoaderKind = 3,
-};
-
-_tagDTBTKT TicketAt(const uint8_t* at) {
-  _tagDTBTKT ticket{};
-  ticket.issuer = bytes::GetU64(at);
-  ticket.connection = bytes::GetU64(at + 8);
-  ticket.check1 = bytes::GetU32(at + 16);
-  ticket.check2 = bytes::GetU32(at + 20);
-  return ticket;
-}
-
 // The invalid (all-zero) id names no device, however many are not registered yet.
 uint32_t FindRecordOf(const SVC_GUID& objectId, SVC_HANDLE* handle) {
   const SVC_GUID invalid{};
@@ -763,35 +730,35 @@ uint32_t CheckTicket(_tagDCSCOMMON* record, SVC_HANDLE connection, const _tagDTB
   return status;
 }
 
-uint32_t Allocate(SVC_HANDLE connection, const uint8_t* packet, SVC_HANDLE* device,
-                  uint32_t* flag) {
-  const uint32_t kind = bytes::GetU32(packet + kAllocateKind);
-  SVC_GUID objectId{};
-  std::memcpy(&objectId, packet + kAllocateObject, sizeof objectId);
-  const _tagDTBTKT ticket = TicketAt(packet + kAllocateTicket);
-  const SVC_HANDLE task = bytes::GetU64(packet + kAllocateTask);
-  const uint32_t key = bytes::GetU32(packet + kAllocateKey);
+uint32_t Allocate(SVC_HANDLE connection, const DCS_ALLOCATE_REQUEST& request,
+                  DCS_ALLOCATE_REPLY* reply) {
+  const uint32_t kind = request.kind;
+  const _tagDTBTKT& ticket = request.ticket;
+  const SVC_HANDLE task = request.task;
+  const uint32_t key = request.reservationKey;
+  SVC_HANDLE* device = &reply->device;
+  uint32_t* flag = &reply->allocated;
   SVC_HANDLE instance = 0;
-  uint32_t status = FindRecordOf(objectId, &instance);
+  uint32_t status = FindRecordOf(request.object, &instance);
   if (status != SVC_OK) return status;
   _tagDCSCOMMON* record = nullptr;
   status = Rel_DcsClsGetDCS(instance, &record);
   if (status != SVC_OK) return status;
-  if (kind != kAllocateDrive) status = CheckTicket(record, connection, ticket);
+  if (kind != DCS_ALLOCATE_DRIVE) status = CheckTicket(record, connection, ticket);
   if (status == SVC_OK) {
     switch (kind) {
-      case kAllocateDrive:
+      case DCS_ALLOCATE_DRIVE:
         status = DcsClsAllocateDevice(record, connection, &ticket, key, task, device);
         break;
-      case kConnectDrive:
+      case DCS_ALLOCATE_CONNECT:
         status = PrvDcsIsDriveClass(record->classId)
                      ? DcsClsConnectDevice(AsDevice(record), connection, device)
                      : SVC_BAD_ARGUMENT;
         break;
-      case kAskAllocated:
+      case DCS_ALLOCATE_ASK:
         status = DcsClsDeviceAllocated(record, flag);
         break;
-      case kAllocateLoaderKind:
+      case DCS_ALLOCATE_LOADER:
         status = DcsClsAllocateLoader(record, connection, &ticket, task, device);
         break;
       default:
@@ -805,26 +772,26 @@ uint32_t Allocate(SVC_HANDLE connection, const uint8_t* packet, SVC_HANDLE* devi
 
 // The handle must be of the kind's class and the connection one of its holders; otherwise
 // nothing is done and the reply keeps the request's length.
-uint32_t Release(SVC_HANDLE connection, uint8_t* packet) {
-  const uint32_t kind = bytes::GetU32(packet + kReleaseKind);
-  if (kind < kReleaseDrive || kind > kReleaseLoaderKind) {
-    SUP_IGNORE_STATUS(SvcSetCommandLength(packet, kReleaseReplyBytes));
+uint32_t Release(SVC_HANDLE connection, const DCS_RELEASE_REQUEST& request, uint8_t* packet) {
+  const uint32_t kind = request.kind;
+  if (kind < DCS_RELEASE_DRIVE || kind > DCS_RELEASE_LOADER) {
+    SUP_IGNORE_STATUS(SvcSetCommandLength(packet, DCS_HEADER_ONLY_REPLY_BYTES));
     return SVC_NOT_HANDLED;
   }
-  const SVC_HANDLE handle = bytes::GetU64(packet + kReleaseHandle);
+  const SVC_HANDLE handle = request.device;
   _tagDCSCOMMON* record = nullptr;
   uint32_t status = Rel_DcsClsGetDCS(handle, &record);
   if (status != SVC_OK) return status;
-  const bool loaderKind = kind == kReleaseLoaderKind;
+  const bool loaderKind = kind == DCS_RELEASE_LOADER;
   if (PrvDcsIsLoaderClass(record->classId) != loaderKind) status = SVC_BAD_ARGUMENT;
   if (status == SVC_OK) status = PrvDcsCheckHolder(record, connection);
   if (status == SVC_OK) {
-    SUP_IGNORE_STATUS(SvcSetCommandLength(packet, kReleaseReplyBytes));
+    SUP_IGNORE_STATUS(SvcSetCommandLength(packet, DCS_HEADER_ONLY_REPLY_BYTES));
     switch (kind) {
-      case kReleaseDrive:
+      case DCS_RELEASE_DRIVE:
         status = DcsClsReleaseDevice(AsDevice(record), connection, 1);
         break;
-      case kDisconnectDrive:
+      case DCS_RELEASE_DISCONNECT:
         status = DcsClsDisconnectDevice(AsDevice(record), connection);
         break;
       default:
@@ -840,22 +807,25 @@ uint32_t Release(SVC_HANDLE connection, uint8_t* packet) {
 
 // The reply is 32 bytes whatever the status.
 uint32_t PrvRpl_DCS_ALLOCATE(_tagSYSINS*, SVC_HANDLE connection, uint32_t length, uint8_t* packet) {
-  SVC_HANDLE device = 0;
-  uint32_t flag = 0;
-  uint32_t status = SVC_BAD_ARGUMENT;
-  if (IsRealConnection(connection) && length >= kAllocateRequestBytes) {
-    status = Allocate(connection, packet, &device, &flag);
-  }
+  DCS_ALLOCATE_REQUEST request{};
+  DCS_ALLOCATE_REPLY reply{};
+  uint32_t status = IsRealConnection(connection) ? DcsGetRequest_ALLOCATE(packet, length, &request)
+                                                 : uint32_t{DTB_STATUS_NO_RIGHTS};
+  if (status == SVC_OK) status = Allocate(connection, request, &reply);
+  if (status != SVC_OK) reply = DCS_ALLOCATE_REPLY{};
   uint32_t resized =
-      SvcResizeConnectionBufferAndSetCommandLength(connection, kAllocateReplyBytes, &packet);
-  if (resized != SVC_OK) return status != SVC_OK ? status : resized;
-  bytes::PutU64(packet + kAllocateReplyHandle, status == SVC_OK ? device : 0);
-  bytes::PutU32(packet + kAllocateReplyFlag, status == SVC_OK ? flag : 0);
-  return status;
+      SvcResizeConnectionBufferAndSetCommandLength(connection, DCS_ALLOCATE_REPLY_BYTES, &packet);
+  uint32_t written = 0;
+  if (resized == SVC_OK) {
+    resized = DcsPutReply_ALLOCATE(&reply, DCS_ALLOCATE_REPLY_BYTES, packet, &written);
+  }
+  return status != SVC_OK ? status : resized;
 }
 
 uint32_t PrvRpl_DCS_RELEASE(_tagSYSINS*, SVC_HANDLE connection, uint32_t length, uint8_t* packet) {
   if (!IsRealConnection(connection)) return DTB_STATUS_NO_RIGHTS;
-  if (length < kReleaseRequestBytes) return SVC_BAD_ARGUMENT;
-  return Release(connection, packet);
+  DCS_RELEASE_REQUEST request{};
+  uint32_t status = DcsGetRequest_RELEASE(packet, length, &request);
+  if (status != SVC_OK) return status;
+  return Release(connection, request, packet);
 }

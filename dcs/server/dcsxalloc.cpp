@@ -696,7 +696,14 @@ uint32_t DcsClsReleaseLoader(_tagDCSLDR* loader, SVC_HANDLE connection) {
   }
   DCS_CONNECTION_REF* removed = nullptr;
   uint32_t status = SVC_OK;
-  if (connection != DCS_NO_CONNECTION) status = UnlinkReference(record, connection, &removed);
+  if (connection != DCS_NO_CONNECTION) {
+    status = UnlinkReference(record, connection, &removed);
+  } else if (record->references != nullptr) {
+    // A release for no connection ends the allocation of whoever holds it.
+    removed = record->references;
+    record->references = removed->next;
+    removed->next = nullptr;
+  }
   if (status == SVC_OK) {
     loader->allocated = 0;
     record->taskHandle = 0;

@@ -206,6 +206,18 @@ void PrvDcsDeinitRecord(_tagSYSINS* instance) {
   }
   auto* record = static_cast<_tagDCSCOMMON*>(facts.data);
   if (record->magic != DCS_RECORD_MAGIC_DEVICE && record->magic != DCS_RECORD_MAGIC_LOADER) return;
+  // An allocation still held ends with the device: its holders' connections are closed and
+  // the tasks' own references waited for, so no allocation reference outlives the record.
+  PrvDcsLockDevice(record);
+  if (record->magic == DCS_RECORD_MAGIC_DEVICE) {
+    SUP_IGNORE_STATUS(
+        DcsClsReleaseLockedDevice(reinterpret_cast<_tagDCSDEV*>(record), DCS_NO_CONNECTION, 1));
+  }
+  PrvDcsUnlockDevice(record);
+  if (record->magic == DCS_RECORD_MAGIC_LOADER) {
+    SUP_IGNORE_STATUS(
+        DcsClsReleaseLoader(reinterpret_cast<_tagDCSLDR*>(record), DCS_NO_CONNECTION));
+  }
   // Getters refuse the record from here on; pins taken before keep it until they go.
   record->magic = 0;
   ReleaseRecordResources(record);

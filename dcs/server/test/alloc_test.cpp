@@ -219,6 +219,38 @@ TEST_F(AllocTest, AReleaseFromAConnectionWithoutAReferenceChangesNothing) {
   }
 }
 
+TEST_F(AllocTest, ALoaderIsAllocatedOnceAndReleasedByItsHolderOrItsConnectionsEnd) {
+  SVC_HANDLE loader = Instance("loader1");
+  ASSERT_NE(loader, 0u);
+  SetObjectId(loader, Object("B"));
+  Assign(user_, Object("B"), kRights);
+  const _tagDTBTKT ticket = TicketOf(user_);
+  SVC_HANDLE first = Remote();
+  SVC_HANDLE second = Remote();
+  const Allocation made = Allocate(first, 4, Object("B"), ticket);
+  ASSERT_EQ(made.status, SVC_OK);
+  EXPECT_EQ(made.handle, loader);
+  EXPECT_EQ(Allocate(second, 4, Object("B"), ticket).status, DCS_STATUS_ALREADY_ALLOCATED);
+  EXPECT_EQ(ReleaseRequest(second, 3, loader).status, DTB_STATUS_NO_RIGHTS);
+  EXPECT_EQ(ReleaseRequest(first, 1, loader).status, SVC_BAD_ARGUMENT) << "a loader is no drive";
+  EXPECT_EQ(ReleaseRequest(first, 3, loader).status, SVC_OK);
+  ASSERT_EQ(Allocate(second, 4, Object("B"), ticket).status, SVC_OK);
+  Close(second);
+  ASSERT_EQ(Allocate(first, 4, Object("B"), ticket).status, SVC_OK) << "free with its holder gone";
+  EXPECT_EQ(Allocate(first, 1, Object("B"), ticket).status, SVC_NOT_FOUND)
+      << "a loader without drive elements";
+}
+
+TEST_F(AllocTest, StoppingAnAllocatedDriveEndsItsAllocation) {
+  SVC_HANDLE owner = Remote();
+  ASSERT_EQ(Allocate(owner, 1, Object("A"), ada_).status, SVC_OK);
+  const uint32_t allocationHandles = HandleCount(HANDLE_TYPE_DCS_ALLOC);
+  ASSERT_EQ(SvcStopInstance(drive1_), SVC_OK);
+  EXPECT_EQ(HandleCount(HANDLE_TYPE_DCS_ALLOC), allocationHandles - 1);
+  EXPECT_EQ(PinCount(drive1_), pins_);
+  EXPECT_EQ(TestCatalog::OpenContexts(), 0u);
+}
+
 TEST_F(AllocTest, TheDrivesPhysicalFormatIsPublishedOnceForEachChange) {
   _tagDCSDEV* device = nullptr;
   ASSERT_EQ(Rel_DcsClsGetDEV(drive1_, &device), SVC_OK);

@@ -186,6 +186,8 @@ void UncountOnLoader(_tagDCSDEV* device) {
   PrvDcsLockDevice(&loader->common);
   if (loader->driveAllocations > 0) --loader->driveAllocations;
   PrvDcsUnlockDevice(&loader->common);
+  // A loader allocation waiting for its drives to go looks again.
+  SUP_IGNORE_STATUS(SvcSignalEvent(loader->common.referenceEvent));
   SUP_IGNORE_STATUS(Rel_DcsClsPutLDR(&loader));
 }
 

@@ -85,7 +85,7 @@ uint32_t PrepareReference(_tagDCSCOMMON* record, uint32_t kind, SVC_HANDLE conne
   if (reference == nullptr) return SVC_NO_MEMORY;
   reference->kind = kind;
   reference->connection = connection;
-  if (connection != 0) {
+  if (IsRealConnection(connection)) {
     SVC_VARIANT context = CleanupContext(record);
     uint32_t status = SvcSetConnectionEventHandler(connection, 0, CleanupOf(kind), &context);
     if (status != SVC_OK) {

@@ -3,6 +3,9 @@
 // connection takes with it.
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "dcs_fixture.h"
 #include "dtb/status.h"
 
@@ -249,6 +252,35 @@ TEST_F(AllocTest, StoppingAnAllocatedDriveEndsItsAllocation) {
   EXPECT_EQ(HandleCount(HANDLE_TYPE_DCS_ALLOC), allocationHandles - 1);
   EXPECT_EQ(PinCount(drive1_), pins_);
   EXPECT_EQ(TestCatalog::OpenContexts(), 0u);
+}
+
+TEST_F(AllocTest, OfClientsAllocatingAtOnceExactlyOneHoldsTheDrive) {
+  constexpr int kClients = 8;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<SVC_HANDLE> clients;
+    for (int i = 0; i < kClients; ++i) clients.push_back(Local());
+    std::vector<uint32_t> statuses(kClients, 0xDEAD);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kClients; ++i) {
+      threads.emplace_back(
+          [&, i] { statuses[i] = Allocate(clients[i], 1, Object("A"), none_).status; });
+    }
+    for (std::thread& thread : threads) thread.join();
+    int winners = 0;
+    for (int i = 0; i < kClients; ++i) {
+      if (statuses[i] == SVC_OK) {
+        ++winners;
+        EXPECT_EQ(Owner(drive1_), clients[i]);
+      } else {
+        EXPECT_EQ(statuses[i], DCS_STATUS_ALREADY_ALLOCATED);
+      }
+    }
+    EXPECT_EQ(winners, 1);
+    for (SVC_HANDLE client : clients) Close(client);
+    EXPECT_EQ(IsAllocated(drive1_), 0u);
+    EXPECT_EQ(PinCount(drive1_), pins_);
+  }
 }
 
 TEST_F(AllocTest, TheDrivesPhysicalFormatIsPublishedOnceForEachChange) {

@@ -64,6 +64,17 @@ TEST_F(AllocTest, AConnectionNeedsAnAllocatedDriveAndKeepsItAfterTheOwnerRelease
   const Allocation asked = Allocate(d, 3, Object("A"), ada_);
   EXPECT_EQ(asked.status, SVC_OK);
   EXPECT_EQ(asked.flag, 1u);
+  {
+    _tagDCSDEV* device = nullptr;
+    ASSERT_EQ(Rel_DcsClsGetDEV(drive1_, &device), SVC_OK);
+    uint32_t count = 0;
+    EXPECT_EQ(DcsClsGetConnectedCount(device, b, &count), SVC_OK);
+    EXPECT_EQ(count, 2u);
+    count = 0;
+    EXPECT_EQ(DcsClsGetConnectedCount(device, d, &count), SVC_BAD_ARGUMENT) << "no kind-0 holder";
+    EXPECT_EQ(count, 2u);
+    SUP_IGNORE_STATUS(Rel_DcsClsPutDEV(&device));
+  }
 
   const DcsReply released = ReleaseRequest(b, 1, drive1_);
   EXPECT_EQ(released.status, SVC_OK);

@@ -94,7 +94,9 @@ TEST_F(ModuleTest, TheRequestTableAnswersEveryIdAsItsSlotDoes) {
     } else if (id >= DCS_SERVICE_SLOTS) {
       EXPECT_EQ(reply.status, SVC_BAD_ARGUMENT);
     } else if (id == DCS_REQUEST_ALLOCATE || id == DCS_REQUEST_RELEASE) {
-      EXPECT_EQ(reply.status, SVC_BAD_ARGUMENT) << "too short for its fields " << id;
+      EXPECT_EQ(reply.status, SVC_BAD_ARGUMENT) << "too short for its fields";
+      EXPECT_EQ(reply.length, id == DCS_REQUEST_ALLOCATE ? 32u : SVC_PACKET_HEADER_BYTES + 5)
+          << "ALLOCATE answers 32 bytes whatever the status";
     } else {
       EXPECT_EQ(reply.status, SVC_NOT_HANDLED);
     }

@@ -38,11 +38,11 @@ enum : uint32_t {
 // The running instance and what its start created. Set and cleared by the start and stop on
 // the kernel's start thread; `instance` is read by timers, events and clean-ups on theirs.
 struct DCS_GLOBALS {
-  std::atomic<_tagSYSINS*> instance;  // DCSInstance
-  SVC_HANDLE instanceHandle;          // its INSTANCE handle, the owner of every drive
-  SVC_HANDLE deviceChangeEvent;       // DeviceChangeEvent
-  SVC_HANDLE deviceChangeTimer;       // DeviceChangeTimer
-  std::atomic<uint32_t> busRescan;    // BusRescan
+  std::atomic<_tagSYSINS*> instance;          // DCSInstance
+  std::atomic<SVC_HANDLE> instanceHandle;     // its INSTANCE handle, the owner of every drive
+  SVC_HANDLE deviceChangeEvent;               // DeviceChangeEvent
+  std::atomic<SVC_HANDLE> deviceChangeTimer;  // DeviceChangeTimer, read by the event handler
+  std::atomic<uint32_t> busRescan;            // BusRescan
   uint32_t messagesLoaded;
   uint32_t serviceRegistered;
 };

@@ -725,7 +725,7 @@ uint32_t FindRecordOf(const SVC_GUID& objectId, SVC_HANDLE* handle) {
   const SVC_GUID invalid{};
   if (std::memcmp(&objectId, &invalid, sizeof invalid) == 0) return SVC_NOT_FOUND;
   return SvcFindInstanceEx(nullptr, nullptr, nullptr, &objectId, nullptr, INSTANCE_ANY,
-                           INSTANCE_ANY, INSTANCE_ANY, nullptr, DcsGlobals().instanceHandle,
+                           INSTANCE_ANY, INSTANCE_ANY, nullptr, DcsGlobals().instanceHandle.load(),
                            handle);
 }
 

@@ -68,12 +68,13 @@ uint32_t LclProcessEvent(uint32_t eventId, const SVC_VARIANT* arguments, SVC_VAR
     return SVC_NOT_HANDLED;
   }
   DCS_GLOBALS& globals = DcsGlobals();
-  if (globals.instance.load() == nullptr || globals.deviceChangeTimer == 0) return SVC_NOT_HANDLED;
+  const SVC_HANDLE timer = globals.deviceChangeTimer.load();
+  if (globals.instance.load() == nullptr || timer == 0) return SVC_NOT_HANDLED;
   uint32_t delay = 0;
   uint32_t wait = 0;
   RescanArguments(arguments, &delay, &wait);
   Msg(DCS_TRACE, "Dcs: Device change %x, rescan in %u s", eventId, delay);
-  SUP_IGNORE_STATUS(SvcQueueTimerCall(globals.deviceChangeTimer, delay == 0 ? 1 : delay * 1000));
+  SUP_IGNORE_STATUS(SvcQueueTimerCall(timer, delay == 0 ? 1 : delay * 1000));
   return SVC_NOT_HANDLED;
 }
 
@@ -82,16 +83,17 @@ uint32_t Stop(_tagSYSINS* instance) {
   DCS_GLOBALS& globals = DcsGlobals();
   if (globals.serviceRegistered != 0) SUP_IGNORE_STATUS(SvcDeregisterService(instance));
   globals.serviceRegistered = 0;
-  if (globals.deviceChangeTimer != 0) SUP_IGNORE_STATUS(SvcReleaseTimer(globals.deviceChangeTimer));
-  globals.deviceChangeTimer = 0;
+  // The handler goes before the timer it queues, and its release waits for a running call.
   if (globals.deviceChangeEvent != 0) {
     SUP_IGNORE_STATUS(SvcReleaseEventHandler(globals.deviceChangeEvent));
   }
   globals.deviceChangeEvent = 0;
+  const SVC_HANDLE timer = globals.deviceChangeTimer.exchange(0);
+  if (timer != 0) SUP_IGNORE_STATUS(SvcReleaseTimer(timer));
   if (globals.messagesLoaded != 0) SUP_IGNORE_STATUS(PrvDcsUnloadMessage());
   globals.messagesLoaded = 0;
   SUP_IGNORE_STATUS(SvcUpdateLoadState(instance, INSTANCE_STOPPED));
-  globals.instanceHandle = 0;
+  globals.instanceHandle.store(0);
   globals.instance.store(nullptr);
   return SVC_OK;
 }
@@ -101,12 +103,14 @@ uint32_t Stop(_tagSYSINS* instance) {
 uint32_t StartService(_tagSYSINS* instance) {
   DCS_GLOBALS& globals = DcsGlobals();
   uint32_t status =
-      SvcAllocateEventHandler(LclProcessEvent, kEventHandlerName, globals.instanceHandle, nullptr,
-                              &globals.deviceChangeEvent);
+      SvcAllocateEventHandler(LclProcessEvent, kEventHandlerName, globals.instanceHandle.load(),
+                              nullptr, &globals.deviceChangeEvent);
+  SVC_HANDLE timer = 0;
   if (status == SVC_OK) {
-    status = SvcAllocateTimer(PrvDeviceChangeTimer, kTimerName, 0, globals.instanceHandle, nullptr,
-                              &globals.deviceChangeTimer);
+    status = SvcAllocateTimer(PrvDeviceChangeTimer, kTimerName, 0, globals.instanceHandle.load(),
+                              nullptr, &timer);
   }
+  if (status == SVC_OK) globals.deviceChangeTimer.store(timer);
   if (status == SVC_OK)
     status = SvcRegisterService(instance, kServiceName, SVC_SERVICE_DCS, kServiceValue);
   if (status == SVC_OK) globals.serviceRegistered = 1;
@@ -115,12 +119,14 @@ uint32_t StartService(_tagSYSINS* instance) {
 
 uint32_t Start(_tagSYSINS* instance, SVC_HANDLE profile) {
   DCS_GLOBALS& globals = DcsGlobals();
-  uint32_t status = SvcGetInstanceHandle(instance, &globals.instanceHandle);
+  SVC_HANDLE self = 0;
+  uint32_t status = SvcGetInstanceHandle(instance, &self);
   if (status != SVC_OK) return status;
+  globals.instanceHandle.store(self);
   globals.instance.store(instance);
   status = PrvDcsLoadMessage();
   if (status != SVC_OK) {
-    globals.instanceHandle = 0;
+    globals.instanceHandle.store(0);
     globals.instance.store(nullptr);
     return status;
   }
@@ -133,8 +139,8 @@ uint32_t Start(_tagSYSINS* instance, SVC_HANDLE profile) {
   }
   SUP_IGNORE_STATUS(SvcUpdateLoadState(instance, INSTANCE_RUNNING));
   // Drivers that fail to start leave the service running with the devices that did.
-  SUP_IGNORE_STATUS(SvcLoadProfileInstances(globals.instanceHandle, profile, kOwnerName));
-  SUP_IGNORE_STATUS(SvcAutodetectProfileInstances(globals.instanceHandle, profile, kOwnerName));
+  SUP_IGNORE_STATUS(SvcLoadProfileInstances(self, profile, kOwnerName));
+  SUP_IGNORE_STATUS(SvcAutodetectProfileInstances(self, profile, kOwnerName));
   return SVC_OK;
 }
 

@@ -48,7 +48,7 @@ uint32_t MagicOf(uint32_t classId) {
 _tagDCSCOMMON* RecordOf(_tagSYSINS* instance, Kind kind) {
   SVC_INSTANCE_FACTS facts{};
   if (SvcGetInstanceFacts(instance, &facts) != SVC_OK) return nullptr;
-  SVC_HANDLE owner = DcsGlobals().instanceHandle;
+  SVC_HANDLE owner = DcsGlobals().instanceHandle.load();
   if (owner == 0 || facts.owner != owner || !ClassFits(kind, facts.type)) return nullptr;
   if (facts.data == nullptr || facts.dataBytes < RecordBytes(facts.type)) return nullptr;
   auto* record = static_cast<_tagDCSCOMMON*>(facts.data);

@@ -28,7 +28,7 @@ TEST_F(ModuleTest, StartRegistersTheServiceAndCreatesTheDrivesOfItsOwnerOnly) {
   ASSERT_EQ(SvcStopInstance(dcs_), SVC_OK);
   EXPECT_EQ(SvcGetServiceInstance(SVC_SERVICE_DCS, &served), SVC_NO_SERVICE);
   EXPECT_TRUE(DcsGlobals().instance.load() == nullptr);
-  EXPECT_EQ(DcsGlobals().deviceChangeTimer, 0u);
+  EXPECT_EQ(DcsGlobals().deviceChangeTimer.load(), 0u);
   EXPECT_EQ(DcsGlobals().deviceChangeEvent, 0u);
 }
 
@@ -119,10 +119,10 @@ TEST_F(ModuleTest, ADeviceChangeQueuesTheTimerAndLetsTheEventGoOn) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.event);
-    ASSERT_EQ(SvcSetTimerFrequency(DcsGlobals().deviceChangeTimer, 0), SVC_OK);
+    ASSERT_EQ(SvcSetTimerFrequency(DcsGlobals().deviceChangeTimer.load(), 0), SVC_OK);
     EXPECT_EQ(SvcRaiseEvent(c.event, c.arguments), SVC_NOT_HANDLED);
     uint32_t frequency = 0xDEAD;
-    ASSERT_EQ(SvcGetTimerFrequency(DcsGlobals().deviceChangeTimer, &frequency), SVC_OK);
+    ASSERT_EQ(SvcGetTimerFrequency(DcsGlobals().deviceChangeTimer.load(), &frequency), SVC_OK);
     EXPECT_EQ(frequency, c.frequency);
   }
 }

@@ -36,7 +36,8 @@ struct _tagDCSDEV;
 struct _tagDCSLDR;
 
 // A drive's or loader's start sets its record up first (identity, device lock, allocation
-// handle); its stop tears it down last, after its allocation references are gone. 36 for an
+// handle); its stop tears it down last: an allocation still held is released (its holders'
+// connections closed), then the allocation handle waits for its references. 36 for an
 // instance of another class or with instance data too small for the record.
 SUP_STATUS DcsClsInitDeviceRecord(_tagSYSINS* instance);
 SUP_STATUS DcsClsInitLoaderRecord(_tagSYSINS* instance);

@@ -976,6 +976,28 @@ uint32_t SvcGetInstanceHandle(const _tagSYSINS* instance, SVC_HANDLE* handle) {
   return SVC_OK;
 }
 
+static_assert(sizeof(_tagSYSINS) <= SVC_INSTANCE_RECORD_BYTES);
+
+uint32_t SvcGetInstanceFacts(_tagSYSINS* instance, SVC_INSTANCE_FACTS* facts) {
+  if (instance == nullptr || facts == nullptr) return SVC_BAD_ARGUMENT;
+  *facts = SVC_INSTANCE_FACTS{};
+  facts->handle = instance->handle;
+  facts->owner = instance->owner;
+  facts->type = instance->instanceType;
+  facts->state = instance->stateWord.load();
+  facts->name = instance->name;
+  facts->objectId = instance->objectId;
+  facts->guid = instance->guid;
+  // A record a module's allocator made is embedded in the module's object, not followed by
+  // instance data.
+  bool kernelRecord = instance->descriptor == nullptr || !UsesModuleAllocator(instance->descriptor);
+  if (kernelRecord && instance->dataSize > SVC_INSTANCE_RECORD_BYTES) {
+    facts->data = reinterpret_cast<uint8_t*>(instance) + SVC_INSTANCE_RECORD_BYTES;
+    facts->dataBytes = instance->dataSize - SVC_INSTANCE_RECORD_BYTES;
+  }
+  return SVC_OK;
+}
+
 uint32_t SvcUpdateLoadState(_tagSYSINS* instance, uint32_t loadState) {
   if (instance == nullptr) return SVC_OK;
   uint32_t state = loadState & INSTANCE_LOAD_STATE_MASK;

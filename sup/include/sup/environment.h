@@ -24,6 +24,9 @@ struct _tagSVCOSIDENTITY {
 // The value; whole characters cut to size bytes with the terminator. 2 and an empty text
 // when the variable is not set.
 SUP_STATUS OsdGetEnvironmentString(const char* name, uint32_t size, char* buffer);
+// The running kernel's release text ("6.1.0-18-amd64"), from /proc/sys/kernel/osrelease
+// beneath the root prefix, cut as above; 3 and an empty text when it cannot be read.
+SUP_STATUS OsdGetKernelRelease(uint32_t size, char* buffer);
 // The host name cut as above; 3 and an empty text when the system cannot give it.
 SUP_STATUS OsdGetLocalMachineName(uint32_t size, char* buffer);
 // The default installation directory: the support catalog's text for it, macros expanded,

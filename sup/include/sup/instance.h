@@ -39,6 +39,22 @@ enum : uint32_t {
   INSTANCE_FIRST_REGISTRATION_WORD = 5,  // words below it are not the caller's
   INSTANCE_WORD_OS_TYPE = 5,
   INSTANCE_ANY = 0xFFFFFFFFu,  // a mask, type, type filter or command that matches every one
+  // A module's own instance data begins this far into the record; a module that keeps data of
+  // its own sets its descriptor's instance data size to this plus what it needs.
+  SVC_INSTANCE_RECORD_BYTES = 1024,
+};
+
+// What a module may read of an instance's record.
+struct SVC_INSTANCE_FACTS {
+  SVC_HANDLE handle;
+  SVC_HANDLE owner;  // the instance that created it (the support instance by default)
+  uint32_t type;     // the module's driver type: for devices, the class id
+  uint32_t state;    // the state word as it was read: load state in the low byte
+  const char* name;  // valid while the instance is pinned
+  SVC_GUID objectId;
+  SVC_GUID guid;  // the instance id
+  void* data;     // the module's part beyond SVC_INSTANCE_RECORD_BYTES; null when none
+  uint32_t dataBytes;
 };
 
 // ---- Calling and testing ----
@@ -101,6 +117,8 @@ SUP_STATUS SvcAutodetectProfileInstances(SVC_HANDLE owner, SVC_HANDLE profile,
 // The record's own INSTANCE handle, for a module that names its instance as an owner. 36 for a
 // null record or output.
 SUP_STATUS SvcGetInstanceHandle(const _tagSYSINS* instance, SVC_HANDLE* handle);
+// 36 for a null record or output.
+SUP_STATUS SvcGetInstanceFacts(_tagSYSINS* instance, SVC_INSTANCE_FACTS* facts);
 // Each change marks a registration update. Always 0 unless said otherwise.
 SUP_EXPORT uint32_t SvcUpdateLoadState(_tagSYSINS* instance, uint32_t loadState);
 // 3 for an index below 5, 36 for one above 23.

@@ -35,6 +35,7 @@ constexpr char kModulePattern[] = "lib$prefix$lin%s.so";
 constexpr char kProcessor32[] = "x86";
 constexpr char kProcessor64[] = "x86_64";
 constexpr char kIssueFile[] = "/etc/issue";
+constexpr char kReleaseFile[] = "/proc/sys/kernel/osrelease";
 constexpr char kDisplayVariable[] = "DISPLAY";
 constexpr size_t kIssueLineBytes = 1024;
 // A line of one visible character and its line feed is already a text.
@@ -79,6 +80,21 @@ uint32_t ReadNumber(const char*& text) {
 }
 
 }  // namespace
+
+// Read from /proc rather than uname, so that fixtures beneath the root prefix stand in.
+uint32_t OsdGetKernelRelease(uint32_t size, char* buffer) {
+  if (buffer == nullptr || size == 0) return SVC_BAD_ARGUMENT;
+  buffer[0] = 0;
+  std::FILE* file = osux::OpenForReading(kReleaseFile);
+  if (file == nullptr) return SVC_NOT_HANDLED;
+  char line[kIssueLineBytes] = "";
+  bool read = std::fgets(line, sizeof line, file) != nullptr;
+  std::fclose(file);
+  if (!read) return SVC_NOT_HANDLED;
+  line[std::strcspn(line, "\r\n")] = 0;
+  Utf8ncpy(buffer, line, size);
+  return SVC_OK;
+}
 
 const _tagSVCOSIDENTITY* PrvGetOsIdentity(void) {
   return &g_identity;

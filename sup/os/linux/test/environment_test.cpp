@@ -30,6 +30,7 @@ using osux_fixture::FixtureTree;
 using osux_fixture::kFakePidBase;
 using osux_fixture::OsRootTest;
 using osux_fixture::TempDir;
+using osux_fixture::WriteFile;
 using namespace std::string_literals;
 
 // Puts back the signal mask, the start flags and the root prefix that the start changes.
@@ -104,6 +105,32 @@ TEST(KernelRelease, FirstTwoNumbers) {
     PrvParseKernelRelease(c.release, &major, &minor);
     EXPECT_EQ(major, c.major);
     EXPECT_EQ(minor, c.minor);
+  }
+}
+
+class KernelReleaseText : public OsRootTest {};
+
+TEST_F(KernelReleaseText, IsTheFirstLineOfTheReleaseFileBeneathTheRoot) {
+  const struct {
+    const char* content;  // null: no release file
+    uint32_t size;
+    uint32_t status;
+    const char* release;
+  } cases[] = {
+      {"2.6.18-8.el5\n", 64, SVC_OK, "2.6.18-8.el5"},
+      {"6.1.0-18-amd64\n", 64, SVC_OK, "6.1.0-18-amd64"},
+      {"6.1.0-18-amd64", 6, SVC_OK, "6.1.0"},
+      {"", 64, SVC_NOT_HANDLED, ""},
+      {nullptr, 64, SVC_NOT_HANDLED, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content != nullptr ? c.content : "(none)");
+    TempDir root;
+    if (c.content != nullptr) WriteFile(root.path() / "proc/sys/kernel/osrelease", c.content);
+    SetRoot(root.path());
+    char release[64] = "x";
+    EXPECT_EQ(OsdGetKernelRelease(c.size, release), c.status);
+    EXPECT_STREQ(release, c.release);
   }
 }
 

@@ -1,0 +1,332 @@
+// Internals of the device controller module: the device and loader records that every drive
+// and loader instance carries behind the kernel's instance record, the connection references
+// of an allocation, the module globals and the request table.
+//
+// Lock order (outermost first): pin the record, then its tape-format lock "Dcs: Ltf Lock",
+// then the pump's lock "Dcs: Svc Lock", then the device lock "Dcs: Dev Lock"; a drive's device
+// lock before its loader's. No kernel wait (closing a connection, releasing a timer, stopping
+// an instance, waiting for an event) runs while a device lock is held.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "dcs/driver.h"
+#include "dcs/media.h"
+#include "dcs/status.h"
+#include "dtb/records.h"
+#include "sup/base.h"
+#include "sup/guid.h"
+#include "sup/instance.h"
+#include "sup/service.h"
+#include "sup/ticket.h"
+
+// ---- Module ----
+enum : uint32_t {
+  DCS_MODULE_TYPE = 0x500,
+  DCS_MESSAGE_GROUP = 0x20,
+  DCS_SERVICE_SLOTS = 32,
+  DCS_TRACE = 305,
+  DCS_TRACE_LOADER = 325,
+  DCS_TRACE_DEBUG = 1950,
+  DCS_EVENT_SCSI_CHANGED = 0x40001,
+  DCS_EVENT_VOLUMES_CHANGED = 0x40002,
+  DCS_RESCAN_DEFAULT_DELAY = 5,  // seconds, for a device-change event without a record
+};
+
+// Request ids of the service table; slot 0 stays empty.
+enum : uint32_t {
+  DCS_REQUEST_QUERY = 1,
+  DCS_REQUEST_ALLOCATE = 2,
+  DCS_REQUEST_RELEASE = 3,
+};
+
+// The running instance and what its start created. Set and cleared by the start and stop on
+// the kernel's start thread; `instance` is read by timers, events and clean-ups on theirs.
+struct DCS_GLOBALS {
+  std::atomic<_tagSYSINS*> instance;  // DCSInstance
+  SVC_HANDLE instanceHandle;          // its INSTANCE handle, the owner of every drive
+  SVC_HANDLE deviceChangeEvent;       // DeviceChangeEvent
+  SVC_HANDLE deviceChangeTimer;       // DeviceChangeTimer
+  std::atomic<uint32_t> busRescan;    // BusRescan
+  uint32_t messagesLoaded;
+  uint32_t serviceRegistered;
+};
+DCS_GLOBALS& DcsGlobals();
+
+extern const SVC_REQUEST_HANDLER DeviceServiceTable[DCS_SERVICE_SLOTS];
+
+uint32_t PrvDcsIoCommand(_tagSYSINS* instance, uint32_t command, SVC_VARIANT* arguments);
+uint32_t PrvDcsLoadMessage();
+uint32_t PrvDcsUnloadMessage();
+
+// ---- Records ----
+enum : uint32_t {
+  DCS_RECORD_MAGIC_DEVICE = 0x44435344,  // "DSCD": a drive record set up by the drive's start
+  DCS_RECORD_MAGIC_LOADER = 0x4C435344,  // "DSCL"
+  DCS_DEVICE_ACTION_DEPTH = 64,
+  DCS_TEXT_VENDOR_BYTES = 16,
+  DCS_TEXT_PRODUCT_BYTES = 32,
+  DCS_TEXT_REVISION_BYTES = 8,
+  DCS_TEXT_MODEL_BYTES = DCS_TEXT_VENDOR_BYTES + 1 + DCS_TEXT_PRODUCT_BYTES,
+  DCS_LOADER_DRIVE_ELEMENTS = 100,  // element numbers of drives
+  DCS_LOADER_ELEMENT_GROUPS = 4,
+  DCS_NO_CONNECTION = 0xFFFFFFFFu,  // adding or removing a reference with it does nothing
+  DCS_RIGHTS_WITHOUT_TICKET = 127,
+  DCS_DEFAULT_MAX_TRANSFER = 0x100000,
+  DCS_MIN_TRANSFER = 512,
+  DCS_DEFAULT_BLOCK_SIZE = 0x100000,
+  DCS_DEFAULT_LOGICAL_BLOCK = 4096,
+  DCS_DEFAULT_MIN_BLOCK = 512,
+  DCS_DEFAULT_MAX_BLOCK = 0x100000,
+  DCS_DEFAULT_FRAMES = 4,
+  DCS_MIN_FRAMES = 2,
+  DCS_MAX_FRAMES = 256,
+  DCS_FRAME_BYTES = 0x100000,
+};
+
+// Reference kinds (Connection tracking entry).
+enum : uint32_t {
+  DCS_REF_ALLOCATION = 0,
+  DCS_REF_CONNECTION = 1,
+  DCS_REF_REMOVING = 0xFFFFFFFFu,
+};
+
+// One holder of an allocated drive or loader, on the record's list under the device lock.
+struct DCS_CONNECTION_REF {
+  DCS_CONNECTION_REF* next;
+  uint32_t kind;
+  SVC_HANDLE connection;  // 0 for an internal reservation of the device controller's tasks
+  uint32_t cleanupSet;    // a clean-up of this reference is registered with the kernel
+};
+
+// The stream buffer: a word that stays 0, the data area, the frame descriptors.
+struct DCS_BUFFER {
+  uint32_t reserved;
+  uint8_t* data;
+  void* frames;
+};
+
+// What drives and loaders share; the first part of both records.
+struct _tagDCSCOMMON {
+  uint32_t magic;  // DCS_RECORD_MAGIC_*: the record was set up and is a whole one
+  _tagSYSINS* instance;
+  SVC_HANDLE instanceHandle;
+  uint32_t classId;
+  SVC_GUID objectId;    // the device's object in the catalog
+  SVC_GUID instanceId;  // the kernel's id of the instance
+  char name[INSTANCE_NAME_BYTES];
+  char model[DCS_TEXT_MODEL_BYTES];  // vendor, a blank and product; names the model section
+
+  // Device lock "Dcs: Dev Lock" and what it guards.
+  SVC_HANDLE deviceLock;
+  std::atomic<uint32_t> deviceLockOwner;  // thread id of the holder, 0 when free
+  SVC_HANDLE referenceEvent;              // signalled when a reference goes
+  SVC_HANDLE allocationHandle;            // type 0x80002, one pin per allocation reference
+  DCS_CONNECTION_REF* references;         // newest first
+  SVC_HANDLE taskHandle;
+};
+
+struct _tagDCSDEV {
+  _tagDCSCOMMON common;
+
+  // 0. Identity.
+  uint32_t elementNumber;
+  uint32_t deviceAction;
+  char vendor[DCS_TEXT_VENDOR_BYTES];
+  char product[DCS_TEXT_PRODUCT_BYTES];
+  char revision[DCS_TEXT_REVISION_BYTES];
+  std::atomic<uint32_t> commandsIssued;
+  std::atomic<uint32_t> commandsCompleted;
+  std::atomic<uint32_t> commandsThird;
+
+  // 1. Transfer.
+  uint32_t maximumTransferSize;
+
+  // 2. Allocation's task.
+  DTBOBJECT taskObject;
+
+  // 3. Block sizes.
+  uint32_t blockSize;
+  uint32_t logicalBlockSize;
+  uint32_t minimumBlockSize;
+  uint32_t maximumBlockSize;
+
+  // 4. Stream buffer.
+  uint32_t bufferAllocated;
+  uint32_t frameCount;
+  DCS_BUFFER buffer;
+  uint64_t bufferBytes;
+  uint64_t bytesQueued;
+
+  // 5. Media state.
+  uint32_t physicalParamsValid;
+  uint32_t logicalParamsValid;
+  uint32_t sessionOpen;
+  uint32_t mediaMounted;
+  uint32_t mediaLocked;
+  uint32_t mediaChanged;
+  SVC_GUID lastMediaId;
+
+  // 6. Media parameter record.
+  DCSMED media;
+  uint32_t publishedPhysicalFormat;  // registration word 10 as last published
+
+  // 7. Formatter and encryption.
+  SVC_HANDLE formatter;
+  SVC_HANDLE formatterPinned;
+  SVC_HANDLE encryptionContext;
+  SVC_HANDLE encryptionPinned;
+
+  // 8. Device actions.
+  uint32_t actionStack[DCS_DEVICE_ACTION_DEPTH];
+  uint32_t actionDepth;
+
+  // 9. Stream.
+  SVC_HANDLE ltfLock;
+  std::atomic<uint32_t> ltfLockOwner;
+  uint32_t openFlags;
+  uint32_t streamMode;
+  uint32_t physicallyOpen;
+  uint32_t returnMarks;
+  uint32_t pumpState;
+  uint64_t physicalPosition;
+  uint64_t logicalPosition;
+  uint64_t maximumBlockPosition;  // 0 = no limit
+  uint32_t dataRate;              // KB per second
+  SVC_HANDLE throughputTimer;
+  SVC_HANDLE svcLock;
+  SVC_HANDLE usedSignal;
+  SVC_HANDLE freeSignal;
+  void* usedFrames;
+  void* freeFrames;
+  uint32_t deferredError;
+
+  // 10. Cleaning.
+  uint32_t needsCleaning;
+
+  // 11. Loader binding.
+  SVC_HANDLE loader;
+  uint32_t boundToLoader;
+  uint32_t mediaMoved;
+  uint32_t loaderElement;
+  uint32_t homeElement;
+  uint32_t movedByConnection;  // DCS_NO_CONNECTION for none
+
+  // 12. Allocation state.
+  SVC_HANDLE ownerConnection;
+  SVC_HANDLE catalogContext;
+  SVC_HANDLE catalogView;
+  uint32_t allocationRights;  // the login's rights on the drive's object; 127 without ticket
+  uint32_t allocated;
+  uint32_t releaseInProgress;
+  uint32_t accessStarted;
+  _tagSYSINS* ownPin;  // the drive's pin on its own instance, held while allocated
+
+  // 13. Device options.
+  uint32_t disableCompression;
+  uint32_t disableLockUnlock;
+  uint32_t disableRetension;
+  uint32_t eraseRestricted;  // set by the driver module, never by the settings
+  uint32_t disableEject;
+  uint32_t disableEraseLong;
+  uint32_t disableMediaChangeDetect;
+  uint32_t disableObdr;
+  uint32_t disableSpaceSetmark;
+  uint32_t disableSpaceBlock;
+  uint32_t disableSpaceFilemark;
+  uint32_t disableSpaceEndOfData;
+  uint32_t disableSpaceSequFilemark;
+  uint32_t disableSpaceSequSetmark;
+  uint32_t disableSetmark;
+  uint32_t disableFilemark;
+  uint32_t disableWormMedia;
+  uint32_t disableEjectAfterClean;
+  uint32_t limit1BlockTransfers;
+
+  // 14. Queued eject.
+  uint32_t queuedEject;
+
+  // Inventory and signalling flags the allocation resets.
+  uint32_t inventoryChanged;
+  uint32_t endOfWriteValue;
+};
+
+struct _tagDCSLDR {
+  _tagDCSCOMMON common;
+  uint32_t elementCounts[DCS_LOADER_ELEMENT_GROUPS];  // drive elements first
+  uint32_t driveAllocations;
+  uint32_t boundDrives;
+  SVC_HANDLE driveHandles[DCS_LOADER_DRIVE_ELEMENTS];
+  uint32_t inventoryDrives;
+  uint32_t initState;
+  uint32_t initStatus;
+  uint32_t allocated;
+};
+
+static_assert(sizeof(_tagDCSDEV) <= DCS_DEVICE_RECORD_BYTES);
+static_assert(sizeof(_tagDCSLDR) <= DCS_LOADER_RECORD_BYTES);
+
+// Class of an instance class id: drive, loader or neither.
+bool PrvDcsIsDriveClass(uint32_t classId);
+bool PrvDcsIsLoaderClass(uint32_t classId);
+// The settings section of the class ("class.tape" ...; "class.other" for any other class).
+const char* PrvDcsClassSection(uint32_t classId);
+
+// Sets up and tears down a record in its instance's data: identity from the kernel's record,
+// the device lock, the reference event and the allocation handle. The drive's or loader's
+// start calls the set-up before anything else, its stop the tear-down last.
+[[nodiscard]] uint32_t PrvDcsInitRecord(_tagSYSINS* instance, uint32_t magic);
+void PrvDcsDeinitRecord(_tagSYSINS* instance);
+
+// Device lock; the owner word says which thread holds it.
+void PrvDcsLockDevice(_tagDCSCOMMON* record);
+void PrvDcsUnlockDevice(_tagDCSCOMMON* record);
+
+// Reads the device settings of a drive's start from the profile; `driverTransfer` is the
+// driver's own maximum transfer size in bytes.
+void PrvDcsReadDeviceSettings(SVC_HANDLE profile, _tagDCSDEV* device, uint32_t driverTransfer);
+// "limit1BlockTransfers" default for a kernel release text.
+uint32_t PrvDcsLimitOneBlockDefault(const char* release);
+
+// ---- Allocation (10.103) ----
+[[nodiscard]] uint32_t PrvDcsGetAllocationReference(_tagDCSCOMMON* record);
+void PrvDcsPutAllocationReference(_tagDCSCOMMON* record);
+// Executes one device command on the drive (0x3000002 start access, 0x302000b reserve,
+// 0x300000c release, 0x3000003 stop access); a driver's 3 is an absent, optional feature.
+[[nodiscard]] uint32_t PrvDcsDeviceCommand(_tagDCSDEV* device, uint32_t command);
+
+enum : uint32_t {
+  DCS_CMD_START_ACCESS = 0x3000002,
+  DCS_CMD_STOP_ACCESS = 0x3000003,
+  DCS_CMD_RELEASE_UNIT = 0x300000c,
+  DCS_CMD_RESERVE_UNIT = 0x302000b,
+};
+
+uint32_t DcsClsAllocateDevice(_tagDCSCOMMON* record, SVC_HANDLE connection,
+                              const _tagDTBTKT* ticket, uint32_t reservationKey, SVC_HANDLE task,
+                              SVC_HANDLE* handle);
+uint32_t DcsClsAllocateDeviceByHandle(SVC_HANDLE record, SVC_HANDLE connection,
+                                      const _tagDTBTKT* ticket, uint32_t reservationKey,
+                                      SVC_HANDLE task, SVC_HANDLE* handle);
+uint32_t DcsClsAllocateLoader(_tagDCSCOMMON* record, SVC_HANDLE connection,
+                              const _tagDTBTKT* ticket, SVC_HANDLE task, SVC_HANDLE* handle);
+uint32_t DcsClsConnectDevice(_tagDCSDEV* device, SVC_HANDLE connection, SVC_HANDLE* handle);
+uint32_t DcsClsDeviceAllocated(_tagDCSCOMMON* record, uint32_t* allocated);
+uint32_t DcsClsGetConnectedCount(_tagDCSDEV* device, SVC_HANDLE connection, uint32_t* count);
+uint32_t DcsClsReleaseDevice(_tagDCSDEV* device, SVC_HANDLE connection, uint32_t returnMedia);
+uint32_t DcsClsReleaseLockedDevice(_tagDCSDEV* device, SVC_HANDLE connection, uint32_t returnMedia);
+uint32_t DcsClsDisconnectDevice(_tagDCSDEV* device, SVC_HANDLE connection);
+uint32_t DcsClsReleaseLoader(_tagDCSLDR* loader, SVC_HANDLE connection);
+// 0 when the connection holds a kind-0 or kind-1 reference on the record, else 1001.
+uint32_t PrvDcsCheckHolder(_tagDCSCOMMON* record, SVC_HANDLE connection);
+
+uint32_t PrvRpl_DCS_QUERY(_tagSYSINS* instance, SVC_HANDLE connection, uint32_t length,
+                          uint8_t* packet);
+uint32_t PrvRpl_DCS_ALLOCATE(_tagSYSINS* instance, SVC_HANDLE connection, uint32_t length,
+                             uint8_t* packet);
+uint32_t PrvRpl_DCS_RELEASE(_tagSYSINS* instance, SVC_HANDLE connection, uint32_t length,
+                            uint8_t* packet);
+// A slot whose handler comes with a later part of the service: 3, the request's length kept.
+uint32_t PrvRpl_DCS_NOT_YET(_tagSYSINS* instance, SVC_HANDLE connection, uint32_t length,
+                            uint8_t* packet);

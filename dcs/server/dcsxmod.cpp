@@ -1,0 +1,231 @@
+// The device controller module: its descriptor, load and unload entries, the I/O entry the
+// kernel drives the "dcs" instance through, the start and stop sequences, the device-change
+// event handler and the request table.
+#include <new>
+
+#include "dcsx_int.h"
+#include "sup/event.h"
+#include "sup/instance.h"
+#include "sup/message.h"
+#include "sup/module.h"
+#include "sup/service.h"
+#include "sup/status.h"
+#include "sup/timer.h"
+#include "sup/trace.h"
+
+namespace {
+
+constexpr char kMessageName[] = "xxxdcs";
+constexpr char kServiceName[] = "Dcs: Device Service";
+constexpr char kEventHandlerName[] = "Dcs: Device service event handler";
+constexpr char kTimerName[] = "Dcs: Device change timer thread";
+constexpr char kOwnerName[] = "dcs";
+constexpr uint32_t kServiceValue = 1;
+
+constinit DCS_GLOBALS g_globals{};
+
+_tagSYSMOD ModuleInfo = {0,
+                         DCS_MODULE_TYPE,
+                         0,
+                         "dcs",
+                         0,
+                         "$product$ Device/Controller Service",
+                         "$copyright1$",
+                         "$copyright2$",
+                         PrvDcsIoCommand,
+                         nullptr,
+                         nullptr,
+                         0,
+                         nullptr,
+                         nullptr};
+
+SVC_HANDLE StartProfile(const SVC_VARIANT* arguments) {
+  return arguments != nullptr ? arguments[0].value.handle : 0;
+}
+
+// The rescan that a device change asks for belongs to the scan; the timer only marks that
+// one is due and goes idle again, so an expiry never holds the timer thread.
+uint32_t PrvDeviceChangeTimer(uint32_t, SVC_VARIANT* arguments) {
+  if (DcsGlobals().instance.load() == nullptr) return SVC_OK;
+  if (arguments != nullptr && arguments[1].type == SVC_VT_HANDLE) {
+    SUP_IGNORE_STATUS(SvcSetTimerFrequency(arguments[1].value.handle, 0));
+  }
+  return SVC_OK;
+}
+
+// Delay (seconds) and wait flag from the event's record, or 5 and 0 without one.
+void RescanArguments(const SVC_VARIANT* arguments, uint32_t* delay, uint32_t* wait) {
+  *delay = DCS_RESCAN_DEFAULT_DELAY;
+  *wait = 0;
+  if (arguments == nullptr || arguments[0].type != SVC_VT_NUMBER) return;
+  *delay = arguments[0].value.u32;
+  if (arguments[1].type == SVC_VT_NUMBER) *wait = arguments[1].value.u32;
+}
+
+// Always 3, so that every other handler sees the event too.
+uint32_t LclProcessEvent(uint32_t eventId, const SVC_VARIANT* arguments, SVC_VARIANT*) {
+  if (eventId != DCS_EVENT_SCSI_CHANGED && eventId != DCS_EVENT_VOLUMES_CHANGED) {
+    return SVC_NOT_HANDLED;
+  }
+  DCS_GLOBALS& globals = DcsGlobals();
+  if (globals.instance.load() == nullptr || globals.deviceChangeTimer == 0) return SVC_NOT_HANDLED;
+  uint32_t delay = 0;
+  uint32_t wait = 0;
+  RescanArguments(arguments, &delay, &wait);
+  Msg(DCS_TRACE, "Dcs: Device change %x, rescan in %u s", eventId, delay);
+  SUP_IGNORE_STATUS(SvcQueueTimerCall(globals.deviceChangeTimer, delay == 0 ? 1 : delay * 1000));
+  return SVC_NOT_HANDLED;
+}
+
+// Undoes what the start made, newest first; also the end of a failed start.
+uint32_t Stop(_tagSYSINS* instance) {
+  DCS_GLOBALS& globals = DcsGlobals();
+  if (globals.serviceRegistered != 0) SUP_IGNORE_STATUS(SvcDeregisterService(instance));
+  globals.serviceRegistered = 0;
+  if (globals.deviceChangeTimer != 0) SUP_IGNORE_STATUS(SvcReleaseTimer(globals.deviceChangeTimer));
+  globals.deviceChangeTimer = 0;
+  if (globals.deviceChangeEvent != 0) {
+    SUP_IGNORE_STATUS(SvcReleaseEventHandler(globals.deviceChangeEvent));
+  }
+  globals.deviceChangeEvent = 0;
+  if (globals.messagesLoaded != 0) SUP_IGNORE_STATUS(PrvDcsUnloadMessage());
+  globals.messagesLoaded = 0;
+  SUP_IGNORE_STATUS(SvcUpdateLoadState(instance, INSTANCE_STOPPED));
+  globals.instanceHandle = 0;
+  globals.instance.store(nullptr);
+  return SVC_OK;
+}
+
+// Message catalog, event handler, timer and service id; a failure after the catalog undoes
+// the steps before it and ends the start there, so no driver, scan or virtual loader starts.
+uint32_t StartService(_tagSYSINS* instance) {
+  DCS_GLOBALS& globals = DcsGlobals();
+  uint32_t status =
+      SvcAllocateEventHandler(LclProcessEvent, kEventHandlerName, globals.instanceHandle, nullptr,
+                              &globals.deviceChangeEvent);
+  if (status == SVC_OK) {
+    status = SvcAllocateTimer(PrvDeviceChangeTimer, kTimerName, 0, globals.instanceHandle, nullptr,
+                              &globals.deviceChangeTimer);
+  }
+  if (status == SVC_OK)
+    status = SvcRegisterService(instance, kServiceName, SVC_SERVICE_DCS, kServiceValue);
+  if (status == SVC_OK) globals.serviceRegistered = 1;
+  return status;
+}
+
+uint32_t Start(_tagSYSINS* instance, SVC_HANDLE profile) {
+  DCS_GLOBALS& globals = DcsGlobals();
+  uint32_t status = SvcGetInstanceHandle(instance, &globals.instanceHandle);
+  if (status != SVC_OK) return status;
+  globals.instance.store(instance);
+  status = PrvDcsLoadMessage();
+  if (status != SVC_OK) {
+    globals.instanceHandle = 0;
+    globals.instance.store(nullptr);
+    return status;
+  }
+  globals.messagesLoaded = 1;
+  status = StartService(instance);
+  if (status != SVC_OK) {
+    Msg(DCS_TRACE, "Dcs: Start failed with status %u", status);
+    SUP_IGNORE_STATUS(Stop(instance));
+    return status;
+  }
+  SUP_IGNORE_STATUS(SvcUpdateLoadState(instance, INSTANCE_RUNNING));
+  // Drivers that fail to start leave the service running with the devices that did.
+  SUP_IGNORE_STATUS(SvcLoadProfileInstances(globals.instanceHandle, profile, kOwnerName));
+  SUP_IGNORE_STATUS(SvcAutodetectProfileInstances(globals.instanceHandle, profile, kOwnerName));
+  return SVC_OK;
+}
+
+uint32_t IoCommand(_tagSYSINS* instance, uint32_t command, SVC_VARIANT* arguments) {
+  switch (command) {
+    case IOCMD_AUTODETECT:
+    case IOCMD_PRE_REGISTER:
+      return SVC_OK;
+    case IOCMD_START:
+      return Start(instance, StartProfile(arguments));
+    case IOCMD_STOP:
+      return Stop(instance);
+    case SVC_IOCMD_SERVICE_REQUEST:
+      return SvcDispatchService(instance, DCS_SERVICE_SLOTS, DeviceServiceTable, arguments);
+    default:
+      return SVC_NOT_HANDLED;
+  }
+}
+
+}  // namespace
+
+const SVC_REQUEST_HANDLER DeviceServiceTable[DCS_SERVICE_SLOTS] = {
+    nullptr,
+    PrvRpl_DCS_QUERY,
+    PrvRpl_DCS_NOT_YET,
+    PrvRpl_DCS_NOT_YET,
+    PrvRpl_DCS_NOT_YET,
+    PrvRpl_DCS_NOT_YET,
+    PrvRpl_DCS_NOT_YET,
+    PrvRpl_DCS_NOT_YET,
+    PrvRpl_DCS_NOT_YET,
+    PrvRpl_DCS_NOT_YET,
+    PrvRpl_DCS_NOT_YET,
+    PrvRpl_DCS_NOT_YET,
+    PrvRpl_DCS_NOT_YET,
+    PrvRpl_DCS_NOT_YET,
+    PrvRpl_DCS_NOT_YET,
+    PrvRpl_DCS_NOT_YET,
+    PrvRpl_DCS_NOT_YET,
+    PrvRpl_DCS_NOT_YET,
+    PrvRpl_DCS_NOT_YET,
+    PrvRpl_DCS_NOT_YET,
+    PrvRpl_DCS_NOT_YET,
+    PrvRpl_DCS_NOT_YET,
+    PrvRpl_DCS_NOT_YET,
+    PrvRpl_DCS_NOT_YET,
+    PrvRpl_DCS_NOT_YET,
+    PrvRpl_DCS_NOT_YET,
+    PrvRpl_DCS_NOT_YET,
+    PrvRpl_DCS_NOT_YET,
+    PrvRpl_DCS_NOT_YET,
+    PrvRpl_DCS_NOT_YET,
+    PrvRpl_DCS_NOT_YET,
+    PrvRpl_DCS_NOT_YET,
+};
+
+DCS_GLOBALS& DcsGlobals() {
+  return g_globals;
+}
+
+uint32_t PrvDcsIoCommand(_tagSYSINS* instance, uint32_t command, SVC_VARIANT* arguments) {
+  try {
+    return IoCommand(instance, command, arguments);
+  } catch (const std::bad_alloc&) {
+    return SVC_NO_MEMORY;
+  } catch (...) {
+    Msg(TRACE_CRITICAL, "Dcs: I/O command %x failed", command);
+    return SVC_BAD_ARGUMENT;
+  }
+}
+
+uint32_t PrvDcsLoadMessage() {
+  return SvcLoadMessage(DCS_MESSAGE_GROUP, kMessageName);
+}
+
+uint32_t PrvDcsUnloadMessage() {
+  return SvcUnloadMessage(DCS_MESSAGE_GROUP);
+}
+
+uint32_t PrvRpl_DCS_QUERY(_tagSYSINS*, SVC_HANDLE, uint32_t, uint8_t*) {
+  return SVC_OK;
+}
+
+uint32_t PrvRpl_DCS_NOT_YET(_tagSYSINS*, SVC_HANDLE, uint32_t, uint8_t*) {
+  return SVC_NOT_HANDLED;
+}
+
+SUP_EXPORT uint32_t _ModuleLoad(void) {
+  return SvcRegisterModule(&ModuleInfo);
+}
+
+SUP_EXPORT uint32_t _ModuleUnload(void) {
+  return SvcDeregisterModule(&ModuleInfo);
+}

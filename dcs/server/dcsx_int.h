@@ -56,6 +56,8 @@ DCS_GLOBALS& DcsGlobals();
 
 extern const SVC_REQUEST_HANDLER DeviceServiceTable[DCS_SERVICE_SLOTS];
 
+// The module descriptor; the library's load entries register it.
+_tagSYSMOD* PrvDcsModuleInfo();
 uint32_t PrvDcsIoCommand(_tagSYSINS* instance, uint32_t command, SVC_VARIANT* arguments);
 uint32_t PrvDcsLoadMessage();
 uint32_t PrvDcsUnloadMessage();
@@ -113,7 +115,6 @@ struct _tagDCSCOMMON {
   _tagSYSINS* instance;
   SVC_HANDLE instanceHandle;
   uint32_t classId;
-  SVC_GUID objectId;    // the device's object in the catalog
   SVC_GUID instanceId;  // the kernel's id of the instance
   char name[INSTANCE_NAME_BYTES];
   char model[DCS_TEXT_MODEL_BYTES];  // vendor, a blank and product; names the model section
@@ -219,6 +220,7 @@ struct _tagDCSDEV {
   SVC_HANDLE catalogView;
   uint32_t allocationRights;  // the login's rights on the drive's object; 127 without ticket
   uint32_t allocated;
+  uint32_t allocating;  // an allocation has claimed the drive and is making its resources
   uint32_t releaseInProgress;
   uint32_t accessStarted;
   _tagSYSINS* ownPin;  // the drive's pin on its own instance, held while allocated
@@ -266,6 +268,9 @@ struct _tagDCSLDR {
 
 static_assert(sizeof(_tagDCSDEV) <= DCS_DEVICE_RECORD_BYTES);
 static_assert(sizeof(_tagDCSLDR) <= DCS_LOADER_RECORD_BYTES);
+
+// The device's object in the catalog as registration last set it (all zero before).
+SVC_GUID PrvDcsObjectId(const _tagDCSCOMMON* record);
 
 // Class of an instance class id: drive, loader or neither.
 bool PrvDcsIsDriveClass(uint32_t classId);
@@ -320,6 +325,16 @@ uint32_t DcsClsDisconnectDevice(_tagDCSDEV* device, SVC_HANDLE connection);
 uint32_t DcsClsReleaseLoader(_tagDCSLDR* loader, SVC_HANDLE connection);
 // 0 when the connection holds a kind-0 or kind-1 reference on the record, else 1001.
 uint32_t PrvDcsCheckHolder(_tagDCSCOMMON* record, SVC_HANDLE connection);
+
+// Steps of an allocation that tests make fail with a status of their choosing, one at a time
+// (step 0: none); the kernel gives no other way to refuse these resources on demand.
+enum : uint32_t {
+  DCS_FAULT_NONE = 0,
+  DCS_FAULT_ALLOCATION_REFERENCE = 1,
+  DCS_FAULT_OWN_PIN = 2,
+  DCS_FAULT_TIMER = 3,
+};
+void PrvDcsSetAllocateFault(uint32_t step, uint32_t status);
 
 uint32_t PrvRpl_DCS_QUERY(_tagSYSINS* instance, SVC_HANDLE connection, uint32_t length,
                           uint8_t* packet);

@@ -156,39 +156,19 @@ uint32_t IoCommand(_tagSYSINS* instance, uint32_t command, SVC_VARIANT* argument
 
 }  // namespace
 
+// Slots 4 to 31 are served by handlers that come with the media, stream, task and loader
+// work; until then they answer 3.
 const SVC_REQUEST_HANDLER DeviceServiceTable[DCS_SERVICE_SLOTS] = {
-    nullptr,
-    PrvRpl_DCS_QUERY,
-    PrvRpl_DCS_NOT_YET,
-    PrvRpl_DCS_NOT_YET,
-    PrvRpl_DCS_NOT_YET,
-    PrvRpl_DCS_NOT_YET,
-    PrvRpl_DCS_NOT_YET,
-    PrvRpl_DCS_NOT_YET,
-    PrvRpl_DCS_NOT_YET,
-    PrvRpl_DCS_NOT_YET,
-    PrvRpl_DCS_NOT_YET,
-    PrvRpl_DCS_NOT_YET,
-    PrvRpl_DCS_NOT_YET,
-    PrvRpl_DCS_NOT_YET,
-    PrvRpl_DCS_NOT_YET,
-    PrvRpl_DCS_NOT_YET,
-    PrvRpl_DCS_NOT_YET,
-    PrvRpl_DCS_NOT_YET,
-    PrvRpl_DCS_NOT_YET,
-    PrvRpl_DCS_NOT_YET,
-    PrvRpl_DCS_NOT_YET,
-    PrvRpl_DCS_NOT_YET,
-    PrvRpl_DCS_NOT_YET,
-    PrvRpl_DCS_NOT_YET,
-    PrvRpl_DCS_NOT_YET,
-    PrvRpl_DCS_NOT_YET,
-    PrvRpl_DCS_NOT_YET,
-    PrvRpl_DCS_NOT_YET,
-    PrvRpl_DCS_NOT_YET,
-    PrvRpl_DCS_NOT_YET,
-    PrvRpl_DCS_NOT_YET,
-    PrvRpl_DCS_NOT_YET,
+    // clang-format off
+    nullptr,            PrvRpl_DCS_QUERY,   PrvRpl_DCS_ALLOCATE, PrvRpl_DCS_RELEASE,
+    PrvRpl_DCS_NOT_YET, PrvRpl_DCS_NOT_YET, PrvRpl_DCS_NOT_YET,  PrvRpl_DCS_NOT_YET,
+    PrvRpl_DCS_NOT_YET, PrvRpl_DCS_NOT_YET, PrvRpl_DCS_NOT_YET,  PrvRpl_DCS_NOT_YET,
+    PrvRpl_DCS_NOT_YET, PrvRpl_DCS_NOT_YET, PrvRpl_DCS_NOT_YET,  PrvRpl_DCS_NOT_YET,
+    PrvRpl_DCS_NOT_YET, PrvRpl_DCS_NOT_YET, PrvRpl_DCS_NOT_YET,  PrvRpl_DCS_NOT_YET,
+    PrvRpl_DCS_NOT_YET, PrvRpl_DCS_NOT_YET, PrvRpl_DCS_NOT_YET,  PrvRpl_DCS_NOT_YET,
+    PrvRpl_DCS_NOT_YET, PrvRpl_DCS_NOT_YET, PrvRpl_DCS_NOT_YET,  PrvRpl_DCS_NOT_YET,
+    PrvRpl_DCS_NOT_YET, PrvRpl_DCS_NOT_YET, PrvRpl_DCS_NOT_YET,  PrvRpl_DCS_NOT_YET,
+    // clang-format on
 };
 
 DCS_GLOBALS& DcsGlobals() {
@@ -222,10 +202,6 @@ uint32_t PrvRpl_DCS_NOT_YET(_tagSYSINS*, SVC_HANDLE, uint32_t, uint8_t*) {
   return SVC_NOT_HANDLED;
 }
 
-SUP_EXPORT uint32_t _ModuleLoad(void) {
-  return SvcRegisterModule(&ModuleInfo);
-}
-
-SUP_EXPORT uint32_t _ModuleUnload(void) {
-  return SvcDeregisterModule(&ModuleInfo);
+_tagSYSMOD* PrvDcsModuleInfo() {
+  return &ModuleInfo;
 }

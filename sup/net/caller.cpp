@@ -33,7 +33,7 @@ uint32_t PrvCheckCallerTicket(SVC_HANDLE connection, const _tagDTBTKT& ticket) {
   PinnedConnection pinned(connection);
   if (pinned.status() != SVC_OK) return pinned.status();
   PrvSetConnectionAuthenticated(pinned.get());
-  return SVC_OK;
+  return SvcSetConnectionTicketLogin(connection, &ticket);
 }
 
 uint32_t PrvCheckKnownCaller(SVC_HANDLE connection) {

@@ -902,6 +902,48 @@ uint32_t SvcClearConnectionEventHandler(SVC_HANDLE handle, SVC_CONNECTION_HANDLE
   return SvcClearConnectionEventHandlerEx(handle, 0, handler);
 }
 
+uint32_t SvcClearConnectionEventHandlerByContext(SVC_HANDLE handle, SVC_CONNECTION_HANDLER handler,
+                                                 const SVC_VARIANT* context) {
+  if (handler == nullptr || context == nullptr) return SVC_BAD_ARGUMENT;
+  Pinned connection(handle);
+  if (connection.status() != SVC_OK) return connection.status();
+  PrvLockConnectionState(connection.get());
+  for (PRV_CONNECTION_HANDLER_SLOT& slot : connection->handlers) {
+    if (slot.handler != handler || slot.context.type != context->type ||
+        std::memcmp(&slot.context.value, &context->value, sizeof context->value) != 0) {
+      continue;
+    }
+    slot = PRV_CONNECTION_HANDLER_SLOT{};
+    break;
+  }
+  PrvUnlockConnectionState(connection.get());
+  return SVC_OK;
+}
+
+uint32_t SvcSetConnectionTicketLogin(SVC_HANDLE handle, const _tagDTBTKT* ticket) {
+  if (ticket == nullptr) return SVC_BAD_ARGUMENT;
+  Pinned connection(handle);
+  if (connection.status() != SVC_OK) return connection.status();
+  PrvLockConnectionState(connection.get());
+  if (connection->ticketLoginKept == 0) {
+    connection->ticketLogin = *ticket;
+    connection->ticketLoginKept = 1;
+  }
+  PrvUnlockConnectionState(connection.get());
+  return SVC_OK;
+}
+
+uint32_t SvcGetConnectionTicketLogin(SVC_HANDLE handle, _tagDTBTKT* ticket) {
+  if (ticket == nullptr) return SVC_BAD_ARGUMENT;
+  Pinned connection(handle);
+  if (connection.status() != SVC_OK) return connection.status();
+  PrvLockConnectionState(connection.get());
+  bool kept = connection->ticketLoginKept != 0;
+  if (kept) *ticket = connection->ticketLogin;
+  PrvUnlockConnectionState(connection.get());
+  return kept ? SVC_OK : SVC_NO_MORE;
+}
+
 uint32_t SvcClearEventHandler(SVC_CONNECTION_HANDLER handler) {
   SVC_HANDLE handle = 0;
   while (SvcGetNextHandle(HANDLE_TYPE_CONNECTION, &handle) == SVC_OK) {

@@ -17,6 +17,7 @@
 #include "sup/semaphore.h"
 #include "sup/socket.h"
 #include "sup/status.h"
+#include "sup/ticket.h"
 #include "sup/trace.h"
 #include "sup/variant.h"
 
@@ -61,9 +62,9 @@ struct _tagSYSCON {
   _tagSYSIO* ioBuffer;  // the current buffer; may be null after a set
   char peerName[SVC_CONNECTION_TEXT_BYTES];
   char purpose[SVC_CONNECTION_TEXT_BYTES];
-  std::atomic<uint32_t> flags;         // SVC_CONNECTION_* but RELEASING; changed (state)
-  std::atomic<uint32_t> releasing;     // set once a release has begun
-  std::atomic<uint32_t> serverState;   // PRV_SERVER_*; changed (state)
+  std::atomic<uint32_t> flags;        // SVC_CONNECTION_* but RELEASING; changed (state)
+  std::atomic<uint32_t> releasing;    // set once a release has begun
+  std::atomic<uint32_t> serverState;  // PRV_SERVER_*; changed (state)
   std::atomic<uint32_t> idleCount;
   std::atomic<uint32_t> lastCommandId;
   std::atomic<uint32_t> lastServiceId;
@@ -75,7 +76,10 @@ struct _tagSYSCON {
   std::atomic<uint32_t> packetsSent;
   std::atomic<uint32_t> packetsReceived;
   std::atomic<uint32_t> authenticated;  // server side: a ticket check on it granted node control
-  std::atomic<uint32_t> pingQueued;     // a watchdog ping of it waits or runs on the work pool
+  // The first ticket the catalog accepted on the connection, from any service (state).
+  _tagDTBTKT ticketLogin SUP_GUARDED_BY(stateLockRecord);
+  uint32_t ticketLoginKept SUP_GUARDED_BY(stateLockRecord);
+  std::atomic<uint32_t> pingQueued;  // a watchdog ping of it waits or runs on the work pool
   uint32_t keyWord1;
   uint32_t keyWord2;
 };

@@ -35,6 +35,13 @@ struct _tagDCSCOMMON;
 struct _tagDCSDEV;
 struct _tagDCSLDR;
 
+// A drive's or loader's start sets its record up first (identity, device lock, allocation
+// handle); its stop tears it down last, after its allocation references are gone. 36 for an
+// instance of another class or with instance data too small for the record.
+SUP_STATUS DcsClsInitDeviceRecord(_tagSYSINS* instance);
+SUP_STATUS DcsClsInitLoaderRecord(_tagSYSINS* instance);
+SUP_EXPORT uint32_t DcsClsDeinitRecord(_tagSYSINS* instance);
+
 // Pin the instance behind the handle and hand out its record: drives only, loaders only, either,
 // or any instance (formatters). A wrong class, an instance the device controller did not
 // create, or instance data too small for the record unpins again and gives 36.

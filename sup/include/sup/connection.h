@@ -24,6 +24,7 @@
 
 #include "sup/base.h"
 #include "sup/netaddr.h"
+#include "sup/ticket.h"
 #include "sup/variant.h"
 
 // Flags of a connection.
@@ -124,6 +125,15 @@ SUP_STATUS SvcSetConnectionEventHandler(SVC_HANDLE connection, SVC_HANDLE owner,
 SUP_STATUS SvcClearConnectionEventHandlerEx(SVC_HANDLE connection, uint32_t all,
                                             SVC_CONNECTION_HANDLER handler);
 SUP_STATUS SvcClearConnectionEventHandler(SVC_HANDLE connection, SVC_CONNECTION_HANDLER handler);
+// Empties the first slot holding the handler with a context equal to `context` (type and
+// value), so that one holder's clean-up goes and no other's. 0 also when none matched.
+SUP_STATUS SvcClearConnectionEventHandlerByContext(SVC_HANDLE connection,
+                                                   SVC_CONNECTION_HANDLER handler,
+                                                   const SVC_VARIANT* context);
+// The login of the first catalog ticket accepted on the connection, by whichever service
+// checked it: later tickets do not replace it. 2 when none was accepted on it.
+SUP_STATUS SvcSetConnectionTicketLogin(SVC_HANDLE connection, const _tagDTBTKT* ticket);
+SUP_STATUS SvcGetConnectionTicketLogin(SVC_HANDLE connection, _tagDTBTKT* ticket);
 // Empties every slot holding the handler on every connection.
 SUP_STATUS SvcClearEventHandler(SVC_CONNECTION_HANDLER handler);
 

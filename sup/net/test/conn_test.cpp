@@ -159,6 +159,45 @@ TEST_F(ConnectionRecordTest, HandlerTableHolds64AndClearsOneOrAll) {
   EXPECT_TRUE(g_calls.empty());
 }
 
+TEST_F(ConnectionRecordTest, AClearByContextEmptiesOnlyTheSlotOfThatHolder) {
+  SVC_VARIANT context{};
+  context.type = SVC_VT_HANDLE;
+  for (uint32_t holder : {7u, 8u, 7u}) {
+    context.value.u32 = holder;
+    ASSERT_EQ(SvcSetConnectionEventHandler(connection_, 0, First, &context), SVC_OK);
+  }
+  context.value.u32 = 8;
+  ASSERT_EQ(SvcClearConnectionEventHandlerByContext(connection_, First, &context), SVC_OK);
+  context.value.u32 = 9;
+  ASSERT_EQ(SvcClearConnectionEventHandlerByContext(connection_, First, &context), SVC_OK);
+  context.type = SVC_VT_NUMBER;
+  context.value.u32 = 7;
+  ASSERT_EQ(SvcClearConnectionEventHandlerByContext(connection_, First, &context), SVC_OK);
+  g_calls.clear();
+  PrvRaiseConnectionLost(connection_);
+  EXPECT_EQ(g_calls, (std::vector<uint32_t>{207, 207}));
+  context.type = SVC_VT_HANDLE;
+  ASSERT_EQ(SvcClearConnectionEventHandlerByContext(connection_, First, &context), SVC_OK);
+  g_calls.clear();
+  PrvRaiseConnectionLost(connection_);
+  EXPECT_EQ(g_calls, (std::vector<uint32_t>{207}));
+  EXPECT_EQ(SvcClearConnectionEventHandlerByContext(connection_, First, nullptr), SVC_BAD_ARGUMENT);
+}
+
+TEST_F(ConnectionRecordTest, TheFirstAcceptedTicketsLoginIsKept) {
+  _tagDTBTKT read{};
+  EXPECT_EQ(SvcGetConnectionTicketLogin(connection_, &read), SVC_NO_MORE);
+  const _tagDTBTKT first{0x11, 0x22, 3, 4};
+  const _tagDTBTKT second{0x55, 0x66, 7, 8};
+  ASSERT_EQ(SvcSetConnectionTicketLogin(connection_, &first), SVC_OK);
+  ASSERT_EQ(SvcSetConnectionTicketLogin(connection_, &second), SVC_OK);
+  ASSERT_EQ(SvcGetConnectionTicketLogin(connection_, &read), SVC_OK);
+  EXPECT_EQ(read.issuer, first.issuer);
+  EXPECT_EQ(read.connection, first.connection);
+  EXPECT_NE(SvcGetConnectionTicketLogin(0, &read), SVC_OK);
+  EXPECT_EQ(SvcGetConnectionTicketLogin(connection_, nullptr), SVC_BAD_ARGUMENT);
+}
+
 TEST_F(ConnectionRecordTest, DeadMarkAndAlertCountAreKept) {
   EXPECT_EQ(SvcIsConnectionDead(connection_), SVC_OK);
   ASSERT_EQ(SvcMarkConnectionDead(connection_), SVC_OK);

@@ -1,0 +1,262 @@
+// Test fixture of the device controller: the catalog service of this process with its users
+// (rights fixture), the "dcs" instance started from a profile of the test's own, which creates
+// two memory drives, a memory loader and a drive with a short record, and helpers that send
+// device controller requests on connections of the test's choosing.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "conn_int.h"
+#include "dcsx_int.h"
+#include "driver_int.h"
+#include "memdrive.h"
+#include "rights_fixture.h"
+#include "sup/bytes.h"
+#include "sup/connection.h"
+#include "sup/handle.h"
+#include "sup/iobuf.h"
+#include "sup/profile.h"
+#include "sup/service.h"
+#include "sup/ticket.h"
+
+namespace dcs_fixture {
+
+using namespace rights_fixture;
+namespace fs = std::filesystem;
+
+constexpr char kProfileName[] = "dcstest.ini";
+constexpr uint32_t kCmdGetTicket = 29;
+
+struct DcsReply {
+  uint32_t status;
+  uint32_t length;
+  std::vector<uint8_t> packet;  // header and body as the handler left them
+};
+
+class DcsTest : public RightsFixture {
+ protected:
+  void SetUp() override {
+    RightsFixture::SetUp();
+    if (HasFatalFailure()) return;
+    fs::copy_file(catalog_fixture::ProgramDirectory() / "krxxxdcs.msg",
+                  ProgramDirectory() / "resource" / "krxxxdcs.msg");
+    memdrive::ClearFaults();
+    PrvDcsSetAllocateFault(DCS_FAULT_NONE, SVC_OK);
+    ASSERT_EQ(memdrive::RegisterInProcess(PrvDcsModuleInfo()), SVC_OK);
+    ASSERT_EQ(memdrive::Register(), SVC_OK);
+    WriteDeviceProfile(DeviceProfile());
+    ASSERT_EQ(SvcOpenProfile(PATH_MAP_CONFIG, kProfileName, nullptr, &profile_), SVC_OK);
+  }
+
+  void TearDown() override {
+    for (SVC_HANDLE connection : clients_) SUP_IGNORE_STATUS(PrvReleaseConnection(connection));
+    if (dcs_ != 0) {
+      SUP_IGNORE_STATUS(SvcStopInstance(dcs_));
+      SUP_IGNORE_STATUS(SvcReleaseInstance(dcs_));
+    }
+    memdrive::Deregister();
+    SUP_IGNORE_STATUS(SvcDeregisterModule(PrvDcsModuleInfo()));
+    if (profile_ != 0) SUP_IGNORE_STATUS(SvcCloseProfile(profile_));
+    PrvDcsSetAllocateFault(DCS_FAULT_NONE, SVC_OK);
+    memdrive::ClearFaults();
+    RightsFixture::TearDown();
+  }
+
+  // The profile lists the drives for the owner "dcs" and one instance for another owner.
+  virtual std::string DeviceProfile() {
+    return "[modules]\n"
+           "dcs.1=drive1,dcsmem\n"
+           "dcs.2=drive2,dcsmem\n"
+           "dcs.3=loader1,dcsmemldr\n"
+           "dcs.4=short1,dcsshort\n"
+           "ods.1=foreign1,dcsmem\n";
+  }
+
+  void WriteDeviceProfile(const std::string& text) { WriteConfig(kProfileName, text); }
+
+  uint32_t StartDcs() {
+    return SvcAllocateAndStartInstance(profile_, 0, INSTANCE_ANY, "dcs", "dcs", &dcs_);
+  }
+
+  void StartDcsWithDrives() {
+    ASSERT_EQ(StartDcs(), SVC_OK);
+    drive1_ = Instance("drive1");
+    drive2_ = Instance("drive2");
+    ASSERT_NE(drive1_, 0u);
+    ASSERT_NE(drive2_, 0u);
+    SetObjectId(drive1_, Object("A"));
+    SetObjectId(drive2_, Object("D"));
+  }
+
+  static SVC_HANDLE Instance(const char* name) {
+    SVC_HANDLE found = 0;
+    if (SvcFindInstanceEx(name, nullptr, nullptr, nullptr, nullptr, INSTANCE_ANY, INSTANCE_ANY,
+                          INSTANCE_ANY, nullptr, 0, &found) != SVC_OK) {
+      return 0;
+    }
+    return found;
+  }
+
+  // What registration would do once the catalog made the drive's object.
+  static void SetObjectId(SVC_HANDLE instance, const SVC_GUID& id) {
+    PrvPinned<_tagSYSINS, HANDLE_TYPE_INSTANCE> record(instance);
+    ASSERT_EQ(record.status(), SVC_OK);
+    record->objectId = id;
+  }
+
+  static uint32_t PinCount(SVC_HANDLE handle, uint32_t type = HANDLE_TYPE_INSTANCE) {
+    uint32_t count = 0xDEAD;
+    EXPECT_EQ(SvcGetHandleReferenceCount(type, handle, &count), SVC_OK);
+    return count;
+  }
+
+  SVC_HANDLE Remote() {
+    SVC_HANDLE connection = 0;
+    EXPECT_EQ(PrvAllocateConnection(PRV_CONNECTION_SERVER_SIDE, &connection), SVC_OK);
+    clients_.push_back(connection);
+    return connection;
+  }
+
+  SVC_HANDLE Local() {
+    SVC_HANDLE connection = 0;
+    EXPECT_EQ(PrvAllocateConnection(PRV_CONNECTION_LOCAL, &connection), SVC_OK);
+    clients_.push_back(connection);
+    return connection;
+  }
+
+  // Ends the connection as the kernel does when its peer goes: its clean-ups run.
+  void Close(SVC_HANDLE connection) {
+    for (auto at = clients_.begin(); at != clients_.end(); ++at) {
+      if (*at != connection) continue;
+      clients_.erase(at);
+      break;
+    }
+    EXPECT_EQ(PrvReleaseConnection(connection), SVC_OK);
+  }
+
+  // A ticket of a catalog login of the user, as a client hands it on.
+  _tagDTBTKT TicketOf(const SVC_GUID& user) {
+    SVC_HANDLE issuer = LoggedIn(user);
+    const Reply reply = Request(issuer, kCmdGetTicket, {});
+    EXPECT_EQ(reply.status, SVC_OK);
+    if (reply.body.size() < DTB_TICKET_WIRE_BYTES) return _tagDTBTKT{};
+    return DtbDecodeTicket(reply.body.data());
+  }
+
+  DcsReply Send(SVC_HANDLE connection, uint32_t command, const std::vector<uint8_t>& body) {
+    const uint32_t total = SVC_PACKET_HEADER_BYTES + static_cast<uint32_t>(body.size());
+    uint8_t* packet = nullptr;
+    DcsReply reply{SVC_BAD_ARGUMENT, 0, {}};
+    if (SvcResizeConnectionBuffer(connection, total, &packet) != SVC_OK) return reply;
+    std::memset(packet, 0, total);
+    EXPECT_EQ(SvcSetCommandHeader(packet, SVC_SERVICE_DCS, command), SVC_OK);
+    EXPECT_EQ(SvcSetCommandLength(packet, total), SVC_OK);
+    if (!body.empty()) std::memcpy(packet + SVC_PACKET_HEADER_BYTES, body.data(), body.size());
+    SVC_VARIANT arguments[SVC_REQUEST_ARGUMENTS]{};
+    arguments[SVC_REQUEST_ARG_CONNECTION].type = SVC_VT_HANDLE;
+    arguments[SVC_REQUEST_ARG_CONNECTION].value.handle = connection;
+    arguments[SVC_REQUEST_ARG_COMMAND].type = SVC_VT_NUMBER;
+    arguments[SVC_REQUEST_ARG_COMMAND].value.u32 = command;
+    arguments[SVC_REQUEST_ARG_LENGTH].type = SVC_VT_NUMBER;
+    arguments[SVC_REQUEST_ARG_LENGTH].value.u32 = total;
+    arguments[SVC_REQUEST_ARG_PACKET].type = SVC_VT_POINTER;
+    arguments[SVC_REQUEST_ARG_PACKET].value.pointer = packet;
+    reply.status = SvcCallDriverByHandle(dcs_, SVC_IOCMD_SERVICE_REQUEST, arguments);
+    uint32_t capacity = 0;
+    if (SvcGetConnectionBuffer(connection, &capacity, &packet) != SVC_OK) return reply;
+    if (SvcGetCommandLength(packet, &reply.length) != SVC_OK) return reply;
+    if (reply.length <= capacity) reply.packet.assign(packet, packet + reply.length);
+    return reply;
+  }
+
+  static std::vector<uint8_t> AllocateBody(uint32_t kind, const SVC_GUID& object,
+                                           const _tagDTBTKT& ticket, uint64_t task = 0,
+                                           uint32_t key = 0) {
+    std::vector<uint8_t> body(76 - SVC_PACKET_HEADER_BYTES);
+    bytes::PutU32(body.data(), kind);
+    std::memcpy(body.data() + 4, &object, sizeof object);
+    bytes::PutU64(body.data() + 20, ticket.issuer);
+    bytes::PutU64(body.data() + 28, ticket.connection);
+    bytes::PutU32(body.data() + 36, ticket.check1);
+    bytes::PutU32(body.data() + 40, ticket.check2);
+    bytes::PutU64(body.data() + 44, task);
+    bytes::PutU32(body.data() + 52, key);
+    return body;
+  }
+
+  static std::vector<uint8_t> ReleaseBody(uint32_t kind, uint64_t handle) {
+    std::vector<uint8_t> body(76 - SVC_PACKET_HEADER_BYTES);
+    bytes::PutU32(body.data(), kind);
+    bytes::PutU64(body.data() + 4, handle);
+    return body;
+  }
+
+  // ALLOCATE's status and the handle (kinds 1, 2, 4) or flag (kind 3) of its reply.
+  struct Allocation {
+    uint32_t status;
+    uint32_t length;
+    uint64_t handle;
+    uint32_t flag;
+  };
+
+  Allocation Allocate(SVC_HANDLE connection, uint32_t kind, const SVC_GUID& object,
+                      const _tagDTBTKT& ticket) {
+    const DcsReply reply =
+        Send(connection, DCS_REQUEST_ALLOCATE, AllocateBody(kind, object, ticket));
+    Allocation result{reply.status, reply.length, 0, 0};
+    if (reply.packet.size() >= 32) {
+      result.handle = bytes::GetU64(reply.packet.data() + 20);
+      result.flag = bytes::GetU32(reply.packet.data() + 28);
+    }
+    return result;
+  }
+
+  DcsReply ReleaseRequest(SVC_HANDLE connection, uint32_t kind, uint64_t handle) {
+    return Send(connection, DCS_REQUEST_RELEASE, ReleaseBody(kind, handle));
+  }
+
+  // Whether the drive is allocated, asked in-process.
+  static uint32_t IsAllocated(SVC_HANDLE drive) {
+    _tagDCSDEV* device = nullptr;
+    EXPECT_EQ(Rel_DcsClsGetDEV(drive, &device), SVC_OK);
+    if (device == nullptr) return 0xDEAD;
+    uint32_t allocated = 0;
+    EXPECT_EQ(DcsClsDeviceAllocated(&device->common, &allocated), SVC_OK);
+    SUP_IGNORE_STATUS(Rel_DcsClsPutDEV(&device));
+    return allocated;
+  }
+
+  static SVC_HANDLE Owner(SVC_HANDLE drive) {
+    _tagDCSDEV* device = nullptr;
+    EXPECT_EQ(Rel_DcsClsGetDEV(drive, &device), SVC_OK);
+    if (device == nullptr) return 0;
+    PrvDcsLockDevice(&device->common);
+    SVC_HANDLE owner = device->allocated != 0 ? device->ownerConnection : 0;
+    PrvDcsUnlockDevice(&device->common);
+    SUP_IGNORE_STATUS(Rel_DcsClsPutDEV(&device));
+    return owner;
+  }
+
+  static uint32_t Rights(SVC_HANDLE drive) {
+    _tagDCSDEV* device = nullptr;
+    EXPECT_EQ(Rel_DcsClsGetDEV(drive, &device), SVC_OK);
+    if (device == nullptr) return 0xDEAD;
+    uint32_t rights = device->allocationRights;
+    SUP_IGNORE_STATUS(Rel_DcsClsPutDEV(&device));
+    return rights;
+  }
+
+  SVC_HANDLE profile_ = 0;
+  SVC_HANDLE dcs_ = 0;
+  SVC_HANDLE drive1_ = 0;
+  SVC_HANDLE drive2_ = 0;
+  std::vector<SVC_HANDLE> clients_;
+};
+
+}  // namespace dcs_fixture

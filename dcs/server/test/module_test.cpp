@@ -1,0 +1,128 @@
+// Tests of the device controller module: its I/O entry, the start that registers the service
+// and creates the profile's drives, the stop that undoes it, and the request table.
+#include <gtest/gtest.h>
+
+#include "dcs_fixture.h"
+#include "sup/timer.h"
+
+namespace {
+
+using namespace dcs_fixture;
+
+class ModuleTest : public DcsTest {};
+
+TEST_F(ModuleTest, StartRegistersTheServiceAndCreatesTheDrivesOfItsOwnerOnly) {
+  ASSERT_NO_FATAL_FAILURE(StartDcsWithDrives());
+  SVC_HANDLE served = 0;
+  ASSERT_EQ(SvcGetServiceInstance(SVC_SERVICE_DCS, &served), SVC_OK);
+  EXPECT_EQ(served, dcs_);
+  EXPECT_TRUE(DcsGlobals().instance.load() != nullptr);
+  for (const char* name : {"drive1", "drive2", "loader1", "short1"}) {
+    SCOPED_TRACE(name);
+    SVC_HANDLE drive = Instance(name);
+    ASSERT_NE(drive, 0u);
+    EXPECT_EQ(SvcIsInstanceRunningByHandle(drive), 1u);
+  }
+  EXPECT_EQ(Instance("foreign1"), 0u) << "listed for another owner";
+
+  ASSERT_EQ(SvcStopInstance(dcs_), SVC_OK);
+  EXPECT_EQ(SvcGetServiceInstance(SVC_SERVICE_DCS, &served), SVC_NO_SERVICE);
+  EXPECT_TRUE(DcsGlobals().instance.load() == nullptr);
+  EXPECT_EQ(DcsGlobals().deviceChangeTimer, 0u);
+  EXPECT_EQ(DcsGlobals().deviceChangeEvent, 0u);
+}
+
+TEST_F(ModuleTest, AFailingRegistrationReturnsItsStatusAndLeavesNothingBehind) {
+  // Another instance holds the service id already.
+  SVC_HANDLE holder = 0;
+  ASSERT_EQ(
+      SvcAllocateVirtualInstance(
+          0, "holder", 0x7A02, 0,
+          [](_tagSYSINS*, uint32_t, SVC_VARIANT*) -> uint32_t { return SVC_NOT_HANDLED; }, &holder),
+      SVC_OK);
+  {
+    PrvPinned<_tagSYSINS, HANDLE_TYPE_INSTANCE> record(holder);
+    ASSERT_EQ(record.status(), SVC_OK);
+    ASSERT_EQ(SvcRegisterService(record.get(), "holder", SVC_SERVICE_DCS, 1), SVC_OK);
+  }
+  const uint32_t timers = HandleCount(HANDLE_TYPE_TIMER);
+  const uint32_t handlers = HandleCount(HANDLE_TYPE_EVENT);
+  EXPECT_EQ(StartDcs(), SVC_BAD_ARGUMENT);
+  EXPECT_EQ(HandleCount(HANDLE_TYPE_TIMER), timers);
+  EXPECT_EQ(HandleCount(HANDLE_TYPE_EVENT), handlers);
+  EXPECT_TRUE(DcsGlobals().instance.load() == nullptr);
+  EXPECT_EQ(Instance("drive1"), 0u) << "no driver after a failed start";
+  {
+    PrvPinned<_tagSYSINS, HANDLE_TYPE_INSTANCE> record(holder);
+    ASSERT_EQ(record.status(), SVC_OK);
+    EXPECT_EQ(SvcDeregisterService(record.get()), SVC_OK);
+  }
+  EXPECT_EQ(SvcReleaseInstance(holder), SVC_OK);
+}
+
+TEST_F(ModuleTest, IoCommandsOtherThanTheKernelsAnswerAsDocumented) {
+  const struct {
+    uint32_t command;
+    uint32_t status;
+  } cases[] = {
+      {IOCMD_AUTODETECT, SVC_OK},
+      {IOCMD_PRE_REGISTER, SVC_OK},
+      {IOCMD_POST_REGISTER, SVC_NOT_HANDLED},
+      {IOCMD_CONFIGURATION, SVC_NOT_HANDLED},
+      {0x3000002, SVC_NOT_HANDLED},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    EXPECT_EQ(PrvDcsIoCommand(nullptr, c.command, nullptr), c.status);
+  }
+}
+
+TEST_F(ModuleTest, TheRequestTableAnswersEveryIdAsItsSlotDoes) {
+  ASSERT_NO_FATAL_FAILURE(StartDcsWithDrives());
+  SVC_HANDLE client = Local();
+  for (uint32_t id = 0; id <= 40; ++id) {
+    SCOPED_TRACE(id);
+    const std::vector<uint8_t> body = {0x11, 0x22, 0x33, 0x44, 0x55};
+    const DcsReply reply = Send(client, id, body);
+    if (id == DCS_REQUEST_QUERY) {
+      EXPECT_EQ(reply.status, SVC_OK);
+      ASSERT_EQ(reply.packet.size(), SVC_PACKET_HEADER_BYTES + body.size());
+      EXPECT_EQ(
+          std::vector<uint8_t>(reply.packet.begin() + SVC_PACKET_HEADER_BYTES, reply.packet.end()),
+          body)
+          << "the packet comes back as it went";
+    } else if (id >= DCS_SERVICE_SLOTS) {
+      EXPECT_EQ(reply.status, SVC_BAD_ARGUMENT);
+    } else if (id == DCS_REQUEST_ALLOCATE || id == DCS_REQUEST_RELEASE) {
+      EXPECT_EQ(reply.status, SVC_BAD_ARGUMENT) << "too short for its fields " << id;
+    } else {
+      EXPECT_EQ(reply.status, SVC_NOT_HANDLED);
+    }
+  }
+}
+
+TEST_F(ModuleTest, ADeviceChangeQueuesTheTimerAndLetsTheEventGoOn) {
+  ASSERT_NO_FATAL_FAILURE(StartDcsWithDrives());
+  SVC_VARIANT record[2]{};
+  record[0].type = SVC_VT_NUMBER;
+  record[0].value.u32 = 7;
+  const struct {
+    uint32_t event;
+    const SVC_VARIANT* arguments;
+    uint32_t frequency;
+  } cases[] = {
+      {SVC_EVENT_DEVICES_CHANGED, nullptr, 5000},
+      {SVC_EVENT_MOUNTS_CHANGED, record, 7000},
+      {SVC_EVENT_NETWORK_CHANGED, record, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.event);
+    ASSERT_EQ(SvcSetTimerFrequency(DcsGlobals().deviceChangeTimer, 0), SVC_OK);
+    EXPECT_EQ(SvcRaiseEvent(c.event, c.arguments), SVC_NOT_HANDLED);
+    uint32_t frequency = 0xDEAD;
+    ASSERT_EQ(SvcGetTimerFrequency(DcsGlobals().deviceChangeTimer, &frequency), SVC_OK);
+    EXPECT_EQ(frequency, c.frequency);
+  }
+}
+
+}  // namespace

@@ -11,7 +11,10 @@
 // The drive's start and stop, settings, open, close, read and write with the medium's software
 // encryption around them, load, tape alerts, cleaning flag and transfer caps; every other code
 // goes to the generic class. The IOPB, where a command has one, is the first argument (a data
-// pointer). 38 for an instance whose record is not a started drive's.
+// pointer). 38 for an instance whose record is not a started drive's. A write at or past the
+// maximum block position writes nothing and answers 4034, one across it is cut to end there and
+// answers 4034; a read whose driver reports more bytes than the space given answers 36 and
+// nothing of it is decrypted.
 SUP_STATUS DcsClsDeviceClassIoCommand(_tagSYSINS* instance, uint32_t code, SVC_VARIANT* arguments);
 // Start and stop of a record, the maximum transfer setting and its clamp; the physical start
 // and stop answer 0, anything else 3.

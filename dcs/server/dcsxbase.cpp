@@ -218,6 +218,9 @@ uint32_t StartRecord(_tagSYSINS* instance, SVC_VARIANT* arguments) {
 uint32_t StopDrive(_tagSYSINS* instance) {
   _tagDCSDEV* device = StartedDevice(instance);
   if (device == nullptr) return SVC_NOT_RUNNING;
+  // A current allocation ends with its connections closed, so the stop need not wait for
+  // clients; the release gives the device lock up around every kernel call.
+  SUP_IGNORE_STATUS(DcsClsReleaseDevice(device, DCS_NO_CONNECTION, 0));
   // A drive stopped while open gives its encryption context back; it waits for transfers.
   SUP_IGNORE_STATUS(ReleaseContext(device));
   return DcsClsStopDriver(instance);

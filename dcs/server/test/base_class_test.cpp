@@ -410,6 +410,46 @@ TEST_F(BaseClassTest, AFailedEncryptedWriteGivesTheUnwrittenBlocksBackPlain) {
   ASSERT_EQ(Simple(DCS_IOCMD_CLOSE, 1, &iopb), SVC_OK);
 }
 
+TEST_F(BaseClassTest, ACloseWaitsForTheEncryptedWriteInFlight) {
+  ASSERT_NO_FATAL_FAILURE(MountEncrypted());
+  DCS_IOPB iopb;
+  ASSERT_EQ(Simple(DCS_IOCMD_OPEN, 2, &iopb), SVC_OK);
+  const std::vector<uint8_t> plain = Pattern(4 * kBlock, 7);
+  std::vector<uint8_t> data = plain;
+  crsSettings_.gate.Arm();
+  uint32_t writeStatus = 99;
+  std::thread writer([&] {
+    uint32_t written = 0;
+    writeStatus = Transfer(DCS_IOCMD_WRITE, 0, 4, data.data(), &written);
+  });
+  ASSERT_TRUE(crsSettings_.gate.WaitHeld(handle_fixture::kTestWait));
+  std::atomic<bool> closed{false};
+  uint32_t closeStatus = 99;
+  std::thread closer([&] {
+    DCS_IOPB close;
+    closeStatus = Simple(DCS_IOCMD_CLOSE, 2, &close);
+    closed = true;
+  });
+  // The close withdraws the context at once and then waits for the write's pin.
+  ASSERT_TRUE(handle_fixture::WaitUntil([&] {
+    void* object = nullptr;
+    const SVC_HANDLE context = std::atomic_ref<SVC_HANDLE>(device_->encryptionContext).load();
+    if (SvcGetPointerEx(nullptr, 0, HANDLE_TYPE_CRS, context, &object) != SVC_OK) return true;
+    EXPECT_EQ(SvcPutPointerEx(nullptr, 0, HANDLE_TYPE_CRS, context, &object), SVC_OK);
+    return false;
+  }));
+  EXPECT_FALSE(closed.load());
+  crsSettings_.gate.Open();
+  writer.join();
+  closer.join();
+  EXPECT_EQ(writeStatus, SVC_OK);
+  EXPECT_EQ(closeStatus, SVC_OK);
+  EXPECT_EQ(device_->encryptionContext, 0u);
+  EXPECT_EQ(crsSettings_.contexts.load(), 0u);
+  ASSERT_EQ(drive_.blocks.size(), 4u);
+  EXPECT_NE(0, std::memcmp(drive_.blocks[0].data(), plain.data(), kBlock));  // it went encrypted
+}
+
 TEST_F(BaseClassTest, AReadClaimingMoreThanItsSpaceGives36AndDecryptsNothing) {
   ASSERT_NO_FATAL_FAILURE(MountEncrypted());
   DCS_IOPB iopb;

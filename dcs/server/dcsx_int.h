@@ -294,7 +294,12 @@ void PrvDcsReadDeviceSettings(SVC_HANDLE profile, _tagDCSDEV* device, uint32_t d
 // "limit1BlockTransfers" default for a kernel release text.
 uint32_t PrvDcsLimitOneBlockDefault(const char* release);
 
-// ---- Allocation (10.103) ----
+// Registration word 10 of a drive is the physical format its driver last reported in the
+// media record; published again only when it changed. Device lock held.
+void PrvDcsPublishPhysicalFormat(_tagDCSDEV* device);
+enum : uint32_t { DCS_REGISTRATION_PHYSICAL_FORMAT = 10 };
+
+// ---- Allocation ----
 [[nodiscard]] uint32_t PrvDcsGetAllocationReference(_tagDCSCOMMON* record);
 void PrvDcsPutAllocationReference(_tagDCSCOMMON* record);
 // Executes one device command on the drive (0x3000002 start access, 0x302000b reserve,
@@ -325,6 +330,22 @@ uint32_t DcsClsDisconnectDevice(_tagDCSDEV* device, SVC_HANDLE connection);
 uint32_t DcsClsReleaseLoader(_tagDCSLDR* loader, SVC_HANDLE connection);
 // 0 when the connection holds a kind-0 or kind-1 reference on the record, else 1001.
 uint32_t PrvDcsCheckHolder(_tagDCSCOMMON* record, SVC_HANDLE connection);
+
+// The catalog calls of an allocation: a context logged in with the caller's ticket, a view on
+// it, the drive's object and the task's as that login may read them, and their release.
+struct DCS_CATALOG_CALLS {
+  uint32_t (*allocateContext)(SVC_HANDLE* context);
+  uint32_t (*authenticate)(SVC_HANDLE context, const _tagDTBTKT* ticket);
+  uint32_t (*allocateView)(SVC_HANDLE context, SVC_HANDLE* view);
+  uint32_t (*getObject)(SVC_HANDLE view, const SVC_GUID* objectId, uint32_t options,
+                        DTBOBJECT* object);
+  uint32_t (*getTaskObject)(SVC_HANDLE view, SVC_HANDLE task, DTBOBJECT* object);
+  uint32_t (*releaseView)(SVC_HANDLE view);
+  uint32_t (*logOutAndRelease)(SVC_HANDLE context);
+};
+const DCS_CATALOG_CALLS& PrvDcsCatalog();
+// Null puts the catalog client's calls back.
+void PrvDcsSetCatalogCalls(const DCS_CATALOG_CALLS* calls);
 
 // Steps of an allocation that tests make fail with a status of their choosing, one at a time
 // (step 0: none); the kernel gives no other way to refuse these resources on demand.

@@ -11,11 +11,7 @@
 #include <new>
 
 #include "dcsx_int.h"
-#include "dtb/context.h"
-#include "dtb/object.h"
 #include "dtb/status.h"
-#include "dtb/task.h"
-#include "dtb/view.h"
 #include "sup/bytes.h"
 #include "sup/connection.h"
 #include "sup/handle.h"
@@ -29,7 +25,6 @@ namespace {
 
 constexpr char kThroughputTimerName[] = "Dcs: Device throughput update timer";
 constexpr uint32_t kThroughputPeriodMs = 10000;
-constexpr uint32_t kViewKind = 7;
 constexpr uint32_t kLoaderWaits = 15;
 constexpr uint32_t kLoaderWaitMs = 1000;
 constexpr uint32_t kReportEveryMs = 180000;
@@ -232,32 +227,31 @@ uint32_t LogIn(_tagDCSCOMMON* record, SVC_HANDLE connection, const _tagDTBTKT* t
     made->rights = DCS_RIGHTS_WITHOUT_TICKET;
     return SVC_OK;
   }
-  uint32_t status = EntAllocateContext(&made->context);
+  const DCS_CATALOG_CALLS& catalog = PrvDcsCatalog();
+  uint32_t status = catalog.allocateContext(&made->context);
   if (status != SVC_OK) return status;
-  status = EntAuthenticate(made->context, ticket);
+  status = catalog.authenticate(made->context, ticket);
   if (status != SVC_OK) return status;
   // The catalog accepted the ticket: the connection acts for its login from here on,
   // whatever the rest of the allocation gives.
   if (IsRealConnection(connection)) {
     SUP_IGNORE_STATUS(SvcSetConnectionTicketLogin(connection, ticket));
   }
-  status = EntAllocateView(made->context, nullptr, kViewKind, &made->view);
+  status = catalog.allocateView(made->context, &made->view);
   if (status != SVC_OK) return status;
   DTBOBJECT object{};
   const SVC_GUID objectId = PrvDcsObjectId(record);
-  status = EntGetObject(made->view, &objectId, 0, &object);
+  status = catalog.getObject(made->view, &objectId, 0, &object);
   if (status != SVC_OK) return status;
   made->rights = object.rights;
   return SVC_OK;
 }
 
 void LogOut(Resources* made) {
-  if (made->view != 0) SUP_IGNORE_STATUS(EntReleaseView(made->view));
+  const DCS_CATALOG_CALLS& catalog = PrvDcsCatalog();
+  if (made->view != 0) SUP_IGNORE_STATUS(catalog.releaseView(made->view));
   made->view = 0;
-  if (made->context != 0) {
-    SUP_IGNORE_STATUS(EntLogout(made->context));
-    SUP_IGNORE_STATUS(EntReleaseContext(made->context));
-  }
+  if (made->context != 0) SUP_IGNORE_STATUS(catalog.logOutAndRelease(made->context));
   made->context = 0;
 }
 
@@ -303,7 +297,7 @@ uint32_t MakeResources(_tagDCSDEV* device, SVC_HANDLE connection, const _tagDTBT
   }
   if (status != SVC_OK) return status;
   if (made->view != 0 && task != 0) {
-    status = EntGetTaskObjectFromHandle(made->view, task, &device->taskObject);
+    status = PrvDcsCatalog().getTaskObject(made->view, task, &device->taskObject);
     if (status != SVC_OK) return status;
   }
   status = PrepareReference(&device->common, DCS_REF_ALLOCATION, connection, &made->reference);

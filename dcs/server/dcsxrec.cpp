@@ -224,6 +224,15 @@ uint32_t DcsClsDeinitRecord(_tagSYSINS* instance) {
   return SVC_OK;
 }
 
+void PrvDcsPublishPhysicalFormat(_tagDCSDEV* device) {
+  const uint32_t format = device->media.physicalFormat;
+  if (format == device->publishedPhysicalFormat) return;
+  if (SvcUpdateRegistrationInfo(device->common.instance, DCS_REGISTRATION_PHYSICAL_FORMAT,
+                                format) == SVC_OK) {
+    device->publishedPhysicalFormat = format;
+  }
+}
+
 void PrvDcsLockDevice(_tagDCSCOMMON* record) {
   if (SvcLockResource(record->deviceLock) != SVC_OK) {
     Msg(TRACE_CRITICAL, "Dcs: Device lock of %s could not be taken", record->name);

@@ -15,6 +15,9 @@
 #include "conn_int.h"
 #include "dcsx_int.h"
 #include "driver_int.h"
+#include "dtb/object.h"
+#include "dtb/records.h"
+#include "dtb/view.h"
 #include "memdrive.h"
 #include "rights_fixture.h"
 #include "sup/bytes.h"
@@ -39,7 +42,35 @@ struct DcsReply {
   std::vector<uint8_t> packet;  // header and body as the handler left them
 };
 
+class DcsTest;
+
+// The catalog an allocation logs in to: the catalog service of this process, reached through
+// its request handlers on server-side connections of its own, so that tickets, logins and
+// rights are the catalog's own.
+class TestCatalog {
+ public:
+  static DcsTest*& Current() {
+    static DcsTest* current = nullptr;
+    return current;
+  }
+  static const DCS_CATALOG_CALLS& Calls();
+  // Contexts and views the allocations hold now.
+  static uint32_t OpenContexts();
+  static uint32_t OpenViews();
+};
+
 class DcsTest : public RightsFixture {
+ public:
+  struct View {
+    SVC_HANDLE connection;
+    uint64_t serverView;
+  };
+  std::vector<SVC_HANDLE> catalogContexts_;
+  std::vector<View> catalogViews_;  // a view handle is its index plus one; released: zero
+
+  using RightsFixture::OwnView;
+  using RightsFixture::Request;
+
  protected:
   void SetUp() override {
     RightsFixture::SetUp();
@@ -48,6 +79,8 @@ class DcsTest : public RightsFixture {
                   ProgramDirectory() / "resource" / "krxxxdcs.msg");
     memdrive::ClearFaults();
     PrvDcsSetAllocateFault(DCS_FAULT_NONE, SVC_OK);
+    TestCatalog::Current() = this;
+    PrvDcsSetCatalogCalls(&TestCatalog::Calls());
     ASSERT_EQ(memdrive::RegisterInProcess(PrvDcsModuleInfo()), SVC_OK);
     ASSERT_EQ(memdrive::Register(), SVC_OK);
     WriteDeviceProfile(DeviceProfile());
@@ -65,6 +98,9 @@ class DcsTest : public RightsFixture {
     if (profile_ != 0) SUP_IGNORE_STATUS(SvcCloseProfile(profile_));
     PrvDcsSetAllocateFault(DCS_FAULT_NONE, SVC_OK);
     memdrive::ClearFaults();
+    for (SVC_HANDLE context : catalogContexts_) SUP_IGNORE_STATUS(PrvReleaseConnection(context));
+    PrvDcsSetCatalogCalls(nullptr);
+    TestCatalog::Current() = nullptr;
     RightsFixture::TearDown();
   }
 
@@ -258,5 +294,86 @@ class DcsTest : public RightsFixture {
   SVC_HANDLE drive2_ = 0;
   std::vector<SVC_HANDLE> clients_;
 };
+
+namespace test_catalog {
+
+inline uint32_t AllocateContext(SVC_HANDLE* context) {
+  uint32_t status = PrvAllocateConnection(PRV_CONNECTION_SERVER_SIDE, context);
+  if (status == SVC_OK) TestCatalog::Current()->catalogContexts_.push_back(*context);
+  return status;
+}
+
+inline uint32_t Authenticate(SVC_HANDLE context, const _tagDTBTKT* ticket) {
+  std::vector<uint8_t> body(DTB_TICKET_WIRE_BYTES);
+  DtbEncodeTicket(*ticket, body.data());
+  return TestCatalog::Current()->Request(context, DTB_REQUEST_AUTHENTICATE, body).status;
+}
+
+inline uint32_t AllocateView(SVC_HANDLE context, SVC_HANDLE* view) {
+  DcsTest* test = TestCatalog::Current();
+  const uint64_t serverView = test->OwnView(context);
+  if (serverView == 0) return SVC_BAD_ARGUMENT;
+  test->catalogViews_.push_back({context, serverView});
+  *view = test->catalogViews_.size();
+  return SVC_OK;
+}
+
+inline uint32_t GetObject(SVC_HANDLE view, const SVC_GUID* objectId, uint32_t options,
+                          DTBOBJECT* object) {
+  DcsTest* test = TestCatalog::Current();
+  if (view == 0 || view > test->catalogViews_.size()) return SVC_BAD_ARGUMENT;
+  const DcsTest::View& at = test->catalogViews_[view - 1];
+  std::vector<uint8_t> body(28);
+  bytes::PutU64(body.data(), at.serverView);
+  std::memcpy(body.data() + 8, objectId, sizeof *objectId);
+  bytes::PutU32(body.data() + 24, options);
+  const Reply reply = test->Request(at.connection, DTB_REQUEST_GET_OBJECT, body);
+  if (reply.status != SVC_OK) return reply.status;
+  return DtbClsGet_DTBOBJECT(reply.body.data(), static_cast<uint32_t>(reply.body.size()), object,
+                             nullptr);
+}
+
+inline uint32_t GetTaskObject(SVC_HANDLE, SVC_HANDLE, DTBOBJECT*) {
+  return SVC_NOT_HANDLED;
+}
+
+inline uint32_t ReleaseView(SVC_HANDLE view) {
+  DcsTest* test = TestCatalog::Current();
+  if (view == 0 || view > test->catalogViews_.size()) return SVC_BAD_ARGUMENT;
+  test->catalogViews_[view - 1] = {};
+  return SVC_OK;
+}
+
+inline uint32_t LogOutAndRelease(SVC_HANDLE context) {
+  auto& contexts = TestCatalog::Current()->catalogContexts_;
+  for (auto at = contexts.begin(); at != contexts.end(); ++at) {
+    if (*at != context) continue;
+    contexts.erase(at);
+    return PrvReleaseConnection(context);
+  }
+  return SVC_BAD_ARGUMENT;
+}
+
+}  // namespace test_catalog
+
+inline const DCS_CATALOG_CALLS& TestCatalog::Calls() {
+  static const DCS_CATALOG_CALLS calls = {test_catalog::AllocateContext, test_catalog::Authenticate,
+                                          test_catalog::AllocateView,    test_catalog::GetObject,
+                                          test_catalog::GetTaskObject,   test_catalog::ReleaseView,
+                                          test_catalog::LogOutAndRelease};
+  return calls;
+}
+
+inline uint32_t TestCatalog::OpenContexts() {
+  return static_cast<uint32_t>(Current()->catalogContexts_.size());
+}
+
+inline uint32_t TestCatalog::OpenViews() {
+  uint32_t open = 0;
+  for (const DcsTest::View& view : Current()->catalogViews_) {
+    if (view.connection != 0) ++open;
+  }
+  return open;
+}
 
 }  // namespace dcs_fixture

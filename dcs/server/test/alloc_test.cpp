@@ -1,0 +1,252 @@
+// Tests of drive allocation over the request protocol against the catalog of this process:
+// who may allocate, connect and ask, how references keep a drive allocated, and what a dead
+// connection takes with it.
+#include <gtest/gtest.h>
+
+#include "dcs_fixture.h"
+#include "dtb/status.h"
+
+namespace {
+
+using namespace dcs_fixture;
+
+constexpr uint32_t kRights = DTB_RIGHT_VISIBLE | DTB_RIGHT_MODIFY;
+constexpr uint32_t kAnyRefusal = 0xFFFFFFFF;  // the catalog's own status for what it refuses
+
+class AllocTest : public DcsTest {
+ protected:
+  void SetUp() override {
+    DcsTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(StartDcsWithDrives());
+    Assign(user_, Object("A"), kRights);
+    Assign(user_, Object("D"), kRights);
+    ada_ = TicketOf(user_);
+    bob_ = TicketOf(other_);
+    pins_ = PinCount(drive1_);
+  }
+
+  uint32_t pins_ = 0;
+
+  _tagDTBTKT ada_{};
+  _tagDTBTKT bob_{};
+  const _tagDTBTKT none_{};
+};
+
+TEST_F(AllocTest, ATicketWithRightsAllocatesAndASecondAllocationGets4000) {
+  SVC_HANDLE b = Remote();
+  const Allocation first = Allocate(b, 1, Object("A"), ada_);
+  ASSERT_EQ(first.status, SVC_OK);
+  EXPECT_EQ(first.length, 32u);
+  EXPECT_EQ(first.handle, drive1_);
+  EXPECT_EQ(Owner(drive1_), b);
+  EXPECT_EQ(Rights(drive1_), UserRights(user_, Object("A")));
+
+  SVC_HANDLE d = Remote();
+  const Allocation second = Allocate(d, 1, Object("A"), ada_);
+  EXPECT_EQ(second.status, DCS_STATUS_ALREADY_ALLOCATED);
+  EXPECT_EQ(second.length, 32u);
+  EXPECT_EQ(second.handle, 0u);
+  EXPECT_EQ(Owner(drive1_), b);
+}
+
+TEST_F(AllocTest, AConnectionNeedsAnAllocatedDriveAndKeepsItAfterTheOwnerReleases) {
+  SVC_HANDLE b = Remote();
+  SVC_HANDLE d = Remote();
+  EXPECT_EQ(Allocate(d, 2, Object("A"), ada_).status, SVC_NOT_HANDLED) << "nobody allocated it";
+  ASSERT_EQ(Allocate(b, 1, Object("A"), ada_).status, SVC_OK);
+  const Allocation connected = Allocate(d, 2, Object("A"), ada_);
+  ASSERT_EQ(connected.status, SVC_OK);
+  EXPECT_EQ(connected.handle, drive1_);
+  const Allocation asked = Allocate(d, 3, Object("A"), ada_);
+  EXPECT_EQ(asked.status, SVC_OK);
+  EXPECT_EQ(asked.flag, 1u);
+
+  const DcsReply released = ReleaseRequest(b, 1, drive1_);
+  EXPECT_EQ(released.status, SVC_OK);
+  EXPECT_EQ(released.length, 20u);
+  EXPECT_EQ(IsAllocated(drive1_), 1u) << "kept for the connected client";
+  EXPECT_EQ(ReleaseRequest(d, 2, drive1_).status, SVC_OK);
+  EXPECT_EQ(IsAllocated(drive1_), 0u);
+  EXPECT_EQ(Allocate(d, 3, Object("A"), ada_).flag, 0u);
+  EXPECT_EQ(memdrive::Calls(DCS_CMD_RELEASE_UNIT), 1u) << "released once, with the last holder";
+}
+
+TEST_F(AllocTest, AClosingConnectionTakesItsOwnReferencesAndNoOthers) {
+  const struct {
+    const char* what;
+    bool otherConnected;  // a second client connects before the owner goes
+    uint32_t allocatedAfter;
+  } cases[] = {{"alone", false, 0}, {"with a connected client", true, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SVC_HANDLE owner = Remote();
+    SVC_HANDLE other = Remote();
+    ASSERT_EQ(Allocate(owner, 1, Object("A"), ada_).status, SVC_OK);
+    if (c.otherConnected) {
+      ASSERT_EQ(Allocate(other, 2, Object("A"), ada_).status, SVC_OK);
+    }
+    Close(owner);
+    EXPECT_EQ(IsAllocated(drive1_), c.allocatedAfter);
+    Close(other);
+    EXPECT_EQ(IsAllocated(drive1_), 0u) << "the last holder went";
+    EXPECT_EQ(PinCount(drive1_), pins_);
+  }
+}
+
+TEST_F(AllocTest, AConnectionWithTwoDrivesReleasesOneAndClosingFreesTheOther) {
+  SVC_HANDLE e = Remote();
+  ASSERT_EQ(Allocate(e, 1, Object("A"), ada_).status, SVC_OK);
+  ASSERT_EQ(Allocate(e, 1, Object("D"), ada_).status, SVC_OK);
+  EXPECT_EQ(ReleaseRequest(e, 1, drive2_).status, SVC_OK);
+  EXPECT_EQ(IsAllocated(drive2_), 0u);
+  EXPECT_EQ(IsAllocated(drive1_), 1u);
+  Close(e);
+  EXPECT_EQ(IsAllocated(drive1_), 0u);
+  EXPECT_EQ(IsAllocated(drive2_), 0u);
+  EXPECT_EQ(PinCount(drive1_), pins_);
+  EXPECT_EQ(PinCount(drive2_), pins_);
+}
+
+TEST_F(AllocTest, WhoMayAllocateAndWhatTheDriveKeeps) {
+  _tagDTBTKT altered = ada_;
+  altered.check2 ^= 1;
+  const uint32_t adaRights = UserRights(user_, Object("A"));
+  const struct {
+    const char* what;
+    bool local;
+    const _tagDTBTKT& ticket;
+    uint32_t status;
+    uint32_t rights;  // kept on the drive when allocated
+  } cases[] = {
+      {"ticket with rights", false, ada_, SVC_OK, adaRights},
+      {"no ticket, remote", false, none_, DTB_STATUS_NO_RIGHTS, 0},
+      {"no ticket, local", true, none_, SVC_OK, DCS_RIGHTS_WITHOUT_TICKET},
+      {"altered ticket", false, altered, DTB_STATUS_ACCOUNT_EXPIRED, 0},
+      {"login that cannot read the drive", false, bob_, kAnyRefusal, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SVC_HANDLE client = c.local ? Local() : Remote();
+    const Allocation made = Allocate(client, 1, Object("A"), c.ticket);
+    if (c.status == kAnyRefusal) {
+      EXPECT_NE(made.status, SVC_OK);
+    } else {
+      EXPECT_EQ(made.status, c.status);
+    }
+    EXPECT_EQ(made.length, 32u);
+    EXPECT_EQ(IsAllocated(drive1_), made.status == SVC_OK ? 1u : 0u);
+    if (made.status == SVC_OK) {
+      EXPECT_EQ(Rights(drive1_), c.rights);
+      EXPECT_EQ(ReleaseRequest(client, 1, drive1_).status, SVC_OK);
+    } else {
+      EXPECT_EQ(made.handle, 0u);
+      EXPECT_EQ(memdrive::Calls(DCS_CMD_RESERVE_UNIT), 0u) << "nothing reserved";
+    }
+    EXPECT_EQ(PinCount(drive1_), pins_);
+    memdrive::ClearFaults();
+  }
+  EXPECT_EQ(TestCatalog::OpenContexts(), 0u);
+}
+
+TEST_F(AllocTest, TheConnectionKeepsTheLoginOfTheFirstAcceptedTicketOnly) {
+  SVC_HANDLE client = Remote();
+  _tagDTBTKT altered = ada_;
+  altered.check1 ^= 1;
+  _tagDTBTKT kept{};
+  EXPECT_NE(Allocate(client, 1, Object("A"), altered).status, SVC_OK);
+  EXPECT_EQ(SvcGetConnectionTicketLogin(client, &kept), SVC_NO_MORE) << "a refused ticket";
+  // Accepted by the catalog, though the login may not read the drive.
+  EXPECT_NE(Allocate(client, 3, Object("A"), bob_).status, SVC_OK);
+  ASSERT_EQ(SvcGetConnectionTicketLogin(client, &kept), SVC_OK);
+  EXPECT_EQ(kept.issuer, bob_.issuer);
+  EXPECT_EQ(kept.connection, bob_.connection);
+  ASSERT_EQ(Allocate(client, 1, Object("A"), ada_).status, SVC_OK);
+  ASSERT_EQ(SvcGetConnectionTicketLogin(client, &kept), SVC_OK);
+  EXPECT_EQ(kept.connection, bob_.connection) << "the first stays";
+}
+
+TEST_F(AllocTest, AStoppingInstanceIsNotAllocated) {
+  SVC_HANDLE client = Remote();
+  {
+    PrvPinned<_tagSYSINS, HANDLE_TYPE_INSTANCE> record(drive1_);
+    ASSERT_EQ(record.status(), SVC_OK);
+    record->stateWord.store((record->stateWord.load() & ~INSTANCE_LOAD_STATE_MASK) |
+                            INSTANCE_STOPPING);
+  }
+  EXPECT_EQ(Allocate(client, 1, Object("A"), ada_).status, DCS_STATUS_ALREADY_ALLOCATED);
+  EXPECT_EQ(IsAllocated(drive1_), 0u);
+  EXPECT_EQ(PinCount(drive1_), pins_);
+  PrvPinned<_tagSYSINS, HANDLE_TYPE_INSTANCE> record(drive1_);
+  ASSERT_EQ(record.status(), SVC_OK);
+  record->stateWord.store((record->stateWord.load() & ~INSTANCE_LOAD_STATE_MASK) |
+                          INSTANCE_RUNNING);
+}
+
+TEST_F(AllocTest, KindsBeyondTheTablesAnswer3AndLengthsFollowTheFormat) {
+  SVC_HANDLE client = Remote();
+  const Allocation unknown = Allocate(client, 5, Object("A"), ada_);
+  EXPECT_EQ(unknown.status, SVC_NOT_HANDLED);
+  EXPECT_EQ(unknown.length, 32u);
+  const Allocation missing = Allocate(client, 1, Object("C"), ada_);
+  EXPECT_EQ(missing.status, SVC_NOT_FOUND) << "no drive has that object";
+  EXPECT_EQ(missing.length, 32u);
+  const Allocation zero = Allocate(client, 1, SVC_GUID{}, ada_);
+  EXPECT_EQ(zero.status, SVC_NOT_FOUND);
+  ASSERT_EQ(Allocate(client, 1, Object("A"), ada_).status, SVC_OK);
+  const DcsReply kind4 = ReleaseRequest(client, 4, drive1_);
+  EXPECT_EQ(kind4.status, SVC_NOT_HANDLED);
+  EXPECT_EQ(kind4.length, 20u);
+  const DcsReply loaderKind = ReleaseRequest(client, 3, drive1_);
+  EXPECT_EQ(loaderKind.status, SVC_BAD_ARGUMENT) << "a drive is no loader";
+  EXPECT_EQ(IsAllocated(drive1_), 1u);
+  const DcsReply dead = ReleaseRequest(client, 1, drive1_ + 1);
+  EXPECT_NE(dead.status, SVC_OK);
+  EXPECT_EQ(dead.length, 76u) << "a dead handle keeps the request's length";
+}
+
+TEST_F(AllocTest, AReleaseFromAConnectionWithoutAReferenceChangesNothing) {
+  SVC_HANDLE owner = Remote();
+  SVC_HANDLE stranger = Remote();
+  ASSERT_EQ(Allocate(owner, 1, Object("A"), ada_).status, SVC_OK);
+  for (uint32_t kind : {1u, 2u}) {
+    SCOPED_TRACE(kind);
+    const DcsReply refused = ReleaseRequest(stranger, kind, drive1_);
+    EXPECT_EQ(refused.status, DTB_STATUS_NO_RIGHTS);
+    EXPECT_EQ(refused.length, 76u);
+    EXPECT_EQ(IsAllocated(drive1_), 1u);
+    EXPECT_EQ(Owner(drive1_), owner);
+  }
+}
+
+TEST_F(AllocTest, TheDrivesPhysicalFormatIsPublishedOnceForEachChange) {
+  _tagDCSDEV* device = nullptr;
+  ASSERT_EQ(Rel_DcsClsGetDEV(drive1_, &device), SVC_OK);
+  const auto pending = [&] {
+    PrvPinned<_tagSYSINS, HANDLE_TYPE_INSTANCE> record(drive1_);
+    const bool set = (record->stateWord.load() & INSTANCE_FLAG_UPDATE_PENDING) != 0;
+    record->stateWord.fetch_and(~INSTANCE_FLAG_UPDATE_PENDING);
+    return set;
+  };
+  SUP_IGNORE_STATUS(pending());
+  uint32_t word = 0xDEAD;
+  const struct {
+    uint32_t format;
+    bool published;
+  } steps[] = {{0, false}, {2, true}, {2, false}, {3, true}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.format);
+    PrvDcsLockDevice(&device->common);
+    device->media.physicalFormat = step.format;
+    PrvDcsPublishPhysicalFormat(device);
+    PrvDcsUnlockDevice(&device->common);
+    EXPECT_EQ(pending(), step.published);
+    PrvPinned<_tagSYSINS, HANDLE_TYPE_INSTANCE> record(drive1_);
+    ASSERT_EQ(SvcGetRegistrationInfo(record.get(), DCS_REGISTRATION_PHYSICAL_FORMAT, &word),
+              SVC_OK);
+    EXPECT_EQ(word, step.format);
+  }
+  SUP_IGNORE_STATUS(Rel_DcsClsPutDEV(&device));
+}
+
+}  // namespace

@@ -12,29 +12,54 @@ namespace {
 // Visits every field of the record with its offset, in record order; `Record` is DCSMED or
 // const DCSMED, so one list serves both directions.
 template <typename Record, typename Visit>
-void Fields(Record& r, Visit visit) {
-  visit(0, r.kept0);
+constexpr void Fields(Record& r, Visit visit) {
+  visit(0, r.headerRevision);
+  visit(4, r.segmentSize);
   visit(8, r.mediaType);
   visit(12, r.logicalFormat);
-  visit(16, r.kept16);
+  visit(16, r.compression);
+  visit(20, r.blockSize);
+  visit(24, r.maximumBlockSize);
+  visit(28, r.minimumBlockSize);
+  visit(32, r.formatWord1);
+  visit(36, r.formatWord2);
+  visit(40, r.remainingCapacity);
   visit(48, r.physicalFormat);
   visit(52, r.encryptionMode);
   visit(56, r.encryptionAlgorithm);
-  visit(60, r.kept60);
+  visit(64, r.keyBits);
+  visit(68, r.mediaKind);
   visit(72, r.keyText);
   visit(456, r.password);
-  visit(968, r.kept968);
+  visit(968, r.secondBlock);
+  visit(1992, r.mediaTypeText);
+  visit(2024, r.kept2024);
+  visit(2028, r.bootBlock);
+  visit(2032, r.capacity);
   visit(2040, r.formatValue1);
   visit(2044, r.formatValue2);
   visit(2052, r.formatTime);
   visit(2056, r.mediaGuid);
   visit(2072, r.mediaSetGuid);
-  visit(2088, r.kept2088);
+  visit(2088, r.mediaStatus);
   visit(2092, r.mediaObjectId);
-  visit(2108, r.kept2108);
+  visit(2108, r.firstBlock);
   visit(4156, r.name);
   visit(4412, r.oneTimeText);
 }
+
+// Every byte of the record belongs to exactly one field, in record order.
+constexpr bool FieldsTileTheRecord() {
+  const DCSMED r{};
+  uint32_t next = 0;
+  bool tiled = true;
+  Fields(r, [&](uint32_t at, const auto& field) {
+    tiled = tiled && at == next;
+    next = at + static_cast<uint32_t>(sizeof field);
+  });
+  return tiled && next == DCS_MEDIA_RECORD_BYTES;
+}
+static_assert(FieldsTileTheRecord());
 
 struct Put {
   uint8_t* bytes;
@@ -64,6 +89,11 @@ struct Get {
   }
 };
 
+template <size_t N>
+bool Ends(const char (&field)[N]) {
+  return std::memchr(field, '\0', N) != nullptr;
+}
+
 }  // namespace
 
 void DcsClsByteOrder_DCSMED(DCSMED* record) {
@@ -86,4 +116,11 @@ uint32_t DcsClsGet_DCSMED(const uint8_t* bytes, uint32_t size, DCSMED* record) {
   Fields(decoded, Get{bytes});
   *record = decoded;
   return SVC_OK;
+}
+
+uint32_t DcsClsCheckTexts_DCSMED(const DCSMED* record) {
+  if (record == nullptr) return SVC_BAD_ARGUMENT;
+  const bool ended = Ends(record->keyText) && Ends(record->mediaTypeText) && Ends(record->name) &&
+                     Ends(record->oneTimeText);
+  return ended ? SVC_OK : SVC_BAD_ARGUMENT;
 }

@@ -411,7 +411,7 @@ SUP_STATUS EntDcsEnumTapeAlerts(SVC_HANDLE device, uint32_t selector,
   if (callback == nullptr) return SVC_BAD_ARGUMENT;
   Answer answer;
   const uint32_t status =
-      Dcs(ZsdRequestCall(DCS_REQUEST_ENUM_TAPE_ALERTS), device).Word(selector).Send(&answer);
+      Dcs(ZsdRequestCall(DCS_REQUEST_GET_TAPE_ALERTS), device).Word(selector).Send(&answer);
   if (status != SVC_OK) return status;
   // Each entry is three u32 words in the blob, at most 128 of them.
   const uint32_t entries = answer.blobLength / 12;
@@ -427,7 +427,7 @@ SUP_STATUS EntDcsEnumTapeAlerts(SVC_HANDLE device, uint32_t selector,
 }
 SUP_STATUS EntDcsCopyMedia(SVC_HANDLE device, SVC_HANDLE task, const SVC_GUID* job,
                            uint32_t options, const SVC_GUID* destination, uint32_t reserved) {
-  return Dcs(ZsdRequestCall(DCS_REQUEST_COPY_MEDIA), device, task)
+  return Dcs(ZsdRequestCall(DCS_REQUEST_COPY), device, task)
       .Guid(job)
       .Word(options)
       .Guid(destination)
@@ -436,7 +436,7 @@ SUP_STATUS EntDcsCopyMedia(SVC_HANDLE device, SVC_HANDLE task, const SVC_GUID* j
 }
 SUP_STATUS EntDcsIdentifyMedia(SVC_HANDLE device, SVC_GUID* media) {
   Answer answer;
-  const uint32_t status = Dcs(ZsdRequestCall(DCS_REQUEST_IDENTIFY_MEDIA), device).Send(&answer);
+  const uint32_t status = Dcs(ZsdRequestCall(DCS_REQUEST_IDENTIFY), device).Send(&answer);
   return AnswerMedia(status, answer, media);
 }
 SUP_STATUS EntDcsBindPhyMediaId(SVC_HANDLE device) {

@@ -88,7 +88,7 @@ TEST_F(StandInTest, TapeAlertsSkipEmptyEntriesAndStopAtTheFirstNonZeroCallback) 
   const uint32_t words[9] = {5, 1, 0, 0, 3, 3, 9, 2, 1};
   for (int i = 0; i < 9; ++i) bytes::PutU32(entries.data() + 4 * i, words[i]);
   for (int run = 0; run < 2; ++run)
-    standIn_.Script(ZsdRequestCall(DCS_REQUEST_ENUM_TAPE_ALERTS), {SVC_OK, {}, entries, 0, 0, 0});
+    standIn_.Script(ZsdRequestCall(DCS_REQUEST_GET_TAPE_ALERTS), {SVC_OK, {}, entries, 0, 0, 0});
   AlertWalk all;
   EXPECT_EQ(EntDcsEnumTapeAlerts(kDevice, 0, Collect, &all), SVC_OK);
   EXPECT_EQ(all.codes, (std::vector<uint32_t>{5, 9}));

@@ -15,25 +15,37 @@ namespace {
 
 DCSMED Sample() {
   DCSMED r{};
-  std::memset(r.kept0, 0xA0, sizeof r.kept0);
+  r.headerRevision = 0x01000001;
+  r.segmentSize = 0x01000002;
   r.mediaType = 5;
   r.logicalFormat = 4;
-  std::memset(r.kept16, 0xA1, sizeof r.kept16);
+  r.compression = 2;
+  r.blockSize = 0x10000;
+  r.maximumBlockSize = 0x100000;
+  r.minimumBlockSize = 512;
+  r.formatWord1 = 0x30003;
+  r.formatWord2 = 128;
+  r.remainingCapacity = 0x0102030405060708ull;
   r.physicalFormat = 2;
   r.encryptionMode = 255;
-  r.encryptionAlgorithm = 0x1234;
-  std::memset(r.kept60, 0xA2, sizeof r.kept60);
+  r.encryptionAlgorithm = 0xA1A2A3A4A5A6A7A8ull;
+  r.keyBits = 256;
+  r.mediaKind = 75;
   std::memset(r.keyText, 'k', sizeof r.keyText - 1);
   std::memset(r.password, 0xA3, sizeof r.password);
-  std::memset(r.kept968, 0xA4, sizeof r.kept968);
+  std::memset(r.secondBlock, 0xA4, sizeof r.secondBlock);
+  std::strcpy(r.mediaTypeText, "Removable Cartridge");
+  r.kept2024 = 0xFFFFFFFF;
+  r.bootBlock = 0x00ABCDEF;
+  r.capacity = 0x1112131415161718ull;
   r.formatValue1 = 0x11223344;
   r.formatValue2 = 0x5566778899AABBCCull;
   r.formatTime = 0x90000001;
   r.mediaGuid = SVC_GUID{{0x101, 0x102, 0x103, 0x104}};
   r.mediaSetGuid = SVC_GUID{{0x201, 0x202, 0x203, 0x204}};
-  std::memset(r.kept2088, 0xA5, sizeof r.kept2088);
+  r.mediaStatus = 4055;
   r.mediaObjectId = SVC_GUID{{0x1002, 7, 8, 9}};
-  std::memset(r.kept2108, 0xA6, sizeof r.kept2108);
+  std::memset(r.firstBlock, 0xA6, sizeof r.firstBlock);
   std::strcpy(r.name, "Monday tape");
   std::strcpy(r.oneTimeText, "once");
   return r;
@@ -46,11 +58,28 @@ TEST(MediaRecord, FieldsStandAtTheirOffsets) {
   const struct {
     uint32_t at;
     uint32_t value;
-  } kWords[] = {{8, 5},
+  } kWords[] = {{0, 0x01000001},
+                {4, 0x01000002},
+                {8, 5},
                 {12, 4},
+                {16, 2},
+                {20, 0x10000},
+                {24, 0x100000},
+                {28, 512},
+                {32, 0x30003},
+                {36, 128},
+                {40, 0x05060708},
+                {44, 0x01020304},
                 {48, 2},
                 {52, 255},
-                {56, 0x1234},
+                {56, 0xA5A6A7A8},
+                {60, 0xA1A2A3A4},
+                {64, 256},
+                {68, 75},
+                {2024, ~0u},
+                {2028, 0x00ABCDEF},
+                {2032, 0x15161718},
+                {2036, 0x11121314},
                 {2040, 0x11223344},
                 {2044, 0x99AABBCC},
                 {2048, 0x55667788},
@@ -59,6 +88,7 @@ TEST(MediaRecord, FieldsStandAtTheirOffsets) {
                 {2068, 0x104},
                 {2072, 0x201},
                 {2084, 0x204},
+                {2088, 4055},
                 {2092, 0x1002},
                 {2104, 9}};
   for (const auto& w : kWords) EXPECT_EQ(bytes::GetU32(&bytes[w.at]), w.value) << w.at;
@@ -66,13 +96,13 @@ TEST(MediaRecord, FieldsStandAtTheirOffsets) {
     uint32_t at;
     uint32_t length;
     uint8_t value;
-  } kRanges[] = {{0, 8, 0xA0},     {16, 32, 0xA1},    {60, 12, 0xA2},  {72, 383, 'k'},
-                 {456, 512, 0xA3}, {968, 1072, 0xA4}, {2088, 4, 0xA5}, {2108, 2048, 0xA6}};
+  } kRanges[] = {{72, 383, 'k'}, {456, 512, 0xA3}, {968, 1024, 0xA4}, {2108, 2048, 0xA6}};
   for (const auto& range : kRanges) {
     for (uint32_t i = 0; i < range.length; ++i)
       ASSERT_EQ(bytes[range.at + i], range.value) << range.at << "+" << i;
   }
   EXPECT_EQ(bytes[72 + 383], 0);
+  EXPECT_STREQ(reinterpret_cast<const char*>(&bytes[1992]), "Removable Cartridge");
   EXPECT_STREQ(reinterpret_cast<const char*>(&bytes[4156]), "Monday tape");
   EXPECT_STREQ(reinterpret_cast<const char*>(&bytes[4412]), "once");
   EXPECT_EQ(bytes[4539], 0) << "the one-time text's field ends the record";
@@ -94,6 +124,30 @@ TEST(MediaRecord, DecodeThenEncodeGivesTheSameBytes) {
   std::vector<uint8_t> converted(DCS_MEDIA_RECORD_BYTES);
   ASSERT_EQ(DcsClsPut_DCSMED(&r, DCS_MEDIA_RECORD_BYTES, converted.data()), SVC_OK);
   EXPECT_EQ(converted, bytes) << "little-endian: the converter changes nothing";
+}
+
+// A record from outside is used only when each of its texts ends inside its field.
+TEST(MediaRecord, TextsMustEndInsideTheirFields) {
+  const DCSMED good = Sample();
+  EXPECT_EQ(DcsClsCheckTexts_DCSMED(&good), SVC_OK);
+  const struct {
+    const char* field;
+    char* (*text)(DCSMED&);
+    size_t width;
+  } kTexts[] = {
+      {"key text", [](DCSMED& r) { return r.keyText; }, sizeof DCSMED::keyText},
+      {"media type text", [](DCSMED& r) { return r.mediaTypeText; }, sizeof DCSMED::mediaTypeText},
+      {"name", [](DCSMED& r) { return r.name; }, sizeof DCSMED::name},
+      {"one-time text", [](DCSMED& r) { return r.oneTimeText; }, sizeof DCSMED::oneTimeText},
+  };
+  for (const auto& t : kTexts) {
+    DCSMED r = Sample();
+    std::memset(t.text(r), 'x', t.width);
+    EXPECT_EQ(DcsClsCheckTexts_DCSMED(&r), SVC_BAD_ARGUMENT) << t.field;
+    t.text(r)[t.width - 1] = '\0';
+    EXPECT_EQ(DcsClsCheckTexts_DCSMED(&r), SVC_OK) << t.field << " ending in its last byte";
+  }
+  EXPECT_EQ(DcsClsCheckTexts_DCSMED(nullptr), SVC_BAD_ARGUMENT);
 }
 
 TEST(MediaRecord, ShortBuffersAreRefusedAndNothingIsWritten) {

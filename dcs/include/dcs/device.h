@@ -8,50 +8,11 @@
 #include <cstdint>
 
 #include "dcs/media.h"
+#include "dcs/protocol.h"
 #include "sup/base.h"
 #include "sup/ticket.h"
 
 enum : uint32_t {
-  // Device control codes.
-  DCS_CONTROL_ALLOCATE_STREAM_BUFFER = 1,
-  DCS_CONTROL_RELEASE_STREAM_BUFFER = 2,
-  DCS_CONTROL_OPEN = 3,
-  DCS_CONTROL_CLOSE = 4,
-  DCS_CONTROL_LOCK_MEDIA = 5,
-  DCS_CONTROL_UNLOCK_MEDIA = 6,
-  DCS_CONTROL_MOUNT = 7,
-  DCS_CONTROL_DISMOUNT = 8,
-  DCS_CONTROL_IDENTIFY_ELEMENT = 10,
-  DCS_CONTROL_EJECT = 11,
-  DCS_CONTROL_ERASE = 12,
-  DCS_CONTROL_RETENSION = 13,
-  DCS_CONTROL_MOVE = 14,
-  DCS_CONTROL_NEEDS_CLEANING = 18,
-  DCS_CONTROL_CLEAN = 19,
-  DCS_CONTROL_SET_POSITION = 21,
-  DCS_CONTROL_INITIALIZE_LOADER = 24,
-  DCS_CONTROL_QUEUE_EJECT = 25,
-  DCS_CONTROL_PHY_OPEN = 29,
-  DCS_CONTROL_PHY_CLOSE = 30,
-  DCS_CONTROL_CONNECTED_COUNT = 32,
-  DCS_CONTROL_MEDIA_NOT_CHANGED = 35,
-  DCS_CONTROL_LTF_WRITE_CONTINUATION = 67,
-  DCS_CONTROL_LTF_SEEK_CONTINUATION = 68,
-  DCS_CONTROL_LTF_BEGIN_SESSION = 69,
-  DCS_CONTROL_LTF_END_SESSION = 70,
-  // Requests of the device controller.
-  DCS_REQUEST_FORMAT = 5,
-  DCS_REQUEST_GET_MEDIA_PARAM = 6,
-  DCS_REQUEST_GET_DEVICE_RESCAN_STATUS = 8,
-  DCS_REQUEST_ADD_VLD = 13,
-  DCS_REQUEST_REMOVE_VLD = 14,
-  DCS_REQUEST_ENUM_TAPE_ALERTS = 15,
-  DCS_REQUEST_COPY_MEDIA = 18,
-  DCS_REQUEST_RESCAN_DEVICES = 19,
-  DCS_REQUEST_IDENTIFY_MEDIA = 21,
-  DCS_REQUEST_BIND_PHY_MEDIA_ID = 22,
-  DCS_REQUEST_GET_VLD_DEFAULT_CONFIG = 23,
-  DCS_VLD_DEFAULT_CONFIG_BYTES = 3056,
   // Drive control codes the device controller sends a device element's catalog object, the
   // 64-bit argument in variant 0.
   DCS_DRIVE_BEGIN_READ = 0x10000,
@@ -73,19 +34,6 @@ enum : uint32_t {
   DCS_STATUS_LOADER_INITIALIZED = 4464,
   DCS_STATUS_LOADER_RESET_CHECKS = 4465,
   DCS_STATUS_RETURNED_TEXT = 6026,
-};
-
-// A media position: the kind is the top byte of the second word.
-struct DCS_POSITION {
-  uint32_t first;
-  uint32_t second;
-};
-
-// One tape alert: an entry with code 0 is empty.
-struct DCS_TAPE_ALERT {
-  uint32_t code;
-  uint32_t severity;
-  uint32_t third;
 };
 
 // Called for each tape alert; a non-zero result ends the walk and is returned.

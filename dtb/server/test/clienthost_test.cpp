@@ -236,7 +236,8 @@ TEST_F(ClientHostTest, TheTimerTicksTheMonitor) {
 
 DCSMED Media(const SVC_GUID& objectId) {
   DCSMED r{};
-  for (size_t i = 0; i < sizeof r.kept0; ++i) r.kept0[i] = static_cast<uint8_t>(0x10 + i);
+  r.headerRevision = 0x13121110;
+  r.segmentSize = 0x17161514;
   r.mediaType = 1;
   r.logicalFormat = 4;
   r.physicalFormat = 2;
@@ -244,13 +245,17 @@ DCSMED Media(const SVC_GUID& objectId) {
   r.encryptionAlgorithm = 0x30;
   std::strcpy(r.keyText, "key");
   std::memset(r.password, 0x5A, sizeof r.password);
-  std::memset(r.kept968, 0x77, sizeof r.kept968);
+  std::memset(r.secondBlock, 0x77, sizeof r.secondBlock);
+  std::memset(r.mediaTypeText, 0x77, sizeof r.mediaTypeText);
+  r.kept2024 = 0x77777777;
+  r.bootBlock = 0x77777777;
+  r.capacity = 0x7777777777777777ull;
   r.formatValue2 = 0x0102030405060708ull;
   r.formatTime = 0x80000010;
   r.mediaGuid = SVC_GUID{{1, 2, 3, 4}};
   r.mediaSetGuid = SVC_GUID{{5, 6, 7, 8}};
   r.mediaObjectId = objectId;
-  std::memset(r.kept2108, 0x66, sizeof r.kept2108);
+  std::memset(r.firstBlock, 0x66, sizeof r.firstBlock);
   std::strcpy(r.name, "Tape 1");
   std::strcpy(r.oneTimeText, "new");
   return r;

@@ -23,6 +23,18 @@ SUP_STATUS DcsClsGenericClassIoCommand(_tagSYSINS* instance, uint32_t code, SVC_
 SUP_STATUS DcsClsStartDriver(_tagSYSINS* instance, SVC_VARIANT* arguments);
 SUP_STATUS DcsClsStopDriver(_tagSYSINS* instance);
 
+// A drive driver's own block sizes, set after the device class's start: the frame's block
+// size, the device block size the drive writes in, and the logical block sizes it accepts.
+struct DCS_BLOCK_SIZES {
+  uint32_t blockSize;
+  uint32_t logicalBlockSize;
+  uint32_t minimumBlockSize;
+  uint32_t maximumBlockSize;
+};
+// 36 for another class, a short record or sizes out of order (the device block size outside
+// the logical limits, a zero size); 38 before the device class's start.
+SUP_STATUS DcsClsSetDeviceBlockSizes(_tagSYSINS* instance, const DCS_BLOCK_SIZES* sizes);
+
 // Sends the IOPB with its own code to the drive's driver; 38 when the instance cannot take
 // commands.
 SUP_STATUS DcsClsExecute(_tagDCSDEV* device, DCS_IOPB* iopb);

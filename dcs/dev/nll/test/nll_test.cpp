@@ -45,7 +45,9 @@ class NullDeviceTest : public crs_fixture::KernelTest {
 
   void TearDown() override {
     for (SVC_HANDLE instance : instances_) SUP_IGNORE_STATUS(SvcReleaseInstance(instance));
-    SUP_IGNORE_STATUS(SvcDeregisterModule(&PrvNllModule()->descriptor));
+    if (PrvNllModule()->descriptor.moduleHandle != 0) {
+      SUP_IGNORE_STATUS(SvcDeregisterModule(&PrvNllModule()->descriptor));
+    }
     KernelTest::TearDown();
   }
 
@@ -136,6 +138,32 @@ TEST_F(NullDeviceTest, TheDescriptorNamesAReentrantTapeDriveWithItsOwnCatalog) {
   EXPECT_EQ(module->base, &DcsClsDeviceClassIoCommand);
   EXPECT_GE(module->descriptor.instanceDataSize,
             DCS_DEVICE_INSTANCE_BYTES + NLL_HEADER_BLOCKS * NLL_HEADER_BLOCK_BYTES);
+}
+
+TEST_F(NullDeviceTest, TheKernelLoadsTheLibraryAndDrivesAnInstanceOfIt) {
+  ASSERT_EQ(SvcReleaseInstance(instance_), SVC_OK);
+  instances_.clear();
+  SUP_IGNORE_STATUS(SvcDeregisterModule(&PrvNllModule()->descriptor));
+  std::filesystem::copy_file(catalog_fixture::ProgramDirectory() / "libkrlinnll.so",
+                             install_fixture::ProgramDirectory(tree_.path()) / "libkrlinnll.so");
+  SVC_HANDLE module = 0;
+  _tagSYSMOD* descriptor = nullptr;
+  ASSERT_EQ(SvcAllocateModule("nll", &module, &descriptor), SVC_OK);
+  ASSERT_NE(descriptor, nullptr);
+  EXPECT_NE(descriptor, &PrvNllModule()->descriptor);  // the library's own
+  EXPECT_STREQ(descriptor->shortName, "nll");
+  EXPECT_EQ(descriptor->driverType, 0x251u);
+  EXPECT_NE(descriptor->flags & MODULE_FLAG_REENTRANT, 0u);
+  EXPECT_NE(descriptor->library, nullptr);
+  SVC_HANDLE instance = 0;
+  ASSERT_EQ(SvcAllocateInstance(0, INSTANCE_ANY, "nll", "Loaded Null Device", &instance), SVC_OK);
+  EXPECT_EQ(SvcStartInstance(instance, 0), SVC_OK);
+  EXPECT_TRUE(CatalogLoaded());
+  EXPECT_EQ(SvcCallDriverByHandle(instance, 0x3000099, nullptr), SVC_NOT_HANDLED);
+  EXPECT_EQ(SvcCallDriverByHandle(instance, DCS_IOCMD_PHY_TEST_UNIT_READY, nullptr), SVC_OK);
+  EXPECT_EQ(SvcReleaseInstance(instance), SVC_OK);
+  EXPECT_FALSE(CatalogLoaded());
+  EXPECT_EQ(SvcReleaseModule(module, &descriptor), SVC_OK);
 }
 
 TEST_F(NullDeviceTest, AStartSetsTheNullDevicesBlockSizesAndRuns) {

@@ -11,13 +11,13 @@
 #include "sup/module.h"
 #include "sup/variant.h"
 
-// What a module tells the frame about itself. A module keeps one, static, in its library and
-// hands the kernel `descriptor` from its load entry. The frame reads it, never writes it,
-// besides the kernel's module handle in `descriptor`.
 // The frame's own part of an instance's data: whether the instance holds the catalog, so that
 // a stop after a failed start gives back nothing it does not hold.
 constexpr uint32_t DRV_FRAME_BYTES = 8;
 
+// What a module tells the frame about itself. A module keeps one, static, in its library and
+// hands the kernel `descriptor` from its load entry. The frame reads it, never writes it,
+// besides the kernel's module handle in `descriptor`.
 struct DRV_MODULE {
   _tagSYSMOD descriptor;
   // Where the frame's part lies in the instance's data (behind the base class's record, for
@@ -49,9 +49,8 @@ uint32_t DrvUnloadModule(DRV_MODULE* module);
 
 // The module's I/O handler calls this with its own descriptor: the probe without touching the
 // instance, start and stop by the frame's sequences (36 for a start whose instance data has no
-// room for the frame's part), every other code by `serve`. Out of memory
-// gives 14; any other exception a CRITICAL line and 36. A stop ends in load state 0 also when
-// it fails part-way.
+// room for the frame's part), every other code by `serve`. Out of memory gives 14; any other
+// exception a CRITICAL line and 36. A stop ends in load state 0 also when it fails part-way.
 uint32_t DrvIoCommand(const DRV_MODULE* module, _tagSYSINS* instance, uint32_t code,
                       SVC_VARIANT* arguments);
 // A code the module does not serve: its base class's answer, or 3 without one.

@@ -3,10 +3,12 @@
 // header blocks it keeps and the media parameters it reports.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "crsfixture.h"
@@ -407,6 +409,28 @@ TEST_F(NullDeviceTest, TransfersWithoutABufferAreRefusedWhereBytesWouldMove) {
   ASSERT_EQ(Simple(DCS_IOCMD_SET_POSITION, 3), SVC_OK);
   EXPECT_EQ(Transfer(DCS_IOCMD_WRITE, kSlot, 1, nullptr, 0), SVC_OK);
   EXPECT_EQ(Position(), 4u);
+}
+
+TEST_F(NullDeviceTest, WritesFromManyThreadsAreEachCountedOnce) {
+  ASSERT_EQ(Simple(DCS_IOCMD_OPEN, 3), SVC_OK);
+  constexpr uint32_t kThreads = 8;
+  constexpr uint32_t kWrites = 2000;
+  std::vector<std::thread> threads;
+  std::atomic<uint32_t> failures{0};
+  for (uint32_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<uint8_t> data = Pattern(2 * 2048, static_cast<uint8_t>(t));
+      for (uint32_t i = 0; i < kWrites; ++i) {
+        if (Transfer(DCS_IOCMD_WRITE, 2048, 2, data.data(), 0) != SVC_OK) ++failures;
+        DCS_IOPB iopb;
+        SUP_IGNORE_STATUS(DcsClsSetupIopb(&iopb, DCS_IOCMD_GET_POSITION));
+        if (DcsClsExecute(device_, &iopb) != SVC_OK) ++failures;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0u);
+  EXPECT_EQ(Position(), kThreads * kWrites * 2);
 }
 
 TEST_F(NullDeviceTest, ThePositionStopsAtTheTopInsteadOfWrappingOntoTheHeaders) {

@@ -226,7 +226,7 @@ TEST_F(CrsClientTest, AReleaseWaitsForTheTransferThatPinsTheContext) {
 
 TEST_F(CrsClientTest, KeyImagesAndPassphraseChecksGoToTheFirstDriver) {
   DCSMED media = Medium(CRS_MODE_SOFTWARE, kAes256);
-  std::memcpy(media.kept60 + 4, "\x00\x01\x00\x00", 4);  // 256 key bits at 64
+  media.keyBits = 256;
   std::vector<uint8_t> image(1024, 0xEE);
   ASSERT_EQ(PrvCrsCreateCRSIMG(&media, 1024, image.data()), SVC_OK);
   EXPECT_EQ(image[0], 1u);  // the driver wrote its record
@@ -237,7 +237,7 @@ TEST_F(CrsClientTest, KeyImagesAndPassphraseChecksGoToTheFirstDriver) {
   ASSERT_EQ(PrvCrsDecodeCRSIMG(1024, image.data(), &decoded), SVC_OK);
   EXPECT_EQ(decoded.encryptionMode, CRS_MODE_SOFTWARE);
   EXPECT_EQ(decoded.encryptionAlgorithm, kAes256);
-  EXPECT_EQ(0, std::memcmp(decoded.kept60 + 4, media.kept60 + 4, 4));
+  EXPECT_EQ(decoded.keyBits, media.keyBits);
   EXPECT_STREQ(decoded.keyText, "kept");  // fields the driver does not fill stay
   EXPECT_EQ(PrvCrsIsCrsAvailable(), 1u);
 }

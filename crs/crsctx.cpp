@@ -14,7 +14,9 @@
 
 std::atomic<CRS_SECRET_FREE> g_crsSecretFree{CrsDefaultSecretFree};
 
-void CrsDefaultSecretFree(void* address, size_t) { std::free(address); }
+void CrsDefaultSecretFree(void* address, size_t) {
+  std::free(address);
+}
 
 uint32_t CrsSecret::Allocate(size_t size) {
   Release();
@@ -35,12 +37,13 @@ void CrsSecret::Release() {
 uint32_t CrsToolkitFailure(const char* operation) {
   unsigned long code = ERR_get_error();
   ERR_clear_error();
-  Msg(TRACE_CRITICAL, "Crs: Unexpected return code from rsa function %s (%8.8lx)", operation,
-      code);
+  Msg(TRACE_CRITICAL, "Crs: Unexpected return code from rsa function %s (%8.8lx)", operation, code);
   return CRS_STATUS_TOOLKIT;
 }
 
-uint32_t CCrsCtx::CopyDerivedKey(uint32_t, uint8_t*) const { return SVC_NOT_HANDLED; }
+uint32_t CCrsCtx::CopyDerivedKey(uint32_t, uint8_t*) const {
+  return SVC_NOT_HANDLED;
+}
 
 namespace {
 
@@ -228,8 +231,8 @@ void CrsReleaseContext(CCrsCtx** context) {
   *context = nullptr;
 }
 
-uint32_t CrsTransform(CCrsCtx* context, uint32_t blockPosition, uint32_t unitSize,
-                      uint32_t length, uint8_t* buffer) {
+uint32_t CrsTransform(CCrsCtx* context, uint32_t blockPosition, uint32_t unitSize, uint32_t length,
+                      uint8_t* buffer) {
   if (context == nullptr) return CRS_STATUS_BAD_ARGUMENT;
   if (length == 0) return SVC_OK;
   if (buffer == nullptr || unitSize < CRS_MINIMUM_UNIT) return CRS_STATUS_BAD_ARGUMENT;

@@ -28,7 +28,9 @@ uint32_t GetU32(const uint8_t* in) {
          static_cast<uint32_t>(in[2]) << 16 | static_cast<uint32_t>(in[3]) << 24;
 }
 
-bool Terminated(const char* text, size_t field) { return std::memchr(text, 0, field) != nullptr; }
+bool Terminated(const char* text, size_t field) {
+  return std::memchr(text, 0, field) != nullptr;
+}
 
 // The decoded media record holds the medium's passphrase: it lives in a secret buffer.
 class MediaRecord {
@@ -202,9 +204,8 @@ uint32_t CCrsImp::Derive(const uint8_t* passphrase, size_t passphraseLength, con
       OSSL_PARAM_construct_octet_string(
           OSSL_KDF_PARAM_PASSWORD,
           const_cast<uint8_t*>(passphraseLength != 0 ? passphrase : kNothing), passphraseLength),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT,
-                                        const_cast<uint8_t*>(saltLength != 0 ? salt : kNothing),
-                                        saltLength),
+      OSSL_PARAM_construct_octet_string(
+          OSSL_KDF_PARAM_SALT, const_cast<uint8_t*>(saltLength != 0 ? salt : kNothing), saltLength),
       OSSL_PARAM_construct_uint64(OSSL_KDF_PARAM_ITER, &iterations),
       OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
       OSSL_PARAM_construct_end()};
@@ -324,7 +325,9 @@ uint32_t CrsCreateImplementation(const char* type, CCrsImp** implementation) {
   return CRS_STATUS_BAD_ARGUMENT;
 }
 
-void CrsDeleteImplementation(CCrsImp* implementation) { delete implementation; }
+void CrsDeleteImplementation(CCrsImp* implementation) {
+  delete implementation;
+}
 
 uint32_t CrsConfigurationPage(const CCrsImp* implementation, uint32_t operation, uint32_t pageId,
                               uint8_t* destination) {

@@ -25,6 +25,7 @@
 
 #include "dcs/crs.h"
 #include "dcs/media.h"
+#include "sup/variant.h"
 
 enum : uint32_t {
   CRS_CHECK_RECORD_BYTES = 952,
@@ -41,6 +42,7 @@ enum : uint32_t {
   CRS_IDENTIFIER_BYTES = 16,
 
   // The configuration page: operation 1 reads the 80-byte information record.
+  CRS_IOCMD_CONFIG_PAGE = 0x1000004,
   CRS_CONFIG_PAGE = 0x88F0506,
   CRS_CONFIG_GET = 1,
   CRS_INFO_RECORD_BYTES = 80,
@@ -208,6 +210,16 @@ void CrsReleaseContext(CCrsCtx** context);
 // Copies a check record's kind, algorithm id and key size into the media record (wire form);
 // 6001 for a short, missing or malformed record, 6031 for another version.
 [[nodiscard]] uint32_t CrsReadCheckRecord(uint32_t size, const uint8_t* record, uint8_t* media);
+
+// Fills the buffer with the terminated domain passphrase (the client's PrvCrsGetDomainPassphrase
+// has this shape).
+using CRS_DOMAIN_SOURCE = uint32_t (*)(uint32_t size, char* buffer);
+
+// The configuration page and the commands of group 0x0b over their variant arguments (dcs/crs.h
+// gives each command's); a wrong argument type is 6001 (36 for the page), another command 3.
+// A context passed back must be one of this implementation's.
+[[nodiscard]] uint32_t CrsIoCommand(const CCrsImp* implementation, uint32_t command,
+                                    SVC_VARIANT* arguments, CRS_DOMAIN_SOURCE domain);
 
 // Autodetect: with no configured type, starts one instance per implementation through `start`
 // (command line, instance name) and answers 36, so none is made for the probe itself; with a

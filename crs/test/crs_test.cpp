@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "crs_int.h"
@@ -270,6 +271,27 @@ TEST_P(CrsCipherTest, AllocationRefusesBadArguments) {
   EXPECT_EQ(imp_->AllocateContext(MediaRecord().data(), CRS_ENCODE, longDomain.c_str(), &ctx),
             CRS_STATUS_BAD_ARGUMENT);
   EXPECT_EQ(ctx, nullptr);
+}
+
+TEST_P(CrsCipherTest, ContextsOfOneImplementationRunOnThreadsAlike) {
+  const Bytes plain = Pattern(64 * 1024);
+  Context first(imp_.get(), MediaRecord(), CRS_ENCODE);
+  ASSERT_EQ(first.status(), SVC_OK);
+  const Bytes expected = Transformed(first.get(), 0, 4096, plain, 16);
+  Bytes results[2];
+  std::thread threads[2];
+  for (int t = 0; t < 2; ++t) {
+    threads[t] = std::thread([&, t] {
+      Context ctx(imp_.get(), MediaRecord(), CRS_ENCODE);
+      if (ctx.status() != SVC_OK) return;
+      for (int round = 0; round < 8; ++round) {
+        results[t] = Transformed(ctx.get(), 0, 4096, plain, 16);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(results[0], expected);
+  EXPECT_EQ(results[1], expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ciphers, CrsCipherTest, ::testing::ValuesIn(kCiphers),

@@ -543,6 +543,15 @@ TEST(CrsConfiguration, PageHoldsTheInformationRecord) {
   }
 }
 
+TEST(CrsConfiguration, DesComesFromTheImplementationsOwnLibraryContext) {
+  Implementation des(kCrsTypeDes);
+  ASSERT_NE(des.get(), nullptr);
+  EXPECT_NE(des->Library(), nullptr);
+  EXPECT_EQ(OSSL_PROVIDER_available(des->Library(), "legacy"), 1);
+  // The process-wide context stays as the program set it up.
+  EXPECT_EQ(OSSL_PROVIDER_available(nullptr, "legacy"), 0);
+}
+
 struct TraceCapture {
   TraceCapture() { PrvSetTraceSink(&Sink, this); }
   ~TraceCapture() { PrvSetTraceSink(nullptr, nullptr); }

@@ -131,13 +131,6 @@ uint32_t ObjectSection(_tagDTBRENDERER* r) {
   return status != SVC_OK ? status : s.End();
 }
 
-uint32_t LclRenderConn(_tagDTBRENDERER* r, const SYSCONINF& info) {
-  uint32_t status = PeerSection(r, info);
-  if (status == SVC_OK) status = CounterSection(r, info);
-  if (status == SVC_OK) status = ObjectSection(r);
-  return status;
-}
-
 uint32_t DriverStateText(const _tagDTBOBJECT& o) {
   if ((o.flags & DRIVER_AVAILABLE) == 0) return 0x2801E4;
   switch (o.otherInfo[WORD_DRIVER_STATE] & 0xFF) {
@@ -234,6 +227,13 @@ bool StorageColumn(DTB_COLUMN_REQUEST* r) {
 }
 
 }  // namespace
+
+uint32_t LclRenderConn(_tagDTBRENDERER* r, const SYSCONINF& info) {
+  uint32_t status = PeerSection(r, info);
+  if (status == SVC_OK) status = CounterSection(r, info);
+  if (status == SVC_OK) status = ObjectSection(r);
+  return status;
+}
 
 uint32_t PrvGetInfoColumns_OBJ_PUR_DRIVER(void* request) {
   auto* r = static_cast<DTB_COLUMN_LIST_REQUEST*>(request);

@@ -9,6 +9,7 @@
 
 #include "dtb/column.h"
 #include "dtb/render.h"
+#include "sup/connection.h"
 
 // Media (dbcxrmedia.cpp).
 [[nodiscard]] uint32_t PrvRender_OBJ_MEDIA(void* request);
@@ -34,6 +35,8 @@
 [[nodiscard]] uint32_t PrvGetInfoColumns_OBJ_PUR_DRIVER(void* request);
 [[nodiscard]] uint32_t PrvGetColumnData_OBJ_PUR_DRIVER(void* request);
 [[nodiscard]] uint32_t PrvRender_CNT_DRV_MACHINE(void* request);
+// The body of a machine's connection page: the connection's peer, its counters and its object.
+[[nodiscard]] uint32_t LclRenderConn(_tagDTBRENDERER* r, const SYSCONINF& info);
 [[nodiscard]] uint32_t PrvGetInfoColumns_CNT_DRV_MACHINE(void* request);
 [[nodiscard]] uint32_t PrvGetColumnData_CNT_DRV_MACHINE(void* request);
 [[nodiscard]] uint32_t PrvGetInfoColumns_OBJ_PUR_STORAGE(void* request);

@@ -223,6 +223,7 @@ enum : uint32_t {
   REFRESH_SELDOM = 60000,
   RATIO_UNKNOWN = 0xFFFFFFFF,
   FLAG_READ_ONLY = 0x4,
+  MSG_READ_ONLY = 0x2802EB,
   // Words of the medium's object record.
   WORD_CREATED = 0,
   WORD_READ = 1,
@@ -245,7 +246,7 @@ struct FlagText {
   uint32_t text;
 };
 constexpr FlagText kFlagTexts[] = {
-    {0x1, 0x2802E9}, {0x2, 0x2802EA},  {0x4, 0x2802EB},
+    {0x1, 0x2802E9}, {0x2, 0x2802EA},  {FLAG_READ_ONLY, MSG_READ_ONLY},
     {0x8, 0x2802EC}, {0x10, 0x2802ED}, {0x20, 0x2802EE},
 };
 
@@ -442,7 +443,7 @@ void PutFlags(DTB_COLUMN_REQUEST* r, uint32_t flags) {
   if ((r->options & DTB_COLUMN_PLAIN_TEXT) != 0) return;
   if ((flags & FLAG_READ_ONLY) != 0) {
     AppendMarkup(r, "<b><font color=#FF0000>");
-    AppendText(r, Text(kFlagTexts[2].text));
+    AppendText(r, Text(MSG_READ_ONLY));
     AppendMarkup(r, "</font></b>");
   }
   for (const FlagText& f : kFlagTexts) {

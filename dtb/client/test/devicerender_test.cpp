@@ -319,12 +319,16 @@ TEST_F(DeviceRenderTest, DriveColumnsShowUsageTimesAndTheTapeCondition) {
   EXPECT_EQ(state.refresh, 5000u) << "the element columns' own refresh";
 }
 
-TEST_F(DeviceRenderTest, ElementNamesAreEscapedInTheLoadersPage) {
+TEST_F(DeviceRenderTest, NamesAreEscapedInTheLoadersAndTheDrivesPagesAndColumns) {
   const SVC_GUID loader = AddLoader("Library", 0, 1, 0);
   AddElement(loader, kSlot, "<script>x", 100);
-  const Rendered page = Render(loader, kStatusPage, STREAM_TYPE_HTML, 0);
-  EXPECT_EQ(page.text.find("<script>x"), std::string::npos) << page.text;
-  EXPECT_NE(page.text.find("&lt;script&gt;x"), std::string::npos);
+  const SVC_GUID drive = AddDrive(kTapeDrive, "<script>x drive");
+  for (const SVC_GUID& id : {loader, drive}) {
+    const Rendered page = Render(id, kStatusPage, STREAM_TYPE_HTML, 0);
+    EXPECT_EQ(page.text.find("<script>x"), std::string::npos) << page.text;
+    EXPECT_NE(page.text.find("&lt;script&gt;x"), std::string::npos) << page.text;
+  }
+  EXPECT_EQ(ColumnOf(ReadRecord(drive), 2).text, "&lt;script&gt;x drive");
 }
 
 }  // namespace

@@ -278,6 +278,16 @@ TEST_F(MachineRenderTest, AConnectionsLinesComeInRecordOrderWithTheFlagsTold) {
   ASSERT_EQ(SvcGetStreamTextPointer(stream, &text), SVC_OK);
   EXPECT_EQ(std::string(text), Crlf(expected));
   EXPECT_EQ(SvcReleaseMemoryStream(stream), SVC_OK);
+
+  // The peer's own texts go into markup escaped.
+  ASSERT_EQ(SvcAllocateMemoryStream(STREAM_TYPE_HTML, 0, &stream), SVC_OK);
+  r->stream = stream;
+  ASSERT_EQ(LclRenderConn(r.get(), info), SVC_OK);
+  ASSERT_EQ(SvcGetStreamTextPointer(stream, &text), SVC_OK);
+  const std::string html = text;
+  EXPECT_EQ(html.find("</td>node"), std::string::npos) << html;
+  EXPECT_NE(html.find("&lt;/td&gt;node"), std::string::npos) << html;
+  EXPECT_EQ(SvcReleaseMemoryStream(stream), SVC_OK);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "dbcxclass_int.h"
 #include "dbcxcol_int.h"
 #include "dbcxrender_int.h"
+#include "dbcxrmedia_int.h"
 #include "dtb/class.h"
 #include "sup/convert.h"
 #include "sup/message.h"
@@ -248,6 +249,20 @@ struct ClientSlots {
 constexpr ClientSlots kClientSlots[] = {
     {OBJ_PUR_ROOT, PrvRender_OBJ_PUR_ROOT, PrvGetColumnData_OBJ_PUR_ROOT,
      PrvGetInfoColumns_OBJ_PUR_ROOT},
+    // Media, devices, machines and storage.
+    {OBJ_MEDIA, PrvRender_OBJ_MEDIA, PrvGetColumnData_OBJ_MEDIA, PrvGetInfoColumns_OBJ_MEDIA},
+    {OBJ_PUR_DRIVER, nullptr, PrvGetColumnData_OBJ_PUR_DRIVER, PrvGetInfoColumns_OBJ_PUR_DRIVER},
+    {OBJ_PUR_ELEMENT_DEV, PrvRender_OBJ_PUR_ELEMENT_DEV, PrvGetColumnData_OBJ_PUR_ELEMENT_DEV,
+     PrvGetInfoColumns_OBJ_PUR_ELEMENT_DEV},
+    {CNT_PUR_ELEMENT_LDR, PrvRender_CNT_PUR_ELEMENT_LDR, PrvGetColumnData_CNT_PUR_ELEMENT_LDR,
+     PrvGetInfoColumns_CNT_PUR_ELEMENT_LDR},
+    {OBJ_PUR_ELEMENT, nullptr, PrvGetColumnData_OBJ_PUR_ELEMENT, nullptr},
+    {OBJ_PUR_ELEMENT_STR, nullptr, PrvGetColumnData_OBJ_PUR_ELEMENT_STR,
+     PrvGetInfoColumns_OBJ_PUR_ELEMENT_STR},
+    {CNT_DRV_MACHINE, PrvRender_CNT_DRV_MACHINE, PrvGetColumnData_CNT_DRV_MACHINE,
+     PrvGetInfoColumns_CNT_DRV_MACHINE},
+    {OBJ_PUR_STORAGE, nullptr, PrvGetColumnData_OBJ_PUR_STORAGE, PrvGetInfoColumns_OBJ_PUR_STORAGE},
+    {CNT_VOLUME, nullptr, PrvGetColumnData_CNT_VOLUME, PrvGetInfoColumns_CNT_VOLUME},
 };
 
 void FillClientSlots() {

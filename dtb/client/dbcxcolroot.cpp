@@ -39,8 +39,33 @@ constexpr InfoColumn kRootColumns[] = {
     {COLUMN_STATE, 0, 100},
 };
 
+// The bytes of the character at `at`: a lead byte's count, 1 for a stray continuation byte.
+size_t CharacterBytes(const char* at) {
+  const auto lead = static_cast<unsigned char>(*at);
+  size_t bytes = lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+  for (size_t i = 1; i < bytes; ++i) {
+    if (at[i] == '\0') return i;
+  }
+  return bytes;
+}
+
+const char* Entity(char c) {
+  switch (c) {
+    case '<':
+      return "&lt;";
+    case '>':
+      return "&gt;";
+    case '&':
+      return "&amp;";
+    case '"':
+      return "&quot;";
+    default:
+      return nullptr;
+  }
+}
+
 void PutText(DTB_COLUMN_REQUEST* r, const char* text) {
-  SUP_IGNORE_STATUS(Txtsnprintf(r->text, r->size, "%s", text != nullptr ? text : ""));
+  PrvColumnPutText(r, text);
 }
 
 void PutSize(DTB_COLUMN_REQUEST* r) {
@@ -58,6 +83,21 @@ void PutPath(DTB_COLUMN_REQUEST* r) {
 }
 
 }  // namespace
+
+void PrvColumnPutText(DTB_COLUMN_REQUEST* r, const char* text) {
+  if (r == nullptr || r->text == nullptr || r->size == 0) return;
+  const bool plain = (r->options & DTB_COLUMN_PLAIN_TEXT) != 0;
+  size_t used = 0;
+  for (const char* at = text != nullptr ? text : ""; *at != '\0';) {
+    const char* entity = plain ? nullptr : Entity(*at);
+    const size_t bytes = entity != nullptr ? std::strlen(entity) : CharacterBytes(at);
+    if (used + bytes >= r->size) break;
+    std::memcpy(r->text + used, entity != nullptr ? entity : at, bytes);
+    used += bytes;
+    at += entity != nullptr ? 1 : bytes;
+  }
+  r->text[used] = '\0';
+}
 
 uint32_t PrvGetInfoColumns_OBJ_PUR_ROOT(void* request) {
   auto* r = static_cast<DTB_COLUMN_LIST_REQUEST*>(request);

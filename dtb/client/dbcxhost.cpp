@@ -24,15 +24,6 @@ constexpr char kMonitorTimer[] = "Dtb: Object monitor timer";
 constexpr char kInfoPurpose[] = "Dtb: Get Connection Info";
 constexpr uint32_t kAddressAt = 16;
 
-// The address record of a machine's address property, field by field.
-_tagSYSADR GetAddress(const uint8_t* at) {
-  _tagSYSADR address{};
-  std::memcpy(address.address, at, sizeof address.address);
-  address.family = bytes::GetU32(at + 32);
-  address.port = bytes::GetU32(at + 36);
-  return address;
-}
-
 // The monitor record behind its handle: the set-up, the timer, and per object the last known
 // record and room for a fresh one.
 struct MonitoredObject {
@@ -90,6 +81,15 @@ uint32_t WithObjectConnection(SVC_HANDLE view, const SVC_GUID* objectId, Use use
 
 }  // namespace
 
+_tagSYSADR PrvGetMachineAddress(const uint8_t* property) {
+  const uint8_t* at = property + kAddressAt;
+  _tagSYSADR address{};
+  std::memcpy(address.address, at, sizeof address.address);
+  address.family = bytes::GetU32(at + 32);
+  address.port = bytes::GetU32(at + 36);
+  return address;
+}
+
 uint32_t EntAllocateObjectConnection(SVC_HANDLE view, const SVC_GUID* objectId, const char* purpose,
                                      SVC_HANDLE* connection) {
   if (objectId == nullptr || connection == nullptr) return SVC_BAD_ARGUMENT;
@@ -107,7 +107,7 @@ uint32_t EntAllocateObjectConnection(SVC_HANDLE view, const SVC_GUID* objectId, 
   uint8_t property[DTB_PROPERTY_ADDRESS_BYTES] = {};
   status = EntGetProperty(view, &hostId, DTB_PROPERTY_ADDRESS, sizeof property, 0, property);
   if (status != SVC_OK) return status;
-  const _tagSYSADR address = GetAddress(property + kAddressAt);
+  const _tagSYSADR address = PrvGetMachineAddress(property);
   status = SvcAllocateConnection(&address, purpose, connection);
   if (status == SVC_OK) return SVC_OK;
   *connection = 0;

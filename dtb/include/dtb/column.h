@@ -24,6 +24,7 @@ enum : uint32_t {
   DTB_COLUMN_NEW_WIDTH = 100,
   DTB_SORT_DESCENDING = 1,
   DTB_STATUS_NO_COMPARISON = 2,  // a sort column without a comparison: the order means nothing
+  DTB_COLUMN_PLAIN_TEXT = 0x1,   // request option: no markup, texts as they are
 };
 
 // The argument of a class's GetColumnData slot. The function writes the value into `text`

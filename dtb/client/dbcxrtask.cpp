@@ -95,6 +95,14 @@ SVC_GUID OtherId(const _tagDTBOBJECT& o, uint32_t first) {
   return id;
 }
 
+// A text field of a record, which may fill its field without a terminator.
+void CopyField(char* out, size_t size, const uint8_t* field, size_t fieldBytes) {
+  const size_t length =
+      strnlen(reinterpret_cast<const char*>(field), std::min(fieldBytes, size - 1));
+  std::memcpy(out, field, length);
+  out[length] = '\0';
+}
+
 // "text (number)" of an error code.
 void ErrorText(uint32_t code, char* text, uint32_t size) {
   const char* message = SvcGetErrorMessage(code);
@@ -333,8 +341,7 @@ uint32_t PrvTSKOutputMedia(_tagDTBRENDERER* r, const char* section, uint32_t fla
     if (label[0] != '\0') status = PrvTSKLine(r, section, Msg(0x020F), label);
   }
   if (status == SVC_OK) {
-    SUP_IGNORE_STATUS(Txtsnprintf(text, sizeof text, "%.*s", int{MEDIA_DESCRIPTION_BYTES},
-                                  reinterpret_cast<const char*>(control + MEDIA_DESCRIPTION)));
+    CopyField(text, sizeof text, control + MEDIA_DESCRIPTION, MEDIA_DESCRIPTION_BYTES);
     if (text[0] != '\0') status = PrvTSKLine(r, section, Msg(0x0233), text);
   }
   // The control record carries the medium's secret; it does not outlive the read.
@@ -809,10 +816,7 @@ uint32_t PutCopySet(DTB_COLUMN_REQUEST* c, uint32_t column) {
     bool any = false;
     for (uint32_t i = 0; i + 1 < std::size(kCopySetTexts); ++i) {
       const uint32_t at = kCopySetTexts[i];
-      const int room =
-          static_cast<int>(std::min<uint32_t>(kCopySetTexts[i + 1] - at, sizeof text - 1));
-      SUP_IGNORE_STATUS(
-          Txtsnprintf(text, sizeof text, "%.*s", room, reinterpret_cast<const char*>(record + at)));
+      CopyField(text, sizeof text, record + at, kCopySetTexts[i + 1] - at);
       any = any || text[0] != '\0';
       if (column == COLUMN_COPY_FIRST + i) PutText(c, text);
     }

@@ -22,25 +22,10 @@ constexpr uint32_t kEnded = 4;
 constexpr uint32_t kRunning = 2;
 constexpr uint32_t kSeen = 0x4;  // a device entry whose device reported its action itself
 
-std::string Crlf(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\n') out += '\r';
-    out += c;
-  }
-  return out;
-}
-
 std::string ClassName(uint32_t classId) {
   _tagDTBCLS* descriptor = EntGetClassEx(classId);
   EXPECT_NE(descriptor, nullptr);
   return descriptor != nullptr ? SvcGetMessagePtr(descriptor->nameTextId) : "";
-}
-
-std::string TaskState(uint32_t state) {
-  char text[128] = {};
-  EXPECT_EQ(EntGetTaskStatusString(state, sizeof text, text), SVC_OK);
-  return text;
 }
 
 class JobRenderTest : public RenderTest {

@@ -53,24 +53,10 @@ std::string Elapsed(uint32_t seconds) {
   EXPECT_EQ(SvcGetElapsedTimeString(seconds, sizeof text, text), SVC_OK);
   return text;
 }
-std::string TaskState(uint32_t state) {
-  char text[128] = {};
-  EXPECT_EQ(EntGetTaskStatusString(state, sizeof text, text), SVC_OK);
-  return text;
-}
 std::string HostState(uint32_t state) {
   char text[128] = {};
   EXPECT_EQ(EntGetHostStatusString(state, sizeof text, text), SVC_OK);
   return text;
-}
-// The stream ends its lines with CR LF.
-std::string Crlf(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\n') out += '\r';
-    out += c;
-  }
-  return out;
 }
 std::string ErrorLine(uint32_t code) {
   return T(0x035A) + ": " + SvcGetErrorMessage(code) + " (" + std::to_string(code) + ")\n";

@@ -22,6 +22,7 @@
 #include "dtb/objectid.h"
 #include "dtb/records.h"
 #include "dtb/render.h"
+#include "dtb/tables.h"
 #include "dtb/view.h"
 #include "sup/errtext.h"
 #include "sup/message.h"
@@ -38,6 +39,22 @@ constexpr uint32_t Msg(uint32_t number) {
 inline std::string T(uint32_t number) {
   const char* text = SvcGetMessagePtr(Msg(number));
   return text != nullptr ? text : "";
+}
+
+// The stream ends its lines with CR LF.
+inline std::string Crlf(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+inline std::string TaskState(uint32_t state) {
+  char text[128] = {};
+  EXPECT_EQ(EntGetTaskStatusString(state, sizeof text, text), SVC_OK);
+  return text;
 }
 
 inline SVC_GUID Id(uint32_t n) {

@@ -11,6 +11,7 @@
 
 #include "datetime_int.h"
 #include "dtb/column.h"
+#include "dtb/crypto.h"
 #include "dtb/tables.h"
 #include "dtb/texts.h"
 #include "qword_int.h"
@@ -257,6 +258,52 @@ TEST_F(TaskRenderTest, NamesFromTheCatalogAreEscapedInTheHtmlPage) {
   EXPECT_NE(page.text.find("&lt;script&gt;x"), std::string::npos) << page.text;
   EXPECT_NE(page.text.find("&lt;/td&gt;"), std::string::npos) << page.text;
   EXPECT_EQ(page.text.find("<script>"), std::string::npos) << page.text;
+}
+
+TEST_F(TaskRenderTest,
+       InDetailModeAMediumShowsItsPathLabelDescriptionEncryptionAndNeverItsPassphrase) {
+  Object(60, OBJ_MEDIA, "Tape 7");
+  std::vector<uint8_t> information(DTB_MEDIA_INFO_BYTES);
+  std::memcpy(information.data() + 68, "Weekly-01", 9);
+  Property(60, DTB_PRP_MEDIA_INFO, information);
+  std::vector<uint8_t> control(2880);
+  std::memcpy(control.data() + 1064, "Offsite", 7);
+  bytes::PutU32(control.data() + 1196, 2);
+  std::memcpy(control.data() + 1200, "s3cret-phrase", 13);
+  Property(60, 0x10111, control);
+  TaskRecord task;
+  task.Header(kRunning, 0, 0x340);
+  task.Action(0xC0000004, Id(60), {});
+  task.Action(kCountsKind, {3, 3, 0, 0});
+  task.Action(kBytesKind, {0, 0, 0, 0});
+  Status(kJob, task);
+  const Page page = Render(kJob, STREAM_TYPE_LIST, DTB_TSK_DETAIL);
+  char mode[128] = {};
+  ASSERT_EQ(EntCrsMapCrsDataModeToName(2, sizeof mode, mode), SVC_OK);
+  const std::string expected = RunningHead() + T(0x0300) + "\n" + T(0x0355) + ": /Tasks/Tape 7\n" +
+                               T(0x020F) + ": Weekly-01\n" + T(0x0233) + ": Offsite\n" + T(0x02E0) +
+                               ": " + mode + "\n" + T(0x031B) + ": 3\n" + T(0x031C) +
+                               ": 3 (100%)\n\n";
+  EXPECT_EQ(page.text, Crlf(expected));
+  EXPECT_EQ(page.text.find("s3cret"), std::string::npos);
+  EXPECT_EQ(page.refresh, 3000u);
+}
+
+TEST_F(TaskRenderTest, AStreamEntryShowsItsHostObjectAndAmountOnlyInDetailMode) {
+  Object(20, 0x403, "alpha");
+  Object(70, 0x601, "C:", Id(20));
+  TaskRecord task;
+  task.Header(kRunning, 0, 0x340);
+  task.Action(kStreamKind, Id(20), {0, 12, 2048}, {{1, Id(70)}});
+  Status(kJob, task);
+  EXPECT_EQ(Render(kJob, STREAM_TYPE_LIST).text, Crlf(RunningHead()));
+  const Page page = Render(kJob, STREAM_TYPE_LIST, DTB_TSK_DETAIL);
+  char amount[128] = {};
+  Txtsnprintf(amount, sizeof amount, T(0x0360).c_str(), Size(2048).c_str(), 12ul);
+  const std::string expected = RunningHead() + T(0x0351) + ": /Tasks/alpha\n" + T(0x0352) +
+                               ": /C:\n" + T(0x0353) + ": " + amount + "\n";
+  EXPECT_EQ(page.text, Crlf(expected));
+  EXPECT_EQ(page.refresh, 4000u);
 }
 
 // ---- Columns ----

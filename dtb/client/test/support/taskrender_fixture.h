@@ -1,7 +1,8 @@
 // Test fixture of the task and job renderers: the catalog service behind a relay that answers
 // object and property reads of the test's own objects itself (their records, task status
-// records and properties as the test sets them) and passes every other request on, so a page
-// renders from exactly the figures a test gives; pages are rendered into memory streams.
+// records, task status records, properties and paths as the test sets them) and passes every other
+// request on, so a page renders from exactly the figures a test gives; pages are rendered into
+// memory streams.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 #include "dtb/column.h"
 #include "dtb/object.h"
 #include "dtb/objectid.h"
+#include "dtb/path.h"
 #include "dtb/records.h"
 #include "dtb/render.h"
 #include "dtb/tables.h"
@@ -138,6 +140,41 @@ inline uint32_t AnswerProperty(Canned* c, SVC_HANDLE connection, const uint8_t* 
   return Reply(connection, reply.data(), static_cast<uint32_t>(reply.size()));
 }
 
+// The path of one of the test's objects: its canned ancestors below the stop class or object,
+// then the object itself.
+inline uint32_t AnswerPath(Canned* c, SVC_HANDLE connection, const uint8_t* body, bool* served) {
+  SVC_GUID id = DtbGetObjectId(body + 8);
+  DtbClsByteOrder_ObjId(&id);
+  if (!Ours(id)) return SVC_OK;
+  *served = true;
+  SVC_GUID stop = DtbGetObjectId(body + 24);
+  DtbClsByteOrder_ObjId(&stop);
+  const uint32_t stopClass = bytes::GetU32(body + 40);
+  std::vector<_tagDTBOBJECT> chain;
+  {
+    std::lock_guard<std::mutex> hold(c->mutex);
+    for (SVC_GUID at = id; Ours(at);) {
+      auto found = c->objects.find(at.data[3]);
+      if (found == c->objects.end() || found->second.classId == stopClass ||
+          DtbSameObjectId(at, stop))
+        break;
+      chain.insert(chain.begin(), found->second);
+      at = found->second.parentObjectId;
+    }
+  }
+  if (chain.empty()) return SVC_NOT_FOUND;
+  _tagDTBPATH path{};
+  for (const _tagDTBOBJECT& o : chain) {
+    const uint32_t status = EntAppendPathObject(&path, &o, sizeof path);
+    if (status != SVC_OK) return status;
+  }
+  std::vector<uint8_t> reply(DTB_PATH_HEADER_BYTES + path.length);
+  bytes::PutU32(reply.data(), path.length);
+  bytes::PutU32(reply.data() + 4, path.count);
+  std::memcpy(reply.data() + DTB_PATH_HEADER_BYTES, path.components, path.length);
+  return Reply(connection, reply.data(), static_cast<uint32_t>(reply.size()));
+}
+
 inline uint32_t RenderRelay(_tagSYSINS* instance, uint32_t command, SVC_VARIANT* arguments) {
   Canned* canned = Answers();
   if (command == SVC_IOCMD_SERVICE_REQUEST && canned != nullptr) {
@@ -152,6 +189,8 @@ inline uint32_t RenderRelay(_tagSYSINS* instance, uint32_t command, SVC_VARIANT*
       status = AnswerObject(canned, client, body, &served);
     } else if (id == kGetProperty && length >= uint32_t{SVC_PACKET_HEADER_BYTES} + 48) {
       status = AnswerProperty(canned, client, body, &served);
+    } else if (id == DTB_REQUEST_GET_PATH && length >= uint32_t{SVC_PACKET_HEADER_BYTES} + 48) {
+      status = AnswerPath(canned, client, body, &served);
     }
     if (served) return status;
   }

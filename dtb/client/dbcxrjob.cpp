@@ -112,12 +112,16 @@ uint32_t LclBVRRenderAction_BVR(_tagDTBRENDERER* r, const char* section, const u
                                            PrvTSKValue32(entry, 5));
 }
 
+}  // namespace
+
 uint32_t LclBVRRenderActions(_tagDTBRENDERER* r, char* section, const uint8_t* task, uint32_t index,
                              const uint8_t* entry) {
   if (bytes::GetU32(entry) != CODE_PASS) return PrvTSKRenderActions(r, section, task, index, entry);
   if (PrvTSKSetSection(section, PrvTSKText(Msg(0x0302))) != SVC_OK) return SVC_OK;
   return LclBVRRenderAction_BVR(r, section, entry);
 }
+
+namespace {
 
 // ---- Copies ----
 
@@ -138,6 +142,8 @@ uint32_t LclCpyRenderAction_COPY(_tagDTBRENDERER* r, const char* section, const 
   return PrvTSKLine(r, section, Msg(0x033A), PrvTSKText(Msg(0x0339)));
 }
 
+}  // namespace
+
 uint32_t LclCpyRenderActions(_tagDTBRENDERER* r, char* section, const uint8_t* task, uint32_t index,
                              const uint8_t* entry) {
   const uint32_t code = bytes::GetU32(entry);
@@ -157,6 +163,8 @@ uint32_t LclCpyRenderActions(_tagDTBRENDERER* r, char* section, const uint8_t* t
       return PrvTSKRenderAction_Device(r, section, task, index, entry);
   }
 }
+
+namespace {
 
 // ---- Test jobs ----
 
@@ -243,6 +251,8 @@ uint32_t TestEntry(_tagDTBRENDERER* r, const char* section, const uint8_t* entry
   }
 }
 
+}  // namespace
+
 // A test's lines never end the page: what one entry cannot show leaves the others.
 uint32_t LclELTRenderActions(_tagDTBRENDERER* r, char* section, const uint8_t* task, uint32_t index,
                              const uint8_t* entry) {
@@ -255,6 +265,8 @@ uint32_t LclELTRenderActions(_tagDTBRENDERER* r, char* section, const uint8_t* t
   SUP_IGNORE_STATUS(TestEntry(r, section, entry));
   return SVC_OK;
 }
+
+namespace {
 
 // ---- Jobs of jobs ----
 
@@ -297,6 +309,8 @@ uint32_t LclJOJRenderAction_Job(_tagDTBRENDERER* r, const uint8_t* entry) {
   return status;
 }
 
+}  // namespace
+
 uint32_t LclJOJRenderActions(_tagDTBRENDERER* r, char*, const uint8_t*, uint32_t,
                              const uint8_t* entry) {
   switch (bytes::GetU32(entry)) {
@@ -308,6 +322,8 @@ uint32_t LclJOJRenderActions(_tagDTBRENDERER* r, char*, const uint8_t*, uint32_t
       return SVC_OK;
   }
 }
+
+namespace {
 
 // ---- Media jobs ----
 
@@ -351,6 +367,8 @@ uint32_t LclRenderLoaderAction(_tagDTBRENDERER* r, const char* section, const ui
   return NamedLine(r, section, PrvTSKText(Msg(0x01A7)), PrvTSKValueId(entry, 3), 0, &named);
 }
 
+}  // namespace
+
 uint32_t LclRenderActions(_tagDTBRENDERER* r, const uint8_t* task) {
   const uint32_t count = PrvTSKActionCount(task);
   if (count == 0) return SVC_OK;
@@ -368,6 +386,8 @@ uint32_t LclRenderActions(_tagDTBRENDERER* r, const uint8_t* task) {
   }
   return SvcStreamSectionEnd(r->stream, nullptr, nullptr);
 }
+
+namespace {
 
 // The family's lines on the status page's body, after its base class's.
 uint32_t RenderFamily(uint32_t classId, void* request, uint32_t mask,

@@ -195,6 +195,23 @@ TEST_F(TaskRenderTest, ADeviceBetweenTwoHostsClosesTheHostSectionAndASecondOneFo
   EXPECT_EQ(page.refresh, 4000u);
 }
 
+TEST_F(TaskRenderTest,
+       AHostStillCountingLabelsItsFirstTwoCountersAsCountingAndAnErrorReplacesItsState) {
+  Object(20, 0x403, "alpha");
+  Object(21, 0x403, "beta");
+  TaskRecord task;
+  task.Header(kRunning, 0, 0x340);
+  Host(task, 20, 63, 9, 3);
+  task.Action(kHostKind, Id(21), {0, kHostDone, 1001});
+  Status(kJob, task);
+  const Page page = Render(kJob, STREAM_TYPE_LIST);
+  const std::string expected = RunningHead() + T(0x0301) + "\n" + T(0x0354) + ": alpha\n" +
+                               T(0x035B) + ": " + HostState(63) + "\n" + T(0x037F) + ": 9\n" +
+                               T(0x037E) + ": 3 (33%)\n" + T(0x0354) + ": beta\n" +
+                               ErrorLine(1001) + "\n";
+  EXPECT_EQ(page.text, Crlf(expected));
+}
+
 struct DeviceErrorCase {
   uint32_t error;
   bool actionLine;

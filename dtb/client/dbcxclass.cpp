@@ -10,7 +10,9 @@
 #include "dbcxclass_int.h"
 #include "dbcxcol_int.h"
 #include "dbcxrender_int.h"
+#include "dbcxrjob_int.h"
 #include "dbcxrmedia_int.h"
+#include "dbcxrtask_int.h"
 #include "dtb/class.h"
 #include "sup/convert.h"
 #include "sup/message.h"
@@ -263,6 +265,14 @@ constexpr ClientSlots kClientSlots[] = {
      PrvGetInfoColumns_CNT_DRV_MACHINE},
     {OBJ_PUR_STORAGE, nullptr, PrvGetColumnData_OBJ_PUR_STORAGE, PrvGetInfoColumns_OBJ_PUR_STORAGE},
     {CNT_VOLUME, nullptr, PrvGetColumnData_CNT_VOLUME, PrvGetInfoColumns_CNT_VOLUME},
+    // Tasks and the job families.
+    {OBJ_PUR_TASK, PrvRender_OBJ_PUR_TASK, PrvGetColumnData_OBJ_PUR_TASK,
+     PrvGetInfoColumns_OBJ_PUR_TASK},
+    {OBJ_PUR_BVR_JOB, PrvRender_OBJ_PUR_BVR_JOB, nullptr, nullptr},
+    {CNT_JOB_COPY, PrvRender_CNT_JOB_COPY, nullptr, nullptr},
+    {OBJ_PUR_ELEMENT_JOB, PrvRender_OBJ_PUR_ELEMENT_JOB, nullptr, nullptr},
+    {OBJ_PUR_ELEMTST_JOB, PrvRender_OBJ_PUR_ELEMTST_JOB, nullptr, nullptr},
+    {OBJ_JOB_OF_JOBS, PrvRender_OBJ_JOB_OF_JOBS, nullptr, nullptr},
 };
 
 void FillClientSlots() {

@@ -423,8 +423,8 @@ bool DriveColumn(DTB_COLUMN_REQUEST* r, uint32_t* status) {
       return true;
     case COLUMN_DRIVE_VALUE:
       if (o.otherInfo[WORD_DRIVE_VALUE] != 0)
-        SUP_IGNORE_STATUS(
-            Txtsnprintf(r->text, r->size, Text(MSG_DRIVE_VALUE), o.otherInfo[WORD_DRIVE_VALUE]));
+        SUP_IGNORE_STATUS(Txtsnprintf(r->text, r->size, Text(MSG_DRIVE_VALUE),
+                                      static_cast<unsigned long>(o.otherInfo[WORD_DRIVE_VALUE])));
       return true;
     case COLUMN_TASK:
       *status = PutTask(r, false);

@@ -76,6 +76,9 @@ SUP_EXPORT const char* EntGetJobType(uint32_t classId);
 // 3 without DTB_STATUS_TOTALS_KNOWN, `percent` then not written.
 SUP_STATUS EntGetStatusPercent(const uint8_t* statusBlock, uint32_t statusFlags, uint64_t doneBytes,
                                uint32_t doneCount, uint32_t* percent);
+// The text of a backup, verify or restore pass type (1 to 4); empty for any other. 36 for a
+// null text or no room.
+SUP_STATUS EntGetBVRPassTypeString(uint32_t passType, uint32_t size, char* text);
 // The text of one counter of a status entry (as EntGetStatusPercent reads it): the count, its
 // size with DTB_STATUS_SIZES_KNOWN, its percentage of the selected figure with
 // DTB_STATUS_TOTALS_KNOWN; cut to `size` bytes. 36 for a null entry or text, or no room.

@@ -50,3 +50,7 @@ void PrvCatalogByteOrderProperties(uint32_t count, _tagDTBPRP* records) {
     calls->byteOrderProperties(count, records);
   }
 }
+
+uint32_t PrvCatalogUpgrade(uint32_t* processed) {
+  return Call(&PRV_CATALOG_CALLS::upgrade, processed);
+}

@@ -444,9 +444,8 @@ uint32_t CreateDefaultConfig(const Upgrade& upgrade) {
   if (status == SVC_OK)
     status = SvcPutProfileString(profile, kConfiguration, kServerNameKey,
                                  NodeSetting(kServerNameKey, "Backup Domain").c_str());
-  if (status == SVC_OK)
-    status = SvcPutProfileYesNo(profile, kConfiguration, "isDatabaseServer",
-                                SvcIsDatabaseServer() != 0 ? 1 : 0);
+  // Only a node that is not the catalog server gets this far.
+  if (status == SVC_OK) status = SvcPutProfileYesNo(profile, kConfiguration, "isDatabaseServer", 0);
   if (status == SVC_OK) status = SvcEnumDomains(CopyDomain, &profile);
   const uint32_t closed = SvcCloseProfile(profile);
   if (status == SVC_OK) status = closed;

@@ -9,9 +9,9 @@
 
 #include "dbsx_int.h"
 #include "dbsxoid_int.h"
-#include "dbsxstore_int.h"
 #include "dbsxreg_int.h"
 #include "dbsxroot_int.h"
+#include "dbsxstore_int.h"
 #include "dbsxupg_int.h"
 #include "dtb/client.h"
 #include "dtb/records.h"
@@ -377,7 +377,10 @@ class Reply {
     if (status != SVC_OK) return status;
     const char* text = directory;
     const size_t rootLength = std::strlen(root);
-    if (rootLength != 0 && std::strncmp(directory, root, rootLength) == 0) {
+    // Only a folder inside the root is relative to it: "/opt/kr-old" is not beneath "/opt/kr".
+    if (rootLength != 0 && std::strncmp(directory, root, rootLength) == 0 &&
+        (directory[rootLength] == '/' || directory[rootLength] == '\0' ||
+         root[rootLength - 1] == '/')) {
       text = directory + rootLength;
       while (*text == '/') ++text;
     }

@@ -206,7 +206,10 @@ uint32_t BeginDownloadOfUpgrade(SVC_HANDLE connection) {
 uint32_t CheckNames(const Upgrade& upgrade) {
   for (const DTB_UPGRADE_ENTRY& entry : upgrade.entries) {
     const bool directory = entry.action == DTB_UPGRADE_DIRECTORY;
-    if (!PrvIsSafeUpgradeName(entry.path, directory)) {
+    const bool safe = entry.action == DTB_UPGRADE_SETUP
+                          ? IsProgramName(entry.path)
+                          : PrvIsSafeUpgradeName(entry.path, directory);
+    if (!safe) {
       Msg(TRACE_UPGRADE_FAILURE, "Upg: Refusing entry %lu %lu %s",
           static_cast<unsigned long>(entry.action), static_cast<unsigned long>(entry.pathMap),
           entry.path);
@@ -459,7 +462,6 @@ uint32_t SpawnForcedUpgrade(const Upgrade& upgrade, uint32_t wait) {
   if (setup == nullptr) return DTB_STATUS_NO_UPGRADE_SETUP;
   const DTB_UPGRADE_ENTRY* folder = GetUpgradePathMap(upgrade, setup->pathMap);
   if (folder == nullptr) return DTB_STATUS_NO_UPGRADE_PATH;
-  if (!IsProgramName(setup->path)) return SVC_BAD_PATH;
   char temp[SVC_PATH_BYTES] = {};
   char root[SVC_PATH_BYTES] = {};
   uint32_t status = SvcGetPathMap(PATH_MAP_TEMP, sizeof temp, temp);

@@ -25,6 +25,8 @@ struct PRV_CATALOG_CALLS {
 
 // Installs the calls (null removes them). Called while the library loads, before any thread.
 void PrvSetCatalogCalls(const PRV_CATALOG_CALLS* calls);
+// The calls installed now (null when none), so a test can put them back.
+const PRV_CATALOG_CALLS* PrvGetCatalogCalls();
 
 [[nodiscard]] uint32_t PrvCatalogCheckRightsByTicket(const _tagDTBTKT* ticket,
                                                      const SVC_GUID* objectId, uint32_t rights);

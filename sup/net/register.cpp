@@ -314,6 +314,7 @@ void PrvSetRegistrationState(const PRV_REGISTRATION_STATE& state) {
   g_registration.needToRegister.store(state.needToRegister);
   g_registration.delay.store(state.delay);
   g_registration.hasRun.store(0);
+  g_registration.upgradeProcessed.store(0);
 }
 
 uint32_t PrvRegisterOverConnection(SVC_HANDLE connection, bool deregisterOnly) {

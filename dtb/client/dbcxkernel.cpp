@@ -10,8 +10,8 @@
 namespace {
 
 constexpr PRV_CATALOG_CALLS kCatalogCalls = {
-    EntCheckRightsByTicket, EntBeginRegister,      EntEndRegister,
-    EntRegisterInstance,    EntDeregisterInstance, DtbClsByteOrder_DTBPRP,
+    EntCheckRightsByTicket, EntBeginRegister,       EntEndRegister, EntRegisterInstance,
+    EntDeregisterInstance,  DtbClsByteOrder_DTBPRP, EntUpgrade,
 };
 
 __attribute__((constructor)) void RegisterCatalogCalls() {

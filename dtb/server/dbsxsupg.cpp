@@ -14,9 +14,6 @@
 // Locks: the database lock guards the update information, its copy and the slots' work items;
 // a slot's state and byte count are atomics the download worker reads and writes between
 // pieces. No lock is held while the worker talks to the update service.
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/x509.h>
 
 #include <atomic>
 #include <cstdio>
@@ -28,6 +25,7 @@
 #include "dbsx_int.h"
 #include "dbsxstore_int.h"
 #include "dbsxsupg_int.h"
+#include "dtb/signature.h"
 #include "dtb/status.h"
 #include "sup/bytes.h"
 #include "sup/file.h"
@@ -73,7 +71,7 @@ enum : uint32_t {
   SLOT_BYTES = 24,
   STATUS_INFO = 48,
   PIECE_BYTES = 512,
-  SIGNATURE_MAX_BYTES = 4096,
+  SIGNATURE_MAX_BYTES = DTB_SIGNATURE_MAX_BYTES,
   KINDS = 2,
   KIND_BETA = 0,
   KIND_UPDATE = 1,
@@ -86,7 +84,6 @@ constexpr char kWorkName[] = "Upgrade Download";
 constexpr char kInfoPath[] = "/update/info";
 constexpr char kConfiguration[] = "configuration";
 constexpr char kServerKey[] = "updateServer";
-constexpr char kPublicKeyKey[] = "updatePublicKey";
 constexpr const char* kFolderPrefix[KINDS] = {"beta-", "update-"};
 constexpr const char* kKeyPrefix[KINDS] = {"beta.", "update."};
 constexpr const char* kLeftOver[] = {"update-*", "beta-*", "setup-*"};
@@ -127,21 +124,13 @@ std::string Setting(const char* key) {
   return text;
 }
 
-// The key packs are verified with: the setting's (the key's DER bytes as hex) when it holds
-// one, else the library's own.
 std::vector<uint8_t> VerificationKey() {
-  const std::string hex = Setting(kPublicKeyKey);
-  std::vector<uint8_t> key;
-  if (!hex.empty() && hex.size() % 2 == 0) {
-    for (size_t i = 0; i < hex.size(); i += 2) {
-      unsigned value = 0;
-      if (std::sscanf(hex.c_str() + i, "%2x", &value) != 1) return {};
-      key.push_back(static_cast<uint8_t>(value));
-    }
-    return key;
-  }
-  const uint8_t* builtIn = SvcGetPublicKey();
-  return std::vector<uint8_t>(builtIn, builtIn + SvcGetPublicKeySize());
+  std::vector<uint8_t> key(DTB_VERIFY_KEY_MAX_BYTES);
+  uint32_t length = 0;
+  if (DtbGetUpdateVerificationKey(static_cast<uint32_t>(key.size()), key.data(), &length) != SVC_OK)
+    return {};
+  key.resize(length);
+  return key;
 }
 
 void VersionText(const uint8_t* info, uint32_t kind, char (&text)[64]) {
@@ -356,39 +345,6 @@ uint32_t FetchSignature(const char* path, std::vector<uint8_t>* signature) {
   return status;
 }
 
-// The detached signature over every byte of the file, with the verification key.
-uint32_t VerifyFile(const char* tempPack, const std::vector<uint8_t>& signature,
-                    const std::vector<uint8_t>& key) {
-  const uint8_t* der = key.data();
-  EVP_PKEY* publicKey = d2i_PUBKEY(nullptr, &der, static_cast<long>(key.size()));
-  if (publicKey == nullptr) return DTB_STATUS_UPGRADE_BAD_PACK;
-  EVP_MD_CTX* context = EVP_MD_CTX_new();
-  SVC_HANDLE file = 0;
-  uint32_t status = context == nullptr ? SVC_NO_MEMORY : SVC_OK;
-  if (status == SVC_OK &&
-      EVP_DigestVerifyInit(context, nullptr, EVP_sha256(), nullptr, publicKey) != 1)
-    status = DTB_STATUS_UPGRADE_BAD_PACK;
-  if (status == SVC_OK) status = SvcOpenFile(PATH_MAP_TEMP, tempPack, SVC_OPEN_READ, &file);
-  std::vector<uint8_t> block(64 * 1024);
-  SVC_QWORD offset{};
-  while (status == SVC_OK) {
-    uint32_t count = static_cast<uint32_t>(block.size());
-    status = SvcReadFile64Ex(file, &offset, &count, block.data());
-    if (status != SVC_OK || count == 0) break;
-    if (EVP_DigestVerifyUpdate(context, block.data(), count) != 1)
-      status = DTB_STATUS_UPGRADE_BAD_PACK;
-    const uint64_t next = (uint64_t{offset.high} << 32 | offset.low) + count;
-    offset.low = static_cast<uint32_t>(next);
-    offset.high = static_cast<uint32_t>(next >> 32);
-  }
-  if (status == SVC_OK && EVP_DigestVerifyFinal(context, signature.data(), signature.size()) != 1)
-    status = DTB_STATUS_UPGRADE_BAD_PACK;
-  if (file != 0) SUP_IGNORE_STATUS(SvcCloseFile(file));
-  EVP_MD_CTX_free(context);
-  EVP_PKEY_free(publicKey);
-  return status;
-}
-
 uint32_t Extract(const char* tempPack, const char* folder, const std::vector<uint8_t>& key) {
   Msg(TRACE_UPGRADE, "Upgrade: Opening pak");
   SVC_HANDLE archive = 0;
@@ -419,7 +375,9 @@ uint32_t DownloadVersion(uint32_t kind, const char* pack, const char* signatureP
   std::vector<uint8_t> signature;
   if (status == SVC_OK) status = FetchSignature(signaturePath, &signature);
   const std::vector<uint8_t> key = VerificationKey();
-  if (status == SVC_OK) status = VerifyFile(tempPack, signature, key);
+  if (status == SVC_OK)
+    status = DtbVerifyFileSignature(PATH_MAP_TEMP, tempPack, signature.data(),
+                                    static_cast<uint32_t>(signature.size()));
   if (status == SVC_OK) status = Extract(tempPack, folder, key);
   SUP_IGNORE_STATUS(SvcDeleteFile(PATH_MAP_TEMP, tempPack));
   return status;

@@ -1,7 +1,10 @@
 // The client upgrade manager: which client platforms this server holds installations for,
 // whether a registering client is to be upgraded, the list of files it is to copy, and the
 // download slots, each held by one client connection until that connection ends or its time
-// runs out. "version.dat" in the install root marks that downloads are under way.
+// runs out. "version.dat" in the install root marks that downloads are under way. A slot's
+// holder may read the files listed for it without a ticket until the slot ends.
+// Locks: the database lock is never taken inside the list lock; the kernel's read allowances
+// are changed inside it (their lock is a leaf).
 #include <cstring>
 #include <new>
 #include <string>
@@ -9,9 +12,9 @@
 
 #include "dbsx_int.h"
 #include "dbsxoid_int.h"
-#include "dbsxstore_int.h"
 #include "dbsxreg_int.h"
 #include "dbsxroot_int.h"
+#include "dbsxstore_int.h"
 #include "dbsxupg_int.h"
 #include "dtb/client.h"
 #include "dtb/records.h"
@@ -26,6 +29,7 @@
 #include "sup/netaddr.h"
 #include "sup/pathmap.h"
 #include "sup/profile.h"
+#include "sup/rfile.h"
 #include "sup/semaphore.h"
 #include "sup/status.h"
 #include "sup/sysmgr.h"
@@ -246,6 +250,7 @@ void RemoveEntries(SVC_HANDLE connection, bool expiredOnly, uint32_t now, uint32
       continue;
     }
     const std::string host = it->host;
+    SUP_IGNORE_STATUS(SvcRevokeUnauthenticatedReads(it->connection));
     it = list.erase(it);
     removed = true;
     Msg(TRACE_UPGRADE, "Upg: Remove host %s from active upgrade list. Active count is now %d",
@@ -300,6 +305,22 @@ uint32_t AddUpgradeDownload(const uint8_t (&settings)[SETTINGS_BYTES], SVC_HANDL
   Msg(TRACE_UPGRADE, "Upg: Added upgrade from host %s. Active count is %d.", entry.host,
       static_cast<int>(list.size()));
   if (list.size() == 1) CreateVersionDatFile();
+  return SVC_OK;
+}
+
+// The files listed for a connection become readable to it without a ticket while it holds
+// its slot: a registering client copies them before it has logged in.
+uint32_t AllowListedReads(SVC_HANDLE connection, const std::vector<DTB_UPGRADE_ENTRY>& entries) {
+  ListLock lock;
+  if (!lock.locked()) return SVC_NOT_HANDLED;
+  bool holds = false;
+  for (const Download& held : g_manager->downloads) holds |= held.connection == connection;
+  if (!holds) return DTB_STATUS_TOO_MANY_UPGRADES;
+  for (const DTB_UPGRADE_ENTRY& entry : entries) {
+    if (entry.action == DTB_UPGRADE_DIRECTORY) continue;
+    const uint32_t status = SvcAllowUnauthenticatedRead(connection, entry.pathMap, entry.path);
+    if (status != SVC_OK) return status;
+  }
   return SVC_OK;
 }
 
@@ -377,7 +398,10 @@ class Reply {
     if (status != SVC_OK) return status;
     const char* text = directory;
     const size_t rootLength = std::strlen(root);
-    if (rootLength != 0 && std::strncmp(directory, root, rootLength) == 0) {
+    // Only a folder inside the root is relative to it: "/opt/kr-old" is not beneath "/opt/kr".
+    if (rootLength != 0 && std::strncmp(directory, root, rootLength) == 0 &&
+        (directory[rootLength] == '/' || directory[rootLength] == '\0' ||
+         root[rootLength - 1] == '/')) {
       text = directory + rootLength;
       while (*text == '/') ++text;
     }
@@ -558,6 +582,7 @@ uint32_t PrvDeinitClientUpgradeManager() {
       ListLock lock;
       for (const Download& held : g_manager->downloads) {
         Msg(TRACE_UNRELEASED, "Upg: Unreleased upgrade entry %s", held.host);
+        SUP_IGNORE_STATUS(SvcRevokeUnauthenticatedReads(held.connection));
       }
       g_manager->downloads.clear();
     }
@@ -596,6 +621,7 @@ uint32_t PrvRpl_DTB_GET_UPGRADE_INFO(_tagSYSINS*, SVC_HANDLE connection, uint32_
   if (status == SVC_OK) status = AllocateCustomMacros(*row, &macros);
   Reply reply(connection, macros);
   if (status == SVC_OK) status = BuildUpgradeFileArray(&reply, *row, osClass, architecture);
+  if (status == SVC_OK) status = AllowListedReads(connection, reply.entries());
   if (macros != 0) SUP_IGNORE_STATUS(SvcReleaseMacroContext(&macros));
   WriteReply(connection, header, reply.entries(), status);
   return status;

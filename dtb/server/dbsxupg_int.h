@@ -4,16 +4,13 @@
 
 #include <cstdint>
 
+#include "dtb/records.h"
 #include "sup/base.h"
 
 struct _tagSYSINS;
 
 enum : uint32_t {
   DTB_UPGRADE_PLATFORMS = 5,
-  // Entry kinds of the upgrade information.
-  DTB_UPGRADE_FILE = 0,
-  DTB_UPGRADE_DIRECTORY = 1,
-  DTB_UPGRADE_SETUP = 2,
   // A client that takes a download slot and never ends its connection gives it up after this
   // long ("upgradeDownloadTimeout" of section "configuration", seconds; 0 keeps it).
   DTB_UPGRADE_DEFAULT_TIMEOUT_SECONDS = 3600,

@@ -21,6 +21,10 @@ void PrvSetCatalogCalls(const PRV_CATALOG_CALLS* calls) {
   g_catalogCalls.store(calls, std::memory_order_release);
 }
 
+const PRV_CATALOG_CALLS* PrvGetCatalogCalls() {
+  return g_catalogCalls.load(std::memory_order_acquire);
+}
+
 uint32_t PrvCatalogCheckRightsByTicket(const _tagDTBTKT* ticket, const SVC_GUID* objectId,
                                        uint32_t rights) {
   return Call(&PRV_CATALOG_CALLS::checkRightsByTicket, ticket, objectId, rights);
@@ -49,4 +53,8 @@ void PrvCatalogByteOrderProperties(uint32_t count, _tagDTBPRP* records) {
   if (calls != nullptr && calls->byteOrderProperties != nullptr) {
     calls->byteOrderProperties(count, records);
   }
+}
+
+uint32_t PrvCatalogUpgrade(uint32_t* processed) {
+  return Call(&PRV_CATALOG_CALLS::upgrade, processed);
 }

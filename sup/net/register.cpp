@@ -65,6 +65,7 @@ struct Manager {
   std::atomic<uint32_t> hasRun;            // a run happened since the start
   std::atomic<uint32_t> lastRegistration;  // millisecond clock of the last finished run
   std::atomic<uint32_t> deregisterAtExit;
+  std::atomic<uint32_t> upgradeProcessed;  // the upgrade check has fetched its files
   bool started;
   SVC_HANDLE timer;
   SVC_SERVICE_THREAD thread;
@@ -227,6 +228,18 @@ void RemoveUpgradeDirectories() {
 
 // ---- The check ----
 
+// The catalog client's upgrade check, asked until it has fetched an upgrade.
+uint32_t CheckForUpgrade() {
+  if (g_registration.upgradeProcessed.load() != 0) {
+    Msg(TRACE_UPGRADE, "Reg: Not checking for upgrade, upgrade already processed");
+    return SVC_OK;
+  }
+  uint32_t processed = 0;
+  const uint32_t status = PrvCatalogUpgrade(&processed);
+  if (processed != 0) g_registration.upgradeProcessed.store(1);
+  return status;
+}
+
 bool DelayPassed() {
   if (g_registration.hasRun.load() == 0) return true;
   uint32_t elapsed = Now() - g_registration.lastRun.load();
@@ -301,6 +314,7 @@ void PrvSetRegistrationState(const PRV_REGISTRATION_STATE& state) {
   g_registration.needToRegister.store(state.needToRegister);
   g_registration.delay.store(state.delay);
   g_registration.hasRun.store(0);
+  g_registration.upgradeProcessed.store(0);
 }
 
 uint32_t PrvRegisterOverConnection(SVC_HANDLE connection, bool deregisterOnly) {
@@ -309,7 +323,8 @@ uint32_t PrvRegisterOverConnection(SVC_HANDLE connection, bool deregisterOnly) {
       [](SVC_HANDLE handle) { SUP_IGNORE_STATUS(PrvCatalogDeregisterInstance(handle)); });
   if (status == SVC_OK && !deregisterOnly) {
     RunSweeps(connection);
-    RemoveUpgradeDirectories();
+    // Once this process has fetched an upgrade, its folder belongs to the setup.
+    if (g_registration.upgradeProcessed.load() == 0) RemoveUpgradeDirectories();
   }
   SUP_IGNORE_STATUS(PrvCatalogEndRegister(connection));
   return status;
@@ -349,6 +364,8 @@ void PrvRegistrationCheck(void) {
     }
     g_registration.needToRegister.store(0);
     status = PrvRegisterProcess(false);
+    const uint32_t upgrade = CheckForUpgrade();
+    if (upgrade != SVC_OK) status = upgrade;
     RaiseRunStatus(status);
     if (status != SVC_OK) break;
   }

@@ -22,5 +22,6 @@ void PrvRegistrationCheck(void);
 // The run's begin, the clearing of every instance's marks, the sweeps (unless
 // `deregisterOnly`) and the end, over an open connection to the catalog; the begin's status.
 [[nodiscard]] uint32_t PrvRegisterOverConnection(SVC_HANDLE connection, bool deregisterOnly);
-// Sets the state fields and forgets the time of the last run (for tests).
+// Sets the state fields and forgets the time of the last run and a fetched upgrade, as after
+// a fresh start (for tests).
 void PrvSetRegistrationState(const PRV_REGISTRATION_STATE& state);

@@ -8,6 +8,7 @@
 #include "bytes_int.h"
 #include "caller_int.h"
 #include "file_int.h"
+#include "rfallow_int.h"
 #include "rfile_int.h"
 #include "sup/event.h"
 #include "sup/file.h"
@@ -120,6 +121,8 @@ uint32_t LclRfiHandleCleanup(uint32_t type, SVC_HANDLE handle) {
 // Every side of a connection counts: a local connection owns the files it opened in this
 // process as a server-side one does.
 uint32_t LclRfiEventHandler(uint32_t eventId, const SVC_VARIANT* arguments, SVC_VARIANT*) {
+  if (eventId == SVC_EVENT_CONNECTION_ENDED && arguments != nullptr)
+    SUP_IGNORE_STATUS(SvcRevokeUnauthenticatedReads(arguments[0].value.u64));
   return PrvReleaseOwnedAtConnectionEnd(eventId, arguments, HANDLE_TYPE_FILE, &LclRfiHandleCleanup);
 }
 
@@ -174,8 +177,14 @@ uint32_t PrvRpl_SYS_OPEN_FILE(_tagSYSINS*, SVC_HANDLE connection, uint32_t lengt
   return PrvGuarded([&]() -> uint32_t {
     PRV_RFI_OPEN request{};
     uint32_t status = PrvDecodeRfiOpen(packet, length, false, &request);
-    // The plain open carries no ticket: the caller must be local or have shown one before.
-    if (status == SVC_OK) status = PrvCheckKnownCaller(connection);
+    // The plain open carries no ticket: the caller must be local, have shown one before, or
+    // be fetching a file the catalog listed for its upgrade download.
+    if (status == SVC_OK) {
+      status = PrvCheckKnownCaller(connection);
+      if (status != SVC_OK &&
+          PrvIsUnauthenticatedReadAllowed(connection, request.pathMap, request.path))
+        status = SVC_OK;
+    }
     if (status == SVC_OK && !IsServedMap(request.pathMap)) status = SVC_DIR_NOT_SERVED;
     if (status == SVC_OK && std::strstr(request.path, "..") != nullptr) status = SVC_BAD_ARGUMENT;
     if (status == SVC_OK && NamesSystemProfile(request.path)) status = SVC_BAD_ARGUMENT;

@@ -57,6 +57,11 @@ SUP_STATUS EntEndRegister(SVC_HANDLE connection);
 SUP_STATUS EntRegisterInstance(SVC_HANDLE connection, SVC_HANDLE instance);
 // Clears the registered and re-registration marks; nothing is sent.
 SUP_STATUS EntDeregisterInstance(SVC_HANDLE instance);
+// The upgrade check of a registration: on the catalog server's own node it only sets the
+// flag; elsewhere it asks the catalog server for a newer installation, copies and verifies it
+// into "upgrade-<build>" of the temp directory and starts its setup, setting the flag once
+// the files are there. 1624 from the server (no upgrade) is 0 and leaves the flag.
+SUP_STATUS EntUpgrade(uint32_t* processed);
 
 // Copies the 16 bytes; 0.
 SUP_EXPORT uint32_t EntPutObjectId(const SVC_GUID* source, SVC_GUID* destination);

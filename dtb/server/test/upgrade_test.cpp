@@ -16,6 +16,7 @@
 #include "dbsxstore_int.h"
 #include "dbsxupg_int.h"
 #include "dtb/records.h"
+#include "rfile_int.h"
 #include "server_fixture.h"
 #include "sup/connection.h"
 #include "sup/sysmgr.h"
@@ -150,7 +151,8 @@ class UpgradeTest : public ServerTest {
     fs::create_directories(folder);
     const char* names[] = {"winpeiso.wim", "oscdimg.exe", "wimfltr.inf", "wimfltr.sys",
                            "wimgapi.dll",  "peimg.exe",   "ssshim.dll"};
-    for (size_t i = 0; i < count && i < std::size(names); ++i) std::ofstream(folder / names[i]) << "pe";
+    for (size_t i = 0; i < count && i < std::size(names); ++i)
+      std::ofstream(folder / names[i]) << "pe";
   }
 
   bool MarkerExists() const { return fs::exists(root_ / "version.dat"); }
@@ -334,6 +336,46 @@ TEST_F(UpgradeTest, AShortOrUnterminatedRequestIsRefusedWithoutTakingASlot) {
   EXPECT_EQ(reply.status, SVC_BAD_ARGUMENT);
   EXPECT_EQ(reply.length, kHeader + kEntries);
   EXPECT_EQ(PrvGetUpgradeDownloadCount(), 0u);
+}
+
+// The support service's plain open of a file, as a client without a ticket sends it.
+uint32_t PlainOpen(SVC_HANDLE connection, uint32_t map, const std::string& name) {
+  std::vector<uint8_t> packet(kHeader + 4 + RFI_PATH_FIELD_BYTES, 0);
+  Put32(packet.data() + kHeader, map);
+  std::memcpy(packet.data() + kHeader + 4, name.data(), name.size());
+  return PrvRpl_SYS_OPEN_FILE(nullptr, connection, static_cast<uint32_t>(packet.size()),
+                              packet.data());
+}
+
+TEST_F(UpgradeTest, ASlotsHolderReadsExactlyItsListedFilesWithoutATicketWhileItHoldsTheSlot) {
+  Settings(1, 0, 1);
+  const SVC_HANDLE client = Client();
+  const SVC_HANDLE other = Client();
+  EXPECT_EQ(PlainOpen(client, 36, "krlincin"), uint32_t{SVC_ACCESS_DENIED}) << "before a listing";
+  ASSERT_EQ(Ask(client, serverBuild_ - 1).status, SVC_OK);
+  std::ofstream(root_ / "lin" / "x86_64" / "later.so") << "not listed";
+  struct Case {
+    const char* name;
+    SVC_HANDLE connection;
+    uint32_t map;
+    const char* file;
+    uint32_t status;
+  };
+  const Case cases[] = {
+      {"a listed file of the platform folder", client, 36, "krlincin", SVC_OK},
+      {"a listed file of the install root", client, PATH_MAP_INSTALL, "readme.txt", SVC_OK},
+      {"an unlisted file of the same folder", client, 36, "later.so", SVC_ACCESS_DENIED},
+      {"a listed name under another map", client, PATH_MAP_INSTALL, "krlincin", SVC_ACCESS_DENIED},
+      {"another connection", other, 36, "krlincin", SVC_ACCESS_DENIED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(PlainOpen(c.connection, c.map, c.file), c.status);
+  }
+  // The slot runs out and goes to the next client: its holder's allowance goes with it.
+  datetime_test::TestClock::milliseconds += 60'000;
+  EXPECT_EQ(Request(other, kBeginDownload, {}).status, SVC_OK);
+  EXPECT_EQ(PlainOpen(client, 36, "krlincin"), uint32_t{SVC_ACCESS_DENIED});
 }
 
 TEST_F(UpgradeTest, AStartRemovesUpgradeFoldersLeftInTheTempDirectory) {

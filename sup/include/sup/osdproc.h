@@ -17,3 +17,12 @@ SUP_EXPORT uint32_t SvcExtTerminateProcess(const char* name, uint32_t timeoutMs)
 // The absolute path of the running program's file, symbolic links resolved, terminated; the
 // buffer is not written on failure (SVC_BUFFER_TOO_SMALL when the path does not fit).
 SUP_STATUS OsdGetProgramPath(uint32_t size, char* path);
+
+// Starts the program of argv[0] (a path, never looked for along PATH) with the arguments
+// (null-terminated list), as OsdStartProcess does, without a shell. With a wait (ms) it waits
+// for the end as a shell command does and gives its code; without one the program runs on
+// and is reaped when it ends.
+SUP_STATUS SvcExtRunProgram(const char* const* arguments, uint32_t wait, uint32_t* returnCode);
+// Gives every directory and regular file of the tree at the path, the top included, the mode;
+// symbolic links are neither followed nor changed.
+SUP_STATUS SvcExtSetTreeMode(const char* path, uint32_t mode);

@@ -12,6 +12,11 @@ struct _tagDTBTKT;
 // The plain open: reading only, in the product's directories; the serving node answers it
 // for a connection inside its own process, or one on which it accepted a ticket before.
 SUP_STATUS PrvRfiOpenFile(SVC_HANDLE connection, PATH_MAP map, const char* path, SVC_HANDLE* file);
+// A connection holding a catalog download slot may also make plain opens of exactly the files
+// the catalog listed for it, without a ticket, until the catalog revokes them (its slot or the
+// connection ended).
+SUP_STATUS SvcAllowUnauthenticatedRead(SVC_HANDLE connection, PATH_MAP map, const char* name);
+SUP_STATUS SvcRevokeUnauthenticatedReads(SVC_HANDLE connection);
 // Any path beneath the path map's directory, with the file layer's open flags, for the holder
 // of a catalog ticket with the node-control right.
 SUP_STATUS PrvRfiOpenFileEx(SVC_HANDLE connection, const _tagDTBTKT* ticket, PATH_MAP map,

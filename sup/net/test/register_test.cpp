@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bytes_int.h"
+#include "catalog_int.h"
 #include "conn_int.h"
 #include "driver_fixture.h"
 #include "driver_int.h"
@@ -295,6 +296,70 @@ TEST_F(RegistrationTest, UpgradeDirectoriesOfThisBuildOrOlderGo) {
     EXPECT_EQ(fs::exists(temp / entry.name), entry.kept) << entry.name;
   ASSERT_EQ(PrvRegisterOverConnection(connection_, true), SVC_OK);
   EXPECT_TRUE(fs::exists(temp / ("upgrade-" + std::to_string(build + 1))));
+}
+
+// ---- The upgrade check after each run ----
+
+struct UpgradeCalls {
+  uint32_t count = 0;
+  uint32_t setsFlag = 0;
+  uint32_t answer = SVC_OK;
+} g_upgrade;
+
+uint32_t CountedUpgrade(uint32_t* processed) {
+  ++g_upgrade.count;
+  if (g_upgrade.setsFlag != 0) *processed = 1;
+  return g_upgrade.answer;
+}
+
+// The catalog client's calls with the upgrade check counted, put back at the end.
+class SwappedUpgrade {
+ public:
+  SwappedUpgrade() : saved_(PrvGetCatalogCalls()) {
+    if (saved_ != nullptr) calls_ = *saved_;
+    calls_.upgrade = CountedUpgrade;
+    g_upgrade = UpgradeCalls{};
+    PrvSetCatalogCalls(&calls_);
+  }
+  ~SwappedUpgrade() { PrvSetCatalogCalls(saved_); }
+  SwappedUpgrade(const SwappedUpgrade&) = delete;
+  SwappedUpgrade& operator=(const SwappedUpgrade&) = delete;
+
+ private:
+  const PRV_CATALOG_CALLS* saved_;
+  PRV_CATALOG_CALLS calls_{};
+};
+
+TEST_F(RegistrationTest, TheUpgradeCheckRunsUntilItHasFetchedAnUpgradeAndItsFolderIsThenKept) {
+  const SwappedUpgrade swapped;
+  const fs::path temp = tree_.path() / "temp";
+  ASSERT_EQ(SvcSetPathMap(PATH_MAP_TEMP, temp.c_str()), SVC_OK);
+  const fs::path fetched = temp / ("upgrade-" + std::to_string(SvcGetBuildVersion(nullptr)));
+  struct Step {
+    uint32_t setsFlag;
+    uint32_t answer;
+    uint32_t calls;   // the upgrade checks made so far
+    bool folderKept;  // an upgrade folder of this build survives the next run
+  };
+  const Step steps[] = {
+      {0, SVC_OK, 1, false},  // nothing on offer: asked again next time
+      {1, 1628, 2, true},     // fetched, though a later step failed
+      {0, SVC_OK, 2, true},   // never asked again in this process
+  };
+  PrvSetRegistrationState({SVC_REGISTRATION_ACTIVE, 1, 0});
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.calls);
+    g_upgrade.setsFlag = step.setsFlag;
+    g_upgrade.answer = step.answer;
+    // Setting a new state would forget the fetched upgrade: only the need is re-armed.
+    ASSERT_EQ(SvcUpdateRegistrationEx(0), SVC_OK);
+    PrvRegistrationCheck();
+    EXPECT_EQ(g_upgrade.count, step.calls);
+    fs::create_directories(fetched / "lin");
+    ASSERT_EQ(PrvRegisterOverConnection(connection_, false), SVC_OK);
+    EXPECT_EQ(fs::exists(fetched), step.folderKept);
+  }
+  EXPECT_FALSE(Lines("Reg: Not checking for upgrade, upgrade already processed").empty());
 }
 
 // ---- The stand-in's ticket check, which the remote shell and file requests rely on ----

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "osux_int.h"
 #include "osuxcall_int.h"
@@ -421,4 +423,73 @@ uint32_t OsdExecuteShellCommandEx(const char* command, uint32_t waitFlag, uint32
 
 uint32_t OsdExecuteShellCommand(const char* command, uint32_t waitFlag) {
   return OsdExecuteShellCommandEx(command, waitFlag, 1);
+}
+
+uint32_t SvcExtRunProgram(const char* const* arguments, uint32_t wait, uint32_t* returnCode) {
+  uint32_t processId = 0;
+  const uint32_t status = OsdStartProcess(arguments, &processId);
+  if (status != SVC_OK) return status;
+  if (wait != 0) return LclWaitForProcess(processId, wait, nullptr, nullptr, returnCode);
+  // Nobody waits for a program started to outlive its caller's interest; a thread of its own
+  // reaps it, so it never stays behind as a zombie.
+  const pid_t child = static_cast<pid_t>(processId);
+  std::thread([child] {
+    int ended = 0;
+    static_cast<void>(Reap(child, &ended));
+  }).detach();
+  return SVC_OK;
+}
+
+// ---- Permissions over a tree ----
+
+namespace {
+
+// Sets the mode of every directory and regular file beneath the open directory, never
+// following a symbolic link: each entry is looked at and changed relative to its parent's
+// descriptor.
+uint32_t SetTreeMode(int directory, mode_t mode, uint32_t depth) {
+  if (depth > 64) return SVC_BAD_PATH;
+  const int listed = dup(directory);
+  if (listed == -1) return SvcExtMapOsError(errno, SVC_OS_ERROR);
+  DIR* walk = fdopendir(listed);
+  if (walk == nullptr) {
+    osux::sys::close(listed);
+    return SvcExtMapOsError(errno, SVC_OS_ERROR);
+  }
+  uint32_t status = SVC_OK;
+  for (dirent* entry = readdir(walk); entry != nullptr && status == SVC_OK; entry = readdir(walk)) {
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    struct stat record {};
+    if (fstatat(directory, entry->d_name, &record, AT_SYMLINK_NOFOLLOW) == -1) {
+      status = SvcExtMapOsError(errno, SVC_OS_ERROR);
+    } else if (S_ISDIR(record.st_mode)) {
+      const int child =
+          openat(directory, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child == -1 || fchmod(child, mode) == -1) {
+        status = SvcExtMapOsError(errno, SVC_OS_ERROR);
+      } else {
+        status = SetTreeMode(child, mode, depth + 1);
+      }
+      if (child != -1) osux::sys::close(child);
+    } else if (S_ISREG(record.st_mode) && fchmodat(directory, entry->d_name, mode, 0) == -1) {
+      status = SvcExtMapOsError(errno, SVC_OS_ERROR);
+    }
+  }
+  closedir(walk);
+  return status;
+}
+
+}  // namespace
+
+uint32_t SvcExtSetTreeMode(const char* path, uint32_t mode) {
+  if (path == nullptr || (mode & ~07777u) != 0) return SVC_BAD_ARGUMENT;
+  osux::RootedPath rooted(path);
+  if (rooted.error() != 0) return SvcExtMapOsError(rooted.error(), SVC_BAD_PATH);
+  const int top = open(rooted.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (top == -1) return SvcExtMapOsError(errno, SVC_BAD_PATH);
+  uint32_t status = fchmod(top, static_cast<mode_t>(mode)) == -1
+                        ? SvcExtMapOsError(errno, SVC_OS_ERROR)
+                        : SetTreeMode(top, static_cast<mode_t>(mode), 0);
+  osux::sys::close(top);
+  return status;
 }

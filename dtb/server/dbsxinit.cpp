@@ -17,6 +17,7 @@
 #include "dbsxreg_int.h"
 #include "dbsxrot_int.h"
 #include "dbsxsess_int.h"
+#include "dbsxstats_int.h"
 #include "dbsxtsk_int.h"
 #include "dbsxval_int.h"
 #include "sup/event.h"
@@ -103,6 +104,9 @@ uint32_t RegisterService(uint64_t) {
 uint32_t DeinitViews() {
   return PrvDeinitViews(1);
 }
+uint32_t InitStatsManager(uint64_t) {
+  return PrvDtbInitStatsManager(DtbGlobals().databaseInstance);
+}
 
 struct StartStep {
   const char* name;
@@ -138,7 +142,7 @@ constexpr StartStep kSteps[DTB_STEPS] = {
     {"device manager", PrvInitDeviceManager, PrvDeinitDeviceManager},
     {"loader manager", PrvInitLoaderManager, PrvDeinitLoaderManager},
     {"connection manager", PrvInitDtbConnectionManager, PrvDeinitDtbConnectionManager},
-    {"statistics manager", nullptr, nullptr},
+    {"statistics manager", InitStatsManager, PrvDtbDeinitStatsManager},
     {"server upgrade manager", nullptr, nullptr},
 };
 

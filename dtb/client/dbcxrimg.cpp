@@ -273,6 +273,12 @@ uint32_t Transfer(SVC_HANDLE image, const uint8_t* header, uint8_t* block, uint3
                   Put put) {
   const uint32_t start = U32At(header, DTB_IMAGE_DATA_START);
   const uint32_t length = U32At(header, DTB_IMAGE_DATA_LENGTH);
+  // The header is read from the catalog: data it places beyond the stored hive is refused
+  // before a byte moves.
+  uint32_t size = 0;
+  uint32_t checked = EntGetImageSize(image, &size);
+  if (checked == SVC_OK && uint64_t{start} + length > size) checked = SVC_DAMAGED;
+  if (checked != SVC_OK) return checked;
   uint32_t done = 0;
   while (done < length) {
     const uint32_t piece = std::min(length - done, blockSize);

@@ -498,6 +498,35 @@ TEST_F(ImageTest, AWriteThatMovesNothingEndsTheRecording) {
 
 // ---- Output to a file ----
 
+TEST_F(ImageTest, AHeaderThatPlacesDataBeyondTheHiveIsRefused) {
+  const SVC_GUID machine = Add(network_, CNT_DRV_MACHINE, "alpha");
+  std::vector<uint8_t> stored = StoreImage(machine, 100, 7);
+  struct Case {
+    uint32_t start;
+    uint32_t length;
+  };
+  const Case cases[] = {
+      {kDataStart, 101}, {0xFFFFFFF0, 0x20}, {static_cast<uint32_t>(stored.size()) + 1, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.start);
+    bytes::PutU32(stored.data() + DTB_IMAGE_DATA_START, c.start);
+    bytes::PutU32(stored.data() + DTB_IMAGE_DATA_LENGTH, c.length);
+    uint64_t handle = 0;
+    ASSERT_EQ(EntOpenObjectHive(view_, &machine, DTB_HIVE_IMAGE, DTB_IMAGE_OPEN_WRITE, &handle),
+              SVC_OK);
+    ASSERT_EQ(EntWriteObjectHive(view_, &machine, handle, 0, static_cast<uint32_t>(stored.size()),
+                                 stored.data()),
+              SVC_OK);
+    ASSERT_EQ(EntCloseObjectHive(view_, &machine, handle), SVC_OK);
+    const fs::path file = folder_ / "image.bin";
+    Told told;
+    EXPECT_EQ(EntGenerateImage(view_, &machine, 0, PATH_MAP_NONE, file.c_str(), Callback, &told),
+              uint32_t{SVC_DAMAGED});
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_EQ(told.Last().message, 0x280893u);
+  }
+}
+
 TEST_F(ImageTest, TheImageDataIsWrittenToTheFile) {
   const SVC_GUID machine = Add(network_, CNT_DRV_MACHINE, "alpha");
   const uint32_t data = kBlock + 10;

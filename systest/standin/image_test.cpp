@@ -111,23 +111,7 @@ class ImageTest : public StandInTest {
     StandInTest::TearDown();
   }
 
-  // A machine whose connections are served in this process.
-  SVC_GUID RegisterHost(const char* name) {
-    DTB_REG_RECORD record{};
-    record.node = kNode;
-    record.instance = 0x40001;
-    record.classId = CNT_DRV_MACHINE;
-    record.flags = DTB_REG_ENABLED | DTB_REG_RUNNING;
-    record.address.address[0] = 127;
-    record.address.address[3] = 1;
-    record.address.family = 1;
-    record.address.port = 1;
-    EXPECT_EQ(Lock(), SVC_OK);
-    EXPECT_EQ(DtbClsRegisterObject(0, &record, name), SVC_OK);
-    Unlock();
-    EXPECT_EQ(record.status, SVC_OK);
-    return record.objectId;
-  }
+  SVC_GUID RegisterHost(const char* name) { return RegisterServedHost(name, kNode); }
 
   void ScriptLive(uint32_t size, uint32_t reads) {
     standIn_.Script(ZSD_CALL_DR_ALLOCATE_IMAGE, {SVC_OK, {kLive}, {}, 0, 0, 0});

@@ -267,7 +267,7 @@ uint32_t ReadObjectClass(SVC_HANDLE view, const SVC_GUID* objectId, uint32_t cla
 }
 
 // The image's data from its start in pieces of the block's size, handed to `put` with the
-// piece's position in the data; `tick` runs before each piece (the file) or after it (media).
+// piece's position in the data; `put` says how far the piece moved the transfer on.
 template <typename Put>
 uint32_t Transfer(SVC_HANDLE image, const uint8_t* header, uint8_t* block, uint32_t blockSize,
                   Put put) {

@@ -44,3 +44,7 @@ void PrvDtbEncodeRegister(const DTB_REGISTER_RECORD& record, uint8_t* body);
 // 36 when fewer than DTB_DRVREG_REPLY_BYTES body bytes arrived; the reply is not written then.
 [[nodiscard]] uint32_t PrvDtbDecodeRegisterReply(const uint8_t* body, uint32_t bodyBytes,
                                                  DTB_REGISTER_REPLY* reply);
+
+// Waits `milliseconds` of the kernel clock on an event that nobody signals: the wait ends when
+// the clock has moved on, however the clock is driven, so tests can run long waits fast.
+[[nodiscard]] uint32_t PrvWaitKernelClock(SVC_HANDLE event, uint32_t milliseconds);

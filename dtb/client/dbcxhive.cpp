@@ -42,7 +42,7 @@ enum : uint32_t {
   WRITE_PIECE_RESERVE = 44,
 };
 
-enum : uint32_t { OP_OPEN, OP_CLOSE, OP_SIZE, OP_REMOVE };
+enum : uint32_t { OP_OPEN, OP_CLOSE, OP_SIZE, OP_REMOVE, OP_REPLACE };
 
 struct Control {
   uint32_t operation;
@@ -199,6 +199,13 @@ uint32_t EntRemoveObjectHive(SVC_HANDLE view, const SVC_GUID* objectId, uint32_t
   if (objectId == nullptr) return SVC_BAD_ARGUMENT;
   uint8_t reply[CTL_REPLY_BYTES] = {};
   return HiveControl(view, {OP_REMOVE, objectId, 0, 0, hive}, reply);
+}
+
+uint32_t EntReplaceObjectHive(SVC_HANDLE view, const SVC_GUID* objectId, uint32_t source,
+                              uint32_t target) {
+  if (objectId == nullptr) return SVC_BAD_ARGUMENT;
+  uint8_t reply[CTL_REPLY_BYTES] = {};
+  return HiveControl(view, {OP_REPLACE, objectId, 0, source, target}, reply);
 }
 
 uint32_t EntGetObjectHiveSize(SVC_HANDLE view, const SVC_GUID* objectId, uint64_t hiveHandle,

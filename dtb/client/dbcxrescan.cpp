@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dtb/context.h"
+#include "dbcx_int.h"
 #include "dtb/host.h"
 #include "sup/bytes.h"
 #include "sup/connection.h"
@@ -36,21 +37,6 @@ enum : uint32_t {
 constexpr char kPurpose[] = "Dtb: Device rescan connection";
 constexpr char kWaitEvent[] = "Dtb: Device rescan wait";
 constexpr uint32_t kHeader = SVC_PACKET_HEADER_BYTES;
-
-// Waits `milliseconds` of the kernel clock on an event that nobody signals: the wait wakes
-// when the clock has moved on, however the clock is driven.
-uint32_t Wait(SVC_HANDLE event, uint32_t milliseconds) {
-  uint32_t start = 0;
-  SUP_IGNORE_STATUS(SvcGetTimeInMilliseconds(&start));
-  for (;;) {
-    uint32_t now = 0;
-    SUP_IGNORE_STATUS(SvcGetTimeInMilliseconds(&now));
-    const uint32_t spent = now - start;
-    if (spent >= milliseconds) return SVC_OK;
-    const uint32_t status = SvcWaitForEventTimeout(event, milliseconds - spent);
-    if (status != SVC_OK && status != SVC_TIMEOUT) return status;
-  }
-}
 
 uint32_t SendRescan(SVC_HANDLE connection) {
   uint8_t* packet = nullptr;
@@ -88,7 +74,7 @@ uint32_t WaitForRescan(SVC_HANDLE connection, SVC_HANDLE event, DTB_RESCAN_CALLB
       status = callback(0, user);
       if (status != SVC_OK) return status;
     }
-    status = Wait(event, POLL_MS);
+    status = PrvWaitKernelClock(event, POLL_MS);
     if (status != SVC_OK) return status;
   }
 }
@@ -104,7 +90,7 @@ uint32_t WaitForRegistration(SVC_HANDLE connection, SVC_HANDLE event) {
     const uint32_t delay = variants[2].value.u32;
     const bool running = state == SVC_REGISTRATION_ACTIVE;
     if (!running && (pending == 0 || delay >= REGISTRATION_WAIT_LIMIT_S)) return SVC_OK;
-    status = Wait(event, delay != 0 ? delay * 1000 : uint32_t{POLL_MS});
+    status = PrvWaitKernelClock(event, delay != 0 ? delay * 1000 : uint32_t{POLL_MS});
     if (status != SVC_OK) return status;
   }
 }
@@ -145,6 +131,19 @@ uint32_t Scan(SVC_HANDLE view, uint32_t count, const SVC_GUID* hosts, SVC_HANDLE
 }
 
 }  // namespace
+
+uint32_t PrvWaitKernelClock(SVC_HANDLE event, uint32_t milliseconds) {
+  uint32_t start = 0;
+  SUP_IGNORE_STATUS(SvcGetTimeInMilliseconds(&start));
+  for (;;) {
+    uint32_t now = 0;
+    SUP_IGNORE_STATUS(SvcGetTimeInMilliseconds(&now));
+    const uint32_t spent = now - start;
+    if (spent >= milliseconds) return SVC_OK;
+    const uint32_t status = SvcWaitForEventTimeout(event, milliseconds - spent);
+    if (status != SVC_OK && status != SVC_TIMEOUT) return status;
+  }
+}
 
 uint32_t EntScanForNewDevicesOnHost(SVC_HANDLE view, uint32_t count, const SVC_GUID* hosts,
                                     DTB_RESCAN_CALLBACK callback, void* user) {

@@ -486,3 +486,37 @@ uint32_t DtbClsRemoveHive(const _tagDTBRQU* request, const SVC_GUID* objectId, u
   if (!empty) return WriteBitmap(request, &id, bitmap);
   return DtbClsDeleteProperty(request, &id, DTB_OPTION_UNCHECKED, DTB_PROPERTY_HIVES);
 }
+
+uint32_t DtbClsReplaceHive(const _tagDTBRQU* request, const SVC_GUID* objectId, uint32_t source,
+                           uint32_t target) {
+  if (request == nullptr || objectId == nullptr) return SVC_BAD_ARGUMENT;
+  const auto special = [](uint32_t hive) {
+    return hive > DTB_HIVE_LAST || hive == DTB_HIVE_AUDIT || hive == DTB_HIVE_SCRIPT ||
+           hive == DTB_HIVE_INSTRUCTIONS;
+  };
+  if (source == target || special(source) || special(target)) return SVC_BAD_ARGUMENT;
+  SVC_GUID id = *objectId;
+  uint32_t status = DtbClsNormalizeObjectId(request, &id);
+  if (status != SVC_OK) return status;
+  DTBOBJ_PRI primary{};
+  uint32_t rights = 0;
+  status = DtbClsReadPrimaryCheckRights(request, &id, DTB_RIGHT_MODIFY, &primary, &rights);
+  if (status != SVC_OK) return status;
+  char from[DTB_HIVE_NAME_BYTES];
+  char to[DTB_HIVE_NAME_BYTES];
+  status = DtbClsGetHiveFileName(&id, source, sizeof from, from);
+  if (status == SVC_OK) status = DtbClsGetHiveFileName(&id, target, sizeof to, to);
+  if (status != SVC_OK) return status;
+  if (!Exists(from)) return SVC_NO_MORE;
+  uint8_t bitmap[DTB_HIVE_BITMAP_BYTES] = {};
+  if (ReadBitmap(request, &id, bitmap) != SVC_OK) std::memset(bitmap, 0, sizeof bitmap);
+  HiveRecords().insert(id.data[3]);
+  status = SvcRenameEntry(PATH_MAP_DATABASE, from, to);
+  if (status != SVC_OK) {
+    Msg(TRACE_CRITICAL, "Dtb: Failed to move hive file %s over %s (%e)", from, to, status);
+    return status;
+  }
+  bitmap[target / 8] = static_cast<uint8_t>(bitmap[target / 8] | 1u << (target % 8));
+  bitmap[source / 8] = static_cast<uint8_t>(bitmap[source / 8] & ~(1u << (source % 8)));
+  return WriteBitmap(request, &id, bitmap);
+}

@@ -101,6 +101,12 @@ void PrvForgetHiveRecords();
 // whose bitmap cannot be read has nothing to remove (0). Every step's failure is reported.
 [[nodiscard]] uint32_t DtbClsRemoveHive(const _tagDTBRQU* request, const SVC_GUID* objectId,
                                         uint32_t hive);
+// Moves flat hive `source` of the object over hive `target` in one rename, so a reader of the
+// target sees either the old hive whole or the new one whole; the bitmap then names the target
+// and no longer the source. 2 when the source has no file; 36 for a number above 4095, the
+// same number twice, or the audit trail, script or media instructions on either side.
+[[nodiscard]] uint32_t DtbClsReplaceHive(const _tagDTBRQU* request, const SVC_GUID* objectId,
+                                         uint32_t source, uint32_t target);
 
 uint32_t PrvRpl_DTB_HIVE_CONTROL(_tagSYSINS* instance, SVC_HANDLE connection, uint32_t length,
                                  uint8_t* packet);

@@ -1,6 +1,7 @@
-// Requests HIVE_CONTROL, HIVE_READ and HIVE_WRITE: a client opens, closes, sizes and removes an
-// object's flat hives, and reads and writes the ones its connection opened. A hive handle from
-// the wire is used only by the connection that owns it, and the audit trail opens read-only.
+// Requests HIVE_CONTROL, HIVE_READ and HIVE_WRITE: a client opens, closes, sizes, removes and
+// replaces an object's flat hives, and reads and writes the ones its connection opened. A hive
+// handle from the wire is used only by the connection that owns it, and the audit trail opens
+// read-only.
 #include <cstring>
 
 #include "dbsxhive_int.h"
@@ -17,7 +18,8 @@ namespace {
 constexpr uint32_t kHeader = SVC_PACKET_HEADER_BYTES;
 
 // HIVE_CONTROL: 20 code, 24 view (64-bit), 32 hive handle (64-bit), 40 object id, 56 open
-// flags, 60 hive number. Reply: 20 hive handle, 28 size; always 32 bytes long.
+// flags (replace: the source hive number), 60 hive number. Reply: 20 hive handle, 28 size; always
+// 32 bytes long.
 constexpr uint32_t CTL_CODE = 20;
 constexpr uint32_t CTL_VIEW = 24;
 constexpr uint32_t CTL_HANDLE = 32;
@@ -28,7 +30,7 @@ constexpr uint32_t CTL_REQUEST_BYTES = 64;
 constexpr uint32_t CTL_REPLY_HANDLE = 20;
 constexpr uint32_t CTL_REPLY_SIZE = 28;
 constexpr uint32_t CTL_REPLY_BYTES = 32;
-enum : uint32_t { CTL_OPEN, CTL_CLOSE, CTL_SIZE, CTL_REMOVE };
+enum : uint32_t { CTL_OPEN, CTL_CLOSE, CTL_SIZE, CTL_REMOVE, CTL_REPLACE };
 // HIVE_READ: 20 view, 28 hive handle, 36 length wanted, 40 offset. Reply: 20 length read,
 // 24 data. HIVE_WRITE: the same head, 36 length, 40 offset (0xFFFFFFFF appends), 44 data.
 constexpr uint32_t IO_VIEW = 20;
@@ -98,6 +100,8 @@ uint32_t ServeControl(SVC_HANDLE connection, Control* c, uint32_t* size) {
       // Only the engine ends an audit trail.
       if (c->number == DTB_HIVE_AUDIT) return DTB_STATUS_NO_RIGHTS;
       break;
+    case CTL_REPLACE:
+      break;
     default:
       return SVC_NOT_HANDLED;
   }
@@ -109,6 +113,8 @@ uint32_t ServeControl(SVC_HANDLE connection, Control* c, uint32_t* size) {
         return DtbClsCloseHive(request, c->hive);
       case CTL_SIZE:
         return DtbClsGetHiveSize(request, c->hive, size);
+      case CTL_REPLACE:
+        return DtbClsReplaceHive(request, &c->id, c->flags, c->number);
       default:
         return DtbClsRemoveHive(request, &c->id, c->number);
     }

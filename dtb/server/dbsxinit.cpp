@@ -17,6 +17,7 @@
 #include "dbsxreg_int.h"
 #include "dbsxrot_int.h"
 #include "dbsxsess_int.h"
+#include "dbsxstats_int.h"
 #include "dbsxsupg_int.h"
 #include "dbsxtsk_int.h"
 #include "dbsxupg_int.h"
@@ -105,6 +106,9 @@ uint32_t RegisterService(uint64_t) {
 uint32_t DeinitViews() {
   return PrvDeinitViews(1);
 }
+uint32_t InitStatsManager(uint64_t) {
+  return PrvDtbInitStatsManager(DtbGlobals().databaseInstance);
+}
 
 struct StartStep {
   const char* name;
@@ -140,7 +144,7 @@ constexpr StartStep kSteps[DTB_STEPS] = {
     {"device manager", PrvInitDeviceManager, PrvDeinitDeviceManager},
     {"loader manager", PrvInitLoaderManager, PrvDeinitLoaderManager},
     {"connection manager", PrvInitDtbConnectionManager, PrvDeinitDtbConnectionManager},
-    {"statistics manager", nullptr, nullptr},
+    {"statistics manager", InitStatsManager, PrvDtbDeinitStatsManager},
     {"server upgrade manager", PrvInitServerUpgradeManager, PrvDeinitServerUpgradeManager},
 };
 

@@ -111,7 +111,8 @@ void FillContacts(_tagOEMDATA& d) {
 
 void FillVersion(_tagOEMDATA& d) {
   Put(d.updateServer, "update.marlov.example:80");
-  Put(d.statisticsServerDefault, "statistics.marlov.example:80");
+  // The product has no statistics service of its own: an administrator names one.
+  Put(d.statisticsServerDefault, "");
   d.vermajor = 8;
   d.verminor = 900;
   Put(d.servicepack, "");
@@ -123,6 +124,7 @@ void FillVersion(_tagOEMDATA& d) {
   d.defaultPort = 3817;
   Put(d.defaultBindTo, "");
   Put(d.releaseNotesServer, "http://releasenotes.marlov.example");
+  d.usageStatistics = 1;
 }
 
 // The record is zero from process start and filled once, so its padding and the contact block

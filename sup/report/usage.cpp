@@ -176,6 +176,13 @@ uint32_t PrvStatsRequestTarget(const uint8_t (&key)[PRV_STATS_KEY_BYTES], uint32
 
 uint32_t SvcSendStatsString(const char* report) {
   if (report == nullptr) return SVC_BAD_ARGUMENT;
+  // The product has no statistics service of its own: with no endpoint set nothing leaves.
+  char server[GLOBAL_NAME_BYTES];
+  PrvCopyGlobalText(SvcGetGlobalDataEx()->statisticsServer, sizeof server, server);
+  if (server[0] == '\0') {
+    Msg(PRV_TRACE_ACTIVE, "Stats: No statistics server is set; the report is not sent");
+    return SVC_NOT_HANDLED;
+  }
   Key key{};
   uint32_t status = PrvGetStatsKey(key);
   if (status == SVC_OK) status = SendStats(key, report);

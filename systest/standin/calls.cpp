@@ -9,6 +9,7 @@
 
 #include "conn_int.h"
 #include "dtb/context.h"
+#include "dtb/image.h"
 #include "dtb/records.h"
 #include "ods/stream.h"
 #include "standin.h"
@@ -29,8 +30,15 @@ struct Answer {
   uint8_t blob[ZSD_MAX_BLOB] = {};
 };
 
-// Reads the reply body into the answer; 36 for a body that does not hold what it announces.
-uint32_t Decode(const uint8_t* body, uint32_t size, Answer* answer) {
+// Where a reply's blob goes when it may be larger than an answer holds.
+struct Bulk {
+  uint8_t* into = nullptr;
+  uint32_t capacity = 0;
+};
+
+// Reads the reply body into the answer, the blob into the bulk target when there is one; 36
+// for a body that does not hold what it announces or a blob beyond its target.
+uint32_t Decode(const uint8_t* body, uint32_t size, Answer* answer, const Bulk& bulk) {
   if (size < 4) return SVC_BAD_ARGUMENT;
   const uint32_t words = bytes::GetU32(body);
   if (words > ZSD_MAX_WORDS || size < 8 + 8 * words) return SVC_BAD_ARGUMENT;
@@ -38,9 +46,10 @@ uint32_t Decode(const uint8_t* body, uint32_t size, Answer* answer) {
   for (uint32_t i = 0; i < words; ++i) answer->word[i] = bytes::GetU64(body + 4 + 8 * i);
   const uint8_t* tail = body + 4 + 8 * words;
   const uint32_t blob = bytes::GetU32(tail);
-  if (blob > ZSD_MAX_BLOB || size - (8 + 8 * words) < blob) return SVC_BAD_ARGUMENT;
+  const uint32_t capacity = bulk.into != nullptr ? bulk.capacity : uint32_t{ZSD_MAX_BLOB};
+  if (blob > capacity || size - (8 + 8 * words) < blob) return SVC_BAD_ARGUMENT;
   answer->blobLength = blob;
-  std::memcpy(answer->blob, tail + 4, blob);
+  std::memcpy(bulk.into != nullptr ? bulk.into : answer->blob, tail + 4, blob);
   return SVC_OK;
 }
 
@@ -75,6 +84,11 @@ class Call {
     blobLength_ += length;
     return *this;
   }
+  // The reply's blob goes to `into` (at most `capacity` bytes) instead of the answer.
+  Call& Into(void* into, uint32_t capacity) {
+    bulk_ = Bulk{static_cast<uint8_t*>(into), capacity};
+    return *this;
+  }
   Call& Ticket(const _tagDTBTKT* ticket) {
     if (ticket != nullptr) {
       hasTicket_ = true;
@@ -104,7 +118,7 @@ class Call {
       if (packet != nullptr && SvcGetCommandLength(packet, &total) == SVC_OK && total >= kHeader) {
         Answer ignored;
         const uint32_t decoded =
-            Decode(packet + kHeader, total - kHeader, answer != nullptr ? answer : &ignored);
+            Decode(packet + kHeader, total - kHeader, answer != nullptr ? answer : &ignored, bulk_);
         if (status == SVC_OK && decoded != SVC_OK) status = SVC_DAMAGED;
       } else if (status == SVC_OK) {
         status = SVC_DAMAGED;
@@ -141,6 +155,7 @@ class Call {
   uint32_t blobLength_ = 0;
   uint8_t blob_[ZSD_MAX_BLOB] = {};
   bool overflow_ = false;
+  Bulk bulk_;
 };
 
 Call Dcs(uint32_t id, SVC_HANDLE handle = 0, SVC_HANDLE task = 0) {
@@ -361,8 +376,13 @@ SUP_STATUS EntDcsWriteToDevice(SVC_HANDLE device, uint32_t mode, uint32_t length
                                const void* buffer, uint32_t* written, DCS_POSITION* position) {
   if (length != 0 && buffer == nullptr) return SVC_BAD_ARGUMENT;
   Answer answer;
-  const uint32_t status =
-      Dcs(ZSD_CALL_WRITE_TO_DEVICE, device).Word(mode).Bytes(buffer, length).Send(&answer);
+  Call call = Dcs(ZSD_CALL_WRITE_TO_DEVICE, device).Word(mode);
+  if (length > ZSD_MAX_BLOB) {
+    call.Word(length).Word(ZsdDigest(static_cast<const uint8_t*>(buffer), length));
+  } else {
+    call.Bytes(buffer, length);
+  }
+  const uint32_t status = call.Send(&answer);
   if (status != SVC_OK) return status;
   SUP_IGNORE_STATUS(AnswerWord(status, answer, 0, written));
   if (position != nullptr) {
@@ -618,4 +638,46 @@ SUP_STATUS EntOdsAuthenticate(SVC_HANDLE connection, const _tagDTBTKT* ticket) {
 }
 SUP_STATUS EntOdsReleaseScan(SVC_HANDLE connection, SVC_HANDLE scan) {
   return Ods(ZSD_CALL_ODS_RELEASE_SCAN, scan).Word(connection).Send();
+}
+
+// ---- Recovery image service ----
+
+SUP_STATUS DrAllocateImage(SVC_HANDLE connection, SVC_HANDLE context, uint32_t flags,
+                           uint32_t mediaKind, uint8_t* header, SVC_HANDLE* image) {
+  if (image == nullptr) return SVC_BAD_ARGUMENT;
+  Answer answer;
+  const uint32_t status = Dcs(ZSD_CALL_DR_ALLOCATE_IMAGE)
+                              .Word(connection)
+                              .Word(flags)
+                              .Word(mediaKind)
+                              .TicketOf(context)
+                              .Send(&answer);
+  if (status != SVC_OK) return status;
+  if (header != nullptr) {
+    std::memset(header, 0, DTB_IMAGE_HEADER_BYTES);
+    std::memcpy(header, answer.blob,
+                answer.blobLength < DTB_IMAGE_HEADER_BYTES ? answer.blobLength
+                                                           : uint32_t{DTB_IMAGE_HEADER_BYTES});
+  }
+  return AnswerHandle(status, answer, image);
+}
+SUP_STATUS DrGetImageSize(SVC_HANDLE image, uint32_t* size) {
+  if (size == nullptr) return SVC_BAD_ARGUMENT;
+  Answer answer;
+  const uint32_t status = Dcs(ZSD_CALL_DR_GET_IMAGE_SIZE, image).Send(&answer);
+  return AnswerWord(status, answer, 0, size);
+}
+SUP_STATUS DrReadImage(SVC_HANDLE image, uint32_t offset, uint32_t* length, void* buffer) {
+  if (length == nullptr || (buffer == nullptr && *length != 0)) return SVC_BAD_ARGUMENT;
+  Answer answer;
+  const uint32_t status = Dcs(ZSD_CALL_DR_READ_IMAGE, image)
+                              .Word(offset)
+                              .Word(*length)
+                              .Into(buffer, *length)
+                              .Send(&answer);
+  if (status == SVC_OK) *length = answer.blobLength;
+  return status;
+}
+SUP_STATUS DrReleaseImage(SVC_HANDLE image) {
+  return Dcs(ZSD_CALL_DR_RELEASE_IMAGE, image).Send();
 }

@@ -237,6 +237,19 @@ void SendScriptedSignal(const Answer& answer, uint64_t callTask) {
 
 // ---- Requests ----
 
+// A read of the stand-in image: the bytes from the call's offset, as many as it asked or as
+// the answer's first word says.
+uint32_t ImageBytes(const Call& call, Answer* answer) {
+  if (call.words.size() < 2) return SVC_BAD_ARGUMENT;
+  const uint64_t offset = call.words[0];
+  const uint64_t count = answer->words.empty() ? call.words[1] : answer->words[0];
+  if (count > ZSD_MAX_IMAGE_READ) return SVC_BAD_ARGUMENT;
+  answer->blob.resize(count);
+  for (uint64_t i = 0; i < count; ++i) answer->blob[i] = ZsdImageByte(offset + i);
+  answer->words = {count};
+  return SVC_OK;
+}
+
 uint32_t RplCall(SVC_HANDLE connection, const uint8_t* body, uint32_t size) {
   Reader in(body, size);
   Call call;
@@ -249,8 +262,12 @@ uint32_t RplCall(SVC_HANDLE connection, const uint8_t* body, uint32_t size) {
   if (hasTicket != 0 && DtbClsGet_DTBTKT(ticketBytes, DTB_TICKET_WIRE_BYTES, &ticket) != SVC_OK)
     return SVC_BAD_ARGUMENT;
   if (!in.Words(&call.words) || !in.Blob(&call.blob)) return SVC_BAD_ARGUMENT;
-  const Answer answer = Take(call, hasTicket != 0 ? &ticket : nullptr);
+  Answer answer = Take(call, hasTicket != 0 ? &ticket : nullptr);
   SendScriptedSignal(answer, TaskOf(call));
+  if (call.id == ZSD_CALL_DR_READ_IMAGE && answer.status == SVC_OK) {
+    const uint32_t status = ImageBytes(call, &answer);
+    if (status != SVC_OK) return status;
+  }
   Writer out;
   out.Words(answer.words);
   out.Blob(answer.blob);

@@ -84,24 +84,7 @@ class RescanTest : public StandInTest {
     StandInTest::TearDown();
   }
 
-  // The node's machine, registered as its registration manager's first request leaves it; the
-  // connections to it are served in this process.
-  SVC_GUID RegisterHost(const char* name) {
-    DTB_REG_RECORD record{};
-    record.node = kNode;
-    record.instance = 0x40001;
-    record.classId = CNT_DRV_MACHINE;
-    record.flags = DTB_REG_ENABLED | DTB_REG_RUNNING;
-    record.address.address[0] = 127;
-    record.address.address[3] = 1;
-    record.address.family = 1;
-    record.address.port = 1;
-    EXPECT_EQ(Lock(), SVC_OK);
-    EXPECT_EQ(DtbClsRegisterObject(0, &record, name), SVC_OK);
-    Unlock();
-    EXPECT_EQ(record.status, SVC_OK);
-    return record.objectId;
-  }
+  SVC_GUID RegisterHost(const char* name) { return RegisterServedHost(name, kNode); }
 
   uint32_t Scan(const std::vector<SVC_GUID>& hosts, Told* told) {
     return EntScanForNewDevicesOnHost(View(), static_cast<uint32_t>(hosts.size()), hosts.data(),

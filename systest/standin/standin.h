@@ -31,6 +31,13 @@
 // 0 asks for the next reply, 2 ends the scan. An answer without a blob is a reply without
 // records. ZSD_CALL_ODS_AUTHENTICATE carries the words connection and the ticket's issuing
 // connection.
+// Images: ZSD_CALL_DR_ALLOCATE_IMAGE (words flags, media kind) answers words {image handle}
+// and the 2,048-byte header as its blob; ZSD_CALL_DR_GET_IMAGE_SIZE answers {size};
+// ZSD_CALL_DR_READ_IMAGE (handle: the image; words offset, length) answers the image's bytes
+// from the offset, ZsdImageByte of each position, as many as asked or as the answer's first
+// word says, so an image of any size is read without scripting its content. A write to a
+// device of more than ZSD_MAX_BLOB bytes carries the words mode, length and ZsdDigest of the
+// data instead of the data.
 // The device controller's rescan, rescan status and virtual loader requests are served with
 // their own ids and bodies and logged with call ids 0x100 plus the request id.
 #pragma once
@@ -89,8 +96,26 @@ enum : uint32_t {
   ZSD_CALL_ODS_SCAN_OBJECTS = 0x30E,
   ZSD_CALL_ODS_RELEASE_SCAN = 0x30F,
   ZSD_CALL_ODS_AUTHENTICATE = 0x310,
+  ZSD_CALL_DR_ALLOCATE_IMAGE = 0x400,
+  ZSD_CALL_DR_GET_IMAGE_SIZE = 0x401,
+  ZSD_CALL_DR_READ_IMAGE = 0x402,
+  ZSD_CALL_DR_RELEASE_IMAGE = 0x403,
   ZSD_SCAN_RECORD_ALIGN = 32,
+  ZSD_MAX_IMAGE_READ = 0x200000,
 };
+
+// The stand-in image's byte at a position: not periodic in any power of two up to 64 KiB, so
+// a piece read from the wrong offset shows.
+inline uint8_t ZsdImageByte(uint64_t position) {
+  return static_cast<uint8_t>(position * 7 + position / 65521);
+}
+
+// FNV-1a over the bytes.
+inline uint64_t ZsdDigest(const uint8_t* data, uint64_t length) {
+  uint64_t hash = 0xcbf29ce484222325ull;
+  for (uint64_t i = 0; i < length; ++i) hash = (hash ^ data[i]) * 0x100000001b3ull;
+  return hash;
+}
 
 // The call id a device controller request is logged with.
 inline constexpr uint32_t ZsdRequestCall(uint32_t request) {

@@ -18,6 +18,7 @@
 #include "catalog_service.h"
 #include "dbsxclass_int.h"
 #include "dbsxctl_int.h"
+#include "dbsxreg_int.h"
 #include "dbsxtskdev_int.h"
 #include "standin_client.h"
 #include "sup/semaphore.h"
@@ -152,6 +153,25 @@ class StandInTest : public catalog_service::ServiceTest {
   }
 
   uint32_t FlagsOf(DTBTASK* task) { return PrvTaskCheckFlag(task, &task->flags, 0xFFFFFFFF); }
+
+  // A machine of the node, registered as its registration manager's first request leaves it;
+  // the connections to it are served in this process.
+  SVC_GUID RegisterServedHost(const char* name, const SVC_GUID& node) {
+    DTB_REG_RECORD record{};
+    record.node = node;
+    record.instance = 0x40001;
+    record.classId = CNT_DRV_MACHINE;
+    record.flags = DTB_REG_ENABLED | DTB_REG_RUNNING;
+    record.address.address[0] = 127;
+    record.address.address[3] = 1;
+    record.address.family = 1;
+    record.address.port = 1;
+    EXPECT_EQ(Lock(), SVC_OK);
+    EXPECT_EQ(DtbClsRegisterObject(0, &record, name), SVC_OK);
+    Unlock();
+    EXPECT_EQ(record.status, SVC_OK);
+    return record.objectId;
+  }
 
   void ScriptDevice(SVC_HANDLE device) {
     standIn_.Script(ZSD_CALL_ALLOCATE_DEVICE, {SVC_OK, {device}, {}, 0, 0, 0});

@@ -3,9 +3,12 @@
 // link target of an object.
 //
 // Request bodies (after the 20-byte header, little-endian):
-//   HIVE_CONTROL (19), 44 bytes: 0 u32 operation (0 open, 1 close, 2 size, 3 remove); 4 u64
+//   HIVE_CONTROL (19), 44 bytes: 0 u32 operation (0 open, 1 close, 2 size, 3 remove, 4 replace); 4
+//   u64
 //     server view id; 12 u64 hive handle (close, size); 20 object id; 36 u32 open mode (open);
-//     40 u32 hive number (open, remove). Reply: 0 u64 hive handle; 8 u32 size.
+//     40 u32 hive number (open, remove, replace: the target). Operation 4 replaces: the open mode
+//     field names the source hive, whose file takes the target's place. Reply: 0 u64 hive handle; 8
+//     u32 size.
 //   HIVE_READ (20), 24 bytes: 0 u64 server view id; 8 u64 hive handle; 16 u32 count wanted;
 //     20 u32 offset. Reply: 0 u32 count read; 4 the bytes.
 //   HIVE_WRITE (21), 24 bytes and the data: as HIVE_READ, the count sent; offset 0xFFFFFFFF
@@ -32,6 +35,10 @@ SUP_STATUS EntOpenObjectHive(SVC_HANDLE view, const SVC_GUID* objectId, uint32_t
                              uint32_t openMode, uint64_t* hiveHandle);
 SUP_STATUS EntCloseObjectHive(SVC_HANDLE view, const SVC_GUID* objectId, uint64_t hiveHandle);
 SUP_STATUS EntRemoveObjectHive(SVC_HANDLE view, const SVC_GUID* objectId, uint32_t hive);
+// Puts flat hive `source` in the place of hive `target` at once: the target's old content goes
+// only when the new one is complete. 2 when the source does not exist.
+SUP_STATUS EntReplaceObjectHive(SVC_HANDLE view, const SVC_GUID* objectId, uint32_t source,
+                                uint32_t target);
 // The size is written on success.
 SUP_STATUS EntGetObjectHiveSize(SVC_HANDLE view, const SVC_GUID* objectId, uint64_t hiveHandle,
                                 uint32_t* size);

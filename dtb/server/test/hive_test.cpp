@@ -411,11 +411,26 @@ TEST_F(HiveTest, AppendsLandInOrderAndReadsStopAtTheEnd) {
   EXPECT_EQ(ReadHive(connection, view, hive, 5, 0).status, DTB_STATUS_NO_RIGHTS);
 }
 
+TEST_F(HiveTest, AReplaceNeedsTheModifyRightAndTakesTheTargetsPlace) {
+  const SVC_GUID user = AddUser("Ada");
+  uint64_t readView = 0;
+  const SVC_HANDLE reader = Client(kRead, &readView);
+  EXPECT_EQ(Control(reader, 4, readView, 0, user, 0x123, 0x124).status, DTB_STATUS_NO_RIGHTS);
+  uint64_t view = 0;
+  const SVC_HANDLE writer = Client(kRead | DTB_RIGHT_MODIFY, &view);
+  const SVC_HANDLE hive = OpenByRequest(writer, view, user, 0x123, 0x86F);
+  ASSERT_EQ(WriteHive(writer, view, hive, 0, {1, 2, 3}).status, SVC_OK);
+  ASSERT_EQ(Control(writer, 1, view, hive, user, 0, 0).status, SVC_OK);
+  EXPECT_EQ(Control(writer, 4, view, 0, user, 0x123, 0x124).status, SVC_OK);
+  EXPECT_EQ(HiveBytes(user, 0x124), (std::vector<uint8_t>{1, 2, 3}));
+  EXPECT_EQ(Control(writer, 4, view, 0, user, 0x123, 0x124).status, SVC_NO_MORE);
+}
+
 TEST_F(HiveTest, AnUnknownCodeOrALongReadIsRefusedAsItCame) {
   const SVC_GUID user = AddUser("Ada");
   uint64_t view = 0;
   const SVC_HANDLE connection = Client(kRead | DTB_RIGHT_MODIFY, &view);
-  const Reply unknown = Control(connection, 4, view, 0, user, 0, 1);
+  const Reply unknown = Control(connection, 5, view, 0, user, 0, 1);
   EXPECT_EQ(unknown.status, SVC_NOT_HANDLED);
   EXPECT_EQ(unknown.length, 32u);
   const Reply shortOne = Request(connection, kCmdHiveControl, std::vector<uint8_t>(8));

@@ -23,7 +23,7 @@ using server_fixture::ServerTest;
 
 constexpr uint32_t kUndoOrder[] = {21, 28, 27, 25, 24, 20, 19, 17, 18, 16, 15, 26,
                                    23, 22, 14, 13, 8,  7,  3,  6,  5,  4,  2,  1};
-constexpr uint32_t kStepsWithoutUndo[] = {9, 10, 11, 12, 27};
+constexpr uint32_t kStepsWithoutUndo[] = {9, 10, 11, 12};
 
 std::vector<uint8_t> Header(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);

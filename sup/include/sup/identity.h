@@ -47,7 +47,7 @@ struct _tagOEMDATA {
   char webupdate[64];
   char webupgrade[64];
   char updateServer[256];             // host:port
-  char statisticsServerDefault[256];  // host:port
+  char statisticsServerDefault[256];  // host:port; empty: there is no statistics service
   uint32_t vermajor;
   uint32_t verminor;  // minor * 100 + patch
   char servicepack[32];
@@ -59,6 +59,7 @@ struct _tagOEMDATA {
   uint32_t defaultPort;  // default TCP port of a node
   char defaultBindTo[32];
   char releaseNotesServer[256];  // base address of the release notes pages
+  uint32_t usageStatistics;      // 1: the catalog sends its daily usage report
 };
 
 // The kernel global record; its layout is private to the kernel.

@@ -202,4 +202,12 @@ TEST_F(UsageTest, UnreachableServerGivesTheConnectStatus) {
   EXPECT_EQ(SvcSendStatsString("report"), SVC_CONNECT_FAILED);
 }
 
+TEST_F(UsageTest, NothingIsSentWhileNoServerIsSet) {
+  Start("");
+  EXPECT_EQ(SvcSendStatsString("report"), SVC_NOT_HANDLED);
+  EXPECT_EQ(lines_.Matching("No statistics server is set").size(), 1u);
+  EXPECT_TRUE(lines_.Matching("Stats: Stats request").empty());
+  ExpectNoContexts();
+}
+
 }  // namespace

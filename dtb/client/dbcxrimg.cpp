@@ -339,8 +339,8 @@ uint32_t RecordOnDevice(Recording* run, uint8_t* block) {
   DCSMED parameters{};
   if ((status = EntDcsGetMediaParameters(run->deviceHandle, &parameters)) != SVC_OK) return status;
   if ((status = progress.Check(MSG_MEDIA_READY, 20)) != SVC_OK) return status;
-  // Word 1 of the media parameters is a block position or -1, word 2 the media kind.
-  const uint32_t position = bytes::GetU32(parameters.kept0 + 4);
+  // The boot image's block position on the medium (or -1), and the kind of medium.
+  const uint32_t position = parameters.bootBlock;
   const uint32_t kind = parameters.mediaType;
   Msg(DTB_TRACE_IMAGE, "Drm: Allocating image");
   uint8_t header[DTB_IMAGE_HEADER_BYTES];

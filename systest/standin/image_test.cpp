@@ -166,7 +166,7 @@ class ImageTest : public StandInTest {
     standIn_.Script(DCS_CONTROL_LOCK_MEDIA, {});
     standIn_.Script(DCS_CONTROL_MOUNT, {});
     DCSMED parameters{};
-    bytes::PutU32(parameters.kept0 + 4, 0xFFFFFFFF);
+    parameters.bootBlock = 0xFFFFFFFF;
     parameters.mediaType = DTB_IMAGE_MEDIA_OPTICAL;
     std::vector<uint8_t> record(DCS_MEDIA_RECORD_BYTES);
     ASSERT_EQ(DcsClsPut_DCSMED(&parameters, DCS_MEDIA_RECORD_BYTES, record.data()), SVC_OK);

@@ -70,7 +70,6 @@ enum : uint32_t {
 };
 
 constexpr char kListLockName[] = "Dtb: Upgrade download list";
-constexpr char kEntryTag[] = "Dtb: Upgrade download connection";
 constexpr char kHandlerName[] = "Upg: Event handler";
 constexpr char kMacroTag[] = "Dtb: Client upgrade context";
 constexpr char kVersionFile[] = "version.dat";

@@ -90,7 +90,7 @@ TEST_F(JobRenderTest, TestDetailsShowOnlyInDetailModeAndTheLoaderErrorsAlways) {
                             ": changer\n" + T(0x01BA) + ": 24\n\n";
   EXPECT_EQ(Render(kJob, STREAM_TYPE_LIST).text, Crlf(plain));
   const std::string detail =
-      T(0x02FA) + "\n" + T(0x01C4) + ": tape0\n" + T(0x01C2) + ": Failed with 7\n" + T(0x01C1) +
+      T(0x02FA) + "\n" + T(0x01C4) + ": tape0\n" + T(0x01C2) + ": 7\n" + T(0x01C1) +
       ": 11\n" + T(0x01C0) + ": 12\n" + T(0x01C8) + ": 1\n" + T(0x01C7) + ": 2\n" + T(0x01C6) +
       ": 0000000500000006\n" + T(0x01C5) + ": 3\n" + T(0x01BB) + ": changer\n" + T(0x01B7) +
       ": 21\n" + T(0x01B8) + ": 22\n" + T(0x01B9) + ": 23\n" + T(0x01BA) + ": 24\n\n";

@@ -187,15 +187,18 @@ Reach CheckCandidate(const _tagDTBRQU* request, const Search& search, const SVC_
   if (!Matches(search, property)) return Reach::UNSEEN;
   *foundId = object.objectId;
   // Up to the catalog's root: a link to any object above the medium may lead the walk to it.
-  bool belowHome = false;
+  bool reachedHome = false;
   for (uint32_t depth = 0; depth < DTB_MAX_OBJECT_DEPTH; ++depth) {
     const Reach linked = LinkedTo(request, object.objectId);
     if (linked != Reach::SEEN) return linked;
-    if (object.objectId.data[3] == home.data[3]) belowHome = true;
+    if (object.objectId.data[3] == home.data[3]) reachedHome = true;
     if (EntCheckObjectId(&object.parentObjectId) != SVC_OK)
-      return belowHome ? Reach::SEEN : Reach::UNSEEN;
+      return reachedHome ? Reach::SEEN : Reach::UNSEEN;
     const SVC_GUID parentId = object.parentObjectId;
-    if (belowHome) {
+    // The catalog's root names itself as its parent.
+    if (parentId.data[3] == object.objectId.data[3])
+      return reachedHome ? Reach::SEEN : Reach::UNSEEN;
+    if (reachedHome) {
       DTBOBJ_PRI primary{};
       if (DtbClsReadPrimary(request, &parentId, &primary) != SVC_OK) return Reach::UNSURE;
       object.objectId = parentId;

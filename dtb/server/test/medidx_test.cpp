@@ -314,4 +314,25 @@ TEST_F(MediaIndexTest, AMediumTheCallerCannotSeeIsNotFound) {
   EXPECT_EQ(Compare(engine_, {"WALLED", nullptr, {}}).status, SVC_OK);
 }
 
+TEST_F(MediaIndexTest, TheCatalogsStartBuildsItFromTheStoredProperties) {
+  const SVC_GUID a = Medium(media_, "A", {{{1, 1, 1, 1}}, "BC1", "S1"});
+  const SVC_GUID b = Medium(shelf_, "B", {{{2, 2, 2, 2}}, "BC2", "S2"});
+  ASSERT_EQ(StopCatalog(), SVC_OK);
+  std::vector<SVC_GUID> held;
+  // Stopped, the catalog has no lock to take and nothing else runs.
+  EXPECT_FALSE(PrvMediaIndexCandidates(DtbMediaKey::BARCODE, "BC1", &held))
+      << "the stop releases it";
+  ASSERT_EQ(StartCatalog(), SVC_OK);
+  // The start finds its own fixed containers; this test's tree stands in for them again.
+  engine_ = DtbGlobals().globalRequest;
+  DtbWellKnownIds().root = root_;
+  DtbWellKnownIds().home = home_;
+  EXPECT_TRUE(Indexed("BC1", a));
+  EXPECT_TRUE(Indexed("BC2", b));
+  for (const Query& q : kQueries) Compare(engine_, q);
+  const Answer answer = Compare(engine_, {nullptr, "S2", {}});
+  EXPECT_EQ(answer.status, SVC_OK);
+  EXPECT_TRUE(Same(answer.id, b));
+}
+
 }  // namespace

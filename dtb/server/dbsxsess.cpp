@@ -515,11 +515,6 @@ uint32_t PrvWaitSessionScans(uint32_t count, uint32_t milliseconds) {
 uint32_t PrvInitDtbSessionManager(uint64_t) {
   uint32_t status = LclLoadSessions();
   if (status != SVC_OK) return status;
-  // Without its index the media lookup walks: a failed build costs time, not answers.
-  if (PrvLockDatabase() == SVC_OK) {
-    SUP_IGNORE_STATUS(PrvBuildMediaIndex());
-    SUP_IGNORE_STATUS(PrvUnlockDatabase());
-  }
   g_manager.pending.store(0);
   status = SvcAllocateSignalEvent("Dtb: Session scan done", &g_manager.scanDone);
   if (status != SVC_OK) return status;
@@ -539,6 +534,11 @@ uint32_t PrvInitDtbSessionManager(uint64_t) {
     return status;
   }
   g_manager.threadStarted = 1;
+  // Without its index the media lookup walks: a failed build costs time, not answers.
+  if (PrvLockDatabase() == SVC_OK) {
+    SUP_IGNORE_STATUS(PrvBuildMediaIndex());
+    SUP_IGNORE_STATUS(PrvUnlockDatabase());
+  }
   return SVC_OK;
 }
 

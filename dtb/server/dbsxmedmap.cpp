@@ -105,6 +105,9 @@ uint32_t FindMediaCallback(const _tagDTBRQU* request, _tagDTBOBJECT* object, SVC
     MediaProperty property;
     const uint32_t status = DtbClsGetProperty(request, &object->objectId, DTB_MEDIA_PROPERTY,
                                               DTB_MEDIA_PROPERTY_BYTES, 0, property.bytes);
+    // A medium not yet given its property carries no key; its 64 would end the walk of its
+    // container and hide the media after it.
+    if (status == SVC_NOT_FOUND) return SVC_OK;
     if (status != SVC_OK) return status;
     if (!Matches(*search, property)) return SVC_OK;
     search->found = true;

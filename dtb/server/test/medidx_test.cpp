@@ -213,6 +213,16 @@ TEST_F(MediaIndexTest, AnswersAsTheWalkAcrossChangesAndARebuild) {
        {"BC9", nullptr, {}},
        &b,
        true},
+      {"a medium whose property was taken, before the others",
+       [&] {
+         const SVC_GUID blank = Add(media_, OBJ_MEDIA, "0 Blank");
+         Engine([&] {
+           return DtbClsDeleteProperty(&engine_, &blank, DTB_OPTION_UNCHECKED, DTB_MEDIA_PROPERTY);
+         });
+       },
+       {nullptr, "S1", {}},
+       &a,
+       false},
       {"a hidden medium",
        [&] {
          hidden = Medium(media_, "H", {{{4, 4, 4, 4}}, "BCH", "SH"},

@@ -12,8 +12,9 @@
 //   reply are loaded into another container and loaded again unchanged, the files written
 //   through as a load in service writes them: its p99, and its longest wait, which no hold of
 //   the lock can exceed unseen;
-// - media lookup by unique id and by barcode among 10^4 media (the last medium's key) against
-//   SQLite's indexed lookup.
+// - media lookup by unique id and by barcode among 10^4 media (the last medium's key) through
+//   the media key index, against SQLite's indexed lookup of each and the walk the index
+//   replaced; and the index's build at start.
 // The scan reply is held in memory and handed to the merge directly: a stand-in round trip per
 // reply would measure the transport, not the merge. The engine runs in this process on a kernel
 // of its own install tree, the catalog module's I/O entry behind a virtual instance.
@@ -38,6 +39,7 @@
 #include "dbsx_int.h"
 #include "dbsxfind_int.h"
 #include "dbsxload_int.h"
+#include "dbsxmedidx_int.h"
 #include "dbsxmedmap_int.h"
 #include "dbsxoid_int.h"
 #include "dbsxsess_int.h"
@@ -492,7 +494,42 @@ void BM_MediaByBarcode(benchmark::State& state) {
 }
 BENCHMARK(BM_MediaByBarcode)->Iterations(50)->Unit(benchmark::kMicrosecond);
 
+// The walk every lookup made before the key index, and still makes where the index cannot tell.
+void BM_MediaByUniqueIdWalk(benchmark::State& state) {
+  const SVC_GUID unique = UniqueId(kMediaCount - 1);
+  MediaLookup(state, [&](SVC_GUID* found) {
+    return PrvWalkForMedia(Engine(), nullptr, nullptr, &unique, found);
+  });
+}
+BENCHMARK(BM_MediaByUniqueIdWalk)->Iterations(10)->Unit(benchmark::kMicrosecond);
+
+void BM_MediaByBarcodeWalk(benchmark::State& state) {
+  const std::string barcode = Barcode(kMediaCount - 1);
+  MediaLookup(state, [&](SVC_GUID* found) {
+    return PrvWalkForMedia(Engine(), barcode.c_str(), nullptr, nullptr, found);
+  });
+}
+BENCHMARK(BM_MediaByBarcodeWalk)->Iterations(10)->Unit(benchmark::kMicrosecond);
+
+// The index's build at the catalog's start, over the 10^4 media.
+void BM_MediaIndexBuild(benchmark::State& state) {
+  const uint32_t built = BuildMedia();
+  if (built != SVC_OK) {
+    state.SkipWithError(("media not built: " + std::to_string(built)).c_str());
+    return;
+  }
+  for (auto _ : state) {
+    if (PrvLockDatabase() != SVC_OK) break;
+    const uint32_t status = PrvBuildMediaIndex();
+    SUP_IGNORE_STATUS(PrvUnlockDatabase());
+    if (status != SVC_OK) state.SkipWithError("the index was not built");
+  }
+}
+BENCHMARK(BM_MediaIndexBuild)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// SQLite finds the last medium by its indexed unique id (range 0) or barcode (range 1).
 void BM_SqliteMediaLookup(benchmark::State& state) {
+  const bool byBarcode = state.range(0) == 1;
   if (!OpenSqlite() ||
       !Exec("CREATE TABLE IF NOT EXISTS media (id INTEGER PRIMARY KEY, uniq TEXT, barcode TEXT)") ||
       !Exec("CREATE INDEX IF NOT EXISTS media_uniq ON media (uniq)") ||
@@ -501,7 +538,8 @@ void BM_SqliteMediaLookup(benchmark::State& state) {
     return;
   }
   sqlite3_stmt* insert = nullptr;
-  sqlite3_prepare_v2(g.db, "INSERT INTO media VALUES (?1, ?2, ?3)", -1, &insert, nullptr);
+  sqlite3_prepare_v2(g.db, "INSERT OR REPLACE INTO media VALUES (?1, ?2, ?3)", -1, &insert,
+                     nullptr);
   bool ok = Exec("BEGIN");
   for (uint32_t i = 0; ok && i < kMediaCount; ++i) {
     const std::string unique = std::to_string(UniqueId(i).data[1]);
@@ -514,12 +552,16 @@ void BM_SqliteMediaLookup(benchmark::State& state) {
   sqlite3_finalize(insert);
   ok = Exec("COMMIT") && ok;
   sqlite3_stmt* find = nullptr;
-  sqlite3_prepare_v2(g.db, "SELECT id FROM media WHERE barcode = ?1", -1, &find, nullptr);
-  const std::string barcode = Barcode(kMediaCount - 1);
+  sqlite3_prepare_v2(g.db,
+                     byBarcode ? "SELECT id FROM media WHERE barcode = ?1"
+                               : "SELECT id FROM media WHERE uniq = ?1",
+                     -1, &find, nullptr);
+  const std::string key =
+      byBarcode ? Barcode(kMediaCount - 1) : std::to_string(UniqueId(kMediaCount - 1).data[1]);
   std::vector<double> micros;
   for (auto _ : state) {
     const auto begun = Clock::now();
-    sqlite3_bind_text(find, 1, barcode.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_text(find, 1, key.c_str(), -1, SQLITE_STATIC);
     const bool hit =
         sqlite3_step(find) == SQLITE_ROW && sqlite3_column_int(find, 0) == int{kMediaCount - 1};
     sqlite3_reset(find);
@@ -530,7 +572,7 @@ void BM_SqliteMediaLookup(benchmark::State& state) {
   state.counters["p50_us"] = Percentile(&micros, 50);
   state.counters["p99_us"] = Percentile(&micros, 99);
 }
-BENCHMARK(BM_SqliteMediaLookup)->Iterations(50)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SqliteMediaLookup)->Arg(0)->Arg(1)->Iterations(50)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -16,9 +16,11 @@
 #include "dbsxhive_int.h"
 #include "dbsxlink_int.h"
 #include "dbsxlock_int.h"
+#include "dbsxmedidx_int.h"
 #include "dbsxobj_int.h"
 #include "dbsxobjkey_int.h"
 #include "dbsxoid_int.h"
+#include "dbsxsess_int.h"
 #include "dbsxstore_int.h"
 #include "dtb/client.h"
 #include "sup/bytes.h"
@@ -310,6 +312,7 @@ uint32_t PrvDeleteProperty_OBJ_PUR_ROOT(void* block) {
   if (status != SVC_OK) return status;
   status = SvcDeleteKey(DtbGlobals().indexProperty, key);
   if (status != SVC_OK) return status;
+  if (call->propertyId == DTB_MEDIA_PROPERTY) PrvMediaIndexNoteGone(*call->objectId);
   return DtbClsReleasePropertyRecord(call->request, record);
 }
 

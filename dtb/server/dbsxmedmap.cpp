@@ -1,18 +1,27 @@
 // Media lookup and association. The device side names a medium by what it reads from it or
-// from the library (the unique id of its header, its barcode or its serial number); the
-// lookup walks the containers below home that may hold media and reads each medium's media
-// property. Key stores and lookups run with the caller's own rights, never the engine's.
+// from the library (the unique id of its header, its barcode or its serial number). The
+// lookup takes its candidates from the media key index and checks each as the walk over the
+// containers below home would meet it; where only that walk can tell (no index, links, two
+// media with the key), it walks. Key stores and lookups run with the caller's own rights,
+// never the engine's.
 #include <openssl/crypto.h>
 
 #include <cstring>
+#include <vector>
 
 #include "dbsxfind_int.h"
+#include "dbsxlink_int.h"
+#include "dbsxmedidx_int.h"
 #include "dbsxmedmap_int.h"
+#include "dbsxobj_int.h"
+#include "dbsxobjkey_int.h"
 #include "dbsxoid_int.h"
 #include "dbsxrec_int.h"
 #include "dbsxsess_int.h"
 #include "dbsxstore_int.h"
+#include "dbsxwalk_int.h"
 #include "dtb/class.h"
+#include "dtb/client.h"
 #include "dtb/objectid.h"
 #include "dtb/status.h"
 #include "sup/bytes.h"
@@ -20,6 +29,7 @@
 #include "sup/iobuf.h"
 #include "sup/status.h"
 #include "sup/sysctl.h"
+#include "sup/thread.h"
 #include "sup/txtutil.h"
 
 namespace {
@@ -95,6 +105,9 @@ uint32_t FindMediaCallback(const _tagDTBRQU* request, _tagDTBOBJECT* object, SVC
     MediaProperty property;
     const uint32_t status = DtbClsGetProperty(request, &object->objectId, DTB_MEDIA_PROPERTY,
                                               DTB_MEDIA_PROPERTY_BYTES, 0, property.bytes);
+    // A medium not yet given its property carries no key; its 64 would end the walk of its
+    // container and hide the media after it.
+    if (status == SVC_NOT_FOUND) return SVC_OK;
     if (status != SVC_OK) return status;
     if (!Matches(*search, property)) return SVC_OK;
     search->found = true;
@@ -107,8 +120,10 @@ uint32_t FindMediaCallback(const _tagDTBRQU* request, _tagDTBOBJECT* object, SVC
   return DTB_STATUS_SKIP_SUBTREE;
 }
 
-uint32_t LclFindMedia(const _tagDTBRQU* request, const char* barcode, const char* serial,
-                      const SVC_GUID* uniqueId, SVC_GUID* mediaId) {
+}  // namespace
+
+uint32_t PrvWalkForMedia(const _tagDTBRQU* request, const char* barcode, const char* serial,
+                         const SVC_GUID* uniqueId, SVC_GUID* mediaId) {
   if (request == nullptr || mediaId == nullptr) return SVC_BAD_ARGUMENT;
   if (barcode == nullptr && serial == nullptr && uniqueId == nullptr) return SVC_BAD_ARGUMENT;
   if (barcode != nullptr && barcode[0] == 0) return SVC_BAD_ARGUMENT;
@@ -123,6 +138,149 @@ uint32_t LclFindMedia(const _tagDTBRQU* request, const char* barcode, const char
   if (!search.found) return SVC_NOT_FOUND;
   *mediaId = search.mediaId;
   return SVC_OK;
+}
+
+namespace {
+
+bool IsHolder(uint32_t classId) {
+  for (const uint32_t holder : kMediaHolders) {
+    if (classId == holder) return true;
+  }
+  return false;
+}
+
+bool HiddenFromWalk(const _tagDTBOBJECT& object) {
+  return (object.flags & DTB_OBJECT_FLAG_HIDDEN) != 0 && SvcIsDebugBuild() == 0;
+}
+
+// What a check of one candidate found.
+enum class Reach { SEEN, UNSEEN, UNSURE };
+
+// Whether any link points at the object: through one the walk may meet it on another path.
+Reach LinkedTo(const _tagDTBRQU* request, const SVC_GUID& id) {
+  std::vector<uint8_t> list(DTB_LINK_LIST_BYTES);
+  if (DtbClsGetProperty(request, &id, DTB_PROPERTY_LINK_LIST, DTB_LINK_LIST_BYTES,
+                        DTB_OPTION_UNCHECKED, list.data()) != SVC_OK)
+    return Reach::UNSURE;
+  for (uint32_t slot = 0; slot < DTB_LINK_SLOTS; ++slot) {
+    const SVC_GUID link = DtbGetObjectId(list.data() + 16 * slot);
+    if (EntCheckObjectId(&link) == SVC_OK) return Reach::UNSURE;
+  }
+  return Reach::SEEN;
+}
+
+// Whether the walk from home would meet the candidate as a matching medium: the caller sees
+// it and every container on its way up to home, each passes the view's filter and the hidden
+// rule of the child walk, each is a container the walk descends into, and no link leads into
+// that chain (the walk would follow it, so the answer is left to the walk). A candidate
+// whose record cannot be read is unsure as well: the walk reports what it meets.
+Reach CheckCandidate(const _tagDTBRQU* request, const Search& search, const SVC_GUID& home,
+                     const SVC_GUID& candidate, SVC_GUID* foundId) {
+  _tagDTBOBJECT object{};
+  uint32_t status = DtbClsGetObject(request, &candidate, 0, &object);
+  if (status == DTB_STATUS_NO_RIGHTS || status == SVC_NOT_FOUND) return Reach::UNSEEN;
+  if (status != SVC_OK) return Reach::UNSURE;
+  if (object.classId != OBJ_MEDIA || (object.flags & DTB_OBJECT_FLAG_LINK) != 0)
+    return Reach::UNSEEN;
+  if (HiddenFromWalk(object) || !PrvPassesViewFilter(request, object)) return Reach::UNSEEN;
+  MediaProperty property;
+  status = DtbClsGetProperty(request, &object.objectId, DTB_MEDIA_PROPERTY,
+                             DTB_MEDIA_PROPERTY_BYTES, 0, property.bytes);
+  if (status != SVC_OK) return Reach::UNSURE;
+  if (!Matches(search, property)) return Reach::UNSEEN;
+  *foundId = object.objectId;
+  // Up to the catalog's root: a link to any object above the medium may lead the walk to it.
+  bool reachedHome = false;
+  for (uint32_t depth = 0; depth < DTB_MAX_OBJECT_DEPTH; ++depth) {
+    const Reach linked = LinkedTo(request, object.objectId);
+    if (linked != Reach::SEEN) return linked;
+    if (object.objectId.data[3] == home.data[3]) reachedHome = true;
+    if (EntCheckObjectId(&object.parentObjectId) != SVC_OK)
+      return reachedHome ? Reach::SEEN : Reach::UNSEEN;
+    const SVC_GUID parentId = object.parentObjectId;
+    // The catalog's root names itself as its parent.
+    if (parentId.data[3] == object.objectId.data[3])
+      return reachedHome ? Reach::SEEN : Reach::UNSEEN;
+    if (reachedHome) {
+      DTBOBJ_PRI primary{};
+      if (DtbClsReadPrimary(request, &parentId, &primary) != SVC_OK) return Reach::UNSURE;
+      object.objectId = parentId;
+      object.parentObjectId = primary.parentObjectId;
+      continue;
+    }
+    status = DtbClsGetObject(request, &parentId, 0, &object);
+    if (status == DTB_STATUS_NO_RIGHTS) return Reach::UNSEEN;
+    if (status != SVC_OK) return Reach::UNSURE;
+    if ((object.flags & DTB_OBJECT_FLAG_CONTAINER) == 0) return Reach::UNSURE;
+    if (object.objectId.data[3] == home.data[3]) continue;
+    // Media are walked into; a medium above holds its own key, so the walk may stop there.
+    if (object.classId == OBJ_MEDIA) return Reach::UNSURE;
+    if (!IsHolder(object.classId) || HiddenFromWalk(object) ||
+        !PrvPassesViewFilter(request, object))
+      return Reach::UNSEEN;
+  }
+  return Reach::UNSURE;
+}
+
+// The index's answer: 64 when no candidate is met, the one met, and false where only the walk
+// can tell (no index, a view of its own records, two candidates or one that is unsure).
+bool FindByIndex(const _tagDTBRQU* request, const Search& search, uint32_t* status,
+                 SVC_GUID* mediaId) {
+  if (PrvIsVirtualView(request)) return false;
+  std::vector<SVC_GUID> candidates;
+  uint8_t unique[16] = {};
+  bool known = false;
+  if (search.barcode != nullptr) {
+    known = PrvMediaIndexCandidates(DtbMediaKey::BARCODE, search.barcode, &candidates);
+  } else if (search.serial != nullptr) {
+    known = PrvMediaIndexCandidates(DtbMediaKey::SERIAL, search.serial, &candidates);
+  } else {
+    for (int word = 0; word < 4; ++word)
+      bytes::PutU32(unique + 4 * word, search.uniqueId->data[word]);
+    known = PrvMediaIndexCandidates(DtbMediaKey::UNIQUE_ID, unique, &candidates);
+  }
+  if (!known) return false;
+  // The walk's first step: home as the caller sees it.
+  SVC_GUID home = DtbWellKnownIds().home;
+  SUP_IGNORE_STATUS(DtbClsNormalizeObjectId(request, &home));
+  _tagDTBOBJECT root{};
+  *status = DtbClsGetObject(request, &home, 0, &root);
+  if (*status != SVC_OK) return true;
+  if ((root.flags & DTB_OBJECT_FLAG_CONTAINER) == 0 || (root.flags & DTB_OBJECT_FLAG_LINK) != 0)
+    return false;
+  home = root.objectId;
+  uint32_t met = 0;
+  for (const SVC_GUID& candidate : candidates) {
+    SVC_GUID found{};
+    switch (CheckCandidate(request, search, home, candidate, &found)) {
+      case Reach::UNSURE:
+        return false;
+      case Reach::SEEN:
+        if (++met > 1) return false;
+        *mediaId = found;
+        break;
+      case Reach::UNSEEN:
+        break;
+    }
+  }
+  *status = met == 1 ? uint32_t{SVC_OK} : uint32_t{SVC_NOT_FOUND};
+  return true;
+}
+
+uint32_t LclFindMedia(const _tagDTBRQU* request, const char* barcode, const char* serial,
+                      const SVC_GUID* uniqueId, SVC_GUID* mediaId) {
+  if (request == nullptr || mediaId == nullptr) return SVC_BAD_ARGUMENT;
+  if (barcode == nullptr && serial == nullptr && uniqueId == nullptr) return SVC_BAD_ARGUMENT;
+  if (barcode != nullptr && barcode[0] == 0) return SVC_BAD_ARGUMENT;
+  if (serial != nullptr && serial[0] == 0) return SVC_NOT_FOUND;
+  const Search search{barcode, serial, uniqueId, false, {}};
+  uint32_t status = SVC_OK;
+  SVC_GUID found{};
+  if (FindByIndex(request, search, &status, &found)) {
+    if (status == SVC_OK) *mediaId = found;
+    return status;
+  }
+  return PrvWalkForMedia(request, barcode, serial, uniqueId, mediaId);
 }
 
 // Reads the medium's media property, lets `change` alter it and writes it back; the caller

@@ -35,6 +35,10 @@ enum : uint32_t {
                                              SVC_GUID* mediaId);
 [[nodiscard]] uint32_t DtbClsMapMediaSerialNumber(const _tagDTBRQU* request, const char* serial,
                                                   SVC_GUID* mediaId);
+// The same answer from the walk alone, reading every medium below home.
+[[nodiscard]] uint32_t PrvWalkForMedia(const _tagDTBRQU* request, const char* barcode,
+                                       const char* serial, const SVC_GUID* uniqueId,
+                                       SVC_GUID* mediaId);
 // Stores the key in the medium's media property; the request needs the modify right on it.
 [[nodiscard]] uint32_t DtbClsAssociateMediaUniqueId(const _tagDTBRQU* request,
                                                     const SVC_GUID* mediaId,

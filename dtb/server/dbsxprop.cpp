@@ -5,7 +5,9 @@
 
 #include "dbsxaudit_int.h"
 #include "dbsxdrvctl_int.h"
+#include "dbsxmedidx_int.h"
 #include "dbsxoid_int.h"
+#include "dbsxsess_int.h"
 #include "dbsxset_int.h"
 #include "dbsxstore_int.h"
 #include "dbsxval_int.h"
@@ -295,6 +297,9 @@ uint32_t DtbClsPutPersistentProperty(const DTB_PUT_CALL* call) {
     if (call->length != 0) std::memcpy(bytes + PRP_DATA, call->data, call->length);
     status = DtbClsWritePropertyRecord(call->request, record, bytes);
   }
+  if (status == SVC_OK && call->propertyId == DTB_MEDIA_PROPERTY)
+    PrvMediaIndexNoteProperty(*call->objectId, static_cast<const uint8_t*>(call->data),
+                              call->length);
   if (status != SVC_OK) {
     if (keyed) SUP_IGNORE_STATUS(SvcDeleteKey(DtbGlobals().indexProperty, key));
     if (allocated) SUP_IGNORE_STATUS(DtbClsReleasePropertyRecord(call->request, record));

@@ -8,6 +8,7 @@
 #include "dbsxcount_int.h"
 #include "dbsxdel_int.h"
 #include "dbsxins_int.h"
+#include "dbsxmedidx_int.h"
 #include "dbsxoid_int.h"
 #include "dbsxsess_int.h"
 #include "dbsxstore_int.h"
@@ -533,11 +534,20 @@ uint32_t PrvInitDtbSessionManager(uint64_t) {
     return status;
   }
   g_manager.threadStarted = 1;
+  // Without its index the media lookup walks: a failed build costs time, not answers.
+  if (PrvLockDatabase() == SVC_OK) {
+    SUP_IGNORE_STATUS(PrvBuildMediaIndex());
+    SUP_IGNORE_STATUS(PrvUnlockDatabase());
+  }
   return SVC_OK;
 }
 
 uint32_t PrvDeinitDtbSessionManager() {
   CloseOpenSessions();
+  if (PrvLockDatabase() == SVC_OK) {
+    PrvReleaseMediaIndex();
+    SUP_IGNORE_STATUS(PrvUnlockDatabase());
+  }
   if (g_manager.timer != 0) SUP_IGNORE_STATUS(SvcReleaseTimer(g_manager.timer));
   g_manager.timer = 0;
   if (g_manager.threadStarted != 0) SUP_IGNORE_STATUS(SvcReleaseServiceThread(&g_manager.thread));

@@ -351,7 +351,10 @@ uint32_t DownloadUpgradeFiles(Upgrade* upgrade) {
   for (DTB_UPGRADE_ENTRY& entry : upgrade->entries) {
     if (entry.action != DTB_UPGRADE_DIRECTORY) continue;
     std::string local = upgrade->folder;
-    if (entry.path[0] != '\0') local += "/" + std::string(entry.path);
+    if (entry.path[0] != '\0') {
+      local += '/';
+      local += entry.path;
+    }
     for (char& c : local) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     Msg(TRACE_UPGRADE, "Upg: Creating path %s", local.c_str());
     if (local.size() >= sizeof entry.path) return SVC_BAD_PATH;

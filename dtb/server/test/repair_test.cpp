@@ -312,11 +312,20 @@ TEST_F(RepairTest, ABrokenParentChainRemovesTheSubtree) {
   EXPECT_EQ(DtbClsValidateDatabase(), SVC_OK);
 }
 
-// The hive files of the objects a repair removes go with them; another object's stay whole.
+// The hive files of the objects a repair removes go with them, whether it frees their records
+// in the first pass (a broken parent chain) or deletes them later (a session without
+// records); another object's stay whole.
 TEST_F(RepairTest, TheObjectsARepairRemovesTakeTheirHiveFiles) {
   const SVC_GUID branch = Add(root_, kSecurity, "Branch");
   const SVC_GUID leaf = Add(branch, OBJ_USER, "Leaf");
   const SVC_GUID kept = AddUser("Kept");
+  const SVC_GUID medium = AddMedium("Tape");
+  const SVC_GUID session = Session(kept, medium, medium, 1);
+  const std::vector<uint32_t> chain = Chain(session);
+  ASSERT_EQ(chain.size(), 1u);
+  std::vector<uint8_t> record = Instance(chain[0]);
+  Put32(&record[28], Get32(&record[28]) ^ 0x55);  // no session's key any more
+  PutRaw(DtbGlobals().fileInstance, chain[0], record);
   auto file = [&](const SVC_GUID& id, uint32_t hive) {
     char name[DTB_HIVE_NAME_BYTES] = {};
     EXPECT_EQ(DtbClsGetHiveFileName(&id, hive, sizeof name, name), SVC_OK);
@@ -326,7 +335,11 @@ TEST_F(RepairTest, TheObjectsARepairRemovesTakeTheirHiveFiles) {
     SVC_GUID id;
     uint32_t hive;
     bool stays;
-  } kHives[] = {{branch, 1, false}, {leaf, 2, false}, {leaf, 0xF01, false}, {kept, 1, true}};
+  } kHives[] = {{branch, 1, false},
+                {leaf, 2, false},
+                {leaf, 0xF01, false},
+                {session, 3, false},
+                {kept, 1, true}};
   for (const auto& h : kHives) {
     ASSERT_EQ(Lock(), SVC_OK);
     SVC_HANDLE handle = 0;
@@ -344,6 +357,7 @@ TEST_F(RepairTest, TheObjectsARepairRemovesTakeTheirHiveFiles) {
   ASSERT_EQ(DtbClsRepairDatabase(), SVC_OK);
   EXPECT_FALSE(Exists(branch));
   EXPECT_FALSE(Exists(leaf));
+  EXPECT_FALSE(Exists(session));
   for (const auto& h : kHives)
     EXPECT_EQ(std::filesystem::exists(file(h.id, h.hive)), h.stays) << h.hive;
   EXPECT_EQ(HiveBytes(kept, 1), (std::vector<uint8_t>{'a', 'b', 'c'}));

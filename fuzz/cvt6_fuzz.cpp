@@ -50,7 +50,12 @@ uint32_t AddInstance(SVC_HANDLE, uint64_t, const SVC_GUID*, const _tagDTBINSTANC
   *id = SVC_GUID{{0x1002, 0, 0, ++g_calls}};
   return SVC_OK;
 }
-constexpr DTB_CVT_CALLS kCalls = {AddObject, PutProperty, OpenSession, CloseSession, AddInstance};
+uint32_t HomeFolders(SVC_HANDLE, std::vector<std::string>* names) {
+  *names = {"ada"};
+  return SVC_OK;
+}
+constexpr DTB_CVT_CALLS kCalls = {AddObject,    PutProperty, OpenSession,
+                                  CloseSession, AddInstance, HomeFolders};
 
 }  // namespace
 
@@ -72,6 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     at += length;
   }
   DTB_CVT_DATABASE db{};
+  // Old home folders named after this one are renamed as they are read.
+  db.homeFolders = {"ada"};
   for (uint32_t kind = 0; kind < DTB_CVT_KINDS; ++kind) {
     db.files[kind] = DTB_CVT_FILE{ReadSpan, &spans[kind], spans[kind].size, 0, kind};
     if (PrvCvtOpenDatabaseFile(&db.files[kind]) != SVC_OK) return 0;

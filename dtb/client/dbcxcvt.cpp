@@ -12,6 +12,7 @@
 #include "dtb/convert.h"
 #include "dtb/object.h"
 #include "dtb/util.h"
+#include "dtb/walk.h"
 #include "sup/bytes.h"
 #include "sup/file.h"
 #include "sup/status.h"
@@ -31,8 +32,21 @@ constexpr char kPrefix[] = "rk";
 constexpr uint32_t kFirstVersion = 6;
 constexpr uint32_t kLastVersion = 9;
 
-constexpr DTB_CVT_CALLS kViewCalls = {EntAddObject, EntPutProperty, EntOpenMediaSession,
-                                      EntCloseMediaSession, EntAddInstance};
+constexpr uint32_t kFixedHome = 1;
+
+uint32_t HomeFolders(SVC_HANDLE view, std::vector<std::string>* names) {
+  const SVC_GUID home = EntGetFixedObjectIdEx(kFixedHome);
+  _tagDTBOBJECT child{};
+  uint32_t status = EntGetFirstChildObject(view, &home, 0, &child);
+  while (status == SVC_OK) {
+    names->emplace_back(child.name);
+    status = EntGetNextChildObject(view, 0, &child);
+  }
+  return status == SVC_NOT_FOUND ? uint32_t{SVC_OK} : status;
+}
+
+constexpr DTB_CVT_CALLS kViewCalls = {EntAddObject,         EntPutProperty, EntOpenMediaSession,
+                                      EntCloseMediaSession, EntAddInstance, HomeFolders};
 constinit const DTB_CVT_CALLS* g_calls = nullptr;
 
 const DTB_CVT_CALLS& Calls() {
@@ -318,7 +332,10 @@ uint32_t EntConvertDatabase(SVC_HANDLE view, const char* directory) {
       Msg(kTrace, "Dtb: Unable to open database (%ld)", static_cast<long>(status));
       return status;
     }
-    status = PrvCvtWalkDatabase(view, files.db);
+    status = Calls().homeFolders(view, &files.db.homeFolders);
+    if (status != SVC_OK)
+      Msg(kTrace, "Dtb: Unable to read the home folders (%ld)", static_cast<long>(status));
+    if (status == SVC_OK) status = PrvCvtWalkDatabase(view, files.db);
     Msg(kTrace, "Dtb: Closing database");
     CloseFiles(&files);
     return status;

@@ -39,6 +39,7 @@ enum : uint32_t {
   DTB_CVT_MEDIA_HOLD = 512,
   DTB_CVT_MEDIA_CONTROL = 0x1000014,
   DTB_CVT_MEDIA_CONTROL_BYTES = 128,
+  DTB_CVT_MSG_OLD_HOME = 0x1E0092,  // an old home folder's name, from its owner's
   DTB_CVT_ZERO_WHEN_MISSING = 0x2,
 };
 
@@ -65,6 +66,9 @@ struct DTB_CVT_FILE {
 
 struct DTB_CVT_DATABASE {
   DTB_CVT_FILE files[DTB_CVT_KINDS];
+  // The names of the current catalog's home folders: an old user's or group's home folder
+  // named after one of them in the old way takes that name.
+  std::vector<std::string> homeFolders;
 };
 
 // An old object as the current catalog takes it, with the links the walk follows.
@@ -144,6 +148,8 @@ struct DTB_CVT_CALLS {
   uint32_t (*closeSession)(SVC_HANDLE view, uint64_t session);
   uint32_t (*addInstance)(SVC_HANDLE view, uint64_t session, const SVC_GUID* objectId,
                           const _tagDTBINSTANCE* record, SVC_GUID* instanceId);
+  // The names of the children of the current catalog's home container.
+  uint32_t (*homeFolders)(SVC_HANDLE view, std::vector<std::string>* names);
 };
 // Tests: the calls the import makes; null restores the view's own.
 void PrvCvtSetCalls(const DTB_CVT_CALLS* calls);

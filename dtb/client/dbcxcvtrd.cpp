@@ -9,6 +9,7 @@
 #include "dtb/class.h"
 #include "sup/bytes.h"
 #include "sup/convert.h"
+#include "sup/format.h"
 #include "sup/message.h"
 #include "sup/status.h"
 
@@ -119,6 +120,30 @@ uint32_t PrvCvtReadRecord(const DTB_CVT_FILE& file, uint32_t record, std::vector
   return got == take ? uint32_t{SVC_OK} : uint32_t{SVC_SHORT_READ};
 }
 
+namespace {
+
+constexpr uint32_t kClassUserHome = 0x301;
+constexpr uint32_t kClassGroupHome = 0x302;
+
+// An old home folder was named from its owner's name; it takes the name the current catalog
+// gives the owner's home, so the import's paths meet the existing folder.
+void LclCvtUserGroupFolder(const DTB_CVT_DATABASE& db, _tagDTBOBJECT* folder) {
+  if (folder->classId != kClassUserHome && folder->classId != kClassGroupHome) return;
+  // Without the catalog's messages there is no old name to compare with.
+  const char* format = SvcGetMessagePtr(DTB_CVT_MSG_OLD_HOME);
+  if (format == nullptr || std::strstr(format, "%s") == nullptr) return;
+  for (const std::string& name : db.homeFolders) {
+    char old[sizeof folder->name];
+    // An owner's name too long for the old form names no old folder.
+    if (Txtsnprintf(old, sizeof old, format, name.c_str()) > sizeof old) continue;
+    if (std::strcmp(old, folder->name) != 0) continue;
+    PutName(name, folder->name);
+    return;
+  }
+}
+
+}  // namespace
+
 uint32_t PrvCvtGetObject(const DTB_CVT_DATABASE& db, uint32_t record, DTB_CVT_OBJECT* object) {
   std::vector<uint8_t> r;
   uint32_t status = PrvCvtReadRecord(db.files[DTB_CVT_OBJECTS], record, &r);
@@ -158,6 +183,7 @@ uint32_t PrvCvtGetObject(const DTB_CVT_DATABASE& db, uint32_t record, DTB_CVT_OB
   }
   if (status != SVC_OK) return status;
   PutName(joined, o.name);
+  LclCvtUserGroupFolder(db, &o);
   return SVC_OK;
 }
 

@@ -17,9 +17,11 @@
 
 #include "dbsxalert_int.h"
 #include "dbsxcount_int.h"
+#include "dbsxhive_int.h"
 #include "dbsxins_int.h"
 #include "dbsxobjkey_int.h"
 #include "dbsxoid_int.h"
+#include "dbsxsess_int.h"
 #include "dbsxstore_int.h"
 #include "dbsxval_int.h"
 #include "dtb/alert.h"
@@ -99,6 +101,7 @@ struct Repair {
   uint32_t passStatus;  // the first failure of the running pass
   uint32_t result;
   SVC_HANDLE done;
+  bool reloadSessions;  // a repair while the catalog runs: the session list follows it
 };
 
 void NoteFailure(Repair* r, uint32_t status) {
@@ -271,6 +274,8 @@ uint32_t DeleteOne(Repair* r, uint32_t record) {
   if (status == SVC_OK) {
     status = FreeChain(primary.firstOverflow, DTB_KIND_INSTANCE_OVERFLOW, DTB_VAL_MAX_GROUPS);
   }
+  // The object's hive files go with it, whatever its bitmap says.
+  if (status == SVC_OK) status = PrvKillRecordHives(record);
   return status == SVC_OK ? SvcReleaseRecord(G().fileObject, record) : status;
 }
 
@@ -380,6 +385,7 @@ void ObjectPass1(uint32_t record, uint8_t* bytes, void* context) {
   bool keep = false;
   if (kind == DTB_KIND_PRIMARY) keep = LclRepairRecordPrimaryPass1(r, record, bytes) == SVC_OK;
   if (kind == DTB_KIND_NAME) keep = PrvValRecordName(record, bytes) == SVC_OK;
+  if (!keep && kind == DTB_KIND_PRIMARY) NoteFailure(r, PrvKillRecordHives(record));
   if (!keep) FreeRecord(r, G().fileObject, record);
 }
 
@@ -681,6 +687,11 @@ uint32_t LclRepairDatabaseThread(uint32_t, SVC_VARIANT* arguments) {
   if (result == SVC_OK) {
     try {
       result = RepairUnderLock(r);
+      if (r->reloadSessions) {
+        const uint32_t reloaded = PrvReloadSessions();
+        if (reloaded != SVC_OK) Msg(TRACE_CRITICAL, "Rep: Sessions not reloaded %e", reloaded);
+        if (result == SVC_OK) result = reloaded;
+      }
     } catch (const std::bad_alloc&) {
       CloseCursors(r);
       result = SVC_NO_MEMORY;
@@ -710,8 +721,9 @@ void RaiseProgress(Repair* r) {
 
 // Starts the repair thread and waits for it, telling the console programs and the service
 // control every 250 ms that the start goes on.
-uint32_t LclRepairDatabase() {
+uint32_t LclRepairDatabase(bool reloadSessions) {
   auto r = std::make_unique<Repair>();
+  r->reloadSessions = reloadSessions;
   uint32_t status = SvcAllocateResourceLock(kStatusLockName, &r->tracker.statusLock);
   if (status != SVC_OK) return status;
   status = SvcAllocateSignalEvent(kDoneEventName, &r->done);
@@ -809,7 +821,8 @@ uint32_t LclStartRepair() {
     if (SvcRaiseEvent(kEventAskRepair, question) == SVC_NOT_HANDLED) return SVC_OK;
     if (answer == 0) return SVC_STOP_REQUESTED;
   }
-  status = LclRepairDatabase();
+  // The session list is loaded after the start-up repair.
+  status = LclRepairDatabase(false);
   if (status != SVC_OK) return status;
   status = LclRemoveRepairFlags();
   if (status != SVC_OK) {
@@ -829,7 +842,7 @@ uint32_t DtbClsRepairDatabase(void) {
     return SVC_NOT_HANDLED;
   }
   try {
-    return LclRepairDatabase();
+    return LclRepairDatabase(true);
   } catch (const std::bad_alloc&) {
     return SVC_NO_MEMORY;
   }

@@ -498,6 +498,27 @@ uint32_t PrvGetSessionScans() {
   return g_manager.scans.load();
 }
 
+uint32_t PrvReloadSessions() {
+  SVC_TAGGED_LIST& list = G().sessionList;
+  if (list.itemSize == 0) return SVC_OK;
+  // An open session's entry is its working copy and stays; every closed one is read again.
+  for (const SVC_GUID& id : SessionIds()) {
+    DTB_SESSION_ENTRY* entry = nullptr;
+    if (LclFindSessionByObjectId(&id, &entry) == SVC_OK && entry->open == 0)
+      SUP_IGNORE_STATUS(SvcRemoveTaggedItemFromList(&list, &id));
+  }
+  std::vector<SVC_GUID> ids;
+  std::vector<uint32_t> marks;
+  uint32_t status = SessionObjects(&ids, &marks);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    DTB_SESSION_ENTRY* entry = nullptr;
+    if (marks[i] != 0 || LclFindSessionByObjectId(&ids[i], &entry) == SVC_OK) continue;
+    const uint32_t added = LclAddSession(&ids[i], 0);
+    if (status == SVC_OK) status = added;
+  }
+  return status;
+}
+
 uint32_t PrvWaitSessionScans(uint32_t count, uint32_t milliseconds) {
   uint32_t start = 0;
   SUP_IGNORE_STATUS(SvcGetTimeInMilliseconds(&start));

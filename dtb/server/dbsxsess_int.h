@@ -97,6 +97,9 @@ uint32_t PrvPutSession(SVC_HANDLE session, DTB_SESSION_CONTEXT* context);
 uint32_t PrvUpdateMediaSessions(const SVC_GUID* mediaId, const uint8_t* mediaProperty);
 [[nodiscard]] uint32_t PrvRemoveMediaSessions(const SVC_GUID* mediaId);
 
+// Rebuilds the closed sessions' entries from the session objects, as a repair left them; open
+// sessions keep theirs. The first failure to load a session, or 0.
+[[nodiscard]] uint32_t PrvReloadSessions();
 [[nodiscard]] uint32_t PrvInitDtbSessionManager(uint64_t startArgument);
 uint32_t PrvDeinitDtbSessionManager();
 // One removal scan, as the deletion thread runs it. 0.

@@ -3,6 +3,7 @@
 // a machine, and the status of damaged or truncated files.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include "driver_fixture.h"
 #include "dtb/convert.h"
 #include "dtb/util.h"
+#include "dtb/walk.h"
 #include "sup/bytes.h"
 #include "sup/message.h"
 #include "sup/status.h"
@@ -140,6 +142,8 @@ struct Recorder {
   std::vector<uint64_t> closed;
   std::vector<std::pair<uint64_t, _tagDTBINSTANCE>> instances;
   uint32_t next = 100;
+  std::vector<std::string> homeFolders;  // the current catalog's
+  uint32_t homeStatus = SVC_OK;
 };
 Recorder* g_recorder = nullptr;
 
@@ -179,7 +183,12 @@ uint32_t AddInstance(SVC_HANDLE, uint64_t session, const SVC_GUID*, const _tagDT
   *id = SVC_GUID{{0x1002, 0, 0, g_recorder->next++}};
   return SVC_OK;
 }
-constexpr DTB_CVT_CALLS kCalls = {AddObject, PutProperty, OpenSession, CloseSession, AddInstance};
+uint32_t HomeFolders(SVC_HANDLE, std::vector<std::string>* names) {
+  *names = g_recorder->homeFolders;
+  return g_recorder->homeStatus;
+}
+constexpr DTB_CVT_CALLS kCalls = {AddObject,    PutProperty, OpenSession,
+                                  CloseSession, AddInstance, HomeFolders};
 
 class ImportTest : public driver_fixture::DriverTest {
  protected:
@@ -276,6 +285,16 @@ TEST_F(ImportTest, AMachinesVolumeGetsTheFileSystemContainer) {
 
 // Each change of backup time closes the open session and opens the next; instances of
 // another media and free records are passed over.
+// The current catalog's home folders are read before anything is imported; a failure to read
+// them is returned and nothing is added.
+TEST_F(ImportTest, AFailureToListTheCurrentHomesStopsTheImport) {
+  Basic().Write(directory_, 6);
+  recorder_.homeStatus = SVC_NO_MEMORY;
+  EXPECT_EQ(Import(), uint32_t{SVC_NO_MEMORY});
+  EXPECT_TRUE(recorder_.objects.empty());
+  EXPECT_TRUE(recorder_.opened.empty());
+}
+
 TEST_F(ImportTest, BackupTimesAABAOpenThreeSessions) {
   OldCatalog c = Basic();
   c.Object(5, kOldMedia, 0, "Tape 2");
@@ -464,6 +483,56 @@ TEST_F(ImportServiceTest, AnImportedTapeHasItsSessionAndInstanceInTheCatalog) {
   _tagDTBOBJECT record{};
   ASSERT_EQ(EntGetObject(view, &file, 0, &record), SVC_OK);
   EXPECT_EQ(record.dataSizeLow, 77u);
+}
+
+// An old home folder named in the old way after a home folder of the current catalog takes
+// that folder's name, so the media below it land in the existing folder; an old home named
+// after no current one keeps its name.
+TEST_F(ImportServiceTest, OldHomeFoldersTakeTheNamesOfTheCurrentOnes) {
+  SVC_HANDLE view = View();
+  const SVC_GUID home = EntGetFixedObjectIdEx(1);
+  _tagDTBOBJECT container{};
+  ASSERT_EQ(EntGetObject(view, &home, 0, &container), SVC_OK);
+  _tagDTBOBJECT current{};
+  current.classId = 0x301;
+  std::strcpy(current.name, "ada");
+  ASSERT_EQ(EntAddObject(view, &home, 0, &current, &current.objectId), SVC_OK);
+  const std::string owner = current.name;
+  const char* format = SvcGetMessagePtr(DTB_CVT_MSG_OLD_HOME);
+  ASSERT_NE(std::strstr(format, "%s"), nullptr);
+  char oldName[256];
+  std::snprintf(oldName, sizeof oldName, format, owner.c_str());
+  OldCatalog c;
+  c.Object(0, kOldRoot, kNone, "Old root");
+  c.Object(1, 0x200, 0, container.name);
+  c.Object(2, 0x205, 1, oldName);
+  c.Object(3, 0x203, 2, "Old media");
+  c.Object(4, kOldMedia, 3, "Tape 1");
+  c.Object(5, 0x205, 1, "Nobody's");
+  c.Object(6, kOldMedia, 5, "Tape 2");
+  for (uint32_t tape : {4u, 6u}) c.MediaControl(tape, std::vector<uint8_t>(128));
+  const fs::path directory = tree_.path() / "old";
+  fs::create_directories(directory);
+  c.Write(directory, 6);
+  ASSERT_EQ(EntConvertDatabase(view, directory.c_str()), SVC_OK)
+      << ::testing::PrintToString(Lines("Dtb: Unable"));
+  SVC_GUID found{};
+  EXPECT_EQ(EntFindObject(view, &home, oldName, 0, &found), SVC_NOT_FOUND);
+  const struct {
+    std::vector<std::string> path;
+  } kPaths[] = {{{owner, "Old media", "Tape 1"}}, {{"Nobody's", "Tape 2"}}};
+  for (const auto& p : kPaths) {
+    SVC_GUID id = home;
+    for (const std::string& name : p.path) {
+      SVC_GUID child{};
+      ASSERT_EQ(EntFindObject(view, &id, name.c_str(), 0, &child), SVC_OK) << name;
+      id = child;
+    }
+  }
+  SVC_GUID ownerFolder{};
+  ASSERT_EQ(EntFindObject(view, &home, owner.c_str(), 0, &ownerFolder), SVC_OK);
+  EXPECT_EQ(std::memcmp(&ownerFolder, &current.objectId, sizeof ownerFolder), 0)
+      << "the existing folder, not a new one";
 }
 
 }  // namespace

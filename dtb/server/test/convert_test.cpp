@@ -16,8 +16,10 @@
 #include "dbsxfind_int.h"
 #include "dbsxfixed_int.h"
 #include "dbsxlogin_int.h"
+#include "dbsxobjkey_int.h"
 #include "dbsxoid_int.h"
 #include "dbsxpwd_int.h"
+#include "dbsxrec_int.h"
 #include "dbsxstore_int.h"
 #include "dtb/client.h"
 #include "dtb/objectid.h"
@@ -544,6 +546,213 @@ TEST_F(ConvertTest, StepSevenDeletesOnlyOldMediaJobsItEmptied) {
   ASSERT_TRUE(exists(kept, &parent));
   EXPECT_TRUE(DtbSameObjectId(parent, erase));
   EXPECT_EQ(Lines("Failed to move objects of old media job Old format job 2").size(), 1u);
+}
+
+// ---- Single object steps: each fixture is planted in a catalog stored one version below
+// its step, the catalog restarted twice from that version; both starts leave the same state.
+
+class ObjectStepTest : public ConvertTest {
+ protected:
+  // The object as the object file holds it, read through the link itself.
+  bool Read(const SVC_GUID& id, _tagDTBOBJECT* object) {
+    uint32_t status = SVC_OK;
+    Locked([&] { status = DtbClsGetObject(Engine(), &id, DTB_OPTION_LINK_ITSELF, object); });
+    return status == SVC_OK;
+  }
+  bool Exists(const SVC_GUID& id) {
+    DTBOBJ_PRI primary{};
+    uint32_t status = SVC_OK;
+    Locked([&] { status = DtbClsReadPrimary(Engine(), &id, &primary); });
+    return status == SVC_OK;
+  }
+  // Sets and clears object flags in the stored record as an older release left them; the
+  // container flag is part of the object's key, which follows it.
+  void ChangeFlags(const SVC_GUID& id, uint32_t set, uint32_t clear) {
+    Locked([&] {
+      _tagDTBOBJECT object{};
+      ASSERT_EQ(DtbClsGetObject(Engine(), &id, DTB_OPTION_LINK_ITSELF, &object), SVC_OK);
+      DTBOBJ_PRI primary{};
+      ASSERT_EQ(DtbClsReadPrimary(Engine(), &id, &primary), SVC_OK);
+      const uint32_t flags = (primary.flags | set) & ~clear;
+      if (((flags ^ primary.flags) & DTB_OBJECT_FLAG_CONTAINER) != 0) {
+        ASSERT_EQ(PrvDeleteObjectKey(object), SVC_OK);
+        object.flags = flags;
+        SVC_GUID holder = id;
+        ASSERT_EQ(PrvAddObjectKey(object, &holder), SVC_OK);
+      }
+      primary.flags = flags;
+      ASSERT_EQ(DtbClsWritePrimary(Engine(), &id, &primary), SVC_OK);
+    });
+  }
+  // Gives the object a short name as an older release stored it, past the checks a new name
+  // gets, and keys it under that name.
+  void SetStoredName(const SVC_GUID& id, const char* name) {
+    ASSERT_LE(std::strlen(name), size_t{DTB_PRIMARY_NAME_BYTES});
+    Locked([&] {
+      _tagDTBOBJECT object{};
+      ASSERT_EQ(DtbClsGetObject(Engine(), &id, DTB_OPTION_LINK_ITSELF, &object), SVC_OK);
+      DTBOBJ_PRI primary{};
+      ASSERT_EQ(DtbClsReadPrimary(Engine(), &id, &primary), SVC_OK);
+      ASSERT_EQ(primary.firstName, DTB_NO_RECORD);
+      ASSERT_EQ(PrvDeleteObjectKey(object), SVC_OK);
+      std::snprintf(object.name, sizeof object.name, "%s", name);
+      SVC_GUID holder = id;
+      ASSERT_EQ(PrvAddObjectKey(object, &holder), SVC_OK);
+      std::snprintf(primary.name, sizeof primary.name, "%s", name);
+      ASSERT_EQ(DtbClsWritePrimary(Engine(), &id, &primary), SVC_OK);
+    });
+  }
+  // Plants the fixture, then starts twice from the version below the step; `check` holds
+  // after both starts.
+  void RunTwice(uint32_t stored, const std::function<void()>& check) {
+    for (int run = 1; run <= 2; ++run) {
+      SCOPED_TRACE(run);
+      SetObjectVersion(stored);
+      ASSERT_EQ(Restart(), SVC_OK) << ::testing::PrintToString(Lines("Cvt:"));
+      ASSERT_EQ(Version(DtbGlobals().fileObject), 11u);
+      check();
+    }
+  }
+};
+
+// Step 3: an old backup job becomes a container and its rotation folder moves below it (where
+// step 4 gives it its current name); a job that already is a container keeps its neighbour.
+TEST_F(ObjectStepTest, StepThreeMakesOldJobsContainersWithTheirRotationFolder) {
+  const SVC_GUID& home = DtbWellKnownIds().home;
+  const SVC_GUID oldJob = AddObject(home, 0x340, "Nightly");
+  const SVC_GUID folder =
+      AddObject(home, 0x360, PrvExpandCatalogText(0x28089A, "Nightly", 0).c_str());
+  const SVC_GUID oldCopy = AddObject(home, 0x35D, "Copy");
+  const SVC_GUID copyFolder =
+      AddObject(home, 0x360, PrvExpandCatalogText(0x28089A, "Copy", 0).c_str());
+  const SVC_GUID current = AddObject(home, 0x340, "Weekly");
+  const SVC_GUID currentFolder =
+      AddObject(home, 0x360, PrvExpandCatalogText(0x28089A, "Weekly", 0).c_str());
+  ChangeFlags(oldJob, 0, DTB_OBJECT_FLAG_CONTAINER);
+  ChangeFlags(oldCopy, 0, DTB_OBJECT_FLAG_CONTAINER);
+  _tagDTBOBJECT read{};
+  ASSERT_TRUE(Read(oldJob, &read));
+  ASSERT_EQ(read.flags & DTB_OBJECT_FLAG_CONTAINER, 0u);
+  RunTwice(2, [&] {
+    for (const SVC_GUID& job : {oldJob, oldCopy, current}) {
+      ASSERT_TRUE(Read(job, &read));
+      EXPECT_NE(read.flags & DTB_OBJECT_FLAG_CONTAINER, 0u) << read.name;
+    }
+    SVC_GUID found{};
+    Locked([&] {
+      EXPECT_EQ(DtbClsFindObject(Engine(), &home, "Nightly", 0, &found), SVC_OK)
+          << "the job keeps its key";
+    });
+    EXPECT_TRUE(DtbSameObjectId(found, oldJob));
+    ASSERT_TRUE(Read(folder, &read));
+    EXPECT_TRUE(DtbSameObjectId(read.parentObjectId, oldJob));
+    EXPECT_STREQ(read.name, SvcGetMessagePtr(0x280899));
+    // Only backup jobs take their folder; a current job's neighbour is not its old folder.
+    for (const SVC_GUID& stays : {copyFolder, currentFolder}) {
+      ASSERT_TRUE(Read(stays, &read));
+      EXPECT_TRUE(DtbSameObjectId(read.parentObjectId, home)) << read.name;
+    }
+  });
+}
+
+// Step 5: old service containers go, and so do the drivers of an old system container that
+// no registration makes reachable; the container and what reads as reachable stay.
+TEST_F(ObjectStepTest, StepFiveDeletesOldServicesAndUnregisteredDrivers) {
+  const SVC_GUID& root = DtbWellKnownIds().root;
+  const SVC_GUID services = AddObject(root, 0x404, "Old services");
+  const SVC_GUID system = AddObject(root, 0x408, "Old system");
+  const SVC_GUID kept = AddObject(system, 0x230, "kept object");
+  const SVC_GUID dropped = AddObject(system, 0x508, "old driver");
+  _tagDTBOBJECT read{};
+  ASSERT_TRUE(Read(kept, &read));
+  ASSERT_NE(read.flags & 0x40000000, 0u);
+  ASSERT_TRUE(Read(dropped, &read));
+  ASSERT_EQ(read.flags & 0x40000000, 0u);
+  RunTwice(4, [&] {
+    EXPECT_FALSE(Exists(services));
+    EXPECT_TRUE(Exists(system));
+    EXPECT_TRUE(Exists(kept));
+    EXPECT_FALSE(Exists(dropped));
+  });
+}
+
+// Step 6: the old database container takes its current name in the display name space; one
+// below the devices is not entered and keeps its name.
+TEST_F(ObjectStepTest, StepSixRenamesTheOldDatabaseContainer) {
+  const DTB_WELL_KNOWN_IDS& known = DtbWellKnownIds();
+  const SVC_GUID database = AddObject(known.root, 0x670, "Old catalog");
+  const SVC_GUID devices = AddObject(known.root, 0x405, "Old devices");
+  const SVC_GUID skipped = AddObject(devices, 0x670, "Device catalog");
+  SetStoredName(database, "Old catalog");
+  SetStoredName(skipped, "Device catalog");
+  RunTwice(5, [&] {
+    _tagDTBOBJECT read{};
+    ASSERT_TRUE(Read(database, &read));
+    EXPECT_STREQ(read.name, SvcGetMessagePtr(0x280959));
+    EXPECT_EQ(read.nameSpace, 5u);
+    ASSERT_TRUE(Read(skipped, &read));
+    EXPECT_STREQ(read.name, "Device catalog");
+  });
+}
+
+// Step 8: users lose the old flag 0x4000 and keep every other flag; other objects keep it.
+TEST_F(ObjectStepTest, StepEightClearsTheOldUserFlag) {
+  const DTB_WELL_KNOWN_IDS& known = DtbWellKnownIds();
+  SVC_GUID user{};
+  Locked([&] {
+    ASSERT_EQ(DtbClsAddSimpleObject(Engine(), &known.security, 0, OBJ_USER, 0, "flagged", &user),
+              SVC_OK);
+  });
+  const SVC_GUID other = AddObject(known.root, 0x230, "Not a user");
+  ChangeFlags(user, 0x4000, 0);
+  ChangeFlags(other, 0x4000, 0);
+  _tagDTBOBJECT before{};
+  ASSERT_TRUE(Read(user, &before));
+  ASSERT_NE(before.flags & 0x4000, 0u);
+  RunTwice(7, [&] {
+    _tagDTBOBJECT read{};
+    ASSERT_TRUE(Read(user, &read));
+    EXPECT_EQ(read.flags, before.flags & ~0x4000u);
+    EXPECT_STREQ(read.name, "flagged");
+    ASSERT_TRUE(Read(other, &read));
+    EXPECT_NE(read.flags & 0x4000, 0u);
+  });
+}
+
+// Step 10: a workgroup whose stored name holds a path separator is renamed to that name in
+// the display name space, which leaves no separator in it; one without a separator is left
+// as it was.
+TEST_F(ObjectStepTest, StepTenRenamesNamesWithSeparatorsInTheDisplayNameSpace) {
+  const SVC_GUID& root = DtbWellKnownIds().root;
+  const struct {
+    const char* stored;
+    const char* converted;
+    bool renamed;
+  } kCases[] = {{"Sales/North", "Sales-North", true}, {"Sales", "Sales", false}};
+  std::vector<SVC_GUID> groups;
+  std::vector<uint32_t> before;
+  for (const auto& c : kCases) {
+    groups.push_back(AddObject(root, 0x402, "Workgroup"));
+    SetStoredName(groups.back(), c.stored);
+    _tagDTBOBJECT read{};
+    ASSERT_TRUE(Read(groups.back(), &read));
+    ASSERT_STREQ(read.name, c.stored);
+    ASSERT_NE(read.nameSpace, 5u) << c.stored;
+    before.push_back(read.nameSpace);
+  }
+  RunTwice(9, [&] {
+    for (size_t i = 0; i < groups.size(); ++i) {
+      const auto& c = kCases[i];
+      SCOPED_TRACE(c.stored);
+      _tagDTBOBJECT read{};
+      ASSERT_TRUE(Read(groups[i], &read));
+      EXPECT_STREQ(read.name, c.converted);
+      EXPECT_EQ(read.nameSpace, c.renamed ? 5u : before[i]);
+      SVC_GUID found{};
+      Locked([&] { EXPECT_EQ(DtbClsFindObject(Engine(), &root, c.converted, 0, &found), SVC_OK); });
+      EXPECT_TRUE(DtbSameObjectId(found, groups[i]));
+    }
+  });
 }
 
 // A new catalog is stamped with 10: its first start runs step 11 once and adds, deletes and

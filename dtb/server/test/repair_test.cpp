@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -311,6 +312,57 @@ TEST_F(RepairTest, ABrokenParentChainRemovesTheSubtree) {
   EXPECT_EQ(DtbClsValidateDatabase(), SVC_OK);
 }
 
+// The hive files of the objects a repair removes go with them, whether it frees their records
+// in the first pass (a broken parent chain) or deletes them later (a session without
+// records); another object's stay whole.
+TEST_F(RepairTest, TheObjectsARepairRemovesTakeTheirHiveFiles) {
+  const SVC_GUID branch = Add(root_, kSecurity, "Branch");
+  const SVC_GUID leaf = Add(branch, OBJ_USER, "Leaf");
+  const SVC_GUID kept = AddUser("Kept");
+  const SVC_GUID medium = AddMedium("Tape");
+  const SVC_GUID session = Session(kept, medium, medium, 1);
+  const std::vector<uint32_t> chain = Chain(session);
+  ASSERT_EQ(chain.size(), 1u);
+  std::vector<uint8_t> record = Instance(chain[0]);
+  Put32(&record[28], Get32(&record[28]) ^ 0x55);  // no session's key any more
+  PutRaw(DtbGlobals().fileInstance, chain[0], record);
+  auto file = [&](const SVC_GUID& id, uint32_t hive) {
+    char name[DTB_HIVE_NAME_BYTES] = {};
+    EXPECT_EQ(DtbClsGetHiveFileName(&id, hive, sizeof name, name), SVC_OK);
+    return database_ / name;
+  };
+  const struct {
+    SVC_GUID id;
+    uint32_t hive;
+    bool stays;
+  } kHives[] = {{branch, 1, false},
+                {leaf, 2, false},
+                {leaf, 0xF01, false},
+                {session, 3, false},
+                {kept, 1, true}};
+  for (const auto& h : kHives) {
+    ASSERT_EQ(Lock(), SVC_OK);
+    SVC_HANDLE handle = 0;
+    ASSERT_EQ(DtbClsOpenHive(&engine_, &h.id, h.hive, 0x86F, &handle), SVC_OK) << h.hive;
+    uint32_t length = 3;
+    EXPECT_EQ(DtbClsWriteHive(&engine_, handle, 0, &length, "abc"), SVC_OK);
+    EXPECT_EQ(DtbClsCloseHive(&engine_, handle), SVC_OK);
+    Unlock();
+    ASSERT_TRUE(std::filesystem::exists(file(h.id, h.hive)));
+  }
+  DTBOBJ_PRI primary = Primary(branch);
+  primary.parentObjectId.data[2] ^= 0x55;
+  WritePrimary(branch, primary);
+
+  ASSERT_EQ(DtbClsRepairDatabase(), SVC_OK);
+  EXPECT_FALSE(Exists(branch));
+  EXPECT_FALSE(Exists(leaf));
+  EXPECT_FALSE(Exists(session));
+  for (const auto& h : kHives)
+    EXPECT_EQ(std::filesystem::exists(file(h.id, h.hive)), h.stays) << h.hive;
+  EXPECT_EQ(HiveBytes(kept, 1), (std::vector<uint8_t>{'a', 'b', 'c'}));
+}
+
 TEST_F(RepairTest, ASessionBrokenAfterItsThirdRecordKeepsTheRecordsFromTheBreakUp) {
   const SVC_GUID object = AddUser("Ada");
   const SVC_GUID sessionId = Session(object, AddMedium("A"), AddMedium("B"), 5);
@@ -350,6 +402,36 @@ TEST_F(RepairTest, ASessionWithoutRecordsLosesItsControlObject) {
   ASSERT_EQ(DtbClsRepairDatabase(), SVC_OK);
   EXPECT_FALSE(Exists(sessionId));
   EXPECT_EQ(Get32(Instance(chain[0]).data()), DTB_VAL_DELETED);
+}
+
+// A repair while the catalog runs leaves the session list as it left the sessions: a session
+// it deleted is gone from the list, one it shortened shows its new count and newest record.
+TEST_F(RepairTest, ARepairWhileRunningReloadsTheSessionList) {
+  const SVC_GUID object = AddUser("Ada");
+  const SVC_GUID gone = Session(object, AddMedium("Tape"), AddMedium("Tape 2"), 1);
+  const SVC_GUID shortened = Session(object, AddMedium("A"), AddMedium("B"), 3);
+  const std::vector<uint32_t> goneChain = Chain(gone);
+  const std::vector<uint32_t> chain = Chain(shortened);
+  ASSERT_EQ(goneChain.size(), 1u);
+  ASSERT_EQ(chain.size(), 3u);
+  const std::vector<uint8_t> empty(DTB_INSTANCE_RECORD_BYTES, 0);
+  PutRaw(DtbGlobals().fileInstance, goneChain[0], empty);
+  PutRaw(DtbGlobals().fileInstance, chain[0], empty);
+  DTB_SESSION_ENTRY* entry = nullptr;
+  ASSERT_EQ(LclFindSessionByObjectId(&shortened, &entry), SVC_OK);
+  ASSERT_EQ(entry->property.recordCount, 3u);
+
+  ASSERT_EQ(DtbClsRepairDatabase(), SVC_OK);
+  EXPECT_FALSE(Exists(gone));
+  EXPECT_EQ(LclFindSessionByObjectId(&gone, &entry), SVC_NOT_FOUND);
+  const DTB_SESSION_PROPERTY_DATA stored = SessionProperty(shortened);
+  EXPECT_EQ(stored.recordCount, 2u);
+  EXPECT_EQ(stored.lastRecord, chain[1]);
+  ASSERT_EQ(LclFindSessionByObjectId(&shortened, &entry), SVC_OK);
+  EXPECT_EQ(entry->open, 0u);
+  EXPECT_EQ(entry->property.recordCount, stored.recordCount);
+  EXPECT_EQ(entry->property.lastRecord, stored.lastRecord);
+  EXPECT_EQ(DtbClsValidateDatabase(), SVC_OK);
 }
 
 TEST_F(RepairTest, ARepairRebuildsTheCountersAndTheDeletedChain) {

@@ -38,14 +38,17 @@ uint32_t EntTaskGetCountString(const uint8_t* statusEntry, uint32_t flags, uint6
     const uint32_t status = EntGetStatusPercent(statusEntry, flags, bytes, count, &percent);
     if (status != SVC_OK) return status;
   }
+  // The texts take unsigned longs.
+  const unsigned long items = count;
+  const unsigned long share = percent;
   if (sizes && totals) {
-    Txtsnprintf(text, size, SvcGetMessagePtr(kCountSizePercent), count, sizeText, percent);
+    Txtsnprintf(text, size, SvcGetMessagePtr(kCountSizePercent), items, sizeText, share);
   } else if (totals) {
-    Txtsnprintf(text, size, SvcGetMessagePtr(kCountPercent), count, percent);
+    Txtsnprintf(text, size, SvcGetMessagePtr(kCountPercent), items, share);
   } else if (sizes) {
-    Txtsnprintf(text, size, SvcGetMessagePtr(kCountSize), count, sizeText);
+    Txtsnprintf(text, size, SvcGetMessagePtr(kCountSize), items, sizeText);
   } else {
-    Txtsnprintf(text, size, SvcGetMessagePtr(kCount), count);
+    Txtsnprintf(text, size, SvcGetMessagePtr(kCount), items);
   }
   return SVC_OK;
 }

@@ -30,8 +30,9 @@ inline void RemoveFolder() {
   std::filesystem::remove_all(g_folder, ignored);
 }
 
-// `folder` is a mkdtemp pattern that lives as long as the process.
-inline void StartKernelForFiles(char* folder) {
+// The memory, handle, semaphore and message managers, and the support message catalog from
+// the build's program directory.
+inline void StartKernelWithMessages() {
   Require(OsdInitSemaphoreManager() == SVC_OK);
   Require(OsdInitMemoryManager() == SVC_OK);
   Require(PrvInitMemoryManager() == SVC_OK);
@@ -49,6 +50,11 @@ inline void StartKernelForFiles(char* folder) {
   std::strcpy(bin, directory.c_str());
   PrvSetResourceDirectory(bin);
   Require(SvcLoadMessage(MSG_GROUP_SUPPORT, "xxxsup") == SVC_OK);
+}
+
+// `folder` is a mkdtemp pattern that lives as long as the process.
+inline void StartKernelForFiles(char* folder) {
+  StartKernelWithMessages();
   PrvSetRecordMinimumFreeSpace(0);
   Require(mkdtemp(folder) != nullptr);
   g_folder = folder;

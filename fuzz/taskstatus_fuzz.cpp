@@ -5,49 +5,25 @@
 // never run past it.
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <string>
 #include <vector>
 
 #include "dbcxclass_int.h"
 #include "dbcxrjob_int.h"
 #include "dbcxrtask_int.h"
+#include "fuzz_files.h"
 #include "handle_int.h"
-#include "kernel_int.h"
-#include "message_int.h"
-#include "sup/errtext.h"
-#include "sup/message.h"
 #include "sup/status.h"
 #include "sup/stream.h"
 
 namespace {
 
-void Require(bool condition) {
-  if (!condition) std::abort();
-}
+using fuzz_files::Require;
 
 bool Start() {
-  Require(OsdInitSemaphoreManager() == SVC_OK);
-  Require(OsdInitMemoryManager() == SVC_OK);
-  Require(PrvInitMemoryManager() == SVC_OK);
-  Require(PrvInitHandleManager() == SVC_OK);
-  Require(PrvInitSemaphoreManager() == SVC_OK);
-  Require(PrvInitMessageManager() == SVC_OK);
-  Require(PrvInitClientClasses() == SVC_OK);
   // The count and label texts come from the support catalog of the build's program directory.
-  static char bin[4096];
-  const char* given = std::getenv("KR_BIN_DIR");
-  const std::string directory =
-      given != nullptr
-          ? given
-          : (std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() / "bin")
-                .string();
-  Require(directory.size() < sizeof bin);
-  std::strcpy(bin, directory.c_str());
-  PrvSetResourceDirectory(bin);
-  Require(SvcLoadMessage(MSG_GROUP_SUPPORT, "xxxsup") == SVC_OK);
+  fuzz_files::StartKernelWithMessages();
+  Require(PrvInitClientClasses() == SVC_OK);
   return true;
 }
 

@@ -51,8 +51,6 @@ enum : uint32_t {
   RQ_OS_CLASS = kHeader + 16,
   RQ_BUILD = kHeader + 20,
   RQ_BYTES = kHeader + 24,
-  // The room the reply buffer is grown to beyond the entries already written.
-  REPLY_ROOM = 352,
 };
 
 enum : uint32_t {
@@ -334,18 +332,17 @@ bool HostHasRecoveryModule(SVC_HANDLE connection) {
 
 // ---- The decision ----
 
+// The rows of both Windows folders name the same files below "win/<architecture>", so each
+// name is looked for once.
 bool ArePeFilesPresent(const VersionRow& row) {
-  for (PATH_MAP map : kPeMaps) {
-    (void)map;
-    for (const char* name : kPeNames) {
-      char path[SVC_PATH_BYTES] = {};
-      Utf8ncpy(path, kWindowsFolder, sizeof path);
-      if (SvcAppendPathEntry(row.architecture, sizeof path, path) != SVC_OK ||
-          SvcAppendPathEntry(name, sizeof path, path) != SVC_OK ||
-          SvcDoesFileExist(PATH_MAP_INSTALL, path) != SVC_OK) {
-        Msg(TRACE_UPGRADE, "Upg: Failed to locate pe file %s", name);
-        return false;
-      }
+  for (const char* name : kPeNames) {
+    char path[SVC_PATH_BYTES] = {};
+    Utf8ncpy(path, kWindowsFolder, sizeof path);
+    if (SvcAppendPathEntry(row.architecture, sizeof path, path) != SVC_OK ||
+        SvcAppendPathEntry(name, sizeof path, path) != SVC_OK ||
+        SvcDoesFileExist(PATH_MAP_INSTALL, path) != SVC_OK) {
+      Msg(TRACE_UPGRADE, "Upg: Failed to locate pe file %s", name);
+      return false;
     }
   }
   return true;
@@ -460,10 +457,10 @@ class Reply {
     entry.pathMap = map;
     if (Utf8size(text) > sizeof entry.path) return SVC_BUFFER_TOO_SMALL;
     Utf8ncpy(entry.path, text, sizeof entry.path);
-    uint8_t* packet = nullptr;
-    const uint32_t room = REPLY_ROOM + DTB_UPGRADE_ENTRY_BYTES * (count() + 1);
-    const uint32_t status = SvcResizeConnectionBuffer(connection_, room, &packet);
-    if (status != SVC_OK) return status;
+    // The reply is written once at the end; an entry it could not carry fails here.
+    const uint64_t reply =
+        kHeader + DTB_UPGRADE_HEADER_BYTES + uint64_t{DTB_UPGRADE_ENTRY_BYTES} * (count() + 1);
+    if (reply > SVC_PACKET_MAX_LENGTH) return SVC_BUFFER_TOO_SMALL;
     entries_.push_back(entry);
     return SVC_OK;
   }
@@ -515,17 +512,20 @@ void FillFixedPart(DTB_UPGRADE_INFO* info) {
 }
 
 // Writes the reply into the connection's current buffer; the count is 0 unless it succeeded.
-void WriteReply(SVC_HANDLE connection, const DTB_UPGRADE_INFO& header,
-                const std::vector<DTB_UPGRADE_ENTRY>& entries, uint32_t status) {
+// The request's status, or the failure to grow the buffer for its reply.
+uint32_t WriteReply(SVC_HANDLE connection, const DTB_UPGRADE_INFO& header,
+                    const std::vector<DTB_UPGRADE_ENTRY>& entries, uint32_t status) {
   DTB_UPGRADE_INFO info = header;
   info.count = status == SVC_OK ? static_cast<uint32_t>(entries.size()) : 0;
   const uint32_t bytes = kHeader + DTB_UPGRADE_HEADER_BYTES + DTB_UPGRADE_ENTRY_BYTES * info.count;
   uint8_t* packet = nullptr;
-  if (SvcResizeConnectionBuffer(connection, bytes, &packet) != SVC_OK) return;
+  const uint32_t grown = SvcResizeConnectionBuffer(connection, bytes, &packet);
+  if (grown != SVC_OK) return grown;
   std::memset(packet + kHeader, 0, bytes - kHeader);
   SUP_IGNORE_STATUS(DtbClsPut_DTB_UPGRADE_INFO(&info, entries.data(), bytes - kHeader,
                                                packet + kHeader, nullptr));
   SUP_IGNORE_STATUS(SvcSetCommandLength(packet, bytes));
+  return status;
 }
 
 uint32_t UpgradeEventHandler(uint32_t eventId, const SVC_VARIANT* arguments, SVC_VARIANT*) {
@@ -599,8 +599,7 @@ uint32_t PrvRpl_DTB_GET_UPGRADE_INFO(_tagSYSINS*, SVC_HANDLE connection, uint32_
   if (length < RQ_BYTES || g_manager == nullptr ||
       std::memchr(packet + RQ_ARCHITECTURE, 0, RQ_ARCHITECTURE_BYTES) == nullptr) {
     const uint32_t status = g_manager == nullptr ? SVC_NOT_HANDLED : SVC_BAD_ARGUMENT;
-    WriteReply(connection, header, none, status);
-    return status;
+    return WriteReply(connection, header, none, status);
   }
   char architecture[RQ_ARCHITECTURE_BYTES] = {};
   std::memcpy(architecture, packet + RQ_ARCHITECTURE, RQ_ARCHITECTURE_BYTES);
@@ -622,8 +621,7 @@ uint32_t PrvRpl_DTB_GET_UPGRADE_INFO(_tagSYSINS*, SVC_HANDLE connection, uint32_
   if (status == SVC_OK) status = BuildUpgradeFileArray(&reply, *row, osClass, architecture);
   if (status == SVC_OK) status = AllowListedReads(connection, reply.entries());
   if (macros != 0) SUP_IGNORE_STATUS(SvcReleaseMacroContext(&macros));
-  WriteReply(connection, header, reply.entries(), status);
-  return status;
+  return WriteReply(connection, header, reply.entries(), status);
 }
 
 uint32_t PrvRpl_DTB_BEGIN_UPGRADE_DOWNLOAD(_tagSYSINS*, SVC_HANDLE connection, uint32_t,

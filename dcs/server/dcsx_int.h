@@ -15,6 +15,7 @@
 #include "dcs/media.h"
 #include "dcs/protocol.h"
 #include "dcs/status.h"
+#include "dcs/stream.h"
 #include "dtb/records.h"
 #include "sup/base.h"
 #include "sup/guid.h"
@@ -196,6 +197,7 @@ struct _tagDCSDEV {
   void* usedFrames;
   void* freeFrames;
   uint32_t deferredError;
+  DCS_LTF_STATE ltf;  // the formatter's fields, under the tape-format lock
 
   // 10. Cleaning.
   uint32_t needsCleaning;
@@ -360,3 +362,108 @@ uint32_t PrvRpl_DCS_RELEASE(_tagSYSINS* instance, SVC_HANDLE connection, uint32_
 // A slot whose handler comes with a later part of the service: 3, the request's length kept.
 uint32_t PrvRpl_DCS_NOT_YET(_tagSYSINS* instance, SVC_HANDLE connection, uint32_t length,
                             uint8_t* packet);
+
+// ---- Stream frames and the pump (dcsxstrm.cpp, dcsxpump.cpp, dcsxpos.cpp) ----
+// Physical open and close of the driver (device commands 0x3000004/0x3000005) with the open
+// flags; the pump thread "Dcs: Device Service"; one frame between memory and the device.
+[[nodiscard]] uint32_t PrvPhyOpenDevice(_tagDCSDEV* device, uint32_t openFlags);
+[[nodiscard]] uint32_t PrvPhyCloseDevice(_tagDCSDEV* device, uint32_t openFlags);
+[[nodiscard]] uint32_t PrvAllocateServiceThread(_tagDCSDEV* device);
+void PrvReleaseServiceThread(_tagDCSDEV* device);
+void PrvResetDataRate(_tagDCSDEV* device);
+void PrvUpdateDataRate(_tagDCSDEV* device);
+
+// ---- Open and close (dcsxopen.cpp) ----
+enum : uint32_t {
+  DCS_OPEN_READ = 1,
+  DCS_OPEN_APPEND = 2,
+  DCS_OPEN_OVERWRITE = 3,
+  DCS_OPEN_MODE_MASK = 0xFF,
+  DCS_OPEN_RAW = 0x10000,
+  DCS_OPEN_RETURN_MARKS = 0x40000,
+  DCS_OPEN_NO_MEDIA_SIGNALS = 0x200000,
+  DCS_STREAM_NONE = 0,
+  DCS_STREAM_READ = 1,
+  DCS_STREAM_WRITE = 3,
+};
+[[nodiscard]] uint32_t DcsClsAllocateStreamBuffer(_tagDCSDEV* device);
+[[nodiscard]] uint32_t DcsClsReleaseStreamBuffer(_tagDCSDEV* device);
+[[nodiscard]] uint32_t DcsClsReleaseLockedStreamBuffer(_tagDCSDEV* device);
+[[nodiscard]] uint32_t DcsClsOpenDevice(_tagDCSDEV* device, uint32_t openFlags,
+                                        uint32_t* secondaryStatus);
+[[nodiscard]] uint32_t DcsClsCloseDevice(_tagDCSDEV* device);
+[[nodiscard]] uint32_t DcsClsPhyOpenDevice(_tagDCSDEV* device, uint32_t openFlags);
+[[nodiscard]] uint32_t DcsClsPhyCloseDevice(_tagDCSDEV* device);
+[[nodiscard]] uint32_t DcsClsStartDeviceAccess(_tagDCSDEV* device);
+[[nodiscard]] uint32_t DcsClsStopDeviceAccess(_tagDCSDEV* device);
+
+// ---- Media lock, mount and identification (dcsxmed.cpp) ----
+[[nodiscard]] uint32_t DcsClsLockMedia(_tagDCSDEV* device);
+[[nodiscard]] uint32_t DcsClsUnlockMedia(_tagDCSDEV* device);
+[[nodiscard]] uint32_t DcsClsMountMediaEx(_tagDCSDEV* device, uint32_t useCatalog,
+                                          SVC_GUID* mediaObject);
+[[nodiscard]] uint32_t DcsClsMountMedia(_tagDCSDEV* device, SVC_GUID* mediaObject);
+uint32_t DcsClsDismountMedia(_tagDCSDEV* device);
+uint32_t DcsClsInvalidateMedia(_tagDCSDEV* device);
+SUP_EXPORT uint32_t DcsClsMediaStatusChanged(_tagDCSDEV* device);
+[[nodiscard]] uint32_t DcsClsCheckMediaChanged(_tagDCSDEV* device);
+[[nodiscard]] uint32_t DcsClsIdentifyMedia(_tagDCSDEV* device, SVC_GUID* mediaObject);
+[[nodiscard]] uint32_t DcsClsGetMediaParameters(_tagDCSDEV* device, DCSMED* record);
+[[nodiscard]] uint32_t DcsClsCheckWriteProtect(_tagDCSDEV* device);
+[[nodiscard]] uint32_t DcsClsTestUnitReady(_tagDCSDEV* device);
+[[nodiscard]] uint32_t DcsClsReadyDevice(_tagDCSDEV* device);
+[[nodiscard]] uint32_t PrvUpdatePhyMediaParam(_tagDCSDEV* device, uint32_t reset);
+[[nodiscard]] uint32_t PrvUpdateLogMediaParam(_tagDCSDEV* device, uint32_t useCatalog);
+
+// ---- Format, erase, load, eject, retension (dcsxfmt.cpp) ----
+[[nodiscard]] uint32_t DcsClsFormatMedia(_tagDCSDEV* device, uint32_t flags,
+                                         const SVC_GUID* folder, DCSMED* record);
+[[nodiscard]] uint32_t PrvReformatMedia(_tagDCSDEV* device, uint32_t flags);
+[[nodiscard]] uint32_t DcsClsEraseMedia(_tagDCSDEV* device, uint32_t longErase);
+[[nodiscard]] uint32_t DcsClsLoadMedia(_tagDCSDEV* device);
+[[nodiscard]] uint32_t DcsClsEjectMedia(_tagDCSDEV* device);
+[[nodiscard]] uint32_t DcsClsRetensionMedia(_tagDCSDEV* device);
+
+// ---- Tape-format sessions and formatter commands (dcsxltf.cpp) ----
+[[nodiscard]] uint32_t DcsClsLtfBeginSession(_tagDCSDEV* device, uint32_t sessionTime);
+[[nodiscard]] uint32_t DcsClsLtfEndSession(_tagDCSDEV* device);
+[[nodiscard]] uint32_t DcsClsLtfFlush(_tagDCSDEV* device);
+[[nodiscard]] uint32_t DcsClsLtfOpen(_tagDCSDEV* device, uint32_t openMode, uint32_t* result);
+[[nodiscard]] uint32_t DcsClsLtfClose(_tagDCSDEV* device, uint32_t openMode);
+[[nodiscard]] uint32_t DcsClsLtfDecodeMediaHeader(_tagDCSDEV* device, const uint8_t* header,
+                                                  const uint8_t* second, DCSMED* record);
+[[nodiscard]] uint32_t DcsClsLtfWriteMediaHeader(_tagDCSDEV* device, const DCSMED* record,
+                                                 uint32_t flags);
+[[nodiscard]] uint32_t DcsClsCompareMediaPasswords(_tagDCSDEV* device, const char* password);
+[[nodiscard]] uint32_t DcsClsCrsCompareMediaPassphrases(_tagDCSDEV* device, const char* passphrase,
+                                                        uint32_t number, const char* second);
+
+// ---- Signals to the catalog and the task (dcsxsig.cpp) ----
+// Each goes through the drive's catalog context with the device lock dropped; "skipped" ones
+// answer 0 without a context.
+uint32_t PrvSig_BeginRead(_tagDCSDEV* device);
+uint32_t PrvSig_EndRead(_tagDCSDEV* device, const uint64_t* bytes);
+uint32_t PrvSig_BeginWrite(_tagDCSDEV* device);
+uint32_t PrvSig_EndWrite(_tagDCSDEV* device, const uint64_t* bytes);
+uint32_t PrvSig_Overwrite(_tagDCSDEV* device);
+uint32_t PrvSig_CheckOverwrite(_tagDCSDEV* device);
+uint32_t PrvSig_Format(_tagDCSDEV* device);
+uint32_t PrvSig_Import(_tagDCSDEV* device);
+uint32_t PrvSig_GetMediaFlags(_tagDCSDEV* device, uint32_t* flags);
+uint32_t PrvSig_SetMediaFlags(_tagDCSDEV* device, uint32_t flags);
+uint32_t PrvSig_DeviceCleaned(_tagDCSDEV* device);
+uint32_t PrvSig_SetDeviceThroughput(_tagDCSDEV* device, uint32_t kilobytesPerSecond);
+uint32_t PrvSig_DeviceAllocated(_tagDCSDEV* device);
+uint32_t PrvSig_DeviceReleased(_tagDCSDEV* device);
+uint32_t PrvSig_MoveElement(_tagDCSDEV* device, uint32_t destination, uint32_t source);
+uint32_t PrvSig_DeviceStatusInvalid(_tagDCSDEV* device, uint32_t status);
+uint32_t PrvSig_DeviceStatusObjectId(_tagDCSDEV* device, uint32_t flag, const SVC_GUID* media);
+uint32_t PrvSig_ElementStatusObjectId(_tagDCSDEV* device, uint32_t flag, uint32_t element,
+                                      const SVC_GUID* media);
+
+// ---- Alerts, cleaning, capacity, compression and encryption parameters (dcsxalrt.cpp) ----
+[[nodiscard]] uint32_t DcsClsCheckTapeAlerts(_tagDCSDEV* device);
+[[nodiscard]] uint32_t DcsClsDoesDeviceNeedCleaning(_tagDCSDEV* device, uint32_t* flag);
+[[nodiscard]] uint32_t DcsClsSetHardwareCompression(_tagDCSDEV* device, uint32_t on);
+[[nodiscard]] uint32_t DcsClsSetCapacity(_tagDCSDEV* device, uint64_t capacity);
+[[nodiscard]] uint32_t DcsClsCrsEstablishCrsParams(_tagDCSDEV* device, const DCSMED* record);

@@ -199,6 +199,15 @@ struct _tagDCSDEV {
   uint32_t deferredError;
   DCS_LTF_STATE ltf;  // the formatter's fields, under the tape-format lock
 
+  // 9a. Open and close: what the open made and the close still owes, so that a failed open
+  // and the close undo exactly that. Written by the open, the close and the physical open and
+  // close on the thread that holds the drive.
+  uint32_t readSignalled;         // a begin-read went to the catalog; its end is owed
+  uint32_t writeSignalled;        // a begin-write went to the catalog; its end is owed
+  uint32_t pumpStarted;           // the pump thread was started and is not yet joined
+  uint32_t ltfOpened;             // the formatter's open succeeded; its close is owed
+  _tagSYSINS* formatterInstance;  // the formatter pinned by the open (formatterPinned its handle)
+
   // 10. Cleaning.
   uint32_t needsCleaning;
 
@@ -396,6 +405,88 @@ enum : uint32_t {
 [[nodiscard]] uint32_t DcsClsPhyCloseDevice(_tagDCSDEV* device);
 [[nodiscard]] uint32_t DcsClsStartDeviceAccess(_tagDCSDEV* device);
 [[nodiscard]] uint32_t DcsClsStopDeviceAccess(_tagDCSDEV* device);
+
+enum : uint32_t {
+  DCS_OPEN_END_WRITE_TOO = 0x400000,  // a read stream also reports the end of a write
+  DCS_SECONDARY_DEFAULT = 2,
+  DCS_ACTION_READING = 1,
+  DCS_ACTION_WRITING = 2,
+  DCS_ACTION_OPENING = 14,
+  DCS_ACTION_CLOSING = 15,
+  DCS_STATUS_NOT_MOUNTED = 4011,
+};
+
+// One frame of a stream buffer: on the free or the used list (`next`), the client's current
+// frame or the pump's.
+struct DCS_FRAME {
+  DCS_FRAME* next;
+  uint32_t blockCount;  // write: blocks still to be written; read: blocks read
+  uint32_t blockSize;
+  uint32_t blocksDone;
+  uint32_t options;
+  uint32_t dataSize;
+  uint32_t dataOffset;
+  uint8_t* data;  // DCS_FRAME_BYTES
+};
+
+// `count` frames of DCS_FRAME_BYTES, zero-filled, frame i's data at i x 1 MiB; nothing is
+// left behind when one of the two blocks cannot be had. The release frees what is present.
+[[nodiscard]] uint32_t DcsClsAllocateBuffer(uint32_t count, DCS_BUFFER* buffer);
+void DcsClsReleaseBuffer(DCS_BUFFER* buffer);
+
+// One frame between memory and the device at the physical position (the stream's frames
+// file): `blocks` returns the blocks the device moved, also on an error.
+[[nodiscard]] uint32_t PrvReadFrame(_tagDCSDEV* device, DCS_FRAME* frame, uint32_t* blocks);
+[[nodiscard]] uint32_t PrvWriteFrame(_tagDCSDEV* device, DCS_FRAME* frame, uint32_t* blocks);
+
+// The calls the open, the close, the physical open and close and the direct transfers make
+// into the other parts of the device controller and the kernel resources a stream is made
+// of. Tests put recording stand-ins in their place; null puts the real calls back.
+struct DCS_OPEN_CALLS {
+  uint32_t (*allocateEvent)(const char* name, SVC_HANDLE* handle);
+  uint32_t (*releaseEvent)(SVC_HANDLE handle);
+  uint32_t (*allocateLock)(const char* name, SVC_HANDLE* handle);
+  uint32_t (*releaseLock)(SVC_HANDLE handle);
+  uint32_t (*phyOpen)(_tagDCSDEV* device, uint32_t openFlags);
+  uint32_t (*phyClose)(_tagDCSDEV* device, uint32_t openFlags);
+  uint32_t (*startPump)(_tagDCSDEV* device);
+  void (*stopPump)(_tagDCSDEV* device);
+  uint32_t (*beginRead)(_tagDCSDEV* device);
+  uint32_t (*endRead)(_tagDCSDEV* device, const uint64_t* bytes);
+  uint32_t (*beginWrite)(_tagDCSDEV* device);
+  uint32_t (*endWrite)(_tagDCSDEV* device, const uint64_t* bytes);
+  uint32_t (*overwrite)(_tagDCSDEV* device);
+  uint32_t (*reformat)(_tagDCSDEV* device, uint32_t flags);
+  uint32_t (*dismount)(_tagDCSDEV* device);
+  uint32_t (*updatePhysical)(_tagDCSDEV* device, uint32_t reset);
+  uint32_t (*pinFormatter)(SVC_HANDLE formatter, _tagSYSINS** instance);
+  uint32_t (*unpinFormatter)(_tagSYSINS** instance);
+  uint32_t (*ltfOpen)(_tagDCSDEV* device, uint32_t openMode, uint32_t* result);
+  uint32_t (*ltfClose)(_tagDCSDEV* device, uint32_t openMode);
+  uint32_t (*ltfEndSession)(_tagDCSDEV* device);
+  uint32_t (*flushWrite)(_tagDCSDEV* device);
+  uint32_t (*deviceCommand)(_tagDCSDEV* device, uint32_t command);
+  uint32_t (*getAbsolutePosition)(_tagDCSDEV* device, uint64_t* block);
+  uint32_t (*readFrame)(_tagDCSDEV* device, DCS_FRAME* frame, uint32_t* blocks);
+  uint32_t (*writeFrame)(_tagDCSDEV* device, DCS_FRAME* frame, uint32_t* blocks);
+  uint32_t (*readStream)(_tagDCSDEV* device, uint32_t options, uint32_t* length, void* buffer);
+  uint32_t (*writeStream)(_tagDCSDEV* device, uint32_t options, uint32_t* length, const void* data);
+};
+const DCS_OPEN_CALLS& PrvDcsOpenCalls();
+void PrvDcsSetOpenCalls(const DCS_OPEN_CALLS* calls);
+
+// ---- Direct frame transfers and the stream requests (dcsxxfer.cpp) ----
+// The exported direct read without the device's block count and size; the media
+// identification takes them from the full form, whose two outputs may be null and are written
+// only when blocks were read.
+[[nodiscard]] uint32_t DcsClsDirectRead(_tagDCSDEV* device, uint32_t options, uint32_t* length,
+                                        void* buffer);
+[[nodiscard]] uint32_t PrvDcsDirectRead(_tagDCSDEV* device, uint32_t options, uint32_t* length,
+                                        uint32_t* blockCount, uint32_t* blockSize, void* buffer);
+uint32_t PrvRpl_DCS_READ(_tagSYSINS* instance, SVC_HANDLE connection, uint32_t length,
+                         uint8_t* packet);
+uint32_t PrvRpl_DCS_WRITE(_tagSYSINS* instance, SVC_HANDLE connection, uint32_t length,
+                          uint8_t* packet);
 
 // ---- Media lock, mount and identification (dcsxmed.cpp) ----
 [[nodiscard]] uint32_t DcsClsLockMedia(_tagDCSDEV* device);

@@ -440,11 +440,13 @@ uint32_t DcsClsPhyOpenDevice(_tagDCSDEV* device, uint32_t openFlags) {
   if (device->physicallyOpen == 0) {
     const DCS_OPEN_CALLS& calls = Calls();
     const uint32_t mode = ModeOf(openFlags);
+    const bool raw = IsRaw(device->openFlags);
     status = calls.phyOpen(device, openFlags);
-    if (status == SVC_OK && device->mediaMounted != 0 && !IsRaw(device->openFlags)) {
+    if (status == SVC_OK && device->mediaMounted != 0 && !raw) {
       status = SignalBegin(device, mode != DCS_OPEN_READ);
     }
-    if (status == SVC_OK && mode == DCS_OPEN_OVERWRITE) {
+    // A raw stream writes no format, so it has none to write anew.
+    if (status == SVC_OK && mode == DCS_OPEN_OVERWRITE && !raw) {
       status = calls.reformat(device, openFlags);
       if (status == SVC_OK) status = calls.overwrite(device);
     }

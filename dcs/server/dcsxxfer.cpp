@@ -111,6 +111,24 @@ uint32_t Write(_tagDCSDEV* device, const DCS_DATA_HEADER& request, uint8_t* pack
   return status != SVC_OK ? status : put;
 }
 
+// A stream request on the drive the connection holds, pinned around it, shown as `action`;
+// 4006 while the drive has no stream.
+template <typename Transfer>
+uint32_t Serve(SVC_HANDLE connection, SVC_HANDLE handle, uint32_t action, Transfer transfer) {
+  _tagDCSDEV* device = nullptr;
+  uint32_t status = PinHeld(connection, handle, &device);
+  if (status != SVC_OK) return status;
+  if (HasStream(device)) {
+    SUP_IGNORE_STATUS(DcsClsPushDeviceAction(device, action));
+    status = transfer(device);
+    SUP_IGNORE_STATUS(DcsClsPopDeviceAction(device));
+  } else {
+    status = DCS_STATUS_NO_STREAM;
+  }
+  SUP_IGNORE_STATUS(Rel_DcsClsPutDEV(&device));
+  return status;
+}
+
 }  // namespace
 
 uint32_t PrvDcsDirectRead(_tagDCSDEV* device, uint32_t options, uint32_t* length,
@@ -188,40 +206,20 @@ uint32_t DcsClsDirectWrite(_tagDCSDEV* device, uint32_t options, uint32_t* lengt
 }
 
 // The handler's answer before it ran (a short request, an unknown drive, a connection that
-// does not hold it) keeps the request's length; once it ran, the reply has its counts.
+// does not hold it) keeps the request's length; once it ran, the reply has its counts. The
+// WRITE decoder refuses a data count beyond the bytes received (36) before anything is taken.
 uint32_t PrvRpl_DCS_READ(_tagSYSINS*, SVC_HANDLE connection, uint32_t length, uint8_t* packet) {
   DCS_DATA_HEADER request{};
-  uint32_t status = DcsGetRequest_READ(packet, length, &request);
+  const uint32_t status = DcsGetRequest_READ(packet, length, &request);
   if (status != SVC_OK) return status;
-  _tagDCSDEV* device = nullptr;
-  status = PinHeld(connection, request.device, &device);
-  if (status != SVC_OK) return status;
-  if (!HasStream(device)) {
-    SUP_IGNORE_STATUS(Rel_DcsClsPutDEV(&device));
-    return DCS_STATUS_NO_STREAM;
-  }
-  SUP_IGNORE_STATUS(DcsClsPushDeviceAction(device, DCS_ACTION_READING));
-  status = Read(device, connection, request, &packet);
-  SUP_IGNORE_STATUS(DcsClsPopDeviceAction(device));
-  SUP_IGNORE_STATUS(Rel_DcsClsPutDEV(&device));
-  return status;
+  return Serve(connection, request.device, DCS_ACTION_READING,
+               [&](_tagDCSDEV* device) { return Read(device, connection, request, &packet); });
 }
 
-// The decoder refuses a data count beyond the bytes received (36) before anything is written.
 uint32_t PrvRpl_DCS_WRITE(_tagSYSINS*, SVC_HANDLE connection, uint32_t length, uint8_t* packet) {
   DCS_DATA_HEADER request{};
-  uint32_t status = DcsGetRequest_WRITE(packet, length, &request);
+  const uint32_t status = DcsGetRequest_WRITE(packet, length, &request);
   if (status != SVC_OK) return status;
-  _tagDCSDEV* device = nullptr;
-  status = PinHeld(connection, request.device, &device);
-  if (status != SVC_OK) return status;
-  if (!HasStream(device)) {
-    SUP_IGNORE_STATUS(Rel_DcsClsPutDEV(&device));
-    return DCS_STATUS_NO_STREAM;
-  }
-  SUP_IGNORE_STATUS(DcsClsPushDeviceAction(device, DCS_ACTION_WRITING));
-  status = Write(device, request, packet);
-  SUP_IGNORE_STATUS(DcsClsPopDeviceAction(device));
-  SUP_IGNORE_STATUS(Rel_DcsClsPutDEV(&device));
-  return status;
+  return Serve(connection, request.device, DCS_ACTION_WRITING,
+               [&](_tagDCSDEV* device) { return Write(device, request, packet); });
 }

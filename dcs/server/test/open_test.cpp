@@ -13,7 +13,6 @@
 
 namespace {
 
-using dcs_fixture::DcsTest;
 using stream_recorder::kFault;
 using stream_recorder::Recorder;
 using Log = std::vector<std::string>;
@@ -32,29 +31,8 @@ Log Join(std::initializer_list<Log> parts) {
   return joined;
 }
 
-class OpenTest : public DcsTest {
+class OpenTest : public stream_recorder::RecordedDriveTest {
  protected:
-  void SetUp() override {
-    DcsTest::SetUp();
-    if (HasFatalFailure()) return;
-    StartDcsWithDrives();
-    if (HasFatalFailure()) return;
-    ASSERT_EQ(Rel_DcsClsGetDEV(drive1_, &device_), SVC_OK);
-    scope_ = std::make_unique<stream_recorder::Scope>();
-  }
-
-  void TearDown() override {
-    if (device_ != nullptr) {
-      if (device_->openFlags != 0) SUP_IGNORE_STATUS(DcsClsCloseDevice(device_));
-      if (device_->bufferAllocated != 0) SUP_IGNORE_STATUS(DcsClsReleaseStreamBuffer(device_));
-      SUP_IGNORE_STATUS(Rel_DcsClsPutDEV(&device_));
-    }
-    scope_.reset();
-    DcsTest::TearDown();
-  }
-
-  Recorder& rec() { return scope_->recorder(); }
-
   // A drive with its stream buffer and, as the media part leaves it, a mounted medium.
   void Ready(bool mounted = true) {
     device_->frameCount = DCS_MIN_FRAMES;
@@ -82,9 +60,6 @@ class OpenTest : public DcsTest {
     EXPECT_EQ(rec().pins, rec().unpins);
     EXPECT_EQ(rec().ltfOpens, rec().ltfCloses);
   }
-
-  _tagDCSDEV* device_ = nullptr;
-  std::unique_ptr<stream_recorder::Scope> scope_;
 };
 
 TEST_F(OpenTest, StreamBufferIsMadeOnceAndGoesOnce) {

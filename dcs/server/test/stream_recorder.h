@@ -10,9 +10,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "dcs_fixture.h"
 #include "dcsx_int.h"
 #include "sup/semaphore.h"
 #include "sup/status.h"
@@ -368,6 +370,36 @@ class Scope {
 
  private:
   Recorder recorder_;
+};
+
+// The first memory drive of a started device controller, pinned, with the recorder in place
+// of the other parts; whatever stream a test leaves is closed and its buffer released.
+class RecordedDriveTest : public dcs_fixture::DcsTest {
+ protected:
+  void SetUp() override {
+    DcsTest::SetUp();
+    if (HasFatalFailure()) return;
+    StartDcsWithDrives();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(Rel_DcsClsGetDEV(drive1_, &device_), SVC_OK);
+    scope_ = std::make_unique<Scope>();
+  }
+
+  void TearDown() override {
+    if (device_ != nullptr) {
+      if (device_->openFlags != 0) SUP_IGNORE_STATUS(DcsClsCloseDevice(device_));
+      device_->streamMode = DCS_STREAM_NONE;
+      if (device_->bufferAllocated != 0) SUP_IGNORE_STATUS(DcsClsReleaseStreamBuffer(device_));
+      SUP_IGNORE_STATUS(Rel_DcsClsPutDEV(&device_));
+    }
+    scope_.reset();
+    DcsTest::TearDown();
+  }
+
+  Recorder& rec() { return scope_->recorder(); }
+
+  _tagDCSDEV* device_ = nullptr;
+  std::unique_ptr<Scope> scope_;
 };
 
 }  // namespace stream_recorder

@@ -14,7 +14,6 @@
 namespace {
 
 using dcs_fixture::DcsReply;
-using dcs_fixture::DcsTest;
 using stream_recorder::Recorder;
 
 std::vector<uint8_t> Filled(size_t bytes, uint8_t seed) {
@@ -23,31 +22,7 @@ std::vector<uint8_t> Filled(size_t bytes, uint8_t seed) {
   return data;
 }
 
-class XferTest : public DcsTest {
- protected:
-  void SetUp() override {
-    DcsTest::SetUp();
-    if (HasFatalFailure()) return;
-    StartDcsWithDrives();
-    if (HasFatalFailure()) return;
-    ASSERT_EQ(Rel_DcsClsGetDEV(drive1_, &device_), SVC_OK);
-    scope_ = std::make_unique<stream_recorder::Scope>();
-  }
-
-  void TearDown() override {
-    if (device_ != nullptr) {
-      device_->streamMode = DCS_STREAM_NONE;
-      SUP_IGNORE_STATUS(Rel_DcsClsPutDEV(&device_));
-    }
-    scope_.reset();
-    DcsTest::TearDown();
-  }
-
-  Recorder& rec() { return scope_->recorder(); }
-
-  _tagDCSDEV* device_ = nullptr;
-  std::unique_ptr<stream_recorder::Scope> scope_;
-};
+using XferTest = stream_recorder::RecordedDriveTest;
 
 // ---- Direct write ----
 

@@ -267,6 +267,14 @@ uint32_t OpenSteps(_tagDCSDEV* device, uint32_t openFlags, uint32_t* secondary) 
   return IsWriteMode(mode) ? OpenWrite(device, openFlags, secondary) : OpenRead(device, openFlags);
 }
 
+// The session fields are the formatter's, under the tape-format lock.
+bool SessionOpen(_tagDCSDEV* device) {
+  if (SvcLockResource(device->ltfLock) != SVC_OK) return false;
+  const bool open = device->ltf.sessionOpen != 0;
+  SUP_IGNORE_STATUS(SvcUnlockResource(device->ltfLock));
+  return open;
+}
+
 // What the close and a failed open undo, newest first; `flush` ends a write stream's session
 // and flushes its frames first (only the close has written anything). The first failure is
 // the result; every step runs whatever failed before it.
@@ -275,8 +283,7 @@ uint32_t Teardown(_tagDCSDEV* device, bool flush) {
   const uint32_t openFlags = device->openFlags;
   uint32_t status = SVC_OK;
   if (flush && device->streamMode == DCS_STREAM_WRITE && device->bufferAllocated != 0) {
-    if (device->ltfOpened != 0 && device->ltf.sessionOpen != 0)
-      status = calls.ltfEndSession(device);
+    if (device->ltfOpened != 0 && SessionOpen(device)) status = calls.ltfEndSession(device);
     const uint32_t flushed = calls.flushWrite(device);
     if (status == SVC_OK) status = flushed;
   }

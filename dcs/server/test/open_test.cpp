@@ -77,6 +77,13 @@ TEST_F(OpenTest, StreamBufferIsMadeOnceAndGoesOnce) {
   EXPECT_EQ(device_->bufferAllocated, 0u);
   EXPECT_EQ(device_->buffer.data, nullptr);
   EXPECT_EQ(DcsClsReleaseStreamBuffer(device_), uint32_t{SVC_NOT_HANDLED});
+
+  for (uint32_t count : {0u, uint32_t{DCS_MAX_FRAMES} + 1}) {
+    DCS_BUFFER buffer{};
+    EXPECT_EQ(DcsClsAllocateBuffer(count, &buffer), uint32_t{SVC_BAD_ARGUMENT}) << count;
+    EXPECT_EQ(buffer.data, nullptr);
+    EXPECT_EQ(buffer.frames, nullptr);
+  }
 }
 
 TEST_F(OpenTest, RefusalsChangeNothing) {

@@ -468,11 +468,13 @@ void PrvLtfUnlock(_tagDCSDEV* device);
                                                  DCS_POSITION* position);
 [[nodiscard]] uint32_t DcsClsLtfSeekContinuationHeader(_tagDCSDEV* device,
                                                        DCS_POSITION* position);
-// How formatter commands reach the formatter instance; tests record them instead. Null puts
-// the kernel's call back.
-using DCS_FORMATTER_CALL = uint32_t (*)(SVC_HANDLE formatter, uint32_t code,
-                                        SVC_VARIANT* arguments);
-void PrvDcsSetFormatterCall(DCS_FORMATTER_CALL call);
+// How formatter commands reach the formatter instance and where a record's position comes
+// from; tests record them instead. Null puts the kernel's call and the stream's back.
+struct DCS_LTF_CALLS {
+  uint32_t (*formatter)(SVC_HANDLE formatter, uint32_t code, SVC_VARIANT* arguments);
+  uint32_t (*framePosition)(_tagDCSDEV* device, DCS_POSITION* position);
+};
+void PrvDcsSetLtfCalls(const DCS_LTF_CALLS* calls);
 uint32_t PrvRpl_DCS_LTF_READ(_tagSYSINS* instance, SVC_HANDLE connection, uint32_t length,
                              uint8_t* packet);
 uint32_t PrvRpl_DCS_LTF_WRITE(_tagSYSINS* instance, SVC_HANDLE connection, uint32_t length,

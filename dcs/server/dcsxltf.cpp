@@ -58,10 +58,11 @@ uint32_t CallByHandle(SVC_HANDLE formatter, uint32_t code, SVC_VARIANT* argument
   return SvcCallDriverByHandle(formatter, code, arguments);
 }
 
-std::atomic<DCS_FORMATTER_CALL> g_call{CallByHandle};
+const DCS_LTF_CALLS kKernelCalls = {CallByHandle, DcsClsGetFramePosition};
+std::atomic<const DCS_LTF_CALLS*> g_calls{&kKernelCalls};
 
 uint32_t Call(SVC_HANDLE formatter, uint32_t code, SVC_VARIANT* arguments) {
-  return g_call.load()(formatter, code, arguments);
+  return g_calls.load()->formatter(formatter, code, arguments);
 }
 
 SVC_VARIANT Pointer(const void* pointer) {
@@ -115,7 +116,7 @@ void PutGuid(uint8_t* at, const SVC_GUID& guid) {
 // Position and media id go into the record before the formatter sees it.
 uint32_t StampRecord(_tagDCSDEV* device, uint8_t* packet) {
   DCS_POSITION position{};
-  uint32_t status = DcsClsGetFramePosition(device, &position);
+  uint32_t status = g_calls.load()->framePosition(device, &position);
   if (status != SVC_OK) return status;
   bytes::PutU32(packet + kAtPosition, position.first);
   bytes::PutU32(packet + kAtPosition + 4, position.second);
@@ -223,8 +224,8 @@ void ReadReplyHeader(const uint8_t* packet, DCS_DATA_HEADER* header) {
 
 }  // namespace
 
-void PrvDcsSetFormatterCall(DCS_FORMATTER_CALL call) {
-  g_call.store(call != nullptr ? call : CallByHandle);
+void PrvDcsSetLtfCalls(const DCS_LTF_CALLS* calls) {
+  g_calls.store(calls != nullptr ? calls : &kKernelCalls);
 }
 
 uint32_t PrvLtfLock(_tagDCSDEV* device) {

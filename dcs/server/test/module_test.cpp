@@ -97,6 +97,8 @@ TEST_F(ModuleTest, TheRequestTableAnswersEveryIdAsItsSlotDoes) {
       EXPECT_EQ(reply.status, SVC_BAD_ARGUMENT) << "too short for its fields";
       EXPECT_EQ(reply.length, id == DCS_REQUEST_ALLOCATE ? 32u : SVC_PACKET_HEADER_BYTES + 5)
           << "ALLOCATE answers 32 bytes whatever the status";
+    } else if (id == DCS_REQUEST_LTF_READ || id == DCS_REQUEST_LTF_WRITE) {
+      EXPECT_EQ(reply.status, SVC_BAD_ARGUMENT) << "too short for the data header";
     } else {
       EXPECT_EQ(reply.status, SVC_NOT_HANDLED);
     }

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "dcs_fixture.h"
 #include "dcsx_int.h"
 #include "handle_fixture.h"
 #include "../ltf/ltfstream.h"
@@ -374,6 +375,114 @@ TEST_F(LtfSessionTest, AnLtfWriteRequestWithAnImpossibleDataPartIsRefusedFirst) 
     const uint32_t length = c.cmpSize == 0 ? 60 : static_cast<uint32_t>(packet.size());
     EXPECT_EQ(PrvRpl_DCS_LTF_WRITE(nullptr, 0, length, packet.data()), SVC_BAD_ARGUMENT);
   }
+  EXPECT_TRUE(Commands().empty());
+}
+
+// The LTF requests on a drive a local connection has allocated, with a stream and the
+// recording formatter set on its record as the open would.
+class LtfRequestTest : public dcs_fixture::DcsTest {
+ protected:
+  void SetUp() override {
+    DcsTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(StartDcsWithDrives());
+    g_recorder = &recorder_;
+    PrvDcsSetLtfCalls(&kCalls);
+    client_ = Local();
+    ASSERT_EQ(Allocate(client_, DCS_ALLOCATE_DRIVE, Object("A"), _tagDTBTKT{}).status, SVC_OK);
+    ASSERT_EQ(Rel_DcsClsGetDEV(drive1_, &device_), SVC_OK);
+    ASSERT_EQ(SvcAllocateResourceLock("Dcs: Ltf Lock", &lock_), SVC_OK);
+    device_->media.mediaObjectId = {{21, 22, 23, 24}};
+  }
+
+  void TearDown() override {
+    if (device_ != nullptr) {
+      Close();
+      SUP_IGNORE_STATUS(Rel_DcsClsPutDEV(&device_));
+    }
+    if (lock_ != 0) SUP_IGNORE_STATUS(SvcReleaseResourceLock(lock_));
+    PrvDcsSetLtfCalls(nullptr);
+    g_recorder = nullptr;
+    DcsTest::TearDown();
+  }
+
+  void Open() {
+    device_->ltfLock = lock_;
+    device_->streamMode = DCS_STREAM_WRITE;
+    device_->formatter = kFormatter;
+  }
+  void Close() {
+    device_->ltfLock = 0;
+    device_->streamMode = DCS_STREAM_NONE;
+    device_->formatter = 0;
+  }
+
+  std::vector<uint8_t> WriteBody(uint32_t cmpSize) {
+    std::vector<uint8_t> body(uint32_t{DCS_LTF_DATA_AT} - SVC_PACKET_HEADER_BYTES + cmpSize, 0);
+    bytes::PutU64(body.data(), drive1_);
+    bytes::PutU32(body.data() + 40, LtfTag("DATU"));
+    bytes::PutU32(body.data() + 56, cmpSize);
+    for (uint32_t i = 0; i < cmpSize; ++i) body[72 + i] = static_cast<uint8_t>(i * 3);
+    return body;
+  }
+
+  std::vector<uint8_t> ReadBody() {
+    std::vector<uint8_t> body(uint32_t{DCS_READ_REQUEST_BYTES} - SVC_PACKET_HEADER_BYTES, 0);
+    bytes::PutU64(body.data(), drive1_);
+    return body;
+  }
+
+  std::vector<Command> Commands() {
+    std::lock_guard<std::mutex> hold(recorder_.mutex);
+    return recorder_.commands;
+  }
+
+  Recorder recorder_;
+  SVC_HANDLE client_ = 0;
+  SVC_HANDLE lock_ = 0;
+  _tagDCSDEV* device_ = nullptr;
+};
+
+TEST_F(LtfRequestTest, AnLtfWriteRepliesWithThePositionAndMediaOfItsRecord) {
+  Open();
+  const dcs_fixture::DcsReply reply = Send(client_, DCS_REQUEST_LTF_WRITE, WriteBody(4095));
+  ASSERT_EQ(reply.status, SVC_OK);
+  ASSERT_EQ(reply.length, DCS_LTF_WRITE_REPLY_BYTES);
+  EXPECT_EQ(bytes::GetU64(reply.packet.data() + 28), recorder_.headerPosition);
+  EXPECT_EQ(bytes::GetU32(reply.packet.data() + 36), 21u);
+  const std::vector<Command> commands = Commands();
+  ASSERT_EQ(commands.size(), 2u);
+  EXPECT_EQ(commands[0].tag, LtfTag("DATU"));
+  EXPECT_EQ(commands[1].code, kWriteData);
+  EXPECT_EQ(commands[1].value, 4095u);
+}
+
+TEST_F(LtfRequestTest, AnLtfReadHandsBackALargerRecordThanTheConnectionHeld) {
+  Open();
+  recorder_.readHeader.tag = LtfTag("DATU");
+  recorder_.readHeader.cmpSize = 300000;
+  recorder_.readData.assign(300000, 0xC3);
+  const dcs_fixture::DcsReply reply = Send(client_, DCS_REQUEST_LTF_READ, ReadBody());
+  ASSERT_EQ(reply.status, SVC_OK);
+  ASSERT_EQ(reply.length, DCS_LTF_DATA_AT + 300000);
+  EXPECT_EQ(bytes::GetU32(reply.packet.data() + 60), LtfTag("DATU"));
+  EXPECT_EQ(bytes::GetU32(reply.packet.data() + 76), 300000u);
+  EXPECT_EQ(reply.packet[DCS_LTF_DATA_AT], 0xC3);
+  EXPECT_EQ(reply.packet.back(), 0xC3);
+  // A failed read answers the fixed part alone.
+  recorder_.headerAnswer = kFault;
+  const dcs_fixture::DcsReply failed = Send(client_, DCS_REQUEST_LTF_READ, ReadBody());
+  EXPECT_EQ(failed.status, kFault);
+  EXPECT_EQ(failed.length, DCS_LTF_DATA_AT);
+}
+
+TEST_F(LtfRequestTest, LtfRequestsNeedAStreamAndAHolder) {
+  EXPECT_EQ(Send(client_, DCS_REQUEST_LTF_WRITE, WriteBody(10)).status, DCS_STATUS_NO_STREAM);
+  EXPECT_EQ(Send(client_, DCS_REQUEST_LTF_READ, ReadBody()).status, DCS_STATUS_NO_STREAM);
+  Open();
+  const SVC_HANDLE stranger = Local();
+  EXPECT_NE(Send(stranger, DCS_REQUEST_LTF_WRITE, WriteBody(10)).status, SVC_OK);
+  EXPECT_NE(Send(stranger, DCS_REQUEST_LTF_READ, ReadBody()).status, SVC_OK);
   EXPECT_TRUE(Commands().empty());
 }
 

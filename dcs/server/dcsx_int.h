@@ -468,6 +468,9 @@ void PrvLtfUnlock(_tagDCSDEV* device);
                                                  DCS_POSITION* position);
 [[nodiscard]] uint32_t DcsClsLtfSeekContinuationHeader(_tagDCSDEV* device,
                                                        DCS_POSITION* position);
+// The same for the control request (68), under the tape-format lock.
+[[nodiscard]] uint32_t DcsClsLtfControlSeekContinuationHeader(_tagDCSDEV* device,
+                                                              DCS_POSITION* position);
 // How formatter commands reach the formatter instance and where a record's position comes
 // from; tests record them instead. Null puts the kernel's call and the stream's back.
 struct DCS_LTF_CALLS {

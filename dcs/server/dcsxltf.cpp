@@ -6,8 +6,8 @@
 #include <atomic>
 #include <cstring>
 
-#include "dcsx_int.h"
 #include "../ltf/ltfstream.h"  // the tape-format buffer the formatters take
+#include "dcsx_int.h"
 #include "sup/bytes.h"
 #include "sup/handle.h"
 #include "sup/iobuf.h"
@@ -302,9 +302,9 @@ uint32_t DcsClsLtfDecodeMediaHeader(_tagDCSDEV* device, const uint8_t* header,
     void* object = nullptr;
     if (SvcGetPointerEx(nullptr, 0, HANDLE_TYPE_INSTANCE, next, &object) != SVC_OK) continue;
     SVC_INSTANCE_FACTS facts{};
-    const bool formatter = SvcGetInstanceFacts(static_cast<_tagSYSINS*>(object), &facts) ==
-                               SVC_OK &&
-                           facts.type == DCS_CLASS_FORMATTER;
+    const bool formatter =
+        SvcGetInstanceFacts(static_cast<_tagSYSINS*>(object), &facts) == SVC_OK &&
+        facts.type == DCS_CLASS_FORMATTER;
     SUP_IGNORE_STATUS(SvcPutPointerEx(nullptr, 0, HANDLE_TYPE_INSTANCE, next, &object));
     if (!formatter) continue;
     SVC_VARIANT arguments[kArguments] = {Pointer(device), Number(0), Pointer(header),
@@ -330,7 +330,8 @@ uint32_t DcsClsCompareMediaPasswords(_tagDCSDEV* device, const char* password) {
   SVC_HANDLE formatter = 0;
   uint32_t status = FormatterFor(device, &formatter);
   if (status != SVC_OK) return status;
-  SVC_VARIANT arguments[kArguments] = {Pointer(device), Pointer(password != nullptr ? password : "")};
+  SVC_VARIANT arguments[kArguments] = {Pointer(device),
+                                       Pointer(password != nullptr ? password : "")};
   return Call(formatter, kCheckPassword, arguments);
 }
 
@@ -418,7 +419,8 @@ uint32_t DcsClsLtfLockedWriteContinuationHeader(_tagDCSDEV* device, uint32_t val
 uint32_t DcsClsLtfWriteContinuationHeader(_tagDCSDEV* device, uint32_t value) {
   if (device == nullptr) return SVC_BAD_ARGUMENT;
   if (device->formatter == 0) return DCS_STATUS_NO_STREAM;
-  return UnderLtfLock(device, [&] { return DcsClsLtfLockedWriteContinuationHeader(device, value); });
+  return UnderLtfLock(device,
+                      [&] { return DcsClsLtfLockedWriteContinuationHeader(device, value); });
 }
 
 // The header search runs the media enumeration, which is not part of this build: every search
@@ -434,15 +436,20 @@ uint32_t DcsClsLtfSeekHeader(_tagDCSDEV* device, uint32_t tag, uint32_t limit, u
                              DCS_POSITION* position) {
   if (device == nullptr) return SVC_BAD_ARGUMENT;
   if (device->formatter == 0) return DCS_STATUS_NO_STREAM;
-  return UnderLtfLock(device, [&] {
-    return DcsClsLtfLockedSeekHeader(device, tag, limit, options, position);
-  });
+  return UnderLtfLock(
+      device, [&] { return DcsClsLtfLockedSeekHeader(device, tag, limit, options, position); });
 }
 
 uint32_t DcsClsLtfSeekContinuationHeader(_tagDCSDEV* device, DCS_POSITION* position) {
   if (device == nullptr) return SVC_BAD_ARGUMENT;
   return DcsClsLtfLockedSeekHeader(device, LtfTag("CSES"), DCS_LTF_SEEK_ANY, kSessionOptions,
                                    position);
+}
+
+uint32_t DcsClsLtfControlSeekContinuationHeader(_tagDCSDEV* device, DCS_POSITION* position) {
+  if (device == nullptr) return SVC_BAD_ARGUMENT;
+  if (device->formatter == 0) return DCS_STATUS_NO_STREAM;
+  return UnderLtfLock(device, [&] { return DcsClsLtfSeekContinuationHeader(device, position); });
 }
 
 uint32_t PrvRpl_DCS_LTF_WRITE(_tagSYSINS*, SVC_HANDLE connection, uint32_t length,
@@ -475,8 +482,7 @@ uint32_t PrvRpl_DCS_LTF_WRITE(_tagSYSINS*, SVC_HANDLE connection, uint32_t lengt
   return FinishReply(status, put, reply, written);
 }
 
-uint32_t PrvRpl_DCS_LTF_READ(_tagSYSINS*, SVC_HANDLE connection, uint32_t length,
-                             uint8_t* packet) {
+uint32_t PrvRpl_DCS_LTF_READ(_tagSYSINS*, SVC_HANDLE connection, uint32_t length, uint8_t* packet) {
   DCS_DATA_HEADER request{};
   uint32_t status = DcsGetRequest_LTF_READ(packet, length, &request);
   if (status != SVC_OK) return status;

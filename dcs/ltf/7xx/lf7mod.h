@@ -62,7 +62,7 @@ enum : uint32_t {
   LF7_OPEN_CREATE_BOOT = 0x100000,
   LF7_DIRECTION_WRITE = 3,
   LF7_STATUS_STOP_SPAN = 4008,  // the task ends the span: position taken, status kept
-  LF7_WRITE_BOOT_IMAGE = 0x1,  // media header flag: the boot image goes with it
+  LF7_WRITE_BOOT_IMAGE = 0x1,   // media header flag: the boot image goes with it
   LF7_DEVICE_ACTION_BOOT = 18,
   LF7_WORK_BYTES = 0x100000,
   LF7_ZERO_BYTES = 0x100000,  // what an open for writing lays down first
@@ -158,11 +158,10 @@ class Lf7Drive {
 [[nodiscard]] uint32_t Lf7Flush(Lf7Drive& drive);
 [[nodiscard]] uint32_t Lf7Open(Lf7Drive& drive, uint32_t openMode, uint32_t* result);
 [[nodiscard]] uint32_t Lf7WriteMediaHeader(Lf7Drive& drive, const DCSMED& media, uint32_t flags);
-[[nodiscard]] uint32_t Lf7DecodeHeader(const uint8_t* header, const uint8_t* second,
-                                       DCSMED* media);
+[[nodiscard]] uint32_t Lf7DecodeHeader(const uint8_t* header, const uint8_t* second, DCSMED* media);
 [[nodiscard]] uint32_t Lf7CheckMediaPassword(Lf7Drive& drive, const char* candidate);
-[[nodiscard]] uint32_t Lf7CheckPassphrase(Lf7Drive& drive, const char* passphrase,
-                                          uint32_t length, uint32_t resultSize, char* result);
+[[nodiscard]] uint32_t Lf7CheckPassphrase(Lf7Drive& drive, const char* passphrase, uint32_t length,
+                                          uint32_t resultSize, char* result);
 
 // The boot writer (kinds 1, 2 and 4), with the media header block (450 + 1024 bytes) inside
 // its ISO header when `mediaBlock` is not null. `*result` is the boot creation result to

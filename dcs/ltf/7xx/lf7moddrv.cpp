@@ -51,9 +51,7 @@ class DcsDrive : public Lf7Drive {
   uint32_t SetHardwareCompression(uint32_t on) override {
     return DcsClsLtfSetHardwareCompression(device_, on);
   }
-  uint32_t PushAction(uint32_t action) override {
-    return DcsClsPushDeviceAction(device_, action);
-  }
+  uint32_t PushAction(uint32_t action) override { return DcsClsPushDeviceAction(device_, action); }
   uint32_t PopAction() override { return DcsClsPopDeviceAction(device_); }
 
   uint32_t SignalEndOfMedia() override { return DcsClsSignalEndOfMedia(device_); }

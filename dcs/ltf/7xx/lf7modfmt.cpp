@@ -72,9 +72,8 @@ class DriveStream : public LtfStream {
 };
 
 uint32_t NoBootResult(Lf7Drive& drive) {
-  return drive.IsTavor() && drive.DeviceClass() == DCS_CLASS_PHY_TAPE
-             ? LF7_BOOT_RESULT_TAVOR_NONE
-             : LF7_BOOT_RESULT_NONE;
+  return drive.IsTavor() && drive.DeviceClass() == DCS_CLASS_PHY_TAPE ? LF7_BOOT_RESULT_TAVOR_NONE
+                                                                      : LF7_BOOT_RESULT_NONE;
 }
 
 bool HasBootKind(uint32_t kind) {
@@ -174,7 +173,8 @@ uint32_t CopyImage(Lf7Drive& drive, std::vector<uint8_t>& work, uint64_t offset,
     uint32_t status = drive.ReadImage(offset + done, chunk, work.data());
     if (status != SVC_OK) return status;
     if (done == 0) first(chunk);
-    const uint64_t rounded = (uint64_t{chunk} + LF7_ISO_SECTOR - 1) / LF7_ISO_SECTOR * LF7_ISO_SECTOR;
+    const uint64_t rounded =
+        (uint64_t{chunk} + LF7_ISO_SECTOR - 1) / LF7_ISO_SECTOR * LF7_ISO_SECTOR;
     status = DirectWriteAll(drive, kPlain, rounded, work.data());
     if (status != SVC_OK) return status;
     done += chunk;
@@ -249,8 +249,10 @@ uint32_t Lf7ErrorHandler(Lf7Drive& drive, uint32_t status) {
     state.endOfMedia = 0;
   } else if (status == DCS_STATUS_END_OF_DATA) {
     const uint32_t answer = drive.SignalEndOfData();
-    if (answer == DCS_STATUS_CONTINUE) result = SVC_OK;
-    else if (answer != SVC_OK) result = answer;
+    if (answer == DCS_STATUS_CONTINUE)
+      result = SVC_OK;
+    else if (answer != SVC_OK)
+      result = answer;
   } else if (state.direction == LF7_DIRECTION_WRITE) {
     uint64_t block = 0;
     if (drive.DeviceBlock(&block) != SVC_OK) block = state.deviceBlock;
@@ -414,8 +416,8 @@ uint32_t Lf7WriteBootImage(Lf7Drive& drive, uint32_t kind, const uint8_t* mediaB
     if (status != SVC_OK) break;
     blockSizeSet = true;
     outcome->started = true;
-    status = ImageToMedium(drive, info, mediaBlock,
-                           IsoBase(placed ? bootBlock : position, saved), work);
+    status =
+        ImageToMedium(drive, info, mediaBlock, IsoBase(placed ? bootBlock : position, saved), work);
   } while (false);
   if (imageOpen) drive.CloseImage();
   if (blockSizeSet) {
@@ -532,8 +534,8 @@ uint32_t Lf7CheckMediaPassword(Lf7Drive& drive, const char* candidate) {
   const DCSMED& media = drive.Media();
   char field[LTF7_PASSWORD_BYTES + 1] = {};
   std::memcpy(field, media.password, LTF7_PASSWORD_BYTES);
-  const uint32_t status = Lf7CheckPassword(field, media.headerRevision,
-                                           candidate != nullptr ? candidate : "");
+  const uint32_t status =
+      Lf7CheckPassword(field, media.headerRevision, candidate != nullptr ? candidate : "");
   OPENSSL_cleanse(field, sizeof field);
   return status;
 }
@@ -548,7 +550,8 @@ uint32_t Lf7CheckPassphrase(Lf7Drive& drive, const char* passphrase, uint32_t le
   }
   char given[LF7_PASSPHRASE_BYTES + 1] = {};
   if (passphrase != nullptr) {
-    std::memcpy(given, passphrase, strnlen(passphrase, std::min<uint32_t>(length, LF7_PASSPHRASE_BYTES)));
+    std::memcpy(given, passphrase,
+                strnlen(passphrase, std::min<uint32_t>(length, LF7_PASSPHRASE_BYTES)));
   }
   const uint32_t status = drive.ValidatePassphrase(record.key, given, resultSize, result);
   OPENSSL_cleanse(given, sizeof given);
@@ -592,10 +595,9 @@ uint32_t Lf7Command(Lf7Drive& drive, uint32_t code, SVC_VARIANT* arguments) {
       auto* buffer = static_cast<LTF_BUFFER*>(const_cast<void*>(PointerAt(arguments, 1)));
       if (buffer == nullptr) return SVC_BAD_ARGUMENT;
       uint32_t done = 0;
-      const uint32_t status =
-          code == LF7_IOCMD_WRITE_DATA
-              ? Lf7WriteData(drive, *buffer, NumberAt(arguments, 2), &done)
-              : Lf7ReadRecordData(drive, buffer, NumberAt(arguments, 2), &done);
+      const uint32_t status = code == LF7_IOCMD_WRITE_DATA
+                                  ? Lf7WriteData(drive, *buffer, NumberAt(arguments, 2), &done)
+                                  : Lf7ReadRecordData(drive, buffer, NumberAt(arguments, 2), &done);
       arguments[3].type = SVC_VT_NUMBER;
       arguments[3].value.u32 = done;
       return status;

@@ -1,18 +1,23 @@
 // Tests of the version 7 formatter module: its commands over a drive in memory (media header,
 // boot image, open, records, the error handler and its latch, passwords), and the module on
 // the driver frame in a kernel of the test's own.
+#include "lf7mod.h"
+
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "crsfixture.h"
 #include "handle_fixture.h"
-#include "lf7mod.h"
 #include "sup/bytes.h"
 #include "sup/instance.h"
 #include "sup/iso.h"
@@ -330,14 +335,14 @@ TEST_F(Lf7Module, AnEncryptedMediaHeaderCarriesTheKeyRecordAndThePassphraseCheck
   media.encryptionMode = 1;
   ASSERT_EQ(Lf7WriteMediaHeader(drive_, media, 0), SVC_OK);
   const Bytes& medium = drive_.Medium();
-  ASSERT_EQ(Lf7DecodeHeader(medium.data(), medium.data() + LTF7_MEDIA_HEADER_BYTES,
-                            &drive_.Media()),
-            SVC_OK);
+  ASSERT_EQ(
+      Lf7DecodeHeader(medium.data(), medium.data() + LTF7_MEDIA_HEADER_BYTES, &drive_.Media()),
+      SVC_OK);
   EXPECT_EQ(drive_.Media().encryptionMode, 1u);
   LTF7_KEY_RECORD record;
-  ASSERT_EQ(Lf7GetKeyRecord(medium.data() + LTF7_MEDIA_HEADER_BYTES, LTF7_KEY_RECORD_BYTES,
-                            &record),
-            SVC_OK);
+  ASSERT_EQ(
+      Lf7GetKeyRecord(medium.data() + LTF7_MEDIA_HEADER_BYTES, LTF7_KEY_RECORD_BYTES, &record),
+      SVC_OK);
   EXPECT_EQ(record.key[1], 8);
 
   EXPECT_EQ(Lf7CheckPassphrase(drive_, "right words", 11, 0, nullptr), SVC_OK);
@@ -361,9 +366,9 @@ TEST_F(Lf7Module, TheMediaPasswordMatchesOnlyItselfAndNeverReachesTheMedium) {
   const Bytes& medium = drive_.Medium();
   const std::string onMedium(medium.begin(), medium.end());
   EXPECT_EQ(onMedium.find("Secret-77"), std::string::npos);
-  ASSERT_EQ(Lf7DecodeHeader(medium.data(), medium.data() + LTF7_MEDIA_HEADER_BYTES,
-                            &drive_.Media()),
-            SVC_OK);
+  ASSERT_EQ(
+      Lf7DecodeHeader(medium.data(), medium.data() + LTF7_MEDIA_HEADER_BYTES, &drive_.Media()),
+      SVC_OK);
   const struct {
     const char* candidate;
     uint32_t status;
@@ -391,6 +396,31 @@ TEST_F(Lf7Module, AHeaderWithoutBootImageIsAnIsoAreaWithTheMediaHeaderInside) {
   ASSERT_EQ(Lf7DecodeHeader(medium.data(), medium.data() + LF7_ISO_SECTOR, &decoded), SVC_OK);
   EXPECT_EQ(decoded.encryptionMode, 1u);
   EXPECT_EQ(drive_.imageOpens, 0u);
+}
+
+TEST_F(Lf7Module, TheIsoAreaIsOneThatIsoToolsRead) {
+  DCSMED media = drive_.Media();
+  media.mediaType = LF7_BOOT_ISO;
+  ASSERT_EQ(Lf7WriteMediaHeader(drive_, media, 0), SVC_OK);
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("lf7iso." + std::to_string(getpid()));
+  std::filesystem::create_directories(folder);
+  const std::filesystem::path image = folder / "area.iso";
+  const std::filesystem::path report = folder / "report.txt";
+  {
+    std::ofstream out(image, std::ios::binary);
+    const Bytes& medium = drive_.Medium();
+    out.write(reinterpret_cast<const char*>(medium.data()),
+              static_cast<std::streamsize>(medium.size()));
+  }
+  const std::string command =
+      "xorriso -indev '" + image.string() + "' -pvd_info > '" + report.string() + "' 2>&1";
+  const int status = std::system(command.c_str());
+  std::stringstream text;
+  text << std::ifstream(report).rdbuf();
+  std::filesystem::remove_all(folder);
+  ASSERT_EQ(status, 0) << text.str();
+  EXPECT_NE(text.str().find("DATALABEL"), std::string::npos) << text.str();
 }
 
 // ---- Boot image ----
@@ -539,10 +569,8 @@ TEST_F(Lf7Module, AnOpenForReadingSignalsItsResultAndWritesNothing) {
     bool tavor;
     uint32_t result;
   } cases[] = {
-      {"boot kind", LF7_BOOT_ISO, false, 4457},
-      {"driver kind", LF7_BOOT_DRIVER, true, 4457},
-      {"none", LF7_BOOT_NONE, false, 4456},
-      {"none, Tavor tape", LF7_BOOT_NONE, true, 4458},
+      {"boot kind", LF7_BOOT_ISO, false, 4457}, {"driver kind", LF7_BOOT_DRIVER, true, 4457},
+      {"none", LF7_BOOT_NONE, false, 4456},     {"none, Tavor tape", LF7_BOOT_NONE, true, 4458},
       {"unknown kind", 9, false, 4456},
   };
   for (const auto& c : cases) {
@@ -706,11 +734,12 @@ TEST_F(Lf7Module, TheErrorHandlerDecidesByStatusAndLatchesWhatItDoesNotAbsorb) {
   };
   const Case cases[] = {
       {"end of medium, span stopped", DCS_STATUS_PHYSICAL_END, 3, 4008, 0, 0, 4008, "update", 0},
-      {"end of medium, task failed", DCS_STATUS_LOGICAL_END, 3, 4021, 0, 0, 4021, "end of media", 0},
+      {"end of medium, task failed", DCS_STATUS_LOGICAL_END, 3, 4021, 0, 0, 4021, "end of media",
+       0},
       {"end of medium, no answer", DCS_STATUS_LOGICAL_END, 3, SVC_OK, 0, 0, 4034, "end of media",
        0},
-      {"end of data, go on", DCS_STATUS_END_OF_DATA, 1, 0, DCS_STATUS_CONTINUE, 0, 0,
-       "end of data", 0},
+      {"end of data, go on", DCS_STATUS_END_OF_DATA, 1, 0, DCS_STATUS_CONTINUE, 0, 0, "end of data",
+       0},
       {"end of data, no answer", DCS_STATUS_END_OF_DATA, 1, 0, SVC_OK, 0, 4042, "end of data", 0},
       {"write fault", kDeviceFault, 3, 0, 0, 5000, kDeviceFault, "device error", 5000 - 1280},
       {"write fault near the start", kDeviceFault, 3, 0, 0, 1000, kDeviceFault, "device error", 0},

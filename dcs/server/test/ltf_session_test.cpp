@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include "../ltf/ltfstream.h"
 #include "dcs_fixture.h"
 #include "dcsx_int.h"
 #include "handle_fixture.h"
-#include "../ltf/ltfstream.h"
 #include "sup/bytes.h"
 #include "sup/iobuf.h"
 #include "sup/semaphore.h"
@@ -36,7 +36,7 @@ constexpr uint32_t kOpen = 0x5000003;
 struct Command {
   uint32_t code;
   uint32_t tag;
-  uint32_t value;    // logStrId of a header, the length of data
+  uint32_t value;  // logStrId of a header, the length of data
   uint32_t options;
 };
 
@@ -77,9 +77,9 @@ uint32_t RecordingFormatter(SVC_HANDLE formatter, uint32_t code, SVC_VARIANT* ar
     case kReadHeader:
       r.Add({code, 0, 0, buffer->options});
       if (r.headerAnswer != SVC_OK) return r.headerAnswer;
-      *buffer = LTF_BUFFER{buffer->options, r.readHeader.tag, r.readHeader.logStrId,
+      *buffer = LTF_BUFFER{buffer->options,       r.readHeader.tag,      r.readHeader.logStrId,
                            r.readHeader.phyStrId, r.readHeader.compType, r.readHeader.cmpSize,
-                           r.readHeader.uncSize, r.readHeader.offset, buffer->dataCapacity,
+                           r.readHeader.uncSize,  r.readHeader.offset,   buffer->dataCapacity,
                            buffer->data};
       return SVC_OK;
     case kReadData: {
@@ -206,6 +206,8 @@ TEST_F(LtfSessionTest, ARawStreamHasNoFormatterForAnyTapeFormatCall) {
       {"continuation", DcsClsLtfWriteContinuationHeader(device_.get(), 1)},
       {"seek", DcsClsLtfSeekHeader(device_.get(), LtfTag("OBGN"), 1, 1, &position)},
       {"seek continuation", DcsClsLtfSeekContinuationHeader(device_.get(), &position)},
+      {"seek continuation by control",
+       DcsClsLtfControlSeekContinuationHeader(device_.get(), &position)},
       {"open", DcsClsLtfOpen(device_.get(), DCS_OPEN_READ, nullptr)},
   };
   for (const auto& c : cases) {
@@ -219,6 +221,8 @@ TEST_F(LtfSessionTest, ARawStreamHasNoFormatterForAnyTapeFormatCall) {
   EXPECT_EQ(DcsClsLtfSeekHeader(device_.get(), LtfTag("OBGN"), 1, 1, &position),
             DCS_STATUS_END_OF_DATA);
   EXPECT_EQ(DcsClsLtfSeekContinuationHeader(device_.get(), &position), DCS_STATUS_END_OF_DATA);
+  EXPECT_EQ(DcsClsLtfControlSeekContinuationHeader(device_.get(), &position),
+            DCS_STATUS_END_OF_DATA);
   EXPECT_EQ(DcsClsLtfWriteContinuationHeader(device_.get(), 3), SVC_OK);
   ASSERT_EQ(Commands().size(), 1u);
   EXPECT_EQ(Commands()[0].code, kContinuation);

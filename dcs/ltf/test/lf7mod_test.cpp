@@ -12,11 +12,13 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "crsfixture.h"
+#include "dcsx_int.h"
 #include "handle_fixture.h"
 #include "sup/bytes.h"
 #include "sup/instance.h"
@@ -915,6 +917,46 @@ TEST_F(Lf7Frame, OneInstanceServesAsTheVersion7Formatter) {
   EXPECT_EQ(SvcCallDriverByHandle(first, 0x3000002, nothing), SVC_NOT_HANDLED);
   EXPECT_EQ(SvcCallDriverByHandle(first, 0x1000001, nothing), SVC_OK);
   EXPECT_EQ(SvcStopInstance(first), SVC_OK);
+}
+
+// The device controller finds the medium's formatter by asking every formatter to decode, and
+// the module answers the password commands from the drive record it is handed.
+TEST_F(Lf7Frame, TheRunningModuleDecodesMediaAndChecksPasswordsOnTheDriveRecord) {
+  SVC_HANDLE instance = 0;
+  ASSERT_EQ(SvcAllocateInstance(0, INSTANCE_ANY, "lf7", "lf7", &instance), SVC_OK);
+  instances_.push_back(instance);
+  ASSERT_EQ(SvcStartInstance(instance, 0), SVC_OK);
+
+  MemoryDrive writer;
+  DCSMED media = writer.Media();
+  std::strcpy(media.name, "found by decode");
+  std::strcpy(reinterpret_cast<char*>(media.password), "pw-1");
+  media.encryptionMode = 1;
+  ASSERT_EQ(Lf7WriteMediaHeader(writer, media, 0), SVC_OK);
+  const Bytes& medium = writer.Medium();
+
+  auto device = std::make_unique<_tagDCSDEV>();
+  DCSMED& record = *DcsClsMediaRecord(device.get());
+  ASSERT_EQ(DcsClsLtfDecodeMediaHeader(device.get(), medium.data(),
+                                       medium.data() + LTF7_MEDIA_HEADER_BYTES, &record),
+            SVC_OK);
+  EXPECT_STREQ(record.name, "found by decode");
+  EXPECT_EQ(record.logicalFormat, LTF7_FORMAT_ID);
+  EXPECT_EQ(record.encryptionMode, 1u);
+  const Bytes other(LTF7_MEDIA_HEADER_BYTES + LTF7_KEY_RECORD_BYTES, 0x41);
+  DCSMED untouched{};
+  EXPECT_EQ(DcsClsLtfDecodeMediaHeader(device.get(), other.data(),
+                                       other.data() + LTF7_MEDIA_HEADER_BYTES, &untouched),
+            DCS_STATUS_NO_FORMATTER_FOR_MEDIA);
+  EXPECT_EQ(untouched.logicalFormat, 0u);
+
+  EXPECT_EQ(DcsClsCompareMediaPasswords(device.get(), "pw-1"), SVC_OK);
+  EXPECT_EQ(DcsClsCompareMediaPasswords(device.get(), "pw-2"), LTF_STATUS_PASSWORD_MISMATCH);
+  // No encryption driver runs here: the check reaches the encryption services, which say so.
+  EXPECT_EQ(DcsClsCrsCompareMediaPassphrases(device.get(), "words", 5, nullptr), 6003u);
+  record.encryptionMode = 0;
+  EXPECT_EQ(DcsClsCrsCompareMediaPassphrases(device.get(), "words", 5, nullptr), SVC_OK);
+  EXPECT_EQ(SvcStopInstance(instance), SVC_OK);
 }
 
 }  // namespace

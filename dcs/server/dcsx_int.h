@@ -20,6 +20,7 @@
 #include "sup/base.h"
 #include "sup/guid.h"
 #include "sup/instance.h"
+#include "sup/iobuf.h"
 #include "sup/service.h"
 #include "sup/ticket.h"
 
@@ -528,6 +529,50 @@ SUP_EXPORT uint32_t DcsClsMediaStatusChanged(_tagDCSDEV* device);
 [[nodiscard]] uint32_t DcsClsCompareMediaPasswords(_tagDCSDEV* device, const char* password);
 [[nodiscard]] uint32_t DcsClsCrsCompareMediaPassphrases(_tagDCSDEV* device, const char* passphrase,
                                                         uint32_t number, const char* second);
+// A record is an I/O buffer holding an LTF request's packet: the fixed part at 20, the data
+// part at DCS_LTF_DATA_AT. A read may grow the buffer and hands the new one back.
+enum : uint32_t {
+  DCS_LTF_DATA_AT = 92,
+  DCS_LTF_MAX_DATA = 0x100000,
+  DCS_LTF_SEEK_ANY = 0x100000,  // MiB: a header search without a limit
+  DCS_STATUS_NO_FORMATTER_FOR_MEDIA = 4055,
+  DCS_STATUS_NO_SESSION = 4453,
+  DCS_STATUS_SESSION_OPEN = 4454,
+  DCS_STATUS_WRONG_PASSPHRASE = 6026,
+};
+// The drive's tape-format lock (4006 when the stream has none).
+[[nodiscard]] uint32_t PrvLtfLock(_tagDCSDEV* device);
+void PrvLtfUnlock(_tagDCSDEV* device);
+// Begin and end take the tape-format lock; the locked end is for its holder (the close).
+[[nodiscard]] uint32_t DcsClsLtfLockedEndSession(_tagDCSDEV* device);
+[[nodiscard]] uint32_t DcsClsLtfWrite(_tagDCSDEV* device, _tagSYSIO* record);
+[[nodiscard]] uint32_t DcsClsLtfLockedWrite(_tagDCSDEV* device, _tagSYSIO* record);
+[[nodiscard]] uint32_t DcsClsLtfRead(_tagDCSDEV* device, _tagSYSIO** record);
+[[nodiscard]] uint32_t DcsClsLtfLockedRead(_tagDCSDEV* device, _tagSYSIO** record);
+[[nodiscard]] uint32_t DcsClsLtfWriteContinuationHeader(_tagDCSDEV* device, uint32_t value);
+[[nodiscard]] uint32_t DcsClsLtfLockedWriteContinuationHeader(_tagDCSDEV* device, uint32_t value);
+// Header searches answer 4042 until the media enumeration is built.
+[[nodiscard]] uint32_t DcsClsLtfSeekHeader(_tagDCSDEV* device, uint32_t tag, uint32_t limit,
+                                           uint32_t options, DCS_POSITION* position);
+[[nodiscard]] uint32_t DcsClsLtfLockedSeekHeader(_tagDCSDEV* device, uint32_t tag,
+                                                 uint32_t limit, uint32_t options,
+                                                 DCS_POSITION* position);
+[[nodiscard]] uint32_t DcsClsLtfSeekContinuationHeader(_tagDCSDEV* device,
+                                                       DCS_POSITION* position);
+// The same for the control request (68), under the tape-format lock.
+[[nodiscard]] uint32_t DcsClsLtfControlSeekContinuationHeader(_tagDCSDEV* device,
+                                                              DCS_POSITION* position);
+// How formatter commands reach the formatter instance and where a record's position comes
+// from; tests record them instead. Null puts the kernel's call and the stream's back.
+struct DCS_LTF_CALLS {
+  uint32_t (*formatter)(SVC_HANDLE formatter, uint32_t code, SVC_VARIANT* arguments);
+  uint32_t (*framePosition)(_tagDCSDEV* device, DCS_POSITION* position);
+};
+void PrvDcsSetLtfCalls(const DCS_LTF_CALLS* calls);
+uint32_t PrvRpl_DCS_LTF_READ(_tagSYSINS* instance, SVC_HANDLE connection, uint32_t length,
+                             uint8_t* packet);
+uint32_t PrvRpl_DCS_LTF_WRITE(_tagSYSINS* instance, SVC_HANDLE connection, uint32_t length,
+                              uint8_t* packet);
 
 // ---- Signals to the catalog and the task (dcsxsig.cpp) ----
 // Each goes through the drive's catalog context with the device lock dropped; "skipped" ones

@@ -168,8 +168,8 @@ const SVC_REQUEST_HANDLER DeviceServiceTable[DCS_SERVICE_SLOTS] = {
     // clang-format off
     nullptr,            PrvRpl_DCS_QUERY,   PrvRpl_DCS_ALLOCATE, PrvRpl_DCS_RELEASE,
     PrvRpl_DCS_NOT_YET, PrvRpl_DCS_NOT_YET, PrvRpl_DCS_NOT_YET,  PrvRpl_DCS_NOT_YET,
-    PrvRpl_DCS_NOT_YET, PrvRpl_DCS_READ,    PrvRpl_DCS_WRITE,    PrvRpl_DCS_NOT_YET,
-    PrvRpl_DCS_NOT_YET, PrvRpl_DCS_NOT_YET, PrvRpl_DCS_NOT_YET,  PrvRpl_DCS_NOT_YET,
+    PrvRpl_DCS_NOT_YET,   PrvRpl_DCS_READ,    PrvRpl_DCS_WRITE,    PrvRpl_DCS_LTF_READ,
+    PrvRpl_DCS_LTF_WRITE, PrvRpl_DCS_NOT_YET, PrvRpl_DCS_NOT_YET,  PrvRpl_DCS_NOT_YET,
     PrvRpl_DCS_NOT_YET, PrvRpl_DCS_NOT_YET, PrvRpl_DCS_NOT_YET,  PrvRpl_DCS_NOT_YET,
     PrvRpl_DCS_NOT_YET, PrvRpl_DCS_NOT_YET, PrvRpl_DCS_NOT_YET,  PrvRpl_DCS_NOT_YET,
     PrvRpl_DCS_NOT_YET, PrvRpl_DCS_NOT_YET, PrvRpl_DCS_NOT_YET,  PrvRpl_DCS_NOT_YET,

@@ -56,6 +56,11 @@ SUP_EXPORT DCS_LTF_STATE* DcsClsLtfState(_tagDCSDEV* device);
 SUP_EXPORT DCSMED* DcsClsMediaRecord(_tagDCSDEV* device);
 // The drive's catalog view while it is allocated to a task (0 without).
 SUP_EXPORT SVC_HANDLE DcsClsCatalogView(_tagDCSDEV* device);
+// The drive instance's class (DCS_CLASS_*), 0 for a null record.
+SUP_EXPORT uint32_t DcsClsLtfDeviceClass(_tagDCSDEV* device);
+// The drive's hardware compression on (1) or off (0) for the formatter's boot writer; the
+// state word `hardwareCompression` follows.
+SUP_STATUS DcsClsLtfSetHardwareCompression(_tagDCSDEV* device, uint32_t on);
 
 // ---- Stream bytes ----
 // `options` are the transfer options of the bytes (bit 0: they pass the medium's encryption

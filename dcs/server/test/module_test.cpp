@@ -97,7 +97,8 @@ TEST_F(ModuleTest, TheRequestTableAnswersEveryIdAsItsSlotDoes) {
       EXPECT_EQ(reply.status, SVC_BAD_ARGUMENT) << "too short for its fields";
       EXPECT_EQ(reply.length, id == DCS_REQUEST_ALLOCATE ? 32u : SVC_PACKET_HEADER_BYTES + 5)
           << "ALLOCATE answers 32 bytes whatever the status";
-    } else if (id == DCS_REQUEST_READ || id == DCS_REQUEST_WRITE) {
+    } else if (id == DCS_REQUEST_READ || id == DCS_REQUEST_WRITE || id == DCS_REQUEST_LTF_READ ||
+               id == DCS_REQUEST_LTF_WRITE) {
       EXPECT_EQ(reply.status, SVC_BAD_ARGUMENT) << "too short for its data header";
       EXPECT_EQ(reply.length, SVC_PACKET_HEADER_BYTES + 5) << "the request's length is kept";
     } else {

@@ -5,11 +5,10 @@
 // code goes to the core's command handler.
 #include "crsmod.h"
 
-#include <openssl/crypto.h>
-
 #include <cstring>
 
 #include "crs_int.h"
+#include "crsclient.h"
 #include "dtb/crypto.h"
 #include "sup/diag.h"
 #include "sup/message.h"
@@ -49,18 +48,6 @@ void ConfiguredType(SVC_HANDLE profile, char* type) {
   if (profile == 0) return;
   SUP_IGNORE_STATUS(SvcGetProfileString(profile, kCrsSettingsSection, kCrsImplementationTypeKey, "",
                                         CRS_TYPE_TEXT_BYTES, type));
-}
-
-// The domain passphrase of the system profile, as the encryption client reads it.
-uint32_t DomainPassphrase(uint32_t size, char* buffer) {
-  SVC_HANDLE profile = 0;
-  uint32_t status = SvcOpenSystemProfile(&profile);
-  if (status != SVC_OK) return status;
-  status = SvcGetProfileString(profile, kCrsSettingsSection, kCrsDomainPassphraseKey,
-                               kCrsDefaultDomainPassphrase, size, buffer);
-  SUP_IGNORE_STATUS(SvcCloseSystemProfile(profile));
-  if (status != SVC_OK) OPENSSL_cleanse(buffer, size);
-  return status;
 }
 
 // One instance of the probe's list: the type goes to the instance through the profile's
@@ -140,7 +127,7 @@ void Release(_tagSYSINS* instance) {
 uint32_t Serve(_tagSYSINS* instance, uint32_t code, SVC_VARIANT* arguments) {
   CRS_MODULE_STATE* state = StateOf(instance);
   if (state == nullptr || state->implementation == nullptr) return SVC_NOT_HANDLED;
-  return CrsIoCommand(state->implementation, code, arguments, DomainPassphrase);
+  return CrsIoCommand(state->implementation, code, arguments, PrvCrsGetDomainPassphrase);
 }
 
 DRV_MODULE g_module = {

@@ -14,8 +14,10 @@
 #include "dtb/control.h"
 #include "dtb/objectid.h"
 #include "dtb/status.h"
+#include "handle_fixture.h"
 #include "sup/bytes.h"
 #include "sup/thread.h"
+#include "trace_int.h"
 
 namespace {
 
@@ -491,6 +493,21 @@ TEST_F(SignalTest, EndReadAndEndWriteCarryBytesSecondsAndTheRecordsValue) {
   EXPECT_EQ(calls[2].variants[3].type, 0u) << "end read has three arguments";
 }
 
+TEST_F(SignalTest, EndWriteTracesWhatTheSessionWrote) {
+  device_->physicalPosition = 77;
+  device_->blockSize = 65536;
+  handle_fixture::TraceLines trace;
+  PrvSetTraceSink(&handle_fixture::TraceLines::Sink, &trace);
+  const uint64_t bytes = 5000;
+  EXPECT_EQ(PrvSig_EndWrite(device_, &bytes), SVC_OK);
+  PrvSetTraceSink(nullptr, nullptr);
+  EXPECT_EQ(trace.Matching("Dev: End write, total written in session").size(), 1u);
+  const auto position = trace.Matching("Dev: Final block position 77");
+  ASSERT_EQ(position.size(), 1u);
+  EXPECT_EQ(position[0].traceClass, 307u);
+  EXPECT_EQ(trace.Matching("Dev: Block size used 65536").size(), 1u);
+}
+
 TEST_F(SignalTest, MediaFlagsComeBackInTheFirstValue) {
   SetContext(true);
   recorder_.flagsAnswer = 0x30;
@@ -643,20 +660,26 @@ TEST_F(SignalTest, ATaskAnswering1055IsAskedAgainEvery3sAndTheAnswerReturned) {
     uint32_t (*send)(_tagDCSDEV*);
     uint32_t waits;
     uint32_t answer;
+    size_t reports;  // one each 180 s of waiting
   };
-  const Case cases[] = {{DcsClsSignalEndOfData, 0, DCS_STATUS_CONTINUE},
-                        {DcsClsSignalEndOfMedia, 3, DCS_STATUS_CONTINUE},
-                        {DcsClsSignalEndOfMedia, 70, 4008},  // beyond one 180 s report
-                        {DcsClsSignalEndOfData, 2, 1006}};
+  const Case cases[] = {{DcsClsSignalEndOfData, 0, DCS_STATUS_CONTINUE, 0},
+                        {DcsClsSignalEndOfMedia, 3, DCS_STATUS_CONTINUE, 0},
+                        {DcsClsSignalEndOfMedia, 70, 4008, 1},
+                        {DcsClsSignalEndOfData, 130, DCS_STATUS_CONTINUE, 2},
+                        {DcsClsSignalEndOfData, 2, 1006, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.waits);
+    handle_fixture::TraceLines trace;
+    PrvSetTraceSink(&handle_fixture::TraceLines::Sink, &trace);
     recorder_.calls.clear();
     TestClock::Sleeps().clear();
     recorder_.answers.assign(c.waits, DCS_STATUS_WAIT);
     recorder_.answers.push_back(c.answer);
     EXPECT_EQ(c.send(device_), c.answer);
+    PrvSetTraceSink(nullptr, nullptr);
     EXPECT_EQ(recorder_.Of("task").size(), c.waits + 1);
     EXPECT_EQ(TestClock::Sleeps(), std::vector<uint32_t>(c.waits, 3000u));
+    EXPECT_EQ(trace.Matching("the task has not taken signal").size(), c.reports);
   }
 }
 

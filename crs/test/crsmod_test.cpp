@@ -237,4 +237,34 @@ TEST_F(CrsModuleTest, CommandsReachTheCoreThroughTheInstance) {
   EXPECT_EQ(TraceLinesHolding("Tape-pass"), 0u) << "no trace holds a passphrase";
 }
 
+// The library as the kernel loads it from the program directory: its own descriptor, whose
+// probe makes the four instances.
+TEST_F(CrsModuleTest, TheKernelLoadsTheLibraryAndItsProbeMakesTheInstances) {
+  ASSERT_EQ(SvcDeregisterModule(&PrvCrsModule()->descriptor), SVC_OK);
+  std::filesystem::copy_file(catalog_fixture::ProgramDirectory() / "libkrlincrs.so",
+                             install_fixture::ProgramDirectory(tree_.path()) / "libkrlincrs.so");
+  SVC_HANDLE module = 0;
+  _tagSYSMOD* descriptor = nullptr;
+  ASSERT_EQ(SvcAllocateModule("crs", &module, &descriptor), SVC_OK);
+  ASSERT_NE(descriptor, nullptr);
+  EXPECT_NE(descriptor, &PrvCrsModule()->descriptor);  // the library's own
+  EXPECT_EQ(descriptor->driverType, 0x506u);
+  EXPECT_NE(descriptor->flags & MODULE_FLAG_REENTRANT, 0u);
+  EXPECT_EQ(SvcAutodetect(Profile(""), 0, "crs", "crs probe"), SVC_BAD_ARGUMENT);
+  const SVC_HANDLE aes = Find("Encryption Driver (256-bit AES)");
+  ASSERT_NE(aes, 0u);
+  std::vector<uint8_t> page;
+  ASSERT_EQ(Page(aes, CRS_CONFIG_PAGE, &page), SVC_OK);
+  EXPECT_EQ(bytes::GetU32(page.data() + 12), 0x80000004u);
+  for (const char* name : {"Encryption Driver (56-bit DES)", "Encryption Driver (128-bit AES)",
+                           "Encryption Driver (256-bit AES)", "Encryption Driver (Hardware)"}) {
+    const SVC_HANDLE instance = Find(name);
+    ASSERT_NE(instance, 0u) << name;
+    EXPECT_EQ(SvcStopInstance(instance), SVC_OK);
+    EXPECT_EQ(LoadState(instance), INSTANCE_STOPPED) << name;
+    EXPECT_EQ(SvcReleaseInstance(instance), SVC_OK);
+  }
+  EXPECT_EQ(SvcReleaseModule(module, &descriptor), SVC_OK);
+}
+
 }  // namespace

@@ -316,4 +316,28 @@ TEST_F(Lf6Module, EachOpenDeviceHoldsOneControlUntilItsClose) {
   EXPECT_EQ(facts.state & INSTANCE_LOAD_STATE_MASK, INSTANCE_STOPPED);
 }
 
+TEST_F(Lf6Module, TheKernelLoadsTheLibraryAndRunsItsInstance) {
+  ASSERT_EQ(SvcReleaseInstance(instance_), SVC_OK);
+  instance_ = 0;
+  ASSERT_EQ(SvcDeregisterModule(&PrvLf6Module()->descriptor), SVC_OK);
+  std::filesystem::copy_file(catalog_fixture::ProgramDirectory() / "libkrlinlf6.so",
+                             install_fixture::ProgramDirectory(tree_.path()) / "libkrlinlf6.so");
+  SVC_HANDLE module = 0;
+  _tagSYSMOD* descriptor = nullptr;
+  ASSERT_EQ(SvcAllocateModule("lf6", &module, &descriptor), SVC_OK);
+  ASSERT_NE(descriptor, nullptr);
+  EXPECT_NE(descriptor, &PrvLf6Module()->descriptor);  // the library's own
+  EXPECT_EQ(descriptor->driverType, 0x504u);
+  SVC_HANDLE instance = 0;
+  ASSERT_EQ(SvcAllocateAndStartInstance(0, 0, INSTANCE_ANY, "lf6", "Loaded", &instance), SVC_OK);
+  SVC_VARIANT id[1] = {Pointer(nullptr)};
+  EXPECT_EQ(SvcCallDriverByHandle(instance, LF6_IOCMD_GET_FORMAT_ID, id), SVC_OK);
+  EXPECT_EQ(id[0].value.u32, 1u);
+  uint8_t device = 0;
+  SVC_VARIANT open[5] = {Pointer(&device), Number(1)};
+  EXPECT_EQ(SvcCallDriverByHandle(instance, LF6_IOCMD_OPEN, open), SVC_OK);
+  EXPECT_EQ(SvcReleaseInstance(instance), SVC_OK) << "the stop gives back the open control";
+  EXPECT_EQ(SvcReleaseModule(module, &descriptor), SVC_OK);
+}
+
 }  // namespace

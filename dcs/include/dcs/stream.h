@@ -124,7 +124,13 @@ SUP_STATUS DcsClsSignalUpdatePosition(_tagDCSDEV* device, const SVC_GUID* oldMed
                                       uint64_t oldPosition, uint64_t newPosition);
 SUP_STATUS DcsClsSignalDeviceError(_tagDCSDEV* device, uint64_t position, uint32_t status);
 SUP_STATUS DcsClsSignalBootCreationResult(_tagDCSDEV* device, uint32_t result, uint32_t detail);
+// The catalog's medium of the drive's media record is told it was truncated; one the catalog
+// does not know is no failure.
 SUP_STATUS DcsClsTruncateMedia(_tagDCSDEV* device);
+// Asks the drive's task to schedule an archive copy of the cartridge: the medium, the archived
+// position, the delay and the archive options. 0 and nothing sent without a task.
+SUP_STATUS DcsClsScheduleArchive(_tagDCSDEV* device, const SVC_GUID* media, uint64_t position,
+                                 uint32_t delaySeconds, uint32_t flags);
 
 // ---- Device action shown to users (a stack of 64) ----
 SUP_STATUS DcsClsPushDeviceAction(_tagDCSDEV* device, uint32_t action);

@@ -167,11 +167,11 @@ uint32_t IoCommand(_tagSYSINS* instance, uint32_t command, SVC_VARIANT* argument
 const SVC_REQUEST_HANDLER DeviceServiceTable[DCS_SERVICE_SLOTS] = {
     // clang-format off
     nullptr,            PrvRpl_DCS_QUERY,   PrvRpl_DCS_ALLOCATE, PrvRpl_DCS_RELEASE,
+    PrvRpl_DCS_NOT_YET, PrvRpl_DCS_FORMAT,  PrvRpl_DCS_GET_MEDIA_PARAM, PrvRpl_DCS_GET_ELEMENT_STATUS,
     PrvRpl_DCS_NOT_YET, PrvRpl_DCS_NOT_YET, PrvRpl_DCS_NOT_YET,  PrvRpl_DCS_NOT_YET,
     PrvRpl_DCS_NOT_YET, PrvRpl_DCS_NOT_YET, PrvRpl_DCS_NOT_YET,  PrvRpl_DCS_NOT_YET,
     PrvRpl_DCS_NOT_YET, PrvRpl_DCS_NOT_YET, PrvRpl_DCS_NOT_YET,  PrvRpl_DCS_NOT_YET,
-    PrvRpl_DCS_NOT_YET, PrvRpl_DCS_NOT_YET, PrvRpl_DCS_NOT_YET,  PrvRpl_DCS_NOT_YET,
-    PrvRpl_DCS_NOT_YET, PrvRpl_DCS_NOT_YET, PrvRpl_DCS_NOT_YET,  PrvRpl_DCS_NOT_YET,
+    PrvRpl_DCS_NOT_YET, PrvRpl_DCS_IDENTIFY, PrvRpl_DCS_BIND_PHY_MEDIA_ID, PrvRpl_DCS_NOT_YET,
     PrvRpl_DCS_NOT_YET, PrvRpl_DCS_NOT_YET, PrvRpl_DCS_NOT_YET,  PrvRpl_DCS_NOT_YET,
     PrvRpl_DCS_NOT_YET, PrvRpl_DCS_NOT_YET, PrvRpl_DCS_NOT_YET,  PrvRpl_DCS_NOT_YET,
     // clang-format on

@@ -278,7 +278,8 @@ uint32_t DcsClsFormatMedia(_tagDCSDEV* device, uint32_t flags, const SVC_GUID* f
   SVC_GUID known{};
   uint32_t status = DcsClsIdentifyMedia(device, &known);
   if (status != SVC_OK && !IsNewMediumStatus(status)) return status;
-  const bool isKnown = status == SVC_OK;
+  // A blank medium mounts without a catalog object: it is new as well.
+  const bool isKnown = status == SVC_OK && !IsNull(known);
   status = DcsClsCheckWriteProtect(device);
   if (status != SVC_OK) return status;
   SUP_IGNORE_STATUS(DcsClsPushDeviceAction(device, DCS_ACTION_FORMATTING));

@@ -41,6 +41,8 @@ constexpr uint32_t kHeaderBytes = 512;
 constexpr uint32_t kHeaderGuidAt = 8;
 constexpr uint32_t kHeaderNameAt = 24;
 constexpr uint32_t kHeaderNameBytes = 64;
+constexpr uint32_t kHeaderTimeAt = 88;
+constexpr uint32_t kHeaderSetAt = 92;
 constexpr uint32_t kNotHandled = 3;
 
 // ---- The drive's switchboard ----
@@ -210,6 +212,7 @@ struct Medium {
   uint32_t closes = 0;
   uint32_t reads = 0;
   uint32_t lastOpenFlags = 0;
+  std::vector<uint32_t> openFlags;  // of every open, in order
 };
 
 inline Medium& TheMedium() {
@@ -225,6 +228,18 @@ inline void ResetMedium() {
   medium.openStatus = 0;
   medium.position = 0;
   medium.opens = medium.closes = medium.reads = medium.lastOpenFlags = 0;
+  medium.openFlags.clear();
+}
+
+// The open flags of the opens other than the reads of the medium's first blocks.
+inline std::vector<uint32_t> WriteOpens() {
+  Medium& medium = TheMedium();
+  std::lock_guard<std::mutex> hold(medium.mutex);
+  std::vector<uint32_t> found;
+  for (uint32_t flags : medium.openFlags) {
+    if (flags != DCS_OPEN_READ) found.push_back(flags);
+  }
+  return found;
 }
 
 inline void SetBlocks(std::vector<Block> blocks) {
@@ -241,11 +256,22 @@ inline std::vector<uint8_t> Header(const SVC_GUID& guid, const std::string& name
   return header;
 }
 
+// The header as the stand-in writes it: with the record's format time and media set.
+inline std::vector<uint8_t> Header(const DCSMED& record) {
+  std::vector<uint8_t> header = Header(record.mediaGuid, record.name);
+  bytes::PutU32(&header[kHeaderTimeAt], record.formatTime);
+  for (uint32_t w = 0; w < 4; ++w) {
+    bytes::PutU32(&header[kHeaderSetAt + 4 * w], record.mediaSetGuid.data[w]);
+  }
+  return header;
+}
+
 inline uint32_t MediumOpen(_tagDCSDEV*, uint32_t flags) {
   Medium& medium = TheMedium();
   std::lock_guard<std::mutex> hold(medium.mutex);
   ++medium.opens;
   medium.lastOpenFlags = flags;
+  medium.openFlags.push_back(flags);
   return medium.openStatus;
 }
 
@@ -330,6 +356,10 @@ inline uint32_t Decode(SVC_VARIANT* arguments) {
   }
   std::memset(record->name, 0, sizeof record->name);
   std::memcpy(record->name, first + kHeaderNameAt, kHeaderNameBytes - 1);
+  record->formatTime = bytes::GetU32(first + kHeaderTimeAt);
+  for (uint32_t w = 0; w < 4; ++w) {
+    record->mediaSetGuid.data[w] = bytes::GetU32(first + kHeaderSetAt + 4 * w);
+  }
   return SVC_OK;
 }
 
@@ -344,7 +374,7 @@ inline uint32_t WriteHeader(SVC_VARIANT* arguments) {
     state.lastFlags = arguments[2].value.u32;
     if (state.writeStatus != SVC_OK) return state.writeStatus;
   }
-  SetBlocks({{SVC_OK, Header(record->mediaGuid, record->name)}});
+  SetBlocks({{SVC_OK, Header(*record)}});
   return SVC_OK;
 }
 

@@ -17,9 +17,9 @@ std::vector<uint8_t> Junk() {
 
 // ---- Device actions ----
 
-class ActionTest : public MediaTest {};
+class MediaActionTest : public MediaTest {};
 
-TEST_F(ActionTest, SeventyPushesAndTheirPopsShowWhatTheStackHolds) {
+TEST_F(MediaActionTest, SeventyPushesAndTheirPopsShowWhatTheStackHolds) {
   constexpr uint32_t kPushes = 70;
   for (uint32_t k = 1; k <= kPushes; ++k) {
     ASSERT_EQ(DcsClsPushDeviceAction(device_, 100 + k), SVC_OK);
@@ -39,7 +39,7 @@ TEST_F(ActionTest, SeventyPushesAndTheirPopsShowWhatTheStackHolds) {
   EXPECT_EQ(DriveRecordAction(), 0u);
 }
 
-TEST_F(ActionTest, ReadingAndWritingAreShownWithoutBeingStacked) {
+TEST_F(MediaActionTest, ReadingAndWritingAreShownWithoutBeingStacked) {
   ASSERT_EQ(DcsClsPushDeviceAction(device_, DCS_ACTION_FORMATTING), SVC_OK);
   for (uint32_t action : {DCS_ACTION_READING, DCS_ACTION_WRITING, DCS_ACTION_SHOWN_ONLY}) {
     ASSERT_EQ(DcsClsPushDeviceAction(device_, action), SVC_OK);
@@ -49,7 +49,7 @@ TEST_F(ActionTest, ReadingAndWritingAreShownWithoutBeingStacked) {
   EXPECT_EQ(DriveRecordAction(), 0u) << "one pop empties a stack of one";
 }
 
-TEST_F(ActionTest, EachChangeOfTheShownActionReachesTheDrivesCatalogObjectOnce) {
+TEST_F(MediaActionTest, EachChangeOfTheShownActionReachesTheDrivesCatalogObjectOnce) {
   ASSERT_EQ(DcsClsPushDeviceAction(device_, DCS_ACTION_MOUNTING), SVC_OK);
   ASSERT_EQ(DcsClsPushDeviceAction(device_, DCS_ACTION_READING), SVC_OK);
   ASSERT_EQ(DcsClsPushDeviceAction(device_, DCS_ACTION_READING), SVC_OK);  // shown already
@@ -64,7 +64,7 @@ TEST_F(ActionTest, EachChangeOfTheShownActionReachesTheDrivesCatalogObjectOnce) 
   EXPECT_EQ(reported, (std::vector<uint32_t>{DCS_ACTION_MOUNTING, DCS_ACTION_READING, 0}));
 }
 
-TEST(TavorTest, NamesBeginningWithEitherPrefixInAnyCase) {
+TEST(MediaTavorTest, NamesBeginningWithEitherPrefixInAnyCase) {
   const struct {
     const char* name;
     uint32_t tavor;
@@ -80,7 +80,7 @@ TEST(TavorTest, NamesBeginningWithEitherPrefixInAnyCase) {
 
 // ---- Lock and mount ----
 
-class MountTest : public MediaTest {};
+class MediaMountTest : public MediaTest {};
 
 struct MountCase {
   const char* what;
@@ -90,7 +90,7 @@ struct MountCase {
   bool recognised;
 };
 
-TEST_F(MountTest, TheFirstReadDecidesWhatTheMediumIs) {
+TEST_F(MediaMountTest, TheFirstReadDecidesWhatTheMediumIs) {
   const SVC_GUID known{{0x1001, 7, 7, 7}};
   const SVC_GUID unknown{{0x1001, 8, 8, 8}};
   const SVC_GUID object = KnownMedium("Catalog name", known);
@@ -148,7 +148,7 @@ TEST_F(MountTest, TheFirstReadDecidesWhatTheMediumIs) {
   }
 }
 
-TEST_F(MountTest, AFailedMountAnswersFromItsRecordUntilTheMediumGoes) {
+TEST_F(MediaMountTest, AFailedMountAnswersFromItsRecordUntilTheMediumGoes) {
   SetBlocks({{0, Junk()}});
   ASSERT_EQ(DcsClsLockMedia(device_), SVC_OK);
   SVC_GUID mounted{};
@@ -162,14 +162,14 @@ TEST_F(MountTest, AFailedMountAnswersFromItsRecordUntilTheMediumGoes) {
   EXPECT_GT(TheMedium().reads, reads);
 }
 
-TEST_F(MountTest, AMountNeedsALockedMedium) {
+TEST_F(MediaMountTest, AMountNeedsALockedMedium) {
   SVC_GUID mounted{{1, 2, 3, 4}};
   EXPECT_EQ(DcsClsMountMedia(device_, &mounted), DCS_MEDIA_STATUS_NOT_LOCKED);
   EXPECT_TRUE(SameId(mounted, SVC_GUID{{1, 2, 3, 4}})) << "not written on failure";
   EXPECT_EQ(TheMedium().opens, 0u);
 }
 
-TEST_F(MountTest, ANotReadyDriveIsNotLockedAndTheCatalogHearsOfIt) {
+TEST_F(MediaMountTest, ANotReadyDriveIsNotLockedAndTheCatalogHearsOfIt) {
   Drive().ready = DCS_MEDIA_STATUS_NOT_READY;
   EXPECT_EQ(DcsClsLockMedia(device_), DCS_MEDIA_STATUS_NOT_READY);
   EXPECT_EQ(device_->mediaLocked, 0u);
@@ -180,7 +180,7 @@ TEST_F(MountTest, ANotReadyDriveIsNotLockedAndTheCatalogHearsOfIt) {
   EXPECT_EQ(signals[0].status, DCS_MEDIA_STATUS_NOT_READY);
 }
 
-TEST_F(MountTest, ALockWhoseParametersFailAllowsRemovalAgain) {
+TEST_F(MediaMountTest, ALockWhoseParametersFailAllowsRemovalAgain) {
   Drive().paramsStatus = kReadFault;
   EXPECT_EQ(DcsClsLockMedia(device_), kReadFault);
   EXPECT_EQ(device_->mediaLocked, 0u);
@@ -193,7 +193,7 @@ TEST_F(MountTest, ALockWhoseParametersFailAllowsRemovalAgain) {
   EXPECT_EQ(DriveRecord().kept2024, 0xFFFFFFFFu);
 }
 
-TEST_F(MountTest, AMediaChangeAnswers4007UntilTheNextLock) {
+TEST_F(MediaMountTest, AMediaChangeAnswers4007UntilTheNextLock) {
   SetBlocks({{DCS_MEDIA_STATUS_BLANK, {}}});
   ASSERT_EQ(DcsClsLockMedia(device_), SVC_OK);
   SVC_GUID mounted{};
@@ -210,7 +210,7 @@ TEST_F(MountTest, AMediaChangeAnswers4007UntilTheNextLock) {
   EXPECT_EQ(DcsClsMountMedia(device_, &mounted), SVC_OK);
 }
 
-TEST_F(MountTest, TheKeyTextStaysInTheDrivesRecordAndGoesWithTheMedium) {
+TEST_F(MediaMountTest, TheKeyTextStaysInTheDrivesRecordAndGoesWithTheMedium) {
   const SVC_GUID known{{0x1001, 5, 5, 5}};
   KnownMedium("Secret", known);
   const std::string key = "the medium's passphrase";
@@ -248,9 +248,9 @@ TEST_F(MountTest, TheKeyTextStaysInTheDrivesRecordAndGoesWithTheMedium) {
 
 // ---- Identify ----
 
-class IdentifyTest : public MediaTest {};
+class MediaIdentifyTest : public MediaTest {};
 
-TEST_F(IdentifyTest, TheDrivesGuidFindsTheMediumWithoutReadingIt) {
+TEST_F(MediaIdentifyTest, TheDrivesGuidFindsTheMediumWithoutReadingIt) {
   const SVC_GUID unique{{0x1001, 3, 3, 3}};
   const SVC_GUID object = KnownMedium("By GUID", unique);
   Drive().guidStatus = SVC_OK;
@@ -264,7 +264,7 @@ TEST_F(IdentifyTest, TheDrivesGuidFindsTheMediumWithoutReadingIt) {
   EXPECT_TRUE(SameId(signals[0].media, object));
 }
 
-TEST_F(IdentifyTest, AnUnknownGuidFallsBackToTheSerialNumber) {
+TEST_F(MediaIdentifyTest, AnUnknownGuidFallsBackToTheSerialNumber) {
   const SVC_GUID object = Add(folder_, OBJ_MEDIA, "By serial");
   {
     std::vector<uint8_t> control(DTB_MEDIA_CONTROL_BYTES);
@@ -282,7 +282,7 @@ TEST_F(IdentifyTest, AnUnknownGuidFallsBackToTheSerialNumber) {
   EXPECT_EQ(TheMedium().reads, 0u);
 }
 
-TEST_F(IdentifyTest, ADriveWithoutGuidOrSerialIdentifiesByMounting) {
+TEST_F(MediaIdentifyTest, ADriveWithoutGuidOrSerialIdentifiesByMounting) {
   const SVC_GUID unique{{0x1001, 4, 4, 4}};
   const SVC_GUID object = KnownMedium("By contents", unique);
   SetBlocks({{0, Header(unique, "By contents")}});
@@ -293,7 +293,7 @@ TEST_F(IdentifyTest, ADriveWithoutGuidOrSerialIdentifiesByMounting) {
   EXPECT_GT(TheMedium().reads, 0u);
 }
 
-TEST_F(IdentifyTest, OtherGuidFailuresEndTheIdentify) {
+TEST_F(MediaIdentifyTest, OtherGuidFailuresEndTheIdentify) {
   Drive().guidStatus = kReadFault;
   SVC_GUID found{{1, 1, 1, 1}};
   EXPECT_EQ(DcsClsIdentifyMedia(device_, &found), kReadFault);
@@ -303,7 +303,7 @@ TEST_F(IdentifyTest, OtherGuidFailuresEndTheIdentify) {
   EXPECT_EQ(signals[0].status, kReadFault);
 }
 
-TEST_F(IdentifyTest, TheRequestGivesAnUnknownMediumsNameButNeverItsPassword) {
+TEST_F(MediaIdentifyTest, TheRequestGivesAnUnknownMediumsNameButNeverItsPassword) {
   SetBlocks({{0, Header(SVC_GUID{{0x1001, 6, 6, 6}}, "Stranger")}});
   ASSERT_EQ(DcsClsLockMedia(device_), SVC_OK);
   const DcsReply reply = Send(holder_, DCS_REQUEST_IDENTIFY, DeviceBody(media1_));
@@ -315,7 +315,7 @@ TEST_F(IdentifyTest, TheRequestGivesAnUnknownMediumsNameButNeverItsPassword) {
   EXPECT_TRUE(std::all_of(body + 272, body + 784, [](uint8_t b) { return b == 0; }));
 }
 
-TEST_F(IdentifyTest, MediaRequestsServeOnlyTheDrivesHolders) {
+TEST_F(MediaIdentifyTest, MediaRequestsServeOnlyTheDrivesHolders) {
   const SVC_HANDLE stranger = Local();
   for (uint32_t request : {uint32_t{DCS_REQUEST_IDENTIFY}, uint32_t{DCS_REQUEST_GET_MEDIA_PARAM},
                            uint32_t{DCS_REQUEST_BIND_PHY_MEDIA_ID}}) {
@@ -330,9 +330,9 @@ TEST_F(IdentifyTest, MediaRequestsServeOnlyTheDrivesHolders) {
 
 // ---- Media parameters ----
 
-class ParameterTest : public MediaTest {};
+class MediaParameterTest : public MediaTest {};
 
-TEST_F(ParameterTest, AnUnlockedDriveAnswers4010) {
+TEST_F(MediaParameterTest, AnUnlockedDriveAnswers4010) {
   DCSMED record{};
   EXPECT_EQ(DcsClsGetMediaParameters(device_, &record), DCS_MEDIA_STATUS_NOT_LOCKED);
   const DcsReply reply = Send(holder_, DCS_REQUEST_GET_MEDIA_PARAM, DeviceBody(media1_));
@@ -340,7 +340,7 @@ TEST_F(ParameterTest, AnUnlockedDriveAnswers4010) {
   EXPECT_EQ(reply.length, DCS_GET_MEDIA_PARAM_REPLY_BYTES);
 }
 
-TEST_F(ParameterTest, TheOneTimeTextIsHandedOutOnce) {
+TEST_F(MediaParameterTest, TheOneTimeTextIsHandedOutOnce) {
   SetBlocks({{DCS_MEDIA_STATUS_BLANK, {}}});
   ASSERT_EQ(DcsClsLockMedia(device_), SVC_OK);
   WithDrive([](_tagDCSDEV* device) {
@@ -362,7 +362,7 @@ TEST_F(ParameterTest, TheOneTimeTextIsHandedOutOnce) {
   EXPECT_EQ(DriveRecord().password[0], 'p') << "the drive keeps what the wire leaves out";
 }
 
-TEST_F(ParameterTest, WriteProtection) {
+TEST_F(MediaParameterTest, WriteProtection) {
   const struct {
     uint32_t status;
     uint32_t flag;
@@ -376,7 +376,7 @@ TEST_F(ParameterTest, WriteProtection) {
   }
 }
 
-TEST_F(ParameterTest, BindingNeedsTheMediaObjectId) {
+TEST_F(MediaParameterTest, BindingNeedsTheMediaObjectId) {
   const DcsReply reply = Send(holder_, DCS_REQUEST_BIND_PHY_MEDIA_ID, DeviceBody(media1_));
   EXPECT_EQ(reply.status, DCS_MEDIA_STATUS_NO_MEDIA_ID);
   EXPECT_EQ(reply.length, DCS_HEADER_ONLY_REPLY_BYTES);
@@ -385,6 +385,18 @@ TEST_F(ParameterTest, BindingNeedsTheMediaObjectId) {
   EXPECT_EQ(Send(holder_, DCS_REQUEST_BIND_PHY_MEDIA_ID, DeviceBody(media1_)).status, SVC_OK);
   const SVC_GUID media{{1, 2, 3, 4}};
   EXPECT_EQ(DcsClsBindPhyMediaId(device_, &media), SVC_OK);
+}
+
+TEST_F(MediaParameterTest, ElementStatusOfAStandAloneDriveHasNoLoaderToAsk) {
+  std::vector<uint8_t> body(12);
+  bytes::PutU32(body.data(), 100);
+  bytes::PutU64(body.data() + 4, media1_);
+  const DcsReply reply = Send(holder_, DCS_REQUEST_GET_ELEMENT_STATUS, body);
+  EXPECT_EQ(reply.status, DCS_STATUS_NO_BOUND_DRIVE);
+  ASSERT_EQ(reply.length, DCS_GET_ELEMENT_STATUS_REPLY_BYTES);
+  EXPECT_TRUE(
+      std::all_of(reply.packet.begin() + 20, reply.packet.end(), [](uint8_t b) { return b == 0; }));
+  EXPECT_EQ(Send(Local(), DCS_REQUEST_GET_ELEMENT_STATUS, body).status, DTB_STATUS_NO_RIGHTS);
 }
 
 }  // namespace

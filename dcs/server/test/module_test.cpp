@@ -97,6 +97,10 @@ TEST_F(ModuleTest, TheRequestTableAnswersEveryIdAsItsSlotDoes) {
       EXPECT_EQ(reply.status, SVC_BAD_ARGUMENT) << "too short for its fields";
       EXPECT_EQ(reply.length, id == DCS_REQUEST_ALLOCATE ? 32u : SVC_PACKET_HEADER_BYTES + 5)
           << "ALLOCATE answers 32 bytes whatever the status";
+    } else if (id == DCS_REQUEST_FORMAT || id == DCS_REQUEST_GET_MEDIA_PARAM ||
+               id == DCS_REQUEST_GET_ELEMENT_STATUS || id == DCS_REQUEST_IDENTIFY ||
+               id == DCS_REQUEST_BIND_PHY_MEDIA_ID) {
+      EXPECT_EQ(reply.status, SVC_BAD_ARGUMENT) << "too short for its fields";
     } else {
       EXPECT_EQ(reply.status, SVC_NOT_HANDLED);
     }

@@ -64,6 +64,32 @@ TEST_F(MediaActionTest, EachChangeOfTheShownActionReachesTheDrivesCatalogObjectO
   EXPECT_EQ(reported, (std::vector<uint32_t>{DCS_ACTION_MOUNTING, DCS_ACTION_READING, 0}));
 }
 
+TEST_F(MediaActionTest, SlotActionsAreShownOnTheElementAndNeverStacked) {
+  ASSERT_EQ(DcsClsPushDeviceAction(device_, DCS_ACTION_MOUNTING), SVC_OK);
+  ASSERT_EQ(DcsClsPushElementAction(device_, 150, DCS_ACTION_IDENTIFYING), SVC_OK);
+  EXPECT_EQ(DriveRecordAction(), DCS_ACTION_MOUNTING) << "the drive's own action stays";
+  ASSERT_EQ(DcsClsPopElementAction(device_, 150), SVC_OK);
+  EXPECT_EQ(DriveRecordAction(), DCS_ACTION_MOUNTING);
+  // Elements below 100 are drives: their actions are the drive's.
+  ASSERT_EQ(DcsClsPushElementAction(device_, 0, DCS_ACTION_EJECTING), SVC_OK);
+  EXPECT_EQ(DriveRecordAction(), DCS_ACTION_EJECTING);
+  ASSERT_EQ(DcsClsPopElementAction(device_, 0), SVC_OK);
+  EXPECT_EQ(DriveRecordAction(), DCS_ACTION_MOUNTING);
+  std::vector<std::pair<uint32_t, uint32_t>> reported;  // element, action
+  for (const auto& sent : Sent(DTB_REQUEST_CONTROL_OBJECT)) {
+    ASSERT_GE(sent.body.size(), 32u + 2 * 24);
+    if (bytes::GetU32(sent.body.data() + 28) != DCS_CATALOG_DEVICE_ACTION) continue;
+    reported.emplace_back(bytes::GetU32(sent.body.data() + 32 + 8),
+                          bytes::GetU32(sent.body.data() + 32 + 24 + 8));
+  }
+  const std::vector<std::pair<uint32_t, uint32_t>> expected = {{0, DCS_ACTION_MOUNTING},
+                                                               {150, DCS_ACTION_IDENTIFYING},
+                                                               {150, 0},
+                                                               {0, DCS_ACTION_EJECTING},
+                                                               {0, DCS_ACTION_MOUNTING}};
+  EXPECT_EQ(reported, expected);
+}
+
 TEST(MediaTavorTest, NamesBeginningWithEitherPrefixInAnyCase) {
   const struct {
     const char* name;
@@ -160,6 +186,18 @@ TEST_F(MediaMountTest, AFailedMountAnswersFromItsRecordUntilTheMediumGoes) {
   SetBlocks({{DCS_MEDIA_STATUS_BLANK, {}}});
   EXPECT_EQ(DcsClsMountMedia(device_, &mounted), SVC_OK);
   EXPECT_GT(TheMedium().reads, reads);
+}
+
+TEST_F(MediaMountTest, WithoutTheCatalogTheMediaObjectIdIsTheMediumsGuid) {
+  const SVC_GUID unique{{0x1001, 12, 13, 14}};
+  KnownMedium("Not asked", unique);
+  SetBlocks({{0, Header(unique, "On the medium")}});
+  ASSERT_EQ(DcsClsLockMedia(device_), SVC_OK);
+  SVC_GUID mounted{};
+  ASSERT_EQ(DcsClsMountMediaEx(device_, 0, &mounted), SVC_OK);
+  EXPECT_TRUE(SameId(mounted, unique));
+  EXPECT_TRUE(Sent(DTB_REQUEST_MEDIA_MAP_ASSOC).empty());
+  EXPECT_EQ(Text(DriveRecord().name, DCS_MEDIA_NAME_BYTES), "On the medium");
 }
 
 TEST_F(MediaMountTest, AMountNeedsALockedMedium) {

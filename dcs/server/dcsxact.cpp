@@ -23,9 +23,12 @@ bool Stacked(uint32_t action) {
 // The catalog hears of an action on the object that holds the element: the loader's object
 // for a slot of the loader the drive is bound to, else the drive's own.
 SVC_GUID ElementOwner(_tagDCSDEV* device, uint32_t element) {
-  if (element >= DCS_LOADER_DRIVE_ELEMENTS && device->boundToLoader != 0 && device->loader != 0) {
+  PrvDcsLockDevice(&device->common);
+  const SVC_HANDLE bound = device->boundToLoader != 0 ? device->loader : 0;
+  PrvDcsUnlockDevice(&device->common);
+  if (element >= DCS_LOADER_DRIVE_ELEMENTS && bound != 0) {
     _tagDCSLDR* loader = nullptr;
-    if (Rel_DcsClsGetLDR(device->loader, &loader) == SVC_OK) {
+    if (Rel_DcsClsGetLDR(bound, &loader) == SVC_OK) {
       const SVC_GUID id = PrvDcsObjectId(&loader->common);
       SUP_IGNORE_STATUS(Rel_DcsClsPutLDR(&loader));
       return id;

@@ -499,11 +499,15 @@ uint32_t DcsClsIdentifyMedia(_tagDCSDEV* device, SVC_GUID* mediaObject) {
 
 uint32_t DcsClsBindPhyMediaId(_tagDCSDEV* device, const SVC_GUID* mediaObject) {
   if (device == nullptr || mediaObject == nullptr) return SVC_BAD_ARGUMENT;
-  if (device->boundToLoader == 0) return SVC_OK;
+  PrvDcsLockDevice(&device->common);
+  const bool bound = device->boundToLoader != 0;
+  const uint32_t element = device->loaderElement;
+  PrvDcsUnlockDevice(&device->common);
+  if (!bound) return SVC_OK;
   DCS_IOPB iopb;
   uint32_t status = DcsClsSetupIopb(&iopb, DCS_IOCMD_ELEMENT_STATUS);
   if (status != SVC_OK) return status;
-  DcsIopbPut32(&iopb, DCS_IOPB_ARGUMENT, device->loaderElement);
+  DcsIopbPut32(&iopb, DCS_IOPB_ARGUMENT, element);
   status = DcsClsCallDeviceLoader(device, &iopb);
   if (status != SVC_OK) return status;
   char barcode[DCS_ELEMENT_TEXT_BYTES];

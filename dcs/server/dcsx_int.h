@@ -509,6 +509,83 @@ SUP_EXPORT uint32_t DcsClsMediaStatusChanged(_tagDCSDEV* device);
 [[nodiscard]] uint32_t DcsClsReadyDevice(_tagDCSDEV* device);
 [[nodiscard]] uint32_t PrvUpdatePhyMediaParam(_tagDCSDEV* device, uint32_t reset);
 [[nodiscard]] uint32_t PrvUpdateLogMediaParam(_tagDCSDEV* device, uint32_t useCatalog);
+[[nodiscard]] uint32_t DcsClsGetMediaGuid(_tagDCSDEV* device, uint32_t element, SVC_GUID* guid);
+[[nodiscard]] uint32_t DcsClsSetMediaGuid(_tagDCSDEV* device, uint32_t element,
+                                          const SVC_GUID* guid);
+// `length` bytes of room in `text`, at most DCS_MEDIA_SERIAL_BYTES are used; always terminated.
+[[nodiscard]] uint32_t DcsClsGetMediaSerialNumber(_tagDCSDEV* device, uint32_t element,
+                                                  uint32_t length, char* text);
+[[nodiscard]] uint32_t DcsClsBindPhyMediaId(_tagDCSDEV* device, const SVC_GUID* mediaObject);
+// Statuses of media handling; the media status of DCSMED holds the last three.
+enum : uint32_t {
+  DCS_MEDIA_STATUS_CHANGED = 4007,
+  DCS_MEDIA_STATUS_LOCKED = 4009,  // eject of a locked medium
+  DCS_MEDIA_STATUS_NOT_LOCKED = 4010,
+  DCS_MEDIA_STATUS_NO_MEDIA_ID = 4011,
+  DCS_MEDIA_STATUS_NOT_RECOGNISED = 4014,
+  DCS_MEDIA_STATUS_NOT_READY = 4038,
+  DCS_MEDIA_STATUS_WRITE_PROTECTED = 4041,
+  DCS_MEDIA_STATUS_UNKNOWN = 4054,        // not in the catalog
+  DCS_MEDIA_STATUS_NO_FORMATTER = 4055,   // no formatter recognised it
+  DCS_MEDIA_STATUS_UNREADABLE = 4056,     // nothing could be read
+  DCS_MEDIA_STATUS_BLANK = 4450,          // a first read that found a blank medium
+};
+// The drive named by a request's handle, pinned, when the connection holds a reference on it
+// (else 1001, unpinned).
+[[nodiscard]] uint32_t PrvDcsPinHeldDevice(SVC_HANDLE connection, SVC_HANDLE handle,
+                                           _tagDCSDEV** device);
+enum : uint32_t {
+  DCS_MEDIA_SERIAL_BYTES = 64,
+  DCS_ACTION_READING = 1,
+  DCS_ACTION_WRITING = 2,
+  DCS_ACTION_FORMATTING = 5,
+  DCS_ACTION_ERASING = 7,
+  DCS_ACTION_SHOWN_ONLY = 10,
+  DCS_ACTION_IDENTIFYING = 11,
+  DCS_ACTION_MOUNTING = 12,
+  DCS_ACTION_EJECTING = 13,
+  DCS_ACTION_OPENING = 14,
+  DCS_ACTION_CLOSING = 15,
+  DCS_ACTION_RETENSIONING = 16,
+  DCS_ACTION_POSITIONING = 17,
+  DCS_CATALOG_DEVICE_ACTION = 0x30000,  // catalog control: element number, action
+};
+// Element actions: below element 100 the drive's own stack, from 100 shown on the element.
+uint32_t DcsClsPushElementAction(_tagDCSDEV* device, uint32_t element, uint32_t action);
+uint32_t DcsClsPopElementAction(_tagDCSDEV* device, uint32_t element);
+
+// What mount and format read from the medium and how they open it: the stream's calls by
+// default; tests put a medium of their own behind them.
+struct DCS_MEDIA_IO_CALLS {
+  uint32_t (*phyOpen)(_tagDCSDEV* device, uint32_t openFlags);
+  uint32_t (*phyClose)(_tagDCSDEV* device, uint32_t openFlags);
+  uint32_t (*getAbsolutePosition)(_tagDCSDEV* device, uint64_t* block);
+  uint32_t (*setAbsolutePosition)(_tagDCSDEV* device, uint64_t block);
+  uint32_t (*directRead)(_tagDCSDEV* device, uint32_t options, uint32_t* length, void* buffer);
+};
+const DCS_MEDIA_IO_CALLS& PrvDcsMediaIo();
+// Null puts the stream's calls back.
+void PrvDcsSetMediaIoCalls(const DCS_MEDIA_IO_CALLS* calls);
+
+// The signals mount, identify, format and erase send: the signal calls by default; tests
+// record them and answer for the catalog.
+struct DCS_MEDIA_SIGNAL_CALLS {
+  uint32_t (*deviceStatusInvalid)(_tagDCSDEV* device, uint32_t status);
+  uint32_t (*deviceStatusObjectId)(_tagDCSDEV* device, uint32_t flag, const SVC_GUID* media);
+  uint32_t (*checkOverwrite)(_tagDCSDEV* device);
+  uint32_t (*format)(_tagDCSDEV* device);
+};
+const DCS_MEDIA_SIGNAL_CALLS& PrvDcsMediaSignals();
+void PrvDcsSetMediaSignalCalls(const DCS_MEDIA_SIGNAL_CALLS* calls);
+
+uint32_t PrvRpl_DCS_GET_MEDIA_PARAM(_tagSYSINS* instance, SVC_HANDLE connection, uint32_t length,
+                                    uint8_t* packet);
+uint32_t PrvRpl_DCS_GET_ELEMENT_STATUS(_tagSYSINS* instance, SVC_HANDLE connection,
+                                       uint32_t length, uint8_t* packet);
+uint32_t PrvRpl_DCS_IDENTIFY(_tagSYSINS* instance, SVC_HANDLE connection, uint32_t length,
+                             uint8_t* packet);
+uint32_t PrvRpl_DCS_BIND_PHY_MEDIA_ID(_tagSYSINS* instance, SVC_HANDLE connection,
+                                      uint32_t length, uint8_t* packet);
 
 // ---- Format, erase, load, eject, retension (dcsxfmt.cpp) ----
 [[nodiscard]] uint32_t DcsClsFormatMedia(_tagDCSDEV* device, uint32_t flags,
@@ -518,6 +595,14 @@ SUP_EXPORT uint32_t DcsClsMediaStatusChanged(_tagDCSDEV* device);
 [[nodiscard]] uint32_t DcsClsLoadMedia(_tagDCSDEV* device);
 [[nodiscard]] uint32_t DcsClsEjectMedia(_tagDCSDEV* device);
 [[nodiscard]] uint32_t DcsClsRetensionMedia(_tagDCSDEV* device);
+enum : uint32_t {
+  DCS_FORMAT_MOVE_KNOWN = 0x2,  // a known medium's object moves under the folder given
+  DCS_FORMAT_DEFAULT = 255,
+  DCS_FORMAT_DEFAULT_LOGICAL = 4,
+  DCS_FORMAT_DEFAULT_PHYSICAL = 2,
+};
+uint32_t PrvRpl_DCS_FORMAT(_tagSYSINS* instance, SVC_HANDLE connection, uint32_t length,
+                           uint8_t* packet);
 
 // ---- Tape-format sessions and formatter commands (dcsxltf.cpp) ----
 [[nodiscard]] uint32_t DcsClsLtfBeginSession(_tagDCSDEV* device, uint32_t sessionTime);

@@ -162,19 +162,40 @@ uint32_t IoCommand(_tagSYSINS* instance, uint32_t command, SVC_VARIANT* argument
 
 }  // namespace
 
-// Slots 4 to 31 are served by handlers that come with the media, stream, task and loader
-// work; until then they answer 3.
 const SVC_REQUEST_HANDLER DeviceServiceTable[DCS_SERVICE_SLOTS] = {
-    // clang-format off
-    nullptr,            PrvRpl_DCS_QUERY,   PrvRpl_DCS_ALLOCATE, PrvRpl_DCS_RELEASE,
-    PrvRpl_DCS_NOT_YET, PrvRpl_DCS_NOT_YET, PrvRpl_DCS_NOT_YET,  PrvRpl_DCS_NOT_YET,
-    PrvRpl_DCS_NOT_YET,   PrvRpl_DCS_READ,    PrvRpl_DCS_WRITE,    PrvRpl_DCS_LTF_READ,
-    PrvRpl_DCS_LTF_WRITE, PrvRpl_DCS_NOT_YET, PrvRpl_DCS_NOT_YET,  PrvRpl_DCS_NOT_YET,
-    PrvRpl_DCS_NOT_YET, PrvRpl_DCS_NOT_YET, PrvRpl_DCS_NOT_YET,  PrvRpl_DCS_NOT_YET,
-    PrvRpl_DCS_NOT_YET, PrvRpl_DCS_NOT_YET, PrvRpl_DCS_NOT_YET,  PrvRpl_DCS_NOT_YET,
-    PrvRpl_DCS_NOT_YET, PrvRpl_DCS_NOT_YET, PrvRpl_DCS_NOT_YET,  PrvRpl_DCS_NOT_YET,
-    PrvRpl_DCS_NOT_YET, PrvRpl_DCS_NOT_YET, PrvRpl_DCS_NOT_YET,  PrvRpl_DCS_NOT_YET,
-    // clang-format on
+    // One slot a line; slots whose handlers come with later work answer 3.
+    nullptr,  // 0
+    PrvRpl_DCS_QUERY,  // 1 QUERY
+    PrvRpl_DCS_ALLOCATE,  // 2 ALLOCATE
+    PrvRpl_DCS_RELEASE,  // 3 RELEASE
+    PrvRpl_DCS_NOT_YET,  // 4 CONTROL_OBJECT
+    PrvRpl_DCS_FORMAT,  // 5 FORMAT
+    PrvRpl_DCS_GET_MEDIA_PARAM,  // 6 GET_MEDIA_PARAM
+    PrvRpl_DCS_GET_ELEMENT_STATUS,  // 7 GET_ELEMENT_STATUS
+    PrvRpl_DCS_NOT_YET,  // 8 GET_DEVICE_RESCAN_STATUS
+    PrvRpl_DCS_READ,  // 9 READ
+    PrvRpl_DCS_WRITE,  // 10 WRITE
+    PrvRpl_DCS_LTF_READ,  // 11 LTF_READ
+    PrvRpl_DCS_LTF_WRITE,  // 12 LTF_WRITE
+    PrvRpl_DCS_NOT_YET,  // 13 ADD_VLD
+    PrvRpl_DCS_NOT_YET,  // 14 REMOVE_VLD
+    PrvRpl_DCS_NOT_YET,  // 15 GET_TAPE_ALERTS
+    PrvRpl_DCS_NOT_YET,  // 16 IMPORT
+    PrvRpl_DCS_NOT_YET,  // 17 RSTDTB
+    PrvRpl_DCS_NOT_YET,  // 18 COPY
+    PrvRpl_DCS_NOT_YET,  // 19 RESCAN_DEVICES
+    PrvRpl_DCS_NOT_YET,  // 20 RSTVER
+    PrvRpl_DCS_IDENTIFY,  // 21 IDENTIFY
+    PrvRpl_DCS_BIND_PHY_MEDIA_ID,  // 22 BIND_PHY_MEDIA_ID
+    PrvRpl_DCS_NOT_YET,  // 23 GET_VLD_DEFAULT_CONFIG
+    PrvRpl_DCS_NOT_YET,  // 24 BIND_DEVICES
+    PrvRpl_DCS_NOT_YET,  // 25 GET_ALLOC_COUNT
+    PrvRpl_DCS_NOT_YET,  // 26 ENUM_VTC_INFO
+    PrvRpl_DCS_NOT_YET,  // 27 IMPORT_VTC
+    PrvRpl_DCS_NOT_YET,  // 28 EXPORT_VTC
+    PrvRpl_DCS_NOT_YET,  // 29 REPAIR_VTC
+    PrvRpl_DCS_NOT_YET,  // 30 DELETE_VTC
+    PrvRpl_DCS_NOT_YET,  // 31 MAKE_MEDIA_BOOTABLE
 };
 
 DCS_GLOBALS& DcsGlobals() {

@@ -101,6 +101,10 @@ TEST_F(ModuleTest, TheRequestTableAnswersEveryIdAsItsSlotDoes) {
                id == DCS_REQUEST_LTF_WRITE) {
       EXPECT_EQ(reply.status, SVC_BAD_ARGUMENT) << "too short for its data header";
       EXPECT_EQ(reply.length, SVC_PACKET_HEADER_BYTES + 5) << "the request's length is kept";
+    } else if (id == DCS_REQUEST_FORMAT || id == DCS_REQUEST_GET_MEDIA_PARAM ||
+               id == DCS_REQUEST_GET_ELEMENT_STATUS || id == DCS_REQUEST_IDENTIFY ||
+               id == DCS_REQUEST_BIND_PHY_MEDIA_ID) {
+      EXPECT_EQ(reply.status, SVC_BAD_ARGUMENT) << "too short for its fields";
     } else {
       EXPECT_EQ(reply.status, SVC_NOT_HANDLED);
     }

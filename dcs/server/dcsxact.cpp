@@ -1,0 +1,134 @@
+// The device action a drive shows users: a stack of 64 actions under the device lock, the
+// action shown and its report to the drive's catalog object, element actions of a loader's
+// slots, and the vendor test the version 7 formatter makes on a drive's name.
+//
+// The stack and the action shown change under the device lock; the catalog hears of a change
+// after the lock is given up, since its request waits on the wire.
+#include <cctype>
+#include <cstring>
+
+#include "dcsx_int.h"
+#include "dtb/control.h"
+#include "sup/status.h"
+
+namespace {
+
+constexpr const char* kTavorPrefixes[] = {"tavor", "vantry"};
+
+bool Stacked(uint32_t action) {
+  return action != DCS_ACTION_READING && action != DCS_ACTION_WRITING &&
+         action != DCS_ACTION_SHOWN_ONLY;
+}
+
+// The catalog hears of an action on the object that holds the element: the loader's object
+// for a slot of the loader the drive is bound to, else the drive's own.
+SVC_GUID ElementOwner(_tagDCSDEV* device, uint32_t element) {
+  PrvDcsLockDevice(&device->common);
+  const SVC_HANDLE bound = device->boundToLoader != 0 ? device->loader : 0;
+  PrvDcsUnlockDevice(&device->common);
+  if (element >= DCS_LOADER_DRIVE_ELEMENTS && bound != 0) {
+    _tagDCSLDR* loader = nullptr;
+    if (Rel_DcsClsGetLDR(bound, &loader) == SVC_OK) {
+      const SVC_GUID id = PrvDcsObjectId(&loader->common);
+      SUP_IGNORE_STATUS(Rel_DcsClsPutLDR(&loader));
+      return id;
+    }
+  }
+  return PrvDcsObjectId(&device->common);
+}
+
+// Device lock not held. The report is for users to see: a catalog that does not take it
+// changes nothing of the action itself.
+void Report(_tagDCSDEV* device, SVC_HANDLE view, uint32_t element, uint32_t action) {
+  if (view == 0) return;
+  SVC_VARIANT values[DCS_CONTROL_VARIANTS]{};
+  values[0].type = SVC_VT_NUMBER;
+  values[0].value.u32 = element;
+  values[1].type = SVC_VT_NUMBER;
+  values[1].value.u32 = action;
+  const SVC_GUID owner = ElementOwner(device, element);
+  SUP_IGNORE_STATUS(EntControlObject(view, &owner, DCS_CATALOG_DEVICE_ACTION, values));
+}
+
+// Device lock held: records the action and tells whether the catalog must hear of it.
+bool Show(_tagDCSDEV* device, uint32_t action) {
+  if (device->deviceAction == action) return false;
+  device->deviceAction = action;
+  return true;
+}
+
+void ShowUnlocked(_tagDCSDEV* device, bool changed, uint32_t action) {
+  const SVC_HANDLE view = device->catalogView;
+  const uint32_t element = device->elementNumber;
+  PrvDcsUnlockDevice(&device->common);
+  if (changed) Report(device, view, element, action);
+}
+
+}  // namespace
+
+uint32_t DcsClsPushDeviceAction(_tagDCSDEV* device, uint32_t action) {
+  if (device == nullptr) return SVC_BAD_ARGUMENT;
+  PrvDcsLockDevice(&device->common);
+  if (Stacked(action)) {
+    ++device->actionDepth;
+    if (device->actionDepth < DCS_DEVICE_ACTION_DEPTH) {
+      device->actionStack[device->actionDepth] = action;
+    }
+  }
+  ShowUnlocked(device, Show(device, action), action);
+  return SVC_OK;
+}
+
+uint32_t DcsClsPopDeviceAction(_tagDCSDEV* device) {
+  if (device == nullptr) return SVC_BAD_ARGUMENT;
+  PrvDcsLockDevice(&device->common);
+  if (device->actionDepth == 0) {
+    PrvDcsUnlockDevice(&device->common);
+    return SVC_OK;
+  }
+  --device->actionDepth;
+  // Depths of 64 and more were counted but not stored: their pops show nothing new.
+  bool changed = false;
+  uint32_t action = 0;
+  if (device->actionDepth < DCS_DEVICE_ACTION_DEPTH) {
+    action = device->actionDepth == 0 ? 0 : device->actionStack[device->actionDepth];
+    changed = Show(device, action);
+  }
+  ShowUnlocked(device, changed, action);
+  return SVC_OK;
+}
+
+uint32_t DcsClsPushElementAction(_tagDCSDEV* device, uint32_t element, uint32_t action) {
+  if (device == nullptr) return SVC_BAD_ARGUMENT;
+  if (element < DCS_LOADER_DRIVE_ELEMENTS) return DcsClsPushDeviceAction(device, action);
+  PrvDcsLockDevice(&device->common);
+  const SVC_HANDLE view = device->catalogView;
+  PrvDcsUnlockDevice(&device->common);
+  Report(device, view, element, action);
+  return SVC_OK;
+}
+
+uint32_t DcsClsPopElementAction(_tagDCSDEV* device, uint32_t element) {
+  if (device == nullptr) return SVC_BAD_ARGUMENT;
+  if (element < DCS_LOADER_DRIVE_ELEMENTS) return DcsClsPopDeviceAction(device);
+  PrvDcsLockDevice(&device->common);
+  const SVC_HANDLE view = device->catalogView;
+  PrvDcsUnlockDevice(&device->common);
+  Report(device, view, element, 0);
+  return SVC_OK;
+}
+
+uint32_t DcsClsIsDeviceTypeTavor(_tagDCSDEV* device) {
+  if (device == nullptr) return 0;
+  const char* name = device->common.name;
+  for (const char* prefix : kTavorPrefixes) {
+    const size_t length = std::strlen(prefix);
+    size_t at = 0;
+    while (at < length && name[at] != '\0' &&
+           std::tolower(static_cast<unsigned char>(name[at])) == prefix[at]) {
+      ++at;
+    }
+    if (at == length) return 1;
+  }
+  return 0;
+}

@@ -413,10 +413,6 @@ enum : uint32_t {
 enum : uint32_t {
   DCS_OPEN_END_WRITE_TOO = 0x400000,  // a read stream also reports the end of a write
   DCS_SECONDARY_DEFAULT = 2,
-  DCS_ACTION_READING = 1,
-  DCS_ACTION_WRITING = 2,
-  DCS_ACTION_OPENING = 14,
-  DCS_ACTION_CLOSING = 15,
   DCS_STATUS_NOT_MOUNTED = 4011,
 };
 

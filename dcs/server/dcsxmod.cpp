@@ -167,12 +167,12 @@ uint32_t IoCommand(_tagSYSINS* instance, uint32_t command, SVC_VARIANT* argument
 const SVC_REQUEST_HANDLER DeviceServiceTable[DCS_SERVICE_SLOTS] = {
     // clang-format off
     nullptr,            PrvRpl_DCS_QUERY,   PrvRpl_DCS_ALLOCATE, PrvRpl_DCS_RELEASE,
+    PrvRpl_DCS_CONTROL_OBJECT, PrvRpl_DCS_NOT_YET, PrvRpl_DCS_NOT_YET,  PrvRpl_DCS_NOT_YET,
+    PrvRpl_DCS_NOT_YET, PrvRpl_DCS_NOT_YET, PrvRpl_DCS_NOT_YET,  PrvRpl_DCS_NOT_YET,
+    PrvRpl_DCS_NOT_YET, PrvRpl_DCS_NOT_YET, PrvRpl_DCS_NOT_YET,  PrvRpl_DCS_GET_TAPE_ALERTS,
     PrvRpl_DCS_NOT_YET, PrvRpl_DCS_NOT_YET, PrvRpl_DCS_NOT_YET,  PrvRpl_DCS_NOT_YET,
     PrvRpl_DCS_NOT_YET, PrvRpl_DCS_NOT_YET, PrvRpl_DCS_NOT_YET,  PrvRpl_DCS_NOT_YET,
-    PrvRpl_DCS_NOT_YET, PrvRpl_DCS_NOT_YET, PrvRpl_DCS_NOT_YET,  PrvRpl_DCS_NOT_YET,
-    PrvRpl_DCS_NOT_YET, PrvRpl_DCS_NOT_YET, PrvRpl_DCS_NOT_YET,  PrvRpl_DCS_NOT_YET,
-    PrvRpl_DCS_NOT_YET, PrvRpl_DCS_NOT_YET, PrvRpl_DCS_NOT_YET,  PrvRpl_DCS_NOT_YET,
-    PrvRpl_DCS_NOT_YET, PrvRpl_DCS_NOT_YET, PrvRpl_DCS_NOT_YET,  PrvRpl_DCS_NOT_YET,
+    PrvRpl_DCS_BIND_DEVICES, PrvRpl_DCS_GET_ALLOC_COUNT, PrvRpl_DCS_NOT_YET,  PrvRpl_DCS_NOT_YET,
     PrvRpl_DCS_NOT_YET, PrvRpl_DCS_NOT_YET, PrvRpl_DCS_NOT_YET,  PrvRpl_DCS_NOT_YET,
     // clang-format on
 };

@@ -97,6 +97,9 @@ TEST_F(ModuleTest, TheRequestTableAnswersEveryIdAsItsSlotDoes) {
       EXPECT_EQ(reply.status, SVC_BAD_ARGUMENT) << "too short for its fields";
       EXPECT_EQ(reply.length, id == DCS_REQUEST_ALLOCATE ? 32u : SVC_PACKET_HEADER_BYTES + 5)
           << "ALLOCATE answers 32 bytes whatever the status";
+    } else if (DeviceServiceTable[id] != nullptr && DeviceServiceTable[id] != PrvRpl_DCS_NOT_YET) {
+      EXPECT_EQ(reply.status, SVC_BAD_ARGUMENT) << "a served slot refuses a short request";
+      EXPECT_EQ(reply.length, SVC_PACKET_HEADER_BYTES + body.size());
     } else {
       EXPECT_EQ(reply.status, SVC_NOT_HANDLED);
     }

@@ -340,14 +340,15 @@ uint32_t PrvRpl_DCS_GET_TAPE_ALERTS(_tagSYSINS*, SVC_HANDLE connection, uint32_t
   if (status != SVC_OK) return status;
   DCS_GET_TAPE_ALERTS_REPLY reply{};
   status = PrvDcsCheckHolder(&device->common, connection);
+  // The reply's room is made before alerts are read, so none is cleared that cannot be sent.
+  if (status == SVC_OK) {
+    status = SvcResizeConnectionBuffer(connection, DCS_GET_TAPE_ALERTS_REPLY_BYTES, &packet);
+  }
   if (status == SVC_OK) status = CollectAlerts(device, request.flags, &reply);
   SUP_IGNORE_STATUS(Rel_DcsClsPutDEV(&device));
   if (status != SVC_OK) return status;
-  status = SvcResizeConnectionBufferAndSetCommandLength(connection, DCS_GET_TAPE_ALERTS_REPLY_BYTES,
-                                                        &packet);
   uint32_t written = 0;
-  if (status == SVC_OK) {
-    status = DcsPutReply_GET_TAPE_ALERTS(&reply, DCS_GET_TAPE_ALERTS_REPLY_BYTES, packet, &written);
-  }
+  status = DcsPutReply_GET_TAPE_ALERTS(&reply, DCS_GET_TAPE_ALERTS_REPLY_BYTES, packet, &written);
+  if (status == SVC_OK) SUP_IGNORE_STATUS(SvcSetCommandLength(packet, written));
   return status;
 }

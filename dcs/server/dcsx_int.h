@@ -474,6 +474,10 @@ uint32_t PrvSig_ElementStatusObjectId(_tagDCSDEV* device, uint32_t flag, uint32_
 // The 64 entries of a driver's alert list (device command 0x3000028) into the record's table:
 // each nonzero code replaces the entry of its index and is traced; code 0 leaves it.
 void DcsClsUpdateAlerts(_tagDCSCOMMON* record, const DCS_TAPE_ALERT* list);
+// Device command 0x300002a of the device base class, after a cleaning cycle: the drive's
+// alerts read with 0x301000a (its failure returned) into the table; a cartridge used up (4093)
+// answers 4307, a drive cleaned (4082) 4037, each alert cleared; else 0.
+[[nodiscard]] uint32_t DcsClsDetectCleaning(_tagDCSDEV* device);
 // Clears every entry with the code; 64 when none has it.
 [[nodiscard]] uint32_t DcsClsClearTapeAlert(_tagDCSCOMMON* record, uint32_t code);
 // 1 when an entry has the code, else 0.

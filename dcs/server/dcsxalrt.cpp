@@ -28,6 +28,11 @@ constexpr uint32_t kUnknownEncryptionMode = 6004;
 constexpr uint32_t kModeHardwareWhenAble = 255;
 constexpr uint32_t kIopbAlgorithm = 8;
 constexpr uint32_t kIopbCapacity = 8;
+// Results of a cleaning cycle as the drive reports them, and what the cycle answers.
+constexpr uint32_t kAlertCartridgeUsedUp = 4093;
+constexpr uint32_t kAlertCleaned = 4082;
+constexpr uint32_t kStatusCartridgeUsedUp = 4307;
+constexpr uint32_t kStatusCleaned = 4037;
 
 // GET_TAPE_ALERTS flags.
 constexpr uint32_t kClearAfterReading = 1;
@@ -201,6 +206,22 @@ uint32_t DcsClsCheckTapeAlerts(_tagDCSDEV* device) {
   if (status != SVC_OK) return status;
   ReadAlerts(&loader->common, nullptr);
   SUP_IGNORE_STATUS(Rel_DcsClsPutLDR(&loader));
+  return SVC_OK;
+}
+
+uint32_t DcsClsDetectCleaning(_tagDCSDEV* device) {
+  if (device == nullptr) return SVC_BAD_ARGUMENT;
+  DCS_IOPB iopb;
+  uint32_t status = DcsClsSetupIopb(&iopb, DCS_IOCMD_PHY_TAPE_ALERTS);
+  if (status == SVC_OK) status = DcsClsExecute(device, &iopb);
+  if (status != SVC_OK) return status;
+  DCS_TAPE_ALERT list[DCS_TAPE_ALERTS_PER_AREA];
+  ReadList(iopb, list);
+  DcsClsUpdateAlerts(&device->common, list);
+  if (DcsClsClearTapeAlert(&device->common, kAlertCartridgeUsedUp) == SVC_OK) {
+    return kStatusCartridgeUsedUp;
+  }
+  if (DcsClsClearTapeAlert(&device->common, kAlertCleaned) == SVC_OK) return kStatusCleaned;
   return SVC_OK;
 }
 

@@ -4,9 +4,11 @@
 // the request protocol with the drives of the device controller's profile.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,7 @@ constexpr uint32_t kNow = 1800000000;
 // The drive's physical layer and the device commands it serves itself.
 struct AlertDrive {
   std::array<DCS_TAPE_ALERT, DCS_TAPE_ALERTS_PER_AREA> list{};
+  uint32_t alertStatus = SVC_OK;
   bool answerCleaning = false;  // serve 0x300001f instead of the base class
   uint32_t cleaningStatus = SVC_OK;
   uint32_t cleaningResult = 0;
@@ -63,7 +66,7 @@ uint32_t DriveEntry(_tagSYSINS* instance, uint32_t code, SVC_VARIANT* arguments)
         bytes::PutU32(at, g_drive->list[i].code);
         bytes::PutU32(at + 4, g_drive->list[i].severity);
       }
-      return SVC_OK;
+      return g_drive->alertStatus;
     case DCS_IOCMD_NEEDS_CLEANING:
       if (!g_drive->answerCleaning) return DcsClsDeviceClassIoCommand(instance, code, arguments);
       DcsIopbPut32(iopb, DCS_IOPB_RESULT_FLAG, g_drive->cleaningResult);
@@ -209,6 +212,34 @@ TEST_F(AlertsTest, AnEmptyEntryOfTheListKeepsWhatTheTableHeldAndANewCodeReplaces
   ASSERT_EQ(DcsClsCheckTapeAlerts(device_), SVC_OK);
   EXPECT_EQ(Entry(2).code, 4030u);
   EXPECT_EQ(Entry(2).severity, 3u);
+}
+
+TEST_F(AlertsTest, AfterACleaningCycleTheDrivesAlertsTellHowItEnded) {
+  const struct {
+    const char* what;
+    std::vector<uint32_t> alerts;  // codes at indexes 0, 1, ...
+    uint32_t physical;
+    uint32_t status;
+    std::vector<uint32_t> left;  // what the table holds at those indexes afterwards
+  } cases[] = {
+      {"cartridge used up", {4010, 4093}, SVC_OK, 4307, {4010, 0}},
+      {"drive cleaned", {4082}, SVC_OK, 4037, {0}},
+      {"both: the used-up cartridge first", {4082, 4093}, SVC_OK, 4307, {4082, 0}},
+      {"nothing of cleaning", {4010}, SVC_OK, SVC_OK, {4010}},
+      {"alerts unreadable", {4093}, kDriveFault, kDriveFault, {0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    drive_ = AlertDrive{};
+    drive_.alertStatus = c.physical;
+    for (size_t i = 0; i < c.alerts.size(); ++i) drive_.list[i] = {c.alerts[i], 1, 0};
+    PrvDcsLockDevice(&device_->common);
+    std::fill(std::begin(device_->common.alerts), std::end(device_->common.alerts),
+              DCS_TAPE_ALERT{});
+    PrvDcsUnlockDevice(&device_->common);
+    EXPECT_EQ(DcsClsDetectCleaning(device_), c.status);
+    for (size_t i = 0; i < c.left.size(); ++i) EXPECT_EQ(Entry(i).code, c.left[i]) << i;
+  }
 }
 
 TEST_F(AlertsTest, ClearingRemovesEveryEntryOfTheCodeAnd64WhenNoneHasIt) {

@@ -123,6 +123,10 @@ struct _tagDCSCOMMON {
   SVC_HANDLE allocationHandle;            // type 0x80002, one pin per allocation reference
   DCS_CONNECTION_REF* references;         // newest first
   SVC_HANDLE taskHandle;
+
+  // Tape alerts (dcsxalrt.cpp), under the device lock: per index the last alert the driver
+  // reported there, with the local time it was seen; code 0 is an empty entry.
+  DCS_TAPE_ALERT alerts[DCS_TAPE_ALERTS_PER_AREA];
 };
 
 struct _tagDCSDEV {
@@ -633,6 +637,9 @@ void PrvLtfUnlock(_tagDCSDEV* device);
 [[nodiscard]] uint32_t DcsClsLtfLockedWrite(_tagDCSDEV* device, _tagSYSIO* record);
 [[nodiscard]] uint32_t DcsClsLtfRead(_tagDCSDEV* device, _tagSYSIO** record);
 [[nodiscard]] uint32_t DcsClsLtfLockedRead(_tagDCSDEV* device, _tagSYSIO** record);
+// The same for a caller that holds the tape-format lock (the control dispatch).
+[[nodiscard]] uint32_t DcsClsLtfLockedFlush(_tagDCSDEV* device);
+[[nodiscard]] uint32_t DcsClsLtfLockedBeginSession(_tagDCSDEV* device, uint32_t sessionTime);
 [[nodiscard]] uint32_t DcsClsLtfWriteContinuationHeader(_tagDCSDEV* device, uint32_t value);
 [[nodiscard]] uint32_t DcsClsLtfLockedWriteContinuationHeader(_tagDCSDEV* device, uint32_t value);
 // Header searches answer 4042 until the media enumeration is built.
@@ -813,3 +820,88 @@ uint32_t PrvSigSendTaskRecord(SVC_HANDLE view, uint32_t traceClass, uint8_t* rec
 [[nodiscard]] uint32_t DcsClsSetHardwareCompression(_tagDCSDEV* device, uint32_t on);
 [[nodiscard]] uint32_t DcsClsSetCapacity(_tagDCSDEV* device, uint64_t capacity);
 [[nodiscard]] uint32_t DcsClsCrsEstablishCrsParams(_tagDCSDEV* device, const DCSMED* record);
+// The 64 entries of a driver's alert list (device command 0x3000028) into the record's table:
+// each nonzero code replaces the entry of its index and is traced; code 0 leaves it.
+void DcsClsUpdateAlerts(_tagDCSCOMMON* record, const DCS_TAPE_ALERT* list);
+// Device command 0x300002a of the device base class, after a cleaning cycle: the drive's
+// alerts read with 0x301000a (its failure returned) into the table; a cartridge used up (4093)
+// answers 4307, a drive cleaned (4082) 4037, each alert cleared; else 0.
+[[nodiscard]] uint32_t DcsClsDetectCleaning(_tagDCSDEV* device);
+// Clears every entry with the code; 64 when none has it.
+[[nodiscard]] uint32_t DcsClsClearTapeAlert(_tagDCSCOMMON* record, uint32_t code);
+// 1 when an entry has the code, else 0.
+uint32_t DcsClsDoesTapeAlertExist(_tagDCSCOMMON* record, uint32_t code);
+// Modes 2 and 255 of the drive's media record asked of the drive (device command 0x3000033):
+// its algorithm id and mode 2, or for 255 on a drive without, software (mode 1).
+[[nodiscard]] uint32_t DcsClsCrsEstablishDataModeHwAlgId(_tagDCSDEV* device);
+// The drive's hardware algorithm id into the record; 6002 when the drive has none.
+[[nodiscard]] uint32_t DcsClsCrsGetHwCrsParams(_tagDCSDEV* device, DCSMED* record);
+uint32_t PrvRpl_DCS_GET_TAPE_ALERTS(_tagSYSINS* instance, SVC_HANDLE connection, uint32_t length,
+                                    uint8_t* packet);
+
+// ---- Device control dispatch and driver identification (dcsxctl.cpp) ----
+// One control code of CONTROL_OBJECT on a pinned drive, for the caller's connection, with the
+// 20 variants in host form; results are written back into them (types 5, 6, 12, 13, 15).
+// The dispatch holds the drive's tape-format lock around the formatter flush (15), the
+// continuation header write (67) and seek (68) and the session begin (69) and end (70); the
+// header seek (66) takes it itself.
+uint32_t DcsClsControlDevice(_tagDCSDEV* device, SVC_HANDLE connection, uint32_t code,
+                             SVC_VARIANT* variants);
+
+
+// What the dispatch calls in the other parts, one entry per operation; tests put a recorder in
+// their place. Null puts the parts' own calls back.
+struct DCS_CONTROL_CALLS {
+  uint32_t (*allocateStreamBuffer)(_tagDCSDEV* device);
+  uint32_t (*releaseStreamBuffer)(_tagDCSDEV* device);
+  uint32_t (*open)(_tagDCSDEV* device, uint32_t openFlags, uint32_t* secondaryStatus);
+  uint32_t (*close)(_tagDCSDEV* device);
+  uint32_t (*lockMedia)(_tagDCSDEV* device);
+  uint32_t (*unlockMedia)(_tagDCSDEV* device);
+  uint32_t (*mount)(_tagDCSDEV* device, SVC_GUID* mediaObject);
+  uint32_t (*dismount)(_tagDCSDEV* device);
+  uint32_t (*identify)(_tagDCSDEV* device, SVC_GUID* mediaObject);
+  uint32_t (*eject)(_tagDCSDEV* device);
+  uint32_t (*erase)(_tagDCSDEV* device, uint32_t mode);
+  uint32_t (*retension)(_tagDCSDEV* device);
+  uint32_t (*flushStream)(_tagDCSDEV* device);
+  uint32_t (*ltfFlush)(_tagDCSDEV* device);
+  uint32_t (*writeMarks)(_tagDCSDEV* device, uint32_t count, uint32_t kind);
+  uint32_t (*needsCleaning)(_tagDCSDEV* device, uint32_t* flag);
+  uint32_t (*getPosition)(_tagDCSDEV* device, uint32_t kind, DCS_POSITION* position);
+  uint32_t (*setPosition)(_tagDCSDEV* device, const DCS_POSITION* position);
+  uint32_t (*skipMarks)(_tagDCSDEV* device, uint32_t* count, uint32_t kind);
+  uint32_t (*setReturnMarks)(_tagDCSDEV* device, uint32_t mode);
+  uint32_t (*blockSizeLimits)(_tagDCSDEV* device, uint32_t* maximum, uint32_t* minimum);
+  uint32_t (*getBlockSize)(_tagDCSDEV* device, uint32_t* size);
+  uint32_t (*setBlockSize)(_tagDCSDEV* device, uint32_t size);
+  uint32_t (*phyOpen)(_tagDCSDEV* device, uint32_t openFlags);
+  uint32_t (*phyClose)(_tagDCSDEV* device);
+  uint32_t (*spanMode)(_tagDCSDEV* device, uint32_t* mode);
+  uint32_t (*connectedCount)(_tagDCSDEV* device, SVC_HANDLE connection, uint32_t* count);
+  uint32_t (*padToBlock)(_tagDCSDEV* device, uint32_t block);
+  uint32_t (*checkMediaChanged)(_tagDCSDEV* device);
+  uint32_t (*setCapacity)(_tagDCSDEV* device, uint64_t capacity);
+  uint32_t (*ltfSeekHeader)(_tagDCSDEV* device, uint32_t tag, uint32_t limit, uint32_t options,
+                            DCS_POSITION* position);
+  uint32_t (*ltfWriteContinuation)(_tagDCSDEV* device, uint32_t value);
+  uint32_t (*framePosition)(_tagDCSDEV* device, DCS_POSITION* position);
+  uint32_t (*ltfSeekContinuation)(_tagDCSDEV* device, DCS_POSITION* position);
+  uint32_t (*ltfBeginSession)(_tagDCSDEV* device, uint32_t sessionTime);
+  uint32_t (*ltfEndSession)(_tagDCSDEV* device);
+  uint32_t (*bindLoaderDevices)(_tagDCSLDR* loader);
+};
+const DCS_CONTROL_CALLS& PrvDcsControlCalls();
+void PrvDcsSetControlCalls(const DCS_CONTROL_CALLS* calls);
+
+// Who may bind a loader's drives (BIND_DEVICES): a caller in this process, or a connection
+// whose accepted ticket's login holds the node-control right (0x40) on the node's machine
+// object; 1001 for anyone else, never judged by the peer's address.
+[[nodiscard]] uint32_t PrvDcsCheckNodeControl(SVC_HANDLE connection);
+
+uint32_t PrvRpl_DCS_CONTROL_OBJECT(_tagSYSINS* instance, SVC_HANDLE connection, uint32_t length,
+                                   uint8_t* packet);
+uint32_t PrvRpl_DCS_BIND_DEVICES(_tagSYSINS* instance, SVC_HANDLE connection, uint32_t length,
+                                 uint8_t* packet);
+uint32_t PrvRpl_DCS_GET_ALLOC_COUNT(_tagSYSINS* instance, SVC_HANDLE connection, uint32_t length,
+                                    uint8_t* packet);

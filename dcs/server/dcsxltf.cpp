@@ -264,13 +264,23 @@ uint32_t DcsClsLtfEndSession(_tagDCSDEV* device) {
   return UnderLtfLock(device, [&] { return DcsClsLtfLockedEndSession(device); });
 }
 
+uint32_t DcsClsLtfLockedFlush(_tagDCSDEV* device) {
+  if (device == nullptr) return SVC_BAD_ARGUMENT;
+  if (device->formatter == 0) return DcsClsFlushWrite(device);
+  SVC_VARIANT arguments[kArguments] = {Pointer(device)};
+  return Call(device->formatter, kFlush, arguments);
+}
+
 uint32_t DcsClsLtfFlush(_tagDCSDEV* device) {
   if (device == nullptr) return SVC_BAD_ARGUMENT;
   if (device->formatter == 0) return DcsClsFlushWrite(device);
-  return UnderLtfLock(device, [&] {
-    SVC_VARIANT arguments[kArguments] = {Pointer(device)};
-    return Call(device->formatter, kFlush, arguments);
-  });
+  return UnderLtfLock(device, [&] { return DcsClsLtfLockedFlush(device); });
+}
+
+uint32_t DcsClsLtfLockedBeginSession(_tagDCSDEV* device, uint32_t sessionTime) {
+  if (device == nullptr) return SVC_BAD_ARGUMENT;
+  if (device->formatter == 0) return DCS_STATUS_NO_STREAM;
+  return LockedBeginSession(device, sessionTime);
 }
 
 uint32_t DcsClsLtfOpen(_tagDCSDEV* device, uint32_t openMode, uint32_t* result) {

@@ -1,5 +1,6 @@
 // Tests of the device controller module: its I/O entry, the start that registers the service
 // and creates the profile's drives, the stop that undoes it, and the request table.
+#include <map>
 #include <gtest/gtest.h>
 
 #include "dcs_fixture.h"
@@ -97,14 +98,18 @@ TEST_F(ModuleTest, TheRequestTableAnswersEveryIdAsItsSlotDoes) {
       EXPECT_EQ(reply.status, SVC_BAD_ARGUMENT) << "too short for its fields";
       EXPECT_EQ(reply.length, id == DCS_REQUEST_ALLOCATE ? 32u : SVC_PACKET_HEADER_BYTES + 5)
           << "ALLOCATE answers 32 bytes whatever the status";
-    } else if (id == DCS_REQUEST_READ || id == DCS_REQUEST_WRITE || id == DCS_REQUEST_LTF_READ ||
-               id == DCS_REQUEST_LTF_WRITE) {
-      EXPECT_EQ(reply.status, SVC_BAD_ARGUMENT) << "too short for its data header";
-      EXPECT_EQ(reply.length, SVC_PACKET_HEADER_BYTES + 5) << "the request's length is kept";
-    } else if (id == DCS_REQUEST_FORMAT || id == DCS_REQUEST_GET_MEDIA_PARAM ||
-               id == DCS_REQUEST_GET_ELEMENT_STATUS || id == DCS_REQUEST_IDENTIFY ||
-               id == DCS_REQUEST_BIND_PHY_MEDIA_ID) {
-      EXPECT_EQ(reply.status, SVC_BAD_ARGUMENT) << "too short for its fields";
+    } else if (DeviceServiceTable[id] != nullptr && DeviceServiceTable[id] != PrvRpl_DCS_NOT_YET) {
+      EXPECT_EQ(reply.status, SVC_BAD_ARGUMENT) << "a served slot refuses a short request";
+      // The media requests answer their reply's fixed length whatever the status; the others
+      // keep the request's.
+      const std::map<uint32_t, uint32_t> fixedReply = {
+          {DCS_REQUEST_FORMAT, 36},   {DCS_REQUEST_GET_MEDIA_PARAM, 4560},
+          {DCS_REQUEST_GET_ELEMENT_STATUS, 92}, {DCS_REQUEST_IDENTIFY, 804},
+          {DCS_REQUEST_BIND_PHY_MEDIA_ID, 20}};
+      const auto fixed = fixedReply.find(id);
+      EXPECT_EQ(reply.length, fixed != fixedReply.end()
+                                  ? fixed->second
+                                  : uint32_t(SVC_PACKET_HEADER_BYTES + body.size()));
     } else {
       EXPECT_EQ(reply.status, SVC_NOT_HANDLED);
     }

@@ -1,0 +1,237 @@
+// Fuzzes the device controller's request dispatch: any of the 32 slots with any body, from a
+// connection that holds an allocated memory drive, a local one that holds nothing, and a remote
+// one without a ticket, gives a status and a reply that lies inside its buffer, never a crash
+// or an overrun. The catalog refuses every ticket, so nothing leaves the process.
+//
+// Input: byte 0 the request id (mod 32); byte 1 bits 0-1 the connection (holder, other local,
+// remote), bits 2-3 what the body's first 8 bytes are replaced with (nothing, the drive's
+// handle, the loader's handle, the drive's object id at offset 24), bit 4 the drive's handle
+// at offset 24 (RELEASE, GET_ELEMENT_STATUS), bit 5 the loader's object id at offset 20
+// (BIND_DEVICES, GET_ALLOC_COUNT); the rest is the body.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "conn_int.h"
+#include "dcsx_int.h"
+#include "driver_int.h"
+#include "handle_int.h"
+#include "memdrive.h"
+#include "sup/bytes.h"
+#include "sup/handle.h"
+#include "sup/instance.h"
+#include "sup/iobuf.h"
+#include "sup/kernel.h"
+#include "sup/module.h"
+#include "sup/pathmap.h"
+#include "sup/profile.h"
+#include "sup/service.h"
+#include "sup/status.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr size_t kInputLimit = 8192;
+constexpr uint32_t kKernelFlags = SVC_START_BASIC_SERVICES | SVC_START_SYSTEM;
+constexpr SVC_GUID kDriveObject{{0x1002, 0xD1, 0xD2, 0xD3}};
+constexpr SVC_GUID kLoaderObject{{0x1002, 0x11, 0x12, 0x13}};
+
+char g_folder[] = "/tmp/krdcsdispatchXXXXXX";
+
+void Require(bool condition) {
+  if (!condition) std::abort();
+}
+
+void RemoveFolder() {
+  std::error_code ignored;
+  fs::remove_all(g_folder, ignored);
+}
+
+struct Node {
+  SVC_HANDLE dcs = 0;
+  SVC_HANDLE drive = 0;
+  SVC_HANDLE loader = 0;
+  SVC_HANDLE remote = 0;  // never allocates: no ticket, not local
+};
+Node g_node;
+
+// Every ticket is refused before anything would reach a catalog.
+uint32_t NoContext(SVC_HANDLE*) {
+  return 1001;
+}
+uint32_t Refuse(SVC_HANDLE, const _tagDTBTKT*) {
+  return 1001;
+}
+uint32_t NoView(SVC_HANDLE, SVC_HANDLE*) {
+  return 1001;
+}
+uint32_t NoObject(SVC_HANDLE, const SVC_GUID*, uint32_t, DTBOBJECT*) {
+  return 1001;
+}
+uint32_t NoTask(SVC_HANDLE, SVC_HANDLE, DTBOBJECT*) {
+  return 1001;
+}
+uint32_t Released(SVC_HANDLE) {
+  return SVC_OK;
+}
+const DCS_CATALOG_CALLS kRefusingCatalog = {NoContext, Refuse,   NoView,  NoObject,
+                                            NoTask,    Released, Released};
+
+fs::path BinDirectory() {
+  const char* given = std::getenv("KR_BIN_DIR");
+  if (given != nullptr) return given;
+  return fs::canonical("/proc/self/exe").parent_path().parent_path() / "bin";
+}
+
+// An install tree of its own: the catalogs in the program directory's resource folder, the
+// system profile and the device profile that lists a memory drive and a memory loader.
+std::string PrepareTree() {
+  Require(mkdtemp(g_folder) != nullptr);
+  std::atexit(&RemoveFolder);
+  const fs::path root = g_folder;
+  const fs::path program = root / "bin" / "lin";
+  fs::create_directories(program / "resource");
+  for (const char* catalog : {"krxxxsup.msg", "krxxxerr.msg", "krxxxdcs.msg"}) {
+    fs::copy_file(BinDirectory() / catalog, program / "resource" / catalog);
+  }
+  const fs::path config = root / "config";
+  fs::create_directories(config);
+  Require(SvcSetPathMap(PATH_MAP_CONFIG, config.c_str()) == SVC_OK);
+  std::ofstream(config / "krconfig.ini")
+      << "[debug]\ndebugOutput=\n[configuration]\nnodeName=fuzznode\n";
+  std::ofstream(config / "dcsfuzz.ini")
+      << "[modules]\ndcs.1=drive1,dcsmem\ndcs.2=loader1,dcsmemldr\n";
+  return (program / "dcsdispatch_fuzz").string();
+}
+
+SVC_HANDLE Instance(const char* name) {
+  SVC_HANDLE found = 0;
+  Require(SvcFindInstanceEx(name, nullptr, nullptr, nullptr, nullptr, INSTANCE_ANY, INSTANCE_ANY,
+                            INSTANCE_ANY, nullptr, 0, &found) == SVC_OK);
+  return found;
+}
+
+// What registration would do once the catalog made the device's object.
+void SetObjectId(SVC_HANDLE instance, const SVC_GUID& id) {
+  PrvPinned<_tagSYSINS, HANDLE_TYPE_INSTANCE> record(instance);
+  Require(record.status() == SVC_OK);
+  record->objectId = id;
+}
+
+void StartNode() {
+  const std::string program = PrepareTree();
+  const char* arguments[] = {program.c_str()};
+  Require(SvcInitialize(kKernelFlags, 1, arguments) == SVC_OK);
+  Require(PrvInitModuleManager() == SVC_OK);
+  Require(memdrive::RegisterInProcess(PrvDcsModuleInfo()) == SVC_OK);
+  Require(memdrive::Register() == SVC_OK);
+  PrvDcsSetCatalogCalls(&kRefusingCatalog);
+  SVC_HANDLE profile = 0;
+  Require(SvcOpenProfile(PATH_MAP_CONFIG, "dcsfuzz.ini", nullptr, &profile) == SVC_OK);
+  Require(SvcAllocateAndStartInstance(profile, 0, INSTANCE_ANY, "dcs", "dcs", &g_node.dcs) ==
+          SVC_OK);
+  Require(SvcCloseProfile(profile) == SVC_OK);
+  g_node.drive = Instance("drive1");
+  g_node.loader = Instance("loader1");
+  SetObjectId(g_node.drive, kDriveObject);
+  SetObjectId(g_node.loader, kLoaderObject);
+  Require(PrvAllocateConnection(PRV_CONNECTION_SERVER_SIDE, &g_node.remote) == SVC_OK);
+}
+
+// Hands the packet to the table as the kernel's dispatch does; the status is the handler's.
+uint32_t Dispatch(SVC_HANDLE connection, uint32_t command, std::vector<uint8_t>& packet) {
+  SVC_VARIANT arguments[SVC_REQUEST_ARGUMENTS]{};
+  arguments[SVC_REQUEST_ARG_CONNECTION].type = SVC_VT_HANDLE;
+  arguments[SVC_REQUEST_ARG_CONNECTION].value.handle = connection;
+  arguments[SVC_REQUEST_ARG_COMMAND].type = SVC_VT_NUMBER;
+  arguments[SVC_REQUEST_ARG_COMMAND].value.u32 = command;
+  arguments[SVC_REQUEST_ARG_LENGTH].type = SVC_VT_NUMBER;
+  arguments[SVC_REQUEST_ARG_LENGTH].value.u32 = static_cast<uint32_t>(packet.size());
+  arguments[SVC_REQUEST_ARG_PACKET].type = SVC_VT_POINTER;
+  arguments[SVC_REQUEST_ARG_PACKET].value.pointer = packet.data();
+  return SvcCallDriverByHandle(g_node.dcs, SVC_IOCMD_SERVICE_REQUEST, arguments);
+}
+
+std::vector<uint8_t> Packet(uint32_t command, const uint8_t* body, size_t size) {
+  const uint32_t total = SVC_PACKET_HEADER_BYTES + static_cast<uint32_t>(size);
+  std::vector<uint8_t> packet(total);
+  Require(SvcSetCommandHeader(packet.data(), SVC_SERVICE_DCS, command) == SVC_OK);
+  Require(SvcSetCommandLength(packet.data(), total) == SVC_OK);
+  if (size != 0) std::memcpy(packet.data() + SVC_PACKET_HEADER_BYTES, body, size);
+  return packet;
+}
+
+// The holder's allocation of the drive, local and without a ticket.
+void AllocateDrive(SVC_HANDLE holder) {
+  std::vector<uint8_t> body(uint32_t{DCS_ALLOCATE_REQUEST_BYTES} - SVC_PACKET_HEADER_BYTES);
+  bytes::PutU32(body.data(), DCS_ALLOCATE_DRIVE);
+  for (int word = 0; word < 4; ++word) {
+    bytes::PutU32(body.data() + 4 + 4 * word, kDriveObject.data[word]);
+  }
+  std::vector<uint8_t> packet = Packet(DCS_REQUEST_ALLOCATE, body.data(), body.size());
+  Require(Dispatch(holder, DCS_REQUEST_ALLOCATE, packet) == SVC_OK);
+}
+
+// The reply, wherever the handler left it, lies inside its buffer.
+void RequireReplyInside(SVC_HANDLE connection, const std::vector<uint8_t>& packet) {
+  uint32_t length = 0;
+  Require(SvcGetCommandLength(packet.data(), &length) == SVC_OK);
+  Require(length >= SVC_PACKET_HEADER_BYTES && length <= packet.size());
+  uint32_t capacity = 0;
+  uint8_t* buffer = nullptr;
+  Require(SvcGetConnectionBuffer(connection, &capacity, &buffer) == SVC_OK);
+  Require(SvcGetCommandLength(buffer, &length) == SVC_OK);
+  Require(length <= capacity);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  StartNode();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 2 || size > kInputLimit) return 0;
+  const uint32_t command = data[0] % DCS_REQUEST_SLOTS;
+  const uint32_t who = data[1] & 0x3;
+  const uint32_t target = (data[1] >> 2) & 0x3;
+  // Fresh connections for every input: what one input allocated goes with them.
+  SVC_HANDLE holder = 0;
+  SVC_HANDLE other = 0;
+  Require(PrvAllocateConnection(PRV_CONNECTION_LOCAL, &holder) == SVC_OK);
+  Require(PrvAllocateConnection(PRV_CONNECTION_LOCAL, &other) == SVC_OK);
+  AllocateDrive(holder);
+  const SVC_HANDLE connection = who == 0 ? holder : who == 1 ? other : g_node.remote;
+
+  std::vector<uint8_t> packet = Packet(command, data + 2, size - 2);
+  uint8_t* body = packet.data() + SVC_PACKET_HEADER_BYTES;
+  const size_t bodyBytes = size - 2;
+  if (target == 1 && bodyBytes >= 8) bytes::PutU64(body, g_node.drive);
+  if (target == 2 && bodyBytes >= 8) bytes::PutU64(body, g_node.loader);
+  if (target == 3 && bodyBytes >= 20) {
+    for (int word = 0; word < 4; ++word) {
+      bytes::PutU32(body + 4 + 4 * word, kDriveObject.data[word]);
+    }
+  }
+  if ((data[1] & 0x10) != 0 && bodyBytes >= 12) bytes::PutU64(body + 4, g_node.drive);
+  if ((data[1] & 0x20) != 0 && bodyBytes >= 16) {
+    for (int word = 0; word < 4; ++word) {
+      bytes::PutU32(body + 4 * word, kLoaderObject.data[word]);
+    }
+  }
+
+  SUP_IGNORE_STATUS(Dispatch(connection, command, packet));
+  RequireReplyInside(connection, packet);
+
+  Require(PrvReleaseConnection(other) == SVC_OK);
+  Require(PrvReleaseConnection(holder) == SVC_OK);
+  return 0;
+}

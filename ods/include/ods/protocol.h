@@ -82,6 +82,7 @@ enum : uint32_t {
   ODS_CLOSE_KEEP = 0x400,
 
   // Statuses of the protocol.
+  ODS_STATUS_END_OF_SCAN = 2,  // SCAN: the records of this reply are the last
   ODS_STATUS_END_OF_OBJECT = 3085,
 
   // Lengths.

@@ -25,7 +25,6 @@ enum : uint32_t {
   ODS_MESSAGE_VERIFY_BEGIN = 64,
   ODS_MESSAGE_VERIFY_END = 65,
   ODS_MESSAGE_RESTORE_SELECTION = 80,
-  ODS_STATUS_END_OF_SCAN = 2,  // the service's end of a scan, returned as 0
 };
 
 // Called with each object a scan finds; a non-zero result ends the scan with it.

@@ -31,8 +31,12 @@ class StandInKernelTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (connection_ != 0) EXPECT_EQ(SvcReleaseConnection(connection_), SVC_OK);
-    if (images_ != 0) EXPECT_EQ(SvcStopAndReleaseInstance(images_), SVC_OK);
+    if (connection_ != 0) {
+      EXPECT_EQ(SvcReleaseConnection(connection_), SVC_OK);
+    }
+    if (images_ != 0) {
+      EXPECT_EQ(SvcStopAndReleaseInstance(images_), SVC_OK);
+    }
     standIn_.Unload();
     tree_.Stop();
   }

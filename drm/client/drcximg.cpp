@@ -5,6 +5,7 @@
 //
 // The handle type is the catalog's stored-image type (0xE0001); a mark at the head of the
 // record tells this client's records from the catalog's, so neither takes the other's.
+#include <cstdint>
 #include <cstring>
 
 #include "drm/protocol.h"
@@ -65,7 +66,8 @@ class Command {
     return length;
   }
   void Wipe(uint32_t length) {
-    if (packet_ != nullptr && capacity_ >= length) std::memset(packet_ + kHeader, 0, length - kHeader);
+    if (packet_ != nullptr && capacity_ >= length)
+      std::memset(packet_ + kHeader, 0, length - kHeader);
   }
   uint8_t* packet() const { return packet_; }
   uint32_t capacity() const { return capacity_; }
@@ -88,7 +90,8 @@ uint32_t Control(SVC_HANDLE connection, const DRM_CONTROL_REQUEST& body, DRM_CON
   if (status != SVC_OK) return status;
   status = command.Submit();
   DRM_CONTROL_REPLY reply{};
-  if (status == SVC_OK) status = DrmGetReply_CONTROL(command.packet(), command.ReplyLength(), &reply);
+  if (status == SVC_OK)
+    status = DrmGetReply_CONTROL(command.packet(), command.ReplyLength(), &reply);
   command.Wipe(DRM_CONTROL_REQUEST_BYTES);
   if (status == SVC_OK && out != nullptr) *out = reply;
   return status;
@@ -160,8 +163,8 @@ uint32_t Open(SVC_HANDLE connection, bool owns, SVC_HANDLE view, uint32_t flags,
               uint8_t* first, SVC_HANDLE* image) {
   SVC_HANDLE handle = 0;
   void* object = nullptr;
-  uint32_t status =
-      SvcAllocateHandle(HANDLE_TYPE_DRMIMAGE, sizeof(DR_IMAGE_RECORD), kHandleTag, &handle, &object);
+  uint32_t status = SvcAllocateHandle(HANDLE_TYPE_DRMIMAGE, sizeof(DR_IMAGE_RECORD), kHandleTag,
+                                      &handle, &object);
   if (status != SVC_OK) return status;
   auto* record = static_cast<DR_IMAGE_RECORD*>(object);
   *record = DR_IMAGE_RECORD{};
@@ -183,7 +186,9 @@ uint32_t Open(SVC_HANDLE connection, bool owns, SVC_HANDLE view, uint32_t flags,
   }
   if (status == SVC_OK) status = SvcSetHandleReady(HANDLE_TYPE_DRMIMAGE, handle);
   if (status != SVC_OK) {
-    if (opened) SUP_IGNORE_STATUS(Control(connection, Operation(DRM_OPERATION_RELEASE, reply.image), nullptr));
+    if (opened)
+      SUP_IGNORE_STATUS(
+          Control(connection, Operation(DRM_OPERATION_RELEASE, reply.image), nullptr));
     SUP_IGNORE_STATUS(SvcReleaseHandle(HANDLE_TYPE_DRMIMAGE, handle));
     return status;
   }
@@ -231,6 +236,8 @@ uint32_t DrAllocateLocalImage(SVC_HANDLE context, uint32_t flags, uint32_t media
 
 uint32_t DrReadImage(SVC_HANDLE image, uint32_t offset, uint32_t* length, void* buffer) {
   if (length == nullptr || (buffer == nullptr && *length != 0)) return SVC_BAD_ARGUMENT;
+  // Offsets travel as u32: a read past 4 GiB would wrap to the image's start.
+  if (uint64_t{offset} + *length > uint64_t{UINT32_MAX} + 1) return SVC_BAD_ARGUMENT;
   return WithImage(image, [&](DR_IMAGE_RECORD& record) {
     auto* out = static_cast<uint8_t*>(buffer);
     uint32_t read = 0;

@@ -82,8 +82,8 @@ uint32_t DrmGetRequest_READ_IMAGE(const uint8_t* packet, uint32_t length,
                                   DRM_READ_IMAGE_REQUEST* out) {
   return Get<ReadRequest>(packet, length, out);
 }
-uint32_t DrmPutReply_READ_IMAGE(const DRM_READ_IMAGE_REPLY* in, uint32_t capacity,
-                                uint8_t* packet, uint32_t* length) {
+uint32_t DrmPutReply_READ_IMAGE(const DRM_READ_IMAGE_REPLY* in, uint32_t capacity, uint8_t* packet,
+                                uint32_t* length) {
   if (in == nullptr || packet == nullptr || length == nullptr) return SVC_BAD_ARGUMENT;
   const uint64_t bytes = uint64_t{DRM_READ_IMAGE_REPLY_FIXED_BYTES} + in->count;
   if (bytes > capacity) return SVC_BAD_ARGUMENT;

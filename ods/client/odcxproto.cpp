@@ -178,8 +178,8 @@ uint32_t CheckPath(const uint8_t* at, uint32_t size) {
     if (total - offset < DTB_COMPONENT_HEADER_BYTES + 1) return SVC_BAD_ARGUMENT;
     const uint8_t* name = at + offset + DTB_COMPONENT_HEADER_BYTES;
     const uint32_t room = static_cast<uint32_t>(total) - offset - DTB_COMPONENT_HEADER_BYTES;
-    const void* end = std::memchr(name, '\0', room < DTB_COMPONENT_NAME_BYTES ? room
-                                                                         : DTB_COMPONENT_NAME_BYTES);
+    const void* end =
+        std::memchr(name, '\0', room < DTB_COMPONENT_NAME_BYTES ? room : DTB_COMPONENT_NAME_BYTES);
     if (end == nullptr) return SVC_BAD_ARGUMENT;
     const uint32_t nameBytes = static_cast<uint32_t>(static_cast<const uint8_t*>(end) - name) + 1;
     const uint32_t component = Align4(DTB_COMPONENT_HEADER_BYTES + nameBytes);
@@ -250,8 +250,8 @@ uint32_t Align32(uint32_t n) {
 }
 
 // The record at `at`: decoded, its padded length inside the reply.
-uint32_t ReadScanRecord(const uint8_t* packet, uint32_t length, uint32_t at,
-                        _tagDTBOBJECT* object, uint32_t* padded) {
+uint32_t ReadScanRecord(const uint8_t* packet, uint32_t length, uint32_t at, _tagDTBOBJECT* object,
+                        uint32_t* padded) {
   if (at >= length) return SVC_BAD_ARGUMENT;
   uint32_t used = 0;
   if (DtbClsGet_DTBOBJECT(packet + at, length - at, object, &used) != SVC_OK)
@@ -417,12 +417,11 @@ uint32_t OdsPutReply_READ_OBJECT(const ODS_DATA_HEADER* in, uint32_t capacity, u
 uint32_t OdsGetReply_READ_OBJECT(const uint8_t* packet, uint32_t length, ODS_DATA_HEADER* out) {
   return GetCarrying(packet, length, out);
 }
-uint32_t OdsPutRequest_WRITE_OBJECT(const ODS_DATA_HEADER* in, uint32_t capacity,
-                                    uint8_t* packet, uint32_t* length) {
+uint32_t OdsPutRequest_WRITE_OBJECT(const ODS_DATA_HEADER* in, uint32_t capacity, uint8_t* packet,
+                                    uint32_t* length) {
   return PutCarrying(in, capacity, packet, length);
 }
-uint32_t OdsGetRequest_WRITE_OBJECT(const uint8_t* packet, uint32_t length,
-                                    ODS_DATA_HEADER* out) {
+uint32_t OdsGetRequest_WRITE_OBJECT(const uint8_t* packet, uint32_t length, ODS_DATA_HEADER* out) {
   return GetCarrying(packet, length, out);
 }
 uint32_t OdsPutReply_WRITE_OBJECT(const ODS_HANDLE_BODY* in, uint32_t capacity, uint8_t* packet,

@@ -189,8 +189,8 @@ ScanStep ScanRead(SVC_HANDLE connection, const ODS_SCAN_REQUEST& body, ODS_SCAN_
                   void* user) {
   ScanStep step;
   Command command(connection);
-  step.status = command.Allocate(ODS_REQUEST_SCAN,
-                                 ODS_SCAN_REQUEST_BYTES + EntGetPathLength(&body.path));
+  step.status =
+      command.Allocate(ODS_REQUEST_SCAN, ODS_SCAN_REQUEST_BYTES + EntGetPathLength(&body.path));
   if (step.status != SVC_OK) return step;
   uint32_t written = 0;
   step.status = OdsPutRequest_SCAN(&body, command.capacity(), command.packet(), &written);
@@ -246,10 +246,9 @@ uint32_t CheckedWriteHeader(_tagSYSIO* buffer, SVC_HANDLE object, ODS_DATA_HEADE
 uint32_t PutWriteHeader(_tagSYSIO* buffer, const ODS_DATA_HEADER& header) {
   uint8_t* packet = PacketOf(buffer);
   uint32_t length = 0;
-  uint32_t status =
-      OdsPutRequest_WRITE_OBJECT(&header, buffer->capacity, packet, &length);
-  if (status == SVC_OK) status = SvcSetCommandHeader(packet, ODS_SERVICE_ID,
-                                                     ODS_REQUEST_WRITE_OBJECT);
+  uint32_t status = OdsPutRequest_WRITE_OBJECT(&header, buffer->capacity, packet, &length);
+  if (status == SVC_OK)
+    status = SvcSetCommandHeader(packet, ODS_SERVICE_ID, ODS_REQUEST_WRITE_OBJECT);
   if (status == SVC_OK) status = SvcSetCommandLength(packet, length);
   return status;
 }
@@ -443,7 +442,8 @@ uint32_t EntOdsWriteBuffer(SVC_HANDLE connection, SVC_HANDLE object, _tagSYSIO**
   _tagSYSIO* lent = nullptr;
   const uint32_t back = own != nullptr ? SvcSwitchConnectionIOBuffer(connection, own, &lent)
                                        : SvcGetConnectionIOBuffer(connection, &lent);
-  if (own == nullptr && back == SVC_OK) SUP_IGNORE_STATUS(SvcSetConnectionIOBuffer(connection, nullptr));
+  if (own == nullptr && back == SVC_OK)
+    SUP_IGNORE_STATUS(SvcSetConnectionIOBuffer(connection, nullptr));
   if (back == SVC_OK) *buffer = lent;
   SUP_IGNORE_STATUS(SvcUnlockConnection(connection));
   return status != SVC_OK ? status : back;
@@ -497,13 +497,13 @@ uint32_t EntOdsReleaseScan(SVC_HANDLE connection, SVC_HANDLE scan) {
   return ScanRequest(connection, body, nullptr);
 }
 
-uint32_t EntOdsScanObjects(SVC_HANDLE connection, SVC_HANDLE scan, uint32_t flags,
-                           const char* path, ODS_SCAN_CALLBACK callback, void* user) {
+uint32_t EntOdsScanObjects(SVC_HANDLE connection, SVC_HANDLE scan, uint32_t flags, const char* path,
+                           ODS_SCAN_CALLBACK callback, void* user) {
   ODS_SCAN_REQUEST body{};
   body.scan = scan;
   body.flags = flags;
-  uint32_t status = EntGetPathFromString(path != nullptr ? path : "", ODS_PATH_MAX_BYTES,
-                                         &body.path);
+  uint32_t status =
+      EntGetPathFromString(path != nullptr ? path : "", ODS_PATH_MAX_BYTES, &body.path);
   if (status != SVC_OK) return status;
   body.operation = ODS_SCAN_FIRST;
   ScanStep step = ScanRead(connection, body, callback, user);

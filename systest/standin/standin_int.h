@@ -26,6 +26,5 @@ void ZsdForgetImage(uint64_t image);
 
 // The data stream's requests 1 to 10 and the image service's 1 and 2; `packet` is the whole
 // request, header included.
-uint32_t ZsdServeStream(SVC_HANDLE connection, uint32_t id, const uint8_t* packet,
-                        uint32_t length);
+uint32_t ZsdServeStream(SVC_HANDLE connection, uint32_t id, const uint8_t* packet, uint32_t length);
 uint32_t ZsdServeImage(SVC_HANDLE connection, uint32_t id, const uint8_t* packet, uint32_t length);

@@ -78,8 +78,8 @@ uint32_t Decode(uint32_t id, const std::vector<uint8_t>& packet, std::vector<uin
     case ODS_REQUEST_ALLOCATE_TASK: {
       ODS_ALLOCATE_TASK_REQUEST r{};
       status = OdsGetRequest_ALLOCATE_TASK(at, length, &r);
-      *words = {ZsdGuidWord(r.job, 0), ZsdGuidWord(r.job, 1), r.task, r.view, r.jobLog,
-                r.startTime};
+      *words = {
+          ZsdGuidWord(r.job, 0), ZsdGuidWord(r.job, 1), r.task, r.view, r.jobLog, r.startTime};
       break;
     }
     case ODS_REQUEST_RELEASE_TASK:
@@ -121,8 +121,8 @@ std::vector<uint8_t> StreamReply(uint32_t id, uint64_t echoed, const ZsdAnswer& 
       return body;
     }
     case ODS_REQUEST_READ_OBJECT: {
-      const auto count = static_cast<uint32_t>(std::min<uint64_t>(Word(answer, 0, 0),
-                                                                  SYSDATA_MAX_DATA));
+      const auto count =
+          static_cast<uint32_t>(std::min<uint64_t>(Word(answer, 0, 0), SYSDATA_MAX_DATA));
       std::vector<uint8_t> body = Body(ODS_DATA_HEADER_BYTES + count);
       PutHandle(&body, 20, echoed);
       const SYSDATA data{SYSDATA_TAG_UNCOMPRESSED, 1, 0, 0, count, count, 0};
@@ -176,7 +176,8 @@ uint32_t ServeControl(SVC_HANDLE connection, const std::vector<uint8_t>& packet)
   const ZsdAnswer answer = ZsdTake(uint32_t{ZSD_CALL_IMAGE} + DRM_REQUEST_CONTROL, r.image,
                                    {r.operation, r.flags, r.image, r.option}, Logged(packet));
   if (decoded != SVC_OK) return decoded;
-  if (answer.scripted && !answer.blob.empty()) return Answer(connection, answer.status, answer.blob);
+  if (answer.scripted && !answer.blob.empty())
+    return Answer(connection, answer.status, answer.blob);
   uint64_t size = 0;
   const bool known = ZsdImageSize(r.image, &size);
   DRM_CONTROL_REPLY reply{};
@@ -217,8 +218,8 @@ uint32_t ServeRead(SVC_HANDLE connection, const std::vector<uint8_t>& packet) {
   if (answer.scripted) {
     if (!answer.blob.empty()) return Answer(connection, answer.status, answer.blob);
     if (answer.status != SVC_OK) return Answer(connection, answer.status, {});
-    const auto count = static_cast<uint32_t>(std::min<uint64_t>(Word(answer, 0, r.count),
-                                                                ZSD_MAX_IMAGE_READ));
+    const auto count =
+        static_cast<uint32_t>(std::min<uint64_t>(Word(answer, 0, r.count), ZSD_MAX_IMAGE_READ));
     return Answer(connection, SVC_OK, ImageReply(r.offset, count));
   }
   uint64_t size = 0;
@@ -246,8 +247,7 @@ uint32_t ZsdServeStream(SVC_HANDLE connection, uint32_t id, const uint8_t* packe
                 replyHasBody ? StreamReply(id, echoed, answer) : std::vector<uint8_t>{});
 }
 
-uint32_t ZsdServeImage(SVC_HANDLE connection, uint32_t id, const uint8_t* packet,
-                       uint32_t length) {
+uint32_t ZsdServeImage(SVC_HANDLE connection, uint32_t id, const uint8_t* packet, uint32_t length) {
   const std::vector<uint8_t> request(packet, packet + length);
   switch (id) {
     case DRM_REQUEST_CONTROL:

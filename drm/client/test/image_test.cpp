@@ -1,6 +1,8 @@
 // The recovery image client against the stand-in's recovery image service, with the catalog
 // served in the test's process for the caller's view and its ticket: pieces of a read, the
 // patched byte, short reads, malformed replies and what a failed open leaves.
+#include "dtb/image.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -10,7 +12,6 @@
 
 #include "catalog_service.h"
 #include "drm/protocol.h"
-#include "dtb/image.h"
 #include "standin_client.h"
 #include "sup/bytes.h"
 #include "sup/connection.h"

@@ -1,11 +1,12 @@
 // The recovery image service's codec: golden bytes of both requests, decode-then-encode, every
 // truncation refused, and the bounds of the replies.
+#include "drm/protocol.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
 
-#include "drm/protocol.h"
 #include "sup/bytes.h"
 #include "sup/status.h"
 
@@ -37,7 +38,8 @@ TEST(DrmProtocolTest, TheControlRequestIsItsFourThousandOneHundredSixtyFourBytes
   bytes::PutU64(golden.data() + 4148, kTicket.connection);
   bytes::PutU32(golden.data() + 4156, kTicket.check1);
   bytes::PutU32(golden.data() + 4160, kTicket.check2);
-  EXPECT_EQ(Bytes(packet.begin() + 20, packet.begin() + 4164), Bytes(golden.begin() + 20, golden.end()));
+  EXPECT_EQ(Bytes(packet.begin() + 20, packet.begin() + 4164),
+            Bytes(golden.begin() + 20, golden.end()));
 
   DRM_CONTROL_REQUEST back{};
   ASSERT_EQ(DrmGetRequest_CONTROL(golden.data(), 4164, &back), SVC_OK);
@@ -88,10 +90,12 @@ TEST(DrmProtocolTest, RepliesAreReadOnlyWithinTheirLengthAndTheCountAsked) {
     uint32_t count, length, asked, status;
   };
   const Case cases[] = {
-      {10, 34, 10, SVC_OK},           {10, 34, 20, SVC_OK},
+      {10, 34, 10, SVC_OK},
+      {10, 34, 20, SVC_OK},
       {10, 33, 10, SVC_BAD_ARGUMENT},  // the bytes did not all arrive
       {11, 35, 10, SVC_BAD_ARGUMENT},  // more than asked
-      {0, 24, 10, SVC_OK},            {0, 23, 10, SVC_BAD_ARGUMENT},
+      {0, 24, 10, SVC_OK},
+      {0, 23, 10, SVC_BAD_ARGUMENT},
       {0xFFFFFFFF, 40, 0xFFFFFFFF, SVC_BAD_ARGUMENT},
   };
   for (const Case& c : cases) {

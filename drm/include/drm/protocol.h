@@ -67,8 +67,8 @@ struct DRM_READ_IMAGE_REPLY {
   uint32_t count;
 };
 
-SUP_STATUS DrmPutRequest_CONTROL(const DRM_CONTROL_REQUEST* in, uint32_t capacity,
-                                 uint8_t* packet, uint32_t* length);
+SUP_STATUS DrmPutRequest_CONTROL(const DRM_CONTROL_REQUEST* in, uint32_t capacity, uint8_t* packet,
+                                 uint32_t* length);
 SUP_STATUS DrmGetRequest_CONTROL(const uint8_t* packet, uint32_t length, DRM_CONTROL_REQUEST* out);
 SUP_STATUS DrmPutReply_CONTROL(const DRM_CONTROL_REPLY* in, uint32_t capacity, uint8_t* packet,
                                uint32_t* length);

@@ -54,9 +54,9 @@ Bytes ScanReply(const std::vector<std::string>& names, int count = -1) {
     const _tagDTBOBJECT object = Object(name);
     EXPECT_EQ(OdsPutScanRecord(&object, 8192, packet.data(), &at), SVC_OK);
   }
-  const ODS_SCAN_REPLY reply{kScan, count < 0 ? static_cast<uint32_t>(names.size())
-                                              : static_cast<uint32_t>(count),
-                             at - ODS_SCAN_REPLY_FIXED_BYTES};
+  const ODS_SCAN_REPLY reply{
+      kScan, count < 0 ? static_cast<uint32_t>(names.size()) : static_cast<uint32_t>(count),
+      at - ODS_SCAN_REPLY_FIXED_BYTES};
   uint32_t length = 0;
   EXPECT_EQ(OdsPutReply_SCAN(&reply, 8192, packet.data(), &length), SVC_OK);
   return Bytes(packet.begin() + 20, packet.begin() + length);
@@ -105,9 +105,8 @@ TEST_F(OdsClientTest, TaskCallsSendTheirBodiesAndTakeTheTaskHandle) {
   const std::vector<Logged> allocations = CallsOf(Stream(ODS_REQUEST_ALLOCATE_TASK));
   ASSERT_EQ(allocations.size(), 1u);
   EXPECT_EQ(allocations[0].blob.size(), 68u);
-  EXPECT_EQ(allocations[0].words, (std::vector<uint64_t>{ZsdGuidWord(kJob, 0),
-                                                         ZsdGuidWord(kJob, 1), 0xAB, 0x11, 0x22,
-                                                         0x5EED}));
+  EXPECT_EQ(allocations[0].words, (std::vector<uint64_t>{ZsdGuidWord(kJob, 0), ZsdGuidWord(kJob, 1),
+                                                         0xAB, 0x11, 0x22, 0x5EED}));
   EXPECT_EQ(bytes::GetU64(allocations[0].blob.data() + 64 - 20), kTicket.issuer);
   EXPECT_EQ(U32At(allocations[0], 84), kTicket.check2);
 
@@ -117,8 +116,7 @@ TEST_F(OdsClientTest, TaskCallsSendTheirBodiesAndTakeTheTaskHandle) {
   EXPECT_EQ(EntOdsReleaseTask(connection_, kTask, 7), SVC_OK);
   EXPECT_EQ(CallsOf(Stream(ODS_REQUEST_RUN_BACKUP_TASK))[0].words,
             (std::vector<uint64_t>{kTask, 1}));
-  EXPECT_EQ(CallsOf(Stream(ODS_REQUEST_RELEASE_TASK))[0].words,
-            (std::vector<uint64_t>{kTask, 7}));
+  EXPECT_EQ(CallsOf(Stream(ODS_REQUEST_RELEASE_TASK))[0].words, (std::vector<uint64_t>{kTask, 7}));
   // An answer of the service is the call's answer.
   Script(Stream(ODS_REQUEST_RELEASE_TASK), 66);
   EXPECT_EQ(EntOdsReleaseTask(connection_, kTask, 0), 66u);
@@ -126,9 +124,9 @@ TEST_F(OdsClientTest, TaskCallsSendTheirBodiesAndTakeTheTaskHandle) {
 
 TEST_F(OdsClientTest, EachTaskMessageGoesWithItsNumber) {
   const std::vector<std::pair<std::function<uint32_t(SVC_HANDLE, SVC_HANDLE)>, uint32_t>> cases = {
-      {EntOdsSnapBegin, 16},    {EntOdsSnapEnd, 17},     {EntOdsBackupBegin, 32},
-      {EntOdsBackupEnd, 33},    {EntOdsRestoreBegin, 48}, {EntOdsRestoreEnd, 49},
-      {EntOdsVerifyBegin, 64},  {EntOdsVerifyEnd, 65},   {EntOdsRestoreSelection, 80},
+      {EntOdsSnapBegin, 16},   {EntOdsSnapEnd, 17},      {EntOdsBackupBegin, 32},
+      {EntOdsBackupEnd, 33},   {EntOdsRestoreBegin, 48}, {EntOdsRestoreEnd, 49},
+      {EntOdsVerifyBegin, 64}, {EntOdsVerifyEnd, 65},    {EntOdsRestoreSelection, 80},
   };
   for (const auto& [call, message] : cases) {
     Script(Stream(ODS_REQUEST_TASK), SVC_OK);
@@ -143,7 +141,8 @@ TEST_F(OdsClientTest, EachTaskMessageGoesWithItsNumber) {
 // A view handle that does not pin: its status, and no request goes.
 TEST_F(OdsClientTest, AnUnpinnableViewSendsNoDummyTask) {
   SVC_HANDLE task = kUntouched;
-  const uint32_t status = EntOdsAllocateDummyTask(connection_, 0x6000200000000077ull, &kTicket, &task);
+  const uint32_t status =
+      EntOdsAllocateDummyTask(connection_, 0x6000200000000077ull, &kTicket, &task);
   EXPECT_NE(status, SVC_OK);
   EXPECT_EQ(task, kUntouched);
   EXPECT_TRUE(CallsOf(Stream(ODS_REQUEST_ALLOCATE_DUMMY_TASK)).empty());
@@ -179,8 +178,7 @@ TEST_F(OdsClientTest, OpenAndCloseCarryTheirFields) {
   Script(Stream(ODS_REQUEST_OBJECT), SVC_OK);
   Script(Stream(ODS_REQUEST_OBJECT), SVC_OK);
   Script(Stream(ODS_REQUEST_OBJECT), SVC_OK, {0});
-  EXPECT_EQ(EntOdsOpenObject(connection_, kObject, ODS_OPEN_RESTORE, 0x20, 1, 0xA1, &path),
-            SVC_OK);
+  EXPECT_EQ(EntOdsOpenObject(connection_, kObject, ODS_OPEN_RESTORE, 0x20, 1, 0xA1, &path), SVC_OK);
   EXPECT_EQ(EntOdsCloseObject(connection_, kObject, ODS_CLOSE_KEEP), SVC_OK);
   EXPECT_EQ(EntOdsReleaseObject(connection_, kObject), SVC_OK);
   const std::vector<Logged> sent = CallsOf(Stream(ODS_REQUEST_OBJECT));
@@ -237,7 +235,12 @@ TEST_F(OdsClientTest, AScanReadsOnWhileTheHostAsksAndEndsAsTheRulesSay) {
        66,
        {"a"},
        {2, 4}},
-      {"more asked without records", {{SVC_OK, ScanReply({})}}, SVC_OK, SVC_BAD_ARGUMENT, {}, {2, 4}},
+      {"more asked without records",
+       {{SVC_OK, ScanReply({})}},
+       SVC_OK,
+       SVC_BAD_ARGUMENT,
+       {},
+       {2, 4}},
       {"a count beyond the records",
        {{ODS_STATUS_END_OF_SCAN, ScanReply({"a"}, 2)}},
        SVC_OK,
@@ -256,7 +259,8 @@ TEST_F(OdsClientTest, AScanReadsOnWhileTheHostAsksAndEndsAsTheRulesSay) {
     EXPECT_EQ(EntOdsScanObjects(connection_, kScan, 0, "/Host", Collect, &found), c.status);
     EXPECT_EQ(found.names, c.found);
     std::vector<uint64_t> operations;
-    for (const Logged& call : CallsOf(Stream(ODS_REQUEST_SCAN))) operations.push_back(call.words[0]);
+    for (const Logged& call : CallsOf(Stream(ODS_REQUEST_SCAN)))
+      operations.push_back(call.words[0]);
     EXPECT_EQ(operations, c.operations);
   }
 }
@@ -339,8 +343,7 @@ TEST_F(OdsClientTest, WritingABufferLendsItAndGivesItBack) {
   const std::vector<Logged> sent = CallsOf(Stream(ODS_REQUEST_WRITE_OBJECT));
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].blob.size(), 77u);  // 92 + cmpSize
-  EXPECT_EQ(sent[0].words,
-            (std::vector<uint64_t>{kObject, 5, 5, digest}));
+  EXPECT_EQ(sent[0].words, (std::vector<uint64_t>{kObject, 5, 5, digest}));
   EXPECT_EQ(sent[0].blob[52 - 20], 0);  // bytes 28..59 zero though the buffer held 0xEE
   EXPECT_EQ(Bytes(sent[0].blob.begin() + 8, sent[0].blob.begin() + 40), Bytes(32, 0));
 

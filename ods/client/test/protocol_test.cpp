@@ -1,6 +1,8 @@
 // The data stream's codec: golden bytes of every request and reply body at their documented
 // offsets, decode-then-encode giving the same bytes, every truncation refused, and the bounds
 // its decoders hold outside input to (paths, buffer headers, scan records).
+#include "ods/protocol.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -8,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "ods/protocol.h"
 #include "ods/stream.h"
 #include "sup/bytes.h"
 #include "sup/status.h"
@@ -85,8 +86,8 @@ struct RequestCase {
 
 template <typename R>
 std::function<uint32_t(const uint8_t*, uint32_t, Bytes*)> RoundTrip(
-    uint32_t (*get)(const uint8_t*, uint32_t, R*), uint32_t (*put)(const R*, uint32_t, uint8_t*,
-                                                                   uint32_t*)) {
+    uint32_t (*get)(const uint8_t*, uint32_t, R*),
+    uint32_t (*put)(const R*, uint32_t, uint8_t*, uint32_t*)) {
   return [get, put](const uint8_t* packet, uint32_t length, Bytes* again) {
     R decoded{};
     const uint32_t status = get(packet, length, &decoded);
@@ -100,8 +101,8 @@ std::function<uint32_t(const uint8_t*, uint32_t, Bytes*)> RoundTrip(
 
 std::vector<RequestCase> Requests() {
   const Bytes path = PathBytes({"Host", "C:", "data"});
-  static ODS_ALLOCATE_TASK_REQUEST allocate{kJob, 0x0A0B0C0D01020304ull, 0x1111, 0x2222,
-                                            0x5EED5EED, kTicket};
+  static ODS_ALLOCATE_TASK_REQUEST allocate{
+      kJob, 0x0A0B0C0D01020304ull, 0x1111, 0x2222, 0x5EED5EED, kTicket};
   static ODS_HANDLE_BODY handle{0x7000400000000042ull};
   static ODS_ALLOCATE_DUMMY_TASK_REQUEST dummy{kTicket, 0x3333444455556666ull};
   static ODS_TASK_MESSAGE message{ODS_MESSAGE_SNAP_BEGIN, 0x7000400000000042ull};
@@ -134,21 +135,37 @@ std::vector<RequestCase> Requests() {
          return OdsPutRequest_ALLOCATE_TASK(&allocate, c, p, l);
        },
        Golden(88)
-           .U32(20, 0x10203040).U32(24, 0x50607080).U32(28, 0x90A0B0C0).U32(32, 0xD0E0F001)
-           .U64(36, 0x0A0B0C0D01020304ull).U64(44, 0x1111).U64(52, 0x2222).U32(60, 0x5EED5EED)
-           .U64(64, kTicket.issuer).U64(72, kTicket.connection).U32(80, kTicket.check1)
-           .U32(84, kTicket.check2).bytes,
+           .U32(20, 0x10203040)
+           .U32(24, 0x50607080)
+           .U32(28, 0x90A0B0C0)
+           .U32(32, 0xD0E0F001)
+           .U64(36, 0x0A0B0C0D01020304ull)
+           .U64(44, 0x1111)
+           .U64(52, 0x2222)
+           .U32(60, 0x5EED5EED)
+           .U64(64, kTicket.issuer)
+           .U64(72, kTicket.connection)
+           .U32(80, kTicket.check1)
+           .U32(84, kTicket.check2)
+           .bytes,
        RoundTrip(OdsGetRequest_ALLOCATE_TASK, OdsPutRequest_ALLOCATE_TASK)},
       {"RELEASE_TASK",
-       [](uint32_t c, uint8_t* p, uint32_t* l) { return OdsPutRequest_TaskWord(&release, c, p, l); },
+       [](uint32_t c, uint8_t* p, uint32_t* l) {
+         return OdsPutRequest_TaskWord(&release, c, p, l);
+       },
        Golden(32).U64(20, 0x7000400000000042ull).U32(28, 4711).bytes,
        RoundTrip(OdsGetRequest_TaskWord, OdsPutRequest_TaskWord)},
       {"ALLOCATE_DUMMY_TASK",
        [](uint32_t c, uint8_t* p, uint32_t* l) {
          return OdsPutRequest_ALLOCATE_DUMMY_TASK(&dummy, c, p, l);
        },
-       Golden(52).U64(20, kTicket.issuer).U64(28, kTicket.connection).U32(36, kTicket.check1)
-           .U32(40, kTicket.check2).U64(44, 0x3333444455556666ull).bytes,
+       Golden(52)
+           .U64(20, kTicket.issuer)
+           .U64(28, kTicket.connection)
+           .U32(36, kTicket.check1)
+           .U32(40, kTicket.check2)
+           .U64(44, 0x3333444455556666ull)
+           .bytes,
        RoundTrip(OdsGetRequest_ALLOCATE_DUMMY_TASK, OdsPutRequest_ALLOCATE_DUMMY_TASK)},
       {"TASK",
        [](uint32_t c, uint8_t* p, uint32_t* l) { return OdsPutRequest_TASK(&message, c, p, l); },
@@ -172,8 +189,15 @@ std::vector<RequestCase> Requests() {
        RoundTrip(OdsGetRequest_OBJECT, OdsPutRequest_OBJECT)},
       {"OBJECT open",
        [](uint32_t c, uint8_t* p, uint32_t* l) { return OdsPutRequest_OBJECT(&open, c, p, l); },
-       Golden(60 + pathLength).U32(20, 2).U64(24, 0x7000200000000009ull).U32(40, 3)
-           .U32(44, 0x20).U32(48, 1).U32(56, 0xA1).Raw(60, path).bytes,
+       Golden(60 + pathLength)
+           .U32(20, 2)
+           .U64(24, 0x7000200000000009ull)
+           .U32(40, 3)
+           .U32(44, 0x20)
+           .U32(48, 1)
+           .U32(56, 0xA1)
+           .Raw(60, path)
+           .bytes,
        RoundTrip(OdsGetRequest_OBJECT, OdsPutRequest_OBJECT)},
       {"READ_OBJECT",
        [](uint32_t c, uint8_t* p, uint32_t* l) {
@@ -183,8 +207,12 @@ std::vector<RequestCase> Requests() {
        RoundTrip(OdsGetRequest_READ_OBJECT, OdsPutRequest_READ_OBJECT)},
       {"SCAN first read",
        [](uint32_t c, uint8_t* p, uint32_t* l) { return OdsPutRequest_SCAN(&scan, c, p, l); },
-       Golden(44 + pathLength).U32(20, 2).U64(32, 0x7000100000000003ull).U32(40, 6)
-           .Raw(44, path).bytes,
+       Golden(44 + pathLength)
+           .U32(20, 2)
+           .U64(32, 0x7000100000000003ull)
+           .U32(40, 6)
+           .Raw(44, path)
+           .bytes,
        RoundTrip(OdsGetRequest_SCAN, OdsPutRequest_SCAN)},
   };
 }
@@ -203,8 +231,7 @@ TEST(OdsProtocolTest, DecodingThenEncodingGivesTheSameBytesAndEveryTruncationIsR
   for (const RequestCase& c : Requests()) {
     SCOPED_TRACE(c.name);
     Bytes again;
-    ASSERT_EQ(c.roundTrip(c.golden.data(), static_cast<uint32_t>(c.golden.size()), &again),
-              SVC_OK);
+    ASSERT_EQ(c.roundTrip(c.golden.data(), static_cast<uint32_t>(c.golden.size()), &again), SVC_OK);
     EXPECT_EQ(again, c.golden);
     for (uint32_t cut = 0; cut < c.golden.size(); ++cut) {
       Bytes shorter(c.golden.begin(), c.golden.begin() + cut);
@@ -220,8 +247,14 @@ TEST(OdsProtocolTest, TheBufferHeaderIsItsThirtyTwoBytes) {
   std::memset(bytes, 0xEE, sizeof bytes);
   ASSERT_EQ(OdsClsPut_SYSDATA(&header, sizeof bytes, bytes), SVC_OK);
   const Bytes golden = Golden(32)
-                           .U32(0, 0x43544144).U32(4, 1).U32(8, 2).U32(12, 1).U32(16, 300)
-                           .U32(20, 4096).U64(24, 0x0000000500000006ull).bytes;
+                           .U32(0, 0x43544144)
+                           .U32(4, 1)
+                           .U32(8, 2)
+                           .U32(12, 1)
+                           .U32(16, 300)
+                           .U32(20, 4096)
+                           .U64(24, 0x0000000500000006ull)
+                           .bytes;
   EXPECT_EQ(Bytes(bytes, bytes + 32), golden);
   EXPECT_EQ(std::memcmp(bytes, "DATC", 4), 0);
   SYSDATA back{};
@@ -246,8 +279,7 @@ TEST(OdsProtocolTest, BufferHeadersOutOfBoundsAreRefused) {
       {"empty", SYSDATA_TAG_UNCOMPRESSED, 0, 0, 92, SVC_OK},
       {"data past the packet", SYSDATA_TAG_UNCOMPRESSED, 11, 11, 102, SVC_BAD_ARGUMENT},
       {"sizes differ without DATC", SYSDATA_TAG_UNCOMPRESSED, 10, 12, 102, SVC_BAD_ARGUMENT},
-      {"cmpSize above 1 MiB", SYSDATA_TAG_COMPRESSED, 1048577, 10, 1048669 + 92,
-       SVC_BAD_ARGUMENT},
+      {"cmpSize above 1 MiB", SYSDATA_TAG_COMPRESSED, 1048577, 10, 1048669 + 92, SVC_BAD_ARGUMENT},
       {"uncSize above 1 MiB", SYSDATA_TAG_COMPRESSED, 10, 1048577, 102, SVC_BAD_ARGUMENT},
       {"a count that wraps", SYSDATA_TAG_COMPRESSED, 0xFFFFFFF0, 10, 102, SVC_BAD_ARGUMENT},
   };
@@ -275,17 +307,22 @@ TEST(OdsProtocolTest, AWriteRequestCarriesItsDataAndItsLengthIsTheHeaderPlusCmpS
   ASSERT_EQ(OdsPutRequest_WRITE_OBJECT(&header, 200, packet.data(), &length), SVC_OK);
   EXPECT_EQ(length, 97u);
   const Bytes golden = Golden(97)
-                           .U64(20, 0x42).U32(60, SYSDATA_TAG_UNCOMPRESSED).U32(64, 1)
-                           .U32(76, 5).U32(80, 5).U64(84, 4096)
-                           .Raw(92, {0x30, 0x31, 0x32, 0x33, 0x34}).bytes;
-  EXPECT_EQ(Bytes(packet.begin() + 20, packet.begin() + 97), Bytes(golden.begin() + 20, golden.end()));
+                           .U64(20, 0x42)
+                           .U32(60, SYSDATA_TAG_UNCOMPRESSED)
+                           .U32(64, 1)
+                           .U32(76, 5)
+                           .U32(80, 5)
+                           .U64(84, 4096)
+                           .Raw(92, {0x30, 0x31, 0x32, 0x33, 0x34})
+                           .bytes;
+  EXPECT_EQ(Bytes(packet.begin() + 20, packet.begin() + 97),
+            Bytes(golden.begin() + 20, golden.end()));
   // The data does not fit the capacity, or the header is out of bounds: nothing written.
   Bytes small(96, 0xEE);
   EXPECT_EQ(OdsPutRequest_WRITE_OBJECT(&header, 96, small.data(), &length), SVC_BAD_ARGUMENT);
   EXPECT_EQ(small, Bytes(96, 0xEE));
   const ODS_DATA_HEADER tooBig{0x42, {SYSDATA_TAG_COMPRESSED, 1, 0, 0, 1048577, 10, 0}};
-  EXPECT_EQ(OdsPutRequest_WRITE_OBJECT(&tooBig, 5242900, packet.data(), &length),
-            SVC_BAD_ARGUMENT);
+  EXPECT_EQ(OdsPutRequest_WRITE_OBJECT(&tooBig, 5242900, packet.data(), &length), SVC_BAD_ARGUMENT);
 }
 
 // A path from outside: its length and components inside the packet, at most 4,096 bytes,
@@ -299,8 +336,7 @@ TEST(OdsProtocolTest, PathsThatLeaveThePacketOrTheirRecordAreRefused) {
   };
   const Case cases[] = {
       {"whole", [](Bytes&) {}, SVC_OK},
-      {"length past the packet", [](Bytes& p) { bytes::PutU32(p.data(), 4000); },
-       SVC_BAD_ARGUMENT},
+      {"length past the packet", [](Bytes& p) { bytes::PutU32(p.data(), 4000); }, SVC_BAD_ARGUMENT},
       {"count beyond the components", [](Bytes& p) { bytes::PutU32(p.data() + 4, 3); },
        SVC_BAD_ARGUMENT},
       {"name not terminated",
@@ -352,7 +388,7 @@ TEST(OdsProtocolTest, EachOperationHasItsLength) {
       {ODS_REQUEST_OBJECT, ODS_OBJECT_CLOSE, 68, SVC_OK},
       {ODS_REQUEST_OBJECT, ODS_OBJECT_OPEN, 64, SVC_BAD_ARGUMENT},  // half a path header
       {ODS_REQUEST_OBJECT, ODS_OBJECT_OPEN, 68, SVC_OK},            // an empty path
-      {ODS_REQUEST_OBJECT, 5, 60, SVC_OK},  // the service answers 3 for it
+      {ODS_REQUEST_OBJECT, 5, 60, SVC_OK},                          // the service answers 3 for it
       {ODS_REQUEST_SCAN, ODS_SCAN_ALLOCATE, 44, SVC_OK},
       {ODS_REQUEST_SCAN, ODS_SCAN_RELEASE, 44, SVC_OK},
       {ODS_REQUEST_SCAN, ODS_SCAN_NEXT, 44, SVC_BAD_ARGUMENT},

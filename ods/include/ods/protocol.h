@@ -99,7 +99,7 @@ enum : uint32_t {
   ODS_WRITE_OBJECT_REPLY_BYTES = 100,
   ODS_TASK_REQUEST_BYTES = 32,
   ODS_ALLOCATE_TASK_REQUEST_BYTES = 88,
-  ODS_TASK_REPLY_BYTES = 28,  // ALLOCATE_TASK and ALLOCATE_DUMMY_TASK
+  ODS_TASK_REPLY_BYTES = 28,         // ALLOCATE_TASK and ALLOCATE_DUMMY_TASK
   ODS_TASK_WORD_REQUEST_BYTES = 32,  // RELEASE_TASK and RUN_BACKUP_TASK
   ODS_ALLOCATE_DUMMY_TASK_REQUEST_BYTES = 52,
   ODS_RELEASE_DUMMY_TASK_REQUEST_BYTES = 28,
@@ -205,19 +205,17 @@ SUP_STATUS OdsPutReply_OBJECT(const ODS_HANDLE_BODY* in, uint32_t capacity, uint
                               uint32_t* length);
 SUP_STATUS OdsGetReply_OBJECT(const uint8_t* packet, uint32_t length, ODS_HANDLE_BODY* out);
 
-SUP_STATUS OdsPutRequest_READ_OBJECT(const ODS_HANDLE_BODY* in, uint32_t capacity,
-                                     uint8_t* packet, uint32_t* length);
-SUP_STATUS OdsGetRequest_READ_OBJECT(const uint8_t* packet, uint32_t length,
-                                     ODS_HANDLE_BODY* out);
+SUP_STATUS OdsPutRequest_READ_OBJECT(const ODS_HANDLE_BODY* in, uint32_t capacity, uint8_t* packet,
+                                     uint32_t* length);
+SUP_STATUS OdsGetRequest_READ_OBJECT(const uint8_t* packet, uint32_t length, ODS_HANDLE_BODY* out);
 SUP_STATUS OdsPutReply_READ_OBJECT(const ODS_DATA_HEADER* in, uint32_t capacity, uint8_t* packet,
                                    uint32_t* length);
 SUP_STATUS OdsGetReply_READ_OBJECT(const uint8_t* packet, uint32_t length, ODS_DATA_HEADER* out);
-SUP_STATUS OdsPutRequest_WRITE_OBJECT(const ODS_DATA_HEADER* in, uint32_t capacity,
-                                      uint8_t* packet, uint32_t* length);
-SUP_STATUS OdsGetRequest_WRITE_OBJECT(const uint8_t* packet, uint32_t length,
-                                      ODS_DATA_HEADER* out);
-SUP_STATUS OdsPutReply_WRITE_OBJECT(const ODS_HANDLE_BODY* in, uint32_t capacity,
-                                    uint8_t* packet, uint32_t* length);
+SUP_STATUS OdsPutRequest_WRITE_OBJECT(const ODS_DATA_HEADER* in, uint32_t capacity, uint8_t* packet,
+                                      uint32_t* length);
+SUP_STATUS OdsGetRequest_WRITE_OBJECT(const uint8_t* packet, uint32_t length, ODS_DATA_HEADER* out);
+SUP_STATUS OdsPutReply_WRITE_OBJECT(const ODS_HANDLE_BODY* in, uint32_t capacity, uint8_t* packet,
+                                    uint32_t* length);
 SUP_STATUS OdsGetReply_WRITE_OBJECT(const uint8_t* packet, uint32_t length, ODS_HANDLE_BODY* out);
 
 SUP_STATUS OdsPutRequest_TASK(const ODS_TASK_MESSAGE* in, uint32_t capacity, uint8_t* packet,
@@ -239,8 +237,7 @@ SUP_STATUS OdsPutRequest_TaskWord(const ODS_TASK_WORD* in, uint32_t capacity, ui
 SUP_STATUS OdsGetRequest_TaskWord(const uint8_t* packet, uint32_t length, ODS_TASK_WORD* out);
 
 SUP_STATUS OdsPutRequest_ALLOCATE_DUMMY_TASK(const ODS_ALLOCATE_DUMMY_TASK_REQUEST* in,
-                                             uint32_t capacity, uint8_t* packet,
-                                             uint32_t* length);
+                                             uint32_t capacity, uint8_t* packet, uint32_t* length);
 SUP_STATUS OdsGetRequest_ALLOCATE_DUMMY_TASK(const uint8_t* packet, uint32_t length,
                                              ODS_ALLOCATE_DUMMY_TASK_REQUEST* out);
 SUP_STATUS OdsPutRequest_RELEASE_DUMMY_TASK(const ODS_HANDLE_BODY* in, uint32_t capacity,

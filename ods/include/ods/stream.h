@@ -51,15 +51,14 @@ SUP_STATUS EntOdsVerifyEnd(SVC_HANDLE connection, SVC_HANDLE streamTask);
 // A task the host makes for a caller outside a job (the device controller's restore and
 // verify): the host logs in with the ticket; `view` is the caller's catalog view, whose
 // server-side handle travels. A view that cannot be pinned gives its status, nothing sent.
-SUP_STATUS EntOdsAllocateDummyTask(SVC_HANDLE connection, SVC_HANDLE view,
-                                   const _tagDTBTKT* ticket, SVC_HANDLE* streamTask);
+SUP_STATUS EntOdsAllocateDummyTask(SVC_HANDLE connection, SVC_HANDLE view, const _tagDTBTKT* ticket,
+                                   SVC_HANDLE* streamTask);
 SUP_STATUS EntOdsReleaseDummyTask(SVC_HANDLE connection, SVC_HANDLE streamTask);
 
 // Objects of a host: task 0 makes the object a private task of its own on the host.
 SUP_STATUS EntOdsAllocateObject(SVC_HANDLE connection, SVC_HANDLE streamTask, SVC_HANDLE* object);
-SUP_STATUS EntOdsOpenObject(SVC_HANDLE connection, SVC_HANDLE object, uint32_t mode,
-                            uint32_t flags, uint32_t compType, uint32_t argument,
-                            const _tagDTBPATH* path);
+SUP_STATUS EntOdsOpenObject(SVC_HANDLE connection, SVC_HANDLE object, uint32_t mode, uint32_t flags,
+                            uint32_t compType, uint32_t argument, const _tagDTBPATH* path);
 SUP_STATUS EntOdsCloseObject(SVC_HANDLE connection, SVC_HANDLE object, uint32_t flags);
 SUP_STATUS EntOdsReleaseObject(SVC_HANDLE connection, SVC_HANDLE object);
 

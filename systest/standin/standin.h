@@ -50,6 +50,8 @@
 // scan handle (word 0, else the request's) and no records, OBJECT the object handle at 24,
 // READ_OBJECT word 0 bytes of ZsdImageByte behind an uncompressed header, WRITE_OBJECT the
 // object, the task allocations the task handle (word 0), the others the header alone.
+// An answer with the status ZSD_STATUS_DROP marks the connection dead inside the request and
+// answers 47, as a peer that went away.
 // The recovery image service (instance "drm", service 0x36070707) logs its requests as call
 // ZSD_CALL_IMAGE plus the id: DRM_CONTROL with the words operation, flags, image, option and
 // the body as the blob; DRM_READ_IMAGE with image, count, offset. Opening (operation 1) must
@@ -121,6 +123,7 @@ enum : uint32_t {
   ZSD_CALL_STREAM = 0x500,
   ZSD_CALL_IMAGE = 0x600,
   ZSD_SERVICE_IMAGE = 0x36070707,
+  ZSD_STATUS_DROP = 0x7FFF0001,
   ZSD_SCAN_RECORD_ALIGN = 32,
   ZSD_MAX_IMAGE_READ = 0x200000,
 };

@@ -11,6 +11,7 @@
 #include "standin.h"
 #include "standin_int.h"
 #include "sup/bytes.h"
+#include "sup/connection.h"
 #include "sup/iobuf.h"
 #include "sup/status.h"
 
@@ -152,8 +153,12 @@ std::vector<uint8_t> Logged(const std::vector<uint8_t>& packet) {
   return std::vector<uint8_t>(packet.begin() + kHeader, packet.begin() + end);
 }
 
-// Sends the body and answers the status.
+// Sends the body and answers the status; a drop ends the connection instead.
 uint32_t Answer(SVC_HANDLE connection, uint32_t status, const std::vector<uint8_t>& body) {
+  if (status == ZSD_STATUS_DROP) {
+    SUP_IGNORE_STATUS(SvcMarkConnectionDead(connection));
+    return SVC_PEER_CLOSED;
+  }
   const uint32_t replied = ZsdReply(connection, body);
   return replied != SVC_OK ? replied : status;
 }

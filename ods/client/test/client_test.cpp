@@ -74,7 +74,7 @@ uint32_t Collect(const void* object, void* user) {
 }
 
 class OdsClientTest : public standin_kernel::StandInKernelTest {
- protected:
+ public:
   _tagSYSIO* NewBuffer(uint32_t length, uint8_t fill) {
     _tagSYSIO* buffer = nullptr;
     EXPECT_EQ(SvcAllocateIOBuffer(length, &buffer), SVC_OK);
@@ -402,6 +402,70 @@ TEST_F(OdsClientTest, ThePutOfAWriteBufferSetsItsLengthAndSendsNothingWhenEmpty)
   EXPECT_EQ(CallsOf(Stream(ODS_REQUEST_WRITE_OBJECT)).size(), 1u);
   Script(Stream(ODS_REQUEST_TASK), SVC_OK);
   EXPECT_EQ(EntOdsSnapEnd(connection_, kTask), SVC_OK);
+}
+
+}  // namespace
+
+namespace {
+
+// The connection goes away inside each request that lends a buffer: the caller's buffer comes
+// back, and each buffer stays with exactly one owner (the sanitizer's leak check at exit sees
+// the rest).
+TEST_F(OdsClientTest, ADroppedConnectionInsideAnInPlaceRequestGivesTheCallersBufferBack) {
+  struct Case {
+    const char* name;
+    std::function<void(OdsClientTest*, SVC_HANDLE)> run;
+  };
+  const Case cases[] = {
+      {"write",
+       [](OdsClientTest* test, SVC_HANDLE connection) {
+         _tagSYSIO* buffer = test->DataBuffer(SYSDATA_TAG_UNCOMPRESSED, 5, 5);
+         _tagSYSIO* const original = buffer;
+         EXPECT_NE(EntOdsWriteBuffer(connection, kObject, &buffer), SVC_OK);
+         EXPECT_EQ(buffer, original);
+         _tagSYSIO* own = nullptr;
+         EXPECT_EQ(SvcGetConnectionIOBuffer(connection, &own), SVC_OK);
+         EXPECT_NE(own, original);
+         EXPECT_EQ(SvcReleaseIOBuffer(buffer), SVC_OK);
+       }},
+      {"read",
+       [](OdsClientTest* test, SVC_HANDLE connection) {
+         _tagSYSIO* buffer = test->NewBuffer(SVC_PACKET_DEFAULT_LENGTH, 0x77);
+         _tagSYSIO* const original = buffer;
+         EXPECT_NE(EntOdsReadBuffer(connection, kObject, &buffer), SVC_OK);
+         EXPECT_EQ(buffer, original);
+         EXPECT_EQ(SvcReleaseIOBuffer(buffer), SVC_OK);
+       }},
+      {"put of a write buffer",
+       [](OdsClientTest*, SVC_HANDLE connection) {
+         _tagSYSIO* lent = nullptr;
+         ASSERT_EQ(EntOdsGetWriteBuffer(connection, kObject, &lent), SVC_OK);
+         const SYSDATA header{SYSDATA_TAG_UNCOMPRESSED, 1, 0, 0, 8, 8, 0};
+         ASSERT_EQ(OdsClsPut_SYSDATA(&header, SYSDATA_BYTES, PacketOf(lent) + 60), SVC_OK);
+         EXPECT_NE(EntOdsPutWriteBuffer(connection, kObject, lent), SVC_OK);
+         _tagSYSIO* own = nullptr;
+         EXPECT_EQ(SvcGetConnectionIOBuffer(connection, &own), SVC_OK);
+         EXPECT_EQ(own, lent);
+       }},
+      {"get of a read buffer",
+       [](OdsClientTest*, SVC_HANDLE connection) {
+         _tagSYSIO* out = nullptr;
+         EXPECT_NE(EntOdsGetReadBuffer(connection, kObject, &out), SVC_OK);
+         EXPECT_EQ(out, nullptr);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SVC_HANDLE connection = 0;
+    ASSERT_EQ(SvcAllocateConnectionEx(nullptr, "Test: Dropped", SVC_CONNECT_LOCAL, &connection),
+              SVC_OK);
+    const uint32_t request = std::string(c.name).find("read") != std::string::npos
+                                 ? ODS_REQUEST_READ_OBJECT
+                                 : ODS_REQUEST_WRITE_OBJECT;
+    Script(Stream(request), ZSD_STATUS_DROP);
+    c.run(this, connection);
+    EXPECT_EQ(SvcReleaseConnection(connection), SVC_OK);
+  }
 }
 
 }  // namespace

@@ -7,47 +7,17 @@
 #include <vector>
 
 #include "dcs/protocol.h"
+#include "roundtrip.h"
 #include "sup/status.h"
 
 namespace {
 
-void Require(bool condition) {
-  if (!condition) std::abort();
-}
+using roundtrip::Require;
 
 template <typename T>
-using PutFn = uint32_t (*)(const T*, uint32_t, uint8_t*, uint32_t*);
-template <typename T>
-using GetFn = uint32_t (*)(const uint8_t*, uint32_t, T*);
-
-// Encodes `record` into a buffer that already holds the packet's data behind the header, as a
-// sender that builds in place does.
-template <typename T>
-std::vector<uint8_t> Encode(const T& record, PutFn<T> put, const uint8_t* packet, uint32_t length) {
-  std::vector<uint8_t> out(packet, packet + length);
-  out.resize(length + DCS_GET_MEDIA_PARAM_REPLY_BYTES);
-  uint32_t written = 0;
-  Require(put(&record, static_cast<uint32_t>(out.size()), out.data(), &written) == SVC_OK);
-  Require(written <= out.size());
-  out.resize(written);
-  return out;
-}
-
-template <typename T>
-void Body(const uint8_t* packet, uint32_t length, GetFn<T> get, PutFn<T> put) {
-  T record{};
-  const uint32_t status = get(packet, length, &record);
-  Require(status == SVC_OK || status == SVC_BAD_ARGUMENT);
-  if (status != SVC_OK) return;
-  const std::vector<uint8_t> first = Encode(record, put, packet, length);
-  T again{};
-  Require(get(first.data(), static_cast<uint32_t>(first.size()), &again) == SVC_OK);
-  const std::vector<uint8_t> second =
-      Encode(again, put, first.data(), static_cast<uint32_t>(first.size()));
-  Require(first.size() == second.size());
-  Require(std::memcmp(first.data() + DCS_PACKET_HEADER_BYTES,
-                      second.data() + DCS_PACKET_HEADER_BYTES,
-                      first.size() - DCS_PACKET_HEADER_BYTES) == 0);
+void Body(const uint8_t* packet, uint32_t length, roundtrip::GetFn<T> get,
+          roundtrip::PutFn<T> put) {
+  roundtrip::Body(packet, length, get, put, DCS_GET_MEDIA_PARAM_REPLY_BYTES);
 }
 
 uint32_t PutText(const DCS_TEXT_REPLY* in, uint32_t capacity, uint8_t* packet, uint32_t* length) {

@@ -9,6 +9,7 @@
 #include "sup/bytes.h"
 #include "sup/status.h"
 #include "sup/sysctl.h"
+#include "sup/wirefields.h"
 
 namespace {
 
@@ -18,25 +19,15 @@ constexpr uint32_t kMediaSecretsAt = 72;  // key text, password and second block
 constexpr uint32_t kMediaSecretsBytes = 1992 - 72;
 constexpr uint32_t kMediaFirstBlockAt = 2108;
 
-// ---- Wire widths of the field types ----
+// ---- Wire widths of the field types of this protocol ----
 
-constexpr uint32_t Wire(const uint32_t&) {
-  return 4;
-}
-constexpr uint32_t Wire(const uint64_t&) {
-  return 8;
-}
-constexpr uint32_t Wire(const SVC_GUID&) {
-  return 16;
-}
-constexpr uint32_t Wire(const _tagDTBTKT&) {
-  return DCS_TICKET_BYTES;
-}
+using wirefields::GetValue;
+using wirefields::PutValue;
+using wirefields::Sendable;
+using wirefields::Wire;
+
 constexpr uint32_t Wire(const DCS_POSITION&) {
   return 8;
-}
-constexpr uint32_t Wire(const SYSDATA&) {
-  return DCS_SYSDATA_BYTES;
 }
 constexpr uint32_t Wire(const DCS_TAPE_ALERT&) {
   return DCS_TAPE_ALERT_BYTES;
@@ -53,14 +44,6 @@ constexpr uint32_t Wire(const DCSMED&) {
 template <typename T, size_t N>
 constexpr uint32_t Wire(const T (&field)[N]) {
   return static_cast<uint32_t>(N) * Wire(field[0]);
-}
-template <size_t N>
-constexpr uint32_t Wire(const char (&)[N]) {
-  return static_cast<uint32_t>(N);
-}
-template <size_t N>
-constexpr uint32_t Wire(const uint8_t (&)[N]) {
-  return static_cast<uint32_t>(N);
 }
 
 // ---- Variants ----
@@ -157,29 +140,9 @@ bool GetVariant(const uint8_t* at, SVC_VARIANT& v) {
 
 // ---- Field writers and readers ----
 
-void PutValue(uint8_t* at, uint32_t v) {
-  bytes::PutU32(at, v);
-}
-void PutValue(uint8_t* at, uint64_t v) {
-  bytes::PutU64(at, v);
-}
-void PutValue(uint8_t* at, const SVC_GUID& id) {
-  for (int word = 0; word < 4; ++word) bytes::PutU32(at + 4 * word, id.data[word]);
-}
-void PutValue(uint8_t* at, const _tagDTBTKT& t) {
-  bytes::PutU64(at, t.issuer);
-  bytes::PutU64(at + 8, t.connection);
-  bytes::PutU32(at + 16, t.check1);
-  bytes::PutU32(at + 20, t.check2);
-}
 void PutValue(uint8_t* at, const DCS_POSITION& p) {
   bytes::PutU32(at, p.first);
   bytes::PutU32(at + 4, p.second);
-}
-void PutValue(uint8_t* at, const SYSDATA& d) {
-  const uint32_t words[] = {d.tag, d.logStrId, d.phyStrId, d.compType, d.cmpSize, d.uncSize};
-  for (uint32_t i = 0; i < 6; ++i) bytes::PutU32(at + 4 * i, words[i]);
-  bytes::PutU64(at + 24, d.offset);
 }
 void PutValue(uint8_t* at, const DCS_TAPE_ALERT& a) {
   bytes::PutU32(at, a.code);
@@ -197,47 +160,14 @@ void PutValue(uint8_t* at, const SVC_VARIANT& v) {
 void PutValue(uint8_t* at, const DCSMED& m) {
   SUP_IGNORE_STATUS(DcsClsPut_DCSMED(&m, DCS_MEDIA_RECORD_BYTES, at));
 }
-template <size_t N>
-void PutValue(uint8_t* at, const char (&text)[N]) {
-  std::memcpy(at, text, N);
-}
-template <size_t N>
-void PutValue(uint8_t* at, const uint8_t (&block)[N]) {
-  std::memcpy(at, block, N);
-}
 template <typename T, size_t N>
 void PutValue(uint8_t* at, const T (&items)[N]) {
   for (size_t i = 0; i < N; ++i) PutValue(at + i * Wire(items[0]), items[i]);
 }
 
-bool GetValue(const uint8_t* at, uint32_t& v) {
-  v = bytes::GetU32(at);
-  return true;
-}
-bool GetValue(const uint8_t* at, uint64_t& v) {
-  v = bytes::GetU64(at);
-  return true;
-}
-bool GetValue(const uint8_t* at, SVC_GUID& id) {
-  for (int word = 0; word < 4; ++word) id.data[word] = bytes::GetU32(at + 4 * word);
-  return true;
-}
-bool GetValue(const uint8_t* at, _tagDTBTKT& t) {
-  t.issuer = bytes::GetU64(at);
-  t.connection = bytes::GetU64(at + 8);
-  t.check1 = bytes::GetU32(at + 16);
-  t.check2 = bytes::GetU32(at + 20);
-  return true;
-}
 bool GetValue(const uint8_t* at, DCS_POSITION& p) {
   p.first = bytes::GetU32(at);
   p.second = bytes::GetU32(at + 4);
-  return true;
-}
-bool GetValue(const uint8_t* at, SYSDATA& d) {
-  uint32_t* words[] = {&d.tag, &d.logStrId, &d.phyStrId, &d.compType, &d.cmpSize, &d.uncSize};
-  for (uint32_t i = 0; i < 6; ++i) *words[i] = bytes::GetU32(at + 4 * i);
-  d.offset = bytes::GetU64(at + 24);
   return true;
 }
 bool GetValue(const uint8_t* at, DCS_TAPE_ALERT& a) {
@@ -259,18 +189,6 @@ bool GetValue(const uint8_t* at, DCSMED& m) {
   return DcsClsGet_DCSMED(at, DCS_MEDIA_RECORD_BYTES, &m) == SVC_OK &&
          DcsClsCheckTexts_DCSMED(&m) == SVC_OK;
 }
-// A text from outside is taken only when it ends inside its field.
-template <size_t N>
-bool GetValue(const uint8_t* at, char (&text)[N]) {
-  if (std::memchr(at, '\0', N) == nullptr) return false;
-  std::memcpy(text, at, N);
-  return true;
-}
-template <size_t N>
-bool GetValue(const uint8_t* at, uint8_t (&block)[N]) {
-  std::memcpy(block, at, N);
-  return true;
-}
 template <typename T, size_t N>
 bool GetValue(const uint8_t* at, T (&items)[N]) {
   for (size_t i = 0; i < N; ++i) {
@@ -279,10 +197,6 @@ bool GetValue(const uint8_t* at, T (&items)[N]) {
   return true;
 }
 
-template <typename T>
-bool Sendable(const T&) {
-  return true;
-}
 template <size_t N>
 bool Sendable(const SVC_VARIANT (&items)[N]) {
   for (const SVC_VARIANT& v : items) {
@@ -290,6 +204,26 @@ bool Sendable(const SVC_VARIANT (&items)[N]) {
   }
   return true;
 }
+
+// The field types of this protocol beside the shared ones.
+struct Codec {
+  template <typename T>
+  static constexpr uint32_t WireOf(const T& field) {
+    return Wire(field);
+  }
+  template <typename T>
+  static void Put(uint8_t* at, const T& field) {
+    PutValue(at, field);
+  }
+  template <typename T>
+  static bool Get(const uint8_t* at, T& field) {
+    return GetValue(at, field);
+  }
+  template <typename T>
+  static bool CanSend(const T& field) {
+    return Sendable(field);
+  }
+};
 
 // ---- Layouts: offsets from the start of the packet (a cartridge record: of the record) ----
 
@@ -616,25 +550,8 @@ struct VtcRecord {
 };
 
 template <typename L>
-constexpr uint32_t FirstOffset() {
-  if constexpr (requires { L::kFirst; }) {
-    return L::kFirst;
-  } else {
-    return kBody;
-  }
-}
-
-// Fields in ascending order, none overlapping, all inside the layout's length.
-template <typename L>
 constexpr bool Fits() {
-  const typename L::Record r{};
-  uint32_t next = FirstOffset<L>();
-  bool fits = true;
-  L::Fields(r, [&](uint32_t at, const auto& field) {
-    fits = fits && at >= next;
-    next = at + Wire(field);
-  });
-  return fits && next <= L::kBytes;
+  return wirefields::Fits<L, Codec>();
 }
 
 static_assert(Fits<AllocateRequest>() && Fits<AllocateReply>() && Fits<ReleaseRequest>());
@@ -655,49 +572,26 @@ static_assert(DCS_VTCINFO_BYTES == 424 + 4);
 
 // ---- The two walks ----
 
-// Writes the layout's fields at `at` (the packet, or a record inside it).
 template <typename L>
 void WriteFields(const typename L::Record& in, uint8_t* at) {
-  L::Fields(in, [at](uint32_t offset, const auto& field) { PutValue(at + offset, field); });
+  wirefields::WriteFields<L, Codec>(in, at);
 }
 
 template <typename L>
 bool ReadFields(const uint8_t* at, typename L::Record& out) {
-  bool read = true;
-  L::Fields(out,
-            [&](uint32_t offset, auto& field) { read = read && GetValue(at + offset, field); });
-  return read;
+  return wirefields::ReadFields<L, Codec>(at, out);
 }
 
-template <typename L>
-bool FieldsSendable(const typename L::Record& in) {
-  bool sendable = true;
-  L::Fields(in, [&](uint32_t, const auto& field) { sendable = sendable && Sendable(field); });
-  return sendable;
-}
-
-// A body of `bytes` (the layout's length unless given): zero, then its fields.
 template <typename L>
 uint32_t Put(const typename L::Record* in, uint32_t capacity, uint8_t* packet, uint32_t* length,
              uint32_t bytes = L::kBytes) {
-  if (in == nullptr || packet == nullptr || length == nullptr || capacity < bytes)
-    return SVC_BAD_ARGUMENT;
-  if (!FieldsSendable<L>(*in)) return SVC_BAD_ARGUMENT;
-  std::memset(packet + kBody, 0, bytes - kBody);
-  WriteFields<L>(*in, packet);
-  *length = bytes;
-  return SVC_OK;
+  return wirefields::Put<L, Codec>(in, capacity, packet, length, bytes);
 }
 
-// The fields of a packet of at least `minimum` bytes (the layout's length unless given).
 template <typename L>
 uint32_t Get(const uint8_t* packet, uint32_t length, typename L::Record* out,
              uint32_t minimum = L::kBytes) {
-  if (packet == nullptr || out == nullptr || length < minimum) return SVC_BAD_ARGUMENT;
-  typename L::Record decoded{};
-  if (!ReadFields<L>(packet, decoded)) return SVC_BAD_ARGUMENT;
-  *out = decoded;
-  return SVC_OK;
+  return wirefields::Get<L, Codec>(packet, length, out, minimum);
 }
 
 // ---- Data-carrying requests ----

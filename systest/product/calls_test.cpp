@@ -1,6 +1,6 @@
-// The device controller's and data stream's client calls as the shared library ships them,
-// before the node has either service: every call answers 3 and leaves what it was handed as
-// it was. Positions compare without a service.
+// The device controller's client calls as the shared library ships them, before the node has
+// that service: every call answers 3 and leaves what it was handed as it was. Positions
+// compare without a service.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "dcs/device.h"
-#include "ods/stream.h"
 #include "sup/status.h"
 
 namespace {
@@ -41,10 +40,6 @@ struct Outs {
 };
 
 uint32_t Alert(const DCS_TAPE_ALERT*, void* called) {
-  *static_cast<bool*>(called) = true;
-  return 0;
-}
-uint32_t Found(const void*, void* called) {
   *static_cast<bool*>(called) = true;
   return 0;
 }
@@ -100,15 +95,6 @@ const std::vector<ShippedCall>& Calls() {
        [](Outs&, bool*) { return EntDcsRunRstVerTask(1, &id, 2, 3, 4, 5, &ticket, 6, &id, &id); }},
       {"PhysicalFormatString",
        [](Outs& o, bool*) { return EntDcsGetPhysicalFormatString(1, sizeof o.text, o.text); }},
-      {"OdsAllocateTask",
-       [](Outs& o, bool*) { return EntOdsAllocateTask(1, &id, 2, 3, 4, 5, &ticket, &o.handle); }},
-      {"OdsRunBackupTask", [](Outs&, bool*) { return EntOdsRunBackupTask(1, 2, 0); }},
-      {"OdsBackupBegin", [](Outs&, bool*) { return EntOdsBackupBegin(1, 2); }},
-      {"OdsReleaseTask", [](Outs&, bool*) { return EntOdsReleaseTask(1, 2, 0); }},
-      {"OdsAllocateScan", [](Outs& o, bool*) { return EntOdsAllocateScan(1, 0, &o.handle); }},
-      {"OdsScanObjects",
-       [](Outs&, bool* called) { return EntOdsScanObjects(1, 2, 0, "\\Host", Found, called); }},
-      {"OdsAuthenticate", [](Outs&, bool*) { return EntOdsAuthenticate(1, &ticket); }},
   };
   return calls;
 }

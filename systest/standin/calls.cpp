@@ -583,7 +583,7 @@ SUP_STATUS EntOdsVerifyBegin(SVC_HANDLE connection, SVC_HANDLE streamTask) {
 SUP_STATUS EntOdsVerifyEnd(SVC_HANDLE connection, SVC_HANDLE streamTask) {
   return OnTask(ZSD_CALL_ODS_VERIFY_END, connection, streamTask);
 }
-SUP_STATUS EntOdsAllocateScan(SVC_HANDLE connection, uint32_t parameter, SVC_HANDLE* scan) {
+SUP_STATUS EntOdsAllocateScan(SVC_HANDLE connection, SVC_HANDLE parameter, SVC_HANDLE* scan) {
   Answer answer;
   const uint32_t status =
       Ods(ZSD_CALL_ODS_ALLOCATE_SCAN).Word(connection).Word(parameter).Send(&answer);

@@ -26,6 +26,7 @@
 #include "dtb/task.h"
 #include "dtb/view.h"
 #include "standin.h"
+#include "standin_int.h"
 #include "sup/bytes.h"
 #include "sup/connection.h"
 #include "sup/instance.h"
@@ -42,6 +43,7 @@ constexpr uint32_t kSignalView = 7;
 constexpr uint32_t kNoRights = 1001;
 
 struct Answer {
+  bool scripted = false;  // taken from the script, not the default
   uint32_t status = SVC_NOT_HANDLED;
   std::vector<uint64_t> words;
   std::vector<uint8_t> blob;
@@ -67,6 +69,7 @@ struct SentSignal {
 
 struct State {
   std::map<uint32_t, std::deque<Answer>> script;
+  std::map<uint64_t, uint64_t> images;  // open images of the image service by handle: size
   std::vector<Call> calls;
   std::map<uint64_t, _tagDTBTKT> tickets;  // by catalog task handle
   std::map<uint64_t, uint64_t> owners;     // device or data-stream task handle to catalog task
@@ -169,6 +172,7 @@ Answer Take(const Call& call, const _tagDTBTKT* ticket) {
   auto queued = g_state->script.find(call.id);
   if (queued != g_state->script.end() && !queued->second.empty()) {
     answer = queued->second.front();
+    answer.scripted = true;
     queued->second.pop_front();
   }
   // A handle the answer hands out belongs to the call's task from now on.
@@ -388,12 +392,58 @@ uint32_t RplDeviceRequest(SVC_HANDLE connection, uint32_t id, const uint8_t* bod
   return Reply(connection, reply);
 }
 
-uint32_t Serve(bool deviceController, SVC_VARIANT* arguments) {
+}  // namespace
+
+// ---- What the data stream's and the image service's requests (streams.cpp) use ----
+
+ZsdAnswer ZsdTake(uint32_t id, uint64_t handle, const std::vector<uint64_t>& words,
+                  const std::vector<uint8_t>& blob) {
+  Call call;
+  call.id = id;
+  call.handle = handle;
+  call.words = words;
+  call.blob = blob;
+  const Answer answer = Take(call, nullptr);
+  return ZsdAnswer{answer.scripted, answer.status, answer.words, answer.blob};
+}
+
+uint32_t ZsdReply(SVC_HANDLE connection, const std::vector<uint8_t>& body) {
+  return Reply(connection, body);
+}
+
+void ZsdSetImage(uint64_t image, uint64_t size) {
+  std::lock_guard<std::mutex> hold(g_lock);
+  if (g_state != nullptr) g_state->images[image] = size;
+}
+
+bool ZsdImageSize(uint64_t image, uint64_t* size) {
+  std::lock_guard<std::mutex> hold(g_lock);
+  if (g_state == nullptr) return false;
+  auto found = g_state->images.find(image);
+  if (found == g_state->images.end()) return false;
+  *size = found->second;
+  return true;
+}
+
+void ZsdForgetImage(uint64_t image) {
+  std::lock_guard<std::mutex> hold(g_lock);
+  if (g_state != nullptr) g_state->images.erase(image);
+}
+
+namespace {
+
+uint32_t Serve(uint32_t service, SVC_VARIANT* arguments) {
   const SVC_HANDLE connection = arguments[SVC_REQUEST_ARG_CONNECTION].value.handle;
   const uint32_t id = arguments[SVC_REQUEST_ARG_COMMAND].value.u32;
   const uint32_t length = arguments[SVC_REQUEST_ARG_LENGTH].value.u32;
   const auto* packet = static_cast<const uint8_t*>(arguments[SVC_REQUEST_ARG_PACKET].value.pointer);
   if (packet == nullptr || length < kHeader) return SVC_BAD_ARGUMENT;
+  const bool deviceController = service == SVC_SERVICE_DCS;
+  // The data stream's and the image service's own requests.
+  if (id < ZSD_REQUEST_CALL && service == SVC_SERVICE_ODS)
+    return ZsdServeStream(connection, id, packet, length);
+  if (id < ZSD_REQUEST_CALL && service == ZSD_SERVICE_IMAGE)
+    return ZsdServeImage(connection, id, packet, length);
   // The reply overwrites the request: work on a copy of the body.
   const std::vector<uint8_t> body(packet + kHeader, packet + length);
   const uint32_t size = static_cast<uint32_t>(body.size());
@@ -427,6 +477,7 @@ uint32_t Serve(bool deviceController, SVC_VARIANT* arguments) {
 uint32_t ServiceOf(const _tagSYSINS* instance) {
   if (std::strcmp(instance->name, "dcs") == 0) return SVC_SERVICE_DCS;
   if (std::strcmp(instance->name, "ods") == 0) return SVC_SERVICE_ODS;
+  if (std::strcmp(instance->name, "drm") == 0) return ZSD_SERVICE_IMAGE;
   return 0;
 }
 
@@ -469,7 +520,7 @@ uint32_t IoEntry(_tagSYSINS* instance, uint32_t command, SVC_VARIANT* arguments)
         Stop(instance);
         return SVC_OK;
       case SVC_IOCMD_SERVICE_REQUEST:
-        return Serve(ServiceOf(instance) == SVC_SERVICE_DCS, arguments);
+        return Serve(ServiceOf(instance), arguments);
       default:
         return SVC_NOT_HANDLED;
     }

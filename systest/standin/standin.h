@@ -38,6 +38,26 @@
 // word says, so an image of any size is read without scripting its content. A write to a
 // device of more than ZSD_MAX_BLOB bytes carries the words mode, length and ZsdDigest of the
 // data instead of the data.
+// The data stream's own requests (ids 1 to 10) are decoded with its codec and logged as call
+// ZSD_CALL_STREAM plus the id, the request's body (at most ZSD_MAX_BLOB bytes) as the blob
+// and its fields as the words: SCAN operation, task, scan, flags; OBJECT operation, object,
+// task, mode, flags, compression type, open argument; READ_OBJECT object; WRITE_OBJECT
+// object, cmpSize, uncSize, ZsdDigest of the data; TASK message, task; ALLOCATE_TASK the job's
+// two words, catalog task, view, job log, start time; RELEASE_TASK and RUN_BACKUP_TASK task,
+// word; ALLOCATE_DUMMY_TASK view; RELEASE_DUMMY_TASK task. A request the codec refuses is
+// logged and answered 36. An answer with a blob is sent as the reply's body as it stands
+// (malformed replies included); one without is a well-formed reply from its words: SCAN the
+// scan handle (word 0, else the request's) and no records, OBJECT the object handle at 24,
+// READ_OBJECT word 0 bytes of ZsdImageByte behind an uncompressed header, WRITE_OBJECT the
+// object, the task allocations the task handle (word 0), the others the header alone.
+// An answer with the status ZSD_STATUS_DROP marks the connection dead inside the request and
+// answers 47, as a peer that went away.
+// The recovery image service (instance "drm", service 0x36070707) logs its requests as call
+// ZSD_CALL_IMAGE plus the id: DRM_CONTROL with the words operation, flags, image, option and
+// the body as the blob; DRM_READ_IMAGE with image, count, offset. Opening (operation 1) must
+// be scripted: words {image handle, size}; the image then answers its size (operation 3),
+// its release (2) and reads of ZsdImageByte up to its size without a script of their own. A
+// scripted read answers a blob as the raw reply body, or words {n}: n bytes from the offset.
 // The device controller's rescan, rescan status and virtual loader requests are served with
 // their own ids and bodies and logged with call ids 0x100 plus the request id.
 #pragma once
@@ -100,6 +120,10 @@ enum : uint32_t {
   ZSD_CALL_DR_GET_IMAGE_SIZE = 0x401,
   ZSD_CALL_DR_READ_IMAGE = 0x402,
   ZSD_CALL_DR_RELEASE_IMAGE = 0x403,
+  ZSD_CALL_STREAM = 0x500,
+  ZSD_CALL_IMAGE = 0x600,
+  ZSD_SERVICE_IMAGE = 0x36070707,
+  ZSD_STATUS_DROP = 0x7FFF0001,
   ZSD_SCAN_RECORD_ALIGN = 32,
   ZSD_MAX_IMAGE_READ = 0x200000,
 };

@@ -79,6 +79,7 @@
 
 #include "dcs/media.h"
 #include "sup/base.h"
+#include "sup/sysdata.h"
 #include "sup/ticket.h"
 #include "sup/variant.h"
 
@@ -256,16 +257,6 @@ struct DCS_TAPE_ALERT {
   uint32_t third;  // time of detection
 };
 
-// The data stream's buffer header, as the data-carrying requests carry it at offset 60.
-struct SYSDATA {
-  uint32_t tag;
-  uint32_t logStrId;
-  uint32_t phyStrId;
-  uint32_t compType;
-  uint32_t cmpSize;  // data bytes present behind the header
-  uint32_t uncSize;
-  uint64_t offset;
-};
 
 // The 92-byte fixed part of READ, WRITE, LTF_READ and LTF_WRITE.
 struct DCS_DATA_HEADER {

@@ -40,6 +40,13 @@ SUP_STATUS DrGetImageSize(SVC_HANDLE image, uint32_t* size);
 // *length is the count asked for on entry and the count read on return.
 SUP_STATUS DrReadImage(SVC_HANDLE image, uint32_t offset, uint32_t* length, void* buffer);
 SUP_STATUS DrReleaseImage(SVC_HANDLE image);
+// As DrAllocateImage, on a connection of its own to this node's primary ("Drm: Con"), which
+// DrReleaseLocalImage closes with the image.
+SUP_STATUS DrAllocateLocalImage(SVC_HANDLE context, uint32_t flags, uint32_t mediaKind,
+                                uint8_t* header, SVC_HANDLE* image);
+SUP_STATUS DrReleaseLocalImage(SVC_HANDLE image);
+// Asks the service to extract the image to the destination path (at most 4,095 bytes).
+SUP_STATUS DrExtractImage(SVC_HANDLE image, uint32_t option, const char* path);
 
 // ---- The catalog's copy ----
 

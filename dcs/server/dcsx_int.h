@@ -149,6 +149,7 @@ struct DCS_STREAM {
   DCS_FRAME* pumpFrame;  // the frame the pump is moving
   uint32_t currentOptions;
   std::atomic<uint32_t> paused;
+  std::atomic<uint32_t> pausedBy;  // thread id of the client holding the pause
   uint32_t lastReadBlockSize;
   uint32_t noNullBlock;  // disk-like drives: a mark is dropped, not shown as a zero block
   std::atomic<uint32_t> readAheadFull;

@@ -300,6 +300,7 @@ void PrvStreamClear(_tagDCSDEV* device) {
   stream.pumpFrame = nullptr;
   stream.currentOptions = 1;
   stream.paused.store(0);
+  stream.pausedBy.store(0);
   stream.lastReadBlockSize = 0;
   stream.readAheadFull.store(0);
   stream.writeStarved.store(0);
@@ -417,7 +418,6 @@ uint32_t PrvReadFrame(_tagDCSDEV* device, DCS_FRAME* frame, uint32_t* blocks) {
 uint32_t PrvDevStream(uint32_t argumentCount, SVC_VARIANT* arguments) {
   if (argumentCount < 1 || arguments == nullptr) return SVC_BAD_ARGUMENT;
   auto* device = static_cast<_tagDCSDEV*>(arguments[0].value.pointer);
-  PrvStartRateTimer(device);
   if (device->streamMode == DCS_STREAM_WRITE) {
     WriteLoop(device);
   } else if (device->streamMode == DCS_STREAM_READ) {
@@ -440,6 +440,8 @@ uint32_t PrvAllocateServiceThread(_tagDCSDEV* device) {
   if (status == SVC_OK) status = MakeEvent(kFrameDoneName, &stream.frameDone);
   if (status == SVC_OK) {
     PumpStateRef(device).store(1);
+    // The pump's active time runs from here, not from whenever its thread gets going.
+    PrvStartRateTimer(device);
     SVC_VARIANT argument{};
     argument.type = SVC_VT_POINTER;
     argument.value.pointer = device;
@@ -462,8 +464,9 @@ void PrvReleaseServiceThread(_tagDCSDEV* device) {
   device->deferredError = SVC_OK;
   Unlock(device);
   // A pause of the stopping thread itself ends here; the pump would wait for it forever.
-  if (stream.paused.load() != 0 && DbgIsSemLockedByMe(device->svcLock) != 0) {
+  if (stream.paused.load() != 0 && stream.pausedBy.load() == SvcGetCurrentThreadIdEx()) {
     stream.paused.store(0);
+    stream.pausedBy.store(0);
     SUP_IGNORE_STATUS(SvcUnlockResource(device->svcLock));
   }
   Signal(device->freeSignal);

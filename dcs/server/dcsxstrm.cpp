@@ -326,6 +326,7 @@ uint32_t DcsClsPause(_tagDCSDEV* device) {
   if (device->stream.paused.load() != 0) return SVC_OK;
   SUP_IGNORE_STATUS(SvcLockResource(device->svcLock));
   PrvStopRateTimer(device);
+  device->stream.pausedBy.store(SvcGetCurrentThreadIdEx());
   device->stream.paused.store(1);
   return SVC_OK;
 }
@@ -336,6 +337,7 @@ uint32_t DcsClsResume(_tagDCSDEV* device) {
   if (device->stream.paused.load() == 0) return SVC_OK;
   PrvStartRateTimer(device);
   device->stream.paused.store(0);
+  device->stream.pausedBy.store(0);
   SUP_IGNORE_STATUS(SvcUnlockResource(device->svcLock));
   return SVC_OK;
 }

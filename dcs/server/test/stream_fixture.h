@@ -70,7 +70,8 @@ class StreamTest : public dcs_fixture::DcsTest {
 
   // As the open: the stream buffer, the events and lock, the free list, the physical device,
   // the mode and the pump.
-  uint32_t Open(uint32_t mode, uint32_t frames = 4, uint32_t returnMarks = 0) {
+  // `paused`: the test holds the pause from before the pump starts.
+  uint32_t Open(uint32_t mode, uint32_t frames = 4, uint32_t returnMarks = 0, bool paused = false) {
     _tagDCSDEV* d = device_;
     d->frameCount = frames;
     data_.assign(size_t{frames} * DCS_FRAME_BYTES, 0);
@@ -88,6 +89,7 @@ class StreamTest : public dcs_fixture::DcsTest {
     if (status != SVC_OK) return status;
     d->returnMarks = returnMarks;
     d->streamMode = mode;
+    if (paused) SUP_IGNORE_STATUS(DcsClsPause(d));
     return PrvAllocateServiceThread(d);
   }
 

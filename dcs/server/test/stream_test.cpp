@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "crsclient.h"
+#include "crsstandin.h"
+#include "dcs/crs.h"
 #include "stream_fixture.h"
 
 namespace {
@@ -153,6 +156,57 @@ TEST_F(StreamTest, AFailedDeviceWriteComesBackFromTheNextWriteThatFindsNoFrame) 
   all.insert(all.end(), second.begin(), second.end());
   all.insert(all.end(), third.begin(), third.end());
   EXPECT_TRUE(Medium().bytes == OnMedium(all)) << "every byte once, in order";
+}
+
+// A medium with software encryption: the stand-in cipher changes every byte.
+class EncryptedStreamTest : public StreamTest {
+ protected:
+  void SetUp() override {
+    StreamTest::SetUp();
+    if (HasFatalFailure()) return;
+    settings_.algorithm = kAlgorithm;
+    ASSERT_EQ(crs_standin::Create("Encryption Driver (256-bit AES)", &settings_, &crs_), SVC_OK);
+    device_->mediaMounted = 1;
+    device_->media.encryptionMode = CRS_MODE_SOFTWARE;
+    device_->media.encryptionAlgorithm = kAlgorithm;
+    std::strcpy(device_->media.keyText, "stream passphrase");
+  }
+
+  void TearDown() override {
+    if (device_ != nullptr && device_->streamMode != DCS_STREAM_NONE) SUP_IGNORE_STATUS(Close());
+    if (crs_ != 0) crs_standin::Release(crs_);
+    StreamTest::TearDown();
+  }
+
+  static constexpr uint32_t kAlgorithm = 0x80000004;
+  static constexpr uint32_t kEncrypt = 0;  // options without the bypass bit
+  crs_standin::Settings settings_;
+  SVC_HANDLE crs_ = 0;
+};
+
+TEST_F(EncryptedStreamTest, ARetriedWriteStillEncryptsEveryBlockAtItsPosition) {
+  ASSERT_EQ(Open(DCS_STREAM_WRITE), SVC_OK);
+  const std::vector<uint8_t> data = Filled(16 * kBlock + kMiB);
+  memdrive::SetWriteFault(DCS_STATUS_PHYSICAL_END, 3);
+  ASSERT_EQ(Write(data, nullptr, kEncrypt), SVC_OK);
+  EXPECT_EQ(DcsClsFlushWrite(device_), DCS_STATUS_PHYSICAL_END);
+  EXPECT_EQ(DcsClsFlushWrite(device_), SVC_OK);
+  ASSERT_EQ(Close(), SVC_OK);
+  std::string stored = Medium().bytes;
+  ASSERT_EQ(stored.size(), data.size());
+  size_t same = 0;
+  for (size_t at = 0; at < stored.size(); ++at)
+    same += static_cast<uint8_t>(stored[at]) == data[at];
+  EXPECT_EQ(same, 0u) << "no byte reached the medium in the clear";
+  // Each block decrypts with its own block number, the retried ones too.
+  SVC_HANDLE context = 0;
+  ASSERT_EQ(PrvCrsAllocateContext(&device_->media, DCS_OPEN_READ, &context), SVC_OK);
+  auto* bytes = reinterpret_cast<uint8_t*>(stored.data());
+  EXPECT_EQ(
+      PrvCrsDecodeBufferByHandle(context, 0, kBlock, static_cast<uint32_t>(stored.size()), bytes),
+      SVC_OK);
+  EXPECT_TRUE(std::memcmp(bytes, data.data(), data.size()) == 0);
+  EXPECT_EQ(PrvCrsReleaseContext(&context), SVC_OK);
 }
 
 TEST_F(StreamTest, AFailingFlushStillClosesAndReturnsItsStatus) {

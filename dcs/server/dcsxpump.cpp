@@ -358,7 +358,10 @@ uint32_t PrvWriteFrame(_tagDCSDEV* device, DCS_FRAME* frame, uint32_t* blocks) {
                             0,
                             frame->data + uint64_t{size} * frame->blocksDone};
     DCS_IOPB_TRANSFER result{};
+    Msg(DCS_TRACE, "Dcs: Bgn writing subframe size=%u, count=%u", size, count);
     status = Transfer(device, DCS_IOCMD_WRITE, asked, &result);
+    Msg(DCS_TRACE, "Dcs: End writing subframe size=%u, count=%u, ccode=%u", size, result.blocks,
+        status);
     // Counters follow what the device says it wrote; the rest is written again from there.
     uint32_t done = std::min(result.blocks, count);
     if (status == SVC_OK && done == 0) status = kStatusNoFit;
@@ -387,7 +390,11 @@ uint32_t PrvReadFrame(_tagDCSDEV* device, DCS_FRAME* frame, uint32_t* blocks) {
                             frame->blockSize, 0,
                             request,          frame->data + (DCS_FRAME_BYTES - space)};
     DCS_IOPB_TRANSFER result{};
+    Msg(DCS_TRACE, "Dcs: Bgn reading subframe size=%u, count=%u, space=%u", frame->blockSize, 0u,
+        request);
     status = Transfer(device, DCS_IOCMD_READ, asked, &result);
+    Msg(DCS_TRACE, "Dcs: End reading subframe size=%u, count=%u, space=%u, ccode=%u",
+        result.blockSize, result.blocks, space, status);
     if (result.blocks != 0) {
       // A reply that cannot describe the bytes it left is not believed at all.
       if (result.blockSize == 0 || uint64_t{result.blockSize} * result.blocks > request) {

@@ -76,6 +76,7 @@ uint32_t GetWriteFrame(_tagDCSDEV* device) {
       frame->dataSize = 0;
       frame->dataOffset = 0;
       stream.current = frame;
+      Msg(DCS_TRACE, "Dcs: Got a new ltf frame");
       return SVC_OK;
     }
     bool again = false;
@@ -124,12 +125,15 @@ uint32_t DcsClsWriteEx(_tagDCSDEV* device, uint32_t options, uint32_t* length, c
   if (wanted != 0 && data == nullptr) return SVC_BAD_ARGUMENT;
   uint32_t status = DcsClsChangeOptions(device, options);
   if (status != SVC_OK) return status;
+  Msg(DCS_TRACE, "Dcs: Write %u to buffer", wanted);
   const auto* from = static_cast<const uint8_t*>(data);
   uint32_t taken = 0;
   while (taken < wanted) {
     status = GetWriteFrame(device);
     if (status != SVC_OK) break;
     DCS_FRAME* frame = device->stream.current;
+    Msg(DCS_TRACE, "Dcs: Using frame dataSize=%u, dataOffset=%u", frame->dataSize,
+        frame->dataOffset);
     const uint32_t options = device->stream.currentOptions;
     if (frame->dataSize != 0 && frame->options != options) {
       status = PrvFlushWriteFrame(device);
@@ -138,12 +142,14 @@ uint32_t DcsClsWriteEx(_tagDCSDEV* device, uint32_t options, uint32_t* length, c
     }
     const uint32_t capacity = FrameCapacity(frame->blockSize);
     const uint32_t n = std::min(capacity - frame->dataSize, wanted - taken);
+    Msg(DCS_TRACE, "Dcs: Copying %u bytes of data", n);
     std::memcpy(frame->data + frame->dataSize, from + taken, n);
     frame->dataSize += n;
     frame->dataOffset += n;
     frame->options = options;
     taken += n;
     if (frame->dataSize == capacity) {
+      Msg(DCS_TRACE, "Dcs: Frame full, releasing to device");
       status = PrvFlushWriteFrame(device);
       if (status != SVC_OK) break;
     }
@@ -161,6 +167,7 @@ uint32_t DcsClsFlushWrite(_tagDCSDEV* device) {
   if (device->bufferAllocated == 0) return SVC_OK;
   if (device->streamMode != DCS_STREAM_WRITE) return DCS_STATUS_NO_STREAM;
   if (device->logicalBlockSize == 0) return DCS_STATUS_NO_BLOCK_SIZE;
+  Msg(DCS_TRACE, "Dcs: Starting to flush the write queue");
   uint32_t status = DcsClsPadToBlock(device);
   if (status == SVC_OK) status = PrvFlushWriteFrame(device);
   if (status != SVC_OK) return status;
@@ -189,6 +196,7 @@ uint32_t DcsClsFlushWrite(_tagDCSDEV* device) {
 uint32_t PrvGetReadFrame(_tagDCSDEV* device) {
   DCS_STREAM& stream = device->stream;
   if (stream.current != nullptr) return SVC_OK;
+  Msg(DCS_TRACE, "Dcs: Getting a new ltf read frame");
   for (;;) {
     SUP_IGNORE_STATUS(SvcWaitForEvent(device->usedSignal));
     Lock(device);
@@ -197,7 +205,10 @@ uint32_t PrvGetReadFrame(_tagDCSDEV* device) {
     const uint32_t error = device->deferredError;
     const bool running = PrvPumpState(device) == 1;
     Unlock(device);
-    if (frame != nullptr) return SVC_OK;
+    if (frame != nullptr) {
+      Msg(DCS_TRACE, "Dcs: Got a new ltf frame");
+      return SVC_OK;
+    }
     if (error == SVC_OK) {
       if (!running) return DCS_STATUS_NO_STREAM;
       continue;
@@ -246,6 +257,7 @@ uint32_t PrvGetReadFrame(_tagDCSDEV* device) {
 void PrvPutReadFrame(_tagDCSDEV* device) {
   DCS_FRAME* frame = device->stream.current;
   if (frame == nullptr || frame->dataOffset != frame->dataSize) return;
+  Msg(DCS_TRACE, "Dcs: Frame empty, releasing to device");
   Lock(device);
   device->logicalPosition += frame->blockCount;
   PrvPutFreeFrame(device, frame);
@@ -262,6 +274,7 @@ uint32_t DcsClsReadEx(_tagDCSDEV* device, uint32_t options, uint32_t* length, vo
   uint32_t status = DcsClsChangeOptions(device, options);
   if (status != SVC_OK) return status;
   SUP_IGNORE_STATUS(DcsClsPushDeviceAction(device, kActionReading));
+  Msg(DCS_TRACE, "Dcs: Read %u from buffer", wanted);
   auto* to = static_cast<uint8_t*>(buffer);
   uint32_t delivered = 0;
   while (delivered < wanted) {
@@ -270,6 +283,7 @@ uint32_t DcsClsReadEx(_tagDCSDEV* device, uint32_t options, uint32_t* length, vo
     DCS_FRAME* frame = device->stream.current;
     if (frame == nullptr) continue;  // a mark dropped on a drive without null blocks
     const uint32_t n = std::min(wanted - delivered, frame->dataSize - frame->dataOffset);
+    if (to != nullptr) Msg(DCS_TRACE, "Dcs: Copying %u bytes of data", n);
     if (to != nullptr) std::memcpy(to + delivered, frame->data + frame->dataOffset, n);
     frame->dataOffset += n;
     delivered += n;
@@ -285,6 +299,7 @@ uint32_t DcsClsRead(_tagDCSDEV* device, uint32_t options, uint32_t length, void*
 }
 
 void PrvClearReadBuffer(_tagDCSDEV* device) {
+  Msg(DCS_TRACE, "Dcs: Clearing all ready frames");
   Lock(device);
   DCS_STREAM& stream = device->stream;
   uint32_t freed = 0;
@@ -328,6 +343,7 @@ uint32_t DcsClsPause(_tagDCSDEV* device) {
   PrvStopRateTimer(device);
   device->stream.pausedBy.store(SvcGetCurrentThreadIdEx());
   device->stream.paused.store(1);
+  Msg(DCS_TRACE, "Dcs: Ltf start pause wait");
   return SVC_OK;
 }
 
@@ -335,6 +351,7 @@ uint32_t DcsClsResume(_tagDCSDEV* device) {
   if (device == nullptr) return SVC_BAD_ARGUMENT;
   if (device->streamMode == DCS_STREAM_NONE) return DCS_STATUS_NO_STREAM;
   if (device->stream.paused.load() == 0) return SVC_OK;
+  Msg(DCS_TRACE, "Dcs: Ltf continue");
   PrvStartRateTimer(device);
   device->stream.paused.store(0);
   device->stream.pausedBy.store(0);

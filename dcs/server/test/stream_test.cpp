@@ -333,6 +333,24 @@ TEST_F(StreamTest, TheDataRateIsTheMeanOfTheLastEighteenSamples) {
   ASSERT_EQ(DcsClsResume(device_), SVC_OK);
 }
 
+TEST_F(StreamTest, TheThroughputTickSamplesOnlyWhileThePumpRuns) {
+  ASSERT_EQ(Open(DCS_STREAM_WRITE), SVC_OK);
+  ASSERT_EQ(DcsClsPause(device_), SVC_OK);
+  device_->stream.bytesTransferred.store(0);
+  PrvResetDataRate(device_);
+  PrvStreamThroughputTick(device_);
+  TestSeconds().fetch_add(10);
+  device_->stream.bytesTransferred.fetch_add(uint64_t{2000} << 10);
+  PrvStreamThroughputTick(device_);
+  EXPECT_EQ(device_->dataRate, 200u);
+  ASSERT_EQ(DcsClsResume(device_), SVC_OK);
+  PrvReleaseServiceThread(device_);
+  TestSeconds().fetch_add(10);
+  device_->stream.bytesTransferred.fetch_add(uint64_t{9000} << 10);
+  PrvStreamThroughputTick(device_);
+  EXPECT_EQ(device_->dataRate, 200u) << "no pump, no sample";
+}
+
 TEST_F(StreamTest, ActiveSecondsLeaveOutThePausedTime) {
   ASSERT_EQ(Open(DCS_STREAM_WRITE), SVC_OK);
   TestSeconds().fetch_add(30);

@@ -24,12 +24,11 @@ constexpr uint32_t kStatusBehind = 4030;
 constexpr uint32_t kActionPositioning = 17;
 constexpr uint32_t kKindShift = 24;
 constexpr uint32_t kOffsetMask = 0xFFFFFFu;
-// Arguments of the mark commands: skip takes the count at 8 (signed) and the type at 12 and
-// returns the marks passed at 8; write takes the type at 8 and the count at 12.
-constexpr uint32_t kSkipCount = DCS_IOPB_ARGUMENT;
-constexpr uint32_t kSkipType = DCS_IOPB_ARGUMENT + 4;
-constexpr uint32_t kWriteType = DCS_IOPB_ARGUMENT;
-constexpr uint32_t kWriteCount = DCS_IOPB_ARGUMENT + 4;
+// A command's two arguments: skip marks takes the count (signed) and the type and returns the
+// marks passed in the first; write marks takes the type and the count; set position the block,
+// and get position returns it in the first.
+constexpr uint32_t kFirstArgument = DCS_IOPB_ARGUMENT;
+constexpr uint32_t kSecondArgument = DCS_IOPB_ARGUMENT + 4;
 
 void Lock(_tagDCSDEV* device) {
   PrvDcsLockDevice(&device->common);
@@ -80,10 +79,10 @@ uint32_t SimpleCommand(_tagDCSDEV* device, uint32_t code, uint32_t first, uint32
                        uint32_t* result) {
   DCS_IOPB iopb;
   SUP_IGNORE_STATUS(DcsClsSetupIopb(&iopb, code));
-  DcsIopbPut32(&iopb, DCS_IOPB_ARGUMENT, first);
-  DcsIopbPut32(&iopb, DCS_IOPB_ARGUMENT + 4, second);
+  DcsIopbPut32(&iopb, kFirstArgument, first);
+  DcsIopbPut32(&iopb, kSecondArgument, second);
   const uint32_t status = DcsClsExecute(device, &iopb);
-  if (result != nullptr) *result = DcsIopbGet32(&iopb, DCS_IOPB_ARGUMENT);
+  if (result != nullptr) *result = DcsIopbGet32(&iopb, kFirstArgument);
   return status;
 }
 

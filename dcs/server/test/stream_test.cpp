@@ -126,9 +126,12 @@ TEST_F(StreamTest, AFailedDeviceWriteComesBackFromTheFlushAndTheRestIsRetried) {
   const std::vector<uint8_t> data = Filled(16 * kBlock);
   memdrive::SetWriteFault(DCS_STATUS_PHYSICAL_END, 3);
   ASSERT_EQ(Write(data), SVC_OK) << "the write only queues";
-  EXPECT_EQ(DcsClsFlushWrite(device_), DCS_STATUS_PHYSICAL_END);
+  ASSERT_EQ(DcsClsPadToBlock(device_), SVC_OK);
+  ASSERT_EQ(PrvFlushWriteFrame(device_), SVC_OK);
+  ASSERT_EQ(WaitForParkedError(device_), DCS_STATUS_PHYSICAL_END);
   EXPECT_EQ(device_->stream.blocksWritten.load(), 3u) << "counted as the device wrote them";
   EXPECT_EQ(PrvPhysicalPosition(device_), 3u);
+  EXPECT_EQ(DcsClsFlushWrite(device_), DCS_STATUS_PHYSICAL_END);
   EXPECT_EQ(DcsClsFlushWrite(device_), SVC_OK) << "taken once; the rest follows";
   EXPECT_EQ(PrvPhysicalPosition(device_), 16u);
   ASSERT_EQ(Close(), SVC_OK);

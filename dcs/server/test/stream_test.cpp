@@ -73,6 +73,19 @@ INSTANTIATE_TEST_SUITE_P(Sizes, FrameTest,
                                            FrameCase{kMiB, 256, 256}, FrameCase{kMiB + 1, 256, 257},
                                            FrameCase{5 * kMiB + 7, 5 * 256, 5 * 256 + 1}));
 
+TEST_F(StreamTest, ABlockSizeThatDoesNotDivideAFrameFillsWholeBlocksOnly) {
+  ASSERT_EQ(Open(DCS_STREAM_WRITE), SVC_OK);
+  ASSERT_EQ(DcsClsSetLogicalBlockSize(device_, 3000), SVC_OK);
+  const std::vector<uint8_t> data = Filled(kMiB);
+  ASSERT_EQ(Write(data), SVC_OK);
+  EXPECT_EQ(Logical(), 349u) << "349 blocks of 3000 bytes fill a frame; the rest starts the next";
+  ASSERT_EQ(Close(), SVC_OK);
+  const memdrive::MediumContents medium = Medium();
+  EXPECT_EQ(medium.layout, std::string(350, 'D'));
+  EXPECT_EQ(medium.blockSize, 3000u);
+  EXPECT_TRUE(medium.bytes == OnMedium(data, 3000));
+}
+
 TEST_F(StreamTest, AWriteOnAReadStreamTakesNothing) {
   Record(Filled(kBlock));
   ASSERT_EQ(Open(DCS_STREAM_READ), SVC_OK);

@@ -422,6 +422,9 @@ uint32_t PrvRpl_DCS_NOT_YET(_tagSYSINS* instance, SVC_HANDLE connection, uint32_
 // flags; the pump thread "Dcs: Device Service"; one frame between memory and the device.
 [[nodiscard]] uint32_t PrvPhyOpenDevice(_tagDCSDEV* device, uint32_t openFlags);
 [[nodiscard]] uint32_t PrvPhyCloseDevice(_tagDCSDEV* device, uint32_t openFlags);
+// The pump's start makes its two events ("Dcs: Err Sig", "Dcs: Done Sig") and starts the rate
+// timer (3 while a pump runs); its stop wakes the pump, joins it and releases them, before the
+// stream's events and locks may go.
 [[nodiscard]] uint32_t PrvAllocateServiceThread(_tagDCSDEV* device);
 void PrvReleaseServiceThread(_tagDCSDEV* device);
 void PrvResetDataRate(_tagDCSDEV* device);

@@ -443,6 +443,7 @@ uint32_t PrvDevStream(uint32_t argumentCount, SVC_VARIANT* arguments) {
 uint32_t PrvAllocateServiceThread(_tagDCSDEV* device) {
   if (device == nullptr) return SVC_BAD_ARGUMENT;
   DCS_STREAM& stream = device->stream;
+  if (stream.errorCleared != 0) return SVC_NOT_HANDLED;  // a pump runs already
   uint32_t status = MakeEvent(kErrorClearedName, &stream.errorCleared);
   if (status == SVC_OK) status = MakeEvent(kFrameDoneName, &stream.frameDone);
   if (status == SVC_OK) {

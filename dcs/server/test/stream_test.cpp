@@ -247,6 +247,16 @@ TEST_F(StreamTest, TheStopJoinsAPumpParkedOnAnError) {
   EXPECT_EQ(device_->stream.frameDone, 0u);
 }
 
+TEST_F(StreamTest, ASecondPumpIsRefused) {
+  ASSERT_EQ(Open(DCS_STREAM_WRITE), SVC_OK);
+  const SVC_HANDLE events[] = {device_->stream.errorCleared, device_->stream.frameDone};
+  EXPECT_EQ(PrvAllocateServiceThread(device_), SVC_NOT_HANDLED);
+  EXPECT_EQ(device_->stream.errorCleared, events[0]) << "the running pump keeps its events";
+  EXPECT_EQ(device_->stream.frameDone, events[1]);
+  ASSERT_EQ(Write(Filled(kMiB)), SVC_OK);
+  EXPECT_EQ(DcsClsFlushWrite(device_), SVC_OK) << "and still moves frames";
+}
+
 TEST_F(StreamTest, ThePumpStopsWhileTheClosingThreadHoldsAPause) {
   ASSERT_EQ(Open(DCS_STREAM_READ), SVC_OK);
   ASSERT_EQ(DcsClsPause(device_), SVC_OK);

@@ -10,6 +10,7 @@
 #include "crsclient.h"
 #include "crsstandin.h"
 #include "dcs/crs.h"
+#include "dcs/devclass.h"
 #include "stream_fixture.h"
 
 namespace {
@@ -130,6 +131,40 @@ TEST_F(StreamTest, WrittenBytesReadBackInOrderAcrossFrames) {
   const std::string expected = OnMedium(data);
   ASSERT_EQ(back.size(), expected.size());
   EXPECT_TRUE(std::memcmp(back.data(), expected.data(), back.size()) == 0);
+}
+
+TEST_F(StreamTest, TheFileDriveKeepsItsMediumAcrossARestart) {
+  ASSERT_EQ(Open(DCS_STREAM_WRITE), SVC_OK);
+  const std::vector<uint8_t> data = Filled(2 * kMiB + 10);
+  ASSERT_EQ(Write(data), SVC_OK);
+  ASSERT_EQ(DcsClsWriteMarks(device_, 1, DCS_MARK_SETMARK), SVC_OK);
+  ASSERT_EQ(Close(), SVC_OK);
+  memdrive::ClearFiles();  // the drive forgets all it held in memory
+  memdrive::SetFileFolder(folder_.string());
+  ASSERT_EQ(Open(DCS_STREAM_READ, 4, 1), SVC_OK);
+  std::vector<uint8_t> back;
+  EXPECT_EQ(Read(3 * kMiB, &back), DCS_STATUS_SETMARK);
+  EXPECT_TRUE(std::string(back.begin(), back.end()) == OnMedium(data));
+}
+
+TEST_F(StreamTest, TheFileDriveAnswersItsMediumIdAndSerialOnlyWhenSwitchedOn) {
+  auto ask = [this](uint32_t code, DCS_IOPB* iopb) {
+    EXPECT_EQ(DcsClsSetupIopb(iopb, code), SVC_OK);
+    return DcsClsExecute(device_, iopb);
+  };
+  DCS_IOPB iopb;
+  EXPECT_EQ(ask(DCS_IOCMD_GET_MEDIA_GUID, &iopb), SVC_NOT_HANDLED);
+  EXPECT_EQ(ask(DCS_IOCMD_GET_MEDIA_SERIAL, &iopb), SVC_NOT_HANDLED);
+  SVC_GUID id{};
+  for (uint32_t at = 0; at < sizeof id; ++at) reinterpret_cast<uint8_t*>(&id)[at] = 0x10 + at;
+  memdrive::SetMediumGuid(&id);
+  memdrive::SetMediumSerial("SER0042");
+  ASSERT_EQ(ask(DCS_IOCMD_GET_MEDIA_GUID, &iopb), SVC_OK);
+  EXPECT_EQ(std::memcmp(iopb.bytes + DCS_IOPB_RESULT_ID, &id, sizeof id), 0);
+  ASSERT_EQ(ask(DCS_IOCMD_GET_MEDIA_SERIAL, &iopb), SVC_OK);
+  EXPECT_STREQ(reinterpret_cast<const char*>(iopb.bytes + DCS_IOPB_RESULT_ID), "SER0042");
+  memdrive::SetMediumGuid(nullptr);
+  EXPECT_EQ(ask(DCS_IOCMD_GET_MEDIA_GUID, &iopb), SVC_NOT_HANDLED);
 }
 
 // ---- Faults ----

@@ -22,6 +22,7 @@
 #include "sup/instance.h"
 #include "sup/iobuf.h"
 #include "sup/service.h"
+#include "sup/thread.h"
 #include "sup/ticket.h"
 #include "sup/variant.h"
 
@@ -129,6 +130,55 @@ struct _tagDCSCOMMON {
   DCS_TAPE_ALERT alerts[DCS_TAPE_ALERTS_PER_AREA];
 };
 
+// ---- Stream frames and the pump (dcsxstrm.cpp, dcsxpump.cpp, dcsxpos.cpp) ----
+// One 1 MiB frame of a stream: on exactly one of the stream's lists, or the client's current
+// frame, or the pump's.
+struct DCS_FRAME {
+  DCS_FRAME* next;
+  uint32_t blockCount;  // write: blocks still to write; read: blocks read
+  uint32_t blockSize;
+  uint32_t blocksDone;  // blocks moved by device commands
+  uint32_t options;     // transfer options of the frame's bytes
+  uint32_t dataSize;
+  uint32_t dataOffset;  // bytes the client filled (write) or consumed (read)
+  uint8_t* data;
+};
+
+enum : uint32_t { DCS_RATE_SAMPLES = 18 };
+
+// What a stream keeps beside the record's stream group. Lists, bytes queued, the deferred
+// error, positions read by the other side and the sampler are under the device lock; the
+// counters are atomics read without it.
+struct DCS_STREAM {
+  DCS_FRAME* usedTail;
+  DCS_FRAME* current;    // the client's frame
+  DCS_FRAME* pumpFrame;  // the frame the pump is moving
+  uint32_t currentOptions;
+  std::atomic<uint32_t> paused;
+  std::atomic<uint32_t> pausedBy;  // thread id of the client holding the pause
+  uint32_t lastReadBlockSize;
+  uint32_t noNullBlock;  // disk-like drives: a mark is dropped, not shown as a zero block
+  std::atomic<uint32_t> readAheadFull;
+  std::atomic<uint32_t> writeStarved;
+  std::atomic<uint64_t> bytesTransferred;
+  std::atomic<uint32_t> blocksRead;
+  std::atomic<uint32_t> blocksWritten;
+  std::atomic<uint32_t> filemarksWritten;
+  std::atomic<uint32_t> setmarksWritten;
+  // Active time of the pump, in seconds of the stream clock.
+  uint64_t rateStart;
+  uint64_t activeSeconds;
+  uint32_t rateState;  // 1 reset, 2 filling, 3 full
+  uint32_t rateIndex;
+  uint64_t rateLastTime;
+  uint64_t rateLastKb;
+  uint32_t rateSamples[DCS_RATE_SAMPLES];
+  // The pump thread (joined at stop); the error handshake and the flush wait on these.
+  SVC_SERVICE_THREAD pump;
+  SVC_HANDLE errorCleared;  // the client took the deferred error, or the pump is to stop
+  SVC_HANDLE frameDone;     // the pump finished a frame or parked an error
+};
+
 struct _tagDCSDEV {
   _tagDCSCOMMON common;
 
@@ -215,6 +265,9 @@ struct _tagDCSDEV {
   _tagSYSINS* formatterInstance;  // the formatter pinned by the open (formatterPinned its handle)
   // Signals to the catalog, under the device lock.
   uint32_t throughputSent;  // the last data rate signalled, KB per second
+  // 9a. Stream frames, pump and positions (strm): the used list's tail, the current and pump
+  // frames, counters, the data-rate sampler and the pump thread.
+  DCS_STREAM stream;
 
   // 10. Cleaning.
   uint32_t needsCleaning;
@@ -385,10 +438,55 @@ uint32_t PrvRpl_DCS_NOT_YET(_tagSYSINS* instance, SVC_HANDLE connection, uint32_
 // flags; the pump thread "Dcs: Device Service"; one frame between memory and the device.
 [[nodiscard]] uint32_t PrvPhyOpenDevice(_tagDCSDEV* device, uint32_t openFlags);
 [[nodiscard]] uint32_t PrvPhyCloseDevice(_tagDCSDEV* device, uint32_t openFlags);
+// The pump's start makes its two events ("Dcs: Err Sig", "Dcs: Done Sig") and starts the rate
+// timer (3 while a pump runs); its stop wakes the pump, joins it and releases them, before the
+// stream's events and locks may go.
 [[nodiscard]] uint32_t PrvAllocateServiceThread(_tagDCSDEV* device);
 void PrvReleaseServiceThread(_tagDCSDEV* device);
 void PrvResetDataRate(_tagDCSDEV* device);
 void PrvUpdateDataRate(_tagDCSDEV* device);
+// One frame between memory and the device: the blocks moved come back in `blocks` also on
+// a failure. The pump thread's body.
+[[nodiscard]] uint32_t PrvWriteFrame(_tagDCSDEV* device, DCS_FRAME* frame, uint32_t* blocks);
+[[nodiscard]] uint32_t PrvReadFrame(_tagDCSDEV* device, DCS_FRAME* frame, uint32_t* blocks);
+uint32_t PrvDevStream(uint32_t argumentCount, SVC_VARIANT* arguments);
+// Clears the stream state as an open and a close do (mode 0, positions and counters 0, no
+// frames, options 1); then puts every frame of the stream buffer on the free list with one
+// free signal each (the events must exist). Device lock not held.
+void PrvStreamClear(_tagDCSDEV* device);
+[[nodiscard]] uint32_t PrvStreamFillFreeList(_tagDCSDEV* device);
+// Frame lists, device lock held; every put is followed by a signal of its event.
+DCS_FRAME* PrvTakeFreeFrame(_tagDCSDEV* device);
+void PrvPutFreeFrame(_tagDCSDEV* device, DCS_FRAME* frame);
+DCS_FRAME* PrvTakeUsedFrame(_tagDCSDEV* device);
+void PrvQueueUsedFrame(_tagDCSDEV* device, DCS_FRAME* frame);
+void PrvRequeueUsedFrame(_tagDCSDEV* device, DCS_FRAME* frame);
+// Positions and the deferred error as the other side reads and writes them.
+uint64_t PrvPhysicalPosition(const _tagDCSDEV* device);
+void PrvSetPhysicalPosition(_tagDCSDEV* device, uint64_t block);
+uint32_t PrvPumpState(const _tagDCSDEV* device);
+void PrvSetDeferredError(_tagDCSDEV* device, uint32_t status);
+uint32_t PrvGetDeferredError(_tagDCSDEV* device);
+void PrvClearDeferredError(_tagDCSDEV* device);
+// The rate timer: active seconds run between start and stop.
+void PrvStartRateTimer(_tagDCSDEV* device);
+void PrvStopRateTimer(_tagDCSDEV* device);
+// The 10 s tick of the drive's throughput timer: samples the rate while the pump runs and
+// hands it to the catalog with the device lock dropped.
+void PrvStreamThroughputTick(_tagDCSDEV* device);
+// The stream's clock in whole seconds of a monotonic clock; null puts the real one back.
+typedef uint64_t (*DCS_STREAM_CLOCK)(void);
+void PrvDcsSetStreamClock(DCS_STREAM_CLOCK clock);
+uint64_t PrvDcsStreamSeconds();
+// Client side helpers the positions share (dcsxstrm.cpp).
+void PrvClearReadBuffer(_tagDCSDEV* device);
+[[nodiscard]] uint32_t PrvSyncPosition(_tagDCSDEV* device);
+[[nodiscard]] uint32_t PrvFlushWriteFrame(_tagDCSDEV* device);
+// Hands the client's current read frame back when it is passed; 0 after the walk.
+void PrvPutReadFrame(_tagDCSDEV* device);
+[[nodiscard]] uint32_t PrvGetReadFrame(_tagDCSDEV* device);
+// Seek of a read stream to a block and a byte offset in it (dcsxpos.cpp).
+[[nodiscard]] uint32_t PrvSeek(_tagDCSDEV* device, uint64_t block, uint32_t offset);
 
 // ---- Open and close (dcsxopen.cpp) ----
 enum : uint32_t {
@@ -420,28 +518,10 @@ enum : uint32_t {
   DCS_STATUS_NOT_MOUNTED = 4011,
 };
 
-// One frame of a stream buffer: on the free or the used list (`next`), the client's current
-// frame or the pump's.
-struct DCS_FRAME {
-  DCS_FRAME* next;
-  uint32_t blockCount;  // write: blocks still to be written; read: blocks read
-  uint32_t blockSize;
-  uint32_t blocksDone;
-  uint32_t options;
-  uint32_t dataSize;
-  uint32_t dataOffset;
-  uint8_t* data;  // DCS_FRAME_BYTES
-};
-
 // `count` frames of DCS_FRAME_BYTES, zero-filled, frame i's data at i x 1 MiB; nothing is
 // left behind when one of the two blocks cannot be had. The release frees what is present.
 [[nodiscard]] uint32_t DcsClsAllocateBuffer(uint32_t count, DCS_BUFFER* buffer);
 void DcsClsReleaseBuffer(DCS_BUFFER* buffer);
-
-// One frame between memory and the device at the physical position (the stream's frames
-// file): `blocks` returns the blocks the device moved, also on an error.
-[[nodiscard]] uint32_t PrvReadFrame(_tagDCSDEV* device, DCS_FRAME* frame, uint32_t* blocks);
-[[nodiscard]] uint32_t PrvWriteFrame(_tagDCSDEV* device, DCS_FRAME* frame, uint32_t* blocks);
 
 // The calls the open, the close, the physical open and close and the direct transfers make
 // into the other parts of the device controller and the kernel resources a stream is made

@@ -1,11 +1,23 @@
 // Test drives of the device controller (see memdrive.h): they set their record up at the start
-// and serve the device commands an allocation sends with a fault switch per command.
+// and serve the device commands an allocation sends with a fault switch per command; the file
+// drive keeps a medium in a file.
 #include "memdrive.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <iterator>
+#include <memory>
+#include <mutex>
+#include <vector>
 
+#include "dcs/devclass.h"
 #include "dcs/driver.h"
+#include "dcs/iopb.h"
+#include "dcs/stream.h"
+#include "sup/file.h"
 #include "sup/handle.h"
 #include "sup/instance.h"
 #include "sup/module.h"
@@ -14,12 +26,27 @@
 namespace memdrive {
 namespace {
 
-constexpr uint32_t kCommands[] = {0x3000002, 0x3000003, 0x300000c, 0x302000b};
+constexpr uint32_t kCommands[] = {0x3000002,
+                                  0x3000003,
+                                  0x300000c,
+                                  0x302000b,
+                                  DCS_IOCMD_PHY_OPEN,
+                                  DCS_IOCMD_PHY_CLOSE,
+                                  DCS_IOCMD_PHY_READ,
+                                  DCS_IOCMD_PHY_WRITE,
+                                  DCS_IOCMD_GET_POSITION,
+                                  DCS_IOCMD_SET_POSITION,
+                                  DCS_IOCMD_WRITE_MARKS,
+                                  DCS_IOCMD_SKIP_MARKS,
+                                  DCS_IOCMD_GET_MEDIA_GUID,
+                                  DCS_IOCMD_GET_MEDIA_SERIAL};
 
 struct Switch {
   std::atomic<uint32_t> status;
   std::atomic<uint32_t> calls;
 };
+
+constexpr std::ptrdiff_t kAllocationCommands = 4;
 
 Switch g_switches[std::size(kCommands)];
 
@@ -51,8 +78,9 @@ uint32_t Command(_tagSYSINS* instance, uint32_t command, uint32_t (*init)(_tagSY
     default:
       break;
   }
+  // The memory drives serve only what an allocation sends.
   Switch* found = SwitchOf(command);
-  if (found == nullptr) return SVC_NOT_HANDLED;
+  if (found == nullptr || found - g_switches >= kAllocationCommands) return SVC_NOT_HANDLED;
   found->calls.fetch_add(1);
   return found->status.load();
 }
@@ -69,6 +97,324 @@ uint32_t ShortEntry(_tagSYSINS* instance, uint32_t command, SVC_VARIANT*) {
   return Command(instance, command, nullptr);
 }
 
+// ---- File drive ----
+
+// A run of blocks of one size, or one mark (size 0), and where its bytes lie in the file.
+struct Run {
+  uint64_t start;
+  uint64_t count;
+  uint32_t size;  // 0: a mark
+  uint32_t mark;  // DCS_MARK_FILEMARK or DCS_MARK_SETMARK
+  uint64_t offset;
+};
+
+struct FileTape {
+  std::string name;
+  std::vector<Run> runs;
+  uint64_t position = 0;
+  SVC_HANDLE file = 0;
+};
+
+struct FileState {
+  std::mutex lock;
+  std::string folder;
+  std::vector<std::unique_ptr<FileTape>> tapes;
+  uint32_t writeFault = 0;
+  uint32_t writeFaultAfter = 0;
+  ReadReply readReply = ReadReply::kNormal;
+  bool guidOn = false;
+  SVC_GUID guid{};
+  bool serialOn = false;
+  std::string serial;
+};
+
+FileState& Files() {
+  static FileState* state = new FileState;  // lives as long as the test program
+  return *state;
+}
+
+std::string DataPath(const FileState& files, const std::string& name) {
+  return files.folder + "/" + name + ".tape";
+}
+
+uint64_t EndOf(const FileTape& tape) {
+  return tape.runs.empty() ? 0 : tape.runs.back().start + tape.runs.back().count;
+}
+
+uint64_t FileEnd(const FileTape& tape) {
+  for (auto run = tape.runs.rbegin(); run != tape.runs.rend(); ++run) {
+    if (run->size != 0) return run->offset + run->count * run->size;
+  }
+  return 0;
+}
+
+// What lay beyond the block goes, as a write on tape erases it.
+void TruncateAt(FileTape* tape, uint64_t block) {
+  while (!tape->runs.empty() && tape->runs.back().start >= block) tape->runs.pop_back();
+  if (!tape->runs.empty()) {
+    Run& last = tape->runs.back();
+    if (last.start + last.count > block) last.count = block - last.start;
+  }
+}
+
+const Run* RunAt(const FileTape& tape, uint64_t block) {
+  for (const Run& run : tape.runs) {
+    if (block >= run.start && block < run.start + run.count) return &run;
+  }
+  return nullptr;
+}
+
+void SaveRuns(const FileState& files, const FileTape& tape) {
+  const std::string path = DataPath(files, tape.name) + ".runs";
+  {
+    std::ofstream out(path + ".new", std::ios::trunc);
+    for (const Run& run : tape.runs) {
+      out << run.start << ' ' << run.count << ' ' << run.size << ' ' << run.mark << ' '
+          << run.offset << '\n';
+    }
+  }
+  std::error_code ignored;
+  std::filesystem::rename(path + ".new", path, ignored);
+}
+
+void LoadRuns(const FileState& files, FileTape* tape) {
+  tape->runs.clear();
+  std::ifstream in(DataPath(files, tape->name) + ".runs");
+  Run run{};
+  while (in >> run.start >> run.count >> run.size >> run.mark >> run.offset) {
+    tape->runs.push_back(run);
+  }
+}
+
+FileTape* TapeOf(FileState& files, _tagSYSINS* instance) {
+  SVC_INSTANCE_FACTS facts{};
+  if (SvcGetInstanceFacts(instance, &facts) != SVC_OK || facts.name == nullptr) return nullptr;
+  for (auto& tape : files.tapes) {
+    if (tape->name == facts.name) return tape.get();
+  }
+  files.tapes.push_back(std::make_unique<FileTape>());
+  files.tapes.back()->name = facts.name;
+  LoadRuns(files, files.tapes.back().get());
+  return files.tapes.back().get();
+}
+
+DCS_IOPB* IopbOf(SVC_VARIANT* arguments) {
+  if (arguments == nullptr || arguments[0].type != SVC_VT_POINTER) return nullptr;
+  return static_cast<DCS_IOPB*>(arguments[0].value.pointer);
+}
+
+// The medium is at its first block after each open, as a rewinding tape device's is.
+uint32_t FileOpen(FileState& files, FileTape* tape) {
+  if (tape->file != 0) return SVC_OK;
+  tape->position = 0;
+  const std::string path = DataPath(files, tape->name);
+  return SvcOpenFile(PATH_MAP_NONE, path.c_str(), SVC_OPEN_READ | SVC_OPEN_WRITE | SVC_OPEN_CREATE,
+                     &tape->file);
+}
+
+uint32_t FileClose(FileState& files, FileTape* tape) {
+  if (tape->file == 0) return SVC_OK;
+  SaveRuns(files, *tape);
+  const uint32_t status = SvcCloseFile(tape->file);
+  tape->file = 0;
+  return status;
+}
+
+uint32_t FileWrite(FileState& files, FileTape* tape, DCS_IOPB* iopb) {
+  DCS_IOPB_TRANSFER transfer{};
+  if (DcsClsGetIopbTransfer(iopb, &transfer) != SVC_OK || tape->file == 0) return SVC_BAD_ARGUMENT;
+  uint32_t status = SVC_OK;
+  uint32_t blocks = transfer.blocks;
+  if (files.writeFault != 0) {
+    status = files.writeFault;
+    blocks = std::min(blocks, files.writeFaultAfter);
+    files.writeFault = 0;
+  }
+  TruncateAt(tape, tape->position);
+  const uint64_t offset = FileEnd(*tape);
+  const uint64_t bytes = uint64_t{blocks} * transfer.blockSize;
+  if (bytes != 0) {
+    SVC_QWORD at{static_cast<uint32_t>(offset), static_cast<uint32_t>(offset >> 32)};
+    uint32_t count = static_cast<uint32_t>(bytes);
+    uint32_t wrote = SvcWriteFile64Ex(tape->file, &at, &count, transfer.data);
+    if (wrote != SVC_OK || count != bytes) {
+      transfer.blocks = 0;
+      SUP_IGNORE_STATUS(DcsClsPutIopbTransfer(&transfer, iopb));
+      return wrote != SVC_OK ? wrote : SVC_BAD_ARGUMENT;
+    }
+    Run* last = tape->runs.empty() ? nullptr : &tape->runs.back();
+    if (last != nullptr && last->size == transfer.blockSize &&
+        last->start + last->count == tape->position) {
+      last->count += blocks;
+    } else {
+      tape->runs.push_back({tape->position, blocks, transfer.blockSize, 0, offset});
+    }
+    tape->position += blocks;
+  }
+  transfer.blocks = blocks;
+  SUP_IGNORE_STATUS(DcsClsPutIopbTransfer(&transfer, iopb));
+  return status;
+}
+
+uint32_t FileRead(FileState& files, FileTape* tape, DCS_IOPB* iopb) {
+  DCS_IOPB_TRANSFER transfer{};
+  if (DcsClsGetIopbTransfer(iopb, &transfer) != SVC_OK || tape->file == 0) return SVC_BAD_ARGUMENT;
+  transfer.blocks = 0;
+  const Run* run = RunAt(*tape, tape->position);
+  uint32_t status = SVC_OK;
+  if (run == nullptr) {
+    status = DCS_STATUS_END_OF_DATA;
+  } else if (run->size == 0) {
+    ++tape->position;
+    status = run->mark == DCS_MARK_SETMARK ? DCS_STATUS_SETMARK : DCS_STATUS_FILEMARK;
+  } else {
+    const uint64_t left = run->start + run->count - tape->position;
+    const uint32_t fit = transfer.space / run->size;
+    const auto blocks = static_cast<uint32_t>(std::min<uint64_t>(left, fit));
+    if (blocks == 0) {
+      status = SVC_BAD_ARGUMENT;
+    } else {
+      const uint64_t offset = run->offset + (tape->position - run->start) * run->size;
+      SVC_QWORD at{static_cast<uint32_t>(offset), static_cast<uint32_t>(offset >> 32)};
+      status = SvcReadFile64(tape->file, &at, blocks * run->size, transfer.data);
+      if (status == SVC_OK) {
+        tape->position += blocks;
+        transfer.blocks = blocks;
+        transfer.blockSize = run->size;
+      }
+    }
+  }
+  if (files.readReply == ReadReply::kSizeZero && transfer.blocks != 0) transfer.blockSize = 0;
+  if (files.readReply == ReadReply::kTooMany && transfer.blocks != 0) {
+    transfer.blocks = transfer.space / transfer.blockSize + 1;
+  }
+  SUP_IGNORE_STATUS(DcsClsPutIopbTransfer(&transfer, iopb));
+  return status;
+}
+
+uint32_t FileWriteMarks(FileTape* tape, DCS_IOPB* iopb) {
+  const uint32_t type = DcsIopbGet32(iopb, DCS_IOPB_ARGUMENT);
+  const uint32_t count = DcsIopbGet32(iopb, DCS_IOPB_ARGUMENT + 4);
+  TruncateAt(tape, tape->position);
+  const uint64_t offset = FileEnd(*tape);
+  for (uint32_t at = 0; at < count; ++at) {
+    tape->runs.push_back(
+        {tape->position++, 1, 0,
+         type == DCS_MARK_SETMARK ? uint32_t{DCS_MARK_SETMARK} : uint32_t{DCS_MARK_FILEMARK},
+         offset});
+  }
+  return SVC_OK;
+}
+
+bool MarkMatches(const Run& run, uint32_t type) {
+  return run.size == 0 && (type == DCS_MARK_EITHER || run.mark == type);
+}
+
+// Forward: past the count-th mark; backward: onto the block before it.
+uint32_t FileSkipMarks(FileTape* tape, DCS_IOPB* iopb) {
+  const auto count = static_cast<int32_t>(DcsIopbGet32(iopb, DCS_IOPB_ARGUMENT));
+  const uint32_t type = DcsIopbGet32(iopb, DCS_IOPB_ARGUMENT + 4);
+  int32_t passed = 0;
+  uint32_t status = SVC_OK;
+  if (count > 0) {
+    while (passed < count) {
+      const Run* run = RunAt(*tape, tape->position);
+      if (run == nullptr) {
+        status = DCS_STATUS_END_OF_DATA;
+        break;
+      }
+      if (MarkMatches(*run, type)) {
+        ++passed;
+        ++tape->position;
+      } else {
+        tape->position = run->start + run->count;
+      }
+    }
+  } else {
+    while (passed > count && tape->position > 0) {
+      const Run* run = RunAt(*tape, tape->position - 1);
+      --tape->position;
+      if (run != nullptr && MarkMatches(*run, type)) --passed;
+    }
+  }
+  DcsIopbPut32(iopb, DCS_IOPB_ARGUMENT, static_cast<uint32_t>(passed));
+  return status;
+}
+
+uint32_t FileCommand(_tagSYSINS* instance, uint32_t command, DCS_IOPB* iopb) {
+  FileState& files = Files();
+  std::lock_guard<std::mutex> hold(files.lock);
+  FileTape* tape = TapeOf(files, instance);
+  if (tape == nullptr) return SVC_BAD_ARGUMENT;
+  switch (command) {
+    case DCS_IOCMD_PHY_OPEN:
+      return FileOpen(files, tape);
+    case DCS_IOCMD_PHY_CLOSE:
+      return FileClose(files, tape);
+    case DCS_IOCMD_PHY_WRITE:
+      return iopb != nullptr ? FileWrite(files, tape, iopb) : SVC_BAD_ARGUMENT;
+    case DCS_IOCMD_PHY_READ:
+      return iopb != nullptr ? FileRead(files, tape, iopb) : SVC_BAD_ARGUMENT;
+    default:
+      break;
+  }
+  if (iopb == nullptr) return SVC_BAD_ARGUMENT;
+  switch (command) {
+    case DCS_IOCMD_GET_POSITION:
+      DcsIopbPut32(iopb, DCS_IOPB_ARGUMENT, static_cast<uint32_t>(tape->position));
+      return SVC_OK;
+    case DCS_IOCMD_SET_POSITION:
+      tape->position = std::min<uint64_t>(DcsIopbGet32(iopb, DCS_IOPB_ARGUMENT), EndOf(*tape));
+      return SVC_OK;
+    case DCS_IOCMD_WRITE_MARKS:
+      return FileWriteMarks(tape, iopb);
+    case DCS_IOCMD_SKIP_MARKS:
+      return FileSkipMarks(tape, iopb);
+    case DCS_IOCMD_GET_MEDIA_GUID:
+      if (!files.guidOn) return SVC_NOT_HANDLED;
+      std::memcpy(iopb->bytes + DCS_IOPB_RESULT_ID, &files.guid, sizeof files.guid);
+      return SVC_OK;
+    case DCS_IOCMD_GET_MEDIA_SERIAL:
+      if (!files.serialOn) return SVC_NOT_HANDLED;
+      std::memset(iopb->bytes + DCS_IOPB_RESULT_ID, 0, DCS_IOPB_BYTES - DCS_IOPB_RESULT_ID);
+      std::memcpy(iopb->bytes + DCS_IOPB_RESULT_ID, files.serial.data(),
+                  std::min<size_t>(files.serial.size(), DCS_IOPB_BYTES - DCS_IOPB_RESULT_ID - 1));
+      return SVC_OK;
+    default:
+      return SVC_NOT_HANDLED;
+  }
+}
+
+uint32_t FileEntry(_tagSYSINS* instance, uint32_t command, SVC_VARIANT* arguments) {
+  switch (command) {
+    case IOCMD_AUTODETECT:
+    case IOCMD_PRE_REGISTER:
+      return SVC_OK;
+    case IOCMD_START: {
+      uint32_t status = DcsClsDeviceClassIoCommand(instance, command, arguments);
+      if (status == SVC_OK) status = SvcUpdateLoadState(instance, INSTANCE_RUNNING);
+      return status;
+    }
+    case IOCMD_STOP: {
+      {
+        FileState& files = Files();
+        std::lock_guard<std::mutex> hold(files.lock);
+        if (FileTape* tape = TapeOf(files, instance)) SUP_IGNORE_STATUS(FileClose(files, tape));
+      }
+      SUP_IGNORE_STATUS(DcsClsDeviceClassIoCommand(instance, command, arguments));
+      return SvcUpdateLoadState(instance, INSTANCE_STOPPED);
+    }
+    default:
+      break;
+  }
+  Switch* found = SwitchOf(command);
+  if (found == nullptr) return DcsClsDeviceClassIoCommand(instance, command, arguments);
+  found->calls.fetch_add(1);
+  if (uint32_t status = found->status.load(); status != SVC_OK) return status;
+  if (found - g_switches < kAllocationCommands) return SVC_OK;
+  return FileCommand(instance, command, IopbOf(arguments));
+}
+
 _tagSYSMOD g_modules[] = {
     {0, DCS_CLASS_PHY_TAPE, DCS_DEVICE_INSTANCE_BYTES, kDrive, MODULE_FLAG_REENTRANT,
      "Memory tape drive", "", "", DriveEntry, nullptr, nullptr, 0, nullptr, nullptr},
@@ -76,6 +422,8 @@ _tagSYSMOD g_modules[] = {
      "Memory loader", "", "", LoaderEntry, nullptr, nullptr, 0, nullptr, nullptr},
     {0, DCS_CLASS_PHY_TAPE, SVC_INSTANCE_RECORD_BYTES + 64, kShortDrive, MODULE_FLAG_REENTRANT,
      "Drive with a short record", "", "", ShortEntry, nullptr, nullptr, 0, nullptr, nullptr},
+    {0, DCS_CLASS_PHY_TAPE, DCS_DEVICE_INSTANCE_BYTES, kFileDrive, MODULE_FLAG_REENTRANT,
+     "File tape drive", "", "", FileEntry, nullptr, nullptr, 0, nullptr, nullptr},
 };
 
 }  // namespace
@@ -115,6 +463,79 @@ void ClearFaults() {
 uint32_t Calls(uint32_t command) {
   Switch* found = SwitchOf(command);
   return found != nullptr ? found->calls.load() : 0;
+}
+
+void SetFileFolder(const std::string& folder) {
+  FileState& files = Files();
+  std::lock_guard<std::mutex> hold(files.lock);
+  files.folder = folder;
+}
+
+void ClearFiles() {
+  FileState& files = Files();
+  std::lock_guard<std::mutex> hold(files.lock);
+  for (auto& tape : files.tapes) SUP_IGNORE_STATUS(FileClose(files, tape.get()));
+  files.tapes.clear();
+  files.writeFault = 0;
+  files.writeFaultAfter = 0;
+  files.readReply = ReadReply::kNormal;
+  files.guidOn = false;
+  files.serialOn = false;
+}
+
+void SetWriteFault(uint32_t status, uint32_t afterBlocks) {
+  FileState& files = Files();
+  std::lock_guard<std::mutex> hold(files.lock);
+  files.writeFault = status;
+  files.writeFaultAfter = afterBlocks;
+}
+
+void SetReadReply(ReadReply reply) {
+  FileState& files = Files();
+  std::lock_guard<std::mutex> hold(files.lock);
+  files.readReply = reply;
+}
+
+void SetMediumGuid(const SVC_GUID* guid) {
+  FileState& files = Files();
+  std::lock_guard<std::mutex> hold(files.lock);
+  files.guidOn = guid != nullptr;
+  if (guid != nullptr) files.guid = *guid;
+}
+
+void SetMediumSerial(const char* serial) {
+  FileState& files = Files();
+  std::lock_guard<std::mutex> hold(files.lock);
+  files.serialOn = serial != nullptr;
+  files.serial = serial != nullptr ? serial : "";
+}
+
+// Read from the files themselves, as a restart would find them.
+bool ReadMedium(const char* instanceName, MediumContents* contents) {
+  FileState& files = Files();
+  std::lock_guard<std::mutex> hold(files.lock);
+  FileTape tape;
+  tape.name = instanceName;
+  for (auto& open : files.tapes) {
+    if (open->name == instanceName) tape.runs = open->runs;
+  }
+  if (tape.runs.empty()) LoadRuns(files, &tape);
+  std::ifstream data(DataPath(files, tape.name), std::ios::binary);
+  if (!data) return false;
+  *contents = MediumContents{};
+  for (const Run& run : tape.runs) {
+    if (run.size == 0) {
+      contents->layout += run.mark == DCS_MARK_SETMARK ? 'S' : 'F';
+      continue;
+    }
+    contents->layout.append(run.count, 'D');
+    std::string bytes(run.count * run.size, '\0');
+    data.seekg(static_cast<std::streamoff>(run.offset));
+    if (!data.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) return false;
+    contents->bytes += bytes;
+    contents->blockSize = run.size;
+  }
+  return true;
 }
 
 }  // namespace memdrive

@@ -1,0 +1,593 @@
+// The stream's pump: the thread "Dcs: Device Service" that moves whole frames between the
+// frame lists and the driver (write-behind on a write stream, read-ahead on a read stream),
+// the frame lists themselves, the physical open and close of the driver, and the data-rate
+// sampler.
+//
+// A device error met by the pump is parked as the deferred error; the pump then waits on the
+// "error cleared" event, with the pause lock given up, until the client side takes it or the
+// stream stops. The flush waits on the "frame done" event the pump signals after each frame.
+// The pump is a kernel service thread so that the stop joins it.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+
+#include "dcs/devclass.h"
+#include "dcs/iopb.h"
+#include "dcsx_int.h"
+#include "sup/status.h"
+#include "sup/trace.h"
+
+namespace {
+
+constexpr char kPumpName[] = "Dcs: Device Service";
+constexpr char kErrorClearedName[] = "Dcs: Err Sig";
+constexpr char kFrameDoneName[] = "Dcs: Done Sig";
+constexpr uint32_t kStatusNoFit = 4305;
+constexpr uint32_t kStatusShortRead = 4035;
+constexpr uint32_t kStatusWriteProtect = 4039;
+constexpr uint32_t kMediaFlagEndOfMedia = 0x2;
+constexpr uint32_t kMediaFlagProtected = 0x10;
+
+uint64_t SteadySeconds() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+
+std::atomic<DCS_STREAM_CLOCK> g_clock{nullptr};
+
+DCS_FRAME*& FreeHead(_tagDCSDEV* device) {
+  return reinterpret_cast<DCS_FRAME*&>(device->freeFrames);
+}
+
+DCS_FRAME*& UsedHead(_tagDCSDEV* device) {
+  return reinterpret_cast<DCS_FRAME*&>(device->usedFrames);
+}
+
+std::atomic_ref<uint32_t> PumpStateRef(_tagDCSDEV* device) {
+  return std::atomic_ref<uint32_t>(device->pumpState);
+}
+
+void Lock(_tagDCSDEV* device) {
+  PrvDcsLockDevice(&device->common);
+}
+
+void Unlock(_tagDCSDEV* device) {
+  PrvDcsUnlockDevice(&device->common);
+}
+
+void Signal(SVC_HANDLE event) {
+  if (event != 0) SUP_IGNORE_STATUS(SvcSignalEvent(event));
+}
+
+void Wait(SVC_HANDLE event) {
+  if (event != 0) SUP_IGNORE_STATUS(SvcWaitForEvent(event));
+}
+
+// Write errors that say something of the medium go to its flags in the catalog.
+void NoteMediaError(_tagDCSDEV* device, uint32_t status) {
+  uint32_t bit = 0;
+  if (status == kStatusWriteProtect) bit = kMediaFlagProtected;
+  if (status == DCS_STATUS_PHYSICAL_END || status == DCS_STATUS_LOGICAL_END) {
+    bit = kMediaFlagEndOfMedia;
+  }
+  if (bit == 0) return;
+  uint32_t flags = 0;
+  if (PrvSig_GetMediaFlags(device, &flags) != SVC_OK) return;
+  SUP_IGNORE_STATUS(PrvSig_SetMediaFlags(device, flags | bit));
+}
+
+uint32_t Transfer(_tagDCSDEV* device, uint32_t code, const DCS_IOPB_TRANSFER& asked,
+                  DCS_IOPB_TRANSFER* result) {
+  DCS_IOPB iopb;
+  SUP_IGNORE_STATUS(DcsClsSetupIopb(&iopb, code));
+  SUP_IGNORE_STATUS(DcsClsPutIopbTransfer(&asked, &iopb));
+  const uint32_t status = DcsClsExecute(device, &iopb);
+  if (DcsClsGetIopbTransfer(&iopb, result) != SVC_OK) *result = DCS_IOPB_TRANSFER{};
+  return status;
+}
+
+// Waits, with the pause lock given up, until the client took the deferred error or the
+// stream stops.
+void ErrorHandshake(_tagDCSDEV* device) {
+  while (PrvGetDeferredError(device) != SVC_OK && PumpStateRef(device).load() == 1) {
+    SUP_IGNORE_STATUS(SvcUnlockResource(device->svcLock));
+    Wait(device->stream.errorCleared);
+    SUP_IGNORE_STATUS(SvcLockResource(device->svcLock));
+  }
+}
+
+void WriteLoop(_tagDCSDEV* device) {
+  DCS_STREAM& stream = device->stream;
+  while (PumpStateRef(device).load() == 1) {
+    Wait(device->usedSignal);
+    if (PumpStateRef(device).load() != 1) break;
+    SUP_IGNORE_STATUS(SvcLockResource(device->svcLock));
+    Lock(device);
+    DCS_FRAME* frame = PrvTakeUsedFrame(device);
+    stream.pumpFrame = frame;
+    Unlock(device);
+    if (frame == nullptr) {
+      SUP_IGNORE_STATUS(SvcUnlockResource(device->svcLock));
+      continue;
+    }
+    uint32_t written = 0;
+    const uint32_t status = PrvWriteFrame(device, frame, &written);
+    stream.blocksWritten.fetch_add(written, std::memory_order_relaxed);
+    stream.bytesTransferred.fetch_add(uint64_t{written} * frame->blockSize,
+                                      std::memory_order_relaxed);
+    Lock(device);
+    stream.pumpFrame = nullptr;
+    const bool whole = frame->blockCount == 0;
+    if (whole) {
+      PrvPutFreeFrame(device, frame);
+    } else {
+      PrvRequeueUsedFrame(device, frame);
+    }
+    if (UsedHead(device) == nullptr) stream.writeStarved.fetch_add(1, std::memory_order_relaxed);
+    if (status != SVC_OK) device->deferredError = status;
+    Unlock(device);
+    // The rest of a frame is retried only once the client took the error.
+    Signal(whole ? device->freeSignal : device->usedSignal);
+    if (status != SVC_OK) {
+      Msg(DCS_TRACE, "Dcs: Device write failed with status %u", status);
+      Signal(device->freeSignal);
+      Signal(stream.frameDone);
+      ErrorHandshake(device);
+    } else {
+      Signal(stream.frameDone);
+    }
+    SUP_IGNORE_STATUS(SvcUnlockResource(device->svcLock));
+  }
+}
+
+void ReadLoop(_tagDCSDEV* device) {
+  DCS_STREAM& stream = device->stream;
+  while (PumpStateRef(device).load() == 1) {
+    Wait(device->freeSignal);
+    if (PumpStateRef(device).load() != 1) break;
+    SUP_IGNORE_STATUS(SvcLockResource(device->svcLock));
+    Lock(device);
+    DCS_FRAME* frame = PrvTakeFreeFrame(device);
+    if (frame != nullptr) frame->options = stream.currentOptions;
+    stream.pumpFrame = frame;
+    Unlock(device);
+    if (frame == nullptr) {
+      SUP_IGNORE_STATUS(SvcUnlockResource(device->svcLock));
+      continue;
+    }
+    frame->blockSize = 0;
+    uint32_t read = 0;
+    const uint32_t status = PrvReadFrame(device, frame, &read);
+    Lock(device);
+    stream.pumpFrame = nullptr;
+    if (read != 0) {
+      if (frame->blockSize == 0) frame->blockSize = stream.lastReadBlockSize;
+      stream.lastReadBlockSize = frame->blockSize;
+      stream.bytesTransferred.fetch_add(uint64_t{frame->blockSize} * read,
+                                        std::memory_order_relaxed);
+      frame->dataOffset = 0;
+      frame->dataSize = frame->blockSize * read;
+      frame->blockCount = read;
+      PrvQueueUsedFrame(device, frame);
+    } else {
+      PrvPutFreeFrame(device, frame);
+    }
+    if (FreeHead(device) == nullptr) stream.readAheadFull.fetch_add(1, std::memory_order_relaxed);
+    if (status != SVC_OK) device->deferredError = status;
+    Unlock(device);
+    Signal(read != 0 ? device->usedSignal : device->freeSignal);
+    if (status != SVC_OK) {
+      Signal(device->usedSignal);
+      Signal(stream.frameDone);
+      ErrorHandshake(device);
+    } else {
+      Signal(stream.frameDone);
+    }
+    SUP_IGNORE_STATUS(SvcUnlockResource(device->svcLock));
+  }
+}
+
+void SendOpenClose(_tagDCSDEV* device, uint32_t code, uint32_t openFlags, uint32_t* status) {
+  DCS_IOPB iopb;
+  SUP_IGNORE_STATUS(DcsClsSetupIopb(&iopb, code));
+  DcsIopbPut32(&iopb, DCS_IOPB_ARGUMENT, openFlags);
+  *status = DcsClsExecute(device, &iopb);
+}
+
+uint32_t MakeEvent(const char* name, SVC_HANDLE* event) {
+  return SvcAllocateSignalEvent(name, event);
+}
+
+void DropEvent(SVC_HANDLE* event) {
+  if (*event != 0) SUP_IGNORE_STATUS(SvcReleaseSignalEvent(*event));
+  *event = 0;
+}
+
+}  // namespace
+
+// ---- Lists ----
+
+DCS_FRAME* PrvTakeFreeFrame(_tagDCSDEV* device) {
+  DCS_FRAME* frame = FreeHead(device);
+  if (frame != nullptr) {
+    FreeHead(device) = frame->next;
+    frame->next = nullptr;
+  }
+  return frame;
+}
+
+void PrvPutFreeFrame(_tagDCSDEV* device, DCS_FRAME* frame) {
+  frame->options = 0;
+  frame->next = FreeHead(device);
+  FreeHead(device) = frame;
+}
+
+DCS_FRAME* PrvTakeUsedFrame(_tagDCSDEV* device) {
+  DCS_FRAME* frame = UsedHead(device);
+  if (frame == nullptr) return nullptr;
+  UsedHead(device) = frame->next;
+  if (UsedHead(device) == nullptr) device->stream.usedTail = nullptr;
+  frame->next = nullptr;
+  device->bytesQueued -= frame->dataSize;
+  return frame;
+}
+
+void PrvQueueUsedFrame(_tagDCSDEV* device, DCS_FRAME* frame) {
+  frame->next = nullptr;
+  if (device->stream.usedTail != nullptr) {
+    device->stream.usedTail->next = frame;
+  } else {
+    UsedHead(device) = frame;
+  }
+  device->stream.usedTail = frame;
+  device->bytesQueued += frame->dataSize;
+}
+
+void PrvRequeueUsedFrame(_tagDCSDEV* device, DCS_FRAME* frame) {
+  frame->next = UsedHead(device);
+  UsedHead(device) = frame;
+  if (device->stream.usedTail == nullptr) device->stream.usedTail = frame;
+  device->bytesQueued += frame->dataSize;
+}
+
+// ---- Shared state ----
+
+uint64_t PrvPhysicalPosition(const _tagDCSDEV* device) {
+  return std::atomic_ref<const uint64_t>(device->physicalPosition).load();
+}
+
+void PrvSetPhysicalPosition(_tagDCSDEV* device, uint64_t block) {
+  std::atomic_ref<uint64_t>(device->physicalPosition).store(block);
+}
+
+uint32_t PrvPumpState(const _tagDCSDEV* device) {
+  return std::atomic_ref<const uint32_t>(device->pumpState).load();
+}
+
+void PrvSetDeferredError(_tagDCSDEV* device, uint32_t status) {
+  Lock(device);
+  device->deferredError = status;
+  Unlock(device);
+}
+
+uint32_t PrvGetDeferredError(_tagDCSDEV* device) {
+  Lock(device);
+  const uint32_t status = device->deferredError;
+  Unlock(device);
+  return status;
+}
+
+void PrvClearDeferredError(_tagDCSDEV* device) {
+  PrvSetDeferredError(device, SVC_OK);
+  Signal(device->stream.errorCleared);
+}
+
+void PrvStreamClear(_tagDCSDEV* device) {
+  Lock(device);
+  DCS_STREAM& stream = device->stream;
+  device->streamMode = DCS_STREAM_NONE;
+  device->physicalPosition = 0;
+  device->logicalPosition = 0;
+  device->deferredError = SVC_OK;
+  device->bytesQueued = 0;
+  device->usedFrames = nullptr;
+  device->freeFrames = nullptr;
+  device->dataRate = 0;
+  stream.usedTail = nullptr;
+  stream.current = nullptr;
+  stream.pumpFrame = nullptr;
+  stream.currentOptions = 1;
+  stream.paused.store(0);
+  stream.pausedBy.store(0);
+  stream.lastReadBlockSize = 0;
+  stream.readAheadFull.store(0);
+  stream.writeStarved.store(0);
+  stream.bytesTransferred.store(0);
+  stream.blocksRead.store(0);
+  stream.blocksWritten.store(0);
+  stream.filemarksWritten.store(0);
+  stream.setmarksWritten.store(0);
+  stream.rateStart = 0;
+  stream.activeSeconds = 0;
+  Unlock(device);
+  PrvResetDataRate(device);
+}
+
+uint32_t PrvStreamFillFreeList(_tagDCSDEV* device) {
+  if (device->bufferAllocated == 0 || device->buffer.data == nullptr ||
+      device->buffer.frames == nullptr || device->freeSignal == 0) {
+    return SVC_NOT_HANDLED;
+  }
+  auto* frames = static_cast<DCS_FRAME*>(device->buffer.frames);
+  for (uint32_t at = 0; at < device->frameCount; ++at) {
+    DCS_FRAME& frame = frames[at];
+    frame = DCS_FRAME{};
+    frame.data = device->buffer.data + uint64_t{at} * DCS_FRAME_BYTES;
+    Lock(device);
+    PrvPutFreeFrame(device, &frame);
+    Unlock(device);
+    Signal(device->freeSignal);
+  }
+  return SVC_OK;
+}
+
+// ---- Frames to and from the device ----
+
+uint32_t PrvWriteFrame(_tagDCSDEV* device, DCS_FRAME* frame, uint32_t* blocks) {
+  *blocks = 0;
+  if (frame->blockSize == 0) return DCS_STATUS_NO_BLOCK_SIZE;
+  Msg(DCS_TRACE, "Dcs: Bgn writing frame pos=%llu",
+      static_cast<unsigned long long>(PrvPhysicalPosition(device)));
+  uint32_t status = SVC_OK;
+  const uint32_t size = frame->blockSize;
+  while (frame->blockCount > 0) {
+    uint32_t count = frame->blockCount;
+    if (uint64_t{size} * count > device->maximumTransferSize) {
+      count = device->maximumTransferSize / size;
+    }
+    if (count == 0) {
+      status = kStatusNoFit;
+      break;
+    }
+    DCS_IOPB_TRANSFER asked{frame->options,
+                            static_cast<uint32_t>(PrvPhysicalPosition(device)),
+                            size,
+                            count,
+                            0,
+                            frame->data + uint64_t{size} * frame->blocksDone};
+    DCS_IOPB_TRANSFER result{};
+    Msg(DCS_TRACE, "Dcs: Bgn writing subframe size=%u, count=%u", size, count);
+    status = Transfer(device, DCS_IOCMD_WRITE, asked, &result);
+    Msg(DCS_TRACE, "Dcs: End writing subframe size=%u, count=%u, ccode=%u", size, result.blocks,
+        status);
+    // Counters follow what the device says it wrote; the rest is written again from there.
+    uint32_t done = std::min(result.blocks, count);
+    if (status == SVC_OK && done == 0) status = kStatusNoFit;
+    frame->blocksDone += done;
+    frame->blockCount -= done;
+    PrvSetPhysicalPosition(device, PrvPhysicalPosition(device) + done);
+    *blocks += done;
+    if (status != SVC_OK) break;
+  }
+  Msg(DCS_TRACE, "Dcs: End writing frame blocks=%u, ccode=%u", *blocks, status);
+  if (status != SVC_OK) NoteMediaError(device, status);
+  return status;
+}
+
+uint32_t PrvReadFrame(_tagDCSDEV* device, DCS_FRAME* frame, uint32_t* blocks) {
+  *blocks = 0;
+  Msg(DCS_TRACE, "Dcs: Bgn reading frame pos=%llu",
+      static_cast<unsigned long long>(PrvPhysicalPosition(device)));
+  frame->blockCount = 0;
+  frame->blocksDone = 0;
+  uint32_t space = DCS_FRAME_BYTES;
+  uint32_t status = SVC_OK;
+  while (space > frame->blockSize) {
+    const uint32_t request = std::min(space, device->maximumTransferSize);
+    DCS_IOPB_TRANSFER asked{frame->options,   static_cast<uint32_t>(PrvPhysicalPosition(device)),
+                            frame->blockSize, 0,
+                            request,          frame->data + (DCS_FRAME_BYTES - space)};
+    DCS_IOPB_TRANSFER result{};
+    Msg(DCS_TRACE, "Dcs: Bgn reading subframe size=%u, count=%u, space=%u", frame->blockSize, 0u,
+        request);
+    status = Transfer(device, DCS_IOCMD_READ, asked, &result);
+    Msg(DCS_TRACE, "Dcs: End reading subframe size=%u, count=%u, space=%u, ccode=%u",
+        result.blockSize, result.blocks, space, status);
+    if (result.blocks != 0) {
+      // A reply that cannot describe the bytes it left is not believed at all.
+      if (result.blockSize == 0 || uint64_t{result.blockSize} * result.blocks > request) {
+        status = SVC_BAD_ARGUMENT;
+        break;
+      }
+      frame->blocksDone += result.blocks;
+      frame->blockCount += result.blocks;
+      frame->blockSize = result.blockSize;
+      space -= result.blockSize * result.blocks;
+      PrvSetPhysicalPosition(device, PrvPhysicalPosition(device) + result.blocks);
+      device->stream.blocksRead.fetch_add(result.blocks, std::memory_order_relaxed);
+    }
+    if (status != SVC_OK) break;
+    if (result.blocks == 0) {
+      status = DCS_STATUS_END_OF_DATA;
+      break;
+    }
+  }
+  if (status == kStatusShortRead && frame->blockCount != 0) status = SVC_OK;
+  Msg(DCS_TRACE, "Dcs: End reading frame blocks=%u, ccode=%u", frame->blockCount, status);
+  *blocks = frame->blockCount;
+  return status;
+}
+
+// ---- The pump thread ----
+
+uint32_t PrvDevStream(uint32_t argumentCount, SVC_VARIANT* arguments) {
+  if (argumentCount < 1 || arguments == nullptr) return SVC_BAD_ARGUMENT;
+  auto* device = static_cast<_tagDCSDEV*>(arguments[0].value.pointer);
+  if (device->streamMode == DCS_STREAM_WRITE) {
+    WriteLoop(device);
+  } else if (device->streamMode == DCS_STREAM_READ) {
+    ReadLoop(device);
+  }
+  PrvStopRateTimer(device);
+  Lock(device);
+  PumpStateRef(device).store(0);
+  Unlock(device);
+  Signal(device->stream.frameDone);
+  // Nothing of the record is touched after this: the stop may release it.
+  SUP_IGNORE_STATUS(SvcTerminateServiceThread(&device->stream.pump));
+  return SVC_OK;
+}
+
+uint32_t PrvAllocateServiceThread(_tagDCSDEV* device) {
+  if (device == nullptr) return SVC_BAD_ARGUMENT;
+  DCS_STREAM& stream = device->stream;
+  if (stream.errorCleared != 0) return SVC_NOT_HANDLED;  // a pump runs already
+  uint32_t status = MakeEvent(kErrorClearedName, &stream.errorCleared);
+  if (status == SVC_OK) status = MakeEvent(kFrameDoneName, &stream.frameDone);
+  if (status == SVC_OK) {
+    PumpStateRef(device).store(1);
+    // The pump's active time runs from here, not from whenever its thread gets going.
+    PrvStartRateTimer(device);
+    SVC_VARIANT argument{};
+    argument.type = SVC_VT_POINTER;
+    argument.value.pointer = device;
+    status = SvcAllocateServiceThread(PrvDevStream, kPumpName, SVC_STACK_SERVICE, 1, &argument,
+                                      &stream.pump);
+  }
+  if (status != SVC_OK) {
+    PumpStateRef(device).store(0);
+    DropEvent(&stream.errorCleared);
+    DropEvent(&stream.frameDone);
+  }
+  return status;
+}
+
+void PrvReleaseServiceThread(_tagDCSDEV* device) {
+  if (device == nullptr || device->stream.errorCleared == 0) return;
+  DCS_STREAM& stream = device->stream;
+  Lock(device);
+  if (PumpStateRef(device).load() == 1) PumpStateRef(device).store(2);
+  device->deferredError = SVC_OK;
+  Unlock(device);
+  // A pause of the stopping thread itself ends here; the pump would wait for it forever.
+  if (stream.paused.load() != 0 && stream.pausedBy.load() == SvcGetCurrentThreadIdEx()) {
+    stream.paused.store(0);
+    stream.pausedBy.store(0);
+    SUP_IGNORE_STATUS(SvcUnlockResource(device->svcLock));
+  }
+  Signal(device->freeSignal);
+  Signal(device->usedSignal);
+  Signal(stream.errorCleared);
+  SUP_IGNORE_STATUS(SvcReleaseServiceThread(&stream.pump));
+  DropEvent(&stream.errorCleared);
+  DropEvent(&stream.frameDone);
+}
+
+// ---- Physical open and close ----
+
+uint32_t PrvPhyOpenDevice(_tagDCSDEV* device, uint32_t openFlags) {
+  if (device->physicallyOpen != 0) return SVC_NOT_HANDLED;
+  SUP_IGNORE_STATUS(DcsClsCheckTapeAlerts(device));
+  uint32_t status = SVC_OK;
+  SendOpenClose(device, DCS_IOCMD_OPEN, openFlags, &status);
+  if (status != SVC_OK) return status;
+  PrvResetDataRate(device);
+  device->physicallyOpen = 1;
+  device->stream.currentOptions = 1;
+  status = PrvSyncPosition(device);
+  if (status != SVC_OK) SUP_IGNORE_STATUS(PrvPhyCloseDevice(device, openFlags));
+  return status;
+}
+
+uint32_t PrvPhyCloseDevice(_tagDCSDEV* device, uint32_t openFlags) {
+  if (device->physicallyOpen == 0) return SVC_NOT_HANDLED;
+  PrvResetDataRate(device);
+  uint32_t status = SVC_OK;
+  SendOpenClose(device, DCS_IOCMD_CLOSE, openFlags, &status);
+  SUP_IGNORE_STATUS(DcsClsCheckTapeAlerts(device));
+  device->physicallyOpen = 0;
+  return status;
+}
+
+// ---- Data rate ----
+
+void PrvDcsSetStreamClock(DCS_STREAM_CLOCK clock) {
+  g_clock.store(clock);
+}
+
+uint64_t PrvDcsStreamSeconds() {
+  DCS_STREAM_CLOCK clock = g_clock.load();
+  return clock != nullptr ? clock() : SteadySeconds();
+}
+
+void PrvStartRateTimer(_tagDCSDEV* device) {
+  Lock(device);
+  device->stream.rateStart = PrvDcsStreamSeconds();
+  Unlock(device);
+}
+
+void PrvStopRateTimer(_tagDCSDEV* device) {
+  Lock(device);
+  DCS_STREAM& stream = device->stream;
+  const uint64_t now = PrvDcsStreamSeconds();
+  if (stream.rateStart != 0 && now > stream.rateStart) {
+    stream.activeSeconds += now - stream.rateStart;
+  }
+  stream.rateStart = 0;
+  Unlock(device);
+}
+
+void PrvResetDataRate(_tagDCSDEV* device) {
+  Lock(device);
+  DCS_STREAM& stream = device->stream;
+  stream.rateState = 1;
+  stream.rateIndex = 0;
+  stream.rateLastTime = 0;
+  stream.rateLastKb = 0;
+  device->dataRate = 0;
+  Unlock(device);
+}
+
+void PrvUpdateDataRate(_tagDCSDEV* device) {
+  Lock(device);
+  DCS_STREAM& stream = device->stream;
+  if (device->streamMode == DCS_STREAM_NONE) {
+    Unlock(device);
+    return;
+  }
+  const uint64_t now = PrvDcsStreamSeconds();
+  const uint64_t kb = stream.bytesTransferred.load(std::memory_order_relaxed) >> 10;
+  if (stream.rateState != 2 && stream.rateState != 3) {
+    stream.rateIndex = 0;
+    stream.rateLastTime = now;
+    stream.rateLastKb = kb;
+    device->dataRate = 0;
+    stream.rateState = 2;
+  } else if (now >= stream.rateLastTime + 10) {
+    const uint64_t sample = (kb - stream.rateLastKb) / (now - stream.rateLastTime);
+    stream.rateSamples[stream.rateIndex++] =
+        static_cast<uint32_t>(std::min<uint64_t>(sample, UINT32_MAX));
+    stream.rateLastTime = now;
+    stream.rateLastKb = kb;
+    const uint32_t filled = stream.rateState == 3 ? DCS_RATE_SAMPLES : stream.rateIndex;
+    uint64_t sum = 0;
+    for (uint32_t at = 0; at < filled; ++at) sum += stream.rateSamples[at];
+    device->dataRate = static_cast<uint32_t>(sum / filled);
+    if (stream.rateIndex == DCS_RATE_SAMPLES) {
+      stream.rateIndex = 0;
+      stream.rateState = 3;
+    }
+  }
+  Unlock(device);
+}
+
+void PrvStreamThroughputTick(_tagDCSDEV* device) {
+  if (device == nullptr || PrvPumpState(device) != 1) return;
+  PrvUpdateDataRate(device);
+  Lock(device);
+  const uint32_t rate = device->dataRate;
+  Unlock(device);
+  SUP_IGNORE_STATUS(PrvSig_SetDeviceThroughput(device, rate));
+}

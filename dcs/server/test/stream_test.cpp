@@ -1,0 +1,429 @@
+// A drive's stream through its frames and pump on the file tape drive: what a write queues
+// and leaves on the medium, reads back, device faults deferred to the client, the pump's
+// stop, and the data rate.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "crsclient.h"
+#include "crsstandin.h"
+#include "dcs/crs.h"
+#include "dcs/devclass.h"
+#include "stream_fixture.h"
+
+namespace {
+
+using stream_fixture::Filled;
+using stream_fixture::StreamTest;
+using stream_fixture::TestSeconds;
+
+constexpr uint32_t kBlock = 4096;
+constexpr uint32_t kMiB = DCS_FRAME_BYTES;
+
+// The bytes a medium holds for the data: zero-filled to whole blocks.
+std::string OnMedium(const std::vector<uint8_t>& data, uint32_t block = kBlock) {
+  std::string bytes(data.begin(), data.end());
+  if (bytes.size() % block != 0) bytes.append(block - bytes.size() % block, '\0');
+  return bytes;
+}
+
+// Waits on the pump's frame-done signal until the pump parked an error (bounded).
+uint32_t WaitForParkedError(_tagDCSDEV* device) {
+  for (int round = 0; round < 100; ++round) {
+    const uint32_t parked = PrvGetDeferredError(device);
+    if (parked != SVC_OK) return parked;
+    SUP_IGNORE_STATUS(SvcWaitForEventTimeout(device->stream.frameDone, 100));
+  }
+  return SVC_OK;
+}
+
+struct FrameCase {
+  uint32_t size;
+  uint64_t logicalBeforeFlush;  // blocks released to the pump by the write itself
+  uint64_t blocksAfterFlush;
+};
+
+class FrameTest : public StreamTest, public ::testing::WithParamInterface<FrameCase> {};
+
+TEST_P(FrameTest, WritesQueueWholeFramesAndTheFlushFillsTheLastBlock) {
+  const FrameCase& c = GetParam();
+  ASSERT_EQ(Open(DCS_STREAM_WRITE), SVC_OK);
+  const std::vector<uint8_t> data = Filled(c.size);
+  uint32_t taken = 0xDEAD;
+  ASSERT_EQ(Write(data, &taken), SVC_OK);
+  EXPECT_EQ(taken, c.size);
+  EXPECT_EQ(Logical(), c.logicalBeforeFlush) << "a full frame goes to the pump at once";
+  uint32_t free = 0;
+  ASSERT_EQ(DcsClsGetFrameFreeSpace(device_, &free), SVC_OK);
+  EXPECT_EQ(free, kMiB - c.size % kMiB) << "what stays in the client's frame";
+  ASSERT_EQ(DcsClsFlushWrite(device_), SVC_OK);
+  EXPECT_EQ(Logical(), c.blocksAfterFlush);
+  EXPECT_EQ(QueuedFrames(), 0u) << "the flush returns once every frame is on the medium";
+  EXPECT_EQ(device_->stream.blocksWritten.load(), c.blocksAfterFlush);
+  ASSERT_EQ(Close(), SVC_OK);
+  const memdrive::MediumContents medium = Medium();
+  EXPECT_EQ(medium.layout, std::string(c.blocksAfterFlush, 'D'));
+  EXPECT_TRUE(medium.bytes == OnMedium(data)) << "every byte in order, the rest zeros";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, FrameTest,
+                         ::testing::Values(FrameCase{0, 0, 0}, FrameCase{1, 0, 1},
+                                           FrameCase{4095, 0, 1}, FrameCase{4096, 0, 1},
+                                           FrameCase{kMiB, 256, 256}, FrameCase{kMiB + 1, 256, 257},
+                                           FrameCase{5 * kMiB + 7, 5 * 256, 5 * 256 + 1}));
+
+TEST_F(StreamTest, ABlockSizeThatDoesNotDivideAFrameFillsWholeBlocksOnly) {
+  ASSERT_EQ(Open(DCS_STREAM_WRITE), SVC_OK);
+  ASSERT_EQ(DcsClsSetLogicalBlockSize(device_, 3000), SVC_OK);
+  const std::vector<uint8_t> data = Filled(kMiB);
+  ASSERT_EQ(Write(data), SVC_OK);
+  EXPECT_EQ(Logical(), 349u) << "349 blocks of 3000 bytes fill a frame; the rest starts the next";
+  ASSERT_EQ(Close(), SVC_OK);
+  const memdrive::MediumContents medium = Medium();
+  EXPECT_EQ(medium.layout, std::string(350, 'D'));
+  EXPECT_EQ(medium.blockSize, 3000u);
+  EXPECT_TRUE(medium.bytes == OnMedium(data, 3000));
+}
+
+TEST_F(StreamTest, AWriteOnAReadStreamTakesNothing) {
+  Record(Filled(kBlock));
+  ASSERT_EQ(Open(DCS_STREAM_READ), SVC_OK);
+  uint32_t taken = 0xDEAD;
+  EXPECT_EQ(Write(Filled(100), &taken), DCS_STATUS_NO_STREAM);
+  EXPECT_EQ(taken, 0u);
+  EXPECT_EQ(DcsClsFlushWrite(device_), DCS_STATUS_NO_STREAM);
+}
+
+TEST_F(StreamTest, ABlockSizeOrOptionsChangeStartsANewFrame) {
+  ASSERT_EQ(Open(DCS_STREAM_WRITE), SVC_OK);
+  const std::vector<uint8_t> first = Filled(100, 1);
+  const std::vector<uint8_t> second = Filled(200, 2);
+  const std::vector<uint8_t> third = Filled(300, 3);
+  ASSERT_EQ(Write(first), SVC_OK);
+  ASSERT_EQ(DcsClsSetLogicalBlockSize(device_, 8192), SVC_OK);
+  ASSERT_EQ(Write(second), SVC_OK);
+  EXPECT_EQ(Logical(), 1u) << "the 4096-byte frame went out before the 8192-byte one began";
+  ASSERT_EQ(Write(third, nullptr, 0), SVC_OK);
+  EXPECT_EQ(Logical(), 2u) << "bytes of other options never share a frame";
+  ASSERT_EQ(Close(), SVC_OK);
+  const memdrive::MediumContents medium = Medium();
+  EXPECT_EQ(medium.layout, "DDD");
+  const std::string expected =
+      OnMedium(first, 4096) + OnMedium(second, 8192) + OnMedium(third, 8192);
+  EXPECT_TRUE(medium.bytes == expected);
+}
+
+TEST_F(StreamTest, WrittenBytesReadBackInOrderAcrossFrames) {
+  const std::vector<uint8_t> data = Filled(3 * kMiB + 12345);
+  Record(data);
+  ASSERT_EQ(Open(DCS_STREAM_READ, 2), SVC_OK);
+  std::vector<uint8_t> back;
+  std::vector<uint8_t> piece;
+  // Pieces that do not line up with blocks or frames.
+  for (size_t size : {size_t{1}, size_t{4095}, size_t{kMiB}, size_t{777777}, size_t{kMiB}}) {
+    ASSERT_EQ(Read(size, &piece), SVC_OK);
+    back.insert(back.end(), piece.begin(), piece.end());
+  }
+  EXPECT_EQ(Read(kMiB, &piece), DCS_STATUS_END_OF_DATA) << "the end of the data ends the read";
+  back.insert(back.end(), piece.begin(), piece.end());
+  const std::string expected = OnMedium(data);
+  ASSERT_EQ(back.size(), expected.size());
+  EXPECT_TRUE(std::memcmp(back.data(), expected.data(), back.size()) == 0);
+}
+
+TEST_F(StreamTest, TheFileDriveKeepsItsMediumAcrossARestart) {
+  ASSERT_EQ(Open(DCS_STREAM_WRITE), SVC_OK);
+  const std::vector<uint8_t> data = Filled(2 * kMiB + 10);
+  ASSERT_EQ(Write(data), SVC_OK);
+  ASSERT_EQ(DcsClsWriteMarks(device_, 1, DCS_MARK_SETMARK), SVC_OK);
+  ASSERT_EQ(Close(), SVC_OK);
+  memdrive::ClearFiles();  // the drive forgets all it held in memory
+  memdrive::SetFileFolder(folder_.string());
+  ASSERT_EQ(Open(DCS_STREAM_READ, 4, 1), SVC_OK);
+  std::vector<uint8_t> back;
+  EXPECT_EQ(Read(3 * kMiB, &back), DCS_STATUS_SETMARK);
+  EXPECT_TRUE(std::string(back.begin(), back.end()) == OnMedium(data));
+}
+
+TEST_F(StreamTest, TheFileDriveAnswersItsMediumIdAndSerialOnlyWhenSwitchedOn) {
+  auto ask = [this](uint32_t code, DCS_IOPB* iopb) {
+    EXPECT_EQ(DcsClsSetupIopb(iopb, code), SVC_OK);
+    return DcsClsExecute(device_, iopb);
+  };
+  DCS_IOPB iopb;
+  EXPECT_EQ(ask(DCS_IOCMD_GET_MEDIA_GUID, &iopb), SVC_NOT_HANDLED);
+  EXPECT_EQ(ask(DCS_IOCMD_GET_MEDIA_SERIAL, &iopb), SVC_NOT_HANDLED);
+  SVC_GUID id{};
+  for (uint32_t at = 0; at < sizeof id; ++at) reinterpret_cast<uint8_t*>(&id)[at] = 0x10 + at;
+  memdrive::SetMediumGuid(&id);
+  memdrive::SetMediumSerial("SER0042");
+  ASSERT_EQ(ask(DCS_IOCMD_GET_MEDIA_GUID, &iopb), SVC_OK);
+  EXPECT_EQ(std::memcmp(iopb.bytes + DCS_IOPB_RESULT_ID, &id, sizeof id), 0);
+  ASSERT_EQ(ask(DCS_IOCMD_GET_MEDIA_SERIAL, &iopb), SVC_OK);
+  EXPECT_STREQ(reinterpret_cast<const char*>(iopb.bytes + DCS_IOPB_RESULT_ID), "SER0042");
+  memdrive::SetMediumGuid(nullptr);
+  EXPECT_EQ(ask(DCS_IOCMD_GET_MEDIA_GUID, &iopb), SVC_NOT_HANDLED);
+}
+
+// ---- Faults ----
+
+TEST_F(StreamTest, AFailedDeviceWriteComesBackFromTheFlushAndTheRestIsRetried) {
+  ASSERT_EQ(Open(DCS_STREAM_WRITE), SVC_OK);
+  const std::vector<uint8_t> data = Filled(16 * kBlock);
+  memdrive::SetWriteFault(DCS_STATUS_PHYSICAL_END, 3);
+  ASSERT_EQ(Write(data), SVC_OK) << "the write only queues";
+  ASSERT_EQ(DcsClsPadToBlock(device_), SVC_OK);
+  ASSERT_EQ(PrvFlushWriteFrame(device_), SVC_OK);
+  ASSERT_EQ(WaitForParkedError(device_), DCS_STATUS_PHYSICAL_END);
+  EXPECT_EQ(device_->stream.blocksWritten.load(), 3u) << "counted as the device wrote them";
+  EXPECT_EQ(PrvPhysicalPosition(device_), 3u);
+  EXPECT_EQ(DcsClsFlushWrite(device_), DCS_STATUS_PHYSICAL_END);
+  EXPECT_EQ(DcsClsFlushWrite(device_), SVC_OK) << "taken once; the rest follows";
+  EXPECT_EQ(PrvPhysicalPosition(device_), 16u);
+  ASSERT_EQ(Close(), SVC_OK);
+  const memdrive::MediumContents medium = Medium();
+  EXPECT_EQ(medium.layout, std::string(16, 'D'));
+  EXPECT_TRUE(medium.bytes == OnMedium(data));
+}
+
+TEST_F(StreamTest, AFailedDeviceWriteComesBackFromTheNextWriteThatFindsNoFrame) {
+  ASSERT_EQ(Open(DCS_STREAM_WRITE, 2), SVC_OK);
+  const std::vector<uint8_t> first = Filled(kMiB, 1);
+  const std::vector<uint8_t> second = Filled(kMiB, 2);
+  const std::vector<uint8_t> third = Filled(5000, 3);
+  memdrive::SetWriteFault(DCS_STATUS_LOGICAL_END, 3);
+  ASSERT_EQ(Write(first), SVC_OK);
+  ASSERT_EQ(WaitForParkedError(device_), DCS_STATUS_LOGICAL_END);
+  ASSERT_EQ(Write(second), SVC_OK) << "a free frame was there: nothing to report yet";
+  uint32_t taken = 0xDEAD;
+  EXPECT_EQ(Write(third, &taken), DCS_STATUS_LOGICAL_END);
+  EXPECT_EQ(taken, 0u);
+  ASSERT_EQ(Write(third, &taken), SVC_OK);
+  EXPECT_EQ(taken, third.size());
+  ASSERT_EQ(Close(), SVC_OK);
+  std::vector<uint8_t> all(first);
+  all.insert(all.end(), second.begin(), second.end());
+  all.insert(all.end(), third.begin(), third.end());
+  EXPECT_TRUE(Medium().bytes == OnMedium(all)) << "every byte once, in order";
+}
+
+// A medium with software encryption: the stand-in cipher changes every byte.
+class EncryptedStreamTest : public StreamTest {
+ protected:
+  void SetUp() override {
+    StreamTest::SetUp();
+    if (HasFatalFailure()) return;
+    settings_.algorithm = kAlgorithm;
+    ASSERT_EQ(crs_standin::Create("Encryption Driver (256-bit AES)", &settings_, &crs_), SVC_OK);
+    device_->mediaMounted = 1;
+    device_->media.encryptionMode = CRS_MODE_SOFTWARE;
+    device_->media.encryptionAlgorithm = kAlgorithm;
+    std::strcpy(device_->media.keyText, "stream passphrase");
+  }
+
+  void TearDown() override {
+    if (device_ != nullptr && device_->streamMode != DCS_STREAM_NONE) SUP_IGNORE_STATUS(Close());
+    if (crs_ != 0) crs_standin::Release(crs_);
+    StreamTest::TearDown();
+  }
+
+  static constexpr uint32_t kAlgorithm = 0x80000004;
+  static constexpr uint32_t kEncrypt = 0;  // options without the bypass bit
+  crs_standin::Settings settings_;
+  SVC_HANDLE crs_ = 0;
+};
+
+TEST_F(EncryptedStreamTest, ARetriedWriteStillEncryptsEveryBlockAtItsPosition) {
+  ASSERT_EQ(Open(DCS_STREAM_WRITE), SVC_OK);
+  const std::vector<uint8_t> data = Filled(16 * kBlock + kMiB);
+  memdrive::SetWriteFault(DCS_STATUS_PHYSICAL_END, 3);
+  ASSERT_EQ(Write(data, nullptr, kEncrypt), SVC_OK);
+  EXPECT_EQ(DcsClsFlushWrite(device_), DCS_STATUS_PHYSICAL_END);
+  EXPECT_EQ(DcsClsFlushWrite(device_), SVC_OK);
+  ASSERT_EQ(Close(), SVC_OK);
+  std::string stored = Medium().bytes;
+  ASSERT_EQ(stored.size(), data.size());
+  size_t same = 0;
+  for (size_t at = 0; at < stored.size(); ++at)
+    same += static_cast<uint8_t>(stored[at]) == data[at];
+  EXPECT_EQ(same, 0u) << "no byte reached the medium in the clear";
+  // Each block decrypts with its own block number, the retried ones too.
+  SVC_HANDLE context = 0;
+  ASSERT_EQ(PrvCrsAllocateContext(&device_->media, DCS_OPEN_READ, &context), SVC_OK);
+  auto* bytes = reinterpret_cast<uint8_t*>(stored.data());
+  EXPECT_EQ(
+      PrvCrsDecodeBufferByHandle(context, 0, kBlock, static_cast<uint32_t>(stored.size()), bytes),
+      SVC_OK);
+  EXPECT_TRUE(std::memcmp(bytes, data.data(), data.size()) == 0);
+  EXPECT_EQ(PrvCrsReleaseContext(&context), SVC_OK);
+}
+
+TEST_F(StreamTest, AFailingFlushStillClosesAndReturnsItsStatus) {
+  ASSERT_EQ(Open(DCS_STREAM_WRITE), SVC_OK);
+  memdrive::SetWriteFault(DCS_STATUS_PHYSICAL_END, 0);
+  ASSERT_EQ(Write(Filled(kBlock)), SVC_OK);
+  EXPECT_EQ(Close(), DCS_STATUS_PHYSICAL_END);
+  EXPECT_EQ(PrvPumpState(device_), 0u) << "the pump ended before the close returned";
+  EXPECT_EQ(device_->physicallyOpen, 0u);
+  EXPECT_EQ(memdrive::Calls(DCS_IOCMD_PHY_CLOSE), 1u);
+}
+
+TEST_F(StreamTest, TheStopJoinsAPumpParkedOnAnError) {
+  ASSERT_EQ(Open(DCS_STREAM_WRITE), SVC_OK);
+  memdrive::SetWriteFault(DCS_STATUS_PHYSICAL_END, 1);
+  ASSERT_EQ(Write(Filled(kMiB)), SVC_OK);
+  ASSERT_EQ(WaitForParkedError(device_), DCS_STATUS_PHYSICAL_END);
+  PrvReleaseServiceThread(device_);
+  EXPECT_EQ(PrvPumpState(device_), 0u);
+  EXPECT_EQ(PrvGetDeferredError(device_), SVC_OK) << "stopping clears the parked error";
+  EXPECT_EQ(device_->stream.errorCleared, 0u) << "the pump's events are gone";
+  EXPECT_EQ(device_->stream.frameDone, 0u);
+}
+
+TEST_F(StreamTest, ASecondPumpIsRefused) {
+  ASSERT_EQ(Open(DCS_STREAM_WRITE), SVC_OK);
+  const SVC_HANDLE events[] = {device_->stream.errorCleared, device_->stream.frameDone};
+  EXPECT_EQ(PrvAllocateServiceThread(device_), SVC_NOT_HANDLED);
+  EXPECT_EQ(device_->stream.errorCleared, events[0]) << "the running pump keeps its events";
+  EXPECT_EQ(device_->stream.frameDone, events[1]);
+  ASSERT_EQ(Write(Filled(kMiB)), SVC_OK);
+  EXPECT_EQ(DcsClsFlushWrite(device_), SVC_OK) << "and still moves frames";
+}
+
+TEST_F(StreamTest, ThePumpStopsWhileTheClosingThreadHoldsAPause) {
+  ASSERT_EQ(Open(DCS_STREAM_READ), SVC_OK);
+  ASSERT_EQ(DcsClsPause(device_), SVC_OK);
+  PrvReleaseServiceThread(device_);
+  EXPECT_EQ(PrvPumpState(device_), 0u);
+  EXPECT_EQ(device_->stream.paused.load(), 0u);
+}
+
+struct BadReadCase {
+  const char* name;
+  memdrive::ReadReply reply;
+};
+
+class BadReadTest : public StreamTest, public ::testing::WithParamInterface<BadReadCase> {};
+
+TEST_P(BadReadTest, AReadReplyThatCannotBeTrueIsRefusedAndNothingOfItUsed) {
+  Record(Filled(64 * kBlock));
+  memdrive::SetReadReply(GetParam().reply);
+  ASSERT_EQ(Open(DCS_STREAM_READ), SVC_OK);
+  std::vector<uint8_t> back;
+  EXPECT_EQ(Read(kBlock, &back), SVC_BAD_ARGUMENT);
+  EXPECT_TRUE(back.empty());
+  EXPECT_EQ(device_->stream.blocksRead.load(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, BadReadTest,
+                         ::testing::Values(BadReadCase{"SizeZero", memdrive::ReadReply::kSizeZero},
+                                           BadReadCase{"TooMany", memdrive::ReadReply::kTooMany}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(StreamTest, WithoutALogicalBlockSizeWritesFlushesAndPadsAnswer4301) {
+  ASSERT_EQ(Open(DCS_STREAM_WRITE), SVC_OK);
+  ASSERT_EQ(Write(Filled(10)), SVC_OK);
+  device_->logicalBlockSize = 0;
+  struct Call {
+    const char* name;
+    uint32_t (*run)(_tagDCSDEV*);
+  };
+  const Call calls[] = {
+      {"write", [](_tagDCSDEV* d) { return DcsClsWrite(d, 1, 1, "x"); }},
+      {"flush", [](_tagDCSDEV* d) { return DcsClsFlushWrite(d); }},
+      {"pad to block", [](_tagDCSDEV* d) { return DcsClsPadToBlock(d); }},
+      {"pad to frame", [](_tagDCSDEV* d) { return DcsClsPadToFrame(d); }},
+      {"pad to position", [](_tagDCSDEV* d) { return DcsClsPadToBlockPosition(d, 4); }},
+  };
+  for (const Call& call : calls) {
+    EXPECT_EQ(call.run(device_), DCS_STATUS_NO_BLOCK_SIZE) << call.name;
+  }
+  device_->logicalBlockSize = kBlock;
+  ASSERT_EQ(Close(), SVC_OK);
+  EXPECT_EQ(Medium().layout, "D") << "the ten bytes, nothing of the refused calls";
+}
+
+TEST_F(StreamTest, PauseAndResumeNeedAStream) {
+  EXPECT_EQ(DcsClsPause(device_), DCS_STATUS_NO_STREAM);
+  EXPECT_EQ(DcsClsResume(device_), DCS_STATUS_NO_STREAM);
+  ASSERT_EQ(Open(DCS_STREAM_WRITE), SVC_OK);
+  EXPECT_EQ(DcsClsResume(device_), SVC_OK) << "not paused: nothing to do";
+  ASSERT_EQ(DcsClsPause(device_), SVC_OK);
+  EXPECT_EQ(DcsClsPause(device_), SVC_OK) << "already paused";
+  ASSERT_EQ(Write(Filled(kMiB)), SVC_OK);
+  EXPECT_EQ(Logical(), 256u);
+  EXPECT_EQ(device_->stream.blocksWritten.load(), 0u) << "the paused pump moved nothing";
+  ASSERT_EQ(DcsClsResume(device_), SVC_OK);
+  ASSERT_EQ(DcsClsFlushWrite(device_), SVC_OK);
+  EXPECT_EQ(device_->stream.blocksWritten.load(), 256u);
+}
+
+// ---- Data rate ----
+
+TEST_F(StreamTest, TheDataRateIsTheMeanOfTheLastEighteenSamples) {
+  ASSERT_EQ(Open(DCS_STREAM_WRITE), SVC_OK);
+  ASSERT_EQ(DcsClsPause(device_), SVC_OK);  // no pump bytes beside the test's own
+  device_->stream.bytesTransferred.store(0);
+  PrvResetDataRate(device_);
+  auto rate = [this] {
+    uint32_t value = 0xDEAD;
+    EXPECT_EQ(DcsClsGetDataRate(device_, &value), SVC_OK);
+    return value;
+  };
+  PrvUpdateDataRate(device_);
+  EXPECT_EQ(rate(), 0u) << "the first tick only starts the sampler";
+  TestSeconds().fetch_add(5);
+  device_->stream.bytesTransferred.fetch_add(uint64_t{500} << 10);
+  PrvUpdateDataRate(device_);
+  EXPECT_EQ(rate(), 0u) << "less than 10 s since the start: no sample";
+  // Sample i (from 1) runs 10 s at i * 10 KB/s.
+  std::vector<uint64_t> samples;
+  for (uint64_t i = 1; i <= 20; ++i) {
+    TestSeconds().fetch_add(i == 1 ? 5 : 10);
+    device_->stream.bytesTransferred.fetch_add((i * 100) << 10);
+    PrvUpdateDataRate(device_);
+    // The first sample also holds the 500 KB of the short interval before it.
+    samples.push_back(i == 1 ? (500 + 100) / 10 : i * 10);
+    const size_t from = samples.size() > 18 ? samples.size() - 18 : 0;
+    uint64_t sum = 0;
+    for (size_t at = from; at < samples.size(); ++at) sum += samples[at];
+    EXPECT_EQ(rate(), sum / (samples.size() - from)) << "after sample " << i;
+  }
+  ASSERT_EQ(DcsClsResume(device_), SVC_OK);
+}
+
+TEST_F(StreamTest, TheThroughputTickSamplesOnlyWhileThePumpRuns) {
+  ASSERT_EQ(Open(DCS_STREAM_WRITE), SVC_OK);
+  ASSERT_EQ(DcsClsPause(device_), SVC_OK);
+  device_->stream.bytesTransferred.store(0);
+  PrvResetDataRate(device_);
+  PrvStreamThroughputTick(device_);
+  TestSeconds().fetch_add(10);
+  device_->stream.bytesTransferred.fetch_add(uint64_t{2000} << 10);
+  PrvStreamThroughputTick(device_);
+  EXPECT_EQ(device_->dataRate, 200u);
+  ASSERT_EQ(DcsClsResume(device_), SVC_OK);
+  PrvReleaseServiceThread(device_);
+  TestSeconds().fetch_add(10);
+  device_->stream.bytesTransferred.fetch_add(uint64_t{9000} << 10);
+  PrvStreamThroughputTick(device_);
+  EXPECT_EQ(device_->dataRate, 200u) << "no pump, no sample";
+}
+
+TEST_F(StreamTest, ActiveSecondsLeaveOutThePausedTime) {
+  ASSERT_EQ(Open(DCS_STREAM_WRITE), SVC_OK);
+  TestSeconds().fetch_add(30);
+  ASSERT_EQ(DcsClsPause(device_), SVC_OK);
+  const uint64_t active = device_->stream.activeSeconds;
+  TestSeconds().fetch_add(1000);
+  ASSERT_EQ(DcsClsResume(device_), SVC_OK);
+  TestSeconds().fetch_add(20);
+  ASSERT_EQ(DcsClsPause(device_), SVC_OK);
+  EXPECT_EQ(active, 30u);
+  EXPECT_EQ(device_->stream.activeSeconds, 50u);
+  ASSERT_EQ(DcsClsResume(device_), SVC_OK);
+}
+
+}  // namespace

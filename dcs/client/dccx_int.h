@@ -92,6 +92,26 @@ template <typename Fill, typename Read>
   return result;
 }
 
+// Readers of the replies, apart so that they can be fed arbitrary bytes. Each returns the
+// reply's status, or 36 for a reply that does not hold what it must; outs are written only
+// from a reply that does, except where said.
+
+// CONTROL_OBJECT: the 20 variants are copied into `variants` from a whole 500-byte reply and
+// zeroed otherwise, whatever the status.
+[[nodiscard]] uint32_t PrvDcsReadControlReply(const DcsReply& reply, SVC_VARIANT* variants);
+// READ (`request` 9) or WRITE (10): the count held to what arrived and cut to `asked`.
+[[nodiscard]] uint32_t PrvDcsReadDataReply(const DcsReply& reply, uint32_t request,
+                                           uint32_t asked, uint32_t* count, uint32_t* rate);
+// LTF_READ: a record of at most 1 MiB whose data arrived.
+[[nodiscard]] uint32_t PrvDcsReadRecordReply(const DcsReply& reply, uint32_t* rate);
+// IMPORT and RSTDTB: the message text of a status-0 reply, cut to `size`; 6026 leaves it
+// empty (the medium's password block is not handed out).
+[[nodiscard]] uint32_t PrvDcsReadTextReply(const DcsReply& reply, uint32_t size, char* text);
+// IDENTIFY: the reply of status 0 or 4054.
+[[nodiscard]] uint32_t PrvDcsReadIdentifyReply(const DcsReply& reply, DCS_IDENTIFY_REPLY* out);
+// ENUM_VTC_INFO: each record into the list's item of its GUID (bytes 44 to 427).
+[[nodiscard]] uint32_t PrvDcsFillVtcList(const DcsReply& reply, SVC_TAGGED_LIST* list);
+
 // The reader of requests whose reply is the header alone.
 inline uint32_t DcsStatusOnly(const DcsReply& reply) {
   return reply.status;

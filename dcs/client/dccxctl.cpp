@@ -72,6 +72,24 @@ uint32_t MessageText(uint32_t id, uint32_t size, char* text) {
 
 }  // namespace
 
+uint32_t PrvDcsReadControlReply(const DcsReply& reply, SVC_VARIANT* variants) {
+  // Only a whole reply carries variants; one that kept the request's length (a device handle
+  // the node does not know) or is cut short leaves an empty array.
+  DCS_CONTROL_OBJECT_REPLY answer{};
+  uint32_t status = reply.status;
+  if (reply.length == DCS_CONTROL_OBJECT_REPLY_BYTES) {
+    const uint32_t decoded = DcsGetReply_CONTROL_OBJECT(reply.packet, reply.length, &answer);
+    if (decoded != SVC_OK) {
+      answer = {};
+      if (status == SVC_OK) status = decoded;
+    }
+  } else if (status == SVC_OK) {
+    status = SVC_BAD_ARGUMENT;
+  }
+  for (uint32_t i = 0; i < DCS_CONTROL_VARIANTS; ++i) variants[i] = answer.variants[i];
+  return status;
+}
+
 SUP_STATUS EntDcsControlDevice(SVC_HANDLE device, uint32_t code, SVC_VARIANT* variants) {
   if (variants == nullptr) return SVC_BAD_ARGUMENT;
   // A data pointer means nothing on the device's node: only a null one may travel.
@@ -87,24 +105,7 @@ SUP_STATUS EntDcsControlDevice(SVC_HANDLE device, uint32_t code, SVC_VARIANT* va
         return DcsPutRequest_CONTROL_OBJECT(&request, DCS_CONTROL_OBJECT_REQUEST_BYTES, packet,
                                             length);
       },
-      [&](const DcsReply& reply) -> uint32_t {
-        // Only a whole reply carries variants; one that kept the request's length (a device
-        // handle the node does not know) or is cut short leaves an empty array.
-        DCS_CONTROL_OBJECT_REPLY answer{};
-        uint32_t status = reply.status;
-        if (reply.length == DCS_CONTROL_OBJECT_REPLY_BYTES) {
-          const uint32_t decoded =
-              DcsGetReply_CONTROL_OBJECT(reply.packet, reply.length, &answer);
-          if (decoded != SVC_OK) {
-            answer = {};
-            if (status == SVC_OK) status = decoded;
-          }
-        } else if (status == SVC_OK) {
-          status = SVC_BAD_ARGUMENT;
-        }
-        for (uint32_t i = 0; i < DCS_CONTROL_VARIANTS; ++i) variants[i] = answer.variants[i];
-        return status;
-      });
+      [&](const DcsReply& reply) -> uint32_t { return PrvDcsReadControlReply(reply, variants); });
 }
 
 SUP_STATUS EntDcsAllocateStreamBuffer(SVC_HANDLE device) {

@@ -25,11 +25,6 @@ uint32_t MaximumLength(SVC_HANDLE connection, uint32_t* maximum) {
   return SvcGetMaximumBufferLength(connection, maximum);
 }
 
-// A READ or WRITE reply's count: inside what arrived (the codec) and cut to what was asked.
-uint32_t Count(const DCS_DATA_HEADER& answer, uint32_t asked) {
-  return answer.data.uncSize < asked ? answer.data.uncSize : asked;
-}
-
 // One piece of a copying read into `into`.
 uint32_t ReadPiece(SVC_HANDLE connection, SVC_HANDLE device, uint32_t mode, uint32_t piece,
                    uint8_t* into, uint32_t* moved, uint32_t* rate) {
@@ -47,14 +42,9 @@ uint32_t ReadPiece(SVC_HANDLE connection, SVC_HANDLE device, uint32_t mode, uint
         return status;
       },
       [&](const DcsReply& reply) -> uint32_t {
-        if (reply.status != SVC_OK) return reply.status;
-        DCS_DATA_HEADER answer{};
-        const uint32_t status = DcsGetReply_READ(reply.packet, reply.length, &answer);
-        if (status != SVC_OK) return status;
-        *moved = Count(answer, piece);
-        *rate = answer.dataRate;
-        std::memcpy(into, reply.packet + DCS_DATA_HEADER_BYTES, *moved);
-        return SVC_OK;
+        const uint32_t status = PrvDcsReadDataReply(reply, DCS_REQUEST_READ, piece, moved, rate);
+        if (status == SVC_OK) std::memcpy(into, reply.packet + DCS_DATA_HEADER_BYTES, *moved);
+        return status;
       });
 }
 
@@ -77,13 +67,7 @@ uint32_t WritePiece(SVC_HANDLE connection, SVC_HANDLE device, uint32_t mode, uin
         return status;
       },
       [&](const DcsReply& reply) -> uint32_t {
-        if (reply.status != SVC_OK) return reply.status;
-        DCS_DATA_HEADER answer{};
-        const uint32_t status = DcsGetReply_WRITE(reply.packet, reply.length, &answer);
-        if (status != SVC_OK) return status;
-        *moved = Count(answer, piece);
-        *rate = answer.dataRate;
-        return SVC_OK;
+        return PrvDcsReadDataReply(reply, DCS_REQUEST_WRITE, piece, moved, rate);
       });
 }
 
@@ -162,6 +146,31 @@ void ClearReplyFields(uint8_t* packet) {
 
 }  // namespace
 
+uint32_t PrvDcsReadDataReply(const DcsReply& reply, uint32_t request, uint32_t asked,
+                             uint32_t* count, uint32_t* rate) {
+  if (reply.status != SVC_OK) return reply.status;
+  DCS_DATA_HEADER answer{};
+  const uint32_t status = request == DCS_REQUEST_READ
+                              ? DcsGetReply_READ(reply.packet, reply.length, &answer)
+                              : DcsGetReply_WRITE(reply.packet, reply.length, &answer);
+  if (status != SVC_OK) return status;
+  // The count at 80 lies inside what arrived (the codec saw to that); more than was asked is
+  // cut to it.
+  if (count != nullptr) *count = answer.data.uncSize < asked ? answer.data.uncSize : asked;
+  if (rate != nullptr) *rate = answer.dataRate;
+  return SVC_OK;
+}
+
+uint32_t PrvDcsReadRecordReply(const DcsReply& reply, uint32_t* rate) {
+  if (reply.status != SVC_OK) return reply.status;
+  DCS_DATA_HEADER answer{};
+  const uint32_t status = DcsGetReply_LTF_READ(reply.packet, reply.length, &answer);
+  if (status != SVC_OK) return status;
+  if (answer.data.cmpSize > kPrvDcsMaxRecordData) return SVC_BAD_ARGUMENT;
+  if (rate != nullptr) *rate = answer.dataRate;
+  return SVC_OK;
+}
+
 SUP_STATUS EntDcsReadFromDevice(SVC_HANDLE device, uint32_t mode, uint32_t count, void* into,
                                 uint32_t* total, uint32_t* rate) {
   if (count != 0 && into == nullptr) return SVC_BAD_ARGUMENT;
@@ -199,13 +208,7 @@ SUP_STATUS EntDcsReadBuffer(SVC_HANDLE device, uint32_t mode, uint32_t wanted, _
         return DcsPutRequest_READ(&header, capacity, packet, length);
       },
       [&](const DcsReply& reply) -> uint32_t {
-        if (reply.status != SVC_OK) return reply.status;
-        DCS_DATA_HEADER answer{};
-        const uint32_t status = DcsGetReply_READ(reply.packet, reply.length, &answer);
-        if (status != SVC_OK) return status;
-        if (read != nullptr) *read = Count(answer, wanted);
-        if (rate != nullptr) *rate = answer.dataRate;
-        return SVC_OK;
+        return PrvDcsReadDataReply(reply, DCS_REQUEST_READ, wanted, read, rate);
       });
 }
 
@@ -223,13 +226,7 @@ SUP_STATUS EntDcsWriteBuffer(SVC_HANDLE device, uint32_t size, _tagSYSIO** buffe
         return DcsPutRequest_WRITE(&header, capacity, packet, length);
       },
       [&](const DcsReply& reply) -> uint32_t {
-        if (reply.status != SVC_OK) return reply.status;
-        DCS_DATA_HEADER answer{};
-        const uint32_t status = DcsGetReply_WRITE(reply.packet, reply.length, &answer);
-        if (status != SVC_OK) return status;
-        if (written != nullptr) *written = Count(answer, size);
-        if (rate != nullptr) *rate = answer.dataRate;
-        return SVC_OK;
+        return PrvDcsReadDataReply(reply, DCS_REQUEST_WRITE, size, written, rate);
       });
 }
 
@@ -243,15 +240,7 @@ SUP_STATUS EntDcsLtfReadBuffer(SVC_HANDLE device, uint32_t mode, _tagSYSIO** buf
         header.mode = mode;
         return DcsPutRequest_LTF_READ(&header, capacity, packet, length);
       },
-      [&](const DcsReply& reply) -> uint32_t {
-        if (reply.status != SVC_OK) return reply.status;
-        DCS_DATA_HEADER answer{};
-        const uint32_t status = DcsGetReply_LTF_READ(reply.packet, reply.length, &answer);
-        if (status != SVC_OK) return status;
-        if (answer.data.cmpSize > kPrvDcsMaxRecordData) return SVC_BAD_ARGUMENT;
-        if (rate != nullptr) *rate = answer.dataRate;
-        return SVC_OK;
-      });
+      [&](const DcsReply& reply) -> uint32_t { return PrvDcsReadRecordReply(reply, rate); });
 }
 
 SUP_STATUS EntDcsLtfWriteBuffer(SVC_HANDLE device, _tagSYSIO** buffer, uint32_t* rate) {

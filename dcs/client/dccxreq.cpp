@@ -41,19 +41,24 @@ SVC_HANDLE ViewOf(SVC_HANDLE device, uint32_t* status) {
   return context.status() == SVC_OK ? context->view : 0;
 }
 
-// IMPORT's and RSTDTB's answer: 6026 names a password mismatch, whose block is not handed out.
-uint32_t TextAnswer(const DcsReply& reply, uint32_t size, char* returned) {
-  if (returned != nullptr && size != 0) returned[0] = '\0';
+}  // namespace
+
+uint32_t PrvDcsReadTextReply(const DcsReply& reply, uint32_t size, char* text) {
+  if (text != nullptr && size != 0) text[0] = '\0';
   if (reply.status != SVC_OK && reply.status != DCS_STATUS_RETURNED_TEXT) return reply.status;
-  DCS_TEXT_REPLY text{};
-  const uint32_t decoded = DcsGetReply_Text(reply.packet, reply.length, &text);
+  DCS_TEXT_REPLY answer{};
+  const uint32_t decoded = DcsGetReply_Text(reply.packet, reply.length, &answer);
   if (decoded != SVC_OK) return decoded;
-  if (reply.status == SVC_OK) PrvDcsCutText(returned, size, text.text, DCS_REPLY_TEXT_BYTES);
-  std::memset(&text, 0, sizeof text);
+  if (reply.status == SVC_OK) PrvDcsCutText(text, size, answer.text, DCS_REPLY_TEXT_BYTES);
+  std::memset(&answer, 0, sizeof answer);
   return reply.status;
 }
 
-}  // namespace
+uint32_t PrvDcsReadIdentifyReply(const DcsReply& reply, DCS_IDENTIFY_REPLY* out) {
+  if (reply.status != SVC_OK && reply.status != DCS_STATUS_MEDIA_UNKNOWN) return reply.status;
+  const uint32_t decoded = DcsGetReply_IDENTIFY(reply.packet, reply.length, out);
+  return decoded != SVC_OK ? decoded : reply.status;
+}
 
 SUP_STATUS EntDcsFormatMedia(SVC_HANDLE device, uint32_t flags, uint32_t logicalFormat,
                              uint32_t physicalFormat, uint32_t encryptionMode, uint32_t algorithm,
@@ -117,11 +122,7 @@ SUP_STATUS EntDcsIdentifyMedia(SVC_HANDLE device, SVC_GUID* media, uint32_t name
         const DCS_DEVICE_REQUEST body{handle};
         return DcsPutRequest_Device(&body, DCS_DEVICE_REQUEST_BYTES, packet, length);
       },
-      [&](const DcsReply& reply) -> uint32_t {
-        if (reply.status != SVC_OK && reply.status != DCS_STATUS_MEDIA_UNKNOWN) return reply.status;
-        const uint32_t decoded = DcsGetReply_IDENTIFY(reply.packet, reply.length, &answer);
-        return decoded != SVC_OK ? decoded : reply.status;
-      });
+      [&](const DcsReply& reply) -> uint32_t { return PrvDcsReadIdentifyReply(reply, &answer); });
   if (status == DCS_STATUS_MEDIA_UNKNOWN) {
     PrvDcsCutText(name, nameSize, answer.name, DCS_MEDIA_NAME_BYTES);
     return status;
@@ -194,7 +195,7 @@ SUP_STATUS EntDcsImportMedia(SVC_HANDLE drive, SVC_HANDLE task, SVC_HANDLE jobLo
           request.device = handle;
           return DcsPutRequest_IMPORT(&request, DCS_IMPORT_REQUEST_BYTES, packet, length);
         },
-        [&](const DcsReply& reply) -> uint32_t { return TextAnswer(reply, returnedSize, returned); });
+        [&](const DcsReply& reply) -> uint32_t { return PrvDcsReadTextReply(reply, returnedSize, returned); });
   }
   std::memset(&request, 0, sizeof request);
   return status;
@@ -218,7 +219,7 @@ SUP_STATUS EntDcsRestoreDatabase(SVC_HANDLE drive, SVC_HANDLE task, const SVC_GU
           request.device = handle;
           return DcsPutRequest_RSTDTB(&request, DCS_RSTDTB_REQUEST_BYTES, packet, length);
         },
-        [&](const DcsReply& reply) -> uint32_t { return TextAnswer(reply, returnedSize, returned); });
+        [&](const DcsReply& reply) -> uint32_t { return PrvDcsReadTextReply(reply, returnedSize, returned); });
   }
   std::memset(&request, 0, sizeof request);
   return status;

@@ -61,16 +61,7 @@ uint32_t Fill(SVC_HANDLE device, SVC_TAGGED_LIST* list) {
         const DCS_DEVICE_REQUEST body{handle};
         return DcsPutRequest_Device(&body, DCS_DEVICE_REQUEST_BYTES, packet, length);
       },
-      [&](const DcsReply& reply) -> uint32_t {
-        if (reply.status != SVC_OK) return reply.status;
-        uint32_t count = 0;
-        uint32_t status = DcsGetReply_ENUM_VTC_INFO(reply.packet, reply.length, &count);
-        for (uint32_t i = 0; status == SVC_OK && i < count; ++i) {
-          status = Merge(list, reply.packet + DCS_ENUM_VTC_INFO_REPLY_FIXED_BYTES +
-                                   size_t{i} * DCS_VTCINFO_BYTES);
-        }
-        return status;
-      });
+      [&](const DcsReply& reply) -> uint32_t { return PrvDcsFillVtcList(reply, list); });
 }
 
 uint32_t Cartridge(SVC_HANDLE device, uint32_t request, uint32_t flags, const SVC_GUID* id) {
@@ -88,6 +79,17 @@ uint32_t Cartridge(SVC_HANDLE device, uint32_t request, uint32_t flags, const SV
 }
 
 }  // namespace
+
+uint32_t PrvDcsFillVtcList(const DcsReply& reply, SVC_TAGGED_LIST* list) {
+  if (reply.status != SVC_OK) return reply.status;
+  uint32_t count = 0;
+  uint32_t status = DcsGetReply_ENUM_VTC_INFO(reply.packet, reply.length, &count);
+  for (uint32_t i = 0; status == SVC_OK && i < count; ++i) {
+    status = Merge(list, reply.packet + DCS_ENUM_VTC_INFO_REPLY_FIXED_BYTES +
+                             size_t{i} * DCS_VTCINFO_BYTES);
+  }
+  return status;
+}
 
 SUP_STATUS EntDcsVldRefreshVtcList(SVC_HANDLE device, SVC_TAGGED_LIST* list) {
   if (list == nullptr) return SVC_BAD_ARGUMENT;

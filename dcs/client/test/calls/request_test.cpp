@@ -187,6 +187,19 @@ TEST_F(RequestTest, ImportAndRestoreFillTheirFieldsAndHandOutNoPassword) {
   EXPECT_EQ(U32(r, 52), 9u);
   EXPECT_EQ(TextAt(r, 56, 128), "KEEPSCRAMBLED");
   EXPECT_EQ(TextAt(r, 184, 384), "phrase");
+
+  // A text reply cut short, or whose text does not end in its field, is refused.
+  Body unterminated(DCS_TEXT_REPLY_BYTES);
+  unterminated.Fill(20, DCS_REPLY_TEXT_BYTES, 'T');
+  CanBody(DCS_REQUEST_RSTDTB, Body(DCS_TEXT_REPLY_BYTES).Text(20, "cut").Cut(531));
+  CanBody(DCS_REQUEST_RSTDTB, unterminated);
+  for (int i = 0; i < 2; ++i) {
+    std::strcpy(returned, "old");
+    EXPECT_EQ(EntDcsRestoreDatabase(device_, 0x33, &kJob, 9, nullptr, nullptr, sizeof returned,
+                                    returned),
+              SVC_BAD_ARGUMENT);
+    EXPECT_STREQ(returned, "");
+  }
 }
 
 TEST_F(RequestTest, AnUnreadableFolderStopsFormatAndImportBeforeSending) {

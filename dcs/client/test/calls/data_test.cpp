@@ -286,6 +286,44 @@ TEST_F(DataTest, ADroppedConnectionGivesTheBufferBack) {
   EXPECT_EQ(SvcReleaseIOBuffer(buffer), SVC_OK);
 }
 
+TEST_F(DataTest, AFailureInsideTheRequestStillGivesTheGrownBufferBack) {
+  _tagSYSIO* own = OwnBuffer();
+  const uint32_t handles = HandleCount(HANDLE_TYPE_CONNECTION);
+  _tagSYSIO* buffer = CallerBuffer(SVC_IOBUFFER_MIN_CAPACITY, 100);
+  // The service grows the lent buffer for a megabyte and then fails, as a dropped peer does.
+  const uint32_t requests[] = {DCS_REQUEST_READ, DCS_REQUEST_WRITE, DCS_REQUEST_LTF_READ,
+                               DCS_REQUEST_LTF_WRITE};
+  for (uint32_t request : requests)
+    Can(request, Canned{SVC_CONNECTION_DEAD, std::vector<uint8_t>(72, 0), kOneMiB, false});
+  uint32_t count = 0;
+  for (uint32_t request : requests) {
+    bytes::PutU32(reinterpret_cast<uint8_t*>(buffer + 1) + 76, 100);
+    uint32_t status = SVC_OK;
+    switch (request) {
+      case DCS_REQUEST_READ:
+        status = EntDcsReadBuffer(device_, 0, 100, &buffer, &count, nullptr);
+        break;
+      case DCS_REQUEST_WRITE:
+        status = EntDcsWriteBuffer(device_, 100, &buffer, &count, nullptr);
+        break;
+      case DCS_REQUEST_LTF_READ:
+        status = EntDcsLtfReadBuffer(device_, 0, &buffer, nullptr);
+        break;
+      default:
+        status = EntDcsLtfWriteBuffer(device_, &buffer, nullptr);
+        break;
+    }
+    EXPECT_EQ(status, SVC_CONNECTION_DEAD) << request;
+    ASSERT_NE(buffer, nullptr) << request;
+    EXPECT_GE(buffer->capacity, 92u + kOneMiB) << request;
+    EXPECT_EQ(OwnBuffer(), own) << request;
+    EXPECT_EQ(count, 0u) << request;
+  }
+  EXPECT_EQ(LogOf(DCS_REQUEST_READ).size(), 1u);
+  EXPECT_EQ(HandleCount(HANDLE_TYPE_CONNECTION), handles);
+  EXPECT_EQ(SvcReleaseIOBuffer(buffer), SVC_OK);
+}
+
 TEST_F(DataTest, ARecordHeaderWithoutData) {
   Body reply(DCS_LTF_WRITE_REPLY_BYTES);
   const SVC_GUID media{{0x1002, 0x5A53, 0x90, 0x91}};

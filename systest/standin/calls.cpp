@@ -454,7 +454,10 @@ SUP_STATUS EntDcsCopyMedia(SVC_HANDLE device, SVC_HANDLE task, const SVC_GUID* j
       .Word(reserved)
       .Send();
 }
-SUP_STATUS EntDcsIdentifyMedia(SVC_HANDLE device, SVC_GUID* media) {
+SUP_STATUS EntDcsIdentifyMedia(SVC_HANDLE device, SVC_GUID* media, uint32_t nameSize, char* name,
+                               uint32_t passwordSize, char* password) {
+  if (name != nullptr && nameSize != 0) name[0] = '\0';
+  if (password != nullptr && passwordSize != 0) password[0] = '\0';
   Answer answer;
   const uint32_t status = Dcs(ZsdRequestCall(DCS_REQUEST_IDENTIFY), device).Send(&answer);
   return AnswerMedia(status, answer, media);
@@ -463,13 +466,14 @@ SUP_STATUS EntDcsBindPhyMediaId(SVC_HANDLE device) {
   return Control(ZsdRequestCall(DCS_REQUEST_BIND_PHY_MEDIA_ID), device);
 }
 SUP_STATUS EntDcsGetElementStatus(SVC_HANDLE device, uint32_t element, uint32_t* full,
-                                  uint32_t* status, uint32_t reserved1, uint32_t reserved2) {
+                                  uint32_t* status, uint32_t textSize, char* text) {
   Answer answer;
   const uint32_t result = Dcs(ZSD_CALL_GET_ELEMENT_STATUS, device)
                               .Word(element)
-                              .Word(reserved1)
-                              .Word(reserved2)
+                              .Word(0)
+                              .Word(0)
                               .Send(&answer);
+  if (result == SVC_OK) AnswerText(answer, textSize, text);
   SUP_IGNORE_STATUS(AnswerWord(result, answer, 0, full));
   return AnswerWord(result, answer, 1, status);
 }

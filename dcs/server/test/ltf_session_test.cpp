@@ -112,6 +112,8 @@ class LtfSessionTest : public handle_fixture::HandleManagerTest {
     PrvDcsSetLtfCalls(&kCalls);
     device_ = std::make_unique<_tagDCSDEV>();
     ASSERT_EQ(SvcAllocateResourceLock("Dcs: Ltf Lock", &device_->ltfLock), SVC_OK);
+    // The data rate a reply carries is read under the device lock.
+    ASSERT_EQ(SvcAllocateResourceLock("Dcs: Dev Lock", &device_->common.deviceLock), SVC_OK);
     device_->formatter = kFormatter;
     device_->streamMode = DCS_STREAM_WRITE;
     device_->media.mediaObjectId = {{11, 12, 13, 14}};
@@ -121,6 +123,9 @@ class LtfSessionTest : public handle_fixture::HandleManagerTest {
     for (_tagSYSIO* record : records_) SUP_IGNORE_STATUS(SvcReleaseIOBuffer(record));
     if (device_ != nullptr && device_->ltfLock != 0) {
       SUP_IGNORE_STATUS(SvcReleaseResourceLock(device_->ltfLock));
+    }
+    if (device_ != nullptr && device_->common.deviceLock != 0) {
+      SUP_IGNORE_STATUS(SvcReleaseResourceLock(device_->common.deviceLock));
     }
     PrvDcsSetLtfCalls(nullptr);
     g_recorder = nullptr;

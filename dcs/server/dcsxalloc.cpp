@@ -19,6 +19,7 @@
 #include "sup/semaphore.h"
 #include "sup/status.h"
 #include "sup/timer.h"
+#include "sup/work.h"
 #include "sup/trace.h"
 
 namespace {
@@ -216,9 +217,25 @@ struct Resources {
   DCS_CONNECTION_REF* reference = nullptr;
 };
 
-// The rate that the timer reports belongs to the stream pump; while no pump runs there is
-// nothing to report, so the timer asks nothing of the drive.
-uint32_t ThroughputTimer(uint32_t, SVC_VARIANT*) {
+// The sample and its signal run on the work pool with the drive pinned; the tick does nothing
+// while no pump runs.
+uint32_t ThroughputWork(SVC_HANDLE, uint32_t count, SVC_VARIANT* arguments) {
+  if (count < 1 || arguments[0].type != SVC_VT_HANDLE) return SVC_BAD_ARGUMENT;
+  _tagDCSDEV* device = nullptr;
+  const uint32_t status = Rel_DcsClsGetDEV(arguments[0].value.handle, &device);
+  if (status != SVC_OK) return status;
+  PrvStreamThroughputTick(device);
+  return Rel_DcsClsPutDEV(&device);
+}
+
+// The timer thread only hands the tick to the work pool, so an expiry never waits on a drive.
+uint32_t ThroughputTimer(uint32_t, SVC_VARIANT* arguments) {
+  if (arguments == nullptr || arguments[0].type != SVC_VT_HANDLE) return SVC_OK;
+  SVC_HANDLE item = 0;
+  if (SvcSubmitWork(ThroughputWork, "Dcs: Throughput", arguments[0].value.handle, 1, arguments,
+                    &item) == SVC_OK) {
+    SUP_IGNORE_STATUS(SvcDetachWork(item));
+  }
   return SVC_OK;
 }
 

@@ -137,15 +137,16 @@ uint32_t MakeStreamObjects(_tagDCSDEV* device) {
 // The end signals owed for the begins sent, each once.
 void SignalEnds(_tagDCSDEV* device, uint32_t openFlags) {
   const DCS_OPEN_CALLS& calls = Calls();
+  // The ends carry the bytes the pump moved on this stream.
+  const uint64_t bytes = device->stream.bytesTransferred.load();
   if (device->readSignalled != 0) {
     device->readSignalled = 0;
-    SUP_IGNORE_STATUS(calls.endRead(device, nullptr));
-    if ((openFlags & DCS_OPEN_END_WRITE_TOO) != 0)
-      SUP_IGNORE_STATUS(calls.endWrite(device, nullptr));
+    SUP_IGNORE_STATUS(calls.endRead(device, &bytes));
+    if ((openFlags & DCS_OPEN_END_WRITE_TOO) != 0) SUP_IGNORE_STATUS(calls.endWrite(device, &bytes));
   }
   if (device->writeSignalled != 0) {
     device->writeSignalled = 0;
-    SUP_IGNORE_STATUS(calls.endWrite(device, nullptr));
+    SUP_IGNORE_STATUS(calls.endWrite(device, &bytes));
   }
 }
 

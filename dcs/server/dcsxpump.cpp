@@ -539,6 +539,18 @@ void PrvStopRateTimer(_tagDCSDEV* device) {
   Unlock(device);
 }
 
+// Signals may be sent by a caller that holds the device lock: then it is not taken again.
+uint32_t PrvDcsActiveSeconds(_tagDCSDEV* device) {
+  const bool held = device->common.deviceLockOwner.load() == SvcGetCurrentThreadIdEx();
+  if (!held) Lock(device);
+  const DCS_STREAM& stream = device->stream;
+  uint64_t active = stream.activeSeconds;
+  const uint64_t now = PrvDcsStreamSeconds();
+  if (stream.rateStart != 0 && now > stream.rateStart) active += now - stream.rateStart;
+  if (!held) Unlock(device);
+  return active > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(active);
+}
+
 void PrvResetDataRate(_tagDCSDEV* device) {
   Lock(device);
   DCS_STREAM& stream = device->stream;

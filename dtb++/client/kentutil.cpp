@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "dtb++/kentcontext.h"
+#include "dtb++/kentenum.h"
 #include "dtb++/kentpath.h"
 #include "dtb/client.h"
 #include "dtb/hive.h"
@@ -23,6 +24,9 @@ namespace DTB {
 namespace {
 
 constexpr uint32_t kKind = 0x1002;
+constexpr uint32_t kMachineClass = 1027;
+constexpr uint32_t kAlertViewType = 7;
+constexpr uint32_t kRebootAlert = 3254;
 
 // Where an agent's login record keeps its user and scrambled password.
 struct LoginLayout {
@@ -112,6 +116,26 @@ KObjId KEntUtil::GetHostObjectId(KEntView const& view, KObjId const& id) {
   _tagGuid host{};
   Check(KB::TRACE_SUP_EXC, EntGetHostObjectId(view, &raw, &host), "GetHostObjectId");
   return KObjId(host);
+}
+
+KObjId KEntUtil::FindHostObjectId(KEntView const& view, KB::KString const& hostName) {
+  KEntObjectEnum walk(view, GetFixedObjectId(FIXED_NETWORK), 0, true, "KEntObjectEnum");
+  while (walk.Enum()) {
+    _tagDTBOBJECT const& object = walk.GetCurrentObject();
+    if (object.classId != kMachineClass) continue;
+    walk.Skip();
+    if (hostName.Compare(object.name, false) == 0) return KObjId(object.objectId);
+  }
+  KB_RAISE(KB::TRACE_SUP_EXC, SVC_NOT_FOUND, "FindHostObjectId");
+}
+
+bool KEntUtil::DoesHostRequireReboot(KEntContext const& context, KObjId const& hostId) {
+  const KEntView view(context, kAlertViewType, "KEntView");
+  KEntAlertEnum alerts(view, hostId, "KEntAlertEnum");
+  while (alerts.Enum()) {
+    if (alerts.GetCurrentAlert().code == kRebootAlert) return true;
+  }
+  return false;
 }
 
 KB::KString KEntUtil::GetHostAddress(KEntView const& view, KB::KString const& displayPath) {

@@ -29,6 +29,7 @@ static_assert(sizeof(_tagDTBPRP_VAM_EXC_OBJ_RESTORE) == 644);
 
 namespace DTB {
 
+class KEntContext;
 class KEntView;
 
 class KB_EXPORT KEntUtil {
@@ -48,6 +49,11 @@ class KB_EXPORT KEntUtil {
   static _tagDTBOBJECT GetObject(KEntView const& view, KB::KString const& displayPath,
                                  unsigned int flags);
   static KObjId GetHostObjectId(KEntView const& view, KObjId const& id);
+  // A machine below the network container whose name equals the given one in any case; the
+  // walk never enters a machine. 64 when there is none.
+  static KObjId FindHostObjectId(KEntView const& view, KB::KString const& hostName);
+  // Whether an open alert of the machine asks for a restart (code 3254).
+  static bool DoesHostRequireReboot(KEntContext const& context, KObjId const& hostId);
   static KB::KString GetHostAddress(KEntView const& view, KB::KString const& displayPath);
 
   // Raw property reads and writes of `size` bytes; SUP_EXC and the status on failure.

@@ -389,7 +389,9 @@ bool KEntSelectionPointEnum::Enum() {
 bool KEntSelectionPointEnum::IsCurrentEntryOnHost() const {
   if (!m_host.IsValid()) return true;
   const _tagDTBSELPOINT& entry = Current("IsCurrentEntryOnHost");
-  return KEntUtil::GetHostObjectId(m_view, KObjId(entry.objectId)) == m_host;
+  const KObjId host = KEntUtil::GetHostObjectId(m_view, KObjId(entry.objectId));
+  const _tagGuid wanted = m_host;
+  return host == wanted;
 }
 
 _tagDTBSELPOINT const& KEntSelectionPointEnum::Current(char const* operation) const {

@@ -157,3 +157,16 @@ TEST_F(KEntEnumTest, FindHostObjectIdIgnoresCaseAndNeverLooksInsideMachines) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(KEntEnumTest, ASelectionPointListHasNoCurrentEntryBeforeEnum) {
+  DTB::KEntSelectionPointEnum points("KEntSelectionPointEnum");
+  EXPECT_FALSE(points.Enum());
+  EXPECT_EQ(RaisedCode([&] { (void)points.IsSelected(); }), uint32_t{SVC_BAD_ARGUMENT});
+  EXPECT_EQ(RaisedCode([&] { (void)points.GetPath(); }), uint32_t{SVC_BAD_ARGUMENT});
+  EXPECT_EQ(RaisedCode([&] { (void)points.GetClassId(); }), uint32_t{SVC_BAD_ARGUMENT});
+  EXPECT_TRUE(points.IsCurrentEntryOnHost()) << "no host filter";
+}
+
+}  // namespace

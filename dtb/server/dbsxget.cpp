@@ -1,9 +1,11 @@
 // Reading objects: the caller's rights on an object, the object in wire form as one caller
 // sees it through a view (links resolved), the root class's handler that fills it, the
 // property read that dispatches to the object's class, and request GET_OBJECT.
+#include <algorithm>
 #include <cstring>
 
 #include "dbsxfilter_int.h"
+#include "dbsxjob_int.h"
 #include "dbsxmenu_int.h"
 #include "dbsxobj_int.h"
 #include "dbsxobjkey_int.h"
@@ -278,6 +280,8 @@ uint32_t DtbClsGetPropertyEx(const _tagDTBRQU* request, const SVC_GUID* objectId
   DTB_CLASS_OPERATION handler =
       descriptor->GetProperty != nullptr ? descriptor->GetProperty : PrvGetProperty_OBJ_PUR_ROOT;
   status = handler(&call);
+  if (status == SVC_OK && (options & DTB_OPTION_CLIENT) != 0)
+    PrvHideAgentPassword(propertyId, static_cast<uint8_t*>(buffer), std::min(call.length, length));
   if (status == SVC_OK && outLength != nullptr) *outLength = call.length;
   return status;
 }

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "dbsx_int.h"
 #include "dbsxstore_int.h"
@@ -36,6 +37,16 @@ void PrvHideMediaPassphrase(uint8_t* record);
 // A client's record whose passphrase is empty takes the one stored in the property, if any.
 [[nodiscard]] uint32_t PrvKeepMediaPassphrase(const _tagDTBRQU* request, const SVC_GUID* objectId,
                                               uint32_t propertyId, uint8_t* record);
+// The agents' login records (SQL Server agent 0x08101501: password at 272, 256 bytes; Exchange
+// container 0x280C0006: at 128, 128 bytes) keep their password as a medium's passphrase is
+// kept: a client reads it zeroed, and a client's write with the field empty keeps the stored
+// one. Hide wipes the field inside the `length` bytes read.
+void PrvHideAgentPassword(uint32_t propertyId, uint8_t* record, uint32_t length);
+// `kept` gets a copy of the client's record with the stored password filled in where the
+// field is empty; false (nothing copied) for other properties or a record without the field.
+[[nodiscard]] bool PrvKeepAgentPassword(const _tagDTBRQU* request, const SVC_GUID* objectId,
+                                        uint32_t propertyId, const void* data, uint32_t length,
+                                        std::vector<uint8_t>* kept);
 
 // Start-up of the job defaults: the default device options from section
 // "defaults.bvr.device" of the profile (0: the system profile). 0.

@@ -7,6 +7,7 @@
 // an empty passphrase keeps the stored one, so a page that shows the record can write it back.
 // Media encryption record, 904 bytes: 0 4 type    4 4 algorithm    8 384 passphrase
 //   392 512 hint. The 912-byte forms add two words at 904 and 908.
+#include <algorithm>
 #include <cstring>
 
 #include "dbsxclass_int.h"
@@ -466,6 +467,48 @@ uint32_t PrvKeepMediaPassphrase(const _tagDTBRQU* request, const SVC_GUID* objec
   PrvWipe(stored, sizeof stored);
   // A record never stored has no passphrase to keep.
   return status == SVC_NOT_FOUND ? SVC_OK : status;
+}
+
+namespace {
+
+struct AgentPassword {
+  uint32_t propertyId;
+  uint32_t at;
+  uint32_t bytes;
+};
+constexpr AgentPassword kAgentPasswords[] = {{0x08101501, 272, 256}, {0x280C0006, 128, 128}};
+
+const AgentPassword* FindAgentPassword(uint32_t propertyId) {
+  for (const AgentPassword& field : kAgentPasswords) {
+    if (field.propertyId == propertyId) return &field;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void PrvHideAgentPassword(uint32_t propertyId, uint8_t* record, uint32_t length) {
+  const AgentPassword* field = FindAgentPassword(propertyId);
+  if (field == nullptr || record == nullptr || length <= field->at) return;
+  PrvWipe(record + field->at, std::min(length - field->at, field->bytes));
+}
+
+bool PrvKeepAgentPassword(const _tagDTBRQU* request, const SVC_GUID* objectId, uint32_t propertyId,
+                          const void* data, uint32_t length, std::vector<uint8_t>* kept) {
+  const AgentPassword* field = FindAgentPassword(propertyId);
+  if (field == nullptr || data == nullptr || length < field->at + field->bytes) return false;
+  const auto* record = static_cast<const uint8_t*>(data);
+  if (record[field->at] != 0) return false;
+  std::vector<uint8_t> stored(field->at + field->bytes, 0);
+  const uint32_t status = DtbClsGetProperty(request, objectId, propertyId,
+                                            static_cast<uint32_t>(stored.size()), 0, stored.data());
+  const bool found = status == SVC_OK && stored[field->at] != 0;
+  if (found) {
+    kept->assign(record, record + length);
+    std::memcpy(kept->data() + field->at, stored.data() + field->at, field->bytes);
+  }
+  PrvWipe(stored.data(), stored.size());
+  return found;
 }
 
 uint32_t PrvGetStoredEncryption(uint32_t classId, DTB_PROPERTY_CALL* call) {

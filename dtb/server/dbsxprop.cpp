@@ -2,9 +2,11 @@
 // the root class's put and get handlers with the special properties they serve, the stored
 // property's read and write, and requests GET_PROPERTY and PUT_PROPERTY.
 #include <cstring>
+#include <vector>
 
 #include "dbsxaudit_int.h"
 #include "dbsxdrvctl_int.h"
+#include "dbsxjob_int.h"
 #include "dbsxmedidx_int.h"
 #include "dbsxoid_int.h"
 #include "dbsxsess_int.h"
@@ -248,11 +250,17 @@ uint32_t DtbClsPutPropertyEx(const _tagDTBRQU* request, const SVC_GUID* objectId
   _tagDTBCLS* descriptor = nullptr;
   status = EntGetClass(primary.classId, &descriptor);
   if (status != SVC_OK) return status;
+  std::vector<uint8_t> kept;
+  if ((options & DTB_OPTION_CLIENT) != 0 &&
+      PrvKeepAgentPassword(request, &id, propertyId, data, length, &kept))
+    data = kept.data();
   DTB_PUT_CALL call{request,  options,    rights, descriptor, &id,
                     secondId, propertyId, length, data,       &primary};
   DTB_CLASS_OPERATION handler =
       descriptor->PutProperty != nullptr ? descriptor->PutProperty : PrvPutProperty_OBJ_PUR_ROOT;
-  return PrvAuditPut(request, &id, propertyId, handler(&call));
+  status = PrvAuditPut(request, &id, propertyId, handler(&call));
+  if (!kept.empty()) PrvWipe(kept.data(), kept.size());
+  return status;
 }
 
 // A configuration property reaches the catalog through the driver: its set stores what the

@@ -1,0 +1,172 @@
+// Tests of the class client's catalog walks against the catalog service itself: depth-first
+// order with containers first, walks that are not recursive, skipped containers, walks begun
+// again mid-way, failures thrown from Enum, and the typed walks over machines.
+#include "dtb++/kentenum.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "catalog_service.h"
+#include "dtb++/kentutil.h"
+#include "dtb/class.h"
+#include "dtb/walk.h"
+#include "sup++/kerror.h"
+
+namespace {
+
+using catalog_service::ServiceTest;
+
+constexpr uint32_t kFileSystem = 1536;
+constexpr uint32_t kFolder = CNT_WORKGROUP;
+
+unsigned int RaisedCode(std::function<void()> const& call) {
+  try {
+    call();
+  } catch (KB::KError const& error) {
+    return error.GetCcode();
+  }
+  return 0;
+}
+
+// Network / Node1 (machine) / { Afs (file-system root) / f1, Bdir / sub / s1 }, Network / Node2.
+// The catalog lists the folder before the file-system root.
+class KEntEnumTest : public ServiceTest {
+ protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    if (HasFatalFailure()) return;
+    network_ = Add(root_, CNT_NETWORK, "Network");
+    DtbWellKnownIds().network = network_;
+    node1_ = Add(network_, CNT_DRV_MACHINE, "Node1");
+    fs_ = Add(node1_, kFileSystem, "Afs");
+    Add(fs_, kFolder, "f1");
+    dir_ = Add(node1_, kFolder, "Bdir");
+    sub_ = Add(dir_, kFolder, "sub");
+    Add(sub_, kFolder, "s1");
+    node2_ = Add(network_, CNT_DRV_MACHINE, "Node2");
+    view_ = View();
+  }
+  void TearDown() override {
+    DtbWellKnownIds().network = SVC_GUID{};
+    ServiceTest::TearDown();
+  }
+
+  static std::vector<std::string> Names(DTB::KEntObjectEnum& walk, size_t most = 100) {
+    std::vector<std::string> names;
+    while (names.size() < most && walk.Enum()) names.push_back(walk.GetCurrentObject().name);
+    return names;
+  }
+  uint32_t ChildRequests() { return Served(DTB_REQUEST_GET_NEXT_OBJECT); }
+
+  SVC_GUID network_{}, node1_{}, fs_{}, dir_{}, sub_{}, node2_{};
+  SVC_HANDLE view_ = 0;
+};
+
+TEST_F(KEntEnumTest, ContainersComeBeforeTheirContents) {
+  DTB::KEntView view(view_, "KEntView");
+  DTB::KEntObjectEnum walk(view, network_, 0, true, "KEntObjectEnum");
+  EXPECT_EQ(Names(walk),
+            (std::vector<std::string>{"Node1", "Bdir", "sub", "s1", "Afs", "f1", "Node2"}));
+  EXPECT_EQ(walk.GetCursorPushCount(), 0u) << "every level entered was left";
+  EXPECT_FALSE(walk.Enum());
+  DTB::KEntObjectEnum flat(view, node1_, 0, false, "KEntObjectEnum");
+  EXPECT_EQ(Names(flat), (std::vector<std::string>{"Bdir", "Afs"}));
+  DTB::KEntObjectEnum empty(view, node2_, 0, true, "KEntObjectEnum");
+  EXPECT_FALSE(empty.Enum());
+  EXPECT_EQ(empty.GetCursorPushCount(), 0u);
+}
+
+TEST_F(KEntEnumTest, SkipKeepsTheWalkOutOfAContainerWithoutAskingForItsChildren) {
+  DTB::KEntView view(view_, "KEntView");
+  DTB::KEntObjectEnum walk(view, node1_, 0, true, "KEntObjectEnum");
+  ASSERT_TRUE(walk.Enum());
+  EXPECT_STREQ(walk.GetCurrentObject().name, "Bdir");
+  const uint32_t before = ChildRequests();
+  walk.Skip();
+  ASSERT_TRUE(walk.Enum());
+  EXPECT_STREQ(walk.GetCurrentObject().name, "Afs");
+  EXPECT_EQ(ChildRequests(), before + 1) << "only the next sibling was asked for";
+  EXPECT_EQ(Names(walk), (std::vector<std::string>{"f1"}));
+}
+
+TEST_F(KEntEnumTest, BeginMidWalkLeavesEveryLevelOfTheOldWalk) {
+  DTB::KEntView view(view_, "KEntView");
+  DTB::KEntObjectEnum walk(view, network_, 0, true, "KEntObjectEnum");
+  EXPECT_EQ(Names(walk, 4), (std::vector<std::string>{"Node1", "Bdir", "sub", "s1"}));
+  EXPECT_GT(walk.GetCursorPushCount(), 1u);
+  walk.Begin(view, dir_, 0, true);
+  EXPECT_EQ(walk.GetCursorPushCount(), 1u) << "only the new walk's first level";
+  EXPECT_EQ(Names(walk), (std::vector<std::string>{"sub", "s1"}));
+  walk.End();
+  EXPECT_EQ(walk.GetLevelCount(), 0u);
+  EXPECT_EQ(walk.GetCursorPushCount(), 0u);
+}
+
+TEST_F(KEntEnumTest, AFailedChildRequestIsThrownFromEnum) {
+  DTB::KEntView view(view_, "KEntView");
+  DTB::KEntObjectEnum walk(view, network_, 0, true, "KEntObjectEnum");
+  ASSERT_TRUE(walk.Enum());
+  // The catalog refuses the next request: the view's connection is cut after it.
+  DropAfter(DTB_REQUEST_GET_NEXT_OBJECT);
+  unsigned int code = 0;
+  for (int i = 0; i < 10 && code == 0; ++i) code = RaisedCode([&] { (void)walk.Enum(); });
+  EXPECT_NE(code, 0u);
+  EXPECT_NE(code, uint32_t{SVC_NOT_FOUND});
+  DropAfter(0);
+  walk.End();
+  EXPECT_EQ(walk.GetLevelCount(), 0u) << "End empties the stack even when pops fail";
+}
+
+TEST_F(KEntEnumTest, AStartThatIsNoObjectIsThrownFromBegin) {
+  DTB::KEntView view(view_, "KEntView");
+  EXPECT_NE(RaisedCode([&] {
+              DTB::KEntObjectEnum(view, DTB::KEntUtil::GetFixedObjectId(0x7777), 0, true, "w");
+            }),
+            0u);
+}
+
+TEST_F(KEntEnumTest, HostWalksListMachinesAndStayOutOfFileSystems) {
+  DTB::KEntView view(view_, "KEntView");
+  DTB::KEntHostEnum hosts(view, "KEntHostEnum");
+  const uint32_t before = ChildRequests();
+  EXPECT_EQ(Names(hosts), (std::vector<std::string>{"Node1", "Node2"}));
+  const uint32_t asked = ChildRequests() - before;
+  // What a walk costs inside the file-system root, and what the whole tree costs.
+  DTB::KEntObjectEnum inside(view, fs_, 0, true, "KEntObjectEnum");
+  uint32_t start = ChildRequests();
+  (void)Names(inside);
+  const uint32_t insideCost = ChildRequests() - start;
+  DTB::KEntObjectEnum all(view, network_, 0, true, "KEntObjectEnum");
+  start = ChildRequests();
+  (void)Names(all);
+  EXPECT_GT(insideCost, 0u);
+  EXPECT_EQ(asked, ChildRequests() - start - insideCost)
+      << "the root's children are never asked for";
+}
+
+TEST_F(KEntEnumTest, FindHostObjectIdIgnoresCaseAndNeverLooksInsideMachines) {
+  DTB::KEntView view(view_, "KEntView");
+  EXPECT_TRUE(DtbSameObjectId(DTB::KEntUtil::FindHostObjectId(view, KB::KString("node2")), node2_));
+  Add(dir_, CNT_DRV_MACHINE, "Inner");
+  EXPECT_EQ(RaisedCode([&] { (void)DTB::KEntUtil::FindHostObjectId(view, KB::KString("inner")); }),
+            uint32_t{SVC_NOT_FOUND});
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(KEntEnumTest, ASelectionPointListHasNoCurrentEntryBeforeEnum) {
+  DTB::KEntSelectionPointEnum points("KEntSelectionPointEnum");
+  EXPECT_FALSE(points.Enum());
+  EXPECT_EQ(RaisedCode([&] { (void)points.IsSelected(); }), uint32_t{SVC_BAD_ARGUMENT});
+  EXPECT_EQ(RaisedCode([&] { (void)points.GetPath(); }), uint32_t{SVC_BAD_ARGUMENT});
+  EXPECT_EQ(RaisedCode([&] { (void)points.GetClassId(); }), uint32_t{SVC_BAD_ARGUMENT});
+  EXPECT_TRUE(points.IsCurrentEntryOnHost()) << "no host filter";
+}
+
+}  // namespace

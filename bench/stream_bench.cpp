@@ -224,7 +224,8 @@ void PwriteLoop(benchmark::State& state) {
   CpuMeter cpu;
   for (auto _ : state) {
     cpu.Begin();
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    // As the file drive: the medium is overwritten in place, not cut and grown again.
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0600);
     bool ok = fd >= 0;
     for (uint64_t at = 0; ok && at < kPassBytes; at += transfer) {
       ok = pwrite(fd, data + at % kUnit, transfer, static_cast<off_t>(at)) ==

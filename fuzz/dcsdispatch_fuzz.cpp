@@ -8,51 +8,27 @@
 // handle, the loader's handle, the drive's object id at offset 24), bit 4 the drive's handle
 // at offset 24 (RELEASE, GET_ELEMENT_STATUS), bit 5 the loader's object id at offset 20
 // (BIND_DEVICES, GET_ALLOC_COUNT); the rest is the body.
-#include <unistd.h>
-
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <string>
 #include <vector>
 
 #include "conn_int.h"
-#include "dcsx_int.h"
-#include "driver_int.h"
+#include "fuzz_dcs.h"
 #include "handle_int.h"
-#include "memdrive.h"
 #include "sup/bytes.h"
 #include "sup/handle.h"
-#include "sup/instance.h"
 #include "sup/iobuf.h"
-#include "sup/kernel.h"
-#include "sup/module.h"
-#include "sup/pathmap.h"
-#include "sup/profile.h"
-#include "sup/service.h"
-#include "sup/status.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
 constexpr size_t kInputLimit = 8192;
-constexpr uint32_t kKernelFlags = SVC_START_BASIC_SERVICES | SVC_START_SYSTEM;
 constexpr SVC_GUID kDriveObject{{0x1002, 0xD1, 0xD2, 0xD3}};
 constexpr SVC_GUID kLoaderObject{{0x1002, 0x11, 0x12, 0x13}};
 
 char g_folder[] = "/tmp/krdcsdispatchXXXXXX";
 
-void Require(bool condition) {
-  if (!condition) std::abort();
-}
-
-void RemoveFolder() {
-  std::error_code ignored;
-  fs::remove_all(g_folder, ignored);
-}
+using fuzz_dcs::Instance;
+using fuzz_dcs::Require;
 
 struct Node {
   SVC_HANDLE dcs = 0;
@@ -62,62 +38,6 @@ struct Node {
 };
 Node g_node;
 
-// Every ticket is refused before anything would reach a catalog.
-uint32_t NoContext(SVC_HANDLE*) {
-  return 1001;
-}
-uint32_t Refuse(SVC_HANDLE, const _tagDTBTKT*) {
-  return 1001;
-}
-uint32_t NoView(SVC_HANDLE, SVC_HANDLE*) {
-  return 1001;
-}
-uint32_t NoObject(SVC_HANDLE, const SVC_GUID*, uint32_t, DTBOBJECT*) {
-  return 1001;
-}
-uint32_t NoTask(SVC_HANDLE, SVC_HANDLE, DTBOBJECT*) {
-  return 1001;
-}
-uint32_t Released(SVC_HANDLE) {
-  return SVC_OK;
-}
-const DCS_CATALOG_CALLS kRefusingCatalog = {NoContext, Refuse,   NoView,  NoObject,
-                                            NoTask,    Released, Released};
-
-fs::path BinDirectory() {
-  const char* given = std::getenv("KR_BIN_DIR");
-  if (given != nullptr) return given;
-  return fs::canonical("/proc/self/exe").parent_path().parent_path() / "bin";
-}
-
-// An install tree of its own: the catalogs in the program directory's resource folder, the
-// system profile and the device profile that lists a memory drive and a memory loader.
-std::string PrepareTree() {
-  Require(mkdtemp(g_folder) != nullptr);
-  std::atexit(&RemoveFolder);
-  const fs::path root = g_folder;
-  const fs::path program = root / "bin" / "lin";
-  fs::create_directories(program / "resource");
-  for (const char* catalog : {"krxxxsup.msg", "krxxxerr.msg", "krxxxdcs.msg"}) {
-    fs::copy_file(BinDirectory() / catalog, program / "resource" / catalog);
-  }
-  const fs::path config = root / "config";
-  fs::create_directories(config);
-  Require(SvcSetPathMap(PATH_MAP_CONFIG, config.c_str()) == SVC_OK);
-  std::ofstream(config / "krconfig.ini")
-      << "[debug]\ndebugOutput=\n[configuration]\nnodeName=fuzznode\n";
-  std::ofstream(config / "dcsfuzz.ini")
-      << "[modules]\ndcs.1=drive1,dcsmem\ndcs.2=loader1,dcsmemldr\n";
-  return (program / "dcsdispatch_fuzz").string();
-}
-
-SVC_HANDLE Instance(const char* name) {
-  SVC_HANDLE found = 0;
-  Require(SvcFindInstanceEx(name, nullptr, nullptr, nullptr, nullptr, INSTANCE_ANY, INSTANCE_ANY,
-                            INSTANCE_ANY, nullptr, 0, &found) == SVC_OK);
-  return found;
-}
-
 // What registration would do once the catalog made the device's object.
 void SetObjectId(SVC_HANDLE instance, const SVC_GUID& id) {
   PrvPinned<_tagSYSINS, HANDLE_TYPE_INSTANCE> record(instance);
@@ -125,19 +45,10 @@ void SetObjectId(SVC_HANDLE instance, const SVC_GUID& id) {
   record->objectId = id;
 }
 
+// A memory drive and a memory loader.
 void StartNode() {
-  const std::string program = PrepareTree();
-  const char* arguments[] = {program.c_str()};
-  Require(SvcInitialize(kKernelFlags, 1, arguments) == SVC_OK);
-  Require(PrvInitModuleManager() == SVC_OK);
-  Require(memdrive::RegisterInProcess(PrvDcsModuleInfo()) == SVC_OK);
-  Require(memdrive::Register() == SVC_OK);
-  PrvDcsSetCatalogCalls(&kRefusingCatalog);
-  SVC_HANDLE profile = 0;
-  Require(SvcOpenProfile(PATH_MAP_CONFIG, "dcsfuzz.ini", nullptr, &profile) == SVC_OK);
-  Require(SvcAllocateAndStartInstance(profile, 0, INSTANCE_ANY, "dcs", "dcs", &g_node.dcs) ==
-          SVC_OK);
-  Require(SvcCloseProfile(profile) == SVC_OK);
+  g_node.dcs = fuzz_dcs::StartNode(g_folder, "dcsdispatch_fuzz",
+                                   "dcs.1=drive1,dcsmem\ndcs.2=loader1,dcsmemldr\n", nullptr);
   g_node.drive = Instance("drive1");
   g_node.loader = Instance("loader1");
   SetObjectId(g_node.drive, kDriveObject);

@@ -269,8 +269,8 @@ struct _tagDCSDEV {
   // frames, counters, the data-rate sampler and the pump thread.
   DCS_STREAM stream;
 
-  // 10. Cleaning.
-  uint32_t needsCleaning;
+  // 10. Cleaning: set by the tape-alert filter of the device commands, on their threads.
+  std::atomic<uint32_t> needsCleaning;
 
   // 11. Loader binding.
   SVC_HANDLE loader;

@@ -20,7 +20,6 @@
 
 namespace {
 
-constexpr uint32_t kNoFormatter = 4055;
 constexpr uint32_t kNoHardwareEncryption = 6002;
 constexpr uint32_t kUnknownEncryptionMode = 6004;
 constexpr uint32_t kModeHardwareWhenAble = 255;
@@ -226,8 +225,7 @@ uint32_t DcsClsDoesDeviceNeedCleaning(_tagDCSDEV* device, uint32_t* flag) {
   DCS_IOPB iopb;
   uint32_t status = DcsClsSetupIopb(&iopb, DCS_IOCMD_NEEDS_CLEANING);
   if (status == SVC_OK) status = DcsClsExecute(device, &iopb);
-  // The flag is also set by the tape-alert filter of the device commands, on their threads.
-  std::atomic_ref<uint32_t> cleaning(device->needsCleaning);
+  std::atomic<uint32_t>& cleaning = device->needsCleaning;
   if (status == SVC_NOT_HANDLED) {
     cleaning.store(0);
   } else if (status != SVC_OK) {

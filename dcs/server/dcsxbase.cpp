@@ -339,13 +339,14 @@ uint32_t Read(_tagDCSDEV* device, SVC_VARIANT* arguments) {
   uint32_t status = DcsClsExecuteEx(device, DCS_IOCMD_PHY_READ, arguments);
   DCS_IOPB_TRANSFER result{};
   SUP_IGNORE_STATUS(DcsClsGetIopbTransfer(iopb, &result));
-  const uint64_t bytes = uint64_t{result.blocks} * transfer.blockSize;
+  // The driver reports the block size it read: a stream asks with 0 when it does not know it.
+  const uint64_t bytes = uint64_t{result.blocks} * result.blockSize;
   // A driver that claims more than the buffer holds has overrun it or is wrong: nothing of it
   // is used.
   if (bytes > transfer.space) return SVC_BAD_ARGUMENT;
   if (bytes != 0 && Encrypts(device, transfer.options)) {
     uint32_t decoded =
-        PrvCrsDecodeBufferByHandle(ContextOf(device), transfer.blockPosition, transfer.blockSize,
+        PrvCrsDecodeBufferByHandle(ContextOf(device), transfer.blockPosition, result.blockSize,
                                    static_cast<uint32_t>(bytes), transfer.data);
     if (decoded != SVC_OK) status = decoded;
   }
@@ -374,29 +375,23 @@ uint32_t TapeAlerts(_tagDCSDEV* device, SVC_VARIANT* arguments) {
   if (iopb == nullptr) return SVC_BAD_ARGUMENT;
   uint32_t status = DcsClsExecuteEx(device, DCS_IOCMD_PHY_TAPE_ALERTS, arguments);
   if (status != SVC_OK) return status;
-  // Cleaning requests go to the drive's flag, never to the caller; the others move up.
+  // Cleaning requests go to the drive's flag, never to the caller; every other entry keeps
+  // its index, as the alert table is read by position.
   uint8_t* entries = iopb->bytes + DCS_IOPB_ALERTS;
-  uint32_t kept = 0;
   for (uint32_t i = 0; i < DCS_IOPB_ALERT_ENTRIES; ++i) {
     uint8_t* entry = entries + i * DCS_IOPB_ALERT_BYTES;
     const uint32_t alert = bytes::GetU32(entry);
-    if (alert == kAlertCleaningRequired || alert == kAlertCleaningNeeded) {
-      device->needsCleaning = 1;
-      continue;
-    }
-    if (kept != i)
-      std::copy(entry, entry + DCS_IOPB_ALERT_BYTES, entries + kept * DCS_IOPB_ALERT_BYTES);
-    ++kept;
+    if (alert != kAlertCleaningRequired && alert != kAlertCleaningNeeded) continue;
+    device->needsCleaning.store(1);
+    std::fill(entry, entry + DCS_IOPB_ALERT_BYTES, uint8_t{0});
   }
-  std::fill(entries + kept * DCS_IOPB_ALERT_BYTES,
-            entries + DCS_IOPB_ALERT_ENTRIES * DCS_IOPB_ALERT_BYTES, uint8_t{0});
   return SVC_OK;
 }
 
 uint32_t NeedsCleaning(_tagDCSDEV* device, SVC_VARIANT* arguments) {
   DCS_IOPB* iopb = IopbOf(arguments);
   if (iopb == nullptr) return SVC_BAD_ARGUMENT;
-  DcsIopbPut32(iopb, DCS_IOPB_RESULT_FLAG, device->needsCleaning);
+  DcsIopbPut32(iopb, DCS_IOPB_RESULT_FLAG, device->needsCleaning.load());
   return SVC_OK;
 }
 
@@ -430,6 +425,8 @@ uint32_t DriveCommand(_tagSYSINS* instance, _tagDCSDEV* device, uint32_t code,
       return NeedsCleaning(device, arguments);
     case DCS_IOCMD_TAPE_ALERTS:
       return TapeAlerts(device, arguments);
+    case DCS_IOCMD_DETECT_CLEANING:
+      return DcsClsDetectCleaning(device);
     case DCS_IOCMD_MAXIMUM_TRANSFER: {
       uint32_t status = SetMaximumTransfer(device, arguments);
       if (status == SVC_OK && device->blockSize > device->maximumTransferSize) {

@@ -333,18 +333,58 @@ TEST_F(BaseClassTest, AnUnloadWithEjectDisabledDoesNothingAndAnswers0) {
   }
 }
 
-TEST_F(BaseClassTest, CleaningAlertsLeaveTheListAndSetTheNeedsCleaningFlag) {
-  drive_.alerts = {4091, 7, 4092, 9};
-  DCS_IOPB iopb;
-  ASSERT_EQ(Simple(DCS_IOCMD_TAPE_ALERTS, 0, &iopb), SVC_OK);
-  EXPECT_EQ(bytes::GetU32(iopb.bytes + DCS_IOPB_ALERTS), 7u);
-  EXPECT_EQ(bytes::GetU32(iopb.bytes + DCS_IOPB_ALERTS + 4), 101u);  // its other fields move along
-  EXPECT_EQ(bytes::GetU32(iopb.bytes + DCS_IOPB_ALERTS + 12), 9u);
-  EXPECT_EQ(bytes::GetU32(iopb.bytes + DCS_IOPB_ALERTS + 16), 103u);
-  for (uint32_t i = DCS_IOPB_ALERTS + 24; i < DCS_IOPB_BYTES; ++i)
-    ASSERT_EQ(iopb.bytes[i], 0u) << i;
-  ASSERT_EQ(Simple(DCS_IOCMD_NEEDS_CLEANING, 0, &iopb), SVC_OK);
-  EXPECT_EQ(DcsIopbGet32(&iopb, DCS_IOPB_RESULT_FLAG), 1u);
+TEST_F(BaseClassTest, CleaningAlertsAreEmptiedInPlaceAndSetTheNeedsCleaningFlag) {
+  const struct {
+    const char* what;
+    std::vector<uint32_t> alerts;
+    std::vector<uint32_t> left;  // the codes by index afterwards
+    uint32_t cleaning;
+  } cases[] = {
+      {"requests among others keep every index", {4091, 7, 4092, 9}, {0, 7, 0, 9}, 1},
+      {"4091 at index 5 leaves 5 empty", {1, 2, 3, 4, 5, 4091, 6}, {1, 2, 3, 4, 5, 0, 6}, 1},
+      {"a request last", {8, 4092}, {8, 0}, 1},
+      {"no request", {8, 9}, {8, 9}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    device_->needsCleaning = 0;
+    drive_.alerts = c.alerts;
+    DCS_IOPB iopb;
+    ASSERT_EQ(Simple(DCS_IOCMD_TAPE_ALERTS, 0, &iopb), SVC_OK);
+    for (size_t i = 0; i < c.left.size(); ++i) {
+      const uint8_t* entry = iopb.bytes + DCS_IOPB_ALERTS + i * DCS_IOPB_ALERT_BYTES;
+      EXPECT_EQ(bytes::GetU32(entry), c.left[i]) << i;
+      // An emptied entry is empty in every field; a kept one keeps its own.
+      EXPECT_EQ(bytes::GetU32(entry + 4), c.left[i] == 0 ? 0u : 100u + i) << i;
+    }
+    for (uint32_t i = DCS_IOPB_ALERTS + uint32_t(c.left.size()) * DCS_IOPB_ALERT_BYTES;
+         i < DCS_IOPB_BYTES; ++i)
+      ASSERT_EQ(iopb.bytes[i], 0u) << i;
+    ASSERT_EQ(Simple(DCS_IOCMD_NEEDS_CLEANING, 0, &iopb), SVC_OK);
+    EXPECT_EQ(DcsIopbGet32(&iopb, DCS_IOPB_RESULT_FLAG), c.cleaning);
+  }
+}
+
+TEST_F(BaseClassTest, TheDetectCleaningCommandReadsTheDrivesAlerts) {
+  const struct {
+    const char* what;
+    std::vector<uint32_t> alerts;
+    uint32_t status;
+  } cases[] = {
+      {"cartridge used up", {4010, 4093}, 4307},
+      {"drive cleaned", {4082}, 4037},
+      {"nothing of cleaning", {4010}, SVC_OK},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PrvDcsLockDevice(&device_->common);
+    std::fill(std::begin(device_->common.alerts), std::end(device_->common.alerts),
+              DCS_TAPE_ALERT{});
+    PrvDcsUnlockDevice(&device_->common);
+    drive_.alerts = c.alerts;
+    DCS_IOPB iopb;
+    EXPECT_EQ(Simple(DCS_IOCMD_DETECT_CLEANING, 0, &iopb), c.status);
+  }
 }
 
 TEST_F(BaseClassTest, EveryCommandIssuedIsCompletedUnderSixteenThreads) {

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "crsclient.h"
 #include "crsstandin.h"
 #include "dcs/crs.h"
 #include "dcs/devclass.h"
@@ -249,15 +248,16 @@ TEST_F(EncryptedStreamTest, ARetriedWriteStillEncryptsEveryBlockAtItsPosition) {
   for (size_t at = 0; at < stored.size(); ++at)
     same += static_cast<uint8_t>(stored[at]) == data[at];
   EXPECT_EQ(same, 0u) << "no byte reached the medium in the clear";
-  // Each block decrypts with its own block number, the retried ones too.
-  SVC_HANDLE context = 0;
-  ASSERT_EQ(PrvCrsAllocateContext(&device_->media, DCS_OPEN_READ, &context), SVC_OK);
-  auto* bytes = reinterpret_cast<uint8_t*>(stored.data());
-  EXPECT_EQ(
-      PrvCrsDecodeBufferByHandle(context, 0, kBlock, static_cast<uint32_t>(stored.size()), bytes),
-      SVC_OK);
-  EXPECT_TRUE(std::memcmp(bytes, data.data(), data.size()) == 0);
-  EXPECT_EQ(PrvCrsReleaseContext(&context), SVC_OK);
+  // A read stream decrypts each block with its own block number, the retried ones too, the
+  // first blocks of every frame included.
+  ASSERT_EQ(Open(DCS_STREAM_READ), SVC_OK);
+  std::vector<uint8_t> back;
+  ASSERT_EQ(Read(data.size(), &back, kEncrypt), SVC_OK);
+  ASSERT_EQ(back.size(), data.size());
+  for (size_t at = 0; at < data.size(); at += kBlock) {
+    ASSERT_TRUE(std::memcmp(back.data() + at, data.data() + at, kBlock) == 0)
+        << "block " << at / kBlock << " came back other than written";
+  }
 }
 
 TEST_F(StreamTest, AFailingFlushStillClosesAndReturnsItsStatus) {

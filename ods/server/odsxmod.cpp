@@ -44,10 +44,10 @@ _tagSYSMOD ModuleInfo = {0,
                          nullptr,
                          nullptr};
 
-// The status a start step gives: the hook's when it names the step, else the step's own.
-uint32_t Step(uint32_t step, uint32_t status) {
+// The hook's status for the step, or 0: a faulted step is not made at all.
+uint32_t Fault(uint32_t step) {
   if (g_faultStep.load() == step) return g_faultStatus.load();
-  return status;
+  return SVC_OK;
 }
 
 SVC_HANDLE StartProfile(const SVC_VARIANT* arguments) {
@@ -133,36 +133,38 @@ uint32_t LclStopDriver(_tagSYSINS* instance) {
 }
 
 uint32_t StartSteps(_tagSYSINS* instance, SVC_HANDLE profile) {
-  uint32_t status = Step(ODS_START_FILTERS, PrvInitFilters(profile));
+  uint32_t status = Fault(ODS_START_FILTERS);
+  if (status == SVC_OK) status = PrvInitFilters(profile);
   if (status != SVC_OK) return status;
-  status = Step(ODS_START_SERVICE,
-                SvcRegisterService(instance, kServiceName, ODS_SERVICE_ID, kServiceValue));
+  status = Fault(ODS_START_SERVICE);
+  if (status == SVC_OK) {
+    status = SvcRegisterService(instance, kServiceName, ODS_SERVICE_ID, kServiceValue);
+  }
   if (status != SVC_OK) return status;
   g_globals.serviceRegistered.store(1);
-  status = Step(ODS_START_LOAD_STATE, SvcUpdateLoadState(instance, INSTANCE_RUNNING));
+  status = Fault(ODS_START_LOAD_STATE);
+  if (status == SVC_OK) status = SvcUpdateLoadState(instance, INSTANCE_RUNNING);
   if (status != SVC_OK) return status;
   SVC_HANDLE self = 0;
-  status = Step(ODS_START_AGENTS, SvcGetInstanceHandle(instance, &self));
+  status = Fault(ODS_START_AGENTS);
+  if (status == SVC_OK) status = SvcGetInstanceHandle(instance, &self);
   if (status != SVC_OK) return status;
   // A missing or failing agent does not stop the service.
   SUP_IGNORE_STATUS(SvcLoadProfileInstances(self, profile, kOwnerName));
   SUP_IGNORE_STATUS(SvcAutodetectProfileInstances(self, profile, kOwnerName));
   SVC_HANDLE handler = 0;
-  status = Step(ODS_START_EVENT_HANDLER,
-                SvcAllocateEventHandler(LclOdsEventHandler, kEventHandlerName, 0, nullptr,
-                                        &handler));
+  status = Fault(ODS_START_EVENT_HANDLER);
   if (status == SVC_OK) {
-    g_globals.eventHandler.store(handler);
-  } else if (handler != 0) {
-    SUP_IGNORE_STATUS(SvcReleaseEventHandler(handler));
+    status = SvcAllocateEventHandler(LclOdsEventHandler, kEventHandlerName, 0, nullptr, &handler);
   }
+  if (status == SVC_OK) g_globals.eventHandler.store(handler);
   return status;
 }
 
 uint32_t LclStartDriver(_tagSYSINS* instance, SVC_HANDLE profile) {
   g_globals.instance.store(instance);
-  uint32_t status =
-      Step(ODS_START_MESSAGES, SvcLoadMessage(ODS_MESSAGE_GROUP, kMessageName));
+  uint32_t status = Fault(ODS_START_MESSAGES);
+  if (status == SVC_OK) status = SvcLoadMessage(ODS_MESSAGE_GROUP, kMessageName);
   if (status != SVC_OK) {
     g_globals.instance.store(nullptr);
     return status;

@@ -31,7 +31,8 @@ constexpr char kLockName[] = "Ods: Task Lock";
 constexpr char kWakeName[] = "Ods: Task wake";
 constexpr char kMacroTag[] = "Ods: Custom ods task macros";
 constexpr uint32_t kViewKind = 7;
-constexpr uint32_t kFixedCatalogWord = 0xFFFF0000;
+// The catalog's fixed object 0xFFFF0000: {0x1002, 0, 0, 0xFFFF0000}.
+constexpr SVC_GUID kCatalogSettingObject{{0x1002, 0, 0, 0xFFFF0000}};
 constexpr uint32_t kReleaseReportMs = 180000;
 constexpr uint32_t kDisplayTraceFirst = 200;
 constexpr uint32_t kDisplayTraceLast = 204;
@@ -196,16 +197,17 @@ uint32_t InitializeTask(SVC_HANDLE connection, _tagODSTSK* task) {
   if (status == SVC_OK) status = catalog.getObject(task->taskView, &task->jobId, &task->job);
   if (status != SVC_OK) return status;
   task->jobClass = task->job.classId;
-  status = SvcGetNodeObjectId(&task->hostId);
+  // A request thread does not wait for the node's registration.
+  status = SvcGetNodeObjectIdEx(0, &task->hostId);
   if (status == SVC_OK) status = catalog.getObject(task->taskView, &task->hostId, &task->host);
   if (status == SVC_OK) {
     status = catalog.getProperty(task->taskView, &task->jobId, ODS_JOB_OPTIONS_PROPERTY,
                                  ODS_JOB_OPTIONS_BYTES, task->jobOptions);
   }
   uint8_t setting[4]{};
-  const SVC_GUID fixed{{kFixedCatalogWord, 0, 0, 0}};
   if (status == SVC_OK) {
-    status = catalog.getProperty(task->taskView, &fixed, ODS_CATALOG_SETTING_PROPERTY,
+    status = catalog.getProperty(task->taskView, &kCatalogSettingObject,
+                                 ODS_CATALOG_SETTING_PROPERTY,
                                  sizeof setting, setting);
   }
   if (status != SVC_OK) return status;

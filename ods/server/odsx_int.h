@@ -163,7 +163,6 @@ struct ODS_COMMAND_PROPERTY_RECORD {
 };
 void PrvOdsDecodeCommandProperty(const uint8_t* bytes, ODS_COMMAND_PROPERTY_RECORD* out);
 
-
 // The script the shell gets for a command line: a key of the task's table becomes a quoted
 // reference to the variable of that name, set in the child; any other "$name$" stays as
 // written. 36 when the line is not terminated in its 255 bytes or the script would pass
@@ -255,8 +254,7 @@ SUP_EXPORT uint32_t OdsClsCheckPathFilter(_tagODSTSK* task, const _tagDTBPATH* p
                                           const char* name, uint32_t classId);
 SUP_EXPORT ODS_FILTER_LIST* OdsClsGetGlobalExcludeList(void);
 }
-uint32_t PrvCheckObjectFilter(_tagODSTSK* task, const _tagDTBPATH* parent,
-                              const DTBOBJECT* object);
+uint32_t PrvCheckObjectFilter(_tagODSTSK* task, const _tagDTBPATH* parent, const DTBOBJECT* object);
 [[nodiscard]] uint32_t PrvInitFilters(SVC_HANDLE systemProfile);
 uint32_t PrvDeinitFilters();
 // Empties a task's lists.
@@ -318,7 +316,7 @@ struct _tagODSTSK {
   ODS_FILTER_LIST include;
   uint32_t dummy;
   uint32_t foreign;  // a host task the catalog started here: served to its own ticket only
-  SVC_HANDLE wake;  // signal event that a cancel sets, so a pause step ends at once
+  SVC_HANDLE wake;   // signal event that a cancel sets, so a pause step ends at once
 };
 
 [[nodiscard]] uint32_t PrvAllocateOdsTask(SVC_HANDLE connection, const SVC_GUID* job,

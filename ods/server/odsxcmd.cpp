@@ -182,8 +182,7 @@ uint32_t LclLogCommandResult(_tagODSTSK* task, SVC_HANDLE handle) {
     result.logged = 1;
     // The catalog's answer is not looked at: a result is logged at most once.
     SUP_IGNORE_STATUS(PrvOdsCatalog().logCommandResult(task->taskView, task->catalogTask, type,
-                                                       &record->objectId, &task->hostId,
-                                                       &result));
+                                                       &record->objectId, &task->hostId, &result));
   }
   if (own != nullptr) SUP_IGNORE_STATUS(PrvPutOdsTaskEx(record->task, &own));
   PutCommand(handle, &record);
@@ -330,8 +329,8 @@ uint32_t OdsClsExecAllocateCommand(const SVC_GUID* objectId, _tagODSTSK* task,
   if (status != SVC_OK) return status;
   SVC_HANDLE handle = 0;
   void* memory = nullptr;
-  status = SvcAllocateHandle(ODS_HANDLE_COMMAND, sizeof(ODS_PREPOST_CMD), kCommandTag, &handle,
-                             &memory);
+  status =
+      SvcAllocateHandle(ODS_HANDLE_COMMAND, sizeof(ODS_PREPOST_CMD), kCommandTag, &handle, &memory);
   if (status != SVC_OK) return status;
   auto* record = new (memory) ODS_PREPOST_CMD{};
   record->handle = handle;

@@ -7,8 +7,8 @@
 #include "dtb/path.h"
 #include "odsx_int.h"
 #include "sup/handle.h"
-#include "sup/iobuf.h"
 #include "sup/instance.h"
+#include "sup/iobuf.h"
 #include "sup/macro.h"
 #include "sup/message.h"
 #include "sup/pathmap.h"
@@ -259,8 +259,8 @@ bool LclComparePath(const ODS_FILTER& filter, const _tagDTBPATH& parent, const D
   if (anchor == parent.count || filter.path.count == 0) return false;
   const uint32_t rest = parent.count - anchor - 1;
   const uint32_t inner = filter.path.count - 1;
-  const bool recursive = filter.type == ODS_FILTER_RECURSIVE_EXCLUDE ||
-                         filter.type == ODS_FILTER_RECURSIVE_INCLUDE;
+  const bool recursive =
+      filter.type == ODS_FILTER_RECURSIVE_EXCLUDE || filter.type == ODS_FILTER_RECURSIVE_INCLUDE;
   if (recursive ? inner > rest : inner != rest) return false;
   for (uint32_t index = 0; index < inner; ++index) {
     const _tagDTBCOMP* wanted = Component(filter.path, index);
@@ -439,8 +439,8 @@ uint32_t LclLoadFilterSection(SVC_HANDLE profile, const char* section, uint32_t 
   char key[kProfileTextBytes];
   char value[kProfileTextBytes];
   uint32_t line = 0;
-  uint32_t status = SvcFindFirstProfileKeyInSection(profile, section, sizeof key, key,
-                                                    sizeof value, value, &line);
+  uint32_t status = SvcFindFirstProfileKeyInSection(profile, section, sizeof key, key, sizeof value,
+                                                    value, &line);
   for (; status == SVC_OK; status = SvcFindNextProfileKeyInSection(profile, sizeof key, key,
                                                                    sizeof value, value, &line)) {
     for (char* at = key; *at != 0; ++at) *at = static_cast<char>(std::tolower(*at));
@@ -555,8 +555,8 @@ uint32_t PrvCheckObjectFilter(_tagODSTSK* task, const _tagDTBPATH* parent,
     return 0;
   }
   bool matched = false;
-  uint32_t excluded = LclCheckObjectFilter(g_state.exclude, g_state.include, *parent, *object,
-                                           &matched);
+  uint32_t excluded =
+      LclCheckObjectFilter(g_state.exclude, g_state.include, *parent, *object, &matched);
   if (task != nullptr) {
     const uint32_t own =
         LclCheckObjectFilter(task->exclude, task->include, *parent, *object, &matched);

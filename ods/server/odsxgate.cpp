@@ -14,11 +14,11 @@ namespace {
 
 // What a slot's request names, and which rule applies to it.
 enum class Rule : uint8_t {
-  kNone,        // the handler checks what it needs (allocations check their ticket)
-  kTaskOwner,   // a task of the caller's
-  kObjectOwner, // an object of the caller's
-  kScan,        // SCAN: its own rule per operation
-  kObject,      // OBJECT: allocate names a task, the other operations an object
+  kNone,         // the handler checks what it needs (allocations check their ticket)
+  kTaskOwner,    // a task of the caller's
+  kObjectOwner,  // an object of the caller's
+  kScan,         // SCAN: its own rule per operation
+  kObject,       // OBJECT: allocate names a task, the other operations an object
 };
 
 struct GateEntry {
@@ -51,8 +51,7 @@ bool SameTicket(const _tagDTBTKT& a, const _tagDTBTKT& b) {
 }
 
 bool NoTicket(const _tagDTBTKT& ticket) {
-  return ticket.issuer == 0 && ticket.connection == 0 && ticket.check1 == 0 &&
-         ticket.check2 == 0;
+  return ticket.issuer == 0 && ticket.connection == 0 && ticket.check1 == 0 && ticket.check2 == 0;
 }
 
 // Facts of a task for the gate, read under a pin.

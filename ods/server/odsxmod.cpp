@@ -51,8 +51,7 @@ uint32_t Fault(uint32_t step) {
 }
 
 SVC_HANDLE StartProfile(const SVC_VARIANT* arguments) {
-  return arguments != nullptr && arguments[0].type == SVC_VT_HANDLE ? arguments[0].value.handle
-                                                                    : 0;
+  return arguments != nullptr && arguments[0].type == SVC_VT_HANDLE ? arguments[0].value.handle : 0;
 }
 
 uint32_t ReleaseTaskAborted(SVC_HANDLE task) {

@@ -13,14 +13,14 @@
 #include "dtb/view.h"
 #include "odsx_int.h"
 #include "sup/bytes.h"
+#include "sup/connection.h"
 #include "sup/event.h"
 #include "sup/handle.h"
 #include "sup/iobuf.h"
 #include "sup/macro.h"
-#include "sup/connection.h"
-#include "sup/sysmgr.h"
 #include "sup/semaphore.h"
 #include "sup/status.h"
+#include "sup/sysmgr.h"
 #include "sup/trace.h"
 
 namespace {
@@ -75,9 +75,16 @@ uint32_t ObjectRights(const _tagDTBTKT* ticket, const SVC_GUID* id, uint32_t* ri
 }
 
 constexpr ODS_CATALOG_CALLS kClientCalls = {
-    EntAllocateContext, EntAuthenticate,        ConnectView,       GetObject,
-    GetProperty,        ObjectRights,           EntStopObjectWithCcode,
-    EntTaskLogCommandResult,                    EntDisconnectView, LogOut,
+    EntAllocateContext,
+    EntAuthenticate,
+    ConnectView,
+    GetObject,
+    GetProperty,
+    ObjectRights,
+    EntStopObjectWithCcode,
+    EntTaskLogCommandResult,
+    EntDisconnectView,
+    LogOut,
 };
 
 std::atomic<const ODS_CATALOG_CALLS*> g_calls{&kClientCalls};
@@ -207,8 +214,7 @@ uint32_t InitializeTask(SVC_HANDLE connection, _tagODSTSK* task) {
   uint8_t setting[4]{};
   if (status == SVC_OK) {
     status = catalog.getProperty(task->taskView, &kCatalogSettingObject,
-                                 ODS_CATALOG_SETTING_PROPERTY,
-                                 sizeof setting, setting);
+                                 ODS_CATALOG_SETTING_PROPERTY, sizeof setting, setting);
   }
   if (status != SVC_OK) return status;
   task->catalogSetting = bytes::GetU32(setting);
@@ -219,8 +225,7 @@ uint32_t InitializeTask(SVC_HANDLE connection, _tagODSTSK* task) {
   status = SetMacroKeys(task);
   if (status != SVC_OK) return status;
   // A job without commands has no command record: nothing runs for it.
-  if (OdsClsExecAllocateCommand(&task->jobId, task, task->macroContext, &task->command) !=
-      SVC_OK) {
+  if (OdsClsExecAllocateCommand(&task->jobId, task, task->macroContext, &task->command) != SVC_OK) {
     task->command = 0;
   }
   for (uint32_t trace = kDisplayTraceFirst; trace <= kDisplayTraceLast; ++trace) {
@@ -255,7 +260,8 @@ uint32_t WithdrawHandle(SVC_HANDLE handle) {
     const uint32_t status =
         SvcSetHandleNotReadyTimeout(ODS_HANDLE_TASK, handle, kReleaseReportMs, &object);
     if (status != SVC_TIMEOUT) return status;
-    Msg(TRACE_CRITICAL, "Ods: Task %llx still pinned, waiting", static_cast<unsigned long long>(handle));
+    Msg(TRACE_CRITICAL, "Ods: Task %llx still pinned, waiting",
+        static_cast<unsigned long long>(handle));
   }
 }
 
@@ -413,8 +419,8 @@ uint32_t PrvRpl_ODS_ALLOCATE_TASK(_tagSYSINS*, SVC_HANDLE connection, uint32_t l
   uint32_t status = OdsGetRequest_ALLOCATE_TASK(packet, length, &request);
   if (status != SVC_OK) return status;
   SVC_HANDLE task = 0;
-  status = PrvAllocateOdsTask(connection, &request.job, request.task, request.view,
-                              request.jobLog, request.startTime, &request.ticket, &task);
+  status = PrvAllocateOdsTask(connection, &request.job, request.task, request.view, request.jobLog,
+                              request.startTime, &request.ticket, &task);
   if (status != SVC_OK) return status;
   // The catalog accepted the ticket: the connection acts for its login from here on.
   if (connection != 0) SUP_IGNORE_STATUS(SvcSetConnectionTicketLogin(connection, &request.ticket));
@@ -444,8 +450,7 @@ uint32_t PrvRpl_ODS_RELEASE_TASK(_tagSYSINS*, SVC_HANDLE, uint32_t length, uint8
   return status;
 }
 
-uint32_t PrvRpl_ODS_RELEASE_DUMMY_TASK(_tagSYSINS*, SVC_HANDLE, uint32_t length,
-                                       uint8_t* packet) {
+uint32_t PrvRpl_ODS_RELEASE_DUMMY_TASK(_tagSYSINS*, SVC_HANDLE, uint32_t length, uint8_t* packet) {
   ODS_HANDLE_BODY request{};
   uint32_t status = OdsGetRequest_RELEASE_DUMMY_TASK(packet, length, &request);
   if (status != SVC_OK) return status;

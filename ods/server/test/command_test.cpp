@@ -85,12 +85,9 @@ TEST(CommandRestriction, ProgramWithADirectoryIsRefused) {
     uint32_t refused;
     const char* token;
   } cases[] = {
-      {"/usr/bin/true", 1, "/usr/bin/true"},
-      {"true", 0, "true"},
-      {"  true --flag /x", 0, "  true"},
-      {"\"/opt/my tool\" a", 1, "\"/opt/my tool\""},
-      {"'my tool' /a/b", 0, "'my tool'"},
-      {"bin/run", 1, "bin/run"},
+      {"/usr/bin/true", 1, "/usr/bin/true"}, {"true", 0, "true"},
+      {"  true --flag /x", 0, "  true"},     {"\"/opt/my tool\" a", 1, "\"/opt/my tool\""},
+      {"'my tool' /a/b", 0, "'my tool'"},    {"bin/run", 1, "bin/run"},
       {"a\"b c\"d e/f", 0, "a\"b c\""},
   };
   for (const auto& c : cases) {
@@ -108,8 +105,8 @@ TEST(CommandStopRule, ExitCodeRangeDecides) {
   const struct {
     uint32_t boundA, boundB, exitCode, stopped;
   } cases[] = {
-      {5, 1, 3, 0}, {5, 1, 7, 1}, {1, 5, 3, 0}, {1, 5, 7, 1}, {1, 5, 0, 0},
-      {1, 5, 1, 0}, {1, 5, 5, 0}, {2, 5, 1, 1},
+      {5, 1, 3, 0}, {5, 1, 7, 1}, {1, 5, 3, 0}, {1, 5, 7, 1},
+      {1, 5, 0, 0}, {1, 5, 1, 0}, {1, 5, 5, 0}, {2, 5, 1, 1},
   };
   for (const auto& c : cases) {
     property.boundA = c.boundA;

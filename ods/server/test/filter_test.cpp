@@ -67,8 +67,9 @@ TEST_F(FilterTest, RecursivePathExcludesAtAndBelowItsDepth) {
     const char* name;
     uint32_t excluded;
   } cases[] = {
-      {{"tmp", "x", "y"}, "a.log", 1}, {{"tmp", "x", "y"}, "a.txt", 0}, {{"tmp"}, "A.LOG", 1},
-      {{}, "a.log", 0},                {{"var", "tmp"}, "a.log", 0},
+      {{"tmp", "x", "y"}, "a.log", 1}, {{"tmp", "x", "y"}, "a.txt", 0},
+      {{"tmp"}, "A.LOG", 1},           {{}, "a.log", 0},
+      {{"var", "tmp"}, "a.log", 0},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Excluded(c.directories, c.name), c.excluded) << c.name << " " << c.directories.size();
@@ -98,8 +99,7 @@ TEST_F(FilterTest, IncludeAfterExcludeWinsAndAloneDoesNothing) {
 
 TEST_F(FilterTest, TextsWithoutAComponentAndUnknownTypesAreRefusedOrIgnored) {
   for (const char* text : {"/", "", "\\//\\"}) {
-    EXPECT_EQ(OdsClsAddFilter(nullptr, ODS_FILTER_PATH_EXCLUDE, text, 0), SVC_BAD_ARGUMENT)
-        << text;
+    EXPECT_EQ(OdsClsAddFilter(nullptr, ODS_FILTER_PATH_EXCLUDE, text, 0), SVC_BAD_ARGUMENT) << text;
   }
   EXPECT_EQ(OdsClsAddFilter(nullptr, 5, "a", 0), SVC_OK);
   EXPECT_EQ(Count(*OdsClsGetGlobalExcludeList()), baseline_);

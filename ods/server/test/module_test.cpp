@@ -33,9 +33,8 @@ std::vector<uint8_t> ObjectBody(uint32_t operation, uint64_t object, uint64_t ta
     request.path.length = 12;
     request.path.components[8] = 'a';
   }
-  return BodyOf([&](uint8_t* p, uint32_t* n) {
-    return OdsPutRequest_OBJECT(&request, kCapacity, p, n);
-  });
+  return BodyOf(
+      [&](uint8_t* p, uint32_t* n) { return OdsPutRequest_OBJECT(&request, kCapacity, p, n); });
 }
 
 std::vector<uint8_t> ScanBody(uint32_t operation, uint64_t task, uint64_t scan) {
@@ -48,23 +47,20 @@ std::vector<uint8_t> ScanBody(uint32_t operation, uint64_t task, uint64_t scan) 
     request.path.length = 12;
     request.path.components[8] = 'a';
   }
-  return BodyOf([&](uint8_t* p, uint32_t* n) {
-    return OdsPutRequest_SCAN(&request, kCapacity, p, n);
-  });
+  return BodyOf(
+      [&](uint8_t* p, uint32_t* n) { return OdsPutRequest_SCAN(&request, kCapacity, p, n); });
 }
 
 std::vector<uint8_t> TaskWordBody(uint64_t task, uint32_t value) {
   ODS_TASK_WORD request{task, value};
-  return BodyOf([&](uint8_t* p, uint32_t* n) {
-    return OdsPutRequest_TaskWord(&request, kCapacity, p, n);
-  });
+  return BodyOf(
+      [&](uint8_t* p, uint32_t* n) { return OdsPutRequest_TaskWord(&request, kCapacity, p, n); });
 }
 
 std::vector<uint8_t> TaskMessageBody(uint64_t task) {
   ODS_TASK_MESSAGE request{1, task};
-  return BodyOf([&](uint8_t* p, uint32_t* n) {
-    return OdsPutRequest_TASK(&request, kCapacity, p, n);
-  });
+  return BodyOf(
+      [&](uint8_t* p, uint32_t* n) { return OdsPutRequest_TASK(&request, kCapacity, p, n); });
 }
 
 std::vector<uint8_t> HandleBody(uint32_t command, uint64_t handle) {

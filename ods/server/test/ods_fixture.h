@@ -68,9 +68,8 @@ class OdsTest : public RightsFixture {
 
   // A start that failed leaves its instance behind, stopped: it goes too.
   void StopOds() {
-    if (ods_ == 0 &&
-        SvcFindInstanceEx("ods", nullptr, nullptr, nullptr, nullptr, INSTANCE_ANY, INSTANCE_ANY,
-                          INSTANCE_ANY, nullptr, 0, &ods_) != SVC_OK) {
+    if (ods_ == 0 && SvcFindInstanceEx("ods", nullptr, nullptr, nullptr, nullptr, INSTANCE_ANY,
+                                       INSTANCE_ANY, INSTANCE_ANY, nullptr, 0, &ods_) != SVC_OK) {
       ods_ = 0;
     }
     if (ods_ == 0) return;

@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include "dtb/view.h"
 #include "handle_int.h"
 #include "ods_fixture.h"
 #include "sup/instance.h"
-#include "dtb/view.h"
 #include "sup/ticket.h"
 
 namespace {
@@ -144,12 +144,23 @@ class TaskTest : public OdsTest {
     std::vector<uint8_t> packet(200, 0);
     uint32_t length = 0;
     EXPECT_EQ(OdsPutRequest_ALLOCATE_TASK(&request, 200, packet.data(), &length), SVC_OK);
-    const OdsReply reply = Send(connection, ODS_REQUEST_ALLOCATE_TASK,
-                                {packet.begin() + 20, packet.begin() + length});
+    const OdsReply reply =
+        Send(connection, ODS_REQUEST_ALLOCATE_TASK, {packet.begin() + 20, packet.begin() + length});
     *task = reply.status == SVC_OK && reply.packet.size() >= 28
                 ? bytes::GetU64(reply.packet.data() + 20)
                 : 0;
     return reply;
+  }
+
+  // A task allocated on a new connection with a ticket of the first user's login.
+  uint64_t NewTask(SVC_HANDLE* runner) {
+    SVC_HANDLE issuer = 0;
+    uint64_t view = 0;
+    const _tagDTBTKT ticket = TicketOf(user_, &issuer, &view);
+    *runner = Remote();
+    uint64_t task = 0;
+    EXPECT_EQ(AllocateTask(*runner, ticket, view, &task).status, SVC_OK);
+    return task;
   }
 
   OdsReply AllocateDummy(SVC_HANDLE connection, const _tagDTBTKT& ticket, uint64_t view,
@@ -171,7 +182,8 @@ class TaskTest : public OdsTest {
     std::vector<uint8_t> packet(64, 0);
     uint32_t length = 0;
     EXPECT_EQ(OdsPutRequest_TaskWord(&request, 64, packet.data(), &length), SVC_OK);
-    return Send(connection, ODS_REQUEST_RELEASE_TASK, {packet.begin() + 20, packet.begin() + length});
+    return Send(connection, ODS_REQUEST_RELEASE_TASK,
+                {packet.begin() + 20, packet.begin() + length});
   }
 
   OdsReply Message(SVC_HANDLE connection, uint64_t task) {
@@ -285,8 +297,8 @@ uint32_t ReleaseContext(SVC_HANDLE context) {
 
 const ODS_CATALOG_CALLS& TaskTest::Calls() {
   static const ODS_CATALOG_CALLS table = {
-      calls::AllocateContext, calls::Authenticate, calls::ConnectView, calls::GetObject,
-      calls::GetProperty,     calls::ObjectRights, calls::StopJob,     calls::LogResult,
+      calls::AllocateContext, calls::Authenticate,   calls::ConnectView, calls::GetObject,
+      calls::GetProperty,     calls::ObjectRights,   calls::StopJob,     calls::LogResult,
       calls::ReleaseView,     calls::ReleaseContext,
   };
   return table;
@@ -344,12 +356,9 @@ TEST_F(TaskTest, AChangedCheckValueFailsWithTheCatalogsStatusLeavingNothing) {
 TEST_F(TaskTest, ReleaseRunsThePostCommandWithTheStatusOnceOnly) {
   Commands("", "printf '%s' $jobccode$ >> " + In("post"),
            "printf '%s' $jobccode$ >> " + In("fail"));
-  SVC_HANDLE issuer = 0;
-  uint64_t view = 0;
-  const _tagDTBTKT ticket = TicketOf(user_, &issuer, &view);
-  const SVC_HANDLE runner = Remote();
-  uint64_t task = 0;
-  ASSERT_EQ(AllocateTask(runner, ticket, view, &task).status, SVC_OK);
+  SVC_HANDLE runner = 0;
+  const uint64_t task = NewTask(&runner);
+  ASSERT_NE(task, 0u);
   EXPECT_EQ(Release(runner, task, 0).status, SVC_OK);
   EXPECT_EQ(Read("post"), "0");
   EXPECT_NE(Release(runner, task, 0).status, SVC_OK);
@@ -375,17 +384,15 @@ TEST_F(TaskTest, AClosedRunnerConnectionRunsTheFailCommandWith47) {
 }
 
 TEST_F(TaskTest, APausedCheckEndsAsSoonAsTheTaskIsCancelled) {
-  SVC_HANDLE issuer = 0;
-  uint64_t view = 0;
-  const _tagDTBTKT ticket = TicketOf(user_, &issuer, &view);
-  const SVC_HANDLE runner = Remote();
-  uint64_t task = 0;
-  ASSERT_EQ(AllocateTask(runner, ticket, view, &task).status, SVC_OK);
+  SVC_HANDLE runner = 0;
+  const uint64_t task = NewTask(&runner);
+  ASSERT_NE(task, 0u);
   _tagODSTSK* record = nullptr;
   ASSERT_EQ(PrvGetOdsTaskEx(task, &record), SVC_OK);
   record->flags.store(ODS_TASK_PAUSED);
   PrvOdsSetPauseStep(600000);
-  auto check = std::async(std::launch::async, [record] { return OdsClsCheckTaskCancel(record, 0); });
+  auto check =
+      std::async(std::launch::async, [record] { return OdsClsCheckTaskCancel(record, 0); });
   EXPECT_EQ(check.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
   LclTaskCancel(record);
   ASSERT_EQ(check.wait_for(std::chrono::seconds(10)), std::future_status::ready);
@@ -394,12 +401,9 @@ TEST_F(TaskTest, APausedCheckEndsAsSoonAsTheTaskIsCancelled) {
 }
 
 TEST_F(TaskTest, TaskMessagesAfterTheReleaseBeganAreCancelled) {
-  SVC_HANDLE issuer = 0;
-  uint64_t view = 0;
-  const _tagDTBTKT ticket = TicketOf(user_, &issuer, &view);
-  const SVC_HANDLE runner = Remote();
-  uint64_t task = 0;
-  ASSERT_EQ(AllocateTask(runner, ticket, view, &task).status, SVC_OK);
+  SVC_HANDLE runner = 0;
+  const uint64_t task = NewTask(&runner);
+  ASSERT_NE(task, 0u);
   EXPECT_EQ(Message(runner, task).status, SVC_NOT_HANDLED);
   _tagODSTSK* record = nullptr;
   ASSERT_EQ(PrvGetOdsTaskEx(task, &record), SVC_OK);
@@ -464,6 +468,26 @@ TEST_F(TaskTest, HostDataNeedsTheSupervisorRightOnTheMachine) {
   ODS_CALLER stranger{};
   ASSERT_EQ(PrvOdsGetCaller(Remote(), &stranger), SVC_OK);
   EXPECT_EQ(PrvOdsCheckHostRight(stranger), ODS_STATUS_NO_RIGHTS);
+}
+
+}  // namespace
+
+namespace {
+
+// The module's stop releases its tasks with 47 while the filters still stand, then takes the
+// filters down: nothing of either is left.
+TEST_F(TaskTest, StopReleasesTasksWithTheFailCommandAndThenTheFilters) {
+  Commands("", "", "printf '%s' $jobccode$ > " + In("fail"));
+  SVC_HANDLE runner = 0;
+  const uint64_t task = NewTask(&runner);
+  ASSERT_NE(task, 0u);
+  const uint32_t tasks = HandleCount(ODS_HANDLE_TASK);
+  ASSERT_NE(OdsClsGetGlobalExcludeList()->first, nullptr);
+  StopOds();
+  EXPECT_EQ(HandleCount(ODS_HANDLE_TASK), tasks - 1);
+  EXPECT_EQ(Read("fail"), "47");
+  EXPECT_EQ(OdsClsGetGlobalExcludeList()->first, nullptr);
+  EXPECT_TRUE(contexts_.empty());
 }
 
 }  // namespace

@@ -91,8 +91,13 @@ uint32_t LclOdsEventHandler(uint32_t eventId, const SVC_VARIANT* arguments, SVC_
   switch (eventId) {
     case ODS_EVENT_CONNECTION_CLOSED: {
       if (arguments == nullptr || arguments[0].type != SVC_VT_HANDLE) break;
+      // The instance is pinned around the item, so the module is not taken away under it.
+      _tagSYSINS* instance = g_globals.instance.load();
+      SVC_HANDLE owner = 0;
+      if (instance == nullptr || SvcGetInstanceHandle(instance, &owner) != SVC_OK) break;
       SVC_HANDLE item = 0;
-      if (SvcSubmitWork(CleanupConnection, kCleanupWorkName, 0, 1, arguments, &item) == SVC_OK) {
+      if (SvcSubmitWork(CleanupConnection, kCleanupWorkName, owner, 1, arguments, &item) ==
+          SVC_OK) {
         SUP_IGNORE_STATUS(SvcDetachWork(item));
       }
       break;

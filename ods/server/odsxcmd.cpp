@@ -27,8 +27,8 @@ constexpr char kCommandTag[] = "Ods: prepost cmd";
 constexpr char kEnvProgram[] = "/usr/bin/env";
 constexpr char kShell[] = "/bin/sh";
 // $0 the output file, $1 the prepared script: the child's output goes to the file the runner
-// reads back, and the script runs as the shell's own text.
-constexpr char kWrapper[] = "exec >\"$0\" 2>&1 </dev/null; eval \"$1\"";
+// reads back (made new, never one already there), and the script runs as the shell's own text.
+constexpr char kWrapper[] = "set -C; exec >\"$0\" 2>&1 </dev/null; set +C; eval \"$1\"";
 constexpr uint32_t kNoLimit = 0xFFFFFFFF;
 constexpr uint32_t kTokenBytes = 4096;
 constexpr uint32_t kExitCannotRun = 16;

@@ -352,6 +352,9 @@ uint32_t PrvRpl_ODS_OBJECT(_tagSYSINS*, SVC_HANDLE, uint32_t, uint8_t*);
 uint32_t PrvRpl_ODS_READ_OBJECT(_tagSYSINS*, SVC_HANDLE, uint32_t, uint8_t*);
 uint32_t PrvRpl_ODS_WRITE_OBJECT(_tagSYSINS*, SVC_HANDLE, uint32_t, uint8_t*);
 uint32_t PrvReleaseObjectHandle(SVC_HANDLE object);
+// Ends every object made on the task, whichever connection allocated it; a task's release
+// calls it before it waits for the task's pins.
+uint32_t PrvReleaseObjectsOfTask(SVC_HANDLE task);
 uint32_t PrvReleaseScanHandle(SVC_HANDLE scan);
 extern "C" {
 SUP_EXPORT uint32_t OdsClsAddFilterMessage(SVC_VARIANT* arguments);

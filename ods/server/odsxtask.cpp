@@ -372,7 +372,7 @@ uint32_t PrvReleaseOdsTask(SVC_HANDLE handle, uint32_t jobStatus) {
   task->releaseBegun.store(1);
   LclTaskCancel(task);
   // Objects and scans that pin the task go first, so that the wait below can end.
-  SUP_IGNORE_STATUS(SvcEnumHandlesEx(ODS_HANDLE_OBJECT, ODS_HANDLE_TASK, handle, CleanupOwned));
+  SUP_IGNORE_STATUS(PrvReleaseObjectsOfTask(handle));
   SUP_IGNORE_STATUS(SvcEnumHandlesEx(ODS_HANDLE_SCAN, ODS_HANDLE_TASK, handle, CleanupOwned));
   _tagODSTSK* record = task;
   SUP_IGNORE_STATUS(PrvPutOdsTaskEx(handle, &task));

@@ -1,5 +1,6 @@
 // Fallbacks until the owning files land; integration removes this file.
 #include "odsx_int.h"
+#include "sup/handle.h"
 #include "sup/iobuf.h"
 #include "sup/status.h"
 
@@ -29,6 +30,10 @@ __attribute__((weak)) uint32_t PrvRpl_ODS_WRITE_OBJECT(_tagSYSINS*, SVC_HANDLE, 
 
 __attribute__((weak)) uint32_t PrvReleaseObjectHandle(SVC_HANDLE) {
   return SVC_NOT_HANDLED;
+}
+
+__attribute__((weak)) uint32_t PrvReleaseObjectsOfTask(SVC_HANDLE task) {
+  return SvcEnumHandlesEx(ODS_HANDLE_OBJECT, ODS_HANDLE_TASK, task, LclHandleCleanup);
 }
 
 __attribute__((weak)) uint32_t PrvReleaseScanHandle(SVC_HANDLE) {

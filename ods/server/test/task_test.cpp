@@ -51,7 +51,13 @@ class TaskTest : public OdsTest {
   std::vector<SVC_HANDLE> contexts_;
   std::vector<SVC_HANDLE> views_;  // a task view is its index plus one; released: 0
   std::vector<uint32_t> stopCodes_;
-  std::vector<std::pair<uint32_t, uint32_t>> logged_;  // type, exit code
+  struct Logged {
+    uint32_t type;
+    uint32_t exitCode;
+    uint32_t status;
+    std::string output;
+  };
+  std::vector<Logged> logged_;
   uint32_t hostRights_ = 0;
 
   uint32_t Authenticate(SVC_HANDLE context, const _tagDTBTKT& ticket) {
@@ -272,7 +278,7 @@ uint32_t StopJob(SVC_HANDLE, const SVC_GUID*, uint32_t code) {
 
 uint32_t LogResult(SVC_HANDLE, SVC_HANDLE, uint32_t type, const SVC_GUID*, const SVC_GUID*,
                    const BVR_PREPOSTCMD_RESULT* result) {
-  TaskTest::Current()->logged_.push_back({type, result->exitCode});
+  TaskTest::Current()->logged_.push_back({type, result->exitCode, result->status, result->output});
   return SVC_OK;
 }
 
@@ -326,7 +332,7 @@ TEST_F(TaskTest, ALoginsTicketMakesATaskThatReadsItsJobAndHost) {
   SUP_IGNORE_STATUS(PrvPutOdsTaskEx(task, &record));
   EXPECT_EQ(Read("pre"), "nightly");
   ASSERT_EQ(logged_.size(), 1u);
-  EXPECT_EQ(logged_[0].first, ODS_COMMAND_PRE);
+  EXPECT_EQ(logged_[0].type, ODS_COMMAND_PRE);
   // The runner's connection now acts for the ticket's login.
   _tagDTBTKT recorded{};
   ASSERT_EQ(SvcGetConnectionTicketLogin(runner, &recorded), SVC_OK);
@@ -488,6 +494,59 @@ TEST_F(TaskTest, StopReleasesTasksWithTheFailCommandAndThenTheFilters) {
   EXPECT_EQ(Read("fail"), "47");
   EXPECT_EQ(OdsClsGetGlobalExcludeList()->first, nullptr);
   EXPECT_TRUE(contexts_.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// With the catalog's setting on, a pre command naming its program with a directory is refused
+// with 173 and its line kept as the output; the bare name runs.
+TEST_F(TaskTest, RestrictedCommandsRefuseAProgramGivenWithADirectory) {
+  Property(kSettingObject, ODS_CATALOG_SETTING_PROPERTY, {1, 0, 0, 0});
+  const struct {
+    const char* line;
+    uint32_t status;
+  } cases[] = {{"/usr/bin/true", ODS_STATUS_COMMAND_REFUSED}, {"true", SVC_OK}};
+  for (const auto& c : cases) {
+    Commands(c.line, "", "");
+    logged_.clear();
+    SVC_HANDLE runner = 0;
+    const uint64_t task = NewTask(&runner);
+    ASSERT_NE(task, 0u);
+    ASSERT_EQ(logged_.size(), 1u) << c.line;
+    EXPECT_EQ(logged_[0].status, c.status) << c.line;
+    if (c.status == ODS_STATUS_COMMAND_REFUSED) {
+      EXPECT_EQ(logged_[0].output, c.line);
+    }
+    EXPECT_EQ(Release(runner, task, 0).status, SVC_OK);
+  }
+}
+
+// A pre command's exit code stops the job only outside the range of its bounds.
+TEST_F(TaskTest, PreCommandExitCodeOutsideTheRangeStopsTheJob) {
+  const struct {
+    const char* line;
+    size_t stops;
+  } cases[] = {{"exit 3", 0}, {"exit 7", 1}};
+  for (const auto& c : cases) {
+    Commands(c.line, "", "");
+    std::vector<uint8_t> value = objects_[Key(job_)].properties[ODS_COMMAND_PROPERTY];
+    bytes::PutU32(value.data() + 793, 1);
+    bytes::PutU32(value.data() + 797, 1);
+    bytes::PutU32(value.data() + 801, 5);
+    bytes::PutU32(value.data() + 805, 1);
+    Property(job_, ODS_COMMAND_PROPERTY, value);
+    stopCodes_.clear();
+    SVC_HANDLE runner = 0;
+    const uint64_t task = NewTask(&runner);
+    ASSERT_NE(task, 0u);
+    EXPECT_EQ(stopCodes_.size(), c.stops) << c.line;
+    if (c.stops != 0) {
+      EXPECT_EQ(stopCodes_[0], ODS_STATUS_JOB_STOPPED);
+    }
+    EXPECT_EQ(Release(runner, task, 0).status, SVC_OK);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,163 @@
+// The class-driver registry: which agent instance drives each catalog object class, the
+// pinning around every command sent to one, the task-wide class messages with their begin
+// bits, the default handler agents pass unhandled commands to, and the per-task class data.
+// Slots and begin bits are single atomic words: agents register at their start and stop while
+// requests read them.
+#include <atomic>
+
+#include "odsx_int.h"
+#include "sup/handle.h"
+#include "sup/instance.h"
+#include "sup/status.h"
+
+namespace {
+
+// Zero-initialised storage of the module: no constructor runs at load.
+SVC_HANDLE g_classDriver[ODS_CLASS_COUNT];
+
+std::atomic_ref<SVC_HANDLE> Slot(uint32_t classId) {
+  return std::atomic_ref<SVC_HANDLE>(g_classDriver[classId]);
+}
+
+std::atomic_ref<uint32_t> Bits(uint32_t* bits, uint32_t classId) {
+  return std::atomic_ref<uint32_t>(bits[classId]);
+}
+
+// One class message: a class without driver counts as sent with 0.
+uint32_t SendClassMessage(uint32_t classId, uint32_t command, _tagODSTSK* task) {
+  _tagSYSINS* driver = nullptr;
+  if (Slot(classId).load() == 0) return SVC_OK;
+  uint32_t status = OdsClsGetClassEx(nullptr, 0, classId, &driver);
+  if (status == ODS_STATUS_BAD_CLASS) return SVC_OK;  // deregistered meanwhile
+  if (status != SVC_OK) return status;
+  SVC_VARIANT arguments[2]{};
+  arguments[0].type = SVC_VT_POINTER;
+  arguments[0].value.pointer = task;
+  arguments[1].type = SVC_VT_NUMBER;
+  arguments[1].value.u32 = classId;
+  status = SvcCallDriver(driver, command, arguments);
+  SUP_IGNORE_STATUS(OdsClsPutClassEx(nullptr, 0, classId, &driver));
+  return status;
+}
+
+_tagODSOBJECT* ObjectOf(SVC_VARIANT* arguments) {
+  if (arguments == nullptr || arguments[0].type != SVC_VT_POINTER) return nullptr;
+  return static_cast<_tagODSOBJECT*>(arguments[0].value.pointer);
+}
+
+}  // namespace
+
+void PrvResetClassRegistry(void) {
+  for (uint32_t classId = 0; classId < ODS_CLASS_COUNT; ++classId) Slot(classId).store(0);
+}
+
+uint32_t OdsClsRegisterClass(const SVC_HANDLE* instance, uint32_t classId) {
+  if (classId >= ODS_CLASS_COUNT) return ODS_STATUS_BAD_CLASS;
+  if (instance == nullptr || *instance == 0) return SVC_BAD_ARGUMENT;
+  SVC_HANDLE empty = 0;
+  if (!Slot(classId).compare_exchange_strong(empty, *instance)) return ODS_STATUS_CLASS_TAKEN;
+  return SVC_OK;
+}
+
+uint32_t OdsClsDeregisterClass(const SVC_HANDLE* instance, uint32_t classId) {
+  if (classId >= ODS_CLASS_COUNT) return ODS_STATUS_BAD_CLASS;
+  if (instance == nullptr) return SVC_BAD_ARGUMENT;
+  SVC_HANDLE expected = *instance;
+  if (Slot(classId).compare_exchange_strong(expected, 0)) return SVC_OK;
+  return expected == 0 ? uint32_t{SVC_OK} : uint32_t{ODS_STATUS_BAD_CLASS};
+}
+
+SVC_HANDLE OdsClsGetClassDriverHandle(uint32_t classId) {
+  if (classId >= ODS_CLASS_COUNT) return 0;
+  return Slot(classId).load();
+}
+
+uint32_t PrvGetClassDriver(uint32_t classId, SVC_HANDLE* instance) {
+  if (instance == nullptr) return SVC_BAD_ARGUMENT;
+  *instance = OdsClsGetClassDriverHandle(classId);
+  return *instance != 0 ? uint32_t{SVC_OK} : uint32_t{ODS_STATUS_BAD_CLASS};
+}
+
+uint32_t OdsClsGetClassEx(void*, uint32_t, uint32_t classId, _tagSYSINS** pin) {
+  if (pin == nullptr) return SVC_BAD_ARGUMENT;
+  *pin = nullptr;
+  SVC_HANDLE instance = 0;
+  uint32_t status = PrvGetClassDriver(classId, &instance);
+  if (status != SVC_OK) return status;
+  void* object = nullptr;
+  status = SvcGetPointerEx(nullptr, 0, HANDLE_TYPE_INSTANCE, instance, &object);
+  if (status == SVC_OK) *pin = static_cast<_tagSYSINS*>(object);
+  return status;
+}
+
+uint32_t OdsClsPutClassEx(void*, uint32_t, uint32_t, _tagSYSINS** pin) {
+  if (pin == nullptr || *pin == nullptr) return SVC_BAD_ARGUMENT;
+  SVC_HANDLE handle = 0;
+  uint32_t status = SvcGetInstanceHandle(*pin, &handle);
+  if (status != SVC_OK) return status;
+  void* object = *pin;
+  *pin = nullptr;
+  return SvcPutPointerEx(nullptr, 0, HANDLE_TYPE_INSTANCE, handle, &object);
+}
+
+uint32_t PrvSendBeginClassMessage(uint32_t command, _tagODSTSK* task, uint32_t* bits,
+                                  uint32_t bit) {
+  for (uint32_t classId = 0; classId < ODS_CLASS_COUNT; ++classId) {
+    if (bits != nullptr && (Bits(bits, classId).load() & bit) != 0) continue;
+    uint32_t status = SendClassMessage(classId, command, task);
+    if (status != SVC_OK && status != SVC_NOT_HANDLED) return status;
+    if (bits != nullptr) Bits(bits, classId).fetch_or(bit);
+  }
+  return SVC_OK;
+}
+
+uint32_t PrvSendEndClassMessage(uint32_t command, _tagODSTSK* task, uint32_t* bits,
+                                uint32_t bit) {
+  if (bits == nullptr) return SVC_OK;
+  for (uint32_t classId = ODS_CLASS_COUNT; classId-- > 0;) {
+    if ((Bits(bits, classId).fetch_and(~bit) & bit) == 0) continue;
+    SUP_IGNORE_STATUS(SendClassMessage(classId, command, task));
+  }
+  return SVC_OK;
+}
+
+uint32_t OdsClsClassIoCommand(_tagSYSINS*, uint32_t command, SVC_VARIANT* arguments) {
+  switch (command) {
+    case IOCMD_CONFIGURATION:
+      return SVC_BAD_ARGUMENT;
+    case IOCMD_ODS_SERVICE_READ: {
+      _tagODSOBJECT* object = ObjectOf(arguments);
+      return object != nullptr ? OdsClsReadStandardIOObject(object) : uint32_t{SVC_BAD_ARGUMENT};
+    }
+    case IOCMD_ODS_SERVICE_WRITE: {
+      _tagODSOBJECT* object = ObjectOf(arguments);
+      return object != nullptr ? OdsClsWriteStandardIOObject(object) : uint32_t{SVC_BAD_ARGUMENT};
+    }
+    case IOCMD_ODS_NEXT_STREAM: {
+      if (arguments == nullptr) return SVC_BAD_ARGUMENT;
+      if (arguments[1].value.u32 >= ODS_DEFAULT_STREAMS) return ODS_STATUS_END_OF_OBJECT;
+      arguments[1].type = SVC_VT_NUMBER;
+      arguments[1].value.u32 += 1;
+      return SVC_OK;
+    }
+    default:
+      return SVC_NOT_HANDLED;
+  }
+}
+
+uint32_t OdsClsSetClassData(_tagODSTSK* task, uint32_t classId, uint64_t value) {
+  if (task == nullptr || classId >= ODS_CLASS_COUNT) return SVC_OK;
+  SVC_VARIANT& slot = task->classData[classId];
+  slot.type = SVC_VT_POINTER;
+  slot.reserved = 0;
+  slot.value.u64 = value;
+  return SVC_OK;
+}
+
+uint32_t OdsClsGetClassData(_tagODSTSK* task, uint32_t classId, uint64_t* value) {
+  if (value == nullptr) return SVC_OK;
+  *value = 0;
+  if (task == nullptr || classId >= ODS_CLASS_COUNT) return SVC_OK;
+  *value = task->classData[classId].value.u64;
+  return SVC_OK;
+}

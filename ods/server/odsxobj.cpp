@@ -324,7 +324,11 @@ void TearDown(_tagODSOBJECT* object) {
     void* task = object->task;
     object->task = nullptr;
     SUP_IGNORE_STATUS(SvcPutPointerEx(nullptr, 0, HANDLE_TYPE_ODSTSK, object->taskHandle, &task));
-    if (object->privateTask != 0) SUP_IGNORE_STATUS(SvcReleaseHandle(HANDLE_TYPE_ODSTSK, object->taskHandle));
+    if (object->privateTask != 0) {
+      if (SvcSetHandleNotReady(HANDLE_TYPE_ODSTSK, object->taskHandle, &task) == SVC_OK) {
+        SUP_IGNORE_STATUS(SvcReleaseHandle(HANDLE_TYPE_ODSTSK, object->taskHandle));
+      }
+    }
   }
   for (ODS_BUFFER_LIST* list : {&object->freeList, &object->inUseList}) {
     while (_tagSYSIO* buffer = PrvListPop(list)) SUP_IGNORE_STATUS(SvcReleaseIOBuffer(buffer));

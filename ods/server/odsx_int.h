@@ -304,6 +304,16 @@ inline void PrvSetHeader(_tagSYSIO* buffer, const SYSDATA& header) {
   bytes::PutU64(at + 24, header.offset);
 }
 
+// The attribute block a restore writer sends: a piece of it appended at `offset`, which must
+// be the block's end (74 otherwise, and for a block growing past 16 MiB); and the open values
+// a deferred open takes from the whole block: tag 4 a well-formed path whose last component is
+// of `classId` (3000 otherwise), tag 20 required, 44 and 45 defaulted. `values` gets open
+// values 20, 44 and 45; the block is rewound.
+[[nodiscard]] uint32_t PrvAppendAttributeData(SVC_ATTRIBUTE_BUFFER** block, uint64_t offset,
+                                              uint32_t length, const void* data);
+[[nodiscard]] uint32_t PrvReadDeferredOpenBlock(SVC_ATTRIBUTE_BUFFER* block, uint32_t classId,
+                                                uint32_t values[3]);
+
 // ---- Read path ----
 SUP_STATUS OdsClsReadGetBuffer(_tagODSOBJECT* object, _tagSYSIO** buffer);
 SUP_STATUS OdsClsReadPutBuffer(_tagODSOBJECT* object, _tagSYSIO* buffer);

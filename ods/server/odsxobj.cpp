@@ -196,44 +196,6 @@ uint32_t OpenNow(_tagODSOBJECT* object, uint32_t compType) {
   return status;
 }
 
-// Tag 4 of the block the writer sent: a whole path whose last component is of the class the
-// open request named.
-uint32_t CheckWrittenPath(_tagODSOBJECT* object) {
-  SVC_ATTRIBUTE_BUFFER* block = object->attributes;
-  uint32_t length = 0;
-  void* data = nullptr;
-  uint32_t status = SvcSeekToTag(block, ODS_TAG_PATH);
-  if (status == SVC_OK) status = SvcPeekAtNextTag(block, nullptr, &length);
-  if (status == SVC_OK) status = SvcGetTagPtr(block, &data);
-  if (status != SVC_OK || length < DTB_PATH_HEADER_BYTES ||
-      OdsCheckPath(static_cast<const uint8_t*>(data), length) != SVC_OK) {
-    return ODS_STATUS_BAD_CLASS;
-  }
-  _tagDTBPATH written{};
-  std::memcpy(&written, data, length < sizeof written ? length : sizeof written);
-  uint32_t classId = 0;
-  if (LastClass(&written, &classId) != SVC_OK || classId != object->classId) {
-    return ODS_STATUS_BAD_CLASS;
-  }
-  return SVC_OK;
-}
-
-uint32_t ReadOpenValues(_tagODSOBJECT* object) {
-  SVC_ATTRIBUTE_BUFFER* block = object->attributes;
-  uint32_t value20 = 0;
-  uint32_t status = SvcGetTagDwordEx(block, ODS_TAG_VALUE_20, &value20);
-  if (status != SVC_OK) return status;
-  uint32_t value44 = ODS_OPEN_VALUE_44_DEFAULT;
-  if (SvcGetTagDwordEx(block, ODS_TAG_VALUE_44, &value44) != SVC_OK) value44 = ODS_OPEN_VALUE_44_DEFAULT;
-  uint32_t value45 = 0;
-  if (SvcGetTagDwordEx(block, ODS_TAG_VALUE_45, &value45) != SVC_OK) value45 = 0;
-  SUP_IGNORE_STATUS(SvcSeekToStart(block));
-  object->value20 = value20;
-  object->value44 = value44;
-  object->value45 = value45;
-  return SVC_OK;
-}
-
 // Ends the current pass under the lock (held again on return) and gives back what is queued;
 // the pass's status.
 uint32_t EndPass(_tagODSOBJECT* object) {
@@ -506,6 +468,41 @@ uint32_t OdsClsCheckObjectFlags(_tagODSOBJECT* object) {
   return SVC_OK;
 }
 
+// ---- Attribute block of a deferred open ----
+
+uint32_t PrvReadDeferredOpenBlock(SVC_ATTRIBUTE_BUFFER* block, uint32_t classId,
+                                  uint32_t values[3]) {
+  uint32_t length = 0;
+  void* data = nullptr;
+  uint32_t status = SvcSeekToTag(block, ODS_TAG_PATH);
+  if (status == SVC_OK) status = SvcPeekAtNextTag(block, nullptr, &length);
+  if (status == SVC_OK) status = SvcGetTagPtr(block, &data);
+  if (status != SVC_OK || length < DTB_PATH_HEADER_BYTES || length > sizeof(_tagDTBPATH) ||
+      OdsCheckPath(static_cast<const uint8_t*>(data), length) != SVC_OK) {
+    SUP_IGNORE_STATUS(SvcSeekToStart(block));
+    return ODS_STATUS_BAD_CLASS;
+  }
+  _tagDTBPATH written{};
+  std::memcpy(&written, data, length);
+  uint32_t found = 0;
+  if (LastClass(&written, &found) != SVC_OK || found != classId) {
+    SUP_IGNORE_STATUS(SvcSeekToStart(block));
+    return ODS_STATUS_BAD_CLASS;
+  }
+  uint32_t value20 = 0;
+  status = SvcGetTagDwordEx(block, ODS_TAG_VALUE_20, &value20);
+  uint32_t value44 = ODS_OPEN_VALUE_44_DEFAULT;
+  if (SvcGetTagDwordEx(block, ODS_TAG_VALUE_44, &value44) != SVC_OK) value44 = ODS_OPEN_VALUE_44_DEFAULT;
+  uint32_t value45 = 0;
+  if (SvcGetTagDwordEx(block, ODS_TAG_VALUE_45, &value45) != SVC_OK) value45 = 0;
+  SUP_IGNORE_STATUS(SvcSeekToStart(block));
+  if (status != SVC_OK) return status;
+  values[0] = value20;
+  values[1] = value44;
+  values[2] = value45;
+  return SVC_OK;
+}
+
 // ---- Life of an object ----
 
 void PrvSetObjectCap(uint32_t cap) {
@@ -601,15 +598,21 @@ uint32_t PrvOpenObject(SVC_HANDLE handle, const _tagDTBPATH* path, uint32_t mode
 uint32_t PrvDeferredOpenObject(_tagODSOBJECT* object) {
   if (object->openMode == ODS_MODE_NONE) return SVC_BAD_ARGUMENT;
   if (object->openState != ODS_OPEN_DEFERRED || object->openMode != ODS_OPEN_RESTORE) return SVC_OK;
-  uint32_t status = CheckWrittenPath(object);
-  SUP_IGNORE_STATUS(SvcSeekToStart(object->attributes));
-  if (status == SVC_OK) status = SetUpDriver(object, object->classId);
-  if (status != SVC_OK) return status;
-  status = ReadOpenValues(object);
-  if (status != SVC_OK) {
-    PutDownDriver(object);
-    return status;
+  uint32_t values[3]{};
+  uint32_t status = PrvReadDeferredOpenBlock(object->attributes, object->classId, values);
+  if (status != ODS_STATUS_BAD_CLASS) {
+    // A block whose path names the class still needs its driver before its values count.
+    uint32_t driver = SetUpDriver(object, object->classId);
+    if (driver != SVC_OK) return driver;
+    if (status != SVC_OK) {
+      PutDownDriver(object);
+      return status;
+    }
   }
+  if (status != SVC_OK) return status;
+  object->value20 = values[0];
+  object->value44 = values[1];
+  object->value45 = values[2];
   if (object->task != nullptr) object->objectFlags |= PrvJobOptionFlags(object->task);
   status = CallDriver(object, IOCMD_ODS_OBJECT_OPEN);
   if (status != SVC_OK) {

@@ -49,25 +49,28 @@ uint32_t Inflate(_tagODSOBJECT* object, _tagSYSIO* packed, _tagSYSIO** out) {
   return SVC_OK;
 }
 
-// Attribute data: only at the end of the block built so far, within the block's bound.
+// Attribute data goes straight into the block and its buffer back to the free list.
 uint32_t AppendAttributes(_tagODSOBJECT* object, _tagSYSIO* buffer) {
   const SYSDATA header = PrvGetHeader(buffer);
-  uint32_t used = 0;
-  uint32_t status = SvcGetRawAttributeBufferLength(object->attributes, &used);
-  if (status == SVC_OK) {
-    const uint64_t end = header.offset + header.uncSize;
-    if ((header.offset >> 32) != 0 || header.offset != used || end > ODS_ATTRIBUTE_BLOCK_MAX) {
-      status = SVC_RAW_OFFSET;
-    } else if (header.uncSize != 0) {
-      status = SvcRawWriteToAttributeBuffer(&object->attributes, used, header.uncSize,
-                                            PrvBufferData(buffer));
-    }
-  }
+  uint32_t status = PrvAppendAttributeData(&object->attributes, header.offset, header.uncSize,
+                                           PrvBufferData(buffer));
   PrvFreeBuffer(object, buffer);
   return status;
 }
 
 }  // namespace
+
+uint32_t PrvAppendAttributeData(SVC_ATTRIBUTE_BUFFER** block, uint64_t offset, uint32_t length,
+                                const void* data) {
+  uint32_t used = 0;
+  uint32_t status = SvcGetRawAttributeBufferLength(*block, &used);
+  if (status != SVC_OK) return status;
+  if ((offset >> 32) != 0 || offset != used || offset + length > ODS_ATTRIBUTE_BLOCK_MAX) {
+    return SVC_RAW_OFFSET;
+  }
+  if (length == 0) return SVC_OK;
+  return SvcRawWriteToAttributeBuffer(block, used, length, data);
+}
 
 uint32_t PrvGetObjectWriteBuffer(_tagODSOBJECT* object, _tagSYSIO** buffer) {
   *buffer = nullptr;

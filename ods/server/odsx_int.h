@@ -72,7 +72,7 @@ struct _tagODSTSK {
   uint32_t catalogSetting;
   uint32_t runningStreams;
   _tagDTBTKT ticket;
-  uint32_t restoreEndFlags;  // atomic
+  uint32_t restoreEndFlags;             // atomic
   uint32_t classBits[ODS_CLASS_COUNT];  // atomic, one word per class id
   SVC_VARIANT classData[ODS_CLASS_COUNT];
   uint32_t dummy;
@@ -82,7 +82,6 @@ struct _tagODSTSK {
 inline uint32_t PrvJobOptionFlags(const _tagODSTSK* task) {
   return bytes::GetU32(task->jobOptions);
 }
-
 
 // ---- Class-driver registry and class commands ----
 enum : uint32_t {
@@ -119,8 +118,8 @@ SUP_EXPORT SVC_HANDLE OdsClsGetClassDriverHandle(uint32_t classId);
 SUP_STATUS OdsClsGetClassEx(void* owner, uint32_t ownerPart, uint32_t classId, _tagSYSINS** pin);
 SUP_STATUS OdsClsPutClassEx(void* owner, uint32_t ownerPart, uint32_t classId, _tagSYSINS** pin);
 // Begin bits may be null (no bit kept, every class is sent the command).
-[[nodiscard]] uint32_t PrvSendBeginClassMessage(uint32_t command, _tagODSTSK* task,
-                                                uint32_t* bits, uint32_t bit);
+[[nodiscard]] uint32_t PrvSendBeginClassMessage(uint32_t command, _tagODSTSK* task, uint32_t* bits,
+                                                uint32_t bit);
 [[nodiscard]] uint32_t PrvSendEndClassMessage(uint32_t command, _tagODSTSK* task, uint32_t* bits,
                                               uint32_t bit);
 SUP_STATUS OdsClsClassIoCommand(_tagSYSINS* instance, uint32_t command, SVC_VARIANT* arguments);

@@ -130,7 +130,8 @@ uint32_t SetUpDriver(_tagODSOBJECT* object, uint32_t classId) {
   _tagSYSINS* driver = nullptr;
   uint32_t status = OdsClsGetClassEx(object, 0, classId, &driver);
   if (status != SVC_OK) return status;
-  if (object->driver != nullptr) SUP_IGNORE_STATUS(OdsClsPutClassEx(object, 0, object->classId, &object->driver));
+  if (object->driver != nullptr)
+    SUP_IGNORE_STATUS(OdsClsPutClassEx(object, 0, object->classId, &object->driver));
   object->driver = driver;
   object->driverHandle = OdsClsGetClassDriverHandle(classId);
   object->classId = classId;
@@ -138,7 +139,8 @@ uint32_t SetUpDriver(_tagODSOBJECT* object, uint32_t classId) {
 }
 
 void PutDownDriver(_tagODSOBJECT* object) {
-  if (object->driver != nullptr) SUP_IGNORE_STATUS(OdsClsPutClassEx(object, 0, object->classId, &object->driver));
+  if (object->driver != nullptr)
+    SUP_IGNORE_STATUS(OdsClsPutClassEx(object, 0, object->classId, &object->driver));
   object->driver = nullptr;
   object->driverHandle = 0;
 }
@@ -169,11 +171,14 @@ void ResetForOpen(_tagODSOBJECT* object) {
 }
 
 uint32_t PutOpenTags(_tagODSOBJECT* object) {
-  uint32_t status = SvcPutTagBytes(&object->attributes, ODS_TAG_PATH, EntGetPathLength(&object->path),
-                                   &object->path);
-  if (status == SVC_OK) status = SvcPutTagDword(&object->attributes, ODS_TAG_VALUE_20, object->value20);
-  if (status == SVC_OK) status = SvcPutTagDword(&object->attributes, ODS_TAG_VALUE_44, object->value44);
-  if (status == SVC_OK) status = SvcPutTagDword(&object->attributes, ODS_TAG_VALUE_45, object->value45);
+  uint32_t status = SvcPutTagBytes(&object->attributes, ODS_TAG_PATH,
+                                   EntGetPathLength(&object->path), &object->path);
+  if (status == SVC_OK)
+    status = SvcPutTagDword(&object->attributes, ODS_TAG_VALUE_20, object->value20);
+  if (status == SVC_OK)
+    status = SvcPutTagDword(&object->attributes, ODS_TAG_VALUE_44, object->value44);
+  if (status == SVC_OK)
+    status = SvcPutTagDword(&object->attributes, ODS_TAG_VALUE_45, object->value45);
   return status;
 }
 
@@ -186,7 +191,8 @@ uint32_t OpenNow(_tagODSOBJECT* object, uint32_t compType) {
   object->compType = compType == ODS_COMPRESS_ON ? uint32_t{ODS_COMPRESS_ON} : 0u;
   object->readFlag = 1;
   status = SvcPutTagDword(&object->attributes, ODS_TAG_SIGNATURE, ODS_ATTRIBUTE_SIGNATURE);
-  if (status == SVC_OK) status = SvcPutTagDword(&object->attributes, ODS_TAG_VERSION, ODS_BUILD_VERSION);
+  if (status == SVC_OK)
+    status = SvcPutTagDword(&object->attributes, ODS_TAG_VERSION, ODS_BUILD_VERSION);
   if (status == SVC_OK) status = SvcPutTagDword(&object->attributes, ODS_TAG_CLASS, classId);
   if (status == SVC_OK) status = CallDriver(object, IOCMD_ODS_OBJECT_OPEN);
   if (status != SVC_OK) return status;
@@ -265,20 +271,24 @@ uint32_t CloseObject(_tagODSOBJECT* object, uint32_t closeFlags) {
   object->openState = ODS_OPEN_CLOSED;
   object->readFlag = 0;
   object->writeFlag = 0;
-  if (object->task != nullptr) Atomic(object->task->restoreEndFlags).fetch_or(object->restoreEndFlags);
+  if (object->task != nullptr)
+    Atomic(object->task->restoreEndFlags).fetch_or(object->restoreEndFlags);
   PrvUnlockObject(object);
   return status;
 }
 
 // Takes everything of the object down: the service thread joined first, then its parts.
 void TearDown(_tagODSOBJECT* object) {
-  if (Atomic(object->threadState).load() == ODS_THREAD_RUNNING || object->service.wakeUpEvent != 0) {
+  if (Atomic(object->threadState).load() == ODS_THREAD_RUNNING ||
+      object->service.wakeUpEvent != 0) {
     SUP_IGNORE_STATUS(SvcReleaseServiceThread(&object->service));
   }
   if (object->compressHandle != 0) {
-    SUP_IGNORE_STATUS(SvcReleaseCompressionContextEx(object->compressHandle, &object->compressWork));
+    SUP_IGNORE_STATUS(
+        SvcReleaseCompressionContextEx(object->compressHandle, &object->compressWork));
   }
-  if (object->lockHandle != 0) SUP_IGNORE_STATUS(SvcReleaseResourceLockEx(object->lockHandle, &object->lock));
+  if (object->lockHandle != 0)
+    SUP_IGNORE_STATUS(SvcReleaseResourceLockEx(object->lockHandle, &object->lock));
   ReleaseEvent(&object->freeEvent);
   ReleaseEvent(&object->inUseEvent);
   ReleaseEvent(&object->stateEvent);
@@ -311,7 +321,8 @@ uint32_t AttachTask(_tagODSOBJECT* object, SVC_HANDLE task) {
     return SVC_OK;
   }
   SVC_HANDLE own = 0;
-  uint32_t status = SvcAllocateHandle(HANDLE_TYPE_ODSTSK, sizeof(_tagODSTSK), kPrivateTaskTag, &own, &record);
+  uint32_t status =
+      SvcAllocateHandle(HANDLE_TYPE_ODSTSK, sizeof(_tagODSTSK), kPrivateTaskTag, &own, &record);
   if (status != SVC_OK) return status;
   auto* made = static_cast<_tagODSTSK*>(record);
   std::memset(made, 0, sizeof *made);
@@ -332,8 +343,10 @@ uint32_t AttachTask(_tagODSOBJECT* object, SVC_HANDLE task) {
 uint32_t BuildObject(_tagODSOBJECT* object, SVC_HANDLE task) {
   uint32_t status = SvcAllocateAttributeBuffer(&object->attributes);
   if (status == SVC_OK) status = AttachTask(object, task);
-  if (status == SVC_OK) status = SvcAllocateResourceLockEx(kLockName, &object->lockHandle, &object->lock);
-  if (status == SVC_OK) status = SvcAllocateCompressionContextEx(&object->compressHandle, &object->compressWork);
+  if (status == SVC_OK)
+    status = SvcAllocateResourceLockEx(kLockName, &object->lockHandle, &object->lock);
+  if (status == SVC_OK)
+    status = SvcAllocateCompressionContextEx(&object->compressHandle, &object->compressWork);
   if (status == SVC_OK) status = AllocateEvent(kFreeEventName, &object->freeEvent);
   if (status == SVC_OK) status = AllocateEvent(kInUseEventName, &object->inUseEvent);
   if (status == SVC_OK) status = AllocateEvent(kStateEventName, &object->stateEvent);
@@ -449,7 +462,8 @@ uint32_t PrvSignalServiceStart(_tagODSOBJECT* object) {
   if (Atomic(object->threadState).load() != ODS_THREAD_RUNNING) return SVC_NOT_RUNNING;
   PrvLockObject(object);
   uint32_t state = object->serviceState;
-  if (state == ODS_SERVICE_READING || state == ODS_SERVICE_WRITING || state == ODS_SERVICE_COMPLETE) {
+  if (state == ODS_SERVICE_READING || state == ODS_SERVICE_WRITING ||
+      state == ODS_SERVICE_COMPLETE) {
     PrvUnlockObject(object);
     return ODS_STATUS_BUSY;
   }
@@ -492,7 +506,8 @@ uint32_t PrvReadDeferredOpenBlock(SVC_ATTRIBUTE_BUFFER* block, uint32_t classId,
   uint32_t value20 = 0;
   status = SvcGetTagDwordEx(block, ODS_TAG_VALUE_20, &value20);
   uint32_t value44 = ODS_OPEN_VALUE_44_DEFAULT;
-  if (SvcGetTagDwordEx(block, ODS_TAG_VALUE_44, &value44) != SVC_OK) value44 = ODS_OPEN_VALUE_44_DEFAULT;
+  if (SvcGetTagDwordEx(block, ODS_TAG_VALUE_44, &value44) != SVC_OK)
+    value44 = ODS_OPEN_VALUE_44_DEFAULT;
   uint32_t value45 = 0;
   if (SvcGetTagDwordEx(block, ODS_TAG_VALUE_45, &value45) != SVC_OK) value45 = 0;
   SUP_IGNORE_STATUS(SvcSeekToStart(block));
@@ -519,7 +534,8 @@ uint32_t PrvAllocateObjectHandleFor(SVC_HANDLE connection, SVC_HANDLE task, SVC_
   if (connection != 0 && CountObjectsOf(connection) >= ObjectCap()) return SVC_NO_MEMORY;
   SVC_HANDLE made = 0;
   void* record = nullptr;
-  uint32_t status = SvcAllocateHandle(HANDLE_TYPE_ODSOBJECT, sizeof(_tagODSOBJECT), kObjectTag, &made, &record);
+  uint32_t status =
+      SvcAllocateHandle(HANDLE_TYPE_ODSOBJECT, sizeof(_tagODSOBJECT), kObjectTag, &made, &record);
   if (status != SVC_OK) return status;
   auto* object = static_cast<_tagODSOBJECT*>(record);
   std::memset(object, 0, sizeof *object);
@@ -656,9 +672,9 @@ uint32_t PrvGetObjectInfo(SVC_HANDLE handle, uint32_t* info) {
   auto* object = static_cast<_tagODSOBJECT*>(record);
   PrvLockObject(object);
   const uint32_t words[ODS_OBJECT_INFO_WORDS] = {
-      object->value20,     object->restoreEndFlags, object->value45,     object->value44,
-      object->openArgument, object->counters[0],    object->counters[1], object->counters[2],
-      object->counters[3], object->counters[4]};
+      object->value20,      object->restoreEndFlags, object->value45,     object->value44,
+      object->openArgument, object->counters[0],     object->counters[1], object->counters[2],
+      object->counters[3],  object->counters[4]};
   PrvUnlockObject(object);
   std::memcpy(info, words, sizeof words);
   return SvcPutPointerEx(nullptr, 0, HANDLE_TYPE_ODSOBJECT, handle, &record);

@@ -263,9 +263,8 @@ uint32_t OdsClsClientGetObjectReadBuffer(_tagODSOBJECT* object, _tagSYSIO** buff
     }
     if (object->serviceState != ODS_SERVICE_READING) {
       // The pass is over (or none runs): the end is told to every consumer that asks.
-      uint32_t status = object->serviceState == ODS_SERVICE_COMPLETE
-                            ? object->completion
-                            : uint32_t{SVC_BAD_ARGUMENT};
+      uint32_t status = object->serviceState == ODS_SERVICE_COMPLETE ? object->completion
+                                                                     : uint32_t{SVC_BAD_ARGUMENT};
       PrvSignal(&object->inUseEvent);
       PrvUnlockObject(object);
       return status;

@@ -26,6 +26,7 @@ struct State {
   std::map<std::string, uint32_t> openFaults;
   std::map<std::string, Fault> dataFaults;
   std::map<std::string, Seen> seen;
+  std::string oversize;
   std::string heldRead;
   std::string heldWrite;
   std::string entered;
@@ -125,6 +126,11 @@ uint32_t ReadBuffer(_tagODSOBJECT* object, _tagSYSIO* buffer) {
   const uint32_t step = static_cast<uint32_t>(left < capacity ? left : capacity);
   std::memcpy(PrvBufferData(buffer), content.data() + header.offset, step);
   header.uncSize = step;
+  {
+    State& state = Shared();
+    std::lock_guard<std::mutex> hold(state.mutex);
+    if (state.oversize == name) header.uncSize = capacity + 1;
+  }
   PrvSetHeader(buffer, header);
   // The last piece comes with the end of the object.
   return header.offset + step >= content.size() ? uint32_t{ODS_STATUS_END_OF_OBJECT}
@@ -233,9 +239,20 @@ uint32_t Entry(_tagSYSINS* instance, uint32_t command, SVC_VARIANT* arguments) {
   }
 }
 
-_tagSYSMOD g_module = {0,       ODS_AGENT_INSTANCE_TYPE, 0,       kModuleName, MODULE_FLAG_REENTRANT,
-                       "Data stream test agent", "",   "",      Entry,       nullptr,
-                       nullptr, 0,                       nullptr, nullptr};
+_tagSYSMOD g_module = {0,
+                       ODS_AGENT_INSTANCE_TYPE,
+                       0,
+                       kModuleName,
+                       MODULE_FLAG_REENTRANT,
+                       "Data stream test agent",
+                       "",
+                       "",
+                       Entry,
+                       nullptr,
+                       nullptr,
+                       0,
+                       nullptr,
+                       nullptr};
 
 }  // namespace
 
@@ -250,6 +267,7 @@ void Reset() {
   state.openFaults.clear();
   state.dataFaults.clear();
   state.seen.clear();
+  state.oversize.clear();
   state.heldRead.clear();
   state.heldWrite.clear();
   state.entered.clear();
@@ -279,6 +297,12 @@ void FailData(const std::string& name, uint32_t after, uint32_t status) {
   State& state = Shared();
   std::lock_guard<std::mutex> hold(state.mutex);
   state.dataFaults[name] = Fault{after, status};
+}
+
+void Oversize(const std::string& name) {
+  State& state = Shared();
+  std::lock_guard<std::mutex> hold(state.mutex);
+  state.oversize = name;
 }
 
 void HoldRead(const std::string& name) {

@@ -29,6 +29,8 @@ void SetAttributeBytes(uint32_t size);
 void FailOpen(const std::string& name, uint32_t status);
 // A read or write of the name ends with the status after `after` buffers.
 void FailData(const std::string& name, uint32_t after, uint32_t status);
+// A read of the name claims one byte more than its buffer offers.
+void Oversize(const std::string& name);
 // Reads of the name stop before their first buffer until Release() is called.
 void HoldRead(const std::string& name);
 void Release();
@@ -38,11 +40,11 @@ void HoldWrite(const std::string& name);
 struct Seen {
   uint32_t opens = 0;
   uint32_t closes = 0;
-  uint32_t lastGet = 0;     // the last status a buffer get gave the agent
-  uint32_t buffers = 0;     // buffers a write consumed
-  std::string written;      // the bytes a restore gave, in order
-  uint32_t value20 = 0;     // the open value 20 the object had at its open
-  uint32_t objectFlags = 0; // the object flags at its close
+  uint32_t lastGet = 0;      // the last status a buffer get gave the agent
+  uint32_t buffers = 0;      // buffers a write consumed
+  std::string written;       // the bytes a restore gave, in order
+  uint32_t value20 = 0;      // the open value 20 the object had at its open
+  uint32_t objectFlags = 0;  // the object flags at its close
 };
 Seen SeenOf(const std::string& name);
 // Waits (bounded) until the agent has entered the held read or write of the name.

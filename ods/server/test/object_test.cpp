@@ -136,6 +136,22 @@ TEST_F(ObjectTest, CompressionShrinksTextAndLeavesRandomDataAsItIs) {
   }
 }
 
+TEST_F(ObjectTest, ABufferFilledPastItsCapacityEndsTheRead) {
+  for (uint32_t compType : {0u, 1u}) {
+    SCOPED_TRACE(compType);
+    testagent::SetContent("over", Text(5000));
+    testagent::Oversize("over");
+    SVC_HANDLE connection = Remote();
+    SVC_HANDLE object = OpenForReading(connection, kFileClass, "over", compType);
+    uint32_t end = 0;
+    std::vector<Buffer> buffers = ReadAll(connection, object, &end);
+    EXPECT_EQ(end, SVC_BAD_ARGUMENT);
+    for (const Buffer& buffer : buffers) EXPECT_EQ(buffer.header.logStrId, 0u);
+    EXPECT_EQ(Close(connection, object), SVC_BAD_ARGUMENT);
+    EXPECT_EQ(Release(connection, object), SVC_OK);
+  }
+}
+
 TEST_F(ObjectTest, RequestsOutOfTheirModeAreRefused) {
   SVC_HANDLE connection = Remote();
   testagent::SetContent("a", Text(10));
@@ -251,7 +267,8 @@ class RestoreTest : public ObjectTest {
     EXPECT_EQ(Release(connection, source), SVC_OK);
     return block;
   }
-  SVC_HANDLE Deferred(SVC_HANDLE connection, const std::string& name, uint32_t classId = kFileClass) {
+  SVC_HANDLE Deferred(SVC_HANDLE connection, const std::string& name,
+                      uint32_t classId = kFileClass) {
     SVC_HANDLE target = 0;
     EXPECT_EQ(Allocate(connection, &target), SVC_OK);
     EXPECT_EQ(Open(connection, target, ODS_OPEN_RESTORE, PathOf(classId, name)), SVC_OK);
@@ -280,7 +297,10 @@ TEST_F(RestoreTest, AttributeOffsetsMustFollowTheBlockBuiltSoFar) {
     uint32_t lastStatus;
     bool whole;
   } cases[] = {
-      {"contiguous pieces of any size", {{0, 1}, {1, 7}, {8, 13}, {21, block.size() - 21}}, SVC_OK, true},
+      {"contiguous pieces of any size",
+       {{0, 1}, {1, 7}, {8, 13}, {21, block.size() - 21}},
+       SVC_OK,
+       true},
       {"a gap", {{0, 8}, {9, 8}}, SVC_RAW_OFFSET, false},
       {"an overlap", {{0, 8}, {4, 8}}, SVC_RAW_OFFSET, false},
       {"a high offset word", {{0, 8}, {(1ull << 32) + 8, 8}}, SVC_RAW_OFFSET, false},

@@ -126,7 +126,8 @@ class OdsTest : public driver_fixture::DriverTest {
   }
 
   Reply Object(SVC_HANDLE connection, const ODS_OBJECT_REQUEST& request) {
-    std::vector<uint8_t> packet(uint32_t{SVC_PACKET_HEADER_BYTES} + ODS_OBJECT_REQUEST_BYTES + 4200);
+    std::vector<uint8_t> packet(uint32_t{SVC_PACKET_HEADER_BYTES} + ODS_OBJECT_REQUEST_BYTES +
+                                4200);
     uint32_t length = 0;
     uint32_t status = OdsPutRequest_OBJECT(&request, static_cast<uint32_t>(packet.size()),
                                            packet.data(), &length);
@@ -212,7 +213,8 @@ class OdsTest : public driver_fixture::DriverTest {
 
   uint32_t Write(SVC_HANDLE connection, SVC_HANDLE object, const SYSDATA& header,
                  const std::string& data) {
-    std::vector<uint8_t> body(uint32_t{ODS_DATA_HEADER_BYTES} - SVC_PACKET_HEADER_BYTES + data.size());
+    std::vector<uint8_t> body(uint32_t{ODS_DATA_HEADER_BYTES} - SVC_PACKET_HEADER_BYTES +
+                              data.size());
     bytes::PutU64(body.data(), object);
     uint8_t* at = body.data() + uint32_t{ODS_SYSDATA_AT} - SVC_PACKET_HEADER_BYTES;
     bytes::PutU32(at, header.tag);
@@ -222,8 +224,8 @@ class OdsTest : public driver_fixture::DriverTest {
     bytes::PutU32(at + 16, header.cmpSize);
     bytes::PutU32(at + 20, header.uncSize);
     bytes::PutU64(at + 24, header.offset);
-    std::memcpy(body.data() + uint32_t{ODS_DATA_HEADER_BYTES} - SVC_PACKET_HEADER_BYTES, data.data(),
-                data.size());
+    std::memcpy(body.data() + uint32_t{ODS_DATA_HEADER_BYTES} - SVC_PACKET_HEADER_BYTES,
+                data.data(), data.size());
     Reply reply = Send(connection, ODS_REQUEST_WRITE_OBJECT, body, PrvRpl_ODS_WRITE_OBJECT);
     EXPECT_EQ(reply.length, ODS_WRITE_OBJECT_REPLY_BYTES);
     return reply.status;

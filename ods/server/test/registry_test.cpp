@@ -125,9 +125,9 @@ TEST_F(RegistryTest, ABeginWalkWithoutDriversSetsEveryBitAndTheEndClearsThem) {
             SVC_OK);
   EXPECT_EQ(BitsSet(ODS_BEGIN_BACKUP), ODS_CLASS_COUNT);
   EXPECT_EQ(BitsSet(ODS_BEGIN_RESTORE), 0u);
-  EXPECT_EQ(PrvSendEndClassMessage(IOCMD_ODS_END_BACKUP, task_.get(), task_->classBits,
-                                   ODS_BEGIN_BACKUP),
-            SVC_OK);
+  EXPECT_EQ(
+      PrvSendEndClassMessage(IOCMD_ODS_END_BACKUP, task_.get(), task_->classBits, ODS_BEGIN_BACKUP),
+      SVC_OK);
   EXPECT_EQ(BitsSet(ODS_BEGIN_BACKUP), 0u);
 }
 
@@ -153,12 +153,13 @@ TEST_F(RegistryTest, AFailingBeginStopsTheWalkAtItsClass) {
   EXPECT_EQ(BitsSet(ODS_BEGIN_BACKUP), ODS_CLASS_COUNT);
   // The end walk goes downwards and reaches every registered class once.
   MessageDriver::calls.store(0);
-  EXPECT_EQ(PrvSendEndClassMessage(IOCMD_ODS_END_BACKUP, task_.get(), task_->classBits,
-                                   ODS_BEGIN_BACKUP),
-            SVC_OK);
+  EXPECT_EQ(
+      PrvSendEndClassMessage(IOCMD_ODS_END_BACKUP, task_.get(), task_->classBits, ODS_BEGIN_BACKUP),
+      SVC_OK);
   EXPECT_EQ(MessageDriver::calls.load(), 3u);
   EXPECT_EQ(MessageDriver::lastClass.load(), 5u);
-  for (uint32_t classId : {5u, 10u, 11u}) EXPECT_EQ(OdsClsDeregisterClass(&driver_, classId), SVC_OK);
+  for (uint32_t classId : {5u, 10u, 11u})
+    EXPECT_EQ(OdsClsDeregisterClass(&driver_, classId), SVC_OK);
 }
 
 TEST_F(RegistryTest, TheDefaultHandlerServesStreamsAndRefusesTheRest) {

@@ -170,6 +170,7 @@ enum : uint32_t {
   ODS_OPEN_DEFERRED = 2,
   ODS_COMPRESS_ON = 1,
   ODS_BUILD_VERSION = 0x00050000,
+  ODS_TRACE_BUFFERS = 200,
 };
 
 // A list of buffers: a small ring, first in first out, with a push to the front for a buffer
@@ -270,6 +271,8 @@ void PrvFreeBuffer(_tagODSOBJECT* object, _tagSYSIO* buffer);
                                            _tagSYSIO* buffer);
 // Hands a buffer back to the head of the in-use list, for the consumer to take next.
 void PrvRequeueBuffer(_tagODSOBJECT* object, _tagSYSIO* buffer);
+// One trace line of a buffer's header after `what` (trace class 200).
+void PrvTraceBuffer(const char* what, const SYSDATA& header);
 // Starts the service thread's pass for the object's open (3161 while one is not acknowledged).
 [[nodiscard]] uint32_t PrvSignalServiceStart(_tagODSOBJECT* object);
 

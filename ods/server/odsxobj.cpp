@@ -431,6 +431,14 @@ _tagSYSIO* PrvListPop(ODS_BUFFER_LIST* list) {
   return buffer;
 }
 
+void PrvTraceBuffer(const char* what, const SYSDATA& header) {
+  Msg(ODS_TRACE_BUFFERS,
+      "%s phyStrId:%lu, logStrId:%lu, compType:%lu, uncSize:%lu, cmpSize:%lu, offset:%llu", what,
+      static_cast<unsigned long>(header.phyStrId), static_cast<unsigned long>(header.logStrId),
+      static_cast<unsigned long>(header.compType), static_cast<unsigned long>(header.uncSize),
+      static_cast<unsigned long>(header.cmpSize), static_cast<unsigned long long>(header.offset));
+}
+
 uint32_t PrvCallObjectDriver(_tagODSOBJECT* object, uint32_t command, _tagSYSIO* buffer) {
   if (object->driver == nullptr) return SVC_NOT_RUNNING;
   SVC_VARIANT arguments[2]{};

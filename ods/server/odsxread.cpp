@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr TRACE_MESSAGE kTrace = 200;
+constexpr TRACE_MESSAGE kTrace = ODS_TRACE_BUFFERS;
 
 // What a producer may put into one buffer: with compression the block compressor's working
 // room must fit behind it.
@@ -22,18 +22,10 @@ uint32_t Capacity(const _tagODSOBJECT* object) {
   return ODS_BUFFER_DATA_BYTES;
 }
 
-void TraceBuffer(const char* what, const SYSDATA& header) {
-  Msg(kTrace, "%s phyStrId:%lu, logStrId:%lu, compType:%lu, uncSize:%lu, cmpSize:%lu, offset:%llu",
-      what, static_cast<unsigned long>(header.phyStrId),
-      static_cast<unsigned long>(header.logStrId), static_cast<unsigned long>(header.compType),
-      static_cast<unsigned long>(header.uncSize), static_cast<unsigned long>(header.cmpSize),
-      static_cast<unsigned long long>(header.offset));
-}
-
 void Enqueue(_tagODSOBJECT* object, _tagSYSIO* buffer) {
   bytes::PutU64(PrvPacket(buffer) + ODS_PACKET_HEADER_BYTES, object->handle);
   PrvLockObject(object);
-  TraceBuffer("Ods: Srv put read", PrvGetHeader(buffer));
+  PrvTraceBuffer("Ods: Srv put read", PrvGetHeader(buffer));
   bool kept = PrvListPush(&object->inUseList, buffer);
   if (kept) PrvSignal(&object->inUseEvent);
   PrvUnlockObject(object);
@@ -256,7 +248,7 @@ uint32_t OdsClsClientGetObjectReadBuffer(_tagODSOBJECT* object, _tagSYSIO** buff
     PrvLockObject(object);
     _tagSYSIO* taken = PrvListPop(&object->inUseList);
     if (taken != nullptr) {
-      TraceBuffer("Ods: Clt get read", PrvGetHeader(taken));
+      PrvTraceBuffer("Ods: Clt get read", PrvGetHeader(taken));
       PrvUnlockObject(object);
       *buffer = taken;
       return SVC_OK;

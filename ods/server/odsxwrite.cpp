@@ -11,15 +11,7 @@
 
 namespace {
 
-constexpr TRACE_MESSAGE kTrace = 200;
-
-void TraceBuffer(const char* what, const SYSDATA& header) {
-  Msg(kTrace, "%s phyStrId:%lu, logStrId:%lu, compType:%lu, uncSize:%lu, cmpSize:%lu, offset:%llu",
-      what, static_cast<unsigned long>(header.phyStrId),
-      static_cast<unsigned long>(header.logStrId), static_cast<unsigned long>(header.compType),
-      static_cast<unsigned long>(header.uncSize), static_cast<unsigned long>(header.cmpSize),
-      static_cast<unsigned long long>(header.offset));
-}
+constexpr TRACE_MESSAGE kTrace = ODS_TRACE_BUFFERS;
 
 // Inflates a "DATC" buffer into a second free one; on success the first goes back to the free
 // list and *out is the second. On failure both are back in the free list.
@@ -106,7 +98,7 @@ uint32_t PrvPutObjectWriteBuffer(_tagODSOBJECT* object, _tagSYSIO* buffer) {
     if (status != SVC_OK) return status;
   }
   const SYSDATA header = PrvGetHeader(buffer);
-  TraceBuffer("Ods: Clt put write", header);
+  PrvTraceBuffer("Ods: Clt put write", header);
   if (header.logStrId == 0) return AppendAttributes(object, buffer);
   if (object->openState == ODS_OPEN_DEFERRED) {
     uint32_t status = PrvDeferredOpenObject(object);
@@ -134,7 +126,7 @@ uint32_t OdsClsWriteGetBuffer(_tagODSOBJECT* object, _tagSYSIO** buffer) {
     PrvLockObject(object);
     _tagSYSIO* taken = PrvListPop(&object->inUseList);
     if (taken != nullptr) {
-      TraceBuffer("Ods: Srv get write", PrvGetHeader(taken));
+      PrvTraceBuffer("Ods: Srv get write", PrvGetHeader(taken));
       PrvUnlockObject(object);
       *buffer = taken;
       return SVC_OK;

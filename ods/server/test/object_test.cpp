@@ -346,6 +346,28 @@ TEST_F(RestoreTest, TheWrittenPathMustBeOfTheOpenedClass) {
   EXPECT_EQ(Close(connection, target), ODS_STATUS_BAD_CLASS);
 }
 
+TEST_F(RestoreTest, AnOpenTheAgentRefusesClosesTheObject) {
+  const std::string block = BlockOf("refused");
+  testagent::FailOpen("refused", 9);
+  SVC_HANDLE connection = Remote();
+  SVC_HANDLE target = Deferred(connection, "refused");
+  ASSERT_EQ(Write(connection, target, Header(0, 0, block), block), SVC_OK);
+  EXPECT_EQ(Write(connection, target, Header(1, 0, "data"), "data"), 9u);
+  EXPECT_EQ(Write(connection, target, Header(1, 0, "data"), "data"), SVC_BAD_ARGUMENT);
+  EXPECT_EQ(Close(connection, target), SVC_OK);
+  const testagent::Seen seen = testagent::SeenOf("refused");
+  EXPECT_EQ(seen.opens, 2u);   // the backup's and the refused one
+  EXPECT_EQ(seen.closes, 1u);  // the backup's only
+  EXPECT_EQ(seen.written, "");
+  // The object opens again as new.
+  testagent::FailOpen("refused", 0);
+  EXPECT_EQ(Open(connection, target, ODS_OPEN_RESTORE, PathOf(kFileClass, "refused")), SVC_OK);
+  ASSERT_EQ(Write(connection, target, Header(0, 0, block), block), SVC_OK);
+  EXPECT_EQ(Write(connection, target, Header(1, 0, "data"), "data"), SVC_OK);
+  EXPECT_EQ(Close(connection, target), SVC_OK);
+  EXPECT_EQ(testagent::SeenOf("refused").written, "data");
+}
+
 TEST_F(RestoreTest, ACompressedBufferOfTheWrongSizeReachesNobody) {
   const std::string block = BlockOf("packed");
   SVC_HANDLE connection = Remote();

@@ -125,6 +125,22 @@ SUP_STATUS OdsClsPutClassEx(void* owner, uint32_t ownerPart, uint32_t classId, _
 SUP_STATUS OdsClsClassIoCommand(_tagSYSINS* instance, uint32_t command, SVC_VARIANT* arguments);
 SUP_STATUS OdsClsSetClassData(_tagODSTSK* task, uint32_t classId, uint64_t value);
 SUP_STATUS OdsClsGetClassData(_tagODSTSK* task, uint32_t classId, uint64_t* value);
+// Catalog reads through the task's view: the catalog client's status, 36 for a task without
+// one. The finds walk the parent's children until the name (bytes of UTF-8) or the class
+// matches: 64 at the end; the class find with cursor 0 uses a cursor of its own.
+SUP_STATUS OdsClsGetObject(_tagODSTSK* task, const SVC_GUID* objectId, _tagDTBOBJECT* record);
+SUP_STATUS OdsClsGetPath(_tagODSTSK* task, const SVC_GUID* objectId, uint32_t size,
+                         _tagDTBPATH* path);
+SUP_STATUS OdsClsGetFirstChildObject(_tagODSTSK* task, uint64_t cursor, const SVC_GUID* parent,
+                                     _tagDTBOBJECT* record);
+SUP_STATUS OdsClsGetNextChildObject(_tagODSTSK* task, uint64_t cursor, _tagDTBOBJECT* record);
+SUP_STATUS OdsClsFindObjectByName(_tagODSTSK* task, uint64_t cursor, const SVC_GUID* parent,
+                                  const char* name, _tagDTBOBJECT* record);
+SUP_STATUS OdsClsFindObjectByClassIdEx(_tagODSTSK* task, uint64_t cursor, const SVC_GUID* parent,
+                                       uint32_t classId, uint32_t childFlags,
+                                       _tagDTBOBJECT* record);
+SUP_STATUS OdsClsFindObjectByClassId(_tagODSTSK* task, uint64_t cursor, const SVC_GUID* parent,
+                                     uint32_t classId, _tagDTBOBJECT* record);
 // Empties the registry (module start and stop).
 void PrvResetClassRegistry(void);
 

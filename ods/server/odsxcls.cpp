@@ -1,10 +1,15 @@
 // The class-driver registry: which agent instance drives each catalog object class, the
 // pinning around every command sent to one, the task-wide class messages with their begin
-// bits, the default handler agents pass unhandled commands to, and the per-task class data.
+// bits, the default handler agents pass unhandled commands to, the per-task class data and the
+// catalog reads agents make through their task.
 // Slots and begin bits are single atomic words: agents register at their start and stop while
 // requests read them.
 #include <atomic>
+#include <cstring>
+#include <new>
 
+#include "dtb/object.h"
+#include "dtb/walk.h"
 #include "odsx_int.h"
 #include "sup/handle.h"
 #include "sup/instance.h"
@@ -159,4 +164,94 @@ uint32_t OdsClsGetClassData(_tagODSTSK* task, uint32_t classId, uint64_t* value)
   if (task == nullptr || classId >= ODS_CLASS_COUNT) return SVC_OK;
   *value = task->classData[classId].value.u64;
   return SVC_OK;
+}
+
+namespace {
+
+// ---- Catalog reads for class drivers ----
+// Each goes through the view of the task it is given, so a driver sees the catalog as the
+// task's job does; a task without a view (a private task of a stand-alone object) has none.
+
+uint32_t ViewOf(const _tagODSTSK* task, SVC_HANDLE* view) {
+  if (task == nullptr || task->taskView == 0) return SVC_BAD_ARGUMENT;
+  *view = task->taskView;
+  return SVC_OK;
+}
+
+template <typename Matches>
+uint32_t FindChild(_tagODSTSK* task, uint64_t cursor, const SVC_GUID* parent, uint32_t options,
+                   _tagDTBOBJECT* record, Matches matches) {
+  SVC_HANDLE view = 0;
+  uint32_t status = ViewOf(task, &view);
+  if (status != SVC_OK || record == nullptr) return SVC_BAD_ARGUMENT;
+  _tagDTBOBJECT* found = new (std::nothrow) _tagDTBOBJECT{};
+  if (found == nullptr) return SVC_NO_MEMORY;
+  status = EntGetFirstChildObjectEx(view, cursor, parent, options, found);
+  while (status == SVC_OK && !matches(*found)) {
+    status = EntGetNextChildObjectEx(view, cursor, options, found);
+  }
+  if (status == SVC_OK) *record = *found;
+  delete found;
+  return status;
+}
+
+}  // namespace
+
+uint32_t OdsClsGetObject(_tagODSTSK* task, const SVC_GUID* objectId, _tagDTBOBJECT* record) {
+  SVC_HANDLE view = 0;
+  uint32_t status = ViewOf(task, &view);
+  if (status != SVC_OK) return status;
+  return EntGetObject(view, objectId, 0, record);
+}
+
+uint32_t OdsClsGetPath(_tagODSTSK* task, const SVC_GUID* objectId, uint32_t size,
+                       _tagDTBPATH* path) {
+  SVC_HANDLE view = 0;
+  uint32_t status = ViewOf(task, &view);
+  if (status != SVC_OK) return status;
+  return EntGetPath(view, objectId, DTB_NO_STOP_CLASS, size, path);
+}
+
+uint32_t OdsClsGetFirstChildObject(_tagODSTSK* task, uint64_t cursor, const SVC_GUID* parent,
+                                   _tagDTBOBJECT* record) {
+  SVC_HANDLE view = 0;
+  uint32_t status = ViewOf(task, &view);
+  if (status != SVC_OK) return status;
+  return EntGetFirstChildObjectEx(view, cursor, parent, 0, record);
+}
+
+uint32_t OdsClsGetNextChildObject(_tagODSTSK* task, uint64_t cursor, _tagDTBOBJECT* record) {
+  SVC_HANDLE view = 0;
+  uint32_t status = ViewOf(task, &view);
+  if (status != SVC_OK) return status;
+  return EntGetNextChildObjectEx(view, cursor, 0, record);
+}
+
+uint32_t OdsClsFindObjectByName(_tagODSTSK* task, uint64_t cursor, const SVC_GUID* parent,
+                                const char* name, _tagDTBOBJECT* record) {
+  if (name == nullptr) return SVC_BAD_ARGUMENT;
+  return FindChild(task, cursor, parent, 0, record, [name](const _tagDTBOBJECT& object) {
+    return std::strncmp(object.name, name, sizeof object.name) == 0;
+  });
+}
+
+uint32_t OdsClsFindObjectByClassIdEx(_tagODSTSK* task, uint64_t cursor, const SVC_GUID* parent,
+                                     uint32_t classId, uint32_t childFlags, _tagDTBOBJECT* record) {
+  SVC_HANDLE view = 0;
+  uint32_t status = ViewOf(task, &view);
+  if (status != SVC_OK) return status;
+  uint64_t own = 0;
+  if (cursor == 0) {
+    status = EntAllocateCursor(view, &own);
+    if (status != SVC_OK) return status;
+  }
+  status = FindChild(task, cursor != 0 ? cursor : own, parent, childFlags, record,
+                     [classId](const _tagDTBOBJECT& object) { return object.classId == classId; });
+  if (own != 0) SUP_IGNORE_STATUS(EntReleaseCursor(view, own));
+  return status;
+}
+
+uint32_t OdsClsFindObjectByClassId(_tagODSTSK* task, uint64_t cursor, const SVC_GUID* parent,
+                                   uint32_t classId, _tagDTBOBJECT* record) {
+  return OdsClsFindObjectByClassIdEx(task, cursor, parent, classId, 0, record);
 }

@@ -216,3 +216,31 @@ TEST_F(RegistryTest, ClassDataIsKeptPerTaskAndClass) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(RegistryTest, CatalogReadsNeedTheTaskView) {
+  _tagDTBOBJECT record{};
+  _tagDTBPATH path{};
+  const SVC_GUID id{};
+  auto viewless = std::make_unique<_tagODSTSK>();
+  auto unknownView = std::make_unique<_tagODSTSK>();
+  unknownView->taskView = 0x600020000077ull;  // no such view
+  for (_tagODSTSK* task : {static_cast<_tagODSTSK*>(nullptr), viewless.get()}) {
+    EXPECT_EQ(OdsClsGetObject(task, &id, &record), SVC_BAD_ARGUMENT);
+    EXPECT_EQ(OdsClsGetPath(task, &id, sizeof path, &path), SVC_BAD_ARGUMENT);
+    EXPECT_EQ(OdsClsGetFirstChildObject(task, 1, &id, &record), SVC_BAD_ARGUMENT);
+    EXPECT_EQ(OdsClsGetNextChildObject(task, 1, &record), SVC_BAD_ARGUMENT);
+    EXPECT_EQ(OdsClsFindObjectByName(task, 1, &id, "x", &record), SVC_BAD_ARGUMENT);
+    EXPECT_EQ(OdsClsFindObjectByClassId(task, 0, &id, 0x603, &record), SVC_BAD_ARGUMENT);
+  }
+  // A view the catalog client does not know: its status comes back, nothing is written.
+  record.classId = 0xABCD;
+  const uint32_t get = OdsClsGetObject(unknownView.get(), &id, &record);
+  EXPECT_NE(get, SVC_OK);
+  EXPECT_EQ(OdsClsFindObjectByClassId(unknownView.get(), 0, &id, 0x603, &record), get);
+  EXPECT_EQ(OdsClsFindObjectByName(unknownView.get(), 1, &id, "x", &record), get);
+  EXPECT_EQ(record.classId, 0xABCDu);
+}
+
+}  // namespace

@@ -23,7 +23,7 @@ uint32_t FailingAllocate(uint64_t size, uint32_t kind, void** pointer) {
   return OsdAllocateMemory(size, kind, pointer);
 }
 
-class FaultsTest : public OdsTest {
+class ObjectFaultsTest : public OdsTest {
  protected:
   void TearDown() override {
     PrvSetOsAllocate(nullptr);
@@ -108,7 +108,7 @@ class FaultsTest : public OdsTest {
   }
 };
 
-TEST_F(FaultsTest, EveryFailingAllocationOfAReadIsReportedAndLeavesNothing) {
+TEST_F(ObjectFaultsTest, EveryFailingAllocationOfAReadIsReportedAndLeavesNothing) {
   const std::string content = Text(2'600'000);
   testagent::SetContent("swept", content);
   SVC_HANDLE connection = Remote();
@@ -168,7 +168,7 @@ TEST_F(FaultsTest, EveryFailingAllocationOfAReadIsReportedAndLeavesNothing) {
   EXPECT_GT(readFaults, 0u) << "no fault met a READ_OBJECT";
 }
 
-TEST_F(FaultsTest, EveryFailingAllocationOfARestoreIsReportedAndLeavesNothing) {
+TEST_F(ObjectFaultsTest, EveryFailingAllocationOfARestoreIsReportedAndLeavesNothing) {
   const std::string content = Random(1'500'000, 11);
   testagent::SetContent("target", content);
   SVC_HANDLE connection = Remote();

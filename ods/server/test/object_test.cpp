@@ -11,7 +11,7 @@ using namespace ods_fixture;
 using testagent::kDirectoryClass;
 using testagent::kFileClass;
 
-class ObjectTest : public OdsTest {
+class DataObjectTest : public OdsTest {
  protected:
   // Allocates and opens an object for reading; its handle.
   SVC_HANDLE OpenForReading(SVC_HANDLE connection, uint32_t classId, const std::string& name,
@@ -45,7 +45,7 @@ class ObjectTest : public OdsTest {
   }
 };
 
-TEST_F(ObjectTest, AReadGivesTheAttributeBlockThenTheData) {
+TEST_F(DataObjectTest, AReadGivesTheAttributeBlockThenTheData) {
   for (uint32_t classId : {kFileClass, kDirectoryClass}) {
     SCOPED_TRACE(classId);
     const std::string name = "obj" + std::to_string(classId);
@@ -82,7 +82,7 @@ TEST_F(ObjectTest, AReadGivesTheAttributeBlockThenTheData) {
   }
 }
 
-TEST_F(ObjectTest, ALargeAttributeBlockTravelsInRisingStreamZeroBuffers) {
+TEST_F(DataObjectTest, ALargeAttributeBlockTravelsInRisingStreamZeroBuffers) {
   testagent::SetAttributeBytes(2 * 1024 * 1024);
   SVC_HANDLE connection = Remote();
   SVC_HANDLE object = OpenForReading(connection, kFileClass, "big");
@@ -102,7 +102,7 @@ TEST_F(ObjectTest, ALargeAttributeBlockTravelsInRisingStreamZeroBuffers) {
   EXPECT_EQ(Close(connection, object), SVC_OK);
 }
 
-TEST_F(ObjectTest, CompressionShrinksTextAndLeavesRandomDataAsItIs) {
+TEST_F(DataObjectTest, CompressionShrinksTextAndLeavesRandomDataAsItIs) {
   const struct {
     const char* name;
     std::string content;
@@ -136,7 +136,7 @@ TEST_F(ObjectTest, CompressionShrinksTextAndLeavesRandomDataAsItIs) {
   }
 }
 
-TEST_F(ObjectTest, ABufferFilledPastItsCapacityEndsTheRead) {
+TEST_F(DataObjectTest, ABufferFilledPastItsCapacityEndsTheRead) {
   for (uint32_t compType : {0u, 1u}) {
     SCOPED_TRACE(compType);
     testagent::SetContent("over", Text(5000));
@@ -152,7 +152,7 @@ TEST_F(ObjectTest, ABufferFilledPastItsCapacityEndsTheRead) {
   }
 }
 
-TEST_F(ObjectTest, RequestsOutOfTheirModeAreRefused) {
+TEST_F(DataObjectTest, RequestsOutOfTheirModeAreRefused) {
   SVC_HANDLE connection = Remote();
   testagent::SetContent("a", Text(10));
   SVC_HANDLE reading = OpenForReading(connection, kFileClass, "a");
@@ -177,7 +177,7 @@ TEST_F(ObjectTest, RequestsOutOfTheirModeAreRefused) {
   EXPECT_EQ(Object(connection, unknown).status, SVC_NOT_HANDLED);
 }
 
-TEST_F(ObjectTest, AnotherConnectionMayNotUseTheObject) {
+TEST_F(DataObjectTest, AnotherConnectionMayNotUseTheObject) {
   SVC_HANDLE owner = Remote();
   SVC_HANDLE other = Remote();
   testagent::SetContent("mine", Text(5000));
@@ -193,7 +193,7 @@ TEST_F(ObjectTest, AnotherConnectionMayNotUseTheObject) {
   EXPECT_EQ(testagent::SeenOf("mine").closes, 0u);
 }
 
-TEST_F(ObjectTest, AConnectionHoldsNoMoreObjectsThanItsCap) {
+TEST_F(DataObjectTest, AConnectionHoldsNoMoreObjectsThanItsCap) {
   PrvSetObjectCap(3);
   SVC_HANDLE connection = Remote();
   SVC_HANDLE other = Remote();
@@ -209,7 +209,7 @@ TEST_F(ObjectTest, AConnectionHoldsNoMoreObjectsThanItsCap) {
   EXPECT_EQ(HandleCount(HANDLE_TYPE_ODSTSK), 1u);
 }
 
-TEST_F(ObjectTest, APathLongerThanItsBoundIsRefusedWhole) {
+TEST_F(DataObjectTest, APathLongerThanItsBoundIsRefusedWhole) {
   SVC_HANDLE connection = Remote();
   SVC_HANDLE object = 0;
   ASSERT_EQ(Allocate(connection, &object), SVC_OK);
@@ -225,7 +225,7 @@ TEST_F(ObjectTest, APathLongerThanItsBoundIsRefusedWhole) {
   EXPECT_EQ(testagent::SeenOf("x").opens, 0u);
 }
 
-TEST_F(ObjectTest, ARestoreRebuildsTheObjectFromItsBuffers) {
+TEST_F(DataObjectTest, ARestoreRebuildsTheObjectFromItsBuffers) {
   for (uint32_t compType : {0u, 1u}) {
     SCOPED_TRACE(compType);
     const std::string name = "file" + std::to_string(compType);
@@ -257,7 +257,7 @@ TEST_F(ObjectTest, ARestoreRebuildsTheObjectFromItsBuffers) {
 }
 
 // The attribute block of a backup of the name, as its buffers carried it.
-class RestoreTest : public ObjectTest {
+class ObjectRestoreTest : public DataObjectTest {
  protected:
   std::string BlockOf(const std::string& name) {
     SVC_HANDLE connection = Remote();
@@ -276,7 +276,7 @@ class RestoreTest : public ObjectTest {
   }
 };
 
-TEST_F(RestoreTest, AttributeOnlyObjectIsOpenedAndClosedAtItsClose) {
+TEST_F(ObjectRestoreTest, AttributeOnlyObjectIsOpenedAndClosedAtItsClose) {
   const std::string block = BlockOf("attrs");
   SVC_HANDLE connection = Remote();
   SVC_HANDLE target = Deferred(connection, "attrs");
@@ -288,7 +288,7 @@ TEST_F(RestoreTest, AttributeOnlyObjectIsOpenedAndClosedAtItsClose) {
   EXPECT_EQ(testagent::SeenOf("attrs").written, "");
 }
 
-TEST_F(RestoreTest, AttributeOffsetsMustFollowTheBlockBuiltSoFar) {
+TEST_F(ObjectRestoreTest, AttributeOffsetsMustFollowTheBlockBuiltSoFar) {
   const std::string block = BlockOf("pieces");
   ASSERT_GT(block.size(), 40u);
   const struct {
@@ -322,7 +322,7 @@ TEST_F(RestoreTest, AttributeOffsetsMustFollowTheBlockBuiltSoFar) {
   }
 }
 
-TEST_F(RestoreTest, ABlockBeyondItsBoundIsRefused) {
+TEST_F(ObjectRestoreTest, ABlockBeyondItsBoundIsRefused) {
   SVC_HANDLE connection = Remote();
   SVC_HANDLE target = Deferred(connection, "huge");
   const std::string piece(SYSDATA_MAX_DATA, 'a');
@@ -336,7 +336,7 @@ TEST_F(RestoreTest, ABlockBeyondItsBoundIsRefused) {
   EXPECT_EQ(offset, 17ull * SYSDATA_MAX_DATA);
 }
 
-TEST_F(RestoreTest, TheWrittenPathMustBeOfTheOpenedClass) {
+TEST_F(ObjectRestoreTest, TheWrittenPathMustBeOfTheOpenedClass) {
   const std::string block = BlockOf("cls");
   SVC_HANDLE connection = Remote();
   SVC_HANDLE target = Deferred(connection, "cls", kDirectoryClass);
@@ -346,7 +346,7 @@ TEST_F(RestoreTest, TheWrittenPathMustBeOfTheOpenedClass) {
   EXPECT_EQ(Close(connection, target), ODS_STATUS_BAD_CLASS);
 }
 
-TEST_F(RestoreTest, AnOpenTheAgentRefusesClosesTheObject) {
+TEST_F(ObjectRestoreTest, AnOpenTheAgentRefusesClosesTheObject) {
   const std::string block = BlockOf("refused");
   testagent::FailOpen("refused", 9);
   SVC_HANDLE connection = Remote();
@@ -368,7 +368,7 @@ TEST_F(RestoreTest, AnOpenTheAgentRefusesClosesTheObject) {
   EXPECT_EQ(testagent::SeenOf("refused").written, "data");
 }
 
-TEST_F(RestoreTest, ACompressedBufferOfTheWrongSizeReachesNobody) {
+TEST_F(ObjectRestoreTest, ACompressedBufferOfTheWrongSizeReachesNobody) {
   const std::string block = BlockOf("packed");
   SVC_HANDLE connection = Remote();
   SVC_HANDLE target = Deferred(connection, "packed");
@@ -394,7 +394,7 @@ TEST_F(RestoreTest, ACompressedBufferOfTheWrongSizeReachesNobody) {
   EXPECT_EQ(testagent::SeenOf("packed").written, plain);
 }
 
-TEST_F(RestoreTest, AFailedAgentIsToldWithinFiveBuffers) {
+TEST_F(ObjectRestoreTest, AFailedAgentIsToldWithinFiveBuffers) {
   const std::string block = BlockOf("fails");
   testagent::FailData("fails", 2, 7);
   SVC_HANDLE connection = Remote();
@@ -415,7 +415,7 @@ TEST_F(RestoreTest, AFailedAgentIsToldWithinFiveBuffers) {
   EXPECT_EQ(testagent::SeenOf("fails").written.size(), 2 * piece.size());
 }
 
-TEST_F(ObjectTest, ACloseDuringAReadStopsTheAgentWith66) {
+TEST_F(DataObjectTest, ACloseDuringAReadStopsTheAgentWith66) {
   testagent::SetContent("slow", Random(8'000'000, 2));
   testagent::HoldRead("slow");
   SVC_HANDLE connection = Remote();
@@ -429,7 +429,7 @@ TEST_F(ObjectTest, ACloseDuringAReadStopsTheAgentWith66) {
   EXPECT_EQ(Release(connection, object), SVC_OK);
 }
 
-TEST_F(RestoreTest, ACloseDuringAWriteLetsTheAgentDrainFirst) {
+TEST_F(ObjectRestoreTest, ACloseDuringAWriteLetsTheAgentDrainFirst) {
   const std::string block = BlockOf("drain");
   testagent::HoldWrite("drain");
   SVC_HANDLE connection = Remote();
@@ -448,7 +448,7 @@ TEST_F(RestoreTest, ACloseDuringAWriteLetsTheAgentDrainFirst) {
   EXPECT_EQ(testagent::SeenOf("drain").lastGet, ODS_STATUS_END_OF_OBJECT);
 }
 
-TEST_F(ObjectTest, AReleaseTakesThePrivateTaskAndTheThreadAlong) {
+TEST_F(DataObjectTest, AReleaseTakesThePrivateTaskAndTheThreadAlong) {
   const uint32_t objects = HandleCount(HANDLE_TYPE_ODSOBJECT);
   const uint32_t tasks = HandleCount(HANDLE_TYPE_ODSTSK);
   SVC_HANDLE connection = Remote();
@@ -463,7 +463,7 @@ TEST_F(ObjectTest, AReleaseTakesThePrivateTaskAndTheThreadAlong) {
   EXPECT_EQ(PrvReleaseObjectHandle(object), SVC_INVALID_HANDLE);
 }
 
-TEST_F(ObjectTest, ObjectInfoOutlivesTheClose) {
+TEST_F(DataObjectTest, ObjectInfoOutlivesTheClose) {
   SVC_HANDLE connection = Remote();
   testagent::SetContent("info", Text(10));
   SVC_HANDLE object = OpenForReading(connection, kFileClass, "info");

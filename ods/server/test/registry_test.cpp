@@ -41,7 +41,7 @@ std::atomic<uint32_t> MessageDriver::failure;
 std::atomic<uint32_t> MessageDriver::calls;
 std::atomic<uint32_t> MessageDriver::lastClass;
 
-class RegistryTest : public OdsTest {
+class ClassRegistryTest : public OdsTest {
  protected:
   void SetUp() override {
     OdsTest::SetUp();
@@ -69,7 +69,7 @@ class RegistryTest : public OdsTest {
   SVC_HANDLE driver_ = 0;
 };
 
-TEST_F(RegistryTest, RegistrationKeepsTheFirstDriverOfAClass) {
+TEST_F(ClassRegistryTest, RegistrationKeepsTheFirstDriverOfAClass) {
   const SVC_HANDLE one = 0x100010000001ull;
   const SVC_HANDLE two = 0x100010000002ull;
   const struct {
@@ -101,7 +101,7 @@ TEST_F(RegistryTest, RegistrationKeepsTheFirstDriverOfAClass) {
   EXPECT_EQ(found, 0u);
 }
 
-TEST_F(RegistryTest, TheAgentRegistersItsClassesAndPinsWork) {
+TEST_F(ClassRegistryTest, TheAgentRegistersItsClassesAndPinsWork) {
   EXPECT_EQ(OdsClsGetClassDriverHandle(testagent::kFileClass), agent_);
   EXPECT_EQ(OdsClsGetClassDriverHandle(testagent::kDirectoryClass), agent_);
   _tagSYSINS* pin = nullptr;
@@ -118,7 +118,7 @@ TEST_F(RegistryTest, TheAgentRegistersItsClassesAndPinsWork) {
   EXPECT_EQ(OdsClsGetClassDriverHandle(testagent::kFileClass), 0u);
 }
 
-TEST_F(RegistryTest, ABeginWalkWithoutDriversSetsEveryBitAndTheEndClearsThem) {
+TEST_F(ClassRegistryTest, ABeginWalkWithoutDriversSetsEveryBitAndTheEndClearsThem) {
   ASSERT_EQ(SvcStopInstance(agent_), SVC_OK);
   EXPECT_EQ(PrvSendBeginClassMessage(IOCMD_ODS_BEGIN_BACKUP, task_.get(), task_->classBits,
                                      ODS_BEGIN_BACKUP),
@@ -131,7 +131,7 @@ TEST_F(RegistryTest, ABeginWalkWithoutDriversSetsEveryBitAndTheEndClearsThem) {
   EXPECT_EQ(BitsSet(ODS_BEGIN_BACKUP), 0u);
 }
 
-TEST_F(RegistryTest, AFailingBeginStopsTheWalkAtItsClass) {
+TEST_F(ClassRegistryTest, AFailingBeginStopsTheWalkAtItsClass) {
   ASSERT_NO_FATAL_FAILURE(StartDriver());
   for (uint32_t classId : {5u, 10u, 11u}) ASSERT_EQ(OdsClsRegisterClass(&driver_, classId), SVC_OK);
   MessageDriver::failingClass.store(10);
@@ -162,7 +162,7 @@ TEST_F(RegistryTest, AFailingBeginStopsTheWalkAtItsClass) {
     EXPECT_EQ(OdsClsDeregisterClass(&driver_, classId), SVC_OK);
 }
 
-TEST_F(RegistryTest, TheDefaultHandlerServesStreamsAndRefusesTheRest) {
+TEST_F(ClassRegistryTest, TheDefaultHandlerServesStreamsAndRefusesTheRest) {
   const struct {
     uint32_t command;
     uint32_t stream;
@@ -190,7 +190,7 @@ TEST_F(RegistryTest, TheDefaultHandlerServesStreamsAndRefusesTheRest) {
   }
 }
 
-TEST_F(RegistryTest, ClassDataIsKeptPerTaskAndClass) {
+TEST_F(ClassRegistryTest, ClassDataIsKeptPerTaskAndClass) {
   auto other = std::make_unique<_tagODSTSK>();
   EXPECT_EQ(OdsClsSetClassData(task_.get(), 0x603, 0x1122334455667788ull), SVC_OK);
   EXPECT_EQ(OdsClsSetClassData(task_.get(), 4096, 9), SVC_OK);
@@ -219,7 +219,7 @@ TEST_F(RegistryTest, ClassDataIsKeptPerTaskAndClass) {
 
 namespace {
 
-TEST_F(RegistryTest, CatalogReadsNeedTheTaskView) {
+TEST_F(ClassRegistryTest, CatalogReadsNeedTheTaskView) {
   _tagDTBOBJECT record{};
   _tagDTBPATH path{};
   const SVC_GUID id{};

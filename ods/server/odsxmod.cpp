@@ -70,8 +70,7 @@ uint32_t CancelTask(uint32_t, SVC_HANDLE handle) {
 uint32_t CleanupConnection(SVC_HANDLE, uint32_t count, SVC_VARIANT* arguments) {
   if (count < 1 || arguments[0].type != SVC_VT_HANDLE) return SVC_BAD_ARGUMENT;
   const SVC_HANDLE connection = arguments[0].value.handle;
-  SUP_IGNORE_STATUS(
-      SvcEnumHandlesEx(ODS_HANDLE_OBJECT, ODS_OWNER_CONNECTION, connection, LclHandleCleanup));
+  SUP_IGNORE_STATUS(PrvReleaseObjectsOfConnection(connection));
   SUP_IGNORE_STATUS(
       SvcEnumHandlesEx(ODS_HANDLE_SCAN, ODS_OWNER_CONNECTION, connection, LclHandleCleanup));
   SUP_IGNORE_STATUS(
@@ -127,6 +126,8 @@ uint32_t LclStopDriver(_tagSYSINS* instance) {
   const SVC_HANDLE handler = g_globals.eventHandler.exchange(0);
   if (handler != 0) SUP_IGNORE_STATUS(SvcReleaseEventHandler(handler));
   SUP_IGNORE_STATUS(SvcStopAllInstancesOfType(ODS_AGENT_INSTANCE_TYPE));
+  // A driver that did not deregister on its stop leaves no slot behind.
+  PrvResetClassRegistry();
   SUP_IGNORE_STATUS(PrvDeinitFilters());
   if (g_globals.messagesLoaded.exchange(0) != 0) {
     SUP_IGNORE_STATUS(SvcUnloadMessage(ODS_MESSAGE_GROUP));
@@ -167,6 +168,7 @@ uint32_t StartSteps(_tagSYSINS* instance, SVC_HANDLE profile) {
 
 uint32_t LclStartDriver(_tagSYSINS* instance, SVC_HANDLE profile) {
   g_globals.instance.store(instance);
+  PrvResetClassRegistry();
   uint32_t status = Fault(ODS_START_MESSAGES);
   if (status == SVC_OK) status = SvcLoadMessage(ODS_MESSAGE_GROUP, kMessageName);
   if (status != SVC_OK) {

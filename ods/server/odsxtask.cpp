@@ -374,6 +374,13 @@ uint32_t PrvReleaseOdsTask(SVC_HANDLE handle, uint32_t jobStatus) {
   // Objects and scans that pin the task go first, so that the wait below can end.
   SUP_IGNORE_STATUS(PrvReleaseObjectsOfTask(handle));
   SUP_IGNORE_STATUS(SvcEnumHandlesEx(ODS_HANDLE_SCAN, ODS_HANDLE_TASK, handle, CleanupOwned));
+  // The class drivers that began an activity of the task are told it ended.
+  SUP_IGNORE_STATUS(PrvSendEndClassMessage(IOCMD_ODS_END_SNAPSHOT, task, task->classBits,
+                                           ODS_BEGIN_SNAPSHOT));
+  SUP_IGNORE_STATUS(
+      PrvSendEndClassMessage(IOCMD_ODS_END_BACKUP, task, task->classBits, ODS_BEGIN_BACKUP));
+  SUP_IGNORE_STATUS(
+      PrvSendEndClassMessage(IOCMD_ODS_END_RESTORE, task, task->classBits, ODS_BEGIN_RESTORE));
   _tagODSTSK* record = task;
   SUP_IGNORE_STATUS(PrvPutOdsTaskEx(handle, &task));
   status = WithdrawHandle(handle);
@@ -483,4 +490,14 @@ uint32_t PrvRpl_ODS_RUN_BACKUP_TASK(_tagSYSINS*, SVC_HANDLE, uint32_t, uint8_t* 
 uint32_t PrvRpl_ODS_SCAN(_tagSYSINS*, SVC_HANDLE, uint32_t, uint8_t* packet) {
   SUP_IGNORE_STATUS(ReplyHeader(packet));
   return SVC_NOT_HANDLED;
+}
+
+// No request makes a scan yet; a handle of the type that exists all the same is withdrawn and
+// released, so that the clean-ups never leave one behind.
+uint32_t PrvReleaseScanHandle(SVC_HANDLE scan) {
+  void* record = nullptr;
+  const uint32_t status = SvcSetHandleNotReady(ODS_HANDLE_SCAN, scan, &record);
+  if (status == SVC_NOT_READY) return SVC_OK;
+  if (status != SVC_OK) return status;
+  return SvcReleaseHandle(ODS_HANDLE_SCAN, scan);
 }

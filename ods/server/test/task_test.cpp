@@ -18,6 +18,7 @@
 #include "ods_fixture.h"
 #include "sup/instance.h"
 #include "sup/ticket.h"
+#include "testagent.h"
 
 namespace {
 
@@ -547,6 +548,289 @@ TEST_F(TaskTest, PreCommandExitCodeOutsideTheRangeStopsTheJob) {
     }
     EXPECT_EQ(Release(runner, task, 0).status, SVC_OK);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Requests of the object slots, as a client sends them.
+std::vector<uint8_t> ObjectRequestBody(uint32_t operation, uint64_t object, uint64_t task) {
+  ODS_OBJECT_REQUEST request{};
+  request.operation = operation;
+  request.object = object;
+  request.task = task;
+  request.mode = ODS_OPEN_BACKUP;
+  if (operation == ODS_OBJECT_OPEN) {
+    _tagDTBCOMP leaf{};
+    leaf.classId = 0x603;
+    std::strcpy(leaf.name, "a");
+    EXPECT_EQ(EntAppendPathComponent(&request.path, &leaf, sizeof request.path), SVC_OK);
+  }
+  std::vector<uint8_t> packet(ODS_PATH_MAX_BYTES + 200, 0);
+  uint32_t length = 0;
+  EXPECT_EQ(OdsPutRequest_OBJECT(&request, static_cast<uint32_t>(packet.size()), packet.data(),
+                                 &length),
+            SVC_OK);
+  return {packet.begin() + ODS_PACKET_HEADER_BYTES, packet.begin() + length};
+}
+
+std::vector<uint8_t> ReadRequestBody(uint64_t object) {
+  ODS_HANDLE_BODY request{object};
+  std::vector<uint8_t> packet(200, 0);
+  uint32_t length = 0;
+  EXPECT_EQ(OdsPutRequest_READ_OBJECT(&request, 200, packet.data(), &length), SVC_OK);
+  return {packet.begin() + ODS_PACKET_HEADER_BYTES, packet.begin() + length};
+}
+
+std::vector<uint8_t> WriteRequestBody(uint64_t object) {
+  ODS_DATA_HEADER request{};
+  request.object = object;
+  std::vector<uint8_t> packet(200, 0);
+  uint32_t length = 0;
+  EXPECT_EQ(OdsPutRequest_WRITE_OBJECT(&request, 200, packet.data(), &length), SVC_OK);
+  return {packet.begin() + ODS_PACKET_HEADER_BYTES, packet.begin() + length};
+}
+
+// The task fixture with the test agent driving its two classes.
+class ObjectGateTest : public TaskTest {
+ protected:
+  void SetUp() override {
+    TaskTest::SetUp();
+    if (HasFatalFailure()) return;
+    testagent::Reset();
+    _tagSYSMOD* module = testagent::Module();
+    ASSERT_EQ(SvcRegisterModule(module), SVC_OK);
+    ASSERT_EQ(SvcSetHandleReady(HANDLE_TYPE_MODULE, module->moduleHandle), SVC_OK);
+    ASSERT_EQ(SvcAllocateInstance(0, INSTANCE_ANY, testagent::kModuleName, "agent1", &agent_),
+              SVC_OK);
+    ASSERT_EQ(SvcStartInstance(agent_, 0), SVC_OK);
+  }
+
+  void TearDown() override {
+    if (agent_ != 0) SUP_IGNORE_STATUS(SvcStopAndReleaseInstance(agent_));
+    SUP_IGNORE_STATUS(SvcDeregisterModule(testagent::Module()));
+    PrvSetObjectCap(0);
+    TaskTest::TearDown();
+  }
+
+  SVC_HANDLE agent_ = 0;
+
+  // The object handle of an allocation's reply, 0 when refused.
+  uint64_t AllocateObject(SVC_HANDLE connection, uint64_t task, uint32_t* status) {
+    const OdsReply reply =
+        Send(connection, ODS_REQUEST_OBJECT, ObjectRequestBody(ODS_OBJECT_ALLOCATE, 0, task));
+    *status = reply.status;
+    return reply.status == SVC_OK && reply.packet.size() >= 32
+               ? bytes::GetU64(reply.packet.data() + 24)
+               : 0;
+  }
+
+  static bool ObjectExists(uint64_t object) {
+    uint32_t info[ODS_OBJECT_INFO_WORDS]{};
+    return PrvGetObjectInfo(object, info) == SVC_OK;
+  }
+
+  // A connection authenticated through a dummy task of the user's login.
+  SVC_HANDLE LoggedIn(uint64_t* dummy) {
+    SVC_HANDLE issuer = 0;
+    uint64_t view = 0;
+    const _tagDTBTKT ticket = TicketOf(user_, &issuer, &view);
+    const SVC_HANDLE connection = Remote();
+    EXPECT_EQ(AllocateDummy(connection, ticket, view, dummy).status, SVC_OK);
+    return connection;
+  }
+};
+
+// Operations 2-4, READ_OBJECT and WRITE_OBJECT serve the object's allocator only: a
+// connection owning a task of its own, a login holding the supervisor right on the host and a
+// stranger all get 1001 and the object stays as it was; the allocator then releases it.
+TEST_F(ObjectGateTest, ObjectsServeTheirAllocatorOnly) {
+  SVC_HANDLE runner = 0;
+  const uint64_t task = NewTask(&runner);
+  ASSERT_NE(task, 0u);
+  uint32_t status = 0;
+  const uint64_t object = AllocateObject(runner, task, &status);
+  ASSERT_EQ(status, SVC_OK);
+  ASSERT_NE(object, 0u);
+
+  SVC_HANDLE neighbour = 0;
+  ASSERT_NE(NewTask(&neighbour), 0u);
+  uint64_t dummy = 0;
+  const SVC_HANDLE supervisor = LoggedIn(&dummy);
+  hostRights_ = ODS_RIGHT_SUPERVISOR;
+  const SVC_HANDLE callers[] = {neighbour, supervisor, Remote()};
+  const struct {
+    uint32_t command;
+    std::vector<uint8_t> body;
+  } cases[] = {
+      {ODS_REQUEST_OBJECT, ObjectRequestBody(ODS_OBJECT_OPEN, object, 0)},
+      {ODS_REQUEST_OBJECT, ObjectRequestBody(ODS_OBJECT_CLOSE, object, 0)},
+      {ODS_REQUEST_OBJECT, ObjectRequestBody(ODS_OBJECT_RELEASE, object, 0)},
+      {ODS_REQUEST_OBJECT, ObjectRequestBody(ODS_OBJECT_ALLOCATE, 0, task)},
+      {ODS_REQUEST_READ_OBJECT, ReadRequestBody(object)},
+      {ODS_REQUEST_WRITE_OBJECT, WriteRequestBody(object)},
+  };
+  const uint32_t objects = HandleCount(ODS_HANDLE_OBJECT);
+  for (SVC_HANDLE caller : callers) {
+    for (const auto& c : cases) {
+      const OdsReply reply = Send(caller, c.command, c.body);
+      EXPECT_EQ(reply.status, ODS_STATUS_NO_RIGHTS) << c.command;
+      EXPECT_EQ(reply.length, ODS_HEADER_ONLY_REPLY_BYTES) << c.command;
+    }
+  }
+  EXPECT_EQ(HandleCount(ODS_HANDLE_OBJECT), objects);
+  EXPECT_TRUE(ObjectExists(object));
+  const OdsReply released =
+      Send(runner, ODS_REQUEST_OBJECT, ObjectRequestBody(ODS_OBJECT_RELEASE, object, 0));
+  EXPECT_EQ(released.status, SVC_OK);
+  EXPECT_FALSE(ObjectExists(object));
+}
+
+// Objects on task 0 or on a dummy task reach the host's own data: an in-process caller, or a
+// login holding 0x40 on the host's machine object.
+TEST_F(ObjectGateTest, HostObjectsNeedALocalCallerOrTheSupervisorRight) {
+  uint64_t dummy = 0;
+  const SVC_HANDLE login = LoggedIn(&dummy);
+  ASSERT_NE(dummy, 0u);
+  const SVC_HANDLE stranger = Remote();
+  const SVC_HANDLE local = Local();
+  const struct {
+    const char* what;
+    SVC_HANDLE caller;
+    uint64_t task;
+    uint32_t rights;
+    uint32_t status;
+  } cases[] = {
+      {"stranger, task 0", stranger, 0, ODS_RIGHT_SUPERVISOR, ODS_STATUS_NO_RIGHTS},
+      {"stranger, another's dummy", stranger, dummy, ODS_RIGHT_SUPERVISOR, ODS_STATUS_NO_RIGHTS},
+      {"login without 0x40, task 0", login, 0, 0x3F, ODS_STATUS_NO_RIGHTS},
+      {"login without 0x40, its dummy", login, dummy, 0x3F, ODS_STATUS_NO_RIGHTS},
+      {"login with 0x40, task 0", login, 0, ODS_RIGHT_SUPERVISOR, SVC_OK},
+      {"login with 0x40, its dummy", login, dummy, ODS_RIGHT_SUPERVISOR, SVC_OK},
+      {"local, task 0", local, 0, 0, SVC_OK},
+  };
+  for (const auto& c : cases) {
+    hostRights_ = c.rights;
+    const uint32_t objects = HandleCount(ODS_HANDLE_OBJECT);
+    uint32_t status = 0;
+    const uint64_t object = AllocateObject(c.caller, c.task, &status);
+    EXPECT_EQ(status, c.status) << c.what;
+    if (c.status != SVC_OK) {
+      EXPECT_EQ(HandleCount(ODS_HANDLE_OBJECT), objects) << c.what;
+      continue;
+    }
+    ASSERT_NE(object, 0u) << c.what;
+    EXPECT_EQ(Send(c.caller, ODS_REQUEST_OBJECT,
+                   ObjectRequestBody(ODS_OBJECT_RELEASE, object, 0))
+                  .status,
+              SVC_OK)
+        << c.what;
+    EXPECT_EQ(HandleCount(ODS_HANDLE_OBJECT), objects) << c.what;
+  }
+}
+
+// A connection holds at most 256 objects: the 257th gives 14, another connection still gets
+// its own, and a freed place can be taken again.
+TEST_F(ObjectGateTest, The257thObjectOfAConnectionGives14) {
+  const SVC_HANDLE local = Local();
+  std::vector<uint64_t> objects;
+  uint32_t status = SVC_OK;
+  for (int made = 0; made < 256 && status == SVC_OK; ++made) {
+    objects.push_back(AllocateObject(local, 0, &status));
+  }
+  ASSERT_EQ(status, SVC_OK);
+  const uint32_t held = HandleCount(ODS_HANDLE_OBJECT);
+  EXPECT_EQ(AllocateObject(local, 0, &status), 0u);
+  EXPECT_EQ(status, SVC_NO_MEMORY);
+  EXPECT_EQ(HandleCount(ODS_HANDLE_OBJECT), held);
+  const SVC_HANDLE other = Local();
+  const uint64_t others = AllocateObject(other, 0, &status);
+  EXPECT_EQ(status, SVC_OK);
+  EXPECT_NE(others, 0u);
+  EXPECT_EQ(Send(local, ODS_REQUEST_OBJECT, ObjectRequestBody(ODS_OBJECT_RELEASE, objects[0], 0))
+                .status,
+            SVC_OK);
+  EXPECT_NE(AllocateObject(local, 0, &status), 0u);
+  EXPECT_EQ(status, SVC_OK);
+  EXPECT_EQ(PrvReleaseObjectsOfConnection(local), SVC_OK);
+  EXPECT_EQ(PrvReleaseObjectsOfConnection(other), SVC_OK);
+  EXPECT_EQ(HandleCount(ODS_HANDLE_OBJECT), 0u);
+}
+
+// A task's release ends the objects made on it, whichever connection allocated them, and sends
+// the end messages it still owes: snapshot, backup, restore, each from the highest class down
+// to the classes whose bit is set; verify's is not the release's to send.
+TEST_F(ObjectGateTest, ReleaseEndsTheTasksObjectsAndTheActivitiesItBegan) {
+  using testagent::ClassMessage;
+  using testagent::kDirectoryClass;
+  using testagent::kFileClass;
+  SVC_HANDLE runner = 0;
+  const uint64_t task = NewTask(&runner);
+  ASSERT_NE(task, 0u);
+  uint32_t status = 0;
+  const uint64_t mine = AllocateObject(runner, task, &status);
+  ASSERT_EQ(status, SVC_OK);
+  SVC_HANDLE direct = 0;
+  ASSERT_EQ(PrvAllocateObjectHandle(task, &direct), SVC_OK);
+  SVC_HANDLE elsewhere = 0;
+  ASSERT_EQ(PrvAllocateObjectHandle(0, &elsewhere), SVC_OK);
+  _tagODSTSK* record = nullptr;
+  ASSERT_EQ(PrvGetOdsTaskEx(task, &record), SVC_OK);
+  record->classBits[kFileClass].store(ODS_BEGIN_BACKUP | ODS_BEGIN_RESTORE | ODS_BEGIN_SNAPSHOT |
+                                      ODS_BEGIN_VERIFY);
+  record->classBits[kDirectoryClass].store(ODS_BEGIN_BACKUP | ODS_BEGIN_SNAPSHOT);
+  SUP_IGNORE_STATUS(PrvPutOdsTaskEx(task, &record));
+
+  EXPECT_EQ(Release(runner, task, 0).status, SVC_OK);
+  EXPECT_FALSE(ObjectExists(mine));
+  EXPECT_FALSE(ObjectExists(direct));
+  EXPECT_TRUE(ObjectExists(elsewhere));
+  const std::vector<ClassMessage> expected = {
+      {IOCMD_ODS_END_SNAPSHOT, kFileClass}, {IOCMD_ODS_END_SNAPSHOT, kDirectoryClass},
+      {IOCMD_ODS_END_BACKUP, kFileClass},   {IOCMD_ODS_END_BACKUP, kDirectoryClass},
+      {IOCMD_ODS_END_RESTORE, kFileClass},
+  };
+  EXPECT_EQ(testagent::ClassMessages(), expected);
+  EXPECT_EQ(PrvReleaseObjectHandle(elsewhere), SVC_OK);
+}
+
+// A filter added through the module's I/O entry is sent to every class the agent drives.
+TEST_F(ObjectGateTest, FiltersThroughTheIoEntryReachEveryClassDriver) {
+  using testagent::ClassMessage;
+  SVC_VARIANT arguments[3]{};
+  arguments[0].type = SVC_VT_NUMBER;
+  arguments[0].value.u32 = ODS_FILTER_OBJECT_EXCLUDE;
+  char text[] = "*.bak";
+  arguments[1].type = SVC_VT_PUTF8;
+  arguments[1].value.text = text;
+  for (uint32_t command : {uint32_t{ODS_IOCMD_ADD_FILTER}, uint32_t{ODS_IOCMD_REMOVE_FILTER}}) {
+    EXPECT_EQ(SvcCallDriverByHandle(ods_, command, arguments), SVC_OK);
+  }
+  const std::vector<ClassMessage> expected = {
+      {IOCMD_ODS_ADD_FILTER, testagent::kDirectoryClass},
+      {IOCMD_ODS_ADD_FILTER, testagent::kFileClass},
+      {IOCMD_ODS_REMOVE_FILTER, testagent::kDirectoryClass},
+      {IOCMD_ODS_REMOVE_FILTER, testagent::kFileClass},
+  };
+  EXPECT_EQ(testagent::ClassMessages(), expected);
+}
+
+// A closed connection's clean-up ends the objects it allocated along with its task.
+TEST_F(ObjectGateTest, AClosedConnectionTakesItsObjectsWithIt) {
+  SVC_HANDLE issuer = 0;
+  uint64_t view = 0;
+  const _tagDTBTKT ticket = TicketOf(user_, &issuer, &view);
+  SVC_HANDLE runner = 0;
+  ASSERT_EQ(PrvAllocateConnection(PRV_CONNECTION_SERVER_SIDE, &runner), SVC_OK);
+  uint64_t task = 0;
+  ASSERT_EQ(AllocateTask(runner, ticket, view, &task).status, SVC_OK);
+  uint32_t status = 0;
+  const uint64_t object = AllocateObject(runner, task, &status);
+  ASSERT_EQ(status, SVC_OK);
+  ASSERT_EQ(PrvReleaseConnection(runner), SVC_OK);
+  ASSERT_TRUE(TaskGone(task));
+  EXPECT_FALSE(ObjectExists(object));
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "conn_int.h"
+#include "driver_int.h"
 #include "odsx_int.h"
 #include "sup/bytes.h"
 #include "sup/handle.h"

@@ -105,6 +105,20 @@ TEST_F(ModuleTest, FailingStartStepsLeaveNothingBehind) {
   EXPECT_NE(OdsGlobals().eventHandler.load(), 0u);
 }
 
+// A class left registered by a driver that never deregistered is gone after the stop, and a
+// registration made before the start does not survive it either.
+TEST_F(ModuleTest, StartAndStopEmptyTheClassRegistry) {
+  const SVC_HANDLE stale = 0x5010000000077ull;
+  ASSERT_EQ(OdsClsRegisterClass(&stale, 0x603), SVC_OK);
+  ASSERT_EQ(StartOds(), SVC_OK);
+  EXPECT_EQ(OdsClsGetClassDriverHandle(0x603), 0u);
+  ASSERT_EQ(OdsClsRegisterClass(&stale, 0x602), SVC_OK);
+  StopOds();
+  EXPECT_EQ(OdsClsGetClassDriverHandle(0x602), 0u);
+  EXPECT_EQ(OdsClsRegisterClass(&stale, 0x602), SVC_OK);
+  PrvResetClassRegistry();
+}
+
 TEST_F(ModuleTest, RequestIdsAndIoCommandsOutsideTheTable) {
   ASSERT_EQ(StartOds(), SVC_OK);
   const SVC_HANDLE connection = Local();

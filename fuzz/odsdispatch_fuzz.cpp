@@ -1,0 +1,283 @@
+// Fuzzes the data stream's request dispatch: any of its slots with any body, through the gate
+// and the handlers, from a local connection that may hold an object (opened for a read or a
+// restore of the test agent's file class), another local one that holds nothing, and a remote
+// one without a ticket. Every input gives a status and a reply inside its buffer, never a
+// crash, an overrun or an object left behind. The catalog refuses every ticket, so nothing
+// leaves the process.
+//
+// Input: byte 0 the request id (mod 11); byte 1 bits 0-1 the connection (holder, other
+// local, remote), bit 2 the holder allocates an object first, bits 3-4 where its handle is
+// planted (nothing, body offset 0 as READ_OBJECT and WRITE_OBJECT name it, body offset 4 as
+// OBJECT names it), bits 5-6 the object's open (none, backup, restore); the rest is the body.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "conn_int.h"
+#include "driver_int.h"
+#include "odsx_int.h"
+#include "sup/bytes.h"
+#include "sup/handle.h"
+#include "sup/instance.h"
+#include "sup/iobuf.h"
+#include "sup/kernel.h"
+#include "sup/module.h"
+#include "sup/pathmap.h"
+#include "sup/profile.h"
+#include "sup/service.h"
+#include "sup/status.h"
+#include "testagent.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr size_t kInputLimit = 8192;
+constexpr uint32_t kKernelFlags = SVC_START_BASIC_SERVICES | SVC_START_SYSTEM;
+constexpr char kFileName[] = "data.bin";
+
+char g_folder[] = "/tmp/krodsdispatchXXXXXX";
+
+void Require(bool condition) {
+  if (!condition) std::abort();
+}
+
+void RemoveFolder() {
+  std::error_code ignored;
+  fs::remove_all(g_folder, ignored);
+}
+
+struct Node {
+  SVC_HANDLE ods = 0;
+  SVC_HANDLE agent = 0;
+  SVC_HANDLE remote = 0;  // never allocates: no ticket, not local
+};
+Node g_node;
+
+// Every ticket and every catalog read is refused.
+namespace refusing {
+uint32_t AllocateContext(SVC_HANDLE*) {
+  return 1001;
+}
+uint32_t Authenticate(SVC_HANDLE, const _tagDTBTKT*) {
+  return 1001;
+}
+uint32_t ConnectView(SVC_HANDLE, SVC_HANDLE, SVC_HANDLE*) {
+  return 1001;
+}
+uint32_t GetObject(SVC_HANDLE, const SVC_GUID*, DTBOBJECT*) {
+  return 1001;
+}
+uint32_t GetProperty(SVC_HANDLE, const SVC_GUID*, uint32_t, uint32_t, void*) {
+  return 1001;
+}
+uint32_t ObjectRights(const _tagDTBTKT*, const SVC_GUID*, uint32_t*) {
+  return 1001;
+}
+uint32_t StopJob(SVC_HANDLE, const SVC_GUID*, uint32_t) {
+  return 1001;
+}
+uint32_t LogResult(SVC_HANDLE, SVC_HANDLE, uint32_t, const SVC_GUID*, const SVC_GUID*,
+                   const BVR_PREPOSTCMD_RESULT*) {
+  return 1001;
+}
+uint32_t Released(SVC_HANDLE) {
+  return SVC_OK;
+}
+}  // namespace refusing
+
+const ODS_CATALOG_CALLS kRefusingCatalog = {
+    refusing::AllocateContext, refusing::Authenticate, refusing::ConnectView,
+    refusing::GetObject,       refusing::GetProperty,  refusing::ObjectRights,
+    refusing::StopJob,         refusing::LogResult,    refusing::Released,
+    refusing::Released,
+};
+
+fs::path BinDirectory() {
+  const char* given = std::getenv("KR_BIN_DIR");
+  if (given != nullptr) return given;
+  return fs::canonical("/proc/self/exe").parent_path().parent_path() / "bin";
+}
+
+// An install tree of its own: the catalogs in the program directory's resource folder and the
+// system profile.
+std::string PrepareTree() {
+  Require(mkdtemp(g_folder) != nullptr);
+  std::atexit(&RemoveFolder);
+  const fs::path root = g_folder;
+  const fs::path program = root / "bin" / "lin";
+  fs::create_directories(program / "resource");
+  for (const char* catalog : {"krxxxsup.msg", "krxxxerr.msg", "krxxxods.msg"}) {
+    fs::copy_file(BinDirectory() / catalog, program / "resource" / catalog);
+  }
+  const fs::path config = root / "config";
+  fs::create_directories(config);
+  Require(SvcSetPathMap(PATH_MAP_CONFIG, config.c_str()) == SVC_OK);
+  std::ofstream(config / "krconfig.ini")
+      << "[debug]\ndebugOutput=\n[configuration]\nnodeName=fuzznode\n";
+  std::ofstream(config / "odsfuzz.ini") << "[exclude.all]\nobject=*.tmp\n";
+  return (program / "odsdispatch_fuzz").string();
+}
+
+void RegisterInProcess(_tagSYSMOD* module) {
+  Require(SvcRegisterModule(module) == SVC_OK);
+  Require(SvcSetHandleReady(HANDLE_TYPE_MODULE, module->moduleHandle) == SVC_OK);
+}
+
+void StartNode() {
+  const std::string program = PrepareTree();
+  const char* arguments[] = {program.c_str()};
+  Require(SvcInitialize(kKernelFlags, 1, arguments) == SVC_OK);
+  Require(PrvInitModuleManager() == SVC_OK);
+  PrvOdsSetCatalogCalls(&kRefusingCatalog);
+  RegisterInProcess(PrvOdsModuleInfo());
+  SVC_HANDLE profile = 0;
+  Require(SvcOpenProfile(PATH_MAP_CONFIG, "odsfuzz.ini", nullptr, &profile) == SVC_OK);
+  Require(SvcAllocateAndStartInstance(profile, 0, INSTANCE_ANY, "ods", "ods", &g_node.ods) ==
+          SVC_OK);
+  Require(SvcCloseProfile(profile) == SVC_OK);
+  // The test agent drives the file class, so that opens reach a driver.
+  testagent::Reset();
+  testagent::SetContent(kFileName, std::string(3000, 'x'));
+  RegisterInProcess(testagent::Module());
+  Require(SvcAllocateInstance(0, INSTANCE_ANY, testagent::kModuleName, "agent1", &g_node.agent) ==
+          SVC_OK);
+  Require(SvcStartInstance(g_node.agent, 0) == SVC_OK);
+  Require(PrvAllocateConnection(PRV_CONNECTION_SERVER_SIDE, &g_node.remote) == SVC_OK);
+}
+
+// Hands the packet to the table as the kernel's dispatch does; the status is the handler's.
+uint32_t Dispatch(SVC_HANDLE connection, uint32_t command, std::vector<uint8_t>& packet) {
+  SVC_VARIANT arguments[SVC_REQUEST_ARGUMENTS]{};
+  arguments[SVC_REQUEST_ARG_CONNECTION].type = SVC_VT_HANDLE;
+  arguments[SVC_REQUEST_ARG_CONNECTION].value.handle = connection;
+  arguments[SVC_REQUEST_ARG_COMMAND].type = SVC_VT_NUMBER;
+  arguments[SVC_REQUEST_ARG_COMMAND].value.u32 = command;
+  arguments[SVC_REQUEST_ARG_LENGTH].type = SVC_VT_NUMBER;
+  arguments[SVC_REQUEST_ARG_LENGTH].value.u32 = static_cast<uint32_t>(packet.size());
+  arguments[SVC_REQUEST_ARG_PACKET].type = SVC_VT_POINTER;
+  arguments[SVC_REQUEST_ARG_PACKET].value.pointer = packet.data();
+  return SvcCallDriverByHandle(g_node.ods, SVC_IOCMD_SERVICE_REQUEST, arguments);
+}
+
+std::vector<uint8_t> Packet(uint32_t command, const uint8_t* body, size_t size) {
+  const uint32_t total = SVC_PACKET_HEADER_BYTES + static_cast<uint32_t>(size);
+  std::vector<uint8_t> packet(total);
+  Require(SvcSetCommandHeader(packet.data(), ODS_SERVICE_ID, command) == SVC_OK);
+  Require(SvcSetCommandLength(packet.data(), total) == SVC_OK);
+  if (size != 0) std::memcpy(packet.data() + SVC_PACKET_HEADER_BYTES, body, size);
+  return packet;
+}
+
+// One OBJECT request of the holder through the dispatch; the object handle of the reply.
+SVC_HANDLE ObjectRequest(SVC_HANDLE holder, const ODS_OBJECT_REQUEST& request, uint32_t* status) {
+  std::vector<uint8_t> packet(uint32_t{ODS_OBJECT_REQUEST_BYTES} + ODS_PATH_MAX_BYTES);
+  uint32_t length = 0;
+  Require(OdsPutRequest_OBJECT(&request, static_cast<uint32_t>(packet.size()), packet.data(),
+                               &length) == SVC_OK);
+  packet.resize(length);
+  *status = Dispatch(holder, ODS_REQUEST_OBJECT, packet);
+  ODS_HANDLE_BODY reply{};
+  if (*status != SVC_OK || OdsGetReply_OBJECT(packet.data(), length, &reply) != SVC_OK) return 0;
+  return reply.handle;
+}
+
+_tagDTBPATH FilePath() {
+  _tagDTBPATH path{};
+  _tagDTBCOMP parent{};
+  parent.classId = testagent::kDirectoryClass;
+  std::strcpy(parent.name, "root");
+  Require(EntAppendPathComponent(&path, &parent, sizeof path) == SVC_OK);
+  _tagDTBCOMP leaf{};
+  leaf.classId = testagent::kFileClass;
+  std::strcpy(leaf.name, kFileName);
+  Require(EntAppendPathComponent(&path, &leaf, sizeof path) == SVC_OK);
+  return path;
+}
+
+// The holder's object on task 0 (local: its own private task), opened as asked.
+SVC_HANDLE AllocateObject(SVC_HANDLE holder, uint32_t mode) {
+  ODS_OBJECT_REQUEST request{};
+  request.operation = ODS_OBJECT_ALLOCATE;
+  uint32_t status = 0;
+  const SVC_HANDLE object = ObjectRequest(holder, request, &status);
+  Require(status == SVC_OK && object != 0);
+  if (mode != 0) {
+    request = ODS_OBJECT_REQUEST{};
+    request.operation = ODS_OBJECT_OPEN;
+    request.object = object;
+    request.mode = mode;
+    request.path = FilePath();
+    SUP_IGNORE_STATUS(ObjectRequest(holder, request, &status));
+    Require(status == SVC_OK);
+  }
+  return object;
+}
+
+// The reply, wherever the handler left it, lies inside its buffer.
+void RequireReplyInside(SVC_HANDLE connection, const std::vector<uint8_t>& packet) {
+  uint32_t length = 0;
+  Require(SvcGetCommandLength(packet.data(), &length) == SVC_OK);
+  Require(length >= SVC_PACKET_HEADER_BYTES && length <= packet.size());
+  uint32_t capacity = 0;
+  uint8_t* buffer = nullptr;
+  Require(SvcGetConnectionBuffer(connection, &capacity, &buffer) == SVC_OK);
+  Require(SvcGetCommandLength(buffer, &length) == SVC_OK);
+  Require(length <= capacity);
+}
+
+bool AnyHandle(uint32_t type) {
+  SVC_HANDLE at = 0;
+  return SvcGetNextHandle(type, &at) == SVC_OK && at != 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  StartNode();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 2 || size > kInputLimit) return 0;
+  const uint32_t command = data[0] % ODS_REQUEST_SLOTS;
+  const uint32_t who = data[1] & 0x3;
+  const bool withObject = (data[1] & 0x4) != 0;
+  const uint32_t plant = (data[1] >> 3) & 0x3;
+  const uint32_t open = (data[1] >> 5) & 0x3;
+  // Fresh connections for every input: what one input allocated goes with them.
+  SVC_HANDLE holder = 0;
+  SVC_HANDLE other = 0;
+  Require(PrvAllocateConnection(PRV_CONNECTION_LOCAL, &holder) == SVC_OK);
+  Require(PrvAllocateConnection(PRV_CONNECTION_LOCAL, &other) == SVC_OK);
+  SVC_HANDLE object = 0;
+  if (withObject) {
+    object = AllocateObject(holder, open == 1   ? uint32_t{ODS_OPEN_BACKUP}
+                                    : open == 2 ? uint32_t{ODS_OPEN_RESTORE}
+                                                : 0);
+  }
+  const SVC_HANDLE connection = who == 0 ? holder : who == 1 ? other : g_node.remote;
+
+  std::vector<uint8_t> packet = Packet(command, data + 2, size - 2);
+  uint8_t* body = packet.data() + SVC_PACKET_HEADER_BYTES;
+  const size_t bodyBytes = size - 2;
+  if (plant == 1 && bodyBytes >= 8) bytes::PutU64(body, object);
+  if (plant == 2 && bodyBytes >= 12) bytes::PutU64(body + 4, object);
+
+  SUP_IGNORE_STATUS(Dispatch(connection, command, packet));
+  RequireReplyInside(connection, packet);
+
+  // A connection's clean-up ends its objects; the remote one never gets any.
+  Require(PrvReleaseObjectsOfConnection(holder) == SVC_OK);
+  Require(PrvReleaseObjectsOfConnection(other) == SVC_OK);
+  Require(!AnyHandle(HANDLE_TYPE_ODSOBJECT));
+  Require(PrvReleaseConnection(other) == SVC_OK);
+  Require(PrvReleaseConnection(holder) == SVC_OK);
+  return 0;
+}

@@ -1,0 +1,673 @@
+// Internals of the data stream module: the module globals, the request table and its gate, the
+// task record, the filter lists, the job commands, the class-driver registry, the objects with
+// their buffers and the calls each part makes of the others.
+//
+// Lock order (outermost first): the filter list lock "Ods: Filter list lock", then a task's
+// lock "Ods: Task Lock". Neither is held across a catalog request, a command run or a wait for
+// pins; dummy and private tasks have no lock and keep their flags in atomics. A task's lock
+// comes before an object's lock. The object lock is never held while a class driver runs,
+// while waiting on an event or while a buffer is handed to another party. Registry slots and
+// class begin bits are atomics and take no lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+
+#include "dtb/path.h"
+#include "dtb/records.h"
+#include "dtb/task.h"
+#include "ods/protocol.h"
+#include "sup/attribute.h"
+#include "sup/base.h"
+#include "sup/bytes.h"
+#include "sup/guid.h"
+#include "sup/instance.h"
+#include "sup/iobuf.h"
+#include "sup/semaphore.h"
+#include "sup/service.h"
+#include "sup/sysdata.h"
+#include "sup/thread.h"
+#include "sup/ticket.h"
+#include "sup/variant.h"
+
+// ---- Module (odsxmod.cpp) ----
+enum : uint32_t {
+  ODS_MODULE_TYPE = 0x500,
+  ODS_AGENT_INSTANCE_TYPE = 0x501,
+  ODS_MESSAGE_GROUP = 31,
+  ODS_SERVICE_SLOTS = ODS_REQUEST_SLOTS,
+  ODS_HANDLE_SCAN = 0x70001,
+  ODS_HANDLE_OBJECT = 0x70002,
+  ODS_HANDLE_COMMAND = 0x70003,
+  ODS_HANDLE_TASK = 0x70004,
+  ODS_OWNER_CONNECTION = 0x40001,
+  ODS_EVENT_CONNECTION_CLOSED = 0x1000f,
+  ODS_EVENT_SHUTDOWN = 0x10013,
+  ODS_EVENT_DRIVERS_STOP = 0x10019,
+  ODS_EVENT_TASK_RELEASED = 0x70002,
+  ODS_IOCMD_ADD_FILTER = 0x6000013,
+  ODS_IOCMD_REMOVE_FILTER = 0x6000014,
+  ODS_JOB_STATUS_ABORTED = 47,
+  ODS_STATUS_CANCELLED = 66,
+  ODS_STATUS_NO_RIGHTS = 1001,
+  ODS_STATUS_BAD_HANDLE = 3022,
+  ODS_STATUS_COMMAND_REFUSED = 173,
+  ODS_STATUS_JOB_STOPPED = 1626,
+  ODS_STATUS_POLL_BUSY = 1037,
+  ODS_RIGHT_SUPERVISOR = 0x40,
+  ODS_TRACE_FILTER = 218,
+  ODS_TRACE_EXEC = 204,
+};
+
+// Steps of the start, in order; a test hook fails one of them with a status of its choosing.
+enum : uint32_t {
+  ODS_START_NONE = 0,
+  ODS_START_MESSAGES = 1,
+  ODS_START_FILTERS = 2,
+  ODS_START_SERVICE = 3,
+  ODS_START_LOAD_STATE = 4,
+  ODS_START_AGENTS = 5,
+  ODS_START_EVENT_HANDLER = 6,
+};
+void PrvOdsSetStartFault(uint32_t step, uint32_t status);
+
+// Set and cleared by start and stop on the kernel's start thread; read everywhere.
+struct ODS_GLOBALS {
+  std::atomic<_tagSYSINS*> instance;     // ODSInstance
+  std::atomic<SVC_HANDLE> eventHandler;  // HEventHandler
+  std::atomic<uint32_t> serviceRegistered;
+  std::atomic<uint32_t> messagesLoaded;
+};
+ODS_GLOBALS& OdsGlobals();
+
+extern const SVC_REQUEST_HANDLER DataStreamServiceTable[ODS_SERVICE_SLOTS];
+
+_tagSYSMOD* PrvOdsModuleInfo();
+uint32_t PrvDataStreamIoControl(_tagSYSINS* instance, uint32_t command, SVC_VARIANT* arguments);
+// Releases a handle by type: scans, and tasks with job status 47. Always 0.
+uint32_t LclHandleCleanup(uint32_t type, SVC_HANDLE handle);
+
+// ---- Who may ask (odsxgate.cpp) ----
+// What a connection may do with the handles a request names: the caller's facts, taken once
+// per request.
+struct ODS_CALLER {
+  SVC_HANDLE connection;
+  bool local;          // in-process, or no connection at all
+  bool authenticated;  // a ticket the catalog accepted is recorded on the connection
+  _tagDTBTKT ticket;   // that ticket when authenticated
+};
+[[nodiscard]] uint32_t PrvOdsGetCaller(SVC_HANDLE connection, ODS_CALLER* caller);
+// 0 when the connection owns the handle (owner type 0x40001), else 1001.
+[[nodiscard]] uint32_t PrvOdsCheckOwner(uint32_t type, SVC_HANDLE handle, SVC_HANDLE connection);
+// The host's own data (a dummy task, task 0): an in-process caller, or a login holding 0x40 on
+// this node's machine object; else 1001.
+[[nodiscard]] uint32_t PrvOdsCheckHostRight(const ODS_CALLER& caller);
+// The gate of every slot: 0 lets the request through to its handler, anything else is the
+// reply's status with nothing done.
+[[nodiscard]] uint32_t PrvOdsGate(uint32_t command, SVC_HANDLE connection, uint32_t length,
+                                  const uint8_t* packet);
+
+// ---- Catalog calls of a task (odsxtask.cpp) ----
+// Behind one table: the client calls by default, the test's own in tests.
+struct ODS_CATALOG_CALLS {
+  uint32_t (*allocateContext)(SVC_HANDLE* context);
+  uint32_t (*authenticate)(SVC_HANDLE context, const _tagDTBTKT* ticket);
+  uint32_t (*connectView)(SVC_HANDLE context, SVC_HANDLE view, SVC_HANDLE* taskView);
+  uint32_t (*getObject)(SVC_HANDLE view, const SVC_GUID* objectId, DTBOBJECT* object);
+  uint32_t (*getProperty)(SVC_HANDLE view, const SVC_GUID* objectId, uint32_t property,
+                          uint32_t size, void* value);
+  uint32_t (*objectRights)(const _tagDTBTKT* ticket, const SVC_GUID* objectId, uint32_t* rights);
+  uint32_t (*stopJob)(SVC_HANDLE view, const SVC_GUID* job, uint32_t code);
+  uint32_t (*logCommandResult)(SVC_HANDLE view, SVC_HANDLE catalogTask, uint32_t type,
+                               const SVC_GUID* objectId, const SVC_GUID* hostId,
+                               const BVR_PREPOSTCMD_RESULT* result);
+  uint32_t (*releaseView)(SVC_HANDLE view);
+  uint32_t (*releaseContext)(SVC_HANDLE context);
+};
+const ODS_CATALOG_CALLS& PrvOdsCatalog();
+// Null puts the client calls back.
+void PrvOdsSetCatalogCalls(const ODS_CATALOG_CALLS* calls);
+
+// ---- Commands (odsxcmd.cpp) ----
+enum : uint32_t {
+  ODS_COMMAND_PRE = 0,
+  ODS_COMMAND_POST = 1,
+  ODS_COMMAND_FAIL = 2,
+  ODS_COMMAND_TYPES = 3,
+  ODS_COMMAND_LINE_BYTES = 255,
+  ODS_COMMAND_BUFFER_BYTES = 8192,
+  ODS_COMMAND_PROPERTY = 0x20010400,
+  ODS_COMMAND_PROPERTY_BYTES = 809,
+  ODS_JOB_CLASS_FIRST = 816,
+  ODS_JOB_CLASS_LAST = 863,
+  ODS_MACRO_KEYS = 7,
+  ODS_MACRO_VALUE_BYTES = 4097,
+};
+
+// The task's macro keys, as the command runner hands them to the child's environment.
+enum : uint32_t {
+  ODS_KEY_JOBNAME = 0,
+  ODS_KEY_JOBPATH = 1,
+  ODS_KEY_ROTATION_SET = 2,
+  ODS_KEY_COPY_SET = 3,
+  ODS_KEY_JOB_OBJECT_ID = 4,
+  ODS_KEY_HOST_OBJECT_ID = 5,
+  ODS_KEY_JOBCCODE = 6,
+};
+extern const char* const OdsMacroKeyNames[ODS_MACRO_KEYS];
+struct ODS_MACRO_VALUES {
+  uint8_t set[ODS_MACRO_KEYS];
+  char value[ODS_MACRO_KEYS][ODS_MACRO_VALUE_BYTES];
+};
+
+// The 809-byte command property, decoded field by field.
+struct ODS_COMMAND_PROPERTY_RECORD {
+  char line[ODS_COMMAND_TYPES][ODS_COMMAND_LINE_BYTES];
+  uint32_t timeout[ODS_COMMAND_TYPES];
+  uint32_t allHosts[ODS_COMMAND_TYPES];
+  uint32_t stopIfNotRun;
+  uint32_t stopOnExitCode;
+  uint32_t rangeCheck;
+  uint32_t boundA;
+  uint32_t boundB;
+};
+void PrvOdsDecodeCommandProperty(const uint8_t* bytes, ODS_COMMAND_PROPERTY_RECORD* out);
+
+// The script the shell gets for a command line: a key of the task's table becomes a quoted
+// reference to the variable of that name, set in the child; any other "$name$" stays as
+// written. 36 when the line is not terminated in its 255 bytes or the script would pass
+// 8,192 bytes; nothing is cut.
+[[nodiscard]] uint32_t PrvOdsPrepareCommand(const char* line, uint32_t lineBytes, char* script,
+                                            uint32_t scriptBytes);
+// The first token of the line: up to the first blank outside quotes; leading blanks kept.
+void PrvOdsFirstToken(const char* line, char* token, uint32_t tokenBytes);
+// 1 when a restricted run refuses the line (its program given with a directory).
+uint32_t PrvOdsIsRestrictedRefused(const char* line);
+// 1 when a pre command's run stops its job.
+uint32_t PrvOdsShouldJobStop(const ODS_COMMAND_PROPERTY_RECORD& property, uint32_t runStatus,
+                             uint32_t exitCode);
+// 1 when the command of the type runs on this node.
+uint32_t PrvOdsShouldRunOnHost(const ODS_COMMAND_PROPERTY_RECORD& property, uint32_t classId,
+                               uint32_t type, uint32_t databaseServer);
+// Runs the prepared script with the keys in the child's environment, no other expansion;
+// time-out in ms (0xFFFFFFFF none). The exit code, the output (up to 8,192 bytes) and the run
+// status go into the result.
+void PrvOdsRunCommand(const char* script, const ODS_MACRO_VALUES& keys, uint32_t timeoutMs,
+                      BVR_PREPOSTCMD_RESULT* result);
+
+struct _tagODSTSK;
+// The command record behind a handle of type 0x70003.
+struct ODS_PREPOST_CMD {
+  SVC_HANDLE handle;
+  SVC_HANDLE task;
+  SVC_HANDLE macroContext;
+  SVC_GUID objectId;
+  uint64_t initialFailedCount;
+  DTBOBJECT object;
+  char displayPath[ODS_PATH_MAX_BYTES];
+  BVR_PREPOSTCMD_RESULT result[ODS_COMMAND_TYPES];
+  ODS_COMMAND_PROPERTY_RECORD property;
+};
+
+extern "C" {
+SUP_EXPORT uint32_t OdsClsExecAllocateCommand(const SVC_GUID* objectId, _tagODSTSK* task,
+                                              SVC_HANDLE macroContext, SVC_HANDLE* command);
+SUP_EXPORT uint32_t OdsClsExecReleaseCommand(SVC_HANDLE command);
+SUP_EXPORT uint32_t OdsClsExecPreCommand(SVC_HANDLE command);
+SUP_EXPORT uint32_t OdsClsExecPostCommand(SVC_HANDLE command);
+SUP_EXPORT uint32_t OdsClsExecFailCommand(SVC_HANDLE command);
+SUP_EXPORT uint32_t OdsClsExecPreCommandByTask(SVC_HANDLE task);
+SUP_EXPORT uint32_t OdsClsExecPostCommandByTaskPtr(_tagODSTSK* task);
+SUP_EXPORT uint32_t OdsClsExecFailCommandByTaskPtr(_tagODSTSK* task);
+SUP_EXPORT uint32_t OdsClsExecLogCommand(SVC_HANDLE command);
+SUP_EXPORT uint32_t OdsClsExecLogCommandByTask(SVC_HANDLE task);
+SUP_EXPORT uint32_t OdsClsExecLogCommandByTaskPtr(_tagODSTSK* task);
+}
+
+// ---- Filters (odsxflt.cpp) ----
+enum : uint32_t {
+  ODS_FILTER_OBJECT_EXCLUDE = 0,
+  ODS_FILTER_PATH_EXCLUDE = 1,
+  ODS_FILTER_OBJECT_INCLUDE = 2,
+  ODS_FILTER_PATH_INCLUDE = 3,
+  ODS_FILTER_RECURSIVE_EXCLUDE = 6,
+  ODS_FILTER_RECURSIVE_INCLUDE = 7,
+  ODS_FILTER_ALL_OF_OWNER = 0xFFFFFFFF,
+  ODS_FILTER_TEXT_ANCHOR = 1536,
+  ODS_FILTER_OWNER_NAME_BYTES = 256,
+};
+
+struct ODS_FILTER {
+  ODS_FILTER* next;
+  ODS_FILTER* previous;
+  uint32_t type;
+  uint32_t anchorClass;
+  SVC_HANDLE owner;
+  char ownerName[ODS_FILTER_OWNER_NAME_BYTES];
+  SVC_GUID ownerId;
+  _tagDTBPATH path;
+};
+
+struct ODS_FILTER_LIST {
+  ODS_FILTER* first;
+  ODS_FILTER* last;
+};
+
+extern "C" {
+SUP_EXPORT uint32_t OdsClsAddFilter(_tagODSTSK* task, uint32_t type, const char* text,
+                                    SVC_HANDLE owner);
+SUP_EXPORT uint32_t OdsClsAddFilterByDtbPath(_tagODSTSK* task, uint32_t type, uint32_t anchorClass,
+                                             const _tagDTBPATH* path, SVC_HANDLE owner);
+SUP_EXPORT uint32_t OdsClsRemoveFilter(_tagODSTSK* task, uint32_t type, const char* text,
+                                       SVC_HANDLE owner);
+SUP_EXPORT uint32_t OdsClsCheckPathFilter(_tagODSTSK* task, const _tagDTBPATH* parent,
+                                          const char* name, uint32_t classId);
+SUP_EXPORT ODS_FILTER_LIST* OdsClsGetGlobalExcludeList(void);
+}
+uint32_t PrvCheckObjectFilter(_tagODSTSK* task, const _tagDTBPATH* parent, const DTBOBJECT* object);
+[[nodiscard]] uint32_t PrvInitFilters(SVC_HANDLE systemProfile);
+uint32_t PrvDeinitFilters();
+// Empties a task's lists.
+void PrvOdsReleaseFilterList(ODS_FILTER_LIST* list);
+[[nodiscard]] uint32_t PrvLockFilters_Read();
+uint32_t PrvUnlockFilters_Read();
+[[nodiscard]] uint32_t PrvLockFilters_Modify();
+uint32_t PrvUnlockFilters_Modify();
+// The filters of one profile section, broadcast as add-filter commands.
+[[nodiscard]] uint32_t LclLoadFilterSection(SVC_HANDLE profile, const char* section,
+                                            uint32_t exclude);
+
+// ---- Tasks (odsxtask.cpp) ----
+enum : uint32_t {
+  ODS_TASK_PAUSED = 0x1,
+  ODS_TASK_CANCELLED = 0x2,
+  ODS_CLASS_IDS = 4096,
+  ODS_JOB_OPTIONS_PROPERTY = 0x10208,
+  ODS_JOB_OPTIONS_BYTES = 31,
+  ODS_CATALOG_SETTING_PROPERTY = 0x1022B,
+  ODS_SET_PROPERTY = 0x20010880,
+  ODS_SET_PROPERTY_BYTES = 1568,
+  ODS_ROTATION_SET_AT = 272,
+  ODS_COPY_SET_AT = 1056,
+  ODS_PAUSE_STEP_MS = 1000,
+};
+
+struct _tagODSTSK {
+  SVC_HANDLE handle;
+  SVC_HANDLE lock;  // 0 in a dummy task
+  std::atomic<uint32_t> released;
+  std::atomic<uint32_t> releaseBegun;  // set before the release waits, so TASK gives 66
+  std::atomic<uint32_t> enforceOrder;
+  std::atomic<uint32_t> flags;
+  uint32_t startTime;
+  SVC_HANDLE catalogTask;
+  SVC_HANDLE view;
+  SVC_HANDLE context2;
+  SVC_HANDLE context1;
+  SVC_HANDLE taskView;
+  SVC_HANDLE jobLog;
+  SVC_GUID jobId;
+  uint32_t verify;
+  uint32_t jobClass;
+  DTBOBJECT job;
+  uint8_t jobOptions[ODS_JOB_OPTIONS_BYTES];
+  uint32_t catalogSetting;
+  std::atomic<uint32_t> runningStreams;
+  _tagDTBTKT ticket;
+  std::atomic<uint32_t> restoreEndFlags;
+  std::atomic<uint32_t> classBits[ODS_CLASS_IDS];
+  SVC_VARIANT classData[ODS_CLASS_IDS];  // a class driver's own value per task
+  SVC_HANDLE command;
+  SVC_HANDLE macroContext;
+  ODS_MACRO_VALUES keys;
+  DTBOBJECT host;
+  SVC_GUID hostId;
+  uint32_t displayPaths;
+  ODS_FILTER_LIST exclude;
+  ODS_FILTER_LIST include;
+  uint32_t dummy;
+  uint32_t foreign;  // a host task the catalog started here: served to its own ticket only
+  SVC_HANDLE wake;   // signal event that a cancel sets, so a pause step ends at once
+};
+
+[[nodiscard]] uint32_t PrvAllocateOdsTask(SVC_HANDLE connection, const SVC_GUID* job,
+                                          SVC_HANDLE catalogTask, SVC_HANDLE view,
+                                          SVC_HANDLE jobLog, uint32_t startTime,
+                                          const _tagDTBTKT* ticket, SVC_HANDLE* handle);
+[[nodiscard]] uint32_t PrvAllocateDummyOdsTask(SVC_HANDLE connection, SVC_HANDLE view,
+                                               const _tagDTBTKT* ticket, SVC_HANDLE* handle);
+uint32_t PrvReleaseOdsTask(SVC_HANDLE handle, uint32_t jobStatus);
+uint32_t PrvReleaseDummyOdsTask(SVC_HANDLE handle);
+[[nodiscard]] uint32_t PrvGetOdsTaskEx(SVC_HANDLE handle, _tagODSTSK** task);
+uint32_t PrvPutOdsTaskEx(SVC_HANDLE handle, _tagODSTSK** task);
+// Sets the cancel bit and wakes a paused check.
+void LclTaskCancel(_tagODSTSK* task);
+// The pause step's clock: tests shorten it.
+void PrvOdsSetPauseStep(uint32_t milliseconds);
+extern "C" {
+SUP_EXPORT uint32_t OdsClsCheckTaskCancel(_tagODSTSK* task, uint32_t poll);
+SUP_EXPORT uint32_t OdsClsCheckTaskCancelByHandle(SVC_HANDLE handle, uint32_t poll);
+}
+
+// The task requests.
+uint32_t PrvRpl_ODS_TASK(_tagSYSINS*, SVC_HANDLE, uint32_t, uint8_t*);
+uint32_t PrvRpl_ODS_ALLOCATE_TASK(_tagSYSINS*, SVC_HANDLE, uint32_t, uint8_t*);
+uint32_t PrvRpl_ODS_RELEASE_TASK(_tagSYSINS*, SVC_HANDLE, uint32_t, uint8_t*);
+uint32_t PrvRpl_ODS_ALLOCATE_DUMMY_TASK(_tagSYSINS*, SVC_HANDLE, uint32_t, uint8_t*);
+uint32_t PrvRpl_ODS_RELEASE_DUMMY_TASK(_tagSYSINS*, SVC_HANDLE, uint32_t, uint8_t*);
+uint32_t PrvRpl_ODS_RUN_BACKUP_TASK(_tagSYSINS*, SVC_HANDLE, uint32_t, uint8_t*);
+uint32_t PrvRpl_ODS_SCAN(_tagSYSINS*, SVC_HANDLE, uint32_t, uint8_t*);
+
+// ---- Scans and the class drivers' filter messages ----
+uint32_t PrvReleaseScanHandle(SVC_HANDLE scan);
+extern "C" {
+SUP_EXPORT uint32_t OdsClsAddFilterMessage(SVC_VARIANT* arguments);
+SUP_EXPORT uint32_t OdsClsRemoveFilterMessage(SVC_VARIANT* arguments);
+}
+
+// ---- Statuses and limits of the objects and class drivers ----
+enum : uint32_t {
+  ODS_STATUS_BAD_CLASS = 3000,
+  ODS_STATUS_END_OF_STREAM = 3003,
+  ODS_STATUS_CLASS_TAKEN = 3033,
+  ODS_STATUS_BUSY = 3161,
+  ODS_CLASS_COUNT = ODS_CLASS_IDS,
+  ODS_DEFAULT_STREAMS = 16,
+  ODS_JOB_CLASS_RESTORE = 833,
+};
+
+// The begin bits of a task's classes.
+enum : uint32_t {
+  ODS_BEGIN_BACKUP = 0x1,
+  ODS_BEGIN_RESTORE = 0x2,
+  ODS_BEGIN_VERIFY = 0x4,
+  ODS_BEGIN_SNAPSHOT = 0x8,
+  ODS_BEGIN_RESTORE_SELECTION = 0x10,
+};
+
+// The flags word of the job options, which a deferred open adds to its object's flags.
+inline uint32_t PrvJobOptionFlags(const _tagODSTSK* task) {
+  return bytes::GetU32(task->jobOptions);
+}
+
+// ---- Class-driver registry and class commands ----
+enum : uint32_t {
+  IOCMD_ODS_SCAN_BEGIN = 0x6020000,
+  IOCMD_ODS_SCAN_NEXT = 0x6000001,
+  IOCMD_ODS_SCAN_END = 0x6000002,
+  IOCMD_ODS_OBJECT_OPEN = 0x6020003,
+  IOCMD_ODS_OBJECT_READ = 0x6020004,
+  IOCMD_ODS_NEXT_STREAM = 0x6000005,
+  IOCMD_ODS_OBJECT_WRITE = 0x6020006,
+  IOCMD_ODS_OBJECT_CLOSE = 0x6000007,
+  IOCMD_ODS_SERVICE_READ = 0x6000008,
+  IOCMD_ODS_SERVICE_WRITE = 0x6000009,
+  IOCMD_ODS_WALK_OBJECT = 0x600000a,
+  IOCMD_ODS_BEGIN_BACKUP = 0x602000b,
+  IOCMD_ODS_END_BACKUP = 0x600000c,
+  IOCMD_ODS_BEGIN_SNAPSHOT = 0x602000d,
+  IOCMD_ODS_END_SNAPSHOT = 0x600000e,
+  IOCMD_ODS_BEGIN_RESTORE = 0x602000f,
+  IOCMD_ODS_END_RESTORE = 0x6000010,
+  IOCMD_ODS_BEGIN_VERIFY = 0x6020011,
+  IOCMD_ODS_END_VERIFY = 0x6000012,
+  IOCMD_ODS_ADD_FILTER = 0x6000013,
+  IOCMD_ODS_REMOVE_FILTER = 0x6000014,
+  IOCMD_ODS_RESTORE_SELECTION = 0x600001b,
+};
+
+SUP_STATUS OdsClsRegisterClass(const SVC_HANDLE* instance, uint32_t classId);
+SUP_STATUS OdsClsDeregisterClass(const SVC_HANDLE* instance, uint32_t classId);
+SUP_EXPORT SVC_HANDLE OdsClsGetClassDriverHandle(uint32_t classId);
+[[nodiscard]] uint32_t PrvGetClassDriver(uint32_t classId, SVC_HANDLE* instance);
+// Pins the class driver's instance; `pin` is null on failure.
+SUP_STATUS OdsClsGetClassEx(void* owner, uint32_t ownerPart, uint32_t classId, _tagSYSINS** pin);
+SUP_STATUS OdsClsPutClassEx(void* owner, uint32_t ownerPart, uint32_t classId, _tagSYSINS** pin);
+// Begin bits may be null (no bit kept, every class is sent the command).
+[[nodiscard]] uint32_t PrvSendBeginClassMessage(uint32_t command, _tagODSTSK* task,
+                                                std::atomic<uint32_t>* bits, uint32_t bit);
+[[nodiscard]] uint32_t PrvSendEndClassMessage(uint32_t command, _tagODSTSK* task,
+                                              std::atomic<uint32_t>* bits, uint32_t bit);
+SUP_STATUS OdsClsClassIoCommand(_tagSYSINS* instance, uint32_t command, SVC_VARIANT* arguments);
+SUP_STATUS OdsClsSetClassData(_tagODSTSK* task, uint32_t classId, uint64_t value);
+SUP_STATUS OdsClsGetClassData(_tagODSTSK* task, uint32_t classId, uint64_t* value);
+// Catalog reads through the task's view: the catalog client's status, 36 for a task without
+// one. The finds walk the parent's children until the name (bytes of UTF-8) or the class
+// matches: 64 at the end; the class find with cursor 0 uses a cursor of its own.
+SUP_STATUS OdsClsGetObject(_tagODSTSK* task, const SVC_GUID* objectId, _tagDTBOBJECT* record);
+SUP_STATUS OdsClsGetPath(_tagODSTSK* task, const SVC_GUID* objectId, uint32_t size,
+                         _tagDTBPATH* path);
+SUP_STATUS OdsClsGetFirstChildObject(_tagODSTSK* task, uint64_t cursor, const SVC_GUID* parent,
+                                     _tagDTBOBJECT* record);
+SUP_STATUS OdsClsGetNextChildObject(_tagODSTSK* task, uint64_t cursor, _tagDTBOBJECT* record);
+SUP_STATUS OdsClsFindObjectByName(_tagODSTSK* task, uint64_t cursor, const SVC_GUID* parent,
+                                  const char* name, _tagDTBOBJECT* record);
+SUP_STATUS OdsClsFindObjectByClassIdEx(_tagODSTSK* task, uint64_t cursor, const SVC_GUID* parent,
+                                       uint32_t classId, uint32_t childFlags,
+                                       _tagDTBOBJECT* record);
+SUP_STATUS OdsClsFindObjectByClassId(_tagODSTSK* task, uint64_t cursor, const SVC_GUID* parent,
+                                     uint32_t classId, _tagDTBOBJECT* record);
+// Empties the registry (module start and stop).
+void PrvResetClassRegistry(void);
+
+// ---- Objects ----
+enum : uint32_t {
+  ODS_POOL_BUFFERS = 5,
+  ODS_LIST_SLOTS = 8,  // a list never holds more than the object's buffers
+  // A buffer of the pool: 1 MiB of data and what stands before it (the I/O buffer's header as
+  // a 64-bit build lays it out and the 92 packet bytes).
+  ODS_POOL_CAPACITY = 0x100074,
+  ODS_BUFFER_DATA_BYTES = SYSDATA_MAX_DATA,
+  ODS_SYSDATA_AT = 60,
+  // The block compressor can write up to N + 34 bytes before it falls back to a stored block.
+  ODS_COMPRESS_WORK_BYTES = 34,
+  ODS_ATTRIBUTE_BLOCK_MAX = 16u * 1024 * 1024,
+  ODS_DEFAULT_OBJECT_CAP = 256,
+  ODS_OPEN_VALUE_44_DEFAULT = 15000,
+  ODS_ATTRIBUTE_SIGNATURE = 0x57128712,
+  // Attribute block tags.
+  ODS_TAG_SIGNATURE = 1,
+  ODS_TAG_PATH = 4,
+  ODS_TAG_VERSION = 5,
+  ODS_TAG_CLASS = 3,
+  ODS_TAG_VALUE_20 = 20,
+  ODS_TAG_VALUE_44 = 44,
+  ODS_TAG_VALUE_45 = 45,
+  // Stop flags.
+  ODS_STOP_READ = 0x1,
+  ODS_STOP_WRITE = 0x2,
+  // Service thread states.
+  ODS_THREAD_NONE = 0,
+  ODS_THREAD_RUNNING = 1,
+  // Service states.
+  ODS_SERVICE_IDLE = 0,
+  ODS_SERVICE_READING = 1,
+  ODS_SERVICE_WRITING = 2,
+  ODS_SERVICE_COMPLETE = 3,
+  ODS_SERVICE_ACKNOWLEDGED = 4,
+  // Open modes and states.
+  ODS_MODE_NONE = 0,
+  ODS_OPEN_CLOSED = 0,
+  ODS_OPEN_OPEN = 1,
+  ODS_OPEN_DEFERRED = 2,
+  ODS_COMPRESS_ON = 1,
+  ODS_BUILD_VERSION = 0x00050000,
+  ODS_TRACE_BUFFERS = 200,
+};
+
+// A list of buffers: a small ring, first in first out, with a push to the front for a buffer
+// that must be handed out next.
+struct ODS_BUFFER_LIST {
+  _tagSYSIO* slots[ODS_LIST_SLOTS];
+  uint32_t first;
+  uint32_t count;
+};
+
+struct ODS_EVENT {
+  SVC_HANDLE handle;
+  SVC_SEMAPHORE* pinned;
+};
+
+// The object record handed to class drivers as the pointer variant of every object command.
+// The lock guards everything from the stop flags on that the service thread shares.
+struct _tagODSOBJECT {
+  SVC_HANDLE handle;
+  SVC_ATTRIBUTE_BUFFER* attributes;
+  SVC_HANDLE taskHandle;
+  _tagODSTSK* task;
+  SVC_HANDLE compressHandle;
+  void* compressWork;
+  SVC_HANDLE lockHandle;
+  SVC_SEMAPHORE* lock;
+  uint32_t stopFlags;
+  uint32_t threadState;
+  SVC_SERVICE_THREAD service;  // its wake-up event is the run event
+  uint32_t serviceState;
+  uint32_t completion;
+  ODS_EVENT freeEvent;
+  ODS_BUFFER_LIST freeList;
+  ODS_EVENT inUseEvent;
+  ODS_BUFFER_LIST inUseList;
+  uint32_t fillPosition;
+  uint32_t roomLeft;
+  _tagSYSIO* partial;
+  uint32_t classId;
+  SVC_HANDLE driverHandle;
+  _tagSYSINS* driver;
+  uint32_t openMode;
+  uint32_t objectFlags;
+  uint32_t compType;
+  uint32_t openState;
+  uint32_t readFlag;
+  uint32_t writeFlag;
+  uint32_t value20;
+  uint32_t restoreEndFlags;
+  uint32_t value45;
+  uint32_t value44;
+  uint32_t openArgument;
+  uint32_t counters[5];
+  _tagDTBPATH path;
+  // Beyond the drivers' contract: who may use the object, the waits of its opener and closer,
+  // and whether its task is its own.
+  SVC_HANDLE allocator;  // the connection that allocated it; 0 in-process
+  ODS_EVENT stateEvent;  // signalled at every service state change of the service thread
+  uint32_t privateTask;
+  uint32_t deferredFailed;
+  uint64_t dataOffset;  // where the next buffer of OdsClsReadPutData starts in its stream
+};
+
+enum : uint32_t { ODS_OBJECT_INFO_WORDS = 10 };
+
+[[nodiscard]] uint32_t PrvAllocateObjectHandle(SVC_HANDLE task, SVC_HANDLE* handle);
+[[nodiscard]] uint32_t PrvAllocateObjectHandleFor(SVC_HANDLE connection, SVC_HANDLE task,
+                                                  SVC_HANDLE* handle);
+[[nodiscard]] uint32_t PrvOpenObject(SVC_HANDLE handle, const _tagDTBPATH* path, uint32_t mode,
+                                     uint32_t flags, uint32_t compType, uint32_t argument);
+[[nodiscard]] uint32_t PrvDeferredOpenObject(_tagODSOBJECT* object);
+[[nodiscard]] uint32_t PrvCloseObject(SVC_HANDLE handle, uint32_t closeFlags);
+[[nodiscard]] uint32_t PrvReleaseObjectHandle(SVC_HANDLE handle);
+[[nodiscard]] uint32_t PrvGetObjectInfo(SVC_HANDLE handle, uint32_t* info);
+// Releases every object the connection allocated (its clean-up when it ends).
+[[nodiscard]] uint32_t PrvReleaseObjectsOfConnection(SVC_HANDLE connection);
+// Ends every object made on the task, whichever connection allocated it; a task's release
+// calls it before it waits for the task's pins.
+uint32_t PrvReleaseObjectsOfTask(SVC_HANDLE task);
+// The most objects one connection may hold; 0 restores the default.
+void PrvSetObjectCap(uint32_t cap);
+SUP_STATUS OdsClsCheckObjectFlags(_tagODSOBJECT* object);
+// Pins an object for a request of the connection: 1001 for an object another connection
+// allocated.
+[[nodiscard]] uint32_t PrvGetObjectFor(SVC_HANDLE connection, SVC_HANDLE handle,
+                                       _tagODSOBJECT** object);
+[[nodiscard]] uint32_t PrvPutObject(SVC_HANDLE handle, _tagODSOBJECT** object);
+
+// Object lock and lists (the object's part, for the buffer paths).
+void PrvLockObject(_tagODSOBJECT* object);
+void PrvUnlockObject(_tagODSOBJECT* object);
+void PrvSignal(ODS_EVENT* event);
+void PrvWait(ODS_EVENT* event);
+[[nodiscard]] bool PrvListPush(ODS_BUFFER_LIST* list, _tagSYSIO* buffer);
+[[nodiscard]] bool PrvListPushFront(ODS_BUFFER_LIST* list, _tagSYSIO* buffer);
+_tagSYSIO* PrvListPop(ODS_BUFFER_LIST* list);
+// Gives a buffer to the free list and signals it.
+void PrvFreeBuffer(_tagODSOBJECT* object, _tagSYSIO* buffer);
+// Sends an object command to the object's pinned class driver: 38 when it has none.
+[[nodiscard]] uint32_t PrvCallObjectDriver(_tagODSOBJECT* object, uint32_t command,
+                                           _tagSYSIO* buffer);
+// Hands a buffer back to the head of the in-use list, for the consumer to take next.
+void PrvRequeueBuffer(_tagODSOBJECT* object, _tagSYSIO* buffer);
+// One trace line of a buffer's header after `what` (trace class 200).
+void PrvTraceBuffer(const char* what, const SYSDATA& header);
+// Starts the service thread's pass for the object's open (3161 while one is not acknowledged).
+[[nodiscard]] uint32_t PrvSignalServiceStart(_tagODSOBJECT* object);
+
+// A pool buffer's packet, its header and data.
+inline uint8_t* PrvPacket(_tagSYSIO* buffer) {
+  return reinterpret_cast<uint8_t*>(buffer + 1);
+}
+inline uint8_t* PrvBufferData(_tagSYSIO* buffer) {
+  return PrvPacket(buffer) + ODS_DATA_HEADER_BYTES;
+}
+inline SYSDATA PrvGetHeader(_tagSYSIO* buffer) {
+  const uint8_t* at = PrvPacket(buffer) + ODS_SYSDATA_AT;
+  SYSDATA header{};
+  header.tag = bytes::GetU32(at);
+  header.logStrId = bytes::GetU32(at + 4);
+  header.phyStrId = bytes::GetU32(at + 8);
+  header.compType = bytes::GetU32(at + 12);
+  header.cmpSize = bytes::GetU32(at + 16);
+  header.uncSize = bytes::GetU32(at + 20);
+  header.offset = bytes::GetU64(at + 24);
+  return header;
+}
+inline void PrvSetHeader(_tagSYSIO* buffer, const SYSDATA& header) {
+  uint8_t* at = PrvPacket(buffer) + ODS_SYSDATA_AT;
+  bytes::PutU32(at, header.tag);
+  bytes::PutU32(at + 4, header.logStrId);
+  bytes::PutU32(at + 8, header.phyStrId);
+  bytes::PutU32(at + 12, header.compType);
+  bytes::PutU32(at + 16, header.cmpSize);
+  bytes::PutU32(at + 20, header.uncSize);
+  bytes::PutU64(at + 24, header.offset);
+}
+
+// The attribute block a restore writer sends: a piece of it appended at `offset`, which must
+// be the block's end (74 otherwise, and for a block growing past 16 MiB); and the open values
+// a deferred open takes from the whole block: tag 4 a well-formed path whose last component is
+// of `classId` (3000 otherwise), tag 20 required, 44 and 45 defaulted. `values` gets open
+// values 20, 44 and 45; the block is rewound.
+[[nodiscard]] uint32_t PrvAppendAttributeData(SVC_ATTRIBUTE_BUFFER** block, uint64_t offset,
+                                              uint32_t length, const void* data);
+[[nodiscard]] uint32_t PrvReadDeferredOpenBlock(SVC_ATTRIBUTE_BUFFER* block, uint32_t classId,
+                                                uint32_t values[3]);
+
+// ---- Read path ----
+SUP_STATUS OdsClsReadGetBuffer(_tagODSOBJECT* object, _tagSYSIO** buffer);
+SUP_STATUS OdsClsReadPutBuffer(_tagODSOBJECT* object, _tagSYSIO* buffer);
+SUP_STATUS OdsClsReadReleaseBuffer(_tagODSOBJECT* object, _tagSYSIO* buffer);
+SUP_STATUS OdsClsReadPutAttributes(_tagODSOBJECT* object);
+SUP_STATUS OdsClsReadPutData(_tagODSOBJECT* object, uint32_t compType, uint32_t length,
+                             const void* data);
+SUP_STATUS OdsClsReadFlushData(_tagODSOBJECT* object);
+SUP_STATUS OdsClsReadStandardIOObject(_tagODSOBJECT* object);
+SUP_STATUS OdsClsClientGetObjectReadBuffer(_tagODSOBJECT* object, _tagSYSIO** buffer);
+SUP_STATUS OdsClsClientPutObjectReadBuffer(_tagODSOBJECT* object, _tagSYSIO* buffer);
+
+// ---- Write path ----
+[[nodiscard]] uint32_t PrvGetObjectWriteBuffer(_tagODSOBJECT* object, _tagSYSIO** buffer);
+[[nodiscard]] uint32_t PrvPutObjectWriteBuffer(_tagODSOBJECT* object, _tagSYSIO* buffer);
+[[nodiscard]] uint32_t PrvReleaseObjectWriteBuffer(_tagODSOBJECT* object, _tagSYSIO* buffer);
+SUP_STATUS OdsClsWriteGetBuffer(_tagODSOBJECT* object, _tagSYSIO** buffer);
+SUP_STATUS OdsClsWritePutBuffer(_tagODSOBJECT* object, _tagSYSIO* buffer);
+SUP_STATUS OdsClsWriteGetData(_tagODSOBJECT* object, uint32_t length, void* destination);
+SUP_STATUS OdsClsWriteFlushData(_tagODSOBJECT* object);
+SUP_STATUS OdsClsWriteStandardIOObject(_tagODSOBJECT* object);
+
+// ---- Request handlers of the object slots ----
+[[nodiscard]] uint32_t PrvRpl_ODS_OBJECT(_tagSYSINS* instance, SVC_HANDLE connection,
+                                         uint32_t length, uint8_t* packet);
+[[nodiscard]] uint32_t PrvRpl_ODS_READ_OBJECT(_tagSYSINS* instance, SVC_HANDLE connection,
+                                              uint32_t length, uint8_t* packet);
+[[nodiscard]] uint32_t PrvRpl_ODS_WRITE_OBJECT(_tagSYSINS* instance, SVC_HANDLE connection,
+                                               uint32_t length, uint8_t* packet);

@@ -1,0 +1,226 @@
+// Job commands: the script a line becomes, the restricted-run refusal, the stop rule, the host
+// rule, and real runs whose keys reach the child as environment variables only.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "odsx_int.h"
+#include "sup/status.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Prepare(const std::string& line, uint32_t* status) {
+  std::vector<char> field(ODS_COMMAND_LINE_BYTES, 0);
+  std::memcpy(field.data(), line.data(), std::min<size_t>(line.size(), field.size()));
+  std::vector<char> script(ODS_COMMAND_BUFFER_BYTES, 'x');
+  *status = PrvOdsPrepareCommand(field.data(), ODS_COMMAND_LINE_BYTES, script.data(),
+                                 static_cast<uint32_t>(script.size()));
+  return *status == SVC_OK ? std::string(script.data()) : std::string();
+}
+
+struct PrepareCase {
+  const char* line;
+  const char* script;
+};
+
+TEST(CommandScript, TaskKeysBecomeQuotedReferencesAndNothingElseIsExpanded) {
+  const PrepareCase cases[] = {
+      {"echo $jobname$ > out", "echo \"${jobname}\" > out"},
+      {"echo $HOME$", "echo $HOME$"},
+      {"echo $PATH$ $jobccode$", "echo $PATH$ \"${jobccode}\""},
+      {"a $rotationSet$$copySet$", "a \"${rotationSet}\"\"${copySet}\""},
+      {"cost $5 and $", "cost $5 and $"},
+      {"$jobObjectId$-$hostObjectId$", "\"${jobObjectId}\"-\"${hostObjectId}\""},
+      {"$JOBNAME$", "$JOBNAME$"},
+  };
+  for (const PrepareCase& c : cases) {
+    uint32_t status = 0xDEAD;
+    EXPECT_EQ(Prepare(c.line, &status), c.script) << c.line;
+    EXPECT_EQ(status, SVC_OK) << c.line;
+  }
+}
+
+TEST(CommandScript, UnterminatedLineIsRefusedNotCut) {
+  std::vector<char> field(ODS_COMMAND_LINE_BYTES, 'a');
+  char script[ODS_COMMAND_BUFFER_BYTES];
+  std::strcpy(script, "untouched");
+  EXPECT_EQ(PrvOdsPrepareCommand(field.data(), ODS_COMMAND_LINE_BYTES, script, sizeof script),
+            SVC_BAD_ARGUMENT);
+  EXPECT_STREQ(script, "untouched");
+  field[ODS_COMMAND_LINE_BYTES - 1] = 0;
+  EXPECT_EQ(PrvOdsPrepareCommand(field.data(), ODS_COMMAND_LINE_BYTES, script, sizeof script),
+            SVC_OK);
+  EXPECT_EQ(std::strlen(script), ODS_COMMAND_LINE_BYTES - 1);
+}
+
+TEST(CommandScript, ExpansionPastTheBufferIsRefused) {
+  std::string line;
+  while (line.size() + 9 < ODS_COMMAND_LINE_BYTES) line += "$jobname$";
+  uint32_t status = 0;
+  const std::string script = Prepare(line, &status);
+  ASSERT_EQ(status, SVC_OK);
+  // The same line into a buffer one byte short of its script.
+  std::vector<char> field(ODS_COMMAND_LINE_BYTES, 0);
+  std::memcpy(field.data(), line.data(), line.size());
+  std::vector<char> small(script.size());
+  EXPECT_EQ(PrvOdsPrepareCommand(field.data(), ODS_COMMAND_LINE_BYTES, small.data(),
+                                 static_cast<uint32_t>(small.size())),
+            SVC_BAD_ARGUMENT);
+  std::vector<char> exact(script.size() + 1);
+  EXPECT_EQ(PrvOdsPrepareCommand(field.data(), ODS_COMMAND_LINE_BYTES, exact.data(),
+                                 static_cast<uint32_t>(exact.size())),
+            SVC_OK);
+}
+
+TEST(CommandRestriction, ProgramWithADirectoryIsRefused) {
+  const struct {
+    const char* line;
+    uint32_t refused;
+    const char* token;
+  } cases[] = {
+      {"/usr/bin/true", 1, "/usr/bin/true"}, {"true", 0, "true"},
+      {"  true --flag /x", 0, "  true"},     {"\"/opt/my tool\" a", 1, "\"/opt/my tool\""},
+      {"'my tool' /a/b", 0, "'my tool'"},    {"bin/run", 1, "bin/run"},
+      {"a\"b c\"d e/f", 0, "a\"b c\""},
+  };
+  for (const auto& c : cases) {
+    char token[4096];
+    PrvOdsFirstToken(c.line, token, sizeof token);
+    EXPECT_STREQ(token, c.token) << c.line;
+    EXPECT_EQ(PrvOdsIsRestrictedRefused(c.line), c.refused) << c.line;
+  }
+}
+
+TEST(CommandStopRule, ExitCodeRangeDecides) {
+  ODS_COMMAND_PROPERTY_RECORD property{};
+  property.stopOnExitCode = 1;
+  property.rangeCheck = 1;
+  const struct {
+    uint32_t boundA, boundB, exitCode, stopped;
+  } cases[] = {
+      {5, 1, 3, 0}, {5, 1, 7, 1}, {1, 5, 3, 0}, {1, 5, 7, 1},
+      {1, 5, 0, 0}, {1, 5, 1, 0}, {1, 5, 5, 0}, {2, 5, 1, 1},
+  };
+  for (const auto& c : cases) {
+    property.boundA = c.boundA;
+    property.boundB = c.boundB;
+    EXPECT_EQ(PrvOdsShouldJobStop(property, SVC_OK, c.exitCode), c.stopped)
+        << c.boundA << " " << c.boundB << " " << c.exitCode;
+  }
+  property.rangeCheck = 0;
+  EXPECT_EQ(PrvOdsShouldJobStop(property, SVC_OK, 3), 1u);
+  property.stopOnExitCode = 0;
+  EXPECT_EQ(PrvOdsShouldJobStop(property, SVC_OK, 3), 0u);
+  EXPECT_EQ(PrvOdsShouldJobStop(property, 171, 0), 0u);
+  property.stopIfNotRun = 1;
+  EXPECT_EQ(PrvOdsShouldJobStop(property, 171, 0), 1u);
+}
+
+TEST(CommandHostRule, JobCommandsNeedAllHostsOrTheCatalogServer) {
+  ODS_COMMAND_PROPERTY_RECORD property{};
+  EXPECT_EQ(PrvOdsShouldRunOnHost(property, 1536, ODS_COMMAND_POST, 0), 1u);
+  EXPECT_EQ(PrvOdsShouldRunOnHost(property, 816, ODS_COMMAND_PRE, 0), 0u);
+  EXPECT_EQ(PrvOdsShouldRunOnHost(property, 863, ODS_COMMAND_PRE, 1), 1u);
+  property.allHosts[ODS_COMMAND_FAIL] = 1;
+  EXPECT_EQ(PrvOdsShouldRunOnHost(property, 830, ODS_COMMAND_FAIL, 0), 1u);
+  EXPECT_EQ(PrvOdsShouldRunOnHost(property, 830, ODS_COMMAND_POST, 0), 0u);
+}
+
+TEST(CommandProperty, FieldsDecodeAtTheirOffsets) {
+  std::vector<uint8_t> bytes(ODS_COMMAND_PROPERTY_BYTES, 0);
+  std::memcpy(bytes.data(), "pre", 3);
+  std::memcpy(bytes.data() + 255, "post", 4);
+  std::memcpy(bytes.data() + 510, "fail", 4);
+  for (uint32_t field = 0; field < 11; ++field) {
+    const uint32_t value = 0x01020300u + field;
+    for (int i = 0; i < 4; ++i) bytes[765 + 4 * field + i] = static_cast<uint8_t>(value >> (8 * i));
+  }
+  ODS_COMMAND_PROPERTY_RECORD property{};
+  PrvOdsDecodeCommandProperty(bytes.data(), &property);
+  EXPECT_STREQ(property.line[0], "pre");
+  EXPECT_STREQ(property.line[1], "post");
+  EXPECT_STREQ(property.line[2], "fail");
+  EXPECT_EQ(property.timeout[0], 0x01020300u);
+  EXPECT_EQ(property.timeout[2], 0x01020302u);
+  EXPECT_EQ(property.allHosts[0], 0x01020303u);
+  EXPECT_EQ(property.stopIfNotRun, 0x01020306u);
+  EXPECT_EQ(property.stopOnExitCode, 0x01020307u);
+  EXPECT_EQ(property.rangeCheck, 0x01020308u);
+  EXPECT_EQ(property.boundA, 0x01020309u);
+  EXPECT_EQ(property.boundB, 0x0102030Au);
+}
+
+class CommandRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "odscmdXXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    folder_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(folder_); }
+
+  BVR_PREPOSTCMD_RESULT Run(const std::string& line, uint32_t timeoutMs = 20000) {
+    std::string full = "cd '" + folder_.string() + "' && " + line;
+    uint32_t status = 0;
+    const std::string script = Prepare(full, &status);
+    EXPECT_EQ(status, SVC_OK) << full;
+    BVR_PREPOSTCMD_RESULT result{};
+    PrvOdsRunCommand(script.c_str(), keys_, timeoutMs, &result);
+    return result;
+  }
+
+  void SetKey(uint32_t key, const std::string& value) {
+    keys_.set[key] = 1;
+    std::snprintf(keys_.value[key], sizeof keys_.value[key], "%s", value.c_str());
+  }
+
+  std::string Read(const char* name) {
+    std::ifstream in(folder_ / name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  fs::path folder_;
+  ODS_MACRO_VALUES keys_{};
+};
+
+TEST_F(CommandRunTest, HostileJobNamesArriveByteForByteAndRunNothing) {
+  const char* names[] = {"a\"; touch x; \"", "$(touch x)", "`touch x`", "  two  spaces *"};
+  for (const char* name : names) {
+    SetKey(ODS_KEY_JOBNAME, name);
+    const BVR_PREPOSTCMD_RESULT result = Run("printf '%s' $jobname$ > out");
+    EXPECT_EQ(result.status, SVC_OK) << name;
+    EXPECT_EQ(result.exitCode, 0u) << name;
+    EXPECT_EQ(Read("out"), name);
+    EXPECT_FALSE(fs::exists(folder_ / "x")) << name;
+  }
+}
+
+TEST_F(CommandRunTest, OtherPlaceholdersAndUnsetKeysStayEmptyOrAsWritten) {
+  setenv("jobpath", "from-the-parent", 1);
+  const BVR_PREPOSTCMD_RESULT result = Run("printf '%s|%s' '$HOME$' $jobpath$ > out");
+  unsetenv("jobpath");
+  EXPECT_EQ(result.status, SVC_OK);
+  EXPECT_EQ(Read("out"), "$HOME$|");
+}
+
+TEST_F(CommandRunTest, ExitCodeAndOutputAreKept) {
+  const BVR_PREPOSTCMD_RESULT result = Run("echo hello; echo oops >&2; exit 3");
+  EXPECT_EQ(result.status, SVC_OK);
+  EXPECT_EQ(result.exitCode, 3u);
+  EXPECT_STREQ(result.output, "hello\noops\n");
+}
+
+TEST_F(CommandRunTest, TimeOutKillsTheChild) {
+  const BVR_PREPOSTCMD_RESULT result = Run("sleep 30; touch late", 500);
+  EXPECT_NE(result.status, SVC_OK);
+  EXPECT_FALSE(fs::exists(folder_ / "late"));
+}
+
+}  // namespace

@@ -1,0 +1,210 @@
+// The module: a start failing at each step leaves nothing behind, the request table's ids and
+// I/O commands, filters through the I/O entry, and the gate that every slot passes.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <vector>
+
+#include "ods_fixture.h"
+
+namespace {
+
+using ods_fixture::OdsReply;
+using ods_fixture::OdsTest;
+
+std::vector<uint8_t> BodyOf(const std::function<uint32_t(uint8_t*, uint32_t*)>& put) {
+  std::vector<uint8_t> packet(ODS_PATH_MAX_BYTES + 200, 0);
+  uint32_t length = 0;
+  EXPECT_EQ(put(packet.data(), &length), SVC_OK);
+  if (length < ODS_PACKET_HEADER_BYTES) return {};
+  return std::vector<uint8_t>(packet.begin() + ODS_PACKET_HEADER_BYTES, packet.begin() + length);
+}
+
+constexpr uint32_t kCapacity = ODS_PATH_MAX_BYTES + 200;
+
+std::vector<uint8_t> ObjectBody(uint32_t operation, uint64_t object, uint64_t task) {
+  ODS_OBJECT_REQUEST request{};
+  request.operation = operation;
+  request.object = object;
+  request.task = task;
+  request.mode = ODS_OPEN_BACKUP;
+  if (operation == ODS_OBJECT_OPEN) {
+    request.path.count = 1;
+    request.path.length = 12;
+    request.path.components[8] = 'a';
+  }
+  return BodyOf(
+      [&](uint8_t* p, uint32_t* n) { return OdsPutRequest_OBJECT(&request, kCapacity, p, n); });
+}
+
+std::vector<uint8_t> ScanBody(uint32_t operation, uint64_t task, uint64_t scan) {
+  ODS_SCAN_REQUEST request{};
+  request.operation = operation;
+  request.task = task;
+  request.scan = scan;
+  if (operation >= ODS_SCAN_FIRST && operation <= ODS_SCAN_CLOSE) {
+    request.path.count = 1;
+    request.path.length = 12;
+    request.path.components[8] = 'a';
+  }
+  return BodyOf(
+      [&](uint8_t* p, uint32_t* n) { return OdsPutRequest_SCAN(&request, kCapacity, p, n); });
+}
+
+std::vector<uint8_t> TaskWordBody(uint64_t task, uint32_t value) {
+  ODS_TASK_WORD request{task, value};
+  return BodyOf(
+      [&](uint8_t* p, uint32_t* n) { return OdsPutRequest_TaskWord(&request, kCapacity, p, n); });
+}
+
+std::vector<uint8_t> TaskMessageBody(uint64_t task) {
+  ODS_TASK_MESSAGE request{1, task};
+  return BodyOf(
+      [&](uint8_t* p, uint32_t* n) { return OdsPutRequest_TASK(&request, kCapacity, p, n); });
+}
+
+std::vector<uint8_t> HandleBody(uint32_t command, uint64_t handle) {
+  ODS_HANDLE_BODY request{handle};
+  return BodyOf([&](uint8_t* p, uint32_t* n) {
+    return command == ODS_REQUEST_READ_OBJECT
+               ? OdsPutRequest_READ_OBJECT(&request, kCapacity, p, n)
+               : OdsPutRequest_RELEASE_DUMMY_TASK(&request, kCapacity, p, n);
+  });
+}
+
+std::vector<uint8_t> WriteBody(uint64_t object) {
+  ODS_DATA_HEADER request{};
+  request.object = object;
+  return BodyOf([&](uint8_t* p, uint32_t* n) {
+    return OdsPutRequest_WRITE_OBJECT(&request, kCapacity, p, n);
+  });
+}
+
+class ModuleTest : public OdsTest {};
+
+TEST_F(ModuleTest, FailingStartStepsLeaveNothingBehind) {
+  const uint32_t steps[] = {ODS_START_MESSAGES,   ODS_START_FILTERS, ODS_START_SERVICE,
+                            ODS_START_LOAD_STATE, ODS_START_AGENTS,  ODS_START_EVENT_HANDLER};
+  for (uint32_t step : steps) {
+    PrvOdsSetStartFault(step, SVC_NO_MEMORY);
+    // The failed instance stays, stopped, and is started again by the next round.
+    EXPECT_EQ(StartOds(), SVC_NO_MEMORY) << step;
+    EXPECT_EQ(SvcStopInstance(ods_), SVC_OK) << step;
+    SVC_HANDLE serving = 0;
+    EXPECT_NE(SvcGetServiceInstance(ODS_SERVICE_ID, &serving), SVC_OK) << step;
+    EXPECT_EQ(OdsGlobals().instance.load(), nullptr) << step;
+    EXPECT_EQ(OdsGlobals().eventHandler.load(), 0u) << step;
+    EXPECT_EQ(OdsGlobals().messagesLoaded.load(), 0u) << step;
+    EXPECT_EQ(OdsClsGetGlobalExcludeList()->first, nullptr) << step;
+    EXPECT_EQ(PrvLockFilters_Read(), SVC_NOT_HANDLED) << step;
+  }
+  PrvOdsSetStartFault(ODS_START_NONE, SVC_OK);
+  ASSERT_EQ(StartOds(), SVC_OK);
+  SVC_HANDLE serving = 0;
+  EXPECT_EQ(SvcGetServiceInstance(ODS_SERVICE_ID, &serving), SVC_OK);
+  EXPECT_NE(OdsGlobals().eventHandler.load(), 0u);
+}
+
+// A class left registered by a driver that never deregistered is gone after the stop, and a
+// registration made before the start does not survive it either.
+TEST_F(ModuleTest, StartAndStopEmptyTheClassRegistry) {
+  const SVC_HANDLE stale = 0x5010000000077ull;
+  ASSERT_EQ(OdsClsRegisterClass(&stale, 0x603), SVC_OK);
+  ASSERT_EQ(StartOds(), SVC_OK);
+  EXPECT_EQ(OdsClsGetClassDriverHandle(0x603), 0u);
+  ASSERT_EQ(OdsClsRegisterClass(&stale, 0x602), SVC_OK);
+  StopOds();
+  EXPECT_EQ(OdsClsGetClassDriverHandle(0x602), 0u);
+  EXPECT_EQ(OdsClsRegisterClass(&stale, 0x602), SVC_OK);
+  PrvResetClassRegistry();
+}
+
+TEST_F(ModuleTest, RequestIdsAndIoCommandsOutsideTheTable) {
+  ASSERT_EQ(StartOds(), SVC_OK);
+  const SVC_HANDLE connection = Local();
+  EXPECT_EQ(Send(connection, 0, {}).status, SVC_NOT_HANDLED);
+  EXPECT_EQ(Send(connection, ODS_REQUEST_SLOTS, {}).status, SVC_BAD_ARGUMENT);
+  EXPECT_EQ(SvcCallDriverByHandle(ods_, 0x6000099, nullptr), SVC_NOT_HANDLED);
+  EXPECT_EQ(PrvDataStreamIoControl(nullptr, IOCMD_AUTODETECT, nullptr), SVC_OK);
+}
+
+TEST_F(ModuleTest, ProfileFiltersAreLoadedAtStart) {
+  ASSERT_EQ(StartOds(), SVC_OK);
+  const _tagDTBPATH parent{};
+  EXPECT_EQ(OdsClsCheckPathFilter(nullptr, &parent, "x.tmp", 0x603), 1u);
+  EXPECT_EQ(OdsClsCheckPathFilter(nullptr, &parent, "x.txt", 0x603), 0u);
+}
+
+TEST_F(ModuleTest, FilterThroughTheIoEntryAnswersZeroThoughNoDriverTakesIt) {
+  ASSERT_EQ(StartOds(), SVC_OK);
+  SVC_VARIANT arguments[3]{};
+  arguments[0].type = SVC_VT_NUMBER;
+  arguments[0].value.u32 = ODS_FILTER_OBJECT_EXCLUDE;
+  arguments[1].type = SVC_VT_PUTF8;
+  arguments[1].value.text = "*.bak";
+  arguments[2].type = SVC_VT_HANDLE;
+  EXPECT_EQ(SvcCallDriverByHandle(ods_, ODS_IOCMD_ADD_FILTER, arguments), SVC_OK);
+  const _tagDTBPATH parent{};
+  EXPECT_EQ(OdsClsCheckPathFilter(nullptr, &parent, "a.bak", 0x603), 1u);
+  EXPECT_EQ(SvcCallDriverByHandle(ods_, ODS_IOCMD_REMOVE_FILTER, arguments), SVC_OK);
+  EXPECT_EQ(OdsClsCheckPathFilter(nullptr, &parent, "a.bak", 0x603), 0u);
+}
+
+// Every slot's refusal from a connection that owns nothing and holds no login: 1001, and the
+// handles of the module stay as they were.
+TEST_F(ModuleTest, GateRefusesHandlesTheConnectionDoesNotOwn) {
+  ASSERT_EQ(StartOds(), SVC_OK);
+  const SVC_HANDLE stranger = Remote();
+  const uint64_t someone = 0x7000400000123ull;
+  const struct {
+    uint32_t command;
+    std::vector<uint8_t> body;
+  } cases[] = {
+      {ODS_REQUEST_SCAN, ScanBody(ODS_SCAN_ALLOCATE, 0, 0)},
+      {ODS_REQUEST_SCAN, ScanBody(ODS_SCAN_ALLOCATE, someone, 0)},
+      {ODS_REQUEST_SCAN, ScanBody(ODS_SCAN_NEXT, 0, someone)},
+      {ODS_REQUEST_SCAN, ScanBody(ODS_SCAN_RELEASE, 0, someone)},
+      {ODS_REQUEST_OBJECT, ObjectBody(ODS_OBJECT_ALLOCATE, 0, 0)},
+      {ODS_REQUEST_OBJECT, ObjectBody(ODS_OBJECT_ALLOCATE, 0, someone)},
+      {ODS_REQUEST_OBJECT, ObjectBody(ODS_OBJECT_OPEN, someone, 0)},
+      {ODS_REQUEST_OBJECT, ObjectBody(ODS_OBJECT_CLOSE, someone, 0)},
+      {ODS_REQUEST_OBJECT, ObjectBody(ODS_OBJECT_RELEASE, someone, 0)},
+      {ODS_REQUEST_READ_OBJECT, HandleBody(ODS_REQUEST_READ_OBJECT, someone)},
+      {ODS_REQUEST_WRITE_OBJECT, WriteBody(someone)},
+      {ODS_REQUEST_TASK, TaskMessageBody(someone)},
+      {ODS_REQUEST_RELEASE_TASK, TaskWordBody(someone, 0)},
+      {ODS_REQUEST_RUN_BACKUP_TASK, TaskWordBody(someone, 1)},
+      {ODS_REQUEST_RELEASE_DUMMY_TASK, HandleBody(ODS_REQUEST_RELEASE_DUMMY_TASK, someone)},
+  };
+  const uint32_t tasks = HandleCount(ODS_HANDLE_TASK);
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.body.empty()) << c.command;
+    const OdsReply reply = Send(stranger, c.command, c.body);
+    EXPECT_EQ(reply.status, ODS_STATUS_NO_RIGHTS) << c.command;
+    EXPECT_EQ(reply.length, ODS_HEADER_ONLY_REPLY_BYTES) << c.command;
+  }
+  EXPECT_EQ(HandleCount(ODS_HANDLE_TASK), tasks);
+}
+
+// The host's own data is open to an in-process caller: the gate lets it through to slots
+// whose handlers come later, which answer 3.
+TEST_F(ModuleTest, GateLetsALocalCallerReachTheHostsOwnData) {
+  ASSERT_EQ(StartOds(), SVC_OK);
+  const SVC_HANDLE local = Local();
+  EXPECT_EQ(Send(local, ODS_REQUEST_SCAN, ScanBody(ODS_SCAN_ALLOCATE, 0, 0)).status,
+            SVC_NOT_HANDLED);
+  EXPECT_NE(Send(local, ODS_REQUEST_OBJECT, ObjectBody(ODS_OBJECT_ALLOCATE, 0, 0)).status,
+            ODS_STATUS_NO_RIGHTS);
+}
+
+TEST_F(ModuleTest, MalformedRequestsAreRefusedByTheGate) {
+  ASSERT_EQ(StartOds(), SVC_OK);
+  const SVC_HANDLE stranger = Remote();
+  const uint32_t commands[] = {ODS_REQUEST_SCAN, ODS_REQUEST_OBJECT, ODS_REQUEST_READ_OBJECT,
+                               ODS_REQUEST_TASK, ODS_REQUEST_RELEASE_TASK};
+  for (uint32_t command : commands) {
+    EXPECT_EQ(Send(stranger, command, {1, 2, 3}).status, SVC_BAD_ARGUMENT) << command;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,132 @@
+// Test fixture of the data stream module: the catalog service of this process with its users
+// (rights fixture), the module registered in-process and started as the kernel starts it from
+// a profile of the test's own, and helpers that send data stream requests on connections of
+// the test's choosing.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "conn_int.h"
+#include "odsx_int.h"
+#include "rights_fixture.h"
+#include "sup/bytes.h"
+#include "sup/connection.h"
+#include "sup/handle.h"
+#include "sup/iobuf.h"
+#include "sup/module.h"
+#include "sup/profile.h"
+#include "sup/service.h"
+
+namespace ods_fixture {
+
+using namespace rights_fixture;
+namespace fs = std::filesystem;
+
+constexpr char kProfileName[] = "odstest.ini";
+
+struct OdsReply {
+  uint32_t status;
+  uint32_t length;
+  std::vector<uint8_t> packet;  // header and body as the handler left them
+};
+
+class OdsTest : public RightsFixture {
+ protected:
+  void SetUp() override {
+    RightsFixture::SetUp();
+    if (HasFatalFailure()) return;
+    fs::copy_file(catalog_fixture::ProgramDirectory() / "krxxxods.msg",
+                  ProgramDirectory() / "resource" / "krxxxods.msg",
+                  fs::copy_options::overwrite_existing);
+    PrvOdsSetStartFault(ODS_START_NONE, SVC_OK);
+    _tagSYSMOD* module = PrvOdsModuleInfo();
+    ASSERT_EQ(SvcRegisterModule(module), SVC_OK);
+    ASSERT_EQ(SvcSetHandleReady(HANDLE_TYPE_MODULE, module->moduleHandle), SVC_OK);
+    WriteConfig(kProfileName, Profile());
+    ASSERT_EQ(SvcOpenProfile(PATH_MAP_CONFIG, kProfileName, nullptr, &profile_), SVC_OK);
+  }
+
+  void TearDown() override {
+    for (SVC_HANDLE connection : clients_) SUP_IGNORE_STATUS(PrvReleaseConnection(connection));
+    StopOds();
+    SUP_IGNORE_STATUS(SvcDeregisterModule(PrvOdsModuleInfo()));
+    if (profile_ != 0) SUP_IGNORE_STATUS(SvcCloseProfile(profile_));
+    PrvOdsSetStartFault(ODS_START_NONE, SVC_OK);
+    RightsFixture::TearDown();
+  }
+
+  virtual std::string Profile() { return "[exclude.all]\nobject=*.tmp\n"; }
+
+  uint32_t StartOds() {
+    return SvcAllocateAndStartInstance(profile_, 0, INSTANCE_ANY, "ods", "ods", &ods_);
+  }
+
+  // A start that failed leaves its instance behind, stopped: it goes too.
+  void StopOds() {
+    if (ods_ == 0 && SvcFindInstanceEx("ods", nullptr, nullptr, nullptr, nullptr, INSTANCE_ANY,
+                                       INSTANCE_ANY, INSTANCE_ANY, nullptr, 0, &ods_) != SVC_OK) {
+      ods_ = 0;
+    }
+    if (ods_ == 0) return;
+    SUP_IGNORE_STATUS(SvcStopInstance(ods_));
+    SUP_IGNORE_STATUS(SvcReleaseInstance(ods_));
+    ods_ = 0;
+  }
+
+  SVC_HANDLE Remote() {
+    SVC_HANDLE connection = 0;
+    EXPECT_EQ(PrvAllocateConnection(PRV_CONNECTION_SERVER_SIDE, &connection), SVC_OK);
+    clients_.push_back(connection);
+    return connection;
+  }
+
+  SVC_HANDLE Local() {
+    SVC_HANDLE connection = 0;
+    EXPECT_EQ(PrvAllocateConnection(PRV_CONNECTION_LOCAL, &connection), SVC_OK);
+    clients_.push_back(connection);
+    return connection;
+  }
+
+  static uint32_t HandleCount(uint32_t type) {
+    uint32_t count = 0;
+    EXPECT_EQ(SvcGetHandleCountOfType(type, &count), SVC_OK);
+    return count;
+  }
+
+  OdsReply Send(SVC_HANDLE connection, uint32_t command, const std::vector<uint8_t>& body) {
+    const uint32_t total = SVC_PACKET_HEADER_BYTES + static_cast<uint32_t>(body.size());
+    uint8_t* packet = nullptr;
+    OdsReply reply{SVC_BAD_ARGUMENT, 0, {}};
+    if (SvcResizeConnectionBuffer(connection, total, &packet) != SVC_OK) return reply;
+    std::memset(packet, 0, total);
+    EXPECT_EQ(SvcSetCommandHeader(packet, ODS_SERVICE_ID, command), SVC_OK);
+    EXPECT_EQ(SvcSetCommandLength(packet, total), SVC_OK);
+    if (!body.empty()) std::memcpy(packet + SVC_PACKET_HEADER_BYTES, body.data(), body.size());
+    SVC_VARIANT arguments[SVC_REQUEST_ARGUMENTS]{};
+    arguments[SVC_REQUEST_ARG_CONNECTION].type = SVC_VT_HANDLE;
+    arguments[SVC_REQUEST_ARG_CONNECTION].value.handle = connection;
+    arguments[SVC_REQUEST_ARG_COMMAND].type = SVC_VT_NUMBER;
+    arguments[SVC_REQUEST_ARG_COMMAND].value.u32 = command;
+    arguments[SVC_REQUEST_ARG_LENGTH].type = SVC_VT_NUMBER;
+    arguments[SVC_REQUEST_ARG_LENGTH].value.u32 = total;
+    arguments[SVC_REQUEST_ARG_PACKET].type = SVC_VT_POINTER;
+    arguments[SVC_REQUEST_ARG_PACKET].value.pointer = packet;
+    reply.status = SvcCallDriverByHandle(ods_, SVC_IOCMD_SERVICE_REQUEST, arguments);
+    uint32_t capacity = 0;
+    if (SvcGetConnectionBuffer(connection, &capacity, &packet) != SVC_OK) return reply;
+    if (SvcGetCommandLength(packet, &reply.length) != SVC_OK) return reply;
+    if (reply.length <= capacity) reply.packet.assign(packet, packet + reply.length);
+    return reply;
+  }
+
+  SVC_HANDLE profile_ = 0;
+  SVC_HANDLE ods_ = 0;
+  std::vector<SVC_HANDLE> clients_;
+};
+
+}  // namespace ods_fixture

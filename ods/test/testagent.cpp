@@ -1,0 +1,366 @@
+// The data stream's test agent (see testagent.h).
+#include "testagent.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
+#include "odsx_int.h"
+#include "sup/instance.h"
+#include "sup/module.h"
+#include "sup/status.h"
+
+namespace testagent {
+namespace {
+
+struct Fault {
+  uint32_t after = 0;
+  uint32_t status = 0;
+};
+
+struct State {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::map<std::string, std::string> content;
+  std::map<std::string, uint32_t> openFaults;
+  std::map<std::string, Fault> dataFaults;
+  std::map<std::string, Seen> seen;
+  std::string oversize;
+  std::string heldRead;
+  std::string heldWrite;
+  std::string entered;
+  bool released = false;
+  uint32_t attributeBytes = 16;
+  std::vector<ClassMessage> messages;
+};
+
+State& Shared() {
+  static State* state = new State;
+  return *state;
+}
+
+std::string NameOf(_tagODSOBJECT* object) {
+  const _tagDTBCOMP* last = nullptr;
+  if (object->path.count == 0 ||
+      EntGetPathComponentPtr(&object->path, object->path.count - 1, &last) != SVC_OK) {
+    return "";
+  }
+  return last->name;
+}
+
+_tagODSOBJECT* ObjectOf(SVC_VARIANT* arguments) {
+  return static_cast<_tagODSOBJECT*>(arguments[0].value.pointer);
+}
+
+void WaitIfHeld(const std::string& name, bool reading) {
+  State& state = Shared();
+  std::unique_lock<std::mutex> hold(state.mutex);
+  if ((reading ? state.heldRead : state.heldWrite) != name) return;
+  state.entered = name;
+  state.changed.notify_all();
+  state.changed.wait_for(hold, std::chrono::seconds(30), [&] { return state.released; });
+}
+
+void NoteGet(const std::string& name, uint32_t status) {
+  State& state = Shared();
+  std::lock_guard<std::mutex> hold(state.mutex);
+  state.seen[name].lastGet = status;
+}
+
+uint32_t Open(_tagODSOBJECT* object) {
+  const std::string name = NameOf(object);
+  uint32_t size = 0;
+  {
+    State& state = Shared();
+    std::lock_guard<std::mutex> hold(state.mutex);
+    ++state.seen[name].opens;
+    state.seen[name].value20 = object->value20;
+    auto fault = state.openFaults.find(name);
+    if (fault != state.openFaults.end() && fault->second != 0) return fault->second;
+    size = state.attributeBytes;
+  }
+  if (object->readFlag != 0) {
+    std::string bytes(size, '\0');
+    for (uint32_t at = 0; at < size; ++at) bytes[at] = static_cast<char>(at * 7 + 1);
+    uint32_t status = SvcPutTagBytes(&object->attributes, kAgentTag, size, bytes.data());
+    if (status != SVC_OK) return status;
+    object->value20 = 0x20 + object->classId;
+    object->value45 = 45;
+  }
+  return SVC_OK;
+}
+
+uint32_t Close(_tagODSOBJECT* object) {
+  State& state = Shared();
+  std::lock_guard<std::mutex> hold(state.mutex);
+  Seen& seen = state.seen[NameOf(object)];
+  ++seen.closes;
+  seen.objectFlags = object->objectFlags;
+  return SVC_OK;
+}
+
+std::string ContentOf(const std::string& name, Fault* fault) {
+  State& state = Shared();
+  std::lock_guard<std::mutex> hold(state.mutex);
+  auto found = state.dataFaults.find(name);
+  if (found != state.dataFaults.end()) *fault = found->second;
+  auto content = state.content.find(name);
+  return content != state.content.end() ? content->second : std::string();
+}
+
+// The file class: one buffer of the standard reader, from stream 1 only.
+uint32_t ReadBuffer(_tagODSOBJECT* object, _tagSYSIO* buffer) {
+  const std::string name = NameOf(object);
+  SYSDATA header = PrvGetHeader(buffer);
+  const uint32_t capacity = header.uncSize;
+  if (header.offset == 0) WaitIfHeld(name, true);
+  if (header.logStrId != 1) {
+    header.uncSize = 0;
+    PrvSetHeader(buffer, header);
+    return ODS_STATUS_END_OF_OBJECT;
+  }
+  Fault fault;
+  const std::string content = ContentOf(name, &fault);
+  if (fault.status != 0 && header.offset >= uint64_t{fault.after} * capacity) return fault.status;
+  const uint64_t left = header.offset < content.size() ? content.size() - header.offset : 0;
+  const uint32_t step = static_cast<uint32_t>(left < capacity ? left : capacity);
+  std::memcpy(PrvBufferData(buffer), content.data() + header.offset, step);
+  header.uncSize = step;
+  {
+    State& state = Shared();
+    std::lock_guard<std::mutex> hold(state.mutex);
+    if (state.oversize == name) header.uncSize = capacity + 1;
+  }
+  PrvSetHeader(buffer, header);
+  // The last piece comes with the end of the object.
+  return header.offset + step >= content.size() ? uint32_t{ODS_STATUS_END_OF_OBJECT}
+                                                : uint32_t{SVC_OK};
+}
+
+// The directory class produces itself: its attribute block, then its bytes in pieces.
+uint32_t ServiceRead(_tagODSOBJECT* object) {
+  const std::string name = NameOf(object);
+  WaitIfHeld(name, true);
+  uint32_t status = OdsClsReadPutAttributes(object);
+  if (status != SVC_OK) {
+    NoteGet(name, status);
+    return status;
+  }
+  Fault fault;
+  const std::string content = ContentOf(name, &fault);
+  constexpr uint32_t kPiece = 4000;
+  for (size_t at = 0; at < content.size(); at += kPiece) {
+    const uint32_t step = static_cast<uint32_t>(std::min<size_t>(kPiece, content.size() - at));
+    status = OdsClsReadPutData(object, 0, step, content.data() + at);
+    if (status != SVC_OK) {
+      NoteGet(name, status);
+      return status;
+    }
+  }
+  return SVC_OK;
+}
+
+void Take(const std::string& name, const uint8_t* data, uint32_t size) {
+  State& state = Shared();
+  std::lock_guard<std::mutex> hold(state.mutex);
+  Seen& seen = state.seen[name];
+  seen.written.append(reinterpret_cast<const char*>(data), size);
+  ++seen.buffers;
+}
+
+uint32_t WriteBuffer(_tagODSOBJECT* object, _tagSYSIO* buffer) {
+  const std::string name = NameOf(object);
+  Fault fault;
+  ContentOf(name, &fault);
+  if (fault.status != 0 && SeenOf(name).buffers >= fault.after) return fault.status;
+  Take(name, PrvBufferData(buffer), PrvGetHeader(buffer).uncSize);
+  return SVC_OK;
+}
+
+// Both classes consume through the default writer, holding first where a test asks.
+uint32_t ServiceWrite(_tagSYSINS* instance, _tagODSOBJECT* object, SVC_VARIANT* arguments) {
+  const std::string name = NameOf(object);
+  WaitIfHeld(name, false);
+  uint32_t status = OdsClsClassIoCommand(instance, IOCMD_ODS_SERVICE_WRITE, arguments);
+  NoteGet(name, status);
+  return status;
+}
+
+uint32_t ReadThroughDefault(_tagSYSINS* instance, _tagODSOBJECT* object, SVC_VARIANT* arguments) {
+  uint32_t status = OdsClsClassIoCommand(instance, IOCMD_ODS_SERVICE_READ, arguments);
+  NoteGet(NameOf(object), status);
+  return status;
+}
+
+uint32_t Start(_tagSYSINS* instance) {
+  SVC_HANDLE handle = 0;
+  uint32_t status = SvcGetInstanceHandle(instance, &handle);
+  if (status == SVC_OK) status = OdsClsRegisterClass(&handle, kDirectoryClass);
+  if (status == SVC_OK) status = OdsClsRegisterClass(&handle, kFileClass);
+  if (status != SVC_OK) return status;
+  return SvcUpdateLoadState(instance, INSTANCE_RUNNING);
+}
+
+uint32_t Stop(_tagSYSINS* instance) {
+  SVC_HANDLE handle = 0;
+  if (SvcGetInstanceHandle(instance, &handle) == SVC_OK) {
+    SUP_IGNORE_STATUS(OdsClsDeregisterClass(&handle, kDirectoryClass));
+    SUP_IGNORE_STATUS(OdsClsDeregisterClass(&handle, kFileClass));
+  }
+  return SvcUpdateLoadState(instance, INSTANCE_STOPPED);
+}
+
+uint32_t Entry(_tagSYSINS* instance, uint32_t command, SVC_VARIANT* arguments) {
+  switch (command) {
+    case IOCMD_AUTODETECT:
+    case IOCMD_PRE_REGISTER:
+      return SVC_OK;
+    case IOCMD_START:
+      return Start(instance);
+    case IOCMD_STOP:
+      return Stop(instance);
+    case IOCMD_ODS_OBJECT_OPEN:
+      return Open(ObjectOf(arguments));
+    case IOCMD_ODS_OBJECT_CLOSE:
+      return Close(ObjectOf(arguments));
+    case IOCMD_ODS_SERVICE_READ: {
+      _tagODSOBJECT* object = ObjectOf(arguments);
+      if (object->classId == kDirectoryClass) return ServiceRead(object);
+      return ReadThroughDefault(instance, object, arguments);
+    }
+    case IOCMD_ODS_SERVICE_WRITE:
+      return ServiceWrite(instance, ObjectOf(arguments), arguments);
+    case IOCMD_ODS_OBJECT_READ:
+      return ReadBuffer(ObjectOf(arguments), static_cast<_tagSYSIO*>(arguments[1].value.pointer));
+    case IOCMD_ODS_OBJECT_WRITE:
+      return WriteBuffer(ObjectOf(arguments), static_cast<_tagSYSIO*>(arguments[1].value.pointer));
+    case IOCMD_ODS_BEGIN_BACKUP:
+    case IOCMD_ODS_END_BACKUP:
+    case IOCMD_ODS_BEGIN_SNAPSHOT:
+    case IOCMD_ODS_END_SNAPSHOT:
+    case IOCMD_ODS_BEGIN_RESTORE:
+    case IOCMD_ODS_END_RESTORE:
+    case IOCMD_ODS_BEGIN_VERIFY:
+    case IOCMD_ODS_END_VERIFY:
+    case IOCMD_ODS_ADD_FILTER:
+    case IOCMD_ODS_REMOVE_FILTER: {
+      State& state = Shared();
+      std::lock_guard<std::mutex> hold(state.mutex);
+      state.messages.push_back({command, arguments != nullptr ? arguments[1].value.u32 : 0});
+      return SVC_OK;
+    }
+    default:
+      return OdsClsClassIoCommand(instance, command, arguments);
+  }
+}
+
+_tagSYSMOD g_module = {0,
+                       ODS_AGENT_INSTANCE_TYPE,
+                       0,
+                       kModuleName,
+                       MODULE_FLAG_REENTRANT,
+                       "Data stream test agent",
+                       "",
+                       "",
+                       Entry,
+                       nullptr,
+                       nullptr,
+                       0,
+                       nullptr,
+                       nullptr};
+
+}  // namespace
+
+_tagSYSMOD* Module() {
+  return &g_module;
+}
+
+void Reset() {
+  State& state = Shared();
+  std::lock_guard<std::mutex> hold(state.mutex);
+  state.content.clear();
+  state.openFaults.clear();
+  state.dataFaults.clear();
+  state.seen.clear();
+  state.oversize.clear();
+  state.heldRead.clear();
+  state.heldWrite.clear();
+  state.entered.clear();
+  state.released = false;
+  state.attributeBytes = 16;
+  state.messages.clear();
+}
+
+void SetContent(const std::string& name, const std::string& bytes) {
+  State& state = Shared();
+  std::lock_guard<std::mutex> hold(state.mutex);
+  state.content[name] = bytes;
+}
+
+void SetAttributeBytes(uint32_t size) {
+  State& state = Shared();
+  std::lock_guard<std::mutex> hold(state.mutex);
+  state.attributeBytes = size;
+}
+
+void FailOpen(const std::string& name, uint32_t status) {
+  State& state = Shared();
+  std::lock_guard<std::mutex> hold(state.mutex);
+  state.openFaults[name] = status;
+}
+
+void FailData(const std::string& name, uint32_t after, uint32_t status) {
+  State& state = Shared();
+  std::lock_guard<std::mutex> hold(state.mutex);
+  state.dataFaults[name] = Fault{after, status};
+}
+
+void Oversize(const std::string& name) {
+  State& state = Shared();
+  std::lock_guard<std::mutex> hold(state.mutex);
+  state.oversize = name;
+}
+
+void HoldRead(const std::string& name) {
+  State& state = Shared();
+  std::lock_guard<std::mutex> hold(state.mutex);
+  state.heldRead = name;
+  state.released = false;
+}
+
+void HoldWrite(const std::string& name) {
+  State& state = Shared();
+  std::lock_guard<std::mutex> hold(state.mutex);
+  state.heldWrite = name;
+  state.released = false;
+}
+
+void Release() {
+  State& state = Shared();
+  std::lock_guard<std::mutex> hold(state.mutex);
+  state.released = true;
+  state.changed.notify_all();
+}
+
+bool WaitHeld(const std::string& name) {
+  State& state = Shared();
+  std::unique_lock<std::mutex> hold(state.mutex);
+  return state.changed.wait_for(hold, std::chrono::seconds(30),
+                                [&] { return state.entered == name; });
+}
+
+Seen SeenOf(const std::string& name) {
+  State& state = Shared();
+  std::lock_guard<std::mutex> hold(state.mutex);
+  auto found = state.seen.find(name);
+  return found != state.seen.end() ? found->second : Seen{};
+}
+
+std::vector<ClassMessage> ClassMessages() {
+  State& state = Shared();
+  std::lock_guard<std::mutex> hold(state.mutex);
+  return state.messages;
+}
+
+}  // namespace testagent

@@ -1,0 +1,63 @@
+// The data stream's test agent, standing in for the agents: a module of instance type 0x501
+// whose instances drive the directory class 0x602 and the file class 0x603. A file gives known
+// bytes per object name through the standard reader, a directory through OdsClsReadPutData;
+// what a restore writes is kept per name. Tests set the bytes, the attribute tag the open adds,
+// and faults; the agent tells what it saw.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct _tagSYSMOD;
+
+namespace testagent {
+
+constexpr uint32_t kDirectoryClass = 0x602;
+constexpr uint32_t kFileClass = 0x603;
+constexpr uint32_t kAgentTag = 100;
+constexpr char kModuleName[] = "odstest";
+
+_tagSYSMOD* Module();
+
+// Clears every setting and record.
+void Reset();
+// The bytes an object of the name gives when read; unset names give none.
+void SetContent(const std::string& name, const std::string& bytes);
+// The size of the agent's own attribute (tag 100) that every open adds.
+void SetAttributeBytes(uint32_t size);
+// Opens of the name fail with the status (0: succeed).
+void FailOpen(const std::string& name, uint32_t status);
+// A read or write of the name ends with the status after `after` buffers.
+void FailData(const std::string& name, uint32_t after, uint32_t status);
+// A read of the name claims one byte more than its buffer offers.
+void Oversize(const std::string& name);
+// Reads of the name stop before their first buffer until Release() is called.
+void HoldRead(const std::string& name);
+void Release();
+// Writes of the name stop before taking their first buffer until Release() is called.
+void HoldWrite(const std::string& name);
+
+struct Seen {
+  uint32_t opens = 0;
+  uint32_t closes = 0;
+  uint32_t lastGet = 0;      // the last status a buffer get gave the agent
+  uint32_t buffers = 0;      // buffers a write consumed
+  std::string written;       // the bytes a restore gave, in order
+  uint32_t value20 = 0;      // the open value 20 the object had at its open
+  uint32_t objectFlags = 0;  // the object flags at its close
+};
+Seen SeenOf(const std::string& name);
+// Waits (bounded) until the agent has entered the held read or write of the name.
+bool WaitHeld(const std::string& name);
+
+// The class messages (begin and end of an activity, filters) in the order the agent got them,
+// with the class each was sent for.
+struct ClassMessage {
+  uint32_t command = 0;
+  uint32_t classId = 0;
+  bool operator==(const ClassMessage&) const = default;
+};
+std::vector<ClassMessage> ClassMessages();
+
+}  // namespace testagent

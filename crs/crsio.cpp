@@ -112,10 +112,12 @@ uint32_t CopyKey(const CCrsImp* imp, const SVC_VARIANT* a) {
   return CrsCopyDerivedKey(context, Number(a[2]), a[3].value.pu8);
 }
 
+// [1] is the support service's record count, not a page id: the length at [2] tells whether the
+// caller's record is this page.
 uint32_t Page(const CCrsImp* imp, const SVC_VARIANT* a) {
-  if (!Is(a[0], SVC_VT_NUMBER) || !Is(a[1], SVC_VT_NUMBER)) return SVC_BAD_ARGUMENT;
+  if (!Is(a[0], SVC_VT_NUMBER) || !Is(a[2], SVC_VT_NUMBER)) return SVC_BAD_ARGUMENT;
   if (Number(a[0]) == CRS_CONFIG_GET && !Is(a[3], SVC_VT_POINTER)) return SVC_BAD_ARGUMENT;
-  return CrsConfigurationPage(imp, Number(a[0]), Number(a[1]),
+  return CrsConfigurationPage(imp, Number(a[0]), Number(a[2]),
                               static_cast<uint8_t*>(a[3].value.pointer));
 }
 

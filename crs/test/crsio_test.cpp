@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "crs_int.h"
+#include "sup/instance.h"
 #include "sup/status.h"
 
 namespace {
@@ -223,6 +224,18 @@ TEST_F(CrsIoTest, WrongArgumentTypesAndOtherCommands) {
   }
   EXPECT_EQ(context, 0u);
   EXPECT_EQ(record, Bytes(CRS_CHECK_RECORD_BYTES));
+
+  // Without arguments: a command the driver serves is refused, any other (the registrar's
+  // pre-register call among them) is not handled, so the instance still registers.
+  const struct {
+    uint32_t command, status;
+  } bare[] = {{CRS_IOCMD_CONFIG_PAGE, CRS_STATUS_BAD_ARGUMENT},
+              {CRS_IOCMD_ENCRYPT, CRS_STATUS_BAD_ARGUMENT},
+              {IOCMD_PRE_REGISTER, SVC_NOT_HANDLED},
+              {0xb000008, SVC_NOT_HANDLED}};
+  for (const auto& c : bare)
+    EXPECT_EQ(CrsIoCommand(imp_, c.command, nullptr, DefaultDomain), c.status) << std::hex
+                                                                                << c.command;
 
   // As the support service's configuration request passes them: [1] the record count.
   SVC_VARIANT get[] = {Number(CRS_CONFIG_GET), Number(1), Number(CRS_INFO_RECORD_BYTES),

@@ -41,7 +41,9 @@ enum : uint32_t {
   CRS_PASSPHRASE_BYTES = DCS_MEDIA_KEY_TEXT_BYTES,
   CRS_IDENTIFIER_BYTES = 16,
 
-  // The configuration page: operation 1 reads the 80-byte information record.
+  // The configuration page: operation 1 reads the 80-byte information record. The support
+  // service's configuration request passes [0] the operation, [1] the count of records, [2] their
+  // length and [3] the records; the page id is not among them, as the instance serves one page.
   CRS_IOCMD_CONFIG_PAGE = 0x1000004,
   CRS_CONFIG_PAGE = 0x88F0506,
   CRS_CONFIG_GET = 1,
@@ -203,9 +205,10 @@ void CrsReleaseContext(CCrsCtx** context);
                                     uint32_t length, uint8_t* buffer);
 [[nodiscard]] uint32_t CrsCopyDerivedKey(const CCrsCtx* context, uint32_t size, uint8_t* key);
 
-// The configuration page: 36 for another page id; operation 1 copies the 80-byte record.
+// The configuration page, the one the instance registered, of `length` bytes at `destination`:
+// 36 when shorter than the 80-byte record (not this page); operation 1 copies the record.
 [[nodiscard]] uint32_t CrsConfigurationPage(const CCrsImp* implementation, uint32_t operation,
-                                            uint32_t pageId, uint8_t* destination);
+                                            uint32_t length, uint8_t* destination);
 
 // Copies a check record's kind, algorithm id and key size into the media record (wire form);
 // 6001 for a short, missing or malformed record, 6031 for another version.

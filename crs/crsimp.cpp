@@ -329,10 +329,10 @@ void CrsDeleteImplementation(CCrsImp* implementation) {
   delete implementation;
 }
 
-uint32_t CrsConfigurationPage(const CCrsImp* implementation, uint32_t operation, uint32_t pageId,
+uint32_t CrsConfigurationPage(const CCrsImp* implementation, uint32_t operation, uint32_t length,
                               uint8_t* destination) {
   if (implementation == nullptr) return CRS_STATUS_BAD_ARGUMENT;
-  if (pageId != CRS_CONFIG_PAGE) return SVC_BAD_ARGUMENT;
+  if (length < CRS_INFO_RECORD_BYTES) return SVC_BAD_ARGUMENT;
   if (operation != CRS_CONFIG_GET) return SVC_OK;
   if (destination == nullptr) return SVC_BAD_ARGUMENT;
   const CRS_INFO& info = implementation->Info();

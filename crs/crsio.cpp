@@ -112,18 +112,42 @@ uint32_t CopyKey(const CCrsImp* imp, const SVC_VARIANT* a) {
   return CrsCopyDerivedKey(context, Number(a[2]), a[3].value.pu8);
 }
 
+// [1] is the support service's record count, not a page id: the length at [2] tells whether the
+// caller's record is this page.
 uint32_t Page(const CCrsImp* imp, const SVC_VARIANT* a) {
-  if (!Is(a[0], SVC_VT_NUMBER) || !Is(a[1], SVC_VT_NUMBER)) return SVC_BAD_ARGUMENT;
+  if (!Is(a[0], SVC_VT_NUMBER) || !Is(a[2], SVC_VT_NUMBER)) return SVC_BAD_ARGUMENT;
   if (Number(a[0]) == CRS_CONFIG_GET && !Is(a[3], SVC_VT_POINTER)) return SVC_BAD_ARGUMENT;
-  return CrsConfigurationPage(imp, Number(a[0]), Number(a[1]),
+  return CrsConfigurationPage(imp, Number(a[0]), Number(a[2]),
                               static_cast<uint8_t*>(a[3].value.pointer));
+}
+
+bool IsServed(uint32_t command) {
+  switch (command) {
+    case CRS_IOCMD_CONFIG_PAGE:
+    case CRS_IOCMD_CREATE_IMAGE:
+    case CRS_IOCMD_VALIDATE:
+    case CRS_IOCMD_DECODE_IMAGE:
+    case CRS_IOCMD_MAKE_CONTEXT:
+    case CRS_IOCMD_RELEASE_CONTEXT:
+    case CRS_IOCMD_DECRYPT:
+    case CRS_IOCMD_ENCRYPT:
+    case CRS_IOCMD_NEXT_HARDWARE_KEY:
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace
 
 uint32_t CrsIoCommand(const CCrsImp* imp, uint32_t command, SVC_VARIANT* arguments,
                       CRS_DOMAIN_SOURCE domain) {
-  if (imp == nullptr || arguments == nullptr) return CRS_STATUS_BAD_ARGUMENT;
+  if (imp == nullptr) return CRS_STATUS_BAD_ARGUMENT;
+  // The kernel asks every instance about commands it may not serve (the registrar's pre-register
+  // call has no arguments): an unknown one is not handled, whatever its arguments.
+  if (arguments == nullptr) {
+    return IsServed(command) ? uint32_t{CRS_STATUS_BAD_ARGUMENT} : uint32_t{SVC_NOT_HANDLED};
+  }
   switch (command) {
     case CRS_IOCMD_CONFIG_PAGE:
       return Page(imp, arguments);

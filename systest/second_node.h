@@ -47,6 +47,7 @@ class SecondNode {
   }
 
   uint32_t port() const { return port_; }
+  InstallTree& tree() { return *tree_; }
 
   void Start(Process* process) {
     ASSERT_TRUE(process->Start(tree_->Bin() / "krlinsdr", {}));

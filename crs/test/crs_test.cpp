@@ -527,7 +527,8 @@ TEST(CrsConfiguration, PageHoldsTheInformationRecord) {
   for (const Case& c : cases) {
     Implementation imp(c.type);
     Bytes page(CRS_INFO_RECORD_BYTES + 4, 0xEE);
-    ASSERT_EQ(CrsConfigurationPage(imp.get(), CRS_CONFIG_GET, CRS_CONFIG_PAGE, page.data()),
+    ASSERT_EQ(CrsConfigurationPage(imp.get(), CRS_CONFIG_GET,
+                                   static_cast<uint32_t>(page.size()), page.data()),
               SVC_OK);
     for (int i = 0; i < 4; ++i) EXPECT_EQ(Word(page, 4 * i), c.words[i]) << c.type << i;
     Bytes name(CRS_INFO_NAME_BYTES, 0);
@@ -535,10 +536,13 @@ TEST(CrsConfiguration, PageHoldsTheInformationRecord) {
     EXPECT_EQ(Bytes(page.begin() + 16, page.begin() + 80), name);
     EXPECT_EQ(Bytes(page.begin() + 80, page.end()), Bytes(4, 0xEE));
 
+    // A record shorter than the page is another page's: nothing is written into it.
     Bytes other(CRS_INFO_RECORD_BYTES, 0xEE);
-    EXPECT_EQ(CrsConfigurationPage(imp.get(), CRS_CONFIG_GET, 0x88F0507, other.data()),
+    EXPECT_EQ(CrsConfigurationPage(imp.get(), CRS_CONFIG_GET, CRS_INFO_RECORD_BYTES - 1,
+                                   other.data()),
               SVC_BAD_ARGUMENT);
-    EXPECT_EQ(CrsConfigurationPage(imp.get(), 2, CRS_CONFIG_PAGE, other.data()), SVC_OK);
+    EXPECT_EQ(CrsConfigurationPage(imp.get(), CRS_CONFIG_GET, 0, other.data()), SVC_BAD_ARGUMENT);
+    EXPECT_EQ(CrsConfigurationPage(imp.get(), 2, CRS_INFO_RECORD_BYTES, other.data()), SVC_OK);
     EXPECT_EQ(other, Bytes(CRS_INFO_RECORD_BYTES, 0xEE));
   }
 }

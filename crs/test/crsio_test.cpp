@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "crs_int.h"
+#include "sup/instance.h"
 #include "sup/status.h"
 
 namespace {
@@ -202,11 +203,16 @@ TEST_F(CrsIoTest, WrongArgumentTypesAndOtherCommands) {
        {Number(0), Number(0), Number(512), Number(512), Pointer(SVC_VT_PUINT8, record.data())},
        CRS_STATUS_BAD_ARGUMENT},
       {CRS_IOCMD_CONFIG_PAGE,
-       {Number(CRS_CONFIG_GET), Number(CRS_CONFIG_PAGE), Number(0),
+       {Number(CRS_CONFIG_GET), Number(1), Number(CRS_INFO_RECORD_BYTES),
         Pointer(SVC_VT_PUINT8, page.data())},
        SVC_BAD_ARGUMENT},
       {CRS_IOCMD_CONFIG_PAGE,
-       {Number(CRS_CONFIG_GET), Number(0x88F0505), Number(0), Pointer(SVC_VT_POINTER, page.data())},
+       {Number(CRS_CONFIG_GET), Number(1), Number(CRS_INFO_RECORD_BYTES - 1),
+        Pointer(SVC_VT_POINTER, page.data())},
+       SVC_BAD_ARGUMENT},
+      {CRS_IOCMD_CONFIG_PAGE,
+       {Number(CRS_CONFIG_GET), Number(1), Pointer(SVC_VT_POINTER, nullptr),
+        Pointer(SVC_VT_POINTER, page.data())},
        SVC_BAD_ARGUMENT},
       {0xb000008, {Number(0)}, SVC_NOT_HANDLED},
       {0x1000005, {Number(0)}, SVC_NOT_HANDLED},
@@ -219,7 +225,20 @@ TEST_F(CrsIoTest, WrongArgumentTypesAndOtherCommands) {
   EXPECT_EQ(context, 0u);
   EXPECT_EQ(record, Bytes(CRS_CHECK_RECORD_BYTES));
 
-  SVC_VARIANT get[] = {Number(CRS_CONFIG_GET), Number(CRS_CONFIG_PAGE), Number(0),
+  // Without arguments: a command the driver serves is refused, any other (the registrar's
+  // pre-register call among them) is not handled, so the instance still registers.
+  const struct {
+    uint32_t command, status;
+  } bare[] = {{CRS_IOCMD_CONFIG_PAGE, CRS_STATUS_BAD_ARGUMENT},
+              {CRS_IOCMD_ENCRYPT, CRS_STATUS_BAD_ARGUMENT},
+              {IOCMD_PRE_REGISTER, SVC_NOT_HANDLED},
+              {0xb000008, SVC_NOT_HANDLED}};
+  for (const auto& c : bare)
+    EXPECT_EQ(CrsIoCommand(imp_, c.command, nullptr, DefaultDomain), c.status) << std::hex
+                                                                                << c.command;
+
+  // As the support service's configuration request passes them: [1] the record count.
+  SVC_VARIANT get[] = {Number(CRS_CONFIG_GET), Number(1), Number(CRS_INFO_RECORD_BYTES),
                        Pointer(SVC_VT_POINTER, page.data())};
   ASSERT_EQ(CrsIoCommand(imp_, CRS_IOCMD_CONFIG_PAGE, get, DefaultDomain), SVC_OK);
   EXPECT_EQ(page[12], 0x04);

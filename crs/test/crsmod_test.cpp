@@ -21,6 +21,7 @@
 #include "sup/pathmap.h"
 #include "sup/profile.h"
 #include "sup/status.h"
+#include "sup/sysctl.h"
 
 namespace {
 
@@ -94,15 +95,20 @@ class CrsModuleTest : public crs_fixture::KernelTest {
     return value;
   }
 
-  static uint32_t Page(SVC_HANDLE instance, uint32_t pageId, std::vector<uint8_t>* page) {
-    page->assign(CRS_INFO_RECORD_BYTES, 0xEE);
-    SVC_VARIANT arguments[4]{};
-    arguments[0].type = SVC_VT_NUMBER;
+  // The seven variants the support service's configuration request builds: operation, record
+  // count, record length, records, the catalog object's name, its value and the flags.
+  static uint32_t Page(SVC_HANDLE instance, uint32_t length, std::vector<uint8_t>* page) {
+    page->assign(length, 0xEE);
+    static const char kName[] = "Encryption Driver";
+    SVC_VARIANT arguments[SYS_CONFIG_VARIANTS]{};
+    for (uint32_t index : {0u, 1u, 2u, 5u, 6u}) arguments[index].type = SVC_VT_NUMBER;
     arguments[0].value.u32 = CRS_CONFIG_GET;
-    arguments[1].type = SVC_VT_NUMBER;
-    arguments[1].value.u32 = pageId;
+    arguments[1].value.u32 = 1;
+    arguments[2].value.u32 = length;
     arguments[3].type = SVC_VT_POINTER;
     arguments[3].value.pointer = page->data();
+    arguments[4].type = SVC_VT_PUTF8;
+    arguments[4].value.text = kName;
     return SvcCallDriverByHandle(instance, IOCMD_CONFIGURATION, arguments);
   }
 
@@ -134,13 +140,14 @@ TEST_F(CrsModuleTest, EachTypeStartsAndPublishesWhatItOffers) {
     ASSERT_EQ(Start(c.type, c.type, &instance), SVC_OK);
     EXPECT_EQ(LoadState(instance), INSTANCE_RUNNING);
     std::vector<uint8_t> page;
-    ASSERT_EQ(Page(instance, CRS_CONFIG_PAGE, &page), SVC_OK);
+    ASSERT_EQ(Page(instance, CRS_INFO_RECORD_BYTES, &page), SVC_OK);
     EXPECT_EQ(bytes::GetU32(page.data()), c.kind);
     EXPECT_EQ(bytes::GetU32(page.data() + 4), c.level);
     EXPECT_EQ(bytes::GetU32(page.data() + 8), c.bits);
     EXPECT_EQ(bytes::GetU32(page.data() + 12), c.algorithm);
     EXPECT_STREQ(reinterpret_cast<const char*>(page.data() + 16), c.type);
-    EXPECT_EQ(Page(instance, 0x88F0507, &page), SVC_BAD_ARGUMENT);
+    EXPECT_EQ(Page(instance, CRS_INFO_RECORD_BYTES - 1, &page), SVC_BAD_ARGUMENT);
+    EXPECT_EQ(page, std::vector<uint8_t>(CRS_INFO_RECORD_BYTES - 1, 0xEE));
     EXPECT_EQ(Word(instance, CRS_REG_ALGORITHM), c.algorithm);
     EXPECT_EQ(Word(instance, CRS_REG_KIND), c.kind);
     EXPECT_EQ(Word(instance, CRS_REG_LEVEL), c.level);
@@ -254,7 +261,7 @@ TEST_F(CrsModuleTest, TheKernelLoadsTheLibraryAndItsProbeMakesTheInstances) {
   const SVC_HANDLE aes = Find("Encryption Driver (256-bit AES)");
   ASSERT_NE(aes, 0u);
   std::vector<uint8_t> page;
-  ASSERT_EQ(Page(aes, CRS_CONFIG_PAGE, &page), SVC_OK);
+  ASSERT_EQ(Page(aes, CRS_INFO_RECORD_BYTES, &page), SVC_OK);
   EXPECT_EQ(bytes::GetU32(page.data() + 12), 0x80000004u);
   for (const char* name : {"Encryption Driver (56-bit DES)", "Encryption Driver (128-bit AES)",
                            "Encryption Driver (256-bit AES)", "Encryption Driver (Hardware)"}) {

@@ -128,9 +128,14 @@ struct FileState {
   std::string serial;
 };
 
+// Lives as long as the test program, or until the file drive's module is unloaded.
+FileState*& FilesPointer() {
+  static FileState* state = new FileState;
+  return state;
+}
+
 FileState& Files() {
-  static FileState* state = new FileState;  // lives as long as the test program
-  return *state;
+  return *FilesPointer();
 }
 
 std::string DataPath(const FileState& files, const std::string& name) {
@@ -443,6 +448,13 @@ uint32_t Register() {
   return SVC_OK;
 }
 
+_tagSYSMOD* FileDriveModule() {
+  for (_tagSYSMOD& module : g_modules) {
+    if (std::strcmp(module.shortName, kFileDrive) == 0) return &module;
+  }
+  return nullptr;
+}
+
 void Deregister() {
   for (_tagSYSMOD& module : g_modules) {
     if (module.moduleHandle != 0) SUP_IGNORE_STATUS(SvcDeregisterModule(&module));
@@ -481,6 +493,12 @@ void ClearFiles() {
   files.readReply = ReadReply::kNormal;
   files.guidOn = false;
   files.serialOn = false;
+}
+
+void FreeFiles() {
+  ClearFiles();
+  delete FilesPointer();
+  FilesPointer() = nullptr;
 }
 
 void SetWriteFault(uint32_t status, uint32_t afterBlocks) {

@@ -108,6 +108,9 @@ struct Run {
   uint64_t offset;
 };
 
+constexpr uint32_t kOpenModeMask = 0xFF;
+constexpr uint32_t kOpenAppend = 2;
+
 struct FileTape {
   std::string name;
   std::vector<Run> runs;
@@ -208,10 +211,11 @@ DCS_IOPB* IopbOf(SVC_VARIANT* arguments) {
   return static_cast<DCS_IOPB*>(arguments[0].value.pointer);
 }
 
-// The medium is at its first block after each open, as a rewinding tape device's is.
-uint32_t FileOpen(FileState& files, FileTape* tape) {
+// The medium is at its first block after each open, as a rewinding tape device's is, but for
+// an append (open mode 2), which starts at the end of the recorded data.
+uint32_t FileOpen(FileState& files, FileTape* tape, uint32_t openMode) {
   if (tape->file != 0) return SVC_OK;
-  tape->position = 0;
+  tape->position = (openMode & kOpenModeMask) == kOpenAppend ? EndOf(*tape) : 0;
   const std::string path = DataPath(files, tape->name);
   return SvcOpenFile(PATH_MAP_NONE, path.c_str(), SVC_OPEN_READ | SVC_OPEN_WRITE | SVC_OPEN_CREATE,
                      &tape->file);
@@ -353,7 +357,7 @@ uint32_t FileCommand(_tagSYSINS* instance, uint32_t command, DCS_IOPB* iopb) {
   if (tape == nullptr) return SVC_BAD_ARGUMENT;
   switch (command) {
     case DCS_IOCMD_PHY_OPEN:
-      return FileOpen(files, tape);
+      return FileOpen(files, tape, iopb != nullptr ? DcsIopbGet32(iopb, DCS_IOPB_ARGUMENT) : 0);
     case DCS_IOCMD_PHY_CLOSE:
       return FileClose(files, tape);
     case DCS_IOCMD_PHY_WRITE:

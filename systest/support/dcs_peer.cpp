@@ -16,8 +16,10 @@
 //   begin / end           EntDcsLtfBeginSession / EntDcsLtfEndSession
 //   write:SIZE:SEED       EntDcsLtfWriteBuffer of a record of SIZE data bytes made from SEED:
 //                         "write STATUS POSITION"
-//   read                  EntDcsLtfReadBuffer: "read STATUS SIZE:SEED:POSITION" where SEED is
-//                         the seed whose bytes the data equals (-1 none)
+//   read                  EntDcsLtfReadBuffer up to the next data record, passing over the
+//                         formatter's own records (media header, zero fill, session marks):
+//                         "read STATUS SIZE:SEED:POSITION" where SEED is the seed whose bytes
+//                         the data equals (-1 none)
 //   close                 EntDcsCloseDevice
 //   release               EntDcsReleaseDevice
 //   hold                  waits until its input ends (the test kills it or closes the input)
@@ -136,22 +138,26 @@ uint32_t Write(uint32_t size, uint32_t seed, std::string* value) {
   return status;
 }
 
-uint32_t Read(std::string* value) {
+uint32_t ReadOne(DCS_DATA_HEADER* answer) {
   uint32_t status = Buffer(DCS_DATA_HEADER_BYTES + 0x100000);
-  if (status != SVC_OK) return status;
-  status = EntDcsLtfReadBuffer(g.device, 0, &g.buffer, nullptr);
+  if (status == SVC_OK) status = EntDcsLtfReadBuffer(g.device, 0, &g.buffer, nullptr);
+  uint32_t replied = 0;
+  if (status == SVC_OK) status = SvcGetCommandLength(PacketOf(g.buffer), &replied);
+  if (status == SVC_OK) status = DcsGetReply_LTF_READ(PacketOf(g.buffer), replied, answer);
+  return status;
+}
+
+uint32_t Read(std::string* value) {
+  DCS_DATA_HEADER answer{};
+  uint32_t status = ReadOne(&answer);
+  while (status == SVC_OK && answer.data.tag != kTag) status = ReadOne(&answer);
   if (status != SVC_OK) return status;
   const uint8_t* packet = PacketOf(g.buffer);
-  DCS_DATA_HEADER answer{};
-  uint32_t replied = 0;
-  status = SvcGetCommandLength(packet, &replied);
-  if (status == SVC_OK) status = DcsGetReply_LTF_READ(packet, replied, &answer);
-  if (status != SVC_OK) return status;
   const uint32_t size = answer.data.cmpSize;
   if (uint64_t{DCS_DATA_HEADER_BYTES} + size > g.buffer->capacity) return SVC_BAD_ARGUMENT;
   // The record's stream id carries the seed its bytes were made from.
   const uint32_t seed = answer.data.logStrId;
-  bool same = answer.data.tag == kTag;
+  bool same = true;
   for (uint32_t at = 0; same && at < size; ++at)
     same = packet[DCS_DATA_HEADER_BYTES + at] == Byte(at, seed);
   *value = std::to_string(size) + ":" + (same ? std::to_string(seed) : std::string("-1")) + ":" +

@@ -102,7 +102,7 @@ struct Record {
 };
 
 // The sizes around the edges of the formatter's blocks and frames, then whole records, to
-// about 24 MiB in all (under a minute with the sanitisers).
+// about 17 MiB in all (seconds under the sanitisers).
 std::vector<Record> Records() {
   std::vector<Record> records;
   uint32_t seed = 1;

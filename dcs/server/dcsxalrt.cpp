@@ -20,7 +20,6 @@
 
 namespace {
 
-constexpr uint32_t kNoFormatter = 4055;
 constexpr uint32_t kNoHardwareEncryption = 6002;
 constexpr uint32_t kUnknownEncryptionMode = 6004;
 constexpr uint32_t kModeHardwareWhenAble = 255;

@@ -482,6 +482,9 @@ uint64_t PrvDcsStreamSeconds();
 void PrvClearReadBuffer(_tagDCSDEV* device);
 [[nodiscard]] uint32_t PrvSyncPosition(_tagDCSDEV* device);
 [[nodiscard]] uint32_t PrvFlushWriteFrame(_tagDCSDEV* device);
+// Queues the current frame when its data was written with other options, so that the frame
+// position is where a write with `options` lands (a write stream only; else 0, nothing done).
+[[nodiscard]] uint32_t PrvStartFrameForOptions(_tagDCSDEV* device, uint32_t options);
 // Hands the client's current read frame back when it is passed; 0 after the walk.
 void PrvPutReadFrame(_tagDCSDEV* device);
 [[nodiscard]] uint32_t PrvGetReadFrame(_tagDCSDEV* device);

@@ -368,7 +368,10 @@ uint32_t DcsClsLtfLockedWrite(_tagDCSDEV* device, _tagSYSIO* record) {
   uint8_t* packet = PacketOf(record);
   LTF_BUFFER buffer = BufferOf(record);
   if (buffer.cmpSize > buffer.dataCapacity) return SVC_BAD_ARGUMENT;
-  uint32_t status = StampRecord(device, packet);
+  // A record of other options than the bytes before it begins at the next block: the
+  // position the reply gives is where its header lands, as a read finds it.
+  uint32_t status = PrvStartFrameForOptions(device, buffer.options);
+  if (status == SVC_OK) status = StampRecord(device, packet);
   if (status != SVC_OK) return status;
   SVC_VARIANT header[kArguments] = {Pointer(device), Pointer(&buffer)};
   status = Call(device->formatter, kWriteHeader, header);

@@ -158,6 +158,17 @@ uint32_t DcsClsWriteEx(_tagDCSDEV* device, uint32_t options, uint32_t* length, c
   return status;
 }
 
+// A write with other options than the current frame's data starts a new frame at the next
+// block; done ahead of the write, the frame position then names where the write lands.
+uint32_t PrvStartFrameForOptions(_tagDCSDEV* device, uint32_t options) {
+  if (device == nullptr) return SVC_BAD_ARGUMENT;
+  if (device->streamMode != DCS_STREAM_WRITE) return SVC_OK;
+  const DCS_FRAME* frame = device->stream.current;
+  if (frame == nullptr || frame->dataSize == 0 || frame->options == options) return SVC_OK;
+  const uint32_t status = DcsClsChangeOptions(device, options);
+  return status != SVC_OK ? status : PrvFlushWriteFrame(device);
+}
+
 uint32_t DcsClsWrite(_tagDCSDEV* device, uint32_t options, uint32_t length, const void* data) {
   return DcsClsWriteEx(device, options, &length, data);
 }

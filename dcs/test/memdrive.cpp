@@ -108,6 +108,9 @@ struct Run {
   uint64_t offset;
 };
 
+constexpr uint32_t kOpenModeMask = 0xFF;
+constexpr uint32_t kOpenAppend = 2;
+
 struct FileTape {
   std::string name;
   std::vector<Run> runs;
@@ -128,9 +131,14 @@ struct FileState {
   std::string serial;
 };
 
+// Lives as long as the test program, or until the file drive's module is unloaded.
+FileState*& FilesPointer() {
+  static FileState* state = new FileState;
+  return state;
+}
+
 FileState& Files() {
-  static FileState* state = new FileState;  // lives as long as the test program
-  return *state;
+  return *FilesPointer();
 }
 
 std::string DataPath(const FileState& files, const std::string& name) {
@@ -203,10 +211,11 @@ DCS_IOPB* IopbOf(SVC_VARIANT* arguments) {
   return static_cast<DCS_IOPB*>(arguments[0].value.pointer);
 }
 
-// The medium is at its first block after each open, as a rewinding tape device's is.
-uint32_t FileOpen(FileState& files, FileTape* tape) {
+// The medium is at its first block after each open, as a rewinding tape device's is, but for
+// an append (open mode 2), which starts at the end of the recorded data.
+uint32_t FileOpen(FileState& files, FileTape* tape, uint32_t openMode) {
   if (tape->file != 0) return SVC_OK;
-  tape->position = 0;
+  tape->position = (openMode & kOpenModeMask) == kOpenAppend ? EndOf(*tape) : 0;
   const std::string path = DataPath(files, tape->name);
   return SvcOpenFile(PATH_MAP_NONE, path.c_str(), SVC_OPEN_READ | SVC_OPEN_WRITE | SVC_OPEN_CREATE,
                      &tape->file);
@@ -348,7 +357,7 @@ uint32_t FileCommand(_tagSYSINS* instance, uint32_t command, DCS_IOPB* iopb) {
   if (tape == nullptr) return SVC_BAD_ARGUMENT;
   switch (command) {
     case DCS_IOCMD_PHY_OPEN:
-      return FileOpen(files, tape);
+      return FileOpen(files, tape, iopb != nullptr ? DcsIopbGet32(iopb, DCS_IOPB_ARGUMENT) : 0);
     case DCS_IOCMD_PHY_CLOSE:
       return FileClose(files, tape);
     case DCS_IOCMD_PHY_WRITE:
@@ -443,6 +452,13 @@ uint32_t Register() {
   return SVC_OK;
 }
 
+_tagSYSMOD* FileDriveModule() {
+  for (_tagSYSMOD& module : g_modules) {
+    if (std::strcmp(module.shortName, kFileDrive) == 0) return &module;
+  }
+  return nullptr;
+}
+
 void Deregister() {
   for (_tagSYSMOD& module : g_modules) {
     if (module.moduleHandle != 0) SUP_IGNORE_STATUS(SvcDeregisterModule(&module));
@@ -481,6 +497,12 @@ void ClearFiles() {
   files.readReply = ReadReply::kNormal;
   files.guidOn = false;
   files.serialOn = false;
+}
+
+void FreeFiles() {
+  ClearFiles();
+  delete FilesPointer();
+  FilesPointer() = nullptr;
 }
 
 void SetWriteFault(uint32_t status, uint32_t afterBlocks) {

@@ -31,6 +31,8 @@ uint32_t RegisterInProcess(_tagSYSMOD* module);
 // Registers and withdraws the three module descriptors in this process.
 uint32_t Register();
 void Deregister();
+// The file drive's descriptor alone, for the module library that carries it.
+_tagSYSMOD* FileDriveModule();
 
 // The status every later call of the command gives (0: served), and the calls it had.
 void SetFault(uint32_t command, uint32_t status);
@@ -41,6 +43,8 @@ uint32_t Calls(uint32_t command);
 // The folder of the media files; ClearFiles forgets every medium (what is on disk stays).
 void SetFileFolder(const std::string& folder);
 void ClearFiles();
+// ClearFiles, and the drive's state freed: the last call of the module's unload.
+void FreeFiles();
 // The next write command writes `afterBlocks` blocks (at most what it was asked) and fails
 // with `status` (4033, 4034 ...); once.
 void SetWriteFault(uint32_t status, uint32_t afterBlocks);

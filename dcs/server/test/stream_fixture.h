@@ -70,8 +70,10 @@ class StreamTest : public dcs_fixture::DcsTest {
 
   // As the open: the stream buffer, the events and lock, the free list, the physical device,
   // the mode and the pump.
-  // `paused`: the test holds the pause from before the pump starts.
-  uint32_t Open(uint32_t mode, uint32_t frames = 4, uint32_t returnMarks = 0, bool paused = false) {
+  // `paused`: the test holds the pause from before the pump starts. A write stream overwrites
+  // from the first block unless `writeOpen` says append.
+  uint32_t Open(uint32_t mode, uint32_t frames = 4, uint32_t returnMarks = 0, bool paused = false,
+                uint32_t writeOpen = DCS_OPEN_OVERWRITE) {
     _tagDCSDEV* d = device_;
     d->frameCount = frames;
     data_.assign(size_t{frames} * DCS_FRAME_BYTES, 0);
@@ -85,7 +87,7 @@ class StreamTest : public dcs_fixture::DcsTest {
     if (status == SVC_OK) status = SvcAllocateSignalEvent("Dcs: Free Sig", &d->freeSignal);
     if (status == SVC_OK) status = SvcAllocateResourceLock("Dcs: Svc Lock", &d->svcLock);
     if (status == SVC_OK) status = PrvStreamFillFreeList(d);
-    if (status == SVC_OK) status = PrvPhyOpenDevice(d, mode == DCS_STREAM_READ ? 1 : 2);
+    if (status == SVC_OK) status = PrvPhyOpenDevice(d, mode == DCS_STREAM_READ ? DCS_OPEN_READ : writeOpen);
     if (status != SVC_OK) return status;
     d->returnMarks = returnMarks;
     d->streamMode = mode;

@@ -114,6 +114,49 @@ TEST_F(StreamTest, ABlockSizeOrOptionsChangeStartsANewFrame) {
   EXPECT_TRUE(medium.bytes == expected);
 }
 
+// A record of other options begins a frame: queued ahead, the frame position is where it lands.
+TEST_F(StreamTest, StartingAFrameForOtherOptionsMovesTheFramePositionToTheNextBlock) {
+  ASSERT_EQ(Open(DCS_STREAM_WRITE), SVC_OK);
+  const std::vector<uint8_t> first = Filled(100, 1);
+  const std::vector<uint8_t> second = Filled(300, 2);
+  ASSERT_EQ(Write(first, nullptr, 1), SVC_OK);
+  DCS_POSITION at{};
+  ASSERT_EQ(PrvStartFrameForOptions(device_, 1), SVC_OK);
+  ASSERT_EQ(DcsClsGetFramePosition(device_, &at), SVC_OK);
+  EXPECT_EQ(at.first, 0u) << "the same options share the frame";
+  EXPECT_EQ(at.second & 0xFFFFFFu, 100u);
+  ASSERT_EQ(PrvStartFrameForOptions(device_, 0), SVC_OK);
+  ASSERT_EQ(DcsClsGetFramePosition(device_, &at), SVC_OK);
+  EXPECT_EQ(at.first, 1u);
+  EXPECT_EQ(at.second & 0xFFFFFFu, 0u);
+  ASSERT_EQ(Write(second, nullptr, 0), SVC_OK);
+  ASSERT_EQ(Close(), SVC_OK);
+  const memdrive::MediumContents medium = Medium();
+  EXPECT_EQ(medium.layout, "DD");
+  EXPECT_TRUE(medium.bytes == OnMedium(first, 4096) + OnMedium(second, 4096))
+      << "the second write began at the block the position named";
+}
+
+TEST_F(StreamTest, StartingAFrameOnAReadStreamDoesNothing) {
+  Record(Filled(100, 1));
+  ASSERT_EQ(Open(DCS_STREAM_READ), SVC_OK);
+  EXPECT_EQ(PrvStartFrameForOptions(device_, 7), SVC_OK);
+  EXPECT_EQ(Logical(), 0u);
+}
+
+// An append open starts at the end of the recorded data; an overwrite at the first block.
+TEST_F(StreamTest, TheFileDriveAppendsAtTheEndOfItsData) {
+  const std::vector<uint8_t> first = Filled(5000, 1);
+  const std::vector<uint8_t> second = Filled(3000, 2);
+  Record(first);
+  ASSERT_EQ(Open(DCS_STREAM_WRITE, 4, 0, false, DCS_OPEN_APPEND), SVC_OK);
+  ASSERT_EQ(Write(second), SVC_OK);
+  ASSERT_EQ(Close(), SVC_OK);
+  EXPECT_TRUE(Medium().bytes == OnMedium(first) + OnMedium(second));
+  Record(second);
+  EXPECT_TRUE(Medium().bytes == OnMedium(second)) << "the overwrite erased what lay beyond";
+}
+
 TEST_F(StreamTest, WrittenBytesReadBackInOrderAcrossFrames) {
   const std::vector<uint8_t> data = Filled(3 * kMiB + 12345);
   Record(data);

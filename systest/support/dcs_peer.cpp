@@ -1,0 +1,255 @@
+// krsysdcs: a client of a node's device controller for the end-to-end tests. It logs in to
+// the catalog its profile names and runs the steps of its command line in order on one
+// allocated drive, through the library's EntDcs* calls, writing one line per step:
+// "STEP STATUS [VALUE]".
+//   login:USER:PASSWORD   EntLoginEx (the catalog's first login is another client's)
+//   alloc:NAME            EntDcsAllocateDevice of the catalog's device of that name
+//   lock / unlock         EntDcsLockMedia / EntDcsUnlockMedia
+//   mount                 EntDcsMountMedia: "mount STATUS MEDIA-ID"
+//   into:N                the format's folder is the catalog's fixed object N
+//   folder:NAME:N         EntAddObject of a media folder below the fixed object N; the
+//                         format's folder
+//   format:NAME           EntDcsFormatMedia, plain, the drive's default formats, into that
+//                         folder: "format STATUS MEDIA-ID"
+//   buffer                EntDcsAllocateStreamBuffer
+//   open:MODE             EntDcsOpenDevice (1 read, 2 write)
+//   begin / end           EntDcsLtfBeginSession / EntDcsLtfEndSession
+//   write:SIZE:SEED       EntDcsLtfWriteBuffer of a record of SIZE data bytes made from SEED:
+//                         "write STATUS POSITION"
+//   read                  EntDcsLtfReadBuffer up to the next data record, passing over the
+//                         formatter's own records (media header, zero fill, session marks):
+//                         "read STATUS SIZE:SEED:POSITION" where SEED is the seed whose bytes
+//                         the data equals (-1 none)
+//   close                 EntDcsCloseDevice
+//   release               EntDcsReleaseDevice
+//   hold                  waits until its input ends (the test kills it or closes the input)
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "dcs/device.h"
+#include "dcs/protocol.h"
+#include "dtb/context.h"
+#include "dtb/object.h"
+#include "dtb/records.h"
+#include "dtb/view.h"
+#include "dtb/walk.h"
+#include "sup/connection.h"
+#include "sup/iobuf.h"
+#include "sup/kernel.h"
+#include "sup/status.h"
+
+namespace {
+
+struct Run {
+  SVC_HANDLE context = 0;
+  SVC_HANDLE view = 0;
+  SVC_HANDLE device = 0;
+  _tagSYSIO* buffer = nullptr;
+  SVC_GUID folder{};  // the media folder the format puts its object in
+};
+
+Run g;
+
+constexpr uint32_t kTag = 0x41544144;  // a data record's tag, "DATA"
+constexpr uint32_t kViewType = 7;       // the enterprise view
+constexpr uint32_t kDefaultFormat = 255;
+constexpr uint32_t kMediaFolder = 0x360;
+
+std::vector<std::string> Split(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (size_t at = text.find(separator); at != std::string::npos;
+       at = text.find(separator, start)) {
+    parts.push_back(text.substr(start, at - start));
+    start = at + 1;
+  }
+  parts.push_back(text.substr(start));
+  return parts;
+}
+
+std::string IdText(const SVC_GUID& id) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%08x-%08x-%08x-%08x", id.data[0], id.data[1], id.data[2],
+                id.data[3]);
+  return text;
+}
+
+void Say(const std::string& step, uint32_t status, const std::string& value = "") {
+  std::printf("%s %u%s%s\n", step.c_str(), status, value.empty() ? "" : " ", value.c_str());
+  std::fflush(stdout);
+}
+
+// Bytes whose value tells their place and their record, so that order, loss and mixing show.
+uint8_t Byte(size_t at, uint32_t seed) {
+  return static_cast<uint8_t>((at * 131 + seed * 7 + (at >> 12) + (seed >> 3)) & 0xFF);
+}
+
+uint8_t* PacketOf(_tagSYSIO* buffer) {
+  return reinterpret_cast<uint8_t*>(buffer + 1);
+}
+
+uint32_t View() {
+  if (g.view != 0) return SVC_OK;
+  return EntAllocateView(g.context, nullptr, kViewType, &g.view);
+}
+
+// On failure the value lists the devices the catalog knows.
+uint32_t Allocate(const std::string& name, std::string* value) {
+  uint32_t status = View();
+  if (status != SVC_OK) return status;
+  _tagDTBDEVICEANCESTRY state{};
+  _tagDTBDEVICE device{};
+  for (status = EntGetFirstDtbDevice(g.view, &state, &device); status == SVC_OK;
+       status = EntGetNextDtbDevice(g.view, &state, &device)) {
+    if (name == device.name) return EntDcsAllocateDevice(g.view, &device.objectId, 0, 0, &g.device);
+    *value += std::string(value->empty() ? "" : ",") + device.name;
+  }
+  return status;
+}
+
+uint32_t Buffer(uint32_t length) {
+  if (g.buffer == nullptr) return SvcAllocateIOBuffer(length, &g.buffer);
+  if (g.buffer->capacity >= length) return SVC_OK;
+  return SvcResizeIOBuffer(length, &g.buffer);
+}
+
+uint32_t Write(uint32_t size, uint32_t seed, std::string* value) {
+  uint32_t status = Buffer(DCS_DATA_HEADER_BYTES + size);
+  if (status != SVC_OK) return status;
+  uint8_t* packet = PacketOf(g.buffer);
+  DCS_DATA_HEADER header{};
+  header.data = SYSDATA{kTag, seed, 1, 0, size, size, 0};
+  uint32_t length = 0;
+  status = DcsPutRequest_LTF_WRITE(&header, g.buffer->capacity, packet, &length);
+  if (status != SVC_OK) return status;
+  for (uint32_t at = 0; at < size; ++at) packet[DCS_DATA_HEADER_BYTES + at] = Byte(at, seed);
+  status = EntDcsLtfWriteBuffer(g.device, &g.buffer, nullptr);
+  if (status != SVC_OK) return status;
+  DCS_DATA_HEADER answer{};
+  uint32_t replied = 0;
+  status = SvcGetCommandLength(PacketOf(g.buffer), &replied);
+  if (status == SVC_OK) status = DcsGetReply_LTF_WRITE(PacketOf(g.buffer), replied, &answer);
+  *value = std::to_string(answer.position);
+  return status;
+}
+
+uint32_t ReadOne(DCS_DATA_HEADER* answer) {
+  uint32_t status = Buffer(DCS_DATA_HEADER_BYTES + 0x100000);
+  if (status == SVC_OK) status = EntDcsLtfReadBuffer(g.device, 0, &g.buffer, nullptr);
+  uint32_t replied = 0;
+  if (status == SVC_OK) status = SvcGetCommandLength(PacketOf(g.buffer), &replied);
+  if (status == SVC_OK) status = DcsGetReply_LTF_READ(PacketOf(g.buffer), replied, answer);
+  return status;
+}
+
+uint32_t Read(std::string* value) {
+  DCS_DATA_HEADER answer{};
+  uint32_t status = ReadOne(&answer);
+  while (status == SVC_OK && answer.data.tag != kTag) status = ReadOne(&answer);
+  if (status != SVC_OK) return status;
+  const uint8_t* packet = PacketOf(g.buffer);
+  const uint32_t size = answer.data.cmpSize;
+  if (uint64_t{DCS_DATA_HEADER_BYTES} + size > g.buffer->capacity) return SVC_BAD_ARGUMENT;
+  // The record's stream id carries the seed its bytes were made from.
+  const uint32_t seed = answer.data.logStrId;
+  bool same = true;
+  for (uint32_t at = 0; same && at < size; ++at)
+    same = packet[DCS_DATA_HEADER_BYTES + at] == Byte(at, seed);
+  *value = std::to_string(size) + ":" + (same ? std::to_string(seed) : std::string("-1")) + ":" +
+           std::to_string(answer.position);
+  return SVC_OK;
+}
+
+SVC_GUID Fixed(const std::string& number) {
+  return SVC_GUID{{0x1002, 0, 0, 0xFFFF0000 + static_cast<uint32_t>(std::stoul(number))}};
+}
+
+uint32_t Folder(const std::string& name, const std::string& parent) {
+  uint32_t status = View();
+  if (status != SVC_OK) return status;
+  const SVC_GUID home = Fixed(parent);
+  DTBOBJECT object{};
+  object.classId = kMediaFolder;
+  std::snprintf(object.name, sizeof object.name, "%s", name.c_str());
+  return EntAddObject(g.view, &home, 0, &object, &g.folder);
+}
+
+uint32_t Format(const std::vector<std::string>& f, std::string* value) {
+  if (f.size() < 2) return SVC_BAD_ARGUMENT;
+  SVC_GUID media{};
+  const uint32_t status =
+      EntDcsFormatMedia(g.device, 0, kDefaultFormat, kDefaultFormat, 0, 0, nullptr, nullptr,
+                        &g.folder, f[1].c_str(), nullptr, nullptr, &media);
+  *value = IdText(media);
+  return status;
+}
+
+uint32_t Step(const std::vector<std::string>& f, std::string* value) {
+  const std::string& verb = f[0];
+  if (verb == "login" && f.size() >= 3)
+    return EntLoginEx(g.context, "", f[1].c_str(), f[2].c_str(), 0, 0, nullptr);
+  if (verb == "alloc" && f.size() >= 2) return Allocate(f[1], value);
+  if (verb == "lock") return EntDcsLockMedia(g.device);
+  if (verb == "unlock") return EntDcsUnlockMedia(g.device);
+  if (verb == "mount") {
+    SVC_GUID media{};
+    const uint32_t status = EntDcsMountMedia(g.device, &media);
+    *value = IdText(media);
+    return status;
+  }
+  if (verb == "folder" && f.size() >= 3) return Folder(f[1], f[2]);
+  if (verb == "into" && f.size() >= 2) {
+    g.folder = Fixed(f[1]);
+    return SVC_OK;
+  }
+  if (verb == "format") return Format(f, value);
+  if (verb == "open" && f.size() >= 2)
+    return EntDcsOpenDevice(g.device, static_cast<uint32_t>(std::stoul(f[1])));
+  if (verb == "buffer") return EntDcsAllocateStreamBuffer(g.device);
+  if (verb == "begin") return EntDcsLtfBeginSession(g.device, 0);
+  if (verb == "end") return EntDcsLtfEndSession(g.device);
+  if (verb == "write" && f.size() >= 3)
+    return Write(static_cast<uint32_t>(std::stoul(f[1])), static_cast<uint32_t>(std::stoul(f[2])),
+                 value);
+  if (verb == "read") return Read(value);
+  if (verb == "close") return EntDcsCloseDevice(g.device);
+  if (verb == "release") {
+    const uint32_t status = EntDcsReleaseDevice(g.device);
+    g.device = 0;
+    return status;
+  }
+  if (verb == "hold") {
+    char byte = 0;
+    while (read(0, &byte, 1) > 0) {
+    }
+    return SVC_OK;
+  }
+  return SVC_BAD_ARGUMENT;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  uint32_t status = SvcInitialize(SVC_START_CONSOLE_PROGRAM, 1, argv);
+  if (status == SVC_OK) status = EntAllocateContext(&g.context);
+  if (status != SVC_OK) {
+    Say("failed", status);
+    return 1;
+  }
+  for (int i = 1; i < argc; ++i) {
+    const std::vector<std::string> f = Split(argv[i], ':');
+    std::string value;
+    Say(f[0], Step(f, &value), value);
+  }
+  if (g.buffer != nullptr) SUP_IGNORE_STATUS(SvcReleaseIOBuffer(g.buffer));
+  if (g.device != 0) SUP_IGNORE_STATUS(EntDcsReleaseDevice(g.device));
+  if (g.view != 0) SUP_IGNORE_STATUS(EntReleaseView(g.view));
+  SUP_IGNORE_STATUS(EntReleaseContext(g.context));
+  SUP_IGNORE_STATUS(SvcDeinitialize(SVC_START_CONSOLE_PROGRAM));
+  return 0;
+}

@@ -1,4 +1,5 @@
-// The device controller's and data stream's client calls as test programs link them: each
+// The device controller's and data stream's client calls as the stand-in's own tests link them
+// (every other test program links the shipped ones): each
 // call goes as a CALL request on a local connection of its own to the stand-in service module
 // that the test kernel serves as the device controller or the data stream ("standin.h"), and
 // answers what the stand-in's script says. A call that names a catalog task hands the

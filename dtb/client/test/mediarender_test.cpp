@@ -110,8 +110,8 @@ std::string ExpectedPage(const MediumSetUp& m, const std::string& encryption) {
   if (m.writeStart != 0)
     page += S(0x2802C7, L(0x2802C8, Date(m.writeStart, 1)) + L(0x2802C9, Size(5 << 20)) +
                             L(0x2802CA, "3") + L(0x2802CB, Elapsed(90)));
-  // No device controller answers here, so the format codes have no names.
-  std::string format = L(0x2802CD, "") + L(0x2802CE, "") + L(0x2802CF, "2");
+  // The medium's format codes, physical 1 and logical 2, by their names in the message catalog.
+  std::string format = L(0x2802CD, T(0x2801EC)) + L(0x2802CE, T(0x2801E6)) + L(0x2802CF, "2");
   if (m.capacity != 0) {
     format += L(0x2802D0, Size(m.capacity));
     if (m.remaining != kUnknown) format += L(0x2802D1, Size(m.remaining));

@@ -87,21 +87,7 @@ uint32_t Lf6DecodeHeader(const uint8_t* header, uint32_t size, DCSMED* media) {
   LTF_MEDIA_INFO info;
   const uint32_t status = Lf6DecodeMediaHeader(header, size, &info);
   if (status != SVC_OK) return status;
-  media->headerRevision = info.revision;
-  media->segmentSize = info.segmentSize;
-  media->logicalFormat = info.formatId;
-  media->compression = info.compression;
-  media->formatWord1 = info.formatWord1;
-  media->formatWord2 = info.formatWord2;
-  media->encryptionMode = info.encryptionMode;
-  media->formatValue1 = info.valueA;
-  media->formatValue2 = info.valueB;
-  media->formatTime = info.creationTime;
-  media->mediaGuid = info.mediaGuid;
-  std::memset(media->name, 0, sizeof media->name);
-  std::memcpy(media->name, info.name, strnlen(info.name, LTF6_NAME_BYTES));
-  std::memset(media->password, 0, sizeof media->password);
-  std::memcpy(media->password, info.password, LTF6_PASSWORD_BYTES);
+  LtfPutMediaInfo(info, LTF6_NAME_BYTES, LTF6_PASSWORD_BYTES, media);
   OPENSSL_cleanse(&info, sizeof info);
   return SVC_OK;
 }

@@ -509,21 +509,7 @@ uint32_t Lf7DecodeHeader(const uint8_t* header, const uint8_t* second, DCSMED* m
   if (strnlen(info.name, LTF7_NAME_BYTES) >= sizeof media->name) {
     return LTF_STATUS_NOT_RECOGNISED;
   }
-  media->headerRevision = info.revision;
-  media->segmentSize = info.segmentSize;
-  media->logicalFormat = info.formatId;
-  media->compression = info.compression;
-  media->formatWord1 = info.formatWord1;
-  media->formatWord2 = info.formatWord2;
-  media->encryptionMode = info.encryptionMode;
-  media->formatValue1 = info.valueA;
-  media->formatValue2 = info.valueB;
-  media->formatTime = info.creationTime;
-  media->mediaGuid = info.mediaGuid;
-  std::memset(media->name, 0, sizeof media->name);
-  std::memcpy(media->name, info.name, strnlen(info.name, LTF7_NAME_BYTES));
-  std::memset(media->password, 0, sizeof media->password);
-  std::memcpy(media->password, info.password, LTF7_PASSWORD_BYTES);
+  LtfPutMediaInfo(info, LTF7_NAME_BYTES, LTF7_PASSWORD_BYTES, media);
   std::memset(media->secondBlock, 0, sizeof media->secondBlock);
   if (info.hasKey != 0) std::memcpy(media->secondBlock, second, LTF7_KEY_RECORD_BYTES);
   OPENSSL_cleanse(&info, sizeof info);

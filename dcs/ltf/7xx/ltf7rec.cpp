@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "dcs/media.h"
 #include "sup/bytes.h"
 #include "sup/scramble.h"
 #include "sup/status.h"
@@ -335,4 +336,23 @@ uint32_t Lf7DecodeMediaHeader(const uint8_t* header, uint32_t headerSize, const 
   }
   *info = decoded;
   return SVC_OK;
+}
+
+void LtfPutMediaInfo(const LTF_MEDIA_INFO& info, uint32_t nameBytes, uint32_t passwordBytes,
+                     DCSMED* media) {
+  media->headerRevision = info.revision;
+  media->segmentSize = info.segmentSize;
+  media->logicalFormat = info.formatId;
+  media->compression = info.compression;
+  media->formatWord1 = info.formatWord1;
+  media->formatWord2 = info.formatWord2;
+  media->encryptionMode = info.encryptionMode;
+  media->formatValue1 = info.valueA;
+  media->formatValue2 = info.valueB;
+  media->formatTime = info.creationTime;
+  media->mediaGuid = info.mediaGuid;
+  std::memset(media->name, 0, sizeof media->name);
+  std::memcpy(media->name, info.name, strnlen(info.name, nameBytes));
+  std::memset(media->password, 0, sizeof media->password);
+  std::memcpy(media->password, info.password, passwordBytes);
 }

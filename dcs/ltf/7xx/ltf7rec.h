@@ -148,6 +148,14 @@ struct LTF_MEDIA_INFO {
   uint8_t key[LTF7_KEY_BYTES];
 };
 
+struct DCSMED;
+// Copies what a decoded media header gives into the media-parameter record: format, revision,
+// segment size, compression, encryption mode, the format words and values, time, GUID, the
+// name (its first `nameBytes` at most) and the stored password form (`passwordBytes`). The key
+// record is the caller's to copy.
+void LtfPutMediaInfo(const LTF_MEDIA_INFO& info, uint32_t nameBytes, uint32_t passwordBytes,
+                     DCSMED* media);
+
 // Codecs. Puts write exactly the record's bytes into `capacity` bytes (36 when short, nothing
 // written then); gets refuse fewer bytes than the record (36), a header without "F700"
 // (4409), a media header without "M700"/"007M" or with a text not ending in its field, and an

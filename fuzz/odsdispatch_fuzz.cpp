@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "conn_int.h"
+#include "fuzz_dispatch.h"
 #include "driver_int.h"
 #include "odsx_int.h"
 #include "sup/bytes.h"
@@ -152,27 +153,12 @@ void StartNode() {
   Require(PrvAllocateConnection(PRV_CONNECTION_SERVER_SIDE, &g_node.remote) == SVC_OK);
 }
 
-// Hands the packet to the table as the kernel's dispatch does; the status is the handler's.
 uint32_t Dispatch(SVC_HANDLE connection, uint32_t command, std::vector<uint8_t>& packet) {
-  SVC_VARIANT arguments[SVC_REQUEST_ARGUMENTS]{};
-  arguments[SVC_REQUEST_ARG_CONNECTION].type = SVC_VT_HANDLE;
-  arguments[SVC_REQUEST_ARG_CONNECTION].value.handle = connection;
-  arguments[SVC_REQUEST_ARG_COMMAND].type = SVC_VT_NUMBER;
-  arguments[SVC_REQUEST_ARG_COMMAND].value.u32 = command;
-  arguments[SVC_REQUEST_ARG_LENGTH].type = SVC_VT_NUMBER;
-  arguments[SVC_REQUEST_ARG_LENGTH].value.u32 = static_cast<uint32_t>(packet.size());
-  arguments[SVC_REQUEST_ARG_PACKET].type = SVC_VT_POINTER;
-  arguments[SVC_REQUEST_ARG_PACKET].value.pointer = packet.data();
-  return SvcCallDriverByHandle(g_node.ods, SVC_IOCMD_SERVICE_REQUEST, arguments);
+  return fuzz_dispatch::Dispatch(g_node.ods, connection, command, packet);
 }
 
 std::vector<uint8_t> Packet(uint32_t command, const uint8_t* body, size_t size) {
-  const uint32_t total = SVC_PACKET_HEADER_BYTES + static_cast<uint32_t>(size);
-  std::vector<uint8_t> packet(total);
-  Require(SvcSetCommandHeader(packet.data(), ODS_SERVICE_ID, command) == SVC_OK);
-  Require(SvcSetCommandLength(packet.data(), total) == SVC_OK);
-  if (size != 0) std::memcpy(packet.data() + SVC_PACKET_HEADER_BYTES, body, size);
-  return packet;
+  return fuzz_dispatch::Packet(ODS_SERVICE_ID, command, body, size);
 }
 
 // One OBJECT request of the holder through the dispatch; the object handle of the reply.

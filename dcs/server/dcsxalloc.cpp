@@ -117,17 +117,23 @@ void InsertReference(_tagDCSCOMMON* record, DCS_CONNECTION_REF* reference) {
   record->references = reference;
 }
 
-// Device lock held: unlinks the first live reference of the connection; 36 when it has none.
-uint32_t UnlinkReference(_tagDCSCOMMON* record, SVC_HANDLE connection,
+// Device lock held: unlinks a live reference of the connection, one of the given kind when it
+// has one; 36 when it has none. The kind matters: discarding a reference clears its own
+// clean-up, and a release that took another kind's reference would clear a clean-up still to
+// run for that connection, leaving its other reference (and the drive held) behind.
+uint32_t UnlinkReference(_tagDCSCOMMON* record, SVC_HANDLE connection, uint32_t kind,
                          DCS_CONNECTION_REF** removed) {
   *removed = nullptr;
-  for (DCS_CONNECTION_REF** at = &record->references; *at != nullptr; at = &(*at)->next) {
-    DCS_CONNECTION_REF* reference = *at;
-    if (reference->connection != connection || reference->kind == DCS_REF_REMOVING) continue;
-    *at = reference->next;
-    reference->next = nullptr;
-    *removed = reference;
-    return SVC_OK;
+  for (bool anyKind : {false, true}) {
+    for (DCS_CONNECTION_REF** at = &record->references; *at != nullptr; at = &(*at)->next) {
+      DCS_CONNECTION_REF* reference = *at;
+      if (reference->connection != connection || reference->kind == DCS_REF_REMOVING) continue;
+      if (!anyKind && reference->kind != kind) continue;
+      *at = reference->next;
+      reference->next = nullptr;
+      *removed = reference;
+      return SVC_OK;
+    }
   }
   return SVC_BAD_ARGUMENT;
 }
@@ -666,7 +672,7 @@ uint32_t DcsClsReleaseLockedDevice(_tagDCSDEV* device, SVC_HANDLE connection,
   _tagDCSCOMMON* record = &device->common;
   if (connection != DCS_NO_CONNECTION) {
     DCS_CONNECTION_REF* removed = nullptr;
-    uint32_t status = UnlinkReference(record, connection, &removed);
+    uint32_t status = UnlinkReference(record, connection, DCS_REF_ALLOCATION, &removed);
     if (status != SVC_OK) return status;
     PrvDcsUnlockDevice(record);
     DiscardReference(record, removed);
@@ -693,7 +699,7 @@ uint32_t DcsClsDisconnectDevice(_tagDCSDEV* device, SVC_HANDLE connection) {
   if (connection == DCS_NO_CONNECTION) return SVC_OK;
   PrvDcsLockDevice(record);
   DCS_CONNECTION_REF* removed = nullptr;
-  uint32_t status = UnlinkReference(record, connection, &removed);
+  uint32_t status = UnlinkReference(record, connection, DCS_REF_CONNECTION, &removed);
   PrvDcsUnlockDevice(record);
   DiscardReference(record, removed);
   if (status != SVC_OK) return status;
@@ -716,7 +722,7 @@ uint32_t DcsClsReleaseLoader(_tagDCSLDR* loader, SVC_HANDLE connection) {
   DCS_CONNECTION_REF* removed = nullptr;
   uint32_t status = SVC_OK;
   if (connection != DCS_NO_CONNECTION) {
-    status = UnlinkReference(record, connection, &removed);
+    status = UnlinkReference(record, connection, DCS_REF_ALLOCATION, &removed);
   } else if (record->references != nullptr) {
     // A release for no connection ends the allocation of whoever holds it.
     removed = record->references;

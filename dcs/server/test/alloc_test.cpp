@@ -91,7 +91,11 @@ TEST_F(AllocTest, AClosingConnectionTakesItsOwnReferencesAndNoOthers) {
     const char* what;
     bool otherConnected;  // a second client connects before the owner goes
     uint32_t allocatedAfter;
-  } cases[] = {{"alone", false, 0}, {"with a connected client", true, 1}};
+    int ownerConnects = 0;  // the owner also connects to its own drive, this often
+  } cases[] = {{"alone", false, 0},
+               {"with a connected client", true, 1},
+               {"connected to itself", false, 0, 1},
+               {"connected to itself twice, with a connected client", true, 1, 2}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     SVC_HANDLE owner = Remote();
@@ -99,6 +103,9 @@ TEST_F(AllocTest, AClosingConnectionTakesItsOwnReferencesAndNoOthers) {
     ASSERT_EQ(Allocate(owner, 1, Object("A"), ada_).status, SVC_OK);
     if (c.otherConnected) {
       ASSERT_EQ(Allocate(other, 2, Object("A"), ada_).status, SVC_OK);
+    }
+    for (int again = 0; again < c.ownerConnects; ++again) {
+      ASSERT_EQ(Allocate(owner, 2, Object("A"), ada_).status, SVC_OK);
     }
     Close(owner);
     EXPECT_EQ(IsAllocated(drive1_), c.allocatedAfter);

@@ -175,8 +175,13 @@ class Process {
   }
 
   pid_t Pid() const { return pid_; }
-  void Kill() { kill(pid_, SIGKILL); }
-  void Terminate() { kill(pid_, SIGTERM); }
+  // Never with pid_ -1: kill(-1, ...) signals every process the user may signal.
+  void Kill() {
+    if (pid_ > 0) kill(pid_, SIGKILL);
+  }
+  void Terminate() {
+    if (pid_ > 0) kill(pid_, SIGTERM);
+  }
 
   // The exit status, or -1 when the child did not end in time or was killed.
   int WaitForExit() {

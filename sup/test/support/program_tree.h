@@ -175,8 +175,14 @@ class Process {
   }
 
   pid_t Pid() const { return pid_; }
-  void Kill() { kill(pid_, SIGKILL); }
-  void Terminate() { kill(pid_, SIGTERM); }
+  // Both reach only a child still running: once reaped, pid_ is -1, and kill(-1) would reach
+  // every process of the user.
+  void Kill() {
+    if (pid_ > 0) kill(pid_, SIGKILL);
+  }
+  void Terminate() {
+    if (pid_ > 0) kill(pid_, SIGTERM);
+  }
 
   // The exit status, or -1 when the child did not end in time or was killed.
   int WaitForExit() {

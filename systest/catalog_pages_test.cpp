@@ -83,7 +83,7 @@ TEST_F(CatalogPagesTest, PagesAndColumnsOfJobsMediaAndDevicesEqualTheirGoldenFil
   fs::create_directories(out);
   // Object (by its step), the name of its golden files.
   const std::vector<std::pair<std::string, std::string>> objects = {
-      {"@23", "group"}, {"@21", "member"}, {"@22", "member-escaped"}, {"@10", "medium"},
+      {"@23", "group"}, {"@21", "member"}, {"@22", "member-markup"}, {"@10", "medium"},
       {"@5", "loader"}, {"@7", "drive"},   {"@3", "machine"},
   };
   std::vector<std::string> steps = setup;

@@ -1,9 +1,9 @@
 // A catalog of an older release over real processes: a catalog built by a client (a user's
-// container, two media and a session's instances on them) is stamped with the object and
-// property versions an older release wrote, and the service starts again on it. The start runs
-// every conversion step to its end and raises the versions, and afterwards the administrator
-// logs in as before, the objects are where they were and the media keep their sessions'
-// instances.
+// container, two media and a session's instances on them, a user with a password) is stamped with
+// the object and property versions an older release wrote, and the service starts again on it. The
+// start runs every conversion step to its end and raises the versions, and afterwards the
+// administrator and a user log in as before (and the user not with a wrong password), the objects
+// are where they were and the media keep their sessions' instances.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -22,6 +22,13 @@ using catalog_client::Line;
 using program_tree::Process;
 
 using CatalogDowngradeTest = catalog_client::CatalogClientTest;
+
+constexpr char kUserPassword[] = "Ada-pass-7";
+
+// The user's login with its password and with a wrong one.
+std::vector<std::string> UserLogins() {
+  return {std::string("login:Ada:") + kUserPassword, "login:Ada:not-it"};
+}
 
 // Runs the stamping program from the stopped service's tree; its line.
 Line Stamp(program_tree::InstallTree& tree, const std::vector<std::string>& arguments) {
@@ -42,8 +49,9 @@ TEST_F(CatalogDowngradeTest, AnOlderCatalogIsConvertedAtTheStartAndKeepsLoginsAn
   const std::vector<Line> setup =
       Run({AdminLogin(), "detach", "add:home:301:Vault", "add:@2:361:Medium-A",
            "add:@2:361:Medium-B", "put:@3:10111:medium:2880", "put:@4:10111:medium:2880",
-           "add:@2:320:Backed-up", "open:@3:1700000000", "instances:@7:6:@3:@4", "close"});
-  ASSERT_EQ(setup.size(), 11u);
+           "add:@2:320:Backed-up", "open:@3:1700000000", "instances:@7:6:@3:@4", "close",
+           "add:security:271:Ada", std::string("password:@11::") + kUserPassword});
+  ASSERT_EQ(setup.size(), 13u);
   for (const Line& line : setup)
     ASSERT_EQ(line.status, 0u) << line.step << testing::PrintToString(catalog_.Matching("Dtb"));
   const std::string vault = setup[2].value;
@@ -55,6 +63,10 @@ TEST_F(CatalogDowngradeTest, AnOlderCatalogIsConvertedAtTheStartAndKeepsLoginsAn
   ASSERT_EQ(before.size(), checks.size());
   ASSERT_EQ(before[2].status, 0u);
   EXPECT_EQ(before[2].value, "6/3/3") << "the session's instances on both media";
+  std::vector<uint32_t> loginsBefore;
+  for (const std::string& login : UserLogins()) loginsBefore.push_back(Run({login}).at(0).status);
+  ASSERT_EQ(loginsBefore.at(0), 0u) << "the user logs in with its password";
+  ASSERT_NE(loginsBefore.at(1), 0u) << "and not with another";
 
   catalog_.Stop(&service_);
   const Line current = Stamp(catalog_.tree(), {"show"});
@@ -76,6 +88,10 @@ TEST_F(CatalogDowngradeTest, AnOlderCatalogIsConvertedAtTheStartAndKeepsLoginsAn
     EXPECT_EQ(after[i].value, before[i].value);
   }
   EXPECT_EQ(after[4].value, vault) << "the container keeps its id";
+  for (size_t i = 0; i < UserLogins().size(); ++i) {
+    SCOPED_TRACE(UserLogins()[i]);
+    EXPECT_EQ(Run({UserLogins()[i]}).at(0).status, loginsBefore[i]);
+  }
 
   // Every step ran to its end: the start raised both versions to the current ones again.
   catalog_.Stop(&service_);

@@ -54,6 +54,9 @@ class CatalogClientTest : public testing::Test {
   std::unique_ptr<InstallTree> ClientTree() {
     auto tree =
         std::make_unique<InstallTree>(catalog_.port(), std::vector<std::string>{"krsyscatalog"});
+    // The catalog's own texts (class names, page lines) are the client's to show.
+    std::filesystem::copy_file(catalog_fixture::ProgramDirectory() / "krxxxdtb.msg",
+                               tree->Bin() / "resource" / "krxxxdtb.msg");
     std::ofstream(tree->Profile())
         << "[configuration]\nport=" << catalog_.port()
         << "\nbindTo=localhost\ndatabaseServerAddress=127.0.0.1:" << catalog_.port()

@@ -253,7 +253,8 @@ constexpr ClientSlots kClientSlots[] = {
      PrvGetInfoColumns_OBJ_PUR_ROOT},
     // Media, devices, machines and storage.
     {OBJ_MEDIA, PrvRender_OBJ_MEDIA, PrvGetColumnData_OBJ_MEDIA, PrvGetInfoColumns_OBJ_MEDIA},
-    {OBJ_PUR_DRIVER, nullptr, PrvGetColumnData_OBJ_PUR_DRIVER, PrvGetInfoColumns_OBJ_PUR_DRIVER},
+    {OBJ_PUR_DRIVER, PrvRender_OBJ_PUR_DRIVER, PrvGetColumnData_OBJ_PUR_DRIVER,
+     PrvGetInfoColumns_OBJ_PUR_DRIVER},
     {OBJ_PUR_ELEMENT_DEV, PrvRender_OBJ_PUR_ELEMENT_DEV, PrvGetColumnData_OBJ_PUR_ELEMENT_DEV,
      PrvGetInfoColumns_OBJ_PUR_ELEMENT_DEV},
     {CNT_PUR_ELEMENT_LDR, PrvRender_CNT_PUR_ELEMENT_LDR, PrvGetColumnData_CNT_PUR_ELEMENT_LDR,

@@ -31,6 +31,8 @@
 [[nodiscard]] uint32_t PrvGetInfoColumns_OBJ_PUR_ELEMENT_STR(void* request);
 [[nodiscard]] uint32_t PrvGetColumnData_OBJ_PUR_ELEMENT_STR(void* request);
 
+// The drivers' diagnostics page (dbcxrimg.cpp).
+[[nodiscard]] uint32_t PrvRender_OBJ_PUR_DRIVER(void* request);
 // Drivers, machines, storage objects and volumes (dbcxrmach.cpp).
 [[nodiscard]] uint32_t PrvGetInfoColumns_OBJ_PUR_DRIVER(void* request);
 [[nodiscard]] uint32_t PrvGetColumnData_OBJ_PUR_DRIVER(void* request);

@@ -377,9 +377,10 @@ uint32_t PrvRpl_DTB_GET_PROPERTY(_tagSYSINS*, SVC_HANDLE connection, uint32_t le
   SUP_IGNORE_STATUS(SvcSetCommandLength(packet, GETP_REPLY_DATA));
   uint32_t status = DtbClsCheckValidOptions(options);
   if (status != SVC_OK) return status;
-  if (asked > DTB_PROPERTY_DATA_BYTES) return DTB_STATUS_PROPERTY_REFUSED;
+  // Records the classes compute (a task's status, a schedule, the eight-part property) are
+  // longer than a stored property; the reply only has to fit into one packet.
   const uint64_t total = uint64_t{GETP_REPLY_DATA} + asked;
-  if (total > UINT32_MAX) return DTB_STATUS_PROPERTY_REFUSED;
+  if (total > SVC_PACKET_MAX_LENGTH) return DTB_STATUS_PROPERTY_REFUSED;
   uint8_t* reply = nullptr;
   status = SvcResizeConnectionBuffer(connection, static_cast<uint32_t>(total), &reply);
   if (status != SVC_OK) return status;

@@ -90,6 +90,12 @@
 //                              device controller stand-in of the node at 127.0.0.1:PORT
 //   rescan:ID                  EntScanForNewDevicesOnHost of the one host through a view of
 //                              the context (not detached)
+//   page:ID:PAGE:FILE          renders the object's page (hex id) into a text memory stream
+//                              without page and header, and writes its title and text to FILE:
+//                              "page STATUS BYTES"
+//   columns:ID:FILE            writes to FILE one line "COLUMN=TEXT" for each column its class
+//                              offers (the column id in hex), the text as plain text, or
+//                              "COLUMN!STATUS=" when the column fails: "columns STATUS COUNT"
 //   hold                       waits until standard input closes
 // Lines written: "<step> STATUS [value]"; "failed STATUS" when the kernel does not start.
 #include <unistd.h>
@@ -98,16 +104,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "dtb/alert.h"
+#include "dtb/column.h"
 #include "dtb/context.h"
 #include "dtb/filter.h"
 #include "dtb/hive.h"
 #include "dtb/host.h"
 #include "dtb/joblog.h"
+#include "dtb/object.h"
 #include "dtb/objectid.h"
 #include "dtb/records.h"
 #include "dtb/render.h"
@@ -1077,6 +1086,64 @@ uint32_t LogPage(const std::vector<std::string>& f, std::string* value) {
   return status != SVC_OK ? status : released;
 }
 
+uint32_t Page(const std::vector<std::string>& f, std::string* value) {
+  if (f.size() < 4) return SVC_BAD_ARGUMENT;
+  SVC_HANDLE view = 0;
+  uint32_t status = EntView(&view);
+  if (status != SVC_OK) return status;
+  const SVC_GUID id = ParseId(f[1]);
+  const auto page = static_cast<uint32_t>(std::strtoul(f[2].c_str(), nullptr, 16));
+  SVC_HANDLE stream = 0;
+  status = EntAllocateMemoryStream(view, STREAM_TYPE_TEXT,
+                                   DTB_RENDER_NO_HEADER | DTB_RENDER_NO_PAGE, &stream);
+  if (status != SVC_OK) return status;
+  status = EntRenderProperty(stream, &id, page, nullptr, 0, nullptr);
+  char title[STREAM_TEXT_BYTES] = {};
+  const char* text = nullptr;
+  if (status == SVC_OK) status = SvcGetStreamTitle(stream, sizeof title, title);
+  if (status == SVC_OK) status = SvcGetStreamTextPointer(stream, &text);
+  if (status == SVC_OK) {
+    const std::string written = std::string(title) + "\n" + (text != nullptr ? text : "");
+    std::ofstream out(f[3], std::ios::binary);
+    out << written;
+    status = out.good() ? uint32_t{SVC_OK} : uint32_t{SVC_SHORT_WRITE};
+    *value = std::to_string(written.size());
+  }
+  const uint32_t released = EntReleaseMemoryStream(stream);
+  return status != SVC_OK ? status : released;
+}
+
+uint32_t Columns(const std::vector<std::string>& f, std::string* value) {
+  if (f.size() < 3) return SVC_BAD_ARGUMENT;
+  SVC_HANDLE view = 0;
+  uint32_t status = EntView(&view);
+  if (status != SVC_OK) return status;
+  const SVC_GUID id = ParseId(f[1]);
+  _tagDTBOBJECT object{};
+  status = EntGetObject(view, &id, 0, &object);
+  if (status != SVC_OK) return status;
+  DTB_COLUMNS list{};
+  status = EntGetClassColumns(object.classId, ENT_VIEW_TYPE, &list);
+  if (status != SVC_OK) return status;
+  std::string lines;
+  uint32_t count = 0;
+  for (uint32_t i = 0; i < list.count; ++i) {
+    if (list.ids[i] == DTB_COLUMN_SEPARATOR) continue;
+    char text[1024] = {};
+    uint32_t refresh = 0;
+    const uint32_t got = EntGetColumnData(view, &object, list.ids[i], DTB_COLUMN_PLAIN_TEXT,
+                                          sizeof text, &refresh, text);
+    char column[32];
+    std::snprintf(column, sizeof column, got == SVC_OK ? "%x=" : "%x!%u=", list.ids[i], got);
+    lines += std::string(column) + text + "\n";
+    ++count;
+  }
+  std::ofstream out(f[2], std::ios::binary);
+  out << lines;
+  *value = std::to_string(count);
+  return out.good() ? uint32_t{SVC_OK} : uint32_t{SVC_SHORT_WRITE};
+}
+
 uint32_t Hold() {
   char chunk[64];
   while (read(STDIN_FILENO, chunk, sizeof chunk) > 0) {
@@ -1167,6 +1234,8 @@ const StepRow kSteps[] = {
     {"loglines", [](const auto& f, SVC_GUID*, std::string* value) { return LogLines(f, value); }},
     {"logpage", [](const auto& f, SVC_GUID*, std::string* value) { return LogPage(f, value); }},
     {"devices", [](const auto&, SVC_GUID*, std::string* value) { return Devices(value); }},
+    {"page", [](const auto& f, SVC_GUID*, std::string* value) { return Page(f, value); }},
+    {"columns", [](const auto& f, SVC_GUID*, std::string* value) { return Columns(f, value); }},
     {"hold", [](const auto&, SVC_GUID*, std::string*) { return Hold(); }},
 };
 

@@ -1,7 +1,7 @@
 // Tests of the driver, machine, storage and volume columns, a machine's connection page and the
 // root's page titles: driver states, machine words and address, storage times that need their
-// flags, a volume's free space that never wraps, the lines of a connection, and names escaped
-// in the columns and titles.
+// flags, a volume's free space that never wraps, the lines of a connection, a driver's
+// diagnostics page read from its instance, and names escaped in the columns and titles.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -11,12 +11,16 @@
 
 #include "dbcxrender_int.h"
 #include "dbcxrmedia_int.h"
+#include "driver_int.h"
 #include "dtb/host.h"
 #include "dtb/object.h"
 #include "dtb/tables.h"
 #include "dtb/texts.h"
+#include "handle_int.h"
 #include "render_support.h"
+#include "sup/diag.h"
 #include "sup/format.h"
+#include "sup/instance.h"
 
 namespace {
 
@@ -132,18 +136,19 @@ TEST_F(MachineRenderTest, StorageColumnsShowTimesOnlyWhereTheirFlagsSaySo) {
     uint32_t column;
     uint32_t flags;
     std::string text;
+    const char* title;  // what the column's title says it shows; null: not checked here
   } kCases[] = {
-      {"size", 5, 0, Size(3 << 20)},
-      {"attributes", 6, 0, attributes},
-      {"accessed", 7, 0, DateColumn(kTime)},
-      {"modified", 8, 0, DateColumn(kTime + 1)},
-      {"created", 9, 0, DateColumn(kTime + 2)},
-      {"deleted without the deleted bit", 10, 0, ""},
-      {"deleted", 10, 0x400, DateColumn(kTime + 3)},
-      {"backed up", 11, 0, DateColumn(kTime + 4)},
-      {"selected without its flag", 19, 0, ""},
-      {"selected", 19, 0x4000000, DateColumn(kTime + 5)},
-      {"third general column", 0xFF00F2, 0, Title(8) + ": " + DateColumn(kTime + 1)},
+      {"size", 5, 0, Size(3 << 20), "Size"},
+      {"attributes", 6, 0, attributes, "Attributes"},
+      {"accessed", 7, 0, DateColumn(kTime), "Accessed"},
+      {"modified", 8, 0, DateColumn(kTime + 1), "Modified"},
+      {"created", 9, 0, DateColumn(kTime + 2), "Created"},
+      {"deleted without the deleted bit", 10, 0, "", "Deleted"},
+      {"deleted", 10, 0x400, DateColumn(kTime + 3), "Deleted"},
+      {"backed up", 11, 0, DateColumn(kTime + 4), "Backed Up"},
+      {"selected without its flag", 19, 0, "", nullptr},
+      {"selected", 19, 0x4000000, DateColumn(kTime + 5), nullptr},
+      {"third general column", 0xFF00F2, 0, Title(8) + ": " + DateColumn(kTime + 1), nullptr},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -152,6 +157,9 @@ TEST_F(MachineRenderTest, StorageColumnsShowTimesOnlyWhereTheirFlagsSaySo) {
     EXPECT_EQ(column.status, SVC_OK);
     EXPECT_EQ(column.text, c.text);
     EXPECT_EQ(column.refresh, 60000u);
+    if (c.title != nullptr) {
+      EXPECT_EQ(Title(c.column), c.title) << "the title over the value";
+    }
   }
   record.flags = 0;
   const Column name = ColumnOf(record, 2);
@@ -288,6 +296,114 @@ TEST_F(MachineRenderTest, AConnectionsLinesComeInRecordOrderWithTheFlagsTold) {
   EXPECT_EQ(html.find("</td>node"), std::string::npos) << html;
   EXPECT_NE(html.find("&lt;/td&gt;node"), std::string::npos) << html;
   EXPECT_EQ(SvcReleaseMemoryStream(stream), SVC_OK);
+}
+
+// ---- Driver diagnostics ----
+
+constexpr uint32_t kServiceDriver = 0x500;
+constexpr uint32_t kDiagnosticsPage = 0x40010900;
+
+uint32_t IdleDriver(_tagSYSINS*, uint32_t, SVC_VARIANT*) {
+  return SVC_OK;
+}
+
+// A driver object below a reachable machine, and an instance of this node that registration
+// gave the object's id, with a section of diagnostics.
+class DriverDiagnosticsTest : public MachineRenderTest {
+ protected:
+  void SetUp() override {
+    MachineRenderTest::SetUp();
+    if (HasFatalFailure()) return;
+    machine_ = Add(root_, kMachine, "host");
+    MarkRegistered(machine_);
+    ASSERT_EQ(Put(engine_, machine_, DTB_PROPERTY_ADDRESS,
+                  std::vector<uint8_t>(DTB_PROPERTY_ADDRESS_BYTES)),
+              SVC_OK);
+    driver_ = Add(machine_, kServiceDriver, "tape service");
+    MarkRegistered(driver_);
+    ASSERT_EQ(SvcAllocateVirtualInstance(0, "diagnosed", kServiceDriver, 0, IdleDriver, &instance_),
+              SVC_OK);
+    PrvPinned<_tagSYSINS, HANDLE_TYPE_INSTANCE> pinned(instance_);
+    ASSERT_EQ(pinned.status(), SVC_OK);
+    ASSERT_EQ(SvcAddDiagnosticSection(pinned.get(), "Queue <1>"), SVC_OK);
+    ASSERT_EQ(SvcAddDiagnosticDword(pinned.get(), "Waiting", &waiting_), SVC_OK);
+    ASSERT_EQ(SvcAddDiagnosticString(pinned.get(), "Last", last_), SVC_OK);
+  }
+  void TearDown() override {
+    if (instance_ != 0) {
+      EXPECT_EQ(SvcReleaseInstance(instance_), SVC_OK);
+    }
+    MachineRenderTest::TearDown();
+  }
+  // As the catalog's registration reply leaves the instance.
+  void Adopt(const SVC_GUID& objectId, bool confirmed = true) {
+    PrvPinned<_tagSYSINS, HANDLE_TYPE_INSTANCE> pinned(instance_);
+    ASSERT_EQ(pinned.status(), SVC_OK);
+    pinned->objectId = objectId;
+    if (confirmed) {
+      pinned->stateWord.fetch_or(INSTANCE_FLAG_OBJECT_ID_VALID);
+    } else {
+      pinned->stateWord.fetch_and(~uint32_t{INSTANCE_FLAG_OBJECT_ID_VALID});
+    }
+  }
+
+  SVC_GUID machine_{};
+  SVC_GUID driver_{};
+  SVC_HANDLE instance_ = 0;
+  uint32_t waiting_ = 3;
+  const char* last_ = "</td>x";
+};
+
+TEST_F(DriverDiagnosticsTest, ThePageShowsTheItemsOfTheInstanceRegisteredAsTheObject) {
+  Adopt(driver_);
+  const Rendered page = Render(driver_, kDiagnosticsPage, STREAM_TYPE_TEXT);
+  EXPECT_EQ(page.status, SVC_OK);
+  EXPECT_EQ(page.refresh, 1000u);
+  // The header's lines, then each section's heading and items in list order.
+  const size_t header = page.text.find("Instance GUID");
+  const size_t section = page.text.find("Queue <1>");
+  const size_t waiting = page.text.find("Waiting  3");
+  const size_t last = page.text.find("Last  </td>x");
+  ASSERT_NE(header, std::string::npos) << page.text;
+  ASSERT_NE(section, std::string::npos) << page.text;
+  ASSERT_NE(waiting, std::string::npos) << page.text;
+  ASSERT_NE(last, std::string::npos) << page.text;
+  EXPECT_LT(header, section);
+  EXPECT_LT(section, waiting);
+  EXPECT_LT(waiting, last);
+
+  // The values are read at every rendering.
+  waiting_ = 42;
+  EXPECT_NE(Render(driver_, kDiagnosticsPage, STREAM_TYPE_TEXT).text.find("Waiting  42"),
+            std::string::npos);
+
+  const Rendered html = Render(driver_, kDiagnosticsPage, STREAM_TYPE_HTML, 0);
+  EXPECT_EQ(html.status, SVC_OK);
+  EXPECT_EQ(html.text.find("</td>x"), std::string::npos) << html.text;
+  EXPECT_NE(html.text.find("&lt;/td&gt;x"), std::string::npos) << html.text;
+  EXPECT_NE(html.text.find("Queue &lt;1&gt;"), std::string::npos);
+}
+
+TEST_F(DriverDiagnosticsTest, OnlyTheInstanceTheCatalogGaveTheObjectsIdIsRead) {
+  const SVC_GUID other = Add(machine_, kServiceDriver, "other service");
+  const struct {
+    const char* name;
+    SVC_GUID adopted;
+    bool confirmed;
+    uint32_t page;
+  } kCases[] = {
+      {"another object's instance", other, true, kDiagnosticsPage},
+      {"an id not yet confirmed", driver_, false, kDiagnosticsPage},
+      {"the driver's other pages", driver_, true, kStatusPage},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Adopt(c.adopted, c.confirmed);
+    const Rendered page = Render(driver_, c.page, STREAM_TYPE_TEXT);
+    EXPECT_EQ(page.status, SVC_OK) << "the page is shown, without the items";
+    EXPECT_EQ(page.text.find("Waiting"), std::string::npos) << page.text;
+    EXPECT_EQ(page.text.find("Queue <1>"), std::string::npos) << page.text;
+  }
 }
 
 }  // namespace

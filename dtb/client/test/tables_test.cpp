@@ -224,6 +224,30 @@ TEST_F(TablesTest, ColumnTitlesAreFoundBothWaysWhateverTheCase) {
   }
 }
 
+// A title found by name must lead back to its own column, or a view that stores its columns
+// by title shows another column after a reload.
+TEST_F(TablesTest, EveryColumnTitleNamesOnlyItsColumn) {
+  const struct {
+    uint32_t first;
+    uint32_t last;
+  } kGroups[] = {{0x2, 0x14},        {0x10001, 0x10011},   {0x20001, 0x2000D},
+                 {0x30001, 0x30004}, {0x40001, 0x40003},   {0x50001, 0x50006},
+                 {0x60001, 0x60003}, {0xFF00F0, 0xFF00F4}, {0xFFFF00FF, 0xFFFF00FF}};
+  uint32_t titled = 0;
+  for (const auto& group : kGroups) {
+    for (uint32_t column = group.first; column <= group.last; ++column) {
+      const char* title = nullptr;
+      if (EntGetColumnName(column, &title) != SVC_OK) continue;
+      ++titled;
+      SCOPED_TRACE(testing::Message() << std::hex << column << " " << title);
+      uint32_t found = 0;
+      ASSERT_EQ(EntGetColumnTypeFromName(title, &found), SVC_OK);
+      EXPECT_EQ(found, column);
+    }
+  }
+  EXPECT_GT(titled, 0u);
+}
+
 TEST_F(TablesTest, UnknownColumnGivesAnEmptyTitleAnd64) {
   const char* title = "unchanged";
   EXPECT_EQ(EntGetColumnName(0x15, &title), DTB_STATUS_NO_ENTRY);

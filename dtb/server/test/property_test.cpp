@@ -252,12 +252,12 @@ TEST_F(PropertyTest, RequestsPutAndGetAndRefuseHighOptionsAndLongAsks) {
   EXPECT_EQ(high.status, 36u);
   EXPECT_EQ(high.length, 24u);
 
-  // A long ask is refused before the connection's buffer grows.
+  // An ask whose reply would not fit into a packet is refused before the connection's buffer
+  // grows.
   uint32_t before = 0;
   uint8_t* packet = nullptr;
   ASSERT_EQ(SvcGetConnectionBuffer(client, &before, &packet), SVC_OK);
-  ASSERT_LT(before, 100000u) << "the buffer must be smaller than the last asks for this to show";
-  for (uint32_t asked : {4073u, 5000u, 100000u, 0xFFFFFFF0u}) {
+  for (uint32_t asked : {uint32_t{SVC_PACKET_MAX_LENGTH} - 23, 0xFFFFFFF0u}) {
     Reply longAsk = Request(client, kCmdGetProperty,
                             GetBody(static_cast<uint32_t>(view), user, kPlain, 0, asked));
     EXPECT_EQ(longAsk.status, 1006u) << asked;
@@ -266,6 +266,23 @@ TEST_F(PropertyTest, RequestsPutAndGetAndRefuseHighOptionsAndLongAsks) {
     ASSERT_EQ(SvcGetConnectionBuffer(client, &after, &packet), SVC_OK);
     EXPECT_EQ(after, before) << asked;
   }
+  // A stored property is never longer than its record: a longer ask is refused without data.
+  for (uint32_t asked : {4073u, 5000u, 100000u}) {
+    Reply longAsk = Request(client, kCmdGetProperty,
+                            GetBody(static_cast<uint32_t>(view), user, kPlain, 0, asked));
+    EXPECT_EQ(longAsk.status, 1006u) << asked;
+    EXPECT_EQ(longAsk.length, 24u) << asked;
+  }
+  // A computed record longer than one stored property comes back whole.
+  const std::vector<uint8_t> large = Pattern(8 * 3084, 5);
+  ASSERT_EQ(Put(engine_, user, DTB_PROPERTY_LARGE, large), SVC_OK);
+  Reply whole = Request(client, kCmdGetProperty,
+                        GetBody(static_cast<uint32_t>(view), user, DTB_PROPERTY_LARGE, 0,
+                                static_cast<uint32_t>(large.size())));
+  ASSERT_EQ(whole.status, SVC_OK);
+  ASSERT_EQ(whole.length, 24u + large.size());
+  EXPECT_EQ(Get32(whole.body.data()), large.size());
+  EXPECT_TRUE(std::equal(large.begin(), large.end(), whole.body.begin() + 4));
   // A put claiming more data than the packet carries.
   std::vector<uint8_t> lying = PutBody(view, user, kPlain, 0, Pattern(8, 1));
   Put32(lying.data() + 48, 4000);

@@ -175,7 +175,8 @@ class Process {
   }
 
   pid_t Pid() const { return pid_; }
-  // Never with pid_ -1: kill(-1, ...) signals every process the user may signal.
+  // Both reach only a child still running: once reaped, pid_ is -1, and kill(-1) would reach
+  // every process of the user.
   void Kill() {
     if (pid_ > 0) kill(pid_, SIGKILL);
   }

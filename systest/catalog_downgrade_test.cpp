@@ -1,0 +1,103 @@
+// A catalog of an older release over real processes: a catalog built by a client (a user's
+// container, two media and a session's instances on them, a user with a password) is stamped with
+// the object and property versions an older release wrote, and the service starts again on it. The
+// start runs every conversion step to its end and raises the versions, and afterwards the
+// administrator and a user log in as before (and the user not with a wrong password), the objects
+// are where they were and the media keep their sessions' instances.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "catalog_client.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using catalog_client::AdminLogin;
+using catalog_client::FirstAdminLogin;
+using catalog_client::Line;
+using program_tree::Process;
+
+using CatalogDowngradeTest = catalog_client::CatalogClientTest;
+
+constexpr char kUserPassword[] = "Ada-pass-7";
+
+// The user's login with its password and with a wrong one.
+std::vector<std::string> UserLogins() {
+  return {std::string("login:Ada:") + kUserPassword, "login:Ada:not-it"};
+}
+
+// Runs the stamping program from the stopped service's tree; its line.
+Line Stamp(program_tree::InstallTree& tree, const std::vector<std::string>& arguments) {
+  const fs::path program = tree.Bin() / "krsysdowngrade";
+  if (!fs::exists(program))
+    fs::copy_file(catalog_fixture::ProgramDirectory() / "krsysdowngrade", program);
+  Process stamp;
+  if (!stamp.Start(program, arguments)) return {};
+  stamp.CloseInput();
+  Line line;
+  for (const std::string& text : stamp.ReadToEnd()) line = catalog_client::Parse(text);
+  EXPECT_EQ(stamp.WaitForExit(), 0) << testing::PrintToString(stamp.Seen());
+  return line;
+}
+
+TEST_F(CatalogDowngradeTest, AnOlderCatalogIsConvertedAtTheStartAndKeepsLoginsAndSessions) {
+  ASSERT_EQ(Run({FirstAdminLogin()}).at(0).status, 0u);
+  const std::vector<Line> setup =
+      Run({AdminLogin(), "detach", "add:home:301:Vault", "add:@2:361:Medium-A",
+           "add:@2:361:Medium-B", "put:@3:10111:medium:2880", "put:@4:10111:medium:2880",
+           "add:@2:320:Backed-up", "open:@3:1700000000", "instances:@7:6:@3:@4", "close",
+           "add:security:271:Ada", std::string("password:@11::") + kUserPassword});
+  ASSERT_EQ(setup.size(), 13u);
+  for (const Line& line : setup)
+    ASSERT_EQ(line.status, 0u) << line.step << testing::PrintToString(catalog_.Matching("Dtb"));
+  const std::string vault = setup[2].value;
+  const std::string object = setup[7].value;
+  const std::vector<std::string> checks = {AdminLogin(),        "detach",
+                                           "listins:" + object, "count:" + vault,
+                                           "find:home:Vault:0", "show:" + object};
+  const std::vector<Line> before = Run(checks);
+  ASSERT_EQ(before.size(), checks.size());
+  ASSERT_EQ(before[2].status, 0u);
+  EXPECT_EQ(before[2].value, "6/3/3") << "the session's instances on both media";
+  std::vector<uint32_t> loginsBefore;
+  for (const std::string& login : UserLogins()) loginsBefore.push_back(Run({login}).at(0).status);
+  ASSERT_EQ(loginsBefore.at(0), 0u) << "the user logs in with its password";
+  ASSERT_NE(loginsBefore.at(1), 0u) << "and not with another";
+
+  catalog_.Stop(&service_);
+  const Line current = Stamp(catalog_.tree(), {"show"});
+  const Line stamped = Stamp(catalog_.tree(), {"0", "0"});
+  const Line old = Stamp(catalog_.tree(), {"show"});
+  ASSERT_NO_FATAL_FAILURE(catalog_.Start(&service_));
+  ASSERT_EQ(current.status, 0u);
+  EXPECT_EQ(current.value, "11/10") << "a new catalog's object and property versions";
+  ASSERT_EQ(stamped.step, "downgrade");
+  ASSERT_EQ(stamped.status, 0u);
+  ASSERT_EQ(old.value, "0/0");
+
+  const std::vector<Line> after = Run(checks);
+  ASSERT_EQ(after.size(), checks.size()) << testing::PrintToString(catalog_.Matching("Dtb"));
+  for (size_t i = 0; i < checks.size(); ++i) {
+    SCOPED_TRACE(checks[i]);
+    EXPECT_EQ(after[i].status, before[i].status)
+        << testing::PrintToString(catalog_.Matching("Cvt"));
+    EXPECT_EQ(after[i].value, before[i].value);
+  }
+  EXPECT_EQ(after[4].value, vault) << "the container keeps its id";
+  for (size_t i = 0; i < UserLogins().size(); ++i) {
+    SCOPED_TRACE(UserLogins()[i]);
+    EXPECT_EQ(Run({UserLogins()[i]}).at(0).status, loginsBefore[i]);
+  }
+
+  // Every step ran to its end: the start raised both versions to the current ones again.
+  catalog_.Stop(&service_);
+  const Line converted = Stamp(catalog_.tree(), {"show"});
+  ASSERT_NO_FATAL_FAILURE(catalog_.Start(&service_));
+  EXPECT_EQ(converted.value, current.value) << testing::PrintToString(catalog_.Matching("Cvt"));
+}
+
+}  // namespace

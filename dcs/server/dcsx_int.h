@@ -725,7 +725,9 @@ void PrvLtfUnlock(_tagDCSDEV* device);
 [[nodiscard]] uint32_t DcsClsLtfLockedBeginSession(_tagDCSDEV* device, uint32_t sessionTime);
 [[nodiscard]] uint32_t DcsClsLtfWriteContinuationHeader(_tagDCSDEV* device, uint32_t value);
 [[nodiscard]] uint32_t DcsClsLtfLockedWriteContinuationHeader(_tagDCSDEV* device, uint32_t value);
-// Header searches answer 4042 until the media enumeration is built.
+// Header searches run the media enumeration (dcsxenum.cpp): the seek finds the next header with
+// the tag within `limit` MiB of record data (4409 past it, 4042 at the end of the data) and
+// leaves the stream there; the continuation seek leaves it one logical block behind "CSES".
 [[nodiscard]] uint32_t DcsClsLtfSeekHeader(_tagDCSDEV* device, uint32_t tag, uint32_t limit,
                                            uint32_t options, DCS_POSITION* position);
 [[nodiscard]] uint32_t DcsClsLtfLockedSeekHeader(_tagDCSDEV* device, uint32_t tag,
@@ -743,6 +745,33 @@ struct DCS_LTF_CALLS {
   uint32_t (*framePosition)(_tagDCSDEV* device, DCS_POSITION* position);
 };
 void PrvDcsSetLtfCalls(const DCS_LTF_CALLS* calls);
+
+// ---- Media enumeration (dcsxenum.cpp; the exported call in dcs/mediaenum.h) ----
+enum : uint32_t {
+  DCS_TRACE_MEDIA_DAMAGE = 1952,  // records and objects of a damaged medium passed over
+};
+// What a walk passed over as damage: stream or object records beyond the 128 slots (the first
+// one's position kept) and objects whose attribute data was dropped.
+struct DCS_ENUM_DAMAGE {
+  uint64_t records;
+  uint64_t firstPosition;
+  uint64_t objects;
+};
+// DcsClsEnumMediaObjects that also reports the damage passed over (`damage` may be null).
+[[nodiscard]] uint32_t PrvDcsEnumMediaObjects(_tagDCSDEV* device, _tagSYSIO** record,
+                                              uint32_t (*callback)(uint32_t, SVC_VARIANT*, void*),
+                                              uint32_t flags, void* context,
+                                              DCS_ENUM_DAMAGE* damage);
+// The stream calls of the enumeration and the header seeks; tests put a medium of their own
+// behind them. Null puts the stream's calls back.
+struct DCS_ENUM_STREAM_CALLS {
+  uint32_t (*getPosition)(_tagDCSDEV* device, uint32_t kind, DCS_POSITION* position);
+  uint32_t (*setPosition)(_tagDCSDEV* device, const DCS_POSITION* position);
+  uint32_t (*skipBytes)(_tagDCSDEV* device, uint32_t count);
+  uint32_t (*skipToBlock)(_tagDCSDEV* device);
+  uint32_t (*resume)(_tagDCSDEV* device);
+};
+void PrvDcsSetEnumStreamCalls(const DCS_ENUM_STREAM_CALLS* calls);
 uint32_t PrvRpl_DCS_LTF_READ(_tagSYSINS* instance, SVC_HANDLE connection, uint32_t length,
                              uint8_t* packet);
 uint32_t PrvRpl_DCS_LTF_WRITE(_tagSYSINS* instance, SVC_HANDLE connection, uint32_t length,

@@ -17,6 +17,7 @@
 #include "dcs/status.h"
 #include "dcs/stream.h"
 #include "dtb/records.h"
+#include "sup/attribute.h"
 #include "sup/base.h"
 #include "sup/guid.h"
 #include "sup/instance.h"
@@ -772,6 +773,32 @@ struct DCS_ENUM_STREAM_CALLS {
   uint32_t (*resume)(_tagDCSDEV* device);
 };
 void PrvDcsSetEnumStreamCalls(const DCS_ENUM_STREAM_CALLS* calls);
+
+// ---- An object's attribute block read from a medium (dcsxinst.cpp) ----
+enum : uint32_t {
+  DCS_ATTR_CLASS = 0x1,      // tag 3, the class id
+  DCS_ATTR_STRUCTURE = 0x2,  // tag 7
+  DCS_ATTR_VALUE44 = 0x4,
+  DCS_ATTR_VALUE45 = 0x8,
+  DCS_ATTR_STRUCTURE_BYTES = 16,
+  DCS_ATTR_PATH_BYTES = 4096,  // the most a path record of a medium may take
+};
+struct DCS_OBJECT_ATTRIBUTES {
+  uint32_t present;  // DCS_ATTR_* of the optional tags found
+  uint32_t classId;
+  uint8_t structure[DCS_ATTR_STRUCTURE_BYTES];
+  uint32_t structureLast;  // the structure's last word
+  uint32_t value44;
+  uint32_t value45;
+  uint32_t pathBytes;
+  uint8_t path[DCS_ATTR_PATH_BYTES];  // the catalog path record (_tagDTBPATH), checked
+};
+// Tags 3, 7, 44 and 45 when present (each of its exact size) and tag 4, which must be: a path
+// record inside the tag of at most 4096 bytes whose names are terminated, hold no separator,
+// are not "." or "..", and name known classes their parents accept. 70 without tag 4, 22 for
+// anything else out of shape; `out` is cleared first.
+[[nodiscard]] uint32_t PrvDcsReadObjectAttributes(SVC_ATTRIBUTE_BUFFER* buffer,
+                                                  DCS_OBJECT_ATTRIBUTES* out);
 uint32_t PrvRpl_DCS_LTF_READ(_tagSYSINS* instance, SVC_HANDLE connection, uint32_t length,
                              uint8_t* packet);
 uint32_t PrvRpl_DCS_LTF_WRITE(_tagSYSINS* instance, SVC_HANDLE connection, uint32_t length,

@@ -664,4 +664,26 @@ TEST_F(MediaEnumTest, AContinuationSeekLeavesTheStreamOneBlockBehindTheHeader) {
   EXPECT_TRUE(medium_.skips.empty());
 }
 
+// Controls 66 and 68 reach the seeks; their positions come back in the variants.
+TEST_F(MediaEnumTest, TheControlRequestsSeekHeadersAndContinuations) {
+  Add({Header("SBGN", 7, 0), Header("OBGN", 0, 0), Header("CSES", 0, 0), Header("OEND", 0, 0)});
+  SVC_VARIANT v[20] = {};
+  v[0].type = v[1].type = v[2].type = SVC_VT_NUMBER;
+  v[0].value.u32 = LtfTag("OBGN");
+  v[1].value.u32 = 1;
+  v[2].value.u32 = 1;
+  ASSERT_EQ(DcsClsControlDevice(device_.get(), 0, DCS_CONTROL_LTF_SEEK_HEADER, v), SVC_OK);
+  EXPECT_EQ(v[3].type, uint32_t{SVC_VT_UINT64});
+  EXPECT_EQ(v[3].value.u64, At(1));
+  SVC_VARIANT c[20] = {};
+  ASSERT_EQ(DcsClsControlDevice(device_.get(), 0, DCS_CONTROL_LTF_SEEK_CONTINUATION, c), SVC_OK);
+  EXPECT_EQ(c[0].value.u64, At(2) | uint64_t{4096} << 32);  // one block past "CSES"
+  // A tag the rest of the medium lacks.
+  v[0].value.u32 = LtfTag("ESES");
+  v[3] = SVC_VARIANT{};
+  EXPECT_EQ(DcsClsControlDevice(device_.get(), 0, DCS_CONTROL_LTF_SEEK_HEADER, v),
+            DCS_STATUS_END_OF_DATA);
+  EXPECT_EQ(v[3].value.u64, 0u);
+}
+
 }  // namespace

@@ -31,9 +31,9 @@ namespace {
 constexpr SVC_HANDLE kFormatter = 0x7700000003;
 constexpr size_t kInputLimit = 1 << 16;
 constexpr uint32_t kFrameKind = uint32_t{DCS_POSITION_FRAME} << 24;
-constexpr uint32_t kTags[] = {LtfTag("SBGN"), LtfTag("SEND"), LtfTag("OBGN"), LtfTag("OEND"),
-                              LtfTag("DATU"), LtfTag("DATC"), LtfTag("BSES"), LtfTag("CSES"),
-                              LtfTag("ESES"), 0};
+constexpr uint32_t kTags[] = {
+    LtfTag("SBGN"), LtfTag("SEND"), LtfTag("OBGN"), LtfTag("OEND"), LtfTag("DATU"),
+    LtfTag("DATC"), LtfTag("BSES"), LtfTag("CSES"), LtfTag("ESES"), 0};
 
 void Require(bool condition) {
   if (!condition) std::abort();

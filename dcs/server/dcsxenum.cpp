@@ -70,6 +70,10 @@ uint8_t* PacketOf(_tagSYSIO* record) {
   return reinterpret_cast<uint8_t*>(record + 1);
 }
 
+const uint8_t* PacketOf(const _tagSYSIO* record) {
+  return reinterpret_cast<const uint8_t*>(record + 1);
+}
+
 uint64_t Value(const DCS_POSITION& position) {
   return uint64_t{position.first} | uint64_t{position.second} << 32;
 }
@@ -342,7 +346,7 @@ uint32_t SeekCallback(uint32_t event, SVC_VARIANT* items, void* user) {
   Seek& seek = *static_cast<Seek*>(user);
   const auto* record = static_cast<_tagSYSIO*>(items[1].value.pointer);
   seek.bytes += items[2].value.u32;
-  if (bytes::GetU32(PacketOf(const_cast<_tagSYSIO*>(record)) + kAtTag) == seek.tag) {
+  if (bytes::GetU32(PacketOf(record) + kAtTag) == seek.tag) {
     const DCS_POSITION position = *static_cast<const DCS_POSITION*>(items[0].value.pointer);
     const uint32_t status = Stream().setPosition(seek.device, &position);
     if (status != SVC_OK) return status;

@@ -19,7 +19,7 @@
 namespace {
 
 constexpr uint32_t kRootClass = 0x180;
-constexpr uint32_t kChildClass = 0x200;  // accepted under kRootClass
+constexpr uint32_t kChildClass = 0x200;     // accepted under kRootClass
 constexpr uint32_t kLeafClass = OBJ_MEDIA;  // holds no root folder
 
 struct Component {

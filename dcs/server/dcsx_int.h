@@ -1044,3 +1044,32 @@ uint32_t PrvRpl_DCS_BIND_DEVICES(_tagSYSINS* instance, SVC_HANDLE connection, ui
                                  uint8_t* packet);
 uint32_t PrvRpl_DCS_GET_ALLOC_COUNT(_tagSYSINS* instance, SVC_HANDLE connection, uint32_t length,
                                     uint8_t* packet);
+
+// ---- Task threads of the requests that run on after their reply (dcsxtask.cpp) ----
+// A task holds its drive (a pin and an internal connection reference) for its whole life.
+// `body` runs on the task's thread, `end` after it with the body's status, on every path once
+// the thread started; then the drive is let go. A start that fails calls neither: the caller
+// keeps `context`. The module's stop cancels every task and returns once all ended.
+struct DCS_TASK;
+struct DCS_TASK_KIND {
+  const char* threadName;
+  uint32_t (*body)(DCS_TASK* task, void* context);
+  void (*end)(DCS_TASK* task, void* context, uint32_t status);
+};
+[[nodiscard]] uint32_t PrvDcsInitTasks();
+void PrvDcsStopTasks();
+// 3 before the init or once a stop began.
+[[nodiscard]] uint32_t PrvDcsStartTask(_tagDCSDEV* device, const DCS_TASK_KIND* kind,
+                                       void* context);
+_tagDCSDEV* PrvDcsTaskDevice(const DCS_TASK* task);
+// 66 once the task was cancelled, else 0.
+[[nodiscard]] uint32_t PrvDcsTaskCancelled(const DCS_TASK* task);
+// The pause between two looks at a paused job: 0 after `milliseconds`, 66 at once on a cancel.
+[[nodiscard]] uint32_t PrvDcsTaskPause(DCS_TASK* task, uint32_t milliseconds);
+// Cancels the drive's tasks and returns once they let go of it.
+uint32_t PrvDcsStopDeviceTasks(_tagDCSDEV* device);
+uint32_t PrvDcsTaskCount();
+// The timed wait on a task's cancel event (0 signalled, 52 timed out); null puts the kernel's
+// back. Tests run long pauses through a clock of their own.
+typedef uint32_t (*DCS_TASK_WAIT)(SVC_HANDLE event, uint32_t milliseconds);
+void PrvDcsSetTaskWait(DCS_TASK_WAIT wait);

@@ -17,6 +17,7 @@
 #include "dcs/status.h"
 #include "dcs/stream.h"
 #include "dtb/records.h"
+#include "sup/attribute.h"
 #include "sup/base.h"
 #include "sup/guid.h"
 #include "sup/instance.h"
@@ -725,7 +726,9 @@ void PrvLtfUnlock(_tagDCSDEV* device);
 [[nodiscard]] uint32_t DcsClsLtfLockedBeginSession(_tagDCSDEV* device, uint32_t sessionTime);
 [[nodiscard]] uint32_t DcsClsLtfWriteContinuationHeader(_tagDCSDEV* device, uint32_t value);
 [[nodiscard]] uint32_t DcsClsLtfLockedWriteContinuationHeader(_tagDCSDEV* device, uint32_t value);
-// Header searches answer 4042 until the media enumeration is built.
+// Header searches run the media enumeration (dcsxenum.cpp): the seek finds the next header with
+// the tag within `limit` MiB of record data (4409 past it, 4042 at the end of the data) and
+// leaves the stream there; the continuation seek leaves it one logical block behind "CSES".
 [[nodiscard]] uint32_t DcsClsLtfSeekHeader(_tagDCSDEV* device, uint32_t tag, uint32_t limit,
                                            uint32_t options, DCS_POSITION* position);
 [[nodiscard]] uint32_t DcsClsLtfLockedSeekHeader(_tagDCSDEV* device, uint32_t tag,
@@ -743,6 +746,59 @@ struct DCS_LTF_CALLS {
   uint32_t (*framePosition)(_tagDCSDEV* device, DCS_POSITION* position);
 };
 void PrvDcsSetLtfCalls(const DCS_LTF_CALLS* calls);
+
+// ---- Media enumeration (dcsxenum.cpp; the exported call in dcs/mediaenum.h) ----
+enum : uint32_t {
+  DCS_TRACE_MEDIA_DAMAGE = 1952,  // records and objects of a damaged medium passed over
+};
+// What a walk passed over as damage: stream or object records beyond the 128 slots (the first
+// one's position kept) and objects whose attribute data was dropped.
+struct DCS_ENUM_DAMAGE {
+  uint64_t records;
+  uint64_t firstPosition;
+  uint64_t objects;
+};
+// DcsClsEnumMediaObjects that also reports the damage passed over (`damage` may be null).
+[[nodiscard]] uint32_t PrvDcsEnumMediaObjects(_tagDCSDEV* device, _tagSYSIO** record,
+                                              uint32_t (*callback)(uint32_t, SVC_VARIANT*, void*),
+                                              uint32_t flags, void* context,
+                                              DCS_ENUM_DAMAGE* damage);
+// The stream calls of the enumeration and the header seeks; tests put a medium of their own
+// behind them. Null puts the stream's calls back.
+struct DCS_ENUM_STREAM_CALLS {
+  uint32_t (*getPosition)(_tagDCSDEV* device, uint32_t kind, DCS_POSITION* position);
+  uint32_t (*setPosition)(_tagDCSDEV* device, const DCS_POSITION* position);
+  uint32_t (*skipBytes)(_tagDCSDEV* device, uint32_t count);
+  uint32_t (*skipToBlock)(_tagDCSDEV* device);
+  uint32_t (*resume)(_tagDCSDEV* device);
+};
+void PrvDcsSetEnumStreamCalls(const DCS_ENUM_STREAM_CALLS* calls);
+
+// ---- An object's attribute block read from a medium (dcsxinst.cpp) ----
+enum : uint32_t {
+  DCS_ATTR_CLASS = 0x1,      // tag 3, the class id
+  DCS_ATTR_STRUCTURE = 0x2,  // tag 7
+  DCS_ATTR_VALUE44 = 0x4,
+  DCS_ATTR_VALUE45 = 0x8,
+  DCS_ATTR_STRUCTURE_BYTES = 16,
+  DCS_ATTR_PATH_BYTES = 4096,  // the most a path record of a medium may take
+};
+struct DCS_OBJECT_ATTRIBUTES {
+  uint32_t present;  // DCS_ATTR_* of the optional tags found
+  uint32_t classId;
+  uint8_t structure[DCS_ATTR_STRUCTURE_BYTES];
+  uint32_t structureLast;  // the structure's last word
+  uint32_t value44;
+  uint32_t value45;
+  uint32_t pathBytes;
+  uint8_t path[DCS_ATTR_PATH_BYTES];  // the catalog path record (_tagDTBPATH), checked
+};
+// Tags 3, 7, 44 and 45 when present (each of its exact size) and tag 4, which must be: a path
+// record inside the tag of at most 4096 bytes whose names are terminated, hold no separator,
+// are not "." or "..", and name known classes their parents accept. 70 without tag 4, 22 for
+// anything else out of shape; `out` is cleared first.
+[[nodiscard]] uint32_t PrvDcsReadObjectAttributes(SVC_ATTRIBUTE_BUFFER* buffer,
+                                                  DCS_OBJECT_ATTRIBUTES* out);
 uint32_t PrvRpl_DCS_LTF_READ(_tagSYSINS* instance, SVC_HANDLE connection, uint32_t length,
                              uint8_t* packet);
 uint32_t PrvRpl_DCS_LTF_WRITE(_tagSYSINS* instance, SVC_HANDLE connection, uint32_t length,
@@ -988,3 +1044,32 @@ uint32_t PrvRpl_DCS_BIND_DEVICES(_tagSYSINS* instance, SVC_HANDLE connection, ui
                                  uint8_t* packet);
 uint32_t PrvRpl_DCS_GET_ALLOC_COUNT(_tagSYSINS* instance, SVC_HANDLE connection, uint32_t length,
                                     uint8_t* packet);
+
+// ---- Task threads of the requests that run on after their reply (dcsxtask.cpp) ----
+// A task holds its drive (a pin and an internal connection reference) for its whole life.
+// `body` runs on the task's thread, `end` after it with the body's status, on every path once
+// the thread started; then the drive is let go. A start that fails calls neither: the caller
+// keeps `context`. The module's stop cancels every task and returns once all ended.
+struct DCS_TASK;
+struct DCS_TASK_KIND {
+  const char* threadName;
+  uint32_t (*body)(DCS_TASK* task, void* context);
+  void (*end)(DCS_TASK* task, void* context, uint32_t status);
+};
+[[nodiscard]] uint32_t PrvDcsInitTasks();
+void PrvDcsStopTasks();
+// 3 before the init or once a stop began.
+[[nodiscard]] uint32_t PrvDcsStartTask(_tagDCSDEV* device, const DCS_TASK_KIND* kind,
+                                       void* context);
+_tagDCSDEV* PrvDcsTaskDevice(const DCS_TASK* task);
+// 66 once the task was cancelled, else 0.
+[[nodiscard]] uint32_t PrvDcsTaskCancelled(const DCS_TASK* task);
+// The pause between two looks at a paused job: 0 after `milliseconds`, 66 at once on a cancel.
+[[nodiscard]] uint32_t PrvDcsTaskPause(DCS_TASK* task, uint32_t milliseconds);
+// Cancels the drive's tasks and returns once they let go of it.
+uint32_t PrvDcsStopDeviceTasks(_tagDCSDEV* device);
+uint32_t PrvDcsTaskCount();
+// The timed wait on a task's cancel event (0 signalled, 52 timed out); null puts the kernel's
+// back. Tests run long pauses through a clock of their own.
+typedef uint32_t (*DCS_TASK_WAIT)(SVC_HANDLE event, uint32_t milliseconds);
+void PrvDcsSetTaskWait(DCS_TASK_WAIT wait);

@@ -436,27 +436,12 @@ uint32_t DcsClsLtfWriteContinuationHeader(_tagDCSDEV* device, uint32_t value) {
                       [&] { return DcsClsLtfLockedWriteContinuationHeader(device, value); });
 }
 
-// The header search runs the media enumeration, which is not part of this build: every search
-// ends as at the end of the recorded data.
-uint32_t DcsClsLtfLockedSeekHeader(_tagDCSDEV* device, uint32_t, uint32_t, uint32_t,
-                                   DCS_POSITION*) {
-  if (device == nullptr) return SVC_BAD_ARGUMENT;
-  if (device->formatter == 0) return DCS_STATUS_NO_STREAM;
-  return DCS_STATUS_END_OF_DATA;
-}
-
 uint32_t DcsClsLtfSeekHeader(_tagDCSDEV* device, uint32_t tag, uint32_t limit, uint32_t options,
                              DCS_POSITION* position) {
   if (device == nullptr) return SVC_BAD_ARGUMENT;
   if (device->formatter == 0) return DCS_STATUS_NO_STREAM;
   return UnderLtfLock(
       device, [&] { return DcsClsLtfLockedSeekHeader(device, tag, limit, options, position); });
-}
-
-uint32_t DcsClsLtfSeekContinuationHeader(_tagDCSDEV* device, DCS_POSITION* position) {
-  if (device == nullptr) return SVC_BAD_ARGUMENT;
-  return DcsClsLtfLockedSeekHeader(device, LtfTag("CSES"), DCS_LTF_SEEK_ANY, kSessionOptions,
-                                   position);
 }
 
 uint32_t DcsClsLtfControlSeekContinuationHeader(_tagDCSDEV* device, DCS_POSITION* position) {

@@ -81,6 +81,8 @@ uint32_t LclProcessEvent(uint32_t eventId, const SVC_VARIANT* arguments, SVC_VAR
 // Undoes what the start made, newest first; also the end of a failed start.
 uint32_t Stop(_tagSYSINS* instance) {
   DCS_GLOBALS& globals = DcsGlobals();
+  // Tasks end first: they hold drives and may still send to the catalog.
+  PrvDcsStopTasks();
   if (globals.serviceRegistered != 0) SUP_IGNORE_STATUS(SvcDeregisterService(instance));
   globals.serviceRegistered = 0;
   // The handler goes before the timer it queues, and its release waits for a running call.
@@ -131,7 +133,8 @@ uint32_t Start(_tagSYSINS* instance, SVC_HANDLE profile) {
     return status;
   }
   globals.messagesLoaded = 1;
-  status = StartService(instance);
+  status = PrvDcsInitTasks();
+  if (status == SVC_OK) status = StartService(instance);
   if (status != SVC_OK) {
     Msg(DCS_TRACE, "Dcs: Start failed with status %u", status);
     SUP_IGNORE_STATUS(Stop(instance));

@@ -220,14 +220,20 @@ TEST_F(LtfSessionTest, ARawStreamHasNoFormatterForAnyTapeFormatCall) {
     EXPECT_EQ(c.status, DCS_STATUS_NO_STREAM);
   }
   EXPECT_TRUE(Commands().empty());
-  // With a formatter the searches end as at the end of the data until media enumeration is
-  // there.
+  // With a formatter the searches read the medium; one at its end of data holds no header.
   device_->formatter = kFormatter;
+  recorder_.headerAnswer = DCS_STATUS_END_OF_DATA;
   EXPECT_EQ(DcsClsLtfSeekHeader(device_.get(), LtfTag("OBGN"), 1, 1, &position),
             DCS_STATUS_END_OF_DATA);
   EXPECT_EQ(DcsClsLtfSeekContinuationHeader(device_.get(), &position), DCS_STATUS_END_OF_DATA);
   EXPECT_EQ(DcsClsLtfControlSeekContinuationHeader(device_.get(), &position),
             DCS_STATUS_END_OF_DATA);
+  recorder_.headerAnswer = SVC_OK;
+  {
+    std::lock_guard<std::mutex> hold(recorder_.mutex);
+    for (const Command& c : recorder_.commands) EXPECT_EQ(c.code, kReadHeader);
+    recorder_.commands.clear();
+  }
   EXPECT_EQ(DcsClsLtfWriteContinuationHeader(device_.get(), 3), SVC_OK);
   ASSERT_EQ(Commands().size(), 1u);
   EXPECT_EQ(Commands()[0].code, kContinuation);

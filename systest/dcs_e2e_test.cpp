@@ -3,97 +3,23 @@
 // krsysdcs client allocates the drive over TCP, formats its medium, writes tape-format records
 // in a session and reads them back after a restart of the service.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "catalog_client.h"
+#include "dcs_e2e_fixture.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using catalog_client::Line;
 using program_tree::InstallTree;
 using program_tree::Process;
 
 constexpr char kDrive[] = "file1";
 
-class DcsDataPathTest : public catalog_client::CatalogClientTest {
- protected:
-  void SetUp() override {
-    const fs::path built = catalog_fixture::ProgramDirectory();
-    const fs::path bin = catalog_.tree().Bin();
-    for (const char* module : {"libkrlindcs.so", "libkrlinlf7.so", "libkrlindcsfile.so"})
-      fs::copy_file(built / module, bin / module);
-    for (const char* catalog : {"krxxxdcs.msg", "krxxx7xx.msg"})
-      fs::copy_file(built / catalog, bin / "resource" / catalog);
-    std::ofstream(catalog_.tree().Profile(), std::ios::app)
-        << "sup.dcs=dcs,dcs\ndcs.1=" << kDrive << ",dcsfile\ndcs.2=lf7,lf7\n";
-    tapes_ = catalog_.tree().Path() / "tapes";
-    fs::create_directories(tapes_);
-    // The file drive's module reads its media folder from the service's environment.
-    setenv("KR_TEST_TAPE_FOLDER", tapes_.c_str(), 1);
-    CatalogClientTest::SetUp();
-    if (HasFatalFailure()) return;
-    // The catalog's first login sets the administrator's password.
-    const std::vector<Line> first = Run({catalog_client::FirstAdminLogin()});
-    ASSERT_EQ(first.size(), 1u);
-    ASSERT_EQ(first[0].status, 0u);
-  }
-
-  void TearDown() override {
-    CatalogClientTest::TearDown();
-    unsetenv("KR_TEST_TAPE_FOLDER");
-  }
-
-  std::unique_ptr<InstallTree> DcsTree() {
-    std::unique_ptr<InstallTree> tree = ClientTree();
-    fs::copy_file(catalog_fixture::ProgramDirectory() / "krsysdcs", tree->Bin() / "krsysdcs");
-    return tree;
-  }
-
-  // Runs a device client to its end: its lines in step order.
-  std::vector<Line> RunDcs(const std::vector<std::string>& steps) {
-    std::unique_ptr<InstallTree> tree = DcsTree();
-    Process client;
-    std::vector<std::string> all = {catalog_client::AdminLogin()};
-    all.insert(all.end(), steps.begin(), steps.end());
-    std::vector<Line> lines;
-    if (!client.Start(tree->Bin() / "krsysdcs", all)) return lines;
-    client.CloseInput();
-    for (const std::string& text : client.ReadToEnd()) lines.push_back(catalog_client::Parse(text));
-    EXPECT_EQ(client.WaitForExit(), 0) << testing::PrintToString(client.Seen());
-    return lines;
-  }
-
-  static const Line* Find(const std::vector<Line>& lines, const std::string& step, size_t nth = 0) {
-    for (const Line& line : lines) {
-      if (line.step == step && nth-- == 0) return &line;
-    }
-    return nullptr;
-  }
-
-  static std::string Describe(const std::vector<Line>& lines) {
-    std::string text;
-    for (const Line& line : lines)
-      text += line.step + " " + std::to_string(line.status) + " " + line.value + "\n";
-    return text;
-  }
-
-  void Restart() {
-    catalog_.Stop(&service_);
-    service_ = Process();
-    ASSERT_NO_FATAL_FAILURE(catalog_.Start(&service_));
-  }
-
-  fs::path tapes_;
-};
+using DcsDataPathTest = dcs_e2e::DcsServiceTest;
 
 // A record of the test: its data size and the seed its bytes are made from.
 struct Record {
@@ -113,15 +39,21 @@ std::vector<Record> Records() {
 
 TEST_F(DcsDataPathTest, RecordsWrittenInASessionReadBackAfterARestart) {
   const std::vector<Record> records = Records();
-  std::vector<std::string> steps = {std::string("alloc:") + kDrive, "lock", "mount",
-                                    "into:6", "format:E2E-1", "buffer", "open:2", "begin"};
+  std::vector<std::string> steps = {std::string("alloc:") + kDrive,
+                                    "lock",
+                                    "mount",
+                                    "into:6",
+                                    "format:E2E-1",
+                                    "buffer",
+                                    "open:2",
+                                    "begin"};
   for (const Record& record : records)
     steps.push_back("write:" + std::to_string(record.size) + ":" + std::to_string(record.seed));
   for (const char* step : {"end", "close", "unlock", "release"}) steps.push_back(step);
   const std::vector<Line> written = RunDcs(steps);
   const std::string seen = Describe(written);
-  for (const char* step : {"login", "alloc", "lock", "format", "open", "begin", "end", "close",
-                           "unlock", "release"}) {
+  for (const char* step :
+       {"login", "alloc", "lock", "format", "open", "begin", "end", "close", "unlock", "release"}) {
     const Line* line = Find(written, step);
     ASSERT_NE(line, nullptr) << step << "\n" << seen;
     EXPECT_EQ(line->status, 0u) << step << "\n" << seen;
@@ -138,7 +70,8 @@ TEST_F(DcsDataPathTest, RecordsWrittenInASessionReadBackAfterARestart) {
 
   ASSERT_NO_FATAL_FAILURE(Restart());
 
-  std::vector<std::string> reads = {std::string("alloc:") + kDrive, "lock", "mount", "buffer", "open:1"};
+  std::vector<std::string> reads = {std::string("alloc:") + kDrive, "lock", "mount", "buffer",
+                                    "open:1"};
   for (size_t i = 0; i <= records.size(); ++i) reads.push_back("read");
   for (const char* step : {"close", "unlock", "release"}) reads.push_back(step);
   const std::vector<Line> back = RunDcs(reads);
@@ -152,9 +85,10 @@ TEST_F(DcsDataPathTest, RecordsWrittenInASessionReadBackAfterARestart) {
     const Line* line = Find(back, "read", i);
     ASSERT_NE(line, nullptr) << i << "\n" << again;
     ASSERT_EQ(line->status, 0u) << i << "\n" << again;
-    EXPECT_EQ(line->value, std::to_string(records[i].size) + ":" +
-                               std::to_string(records[i].seed) + ":" + positions[i])
-        << i << "\n" << again;
+    EXPECT_EQ(line->value, std::to_string(records[i].size) + ":" + std::to_string(records[i].seed) +
+                               ":" + positions[i])
+        << i << "\n"
+        << again;
   }
   // Past the last record the stream's end of data.
   const Line* past = Find(back, "read", records.size());

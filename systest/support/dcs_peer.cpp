@@ -3,7 +3,14 @@
 // allocated drive, through the library's EntDcs* calls, writing one line per step:
 // "STEP STATUS [VALUE]".
 //   login:USER:PASSWORD   EntLoginEx (the catalog's first login is another client's)
-//   alloc:NAME            EntDcsAllocateDevice of the catalog's device of that name
+//   device:NAME           the catalog's device of that name: "device STATUS OBJECT-ID"
+//   parent:NAME           the object its catalog entry names as its parent: "parent STATUS ID"
+//   alloc:NAME[:ID]       EntDcsAllocateDevice of the catalog's device of that name, or of
+//                         the object id given (four hex words joined by "-") without asking
+//                         the catalog; the steps below work on the drive allocated or
+//                         connected last
+//   connect:NAME          EntDcsConnectDevice to the device another client allocated
+//   allocated:NAME        EntDcsDeviceAllocated: "allocated STATUS FLAG"
 //   lock / unlock         EntDcsLockMedia / EntDcsUnlockMedia
 //   mount                 EntDcsMountMedia: "mount STATUS MEDIA-ID"
 //   into:N                the format's folder is the catalog's fixed object N
@@ -21,7 +28,8 @@
 //                         "read STATUS SIZE:SEED:POSITION" where SEED is the seed whose bytes
 //                         the data equals (-1 none)
 //   close                 EntDcsCloseDevice
-//   release               EntDcsReleaseDevice
+//   release[:NAME]        EntDcsReleaseDevice of the named drive (else the last one)
+//   disconnect[:NAME]     EntDcsDisconnectDevice of the named drive (else the last one)
 //   hold                  waits until its input ends (the test kills it or closes the input)
 #include <unistd.h>
 
@@ -45,10 +53,18 @@
 
 namespace {
 
+// A drive this client allocated or connected to, by its catalog name.
+struct Held {
+  std::string name;
+  SVC_HANDLE handle;
+  bool connected;  // connected to another's allocation, not allocated
+};
+
 struct Run {
   SVC_HANDLE context = 0;
   SVC_HANDLE view = 0;
-  SVC_HANDLE device = 0;
+  SVC_HANDLE device = 0;  // the drive the steps work on
+  std::vector<Held> held;
   _tagSYSIO* buffer = nullptr;
   SVC_GUID folder{};  // the media folder the format puts its object in
 };
@@ -56,7 +72,7 @@ struct Run {
 Run g;
 
 constexpr uint32_t kTag = 0x41544144;  // a data record's tag, "DATA"
-constexpr uint32_t kViewType = 7;       // the enterprise view
+constexpr uint32_t kViewType = 7;      // the enterprise view
 constexpr uint32_t kDefaultFormat = 255;
 constexpr uint32_t kMediaFolder = 0x360;
 
@@ -98,18 +114,75 @@ uint32_t View() {
   return EntAllocateView(g.context, nullptr, kViewType, &g.view);
 }
 
-// On failure the value lists the devices the catalog knows.
-uint32_t Allocate(const std::string& name, std::string* value) {
+// The catalog's device of that name; on failure the value lists the devices it knows.
+uint32_t FindDevice(const std::string& name, SVC_GUID* objectId, std::string* value,
+                    SVC_GUID* parentId = nullptr) {
   uint32_t status = View();
   if (status != SVC_OK) return status;
   _tagDTBDEVICEANCESTRY state{};
   _tagDTBDEVICE device{};
   for (status = EntGetFirstDtbDevice(g.view, &state, &device); status == SVC_OK;
        status = EntGetNextDtbDevice(g.view, &state, &device)) {
-    if (name == device.name) return EntDcsAllocateDevice(g.view, &device.objectId, 0, 0, &g.device);
+    if (name == device.name) {
+      *objectId = device.objectId;
+      if (parentId != nullptr) *parentId = device.parentObjectId;
+      return SVC_OK;
+    }
     *value += std::string(value->empty() ? "" : ",") + device.name;
   }
   return status;
+}
+
+bool ParseId(const std::string& text, SVC_GUID* id) {
+  return std::sscanf(text.c_str(), "%x-%x-%x-%x", &id->data[0], &id->data[1], &id->data[2],
+                     &id->data[3]) == 4;
+}
+
+// Allocates (or connects to) the named drive, which the later steps then work on.
+uint32_t Take(const std::vector<std::string>& f, bool connect, std::string* value) {
+  const std::string& name = f[1];
+  SVC_GUID objectId{};
+  uint32_t status = View();
+  if (status != SVC_OK) return status;
+  if (f.size() >= 3) {
+    if (!ParseId(f[2], &objectId)) return SVC_BAD_ARGUMENT;
+  } else {
+    status = FindDevice(name, &objectId, value);
+    if (status != SVC_OK) return status;
+  }
+  SVC_HANDLE handle = 0;
+  status = connect ? EntDcsConnectDevice(g.view, &objectId, &handle)
+                   : EntDcsAllocateDevice(g.view, &objectId, 0, 0, &handle);
+  if (status != SVC_OK) return status;
+  g.held.push_back({name, handle, connect});
+  g.device = handle;
+  return SVC_OK;
+}
+
+uint32_t Allocated(const std::string& name, std::string* value) {
+  SVC_GUID objectId{};
+  uint32_t status = FindDevice(name, &objectId, value);
+  if (status != SVC_OK) return status;
+  uint32_t allocated = 0;
+  status = EntDcsDeviceAllocated(g.view, &objectId, &allocated);
+  *value = std::to_string(allocated);
+  return status;
+}
+
+// Releases or disconnects the named drive (the one worked on without a name); its handle is
+// gone whatever the device controller answers.
+uint32_t Drop(const std::vector<std::string>& f) {
+  const bool named = f.size() >= 2;
+  SVC_HANDLE handle = 0;
+  for (auto at = g.held.begin(); at != g.held.end(); ++at) {
+    if (named ? at->name != f[1] : at->handle != g.device) continue;
+    handle = at->handle;
+    g.held.erase(at);
+    break;
+  }
+  if (handle == 0) return SVC_BAD_ARGUMENT;
+  if (handle == g.device) g.device = 0;
+  return f[0] == "disconnect" ? EntDcsDisconnectDevice(handle) : EntDcsReleaseDevice(handle);
 }
 
 uint32_t Buffer(uint32_t length) {
@@ -193,7 +266,16 @@ uint32_t Step(const std::vector<std::string>& f, std::string* value) {
   const std::string& verb = f[0];
   if (verb == "login" && f.size() >= 3)
     return EntLoginEx(g.context, "", f[1].c_str(), f[2].c_str(), 0, 0, nullptr);
-  if (verb == "alloc" && f.size() >= 2) return Allocate(f[1], value);
+  if ((verb == "device" || verb == "parent") && f.size() >= 2) {
+    SVC_GUID objectId{};
+    SVC_GUID parentId{};
+    const uint32_t status = FindDevice(f[1], &objectId, value, &parentId);
+    if (status == SVC_OK) *value = IdText(verb == "device" ? objectId : parentId);
+    return status;
+  }
+  if ((verb == "alloc" || verb == "connect") && f.size() >= 2)
+    return Take(f, verb == "connect", value);
+  if (verb == "allocated" && f.size() >= 2) return Allocated(f[1], value);
   if (verb == "lock") return EntDcsLockMedia(g.device);
   if (verb == "unlock") return EntDcsUnlockMedia(g.device);
   if (verb == "mount") {
@@ -218,11 +300,7 @@ uint32_t Step(const std::vector<std::string>& f, std::string* value) {
                  value);
   if (verb == "read") return Read(value);
   if (verb == "close") return EntDcsCloseDevice(g.device);
-  if (verb == "release") {
-    const uint32_t status = EntDcsReleaseDevice(g.device);
-    g.device = 0;
-    return status;
-  }
+  if (verb == "release" || verb == "disconnect") return Drop(f);
   if (verb == "hold") {
     char byte = 0;
     while (read(0, &byte, 1) > 0) {
@@ -247,7 +325,10 @@ int main(int argc, char** argv) {
     Say(f[0], Step(f, &value), value);
   }
   if (g.buffer != nullptr) SUP_IGNORE_STATUS(SvcReleaseIOBuffer(g.buffer));
-  if (g.device != 0) SUP_IGNORE_STATUS(EntDcsReleaseDevice(g.device));
+  for (const Held& held : g.held) {
+    SUP_IGNORE_STATUS(held.connected ? EntDcsDisconnectDevice(held.handle)
+                                     : EntDcsReleaseDevice(held.handle));
+  }
   if (g.view != 0) SUP_IGNORE_STATUS(EntReleaseView(g.view));
   SUP_IGNORE_STATUS(EntReleaseContext(g.context));
   SUP_IGNORE_STATUS(SvcDeinitialize(SVC_START_CONSOLE_PROGRAM));

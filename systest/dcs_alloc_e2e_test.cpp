@@ -24,8 +24,6 @@ constexpr char kRightsPassword[] = "B-reads-7";
 constexpr char kNoRightsPassword[] = "C-sees-0";
 constexpr char kReadRights[] = "40000004";  // visible and modify, as the catalog grants them
 constexpr char kAllocationHandle[] = "(Type 00080002)";
-constexpr auto kFreedBound = std::chrono::seconds(30);
-constexpr auto kPoll = std::chrono::milliseconds(100);
 
 class DcsAllocationTest : public dcs_e2e::DcsServiceTest {
  protected:
@@ -54,24 +52,6 @@ class DcsAllocationTest : public dcs_e2e::DcsServiceTest {
 
   static std::string LoginB() { return std::string("login:B:") + kRightsPassword; }
   static std::string LoginC() { return std::string("login:C:") + kNoRightsPassword; }
-
-  // The allocated flag of the drive as another client asks it.
-  std::string AllocatedFlag(const std::string& drive) {
-    const std::vector<Line> lines = RunDcs({"allocated:" + drive});
-    const Line* asked = Find(lines, "allocated");
-    if (asked == nullptr || asked->status != 0) return "failed: " + Describe(lines);
-    return asked->value;
-  }
-
-  // Waits until the service has seen a dead client's connections go and freed the drive.
-  bool BecomesFree(const std::string& drive) {
-    const auto deadline = std::chrono::steady_clock::now() + kFreedBound;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (AllocatedFlag(drive) == "0") return true;
-      std::this_thread::sleep_for(kPoll);
-    }
-    return false;
-  }
 
   std::string first_;
   std::string second_;
@@ -170,6 +150,48 @@ TEST_F(DcsAllocationTest, HoldersConnectionsAndKilledClientsDecideWhenADriveIsFr
   // The fixture stops a running service at its end.
   service_ = Process();
   ASSERT_NO_FATAL_FAILURE(catalog_.Start(&service_));
+}
+
+// The null device among the drives: a client with a ticket allocates and releases it over TCP
+// like any drive; a login without rights on it is refused and leaves it free.
+class DcsNullDriveTest : public DcsAllocationTest {
+ protected:
+  void InstallMore(InstallTree& tree) override {
+    InstallBuilt(tree, {"libkrlinnll.so"}, {"krxxxnll.msg"});
+  }
+  std::string ExtraProfile() const override {
+    // The entry after the file drives' and the formatter's.
+    return "dcs." + std::to_string(Drives().size() + 2) + "=" + kNullDrive + ",nll\n";
+  }
+
+  void SetUp() override {
+    DcsAllocationTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(WaitForLog(std::string("Reg: Successfully registered object ") + kNullDrive))
+        << testing::PrintToString(catalog_.Matching("Reg:"));
+  }
+
+  static constexpr char kNullDrive[] = "Null Drive";
+};
+
+TEST_F(DcsNullDriveTest, AClientWithATicketAllocatesAndReleasesTheNullDrive) {
+  const std::string drive = kNullDrive;
+  const std::vector<Line> id = RunDcs({"device:" + drive});
+  ASSERT_EQ(id.size(), 2u) << Describe(id);
+  ASSERT_EQ(id[1].status, 0u) << Describe(id);
+
+  const std::vector<Line> refused = RunDcsAs(LoginC(), {"alloc:" + drive + ":" + id[1].value});
+  ASSERT_EQ(refused.size(), 2u) << Describe(refused);
+  EXPECT_NE(refused[1].status, 0u) << Describe(refused);
+  EXPECT_NE(refused[1].status, 4000u) << Describe(refused);
+  EXPECT_EQ(AllocatedFlag(drive), "0");
+
+  const std::vector<Line> used = RunDcsAs(
+      LoginB(), {"alloc:" + drive, "allocated:" + drive, "release:" + drive, "allocated:" + drive});
+  ASSERT_EQ(used.size(), 5u) << Describe(used);
+  for (const Line& line : used) EXPECT_EQ(line.status, 0u) << Describe(used);
+  EXPECT_EQ(used[2].value, "1") << Describe(used);
+  EXPECT_EQ(used[4].value, "0") << Describe(used);
 }
 
 }  // namespace

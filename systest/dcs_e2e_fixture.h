@@ -28,24 +28,39 @@ using program_tree::Process;
 
 constexpr auto kRegistrationBound = std::chrono::seconds(90);
 constexpr auto kLogPoll = std::chrono::milliseconds(50);
+constexpr auto kFreedBound = std::chrono::seconds(60);
+constexpr auto kFreedPoll = std::chrono::milliseconds(100);
 
 class DcsServiceTest : public catalog_client::CatalogClientTest {
  protected:
   // The file drives the service's profile lists, in order.
   virtual std::vector<std::string> Drives() const { return {"file1"}; }
-  // Module libraries of the program directory installed beside the controller and the drive.
-  virtual std::vector<std::string> ExtraModules() const { return {}; }
+  // Installs more into the service's tree before it starts (modules, their catalogs, the
+  // autodetection profile).
+  virtual void InstallMore(InstallTree&) {}
   // Lines added to the service's profile after its module entries.
   virtual std::string ExtraProfile() const { return ""; }
 
-  void SetUp() override {
+  // Copies built libraries and message catalogs of the program directory into the tree.
+  static void InstallBuilt(InstallTree& tree, const std::vector<std::string>& libraries,
+                           const std::vector<std::string>& catalogs) {
     const fs::path built = catalog_fixture::ProgramDirectory();
-    const fs::path bin = catalog_.tree().Bin();
-    std::vector<std::string> modules = {"libkrlindcs.so", "libkrlinlf7.so", "libkrlindcsfile.so"};
-    for (const std::string& extra : ExtraModules()) modules.push_back(extra);
-    for (const std::string& module : modules) fs::copy_file(built / module, bin / module);
-    for (const char* catalog : {"krxxxdcs.msg", "krxxx7xx.msg"})
-      fs::copy_file(built / catalog, bin / "resource" / catalog);
+    for (const std::string& library : libraries)
+      fs::copy_file(built / library, tree.Bin() / library);
+    for (const std::string& catalog : catalogs)
+      fs::copy_file(built / catalog, tree.Bin() / "resource" / catalog);
+  }
+
+  // The encryption driver, its instances made by autodetection.
+  static void InstallEncryption(InstallTree& tree) {
+    InstallBuilt(tree, {"libkrlincrs.so"}, {"krxxxcrs.msg"});
+    std::ofstream(tree.Path() / "config" / "krdetect.ini") << "[generic]\nsup.crs=crs probe,crs\n";
+  }
+
+  void SetUp() override {
+    InstallBuilt(catalog_.tree(), {"libkrlindcs.so", "libkrlinlf7.so", "libkrlindcsfile.so"},
+                 {"krxxxdcs.msg", "krxxx7xx.msg"});
+    ASSERT_NO_FATAL_FAILURE(InstallMore(catalog_.tree()));
     ASSERT_NO_FATAL_FAILURE(TraceRegistration());
     std::ofstream profile(catalog_.tree().Profile(), std::ios::app);
     profile << "sup.dcs=dcs,dcs\n";
@@ -83,7 +98,7 @@ class DcsServiceTest : public catalog_client::CatalogClientTest {
     std::string text = read.str();
     const size_t debug = text.find("debugOutput=");
     ASSERT_NE(debug, std::string::npos) << text;
-    text.insert(text.find('\n', debug), ",REGISTRAR,MODULE");
+    text.insert(text.find('\n', debug), ",REGISTRAR,MODULE,DCS,CRS,LF7");
     std::ofstream(catalog_.tree().Profile()) << text;
   }
 
@@ -142,6 +157,24 @@ class DcsServiceTest : public catalog_client::CatalogClientTest {
     for (const Line& line : lines)
       text += line.step + " " + std::to_string(line.status) + " " + line.value + "\n";
     return text;
+  }
+
+  // The allocated flag of the drive as another client asks it.
+  std::string AllocatedFlag(const std::string& drive) {
+    const std::vector<Line> lines = RunDcs({"allocated:" + drive});
+    const Line* asked = Find(lines, "allocated");
+    if (asked == nullptr || asked->status != 0) return "failed: " + Describe(lines);
+    return asked->value;
+  }
+
+  // Waits until the service has seen a dead client's connections go and freed the drive.
+  bool BecomesFree(const std::string& drive) {
+    const auto deadline = std::chrono::steady_clock::now() + kFreedBound;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (AllocatedFlag(drive) == "0") return true;
+      std::this_thread::sleep_for(kFreedPoll);
+    }
+    return false;
   }
 
   void Restart() {

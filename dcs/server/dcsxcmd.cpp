@@ -1,4 +1,5 @@
-// Device commands the allocation, release, open and close send to a drive's driver instance.
+// Device commands the allocation, release, open and close send to a drive's driver instance,
+// and what the release of a drive leaves of its use.
 #include "dcs/devclass.h"
 #include "dcs/iopb.h"
 #include "dcsx_int.h"
@@ -20,4 +21,17 @@ uint32_t PrvDcsDeviceCommand(_tagDCSDEV* device, uint32_t command) {
         status);
   }
   return status;
+}
+
+// The last reference gone (a release, a disconnect, a dead connection), nothing of the holder's
+// use stays for the next one: the open stream closes (its session ends, its frames reach the
+// medium), the stream buffer goes and the medium is dismounted and unlocked.
+void PrvDcsReleaseDriveUse(_tagDCSDEV* device) {
+  const uint32_t closed = DcsClsCloseDevice(device);
+  if (closed != SVC_OK && closed != SVC_NOT_HANDLED) {
+    Msg(DCS_TRACE, "Dcs: %s: close at release failed with status %u", device->common.name, closed);
+  }
+  SUP_IGNORE_STATUS(DcsClsReleaseStreamBuffer(device));
+  SUP_IGNORE_STATUS(DcsClsUnlockMedia(device));
+  SUP_IGNORE_STATUS(DcsClsDismountMedia(device));
 }

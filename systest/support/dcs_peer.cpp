@@ -16,8 +16,10 @@
 //   into:N                the format's folder is the catalog's fixed object N
 //   folder:NAME:N         EntAddObject of a media folder below the fixed object N; the
 //                         format's folder
-//   format:NAME           EntDcsFormatMedia, plain, the drive's default formats, into that
-//                         folder: "format STATUS MEDIA-ID"
+//   format:NAME[:ALGORITHM:KEY]
+//                         EntDcsFormatMedia, the drive's default formats, into that folder:
+//                         plain, or with software encryption of the hex algorithm and that
+//                         key text: "format STATUS MEDIA-ID"
 //   buffer                EntDcsAllocateStreamBuffer
 //   open:MODE             EntDcsOpenDevice (1 read, 2 write)
 //   begin / end           EntDcsLtfBeginSession / EntDcsLtfEndSession
@@ -27,6 +29,10 @@
 //                         formatter's own records (media header, zero fill, session marks):
 //                         "read STATUS SIZE:SEED:POSITION" where SEED is the seed whose bytes
 //                         the data equals (-1 none)
+//   tail                  EntDcsLtfReadBuffer until it fails: "tail STATUS TAGS" with the
+//                         tags of the records read in order, joined by ",", a data record
+//                         whose bytes are not those of its seed as "BAD"; zero headers (the
+//                         fill behind a session's end) are passed over
 //   close                 EntDcsCloseDevice
 //   release[:NAME]        EntDcsReleaseDevice of the named drive (else the last one)
 //   disconnect[:NAME]     EntDcsDisconnectDevice of the named drive (else the last one)
@@ -35,10 +41,12 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "dcs/crs.h"
 #include "dcs/device.h"
 #include "dcs/protocol.h"
 #include "dtb/context.h"
@@ -220,22 +228,51 @@ uint32_t ReadOne(DCS_DATA_HEADER* answer) {
   return status;
 }
 
+// Whether the data record in the buffer holds the bytes of its seed (its stream id).
+bool Intact(const DCS_DATA_HEADER& answer) {
+  const uint8_t* packet = PacketOf(g.buffer);
+  const uint32_t size = answer.data.cmpSize;
+  if (uint64_t{DCS_DATA_HEADER_BYTES} + size > g.buffer->capacity) return false;
+  const uint32_t seed = answer.data.logStrId;
+  for (uint32_t at = 0; at < size; ++at) {
+    if (packet[DCS_DATA_HEADER_BYTES + at] != Byte(at, seed)) return false;
+  }
+  return true;
+}
+
 uint32_t Read(std::string* value) {
   DCS_DATA_HEADER answer{};
   uint32_t status = ReadOne(&answer);
   while (status == SVC_OK && answer.data.tag != kTag) status = ReadOne(&answer);
   if (status != SVC_OK) return status;
-  const uint8_t* packet = PacketOf(g.buffer);
   const uint32_t size = answer.data.cmpSize;
   if (uint64_t{DCS_DATA_HEADER_BYTES} + size > g.buffer->capacity) return SVC_BAD_ARGUMENT;
   // The record's stream id carries the seed its bytes were made from.
   const uint32_t seed = answer.data.logStrId;
-  bool same = true;
-  for (uint32_t at = 0; same && at < size; ++at)
-    same = packet[DCS_DATA_HEADER_BYTES + at] == Byte(at, seed);
-  *value = std::to_string(size) + ":" + (same ? std::to_string(seed) : std::string("-1")) + ":" +
+  *value = std::to_string(size) + ":" +
+           (Intact(answer) ? std::to_string(seed) : std::string("-1")) + ":" +
            std::to_string(answer.position);
   return SVC_OK;
+}
+
+std::string TagText(uint32_t tag) {
+  std::string text;
+  for (int shift = 0; shift < 32; shift += 8) {
+    const char letter = static_cast<char>((tag >> shift) & 0xFF);
+    text += letter >= 0x21 && letter <= 0x7E ? letter : '?';
+  }
+  return text;
+}
+
+uint32_t Tail(std::string* value) {
+  DCS_DATA_HEADER answer{};
+  uint32_t status = SVC_OK;
+  for (status = ReadOne(&answer); status == SVC_OK; status = ReadOne(&answer)) {
+    if (answer.data.tag == 0) continue;
+    const bool bad = answer.data.tag == kTag && !Intact(answer);
+    *value += std::string(value->empty() ? "" : ",") + (bad ? "BAD" : TagText(answer.data.tag));
+  }
+  return status;
 }
 
 SVC_GUID Fixed(const std::string& number) {
@@ -254,10 +291,14 @@ uint32_t Folder(const std::string& name, const std::string& parent) {
 
 uint32_t Format(const std::vector<std::string>& f, std::string* value) {
   if (f.size() < 2) return SVC_BAD_ARGUMENT;
+  const bool encrypted = f.size() >= 4;
+  const uint32_t mode = encrypted ? uint32_t{CRS_MODE_SOFTWARE} : uint32_t{CRS_MODE_NONE};
+  const auto algorithm =
+      encrypted ? static_cast<uint32_t>(std::strtoul(f[2].c_str(), nullptr, 16)) : 0u;
   SVC_GUID media{};
-  const uint32_t status =
-      EntDcsFormatMedia(g.device, 0, kDefaultFormat, kDefaultFormat, 0, 0, nullptr, nullptr,
-                        &g.folder, f[1].c_str(), nullptr, nullptr, &media);
+  const uint32_t status = EntDcsFormatMedia(g.device, 0, kDefaultFormat, kDefaultFormat, mode,
+                                            algorithm, encrypted ? f[3].c_str() : nullptr, nullptr,
+                                            &g.folder, f[1].c_str(), nullptr, nullptr, &media);
   *value = IdText(media);
   return status;
 }
@@ -299,6 +340,7 @@ uint32_t Step(const std::vector<std::string>& f, std::string* value) {
     return Write(static_cast<uint32_t>(std::stoul(f[1])), static_cast<uint32_t>(std::stoul(f[2])),
                  value);
   if (verb == "read") return Read(value);
+  if (verb == "tail") return Tail(value);
   if (verb == "close") return EntDcsCloseDevice(g.device);
   if (verb == "release" || verb == "disconnect") return Drop(f);
   if (verb == "hold") {

@@ -73,6 +73,29 @@ TEST_F(DeviceCommandTest, AnAllocationAndItsReleaseCountTheirDeviceCommands) {
   EXPECT_EQ(device_->commandsIssued.load(), device_->commandsCompleted.load());
 }
 
+// However the last holder goes, the next one finds no locked medium of the last one's (the
+// stream and its buffer: the data path's end-to-end test of a killed writer).
+TEST_F(DeviceCommandTest, TheLastHoldersGoingLeavesNoLockedMedium) {
+  enum class Going { kRelease, kConnectionEnds };
+  for (Going going : {Going::kRelease, Going::kConnectionEnds}) {
+    SVC_HANDLE local = Local();
+    const Allocation allocation = Allocate(local, 1, Object("A"), _tagDTBTKT{});
+    ASSERT_EQ(allocation.status, SVC_OK);
+    PrvDcsLockDevice(&device_->common);
+    device_->mediaLocked = 1;
+    PrvDcsUnlockDevice(&device_->common);
+    if (going == Going::kRelease) {
+      ASSERT_EQ(ReleaseRequest(local, 1, allocation.handle).status, SVC_OK);
+    } else {
+      Close(local);
+    }
+    PrvDcsLockDevice(&device_->common);
+    EXPECT_EQ(device_->allocated, 0u) << static_cast<int>(going);
+    EXPECT_EQ(device_->mediaLocked, 0u) << static_cast<int>(going);
+    PrvDcsUnlockDevice(&device_->common);
+  }
+}
+
 TEST_F(DeviceCommandTest, NoDriveIsRefused) {
   EXPECT_EQ(PrvDcsDeviceCommand(nullptr, DCS_CMD_START_ACCESS), SVC_BAD_ARGUMENT);
 }

@@ -70,8 +70,8 @@ TEST_F(DcsAllocationTest, HoldersConnectionsAndKilledClientsDecideWhenADriveIsFr
   }
   EXPECT_EQ(AllocatedFlag(kFirst), "1");
 
-  // C, without rights, is refused; it names the drives by their ids, since its view lists
-  // none of them. Nothing of the second drive is reserved while B holds it.
+  // C, without rights, is refused both; it names the drives by their ids, since its view
+  // lists none of them.
   const std::vector<Line> c = RunDcsAs(LoginC(), {std::string("alloc:") + kFirst + ":" + first_,
                                                   std::string("alloc:") + kSecond + ":" + second_});
   ASSERT_EQ(c.size(), 3u) << Describe(c);

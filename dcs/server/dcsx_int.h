@@ -372,6 +372,7 @@ void PrvDcsPutAllocationReference(_tagDCSCOMMON* record);
 // Executes one device command on the drive (0x3000002 start access, 0x302000b reserve,
 // 0x300000c release, 0x3000003 stop access); a driver's 3 is an absent, optional feature.
 [[nodiscard]] uint32_t PrvDcsDeviceCommand(_tagDCSDEV* device, uint32_t command);
+void PrvDcsReleaseDriveUse(_tagDCSDEV* device);  // device lock not held
 
 enum : uint32_t {
   DCS_CMD_START_ACCESS = 0x3000002,

@@ -488,6 +488,7 @@ void InternalRelease(_tagDCSDEV* device) {
   device->accessStarted = 0;
   PrvDcsUnlockDevice(record);
   if (teardown.made.timer != 0) SUP_IGNORE_STATUS(SvcReleaseTimer(teardown.made.timer));
+  PrvDcsReleaseDriveUse(device);
   if (teardown.uncount) UncountOnLoader(device);
   LogOut(&teardown.made);
   SUP_IGNORE_STATUS(PrvDcsDeviceCommand(device, DCS_CMD_RELEASE_UNIT));

@@ -3,14 +3,23 @@
 // allocated drive, through the library's EntDcs* calls, writing one line per step:
 // "STEP STATUS [VALUE]".
 //   login:USER:PASSWORD   EntLoginEx (the catalog's first login is another client's)
-//   alloc:NAME            EntDcsAllocateDevice of the catalog's device of that name
+//   device:NAME           the catalog's device of that name: "device STATUS OBJECT-ID"
+//   parent:NAME           the object its catalog entry names as its parent: "parent STATUS ID"
+//   alloc:NAME[:ID]       EntDcsAllocateDevice of the catalog's device of that name, or of
+//                         the object id given (four hex words joined by "-") without asking
+//                         the catalog; the steps below work on the drive allocated or
+//                         connected last
+//   connect:NAME          EntDcsConnectDevice to the device another client allocated
+//   allocated:NAME        EntDcsDeviceAllocated: "allocated STATUS FLAG"
 //   lock / unlock         EntDcsLockMedia / EntDcsUnlockMedia
 //   mount                 EntDcsMountMedia: "mount STATUS MEDIA-ID"
 //   into:N                the format's folder is the catalog's fixed object N
 //   folder:NAME:N         EntAddObject of a media folder below the fixed object N; the
 //                         format's folder
-//   format:NAME           EntDcsFormatMedia, plain, the drive's default formats, into that
-//                         folder: "format STATUS MEDIA-ID"
+//   format:NAME[:ALGORITHM:KEY]
+//                         EntDcsFormatMedia, the drive's default formats, into that folder:
+//                         plain, or with software encryption of the hex algorithm and that
+//                         key text: "format STATUS MEDIA-ID"
 //   buffer                EntDcsAllocateStreamBuffer
 //   open:MODE             EntDcsOpenDevice (1 read, 2 write)
 //   begin / end           EntDcsLtfBeginSession / EntDcsLtfEndSession
@@ -20,17 +29,24 @@
 //                         formatter's own records (media header, zero fill, session marks):
 //                         "read STATUS SIZE:SEED:POSITION" where SEED is the seed whose bytes
 //                         the data equals (-1 none)
+//   tail                  EntDcsLtfReadBuffer until it fails: "tail STATUS TAGS" with the
+//                         tags of the records read in order, joined by ",", a data record
+//                         whose bytes are not those of its seed as "BAD"; zero headers (the
+//                         fill behind a session's end) are passed over
 //   close                 EntDcsCloseDevice
-//   release               EntDcsReleaseDevice
+//   release[:NAME]        EntDcsReleaseDevice of the named drive (else the last one)
+//   disconnect[:NAME]     EntDcsDisconnectDevice of the named drive (else the last one)
 //   hold                  waits until its input ends (the test kills it or closes the input)
 #include <unistd.h>
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "dcs/crs.h"
 #include "dcs/device.h"
 #include "dcs/protocol.h"
 #include "dtb/context.h"
@@ -45,10 +61,18 @@
 
 namespace {
 
+// A drive this client allocated or connected to, by its catalog name.
+struct Held {
+  std::string name;
+  SVC_HANDLE handle;
+  bool connected;  // connected to another's allocation, not allocated
+};
+
 struct Run {
   SVC_HANDLE context = 0;
   SVC_HANDLE view = 0;
-  SVC_HANDLE device = 0;
+  SVC_HANDLE device = 0;  // the drive the steps work on
+  std::vector<Held> held;
   _tagSYSIO* buffer = nullptr;
   SVC_GUID folder{};  // the media folder the format puts its object in
 };
@@ -56,7 +80,7 @@ struct Run {
 Run g;
 
 constexpr uint32_t kTag = 0x41544144;  // a data record's tag, "DATA"
-constexpr uint32_t kViewType = 7;       // the enterprise view
+constexpr uint32_t kViewType = 7;      // the enterprise view
 constexpr uint32_t kDefaultFormat = 255;
 constexpr uint32_t kMediaFolder = 0x360;
 
@@ -98,18 +122,75 @@ uint32_t View() {
   return EntAllocateView(g.context, nullptr, kViewType, &g.view);
 }
 
-// On failure the value lists the devices the catalog knows.
-uint32_t Allocate(const std::string& name, std::string* value) {
+// The catalog's device of that name; on failure the value lists the devices it knows.
+uint32_t FindDevice(const std::string& name, SVC_GUID* objectId, std::string* value,
+                    SVC_GUID* parentId = nullptr) {
   uint32_t status = View();
   if (status != SVC_OK) return status;
   _tagDTBDEVICEANCESTRY state{};
   _tagDTBDEVICE device{};
   for (status = EntGetFirstDtbDevice(g.view, &state, &device); status == SVC_OK;
        status = EntGetNextDtbDevice(g.view, &state, &device)) {
-    if (name == device.name) return EntDcsAllocateDevice(g.view, &device.objectId, 0, 0, &g.device);
+    if (name == device.name) {
+      *objectId = device.objectId;
+      if (parentId != nullptr) *parentId = device.parentObjectId;
+      return SVC_OK;
+    }
     *value += std::string(value->empty() ? "" : ",") + device.name;
   }
   return status;
+}
+
+bool ParseId(const std::string& text, SVC_GUID* id) {
+  return std::sscanf(text.c_str(), "%x-%x-%x-%x", &id->data[0], &id->data[1], &id->data[2],
+                     &id->data[3]) == 4;
+}
+
+// Allocates (or connects to) the named drive, which the later steps then work on.
+uint32_t Take(const std::vector<std::string>& f, bool connect, std::string* value) {
+  const std::string& name = f[1];
+  SVC_GUID objectId{};
+  uint32_t status = View();
+  if (status != SVC_OK) return status;
+  if (f.size() >= 3) {
+    if (!ParseId(f[2], &objectId)) return SVC_BAD_ARGUMENT;
+  } else {
+    status = FindDevice(name, &objectId, value);
+    if (status != SVC_OK) return status;
+  }
+  SVC_HANDLE handle = 0;
+  status = connect ? EntDcsConnectDevice(g.view, &objectId, &handle)
+                   : EntDcsAllocateDevice(g.view, &objectId, 0, 0, &handle);
+  if (status != SVC_OK) return status;
+  g.held.push_back({name, handle, connect});
+  g.device = handle;
+  return SVC_OK;
+}
+
+uint32_t Allocated(const std::string& name, std::string* value) {
+  SVC_GUID objectId{};
+  uint32_t status = FindDevice(name, &objectId, value);
+  if (status != SVC_OK) return status;
+  uint32_t allocated = 0;
+  status = EntDcsDeviceAllocated(g.view, &objectId, &allocated);
+  *value = std::to_string(allocated);
+  return status;
+}
+
+// Releases or disconnects the named drive (the one worked on without a name); its handle is
+// gone whatever the device controller answers.
+uint32_t Drop(const std::vector<std::string>& f) {
+  const bool named = f.size() >= 2;
+  SVC_HANDLE handle = 0;
+  for (auto at = g.held.begin(); at != g.held.end(); ++at) {
+    if (named ? at->name != f[1] : at->handle != g.device) continue;
+    handle = at->handle;
+    g.held.erase(at);
+    break;
+  }
+  if (handle == 0) return SVC_BAD_ARGUMENT;
+  if (handle == g.device) g.device = 0;
+  return f[0] == "disconnect" ? EntDcsDisconnectDevice(handle) : EntDcsReleaseDevice(handle);
 }
 
 uint32_t Buffer(uint32_t length) {
@@ -147,22 +228,51 @@ uint32_t ReadOne(DCS_DATA_HEADER* answer) {
   return status;
 }
 
+// Whether the data record in the buffer holds the bytes of its seed (its stream id).
+bool Intact(const DCS_DATA_HEADER& answer) {
+  const uint8_t* packet = PacketOf(g.buffer);
+  const uint32_t size = answer.data.cmpSize;
+  if (uint64_t{DCS_DATA_HEADER_BYTES} + size > g.buffer->capacity) return false;
+  const uint32_t seed = answer.data.logStrId;
+  for (uint32_t at = 0; at < size; ++at) {
+    if (packet[DCS_DATA_HEADER_BYTES + at] != Byte(at, seed)) return false;
+  }
+  return true;
+}
+
 uint32_t Read(std::string* value) {
   DCS_DATA_HEADER answer{};
   uint32_t status = ReadOne(&answer);
   while (status == SVC_OK && answer.data.tag != kTag) status = ReadOne(&answer);
   if (status != SVC_OK) return status;
-  const uint8_t* packet = PacketOf(g.buffer);
   const uint32_t size = answer.data.cmpSize;
   if (uint64_t{DCS_DATA_HEADER_BYTES} + size > g.buffer->capacity) return SVC_BAD_ARGUMENT;
   // The record's stream id carries the seed its bytes were made from.
   const uint32_t seed = answer.data.logStrId;
-  bool same = true;
-  for (uint32_t at = 0; same && at < size; ++at)
-    same = packet[DCS_DATA_HEADER_BYTES + at] == Byte(at, seed);
-  *value = std::to_string(size) + ":" + (same ? std::to_string(seed) : std::string("-1")) + ":" +
+  *value = std::to_string(size) + ":" +
+           (Intact(answer) ? std::to_string(seed) : std::string("-1")) + ":" +
            std::to_string(answer.position);
   return SVC_OK;
+}
+
+std::string TagText(uint32_t tag) {
+  std::string text;
+  for (int shift = 0; shift < 32; shift += 8) {
+    const char letter = static_cast<char>((tag >> shift) & 0xFF);
+    text += letter >= 0x21 && letter <= 0x7E ? letter : '?';
+  }
+  return text;
+}
+
+uint32_t Tail(std::string* value) {
+  DCS_DATA_HEADER answer{};
+  uint32_t status = SVC_OK;
+  for (status = ReadOne(&answer); status == SVC_OK; status = ReadOne(&answer)) {
+    if (answer.data.tag == 0) continue;
+    const bool bad = answer.data.tag == kTag && !Intact(answer);
+    *value += std::string(value->empty() ? "" : ",") + (bad ? "BAD" : TagText(answer.data.tag));
+  }
+  return status;
 }
 
 SVC_GUID Fixed(const std::string& number) {
@@ -181,10 +291,14 @@ uint32_t Folder(const std::string& name, const std::string& parent) {
 
 uint32_t Format(const std::vector<std::string>& f, std::string* value) {
   if (f.size() < 2) return SVC_BAD_ARGUMENT;
+  const bool encrypted = f.size() >= 4;
+  const uint32_t mode = encrypted ? uint32_t{CRS_MODE_SOFTWARE} : uint32_t{CRS_MODE_NONE};
+  const auto algorithm =
+      encrypted ? static_cast<uint32_t>(std::strtoul(f[2].c_str(), nullptr, 16)) : 0u;
   SVC_GUID media{};
-  const uint32_t status =
-      EntDcsFormatMedia(g.device, 0, kDefaultFormat, kDefaultFormat, 0, 0, nullptr, nullptr,
-                        &g.folder, f[1].c_str(), nullptr, nullptr, &media);
+  const uint32_t status = EntDcsFormatMedia(g.device, 0, kDefaultFormat, kDefaultFormat, mode,
+                                            algorithm, encrypted ? f[3].c_str() : nullptr, nullptr,
+                                            &g.folder, f[1].c_str(), nullptr, nullptr, &media);
   *value = IdText(media);
   return status;
 }
@@ -193,7 +307,16 @@ uint32_t Step(const std::vector<std::string>& f, std::string* value) {
   const std::string& verb = f[0];
   if (verb == "login" && f.size() >= 3)
     return EntLoginEx(g.context, "", f[1].c_str(), f[2].c_str(), 0, 0, nullptr);
-  if (verb == "alloc" && f.size() >= 2) return Allocate(f[1], value);
+  if ((verb == "device" || verb == "parent") && f.size() >= 2) {
+    SVC_GUID objectId{};
+    SVC_GUID parentId{};
+    const uint32_t status = FindDevice(f[1], &objectId, value, &parentId);
+    if (status == SVC_OK) *value = IdText(verb == "device" ? objectId : parentId);
+    return status;
+  }
+  if ((verb == "alloc" || verb == "connect") && f.size() >= 2)
+    return Take(f, verb == "connect", value);
+  if (verb == "allocated" && f.size() >= 2) return Allocated(f[1], value);
   if (verb == "lock") return EntDcsLockMedia(g.device);
   if (verb == "unlock") return EntDcsUnlockMedia(g.device);
   if (verb == "mount") {
@@ -217,12 +340,9 @@ uint32_t Step(const std::vector<std::string>& f, std::string* value) {
     return Write(static_cast<uint32_t>(std::stoul(f[1])), static_cast<uint32_t>(std::stoul(f[2])),
                  value);
   if (verb == "read") return Read(value);
+  if (verb == "tail") return Tail(value);
   if (verb == "close") return EntDcsCloseDevice(g.device);
-  if (verb == "release") {
-    const uint32_t status = EntDcsReleaseDevice(g.device);
-    g.device = 0;
-    return status;
-  }
+  if (verb == "release" || verb == "disconnect") return Drop(f);
   if (verb == "hold") {
     char byte = 0;
     while (read(0, &byte, 1) > 0) {
@@ -247,7 +367,10 @@ int main(int argc, char** argv) {
     Say(f[0], Step(f, &value), value);
   }
   if (g.buffer != nullptr) SUP_IGNORE_STATUS(SvcReleaseIOBuffer(g.buffer));
-  if (g.device != 0) SUP_IGNORE_STATUS(EntDcsReleaseDevice(g.device));
+  for (const Held& held : g.held) {
+    SUP_IGNORE_STATUS(held.connected ? EntDcsDisconnectDevice(held.handle)
+                                     : EntDcsReleaseDevice(held.handle));
+  }
   if (g.view != 0) SUP_IGNORE_STATUS(EntReleaseView(g.view));
   SUP_IGNORE_STATUS(EntReleaseContext(g.context));
   SUP_IGNORE_STATUS(SvcDeinitialize(SVC_START_CONSOLE_PROGRAM));

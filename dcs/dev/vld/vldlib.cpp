@@ -293,11 +293,19 @@ uint32_t VldLibrary::WriteEntryLocked(uint32_t cluster, const VLD_FAT_ENTRY& ent
   if (status != SVC_OK) {
     Msg(kCritical, "Vld: Failed to write fat sector to inventory at offset %lu %e",
         static_cast<unsigned long>(offset), status);
-    cachedSector_ = VLD_NO_CLUSTER;  // the file may hold part of it
+    RestoreSector(offset);
     return VLD_STATUS_WRITE_INVENTORY;
   }
   sector_ = std::move(changed);
   return SVC_OK;
+}
+
+// A failed sector write may have left part of it in the file: the sector as it was goes back,
+// so that no entry claims a cluster that nothing names.
+void VldLibrary::RestoreSector(uint64_t offset) {
+  if (VldWriteAll(*files_, inventory_, offset, VLD_FAT_SECTOR_BYTES, sector_.data()) != SVC_OK) {
+    cachedSector_ = VLD_NO_CLUSTER;
+  }
 }
 
 std::string VldLibrary::ClusterPath(const SVC_GUID& cartridge, const VLD_FAT_ENTRY& entry) const {
@@ -353,7 +361,7 @@ uint32_t VldLibrary::AssignClusters(uint32_t folder, uint32_t target) {
     const uint64_t offset = VldSectorOffset(sector);
     status = VldWriteAll(*files_, inventory_, offset, VLD_FAT_SECTOR_BYTES, changed.data());
     if (status != SVC_OK) {
-      cachedSector_ = VLD_NO_CLUSTER;
+      RestoreSector(offset);
       status = VLD_STATUS_WRITE_INVENTORY;
       break;
     }
@@ -493,16 +501,19 @@ uint32_t VldLibrary::Allocate(const VLD_MEDIA& media, uint32_t extent, uint32_t*
   }
 }
 
-uint32_t VldLibrary::ReleaseCluster(uint32_t cluster, const VLD_MEDIA& media, bool secure) {
+uint32_t VldLibrary::ReleaseCluster(uint32_t cluster, const VLD_MEDIA& media, bool secure,
+                                    bool* released) {
+  *released = false;
   VLD_FAT_ENTRY entry{};
   uint32_t status = ReadEntryLocked(cluster, &entry);
   if (status != SVC_OK) return status;
   const std::string path = ClusterPath(media.guid, entry);
   Msg(kTrace, "Vld: Removing cluster %ld in file %s", static_cast<long>(cluster), path.c_str());
-  VLD_FAT_ENTRY released = entry;
-  released.chain = VLD_CHAIN_AVAILABLE;
-  status = WriteEntryLocked(cluster, released);
+  VLD_FAT_ENTRY available = entry;
+  available.chain = VLD_CHAIN_AVAILABLE;
+  status = WriteEntryLocked(cluster, available);
   if (status != SVC_OK) return status;
+  *released = true;
   if (entry.folder < VLD_FOLDERS && control_.inUse[entry.folder] != 0) {
     --control_.inUse[entry.folder];
   }
@@ -527,8 +538,15 @@ uint32_t VldLibrary::ReleaseChain(VLD_MEDIA* media, VLD_OBJECT* object, bool sec
     uint32_t got = ReadEntryLocked(c, &entry);
     if (got != SVC_OK) return got;
     if (!IsLink(entry.chain)) break;  // not a cluster in use: nothing of ours to free
-    got = ReleaseCluster(c, *media, secure);
+    bool released = false;
+    got = ReleaseCluster(c, *media, secure, &released);
     if (got != SVC_OK) status = got;
+    if (!released) {
+      // The rest of the chain stays the cartridge's, so that a later release finds it.
+      media->firstCluster = c;
+      SUP_IGNORE_STATUS(RecordDriveMedia(object, *media));
+      return status;
+    }
     c = entry.chain;
   }
   return status;
@@ -680,7 +698,8 @@ uint32_t VldLibrary::Extend(VLD_MEDIA* media, VLD_OBJECT* object, uint32_t exten
     }
     if (status != SVC_OK) {
       // Not linked: give it back so that no cluster is lost.
-      SUP_IGNORE_STATUS(ReleaseCluster(c, *media, false));
+      bool released = false;
+      SUP_IGNORE_STATUS(ReleaseCluster(c, *media, false, &released));
       return status;
     }
     Msg(kTrace, "Vld: Extended object %s with cluster %ld", object->name.c_str(),

@@ -96,6 +96,7 @@ class VldLibrary {
   [[nodiscard]] uint32_t ReadMediaLocked(uint32_t element, VLD_MEDIA* media);
   [[nodiscard]] uint32_t WriteMediaLocked(uint32_t element, const VLD_MEDIA& media);
   [[nodiscard]] uint32_t LoadSector(uint32_t cluster);
+  void RestoreSector(uint64_t offset);
   [[nodiscard]] uint32_t ReadEntryLocked(uint32_t cluster, VLD_FAT_ENTRY* entry);
   [[nodiscard]] uint32_t WriteEntryLocked(uint32_t cluster, const VLD_FAT_ENTRY& entry);
   [[nodiscard]] uint32_t ValidElementLocked(uint32_t element) const;
@@ -109,7 +110,8 @@ class VldLibrary {
   [[nodiscard]] uint32_t Allocate(const VLD_MEDIA& media, uint32_t extent, uint32_t* cluster);
   [[nodiscard]] uint32_t Reclaim(const VLD_MEDIA& requester);
   [[nodiscard]] uint32_t MigrateLocked(VLD_MEDIA* media, VLD_OBJECT* object);
-  [[nodiscard]] uint32_t ReleaseCluster(uint32_t cluster, const VLD_MEDIA& media, bool secure);
+  [[nodiscard]] uint32_t ReleaseCluster(uint32_t cluster, const VLD_MEDIA& media, bool secure,
+                                        bool* released);
   [[nodiscard]] uint32_t ReleaseChain(VLD_MEDIA* media, VLD_OBJECT* object, bool secure);
   [[nodiscard]] uint32_t RecordDriveMedia(const VLD_OBJECT* object, const VLD_MEDIA& media);
   [[nodiscard]] uint32_t SyncPathsLocked(const VLD_CONFIG& config);

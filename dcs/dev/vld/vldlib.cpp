@@ -710,7 +710,8 @@ uint32_t VldLibrary::Extend(VLD_MEDIA* media, VLD_OBJECT* object, uint32_t exten
 }
 
 // An extent file holds its own header; one that does not name this cartridge and extent is
-// never overwritten. A missing one is made only by a write at its first byte.
+// never overwritten. A missing one is made only by a write at its first byte or into the
+// cluster that write has just taken: a lost extent is not silently replaced by zeros.
 uint32_t VldLibrary::OpenExtent(VLD_MEDIA* media, VLD_OBJECT* object, uint64_t position,
                                 bool extend, uint64_t* fileOffset, uint64_t* available,
                                 uint32_t* extent) {
@@ -723,9 +724,11 @@ uint32_t VldLibrary::OpenExtent(VLD_MEDIA* media, VLD_OBJECT* object, uint64_t p
   *available = VLD_EXTENT_FILE_BYTES - *fileOffset;
   std::string path;
   uint32_t c = VLD_NO_CLUSTER;
+  bool fresh = false;  // its cluster was taken by this write
   {
     Guard guard(lock_);
     if (extend) {
+      fresh = object->turbo[e] == VLD_NO_CLUSTER;
       const uint32_t status = Extend(media, object, e);
       if (status != SVC_OK) return status;
     }
@@ -756,7 +759,7 @@ uint32_t VldLibrary::OpenExtent(VLD_MEDIA* media, VLD_OBJECT* object, uint64_t p
       return failure;
     }
   } else {
-    if (!extend || *fileOffset != VLD_EXTENT_HEADER_BYTES) return failure;
+    if (!extend || (!fresh && *fileOffset != VLD_EXTENT_HEADER_BYTES)) return failure;
     uint32_t status = files_->Open(path, VldFiles::kReadWrite | VldFiles::kCreate, &file);
     if (status != SVC_OK) return status;
     VldPutExtentHeader({c, media->guid, e}, header);

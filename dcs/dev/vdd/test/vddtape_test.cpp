@@ -293,7 +293,7 @@ TEST_F(TapeTest, DescriptorsAcrossPagesSurviveAKill) {
   ASSERT_EQ(tape_->SkipToMark(VDD_MARK_FILE, pairs), SVC_OK);
   EXPECT_EQ(tape_->Position(), 2 * pairs);
   EXPECT_EQ(tape_->SkipToMark(VDD_MARK_ANY, 1), 4042u);
-  ASSERT_EQ(tape_->SetPosition(2 * 1500), SVC_OK);  // a block on page 1
+  ASSERT_EQ(tape_->SetPosition(2 * 1050), SVC_OK);  // a block on page 1
   std::vector<uint8_t> back;
   uint32_t blocks = 0;
   EXPECT_EQ(Read(65536, &back, &blocks), 4004u);

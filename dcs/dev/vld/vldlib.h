@@ -22,6 +22,7 @@ inline constexpr uint32_t VLD_STATUS_READ_INVENTORY = 4429;
 inline constexpr uint32_t VLD_STATUS_WRITE_INVENTORY = 4430;
 inline constexpr uint32_t VLD_STATUS_SHORT_READ = 4436;
 inline constexpr uint32_t VLD_STATUS_IN_USE = 4000;
+inline constexpr uint32_t VLD_STATUS_EMPTY = 4019;
 inline constexpr uint32_t VLD_STATUS_MEDIA_IN_DRIVE = 4020;
 inline constexpr uint32_t VLD_STATUS_NOT_FOUND = 4428;
 

@@ -141,7 +141,10 @@ uint32_t SyncDrives(_tagSYSINS* instance, VLD_STATE& state, SVC_HANDLE profile) 
                   static_cast<unsigned long>(i + 1));
     SVC_HANDLE drive = 0;
     status = SvcAllocateAndStartInstance(profile, state.self, DCS_CLASS_VIR_TAPE, "vdd", name, &drive);
-    if (status != SVC_OK) break;
+    if (status != SVC_OK) {
+      Msg(kTrace, "Vld: Drive %s not started (%lu)", name, static_cast<unsigned long>(status));
+      break;
+    }
     state.drives[i] = drive;
     status = DcsClsBindLoaderToDevice(LoaderOf(instance), drive, i);
   }

@@ -50,7 +50,7 @@ uint32_t RmdGetRecord(const uint8_t* in, size_t length, RMD_RECORD* out) {
   r.markCount = bytes::GetU32(in + 24);
   if (r.blockSize != RMD_BLOCK_BYTES || r.markCapacity != RMD_MARK_CAPACITY ||
       r.markCount > RMD_MARK_CAPACITY ||
-      uint64_t{r.blockCount} > uint64_t{RMD_BLOCKS_PER_FILE} * kMaxDataFiles) {
+      uint64_t{r.blockCount} > uint64_t{DSK_BLOCKS_PER_FILE} * kMaxDataFiles) {
     return SVC_BAD_ARGUMENT;
   }
   for (uint32_t i = 0; i < RMD_MARK_CAPACITY; ++i) {
@@ -72,15 +72,17 @@ bool RmdIsSetmark(const RMD_RECORD& record, uint32_t mark) {
   return (record.kinds[mark / 32] >> (mark % 32) & 1) != 0;
 }
 
-std::string RmdDataFileName(uint32_t file) {
+std::string RmdDataFileName(uint32_t file, const RMD_LAYOUT& layout) {
   char name[32];
-  std::snprintf(name, sizeof name, "%04u$rmd.dat", file);
+  std::snprintf(name, sizeof name, "%04u%s", file, layout.dataSuffix);
   return name;
 }
 
-RmdMedium::RmdMedium(VldFiles& files, std::string mediaFolder, uint32_t commitInterval)
+RmdMedium::RmdMedium(VldFiles& files, std::string mediaFolder, uint32_t commitInterval,
+                     const RMD_LAYOUT& layout)
     : files_(files),
       folder_(std::move(mediaFolder)),
+      layout_(layout),
       commitInterval_(commitInterval == 0 ? RMD_DEFAULT_COMMIT_INTERVAL : commitInterval) {}
 
 RmdMedium::~RmdMedium() {
@@ -88,7 +90,13 @@ RmdMedium::~RmdMedium() {
 }
 
 std::string RmdMedium::ControlPath() const {
-  return VldJoin(folder_, RMD_CONTROL_NAME);
+  return VldJoin(folder_, layout_.controlName);
+}
+
+uint32_t RmdMedium::Check() {
+  const uint32_t status = LoadRecord(false);
+  if (status != SVC_OK) return status == RMD_STATUS_NOT_A_MEDIUM ? RMD_STATUS_NOT_READY : status;
+  return haveRecord_ ? uint32_t{SVC_OK} : uint32_t{RMD_STATUS_NOT_READY};
 }
 
 void RmdMedium::NewRecord() {
@@ -108,7 +116,7 @@ uint32_t RmdMedium::LoadRecord(bool create) {
   const std::string path = ControlPath();
   if (!files_.Exists(path)) {
     haveRecord_ = false;
-    if (!create) return SVC_OK;
+    if (!create || layout_.readOnly) return SVC_OK;
     if (files_.MakeDirectory(folder_) != SVC_OK) return RMD_STATUS_NO_MEDIA;
     NewRecord();
     return Commit();
@@ -163,8 +171,8 @@ uint32_t RmdMedium::OpenData(uint32_t file) {
   if (file >= kMaxDataFiles) return RMD_STATUS_END_OF_MEDIUM;
   if (data_ != 0 && dataFile_ == file) return SVC_OK;
   CloseData();
-  const std::string path = VldJoin(folder_, RmdDataFileName(file));
-  const uint32_t mode = mode_ == RMD_OPEN_READ ? uint32_t{VldFiles::kRead}
+  const std::string path = VldJoin(folder_, RmdDataFileName(file, layout_));
+  const uint32_t mode = mode_ == RMD_OPEN_READ || layout_.readOnly ? uint32_t{VldFiles::kRead}
                                                : uint32_t{VldFiles::kReadWrite | VldFiles::kCreate};
   const uint32_t status = files_.Open(path, mode, &data_);
   if (status != SVC_OK) {
@@ -185,6 +193,9 @@ void RmdMedium::Locate(uint32_t block) {
 uint32_t RmdMedium::Open(uint32_t mode) {
   if (mode_ != 0) return SVC_NOT_HANDLED;
   mode &= 0xFF;
+  if (layout_.readOnly && (mode == RMD_OPEN_APPEND || mode == RMD_OPEN_OVERWRITE)) {
+    return RMD_STATUS_WRITE_PROTECTED;
+  }
   uint32_t status = SVC_OK;
   switch (mode) {
     case RMD_OPEN_READ:
@@ -268,10 +279,10 @@ uint32_t RmdMedium::Read(uint32_t length, uint8_t* buffer, uint32_t* blockSize, 
     if (markIndex_ < record_.markCount) {
       chunk = std::min(chunk, record_.marks[markIndex_] - position_);
     }
-    chunk = std::min(chunk, RMD_BLOCKS_PER_FILE - position_ % RMD_BLOCKS_PER_FILE);
-    uint32_t status = OpenData(position_ / RMD_BLOCKS_PER_FILE);
+    chunk = std::min(chunk, layout_.blocksPerFile - position_ % layout_.blocksPerFile);
+    uint32_t status = OpenData(position_ / layout_.blocksPerFile);
     if (status != SVC_OK) return status;
-    const uint64_t offset = uint64_t{position_ % RMD_BLOCKS_PER_FILE} * RMD_BLOCK_BYTES;
+    const uint64_t offset = uint64_t{position_ % layout_.blocksPerFile} * RMD_BLOCK_BYTES;
     status = VldReadAll(files_, data_, offset, chunk * RMD_BLOCK_BYTES,
                         buffer + uint64_t{done} * RMD_BLOCK_BYTES);
     if (status != SVC_OK) {
@@ -290,16 +301,17 @@ uint32_t RmdMedium::Read(uint32_t length, uint8_t* buffer, uint32_t* blockSize, 
 uint32_t RmdMedium::Write(uint32_t blockSize, uint32_t blocks, const uint8_t* data,
                           uint32_t* written) {
   *written = 0;
+  if (layout_.readOnly) return RMD_STATUS_WRITE_PROTECTED;
   if (mode_ == 0 || mode_ == RMD_OPEN_READ || !haveRecord_) return RMD_STATUS_READ_ONLY;
   if (blockSize != RMD_BLOCK_BYTES || data == nullptr) return SVC_BAD_ARGUMENT;
   uint32_t status = SVC_OK;
   uint32_t done = 0;
   while (done < blocks) {
-    status = OpenData(position_ / RMD_BLOCKS_PER_FILE);
+    status = OpenData(position_ / layout_.blocksPerFile);
     if (status != SVC_OK) break;
     const uint32_t n =
-        std::min(blocks - done, RMD_BLOCKS_PER_FILE - position_ % RMD_BLOCKS_PER_FILE);
-    const uint64_t offset = uint64_t{position_ % RMD_BLOCKS_PER_FILE} * RMD_BLOCK_BYTES;
+        std::min(blocks - done, layout_.blocksPerFile - position_ % layout_.blocksPerFile);
+    const uint64_t offset = uint64_t{position_ % layout_.blocksPerFile} * RMD_BLOCK_BYTES;
     status = VldWriteAll(files_, data_, offset, n * RMD_BLOCK_BYTES,
                          data + uint64_t{done} * RMD_BLOCK_BYTES);
     if (status != SVC_OK) {
@@ -326,6 +338,7 @@ uint32_t RmdMedium::Write(uint32_t blockSize, uint32_t blocks, const uint8_t* da
 }
 
 uint32_t RmdMedium::WriteMarks(uint32_t kind, uint32_t count) {
+  if (layout_.readOnly) return RMD_STATUS_WRITE_PROTECTED;
   if (mode_ == 0 || mode_ == RMD_OPEN_READ || !haveRecord_) return RMD_STATUS_READ_ONLY;
   if (count != 0) {
     // Marks go at the position, after everything before it.
@@ -371,12 +384,13 @@ uint32_t RmdMedium::SkipToMark(uint32_t kind, uint32_t count) {
 }
 
 uint32_t RmdMedium::Erase(bool secure) {
+  if (layout_.readOnly) return RMD_STATUS_WRITE_PROTECTED;
   CloseData();
   uint32_t status = SVC_OK;
   if (haveRecord_ && record_.blockCount != 0) {
-    const uint32_t last = (record_.blockCount - 1) / RMD_BLOCKS_PER_FILE;
+    const uint32_t last = (record_.blockCount - 1) / layout_.blocksPerFile;
     for (uint32_t file = 0; file <= last; ++file) {
-      const std::string path = VldJoin(folder_, RmdDataFileName(file));
+      const std::string path = VldJoin(folder_, RmdDataFileName(file, layout_));
       if (!files_.Exists(path)) continue;
       const uint32_t removed = files_.Remove(path, secure);
       if (status == SVC_OK) status = removed;

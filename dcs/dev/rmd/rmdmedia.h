@@ -26,6 +26,10 @@ inline constexpr uint32_t RMD_KIND_WORDS = (RMD_RECORD_BYTES - RMD_KINDS_OFFSET)
 inline constexpr uint32_t RMD_BLOCK_BYTES = 4096;
 inline constexpr uint32_t RMD_FILE_BYTES = 1073709056;
 inline constexpr uint32_t RMD_BLOCKS_PER_FILE = RMD_FILE_BYTES / RMD_BLOCK_BYTES;
+// The older disk format's data files hold twice as much.
+inline constexpr uint32_t DSK_FILE_BYTES = 2147450880;
+inline constexpr uint32_t DSK_BLOCKS_PER_FILE = DSK_FILE_BYTES / RMD_BLOCK_BYTES;
+static_assert(DSK_BLOCKS_PER_FILE == 524280);
 inline constexpr uint32_t RMD_DEFAULT_COMMIT_INTERVAL = 160;
 static_assert(RMD_MARKS_OFFSET + 4 * RMD_MARK_CAPACITY == RMD_KINDS_OFFSET);
 static_assert(RMD_BLOCKS_PER_FILE == 262136);
@@ -33,9 +37,13 @@ static_assert(RMD_BLOCKS_PER_FILE == 262136);
 inline constexpr char RMD_FOLDER_NAME[] = "Removable Device Backup Data";
 inline constexpr char RMD_CONTROL_NAME[] = "$rmdct.dat";
 
+inline constexpr char DSK_CONTROL_NAME[] = "$dskct.dat";
+
 inline constexpr uint32_t RMD_STATUS_FILEMARK = 4004;
 inline constexpr uint32_t RMD_STATUS_SETMARK = 4005;
+inline constexpr uint32_t RMD_STATUS_NOT_READY = 4013;
 inline constexpr uint32_t RMD_STATUS_NOT_A_MEDIUM = 4014;
+inline constexpr uint32_t RMD_STATUS_WRITE_PROTECTED = 4041;
 inline constexpr uint32_t RMD_STATUS_END_OF_MEDIUM = 4034;
 inline constexpr uint32_t RMD_STATUS_NO_MEDIA = 4038;
 inline constexpr uint32_t RMD_STATUS_END_OF_DATA = 4042;
@@ -61,12 +69,28 @@ void RmdPutRecord(const RMD_RECORD& in, uint8_t* out);
 // hold, or marks out of order or past the block count; 2 for another magic.
 [[nodiscard]] uint32_t RmdGetRecord(const uint8_t* in, size_t length, RMD_RECORD* out);
 bool RmdIsSetmark(const RMD_RECORD& record, uint32_t mark);
-// "nnnn$rmd.dat" for data file n.
-std::string RmdDataFileName(uint32_t file);
+// How a medium lies in its folder: the removable disk's, or the older disk format's, which is
+// only ever read.
+struct RMD_LAYOUT {
+  const char* controlName;
+  const char* dataSuffix;  // data file n is "nnnn" and this
+  uint32_t blocksPerFile;
+  bool readOnly;
+};
+inline constexpr RMD_LAYOUT RMD_REMOVABLE = {RMD_CONTROL_NAME, "$rmd.dat", RMD_BLOCKS_PER_FILE, false};
+inline constexpr RMD_LAYOUT RMD_LEGACY = {DSK_CONTROL_NAME, "$dsk.dat", DSK_BLOCKS_PER_FILE, true};
 
+// "nnnn$rmd.dat" for data file n.
+std::string RmdDataFileName(uint32_t file, const RMD_LAYOUT& layout = RMD_REMOVABLE);
+
+// A read-only layout opens only for reading (4041 otherwise), refuses writes, marks and erase
+// with 4041, opens its files for reading only and creates nothing.
 class RmdMedium {
  public:
-  RmdMedium(VldFiles& files, std::string mediaFolder, uint32_t commitInterval);
+  RmdMedium(VldFiles& files, std::string mediaFolder, uint32_t commitInterval,
+            const RMD_LAYOUT& layout = RMD_REMOVABLE);
+  // A read-only medium's start: its record must be there and readable (4013 otherwise).
+  [[nodiscard]] uint32_t Check();
   ~RmdMedium();
   RmdMedium(const RmdMedium&) = delete;
   RmdMedium& operator=(const RmdMedium&) = delete;
@@ -96,6 +120,7 @@ class RmdMedium {
 
   VldFiles& files_;
   std::string folder_;
+  RMD_LAYOUT layout_;
   uint32_t commitInterval_;
   RMD_RECORD record_{};
   bool haveRecord_ = false;

@@ -3,7 +3,9 @@
 // damaged records left as they are, erase, and commits that fail without harm.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -255,6 +257,88 @@ TEST_F(RmdTest, FailedCommitKeepsThePreviousRecord) {
     faults_ = {};
     medium_ = std::make_unique<RmdMedium>(*files_, folder_, 0);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The older disk format: the same record, data files of 524,280 blocks, only ever read.
+class LegacyTest : public vld_fixture::LibraryTest {
+ protected:
+  void SetUp() override {
+    LibraryTest::SetUp();
+    if (HasFatalFailure()) return;
+    files_ = std::make_unique<vld_fixture::FaultFiles>(&faults_);
+    folder_ = root_ / "legacy";
+    fs::create_directories(folder_);
+    medium_ = std::make_unique<RmdMedium>(*files_, folder_.string(), 0, RMD_LEGACY);
+  }
+  // A medium of `blocks` blocks whose data file 1 holds `tail` and whose file 0 is sparse.
+  void MakeMedium(uint32_t blocks, const std::vector<uint8_t>& tail) {
+    RMD_RECORD r{};
+    r.blockSize = 4096;
+    r.markCapacity = RMD_MARK_CAPACITY;
+    r.blockCount = blocks;
+    r.markCount = 1;
+    r.marks[0] = DSK_BLOCKS_PER_FILE + 1;
+    std::vector<uint8_t> bytes(RMD_RECORD_BYTES);
+    RmdPutRecord(r, bytes.data());
+    vld_fixture::WriteFileBytes(folder_ / DSK_CONTROL_NAME, bytes);
+    std::ofstream(folder_ / "0000$dsk.dat").close();
+    fs::resize_file(folder_ / "0000$dsk.dat", uint64_t{DSK_BLOCKS_PER_FILE} * 4096);
+    vld_fixture::WriteFileBytes(folder_ / "0001$dsk.dat", tail);
+  }
+  std::vector<fs::path> Entries() const {
+    std::vector<fs::path> entries;
+    for (const auto& e : fs::directory_iterator(folder_)) entries.push_back(e.path());
+    std::sort(entries.begin(), entries.end());
+    return entries;
+  }
+  std::unique_ptr<VldFiles> files_;
+  fs::path folder_;
+  std::unique_ptr<RmdMedium> medium_;
+};
+
+TEST_F(LegacyTest, WithoutAControlFileNothingIsCreated) {
+  EXPECT_EQ(medium_->Check(), 4013u);
+  EXPECT_TRUE(Entries().empty());
+  vld_fixture::WriteFileBytes(folder_ / DSK_CONTROL_NAME, std::vector<uint8_t>(8192, 1));
+  EXPECT_EQ(medium_->Check(), 4013u) << "not our magic";
+  EXPECT_EQ(FileBytes(folder_ / DSK_CONTROL_NAME), std::vector<uint8_t>(8192, 1));
+}
+
+TEST_F(LegacyTest, IsWriteProtectedAndReadsStopAtItsEnd) {
+  // Data file 1 holds five blocks, the record says three: two before a mark and one after.
+  std::vector<uint8_t> tail(5 * 4096);
+  for (size_t i = 0; i < tail.size(); ++i) tail[i] = static_cast<uint8_t>(i / 4096 + 1);
+  MakeMedium(DSK_BLOCKS_PER_FILE + 3, tail);
+  ASSERT_EQ(medium_->Check(), SVC_OK);
+  const auto before = Entries();
+  EXPECT_EQ(medium_->Open(RMD_OPEN_APPEND), 4041u);
+  EXPECT_EQ(medium_->Open(RMD_OPEN_OVERWRITE), 4041u);
+  ASSERT_EQ(medium_->Open(RMD_OPEN_READ), SVC_OK);
+  uint32_t written = 9;
+  EXPECT_EQ(medium_->Write(4096, 1, tail.data(), &written), 4041u);
+  EXPECT_EQ(written, 0u);
+  EXPECT_EQ(medium_->WriteMarks(2, 1), 4041u);
+  EXPECT_EQ(medium_->Erase(false), 4041u);
+
+  ASSERT_EQ(medium_->SetPosition(DSK_BLOCKS_PER_FILE), SVC_OK);
+  std::vector<uint8_t> back(64 * 1024);
+  uint32_t size = 0, blocks = 0;
+  EXPECT_EQ(medium_->Read(65536, back.data(), &size, &blocks), SVC_OK);
+  EXPECT_EQ(blocks, 1u) << "block 524,280 is data file 1's first; the mark follows it";
+  EXPECT_EQ(back[0], 1);
+  EXPECT_EQ(medium_->Read(65536, back.data(), &size, &blocks), 4004u);
+  EXPECT_EQ(medium_->Read(65536, back.data(), &size, &blocks), SVC_OK);
+  EXPECT_EQ(blocks, 2u) << "the record's block count ends the read, not the file";
+  EXPECT_EQ(back[0], 2);
+  EXPECT_EQ(back[4096], 3);
+  EXPECT_EQ(medium_->Read(65536, back.data(), &size, &blocks), 4042u);
+  ASSERT_EQ(medium_->Close(), SVC_OK);
+  EXPECT_EQ(Entries(), before);
+  EXPECT_EQ(FileBytes(folder_ / "0001$dsk.dat"), tail);
 }
 
 }  // namespace

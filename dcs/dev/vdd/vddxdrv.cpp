@@ -12,6 +12,7 @@
 #include "dcs/devclass.h"
 #include "dcs/iopb.h"
 #include "dcs/media.h"
+#include "dcs/stream.h"
 #include "sup/status.h"
 #include "sup/trace.h"
 #include "vdd_int.h"
@@ -64,7 +65,12 @@ class LoaderObjects final : public VddObjects {
     Number(&v[2], secure ? 1 : 0);
     return Call(VLD_IOCMD_TRUNCATE_OBJECT, v);
   }
+  // The catalog learns of the truncation first; its refusal keeps the cartridge whole.
   uint32_t TruncateMedia(VLD_MEDIA* media) override {
+    _tagDCSDEV* device = Device();
+    if (device == nullptr) return SVC_NOT_RUNNING;
+    const uint32_t status = DcsClsTruncateMedia(device);
+    if (status != SVC_OK) return status;
     SVC_VARIANT v[3] = {};
     Pointer(&v[0], const_cast<void*>(owner));
     Pointer(&v[1], media);
@@ -79,13 +85,19 @@ class LoaderObjects final : public VddObjects {
   }
   uint32_t ScheduleArchive(const VLD_MEDIA& media, uint32_t delaySeconds,
                            uint32_t options) override {
-    Msg(kTrace, "Vdd: Archive of cartridge %lu asked in %lu s with options %lx",
-        static_cast<unsigned long>(media.serial), static_cast<unsigned long>(delaySeconds),
-        static_cast<unsigned long>(options));
-    return SVC_OK;
+    _tagDCSDEV* device = Device();
+    if (device == nullptr) return SVC_NOT_RUNNING;
+    const uint64_t archived = uint64_t{media.archived.kind} << 32 | media.archived.block;
+    return DcsClsScheduleArchive(device, &media.mediumId, archived, delaySeconds, options);
   }
 
  private:
+  _tagDCSDEV* Device() const {
+    SVC_INSTANCE_FACTS facts{};
+    auto* instance = static_cast<_tagSYSINS*>(const_cast<void*>(owner));
+    if (instance == nullptr || SvcGetInstanceFacts(instance, &facts) != SVC_OK) return nullptr;
+    return static_cast<_tagDCSDEV*>(facts.data);
+  }
   static void Pointer(SVC_VARIANT* v, void* pointer) {
     v->type = SVC_VT_POINTER;
     v->value.pointer = pointer;

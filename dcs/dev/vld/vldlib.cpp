@@ -775,8 +775,10 @@ uint32_t VldLibrary::OpenExtent(VLD_MEDIA* media, VLD_OBJECT* object, uint64_t p
   return SVC_OK;
 }
 
-uint32_t VldLibrary::WriteObject(VLD_MEDIA* media, VLD_OBJECT* object, uint64_t* position,
-                                 uint32_t* count, const uint8_t* data, uint32_t* extent) {
+// One loop for both directions: a write extends the stream, a read does not; a short
+// transfer ends it with 19 (write) or 4436 (read).
+uint32_t VldLibrary::TransferObject(VLD_MEDIA* media, VLD_OBJECT* object, uint64_t* position,
+                                    uint32_t* count, uint8_t* data, uint32_t* extent, bool write) {
   if (media == nullptr || object == nullptr || position == nullptr || count == nullptr ||
       extent == nullptr || !object->open || (data == nullptr && *count != 0)) {
     return SVC_BAD_ARGUMENT;
@@ -787,56 +789,45 @@ uint32_t VldLibrary::WriteObject(VLD_MEDIA* media, VLD_OBJECT* object, uint64_t*
   while (remaining != 0) {
     uint64_t offset = 0;
     uint64_t available = 0;
-    status = OpenExtent(media, object, *position, true, &offset, &available, extent);
+    status = OpenExtent(media, object, *position, write, &offset, &available, extent);
     if (status != SVC_OK) break;
     const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(remaining, available));
-    uint32_t put = n;
-    status = files_->Write(object->extentFile, offset, &put, data + done);
-    if (status == SVC_OK && put != n) status = SVC_SHORT_WRITE;
-    done += put;
-    remaining -= put;
-    *position += put;
+    uint32_t moved = n;
+    status = write ? files_->Write(object->extentFile, offset, &moved, data + done)
+                   : files_->Read(object->extentFile, offset, &moved, data + done);
+    if (status == SVC_OK && moved != n) {
+      if (!write) {
+        Msg(kCritical,
+            "Vld: Failed to read expected size from extent id %lu in object %s expected: %lu "
+            "read: %lu offset: %lu",
+            static_cast<unsigned long>(object->currentExtent), object->name.c_str(),
+            static_cast<unsigned long>(n), static_cast<unsigned long>(moved),
+            static_cast<unsigned long>(offset));
+      }
+      status = write ? uint32_t{SVC_SHORT_WRITE} : uint32_t{VLD_STATUS_SHORT_READ};
+    }
+    done += moved;
+    remaining -= moved;
+    *position += moved;
     if (status != SVC_OK) break;
   }
   *count = done;
-  if (status != SVC_OK) Msg(kTrace, "Vld: Write object failure (%ld)", static_cast<long>(status));
+  if (status != SVC_OK) {
+    Msg(kTrace, write ? "Vld: Write object failure (%ld)" : "Vld: Read object failure (%ld)",
+        static_cast<long>(status));
+  }
   return status;
+}
+
+uint32_t VldLibrary::WriteObject(VLD_MEDIA* media, VLD_OBJECT* object, uint64_t* position,
+                                 uint32_t* count, const uint8_t* data, uint32_t* extent) {
+  // The buffer is only read on this path.
+  return TransferObject(media, object, position, count, const_cast<uint8_t*>(data), extent, true);
 }
 
 uint32_t VldLibrary::ReadObject(VLD_MEDIA* media, VLD_OBJECT* object, uint64_t* position,
                                 uint32_t* count, uint8_t* data, uint32_t* extent) {
-  if (media == nullptr || object == nullptr || position == nullptr || count == nullptr ||
-      extent == nullptr || !object->open || (data == nullptr && *count != 0)) {
-    return SVC_BAD_ARGUMENT;
-  }
-  uint32_t remaining = *count;
-  uint32_t done = 0;
-  uint32_t status = SVC_OK;
-  while (remaining != 0) {
-    uint64_t offset = 0;
-    uint64_t available = 0;
-    status = OpenExtent(media, object, *position, false, &offset, &available, extent);
-    if (status != SVC_OK) break;
-    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(remaining, available));
-    uint32_t got = n;
-    status = files_->Read(object->extentFile, offset, &got, data + done);
-    if (status == SVC_OK && got != n) {
-      Msg(kCritical,
-          "Vld: Failed to read expected size from extent id %lu in object %s expected: %lu "
-          "read: %lu offset: %lu",
-          static_cast<unsigned long>(object->currentExtent), object->name.c_str(),
-          static_cast<unsigned long>(n), static_cast<unsigned long>(got),
-          static_cast<unsigned long>(offset));
-      status = VLD_STATUS_SHORT_READ;
-    }
-    done += got;
-    remaining -= got;
-    *position += got;
-    if (status != SVC_OK) break;
-  }
-  *count = done;
-  if (status != SVC_OK) Msg(kTrace, "Vld: Read object failure (%ld)", static_cast<long>(status));
-  return status;
+  return TransferObject(media, object, position, count, data, extent, false);
 }
 
 uint32_t VldLibrary::TruncateObject(VLD_MEDIA* media, VLD_OBJECT* object, bool secure) {

@@ -107,6 +107,9 @@ class VldLibrary {
                                     bool extend, uint64_t* fileOffset, uint64_t* available,
                                     uint32_t* extent);
   void CloseExtent(VLD_OBJECT* object);
+  [[nodiscard]] uint32_t TransferObject(VLD_MEDIA* media, VLD_OBJECT* object, uint64_t* position,
+                                        uint32_t* count, uint8_t* data, uint32_t* extent,
+                                        bool write);
   [[nodiscard]] uint32_t Extend(VLD_MEDIA* media, VLD_OBJECT* object, uint32_t extent);
   [[nodiscard]] uint32_t Allocate(const VLD_MEDIA& media, uint32_t extent, uint32_t* cluster);
   [[nodiscard]] uint32_t Reclaim(const VLD_MEDIA& requester);

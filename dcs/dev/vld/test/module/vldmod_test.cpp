@@ -27,6 +27,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
+std::vector<char> FileBytesOf(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<char>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 class LoaderModuleTest : public crs_fixture::KernelTest {
  protected:
   void SetUp() override {
@@ -207,6 +212,32 @@ TEST_F(LoaderModuleTest, CartridgeWrittenInADriveReadsBackAfterARestart) {
   ASSERT_EQ(Element(104, &full, &home), SVC_OK);
   EXPECT_EQ(full, 1u);
   EXPECT_EQ(Drive(DCS_IOCMD_PHY_TEST_UNIT_READY), 4013u);
+}
+
+// A crash can leave one cartridge recorded both in its slot and in a drive element: it is not
+// loaded into a second drive.
+TEST_F(LoaderModuleTest, CartridgeHeldByAnotherDriveIsNotLoadedAgain) {
+  ASSERT_EQ(PhysicalStop(), SVC_OK);
+  const fs::path inventory = devices_ / "lib1" / "inventory.control";
+  {
+    std::fstream file(inventory, std::ios::in | std::ios::out | std::ios::binary);
+    const uint8_t two[4] = {2, 0, 0, 0};
+    file.seekp(20);
+    file.write(reinterpret_cast<const char*>(two), 4);
+    std::vector<char> slot(VLD_MEDIA_BYTES);
+    file.seekg(static_cast<std::streamoff>(VldMediaOffset(103)));
+    file.read(slot.data(), VLD_MEDIA_BYTES);
+    file.seekp(static_cast<std::streamoff>(VldMediaOffset(1)));
+    file.write(slot.data(), VLD_MEDIA_BYTES);
+  }
+  ASSERT_NO_FATAL_FAILURE(PhysicalStart());
+  const auto before = FileBytesOf(inventory);
+  EXPECT_EQ(Move(103, 0), 4020u);
+  EXPECT_EQ(FileBytesOf(inventory), before) << "nothing moved";
+  uint32_t full = 9, home = 9;
+  ASSERT_EQ(Element(0, &full, &home), SVC_OK);
+  EXPECT_EQ(full, 0u);
+  EXPECT_EQ(Move(104, 0), SVC_OK) << "another cartridge loads";
 }
 
 }  // namespace

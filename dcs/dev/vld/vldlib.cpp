@@ -382,6 +382,24 @@ uint32_t VldLibrary::RemovePath(uint32_t folder) {
   return WriteControlLocked();
 }
 
+uint32_t VldLibrary::ApplyConfig(const VLD_CONFIG& config) {
+  Guard guard(lock_);
+  if (inventory_ == 0) return SVC_NOT_RUNNING;
+  for (const std::string& path : config.folders) {
+    if (!path.empty() && CheckFolderPath(path) != SVC_OK) return SVC_BAD_ARGUMENT;
+  }
+  control_.drives = std::clamp<uint32_t>(config.drives, 1, VLD_MAX_DRIVES);
+  control_.slots = std::clamp<uint32_t>(config.slots, 1, VLD_MAX_SLOTS);
+  control_.ports = std::min<uint32_t>(config.ports, VLD_MAX_PORTS);
+  control_.archiveDelay = config.archiveDelay;
+  control_.capacity = config.capacity;
+  control_.flags = config.flags;
+  control_.libraryId = config.libraryId;
+  std::memcpy(control_.policy, config.policy, VLD_POLICY_BYTES);
+  const uint32_t status = WriteControlLocked();
+  return status != SVC_OK ? status : SyncPathsLocked(config);
+}
+
 uint32_t VldLibrary::SyncPaths(const VLD_CONFIG& config) {
   Guard guard(lock_);
   return SyncPathsLocked(config);

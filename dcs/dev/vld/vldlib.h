@@ -69,6 +69,9 @@ class VldLibrary {
   [[nodiscard]] uint32_t ReadEntry(uint32_t cluster, VLD_FAT_ENTRY* entry);
   void SetMinimumFreeSpace(uint32_t megabytes);
 
+  // Counts, defaults, library id and policy of a new configuration (counts clamped), then its
+  // storage folders.
+  [[nodiscard]] uint32_t ApplyConfig(const VLD_CONFIG& config);
   // Storage folders after a new configuration: the same directory under another path is
   // updated, not re-added. Paths must be absolute, existing and canonical (36, nothing changed).
   [[nodiscard]] uint32_t SyncPaths(const VLD_CONFIG& config);

@@ -5,6 +5,7 @@
 //
 // The state lives on the heap behind a pointer in the instance's data. The library's mutex
 // guards the files; loads and unloads run without it, since a drive's load opens an object.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -35,6 +36,14 @@ constexpr char kDuplicateTag[] = "DUPLICATE";
 constexpr uint32_t kDefaultMinimumFree = 2048;
 constexpr uint32_t kCapabilityHidden = 0x100;
 constexpr uint32_t kVolumeTagOffset = DCS_IOPB_PARAMETERS + 12;
+constexpr uint32_t kIoConfiguration = 0x1000004;
+constexpr uint32_t kConfigGet = 1;
+constexpr uint32_t kConfigSet = 2;
+constexpr uint32_t kLibraryPage = 0x80F0250;
+constexpr uint32_t kCartridgePage = 0x80F1250;
+constexpr uint32_t kCartridgePageBytes = 16;
+constexpr uint32_t kBusy = 99;
+constexpr uint32_t kSyncBusy = 4474;
 
 struct VLD_STATE {
   std::unique_ptr<VldLibrary> library;
@@ -290,6 +299,123 @@ uint32_t Geometry(VLD_STATE& state, SVC_VARIANT* arguments) {
   return SVC_OK;
 }
 
+VLD_CONFIG CurrentConfig(VLD_STATE& state) {
+  const VLD_CONTROL c = state.library->Control();
+  VLD_CONFIG page{};
+  page.drives = c.drives;
+  page.slots = c.slots;
+  page.ports = c.ports;
+  page.archiveDelay = c.archiveDelay;
+  page.capacity = c.capacity;
+  page.flags = c.flags;
+  page.libraryId = c.libraryId;
+  for (uint32_t i = 0; i < VLD_FOLDERS; ++i) {
+    page.inUse[i] = c.inUse[i];
+    page.clusters[i] = c.assigned[i];
+    page.minimumFree[i] = c.minimumFree[i];
+    page.folders[i] = c.folders[i];
+  }
+  page.defaultMinimumFree = kDefaultMinimumFree;
+  std::memcpy(page.policy, c.policy, VLD_POLICY_BYTES);
+  return page;
+}
+
+bool SameConfig(const VLD_CONFIG& a, const VLD_CONFIG& b) {
+  if (a.drives != b.drives || a.slots != b.slots || a.ports != b.ports ||
+      a.archiveDelay != b.archiveDelay || a.capacity != b.capacity || a.flags != b.flags ||
+      std::memcmp(&a.libraryId, &b.libraryId, sizeof a.libraryId) != 0 ||
+      std::memcmp(a.policy, b.policy, VLD_POLICY_BYTES) != 0) {
+    return false;
+  }
+  for (uint32_t i = 0; i < VLD_FOLDERS; ++i) {
+    if (a.folders[i] != b.folders[i] || a.clusters[i] != b.clusters[i] ||
+        a.minimumFree[i] != b.minimumFree[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A new library configuration. Drives that hold a cartridge are never dropped: such a page is
+// refused with 4000 and nothing of it applied.
+uint32_t SetConfig(_tagSYSINS* instance, VLD_STATE& state, const VLD_CONFIG& page) {
+  if (SameConfig(page, CurrentConfig(state))) return SVC_OK;
+  const uint32_t drives = std::clamp<uint32_t>(page.drives, 1, VLD_MAX_DRIVES);
+  const uint32_t current = state.library->Control().drives;
+  for (uint32_t i = drives; i < current; ++i) {
+    VLD_MEDIA media{};
+    const uint32_t status = state.library->ReadMedia(i, &media);
+    if (status != SVC_OK) return status;
+    if (!VldMediaIsEmpty(media)) return VLD_STATUS_IN_USE;
+  }
+  uint32_t remembered = state.library->ApplyConfig(page);
+  if (remembered == SVC_BAD_ARGUMENT) return remembered;
+  RefreshControl(state);
+  const VLD_CONTROL control = state.library->Control();
+  SUP_IGNORE_STATUS(SvcUpdateRegistrationInfo(instance, 8, control.drives));
+  SUP_IGNORE_STATUS(SvcUpdateRegistrationInfo(instance, 9, control.slots));
+  SUP_IGNORE_STATUS(SvcUpdateRegistrationInfo(instance, 10, control.ports));
+  SVC_HANDLE profile = 0;
+  uint32_t status = SvcOpenSystemProfile(&profile);
+  if (status != SVC_OK) return status;
+  status = SyncDrives(instance, state, profile);
+  SUP_IGNORE_STATUS(SvcCloseSystemProfile(profile));
+  if (status != SVC_OK) remembered = status;
+  SUP_IGNORE_STATUS(DcsClsScheduleLoaderReinit(LoaderOf(instance)));
+  return remembered == kBusy ? uint32_t{kSyncBusy} : remembered;
+}
+
+uint32_t CartridgePage(VLD_STATE& state, uint32_t mode, uint32_t element, uint8_t* page) {
+  if (state.library->ValidElement(element) != SVC_OK) return SVC_BAD_ARGUMENT;
+  VLD_MEDIA media{};
+  uint32_t status = state.library->ReadMedia(element, &media);
+  if (status != SVC_OK) return status;
+  if (VldMediaIsEmpty(media)) return VLD_STATUS_EMPTY;
+  if (mode == kConfigSet) {
+    media.ownDelay = bytes::GetU32(page);
+    media.ownCapacity = bytes::GetU32(page + 4);
+    media.ownFlags = bytes::GetU32(page + 8);
+    status = state.library->WriteMedia(element, media);
+    if (status != SVC_OK) return status;
+  }
+  bytes::PutU32(page, media.ownDelay);
+  bytes::PutU32(page + 4, media.ownCapacity);
+  bytes::PutU32(page + 8, media.ownFlags);
+  bytes::PutU32(page + 12, 0);
+  return SVC_OK;
+}
+
+// Configuration pages: [0] mode (1 get, 2 set), [1] property, [2] page size, [3] page,
+// [5] element of a cartridge page.
+uint32_t Configuration(_tagSYSINS* instance, VLD_STATE& state, SVC_VARIANT* v) {
+  if (v == nullptr) return SVC_BAD_ARGUMENT;
+  const uint32_t mode = v[0].value.u32;
+  if (mode != kConfigGet && mode != kConfigSet) return SVC_NOT_HANDLED;
+  auto* page = PointerAt<uint8_t>(v, 3);
+  const uint32_t size = v[2].value.u32;
+  if (page == nullptr) return SVC_BAD_ARGUMENT;
+  switch (v[1].value.u32) {
+    case kLibraryPage: {
+      if (size < VLD_CONFIG_BYTES) return SVC_BAD_ARGUMENT;
+      if (mode == kConfigSet) {
+        VLD_CONFIG wanted{};
+        uint32_t status = VldGetConfig(page, size, &wanted);
+        if (status == SVC_OK) status = SetConfig(instance, state, wanted);
+        if (status == VLD_STATUS_IN_USE || status == SVC_BAD_ARGUMENT) return status;
+        VldPutConfig(CurrentConfig(state), page);
+        return status;
+      }
+      VldPutConfig(CurrentConfig(state), page);
+      return SVC_OK;
+    }
+    case kCartridgePage:
+      if (size < kCartridgePageBytes || v[5].type != SVC_VT_NUMBER) return SVC_BAD_ARGUMENT;
+      return CartridgePage(state, mode, v[5].value.u32, page);
+    default:
+      return SVC_BAD_ARGUMENT;
+  }
+}
+
 uint32_t ObjectCommand(VLD_STATE& state, uint32_t code, SVC_VARIANT* v) {
   VldLibrary& library = *state.library;
   switch (code) {
@@ -353,6 +479,8 @@ uint32_t Serve(_tagSYSINS* instance, uint32_t code, SVC_VARIANT* arguments) {
   if (state == nullptr) return DrvDefer(PrvVldModule(), instance, code, arguments);
   const bool open = state->library && state->library->IsOpen();
   switch (code) {
+    case kIoConfiguration:
+      return open ? Configuration(instance, *state, arguments) : uint32_t{SVC_NOT_RUNNING};
     case DCS_IOCMD_PHY_START:
       return PhysicalStart(instance, *state, arguments);
     case DCS_IOCMD_PHY_STOP:

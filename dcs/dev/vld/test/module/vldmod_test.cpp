@@ -16,6 +16,7 @@
 #include "sup/handle.h"
 #include "sup/pathmap.h"
 #include "sup/profile.h"
+#include "sup/bytes.h"
 #include "sup/status.h"
 #include "vdd_int.h"
 #include "vddtape.h"
@@ -238,6 +239,98 @@ TEST_F(LoaderModuleTest, CartridgeHeldByAnotherDriveIsNotLoadedAgain) {
   ASSERT_EQ(Element(0, &full, &home), SVC_OK);
   EXPECT_EQ(full, 0u);
   EXPECT_EQ(Move(104, 0), SVC_OK) << "another cartridge loads";
+}
+
+class LoaderConfigTest : public LoaderModuleTest {
+ protected:
+  uint32_t Page(uint32_t mode, uint32_t property, uint8_t* page, uint32_t size,
+                uint32_t element = 0) {
+    SVC_VARIANT v[7] = {};
+    v[0].type = v[1].type = v[2].type = v[5].type = SVC_VT_NUMBER;
+    v[0].value.u32 = mode;
+    v[1].value.u32 = property;
+    v[2].value.u32 = size;
+    v[3].type = SVC_VT_POINTER;
+    v[3].value.pointer = page;
+    v[5].value.u32 = element;
+    return SvcCallDriverByHandle(loader_, 0x1000004, v);
+  }
+  VLD_CONFIG Get() {
+    std::vector<uint8_t> page(VLD_CONFIG_BYTES);
+    EXPECT_EQ(Page(1, 0x80F0250, page.data(), VLD_CONFIG_BYTES), SVC_OK);
+    VLD_CONFIG config{};
+    EXPECT_EQ(VldGetConfig(page.data(), page.size(), &config), SVC_OK);
+    return config;
+  }
+  uint32_t Set(const VLD_CONFIG& config, VLD_CONFIG* back = nullptr) {
+    std::vector<uint8_t> page(VLD_CONFIG_BYTES);
+    VldPutConfig(config, page.data());
+    const uint32_t status = Page(2, 0x80F0250, page.data(), VLD_CONFIG_BYTES);
+    if (back != nullptr) {
+      EXPECT_EQ(VldGetConfig(page.data(), page.size(), back), SVC_OK);
+    }
+    return status;
+  }
+  bool DriveExists(const char* name) {
+    SVC_HANDLE found = 0;
+    return SvcFindInstanceEx(name, nullptr, nullptr, nullptr, nullptr, INSTANCE_ANY, INSTANCE_ANY,
+                             INSTANCE_ANY, nullptr, 0, &found) == SVC_OK &&
+           SvcIsInstanceRunningByHandle(found) == 1;
+  }
+};
+
+TEST_F(LoaderConfigTest, PageShowsTheLibraryAndChangesIt) {
+  VLD_CONFIG c = Get();
+  EXPECT_EQ(c.drives, 1u);
+  EXPECT_EQ(c.slots, 25u);
+  EXPECT_EQ(c.flags, 0x20u);
+  EXPECT_EQ(c.clusters[0], 100u);
+  EXPECT_EQ(c.folders[0], (devices_ / "lib1").string());
+  EXPECT_EQ(Set(c), SVC_OK) << "an unchanged page";
+
+  c.drives = 0;  // stored as 1
+  c.slots = 40;
+  c.archiveDelay = 30;
+  VLD_CONFIG back{};
+  ASSERT_EQ(Set(c, &back), SVC_OK);
+  EXPECT_EQ(back.drives, 1u);
+  EXPECT_EQ(back.slots, 40u);
+  EXPECT_EQ(back.archiveDelay, 30u);
+  uint32_t full = 0, home = 0;
+  EXPECT_EQ(Element(139, &full, &home), SVC_OK);
+
+  c.drives = 2;
+  ASSERT_EQ(Set(c), SVC_OK);
+  EXPECT_TRUE(DriveExists("lib1 - Device 2"));
+  ASSERT_EQ(Move(105, 1), SVC_OK);
+  c.drives = 1;
+  EXPECT_EQ(Set(c), 4000u) << "drive 2 holds a cartridge";
+  EXPECT_EQ(Get().drives, 2u) << "nothing applied";
+  EXPECT_TRUE(DriveExists("lib1 - Device 2"));
+
+  c.drives = 2;
+  c.folders[1] = "relative/path";
+  c.clusters[1] = 5;
+  EXPECT_EQ(Set(c), SVC_BAD_ARGUMENT);
+  EXPECT_TRUE(Get().folders[1].empty());
+}
+
+TEST_F(LoaderConfigTest, CartridgePageSetsTheOwnSettings) {
+  std::vector<uint8_t> page(16, 0);
+  bytes::PutU32(page.data(), 45);
+  bytes::PutU32(page.data() + 4, 1000);
+  bytes::PutU32(page.data() + 8, 0x80000012);
+  ASSERT_EQ(Page(2, 0x80F1250, page.data(), 16, 107), SVC_OK);
+  std::vector<uint8_t> back(16, 0xEE);
+  ASSERT_EQ(Page(1, 0x80F1250, back.data(), 16, 107), SVC_OK);
+  EXPECT_EQ(bytes::GetU32(back.data()), 45u);
+  EXPECT_EQ(bytes::GetU32(back.data() + 4), 1000u);
+  EXPECT_EQ(bytes::GetU32(back.data() + 8), 0x80000012u);
+  EXPECT_EQ(bytes::GetU32(back.data() + 12), 0u);
+  EXPECT_EQ(Page(1, 0x80F1250, back.data(), 16, 0), 4019u) << "an empty drive";
+  EXPECT_EQ(Page(1, 0x80F1250, back.data(), 16, 125), SVC_BAD_ARGUMENT);
+  EXPECT_EQ(Page(1, 0x80F0251, back.data(), 16, 100), SVC_BAD_ARGUMENT);
+  EXPECT_EQ(Page(3, 0x80F1250, back.data(), 16, 100), SVC_NOT_HANDLED);
 }
 
 }  // namespace

@@ -1,0 +1,40 @@
+// Internals of the disk drivers that present a folder as a tape: the removable disk "rmd" and
+// the older disk format's "dsk" share the device commands; each module has its descriptor
+// and its start, kept apart from the libraries' load entries so that test programs can
+// register the descriptors themselves.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "drvframe.h"
+#include "rmdmedia.h"
+
+inline constexpr uint32_t RMD_MESSAGE_GROUP = 81;
+inline constexpr uint32_t DSK_MESSAGE_GROUP = 77;
+
+// What an instance keeps behind the frame's word, on the heap.
+struct RMD_STATE {
+  std::unique_ptr<VldFiles> files;
+  std::unique_ptr<RmdMedium> medium;
+  std::string folder;          // the media folder, kept out of file backups
+  bool removableCartridge = false;
+  bool legacy = false;  // the older disk format: read only, kept in no filter
+};
+
+// The instance's state; null before its start.
+RMD_STATE* PrvRmdStateOf(const DRV_MODULE* module, _tagSYSINS* instance);
+// Makes the state with the medium in `folder`; the instance's slot holds it.
+uint32_t PrvRmdMakeState(const DRV_MODULE* module, _tagSYSINS* instance, const std::string& folder,
+                         uint32_t commitInterval, const RMD_LAYOUT& layout, bool removable);
+void PrvRmdReleaseState(const DRV_MODULE* module, _tagSYSINS* instance);
+// The device commands both drivers serve; every other code goes to DrvDefer.
+uint32_t PrvRmdServe(const DRV_MODULE* module, _tagSYSINS* instance, uint32_t code,
+                     SVC_VARIANT* arguments);
+// A setting of the instance's own section of the system profile.
+std::string PrvRmdSetting(_tagSYSINS* instance, const char* key, const std::string& fallback);
+uint32_t PrvRmdSettingNumber(_tagSYSINS* instance, const char* key, uint32_t fallback);
+
+DRV_MODULE* PrvRmdModule();
+uint32_t PrvRmdIoCommand(_tagSYSINS* instance, uint32_t code, SVC_VARIANT* arguments);

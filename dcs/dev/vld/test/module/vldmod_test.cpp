@@ -1,0 +1,336 @@
+// The virtual loader and drive modules in this process over the device controller's classes:
+// a physical start creates the library and its drive, a move loads a cartridge, the drive
+// writes and reads it as a tape, and a physical stop and start put it back in its drive with
+// its data.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "crsfixture.h"
+#include "dcs/iopb.h"
+#include "memdrive.h"
+#include "sup/handle.h"
+#include "sup/pathmap.h"
+#include "sup/profile.h"
+#include "sup/bytes.h"
+#include "sup/status.h"
+#include "vdd_int.h"
+#include "vddtape.h"
+#include "vld_int.h"
+#include "vldcmd.h"
+#include "vldfmt.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<char> FileBytesOf(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<char>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+class LoaderModuleTest : public crs_fixture::KernelTest {
+ protected:
+  void SetUp() override {
+    KernelTest::SetUp();
+    if (HasFatalFailure()) return;
+    const auto resource = install_fixture::ProgramDirectory(tree_.path()) / "resource";
+    for (const char* catalog : {"krxxxdcs.msg", "krxxxvld.msg", "krxxxvdd.msg"}) {
+      fs::copy_file(catalog_fixture::ProgramDirectory() / catalog, resource / catalog);
+    }
+    std::ofstream(install_fixture::ConfigDirectory(tree_.path()) / "krdevices.ini") << "";
+    devices_ = tree_.path() / "vdev";
+    fs::create_directories(devices_);
+    devices_ = fs::canonical(devices_);
+    ASSERT_EQ(SvcSetPathMap(PATH_MAP_VIRTUAL_DEVICES, devices_.c_str()), SVC_OK);
+    ASSERT_EQ(memdrive::RegisterInProcess(&PrvVldModule()->descriptor), SVC_OK);
+    ASSERT_EQ(memdrive::RegisterInProcess(&PrvVddModule()->descriptor), SVC_OK);
+    // An instance that is never started keeps the drive module of this process registered
+    // while the loader releases and makes its drives.
+    ASSERT_EQ(SvcAllocateInstance(0, INSTANCE_ANY, "vdd", "spare", &spare_), SVC_OK);
+    ASSERT_EQ(SvcAllocateInstance(0, INSTANCE_ANY, "vld", "lib1", &loader_), SVC_OK);
+    ASSERT_EQ(SvcStartInstance(loader_, 0), SVC_OK);
+    ASSERT_NO_FATAL_FAILURE(PhysicalStart());
+  }
+
+  void TearDown() override {
+    if (loader_ != 0) {
+      SUP_IGNORE_STATUS(PhysicalStop());
+      SUP_IGNORE_STATUS(SvcReleaseInstance(loader_));
+    }
+    if (spare_ != 0) SUP_IGNORE_STATUS(SvcReleaseInstance(spare_));
+    for (DRV_MODULE* m : {PrvVldModule(), PrvVddModule()}) {
+      if (m->descriptor.moduleHandle != 0) SUP_IGNORE_STATUS(SvcDeregisterModule(&m->descriptor));
+    }
+    KernelTest::TearDown();
+  }
+
+  void PhysicalStart() {
+    SVC_HANDLE profile = 0;
+    ASSERT_EQ(SvcOpenSystemProfile(&profile), SVC_OK);
+    SVC_VARIANT v[1] = {};
+    v[0].type = SVC_VT_HANDLE;
+    v[0].value.handle = profile;
+    ASSERT_EQ(SvcCallDriverByHandle(loader_, DCS_IOCMD_PHY_START, v), SVC_OK);
+    SUP_IGNORE_STATUS(SvcCloseSystemProfile(profile));
+    ASSERT_EQ(SvcFindInstanceEx("lib1 - Device 1", "vdd", nullptr, nullptr, nullptr, INSTANCE_ANY,
+                                INSTANCE_ANY, INSTANCE_ANY, nullptr, 0, &drive_),
+              SVC_OK);
+  }
+  uint32_t PhysicalStop() {
+    SVC_VARIANT v[1] = {};
+    return SvcCallDriverByHandle(loader_, DCS_IOCMD_PHY_STOP, v);
+  }
+
+  uint32_t Send(SVC_HANDLE instance, DCS_IOPB* iopb) {
+    SVC_VARIANT v[1] = {};
+    v[0].type = SVC_VT_POINTER;
+    v[0].value.pointer = iopb;
+    return SvcCallDriverByHandle(instance, DcsIopbCode(iopb), v);
+  }
+  uint32_t Move(uint32_t from, uint32_t to) {
+    DCS_IOPB iopb;
+    EXPECT_EQ(DcsClsSetupIopb(&iopb, VLD_IOCMD_MOVE_MEDIA), SVC_OK);
+    DcsIopbPut32(&iopb, DCS_IOPB_PARAMETERS + 8, from);
+    DcsIopbPut32(&iopb, DCS_IOPB_PARAMETERS + 12, to);
+    return Send(loader_, &iopb);
+  }
+  // full and home element of an element.
+  uint32_t Element(uint32_t element, uint32_t* full, uint32_t* home) {
+    DCS_IOPB iopb;
+    EXPECT_EQ(DcsClsSetupIopb(&iopb, VLD_IOCMD_ELEMENT_STATUS), SVC_OK);
+    DcsIopbPut32(&iopb, DCS_IOPB_PARAMETERS, element);
+    const uint32_t status = Send(loader_, &iopb);
+    *full = DcsIopbGet32(&iopb, DCS_IOPB_PARAMETERS + 4);
+    *home = DcsIopbGet32(&iopb, DCS_IOPB_PARAMETERS + 8);
+    return status;
+  }
+  uint32_t Drive(uint32_t code, uint32_t word0 = 0, uint32_t word1 = 0) {
+    DCS_IOPB iopb;
+    EXPECT_EQ(DcsClsSetupIopb(&iopb, code), SVC_OK);
+    DcsIopbPut32(&iopb, DCS_IOPB_ARGUMENT, word0);
+    DcsIopbPut32(&iopb, DCS_IOPB_ARGUMENT + 4, word1);
+    return Send(drive_, &iopb);
+  }
+  uint32_t Transfer(uint32_t code, uint32_t blockSize, uint32_t blocks, uint8_t* data,
+                    uint32_t space, DCS_IOPB_TRANSFER* back) {
+    DCS_IOPB iopb;
+    EXPECT_EQ(DcsClsSetupIopb(&iopb, code), SVC_OK);
+    const DCS_IOPB_TRANSFER t{0, 0, blockSize, blocks, space, data};
+    EXPECT_EQ(DcsClsPutIopbTransfer(&t, &iopb), SVC_OK);
+    const uint32_t status = Send(drive_, &iopb);
+    EXPECT_EQ(DcsClsGetIopbTransfer(&iopb, back), SVC_OK);
+    return status;
+  }
+
+  fs::path devices_;
+  SVC_HANDLE loader_ = 0;
+  SVC_HANDLE drive_ = 0;
+  SVC_HANDLE spare_ = 0;
+};
+
+TEST_F(LoaderModuleTest, PhysicalStartCreatesTheLibraryAndItsDrive) {
+  const fs::path inventory = devices_ / "lib1" / "inventory.control";
+  ASSERT_TRUE(fs::exists(inventory));
+  EXPECT_EQ(fs::file_size(inventory), 34074768u);
+  std::ifstream profile(devices_ / "krmodules.ini");
+  const std::string text((std::istreambuf_iterator<char>(profile)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("inventoryId=1"), std::string::npos) << text;
+  EXPECT_EQ(SvcIsInstanceRunningByHandle(drive_), 1u);
+  DCS_IOPB iopb;
+  ASSERT_EQ(DcsClsSetupIopb(&iopb, VLD_IOCMD_GET_GEOMETRY), SVC_OK);
+  SVC_VARIANT v[2] = {};
+  v[0].type = SVC_VT_HANDLE;
+  v[1].type = SVC_VT_POINTER;
+  v[1].value.pointer = &iopb;
+  ASSERT_EQ(SvcCallDriverByHandle(loader_, VLD_IOCMD_GET_GEOMETRY, v), SVC_OK);
+  EXPECT_EQ(DcsIopbGet32(&iopb, DCS_IOPB_PARAMETERS), 1u);
+  EXPECT_EQ(DcsIopbGet32(&iopb, DCS_IOPB_PARAMETERS + 4), 25u);
+  EXPECT_EQ(DcsIopbGet32(&iopb, DCS_IOPB_PARAMETERS + 8), 0u);
+  EXPECT_EQ(DcsIopbGet32(&iopb, DCS_IOPB_PARAMETERS + 12), 0xE1u) << "bit 0x100 is not shown";
+}
+
+TEST_F(LoaderModuleTest, MovesCheckTheirElements) {
+  struct Case {
+    uint32_t from, to, status;
+  };
+  const std::vector<Case> cases = {
+      {100, 1, SVC_BAD_ARGUMENT},    // one drive only
+      {125, 0, SVC_BAD_ARGUMENT},    // 25 slots: 100-124
+      {1300, 0, SVC_BAD_ARGUMENT},   // no import/export slots
+      {0, 101, 4019},                // the drive is empty
+      {100, 101, 4020},              // slot 101 is full
+  };
+  for (const Case& c : cases) EXPECT_EQ(Move(c.from, c.to), c.status) << c.from << " " << c.to;
+  uint32_t full = 9, home = 9;
+  EXPECT_EQ(Element(125, &full, &home), SVC_BAD_ARGUMENT);
+  ASSERT_EQ(Element(100, &full, &home), SVC_OK);
+  EXPECT_EQ(full, 1u);
+}
+
+TEST_F(LoaderModuleTest, CartridgeWrittenInADriveReadsBackAfterARestart) {
+  ASSERT_EQ(Move(104, 0), SVC_OK);
+  uint32_t full = 0, home = 0;
+  ASSERT_EQ(Element(0, &full, &home), SVC_OK);
+  EXPECT_EQ(full, 1u);
+  EXPECT_EQ(home, 104u);
+  ASSERT_EQ(Element(104, &full, &home), SVC_OK);
+  EXPECT_EQ(full, 0u);
+
+  EXPECT_EQ(Drive(DCS_IOCMD_PHY_TEST_UNIT_READY), 4031u);
+  ASSERT_EQ(Drive(DCS_IOCMD_PHY_OPEN, 3), SVC_OK);
+  std::vector<uint8_t> data(10 * 4096);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 31 + 7);
+  DCS_IOPB_TRANSFER back{};
+  ASSERT_EQ(Transfer(DCS_IOCMD_PHY_WRITE, 4096, 10, data.data(), 0, &back), SVC_OK);
+  EXPECT_EQ(back.blocks, 10u);
+  ASSERT_EQ(Drive(DCS_IOCMD_WRITE_MARKS, VDD_MARK_SET, 1), SVC_OK);
+  ASSERT_EQ(Drive(DCS_IOCMD_PHY_CLOSE), SVC_OK);
+
+  ASSERT_EQ(PhysicalStop(), SVC_OK);
+  ASSERT_NO_FATAL_FAILURE(PhysicalStart());
+  ASSERT_EQ(Element(0, &full, &home), SVC_OK);
+  EXPECT_EQ(full, 1u) << "the cartridge stays recorded in its drive";
+  EXPECT_EQ(Drive(DCS_IOCMD_PHY_TEST_UNIT_READY), 4031u);
+  ASSERT_EQ(Drive(DCS_IOCMD_PHY_OPEN, 1), SVC_OK);
+  std::vector<uint8_t> read(65536, 0xEE);
+  EXPECT_EQ(Transfer(DCS_IOCMD_PHY_READ, 4096, 1, read.data(), 65536, &back), 4005u);
+  EXPECT_EQ(back.blocks, 10u);
+  EXPECT_EQ(back.blockSize, 4096u);
+  read.resize(data.size());
+  EXPECT_EQ(read, data);
+  ASSERT_EQ(Drive(DCS_IOCMD_PHY_CLOSE), SVC_OK);
+
+  // Back to its home slot: the drive is emptied and the slot holds it again.
+  ASSERT_EQ(Move(0, 110), 4020u) << "every other slot holds its own cartridge";
+  ASSERT_EQ(Move(0, 104), SVC_OK);
+  ASSERT_EQ(Element(0, &full, &home), SVC_OK);
+  EXPECT_EQ(full, 0u);
+  ASSERT_EQ(Element(104, &full, &home), SVC_OK);
+  EXPECT_EQ(full, 1u);
+  EXPECT_EQ(Drive(DCS_IOCMD_PHY_TEST_UNIT_READY), 4013u);
+}
+
+// A crash can leave one cartridge recorded both in its slot and in a drive element: it is not
+// loaded into a second drive.
+TEST_F(LoaderModuleTest, CartridgeHeldByAnotherDriveIsNotLoadedAgain) {
+  ASSERT_EQ(PhysicalStop(), SVC_OK);
+  const fs::path inventory = devices_ / "lib1" / "inventory.control";
+  {
+    std::fstream file(inventory, std::ios::in | std::ios::out | std::ios::binary);
+    const uint8_t two[4] = {2, 0, 0, 0};
+    file.seekp(20);
+    file.write(reinterpret_cast<const char*>(two), 4);
+    std::vector<char> slot(VLD_MEDIA_BYTES);
+    file.seekg(static_cast<std::streamoff>(VldMediaOffset(103)));
+    file.read(slot.data(), VLD_MEDIA_BYTES);
+    file.seekp(static_cast<std::streamoff>(VldMediaOffset(1)));
+    file.write(slot.data(), VLD_MEDIA_BYTES);
+  }
+  ASSERT_NO_FATAL_FAILURE(PhysicalStart());
+  const auto before = FileBytesOf(inventory);
+  EXPECT_EQ(Move(103, 0), 4020u);
+  EXPECT_EQ(FileBytesOf(inventory), before) << "nothing moved";
+  uint32_t full = 9, home = 9;
+  ASSERT_EQ(Element(0, &full, &home), SVC_OK);
+  EXPECT_EQ(full, 0u);
+  EXPECT_EQ(Move(104, 0), SVC_OK) << "another cartridge loads";
+}
+
+class LoaderConfigTest : public LoaderModuleTest {
+ protected:
+  uint32_t Page(uint32_t mode, uint32_t property, uint8_t* page, uint32_t size,
+                uint32_t element = 0) {
+    SVC_VARIANT v[7] = {};
+    v[0].type = v[1].type = v[2].type = v[5].type = SVC_VT_NUMBER;
+    v[0].value.u32 = mode;
+    v[1].value.u32 = property;
+    v[2].value.u32 = size;
+    v[3].type = SVC_VT_POINTER;
+    v[3].value.pointer = page;
+    v[5].value.u32 = element;
+    return SvcCallDriverByHandle(loader_, 0x1000004, v);
+  }
+  VLD_CONFIG Get() {
+    std::vector<uint8_t> page(VLD_CONFIG_BYTES);
+    EXPECT_EQ(Page(1, 0x80F0250, page.data(), VLD_CONFIG_BYTES), SVC_OK);
+    VLD_CONFIG config{};
+    EXPECT_EQ(VldGetConfig(page.data(), page.size(), &config), SVC_OK);
+    return config;
+  }
+  uint32_t Set(const VLD_CONFIG& config, VLD_CONFIG* back = nullptr) {
+    std::vector<uint8_t> page(VLD_CONFIG_BYTES);
+    VldPutConfig(config, page.data());
+    const uint32_t status = Page(2, 0x80F0250, page.data(), VLD_CONFIG_BYTES);
+    if (back != nullptr) {
+      EXPECT_EQ(VldGetConfig(page.data(), page.size(), back), SVC_OK);
+    }
+    return status;
+  }
+  bool DriveExists(const char* name) {
+    SVC_HANDLE found = 0;
+    return SvcFindInstanceEx(name, nullptr, nullptr, nullptr, nullptr, INSTANCE_ANY, INSTANCE_ANY,
+                             INSTANCE_ANY, nullptr, 0, &found) == SVC_OK &&
+           SvcIsInstanceRunningByHandle(found) == 1;
+  }
+};
+
+TEST_F(LoaderConfigTest, PageShowsTheLibraryAndChangesIt) {
+  VLD_CONFIG c = Get();
+  EXPECT_EQ(c.drives, 1u);
+  EXPECT_EQ(c.slots, 25u);
+  EXPECT_EQ(c.flags, 0x20u);
+  EXPECT_EQ(c.clusters[0], 100u);
+  EXPECT_EQ(c.folders[0], (devices_ / "lib1").string());
+  EXPECT_EQ(Set(c), SVC_OK) << "an unchanged page";
+
+  c.drives = 0;  // stored as 1
+  c.slots = 40;
+  c.archiveDelay = 30;
+  VLD_CONFIG back{};
+  ASSERT_EQ(Set(c, &back), SVC_OK);
+  EXPECT_EQ(back.drives, 1u);
+  EXPECT_EQ(back.slots, 40u);
+  EXPECT_EQ(back.archiveDelay, 30u);
+  uint32_t full = 0, home = 0;
+  EXPECT_EQ(Element(139, &full, &home), SVC_OK);
+
+  c.drives = 2;
+  ASSERT_EQ(Set(c), SVC_OK);
+  EXPECT_TRUE(DriveExists("lib1 - Device 2"));
+  ASSERT_EQ(Move(105, 1), SVC_OK);
+  c.drives = 1;
+  EXPECT_EQ(Set(c), 4000u) << "drive 2 holds a cartridge";
+  EXPECT_EQ(Get().drives, 2u) << "nothing applied";
+  EXPECT_TRUE(DriveExists("lib1 - Device 2"));
+
+  c.drives = 2;
+  c.folders[1] = "relative/path";
+  c.clusters[1] = 5;
+  EXPECT_EQ(Set(c), SVC_BAD_ARGUMENT);
+  EXPECT_TRUE(Get().folders[1].empty());
+}
+
+TEST_F(LoaderConfigTest, CartridgePageSetsTheOwnSettings) {
+  std::vector<uint8_t> page(16, 0);
+  bytes::PutU32(page.data(), 45);
+  bytes::PutU32(page.data() + 4, 1000);
+  bytes::PutU32(page.data() + 8, 0x80000012);
+  ASSERT_EQ(Page(2, 0x80F1250, page.data(), 16, 107), SVC_OK);
+  std::vector<uint8_t> back(16, 0xEE);
+  ASSERT_EQ(Page(1, 0x80F1250, back.data(), 16, 107), SVC_OK);
+  EXPECT_EQ(bytes::GetU32(back.data()), 45u);
+  EXPECT_EQ(bytes::GetU32(back.data() + 4), 1000u);
+  EXPECT_EQ(bytes::GetU32(back.data() + 8), 0x80000012u);
+  EXPECT_EQ(bytes::GetU32(back.data() + 12), 0u);
+  EXPECT_EQ(Page(1, 0x80F1250, back.data(), 16, 0), 4019u) << "an empty drive";
+  EXPECT_EQ(Page(1, 0x80F1250, back.data(), 16, 125), SVC_BAD_ARGUMENT);
+  EXPECT_EQ(Page(1, 0x80F0251, back.data(), 16, 100), SVC_BAD_ARGUMENT);
+  EXPECT_EQ(Page(3, 0x80F1250, back.data(), 16, 100), SVC_NOT_HANDLED);
+}
+
+}  // namespace

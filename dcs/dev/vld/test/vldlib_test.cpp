@@ -1,0 +1,555 @@
+// The library core on real files in the test's folder: creating and reopening an inventory,
+// storage folders and their clusters, objects across extents, allocation, reclaim and
+// release, and what a failing write, flush or rename leaves behind.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "sup/bytes.h"
+#include "sup/status.h"
+#include "vld_fixture.h"
+#include "vldfmt.h"
+#include "vldlib.h"
+
+namespace {
+
+using vld_fixture::FileBytes;
+using vld_fixture::LibraryTest;
+namespace fs = std::filesystem;
+
+std::vector<uint8_t> Pattern(size_t length, uint8_t seed) {
+  std::vector<uint8_t> data(length);
+  for (size_t i = 0; i < length; ++i) data[i] = static_cast<uint8_t>(i * 13 + seed);
+  return data;
+}
+
+VLD_FAT_ENTRY RawEntry(const fs::path& inventory, uint32_t cluster) {
+  const auto bytes = FileBytes(inventory, VLD_FAT_OFFSET + uint64_t{cluster} * 32, 32);
+  VLD_FAT_ENTRY entry{};
+  EXPECT_EQ(VldGetFatEntry(bytes.data(), bytes.size(), &entry), SVC_OK);
+  return entry;
+}
+
+// ---- Creating and opening ----
+
+TEST_F(LibraryTest, NewInventoryHasItsLayout) {
+  auto library = OpenLibrary();
+  ASSERT_TRUE(library->IsOpen());
+  EXPECT_EQ(fs::file_size(InventoryPath()), 34074768u);
+  EXPECT_FALSE(fs::exists(InventoryPath().string() + ".new"));
+  EXPECT_EQ(inventoryCalls_, 1u);
+
+  const auto control = FileBytes(InventoryPath(), 0, VLD_CONTROL_BYTES);
+  VLD_CONTROL c{};
+  ASSERT_EQ(VldGetControl(control.data(), control.size(), &c), SVC_OK);
+  EXPECT_EQ(c.drives, 2u);
+  EXPECT_EQ(c.slots, 10u);
+  EXPECT_EQ(c.ports, 2u);
+  EXPECT_EQ(c.capabilities, 0x1E1u);
+  EXPECT_EQ(c.archiveDelay, 15u);
+  EXPECT_EQ(c.flags, 0x20u);
+  EXPECT_EQ(c.libraryFolder, libraryDir_);
+  EXPECT_EQ(c.folders[0], storage_);
+  EXPECT_EQ(c.assigned[0], 100u);
+  EXPECT_EQ(c.inUse[0], 0u);
+
+  // Clusters 0-99 went to folder 0; the rest stays unavailable. 127 and 128 are in two sectors.
+  const struct {
+    uint32_t cluster;
+    uint32_t folder;
+    uint32_t chain;
+  } entries[] = {{0, 0, VLD_CHAIN_AVAILABLE},
+                 {99, 0, VLD_CHAIN_AVAILABLE},
+                 {100, VLD_NO_FOLDER, VLD_CHAIN_UNAVAILABLE},
+                 {127, VLD_NO_FOLDER, VLD_CHAIN_UNAVAILABLE},
+                 {128, VLD_NO_FOLDER, VLD_CHAIN_UNAVAILABLE},
+                 {VLD_CLUSTERS - 1, VLD_NO_FOLDER, VLD_CHAIN_UNAVAILABLE}};
+  for (const auto& e : entries) {
+    const VLD_FAT_ENTRY raw = RawEntry(InventoryPath(), e.cluster);
+    EXPECT_EQ(raw.folder, e.folder) << e.cluster;
+    EXPECT_EQ(raw.chain, e.chain) << e.cluster;
+    VLD_FAT_ENTRY read{};
+    ASSERT_EQ(library->ReadEntry(e.cluster, &read), SVC_OK);
+    EXPECT_EQ(read, raw) << e.cluster;
+  }
+
+  // Drives empty; slots and ports carry identities with serials from inventoryId x 10,000 + 1.
+  VLD_MEDIA media{};
+  ASSERT_EQ(library->ReadMedia(0, &media), SVC_OK);
+  EXPECT_TRUE(VldMediaIsEmpty(media));
+  ASSERT_EQ(library->ReadMedia(100, &media), SVC_OK);
+  EXPECT_FALSE(VldMediaIsEmpty(media));
+  EXPECT_EQ(media.serial, 70001u);
+  EXPECT_EQ(media.firstCluster, VLD_NO_CLUSTER);
+  ASSERT_EQ(library->ReadMedia(1499, &media), SVC_OK);
+  EXPECT_EQ(media.serial, 70001u + 1399);
+  const auto last = FileBytes(InventoryPath(), VldMediaOffset(1499), VLD_MEDIA_BYTES);
+  EXPECT_EQ(bytes::GetU32(last.data() + 336), 70001u + 1399);
+  EXPECT_EQ(VldMediaOffset(1499) + VLD_MEDIA_BYTES, 34074768u);
+}
+
+TEST_F(LibraryTest, ReopenKeepsTheLibrary) {
+  SVC_GUID first{};
+  {
+    auto library = OpenLibrary();
+    VLD_MEDIA media{};
+    ASSERT_EQ(library->ReadMedia(105, &media), SVC_OK);
+    first = media.guid;
+  }
+  auto again = NewLibrary();
+  ASSERT_EQ(again->Open(libraryDir_, vld_fixture::Defaults(storage_, 7)), SVC_OK);
+  EXPECT_EQ(inventoryCalls_, 1u) << "no second creation";
+  VLD_MEDIA media{};
+  ASSERT_EQ(again->ReadMedia(105, &media), SVC_OK);
+  EXPECT_EQ(std::memcmp(&media.guid, &first, sizeof first), 0);
+  EXPECT_EQ(again->Control().assigned[0], 100u) << "defaults apply to a new library only";
+}
+
+TEST_F(LibraryTest, TwoLibrariesGetDistinctInventoryIds) {
+  auto one = OpenLibrary();
+  const std::string other = (root_ / "vdev" / "lib2").string();
+  auto two = NewLibrary();
+  ASSERT_EQ(two->Open(other, vld_fixture::Defaults(storage_, 0)), SVC_OK);
+  VLD_MEDIA a{}, b{};
+  ASSERT_EQ(one->ReadMedia(100, &a), SVC_OK);
+  ASSERT_EQ(two->ReadMedia(100, &b), SVC_OK);
+  EXPECT_EQ(a.serial, 70001u);
+  EXPECT_EQ(b.serial, 80001u);
+}
+
+TEST_F(LibraryTest, DamagedInventoryIsRefusedAndKept) {
+  fs::create_directories(libraryDir_);
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<uint8_t> wrongSignature(VLD_CONTROL_BYTES, 0);
+  std::memcpy(wrongSignature.data(), "XCTL", 4);
+  const std::vector<Case> cases = {
+      {"empty", {}},
+      {"short", std::vector<uint8_t>(100, 1)},
+      {"wrong signature", wrongSignature},
+  };
+  for (const Case& c : cases) {
+    vld_fixture::WriteFileBytes(InventoryPath(), c.bytes);
+    auto library = NewLibrary();
+    EXPECT_EQ(library->Open(libraryDir_, vld_fixture::Defaults(storage_)), 4429u) << c.what;
+    EXPECT_FALSE(library->IsOpen());
+    EXPECT_EQ(FileBytes(InventoryPath()), c.bytes) << c.what << ": file changed";
+  }
+  EXPECT_EQ(inventoryCalls_, 0u);
+}
+
+// Every write, the flush and the rename of a creation fail in turn: no inventory is left in
+// place, and the next open creates a whole one.
+TEST_F(LibraryTest, FailedCreationLeavesNoHalfInventory) {
+  using vld_fixture::Faults;
+  struct Step {
+    uint32_t Faults::*field;
+    uint32_t count;
+  };
+  const std::vector<Step> steps = {{&Faults::failWrite, 1},  {&Faults::failWrite, 2},
+                                   {&Faults::failWrite, 20}, {&Faults::failWrite, 34},
+                                   {&Faults::failFlush, 1},  {&Faults::failRename, 1}};
+  for (const Step& step : steps) {
+    faults_ = {};
+    faults_.*step.field = step.count;
+    auto library = NewLibrary();
+    EXPECT_EQ(library->Open(libraryDir_, vld_fixture::Defaults(storage_)), 4430u) << step.count;
+    EXPECT_FALSE(fs::exists(InventoryPath())) << step.count;
+    EXPECT_FALSE(fs::exists(InventoryPath().string() + ".new")) << step.count;
+  }
+  faults_ = {};
+  auto library = OpenLibrary();
+  EXPECT_EQ(fs::file_size(InventoryPath()), 34074768u);
+}
+
+// ---- Storage folders ----
+
+TEST_F(LibraryTest, FolderPathsMustBeAbsoluteExistingAndCanonical) {
+  auto library = OpenLibrary();
+  fs::create_directories(root_ / "real");
+  fs::create_directory_symlink(root_ / "real", root_ / "link");
+  const std::vector<std::string> refused = {
+      "relative/folder",
+      (root_ / "real" / ".." / "real").string(),
+      (root_ / "missing").string(),
+      (root_ / "link").string(),
+      (root_ / "real" / ".").string(),
+  };
+  const VLD_CONTROL before = library->Control();
+  for (const std::string& path : refused) {
+    VLD_CONFIG config = vld_fixture::Defaults(storage_);
+    config.folders[1] = path;
+    config.clusters[1] = 10;
+    EXPECT_EQ(library->SyncPaths(config), SVC_BAD_ARGUMENT) << path;
+    const VLD_CONTROL after = library->Control();
+    EXPECT_EQ(after.folders[1], before.folders[1]) << path;
+    EXPECT_EQ(after.assigned[0], before.assigned[0]) << path;
+  }
+  EXPECT_EQ(RawEntry(InventoryPath(), 100).chain, VLD_CHAIN_UNAVAILABLE);
+}
+
+TEST_F(LibraryTest, SameDirectoryUnderAnotherPathIsUpdatedNotReadded) {
+  auto library = OpenLibrary();
+  faults_.alias = (root_ / "mounted").string();
+  faults_.target = storage_;
+  VLD_CONFIG config = vld_fixture::Defaults(faults_.alias, 120);
+  ASSERT_EQ(library->SyncPaths(config), SVC_OK);
+  const VLD_CONTROL c = library->Control();
+  EXPECT_EQ(c.folders[0], faults_.alias);
+  EXPECT_TRUE(c.folders[1].empty());
+  EXPECT_EQ(c.assigned[0], 120u);
+  EXPECT_EQ(RawEntry(InventoryPath(), 119).folder, 0u);
+}
+
+TEST_F(LibraryTest, ClusterCountsGrowShrinkAndNeverTakeClustersInUse) {
+  auto library = OpenLibrary();
+  VLD_MEDIA media{};
+  ASSERT_EQ(library->ReadMedia(100, &media), SVC_OK);
+  VLD_OBJECT object;
+  ASSERT_EQ(library->OpenObject(this, VLD_NO_CLUSTER, &media, &object), SVC_OK);
+  // 70 clusters in use: one byte at the start of each of 70 extents.
+  for (uint64_t e = 0; e < 70; ++e) {
+    uint64_t position = e << 30;
+    uint32_t count = 1;
+    uint32_t extent = 0;
+    const uint8_t byte = static_cast<uint8_t>(e);
+    ASSERT_EQ(library->WriteObject(&media, &object, &position, &count, &byte, &extent), SVC_OK);
+  }
+  ASSERT_EQ(library->CloseObject(&object), SVC_OK);
+  EXPECT_EQ(library->Control().inUse[0], 70u);
+
+  VLD_CONFIG config = vld_fixture::Defaults(storage_, 40);
+  ASSERT_EQ(library->SyncPaths(config), SVC_OK);
+  VLD_CONTROL c = library->Control();
+  EXPECT_EQ(c.assigned[0], 70u);
+  uint32_t available = 0;
+  for (uint32_t cluster = 0; cluster < 200; ++cluster) {
+    if (RawEntry(InventoryPath(), cluster).chain == VLD_CHAIN_AVAILABLE) ++available;
+  }
+  EXPECT_EQ(available, 0u);
+
+  config.clusters[0] = 150;
+  ASSERT_EQ(library->SyncPaths(config), SVC_OK);
+  EXPECT_EQ(library->Control().assigned[0], 150u);
+  EXPECT_EQ(RawEntry(InventoryPath(), 149).chain, VLD_CHAIN_AVAILABLE);
+  EXPECT_EQ(RawEntry(InventoryPath(), 150).chain, VLD_CHAIN_UNAVAILABLE);
+}
+
+TEST_F(LibraryTest, RemovedFolderGoesOnlyOnceItsClustersAreFree) {
+  auto library = OpenLibrary();
+  const std::string second = (root_ / "store1").string();
+  fs::create_directories(second);
+  VLD_CONFIG config = vld_fixture::Defaults(storage_);
+  config.folders[1] = second;
+  config.clusters[1] = 5;
+  ASSERT_EQ(library->SyncPaths(config), SVC_OK);
+  EXPECT_EQ(library->Control().folders[1], second);
+  EXPECT_EQ(RawEntry(InventoryPath(), 104).folder, 1u);
+  config.folders[1].clear();
+  ASSERT_EQ(library->SyncPaths(config), SVC_OK);
+  const VLD_CONTROL c = library->Control();
+  EXPECT_TRUE(c.folders[1].empty());
+  EXPECT_EQ(c.assigned[1], 0u);
+  EXPECT_EQ(RawEntry(InventoryPath(), 104).chain, VLD_CHAIN_UNAVAILABLE);
+}
+
+// ---- Objects ----
+
+class ObjectTest : public LibraryTest {
+ protected:
+  void SetUp() override {
+    LibraryTest::SetUp();
+    if (HasFatalFailure()) return;
+    library_ = OpenLibrary(10);
+    ASSERT_EQ(library_->ReadMedia(100, &media_), SVC_OK);
+    ASSERT_EQ(library_->OpenObject(this, VLD_NO_CLUSTER, &media_, &object_), SVC_OK);
+  }
+  void TearDown() override {
+    if (library_) SUP_IGNORE_STATUS(library_->CloseObject(&object_));
+    library_.reset();
+  }
+  uint32_t Write(uint64_t position, const std::vector<uint8_t>& data, uint32_t* count = nullptr,
+                 uint64_t* end = nullptr) {
+    uint32_t n = static_cast<uint32_t>(data.size());
+    uint32_t extent = 0;
+    const uint32_t status = library_->WriteObject(&media_, &object_, &position, &n, data.data(), &extent);
+    if (count) *count = n;
+    if (end) *end = position;
+    return status;
+  }
+  uint32_t Read(uint64_t position, std::vector<uint8_t>* data, uint32_t* count = nullptr) {
+    uint32_t n = static_cast<uint32_t>(data->size());
+    uint32_t extent = 0;
+    const uint32_t status = library_->ReadObject(&media_, &object_, &position, &n, data->data(), &extent);
+    if (count) *count = n;
+    return status;
+  }
+  fs::path ExtentPath(uint32_t extent) const {
+    return fs::path(storage_) / VldExtentName(media_.guid, extent);
+  }
+  std::unique_ptr<VldLibrary> library_;
+  VLD_MEDIA media_{};
+  VLD_OBJECT object_;
+};
+
+TEST_F(ObjectTest, WriteAcrossAnExtentBoundarySplits) {
+  ASSERT_EQ(Write(0, {0x11}), SVC_OK);
+  const auto data = Pattern(10, 3);
+  uint32_t count = 0;
+  uint64_t end = 0;
+  ASSERT_EQ(Write(VLD_EXTENT_DATA_BYTES - 4, data, &count, &end), SVC_OK);
+  EXPECT_EQ(count, 10u);
+  EXPECT_EQ(end, VLD_EXTENT_DATA_BYTES + 6);
+  EXPECT_EQ(fs::file_size(ExtentPath(0)), VLD_EXTENT_FILE_BYTES);
+  EXPECT_EQ(FileBytes(ExtentPath(0), VLD_EXTENT_FILE_BYTES - 4, 4),
+            std::vector<uint8_t>(data.begin(), data.begin() + 4));
+  EXPECT_EQ(fs::file_size(ExtentPath(1)), 512u + 6);
+  EXPECT_EQ(FileBytes(ExtentPath(1), 512), std::vector<uint8_t>(data.begin() + 4, data.end()));
+  const auto header = FileBytes(ExtentPath(1), 0, 512);
+  VLD_EXTENT_HEADER h{};
+  ASSERT_EQ(VldGetExtentHeader(header.data(), header.size(), &h), SVC_OK);
+  EXPECT_EQ(h.extent, 1u);
+  EXPECT_EQ(h.cluster, media_.firstCluster + 1);
+  std::vector<uint8_t> back(10);
+  ASSERT_EQ(Read(VLD_EXTENT_DATA_BYTES - 4, &back), SVC_OK);
+  EXPECT_EQ(back, data);
+}
+
+TEST_F(ObjectTest, WriteFarIntoAnEmptyCartridgeTakesLinkedClusters) {
+  ASSERT_EQ(Write(3 * VLD_EXTENT_DATA_BYTES, {1, 2, 3}), SVC_OK);
+  EXPECT_EQ(media_.firstCluster, 0u);
+  uint32_t c = media_.firstCluster;
+  for (uint32_t e = 0; e < 4; ++e) {
+    VLD_FAT_ENTRY entry{};
+    ASSERT_EQ(library_->ReadEntry(c, &entry), SVC_OK);
+    EXPECT_EQ(entry.extent, e);
+    EXPECT_EQ(std::memcmp(&entry.owner, &media_.guid, sizeof entry.owner), 0);
+    EXPECT_EQ(object_.turbo[e], c);
+    if (e < 3) {
+      EXPECT_EQ(entry.chain, c + 1);
+    } else {
+      EXPECT_EQ(entry.chain, VLD_CHAIN_LAST);
+    }
+    c = entry.chain;
+  }
+  EXPECT_EQ(library_->Control().inUse[0], 4u);
+  EXPECT_FALSE(fs::exists(ExtentPath(0))) << "only a write at its first byte makes an extent";
+  EXPECT_TRUE(fs::exists(ExtentPath(3)));
+  // A reopen walks the same chain.
+  VLD_OBJECT again;
+  ASSERT_EQ(library_->OpenObject(this, VLD_NO_CLUSTER, &media_, &again), SVC_OK);
+  EXPECT_EQ(std::vector<uint32_t>(again.turbo.begin(), again.turbo.begin() + 5),
+            (std::vector<uint32_t>{0, 1, 2, 3, VLD_NO_CLUSTER}));
+  ASSERT_EQ(library_->CloseObject(&again), SVC_OK);
+}
+
+TEST_F(ObjectTest, ReadsOutsideWhatWasWrittenFail) {
+  std::vector<uint8_t> buffer(16, 0xEE);
+  uint32_t count = 99;
+  EXPECT_EQ(Read(0, &buffer, &count), 4042u);
+  EXPECT_EQ(count, 0u);
+  ASSERT_EQ(Write(3 * VLD_EXTENT_DATA_BYTES, {1}), SVC_OK);
+  EXPECT_EQ(Read(0, &buffer, &count), 4436u) << "extent 0 has a cluster but no file";
+  EXPECT_EQ(Read(5 * VLD_EXTENT_DATA_BYTES, &buffer, &count), 4042u);
+  EXPECT_EQ(Read(3 * VLD_EXTENT_DATA_BYTES, &buffer, &count), 4436u) << "short extent";
+  EXPECT_EQ(count, 1u);
+}
+
+TEST_F(ObjectTest, ExtentOfAnotherCartridgeIsNeitherReadNorOverwritten) {
+  ASSERT_EQ(Write(0, Pattern(100, 1)), SVC_OK);
+  ASSERT_EQ(library_->CloseObject(&object_), SVC_OK);
+  struct Case {
+    const char* what;
+    size_t at;
+    std::vector<uint8_t> bytes;
+  };
+  const std::vector<Case> cases = {
+      {"signature", 0, {'X'}},
+      {"cartridge", 8, {0xFE}},
+      {"extent", 24, {7}},
+  };
+  for (const Case& c : cases) {
+    auto bytes = FileBytes(ExtentPath(0));
+    std::copy(c.bytes.begin(), c.bytes.end(), bytes.begin() + static_cast<long>(c.at));
+    vld_fixture::WriteFileBytes(ExtentPath(0), bytes);
+    ASSERT_EQ(library_->OpenObject(this, VLD_NO_CLUSTER, &media_, &object_), SVC_OK);
+    std::vector<uint8_t> buffer(10);
+    EXPECT_EQ(Read(0, &buffer), 4436u) << c.what;
+    EXPECT_EQ(Write(0, Pattern(10, 9)), SVC_SHORT_WRITE) << c.what;
+    EXPECT_EQ(FileBytes(ExtentPath(0)), bytes) << c.what << ": file changed";
+    ASSERT_EQ(library_->CloseObject(&object_), SVC_OK);
+    bytes[c.at] = FileBytes(ExtentPath(0))[c.at];
+  }
+}
+
+TEST_F(ObjectTest, TruncateReleasesEveryClusterAndFile) {
+  ASSERT_EQ(Write(0, Pattern(10, 1)), SVC_OK);
+  ASSERT_EQ(Write(VLD_EXTENT_DATA_BYTES, Pattern(10, 2)), SVC_OK);
+  ASSERT_EQ(Write(2 * VLD_EXTENT_DATA_BYTES, Pattern(10, 3)), SVC_OK);
+  EXPECT_EQ(library_->Control().inUse[0], 3u);
+  ASSERT_EQ(library_->TruncateObject(&media_, &object_, false), SVC_OK);
+  EXPECT_EQ(media_.firstCluster, VLD_NO_CLUSTER);
+  EXPECT_EQ(library_->Control().inUse[0], 0u);
+  for (uint32_t e = 0; e < 3; ++e) {
+    EXPECT_FALSE(fs::exists(ExtentPath(e))) << e;
+    EXPECT_EQ(RawEntry(InventoryPath(), e).chain, VLD_CHAIN_AVAILABLE) << e;
+    EXPECT_EQ(object_.turbo[e], VLD_NO_CLUSTER);
+  }
+  // The freed clusters are taken again, first fit.
+  ASSERT_EQ(Write(0, Pattern(10, 4)), SVC_OK);
+  EXPECT_EQ(media_.firstCluster, 0u);
+}
+
+TEST_F(ObjectTest, DriveElementFollowsEveryFirstClusterChange) {
+  ASSERT_EQ(library_->CloseObject(&object_), SVC_OK);
+  ASSERT_EQ(library_->OpenObject(this, 1, &media_, &object_), SVC_OK);
+  ASSERT_EQ(Write(0, {1, 2, 3}), SVC_OK);
+  VLD_MEDIA recorded{};
+  ASSERT_EQ(library_->ReadMedia(1, &recorded), SVC_OK);
+  EXPECT_EQ(std::memcmp(&recorded.guid, &media_.guid, sizeof recorded.guid), 0);
+  EXPECT_EQ(recorded.firstCluster, media_.firstCluster);
+  ASSERT_EQ(library_->TruncateObject(&media_, &object_, false), SVC_OK);
+  ASSERT_EQ(library_->ReadMedia(1, &recorded), SVC_OK);
+  EXPECT_EQ(recorded.firstCluster, VLD_NO_CLUSTER);
+}
+
+TEST_F(ObjectTest, FullPoolWithNothingToReclaimIs4067) {
+  for (uint64_t e = 0; e < 10; ++e) ASSERT_EQ(Write(e << 30, {1}), SVC_OK);
+  uint32_t count = 99;
+  EXPECT_EQ(Write(10ull << 30, {1}, &count), 4067u);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(library_->Control().inUse[0], 10u) << "clusters of lower extents stay";
+}
+
+TEST_F(ObjectTest, FoldersShortOfSpaceOrUnreadableAreNotTaken) {
+  struct Case {
+    const char* what;
+    bool fails;
+    uint32_t free;
+    uint32_t libraryMinimum;
+  };
+  const std::vector<Case> cases = {
+      {"free space unreadable", true, 1u << 20, 0},
+      {"below the folder's minimum", false, 2047, 0},
+      {"below minVLDFreeSpace", false, 4000, 4096},
+  };
+  for (const Case& c : cases) {
+    faults_.freeSpaceFails = c.fails;
+    faults_.freeSpace = c.free;
+    library_->SetMinimumFreeSpace(c.libraryMinimum);
+    uint32_t count = 99;
+    EXPECT_EQ(Write(0, {1}, &count), 4067u) << c.what;
+    EXPECT_EQ(count, 0u) << c.what;
+    EXPECT_EQ(library_->Control().inUse[0], 0u) << c.what;
+  }
+  faults_.freeSpaceFails = false;
+  faults_.freeSpace = 4096;
+  EXPECT_EQ(Write(0, {1}), SVC_OK) << "4,096 free meets 4,096";
+}
+
+// Reclaim takes the archived, reclaimable cartridge read least recently, lowest element on a
+// tie; never one with unarchived data, and never the requester's own.
+TEST_F(ObjectTest, ReclaimTakesTheOldestArchivedReclaimableCartridge) {
+  struct Slot {
+    uint32_t element;
+    uint32_t state;
+    uint32_t ownFlags;
+    uint32_t libraryFlags;
+    uint32_t lastRead;
+  };
+  const std::vector<Slot> slots = {
+      {101, VLD_STATE_HOLDS_DATA | VLD_STATE_UNARCHIVED, 0, 0x2, 10},  // unarchived
+      {102, VLD_STATE_HOLDS_DATA, 0x80000000, 0x2, 20},                // own word says no
+      {103, VLD_STATE_HOLDS_DATA, 0, 0x2, 50},
+      {104, VLD_STATE_HOLDS_DATA, 0x80000002, 0, 30},  // own word says yes: chosen
+      {105, VLD_STATE_HOLDS_DATA, 0, 0x2, 30},         // same time, higher element
+      {106, 0, 0, 0x2, 5},                             // holds no data
+  };
+  for (const Slot& s : slots) {
+    VLD_MEDIA m{};
+    ASSERT_EQ(library_->ReadMedia(s.element, &m), SVC_OK);
+    VLD_OBJECT o;
+    ASSERT_EQ(library_->OpenObject(this, VLD_NO_CLUSTER, &m, &o), SVC_OK);
+    uint64_t position = 0;
+    uint32_t count = 1;
+    uint32_t extent = 0;
+    const uint8_t byte = 1;
+    ASSERT_EQ(library_->WriteObject(&m, &o, &position, &count, &byte, &extent), SVC_OK);
+    ASSERT_EQ(library_->CloseObject(&o), SVC_OK);
+    m.state = s.state;
+    m.ownFlags = s.ownFlags;
+    m.libraryFlags = s.libraryFlags;
+    m.lastRead = s.lastRead;
+    ASSERT_EQ(library_->WriteMedia(s.element, m), SVC_OK);
+  }
+  // The requester itself would be the oldest candidate.
+  media_.state = VLD_STATE_HOLDS_DATA;
+  media_.libraryFlags = 0x2;
+  media_.lastRead = 1;
+  ASSERT_EQ(library_->WriteMedia(100, media_), SVC_OK);
+  for (uint64_t e = 0; e < 4; ++e) ASSERT_EQ(Write(e << 30, {7}), SVC_OK);  // pool now full
+
+  ASSERT_EQ(Write(4ull << 30, {8}), SVC_OK);
+  ASSERT_EQ(truncatedSerials_.size(), 1u);
+  VLD_MEDIA victim{};
+  ASSERT_EQ(library_->ReadMedia(104, &victim), SVC_OK);
+  EXPECT_EQ(truncatedSerials_[0], victim.serial);
+  EXPECT_EQ(victim.firstCluster, VLD_NO_CLUSTER);
+  EXPECT_EQ(victim.state & VLD_STATE_HOLDS_DATA, 0u);
+  EXPECT_EQ(victim.endOfData, (VLD_POSITION{1, 0x1000000}));
+  EXPECT_EQ(victim.archived, (VLD_POSITION{1, 0x1000000}));
+  // Its control file says one header block.
+  const auto page = FileBytes(library_->ControlPath(victim.guid), 4096, 48);
+  ASSERT_EQ(page.size(), 48u);
+  EXPECT_EQ(bytes::GetU32(page.data()), VLD_DESC_BOT);
+  EXPECT_EQ(bytes::GetU32(page.data() + 16), 4096u);
+  EXPECT_EQ(bytes::GetU32(page.data() + 20), 1u);
+  EXPECT_EQ(bytes::GetU32(page.data() + 32), VLD_DESC_EOD);
+  for (uint32_t element : {101u, 102u, 103u, 105u}) {
+    VLD_MEDIA kept{};
+    ASSERT_EQ(library_->ReadMedia(element, &kept), SVC_OK);
+    EXPECT_NE(kept.firstCluster, VLD_NO_CLUSTER) << element;
+  }
+}
+
+TEST_F(ObjectTest, TruncateMediaKeepsTheHeaderBlock) {
+  ASSERT_EQ(Write(0, Pattern(8192, 1)), SVC_OK);
+  const std::string control = library_->ControlPath(media_.guid);
+  const auto header = Pattern(4096, 5);
+  vld_fixture::WriteFileBytes(control, header);
+  ASSERT_EQ(library_->TruncateMedia(&media_, &object_), SVC_OK);
+  EXPECT_EQ(media_.firstCluster, VLD_NO_CLUSTER);
+  EXPECT_EQ(fs::file_size(control), 4096u + 32768u);
+  EXPECT_EQ(FileBytes(control, 0, 4096), header);
+  EXPECT_FALSE(fs::exists(ExtentPath(0)));
+  EXPECT_EQ(truncatedSerials_.size(), 1u);
+}
+
+// A failing write anywhere in taking, linking or releasing clusters loses none and doubles
+// none: the table's clusters in use always match the count and the record's chain.
+TEST_F(ObjectTest, FailedClusterWritesLoseNoCluster) {
+  for (uint32_t failAt = 1; failAt <= 12; ++failAt) {
+    faults_ = {};
+    faults_.failWrite = failAt;
+    SUP_IGNORE_STATUS(Write(0, Pattern(10, 1)));
+    SUP_IGNORE_STATUS(Write(VLD_EXTENT_DATA_BYTES, Pattern(10, 2)));
+    SUP_IGNORE_STATUS(library_->TruncateObject(&media_, &object_, false));
+    faults_ = {};
+    // Whatever the record still names is released now; after that nothing may be in use.
+    ASSERT_EQ(library_->TruncateObject(&media_, &object_, false), SVC_OK) << failAt;
+    uint32_t inUse = 0;
+    for (uint32_t c = 0; c < 10; ++c) {
+      const VLD_FAT_ENTRY e = RawEntry(InventoryPath(), c);
+      if (e.chain != VLD_CHAIN_AVAILABLE) ++inUse;
+    }
+    EXPECT_EQ(inUse, 0u) << "fail at write " << failAt;
+    EXPECT_EQ(library_->Control().inUse[0], 0u) << "fail at write " << failAt;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,46 @@
+// The command codes and the load record that the virtual loader and its drives exchange, and
+// the loader base class's calls the loader uses.
+//
+// Load record in the parameter block of 0x8010001 / 0x8010002 (from offset 8):
+//   8 loader instance handle (8) | 16 media record (340) | 356 address of the loader's
+//   encoded control record (8, this process only) | 364 the drive element
+#pragma once
+
+#include <cstdint>
+
+#include "dcs/driver.h"
+#include "sup/base.h"
+#include "sup/instance.h"
+#include "sup/variant.h"
+
+inline constexpr uint32_t VDD_IOCMD_LOAD_MEDIA = 0x8010001;
+inline constexpr uint32_t VDD_IOCMD_UNLOAD_MEDIA = 0x8010002;
+inline constexpr uint32_t VLD_IOCMD_OPEN_OBJECT = 0x9010001;
+inline constexpr uint32_t VLD_IOCMD_WRITE_OBJECT = 0x9010002;
+inline constexpr uint32_t VLD_IOCMD_READ_OBJECT = 0x9010003;
+inline constexpr uint32_t VLD_IOCMD_CLOSE_OBJECT = 0x9010004;
+inline constexpr uint32_t VLD_IOCMD_TRUNCATE_OBJECT = 0x9010005;
+inline constexpr uint32_t VLD_IOCMD_TRUNCATE_MEDIA = 0x9010006;
+// The loaded cartridge's record into its drive element, when a drive finishes writing.
+inline constexpr uint32_t VLD_IOCMD_RECORD_MEDIA = 0x901000D;
+inline constexpr uint32_t VLD_IOCMD_GET_GEOMETRY = 0x3010002;
+inline constexpr uint32_t VLD_IOCMD_MOVE_MEDIA = 0x3010008;
+inline constexpr uint32_t VLD_IOCMD_INIT_ELEMENTS = 0x301000B;
+inline constexpr uint32_t VLD_IOCMD_ELEMENT_STATUS = 0x301000C;
+inline constexpr uint32_t VDD_IOCMD_SET_ARCHIVED = 0x300002C;
+
+inline constexpr uint32_t VLD_LOAD_HANDLE = 8;
+inline constexpr uint32_t VLD_LOAD_MEDIA = 16;
+inline constexpr uint32_t VLD_LOAD_CONTROL = 356;
+inline constexpr uint32_t VLD_LOAD_ELEMENT = 364;
+inline constexpr uint32_t VLD_CONTROL_FOLDER_OFFSET = 4192;
+
+// The loader base class. Start, stop, physical start and stop and every code the loader does
+// not serve go here.
+SUP_STATUS DcsClsLoaderClassIoCommand(_tagSYSINS* instance, uint32_t code, SVC_VARIANT* arguments);
+// The default configuration page (3,056 bytes) of a virtual library of that name.
+SUP_STATUS DcsClsVldGetDefaultConfig(const char* instanceName, uint8_t* page);
+SUP_STATUS DcsClsScheduleLoaderReinit(_tagDCSLDR* loader);
+SUP_STATUS DcsClsLdrReleaseLoaderEventManager(_tagDCSLDR* loader);
+SUP_STATUS DcsClsBindLoaderToDevice(_tagDCSLDR* loader, SVC_HANDLE drive, uint32_t index);
+SUP_STATUS DcsClsUnbindLoaderFromDevice(_tagDCSLDR* loader, SVC_HANDLE drive);

@@ -1,0 +1,139 @@
+// A virtual library's files in memory and on disk: the inventory (control record, cluster
+// table through a one-sector cache, media records), the storage folders and their clusters,
+// and the objects (open data streams of cartridges) that drives read and write.
+//
+// Lock order: a drive's device lock, then the library's "Vld: Mutex" (innermost; never taken
+// twice by one thread). Every public call takes the mutex itself, except those named Locked.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sup/base.h"
+#include "vldfiles.h"
+#include "vldfmt.h"
+
+inline constexpr uint32_t VLD_STATUS_END_OF_DATA = 4042;
+inline constexpr uint32_t VLD_STATUS_POOL_FULL = 4067;
+inline constexpr uint32_t VLD_STATUS_READ_INVENTORY = 4429;
+inline constexpr uint32_t VLD_STATUS_WRITE_INVENTORY = 4430;
+inline constexpr uint32_t VLD_STATUS_SHORT_READ = 4436;
+inline constexpr uint32_t VLD_STATUS_IN_USE = 4000;
+inline constexpr uint32_t VLD_STATUS_EMPTY = 4019;
+inline constexpr uint32_t VLD_STATUS_MEDIA_IN_DRIVE = 4020;
+inline constexpr uint32_t VLD_STATUS_NOT_FOUND = 4428;
+
+constexpr char VLD_INVENTORY_NAME[] = "inventory.control";
+constexpr char VLD_CONTROL_SUFFIX[] = ".control";
+
+// An open data stream of one cartridge; owned by the drive, filled by the library.
+struct VLD_OBJECT {
+  bool open = false;
+  const void* owner = nullptr;  // the drive that opened it
+  uint32_t driveElement = VLD_NO_CLUSTER;  // where its cartridge's record lives while loaded
+  std::string name;
+  SVC_HANDLE extentFile = 0;
+  uint32_t currentExtent = VLD_NO_CLUSTER;
+  std::vector<uint32_t> turbo;  // cluster of each extent, VLD_NO_CLUSTER where none
+};
+
+// What the library needs of its host: the next inventory id (read, incremented and written
+// back in the profile under the process-wide lock), and the device controller's note that a
+// cartridge was truncated.
+struct VLD_HOST {
+  std::function<uint32_t(uint32_t* inventoryId)> nextInventoryId;
+  std::function<uint32_t(const VLD_MEDIA& media)> truncated;
+};
+
+class VldLibrary {
+ public:
+  VldLibrary(std::unique_ptr<VldFiles> files, VLD_HOST host);
+  ~VldLibrary();
+  VldLibrary(const VldLibrary&) = delete;
+  VldLibrary& operator=(const VldLibrary&) = delete;
+
+  // Opens the inventory of the library directory, creating a new library (with `defaults`)
+  // only when the file is absent; an unreadable one or one without "VCTL" is 4429 and stays.
+  [[nodiscard]] uint32_t Open(const std::string& directory, const VLD_CONFIG& defaults);
+  void Close();
+  bool IsOpen() const { return inventory_ != 0; }
+
+  // Copies made under the mutex.
+  VLD_CONTROL Control();
+  [[nodiscard]] uint32_t ValidElement(uint32_t element);
+  [[nodiscard]] uint32_t ReadMedia(uint32_t element, VLD_MEDIA* media);
+  [[nodiscard]] uint32_t WriteMedia(uint32_t element, const VLD_MEDIA& media);
+  [[nodiscard]] uint32_t ReadEntry(uint32_t cluster, VLD_FAT_ENTRY* entry);
+  void SetMinimumFreeSpace(uint32_t megabytes);
+
+  // Counts, defaults, library id and policy of a new configuration (counts clamped), then its
+  // storage folders.
+  [[nodiscard]] uint32_t ApplyConfig(const VLD_CONFIG& config);
+  // Storage folders after a new configuration: the same directory under another path is
+  // updated, not re-added. Paths must be absolute, existing and canonical (36, nothing changed).
+  [[nodiscard]] uint32_t SyncPaths(const VLD_CONFIG& config);
+
+  // Objects.
+  [[nodiscard]] uint32_t OpenObject(const void* owner, uint32_t driveElement, VLD_MEDIA* media,
+                                    VLD_OBJECT* object);
+  // *position and *count become where the transfer ended and what it moved, also on failure;
+  // *extent the last extent used.
+  [[nodiscard]] uint32_t WriteObject(VLD_MEDIA* media, VLD_OBJECT* object, uint64_t* position,
+                                     uint32_t* count, const uint8_t* data, uint32_t* extent);
+  [[nodiscard]] uint32_t ReadObject(VLD_MEDIA* media, VLD_OBJECT* object, uint64_t* position,
+                                    uint32_t* count, uint8_t* data, uint32_t* extent);
+  [[nodiscard]] uint32_t CloseObject(VLD_OBJECT* object);
+  [[nodiscard]] uint32_t TruncateObject(VLD_MEDIA* media, VLD_OBJECT* object, bool secure);
+  // Releases the cartridge's storage, keeping only its header block.
+  [[nodiscard]] uint32_t TruncateMedia(VLD_MEDIA* media, VLD_OBJECT* object);
+
+  std::string ControlPath(const SVC_GUID& cartridge);
+  VldFiles& Files() { return *files_; }
+
+ private:
+  class Guard;
+  [[nodiscard]] uint32_t Create(const std::string& path, const VLD_CONFIG& defaults);
+  [[nodiscard]] uint32_t WriteControlLocked();
+  [[nodiscard]] uint32_t ReadMediaLocked(uint32_t element, VLD_MEDIA* media);
+  [[nodiscard]] uint32_t WriteMediaLocked(uint32_t element, const VLD_MEDIA& media);
+  [[nodiscard]] uint32_t LoadSector(uint32_t cluster);
+  void RestoreSector(uint64_t offset);
+  [[nodiscard]] uint32_t ReadEntryLocked(uint32_t cluster, VLD_FAT_ENTRY* entry);
+  [[nodiscard]] uint32_t WriteEntryLocked(uint32_t cluster, const VLD_FAT_ENTRY& entry);
+  [[nodiscard]] uint32_t ValidElementLocked(uint32_t element) const;
+  std::string ClusterPath(const SVC_GUID& cartridge, const VLD_FAT_ENTRY& entry) const;
+  [[nodiscard]] uint32_t BuildTurbo(const VLD_MEDIA& media, VLD_OBJECT* object);
+  [[nodiscard]] uint32_t OpenExtent(VLD_MEDIA* media, VLD_OBJECT* object, uint64_t position,
+                                    bool extend, uint64_t* fileOffset, uint64_t* available,
+                                    uint32_t* extent);
+  void CloseExtent(VLD_OBJECT* object);
+  [[nodiscard]] uint32_t TransferObject(VLD_MEDIA* media, VLD_OBJECT* object, uint64_t* position,
+                                        uint32_t* count, uint8_t* data, uint32_t* extent,
+                                        bool write);
+  [[nodiscard]] uint32_t Extend(VLD_MEDIA* media, VLD_OBJECT* object, uint32_t extent);
+  [[nodiscard]] uint32_t Allocate(const VLD_MEDIA& media, uint32_t extent, uint32_t* cluster);
+  [[nodiscard]] uint32_t Reclaim(const VLD_MEDIA& requester);
+  [[nodiscard]] uint32_t MigrateLocked(VLD_MEDIA* media, VLD_OBJECT* object);
+  [[nodiscard]] uint32_t ReleaseCluster(uint32_t cluster, const VLD_MEDIA& media, bool secure,
+                                        bool* released);
+  [[nodiscard]] uint32_t ReleaseChain(VLD_MEDIA* media, VLD_OBJECT* object, bool secure);
+  [[nodiscard]] uint32_t RecordDriveMedia(const VLD_OBJECT* object, const VLD_MEDIA& media);
+  [[nodiscard]] uint32_t SyncPathsLocked(const VLD_CONFIG& config);
+  [[nodiscard]] uint32_t CheckFolderPath(const std::string& path);
+  [[nodiscard]] uint32_t AssignClusters(uint32_t folder, uint32_t target);
+  [[nodiscard]] uint32_t RemovePath(uint32_t folder);
+
+  std::unique_ptr<VldFiles> files_;
+  VLD_HOST host_;
+  SVC_HANDLE lock_ = 0;  // "Vld: Mutex"
+  // Guarded by lock_:
+  SVC_HANDLE inventory_ = 0;
+  std::string directory_;
+  VLD_CONTROL control_{};
+  uint32_t cachedSector_ = VLD_NO_CLUSTER;
+  std::vector<uint8_t> sector_;
+  uint32_t minimumFree_ = 2048;
+};

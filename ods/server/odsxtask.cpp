@@ -371,6 +371,8 @@ uint32_t PrvReleaseOdsTask(SVC_HANDLE handle, uint32_t jobStatus) {
   }
   task->releaseBegun.store(1);
   LclTaskCancel(task);
+  // The backup's threads stop at their next cancel check; they go before the objects.
+  PrvOdsJoinBackup(task);
   // Objects and scans that pin the task go first, so that the wait below can end.
   SUP_IGNORE_STATUS(PrvReleaseObjectsOfTask(handle));
   SUP_IGNORE_STATUS(SvcEnumHandlesEx(ODS_HANDLE_SCAN, ODS_HANDLE_TASK, handle, CleanupOwned));
@@ -482,9 +484,13 @@ uint32_t PrvRpl_ODS_TASK(_tagSYSINS*, SVC_HANDLE, uint32_t length, uint8_t* pack
   return SVC_NOT_HANDLED;
 }
 
-uint32_t PrvRpl_ODS_RUN_BACKUP_TASK(_tagSYSINS*, SVC_HANDLE, uint32_t, uint8_t* packet) {
+// The reply tells whether the throttler started, not how the backup went.
+uint32_t PrvRpl_ODS_RUN_BACKUP_TASK(_tagSYSINS*, SVC_HANDLE, uint32_t length, uint8_t* packet) {
+  ODS_TASK_WORD request{};
+  uint32_t status = OdsGetRequest_TaskWord(packet, length, &request);
+  if (status == SVC_OK) status = PrvTask_RunBackup(request.task, request.value);
   SUP_IGNORE_STATUS(ReplyHeader(packet));
-  return SVC_NOT_HANDLED;
+  return status;
 }
 
 uint32_t PrvRpl_ODS_SCAN(_tagSYSINS*, SVC_HANDLE, uint32_t, uint8_t* packet) {

@@ -1,0 +1,775 @@
+// Backups: the queue's service order, the records each stream writes, the signals the catalog
+// gets and the throttler's streams, against a catalog and a device controller of the test's
+// own (the backup call table) and the test agent's objects.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dtb/client.h"
+#include "dtb/objectid.h"
+#include "handle_int.h"
+#include "obj_fixture.h"
+#include "sup/status.h"
+#include "testagent.h"
+
+namespace {
+
+using obj_fixture::OdsTest;
+
+constexpr SVC_HANDLE kDevice = 0x5151;
+constexpr SVC_HANDLE kTaskView = 0x7777;
+constexpr SVC_HANDLE kCatalogTask = 0x1234567;
+constexpr uint32_t kStartTime = 0x5F000000;
+constexpr uint32_t kSlot = 5;
+
+SVC_GUID Id(uint32_t n) {
+  return SVC_GUID{{0x1002, 0x77, 0, n}};
+}
+
+std::string Key(const SVC_GUID& id) {
+  return std::string(reinterpret_cast<const char*>(&id), sizeof id);
+}
+
+struct Record {
+  uint32_t tag = 0;
+  uint32_t mode = 0;
+  uint32_t logStrId = 0;
+  uint32_t phyStrId = 0;
+  uint32_t compType = 0;
+  uint64_t offset = 0;
+  uint32_t cmpSize = 0;
+  uint32_t uncSize = 0;
+  std::string data;
+  uint64_t position = 0;
+};
+
+struct Signal {
+  DTBTSK_SIG record;
+  std::vector<uint8_t> bytes;  // as the catalog codec puts it
+};
+
+// The catalog's tree of objects, its streams and its answers to signals; the device's records.
+class World {
+ public:
+  static World*& Current() {
+    static World* current = nullptr;
+    return current;
+  }
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::map<std::string, DTBOBJECT> objects;
+  std::map<std::string, std::vector<SVC_GUID>> children;
+  struct Stream {
+    SVC_GUID id;
+    std::vector<SVC_GUID> roots;
+    uint32_t waitForLast = 0;
+    uint32_t reportedCount = 0;  // 0: the roots' count
+  };
+  std::vector<Stream> streams;
+  std::vector<uint32_t> capacities;  // of every stream request
+  std::vector<Signal> signals;
+  std::vector<Record> records;
+  uint32_t waitedMs = 0;
+  // Answers: a function of the signal, which may change the record; else the defaults.
+  std::function<uint32_t(DTBTSK_SIG&)> answer;
+  // The device refuses the Nth record (counted from 1) with the status; 0: never.
+  uint32_t refuseRecord = 0;
+  uint32_t refuseStatus = 4012;
+  uint32_t refuseEvery = 0;  // refuse every Nth instead
+  uint32_t recordCount = 0;
+  // Blocks the writes of headers until released, to hold the queue.
+  bool holdHeaders = false;
+  uint32_t live = 0;
+  uint32_t mostLive = 0;
+  uint32_t nextDevice = 1;
+  std::map<uint64_t, std::vector<std::pair<std::vector<SVC_GUID>, size_t>>> cursors;
+  uint64_t cursorCount = 0;
+  uint32_t connects = 0;
+  uint32_t disconnects = 0;
+
+  std::vector<uint32_t> Codes() {
+    std::lock_guard<std::mutex> hold(mutex);
+    std::vector<uint32_t> codes;
+    for (const Signal& signal : signals) codes.push_back(signal.record.code);
+    return codes;
+  }
+
+  std::vector<Signal> SignalsOf(uint32_t code) {
+    std::lock_guard<std::mutex> hold(mutex);
+    std::vector<Signal> found;
+    for (const Signal& signal : signals) {
+      if (signal.record.code == code) found.push_back(signal);
+    }
+    return found;
+  }
+
+  std::vector<Record> Records() {
+    std::lock_guard<std::mutex> hold(mutex);
+    return records;
+  }
+
+  // Waits (bounded) until the predicate holds under the lock.
+  bool Until(const std::function<bool()>& done) {
+    std::unique_lock<std::mutex> hold(mutex);
+    return changed.wait_for(hold, std::chrono::seconds(30), done);
+  }
+};
+
+// ---- The call table over the world ----
+
+uint32_t TaskSignal(SVC_HANDLE view, DTBTSK_SIG* record) {
+  World& world = *World::Current();
+  EXPECT_EQ(view, kTaskView);
+  DTBTSK_SIG answer = *record;
+  uint32_t status = SVC_OK;
+  {
+    std::unique_lock<std::mutex> hold(world.mutex);
+    Signal signal{*record, std::vector<uint8_t>(DTB_TSK_SIG_BYTES)};
+    EXPECT_EQ(DtbClsPut_DTBTSK_SIG(record, DTB_TSK_SIG_BYTES, signal.bytes.data()), SVC_OK);
+    world.signals.push_back(signal);
+    // Defaults: a device for every stream, slot 5, one active stream.
+    switch (record->code) {
+      case ODS_SIG_ALLOCATE_STREAM:
+        ++world.live;
+        world.mostLive = std::max(world.mostLive, world.live);
+        break;
+      case ODS_SIG_RELEASE_STREAM:
+        --world.live;
+        break;
+      case ODS_SIG_ALLOCATE_DEVICE:
+        answer.streamId = Id(0x900 + world.nextDevice++);
+        break;
+      case ODS_SIG_INIT_DEVICE:
+        answer.deviceStream = kSlot;
+        break;
+      case ODS_SIG_STREAM_POLL:
+        answer.words[4] = 1;
+        break;
+      case ODS_SIG_STREAM_STOP:
+        status = 2;
+        break;
+      default:
+        break;
+    }
+    std::function<uint32_t(DTBTSK_SIG&)> scripted = world.answer;
+    hold.unlock();
+    if (scripted) status = scripted(answer);
+  }
+  world.changed.notify_all();
+  if (status == SVC_OK) *record = answer;
+  if (status == ODS_STATUS_DEVICE_BUSY) record->taskFlags = answer.taskFlags;
+  return status;
+}
+
+uint32_t NextStream(SVC_HANDLE task, SVC_HANDLE view, const SVC_GUID*, SVC_GUID* cursor,
+                    uint32_t* waitForLast, uint32_t* capacity, SVC_GUID* roots) {
+  World& world = *World::Current();
+  EXPECT_EQ(task, kCatalogTask);
+  EXPECT_EQ(view, kTaskView);
+  std::lock_guard<std::mutex> hold(world.mutex);
+  world.capacities.push_back(*capacity);
+  size_t at = 0;
+  const SVC_GUID none{};
+  if (SvcCompareGuid(cursor, &none) != 0) {
+    while (at < world.streams.size() && SvcCompareGuid(&world.streams[at].id, cursor) != 0) ++at;
+    ++at;
+  }
+  if (at >= world.streams.size()) return ODS_STATUS_NO_MORE;
+  const World::Stream& stream = world.streams[at];
+  const uint32_t count = stream.reportedCount != 0 ? stream.reportedCount
+                                                   : static_cast<uint32_t>(stream.roots.size());
+  if (count > *capacity) {
+    *capacity = count;
+    return ODS_STATUS_TOO_SMALL;
+  }
+  *capacity = count;
+  *cursor = stream.id;
+  *waitForLast = stream.waitForLast;
+  for (uint32_t i = 0; i < count; ++i) roots[i] = stream.roots[i];
+  return SVC_OK;
+}
+
+uint32_t AllocateCursor(SVC_HANDLE, uint64_t* cursor) {
+  World& world = *World::Current();
+  std::lock_guard<std::mutex> hold(world.mutex);
+  *cursor = ++world.cursorCount;
+  world.cursors[*cursor].push_back({});
+  return SVC_OK;
+}
+
+uint32_t ReleaseCursor(SVC_HANDLE, uint64_t cursor) {
+  World& world = *World::Current();
+  std::lock_guard<std::mutex> hold(world.mutex);
+  EXPECT_EQ(world.cursors.erase(cursor), 1u);
+  return SVC_OK;
+}
+
+uint32_t PushCursor(SVC_HANDLE, uint64_t cursor) {
+  World& world = *World::Current();
+  std::lock_guard<std::mutex> hold(world.mutex);
+  auto& stack = world.cursors[cursor];
+  stack.push_back(stack.back());
+  return SVC_OK;
+}
+
+uint32_t PopCursor(SVC_HANDLE, uint64_t cursor) {
+  World& world = *World::Current();
+  std::lock_guard<std::mutex> hold(world.mutex);
+  auto& stack = world.cursors[cursor];
+  EXPECT_GT(stack.size(), 1u);
+  stack.pop_back();
+  return SVC_OK;
+}
+
+uint32_t GetObject(_tagODSTSK*, const SVC_GUID* id, DTBOBJECT* record) {
+  World& world = *World::Current();
+  std::lock_guard<std::mutex> hold(world.mutex);
+  auto found = world.objects.find(Key(*id));
+  if (found == world.objects.end()) return 1004;
+  *record = found->second;
+  return SVC_OK;
+}
+
+// The path of an object: its ancestors from the top, each a component of its class.
+uint32_t GetPath(_tagODSTSK*, const SVC_GUID* id, uint32_t size, _tagDTBPATH* path) {
+  World& world = *World::Current();
+  std::lock_guard<std::mutex> hold(world.mutex);
+  std::vector<DTBOBJECT> chain;
+  SVC_GUID at = *id;
+  for (auto found = world.objects.find(Key(at)); found != world.objects.end();
+       found = world.objects.find(Key(at))) {
+    chain.push_back(found->second);
+    at = found->second.parentObjectId;
+  }
+  std::memset(path, 0, size);
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    const uint32_t status = EntAppendPathObject(path, &*it, size);
+    if (status != SVC_OK) return status;
+  }
+  return SVC_OK;
+}
+
+uint32_t FirstChild(_tagODSTSK*, uint64_t cursor, const SVC_GUID* parent, DTBOBJECT* record) {
+  World& world = *World::Current();
+  std::lock_guard<std::mutex> hold(world.mutex);
+  auto& top = world.cursors[cursor].back();
+  top = {world.children[Key(*parent)], 0};
+  if (top.first.empty()) return ODS_STATUS_NO_MORE;
+  *record = world.objects[Key(top.first[0])];
+  top.second = 1;
+  return SVC_OK;
+}
+
+uint32_t NextChild(_tagODSTSK*, uint64_t cursor, DTBOBJECT* record) {
+  World& world = *World::Current();
+  std::lock_guard<std::mutex> hold(world.mutex);
+  auto& top = world.cursors[cursor].back();
+  if (top.second >= top.first.size()) return ODS_STATUS_NO_MORE;
+  *record = world.objects[Key(top.first[top.second++])];
+  return SVC_OK;
+}
+
+uint32_t ConnectDevice(SVC_HANDLE view, const SVC_GUID* device, SVC_HANDLE* handle) {
+  World& world = *World::Current();
+  EXPECT_EQ(view, kTaskView);
+  EXPECT_EQ(EntCheckObjectId(device), SVC_OK);
+  std::lock_guard<std::mutex> hold(world.mutex);
+  ++world.connects;
+  *handle = kDevice;
+  return SVC_OK;
+}
+
+uint32_t DisconnectDevice(SVC_HANDLE device) {
+  World& world = *World::Current();
+  EXPECT_EQ(device, kDevice);
+  std::lock_guard<std::mutex> hold(world.mutex);
+  ++world.disconnects;
+  return SVC_OK;
+}
+
+// The Nth record may be refused; the positions count the records written.
+uint32_t Accept(World& world, Record record) {
+  ++world.recordCount;
+  const bool refused =
+      world.recordCount == world.refuseRecord ||
+      (world.refuseEvery != 0 && world.recordCount % world.refuseEvery == 0);
+  if (refused) return world.refuseStatus;
+  record.position = 0x1000 + world.records.size();
+  world.records.push_back(record);
+  return SVC_OK;
+}
+
+uint32_t WriteHeader(SVC_HANDLE device, uint32_t mode, uint32_t tag, uint32_t logStrId,
+                     uint32_t phyStrId, uint32_t compType, const uint64_t* offset, SVC_GUID* media,
+                     uint64_t* position) {
+  World& world = *World::Current();
+  EXPECT_EQ(device, kDevice);
+  uint32_t status = SVC_OK;
+  {
+    std::unique_lock<std::mutex> hold(world.mutex);
+    world.changed.wait_for(hold, std::chrono::seconds(30), [&] { return !world.holdHeaders; });
+    Record record;
+    record.tag = tag;
+    record.mode = mode;
+    record.logStrId = logStrId;
+    record.phyStrId = phyStrId;
+    record.compType = compType;
+    record.offset = offset != nullptr ? *offset : 0;
+    status = Accept(world, record);
+    if (status == SVC_OK) {
+      if (media != nullptr) *media = Id(0xAAA);
+      *position = world.records.back().position;
+    }
+  }
+  world.changed.notify_all();
+  return status;
+}
+
+uint32_t WriteBuffer(SVC_HANDLE device, _tagSYSIO** buffer, uint32_t* rate) {
+  World& world = *World::Current();
+  EXPECT_EQ(device, kDevice);
+  const uint8_t* packet = PrvPacket(*buffer);
+  const SYSDATA header = PrvGetHeader(*buffer);
+  Record record;
+  record.mode = bytes::GetU32(packet + ODS_RECORD_MODE_AT);
+  record.tag = header.tag;
+  record.logStrId = header.logStrId;
+  record.phyStrId = header.phyStrId;
+  record.compType = header.compType;
+  record.offset = header.offset;
+  record.cmpSize = header.cmpSize;
+  record.uncSize = header.uncSize;
+  record.data.assign(reinterpret_cast<const char*>(PrvBufferData(*buffer)), header.cmpSize);
+  uint32_t status = SVC_OK;
+  {
+    std::lock_guard<std::mutex> hold(world.mutex);
+    status = Accept(world, record);
+  }
+  world.changed.notify_all();
+  *rate = 4000;
+  return status;
+}
+
+uint32_t FlushWrite(SVC_HANDLE device) {
+  EXPECT_EQ(device, kDevice);
+  return SVC_OK;
+}
+
+void Wait(_tagODSTSK*, uint32_t milliseconds) {
+  World& world = *World::Current();
+  std::lock_guard<std::mutex> hold(world.mutex);
+  world.waitedMs += milliseconds;
+}
+
+constexpr ODS_BACKUP_CALLS kWorldCalls = {
+    TaskSignal, NextStream, AllocateCursor, ReleaseCursor,    PushCursor,  PopCursor,
+    GetObject,  GetPath,    FirstChild,     NextChild,        ConnectDevice, DisconnectDevice,
+    WriteHeader, WriteBuffer, FlushWrite,   Wait,
+};
+
+// ---- The task's catalog: everything succeeds, the job options carry the compression ----
+
+uint32_t g_compression = 0;
+
+uint32_t CatAllocateContext(SVC_HANDLE* context) {
+  *context = 0x4444;
+  return SVC_OK;
+}
+uint32_t CatAuthenticate(SVC_HANDLE, const _tagDTBTKT*) {
+  return SVC_OK;
+}
+uint32_t CatConnectView(SVC_HANDLE, SVC_HANDLE, SVC_HANDLE* view) {
+  *view = kTaskView;
+  return SVC_OK;
+}
+uint32_t CatGetObject(SVC_HANDLE, const SVC_GUID* id, DTBOBJECT* record) {
+  *record = DTBOBJECT{};
+  record->objectId = *id;
+  record->classId = 830;
+  return SVC_OK;
+}
+uint32_t CatGetProperty(SVC_HANDLE, const SVC_GUID*, uint32_t property, uint32_t size,
+                        void* value) {
+  if (property == ODS_JOB_OPTIONS_PROPERTY) {
+    std::memset(value, 0, size);
+    bytes::PutU32(static_cast<uint8_t*>(value) + 16, g_compression);
+    return SVC_OK;
+  }
+  if (property == ODS_CATALOG_SETTING_PROPERTY) {
+    std::memset(value, 0, size);
+    return SVC_OK;
+  }
+  return 1020;
+}
+uint32_t CatRights(const _tagDTBTKT*, const SVC_GUID*, uint32_t* rights) {
+  *rights = 0;
+  return SVC_OK;
+}
+uint32_t CatStopJob(SVC_HANDLE, const SVC_GUID*, uint32_t) {
+  return SVC_OK;
+}
+uint32_t CatLog(SVC_HANDLE, SVC_HANDLE, uint32_t, const SVC_GUID*, const SVC_GUID*,
+                const BVR_PREPOSTCMD_RESULT*) {
+  return SVC_OK;
+}
+uint32_t CatRelease(SVC_HANDLE) {
+  return SVC_OK;
+}
+
+constexpr ODS_CATALOG_CALLS kTaskCatalog = {
+    CatAllocateContext, CatAuthenticate, CatConnectView, CatGetObject, CatGetProperty,
+    CatRights,          CatStopJob,      CatLog,         CatRelease,   CatRelease,
+};
+
+class BackupTest : public OdsTest {
+ protected:
+  void SetUp() override {
+    OdsTest::SetUp();
+    if (HasFatalFailure()) return;
+    World::Current() = &world_;
+    PrvOdsSetBackupCalls(&kWorldCalls);
+    PrvOdsSetCatalogCalls(&kTaskCatalog);
+    {
+      PrvPinned<_tagSYSINS, HANDLE_TYPE_INSTANCE> support(SupportInstance());
+      ASSERT_EQ(support.status(), SVC_OK);
+      support->objectId = Id(0xD0);
+    }
+    g_compression = 0;
+    root_ = Add(Id(1), SVC_GUID{}, testagent::kDirectoryClass, "root", 0);
+    _tagDTBTKT ticket{};
+    ASSERT_EQ(PrvAllocateOdsTask(0, &job_, kCatalogTask, 0x99, 0, kStartTime, &ticket, &task_),
+              SVC_OK);
+  }
+
+  void TearDown() override {
+    for (ODS_BACKUP_STREAM* stream : made_) Drop(stream);
+    if (task_ != 0) SUP_IGNORE_STATUS(PrvReleaseOdsTask(task_, 0));
+    PrvOdsSetBackupCalls(nullptr);
+    PrvOdsSetCatalogCalls(nullptr);
+    World::Current() = nullptr;
+    OdsTest::TearDown();
+  }
+
+  _tagODSTSK* Task() {
+    void* record = nullptr;
+    EXPECT_EQ(SvcGetPointerEx(nullptr, 0, ODS_HANDLE_TASK, task_, &record), SVC_OK);
+    auto* task = static_cast<_tagODSTSK*>(record);
+    EXPECT_EQ(SvcPutPointerEx(nullptr, 0, ODS_HANDLE_TASK, task_, &record), SVC_OK);
+    return task;
+  }
+
+  // A catalog object under the parent; flags are the selection flags, the key its size.
+  SVC_GUID Add(const SVC_GUID& id, const SVC_GUID& parent, uint32_t classId, const char* name,
+               uint32_t flags, uint64_t key = 0) {
+    DTBOBJECT record{};
+    record.objectId = id;
+    record.parentObjectId = parent;
+    record.classId = classId;
+    record.flags = flags;
+    record.dataSizeLow = static_cast<uint32_t>(key);
+    record.dataSizeHigh = static_cast<uint32_t>(key >> 32);
+    std::snprintf(record.name, sizeof record.name, "%s", name);
+    world_.objects[Key(id)] = record;
+    if (SvcCompareGuid(&parent, &kNone) != 0) world_.children[Key(parent)].push_back(id);
+    return id;
+  }
+
+  SVC_GUID File(uint32_t n, const std::string& name, const std::string& content,
+                uint64_t key = 0) {
+    testagent::SetContent(name, content);
+    return Add(Id(n), root_, testagent::kFileClass, name.c_str(), ODS_SELECT_OBJECT, key);
+  }
+
+  // A stream of the task by hand, with its device slot and connection, queue entries ready.
+  ODS_BACKUP_STREAM* MakeStream(bool startThread) {
+    auto* stream = new ODS_BACKUP_STREAM();
+    stream->taskHandle = task_;
+    EXPECT_EQ(PrvGetOdsTaskEx(task_, &stream->task), SVC_OK);
+    stream->device = kDevice;
+    stream->deviceStream = kSlot;
+    EXPECT_EQ(PrvAllocateObjectHandle(task_, &stream->object), SVC_OK);
+    EXPECT_EQ(AllocateCursor(kTaskView, &stream->cursor), SVC_OK);
+    EXPECT_EQ(LclAllocateQueueEntries(stream), SVC_OK);
+    if (startThread) {
+      EXPECT_EQ(LclStartQueueThread(stream), SVC_OK);
+    }
+    made_.push_back(stream);
+    return stream;
+  }
+
+  void Drop(ODS_BACKUP_STREAM* stream) {
+    LclReleaseQueue(stream);
+    SUP_IGNORE_STATUS(PrvReleaseObjectHandle(stream->object));
+    SUP_IGNORE_STATUS(ReleaseCursor(kTaskView, stream->cursor));
+    SVC_HANDLE handle = stream->taskHandle;
+    SUP_IGNORE_STATUS(PrvPutOdsTaskEx(handle, &stream->task));
+    delete stream;
+  }
+
+  void Release(ODS_BACKUP_STREAM* stream) {
+    made_.erase(std::find(made_.begin(), made_.end(), stream));
+    Drop(stream);
+  }
+
+  // Makes the object the stream's current one, its path from the catalog, and submits it.
+  uint32_t Submit(ODS_BACKUP_STREAM* stream, const SVC_GUID& id) {
+    EXPECT_EQ(GetObject(nullptr, &id, &stream->current), SVC_OK);
+    EXPECT_EQ(GetPath(nullptr, &id, sizeof stream->path, &stream->path), SVC_OK);
+    return OdsClsBackupObject(stream);
+  }
+
+  // The records' tags and, for the object records, the name of the object they were for.
+  std::vector<uint32_t> Tags() {
+    std::vector<uint32_t> tags;
+    for (const Record& record : world_.Records()) tags.push_back(record.tag);
+    return tags;
+  }
+
+  // The object ids of the signals of the code, in order.
+  std::vector<std::string> ObjectsOf(uint32_t code) {
+    std::vector<std::string> ids;
+    for (const Signal& signal : world_.SignalsOf(code)) {
+      ids.push_back(Key(signal.record.currentObjectId));
+    }
+    return ids;
+  }
+
+  uint32_t RunBackup(uint32_t enforce = 0) {
+    return PrvTask_RunBackup(task_, enforce);
+  }
+
+  // Waits until the task's throttler and streams ended.
+  bool BackupEnded() {
+    _tagODSTSK* task = Task();
+    for (int step = 0; step < 3000; ++step) {
+      if (task->throttlers.load() == 0 && task->runningStreams.load() == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  static constexpr SVC_GUID kNone{};
+  World world_;
+  SVC_GUID job_ = Id(0xB0);
+  SVC_GUID root_{};
+  SVC_HANDLE task_ = 0;
+  std::vector<ODS_BACKUP_STREAM*> made_;
+};
+
+constexpr uint32_t OBGN = ODS_RECORD_OBGN;
+constexpr uint32_t OEND = ODS_RECORD_OEND;
+constexpr uint32_t SBGN = ODS_RECORD_SBGN;
+constexpr uint32_t SEND = ODS_RECORD_SEND;
+constexpr uint32_t DATU = SYSDATA_TAG_UNCOMPRESSED;
+constexpr uint32_t DATC = SYSDATA_TAG_COMPRESSED;
+
+// ---- The queue ----
+
+// Keys 5, 9, 1, 9, 3 queued before the thread takes any: largest first with equal keys in
+// submission order; served one head, three tails, then the head again.
+TEST_F(BackupTest, AnUnorderedQueueServesOneLargestThenThreeSmallest) {
+  const uint64_t keys[] = {5, 9, 1, 9, 3};
+  std::vector<SVC_GUID> ids;
+  for (uint32_t i = 0; i < 5; ++i) {
+    ids.push_back(File(10 + i, "k" + std::to_string(i), "", keys[i]));
+  }
+  ODS_BACKUP_STREAM* stream = MakeStream(false);
+  ASSERT_EQ(OdsClsSetOrderEnforcement(stream, 0), SVC_OK);
+  for (const SVC_GUID& id : ids) ASSERT_EQ(Submit(stream, id), SVC_OK);
+  std::vector<SVC_GUID> queued;
+  for (ODS_QUEUE_ENTRY* at = stream->queueList.first; at != nullptr; at = at->next) {
+    queued.push_back(at->objectId);
+  }
+  const std::vector<SVC_GUID> expectQueued = {ids[1], ids[3], ids[0], ids[4], ids[2]};
+  ASSERT_EQ(queued.size(), expectQueued.size());
+  for (size_t i = 0; i < queued.size(); ++i) EXPECT_EQ(Key(queued[i]), Key(expectQueued[i])) << i;
+
+  ASSERT_EQ(LclStartQueueThread(stream), SVC_OK);
+  ASSERT_EQ(OdsClsWaitForStreamObjects(stream, 0), SVC_OK);
+  const std::vector<std::string> written = ObjectsOf(ODS_SIG_SET_CURRENT_OBJECT);
+  const std::vector<std::string> expectWritten = {Key(ids[1]), Key(ids[2]), Key(ids[4]),
+                                                  Key(ids[0]), Key(ids[3])};
+  EXPECT_EQ(written, expectWritten);
+}
+
+TEST_F(BackupTest, OrderEnforcementWritesInSubmissionOrder) {
+  const uint64_t keys[] = {5, 9, 1, 9, 3};
+  struct Case {
+    const char* name;
+    uint32_t stream;
+    uint32_t task;
+  };
+  const Case cases[] = {{"stream", 1, 0}, {"task", 0, 1}};
+  uint32_t n = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    world_.signals.clear();
+    std::vector<std::string> ids;
+    ODS_BACKUP_STREAM* stream = MakeStream(false);
+    ASSERT_EQ(OdsClsSetOrderEnforcement(stream, c.stream), SVC_OK);
+    Task()->enforceOrder.store(c.task);
+    for (uint64_t key : keys) {
+      const SVC_GUID id = File(n, "o" + std::to_string(n), "", key);
+      ++n;
+      ids.push_back(Key(id));
+      ASSERT_EQ(Submit(stream, id), SVC_OK);
+    }
+    ASSERT_EQ(LclStartQueueThread(stream), SVC_OK);
+    ASSERT_EQ(OdsClsWaitForStreamObjects(stream, 0), SVC_OK);
+    EXPECT_EQ(ObjectsOf(ODS_SIG_SET_CURRENT_OBJECT), ids);
+    Release(stream);
+    Task()->enforceOrder.store(0);
+  }
+}
+
+TEST_F(BackupTest, ASkippedObjectQueuesNothing) {
+  ODS_BACKUP_STREAM* stream = MakeStream(false);
+  const SVC_GUID id = Add(Id(20), root_, testagent::kFileClass, "skip",
+                          ODS_SELECT_OBJECT | ODS_SELECT_SKIP);
+  ASSERT_EQ(Submit(stream, id), SVC_OK);
+  EXPECT_EQ(stream->queueList.first, nullptr);
+}
+
+// All 256 entries queued: the next submission waits until the thread frees one.
+TEST_F(BackupTest, The257thSubmissionWaitsForAFreeEntry) {
+  ODS_BACKUP_STREAM* stream = MakeStream(false);
+  const SVC_GUID id = File(21, "many", "");
+  for (uint32_t i = 0; i < ODS_QUEUE_ENTRIES; ++i) ASSERT_EQ(Submit(stream, id), SVC_OK);
+  EXPECT_EQ(stream->freeList.first, nullptr);
+  std::atomic<bool> returned{false};
+  std::future<uint32_t> last = std::async(std::launch::async, [&] {
+    const uint32_t status = Submit(stream, id);
+    returned = true;
+    return status;
+  });
+  EXPECT_EQ(last.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  EXPECT_FALSE(returned.load());
+  EXPECT_EQ(stream->noFreeCount, 1u);
+  ASSERT_EQ(LclStartQueueThread(stream), SVC_OK);
+  ASSERT_EQ(last.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(last.get(), SVC_OK);
+  ASSERT_EQ(OdsClsWaitForStreamObjects(stream, 0), SVC_OK);
+  EXPECT_EQ(world_.SignalsOf(ODS_SIG_SET_CURRENT_OBJECT).size(), ODS_QUEUE_ENTRIES + 1u);
+}
+
+TEST_F(BackupTest, AnObjectWaitGivesTheStoredStatusOr3020) {
+  ODS_BACKUP_STREAM* stream = MakeStream(true);
+  const SVC_GUID good = File(30, "good", "abc");
+  const SVC_GUID bad = File(31, "bad", "abc");
+  testagent::FailOpen("bad", 1234);
+  ASSERT_EQ(Submit(stream, good), SVC_OK);
+  ASSERT_EQ(Submit(stream, bad), SVC_OK);
+  EXPECT_EQ(OdsClsWaitForObjectToComplete(stream, &good), SVC_OK);
+  EXPECT_EQ(OdsClsWaitForObjectToComplete(stream, &bad), 1234u);
+  const SVC_GUID never = Id(99);
+  EXPECT_EQ(OdsClsWaitForObjectToComplete(stream, &never), ODS_STATUS_NOT_FOUND);
+}
+
+// ---- Records of one object ----
+
+TEST_F(BackupTest, ObjectRecordsFollowTheObjectsRead) {
+  struct Case {
+    const char* name;
+    std::string content;
+    uint32_t failAfter;  // buffers before the read fails; ~0u: no failure
+    uint32_t failOpen;
+    uint32_t compression;
+    std::vector<uint32_t> tags;
+    uint32_t endStatus;    // OEND's logStrId
+    uint32_t reported;     // signal 25 or 26
+    uint32_t failStatus;   // signal 25's status
+  };
+  const std::string big = obj_fixture::Random(3 * 1024 * 1024 + 17, 7);
+  const Case cases[] = {
+      {"empty", "", ~0u, 0, 0, {OBGN, DATU, OEND}, 0, ODS_SIG_OBJECT_COMPLETE, 0},
+      {"failed open", "x", ~0u, 2222, 0, {}, 0, ODS_SIG_OBJECT_FAIL, 2222},
+      // The attribute block, then the two data buffers the read gave before it failed.
+      {"failed after two", big, 2, 0, 0, {OBGN, DATU, DATU, DATU, OEND}, 4321,
+       ODS_SIG_OBJECT_FAIL, 4321},
+      // The attribute block compresses; the random data goes out raw, marked as tried.
+      {"incompressible", obj_fixture::Random(4096, 3), ~0u, 0, 1, {OBGN, DATC, DATU, OEND}, 0,
+       ODS_SIG_OBJECT_COMPLETE, 0},
+  };
+  uint32_t n = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string name = "rec" + std::to_string(n);
+    const SVC_GUID id = File(n++, name, c.content);
+    if (c.failOpen != 0) testagent::FailOpen(name, c.failOpen);
+    if (c.failAfter != ~0u) testagent::FailData(name, c.failAfter, 4321);
+    g_compression = c.compression;
+    std::memset(Task()->jobOptions + 16, 0, 4);
+    bytes::PutU32(Task()->jobOptions + 16, c.compression);
+    {
+      std::lock_guard<std::mutex> hold(world_.mutex);
+      world_.records.clear();
+      world_.signals.clear();
+    }
+    ODS_BACKUP_STREAM* stream = MakeStream(true);
+    ASSERT_EQ(Submit(stream, id), SVC_OK);
+    ASSERT_EQ(OdsClsWaitForStreamObjects(stream, 0), SVC_OK);
+    Release(stream);  // reports the completion
+    const std::vector<Record> records = world_.Records();
+    std::vector<uint32_t> tags;
+    for (const Record& record : records) tags.push_back(record.tag);
+    EXPECT_EQ(tags, c.tags);
+    for (const Record& record : records) {
+      EXPECT_EQ(record.mode, 0u);
+      EXPECT_EQ(record.phyStrId, kSlot);
+      if (record.tag == OBGN) {
+        EXPECT_EQ(record.compType, c.compression);
+      }
+      if ((record.tag == DATU || record.tag == DATC) && c.compression != 0) {
+        EXPECT_EQ(record.compType, 1u);
+      }
+    }
+    if (!records.empty() && records.back().tag == OEND) {
+      EXPECT_EQ(records.back().logStrId, c.endStatus);
+    }
+    const std::vector<Signal> reported = world_.SignalsOf(c.reported);
+    ASSERT_EQ(reported.size(), 1u);
+    EXPECT_EQ(Key(reported[0].record.currentObjectId), Key(id));
+    if (c.reported == ODS_SIG_OBJECT_FAIL) {
+      EXPECT_EQ(bytes::GetU32(reported[0].bytes.data() + 212), c.failStatus);
+    }
+    EXPECT_EQ(world_.SignalsOf(ODS_SIG_OBJECT_FAIL).size() +
+                  world_.SignalsOf(ODS_SIG_OBJECT_COMPLETE).size(),
+              1u);
+  }
+}
+
+// Signal 26 names the object's records: the begin record's media and both frame positions.
+TEST_F(BackupTest, TheCompletionCarriesTheRecordsPositions) {
+  const SVC_GUID id = File(50, "placed", "some bytes");
+  ODS_BACKUP_STREAM* stream = MakeStream(true);
+  ASSERT_EQ(Submit(stream, id), SVC_OK);
+  ASSERT_EQ(OdsClsWaitForStreamObjects(stream, 0), SVC_OK);
+  Release(stream);
+  const std::vector<Record> records = world_.Records();
+  ASSERT_GE(records.size(), 2u);
+  ASSERT_EQ(records.front().tag, OBGN);
+  ASSERT_EQ(records.back().tag, OEND);
+  const std::vector<Signal> done = world_.SignalsOf(ODS_SIG_OBJECT_COMPLETE);
+  ASSERT_EQ(done.size(), 1u);
+  const uint8_t* bytes = done[0].bytes.data();
+  const SVC_GUID media = DtbGetObjectId(bytes + 140);
+  EXPECT_EQ(Key(media), Key(Id(0xAAA)));
+  EXPECT_EQ(bytes::GetU64(bytes + 156), records.front().position);
+  EXPECT_EQ(bytes::GetU64(bytes + 164), records.back().position);
+  EXPECT_EQ(bytes::GetU32(bytes + 0), ODS_SIG_OBJECT_COMPLETE);
+  EXPECT_EQ(bytes::GetU64(bytes + 4), kCatalogTask);
+}
+
+}  // namespace

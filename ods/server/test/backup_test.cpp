@@ -772,4 +772,345 @@ TEST_F(BackupTest, TheCompletionCarriesTheRecordsPositions) {
   EXPECT_EQ(bytes::GetU64(bytes + 4), kCatalogTask);
 }
 
+// ---- Streams ----
+
+// A directory root with bit 27 and its files: the stream writes its sequence and each object
+// once; the signals name the device at 52, the stream at 116, the slot at 132.
+TEST_F(BackupTest, AStreamWritesBeginObjectsAndEnd) {
+  world_.objects[Key(root_)].flags = ODS_SELECT_CHILDREN | ODS_SELECT_CONTAINER;
+  const SVC_GUID a = File(60, "a", "alpha");
+  const SVC_GUID b = File(61, "b", "");
+  world_.streams.push_back({Id(0x500), {root_}, 0, 0});
+  ASSERT_EQ(RunBackup(1), SVC_OK);
+  ASSERT_TRUE(BackupEnded());
+  const std::vector<uint32_t> tags = Tags();
+  const std::vector<uint32_t> expected = {SBGN, OBGN, DATU, DATU, OEND, OBGN, DATU, OEND, SEND};
+  EXPECT_EQ(tags, expected);
+  const std::vector<Record> records = world_.Records();
+  EXPECT_EQ(records.front().logStrId, kStartTime);
+  EXPECT_EQ(records.back().logStrId, kStartTime);
+  // Reported when the free entries are taken back, the last written first.
+  EXPECT_EQ(ObjectsOf(ODS_SIG_OBJECT_COMPLETE), (std::vector<std::string>{Key(b), Key(a)}));
+  const std::vector<uint32_t> codes = world_.Codes();
+  ASSERT_FALSE(codes.empty());
+  EXPECT_EQ(codes.front(), ODS_SIG_ALLOCATE_STREAM);
+  EXPECT_EQ(codes.back(), ODS_SIG_RELEASE_STREAM);
+  const std::vector<Signal> current = world_.SignalsOf(ODS_SIG_SET_CURRENT_OBJECT);
+  ASSERT_EQ(current.size(), 2u);
+  const uint8_t* bytes = current[0].bytes.data();
+  EXPECT_EQ(bytes::GetU32(bytes), ODS_SIG_SET_CURRENT_OBJECT);
+  EXPECT_EQ(bytes::GetU64(bytes + 4), kCatalogTask);
+  EXPECT_EQ(Key(DtbGetObjectId(bytes + 20)), Key(job_));
+  EXPECT_EQ(Key(DtbGetObjectId(bytes + 36)), Key(Id(0xD0)));
+  EXPECT_EQ(Key(DtbGetObjectId(bytes + 52)), Key(Id(0x901)));
+  EXPECT_EQ(Key(DtbGetObjectId(bytes + 84)), Key(root_));
+  EXPECT_EQ(Key(DtbGetObjectId(bytes + 100)), Key(a));
+  EXPECT_EQ(Key(DtbGetObjectId(bytes + 116)), Key(Id(0x500)));
+  EXPECT_EQ(bytes::GetU32(bytes + 132), kSlot);
+  EXPECT_EQ(world_.connects, 1u);
+  EXPECT_EQ(world_.disconnects, 1u);
+  EXPECT_EQ(HandleCount(HANDLE_TYPE_ODSOBJECT), 0u);
+}
+
+TEST_F(BackupTest, AStreamWithoutSelectedObjectsIsBeginAndEnd) {
+  world_.objects[Key(root_)].flags = ODS_SELECT_CHILDREN | ODS_SELECT_CONTAINER;
+  Add(Id(62), root_, testagent::kFileClass, "unselected", 0);
+  world_.streams.push_back({Id(0x500), {root_}, 0, 0});
+  ASSERT_EQ(RunBackup(), SVC_OK);
+  ASSERT_TRUE(BackupEnded());
+  EXPECT_EQ(Tags(), (std::vector<uint32_t>{SBGN, SEND}));
+}
+
+// The same root in two streams: the first backs it up, the second has none left and is never
+// told to the catalog.
+TEST_F(BackupTest, ARootNamedTwiceIsWrittenOnce) {
+  const SVC_GUID a = File(63, "once", "bytes");
+  world_.streams.push_back({Id(0x500), {a}, 0, 0});
+  world_.streams.push_back({Id(0x501), {a, a}, 0, 0});
+  ASSERT_EQ(RunBackup(), SVC_OK);
+  ASSERT_TRUE(BackupEnded());
+  EXPECT_EQ(world_.SignalsOf(ODS_SIG_ALLOCATE_STREAM).size(), 1u);
+  for (const Signal& signal : world_.SignalsOf(ODS_SIG_ALLOCATE_STREAM)) {
+    EXPECT_EQ(Key(signal.record.deviceId), Key(Id(0x500)));
+  }
+  EXPECT_EQ(ObjectsOf(ODS_SIG_OBJECT_COMPLETE), (std::vector<std::string>{Key(a)}));
+}
+
+// 60 streams held at their first record: 51 exist, the throttler asks no further until one
+// ends; then all 60 run.
+TEST_F(BackupTest, AtMost51StreamsLiveAtOnce) {
+  for (uint32_t i = 0; i < 60; ++i) {
+    const SVC_GUID root = File(100 + i, "s" + std::to_string(i), "x");
+    world_.streams.push_back({Id(0x600 + i), {root}, 0, 0});
+  }
+  world_.holdHeaders = true;
+  ASSERT_EQ(RunBackup(), SVC_OK);
+  ASSERT_TRUE(world_.Until([&] { return world_.live == ODS_STREAMS_LIVE; }));
+  {
+    std::lock_guard<std::mutex> hold(world_.mutex);
+    EXPECT_EQ(world_.capacities.size(), size_t{ODS_STREAMS_LIVE});
+    world_.holdHeaders = false;
+  }
+  world_.changed.notify_all();
+  ASSERT_TRUE(BackupEnded());
+  EXPECT_EQ(world_.SignalsOf(ODS_SIG_ALLOCATE_STREAM).size(), 60u);
+  EXPECT_EQ(world_.SignalsOf(ODS_SIG_RELEASE_STREAM).size(), 60u);
+  EXPECT_EQ(world_.mostLive, ODS_STREAMS_LIVE);
+  EXPECT_EQ(world_.SignalsOf(ODS_SIG_STREAM_CREATION_ERROR).size(), 0u);
+}
+
+TEST_F(BackupTest, AStreamAnswerTooLargeForTheBufferIsAskedAgain) {
+  const SVC_GUID a = File(70, "r1", "1");
+  const SVC_GUID b = File(71, "r2", "2");
+  const SVC_GUID c = File(72, "r3", "3");
+  world_.streams.push_back({Id(0x500), {a, b, c}, 0, 0});
+  ASSERT_EQ(RunBackup(), SVC_OK);
+  ASSERT_TRUE(BackupEnded());
+  EXPECT_EQ(world_.capacities, (std::vector<uint32_t>{1, 3, 3}));
+  EXPECT_EQ(world_.SignalsOf(ODS_SIG_OBJECT_COMPLETE).size(), 3u);
+}
+
+// A count no answer can carry ends the throttler: signal 30 with the node and 5111.
+TEST_F(BackupTest, AnImpossibleRootCountEndsTheThrottler) {
+  const SVC_GUID a = File(73, "r1", "1");
+  world_.streams.push_back({Id(0x500), {a}, 0, 1000000});
+  ASSERT_EQ(RunBackup(), SVC_OK);
+  ASSERT_TRUE(BackupEnded());
+  EXPECT_EQ(world_.capacities, (std::vector<uint32_t>{1}));
+  const std::vector<Signal> failed = world_.SignalsOf(ODS_SIG_STREAM_CREATION_ERROR);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(bytes::GetU32(failed[0].bytes.data() + 212), ODS_STATUS_STREAMS_FAILED);
+  EXPECT_EQ(Key(DtbGetObjectId(failed[0].bytes.data() + 36)), Key(Id(0xD0)));
+  EXPECT_EQ(world_.SignalsOf(ODS_SIG_ALLOCATE_STREAM).size(), 0u);
+}
+
+// Two polls report two active streams: the stream waits and writes nothing until the third
+// reports one.
+TEST_F(BackupTest, WaitForLastWritesNothingWhileOthersAreActive) {
+  const SVC_GUID a = File(74, "last", "1");
+  world_.streams.push_back({Id(0x500), {a}, 1, 0});
+  uint32_t polls = 0;
+  bool wroteEarly = false;
+  world_.answer = [&](DTBTSK_SIG& record) -> uint32_t {
+    if (record.code == ODS_SIG_STREAM_POLL) {
+      std::lock_guard<std::mutex> hold(world_.mutex);
+      ++polls;
+      if (polls <= 3 && !world_.records.empty()) wroteEarly = true;
+      record.words[4] = polls < 3 ? 2 : 1;
+    }
+    return record.code == ODS_SIG_STREAM_STOP ? 2u : uint32_t{SVC_OK};
+  };
+  ASSERT_EQ(RunBackup(), SVC_OK);
+  ASSERT_TRUE(BackupEnded());
+  EXPECT_FALSE(wroteEarly);
+  EXPECT_GE(polls, 3u);
+  EXPECT_EQ(world_.waitedMs, 2u * ODS_THROTTLE_MS);
+  EXPECT_EQ(Tags().front(), SBGN);
+}
+
+// The device answers: an invalid device is asked for again each second; a busy init is tried
+// again each second; a slot the controller cannot have gives the device back.
+TEST_F(BackupTest, DeviceAnswersAreRepeatedOnTheClock) {
+  struct Case {
+    const char* name;
+    uint32_t invalidDevices;
+    uint32_t busyInits;
+    uint32_t badSlots;
+    uint32_t waited;
+    uint32_t releases;  // signal 20 before the stream's own
+  };
+  const Case cases[] = {
+      {"invalid device", 3, 0, 0, 3 * ODS_SIGNAL_REPEAT_MS, 0},
+      {"busy init", 0, 3, 0, 3 * ODS_SIGNAL_REPEAT_MS, 0},
+      {"slot 128", 0, 0, 1, ODS_THROTTLE_MS, 1},
+  };
+  uint32_t n = 80;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard<std::mutex> hold(world_.mutex);
+      world_.signals.clear();
+      world_.records.clear();
+      world_.streams.clear();
+      world_.waitedMs = 0;
+    }
+    const SVC_GUID a = File(n, "d" + std::to_string(n), "1");
+    world_.streams.push_back({Id(0x500 + n), {a}, 0, 0});
+    ++n;
+    uint32_t invalid = c.invalidDevices, busy = c.busyInits, bad = c.badSlots;
+    world_.answer = [&](DTBTSK_SIG& record) -> uint32_t {
+      std::lock_guard<std::mutex> hold(world_.mutex);
+      if (record.code == ODS_SIG_ALLOCATE_DEVICE && invalid > 0) {
+        --invalid;
+        record.streamId = SVC_GUID{};
+      }
+      if (record.code == ODS_SIG_INIT_DEVICE && busy > 0) {
+        --busy;
+        return ODS_STATUS_DEVICE_BUSY;
+      }
+      if (record.code == ODS_SIG_INIT_DEVICE && bad > 0) {
+        --bad;
+        record.deviceStream = ODS_DEVICE_SLOT_MAX + 1;
+      }
+      return record.code == ODS_SIG_STREAM_STOP ? 2u : uint32_t{SVC_OK};
+    };
+    ASSERT_EQ(RunBackup(), SVC_OK);
+    ASSERT_TRUE(BackupEnded());
+    EXPECT_EQ(world_.waitedMs, c.waited);
+    EXPECT_EQ(world_.SignalsOf(ODS_SIG_ALLOCATE_DEVICE).size(), 1u + c.invalidDevices + c.badSlots);
+    EXPECT_EQ(world_.SignalsOf(ODS_SIG_INIT_DEVICE).size(), 1u + c.busyInits + c.badSlots);
+    EXPECT_EQ(world_.SignalsOf(ODS_SIG_RELEASE_DEVICE).size(), 1u + c.releases);
+    EXPECT_EQ(Tags(), (std::vector<uint32_t>{SBGN, OBGN, DATU, DATU, OEND, SEND}));
+    for (const Record& record : world_.Records()) EXPECT_EQ(record.phyStrId, kSlot);
+  }
+}
+
+// A refused record ends the pass without "SEND"; the catalog's answer to signal 27 decides:
+// 0 runs the stream again on a new device, 2 ends it. Every object is reported once per pass.
+TEST_F(BackupTest, ADeviceFailureStopsThePassAndTheCatalogDecides) {
+  struct Case {
+    const char* name;
+    uint32_t refuse;
+    uint32_t answer;
+    uint32_t passes;
+  };
+  const Case cases[] = {
+      {"start over", 4, 0, 2},
+      {"stop", 4, 2, 1},
+      {"stop at the first record", 1, 2, 1},
+  };
+  uint32_t n = 90;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard<std::mutex> hold(world_.mutex);
+      world_.signals.clear();
+      world_.records.clear();
+      world_.streams.clear();
+      world_.children.clear();
+      world_.recordCount = 0;
+      world_.refuseRecord = c.refuse;
+    }
+    world_.objects[Key(root_)].flags = ODS_SELECT_CHILDREN | ODS_SELECT_CONTAINER;
+    std::vector<std::string> ids;
+    for (uint32_t i = 0; i < 3; ++i, ++n) {
+      ids.push_back(Key(File(n, "f" + std::to_string(n), "data" + std::to_string(n))));
+    }
+    world_.streams.push_back({Id(0x500 + n), {root_}, 0, 0});
+    uint32_t stops = 0;
+    world_.answer = [&](DTBTSK_SIG& record) -> uint32_t {
+      if (record.code != ODS_SIG_STREAM_STOP) return SVC_OK;
+      ++stops;
+      return stops == 1 ? c.answer : 2;
+    };
+    ASSERT_EQ(RunBackup(1), SVC_OK);
+    ASSERT_TRUE(BackupEnded());
+    const std::vector<Signal> stopped = world_.SignalsOf(ODS_SIG_STREAM_STOP);
+    ASSERT_EQ(stopped.size(), 1u);
+    EXPECT_EQ(bytes::GetU32(stopped[0].bytes.data() + 212), world_.refuseStatus);
+    EXPECT_EQ(world_.SignalsOf(ODS_SIG_ALLOCATE_DEVICE).size(), c.passes);
+    EXPECT_EQ(world_.SignalsOf(ODS_SIG_RELEASE_STREAM).size(), 1u);
+    const std::vector<uint32_t> tags = Tags();
+    EXPECT_EQ(std::count(tags.begin(), tags.end(), SEND), c.passes - 1);
+    // Each pass reports each object once, failed or complete.
+    std::map<std::string, uint32_t> reports;
+    for (const std::string& id : ObjectsOf(ODS_SIG_OBJECT_FAIL)) ++reports[id];
+    for (const std::string& id : ObjectsOf(ODS_SIG_OBJECT_COMPLETE)) ++reports[id];
+    const std::vector<std::string> completed = ObjectsOf(ODS_SIG_OBJECT_COMPLETE);
+    for (const std::string& id : ids) {
+      if (c.refuse == 1) {
+        EXPECT_EQ(reports[id], 0u);  // nothing was queued before the first record failed
+      } else {
+        EXPECT_EQ(reports[id], c.passes);
+      }
+      if (c.passes == 2) {
+        EXPECT_EQ(std::count(completed.begin(), completed.end(), id), 1);
+      }
+    }
+    EXPECT_EQ(HandleCount(HANDLE_TYPE_ODSOBJECT), 0u);
+  }
+}
+
+// ---- Checks and signals of a stream ----
+
+TEST_F(BackupTest, ACancelBitInAnAnswerMakesTheNextCheck66) {
+  ODS_BACKUP_STREAM* stream = MakeStream(true);
+  EXPECT_EQ(OdsClsCheckTaskFlags(stream), SVC_OK);
+  world_.answer = [](DTBTSK_SIG& record) -> uint32_t {
+    record.taskFlags = ODS_TASK_CANCELLED;
+    return SVC_OK;
+  };
+  ASSERT_EQ(PrvSig_BkpSetStreamRoot(stream), SVC_OK);
+  EXPECT_EQ(OdsClsCheckTaskFlags(stream), ODS_STATUS_CANCELLED);
+  EXPECT_EQ(OdsClsCheckTaskCancel(stream->task, 0), ODS_STATUS_CANCELLED);
+}
+
+TEST_F(BackupTest, ThePollThresholdFollowsTheRateAndStaysBounded) {
+  struct Case {
+    uint32_t previous;
+    uint32_t rate;
+    uint32_t threshold;
+  };
+  const Case cases[] = {
+      {0, 0, 0},
+      {100, 300, 2000},
+      {0xFFFFFFFF, 0xFFFFFFFF, ODS_POLL_THRESHOLD_MAX},
+      {0, 61441, ODS_POLL_THRESHOLD_MAX},
+  };
+  ODS_BACKUP_STREAM* stream = MakeStream(true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rate);
+    stream->previousRate.store(c.previous);
+    stream->rate.store(c.rate);
+    const size_t before = world_.SignalsOf(ODS_SIG_STREAM_POLL).size();
+    ASSERT_EQ(OdsClsCheckTaskFlagsEx(stream, 1), SVC_OK);
+    EXPECT_EQ(world_.SignalsOf(ODS_SIG_STREAM_POLL).size(), before + 1);
+    EXPECT_EQ(stream->threshold.load(), c.threshold);
+    EXPECT_EQ(stream->previousRate.load(), c.rate);
+  }
+  // Below the threshold nothing is sent.
+  stream->threshold.store(100);
+  stream->sinceSignal.store(99);
+  const size_t before = world_.SignalsOf(ODS_SIG_STREAM_POLL).size();
+  ASSERT_EQ(OdsClsCheckTaskFlags(stream), SVC_OK);
+  EXPECT_EQ(world_.SignalsOf(ODS_SIG_STREAM_POLL).size(), before);
+}
+
+// A submission after the queue thread stopped on a device failure answers at once.
+TEST_F(BackupTest, ASubmissionAfterTheQueueStoppedReturnsAtOnce) {
+  world_.refuseRecord = 1;
+  ODS_BACKUP_STREAM* stream = MakeStream(true);
+  const SVC_GUID a = File(95, "first", "x");
+  ASSERT_EQ(Submit(stream, a), SVC_OK);
+  EXPECT_EQ(OdsClsWaitForStreamObjects(stream, 0), world_.refuseStatus);
+  EXPECT_EQ(Submit(stream, a), world_.refuseStatus);
+  Release(stream);
+  EXPECT_EQ(ObjectsOf(ODS_SIG_OBJECT_FAIL), (std::vector<std::string>{Key(a)}));
+}
+
+TEST_F(BackupTest, RunBackupRefusesADummyTask) {
+  SVC_HANDLE dummy = 0;
+  _tagDTBTKT ticket{};
+  ASSERT_EQ(PrvAllocateDummyOdsTask(0, 0x99, &ticket, &dummy), SVC_OK);
+  EXPECT_EQ(PrvTask_RunBackup(dummy, 0), SVC_BAD_ARGUMENT);
+  EXPECT_EQ(PrvReleaseDummyOdsTask(dummy), SVC_OK);
+}
+
+// The release cancels the backup and waits for its threads: nothing is left behind.
+TEST_F(BackupTest, ReleasingTheTaskEndsItsBackup) {
+  for (uint32_t i = 0; i < 20; ++i) {
+    const SVC_GUID root = File(200 + i, "t" + std::to_string(i), obj_fixture::Text(100000));
+    world_.streams.push_back({Id(0x700 + i), {root}, 0, 0});
+  }
+  ASSERT_EQ(RunBackup(), SVC_OK);
+  ASSERT_TRUE(world_.Until([&] { return world_.live >= 1; }));
+  ASSERT_EQ(PrvReleaseOdsTask(task_, 0), SVC_OK);
+  task_ = 0;
+  EXPECT_EQ(HandleCount(ODS_HANDLE_TASK), 0u);
+  EXPECT_EQ(HandleCount(HANDLE_TYPE_ODSOBJECT), 0u);
+  std::lock_guard<std::mutex> hold(world_.mutex);
+  EXPECT_EQ(world_.live, 0u);
+  EXPECT_TRUE(world_.cursors.empty());
+}
+
 }  // namespace

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "dtb/alert.h"
 #include "dtb/path.h"
 #include "dtb/records.h"
 #include "dtb/task.h"
@@ -847,6 +848,11 @@ struct ODS_BACKUP_CALLS {
   uint32_t (*flushWrite)(SVC_HANDLE device);
   // Waits up to the time, ending at once when the task is cancelled.
   void (*wait)(_tagODSTSK* task, uint32_t milliseconds);
+  // The restore's reboot alerts and their job-log lines.
+  uint32_t (*raiseAlert)(SVC_HANDLE view, const _tagDTBALERT_RQU* record, SVC_HANDLE* alert);
+  uint32_t (*logStringError)(SVC_HANDLE view, uint64_t hive, uint32_t section, uint32_t status,
+                             const char* text);
+  uint32_t (*isDrMode)();
 };
 const ODS_BACKUP_CALLS& PrvOdsBackupCalls();
 // Null puts the client calls back.
@@ -856,6 +862,38 @@ void PrvOdsSetBackupCalls(const ODS_BACKUP_CALLS* calls);
 [[nodiscard]] uint32_t PrvTask_RunBackup(SVC_HANDLE task, uint32_t enforceOrder);
 // Cancelled first by the caller: waits until the task's throttler and stream threads ended.
 void PrvOdsJoinBackup(_tagODSTSK* task);
+
+// Task messages to the class drivers (odsxmsg.cpp): the TASK request's message numbers.
+enum : uint32_t {
+  ODS_MSG_BEGIN_SNAPSHOT = 16,
+  ODS_MSG_END_SNAPSHOT = 17,
+  ODS_MSG_BEGIN_BACKUP = 32,
+  ODS_MSG_END_BACKUP = 33,
+  ODS_MSG_BEGIN_RESTORE = 48,
+  ODS_MSG_END_RESTORE = 49,
+  ODS_MSG_BEGIN_VERIFY = 64,
+  ODS_MSG_END_VERIFY = 65,
+  ODS_MSG_RESTORE_SELECTION = 80,
+  ODS_EVENT_TASK_MESSAGE = 0x70001,
+  ODS_ALERT_REBOOT_RESTORE = 3254,
+  ODS_ALERT_REBOOT_NODE = 3255,
+  ODS_ALERT_REBOOT_RESTORE_FLAGS = 0x11020001,
+  ODS_ALERT_REBOOT_NODE_FLAGS = 0x1020001,
+  ODS_RESTORE_END_REBOOT_RESTORE = 0x4,
+  ODS_RESTORE_END_REBOOT_NODE = 0x2,
+  ODS_JOB_LOG_ERROR_SECTION = 0x2000000,
+};
+[[nodiscard]] uint32_t PrvTask_BeginSnap(SVC_HANDLE task);
+[[nodiscard]] uint32_t PrvTask_EndSnap(SVC_HANDLE task);
+[[nodiscard]] uint32_t PrvTask_BeginBackup(SVC_HANDLE task);
+[[nodiscard]] uint32_t PrvTask_EndBackup(SVC_HANDLE task);
+[[nodiscard]] uint32_t PrvTask_BeginRestore(SVC_HANDLE task);
+[[nodiscard]] uint32_t PrvTask_EndRestore(SVC_HANDLE task);
+[[nodiscard]] uint32_t PrvTask_BeginVerify(SVC_HANDLE task);
+[[nodiscard]] uint32_t PrvTask_EndVerify(SVC_HANDLE task);
+[[nodiscard]] uint32_t PrvTask_RestoreSelection(SVC_HANDLE task);
+// The handler of a TASK message number; 3 for a number outside the table.
+[[nodiscard]] uint32_t PrvOdsTaskMessage(uint32_t message, SVC_HANDLE task);
 
 // Signals (odsxsig.cpp).
 void LclSetupTaskSignal(uint32_t code, const _tagODSTSK* task, DTBTSK_SIG* record);

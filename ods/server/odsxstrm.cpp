@@ -8,6 +8,8 @@
 
 #include "dcs/device.h"
 #include "dtb/client.h"
+#include "dtb/joblog.h"
+#include "sup/identity.h"
 #include "dtb/walk.h"
 #include "odsx_int.h"
 #include "sup/status.h"
@@ -51,11 +53,16 @@ void DefaultWait(_tagODSTSK* task, uint32_t milliseconds) {
   if ((task->flags.load() & ODS_TASK_CANCELLED) != 0) SUP_IGNORE_STATUS(SvcSignalEvent(task->wake));
 }
 
+uint32_t DefaultIsDrMode() {
+  return SvcIsDrMode();
+}
+
 constexpr ODS_BACKUP_CALLS kClientCalls = {
     EntTaskSignal,     DefaultNextStream,       EntAllocateCursor,    EntReleaseCursor,
     EntPushCursor,     EntPopCursor,            DefaultGetObject,     DefaultGetPath,
     DefaultFirstChild, DefaultNextChild,        EntDcsConnectDevice,  EntDcsDisconnectDevice,
     EntDcsLtfWriteHeader, EntDcsLtfWriteBuffer, EntDcsFlushWrite,     DefaultWait,
+    EntRaiseAlert,     EntLogStringError,       DefaultIsDrMode,
 };
 
 std::atomic<const ODS_BACKUP_CALLS*> g_calls{nullptr};

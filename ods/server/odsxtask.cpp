@@ -468,8 +468,7 @@ uint32_t PrvRpl_ODS_RELEASE_DUMMY_TASK(_tagSYSINS*, SVC_HANDLE, uint32_t length,
   return status;
 }
 
-// The task messages to class drivers come with the backup engine; a task whose release has
-// begun takes none.
+// A task whose release has begun takes no message.
 uint32_t PrvRpl_ODS_TASK(_tagSYSINS*, SVC_HANDLE, uint32_t length, uint8_t* packet) {
   ODS_TASK_MESSAGE request{};
   uint32_t status = OdsGetRequest_TASK(packet, length, &request);
@@ -481,7 +480,7 @@ uint32_t PrvRpl_ODS_TASK(_tagSYSINS*, SVC_HANDLE, uint32_t length, uint8_t* pack
   SUP_IGNORE_STATUS(PrvPutOdsTaskEx(request.task, &task));
   SUP_IGNORE_STATUS(ReplyHeader(packet));
   if (ending) return ODS_STATUS_CANCELLED;
-  return SVC_NOT_HANDLED;
+  return PrvOdsTaskMessage(request.message, request.task);
 }
 
 // The reply tells whether the throttler started, not how the backup went.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "dtb/client.h"
+#include "dtb/alert.h"
 #include "dtb/objectid.h"
 #include "handle_int.h"
 #include "obj_fixture.h"
@@ -98,6 +99,9 @@ class World {
   uint64_t cursorCount = 0;
   uint32_t connects = 0;
   uint32_t disconnects = 0;
+  std::vector<std::string> journal;  // alerts and job-log lines, in order
+  std::vector<std::vector<uint8_t>> alerts;
+  uint32_t drMode = 0;
 
   std::vector<uint32_t> Codes() {
     std::lock_guard<std::mutex> hold(mutex);
@@ -373,10 +377,37 @@ void Wait(_tagODSTSK*, uint32_t milliseconds) {
   world.waitedMs += milliseconds;
 }
 
+uint32_t RaiseAlert(SVC_HANDLE view, const _tagDTBALERT_RQU* record, SVC_HANDLE* alert) {
+  World& world = *World::Current();
+  EXPECT_EQ(view, kTaskView);
+  std::vector<uint8_t> bytes(DTB_ALERT_RECORD_BYTES);
+  DtbPutAlertRecord(bytes.data(), *record);
+  std::lock_guard<std::mutex> hold(world.mutex);
+  world.journal.push_back("alert " + std::to_string(record->code));
+  world.alerts.push_back(bytes);
+  *alert = 1;
+  return SVC_OK;
+}
+
+uint32_t LogStringError(SVC_HANDLE view, uint64_t, uint32_t section, uint32_t status,
+                        const char* text) {
+  World& world = *World::Current();
+  EXPECT_EQ(view, kTaskView);
+  EXPECT_EQ(section, ODS_JOB_LOG_ERROR_SECTION);
+  std::lock_guard<std::mutex> hold(world.mutex);
+  world.journal.push_back("log " + std::to_string(status) + " " + text);
+  return SVC_OK;
+}
+
+uint32_t IsDrMode() {
+  return World::Current()->drMode;
+}
+
 constexpr ODS_BACKUP_CALLS kWorldCalls = {
     TaskSignal, NextStream, AllocateCursor, ReleaseCursor,    PushCursor,  PopCursor,
     GetObject,  GetPath,    FirstChild,     NextChild,        ConnectDevice, DisconnectDevice,
-    WriteHeader, WriteBuffer, FlushWrite,   Wait,
+    WriteHeader, WriteBuffer, FlushWrite,   Wait,             RaiseAlert,  LogStringError,
+    IsDrMode,
 };
 
 // ---- The task's catalog: everything succeeds, the job options carry the compression ----
@@ -1111,6 +1142,166 @@ TEST_F(BackupTest, ReleasingTheTaskEndsItsBackup) {
   std::lock_guard<std::mutex> hold(world_.mutex);
   EXPECT_EQ(world_.live, 0u);
   EXPECT_TRUE(world_.cursors.empty());
+}
+
+// ---- Task messages ----
+
+using testagent::ClassMessage;
+
+uint32_t Message(SVC_HANDLE task, uint32_t message) {
+  return PrvOdsTaskMessage(message, task);
+}
+
+// Each class that began an activity is told its end once, from the highest class down; a
+// second begin calls no class again.
+TEST_F(BackupTest, TaskMessagesBeginAndEndEachClassOnce) {
+  const uint32_t dir = testagent::kDirectoryClass, file = testagent::kFileClass;
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> messages;
+    std::vector<ClassMessage> seen;
+  };
+  const Case cases[] = {
+      {"backup twice",
+       {ODS_MSG_BEGIN_BACKUP, ODS_MSG_BEGIN_BACKUP, ODS_MSG_END_BACKUP, ODS_MSG_END_BACKUP},
+       {{IOCMD_ODS_BEGIN_BACKUP, dir},
+        {IOCMD_ODS_BEGIN_BACKUP, file},
+        {IOCMD_ODS_END_BACKUP, file},
+        {IOCMD_ODS_END_BACKUP, dir}}},
+      {"snapshot",
+       {ODS_MSG_BEGIN_SNAPSHOT, ODS_MSG_END_SNAPSHOT},
+       {{IOCMD_ODS_BEGIN_SNAPSHOT, dir},
+        {IOCMD_ODS_BEGIN_SNAPSHOT, file},
+        {IOCMD_ODS_END_SNAPSHOT, file},
+        {IOCMD_ODS_END_SNAPSHOT, dir}}},
+      {"verify",
+       {ODS_MSG_BEGIN_VERIFY, ODS_MSG_END_VERIFY},
+       {{IOCMD_ODS_BEGIN_VERIFY, dir},
+        {IOCMD_ODS_BEGIN_VERIFY, file},
+        {IOCMD_ODS_END_VERIFY, file},
+        {IOCMD_ODS_END_VERIFY, dir}}},
+      {"end without begin", {ODS_MSG_END_RESTORE}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testagent::Reset();
+    for (std::atomic<uint32_t>& bits : Task()->classBits) bits.store(0);
+    for (uint32_t message : c.messages) EXPECT_EQ(Message(task_, message), SVC_OK);
+    std::vector<ClassMessage> seen;
+    for (const ClassMessage& message : testagent::ClassMessages()) {
+      if (message.command != IOCMD_ODS_ADD_FILTER) seen.push_back(message);
+    }
+    EXPECT_EQ(seen, c.seen);
+  }
+  EXPECT_EQ(Task()->verify, 1u);
+  // The restore selection's bit is never cleared.
+  EXPECT_EQ(Message(task_, ODS_MSG_RESTORE_SELECTION), SVC_OK);
+  EXPECT_EQ(Message(task_, ODS_MSG_BEGIN_RESTORE), SVC_OK);
+  EXPECT_EQ(Message(task_, ODS_MSG_END_RESTORE), SVC_OK);
+  for (uint32_t classId : {dir, file}) {
+    EXPECT_EQ(Task()->classBits[classId].load(), uint32_t{ODS_BEGIN_RESTORE_SELECTION});
+  }
+  EXPECT_EQ(Message(task_, 99), SVC_NOT_HANDLED);
+  // No task: nothing is sent.
+  testagent::Reset();
+  EXPECT_NE(Message(0x4242, ODS_MSG_BEGIN_BACKUP), SVC_OK);
+  EXPECT_TRUE(testagent::ClassMessages().empty());
+}
+
+// The restore's end raises the reboot alerts the objects asked for, 3254 before 3255, each
+// followed by its job-log line; in recovery mode none.
+TEST_F(BackupTest, EndRestoreRaisesTheRebootAlerts) {
+  Add(Id(0xD0), SVC_GUID{}, 1027, "hostA", 0);
+  struct Case {
+    const char* name;
+    uint32_t flags;
+    uint32_t drMode;
+    std::vector<std::string> journal;
+  };
+  const Case cases[] = {
+      {"both", 6, 0, {"alert 3254", "log 3254 hostA", "alert 3255", "log 3255 hostA"}},
+      {"node only", 2, 0, {"alert 3255", "log 3255 hostA"}},
+      {"none", 0, 0, {}},
+      {"recovery mode", 6, 1, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard<std::mutex> hold(world_.mutex);
+      world_.journal.clear();
+      world_.alerts.clear();
+      world_.drMode = c.drMode;
+    }
+    testagent::Reset();
+    Task()->restoreEndFlags.store(c.flags);
+    ASSERT_EQ(Message(task_, ODS_MSG_BEGIN_RESTORE), SVC_OK);
+    ASSERT_EQ(Message(task_, ODS_MSG_END_RESTORE), SVC_OK);
+    EXPECT_EQ(world_.journal, c.journal);
+    const std::vector<ClassMessage> seen = testagent::ClassMessages();
+    EXPECT_EQ(std::count(seen.begin(), seen.end(),
+                         ClassMessage{IOCMD_ODS_END_RESTORE, testagent::kFileClass}),
+              1);
+  }
+  // The records of the first case, byte by byte.
+  world_.drMode = 0;
+  world_.alerts.clear();
+  Task()->restoreEndFlags.store(6);
+  ASSERT_EQ(Message(task_, ODS_MSG_BEGIN_RESTORE), SVC_OK);
+  ASSERT_EQ(Message(task_, ODS_MSG_END_RESTORE), SVC_OK);
+  ASSERT_EQ(world_.alerts.size(), 2u);
+  std::vector<uint8_t> first(DTB_ALERT_RECORD_BYTES), second(DTB_ALERT_RECORD_BYTES);
+  bytes::PutU32(first.data(), 3254);
+  bytes::PutU32(first.data() + 4, 0x11020001);
+  DtbPutObjectId(first.data() + 8, job_);
+  DtbPutObjectId(first.data() + 24, Id(0xD0));
+  bytes::PutU32(second.data(), 3255);
+  bytes::PutU32(second.data() + 4, 0x1020001);
+  DtbPutObjectId(second.data() + 8, Id(0xD0));
+  EXPECT_EQ(world_.alerts[0], first);
+  EXPECT_EQ(world_.alerts[1], second);
+}
+
+// ---- Walks ----
+
+// A container with bits 26 and 27 goes before its children; one without 27 is not walked; an
+// object with walk bit 2 is passed over and leaves the path as it was.
+TEST_F(BackupTest, TheWalkSubmitsContainersBeforeTheirChildren) {
+  const uint32_t container = ODS_SELECT_CONTAINER;
+  const SVC_GUID top = Add(Id(300), root_, testagent::kDirectoryClass, "top",
+                           container | ODS_SELECT_OBJECT | ODS_SELECT_CHILDREN);
+  const SVC_GUID inner = File(301, "inner", "i");
+  world_.objects[Key(inner)].parentObjectId = top;
+  world_.children[Key(root_)].pop_back();
+  world_.children[Key(top)].push_back(inner);
+  const SVC_GUID closed = Add(Id(302), root_, testagent::kDirectoryClass, "closed",
+                              container | ODS_SELECT_OBJECT);
+  const SVC_GUID hidden = Add(Id(303), closed, testagent::kFileClass, "hidden", ODS_SELECT_OBJECT);
+  const SVC_GUID passed = File(304, "passed", "p");
+  world_.objects[Key(passed)].imageFlags = ODS_WALK_SKIP;
+  world_.objects[Key(root_)].flags = container | ODS_SELECT_CHILDREN;
+
+  ODS_BACKUP_STREAM* stream = MakeStream(false);
+  ASSERT_EQ(GetObject(nullptr, &root_, &stream->current), SVC_OK);
+  const uint32_t length = stream->path.length, count = stream->path.count;
+  ASSERT_EQ(OdsClsProcessBackupObject(stream), SVC_OK);
+  EXPECT_EQ(stream->path.length, length);
+  EXPECT_EQ(stream->path.count, count);
+  std::vector<std::string> queued;
+  for (ODS_QUEUE_ENTRY* at = stream->queueList.first; at != nullptr; at = at->next) {
+    queued.push_back(Key(at->objectId));
+  }
+  EXPECT_EQ(queued, (std::vector<std::string>{Key(top), Key(inner)}));
+  EXPECT_EQ(std::count(queued.begin(), queued.end(), Key(hidden)), 0);
+  EXPECT_EQ(std::count(queued.begin(), queued.end(), Key(closed)), 0);
+  // The child's path holds its container.
+  ODS_QUEUE_ENTRY* child = stream->queueList.first->next;
+  ASSERT_NE(child, nullptr);
+  EXPECT_EQ(child->path.count, 3u);
+
+  stream->current = world_.objects[Key(passed)];
+  ASSERT_EQ(OdsClsProcessBackupObject(stream), SVC_OK);
+  EXPECT_EQ(stream->path.length, length);
+  EXPECT_EQ(stream->queueList.first->next->next, nullptr);
 }
 
 }  // namespace

@@ -369,6 +369,8 @@ uint32_t PrvRpl_ODS_SCAN(_tagSYSINS*, SVC_HANDLE, uint32_t, uint8_t*);
 
 // ---- Scans and the class drivers' filter messages ----
 uint32_t PrvReleaseScanHandle(SVC_HANDLE scan);
+// Ends the scans made on the task, whichever connection made them.
+uint32_t PrvReleaseScansOfTask(SVC_HANDLE task);
 extern "C" {
 SUP_EXPORT uint32_t OdsClsAddFilterMessage(SVC_VARIANT* arguments);
 SUP_EXPORT uint32_t OdsClsRemoveFilterMessage(SVC_VARIANT* arguments);

@@ -21,6 +21,7 @@
 #include "dtb/objectid.h"
 #include "handle_int.h"
 #include "obj_fixture.h"
+#include "task_catalog.h"
 #include "sup/status.h"
 #include "testagent.h"
 
@@ -29,7 +30,7 @@ namespace {
 using obj_fixture::OdsTest;
 
 constexpr SVC_HANDLE kDevice = 0x5151;
-constexpr SVC_HANDLE kTaskView = 0x7777;
+constexpr SVC_HANDLE kTaskView = task_catalog::kTaskView;
 constexpr SVC_HANDLE kCatalogTask = 0x1234567;
 constexpr uint32_t kStartTime = 0x5F000000;
 constexpr uint32_t kSlot = 5;
@@ -410,60 +411,6 @@ constexpr ODS_BACKUP_CALLS kWorldCalls = {
     IsDrMode,
 };
 
-// ---- The task's catalog: everything succeeds, the job options carry the compression ----
-
-uint32_t g_compression = 0;
-
-uint32_t CatAllocateContext(SVC_HANDLE* context) {
-  *context = 0x4444;
-  return SVC_OK;
-}
-uint32_t CatAuthenticate(SVC_HANDLE, const _tagDTBTKT*) {
-  return SVC_OK;
-}
-uint32_t CatConnectView(SVC_HANDLE, SVC_HANDLE, SVC_HANDLE* view) {
-  *view = kTaskView;
-  return SVC_OK;
-}
-uint32_t CatGetObject(SVC_HANDLE, const SVC_GUID* id, DTBOBJECT* record) {
-  *record = DTBOBJECT{};
-  record->objectId = *id;
-  record->classId = 830;
-  return SVC_OK;
-}
-uint32_t CatGetProperty(SVC_HANDLE, const SVC_GUID*, uint32_t property, uint32_t size,
-                        void* value) {
-  if (property == ODS_JOB_OPTIONS_PROPERTY) {
-    std::memset(value, 0, size);
-    bytes::PutU32(static_cast<uint8_t*>(value) + 16, g_compression);
-    return SVC_OK;
-  }
-  if (property == ODS_CATALOG_SETTING_PROPERTY) {
-    std::memset(value, 0, size);
-    return SVC_OK;
-  }
-  return 1020;
-}
-uint32_t CatRights(const _tagDTBTKT*, const SVC_GUID*, uint32_t* rights) {
-  *rights = 0;
-  return SVC_OK;
-}
-uint32_t CatStopJob(SVC_HANDLE, const SVC_GUID*, uint32_t) {
-  return SVC_OK;
-}
-uint32_t CatLog(SVC_HANDLE, SVC_HANDLE, uint32_t, const SVC_GUID*, const SVC_GUID*,
-                const BVR_PREPOSTCMD_RESULT*) {
-  return SVC_OK;
-}
-uint32_t CatRelease(SVC_HANDLE) {
-  return SVC_OK;
-}
-
-constexpr ODS_CATALOG_CALLS kTaskCatalog = {
-    CatAllocateContext, CatAuthenticate, CatConnectView, CatGetObject, CatGetProperty,
-    CatRights,          CatStopJob,      CatLog,         CatRelease,   CatRelease,
-};
-
 class BackupTest : public OdsTest {
  protected:
   void SetUp() override {
@@ -471,13 +418,13 @@ class BackupTest : public OdsTest {
     if (HasFatalFailure()) return;
     World::Current() = &world_;
     PrvOdsSetBackupCalls(&kWorldCalls);
-    PrvOdsSetCatalogCalls(&kTaskCatalog);
+    PrvOdsSetCatalogCalls(&task_catalog::kCalls);
     {
       PrvPinned<_tagSYSINS, HANDLE_TYPE_INSTANCE> support(SupportInstance());
       ASSERT_EQ(support.status(), SVC_OK);
       support->objectId = Id(0xD0);
     }
-    g_compression = 0;
+    task_catalog::g_compression = 0;
     root_ = Add(Id(1), SVC_GUID{}, testagent::kDirectoryClass, "root", 0);
     _tagDTBTKT ticket{};
     ASSERT_EQ(PrvAllocateOdsTask(0, &job_, kCatalogTask, 0x99, 0, kStartTime, &ticket, &task_),
@@ -740,7 +687,7 @@ TEST_F(BackupTest, ObjectRecordsFollowTheObjectsRead) {
     const SVC_GUID id = File(n++, name, c.content);
     if (c.failOpen != 0) testagent::FailOpen(name, c.failOpen);
     if (c.failAfter != ~0u) testagent::FailData(name, c.failAfter, 4321);
-    g_compression = c.compression;
+    task_catalog::g_compression = c.compression;
     std::memset(Task()->jobOptions + 16, 0, 4);
     bytes::PutU32(Task()->jobOptions + 16, c.compression);
     {

@@ -926,6 +926,10 @@ void LclSetupBackupSignal(uint32_t code, ODS_BACKUP_STREAM* stream, DTBTSK_SIG* 
 [[nodiscard]] uint32_t LclAllocateQueueEntries(ODS_BACKUP_STREAM* stream);
 [[nodiscard]] uint32_t LclStartQueueThread(ODS_BACKUP_STREAM* stream);
 [[nodiscard]] uint32_t LclAllocateQueue(ODS_BACKUP_STREAM* stream);
+// Readies an object's read buffer as a data record of the stream: 36 for a tag the device side
+// does not know or more than 1 MiB of data.
+[[nodiscard]] uint32_t LclPrepareDataRecord(ODS_BACKUP_STREAM* stream, _tagSYSIO* buffer,
+                                            SYSDATA* header);
 void LclReleaseQueue(ODS_BACKUP_STREAM* stream);
 // Device and stream steps of a stream thread (odsxstrm.cpp).
 [[nodiscard]] uint32_t LclAllocateDevice(ODS_BACKUP_STREAM* stream);

@@ -137,27 +137,30 @@ uint32_t PrvTask_RestoreSelection(SVC_HANDLE handle) {
   return status;
 }
 
+namespace {
+
+struct Handler {
+  uint32_t message;
+  uint32_t (*run)(SVC_HANDLE task);
+};
+
+constexpr Handler kHandlers[] = {
+    {ODS_MSG_BEGIN_SNAPSHOT, PrvTask_BeginSnap},
+    {ODS_MSG_END_SNAPSHOT, PrvTask_EndSnap},
+    {ODS_MSG_BEGIN_BACKUP, PrvTask_BeginBackup},
+    {ODS_MSG_END_BACKUP, PrvTask_EndBackup},
+    {ODS_MSG_BEGIN_RESTORE, PrvTask_BeginRestore},
+    {ODS_MSG_END_RESTORE, PrvTask_EndRestore},
+    {ODS_MSG_BEGIN_VERIFY, PrvTask_BeginVerify},
+    {ODS_MSG_END_VERIFY, PrvTask_EndVerify},
+    {ODS_MSG_RESTORE_SELECTION, PrvTask_RestoreSelection},
+};
+
+}  // namespace
+
 uint32_t PrvOdsTaskMessage(uint32_t message, SVC_HANDLE task) {
-  switch (message) {
-    case ODS_MSG_BEGIN_SNAPSHOT:
-      return PrvTask_BeginSnap(task);
-    case ODS_MSG_END_SNAPSHOT:
-      return PrvTask_EndSnap(task);
-    case ODS_MSG_BEGIN_BACKUP:
-      return PrvTask_BeginBackup(task);
-    case ODS_MSG_END_BACKUP:
-      return PrvTask_EndBackup(task);
-    case ODS_MSG_BEGIN_RESTORE:
-      return PrvTask_BeginRestore(task);
-    case ODS_MSG_END_RESTORE:
-      return PrvTask_EndRestore(task);
-    case ODS_MSG_BEGIN_VERIFY:
-      return PrvTask_BeginVerify(task);
-    case ODS_MSG_END_VERIFY:
-      return PrvTask_EndVerify(task);
-    case ODS_MSG_RESTORE_SELECTION:
-      return PrvTask_RestoreSelection(task);
-    default:
-      return SVC_NOT_HANDLED;
+  for (const Handler& handler : kHandlers) {
+    if (handler.message == message) return handler.run(task);
   }
+  return SVC_NOT_HANDLED;
 }

@@ -130,12 +130,14 @@ bool TakeDone(ODS_BACKUP_STREAM* stream, ODS_QUEUE_ENTRY* entry) {
   return owed;
 }
 
+}  // namespace
+
 // ---- Writing one object ----
 
 // A buffer as the device controller takes it: mode 0 (a set bit 0 would bypass the medium's
 // encryption), the stream's device slot, a tag it knows. Tag 0 is raw data the compressor gave
 // up on.
-uint32_t PrepareBuffer(ODS_BACKUP_STREAM* stream, _tagSYSIO* buffer, SYSDATA* header) {
+uint32_t LclPrepareDataRecord(ODS_BACKUP_STREAM* stream, _tagSYSIO* buffer, SYSDATA* header) {
   *header = PrvGetHeader(buffer);
   if (header->tag == 0) header->tag = SYSDATA_TAG_UNCOMPRESSED;
   if (header->tag != SYSDATA_TAG_COMPRESSED && header->tag != SYSDATA_TAG_UNCOMPRESSED) {
@@ -147,6 +149,8 @@ uint32_t PrepareBuffer(ODS_BACKUP_STREAM* stream, _tagSYSIO* buffer, SYSDATA* he
   bytes::PutU32(PrvPacket(buffer) + ODS_RECORD_MODE_AT, 0);
   return SVC_OK;
 }
+
+namespace {
 
 // The buffers of the open object, each written and given back. Fills the entry's statuses.
 void WriteBuffers(ODS_BACKUP_STREAM* stream, ODS_QUEUE_ENTRY* entry, uint32_t* closeFlags) {
@@ -164,7 +168,7 @@ void WriteBuffers(ODS_BACKUP_STREAM* stream, ODS_QUEUE_ENTRY* entry, uint32_t* c
     SYSDATA header{};
     if (flags != SVC_OK) {
       entry->deviceStatus = flags;
-    } else if (PrepareBuffer(stream, buffer, &header) != SVC_OK) {
+    } else if (LclPrepareDataRecord(stream, buffer, &header) != SVC_OK) {
       entry->objectStatus = SVC_BAD_ARGUMENT;
     }
     if (entry->deviceStatus != SVC_OK || entry->objectStatus != SVC_OK) {

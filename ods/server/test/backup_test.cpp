@@ -104,6 +104,16 @@ class World {
   std::vector<std::vector<uint8_t>> alerts;
   uint32_t drMode = 0;
 
+  // Forgets what an earlier run of a table test sent and wrote.
+  void NewRun() {
+    std::lock_guard<std::mutex> hold(mutex);
+    signals.clear();
+    records.clear();
+    streams.clear();
+    waitedMs = 0;
+    recordCount = 0;
+  }
+
   std::vector<uint32_t> Codes() {
     std::lock_guard<std::mutex> hold(mutex);
     std::vector<uint32_t> codes;
@@ -750,6 +760,46 @@ TEST_F(BackupTest, TheCompletionCarriesTheRecordsPositions) {
   EXPECT_EQ(bytes::GetU64(bytes + 4), kCatalogTask);
 }
 
+// A buffer goes out with mode 0 and the stream's slot; tag 0 (raw data the compressor gave up
+// on) goes out as "DATU"; an unknown tag or more than 1 MiB is refused.
+TEST_F(BackupTest, DataRecordsCarryModeZeroAndAKnownTag) {
+  struct Case {
+    const char* name;
+    uint32_t tag;
+    uint32_t cmpSize;
+    uint32_t status;
+    uint32_t sentTag;
+  };
+  const Case cases[] = {
+      {"compressed", DATC, 100, SVC_OK, DATC},
+      {"stored", DATU, SYSDATA_MAX_DATA, SVC_OK, DATU},
+      {"raw after a failed compression", 0, 100, SVC_OK, DATU},
+      {"unknown tag", 0x41414141, 100, SVC_BAD_ARGUMENT, 0},
+      {"over 1 MiB", DATU, SYSDATA_MAX_DATA + 1, SVC_BAD_ARGUMENT, 0},
+  };
+  ODS_BACKUP_STREAM stream{};
+  stream.deviceStream = kSlot;
+  _tagSYSIO* buffer = nullptr;
+  ASSERT_EQ(SvcAllocateIOBuffer(ODS_POOL_CAPACITY, &buffer), SVC_OK);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SYSDATA header{c.tag, 1, 99, 1, c.cmpSize, c.cmpSize, 4096};
+    PrvSetHeader(buffer, header);
+    bytes::PutU32(PrvPacket(buffer) + ODS_RECORD_MODE_AT, 1);
+    SYSDATA sent{};
+    EXPECT_EQ(LclPrepareDataRecord(&stream, buffer, &sent), c.status);
+    if (c.status != SVC_OK) continue;
+    const SYSDATA stored = PrvGetHeader(buffer);
+    EXPECT_EQ(stored.tag, c.sentTag);
+    EXPECT_EQ(stored.phyStrId, kSlot);
+    EXPECT_EQ(stored.logStrId, 1u);
+    EXPECT_EQ(stored.compType, 1u);
+    EXPECT_EQ(stored.offset, 4096u);
+    EXPECT_EQ(bytes::GetU32(PrvPacket(buffer) + ODS_RECORD_MODE_AT), 0u);
+  }
+  EXPECT_EQ(SvcReleaseIOBuffer(buffer), SVC_OK);
+}
+
 // ---- Streams ----
 
 // A directory root with bit 27 and its files: the stream writes its sequence and each object
@@ -905,13 +955,7 @@ TEST_F(BackupTest, DeviceAnswersAreRepeatedOnTheClock) {
   uint32_t n = 80;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    {
-      std::lock_guard<std::mutex> hold(world_.mutex);
-      world_.signals.clear();
-      world_.records.clear();
-      world_.streams.clear();
-      world_.waitedMs = 0;
-    }
+    world_.NewRun();
     const SVC_GUID a = File(n, "d" + std::to_string(n), "1");
     world_.streams.push_back({Id(0x500 + n), {a}, 0, 0});
     ++n;
@@ -960,15 +1004,9 @@ TEST_F(BackupTest, ADeviceFailureStopsThePassAndTheCatalogDecides) {
   uint32_t n = 90;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    {
-      std::lock_guard<std::mutex> hold(world_.mutex);
-      world_.signals.clear();
-      world_.records.clear();
-      world_.streams.clear();
-      world_.children.clear();
-      world_.recordCount = 0;
-      world_.refuseRecord = c.refuse;
-    }
+    world_.NewRun();
+    world_.children.clear();
+    world_.refuseRecord = c.refuse;
     world_.objects[Key(root_)].flags = ODS_SELECT_CHILDREN | ODS_SELECT_CONTAINER;
     std::vector<std::string> ids;
     for (uint32_t i = 0; i < 3; ++i, ++n) {

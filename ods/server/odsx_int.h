@@ -332,8 +332,9 @@ struct _tagODSTSK {
   uint32_t dummy;
   uint32_t foreign;  // a host task the catalog started here: served to its own ticket only
   SVC_HANDLE wake;   // signal event that a cancel sets, so a pause step ends at once
-  // The backup: the stream list under the task lock, the throttler's run and the event each
-  // ending backup thread signals, which the release waits on.
+  // The backup: the stream list under the task lock, the backup threads other than the streams
+  // (throttlers and machine post commands) and the event each ending backup thread signals,
+  // which the release waits on.
   ODS_BACKUP_STREAM* streams;
   std::atomic<uint32_t> throttlers;
   SVC_HANDLE backupEnded;

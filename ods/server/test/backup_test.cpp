@@ -8,6 +8,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
@@ -15,6 +17,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include "dtb/client.h"
 #include "dtb/alert.h"
@@ -100,6 +104,7 @@ class World {
   uint64_t cursorCount = 0;
   uint32_t connects = 0;
   uint32_t disconnects = 0;
+  std::map<std::string, std::string> commands;  // object id: "pre|post|fail" lines
   std::vector<std::string> journal;  // alerts and job-log lines, in order
   std::vector<std::vector<uint8_t>> alerts;
   uint32_t drMode = 0;
@@ -421,6 +426,35 @@ constexpr ODS_BACKUP_CALLS kWorldCalls = {
     IsDrMode,
 };
 
+// The task's catalog reads the world's objects and their commands; the rest as the tests'
+// task catalog has it.
+uint32_t WorldCatObject(SVC_HANDLE view, const SVC_GUID* id, DTBOBJECT* record) {
+  if (GetObject(nullptr, id, record) == SVC_OK) return SVC_OK;
+  return task_catalog::CatGetObject(view, id, record);
+}
+
+uint32_t WorldCatProperty(SVC_HANDLE view, const SVC_GUID* id, uint32_t property, uint32_t size,
+                          void* value) {
+  World& world = *World::Current();
+  if (property == ODS_COMMAND_PROPERTY) {
+    std::lock_guard<std::mutex> hold(world.mutex);
+    auto found = world.commands.find(Key(*id));
+    if (found == world.commands.end()) return 1020;
+    auto* bytes = static_cast<uint8_t*>(value);
+    std::memset(bytes, 0, size);
+    std::string lines = found->second + "||";
+    for (uint32_t type = 0; type < ODS_COMMAND_TYPES; ++type) {
+      const size_t bar = lines.find('|');
+      std::snprintf(reinterpret_cast<char*>(bytes) + type * ODS_COMMAND_LINE_BYTES,
+                    ODS_COMMAND_LINE_BYTES, "%s", lines.substr(0, bar).c_str());
+      lines.erase(0, bar + 1);
+      bytes::PutU32(bytes + 777 + 4 * type, 1);  // on every host
+    }
+    return SVC_OK;
+  }
+  return task_catalog::CatGetProperty(view, id, property, size, value);
+}
+
 class BackupTest : public OdsTest {
  protected:
   void SetUp() override {
@@ -428,7 +462,10 @@ class BackupTest : public OdsTest {
     if (HasFatalFailure()) return;
     World::Current() = &world_;
     PrvOdsSetBackupCalls(&kWorldCalls);
-    PrvOdsSetCatalogCalls(&task_catalog::kCalls);
+    catalog_ = task_catalog::kCalls;
+    catalog_.getObject = WorldCatObject;
+    catalog_.getProperty = WorldCatProperty;
+    PrvOdsSetCatalogCalls(&catalog_);
     {
       PrvPinned<_tagSYSINS, HANDLE_TYPE_INSTANCE> support(SupportInstance());
       ASSERT_EQ(support.status(), SVC_OK);
@@ -549,6 +586,7 @@ class BackupTest : public OdsTest {
   }
 
   static constexpr SVC_GUID kNone{};
+  ODS_CATALOG_CALLS catalog_{};
   World world_;
   SVC_GUID job_ = Id(0xB0);
   SVC_GUID root_{};
@@ -1287,6 +1325,55 @@ TEST_F(BackupTest, TheWalkSubmitsContainersBeforeTheirChildren) {
   ASSERT_EQ(OdsClsProcessBackupObject(stream), SVC_OK);
   EXPECT_EQ(stream->path.length, length);
   EXPECT_EQ(stream->queueList.first->next->next, nullptr);
+}
+
+// ---- Object commands ----
+
+// Commands of objects with bit 13 write their kind into the folder: a single object's post or
+// fail command follows its own result, a container's its children's, a machine's post command
+// runs once after the last stream. A file name never reaches the shell.
+TEST_F(BackupTest, ObjectCommandsFollowTheirObjectsResults) {
+  const std::string folder = testing::TempDir() + "/odscmd" + std::to_string(getpid());
+  std::filesystem::remove_all(folder);
+  ASSERT_TRUE(std::filesystem::create_directories(folder));
+  auto Line = [&](const std::string& what) {
+    return "echo " + what + " >> '" + folder + "/log'";
+  };
+  auto Commands = [&](const SVC_GUID& id, const std::string& name) {
+    world_.commands[Key(id)] = Line("pre-" + name) + "|" + Line("post-" + name) + "|" +
+                               Line("fail-" + name);
+  };
+  const uint32_t withCommand = ODS_SELECT_OBJECT | ODS_SELECT_COMMAND;
+  // The host object, its container root_ (through the machine walk), files below it.
+  const SVC_GUID host = Add(Id(0x400), SVC_GUID{}, ODS_CLASS_MACHINE, "host",
+                            ODS_SELECT_CHILDREN | ODS_SELECT_CONTAINER | ODS_SELECT_COMMAND);
+  world_.objects[Key(root_)].parentObjectId = host;
+  world_.objects[Key(root_)].flags =
+      ODS_SELECT_CHILDREN | ODS_SELECT_CONTAINER | ODS_SELECT_COMMAND;
+  world_.children[Key(host)].push_back(root_);
+  const SVC_GUID good = File(401, "good", "g");
+  const SVC_GUID bad = File(402, "bad", "b");
+  const SVC_GUID odd = File(403, "x\";touch y;\"", "o");
+  testagent::FailOpen("bad", 2222);
+  for (const SVC_GUID& id : {good, bad, odd}) world_.objects[Key(id)].flags = withCommand;
+  Commands(host, "host");
+  Commands(root_, "root");
+  Commands(good, "good");
+  Commands(bad, "bad");
+  world_.commands[Key(odd)] = "|cd '" + folder + "' && " + Line("post-odd") + "|";
+  world_.streams.push_back({Id(0x500), {host}, 0, 0});
+  ASSERT_EQ(RunBackup(), SVC_OK);
+  ASSERT_TRUE(BackupEnded());
+  std::ifstream log(folder + "/log");
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(log, line);) lines.push_back(line);
+  const std::vector<std::string> expected = {"pre-host", "pre-root", "pre-good",  "post-good",
+                                             "pre-bad",  "fail-bad", "post-odd",  "fail-root",
+                                             "post-host"};
+  EXPECT_EQ(lines, expected);
+  EXPECT_FALSE(std::filesystem::exists(folder + "/y"));
+  EXPECT_FALSE(std::filesystem::exists("y"));
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

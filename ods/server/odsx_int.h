@@ -829,16 +829,14 @@ struct ODS_BACKUP_STREAM {
 // behind one table: the client calls by default, the test's own in tests.
 struct ODS_BACKUP_CALLS {
   uint32_t (*taskSignal)(SVC_HANDLE view, DTBTSK_SIG* record);
-  uint32_t (*nextStream)(SVC_HANDLE task, SVC_HANDLE view, const SVC_GUID* node,
-                         SVC_GUID* cursor, uint32_t* waitForLast, uint32_t* capacity,
-                         SVC_GUID* roots);
+  uint32_t (*nextStream)(SVC_HANDLE task, SVC_HANDLE view, const SVC_GUID* node, SVC_GUID* cursor,
+                         uint32_t* waitForLast, uint32_t* capacity, SVC_GUID* roots);
   uint32_t (*allocateCursor)(SVC_HANDLE view, uint64_t* cursor);
   uint32_t (*releaseCursor)(SVC_HANDLE view, uint64_t cursor);
   uint32_t (*pushCursor)(SVC_HANDLE view, uint64_t cursor);
   uint32_t (*popCursor)(SVC_HANDLE view, uint64_t cursor);
   uint32_t (*getObject)(_tagODSTSK* task, const SVC_GUID* objectId, DTBOBJECT* record);
-  uint32_t (*getPath)(_tagODSTSK* task, const SVC_GUID* objectId, uint32_t size,
-                      _tagDTBPATH* path);
+  uint32_t (*getPath)(_tagODSTSK* task, const SVC_GUID* objectId, uint32_t size, _tagDTBPATH* path);
   uint32_t (*firstChild)(_tagODSTSK* task, uint64_t cursor, const SVC_GUID* parent,
                          DTBOBJECT* record);
   uint32_t (*nextChild)(_tagODSTSK* task, uint64_t cursor, DTBOBJECT* record);
@@ -913,8 +911,8 @@ void LclSetupBackupSignal(uint32_t code, ODS_BACKUP_STREAM* stream, DTBTSK_SIG* 
 [[nodiscard]] uint32_t PrvSig_BkpSetStreamRoot(ODS_BACKUP_STREAM* stream);
 [[nodiscard]] uint32_t PrvSig_BkpSetCurrentObject(ODS_BACKUP_STREAM* stream,
                                                   const ODS_QUEUE_ENTRY* entry);
-[[nodiscard]] uint32_t PrvSig_BkpObjectFail(ODS_BACKUP_STREAM* stream,
-                                            const ODS_QUEUE_ENTRY* entry, uint32_t status);
+[[nodiscard]] uint32_t PrvSig_BkpObjectFail(ODS_BACKUP_STREAM* stream, const ODS_QUEUE_ENTRY* entry,
+                                            uint32_t status);
 [[nodiscard]] uint32_t PrvSig_BkpObjectComplete(ODS_BACKUP_STREAM* stream,
                                                 const ODS_QUEUE_ENTRY* entry);
 // The catalog's answer to the stream stop is its status: 0 asks for a new pass.

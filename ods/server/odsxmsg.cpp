@@ -5,8 +5,8 @@
 
 #include "odsx_int.h"
 #include "sup/event.h"
-#include "sup/sysmgr.h"
 #include "sup/status.h"
+#include "sup/sysmgr.h"
 #include "sup/trace.h"
 
 namespace {
@@ -42,8 +42,7 @@ uint32_t Begin(SVC_HANDLE handle, const Activity& activity) {
   status = PrvSendBeginClassMessage(activity.begin, task, task->classBits, activity.bit);
   if (status != SVC_OK) {
     // Every class that began is ended again.
-    SUP_IGNORE_STATUS(
-        PrvSendEndClassMessage(activity.end, task, task->classBits, activity.bit));
+    SUP_IGNORE_STATUS(PrvSendEndClassMessage(activity.end, task, task->classBits, activity.bit));
   } else if (activity.bit == ODS_BEGIN_VERIFY) {
     task->verify = 1;
   }

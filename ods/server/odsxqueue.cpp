@@ -219,8 +219,8 @@ uint32_t LclBackupObject(ODS_BACKUP_STREAM* stream, ODS_QUEUE_ENTRY* entry) {
   const uint32_t compType = PrvJobOptionCompression(task);
   bool opened = false;
   if (entry->objectStatus == SVC_OK) {
-    entry->objectStatus = PrvOpenObject(stream->object, &entry->path, ODS_OPEN_BACKUP,
-                                        objectFlags, compType, 0);
+    entry->objectStatus =
+        PrvOpenObject(stream->object, &entry->path, ODS_OPEN_BACKUP, objectFlags, compType, 0);
     opened = entry->objectStatus == SVC_OK;
   }
   uint32_t closeFlags = objectFlags;
@@ -237,7 +237,8 @@ uint32_t LclBackupObject(ODS_BACKUP_STREAM* stream, ODS_QUEUE_ENTRY* entry) {
     if (closed != SVC_OK && entry->objectStatus == SVC_OK) entry->objectStatus = closed;
     if (entry->deviceStatus == SVC_OK) {
       uint32_t info[ODS_OBJECT_INFO_WORDS]{};
-      if (PrvGetObjectInfo(stream->object, info) == SVC_OK) std::memcpy(entry->info, info, sizeof info);
+      if (PrvGetObjectInfo(stream->object, info) == SVC_OK)
+        std::memcpy(entry->info, info, sizeof info);
       const uint64_t value = uint64_t{entry->info[5]} | (uint64_t{entry->info[6]} << 32);
       entry->deviceStatus =
           calls.writeHeader(stream->device, 0, ODS_RECORD_OEND, entry->objectStatus,
@@ -515,8 +516,7 @@ uint32_t OdsClsWaitForObjectToComplete(ODS_BACKUP_STREAM* stream, const SVC_GUID
     if (!pending) {
       for (ODS_QUEUE_ENTRY* at = stream->freeList.first; at != nullptr; at = at->next) {
         if (at->done != 0 && SvcCompareGuid(&at->objectId, objectId) == 0) {
-          const uint32_t status =
-              at->deviceStatus != SVC_OK ? at->deviceStatus : at->objectStatus;
+          const uint32_t status = at->deviceStatus != SVC_OK ? at->deviceStatus : at->objectStatus;
           Unlock(stream);
           return status;
         }

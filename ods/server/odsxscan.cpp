@@ -272,7 +272,6 @@ uint32_t PrvRpl_ODS_SCAN(_tagSYSINS*, SVC_HANDLE connection, uint32_t length, ui
       status = SVC_NOT_HANDLED;
       break;
   }
-  const uint32_t replied =
-      Reply(connection, &packet, request.scan, 0, ODS_SCAN_REPLY_FIXED_BYTES);
+  const uint32_t replied = Reply(connection, &packet, request.scan, 0, ODS_SCAN_REPLY_FIXED_BYTES);
   return status != SVC_OK ? status : replied;
 }

@@ -9,9 +9,9 @@
 #include "dcs/device.h"
 #include "dtb/client.h"
 #include "dtb/joblog.h"
-#include "sup/identity.h"
 #include "dtb/walk.h"
 #include "odsx_int.h"
+#include "sup/identity.h"
 #include "sup/status.h"
 #include "sup/sysmgr.h"
 #include "sup/trace.h"
@@ -37,9 +37,8 @@ uint32_t DefaultFirstChild(_tagODSTSK* task, uint64_t cursor, const SVC_GUID* pa
 uint32_t DefaultNextChild(_tagODSTSK* task, uint64_t cursor, DTBOBJECT* record) {
   return OdsClsGetNextChildObject(task, cursor, record);
 }
-uint32_t DefaultNextStream(SVC_HANDLE task, SVC_HANDLE view, const SVC_GUID* node,
-                           SVC_GUID* cursor, uint32_t* waitForLast, uint32_t* capacity,
-                           SVC_GUID* roots) {
+uint32_t DefaultNextStream(SVC_HANDLE task, SVC_HANDLE view, const SVC_GUID* node, SVC_GUID* cursor,
+                           uint32_t* waitForLast, uint32_t* capacity, SVC_GUID* roots) {
   return EntTaskGetNextPreAllocatedStream(task, view, node, cursor, waitForLast, capacity, roots);
 }
 // The timed repeats wait on the task's wake event, which a cancel sets.
@@ -58,11 +57,11 @@ uint32_t DefaultIsDrMode() {
 }
 
 constexpr ODS_BACKUP_CALLS kClientCalls = {
-    EntTaskSignal,     DefaultNextStream,       EntAllocateCursor,    EntReleaseCursor,
-    EntPushCursor,     EntPopCursor,            DefaultGetObject,     DefaultGetPath,
-    DefaultFirstChild, DefaultNextChild,        EntDcsConnectDevice,  EntDcsDisconnectDevice,
-    EntDcsLtfWriteHeader, EntDcsLtfWriteBuffer, EntDcsFlushWrite,     DefaultWait,
-    EntRaiseAlert,     EntLogStringError,       DefaultIsDrMode,
+    EntTaskSignal,        DefaultNextStream,    EntAllocateCursor,   EntReleaseCursor,
+    EntPushCursor,        EntPopCursor,         DefaultGetObject,    DefaultGetPath,
+    DefaultFirstChild,    DefaultNextChild,     EntDcsConnectDevice, EntDcsDisconnectDevice,
+    EntDcsLtfWriteHeader, EntDcsLtfWriteBuffer, EntDcsFlushWrite,    DefaultWait,
+    EntRaiseAlert,        EntLogStringError,    DefaultIsDrMode,
 };
 
 std::atomic<const ODS_BACKUP_CALLS*> g_calls{nullptr};
@@ -208,15 +207,14 @@ uint32_t LclProcessForks(ODS_BACKUP_STREAM* stream) {
     if (status != SVC_OK) return status;
     status = calls.getObject(task, &stream->roots[index], &stream->current);
     if (status == SVC_OK) {
-      status = calls.getPath(task, &stream->current.parentObjectId, sizeof stream->path,
-                             &stream->path);
+      status =
+          calls.getPath(task, &stream->current.parentObjectId, sizeof stream->path, &stream->path);
     }
     if (status == SVC_OK) {
       stream->displayPath[0] = '\0';
       if (task->displayPaths != 0) {
         SUP_IGNORE_STATUS(EntConvertToDisplayPath(&stream->path, ODS_CLASS_DISPLAY_ROOT,
-                                                  sizeof stream->displayPath,
-                                                  stream->displayPath));
+                                                  sizeof stream->displayPath, stream->displayPath));
       }
       Msg(ODS_TRACE_BACKUP, "OdsBkp: Begin fork point %s", stream->displayPath);
       stream->current.imageFlags &= ~uint32_t{ODS_WALK_SKIP};

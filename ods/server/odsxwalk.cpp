@@ -203,8 +203,8 @@ uint32_t WalkEach(ODS_BACKUP_STREAM* stream, bool machine) {
     status = OdsClsCheckTaskFlags(stream);
     if (status != SVC_OK) return status;
     const uint32_t classId = stream->current.classId;
-    const bool skipped = machine && (classId == ODS_CLASS_MACHINE_SKIP_A ||
-                                     classId == ODS_CLASS_MACHINE_SKIP_B);
+    const bool skipped =
+        machine && (classId == ODS_CLASS_MACHINE_SKIP_A || classId == ODS_CLASS_MACHINE_SKIP_B);
     if (!skipped) {
       status = OdsClsProcessBackupObject(stream);
       if (status != SVC_OK) return status;

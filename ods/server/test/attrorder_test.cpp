@@ -1,12 +1,12 @@
 // The attribute records' byte-order converters: on this little-endian host the stream's order
 // is the host's, so every converter leaves every byte of its record as it was.
+#include "ods/attrorder.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <random>
 #include <vector>
-
-#include "ods/attrorder.h"
 
 namespace {
 
@@ -16,10 +16,14 @@ TEST(AttributeOrder, EveryConverterLeavesTheRecordUnchanged) {
     void (*convert)(void*);
   };
   const Case cases[] = {
-      {"LinuxAcl", OdsClsByteOrder_LinuxAcl},       {"SolAcl", OdsClsByteOrder_SolAcl},
-      {"SolAcl7", OdsClsByteOrder_SolAcl7},         {"LinuxEa", OdsClsByteOrder_LinuxEa},
-      {"BasicAttrib", OdsClsByteOrder_BasicAttrib}, {"NfsInfo", OdsClsByteOrder_NfsInfo},
-      {"UnixNode", OdsClsByteOrder_UnixNode},       {"XplatSoftLink", OdsClsByteOrder_XplatSoftLink},
+      {"LinuxAcl", OdsClsByteOrder_LinuxAcl},
+      {"SolAcl", OdsClsByteOrder_SolAcl},
+      {"SolAcl7", OdsClsByteOrder_SolAcl7},
+      {"LinuxEa", OdsClsByteOrder_LinuxEa},
+      {"BasicAttrib", OdsClsByteOrder_BasicAttrib},
+      {"NfsInfo", OdsClsByteOrder_NfsInfo},
+      {"UnixNode", OdsClsByteOrder_UnixNode},
+      {"XplatSoftLink", OdsClsByteOrder_XplatSoftLink},
   };
   std::mt19937 generator(20261229);
   for (const Case& c : cases) {

@@ -2,6 +2,7 @@
 // gets and the throttler's streams, against a catalog and a device controller of the test's
 // own (the backup call table) and the test agent's objects.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,15 +19,13 @@
 #include <thread>
 #include <vector>
 
-#include <unistd.h>
-
-#include "dtb/client.h"
 #include "dtb/alert.h"
+#include "dtb/client.h"
 #include "dtb/objectid.h"
 #include "handle_int.h"
 #include "obj_fixture.h"
-#include "task_catalog.h"
 #include "sup/status.h"
+#include "task_catalog.h"
 #include "testagent.h"
 
 namespace {
@@ -105,7 +104,7 @@ class World {
   uint32_t connects = 0;
   uint32_t disconnects = 0;
   std::map<std::string, std::string> commands;  // object id: "pre|post|fail" lines
-  std::vector<std::string> journal;  // alerts and job-log lines, in order
+  std::vector<std::string> journal;             // alerts and job-log lines, in order
   std::vector<std::vector<uint8_t>> alerts;
   uint32_t drMode = 0;
 
@@ -208,8 +207,8 @@ uint32_t NextStream(SVC_HANDLE task, SVC_HANDLE view, const SVC_GUID*, SVC_GUID*
   }
   if (at >= world.streams.size()) return ODS_STATUS_NO_MORE;
   const World::Stream& stream = world.streams[at];
-  const uint32_t count = stream.reportedCount != 0 ? stream.reportedCount
-                                                   : static_cast<uint32_t>(stream.roots.size());
+  const uint32_t count =
+      stream.reportedCount != 0 ? stream.reportedCount : static_cast<uint32_t>(stream.roots.size());
   if (count > *capacity) {
     *capacity = count;
     return ODS_STATUS_TOO_SMALL;
@@ -322,9 +321,8 @@ uint32_t DisconnectDevice(SVC_HANDLE device) {
 // The Nth record may be refused; the positions count the records written.
 uint32_t Accept(World& world, Record record) {
   ++world.recordCount;
-  const bool refused =
-      world.recordCount == world.refuseRecord ||
-      (world.refuseEvery != 0 && world.recordCount % world.refuseEvery == 0);
+  const bool refused = world.recordCount == world.refuseRecord ||
+                       (world.refuseEvery != 0 && world.recordCount % world.refuseEvery == 0);
   if (refused) return world.refuseStatus;
   record.position = 0x1000 + world.records.size();
   world.records.push_back(record);
@@ -420,10 +418,10 @@ uint32_t IsDrMode() {
 }
 
 constexpr ODS_BACKUP_CALLS kWorldCalls = {
-    TaskSignal, NextStream, AllocateCursor, ReleaseCursor,    PushCursor,  PopCursor,
-    GetObject,  GetPath,    FirstChild,     NextChild,        ConnectDevice, DisconnectDevice,
-    WriteHeader, WriteBuffer, FlushWrite,   Wait,             RaiseAlert,  LogStringError,
-    IsDrMode,
+    TaskSignal,    NextStream,       AllocateCursor, ReleaseCursor, PushCursor,
+    PopCursor,     GetObject,        GetPath,        FirstChild,    NextChild,
+    ConnectDevice, DisconnectDevice, WriteHeader,    WriteBuffer,   FlushWrite,
+    Wait,          RaiseAlert,       LogStringError, IsDrMode,
 };
 
 // The task's catalog reads the world's objects and their commands; the rest as the tests'
@@ -511,8 +509,7 @@ class BackupTest : public OdsTest {
     return id;
   }
 
-  SVC_GUID File(uint32_t n, const std::string& name, const std::string& content,
-                uint64_t key = 0) {
+  SVC_GUID File(uint32_t n, const std::string& name, const std::string& content, uint64_t key = 0) {
     testagent::SetContent(name, content);
     return Add(Id(n), root_, testagent::kFileClass, name.c_str(), ODS_SELECT_OBJECT, key);
   }
@@ -571,9 +568,7 @@ class BackupTest : public OdsTest {
     return ids;
   }
 
-  uint32_t RunBackup(uint32_t enforce = 0) {
-    return PrvTask_RunBackup(task_, enforce);
-  }
+  uint32_t RunBackup(uint32_t enforce = 0) { return PrvTask_RunBackup(task_, enforce); }
 
   // Waits until the task's throttler and streams ended.
   bool BackupEnded() {
@@ -662,8 +657,8 @@ TEST_F(BackupTest, OrderEnforcementWritesInSubmissionOrder) {
 
 TEST_F(BackupTest, ASkippedObjectQueuesNothing) {
   ODS_BACKUP_STREAM* stream = MakeStream(false);
-  const SVC_GUID id = Add(Id(20), root_, testagent::kFileClass, "skip",
-                          ODS_SELECT_OBJECT | ODS_SELECT_SKIP);
+  const SVC_GUID id =
+      Add(Id(20), root_, testagent::kFileClass, "skip", ODS_SELECT_OBJECT | ODS_SELECT_SKIP);
   ASSERT_EQ(Submit(stream, id), SVC_OK);
   EXPECT_EQ(stream->queueList.first, nullptr);
 }
@@ -690,6 +685,29 @@ TEST_F(BackupTest, The257thSubmissionWaitsForAFreeEntry) {
   EXPECT_EQ(world_.SignalsOf(ODS_SIG_SET_CURRENT_OBJECT).size(), ODS_QUEUE_ENTRIES + 1u);
 }
 
+// Once every entry was used, a submission reports the completion of the entry it takes; when
+// that report fails the submission answers its status and the entry goes back free, unwritten.
+TEST_F(BackupTest, AFailedReportOfARecycledEntryQueuesNothing) {
+  ODS_BACKUP_STREAM* stream = MakeStream(false);
+  const SVC_GUID id = File(25, "recycled", "");
+  for (uint32_t i = 0; i < ODS_QUEUE_ENTRIES; ++i) ASSERT_EQ(Submit(stream, id), SVC_OK);
+  ASSERT_EQ(LclStartQueueThread(stream), SVC_OK);
+  ASSERT_EQ(OdsClsWaitForStreamObjects(stream, 0), SVC_OK);
+  EXPECT_TRUE(world_.SignalsOf(ODS_SIG_OBJECT_COMPLETE).empty());
+  world_.answer = [](DTBTSK_SIG& record) -> uint32_t {
+    return record.code == ODS_SIG_OBJECT_COMPLETE ? 4000u : uint32_t{SVC_OK};
+  };
+  const size_t written = world_.SignalsOf(ODS_SIG_SET_CURRENT_OBJECT).size();
+  EXPECT_EQ(Submit(stream, id), 4000u);
+  EXPECT_EQ(stream->queueList.first, nullptr);
+  world_.answer = nullptr;
+  EXPECT_EQ(Submit(stream, id), SVC_OK);
+  ASSERT_EQ(OdsClsWaitForStreamObjects(stream, 0), SVC_OK);
+  EXPECT_EQ(world_.SignalsOf(ODS_SIG_SET_CURRENT_OBJECT).size(), written + 1);
+  // The refused report is not sent again: the next submission took the same entry, owed nothing.
+  EXPECT_EQ(world_.SignalsOf(ODS_SIG_OBJECT_COMPLETE).size(), 1u);
+}
+
 TEST_F(BackupTest, AnObjectWaitGivesTheStoredStatusOr3020) {
   ODS_BACKUP_STREAM* stream = MakeStream(true);
   const SVC_GUID good = File(30, "good", "abc");
@@ -713,20 +731,34 @@ TEST_F(BackupTest, ObjectRecordsFollowTheObjectsRead) {
     uint32_t failOpen;
     uint32_t compression;
     std::vector<uint32_t> tags;
-    uint32_t endStatus;    // OEND's logStrId
-    uint32_t reported;     // signal 25 or 26
-    uint32_t failStatus;   // signal 25's status
+    uint32_t endStatus;   // OEND's logStrId
+    uint32_t reported;    // signal 25 or 26
+    uint32_t failStatus;  // signal 25's status
   };
   const std::string big = obj_fixture::Random(3 * 1024 * 1024 + 17, 7);
   const Case cases[] = {
       {"empty", "", ~0u, 0, 0, {OBGN, DATU, OEND}, 0, ODS_SIG_OBJECT_COMPLETE, 0},
       {"failed open", "x", ~0u, 2222, 0, {}, 0, ODS_SIG_OBJECT_FAIL, 2222},
       // The attribute block, then the two data buffers the read gave before it failed.
-      {"failed after two", big, 2, 0, 0, {OBGN, DATU, DATU, DATU, OEND}, 4321,
-       ODS_SIG_OBJECT_FAIL, 4321},
+      {"failed after two",
+       big,
+       2,
+       0,
+       0,
+       {OBGN, DATU, DATU, DATU, OEND},
+       4321,
+       ODS_SIG_OBJECT_FAIL,
+       4321},
       // The attribute block compresses; the random data goes out raw, marked as tried.
-      {"incompressible", obj_fixture::Random(4096, 3), ~0u, 0, 1, {OBGN, DATC, DATU, OEND}, 0,
-       ODS_SIG_OBJECT_COMPLETE, 0},
+      {"incompressible",
+       obj_fixture::Random(4096, 3),
+       ~0u,
+       0,
+       1,
+       {OBGN, DATC, DATU, OEND},
+       0,
+       ODS_SIG_OBJECT_COMPLETE,
+       0},
   };
   uint32_t n = 40;
   for (const Case& c : cases) {
@@ -1296,8 +1328,8 @@ TEST_F(BackupTest, TheWalkSubmitsContainersBeforeTheirChildren) {
   world_.objects[Key(inner)].parentObjectId = top;
   world_.children[Key(root_)].pop_back();
   world_.children[Key(top)].push_back(inner);
-  const SVC_GUID closed = Add(Id(302), root_, testagent::kDirectoryClass, "closed",
-                              container | ODS_SELECT_OBJECT);
+  const SVC_GUID closed =
+      Add(Id(302), root_, testagent::kDirectoryClass, "closed", container | ODS_SELECT_OBJECT);
   const SVC_GUID hidden = Add(Id(303), closed, testagent::kFileClass, "hidden", ODS_SELECT_OBJECT);
   const SVC_GUID passed = File(304, "passed", "p");
   world_.objects[Key(passed)].imageFlags = ODS_WALK_SKIP;
@@ -1336,12 +1368,10 @@ TEST_F(BackupTest, ObjectCommandsFollowTheirObjectsResults) {
   const std::string folder = testing::TempDir() + "/odscmd" + std::to_string(getpid());
   std::filesystem::remove_all(folder);
   ASSERT_TRUE(std::filesystem::create_directories(folder));
-  auto Line = [&](const std::string& what) {
-    return "echo " + what + " >> '" + folder + "/log'";
-  };
+  auto Line = [&](const std::string& what) { return "echo " + what + " >> '" + folder + "/log'"; };
   auto Commands = [&](const SVC_GUID& id, const std::string& name) {
-    world_.commands[Key(id)] = Line("pre-" + name) + "|" + Line("post-" + name) + "|" +
-                               Line("fail-" + name);
+    world_.commands[Key(id)] =
+        Line("pre-" + name) + "|" + Line("post-" + name) + "|" + Line("fail-" + name);
   };
   const uint32_t withCommand = ODS_SELECT_OBJECT | ODS_SELECT_COMMAND;
   // The host object, its container root_ (through the machine walk), files below it.
@@ -1367,9 +1397,9 @@ TEST_F(BackupTest, ObjectCommandsFollowTheirObjectsResults) {
   std::ifstream log(folder + "/log");
   std::vector<std::string> lines;
   for (std::string line; std::getline(log, line);) lines.push_back(line);
-  const std::vector<std::string> expected = {"pre-host", "pre-root", "pre-good",  "post-good",
-                                             "pre-bad",  "fail-bad", "post-odd",  "fail-root",
-                                             "post-host"};
+  const std::vector<std::string> expected = {"pre-host",  "pre-root",  "pre-good",
+                                             "post-good", "pre-bad",   "fail-bad",
+                                             "post-odd",  "fail-root", "post-host"};
   EXPECT_EQ(lines, expected);
   EXPECT_FALSE(std::filesystem::exists(folder + "/y"));
   EXPECT_FALSE(std::filesystem::exists("y"));

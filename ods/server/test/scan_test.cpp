@@ -12,8 +12,8 @@
 
 #include "handle_int.h"
 #include "obj_fixture.h"
-#include "task_catalog.h"
 #include "sup/status.h"
+#include "task_catalog.h"
 
 namespace {
 
@@ -154,7 +154,8 @@ class ScanTest : public OdsTest {
     return path;
   }
 
-  Page Scan(uint32_t operation, SVC_HANDLE scan, const _tagDTBPATH& path = {}, SVC_HANDLE task = 0) {
+  Page Scan(uint32_t operation, SVC_HANDLE scan, const _tagDTBPATH& path = {},
+            SVC_HANDLE task = 0) {
     ODS_SCAN_REQUEST request{};
     request.operation = operation;
     request.scan = scan;
@@ -335,8 +336,7 @@ TEST_F(ScanTest, AFirstReadEndsThePendingDriver) {
   ASSERT_EQ(first.status, SVC_OK);
   EXPECT_EQ(ScanDriver::Log(), (std::vector<std::string>{"begin big-"}));
   const Page again = Scan(ODS_SCAN_FIRST, scan, PathTo(kScanClass));
-  EXPECT_EQ(ScanDriver::Log(),
-            (std::vector<std::string>{"begin big-", "end big-", "begin big-"}));
+  EXPECT_EQ(ScanDriver::Log(), (std::vector<std::string>{"begin big-", "end big-", "begin big-"}));
   EXPECT_EQ(again.names, first.names);
   EXPECT_EQ(Scan(ODS_SCAN_CLOSE, scan).status, SVC_OK);
   EXPECT_EQ(ScanDriver::Log().back(), "end big-");

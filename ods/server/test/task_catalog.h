@@ -31,7 +31,7 @@ inline uint32_t CatGetObject(SVC_HANDLE, const SVC_GUID* id, DTBOBJECT* record) 
   return SVC_OK;
 }
 inline uint32_t CatGetProperty(SVC_HANDLE, const SVC_GUID*, uint32_t property, uint32_t size,
-                        void* value) {
+                               void* value) {
   if (property == ODS_JOB_OPTIONS_PROPERTY) {
     std::memset(value, 0, size);
     bytes::PutU32(static_cast<uint8_t*>(value) + 16, g_compression);
@@ -51,7 +51,7 @@ inline uint32_t CatStopJob(SVC_HANDLE, const SVC_GUID*, uint32_t) {
   return SVC_OK;
 }
 inline uint32_t CatLog(SVC_HANDLE, SVC_HANDLE, uint32_t, const SVC_GUID*, const SVC_GUID*,
-                const BVR_PREPOSTCMD_RESULT*) {
+                       const BVR_PREPOSTCMD_RESULT*) {
   return SVC_OK;
 }
 inline uint32_t CatRelease(SVC_HANDLE) {

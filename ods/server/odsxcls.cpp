@@ -153,6 +153,10 @@ uint32_t OdsClsClassIoCommand(_tagSYSINS*, uint32_t command, SVC_VARIANT* argume
       _tagODSOBJECT* object = ObjectOf(arguments);
       return object != nullptr ? OdsClsWriteStandardIOObject(object) : uint32_t{SVC_BAD_ARGUMENT};
     }
+    case IOCMD_ODS_WALK_OBJECT:
+      if (arguments == nullptr || arguments[0].type != SVC_VT_POINTER) return SVC_BAD_ARGUMENT;
+      return OdsClsStandardObjectWalker(
+          static_cast<ODS_BACKUP_STREAM*>(arguments[0].value.pointer));
     case IOCMD_ODS_NEXT_STREAM: {
       if (arguments == nullptr) return SVC_BAD_ARGUMENT;
       if (arguments[1].value.u32 >= ODS_DEFAULT_STREAMS) return ODS_STATUS_END_OF_OBJECT;

@@ -249,10 +249,6 @@ void RunEndCommand(_tagODSTSK* task, uint32_t jobStatus) {
   SUP_IGNORE_STATUS(OdsClsExecLogCommandByTaskPtr(task));
 }
 
-uint32_t CleanupOwned(uint32_t type, SVC_HANDLE handle) {
-  return LclHandleCleanup(type, handle);
-}
-
 // Waits for other pins to go, reporting every 180 s.
 uint32_t WithdrawHandle(SVC_HANDLE handle) {
   for (;;) {
@@ -371,9 +367,11 @@ uint32_t PrvReleaseOdsTask(SVC_HANDLE handle, uint32_t jobStatus) {
   }
   task->releaseBegun.store(1);
   LclTaskCancel(task);
+  // The backup's threads stop at their next cancel check; they go before the objects.
+  PrvOdsJoinBackup(task);
   // Objects and scans that pin the task go first, so that the wait below can end.
   SUP_IGNORE_STATUS(PrvReleaseObjectsOfTask(handle));
-  SUP_IGNORE_STATUS(SvcEnumHandlesEx(ODS_HANDLE_SCAN, ODS_HANDLE_TASK, handle, CleanupOwned));
+  SUP_IGNORE_STATUS(PrvReleaseScansOfTask(handle));
   // The class drivers that began an activity of the task are told it ended.
   SUP_IGNORE_STATUS(PrvSendEndClassMessage(IOCMD_ODS_END_SNAPSHOT, task, task->classBits,
                                            ODS_BEGIN_SNAPSHOT));
@@ -466,8 +464,7 @@ uint32_t PrvRpl_ODS_RELEASE_DUMMY_TASK(_tagSYSINS*, SVC_HANDLE, uint32_t length,
   return status;
 }
 
-// The task messages to class drivers come with the backup engine; a task whose release has
-// begun takes none.
+// A task whose release has begun takes no message.
 uint32_t PrvRpl_ODS_TASK(_tagSYSINS*, SVC_HANDLE, uint32_t length, uint8_t* packet) {
   ODS_TASK_MESSAGE request{};
   uint32_t status = OdsGetRequest_TASK(packet, length, &request);
@@ -479,25 +476,14 @@ uint32_t PrvRpl_ODS_TASK(_tagSYSINS*, SVC_HANDLE, uint32_t length, uint8_t* pack
   SUP_IGNORE_STATUS(PrvPutOdsTaskEx(request.task, &task));
   SUP_IGNORE_STATUS(ReplyHeader(packet));
   if (ending) return ODS_STATUS_CANCELLED;
-  return SVC_NOT_HANDLED;
+  return PrvOdsTaskMessage(request.message, request.task);
 }
 
-uint32_t PrvRpl_ODS_RUN_BACKUP_TASK(_tagSYSINS*, SVC_HANDLE, uint32_t, uint8_t* packet) {
+// The reply tells whether the throttler started, not how the backup went.
+uint32_t PrvRpl_ODS_RUN_BACKUP_TASK(_tagSYSINS*, SVC_HANDLE, uint32_t length, uint8_t* packet) {
+  ODS_TASK_WORD request{};
+  uint32_t status = OdsGetRequest_TaskWord(packet, length, &request);
+  if (status == SVC_OK) status = PrvTask_RunBackup(request.task, request.value);
   SUP_IGNORE_STATUS(ReplyHeader(packet));
-  return SVC_NOT_HANDLED;
-}
-
-uint32_t PrvRpl_ODS_SCAN(_tagSYSINS*, SVC_HANDLE, uint32_t, uint8_t* packet) {
-  SUP_IGNORE_STATUS(ReplyHeader(packet));
-  return SVC_NOT_HANDLED;
-}
-
-// No request makes a scan yet; a handle of the type that exists all the same is withdrawn and
-// released, so that the clean-ups never leave one behind.
-uint32_t PrvReleaseScanHandle(SVC_HANDLE scan) {
-  void* record = nullptr;
-  const uint32_t status = SvcSetHandleNotReady(ODS_HANDLE_SCAN, scan, &record);
-  if (status == SVC_NOT_READY) return SVC_OK;
-  if (status != SVC_OK) return status;
-  return SvcReleaseHandle(ODS_HANDLE_SCAN, scan);
+  return status;
 }

@@ -186,13 +186,17 @@ TEST_F(ModuleTest, GateRefusesHandlesTheConnectionDoesNotOwn) {
   EXPECT_EQ(HandleCount(ODS_HANDLE_TASK), tasks);
 }
 
-// The host's own data is open to an in-process caller: the gate lets it through to slots
-// whose handlers come later, which answer 3.
+// The host's own data is open to an in-process caller: a task-less scan is made for it.
 TEST_F(ModuleTest, GateLetsALocalCallerReachTheHostsOwnData) {
   ASSERT_EQ(StartOds(), SVC_OK);
   const SVC_HANDLE local = Local();
-  EXPECT_EQ(Send(local, ODS_REQUEST_SCAN, ScanBody(ODS_SCAN_ALLOCATE, 0, 0)).status,
-            SVC_NOT_HANDLED);
+  const OdsReply scan = Send(local, ODS_REQUEST_SCAN, ScanBody(ODS_SCAN_ALLOCATE, 0, 0));
+  EXPECT_EQ(scan.status, SVC_OK);
+  ASSERT_GE(scan.packet.size(), size_t{ODS_SCAN_REPLY_FIXED_BYTES});
+  const SVC_HANDLE handle = bytes::GetU64(scan.packet.data() + 20);
+  EXPECT_EQ(HandleCount(ODS_HANDLE_SCAN), 1u);
+  EXPECT_EQ(Send(local, ODS_REQUEST_SCAN, ScanBody(ODS_SCAN_RELEASE, 0, handle)).status, SVC_OK);
+  EXPECT_EQ(HandleCount(ODS_HANDLE_SCAN), 0u);
   EXPECT_NE(Send(local, ODS_REQUEST_OBJECT, ObjectBody(ODS_OBJECT_ALLOCATE, 0, 0)).status,
             ODS_STATUS_NO_RIGHTS);
 }

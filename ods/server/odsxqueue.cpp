@@ -1,0 +1,559 @@
+// The backup queue of a stream: 256 entries that the walk fills and the queue service thread
+// writes to the device controller as "OBGN", the object's buffers and "OEND"; completions are
+// reported to the catalog when an entry is taken from the free list again.
+#include <cstring>
+#include <new>
+
+#include "dtb/client.h"
+#include "odsx_int.h"
+#include "sup/status.h"
+#include "sup/trace.h"
+
+namespace {
+
+constexpr char kQueueLockName[] = "Ods: Backup Queue Mutex";
+constexpr char kQueueEventName[] = "Ods: Backup Queue In Use";
+constexpr char kFreeEventName[] = "Ods: Backup Queue Free";
+constexpr char kQueueEndedName[] = "Ods: Backup Queue Ended";
+constexpr char kProgressName[] = "Ods: Backup Queue Progress";
+constexpr char kQueueThreadName[] = "Ods: Stream Service Queue";
+constexpr uint32_t kJoinReportMs = 180000;
+constexpr uint32_t kJoinStepMs = 1000;
+
+void Lock(ODS_BACKUP_STREAM* stream) {
+  SUP_IGNORE_STATUS(SvcLockResource(stream->queueLock));
+}
+void Unlock(ODS_BACKUP_STREAM* stream) {
+  SUP_IGNORE_STATUS(SvcUnlockResource(stream->queueLock));
+}
+
+// ---- Lists ----
+
+void PushTail(ODS_ENTRY_LIST* list, ODS_QUEUE_ENTRY* entry) {
+  entry->next = nullptr;
+  entry->previous = list->last;
+  if (list->last != nullptr) {
+    list->last->next = entry;
+  } else {
+    list->first = entry;
+  }
+  list->last = entry;
+}
+
+void PushHead(ODS_ENTRY_LIST* list, ODS_QUEUE_ENTRY* entry) {
+  entry->previous = nullptr;
+  entry->next = list->first;
+  if (list->first != nullptr) {
+    list->first->previous = entry;
+  } else {
+    list->last = entry;
+  }
+  list->first = entry;
+}
+
+void InsertBefore(ODS_ENTRY_LIST* list, ODS_QUEUE_ENTRY* at, ODS_QUEUE_ENTRY* entry) {
+  if (at == list->first) {
+    PushHead(list, entry);
+    return;
+  }
+  entry->next = at;
+  entry->previous = at->previous;
+  at->previous->next = entry;
+  at->previous = entry;
+}
+
+void Remove(ODS_ENTRY_LIST* list, ODS_QUEUE_ENTRY* entry) {
+  if (entry->previous != nullptr) {
+    entry->previous->next = entry->next;
+  } else {
+    list->first = entry->next;
+  }
+  if (entry->next != nullptr) {
+    entry->next->previous = entry->previous;
+  } else {
+    list->last = entry->previous;
+  }
+  entry->next = nullptr;
+  entry->previous = nullptr;
+}
+
+bool Ordered(const ODS_BACKUP_STREAM* stream) {
+  return stream->orderEnforcement.load() != 0 || stream->task->enforceOrder.load() != 0;
+}
+
+// An unordered entry goes before the first queued key strictly below its own, so the queue is
+// largest first and equal keys keep their submission order.
+void Enqueue(ODS_BACKUP_STREAM* stream, ODS_QUEUE_ENTRY* entry) {
+  if (!Ordered(stream)) {
+    for (ODS_QUEUE_ENTRY* at = stream->queueList.first; at != nullptr; at = at->next) {
+      if (at->key < entry->key) {
+        InsertBefore(&stream->queueList, at, entry);
+        return;
+      }
+    }
+  }
+  PushTail(&stream->queueList, entry);
+}
+
+void ReleaseHandle(SVC_HANDLE* handle, uint32_t (*release)(SVC_HANDLE)) {
+  if (*handle != 0) SUP_IGNORE_STATUS(release(*handle));
+  *handle = 0;
+}
+
+void FreeAll(ODS_ENTRY_LIST* list) {
+  while (list->first != nullptr) {
+    ODS_QUEUE_ENTRY* entry = list->first;
+    Remove(list, entry);
+    delete entry;
+  }
+}
+
+// The report of a finished entry that is in the caller's hands; done was cleared by the caller
+// under the queue lock. A device failure is reported as the object's failure too, so that every
+// object of a pass is reported once.
+uint32_t Report(ODS_BACKUP_STREAM* stream, const ODS_QUEUE_ENTRY* entry) {
+  if (entry->deviceStatus != SVC_OK) {
+    return PrvSig_BkpObjectFail(stream, entry, entry->deviceStatus);
+  }
+  if (entry->objectStatus != SVC_OK) {
+    return PrvSig_BkpObjectFail(stream, entry, entry->objectStatus);
+  }
+  return PrvSig_BkpObjectComplete(stream, entry);
+}
+
+// Takes the done mark under the lock: true when the entry's completion is owed.
+bool TakeDone(ODS_BACKUP_STREAM* stream, ODS_QUEUE_ENTRY* entry) {
+  Lock(stream);
+  const bool owed = entry->done != 0;
+  entry->done = 0;
+  Unlock(stream);
+  return owed;
+}
+
+}  // namespace
+
+// ---- Writing one object ----
+
+// A buffer as the device controller takes it: mode 0 (a set bit 0 would bypass the medium's
+// encryption), the stream's device slot, a tag it knows. Tag 0 is raw data the compressor gave
+// up on.
+uint32_t LclPrepareDataRecord(ODS_BACKUP_STREAM* stream, _tagSYSIO* buffer, SYSDATA* header) {
+  *header = PrvGetHeader(buffer);
+  if (header->tag == 0) header->tag = SYSDATA_TAG_UNCOMPRESSED;
+  if (header->tag != SYSDATA_TAG_COMPRESSED && header->tag != SYSDATA_TAG_UNCOMPRESSED) {
+    return SVC_BAD_ARGUMENT;
+  }
+  if (header->cmpSize > SYSDATA_MAX_DATA) return SVC_BAD_ARGUMENT;
+  header->phyStrId = stream->deviceStream;
+  PrvSetHeader(buffer, *header);
+  bytes::PutU32(PrvPacket(buffer) + ODS_RECORD_MODE_AT, 0);
+  return SVC_OK;
+}
+
+namespace {
+
+// The buffers of the open object, each written and given back. Fills the entry's statuses.
+void WriteBuffers(ODS_BACKUP_STREAM* stream, ODS_QUEUE_ENTRY* entry, uint32_t* closeFlags) {
+  const ODS_BACKUP_CALLS& calls = PrvOdsBackupCalls();
+  _tagODSOBJECT* object = nullptr;
+  uint32_t status = PrvGetObjectFor(0, stream->object, &object);
+  if (status != SVC_OK) {
+    entry->objectStatus = status;
+    return;
+  }
+  _tagSYSIO* buffer = nullptr;
+  status = OdsClsClientGetObjectReadBuffer(object, &buffer);
+  while (status == SVC_OK) {
+    const uint32_t flags = OdsClsCheckTaskFlags(stream);
+    SYSDATA header{};
+    if (flags != SVC_OK) {
+      entry->deviceStatus = flags;
+    } else if (LclPrepareDataRecord(stream, buffer, &header) != SVC_OK) {
+      entry->objectStatus = SVC_BAD_ARGUMENT;
+    }
+    if (entry->deviceStatus != SVC_OK || entry->objectStatus != SVC_OK) {
+      SUP_IGNORE_STATUS(OdsClsClientPutObjectReadBuffer(object, buffer));
+      break;
+    }
+    stream->bytesWritten.fetch_add(header.cmpSize);
+    stream->bytesRepresented.fetch_add(header.uncSize);
+    stream->sinceSignal.fetch_add(header.cmpSize / 1024);
+    uint32_t rate = stream->rate.load();
+    uint32_t written = calls.writeBuffer(stream->device, &buffer, &rate);
+    stream->rate.store(rate);
+    // The device controller may hand back another buffer than it took: the pool keeps its size.
+    if (buffer != nullptr && SvcResizeIOBuffer(ODS_POOL_CAPACITY, &buffer) != SVC_OK &&
+        written == SVC_OK) {
+      written = SVC_NO_MEMORY;
+    }
+    if (buffer != nullptr) SUP_IGNORE_STATUS(OdsClsClientPutObjectReadBuffer(object, buffer));
+    buffer = nullptr;
+    if (written != SVC_OK) {
+      entry->deviceStatus = written;
+      break;
+    }
+    stream->currentBytes.fetch_add(header.cmpSize);
+    status = OdsClsClientGetObjectReadBuffer(object, &buffer);
+  }
+  if (entry->deviceStatus == SVC_OK && entry->objectStatus == SVC_OK) {
+    if (status == ODS_STATUS_END_OF_OBJECT) {
+      *closeFlags |= ODS_CLOSE_COMPLETE;
+    } else {
+      entry->objectStatus = status;
+    }
+  }
+  SUP_IGNORE_STATUS(PrvPutObject(stream->object, &object));
+}
+
+// The object of the entry, from its open to its "OEND"; the device status (0 when the device
+// side held).
+uint32_t LclBackupObject(ODS_BACKUP_STREAM* stream, ODS_QUEUE_ENTRY* entry) {
+  const ODS_BACKUP_CALLS& calls = PrvOdsBackupCalls();
+  _tagODSTSK* task = stream->task;
+  entry->objectStatus = SVC_OK;
+  entry->deviceStatus = SVC_OK;
+  stream->currentKey.store(entry->key);
+  stream->currentBytes.store(0);
+  entry->objectStatus = PrvSig_BkpSetCurrentObject(stream, entry);
+  const uint32_t objectFlags = PrvJobOptionFlags(task) | 1u;
+  const uint32_t compType = PrvJobOptionCompression(task);
+  bool opened = false;
+  if (entry->objectStatus == SVC_OK) {
+    entry->objectStatus =
+        PrvOpenObject(stream->object, &entry->path, ODS_OPEN_BACKUP, objectFlags, compType, 0);
+    opened = entry->objectStatus == SVC_OK;
+  }
+  uint32_t closeFlags = objectFlags;
+  if (opened) {
+    entry->deviceStatus =
+        calls.writeHeader(stream->device, 0, ODS_RECORD_OBGN, 0, stream->deviceStream, compType,
+                          nullptr, &entry->mediaId, &entry->beginPosition);
+    if (entry->deviceStatus == SVC_OK) {
+      Msg(ODS_TRACE_QUEUE, "OdsQue: Backing up object to media %s %16.16llx", entry->displayPath,
+          static_cast<unsigned long long>(entry->beginPosition));
+      WriteBuffers(stream, entry, &closeFlags);
+    }
+    const uint32_t closed = PrvCloseObject(stream->object, closeFlags);
+    if (closed != SVC_OK && entry->objectStatus == SVC_OK) entry->objectStatus = closed;
+    if (entry->deviceStatus == SVC_OK) {
+      uint32_t info[ODS_OBJECT_INFO_WORDS]{};
+      if (PrvGetObjectInfo(stream->object, info) == SVC_OK)
+        std::memcpy(entry->info, info, sizeof info);
+      const uint64_t value = uint64_t{entry->info[5]} | (uint64_t{entry->info[6]} << 32);
+      entry->deviceStatus =
+          calls.writeHeader(stream->device, 0, ODS_RECORD_OEND, entry->objectStatus,
+                            stream->deviceStream, 0, &value, nullptr, &entry->endPosition);
+    }
+  }
+  if (entry->objectStatus == SVC_OK && entry->deviceStatus == SVC_OK) {
+    Msg(ODS_TRACE_QUEUE, "OdsQue: Completed %s %16.16llx", entry->displayPath,
+        static_cast<unsigned long long>(entry->endPosition));
+  } else {
+    Lock(stream);
+    const uint64_t failed = ++stream->failedCount;
+    Unlock(stream);
+    Msg(ODS_TRACE_QUEUE, "OdsQue: Failed %s %16.16llx %lu %lu", entry->displayPath,
+        static_cast<unsigned long long>(entry->endPosition),
+        static_cast<unsigned long>(entry->objectStatus),
+        static_cast<unsigned long>(entry->deviceStatus));
+    Msg(ODS_TRACE_QUEUE, "OdsQue: Total failed count is %llu",
+        static_cast<unsigned long long>(failed));
+  }
+  Lock(stream);
+  entry->done = 1;
+  Unlock(stream);
+  return entry->deviceStatus;
+}
+
+// Unordered: one largest (the head), then three smallest (the tail).
+ODS_QUEUE_ENTRY* Choose(ODS_BACKUP_STREAM* stream, uint32_t* counter) {
+  if (Ordered(stream)) return stream->queueList.first;
+  if (*counter == 0) {
+    *counter = 1;
+    return stream->queueList.first;
+  }
+  *counter = (*counter + 1) % 4;
+  return stream->queueList.last;
+}
+
+uint32_t LclServiceQueueThread(uint32_t count, SVC_VARIANT* arguments) {
+  if (count < 1 || arguments[0].type != SVC_VT_POINTER) return SVC_BAD_ARGUMENT;
+  auto* stream = static_cast<ODS_BACKUP_STREAM*>(arguments[0].value.pointer);
+  uint32_t counter = 0;
+  uint32_t result = SVC_OK;
+  Lock(stream);
+  for (;;) {
+    if (stream->queueList.first == nullptr) ++stream->emptyCount;
+    Unlock(stream);
+    SUP_IGNORE_STATUS(SvcWaitForEvent(stream->queueEvent));
+    Lock(stream);
+    if (stream->queueState != ODS_QUEUE_RUNNING) break;
+    ODS_QUEUE_ENTRY* entry = Choose(stream, &counter);
+    if (entry == nullptr) continue;
+    stream->busy = 1;
+    Remove(&stream->queueList, entry);
+    Unlock(stream);
+    result = LclBackupObject(stream, entry);
+    Lock(stream);
+    stream->busy = 0;
+    PushHead(&stream->freeList, entry);
+    SUP_IGNORE_STATUS(SvcSignalEvent(stream->freeEvent));
+    SUP_IGNORE_STATUS(SvcSignalEvent(stream->progress));
+    if (result != SVC_OK) break;
+  }
+  stream->queueResult = result;
+  stream->queueState = ODS_QUEUE_STOPPED;
+  Unlock(stream);
+  SUP_IGNORE_STATUS(SvcSignalEvent(stream->progress));
+  // Nothing frees entries any more: a submitter waiting for one wakes and sees the stop.
+  SUP_IGNORE_STATUS(SvcSignalEvent(stream->freeEvent));
+  SUP_IGNORE_STATUS(SvcSignalEvent(stream->queueEnded));
+  return SVC_OK;
+}
+
+// The status a submission or wait gets once the queue thread has stopped.
+uint32_t StoppedResult(const ODS_BACKUP_STREAM* stream) {
+  return stream->queueResult != SVC_OK ? stream->queueResult : uint32_t{ODS_STATUS_CANCELLED};
+}
+
+}  // namespace
+
+// ---- Queue life ----
+
+uint32_t LclAllocateQueueEntries(ODS_BACKUP_STREAM* stream) {
+  uint32_t status = SvcAllocateResourceLock(kQueueLockName, &stream->queueLock);
+  if (status == SVC_OK) status = SvcAllocateSignalEvent(kQueueEventName, &stream->queueEvent);
+  if (status == SVC_OK) status = SvcAllocateSignalEvent(kFreeEventName, &stream->freeEvent);
+  if (status == SVC_OK) status = SvcAllocateSignalEvent(kQueueEndedName, &stream->queueEnded);
+  if (status == SVC_OK) status = SvcAllocateSignalEvent(kProgressName, &stream->progress);
+  for (uint32_t made = 0; status == SVC_OK && made < ODS_QUEUE_ENTRIES; ++made) {
+    auto* entry = new (std::nothrow) ODS_QUEUE_ENTRY();
+    if (entry == nullptr) {
+      status = SVC_NO_MEMORY;
+      break;
+    }
+    PushTail(&stream->freeList, entry);
+    status = SvcSignalEvent(stream->freeEvent);
+  }
+  if (status != SVC_OK) {
+    LclReleaseQueue(stream);
+    return status;
+  }
+  // Entries may be queued from here on; the thread that writes them may start later.
+  stream->queueState = ODS_QUEUE_RUNNING;
+  stream->queueResult = SVC_OK;
+  return SVC_OK;
+}
+
+uint32_t LclStartQueueThread(ODS_BACKUP_STREAM* stream) {
+  SVC_VARIANT argument{};
+  argument.type = SVC_VT_POINTER;
+  argument.value.pointer = stream;
+  const uint32_t status =
+      SvcAllocateThread(LclServiceQueueThread, kQueueThreadName, SVC_STACK_SERVICE, 1, &argument);
+  if (status != SVC_OK) {
+    Lock(stream);
+    stream->queueState = ODS_QUEUE_STOPPED;
+    Unlock(stream);
+    return status;
+  }
+  stream->queueStarted = 1;
+  return SVC_OK;
+}
+
+uint32_t LclAllocateQueue(ODS_BACKUP_STREAM* stream) {
+  uint32_t status = LclAllocateQueueEntries(stream);
+  if (status != SVC_OK) return status;
+  status = LclStartQueueThread(stream);
+  if (status != SVC_OK) LclReleaseQueue(stream);
+  return status;
+}
+
+void LclReleaseQueue(ODS_BACKUP_STREAM* stream) {
+  if (stream->queueLock != 0 && stream->queueStarted != 0) {
+    Lock(stream);
+    if (stream->queueState != ODS_QUEUE_STOPPED) {
+      stream->queueState = ODS_QUEUE_STOPPING;
+      SUP_IGNORE_STATUS(SvcSignalEvent(stream->queueEvent));
+    }
+    Unlock(stream);
+    // The thread signals its end last of all; the wait is reported while it lasts.
+    uint32_t waited = 0;
+    while (SvcWaitForEventTimeout(stream->queueEnded, kJoinStepMs) == SVC_TIMEOUT) {
+      waited += kJoinStepMs;
+      if (waited % kJoinReportMs == 0) {
+        Msg(ODS_TRACE_CRITICAL, "OdsBkp: Still waiting for the queue thread to stop");
+      }
+    }
+    stream->queueStarted = 0;
+  }
+  if (stream->queueLock != 0) {
+    while (stream->freeList.first != nullptr) {
+      ODS_QUEUE_ENTRY* entry = stream->freeList.first;
+      Remove(&stream->freeList, entry);
+      SUP_IGNORE_STATUS(OdsClsSignalCompleted(stream, entry));
+      delete entry;
+    }
+    // Entries never written are reported failed with the queue's result.
+    const uint32_t result = StoppedResult(stream);
+    while (stream->queueList.first != nullptr) {
+      ODS_QUEUE_ENTRY* entry = stream->queueList.first;
+      Remove(&stream->queueList, entry);
+      SUP_IGNORE_STATUS(PrvSig_BkpObjectFail(stream, entry, result));
+      delete entry;
+    }
+  }
+  FreeAll(&stream->freeList);
+  FreeAll(&stream->queueList);
+  ReleaseHandle(&stream->queueLock, SvcReleaseResourceLock);
+  ReleaseHandle(&stream->queueEvent, SvcReleaseSignalEvent);
+  ReleaseHandle(&stream->freeEvent, SvcReleaseSignalEvent);
+  ReleaseHandle(&stream->queueEnded, SvcReleaseSignalEvent);
+  ReleaseHandle(&stream->progress, SvcReleaseSignalEvent);
+  stream->queueState = ODS_QUEUE_STOPPED;
+}
+
+// ---- Exported to agents ----
+
+uint32_t OdsClsSetOrderEnforcement(ODS_BACKUP_STREAM* stream, uint32_t on) {
+  if (stream != nullptr) stream->orderEnforcement.store(on != 0 ? 1 : 0);
+  return SVC_OK;
+}
+
+uint32_t OdsClsSignalCompleted(ODS_BACKUP_STREAM* stream, ODS_QUEUE_ENTRY* entry) {
+  if (stream == nullptr || entry == nullptr) return SVC_BAD_ARGUMENT;
+  if (!TakeDone(stream, entry)) return SVC_OK;
+  return Report(stream, entry);
+}
+
+uint32_t OdsClsSignalPendingComplete(ODS_BACKUP_STREAM* stream) {
+  if (stream == nullptr || stream->queueLock == 0) return SVC_BAD_ARGUMENT;
+  SUP_IGNORE_STATUS(SvcWaitForEvent(stream->freeEvent));
+  Lock(stream);
+  ODS_QUEUE_ENTRY* entry = stream->freeList.first;
+  if (entry != nullptr) Remove(&stream->freeList, entry);
+  Unlock(stream);
+  uint32_t status = SVC_OK;
+  if (entry != nullptr) {
+    status = OdsClsSignalCompleted(stream, entry);
+    Lock(stream);
+    PushTail(&stream->freeList, entry);
+    Unlock(stream);
+  }
+  SUP_IGNORE_STATUS(SvcSignalEvent(stream->freeEvent));
+  return status;
+}
+
+uint32_t OdsClsBackupObject(ODS_BACKUP_STREAM* stream) {
+  if (stream == nullptr || stream->queueLock == 0) return SVC_BAD_ARGUMENT;
+  if ((stream->current.flags & ODS_SELECT_SKIP) != 0) return SVC_OK;
+  ODS_QUEUE_ENTRY* entry = nullptr;
+  for (;;) {
+    Lock(stream);
+    if (stream->queueState != ODS_QUEUE_RUNNING) {
+      const uint32_t result = StoppedResult(stream);
+      Unlock(stream);
+      return result;
+    }
+    if (stream->freeList.first == nullptr) ++stream->noFreeCount;
+    Unlock(stream);
+    SUP_IGNORE_STATUS(SvcWaitForEvent(stream->freeEvent));
+    Lock(stream);
+    if (stream->queueState != ODS_QUEUE_RUNNING) {
+      const uint32_t result = StoppedResult(stream);
+      Unlock(stream);
+      // Pass the wake on to the next waiter.
+      SUP_IGNORE_STATUS(SvcSignalEvent(stream->freeEvent));
+      return result;
+    }
+    entry = stream->freeList.first;
+    if (entry != nullptr) Remove(&stream->freeList, entry);
+    Unlock(stream);
+    if (entry != nullptr) break;
+  }
+  const uint32_t reported = OdsClsSignalCompleted(stream, entry);
+  if (reported != SVC_OK) {
+    // Its report is owed no longer; the entry goes back free, unwritten.
+    Lock(stream);
+    PushHead(&stream->freeList, entry);
+    Unlock(stream);
+    SUP_IGNORE_STATUS(SvcSignalEvent(stream->freeEvent));
+    return reported;
+  }
+  const DTBOBJECT& object = stream->current;
+  entry->done = 0;
+  entry->objectStatus = SVC_OK;
+  entry->deviceStatus = SVC_OK;
+  entry->mediaId = SVC_GUID{};
+  entry->beginPosition = 0;
+  entry->endPosition = 0;
+  entry->objectId = object.objectId;
+  entry->key = uint64_t{object.dataSizeLow} | (uint64_t{object.dataSizeHigh} << 32);
+  SUP_IGNORE_STATUS(EntCopyPath(&entry->path, &stream->path, sizeof entry->path));
+  entry->displayPath[0] = '\0';
+  if (stream->task->displayPaths != 0) {
+    SUP_IGNORE_STATUS(
+        EntConvertToDisplayPath(&entry->path, 0, sizeof entry->displayPath, entry->displayPath));
+  }
+  std::memset(entry->info, 0, sizeof entry->info);
+  entry->info[4] = object.modifyTime;
+  entry->info[5] = object.dataSizeLow;
+  entry->info[6] = object.dataSizeHigh;
+  entry->info[7] = object.attributes;
+  Msg(ODS_TRACE_BACKUP, "OdsBkp: Submitting object to backup queue %s", entry->displayPath);
+  Lock(stream);
+  Enqueue(stream, entry);
+  Unlock(stream);
+  SUP_IGNORE_STATUS(SvcSignalEvent(stream->queueEvent));
+  return SVC_OK;
+}
+
+uint32_t OdsClsWaitForObjectToComplete(ODS_BACKUP_STREAM* stream, const SVC_GUID* objectId) {
+  if (stream == nullptr || objectId == nullptr || stream->queueLock == 0) return SVC_BAD_ARGUMENT;
+  for (;;) {
+    Lock(stream);
+    bool pending = stream->busy != 0;
+    if (!pending) {
+      for (ODS_QUEUE_ENTRY* at = stream->freeList.first; at != nullptr; at = at->next) {
+        if (at->done != 0 && SvcCompareGuid(&at->objectId, objectId) == 0) {
+          const uint32_t status = at->deviceStatus != SVC_OK ? at->deviceStatus : at->objectStatus;
+          Unlock(stream);
+          return status;
+        }
+      }
+      for (ODS_QUEUE_ENTRY* at = stream->queueList.first; at != nullptr; at = at->next) {
+        if (SvcCompareGuid(&at->objectId, objectId) == 0) pending = true;
+      }
+      // Entries never written stay queued once the thread has stopped.
+      if (stream->queueState == ODS_QUEUE_STOPPED) pending = false;
+    }
+    Unlock(stream);
+    if (!pending) break;
+    SUP_IGNORE_STATUS(SvcWaitForEventTimeout(stream->progress, ODS_QUEUE_WAIT_MS));
+  }
+  Msg(ODS_TRACE_CRITICAL, "OdsBkp: Object wait failed with not found error for object");
+  return ODS_STATUS_NOT_FOUND;
+}
+
+// Both forms wait until the queue list is empty and no object is being written.
+uint32_t OdsClsWaitForStreamObjects(ODS_BACKUP_STREAM* stream, uint32_t) {
+  if (stream == nullptr || stream->queueLock == 0) return SVC_BAD_ARGUMENT;
+  uint32_t waits = 0;
+  for (;;) {
+    Lock(stream);
+    if (stream->queueState == ODS_QUEUE_STOPPED) {
+      const uint32_t result = stream->queueResult;
+      Unlock(stream);
+      return result;
+    }
+    const bool pending = stream->queueList.first != nullptr || stream->busy != 0;
+    Unlock(stream);
+    if (!pending) return SVC_OK;
+    // Every object written wakes the wait early; the poll comes after 20 quiet steps.
+    if (SvcWaitForEventTimeout(stream->progress, ODS_QUEUE_WAIT_MS) == SVC_OK) continue;
+    if (++waits % ODS_QUEUE_WAITS_PER_POLL == 0) {
+      SUP_IGNORE_STATUS(OdsClsCheckTaskFlagsEx(stream, 1));
+      SUP_IGNORE_STATUS(OdsClsSignalPendingComplete(stream));
+    }
+  }
+}

@@ -1,0 +1,200 @@
+// Task signals of a backup to the catalog: the record each signal sends, filled from the task,
+// the stream and the queue entry, and the answers the stream keeps.
+#include <cstring>
+
+#include "dtb/client.h"
+#include "odsx_int.h"
+#include "sup/status.h"
+#include "sup/trace.h"
+
+namespace {
+
+void PutU64Words(uint32_t* words, uint64_t value) {
+  words[0] = static_cast<uint32_t>(value);
+  words[1] = static_cast<uint32_t>(value >> 32);
+}
+
+// A word of the signal-specific area by its record offset (156 and on).
+uint32_t* WordAt(DTBTSK_SIG* record, uint32_t offset) {
+  return &record->words[(offset - 156) / 4];
+}
+
+enum : uint32_t {
+  kBeginFrameAt = 156,
+  kEndFrameAt = 164,
+  kInfoAt = 172,  // words 1 to 4 of the object information; signal 16's answer
+  kInfoValueAt = 188,
+  kKeyAt = 196,
+  kBytesAt = 204,
+  kStatusAt = 212,
+};
+
+}  // namespace
+
+void LclSetupTaskSignal(uint32_t code, const _tagODSTSK* task, DTBTSK_SIG* record) {
+  std::memset(record, 0, sizeof *record);
+  record->code = code;
+  record->task = task->catalogTask;
+  record->taskId = task->jobId;
+}
+
+// The record's field at 52 is the device's id and the one at 116 the stream's: the catalog
+// record names them the other way round.
+void LclSetupBackupSignal(uint32_t code, ODS_BACKUP_STREAM* stream, DTBTSK_SIG* record) {
+  LclSetupTaskSignal(code, stream->task, record);
+  record->signalObjectId = stream->nodeId;
+  record->streamId = stream->deviceId;
+  if (stream->queueLock != 0) SUP_IGNORE_STATUS(SvcLockResource(stream->queueLock));
+  record->rootObjectId = stream->currentRoot;
+  if (stream->queueLock != 0) SUP_IGNORE_STATUS(SvcUnlockResource(stream->queueLock));
+  record->deviceId = stream->streamId;
+  record->deviceStream = stream->deviceStream;
+  const uint32_t rate = stream->rate.load();
+  std::memcpy(record->specific136, &rate, sizeof rate);
+  PutU64Words(WordAt(record, kKeyAt), stream->currentKey.load());
+  PutU64Words(WordAt(record, kBytesAt), stream->currentBytes.load());
+}
+
+uint32_t LclSignalDtbTask(_tagODSTSK* task, DTBTSK_SIG* record) {
+  Msg(ODS_TRACE_BACKUP, "Ods: Signal %lu on task %llx", static_cast<unsigned long>(record->code),
+      static_cast<unsigned long long>(task->catalogTask));
+  const uint32_t status = PrvOdsBackupCalls().taskSignal(task->taskView, record);
+  if (status == SVC_OK || status == ODS_STATUS_DEVICE_BUSY) task->flags.store(record->taskFlags);
+  if ((record->taskFlags & ODS_TASK_CANCELLED) != 0 && task->wake != 0 &&
+      (status == SVC_OK || status == ODS_STATUS_DEVICE_BUSY)) {
+    SUP_IGNORE_STATUS(SvcSignalEvent(task->wake));
+  }
+  return status;
+}
+
+uint32_t LclSignalDtbStream(ODS_BACKUP_STREAM* stream, DTBTSK_SIG* record) {
+  const uint32_t status = LclSignalDtbTask(stream->task, record);
+  if (status == SVC_OK || status == ODS_STATUS_DEVICE_BUSY) stream->sinceSignal.store(0);
+  return status;
+}
+
+namespace {
+
+uint32_t Plain(uint32_t code, ODS_BACKUP_STREAM* stream) {
+  DTBTSK_SIG record{};
+  LclSetupBackupSignal(code, stream, &record);
+  return LclSignalDtbStream(stream, &record);
+}
+
+uint32_t OfEntry(uint32_t code, ODS_BACKUP_STREAM* stream, const ODS_QUEUE_ENTRY* entry,
+                 DTBTSK_SIG* record) {
+  LclSetupBackupSignal(code, stream, record);
+  record->currentObjectId = entry->objectId;
+  return SVC_OK;
+}
+
+}  // namespace
+
+uint32_t PrvSig_BkpGetTaskFlags(ODS_BACKUP_STREAM* stream) {
+  DTBTSK_SIG record{};
+  LclSetupBackupSignal(ODS_SIG_STREAM_POLL, stream, &record);
+  const uint32_t status = LclSignalDtbStream(stream, &record);
+  if (status == SVC_OK) stream->activeStreams.store(*WordAt(&record, kInfoAt));
+  return status;
+}
+
+uint32_t PrvSig_BkpAllocateStream(ODS_BACKUP_STREAM* stream) {
+  DTBTSK_SIG record{};
+  LclSetupBackupSignal(ODS_SIG_ALLOCATE_STREAM, stream, &record);
+  const uint32_t status = LclSignalDtbStream(stream, &record);
+  if (status == SVC_OK) stream->streamId = record.deviceId;
+  return status;
+}
+
+uint32_t PrvSig_BkpReleaseStream(ODS_BACKUP_STREAM* stream) {
+  const uint32_t status = Plain(ODS_SIG_RELEASE_STREAM, stream);
+  stream->streamId = SVC_GUID{};
+  return status;
+}
+
+// One answer: the device id at 52 when the catalog named a valid one, else the id is left
+// invalid (status 0) and the caller asks again.
+uint32_t PrvSig_BkpAllocateDevice(ODS_BACKUP_STREAM* stream) {
+  DTBTSK_SIG record{};
+  LclSetupBackupSignal(ODS_SIG_ALLOCATE_DEVICE, stream, &record);
+  const uint32_t status = LclSignalDtbStream(stream, &record);
+  if (status != SVC_OK) return status;
+  stream->deviceId = EntCheckObjectId(&record.streamId) == SVC_OK ? record.streamId : SVC_GUID{};
+  return SVC_OK;
+}
+
+uint32_t PrvSig_BkpReleaseDevice(ODS_BACKUP_STREAM* stream) {
+  if (stream->device != 0) {
+    SUP_IGNORE_STATUS(PrvOdsBackupCalls().disconnectDevice(stream->device));
+    stream->device = 0;
+  }
+  return Plain(ODS_SIG_RELEASE_DEVICE, stream);
+}
+
+// One answer; the caller repeats on 1043. A slot the device controller cannot have is a failed
+// init, so that the device is given back.
+uint32_t PrvSig_BkpInitDevice(ODS_BACKUP_STREAM* stream) {
+  DTBTSK_SIG record{};
+  LclSetupBackupSignal(ODS_SIG_INIT_DEVICE, stream, &record);
+  const uint32_t status = LclSignalDtbStream(stream, &record);
+  if (status != SVC_OK) return status;
+  if (record.deviceStream > ODS_DEVICE_SLOT_MAX) return SVC_BAD_ARGUMENT;
+  stream->deviceStream = record.deviceStream;
+  return PrvOdsBackupCalls().connectDevice(stream->task->taskView, &stream->deviceId,
+                                           &stream->device);
+}
+
+uint32_t PrvSig_BkpDeinitDevice(ODS_BACKUP_STREAM* stream) {
+  return Plain(ODS_SIG_DEINIT_DEVICE, stream);
+}
+
+uint32_t PrvSig_BkpSetStreamRoot(ODS_BACKUP_STREAM* stream) {
+  return Plain(ODS_SIG_SET_STREAM_ROOT, stream);
+}
+
+uint32_t PrvSig_BkpSetCurrentObject(ODS_BACKUP_STREAM* stream, const ODS_QUEUE_ENTRY* entry) {
+  DTBTSK_SIG record{};
+  SUP_IGNORE_STATUS(OfEntry(ODS_SIG_SET_CURRENT_OBJECT, stream, entry, &record));
+  return LclSignalDtbStream(stream, &record);
+}
+
+uint32_t PrvSig_BkpObjectFail(ODS_BACKUP_STREAM* stream, const ODS_QUEUE_ENTRY* entry,
+                              uint32_t status) {
+  DTBTSK_SIG record{};
+  SUP_IGNORE_STATUS(OfEntry(ODS_SIG_OBJECT_FAIL, stream, entry, &record));
+  *WordAt(&record, kStatusAt) = status;
+  return LclSignalDtbStream(stream, &record);
+}
+
+uint32_t PrvSig_BkpObjectComplete(ODS_BACKUP_STREAM* stream, const ODS_QUEUE_ENTRY* entry) {
+  DTBTSK_SIG record{};
+  SUP_IGNORE_STATUS(OfEntry(ODS_SIG_OBJECT_COMPLETE, stream, entry, &record));
+  record.signalObjectId2 = entry->mediaId;
+  PutU64Words(WordAt(&record, kBeginFrameAt), entry->beginPosition);
+  PutU64Words(WordAt(&record, kEndFrameAt), entry->endPosition);
+  for (uint32_t word = 0; word < 4; ++word) WordAt(&record, kInfoAt)[word] = entry->info[1 + word];
+  WordAt(&record, kInfoValueAt)[0] = entry->info[5];
+  WordAt(&record, kInfoValueAt)[1] = entry->info[6];
+  return LclSignalDtbStream(stream, &record);
+}
+
+uint32_t PrvSig_BkpStreamStop(ODS_BACKUP_STREAM* stream, uint32_t status) {
+  DTBTSK_SIG record{};
+  LclSetupBackupSignal(ODS_SIG_STREAM_STOP, stream, &record);
+  *WordAt(&record, kStatusAt) = status;
+  return LclSignalDtbStream(stream, &record);
+}
+
+uint32_t PrvSig_GetTaskFlags(_tagODSTSK* task) {
+  DTBTSK_SIG record{};
+  LclSetupTaskSignal(ODS_SIG_TASK_FLAGS, task, &record);
+  return LclSignalDtbTask(task, &record);
+}
+
+uint32_t PrvSig_StreamCreationError(_tagODSTSK* task, const SVC_GUID* node, uint32_t status) {
+  DTBTSK_SIG record{};
+  LclSetupTaskSignal(ODS_SIG_STREAM_CREATION_ERROR, task, &record);
+  record.signalObjectId = *node;
+  *WordAt(&record, kStatusAt) = status;
+  return LclSignalDtbTask(task, &record);
+}

@@ -1,0 +1,1409 @@
+// Backups: the queue's service order, the records each stream writes, the signals the catalog
+// gets and the throttler's streams, against a catalog and a device controller of the test's
+// own (the backup call table) and the test agent's objects.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dtb/alert.h"
+#include "dtb/client.h"
+#include "dtb/objectid.h"
+#include "handle_int.h"
+#include "obj_fixture.h"
+#include "sup/status.h"
+#include "task_catalog.h"
+#include "testagent.h"
+
+namespace {
+
+using obj_fixture::OdsTest;
+
+constexpr SVC_HANDLE kDevice = 0x5151;
+constexpr SVC_HANDLE kTaskView = task_catalog::kTaskView;
+constexpr SVC_HANDLE kCatalogTask = 0x1234567;
+constexpr uint32_t kStartTime = 0x5F000000;
+constexpr uint32_t kSlot = 5;
+
+SVC_GUID Id(uint32_t n) {
+  return SVC_GUID{{0x1002, 0x77, 0, n}};
+}
+
+std::string Key(const SVC_GUID& id) {
+  return std::string(reinterpret_cast<const char*>(&id), sizeof id);
+}
+
+struct Record {
+  uint32_t tag = 0;
+  uint32_t mode = 0;
+  uint32_t logStrId = 0;
+  uint32_t phyStrId = 0;
+  uint32_t compType = 0;
+  uint64_t offset = 0;
+  uint32_t cmpSize = 0;
+  uint32_t uncSize = 0;
+  std::string data;
+  uint64_t position = 0;
+};
+
+struct Signal {
+  DTBTSK_SIG record;
+  std::vector<uint8_t> bytes;  // as the catalog codec puts it
+};
+
+// The catalog's tree of objects, its streams and its answers to signals; the device's records.
+class World {
+ public:
+  static World*& Current() {
+    static World* current = nullptr;
+    return current;
+  }
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::map<std::string, DTBOBJECT> objects;
+  std::map<std::string, std::vector<SVC_GUID>> children;
+  struct Stream {
+    SVC_GUID id;
+    std::vector<SVC_GUID> roots;
+    uint32_t waitForLast = 0;
+    uint32_t reportedCount = 0;  // 0: the roots' count
+  };
+  std::vector<Stream> streams;
+  std::vector<uint32_t> capacities;  // of every stream request
+  std::vector<Signal> signals;
+  std::vector<Record> records;
+  uint32_t waitedMs = 0;
+  // Answers: a function of the signal, which may change the record; else the defaults.
+  std::function<uint32_t(DTBTSK_SIG&)> answer;
+  // The device refuses the Nth record (counted from 1) with the status; 0: never.
+  uint32_t refuseRecord = 0;
+  uint32_t refuseStatus = 4012;
+  uint32_t refuseEvery = 0;  // refuse every Nth instead
+  uint32_t recordCount = 0;
+  // Blocks the writes of headers until released, to hold the queue.
+  bool holdHeaders = false;
+  uint32_t live = 0;
+  uint32_t mostLive = 0;
+  uint32_t nextDevice = 1;
+  std::map<uint64_t, std::vector<std::pair<std::vector<SVC_GUID>, size_t>>> cursors;
+  uint64_t cursorCount = 0;
+  uint32_t connects = 0;
+  uint32_t disconnects = 0;
+  std::map<std::string, std::string> commands;  // object id: "pre|post|fail" lines
+  std::vector<std::string> journal;             // alerts and job-log lines, in order
+  std::vector<std::vector<uint8_t>> alerts;
+  uint32_t drMode = 0;
+
+  // Forgets what an earlier run of a table test sent and wrote.
+  void NewRun() {
+    std::lock_guard<std::mutex> hold(mutex);
+    signals.clear();
+    records.clear();
+    streams.clear();
+    waitedMs = 0;
+    recordCount = 0;
+  }
+
+  std::vector<uint32_t> Codes() {
+    std::lock_guard<std::mutex> hold(mutex);
+    std::vector<uint32_t> codes;
+    for (const Signal& signal : signals) codes.push_back(signal.record.code);
+    return codes;
+  }
+
+  std::vector<Signal> SignalsOf(uint32_t code) {
+    std::lock_guard<std::mutex> hold(mutex);
+    std::vector<Signal> found;
+    for (const Signal& signal : signals) {
+      if (signal.record.code == code) found.push_back(signal);
+    }
+    return found;
+  }
+
+  std::vector<Record> Records() {
+    std::lock_guard<std::mutex> hold(mutex);
+    return records;
+  }
+
+  // Waits (bounded) until the predicate holds under the lock.
+  bool Until(const std::function<bool()>& done) {
+    std::unique_lock<std::mutex> hold(mutex);
+    return changed.wait_for(hold, std::chrono::seconds(30), done);
+  }
+};
+
+// ---- The call table over the world ----
+
+uint32_t TaskSignal(SVC_HANDLE view, DTBTSK_SIG* record) {
+  World& world = *World::Current();
+  EXPECT_EQ(view, kTaskView);
+  DTBTSK_SIG answer = *record;
+  uint32_t status = SVC_OK;
+  {
+    std::unique_lock<std::mutex> hold(world.mutex);
+    Signal signal{*record, std::vector<uint8_t>(DTB_TSK_SIG_BYTES)};
+    EXPECT_EQ(DtbClsPut_DTBTSK_SIG(record, DTB_TSK_SIG_BYTES, signal.bytes.data()), SVC_OK);
+    world.signals.push_back(signal);
+    // Defaults: a device for every stream, slot 5, one active stream.
+    switch (record->code) {
+      case ODS_SIG_ALLOCATE_STREAM:
+        ++world.live;
+        world.mostLive = std::max(world.mostLive, world.live);
+        break;
+      case ODS_SIG_RELEASE_STREAM:
+        --world.live;
+        break;
+      case ODS_SIG_ALLOCATE_DEVICE:
+        answer.streamId = Id(0x900 + world.nextDevice++);
+        break;
+      case ODS_SIG_INIT_DEVICE:
+        answer.deviceStream = kSlot;
+        break;
+      case ODS_SIG_STREAM_POLL:
+        answer.words[4] = 1;
+        break;
+      case ODS_SIG_STREAM_STOP:
+        status = 2;
+        break;
+      default:
+        break;
+    }
+    std::function<uint32_t(DTBTSK_SIG&)> scripted = world.answer;
+    hold.unlock();
+    if (scripted) status = scripted(answer);
+  }
+  world.changed.notify_all();
+  if (status == SVC_OK) *record = answer;
+  if (status == ODS_STATUS_DEVICE_BUSY) record->taskFlags = answer.taskFlags;
+  return status;
+}
+
+uint32_t NextStream(SVC_HANDLE task, SVC_HANDLE view, const SVC_GUID*, SVC_GUID* cursor,
+                    uint32_t* waitForLast, uint32_t* capacity, SVC_GUID* roots) {
+  World& world = *World::Current();
+  EXPECT_EQ(task, kCatalogTask);
+  EXPECT_EQ(view, kTaskView);
+  std::lock_guard<std::mutex> hold(world.mutex);
+  world.capacities.push_back(*capacity);
+  size_t at = 0;
+  const SVC_GUID none{};
+  if (SvcCompareGuid(cursor, &none) != 0) {
+    while (at < world.streams.size() && SvcCompareGuid(&world.streams[at].id, cursor) != 0) ++at;
+    ++at;
+  }
+  if (at >= world.streams.size()) return ODS_STATUS_NO_MORE;
+  const World::Stream& stream = world.streams[at];
+  const uint32_t count =
+      stream.reportedCount != 0 ? stream.reportedCount : static_cast<uint32_t>(stream.roots.size());
+  if (count > *capacity) {
+    *capacity = count;
+    return ODS_STATUS_TOO_SMALL;
+  }
+  *capacity = count;
+  *cursor = stream.id;
+  *waitForLast = stream.waitForLast;
+  for (uint32_t i = 0; i < count; ++i) roots[i] = stream.roots[i];
+  return SVC_OK;
+}
+
+uint32_t AllocateCursor(SVC_HANDLE, uint64_t* cursor) {
+  World& world = *World::Current();
+  std::lock_guard<std::mutex> hold(world.mutex);
+  *cursor = ++world.cursorCount;
+  world.cursors[*cursor].push_back({});
+  return SVC_OK;
+}
+
+uint32_t ReleaseCursor(SVC_HANDLE, uint64_t cursor) {
+  World& world = *World::Current();
+  std::lock_guard<std::mutex> hold(world.mutex);
+  EXPECT_EQ(world.cursors.erase(cursor), 1u);
+  return SVC_OK;
+}
+
+uint32_t PushCursor(SVC_HANDLE, uint64_t cursor) {
+  World& world = *World::Current();
+  std::lock_guard<std::mutex> hold(world.mutex);
+  auto& stack = world.cursors[cursor];
+  stack.push_back(stack.back());
+  return SVC_OK;
+}
+
+uint32_t PopCursor(SVC_HANDLE, uint64_t cursor) {
+  World& world = *World::Current();
+  std::lock_guard<std::mutex> hold(world.mutex);
+  auto& stack = world.cursors[cursor];
+  EXPECT_GT(stack.size(), 1u);
+  stack.pop_back();
+  return SVC_OK;
+}
+
+uint32_t GetObject(_tagODSTSK*, const SVC_GUID* id, DTBOBJECT* record) {
+  World& world = *World::Current();
+  std::lock_guard<std::mutex> hold(world.mutex);
+  auto found = world.objects.find(Key(*id));
+  if (found == world.objects.end()) return 1004;
+  *record = found->second;
+  return SVC_OK;
+}
+
+// The path of an object: its ancestors from the top, each a component of its class.
+uint32_t GetPath(_tagODSTSK*, const SVC_GUID* id, uint32_t size, _tagDTBPATH* path) {
+  World& world = *World::Current();
+  std::lock_guard<std::mutex> hold(world.mutex);
+  std::vector<DTBOBJECT> chain;
+  SVC_GUID at = *id;
+  for (auto found = world.objects.find(Key(at)); found != world.objects.end();
+       found = world.objects.find(Key(at))) {
+    chain.push_back(found->second);
+    at = found->second.parentObjectId;
+  }
+  std::memset(path, 0, size);
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    const uint32_t status = EntAppendPathObject(path, &*it, size);
+    if (status != SVC_OK) return status;
+  }
+  return SVC_OK;
+}
+
+uint32_t FirstChild(_tagODSTSK*, uint64_t cursor, const SVC_GUID* parent, DTBOBJECT* record) {
+  World& world = *World::Current();
+  std::lock_guard<std::mutex> hold(world.mutex);
+  auto& top = world.cursors[cursor].back();
+  top = {world.children[Key(*parent)], 0};
+  if (top.first.empty()) return ODS_STATUS_NO_MORE;
+  *record = world.objects[Key(top.first[0])];
+  top.second = 1;
+  return SVC_OK;
+}
+
+uint32_t NextChild(_tagODSTSK*, uint64_t cursor, DTBOBJECT* record) {
+  World& world = *World::Current();
+  std::lock_guard<std::mutex> hold(world.mutex);
+  auto& top = world.cursors[cursor].back();
+  if (top.second >= top.first.size()) return ODS_STATUS_NO_MORE;
+  *record = world.objects[Key(top.first[top.second++])];
+  return SVC_OK;
+}
+
+uint32_t ConnectDevice(SVC_HANDLE view, const SVC_GUID* device, SVC_HANDLE* handle) {
+  World& world = *World::Current();
+  EXPECT_EQ(view, kTaskView);
+  EXPECT_EQ(EntCheckObjectId(device), SVC_OK);
+  std::lock_guard<std::mutex> hold(world.mutex);
+  ++world.connects;
+  *handle = kDevice;
+  return SVC_OK;
+}
+
+uint32_t DisconnectDevice(SVC_HANDLE device) {
+  World& world = *World::Current();
+  EXPECT_EQ(device, kDevice);
+  std::lock_guard<std::mutex> hold(world.mutex);
+  ++world.disconnects;
+  return SVC_OK;
+}
+
+// The Nth record may be refused; the positions count the records written.
+uint32_t Accept(World& world, Record record) {
+  ++world.recordCount;
+  const bool refused = world.recordCount == world.refuseRecord ||
+                       (world.refuseEvery != 0 && world.recordCount % world.refuseEvery == 0);
+  if (refused) return world.refuseStatus;
+  record.position = 0x1000 + world.records.size();
+  world.records.push_back(record);
+  return SVC_OK;
+}
+
+uint32_t WriteHeader(SVC_HANDLE device, uint32_t mode, uint32_t tag, uint32_t logStrId,
+                     uint32_t phyStrId, uint32_t compType, const uint64_t* offset, SVC_GUID* media,
+                     uint64_t* position) {
+  World& world = *World::Current();
+  EXPECT_EQ(device, kDevice);
+  uint32_t status = SVC_OK;
+  {
+    std::unique_lock<std::mutex> hold(world.mutex);
+    world.changed.wait_for(hold, std::chrono::seconds(30), [&] { return !world.holdHeaders; });
+    Record record;
+    record.tag = tag;
+    record.mode = mode;
+    record.logStrId = logStrId;
+    record.phyStrId = phyStrId;
+    record.compType = compType;
+    record.offset = offset != nullptr ? *offset : 0;
+    status = Accept(world, record);
+    if (status == SVC_OK) {
+      if (media != nullptr) *media = Id(0xAAA);
+      *position = world.records.back().position;
+    }
+  }
+  world.changed.notify_all();
+  return status;
+}
+
+uint32_t WriteBuffer(SVC_HANDLE device, _tagSYSIO** buffer, uint32_t* rate) {
+  World& world = *World::Current();
+  EXPECT_EQ(device, kDevice);
+  const uint8_t* packet = PrvPacket(*buffer);
+  const SYSDATA header = PrvGetHeader(*buffer);
+  Record record;
+  record.mode = bytes::GetU32(packet + ODS_RECORD_MODE_AT);
+  record.tag = header.tag;
+  record.logStrId = header.logStrId;
+  record.phyStrId = header.phyStrId;
+  record.compType = header.compType;
+  record.offset = header.offset;
+  record.cmpSize = header.cmpSize;
+  record.uncSize = header.uncSize;
+  record.data.assign(reinterpret_cast<const char*>(PrvBufferData(*buffer)), header.cmpSize);
+  uint32_t status = SVC_OK;
+  {
+    std::lock_guard<std::mutex> hold(world.mutex);
+    status = Accept(world, record);
+  }
+  world.changed.notify_all();
+  *rate = 4000;
+  return status;
+}
+
+uint32_t FlushWrite(SVC_HANDLE device) {
+  EXPECT_EQ(device, kDevice);
+  return SVC_OK;
+}
+
+void Wait(_tagODSTSK*, uint32_t milliseconds) {
+  World& world = *World::Current();
+  std::lock_guard<std::mutex> hold(world.mutex);
+  world.waitedMs += milliseconds;
+}
+
+uint32_t RaiseAlert(SVC_HANDLE view, const _tagDTBALERT_RQU* record, SVC_HANDLE* alert) {
+  World& world = *World::Current();
+  EXPECT_EQ(view, kTaskView);
+  std::vector<uint8_t> bytes(DTB_ALERT_RECORD_BYTES);
+  DtbPutAlertRecord(bytes.data(), *record);
+  std::lock_guard<std::mutex> hold(world.mutex);
+  world.journal.push_back("alert " + std::to_string(record->code));
+  world.alerts.push_back(bytes);
+  *alert = 1;
+  return SVC_OK;
+}
+
+uint32_t LogStringError(SVC_HANDLE view, uint64_t, uint32_t section, uint32_t status,
+                        const char* text) {
+  World& world = *World::Current();
+  EXPECT_EQ(view, kTaskView);
+  EXPECT_EQ(section, ODS_JOB_LOG_ERROR_SECTION);
+  std::lock_guard<std::mutex> hold(world.mutex);
+  world.journal.push_back("log " + std::to_string(status) + " " + text);
+  return SVC_OK;
+}
+
+uint32_t IsDrMode() {
+  return World::Current()->drMode;
+}
+
+constexpr ODS_BACKUP_CALLS kWorldCalls = {
+    TaskSignal,    NextStream,       AllocateCursor, ReleaseCursor, PushCursor,
+    PopCursor,     GetObject,        GetPath,        FirstChild,    NextChild,
+    ConnectDevice, DisconnectDevice, WriteHeader,    WriteBuffer,   FlushWrite,
+    Wait,          RaiseAlert,       LogStringError, IsDrMode,
+};
+
+// The task's catalog reads the world's objects and their commands; the rest as the tests'
+// task catalog has it.
+uint32_t WorldCatObject(SVC_HANDLE view, const SVC_GUID* id, DTBOBJECT* record) {
+  if (GetObject(nullptr, id, record) == SVC_OK) return SVC_OK;
+  return task_catalog::CatGetObject(view, id, record);
+}
+
+uint32_t WorldCatProperty(SVC_HANDLE view, const SVC_GUID* id, uint32_t property, uint32_t size,
+                          void* value) {
+  World& world = *World::Current();
+  if (property == ODS_COMMAND_PROPERTY) {
+    std::lock_guard<std::mutex> hold(world.mutex);
+    auto found = world.commands.find(Key(*id));
+    if (found == world.commands.end()) return 1020;
+    auto* bytes = static_cast<uint8_t*>(value);
+    std::memset(bytes, 0, size);
+    std::string lines = found->second + "||";
+    for (uint32_t type = 0; type < ODS_COMMAND_TYPES; ++type) {
+      const size_t bar = lines.find('|');
+      std::snprintf(reinterpret_cast<char*>(bytes) + type * ODS_COMMAND_LINE_BYTES,
+                    ODS_COMMAND_LINE_BYTES, "%s", lines.substr(0, bar).c_str());
+      lines.erase(0, bar + 1);
+      bytes::PutU32(bytes + 777 + 4 * type, 1);  // on every host
+    }
+    return SVC_OK;
+  }
+  return task_catalog::CatGetProperty(view, id, property, size, value);
+}
+
+class BackupTest : public OdsTest {
+ protected:
+  void SetUp() override {
+    OdsTest::SetUp();
+    if (HasFatalFailure()) return;
+    World::Current() = &world_;
+    PrvOdsSetBackupCalls(&kWorldCalls);
+    catalog_ = task_catalog::kCalls;
+    catalog_.getObject = WorldCatObject;
+    catalog_.getProperty = WorldCatProperty;
+    PrvOdsSetCatalogCalls(&catalog_);
+    {
+      PrvPinned<_tagSYSINS, HANDLE_TYPE_INSTANCE> support(SupportInstance());
+      ASSERT_EQ(support.status(), SVC_OK);
+      support->objectId = Id(0xD0);
+    }
+    task_catalog::g_compression = 0;
+    root_ = Add(Id(1), SVC_GUID{}, testagent::kDirectoryClass, "root", 0);
+    _tagDTBTKT ticket{};
+    ASSERT_EQ(PrvAllocateOdsTask(0, &job_, kCatalogTask, 0x99, 0, kStartTime, &ticket, &task_),
+              SVC_OK);
+  }
+
+  void TearDown() override {
+    for (ODS_BACKUP_STREAM* stream : made_) Drop(stream);
+    if (task_ != 0) SUP_IGNORE_STATUS(PrvReleaseOdsTask(task_, 0));
+    PrvOdsSetBackupCalls(nullptr);
+    PrvOdsSetCatalogCalls(nullptr);
+    World::Current() = nullptr;
+    OdsTest::TearDown();
+  }
+
+  _tagODSTSK* Task() {
+    void* record = nullptr;
+    EXPECT_EQ(SvcGetPointerEx(nullptr, 0, ODS_HANDLE_TASK, task_, &record), SVC_OK);
+    auto* task = static_cast<_tagODSTSK*>(record);
+    EXPECT_EQ(SvcPutPointerEx(nullptr, 0, ODS_HANDLE_TASK, task_, &record), SVC_OK);
+    return task;
+  }
+
+  // A catalog object under the parent; flags are the selection flags, the key its size.
+  SVC_GUID Add(const SVC_GUID& id, const SVC_GUID& parent, uint32_t classId, const char* name,
+               uint32_t flags, uint64_t key = 0) {
+    DTBOBJECT record{};
+    record.objectId = id;
+    record.parentObjectId = parent;
+    record.classId = classId;
+    record.flags = flags;
+    record.dataSizeLow = static_cast<uint32_t>(key);
+    record.dataSizeHigh = static_cast<uint32_t>(key >> 32);
+    std::snprintf(record.name, sizeof record.name, "%s", name);
+    world_.objects[Key(id)] = record;
+    if (SvcCompareGuid(&parent, &kNone) != 0) world_.children[Key(parent)].push_back(id);
+    return id;
+  }
+
+  SVC_GUID File(uint32_t n, const std::string& name, const std::string& content, uint64_t key = 0) {
+    testagent::SetContent(name, content);
+    return Add(Id(n), root_, testagent::kFileClass, name.c_str(), ODS_SELECT_OBJECT, key);
+  }
+
+  // A stream of the task by hand, with its device slot and connection, queue entries ready.
+  ODS_BACKUP_STREAM* MakeStream(bool startThread) {
+    auto* stream = new ODS_BACKUP_STREAM();
+    stream->taskHandle = task_;
+    EXPECT_EQ(PrvGetOdsTaskEx(task_, &stream->task), SVC_OK);
+    stream->device = kDevice;
+    stream->deviceStream = kSlot;
+    EXPECT_EQ(PrvAllocateObjectHandle(task_, &stream->object), SVC_OK);
+    EXPECT_EQ(AllocateCursor(kTaskView, &stream->cursor), SVC_OK);
+    EXPECT_EQ(LclAllocateQueueEntries(stream), SVC_OK);
+    if (startThread) {
+      EXPECT_EQ(LclStartQueueThread(stream), SVC_OK);
+    }
+    made_.push_back(stream);
+    return stream;
+  }
+
+  void Drop(ODS_BACKUP_STREAM* stream) {
+    LclReleaseQueue(stream);
+    SUP_IGNORE_STATUS(PrvReleaseObjectHandle(stream->object));
+    SUP_IGNORE_STATUS(ReleaseCursor(kTaskView, stream->cursor));
+    SVC_HANDLE handle = stream->taskHandle;
+    SUP_IGNORE_STATUS(PrvPutOdsTaskEx(handle, &stream->task));
+    delete stream;
+  }
+
+  void Release(ODS_BACKUP_STREAM* stream) {
+    made_.erase(std::find(made_.begin(), made_.end(), stream));
+    Drop(stream);
+  }
+
+  // Makes the object the stream's current one, its path from the catalog, and submits it.
+  uint32_t Submit(ODS_BACKUP_STREAM* stream, const SVC_GUID& id) {
+    EXPECT_EQ(GetObject(nullptr, &id, &stream->current), SVC_OK);
+    EXPECT_EQ(GetPath(nullptr, &id, sizeof stream->path, &stream->path), SVC_OK);
+    return OdsClsBackupObject(stream);
+  }
+
+  // The records' tags and, for the object records, the name of the object they were for.
+  std::vector<uint32_t> Tags() {
+    std::vector<uint32_t> tags;
+    for (const Record& record : world_.Records()) tags.push_back(record.tag);
+    return tags;
+  }
+
+  // The object ids of the signals of the code, in order.
+  std::vector<std::string> ObjectsOf(uint32_t code) {
+    std::vector<std::string> ids;
+    for (const Signal& signal : world_.SignalsOf(code)) {
+      ids.push_back(Key(signal.record.currentObjectId));
+    }
+    return ids;
+  }
+
+  uint32_t RunBackup(uint32_t enforce = 0) { return PrvTask_RunBackup(task_, enforce); }
+
+  // Waits until the task's throttler and streams ended.
+  bool BackupEnded() {
+    _tagODSTSK* task = Task();
+    for (int step = 0; step < 3000; ++step) {
+      if (task->throttlers.load() == 0 && task->runningStreams.load() == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  static constexpr SVC_GUID kNone{};
+  ODS_CATALOG_CALLS catalog_{};
+  World world_;
+  SVC_GUID job_ = Id(0xB0);
+  SVC_GUID root_{};
+  SVC_HANDLE task_ = 0;
+  std::vector<ODS_BACKUP_STREAM*> made_;
+};
+
+constexpr uint32_t OBGN = ODS_RECORD_OBGN;
+constexpr uint32_t OEND = ODS_RECORD_OEND;
+constexpr uint32_t SBGN = ODS_RECORD_SBGN;
+constexpr uint32_t SEND = ODS_RECORD_SEND;
+constexpr uint32_t DATU = SYSDATA_TAG_UNCOMPRESSED;
+constexpr uint32_t DATC = SYSDATA_TAG_COMPRESSED;
+
+// ---- The queue ----
+
+// Keys 5, 9, 1, 9, 3 queued before the thread takes any: largest first with equal keys in
+// submission order; served one head, three tails, then the head again.
+TEST_F(BackupTest, AnUnorderedQueueServesOneLargestThenThreeSmallest) {
+  const uint64_t keys[] = {5, 9, 1, 9, 3};
+  std::vector<SVC_GUID> ids;
+  for (uint32_t i = 0; i < 5; ++i) {
+    ids.push_back(File(10 + i, "k" + std::to_string(i), "", keys[i]));
+  }
+  ODS_BACKUP_STREAM* stream = MakeStream(false);
+  ASSERT_EQ(OdsClsSetOrderEnforcement(stream, 0), SVC_OK);
+  for (const SVC_GUID& id : ids) ASSERT_EQ(Submit(stream, id), SVC_OK);
+  std::vector<SVC_GUID> queued;
+  for (ODS_QUEUE_ENTRY* at = stream->queueList.first; at != nullptr; at = at->next) {
+    queued.push_back(at->objectId);
+  }
+  const std::vector<SVC_GUID> expectQueued = {ids[1], ids[3], ids[0], ids[4], ids[2]};
+  ASSERT_EQ(queued.size(), expectQueued.size());
+  for (size_t i = 0; i < queued.size(); ++i) EXPECT_EQ(Key(queued[i]), Key(expectQueued[i])) << i;
+
+  ASSERT_EQ(LclStartQueueThread(stream), SVC_OK);
+  ASSERT_EQ(OdsClsWaitForStreamObjects(stream, 0), SVC_OK);
+  const std::vector<std::string> written = ObjectsOf(ODS_SIG_SET_CURRENT_OBJECT);
+  const std::vector<std::string> expectWritten = {Key(ids[1]), Key(ids[2]), Key(ids[4]),
+                                                  Key(ids[0]), Key(ids[3])};
+  EXPECT_EQ(written, expectWritten);
+}
+
+TEST_F(BackupTest, OrderEnforcementWritesInSubmissionOrder) {
+  const uint64_t keys[] = {5, 9, 1, 9, 3};
+  struct Case {
+    const char* name;
+    uint32_t stream;
+    uint32_t task;
+  };
+  const Case cases[] = {{"stream", 1, 0}, {"task", 0, 1}};
+  uint32_t n = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    world_.signals.clear();
+    std::vector<std::string> ids;
+    ODS_BACKUP_STREAM* stream = MakeStream(false);
+    ASSERT_EQ(OdsClsSetOrderEnforcement(stream, c.stream), SVC_OK);
+    Task()->enforceOrder.store(c.task);
+    for (uint64_t key : keys) {
+      const SVC_GUID id = File(n, "o" + std::to_string(n), "", key);
+      ++n;
+      ids.push_back(Key(id));
+      ASSERT_EQ(Submit(stream, id), SVC_OK);
+    }
+    ASSERT_EQ(LclStartQueueThread(stream), SVC_OK);
+    ASSERT_EQ(OdsClsWaitForStreamObjects(stream, 0), SVC_OK);
+    EXPECT_EQ(ObjectsOf(ODS_SIG_SET_CURRENT_OBJECT), ids);
+    Release(stream);
+    Task()->enforceOrder.store(0);
+  }
+}
+
+TEST_F(BackupTest, ASkippedObjectQueuesNothing) {
+  ODS_BACKUP_STREAM* stream = MakeStream(false);
+  const SVC_GUID id =
+      Add(Id(20), root_, testagent::kFileClass, "skip", ODS_SELECT_OBJECT | ODS_SELECT_SKIP);
+  ASSERT_EQ(Submit(stream, id), SVC_OK);
+  EXPECT_EQ(stream->queueList.first, nullptr);
+}
+
+// All 256 entries queued: the next submission waits until the thread frees one.
+TEST_F(BackupTest, The257thSubmissionWaitsForAFreeEntry) {
+  ODS_BACKUP_STREAM* stream = MakeStream(false);
+  const SVC_GUID id = File(21, "many", "");
+  for (uint32_t i = 0; i < ODS_QUEUE_ENTRIES; ++i) ASSERT_EQ(Submit(stream, id), SVC_OK);
+  EXPECT_EQ(stream->freeList.first, nullptr);
+  std::atomic<bool> returned{false};
+  std::future<uint32_t> last = std::async(std::launch::async, [&] {
+    const uint32_t status = Submit(stream, id);
+    returned = true;
+    return status;
+  });
+  EXPECT_EQ(last.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  EXPECT_FALSE(returned.load());
+  EXPECT_EQ(stream->noFreeCount, 1u);
+  ASSERT_EQ(LclStartQueueThread(stream), SVC_OK);
+  ASSERT_EQ(last.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(last.get(), SVC_OK);
+  ASSERT_EQ(OdsClsWaitForStreamObjects(stream, 0), SVC_OK);
+  EXPECT_EQ(world_.SignalsOf(ODS_SIG_SET_CURRENT_OBJECT).size(), ODS_QUEUE_ENTRIES + 1u);
+}
+
+// Once every entry was used, a submission reports the completion of the entry it takes; when
+// that report fails the submission answers its status and the entry goes back free, unwritten.
+TEST_F(BackupTest, AFailedReportOfARecycledEntryQueuesNothing) {
+  ODS_BACKUP_STREAM* stream = MakeStream(false);
+  const SVC_GUID id = File(25, "recycled", "");
+  for (uint32_t i = 0; i < ODS_QUEUE_ENTRIES; ++i) ASSERT_EQ(Submit(stream, id), SVC_OK);
+  ASSERT_EQ(LclStartQueueThread(stream), SVC_OK);
+  ASSERT_EQ(OdsClsWaitForStreamObjects(stream, 0), SVC_OK);
+  EXPECT_TRUE(world_.SignalsOf(ODS_SIG_OBJECT_COMPLETE).empty());
+  world_.answer = [](DTBTSK_SIG& record) -> uint32_t {
+    return record.code == ODS_SIG_OBJECT_COMPLETE ? 4000u : uint32_t{SVC_OK};
+  };
+  const size_t written = world_.SignalsOf(ODS_SIG_SET_CURRENT_OBJECT).size();
+  EXPECT_EQ(Submit(stream, id), 4000u);
+  EXPECT_EQ(stream->queueList.first, nullptr);
+  world_.answer = nullptr;
+  EXPECT_EQ(Submit(stream, id), SVC_OK);
+  ASSERT_EQ(OdsClsWaitForStreamObjects(stream, 0), SVC_OK);
+  EXPECT_EQ(world_.SignalsOf(ODS_SIG_SET_CURRENT_OBJECT).size(), written + 1);
+  // The refused report is not sent again: the next submission took the same entry, owed nothing.
+  EXPECT_EQ(world_.SignalsOf(ODS_SIG_OBJECT_COMPLETE).size(), 1u);
+}
+
+TEST_F(BackupTest, AnObjectWaitGivesTheStoredStatusOr3020) {
+  ODS_BACKUP_STREAM* stream = MakeStream(true);
+  const SVC_GUID good = File(30, "good", "abc");
+  const SVC_GUID bad = File(31, "bad", "abc");
+  testagent::FailOpen("bad", 1234);
+  ASSERT_EQ(Submit(stream, good), SVC_OK);
+  ASSERT_EQ(Submit(stream, bad), SVC_OK);
+  EXPECT_EQ(OdsClsWaitForObjectToComplete(stream, &good), SVC_OK);
+  EXPECT_EQ(OdsClsWaitForObjectToComplete(stream, &bad), 1234u);
+  const SVC_GUID never = Id(99);
+  EXPECT_EQ(OdsClsWaitForObjectToComplete(stream, &never), ODS_STATUS_NOT_FOUND);
+}
+
+// ---- Records of one object ----
+
+TEST_F(BackupTest, ObjectRecordsFollowTheObjectsRead) {
+  struct Case {
+    const char* name;
+    std::string content;
+    uint32_t failAfter;  // buffers before the read fails; ~0u: no failure
+    uint32_t failOpen;
+    uint32_t compression;
+    std::vector<uint32_t> tags;
+    uint32_t endStatus;   // OEND's logStrId
+    uint32_t reported;    // signal 25 or 26
+    uint32_t failStatus;  // signal 25's status
+  };
+  const std::string big = obj_fixture::Random(3 * 1024 * 1024 + 17, 7);
+  const Case cases[] = {
+      {"empty", "", ~0u, 0, 0, {OBGN, DATU, OEND}, 0, ODS_SIG_OBJECT_COMPLETE, 0},
+      {"failed open", "x", ~0u, 2222, 0, {}, 0, ODS_SIG_OBJECT_FAIL, 2222},
+      // The attribute block, then the two data buffers the read gave before it failed.
+      {"failed after two",
+       big,
+       2,
+       0,
+       0,
+       {OBGN, DATU, DATU, DATU, OEND},
+       4321,
+       ODS_SIG_OBJECT_FAIL,
+       4321},
+      // The attribute block compresses; the random data goes out raw, marked as tried.
+      {"incompressible",
+       obj_fixture::Random(4096, 3),
+       ~0u,
+       0,
+       1,
+       {OBGN, DATC, DATU, OEND},
+       0,
+       ODS_SIG_OBJECT_COMPLETE,
+       0},
+  };
+  uint32_t n = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string name = "rec" + std::to_string(n);
+    const SVC_GUID id = File(n++, name, c.content);
+    if (c.failOpen != 0) testagent::FailOpen(name, c.failOpen);
+    if (c.failAfter != ~0u) testagent::FailData(name, c.failAfter, 4321);
+    task_catalog::g_compression = c.compression;
+    std::memset(Task()->jobOptions + 16, 0, 4);
+    bytes::PutU32(Task()->jobOptions + 16, c.compression);
+    {
+      std::lock_guard<std::mutex> hold(world_.mutex);
+      world_.records.clear();
+      world_.signals.clear();
+    }
+    ODS_BACKUP_STREAM* stream = MakeStream(true);
+    ASSERT_EQ(Submit(stream, id), SVC_OK);
+    ASSERT_EQ(OdsClsWaitForStreamObjects(stream, 0), SVC_OK);
+    Release(stream);  // reports the completion
+    const std::vector<Record> records = world_.Records();
+    std::vector<uint32_t> tags;
+    for (const Record& record : records) tags.push_back(record.tag);
+    EXPECT_EQ(tags, c.tags);
+    for (const Record& record : records) {
+      EXPECT_EQ(record.mode, 0u);
+      EXPECT_EQ(record.phyStrId, kSlot);
+      if (record.tag == OBGN) {
+        EXPECT_EQ(record.compType, c.compression);
+      }
+      if ((record.tag == DATU || record.tag == DATC) && c.compression != 0) {
+        EXPECT_EQ(record.compType, 1u);
+      }
+    }
+    if (!records.empty() && records.back().tag == OEND) {
+      EXPECT_EQ(records.back().logStrId, c.endStatus);
+    }
+    const std::vector<Signal> reported = world_.SignalsOf(c.reported);
+    ASSERT_EQ(reported.size(), 1u);
+    EXPECT_EQ(Key(reported[0].record.currentObjectId), Key(id));
+    if (c.reported == ODS_SIG_OBJECT_FAIL) {
+      EXPECT_EQ(bytes::GetU32(reported[0].bytes.data() + 212), c.failStatus);
+    }
+    EXPECT_EQ(world_.SignalsOf(ODS_SIG_OBJECT_FAIL).size() +
+                  world_.SignalsOf(ODS_SIG_OBJECT_COMPLETE).size(),
+              1u);
+  }
+}
+
+// Signal 26 names the object's records: the begin record's media and both frame positions.
+TEST_F(BackupTest, TheCompletionCarriesTheRecordsPositions) {
+  const SVC_GUID id = File(50, "placed", "some bytes");
+  ODS_BACKUP_STREAM* stream = MakeStream(true);
+  ASSERT_EQ(Submit(stream, id), SVC_OK);
+  ASSERT_EQ(OdsClsWaitForStreamObjects(stream, 0), SVC_OK);
+  Release(stream);
+  const std::vector<Record> records = world_.Records();
+  ASSERT_GE(records.size(), 2u);
+  ASSERT_EQ(records.front().tag, OBGN);
+  ASSERT_EQ(records.back().tag, OEND);
+  const std::vector<Signal> done = world_.SignalsOf(ODS_SIG_OBJECT_COMPLETE);
+  ASSERT_EQ(done.size(), 1u);
+  const uint8_t* bytes = done[0].bytes.data();
+  const SVC_GUID media = DtbGetObjectId(bytes + 140);
+  EXPECT_EQ(Key(media), Key(Id(0xAAA)));
+  EXPECT_EQ(bytes::GetU64(bytes + 156), records.front().position);
+  EXPECT_EQ(bytes::GetU64(bytes + 164), records.back().position);
+  EXPECT_EQ(bytes::GetU32(bytes + 0), ODS_SIG_OBJECT_COMPLETE);
+  EXPECT_EQ(bytes::GetU64(bytes + 4), kCatalogTask);
+}
+
+// A buffer goes out with mode 0 and the stream's slot; tag 0 (raw data the compressor gave up
+// on) goes out as "DATU"; an unknown tag or more than 1 MiB is refused.
+TEST_F(BackupTest, DataRecordsCarryModeZeroAndAKnownTag) {
+  struct Case {
+    const char* name;
+    uint32_t tag;
+    uint32_t cmpSize;
+    uint32_t status;
+    uint32_t sentTag;
+  };
+  const Case cases[] = {
+      {"compressed", DATC, 100, SVC_OK, DATC},
+      {"stored", DATU, SYSDATA_MAX_DATA, SVC_OK, DATU},
+      {"raw after a failed compression", 0, 100, SVC_OK, DATU},
+      {"unknown tag", 0x41414141, 100, SVC_BAD_ARGUMENT, 0},
+      {"over 1 MiB", DATU, SYSDATA_MAX_DATA + 1, SVC_BAD_ARGUMENT, 0},
+  };
+  ODS_BACKUP_STREAM stream{};
+  stream.deviceStream = kSlot;
+  _tagSYSIO* buffer = nullptr;
+  ASSERT_EQ(SvcAllocateIOBuffer(ODS_POOL_CAPACITY, &buffer), SVC_OK);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SYSDATA header{c.tag, 1, 99, 1, c.cmpSize, c.cmpSize, 4096};
+    PrvSetHeader(buffer, header);
+    bytes::PutU32(PrvPacket(buffer) + ODS_RECORD_MODE_AT, 1);
+    SYSDATA sent{};
+    EXPECT_EQ(LclPrepareDataRecord(&stream, buffer, &sent), c.status);
+    if (c.status != SVC_OK) continue;
+    const SYSDATA stored = PrvGetHeader(buffer);
+    EXPECT_EQ(stored.tag, c.sentTag);
+    EXPECT_EQ(stored.phyStrId, kSlot);
+    EXPECT_EQ(stored.logStrId, 1u);
+    EXPECT_EQ(stored.compType, 1u);
+    EXPECT_EQ(stored.offset, 4096u);
+    EXPECT_EQ(bytes::GetU32(PrvPacket(buffer) + ODS_RECORD_MODE_AT), 0u);
+  }
+  EXPECT_EQ(SvcReleaseIOBuffer(buffer), SVC_OK);
+}
+
+// ---- Streams ----
+
+// A directory root with bit 27 and its files: the stream writes its sequence and each object
+// once; the signals name the device at 52, the stream at 116, the slot at 132.
+TEST_F(BackupTest, AStreamWritesBeginObjectsAndEnd) {
+  world_.objects[Key(root_)].flags = ODS_SELECT_CHILDREN | ODS_SELECT_CONTAINER;
+  const SVC_GUID a = File(60, "a", "alpha");
+  const SVC_GUID b = File(61, "b", "");
+  world_.streams.push_back({Id(0x500), {root_}, 0, 0});
+  ASSERT_EQ(RunBackup(1), SVC_OK);
+  ASSERT_TRUE(BackupEnded());
+  const std::vector<uint32_t> tags = Tags();
+  const std::vector<uint32_t> expected = {SBGN, OBGN, DATU, DATU, OEND, OBGN, DATU, OEND, SEND};
+  EXPECT_EQ(tags, expected);
+  const std::vector<Record> records = world_.Records();
+  EXPECT_EQ(records.front().logStrId, kStartTime);
+  EXPECT_EQ(records.back().logStrId, kStartTime);
+  // Reported when the free entries are taken back, the last written first.
+  EXPECT_EQ(ObjectsOf(ODS_SIG_OBJECT_COMPLETE), (std::vector<std::string>{Key(b), Key(a)}));
+  const std::vector<uint32_t> codes = world_.Codes();
+  ASSERT_FALSE(codes.empty());
+  EXPECT_EQ(codes.front(), ODS_SIG_ALLOCATE_STREAM);
+  EXPECT_EQ(codes.back(), ODS_SIG_RELEASE_STREAM);
+  const std::vector<Signal> current = world_.SignalsOf(ODS_SIG_SET_CURRENT_OBJECT);
+  ASSERT_EQ(current.size(), 2u);
+  const uint8_t* bytes = current[0].bytes.data();
+  EXPECT_EQ(bytes::GetU32(bytes), ODS_SIG_SET_CURRENT_OBJECT);
+  EXPECT_EQ(bytes::GetU64(bytes + 4), kCatalogTask);
+  EXPECT_EQ(Key(DtbGetObjectId(bytes + 20)), Key(job_));
+  EXPECT_EQ(Key(DtbGetObjectId(bytes + 36)), Key(Id(0xD0)));
+  EXPECT_EQ(Key(DtbGetObjectId(bytes + 52)), Key(Id(0x901)));
+  EXPECT_EQ(Key(DtbGetObjectId(bytes + 84)), Key(root_));
+  EXPECT_EQ(Key(DtbGetObjectId(bytes + 100)), Key(a));
+  EXPECT_EQ(Key(DtbGetObjectId(bytes + 116)), Key(Id(0x500)));
+  EXPECT_EQ(bytes::GetU32(bytes + 132), kSlot);
+  EXPECT_EQ(world_.connects, 1u);
+  EXPECT_EQ(world_.disconnects, 1u);
+  EXPECT_EQ(HandleCount(HANDLE_TYPE_ODSOBJECT), 0u);
+}
+
+TEST_F(BackupTest, AStreamWithoutSelectedObjectsIsBeginAndEnd) {
+  world_.objects[Key(root_)].flags = ODS_SELECT_CHILDREN | ODS_SELECT_CONTAINER;
+  Add(Id(62), root_, testagent::kFileClass, "unselected", 0);
+  world_.streams.push_back({Id(0x500), {root_}, 0, 0});
+  ASSERT_EQ(RunBackup(), SVC_OK);
+  ASSERT_TRUE(BackupEnded());
+  EXPECT_EQ(Tags(), (std::vector<uint32_t>{SBGN, SEND}));
+}
+
+// The same root in two streams: the first backs it up, the second has none left and is never
+// told to the catalog.
+TEST_F(BackupTest, ARootNamedTwiceIsWrittenOnce) {
+  const SVC_GUID a = File(63, "once", "bytes");
+  world_.streams.push_back({Id(0x500), {a}, 0, 0});
+  world_.streams.push_back({Id(0x501), {a, a}, 0, 0});
+  ASSERT_EQ(RunBackup(), SVC_OK);
+  ASSERT_TRUE(BackupEnded());
+  EXPECT_EQ(world_.SignalsOf(ODS_SIG_ALLOCATE_STREAM).size(), 1u);
+  for (const Signal& signal : world_.SignalsOf(ODS_SIG_ALLOCATE_STREAM)) {
+    EXPECT_EQ(Key(signal.record.deviceId), Key(Id(0x500)));
+  }
+  EXPECT_EQ(ObjectsOf(ODS_SIG_OBJECT_COMPLETE), (std::vector<std::string>{Key(a)}));
+}
+
+// 60 streams held at their first record: 51 exist, the throttler asks no further until one
+// ends; then all 60 run.
+TEST_F(BackupTest, AtMost51StreamsLiveAtOnce) {
+  for (uint32_t i = 0; i < 60; ++i) {
+    const SVC_GUID root = File(100 + i, "s" + std::to_string(i), "x");
+    world_.streams.push_back({Id(0x600 + i), {root}, 0, 0});
+  }
+  world_.holdHeaders = true;
+  ASSERT_EQ(RunBackup(), SVC_OK);
+  ASSERT_TRUE(world_.Until([&] { return world_.live == ODS_STREAMS_LIVE; }));
+  {
+    std::lock_guard<std::mutex> hold(world_.mutex);
+    EXPECT_EQ(world_.capacities.size(), size_t{ODS_STREAMS_LIVE});
+    world_.holdHeaders = false;
+  }
+  world_.changed.notify_all();
+  ASSERT_TRUE(BackupEnded());
+  EXPECT_EQ(world_.SignalsOf(ODS_SIG_ALLOCATE_STREAM).size(), 60u);
+  EXPECT_EQ(world_.SignalsOf(ODS_SIG_RELEASE_STREAM).size(), 60u);
+  EXPECT_EQ(world_.mostLive, ODS_STREAMS_LIVE);
+  EXPECT_EQ(world_.SignalsOf(ODS_SIG_STREAM_CREATION_ERROR).size(), 0u);
+}
+
+TEST_F(BackupTest, AStreamAnswerTooLargeForTheBufferIsAskedAgain) {
+  const SVC_GUID a = File(70, "r1", "1");
+  const SVC_GUID b = File(71, "r2", "2");
+  const SVC_GUID c = File(72, "r3", "3");
+  world_.streams.push_back({Id(0x500), {a, b, c}, 0, 0});
+  ASSERT_EQ(RunBackup(), SVC_OK);
+  ASSERT_TRUE(BackupEnded());
+  EXPECT_EQ(world_.capacities, (std::vector<uint32_t>{1, 3, 3}));
+  EXPECT_EQ(world_.SignalsOf(ODS_SIG_OBJECT_COMPLETE).size(), 3u);
+}
+
+// A count no answer can carry ends the throttler: signal 30 with the node and 5111.
+TEST_F(BackupTest, AnImpossibleRootCountEndsTheThrottler) {
+  const SVC_GUID a = File(73, "r1", "1");
+  world_.streams.push_back({Id(0x500), {a}, 0, 1000000});
+  ASSERT_EQ(RunBackup(), SVC_OK);
+  ASSERT_TRUE(BackupEnded());
+  EXPECT_EQ(world_.capacities, (std::vector<uint32_t>{1}));
+  const std::vector<Signal> failed = world_.SignalsOf(ODS_SIG_STREAM_CREATION_ERROR);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(bytes::GetU32(failed[0].bytes.data() + 212), ODS_STATUS_STREAMS_FAILED);
+  EXPECT_EQ(Key(DtbGetObjectId(failed[0].bytes.data() + 36)), Key(Id(0xD0)));
+  EXPECT_EQ(world_.SignalsOf(ODS_SIG_ALLOCATE_STREAM).size(), 0u);
+}
+
+// Two polls report two active streams: the stream waits and writes nothing until the third
+// reports one.
+TEST_F(BackupTest, WaitForLastWritesNothingWhileOthersAreActive) {
+  const SVC_GUID a = File(74, "last", "1");
+  world_.streams.push_back({Id(0x500), {a}, 1, 0});
+  uint32_t polls = 0;
+  bool wroteEarly = false;
+  world_.answer = [&](DTBTSK_SIG& record) -> uint32_t {
+    if (record.code == ODS_SIG_STREAM_POLL) {
+      std::lock_guard<std::mutex> hold(world_.mutex);
+      ++polls;
+      if (polls <= 3 && !world_.records.empty()) wroteEarly = true;
+      record.words[4] = polls < 3 ? 2 : 1;
+    }
+    return record.code == ODS_SIG_STREAM_STOP ? 2u : uint32_t{SVC_OK};
+  };
+  ASSERT_EQ(RunBackup(), SVC_OK);
+  ASSERT_TRUE(BackupEnded());
+  EXPECT_FALSE(wroteEarly);
+  EXPECT_GE(polls, 3u);
+  EXPECT_EQ(world_.waitedMs, 2u * ODS_THROTTLE_MS);
+  EXPECT_EQ(Tags().front(), SBGN);
+}
+
+// The device answers: an invalid device is asked for again each second; a busy init is tried
+// again each second; a slot the controller cannot have gives the device back.
+TEST_F(BackupTest, DeviceAnswersAreRepeatedOnTheClock) {
+  struct Case {
+    const char* name;
+    uint32_t invalidDevices;
+    uint32_t busyInits;
+    uint32_t badSlots;
+    uint32_t waited;
+    uint32_t releases;  // signal 20 before the stream's own
+  };
+  const Case cases[] = {
+      {"invalid device", 3, 0, 0, 3 * ODS_SIGNAL_REPEAT_MS, 0},
+      {"busy init", 0, 3, 0, 3 * ODS_SIGNAL_REPEAT_MS, 0},
+      {"slot 128", 0, 0, 1, ODS_THROTTLE_MS, 1},
+  };
+  uint32_t n = 80;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    world_.NewRun();
+    const SVC_GUID a = File(n, "d" + std::to_string(n), "1");
+    world_.streams.push_back({Id(0x500 + n), {a}, 0, 0});
+    ++n;
+    uint32_t invalid = c.invalidDevices, busy = c.busyInits, bad = c.badSlots;
+    world_.answer = [&](DTBTSK_SIG& record) -> uint32_t {
+      std::lock_guard<std::mutex> hold(world_.mutex);
+      if (record.code == ODS_SIG_ALLOCATE_DEVICE && invalid > 0) {
+        --invalid;
+        record.streamId = SVC_GUID{};
+      }
+      if (record.code == ODS_SIG_INIT_DEVICE && busy > 0) {
+        --busy;
+        return ODS_STATUS_DEVICE_BUSY;
+      }
+      if (record.code == ODS_SIG_INIT_DEVICE && bad > 0) {
+        --bad;
+        record.deviceStream = ODS_DEVICE_SLOT_MAX + 1;
+      }
+      return record.code == ODS_SIG_STREAM_STOP ? 2u : uint32_t{SVC_OK};
+    };
+    ASSERT_EQ(RunBackup(), SVC_OK);
+    ASSERT_TRUE(BackupEnded());
+    EXPECT_EQ(world_.waitedMs, c.waited);
+    EXPECT_EQ(world_.SignalsOf(ODS_SIG_ALLOCATE_DEVICE).size(), 1u + c.invalidDevices + c.badSlots);
+    EXPECT_EQ(world_.SignalsOf(ODS_SIG_INIT_DEVICE).size(), 1u + c.busyInits + c.badSlots);
+    EXPECT_EQ(world_.SignalsOf(ODS_SIG_RELEASE_DEVICE).size(), 1u + c.releases);
+    EXPECT_EQ(Tags(), (std::vector<uint32_t>{SBGN, OBGN, DATU, DATU, OEND, SEND}));
+    for (const Record& record : world_.Records()) EXPECT_EQ(record.phyStrId, kSlot);
+  }
+}
+
+// A refused record ends the pass without "SEND"; the catalog's answer to signal 27 decides:
+// 0 runs the stream again on a new device, 2 ends it. Every object is reported once per pass.
+TEST_F(BackupTest, ADeviceFailureStopsThePassAndTheCatalogDecides) {
+  struct Case {
+    const char* name;
+    uint32_t refuse;
+    uint32_t answer;
+    uint32_t passes;
+  };
+  const Case cases[] = {
+      {"start over", 4, 0, 2},
+      {"stop", 4, 2, 1},
+      {"stop at the first record", 1, 2, 1},
+  };
+  uint32_t n = 90;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    world_.NewRun();
+    world_.children.clear();
+    world_.refuseRecord = c.refuse;
+    world_.objects[Key(root_)].flags = ODS_SELECT_CHILDREN | ODS_SELECT_CONTAINER;
+    std::vector<std::string> ids;
+    for (uint32_t i = 0; i < 3; ++i, ++n) {
+      ids.push_back(Key(File(n, "f" + std::to_string(n), "data" + std::to_string(n))));
+    }
+    world_.streams.push_back({Id(0x500 + n), {root_}, 0, 0});
+    uint32_t stops = 0;
+    world_.answer = [&](DTBTSK_SIG& record) -> uint32_t {
+      if (record.code != ODS_SIG_STREAM_STOP) return SVC_OK;
+      ++stops;
+      return stops == 1 ? c.answer : 2;
+    };
+    ASSERT_EQ(RunBackup(1), SVC_OK);
+    ASSERT_TRUE(BackupEnded());
+    const std::vector<Signal> stopped = world_.SignalsOf(ODS_SIG_STREAM_STOP);
+    ASSERT_EQ(stopped.size(), 1u);
+    EXPECT_EQ(bytes::GetU32(stopped[0].bytes.data() + 212), world_.refuseStatus);
+    EXPECT_EQ(world_.SignalsOf(ODS_SIG_ALLOCATE_DEVICE).size(), c.passes);
+    EXPECT_EQ(world_.SignalsOf(ODS_SIG_RELEASE_STREAM).size(), 1u);
+    const std::vector<uint32_t> tags = Tags();
+    EXPECT_EQ(std::count(tags.begin(), tags.end(), SEND), c.passes - 1);
+    // Each pass reports each object once, failed or complete.
+    std::map<std::string, uint32_t> reports;
+    for (const std::string& id : ObjectsOf(ODS_SIG_OBJECT_FAIL)) ++reports[id];
+    for (const std::string& id : ObjectsOf(ODS_SIG_OBJECT_COMPLETE)) ++reports[id];
+    const std::vector<std::string> completed = ObjectsOf(ODS_SIG_OBJECT_COMPLETE);
+    for (const std::string& id : ids) {
+      if (c.refuse == 1) {
+        EXPECT_EQ(reports[id], 0u);  // nothing was queued before the first record failed
+      } else {
+        EXPECT_EQ(reports[id], c.passes);
+      }
+      if (c.passes == 2) {
+        EXPECT_EQ(std::count(completed.begin(), completed.end(), id), 1);
+      }
+    }
+    EXPECT_EQ(HandleCount(HANDLE_TYPE_ODSOBJECT), 0u);
+  }
+}
+
+// ---- Checks and signals of a stream ----
+
+TEST_F(BackupTest, ACancelBitInAnAnswerMakesTheNextCheck66) {
+  ODS_BACKUP_STREAM* stream = MakeStream(true);
+  EXPECT_EQ(OdsClsCheckTaskFlags(stream), SVC_OK);
+  world_.answer = [](DTBTSK_SIG& record) -> uint32_t {
+    record.taskFlags = ODS_TASK_CANCELLED;
+    return SVC_OK;
+  };
+  ASSERT_EQ(PrvSig_BkpSetStreamRoot(stream), SVC_OK);
+  EXPECT_EQ(OdsClsCheckTaskFlags(stream), ODS_STATUS_CANCELLED);
+  EXPECT_EQ(OdsClsCheckTaskCancel(stream->task, 0), ODS_STATUS_CANCELLED);
+}
+
+TEST_F(BackupTest, ThePollThresholdFollowsTheRateAndStaysBounded) {
+  struct Case {
+    uint32_t previous;
+    uint32_t rate;
+    uint32_t threshold;
+  };
+  const Case cases[] = {
+      {0, 0, 0},
+      {100, 300, 2000},
+      {0xFFFFFFFF, 0xFFFFFFFF, ODS_POLL_THRESHOLD_MAX},
+      {0, 61441, ODS_POLL_THRESHOLD_MAX},
+  };
+  ODS_BACKUP_STREAM* stream = MakeStream(true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rate);
+    stream->previousRate.store(c.previous);
+    stream->rate.store(c.rate);
+    const size_t before = world_.SignalsOf(ODS_SIG_STREAM_POLL).size();
+    ASSERT_EQ(OdsClsCheckTaskFlagsEx(stream, 1), SVC_OK);
+    EXPECT_EQ(world_.SignalsOf(ODS_SIG_STREAM_POLL).size(), before + 1);
+    EXPECT_EQ(stream->threshold.load(), c.threshold);
+    EXPECT_EQ(stream->previousRate.load(), c.rate);
+  }
+  // Below the threshold nothing is sent.
+  stream->threshold.store(100);
+  stream->sinceSignal.store(99);
+  const size_t before = world_.SignalsOf(ODS_SIG_STREAM_POLL).size();
+  ASSERT_EQ(OdsClsCheckTaskFlags(stream), SVC_OK);
+  EXPECT_EQ(world_.SignalsOf(ODS_SIG_STREAM_POLL).size(), before);
+}
+
+// A submission after the queue thread stopped on a device failure answers at once.
+TEST_F(BackupTest, ASubmissionAfterTheQueueStoppedReturnsAtOnce) {
+  world_.refuseRecord = 1;
+  ODS_BACKUP_STREAM* stream = MakeStream(true);
+  const SVC_GUID a = File(95, "first", "x");
+  ASSERT_EQ(Submit(stream, a), SVC_OK);
+  EXPECT_EQ(OdsClsWaitForStreamObjects(stream, 0), world_.refuseStatus);
+  EXPECT_EQ(Submit(stream, a), world_.refuseStatus);
+  Release(stream);
+  EXPECT_EQ(ObjectsOf(ODS_SIG_OBJECT_FAIL), (std::vector<std::string>{Key(a)}));
+}
+
+TEST_F(BackupTest, RunBackupRefusesADummyTask) {
+  SVC_HANDLE dummy = 0;
+  _tagDTBTKT ticket{};
+  ASSERT_EQ(PrvAllocateDummyOdsTask(0, 0x99, &ticket, &dummy), SVC_OK);
+  EXPECT_EQ(PrvTask_RunBackup(dummy, 0), SVC_BAD_ARGUMENT);
+  EXPECT_EQ(PrvReleaseDummyOdsTask(dummy), SVC_OK);
+}
+
+// The release cancels the backup and waits for its threads: nothing is left behind.
+TEST_F(BackupTest, ReleasingTheTaskEndsItsBackup) {
+  for (uint32_t i = 0; i < 20; ++i) {
+    const SVC_GUID root = File(200 + i, "t" + std::to_string(i), obj_fixture::Text(100000));
+    world_.streams.push_back({Id(0x700 + i), {root}, 0, 0});
+  }
+  ASSERT_EQ(RunBackup(), SVC_OK);
+  ASSERT_TRUE(world_.Until([&] { return world_.live >= 1; }));
+  ASSERT_EQ(PrvReleaseOdsTask(task_, 0), SVC_OK);
+  task_ = 0;
+  EXPECT_EQ(HandleCount(ODS_HANDLE_TASK), 0u);
+  EXPECT_EQ(HandleCount(HANDLE_TYPE_ODSOBJECT), 0u);
+  std::lock_guard<std::mutex> hold(world_.mutex);
+  EXPECT_EQ(world_.live, 0u);
+  EXPECT_TRUE(world_.cursors.empty());
+}
+
+// ---- Task messages ----
+
+using testagent::ClassMessage;
+
+uint32_t Message(SVC_HANDLE task, uint32_t message) {
+  return PrvOdsTaskMessage(message, task);
+}
+
+// Each class that began an activity is told its end once, from the highest class down; a
+// second begin calls no class again.
+TEST_F(BackupTest, TaskMessagesBeginAndEndEachClassOnce) {
+  const uint32_t dir = testagent::kDirectoryClass, file = testagent::kFileClass;
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> messages;
+    std::vector<ClassMessage> seen;
+  };
+  const Case cases[] = {
+      {"backup twice",
+       {ODS_MSG_BEGIN_BACKUP, ODS_MSG_BEGIN_BACKUP, ODS_MSG_END_BACKUP, ODS_MSG_END_BACKUP},
+       {{IOCMD_ODS_BEGIN_BACKUP, dir},
+        {IOCMD_ODS_BEGIN_BACKUP, file},
+        {IOCMD_ODS_END_BACKUP, file},
+        {IOCMD_ODS_END_BACKUP, dir}}},
+      {"snapshot",
+       {ODS_MSG_BEGIN_SNAPSHOT, ODS_MSG_END_SNAPSHOT},
+       {{IOCMD_ODS_BEGIN_SNAPSHOT, dir},
+        {IOCMD_ODS_BEGIN_SNAPSHOT, file},
+        {IOCMD_ODS_END_SNAPSHOT, file},
+        {IOCMD_ODS_END_SNAPSHOT, dir}}},
+      {"verify",
+       {ODS_MSG_BEGIN_VERIFY, ODS_MSG_END_VERIFY},
+       {{IOCMD_ODS_BEGIN_VERIFY, dir},
+        {IOCMD_ODS_BEGIN_VERIFY, file},
+        {IOCMD_ODS_END_VERIFY, file},
+        {IOCMD_ODS_END_VERIFY, dir}}},
+      {"end without begin", {ODS_MSG_END_RESTORE}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testagent::Reset();
+    for (std::atomic<uint32_t>& bits : Task()->classBits) bits.store(0);
+    for (uint32_t message : c.messages) EXPECT_EQ(Message(task_, message), SVC_OK);
+    std::vector<ClassMessage> seen;
+    for (const ClassMessage& message : testagent::ClassMessages()) {
+      if (message.command != IOCMD_ODS_ADD_FILTER) seen.push_back(message);
+    }
+    EXPECT_EQ(seen, c.seen);
+  }
+  EXPECT_EQ(Task()->verify, 1u);
+  // The restore selection's bit is never cleared.
+  EXPECT_EQ(Message(task_, ODS_MSG_RESTORE_SELECTION), SVC_OK);
+  EXPECT_EQ(Message(task_, ODS_MSG_BEGIN_RESTORE), SVC_OK);
+  EXPECT_EQ(Message(task_, ODS_MSG_END_RESTORE), SVC_OK);
+  for (uint32_t classId : {dir, file}) {
+    EXPECT_EQ(Task()->classBits[classId].load(), uint32_t{ODS_BEGIN_RESTORE_SELECTION});
+  }
+  EXPECT_EQ(Message(task_, 99), SVC_NOT_HANDLED);
+  // No task: nothing is sent.
+  testagent::Reset();
+  EXPECT_NE(Message(0x4242, ODS_MSG_BEGIN_BACKUP), SVC_OK);
+  EXPECT_TRUE(testagent::ClassMessages().empty());
+}
+
+// The restore's end raises the reboot alerts the objects asked for, 3254 before 3255, each
+// followed by its job-log line; in recovery mode none.
+TEST_F(BackupTest, EndRestoreRaisesTheRebootAlerts) {
+  Add(Id(0xD0), SVC_GUID{}, 1027, "hostA", 0);
+  struct Case {
+    const char* name;
+    uint32_t flags;
+    uint32_t drMode;
+    std::vector<std::string> journal;
+  };
+  const Case cases[] = {
+      {"both", 6, 0, {"alert 3254", "log 3254 hostA", "alert 3255", "log 3255 hostA"}},
+      {"node only", 2, 0, {"alert 3255", "log 3255 hostA"}},
+      {"none", 0, 0, {}},
+      {"recovery mode", 6, 1, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard<std::mutex> hold(world_.mutex);
+      world_.journal.clear();
+      world_.alerts.clear();
+      world_.drMode = c.drMode;
+    }
+    testagent::Reset();
+    Task()->restoreEndFlags.store(c.flags);
+    ASSERT_EQ(Message(task_, ODS_MSG_BEGIN_RESTORE), SVC_OK);
+    ASSERT_EQ(Message(task_, ODS_MSG_END_RESTORE), SVC_OK);
+    EXPECT_EQ(world_.journal, c.journal);
+    const std::vector<ClassMessage> seen = testagent::ClassMessages();
+    EXPECT_EQ(std::count(seen.begin(), seen.end(),
+                         ClassMessage{IOCMD_ODS_END_RESTORE, testagent::kFileClass}),
+              1);
+  }
+  // The records of the first case, byte by byte.
+  world_.drMode = 0;
+  world_.alerts.clear();
+  Task()->restoreEndFlags.store(6);
+  ASSERT_EQ(Message(task_, ODS_MSG_BEGIN_RESTORE), SVC_OK);
+  ASSERT_EQ(Message(task_, ODS_MSG_END_RESTORE), SVC_OK);
+  ASSERT_EQ(world_.alerts.size(), 2u);
+  std::vector<uint8_t> first(DTB_ALERT_RECORD_BYTES), second(DTB_ALERT_RECORD_BYTES);
+  bytes::PutU32(first.data(), 3254);
+  bytes::PutU32(first.data() + 4, 0x11020001);
+  DtbPutObjectId(first.data() + 8, job_);
+  DtbPutObjectId(first.data() + 24, Id(0xD0));
+  bytes::PutU32(second.data(), 3255);
+  bytes::PutU32(second.data() + 4, 0x1020001);
+  DtbPutObjectId(second.data() + 8, Id(0xD0));
+  EXPECT_EQ(world_.alerts[0], first);
+  EXPECT_EQ(world_.alerts[1], second);
+}
+
+// ---- Walks ----
+
+// A container with bits 26 and 27 goes before its children; one without 27 is not walked; an
+// object with walk bit 2 is passed over and leaves the path as it was.
+TEST_F(BackupTest, TheWalkSubmitsContainersBeforeTheirChildren) {
+  const uint32_t container = ODS_SELECT_CONTAINER;
+  const SVC_GUID top = Add(Id(300), root_, testagent::kDirectoryClass, "top",
+                           container | ODS_SELECT_OBJECT | ODS_SELECT_CHILDREN);
+  const SVC_GUID inner = File(301, "inner", "i");
+  world_.objects[Key(inner)].parentObjectId = top;
+  world_.children[Key(root_)].pop_back();
+  world_.children[Key(top)].push_back(inner);
+  const SVC_GUID closed =
+      Add(Id(302), root_, testagent::kDirectoryClass, "closed", container | ODS_SELECT_OBJECT);
+  const SVC_GUID hidden = Add(Id(303), closed, testagent::kFileClass, "hidden", ODS_SELECT_OBJECT);
+  const SVC_GUID passed = File(304, "passed", "p");
+  world_.objects[Key(passed)].imageFlags = ODS_WALK_SKIP;
+  world_.objects[Key(root_)].flags = container | ODS_SELECT_CHILDREN;
+
+  ODS_BACKUP_STREAM* stream = MakeStream(false);
+  ASSERT_EQ(GetObject(nullptr, &root_, &stream->current), SVC_OK);
+  const uint32_t length = stream->path.length, count = stream->path.count;
+  ASSERT_EQ(OdsClsProcessBackupObject(stream), SVC_OK);
+  EXPECT_EQ(stream->path.length, length);
+  EXPECT_EQ(stream->path.count, count);
+  std::vector<std::string> queued;
+  for (ODS_QUEUE_ENTRY* at = stream->queueList.first; at != nullptr; at = at->next) {
+    queued.push_back(Key(at->objectId));
+  }
+  EXPECT_EQ(queued, (std::vector<std::string>{Key(top), Key(inner)}));
+  EXPECT_EQ(std::count(queued.begin(), queued.end(), Key(hidden)), 0);
+  EXPECT_EQ(std::count(queued.begin(), queued.end(), Key(closed)), 0);
+  // The child's path holds its container.
+  ODS_QUEUE_ENTRY* child = stream->queueList.first->next;
+  ASSERT_NE(child, nullptr);
+  EXPECT_EQ(child->path.count, 3u);
+
+  stream->current = world_.objects[Key(passed)];
+  ASSERT_EQ(OdsClsProcessBackupObject(stream), SVC_OK);
+  EXPECT_EQ(stream->path.length, length);
+  EXPECT_EQ(stream->queueList.first->next->next, nullptr);
+}
+
+// ---- Object commands ----
+
+// Commands of objects with bit 13 write their kind into the folder: a single object's post or
+// fail command follows its own result, a container's its children's, a machine's post command
+// runs once after the last stream. A file name never reaches the shell.
+TEST_F(BackupTest, ObjectCommandsFollowTheirObjectsResults) {
+  const std::string folder = testing::TempDir() + "/odscmd" + std::to_string(getpid());
+  std::filesystem::remove_all(folder);
+  ASSERT_TRUE(std::filesystem::create_directories(folder));
+  auto Line = [&](const std::string& what) { return "echo " + what + " >> '" + folder + "/log'"; };
+  auto Commands = [&](const SVC_GUID& id, const std::string& name) {
+    world_.commands[Key(id)] =
+        Line("pre-" + name) + "|" + Line("post-" + name) + "|" + Line("fail-" + name);
+  };
+  const uint32_t withCommand = ODS_SELECT_OBJECT | ODS_SELECT_COMMAND;
+  // The host object, its container root_ (through the machine walk), files below it.
+  const SVC_GUID host = Add(Id(0x400), SVC_GUID{}, ODS_CLASS_MACHINE, "host",
+                            ODS_SELECT_CHILDREN | ODS_SELECT_CONTAINER | ODS_SELECT_COMMAND);
+  world_.objects[Key(root_)].parentObjectId = host;
+  world_.objects[Key(root_)].flags =
+      ODS_SELECT_CHILDREN | ODS_SELECT_CONTAINER | ODS_SELECT_COMMAND;
+  world_.children[Key(host)].push_back(root_);
+  const SVC_GUID good = File(401, "good", "g");
+  const SVC_GUID bad = File(402, "bad", "b");
+  const SVC_GUID odd = File(403, "x\";touch y;\"", "o");
+  testagent::FailOpen("bad", 2222);
+  for (const SVC_GUID& id : {good, bad, odd}) world_.objects[Key(id)].flags = withCommand;
+  Commands(host, "host");
+  Commands(root_, "root");
+  Commands(good, "good");
+  Commands(bad, "bad");
+  world_.commands[Key(odd)] = "|cd '" + folder + "' && " + Line("post-odd") + "|";
+  world_.streams.push_back({Id(0x500), {host}, 0, 0});
+  ASSERT_EQ(RunBackup(), SVC_OK);
+  ASSERT_TRUE(BackupEnded());
+  std::ifstream log(folder + "/log");
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(log, line);) lines.push_back(line);
+  const std::vector<std::string> expected = {"pre-host",  "pre-root",  "pre-good",
+                                             "post-good", "pre-bad",   "fail-bad",
+                                             "post-odd",  "fail-root", "post-host"};
+  EXPECT_EQ(lines, expected);
+  EXPECT_FALSE(std::filesystem::exists(folder + "/y"));
+  EXPECT_FALSE(std::filesystem::exists("y"));
+  std::filesystem::remove_all(folder);
+}
+
+}  // namespace

@@ -28,7 +28,7 @@ constexpr auto kLogPoll = std::chrono::milliseconds(50);
 
 // The second node: not a catalog server, its catalog at the test's service, and the catalog
 // module loaded, so it has a driver of a known class to register. With `standIn`, the device
-// controller stand-in serves the device controller there too.
+// controller and data stream stand-in serves both services there too.
 class SecondNode {
  public:
   explicit SecondNode(uint32_t catalogPort, bool standIn = false) {
@@ -43,7 +43,7 @@ class SecondNode {
         << "databaseServerAddress=127.0.0.1:" << catalogPort << "\nnodeName=" << kNodeName
         << "\nnodeGuid=" << kNodeGuid << "\n[debug]\ndebugOutput=REGISTRAR\n"
         << "[modules]\nsup.catalog=catalog,dtb\n"
-        << (standIn ? "sup.dcs=dcs,zsd\n" : "");
+        << (standIn ? "sup.dcs=dcs,zsd\nsup.ods=ods,zsd\n" : "");
   }
 
   uint32_t port() const { return port_; }

@@ -2,7 +2,10 @@
 // host, zeroed statistics and the name it was added with; the device controller's read, write,
 // cleaning, throughput and allocation reports keep its statistics and record words current.
 // The statistics are the engine's bookkeeping, read and written with its own request, so a
-// report needs only the right its code names.
+// report needs only the right its code names. A registering drive finds its earlier object
+// through that link, so a drive moved into its loader's drives folder keeps its object; its
+// element state lives in its loader's inventory, or for a stand-alone drive in its own
+// properties.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -12,11 +15,15 @@
 #include "dbsxaudit_int.h"
 #include "dbsxclass_int.h"
 #include "dbsxctl_int.h"
+#include "dbsxdel_int.h"
 #include "dbsxdrive_int.h"
+#include "dbsxfind_int.h"
 #include "dbsxlink_int.h"
+#include "dbsxmove_int.h"
 #include "dbsxobj_int.h"
 #include "dbsxoid_int.h"
 #include "dbsxpage_int.h"
+#include "dbsxreg_int.h"
 #include "dbsxstore_int.h"
 #include "dcs/device.h"
 #include "dtb/status.h"
@@ -39,7 +46,9 @@ constexpr uint32_t STAT_TIME_SINCE_CLEANING = 36;
 constexpr uint32_t STAT_BYTES_SINCE_CLEANING = 40;
 
 constexpr uint32_t kDriveClasses[] = {0x251, 0x252, 0x256, 0x261, 0x503};
-constexpr uint32_t DTB_PAGE_STATUS = 0x41010001;
+constexpr uint32_t kActionWord = 18;
+constexpr uint32_t kIndexWord = 9;
+constexpr uint32_t kStopCommand = 0xFFF000;
 
 constexpr uint32_t RIGHT_READ = DTB_RIGHT_BACKUP;
 constexpr uint32_t RIGHT_WRITE = DTB_RIGHT_RESTORE;
@@ -71,12 +80,19 @@ uint32_t Audit(const _tagDTBRQU* request, const SVC_GUID* id, uint32_t message) 
   return DtbClsAudit(request, id, 1, "%s", SvcGetMessagePtr(message));
 }
 
+bool IsDriveClass(uint32_t classId) {
+  return std::find(std::begin(kDriveClasses), std::end(kDriveClasses), classId) !=
+         std::end(kDriveClasses);
+}
+
+bool IsValid(const SVC_GUID& id) {
+  return !DtbSameObjectId(id, SVC_GUID{});
+}
+
 // The drive must be of a device class and its registration live (ready when asked).
 uint32_t CheckDevice(const DTB_CONTROL_CALL& call, bool ready) {
   const uint32_t classId = call.primary != nullptr ? call.primary->classId : 0;
-  if (std::find(std::begin(kDriveClasses), std::end(kDriveClasses), classId) ==
-      std::end(kDriveClasses))
-    return SVC_BAD_ARGUMENT;
+  if (!IsDriveClass(classId)) return SVC_BAD_ARGUMENT;
   const DTB_DEVICE_REGISTRY* registry = g_registry.load();
   if (registry == nullptr) return SVC_NOT_FOUND;
   return registry->checkDevice(call.objectId, ready);
@@ -164,15 +180,213 @@ uint32_t Allocation(DTB_CONTROL_CALL* call) {
   return SVC_OK;
 }
 
+// Holds a drive's device info for the scope.
+struct DeviceInfo {
+  DTB_ELEMENT_INFO info{};
+  uint32_t status;
+  DeviceInfo(const SVC_GUID* driveId, bool ready)
+      : status(PrvGetDeviceInfo(driveId, ready, &info)) {}
+  ~DeviceInfo() {
+    if (status == SVC_OK) SUP_IGNORE_STATUS(PrvPutDeviceInfo(&info));
+  }
+  DeviceInfo(const DeviceInfo&) = delete;
+  DeviceInfo& operator=(const DeviceInfo&) = delete;
+};
+
+void AddCommands(DTB_CONTEXT_CALL* call, std::initializer_list<uint32_t> commands) {
+  for (uint32_t command : commands) SUP_IGNORE_STATUS(DtbClsAddContextMenuItem(call, command));
+}
+
+// The name a drive's link in the devices container carries: its host's name, a dot and the
+// drive's name, cut to a whole character within 256 bytes.
+uint32_t LinkName(const SVC_GUID& hostId, const char* name,
+                  char (&linkName)[DTB_DRIVE_NAME_BYTES]) {
+  char host[DTB_OBJECT_NAME_BYTES] = {};
+  const uint32_t status = DtbClsGetObjectNameByObjectId(Engine(), &hostId, 0, sizeof host, host);
+  if (status != SVC_OK) return status;
+  Utf8ncpy(linkName, (std::string(host) + "." + name).c_str(), sizeof linkName);
+  return SVC_OK;
+}
+
+// The drive's earlier object, through its link in the devices container: the entry takes the
+// link's target when it is of the entry's class. A link to anything else is stale and goes.
+uint32_t LclFindDeviceInControlFolder(const DTB_REGISTER_CALL& call, SVC_GUID* objectId) {
+  char name[DTB_DRIVE_NAME_BYTES];
+  uint32_t status = LinkName(call.entry->hostObjectId, call.name, name);
+  if (status != SVC_OK) return status;
+  SVC_GUID link{};
+  status =
+      DtbClsFindObject(Engine(), &DtbWellKnownIds().devices, name, DTB_OPTION_LINK_ITSELF, &link);
+  if (status != SVC_OK) return status;
+  _tagDTBOBJECT record{};
+  DTBOBJ_PRI target{};
+  const bool readable =
+      DtbClsGetObject(Engine(), &link, DTB_OPTION_LINK_ITSELF, &record) == SVC_OK &&
+      DtbClsReadPrimary(Engine(), &record.link, &target) == SVC_OK;
+  if (readable && target.classId == call.entry->classId) {
+    *objectId = record.link;
+    return SVC_OK;
+  }
+  status = DtbClsDeleteObject(Engine(), &link, DTB_OPTION_UNCHECKED);
+  return status != SVC_OK ? status : uint32_t{SVC_NOT_FOUND};
+}
+
+bool InLoader(const DTB_REG_ENTRY& entry) {
+  return entry.words[DTB_REG_WORD_LOADER_INSTANCE] != 0;
+}
+
+uint32_t LclLoaderDevicePreRegistrationTasks(const DTB_REGISTER_CALL& call) {
+  SVC_HANDLE loader = 0;
+  return PrvRegFindLoaderOfDrive(call.entry, &loader) == SVC_OK
+             ? uint32_t{SVC_OK}
+             : uint32_t{DTB_STATUS_LOADER_NOT_READY};
+}
+
+uint32_t LclStandAloneDevicePreRegistrationTasks(const DTB_REGISTER_CALL& call) {
+  call.entry->words[DTB_REG_WORD_LOADER_INSTANCE] = 0;
+  call.entry->words[DTB_REG_WORD_DRIVE_INDEX] = 0;
+  return SVC_OK;
+}
+
+uint32_t LclGenericDevicePostRegistrationTasks(const DTB_REGISTER_CALL& call) {
+  if (call.isNew == 0) return SVC_OK;
+  const SVC_GUID& id = call.entry->objectId;
+  const uint32_t status = DtbClsUpdateObjectInfo(Engine(), &id, DTB_DRIVE_ALLOCATION_WORD, 0);
+  if (status != SVC_OK) return status;
+  return DtbClsUpdateObjectInfo(Engine(), &id, DTB_DRIVE_THROUGHPUT_WORD, 0);
+}
+
+uint32_t MoveInto(const SVC_GUID& parent, const SVC_GUID& id) {
+  DTBOBJ_PRI primary{};
+  uint32_t status = DtbClsReadPrimary(Engine(), &id, &primary);
+  if (status != SVC_OK) return status;
+  if (DtbSameObjectId(primary.parentObjectId, parent)) return SVC_OK;
+  return DtbClsMoveObject(Engine(), &parent, &id, DTB_OPTION_UNCHECKED);
+}
+
+// A medium the drive held when its node went away was seen there last: status 7 becomes 8,
+// and no action is pending any more.
+uint32_t LclStandAloneDevicePostRegistrationTasks(const DTB_REGISTER_CALL& call) {
+  const SVC_GUID& id = call.entry->objectId;
+  if (call.isNew != 0) {
+    uint8_t page[DTB_INV_PAGE_BYTES];
+    uint32_t status = DtbClsGetProperty(Engine(), &id, DTB_ELEMENT_STATE_PROPERTY, sizeof page,
+                                        DTB_OPTION_UNCHECKED, page);
+    if (status != SVC_OK) return status;
+    uint32_t mask = DTB_INV_PART_ACTION;
+    if (IsValid(DtbGetObjectId(page + DTB_INV_MEDIUM_AT)) &&
+        bytes::GetU32(page + DTB_INV_STATUS_AT) == DTB_ELEMENT_STATE_MEDIA) {
+      bytes::PutU32(page + DTB_INV_STATUS_AT, DTB_ELEMENT_STATE_MEDIA_SEEN);
+      mask |= DTB_INV_PART_STATUS;
+    }
+    bytes::PutU32(page + DTB_INV_ACTION_AT, 0);
+    bytes::PutU32(page + DTB_INV_MASK_AT, mask);
+    status = DtbClsPutProperty(Engine(), &id, DTB_ELEMENT_STATE_PROPERTY, sizeof page,
+                               DTB_OPTION_UNCHECKED, page);
+    if (status != SVC_OK) return status;
+  }
+  SVC_GUID devices{};
+  const uint32_t status =
+      DtbClsGetDeviceContainerOnHost(Engine(), &call.entry->hostObjectId, &devices);
+  if (status != SVC_OK) return status;
+  return MoveInto(devices, id);
+}
+
+uint32_t LclLoaderDevicePostRegistrationTasks(const DTB_REGISTER_CALL& call) {
+  SVC_HANDLE loader = 0;
+  if (PrvRegFindLoaderOfDrive(call.entry, &loader) != SVC_OK) return DTB_STATUS_LOADER_NOT_READY;
+  DTB_REG_ENTRY* loaderEntry = nullptr;
+  if (PrvRegGetPointerEx(nullptr, 0, loader, &loaderEntry) != SVC_OK)
+    return DTB_STATUS_LOADER_NOT_READY;
+  const SVC_GUID loaderId = loaderEntry->objectId;
+  SUP_IGNORE_STATUS(PrvRegPutPointerEx(nullptr, 0, &loaderEntry));
+  SVC_HANDLE handle = 0;
+  DTB_LOADER_CLASS_INFO* info = nullptr;
+  if (PrvGetLoaderClassInfo(&loaderId, &handle, &info) != SVC_OK)
+    return DTB_STATUS_LOADER_NOT_READY;
+  const SVC_GUID folder = info->drivesFolder;
+  SUP_IGNORE_STATUS(PrvPutLoaderClassInfo(handle, &info));
+  SVC_GUID earlier{};
+  if (LclFindDeviceInControlFolder(call, &earlier) != SVC_OK || !IsValid(folder)) return SVC_OK;
+  return MoveInto(folder, earlier);
+}
+
 }  // namespace
 
 void PrvSetDeviceRegistry(const DTB_DEVICE_REGISTRY* registry) {
   g_registry.store(registry);
 }
 
+uint32_t PrvGetDeviceInfo(const SVC_GUID* driveId, bool ready, DTB_ELEMENT_INFO* info) {
+  *info = DTB_ELEMENT_INFO{};
+  const DTB_DEVICE_REGISTRY* registry = g_registry.load();
+  if (registry == nullptr || registry->deviceFacts == nullptr) return SVC_NOT_FOUND;
+  DTB_DEVICE_FACTS facts{};
+  uint32_t status = registry->deviceFacts(driveId, &facts);
+  if (status != SVC_OK) return status;
+  if (!IsDriveClass(facts.classId)) return SVC_BAD_ARGUMENT;
+  if (ready && facts.ready == 0) return DTB_STATUS_DEVICE_NOT_READY;
+  info->elementId = *driveId;
+  if (facts.loaderInstance == 0 || facts.hasLoader == 0) return SVC_OK;
+  if (ready && facts.loaderReady == 0) {
+    *info = DTB_ELEMENT_INFO{};
+    return DTB_STATUS_DEVICE_NOT_READY;
+  }
+  status = PrvGetLoaderClassInfo(&facts.loaderId, &info->classInfoHandle, &info->classInfo);
+  if (status != SVC_OK) {
+    info->classInfoHandle = 0;
+    info->classInfo = nullptr;
+    if (ready) {
+      *info = DTB_ELEMENT_INFO{};
+      return DTB_STATUS_LOADER_NOT_READY;
+    }
+  }
+  info->inLoader = 1;
+  info->loaderId = facts.loaderId;
+  info->index = facts.driveIndex;
+  return SVC_OK;
+}
+
+uint32_t PrvPutDeviceInfo(DTB_ELEMENT_INFO* info) {
+  return PrvPutLoaderInfo(info);
+}
+
+// A drive in a loader offers cleaning (a tape drive); a stand-alone drive the media jobs,
+// without retensioning on an optical drive. A virtual tape drive cannot be stopped, cleaned,
+// retensioned or ejected.
+uint32_t PrvGetContextInfo_OBJ_PUR_ELEMENT_DEV(void* block) {
+  auto* call = static_cast<DTB_CONTEXT_CALL*>(block);
+  const uint32_t classId = call->primary != nullptr ? call->primary->classId : 0;
+  {
+    DeviceInfo device(call->objectId, true);
+    if (device.status == SVC_OK) {
+      if (device.info.inLoader != 0) {
+        if (classId == OBJ_PHY_TAPE) AddCommands(call, {DTB_COMMAND_MEDIA_CLEAN});
+      } else {
+        AddCommands(call, {DTB_COMMAND_MEDIA_IDENTIFY, DTB_COMMAND_MEDIA_IMPORT,
+                           DTB_COMMAND_MEDIA_FORMAT, DTB_COMMAND_MEDIA_ERASE});
+        if (classId != OBJ_PHY_OPTICAL) AddCommands(call, {DTB_COMMAND_MEDIA_RETENSION});
+        AddCommands(call, {DTB_COMMAND_MEDIA_EJECT, DTB_COMMAND_MEDIA_RESTORE_CATALOG});
+      }
+      const uint32_t index = call->primary != nullptr ? call->primary->otherInfo[kIndexWord] : 0;
+      SUP_IGNORE_STATUS(PrvGetContextInfo_OBJ_PUR_ELEMENT(&device.info, index, call));
+    }
+  }
+  const uint32_t status = PrvCallBaseClass(OBJ_PUR_ELEMENT_DEV, dtb_slot::GET_CONTEXT_INFO, call);
+  if (status != SVC_OK) return status;
+  if (classId == OBJ_VIR_TAPE) {
+    for (uint32_t command :
+         {kStopCommand, uint32_t{DTB_COMMAND_MEDIA_RETENSION}, uint32_t{DTB_COMMAND_MEDIA_EJECT}})
+      SUP_IGNORE_STATUS(DtbClsRemoveContextMenuItem(call, command));
+  } else if (classId == OBJ_PHY_OPTICAL) {
+    SUP_IGNORE_STATUS(DtbClsRemoveContextMenuItem(call, DTB_COMMAND_MEDIA_RETENSION));
+  }
+  return SVC_OK;
+}
+
 uint32_t PrvGetPages_OBJ_PUR_ELEMENT_DEV(void* block) {
   auto* call = static_cast<DTB_PAGES_CALL*>(block);
-  SUP_IGNORE_STATUS(DtbClsAddPage(call->pages, call->pageFlag, DTB_PAGE_STATUS));
+  SUP_IGNORE_STATUS(DtbClsAddPage(call->pages, call->pageFlag, DTB_PAGE_DEVICE_STATUS));
   return PrvCallBaseClass(OBJ_PUR_ELEMENT_DEV, dtb_slot::GET_PAGES, call);
 }
 
@@ -222,4 +436,74 @@ uint32_t PrvControlObject_OBJ_PUR_ELEMENT_DEV(void* block) {
     default:
       return PrvCallBaseClass(OBJ_PUR_ELEMENT_DEV, dtb_slot::CONTROL_OBJECT, call);
   }
+}
+
+// The action code shows the drive at work; its throughput counts only while it reads or
+// writes (action 1 or 2). Without a live registration neither is shown.
+uint32_t PrvGetObject_OBJ_PUR_ELEMENT_DEV(void* block) {
+  auto* call = static_cast<DTB_GET_CALL*>(block);
+  const uint32_t status = PrvCallBaseClass(OBJ_PUR_ELEMENT_DEV, dtb_slot::GET_OBJECT, call);
+  if (status != SVC_OK) return status;
+  _tagDTBOBJECT* object = call->output;
+  const auto clear = [object] {
+    object->otherInfo[DTB_DRIVE_THROUGHPUT_WORD] = 0;
+    object->otherInfo[kActionWord] = 0;
+    return uint32_t{SVC_OK};
+  };
+  DeviceInfo device(call->targetId, true);
+  if (device.status != SVC_OK) return clear();
+  if (device.info.inLoader != 0 && device.info.classInfo != nullptr) {
+    if (PrvGetObject_OBJ_PUR_ELEMENT(&device.info, object->otherInfo[kIndexWord], call) != SVC_OK)
+      return clear();
+  } else {
+    uint8_t action[DTB_DRIVE_ACTION_BYTES] = {};
+    if (DtbClsGetProperty(Engine(), call->targetId, DTB_DRIVE_ACTION, sizeof action,
+                          DTB_OPTION_UNCHECKED, action) != SVC_OK)
+      return clear();
+    object->otherInfo[kActionWord] = bytes::GetU32(action);
+  }
+  if (call->target != nullptr) {
+    object->otherInfo[DTB_DRIVE_ALLOCATION_WORD] =
+        call->target->otherInfo[DTB_DRIVE_ALLOCATION_WORD];
+    object->otherInfo[DTB_DRIVE_THROUGHPUT_WORD] =
+        call->target->otherInfo[DTB_DRIVE_THROUGHPUT_WORD];
+  }
+  const uint32_t action = object->otherInfo[kActionWord];
+  if (action != 1 && action != 2) object->otherInfo[DTB_DRIVE_THROUGHPUT_WORD] = 0;
+  return SVC_OK;
+}
+
+uint32_t PrvGetProperty_OBJ_PUR_ELEMENT_DEV(void* block) {
+  auto* call = static_cast<DTB_PROPERTY_CALL*>(block);
+  if (!PrvIsElementProperty(call->propertyId))
+    return PrvCallBaseClass(OBJ_PUR_ELEMENT_DEV, dtb_slot::GET_PROPERTY, call);
+  DeviceInfo device(call->objectId, false);
+  if (device.status != SVC_OK) return device.status;
+  return PrvGetProperty_OBJ_PUR_ELEMENT(&device.info, device.info.index, call);
+}
+
+uint32_t PrvPutProperty_OBJ_PUR_ELEMENT_DEV(void* block) {
+  auto* call = static_cast<DTB_PUT_CALL*>(block);
+  if (!PrvIsElementProperty(call->propertyId))
+    return PrvCallBaseClass(OBJ_PUR_ELEMENT_DEV, dtb_slot::PUT_PROPERTY, call);
+  DeviceInfo device(call->objectId, false);
+  if (device.status != SVC_OK) return device.status;
+  return PrvPutProperty_OBJ_PUR_ELEMENT(&device.info, device.info.index, call);
+}
+
+uint32_t PrvRegisterObject_OBJ_PUR_ELEMENT_DEV(void* block) {
+  auto* call = static_cast<DTB_REGISTER_CALL*>(block);
+  DTB_REG_ENTRY* entry = call->entry;
+  SVC_GUID earlier{};
+  if (LclFindDeviceInControlFolder(*call, &earlier) == SVC_OK) entry->objectId = earlier;
+  const bool inLoader = InLoader(*entry);
+  uint32_t status = inLoader ? LclLoaderDevicePreRegistrationTasks(*call)
+                             : LclStandAloneDevicePreRegistrationTasks(*call);
+  if (status != SVC_OK) return status;
+  status = PrvCallBaseClass(OBJ_PUR_ELEMENT_DEV, dtb_slot::REGISTER_OBJECT, call);
+  if (status != SVC_OK) return status;
+  status = LclGenericDevicePostRegistrationTasks(*call);
+  if (status != SVC_OK) return status;
+  return inLoader ? LclLoaderDevicePostRegistrationTasks(*call)
+                  : LclStandAloneDevicePostRegistrationTasks(*call);
 }

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "dbsx_int.h"
+#include "dbsxelem_int.h"
 
 enum : uint32_t {
   DTB_DRIVE_STATISTICS = 0x10700,
@@ -25,16 +26,43 @@ enum : uint32_t {
   DTB_STATUS_DEVICE_NOT_READY = 131,
 };
 
+// What a drive's registration entry tells its handlers, copied under the database lock.
+struct DTB_DEVICE_FACTS {
+  uint32_t classId;
+  uint32_t ready;           // the entry is active
+  uint32_t loaderInstance;  // the loader's instance on the node; 0 for a stand-alone drive
+  uint32_t driveIndex;      // the drive's index in the loader
+  uint32_t hasLoader;       // the loader's entry was found
+  uint32_t loaderReady;
+  SVC_GUID loaderId;
+};
+
 // What the drive handlers ask of the registration table, which is kept with the nodes'
 // registrations: whether the drive has an entry (64 when not) that is ready when `ready` asks
-// for it (131 when not), and clearing the entry's device-use word. Until the table is wired
-// in here no drive has an entry; tests put a table of their own in its place (null restores).
+// for it (131 when not), clearing the entry's device-use word, and the entry's facts (64 when
+// it has none). The table installs itself when the registration manager starts; until then
+// no drive has an entry. Tests put a table of their own in its place (null restores).
 struct DTB_DEVICE_REGISTRY {
   uint32_t (*checkDevice)(const SVC_GUID* driveId, bool ready);
   uint32_t (*clearDeviceUse)(const SVC_GUID* driveId);
+  uint32_t (*deviceFacts)(const SVC_GUID* driveId, DTB_DEVICE_FACTS* facts);
 };
 void PrvSetDeviceRegistry(const DTB_DEVICE_REGISTRY* registry);
 
+// A drive's element info: its own object, and for a drive in a loader the loader, the drive's
+// index and the loader's class info, pinned until PrvPutDeviceInfo. 36 for an object of no
+// drive class, 131 when `ready` asks for a drive (or loader) that is not active, 1615 when it
+// asks for a loader's class info that is missing; nothing stays pinned on a failure. A drive
+// whose loader has no entry counts as stand-alone.
+[[nodiscard]] uint32_t PrvGetDeviceInfo(const SVC_GUID* driveId, bool ready,
+                                        DTB_ELEMENT_INFO* info);
+uint32_t PrvPutDeviceInfo(DTB_ELEMENT_INFO* info);
+
+uint32_t PrvGetContextInfo_OBJ_PUR_ELEMENT_DEV(void* call);
 uint32_t PrvGetPages_OBJ_PUR_ELEMENT_DEV(void* call);
+uint32_t PrvGetObject_OBJ_PUR_ELEMENT_DEV(void* call);
+uint32_t PrvGetProperty_OBJ_PUR_ELEMENT_DEV(void* call);
+uint32_t PrvPutProperty_OBJ_PUR_ELEMENT_DEV(void* call);
+uint32_t PrvRegisterObject_OBJ_PUR_ELEMENT_DEV(void* call);
 uint32_t PrvAddObject_OBJ_PUR_ELEMENT_DEV(void* call);
 uint32_t PrvControlObject_OBJ_PUR_ELEMENT_DEV(void* call);

@@ -279,6 +279,72 @@ struct StorageInfo {
   StorageInfo& operator=(const StorageInfo&) = delete;
 };
 
+// The media jobs an element's status allows; `move` stands for the move command, which only a
+// loader whose class data says it moves media offers.
+struct StatusCommands {
+  uint32_t status;
+  bool move;  // the move command where the loader offers it
+  uint32_t commands[5];
+};
+constexpr StatusCommands kStatusCommands[] = {
+    {0,
+     true,
+     {DTB_COMMAND_MEDIA_IDENTIFY, DTB_COMMAND_MEDIA_IMPORT, DTB_COMMAND_MEDIA_FORMAT,
+      DTB_COMMAND_MEDIA_ERASE, DTB_COMMAND_MEDIA_RESTORE_CATALOG}},
+    {1, false, {DTB_COMMAND_MEDIA_IDENTIFY, DTB_COMMAND_MEDIA_MOVE}},
+    {2, true, {DTB_COMMAND_MEDIA_IDENTIFY}},
+    {3,
+     true,
+     {DTB_COMMAND_MEDIA_IDENTIFY, DTB_COMMAND_MEDIA_IMPORT, DTB_COMMAND_MEDIA_FORMAT,
+      DTB_COMMAND_MEDIA_ERASE, DTB_COMMAND_MEDIA_RESTORE_CATALOG}},
+    {4,
+     true,
+     {DTB_COMMAND_MEDIA_IDENTIFY, DTB_COMMAND_MEDIA_IMPORT, DTB_COMMAND_MEDIA_FORMAT,
+      DTB_COMMAND_MEDIA_ERASE, DTB_COMMAND_MEDIA_RESTORE_CATALOG}},
+    {6, false, {DTB_COMMAND_MEDIA_IDENTIFY}},
+    {7, true, {DTB_COMMAND_MEDIA_IDENTIFY, DTB_COMMAND_MEDIA_FORMAT, DTB_COMMAND_MEDIA_ERASE}},
+    {8,
+     true,
+     {DTB_COMMAND_MEDIA_IDENTIFY, DTB_COMMAND_MEDIA_IMPORT, DTB_COMMAND_MEDIA_FORMAT,
+      DTB_COMMAND_MEDIA_ERASE}},
+};
+
+// The element's state as the inventory holds it.
+uint32_t ElementStatus(const DTB_ELEMENT_INFO& info, uint32_t index, uint32_t* state) {
+  if (NeedsInventory(info)) return DTB_STATUS_LOADER_NOT_READY;
+  uint8_t status[DTB_INV_STATUS_BYTES];
+  const uint32_t result = PrvInvGetElementStatus(info.classInfo->inventory, index, status);
+  if (result == SVC_OK) *state = bytes::GetU32(status);
+  return result;
+}
+
+uint32_t AddStatusCommands(const DTB_ELEMENT_INFO& info, uint32_t index, DTB_CONTEXT_CALL* call) {
+  uint32_t state = 0;
+  const uint32_t status = ElementStatus(info, index, &state);
+  if (status != SVC_OK) return status;
+  const uint32_t* words = info.classInfo->loader.words;
+  const bool moves = (words[DTB_LOADER_FLAGS_WORD] & DTB_LOADER_MOVES_MEDIA) != 0;
+  for (const StatusCommands& row : kStatusCommands) {
+    if (row.status != state) continue;
+    for (uint32_t command : row.commands)
+      if (command != 0) SUP_IGNORE_STATUS(DtbClsAddContextMenuItem(call, command));
+    if (row.move && moves)
+      SUP_IGNORE_STATUS(DtbClsAddContextMenuItem(call, DTB_COMMAND_MEDIA_MOVE));
+  }
+  if (state != DTB_ELEMENT_STATE_EMPTY && words[10] != 0) {
+    SUP_IGNORE_STATUS(DtbClsAddContextMenuItem(call, DTB_COMMAND_MEDIA_INSERT));
+    SUP_IGNORE_STATUS(DtbClsAddContextMenuItem(call, DTB_COMMAND_MEDIA_REMOVE));
+  }
+  // The element status command of a virtual loader's elements is a debugging aid only.
+  if ((call->rights & DTB_RIGHT_MODIFY) != 0 && info.classInfo->loader.classId == CNT_PHY_LOADER)
+    SUP_IGNORE_STATUS(DtbClsAddContextMenuItem(call, DTB_COMMAND_ELEMENT_STATUS));
+  return SVC_OK;
+}
+
+bool IsVirtualElement(uint32_t classId) {
+  return classId == OBJ_VIR_SLOT || classId == OBJ_VIR_PORT;
+}
+
 }  // namespace
 
 // ---- Class infos ----
@@ -482,6 +548,13 @@ uint32_t PrvGetElementObjectId(const SVC_GUID* loaderId, uint32_t index, SVC_GUI
 
 // ---- Element functions ----
 
+uint32_t PrvGetContextInfo_OBJ_PUR_ELEMENT(const DTB_ELEMENT_INFO* info, uint32_t,
+                                           DTB_CONTEXT_CALL* call) {
+  if (info->inLoader != 0 && !NeedsInventory(*info))
+    SUP_IGNORE_STATUS(DtbClsAddContextMenuItem(call, DTB_COMMAND_LOADER_INITIALIZE));
+  return SVC_OK;
+}
+
 bool PrvIsElementProperty(uint32_t propertyId) {
   return FindPart(propertyId) != nullptr;
 }
@@ -658,4 +731,41 @@ uint32_t PrvControlObject_OBJ_PUR_ELEMENT_STR(void* block) {
   StorageInfo storage(call->request, call->objectId);
   if (storage.status != SVC_OK) return storage.status;
   return PrvControlObject_OBJ_PUR_ELEMENT(&storage.info, call);
+}
+
+// A slot's or port's menu: the loader's initialisation, the media jobs its status allows, and
+// no delete, since the loader's counts alone make and remove its elements.
+uint32_t PrvGetContextInfo_OBJ_PUR_ELEMENT_STR(void* block) {
+  auto* call = static_cast<DTB_CONTEXT_CALL*>(block);
+  {
+    StorageInfo storage(call->request, call->objectId);
+    if (storage.status == SVC_OK) {
+      SUP_IGNORE_STATUS(PrvGetContextInfo_OBJ_PUR_ELEMENT(&storage.info, storage.info.index, call));
+      const uint32_t status = AddStatusCommands(storage.info, storage.info.index, call);
+      if (status != SVC_OK) return status;
+    }
+  }
+  const uint32_t status = PrvCallBaseClass(OBJ_PUR_ELEMENT_STR, dtb_slot::GET_CONTEXT_INFO, call);
+  if (status != SVC_OK) return status;
+  return DtbClsRemoveContextMenuItem(call, DTB_COMMAND_DELETE);
+}
+
+uint32_t PrvGetPages_OBJ_PUR_ELEMENT_STR(void* block) {
+  auto* call = static_cast<DTB_PAGES_CALL*>(block);
+  {
+    StorageInfo storage(call->request, call->objectId);
+    uint32_t state = 0;
+    if (storage.status == SVC_OK &&
+        ElementStatus(storage.info, storage.info.index, &state) == SVC_OK) {
+      DTBOBJ_PRI primary{};
+      const bool noMedium = state == 1 || state == 2 || state == DTB_ELEMENT_STATE_EMPTY ||
+                            state == 6 || state == 255;
+      if (!noMedium && DtbClsReadPrimary(Engine(), call->objectId, &primary) == SVC_OK &&
+          IsVirtualElement(primary.classId))
+        SUP_IGNORE_STATUS(DtbClsAddPage(call->pages, call->pageFlag, DTB_PAGE_VIRTUAL_ELEMENT));
+      SUP_IGNORE_STATUS(
+          DtbClsAddPage(call->pages, call->pageFlag, DTB_ELEMENT_RESERVATION_PROPERTY));
+    }
+  }
+  return PrvCallBaseClass(OBJ_PUR_ELEMENT_STR, dtb_slot::GET_PAGES, call);
 }

@@ -14,6 +14,8 @@
 
 #include "dbsxctl_int.h"
 #include "dbsxinv_int.h"
+#include "dbsxmenu_int.h"
+#include "dbsxpage_int.h"
 #include "dbsxstore_int.h"
 #include "sup/memory.h"
 
@@ -59,6 +61,25 @@ enum : uint32_t {
   DTB_MSG_DRIVES_FOLDER = 0x1E009B,
   DTB_MSG_SLOTS_FOLDER = 0x1E009C,
   DTB_MSG_PORTS_FOLDER = 0x1E009D,
+  // Menu commands of devices and their elements: the media jobs they start, and the loader's
+  // initialisation and an element's status.
+  DTB_COMMAND_MEDIA_FORMAT = 0xFF8400,
+  DTB_COMMAND_MEDIA_IMPORT = 0xFF8401,
+  DTB_COMMAND_MEDIA_ERASE = 0xFF8402,
+  DTB_COMMAND_MEDIA_EJECT = 0xFF8404,
+  DTB_COMMAND_MEDIA_MOVE = 0xFF8405,
+  DTB_COMMAND_MEDIA_INSERT = 0xFF8406,
+  DTB_COMMAND_MEDIA_REMOVE = 0xFF8407,
+  DTB_COMMAND_MEDIA_CLEAN = 0xFF8408,
+  DTB_COMMAND_MEDIA_IDENTIFY = 0xFF8409,
+  DTB_COMMAND_MEDIA_RESTORE_CATALOG = 0xFF840A,
+  DTB_COMMAND_MEDIA_RETENSION = 0xFF840E,
+  DTB_COMMAND_ELEMENT_STATUS = 0xFFF007,
+  DTB_COMMAND_LOADER_INITIALIZE = 0xFFF021,
+  DTB_PAGE_DEVICE_STATUS = 0x41010001,
+  DTB_PAGE_VIRTUAL_ELEMENT = 0x40010005,
+  DTB_LOADER_FLAGS_WORD = 11,  // class data word of a loader: bits 0x4 and 0x8 move media
+  DTB_LOADER_MOVES_MEDIA = 0xC,
 };
 
 // What a loader's registration tells the loader classes, copied by the registration pass from
@@ -142,10 +163,15 @@ void PrvSetLoaderDriveLookup(DTB_LOADER_DRIVE_LOOKUP lookup);
                                                         DTB_CONTROL_CALL* call);
 [[nodiscard]] uint32_t PrvGetObject_OBJ_PUR_ELEMENT(const DTB_ELEMENT_INFO* info, uint32_t index,
                                                     DTB_GET_CALL* call);
+// An element of a ready loader offers the loader's initialisation. 0.
+uint32_t PrvGetContextInfo_OBJ_PUR_ELEMENT(const DTB_ELEMENT_INFO* info, uint32_t index,
+                                           DTB_CONTEXT_CALL* call);
 bool PrvIsElementProperty(uint32_t propertyId);
 bool PrvIsElementControl(uint32_t code);
 
 // Storage element class (0x10E) handlers.
+uint32_t PrvGetContextInfo_OBJ_PUR_ELEMENT_STR(void* call);
+uint32_t PrvGetPages_OBJ_PUR_ELEMENT_STR(void* call);
 uint32_t PrvGetObject_OBJ_PUR_ELEMENT_STR(void* call);
 uint32_t PrvGetProperty_OBJ_PUR_ELEMENT_STR(void* call);
 uint32_t PrvPutProperty_OBJ_PUR_ELEMENT_STR(void* call);

@@ -1,5 +1,6 @@
 // Library inventories: element pages kept as properties of the inventory object, one page
 // buffered per inventory, validated as it is loaded and again before it is written.
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -146,6 +147,36 @@ void PrvInvValidateElementState_All(uint8_t* page) {
   }
   PrvInvValidateElementState_Reservation(page + DTB_INV_RESERVATION_AT);
   PrvInvValidateElementState_Tag(reinterpret_cast<char*>(page + DTB_INV_TAG_AT));
+}
+
+// ---- Refresh ----
+
+uint32_t PrvUpdateInventory(DTB_INVENTORY* inventory, uint32_t drives, uint32_t slots,
+                            uint32_t ports) {
+  if (inventory == nullptr) return DTB_STATUS_LOADER_NOT_READY;
+  struct Range {
+    uint32_t first, count, limit;
+  };
+  const Range ranges[] = {
+      {0, drives, DTB_ELEMENT_FIRST_SLOT},
+      {DTB_ELEMENT_FIRST_SLOT, slots, DTB_ELEMENT_FIRST_PORT - DTB_ELEMENT_FIRST_SLOT},
+      {DTB_ELEMENT_FIRST_PORT, ports, uint32_t{DTB_INV_ELEMENTS} - DTB_ELEMENT_FIRST_PORT},
+  };
+  uint8_t stored[DTB_INV_PAGE_BYTES];
+  for (const Range& range : ranges) {
+    for (uint32_t i = 0; i < std::min(range.count, range.limit); ++i) {
+      const uint32_t element = range.first + i;
+      uint32_t status = LclInvLoadElementPage(inventory, element);
+      if (status != SVC_OK) return status;
+      status = DtbClsGetProperty(Engine(), &inventory->objectId, DTB_INV_PAGE_PROPERTY + element,
+                                 sizeof stored, DTB_OPTION_UNCHECKED, stored);
+      if (status != SVC_OK) return status;
+      if (std::memcmp(stored, inventory->page, sizeof stored) == 0) continue;
+      status = LclInvCommitElementPage(inventory);
+      if (status != SVC_OK) return status;
+    }
+  }
+  return SVC_OK;
 }
 
 // ---- Allocation ----

@@ -108,6 +108,13 @@ uint32_t PrvInvReleaseInventory(DTB_INVENTORY* inventory);
 [[nodiscard]] uint32_t PrvInvMoveElement(DTB_INVENTORY* inventory, uint32_t destination,
                                          uint32_t source);
 
+// Brings the stored pages of the elements a loader has (its drives from 0, slots from 100,
+// ports from 1300) in line with the rules below, so a medium deleted while the loader was
+// away no longer stands in its pages; a page that already obeys them is not written. The
+// first failure.
+[[nodiscard]] uint32_t PrvUpdateInventory(DTB_INVENTORY* inventory, uint32_t drives, uint32_t slots,
+                                          uint32_t ports);
+
 // The rules every page obeys, for pages the caller holds.
 void PrvInvValidateElementState_All(uint8_t* page);
 void PrvInvValidateElementState_Reservation(uint8_t* reservation);

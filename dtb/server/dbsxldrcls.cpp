@@ -188,7 +188,10 @@ uint32_t PrvRegisterLoader(const DTB_LOADER_REGISTRATION* loader, uint32_t runSt
   if (status != SVC_OK) return status;
   {
     PinnedInfo pinned(loader->objectId);
-    status = pinned.info == nullptr ? DTB_STATUS_LOADER_NOT_READY : SetupElements(pinned.info);
+    status = pinned.info == nullptr ? DTB_STATUS_LOADER_NOT_READY
+                                    : PrvUpdateInventory(pinned.info->inventory, loader->words[8],
+                                                         loader->words[9], loader->words[10]);
+    if (status == SVC_OK) status = SetupElements(pinned.info);
     if (status == SVC_OK && (*entryFlags & DTB_REG_FLAG_FULL_INIT) != 0) {
       pinned.info->initialize = 1;
       *entryFlags &= ~uint32_t{DTB_REG_FLAG_FULL_INIT};
@@ -218,6 +221,32 @@ uint32_t PrvEndLoaderRegistration(const SVC_GUID* loaderId, uint32_t entryFlags)
 }
 
 // ---- Class handlers ----
+
+uint32_t PrvGetContextInfo_CNT_PUR_ELEMENT_LDR(void* block) {
+  auto* call = static_cast<DTB_CONTEXT_CALL*>(block);
+  DTB_ELEMENT_INFO info{};
+  if (PrvGetLoaderInfo(call->objectId, &info) == SVC_OK) {
+    if (call->primary != nullptr && call->primary->classId == CNT_PHY_LOADER)
+      SUP_IGNORE_STATUS(DtbClsAddContextMenuItem(call, DTB_COMMAND_MEDIA_EJECT));
+    SUP_IGNORE_STATUS(PrvGetContextInfo_OBJ_PUR_ELEMENT(&info, DTB_ELEMENT_LOADER, call));
+    for (uint32_t command :
+         {DTB_COMMAND_MEDIA_IDENTIFY, DTB_COMMAND_MEDIA_IMPORT, DTB_COMMAND_MEDIA_FORMAT,
+          DTB_COMMAND_MEDIA_ERASE, DTB_COMMAND_MEDIA_RESTORE_CATALOG})
+      SUP_IGNORE_STATUS(DtbClsAddContextMenuItem(call, command));
+    SUP_IGNORE_STATUS(PrvPutLoaderInfo(&info));
+  }
+  return PrvCallBaseClass(CNT_PUR_ELEMENT_LDR, dtb_slot::GET_CONTEXT_INFO, call);
+}
+
+uint32_t PrvGetPages_CNT_PUR_ELEMENT_LDR(void* block) {
+  auto* call = static_cast<DTB_PAGES_CALL*>(block);
+  DTB_ELEMENT_INFO info{};
+  if (PrvGetLoaderInfo(call->objectId, &info) == SVC_OK) {
+    SUP_IGNORE_STATUS(DtbClsAddPage(call->pages, call->pageFlag, DTB_PAGE_DEVICE_STATUS));
+    SUP_IGNORE_STATUS(PrvPutLoaderInfo(&info));
+  }
+  return PrvCallBaseClass(CNT_PUR_ELEMENT_LDR, dtb_slot::GET_PAGES, call);
+}
 
 uint32_t PrvGetProperty_CNT_PUR_ELEMENT_LDR(void* block) {
   auto* call = static_cast<DTB_PROPERTY_CALL*>(block);

@@ -38,6 +38,8 @@ uint32_t PrvDeregisterLoader(const SVC_GUID* loaderId);
 // that is no loader; a loader without class info is left alone.
 [[nodiscard]] uint32_t PrvSetupLoader(const SVC_GUID* loaderId);
 
+uint32_t PrvGetContextInfo_CNT_PUR_ELEMENT_LDR(void* call);
+uint32_t PrvGetPages_CNT_PUR_ELEMENT_LDR(void* call);
 uint32_t PrvGetProperty_CNT_PUR_ELEMENT_LDR(void* call);
 uint32_t PrvPutProperty_CNT_PUR_ELEMENT_LDR(void* call);
 uint32_t PrvAddObject_CNT_PUR_ELEMENT_LDR(void* call);

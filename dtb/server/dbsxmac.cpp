@@ -1,7 +1,8 @@
 // The machine class: one object per node, made at the node's first registration and found
 // again through the node's link in the nodes container, so a node keeps its machine across
 // renames. Each registration refreshes the machine's address and information; the class also
-// forwards a device rescan to the node's device controller.
+// forwards a device rescan to the node's device controller. A machine's stream set holds only
+// objects of that machine, and each member's storage options follow its membership.
 #include <cstring>
 
 #include "dbsxalert_int.h"
@@ -14,6 +15,7 @@
 #include "dbsxpage_int.h"
 #include "dbsxreg_int.h"
 #include "dbsxroot_int.h"
+#include "dbsxset_int.h"
 #include "dtb/client.h"
 #include "dtb/objectid.h"
 #include "sup/bytes.h"
@@ -308,6 +310,61 @@ uint32_t PrvControlObject_CNT_DRV_MACHINE(void* raw) {
   if (call->code != DTB_CONTROL_RESCAN_DEVICES) return Base(CONTROL_OBJECT, raw);
   if ((call->rights & DTB_RIGHT_MODIFY) == 0) return DTB_STATUS_NO_RIGHTS;
   return LclRescanDcsNode(call);
+}
+
+// One machine of a name in the network tree: a new one goes beside the machine of its name,
+// where the add then finds it present. The caller must be able to create there too.
+uint32_t PrvAddObject_CNT_DRV_MACHINE(void* raw) {
+  auto* call = static_cast<DTB_ADD_CALL*>(raw);
+  const char* name = call->name != nullptr ? call->name : call->object->name;
+  _tagDTBOBJECT existing{};
+  if (LclFindMachineInDatabase(name, &existing) != SVC_OK ||
+      DtbSameObjectId(existing.parentObjectId, *call->parentId))
+    return Base(ADD_OBJECT, raw);
+  const SVC_GUID parent = existing.parentObjectId;
+  DTB_ADD_CALL moved = *call;
+  if ((call->options & DTB_OPTION_UNCHECKED) == 0) {
+    DTBOBJ_PRI record{};
+    const uint32_t status = DtbClsReadPrimaryCheckRights(call->request, &parent, DTB_RIGHT_CREATE,
+                                                         &record, &moved.rights);
+    if (status != SVC_OK) return status;
+  }
+  moved.parentId = &parent;
+  call->object->parentObjectId = parent;
+  return Base(ADD_OBJECT, &moved);
+}
+
+// A member added to the stream set is streamed, one dropped is not; the storage options are
+// written as a record, so the member does not change the set again.
+void LclObjectStreamCallback(const _tagDTBRQU* request, uint32_t added, const SVC_GUID* memberId,
+                             void*) {
+  uint8_t options[DTB_STORAGE_OPTIONS_BYTES] = {};
+  if (DtbClsGetProperty(request, memberId, DTB_PROPERTY_STORAGE_OPTIONS, sizeof options,
+                        DTB_PUT_AS_RECORD, options) != SVC_OK)
+    return;
+  bytes::PutU32(options, added != 0 ? 1 : 0);
+  SUP_IGNORE_STATUS(DtbClsPutProperty(request, memberId, DTB_PROPERTY_STORAGE_OPTIONS,
+                                      sizeof options, DTB_PUT_AS_RECORD, options));
+}
+
+uint32_t PrvPutProperty_CNT_DRV_MACHINE(void* raw) {
+  auto* call = static_cast<DTB_PUT_CALL*>(raw);
+  if (call->propertyId != DTB_PROPERTY_STREAM_SET || (call->options & DTB_PUT_AS_RECORD) != 0)
+    return Base(PUT_PROPERTY, raw);
+  if (call->data == nullptr || call->length < DTB_SET_BYTES) return SVC_BAD_ARGUMENT;
+  _tagDTBPRP_SET set{};
+  uint32_t status = PrvGetSetRecord(static_cast<const uint8_t*>(call->data), &set);
+  if (status != SVC_OK) return status;
+  // Objects of another machine are no members; one whose host cannot be told stays.
+  for (SVC_GUID& member : set.members) {
+    if (DtbSameObjectId(member, SVC_GUID{})) continue;
+    SVC_GUID host{};
+    if (DtbClsGetHostObjectId(call->request, &member, &host) == SVC_OK &&
+        !DtbSameObjectId(host, *call->objectId))
+      member = SVC_GUID{};
+  }
+  return PrvUpdateBoundSetEx(call->request, LclObjectStreamCallback, nullptr, call->objectId,
+                             call->propertyId, &set);
 }
 
 uint32_t PrvMapNodeIdToObjId(const SVC_GUID* node, SVC_GUID* machineId) {

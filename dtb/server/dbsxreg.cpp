@@ -451,6 +451,20 @@ uint32_t PrvRegFindByNodeAndInstanceId(const SVC_GUID* node, SVC_HANDLE instance
       handle);
 }
 
+uint32_t PrvRegFindLoaderOfDrive(const DTB_REG_ENTRY* drive, SVC_HANDLE* handle) {
+  if (drive == nullptr) return SVC_BAD_ARGUMENT;
+  const uint32_t loader = drive->words[DTB_REG_WORD_LOADER_INSTANCE];
+  if (loader == 0) return SVC_NOT_FOUND;
+  return FindEntry(
+      [&](const DTB_REG_ENTRY& entry) {
+        return SameNode(entry.node, drive->node) &&
+               (entry.classId == DTB_REG_CLASS_PHYSICAL_LOADER ||
+                entry.classId == DTB_REG_CLASS_VIRTUAL_LOADER) &&
+               static_cast<uint32_t>(entry.instance) == loader;
+      },
+      handle);
+}
+
 uint32_t PrvRegFindByNodeId(const SVC_GUID* node, SVC_HANDLE* handle) {
   return PrvRegFindByNodeAndInstanceId(node, 0, handle);
 }
@@ -482,8 +496,7 @@ uint32_t PrvRegFindByHostAndDriverName(const _tagSYSADR* address, const char* dr
   return FindEntry(
       [&](const DTB_REG_ENTRY& entry) {
         return entry.address.family == address->family &&
-               std::memcmp(entry.address.address, address->address, sizeof address->address) ==
-                   0 &&
+               std::memcmp(entry.address.address, address->address, sizeof address->address) == 0 &&
                Utf8icmp(entry.driverName, driver) == 0;
       },
       handle);

@@ -40,6 +40,10 @@ enum : uint32_t {
   DTB_REG_WORD_BUILD = 6,
   DTB_REG_WORD_NODE_A = 7,
   DTB_REG_WORD_NODE_B = 8,
+  DTB_REG_WORD_LOADER_INSTANCE = 8,  // a drive in a loader: the loader's instance on its node
+  DTB_REG_WORD_DRIVE_INDEX = 9,      // and the drive's index in it
+  DTB_REG_CLASS_PHYSICAL_LOADER = 0x250,
+  DTB_REG_CLASS_VIRTUAL_LOADER = 0x260,
   DTB_REG_ADD_FLAG = 0x2000000,  // objects made by registration
   DTB_REQUEST_DRVREG_REPLY_BYTES = 44,
   DTB_STATUS_REG_REMOVED = 104,
@@ -139,14 +143,17 @@ uint32_t PrvRegForgetConnection(SVC_HANDLE connection);
 [[nodiscard]] uint32_t PrvRegFindByNodeAndInstanceId(const SVC_GUID* node, SVC_HANDLE instance,
                                                      SVC_HANDLE* handle);
 [[nodiscard]] uint32_t PrvRegFindByNodeId(const SVC_GUID* node, SVC_HANDLE* handle);
+// The entry of the loader a drive's entry names: a loader of the drive's node whose instance
+// handle's low 32 bits are the drive's class data word 8 (0 for a stand-alone drive: 64).
+[[nodiscard]] uint32_t PrvRegFindLoaderOfDrive(const DTB_REG_ENTRY* drive, SVC_HANDLE* handle);
 [[nodiscard]] uint32_t PrvRegFindByNodeAndDriverName(const SVC_GUID* node, const char* driver,
                                                      SVC_HANDLE* handle);
 [[nodiscard]] uint32_t PrvRegFindByAddressAndDriverName(const _tagSYSADR* address,
                                                         const char* driver, SVC_HANDLE* handle);
 // The same by the host alone: a client's connection comes from another port than the one its
 // node registered.
-[[nodiscard]] uint32_t PrvRegFindByHostAndDriverName(const _tagSYSADR* address,
-                                                     const char* driver, SVC_HANDLE* handle);
+[[nodiscard]] uint32_t PrvRegFindByHostAndDriverName(const _tagSYSADR* address, const char* driver,
+                                                     SVC_HANDLE* handle);
 // Pin and unpin an entry; the pointer is written on success only.
 [[nodiscard]] uint32_t PrvRegGetPointerEx(void*, uint32_t, SVC_HANDLE handle,
                                           DTB_REG_ENTRY** entry);
@@ -199,6 +206,8 @@ uint32_t PrvRegisterObject_CNT_DRV_MACHINE(void* call);
 uint32_t PrvDeregisterObject_CNT_DRV_MACHINE(void* call);
 uint32_t PrvGetObject_CNT_DRV_MACHINE(void* call);
 uint32_t PrvGetPages_CNT_DRV_MACHINE(void* call);
+uint32_t PrvAddObject_CNT_DRV_MACHINE(void* call);
+uint32_t PrvPutProperty_CNT_DRV_MACHINE(void* call);
 uint32_t PrvControlObject_CNT_DRV_MACHINE(void* call);
 // The machine object of a node, through its link in the nodes container.
 [[nodiscard]] uint32_t PrvMapNodeIdToObjId(const SVC_GUID* node, SVC_GUID* machineId);

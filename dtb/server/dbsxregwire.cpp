@@ -103,12 +103,35 @@ uint32_t ClearDeviceUse(const SVC_GUID* driveId) {
   return PrvRegPutPointerEx(nullptr, 0, &entry);
 }
 
-constexpr DTB_DEVICE_REGISTRY kDeviceRegistry = {CheckDevice, ClearDeviceUse};
+// A drive's part in its loader: the loader's entry, found by the instance the drive's class data
+// names, gives the loader's object and readiness.
+uint32_t DeviceFacts(const SVC_GUID* driveId, DTB_DEVICE_FACTS* facts) {
+  *facts = DTB_DEVICE_FACTS{};
+  DTB_REG_ENTRY* entry = nullptr;
+  uint32_t status = PrvRegGetPointerByObjectIdEx(nullptr, 0, driveId, &entry);
+  if (status != SVC_OK) return status;
+  facts->classId = entry->classId;
+  facts->ready = (entry->flags & DTB_REG_ACTIVE) != 0 ? 1 : 0;
+  facts->loaderInstance = entry->words[DTB_REG_WORD_LOADER_INSTANCE];
+  facts->driveIndex = entry->words[DTB_REG_WORD_DRIVE_INDEX];
+  SVC_HANDLE loader = 0;
+  if (facts->loaderInstance != 0 && PrvRegFindLoaderOfDrive(entry, &loader) == SVC_OK) {
+    DTB_REG_ENTRY* loaderEntry = nullptr;
+    if (PrvRegGetPointerEx(nullptr, 0, loader, &loaderEntry) == SVC_OK) {
+      facts->hasLoader = 1;
+      facts->loaderReady = (loaderEntry->flags & DTB_REG_ACTIVE) != 0 ? 1 : 0;
+      facts->loaderId = loaderEntry->objectId;
+      SUP_IGNORE_STATUS(PrvRegPutPointerEx(nullptr, 0, &loaderEntry));
+    }
+  }
+  SUP_IGNORE_STATUS(PrvRegPutPointerEx(nullptr, 0, &entry));
+  return SVC_OK;
+}
+
+constexpr DTB_DEVICE_REGISTRY kDeviceRegistry = {CheckDevice, ClearDeviceUse, DeviceFacts};
 
 // A loader's drive is the drive entry of the loader's node that names the loader's instance
 // and the drive's index in its class data.
-constexpr uint32_t kLoaderInstanceWord = 8;
-constexpr uint32_t kDriveIndexWord = 9;
 
 uint32_t LoaderDrive(const SVC_GUID* node, uint32_t loaderInstance, uint32_t index,
                      SVC_GUID* driveId) {
@@ -116,9 +139,9 @@ uint32_t LoaderDrive(const SVC_GUID* node, uint32_t loaderInstance, uint32_t ind
     DTB_REG_ENTRY* entry = nullptr;
     if (PrvRegGetPointerEx(nullptr, 0, next, &entry) != SVC_OK) continue;
     const bool match = std::memcmp(&entry->node, node, sizeof *node) == 0 &&
-                       entry->words[kLoaderInstanceWord] == loaderInstance &&
-                       entry->words[kDriveIndexWord] == index && IsValid(entry->objectId) &&
-                       entry->classId != CNT_PUR_ELEMENT_LDR;
+                       entry->words[DTB_REG_WORD_LOADER_INSTANCE] == loaderInstance &&
+                       entry->words[DTB_REG_WORD_DRIVE_INDEX] == index &&
+                       IsValid(entry->objectId) && entry->classId != CNT_PUR_ELEMENT_LDR;
     if (match) *driveId = entry->objectId;
     SUP_IGNORE_STATUS(PrvRegPutPointerEx(nullptr, 0, &entry));
     if (match) return SVC_OK;

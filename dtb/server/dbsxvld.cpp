@@ -10,6 +10,7 @@
 #include "dbsxctl_int.h"
 #include "dbsxdel_int.h"
 #include "dbsxdrvctl_int.h"
+#include "dbsxmenu_int.h"
 #include "dbsxobj_int.h"
 #include "dbsxpage_int.h"
 #include "dbsxregcall_int.h"
@@ -216,6 +217,19 @@ uint32_t PrvControlObject_CNT_VIR_LOADER(void* block) {
   auto* call = static_cast<DTB_CONTROL_CALL*>(block);
   if (call->code == DTB_VLD_ADD_AGAIN) return LclAddVLD(call->request, call->objectId);
   return PrvCallBaseClass(CNT_VIR_LOADER, dtb_slot::CONTROL_OBJECT, call);
+}
+
+// A running library cannot be made again on its node; a stopped one may be deleted, which the
+// driver class otherwise never offers.
+uint32_t PrvGetContextInfo_CNT_VIR_LOADER(void* block) {
+  auto* call = static_cast<DTB_CONTEXT_CALL*>(block);
+  const uint32_t status = PrvCallBaseClass(CNT_VIR_LOADER, dtb_slot::GET_CONTEXT_INFO, call);
+  if (status != SVC_OK) return status;
+  DTB_REG_FACTS facts{};
+  if (PrvRegFindFactsByObjectId(call->objectId, &facts) != SVC_OK) return SVC_OK;
+  if ((facts.flags & DTB_VLD_RUN_STATE) != 0)
+    return DtbClsRemoveContextMenuItem(call, DTB_VLD_COMMAND_ADD_AGAIN);
+  return DtbClsAddContextMenuItem(call, DTB_COMMAND_DELETE);
 }
 
 // The device controller's own configuration page is not offered: its slot stays with id 0.

@@ -32,12 +32,15 @@ enum : uint32_t {
   DTB_VLD_ADD_AGAIN = 0x50001,     // control code: create the library on the node again
   DTB_VLD_NO_NODE = 0x40,          // add and delete flag: the node is not called back
   DTB_VLD_REGISTERED = 0x2000000,  // add flag of an object the node's registration makes
+  DTB_VLD_RUN_STATE = 0xFF,        // low byte of the registration's flags: 0 stopped
+  DTB_VLD_COMMAND_ADD_AGAIN = 0xFF2005,
 };
 
 // The loader's name as the node knows it, checked: terminated within its 256 bytes, not
 // empty, without "/", "\" or "..", so the node's library root is all it can name. 36 else.
 [[nodiscard]] uint32_t PrvCheckVLDName(const char* name, uint32_t size);
 
+uint32_t PrvGetContextInfo_CNT_VIR_LOADER(void* call);
 uint32_t PrvAddObject_CNT_VIR_LOADER(void* call);
 uint32_t PrvDeleteObject_CNT_VIR_LOADER(void* call);
 uint32_t PrvControlObject_CNT_VIR_LOADER(void* call);

@@ -27,7 +27,7 @@ uint32_t Ready(const SVC_GUID*, bool) {
 uint32_t Cleared(const SVC_GUID*) {
   return SVC_OK;
 }
-constexpr DTB_DEVICE_REGISTRY kReady{Ready, Cleared};
+constexpr DTB_DEVICE_REGISTRY kReady{Ready, Cleared, nullptr};
 
 class DeviceStatisticsTest : public StandInTest {
  protected:

@@ -12,11 +12,13 @@
 // devices.
 #include "sup/module.h"
 
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include "driver_int.h"
@@ -380,6 +382,10 @@ uint32_t RplDeviceRequest(SVC_HANDLE connection, uint32_t id, const uint8_t* bod
     call.blob.assign(body, body + std::strlen(reinterpret_cast<const char*>(body)));
   }
   const Answer answer = Take(call, nullptr);
+  // A virtual loader request's first word holds its answer that many milliseconds, as a node
+  // busy with its library's folders would.
+  if ((id == DCS_REQUEST_ADD_VLD || id == DCS_REQUEST_REMOVE_VLD) && !answer.words.empty())
+    std::this_thread::sleep_for(std::chrono::milliseconds(answer.words[0]));
   if (answer.status != SVC_OK) return answer.status;
   std::vector<uint8_t> reply;
   if (id == DCS_REQUEST_GET_DEVICE_RESCAN_STATUS) {

@@ -59,7 +59,8 @@
 // its release (2) and reads of ZsdImageByte up to its size without a script of their own. A
 // scripted read answers a blob as the raw reply body, or words {n}: n bytes from the offset.
 // The device controller's rescan, rescan status and virtual loader requests are served with
-// their own ids and bodies and logged with call ids 0x100 plus the request id.
+// their own ids and bodies and logged with call ids 0x100 plus the request id. An answer's first
+// word for ADD_VLD or REMOVE_VLD holds the reply that many milliseconds.
 #pragma once
 
 #include <cstdint>

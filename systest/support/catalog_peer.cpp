@@ -88,6 +88,12 @@
 //                              queues the answer STATUS (hex), with the one hex word when
 //                              given, for the device controller request REQUEST (hex) in the
 //                              device controller stand-in of the node at 127.0.0.1:PORT
+//   zsdcall:PORT:CALL:STATUS[:WORD]
+//                              the same for the stand-in's call id CALL (hex) as it is
+//   zsdscan:PORT:STATUS:SCAN:NAMES
+//                              queues one reply of the stand-in's data stream to a SCAN
+//                              request with the status (hex): the scan handle (hex) and a file
+//                              record (class 0x603) for each of the names, separated by ","
 //   rescan:ID                  EntScanForNewDevicesOnHost of the one host through a view of
 //                              the context (not detached)
 //   page:ID:PAGE:FILE          renders the object's page (hex id) into a text memory stream
@@ -96,10 +102,13 @@
 //   columns:ID:FILE            writes to FILE one line "COLUMN=TEXT" for each column its class
 //                              offers (the column id in hex), the text as plain text, or
 //                              "COLUMN!STATUS=" when the column fails: "columns STATUS COUNT"
+//   load:ID:OPTIONS            EntLoadObject of the object with the hex options through a view
+//                              of the context (not detached)
 //   hold                       waits until standard input closes
 // Lines written: "<step> STATUS [value]"; "failed STATUS" when the kernel does not start.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -667,24 +676,31 @@ uint32_t NodeControl(const std::vector<std::string>& f) {
   return status;
 }
 
-uint32_t StandInScript(const std::vector<std::string>& f) {
-  if (f.size() < 4) return SVC_BAD_ARGUMENT;
-  const std::string where = "127.0.0.1:" + f[1];
+uint32_t Hex(const std::string& text) {
+  return static_cast<uint32_t>(std::strtoul(text.c_str(), nullptr, 16));
+}
+
+// Queues one answer for the call in the stand-in of the node at 127.0.0.1:PORT.
+uint32_t ScriptStandIn(const std::string& port, uint32_t call, uint32_t answer,
+                       const std::vector<uint64_t>& words, const std::vector<uint8_t>& blob) {
+  const std::string where = "127.0.0.1:" + port;
   _tagSYSADR node{};
   uint32_t status = SvcGetAddressFromString(where.c_str(), &node);
   SVC_HANDLE connection = 0;
   if (status == SVC_OK) status = SvcAllocateConnection(&node, "Test: Stand-in", &connection);
   if (status != SVC_OK) return status;
-  const auto hex = [](const std::string& text) {
-    return static_cast<uint32_t>(std::strtoul(text.c_str(), nullptr, 16));
-  };
-  // Call id, status, signal kind, signal ticket and task, the words and an empty blob.
-  const uint32_t words = f.size() > 4 ? 1 : 0;
-  std::vector<uint8_t> body(4 + 4 + 4 + 8 + 8 + 4 + 8 * words + 4, 0);
-  bytes::PutU32(body.data(), ZsdRequestCall(hex(f[2])));
-  bytes::PutU32(body.data() + 4, hex(f[3]));
-  bytes::PutU32(body.data() + 28, words);
-  if (words != 0) bytes::PutU64(body.data() + 32, hex(f[4]));
+  // Call id, status, signal kind, signal ticket and task, the words and the blob.
+  std::vector<uint8_t> body(4 + 4 + 4 + 8 + 8 + 4 + 8 * words.size() + 4 + blob.size(), 0);
+  bytes::PutU32(body.data(), call);
+  bytes::PutU32(body.data() + 4, answer);
+  bytes::PutU32(body.data() + 28, static_cast<uint32_t>(words.size()));
+  size_t at = 32;
+  for (uint64_t word : words) {
+    bytes::PutU64(body.data() + at, word);
+    at += 8;
+  }
+  bytes::PutU32(body.data() + at, static_cast<uint32_t>(blob.size()));
+  if (!blob.empty()) std::memcpy(body.data() + at + 4, blob.data(), blob.size());
   uint8_t* packet = nullptr;
   const uint32_t size = SVC_PACKET_HEADER_BYTES + static_cast<uint32_t>(body.size());
   status = SvcAllocateCommand(connection, SVC_SERVICE_DCS, ZSD_REQUEST_SCRIPT, size, &packet);
@@ -695,6 +711,55 @@ uint32_t StandInScript(const std::vector<std::string>& f) {
   }
   SUP_IGNORE_STATUS(SvcReleaseConnection(connection));
   return status;
+}
+
+std::vector<uint64_t> OptionalWord(const std::vector<std::string>& f, size_t field) {
+  if (f.size() <= field) return {};
+  return {Hex(f[field])};
+}
+
+uint32_t StandInScript(const std::vector<std::string>& f) {
+  if (f.size() < 4) return SVC_BAD_ARGUMENT;
+  return ScriptStandIn(f[1], ZsdRequestCall(Hex(f[2])), Hex(f[3]), OptionalWord(f, 4), {});
+}
+
+uint32_t StandInCall(const std::vector<std::string>& f) {
+  if (f.size() < 4) return SVC_BAD_ARGUMENT;
+  return ScriptStandIn(f[1], Hex(f[2]), Hex(f[3]), OptionalWord(f, 4), {});
+}
+
+// One reply of the host's data stream to a SCAN request (1) on the wire: the scan handle, the
+// count and a file record for each name, each padded to 32 bytes.
+uint32_t StandInScan(const std::vector<std::string>& f) {
+  if (f.size() < 5) return SVC_BAD_ARGUMENT;
+  constexpr uint32_t kFile = 0x603;
+  constexpr uint32_t kScanRequest = 1;
+  std::vector<std::string> names;
+  for (size_t from = 0; from <= f[4].size();) {
+    const size_t comma = std::min(f[4].find(',', from), f[4].size());
+    names.push_back(f[4].substr(from, comma - from));
+    from = comma + 1;
+  }
+  std::vector<uint8_t> body(12);
+  bytes::PutU64(body.data(), std::strtoull(f[3].c_str(), nullptr, 16));
+  bytes::PutU32(body.data() + 8, static_cast<uint32_t>(names.size()));
+  for (const std::string& name : names) {
+    _tagDTBOBJECT object{};
+    object.classId = kFile;
+    std::snprintf(object.name, sizeof object.name, "%s", name.c_str());
+    object.createTime = 900;
+    object.modifyTime = 1000;
+    object.accessTime = 1000;
+    object.dataSizeLow = 4096;
+    std::vector<uint8_t> record(uint32_t{DTB_OBJECT_MAX_BYTES} + ZSD_SCAN_RECORD_ALIGN);
+    uint32_t length = 0;
+    const uint32_t status =
+        DtbClsPut_DTBOBJECT(&object, DTB_OBJECT_MAX_BYTES, record.data(), &length);
+    if (status != SVC_OK) return status;
+    length = (length + ZSD_SCAN_RECORD_ALIGN - 1) / ZSD_SCAN_RECORD_ALIGN * ZSD_SCAN_RECORD_ALIGN;
+    body.insert(body.end(), record.begin(), record.begin() + length);
+  }
+  return ScriptStandIn(f[1], uint32_t{ZSD_CALL_STREAM} + kScanRequest, Hex(f[2]), {}, body);
 }
 
 std::string HandleText(SVC_HANDLE handle) {
@@ -946,6 +1011,15 @@ uint32_t EntView(SVC_HANDLE* view) {
   }
   *view = g.entView;
   return SVC_OK;
+}
+
+uint32_t Load(const std::vector<std::string>& f) {
+  if (f.size() < 3) return SVC_BAD_ARGUMENT;
+  SVC_HANDLE view = 0;
+  const uint32_t status = EntView(&view);
+  if (status != SVC_OK) return status;
+  const SVC_GUID id = ParseId(f[1]);
+  return EntLoadObject(view, &id, Hex(f[2]));
 }
 
 uint32_t Rescan(const std::vector<std::string>& f) {
@@ -1206,6 +1280,9 @@ const StepRow kSteps[] = {
     {"getp", [](const auto& f, SVC_GUID*, std::string* value) { return GetProperty(f, value); }},
     {"nodectl", [](const auto& f, SVC_GUID*, std::string*) { return NodeControl(f); }},
     {"zsdscript", [](const auto& f, SVC_GUID*, std::string*) { return StandInScript(f); }},
+    {"zsdcall", [](const auto& f, SVC_GUID*, std::string*) { return StandInCall(f); }},
+    {"zsdscan", [](const auto& f, SVC_GUID*, std::string*) { return StandInScan(f); }},
+    {"load", [](const auto& f, SVC_GUID*, std::string*) { return Load(f); }},
     {"rescan", [](const auto& f, SVC_GUID*, std::string*) { return Rescan(f); }},
     {"rename", [](const auto& f, SVC_GUID*, std::string*) { return Rename(f); }},
     {"update", [](const auto& f, SVC_GUID*, std::string*) { return Update(f); }},

@@ -181,9 +181,12 @@ TEST_F(DeviceRenderTest, ALoadersPageListsItsBlocksAndAsksForARefreshByItsSlots)
 TEST_F(DeviceRenderTest, AnElementThatActsShowsItsActionAndOneThatCannotBeHadIsLeftOut) {
   const SVC_GUID loader = AddLoader("Library", 3, 0, 0);
   const SVC_GUID first = AddElement(loader, kTapeDrive, "Drive 1", 0);
-  _tagDTBOBJECT busy = Named(kTapeDrive, "Drive 2");
-  busy.otherInfo[18] = 18;
-  elements_[1] = AddRecord(loader, busy);
+  // A drive shows the action its element state holds while it is registered.
+  elements_[1] = AddRecord(loader, Named(kTapeDrive, "Drive 2"));
+  MarkRegistered(elements_[1]);
+  std::vector<uint8_t> action(68);
+  Put32(action.data(), 18);
+  ASSERT_EQ(Put(engine_, elements_[1], 0x20010A05, action), SVC_OK);
   // Index 2 names no element.
   const Rendered page = Render(loader);
   EXPECT_EQ(

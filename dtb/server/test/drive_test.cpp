@@ -9,8 +9,11 @@
 #include "class_fixture.h"
 #include "dbsxctl_int.h"
 #include "dbsxdrive_int.h"
+#include "dbsxelem_int.h"
 #include "dbsxfind_int.h"
+#include "dbsxmenu_int.h"
 #include "dbsxoid_int.h"
+#include "dbsxrec_int.h"
 #include "dbsxwalk_int.h"
 #include "dcs/device.h"
 #include "sup/datetime.h"
@@ -39,7 +42,18 @@ uint32_t ClearDeviceUse(const SVC_GUID*) {
   ++g_registry->cleared;
   return SVC_OK;
 }
-constexpr DTB_DEVICE_REGISTRY kRegistry{CheckDevice, ClearDeviceUse};
+// A stand-alone drive of its object's class, ready unless the answer says otherwise.
+uint32_t Facts(const SVC_GUID* driveId, DTB_DEVICE_FACTS* facts) {
+  *facts = DTB_DEVICE_FACTS{};
+  if (g_registry->answer == SVC_NOT_FOUND) return SVC_NOT_FOUND;
+  DTBOBJ_PRI primary{};
+  const uint32_t status = DtbClsReadPrimary(&DtbGlobals().globalRequest, driveId, &primary);
+  if (status != SVC_OK) return status;
+  facts->classId = primary.classId;
+  facts->ready = g_registry->answer == SVC_OK ? 1 : 0;
+  return SVC_OK;
+}
+constexpr DTB_DEVICE_REGISTRY kRegistry{CheckDevice, ClearDeviceUse, Facts};
 
 class DriveTest : public ClassHandlerTest {
  protected:
@@ -230,6 +244,129 @@ TEST_F(DriveTest, ADiskDriverIsADriverNotADrive) {
   Unlock();
   EXPECT_NE(status, SVC_OK);
   EXPECT_FALSE(Stored(disk, DTB_DRIVE_STATISTICS)) << "the report kept nothing";
+}
+
+}  // namespace
+
+namespace {
+
+constexpr uint32_t kOptical = 0x252;
+constexpr uint32_t kVirtualTape = 0x261;
+constexpr uint32_t kStop = 0xFFF000;
+
+// A stand-alone drive's menu holds the media jobs while its registration is live, without
+// retensioning on an optical drive; a virtual tape drive cannot be stopped, retensioned or
+// ejected. A drive that is not ready offers none of them.
+TEST_F(DriveTest, AStandAloneDrivesMenuFollowsItsClassAndReadiness) {
+  const std::vector<uint32_t> jobs = {DTB_COMMAND_MEDIA_IDENTIFY, DTB_COMMAND_MEDIA_IMPORT,
+                                      DTB_COMMAND_MEDIA_FORMAT, DTB_COMMAND_MEDIA_ERASE,
+                                      DTB_COMMAND_MEDIA_RESTORE_CATALOG};
+  struct Case {
+    const char* name;
+    uint32_t classId;
+    uint32_t registration;
+    bool jobs, retension, eject, stop;
+  };
+  const Case cases[] = {
+      {"Tape1", kTapeDrive, SVC_OK, true, true, true, true},
+      {"Optical1", kOptical, SVC_OK, true, false, true, true},
+      {"Virtual1", kVirtualTape, SVC_OK, true, false, false, false},
+      {"Tape2", kTapeDrive, DTB_STATUS_DEVICE_NOT_READY, false, false, false, true},
+      {"Tape3", kTapeDrive, SVC_NOT_FOUND, false, false, false, true},
+  };
+  const SVC_GUID devices = Add(machine_, CNT_DEVICES, "More devices", DTB_OPTION_UNCHECKED);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SVC_GUID drive = Add(devices, c.classId, c.name, DTB_OPTION_UNCHECKED);
+    registry_.answer = c.registration;
+    uint32_t commands[DTB_CTX_ENTRIES] = {kStop};
+    DTBOBJ_PRI primary{};
+    _tagDTBOBJECT object{};
+    ASSERT_EQ(Lock(), SVC_OK);
+    ASSERT_EQ(DtbClsReadPrimary(&engine_, &drive, &primary), SVC_OK);
+    DTB_CONTEXT_CALL call{&engine_,   EntGetClassEx(c.classId), &drive, &object, commands, &primary,
+                          kFullRights};
+    EXPECT_EQ(PrvGetContextInfo_OBJ_PUR_ELEMENT_DEV(&call), SVC_OK);
+    Unlock();
+    const std::vector<uint32_t> menu(commands, commands + DTB_CTX_ENTRIES);
+    const auto has = [&menu](uint32_t command) {
+      return std::count(menu.begin(), menu.end(), command) == 1;
+    };
+    for (uint32_t command : jobs) EXPECT_EQ(has(command), c.jobs) << std::hex << command;
+    EXPECT_EQ(has(DTB_COMMAND_MEDIA_RETENSION), c.retension);
+    EXPECT_EQ(has(DTB_COMMAND_MEDIA_EJECT), c.eject);
+    EXPECT_EQ(has(kStop), c.stop);
+    EXPECT_FALSE(has(DTB_COMMAND_MEDIA_CLEAN)) << "cleaning is for drives in a loader";
+    EXPECT_FALSE(has(DTB_COMMAND_LOADER_INITIALIZE));
+  }
+}
+
+// A stand-alone drive keeps its element state in properties of its own: the whole record comes
+// back from its parts with flags 0 and no reservation, which it cannot hold.
+TEST_F(DriveTest, AStandAloneDrivesElementStateLivesInItsOwnProperties) {
+  std::vector<uint8_t> page(DTB_INV_PAGE_BYTES);
+  Put32(page.data() + DTB_INV_MASK_AT, DTB_INV_PARTS_ALL);
+  Put32(page.data() + DTB_INV_STATUS_AT, DTB_ELEMENT_STATE_FOREIGN);
+  Put32(page.data() + DTB_INV_ACTION_AT, 2);
+  std::memcpy(page.data() + DTB_INV_TAG_AT, "abc001", 6);
+  std::memset(page.data() + DTB_INV_RESERVATION_AT, 0x77, 16);
+  // The reservation part is written with the rest, but a stand-alone drive never shows it.
+  ASSERT_EQ(Put(engine_, drive_, DTB_ELEMENT_STATE_PROPERTY, page), SVC_OK);
+  std::vector<uint8_t> back(DTB_INV_PAGE_BYTES, 0xEE);
+  ASSERT_EQ(Get(engine_, drive_, DTB_ELEMENT_STATE_PROPERTY, &back), SVC_OK);
+  EXPECT_EQ(Get32(back.data() + DTB_INV_MASK_AT), 0u);
+  EXPECT_EQ(Get32(back.data() + DTB_INV_STATUS_AT), uint32_t{DTB_ELEMENT_STATE_FOREIGN});
+  EXPECT_EQ(Get32(back.data() + DTB_INV_ACTION_AT), 2u);
+  EXPECT_STREQ(reinterpret_cast<const char*>(back.data() + DTB_INV_TAG_AT), "ABC001");
+  EXPECT_EQ(std::vector<uint8_t>(back.begin() + DTB_INV_RESERVATION_AT,
+                                 back.begin() + DTB_INV_RESERVATION_AT + DTB_INV_RESERVATION_BYTES),
+            std::vector<uint8_t>(DTB_INV_RESERVATION_BYTES, 0));
+  std::vector<uint8_t> status(DTB_INV_STATUS_BYTES);
+  ASSERT_EQ(Get(engine_, drive_, DTB_ELEMENT_STATUS_PROPERTY, &status), SVC_OK);
+  EXPECT_EQ(Get32(status.data()), uint32_t{DTB_ELEMENT_STATE_FOREIGN}) << "each part alone too";
+  std::vector<uint8_t> reservation(DTB_INV_RESERVATION_BYTES);
+  EXPECT_EQ(Get(engine_, drive_, DTB_ELEMENT_RESERVATION_PROPERTY, &reservation),
+            uint32_t{DTB_STATUS_PROPERTY_REFUSED});
+  EXPECT_EQ(Put(engine_, drive_, DTB_ELEMENT_RESERVATION_PROPERTY, reservation),
+            uint32_t{DTB_STATUS_PROPERTY_REFUSED});
+  // Without a registration the element state cannot be had.
+  registry_.answer = SVC_NOT_FOUND;
+  EXPECT_EQ(Get(engine_, drive_, DTB_ELEMENT_STATE_PROPERTY, &back), uint32_t{SVC_NOT_FOUND});
+}
+
+// The action code shows in the drive's record; its throughput only while it reads or writes.
+TEST_F(DriveTest, TheRecordShowsTheActionAndThroughputOnlyAtWork) {
+  ASSERT_EQ(Control(engine_, DCS_DRIVE_THROUGHPUT, 640), SVC_OK);
+  ASSERT_EQ(Control(engine_, DCS_DRIVE_ALLOCATED, 3), SVC_OK);
+  struct Case {
+    uint32_t action;
+    uint32_t registration;
+    uint32_t shownAction, throughput, allocation;
+  };
+  const Case cases[] = {
+      {1, SVC_OK, 1, 640, 3},
+      {2, SVC_OK, 2, 640, 3},
+      {4, SVC_OK, 4, 0, 3},
+      {0, SVC_OK, 0, 0, 3},
+      {1, DTB_STATUS_DEVICE_NOT_READY, 0, 0, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "action " << c.action << " registration " << c.registration);
+    registry_.answer = SVC_OK;
+    std::vector<uint8_t> action(DTB_DRIVE_ACTION_BYTES);
+    Put32(action.data(), c.action);
+    ASSERT_EQ(Put(engine_, drive_, DTB_DRIVE_ACTION, action), SVC_OK);
+    registry_.answer = c.registration;
+    _tagDTBOBJECT object{};
+    ASSERT_EQ(Lock(), SVC_OK);
+    EXPECT_EQ(DtbClsGetObject(&engine_, &drive_, 0, &object), SVC_OK);
+    Unlock();
+    EXPECT_EQ(object.otherInfo[18], c.shownAction);
+    EXPECT_EQ(object.otherInfo[DTB_DRIVE_THROUGHPUT_WORD], c.throughput);
+    if (c.registration == SVC_OK) {
+      EXPECT_EQ(object.otherInfo[DTB_DRIVE_ALLOCATION_WORD], c.allocation);
+    }
+  }
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "dbsxldr_int.h"
 #include "dbsxldrcls_int.h"
 #include "dbsxoid_int.h"
+#include "dbsxvld_int.h"
 #include "dtb/status.h"
 #include "loader_work.h"
 #include "store_fixture.h"
@@ -96,11 +97,12 @@ class LoaderTest : public StoreTest {
     StoreTest::TearDown();
   }
 
-  uint32_t Register(uint32_t drives, uint32_t slots, uint32_t ports, uint32_t flags = 0) {
+  uint32_t Register(uint32_t drives, uint32_t slots, uint32_t ports, uint32_t flags = 0,
+                    uint32_t loaderFlags = 1) {
     registration_.words[8] = drives;
     registration_.words[9] = slots;
     registration_.words[10] = ports;
-    registration_.words[11] = 1;
+    registration_.words[11] = loaderFlags;
     EXPECT_EQ(Lock(), SVC_OK);
     const uint32_t status = PrvRegisterLoader(&registration_, kRunning, &flags);
     Unlock();
@@ -228,6 +230,34 @@ class LoaderTest : public StoreTest {
     if (status == SVC_OK) SUP_IGNORE_STATUS(PrvPutLoaderInfo(&info));
     Unlock();
     return status == SVC_OK;
+  }
+
+  // The menu a loader's or an element's own handler builds over its bases', for a caller with
+  // the rights.
+  std::vector<uint32_t> Menu(const SVC_GUID& id, uint32_t rights) {
+    uint32_t commands[DTB_CTX_ENTRIES] = {};
+    DTBOBJ_PRI primary{};
+    _tagDTBOBJECT object{};
+    EXPECT_EQ(Lock(), SVC_OK);
+    EXPECT_EQ(DtbClsReadPrimary(&engine_, &id, &primary), SVC_OK);
+    DTB_CONTEXT_CALL call{
+        &engine_, EntGetClassEx(primary.classId), &id, &object, commands, &primary, rights};
+    const bool loader = primary.classId == CNT_PHY_LOADER || primary.classId == CNT_VIR_LOADER;
+    EXPECT_EQ(loader ? PrvGetContextInfo_CNT_PUR_ELEMENT_LDR(&call)
+                     : PrvGetContextInfo_OBJ_PUR_ELEMENT_STR(&call),
+              SVC_OK);
+    Unlock();
+    return std::vector<uint32_t>(commands, commands + DTB_CTX_ENTRIES);
+  }
+  std::vector<uint32_t> Pages(const SVC_GUID& id) {
+    DTBPAGE pages{};
+    EXPECT_EQ(Lock(), SVC_OK);
+    EXPECT_EQ(DtbClsGetPages(&engine_, &id, &pages), SVC_OK);
+    Unlock();
+    return std::vector<uint32_t>(pages.ids, pages.ids + std::min<uint32_t>(pages.count, DTB_PAGES));
+  }
+  static bool Has(const std::vector<uint32_t>& list, uint32_t item) {
+    return std::count(list.begin(), list.end(), item) == 1;
   }
 
   static std::string Text(const std::vector<uint8_t>& bytes, uint32_t at) {
@@ -502,6 +532,206 @@ TEST_F(LoaderTest, ObjectsThatAreNoLoadersAreRefused) {
   EXPECT_EQ(PrvSetupLoader(&folder), uint32_t{SVC_BAD_ARGUMENT});
   EXPECT_EQ(PrvGetLoaderInfo(&loader_, &info), uint32_t{DTB_STATUS_LOADER_NOT_READY});
   Unlock();
+}
+
+constexpr uint32_t kIdentify = DTB_COMMAND_MEDIA_IDENTIFY;
+constexpr uint32_t kImport = DTB_COMMAND_MEDIA_IMPORT;
+constexpr uint32_t kFormat = DTB_COMMAND_MEDIA_FORMAT;
+constexpr uint32_t kErase = DTB_COMMAND_MEDIA_ERASE;
+constexpr uint32_t kRestore = DTB_COMMAND_MEDIA_RESTORE_CATALOG;
+constexpr uint32_t kMove = DTB_COMMAND_MEDIA_MOVE;
+constexpr uint32_t kInsert = DTB_COMMAND_MEDIA_INSERT;
+constexpr uint32_t kRemove = DTB_COMMAND_MEDIA_REMOVE;
+constexpr uint32_t kElementStatus = DTB_COMMAND_ELEMENT_STATUS;
+constexpr uint32_t kInitialize = DTB_COMMAND_LOADER_INITIALIZE;
+constexpr uint32_t kMovesMedia = 0x4;
+
+// A slot's menu offers the media jobs its status allows, the move only where the loader moves
+// media (or the status is 1), insert and remove only with import/export elements and a medium
+// in place, the element status to a caller who may change the element, and never delete.
+TEST_F(LoaderTest, ASlotsMenuFollowsItsStatusTheLoadersElementsAndTheCallersRights) {
+  const SVC_GUID medium = Add(home_, OBJ_MEDIA, "Tape S");
+  struct Case {
+    uint32_t state;
+    uint32_t loaderFlags;
+    uint32_t ports;
+    uint32_t rights;
+    std::vector<uint32_t> present;
+    std::vector<uint32_t> absent;
+  };
+  const Case cases[] = {
+      {0,
+       1,
+       0,
+       kFullRights,
+       {kIdentify, kImport, kFormat, kErase, kRestore, kElementStatus},
+       {kMove, kInsert, kRemove}},
+      {0,
+       kMovesMedia,
+       1,
+       kFullRights,
+       {kIdentify, kImport, kFormat, kErase, kRestore, kMove, kInsert, kRemove},
+       {}},
+      {1, 1, 0, kFullRights, {kIdentify, kMove}, {kImport, kFormat}},
+      {2, kMovesMedia, 0, kFullRights, {kIdentify, kMove}, {kImport, kFormat, kErase}},
+      {2, 1, 0, kFullRights, {kIdentify}, {kMove}},
+      {DTB_ELEMENT_STATE_EMPTY,
+       kMovesMedia,
+       1,
+       kFullRights,
+       {kElementStatus},
+       {kIdentify, kMove, kInsert, kRemove, kFormat}},
+      {6, kMovesMedia, 0, kFullRights, {kIdentify}, {kMove, kFormat}},
+      {7, kMovesMedia, 0, kFullRights, {kIdentify, kFormat, kErase, kMove}, {kImport, kRestore}},
+      {8,
+       1,
+       1,
+       kFullRights,
+       {kIdentify, kImport, kFormat, kErase, kInsert, kRemove},
+       {kRestore, kMove}},
+      {8, 1, 0, DTB_RIGHT_VISIBLE | DTB_RIGHT_BACKUP, {kIdentify}, {kElementStatus}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "state " << c.state << " flags " << c.loaderFlags
+                                    << " ports " << c.ports << " rights " << c.rights);
+    ASSERT_EQ(Register(2, 10, c.ports, 0, c.loaderFlags), SVC_OK);
+    const SVC_GUID slot = Element(102);
+    const bool holds = c.state == 7 || c.state == 8;
+    ASSERT_EQ(PutState(slot, DTB_INV_PART_STATUS | DTB_INV_PART_MEDIUM, c.state,
+                       holds ? medium : SVC_GUID{}),
+              SVC_OK);
+    ASSERT_EQ(Get32(&State(slot)[DTB_INV_STATUS_AT]), c.state);
+    const std::vector<uint32_t> menu = Menu(slot, c.rights);
+    for (uint32_t command : c.present) EXPECT_TRUE(Has(menu, command)) << std::hex << command;
+    for (uint32_t command : c.absent) EXPECT_FALSE(Has(menu, command)) << std::hex << command;
+    EXPECT_TRUE(Has(menu, kInitialize));
+    EXPECT_FALSE(Has(menu, DTB_COMMAND_DELETE));
+  }
+}
+
+// The loader's own menu holds its media jobs and its initialisation only while it has its
+// class info; the engine's menu request reaches these handlers.
+TEST_F(LoaderTest, ALoadersMenuAndPagesNeedItsClassInfo) {
+  const std::vector<uint32_t> own = {
+      DTB_COMMAND_MEDIA_EJECT, kInitialize, kIdentify, kImport, kFormat, kErase, kRestore};
+  const std::vector<uint32_t> before = Menu(loader_, kFullRights);
+  for (uint32_t command : own) EXPECT_FALSE(Has(before, command)) << std::hex << command;
+  EXPECT_FALSE(Has(Pages(loader_), DTB_PAGE_DEVICE_STATUS));
+
+  ASSERT_EQ(Register(2, 10, 0), SVC_OK);
+  const std::vector<uint32_t> after = Menu(loader_, kFullRights);
+  for (uint32_t command : own) EXPECT_TRUE(Has(after, command)) << std::hex << command;
+  EXPECT_TRUE(Has(Pages(loader_), DTB_PAGE_DEVICE_STATUS));
+
+  DTBCTX context{};
+  const SVC_GUID slot = Element(100);
+  ASSERT_EQ(Lock(), SVC_OK);
+  EXPECT_EQ(DtbClsGetContextInfo(&engine_, &slot, &context), SVC_OK);
+  Unlock();
+  const std::vector<uint32_t> served(context.commandIds, context.commandIds + DTB_CTX_ENTRIES);
+  EXPECT_TRUE(Has(served, kInitialize));
+  EXPECT_TRUE(Has(served, kIdentify));
+  EXPECT_FALSE(Has(served, DTB_COMMAND_DELETE));
+}
+
+// Every element with a readable status offers its reservations; a virtual loader's slot
+// offers its own page only while it may hold a medium.
+TEST_F(LoaderTest, AnElementsPagesFollowItsLoaderAndStatus) {
+  ASSERT_EQ(Register(2, 10, 0), SVC_OK);
+  const SVC_GUID medium = Add(home_, OBJ_MEDIA, "Tape P");
+  SVC_GUID virtualLoader{};
+  ASSERT_EQ(Lock(), SVC_OK);
+  ASSERT_EQ(DtbClsAddSimpleObject(&engine_, &devices_, DTB_VLD_NO_NODE, CNT_VIR_LOADER, 0,
+                                  "Virtual 1", &virtualLoader),
+            SVC_OK);
+  DTB_LOADER_REGISTRATION virtualRegistration = registration_;
+  virtualRegistration.objectId = virtualLoader;
+  virtualRegistration.classId = CNT_VIR_LOADER;
+  virtualRegistration.instanceId = kInstance + 1;
+  std::strcpy(virtualRegistration.description, "Virtual 1");
+  uint32_t flags = 0;
+  ASSERT_EQ(PrvRegisterLoader(&virtualRegistration, kRunning, &flags), SVC_OK);
+  SVC_GUID virtualSlot{};
+  ASSERT_EQ(DtbClsGetElementObjectId(&engine_, &virtualLoader, 101, &virtualSlot), SVC_OK);
+  Unlock();
+  struct Case {
+    const SVC_GUID slot;
+    uint32_t state;
+    bool own;
+  };
+  const Case cases[] = {
+      {virtualSlot, 8, true},
+      {virtualSlot, DTB_ELEMENT_STATE_EMPTY, false},
+      {virtualSlot, 2, false},
+      {Element(101), 8, false},  // a physical loader's slot
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "state " << c.state << " own " << c.own);
+    const bool holds = c.state == 8;
+    ASSERT_EQ(PutState(c.slot, DTB_INV_PART_STATUS | DTB_INV_PART_MEDIUM, c.state,
+                       holds ? medium : SVC_GUID{}),
+              SVC_OK);
+    const std::vector<uint32_t> pages = Pages(c.slot);
+    EXPECT_EQ(Has(pages, DTB_PAGE_VIRTUAL_ELEMENT), c.own);
+    EXPECT_TRUE(Has(pages, DTB_ELEMENT_RESERVATION_PROPERTY));
+  }
+  ASSERT_EQ(Lock(), SVC_OK);
+  SUP_IGNORE_STATUS(PrvDeregisterLoader(&virtualLoader));
+  Unlock();
+}
+
+// A registration brings the stored pages in line: a medium deleted while the loader was away
+// no longer stands in its slot's page, which now says foreign with the reason; pages of
+// elements the loader does not have are left as they are.
+TEST_F(LoaderTest, ARegistrationRefreshesTheStoredPagesOfTheLoadersElements) {
+  ASSERT_EQ(Register(2, 10, 0), SVC_OK);
+  const SVC_GUID medium = Add(home_, OBJ_MEDIA, "Tape R");
+  std::vector<uint8_t> record(DTB_MEDIA_RECORD_BYTES);
+  ASSERT_EQ(Lock(), SVC_OK);
+  ASSERT_EQ(DtbClsPutProperty(&engine_, &medium, DTB_MEDIA_RECORD_PROPERTY, DTB_MEDIA_RECORD_BYTES,
+                              DTB_OPTION_UNCHECKED, record.data()),
+            SVC_OK);
+  Unlock();
+  ASSERT_EQ(PutState(Element(104), DTB_INV_PART_STATUS | DTB_INV_PART_MEDIUM,
+                     DTB_ELEMENT_STATE_MEDIA, medium),
+            SVC_OK);
+  SVC_GUID inventory{};
+  {
+    SVC_HANDLE handle = 0;
+    DTB_LOADER_CLASS_INFO* info = nullptr;
+    ASSERT_EQ(Lock(), SVC_OK);
+    ASSERT_EQ(PrvGetLoaderClassInfo(&loader_, &handle, &info), SVC_OK);
+    inventory = info->inventory->objectId;
+    SUP_IGNORE_STATUS(PrvPutLoaderClassInfo(handle, &info));
+    Unlock();
+  }
+  const auto stored = [&](uint32_t element) {
+    std::vector<uint8_t> page(DTB_INV_PAGE_BYTES);
+    EXPECT_EQ(Lock(), SVC_OK);
+    EXPECT_EQ(DtbClsGetProperty(&engine_, &inventory, DTB_INV_PAGE_PROPERTY + element,
+                                DTB_INV_PAGE_BYTES, DTB_OPTION_UNCHECKED, page.data()),
+              SVC_OK);
+    Unlock();
+    return page;
+  };
+  // A page of an element beyond the loader's counts, written as a stale one would be.
+  std::vector<uint8_t> beyond = stored(104);
+  ASSERT_EQ(Lock(), SVC_OK);
+  ASSERT_EQ(DtbClsPutProperty(&engine_, &inventory, DTB_INV_PAGE_PROPERTY + 120, DTB_INV_PAGE_BYTES,
+                              DTB_OPTION_UNCHECKED, beyond.data()),
+            SVC_OK);
+  Unlock();
+  Delete(medium);
+  EXPECT_EQ(Get32(&stored(104)[DTB_INV_STATUS_AT]), uint32_t{DTB_ELEMENT_STATE_MEDIA})
+      << "stored as it was written";
+
+  ASSERT_EQ(Register(2, 10, 0), SVC_OK);
+  const std::vector<uint8_t> page = stored(104);
+  EXPECT_EQ(Get32(&page[DTB_INV_STATUS_AT]), uint32_t{DTB_ELEMENT_STATE_FOREIGN});
+  EXPECT_EQ(Get32(&page[DTB_INV_REASON_AT]), 4302u);
+  EXPECT_FALSE(Same(GetId(&page[DTB_INV_MEDIUM_AT]), medium));
+  EXPECT_EQ(Get32(&stored(120)[DTB_INV_STATUS_AT]), uint32_t{DTB_ELEMENT_STATE_MEDIA})
+      << "slot 21 is none of the loader's";
 }
 
 }  // namespace

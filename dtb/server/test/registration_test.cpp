@@ -12,9 +12,11 @@
 #include "conn_int.h"
 #include "dbcx_int.h"
 #include "dbsxctl_int.h"
+#include "dbsxdrive_int.h"
 #include "dbsxelem_int.h"
 #include "dbsxfind_int.h"
 #include "dbsxmenu_int.h"
+#include "dbsxmove_int.h"
 #include "dbsxoid_int.h"
 #include "dbsxpage_int.h"
 #include "dbsxreg_int.h"
@@ -668,6 +670,222 @@ TEST_F(RegistrationTest, ARegisteredLibraryGetsItsElementsFromItsCounts) {
   EXPECT_TRUE(store_fixture::Same(again.objectId, library.objectId)) << "the library is kept";
   ASSERT_EQ(End(node_), SVC_OK);
   EXPECT_EQ(slotNames().size(), 8u);
+}
+
+}  // namespace
+
+namespace {
+
+constexpr uint32_t kTapeDrive = 0x251;
+constexpr uint32_t kPhysicalLibrary = 0x250;
+constexpr SVC_HANDLE kDriveHandle = 0x1000100000021ull;
+constexpr SVC_HANDLE kLibraryHandle = 0x1000100000009ull;
+
+class DriveRegistrationTest : public RegistrationTest {
+ protected:
+  SVC_GUID Parent(const SVC_GUID& id) { return Primary(id).parentObjectId; }
+
+  std::vector<uint8_t> State(const SVC_GUID& drive) {
+    std::vector<uint8_t> page(DTB_INV_PAGE_BYTES);
+    EXPECT_EQ(Lock(), SVC_OK);
+    EXPECT_EQ(DtbClsGetProperty(&engine_, &drive, DTB_ELEMENT_STATE_PROPERTY, DTB_INV_PAGE_BYTES, 0,
+                                page.data()),
+              SVC_OK);
+    Unlock();
+    return page;
+  }
+
+  void PutState(const SVC_GUID& drive, uint32_t state, const SVC_GUID& medium, uint32_t action) {
+    std::vector<uint8_t> page(DTB_INV_PAGE_BYTES);
+    Put32(page.data() + DTB_INV_MASK_AT,
+          DTB_INV_PART_STATUS | DTB_INV_PART_MEDIUM | DTB_INV_PART_ACTION);
+    Put32(page.data() + DTB_INV_STATUS_AT, state);
+    store_fixture::PutId(page, DTB_INV_MEDIUM_AT, medium);
+    Put32(page.data() + DTB_INV_ACTION_AT, action);
+    ASSERT_EQ(Lock(), SVC_OK);
+    EXPECT_EQ(DtbClsPutProperty(&engine_, &drive, DTB_ELEMENT_STATE_PROPERTY, DTB_INV_PAGE_BYTES, 0,
+                                page.data()),
+              SVC_OK);
+    Unlock();
+  }
+
+  SVC_GUID Medium(const char* name) {
+    const SVC_GUID medium = Add(home_, OBJ_MEDIA, name);
+    std::vector<uint8_t> record(DTB_MEDIA_RECORD_BYTES);
+    EXPECT_EQ(Lock(), SVC_OK);
+    EXPECT_EQ(DtbClsPutProperty(&engine_, &medium, DTB_MEDIA_RECORD_PROPERTY,
+                                DTB_MEDIA_RECORD_BYTES, DTB_OPTION_UNCHECKED, record.data()),
+              SVC_OK);
+    Unlock();
+    return medium;
+  }
+
+  // One pass of the machine and the given instances below it; their registrations in order.
+  std::vector<Registered> Pass(std::vector<DTB_REGISTER_RECORD> records) {
+    std::vector<Registered> done;
+    EXPECT_EQ(Begin(node_), SVC_OK);
+    EXPECT_EQ(RegisterMachine().outcome, SVC_OK);
+    for (DTB_REGISTER_RECORD& record : records) {
+      record.hostObjectId = machine_;
+      done.push_back(Send(node_, record));
+    }
+    EXPECT_EQ(End(node_), SVC_OK);
+    return done;
+  }
+
+  DTB_REGISTER_RECORD Drive(uint32_t loaderInstance = 0, uint32_t index = 0) {
+    DTB_REGISTER_RECORD record = Record(kDriveHandle, kTapeDrive, "Tape 1");
+    record.registration[DTB_REG_WORD_LOADER_INSTANCE] = loaderInstance;
+    record.registration[DTB_REG_WORD_DRIVE_INDEX] = index;
+    return record;
+  }
+  DTB_REGISTER_RECORD Library() {
+    DTB_REGISTER_RECORD record = Record(kLibraryHandle, kPhysicalLibrary, "Library");
+    record.registration[8] = 2;
+    record.registration[9] = 10;
+    record.registration[11] = 1;
+    return record;
+  }
+};
+
+// A stand-alone drive that comes back after its entry went finds its object through its link
+// in the devices container, even where it was moved, goes back below its host's devices
+// container, and a medium it held when it went is reported seen there (status 7 becomes 8)
+// with no action pending. A drive that merely registers again keeps its state.
+TEST_F(DriveRegistrationTest, AStandAloneDriveComesBackToItsObjectWithItsMediumSeen) {
+  const std::vector<Registered> first = Pass({Drive()});
+  ASSERT_EQ(first[0].outcome, SVC_OK);
+  const SVC_GUID drive = first[0].objectId;
+  SVC_GUID devices{};
+  ASSERT_EQ(Find(machine_, "Devices", &devices), SVC_OK);
+  EXPECT_TRUE(Same(Parent(drive), devices));
+  const SVC_GUID medium = Medium("Tape M");
+  PutState(drive, DTB_ELEMENT_STATE_MEDIA, medium, 5);
+
+  // Moved away and its entry gone: the next pass leaves it out.
+  const SVC_GUID elsewhere = Add(machine_, kControlClass, "Elsewhere");
+  ASSERT_EQ(Lock(), SVC_OK);
+  ASSERT_EQ(DtbClsMoveObject(&engine_, &elsewhere, &drive, DTB_OPTION_UNCHECKED), SVC_OK);
+  Unlock();
+  ASSERT_TRUE(Pass({}).empty());
+
+  const std::vector<Registered> again = Pass({Drive()});
+  ASSERT_EQ(again[0].outcome, SVC_OK);
+  EXPECT_TRUE(Same(again[0].objectId, drive)) << "the earlier object, through its link";
+  EXPECT_TRUE(Same(Parent(drive), devices));
+  std::vector<uint8_t> page = State(drive);
+  EXPECT_EQ(Get32(page.data() + DTB_INV_STATUS_AT), uint32_t{DTB_ELEMENT_STATE_MEDIA_SEEN});
+  EXPECT_EQ(Get32(page.data() + DTB_INV_ACTION_AT), 0u);
+  EXPECT_TRUE(Same(GetId(page.data() + DTB_INV_MEDIUM_AT), medium));
+
+  // The same entry registered again is no return: the state stays as it is.
+  PutState(drive, DTB_ELEMENT_STATE_MEDIA, medium, 5);
+  ASSERT_EQ(Begin(node_), SVC_OK);
+  ASSERT_EQ(RegisterMachine().outcome, SVC_OK);
+  ASSERT_EQ(Send(node_, Drive()).outcome, SVC_OK);
+  ASSERT_EQ(Send(node_, Drive()).outcome, SVC_OK);  // machine_ is set: Drive() is below it
+  ASSERT_EQ(End(node_), SVC_OK);
+  page = State(drive);
+  EXPECT_EQ(Get32(page.data() + DTB_INV_STATUS_AT), uint32_t{DTB_ELEMENT_STATE_MEDIA});
+  EXPECT_EQ(Get32(page.data() + DTB_INV_ACTION_AT), 5u);
+}
+
+// A link in the devices container that leads to an object of another class is stale: it goes,
+// and the drive gets an object of its own.
+TEST_F(DriveRegistrationTest, AStaleLinkOfAnotherClassIsDropped) {
+  ASSERT_EQ(Begin(node_), SVC_OK);
+  ASSERT_EQ(RegisterMachine().outcome, SVC_OK);
+  ASSERT_EQ(End(node_), SVC_OK);
+  const SVC_GUID impostor = Add(machine_, kControlClass, "Not a drive");
+  _tagDTBOBJECT link{};
+  link.classId = DTB_DRIVE_LINK_CLASS;
+  link.flags = DTB_OBJECT_FLAG_LINK;
+  link.link = impostor;
+  std::strcpy(link.name, "alpha.Tape 1");
+  SVC_GUID linkId{};
+  ASSERT_EQ(Lock(), SVC_OK);
+  ASSERT_EQ(
+      DtbClsAddObject(&engine_, &DtbWellKnownIds().devices, DTB_OPTION_UNCHECKED, &link, &linkId),
+      SVC_OK);
+  Unlock();
+  const std::vector<Registered> done = Pass({Drive()});
+  ASSERT_EQ(done[0].outcome, SVC_OK);
+  EXPECT_FALSE(Same(done[0].objectId, impostor));
+  EXPECT_EQ(Primary(done[0].objectId).classId, kTapeDrive);
+  EXPECT_EQ(Primary(impostor).classId, kControlClass) << "the link's target stays";
+  SVC_GUID found{};
+  ASSERT_EQ(Find(DtbWellKnownIds().devices, "alpha.Tape 1", &found, DTB_OPTION_LINK_ITSELF),
+            SVC_OK);
+  _tagDTBOBJECT now{};
+  ASSERT_EQ(Lock(), SVC_OK);
+  EXPECT_EQ(DtbClsGetObject(&engine_, &found, DTB_OPTION_LINK_ITSELF, &now), SVC_OK);
+  Unlock();
+  EXPECT_TRUE(Same(now.link, done[0].objectId)) << "the new drive's own link";
+}
+
+// A drive in a loader needs its loader's registration, goes into the loader's drives folder,
+// is found there again by the next pass, and is the element the loader names for its index.
+TEST_F(DriveRegistrationTest, ADriveInALoaderGoesIntoItsDrivesFolder) {
+  const uint32_t instance = static_cast<uint32_t>(kLibraryHandle);
+  const std::vector<Registered> first = Pass({Drive(instance, 1), Library(), Drive(instance, 1)});
+  EXPECT_EQ(first[0].outcome, uint32_t{DTB_STATUS_LOADER_NOT_READY}) << "its loader came later";
+  ASSERT_EQ(first[1].outcome, SVC_OK);
+  ASSERT_EQ(first[2].outcome, SVC_OK);
+  const SVC_GUID library = first[1].objectId;
+  const SVC_GUID drive = first[2].objectId;
+  SVC_GUID folder{};
+  ASSERT_EQ(Find(library, SvcGetMessagePtr(DTB_MSG_DRIVES_FOLDER), &folder, DTB_OPTION_UNCHECKED),
+            SVC_OK);
+  EXPECT_TRUE(Same(Parent(drive), folder));
+
+  SVC_VARIANT variants[DTB_CONTROL_VARIANTS] = {};
+  variants[0].type = SVC_VT_NUMBER;
+  variants[0].value.u32 = 1;
+  ASSERT_EQ(Lock(), SVC_OK);
+  EXPECT_EQ(DtbClsControlObject(&engine_, &library, DTB_CONTROL_ELEMENT, variants), SVC_OK);
+  DTBCTX context{};
+  EXPECT_EQ(DtbClsGetContextInfo(&engine_, &drive, &context), SVC_OK);
+  Unlock();
+  EXPECT_TRUE(Same(variants[0].value.guid, drive));
+  const std::vector<uint32_t> menu(context.commandIds, context.commandIds + DTB_CTX_ENTRIES);
+  EXPECT_EQ(std::count(menu.begin(), menu.end(), uint32_t{DTB_COMMAND_MEDIA_CLEAN}), 1);
+  EXPECT_EQ(std::count(menu.begin(), menu.end(), uint32_t{DTB_COMMAND_MEDIA_FORMAT}), 0)
+      << "a loader's drive leaves the media jobs to its loader";
+
+  const std::vector<Registered> again = Pass({Library(), Drive(instance, 1)});
+  ASSERT_EQ(again[1].outcome, SVC_OK);
+  EXPECT_TRUE(Same(again[1].objectId, drive));
+  EXPECT_TRUE(Same(Parent(drive), folder));
+}
+
+// A virtual library's menu follows its registration's run state: running, it cannot be made
+// again on its node (its driver's own command goes); stopped, it may be deleted, which a
+// driver's menu otherwise never offers.
+TEST_F(DriveRegistrationTest, AVirtualLibrarysMenuFollowsItsRunState) {
+  constexpr uint32_t kVirtualLibrary = 0x260;
+  constexpr uint32_t kAddAgain = 0xFF2005;
+  const auto menuOf = [&](uint32_t flags) {
+    DTB_REGISTER_RECORD record = Record(kLibraryHandle, kVirtualLibrary, "Virtual");
+    record.flags = flags;
+    record.registration[8] = 2;
+    record.registration[9] = 4;
+    record.contextMenu[0] = kAddAgain;
+    const std::vector<Registered> done = Pass({record});
+    EXPECT_EQ(done[0].outcome, SVC_OK);
+    DTBCTX context{};
+    EXPECT_EQ(Lock(), SVC_OK);
+    EXPECT_EQ(DtbClsGetContextInfo(&engine_, &done[0].objectId, &context), SVC_OK);
+    Unlock();
+    return std::vector<uint32_t>(context.commandIds, context.commandIds + DTB_CTX_ENTRIES);
+  };
+  const auto count = [](const std::vector<uint32_t>& menu, uint32_t command) {
+    return std::count(menu.begin(), menu.end(), command);
+  };
+  const std::vector<uint32_t> running = menuOf(kRunning);
+  EXPECT_EQ(count(running, kAddAgain), 0);
+  EXPECT_EQ(count(running, DTB_COMMAND_DELETE), 0);
+  const std::vector<uint32_t> stopped = menuOf(DTB_REG_ENABLED);
+  EXPECT_EQ(count(stopped, DTB_COMMAND_DELETE), 1);
 }
 
 }  // namespace

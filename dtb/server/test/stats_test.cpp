@@ -90,7 +90,15 @@ uint32_t Ready(const SVC_GUID*, bool) {
 uint32_t Cleared(const SVC_GUID*) {
   return SVC_OK;
 }
-constexpr DTB_DEVICE_REGISTRY kReady{Ready, Cleared};
+uint32_t StandAlone(const SVC_GUID* driveId, DTB_DEVICE_FACTS* facts) {
+  *facts = DTB_DEVICE_FACTS{};
+  DTBOBJ_PRI primary{};
+  const uint32_t status = DtbClsReadPrimary(&DtbGlobals().globalRequest, driveId, &primary);
+  facts->classId = primary.classId;
+  facts->ready = 1;
+  return status;
+}
+constexpr DTB_DEVICE_REGISTRY kReady{Ready, Cleared, StandAlone};
 
 class StatsTest : public StoreTest {
  protected:

@@ -39,7 +39,8 @@ void Pieces(std::span<uint8_t const> bytes) {
     size_t total = 0;
     std::vector<uint8_t> entries;
     for (ODS::VamPiece const& piece : pieces) {
-      Check(piece.record >= bytes.data() && piece.record + piece.length <= bytes.data() + bytes.size());
+      Check(piece.record >= bytes.data() &&
+            piece.record + piece.length <= bytes.data() + bytes.size());
       total += piece.length;
       (void)ODS::VamPieceText(piece);
       ODS::AppendGiveBackEntry(entries, piece);
@@ -63,7 +64,8 @@ void Headers(std::span<uint8_t const> bytes, KB::KLog& log) {
     ODS::KVamHeader::ConvertToV1FileHeder(v1);
     Check(v1.size() + 72 == bytes.size());
   });
-  for (std::vector<uint8_t> const& record : {v1, std::vector<uint8_t>(bytes.begin(), bytes.end())}) {
+  for (std::vector<uint8_t> const& record :
+       {v1, std::vector<uint8_t>(bytes.begin(), bytes.end())}) {
     std::unique_ptr<uint8_t[]> exact(new uint8_t[record.empty() ? 1 : record.size()]);
     if (!record.empty()) std::memcpy(exact.get(), record.data(), record.size());
     std::span<uint8_t const> view(exact.get(), record.size());

@@ -28,8 +28,7 @@ Header Check(std::span<uint8_t const> packet) {
   header.logicalStream = bytes::GetU32(packet.data() + OFF_LOGICAL_STREAM);
   header.cmpSize = bytes::GetU32(packet.data() + OFF_CMP_SIZE);
   header.uncSize = bytes::GetU32(packet.data() + OFF_UNC_SIZE);
-  bool knownTag =
-      header.tag == TAG_COMPRESSED || header.tag == TAG_UNCOMPRESSED || header.tag == 0;
+  bool knownTag = header.tag == TAG_COMPRESSED || header.tag == TAG_UNCOMPRESSED || header.tag == 0;
   if (!knownTag || header.cmpSize > packet.size() - OFF_DATA || header.cmpSize > MAX_DATA ||
       header.uncSize > MAX_DATA) {
     KB_RAISE(KB::TRACE_CRITICAL, SVC_BAD_ARGUMENT, "Check");
@@ -77,9 +76,15 @@ KEntOdsObject::~KEntOdsObject() {
   m_timer.Stop();
 }
 
-void KEntOdsObject::Start() { KB::KThread::Start(); }
-void KEntOdsObject::Stop(bool wait) { KB::KThread::Stop(wait); }
-void KEntOdsObject::Stop() { KB::KThread::Stop(); }
+void KEntOdsObject::Start() {
+  KB::KThread::Start();
+}
+void KEntOdsObject::Stop(bool wait) {
+  KB::KThread::Stop(wait);
+}
+void KEntOdsObject::Stop() {
+  KB::KThread::Stop();
+}
 
 void KEntOdsObject::StopWorker() {
   m_queue.Reset();
@@ -291,23 +296,40 @@ void KEntOdsObject::NormalizeRestorePath(KB::KIoBuffer const& buffer) {
   if (status == SVC_OK && DTB::KEntPath::CheckRecord(data, length) != SVC_OK) {
     status = SVC_BAD_ARGUMENT;
   }
-  if (status == SVC_OK) m_path = DTB::KEntPath(static_cast<_tagDTBPATH const*>(data), length, "KEntPath");
+  if (status == SVC_OK)
+    m_path = DTB::KEntPath(static_cast<_tagDTBPATH const*>(data), length, "KEntPath");
   SUP_IGNORE_STATUS(SvcReleaseAttributeBuffer(attributes));
   if (status != SVC_OK) KB_RAISE(KB::TRACE_CRITICAL, status, "NormalizeRestorePath");
 }
 
 // ---- state ----
 
-DTB::KEntPath KEntOdsObject::GetObjectPath() const { return m_path; }
-bool KEntOdsObject::IsOpen() const { return m_open; }
-bool KEntOdsObject::IsAllocated() const { return m_object != 0; }
-KEntOdsObject::operator unsigned long long() const { return m_object; }
-DTB::KObjId KEntOdsObject::GetHostObjectId() const { return m_host; }
-unsigned int KEntOdsObject::GetBufferUsedEntryCount() const { return m_queue.GetUsedEntryCount(); }
+DTB::KEntPath KEntOdsObject::GetObjectPath() const {
+  return m_path;
+}
+bool KEntOdsObject::IsOpen() const {
+  return m_open;
+}
+bool KEntOdsObject::IsAllocated() const {
+  return m_object != 0;
+}
+KEntOdsObject::operator unsigned long long() const {
+  return m_object;
+}
+DTB::KObjId KEntOdsObject::GetHostObjectId() const {
+  return m_host;
+}
+unsigned int KEntOdsObject::GetBufferUsedEntryCount() const {
+  return m_queue.GetUsedEntryCount();
+}
 unsigned int KEntOdsObject::GetBufferTotalEntryCount() const {
   return m_queue.GetTotalEntryCount();
 }
-KB::KQword KEntOdsObject::GetThroughput() const { return m_timer.GetThroughput(); }
-KB::KQword KEntOdsObject::GetSizeProcessed() const { return m_timer.GetCurrentBytesProcessed(); }
+KB::KQword KEntOdsObject::GetThroughput() const {
+  return m_timer.GetThroughput();
+}
+KB::KQword KEntOdsObject::GetSizeProcessed() const {
+  return m_timer.GetCurrentBytesProcessed();
+}
 
 }  // namespace ODS

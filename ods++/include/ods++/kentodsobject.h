@@ -70,8 +70,8 @@ std::span<uint8_t const> Received(_tagSYSIO const* buffer);
 class KB_EXPORT KEntOdsObject : public KB::KThread {
  public:
   explicit KEntOdsObject(char const* name);
-  KEntOdsObject(KB::KConnection const& connection, DTB::KObjId const& host,
-                unsigned long long task, char const* name);
+  KEntOdsObject(KB::KConnection const& connection, DTB::KObjId const& host, unsigned long long task,
+                char const* name);
   // Cancels the queue and waits for the worker; neither closes nor releases the object.
   ~KEntOdsObject() override;
 

@@ -12,7 +12,7 @@
 #include "kbase_fixture.h"
 #include "ods/protocol.h"
 #include "standin.h"
-#include "standin_kernel.h"
+#include "standin_object.h"
 #include "sup/compress.h"
 #include "sup/status.h"
 
@@ -53,38 +53,17 @@ Bytes ReadReply(uint32_t tag, uint32_t compType, uint32_t cmpSize, uint32_t uncS
   return body;
 }
 
-class KEntOdsObjectTest : public standin_kernel::StandInKernelTest {
+class KEntOdsObjectTest : public standin_object::StandInObjectTest<ODS::KEntOdsObject> {
  protected:
   void SetUp() override {
     StandInKernelTest::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_EQ(EntGetPathFromString("/Host/C:/data", sizeof record_, &record_), SVC_OK);
-    path_ = std::make_unique<DTB::KEntPath>(&record_, EntGetPathLength(&record_), "KEntPath");
-    object_ = std::make_unique<ODS::KEntOdsObject>("KEntOdsObject");
-    Script(Stream(ODS_REQUEST_OBJECT), SVC_OK, {kObject});
-    object_->Allocate(KB::KConnection(connection_), DTB::KObjId(), kTask);
-  }
-  void TearDown() override {
-    if (object_ != nullptr) {
-      Script(Stream(ODS_REQUEST_OBJECT), SVC_OK);
-      Script(Stream(ODS_REQUEST_OBJECT), SVC_OK);
-      object_->Release();
-      object_.reset();
-    }
-    path_.reset();
-    StandInKernelTest::TearDown();
+    Allocate(std::make_unique<ODS::KEntOdsObject>("KEntOdsObject"), "/Host/C:/data");
   }
   void Open(uint32_t mode, uint32_t count) {
     Script(Stream(ODS_REQUEST_OBJECT), SVC_OK);
     object_->Open(mode, 0, 0, 0, *path_, count);
   }
-  std::vector<uint64_t> LastObjectCall() {
-    return CallsOf(Stream(ODS_REQUEST_OBJECT)).back().words;
-  }
-
-  _tagDTBPATH record_{};
-  std::unique_ptr<DTB::KEntPath> path_;
-  std::unique_ptr<ODS::KEntOdsObject> object_;
 };
 
 TEST_F(KEntOdsObjectTest, AllocationGoesOnTheTaskAndReleaseSendsOnce) {

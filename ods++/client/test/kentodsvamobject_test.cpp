@@ -11,7 +11,7 @@
 #include "kbase_fixture.h"
 #include "ods++/kvampieces.h"
 #include "ods/protocol.h"
-#include "standin_kernel.h"
+#include "standin_object.h"
 #include "sup/attribute.h"
 #include "sup/status.h"
 #include "vam_records.h"
@@ -47,31 +47,23 @@ KB::KHeapPtr<unsigned char> Heap(Bytes const& bytes) {
   return KB::KHeapPtr<unsigned char>(bytes.data(), static_cast<uint32_t>(bytes.size()), "data");
 }
 
-class KEntOdsVamRestoreTest : public standin_kernel::StandInKernelTest {
+class KEntOdsVamRestoreTest
+    : public standin_object::StandInObjectTest<ODS::KEntOdsVamRestoreObject> {
  protected:
   void SetUp() override {
     StandInKernelTest::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_EQ(EntGetPathFromString("/Host/C:/vss", sizeof record_, &record_), SVC_OK);
-    path_ = std::make_unique<DTB::KEntPath>(&record_, EntGetPathLength(&record_), "KEntPath");
+    Allocate(std::make_unique<ODS::KEntOdsVamRestoreObject>("KEntOdsVamRestoreObject"),
+             "/Host/C:/vss");
+    if (HasFatalFailure()) return;
     _tagDTBCOMP leaf = path_->GetComponent(path_->GetComponentCount() - 1);
     leaf.classId = ODS::KEntOdsVamObject::OBJ_VAM;
     vamPath_ = std::make_unique<DTB::KEntPath>(*path_);
     vamPath_->SetComponent(vamPath_->GetComponentCount() - 1, leaf);
-    object_ = std::make_unique<ODS::KEntOdsVamRestoreObject>("KEntOdsVamRestoreObject");
-    Script(Stream(ODS_REQUEST_OBJECT), SVC_OK, {kObject});
-    object_->Allocate(KB::KConnection(connection_), DTB::KObjId(), kTask);
   }
   void TearDown() override {
-    if (object_ != nullptr) {
-      Script(Stream(ODS_REQUEST_OBJECT), SVC_OK);
-      Script(Stream(ODS_REQUEST_OBJECT), SVC_OK);
-      object_->Release();
-      object_.reset();
-    }
     vamPath_.reset();
-    path_.reset();
-    StandInKernelTest::TearDown();
+    StandInObjectTest::TearDown();
   }
   void Signal(uint32_t dataType, uint32_t streamType, Bytes const& data) {
     object_->SignalDataBegin(dataType, KB::KQword(data.size()), streamType, nullptr);
@@ -79,10 +71,7 @@ class KEntOdsVamRestoreTest : public standin_kernel::StandInKernelTest {
     object_->SignalDataEnd();
   }
 
-  _tagDTBPATH record_{};
-  std::unique_ptr<DTB::KEntPath> path_;
   std::unique_ptr<DTB::KEntPath> vamPath_;
-  std::unique_ptr<ODS::KEntOdsVamRestoreObject> object_;
 };
 
 TEST_F(KEntOdsVamRestoreTest, ABundleGoesOutAsBuffersWithWholeHeaders) {

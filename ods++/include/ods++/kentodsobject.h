@@ -121,6 +121,8 @@ class KB_EXPORT KEntOdsObject : public KB::KThread {
   void RequireQueue(char const* function) const;
 
   unsigned long long GetConnection() const { return m_connection; }
+  KB::KConnection const& GetConnectionObject() const { return m_connection; }
+  KB::KThroughputTimer& Timer() { return m_timer; }
 
  private:
   [[noreturn]] void RaiseQueueEnd(uint32_t fallback, char const* function) const;

@@ -227,3 +227,28 @@ TEST_F(KEntOdsVamBackupTest, AFailingWorkerFailsTheObjectOnceNothingIsLeft) {
 }
 
 }  // namespace
+
+namespace {
+
+// Without a pieces service on the node, the caller's request over the object's second
+// connection comes back with the dispatcher's status, and the object fails with it.
+class KEntOdsVamBackupServiceTest
+    : public standin_object::StandInObjectTest<ODS::KEntOdsVamBackupObject> {
+ protected:
+  void SetUp() override {
+    StandInKernelTest::SetUp();
+    if (HasFatalFailure()) return;
+    Allocate(std::make_unique<ODS::KEntOdsVamBackupObject>("KEntOdsVamBackupObject"),
+             "/Host/C:/vss");
+  }
+};
+
+TEST_F(KEntOdsVamBackupServiceTest, WithoutThePiecesServiceTheRequestFailsWithItsStatus) {
+  Script(Stream(ODS_REQUEST_OBJECT), SVC_OK);
+  object_->Open(0, *path_, 0);
+  kbase_fixture::Raised raised = RaisedBy([&] { (void)object_->GetNextPiece(); });
+  EXPECT_EQ(raised.code, SVC_NO_SERVICE);
+  EXPECT_EQ(raised.function, "GetNextPieces");
+}
+
+}  // namespace

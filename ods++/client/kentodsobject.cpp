@@ -1,0 +1,335 @@
+// A data-stream object and its buffer worker. Received buffers come from another node, so each
+// header is checked against the bytes received before the data is used.
+#include "ods++/kentodsobject.h"
+
+#include <algorithm>
+
+#include "ods/stream.h"
+#include "sup/attribute.h"
+#include "sup/bytes.h"
+#include "sup/status.h"
+
+namespace ODS {
+
+namespace OdsBuffer {
+
+std::span<uint8_t const> Received(_tagSYSIO const* buffer) {
+  if (buffer == nullptr) return {};
+  auto const* packet = reinterpret_cast<uint8_t const*>(buffer + 1);
+  if (buffer->capacity < OFF_TOTAL_LENGTH + 4) return {};
+  uint32_t length = bytes::GetU32(packet + OFF_TOTAL_LENGTH);
+  return {packet, std::min(length, buffer->capacity)};
+}
+
+Header Check(std::span<uint8_t const> packet) {
+  if (packet.size() < OFF_DATA) KB_RAISE(KB::TRACE_CRITICAL, SVC_BAD_ARGUMENT, "Check");
+  Header header;
+  header.tag = bytes::GetU32(packet.data() + OFF_TAG);
+  header.logicalStream = bytes::GetU32(packet.data() + OFF_LOGICAL_STREAM);
+  header.cmpSize = bytes::GetU32(packet.data() + OFF_CMP_SIZE);
+  header.uncSize = bytes::GetU32(packet.data() + OFF_UNC_SIZE);
+  bool knownTag = header.tag == TAG_COMPRESSED || header.tag == TAG_UNCOMPRESSED || header.tag == 0;
+  if (!knownTag || header.cmpSize > packet.size() - OFF_DATA || header.cmpSize > MAX_DATA ||
+      header.uncSize > MAX_DATA) {
+    KB_RAISE(KB::TRACE_CRITICAL, SVC_BAD_ARGUMENT, "Check");
+  }
+  return header;
+}
+
+KB::KHeapPtr<unsigned char> TakeData(std::span<uint8_t const> packet, bool decompress,
+                                     KB::KCompression& decompressor) {
+  Header header = Check(packet);
+  uint8_t const* data = packet.data() + OFF_DATA;
+  if (header.tag != TAG_COMPRESSED || !decompress) {
+    return KB::KHeapPtr<unsigned char>(data, header.cmpSize, "KHeapPtr");
+  }
+  try {
+    return decompressor.Decompress(data, header.cmpSize, header.uncSize);
+  } catch (KB::KError const&) {
+    // A block that does not decode to its announced size is a damaged buffer.
+    KB_RAISE(KB::TRACE_CRITICAL, SVC_BAD_ARGUMENT, "TakeData");
+  }
+}
+
+}  // namespace OdsBuffer
+
+using namespace OdsBuffer;
+
+KEntOdsObject::KEntOdsObject(char const* name)
+    : KB::KThread(name),
+      m_work("KIoBuffer"),
+      m_data("KHeapPtr"),
+      m_queueLock("KCriticalSection"),
+      m_queue(m_queueLock, "KQueue"),
+      m_decompressor("KCompression"),
+      m_timer(THROUGHPUT_INTERVAL_MS, "KThroughputTimer"),
+      m_path("KEntPath") {}
+
+KEntOdsObject::KEntOdsObject(KB::KConnection const& connection, DTB::KObjId const& host,
+                             unsigned long long task, char const* name)
+    : KEntOdsObject(name) {
+  Allocate(connection, host, task);
+}
+
+KEntOdsObject::~KEntOdsObject() {
+  StopWorker();
+  m_timer.Stop();
+}
+
+void KEntOdsObject::Start() {
+  KB::KThread::Start();
+}
+void KEntOdsObject::Stop(bool wait) {
+  KB::KThread::Stop(wait);
+}
+void KEntOdsObject::Stop() {
+  KB::KThread::Stop();
+}
+
+void KEntOdsObject::StopWorker() {
+  m_queue.Reset();
+  Stop();
+}
+
+uint32_t KEntOdsObject::WorkerStatus() const {
+  try {
+    CheckRunError();
+  } catch (KB::KError const& error) {
+    return error.GetCcode();
+  }
+  return SVC_OK;
+}
+
+void KEntOdsObject::RaiseQueueEnd(uint32_t fallback, char const* function) const {
+  uint32_t status = WorkerStatus();
+  KB_RAISE(KB::TRACE_SUP_EXC, status != SVC_OK ? status : fallback, function);
+}
+
+void KEntOdsObject::RequireQueue(char const* function) const {
+  if (!m_open) KB_RAISE(KB::TRACE_CRITICAL, STATUS_NOT_OPEN, function);
+  if (m_bufferCount == 0) KB_RAISE(KB::TRACE_CRITICAL, SVC_BAD_ARGUMENT, function);
+}
+
+// ---- allocation and the open ----
+
+void KEntOdsObject::Allocate(KB::KConnection const& connection, DTB::KObjId const& host,
+                             unsigned long long task) {
+  Release();
+  m_connection = connection;
+  m_task = task;
+  m_host = host;
+  SVC_HANDLE object = 0;
+  uint32_t status = EntOdsAllocateObject(m_connection, m_task, &object);
+  if (status != SVC_OK) KB_RAISE(KB::TRACE_CRITICAL, status, "Allocate");
+  m_object = object;
+}
+
+void KEntOdsObject::Release() {
+  try {
+    Close(0);
+  } catch (KB::KError const&) {
+    // The object goes whatever its close answered.
+  }
+  if (m_object != 0) SUP_IGNORE_STATUS(EntOdsReleaseObject(m_connection, m_object));
+  m_object = 0;
+}
+
+void KEntOdsObject::Open(uint32_t mode, uint32_t flags, uint32_t compType, uint32_t argument,
+                         DTB::KEntPath const& path, uint32_t bufferCount) {
+  StopWorker();
+  m_timer.Stop();
+  uint32_t status = EntOdsOpenObject(m_connection, m_object, mode, flags, compType, argument,
+                                     static_cast<_tagDTBPATH const*>(path));
+  if (status != SVC_OK) KB_RAISE(KB::TRACE_CRITICAL, status, "Open");
+  m_open = true;
+  m_path = path;
+  m_mode = mode;
+  m_readOffset = 0;
+  m_data.Clear();
+  m_bufferCount = bufferCount;
+  if (bufferCount == 0) return;
+  m_queue.Initialize(bufferCount, false);
+  Start();
+  m_timer.Start();
+}
+
+void KEntOdsObject::Close(uint32_t flags) {
+  if (!m_open) return;
+  // The restore worker still sends the filled buffers left; the read worker ends at once.
+  m_queue.SetCancelled();
+  Stop();
+  m_timer.Stop();
+  m_open = false;
+  uint32_t workerStatus = WorkerStatus();
+  bool failedRestore = m_mode == ODS_MODE_WRITE && m_bufferCount != 0 && workerStatus != SVC_OK;
+  // An object whose data did not all arrive is abandoned, never kept as complete.
+  uint32_t status = EntOdsCloseObject(m_connection, m_object, failedRestore ? 0 : flags);
+  if (failedRestore) KB_RAISE(KB::TRACE_CRITICAL, workerStatus, "Close");
+  if (status != SVC_OK) KB_RAISE(KB::TRACE_CRITICAL, status, "Close");
+}
+
+// ---- the worker ----
+
+// Whatever ends the worker, waiting callers wake once its status is kept and it is no longer
+// active, and see that status.
+void KEntOdsObject::RunInternal() {
+  KB::KThread::RunInternal();
+  m_queue.SetComplete();
+}
+
+void KEntOdsObject::Run() {
+  switch (m_mode) {
+    case ODS_MODE_READ:
+    case ODS_MODE_READ_ALTERNATE:
+      return Run_Backup();
+    case ODS_MODE_WRITE:
+      return Run_Restore();
+    default:
+      KB_RAISE(KB::TRACE_CRITICAL, SVC_BAD_ARGUMENT, "Run");
+  }
+}
+
+void KEntOdsObject::Run_Backup() {
+  while (!IsTerminated()) {
+    KB::KIoBuffer* entry = m_queue.GetFreeEntry(true);
+    if (entry == nullptr) return;
+    uint32_t status = EntOdsReadBuffer(m_connection, m_object, *entry);
+    if (status == SVC_OK) {
+      try {
+        (void)Check(Received((*entry).operator->()));
+      } catch (KB::KError const&) {
+        status = SVC_BAD_ARGUMENT;
+      }
+    }
+    if (status != SVC_OK) {
+      delete entry;
+      KB_RAISE(KB::TRACE_SUP_EXC, status, "Run_Backup");
+    }
+    m_queue.SubmitUsedEntry(entry, false);
+  }
+}
+
+void KEntOdsObject::Run_Restore() {
+  while (true) {
+    // A close cancels the queue and lets the worker send what is left before it ends.
+    if (IsTerminated() && !m_queue.IsCancelled()) return;
+    KB::KIoBuffer* entry = nullptr;
+    try {
+      entry = m_queue.GetUsedEntry(true);
+    } catch (KB::KError const& error) {
+      if (error.GetCcode() == SVC_STOP_REQUESTED) return;  // cancelled with nothing left
+      throw;
+    }
+    if (entry == nullptr) return;
+    uint32_t status = EntOdsWriteBuffer(m_connection, m_object, *entry);
+    if (status != SVC_OK) {
+      delete entry;
+      KB_RAISE(KB::TRACE_CRITICAL, status, "Run_Restore");
+    }
+    m_queue.SubmitFreeEntry(entry, false);
+  }
+}
+
+// ---- the caller's side ----
+
+void KEntOdsObject::Read(KB::KIoBuffer& buffer) {
+  RequireQueue("Read");
+  KB::KIoBuffer* entry = nullptr;
+  try {
+    entry = m_queue.GetUsedEntry(true);
+  } catch (KB::KError const& error) {
+    RaiseQueueEnd(error.GetCcode(), "Read");
+  }
+  if (entry == nullptr) RaiseQueueEnd(SVC_STOP_REQUESTED, "Read");
+  entry->Swap(buffer);
+  m_queue.SubmitFreeEntry(entry, false);
+}
+
+KB::KHeapPtr<unsigned char> KEntOdsObject::Read(uint32_t size, bool decompress) {
+  KB::KHeapPtr<unsigned char> result("KHeapPtr");
+  while (result.Size() < size) {
+    if (m_readOffset >= m_data.Size()) {
+      Read(m_work);
+      m_data = TakeData(Received(m_work.operator->()), decompress, m_decompressor);
+      m_readOffset = 0;
+      continue;
+    }
+    uint32_t count = std::min(size - result.Size(), m_data.Size() - m_readOffset);
+    result.Add(static_cast<unsigned char const*>(m_data.GetVoidPtr()) + m_readOffset, count);
+    m_readOffset += count;
+    m_timer.ReportData(count);
+  }
+  return result;
+}
+
+void KEntOdsObject::Write(KB::KIoBuffer& buffer) {
+  RequireQueue("Write");
+  uint32_t workerStatus = IsActive() ? SVC_OK : WorkerStatus();
+  if (workerStatus != SVC_OK) KB_RAISE(KB::TRACE_CRITICAL, workerStatus, "Write");
+  if (buffer.GetLogicalStreamId() == 0) NormalizeRestorePath(buffer);
+  m_timer.ReportData(buffer.GetCmpSize());
+  KB::KIoBuffer* entry = nullptr;
+  try {
+    entry = m_queue.GetFreeEntry(true);
+  } catch (KB::KError const& error) {
+    RaiseQueueEnd(error.GetCcode(), "Write");
+  }
+  if (entry == nullptr) RaiseQueueEnd(SVC_STOP_REQUESTED, "Write");
+  entry->Swap(buffer);
+  m_queue.SubmitUsedEntry(entry, false);
+}
+
+// The attribute record names the object's catalog path under tag 4; a path that does not pass
+// the path record's checks is refused and the path kept.
+void KEntOdsObject::NormalizeRestorePath(KB::KIoBuffer const& buffer) {
+  uint32_t stored = buffer.GetCmpSize();
+  if (stored != buffer.GetUncSize()) return;
+  SVC_ATTRIBUTE_BUFFER* attributes = nullptr;
+  uint32_t status = SvcAllocateAttributeBuffer(&attributes);
+  if (status != SVC_OK) KB_RAISE(KB::TRACE_CRITICAL, status, "NormalizeRestorePath");
+  void* data = nullptr;
+  uint32_t length = 0;
+  status = SvcRawWriteToAttributeBuffer(&attributes, 0, stored, buffer.GetDataPtr());
+  if (status == SVC_OK) status = SvcSeekToTag(attributes, ATTRIBUTE_PATH_TAG);
+  if (status == SVC_OK) status = SvcPeekAtNextTag(attributes, nullptr, &length);
+  if (status == SVC_OK) status = SvcGetTagPtr(attributes, &data);
+  if (status == SVC_OK && DTB::KEntPath::CheckRecord(data, length) != SVC_OK) {
+    status = SVC_BAD_ARGUMENT;
+  }
+  if (status == SVC_OK)
+    m_path = DTB::KEntPath(static_cast<_tagDTBPATH const*>(data), length, "KEntPath");
+  SUP_IGNORE_STATUS(SvcReleaseAttributeBuffer(attributes));
+  if (status != SVC_OK) KB_RAISE(KB::TRACE_CRITICAL, status, "NormalizeRestorePath");
+}
+
+// ---- state ----
+
+DTB::KEntPath KEntOdsObject::GetObjectPath() const {
+  return m_path;
+}
+bool KEntOdsObject::IsOpen() const {
+  return m_open;
+}
+bool KEntOdsObject::IsAllocated() const {
+  return m_object != 0;
+}
+KEntOdsObject::operator unsigned long long() const {
+  return m_object;
+}
+DTB::KObjId KEntOdsObject::GetHostObjectId() const {
+  return m_host;
+}
+unsigned int KEntOdsObject::GetBufferUsedEntryCount() const {
+  return m_queue.GetUsedEntryCount();
+}
+unsigned int KEntOdsObject::GetBufferTotalEntryCount() const {
+  return m_queue.GetTotalEntryCount();
+}
+KB::KQword KEntOdsObject::GetThroughput() const {
+  return m_timer.GetThroughput();
+}
+KB::KQword KEntOdsObject::GetSizeProcessed() const {
+  return m_timer.GetCurrentBytesProcessed();
+}
+
+}  // namespace ODS

@@ -1,0 +1,236 @@
+// The data-stream object against the stand-in module serving the data stream: sized reads over
+// buffers, the end and a failure of the read worker, received headers checked, compressed and
+// raw buffers, a queue of no buffers, a restore worker that fails, and an open over a full
+// queue.
+#include "ods++/kentodsobject.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "kbase_fixture.h"
+#include "ods/protocol.h"
+#include "standin.h"
+#include "standin_object.h"
+#include "sup/compress.h"
+#include "sup/status.h"
+
+namespace {
+
+using kbase_fixture::RaisedBy;
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint32_t Stream(uint32_t request) {
+  return uint32_t{ZSD_CALL_STREAM} + request;
+}
+constexpr SVC_HANDLE kTask = 0x7000400000000042ull;
+constexpr SVC_HANDLE kObject = 0x7000200000000009ull;
+constexpr uint32_t kMiB = 1048576;
+
+Bytes Image(uint32_t from, uint32_t count) {
+  Bytes bytes(count);
+  for (uint32_t i = 0; i < count; ++i) bytes[i] = ZsdImageByte(from + i);
+  return bytes;
+}
+
+Bytes Taken(KB::KHeapPtr<unsigned char> const& heap) {
+  auto const* data = static_cast<uint8_t const*>(heap.GetVoidPtr());
+  return Bytes(data, data + heap.Size());
+}
+
+// A READ_OBJECT reply body (from packet offset 20) with the header fields and data given.
+Bytes ReadReply(uint32_t tag, uint32_t compType, uint32_t cmpSize, uint32_t uncSize,
+                Bytes const& data) {
+  Bytes body(72, 0);
+  bytes::PutU64(body.data(), kObject);
+  bytes::PutU32(body.data() + 60 - 20, tag);
+  bytes::PutU32(body.data() + 64 - 20, 1);
+  bytes::PutU32(body.data() + 72 - 20, compType);
+  bytes::PutU32(body.data() + 76 - 20, cmpSize);
+  bytes::PutU32(body.data() + 80 - 20, uncSize);
+  body.insert(body.end(), data.begin(), data.end());
+  return body;
+}
+
+class KEntOdsObjectTest : public standin_object::StandInObjectTest<ODS::KEntOdsObject> {
+ protected:
+  void SetUp() override {
+    StandInKernelTest::SetUp();
+    if (HasFatalFailure()) return;
+    Allocate(std::make_unique<ODS::KEntOdsObject>("KEntOdsObject"), "/Host/C:/data");
+  }
+  void Open(uint32_t mode, uint32_t count) {
+    Script(Stream(ODS_REQUEST_OBJECT), SVC_OK);
+    object_->Open(mode, 0, 0, 0, *path_, count);
+  }
+};
+
+TEST_F(KEntOdsObjectTest, AllocationGoesOnTheTaskAndReleaseSendsOnce) {
+  std::vector<standin_client::Logged> calls = CallsOf(Stream(ODS_REQUEST_OBJECT));
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].words[0], ODS_OBJECT_ALLOCATE);
+  EXPECT_EQ(calls[0].words[2], kTask);
+  EXPECT_EQ(static_cast<unsigned long long>(*object_), kObject);
+  // Not open: the close sends nothing; the release goes once.
+  Script(Stream(ODS_REQUEST_OBJECT), SVC_OK);
+  object_->Release();
+  object_->Release();
+  EXPECT_EQ(CallsOf(Stream(ODS_REQUEST_OBJECT)).size(), 2u);
+  EXPECT_FALSE(object_->IsAllocated());
+}
+
+TEST_F(KEntOdsObjectTest, ASizedReadSpansBuffersAndResumesInsideTheLast) {
+  Script(Stream(ODS_REQUEST_READ_OBJECT), SVC_OK, {kMiB});
+  Script(Stream(ODS_REQUEST_READ_OBJECT), SVC_OK, {100});
+  Script(Stream(ODS_REQUEST_READ_OBJECT), SVC_OK, {kMiB});
+  Script(Stream(ODS_REQUEST_READ_OBJECT), ODS_STATUS_END_OF_OBJECT);
+  Open(ODS::ODS_MODE_READ, 4);
+  Bytes expected = Image(0, kMiB);
+  Bytes second = Image(0, 100);
+  expected.insert(expected.end(), second.begin(), second.end());
+  expected.insert(expected.end(), second.begin(), second.end());
+  EXPECT_EQ(Taken(object_->Read(kMiB + 200, false)), expected);
+  EXPECT_EQ(Taken(object_->Read(10, false)), Image(100, 10));
+  EXPECT_EQ(Taken(object_->Read(kMiB - 110, false)), Image(110, kMiB - 110));
+  // After the last buffer the worker's end is raised, not waited for.
+  EXPECT_EQ(RaisedBy([&] { (void)object_->Read(1, false); }).code, ODS_STATUS_END_OF_OBJECT);
+  EXPECT_EQ(object_->GetSizeProcessed().GetDword64(), 2ull * kMiB + 100);
+  Script(Stream(ODS_REQUEST_OBJECT), SVC_OK);
+  object_->Close(ODS_CLOSE_KEEP);
+  EXPECT_EQ(LastObjectCall()[4], ODS_CLOSE_KEEP);
+  EXPECT_FALSE(object_->IsOpen());
+}
+
+TEST_F(KEntOdsObjectTest, AWorkerFailingAfterTwoBuffersDeliversBothThenItsStatus) {
+  Script(Stream(ODS_REQUEST_READ_OBJECT), SVC_OK, {5});
+  Script(Stream(ODS_REQUEST_READ_OBJECT), SVC_OK, {7});
+  Script(Stream(ODS_REQUEST_READ_OBJECT), 3075);
+  Open(ODS::ODS_MODE_READ, 2);
+  KB::KIoBuffer buffer("KIoBuffer");
+  object_->Read(buffer);
+  EXPECT_EQ(buffer.GetCmpSize(), 5u);
+  object_->Read(buffer);
+  EXPECT_EQ(buffer.GetCmpSize(), 7u);
+  EXPECT_EQ(RaisedBy([&] { object_->Read(buffer); }).code, 3075u);
+}
+
+TEST_F(KEntOdsObjectTest, ReceivedHeadersOutOfBoundsEndTheReadWith36) {
+  Script(Stream(ODS_REQUEST_READ_OBJECT), SVC_OK, {},
+         ReadReply(ODS::OdsBuffer::TAG_UNCOMPRESSED, 0, 10, kMiB + 1, Bytes(10, 1)));
+  Open(ODS::ODS_MODE_READ, 2);
+  EXPECT_EQ(RaisedBy([&] { (void)object_->Read(10, false); }).code, SVC_BAD_ARGUMENT);
+
+  // The same checks on bytes in hand: every size past the data received, an unknown tag.
+  Bytes packet(92 + 10, 0);
+  bytes::PutU32(packet.data() + 60, ODS::OdsBuffer::TAG_UNCOMPRESSED);
+  bytes::PutU32(packet.data() + 76, 10);
+  bytes::PutU32(packet.data() + 80, 10);
+  EXPECT_EQ(ODS::OdsBuffer::Check(packet).cmpSize, 10u);
+  struct {
+    char const* name;
+    uint32_t offset, value;
+  } const cases[] = {{"cmpSize past the bytes", 76, 11},
+                     {"cmpSize over 1 MiB", 76, kMiB + 1},
+                     {"uncSize over 1 MiB", 80, kMiB + 1},
+                     {"unknown tag", 60, 0x58585858}};
+  for (auto const& c : cases) {
+    Bytes bad = packet;
+    bytes::PutU32(bad.data() + c.offset, c.value);
+    EXPECT_EQ(RaisedBy([&] { (void)ODS::OdsBuffer::Check(bad); }).code, SVC_BAD_ARGUMENT) << c.name;
+  }
+  EXPECT_EQ(RaisedBy([&] { (void)ODS::OdsBuffer::Check(Bytes(91, 0)); }).code, SVC_BAD_ARGUMENT);
+}
+
+TEST_F(KEntOdsObjectTest, OnlyCompressedBuffersAreDecompressed) {
+  Bytes plain(3000);
+  for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<uint8_t>("abcab"[i % 5]);
+  SVC_HANDLE context = 0;
+  ASSERT_EQ(SvcAllocateCompressionContext(&context), SVC_OK);
+  Bytes packed(plain.size() + 4);
+  uint32_t packedLength = 0;
+  ASSERT_EQ(SvcCompress(context, plain.data(), static_cast<uint32_t>(plain.size()), packed.data(),
+                        &packedLength),
+            SVC_OK);
+  ASSERT_EQ(SvcReleaseCompressionContext(context), SVC_OK);
+  packed.resize(packedLength);
+  auto length = static_cast<uint32_t>(plain.size());
+  Script(Stream(ODS_REQUEST_READ_OBJECT), SVC_OK, {},
+         ReadReply(ODS::OdsBuffer::TAG_COMPRESSED, 1, packedLength, length, packed));
+  Script(Stream(ODS_REQUEST_READ_OBJECT), SVC_OK, {},
+         ReadReply(ODS::OdsBuffer::TAG_UNCOMPRESSED, 1, 6, 6, Bytes{1, 2, 3, 4, 5, 6}));
+  Script(Stream(ODS_REQUEST_READ_OBJECT), SVC_OK, {}, ReadReply(0, 1, 3, 3, Bytes{7, 8, 9}));
+  Script(Stream(ODS_REQUEST_READ_OBJECT), SVC_OK, {},
+         ReadReply(ODS::OdsBuffer::TAG_COMPRESSED, 1, packedLength, length, packed));
+  Script(Stream(ODS_REQUEST_READ_OBJECT), SVC_OK, {},
+         ReadReply(ODS::OdsBuffer::TAG_COMPRESSED, 1, packedLength, length - 1, packed));
+  Script(Stream(ODS_REQUEST_READ_OBJECT), ODS_STATUS_END_OF_OBJECT);
+  Open(ODS::ODS_MODE_READ, 8);
+  EXPECT_EQ(Taken(object_->Read(length, true)), plain);
+  // "DATU" and tag 0 go on raw though their compression field says 1.
+  EXPECT_EQ(Taken(object_->Read(9, true)), (Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  // Not asked to decompress: the stored bytes.
+  EXPECT_EQ(Taken(object_->Read(packedLength, false)), packed);
+  // A block that decodes to another size than announced.
+  EXPECT_EQ(RaisedBy([&] { (void)object_->Read(1, true); }).code, SVC_BAD_ARGUMENT);
+}
+
+TEST_F(KEntOdsObjectTest, WithoutBuffersOrNotOpenReadsAndWritesAreRefused) {
+  KB::KIoBuffer buffer("KIoBuffer");
+  EXPECT_EQ(RaisedBy([&] { object_->Read(buffer); }).code, ODS::OdsBuffer::STATUS_NOT_OPEN);
+  EXPECT_EQ(RaisedBy([&] { object_->Write(buffer); }).code, ODS::OdsBuffer::STATUS_NOT_OPEN);
+  Open(ODS::ODS_MODE_READ, 0);
+  EXPECT_EQ(RaisedBy([&] { object_->Read(buffer); }).code, SVC_BAD_ARGUMENT);
+  EXPECT_EQ(RaisedBy([&] { (void)object_->Read(1, false); }).code, SVC_BAD_ARGUMENT);
+  EXPECT_EQ(RaisedBy([&] { object_->Write(buffer); }).code, SVC_BAD_ARGUMENT);
+  EXPECT_TRUE(CallsOf(Stream(ODS_REQUEST_READ_OBJECT)).empty());
+}
+
+TEST_F(KEntOdsObjectTest, AFailedRestoreIsRaisedAndTheObjectAbandoned) {
+  Script(Stream(ODS_REQUEST_WRITE_OBJECT), SVC_OK);
+  Script(Stream(ODS_REQUEST_WRITE_OBJECT), SVC_OK);
+  Script(Stream(ODS_REQUEST_WRITE_OBJECT), 3075);
+  Open(ODS::ODS_MODE_WRITE, 1);
+  KB::KIoBuffer buffer("KIoBuffer");
+  uint32_t raisedAt = 0;
+  for (uint32_t i = 1; i <= 4 && raisedAt == 0; ++i) {
+    buffer.SetData("12345", 5, 1);
+    kbase_fixture::Raised raised = RaisedBy([&] { object_->Write(buffer); });
+    if (raised.code != 0) {
+      EXPECT_EQ(raised.code, 3075u);
+      raisedAt = i;
+    }
+  }
+  // The fourth write at the latest learns of the third's failure.
+  EXPECT_EQ(raisedAt, 4u);
+  Script(Stream(ODS_REQUEST_OBJECT), SVC_OK);
+  EXPECT_EQ(RaisedBy([&] { object_->Close(ODS_CLOSE_KEEP); }).code, 3075u);
+  EXPECT_EQ(LastObjectCall()[0], 3u);
+  EXPECT_EQ(LastObjectCall()[4], 0u);
+  EXPECT_EQ(CallsOf(Stream(ODS_REQUEST_WRITE_OBJECT)).size(), 3u);
+}
+
+TEST_F(KEntOdsObjectTest, ACloseSendsEveryQueuedBufferBeforeTheClose) {
+  for (int i = 0; i < 3; ++i) Script(Stream(ODS_REQUEST_WRITE_OBJECT), SVC_OK);
+  Open(ODS::ODS_MODE_WRITE, 4);
+  KB::KIoBuffer buffer("KIoBuffer");
+  for (int i = 0; i < 3; ++i) {
+    buffer.SetData("abc", 3, 1);
+    object_->Write(buffer);
+  }
+  Script(Stream(ODS_REQUEST_OBJECT), SVC_OK);
+  object_->Close(ODS_CLOSE_KEEP);
+  EXPECT_EQ(CallsOf(Stream(ODS_REQUEST_WRITE_OBJECT)).size(), 3u);
+  EXPECT_EQ(LastObjectCall()[4], ODS_CLOSE_KEEP);
+}
+
+TEST_F(KEntOdsObjectTest, AnOpenOverAFullQueueStopsTheWorkerAndReturns) {
+  Script(Stream(ODS_REQUEST_READ_OBJECT), SVC_OK, {5});
+  Script(Stream(ODS_REQUEST_READ_OBJECT), SVC_OK, {5});
+  Open(ODS::ODS_MODE_READ, 2);
+  Open(ODS::ODS_MODE_READ, 0);
+  EXPECT_TRUE(object_->IsOpen());
+  EXPECT_EQ(LastObjectCall()[0], 2u);
+}
+
+}  // namespace

@@ -1,0 +1,254 @@
+// The shadow-copy backup object over scripted pieces services (one per connection), with the
+// object itself allocated and opened on the stand-in module serving the data stream: the first
+// request, batches given back with their skip flags, empty replies, the end of the object, a
+// meta reply against the worker's end, and records refused.
+#include "ods++/kentodsvambackupobject.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include "kbase_fixture.h"
+#include "ods/protocol.h"
+#include "standin_object.h"
+#include "sup/status.h"
+#include "vam_records.h"
+
+namespace {
+
+using kbase_fixture::RaisedBy;
+using vam_records::Bytes;
+using vam_records::Piece;
+namespace P = ODS::VamPieces;
+
+using standin_object::kObject;
+using standin_object::Stream;
+
+struct Answer {
+  uint32_t status;
+  Bytes records;
+};
+
+struct Sent {
+  uint32_t command;
+  uint32_t phase;
+  uint64_t object;
+  Bytes entries;
+};
+
+// A pieces service answering from its script, 5118 once the script is used up.
+class ScriptedPieces : public ODS::VamPiecesTransport {
+ public:
+  uint32_t GetPieces(uint32_t phase, uint64_t object, std::span<uint8_t const> entries,
+                     Bytes& reply) override {
+    std::lock_guard<std::mutex> hold(lock);
+    sent.push_back({P::CMD_GET_PIECES, phase, object, Bytes(entries.begin(), entries.end())});
+    if (script.empty()) return P::STATUS_NO_MORE_PIECES;
+    Answer answer = script.front();
+    script.pop_front();
+    reply = answer.records;
+    return answer.status;
+  }
+  uint32_t SendPieces(uint64_t object, std::span<uint8_t const> entries) override {
+    std::lock_guard<std::mutex> hold(lock);
+    sent.push_back({P::CMD_SEND_PIECES, 0, object, Bytes(entries.begin(), entries.end())});
+    return SVC_OK;
+  }
+  std::vector<Sent> Taken() {
+    std::lock_guard<std::mutex> hold(lock);
+    return sent;
+  }
+
+  std::mutex lock;
+  std::deque<Answer> script;
+  std::vector<Sent> sent;
+};
+
+// The object with the scripted services in place of its connections' transports.
+class ScriptedBackupObject : public ODS::KEntOdsVamBackupObject {
+ public:
+  ScriptedBackupObject(ScriptedPieces& main, ScriptedPieces& pieces)
+      : KEntOdsVamBackupObject("KEntOdsVamBackupObject"), m_main(main), m_pieces(pieces) {}
+
+ protected:
+  std::unique_ptr<ODS::VamPiecesTransport> MakeTransport(KB::KConnection const&,
+                                                         bool second) override {
+    return std::make_unique<Forward>(second ? m_pieces : m_main);
+  }
+
+ private:
+  struct Forward : ODS::VamPiecesTransport {
+    explicit Forward(ScriptedPieces& to) : target(to) {}
+    uint32_t GetPieces(uint32_t phase, uint64_t object, std::span<uint8_t const> entries,
+                       Bytes& reply) override {
+      return target.GetPieces(phase, object, entries, reply);
+    }
+    uint32_t SendPieces(uint64_t object, std::span<uint8_t const> entries) override {
+      return target.SendPieces(object, entries);
+    }
+    ScriptedPieces& target;
+  };
+  ScriptedPieces& m_main;
+  ScriptedPieces& m_pieces;
+};
+
+Bytes Join(std::vector<Bytes> const& records) {
+  Bytes joined;
+  for (Bytes const& record : records) joined.insert(joined.end(), record.begin(), record.end());
+  return joined;
+}
+
+Bytes HashPiece(uint32_t sequence, uint32_t size) {
+  Bytes record = Piece(P::DATA_HASH, 64, sequence);
+  bytes::PutU32(record.data() + 56, size);
+  std::memcpy(record.data() + 60, "h1", 3);
+  return record;
+}
+
+Bytes MetadataEnd(uint32_t sequence) {
+  Bytes record = Piece(P::DATA_END, 60, sequence);
+  bytes::PutU32(record.data() + 28, P::DATA_FILE);
+  bytes::PutU32(record.data() + 32, 0);
+  std::memcpy(record.data() + 56, "e", 2);
+  return record;
+}
+
+class KEntOdsVamBackupTest : public standin_object::StandInObjectTest<ScriptedBackupObject> {
+ protected:
+  void SetUp() override {
+    StandInKernelTest::SetUp();
+    if (HasFatalFailure()) return;
+    Allocate(std::make_unique<ScriptedBackupObject>(main_, pieces_), "/Host/C:/vss");
+  }
+  void Open(uint32_t prefetched) {
+    if (object_->IsOpen()) Script(Stream(ODS_REQUEST_OBJECT), SVC_OK);  // its close
+    Script(Stream(ODS_REQUEST_OBJECT), SVC_OK);
+    object_->Open(0, *path_, prefetched);
+    EXPECT_EQ(CallsOf(Stream(ODS_REQUEST_OBJECT)).back().words[4], P::OPEN_FLAG_PIECES);
+  }
+  std::vector<uint32_t> Sequences() {
+    std::vector<uint32_t> seen;
+    while (object_->GetNextPiece()) seen.push_back(object_->GetPieceSequenceId());
+    return seen;
+  }
+
+  ScriptedPieces main_;
+  ScriptedPieces pieces_;
+};
+
+TEST_F(KEntOdsVamBackupTest, BatchesAreAskedForAndGivenBackWithTheirSkipFlags) {
+  pieces_.script = {{SVC_OK, Join({HashPiece(1, 4096), MetadataEnd(2)})},
+                    {SVC_OK, {}},
+                    {SVC_OK, Join({HashPiece(3, 10)})}};
+  Open(0);
+  ASSERT_TRUE(object_->GetNextPiece());
+  EXPECT_EQ(object_->GetDataHash_Size(), 4096u);
+  object_->SkipData();
+  EXPECT_EQ(object_->GetSizeSkipped().GetDword64(), 4096u);
+  EXPECT_EQ(object_->GetSizeTotal().GetDword64(), 4096u);
+  ASSERT_TRUE(object_->GetNextPiece());
+  // A version-1 header is refused before the flag is set.
+  Bytes v1 = vam_records::FileHeaderV2();
+  bytes::PutU32(v1.data(), 0x41454446);
+  EXPECT_EQ(RaisedBy([&] {
+              object_->SkipFile(
+                  KB::KHeapPtr<unsigned char>(v1.data(), static_cast<uint32_t>(v1.size()), "h"));
+            }).code,
+            SVC_BAD_ARGUMENT);
+  ASSERT_TRUE(object_->GetNextPiece());  // after an empty reply, another request
+  EXPECT_EQ(object_->GetPieceSequenceId(), 3u);
+  EXPECT_FALSE(object_->GetNextPiece());
+
+  std::vector<Sent> sent = pieces_.Taken();
+  ASSERT_EQ(sent.size(), 4u);
+  for (Sent const& s : sent) {
+    EXPECT_EQ(s.command, P::CMD_GET_PIECES);
+    EXPECT_EQ(s.phase, P::PHASE_META);
+    EXPECT_EQ(s.object, kObject);
+  }
+  EXPECT_TRUE(sent[0].entries.empty());
+  ASSERT_EQ(sent[1].entries.size(), 112u);
+  for (size_t at : {size_t{0}, size_t{56}}) {
+    EXPECT_EQ(bytes::GetU32(sent[1].entries.data() + at), 0xFAEFBACAu);
+    EXPECT_EQ(bytes::GetU32(sent[1].entries.data() + at + 8), 56u);
+  }
+  EXPECT_EQ(bytes::GetU32(sent[1].entries.data() + 52), 1u);       // the data skipped
+  EXPECT_EQ(bytes::GetU32(sent[1].entries.data() + 56 + 52), 0u);  // the file not
+  EXPECT_TRUE(sent[2].entries.empty());
+  EXPECT_EQ(sent[3].entries.size(), 56u);
+  EXPECT_TRUE(main_.Taken().empty());
+}
+
+TEST_F(KEntOdsVamBackupTest, AccessorsNeedACurrentPieceOfTheirType) {
+  Bytes begin = Piece(P::DATA_BEGIN, 64, 1);
+  pieces_.script = {{SVC_OK, begin}};
+  Open(0);
+  EXPECT_EQ(RaisedBy([&] { (void)object_->GetPieceType(); }).code, SVC_BAD_ARGUMENT);
+  ASSERT_TRUE(object_->GetNextPiece());
+  EXPECT_EQ(object_->GetPieceType(), P::DATA_BEGIN);
+  EXPECT_EQ(object_->GetPieceGroupId(), 3u);
+  EXPECT_EQ(object_->GetPieceOffset().GetDword64(), 0x1000u);
+  EXPECT_TRUE(object_->GetDataBegin_StreamName().IsEmpty());
+  EXPECT_EQ(RaisedBy([&] { (void)object_->GetDataHash_Size(); }).code, SVC_BAD_ARGUMENT);
+  EXPECT_EQ(RaisedBy([&] { object_->SkipData(); }).code, SVC_BAD_ARGUMENT);
+}
+
+TEST_F(KEntOdsVamBackupTest, DamagedRecordsAreRefused) {
+  Bytes shortOne = Piece(P::INFO_GROUP_END, 56, 1);
+  bytes::PutU32(shortOne.data() + 8, 55);
+  Bytes pastEnd = Piece(P::DATA_DATA, 140, 2);
+  bytes::PutU32(pastEnd.data() + 56, 6);
+  for (Bytes const& bad : {shortOne, pastEnd}) {
+    pieces_.script = {{SVC_OK, bad}};
+    Open(0);
+    EXPECT_EQ(RaisedBy([&] { (void)object_->GetNextPiece(); }).code, SVC_BAD_ARGUMENT);
+  }
+}
+
+TEST_F(KEntOdsVamBackupTest, PrefetchedBatchesAndAMetaReplyAgainstTheWorkersEndLoseNothing) {
+  // The worker brings one batch and ends with 5118; the caller's own request brings another.
+  main_.script = {{SVC_OK, Join({HashPiece(1, 1), HashPiece(2, 1)})}};
+  pieces_.script = {{SVC_OK, Join({HashPiece(3, 1)})}};
+  Open(2);
+  std::vector<uint32_t> seen = Sequences();
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<uint32_t>{1, 2, 3}));
+  for (Sent const& s : main_.Taken()) EXPECT_EQ(s.phase, P::PHASE_DATA);
+}
+
+TEST_F(KEntOdsVamBackupTest, AFailingWorkerFailsTheObjectOnceNothingIsLeft) {
+  main_.script = {{66 + 1000, {}}};
+  Open(1);
+  EXPECT_EQ(RaisedBy([&] { (void)object_->GetNextPiece(); }).code, 1066u);
+}
+
+}  // namespace
+
+namespace {
+
+// Without a pieces service on the node, the caller's request over the object's second
+// connection comes back with the dispatcher's status, and the object fails with it.
+class KEntOdsVamBackupServiceTest
+    : public standin_object::StandInObjectTest<ODS::KEntOdsVamBackupObject> {
+ protected:
+  void SetUp() override {
+    StandInKernelTest::SetUp();
+    if (HasFatalFailure()) return;
+    Allocate(std::make_unique<ODS::KEntOdsVamBackupObject>("KEntOdsVamBackupObject"),
+             "/Host/C:/vss");
+  }
+};
+
+TEST_F(KEntOdsVamBackupServiceTest, WithoutThePiecesServiceTheRequestFailsWithItsStatus) {
+  Script(Stream(ODS_REQUEST_OBJECT), SVC_OK);
+  object_->Open(0, *path_, 0);
+  kbase_fixture::Raised raised = RaisedBy([&] { (void)object_->GetNextPiece(); });
+  EXPECT_EQ(raised.code, SVC_NO_SERVICE);
+  EXPECT_EQ(raised.function, "GetNextPieces");
+}
+
+}  // namespace

@@ -1,0 +1,147 @@
+// The class client of one object on a host's data stream: allocated on a task, opened by
+// catalog path to read its data (backup) or to write it (restore). While open with buffers, a
+// worker thread of its own moves buffers between the service and a bounded queue, so that the
+// caller's reads and writes overlap with the round trips.
+//
+// Lock order: a job's lock, then the queue lock. The worker and the caller share only the
+// queue; every wait (a buffer, the worker's end) wakes on the queue's or the thread's event.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "dtb++/kentpath.h"
+#include "dtb++/kobjid.h"
+#include "sup++/kcompression.h"
+#include "sup++/kconnection.h"
+#include "sup++/kcriticalsection.h"
+#include "sup++/kheapptr.h"
+#include "sup++/kiobuffer.h"
+#include "sup++/kqueue.h"
+#include "sup++/kqword.h"
+#include "sup++/kthread.h"
+#include "sup++/kthroughputtimer.h"
+
+namespace ODS {
+
+enum ODS_OBJECT_MODE : uint32_t {
+  ODS_MODE_READ = 1,
+  ODS_MODE_READ_ALTERNATE = 2,
+  ODS_MODE_WRITE = 3,
+};
+
+namespace OdsBuffer {
+
+constexpr uint32_t OFF_TOTAL_LENGTH = 12;
+constexpr uint32_t OFF_TAG = 60;
+constexpr uint32_t OFF_LOGICAL_STREAM = 64;
+constexpr uint32_t OFF_COMPRESSION = 72;
+constexpr uint32_t OFF_CMP_SIZE = 76;
+constexpr uint32_t OFF_UNC_SIZE = 80;
+constexpr uint32_t OFF_DATA = 92;
+constexpr uint32_t MAX_DATA = 1048576;
+constexpr uint32_t TAG_COMPRESSED = 0x43544144;    // "DATC"
+constexpr uint32_t TAG_UNCOMPRESSED = 0x55544144;  // "DATU"
+constexpr uint32_t ATTRIBUTE_PATH_TAG = 4;
+constexpr uint32_t STATUS_NOT_OPEN = 3002;
+constexpr uint32_t STATUS_END_OF_OBJECT = 3085;
+constexpr unsigned int THROUGHPUT_INTERVAL_MS = 1000;
+
+struct Header {
+  uint32_t tag = 0;
+  uint32_t logicalStream = 0;
+  uint32_t cmpSize = 0;
+  uint32_t uncSize = 0;
+};
+
+// The header of a received buffer, `packet` being the bytes received: the stored size lies
+// within them and both sizes within 1 MiB; a tag other than "DATC", "DATU" or 0 is refused.
+// Status 36 otherwise.
+Header Check(std::span<uint8_t const> packet);
+// The buffer's data as a reader takes it: "DATC" decompressed when asked (to exactly its
+// uncompressed size, else 36), any other buffer as stored, whatever its compression field says.
+KB::KHeapPtr<unsigned char> TakeData(std::span<uint8_t const> packet, bool decompress,
+                                     KB::KCompression& decompressor);
+// The bytes received of a kernel I/O buffer: its total length, within its capacity.
+std::span<uint8_t const> Received(_tagSYSIO const* buffer);
+
+}  // namespace OdsBuffer
+
+class KB_EXPORT KEntOdsObject : public KB::KThread {
+ public:
+  explicit KEntOdsObject(char const* name);
+  KEntOdsObject(KB::KConnection const& connection, DTB::KObjId const& host, unsigned long long task,
+                char const* name);
+  // Cancels the queue and waits for the worker; neither closes nor releases the object.
+  ~KEntOdsObject() override;
+
+  void Start() override;
+  void Stop(bool wait) override;
+  void Stop() override;
+  void Run() override;
+
+  // `bufferCount` buffers of 1 MiB in the queue, 0 for none (then no worker runs, and Read and
+  // Write give 36).
+  virtual void Open(uint32_t mode, uint32_t flags, uint32_t compType, uint32_t argument,
+                    DTB::KEntPath const& path, uint32_t bufferCount);
+  // After a failed restore worker closes with flags 0 (the object is abandoned) and raises the
+  // worker's status.
+  virtual void Close(uint32_t flags);
+  // Hands a filled buffer to the worker; the caller gets an empty one back.
+  virtual void Write(KB::KIoBuffer& buffer);
+  // Exchanges the next filled buffer with the caller's. Once the worker has ended and nothing
+  // is left, raises its kept status (3085 at the end of the object).
+  virtual void Read(KB::KIoBuffer& buffer);
+  // Exactly `size` bytes of object data.
+  virtual KB::KHeapPtr<unsigned char> Read(uint32_t size, bool decompress);
+
+  virtual DTB::KEntPath GetObjectPath() const;
+  virtual bool IsOpen() const;
+  virtual bool IsAllocated() const;
+  virtual operator unsigned long long() const;
+  virtual void Allocate(KB::KConnection const& connection, DTB::KObjId const& host,
+                        unsigned long long task);
+  // Never throws.
+  virtual void Release();
+  virtual DTB::KObjId GetHostObjectId() const;
+  virtual unsigned int GetBufferUsedEntryCount() const;
+  virtual unsigned int GetBufferTotalEntryCount() const;
+  virtual KB::KQword GetThroughput() const;
+  virtual KB::KQword GetSizeProcessed() const;
+
+ protected:
+  void RunInternal() override;
+  virtual void Run_Backup();
+  virtual void Run_Restore();
+  void NormalizeRestorePath(KB::KIoBuffer const& buffer);
+  // The worker's kept status, 0 when it kept none.
+  uint32_t WorkerStatus() const;
+  // Cancels and recycles the queue, then stops the worker and waits for it.
+  void StopWorker();
+  void RequireQueue(char const* function) const;
+
+  unsigned long long GetConnection() const { return m_connection; }
+  KB::KConnection const& GetConnectionObject() const { return m_connection; }
+  KB::KThroughputTimer& Timer() { return m_timer; }
+
+ private:
+  [[noreturn]] void RaiseQueueEnd(uint32_t fallback, char const* function) const;
+
+  KB::KIoBuffer m_work;
+  KB::KHeapPtr<unsigned char> m_data;
+  uint32_t m_readOffset = 0;
+  KB::KCriticalSection m_queueLock;
+  KB::KQueue<KB::KIoBuffer> m_queue;  // guarded by m_queueLock
+  KB::KCompression m_decompressor;
+  KB::KThroughputTimer m_timer;
+  uint32_t m_mode = 0;
+  DTB::KEntPath m_path;
+  DTB::KObjId m_host;
+  unsigned long long m_object = 0;
+  KB::KConnection m_connection;
+  unsigned long long m_task = 0;
+  bool m_open = false;
+  uint32_t m_bufferCount = 0;
+};
+
+}  // namespace ODS

@@ -12,6 +12,8 @@
 #include <cstdint>
 
 #include "dcs/driver.h"
+#include "dcs/iopb.h"
+#include "dcs/loader.h"
 #include "dcs/media.h"
 #include "dcs/protocol.h"
 #include "dcs/status.h"
@@ -330,7 +332,33 @@ struct _tagDCSLDR {
   uint32_t initState;
   uint32_t initStatus;
   uint32_t allocated;
+
+  // Loader base class (dcsxldr.cpp, dcsxldrinv.cpp). The geometry is elementCounts (flags in
+  // the last word); geometry, drive table, bound drives, init state and status change under
+  // the loader's device lock, which binding always takes. The inventory lock "Dcs: Loader
+  // inventory lock" serialises inventories and cleaning cycles and is taken before the device
+  // lock; the flags below are read and set without it.
+  SVC_HANDLE inventoryLock;
+  SVC_HANDLE reinitTimer;
+  std::atomic<uint32_t> inventoryChanged;
+  uint32_t disableVolumeTag;
+  uint32_t disableSeviceIdentifier;
+  std::atomic<uint32_t> disableMoveEject;  // also set by moves at run time
+  std::atomic<uint32_t> disableMagazineEject;
+  std::atomic<uint32_t> magazineEjectSecondFormRefused;
 };
+
+// Loader internals shared by the base class and the loader jobs. The element status reads go
+// to the driver's physical command directly (barcode trimmed and terminated); the locked form
+// and the loader move run with the loader's device lock held.
+void PrvLdrCopyElementStatus(const DCS_IOPB* iopb, uint32_t* full, uint32_t* source,
+                             uint32_t length, char* text);
+[[nodiscard]] uint32_t PrvLdrElementStatus(_tagDCSLDR* loader, uint32_t element, uint32_t* full,
+                                           uint32_t* source, uint32_t length, char* text);
+[[nodiscard]] uint32_t PrvLdrElementStatusLocked(_tagDCSLDR* loader, uint32_t element,
+                                                 uint32_t* full, uint32_t* source,
+                                                 uint32_t length, char* text);
+[[nodiscard]] uint32_t PrvLdrLoaderMove(_tagDCSLDR* loader, DCS_IOPB* iopb);
 
 static_assert(sizeof(_tagDCSDEV) <= DCS_DEVICE_RECORD_BYTES);
 static_assert(sizeof(_tagDCSLDR) <= DCS_LOADER_RECORD_BYTES);
@@ -432,6 +460,23 @@ uint32_t PrvRpl_DCS_RELEASE(_tagSYSINS* instance, SVC_HANDLE connection, uint32_
 // A slot whose handler comes with a later part of the service: 3, the request's length kept.
 uint32_t PrvRpl_DCS_NOT_YET(_tagSYSINS* instance, SVC_HANDLE connection, uint32_t length,
                             uint8_t* packet);
+
+// ---- Device rescan (dcsxscan.cpp) ----
+// Queues a scan `delay` seconds from now (0 counts as 1), counting a bus rescan when asked;
+// with both `busRescan` and `wait` returns once a scan covering this request has run (38 when
+// the service stops first).
+[[nodiscard]] uint32_t DcsClsQueueRescan(uint32_t delay, uint32_t busRescan, uint32_t wait);
+// The scan: broadcast of 0x3000001 to every controller, with 1 when a bus rescan is pending.
+uint32_t PrvScanDevicesWork();
+// The device-change timer's expiry: idles the timer and submits the scan.
+uint32_t PrvDcsDeviceChangeExpired(SVC_HANDLE timer);
+// The rescan event, made at service start and released at its stop.
+[[nodiscard]] uint32_t PrvDcsInitRescan();
+void PrvDcsDeinitRescan();
+uint32_t PrvRpl_DCS_RESCAN_DEVICES(_tagSYSINS* instance, SVC_HANDLE connection, uint32_t length,
+                                   uint8_t* packet);
+uint32_t PrvRpl_DCS_GET_DEVICE_RESCAN_STATUS(_tagSYSINS* instance, SVC_HANDLE connection,
+                                             uint32_t length, uint8_t* packet);
 
 // ---- Stream frames and the pump (dcsxstrm.cpp, dcsxpump.cpp, dcsxpos.cpp) ----
 // Physical open and close of the driver (device commands 0x3000004/0x3000005) with the open

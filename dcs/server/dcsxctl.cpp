@@ -222,11 +222,6 @@ uint32_t Tapeformat(_tagDCSDEV* device, uint32_t code, SVC_VARIANT* v,
 
 // ---- The calls of the other parts ----
 
-// Loaders come with their base class; until then none has drives to bind.
-uint32_t NoDrivesToBind(_tagDCSLDR*) {
-  return SVC_OK;
-}
-
 constexpr DCS_CONTROL_CALLS kPartsCalls = {
     DcsClsAllocateStreamBuffer,
     DcsClsReleaseStreamBuffer,
@@ -264,7 +259,7 @@ constexpr DCS_CONTROL_CALLS kPartsCalls = {
     DcsClsLtfSeekContinuationHeader,
     DcsClsLtfLockedBeginSession,
     DcsClsLtfLockedEndSession,
-    NoDrivesToBind,
+    DcsClsBindLoaderDevices,
 };
 
 std::atomic<const DCS_CONTROL_CALLS*> g_calls{&kPartsCalls};

@@ -360,6 +360,23 @@ void PrvLdrCopyElementStatus(const DCS_IOPB* iopb, uint32_t* full, uint32_t* sou
                                                  uint32_t* full, uint32_t* source,
                                                  uint32_t length, char* text);
 [[nodiscard]] uint32_t PrvLdrLoaderMove(_tagDCSLDR* loader, DCS_IOPB* iopb);
+// The variants loader commands carry: the IOPB first (a data pointer), a handle second.
+inline SVC_VARIANT PrvLdrIopbArgument(DCS_IOPB* iopb) {
+  SVC_VARIANT variant{};
+  variant.type = SVC_VT_POINTER;
+  variant.value.pointer = iopb;
+  return variant;
+}
+inline SVC_VARIANT PrvLdrHandleArgument(SVC_HANDLE handle) {
+  SVC_VARIANT variant{};
+  variant.type = SVC_VT_HANDLE;
+  variant.value.handle = handle;
+  return variant;
+}
+inline DCS_IOPB* PrvLdrIopbOf(SVC_VARIANT* arguments) {
+  if (arguments == nullptr || arguments[0].type != SVC_VT_POINTER) return nullptr;
+  return static_cast<DCS_IOPB*>(arguments[0].value.pointer);
+}
 
 static_assert(sizeof(_tagDCSDEV) <= DCS_DEVICE_RECORD_BYTES);
 static_assert(sizeof(_tagDCSLDR) <= DCS_LOADER_RECORD_BYTES);

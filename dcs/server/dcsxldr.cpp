@@ -12,6 +12,7 @@
 
 #include "dcs/devclass.h"
 #include "dcs/loader.h"
+#include "dcs/scsi.h"
 #include "dcsx_int.h"
 #include "sup/bytes.h"
 #include "sup/diag.h"
@@ -53,40 +54,13 @@ _tagDCSLDR* StartedLoader(_tagSYSINS* instance) {
   return loader != nullptr && loader->common.magic == DCS_RECORD_MAGIC_LOADER ? loader : nullptr;
 }
 
-DCS_IOPB* IopbOf(SVC_VARIANT* arguments) {
-  if (arguments == nullptr || arguments[0].type != SVC_VT_POINTER) return nullptr;
-  return static_cast<DCS_IOPB*>(arguments[0].value.pointer);
-}
-
-SVC_VARIANT IopbArgument(DCS_IOPB* iopb) {
-  SVC_VARIANT variant{};
-  variant.type = SVC_VT_POINTER;
-  variant.value.pointer = iopb;
-  return variant;
-}
-
-SVC_VARIANT HandleArgument(SVC_HANDLE handle) {
-  SVC_VARIANT variant{};
-  variant.type = SVC_VT_HANDLE;
-  variant.value.handle = handle;
-  return variant;
-}
-
 void PutPointer(DCS_IOPB* iopb, uint32_t offset, const void* pointer) {
   bytes::PutU64(iopb->bytes + offset, reinterpret_cast<uintptr_t>(pointer));
 }
 
+// Drives of the classes a loader holds: those whose sense reads as a tape-like device's.
 bool IsBindableDrive(uint32_t classId) {
-  switch (classId) {
-    case DCS_CLASS_PHY_TAPE:
-    case DCS_CLASS_PHY_OPTICAL:
-    case DCS_CLASS_PHY_REMOVABLE:
-    case DCS_CLASS_VIR_TAPE:
-    case DCS_CLASS_DISK:
-      return true;
-    default:
-      return false;
-  }
+  return ScsDeviceKind(classId) == SCS_KIND_TAPE;
 }
 
 class LoaderLock {
@@ -105,7 +79,7 @@ uint32_t CallLoader(_tagDCSLDR* loader, uint32_t code, SVC_VARIANT* arguments) {
 }
 
 uint32_t CallLoaderIopb(_tagDCSLDR* loader, DCS_IOPB* iopb) {
-  SVC_VARIANT arguments[] = {IopbArgument(iopb)};
+  SVC_VARIANT arguments[] = {PrvLdrIopbArgument(iopb)};
   return CallLoader(loader, DcsIopbCode(iopb), arguments);
 }
 
@@ -114,7 +88,7 @@ uint32_t CallLoaderIopb(_tagDCSLDR* loader, DCS_IOPB* iopb) {
 uint32_t ReadGeometry(_tagDCSLDR* loader, SVC_HANDLE profile) {
   DCS_IOPB iopb;
   SUP_IGNORE_STATUS(DcsClsSetupIopb(&iopb, DCS_IOCMD_PHY_GEOMETRY));
-  SVC_VARIANT arguments[] = {IopbArgument(&iopb), HandleArgument(profile)};
+  SVC_VARIANT arguments[] = {PrvLdrIopbArgument(&iopb), PrvLdrHandleArgument(profile)};
   uint32_t status = CallLoader(loader, DCS_IOCMD_PHY_GEOMETRY, arguments);
   if (status != SVC_OK) return status;
   uint32_t words[DCS_LOADER_ELEMENT_GROUPS];
@@ -204,7 +178,7 @@ uint32_t BindDevicesLocked(_tagDCSLDR* loader, SVC_HANDLE profile) {
     DCS_IOPB iopb;
     SUP_IGNORE_STATUS(DcsClsSetupIopb(&iopb, DCS_IOCMD_PHY_FIND_DRIVE));
     DcsIopbPut32(&iopb, DCS_IOPB_ELEMENT, element);
-    SVC_VARIANT arguments[] = {IopbArgument(&iopb), HandleArgument(profile)};
+    SVC_VARIANT arguments[] = {PrvLdrIopbArgument(&iopb), PrvLdrHandleArgument(profile)};
     status = CallLoader(loader, DCS_IOCMD_PHY_FIND_DRIVE, arguments);
     if (status == SVC_NOT_HANDLED) continue;
     if (status != SVC_OK) {
@@ -353,7 +327,7 @@ void TrimBarcode(DCS_IOPB* iopb) {
 }
 
 uint32_t ElementStatusCommand(_tagDCSLDR* loader, SVC_VARIANT* arguments) {
-  DCS_IOPB* iopb = IopbOf(arguments);
+  DCS_IOPB* iopb = PrvLdrIopbOf(arguments);
   if (iopb == nullptr) return SVC_BAD_ARGUMENT;
   uint32_t status = Mapped(loader, DCS_IOCMD_PHY_ELEMENT_STATUS, arguments);
   if (status == SVC_OK) TrimBarcode(iopb);
@@ -361,7 +335,7 @@ uint32_t ElementStatusCommand(_tagDCSLDR* loader, SVC_VARIANT* arguments) {
 }
 
 uint32_t MediaSerialCommand(_tagDCSLDR* loader, SVC_VARIANT* arguments) {
-  DCS_IOPB* iopb = IopbOf(arguments);
+  DCS_IOPB* iopb = PrvLdrIopbOf(arguments);
   if (iopb == nullptr) return SVC_BAD_ARGUMENT;
   uint32_t status = Mapped(loader, DCS_IOCMD_PHY_MEDIA_SERIAL, arguments);
   if (status == SVC_OK && iopb->bytes[DCS_IOPB_RESULT_ID] == 0) status = SVC_NOT_FOUND;
@@ -371,7 +345,7 @@ uint32_t MediaSerialCommand(_tagDCSLDR* loader, SVC_VARIANT* arguments) {
 uint32_t BindDevicesCommand(_tagDCSLDR* loader) {
   DCS_IOPB ready;
   SUP_IGNORE_STATUS(DcsClsSetupIopb(&ready, DCS_IOCMD_WAIT_READY));
-  SVC_VARIANT arguments[] = {IopbArgument(&ready)};
+  SVC_VARIANT arguments[] = {PrvLdrIopbArgument(&ready)};
   SUP_IGNORE_STATUS(CallLoader(loader, DCS_IOCMD_PHY_READY, arguments));
   return BindDevices(loader, 0);
 }
@@ -395,7 +369,7 @@ uint32_t LoaderCommand(_tagSYSINS* instance, _tagDCSLDR* loader, uint32_t code,
     case DCS_IOCMD_GET_MEDIA_SERIAL:
       return MediaSerialCommand(loader, arguments);
     case DCS_IOCMD_MOVE: {
-      DCS_IOPB* iopb = IopbOf(arguments);
+      DCS_IOPB* iopb = PrvLdrIopbOf(arguments);
       if (iopb == nullptr) return SVC_BAD_ARGUMENT;
       LoaderLock hold(loader);
       return PrvLdrLoaderMove(loader, iopb);

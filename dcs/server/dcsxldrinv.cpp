@@ -24,6 +24,7 @@ constexpr uint32_t kReinitPeriodMs = 5000;
 constexpr uint32_t kActionMoveTo = 4;    // on the destination, source in the high 16 bits
 constexpr uint32_t kActionMoveFrom = 3;  // on the source, destination in the high 16 bits
 constexpr uint32_t kNewCartridgeUses = 10;
+constexpr uint32_t kLoaderKey = 1;  // reservation key of the loader's own jobs
 
 // Element states the move signals.
 enum : uint32_t {
@@ -32,13 +33,6 @@ enum : uint32_t {
   kStateFailed = 3,
   kStateEmpty = 5,
 };
-
-SVC_VARIANT IopbArgument(DCS_IOPB* iopb) {
-  SVC_VARIANT variant{};
-  variant.type = SVC_VT_POINTER;
-  variant.value.pointer = iopb;
-  return variant;
-}
 
 bool IsDriveElement(uint32_t element) {
   return element < DCS_LOADER_DRIVE_ELEMENTS;
@@ -55,7 +49,7 @@ uint32_t LoaderCommand(_tagDCSLDR* loader, uint32_t code, uint32_t argument) {
   DCS_IOPB iopb;
   SUP_IGNORE_STATUS(DcsClsSetupIopb(&iopb, code));
   DcsIopbPut32(&iopb, DCS_IOPB_ARGUMENT, argument);
-  SVC_VARIANT arguments[] = {IopbArgument(&iopb)};
+  SVC_VARIANT arguments[] = {PrvLdrIopbArgument(&iopb)};
   return SvcCallDriver(loader->common.instance, code, arguments);
 }
 
@@ -80,7 +74,7 @@ uint32_t PhysicalMove(_tagDCSLDR* loader, uint32_t source, uint32_t destination)
   SUP_IGNORE_STATUS(DcsClsSetupIopb(&iopb, DCS_IOCMD_PHY_MOVE));
   DcsIopbPut32(&iopb, DCS_IOPB_MOVE_SOURCE, source);
   DcsIopbPut32(&iopb, DCS_IOPB_MOVE_DESTINATION, destination);
-  SVC_VARIANT arguments[] = {IopbArgument(&iopb)};
+  SVC_VARIANT arguments[] = {PrvLdrIopbArgument(&iopb)};
   return SvcCallDriver(loader->common.instance, DCS_IOCMD_PHY_MOVE, arguments);
 }
 
@@ -195,7 +189,7 @@ uint32_t Reserve(_tagDCSLDR* loader, _tagDCSDEV* requester, uint32_t element, Re
   }
   if (handle == 0) return DCS_STATUS_ALREADY_ALLOCATED;
   SVC_HANDLE allocation = 0;
-  if (DcsClsAllocateDeviceByHandle(handle, 0, nullptr, 1, requester->common.taskHandle,
+  if (DcsClsAllocateDeviceByHandle(handle, 0, nullptr, kLoaderKey, requester->common.taskHandle,
                                    &allocation) != SVC_OK) {
     return DCS_STATUS_ALREADY_ALLOCATED;
   }
@@ -273,7 +267,7 @@ uint32_t MoveThroughLoader(_tagDCSLDR* loader, _tagDCSDEV* drive, uint32_t sourc
                            uint32_t destination) {
   DCS_IOPB ready;
   SUP_IGNORE_STATUS(DcsClsSetupIopb(&ready, DCS_IOCMD_WAIT_READY));
-  SVC_VARIANT readyArguments[] = {IopbArgument(&ready)};
+  SVC_VARIANT readyArguments[] = {PrvLdrIopbArgument(&ready)};
   uint32_t status = SvcCallDriver(loader->common.instance, DCS_IOCMD_WAIT_READY, readyArguments);
   if (status != SVC_OK) return status;
   Reserved from;
@@ -293,7 +287,7 @@ uint32_t MoveThroughLoader(_tagDCSLDR* loader, _tagDCSDEV* drive, uint32_t sourc
     bytes::PutU64(move.bytes + DCS_IOPB_MOVE_DRIVE, reinterpret_cast<uintptr_t>(drive));
     DcsIopbPut32(&move, DCS_IOPB_MOVE_SOURCE, source);
     DcsIopbPut32(&move, DCS_IOPB_MOVE_DESTINATION, destination);
-    SVC_VARIANT arguments[] = {IopbArgument(&move)};
+    SVC_VARIANT arguments[] = {PrvLdrIopbArgument(&move)};
     status = SvcCallDriver(loader->common.instance, DCS_IOCMD_MOVE, arguments);
     if (status == SVC_OK) {
       RecordMove(loader, drive, &from, &to, source);
@@ -320,11 +314,13 @@ uint32_t ReinitTick(uint32_t, SVC_VARIANT* arguments) {
   std::memcpy(drives, loader->driveHandles, sizeof drives);
   PrvDcsUnlockDevice(&loader->common);
   // A drive like any client's: a drive in use is never disturbed, and none free ends the tick.
+  // The loader's own reservation key lets the tick past a loader that is not initialised,
+  // which is when the check matters most.
   _tagDCSDEV* drive = nullptr;
   for (SVC_HANDLE handle : drives) {
     SVC_HANDLE allocation = 0;
     if (handle == 0 ||
-        DcsClsAllocateDeviceByHandle(handle, 0, nullptr, 0, 0, &allocation) != SVC_OK) {
+        DcsClsAllocateDeviceByHandle(handle, 0, nullptr, kLoaderKey, 0, &allocation) != SVC_OK) {
       continue;
     }
     if (Rel_DcsClsGetDEV(handle, &drive) == SVC_OK) break;
@@ -452,8 +448,9 @@ uint32_t DcsClsLdrAllocateLoaderEventManager(_tagDCSLDR* loader) {
   SVC_VARIANT user{};
   user.type = SVC_VT_HANDLE;
   user.value.handle = loader->common.instanceHandle;
-  return SvcAllocateTimer(ReinitTick, kReinitTimerName, kReinitPeriodMs,
-                          loader->common.instanceHandle, &user, &loader->reinitTimer);
+  // The first tick a period after the start: the start binds the drives the tick allocates.
+  return SvcAllocateTimerEx(ReinitTick, kReinitTimerName, kReinitPeriodMs, 1,
+                            loader->common.instanceHandle, &user, &loader->reinitTimer);
 }
 
 uint32_t DcsClsLdrReleaseLoaderEventManager(_tagDCSLDR* loader) {

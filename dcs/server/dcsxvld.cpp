@@ -212,6 +212,14 @@ uint32_t CallVld(_tagDCSLDR* loader, uint32_t code, SVC_VARIANT* arguments) {
   return SvcCallDriver(loader->common.instance, code, arguments);
 }
 
+uint32_t ListCommand(_tagDCSLDR* loader, uint32_t code, SVC_TAGGED_LIST* list) {
+  if (loader == nullptr || list == nullptr) return SVC_BAD_ARGUMENT;
+  SVC_VARIANT arguments[1]{};
+  arguments[0].type = SVC_VT_POINTER;
+  arguments[0].value.pointer = list;
+  return CallVld(loader, code, arguments);
+}
+
 SVC_VARIANT GuidArgument(SVC_GUID* guid) {
   SVC_VARIANT variant{};
   variant.type = SVC_VT_PGUID;
@@ -281,7 +289,10 @@ bool PrvDcsIsValidVldName(const char* name) {
     if (c < 0x20 || c == 0x7F || std::strchr("/\\=[]", c) != nullptr) return false;
   }
   char joined[kJoinedPathBytes];
-  if (SvcGetPathMap(PATH_MAP_VIRTUAL_DEVICES, sizeof joined, joined) != SVC_OK) return false;
+  // Without the map's directory a name would stand for a path of its own.
+  if (SvcGetPathMap(PATH_MAP_VIRTUAL_DEVICES, sizeof joined, joined) != SVC_OK || joined[0] == 0) {
+    return false;
+  }
   return std::strlen(joined) + 1 + length < kJoinedPathBytes;
 }
 
@@ -357,21 +368,15 @@ uint32_t DcsClsVldGetDefaultConfig(const char* name, uint8_t* record) {
 }
 
 uint32_t DcsClsVldAllocateVtcList(_tagDCSLDR* loader, SVC_TAGGED_LIST* list) {
-  if (loader == nullptr || list == nullptr) return SVC_BAD_ARGUMENT;
-  SVC_VARIANT arguments[1]{};
-  arguments[0].type = SVC_VT_POINTER;
-  arguments[0].value.pointer = list;
-  const uint32_t status = CallVld(loader, VLD_CMD_ALLOCATE_VTC_LIST, arguments);
-  if (status != SVC_OK) SUP_IGNORE_STATUS(DcsClsVldReleaseVtcList(loader, list));
+  const uint32_t status = ListCommand(loader, VLD_CMD_ALLOCATE_VTC_LIST, list);
+  if (status != SVC_OK && status != SVC_BAD_ARGUMENT) {
+    SUP_IGNORE_STATUS(DcsClsVldReleaseVtcList(loader, list));
+  }
   return status;
 }
 
 uint32_t DcsClsVldReleaseVtcList(_tagDCSLDR* loader, SVC_TAGGED_LIST* list) {
-  if (loader == nullptr || list == nullptr) return SVC_BAD_ARGUMENT;
-  SVC_VARIANT arguments[1]{};
-  arguments[0].type = SVC_VT_POINTER;
-  arguments[0].value.pointer = list;
-  return CallVld(loader, VLD_CMD_RELEASE_VTC_LIST, arguments);
+  return ListCommand(loader, VLD_CMD_RELEASE_VTC_LIST, list);
 }
 
 uint32_t DcsClsVldImportVtc(_tagDCSLDR* loader, const SVC_GUID* guid) {

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +16,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "crsfixture.h"
@@ -24,6 +27,7 @@
 #include "sup/handle.h"
 #include "sup/message.h"
 #include "sup/status.h"
+#include "sup/timer.h"
 
 namespace {
 
@@ -99,6 +103,9 @@ struct DriveLog {
   std::mutex mutex;
   std::vector<std::pair<std::string, uint32_t>> calls;  // instance name, code
   uint32_t readyStatus = SVC_OK;
+  // A pending unit attention 28/01: the drive's test unit ready reports its loader's changed
+  // inventory, as the sense decoding does.
+  std::atomic<bool> inventoryAttention{false};
   void Add(const char* name, uint32_t code) {
     std::lock_guard<std::mutex> hold(mutex);
     calls.emplace_back(name, code);
@@ -152,8 +159,13 @@ uint32_t DriveEntry(_tagSYSINS* instance, uint32_t code, SVC_VARIANT* arguments)
       return SvcUpdateLoadState(instance, INSTANCE_STOPPED);
     case DCS_IOCMD_PHY_READY:
       return g_drives->readyStatus;
-    case DCS_IOCMD_PHY_LOAD:
     case DCS_IOCMD_PHY_TEST_UNIT_READY:
+      if (g_drives->inventoryAttention.load()) {
+        const auto* drive = static_cast<const _tagDCSDEV*>(facts.data);
+        SUP_IGNORE_STATUS(DcsClsLoaderInventoryChanged(drive->loader));
+      }
+      return SVC_OK;
+    case DCS_IOCMD_PHY_LOAD:
     case DCS_IOCMD_PHY_TAPE_ALERTS:
       return SVC_OK;
     default:
@@ -263,6 +275,17 @@ class LoaderTest : public crs_fixture::KernelTest {
     arguments[0].type = SVC_VT_POINTER;
     arguments[0].value.pointer = &iopb;
     return SvcCallDriverByHandle(loader_, DCS_IOCMD_MOVE, arguments);
+  }
+
+  // Makes the re-init timer due at once until its trace line has come `count` times; the
+  // tick runs on the work pool, so the test looks again after each short pause (bounded).
+  bool TickUntil(const std::string& line, size_t count) {
+    for (int wait = 0; wait < 1000; ++wait) {
+      if (TraceLinesHolding(line) >= count) return true;
+      SUP_IGNORE_STATUS(SvcSetTimerLastServiceTime(record_->reinitTimer, 0));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
   }
 
   Changer changer_;
@@ -551,6 +574,25 @@ TEST_F(LoaderTest, InventoryCheckTellsWhichMarksWereSet) {
   EXPECT_EQ(DcsClsCheckInventoryChangedByHandle(drives_[1]), DCS_STATUS_NO_REINIT_CLEARED);
   EXPECT_EQ(drive->inventoryChanged, 0u);
   EXPECT_EQ(DcsClsCheckInventoryChanged(drive), DCS_STATUS_NO_REINIT);
+  ReleaseHeld();
+  Unpin();
+}
+
+TEST_F(LoaderTest, AChangedInventoryAsksForReinitAtEveryTickUntilCleared) {
+  ASSERT_NO_FATAL_FAILURE(StartLoader());
+  ASSERT_NE(record_->reinitTimer, 0u);
+  driveLog_.inventoryAttention.store(true);
+  const std::string needs = "Ldr: Loader does need re-init";
+  EXPECT_TRUE(TickUntil(needs, 1));
+  EXPECT_TRUE(TickUntil(needs, 2));
+  // What a successful inventory does: the condition is gone and both marks with it.
+  driveLog_.inventoryAttention.store(false);
+  record_->inventoryChanged.store(0);
+  for (uint32_t i = 0; i < kDrives; ++i) Drive(i)->inventoryChanged = 0;
+  EXPECT_TRUE(TickUntil("Ldr: Loader does not need re-init", 1));
+  uint32_t count = 9;
+  ASSERT_EQ(DcsClsGetLoaderAllocCount(record_, &count), SVC_OK);
+  EXPECT_EQ(count, 0u) << "each tick gave its drive back";
   ReleaseHeld();
   Unpin();
 }

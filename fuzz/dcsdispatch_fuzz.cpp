@@ -46,8 +46,20 @@ void SetObjectId(SVC_HANDLE instance, const SVC_GUID& id) {
   record->objectId = id;
 }
 
+// No catalog registers an added virtual loader here: its wait runs on a clock that each
+// pause moves on at once.
+uint32_t g_vldNow = 0;
+uint32_t VldNow() {
+  return g_vldNow;
+}
+void VldDelay(uint32_t milliseconds) {
+  g_vldNow += milliseconds;
+}
+constexpr DCS_VLD_CLOCK kInstantClock = {VldNow, VldDelay};
+
 // A memory drive and a memory loader.
 void StartNode() {
+  PrvDcsSetVldClock(&kInstantClock);
   g_node.dcs = fuzz_dcs::StartNode(g_folder, "dcsdispatch_fuzz",
                                    "dcs.1=drive1,dcsmem\ndcs.2=loader1,dcsmemldr\n", nullptr);
   g_node.drive = Instance("drive1");

@@ -12,6 +12,8 @@
 #include <cstdint>
 
 #include "dcs/driver.h"
+#include "dcs/iopb.h"
+#include "dcs/loader.h"
 #include "dcs/media.h"
 #include "dcs/protocol.h"
 #include "dcs/status.h"
@@ -23,6 +25,7 @@
 #include "sup/instance.h"
 #include "sup/iobuf.h"
 #include "sup/service.h"
+#include "sup/taglist.h"
 #include "sup/thread.h"
 #include "sup/ticket.h"
 #include "sup/variant.h"
@@ -331,7 +334,50 @@ struct _tagDCSLDR {
   uint32_t initState;
   uint32_t initStatus;
   uint32_t allocated;
+
+  // Loader base class (dcsxldr.cpp, dcsxldrinv.cpp). The geometry is elementCounts (flags in
+  // the last word); geometry, drive table, bound drives, init state and status change under
+  // the loader's device lock, which binding always takes. The inventory lock "Dcs: Loader
+  // inventory lock" serialises inventories and cleaning cycles and is taken before the device
+  // lock; the flags below are read and set without it.
+  SVC_HANDLE inventoryLock;
+  SVC_HANDLE reinitTimer;
+  std::atomic<uint32_t> inventoryChanged;
+  uint32_t disableVolumeTag;
+  uint32_t disableSeviceIdentifier;
+  std::atomic<uint32_t> disableMoveEject;  // also set by moves at run time
+  std::atomic<uint32_t> disableMagazineEject;
+  std::atomic<uint32_t> magazineEjectSecondFormRefused;
 };
+
+// Loader internals shared by the base class and the loader jobs. The element status reads go
+// to the driver's physical command directly (barcode trimmed and terminated); the locked form
+// and the loader move run with the loader's device lock held.
+void PrvLdrCopyElementStatus(const DCS_IOPB* iopb, uint32_t* full, uint32_t* source,
+                             uint32_t length, char* text);
+[[nodiscard]] uint32_t PrvLdrElementStatus(_tagDCSLDR* loader, uint32_t element, uint32_t* full,
+                                           uint32_t* source, uint32_t length, char* text);
+[[nodiscard]] uint32_t PrvLdrElementStatusLocked(_tagDCSLDR* loader, uint32_t element,
+                                                 uint32_t* full, uint32_t* source,
+                                                 uint32_t length, char* text);
+[[nodiscard]] uint32_t PrvLdrLoaderMove(_tagDCSLDR* loader, DCS_IOPB* iopb);
+// The variants loader commands carry: the IOPB first (a data pointer), a handle second.
+inline SVC_VARIANT PrvLdrIopbArgument(DCS_IOPB* iopb) {
+  SVC_VARIANT variant{};
+  variant.type = SVC_VT_POINTER;
+  variant.value.pointer = iopb;
+  return variant;
+}
+inline SVC_VARIANT PrvLdrHandleArgument(SVC_HANDLE handle) {
+  SVC_VARIANT variant{};
+  variant.type = SVC_VT_HANDLE;
+  variant.value.handle = handle;
+  return variant;
+}
+inline DCS_IOPB* PrvLdrIopbOf(SVC_VARIANT* arguments) {
+  if (arguments == nullptr || arguments[0].type != SVC_VT_POINTER) return nullptr;
+  return static_cast<DCS_IOPB*>(arguments[0].value.pointer);
+}
 
 static_assert(sizeof(_tagDCSDEV) <= DCS_DEVICE_RECORD_BYTES);
 static_assert(sizeof(_tagDCSLDR) <= DCS_LOADER_RECORD_BYTES);
@@ -434,6 +480,107 @@ uint32_t PrvRpl_DCS_RELEASE(_tagSYSINS* instance, SVC_HANDLE connection, uint32_
 // A slot whose handler comes with a later part of the service: 3, the request's length kept.
 uint32_t PrvRpl_DCS_NOT_YET(_tagSYSINS* instance, SVC_HANDLE connection, uint32_t length,
                             uint8_t* packet);
+
+// ---- Barcode filter and job allowance (dcsxbcf.cpp) ----
+enum : uint32_t {
+  DCS_BCF_RECORD_BYTES = 8148,  // property 0x4001021E
+  DCS_BCF_LIST_BYTES = 4072,
+  DCS_BCF_MAX_ENTRIES = 509,
+  DCS_BCF_OWN_FILTER = 0x1,
+  DCS_BCF_REFUSE_NO_BARCODE = 0x2,
+  DCS_STATUS_BARCODE_REFUSED = 4467,
+  DCS_STATUS_JOB_NOT_ALLOWED = 4468,
+  DCS_STATUS_NO_BARCODE = 4469,
+};
+// A job's filter with both lists parsed in place: the entries point into the texts.
+struct DCS_BARCODE_FILTER {
+  uint32_t flags;
+  uint32_t includedCount;
+  uint32_t excludedCount;
+  char includedText[DCS_BCF_LIST_BYTES];
+  char excludedText[DCS_BCF_LIST_BYTES];
+  char* included[DCS_BCF_MAX_ENTRIES];
+  char* excluded[DCS_BCF_MAX_ENTRIES];
+};
+// 36 for a record shorter than 8148 bytes or a list that does not end inside its field.
+[[nodiscard]] uint32_t PrvBcfParseFilter(const uint8_t* record, uint32_t length,
+                                         DCS_BARCODE_FILTER* filter);
+// 0 when the barcode may be used, 4467 refused by the lists, 4469 no barcode where one is
+// needed; a null filter or one with both lists empty lets everything pass.
+[[nodiscard]] uint32_t PrvBcfCheckBarcode(const DCS_BARCODE_FILTER* filter, const char* barcode);
+// The barcode of an element status record (offset 480, ending in its 128 bytes, else 36); a
+// record without a barcode passes.
+[[nodiscard]] uint32_t PrvBcfCheckElementRecord(const DCS_BARCODE_FILTER* filter,
+                                                const uint8_t* record, uint32_t length);
+// 0 when a job of the class may use the element's medium, 4468 when the record's allowed-jobs
+// list names valid jobs and not this one.
+[[nodiscard]] uint32_t PrvJofCheckAllowance(uint32_t jobClass, const SVC_GUID* job,
+                                            const uint8_t* record, uint32_t length);
+
+// ---- Virtual loaders (dcsxvld.cpp) ----
+// A virtual loader's name: terminated within 256 bytes, not empty, one directory entry (no
+// "/", a backslash, "..", "=", "[", "]" or control characters) that fits path map 10 joined with it
+// in 512 bytes.
+bool PrvDcsIsValidVldName(const char* name);
+// The clock of the registration wait of an added loader; null puts the kernel's back.
+struct DCS_VLD_CLOCK {
+  uint32_t (*now)();                      // milliseconds of a monotonic clock
+  void (*delay)(uint32_t milliseconds);  // the pause between two looks
+};
+void PrvDcsSetVldClock(const DCS_VLD_CLOCK* clock);
+// The lock of the virtual-loader profile, made at service start and released at its stop.
+[[nodiscard]] uint32_t PrvDcsInitVld();
+void PrvDcsDeinitVld();
+// Starts every loader of "virtualLoaders" (invalid keys skipped with a trace); a failure to
+// open the profile is returned, those of single loaders are not.
+uint32_t PrvStartVLDs(SVC_HANDLE profile, SVC_HANDLE owner);
+uint32_t PrvStartVLD(SVC_HANDLE profile, SVC_HANDLE owner, const char* name, SVC_HANDLE* handle);
+// The 3056-byte default configuration of a loader name; 36 for an invalid name.
+uint32_t DcsClsVldGetDefaultConfig(const char* name, uint8_t* record);
+// The driver's cartridge commands. The list is one the caller set up with 428-byte items; on
+// a failure of the allocation it is released before the failure is returned.
+uint32_t DcsClsVldAllocateVtcList(_tagDCSLDR* loader, SVC_TAGGED_LIST* list);
+uint32_t DcsClsVldReleaseVtcList(_tagDCSLDR* loader, SVC_TAGGED_LIST* list);
+uint32_t DcsClsVldImportVtc(_tagDCSLDR* loader, const SVC_GUID* guid);
+uint32_t DcsClsVldExportVtc(_tagDCSLDR* loader, const SVC_GUID* guid);
+uint32_t DcsClsVldRepairVtc(_tagDCSLDR* loader, const SVC_GUID* guid);
+uint32_t DcsClsVldDeleteVtc(_tagDCSLDR* loader, uint32_t flags, const SVC_GUID* guid);
+// ADD_VLD, REMOVE_VLD and GET_VLD_DEFAULT_CONFIG: in-process or node-control callers; 36 for
+// an invalid name. The cartridge requests: 36 for a handle that is no virtual loader, 1001
+// when the caller's connection does not hold it.
+uint32_t PrvRpl_DCS_ADD_VLD(_tagSYSINS* instance, SVC_HANDLE connection, uint32_t length,
+                            uint8_t* packet);
+uint32_t PrvRpl_DCS_REMOVE_VLD(_tagSYSINS* instance, SVC_HANDLE connection, uint32_t length,
+                               uint8_t* packet);
+uint32_t PrvRpl_DCS_GET_VLD_DEFAULT_CONFIG(_tagSYSINS* instance, SVC_HANDLE connection,
+                                           uint32_t length, uint8_t* packet);
+uint32_t PrvRpl_DCS_ENUM_VTC_INFO(_tagSYSINS* instance, SVC_HANDLE connection, uint32_t length,
+                                  uint8_t* packet);
+uint32_t PrvRpl_DCS_IMPORT_VTC(_tagSYSINS* instance, SVC_HANDLE connection, uint32_t length,
+                               uint8_t* packet);
+uint32_t PrvRpl_DCS_EXPORT_VTC(_tagSYSINS* instance, SVC_HANDLE connection, uint32_t length,
+                               uint8_t* packet);
+uint32_t PrvRpl_DCS_REPAIR_VTC(_tagSYSINS* instance, SVC_HANDLE connection, uint32_t length,
+                               uint8_t* packet);
+uint32_t PrvRpl_DCS_DELETE_VTC(_tagSYSINS* instance, SVC_HANDLE connection, uint32_t length,
+                               uint8_t* packet);
+
+// ---- Device rescan (dcsxscan.cpp) ----
+// Queues a scan `delay` seconds from now (0 counts as 1), counting a bus rescan when asked;
+// with both `busRescan` and `wait` returns once a scan covering this request has run (38 when
+// the service stops first).
+[[nodiscard]] uint32_t DcsClsQueueRescan(uint32_t delay, uint32_t busRescan, uint32_t wait);
+// The scan: broadcast of 0x3000001 to every controller, with 1 when a bus rescan is pending.
+uint32_t PrvScanDevicesWork();
+// The device-change timer's expiry: idles the timer and submits the scan.
+uint32_t PrvDcsDeviceChangeExpired(SVC_HANDLE timer);
+// The rescan event, made at service start and released at its stop.
+[[nodiscard]] uint32_t PrvDcsInitRescan();
+void PrvDcsDeinitRescan();
+uint32_t PrvRpl_DCS_RESCAN_DEVICES(_tagSYSINS* instance, SVC_HANDLE connection, uint32_t length,
+                                   uint8_t* packet);
+uint32_t PrvRpl_DCS_GET_DEVICE_RESCAN_STATUS(_tagSYSINS* instance, SVC_HANDLE connection,
+                                             uint32_t length, uint8_t* packet);
 
 // ---- Stream frames and the pump (dcsxstrm.cpp, dcsxpump.cpp, dcsxpos.cpp) ----
 // Physical open and close of the driver (device commands 0x3000004/0x3000005) with the open

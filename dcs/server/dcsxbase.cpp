@@ -223,6 +223,9 @@ uint32_t StopDrive(_tagSYSINS* instance) {
   SUP_IGNORE_STATUS(DcsClsReleaseDevice(device, DCS_NO_CONNECTION, 0));
   // A drive stopped while open gives its encryption context back; it waits for transfers.
   SUP_IGNORE_STATUS(ReleaseContext(device));
+  if (device->boundToLoader != 0)
+    SUP_IGNORE_STATUS(
+        DcsClsUnbindLoaderFromDeviceByHandle(device->loader, device->common.instanceHandle));
   return DcsClsStopDriver(instance);
 }
 

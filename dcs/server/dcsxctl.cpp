@@ -3,8 +3,9 @@
 // that picks the driver module of a SCSI device, and the name helpers of drives and IDE
 // devices.
 //
-// Loaders have no base class in this module yet: a drive answers the loader codes as a drive
-// in no loader does, and a loader has no drives to bind.
+// A drive in a loader moves media and sets its loader's init state through the loader base
+// class; cleaning and inventories through a loader are not served yet (3), as for a drive in
+// no loader.
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -222,11 +223,6 @@ uint32_t Tapeformat(_tagDCSDEV* device, uint32_t code, SVC_VARIANT* v,
 
 // ---- The calls of the other parts ----
 
-// Loaders come with their base class; until then none has drives to bind.
-uint32_t NoDrivesToBind(_tagDCSLDR*) {
-  return SVC_OK;
-}
-
 constexpr DCS_CONTROL_CALLS kPartsCalls = {
     DcsClsAllocateStreamBuffer,
     DcsClsReleaseStreamBuffer,
@@ -264,7 +260,7 @@ constexpr DCS_CONTROL_CALLS kPartsCalls = {
     DcsClsLtfSeekContinuationHeader,
     DcsClsLtfLockedBeginSession,
     DcsClsLtfLockedEndSession,
-    NoDrivesToBind,
+    DcsClsBindLoaderDevices,
 };
 
 std::atomic<const DCS_CONTROL_CALLS*> g_calls{&kPartsCalls};
@@ -350,11 +346,13 @@ uint32_t Dispatch(_tagDCSDEV* device, SVC_HANDLE connection, uint32_t code, SVC_
     case DCS_CONTROL_LTF_BEGIN_SESSION:
     case DCS_CONTROL_LTF_END_SESSION:
       return Tapeformat(device, code, v, calls);
-    // A drive in no loader: nothing to move, clean, inventory or initialise.
+    // A drive in no loader answers 3 to these; a bound one moves through its loader.
     case DCS_CONTROL_MOVE:
+      return DcsClsMoveMedia(device, Number(v[0]), Number(v[1]));
+    case DCS_CONTROL_SET_LOADER_INIT_STATE:
+      return DcsClsSetLoaderInitState(device, Number(v[0]), Number(v[1]));
     case DCS_CONTROL_CLEAN:
     case DCS_CONTROL_INITIALIZE_LOADER:
-    case DCS_CONTROL_SET_LOADER_INIT_STATE:
     default:
       return SVC_NOT_HANDLED;
   }

@@ -43,12 +43,12 @@ SVC_HANDLE StartProfile(const SVC_VARIANT* arguments) {
   return arguments != nullptr ? arguments[0].value.handle : 0;
 }
 
-// The rescan that a device change asks for belongs to the scan; the timer only marks that
-// one is due and goes idle again, so an expiry never holds the timer thread.
+// The expiry idles the timer and hands the scan to the work pool, so it never holds the
+// timer thread.
 uint32_t PrvDeviceChangeTimer(uint32_t, SVC_VARIANT* arguments) {
   if (DcsGlobals().instance.load() == nullptr) return SVC_OK;
   if (arguments != nullptr && arguments[1].type == SVC_VT_HANDLE) {
-    SUP_IGNORE_STATUS(SvcSetTimerFrequency(arguments[1].value.handle, 0));
+    return PrvDcsDeviceChangeExpired(arguments[1].value.handle);
   }
   return SVC_OK;
 }
@@ -74,7 +74,7 @@ uint32_t LclProcessEvent(uint32_t eventId, const SVC_VARIANT* arguments, SVC_VAR
   uint32_t wait = 0;
   RescanArguments(arguments, &delay, &wait);
   Msg(DCS_TRACE, "Dcs: Device change %x, rescan in %u s", eventId, delay);
-  SUP_IGNORE_STATUS(SvcQueueTimerCall(timer, delay == 0 ? 1 : delay * 1000));
+  SUP_IGNORE_STATUS(DcsClsQueueRescan(delay, 0, wait));
   return SVC_NOT_HANDLED;
 }
 
@@ -90,6 +90,8 @@ uint32_t Stop(_tagSYSINS* instance) {
     SUP_IGNORE_STATUS(SvcReleaseEventHandler(globals.deviceChangeEvent));
   }
   globals.deviceChangeEvent = 0;
+  PrvDcsDeinitRescan();
+  PrvDcsDeinitVld();
   const SVC_HANDLE timer = globals.deviceChangeTimer.exchange(0);
   if (timer != 0) SUP_IGNORE_STATUS(SvcReleaseTimer(timer));
   if (globals.messagesLoaded != 0) SUP_IGNORE_STATUS(PrvDcsUnloadMessage());
@@ -104,9 +106,13 @@ uint32_t Stop(_tagSYSINS* instance) {
 // the steps before it and ends the start there, so no driver, scan or virtual loader starts.
 uint32_t StartService(_tagSYSINS* instance) {
   DCS_GLOBALS& globals = DcsGlobals();
-  uint32_t status =
-      SvcAllocateEventHandler(LclProcessEvent, kEventHandlerName, globals.instanceHandle.load(),
-                              nullptr, &globals.deviceChangeEvent);
+  uint32_t status = PrvDcsInitRescan();
+  if (status == SVC_OK) status = PrvDcsInitVld();
+  if (status == SVC_OK) {
+    status = SvcAllocateEventHandler(LclProcessEvent, kEventHandlerName,
+                                     globals.instanceHandle.load(), nullptr,
+                                     &globals.deviceChangeEvent);
+  }
   SVC_HANDLE timer = 0;
   if (status == SVC_OK) {
     status = SvcAllocateTimer(PrvDeviceChangeTimer, kTimerName, 0, globals.instanceHandle.load(),
@@ -144,6 +150,7 @@ uint32_t Start(_tagSYSINS* instance, SVC_HANDLE profile) {
   // Drivers that fail to start leave the service running with the devices that did.
   SUP_IGNORE_STATUS(SvcLoadProfileInstances(self, profile, kOwnerName));
   SUP_IGNORE_STATUS(SvcAutodetectProfileInstances(self, profile, kOwnerName));
+  SUP_IGNORE_STATUS(PrvStartVLDs(profile, self));
   return SVC_OK;
 }
 
@@ -175,29 +182,29 @@ const SVC_REQUEST_HANDLER DeviceServiceTable[DCS_SERVICE_SLOTS] = {
     PrvRpl_DCS_FORMAT,  // 5 FORMAT
     PrvRpl_DCS_GET_MEDIA_PARAM,  // 6 GET_MEDIA_PARAM
     PrvRpl_DCS_GET_ELEMENT_STATUS,  // 7 GET_ELEMENT_STATUS
-    PrvRpl_DCS_NOT_YET,  // 8 GET_DEVICE_RESCAN_STATUS
+    PrvRpl_DCS_GET_DEVICE_RESCAN_STATUS,  // 8 GET_DEVICE_RESCAN_STATUS
     PrvRpl_DCS_READ,  // 9 READ
     PrvRpl_DCS_WRITE,  // 10 WRITE
     PrvRpl_DCS_LTF_READ,  // 11 LTF_READ
     PrvRpl_DCS_LTF_WRITE,  // 12 LTF_WRITE
-    PrvRpl_DCS_NOT_YET,  // 13 ADD_VLD
-    PrvRpl_DCS_NOT_YET,  // 14 REMOVE_VLD
+    PrvRpl_DCS_ADD_VLD,  // 13 ADD_VLD
+    PrvRpl_DCS_REMOVE_VLD,  // 14 REMOVE_VLD
     PrvRpl_DCS_GET_TAPE_ALERTS,  // 15 GET_TAPE_ALERTS
     PrvRpl_DCS_NOT_YET,  // 16 IMPORT
     PrvRpl_DCS_NOT_YET,  // 17 RSTDTB
     PrvRpl_DCS_NOT_YET,  // 18 COPY
-    PrvRpl_DCS_NOT_YET,  // 19 RESCAN_DEVICES
+    PrvRpl_DCS_RESCAN_DEVICES,  // 19 RESCAN_DEVICES
     PrvRpl_DCS_NOT_YET,  // 20 RSTVER
     PrvRpl_DCS_IDENTIFY,  // 21 IDENTIFY
     PrvRpl_DCS_BIND_PHY_MEDIA_ID,  // 22 BIND_PHY_MEDIA_ID
-    PrvRpl_DCS_NOT_YET,  // 23 GET_VLD_DEFAULT_CONFIG
+    PrvRpl_DCS_GET_VLD_DEFAULT_CONFIG,  // 23 GET_VLD_DEFAULT_CONFIG
     PrvRpl_DCS_BIND_DEVICES,  // 24 BIND_DEVICES
     PrvRpl_DCS_GET_ALLOC_COUNT,  // 25 GET_ALLOC_COUNT
-    PrvRpl_DCS_NOT_YET,  // 26 ENUM_VTC_INFO
-    PrvRpl_DCS_NOT_YET,  // 27 IMPORT_VTC
-    PrvRpl_DCS_NOT_YET,  // 28 EXPORT_VTC
-    PrvRpl_DCS_NOT_YET,  // 29 REPAIR_VTC
-    PrvRpl_DCS_NOT_YET,  // 30 DELETE_VTC
+    PrvRpl_DCS_ENUM_VTC_INFO,  // 26 ENUM_VTC_INFO
+    PrvRpl_DCS_IMPORT_VTC,  // 27 IMPORT_VTC
+    PrvRpl_DCS_EXPORT_VTC,  // 28 EXPORT_VTC
+    PrvRpl_DCS_REPAIR_VTC,  // 29 REPAIR_VTC
+    PrvRpl_DCS_DELETE_VTC,  // 30 DELETE_VTC
     PrvRpl_DCS_NOT_YET,  // 31 MAKE_MEDIA_BOOTABLE
 };
 

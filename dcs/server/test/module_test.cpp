@@ -98,6 +98,12 @@ TEST_F(ModuleTest, TheRequestTableAnswersEveryIdAsItsSlotDoes) {
       EXPECT_EQ(reply.status, SVC_BAD_ARGUMENT) << "too short for its fields";
       EXPECT_EQ(reply.length, id == DCS_REQUEST_ALLOCATE ? 32u : SVC_PACKET_HEADER_BYTES + 5)
           << "ALLOCATE answers 32 bytes whatever the status";
+    } else if (id == DCS_REQUEST_GET_DEVICE_RESCAN_STATUS) {
+      EXPECT_EQ(reply.status, SVC_OK) << "the request has no body to be short of";
+      EXPECT_EQ(reply.length, DCS_GET_DEVICE_RESCAN_STATUS_REPLY_BYTES);
+    } else if (id == DCS_REQUEST_RESCAN_DEVICES) {
+      EXPECT_EQ(reply.status, SVC_OK) << "its one word is there";
+      EXPECT_EQ(reply.length, DCS_HEADER_ONLY_REPLY_BYTES);
     } else if (DeviceServiceTable[id] != nullptr && DeviceServiceTable[id] != PrvRpl_DCS_NOT_YET) {
       EXPECT_EQ(reply.status, SVC_BAD_ARGUMENT) << "a served slot refuses a short request";
       // The media requests answer their reply's fixed length whatever the status; the others

@@ -1,0 +1,462 @@
+// Loader jobs built on the loader base class: media moves between elements (the drive-side
+// move with its drive reservations, element actions and catalog signals, and the loader-side
+// move run under the loader's device lock), inventory-change marks, the re-initialisation
+// request and the re-init timer that polls each loader through one of its free drives.
+//
+// The loader move gives the loader's device lock up only while a destination drive gets
+// ready, so other loader commands may run in between; nothing else here waits under it.
+#include <atomic>
+#include <cstring>
+
+#include "dcs/devclass.h"
+#include "dcs/loader.h"
+#include "dcsx_int.h"
+#include "sup/bytes.h"
+#include "sup/register.h"
+#include "sup/status.h"
+#include "sup/timer.h"
+#include "sup/trace.h"
+
+namespace {
+
+constexpr char kReinitTimerName[] = "Ldr: Re-init Timer";
+constexpr uint32_t kReinitPeriodMs = 5000;
+constexpr uint32_t kActionMoveTo = 4;    // on the destination, source in the high 16 bits
+constexpr uint32_t kActionMoveFrom = 3;  // on the source, destination in the high 16 bits
+constexpr uint32_t kNewCartridgeUses = 10;
+constexpr uint32_t kLoaderKey = 1;  // reservation key of the loader's own jobs
+
+// Element states the move signals.
+enum : uint32_t {
+  kStateCleaning = 1,
+  kStateCleaningCounted = 2,
+  kStateFailed = 3,
+  kStateEmpty = 5,
+};
+
+bool IsDriveElement(uint32_t element) {
+  return element < DCS_LOADER_DRIVE_ELEMENTS;
+}
+
+uint32_t DriveCommand(_tagDCSDEV* drive, uint32_t code, uint32_t argument) {
+  DCS_IOPB iopb;
+  SUP_IGNORE_STATUS(DcsClsSetupIopb(&iopb, code));
+  DcsIopbPut32(&iopb, DCS_IOPB_ARGUMENT, argument);
+  return DcsClsExecute(drive, &iopb);
+}
+
+uint32_t LoaderCommand(_tagDCSLDR* loader, uint32_t code, uint32_t argument) {
+  DCS_IOPB iopb;
+  SUP_IGNORE_STATUS(DcsClsSetupIopb(&iopb, code));
+  DcsIopbPut32(&iopb, DCS_IOPB_ARGUMENT, argument);
+  SVC_VARIANT arguments[] = {PrvLdrIopbArgument(&iopb)};
+  return SvcCallDriver(loader->common.instance, code, arguments);
+}
+
+// The drive of a drive element, pinned; null when none is bound there.
+_tagDCSDEV* PinElementDrive(_tagDCSLDR* loader, uint32_t element) {
+  if (!IsDriveElement(element)) return nullptr;
+  const SVC_HANDLE handle = loader->driveHandles[element];
+  _tagDCSDEV* drive = nullptr;
+  if (handle == 0 || Rel_DcsClsGetDEV(handle, &drive) != SVC_OK) return nullptr;
+  return drive;
+}
+
+uint32_t BothStatuses(_tagDCSLDR* loader, uint32_t source, uint32_t destination,
+                      uint32_t* sourceFull, uint32_t* destinationFull) {
+  uint32_t status = PrvLdrElementStatusLocked(loader, source, sourceFull, nullptr, 0, nullptr);
+  if (status != SVC_OK) return status;
+  return PrvLdrElementStatusLocked(loader, destination, destinationFull, nullptr, 0, nullptr);
+}
+
+uint32_t PhysicalMove(_tagDCSLDR* loader, uint32_t source, uint32_t destination) {
+  DCS_IOPB iopb;
+  SUP_IGNORE_STATUS(DcsClsSetupIopb(&iopb, DCS_IOCMD_PHY_MOVE));
+  DcsIopbPut32(&iopb, DCS_IOPB_MOVE_SOURCE, source);
+  DcsIopbPut32(&iopb, DCS_IOPB_MOVE_DESTINATION, destination);
+  SVC_VARIANT arguments[] = {PrvLdrIopbArgument(&iopb)};
+  return SvcCallDriver(loader->common.instance, DCS_IOCMD_PHY_MOVE, arguments);
+}
+
+uint32_t LoaderMove(_tagDCSLDR* loader, uint32_t source, uint32_t destination);
+
+// Device lock held on entry and on return; given up while the destination drive gets ready.
+uint32_t AfterMoveIntoDrive(_tagDCSLDR* loader, uint32_t source, uint32_t destination) {
+  _tagDCSDEV* drive = PinElementDrive(loader, destination);
+  if (drive == nullptr) return SVC_OK;
+  PrvDcsUnlockDevice(&loader->common);
+  const uint32_t ready = DriveCommand(drive, DCS_IOCMD_WAIT_READY, 1);
+  PrvDcsLockDevice(&loader->common);
+  SUP_IGNORE_STATUS(Rel_DcsClsPutDEV(&drive));
+  if (ready == SVC_OK) return SVC_OK;
+  uint32_t full = 0;
+  uint32_t status = PrvLdrElementStatusLocked(loader, destination, &full, nullptr, 0, nullptr);
+  if (status != SVC_OK) return status;
+  if (full == 0) return ready;
+  // A cleaning cartridge reports its work as the ready failure; it goes home again.
+  status = LoaderMove(loader, destination, source);
+  return status == SVC_OK ? ready : status;
+}
+
+// Unloads a source drive before the move. Answers 0 with `done` when the unload itself put
+// the medium into the destination, a status to end the move with, or 0 to go on.
+uint32_t UnloadSource(_tagDCSLDR* loader, uint32_t source, uint32_t destination, bool* done) {
+  *done = false;
+  _tagDCSDEV* drive = PinElementDrive(loader, source);
+  if (drive == nullptr) return SVC_OK;
+  uint32_t status = DriveCommand(drive, DCS_IOCMD_WAIT_READY, 0);
+  if (status != SVC_OK && status != DCS_STATUS_DRIVE_NOT_READY && status != DCS_STATUS_CLEANED &&
+      status != DCS_STATUS_NO_MEDIA) {
+    SUP_IGNORE_STATUS(Rel_DcsClsPutDEV(&drive));
+    return status;
+  }
+  SUP_IGNORE_STATUS(DriveCommand(drive, DCS_IOCMD_LOAD, 0));
+  SUP_IGNORE_STATUS(Rel_DcsClsPutDEV(&drive));
+  uint32_t sourceFull = 0;
+  uint32_t destinationFull = 0;
+  status = BothStatuses(loader, source, destination, &sourceFull, &destinationFull);
+  if (status != SVC_OK) return status;
+  if (sourceFull == 0 && destinationFull != 0) {
+    loader->disableMoveEject.store(1);
+    *done = true;
+    return SVC_OK;
+  }
+  if (sourceFull != 0 && destinationFull != 0) {
+    loader->disableMoveEject.store(1);
+    *done = true;
+    return LoaderCommand(loader, DCS_IOCMD_PHY_INIT_ELEMENT_STATUS, 0);
+  }
+  return SVC_OK;
+}
+
+uint32_t AfterFailedMove(_tagDCSLDR* loader, uint32_t source, uint32_t destination,
+                         uint32_t failure) {
+  _tagDCSDEV* drive = PinElementDrive(loader, source);
+  if (drive == nullptr) return failure;
+  uint32_t status = failure;
+  if (failure == DCS_STATUS_DRIVE_NOT_READY) {
+    status = DriveCommand(drive, DCS_IOCMD_LOAD, 1);
+    SUP_IGNORE_STATUS(Rel_DcsClsPutDEV(&drive));
+    if (status != SVC_OK) return status;
+    loader->disableMoveEject.store(1);
+    return LoaderMove(loader, source, destination);
+  }
+  const uint32_t cleaning = DriveCommand(drive, DCS_IOCMD_DETECT_CLEANING, 0);
+  SUP_IGNORE_STATUS(Rel_DcsClsPutDEV(&drive));
+  return cleaning != SVC_OK ? cleaning : failure;
+}
+
+// Device lock held.
+uint32_t LoaderMove(_tagDCSLDR* loader, uint32_t source, uint32_t destination) {
+  uint32_t sourceFull = 0;
+  uint32_t destinationFull = 0;
+  uint32_t status = BothStatuses(loader, source, destination, &sourceFull, &destinationFull);
+  if (status != SVC_OK) return status;
+  if (sourceFull == 0) return DCS_STATUS_SOURCE_EMPTY;
+  if (destinationFull != 0) return DCS_STATUS_DESTINATION_FULL;
+  if (IsDriveElement(source) && loader->disableMoveEject.load() == 0) {
+    bool done = false;
+    status = UnloadSource(loader, source, destination, &done);
+    if (status != SVC_OK || done) return status;
+  }
+  status = PhysicalMove(loader, source, destination);
+  if (status == SVC_OK) {
+    return IsDriveElement(destination) ? AfterMoveIntoDrive(loader, source, destination) : SVC_OK;
+  }
+  if (!IsDriveElement(source)) return status;
+  return AfterFailedMove(loader, source, destination, status);
+}
+
+// ---- The drive-side move ----
+
+// A drive of the loader taken for a move: the requesting drive itself, or another one
+// allocated for the requesting drive's task and pinned.
+struct Reserved {
+  _tagDCSDEV* drive = nullptr;
+  bool allocated = false;
+};
+
+uint32_t Reserve(_tagDCSLDR* loader, _tagDCSDEV* requester, uint32_t element, Reserved* reserved) {
+  if (element == requester->loaderElement) {
+    reserved->drive = requester;
+    return SVC_OK;
+  }
+  SVC_HANDLE handle = 0;
+  {
+    PrvDcsLockDevice(&loader->common);
+    handle = loader->driveHandles[element];
+    PrvDcsUnlockDevice(&loader->common);
+  }
+  if (handle == 0) return DCS_STATUS_ALREADY_ALLOCATED;
+  SVC_HANDLE allocation = 0;
+  if (DcsClsAllocateDeviceByHandle(handle, 0, nullptr, kLoaderKey, requester->common.taskHandle,
+                                   &allocation) != SVC_OK) {
+    return DCS_STATUS_ALREADY_ALLOCATED;
+  }
+  uint32_t status = Rel_DcsClsGetDEV(handle, &reserved->drive);
+  if (status != SVC_OK) return status;
+  reserved->allocated = true;
+  return SVC_OK;
+}
+
+void Unreserve(Reserved* reserved) {
+  if (reserved->allocated) {
+    SUP_IGNORE_STATUS(DcsClsReleaseDevice(reserved->drive, 0, 0));
+    SUP_IGNORE_STATUS(Rel_DcsClsPutDEV(&reserved->drive));
+  }
+  reserved->drive = nullptr;
+  reserved->allocated = false;
+}
+
+void SignalElement(_tagDCSDEV* drive, uint32_t element, uint32_t state, uint32_t value) {
+  uint8_t record[DCS_SIG_ELEMENT_RECORD_BYTES] = {};
+  bytes::PutU32(record, state);
+  bytes::PutU32(record + 4, value);
+  SUP_IGNORE_STATUS(PrvSig_ElementStatus(drive, element, record));
+}
+
+// What the catalog learns of the move's result on the source element.
+uint32_t SignalResult(_tagDCSDEV* drive, uint32_t source, Reserved* destination, uint32_t status) {
+  switch (status) {
+    case SVC_OK:
+    case DCS_STATUS_ALREADY_ALLOCATED:
+    case DCS_STATUS_DESTINATION_FULL:
+    case DCS_STATUS_NO_MEDIA:
+    case 4031:
+    case 4467:
+    case 4468:
+    case 4469:
+    case DCS_STATUS_ELEMENT_EXCLUDED:
+      return status;
+    case DCS_STATUS_SOURCE_EMPTY:
+      SignalElement(drive, source, kStateEmpty, 0);
+      return status;
+    case DCS_STATUS_CLEANED:
+    case DCS_STATUS_CARTRIDGE_USED_UP: {
+      const uint32_t value = status == DCS_STATUS_CARTRIDGE_USED_UP ? 0 : kNewCartridgeUses;
+      SignalElement(drive, source, kStateCleaning, value);
+      if (destination->drive != nullptr) {
+        const uint32_t cleaned = PrvSig_DeviceCleaned(destination->drive);
+        if (cleaned != SVC_OK) return cleaned;
+      }
+      return status;
+    }
+    default:
+      SignalElement(drive, source, kStateFailed, status);
+      return status;
+  }
+}
+
+void RecordMove(_tagDCSLDR* loader, _tagDCSDEV* requester, Reserved* from, Reserved* to,
+                uint32_t source) {
+  PrvDcsLockDevice(&loader->common);
+  if (from->drive != nullptr) {
+    from->drive->homeElement = 0;
+    from->drive->mediaMoved = 0;
+    from->drive->movedByConnection = DCS_NO_CONNECTION;
+  }
+  if (to->drive != nullptr) {
+    to->drive->homeElement = source;
+    to->drive->mediaMoved = 1;
+    to->drive->movedByConnection = static_cast<uint32_t>(requester->ownerConnection);
+  }
+  PrvDcsUnlockDevice(&loader->common);
+}
+
+uint32_t MoveThroughLoader(_tagDCSLDR* loader, _tagDCSDEV* drive, uint32_t source,
+                           uint32_t destination) {
+  DCS_IOPB ready;
+  SUP_IGNORE_STATUS(DcsClsSetupIopb(&ready, DCS_IOCMD_WAIT_READY));
+  SVC_VARIANT readyArguments[] = {PrvLdrIopbArgument(&ready)};
+  uint32_t status = SvcCallDriver(loader->common.instance, DCS_IOCMD_WAIT_READY, readyArguments);
+  if (status != SVC_OK) return status;
+  Reserved from;
+  Reserved to;
+  if (IsDriveElement(source)) {
+    status = Reserve(loader, drive, source, &from);
+    if (status == SVC_OK && from.drive->mediaLocked != 0) status = DcsClsUnlockMedia(from.drive);
+  }
+  if (status == SVC_OK && IsDriveElement(destination))
+    status = Reserve(loader, drive, destination, &to);
+  if (status == SVC_OK) {
+    SUP_IGNORE_STATUS(DcsClsPushElementAction(drive, destination, kActionMoveTo | (source << 16)));
+    SUP_IGNORE_STATUS(
+        DcsClsPushElementAction(drive, source, kActionMoveFrom | (destination << 16)));
+    DCS_IOPB move;
+    SUP_IGNORE_STATUS(DcsClsSetupIopb(&move, DCS_IOCMD_MOVE));
+    bytes::PutU64(move.bytes + DCS_IOPB_MOVE_DRIVE, reinterpret_cast<uintptr_t>(drive));
+    DcsIopbPut32(&move, DCS_IOPB_MOVE_SOURCE, source);
+    DcsIopbPut32(&move, DCS_IOPB_MOVE_DESTINATION, destination);
+    SVC_VARIANT arguments[] = {PrvLdrIopbArgument(&move)};
+    status = SvcCallDriver(loader->common.instance, DCS_IOCMD_MOVE, arguments);
+    if (status == SVC_OK) {
+      RecordMove(loader, drive, &from, &to, source);
+      status = PrvSig_MoveElement(drive, destination, source);
+    }
+  }
+  status = SignalResult(drive, source, &to, status);
+  SUP_IGNORE_STATUS(DcsClsCheckTapeAlerts(drive));
+  SUP_IGNORE_STATUS(DcsClsPopElementAction(drive, destination));
+  SUP_IGNORE_STATUS(DcsClsPopElementAction(drive, source));
+  Unreserve(&to);
+  Unreserve(&from);
+  return status;
+}
+
+// ---- Re-initialisation ----
+
+uint32_t ReinitTick(uint32_t, SVC_VARIANT* arguments) {
+  if (arguments == nullptr || arguments[0].type != SVC_VT_HANDLE) return SVC_OK;
+  _tagDCSLDR* loader = nullptr;
+  if (Rel_DcsClsGetLDR(arguments[0].value.handle, &loader) != SVC_OK) return SVC_OK;
+  SVC_HANDLE drives[DCS_LOADER_DRIVE_ELEMENTS];
+  PrvDcsLockDevice(&loader->common);
+  std::memcpy(drives, loader->driveHandles, sizeof drives);
+  PrvDcsUnlockDevice(&loader->common);
+  // A drive like any client's: a drive in use is never disturbed, and none free ends the tick.
+  // The loader's own reservation key lets the tick past a loader that is not initialised,
+  // which is when the check matters most.
+  _tagDCSDEV* drive = nullptr;
+  for (SVC_HANDLE handle : drives) {
+    SVC_HANDLE allocation = 0;
+    if (handle == 0 ||
+        DcsClsAllocateDeviceByHandle(handle, 0, nullptr, kLoaderKey, 0, &allocation) != SVC_OK) {
+      continue;
+    }
+    if (Rel_DcsClsGetDEV(handle, &drive) == SVC_OK) break;
+    drive = nullptr;
+  }
+  if (drive != nullptr) {
+    const uint32_t check = DcsClsCheckInventoryChanged(drive);
+    if (check == SVC_OK) {
+      const uint32_t result = DcsClsScheduleLoaderReinit(loader);
+      Msg(DCS_TRACE_LOADER, "Ldr: Loader does need re-init %e", result);
+    } else {
+      Msg(DCS_TRACE_LOADER, "Ldr: Loader does not need re-init, %e", check);
+    }
+    SUP_IGNORE_STATUS(DcsClsReleaseDevice(drive, 0, 0));
+    SUP_IGNORE_STATUS(Rel_DcsClsPutDEV(&drive));
+  }
+  SUP_IGNORE_STATUS(Rel_DcsClsPutLDR(&loader));
+  return SVC_OK;
+}
+
+template <typename Call>
+uint32_t WithDriveLoader(_tagDCSDEV* drive, Call call) {
+  if (drive == nullptr) return SVC_BAD_ARGUMENT;
+  if (std::atomic_ref<uint32_t>(drive->boundToLoader).load() == 0) return SVC_NOT_HANDLED;
+  _tagDCSLDR* loader = nullptr;
+  uint32_t status = Rel_DcsClsGetLDR(std::atomic_ref<SVC_HANDLE>(drive->loader).load(), &loader);
+  if (status != SVC_OK) return status;
+  status = call(loader);
+  SUP_IGNORE_STATUS(Rel_DcsClsPutLDR(&loader));
+  return status;
+}
+
+}  // namespace
+
+uint32_t PrvLdrLoaderMove(_tagDCSLDR* loader, DCS_IOPB* iopb) {
+  if (loader == nullptr || iopb == nullptr) return SVC_BAD_ARGUMENT;
+  return LoaderMove(loader, DcsIopbGet32(iopb, DCS_IOPB_MOVE_SOURCE),
+                    DcsIopbGet32(iopb, DCS_IOPB_MOVE_DESTINATION));
+}
+
+uint32_t DcsClsMoveMedia(_tagDCSDEV* drive, uint32_t source, uint32_t destination) {
+  if (source > DCS_LAST_ELEMENT || destination > DCS_LAST_ELEMENT) return SVC_BAD_ARGUMENT;
+  return WithDriveLoader(drive, [&](_tagDCSLDR* loader) {
+    return MoveThroughLoader(loader, drive, source, destination);
+  });
+}
+
+uint32_t DcsClsLoaderInventoryChanged(SVC_HANDLE handle) {
+  _tagDCSLDR* loader = nullptr;
+  uint32_t status = Rel_DcsClsGetLDR(handle, &loader);
+  if (status != SVC_OK) return status;
+  loader->inventoryChanged.store(1);
+  SVC_HANDLE drives[DCS_LOADER_DRIVE_ELEMENTS];
+  PrvDcsLockDevice(&loader->common);
+  std::memcpy(drives, loader->driveHandles, sizeof drives);
+  PrvDcsUnlockDevice(&loader->common);
+  for (SVC_HANDLE drive : drives) {
+    _tagDCSDEV* device = nullptr;
+    if (drive == 0 || Rel_DcsClsGetDEV(drive, &device) != SVC_OK) continue;
+    std::atomic_ref<uint32_t>(device->inventoryChanged).store(1);
+    SUP_IGNORE_STATUS(Rel_DcsClsPutDEV(&device));
+  }
+  SUP_IGNORE_STATUS(Rel_DcsClsPutLDR(&loader));
+  return SVC_OK;
+}
+
+uint32_t DcsClsCheckInventoryChanged(_tagDCSDEV* drive) {
+  return WithDriveLoader(drive, [drive](_tagDCSLDR* loader) {
+    uint32_t status = LoaderCommand(loader, DCS_IOCMD_WAIT_READY, 0);
+    if (status != SVC_OK) return status;
+    // A pending unit attention is decoded by the drive's test, which may mark the inventory.
+    SUP_IGNORE_STATUS(DriveCommand(drive, DCS_IOCMD_TEST_UNIT_READY, 0));
+    const bool loaderMarked = loader->inventoryChanged.load() != 0;
+    std::atomic_ref<uint32_t> driveMark(drive->inventoryChanged);
+    if (loaderMarked && driveMark.load() != 0) return uint32_t{SVC_OK};
+    if (!loaderMarked && driveMark.load() != 0) {
+      driveMark.store(0);
+      return uint32_t{DCS_STATUS_NO_REINIT_CLEARED};
+    }
+    return uint32_t{DCS_STATUS_NO_REINIT};
+  });
+}
+
+uint32_t DcsClsCheckInventoryChangedByHandle(SVC_HANDLE device) {
+  _tagDCSDEV* drive = nullptr;
+  uint32_t status = Rel_DcsClsGetDEV(device, &drive);
+  if (status != SVC_OK) return status;
+  status = DcsClsCheckInventoryChanged(drive);
+  SUP_IGNORE_STATUS(Rel_DcsClsPutDEV(&drive));
+  return status;
+}
+
+uint32_t DcsClsScheduleLoaderReinit(_tagDCSLDR* loader) {
+  if (loader == nullptr) return SVC_BAD_ARGUMENT;
+  PrvDcsLockDevice(&loader->common);
+  std::atomic_ref<uint32_t> state(loader->initState);
+  if (state.load() == DCS_INIT_STATE_DONE) state.store(DCS_INIT_STATE_NONE);
+  PrvDcsUnlockDevice(&loader->common);
+  SUP_IGNORE_STATUS(SvcUpdateRegistration());
+  return SVC_OK;
+}
+
+uint32_t DcsClsScheduleLoaderReinitByHandle(SVC_HANDLE handle) {
+  _tagDCSLDR* loader = nullptr;
+  uint32_t status = Rel_DcsClsGetLDR(handle, &loader);
+  if (status != SVC_OK) return status;
+  status = DcsClsScheduleLoaderReinit(loader);
+  SUP_IGNORE_STATUS(Rel_DcsClsPutLDR(&loader));
+  return status;
+}
+
+uint32_t DcsClsScheduleLoaderReinitByDeviceHandle(SVC_HANDLE device) {
+  _tagDCSDEV* drive = nullptr;
+  uint32_t status = Rel_DcsClsGetDEV(device, &drive);
+  if (status != SVC_OK) return status;
+  status =
+      WithDriveLoader(drive, [](_tagDCSLDR* loader) { return DcsClsScheduleLoaderReinit(loader); });
+  SUP_IGNORE_STATUS(Rel_DcsClsPutDEV(&drive));
+  return status;
+}
+
+uint32_t DcsClsLdrAllocateLoaderEventManager(_tagDCSLDR* loader) {
+  if (loader == nullptr) return SVC_BAD_ARGUMENT;
+  if (loader->reinitTimer != 0) return SVC_OK;
+  SVC_VARIANT user{};
+  user.type = SVC_VT_HANDLE;
+  user.value.handle = loader->common.instanceHandle;
+  // The first tick a period after the start: the start binds the drives the tick allocates.
+  return SvcAllocateTimerEx(ReinitTick, kReinitTimerName, kReinitPeriodMs, 1,
+                            loader->common.instanceHandle, &user, &loader->reinitTimer);
+}
+
+uint32_t DcsClsLdrReleaseLoaderEventManager(_tagDCSLDR* loader) {
+  if (loader == nullptr) return SVC_BAD_ARGUMENT;
+  const SVC_HANDLE timer = loader->reinitTimer;
+  if (timer == 0) return SVC_OK;
+  loader->reinitTimer = 0;
+  return SvcReleaseTimer(timer);
+}

@@ -609,10 +609,10 @@ enum : uint32_t {
   DCS_MEDIA_STATUS_NOT_RECOGNISED = 4014,
   DCS_MEDIA_STATUS_NOT_READY = 4038,
   DCS_MEDIA_STATUS_WRITE_PROTECTED = 4041,
-  DCS_MEDIA_STATUS_UNKNOWN = 4054,       // not in the catalog
-  DCS_MEDIA_STATUS_NO_FORMATTER = 4055,  // no formatter recognised it
-  DCS_MEDIA_STATUS_UNREADABLE = 4056,    // nothing could be read
-  DCS_MEDIA_STATUS_BLANK = 4450,         // a first read that found a blank medium
+  DCS_MEDIA_STATUS_UNKNOWN = 4054,        // not in the catalog
+  DCS_MEDIA_STATUS_NO_FORMATTER = 4055,   // no formatter recognised it
+  DCS_MEDIA_STATUS_UNREADABLE = 4056,     // nothing could be read
+  DCS_MEDIA_STATUS_BLANK = 4450,          // a first read that found a blank medium
 };
 // The drive named by a request's handle, pinned, when the connection holds a reference on it
 // (else 1001, unpinned).
@@ -664,16 +664,16 @@ void PrvDcsSetMediaSignalCalls(const DCS_MEDIA_SIGNAL_CALLS* calls);
 
 uint32_t PrvRpl_DCS_GET_MEDIA_PARAM(_tagSYSINS* instance, SVC_HANDLE connection, uint32_t length,
                                     uint8_t* packet);
-uint32_t PrvRpl_DCS_GET_ELEMENT_STATUS(_tagSYSINS* instance, SVC_HANDLE connection, uint32_t length,
-                                       uint8_t* packet);
+uint32_t PrvRpl_DCS_GET_ELEMENT_STATUS(_tagSYSINS* instance, SVC_HANDLE connection,
+                                       uint32_t length, uint8_t* packet);
 uint32_t PrvRpl_DCS_IDENTIFY(_tagSYSINS* instance, SVC_HANDLE connection, uint32_t length,
                              uint8_t* packet);
-uint32_t PrvRpl_DCS_BIND_PHY_MEDIA_ID(_tagSYSINS* instance, SVC_HANDLE connection, uint32_t length,
-                                      uint8_t* packet);
+uint32_t PrvRpl_DCS_BIND_PHY_MEDIA_ID(_tagSYSINS* instance, SVC_HANDLE connection,
+                                      uint32_t length, uint8_t* packet);
 
 // ---- Format, erase, load, eject, retension (dcsxfmt.cpp) ----
-[[nodiscard]] uint32_t DcsClsFormatMedia(_tagDCSDEV* device, uint32_t flags, const SVC_GUID* folder,
-                                         DCSMED* record);
+[[nodiscard]] uint32_t DcsClsFormatMedia(_tagDCSDEV* device, uint32_t flags,
+                                         const SVC_GUID* folder, DCSMED* record);
 [[nodiscard]] uint32_t PrvReformatMedia(_tagDCSDEV* device, uint32_t flags);
 [[nodiscard]] uint32_t DcsClsEraseMedia(_tagDCSDEV* device, uint32_t longErase);
 [[nodiscard]] uint32_t DcsClsLoadMedia(_tagDCSDEV* device);
@@ -731,9 +731,11 @@ void PrvLtfUnlock(_tagDCSDEV* device);
 // leaves the stream there; the continuation seek leaves it one logical block behind "CSES".
 [[nodiscard]] uint32_t DcsClsLtfSeekHeader(_tagDCSDEV* device, uint32_t tag, uint32_t limit,
                                            uint32_t options, DCS_POSITION* position);
-[[nodiscard]] uint32_t DcsClsLtfLockedSeekHeader(_tagDCSDEV* device, uint32_t tag, uint32_t limit,
-                                                 uint32_t options, DCS_POSITION* position);
-[[nodiscard]] uint32_t DcsClsLtfSeekContinuationHeader(_tagDCSDEV* device, DCS_POSITION* position);
+[[nodiscard]] uint32_t DcsClsLtfLockedSeekHeader(_tagDCSDEV* device, uint32_t tag,
+                                                 uint32_t limit, uint32_t options,
+                                                 DCS_POSITION* position);
+[[nodiscard]] uint32_t DcsClsLtfSeekContinuationHeader(_tagDCSDEV* device,
+                                                       DCS_POSITION* position);
 // The same for the control request (68), under the tape-format lock.
 [[nodiscard]] uint32_t DcsClsLtfControlSeekContinuationHeader(_tagDCSDEV* device,
                                                               DCS_POSITION* position);
@@ -856,12 +858,12 @@ uint32_t PrvDcsActiveSeconds(_tagDCSDEV* device);
 
 enum : uint32_t {
   DCS_SIG_RECORD_BYTES = 228,
-  DCS_SIG_STATUS_RECORD_BYTES = 2272,  // device and element status, property 0x60010a03
-  DCS_SIG_ELEMENT_RECORD_BYTES = 72,   // element status part, property 0x20010a04
+  DCS_SIG_STATUS_RECORD_BYTES = 2272,   // device and element status, property 0x60010a03
+  DCS_SIG_ELEMENT_RECORD_BYTES = 72,    // element status part, property 0x20010a04
   DCS_SIG_PROPERTY_DEVICE_STATUS = 0x60010a03,
   DCS_SIG_PROPERTY_ELEMENT_STATUS = 0x20010a04,
-  DCS_SIG_RETRY_MS = 3000,     // a task answering 1055 is asked again after this
-  DCS_SIG_REPORT_MS = 180000,  // and the wait is reported this often
+  DCS_SIG_RETRY_MS = 3000,              // a task answering 1055 is asked again after this
+  DCS_SIG_REPORT_MS = 180000,           // and the wait is reported this often
   DCS_SIG_TRACE_ICR = 110,
   DCS_SIG_TRACE_WRITE = 307,
   // Task signal codes.
@@ -921,11 +923,11 @@ struct DCS_SIG_ICR {
   SVC_HANDLE task;
   SVC_GUID device;
   uint32_t dataRate;
-  uint32_t status;    // 67, 68, 81
-  SVC_GUID object;    // 65, 66
-  uint64_t offset;    // 65, 66: the object-end offset value
-  SVC_GUID media;     // 69: the new medium; 66: the target medium
-  uint32_t endFlags;  // 81 (bit 1: first object restored)
+  uint32_t status;        // 67, 68, 81
+  SVC_GUID object;        // 65, 66
+  uint64_t offset;        // 65, 66: the object-end offset value
+  SVC_GUID media;         // 69: the new medium; 66: the target medium
+  uint32_t endFlags;      // 81 (bit 1: first object restored)
   // The copied object (66).
   SVC_GUID targetDevice;
   uint32_t phyStrId;
@@ -945,8 +947,8 @@ SVC_GUID PrvSigGetStream(const uint8_t* record);
 void PrvSigGetItem(const uint8_t* record, DCS_SIG_ITEM* item);
 uint32_t PrvSigGetTaskFlags(const uint8_t* record);
 // A device or element status record: kind 3 (invalid; the name for 4054), 7 or 8.
-void PrvSigPutDeviceStatus(uint32_t kind, uint32_t status, const SVC_GUID* media, const char* name,
-                           uint8_t* record);
+void PrvSigPutDeviceStatus(uint32_t kind, uint32_t status, const SVC_GUID* media,
+                           const char* name, uint8_t* record);
 // Sends a built record to the task on the view; on 0 the answer replaces the record. A trace
 // class other than 0 traces it first.
 uint32_t PrvSigSendTaskRecord(SVC_HANDLE view, uint32_t traceClass, uint8_t* record);
@@ -984,6 +986,7 @@ uint32_t PrvRpl_DCS_GET_TAPE_ALERTS(_tagSYSINS* instance, SVC_HANDLE connection,
 // header seek (66) takes it itself.
 uint32_t DcsClsControlDevice(_tagDCSDEV* device, SVC_HANDLE connection, uint32_t code,
                              SVC_VARIANT* variants);
+
 
 // What the dispatch calls in the other parts, one entry per operation; tests put a recorder in
 // their place. Null puts the parts' own calls back.

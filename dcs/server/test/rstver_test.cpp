@@ -9,6 +9,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "../../ltf/ltfstream.h"
@@ -81,6 +82,9 @@ struct World {
   std::vector<SVC_HANDLE> objectOrder;
   std::deque<std::deque<std::vector<uint8_t>>> liveObjects;  // handed to objects in order
   SVC_HANDLE nextObject = 100;
+  uint32_t writeFailure = SVC_OK;  // the next write answers this once
+  bool changeMedium = false;
+  uint32_t pausedAnswers = 0;  // flag checks answered "paused" before the task may go on
   bool ended = false;
 
   uint32_t CountOf(uint32_t code) {
@@ -135,7 +139,12 @@ uint32_t SignalTask(SVC_HANDLE, uint8_t* record) {
   w.sent.push_back({code, DtbGetObjectId(record + 100), bytes::GetU32(record + 132),
                     bytes::GetU32(record + 212), bytes::GetU64(record + 204)});
   std::memset(record, 0, DCS_SIG_RECORD_BYTES);
-  bytes::PutU32(record + 224, w.taskFlags);
+  uint32_t flags = w.taskFlags;
+  if (code == DCS_SIG_RV_GET_FLAGS && w.pausedAnswers > 0) {
+    --w.pausedAnswers;
+    flags |= 1;
+  }
+  bytes::PutU32(record + 224, flags);
   if (code == DCS_SIG_RV_ALLOCATE_STREAM) record[116] = 0x5A;
   if (code == DCS_SIG_RV_NEXT_ITEM && !w.items.empty()) {
     const Item item = w.items.front();
@@ -191,6 +200,7 @@ std::vector<uint8_t> DataOf(const _tagSYSIO* buffer) {
 }
 uint32_t WriteBuffer(SVC_HANDLE, SVC_HANDLE object, _tagSYSIO** buffer) {
   std::lock_guard<std::mutex> hold(g_world->mutex);
+  if (g_world->writeFailure != SVC_OK) return std::exchange(g_world->writeFailure, SVC_OK);
   g_world->objects[object].written.push_back(DataOf(*buffer));
   return SVC_OK;
 }
@@ -248,8 +258,13 @@ uint32_t ReadRecord(_tagDCSDEV*, _tagSYSIO** record) {
   Fill(*record, r.tag, r.logStrId, r.phyStrId, r.data);
   return SVC_OK;
 }
+// The medium changes once the catalog's list ended the first time, if the test says so.
 uint32_t MediaId(_tagDCSDEV*, SVC_GUID* media) {
+  std::lock_guard<std::mutex> hold(g_world->mutex);
   *media = SVC_GUID{};
+  if (g_world->changeMedium && g_world->CountOf(DCS_SIG_RV_NEXT_ITEM) >= 2) {
+    std::memset(media, 0x77, sizeof *media);
+  }
   return SVC_OK;
 }
 
@@ -384,6 +399,10 @@ struct FailCase {
   uint32_t completes;
 };
 
+void PrintTo(const FailCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class RstVerFailTest : public RstVerTest, public ::testing::WithParamInterface<FailCase> {};
 
 TEST_P(RstVerFailTest, FailsTheObjectsConcernedAndGoesOn) {
@@ -446,6 +465,49 @@ INSTANTIATE_TEST_SUITE_P(
                                {},
                                1}),
     [](const ::testing::TestParamInfo<FailCase>& info) { return std::string(info.param.name); });
+
+TEST_F(RstVerTest, AHostLostMidObjectFailsItAbandonedAndTheNextObjectReconnects) {
+  world_.writeFailure = 51;
+  world_.medium = {Begin(1), Data(1, {1}), End(1), Begin(1), Data(1, {2}), End(1)};
+  Item(1, 0);
+  Item(2, 3);
+  ASSERT_NO_FATAL_FAILURE(Run(kRestoreJob));
+  EXPECT_EQ(world_.FailStatuses(), (std::vector<uint32_t>{51}));
+  EXPECT_EQ(world_.CountOf(DCS_SIG_RV_OBJECT_COMPLETE), 1u);
+  EXPECT_EQ(world_.connects, 2u);
+  ASSERT_EQ(world_.objectOrder.size(), 2u);
+  EXPECT_EQ(world_.objects[world_.objectOrder[0]].closeFlags, 0u) << "abandoned, not committed";
+  EXPECT_EQ(world_.objects[world_.objectOrder[1]].closeFlags, 1024u);
+}
+
+TEST_F(RstVerTest, AMediumChangeAsksTheCatalogForItemsAgain) {
+  world_.changeMedium = true;
+  world_.medium = {Begin(1), End(1)};
+  Item(1, 0);
+  ASSERT_NO_FATAL_FAILURE(Run(kRestoreJob));
+  // First list end on the old medium, then once more on the new one.
+  EXPECT_EQ(world_.CountOf(DCS_SIG_RV_NEXT_ITEM), 3u);
+  EXPECT_EQ(world_.EndStatus(), SVC_OK);
+}
+
+uint32_t g_pauses = 0;
+uint32_t CountedPause(SVC_HANDLE, uint32_t milliseconds) {
+  if (milliseconds == 1000) ++g_pauses;
+  return SVC_TIMEOUT;
+}
+
+TEST_F(RstVerTest, APausedJobIsAskedAgainAfterEachPauseUntilItGoesOn) {
+  g_pauses = 0;
+  PrvDcsSetTaskWait(CountedPause);
+  world_.pausedAnswers = 3;
+  world_.medium = {Begin(1), End(1)};
+  Item(1, 0);
+  ASSERT_NO_FATAL_FAILURE(Run(kRestoreJob));
+  PrvDcsSetTaskWait(nullptr);
+  EXPECT_EQ(g_pauses, 3u);
+  EXPECT_EQ(world_.CountOf(DCS_SIG_RV_GET_FLAGS), 4u) << "the first and one after each pause";
+  EXPECT_EQ(world_.CountOf(DCS_SIG_RV_OBJECT_COMPLETE), 1u);
+}
 
 TEST_F(RstVerTest, AnItemOnAHostTaskOfAnotherTicketOpensNothing) {
   world_.medium = {Begin(1), End(1)};

@@ -1114,3 +1114,13 @@ void PrvDcsSetRstVerCalls(const DCS_RSTVER_CALLS* calls);
 [[nodiscard]] uint32_t PrvTask_RunRstVer(_tagDCSDEV* device, const DCS_RSTVER_REQUEST* request);
 uint32_t PrvRpl_DCS_RSTVER(_tagSYSINS* instance, SVC_HANDLE connection, uint32_t length,
                            uint8_t* packet);
+// Fields of a tape-format record in its packet, the data header at 60 and the data at 92.
+enum : uint32_t {
+  DCS_REC_AT_DATA_RATE = 52,
+  DCS_REC_AT_TAG = 60,
+  DCS_REC_AT_LOG_STR_ID = 64,
+  DCS_REC_AT_PHY_STR_ID = 68,
+  DCS_REC_AT_COMP_TYPE = 72,
+  DCS_REC_AT_CMP_SIZE = 76,
+  DCS_REC_AT_UNC_SIZE = 80,
+};

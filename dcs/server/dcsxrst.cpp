@@ -46,17 +46,6 @@ constexpr uint32_t kConnectionLost = 51;
 constexpr uint32_t kNoMoreItems = 2;
 constexpr uint32_t kKindShift = 56;
 
-// The record's fields in its packet (the data header at 60, the data at 92).
-enum : uint32_t {
-  kAtTag = 60,
-  kAtLogStrId = 64,
-  kAtPhyStrId = 68,
-  kAtCompType = 72,
-  kAtCmpSize = 76,
-  kAtUncSize = 80,
-  kAtOffset = 84,
-};
-
 uint32_t RealConnectView(SVC_HANDLE context, SVC_HANDLE runView, SVC_HANDLE* view) {
   return EntConnectView(context, runView, 0, nullptr, view);
 }
@@ -319,7 +308,7 @@ uint32_t BeginObject(RstVer& rv, uint32_t index) {
     }
   }
   if (step == SVC_OK) step = Signal(rv, DCS_SIG_RV_SET_OBJECT, &slot, SVC_OK, nullptr);
-  if (step == SVC_OK) step = OpenOnHost(rv, slot, Field(rv.record, kAtCompType));
+  if (step == SVC_OK) step = OpenOnHost(rv, slot, Field(rv.record, DCS_REC_AT_COMP_TYPE));
   if (step != SVC_OK) return Signal(rv, DCS_SIG_RV_OBJECT_FAILED, &slot, step, nullptr);
   slot.open = 1;
   slot.bytesDone = 0;
@@ -330,11 +319,11 @@ uint32_t BeginObject(RstVer& rv, uint32_t index) {
 
 // Equal when both streams match and, for object data, the sizes and bytes do.
 bool SameRecord(const _tagSYSIO* medium, const _tagSYSIO* host) {
-  const uint32_t logStrId = Field(medium, kAtLogStrId);
-  if (logStrId != Field(host, kAtLogStrId)) return false;
+  const uint32_t logStrId = Field(medium, DCS_REC_AT_LOG_STR_ID);
+  if (logStrId != Field(host, DCS_REC_AT_LOG_STR_ID)) return false;
   if (logStrId == 0) return true;
-  const uint32_t size = Field(medium, kAtCmpSize);
-  if (size != Field(host, kAtCmpSize)) return false;
+  const uint32_t size = Field(medium, DCS_REC_AT_CMP_SIZE);
+  if (size != Field(host, DCS_REC_AT_CMP_SIZE)) return false;
   if (size > medium->capacity - DCS_LTF_DATA_AT || size > host->capacity - DCS_LTF_DATA_AT)
     return false;
   return std::memcmp(PacketOf(medium) + DCS_LTF_DATA_AT, PacketOf(host) + DCS_LTF_DATA_AT, size) ==
@@ -358,7 +347,7 @@ uint32_t PutData(RstVer& rv, Slot& slot) {
     }
   }
   if (status == SVC_OK) {
-    slot.bytesDone += Field(rv.record, kAtUncSize);
+    slot.bytesDone += Field(rv.record, DCS_REC_AT_UNC_SIZE);
     return SVC_OK;
   }
   if (status == kConnectionLost) {
@@ -371,7 +360,7 @@ uint32_t PutData(RstVer& rv, Slot& slot) {
 
 // The object's backup status travels in the end record; only 0 commits.
 uint32_t EndObject(RstVer& rv, Slot& slot) {
-  uint32_t status = Field(rv.record, kAtLogStrId);
+  uint32_t status = Field(rv.record, DCS_REC_AT_LOG_STR_ID);
   if (status == SVC_OK && HostWanted(rv, slot) && rv.restore == 0) {
     _tagSYSIO* host = nullptr;
     status = Calls().getReadBuffer(slot.connection, slot.object, &host);
@@ -406,8 +395,8 @@ uint32_t DamagedRecord(RstVer& rv, uint32_t phyStrId) {
 }
 
 uint32_t Process(RstVer& rv) {
-  const uint32_t tag = Field(rv.record, kAtTag);
-  const uint32_t phyStrId = Field(rv.record, kAtPhyStrId);
+  const uint32_t tag = Field(rv.record, DCS_REC_AT_TAG);
+  const uint32_t phyStrId = Field(rv.record, DCS_REC_AT_PHY_STR_ID);
   const bool streamRecord = tag == LtfTag("OBGN") || tag == LtfTag("OEND") ||
                             tag == LtfTag("DATU") || tag == LtfTag("DATC");
   if (!streamRecord) return SVC_OK;
@@ -440,7 +429,8 @@ uint32_t ReadRecord(RstVer& rv) {
     return status;
   }
   rv.recordPosition = Value(position);
-  rv.readKb += Field(rv.record, kAtCmpSize) / 1024;
+  rv.dataRate = Field(rv.record, DCS_REC_AT_DATA_RATE);
+  rv.readKb += Field(rv.record, DCS_REC_AT_CMP_SIZE) / 1024;
   return SVC_OK;
 }
 
@@ -514,7 +504,7 @@ uint32_t SeekItem(RstVer& rv) {
   }
   status = ReadRecord(rv);
   if (status != SVC_OK) return status;
-  if (Field(rv.record, kAtTag) == LtfTag("OBGN")) return Process(rv);
+  if (Field(rv.record, DCS_REC_AT_TAG) == LtfTag("OBGN")) return Process(rv);
   rv.itemPending = 0;
   return Signal(rv, DCS_SIG_RV_OBJECT_FAILED, nullptr, DCS_STATUS_DAMAGED_MEDIA, nullptr);
 }
@@ -622,7 +612,7 @@ uint32_t PrvRpl_DCS_RSTVER(_tagSYSINS*, SVC_HANDLE connection, uint32_t length, 
   if (status == SVC_OK) status = PrvTask_RunRstVer(device, &request);
   SUP_IGNORE_STATUS(Rel_DcsClsPutDEV(&device));
   explicit_bzero(&request.ticket, sizeof request.ticket);
-  const uint32_t reply =
-      SvcResizeConnectionBufferAndSetCommandLength(connection, SVC_PACKET_HEADER_BYTES, &packet);
-  return status != SVC_OK ? status : reply;
+  // The reply is the status alone; a refused request keeps its length, as every slot does.
+  if (status != SVC_OK) return status;
+  return SvcResizeConnectionBufferAndSetCommandLength(connection, SVC_PACKET_HEADER_BYTES, &packet);
 }

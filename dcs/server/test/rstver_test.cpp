@@ -13,17 +13,16 @@
 #include <vector>
 
 #include "../../ltf/ltfstream.h"
-#include "dcs_fixture.h"
 #include "dtb/objectid.h"
 #include "dtb/status.h"
 #include "sup/bytes.h"
+#include "task_fixture.h"
 
 namespace {
 
 using namespace dcs_fixture;
 using namespace std::chrono_literals;
 
-constexpr uint32_t kRights = DTB_RIGHT_VISIBLE | DTB_RIGHT_MODIFY;
 constexpr uint32_t kRestoreJob = 0x341;
 constexpr uint32_t kVerifyJob = 0x342;
 constexpr uint64_t kFrameKind = uint64_t{1} << 56;
@@ -284,19 +283,11 @@ MediumRecord End(uint32_t phy, uint32_t status = 0) {
   return {LtfTag("OEND"), status, phy, {}};
 }
 
-class RstVerTest : public DcsTest {
+class RstVerTest : public task_fixture::AllocatedDriveTest {
  protected:
   void SetUp() override {
-    DcsTest::SetUp();
+    AllocatedDriveTest::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_NO_FATAL_FAILURE(StartDcsWithDrives());
-    Assign(user_, Object("A"), kRights);
-    ada_ = TicketOf(user_);
-    owner_ = Remote();
-    const Allocation allocation = Allocate(owner_, 1, Object("A"), ada_);
-    ASSERT_EQ(allocation.status, SVC_OK);
-    handle_ = allocation.handle;
-    ASSERT_EQ(Rel_DcsClsGetDEV(drive1_, &device_), SVC_OK);
     g_world = &world_;
     PrvDcsSetRstVerCalls(&kCalls);
   }
@@ -305,8 +296,7 @@ class RstVerTest : public DcsTest {
     if (device_ != nullptr) SUP_IGNORE_STATUS(PrvDcsStopDeviceTasks(device_));
     PrvDcsSetRstVerCalls(nullptr);
     g_world = nullptr;
-    SUP_IGNORE_STATUS(Rel_DcsClsPutDEV(&device_));
-    DcsTest::TearDown();
+    AllocatedDriveTest::TearDown();
   }
 
   SVC_GUID Id(uint8_t n) {
@@ -345,10 +335,6 @@ class RstVerTest : public DcsTest {
   }
 
   World world_;
-  _tagDTBTKT ada_{};
-  SVC_HANDLE owner_ = 0;
-  uint64_t handle_ = 0;
-  _tagDCSDEV* device_ = nullptr;
 };
 
 TEST_F(RstVerTest, AMediaOnlyVerifyReadsEveryObjectWithoutAHost) {

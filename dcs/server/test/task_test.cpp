@@ -8,14 +8,14 @@
 #include <mutex>
 #include <new>
 
-#include "dcs_fixture.h"
+#include "task_fixture.h"
 
 namespace {
 
 using namespace dcs_fixture;
+using task_fixture::AllocatedDriveTest;
 using namespace std::chrono_literals;
 
-constexpr uint32_t kRights = DTB_RIGHT_VISIBLE | DTB_RIGHT_MODIFY;
 constexpr auto kBound = 10s;
 
 // What a test task does and what its end saw; the test steers the body through `release`.
@@ -79,34 +79,24 @@ const DCS_TASK_KIND kHeld = {"Dcs: Test Task", HeldBody, RecordEnd};
 const DCS_TASK_KIND kPausing = {"Dcs: Test Pause", PausingBody, RecordEnd};
 const DCS_TASK_KIND kThrowing = {"Dcs: Test Throw", ThrowingBody, RecordEnd};
 
-class TaskTest : public DcsTest {
+class TaskTest : public task_fixture::AllocatedDriveTest {
  protected:
   void SetUp() override {
-    DcsTest::SetUp();
+    AllocatedDriveTest::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_NO_FATAL_FAILURE(StartDcsWithDrives());
-    Assign(user_, Object("A"), kRights);
-    Assign(user_, Object("D"), kRights);
-    ada_ = TicketOf(user_);
-    owner_ = Remote();
-    const Allocation allocation = Allocate(owner_, 1, Object("A"), ada_);
-    ASSERT_EQ(allocation.status, SVC_OK);
-    handle_ = allocation.handle;
-    ASSERT_EQ(Rel_DcsClsGetDEV(drive1_, &device_), SVC_OK);
     pins_ = PinCount(drive1_);
+    refs_ = References(device_);
   }
 
-  void TearDown() override {
-    PrvDcsSetTaskWait(nullptr);
-    SUP_IGNORE_STATUS(Rel_DcsClsPutDEV(&device_));
-    DcsTest::TearDown();
+  // Pins move with the drive's own timers too; references change only by allocations.
+  static uint32_t References(_tagDCSDEV* device) {
+    uint32_t count = 0xDEAD;
+    EXPECT_EQ(DcsClsGetConnectedCount(device, DCS_NO_CONNECTION, &count), SVC_OK);
+    return count;
   }
 
-  _tagDTBTKT ada_{};
-  SVC_HANDLE owner_ = 0;
-  uint64_t handle_ = 0;
-  _tagDCSDEV* device_ = nullptr;
   uint32_t pins_ = 0;
+  uint32_t refs_ = 0;
 };
 
 TEST_F(TaskTest, ATaskHoldsItsDriveUntilItsEndRanAndThenLetsGo) {
@@ -115,20 +105,19 @@ TEST_F(TaskTest, ATaskHoldsItsDriveUntilItsEndRanAndThenLetsGo) {
   ASSERT_EQ(PrvDcsStartTask(device_, &kHeld, &probe), SVC_OK);
   ASSERT_TRUE(probe.WaitFor(&Probe::running));
   EXPECT_EQ(PrvDcsTaskDevice(probe.task), device_);
-  const uint32_t byTask = PinCount(drive1_) - pins_;
-  EXPECT_GE(byTask, 1u) << "the task pins its drive";
+  EXPECT_GT(PinCount(drive1_), pins_) << "the task pins its drive";
+  EXPECT_EQ(References(device_), refs_ + 1);
   EXPECT_EQ(PrvDcsTaskCount(), 1u);
   // The owner lets go; the task's own reference keeps the drive allocated.
   ASSERT_EQ(ReleaseRequest(owner_, 1, handle_).status, SVC_OK);
   EXPECT_EQ(IsAllocated(drive1_), 1u);
-  const uint32_t withoutOwner = PinCount(drive1_);
 
   probe.Set(&Probe::release);
   ASSERT_TRUE(probe.WaitFor(&Probe::ended));
   EXPECT_EQ(probe.endStatus, 4409u) << "the end sees the body's status";
   ASSERT_EQ(PrvDcsStopDeviceTasks(device_), SVC_OK);
   EXPECT_EQ(PrvDcsTaskCount(), 0u);
-  EXPECT_EQ(PinCount(drive1_), withoutOwner - byTask);
+  EXPECT_EQ(References(device_), 0u);
   EXPECT_EQ(IsAllocated(drive1_), 0u) << "the task's reference was the last";
 }
 
@@ -142,14 +131,14 @@ TEST_F(TaskTest, AStartThatFailsLeavesNothingAndCallsNoEnd) {
   // A drive nobody allocated cannot be held.
   _tagDCSDEV* idle = nullptr;
   ASSERT_EQ(Rel_DcsClsGetDEV(drive2_, &idle), SVC_OK);
-  const uint32_t idlePins = PinCount(drive2_);
+  const uint32_t idleReferences = References(idle);
   EXPECT_EQ(PrvDcsStartTask(idle, &kHeld, &probe), SVC_NOT_HANDLED);
-  EXPECT_EQ(PinCount(drive2_), idlePins);
+  EXPECT_EQ(References(idle), idleReferences);
   EXPECT_EQ(IsAllocated(drive2_), 0u);
   SUP_IGNORE_STATUS(Rel_DcsClsPutDEV(&idle));
 
   EXPECT_EQ(PrvDcsTaskCount(), 0u);
-  EXPECT_EQ(PinCount(drive1_), pins_);
+  EXPECT_EQ(References(device_), refs_);
   EXPECT_FALSE(probe.running);
   EXPECT_FALSE(probe.ended);
 }
@@ -160,7 +149,7 @@ TEST_F(TaskTest, AnExceptionOfTheBodyIsAStatusAndTheEndStillRuns) {
   ASSERT_TRUE(probe.WaitFor(&Probe::ended));
   EXPECT_EQ(probe.endStatus, SVC_NO_MEMORY);
   ASSERT_EQ(PrvDcsStopDeviceTasks(device_), SVC_OK);
-  EXPECT_EQ(PinCount(drive1_), pins_);
+  EXPECT_EQ(References(device_), refs_);
 }
 
 uint32_t g_waitedMs = 0;
@@ -184,7 +173,6 @@ TEST_F(TaskTest, APauseRunsOnTheInjectedClockAndAFailedWaitIsReported) {
 }
 
 TEST_F(TaskTest, StoppingADrivesTasksCancelsTheirPausesAtOnceAndLeavesOthers) {
-  Assign(user_, Object("D"), kRights);
   const SVC_HANDLE second = Remote();
   ASSERT_EQ(Allocate(second, 1, Object("D"), ada_).status, SVC_OK);
   _tagDCSDEV* other = nullptr;
@@ -207,7 +195,7 @@ TEST_F(TaskTest, StoppingADrivesTasksCancelsTheirPausesAtOnceAndLeavesOthers) {
   EXPECT_TRUE(again.ended);
   EXPECT_EQ(first.endStatus, SVC_STOP_REQUESTED);
   EXPECT_EQ(again.endStatus, SVC_STOP_REQUESTED);
-  EXPECT_EQ(PinCount(drive1_), pins_);
+  EXPECT_EQ(References(device_), refs_);
   EXPECT_EQ(PrvDcsTaskCount(), 1u);
   EXPECT_FALSE(elsewhere.ended);
 

@@ -72,15 +72,19 @@ uint32_t DirectionOf(uint32_t openMode, uint32_t* direction) {
   }
 }
 
+// A software medium takes a software instance of its algorithm: the hardware instance, whose
+// algorithm word is 0, must not answer for a software record whose algorithm is unknown.
 bool Offers(_tagSYSINS* instance, const DCSMED* media) {
   if (SvcIsInstanceRunning(instance) == 0) return false;
-  const bool software = media->encryptionMode == CRS_MODE_SOFTWARE;
-  uint32_t offered = 0;
-  if (SvcGetRegistrationInfo(instance, software ? CRS_REG_ALGORITHM : CRS_REG_KIND, &offered) !=
-      SVC_OK) {
+  uint32_t kind = 0;
+  if (SvcGetRegistrationInfo(instance, CRS_REG_KIND, &kind) != SVC_OK) return false;
+  if (media->encryptionMode != CRS_MODE_SOFTWARE) return kind == media->encryptionMode;
+  uint32_t algorithm = 0;
+  if (kind != CRS_MODE_SOFTWARE ||
+      SvcGetRegistrationInfo(instance, CRS_REG_ALGORITHM, &algorithm) != SVC_OK) {
     return false;
   }
-  return offered == (software ? media->encryptionAlgorithm : media->encryptionMode);
+  return algorithm != 0 && algorithm == media->encryptionAlgorithm;
 }
 
 // The first running encryption driver instance that offers the medium's algorithm or mode,

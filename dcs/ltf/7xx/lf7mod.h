@@ -124,11 +124,12 @@ class Lf7Drive {
   virtual uint32_t DeviceClass() = 0;
   [[nodiscard]] virtual uint32_t MakeBootable() = 0;
 
-  // Encryption services: a key record of LTF7_KEY_BYTES for the media record, and the check of
-  // a passphrase against one.
+  // Encryption services: a key record of LTF7_KEY_BYTES for the media record, the record's
+  // kind, algorithm and key size read back from one, and the check of a passphrase against one.
   [[nodiscard]] virtual uint32_t CreateKeyImage(const DCSMED& media, uint8_t* image) = 0;
   [[nodiscard]] virtual uint32_t ValidatePassphrase(const uint8_t* image, const char* passphrase,
                                                     uint32_t resultSize, char* result) = 0;
+  [[nodiscard]] virtual uint32_t DecodeKeyImage(const uint8_t* image, DCSMED* media) = 0;
 
   // The recovery image of the drive's task; one open at a time.
   [[nodiscard]] virtual uint32_t OpenImage(uint32_t kind, LF7_IMAGE_INFO* info) = 0;
@@ -158,7 +159,9 @@ class Lf7Drive {
 [[nodiscard]] uint32_t Lf7Flush(Lf7Drive& drive);
 [[nodiscard]] uint32_t Lf7Open(Lf7Drive& drive, uint32_t openMode, uint32_t* result);
 [[nodiscard]] uint32_t Lf7WriteMediaHeader(Lf7Drive& drive, const DCSMED& media, uint32_t flags);
-[[nodiscard]] uint32_t Lf7DecodeHeader(const uint8_t* header, const uint8_t* second, DCSMED* media);
+// `second` may point into `media` itself (the device controller's copy of the second block).
+[[nodiscard]] uint32_t Lf7DecodeHeader(Lf7Drive& drive, const uint8_t* header,
+                                       const uint8_t* second, DCSMED* media);
 [[nodiscard]] uint32_t Lf7CheckMediaPassword(Lf7Drive& drive, const char* candidate);
 [[nodiscard]] uint32_t Lf7CheckPassphrase(Lf7Drive& drive, const char* passphrase, uint32_t length,
                                           uint32_t resultSize, char* result);

@@ -83,6 +83,9 @@ class DcsDrive : public Lf7Drive {
                               char* result) override {
     return PrvCrsValidatePassphrase(LTF7_KEY_BYTES, image, passphrase, resultSize, result);
   }
+  uint32_t DecodeKeyImage(const uint8_t* image, DCSMED* media) override {
+    return PrvCrsDecodeCRSIMG(LTF7_KEY_BYTES, image, media);
+  }
 
   // The recovery image client is not part of this build: no image can be opened.
   uint32_t OpenImage(uint32_t, LF7_IMAGE_INFO*) override { return LF7_STATUS_NO_IMAGE_SOURCE; }

@@ -500,18 +500,34 @@ uint32_t Lf7WriteMediaHeader(Lf7Drive& drive, const DCSMED& media, uint32_t flag
   return status;
 }
 
-uint32_t Lf7DecodeHeader(const uint8_t* header, const uint8_t* second, DCSMED* media) {
+uint32_t Lf7DecodeHeader(Lf7Drive& drive, const uint8_t* header, const uint8_t* second,
+                         DCSMED* media) {
   if (header == nullptr || media == nullptr) return SVC_BAD_ARGUMENT;
   LTF_MEDIA_INFO info;
   uint32_t status = Lf7DecodeMediaHeader(header, LTF7_MEDIA_HEADER_BYTES, second,
                                          second != nullptr ? kKeyRecordBytes : 0, &info);
   if (status != SVC_OK) return status;
   if (strnlen(info.name, LTF7_NAME_BYTES) >= sizeof media->name) {
+    OPENSSL_cleanse(&info, sizeof info);
     return LTF_STATUS_NOT_RECOGNISED;
   }
+  // The key record is taken before the second block is cleared: after a short first read the
+  // device controller hands it over from that very block.
+  uint8_t key[LTF7_KEY_RECORD_BYTES] = {};
+  if (info.hasKey != 0) std::memcpy(key, second, sizeof key);
   LtfPutMediaInfo(info, LTF7_NAME_BYTES, LTF7_PASSWORD_BYTES, media);
   std::memset(media->secondBlock, 0, sizeof media->secondBlock);
-  if (info.hasKey != 0) std::memcpy(media->secondBlock, second, LTF7_KEY_RECORD_BYTES);
+  if (info.hasKey != 0) {
+    std::memcpy(media->secondBlock, key, sizeof key);
+    LTF7_KEY_RECORD record;
+    // Without the encryption services the medium is still recognised; its algorithm stays
+    // unknown (0), so an open for its data is refused as not offered.
+    if (Lf7GetKeyRecord(key, sizeof key, &record) == SVC_OK) {
+      SUP_IGNORE_STATUS(drive.DecodeKeyImage(record.key, media));
+    }
+    OPENSSL_cleanse(&record, sizeof record);
+  }
+  OPENSSL_cleanse(key, sizeof key);
   OPENSSL_cleanse(&info, sizeof info);
   return SVC_OK;
 }
@@ -548,7 +564,7 @@ uint32_t Lf7CheckPassphrase(Lf7Drive& drive, const char* passphrase, uint32_t le
 uint32_t Lf7Command(Lf7Drive& drive, uint32_t code, SVC_VARIANT* arguments) {
   switch (code) {
     case LF7_IOCMD_DECODE_MEDIA_HEADER:
-      return Lf7DecodeHeader(static_cast<const uint8_t*>(PointerAt(arguments, 2)),
+      return Lf7DecodeHeader(drive, static_cast<const uint8_t*>(PointerAt(arguments, 2)),
                              static_cast<const uint8_t*>(PointerAt(arguments, 3)),
                              static_cast<DCSMED*>(const_cast<void*>(PointerAt(arguments, 4))));
     case LF7_IOCMD_WRITE_MEDIA_HEADER: {

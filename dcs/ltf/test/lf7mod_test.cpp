@@ -217,6 +217,14 @@ class MemoryDrive : public Lf7Drive {
     validatedImage.assign(image, image + LTF7_KEY_BYTES);
     return std::string(passphrase) == "right words" ? SVC_OK : 6026u;
   }
+  // Reads the algorithm and key size of the stand-in's records back (their first key bytes).
+  uint32_t DecodeKeyImage(const uint8_t* image, DCSMED* media) override {
+    decodedImage.assign(image, image + LTF7_KEY_BYTES);
+    if (decodeStatus != SVC_OK) return decodeStatus;
+    media->encryptionAlgorithm = 0x80000000u | image[0];
+    media->keyBits = image[1];
+    return SVC_OK;
+  }
 
   uint32_t OpenImage(uint32_t, LF7_IMAGE_INFO* info) override {
     ++imageOpens;
@@ -259,6 +267,8 @@ class MemoryDrive : public Lf7Drive {
   std::vector<uint32_t> actions;
   std::vector<Signal> signals;
   Bytes validatedImage;
+  Bytes decodedImage;
+  uint32_t decodeStatus = SVC_OK;
 
  private:
   Bytes& Current() { return media_.back(); }
@@ -322,8 +332,9 @@ TEST_F(Lf7Module, APlainMediaHeaderIsTheHeaderAndZerosAndReadsBack) {
   EXPECT_TRUE(std::all_of(medium.begin() + LTF7_MEDIA_HEADER_BYTES, medium.end(),
                           [](uint8_t b) { return b == 0; }));
   DCSMED decoded{};
-  ASSERT_EQ(Lf7DecodeHeader(medium.data(), medium.data() + LTF7_MEDIA_HEADER_BYTES, &decoded),
-            SVC_OK);
+  ASSERT_EQ(
+      Lf7DecodeHeader(drive_, medium.data(), medium.data() + LTF7_MEDIA_HEADER_BYTES, &decoded),
+      SVC_OK);
   EXPECT_STREQ(decoded.name, "Monday set");
   EXPECT_EQ(decoded.formatTime, 1700000000u);
   EXPECT_TRUE(SameGuid(decoded.mediaGuid, kFirstMedium));
@@ -337,9 +348,9 @@ TEST_F(Lf7Module, AnEncryptedMediaHeaderCarriesTheKeyRecordAndThePassphraseCheck
   media.encryptionMode = 1;
   ASSERT_EQ(Lf7WriteMediaHeader(drive_, media, 0), SVC_OK);
   const Bytes& medium = drive_.Medium();
-  ASSERT_EQ(
-      Lf7DecodeHeader(medium.data(), medium.data() + LTF7_MEDIA_HEADER_BYTES, &drive_.Media()),
-      SVC_OK);
+  ASSERT_EQ(Lf7DecodeHeader(drive_, medium.data(), medium.data() + LTF7_MEDIA_HEADER_BYTES,
+                            &drive_.Media()),
+            SVC_OK);
   EXPECT_EQ(drive_.Media().encryptionMode, 1u);
   LTF7_KEY_RECORD record;
   ASSERT_EQ(
@@ -361,6 +372,55 @@ TEST_F(Lf7Module, AnEncryptedMediaHeaderCarriesTheKeyRecordAndThePassphraseCheck
   EXPECT_TRUE(drive_.validatedImage.empty());
 }
 
+// The decode hands the key record to the encryption services, which fill in the algorithm and
+// key size; the record is kept whole also when it arrives in the media record's own second
+// block (a first read too short to hold it), and a medium whose record the services cannot
+// read is still recognised, its algorithm unknown.
+TEST_F(Lf7Module, AnEncryptedHeaderDecodeKeepsTheKeyRecordAndReadsItsAlgorithm) {
+  DCSMED media = drive_.Media();
+  media.encryptionMode = 1;
+  ASSERT_EQ(Lf7WriteMediaHeader(drive_, media, 0), SVC_OK);
+  const Bytes medium = drive_.Medium();
+  const Bytes keyRecord(medium.begin() + LTF7_MEDIA_HEADER_BYTES,
+                        medium.begin() + LTF7_MEDIA_HEADER_BYTES + LTF7_KEY_RECORD_BYTES);
+  LTF7_KEY_RECORD record;
+  ASSERT_EQ(Lf7GetKeyRecord(keyRecord.data(), LTF7_KEY_RECORD_BYTES, &record), SVC_OK);
+  const Bytes key(record.key, record.key + LTF7_KEY_BYTES);
+  struct Case {
+    const char* name;
+    bool fromSecondBlock;
+    uint32_t decodeStatus;
+    uint64_t algorithm;
+    uint32_t keyBits;
+  };
+  const Case cases[] = {
+      {"record behind the header", false, SVC_OK, 0x80000000u | key[0], key[1]},
+      {"record in the second block", true, SVC_OK, 0x80000000u | key[0], key[1]},
+      {"services cannot read it", true, 6003, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DCSMED decoded{};
+    std::memset(decoded.secondBlock, 0xEE, sizeof decoded.secondBlock);
+    const uint8_t* second = medium.data() + LTF7_MEDIA_HEADER_BYTES;
+    if (c.fromSecondBlock) {
+      std::memcpy(decoded.secondBlock, keyRecord.data(), keyRecord.size());
+      second = decoded.secondBlock;
+    }
+    drive_.decodedImage.clear();
+    drive_.decodeStatus = c.decodeStatus;
+    ASSERT_EQ(Lf7DecodeHeader(drive_, medium.data(), second, &decoded), SVC_OK);
+    EXPECT_EQ(decoded.encryptionMode, 1u);
+    EXPECT_EQ(Bytes(decoded.secondBlock, decoded.secondBlock + LTF7_KEY_RECORD_BYTES), keyRecord);
+    EXPECT_TRUE(std::all_of(decoded.secondBlock + LTF7_KEY_RECORD_BYTES,
+                            decoded.secondBlock + sizeof decoded.secondBlock,
+                            [](uint8_t b) { return b == 0; }));
+    EXPECT_EQ(drive_.decodedImage, key);
+    EXPECT_EQ(decoded.encryptionAlgorithm, c.algorithm);
+    EXPECT_EQ(decoded.keyBits, c.keyBits);
+  }
+}
+
 TEST_F(Lf7Module, TheMediaPasswordMatchesOnlyItselfAndNeverReachesTheMedium) {
   DCSMED media = drive_.Media();
   std::strcpy(reinterpret_cast<char*>(media.password), "Secret-77");
@@ -368,9 +428,9 @@ TEST_F(Lf7Module, TheMediaPasswordMatchesOnlyItselfAndNeverReachesTheMedium) {
   const Bytes& medium = drive_.Medium();
   const std::string onMedium(medium.begin(), medium.end());
   EXPECT_EQ(onMedium.find("Secret-77"), std::string::npos);
-  ASSERT_EQ(
-      Lf7DecodeHeader(medium.data(), medium.data() + LTF7_MEDIA_HEADER_BYTES, &drive_.Media()),
-      SVC_OK);
+  ASSERT_EQ(Lf7DecodeHeader(drive_, medium.data(), medium.data() + LTF7_MEDIA_HEADER_BYTES,
+                            &drive_.Media()),
+            SVC_OK);
   const struct {
     const char* candidate;
     uint32_t status;
@@ -395,7 +455,8 @@ TEST_F(Lf7Module, AHeaderWithoutBootImageIsAnIsoAreaWithTheMediaHeaderInside) {
   EXPECT_EQ(std::string(medium.begin() + 0x8001, medium.begin() + 0x8006), "CD001");
   EXPECT_EQ(drive_.blockSizes, (std::vector<uint32_t>{LF7_ISO_SECTOR, kBlock}));
   DCSMED decoded{};
-  ASSERT_EQ(Lf7DecodeHeader(medium.data(), medium.data() + LF7_ISO_SECTOR, &decoded), SVC_OK);
+  ASSERT_EQ(Lf7DecodeHeader(drive_, medium.data(), medium.data() + LF7_ISO_SECTOR, &decoded),
+            SVC_OK);
   EXPECT_EQ(decoded.encryptionMode, 1u);
   EXPECT_EQ(drive_.imageOpens, 0u);
 }
@@ -556,7 +617,8 @@ TEST_F(Lf7Module, AFormatWithTheRawImageKeepsTheMediaHeaderInsideTheBootArea) {
   ASSERT_EQ(Lf7WriteMediaHeader(drive_, media, LF7_WRITE_BOOT_IMAGE), SVC_OK);
   const Bytes& medium = drive_.Medium();
   DCSMED decoded{};
-  ASSERT_EQ(Lf7DecodeHeader(medium.data(), medium.data() + LF7_ISO_SECTOR, &decoded), SVC_OK);
+  ASSERT_EQ(Lf7DecodeHeader(drive_, medium.data(), medium.data() + LF7_ISO_SECTOR, &decoded),
+            SVC_OK);
   EXPECT_STREQ(decoded.name, "boot set");
   EXPECT_EQ(HeaderAt(medium, LF7_BOOT_HEADER_AT).tag, LTF7_TAG_BOOT);
   EXPECT_TRUE(SignalsOf("boot").empty());

@@ -128,6 +128,9 @@ TEST_F(CrsClientTest, AFailedContextLeavesHandleAndPinCountsAsTheyWere) {
       {"algorithm no driver offers", Medium(CRS_MODE_SOFTWARE, kDes), kOverwrite,
        CRS_STATUS_NO_ALGORITHM},
       {"mode no driver offers", Medium(7, 0), kRead, CRS_STATUS_NO_ALGORITHM},
+      // The hardware instance's algorithm word is 0 as well: it does not answer for software.
+      {"software without algorithm", Medium(CRS_MODE_SOFTWARE, 0), kAppend,
+       CRS_STATUS_NO_ALGORITHM},
       {"open mode 4", Medium(CRS_MODE_SOFTWARE, kAes256), 4, CRS_STATUS_BAD_ARGUMENT},
       {"open mode 0", Medium(CRS_MODE_SOFTWARE, kAes256), 0, CRS_STATUS_BAD_ARGUMENT},
       {"driver refuses the context", Medium(CRS_MODE_HARDWARE, 0), kAppend, CRS_STATUS_TOOLKIT},

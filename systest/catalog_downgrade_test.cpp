@@ -3,7 +3,9 @@
 // the object and property versions an older release wrote, and the service starts again on it. The
 // start runs every conversion step to its end and raises the versions, and afterwards the
 // administrator and a user log in as before (and the user not with a wrong password), the objects
-// are where they were and the media keep their sessions' instances.
+// are where they were and the media keep their sessions' instances. A second user carries the
+// login record an older release kept, its password in the clear: after the conversion it logs in
+// with that password, and not with a wrong one.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -24,10 +26,18 @@ using program_tree::Process;
 using CatalogDowngradeTest = catalog_client::CatalogClientTest;
 
 constexpr char kUserPassword[] = "Ada-pass-7";
+constexpr char kOldUserPassword[] = "Bea-old-pass-3";
 
 // The user's login with its password and with a wrong one.
 std::vector<std::string> UserLogins() {
   return {std::string("login:Ada:") + kUserPassword, "login:Ada:not-it"};
+}
+
+// The logins of the user whose record an older release wrote: its old password, the one it had
+// before the old record was planted, and a wrong one.
+std::vector<std::string> OldUserLogins() {
+  return {std::string("login:Bea:") + kOldUserPassword, "login:Bea:Bea-first-1",
+          "login:Bea:not-it"};
 }
 
 // Runs the stamping program from the stopped service's tree; its line.
@@ -50,8 +60,9 @@ TEST_F(CatalogDowngradeTest, AnOlderCatalogIsConvertedAtTheStartAndKeepsLoginsAn
       Run({AdminLogin(), "detach", "add:home:301:Vault", "add:@2:361:Medium-A",
            "add:@2:361:Medium-B", "put:@3:10111:medium:2880", "put:@4:10111:medium:2880",
            "add:@2:320:Backed-up", "open:@3:1700000000", "instances:@7:6:@3:@4", "close",
-           "add:security:271:Ada", std::string("password:@11::") + kUserPassword});
-  ASSERT_EQ(setup.size(), 13u);
+           "add:security:271:Ada", std::string("password:@11::") + kUserPassword,
+           "add:security:271:Bea", "password:@13::Bea-first-1"});
+  ASSERT_EQ(setup.size(), 15u);
   for (const Line& line : setup)
     ASSERT_EQ(line.status, 0u) << line.step << testing::PrintToString(catalog_.Matching("Dtb"));
   const std::string vault = setup[2].value;
@@ -67,6 +78,15 @@ TEST_F(CatalogDowngradeTest, AnOlderCatalogIsConvertedAtTheStartAndKeepsLoginsAn
   for (const std::string& login : UserLogins()) loginsBefore.push_back(Run({login}).at(0).status);
   ASSERT_EQ(loginsBefore.at(0), 0u) << "the user logs in with its password";
   ASSERT_NE(loginsBefore.at(1), 0u) << "and not with another";
+
+  // The old record replaces the user's current one while the service runs on the current
+  // versions, which do not read it: the user cannot log in until the conversion.
+  const Line planted = Stamp(
+      *ClientTree(), {"plant", catalog_client::kAdminPassword, setup[13].value, kOldUserPassword});
+  ASSERT_EQ(planted.step, "plant");
+  ASSERT_EQ(planted.status, 0u) << testing::PrintToString(catalog_.Matching("Dtb"));
+  for (const std::string& login : OldUserLogins())
+    EXPECT_NE(Run({login}).at(0).status, 0u) << login << " before the conversion";
 
   catalog_.Stop(&service_);
   const Line current = Stamp(catalog_.tree(), {"show"});
@@ -92,6 +112,12 @@ TEST_F(CatalogDowngradeTest, AnOlderCatalogIsConvertedAtTheStartAndKeepsLoginsAn
     SCOPED_TRACE(UserLogins()[i]);
     EXPECT_EQ(Run({UserLogins()[i]}).at(0).status, loginsBefore[i]);
   }
+  const std::vector<std::string> oldLogins = OldUserLogins();
+  EXPECT_EQ(Run({oldLogins[0]}).at(0).status, 0u)
+      << "the old record's password, now a digest"
+      << testing::PrintToString(catalog_.Matching("Cvt"));
+  EXPECT_NE(Run({oldLogins[1]}).at(0).status, 0u) << "the record it replaced is gone";
+  EXPECT_NE(Run({oldLogins[2]}).at(0).status, 0u) << "a wrong password";
 
   // Every step ran to its end: the start raised both versions to the current ones again.
   catalog_.Stop(&service_);

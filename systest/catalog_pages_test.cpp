@@ -25,6 +25,8 @@ using catalog_client::Line;
 using CatalogPagesTest = catalog_client::CatalogClientTest;
 
 constexpr char kStatusPage[] = "41010001";
+// What the catalogs give for a message they do not hold.
+constexpr char kMissingText[] = "*BADMID*";
 
 std::string Read(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -104,6 +106,8 @@ TEST_F(CatalogPagesTest, PagesAndColumnsOfJobsMediaAndDevicesEqualTheirGoldenFil
     const std::string file = steps[i].substr(steps[i].rfind(':') + 1);
     const std::string actual = Normalised(Read(file));
     EXPECT_FALSE(actual.empty());
+    // A text missing from a catalog would otherwise be enshrined in the golden file.
+    EXPECT_EQ(actual.find(kMissingText), std::string::npos) << actual;
     const fs::path expected = golden / fs::path(file).filename();
     if (!fs::exists(expected)) {
       ADD_FAILURE() << expected << " is missing; the rendering was:\n" << actual;

@@ -1,15 +1,26 @@
 // Stamps the catalog of the install tree it runs from with older object and property versions,
 // as a catalog written by an older release carries them, so that the next start of the catalog
-// service converts it. Run only while the service is stopped.
+// service converts it. Run only while the service is stopped. It also plants, as a client of the
+// running service, the login record an older release kept for a user: the user's password in the
+// clear in place of its current record, which the conversion must turn into a digest.
 //
 // Usage: krsysdowngrade OBJECTVERSION PROPERTYVERSION   stamps both versions
 //        krsysdowngrade show                           reads them
-// Lines written: "downgrade STATUS", "versions STATUS OBJECTVERSION/PROPERTYVERSION", or
-// "failed STATUS" when the kernel does not start.
+//        krsysdowngrade plant ADMINPASSWORD USERID PASSWORD
+//                                                      logs in as the administrator to the
+//                                                      node's catalog server and replaces the
+//                                                      user's (hex id) login record by an old one
+// Lines written: "downgrade STATUS", "versions STATUS OBJECTVERSION/PROPERTYVERSION", "plant
+// STATUS", or "failed STATUS" when the kernel does not start.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
+#include "dtb/context.h"
+#include "dtb/object.h"
+#include "dtb/view.h"
 #include "sup/bytes.h"
 #include "sup/kernel.h"
 #include "sup/message.h"
@@ -49,10 +60,61 @@ uint32_t Version(uint32_t name, uint32_t title, uint32_t recordSize, uint32_t ve
   return status != SVC_OK ? status : closed;
 }
 
+// The user's login record as this release keeps it, and as an older one did: the head up to the
+// password is the same, and the old record held the password in the clear where the new one holds
+// its digest.
+constexpr uint32_t kUserRecord = 0x10010116;
+constexpr uint32_t kUserRecordBytes = 3352;
+constexpr uint32_t kOldUserRecord = 0x10010103;
+constexpr uint32_t kOldUserRecordBytes = 2728;
+constexpr uint32_t kOldHead = 104;
+constexpr uint32_t kOldPasswordBytes = 64;
+constexpr uint32_t kPasswordExpiry = 96;
+constexpr uint32_t kViewType = 7;
+
+SVC_GUID ParseId(const char* text) {
+  SVC_GUID id{};
+  char* at = const_cast<char*>(text);
+  for (uint32_t& word : id.data) {
+    word = static_cast<uint32_t>(std::strtoul(at, &at, 16));
+    if (*at == '-') ++at;
+  }
+  return id;
+}
+
+// The old record goes in before the current one goes, so the user never has no record at all.
+uint32_t PlantOldUserRecord(SVC_HANDLE view, const SVC_GUID& user, const char* password) {
+  if (std::strlen(password) >= kOldPasswordBytes) return SVC_BAD_ARGUMENT;
+  std::vector<uint8_t> current(kUserRecordBytes);
+  uint32_t status = EntGetProperty(view, &user, kUserRecord, kUserRecordBytes, 0, current.data());
+  if (status != SVC_OK) return status;
+  std::vector<uint8_t> old(kOldUserRecordBytes);
+  std::memcpy(old.data(), current.data(), kOldHead);
+  bytes::PutU32(old.data() + kPasswordExpiry, 0);
+  std::memcpy(old.data() + kOldHead, password, std::strlen(password));
+  status = EntPutProperty(view, &user, kOldUserRecord, kOldUserRecordBytes, 0, old.data());
+  if (status != SVC_OK) return status;
+  return EntDeleteProperty(view, &user, 0, kUserRecord);
+}
+
+uint32_t Plant(const char* adminPassword, const char* userId, const char* password) {
+  SVC_HANDLE context = 0;
+  uint32_t status = EntAllocateContext(&context);
+  if (status != SVC_OK) return status;
+  SVC_HANDLE view = 0;
+  status = EntLoginEx(context, "", "admin", adminPassword, 0, 0, nullptr);
+  if (status == SVC_OK) status = EntAllocateView(context, nullptr, kViewType, &view);
+  if (status == SVC_OK) status = PlantOldUserRecord(view, ParseId(userId), password);
+  if (view != 0) SUP_IGNORE_STATUS(EntReleaseView(view));
+  SUP_IGNORE_STATUS(EntReleaseContext(context));
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || (argc < 3 && std::strcmp(argv[1], "show") != 0)) {
+  const bool plant = argc >= 2 && std::strcmp(argv[1], "plant") == 0;
+  if (argc < 2 || (argc < 3 && std::strcmp(argv[1], "show") != 0) || (plant && argc < 5)) {
     std::printf("failed %u\n", SVC_BAD_ARGUMENT);
     return 1;
   }
@@ -60,6 +122,13 @@ int main(int argc, char** argv) {
   if (status != SVC_OK) {
     std::printf("failed %u\n", status);
     return 1;
+  }
+  if (plant) {
+    status = Plant(argv[2], argv[3], argv[4]);
+    std::printf("plant %u\n", status);
+    std::fflush(stdout);
+    SUP_IGNORE_STATUS(SvcDeinitialize(SVC_START_CONSOLE_PROGRAM));
+    return status == SVC_OK ? 0 : 1;
   }
   status = SvcLoadMessage(kCatalogTexts, "xxxdtb");
   if (status != SVC_OK) {

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -81,6 +83,38 @@ TEST_F(TextsTest, JobTypesNameTheirClass) {
   ASSERT_EQ(EntGetClass(OBJ_USER, &user), SVC_OK);
   EXPECT_EQ(EntGetJobType(OBJ_USER), SvcGetMessagePtr(user->nameTextId));
   EXPECT_EQ(EntGetJobType(0xFFF), Text(0x01DF));
+}
+
+// A class without its texts shows the catalog's missing-message marker in every list and page
+// that names it; a class is also looked up by its name, so two classes must not share one.
+TEST_F(TextsTest, EveryRegisteredClassHasItsNameToolTipAndDescription) {
+  std::map<std::string, uint32_t> byName;
+  size_t classes = 0;
+  for (uint32_t id = 0; id < DTB_CLASS_IDS; ++id) {
+    const _tagDTBCLS* descriptor = EntGetClassEx(id);
+    if (descriptor == nullptr) continue;
+    ++classes;
+    const struct {
+      const char* what;
+      uint32_t textId;
+    } texts[] = {
+        {"name", descriptor->nameTextId},
+        {"tool tip", descriptor->toolTipTextId},
+        {"description", descriptor->descriptionTextId},
+    };
+    for (const auto& text : texts) {
+      const std::string value = SvcGetMessagePtr(text.textId);
+      EXPECT_FALSE(value.empty()) << std::hex << "class 0x" << id << " " << text.what;
+      EXPECT_EQ(value.find(MSG_MARKER_BAD_ID), std::string::npos)
+          << std::hex << "class 0x" << id << " " << text.what << " 0x" << text.textId;
+    }
+    std::string name = SvcGetMessagePtr(descriptor->nameTextId);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const auto [at, added] = byName.emplace(name, id);
+    EXPECT_TRUE(added) << std::hex << "classes 0x" << at->second << " and 0x" << id
+                       << " share the name " << name;
+  }
+  EXPECT_GT(classes, 100u) << "the built-in table is registered";
 }
 
 TEST_F(TextsTest, RightsAndAttributeStringsShowEachBitInItsPlace) {

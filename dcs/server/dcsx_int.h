@@ -535,8 +535,6 @@ void PrvDcsDeinitVld();
 // open the profile is returned, those of single loaders are not.
 uint32_t PrvStartVLDs(SVC_HANDLE profile, SVC_HANDLE owner);
 uint32_t PrvStartVLD(SVC_HANDLE profile, SVC_HANDLE owner, const char* name, SVC_HANDLE* handle);
-// The 3056-byte default configuration of a loader name; 36 for an invalid name.
-uint32_t DcsClsVldGetDefaultConfig(const char* name, uint8_t* record);
 // The driver's cartridge commands. The list is one the caller set up with 428-byte items; on
 // a failure of the allocation it is released before the failure is returned.
 uint32_t DcsClsVldAllocateVtcList(_tagDCSLDR* loader, SVC_TAGGED_LIST* list);

@@ -127,7 +127,13 @@ uint32_t PinBindable(_tagDCSLDR* loader, SVC_HANDLE handle, _tagDCSDEV** drive) 
   if (!PrvDcsIsLoaderClass(loader->common.classId) || !IsBindableDrive(type)) {
     return DCS_STATUS_WRONG_CLASS;
   }
-  if (SvcIsInstanceRunning(loader->common.instance) == 0) return SVC_NOT_RUNNING;
+  // A loader binds its drives inside its own start, before it counts as running: only a
+  // stopping (or vanished) one is refused.
+  SVC_INSTANCE_FACTS facts{};
+  if (SvcGetInstanceFacts(loader->common.instance, &facts) != SVC_OK ||
+      (facts.state & INSTANCE_LOAD_STATE_MASK) == INSTANCE_STOPPING) {
+    return SVC_NOT_RUNNING;
+  }
   if (Rel_DcsClsGetDEV(handle, drive) != SVC_OK) return SVC_NOT_RUNNING;
   if (SvcIsInstanceRunning((*drive)->common.instance) == 0) {
     SUP_IGNORE_STATUS(Rel_DcsClsPutDEV(drive));

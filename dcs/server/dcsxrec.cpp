@@ -43,13 +43,29 @@ uint32_t MagicOf(uint32_t classId) {
   return PrvDcsIsLoaderClass(classId) ? DCS_RECORD_MAGIC_LOADER : DCS_RECORD_MAGIC_DEVICE;
 }
 
-// The record in a pinned instance's data, when the device controller created the instance,
-// its class fits and its data holds a whole record that the start set up; else null.
+// Whether the instance is a loader the device controller created: a virtual library starts
+// its drives itself, as their owner.
+bool IsOwnLoader(SVC_HANDLE handle, SVC_HANDLE controller) {
+  void* object = nullptr;
+  if (SvcGetPointerEx(nullptr, 0, HANDLE_TYPE_INSTANCE, handle, &object) != SVC_OK) return false;
+  SVC_INSTANCE_FACTS facts{};
+  const bool own = SvcGetInstanceFacts(static_cast<_tagSYSINS*>(object), &facts) == SVC_OK &&
+                   facts.owner == controller && PrvDcsIsLoaderClass(facts.type);
+  SUP_IGNORE_STATUS(SvcPutPointerEx(nullptr, 0, HANDLE_TYPE_INSTANCE, handle, &object));
+  return own;
+}
+
+// The record in a pinned instance's data, when the device controller (or one of its loaders)
+// created the instance, its class fits and its data holds a whole record that the start set
+// up; else null.
 _tagDCSCOMMON* RecordOf(_tagSYSINS* instance, Kind kind) {
   SVC_INSTANCE_FACTS facts{};
   if (SvcGetInstanceFacts(instance, &facts) != SVC_OK) return nullptr;
   SVC_HANDLE owner = DcsGlobals().instanceHandle.load();
-  if (owner == 0 || facts.owner != owner || !ClassFits(kind, facts.type)) return nullptr;
+  if (owner == 0 || !ClassFits(kind, facts.type)) return nullptr;
+  if (facts.owner != owner && (facts.owner == 0 || !IsOwnLoader(facts.owner, owner))) {
+    return nullptr;
+  }
   if (facts.data == nullptr || facts.dataBytes < RecordBytes(facts.type)) return nullptr;
   auto* record = static_cast<_tagDCSCOMMON*>(facts.data);
   if (record->magic != MagicOf(facts.type)) return nullptr;

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "dcs/driver.h"
+#include "dcs/loader.h"
 #include "sup/base.h"
 #include "sup/instance.h"
 #include "sup/variant.h"
@@ -35,12 +36,3 @@ inline constexpr uint32_t VLD_LOAD_CONTROL = 356;
 inline constexpr uint32_t VLD_LOAD_ELEMENT = 364;
 inline constexpr uint32_t VLD_CONTROL_FOLDER_OFFSET = 4192;
 
-// The loader base class. Start, stop, physical start and stop and every code the loader does
-// not serve go here.
-SUP_STATUS DcsClsLoaderClassIoCommand(_tagSYSINS* instance, uint32_t code, SVC_VARIANT* arguments);
-// The default configuration page (3,056 bytes) of a virtual library of that name.
-SUP_STATUS DcsClsVldGetDefaultConfig(const char* instanceName, uint8_t* page);
-SUP_STATUS DcsClsScheduleLoaderReinit(_tagDCSLDR* loader);
-SUP_STATUS DcsClsLdrReleaseLoaderEventManager(_tagDCSLDR* loader);
-SUP_STATUS DcsClsBindLoaderToDevice(_tagDCSLDR* loader, SVC_HANDLE drive, uint32_t index);
-SUP_STATUS DcsClsUnbindLoaderFromDevice(_tagDCSLDR* loader, SVC_HANDLE drive);

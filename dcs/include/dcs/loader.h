@@ -98,6 +98,10 @@ SUP_STATUS DcsClsLoaderClassIoCommand(_tagSYSINS* instance, uint32_t code, SVC_V
 SUP_STATUS DcsClsBindLoaderToDevice(_tagDCSLDR* loader, SVC_HANDLE device, uint32_t element);
 SUP_STATUS DcsClsUnbindLoaderFromDevice(_tagDCSLDR* loader, SVC_HANDLE device);
 SUP_STATUS DcsClsUnbindLoaderFromDeviceByHandle(SVC_HANDLE loader, SVC_HANDLE device);
+
+// The 3056-byte default configuration page of a virtual loader of that name (its first storage
+// folder below the virtual devices' path); 36 for an invalid name.
+SUP_STATUS DcsClsVldGetDefaultConfig(const char* name, uint8_t* record);
 // Binds every drive element the driver finds a drive for; 4071 when one cannot be looked up,
 // 4471 when a found one cannot be bound.
 SUP_STATUS DcsClsBindLoaderDevices(_tagDCSLDR* loader);

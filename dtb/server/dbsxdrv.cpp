@@ -3,6 +3,8 @@
 // is registered and running, offer its own commands and page, and let an administrator stop
 // and start it, a choice kept across restarts in the object's driver state.
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "dbsxclass_int.h"
 #include "dbsxctl_int.h"
@@ -10,6 +12,7 @@
 #include "dbsxmenu_int.h"
 #include "dbsxpage_int.h"
 #include "dbsxreg_int.h"
+#include "dbsxwalk_int.h"
 #include "dtb/client.h"
 #include "sup/bytes.h"
 #include "sup/instance.h"
@@ -31,7 +34,12 @@ enum : uint32_t {
   INFO_INSTANCE = 0,
   INFO_FLAGS = 4,
   STATE_STOPPED = 0x1,
+  CLASS_VSS_AGENT_MANAGER = 0x716,
+  INFO_AGENT_CONFIGURED = 3,
 };
+
+// The instance name of the shadow-copy agent manager's data-stream driver.
+constexpr char kVssAgentManager[] = "Windows VSS Agent Manager";
 
 using namespace dtb_slot;
 
@@ -108,6 +116,31 @@ uint32_t DecideActive(const SVC_GUID* objectId, uint32_t* flags) {
 uint32_t CallDriver(uint32_t (*call)(const _tagDTBRQU*, const SVC_GUID*), const _tagDTBRQU* request,
                     const SVC_GUID* objectId) {
   return call != nullptr ? call(request, objectId) : uint32_t{SVC_NOT_HANDLED};
+}
+
+// The host's shadow-copy agent containers that hold a configuration of their own. They are
+// gathered first, so that configuring one cannot move the walk's cursor.
+uint32_t ConfiguredAgentManagers(const SVC_GUID& hostId, std::vector<SVC_GUID>* found) {
+  uint32_t status = PrvPushCursorPosition(Engine(), 0);
+  if (status != SVC_OK) return status;
+  _tagDTBOBJECT child{};
+  status = DtbClsGetFirstChildObject(Engine(), 0, &hostId, 0, &child);
+  try {
+    while (status == SVC_OK) {
+      if (child.classId == CLASS_VSS_AGENT_MANAGER && child.otherInfo[INFO_AGENT_CONFIGURED] != 0)
+        found->push_back(child.objectId);
+      status = DtbClsGetNextChildObject(Engine(), 0, 0, &child);
+    }
+  } catch (const std::bad_alloc&) {
+    status = SVC_NO_MEMORY;
+  }
+  SUP_IGNORE_STATUS(PrvPopCursorPosition(Engine(), 0));
+  return status == SVC_NOT_FOUND ? uint32_t{SVC_OK} : status;
+}
+
+uint32_t CallConfigure(const _tagDTBRQU* request, const SVC_GUID& objectId) {
+  const auto configure = PrvDriverCalls().configureObject;
+  return configure != nullptr ? configure(request, &objectId, 0) : uint32_t{SVC_NOT_HANDLED};
 }
 
 uint32_t StartOrStop(DTB_CONTROL_CALL* call) {
@@ -217,4 +250,21 @@ uint32_t PrvControlObject_OBJ_PUR_DRIVER(void* raw) {
   auto* call = static_cast<DTB_CONTROL_CALL*>(raw);
   if (call->code == DTB_CONTROL_RUN || call->code == DTB_CONTROL_STOP) return StartOrStop(call);
   return Base(CONTROL_OBJECT, raw);
+}
+
+// A shadow-copy agent manager that comes up on a node gets back the configurations the
+// catalog keeps for its agents on that host.
+uint32_t PrvRegisterObject_OBJ_DRV_DATASTREAM(void* raw) {
+  auto* call = static_cast<DTB_REGISTER_CALL*>(raw);
+  uint32_t status = PrvCallBaseClass(OBJ_DRV_DATASTREAM, REGISTER_OBJECT, raw);
+  if (status != SVC_OK) return status;
+  if (call->isNew == 0 || call->name == nullptr || std::strcmp(call->name, kVssAgentManager) != 0)
+    return SVC_OK;
+  std::vector<SVC_GUID> agents;
+  status = ConfiguredAgentManagers(call->entry->hostObjectId, &agents);
+  for (const SVC_GUID& agent : agents) {
+    if (status != SVC_OK) break;
+    status = CallConfigure(call->request, agent);
+  }
+  return status;
 }

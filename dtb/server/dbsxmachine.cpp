@@ -45,6 +45,7 @@ struct MachineManager {
   std::atomic<uint32_t> threadActive{0};
   std::atomic<uint64_t> scans{0};
   std::atomic<DTB_MACHINE_PROBE> probe{nullptr};
+  std::atomic<DTB_MACHINE_PROBE> reregister{nullptr};
 };
 MachineManager g_machines;
 
@@ -61,6 +62,17 @@ uint32_t RealProbe(const _tagSYSADR* address, const char* purpose) {
   const uint32_t status = SvcAllocateConnection(address, purpose, &connection);
   if (status == SVC_OK) SUP_IGNORE_STATUS(SvcReleaseConnection(connection));
   return status;
+}
+
+// Asks the node at the address to renew the registration of all its instances.
+uint32_t RealReregister(const _tagSYSADR* address, const char* purpose) {
+  SVC_HANDLE connection = 0;
+  const uint32_t status = SvcAllocateConnection(address, purpose, &connection);
+  if (status != SVC_OK) return status;
+  SVC_VARIANT variants[SYS_CONTROL_VARIANTS] = {};
+  const uint32_t sent = SvcControl(connection, SYS_CONTROL_UPDATE_REGISTRATION, variants);
+  SUP_IGNORE_STATUS(SvcReleaseConnection(connection));
+  return sent;
 }
 
 uint32_t Probe(const _tagSYSADR* address, const char* purpose) {
@@ -247,11 +259,9 @@ std::vector<_tagSYSADR> KnownNodeAddresses() {
 uint32_t ReregistrationThread(uint32_t, SVC_VARIANT*) {
   for (const _tagSYSADR& address : KnownNodeAddresses()) {
     if (Stopping()) break;
-    SVC_HANDLE connection = 0;
-    if (SvcAllocateConnection(&address, kReregisterPurpose, &connection) != SVC_OK) continue;
-    SVC_VARIANT variants[SYS_CONTROL_VARIANTS] = {};
-    SUP_IGNORE_STATUS(SvcControl(connection, SYS_CONTROL_UPDATE_REGISTRATION, variants));
-    SUP_IGNORE_STATUS(SvcReleaseConnection(connection));
+    const DTB_MACHINE_PROBE reregister = g_machines.reregister.load();
+    SUP_IGNORE_STATUS(
+        (reregister != nullptr ? reregister : RealReregister)(&address, kReregisterPurpose));
   }
   g_machines.threadActive.store(0);
   const SVC_HANDLE wake = g_machines.wake.load();
@@ -263,6 +273,23 @@ uint32_t ReregistrationThread(uint32_t, SVC_VARIANT*) {
 
 void PrvSetMachineProbe(DTB_MACHINE_PROBE probe) {
   g_machines.probe.store(probe);
+}
+
+void PrvSetNodeReregistration(DTB_MACHINE_PROBE reregister) {
+  g_machines.reregister.store(reregister);
+}
+
+uint32_t PrvWaitNodeReregistration(uint32_t timeoutMs) {
+  const SVC_HANDLE wake = g_machines.wake.load();
+  if (wake == 0) return SVC_BAD_ARGUMENT;
+  // The event is also signalled by pauses of the scan, so each wake looks at the flag again.
+  constexpr uint32_t kStepMs = 50;
+  for (uint32_t waited = 0; g_machines.threadActive.load() != 0; waited += kStepMs) {
+    if (waited >= timeoutMs) return SVC_TIMEOUT;
+    const uint32_t status = SvcWaitForEventTimeout(wake, kStepMs);
+    if (status != SVC_OK && status != SVC_TIMEOUT) return status;
+  }
+  return SVC_OK;
 }
 
 uint64_t PrvGetMachineScanCount() {

@@ -201,6 +201,8 @@ uint32_t PrvGetPages_OBJ_PUR_DRIVER(void* call);
 uint32_t PrvGetObject_OBJ_PUR_DRIVER(void* call);
 uint32_t PrvDeleteObject_OBJ_PUR_DRIVER(void* call);
 uint32_t PrvRegisterObject_OBJ_PUR_DRIVER(void* call);
+// Data-stream drivers: a new shadow-copy agent manager gets its agents' configurations.
+uint32_t PrvRegisterObject_OBJ_DRV_DATASTREAM(void* call);
 uint32_t PrvControlObject_OBJ_PUR_DRIVER(void* call);
 uint32_t PrvRegisterObject_CNT_DRV_MACHINE(void* call);
 uint32_t PrvDeregisterObject_CNT_DRV_MACHINE(void* call);

@@ -4,15 +4,19 @@
 // new registration reaches it. The connection probe answers from the test's script.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "datetime_fixture.h"
 #include "dbsxalert_int.h"
+#include "dbsxlink_int.h"
 #include "dbsxmachine_int.h"
 #include "registration_standin.h"
 #include "store_fixture.h"
@@ -228,6 +232,121 @@ TEST_F(MachineTest, EachMachineGetsTwoTriesAndItsStatusChoosesTheAlert) {
   }
   EXPECT_EQ(Tries(6099), 0u);
   EXPECT_TRUE(Registered(ghost));
+}
+
+// The walk at start: every node known under the nodes container whose machine holds an
+// address is asked to register again, on the purpose the node sees; a node without one is
+// skipped, and a node that does not answer does not end the walk.
+struct Asked {
+  std::mutex mutex;
+  std::vector<std::pair<uint32_t, std::string>> calls;  // port, purpose
+  std::map<uint32_t, uint32_t> answers;                 // port: status; absent: 0
+};
+Asked* g_asked = nullptr;
+
+uint32_t RecordReregistration(const _tagSYSADR* address, const char* purpose) {
+  std::lock_guard<std::mutex> hold(g_asked->mutex);
+  g_asked->calls.emplace_back(address->port, purpose);
+  const auto found = g_asked->answers.find(address->port);
+  return found != g_asked->answers.end() ? found->second : uint32_t{SVC_OK};
+}
+
+class NodeWalkTest : public store_fixture::StoreTest {
+ protected:
+  static constexpr uint32_t kControlClass = 0x230;
+  static constexpr uint32_t kNodeLinkClass = 0x231;
+
+  void SetUp() override {
+    StoreTest::SetUp();
+    if (HasFatalFailure()) return;
+    network_ = Add(root_, CNT_NETWORK, "Network");
+    const SVC_GUID control = Add(root_, kControlClass, "Control");
+    DtbWellKnownIds().nodes = Add(control, kControlClass, "Nodes");
+    g_asked = &asked_;
+    PrvSetNodeReregistration(RecordReregistration);
+  }
+  void TearDown() override {
+    PrvSetNodeReregistration(nullptr);
+    g_asked = nullptr;
+    DtbWellKnownIds().nodes = SVC_GUID{};
+    StoreTest::TearDown();
+  }
+
+  // A machine under the network with its link in the nodes container, as its first
+  // registration leaves them; port 0 leaves the machine without a node address.
+  void AddNode(const char* name, uint32_t port) {
+    const SVC_GUID machine = Add(network_, kMachine, name);
+    ASSERT_EQ(Lock(), SVC_OK);
+    SVC_GUID link{};
+    EXPECT_EQ(
+        DtbClsAddLink(&engine_, &machine, &DtbWellKnownIds().nodes, kNodeLinkClass, name, 0, &link),
+        SVC_OK);
+    if (port != 0) {
+      _tagSYSADR address{};
+      address.address[0] = 127;
+      address.address[3] = 1;
+      address.family = SYSADR_FAMILY_IPV4;
+      address.port = port;
+      uint8_t property[64] = {};
+      std::memcpy(property + 16, &address, sizeof address);
+      EXPECT_EQ(DtbClsPutProperty(&engine_, &machine, DTB_PROPERTY_NODE_ADDRESS, sizeof property, 0,
+                                  property),
+                SVC_OK);
+    }
+    Unlock();
+  }
+
+  // Runs the machine manager's start again, now that the nodes are known, and waits for its
+  // walk to end.
+  void RestartMachineManager() {
+    ASSERT_EQ(PrvDeinitMachineManager(), SVC_OK);
+    {
+      std::lock_guard<std::mutex> hold(asked_.mutex);
+      asked_.calls.clear();
+    }
+    ASSERT_EQ(PrvInitMachineManager(0), SVC_OK);
+    ASSERT_EQ(PrvWaitNodeReregistration(30000), SVC_OK);
+  }
+
+  std::vector<std::pair<uint32_t, std::string>> Calls() {
+    std::lock_guard<std::mutex> hold(asked_.mutex);
+    return asked_.calls;
+  }
+
+  SVC_GUID network_{};
+  Asked asked_;
+};
+
+TEST_F(NodeWalkTest, EveryKnownNodeWithAnAddressIsAskedToRegisterAgainAtStart) {
+  struct Node {
+    const char* name;
+    uint32_t port;    // 0: no node address
+    uint32_t answer;  // what asking it gives
+  } nodes[] = {
+      {"Node A", 7101, kUnreachable},
+      {"Node B", 0, SVC_OK},
+      {"Node C", 7103, SVC_OK},
+      {"Node D", 7104, SVC_OK},
+  };
+  for (const Node& node : nodes) {
+    ASSERT_NO_FATAL_FAILURE(AddNode(node.name, node.port));
+    if (node.port != 0) asked_.answers[node.port] = node.answer;
+  }
+  ASSERT_NO_FATAL_FAILURE(RestartMachineManager());
+
+  std::vector<std::pair<uint32_t, std::string>> calls = Calls();
+  std::sort(calls.begin(), calls.end());
+  const std::vector<std::pair<uint32_t, std::string>> expected = {
+      {7101, "Dtb: Reregister nodes"},
+      {7103, "Dtb: Reregister nodes"},
+      {7104, "Dtb: Reregister nodes"},
+  };
+  EXPECT_EQ(calls, expected) << "each node once, none without an address";
+}
+
+TEST_F(NodeWalkTest, WithNoKnownNodeNobodyIsAskedAndTheWalkEnds) {
+  ASSERT_NO_FATAL_FAILURE(RestartMachineManager());
+  EXPECT_TRUE(Calls().empty());
 }
 
 }  // namespace

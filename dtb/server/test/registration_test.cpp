@@ -54,15 +54,22 @@ struct Registered {
 struct DriverLog {
   std::vector<std::string> calls;
   std::vector<uint32_t> takeFromDriver;
+  std::vector<SVC_GUID> configured;
+  SVC_GUID failConfigure{};  // configuring this object answers kConfigureFailure
 };
+constexpr uint32_t kConfigureFailure = 1037;
 DriverLog* g_log = nullptr;
 
 uint32_t LogCall(const char* name) {
   if (g_log != nullptr) g_log->calls.push_back(name);
   return SVC_OK;
 }
-uint32_t Configure(const _tagDTBRQU*, const SVC_GUID*, uint32_t takeFromDriver) {
-  if (g_log != nullptr) g_log->takeFromDriver.push_back(takeFromDriver);
+uint32_t Configure(const _tagDTBRQU*, const SVC_GUID* objectId, uint32_t takeFromDriver) {
+  if (g_log != nullptr) {
+    g_log->takeFromDriver.push_back(takeFromDriver);
+    g_log->configured.push_back(*objectId);
+    if (store_fixture::Same(*objectId, g_log->failConfigure)) return kConfigureFailure;
+  }
   return LogCall("configure");
 }
 uint32_t Start(const _tagDTBRQU*, const SVC_GUID*) {
@@ -511,6 +518,95 @@ TEST_F(RegistrationTest, ConfigurationAppliedForANewEntryWithAPageAndOnTheNodesR
 
 // What a driver object offers: its instance's own commands while active, start or stop to a
 // caller with the modify right (never for the catalog's own instance), never delete; its own
+
+// A shadow-copy agent manager's driver, registered anew, pushes the stored configuration of
+// each agent container on its host that holds one; nothing else on the host, and nothing at
+// a later registration of the same instance or for another data-stream driver.
+TEST_F(RegistrationTest, ANewAgentManagerGetsItsAgentsConfigurations) {
+  constexpr uint32_t kDataStreamDriver = 0x501;
+  constexpr uint32_t kAgentContainer = 0x716;
+  constexpr uint32_t kAgentObject = 0x717;
+  constexpr char kManager[] = "Windows VSS Agent Manager";
+  ASSERT_EQ(Begin(node_), SVC_OK);
+  ASSERT_EQ(RegisterMachine().outcome, SVC_OK);
+  struct Child {
+    const char* name;
+    uint32_t classId;
+    uint32_t configured;  // otherInfo3
+    bool expected;
+  } children[] = {
+      {"Agents A", kAgentContainer, 1, true}, {"Agents B", kAgentContainer, 0, false},
+      {"Agent", kAgentObject, 1, false},      {"Files", CNT_NETWORK, 1, false},
+      {"Agents C", kAgentContainer, 7, true},
+  };
+  std::vector<SVC_GUID> expected;
+  ASSERT_EQ(Lock(), SVC_OK);
+  for (const Child& child : children) {
+    _tagDTBOBJECT object{};
+    object.classId = child.classId;
+    object.otherInfo[3] = child.configured;
+    std::strcpy(object.name, child.name);
+    SVC_GUID id{};
+    EXPECT_EQ(DtbClsAddObject(&engine_, &machine_, DTB_OPTION_UNCHECKED, &object, &id), SVC_OK)
+        << child.name;
+    if (child.expected) expected.push_back(id);
+  }
+  Unlock();
+  auto sorted = [](std::vector<SVC_GUID> ids) {
+    std::sort(ids.begin(), ids.end(), [](const SVC_GUID& a, const SVC_GUID& b) {
+      return std::memcmp(a.data, b.data, sizeof a.data) < 0;
+    });
+    return ids;
+  };
+  auto same = [&](const std::vector<SVC_GUID>& got) {
+    const std::vector<SVC_GUID> a = sorted(got), b = sorted(expected);
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), store_fixture::Same);
+  };
+
+  // Another data-stream driver configures nothing of the host.
+  ASSERT_EQ(Send(node_, Record(8, kDataStreamDriver, "Data stream")).outcome, SVC_OK);
+  EXPECT_TRUE(log_.configured.empty());
+
+  const Registered manager = Send(node_, Record(9, kDataStreamDriver, kManager));
+  EXPECT_EQ(manager.outcome, SVC_OK);
+  EXPECT_TRUE(same(log_.configured)) << log_.configured.size() << " configured";
+  EXPECT_EQ(log_.takeFromDriver, std::vector<uint32_t>(log_.configured.size(), 0))
+      << "the catalog's configuration goes to the driver";
+
+  log_.configured.clear();
+  ASSERT_EQ(Send(node_, Record(9, kDataStreamDriver, kManager)).outcome, SVC_OK);
+  EXPECT_TRUE(log_.configured.empty()) << "only a new entry";
+  ASSERT_EQ(End(node_), SVC_OK);
+}
+
+// The first configuration that fails ends the walk and the registration with its status.
+TEST_F(RegistrationTest, AnAgentConfigurationThatFailsEndsTheManagersRegistration) {
+  ASSERT_EQ(Begin(node_), SVC_OK);
+  ASSERT_EQ(RegisterMachine().outcome, SVC_OK);
+  std::vector<SVC_GUID> agents;
+  ASSERT_EQ(Lock(), SVC_OK);
+  for (const char* name : {"Agents A", "Agents B"}) {
+    _tagDTBOBJECT object{};
+    object.classId = 0x716;
+    object.otherInfo[3] = 1;
+    std::strcpy(object.name, name);
+    SVC_GUID id{};
+    EXPECT_EQ(DtbClsAddObject(&engine_, &machine_, DTB_OPTION_UNCHECKED, &object, &id), SVC_OK);
+    agents.push_back(id);
+  }
+  Unlock();
+  ASSERT_EQ(agents.size(), 2u);
+  log_.failConfigure = agents[0];
+  const Registered failed = Send(node_, Record(9, 0x501, "Windows VSS Agent Manager"));
+  EXPECT_EQ(failed.outcome, kConfigureFailure);
+  if (!log_.configured.empty()) {
+    EXPECT_TRUE(store_fixture::Same(log_.configured.back(), agents[0]))
+        << "nothing configured after the failure";
+  } else {
+    ADD_FAILURE() << "the failing agent was never configured";
+  }
+}
+
 // page while running and the diagnostics page while registered.
 TEST_F(RegistrationTest, ADriversMenuAndPagesFollowItsRegistration) {
   constexpr uint32_t kOwnCommand = 0xFF7001;

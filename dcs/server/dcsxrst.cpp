@@ -455,8 +455,12 @@ uint32_t CheckFlags(RstVer& rv) {
     status = Signal(rv, DCS_SIG_RV_GET_FLAGS, NextReported(rv), SVC_OK, nullptr);
     if (status != SVC_OK) return status;
     rv.readKb = 0;
+    // Ten seconds' worth at the mean rate; never below the first interval, so a drive that
+    // reports no rate does not make the task signal at every record.
     const uint64_t next = (uint64_t{rv.dataRate} + rv.rateBefore) / 2 * 10;
-    rv.intervalKb = next > kMostIntervalKb ? kMostIntervalKb : next;
+    rv.intervalKb = next > kMostIntervalKb    ? kMostIntervalKb
+                    : next < kFirstIntervalKb ? kFirstIntervalKb
+                                              : next;
     rv.rateBefore = rv.dataRate;
   }
   while ((rv.taskFlags & kFlagPaused) != 0) {

@@ -495,6 +495,23 @@ TEST_F(RstVerTest, APausedJobIsAskedAgainAfterEachPauseUntilItGoesOn) {
   EXPECT_EQ(world_.CountOf(DCS_SIG_RV_OBJECT_COMPLETE), 1u);
 }
 
+TEST_F(RstVerTest, TheCatalogHearsOfTheOpenObjectOnce2MiBWereRead) {
+  const std::vector<uint8_t> mebibyte(1u << 20, 0x42);
+  world_.medium = {Begin(1),          Data(1, mebibyte), Data(1, {1}),
+                   Data(1, mebibyte), Data(1, {2}),      End(1)};
+  Item(1, 0);
+  ASSERT_NO_FATAL_FAILURE(Run(kRestoreJob));
+  std::vector<Sent> checks;
+  for (const Sent& s : world_.sent) {
+    if (s.code == DCS_SIG_RV_GET_FLAGS) checks.push_back(s);
+  }
+  ASSERT_EQ(checks.size(), 2u) << "the first and one after 2048 KB, not one per record";
+  EXPECT_EQ(checks[1].slot, 1u);
+  const SVC_GUID first = Id(1);
+  EXPECT_EQ(std::memcmp(&checks[1].object, &first, sizeof first), 0);
+  EXPECT_EQ(checks[1].bytesDone, (2u << 20) + 1) << "reported before the last record";
+}
+
 TEST_F(RstVerTest, AnItemOnAHostTaskOfAnotherTicketOpensNothing) {
   world_.medium = {Begin(1), End(1)};
   Item(1, 0, 0, kHostTask + 1);

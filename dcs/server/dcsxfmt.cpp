@@ -140,17 +140,25 @@ uint32_t CallFormatter(_tagSYSINS* formatter, _tagDCSDEV* device, uint32_t flags
 }
 
 // After the header is written: the catalog and the drive learn the medium's identity.
+// The remount reads the key text from the catalog, which learns it only below: the format's
+// key is taken before and stays the drive's, as its data key is made from it.
 uint32_t Announce(_tagDCSDEV* device, SVC_HANDLE view) {
+  char key[DCS_MEDIA_KEY_TEXT_BYTES];
+  PrvDcsLockDevice(&device->common);
+  CopyText(key, sizeof key, device->media.keyText, sizeof device->media.keyText);
+  PrvDcsUnlockDevice(&device->common);
   uint32_t status = PrvUpdatePhyMediaParam(device, 0);
   if (status == SVC_OK) status = PrvDcsMediaSignals().format(device);
-  if (status != SVC_OK) return status;
+  if (status != SVC_OK) {
+    explicit_bzero(key, sizeof key);
+    return status;
+  }
   PrvDcsLockDevice(&device->common);
+  CopyText(device->media.keyText, sizeof device->media.keyText, key, sizeof key);
   SVC_GUID object = device->media.mediaObjectId;
   const SVC_GUID unique = device->media.mediaGuid;
   const uint32_t mode = device->media.encryptionMode;
   const auto algorithm = static_cast<uint32_t>(device->media.encryptionAlgorithm);
-  char key[DCS_MEDIA_KEY_TEXT_BYTES];
-  CopyText(key, sizeof key, device->media.keyText, sizeof device->media.keyText);
   PrvDcsUnlockDevice(&device->common);
   status = DcsClsSetMediaGuid(device, device->elementNumber, &unique);
   if (status == SVC_NOT_HANDLED) status = SVC_OK;
@@ -259,6 +267,10 @@ uint32_t Format(_tagDCSDEV* device, uint32_t flags, const SVC_GUID* folder, DCSM
   }
   if (status == SVC_OK) {
     PrvDcsLockDevice(&device->common);
+    // The mount took the key text from the catalog; the medium was just made with the wished
+    // one, and the drive's data key is made from it.
+    CopyText(device->media.keyText, sizeof device->media.keyText, record->keyText,
+             sizeof record->keyText);
     std::memcpy(record, &device->media, sizeof *record);
     PrvDcsUnlockDevice(&device->common);
   }

@@ -224,6 +224,18 @@ TEST_F(MediaFormatTest, TheRequestAnswersTheObjectAndWipesTheWishedSecrets) {
   EXPECT_EQ(cut.status, SVC_BAD_ARGUMENT);
 }
 
+// The format's remount reads the new object's key text from the catalog, which does not hold
+// it yet: the wished key must outlive it on the drive, whose data key is made from it.
+TEST_F(MediaFormatTest, TheWishedKeyTextStaysTheDrivesAfterTheFormat) {
+  LockBlank();
+  DCSMED record = Wish("Keyed");
+  record.encryptionMode = 1;
+  record.encryptionAlgorithm = 0x80000004u;
+  std::strcpy(record.keyText, "wished key");
+  ASSERT_EQ(DcsClsFormatMedia(device_, 0, &folder_, &record), SVC_OK);
+  EXPECT_EQ(Text(DriveRecord().keyText, DCS_MEDIA_KEY_TEXT_BYTES), "wished key");
+}
+
 TEST_F(MediaFormatTest, AReformatWritesTheMountedMediumAgainOnItsOpenStream) {
   LockBlank();
   DCSMED record = Wish("Again");

@@ -1,5 +1,6 @@
 // Fuzzes the virtual library's record decoders: control record, cluster entry, media record,
-// extent header, descriptor, configuration page and extent file names. A record that decodes
+// extent header, descriptor, configuration page, cartridge list items, extent file names and
+// foreign extent names. A record that decodes
 // must encode back to bytes that decode to the same record.
 //
 // Input: a selector byte, then the record's bytes.
@@ -34,7 +35,7 @@ void RoundTrip(const uint8_t* data, size_t size, uint32_t bytes, Get get, Put pu
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  const uint8_t selector = data[0] % 7;
+  const uint8_t selector = data[0] % 10;
   ++data;
   --size;
   switch (selector) {
@@ -58,6 +59,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 5:
       RoundTrip<VLD_CONFIG>(data, size, VLD_CONFIG_BYTES, VldGetConfig, VldPutConfig);
       break;
+    case 6:
+      RoundTrip<VLD_VTC_INFO>(data, size, VLD_VTC_INFO_BYTES, VldGetVtcInfo, VldPutVtcInfo);
+      break;
+    case 7:
+      RoundTrip<VLD_VTC_EXTENT>(data, size, VLD_VTC_EXTENT_BYTES, VldGetVtcExtent, VldPutVtcExtent);
+      break;
+    case 8: {
+      // A foreign name's GUID gives back a name with the same first 38 characters.
+      SVC_GUID guid{};
+      const char* text = reinterpret_cast<const char*>(data);
+      if (VldParseForeignName(text, size, &guid)) {
+        const std::string name = VldExtentName(guid, 0);
+        Require(name.size() == 46 && name[37] == '-');
+        SVC_GUID back{};
+        Require(VldParseForeignName(name.data(), name.size(), &back));
+        Require(std::memcmp(&back, &guid, sizeof guid) == 0);
+      }
+      break;
+    }
     default: {
       SVC_GUID guid{};
       uint32_t extent = 0;

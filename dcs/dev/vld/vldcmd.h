@@ -22,6 +22,9 @@ inline constexpr uint32_t VLD_IOCMD_READ_OBJECT = 0x9010003;
 inline constexpr uint32_t VLD_IOCMD_CLOSE_OBJECT = 0x9010004;
 inline constexpr uint32_t VLD_IOCMD_TRUNCATE_OBJECT = 0x9010005;
 inline constexpr uint32_t VLD_IOCMD_TRUNCATE_MEDIA = 0x9010006;
+// Cartridge commands: [0] the cartridge's GUID (pointer); delete also [1] secure (number).
+inline constexpr uint32_t VLD_IOCMD_EXPORT_VTC = 0x9010009;
+inline constexpr uint32_t VLD_IOCMD_DELETE_VTC = 0x901000B;
 // The loaded cartridge's record into its drive element, when a drive finishes writing.
 inline constexpr uint32_t VLD_IOCMD_RECORD_MEDIA = 0x901000D;
 inline constexpr uint32_t VLD_IOCMD_GET_GEOMETRY = 0x3010002;

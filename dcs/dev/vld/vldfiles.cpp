@@ -68,6 +68,17 @@ class SystemFiles final : public VldFiles {
   uint32_t FreeSpace(const std::string& path, uint32_t* megabytes) override {
     return SvcGetDiskFreeSpace(PATH_MAP_NONE, path.c_str(), megabytes);
   }
+  uint32_t List(const std::string& directory, std::vector<std::string>* names) override {
+    names->clear();
+    SVC_FIND find{};
+    uint32_t status = SvcFindFirst(PATH_MAP_NONE, directory.c_str(), "", &find);
+    while (status == SVC_OK) {
+      if ((find.attributes & SVC_ATTRIBUTE_DIRECTORY) == 0) names->emplace_back(find.name);
+      status = SvcFindNext(&find);
+    }
+    SUP_IGNORE_STATUS(SvcFindClose(&find));
+    return status == SVC_NOT_FOUND ? SVC_OK : status;
+  }
   uint32_t Canonical(const std::string& path, std::string* canonical) override {
     std::error_code error;
     const std::filesystem::path resolved = std::filesystem::canonical(path, error);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "sup/base.h"
 
@@ -29,6 +30,9 @@ class VldFiles {
   [[nodiscard]] virtual uint32_t MakeDirectory(const std::string& path) = 0;
   [[nodiscard]] virtual uint32_t RemoveDirectory(const std::string& path) = 0;
   [[nodiscard]] virtual uint32_t FreeSpace(const std::string& path, uint32_t* megabytes) = 0;
+  // The names of the directory's files (no directories, no links).
+  [[nodiscard]] virtual uint32_t List(const std::string& directory,
+                                      std::vector<std::string>* names) = 0;
   // The path with every link resolved; 2 when it does not exist.
   [[nodiscard]] virtual uint32_t Canonical(const std::string& path, std::string* canonical) = 0;
 };

@@ -340,6 +340,11 @@ std::string VldExtentName(const SVC_GUID& guid, uint32_t extent) {
   return VldGuidText(guid) + number;
 }
 
+bool VldParseForeignName(const char* text, size_t length, SVC_GUID* guid) {
+  if (text == nullptr || length != 46 || text[37] != '-') return false;
+  return VldParseGuidText(text, 37, guid);
+}
+
 bool VldParseExtentName(const char* text, size_t length, SVC_GUID* guid, uint32_t* extent) {
   if (text == nullptr || length != 46 || text[37] != '-') return false;
   uint32_t value = 0;
@@ -363,4 +368,80 @@ uint32_t VldEffectiveDelay(const VLD_MEDIA& media) {
 uint32_t VldEffectiveCapacity(const VLD_MEDIA& media) {
   return (media.ownFlags & VLD_FLAG_OWN_SETTINGS) != 0 ? media.ownCapacity
                                                        : media.libraryCapacity;
+}
+
+namespace {
+constexpr uint32_t kVtcName = 44;
+constexpr uint32_t kVtcGuid = 300;
+constexpr uint32_t kVtcExtents = 316;
+constexpr uint32_t kVtcSlot = 320;
+constexpr uint32_t kVtcForeign = 324;
+constexpr uint32_t kVtcDegraded = 328;
+constexpr uint32_t kVtcReason = 332;
+constexpr uint32_t kVtcFolders = 336;
+constexpr uint32_t kVtcFirstFolder = 420;
+constexpr uint32_t kVtcFirstCluster = 424;
+constexpr uint32_t kVteIndex = 44;
+static_assert(kVtcName + VLD_VTC_NAME_BYTES == kVtcGuid);
+static_assert(kVtcFolders + 12 * VLD_FOLDERS + 36 == kVtcFirstFolder);
+static_assert(kVtcFirstCluster + 4 == VLD_VTC_INFO_BYTES);
+static_assert(kVteIndex + 6 * 4 == VLD_VTC_EXTENT_BYTES);
+}  // namespace
+
+void VldPutVtcInfo(const VLD_VTC_INFO& in, uint8_t* out) {
+  std::memset(out, 0, VLD_VTC_INFO_BYTES);
+  PutText(out + kVtcName, VLD_VTC_NAME_BYTES, in.name);
+  PutGuid(out + kVtcGuid, in.guid);
+  bytes::PutU32(out + kVtcExtents, in.extentCount);
+  bytes::PutU32(out + kVtcSlot, in.slot);
+  bytes::PutU32(out + kVtcForeign, in.foreign);
+  bytes::PutU32(out + kVtcDegraded, in.degraded);
+  bytes::PutU32(out + kVtcReason, in.reason);
+  for (uint32_t f = 0; f < VLD_FOLDERS; ++f) {
+    uint8_t* at = out + kVtcFolders + 12 * f;
+    bytes::PutU32(at, in.folders[f].extents);
+    bytes::PutU32(at + 4, in.folders[f].degraded);
+    bytes::PutU32(at + 8, in.folders[f].reason);
+  }
+  bytes::PutU32(out + kVtcFirstFolder, in.firstFolder);
+  bytes::PutU32(out + kVtcFirstCluster, in.firstCluster);
+}
+
+uint32_t VldGetVtcInfo(const uint8_t* in, size_t length, VLD_VTC_INFO* out) {
+  if (in == nullptr || length < VLD_VTC_INFO_BYTES) return SVC_BAD_ARGUMENT;
+  VLD_VTC_INFO v{};
+  if (!GetText(in + kVtcName, VLD_VTC_NAME_BYTES, &v.name)) return SVC_BAD_ARGUMENT;
+  v.guid = GetGuid(in + kVtcGuid);
+  v.extentCount = bytes::GetU32(in + kVtcExtents);
+  v.slot = bytes::GetU32(in + kVtcSlot);
+  v.foreign = bytes::GetU32(in + kVtcForeign);
+  v.degraded = bytes::GetU32(in + kVtcDegraded);
+  v.reason = bytes::GetU32(in + kVtcReason);
+  for (uint32_t f = 0; f < VLD_FOLDERS; ++f) {
+    const uint8_t* at = in + kVtcFolders + 12 * f;
+    v.folders[f] = {bytes::GetU32(at), bytes::GetU32(at + 4), bytes::GetU32(at + 8)};
+  }
+  v.firstFolder = bytes::GetU32(in + kVtcFirstFolder);
+  v.firstCluster = bytes::GetU32(in + kVtcFirstCluster);
+  *out = std::move(v);
+  return SVC_OK;
+}
+
+void VldPutVtcExtent(const VLD_VTC_EXTENT& in, uint8_t* out) {
+  std::memset(out, 0, VLD_VTC_EXTENT_BYTES);
+  // The item's tag: words 0, 0, 0 and the index.
+  bytes::PutU32(out + kVteIndex, in.index);
+  bytes::PutU32(out + kVteIndex + 4, in.folder);
+  bytes::PutU32(out + kVteIndex + 8, in.cluster);
+  bytes::PutU32(out + kVteIndex + 12, in.size);
+  bytes::PutU32(out + kVteIndex + 16, in.degraded);
+  bytes::PutU32(out + kVteIndex + 20, in.reason);
+}
+
+uint32_t VldGetVtcExtent(const uint8_t* in, size_t length, VLD_VTC_EXTENT* out) {
+  if (in == nullptr || length < VLD_VTC_EXTENT_BYTES) return SVC_BAD_ARGUMENT;
+  *out = {bytes::GetU32(in + kVteIndex),      bytes::GetU32(in + kVteIndex + 4),
+          bytes::GetU32(in + kVteIndex + 8),  bytes::GetU32(in + kVteIndex + 12),
+          bytes::GetU32(in + kVteIndex + 16), bytes::GetU32(in + kVteIndex + 20)};
+  return SVC_OK;
 }

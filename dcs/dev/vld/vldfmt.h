@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "sup/base.h"
 
@@ -201,6 +202,51 @@ void VldPutConfig(const VLD_CONFIG& in, uint8_t* out);
 void VldPutDescriptor(const VLD_DESCRIPTOR& in, uint8_t* out);
 [[nodiscard]] uint32_t VldGetDescriptor(const uint8_t* in, size_t length, VLD_DESCRIPTOR* out);
 
+// Cartridge list items as clients receive them. The list and item headers (offsets 0 and 384
+// of an item, 0 of an extent) only mean something in the process that built the list and are
+// written as zeros.
+//   cartridge (428): 44 name (256, UTF-8) | 300 GUID | 316 extents | 320 storage slot
+//     | 324 foreign | 328 degraded | 332 reason | 336 per folder 0-3 {extents, degraded,
+//     reason} | 384 extent list head (36) | 420 folder of extent 0 | 424 first cluster
+//   extent (68): 44 index | 48 folder | 52 cluster | 56 file size | 60 degraded | 64 reason
+inline constexpr uint32_t VLD_VTC_INFO_BYTES = 428;
+inline constexpr uint32_t VLD_VTC_EXTENT_BYTES = 68;
+inline constexpr uint32_t VLD_VTC_NAME_BYTES = 256;
+
+struct VLD_VTC_EXTENT {
+  uint32_t index;
+  uint32_t folder;
+  uint32_t cluster;
+  uint32_t size;
+  uint32_t degraded;
+  uint32_t reason;
+};
+
+struct VLD_VTC_FOLDER {
+  uint32_t extents;
+  uint32_t degraded;
+  uint32_t reason;
+};
+
+struct VLD_VTC_INFO {
+  std::string name;
+  SVC_GUID guid;
+  uint32_t extentCount;
+  uint32_t slot;
+  uint32_t foreign;
+  uint32_t degraded;
+  uint32_t reason;
+  VLD_VTC_FOLDER folders[VLD_FOLDERS];
+  uint32_t firstFolder;
+  uint32_t firstCluster;
+  std::vector<VLD_VTC_EXTENT> extents;  // sorted by index; not part of the record
+};
+
+void VldPutVtcInfo(const VLD_VTC_INFO& in, uint8_t* out);
+[[nodiscard]] uint32_t VldGetVtcInfo(const uint8_t* in, size_t length, VLD_VTC_INFO* out);
+void VldPutVtcExtent(const VLD_VTC_EXTENT& in, uint8_t* out);
+[[nodiscard]] uint32_t VldGetVtcExtent(const uint8_t* in, size_t length, VLD_VTC_EXTENT* out);
+
 // The fixed default library id.
 SVC_GUID VldDefaultLibraryId();
 bool VldGuidIsZero(const SVC_GUID& guid);
@@ -213,6 +259,9 @@ bool VldParseGuidText(const char* text, size_t length, SVC_GUID* guid);
 std::string VldExtentName(const SVC_GUID& guid, uint32_t extent);
 // Parses exactly a 46-character extent name.
 bool VldParseExtentName(const char* text, size_t length, SVC_GUID* guid, uint32_t* extent);
+// A storage folder entry that may be an extent of any cartridge: 46 characters, a GUID text
+// and "-"; the digits are not trusted (the extent's header says its index).
+bool VldParseForeignName(const char* text, size_t length, SVC_GUID* guid);
 
 // The flags word, delay and capacity that apply to a cartridge: its own when its own word has
 // bit 31, else the library's.

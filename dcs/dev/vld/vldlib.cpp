@@ -40,20 +40,6 @@ bool SameGuid(const SVC_GUID& a, const SVC_GUID& b) {
 
 }  // namespace
 
-class VldLibrary::Guard {
- public:
-  explicit Guard(SVC_HANDLE lock) : lock_(lock) {
-    if (lock_ != 0 && SvcLockResource(lock_) != SVC_OK) lock_ = 0;
-  }
-  ~Guard() {
-    if (lock_ != 0) SUP_IGNORE_STATUS(SvcUnlockResource(lock_));
-  }
-  Guard(const Guard&) = delete;
-  Guard& operator=(const Guard&) = delete;
-
- private:
-  SVC_HANDLE lock_;
-};
 
 VldLibrary::VldLibrary(std::unique_ptr<VldFiles> files, VLD_HOST host)
     : files_(std::move(files)), host_(std::move(host)), sector_(VLD_FAT_SECTOR_BYTES) {}

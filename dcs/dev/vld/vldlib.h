@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "sup/base.h"
+#include "sup/semaphore.h"
+#include "sup/status.h"
 #include "vldfiles.h"
 #include "vldfmt.h"
 
@@ -25,6 +27,15 @@ inline constexpr uint32_t VLD_STATUS_IN_USE = 4000;
 inline constexpr uint32_t VLD_STATUS_EMPTY = 4019;
 inline constexpr uint32_t VLD_STATUS_MEDIA_IN_DRIVE = 4020;
 inline constexpr uint32_t VLD_STATUS_NOT_FOUND = 4428;
+// Cartridge list reasons and cartridge command results.
+inline constexpr uint32_t VLD_STATUS_EXTENT_UNREADABLE = 4425;
+inline constexpr uint32_t VLD_STATUS_EXTENT_MISSING = 4426;
+inline constexpr uint32_t VLD_STATUS_NAME_UNREADABLE = 4427;
+inline constexpr uint32_t VLD_STATUS_EXTENT_SIZE = 4434;
+inline constexpr uint32_t VLD_STATUS_INCONSISTENT = 4435;
+inline constexpr uint32_t VLD_STATUS_NOT_LISTED = 4438;
+inline constexpr uint32_t VLD_STATUS_DELETE_LOCAL = 4439;
+inline constexpr uint32_t VLD_STATUS_DELETE_FAILED = 4440;
 
 constexpr char VLD_INVENTORY_NAME[] = "inventory.control";
 constexpr char VLD_CONTROL_SUFFIX[] = ".control";
@@ -90,6 +101,16 @@ class VldLibrary {
   // Releases the cartridge's storage, keeping only its header block.
   [[nodiscard]] uint32_t TruncateMedia(VLD_MEDIA* media, VLD_OBJECT* object);
 
+  // Cartridges: local ones from the cluster table, foreign ones from the extent files of the
+  // storage folders, each with its extents and what makes it degraded. The list is empty on
+  // failure.
+  [[nodiscard]] uint32_t ListCartridges(std::vector<VLD_VTC_INFO>* list);
+  // Gives a local cartridge's clusters back, leaving its files, and puts a fresh empty
+  // cartridge into its slot; all or nothing.
+  [[nodiscard]] uint32_t ExportCartridge(const SVC_GUID& cartridge);
+  // Removes a foreign cartridge's extent files.
+  [[nodiscard]] uint32_t DeleteCartridge(const SVC_GUID& cartridge, bool secure);
+
   std::string ControlPath(const SVC_GUID& cartridge);
   VldFiles& Files() { return *files_; }
 
@@ -126,6 +147,17 @@ class VldLibrary {
   [[nodiscard]] uint32_t AssignClusters(uint32_t folder, uint32_t target);
   [[nodiscard]] uint32_t RemovePath(uint32_t folder);
 
+  [[nodiscard]] uint32_t EnumerateLocked(std::vector<VLD_VTC_INFO>* list);
+  [[nodiscard]] uint32_t EnumerateLocal(std::vector<VLD_VTC_INFO>* list);
+  void FillLocal(VLD_VTC_INFO* vtc);
+  void ScanFolder(uint32_t folder, std::vector<VLD_VTC_INFO>* list);
+  void FillForeign(VLD_VTC_INFO* vtc);
+  void CheckFolders(VLD_VTC_INFO* vtc);
+  void CheckExtents(VLD_VTC_INFO* vtc);
+  [[nodiscard]] uint32_t FindElementLocked(const SVC_GUID& cartridge, uint32_t* element);
+  [[nodiscard]] uint32_t ChangeInUse(uint32_t folder, int delta);
+  std::string ExtentPath(const SVC_GUID& cartridge, uint32_t folder, uint32_t extent) const;
+
   std::unique_ptr<VldFiles> files_;
   VLD_HOST host_;
   SVC_HANDLE lock_ = 0;  // "Vld: Mutex"
@@ -136,4 +168,20 @@ class VldLibrary {
   uint32_t cachedSector_ = VLD_NO_CLUSTER;
   std::vector<uint8_t> sector_;
   uint32_t minimumFree_ = 2048;
+};
+
+// Holds the library mutex for a scope.
+class VldLibrary::Guard {
+ public:
+  explicit Guard(SVC_HANDLE lock) : lock_(lock) {
+    if (lock_ != 0 && SvcLockResource(lock_) != SVC_OK) lock_ = 0;
+  }
+  ~Guard() {
+    if (lock_ != 0) SUP_IGNORE_STATUS(SvcUnlockResource(lock_));
+  }
+  Guard(const Guard&) = delete;
+  Guard& operator=(const Guard&) = delete;
+
+ private:
+  SVC_HANDLE lock_;
 };

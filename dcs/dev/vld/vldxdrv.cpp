@@ -89,7 +89,8 @@ uint32_t NextInventoryId(uint32_t* id) {
   if (status != SVC_OK) return status;
   uint32_t value = 0;
   status = SvcGetProfileDword(profile, kConfiguration, kInventoryId, 0, &value);
-  if (status == SVC_OK) status = SvcPutProfileDword(profile, kConfiguration, kInventoryId, 0, value + 1);
+  if (status == SVC_OK)
+    status = SvcPutProfileDword(profile, kConfiguration, kInventoryId, 0, value + 1);
   const uint32_t closed = SvcCloseProfile(profile);
   if (status == SVC_OK) status = closed;
   if (status == SVC_OK) *id = value + 1;
@@ -149,7 +150,8 @@ uint32_t SyncDrives(_tagSYSINS* instance, VLD_STATE& state, SVC_HANDLE profile) 
     std::snprintf(name, sizeof name, "%s - Device %lu", state.name.c_str(),
                   static_cast<unsigned long>(i + 1));
     SVC_HANDLE drive = 0;
-    status = SvcAllocateAndStartInstance(profile, state.self, DCS_CLASS_VIR_TAPE, "vdd", name, &drive);
+    status =
+        SvcAllocateAndStartInstance(profile, state.self, DCS_CLASS_VIR_TAPE, "vdd", name, &drive);
     if (status != SVC_OK) {
       Msg(kTrace, "Vld: Drive %s not started (%lu)", name, static_cast<unsigned long>(status));
       break;
@@ -167,7 +169,8 @@ uint32_t PhysicalStart(_tagSYSINS* instance, VLD_STATE& state, SVC_VARIANT* argu
   const SVC_HANDLE profile =
       arguments != nullptr && arguments[0].type == SVC_VT_HANDLE ? arguments[0].value.handle : 0;
   char directory[SVC_PATH_BYTES] = {};
-  status = SvcGetPathName(PATH_MAP_VIRTUAL_DEVICES, state.name.c_str(), sizeof directory, directory);
+  status =
+      SvcGetPathName(PATH_MAP_VIRTUAL_DEVICES, state.name.c_str(), sizeof directory, directory);
   if (status != SVC_OK) return status;
   uint8_t page[VLD_CONFIG_BYTES] = {};
   VLD_CONFIG defaults{};
@@ -187,8 +190,8 @@ uint32_t PhysicalStart(_tagSYSINS* instance, VLD_STATE& state, SVC_VARIANT* argu
     SUP_IGNORE_STATUS(SvcGetProfileDword(profile, state.name.c_str(), kMinimumFree,
                                          kDefaultMinimumFree, &minimum));
     SUP_IGNORE_STATUS(SvcGetProfileDword(profile, kConfiguration, kMinimumFree, minimum, &minimum));
-    SUP_IGNORE_STATUS(SvcGetProfileDword(profile, state.name.c_str(), kDuplicateTest, 0,
-                                         &state.duplicateTest));
+    SUP_IGNORE_STATUS(
+        SvcGetProfileDword(profile, state.name.c_str(), kDuplicateTest, 0, &state.duplicateTest));
   }
   state.library->SetMinimumFreeSpace(minimum);
   RefreshControl(state);
@@ -422,7 +425,8 @@ uint32_t ObjectCommand(VLD_STATE& state, uint32_t code, SVC_VARIANT* v) {
     case VLD_IOCMD_OPEN_OBJECT: {
       auto* media = PointerAt<VLD_MEDIA>(v, 1);
       auto* object = PointerAt<VLD_OBJECT>(v, 2);
-      if (media == nullptr || object == nullptr || v[3].type != SVC_VT_NUMBER) return SVC_BAD_ARGUMENT;
+      if (media == nullptr || object == nullptr || v[3].type != SVC_VT_NUMBER)
+        return SVC_BAD_ARGUMENT;
       return library.OpenObject(v[0].value.pointer, v[3].value.u32, media, object);
     }
     case VLD_IOCMD_WRITE_OBJECT:
@@ -474,6 +478,14 @@ uint32_t ObjectCommand(VLD_STATE& state, uint32_t code, SVC_VARIANT* v) {
   }
 }
 
+uint32_t CartridgeCommand(VLD_STATE& state, uint32_t code, SVC_VARIANT* v) {
+  if (v[0].type != SVC_VT_PGUID || v[0].value.pguid == nullptr) return SVC_BAD_ARGUMENT;
+  const SVC_GUID cartridge = *v[0].value.pguid;
+  if (code == VLD_IOCMD_EXPORT_VTC) return state.library->ExportCartridge(cartridge);
+  if (v[1].type != SVC_VT_NUMBER) return SVC_BAD_ARGUMENT;
+  return state.library->DeleteCartridge(cartridge, v[1].value.u32 != 0);
+}
+
 uint32_t Serve(_tagSYSINS* instance, uint32_t code, SVC_VARIANT* arguments) {
   VLD_STATE* state = StateOf(instance);
   if (state == nullptr) return DrvDefer(PrvVldModule(), instance, code, arguments);
@@ -513,6 +525,11 @@ uint32_t Serve(_tagSYSINS* instance, uint32_t code, SVC_VARIANT* arguments) {
       if (!open) return SVC_NOT_RUNNING;
       if (arguments == nullptr) return SVC_BAD_ARGUMENT;
       return ObjectCommand(*state, code, arguments);
+    case VLD_IOCMD_EXPORT_VTC:
+    case VLD_IOCMD_DELETE_VTC:
+      if (!open) return SVC_NOT_RUNNING;
+      if (arguments == nullptr) return SVC_BAD_ARGUMENT;
+      return CartridgeCommand(*state, code, arguments);
     default:
       return DrvDefer(PrvVldModule(), instance, code, arguments);
   }

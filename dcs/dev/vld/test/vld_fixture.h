@@ -83,6 +83,9 @@ class FaultFiles final : public VldFiles {
     *megabytes = found != faults_->freeSpaceOf.end() ? found->second : faults_->freeSpace;
     return SVC_OK;
   }
+  uint32_t List(const std::string& directory, std::vector<std::string>* names) override {
+    return real_->List(Map(directory), names);
+  }
   uint32_t Canonical(const std::string& path, std::string* canonical) override {
     // The alias stands for a second mount of the directory: canonical under its own name.
     if (!faults_->alias.empty() && path.starts_with(faults_->alias)) {

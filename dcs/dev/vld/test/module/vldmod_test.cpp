@@ -13,10 +13,10 @@
 #include "crsfixture.h"
 #include "dcs/iopb.h"
 #include "memdrive.h"
+#include "sup/bytes.h"
 #include "sup/handle.h"
 #include "sup/pathmap.h"
 #include "sup/profile.h"
-#include "sup/bytes.h"
 #include "sup/status.h"
 #include "vdd_int.h"
 #include "vddtape.h"
@@ -138,7 +138,8 @@ TEST_F(LoaderModuleTest, PhysicalStartCreatesTheLibraryAndItsDrive) {
   ASSERT_TRUE(fs::exists(inventory));
   EXPECT_EQ(fs::file_size(inventory), 34074768u);
   std::ifstream profile(devices_ / "krmodules.ini");
-  const std::string text((std::istreambuf_iterator<char>(profile)), std::istreambuf_iterator<char>());
+  const std::string text((std::istreambuf_iterator<char>(profile)),
+                         std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("inventoryId=1"), std::string::npos) << text;
   EXPECT_EQ(SvcIsInstanceRunningByHandle(drive_), 1u);
   DCS_IOPB iopb;
@@ -159,17 +160,43 @@ TEST_F(LoaderModuleTest, MovesCheckTheirElements) {
     uint32_t from, to, status;
   };
   const std::vector<Case> cases = {
-      {100, 1, SVC_BAD_ARGUMENT},    // one drive only
-      {125, 0, SVC_BAD_ARGUMENT},    // 25 slots: 100-124
-      {1300, 0, SVC_BAD_ARGUMENT},   // no import/export slots
-      {0, 101, 4019},                // the drive is empty
-      {100, 101, 4020},              // slot 101 is full
+      {100, 1, SVC_BAD_ARGUMENT},   // one drive only
+      {125, 0, SVC_BAD_ARGUMENT},   // 25 slots: 100-124
+      {1300, 0, SVC_BAD_ARGUMENT},  // no import/export slots
+      {0, 101, 4019},               // the drive is empty
+      {100, 101, 4020},             // slot 101 is full
   };
   for (const Case& c : cases) EXPECT_EQ(Move(c.from, c.to), c.status) << c.from << " " << c.to;
   uint32_t full = 9, home = 9;
   EXPECT_EQ(Element(125, &full, &home), SVC_BAD_ARGUMENT);
   ASSERT_EQ(Element(100, &full, &home), SVC_OK);
   EXPECT_EQ(full, 1u);
+}
+
+TEST_F(LoaderModuleTest, CartridgeCommandsReachTheLibrary) {
+  constexpr uint32_t kNoArgument = 0;
+  SVC_GUID unknown = {{0x1001, 7, 7, 7}};
+  struct Case {
+    const char* what;
+    uint32_t code;
+    uint32_t firstType;
+    uint32_t secondType;
+    uint32_t status;
+  } cases[] = {
+      {"export of a cartridge not listed", VLD_IOCMD_EXPORT_VTC, SVC_VT_PGUID, kNoArgument, 4438},
+      {"delete of a cartridge not listed", VLD_IOCMD_DELETE_VTC, SVC_VT_PGUID, SVC_VT_NUMBER, 4438},
+      {"a GUID by value is not a GUID pointer", VLD_IOCMD_EXPORT_VTC, SVC_VT_GUID, kNoArgument,
+       SVC_BAD_ARGUMENT},
+      {"delete without its secure flag", VLD_IOCMD_DELETE_VTC, SVC_VT_PGUID, kNoArgument,
+       SVC_BAD_ARGUMENT},
+  };
+  for (const auto& c : cases) {
+    SVC_VARIANT v[2] = {};
+    v[0].type = c.firstType;
+    if (c.firstType == SVC_VT_PGUID) v[0].value.pguid = &unknown;
+    v[1].type = c.secondType;
+    EXPECT_EQ(SvcCallDriverByHandle(loader_, c.code, v), c.status) << c.what;
+  }
 }
 
 TEST_F(LoaderModuleTest, CartridgeWrittenInADriveReadsBackAfterARestart) {

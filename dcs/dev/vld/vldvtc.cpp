@@ -1,0 +1,433 @@
+// The virtual library's cartridge list, and the export and deletion of cartridges that start
+// from it.
+#include <algorithm>
+#include <cstring>
+
+#include "sup/bytes.h"
+#include "sup/guid.h"
+#include "sup/status.h"
+#include "sup/trace.h"
+#include "vldlib.h"
+
+namespace {
+
+constexpr TRACE_MESSAGE kEnumTrace = 316;
+constexpr TRACE_MESSAGE kDeleteTrace = 313;
+constexpr TRACE_MESSAGE kExportTrace = 315;
+constexpr TRACE_MESSAGE kCritical = 1952;
+constexpr uint32_t kCartridgeGuidKind = 0x1001;
+constexpr uint32_t kTapeHeaderBytes = 450;
+constexpr uint32_t kTapeNameOffset = 68;
+constexpr char kTapeMagic[] = "F700";
+constexpr uint32_t kNoSlot = 0xFFFFFFFF;
+constexpr uint32_t kPortSlotBase =
+    VLD_FIRST_PORT - VLD_FIRST_SLOT;  // import/export slot n: 1200 + n
+
+bool SameGuid(const SVC_GUID& a, const SVC_GUID& b) {
+  return std::memcmp(a.data, b.data, sizeof a.data) == 0;
+}
+
+VLD_VTC_INFO* FindVtc(std::vector<VLD_VTC_INFO>* list, const SVC_GUID& guid) {
+  for (auto& vtc : *list) {
+    if (SameGuid(vtc.guid, guid)) return &vtc;
+  }
+  return nullptr;
+}
+
+VLD_VTC_INFO* AddVtc(std::vector<VLD_VTC_INFO>* list, const SVC_GUID& guid) {
+  if (VLD_VTC_INFO* found = FindVtc(list, guid)) return found;
+  VLD_VTC_INFO vtc{};
+  vtc.guid = guid;
+  vtc.slot = kNoSlot;
+  vtc.firstCluster = VLD_NO_CLUSTER;
+  list->push_back(std::move(vtc));
+  return &list->back();
+}
+
+// Keeps the extents sorted by index; an index already listed is returned as it is.
+VLD_VTC_EXTENT* AddExtent(VLD_VTC_INFO* vtc, uint32_t index, bool* added) {
+  auto at = std::lower_bound(vtc->extents.begin(), vtc->extents.end(), index,
+                             [](const VLD_VTC_EXTENT& e, uint32_t i) { return e.index < i; });
+  *added = at == vtc->extents.end() || at->index != index;
+  if (*added) at = vtc->extents.insert(at, VLD_VTC_EXTENT{index, 0, VLD_NO_CLUSTER, 0, 0, 0});
+  return &*at;
+}
+
+void Degrade(VLD_VTC_INFO* vtc, uint32_t reason) {
+  vtc->degraded = 1;
+  vtc->reason = reason;
+}
+
+// A tape header of format 7 names the medium; another signature is 64.
+uint32_t TapeName(const uint8_t* header, std::string* name) {
+  if (std::memcmp(header, kTapeMagic, 4) != 0) return SVC_NOT_FOUND;
+  const char* text = reinterpret_cast<const char*>(header + kTapeNameOffset);
+  const size_t room = std::min<size_t>(VLD_VTC_NAME_BYTES, kTapeHeaderBytes - kTapeNameOffset);
+  name->assign(text, strnlen(text, room));
+  return SVC_OK;
+}
+
+}  // namespace
+
+std::string VldLibrary::ExtentPath(const SVC_GUID& cartridge, uint32_t folder,
+                                   uint32_t extent) const {
+  if (folder >= VLD_FOLDERS || control_.folders[folder].empty()) return {};
+  return VldJoin(control_.folders[folder], VldExtentName(cartridge, extent));
+}
+
+uint32_t VldLibrary::ListCartridges(std::vector<VLD_VTC_INFO>* list) {
+  Msg(kEnumTrace, "VldEnm: Allocating vtc list");
+  list->clear();
+  uint32_t status = SVC_OK;
+  {
+    Guard guard(lock_);
+    status = EnumerateLocked(list);
+  }
+  if (status != SVC_OK) list->clear();
+  Msg(kEnumTrace, "VldEnm: Allocate vtc list result %e", status);
+  return status;
+}
+
+uint32_t VldLibrary::EnumerateLocked(std::vector<VLD_VTC_INFO>* list) {
+  if (inventory_ == 0) return SVC_NOT_RUNNING;
+  const uint32_t status = EnumerateLocal(list);
+  if (status != SVC_OK) return status;
+  for (auto& vtc : *list) FillLocal(&vtc);
+  for (uint32_t f = 0; f < VLD_FOLDERS; ++f) ScanFolder(f, list);
+  for (auto& vtc : *list) {
+    if (vtc.foreign != 0) FillForeign(&vtc);
+  }
+  for (auto& vtc : *list) {
+    CheckExtents(&vtc);
+    for (const auto& extent : vtc.extents) {
+      if (extent.degraded != 0) Degrade(&vtc, extent.reason);
+    }
+  }
+  return SVC_OK;
+}
+
+// The table is read sector by sector into a buffer of the walk's own, apart from the cache.
+uint32_t VldLibrary::EnumerateLocal(std::vector<VLD_VTC_INFO>* list) {
+  std::vector<uint8_t> sector(VLD_FAT_SECTOR_BYTES);
+  for (uint32_t s = 0; s < VLD_FAT_SECTORS; ++s) {
+    uint32_t status =
+        VldReadAll(*files_, inventory_, VldSectorOffset(s), VLD_FAT_SECTOR_BYTES, sector.data());
+    if (status != SVC_OK) return VLD_STATUS_READ_INVENTORY;
+    for (uint32_t i = 0; i < VLD_FAT_ENTRIES_PER_SECTOR; ++i) {
+      VLD_FAT_ENTRY entry{};
+      status = VldGetFatEntry(sector.data() + i * VLD_FAT_ENTRY_BYTES, VLD_FAT_ENTRY_BYTES, &entry);
+      if (status != SVC_OK) return status;
+      if (VldGuidIsZero(entry.owner) || entry.chain == VLD_CHAIN_AVAILABLE ||
+          entry.chain == VLD_CHAIN_UNAVAILABLE) {
+        continue;
+      }
+      if (entry.folder >= VLD_FOLDERS || entry.owner.data[0] != kCartridgeGuidKind) {
+        Msg(kCritical, "VldEnm: Read a fat cluster with invalid data %lu %lu %lu",
+            static_cast<unsigned long>(s), static_cast<unsigned long>(entry.folder),
+            static_cast<unsigned long>(entry.owner.data[0]));
+        return VLD_STATUS_INCONSISTENT;
+      }
+      const uint32_t cluster = s * VLD_FAT_ENTRIES_PER_SECTOR + i;
+      VLD_VTC_INFO* vtc = AddVtc(list, entry.owner);
+      bool added = false;
+      VLD_VTC_EXTENT* extent = AddExtent(vtc, entry.extent, &added);
+      extent->cluster = cluster;
+      extent->folder = entry.folder;
+      if (entry.extent == 0) vtc->firstCluster = cluster;
+      if (added) {
+        ++vtc->extentCount;
+        ++vtc->folders[entry.folder].extents;
+      }
+    }
+  }
+  return SVC_OK;
+}
+
+void VldLibrary::FillLocal(VLD_VTC_INFO* vtc) {
+  vtc->name = "{" + VldGuidText(vtc->guid) + "}";
+  if (!vtc->extents.empty()) {
+    const std::string path =
+        VldJoin(control_.libraryFolder, VldGuidText(vtc->guid) + VLD_CONTROL_SUFFIX);
+    SVC_HANDLE file = 0;
+    uint8_t header[kTapeHeaderBytes];
+    uint32_t status = files_->Open(path, VldFiles::kRead, &file);
+    if (status == SVC_OK) status = VldReadAll(*files_, file, 0, sizeof header, header);
+    SUP_IGNORE_STATUS(files_->Close(file));
+    std::string name;
+    if (status == SVC_OK) status = TapeName(header, &name);
+    if (status == SVC_OK) {
+      vtc->name = name;
+    } else if (status != SVC_NOT_FOUND) {
+      Degrade(vtc, VLD_STATUS_NAME_UNREADABLE);
+    }
+  }
+  for (auto& extent : vtc->extents) {
+    const std::string path = ExtentPath(vtc->guid, extent.folder, extent.index);
+    SVC_HANDLE file = 0;
+    uint64_t length = 0;
+    uint32_t status = path.empty() ? SVC_NO_MORE : files_->Open(path, VldFiles::kRead, &file);
+    if (status == SVC_OK) status = files_->Length(file, &length);
+    SUP_IGNORE_STATUS(files_->Close(file));
+    if (status == SVC_OK && length <= UINT32_MAX) {
+      extent.size = static_cast<uint32_t>(length);
+    } else {
+      extent.degraded = 1;
+      extent.reason = VLD_STATUS_EXTENT_UNREADABLE;
+    }
+  }
+  CheckFolders(vtc);
+  // A cartridge in a drive counts in its home slot, one in import/export slot n as 1200 + n.
+  uint32_t element = VLD_NO_CLUSTER;
+  const uint32_t status = FindElementLocked(vtc->guid, &element);
+  if (status != SVC_OK) {
+    Degrade(vtc, status);
+    return;
+  }
+  VLD_MEDIA media{};
+  if (element < VLD_MAX_DRIVES) {
+    if (ReadMediaLocked(element, &media) == SVC_OK && media.home >= VLD_FIRST_SLOT &&
+        media.home < VLD_ELEMENTS) {
+      vtc->slot = media.home - VLD_FIRST_SLOT;
+      return;
+    }
+    Degrade(vtc, VLD_STATUS_NOT_FOUND);
+    return;
+  }
+  vtc->slot = element - VLD_FIRST_SLOT;
+  static_assert(kPortSlotBase == 1200);
+}
+
+// Storage slots first, then import/export slots, then drives.
+uint32_t VldLibrary::FindElementLocked(const SVC_GUID& cartridge, uint32_t* element) {
+  const uint32_t order[][2] = {{VLD_FIRST_SLOT, VLD_FIRST_SLOT + VLD_MAX_SLOTS},
+                               {VLD_FIRST_PORT, VLD_FIRST_PORT + VLD_MAX_PORTS},
+                               {VLD_FIRST_DRIVE, VLD_FIRST_DRIVE + VLD_MAX_DRIVES}};
+  for (const auto& range : order) {
+    for (uint32_t e = range[0]; e < range[1]; ++e) {
+      VLD_MEDIA media{};
+      const uint32_t status = ReadMediaLocked(e, &media);
+      if (status != SVC_OK) return status;
+      if (!VldMediaIsEmpty(media) && SameGuid(media.guid, cartridge)) {
+        *element = e;
+        return SVC_OK;
+      }
+    }
+  }
+  Msg(kEnumTrace, "VldEnm: %g Failed to find storage slot id in inventory", &cartridge);
+  return VLD_STATUS_NOT_FOUND;
+}
+
+void VldLibrary::CheckFolders(VLD_VTC_INFO* vtc) {
+  for (uint32_t f = 0; f < VLD_FOLDERS; ++f) {
+    VLD_VTC_FOLDER& folder = vtc->folders[f];
+    if (folder.extents == 0 || folder.degraded != 0) continue;
+    if (control_.folders[f].empty() || !files_->Exists(control_.folders[f])) {
+      folder.degraded = 1;
+      folder.reason = SVC_NO_MORE;
+    }
+  }
+}
+
+void VldLibrary::CheckExtents(VLD_VTC_INFO* vtc) {
+  for (size_t i = 0; i < vtc->extents.size(); ++i) {
+    VLD_VTC_EXTENT& extent = vtc->extents[i];
+    const bool last = i + 1 == vtc->extents.size();
+    if (extent.folder < VLD_FOLDERS && vtc->folders[extent.folder].degraded != 0) {
+      extent.degraded = 1;
+      extent.reason = vtc->folders[extent.folder].reason;
+    } else if (!files_->Exists(ExtentPath(vtc->guid, extent.folder, extent.index))) {
+      extent.degraded = 1;
+      extent.reason = SVC_NO_MORE;
+    } else if (!last && extent.size != VLD_EXTENT_FILE_BYTES && extent.degraded == 0) {
+      extent.degraded = 1;
+      extent.reason = VLD_STATUS_EXTENT_SIZE;
+    }
+  }
+}
+
+// Extent files of cartridges that the table does not hold; the index comes from the header.
+void VldLibrary::ScanFolder(uint32_t folder, std::vector<VLD_VTC_INFO>* list) {
+  const std::string& directory = control_.folders[folder];
+  if (directory.empty()) return;
+  std::vector<std::string> names;
+  if (files_->List(directory, &names) != SVC_OK) return;
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) {
+    SVC_GUID guid{};
+    if (!VldParseForeignName(name.data(), name.size(), &guid)) continue;
+    const std::string path = VldJoin(directory, name);
+    SVC_HANDLE file = 0;
+    uint8_t raw[VLD_EXTENT_HEADER_BYTES];
+    VLD_EXTENT_HEADER header{};
+    uint64_t length = 0;
+    uint32_t status = files_->Open(path, VldFiles::kRead, &file);
+    if (status == SVC_OK) status = VldReadAll(*files_, file, 0, sizeof raw, raw);
+    if (status == SVC_OK) status = VldGetExtentHeader(raw, sizeof raw, &header);
+    if (status == SVC_OK) status = files_->Length(file, &length);
+    SUP_IGNORE_STATUS(files_->Close(file));
+    if (status != SVC_OK || length > UINT32_MAX) continue;
+    VLD_VTC_INFO* vtc = FindVtc(list, guid);
+    if (vtc != nullptr && vtc->foreign == 0) {
+      Msg(kEnumTrace,
+          "VldEnm: %g Skipping extent file %s since it already exists as a non foreign vtc", &guid,
+          name.c_str());
+      continue;
+    }
+    if (vtc == nullptr) {
+      vtc = AddVtc(list, guid);
+      vtc->foreign = 1;
+    }
+    bool added = false;
+    VLD_VTC_EXTENT* extent = AddExtent(vtc, header.extent, &added);
+    if (!added) continue;  // the same index in two folders counts once
+    extent->size = static_cast<uint32_t>(length);
+    extent->folder = folder;
+    ++vtc->extentCount;
+    ++vtc->folders[folder].extents;
+    CheckFolders(vtc);
+  }
+}
+
+void VldLibrary::FillForeign(VLD_VTC_INFO* vtc) {
+  vtc->name = VldGuidText(vtc->guid);
+  vtc->firstCluster = VLD_NO_CLUSTER;
+  for (uint32_t i = 0; i < vtc->extentCount; ++i) {
+    uint32_t found = VLD_NO_FOLDER;
+    for (uint32_t f = 0; f < VLD_FOLDERS && found == VLD_NO_FOLDER; ++f) {
+      const std::string path = ExtentPath(vtc->guid, f, i);
+      if (!path.empty() && files_->Exists(path)) found = f;
+    }
+    if (found == VLD_NO_FOLDER) {
+      Degrade(vtc, VLD_STATUS_EXTENT_MISSING);
+      return;
+    }
+    if (i != 0) continue;
+    vtc->firstFolder = found;
+    SVC_HANDLE file = 0;
+    uint8_t header[kTapeHeaderBytes];
+    std::string name;
+    uint32_t status = files_->Open(ExtentPath(vtc->guid, found, 0), VldFiles::kRead, &file);
+    if (status == SVC_OK) {
+      status = VldReadAll(*files_, file, VLD_EXTENT_HEADER_BYTES, sizeof header, header);
+    }
+    SUP_IGNORE_STATUS(files_->Close(file));
+    if (status == SVC_OK && TapeName(header, &name) == SVC_OK) vtc->name = name;
+  }
+}
+
+// The one rule for a folder's counters: never below zero, and the assigned count follows
+// the count in use upwards.
+uint32_t VldLibrary::ChangeInUse(uint32_t folder, int delta) {
+  if (folder >= VLD_FOLDERS) return VLD_STATUS_INCONSISTENT;
+  if (delta < 0 && control_.inUse[folder] == 0) {
+    Msg(kCritical, "VldImp: Attempt to decrement a zero value for storage folder %s",
+        control_.folders[folder].c_str());
+    return VLD_STATUS_INCONSISTENT;
+  }
+  control_.inUse[folder] += static_cast<uint32_t>(delta);
+  control_.assigned[folder] = std::max(control_.assigned[folder], control_.inUse[folder]);
+  return SVC_OK;
+}
+
+// Refused before anything changes when the cartridge is in a drive or in no element. The
+// clusters are freed one by one; a failure puts the freed ones back, so the cartridge stays
+// local and whole.
+uint32_t VldLibrary::ExportCartridge(const SVC_GUID& cartridge) {
+  Msg(kExportTrace, "VldExp: %g Initiating export of vtc", &cartridge);
+  std::vector<VLD_VTC_INFO> list;
+  uint32_t status = ListCartridges(&list);
+  const VLD_VTC_INFO* vtc = status == SVC_OK ? FindVtc(&list, cartridge) : nullptr;
+  if (status == SVC_OK && vtc == nullptr) {
+    status = VLD_STATUS_NOT_LISTED;
+    Msg(kExportTrace, "VldExp: %g Failed to locate vtc in list %e", &cartridge, status);
+  }
+  if (vtc != nullptr && vtc->foreign != 0) {
+    Msg(kExportTrace, "VldExp: %g Unable to export vtc since it is already marked as foreign",
+        &cartridge);
+    return SVC_OK;
+  }
+  if (vtc != nullptr) {
+    Msg(kExportTrace, "VldExp: %g Located vtc %s", &cartridge, vtc->name.c_str());
+    Guard guard(lock_);
+    uint32_t element = VLD_NO_CLUSTER;
+    status = FindElementLocked(cartridge, &element);
+    if (status == SVC_OK && element < VLD_MAX_DRIVES) status = VLD_STATUS_IN_USE;
+    VLD_MEDIA media{};
+    if (status == SVC_OK) status = ReadMediaLocked(element, &media);
+    struct Freed {
+      uint32_t cluster;
+      VLD_FAT_ENTRY entry;
+    };
+    std::vector<Freed> freed;
+    const VLD_CONTROL before = control_;
+    for (uint32_t c = 0; status == SVC_OK && c < VLD_CLUSTERS; ++c) {
+      VLD_FAT_ENTRY entry{};
+      status = ReadEntryLocked(c, &entry);
+      if (status != SVC_OK) break;
+      if (!SameGuid(entry.owner, cartridge) || entry.chain == VLD_CHAIN_AVAILABLE ||
+          entry.chain == VLD_CHAIN_UNAVAILABLE) {
+        continue;
+      }
+      VLD_FAT_ENTRY available = entry;
+      available.chain = VLD_CHAIN_AVAILABLE;
+      available.owner = {};
+      status = WriteEntryLocked(c, available);
+      if (status != SVC_OK) break;
+      freed.push_back({c, entry});
+      status = ChangeInUse(entry.folder, -1);
+      if (status == SVC_OK) status = WriteControlLocked();
+    }
+    if (status == SVC_OK) {
+      VLD_MEDIA fresh = media;
+      fresh.state = 0;
+      fresh.firstCluster = VLD_NO_CLUSTER;
+      status = SvcNewGuid(&fresh.guid);
+      if (status == SVC_OK) status = WriteMediaLocked(element, fresh);
+      // A torn record write goes back to the cartridge's own record.
+      if (status != SVC_OK) SUP_IGNORE_STATUS(WriteMediaLocked(element, media));
+    }
+    if (status != SVC_OK && !freed.empty()) {
+      for (auto at = freed.rbegin(); at != freed.rend(); ++at) {
+        SUP_IGNORE_STATUS(WriteEntryLocked(at->cluster, at->entry));
+      }
+      control_ = before;
+      SUP_IGNORE_STATUS(WriteControlLocked());
+    }
+  }
+  Msg(kExportTrace, "VldExp: %g Result of export %e", &cartridge, status);
+  return status;
+}
+
+uint32_t VldLibrary::DeleteCartridge(const SVC_GUID& cartridge, bool secure) {
+  Msg(kDeleteTrace, "VldDel: %g Initiating deletion of vtc", &cartridge);
+  std::vector<VLD_VTC_INFO> list;
+  uint32_t status = ListCartridges(&list);
+  const VLD_VTC_INFO* vtc = status == SVC_OK ? FindVtc(&list, cartridge) : nullptr;
+  if (status == SVC_OK && vtc == nullptr) {
+    status = VLD_STATUS_NOT_LISTED;
+    Msg(kDeleteTrace, "VldDel: %g Failed to locate the vtc in list %e", &cartridge, status);
+  }
+  if (vtc != nullptr && vtc->foreign == 0) {
+    Msg(kDeleteTrace, "VldDel: %g Deletion of vtc not attempted since vtc is marked as local",
+        &cartridge);
+    status = VLD_STATUS_DELETE_LOCAL;
+  } else if (vtc != nullptr) {
+    Msg(kDeleteTrace, "VldDel: %g Located vtc %s", &cartridge, vtc->name.c_str());
+    for (const auto& extent : vtc->extents) {
+      std::string path;
+      {
+        Guard guard(lock_);
+        path = ExtentPath(cartridge, extent.folder, extent.index);
+      }
+      const uint32_t removed = path.empty() ? SVC_NO_MORE : files_->Remove(path, secure);
+      if (removed == SVC_OK) continue;
+      Msg(kDeleteTrace,
+          secure ? "VldDel: %g Failed to securely delete extent file %s %e"
+                 : "VldDel: %g Failed to delete extent file %s %e",
+          &cartridge, path.c_str(), removed);
+      status = VLD_STATUS_DELETE_FAILED;
+    }
+  }
+  Msg(kDeleteTrace, "VldDel: %g Result of deletion %e", &cartridge, status);
+  return status;
+}

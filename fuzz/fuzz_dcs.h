@@ -14,6 +14,7 @@
 #include "dcsx_int.h"
 #include "driver_int.h"
 #include "memdrive.h"
+#include "refusing_catalog.h"
 #include "sup/instance.h"
 #include "sup/kernel.h"
 #include "sup/module.h"
@@ -36,27 +37,6 @@ inline void RemoveFolder() {
   std::error_code ignored;
   fs::remove_all(g_folder, ignored);
 }
-
-inline uint32_t NoContext(SVC_HANDLE*) {
-  return 1001;
-}
-inline uint32_t Refuse(SVC_HANDLE, const _tagDTBTKT*) {
-  return 1001;
-}
-inline uint32_t NoView(SVC_HANDLE, SVC_HANDLE*) {
-  return 1001;
-}
-inline uint32_t NoObject(SVC_HANDLE, const SVC_GUID*, uint32_t, DTBOBJECT*) {
-  return 1001;
-}
-inline uint32_t NoTask(SVC_HANDLE, SVC_HANDLE, DTBOBJECT*) {
-  return 1001;
-}
-inline uint32_t Released(SVC_HANDLE) {
-  return SVC_OK;
-}
-inline const DCS_CATALOG_CALLS kRefusingCatalog = {NoContext, Refuse,   NoView,  NoObject,
-                                                   NoTask,    Released, Released};
 
 inline fs::path BinDirectory() {
   const char* given = std::getenv("KR_BIN_DIR");
@@ -98,7 +78,7 @@ inline SVC_HANDLE StartNode(char* folder, const char* program, const char* modul
   Require(memdrive::RegisterInProcess(PrvDcsModuleInfo()) == SVC_OK);
   Require(memdrive::Register() == SVC_OK);
   if (extra != nullptr) Require(memdrive::RegisterInProcess(extra) == SVC_OK);
-  PrvDcsSetCatalogCalls(&kRefusingCatalog);
+  PrvDcsSetCatalogCalls(&refusing_catalog::kCalls);
   SVC_HANDLE profile = 0;
   SVC_HANDLE dcs = 0;
   Require(SvcOpenProfile(PATH_MAP_CONFIG, "dcsfuzz.ini", nullptr, &profile) == SVC_OK);

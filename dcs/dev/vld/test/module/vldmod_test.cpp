@@ -12,7 +12,9 @@
 
 #include "crsfixture.h"
 #include "dcs/iopb.h"
+#include "dcsx_int.h"
 #include "memdrive.h"
+#include "refusing_catalog.h"
 #include "sup/bytes.h"
 #include "sup/handle.h"
 #include "sup/pathmap.h"
@@ -49,10 +51,21 @@ class LoaderModuleTest : public crs_fixture::KernelTest {
     ASSERT_EQ(SvcSetPathMap(PATH_MAP_VIRTUAL_DEVICES, devices_.c_str()), SVC_OK);
     ASSERT_EQ(memdrive::RegisterInProcess(&PrvVldModule()->descriptor), SVC_OK);
     ASSERT_EQ(memdrive::RegisterInProcess(&PrvVddModule()->descriptor), SVC_OK);
+    // The library runs on the device controller's loader class, as the controller's instance.
+    ASSERT_EQ(memdrive::RegisterInProcess(PrvDcsModuleInfo()), SVC_OK);
+    PrvDcsSetCatalogCalls(&refusing_catalog::kCalls);
+    {
+      SVC_HANDLE profile = 0;
+      ASSERT_EQ(SvcOpenSystemProfile(&profile), SVC_OK);
+      const uint32_t started =
+          SvcAllocateAndStartInstance(profile, 0, INSTANCE_ANY, "dcs", "dcs", &dcs_);
+      SUP_IGNORE_STATUS(SvcCloseSystemProfile(profile));
+      ASSERT_EQ(started, SVC_OK);
+    }
     // An instance that is never started keeps the drive module of this process registered
     // while the loader releases and makes its drives.
     ASSERT_EQ(SvcAllocateInstance(0, INSTANCE_ANY, "vdd", "spare", &spare_), SVC_OK);
-    ASSERT_EQ(SvcAllocateInstance(0, INSTANCE_ANY, "vld", "lib1", &loader_), SVC_OK);
+    ASSERT_EQ(SvcAllocateInstance(dcs_, INSTANCE_ANY, "vld", "lib1", &loader_), SVC_OK);
     ASSERT_EQ(SvcStartInstance(loader_, 0), SVC_OK);
     ASSERT_NO_FATAL_FAILURE(PhysicalStart());
   }
@@ -63,8 +76,16 @@ class LoaderModuleTest : public crs_fixture::KernelTest {
       SUP_IGNORE_STATUS(SvcReleaseInstance(loader_));
     }
     if (spare_ != 0) SUP_IGNORE_STATUS(SvcReleaseInstance(spare_));
+    if (dcs_ != 0) {
+      SUP_IGNORE_STATUS(SvcStopInstance(dcs_));
+      SUP_IGNORE_STATUS(SvcReleaseInstance(dcs_));
+    }
+    PrvDcsSetCatalogCalls(nullptr);
     for (DRV_MODULE* m : {PrvVldModule(), PrvVddModule()}) {
       if (m->descriptor.moduleHandle != 0) SUP_IGNORE_STATUS(SvcDeregisterModule(&m->descriptor));
+    }
+    if (PrvDcsModuleInfo()->moduleHandle != 0) {
+      SUP_IGNORE_STATUS(SvcDeregisterModule(PrvDcsModuleInfo()));
     }
     KernelTest::TearDown();
   }
@@ -131,6 +152,7 @@ class LoaderModuleTest : public crs_fixture::KernelTest {
   SVC_HANDLE loader_ = 0;
   SVC_HANDLE drive_ = 0;
   SVC_HANDLE spare_ = 0;
+  SVC_HANDLE dcs_ = 0;
 };
 
 TEST_F(LoaderModuleTest, PhysicalStartCreatesTheLibraryAndItsDrive) {

@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <exception>
 
+#include "dtb++/kentutil.h"
 #include "dtb/clipboard.h"
 #include "dtb/host.h"
-#include "dtb++/kentutil.h"
 #include "ods++/kentodsobject.h"
 #include "ods++/kentodsvambackupobject.h"
 #include "ods++/kentodsvamobject.h"
@@ -62,6 +62,10 @@ KEntJob::KEntJob(KEntContext const& context, unsigned int classId, bool resolveP
       m_resolvePaths(resolvePaths) {}
 
 KEntJob::~KEntJob() {
+  Abandon();
+}
+
+void KEntJob::Abandon() noexcept {
   try {
     ReleaseOdsObjects();
   } catch (KB::KError const&) {
@@ -71,11 +75,17 @@ KEntJob::~KEntJob() {
   ReleaseOdsTasks(ODS::KEntOdsTask::JOB_STATUS_ABANDONED);
 }
 
-void KEntJob::Open() { m_open.Open(m_view, m_id); }
+void KEntJob::Open() {
+  m_open.Open(m_view, m_id);
+}
 
-void KEntJob::Close() { m_open.Close(true); }
+void KEntJob::Close() {
+  m_open.Close(true);
+}
 
-KEntView KEntJob::GetOpenJobView() const { return m_open.GetObjectView(); }
+KEntView KEntJob::GetOpenJobView() const {
+  return m_open.GetObjectView();
+}
 
 void KEntJob::AddSelection(KEntPath const& path, uint32_t version) {
   m_selections.emplace_back(path, version);
@@ -160,28 +170,39 @@ void KEntJob::ConnectToHost(KObjId const& host) {
   KB::KCritSecScopeLock hold(m_lock, "KCritSecScopeLock");
   if (IsHostPresent(host)) return;
   // The host's service is reached on its own node; the task acts with the job's ticket there.
+  HostLink link = LinkToHost(host);
   HostTask entry;
-  CheckCatalog(EntAllocateObjectConnection(m_view, &host, kPurpose, &entry.connection),
-               "ConnectToHost");
+  entry.connection = link.connection;
   try {
     entry.task = AllocateOdsTask(KB::KConnection(entry.connection), host);
-    KEntView jobView = GetOpenJobView();
-    _tagDTBTKT ticket = jobView.GetTicket();
-    try {
-      entry.task->Allocate(KB::KConnection(entry.connection), host, m_id, 0,
-                           m_open.GetObjectServerView(), 0, ticket, 0);
-    } catch (...) {
-      ticket = _tagDTBTKT{};
-      throw;
-    }
-    ticket = _tagDTBTKT{};
+    entry.task->Allocate(KB::KConnection(entry.connection), host, m_id, 0, link.serverView, 0,
+                         link.ticket, 0);
+    link.ticket = _tagDTBTKT{};
     uint32_t status = entry.task->Begin();
     if (status != SVC_OK) KB_RAISE(KB::TRACE_CRITICAL, status, "ConnectToHost");
   } catch (...) {
+    link.ticket = _tagDTBTKT{};
     ReleaseHostTask(entry, ODS::KEntOdsTask::JOB_STATUS_ABANDONED);
     throw;
   }
   m_tasks.emplace(host, std::move(entry));
+}
+
+KEntJob::HostLink KEntJob::LinkToHost(KObjId const& host) {
+  HostLink link;
+  KEntView jobView = GetOpenJobView();
+  link.serverView = m_open.GetObjectServerView();
+  link.ticket = jobView.GetTicket();
+  uint32_t status = EntAllocateObjectConnection(m_view, &host, kPurpose, &link.connection);
+  if (status != SVC_OK) {
+    link.ticket = _tagDTBTKT{};
+    KB_RAISE(KB::TRACE_CRITICAL, status, "ConnectToHost");
+  }
+  return link;
+}
+
+void KEntJob::Unlink(SVC_HANDLE connection) noexcept {
+  (void)EntReleaseObjectConnection(connection);
 }
 
 void KEntJob::StopHostTasks() {
@@ -193,7 +214,7 @@ void KEntJob::StopHostTasks() {
 void KEntJob::ReleaseHostTask(HostTask& entry, uint32_t jobStatus) noexcept {
   if (entry.task) entry.task->Release(jobStatus);
   entry.task.reset();
-  if (entry.connection != 0) (void)EntReleaseObjectConnection(entry.connection);
+  if (entry.connection != 0) Unlink(entry.connection);
   entry.connection = 0;
 }
 
@@ -362,8 +383,8 @@ unsigned long long KEntBackupJob::AllocateOdsVamObjectInternal(ODS::KEntOdsTask*
                         "KEntJob: Ods backup object");
 }
 
-std::unique_ptr<ODS::KEntOdsTask> KEntBackupJob::AllocateOdsTask(
-    KB::KConnection const& connection, KObjId const& host) const {
+std::unique_ptr<ODS::KEntOdsTask> KEntBackupJob::AllocateOdsTask(KB::KConnection const& connection,
+                                                                 KObjId const& host) const {
   return std::make_unique<ODS::KEntOdsBackupTask>(connection, host, "KEntOdsTask");
 }
 
@@ -390,8 +411,8 @@ unsigned long long KEntRestoreJob::AllocateOdsVamObjectInternal(ODS::KEntOdsTask
                         "KEntJob: Ods restore object");
 }
 
-std::unique_ptr<ODS::KEntOdsTask> KEntRestoreJob::AllocateOdsTask(
-    KB::KConnection const& connection, KObjId const& host) const {
+std::unique_ptr<ODS::KEntOdsTask> KEntRestoreJob::AllocateOdsTask(KB::KConnection const& connection,
+                                                                  KObjId const& host) const {
   return std::make_unique<ODS::KEntOdsRestoreTask>(connection, host, "KEntOdsRestoreTask");
 }
 

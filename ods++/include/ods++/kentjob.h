@@ -90,6 +90,20 @@ class KB_EXPORT KEntJob : public KB::KBase {
                                            char const* tag);
   void AddSelection(KEntPath const& path, uint32_t version);
 
+  // What a host task is allocated with: a connection to the host's own node, the open job's
+  // server view and its ticket.
+  struct HostLink {
+    SVC_HANDLE connection = 0;
+    unsigned long long serverView = 0;
+    _tagDTBTKT ticket{};
+  };
+  // A connection to the host's node through the catalog; the caller releases it with Unlink.
+  virtual HostLink LinkToHost(KObjId const& host);
+  virtual void Unlink(SVC_HANDLE connection) noexcept;
+  // Releases every data-stream object, then every host task with the abandoned status, as a
+  // dropped connection would; a derived class that links hosts itself calls it first.
+  void Abandon() noexcept;
+
   // The job lock (recursive) guards the pools and the host tasks.
   mutable KB::KCriticalSection m_lock;
   KEntView m_view;

@@ -204,4 +204,27 @@ TEST_F(KEntJobHostTest, AReleasedObjectIsReusedAndTwoHeldObjectsAreTwo) {
   Script(Stream(ODS_REQUEST_RELEASE_TASK), SVC_OK);
 }
 
+TEST_F(KEntJobHostTest, AFailedOpenGivesTheHandleBackForTheNextOpen) {
+  LinkedJob job(*context_, connection_);
+  ScriptTask();
+  job.ConnectToHost(host_);
+  DTB::KEntPath path(KB::KString("/Host/C:/data"), "KEntPath");
+  Script(Stream(ODS_REQUEST_OBJECT), SVC_OK, {0x5001});
+  Script(Stream(ODS_REQUEST_OBJECT), 3075);
+  unsigned long long failed = 0;
+  EXPECT_EQ(RaisedBy([&] { failed = job.OpenOdsObject(1, 0, host_, path, 4); }).code, 3075u);
+  EXPECT_EQ(failed, 0u);
+  ODS::KEntOdsTask* task = &job.GetHostTask(host_);
+  size_t sent = CallsOf(Stream(ODS_REQUEST_OBJECT)).size();
+  unsigned long long reused = job.AllocateOdsObject(task, false);
+  EXPECT_EQ(CallsOf(Stream(ODS_REQUEST_OBJECT)).size(), sent);
+  // The reused handle is in use again: a second allocation makes a new object.
+  Script(Stream(ODS_REQUEST_OBJECT), SVC_OK, {0x5002});
+  EXPECT_NE(job.AllocateOdsObject(task, false), reused);
+  EXPECT_EQ(CallsOf(Stream(ODS_REQUEST_OBJECT)).size(), sent + 1);
+  Script(Stream(ODS_REQUEST_OBJECT), SVC_OK);
+  Script(Stream(ODS_REQUEST_OBJECT), SVC_OK);
+  Script(Stream(ODS_REQUEST_RELEASE_TASK), SVC_OK);
+}
+
 }  // namespace

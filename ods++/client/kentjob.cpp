@@ -27,7 +27,6 @@ constexpr TRACE_MESSAGE kTraceJob = 100;
 constexpr TRACE_MESSAGE kTraceObjects = 205;
 constexpr uint32_t kEveryVersion = 0xFFFFFFFF;
 constexpr uint32_t kJobModeBits = 0x1C00;
-constexpr uint32_t kRestoreBufferCount = 0x20;
 constexpr char const kPurpose[] = "KEntJob: Host task";
 
 using ObjectHandle = KB::KHandle<ODS::KEntOdsObject>;

@@ -9,37 +9,25 @@
 
 #include "kbase_fixture.h"
 #include "ods/protocol.h"
-#include "standin_kernel.h"
 #include "sup/status.h"
+#include "task_calls.h"
 
 namespace {
 
 using kbase_fixture::RaisedBy;
 
-constexpr uint32_t Stream(uint32_t request) {
-  return uint32_t{ZSD_CALL_STREAM} + request;
-}
+using task_calls::Stream;
 constexpr SVC_HANDLE kTask = 0x7000400000000042ull;
 constexpr SVC_HANDLE kOtherTask = 0x7000400000000043ull;
 constexpr _tagDTBTKT kTicket{0x1122334455667788ull, 0x99AABBCCDDEEFF00ull, 0xCAFEBABE, 0x0BADF00D};
 
-class KEntOdsTaskTest : public standin_kernel::StandInKernelTest {
+class KEntOdsTaskTest : public task_calls::TaskCallsTest {
  protected:
   template <typename Task>
   void Allocate(Task& task, SVC_HANDLE handle) {
     Script(Stream(ODS_REQUEST_ALLOCATE_TASK), SVC_OK, {handle});
     task.Allocate(KB::KConnection(connection_), DTB::KObjId(), DTB::KObjId(), 0xAB, 0x11, 0x22,
                   kTicket, 0x5EED);
-  }
-  std::vector<uint64_t> Messages() {
-    std::vector<uint64_t> sent;
-    for (auto const& call : CallsOf(Stream(ODS_REQUEST_TASK))) sent.push_back(call.words[0]);
-    return sent;
-  }
-  std::vector<std::vector<uint64_t>> Releases() {
-    std::vector<std::vector<uint64_t>> sent;
-    for (auto const& call : CallsOf(Stream(ODS_REQUEST_RELEASE_TASK))) sent.push_back(call.words);
-    return sent;
   }
 };
 

@@ -249,6 +249,8 @@ void PublishMenu(_tagDCSLDR* loader) {
 }
 
 uint32_t StopLoader(_tagSYSINS* instance, _tagDCSLDR* loader) {
+  // The tick first, waited for if it runs: none can take a drive after their release below.
+  SUP_IGNORE_STATUS(DcsClsLdrReleaseLoaderEventManager(loader));
   SVC_HANDLE drives[DCS_LOADER_DRIVE_ELEMENTS];
   {
     LoaderLock hold(loader);
@@ -260,7 +262,6 @@ uint32_t StopLoader(_tagSYSINS* instance, _tagDCSLDR* loader) {
     SUP_IGNORE_STATUS(DcsClsReleaseDevice(drive, DCS_NO_CONNECTION, 1));
     SUP_IGNORE_STATUS(Rel_DcsClsPutDEV(&drive));
   }
-  SUP_IGNORE_STATUS(DcsClsLdrReleaseLoaderEventManager(loader));
   if (loader->inventoryLock != 0) {
     SUP_IGNORE_STATUS(SvcReleaseResourceLock(loader->inventoryLock));
     loader->inventoryLock = 0;

@@ -255,6 +255,8 @@ void PublishMenu(_tagDCSLDR* loader) {
 }
 
 uint32_t StopLoader(_tagSYSINS* instance, _tagDCSLDR* loader) {
+  // The tick first, waited for if it runs: none can take a drive after their release below.
+  SUP_IGNORE_STATUS(DcsClsLdrReleaseLoaderEventManager(loader));
   SVC_HANDLE drives[DCS_LOADER_DRIVE_ELEMENTS];
   {
     LoaderLock hold(loader);
@@ -266,7 +268,6 @@ uint32_t StopLoader(_tagSYSINS* instance, _tagDCSLDR* loader) {
     SUP_IGNORE_STATUS(DcsClsReleaseDevice(drive, DCS_NO_CONNECTION, 1));
     SUP_IGNORE_STATUS(Rel_DcsClsPutDEV(&drive));
   }
-  SUP_IGNORE_STATUS(DcsClsLdrReleaseLoaderEventManager(loader));
   if (loader->inventoryLock != 0) {
     SUP_IGNORE_STATUS(SvcReleaseResourceLock(loader->inventoryLock));
     loader->inventoryLock = 0;
@@ -565,23 +566,18 @@ uint32_t DcsClsEjectMagazine(_tagDCSDEV* drive) {
   return status;
 }
 
-uint32_t DcsClsRestowLoaderMedia(_tagDCSLDR* loader) {
-  uint32_t status = DcsClsBindLoaderDevices(loader);
-  if (status != SVC_OK) return status;
-  SVC_HANDLE drives[DCS_LOADER_DRIVE_ELEMENTS];
-  uint32_t count = 0;
-  {
-    LoaderLock hold(loader);
-    std::memcpy(drives, loader->driveHandles, sizeof drives);
-    count = loader->elementCounts[DCS_GEOMETRY_DRIVES];
-  }
+namespace {
+
+// Each bound drive in turn, allocated with the loader's key, its medium taken home or to a free
+// slot; the first drive that cannot be taken ends the restow with its status.
+uint32_t RestowDrives(_tagDCSLDR* loader, const SVC_HANDLE* drives, uint32_t count) {
   uint32_t result = SVC_OK;
   for (uint32_t element = 0; element < count; ++element) {
     if (drives[element] == 0) continue;
     SVC_HANDLE allocation = 0;
     // The restow acts for the loader's own allocation: a reservation key lets it past it.
-    status = DcsClsAllocateDeviceByHandle(drives[element], 0, nullptr, 1, loader->common.taskHandle,
-                                          &allocation);
+    uint32_t status = DcsClsAllocateDeviceByHandle(drives[element], 0, nullptr, 1,
+                                                   loader->common.taskHandle, &allocation);
     if (status != SVC_OK) return status;
     _tagDCSDEV* drive = nullptr;
     status = Rel_DcsClsGetDEV(drives[element], &drive);
@@ -595,6 +591,26 @@ uint32_t DcsClsRestowLoaderMedia(_tagDCSLDR* loader) {
     SUP_IGNORE_STATUS(ReleaseReserved(drive));
     SUP_IGNORE_STATUS(Rel_DcsClsPutDEV(&drive));
   }
+  return result;
+}
+
+}  // namespace
+
+uint32_t DcsClsRestowLoaderMedia(_tagDCSLDR* loader) {
+  uint32_t status = DcsClsBindLoaderDevices(loader);
+  if (status != SVC_OK) return status;
+  SVC_HANDLE drives[DCS_LOADER_DRIVE_ELEMENTS];
+  uint32_t count = 0;
+  {
+    LoaderLock hold(loader);
+    std::memcpy(drives, loader->driveHandles, sizeof drives);
+    count = loader->elementCounts[DCS_GEOMETRY_DRIVES];
+  }
+  // Held over the whole restow: the re-init tick takes drives with the same key and waits.
+  status = loader->inventoryLock != 0 ? SvcLockResource(loader->inventoryLock) : SVC_NOT_RUNNING;
+  if (status != SVC_OK) return status;
+  const uint32_t result = RestowDrives(loader, drives, count);
+  SUP_IGNORE_STATUS(SvcUnlockResource(loader->inventoryLock));
   return result;
 }
 

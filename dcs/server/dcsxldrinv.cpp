@@ -310,6 +310,12 @@ uint32_t ReinitTick(uint32_t, SVC_VARIANT* arguments) {
   _tagDCSLDR* loader = nullptr;
   if (Rel_DcsClsGetLDR(arguments[0].value.handle, &loader) != SVC_OK) return SVC_OK;
   SVC_HANDLE drives[DCS_LOADER_DRIVE_ELEMENTS];
+  // The loader's own jobs (restow) take its drives with the same key: the tick waits for them
+  // rather than take a drive from under them.
+  if (loader->inventoryLock == 0 || SvcLockResource(loader->inventoryLock) != SVC_OK) {
+    SUP_IGNORE_STATUS(Rel_DcsClsPutLDR(&loader));
+    return SVC_OK;
+  }
   PrvDcsLockDevice(&loader->common);
   std::memcpy(drives, loader->driveHandles, sizeof drives);
   PrvDcsUnlockDevice(&loader->common);
@@ -337,6 +343,7 @@ uint32_t ReinitTick(uint32_t, SVC_VARIANT* arguments) {
     SUP_IGNORE_STATUS(DcsClsReleaseDevice(drive, 0, 0));
     SUP_IGNORE_STATUS(Rel_DcsClsPutDEV(&drive));
   }
+  SUP_IGNORE_STATUS(SvcUnlockResource(loader->inventoryLock));
   SUP_IGNORE_STATUS(Rel_DcsClsPutLDR(&loader));
   return SVC_OK;
 }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -106,6 +107,27 @@ struct DriveLog {
   // A pending unit attention 28/01: the drive's test unit ready reports its loader's changed
   // inventory, as the sense decoding does.
   std::atomic<bool> inventoryAttention{false};
+  // While set, a drive's test unit ready waits until it is cleared: it holds the re-init tick
+  // inside its check, with a drive allocated. `testEntered` counts the tests that got there.
+  std::mutex gateMutex;
+  std::condition_variable gateChanged;
+  bool gateClosed = false;
+  uint32_t testEntered = 0;
+  void PassGate() {
+    std::unique_lock<std::mutex> hold(gateMutex);
+    ++testEntered;
+    gateChanged.notify_all();
+    gateChanged.wait_for(hold, std::chrono::seconds(30), [this] { return !gateClosed; });
+  }
+  bool WaitEntered() {
+    std::unique_lock<std::mutex> hold(gateMutex);
+    return gateChanged.wait_for(hold, std::chrono::seconds(30), [this] { return testEntered > 0; });
+  }
+  void OpenGate() {
+    std::lock_guard<std::mutex> hold(gateMutex);
+    gateClosed = false;
+    gateChanged.notify_all();
+  }
   void Add(const char* name, uint32_t code) {
     std::lock_guard<std::mutex> hold(mutex);
     calls.emplace_back(name, code);
@@ -160,6 +182,7 @@ uint32_t DriveEntry(_tagSYSINS* instance, uint32_t code, SVC_VARIANT* arguments)
     case DCS_IOCMD_PHY_READY:
       return g_drives->readyStatus;
     case DCS_IOCMD_PHY_TEST_UNIT_READY:
+      g_drives->PassGate();
       if (g_drives->inventoryAttention.load()) {
         const auto* drive = static_cast<const _tagDCSDEV*>(facts.data);
         SUP_IGNORE_STATUS(DcsClsLoaderInventoryChanged(drive->loader));
@@ -215,8 +238,14 @@ class LoaderTest : public crs_fixture::KernelTest {
   }
 
   void TearDown() override {
+    // A failed assertion skips a test's own puts; a pin left held would make the instance
+    // release below wait for ever.
+    ReleaseHeld();
+    Unpin();
     if (loader_ != 0) SUP_IGNORE_STATUS(SvcReleaseInstance(loader_));
-    for (SVC_HANDLE drive : drives_) SUP_IGNORE_STATUS(SvcReleaseInstance(drive));
+    for (SVC_HANDLE drive : drives_) {
+      if (drive != 0) SUP_IGNORE_STATUS(SvcReleaseInstance(drive));
+    }
     if (owner_ != 0) SUP_IGNORE_STATUS(SvcReleaseInstance(owner_));
     DcsGlobals().instanceHandle.store(0);
     SUP_IGNORE_STATUS(SvcUnloadMessage(DCS_MESSAGE_GROUP));
@@ -540,6 +569,68 @@ TEST_F(LoaderTest, RestowPutsADriveMediumIntoTheFirstFreeSlot) {
   ASSERT_EQ(DcsClsGetLoaderAllocCount(record_, &count), SVC_OK);
   EXPECT_EQ(count, 0u);
   Unpin();
+}
+
+// The re-init tick allocates a drive with the loader's own key; a restow meanwhile waits for
+// it instead of finding that drive taken and giving up.
+TEST_F(LoaderTest, RestowWaitsForARunningReinitTick) {
+  ASSERT_NO_FATAL_FAILURE(StartLoader());
+  record_->disableMoveEject.store(1);
+  changer_.full = {0, 100};
+  {
+    std::lock_guard<std::mutex> hold(driveLog_.gateMutex);
+    driveLog_.gateClosed = true;
+  }
+  ASSERT_EQ(SvcSetTimerLastServiceTime(record_->reinitTimer, 0), SVC_OK);
+  ASSERT_TRUE(driveLog_.WaitEntered());
+  std::atomic<uint32_t> restow{0xFFFFFFFF};
+  std::mutex doneMutex;
+  std::condition_variable doneChanged;
+  bool done = false;
+  std::thread restower([&] {
+    restow.store(DcsClsRestowLoaderMediaByHandle(loader_));
+    std::lock_guard<std::mutex> hold(doneMutex);
+    done = true;
+    doneChanged.notify_all();
+  });
+  {
+    // A restow that does not wait ends while the tick still holds its drive.
+    std::unique_lock<std::mutex> hold(doneMutex);
+    doneChanged.wait_for(hold, std::chrono::milliseconds(300), [&] { return done; });
+  }
+  driveLog_.OpenGate();
+  restower.join();
+  EXPECT_EQ(restow.load(), SVC_OK);
+  ASSERT_EQ(changer_.moves.size(), 1u);
+  EXPECT_EQ(changer_.moves[0], std::make_pair(0u, 101u));
+  uint32_t count = 9;
+  ASSERT_EQ(DcsClsGetLoaderAllocCount(record_, &count), SVC_OK);
+  EXPECT_EQ(count, 0u);
+}
+
+// Stopping the loader while its tick is inside the check waits for the tick, which gives back
+// every drive and pin it took: the instances release.
+TEST_F(LoaderTest, StopWaitsForARunningReinitTickAndLeavesNoPin) {
+  ASSERT_NO_FATAL_FAILURE(StartLoader());
+  {
+    std::lock_guard<std::mutex> hold(driveLog_.gateMutex);
+    driveLog_.gateClosed = true;
+  }
+  ASSERT_EQ(SvcSetTimerLastServiceTime(record_->reinitTimer, 0), SVC_OK);
+  ASSERT_TRUE(driveLog_.WaitEntered());
+  Unpin();
+  std::atomic<uint32_t> released{0xFFFFFFFF};
+  std::thread releaser([&] { released.store(SvcReleaseInstance(loader_)); });
+  // Only widens the window in which the release meets the running tick; nothing waits on it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  driveLog_.OpenGate();
+  releaser.join();
+  EXPECT_EQ(released.load(), SVC_OK);
+  loader_ = 0;
+  for (SVC_HANDLE& drive : drives_) {
+    EXPECT_EQ(SvcReleaseInstance(drive), SVC_OK);
+    drive = 0;
+  }
 }
 
 TEST_F(LoaderTest, RestowNeverWalksPastElement1399) {

@@ -54,6 +54,10 @@ class MemoryFiles final : public VldFiles {
     *megabytes = 0;
     return SVC_OK;
   }
+  uint32_t List(const std::string&, std::vector<std::string>* names) override {
+    names->clear();
+    return SVC_OK;
+  }
   uint32_t Canonical(const std::string& path, std::string* canonical) override {
     *canonical = path;
     return SVC_OK;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "dcsx_int.h"
+#include "sup/status.h"
 
 namespace refusing_catalog {
 

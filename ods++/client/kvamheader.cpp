@@ -149,8 +149,9 @@ void KVamHeader::FinalizeAppend(std::vector<uint8_t>& record) {
 std::vector<uint8_t> KVamHeader::RebuildFileHeaderV1(std::span<uint8_t const> record,
                                                      std::u16string const& path) {
   CheckFileHeaderV1(record);
-  std::vector<uint8_t> rebuilt(record.begin(), record.begin() + OFF_V1_PATH_COUNT);
-  rebuilt.resize(OFF_V1_PATH_LIST, 0);
+  static_assert(OFF_V1_PATH_COUNT <= OFF_V1_PATH_LIST);
+  std::vector<uint8_t> rebuilt(OFF_V1_PATH_LIST, 0);
+  std::memcpy(rebuilt.data(), record.data(), OFF_V1_PATH_COUNT);
   bytes::PutU32(rebuilt.data() + OFF_V1_PATH_COUNT, 1);
   AppendString(rebuilt, path + SHORT_PATH_MARK);
   FinalizeAppend(rebuilt);

@@ -85,19 +85,27 @@ void AppendGiveBackEntry(std::vector<uint8_t>& entries, VamPiece const& piece) {
   bytes::PutU32(entries.data() + at + OFF_LENGTH, static_cast<uint32_t>(ENTRY_SIZE));
 }
 
+namespace {
+// The fixed part zeroed, then the entries (sized once: growing by insert trips gcc's bounds
+// warnings at -O3).
+std::vector<uint8_t> FixedThenEntries(size_t fixed, std::span<uint8_t const> entries) {
+  std::vector<uint8_t> body(fixed + entries.size(), 0);
+  if (!entries.empty()) std::memcpy(body.data() + fixed, entries.data(), entries.size());
+  return body;
+}
+}  // namespace
+
 std::vector<uint8_t> EncodeGetPieces(uint32_t phase, uint64_t object,
                                      std::span<uint8_t const> entries) {
-  std::vector<uint8_t> body(GET_PIECES_FIXED);
+  std::vector<uint8_t> body = FixedThenEntries(GET_PIECES_FIXED, entries);
   bytes::PutU32(body.data(), phase);
   bytes::PutU64(body.data() + 4, object);
-  body.insert(body.end(), entries.begin(), entries.end());
   return body;
 }
 
 std::vector<uint8_t> EncodeSendPieces(uint64_t object, std::span<uint8_t const> entries) {
-  std::vector<uint8_t> body(SEND_PIECES_FIXED);
+  std::vector<uint8_t> body = FixedThenEntries(SEND_PIECES_FIXED, entries);
   bytes::PutU64(body.data(), object);
-  body.insert(body.end(), entries.begin(), entries.end());
   return body;
 }
 
@@ -152,9 +160,9 @@ std::string VamPieceText(VamPiece const& piece) {
     char offset[24];
     snprintf(offset, sizeof offset, "0x%llx",
              static_cast<unsigned long long>(bytes::GetU64(piece.record + OFF_OFFSET)));
-    text += ":" + VamDataTypeText(field(OFF_DATA_TYPE)) + ":" +
-            VamStreamTypeText(field(OFF_DATA_TYPE), field(OFF_STREAM_TYPE), nullptr) + ":Offset-" +
-            offset;
+    text.append(":").append(VamDataTypeText(field(OFF_DATA_TYPE))).append(":");
+    text.append(VamStreamTypeText(field(OFF_DATA_TYPE), field(OFF_STREAM_TYPE), nullptr));
+    text.append(":Offset-").append(offset);
   }
   if (type == DATA_HASH || type == DATA_DATA) {
     text += ":DataSize-" + std::to_string(field(OFF_DATA_SIZE)) + ":" + TextAt(piece, OFF_HASH);

@@ -144,7 +144,10 @@ uint32_t VldLibrary::EnumerateLocal(std::vector<VLD_VTC_INFO>* list) {
 }
 
 void VldLibrary::FillLocal(VLD_VTC_INFO* vtc) {
-  vtc->name = "{" + VldGuidText(vtc->guid) + "}";
+  // Built by appending: gcc's -O3 restrict warning misfires on "{" + std::string&&.
+  vtc->name.assign(1, '{');
+  vtc->name.append(VldGuidText(vtc->guid));
+  vtc->name.push_back('}');
   if (!vtc->extents.empty()) {
     const std::string path =
         VldJoin(control_.libraryFolder, VldGuidText(vtc->guid) + VLD_CONTROL_SUFFIX);

@@ -1,10 +1,13 @@
 // Media sessions and alerts over real processes: a client opens a session on a medium, adds a
 // thousand instances on two media and closes it; the instances read only once it is closed, a
 // third process can neither close the session nor add to it, and a restart lists them again.
+// Deleting both media of a closed session marks it; the removal scan, on the service's own
+// period, frees its records and deletes it, and the object's slots take new instances again.
 // An alert one client raises is answered by another that may see its object, while a user who
 // may not see it neither finds nor answers it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -93,6 +96,101 @@ TEST_F(CatalogSessionsTest, InstancesOfAClosedSessionReadBackAndItsHandleServesO
   EXPECT_EQ(again[2].status, 0u);
   EXPECT_EQ(again[2].value, listed.value);
   EXPECT_EQ(again[3].value, counted.value);
+}
+
+std::vector<std::string> Words(const std::string& text) {
+  std::vector<std::string> words;
+  for (size_t from = 0; from <= text.size();) {
+    const size_t slash = std::min(text.find('/', from), text.size());
+    words.push_back(text.substr(from, slash - from));
+    from = slash + 1;
+  }
+  return words;
+}
+
+// The service scans for marked sessions once every five minutes of its own clock, which a
+// separate process cannot be handed: the wait for the scan is bounded past one period, in
+// clients that each wait less than the bound on a client's silence.
+constexpr char kScanWaitStep[] = "45";
+constexpr int kScanWaitClients = 9;
+
+TEST_F(CatalogSessionsTest, DeletedMediaRetireTheirSessionWhichTheScanRemovesFreeingItsSlots) {
+  const std::vector<Line> setup =
+      Run({FirstAdminLogin(), "detach", "add:home:301:Vault", "add:@2:361:Medium-A",
+           "add:@2:361:Medium-B", "add:@2:361:Medium-C", MediaProperty("@3"), MediaProperty("@4"),
+           MediaProperty("@5"), "add:@2:320:Backed-up", "child:root:Control", "child:@10:Sessions",
+           "add:security:271:B", std::string("password:@12::") + kPasswordB});
+  ASSERT_EQ(setup.size(), 14u);
+  for (const Line& line : setup)
+    ASSERT_EQ(line.status, 0u) << line.step << testing::PrintToString(catalog_.Matching("Dtb"));
+  const std::string vault = setup[2].value;
+  const std::string a = setup[3].value;
+  const std::string b = setup[4].value;
+  const std::string c = setup[5].value;
+  const std::string object = setup[9].value;
+  const std::string sessions = setup[11].value;
+
+  // Sixteen instances fill the object's own slots, eight on each medium.
+  const std::vector<Line> written =
+      Run({AdminLogin(), "detach", "open:" + a + ":1700000000",
+           "instances:" + object + ":16:" + a + ":" + b, "close", "listins:" + object,
+           "insrecords:" + object, "marks:" + sessions, "count:" + vault});
+  ASSERT_EQ(written.size(), 9u);
+  for (const Line& line : written) ASSERT_EQ(line.status, 0u) << line.step;
+  EXPECT_EQ(written[5].value, "16/8/8");
+  const std::string records = written[6].value;
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(written[7].value, "1/0");
+  EXPECT_EQ(written[8].value, "16");
+
+  // Who may not delete a medium leaves its session as it was.
+  const std::vector<Line> refused =
+      Run({std::string("login:B:") + kPasswordB, "detach", "delete:" + a});
+  ASSERT_EQ(refused.size(), 3u);
+  EXPECT_EQ(refused[0].status, 0u);
+  EXPECT_NE(refused[2].status, 0u);
+
+  const std::vector<Line> deleted =
+      Run({AdminLogin(), "detach", "listins:" + object, "delete:" + a, "marks:" + sessions,
+           "listins:" + object, "delete:" + b, "get:" + a, "get:" + b, "marks:" + sessions,
+           "listins:" + object});
+  ASSERT_EQ(deleted.size(), 11u);
+  EXPECT_EQ(deleted[2].value, "16/8/8") << "a refused delete retired nothing";
+  EXPECT_EQ(deleted[3].status, 0u);
+  EXPECT_EQ(deleted[4].value, "1/0") << "medium B still holds the session";
+  EXPECT_EQ(deleted[5].value, "8/8") << "the instances on B stay";
+  EXPECT_EQ(deleted[6].status, 0u);
+  EXPECT_NE(deleted[7].status, 0u) << "medium A is gone";
+  EXPECT_NE(deleted[8].status, 0u) << "medium B is gone";
+  EXPECT_EQ(deleted[9].status, 0u);
+  EXPECT_EQ(deleted[9].value, "1/1") << "its last medium gone, the session is marked";
+  EXPECT_EQ(deleted[10].value, "0");
+
+  // The scan deletes the session object.
+  Line left;
+  for (int client = 0; client < kScanWaitClients && left.value != "0/0"; ++client) {
+    const std::vector<Line> waited =
+        Run({AdminLogin(), "detach", "marks:" + sessions + ":" + kScanWaitStep});
+    ASSERT_EQ(waited.size(), 3u);
+    left = waited[2];
+    ASSERT_EQ(left.status, 0u);
+  }
+  ASSERT_EQ(left.value, "0/0") << testing::PrintToString(catalog_.Matching("Dtb"));
+
+  // A new session on a third medium takes records the scan freed and the object's slots.
+  const std::vector<Line> again =
+      Run({AdminLogin(), "detach", "open:" + c + ":1700000100",
+           "instances:" + object + ":16:" + c + ":" + c, "close", "listins:" + object,
+           "insrecords:" + object, "marks:" + sessions, "count:" + vault});
+  ASSERT_EQ(again.size(), 9u);
+  for (const Line& line : again) ASSERT_EQ(line.status, 0u) << line.step;
+  EXPECT_EQ(again[5].value, "16/16") << "only the new instances are listed";
+  const std::vector<std::string> freed = Words(records);
+  for (const std::string& record : Words(again[6].value))
+    EXPECT_NE(std::find(freed.begin(), freed.end(), record), freed.end())
+        << "record " << record << " is not one the removed session held: " << records;
+  EXPECT_EQ(again[7].value, "1/0");
+  EXPECT_EQ(again[8].value, "16") << "the container counts only the new instances";
 }
 
 TEST_F(CatalogSessionsTest, AnAlertIsAnsweredOnlyByWhoMaySeeItsObject) {

@@ -51,6 +51,15 @@
 //   getins:INSTANCE            GET_INSTANCE
 //   listins:ID                 GET_NEXT_INSTANCE to the end: "listins STATUS COUNT/N1/N2..."
 //                              with the count on each medium in the order they came
+//   insrecords:ID              GET_NEXT_INSTANCE to the end: "insrecords STATUS R1/R2..." the
+//                              instance records (in hex) that hold the object's instances, in
+//                              the order they came
+//   child:PARENT:NAME          GET_NEXT_OBJECT over the children, hidden ones too: "child STATUS
+//                              ID" of the first one named NAME
+//   marks:PARENT[:SECONDS]     GET_NEXT_OBJECT over the children, hidden ones too: "marks STATUS
+//                              COUNT/MARKED", MARKED those whose first other-info word (a
+//                              session's removal mark) is set; with SECONDS, walked again once
+//                              a second until no child is left, up to that long
 //   alert:ID:CODE:FLAGS        ALERT_REQUEST raising an alert that names the object, the code
 //                              and flags in hex: "alert STATUS HANDLE"; "reply" uses it unless
 //                              it names a handle
@@ -183,6 +192,7 @@ enum : uint32_t {
   OBJECT_AUDITED = 0x4000,
   OBJECT_HIDDEN = 0x100,
   CLASS_FOLDER = 0x320,
+  WALK_HIDDEN = 0x80,  // the walk lists hidden children as well
   WIRE_VISIBLE = 0x2000000,
   SHOWN_FLAGS = OBJECT_AUDITED | OBJECT_HIDDEN | WIRE_VISIBLE,
   PROPERTY_BYTES = 4072,
@@ -829,13 +839,11 @@ uint32_t GetInstance(const std::vector<std::string>& f) {
   return Ask(g.connection, GET_INSTANCE, ViewAndId(ParseId(f[1]), 24), nullptr);
 }
 
-// The walk's end counts as success.
-uint32_t ListInstances(const std::vector<std::string>& f, std::string* value) {
-  if (f.size() < 2) return SVC_BAD_ARGUMENT;
-  std::vector<uint8_t> body = ViewAndId(ParseId(f[1]), 28);
-  std::vector<SVC_GUID> media;
-  std::vector<uint32_t> counts;
-  uint32_t total = 0;
+// Calls `each` for every instance of the object the step names; the walk's end counts as
+// success.
+template <typename Each>
+uint32_t EachInstance(const std::string& object, Each each) {
+  std::vector<uint8_t> body = ViewAndId(ParseId(object), 28);
   uint32_t status = SVC_OK;
   for (uint32_t position = 0;;) {
     bytes::PutU32(body.data() + 24, position);
@@ -849,6 +857,17 @@ uint32_t ListInstances(const std::vector<std::string>& f, std::string* value) {
       return SVC_DAMAGED;
     DtbClsByteOrder_DTBINSTANCE(&instance);
     position = bytes::GetU32(reply.data());
+    each(instance);
+  }
+  return status == SVC_NOT_FOUND ? uint32_t{SVC_OK} : status;
+}
+
+uint32_t ListInstances(const std::vector<std::string>& f, std::string* value) {
+  if (f.size() < 2) return SVC_BAD_ARGUMENT;
+  std::vector<SVC_GUID> media;
+  std::vector<uint32_t> counts;
+  uint32_t total = 0;
+  const uint32_t status = EachInstance(f[1], [&](const DTBINSTANCE& instance) {
     ++total;
     size_t at = 0;
     while (at < media.size() && !DtbSameObjectId(media[at], instance.mediumObjectId)) ++at;
@@ -857,10 +876,86 @@ uint32_t ListInstances(const std::vector<std::string>& f, std::string* value) {
       counts.push_back(0);
     }
     ++counts[at];
-  }
+  });
   *value = std::to_string(total);
   for (uint32_t count : counts) *value += "/" + std::to_string(count);
-  return status == SVC_NOT_FOUND ? uint32_t{SVC_OK} : status;
+  return status;
+}
+
+// The record an instance sits in is its id's first word.
+uint32_t InstanceRecords(const std::vector<std::string>& f, std::string* value) {
+  if (f.size() < 2) return SVC_BAD_ARGUMENT;
+  std::vector<uint32_t> records;
+  const uint32_t status = EachInstance(f[1], [&](const DTBINSTANCE& instance) {
+    const uint32_t record = instance.instanceId.data[0];
+    if (records.empty() || records.back() != record) records.push_back(record);
+  });
+  for (uint32_t record : records) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%x", record);
+    *value += (value->empty() ? "" : "/") + std::string(text);
+  }
+  return status;
+}
+
+// Calls `each` for every child, hidden ones too, until it answers false; the end of the
+// children counts as success.
+template <typename Each>
+uint32_t EachChild(const SVC_GUID& parent, Each each) {
+  std::vector<uint8_t> body(40, 0);
+  bytes::PutU64(body.data() + 4, g.view);
+  DtbPutObjectId(body.data() + 20, parent);
+  bytes::PutU32(body.data() + 36, WALK_HIDDEN);
+  for (uint32_t operation = 0;; operation = 1) {
+    bytes::PutU32(body.data(), operation);
+    std::vector<uint8_t> reply;
+    uint32_t status = Ask(g.connection, GET_NEXT_OBJECT, body, &reply);
+    if (status == SVC_NO_MORE || status == SVC_NOT_FOUND) return SVC_OK;
+    _tagDTBOBJECT child{};
+    if (status == SVC_OK)
+      status =
+          DtbClsGet_DTBOBJECT(reply.data(), static_cast<uint32_t>(reply.size()), &child, nullptr);
+    if (status != SVC_OK) return status;
+    DtbClsByteOrder_DTBOBJECT(&child);
+    if (!each(child)) return SVC_OK;
+  }
+}
+
+uint32_t Child(const std::vector<std::string>& f, SVC_GUID* id) {
+  if (f.size() < 3) return SVC_BAD_ARGUMENT;
+  bool found = false;
+  const uint32_t status = EachChild(ParseId(f[1]), [&](const _tagDTBOBJECT& child) {
+    found = f[2] == child.name;
+    if (found) *id = child.objectId;
+    return !found;
+  });
+  return status == SVC_OK && !found ? uint32_t{SVC_NOT_FOUND} : status;
+}
+
+uint32_t WalkMarks(const SVC_GUID& parent, uint32_t* count, uint32_t* marked) {
+  *count = 0;
+  *marked = 0;
+  return EachChild(parent, [&](const _tagDTBOBJECT& child) {
+    ++*count;
+    if (child.otherInfo[0] != 0) ++*marked;
+    return true;
+  });
+}
+
+uint32_t Marks(const std::vector<std::string>& f, std::string* value) {
+  if (f.size() < 2) return SVC_BAD_ARGUMENT;
+  const SVC_GUID parent = ParseId(f[1]);
+  const uint32_t seconds =
+      f.size() > 2 ? static_cast<uint32_t>(std::strtoul(f[2].c_str(), nullptr, 10)) : 0;
+  uint32_t count = 0;
+  uint32_t marked = 0;
+  uint32_t status = WalkMarks(parent, &count, &marked);
+  for (uint32_t waited = 0; status == SVC_OK && count != 0 && waited < seconds; ++waited) {
+    sleep(1);
+    status = WalkMarks(parent, &count, &marked);
+  }
+  *value = std::to_string(count) + "/" + std::to_string(marked);
+  return status;
 }
 
 uint32_t AskAlert(uint32_t command, uint32_t form, SVC_HANDLE alert,
@@ -1297,6 +1392,15 @@ const StepRow kSteps[] = {
     {"getins", [](const auto& f, SVC_GUID*, std::string*) { return GetInstance(f); }},
     {"listins",
      [](const auto& f, SVC_GUID*, std::string* value) { return ListInstances(f, value); }},
+    {"insrecords",
+     [](const auto& f, SVC_GUID*, std::string* value) { return InstanceRecords(f, value); }},
+    {"child",
+     [](const auto& f, SVC_GUID* id, std::string* value) {
+       const uint32_t status = Child(f, id);
+       if (status == SVC_OK) *value = IdText(*id);
+       return status;
+     }},
+    {"marks", [](const auto& f, SVC_GUID*, std::string* value) { return Marks(f, value); }},
     {"alert", [](const auto& f, SVC_GUID*, std::string* value) { return RaiseAlert(f, value); }},
     {"nextalert", [](const auto&, SVC_GUID*, std::string* value) { return NextAlert(value); }},
     {"answer", [](const auto& f, SVC_GUID*, std::string*) { return Answer(f); }},

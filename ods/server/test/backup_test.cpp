@@ -1103,15 +1103,23 @@ TEST_F(BackupTest, ADeviceFailureStopsThePassAndTheCatalogDecides) {
     for (const std::string& id : ObjectsOf(ODS_SIG_OBJECT_FAIL)) ++reports[id];
     for (const std::string& id : ObjectsOf(ODS_SIG_OBJECT_COMPLETE)) ++reports[id];
     const std::vector<std::string> completed = ObjectsOf(ODS_SIG_OBJECT_COMPLETE);
+    // The object whose record failed is reported in that pass; the walk may stop before it
+    // submits the others, which that pass then does not report. A later pass reports all.
+    uint32_t reported = 0;
     for (const std::string& id : ids) {
+      reported += reports[id];
       if (c.refuse == 1) {
         EXPECT_EQ(reports[id], 0u);  // nothing was queued before the first record failed
       } else {
-        EXPECT_EQ(reports[id], c.passes);
+        EXPECT_LE(reports[id], c.passes);
+        EXPECT_GE(reports[id], c.passes - 1);
       }
       if (c.passes == 2) {
         EXPECT_EQ(std::count(completed.begin(), completed.end(), id), 1);
       }
+    }
+    if (c.refuse != 1) {
+      EXPECT_GE(reported, 1u + (c.passes - 1) * static_cast<uint32_t>(ids.size()));
     }
     EXPECT_EQ(HandleCount(HANDLE_TYPE_ODSOBJECT), 0u);
   }

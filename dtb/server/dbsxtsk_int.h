@@ -104,6 +104,21 @@ struct DTBTASK;
 // whose lock is held.
 typedef uint32_t (*DTB_TASK_STATUS_FILLER)(DTBTASK* task, DTBTSK_STATUS* status);
 
+// One stream a runner allotted to a host before its data stream asks for work. The fork
+// points stay the runner's and are valid while the task lock is held.
+struct DTBTSK_PREALLOCATED_STREAM {
+  SVC_GUID node;
+  SVC_GUID id;
+  uint32_t word;  // the stream word it was allotted with
+  bool bound;     // claimed by an allocate-stream signal
+  uint32_t forkCount;
+  const SVC_GUID* forkPoints;
+};
+// A runner's stream table: the stream at the index in the table's order; 64 past the last.
+// Task lock held.
+typedef uint32_t (*DTB_TASK_STREAM_AT)(DTBTASK* task, uint32_t index,
+                                       DTBTSK_PREALLOCATED_STREAM* stream);
+
 // The task object. Everything from `state` on is guarded by the task lock, except what the
 // task's own thread fills before the handle is ready and reads alone after the run.
 struct DTBTASK {
@@ -127,6 +142,8 @@ struct DTBTASK {
   void* runnerData;  // null: the task takes no signals
   // Set with the runner data by a runner whose data fills the status record's action entries.
   DTB_TASK_STATUS_FILLER statusFiller;
+  // Set with the runner data by a runner that allots streams before the data streams start.
+  DTB_TASK_STREAM_AT streamAt;
   uint32_t taskPhase;
   uint32_t userCount;
   uint8_t logOptions[DTB_LOG_OPTIONS_BYTES];
@@ -375,6 +392,13 @@ uint32_t PrvRpl_DTB_TASK_SIGNAL(_tagSYSINS* instance, SVC_HANDLE connection, uin
                                 uint8_t* packet);
 uint32_t PrvRpl_DTB_GET_TASK_NAME_FROM_HANDLE(_tagSYSINS* instance, SVC_HANDLE connection,
                                               uint32_t length, uint8_t* packet);
+uint32_t PrvRpl_DTB_GET_NEXT_PRE_ALLOCATED_STREAM(_tagSYSINS* instance, SVC_HANDLE connection,
+                                                  uint32_t length, uint8_t* packet);
+// The next stream of the task's table, in its order, that belongs to the node, whose id's word
+// 3 is above the cursor's and that is not bound; 64 when none is left. Task lock held.
+[[nodiscard]] uint32_t PrvNextPreallocatedStream(DTBTASK* task, const SVC_GUID& node,
+                                                 const SVC_GUID& cursor,
+                                                 DTBTSK_PREALLOCATED_STREAM* stream);
 uint32_t PrvRpl_DTB_GET_TASK_OBJECT_FROM_HANDLE(_tagSYSINS* instance, SVC_HANDLE connection,
                                                 uint32_t length, uint8_t* packet);
 uint32_t PrvRpl_DTB_LOG_COMMAND_RESULT(_tagSYSINS* instance, SVC_HANDLE connection, uint32_t length,

@@ -4,12 +4,17 @@
 //
 // TASK_SIGNAL (36): 20 the 228-byte task signal record; the reply is the record after
 // handling, 248 bytes, with the task's flags at 224 once the task was found and held.
+// GET_NEXT_PRE_ALLOCATED_STREAM (48): 20 u64 task handle, 28 the host's node id, 44 the stream
+// cursor; reply 20 u32 stream word, 24 stream id, 40 u32 fork point count n, 44 n fork point
+// ids; 44 bytes on any failure.
 // GET_TASK_NAME_FROM_HANDLE (50): 20 u64 task handle; reply 20 task name, 276 run-as user's
 // name, 532 the name of the owner of the job's queued object, 256 bytes each.
 // GET_TASK_OBJECT_FROM_HANDLE (52): 20 u64 task handle; reply 20 the job's object record
 // (536 bytes). LOG_COMMAND_RESULT (55): 20 u64 task handle; 28 the command object's id; 44 u32
 // command kind; 48 the host's id; 64 the 8216-byte command result; no reply body.
+#include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "dbsx_int.h"
 #include "dbsxjlog_int.h"
@@ -33,6 +38,11 @@ enum : uint32_t {
   SIGNAL_FLAGS_AT = 224,
   SIGNAL_KIND_ALIVE = 28,         // accepted: only the flags are answered
   SIGNAL_KIND_STREAM_ERROR = 30,  // its handler's status is not the answer
+  STREAM_REQUEST_BYTES = kHeader + 40,
+  STREAM_REPLY_BYTES = kHeader + 24,
+  STREAM_ID_AT = 4,
+  STREAM_COUNT_AT = 20,
+  STREAM_FORKS_AT = 24,
   NAME_REPLY_BYTES = kHeader + 3 * DTB_TASK_NAME_BYTES,
   OBJECT_REPLY_BYTES = kHeader + DTB_OBJECT_MAX_BYTES,
   HANDLE_REQUEST_BYTES = kHeader + 8,
@@ -179,6 +189,62 @@ uint32_t PrvRpl_DTB_TASK_SIGNAL(_tagSYSINS*, SVC_HANDLE connection, uint32_t len
   }
   SUP_IGNORE_STATUS(SvcSetCommandLength(packet, SIGNAL_BYTES));
   return status;
+}
+
+uint32_t PrvNextPreallocatedStream(DTBTASK* task, const SVC_GUID& node, const SVC_GUID& cursor,
+                                   DTBTSK_PREALLOCATED_STREAM* stream) {
+  if (task->streamAt == nullptr) return SVC_NOT_FOUND;
+  for (uint32_t index = 0;; ++index) {
+    DTBTSK_PREALLOCATED_STREAM at{};
+    const uint32_t status = task->streamAt(task, index, &at);
+    if (status != SVC_OK) return status;
+    if (!at.bound && at.id.data[3] > cursor.data[3] && DtbSameObjectId(at.node, node)) {
+      *stream = at;
+      return SVC_OK;
+    }
+  }
+}
+
+uint32_t PrvRpl_DTB_GET_NEXT_PRE_ALLOCATED_STREAM(_tagSYSINS*, SVC_HANDLE connection,
+                                                  uint32_t length, uint8_t* packet) {
+  if (length < STREAM_REQUEST_BYTES) {
+    SUP_IGNORE_STATUS(SvcSetCommandLength(packet, kHeader));
+    return SVC_BAD_ARGUMENT;
+  }
+  const uint8_t* body = packet + kHeader;
+  const SVC_HANDLE handle = bytes::GetU64(body);
+  const SVC_GUID node = DtbGetObjectId(body + 8);
+  const SVC_GUID cursor = DtbGetObjectId(body + 24);
+  uint32_t status = Resize(connection, STREAM_REPLY_BYTES, &packet);
+  if (status != SVC_OK) return status;
+  std::memset(packet + kHeader, 0, STREAM_REPLY_BYTES - kHeader);
+  DTBTASK* task = nullptr;
+  status = HoldForConnection(connection, handle, &task);
+  if (status != SVC_OK) return status;
+  // The fork points are the runner's: copied out before the task lock goes.
+  DTBTSK_PREALLOCATED_STREAM stream{};
+  std::vector<SVC_GUID> forks;
+  status = PrvNextPreallocatedStream(task, node, cursor, &stream);
+  if (status == SVC_OK && stream.forkCount != 0 && stream.forkPoints == nullptr)
+    status = SVC_BAD_ARGUMENT;
+  if (status == SVC_OK) forks.assign(stream.forkPoints, stream.forkPoints + stream.forkCount);
+  SUP_IGNORE_STATUS(PrvPutTaskForSignalEx(nullptr, 0, &task));
+  if (status != SVC_OK) return status;
+  const uint64_t bytes = STREAM_REPLY_BYTES + 16 * static_cast<uint64_t>(forks.size());
+  if (bytes > UINT32_MAX) return SVC_BAD_ARGUMENT;
+  status = Resize(connection, static_cast<uint32_t>(bytes), &packet);
+  if (status != SVC_OK) {
+    // Resize answered with the header alone; a failure is answered at its fixed size.
+    SUP_IGNORE_STATUS(SvcSetCommandLength(packet, STREAM_REPLY_BYTES));
+    return status;
+  }
+  uint8_t* reply = packet + kHeader;
+  bytes::PutU32(reply, stream.word);
+  DtbPutObjectId(reply + STREAM_ID_AT, stream.id);
+  bytes::PutU32(reply + STREAM_COUNT_AT, static_cast<uint32_t>(forks.size()));
+  for (size_t i = 0; i < forks.size(); ++i)
+    DtbPutObjectId(reply + STREAM_FORKS_AT + 16 * i, forks[i]);
+  return SVC_OK;
 }
 
 uint32_t PrvRpl_DTB_GET_TASK_NAME_FROM_HANDLE(_tagSYSINS*, SVC_HANDLE connection, uint32_t length,

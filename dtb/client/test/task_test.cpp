@@ -153,4 +153,54 @@ TEST_F(TaskClientTest, AFailedStreamWalkLeavesCursorCapacityAndWordAsTheyWere) {
   EXPECT_EQ(cursor.data[3], 0u);
 }
 
+TEST_F(TaskClientTest, AStreamWalkGrowsItsArrayOnceAndEndsWhenEveryStreamIsBound) {
+  const SVC_GUID node{{0x1002, 1, 1, 1}};
+  const SVC_GUID forks[3] = {{{0x1002, 2, 0, 1}}, {{0x1002, 2, 0, 2}}, {{0x1002, 2, 0, 3}}};
+  DTBTSK_PREALLOCATED_STREAM first{};
+  first.node = node;
+  first.id = SVC_GUID{{0x1002, 3, 0, 10}};
+  first.word = 0x4711;
+  first.forkCount = 3;
+  first.forkPoints = forks;
+  DTBTSK_PREALLOCATED_STREAM second = first;
+  second.id = SVC_GUID{{0x1002, 3, 0, 11}};
+  second.word = 0x4712;
+  second.forkCount = 1;
+  script_.streams = {first, second};
+  DTBTASK* task = RunAsRoot();
+  ASSERT_NE(task, nullptr);
+  const SVC_HANDLE mover = MoverView(task);
+
+  SVC_GUID cursor{};
+  uint32_t word = 77;
+  uint32_t capacity = 1;
+  SVC_GUID array[3] = {};
+  EXPECT_EQ(EntTaskGetNextPreAllocatedStream(script_.handle, mover, &node, &cursor, &word,
+                                             &capacity, array),
+            DTB_STATUS_CAPACITY);
+  EXPECT_EQ(capacity, 3u) << "only the capacity is written";
+  EXPECT_EQ(word, 77u);
+  EXPECT_EQ(cursor.data[3], 0u);
+  EXPECT_EQ(array[0].data[0], 0u);
+
+  ASSERT_EQ(EntTaskGetNextPreAllocatedStream(script_.handle, mover, &node, &cursor, &word,
+                                             &capacity, array),
+            SVC_OK);
+  EXPECT_TRUE(store_fixture::Same(cursor, first.id));
+  EXPECT_EQ(word, 0x4711u);
+  EXPECT_EQ(capacity, 3u);
+  for (uint32_t i = 0; i < 3; ++i) EXPECT_TRUE(store_fixture::Same(array[i], forks[i])) << i;
+
+  // Both are claimed by their data streams before the walk goes on.
+  PrvDtbTaskLock(task, nullptr, 0);
+  for (DTBTSK_PREALLOCATED_STREAM& stream : script_.streams) stream.bound = true;
+  PrvDtbTaskUnlock(task, nullptr, 0);
+  const SVC_GUID before = cursor;
+  EXPECT_EQ(EntTaskGetNextPreAllocatedStream(script_.handle, mover, &node, &cursor, &word,
+                                             &capacity, array),
+            SVC_NOT_FOUND);
+  EXPECT_TRUE(store_fixture::Same(cursor, before));
+  EXPECT_EQ(word, 0x4711u);
+}
+
 }  // namespace

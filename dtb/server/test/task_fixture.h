@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <vector>
 
 #include "dbsxclass_int.h"
 #include "dbsxctl_int.h"
@@ -33,6 +34,9 @@ struct Script {
   bool released = false;
   bool endOnStop = true;  // else the runner waits for the release even when stopped
   bool attach = true;     // else the runner never attaches its data
+  // The runner's stream table, attached with its data when not empty; changed under the task
+  // lock once the task runs.
+  std::vector<DTBTSK_PREALLOCATED_STREAM> streams;
   DTBTASK* task = nullptr;
   SVC_HANDLE handle = 0;
   uint32_t starts = 0;
@@ -140,7 +144,10 @@ class TaskTestOn : public Base {
     Script& script = *g_script;
     SUP_IGNORE_STATUS(PrvUnlockDatabase());
     PrvDtbTaskLock(task, nullptr, 0);
-    if (script.attach) task->runnerData = &script;
+    if (script.attach) {
+      task->runnerData = &script;
+      if (!script.streams.empty()) task->streamAt = &TaskTestOn::StreamAt;
+    }
     const uint32_t flags = task->flags;
     PrvDtbTaskUnlock(task, nullptr, 0);
     {
@@ -163,6 +170,7 @@ class TaskTestOn : public Base {
     }
     PrvDtbTaskLock(task, nullptr, 0);
     task->runnerData = nullptr;
+    task->streamAt = nullptr;
     PrvDtbTaskUnlock(task, nullptr, 0);
     uint32_t status = 0;
     {
@@ -172,6 +180,12 @@ class TaskTestOn : public Base {
     }
     SUP_IGNORE_STATUS(PrvLockDatabase());
     return status;
+  }
+
+  static uint32_t StreamAt(DTBTASK*, uint32_t index, DTBTSK_PREALLOCATED_STREAM* stream) {
+    if (index >= g_script->streams.size()) return SVC_NOT_FOUND;
+    *stream = g_script->streams[index];
+    return SVC_OK;
   }
 
   static inline Script* g_script = nullptr;

@@ -24,6 +24,7 @@ using task_fixture::TaskTest;
 
 constexpr uint32_t kCmdAuthenticate = 30;
 constexpr uint32_t kCmdTaskSignal = 36;
+constexpr uint32_t kCmdNextStream = 48;
 constexpr uint32_t kCmdTaskName = 50;
 constexpr uint32_t kCmdTaskObject = 52;
 constexpr uint32_t kCmdCommandResult = 55;
@@ -150,6 +151,12 @@ TEST_F(TaskSignalTest, AConnectionWithoutTheTasksTicketGets1001ForAnyHandle) {
     Put64(byHandle.data(), handle);
     EXPECT_EQ(Request(stranger, kCmdTaskObject, byHandle).status, DTB_STATUS_NO_RIGHTS);
     EXPECT_EQ(Request(stranger, kCmdTaskName, byHandle).status, DTB_STATUS_NO_RIGHTS);
+    std::vector<uint8_t> walk(40);
+    Put64(walk.data(), handle);
+    const Reply stream = Request(stranger, kCmdNextStream, walk);
+    EXPECT_EQ(stream.status, DTB_STATUS_NO_RIGHTS);
+    EXPECT_EQ(stream.length, 44u);
+    EXPECT_EQ(stream.body, std::vector<uint8_t>(24, 0));
   }
   PrvDtbTaskLock(task, nullptr, 0);
   EXPECT_EQ(task->userCount, 0u);
@@ -244,6 +251,120 @@ TEST_F(TaskSignalTest, ACommandResultIsASubsectionOfTheTaskLogHeadedByTheCommand
   EXPECT_EQ(lines[1].value, 5u) << "a failure command's line carries its status";
   EXPECT_EQ(lines[1].first, "disk not ready");
   for (const auto& line : lines) EXPECT_NE(line.first, "by a stranger");
+}
+
+// The stream walk over a runner's table: host A's streams 5 (three fork points), 7 (bound) and
+// 9 (none), host B's 6.
+class StreamWalkTest : public TaskSignalTest {
+ protected:
+  void SetUp() override {
+    TaskSignalTest::SetUp();
+    if (HasFatalFailure()) return;
+    script_.streams = {Stream(hostA_, 5, 0x51, false, 3), Stream(hostB_, 6, 0x61, false, 1),
+                       Stream(hostA_, 7, 0x71, true, 2), Stream(hostA_, 9, 0x91, false, 0)};
+  }
+
+  DTBTSK_PREALLOCATED_STREAM Stream(const SVC_GUID& node, uint32_t word3, uint32_t word, bool bound,
+                                    uint32_t forks) {
+    DTBTSK_PREALLOCATED_STREAM stream{};
+    stream.node = node;
+    stream.id = SVC_GUID{{0x1002, 0x77, 0x88, word3}};
+    stream.word = word;
+    stream.bound = bound;
+    stream.forkCount = forks;
+    stream.forkPoints = forks_;
+    return stream;
+  }
+
+  std::vector<uint8_t> Walk(SVC_HANDLE task, const SVC_GUID& node, uint32_t cursorWord3) {
+    std::vector<uint8_t> body(40);
+    Put64(body.data(), task);
+    store_fixture::PutId(body, 8, node);
+    store_fixture::PutId(body, 24, SVC_GUID{{0x1002, 0x77, 0x88, cursorWord3}});
+    return body;
+  }
+
+  const SVC_GUID hostA_{{0x1002, 0xA, 0, 0x100}};
+  const SVC_GUID hostB_{{0x1002, 0xB, 0, 0x200}};
+  const SVC_GUID forks_[3] = {
+      {{0x1002, 1, 0, 0x31}}, {{0x1002, 2, 0, 0x32}}, {{0x1002, 3, 0, 0x33}}};
+};
+
+TEST_F(StreamWalkTest, EachAnswerIsTheNodesNextUnboundStreamAfterTheCursor) {
+  ASSERT_EQ(RunAsClient(job_), SVC_OK);
+  DTBTASK* task = WaitForStart();
+  ASSERT_NE(task, nullptr);
+  const SVC_HANDLE mover = TicketConnection(task);
+  struct Case {
+    const char* name;
+    bool hostA;
+    uint32_t cursor;  // word 3
+    uint32_t status;
+    uint32_t stream;  // word 3 of the answer
+    uint32_t word;
+    uint32_t forks;
+  };
+  const Case cases[] = {
+      {"a cleared cursor starts at the first", true, 0, SVC_OK, 5, 0x51, 3},
+      {"the bound one and the other host's are passed over", true, 5, SVC_OK, 9, 0x91, 0},
+      {"a cursor between streams", true, 8, SVC_OK, 9, 0x91, 0},
+      {"after the last", true, 9, SVC_NOT_FOUND, 0, 0, 0},
+      {"the other host's only stream", false, 0, SVC_OK, 6, 0x61, 1},
+      {"the other host after its stream", false, 6, SVC_NOT_FOUND, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Reply reply =
+        Request(mover, kCmdNextStream, Walk(script_.handle, c.hostA ? hostA_ : hostB_, c.cursor));
+    EXPECT_EQ(reply.status, c.status);
+    if (c.status != SVC_OK) {
+      EXPECT_EQ(reply.length, 44u);
+      EXPECT_EQ(reply.body, std::vector<uint8_t>(24, 0));
+      continue;
+    }
+    ASSERT_EQ(reply.length, 44u + 16 * c.forks);
+    EXPECT_EQ(Get32(reply.body.data()), c.word);
+    EXPECT_TRUE(Same(store_fixture::GetId(reply.body.data() + 4),
+                     SVC_GUID{{0x1002, 0x77, 0x88, c.stream}}));
+    EXPECT_EQ(Get32(reply.body.data() + 20), c.forks);
+    for (uint32_t i = 0; i < c.forks; ++i)
+      EXPECT_TRUE(Same(store_fixture::GetId(reply.body.data() + 24 + 16 * i), forks_[i])) << i;
+  }
+  // A short request is answered with the header alone.
+  std::vector<uint8_t> shortBody = Walk(script_.handle, hostA_, 0);
+  shortBody.resize(39);
+  const Reply refused = Request(mover, kCmdNextStream, shortBody);
+  EXPECT_EQ(refused.status, SVC_BAD_ARGUMENT);
+  EXPECT_EQ(refused.length, 20u);
+}
+
+TEST_F(StreamWalkTest, ATaskWithoutAStreamTableOrRunnerDataHasNoStreamToHandOut) {
+  struct Case {
+    const char* name;
+    bool attach;
+    bool table;
+    uint32_t status;
+  };
+  for (const Case& c : {Case{"no table", true, false, SVC_NOT_FOUND},
+                        Case{"no runner data", false, true, SVC_STOP_REQUESTED}}) {
+    SCOPED_TRACE(c.name);
+    script_.attach = c.attach;
+    if (c.table) {
+      script_.streams = {Stream(hostA_, 5, 0x51, false, 3)};
+    } else {
+      script_.streams.clear();
+    }
+    const uint32_t starts = script_.starts + 1;
+    ASSERT_EQ(RunAsClient(job_), SVC_OK);
+    DTBTASK* task = WaitForStart(starts);
+    ASSERT_NE(task, nullptr);
+    const SVC_HANDLE mover = TicketConnection(task);
+    const Reply reply = Request(mover, kCmdNextStream, Walk(script_.handle, hostA_, 0));
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.length, 44u);
+    Release(0);
+    WaitForEnd(starts);
+  }
 }
 
 }  // namespace

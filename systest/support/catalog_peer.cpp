@@ -74,6 +74,12 @@
 //                              50 s: "ended STATUS STATE/SELECTED/COMPLETED/FAILED/
 //                              NOTATTEMPTED/RESULT/STARTED" (STARTED 1 once it has a start time)
 //   signal:HANDLE              TASK_SIGNAL of kind 28 naming the hex task handle
+//   schedule:ID:TYPE           PUT_PROPERTY of the job's schedule record, empty but for the
+//                              schedule type (decimal)
+//   queue:ID                   GET_PROPERTY of the job's schedule record: "queue STATUS
+//                              TYPE/FLAGS/OWNER" (flags in hex, the owner as an id)
+//   runas:ID                   GET_OBJECT: "runas STATUS ID" of the user the job's last run
+//                              ran as
 //   stopwith:ID:STATUS         CONTROL_OBJECT stopping the job's run with the hex status as
 //                              the run's result
 //   seealert:ID                ALERT_REQUEST from the first open alert the login sees on to
@@ -119,6 +125,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -138,6 +145,7 @@
 #include "dtb/objectid.h"
 #include "dtb/records.h"
 #include "dtb/render.h"
+#include "dtb/schedule.h"
 #include "dtb/view.h"
 #include "dtb/walk.h"
 #include "standin.h"
@@ -214,6 +222,7 @@ enum : uint32_t {
   INFO_COMPLETED = 5,
   INFO_NOT_ATTEMPTED = 6,
   INFO_FAILED = 7,
+  INFO_USER = 9,  // four words
   INFO_RESULT = 13,
   CONTROL_STOP = 0x40001,
   ENT_VIEW_TYPE = 7,
@@ -1065,6 +1074,51 @@ uint32_t Signal(const std::vector<std::string>& f) {
   return Ask(g.connection, TASK_SIGNAL, body, nullptr);
 }
 
+uint32_t PutSchedule(const std::vector<std::string>& f) {
+  if (f.size() < 3) return SVC_BAD_ARGUMENT;
+  auto record = std::make_unique<_tagDTBPRP_QUEUE>();
+  std::memset(record.get(), 0, sizeof *record);
+  uint32_t status = EntQueueSetQueueType(
+      record.get(), static_cast<uint32_t>(std::strtoul(f[2].c_str(), nullptr, 10)));
+  if (status != SVC_OK) return status;
+  std::vector<uint8_t> body = ViewAndId(ParseId(f[1]), 52 + DTB_QUEUE_BYTES);
+  bytes::PutU32(body.data() + 40, DTB_PRP_QUEUE);
+  bytes::PutU32(body.data() + 48, DTB_QUEUE_BYTES);
+  std::memcpy(body.data() + 52, record.get(), DTB_QUEUE_BYTES);
+  return Ask(g.connection, PUT_PROPERTY, body, nullptr);
+}
+
+uint32_t ReadSchedule(const std::vector<std::string>& f, std::string* value) {
+  if (f.size() < 2) return SVC_BAD_ARGUMENT;
+  std::vector<uint8_t> body(48, 0);
+  bytes::PutU32(body.data(), static_cast<uint32_t>(g.view));
+  DtbPutObjectId(body.data() + 4, ParseId(f[1]));
+  bytes::PutU32(body.data() + 36, DTB_PRP_QUEUE);
+  bytes::PutU32(body.data() + 44, DTB_QUEUE_BYTES);
+  std::vector<uint8_t> reply;
+  const uint32_t status = Ask(g.connection, GET_PROPERTY, body, &reply);
+  if (status != SVC_OK) return status;
+  if (reply.size() < 4 + DTB_QUEUE_HEADER_BYTES) return SVC_DAMAGED;
+  const uint8_t* header = reply.data() + 4;
+  char text[96];
+  std::snprintf(text, sizeof text, "%u/%x/",
+                bytes::GetU32(header + offsetof(_tagDTBPRP_QUEUE, queueType)),
+                bytes::GetU32(header + offsetof(_tagDTBPRP_QUEUE, flags)));
+  *value = text + IdText(DtbGetObjectId(header + offsetof(_tagDTBPRP_QUEUE, ownerId)));
+  return status;
+}
+
+uint32_t RunAs(const std::vector<std::string>& f, std::string* value) {
+  if (f.size() < 2) return SVC_BAD_ARGUMENT;
+  _tagDTBOBJECT object{};
+  const uint32_t status = ReadObject(ParseId(f[1]), &object);
+  if (status != SVC_OK) return status;
+  SVC_GUID user{};
+  std::memcpy(user.data, &object.otherInfo[INFO_USER], sizeof user.data);
+  *value = IdText(user);
+  return status;
+}
+
 uint32_t StopWith(const std::vector<std::string>& f) {
   if (f.size() < 3) return SVC_BAD_ARGUMENT;
   std::vector<uint8_t> body(CONTROL_BODY_BYTES, 0);
@@ -1410,6 +1464,9 @@ const StepRow kSteps[] = {
     {"ended", [](const auto& f, SVC_GUID*, std::string* value) { return Ended(f, value); }},
     {"signal", [](const auto& f, SVC_GUID*, std::string*) { return Signal(f); }},
     {"stopwith", [](const auto& f, SVC_GUID*, std::string*) { return StopWith(f); }},
+    {"schedule", [](const auto& f, SVC_GUID*, std::string*) { return PutSchedule(f); }},
+    {"queue", [](const auto& f, SVC_GUID*, std::string* value) { return ReadSchedule(f, value); }},
+    {"runas", [](const auto& f, SVC_GUID*, std::string* value) { return RunAs(f, value); }},
     {"seealert", [](const auto& f, SVC_GUID*, std::string* value) { return SeeAlert(f, value); }},
     {"logs", [](const auto& f, SVC_GUID*, std::string* value) { return Logs(f, value); }},
     {"loglines", [](const auto& f, SVC_GUID*, std::string* value) { return LogLines(f, value); }},

@@ -248,14 +248,69 @@ TEST_F(TaskTest, ControlsWithoutATaskGive64) {
     EXPECT_EQ(Control(ClientRequest(client_), job_, code), SVC_NOT_FOUND) << code;
 }
 
+// Every right but the modify right: the object is seen, its task is not changed.
+constexpr uint32_t kAllButModify = store_fixture::kFullRights & ~uint32_t{DTB_RIGHT_MODIFY};
+
 TEST_F(TaskTest, RunControlsNeedTheModifyRight) {
-  const SVC_HANDLE reader = Client(DTB_RIGHT_VISIBLE);
+  const SVC_HANDLE reader = Client(kAllButModify);
   const uint32_t codes[] = {
       DTB_CONTROL_RUN,           DTB_CONTROL_STOP,           DTB_CONTROL_PAUSE,
       DTB_CONTROL_CONTINUE,      DTB_CONTROL_PAUSE_SCHEDULE, DTB_CONTROL_CONTINUE_SCHEDULE,
       DTB_CONTROL_RUN_NEXT_EVENT};
   for (uint32_t code : codes)
     EXPECT_EQ(Control(ClientRequest(reader), job_, code), DTB_STATUS_NO_RIGHTS) << code;
+  EXPECT_EQ(TaskHandles(), 0u);
+}
+
+// The task class's base class, with a recorder of the control codes that reach it.
+class BaseControlRecorder {
+ public:
+  BaseControlRecorder() : base_(EntGetClassEx(OBJ_PUR_TASK)->baseClass) {
+    original_ = base_->ControlObject;
+    g_original = original_;
+    g_codes.clear();
+    base_->ControlObject = &BaseControlRecorder::Record;
+  }
+  ~BaseControlRecorder() { base_->ControlObject = original_; }
+  static inline std::vector<uint32_t> g_codes;
+
+ private:
+  static uint32_t Record(void* block) {
+    g_codes.push_back(static_cast<DTB_CONTROL_CALL*>(block)->code);
+    return g_original(block);
+  }
+  static inline DTB_CLASS_OPERATION g_original = nullptr;
+  _tagDTBCLS* base_;
+  DTB_CLASS_OPERATION original_;
+};
+
+// The task class itself, asked by a caller without the modify right: the editing codes go on
+// to its base class, the run controls are refused there.
+TEST_F(TaskTest, ACallerWithoutTheModifyRightOpensSavesAndClosesThroughTheBaseClass) {
+  ASSERT_NE(EntGetClassEx(OBJ_PUR_TASK)->baseClass, nullptr);
+  const _tagDTBRQU request = ClientRequest(Client(kAllButModify));
+  BaseControlRecorder recorder;
+  const uint32_t codes[] = {DTB_CONTROL_OPEN,    DTB_CONTROL_CLOSE, DTB_CONTROL_SAVE,
+                            DTB_CONTROL_RUN,     DTB_CONTROL_STOP,  DTB_CONTROL_PAUSE,
+                            DTB_CONTROL_CONTINUE};
+  std::vector<uint32_t> passed;
+  ASSERT_EQ(Lock(), SVC_OK);
+  for (uint32_t code : codes) {
+    DTB_CONTROL_CALL call{};
+    call.request = &request;
+    call.rights = kAllButModify;
+    call.descriptor = EntGetClassEx(OBJ_JOB_OF_JOBS);
+    call.objectId = &job_;
+    call.code = code;
+    const uint32_t status = PrvControlObject_OBJ_PUR_TASK(&call);
+    if (code >= DTB_CONTROL_OPEN) {
+      passed.push_back(code);
+    } else {
+      EXPECT_EQ(status, DTB_STATUS_NO_RIGHTS) << std::hex << code;
+    }
+  }
+  Unlock();
+  EXPECT_EQ(BaseControlRecorder::g_codes, passed);
   EXPECT_EQ(TaskHandles(), 0u);
 }
 

@@ -29,8 +29,10 @@
 #include "dtb/status.h"
 #include "sup/bytes.h"
 #include "sup/datetime.h"
+#include "sup/handle.h"
 #include "sup/message.h"
 #include "sup/status.h"
+#include "sup/trace.h"
 #include "sup/utf8.h"
 
 namespace {
@@ -60,6 +62,9 @@ constexpr uint32_t MSG_READ_BEGIN = 0x1E0012;
 constexpr uint32_t MSG_READ_END = 0x1E0013;
 
 constinit std::atomic<const DTB_DEVICE_REGISTRY*> g_registry{nullptr};
+
+constexpr char kClassInfoTag[] = "Dtb: Device class info";
+constexpr TRACE_MESSAGE kTraceClassInfo = 124;
 
 using Statistics = std::array<uint8_t, DTB_DRIVE_STATISTICS_BYTES>;
 
@@ -248,12 +253,64 @@ uint32_t LclStandAloneDevicePreRegistrationTasks(const DTB_REGISTER_CALL& call) 
   return SVC_OK;
 }
 
-uint32_t LclGenericDevicePostRegistrationTasks(const DTB_REGISTER_CALL& call) {
-  if (call.isNew == 0) return SVC_OK;
-  const SVC_GUID& id = call.entry->objectId;
-  const uint32_t status = DtbClsUpdateObjectInfo(Engine(), &id, DTB_DRIVE_ALLOCATION_WORD, 0);
+uint32_t LclAllocateClassInfo(DTB_REG_ENTRY* entry) {
+  DTB_DEVICE_CLASS_INFO* info = nullptr;
+  if (entry->deviceClassInfo != 0 && PrvGetDeviceClassInfo(entry->deviceClassInfo, &info) == SVC_OK)
+    return PrvPutDeviceClassInfo(entry->deviceClassInfo, &info);
+  SVC_HANDLE handle = 0;
+  void* object = nullptr;
+  uint32_t status = SvcAllocateHandle(HANDLE_TYPE_DEVICE_CLASS_INFO, sizeof(DTB_DEVICE_CLASS_INFO),
+                                      kClassInfoTag, &handle, &object);
   if (status != SVC_OK) return status;
-  return DtbClsUpdateObjectInfo(Engine(), &id, DTB_DRIVE_THROUGHPUT_WORD, 0);
+  entry->deviceClassInfo = handle;
+  info = static_cast<DTB_DEVICE_CLASS_INFO*>(object);
+  status = PrvRegGetPointerEx(nullptr, 0, entry->self, &info->entry);
+  if (status == SVC_OK) status = SvcSetHandleReady(HANDLE_TYPE_DEVICE_CLASS_INFO, handle);
+  if (status == SVC_OK) {
+    info->handle = handle;
+    return SVC_OK;
+  }
+  if (info->entry != nullptr) SUP_IGNORE_STATUS(PrvRegPutPointerEx(nullptr, 0, &info->entry));
+  SUP_IGNORE_STATUS(SvcReleaseHandle(HANDLE_TYPE_DEVICE_CLASS_INFO, handle));
+  entry->deviceClassInfo = 0;
+  return status;
+}
+
+// Waits until no handler holds the class info, then lets the entry go.
+uint32_t LclReleaseClassInfo(DTB_REG_ENTRY* entry) {
+  void* object = nullptr;
+  uint32_t status =
+      DtbClsSetHandleNotReadyWithDispatch(HANDLE_TYPE_DEVICE_CLASS_INFO, entry->deviceClassInfo,
+                                          PrvHoldsDatabaseLock() ? 1 : 0, &object);
+  if (status != SVC_OK) return status;
+  auto* info = static_cast<DTB_DEVICE_CLASS_INFO*>(object);
+  SUP_IGNORE_STATUS(PrvRegPutPointerEx(nullptr, 0, &info->entry));
+  status = SvcReleaseHandle(HANDLE_TYPE_DEVICE_CLASS_INFO, entry->deviceClassInfo);
+  entry->deviceClassInfo = 0;
+  return status;
+}
+
+uint32_t LclGenericDevicePostRegistrationTasks(const DTB_REGISTER_CALL& call) {
+  if (call.isNew != 0) {
+    const SVC_GUID& id = call.entry->objectId;
+    uint32_t status = DtbClsUpdateObjectInfo(Engine(), &id, DTB_DRIVE_ALLOCATION_WORD, 0);
+    if (status == SVC_OK)
+      status = DtbClsUpdateObjectInfo(Engine(), &id, DTB_DRIVE_THROUGHPUT_WORD, 0);
+    if (status != SVC_OK) return status;
+  }
+  return LclAllocateClassInfo(call.entry);
+}
+
+// The drive's own class info for its device info; on a failure the record is cleared.
+uint32_t PinClassInfo(SVC_HANDLE handle, DTB_ELEMENT_INFO* info) {
+  const uint32_t status = PrvGetDeviceClassInfo(handle, &info->deviceClassInfo);
+  if (status == SVC_OK) {
+    info->deviceClassInfoHandle = handle;
+  } else {
+    info->deviceClassInfo = nullptr;
+    SUP_IGNORE_STATUS(PrvPutDeviceInfo(info));
+  }
+  return status;
 }
 
 uint32_t MoveInto(const SVC_GUID& parent, const SVC_GUID& id) {
@@ -327,7 +384,8 @@ uint32_t PrvGetDeviceInfo(const SVC_GUID* driveId, bool ready, DTB_ELEMENT_INFO*
   if (!IsDriveClass(facts.classId)) return SVC_BAD_ARGUMENT;
   if (ready && facts.ready == 0) return DTB_STATUS_DEVICE_NOT_READY;
   info->elementId = *driveId;
-  if (facts.loaderInstance == 0 || facts.hasLoader == 0) return SVC_OK;
+  if (facts.loaderInstance == 0) return PinClassInfo(facts.classInfo, info);
+  if (facts.hasLoader == 0) return SVC_OK;
   if (ready && facts.loaderReady == 0) {
     *info = DTB_ELEMENT_INFO{};
     return DTB_STATUS_DEVICE_NOT_READY;
@@ -344,11 +402,41 @@ uint32_t PrvGetDeviceInfo(const SVC_GUID* driveId, bool ready, DTB_ELEMENT_INFO*
   info->inLoader = 1;
   info->loaderId = facts.loaderId;
   info->index = facts.driveIndex;
-  return SVC_OK;
+  return PinClassInfo(facts.classInfo, info);
 }
 
 uint32_t PrvPutDeviceInfo(DTB_ELEMENT_INFO* info) {
+  SUP_IGNORE_STATUS(PrvPutDeviceClassInfo(info->deviceClassInfoHandle, &info->deviceClassInfo));
   return PrvPutLoaderInfo(info);
+}
+
+uint32_t PrvGetDeviceClassInfoEx(const char* file, uint32_t line, SVC_HANDLE handle,
+                                 DTB_DEVICE_CLASS_INFO** info) {
+  void* object = nullptr;
+  const uint32_t status =
+      SvcGetPointerEx(nullptr, 0, HANDLE_TYPE_DEVICE_CLASS_INFO, handle, &object);
+  if (status != SVC_OK) return status;
+  *info = static_cast<DTB_DEVICE_CLASS_INFO*>(object);
+  Msg(kTraceClassInfo, "Dtb: Got device class handle %h %s:%lu", handle, file,
+      static_cast<unsigned long>(line));
+  return SVC_OK;
+}
+
+uint32_t PrvPutDeviceClassInfoEx(const char* file, uint32_t line, SVC_HANDLE handle,
+                                 DTB_DEVICE_CLASS_INFO** info) {
+  if (*info == nullptr) return SVC_OK;
+  void* object = *info;
+  const uint32_t status =
+      SvcPutPointerEx(nullptr, 0, HANDLE_TYPE_DEVICE_CLASS_INFO, handle, &object);
+  if (status != SVC_OK) {
+    Msg(kTraceClassInfo, "Dtb: Put device class handle %h %s:%lu %e", handle, file,
+        static_cast<unsigned long>(line), status);
+  } else {
+    Msg(kTraceClassInfo, "Dtb: Put device class handle %h %s:%lu", handle, file,
+        static_cast<unsigned long>(line));
+  }
+  *info = nullptr;
+  return status;
 }
 
 // A drive in a loader offers cleaning (a tape drive); a stand-alone drive the media jobs,
@@ -506,4 +594,15 @@ uint32_t PrvRegisterObject_OBJ_PUR_ELEMENT_DEV(void* block) {
   if (status != SVC_OK) return status;
   return inLoader ? LclLoaderDevicePostRegistrationTasks(*call)
                   : LclStandAloneDevicePostRegistrationTasks(*call);
+}
+
+uint32_t PrvDeregisterObject_OBJ_PUR_ELEMENT_DEV(void* block) {
+  DTB_REG_ENTRY* entry = static_cast<DTB_REG_PASS_CALL*>(block)->entry;
+  DTB_DEVICE_CLASS_INFO* info = nullptr;
+  if (entry->deviceClassInfo != 0 &&
+      PrvGetDeviceClassInfo(entry->deviceClassInfo, &info) == SVC_OK) {
+    SUP_IGNORE_STATUS(PrvPutDeviceClassInfo(entry->deviceClassInfo, &info));
+    SUP_IGNORE_STATUS(LclReleaseClassInfo(entry));
+  }
+  return PrvCallBaseClass(OBJ_PUR_ELEMENT_DEV, dtb_slot::DEREGISTER_OBJECT, block);
 }

@@ -35,6 +35,7 @@ struct DTB_DEVICE_FACTS {
   uint32_t hasLoader;       // the loader's entry was found
   uint32_t loaderReady;
   SVC_GUID loaderId;
+  SVC_HANDLE classInfo;  // the drive's class info (handle type 0x90006); 0 when it has none
 };
 
 // What the drive handlers ask of the registration table, which is kept with the nodes'
@@ -52,11 +53,32 @@ void PrvSetDeviceRegistry(const DTB_DEVICE_REGISTRY* registry);
 // A drive's element info: its own object, and for a drive in a loader the loader, the drive's
 // index and the loader's class info, pinned until PrvPutDeviceInfo. 36 for an object of no
 // drive class, 131 when `ready` asks for a drive (or loader) that is not active, 1615 when it
-// asks for a loader's class info that is missing; nothing stays pinned on a failure. A drive
-// whose loader has no entry counts as stand-alone.
+// asks for a loader's class info that is missing, and the failure to pin the drive's own class
+// info; nothing stays pinned on a failure. A drive whose loader has no entry counts as
+// stand-alone, without class info.
 [[nodiscard]] uint32_t PrvGetDeviceInfo(const SVC_GUID* driveId, bool ready,
                                         DTB_ELEMENT_INFO* info);
 uint32_t PrvPutDeviceInfo(DTB_ELEMENT_INFO* info);
+
+// A registered drive's class info (handle type 0x90006, 16 bytes): its own handle and the
+// drive's registration entry, which it keeps pinned from the drive's registration to its
+// deregistration. The handlers pin it through the device info, so a deregistration waits until
+// they let go. Pin and unpin; the source file and line go to the trace. The put of an empty
+// reference does nothing.
+struct DTB_REG_ENTRY;
+struct DTB_DEVICE_CLASS_INFO {
+  SVC_HANDLE handle;
+  DTB_REG_ENTRY* entry;
+};
+static_assert(sizeof(DTB_DEVICE_CLASS_INFO) == 16);
+[[nodiscard]] uint32_t PrvGetDeviceClassInfoEx(const char* file, uint32_t line, SVC_HANDLE handle,
+                                               DTB_DEVICE_CLASS_INFO** info);
+uint32_t PrvPutDeviceClassInfoEx(const char* file, uint32_t line, SVC_HANDLE handle,
+                                 DTB_DEVICE_CLASS_INFO** info);
+#define PrvGetDeviceClassInfo(handle, info) \
+  PrvGetDeviceClassInfoEx(SUP_SOURCE_FILE, __LINE__, (handle), (info))
+#define PrvPutDeviceClassInfo(handle, info) \
+  PrvPutDeviceClassInfoEx(SUP_SOURCE_FILE, __LINE__, (handle), (info))
 
 uint32_t PrvGetContextInfo_OBJ_PUR_ELEMENT_DEV(void* call);
 uint32_t PrvGetPages_OBJ_PUR_ELEMENT_DEV(void* call);
@@ -64,5 +86,6 @@ uint32_t PrvGetObject_OBJ_PUR_ELEMENT_DEV(void* call);
 uint32_t PrvGetProperty_OBJ_PUR_ELEMENT_DEV(void* call);
 uint32_t PrvPutProperty_OBJ_PUR_ELEMENT_DEV(void* call);
 uint32_t PrvRegisterObject_OBJ_PUR_ELEMENT_DEV(void* call);
+uint32_t PrvDeregisterObject_OBJ_PUR_ELEMENT_DEV(void* call);
 uint32_t PrvAddObject_OBJ_PUR_ELEMENT_DEV(void* call);
 uint32_t PrvControlObject_OBJ_PUR_ELEMENT_DEV(void* call);

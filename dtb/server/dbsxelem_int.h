@@ -114,6 +114,8 @@ struct DTB_ELEMENT_INFO {
   uint32_t index;
   SVC_HANDLE classInfoHandle;
   DTB_LOADER_CLASS_INFO* classInfo;  // pinned while the record holds it
+  SVC_HANDLE deviceClassInfoHandle;
+  struct DTB_DEVICE_CLASS_INFO* deviceClassInfo;  // a drive's own, pinned while held
 };
 
 // Makes the class info of a loader, or finds the one it has: its inventory (named by the

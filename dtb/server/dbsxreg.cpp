@@ -195,6 +195,10 @@ void CopyRecord(SVC_HANDLE connection, const DTB_REG_RECORD& record, DTB_REG_ENT
   entry->owner = record.owner;
   entry->objectId = record.objectId;
   entry->classId = record.classId;
+  // The kernel publishes a service's id as registration word 8, which loaders and drives use
+  // for their geometry; only a service module's entry takes it as its id.
+  entry->serviceId =
+      record.classId == DTB_REG_CLASS_SERVICE ? record.words[DTB_REG_WORD_SERVICE_ID] : 0;
   entry->instanceGuid = record.instanceGuid;
   entry->status = record.status;
   entry->flags = record.flags;

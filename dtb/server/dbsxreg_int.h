@@ -40,6 +40,8 @@ enum : uint32_t {
   DTB_REG_WORD_BUILD = 6,
   DTB_REG_WORD_NODE_A = 7,
   DTB_REG_WORD_NODE_B = 8,
+  DTB_REG_WORD_SERVICE_ID = 8,  // a service module: the service id it registered
+  DTB_REG_CLASS_SERVICE = 0x500,
   DTB_REG_WORD_LOADER_INSTANCE = 8,  // a drive in a loader: the loader's instance on its node
   DTB_REG_WORD_DRIVE_INDEX = 9,      // and the drive's index in it
   DTB_REG_CLASS_PHYSICAL_LOADER = 0x250,
@@ -61,6 +63,7 @@ struct DTB_REG_ENTRY {
   SVC_HANDLE owner;
   SVC_GUID objectId;
   uint32_t classId;
+  uint32_t serviceId;  // a service module's; 0 for every other class
   uint32_t flags;
   SVC_GUID instanceGuid;
   uint32_t status;
@@ -68,9 +71,10 @@ struct DTB_REG_ENTRY {
   uint32_t commands[DTB_REG_COMMANDS];
   char description[DTB_REG_TEXT_BYTES];
   char driverName[DTB_REG_TEXT_BYTES];
-  _tagSYSADR address;        // as the registering connection's socket reports it
-  uint32_t connectionCheck;  // the two ticket check values of that connection, exclusive-or
-  uint32_t objectFlags;      // or-ed into the object's wire flags
+  _tagSYSADR address;          // as the registering connection's socket reports it
+  uint32_t connectionCheck;    // the two ticket check values of that connection, exclusive-or
+  uint32_t objectFlags;        // or-ed into the object's wire flags
+  SVC_HANDLE deviceClassInfo;  // a drive's, from its registration to its deregistration
 };
 
 // What a node sends for one instance, in host form.

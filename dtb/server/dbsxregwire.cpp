@@ -33,6 +33,7 @@ uint32_t FactsOf(SVC_HANDLE handle, DTB_REG_FACTS* facts) {
   facts->machineId = IsValid(entry->hostObjectId) ? entry->hostObjectId : entry->objectId;
   facts->instance = entry->instance;
   facts->classId = entry->classId;
+  facts->serviceId = entry->serviceId;
   facts->flags = entry->flags;
   facts->address = entry->address;
   SUP_IGNORE_STATUS(PrvRegPutPointerEx(nullptr, 0, &entry));
@@ -114,6 +115,7 @@ uint32_t DeviceFacts(const SVC_GUID* driveId, DTB_DEVICE_FACTS* facts) {
   facts->ready = (entry->flags & DTB_REG_ACTIVE) != 0 ? 1 : 0;
   facts->loaderInstance = entry->words[DTB_REG_WORD_LOADER_INSTANCE];
   facts->driveIndex = entry->words[DTB_REG_WORD_DRIVE_INDEX];
+  facts->classInfo = entry->deviceClassInfo;
   SVC_HANDLE loader = 0;
   if (facts->loaderInstance != 0 && PrvRegFindLoaderOfDrive(entry, &loader) == SVC_OK) {
     DTB_REG_ENTRY* loaderEntry = nullptr;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "class_fixture.h"
@@ -16,6 +17,7 @@
 #include "dbsxrec_int.h"
 #include "dbsxwalk_int.h"
 #include "dcs/device.h"
+#include "device_class_info.h"
 #include "sup/datetime.h"
 
 namespace {
@@ -31,6 +33,7 @@ struct Registry {
   uint32_t answer = SVC_OK;
   bool askedReady = false;
   uint32_t cleared = 0;
+  SVC_HANDLE classInfo = 0;
 };
 Registry* g_registry = nullptr;
 
@@ -51,6 +54,7 @@ uint32_t Facts(const SVC_GUID* driveId, DTB_DEVICE_FACTS* facts) {
   if (status != SVC_OK) return status;
   facts->classId = primary.classId;
   facts->ready = g_registry->answer == SVC_OK ? 1 : 0;
+  facts->classInfo = g_registry->classInfo;
   return SVC_OK;
 }
 constexpr DTB_DEVICE_REGISTRY kRegistry{CheckDevice, ClearDeviceUse, Facts};
@@ -60,6 +64,8 @@ class DriveTest : public ClassHandlerTest {
   void SetUp() override {
     ClassHandlerTest::SetUp();
     if (HasFatalFailure()) return;
+    classInfo_ = std::make_unique<device_class_info::Held>();
+    registry_.classInfo = classInfo_->handle();
     g_registry = &registry_;
     PrvSetDeviceRegistry(&kRegistry);
     ASSERT_EQ(EntCheckObjectId(&DtbWellKnownIds().devices), SVC_OK);
@@ -70,6 +76,7 @@ class DriveTest : public ClassHandlerTest {
   void TearDown() override {
     PrvSetDeviceRegistry(nullptr);
     g_registry = nullptr;
+    classInfo_.reset();
     SUP_IGNORE_STATUS(SvcSetTime(0));
     ClassHandlerTest::TearDown();
   }
@@ -94,6 +101,7 @@ class DriveTest : public ClassHandlerTest {
   }
 
   Registry registry_;
+  std::unique_ptr<device_class_info::Held> classInfo_;
   SVC_GUID machine_{};
   SVC_GUID drive_{};
 };

@@ -17,6 +17,7 @@
 #include "dbsxfind_int.h"
 #include "dbsxmenu_int.h"
 #include "dbsxmove_int.h"
+#include "dbsxnetcls_int.h"
 #include "dbsxoid_int.h"
 #include "dbsxpage_int.h"
 #include "dbsxreg_int.h"
@@ -692,6 +693,43 @@ TEST_F(RegistrationTest, ADriversMenuAndPagesFollowItsRegistration) {
   }
 }
 
+// A machine offers recovery while its node's recovery service is registered and ready: the
+// service's id is the one its module published, and only a service module's counts.
+TEST_F(RegistrationTest, AMachineIsRecoverableWhileItsNodesRecoveryServiceIsReady) {
+  constexpr uint32_t kRecoveryService = 0x36070707;
+  struct Case {
+    const char* what;
+    uint32_t classId;
+    uint32_t serviceId;
+    uint32_t flags;
+    bool recoverable;
+  };
+  const Case cases[] = {
+      {"recovery service running", kServiceDriver, kRecoveryService, kRunning, true},
+      {"recovery service stopped", kServiceDriver, kRecoveryService, DTB_REG_ENABLED, false},
+      {"another service", kServiceDriver, kRecoveryService + 1, kRunning, false},
+      {"a controller with that word", kControllerDriver, kRecoveryService, kRunning, false},
+  };
+  for (const Case& c : cases) {
+    // Each pass registers only the case's instance, so the one before it is gone.
+    ASSERT_EQ(Begin(node_), SVC_OK) << c.what;
+    ASSERT_EQ(RegisterMachine().outcome, SVC_OK) << c.what;
+    DTB_REGISTER_RECORD record = Record(50, c.classId, c.what);
+    record.flags = c.flags;
+    record.registration[DTB_REG_WORD_SERVICE_ID] = c.serviceId;
+    ASSERT_EQ(Send(node_, record).outcome, SVC_OK) << c.what;
+    ASSERT_EQ(End(node_), SVC_OK) << c.what;
+    _tagDTBRQU request = ClientRequest(Client(0x7F));
+    _tagDTBCTX context{};
+    ASSERT_EQ(Lock(), SVC_OK);
+    EXPECT_EQ(DtbClsGetContextInfo(&request, &machine_, &context), SVC_OK) << c.what;
+    Unlock();
+    const uint32_t* first = context.commandIds;
+    const uint32_t* end = first + DTB_CTX_ENTRIES;
+    EXPECT_EQ(std::find(first, end, uint32_t{DTB_COMMAND_RECOVER}) != end, c.recoverable) << c.what;
+  }
+}
+
 TEST_F(RegistrationTest, MalformedRequestsChangeNothing) {
   ASSERT_EQ(Begin(node_), SVC_OK);
   DTB_REGISTER_RECORD record = Record(kMachineHandle, CNT_DRV_MACHINE, "alpha");
@@ -884,6 +922,39 @@ TEST_F(DriveRegistrationTest, AStandAloneDriveComesBackToItsObjectWithItsMediumS
   page = State(drive);
   EXPECT_EQ(Get32(page.data() + DTB_INV_STATUS_AT), uint32_t{DTB_ELEMENT_STATE_MEDIA});
   EXPECT_EQ(Get32(page.data() + DTB_INV_ACTION_AT), 5u);
+}
+
+// A registered drive holds one class info, whatever its passes, which its handlers pin through
+// the device info and which holds the drive's entry; it goes with the entry.
+TEST_F(DriveRegistrationTest, ARegisteredDriveHoldsOneClassInfoUntilItsEntryGoes) {
+  const SVC_GUID drive = Pass({Drive()})[0].objectId;
+  EXPECT_EQ(HandleCount(HANDLE_TYPE_DEVICE_CLASS_INFO), 1u);
+  ASSERT_EQ(Pass({Drive()})[0].outcome, SVC_OK);
+  EXPECT_EQ(HandleCount(HANDLE_TYPE_DEVICE_CLASS_INFO), 1u) << "a registration again keeps it";
+
+  ASSERT_EQ(Lock(), SVC_OK);
+  DTB_ELEMENT_INFO info{};
+  ASSERT_EQ(PrvGetDeviceInfo(&drive, true, &info), SVC_OK);
+  ASSERT_NE(info.deviceClassInfo, nullptr);
+  EXPECT_TRUE(Same(info.deviceClassInfo->entry->objectId, drive));
+  EXPECT_EQ(info.deviceClassInfo->handle, info.deviceClassInfoHandle);
+  const SVC_HANDLE handle = info.deviceClassInfoHandle;
+  uint32_t held = 0;
+  EXPECT_EQ(SvcGetHandleReferenceCount(HANDLE_TYPE_DEVICE_CLASS_INFO, handle, &held), SVC_OK);
+  EXPECT_EQ(PrvPutDeviceInfo(&info), SVC_OK);
+  EXPECT_EQ(info.deviceClassInfo, nullptr);
+  uint32_t after = 0;
+  EXPECT_EQ(SvcGetHandleReferenceCount(HANDLE_TYPE_DEVICE_CLASS_INFO, handle, &after), SVC_OK);
+  Unlock();
+  EXPECT_EQ(after + 1, held) << "the device info gives its pin back";
+
+  const uint32_t entries = EntryCount();
+  ASSERT_TRUE(Pass({}).empty());
+  EXPECT_EQ(EntryCount(), entries - 1);
+  EXPECT_EQ(HandleCount(HANDLE_TYPE_DEVICE_CLASS_INFO), 0u) << "the entry took its class info";
+  ASSERT_EQ(Lock(), SVC_OK);
+  EXPECT_NE(PrvGetDeviceInfo(&drive, false, &info), SVC_OK);
+  Unlock();
 }
 
 // A link in the devices container that leads to an object of another class is stale: it goes,

@@ -6,6 +6,7 @@
 #include <tinyxml.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "dbsxrec_int.h"
 #include "dbsxstats_int.h"
 #include "dbsxtsk_int.h"
+#include "device_class_info.h"
 #include "dtb/schedule.h"
 #include "global_int.h"
 #include "script_server.h"
@@ -90,12 +92,14 @@ uint32_t Ready(const SVC_GUID*, bool) {
 uint32_t Cleared(const SVC_GUID*) {
   return SVC_OK;
 }
+SVC_HANDLE g_classInfo = 0;
 uint32_t StandAlone(const SVC_GUID* driveId, DTB_DEVICE_FACTS* facts) {
   *facts = DTB_DEVICE_FACTS{};
   DTBOBJ_PRI primary{};
   const uint32_t status = DtbClsReadPrimary(&DtbGlobals().globalRequest, driveId, &primary);
   facts->classId = primary.classId;
   facts->ready = 1;
+  facts->classInfo = g_classInfo;
   return status;
 }
 constexpr DTB_DEVICE_REGISTRY kReady{Ready, Cleared, StandAlone};
@@ -112,11 +116,15 @@ class StatsTest : public StoreTest {
     devices_ = Add(Add(lab, kMachine, "Storage host"), kDevicesContainer, "Devices");
     DtbWellKnownIds().network = network_;
     DtbWellKnownIds().root = root_;
+    classInfo_ = std::make_unique<device_class_info::Held>();
+    g_classInfo = classInfo_->handle();
     PrvSetDeviceRegistry(&kReady);
   }
 
   void TearDown() override {
     PrvSetDeviceRegistry(nullptr);
+    g_classInfo = 0;
+    classInfo_.reset();
     SvcGetOEMDataEx()->usageStatistics = switchWas_;
     std::memcpy(SvcGetGlobalDataEx()->statisticsServer, serverWas_, sizeof serverWas_);
     DtbWellKnownIds().network = SVC_GUID{};
@@ -247,6 +255,7 @@ class StatsTest : public StoreTest {
   }
 
   uint32_t switchWas_ = 0;
+  std::unique_ptr<device_class_info::Held> classInfo_;
   char serverWas_[GLOBAL_NAME_BYTES] = {};
   SVC_GUID network_{};
   SVC_GUID devices_{};

@@ -1,12 +1,15 @@
 // Tests of the class client's catalog walks against the catalog service itself: depth-first
 // order with containers first, walks that are not recursive, skipped containers, walks begun
-// again mid-way, failures thrown from Enum, and the typed walks over machines.
+// again mid-way, failures thrown from Enum and from a pop in End, a link cycle, and the typed
+// walks over machines, Exchange and SQL Server objects.
 #include "dtb++/kentenum.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -167,6 +170,121 @@ TEST_F(KEntEnumTest, ASelectionPointListHasNoCurrentEntryBeforeEnum) {
   EXPECT_EQ(RaisedCode([&] { (void)points.GetPath(); }), uint32_t{SVC_BAD_ARGUMENT});
   EXPECT_EQ(RaisedCode([&] { (void)points.GetClassId(); }), uint32_t{SVC_BAD_ARGUMENT});
   EXPECT_TRUE(points.IsCurrentEntryOnHost()) << "no host filter";
+}
+
+}  // namespace
+
+namespace {
+
+// A walk whose cursor pop fails from the n-th pop on, as a pop whose reply is lost does.
+class FailingPops : public DTB::KEntObjectEnum {
+ public:
+  FailingPops(DTB::KEntView const& view, SVC_GUID const& start)
+      : KEntObjectEnum(view, start, 0, true, "FailingPops") {}
+  ~FailingPops() override { failFrom_ = 0; }
+  void FailFrom(unsigned int pop) {
+    failFrom_ = pop;
+    pops_ = 0;
+  }
+  void PopFindStack(DTB::_tagFIND_STACK const& entry) override {
+    ++pops_;
+    if (failFrom_ != 0 && pops_ >= failFrom_) KB_RAISE(KB::TRACE_CRITICAL, SVC_PEER_CLOSED, "pop");
+    KEntObjectEnum::PopFindStack(entry);
+  }
+  unsigned int pops_ = 0;
+
+ private:
+  unsigned int failFrom_ = 0;
+};
+
+TEST_F(KEntEnumTest, AFailingPopInEndStillEmptiesTheStackAndTheNextWalkIsItsOwn) {
+  DTB::KEntView view(view_, "KEntView");
+  // The first pop and a later one fail: either way nothing of the old walk is left.
+  for (unsigned int failing : {1u, 2u}) {
+    SCOPED_TRACE(failing);
+    FailingPops walk(view, network_);
+    EXPECT_EQ(Names(walk, 4), (std::vector<std::string>{"Node1", "Bdir", "sub", "s1"}));
+    ASSERT_EQ(walk.GetLevelCount(), 5u) << "the start and the four containers entered";
+    walk.FailFrom(failing);
+    walk.End();
+    EXPECT_EQ(walk.GetLevelCount(), 0u);
+    EXPECT_EQ(walk.pops_, failing) << "popping stops at the first failure";
+    EXPECT_FALSE(walk.Enum()) << "an ended walk reports nothing";
+    walk.FailFrom(0);
+    walk.Begin(view, dir_, 0, true);
+    EXPECT_EQ(Names(walk), (std::vector<std::string>{"sub", "s1"}));
+    EXPECT_EQ(walk.GetCursorPushCount(), 0u);
+  }
+}
+
+TEST_F(KEntEnumTest, ExchangeAndSqlWalksReportTheirClassesAndStayOutOfFileSystems) {
+  constexpr uint32_t kExchange = 0x641, kStorageGroup = 0x642, kGroupObject = 0x643,
+                     kInfoStore = 0x644, kSql = 0x621, kSqlInstance = 0x622, kSqlDatabase = 0x623;
+  const SVC_GUID exchange = Add(node1_, kExchange, "Mex");
+  const SVC_GUID group = Add(exchange, kStorageGroup, "Group");
+  Add(group, kInfoStore, "Store");
+  Add(exchange, kGroupObject, "GroupObject");
+  const SVC_GUID sql = Add(node1_, kSql, "Msql");
+  const SVC_GUID instance = Add(sql, kSqlInstance, "Instance");
+  Add(instance, kSqlDatabase, "Database");
+  // Objects of both kinds inside a file-system root are never reached.
+  Add(fs_, kExchange, "MexInFs");
+  Add(fs_, kSql, "MsqlInFs");
+  DTB::KEntView view(view_, "KEntView");
+  DTB::KEntPath machine("KEntPath");
+  machine.GetPath(view, node1_, 0);
+  struct Case {
+    const char* walk;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {"exchange", {"Mex", "Group", "Store", "GroupObject"}},
+      {"sql", {"Msql", "Instance"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.walk);
+    std::unique_ptr<DTB::KEntObjectEnum> walk;
+    if (std::string(c.walk) == "exchange") {
+      walk = std::make_unique<DTB::KEntExchangeEnum>(view, machine, "KEntExchangeEnum");
+    } else {
+      walk = std::make_unique<DTB::KEntSqlEnum>(view, machine, "KEntSqlEnum");
+    }
+    EXPECT_EQ(Names(*walk), c.names);
+    EXPECT_EQ(walk->GetCursorPushCount(), 0u);
+  }
+  // A machine without either: both end at once, having walked only its other containers.
+  DTB::KEntPath other("KEntPath");
+  other.GetPath(view, node2_, 0);
+  DTB::KEntExchangeEnum none(view, other, "KEntExchangeEnum");
+  EXPECT_FALSE(none.Enum());
+  DTB::KEntSqlEnum noSql(view, other, "KEntSqlEnum");
+  EXPECT_FALSE(noSql.Enum());
+}
+
+TEST_F(KEntEnumTest, ALinkCycleIsReportedButNotEnteredBeyondTheDeepestPath) {
+  // sub holds a link back to Bdir: every pass round the cycle goes two levels deeper.
+  _tagDTBOBJECT link{};
+  link.classId = kFolder;
+  link.flags = DTB_OBJECT_FLAG_LINK | DTB::KEntObjectEnum::CONTAINER;
+  link.link = dir_;
+  std::strcpy(link.name, "back");
+  SVC_GUID linkId{};
+  ASSERT_EQ(Lock(), SVC_OK);
+  EXPECT_EQ(DtbClsAddObject(&engine_, &sub_, 0, &link, &linkId), SVC_OK);
+  Unlock();
+  DTB::KEntView view(view_, "KEntView");
+  DTB::KEntObjectEnum walk(view, dir_, 0, true, "KEntObjectEnum");
+  size_t deepest = 0;
+  std::vector<std::string> names;
+  while (names.size() < 4 * DTB::KEntObjectEnum::MAX_LEVELS && walk.Enum()) {
+    names.push_back(walk.GetCurrentObject().name);
+    deepest = std::max(deepest, walk.GetLevelCount());
+  }
+  EXPECT_FALSE(walk.Enum()) << "the walk ends";
+  EXPECT_EQ(deepest, size_t{DTB::KEntObjectEnum::MAX_LEVELS});
+  EXPECT_EQ(walk.GetCursorPushCount(), 0u);
+  ASSERT_GE(names.size(), 3u);
+  EXPECT_EQ(names.back(), "s1") << "the way back out reports the rest of every level";
 }
 
 }  // namespace

@@ -15,9 +15,11 @@
 
 #include "catalog_service.h"
 #include "dtb++/kentutil.h"
+#include "dtb/alert.h"
 #include "dtb/class.h"
 #include "dtb/walk.h"
 #include "sup++/kerror.h"
+#include "sup/handle.h"
 
 namespace {
 
@@ -285,6 +287,110 @@ TEST_F(KEntEnumTest, ALinkCycleIsReportedButNotEnteredBeyondTheDeepestPath) {
   EXPECT_EQ(walk.GetCursorPushCount(), 0u);
   ASSERT_GE(names.size(), 3u);
   EXPECT_EQ(names.back(), "s1") << "the way back out reports the rest of every level";
+}
+
+}  // namespace
+
+namespace {
+
+constexpr uint32_t kRebootAlert = 3254;
+
+uint32_t Views() {
+  uint32_t count = 0;
+  EXPECT_EQ(SvcGetHandleCountOfType(HANDLE_TYPE_ENTVIEW, &count), SVC_OK);
+  return count;
+}
+
+class KEntAlertEnumTest : public KEntEnumTest {
+ protected:
+  // An open alert with the code, naming the object at the given one of its four ids.
+  SVC_HANDLE Raise(uint32_t code, const SVC_GUID& object, uint32_t slot = 0) {
+    _tagDTBALERT_RQU record{};
+    record.code = code;
+    record.flags = DTB_ALERT_SILENT;
+    record.objectIds[slot] = object;
+    record.data[0] = static_cast<uint8_t>(code);
+    SVC_HANDLE alert = 0;
+    EXPECT_EQ(EntRaiseAlert(view_, &record, &alert), SVC_OK);
+    return alert;
+  }
+  static std::vector<uint32_t> Codes(DTB::KEntAlertEnum& alerts) {
+    std::vector<uint32_t> codes;
+    uint64_t last = 0;
+    while (codes.size() < 16 && alerts.Enum()) {
+      EXPECT_GT(alerts.GetCurrentAlertKey(), last) << "ascending keys";
+      last = alerts.GetCurrentAlertKey();
+      EXPECT_EQ(alerts.GetCurrentAlert().data[0],
+                static_cast<uint8_t>(alerts.GetCurrentAlert().code))
+          << "the record is copied whole";
+      codes.push_back(alerts.GetCurrentAlert().code);
+    }
+    return codes;
+  }
+};
+
+TEST_F(KEntAlertEnumTest, ASnapshotHoldsTheObjectsOpenAlertsInKeyOrder) {
+  DTB::KEntAlertEnum none(view_, node1_, "KEntAlertEnum");
+  EXPECT_FALSE(none.Enum()) << "no open alert";
+  const SVC_HANDLE first = Raise(1001, node1_);
+  Raise(1002, node2_);
+  Raise(kRebootAlert, node1_, 3);
+  Raise(1003, dir_);
+  struct Case {
+    const char* object;
+    SVC_GUID id;
+    std::vector<uint32_t> codes;
+  };
+  const Case cases[] = {
+      {"machine", node1_, {1001, kRebootAlert}},
+      {"other machine", node2_, {1002}},
+      {"folder", dir_, {1003}},
+      {"quiet folder", sub_, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.object);
+    DTB::KEntAlertEnum alerts(view_, c.id, "KEntAlertEnum");
+    EXPECT_EQ(Codes(alerts), c.codes);
+    EXPECT_FALSE(alerts.Enum()) << "stays at the end";
+  }
+  // A snapshot: an alert cancelled after Begin is still reported, and the next Begin drops it.
+  DTB::KEntAlertEnum alerts(view_, node1_, "KEntAlertEnum");
+  ASSERT_EQ(EntCancelAlert(view_, first), SVC_OK);
+  EXPECT_EQ(Codes(alerts), (std::vector<uint32_t>{1001, kRebootAlert}));
+  alerts.Begin(node1_);
+  EXPECT_EQ(Codes(alerts), (std::vector<uint32_t>{kRebootAlert}));
+}
+
+TEST_F(KEntAlertEnumTest, ALinksAlertsAreItsTargets) {
+  _tagDTBOBJECT link{};
+  link.classId = CNT_DRV_MACHINE;
+  link.flags = DTB_OBJECT_FLAG_LINK;
+  link.link = node2_;
+  std::strcpy(link.name, "to Node2");
+  SVC_GUID linkId{};
+  ASSERT_EQ(Lock(), SVC_OK);
+  EXPECT_EQ(DtbClsAddObject(&engine_, &dir_, 0, &link, &linkId), SVC_OK);
+  Unlock();
+  Raise(1004, node2_, 1);
+  Raise(1005, node1_);
+  DTB::KEntAlertEnum alerts(view_, linkId, "KEntAlertEnum");
+  EXPECT_EQ(Codes(alerts), (std::vector<uint32_t>{1004}));
+}
+
+TEST_F(KEntAlertEnumTest, AMachineNeedsARestartOnlyWithAnOpenRestartAlert) {
+  DTB::KEntContext context(contexts_.back(), "KEntContext");
+  const uint32_t views = Views();
+  EXPECT_FALSE(DTB::KEntUtil::DoesHostRequireReboot(context, DTB::KObjId(node1_)));
+  EXPECT_EQ(Views(), views) << "its view is released";
+  Raise(1001, node1_);
+  Raise(kRebootAlert, node2_);
+  EXPECT_FALSE(DTB::KEntUtil::DoesHostRequireReboot(context, DTB::KObjId(node1_)))
+      << "another alert, and another machine's restart";
+  const SVC_HANDLE reboot = Raise(kRebootAlert, node1_, 2);
+  EXPECT_TRUE(DTB::KEntUtil::DoesHostRequireReboot(context, DTB::KObjId(node1_)));
+  EXPECT_EQ(Views(), views) << "its view is released";
+  ASSERT_EQ(EntCancelAlert(view_, reboot), SVC_OK);
+  EXPECT_FALSE(DTB::KEntUtil::DoesHostRequireReboot(context, DTB::KObjId(node1_)));
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Tests of the class client's catalog walks against the catalog service itself: depth-first
 // order with containers first, walks that are not recursive, skipped containers, walks begun
-// again mid-way, failures thrown from Enum and from a pop in End, a link cycle, and the typed
-// walks over machines, Exchange and SQL Server objects.
+// again mid-way, failures thrown from Enum and from a pop in End, a link cycle, the typed
+// walks over machines, Exchange and SQL Server objects and a job's selections, and snapshots
+// of an object's open alerts.
 #include "dtb++/kentenum.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include "dtb++/kentutil.h"
 #include "dtb/alert.h"
 #include "dtb/class.h"
+#include "dtb/query.h"
 #include "dtb/walk.h"
 #include "sup++/kerror.h"
 #include "sup/handle.h"
@@ -391,6 +393,93 @@ TEST_F(KEntAlertEnumTest, AMachineNeedsARestartOnlyWithAnOpenRestartAlert) {
   EXPECT_EQ(Views(), views) << "its view is released";
   ASSERT_EQ(EntCancelAlert(view_, reboot), SVC_OK);
   EXPECT_FALSE(DTB::KEntUtil::DoesHostRequireReboot(context, DTB::KObjId(node1_)));
+}
+
+}  // namespace
+
+namespace {
+
+constexpr uint32_t kDirectory = 0x602, kFile = 0x603, kVssManager = 1814, kVssObject = 0x717;
+// A selection view over file systems; the shadow-copy classes are added to its filter.
+constexpr uint32_t kSelectionView = 137;
+
+// Below Node1's file-system root: D1 { File1 (selected), File2 }, D2 (selected) { File3 }; beside
+// the root: Vss (1814) { Writer (selected) } and Quiet (1814) { Idle }, Bdir as before.
+class KEntJobEnumTest : public KEntEnumTest {
+ protected:
+  void SetUp() override {
+    KEntEnumTest::SetUp();
+    if (HasFatalFailure()) return;
+    ServiceFilters();
+    d1_ = Add(fs_, kDirectory, "D1");
+    file1_ = Add(d1_, kFile, "File1");
+    Add(d1_, kFile, "File2");
+    d2_ = Add(fs_, kDirectory, "D2");
+    Add(d2_, kFile, "File3");
+    vss_ = Add(node1_, kVssManager, "Vss");
+    writer_ = Add(vss_, kVssObject, "Writer");
+    quiet_ = Add(node1_, kVssManager, "Quiet");
+    Add(quiet_, kVssObject, "Idle");
+    jobView_ = View(kSelectionView);
+    DTBFILTER filter{};
+    ASSERT_EQ(EntGetViewFilter(jobView_, &filter), SVC_OK);
+    uint32_t free = 0;
+    while (free < DTB_FILTER_CLASSES && filter.includeClasses[free].classId != 0) ++free;
+    ASSERT_LE(free + 2, uint32_t{DTB_FILTER_CLASSES});
+    filter.includeClasses[free].classId = kVssManager;
+    filter.includeClasses[free + 1].classId = kVssObject;
+    ASSERT_EQ(EntSetViewFilter(jobView_, &filter), SVC_OK);
+    for (const SVC_GUID* id : {&file1_, &d2_, &writer_})
+      ASSERT_EQ(EntSelectObject(jobView_, id, 1), SVC_OK);
+  }
+
+  SVC_GUID d1_{}, file1_{}, d2_{}, vss_{}, writer_{}, quiet_{};
+  SVC_HANDLE jobView_ = 0;
+};
+
+TEST_F(KEntJobEnumTest, AJobWalkReportsWhatTheJobSelectsAndKeepsOutOfTheRest) {
+  DTB::KEntView view(jobView_, "KEntView");
+  struct Case {
+    const char* start;
+    SVC_GUID id;
+    bool recursive;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      // Afs and D1 hold a selection, File1 is selected and File2 not, D2 is selected with
+      // what it holds; Bdir and f1 hold nothing and are not entered; Vss comes after its
+      // selected writer, Quiet is entered but neither it nor its idle writer is reported.
+      {"machine", node1_, true, {"Afs", "D1", "File1", "D2", "File3", "Writer", "Vss"}},
+      {"a selected directory", d2_, true, {"File3"}},
+      {"a directory holding a selection", d1_, true, {"File1"}},
+      {"the file system, not recursive", fs_, false, {"D1", "D2"}},
+      {"a manager without a selection", quiet_, true, {}},
+      {"a container holding nothing", dir_, true, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.start);
+    DTB::KEntJobEnum walk(view, DTB::KObjId(c.id), c.recursive, "KEntJobEnum");
+    EXPECT_EQ(Names(walk), c.names);
+    EXPECT_EQ(walk.GetCursorPushCount(), 0u);
+  }
+}
+
+TEST_F(KEntJobEnumTest, ContainersWithoutASelectionAreNotEntered) {
+  DTB::KEntView view(jobView_, "KEntView");
+  // What walking the unselected folder Bdir costs on its own.
+  DTB::KEntObjectEnum inside(view, dir_, 256, true, "KEntObjectEnum");
+  uint32_t start = ChildRequests();
+  (void)Names(inside);
+  const uint32_t insideCost = ChildRequests() - start;
+  ASSERT_GT(insideCost, 0u);
+  DTB::KEntObjectEnum all(view, node1_, 256, true, "KEntObjectEnum");
+  start = ChildRequests();
+  (void)Names(all);
+  const uint32_t allCost = ChildRequests() - start;
+  DTB::KEntJobEnum walk(view, DTB::KObjId(node1_), true, "KEntJobEnum");
+  start = ChildRequests();
+  (void)Names(walk);
+  EXPECT_LE(ChildRequests() - start, allCost - insideCost) << "Bdir's children never asked for";
 }
 
 }  // namespace

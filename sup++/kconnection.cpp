@@ -19,6 +19,9 @@ KConnection::KConnection(KConnection const& other, char const* name)
 KConnection::KConnection(unsigned long long connection, char const* name)
     : KBase(name, true), m_owner(false), m_connection(connection) {}
 
+KConnection::KConnection(Adopt, unsigned long long connection, char const* name)
+    : KBase(name, true), m_owner(connection != 0), m_connection(connection) {}
+
 KConnection::KConnection(KString const& node, KString const& purpose, unsigned int flags,
                          char const* name)
     : KConnection(name) {

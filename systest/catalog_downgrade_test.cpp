@@ -5,9 +5,11 @@
 // administrator and a user log in as before (and the user not with a wrong password), the objects
 // are where they were and the media keep their sessions' instances. A second user carries the
 // login record an older release kept, its password in the clear: after the conversion it logs in
-// with that password, and not with a wrong one.
+// with that password, and not with a wrong one. The converted catalog then validates: every
+// record, chain and key checks out, each object has its key and the session is sound.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -52,6 +54,38 @@ Line Stamp(program_tree::InstallTree& tree, const std::vector<std::string>& argu
   for (const std::string& text : stamp.ReadToEnd()) line = catalog_client::Parse(text);
   EXPECT_EQ(stamp.WaitForExit(), 0) << testing::PrintToString(stamp.Seen());
   return line;
+}
+
+// The numbers of the line of the latest validation report that starts with `label`, from the
+// traced lines of the catalog's tree (every report opens with a line of dashes).
+std::vector<uint32_t> Figures(const std::vector<std::string>& lines, const std::string& label) {
+  std::vector<std::string> report;
+  for (const std::string& line : lines) {
+    if (line.find(std::string(79, '-')) != std::string::npos) report.clear();
+    report.push_back(line);
+  }
+  for (const std::string& line : report) {
+    const size_t at = line.find(label);
+    if (at == std::string::npos) continue;
+    std::vector<uint32_t> numbers;
+    unsigned value = 0;
+    int used = 0;
+    for (const char* text = line.c_str() + at + label.size();
+         std::sscanf(text, "%u%n", &value, &used) == 1; text += used) {
+      numbers.push_back(value);
+    }
+    return numbers;
+  }
+  return {};
+}
+
+// The report's lines that name damage.
+std::vector<std::string> Damage(const std::vector<std::string>& lines) {
+  std::vector<std::string> found;
+  for (const std::string& line : lines) {
+    if (line.find("!!!") != std::string::npos) found.push_back(line);
+  }
+  return found;
 }
 
 TEST_F(CatalogDowngradeTest, AnOlderCatalogIsConvertedAtTheStartAndKeepsLoginsAndSessions) {
@@ -119,11 +153,31 @@ TEST_F(CatalogDowngradeTest, AnOlderCatalogIsConvertedAtTheStartAndKeepsLoginsAn
   EXPECT_NE(Run({oldLogins[1]}).at(0).status, 0u) << "the record it replaced is gone";
   EXPECT_NE(Run({oldLogins[2]}).at(0).status, 0u) << "a wrong password";
 
-  // Every step ran to its end: the start raised both versions to the current ones again.
+  // Every step ran to its end: the start raised both versions to the current ones again. The
+  // converted files validate.
   catalog_.Stop(&service_);
   const Line converted = Stamp(catalog_.tree(), {"show"});
+  const Line validated = Stamp(catalog_.tree(), {"validate"});
+  const std::vector<std::string> traced = catalog_.LogLines();
   ASSERT_NO_FATAL_FAILURE(catalog_.Start(&service_));
   EXPECT_EQ(converted.value, current.value) << testing::PrintToString(catalog_.Matching("Cvt"));
+  ASSERT_EQ(validated.step, "validate");
+  EXPECT_EQ(validated.status, 0u) << testing::PrintToString(Damage(traced));
+  EXPECT_EQ(Damage(traced), std::vector<std::string>{});
+  const std::vector<uint32_t> primary = Figures(traced, "   Primary:");
+  const std::vector<uint32_t> index = Figures(traced, "   Index:");
+  ASSERT_EQ(primary.size(), 3u) << "count, valid, corrupt";
+  ASSERT_EQ(index.size(), 3u);
+  EXPECT_GT(primary[0], 0u);
+  EXPECT_EQ(primary[2], 0u) << "no corrupt object";
+  EXPECT_EQ(index[0], primary[0]) << "every object has its key";
+  EXPECT_EQ(index[2], 0u);
+  EXPECT_EQ(Figures(traced, "Active sessions count"), std::vector<uint32_t>{1})
+      << "the session on both media";
+  EXPECT_EQ(Figures(traced, "Corrupt sessions count"), std::vector<uint32_t>{0});
+  const std::vector<uint32_t> instances = Figures(traced, "   Instance:");
+  ASSERT_EQ(instances.size(), 3u);
+  EXPECT_EQ(instances[2], 0u) << "no corrupt instance record";
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "dtb++/kentpath.h"
 #include "dtb/client.h"
 #include "dtb/hive.h"
+#include "dtb/host.h"
 #include "kent_int.h"
 #include "sup++/kerror.h"
 #include "sup++/kutil.h"
@@ -145,6 +146,15 @@ KB::KString KEntUtil::GetHostAddress(KEntView const& view, KB::KString const& di
   _tagSYSADR address{};
   std::memcpy(&address, property.bytes + 16, sizeof address);
   return KB::KUtil::GetStringFromAddress(&address);
+}
+
+KB::KConnection KEntUtil::AllocateObjectConnection(KEntView const& view, KObjId const& id,
+                                                   KB::KString const& purpose) {
+  _tagGuid raw = id;
+  SVC_HANDLE connection = 0;
+  Check(KB::TRACE_SUP_EXC, EntAllocateObjectConnection(view, &raw, purpose, &connection),
+        "AllocateObjectConnection");
+  return KB::KConnection(KB::KConnection::Adopt{}, connection, "KConnection");
 }
 
 void KEntUtil::GetPropertyBytes(KEntView const& view, KObjId const& id, unsigned int propertyId,

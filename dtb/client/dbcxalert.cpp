@@ -7,6 +7,8 @@
 #include "dbcxalert_int.h"
 #include "dbcxctx_int.h"
 #include "dtb/client.h"
+#include "dtb/object.h"
+#include "dtb/objectid.h"
 #include "dtb/records.h"
 #include "sup/bytes.h"
 #include "sup/connection.h"
@@ -175,12 +177,31 @@ uint32_t EntRaiseAlertAndWaitForReply(SVC_HANDLE view, const _tagDTBALERT_RQU* r
       [&] { return EntCancelAlert(view, alert); });
 }
 
+namespace {
+
+bool Concerns(const _tagDTBALERT_RQU& record, const SVC_GUID& objectId) {
+  for (const SVC_GUID& id : record.objectIds) {
+    if (DtbSameObjectId(id, objectId)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 uint32_t EntEnumAlerts(SVC_HANDLE view, const SVC_GUID* objectId, ENT_ALERT_CALLBACK callback,
                        void* user) {
   if (callback == nullptr) return SVC_BAD_ARGUMENT;
-  if (objectId != nullptr && EntCheckObjectId(objectId) == SVC_OK) return SVC_NOT_SUPPORTED;
-  SVC_HANDLE alert = 0;
+  // A link's alerts are its target's.
+  const bool filtered = objectId != nullptr && EntCheckObjectId(objectId) == SVC_OK;
+  SVC_GUID concerned{};
   uint32_t status = SVC_OK;
+  if (filtered) {
+    _tagDTBOBJECT object{};
+    status = EntGetObject(view, objectId, 0, &object);
+    if (status != SVC_OK) return status;
+    concerned = (object.flags & DTB_OBJECT_FLAG_LINK) != 0 ? object.link : *objectId;
+  }
+  SVC_HANDLE alert = 0;
   for (;;) {
     _tagDTBALERT_RQU record{};
     status = OnView(view, DtbResend::kAllowed, [&](SVC_HANDLE connection) {
@@ -188,6 +209,7 @@ uint32_t EntEnumAlerts(SVC_HANDLE view, const SVC_GUID* objectId, ENT_ALERT_CALL
     });
     if (status != SVC_OK) break;
     if ((record.flags & DTB_ALERT_ANSWERED) != 0) continue;
+    if (filtered && !Concerns(record, concerned)) continue;
     status = callback(alert, &record, user);
     if (status != SVC_OK) break;
   }

@@ -2,7 +2,9 @@
 // as a catalog written by an older release carries them, so that the next start of the catalog
 // service converts it. Run only while the service is stopped. It also plants, as a client of the
 // running service, the login record an older release kept for a user: the user's password in the
-// clear in place of its current record, which the conversion must turn into a digest.
+// clear in place of its current record, which the conversion must turn into a digest. And it
+// validates the stopped catalog with the catalog module of the tree started in its own process,
+// the report going to the tree's log under the catalog's trace class.
 //
 // Usage: krsysdowngrade OBJECTVERSION PROPERTYVERSION   stamps both versions
 //        krsysdowngrade show                           reads them
@@ -10,8 +12,11 @@
 //                                                      logs in as the administrator to the
 //                                                      node's catalog server and replaces the
 //                                                      user's (hex id) login record by an old one
+//        krsysdowngrade validate                       validates the catalog
 // Lines written: "downgrade STATUS", "versions STATUS OBJECTVERSION/PROPERTYVERSION", "plant
-// STATUS", or "failed STATUS" when the kernel does not start.
+// STATUS", "validate STATUS", or "failed STATUS" when the kernel does not start.
+#include <dlfcn.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,8 +27,10 @@
 #include "dtb/object.h"
 #include "dtb/view.h"
 #include "sup/bytes.h"
+#include "sup/instance.h"
 #include "sup/kernel.h"
 #include "sup/message.h"
+#include "sup/module.h"
 #include "sup/pathmap.h"
 #include "sup/record.h"
 #include "sup/status.h"
@@ -110,11 +117,40 @@ uint32_t Plant(const char* adminPassword, const char* userId, const char* passwo
   return status;
 }
 
+// The profile's catalog instance and its module, and the validation the module exports.
+constexpr char kCatalogModule[] = "dtb";
+constexpr char kCatalogInstance[] = "catalog";
+constexpr char kValidate[] = "DtbClsValidateDatabase";
+
+// Starts the catalog in this process (its start-up runs as the service's would), validates it
+// and stops it again; the validation's status, else the first failure.
+uint32_t Validate() {
+  SVC_HANDLE instance = 0;
+  uint32_t status =
+      SvcAllocateAndStartInstance(0, 0, INSTANCE_ANY, kCatalogModule, kCatalogInstance, &instance);
+  if (status != SVC_OK) return status;
+  SVC_HANDLE module = 0;
+  _tagSYSMOD* descriptor = nullptr;
+  status = SvcAllocateModule(kCatalogModule, &module, &descriptor);
+  if (status == SVC_OK) {
+    using ValidateEntry = uint32_t (*)();
+    auto* validate = descriptor->library != nullptr
+                         ? reinterpret_cast<ValidateEntry>(dlsym(descriptor->library, kValidate))
+                         : nullptr;
+    status = validate != nullptr ? validate() : SVC_NOT_HANDLED;
+    SUP_IGNORE_STATUS(SvcReleaseModule(module, &descriptor));
+  }
+  const uint32_t stopped = SvcStopAndReleaseInstance(instance);
+  return status != SVC_OK ? status : stopped;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const bool plant = argc >= 2 && std::strcmp(argv[1], "plant") == 0;
-  if (argc < 2 || (argc < 3 && std::strcmp(argv[1], "show") != 0) || (plant && argc < 5)) {
+  const bool validate = argc >= 2 && std::strcmp(argv[1], "validate") == 0;
+  if (argc < 2 || (argc < 3 && std::strcmp(argv[1], "show") != 0 && !validate) ||
+      (plant && argc < 5)) {
     std::printf("failed %u\n", SVC_BAD_ARGUMENT);
     return 1;
   }
@@ -123,9 +159,9 @@ int main(int argc, char** argv) {
     std::printf("failed %u\n", status);
     return 1;
   }
-  if (plant) {
-    status = Plant(argv[2], argv[3], argv[4]);
-    std::printf("plant %u\n", status);
+  if (plant || validate) {
+    status = plant ? Plant(argv[2], argv[3], argv[4]) : Validate();
+    std::printf("%s %u\n", argv[1], status);
     std::fflush(stdout);
     SUP_IGNORE_STATUS(SvcDeinitialize(SVC_START_CONSOLE_PROGRAM));
     return status == SVC_OK ? 0 : 1;

@@ -15,7 +15,12 @@
 #include "dbsxstore_int.h"
 #include "dtb++/kentcontext.h"
 #include "dtb/class.h"
+#include "dtb/host.h"
+#include "handle_fixture.h"
 #include "sup++/kerror.h"
+#include "sup/bytes.h"
+#include "sup/connection.h"
+#include "sup/handle.h"
 #include "sup/scramble.h"
 
 namespace {
@@ -205,6 +210,61 @@ TEST_F(KEntUtilTest, RestoreOptionsChangeOnlyTheirFields) {
   EXPECT_STREQ(reinterpret_cast<char const*>(stored.data() + 388), "logs");
   DTB::KEntUtil::ClearVamExchangeDBRestoreOptions(view, id);
   EXPECT_TRUE(AllZero(Stored(0x0001022E, 644).data(), 644));
+}
+
+}  // namespace
+
+namespace {
+
+// Whether the handle still names an open connection of this process.
+bool Open(unsigned long long connection) {
+  _tagSYSADR address{};
+  return SvcGetConnectionAddress(connection, &address) == SVC_OK;
+}
+
+TEST_F(KEntUtilTest, AnObjectConnectionGoesToItsMachineAndIsClosedWithItsHolder) {
+  const SVC_GUID machine = Add(root_, CNT_DRV_MACHINE, "Host");
+  const SVC_GUID folder = Add(machine, CNT_WORKGROUP, "Folder");
+  DTB::KEntView view(view_, "KEntView");
+  const KB::KString purpose("Test: Object connection");
+  EXPECT_EQ(RaisedCode([&] {
+              (void)DTB::KEntUtil::AllocateObjectConnection(view, DTB::KObjId(folder), purpose);
+            }),
+            uint32_t{DTB_STATUS_MACHINE_UNREACHABLE})
+      << "a machine the catalog cannot reach";
+  MarkRegistered(machine);
+  EXPECT_NE(RaisedCode([&] {
+              (void)DTB::KEntUtil::AllocateObjectConnection(view, DTB::KObjId(folder), purpose);
+            }),
+            0u)
+      << "a reachable machine without an address";
+  _tagSYSADR address{};
+  ASSERT_EQ(SvcGetPrimaryAddress(&address), SVC_OK);
+  std::vector<uint8_t> record(DTB_PROPERTY_ADDRESS_BYTES);
+  std::memcpy(record.data() + 16, address.address, sizeof address.address);
+  bytes::PutU32(record.data() + 48, address.family);
+  bytes::PutU32(record.data() + 52, address.port);
+  ASSERT_EQ(Lock(), SVC_OK);
+  EXPECT_EQ(DtbClsPutProperty(&engine_, &machine, DTB_PROPERTY_ADDRESS, DTB_PROPERTY_ADDRESS_BYTES,
+                              DTB_PUT_NO_CONFIGURATION, record.data()),
+            SVC_OK);
+  Unlock();
+  unsigned long long handle = 0;
+  {
+    KB::KConnection connection =
+        DTB::KEntUtil::AllocateObjectConnection(view, DTB::KObjId(folder), purpose);
+    handle = connection;
+    ASSERT_NE(handle, 0u);
+    EXPECT_TRUE(Open(handle));
+    _tagSYSADR peer{};
+    ASSERT_EQ(SvcGetConnectionAddress(handle, &peer), SVC_OK);
+    EXPECT_EQ(peer.port, address.port) << "the machine's address";
+    KB::KConnection borrowed(connection, "KConnection");
+    borrowed = KB::KConnection("KConnection");
+    EXPECT_TRUE(Open(handle)) << "a borrowing copy leaves it open";
+  }
+  // The kernel ends a released connection on its own thread.
+  EXPECT_TRUE(handle_fixture::WaitUntil([&] { return !Open(handle); })) << "closed with its holder";
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "dtb++/kobjid.h"
 #include "dtb/object.h"
+#include "sup++/kconnection.h"
 #include "sup++/kstring.h"
 
 struct _tagDTBPRP_ADDRESS {
@@ -55,6 +56,10 @@ class KB_EXPORT KEntUtil {
   // Whether an open alert of the machine asks for a restart (code 3254).
   static bool DoesHostRequireReboot(KEntContext const& context, KObjId const& hostId);
   static KB::KString GetHostAddress(KEntView const& view, KB::KString const& displayPath);
+  // A connection to the object's machine at its address property, owned by the result (closed
+  // at its destruction); SUP_EXC and the status (1037 for a machine that cannot be reached).
+  static KB::KConnection AllocateObjectConnection(KEntView const& view, KObjId const& id,
+                                                  KB::KString const& purpose);
 
   // Raw property reads and writes of `size` bytes; SUP_EXC and the status on failure.
   static void GetPropertyBytes(KEntView const& view, KObjId const& id, unsigned int propertyId,

@@ -125,10 +125,10 @@ SUP_STATUS EntGetAlertReply(SVC_HANDLE view, SVC_HANDLE alert, DTBALERT_RPL* rep
 // any status but 0 and 1039 cancels the alert and is returned.
 SUP_STATUS EntRaiseAlertAndWaitForReply(SVC_HANDLE view, const _tagDTBALERT_RQU* record,
                                         DTBALERT_RPL* reply);
-// Every open alert in the service's order. Listing the alerts of one object reads the object
-// through the object requests, which this client does not carry yet: a valid object id gives
-// 105. The result is the status that ended the walk: the callback's, or the service's (64
-// after the last alert), 2 counting as 0.
+// Every open alert in the service's order, or with a valid object id those that name the
+// object (for a link, its target) among their four ids; the object is read first and its read
+// failure returned. Answered alerts are never listed. The result is the status that ended the
+// walk: the callback's, or the service's (64 after the last alert), 2 counting as 0.
 SUP_STATUS EntEnumAlerts(SVC_HANDLE view, const SVC_GUID* objectId, ENT_ALERT_CALLBACK callback,
                          void* user);
 // 1 when the view's connection has an alert pending, 0 when not or when its flags cannot be

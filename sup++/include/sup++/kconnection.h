@@ -1,7 +1,7 @@
 // A hold on a kernel connection and the request cycle on it: allocate a command in the
 // connection's buffer, fill it, submit it, read the reply in place, give the command back.
-// Only an object that opened its connection (Allocate) releases it at destruction; copies,
-// assignments and objects built from a bare handle borrow it.
+// Only an object that opened its connection (Allocate) or adopted one releases it at
+// destruction; copies, assignments and objects built from a bare handle borrow it.
 #pragma once
 
 #include <type_traits>
@@ -20,6 +20,10 @@ class KB_EXPORT KConnection : public KBase {
   explicit KConnection(char const* name = "KConnection");
   KConnection(KConnection const& other, char const* name = "KConnection");
   explicit KConnection(unsigned long long connection, char const* name = "KConnection");
+  // Takes over a connection a procedural call opened: released at destruction like an
+  // allocated one.
+  struct Adopt {};
+  KConnection(Adopt, unsigned long long connection, char const* name = "KConnection");
   // A failed open leaves the constructor.
   KConnection(KString const& node, KString const& purpose, unsigned int flags,
               char const* name = "KConnection");

@@ -3,7 +3,8 @@
 // the encryption driver for encrypted media); a krsysdcs client allocates the drive over TCP,
 // formats its medium, writes 100 MiB of tape-format records in a session and reads them back
 // after a restart of the service; a writer killed in mid-session leaves its records and the
-// session's end; an AES-formatted medium mounts again.
+// session's end; an AES-formatted medium mounts again, and its records read back while it stays
+// mounted.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -275,6 +276,41 @@ TEST_F(DcsEncryptedMediumTest, AnAesFormattedMediumMountsAsTheMediumTheFormatMad
   ASSERT_NE(mount, nullptr) << Describe(mounted);
   EXPECT_EQ(mount->status, 0u) << Describe(mounted);
   EXPECT_EQ(mount->value, format->value) << Describe(mounted);
+}
+
+// The same records on a medium formatted with 256-bit AES, read back by the writer while the
+// medium stays mounted: none of their bytes is in the medium's file, each reads back whole at
+// the position its write reply gave, then the session's end and the end of data.
+TEST_F(DcsEncryptedMediumTest, RecordsOfAnAesMediumReadBackWhileItStaysMounted) {
+  const std::vector<Record> records = Records();
+  std::vector<std::string> steps = WriteSteps(records);
+  for (const char* step : {"end", "close", "open:1"}) steps.push_back(step);
+  for (size_t i = 0; i < records.size(); ++i) steps.push_back("read");
+  for (const char* step : {"tail", "close", "unlock", "release"}) steps.push_back(step);
+  const std::vector<Line> lines = RunDcs(steps);
+  const std::string seen = Describe(lines);
+  for (const char* step : {"format", "begin", "end", "close", "unlock", "release"}) {
+    const Line* line = Find(lines, step);
+    ASSERT_NE(line, nullptr) << step << "\n" << seen;
+    EXPECT_EQ(line->status, 0u) << step << "\n" << seen;
+  }
+  std::vector<std::string> positions;
+  for (size_t i = 0; i < records.size(); ++i) {
+    const Line* line = Find(lines, "write", i);
+    ASSERT_NE(line, nullptr) << i << "\n" << seen;
+    ASSERT_EQ(line->status, 0u) << i << "\n" << seen;
+    positions.push_back(line->value);
+  }
+  const std::string medium = MediumBytes();
+  const std::string sample = RecordBytes(records.back(), 4096);
+  EXPECT_EQ(std::search(medium.begin(), medium.end(),
+                        std::boyer_moore_searcher(sample.begin(), sample.end())),
+            medium.end());
+  ASSERT_NO_FATAL_FAILURE(ExpectRecordsReadBack(lines, records, positions, records.size()));
+  const Line* tail = Find(lines, "tail");
+  ASSERT_NE(tail, nullptr) << seen;
+  EXPECT_EQ(tail->status, 4042u) << seen;
+  EXPECT_EQ(tail->value, "ESES") << seen;
 }
 
 }  // namespace

@@ -167,16 +167,8 @@ uint32_t JudgeFirstRead(uint32_t status, uint32_t read, bool* stop) {
   }
 }
 
-// Asks every formatter in turn; the first that answers 0 recognised the medium.
-// A formatter decodes the 450-byte header and the 1024 bytes behind it on the medium: inside
-// the first block when it held them, else at the start of the second.
-uint8_t* FollowingBytes(DCSMED* record, uint32_t read) {
-  constexpr uint32_t kHeader = 450;
-  constexpr uint32_t kFollowing = 1024;
-  static_assert(kHeader + kFollowing <= sizeof record->firstBlock);
-  return read >= kHeader + kFollowing ? record->firstBlock + kHeader : record->secondBlock;
-}
-
+// Asks every formatter in turn; the first that answers 0 recognised the medium from the
+// medium's first block and its second.
 SVC_HANDLE Recognise(_tagDCSDEV* device, uint32_t read, DCSMED* record) {
   SVC_HANDLE next = 0;
   while (SvcGetNextHandle(HANDLE_TYPE_INSTANCE, &next) == SVC_OK) {
@@ -194,7 +186,7 @@ SVC_HANDLE Recognise(_tagDCSDEV* device, uint32_t read, DCSMED* record) {
       arguments[2].type = SVC_VT_POINTER;
       arguments[2].value.pointer = record->firstBlock;
       arguments[3].type = SVC_VT_POINTER;
-      arguments[3].value.pointer = FollowingBytes(record, read);
+      arguments[3].value.pointer = record->secondBlock;
       arguments[4].type = SVC_VT_POINTER;
       arguments[4].value.pointer = record;
       recognised = SvcCallDriver(instance, kFormatterDecode, arguments) == SVC_OK;

@@ -28,7 +28,8 @@
 //   read                  EntDcsLtfReadBuffer up to the next data record, passing over the
 //                         formatter's own records (media header, zero fill, session marks):
 //                         "read STATUS SIZE:SEED:POSITION" where SEED is the seed whose bytes
-//                         the data equals (-1 none)
+//                         the data equals (-1 none); records outside a session are read
+//                         plain, the ones inside through the medium's encryption
 //   tail                  EntDcsLtfReadBuffer until it fails: "tail STATUS TAGS" with the
 //                         tags of the records read in order, joined by ",", a data record
 //                         whose bytes are not those of its seed as "BAD"; zero headers (the
@@ -48,7 +49,9 @@
 
 #include "dcs/crs.h"
 #include "dcs/device.h"
+#include "dcs/iopb.h"
 #include "dcs/protocol.h"
+#include "dcs/stream.h"
 #include "dtb/context.h"
 #include "dtb/object.h"
 #include "dtb/records.h"
@@ -75,6 +78,8 @@ struct Run {
   std::vector<Held> held;
   _tagSYSIO* buffer = nullptr;
   SVC_GUID folder{};  // the media folder the format puts its object in
+  // The read mode of the next record: plain until a session begins, as after an open.
+  uint32_t readMode = DCS_XFER_BYPASS_ENCRYPTION;
 };
 
 Run g;
@@ -83,6 +88,10 @@ constexpr uint32_t kTag = 0x41544144;  // a data record's tag, "DATA"
 constexpr uint32_t kViewType = 7;      // the enterprise view
 constexpr uint32_t kDefaultFormat = 255;
 constexpr uint32_t kMediaFolder = 0x360;
+constexpr uint32_t kBeginSession = 0x53455342;     // "BSES"
+constexpr uint32_t kEndSession = 0x53455345;       // "ESES"
+constexpr uint32_t kContinueSession = 0x53455343;  // "CSES"
+constexpr uint32_t kOffsetMask = 0xFFFFFF;         // a frame position's byte in its block
 
 std::vector<std::string> Split(const std::string& text, char separator) {
   std::vector<std::string> parts;
@@ -219,12 +228,31 @@ uint32_t Write(uint32_t size, uint32_t seed, std::string* value) {
   return status;
 }
 
+// Records inside a session are read through the medium's encryption, the ones outside plain;
+// a record of other options than the one before it was written from the next block on, so a
+// reader passing a session marker goes on there.
+uint32_t AfterMarker(uint32_t tag) {
+  if (tag == kBeginSession || tag == kContinueSession) {
+    g.readMode = 0;
+  } else if (tag == kEndSession) {
+    g.readMode = DCS_XFER_BYPASS_ENCRYPTION;
+  } else {
+    return SVC_OK;
+  }
+  DCS_POSITION at{};
+  uint32_t status = EntDcsGetPosition(g.device, DCS_POSITION_FRAME, &at);
+  if (status != SVC_OK || (at.second & kOffsetMask) == 0) return status;
+  const DCS_POSITION next{at.first + 1, at.second & ~kOffsetMask};
+  return EntDcsSetPosition(g.device, &next);
+}
+
 uint32_t ReadOne(DCS_DATA_HEADER* answer) {
   uint32_t status = Buffer(DCS_DATA_HEADER_BYTES + 0x100000);
-  if (status == SVC_OK) status = EntDcsLtfReadBuffer(g.device, 0, &g.buffer, nullptr);
+  if (status == SVC_OK) status = EntDcsLtfReadBuffer(g.device, g.readMode, &g.buffer, nullptr);
   uint32_t replied = 0;
   if (status == SVC_OK) status = SvcGetCommandLength(PacketOf(g.buffer), &replied);
   if (status == SVC_OK) status = DcsGetReply_LTF_READ(PacketOf(g.buffer), replied, answer);
+  if (status == SVC_OK) status = AfterMarker(answer->data.tag);
   return status;
 }
 

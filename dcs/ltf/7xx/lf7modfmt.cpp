@@ -456,12 +456,13 @@ uint32_t Lf7Open(Lf7Drive& drive, uint32_t openMode, uint32_t* result) {
       detail = outcome.detail;
     }
   }
+  // The zeros lie outside any session, which a reader passes plain.
   static const uint8_t zeros[LF7_ZERO_PIECE] = {};
   uint32_t done = 0;
   uint32_t status = SVC_OK;
   while (done < LF7_ZERO_BYTES) {
     uint32_t piece = LF7_ZERO_PIECE;
-    status = drive.Write(0, &piece, zeros);
+    status = drive.Write(kPlain, &piece, zeros);
     if (status != SVC_OK) break;
     if (piece == 0) {
       status = SVC_BAD_ARGUMENT;
@@ -480,8 +481,14 @@ uint32_t Lf7WriteMediaHeader(Lf7Drive& drive, const DCSMED& media, uint32_t flag
   uint32_t status = BuildMediaBlock(drive, media, block);
   if (status == SVC_OK) {
     if (media.mediaType != LF7_BOOT_ISO) {
-      uint32_t length = sizeof block;
-      status = drive.DirectWrite(kPlain, &length, block);
+      // Each record is a direct write of its own: the key record (or its zeros) begins the
+      // second block, where the identification looks for it and a reader passing the media
+      // header's blocks meets it as a record.
+      status = DirectWriteAll(drive, kPlain, LTF7_MEDIA_HEADER_BYTES, block);
+      if (status == SVC_OK) {
+        status =
+            DirectWriteAll(drive, kPlain, LTF7_KEY_RECORD_BYTES, block + LTF7_MEDIA_HEADER_BYTES);
+      }
     } else if ((flags & LF7_WRITE_BOOT_IMAGE) == 0) {
       status = WriteDataIsoHeader(drive, block);
     } else {

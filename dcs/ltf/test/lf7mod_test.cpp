@@ -36,6 +36,7 @@ bool SameGuid(const SVC_GUID& a, const SVC_GUID& b) {
 }
 
 constexpr uint32_t kBlock = 4096;
+constexpr uint32_t kPlain = DCS_XFER_BYPASS_ENCRYPTION;
 constexpr uint32_t kDeviceFault = 4021;
 constexpr SVC_GUID kFirstMedium = {{1, 2, 3, 4}};
 constexpr SVC_GUID kSecondMedium = {{5, 6, 7, 8}};
@@ -326,15 +327,14 @@ TEST_F(Lf7Module, APlainMediaHeaderIsTheHeaderAndZerosAndReadsBack) {
   media.compression = 1;
   ASSERT_EQ(Lf7WriteMediaHeader(drive_, media, 0), SVC_OK);
   const Bytes& medium = drive_.Medium();
-  ASSERT_EQ(medium.size(), kBlock);  // one direct write of whole blocks
-  EXPECT_EQ(drive_.directOptions, std::vector<uint32_t>{1});
+  // The header and the zeros behind it are a direct write of whole blocks each.
+  ASSERT_EQ(medium.size(), 2 * kBlock);
+  EXPECT_EQ(drive_.directOptions, (std::vector<uint32_t>{1, 1}));
   EXPECT_EQ(bytes::GetU32(medium.data() + LTF7_MH_MAGIC), LTF7_BODY_MAGIC);
   EXPECT_TRUE(std::all_of(medium.begin() + LTF7_MEDIA_HEADER_BYTES, medium.end(),
                           [](uint8_t b) { return b == 0; }));
   DCSMED decoded{};
-  ASSERT_EQ(
-      Lf7DecodeHeader(drive_, medium.data(), medium.data() + LTF7_MEDIA_HEADER_BYTES, &decoded),
-      SVC_OK);
+  ASSERT_EQ(Lf7DecodeHeader(drive_, medium.data(), medium.data() + kBlock, &decoded), SVC_OK);
   EXPECT_STREQ(decoded.name, "Monday set");
   EXPECT_EQ(decoded.formatTime, 1700000000u);
   EXPECT_TRUE(SameGuid(decoded.mediaGuid, kFirstMedium));
@@ -348,14 +348,13 @@ TEST_F(Lf7Module, AnEncryptedMediaHeaderCarriesTheKeyRecordAndThePassphraseCheck
   media.encryptionMode = 1;
   ASSERT_EQ(Lf7WriteMediaHeader(drive_, media, 0), SVC_OK);
   const Bytes& medium = drive_.Medium();
-  ASSERT_EQ(Lf7DecodeHeader(drive_, medium.data(), medium.data() + LTF7_MEDIA_HEADER_BYTES,
-                            &drive_.Media()),
+  // The key record begins the second block.
+  ASSERT_EQ(medium.size(), 2 * kBlock);
+  ASSERT_EQ(Lf7DecodeHeader(drive_, medium.data(), medium.data() + kBlock, &drive_.Media()),
             SVC_OK);
   EXPECT_EQ(drive_.Media().encryptionMode, 1u);
   LTF7_KEY_RECORD record;
-  ASSERT_EQ(
-      Lf7GetKeyRecord(medium.data() + LTF7_MEDIA_HEADER_BYTES, LTF7_KEY_RECORD_BYTES, &record),
-      SVC_OK);
+  ASSERT_EQ(Lf7GetKeyRecord(medium.data() + kBlock, LTF7_KEY_RECORD_BYTES, &record), SVC_OK);
   EXPECT_EQ(record.key[1], 8);
 
   EXPECT_EQ(Lf7CheckPassphrase(drive_, "right words", 11, 0, nullptr), SVC_OK);
@@ -374,15 +373,14 @@ TEST_F(Lf7Module, AnEncryptedMediaHeaderCarriesTheKeyRecordAndThePassphraseCheck
 
 // The decode hands the key record to the encryption services, which fill in the algorithm and
 // key size; the record is kept whole also when it arrives in the media record's own second
-// block (a first read too short to hold it), and a medium whose record the services cannot
+// block (as the identification hands it over), and a medium whose record the services cannot
 // read is still recognised, its algorithm unknown.
 TEST_F(Lf7Module, AnEncryptedHeaderDecodeKeepsTheKeyRecordAndReadsItsAlgorithm) {
   DCSMED media = drive_.Media();
   media.encryptionMode = 1;
   ASSERT_EQ(Lf7WriteMediaHeader(drive_, media, 0), SVC_OK);
   const Bytes medium = drive_.Medium();
-  const Bytes keyRecord(medium.begin() + LTF7_MEDIA_HEADER_BYTES,
-                        medium.begin() + LTF7_MEDIA_HEADER_BYTES + LTF7_KEY_RECORD_BYTES);
+  const Bytes keyRecord(medium.begin() + kBlock, medium.begin() + kBlock + LTF7_KEY_RECORD_BYTES);
   LTF7_KEY_RECORD record;
   ASSERT_EQ(Lf7GetKeyRecord(keyRecord.data(), LTF7_KEY_RECORD_BYTES, &record), SVC_OK);
   const Bytes key(record.key, record.key + LTF7_KEY_BYTES);
@@ -394,15 +392,15 @@ TEST_F(Lf7Module, AnEncryptedHeaderDecodeKeepsTheKeyRecordAndReadsItsAlgorithm) 
     uint32_t keyBits;
   };
   const Case cases[] = {
-      {"record behind the header", false, SVC_OK, 0x80000000u | key[0], key[1]},
-      {"record in the second block", true, SVC_OK, 0x80000000u | key[0], key[1]},
+      {"record in the medium's second block", false, SVC_OK, 0x80000000u | key[0], key[1]},
+      {"record in the media record's second block", true, SVC_OK, 0x80000000u | key[0], key[1]},
       {"services cannot read it", true, 6003, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     DCSMED decoded{};
     std::memset(decoded.secondBlock, 0xEE, sizeof decoded.secondBlock);
-    const uint8_t* second = medium.data() + LTF7_MEDIA_HEADER_BYTES;
+    const uint8_t* second = medium.data() + kBlock;
     if (c.fromSecondBlock) {
       std::memcpy(decoded.secondBlock, keyRecord.data(), keyRecord.size());
       second = decoded.secondBlock;
@@ -428,8 +426,7 @@ TEST_F(Lf7Module, TheMediaPasswordMatchesOnlyItselfAndNeverReachesTheMedium) {
   const Bytes& medium = drive_.Medium();
   const std::string onMedium(medium.begin(), medium.end());
   EXPECT_EQ(onMedium.find("Secret-77"), std::string::npos);
-  ASSERT_EQ(Lf7DecodeHeader(drive_, medium.data(), medium.data() + LTF7_MEDIA_HEADER_BYTES,
-                            &drive_.Media()),
+  ASSERT_EQ(Lf7DecodeHeader(drive_, medium.data(), medium.data() + kBlock, &drive_.Media()),
             SVC_OK);
   const struct {
     const char* candidate;
@@ -680,6 +677,10 @@ TEST_F(Lf7Module, AnOpenForWritingLaysDownAMebibyteOfZerosAndRestartsTheSequence
     EXPECT_EQ(Lf7Open(drive, c.mode, &result), SVC_OK);
     EXPECT_EQ(result, c.result);
     EXPECT_EQ(drive.Medium(), Bytes(LF7_ZERO_BYTES, 0));
+    // Outside any session: written past the medium's encryption, as a reader passes them.
+    ASSERT_FALSE(drive.writeOptions.empty());
+    EXPECT_TRUE(std::all_of(drive.writeOptions.begin(), drive.writeOptions.end(),
+                            [](uint32_t options) { return options == kPlain; }));
     EXPECT_EQ(drive.State().headerSequence, 0u);
     EXPECT_EQ(drive.makeBootable, c.makeBootable);
     const auto boots = SignalsOf(drive, "boot");
@@ -999,9 +1000,9 @@ TEST_F(Lf7Frame, TheRunningModuleDecodesMediaAndChecksPasswordsOnTheDriveRecord)
 
   auto device = std::make_unique<_tagDCSDEV>();
   DCSMED& record = *DcsClsMediaRecord(device.get());
-  ASSERT_EQ(DcsClsLtfDecodeMediaHeader(device.get(), medium.data(),
-                                       medium.data() + LTF7_MEDIA_HEADER_BYTES, &record),
-            SVC_OK);
+  ASSERT_EQ(
+      DcsClsLtfDecodeMediaHeader(device.get(), medium.data(), medium.data() + kBlock, &record),
+      SVC_OK);
   EXPECT_STREQ(record.name, "found by decode");
   EXPECT_EQ(record.logicalFormat, LTF7_FORMAT_ID);
   EXPECT_EQ(record.encryptionMode, 1u);

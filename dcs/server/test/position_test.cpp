@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "stream_fixture.h"
+#include "sup/bytes.h"
 
 namespace {
 
@@ -243,6 +244,65 @@ TEST_F(PositionTest, TheDevicePositionIsThePhysicalBlock) {
   ASSERT_EQ(DcsClsSetPosition(device_, &device), SVC_OK);
   ExpectBytesAt(512 * kBlock, 100);
 }
+
+// A position's eight bytes as requests and records carry them: bytes 0..3 the first word,
+// 4..7 the second, each little-endian; the kind is byte 7.
+std::vector<uint8_t> WireBytes(const DCS_POSITION& position) {
+  std::vector<uint8_t> wire(8);
+  bytes::PutU32(wire.data(), position.first);
+  bytes::PutU32(wire.data() + 4, position.second);
+  return wire;
+}
+
+DCS_POSITION FromWire(const std::vector<uint8_t>& wire) {
+  return DCS_POSITION{bytes::GetU32(wire.data()), bytes::GetU32(wire.data() + 4)};
+}
+
+struct PositionBytesCase {
+  const char* name;
+  uint32_t kind;
+  std::vector<uint8_t> wire;  // the position as it travels
+  uint64_t byte;              // the byte of the data it names
+};
+
+class PositionBytesTest : public PositionTest,
+                          public ::testing::WithParamInterface<PositionBytesCase> {};
+
+// Set from its bytes, a position lands on its byte; taken there again in its kind, the byte
+// and frame kinds give the same bytes back, the device kind reports in the frame form.
+TEST_P(PositionBytesTest, APositionsBytesNameItsPlaceAndComeBackAlike) {
+  const PositionBytesCase& c = GetParam();
+  const DCS_POSITION set = FromWire(c.wire);
+  EXPECT_EQ(set.second >> 24, c.kind == DCS_POSITION_DEVICE ? 0xFFu : c.kind);
+  ASSERT_EQ(DcsClsSetPosition(device_, &set), SVC_OK);
+  DCS_POSITION taken{};
+  ASSERT_EQ(DcsClsGetPosition(device_, c.kind, &taken), SVC_OK);
+  const std::vector<uint8_t> back = WireBytes(taken);
+  if (c.kind == DCS_POSITION_DEVICE) {
+    EXPECT_EQ(std::vector<uint8_t>(back.begin() + 4, back.end()),
+              (std::vector<uint8_t>{0, 0, 0, 1}));
+  } else {
+    EXPECT_EQ(back, c.wire);
+  }
+  ExpectBytesAt(c.byte, 100);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, PositionBytesTest,
+    ::testing::Values(
+        // 0x3011 = 3 blocks of 4096 and 17 bytes, as one 64-bit byte offset.
+        PositionBytesCase{"Byte", DCS_POSITION_BYTE, {0x11, 0x30, 0, 0, 0, 0, 0, 0}, 0x3011},
+        PositionBytesCase{
+            "ByteInALaterFrame", DCS_POSITION_BYTE, {0x05, 0x00, 0x21, 0, 0, 0, 0, 0}, 0x210005},
+        // Block 3, byte 17 of it.
+        PositionBytesCase{"Frame", DCS_POSITION_FRAME, {3, 0, 0, 0, 0x11, 0, 0, 0x01}, 0x3011},
+        PositionBytesCase{"FrameOfAHighBlock",
+                          DCS_POSITION_FRAME,
+                          {0x02, 0x03, 0, 0, 0x00, 0x0F, 0, 0x01},
+                          0x302 * 4096 + 0xF00},
+        // The device's block 512.
+        PositionBytesCase{"Device", DCS_POSITION_DEVICE, {0, 2, 0, 0, 0, 0, 0, 0xFF}, 512 * 4096}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PositionTest, PositionKindsOutsideTheThreeAreRefused) {
   DCS_POSITION at{};

@@ -5,7 +5,11 @@
 //   against a pwrite loop of the same bytes and transfer size with one fdatasync;
 // - reading the pass back through DcsClsReadEx against a pread loop, the medium's pages dropped
 //   before each pass;
-// - writing to the null device against one memcpy of each 1 MiB into one of four 1 MiB frames.
+// - writing to the null device against one memcpy of each 1 MiB into one of four 1 MiB frames;
+// - the same passes as tape-format records through the version 7 formatter: a session of DATU
+//   records of 1 MiB or 128 KiB written by DcsClsLtfWrite (what LTF_WRITE calls on its
+//   connection) to the file drive against the pwrite loop of that transfer size, read back by
+//   DcsClsLtfRead against the pread loop, and written to the null device against the memcpy.
 // Each pass's CPU seconds per GB (user and system, the pump's thread included) are counters.
 // The device controller runs in this process with the unit tests' fixture: a kernel of its own
 // install tree, the file drive and the null device's handler registered in process.
@@ -15,18 +19,25 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "bench_stage.h"
 #include "catalog_fixture.h"
+#include "dcsx_int.h"
+#include "drvframe.h"
 #include "install_fixture.h"
+#include "lf7mod.h"
+#include "ltfstream.h"
 #include "nll_int.h"
 #include "stream_fixture.h"
+#include "sup/bytes.h"
 #include "sup/instance.h"
+#include "sup/iobuf.h"
 
 namespace {
 
@@ -76,8 +87,16 @@ class Rig : public stream_fixture::StreamTest {
     file_ = device_;
     const fs::path resource = ProgramDirectory() / "resource";
     std::error_code ignored;
-    fs::copy_file(catalog_fixture::ProgramDirectory() / "krxxxnll.msg", resource / "krxxxnll.msg",
-                  ignored);
+    for (const char* messages : {"krxxxnll.msg", "krxxx7xx.msg"}) {
+      fs::copy_file(catalog_fixture::ProgramDirectory() / messages, resource / messages, ignored);
+    }
+    if (DrvLoadModule(PrvLf7Module()) != SVC_OK) return false;
+    lf7Loaded_ = true;
+    if (SvcSetHandleReady(HANDLE_TYPE_MODULE, PrvLf7Module()->descriptor.moduleHandle) != SVC_OK ||
+        SvcAllocateInstance(0, INSTANCE_ANY, "lf7", "lf7", &formatter_) != SVC_OK ||
+        SvcStartInstance(formatter_, 0) != SVC_OK) {
+      return false;
+    }
     if (memdrive::RegisterInProcess(&PrvNllModule()->descriptor) != SVC_OK ||
         SvcAllocateInstance(0, INSTANCE_ANY, "nll", "Null Bench", &nullInstance_) != SVC_OK ||
         SvcStartInstance(nullInstance_, 0) != SVC_OK) {
@@ -100,6 +119,11 @@ class Rig : public stream_fixture::StreamTest {
       SUP_IGNORE_STATUS(Close());
     }
     Use(file_);
+    if (formatter_ != 0) {
+      SUP_IGNORE_STATUS(SvcStopInstance(formatter_));
+      SUP_IGNORE_STATUS(SvcReleaseInstance(formatter_));
+    }
+    if (lf7Loaded_) SUP_IGNORE_STATUS(DrvUnloadModule(PrvLf7Module()));
     if (nullInstance_ != 0) SUP_IGNORE_STATUS(SvcReleaseInstance(nullInstance_));
     if (PrvNllModule()->descriptor.moduleHandle != 0) {
       SUP_IGNORE_STATUS(SvcDeregisterModule(&PrvNllModule()->descriptor));
@@ -136,11 +160,14 @@ class Rig : public stream_fixture::StreamTest {
 
   _tagDCSDEV* file() const { return file_; }
   _tagDCSDEV* null() const { return null_; }
+  SVC_HANDLE formatter() const { return formatter_; }
 
  private:
   _tagDCSDEV* file_ = nullptr;
   _tagDCSDEV* null_ = nullptr;
   SVC_HANDLE nullInstance_ = 0;
+  SVC_HANDLE formatter_ = 0;
+  bool lf7Loaded_ = false;
 };
 
 Rig* g_rig = nullptr;
@@ -355,6 +382,201 @@ void MemcpyFrames(benchmark::State& state) {
   Finish(state, cpu);
 }
 
+// ---- Tape-format records through the version 7 formatter ----
+
+constexpr uint32_t kAtPosition = 28;
+constexpr uint32_t kAtOptions = 56;
+constexpr uint32_t kAtTag = 60;
+constexpr uint32_t kAtCmpSize = 76;
+constexpr uint32_t kAtUncSize = 80;
+
+// A record as LTF_WRITE hands it on: the fixed part and `size` bytes of the pass's data.
+class LtfRecord {
+ public:
+  explicit LtfRecord(uint32_t size) {
+    if (SvcAllocateIOBuffer(DCS_LTF_DATA_AT + size, &record_) != SVC_OK) record_ = nullptr;
+  }
+  ~LtfRecord() {
+    if (record_ != nullptr) SUP_IGNORE_STATUS(SvcReleaseIOBuffer(record_));
+  }
+  LtfRecord(const LtfRecord&) = delete;
+  LtfRecord& operator=(const LtfRecord&) = delete;
+
+  bool ok() const { return record_ != nullptr; }
+  _tagSYSIO*& get() { return record_; }
+  uint8_t* Packet() const { return reinterpret_cast<uint8_t*>(record_ + 1); }
+  uint8_t* Data() const { return Packet() + DCS_LTF_DATA_AT; }
+
+  void Fill(const uint8_t* data, uint32_t size) {
+    uint8_t* packet = Packet();
+    std::memset(packet, 0, DCS_LTF_DATA_AT);
+    bytes::PutU32(packet + kAtOptions, 0);
+    bytes::PutU32(packet + kAtTag, LtfTag("DATU"));
+    bytes::PutU32(packet + kAtCmpSize, size);
+    bytes::PutU32(packet + kAtUncSize, size);
+    std::memcpy(Data(), data, size);
+  }
+
+ private:
+  _tagSYSIO* record_ = nullptr;
+};
+
+void ReleaseLtfLock(_tagDCSDEV* device) {
+  SUP_IGNORE_STATUS(SvcReleaseResourceLock(device->ltfLock));
+  device->ltfLock = 0;
+  device->formatter = 0;
+}
+
+uint32_t LtfClose(_tagDCSDEV* device, uint32_t mode) {
+  const uint32_t closed =
+      DcsClsLtfClose(device, mode == DCS_STREAM_READ ? DCS_OPEN_READ : DCS_OPEN_OVERWRITE);
+  const uint32_t status = g_rig->CloseStream();
+  ReleaseLtfLock(device);
+  return closed != SVC_OK ? closed : status;
+}
+
+// Opens the stream with the formatter as the device controller's open does: the tape-format
+// lock and the stream, then the formatter's open (its lead-in of zeros on a write).
+bool LtfOpen(_tagDCSDEV* device, uint32_t mode, const char** failed) {
+  Rig& rig = *g_rig;
+  device->formatter = rig.formatter();
+  if (SvcAllocateResourceLock("Dcs: Ltf Lock", &device->ltfLock) != SVC_OK) {
+    *failed = "no tape-format lock";
+    return false;
+  }
+  if (rig.OpenStream(device, mode) != SVC_OK) {
+    ReleaseLtfLock(device);
+    *failed = "open failed";
+    return false;
+  }
+  uint32_t result = 0;
+  const uint32_t openMode = mode == DCS_STREAM_READ ? DCS_OPEN_READ : DCS_OPEN_OVERWRITE;
+  if (DcsClsLtfOpen(device, openMode, &result) != SVC_OK) {
+    SUP_IGNORE_STATUS(LtfClose(device, mode));
+    *failed = "formatter open failed";
+    return false;
+  }
+  return true;
+}
+
+// One session of records of `size` bytes making up a pass: begin, the records, end, the
+// formatter's flush and close, the stream's close and, on the file drive, one fdatasync.
+// `first` (may be null) gets the position the first record's reply gave.
+bool LtfWritePass(_tagDCSDEV* device, uint32_t size, LtfRecord& record, const char** failed,
+                  DCS_POSITION* first = nullptr) {
+  if (!LtfOpen(device, DCS_STREAM_WRITE, failed)) return false;
+  bool ok = DcsClsLtfBeginSession(device, 1700000000) == SVC_OK;
+  *failed = "session begin failed";
+  for (uint64_t at = 0; ok && at < kPassBytes; at += size) {
+    // The request's buffer is filled anew each time, as a connection's receive does.
+    record.Fill(Data().data() + at % kUnit, size);
+    ok = DcsClsLtfWrite(device, record.get()) == SVC_OK;
+    if (!ok) *failed = "record write failed";
+    if (ok && at == 0 && first != nullptr) {
+      first->first = bytes::GetU32(record.Packet() + kAtPosition);
+      first->second = bytes::GetU32(record.Packet() + kAtPosition + 4);
+    }
+  }
+  if (ok) {
+    ok = DcsClsLtfEndSession(device) == SVC_OK && DcsClsLtfFlush(device) == SVC_OK;
+    if (!ok) *failed = "session end failed";
+  }
+  const bool closed = LtfClose(device, DCS_STREAM_WRITE) == SVC_OK;
+  if (ok && !closed) *failed = "close failed";
+  ok = ok && closed;
+  if (ok && device == g_rig->file() && !SyncFile(g_rig->MediumPath())) {
+    *failed = "fdatasync failed";
+    ok = false;
+  }
+  return ok;
+}
+
+void LtfWrite(benchmark::State& state, _tagDCSDEV* device) {
+  const auto size = static_cast<uint32_t>(state.range(0));
+  LtfRecord record(size);
+  if (!record.ok()) {
+    state.SkipWithError("no record buffer");
+    return;
+  }
+  CpuMeter cpu;
+  const char* failed = nullptr;
+  for (auto _ : state) {
+    cpu.Begin();
+    const bool ok = LtfWritePass(device, size, record, &failed);
+    cpu.End();
+    if (!ok) {
+      state.SkipWithError(failed);
+      return;
+    }
+  }
+  Finish(state, cpu);
+}
+
+void LtfWriteFile(benchmark::State& state) {
+  LtfWrite(state, g_rig->file());
+}
+
+void LtfWriteNull(benchmark::State& state) {
+  LtfWrite(state, g_rig->null());
+}
+
+// Reads a pass back as a restore does: a seek to the position the first record's write reply
+// gave, then the formatter's records in order, each DATU record of the size written with the
+// pass's bytes at its start.
+bool LtfReadPass(_tagDCSDEV* device, uint32_t size, const DCS_POSITION& first, LtfRecord& record,
+                 const char** failed) {
+  if (!LtfOpen(device, DCS_STREAM_READ, failed)) return false;
+  bool ok = DcsClsSetPosition(device, &first) == SVC_OK;
+  *failed = "seek failed";
+  uint64_t total = 0;
+  while (ok && total < kPassBytes) {
+    ok = DcsClsLtfRead(device, &record.get()) == SVC_OK;
+    if (!ok) {
+      *failed = "record read failed";
+      break;
+    }
+    const uint8_t* packet = record.Packet();
+    const uint32_t tag = bytes::GetU32(packet + kAtTag);
+    ok = tag == LtfTag("DATU") && bytes::GetU32(packet + kAtCmpSize) == size &&
+         std::memcmp(record.Data(), Data().data() + total % kUnit, 16) == 0;
+    if (!ok) *failed = "record read back wrong";
+    total += size;
+  }
+  const bool closed = LtfClose(device, DCS_STREAM_READ) == SVC_OK;
+  if (ok && !closed) *failed = "close failed";
+  return ok && closed;
+}
+
+void LtfReadFile(benchmark::State& state) {
+  const auto size = static_cast<uint32_t>(state.range(0));
+  _tagDCSDEV* device = g_rig->file();
+  LtfRecord record(size);
+  const char* failed = "no record buffer";
+  DCS_POSITION first{};
+  if (!record.ok() || !LtfWritePass(device, size, record, &failed, &first)) {
+    state.SkipWithError(failed);
+    return;
+  }
+  CpuMeter cpu;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const bool dropped = DropPages(g_rig->MediumPath());
+    state.ResumeTiming();
+    if (!dropped) {
+      state.SkipWithError("cannot drop pages");
+      return;
+    }
+    cpu.Begin();
+    const bool ok = LtfReadPass(device, size, first, record, &failed);
+    cpu.End();
+    if (!ok) {
+      state.SkipWithError(failed);
+      return;
+    }
+  }
+  Finish(state, cpu);
+}
+
 constexpr int64_t kMiB = 1 << 20;
 constexpr int64_t k128KiB = 128 << 10;
 
@@ -364,30 +586,11 @@ BENCHMARK(StreamReadFile)->Arg(kMiB)->Arg(k128KiB)->UseRealTime()->Unit(benchmar
 BENCHMARK(PreadLoop)->Arg(kMiB)->Arg(k128KiB)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(StreamWriteNull)->Arg(kMiB)->Arg(k128KiB)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(MemcpyFrames)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(LtfWriteFile)->Arg(kMiB)->Arg(k128KiB)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(LtfReadFile)->Arg(kMiB)->Arg(k128KiB)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(LtfWriteNull)->Arg(kMiB)->Arg(k128KiB)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-// The fixture copies the build's programs and the kernel tests' modules into its install tree;
-// a Release build without tests has no such modules, and the device controller loads none of
-// them: empty files stand in beside links to the build's own files.
-bool StageProgramDirectory(const fs::path& staged) {
-  const char* bin = std::getenv("KR_BIN_DIR");
-  if (bin == nullptr) {
-    std::fprintf(stderr, "KR_BIN_DIR must name the build's program directory\n");
-    return false;
-  }
-  std::error_code error;
-  fs::create_directories(staged, error);
-  for (const fs::directory_entry& entry : fs::directory_iterator(bin, error)) {
-    fs::create_symlink(fs::absolute(entry.path()), staged / entry.path().filename(), error);
-    if (error) return false;
-  }
-  for (const char* module : {"zqt", "zqr", "zqs", "zqb", "zqc"}) {
-    const fs::path file = staged / (std::string("libkrlin") + module + ".so");
-    if (!fs::exists(file)) std::ofstream(file).put('\n');
-  }
-  return setenv("KR_BIN_DIR", staged.c_str(), 1) == 0;
-}
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
@@ -395,7 +598,7 @@ int main(int argc, char** argv) {
   std::string pattern = (fs::temp_directory_path() / "krstreambenchXXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) return 1;
   g_folder = pattern;
-  if (!StageProgramDirectory(fs::path(g_folder) / "bin")) {
+  if (!bench_stage::StageProgramDirectory(fs::path(g_folder) / "bin")) {
     fs::remove_all(g_folder);
     return 1;
   }

@@ -7,9 +7,10 @@
 //   before each pass;
 // - writing to the null device against one memcpy of each 1 MiB into one of four 1 MiB frames;
 // - the same passes as tape-format records through the version 7 formatter: a session of DATU
-//   records of 1 MiB or 128 KiB written by DcsClsLtfWrite (what LTF_WRITE calls on its
-//   connection) to the file drive against the pwrite loop of that transfer size, read back by
-//   DcsClsLtfRead against the pread loop, and written to the null device against the memcpy.
+//   records of 1 MiB or 128 KiB sent as LTF_WRITE requests on a local connection holding the
+//   file drive, against the pwrite loop of that transfer size; read back by LTF_READ requests
+//   after a seek to the first record, against the pread loop; and written to the null device
+//   by DcsClsLtfWrite, the call LTF_WRITE makes, against the memcpy.
 // Each pass's CPU seconds per GB (user and system, the pump's thread included) are counters.
 // The device controller runs in this process with the unit tests' fixture: a kernel of its own
 // install tree, the file drive and the null device's handler registered in process.
@@ -110,7 +111,13 @@ class Rig : public stream_fixture::StreamTest {
     const uint32_t status = SvcGetInstanceFacts(static_cast<_tagSYSINS*>(object), &facts);
     SUP_IGNORE_STATUS(SvcPutPointerEx(nullptr, 0, HANDLE_TYPE_INSTANCE, nullInstance_, &object));
     null_ = static_cast<_tagDCSDEV*>(facts.data);  // the instance held keeps it
-    return status == SVC_OK && null_ != nullptr;
+    if (status != SVC_OK || null_ == nullptr) return false;
+    // The tape-format requests come from a local connection that holds the file drive.
+    client_ = Local();
+    SetObjectId(drive_, Object("A"));
+    const uint32_t fileHeld =
+        Allocate(client_, DCS_ALLOCATE_DRIVE, Object("A"), _tagDTBTKT{}).status;
+    return fileHeld == SVC_OK;
   }
 
   void Down() {
@@ -161,12 +168,47 @@ class Rig : public stream_fixture::StreamTest {
   _tagDCSDEV* file() const { return file_; }
   _tagDCSDEV* null() const { return null_; }
   SVC_HANDLE formatter() const { return formatter_; }
+  SVC_HANDLE HandleOf(const _tagDCSDEV* device) const {
+    return device == file_ ? drive_ : nullInstance_;
+  }
+
+  // One request through the device controller's handler on the local connection, its body
+  // copied into the connection buffer as a receive puts it there; the reply stays where the
+  // handler left it.
+  uint32_t Request(uint32_t command, const uint8_t* body, uint32_t size, uint8_t** reply,
+                   uint32_t* replyLength) {
+    const uint32_t total = SVC_PACKET_HEADER_BYTES + size;
+    uint8_t* packet = nullptr;
+    uint32_t status = SvcResizeConnectionBuffer(client_, total, &packet);
+    if (status != SVC_OK) return status;
+    std::memset(packet, 0, SVC_PACKET_HEADER_BYTES);
+    SUP_IGNORE_STATUS(SvcSetCommandHeader(packet, SVC_SERVICE_DCS, command));
+    SUP_IGNORE_STATUS(SvcSetCommandLength(packet, total));
+    std::memcpy(packet + SVC_PACKET_HEADER_BYTES, body, size);
+    SVC_VARIANT arguments[SVC_REQUEST_ARGUMENTS]{};
+    arguments[SVC_REQUEST_ARG_CONNECTION].type = SVC_VT_HANDLE;
+    arguments[SVC_REQUEST_ARG_CONNECTION].value.handle = client_;
+    arguments[SVC_REQUEST_ARG_COMMAND].type = SVC_VT_NUMBER;
+    arguments[SVC_REQUEST_ARG_COMMAND].value.u32 = command;
+    arguments[SVC_REQUEST_ARG_LENGTH].type = SVC_VT_NUMBER;
+    arguments[SVC_REQUEST_ARG_LENGTH].value.u32 = total;
+    arguments[SVC_REQUEST_ARG_PACKET].type = SVC_VT_POINTER;
+    arguments[SVC_REQUEST_ARG_PACKET].value.pointer = packet;
+    status = SvcCallDriverByHandle(dcs_, SVC_IOCMD_SERVICE_REQUEST, arguments);
+    if (status != SVC_OK) return status;
+    uint32_t capacity = 0;
+    status = SvcGetConnectionBuffer(client_, &capacity, reply);
+    if (status == SVC_OK) status = SvcGetCommandLength(*reply, replyLength);
+    if (status == SVC_OK && *replyLength > capacity) status = SVC_BAD_ARGUMENT;
+    return status;
+  }
 
  private:
   _tagDCSDEV* file_ = nullptr;
   _tagDCSDEV* null_ = nullptr;
   SVC_HANDLE nullInstance_ = 0;
   SVC_HANDLE formatter_ = 0;
+  SVC_HANDLE client_ = 0;
   bool lf7Loaded_ = false;
 };
 
@@ -384,40 +426,81 @@ void MemcpyFrames(benchmark::State& state) {
 
 // ---- Tape-format records through the version 7 formatter ----
 
+// A record's fields in its packet (the data header of the device controller's protocol).
+constexpr uint32_t kAtDevice = 20;
 constexpr uint32_t kAtPosition = 28;
 constexpr uint32_t kAtOptions = 56;
 constexpr uint32_t kAtTag = 60;
 constexpr uint32_t kAtCmpSize = 76;
 constexpr uint32_t kAtUncSize = 80;
 
-// A record as LTF_WRITE hands it on: the fixed part and `size` bytes of the pass's data.
-class LtfRecord {
- public:
-  explicit LtfRecord(uint32_t size) {
-    if (SvcAllocateIOBuffer(DCS_LTF_DATA_AT + size, &record_) != SVC_OK) record_ = nullptr;
+// The records of a pass as LTF_WRITE carries them, packet header included: one for each place
+// in the pass's 1 MiB of data a record of `size` starts at.
+std::vector<std::vector<uint8_t>> WritePackets(SVC_HANDLE drive, uint32_t size) {
+  std::vector<std::vector<uint8_t>> packets;
+  for (uint32_t at = 0; at < kUnit; at += size) {
+    std::vector<uint8_t>& packet = packets.emplace_back(DCS_LTF_DATA_AT + size, 0);
+    bytes::PutU64(packet.data() + kAtDevice, drive);
+    bytes::PutU32(packet.data() + kAtOptions, 0);
+    bytes::PutU32(packet.data() + kAtTag, LtfTag("DATU"));
+    bytes::PutU32(packet.data() + kAtCmpSize, size);
+    bytes::PutU32(packet.data() + kAtUncSize, size);
+    std::memcpy(packet.data() + DCS_LTF_DATA_AT, Data().data() + at, size);
   }
-  ~LtfRecord() {
+  return packets;
+}
+
+// How a pass hands its records to the formatter: as LTF_WRITE requests on the local connection
+// (the file drive), or by the call those requests make, DcsClsLtfWrite, with a buffer of the
+// program's own (the null device, which no allocation reaches in this rig).
+class RecordWriter {
+ public:
+  RecordWriter(_tagDCSDEV* device, uint32_t size, bool byRequest)
+      : device_(device),
+        byRequest_(byRequest),
+        packets_(WritePackets(g_rig->HandleOf(device), size)) {
+    if (!byRequest_ && SvcAllocateIOBuffer(DCS_LTF_DATA_AT + size, &record_) != SVC_OK) {
+      record_ = nullptr;
+    }
+  }
+  ~RecordWriter() {
     if (record_ != nullptr) SUP_IGNORE_STATUS(SvcReleaseIOBuffer(record_));
   }
-  LtfRecord(const LtfRecord&) = delete;
-  LtfRecord& operator=(const LtfRecord&) = delete;
+  RecordWriter(const RecordWriter&) = delete;
+  RecordWriter& operator=(const RecordWriter&) = delete;
 
-  bool ok() const { return record_ != nullptr; }
-  _tagSYSIO*& get() { return record_; }
-  uint8_t* Packet() const { return reinterpret_cast<uint8_t*>(record_ + 1); }
-  uint8_t* Data() const { return Packet() + DCS_LTF_DATA_AT; }
+  bool ok() const { return byRequest_ || record_ != nullptr; }
 
-  void Fill(const uint8_t* data, uint32_t size) {
-    uint8_t* packet = Packet();
-    std::memset(packet, 0, DCS_LTF_DATA_AT);
-    bytes::PutU32(packet + kAtOptions, 0);
-    bytes::PutU32(packet + kAtTag, LtfTag("DATU"));
-    bytes::PutU32(packet + kAtCmpSize, size);
-    bytes::PutU32(packet + kAtUncSize, size);
-    std::memcpy(Data(), data, size);
+  // Writes the record of the pass's byte `at`; *position gets the position its reply gives.
+  uint32_t Write(uint64_t at, DCS_POSITION* position) {
+    const std::vector<uint8_t>& packet = packets_[(at % kUnit) / (kUnit / packets_.size())];
+    const uint8_t* reply = nullptr;
+    if (byRequest_) {
+      uint8_t* answer = nullptr;
+      uint32_t length = 0;
+      const uint32_t status = g_rig->Request(
+          DCS_REQUEST_LTF_WRITE, packet.data() + SVC_PACKET_HEADER_BYTES,
+          static_cast<uint32_t>(packet.size()) - SVC_PACKET_HEADER_BYTES, &answer, &length);
+      if (status != SVC_OK) return status;
+      if (length != DCS_LTF_WRITE_REPLY_BYTES) return SVC_BAD_ARGUMENT;
+      reply = answer;
+    } else {
+      // The copy a connection's receive makes into the request's buffer.
+      auto* into = reinterpret_cast<uint8_t*>(record_ + 1);
+      std::memcpy(into, packet.data(), packet.size());
+      const uint32_t status = DcsClsLtfWrite(device_, record_);
+      if (status != SVC_OK) return status;
+      reply = into;
+    }
+    position->first = bytes::GetU32(reply + kAtPosition);
+    position->second = bytes::GetU32(reply + kAtPosition + 4);
+    return SVC_OK;
   }
 
  private:
+  _tagDCSDEV* device_;
+  bool byRequest_;
+  std::vector<std::vector<uint8_t>> packets_;
   _tagSYSIO* record_ = nullptr;
 };
 
@@ -462,20 +545,16 @@ bool LtfOpen(_tagDCSDEV* device, uint32_t mode, const char** failed) {
 // One session of records of `size` bytes making up a pass: begin, the records, end, the
 // formatter's flush and close, the stream's close and, on the file drive, one fdatasync.
 // `first` (may be null) gets the position the first record's reply gave.
-bool LtfWritePass(_tagDCSDEV* device, uint32_t size, LtfRecord& record, const char** failed,
+bool LtfWritePass(_tagDCSDEV* device, uint32_t size, RecordWriter& writer, const char** failed,
                   DCS_POSITION* first = nullptr) {
   if (!LtfOpen(device, DCS_STREAM_WRITE, failed)) return false;
   bool ok = DcsClsLtfBeginSession(device, 1700000000) == SVC_OK;
   *failed = "session begin failed";
   for (uint64_t at = 0; ok && at < kPassBytes; at += size) {
-    // The request's buffer is filled anew each time, as a connection's receive does.
-    record.Fill(Data().data() + at % kUnit, size);
-    ok = DcsClsLtfWrite(device, record.get()) == SVC_OK;
+    DCS_POSITION position{};
+    ok = writer.Write(at, &position) == SVC_OK;
     if (!ok) *failed = "record write failed";
-    if (ok && at == 0 && first != nullptr) {
-      first->first = bytes::GetU32(record.Packet() + kAtPosition);
-      first->second = bytes::GetU32(record.Packet() + kAtPosition + 4);
-    }
+    if (ok && at == 0 && first != nullptr) *first = position;
   }
   if (ok) {
     ok = DcsClsLtfEndSession(device) == SVC_OK && DcsClsLtfFlush(device) == SVC_OK;
@@ -491,10 +570,10 @@ bool LtfWritePass(_tagDCSDEV* device, uint32_t size, LtfRecord& record, const ch
   return ok;
 }
 
-void LtfWrite(benchmark::State& state, _tagDCSDEV* device) {
+void LtfWrite(benchmark::State& state, _tagDCSDEV* device, bool byRequest) {
   const auto size = static_cast<uint32_t>(state.range(0));
-  LtfRecord record(size);
-  if (!record.ok()) {
+  RecordWriter writer(device, size, byRequest);
+  if (!writer.ok()) {
     state.SkipWithError("no record buffer");
     return;
   }
@@ -502,7 +581,7 @@ void LtfWrite(benchmark::State& state, _tagDCSDEV* device) {
   const char* failed = nullptr;
   for (auto _ : state) {
     cpu.Begin();
-    const bool ok = LtfWritePass(device, size, record, &failed);
+    const bool ok = LtfWritePass(device, size, writer, &failed);
     cpu.End();
     if (!ok) {
       state.SkipWithError(failed);
@@ -513,32 +592,37 @@ void LtfWrite(benchmark::State& state, _tagDCSDEV* device) {
 }
 
 void LtfWriteFile(benchmark::State& state) {
-  LtfWrite(state, g_rig->file());
+  LtfWrite(state, g_rig->file(), true);
 }
 
 void LtfWriteNull(benchmark::State& state) {
-  LtfWrite(state, g_rig->null());
+  LtfWrite(state, g_rig->null(), false);
 }
 
 // Reads a pass back as a restore does: a seek to the position the first record's write reply
-// gave, then the formatter's records in order, each DATU record of the size written with the
+// gave, then LTF_READ requests, each giving the next DATU record of the size written with the
 // pass's bytes at its start.
-bool LtfReadPass(_tagDCSDEV* device, uint32_t size, const DCS_POSITION& first, LtfRecord& record,
+bool LtfReadPass(_tagDCSDEV* device, uint32_t size, const DCS_POSITION& first,
                  const char** failed) {
   if (!LtfOpen(device, DCS_STREAM_READ, failed)) return false;
   bool ok = DcsClsSetPosition(device, &first) == SVC_OK;
   *failed = "seek failed";
+  std::vector<uint8_t> body(uint32_t{DCS_READ_REQUEST_BYTES} - SVC_PACKET_HEADER_BYTES, 0);
+  bytes::PutU64(body.data(), g_rig->HandleOf(device));
   uint64_t total = 0;
   while (ok && total < kPassBytes) {
-    ok = DcsClsLtfRead(device, &record.get()) == SVC_OK;
+    uint8_t* reply = nullptr;
+    uint32_t length = 0;
+    DCS_DATA_HEADER header{};
+    ok = g_rig->Request(DCS_REQUEST_LTF_READ, body.data(), static_cast<uint32_t>(body.size()),
+                        &reply, &length) == SVC_OK &&
+         DcsGetReply_LTF_READ(reply, length, &header) == SVC_OK;
     if (!ok) {
       *failed = "record read failed";
       break;
     }
-    const uint8_t* packet = record.Packet();
-    const uint32_t tag = bytes::GetU32(packet + kAtTag);
-    ok = tag == LtfTag("DATU") && bytes::GetU32(packet + kAtCmpSize) == size &&
-         std::memcmp(record.Data(), Data().data() + total % kUnit, 16) == 0;
+    ok = header.data.tag == LtfTag("DATU") && header.data.cmpSize == size &&
+         std::memcmp(reply + DCS_LTF_DATA_AT, Data().data() + total % kUnit, 16) == 0;
     if (!ok) *failed = "record read back wrong";
     total += size;
   }
@@ -550,10 +634,10 @@ bool LtfReadPass(_tagDCSDEV* device, uint32_t size, const DCS_POSITION& first, L
 void LtfReadFile(benchmark::State& state) {
   const auto size = static_cast<uint32_t>(state.range(0));
   _tagDCSDEV* device = g_rig->file();
-  LtfRecord record(size);
-  const char* failed = "no record buffer";
+  RecordWriter writer(device, size, true);
+  const char* failed = nullptr;
   DCS_POSITION first{};
-  if (!record.ok() || !LtfWritePass(device, size, record, &failed, &first)) {
+  if (!LtfWritePass(device, size, writer, &failed, &first)) {
     state.SkipWithError(failed);
     return;
   }
@@ -567,7 +651,7 @@ void LtfReadFile(benchmark::State& state) {
       return;
     }
     cpu.Begin();
-    const bool ok = LtfReadPass(device, size, first, record, &failed);
+    const bool ok = LtfReadPass(device, size, first, &failed);
     cpu.End();
     if (!ok) {
       state.SkipWithError(failed);

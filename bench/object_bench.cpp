@@ -96,6 +96,9 @@ class Rig : public obj_fixture::OdsTest {
   bool Up() {
     SetUp();
     if (HasFailure()) return false;
+    // The fixture's trace capture formats every line, also those of classes not enabled; a
+    // service runs without one.
+    PrvSetTraceSink(nullptr, nullptr);
     connection_ = Remote();
     return connection_ != 0;
   }

@@ -11,7 +11,8 @@
 //   file drive, against the pwrite loop of that transfer size; read back by LTF_READ requests
 //   after a seek to the first record, against the pread loop; and written to the null device
 //   by DcsClsLtfWrite, the call LTF_WRITE makes, against the memcpy: whole sessions, and the
-//   records alone inside one open session.
+//   records alone inside one open session;
+// - a control call's time in the handler, p50 and p99.
 // Each pass's CPU seconds per GB (user and system, the pump's thread included) are counters.
 // The device controller runs in this process with the unit tests' fixture: a kernel of its own
 // install tree, the file drive and the null device's handler registered in process.
@@ -699,6 +700,34 @@ void LtfReadFile(benchmark::State& state) {
   Finish(state, cpu);
 }
 
+// One control call after the other on the held file drive (CONTROL_OBJECT, get block size)
+// through the device controller's handler, each timed: the handler's part of a control call's
+// round trip, as p50 and p99 in microseconds.
+void ControlCall(benchmark::State& state) {
+  std::vector<uint8_t> body(uint32_t{DCS_CONTROL_OBJECT_REQUEST_BYTES} - SVC_PACKET_HEADER_BYTES,
+                            0);
+  bytes::PutU64(body.data(), g_rig->HandleOf(g_rig->file()));
+  bytes::PutU32(body.data() + 8, DCS_CONTROL_GET_BLOCK_SIZE);
+  std::vector<double> micros;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    uint8_t* reply = nullptr;
+    uint32_t length = 0;
+    const uint32_t status = g_rig->Request(DCS_REQUEST_CONTROL_OBJECT, body.data(),
+                                           static_cast<uint32_t>(body.size()), &reply, &length);
+    micros.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+            .count());
+    if (status != SVC_OK || length != DCS_CONTROL_OBJECT_REPLY_BYTES) {
+      state.SkipWithError("control call failed");
+      return;
+    }
+  }
+  std::sort(micros.begin(), micros.end());
+  state.counters["p50_us"] = micros[micros.size() / 2];
+  state.counters["p99_us"] = micros[micros.size() * 99 / 100];
+}
+
 constexpr int64_t kMiB = 1 << 20;
 constexpr int64_t k128KiB = 128 << 10;
 
@@ -711,6 +740,7 @@ BENCHMARK(MemcpyFrames)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(LtfWriteFile)->Arg(kMiB)->Arg(k128KiB)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(LtfReadFile)->Arg(kMiB)->Arg(k128KiB)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(LtfWriteNull)->Arg(kMiB)->Arg(k128KiB)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(ControlCall)->UseRealTime();
 BENCHMARK(LtfRecordsNull)->Arg(kMiB)->Arg(k128KiB)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -5,7 +5,14 @@
 //   against a pwrite loop of the same bytes and transfer size with one fdatasync;
 // - reading the pass back through DcsClsReadEx against a pread loop, the medium's pages dropped
 //   before each pass;
-// - writing to the null device against one memcpy of each 1 MiB into one of four 1 MiB frames.
+// - writing to the null device against one memcpy of each 1 MiB into one of four 1 MiB frames;
+// - the same passes as tape-format records through the version 7 formatter: a session of DATU
+//   records of 1 MiB or 128 KiB sent as LTF_WRITE requests on a local connection holding the
+//   file drive, against the pwrite loop of that transfer size; read back by LTF_READ requests
+//   after a seek to the first record, against the pread loop; and written to the null device
+//   by DcsClsLtfWrite, the call LTF_WRITE makes, against the memcpy: whole sessions, and the
+//   records alone inside one open session;
+// - a control call's time in the handler, p50 and p99.
 // Each pass's CPU seconds per GB (user and system, the pump's thread included) are counters.
 // The device controller runs in this process with the unit tests' fixture: a kernel of its own
 // install tree, the file drive and the null device's handler registered in process.
@@ -15,18 +22,25 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "bench_stage.h"
 #include "catalog_fixture.h"
+#include "dcsx_int.h"
+#include "drvframe.h"
 #include "install_fixture.h"
+#include "lf7mod.h"
+#include "ltfstream.h"
 #include "nll_int.h"
 #include "stream_fixture.h"
+#include "sup/bytes.h"
 #include "sup/instance.h"
+#include "sup/iobuf.h"
 
 namespace {
 
@@ -76,8 +90,16 @@ class Rig : public stream_fixture::StreamTest {
     file_ = device_;
     const fs::path resource = ProgramDirectory() / "resource";
     std::error_code ignored;
-    fs::copy_file(catalog_fixture::ProgramDirectory() / "krxxxnll.msg", resource / "krxxxnll.msg",
-                  ignored);
+    for (const char* messages : {"krxxxnll.msg", "krxxx7xx.msg"}) {
+      fs::copy_file(catalog_fixture::ProgramDirectory() / messages, resource / messages, ignored);
+    }
+    if (DrvLoadModule(PrvLf7Module()) != SVC_OK) return false;
+    lf7Loaded_ = true;
+    if (SvcSetHandleReady(HANDLE_TYPE_MODULE, PrvLf7Module()->descriptor.moduleHandle) != SVC_OK ||
+        SvcAllocateInstance(0, INSTANCE_ANY, "lf7", "lf7", &formatter_) != SVC_OK ||
+        SvcStartInstance(formatter_, 0) != SVC_OK) {
+      return false;
+    }
     if (memdrive::RegisterInProcess(&PrvNllModule()->descriptor) != SVC_OK ||
         SvcAllocateInstance(0, INSTANCE_ANY, "nll", "Null Bench", &nullInstance_) != SVC_OK ||
         SvcStartInstance(nullInstance_, 0) != SVC_OK) {
@@ -91,7 +113,16 @@ class Rig : public stream_fixture::StreamTest {
     const uint32_t status = SvcGetInstanceFacts(static_cast<_tagSYSINS*>(object), &facts);
     SUP_IGNORE_STATUS(SvcPutPointerEx(nullptr, 0, HANDLE_TYPE_INSTANCE, nullInstance_, &object));
     null_ = static_cast<_tagDCSDEV*>(facts.data);  // the instance held keeps it
-    return status == SVC_OK && null_ != nullptr;
+    if (status != SVC_OK || null_ == nullptr) return false;
+    // The fixture's trace capture formats every line, also those of classes not enabled; a
+    // service runs without one.
+    PrvSetTraceSink(nullptr, nullptr);
+    // The tape-format requests come from a local connection that holds the file drive.
+    client_ = Local();
+    SetObjectId(drive_, Object("A"));
+    const uint32_t fileHeld =
+        Allocate(client_, DCS_ALLOCATE_DRIVE, Object("A"), _tagDTBTKT{}).status;
+    return fileHeld == SVC_OK;
   }
 
   void Down() {
@@ -100,6 +131,11 @@ class Rig : public stream_fixture::StreamTest {
       SUP_IGNORE_STATUS(Close());
     }
     Use(file_);
+    if (formatter_ != 0) {
+      SUP_IGNORE_STATUS(SvcStopInstance(formatter_));
+      SUP_IGNORE_STATUS(SvcReleaseInstance(formatter_));
+    }
+    if (lf7Loaded_) SUP_IGNORE_STATUS(DrvUnloadModule(PrvLf7Module()));
     if (nullInstance_ != 0) SUP_IGNORE_STATUS(SvcReleaseInstance(nullInstance_));
     if (PrvNllModule()->descriptor.moduleHandle != 0) {
       SUP_IGNORE_STATUS(SvcDeregisterModule(&PrvNllModule()->descriptor));
@@ -136,11 +172,49 @@ class Rig : public stream_fixture::StreamTest {
 
   _tagDCSDEV* file() const { return file_; }
   _tagDCSDEV* null() const { return null_; }
+  SVC_HANDLE formatter() const { return formatter_; }
+  SVC_HANDLE HandleOf(const _tagDCSDEV* device) const {
+    return device == file_ ? drive_ : nullInstance_;
+  }
+
+  // One request through the device controller's handler on the local connection, its body
+  // copied into the connection buffer as a receive puts it there; the reply stays where the
+  // handler left it.
+  uint32_t Request(uint32_t command, const uint8_t* body, uint32_t size, uint8_t** reply,
+                   uint32_t* replyLength) {
+    const uint32_t total = SVC_PACKET_HEADER_BYTES + size;
+    uint8_t* packet = nullptr;
+    uint32_t status = SvcResizeConnectionBuffer(client_, total, &packet);
+    if (status != SVC_OK) return status;
+    std::memset(packet, 0, SVC_PACKET_HEADER_BYTES);
+    SUP_IGNORE_STATUS(SvcSetCommandHeader(packet, SVC_SERVICE_DCS, command));
+    SUP_IGNORE_STATUS(SvcSetCommandLength(packet, total));
+    std::memcpy(packet + SVC_PACKET_HEADER_BYTES, body, size);
+    SVC_VARIANT arguments[SVC_REQUEST_ARGUMENTS]{};
+    arguments[SVC_REQUEST_ARG_CONNECTION].type = SVC_VT_HANDLE;
+    arguments[SVC_REQUEST_ARG_CONNECTION].value.handle = client_;
+    arguments[SVC_REQUEST_ARG_COMMAND].type = SVC_VT_NUMBER;
+    arguments[SVC_REQUEST_ARG_COMMAND].value.u32 = command;
+    arguments[SVC_REQUEST_ARG_LENGTH].type = SVC_VT_NUMBER;
+    arguments[SVC_REQUEST_ARG_LENGTH].value.u32 = total;
+    arguments[SVC_REQUEST_ARG_PACKET].type = SVC_VT_POINTER;
+    arguments[SVC_REQUEST_ARG_PACKET].value.pointer = packet;
+    status = SvcCallDriverByHandle(dcs_, SVC_IOCMD_SERVICE_REQUEST, arguments);
+    if (status != SVC_OK) return status;
+    uint32_t capacity = 0;
+    status = SvcGetConnectionBuffer(client_, &capacity, reply);
+    if (status == SVC_OK) status = SvcGetCommandLength(*reply, replyLength);
+    if (status == SVC_OK && *replyLength > capacity) status = SVC_BAD_ARGUMENT;
+    return status;
+  }
 
  private:
   _tagDCSDEV* file_ = nullptr;
   _tagDCSDEV* null_ = nullptr;
   SVC_HANDLE nullInstance_ = 0;
+  SVC_HANDLE formatter_ = 0;
+  SVC_HANDLE client_ = 0;
+  bool lf7Loaded_ = false;
 };
 
 Rig* g_rig = nullptr;
@@ -355,6 +429,305 @@ void MemcpyFrames(benchmark::State& state) {
   Finish(state, cpu);
 }
 
+// ---- Tape-format records through the version 7 formatter ----
+
+// A record's fields in its packet (the data header of the device controller's protocol).
+constexpr uint32_t kAtDevice = 20;
+constexpr uint32_t kAtPosition = 28;
+constexpr uint32_t kAtOptions = 56;
+constexpr uint32_t kAtTag = 60;
+constexpr uint32_t kAtCmpSize = 76;
+constexpr uint32_t kAtUncSize = 80;
+
+// The records of a pass as LTF_WRITE carries them, packet header included: one for each place
+// in the pass's 1 MiB of data a record of `size` starts at.
+std::vector<std::vector<uint8_t>> WritePackets(SVC_HANDLE drive, uint32_t size) {
+  std::vector<std::vector<uint8_t>> packets;
+  for (uint32_t at = 0; at < kUnit; at += size) {
+    std::vector<uint8_t>& packet = packets.emplace_back(DCS_LTF_DATA_AT + size, 0);
+    bytes::PutU64(packet.data() + kAtDevice, drive);
+    bytes::PutU32(packet.data() + kAtOptions, 0);
+    bytes::PutU32(packet.data() + kAtTag, LtfTag("DATU"));
+    bytes::PutU32(packet.data() + kAtCmpSize, size);
+    bytes::PutU32(packet.data() + kAtUncSize, size);
+    std::memcpy(packet.data() + DCS_LTF_DATA_AT, Data().data() + at, size);
+  }
+  return packets;
+}
+
+// How a pass hands its records to the formatter: as LTF_WRITE requests on the local connection
+// (the file drive), or by the call those requests make, DcsClsLtfWrite, with buffers of the
+// program's own filled once (the null device, which no allocation reaches in this rig).
+class RecordWriter {
+ public:
+  RecordWriter(_tagDCSDEV* device, uint32_t size, bool byRequest)
+      : device_(device),
+        byRequest_(byRequest),
+        packets_(WritePackets(g_rig->HandleOf(device), size)) {
+    if (byRequest_) return;
+    for (const std::vector<uint8_t>& packet : packets_) {
+      _tagSYSIO* record = nullptr;
+      if (SvcAllocateIOBuffer(static_cast<uint32_t>(packet.size()), &record) != SVC_OK) return;
+      std::memcpy(record + 1, packet.data(), packet.size());
+      records_.push_back(record);
+    }
+  }
+  ~RecordWriter() {
+    for (_tagSYSIO* record : records_) SUP_IGNORE_STATUS(SvcReleaseIOBuffer(record));
+  }
+  RecordWriter(const RecordWriter&) = delete;
+  RecordWriter& operator=(const RecordWriter&) = delete;
+
+  bool ok() const { return byRequest_ || records_.size() == packets_.size(); }
+
+  // Writes the record of the pass's byte `at`; *position gets the position its reply gives.
+  uint32_t Write(uint64_t at, DCS_POSITION* position) {
+    const size_t index = (at % kUnit) / (kUnit / packets_.size());
+    const std::vector<uint8_t>& packet = packets_[index];
+    const uint8_t* reply = nullptr;
+    if (byRequest_) {
+      uint8_t* answer = nullptr;
+      uint32_t length = 0;
+      const uint32_t status = g_rig->Request(
+          DCS_REQUEST_LTF_WRITE, packet.data() + SVC_PACKET_HEADER_BYTES,
+          static_cast<uint32_t>(packet.size()) - SVC_PACKET_HEADER_BYTES, &answer, &length);
+      if (status != SVC_OK) return status;
+      if (length != DCS_LTF_WRITE_REPLY_BYTES) return SVC_BAD_ARGUMENT;
+      reply = answer;
+    } else {
+      const uint32_t status = DcsClsLtfWrite(device_, records_[index]);
+      if (status != SVC_OK) return status;
+      reply = reinterpret_cast<const uint8_t*>(records_[index] + 1);
+    }
+    position->first = bytes::GetU32(reply + kAtPosition);
+    position->second = bytes::GetU32(reply + kAtPosition + 4);
+    return SVC_OK;
+  }
+
+ private:
+  _tagDCSDEV* device_;
+  bool byRequest_;
+  std::vector<std::vector<uint8_t>> packets_;
+  std::vector<_tagSYSIO*> records_;
+};
+
+void ReleaseLtfLock(_tagDCSDEV* device) {
+  SUP_IGNORE_STATUS(SvcReleaseResourceLock(device->ltfLock));
+  device->ltfLock = 0;
+  device->formatter = 0;
+}
+
+uint32_t LtfClose(_tagDCSDEV* device, uint32_t mode) {
+  const uint32_t closed =
+      DcsClsLtfClose(device, mode == DCS_STREAM_READ ? DCS_OPEN_READ : DCS_OPEN_OVERWRITE);
+  const uint32_t status = g_rig->CloseStream();
+  ReleaseLtfLock(device);
+  return closed != SVC_OK ? closed : status;
+}
+
+// Opens the stream with the formatter as the device controller's open does: the tape-format
+// lock and the stream, then the formatter's open (its lead-in of zeros on a write).
+bool LtfOpen(_tagDCSDEV* device, uint32_t mode, const char** failed) {
+  Rig& rig = *g_rig;
+  device->formatter = rig.formatter();
+  if (SvcAllocateResourceLock("Dcs: Ltf Lock", &device->ltfLock) != SVC_OK) {
+    *failed = "no tape-format lock";
+    return false;
+  }
+  if (rig.OpenStream(device, mode) != SVC_OK) {
+    ReleaseLtfLock(device);
+    *failed = "open failed";
+    return false;
+  }
+  uint32_t result = 0;
+  const uint32_t openMode = mode == DCS_STREAM_READ ? DCS_OPEN_READ : DCS_OPEN_OVERWRITE;
+  if (DcsClsLtfOpen(device, openMode, &result) != SVC_OK) {
+    SUP_IGNORE_STATUS(LtfClose(device, mode));
+    *failed = "formatter open failed";
+    return false;
+  }
+  return true;
+}
+
+// One session of records of `size` bytes making up a pass: begin, the records, end, the
+// formatter's flush and close, the stream's close and, on the file drive, one fdatasync.
+// `first` (may be null) gets the position the first record's reply gave.
+bool LtfWritePass(_tagDCSDEV* device, uint32_t size, RecordWriter& writer, const char** failed,
+                  DCS_POSITION* first = nullptr) {
+  if (!LtfOpen(device, DCS_STREAM_WRITE, failed)) return false;
+  bool ok = DcsClsLtfBeginSession(device, 1700000000) == SVC_OK;
+  *failed = "session begin failed";
+  for (uint64_t at = 0; ok && at < kPassBytes; at += size) {
+    DCS_POSITION position{};
+    ok = writer.Write(at, &position) == SVC_OK;
+    if (!ok) *failed = "record write failed";
+    if (ok && at == 0 && first != nullptr) *first = position;
+  }
+  if (ok) {
+    ok = DcsClsLtfEndSession(device) == SVC_OK && DcsClsLtfFlush(device) == SVC_OK;
+    if (!ok) *failed = "session end failed";
+  }
+  const bool closed = LtfClose(device, DCS_STREAM_WRITE) == SVC_OK;
+  if (ok && !closed) *failed = "close failed";
+  ok = ok && closed;
+  if (ok && device == g_rig->file() && !SyncFile(g_rig->MediumPath())) {
+    *failed = "fdatasync failed";
+    ok = false;
+  }
+  return ok;
+}
+
+void LtfWrite(benchmark::State& state, _tagDCSDEV* device, bool byRequest) {
+  const auto size = static_cast<uint32_t>(state.range(0));
+  RecordWriter writer(device, size, byRequest);
+  if (!writer.ok()) {
+    state.SkipWithError("no record buffer");
+    return;
+  }
+  CpuMeter cpu;
+  const char* failed = nullptr;
+  for (auto _ : state) {
+    cpu.Begin();
+    const bool ok = LtfWritePass(device, size, writer, &failed);
+    cpu.End();
+    if (!ok) {
+      state.SkipWithError(failed);
+      return;
+    }
+  }
+  Finish(state, cpu);
+}
+
+void LtfWriteFile(benchmark::State& state) {
+  LtfWrite(state, g_rig->file(), true);
+}
+
+void LtfWriteNull(benchmark::State& state) {
+  LtfWrite(state, g_rig->null(), false);
+}
+
+// The formatter's records to the null device in one session opened before the timing: each
+// pass is the records alone, as in the body of a long session, without the open's lead-in and
+// signals.
+void LtfRecordsNull(benchmark::State& state) {
+  const auto size = static_cast<uint32_t>(state.range(0));
+  _tagDCSDEV* device = g_rig->null();
+  RecordWriter writer(device, size, false);
+  const char* failed = "no record buffer";
+  if (!writer.ok() || !LtfOpen(device, DCS_STREAM_WRITE, &failed)) {
+    state.SkipWithError(failed);
+    return;
+  }
+  bool ok = DcsClsLtfBeginSession(device, 1700000000) == SVC_OK;
+  CpuMeter cpu;
+  for (auto _ : state) {
+    if (!ok) break;
+    cpu.Begin();
+    for (uint64_t at = 0; ok && at < kPassBytes; at += size) {
+      DCS_POSITION position{};
+      ok = writer.Write(at, &position) == SVC_OK;
+    }
+    cpu.End();
+  }
+  ok = ok && DcsClsLtfEndSession(device) == SVC_OK && DcsClsLtfFlush(device) == SVC_OK;
+  ok = LtfClose(device, DCS_STREAM_WRITE) == SVC_OK && ok;
+  if (!ok) {
+    state.SkipWithError("record write failed");
+    return;
+  }
+  Finish(state, cpu);
+}
+
+// Reads a pass back as a restore does: a seek to the position the first record's write reply
+// gave, then LTF_READ requests, each giving the next DATU record of the size written with the
+// pass's bytes at its start.
+bool LtfReadPass(_tagDCSDEV* device, uint32_t size, const DCS_POSITION& first,
+                 const char** failed) {
+  if (!LtfOpen(device, DCS_STREAM_READ, failed)) return false;
+  bool ok = DcsClsSetPosition(device, &first) == SVC_OK;
+  *failed = "seek failed";
+  std::vector<uint8_t> body(uint32_t{DCS_READ_REQUEST_BYTES} - SVC_PACKET_HEADER_BYTES, 0);
+  bytes::PutU64(body.data(), g_rig->HandleOf(device));
+  uint64_t total = 0;
+  while (ok && total < kPassBytes) {
+    uint8_t* reply = nullptr;
+    uint32_t length = 0;
+    DCS_DATA_HEADER header{};
+    ok = g_rig->Request(DCS_REQUEST_LTF_READ, body.data(), static_cast<uint32_t>(body.size()),
+                        &reply, &length) == SVC_OK &&
+         DcsGetReply_LTF_READ(reply, length, &header) == SVC_OK;
+    if (!ok) {
+      *failed = "record read failed";
+      break;
+    }
+    ok = header.data.tag == LtfTag("DATU") && header.data.cmpSize == size &&
+         std::memcmp(reply + DCS_LTF_DATA_AT, Data().data() + total % kUnit, 16) == 0;
+    if (!ok) *failed = "record read back wrong";
+    total += size;
+  }
+  const bool closed = LtfClose(device, DCS_STREAM_READ) == SVC_OK;
+  if (ok && !closed) *failed = "close failed";
+  return ok && closed;
+}
+
+void LtfReadFile(benchmark::State& state) {
+  const auto size = static_cast<uint32_t>(state.range(0));
+  _tagDCSDEV* device = g_rig->file();
+  RecordWriter writer(device, size, true);
+  const char* failed = nullptr;
+  DCS_POSITION first{};
+  if (!LtfWritePass(device, size, writer, &failed, &first)) {
+    state.SkipWithError(failed);
+    return;
+  }
+  CpuMeter cpu;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const bool dropped = DropPages(g_rig->MediumPath());
+    state.ResumeTiming();
+    if (!dropped) {
+      state.SkipWithError("cannot drop pages");
+      return;
+    }
+    cpu.Begin();
+    const bool ok = LtfReadPass(device, size, first, &failed);
+    cpu.End();
+    if (!ok) {
+      state.SkipWithError(failed);
+      return;
+    }
+  }
+  Finish(state, cpu);
+}
+
+// One control call after the other on the held file drive (CONTROL_OBJECT, get block size)
+// through the device controller's handler, each timed: the handler's part of a control call's
+// round trip, as p50 and p99 in microseconds.
+void ControlCall(benchmark::State& state) {
+  std::vector<uint8_t> body(uint32_t{DCS_CONTROL_OBJECT_REQUEST_BYTES} - SVC_PACKET_HEADER_BYTES,
+                            0);
+  bytes::PutU64(body.data(), g_rig->HandleOf(g_rig->file()));
+  bytes::PutU32(body.data() + 8, DCS_CONTROL_GET_BLOCK_SIZE);
+  std::vector<double> micros;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    uint8_t* reply = nullptr;
+    uint32_t length = 0;
+    const uint32_t status = g_rig->Request(DCS_REQUEST_CONTROL_OBJECT, body.data(),
+                                           static_cast<uint32_t>(body.size()), &reply, &length);
+    micros.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+            .count());
+    if (status != SVC_OK || length != DCS_CONTROL_OBJECT_REPLY_BYTES) {
+      state.SkipWithError("control call failed");
+      return;
+    }
+  }
+  std::sort(micros.begin(), micros.end());
+  state.counters["p50_us"] = micros[micros.size() / 2];
+  state.counters["p99_us"] = micros[micros.size() * 99 / 100];
+}
+
 constexpr int64_t kMiB = 1 << 20;
 constexpr int64_t k128KiB = 128 << 10;
 
@@ -364,30 +737,13 @@ BENCHMARK(StreamReadFile)->Arg(kMiB)->Arg(k128KiB)->UseRealTime()->Unit(benchmar
 BENCHMARK(PreadLoop)->Arg(kMiB)->Arg(k128KiB)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(StreamWriteNull)->Arg(kMiB)->Arg(k128KiB)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(MemcpyFrames)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(LtfWriteFile)->Arg(kMiB)->Arg(k128KiB)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(LtfReadFile)->Arg(kMiB)->Arg(k128KiB)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(LtfWriteNull)->Arg(kMiB)->Arg(k128KiB)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(ControlCall)->UseRealTime();
+BENCHMARK(LtfRecordsNull)->Arg(kMiB)->Arg(k128KiB)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-// The fixture copies the build's programs and the kernel tests' modules into its install tree;
-// a Release build without tests has no such modules, and the device controller loads none of
-// them: empty files stand in beside links to the build's own files.
-bool StageProgramDirectory(const fs::path& staged) {
-  const char* bin = std::getenv("KR_BIN_DIR");
-  if (bin == nullptr) {
-    std::fprintf(stderr, "KR_BIN_DIR must name the build's program directory\n");
-    return false;
-  }
-  std::error_code error;
-  fs::create_directories(staged, error);
-  for (const fs::directory_entry& entry : fs::directory_iterator(bin, error)) {
-    fs::create_symlink(fs::absolute(entry.path()), staged / entry.path().filename(), error);
-    if (error) return false;
-  }
-  for (const char* module : {"zqt", "zqr", "zqs", "zqb", "zqc"}) {
-    const fs::path file = staged / (std::string("libkrlin") + module + ".so");
-    if (!fs::exists(file)) std::ofstream(file).put('\n');
-  }
-  return setenv("KR_BIN_DIR", staged.c_str(), 1) == 0;
-}
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
@@ -395,7 +751,7 @@ int main(int argc, char** argv) {
   std::string pattern = (fs::temp_directory_path() / "krstreambenchXXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) return 1;
   g_folder = pattern;
-  if (!StageProgramDirectory(fs::path(g_folder) / "bin")) {
+  if (!bench_stage::StageProgramDirectory(fs::path(g_folder) / "bin")) {
     fs::remove_all(g_folder);
     return 1;
   }

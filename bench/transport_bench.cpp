@@ -314,6 +314,23 @@ void BM_RawPump(benchmark::State& state) {
 }
 BENCHMARK(BM_RawPump)->Arg(1)->Arg(2)->Arg(3)->UseRealTime();
 
+// The yardstick of a device's data path over loopback: 1 MiB blocks pumped to the other
+// process, each answered with the 116 bytes of an LTF_WRITE reply (argument 116), or not
+// answered at all (argument 0).
+void BM_RawBlockPump(benchmark::State& state) {
+  constexpr uint32_t kBlock = 1 << 20;
+  const auto answer = static_cast<uint32_t>(state.range(0));
+  std::vector<uint8_t> buffer(8 + kBlock);
+  for (auto _ : state) {
+    if (!RawExchange(kBlock, answer, buffer)) {
+      state.SkipWithError("exchange failed");
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBlock);
+}
+BENCHMARK(BM_RawBlockPump)->Arg(116)->Arg(0)->UseRealTime();
+
 void BM_LocalPing(benchmark::State& state) {
   for (auto _ : state) {
     if (SvcPing(g_setup.local, kPingLength) != SVC_OK) {

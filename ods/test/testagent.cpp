@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "odsx_int.h"
@@ -22,7 +23,8 @@ struct Fault {
 struct State {
   std::mutex mutex;
   std::condition_variable changed;
-  std::map<std::string, std::string> content;
+  // Shared, so that a read takes the bytes without copying a large object's whole content.
+  std::map<std::string, std::shared_ptr<const std::string>> content;
   std::map<std::string, uint32_t> openFaults;
   std::map<std::string, Fault> dataFaults;
   std::map<std::string, Seen> seen;
@@ -100,13 +102,14 @@ uint32_t Close(_tagODSOBJECT* object) {
   return SVC_OK;
 }
 
-std::string ContentOf(const std::string& name, Fault* fault) {
+std::shared_ptr<const std::string> ContentOf(const std::string& name, Fault* fault) {
   State& state = Shared();
   std::lock_guard<std::mutex> hold(state.mutex);
   auto found = state.dataFaults.find(name);
   if (found != state.dataFaults.end()) *fault = found->second;
   auto content = state.content.find(name);
-  return content != state.content.end() ? content->second : std::string();
+  static const auto none = std::make_shared<const std::string>();
+  return content != state.content.end() ? content->second : none;
 }
 
 // The file class: one buffer of the standard reader, from stream 1 only.
@@ -121,7 +124,8 @@ uint32_t ReadBuffer(_tagODSOBJECT* object, _tagSYSIO* buffer) {
     return ODS_STATUS_END_OF_OBJECT;
   }
   Fault fault;
-  const std::string content = ContentOf(name, &fault);
+  const std::shared_ptr<const std::string> shared = ContentOf(name, &fault);
+  const std::string& content = *shared;
   if (fault.status != 0 && header.offset >= uint64_t{fault.after} * capacity) return fault.status;
   const uint64_t left = header.offset < content.size() ? content.size() - header.offset : 0;
   const uint32_t step = static_cast<uint32_t>(left < capacity ? left : capacity);
@@ -148,7 +152,8 @@ uint32_t ServiceRead(_tagODSOBJECT* object) {
     return status;
   }
   Fault fault;
-  const std::string content = ContentOf(name, &fault);
+  const std::shared_ptr<const std::string> shared = ContentOf(name, &fault);
+  const std::string& content = *shared;
   constexpr uint32_t kPiece = 4000;
   for (size_t at = 0; at < content.size(); at += kPiece) {
     const uint32_t step = static_cast<uint32_t>(std::min<size_t>(kPiece, content.size() - at));
@@ -295,7 +300,7 @@ void Reset() {
 void SetContent(const std::string& name, const std::string& bytes) {
   State& state = Shared();
   std::lock_guard<std::mutex> hold(state.mutex);
-  state.content[name] = bytes;
+  state.content[name] = std::make_shared<const std::string>(bytes);
 }
 
 void SetAttributeBytes(uint32_t size) {

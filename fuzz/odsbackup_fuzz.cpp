@@ -185,14 +185,16 @@ uint32_t KeepCursor(SVC_HANDLE, uint64_t) {
 
 // Control byte: bits 0-2 the status, bit 3 the cancel flag, bit 4 a device id from the input
 // (else a valid one), bit 5 a slot from the input (else 5), bit 6 a stream count from the input
-// (else 1). Zeros answer every signal as a catalog that has a device at hand would.
+// (else 1), bit 7 the pause flag. Zeros answer every signal as a catalog that has a device at hand
+// would.
 uint32_t TaskSignal(SVC_HANDLE, DTBTSK_SIG* record) {
   uint8_t control = 0;
   if (!g_answers.Take(&control)) {
     record->taskFlags = ODS_TASK_CANCELLED;
     return SVC_OK;
   }
-  record->taskFlags = (control & 0x8) != 0 ? ODS_TASK_CANCELLED : 0;
+  record->taskFlags = ((control & 0x8) != 0 ? uint32_t{ODS_TASK_CANCELLED} : 0) |
+                      ((control & 0x80) != 0 ? uint32_t{ODS_TASK_PAUSED} : 0);
   record->streamId = Id(0x900);
   if ((control & 0x10) != 0) SUP_IGNORE_STATUS(g_answers.Take(&record->streamId));
   record->deviceStream = 5;
@@ -333,6 +335,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     testagent::SetContent("f" + std::to_string(n), std::string(n * 100, static_cast<char>(n)));
   }
   PrvOdsSetBackupCalls(&kAnswerCalls);
+  // A paused task asks again at once: every ask takes input, so a pause ends with it.
+  PrvOdsSetPauseStep(1);
   return 0;
 }
 

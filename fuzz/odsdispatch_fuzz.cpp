@@ -9,54 +9,32 @@
 // local, remote), bit 2 the holder allocates an object first, bits 3-4 where its handle is
 // planted (nothing, body offset 0 as READ_OBJECT and WRITE_OBJECT name it, body offset 4 as
 // OBJECT names it), bits 5-6 the object's open (none, backup, restore); the rest is the body.
-#include <unistd.h>
-
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "conn_int.h"
 #include "fuzz_dispatch.h"
-#include "driver_int.h"
+#include "ods_fuzz_node.h"
 #include "odsx_int.h"
 #include "sup/bytes.h"
 #include "sup/handle.h"
 #include "sup/instance.h"
 #include "sup/iobuf.h"
-#include "sup/kernel.h"
-#include "sup/module.h"
-#include "sup/pathmap.h"
-#include "sup/profile.h"
 #include "sup/service.h"
 #include "sup/status.h"
 #include "testagent.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
 constexpr size_t kInputLimit = 8192;
-constexpr uint32_t kKernelFlags = SVC_START_BASIC_SERVICES | SVC_START_SYSTEM;
 constexpr char kFileName[] = "data.bin";
 
-char g_folder[] = "/tmp/krodsdispatchXXXXXX";
-
-void Require(bool condition) {
-  if (!condition) std::abort();
-}
-
-void RemoveFolder() {
-  std::error_code ignored;
-  fs::remove_all(g_folder, ignored);
-}
+using ods_fuzz_node::Require;
 
 struct Node {
-  SVC_HANDLE ods = 0;
-  SVC_HANDLE agent = 0;
+  ods_fuzz_node::Node started;
   SVC_HANDLE remote = 0;  // never allocates: no ticket, not local
 };
 Node g_node;
@@ -91,70 +69,28 @@ uint32_t LogResult(SVC_HANDLE, SVC_HANDLE, uint32_t, const SVC_GUID*, const SVC_
 uint32_t Released(SVC_HANDLE) {
   return SVC_OK;
 }
+uint32_t GetPath(SVC_HANDLE, const SVC_GUID*, uint32_t, DTBPATH*) {
+  return 1001;
+}
+uint32_t HostReport(SVC_HANDLE, uint32_t, const uint8_t*, uint32_t) {
+  return 1001;
+}
 }  // namespace refusing
 
 const ODS_CATALOG_CALLS kRefusingCatalog = {
-    refusing::AllocateContext, refusing::Authenticate, refusing::ConnectView,
-    refusing::GetObject,       refusing::GetProperty,  refusing::ObjectRights,
-    refusing::StopJob,         refusing::LogResult,    refusing::Released,
-    refusing::Released,
+    refusing::AllocateContext, refusing::Authenticate, refusing::ConnectView, refusing::GetObject,
+    refusing::GetProperty,     refusing::ObjectRights, refusing::StopJob,     refusing::LogResult,
+    refusing::Released,        refusing::Released,     refusing::GetPath,     refusing::HostReport,
 };
 
-fs::path BinDirectory() {
-  const char* given = std::getenv("KR_BIN_DIR");
-  if (given != nullptr) return given;
-  return fs::canonical("/proc/self/exe").parent_path().parent_path() / "bin";
-}
-
-// An install tree of its own: the catalogs in the program directory's resource folder and the
-// system profile.
-std::string PrepareTree() {
-  Require(mkdtemp(g_folder) != nullptr);
-  std::atexit(&RemoveFolder);
-  const fs::path root = g_folder;
-  const fs::path program = root / "bin" / "lin";
-  fs::create_directories(program / "resource");
-  for (const char* catalog : {"krxxxsup.msg", "krxxxerr.msg", "krxxxods.msg"}) {
-    fs::copy_file(BinDirectory() / catalog, program / "resource" / catalog);
-  }
-  const fs::path config = root / "config";
-  fs::create_directories(config);
-  Require(SvcSetPathMap(PATH_MAP_CONFIG, config.c_str()) == SVC_OK);
-  std::ofstream(config / "krconfig.ini")
-      << "[debug]\ndebugOutput=\n[configuration]\nnodeName=fuzznode\n";
-  std::ofstream(config / "odsfuzz.ini") << "[exclude.all]\nobject=*.tmp\n";
-  return (program / "odsdispatch_fuzz").string();
-}
-
-void RegisterInProcess(_tagSYSMOD* module) {
-  Require(SvcRegisterModule(module) == SVC_OK);
-  Require(SvcSetHandleReady(HANDLE_TYPE_MODULE, module->moduleHandle) == SVC_OK);
-}
-
 void StartNode() {
-  const std::string program = PrepareTree();
-  const char* arguments[] = {program.c_str()};
-  Require(SvcInitialize(kKernelFlags, 1, arguments) == SVC_OK);
-  Require(PrvInitModuleManager() == SVC_OK);
-  PrvOdsSetCatalogCalls(&kRefusingCatalog);
-  RegisterInProcess(PrvOdsModuleInfo());
-  SVC_HANDLE profile = 0;
-  Require(SvcOpenProfile(PATH_MAP_CONFIG, "odsfuzz.ini", nullptr, &profile) == SVC_OK);
-  Require(SvcAllocateAndStartInstance(profile, 0, INSTANCE_ANY, "ods", "ods", &g_node.ods) ==
-          SVC_OK);
-  Require(SvcCloseProfile(profile) == SVC_OK);
-  // The test agent drives the file class, so that opens reach a driver.
-  testagent::Reset();
-  testagent::SetContent(kFileName, std::string(3000, 'x'));
-  RegisterInProcess(testagent::Module());
-  Require(SvcAllocateInstance(0, INSTANCE_ANY, testagent::kModuleName, "agent1", &g_node.agent) ==
-          SVC_OK);
-  Require(SvcStartInstance(g_node.agent, 0) == SVC_OK);
+  g_node.started = ods_fuzz_node::StartNode("odsdispatch_fuzz", &kRefusingCatalog, kFileName,
+                                            std::string(3000, 'x'));
   Require(PrvAllocateConnection(PRV_CONNECTION_SERVER_SIDE, &g_node.remote) == SVC_OK);
 }
 
 uint32_t Dispatch(SVC_HANDLE connection, uint32_t command, std::vector<uint8_t>& packet) {
-  return fuzz_dispatch::Dispatch(g_node.ods, connection, command, packet);
+  return fuzz_dispatch::Dispatch(g_node.started.ods, connection, command, packet);
 }
 
 std::vector<uint8_t> Packet(uint32_t command, const uint8_t* body, size_t size) {
@@ -218,11 +154,6 @@ void RequireReplyInside(SVC_HANDLE connection, const std::vector<uint8_t>& packe
   Require(length <= capacity);
 }
 
-bool AnyHandle(uint32_t type) {
-  SVC_HANDLE at = 0;
-  return SvcGetNextHandle(type, &at) == SVC_OK && at != 0;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -262,7 +193,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A connection's clean-up ends its objects; the remote one never gets any.
   Require(PrvReleaseObjectsOfConnection(holder) == SVC_OK);
   Require(PrvReleaseObjectsOfConnection(other) == SVC_OK);
-  Require(!AnyHandle(HANDLE_TYPE_ODSOBJECT));
+  Require(!ods_fuzz_node::AnyHandle(HANDLE_TYPE_ODSOBJECT));
   Require(PrvReleaseConnection(other) == SVC_OK);
   Require(PrvReleaseConnection(holder) == SVC_OK);
   return 0;

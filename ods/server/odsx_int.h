@@ -125,6 +125,11 @@ struct ODS_CATALOG_CALLS {
                                const BVR_PREPOSTCMD_RESULT* result);
   uint32_t (*releaseView)(SVC_HANDLE view);
   uint32_t (*releaseContext)(SVC_HANDLE context);
+  // GET_PATH of the object, from the catalog's root.
+  uint32_t (*getPath)(SVC_HANDLE view, const SVC_GUID* objectId, uint32_t size, DTBPATH* path);
+  // One host report request on the connection of the view: `packet` is the whole request of
+  // `length` bytes, its 20-byte header left for the sender.
+  uint32_t (*hostReport)(SVC_HANDLE view, uint32_t command, const uint8_t* packet, uint32_t length);
 };
 const ODS_CATALOG_CALLS& PrvOdsCatalog();
 // Null puts the client calls back.
@@ -375,6 +380,11 @@ uint32_t PrvReleaseScansOfTask(SVC_HANDLE task);
 extern "C" {
 SUP_EXPORT uint32_t OdsClsAddFilterMessage(SVC_VARIANT* arguments);
 SUP_EXPORT uint32_t OdsClsRemoveFilterMessage(SVC_VARIANT* arguments);
+// A class driver filling a scanned object sets its configuration-page words (other-info 0 to
+// 3): the low word of the driver's instance handle, then a, b and c. `scan` is the pointer
+// variant of the scan command; a null one gives 36.
+SUP_EXPORT uint32_t OdsClsUpdateConfigPageEx(void* scan, uint32_t a, uint32_t b, uint32_t c);
+SUP_EXPORT uint32_t OdsClsUpdateConfigPage(void* scan, uint32_t b, uint32_t c);
 }
 
 // ---- Statuses and limits of the objects and class drivers ----
@@ -895,6 +905,28 @@ enum : uint32_t {
 [[nodiscard]] uint32_t PrvTask_RestoreSelection(SVC_HANDLE task);
 // The handler of a TASK message number; 3 for a number outside the table.
 [[nodiscard]] uint32_t PrvOdsTaskMessage(uint32_t message, SVC_HANDLE task);
+
+// Host reports to the catalog (odsxktask.cpp): catalog commands 70 to 72, each the 20-byte
+// header, the catalog task handle at 20, the host id at 28 (byte-ordered), a u32 at 44 and, for
+// the filter figures, a u64 at 48.
+enum : uint32_t {
+  ODS_HOST_SET_STATE = 70,
+  ODS_HOST_SET_FILTER_TOTALS = 71,
+  ODS_HOST_SET_FILTER_DELTA = 72,
+  ODS_HOST_REPORT_TASK_AT = 20,
+  ODS_HOST_REPORT_HOST_AT = 28,
+  ODS_HOST_REPORT_COUNT_AT = 44,
+  ODS_HOST_REPORT_TOTAL_AT = 48,
+  ODS_HOST_STATE_BYTES = 48,
+  ODS_HOST_FILTER_BYTES = 56,
+};
+// Builds the report of the task into `packet` (`length` bytes, 48 or 56) and sends it through
+// the catalog table; 36 for another length, the pin's status for a task being released.
+[[nodiscard]] uint32_t PrvOdsSendHostReport(SVC_HANDLE task, uint32_t command, uint32_t length,
+                                            uint32_t count, uint64_t total);
+// The client side of the table's host report: the view's connection, one scoped command.
+[[nodiscard]] uint32_t PrvOdsHostReportRequest(SVC_HANDLE view, uint32_t command,
+                                               const uint8_t* packet, uint32_t length);
 
 // Signals (odsxsig.cpp).
 void LclSetupTaskSignal(uint32_t code, const _tagODSTSK* task, DTBTSK_SIG* record);

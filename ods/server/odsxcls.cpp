@@ -117,7 +117,8 @@ uint32_t PrvSendBeginClassMessage(uint32_t command, _tagODSTSK* task, std::atomi
   return SVC_OK;
 }
 
-uint32_t PrvSendEndClassMessage(uint32_t command, _tagODSTSK* task, std::atomic<uint32_t>* bits, uint32_t bit) {
+uint32_t PrvSendEndClassMessage(uint32_t command, _tagODSTSK* task, std::atomic<uint32_t>* bits,
+                                uint32_t bit) {
   if (bits == nullptr) return SVC_OK;
   for (uint32_t classId = ODS_CLASS_COUNT; classId-- > 0;) {
     if ((Bits(bits, classId).fetch_and(~bit) & bit) == 0) continue;

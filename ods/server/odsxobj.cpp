@@ -271,8 +271,7 @@ uint32_t CloseObject(_tagODSOBJECT* object, uint32_t closeFlags) {
   object->openState = ODS_OPEN_CLOSED;
   object->readFlag = 0;
   object->writeFlag = 0;
-  if (object->task != nullptr)
-    object->task->restoreEndFlags.fetch_or(object->restoreEndFlags);
+  if (object->task != nullptr) object->task->restoreEndFlags.fetch_or(object->restoreEndFlags);
   PrvUnlockObject(object);
   return status;
 }

@@ -246,6 +246,20 @@ uint32_t PrvReleaseScansOfTask(SVC_HANDLE task) {
   return SVC_OK;
 }
 
+uint32_t OdsClsUpdateConfigPageEx(void* record, uint32_t a, uint32_t b, uint32_t c) {
+  if (record == nullptr) return SVC_BAD_ARGUMENT;
+  auto* scan = static_cast<ODS_SCAN*>(record);
+  scan->current.otherInfo[0] = static_cast<uint32_t>(scan->driverHandle);
+  scan->current.otherInfo[1] = a;
+  scan->current.otherInfo[2] = b;
+  scan->current.otherInfo[3] = c;
+  return SVC_OK;
+}
+
+uint32_t OdsClsUpdateConfigPage(void* scan, uint32_t b, uint32_t c) {
+  return OdsClsUpdateConfigPageEx(scan, 0, b, c);
+}
+
 uint32_t PrvRpl_ODS_SCAN(_tagSYSINS*, SVC_HANDLE connection, uint32_t length, uint8_t* packet) {
   ODS_SCAN_REQUEST request{};
   uint32_t status = OdsGetRequest_SCAN(packet, length, &request);

@@ -74,6 +74,10 @@ uint32_t ObjectRights(const _tagDTBTKT* ticket, const SVC_GUID* id, uint32_t* ri
   return status;
 }
 
+uint32_t GetPath(SVC_HANDLE view, const SVC_GUID* id, uint32_t size, DTBPATH* path) {
+  return EntGetPath(view, id, 0, size, path);
+}
+
 constexpr ODS_CATALOG_CALLS kClientCalls = {
     EntAllocateContext,
     EntAuthenticate,
@@ -85,6 +89,8 @@ constexpr ODS_CATALOG_CALLS kClientCalls = {
     EntTaskLogCommandResult,
     EntDisconnectView,
     LogOut,
+    GetPath,
+    PrvOdsHostReportRequest,
 };
 
 std::atomic<const ODS_CATALOG_CALLS*> g_calls{&kClientCalls};
@@ -122,10 +128,22 @@ void SetNameKey(_tagODSTSK* task, uint32_t key, const uint8_t* record, uint32_t 
   SetKey(task, key, name);
 }
 
+// "jobpath" only when the catalog gives the job's path and it converts whole.
+void SetPathKey(_tagODSTSK* task) {
+  DTBPATH path{};
+  if (PrvOdsCatalog().getPath(task->taskView, &task->jobId, sizeof path, &path) != SVC_OK) return;
+  // A display text is never longer than its record; the spare byte tells a cut text.
+  char text[sizeof path + 1]{};
+  if (EntConvertToDisplayPath(&path, 0, sizeof text, text) != SVC_OK) return;
+  if (std::strlen(text) >= ODS_MACRO_VALUE_BYTES) return;
+  SetKey(task, ODS_KEY_JOBPATH, text);
+}
+
 uint32_t SetMacroKeys(_tagODSTSK* task) {
   uint32_t status = SvcAllocateMacroContext(kMacroTag, &task->macroContext);
   if (status != SVC_OK) return status;
   SetKey(task, ODS_KEY_JOBNAME, task->job.name);
+  SetPathKey(task);
   uint8_t sets[ODS_SET_PROPERTY_BYTES]{};
   if (PrvOdsCatalog().getProperty(task->taskView, &task->jobId, ODS_SET_PROPERTY, sizeof sets,
                                   sets) == SVC_OK) {
@@ -373,8 +391,8 @@ uint32_t PrvReleaseOdsTask(SVC_HANDLE handle, uint32_t jobStatus) {
   SUP_IGNORE_STATUS(PrvReleaseObjectsOfTask(handle));
   SUP_IGNORE_STATUS(PrvReleaseScansOfTask(handle));
   // The class drivers that began an activity of the task are told it ended.
-  SUP_IGNORE_STATUS(PrvSendEndClassMessage(IOCMD_ODS_END_SNAPSHOT, task, task->classBits,
-                                           ODS_BEGIN_SNAPSHOT));
+  SUP_IGNORE_STATUS(
+      PrvSendEndClassMessage(IOCMD_ODS_END_SNAPSHOT, task, task->classBits, ODS_BEGIN_SNAPSHOT));
   SUP_IGNORE_STATUS(
       PrvSendEndClassMessage(IOCMD_ODS_END_BACKUP, task, task->classBits, ODS_BEGIN_BACKUP));
   SUP_IGNORE_STATUS(

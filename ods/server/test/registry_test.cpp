@@ -4,8 +4,13 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
 
+#include "handle_int.h"
 #include "obj_fixture.h"
+#include "task_catalog.h"
 
 namespace {
 
@@ -241,6 +246,89 @@ TEST_F(ClassRegistryTest, CatalogReadsNeedTheTaskView) {
   EXPECT_EQ(OdsClsFindObjectByClassId(unknownView.get(), 0, &id, 0x603, &record), get);
   EXPECT_EQ(OdsClsFindObjectByName(unknownView.get(), 1, &id, "x", &record), get);
   EXPECT_EQ(record.classId, 0xABCDu);
+}
+
+}  // namespace
+
+namespace {
+
+// A driver of classes 0 to 7 that refuses the begin verify of class 7 and records, in order,
+// every verify command it gets.
+struct VerifyDriver {
+  static constexpr uint32_t kRefusing = 7;
+  static constexpr uint32_t kRefusal = 4711;
+  static std::mutex& Mutex() {
+    static std::mutex mutex;
+    return mutex;
+  }
+  static std::vector<std::pair<uint32_t, uint32_t>>& Seen() {
+    static std::vector<std::pair<uint32_t, uint32_t>> seen;
+    return seen;
+  }
+  static uint32_t Entry(_tagSYSINS* instance, uint32_t command, SVC_VARIANT* arguments) {
+    switch (command) {
+      case IOCMD_START:
+        return SvcUpdateLoadState(instance, INSTANCE_RUNNING);
+      case IOCMD_STOP:
+        return SvcUpdateLoadState(instance, INSTANCE_STOPPED);
+      case IOCMD_ODS_BEGIN_VERIFY:
+      case IOCMD_ODS_END_VERIFY: {
+        const uint32_t classId = arguments[1].value.u32;
+        std::lock_guard<std::mutex> hold(Mutex());
+        Seen().push_back({command, classId});
+        return command == IOCMD_ODS_BEGIN_VERIFY && classId == kRefusing ? kRefusal : SVC_OK;
+      }
+      default:
+        return SVC_NOT_HANDLED;
+    }
+  }
+};
+
+// Classes 0 to 6 began when class 7 refused: they are ended from 6 down to 0 and the refusal
+// is the message's answer; the task is not marked as verifying.
+TEST_F(ClassRegistryTest, ARefusedBeginVerifyEndsTheClassesThatBegan) {
+  VerifyDriver::Seen().clear();
+  ASSERT_EQ(SvcAllocateVirtualInstance(0, "verify", ODS_AGENT_INSTANCE_TYPE, 0, VerifyDriver::Entry,
+                                       &driver_),
+            SVC_OK);
+  ASSERT_EQ(SvcStartInstance(driver_, 0), SVC_OK);
+  for (uint32_t classId = 0; classId <= VerifyDriver::kRefusing; ++classId) {
+    ASSERT_EQ(OdsClsRegisterClass(&driver_, classId), SVC_OK);
+  }
+  PrvOdsSetCatalogCalls(&task_catalog::kCalls);
+  {
+    PrvPinned<_tagSYSINS, HANDLE_TYPE_INSTANCE> support(SupportInstance());
+    ASSERT_EQ(support.status(), SVC_OK);
+    support->objectId = SVC_GUID{{0x1002, 9, 9, 9}};
+  }
+  const SVC_GUID job{{0x1002, 8, 8, 8}};
+  _tagDTBTKT ticket{};
+  SVC_HANDLE task = 0;
+  ASSERT_EQ(PrvAllocateOdsTask(0, &job, 0x55, 0x99, 0, 0, &ticket, &task), SVC_OK);
+  EXPECT_EQ(PrvOdsTaskMessage(ODS_MSG_BEGIN_VERIFY, task), VerifyDriver::kRefusal);
+  std::vector<std::pair<uint32_t, uint32_t>> expected;
+  for (uint32_t classId = 0; classId <= VerifyDriver::kRefusing; ++classId) {
+    expected.push_back({IOCMD_ODS_BEGIN_VERIFY, classId});
+  }
+  for (uint32_t classId = VerifyDriver::kRefusing; classId-- > 0;) {
+    expected.push_back({IOCMD_ODS_END_VERIFY, classId});
+  }
+  {
+    std::lock_guard<std::mutex> hold(VerifyDriver::Mutex());
+    EXPECT_EQ(VerifyDriver::Seen(), expected);
+  }
+  _tagODSTSK* record = nullptr;
+  ASSERT_EQ(PrvGetOdsTaskEx(task, &record), SVC_OK);
+  for (uint32_t classId = 0; classId < ODS_CLASS_COUNT; ++classId) {
+    EXPECT_EQ(record->classBits[classId].load() & ODS_BEGIN_VERIFY, 0u) << classId;
+  }
+  EXPECT_EQ(record->verify, 0u);
+  SUP_IGNORE_STATUS(PrvPutOdsTaskEx(task, &record));
+  EXPECT_EQ(PrvReleaseOdsTask(task, 0), SVC_OK);
+  PrvOdsSetCatalogCalls(nullptr);
+  for (uint32_t classId = 0; classId <= VerifyDriver::kRefusing; ++classId) {
+    EXPECT_EQ(OdsClsDeregisterClass(&driver_, classId), SVC_OK);
+  }
 }
 
 }  // namespace

@@ -30,7 +30,13 @@ struct Source {
   uint32_t failAfter = ~0u;
   uint32_t failure = 0;
   bool malformed = false;
+  // Sets each object's configuration page: 1 with the driver's a (the object's number plus
+  // one), 2 without.
+  uint32_t configPage = 0;
 };
+
+constexpr uint32_t kPageId = 0x280C0006;
+constexpr uint32_t kPageBytes = 256;
 
 struct ScanDriver {
   static std::mutex& Mutex() {
@@ -64,6 +70,12 @@ struct ScanDriver {
     std::snprintf(object->name, sizeof object->name, "%s%u", source.prefix.c_str(), next);
     if (source.malformed && next == 0) std::memset(object->name, 'x', sizeof object->name);
     if (source.malformed && next == 1) object->classId = 0;
+    if (source.configPage == 1) {
+      EXPECT_EQ(OdsClsUpdateConfigPageEx(arguments[1].value.pointer, next + 1, kPageId, kPageBytes),
+                SVC_OK);
+    } else if (source.configPage == 2) {
+      EXPECT_EQ(OdsClsUpdateConfigPage(arguments[1].value.pointer, kPageId, kPageBytes), SVC_OK);
+    }
     ++next;
     return SVC_OK;
   }
@@ -103,6 +115,7 @@ struct Page {
   SVC_HANDLE scan = 0;
   std::vector<std::string> names;
   std::vector<uint32_t> offsets;
+  std::vector<std::vector<uint32_t>> pageWords;  // other-info 0 to 3 of each record
 };
 
 class ScanTest : public OdsTest {
@@ -184,6 +197,7 @@ class ScanTest : public OdsTest {
       DTBOBJECT object{};
       EXPECT_EQ(OdsGetScanRecord(reply.packet.data(), reply.length, &at, &object), SVC_OK);
       page.names.push_back(object.name);
+      page.pageWords.push_back({object.otherInfo, object.otherInfo + 4});
     }
     return page;
   }
@@ -326,6 +340,34 @@ TEST_F(ScanTest, ATasksScanAppliesItsFiltersAndEndsWithIt) {
   EXPECT_EQ(HandleCount(ODS_HANDLE_TASK), 0u);
   PrvOdsSetCatalogCalls(nullptr);
   SUP_IGNORE_STATUS(PrvDeinitFilters());
+}
+
+// The configuration-page words a driver sets reach the reply with its own instance handle.
+TEST_F(ScanTest, ADriversConfigurationPageReachesTheRecords) {
+  const struct {
+    uint32_t configPage;
+    bool withA;
+    uint32_t classId;  // one driver per case
+  } cases[] = {{1, true, 0x710}, {2, false, 0x711}, {0, false, 0x712}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.configPage);
+    Source source{"page" + std::to_string(c.configPage) + "-", 3};
+    source.configPage = c.configPage;
+    const SVC_HANDLE driver = Driver(source, c.classId);
+    const SVC_HANDLE scan = Allocate();
+    const Page page = Scan(ODS_SCAN_FIRST, scan, PathTo(c.classId));
+    EXPECT_EQ(page.status, ODS_STATUS_END_OF_SCAN);
+    ASSERT_EQ(page.pageWords.size(), 3u);
+    for (uint32_t n = 0; n < 3; ++n) {
+      const std::vector<uint32_t> expected =
+          c.configPage == 0 ? std::vector<uint32_t>{0, 0, 0, 0}
+                            : std::vector<uint32_t>{static_cast<uint32_t>(driver),
+                                                    c.withA ? n + 1 : 0, kPageId, kPageBytes};
+      EXPECT_EQ(page.pageWords[n], expected) << n;
+    }
+    EXPECT_EQ(Scan(ODS_SCAN_RELEASE, scan).scan, 0u);
+  }
+  EXPECT_EQ(OdsClsUpdateConfigPageEx(nullptr, 1, 2, 3), SVC_BAD_ARGUMENT);
 }
 
 // A first read on a scan that stopped mid-way ends the pending driver and starts afresh.

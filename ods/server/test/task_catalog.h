@@ -57,10 +57,19 @@ inline uint32_t CatLog(SVC_HANDLE, SVC_HANDLE, uint32_t, const SVC_GUID*, const 
 inline uint32_t CatRelease(SVC_HANDLE) {
   return SVC_OK;
 }
+// No job has a path here: "jobpath" stays unset.
+inline uint32_t CatPath(SVC_HANDLE, const SVC_GUID*, uint32_t, DTBPATH*) {
+  return SVC_NOT_FOUND;
+}
+// Reports are taken and forgotten.
+inline uint32_t CatHostReport(SVC_HANDLE, uint32_t, const uint8_t*, uint32_t) {
+  return SVC_OK;
+}
 
 constexpr ODS_CATALOG_CALLS kCalls = {
-    CatAllocateContext, CatAuthenticate, CatConnectView, CatGetObject, CatGetProperty,
-    CatRights,          CatStopJob,      CatLog,         CatRelease,   CatRelease,
+    CatAllocateContext, CatAuthenticate, CatConnectView, CatGetObject,
+    CatGetProperty,     CatRights,       CatStopJob,     CatLog,
+    CatRelease,         CatRelease,      CatPath,        CatHostReport,
 };
 
 }  // namespace task_catalog

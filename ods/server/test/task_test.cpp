@@ -49,6 +49,7 @@ class TaskTest : public OdsTest {
     std::map<uint32_t, std::vector<uint8_t>> properties;
   };
   std::map<std::string, Stored> objects_;
+  std::map<std::string, std::string> paths_;  // by object: its path as "/"-separated names
   std::vector<SVC_HANDLE> contexts_;
   std::vector<SVC_HANDLE> views_;  // a task view is its index plus one; released: 0
   std::vector<uint32_t> stopCodes_;
@@ -283,6 +284,18 @@ uint32_t LogResult(SVC_HANDLE, SVC_HANDLE, uint32_t type, const SVC_GUID*, const
   return SVC_OK;
 }
 
+uint32_t GetPath(SVC_HANDLE view, const SVC_GUID* id, uint32_t size, DTBPATH* path) {
+  TaskTest* test = TaskTest::Current();
+  if (view == 0 || view > test->views_.size() || test->views_[view - 1] == 0) return 36;
+  auto found = test->paths_.find(Key(*id));
+  if (found == test->paths_.end()) return SVC_NOT_FOUND;
+  return EntGetPathFromString(found->second.c_str(), size, path);
+}
+
+uint32_t HostReport(SVC_HANDLE, uint32_t, const uint8_t*, uint32_t) {
+  return SVC_OK;
+}
+
 uint32_t ReleaseView(SVC_HANDLE view) {
   auto& views = TaskTest::Current()->views_;
   if (view == 0 || view > views.size()) return 36;
@@ -306,7 +319,7 @@ const ODS_CATALOG_CALLS& TaskTest::Calls() {
   static const ODS_CATALOG_CALLS table = {
       calls::AllocateContext, calls::Authenticate,   calls::ConnectView, calls::GetObject,
       calls::GetProperty,     calls::ObjectRights,   calls::StopJob,     calls::LogResult,
-      calls::ReleaseView,     calls::ReleaseContext,
+      calls::ReleaseView,     calls::ReleaseContext, calls::GetPath,     calls::HostReport,
   };
   return table;
 }
@@ -338,6 +351,31 @@ TEST_F(TaskTest, ALoginsTicketMakesATaskThatReadsItsJobAndHost) {
   _tagDTBTKT recorded{};
   ASSERT_EQ(SvcGetConnectionTicketLogin(runner, &recorded), SVC_OK);
   EXPECT_EQ(recorded.check1, ticket.check1);
+}
+
+// "jobpath" holds the job's display path when the catalog gives one, and is unset otherwise.
+TEST_F(TaskTest, ThePreCommandSeesTheJobsDisplayPath) {
+  const struct {
+    const char* stored;  // nullptr: the catalog has no path
+    const char* seen;
+  } cases[] = {
+      {"Jobs/Nightly run", "/Jobs/Nightly run"},
+      {"Jobs/a\";touch x;\"", "/Jobs/a\";touch x;\""},
+      {nullptr, ""},
+  };
+  Commands("printf '%s' $jobpath$ > " + In("pre"), "", "");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.seen);
+    paths_.clear();
+    if (c.stored != nullptr) paths_[Key(job_)] = c.stored;
+    SVC_HANDLE runner = 0;
+    const uint64_t task = NewTask(&runner);
+    ASSERT_NE(task, 0u);
+    EXPECT_EQ(Read("pre"), c.seen);
+    EXPECT_EQ(Release(runner, task, 0).status, SVC_OK);
+  }
+  EXPECT_FALSE(fs::exists("x"));
+  EXPECT_FALSE(fs::exists(In("x")));
 }
 
 TEST_F(TaskTest, AChangedCheckValueFailsWithTheCatalogsStatusLeavingNothing) {
@@ -569,9 +607,9 @@ std::vector<uint8_t> ObjectRequestBody(uint32_t operation, uint64_t object, uint
   }
   std::vector<uint8_t> packet(ODS_PATH_MAX_BYTES + 200, 0);
   uint32_t length = 0;
-  EXPECT_EQ(OdsPutRequest_OBJECT(&request, static_cast<uint32_t>(packet.size()), packet.data(),
-                                 &length),
-            SVC_OK);
+  EXPECT_EQ(
+      OdsPutRequest_OBJECT(&request, static_cast<uint32_t>(packet.size()), packet.data(), &length),
+      SVC_OK);
   return {packet.begin() + ODS_PACKET_HEADER_BYTES, packet.begin() + length};
 }
 
@@ -721,10 +759,9 @@ TEST_F(ObjectGateTest, HostObjectsNeedALocalCallerOrTheSupervisorRight) {
       continue;
     }
     ASSERT_NE(object, 0u) << c.what;
-    EXPECT_EQ(Send(c.caller, ODS_REQUEST_OBJECT,
-                   ObjectRequestBody(ODS_OBJECT_RELEASE, object, 0))
-                  .status,
-              SVC_OK)
+    EXPECT_EQ(
+        Send(c.caller, ODS_REQUEST_OBJECT, ObjectRequestBody(ODS_OBJECT_RELEASE, object, 0)).status,
+        SVC_OK)
         << c.what;
     EXPECT_EQ(HandleCount(ODS_HANDLE_OBJECT), objects) << c.what;
   }
@@ -748,9 +785,9 @@ TEST_F(ObjectGateTest, The257thObjectOfAConnectionGives14) {
   const uint64_t others = AllocateObject(other, 0, &status);
   EXPECT_EQ(status, SVC_OK);
   EXPECT_NE(others, 0u);
-  EXPECT_EQ(Send(local, ODS_REQUEST_OBJECT, ObjectRequestBody(ODS_OBJECT_RELEASE, objects[0], 0))
-                .status,
-            SVC_OK);
+  EXPECT_EQ(
+      Send(local, ODS_REQUEST_OBJECT, ObjectRequestBody(ODS_OBJECT_RELEASE, objects[0], 0)).status,
+      SVC_OK);
   EXPECT_NE(AllocateObject(local, 0, &status), 0u);
   EXPECT_EQ(status, SVC_OK);
   EXPECT_EQ(PrvReleaseObjectsOfConnection(local), SVC_OK);

@@ -1,0 +1,113 @@
+// What the data stream's fuzz targets share: a node of their own in a temporary install tree,
+// the kernel started on it, the module started from a profile with the catalog calls given,
+// and the test agent driving the directory and file classes.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "driver_int.h"
+#include "odsx_int.h"
+#include "sup/handle.h"
+#include "sup/instance.h"
+#include "sup/kernel.h"
+#include "sup/module.h"
+#include "sup/pathmap.h"
+#include "sup/profile.h"
+#include "sup/status.h"
+#include "testagent.h"
+
+namespace ods_fuzz_node {
+
+namespace fs = std::filesystem;
+
+constexpr uint32_t kKernelFlags = SVC_START_BASIC_SERVICES | SVC_START_SYSTEM;
+
+// A broken expectation names its line before it aborts.
+inline void Require(bool condition, const char* file = __builtin_FILE(),
+                    int line = __builtin_LINE()) {
+  if (condition) return;
+  std::fprintf(stderr, "required at %s:%d\n", file, line);
+  std::abort();
+}
+
+inline char* Folder() {
+  static char folder[] = "/tmp/krodsfuzzXXXXXX";
+  return folder;
+}
+
+inline void RemoveFolder() {
+  std::error_code ignored;
+  fs::remove_all(Folder(), ignored);
+}
+
+inline fs::path BinDirectory() {
+  const char* given = std::getenv("KR_BIN_DIR");
+  if (given != nullptr) return given;
+  return fs::canonical("/proc/self/exe").parent_path().parent_path() / "bin";
+}
+
+// The catalogs in the program directory's resource folder and the system profile; the path of
+// the program as the kernel is to see it.
+inline std::string PrepareTree(const char* program) {
+  Require(mkdtemp(Folder()) != nullptr);
+  std::atexit(&RemoveFolder);
+  const fs::path root = Folder();
+  const fs::path programs = root / "bin" / "lin";
+  fs::create_directories(programs / "resource");
+  for (const char* catalog : {"krxxxsup.msg", "krxxxerr.msg", "krxxxods.msg"}) {
+    fs::copy_file(BinDirectory() / catalog, programs / "resource" / catalog);
+  }
+  const fs::path config = root / "config";
+  fs::create_directories(config);
+  Require(SvcSetPathMap(PATH_MAP_CONFIG, config.c_str()) == SVC_OK);
+  std::ofstream(config / "krconfig.ini")
+      << "[debug]\ndebugOutput=\n[configuration]\nnodeName=fuzznode\n";
+  std::ofstream(config / "odsfuzz.ini") << "[exclude.all]\nobject=*.tmp\n";
+  return (programs / program).string();
+}
+
+inline void RegisterInProcess(_tagSYSMOD* module) {
+  Require(SvcRegisterModule(module) == SVC_OK);
+  Require(SvcSetHandleReady(HANDLE_TYPE_MODULE, module->moduleHandle) == SVC_OK);
+}
+
+struct Node {
+  SVC_HANDLE ods = 0;
+  SVC_HANDLE agent = 0;
+};
+
+// The test agent serves the file `fileName` with `content`.
+inline Node StartNode(const char* program, const ODS_CATALOG_CALLS* catalog, const char* fileName,
+                      const std::string& content) {
+  const std::string path = PrepareTree(program);
+  const char* arguments[] = {path.c_str()};
+  Require(SvcInitialize(kKernelFlags, 1, arguments) == SVC_OK);
+  Require(PrvInitModuleManager() == SVC_OK);
+  PrvOdsSetCatalogCalls(catalog);
+  RegisterInProcess(PrvOdsModuleInfo());
+  Node node;
+  SVC_HANDLE profile = 0;
+  Require(SvcOpenProfile(PATH_MAP_CONFIG, "odsfuzz.ini", nullptr, &profile) == SVC_OK);
+  Require(SvcAllocateAndStartInstance(profile, 0, INSTANCE_ANY, "ods", "ods", &node.ods) == SVC_OK);
+  Require(SvcCloseProfile(profile) == SVC_OK);
+  testagent::Reset();
+  testagent::SetContent(fileName, content);
+  RegisterInProcess(testagent::Module());
+  Require(SvcAllocateInstance(0, INSTANCE_ANY, testagent::kModuleName, "agent1", &node.agent) ==
+          SVC_OK);
+  Require(SvcStartInstance(node.agent, 0) == SVC_OK);
+  return node;
+}
+
+inline bool AnyHandle(uint32_t type) {
+  SVC_HANDLE at = 0;
+  return SvcGetNextHandle(type, &at) == SVC_OK && at != 0;
+}
+
+}  // namespace ods_fuzz_node

@@ -97,6 +97,7 @@ void DiagPre(SCS_DEVICE* device, const DCS_IOPB* record) {
   SCS_SNAPSHOT& last = device->lastCommand;
   std::memcpy(last.record + (SCS_CMD_CDB - SCS_CMD_TOKEN), record->bytes + SCS_CMD_CDB,
               SCS_CDB_BYTES);
+  std::memset(last.data, 0, sizeof last.data);
   last.dataCount = 0;
   const uint8_t* data = BufferOf(record);
   if (Get32(record, SCS_CMD_DIRECTION) == SCS_DIR_OUT && data != nullptr && MayKeepData(record)) {
@@ -108,6 +109,7 @@ void DiagPre(SCS_DEVICE* device, const DCS_IOPB* record) {
 void DiagPost(SCS_DEVICE* device, const DCS_IOPB* record, uint32_t status) {
   SCS_SNAPSHOT& into = status == SVC_OK ? device->lastCommand : device->lastFailure;
   std::memcpy(into.record, record->bytes + SCS_CMD_TOKEN, SCS_SNAPSHOT_RECORD_BYTES);
+  std::memset(into.data, 0, sizeof into.data);
   into.dataCount = 0;
   const uint8_t* data = BufferOf(record);
   if (Get32(record, SCS_CMD_DIRECTION) != SCS_DIR_NONE && data != nullptr && MayKeepData(record)) {

@@ -346,3 +346,27 @@ SUP_STATUS ScsGetLogPageParam(const uint8_t* page, uint32_t length, uint32_t cod
 // 2 when none or when one runs past the data.
 SUP_STATUS ScsGetServiceActionAtt(const uint8_t* data, uint32_t length, uint32_t attribute,
                                   const uint8_t** found);
+
+// ---- Device names ----
+// Inquiry text is cleaned as it is appended: leading blanks skipped, characters 32 to 127
+// kept, a run of blanks kept as one, stopping at a zero byte or the field's end; then the
+// whole destination is trimmed. Every destination comes with its capacity and is cut to it.
+// The display name: vendor (inquiry 8-15), product (16-31), then "(Serial Number <serial>)"
+// or the address as "(a.b.c.d)".
+SUP_STATUS ScsBuildDeviceNameEx(char* name, uint32_t capacity, const uint32_t* address,
+                                const uint8_t* inquiry, const char* serial);
+// The same with the unit serial number page (`pageLength` bytes of it); an invalid page counts
+// as no serial.
+SUP_STATUS ScsBuildDeviceName(char* name, uint32_t capacity, const uint32_t* address,
+                              const uint8_t* inquiry, const uint8_t* serialPage,
+                              uint32_t pageLength);
+// 1 when the page's length byte lies from 3 to 24, the page holds that many bytes and their
+// cleaned text is not empty (the text then goes to `serial`); else 0, `serial` untouched.
+SUP_EXPORT uint32_t ScsIsSerialNumberValid(const uint8_t* serialPage, uint32_t pageLength,
+                                           char* serial, uint32_t capacity);
+// Blanks the "\" and "/" of the vendor and product fields (inquiry 8-31).
+SUP_STATUS ScsPrepareInquiryData(uint8_t* inquiry);
+// `length` bytes of `source` trimmed of blanks and tabs at both ends, copied (replace nonzero)
+// or appended to the destination.
+SUP_STATUS ScsGetString(char* destination, uint32_t capacity, const uint8_t* source,
+                        uint32_t length, uint32_t replace);

@@ -279,3 +279,97 @@ uint32_t ScsGetServiceActionAtt(const uint8_t* data, uint32_t length, uint32_t a
   }
   return SVC_NO_MORE;
 }
+
+uint32_t ScsModeSelect(SCS_DEVICE* device, uint32_t flags, uint32_t timeout, uint32_t length,
+                       uint8_t* buffer) {
+  if (device == nullptr || buffer == nullptr) return SVC_BAD_ARGUMENT;
+  if (UseTenByteMode(device, flags)) {
+    if (length < 3) return SVC_BAD_ARGUMENT;
+    buffer[0] = buffer[1] = buffer[2] = 0;
+    return ScsModeSelect10(device, flags, timeout, length, buffer);
+  }
+  if (length < 2) return SVC_BAD_ARGUMENT;
+  buffer[0] = buffer[1] = 0;
+  return ScsModeSelect6(device, flags, timeout, length, buffer);
+}
+
+namespace {
+
+constexpr uint32_t kBlockPage6 = 12;
+constexpr uint32_t kBlockPage10 = 16;
+
+// Mode data of page 0 with one block descriptor; the block length's offset in it.
+uint32_t ReadBlockPage(SCS_DEVICE* device, bool ten, uint8_t* data, uint32_t* lengthAt) {
+  const uint32_t size = ten ? kBlockPage10 : kBlockPage6;
+  const uint32_t status =
+      ten ? ScsModeSense10(device, 0, size, 0, data) : ScsModeSense6(device, 0, size, 0, data);
+  if (status != SVC_OK) return status;
+  if (ScsTransferred(&device->command) < size) return SCS_ST_INCORRECT_LENGTH;
+  *lengthAt = ten ? 13 : 9;
+  return SVC_OK;
+}
+
+}  // namespace
+
+uint32_t ScsSetBlockSize(SCS_DEVICE* device, uint32_t size) {
+  const bool ten = UseTenByteMode(device, 0);
+  uint8_t data[kBlockPage10] = {};
+  uint32_t at = 0;
+  if (uint32_t status = ReadBlockPage(device, ten, data, &at)) return status;
+  data[0] = data[1] = 0;
+  if (ten) {
+    data[2] = 0;
+  } else {
+    data[2] &= 0x7F;
+  }
+  SUP_IGNORE_STATUS(ScsPut3(size, data + at));
+  return ten ? ScsModeSelect10(device, 0, device->timeoutCommand, kBlockPage10, data)
+             : ScsModeSelect6(device, 0, device->timeoutCommand, kBlockPage6, data);
+}
+
+uint32_t ScsGetBlockSize(SCS_DEVICE* device, uint32_t* size) {
+  if (size == nullptr) return SVC_BAD_ARGUMENT;
+  uint8_t data[kBlockPage10] = {};
+  uint32_t at = 0;
+  if (uint32_t status = ReadBlockPage(device, UseTenByteMode(device, 0), data, &at)) {
+    return status;
+  }
+  return ScsGet3(data + at, size);
+}
+
+uint32_t ScsAutoDetectModeSenseSelect(SCS_DEVICE* device) {
+  if (device->options[SCS_OPT_DISABLE_MODE_SENSE_SELECT10] != 0) return SVC_OK;
+  uint8_t data[kBlockPage10] = {};
+  uint32_t status = ScsModeSense10(device, 0, kBlockPage10, 0, data);
+  if (status != SCS_ST_ILLEGAL_REQUEST && status != SCS_ST_TRANSPORT) return SVC_OK;
+  status = ScsModeSense6(device, 0, kBlockPage6, 0, data);
+  if (status == SCS_ST_ILLEGAL_REQUEST || status == SCS_ST_TRANSPORT) return status;
+  device->options[SCS_OPT_DISABLE_MODE_SENSE_SELECT10] = 1;
+  return SVC_OK;
+}
+
+uint32_t ScsObdrKick(SCS_DEVICE* device, uint32_t enable) {
+  constexpr uint8_t kObdrPage = 0x3E;
+  constexpr uint32_t kReadFlags = SCS_MODE_NO_BLOCK_DESCRIPTORS | SCS_MODE_FORCE6;
+  constexpr uint32_t kWriteFlags = SCS_MODE_PAGE_FORMAT | SCS_MODE_FORCE6;
+  const uint32_t level = device->scsiTrace;
+  if (device->scsiTrace < 2) device->scsiTrace = 2;
+  SUP_IGNORE_STATUS(ScsReadyDeviceEx(device, 5));
+  uint32_t length = kDefaultPageBytes;
+  uint8_t* buffer = nullptr;
+  uint8_t* page = nullptr;
+  uint32_t status = ScsGetModePage(device, kObdrPage, kReadFlags, &length, &buffer, &page);
+  if (status == SVC_OK) {
+    if (page + 2 < buffer + length) {
+      page[2] = enable != 0 ? 1 : 0;
+      status = ScsModeSelect(device, kWriteFlags, device->timeoutCommand, length, buffer);
+    } else {
+      status = SCS_ST_INCORRECT_LENGTH;
+    }
+    SUP_IGNORE_STATUS(ScsPutModePage(&buffer));
+  } else if (status == SCS_ST_ILLEGAL_REQUEST) {
+    status = SVC_NOT_SUPPORTED;
+  }
+  device->scsiTrace = level;
+  return status;
+}

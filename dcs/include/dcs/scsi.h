@@ -335,6 +335,17 @@ SUP_STATUS ScsReadyDevice(SCS_DEVICE* device);
 SUP_STATUS ScsGetModePage(SCS_DEVICE* device, uint8_t page, uint32_t flags, uint32_t* length,
                           uint8_t** buffer, uint8_t** pageStart);
 SUP_EXPORT uint32_t ScsPutModePage(uint8_t** buffer);
+// Mode parameters written with the width the flags and the device choose.
+SUP_STATUS ScsModeSelect(SCS_DEVICE* device, uint32_t flags, uint32_t timeout, uint32_t length,
+                         uint8_t* buffer);
+// The block length of the mode parameter block descriptor.
+SUP_STATUS ScsSetBlockSize(SCS_DEVICE* device, uint32_t size);
+SUP_STATUS ScsGetBlockSize(SCS_DEVICE* device, uint32_t* size);
+// Decides once whether the device takes 10-byte mode commands.
+SUP_STATUS ScsAutoDetectModeSenseSelect(SCS_DEVICE* device);
+// Switches a drive's one-button disaster recovery mode (vendor page 0x3E, byte 2); 105 when
+// the page is refused.
+SUP_STATUS ScsObdrKick(SCS_DEVICE* device, uint32_t enable);
 SUP_STATUS ScsGetLogPage(SCS_DEVICE* device, uint8_t page, uint32_t parameter, uint32_t pageControl,
                          uint32_t* length, uint8_t** buffer);
 SUP_EXPORT uint32_t ScsPutLogPage(uint8_t** buffer);

@@ -1,5 +1,5 @@
-// A SCSI device on the table-driven controller, with the library's clock replaced by one that
-// only adds up the waits asked for.
+// A SCSI device on the table-driven controller (with the kernel's memory and handles), with the
+// library's clock replaced by one that only adds up the waits asked for.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 
 #include "dcs/driver.h"
 #include "dcs/scsi.h"
+#include "kernel_services.h"
 #include "scsi_standin.h"
 
 namespace scsitest {
@@ -26,13 +27,17 @@ inline constexpr SCS_CLOCK kCountingClock = {CountingDelay};
 class ScsiDevice : public ::testing::Test {
  protected:
   void SetUp() override {
+    KernelServices::Start();
     g_waited = 0;
     ScsSetClock(&kCountingClock);
     device_ = std::make_unique<SCS_DEVICE>();
     ScsInitDevice(device_.get(), DCS_CLASS_PHY_TAPE, "Tape 0");
     controller_.Attach(device_.get());
   }
-  void TearDown() override { ScsSetClock(nullptr); }
+  void TearDown() override {
+    ScsSetClock(nullptr);
+    KernelServices::Stop();
+  }
 
   static scsistandin::Reply Check(int opcode, uint8_t key, uint8_t asc, uint8_t ascq,
                                   uint32_t times = 1, uint8_t flags = 0) {

@@ -361,6 +361,15 @@ void PrvLdrCopyElementStatus(const DCS_IOPB* iopb, uint32_t* full, uint32_t* sou
                                                  uint32_t* full, uint32_t* source,
                                                  uint32_t length, char* text);
 [[nodiscard]] uint32_t PrvLdrLoaderMove(_tagDCSLDR* loader, DCS_IOPB* iopb);
+// How a move of a drive with a catalog context reads the element status records of source
+// and destination: the client's calls by default; null puts them back.
+struct DCS_ELEMENT_RECORD_CALLS {
+  uint32_t (*elementObject)(SVC_HANDLE view, const SVC_GUID* loaderId, uint32_t element,
+                            SVC_GUID* elementId);
+  uint32_t (*getProperty)(SVC_HANDLE view, const SVC_GUID* objectId, uint32_t propertyId,
+                          uint32_t size, uint32_t options, void* buffer);
+};
+void PrvLdrSetElementRecordCalls(const DCS_ELEMENT_RECORD_CALLS* calls);
 // The variants loader commands carry: the IOPB first (a data pointer), a handle second.
 inline SVC_VARIANT PrvLdrIopbArgument(DCS_IOPB* iopb) {
   SVC_VARIANT variant{};

@@ -11,6 +11,8 @@
 #include "dcs/devclass.h"
 #include "dcs/loader.h"
 #include "dcsx_int.h"
+#include "dtb/control.h"
+#include "dtb/object.h"
 #include "sup/bytes.h"
 #include "sup/register.h"
 #include "sup/status.h"
@@ -32,7 +34,75 @@ enum : uint32_t {
   kStateCleaningCounted = 2,
   kStateFailed = 3,
   kStateEmpty = 5,
+  kStateExcluded = 255,
 };
+
+// Fields of an element status record (property 0x60010a03) a move reads.
+enum : uint32_t {
+  kRecordState = 4,
+  kRecordStatus = 8,
+  kRecordLabel = 92,
+  kRecordBarcode = 480,
+  kRecordJobs = 608,
+};
+
+constexpr DCS_ELEMENT_RECORD_CALLS kClientRecordCalls = {EntGetElementObjectId, EntGetProperty};
+constinit std::atomic<const DCS_ELEMENT_RECORD_CALLS*> g_recordCalls{&kClientRecordCalls};
+
+// A move's view of the two element records; read only for a drive with a catalog context.
+struct MoveRecords {
+  bool read = false;
+  uint8_t source[DCS_SIG_STATUS_RECORD_BYTES] = {};
+  uint8_t destination[DCS_SIG_STATUS_RECORD_BYTES] = {};
+};
+
+bool EndsWithin(const uint8_t* record, uint32_t offset, uint32_t end) {
+  return std::memchr(record + offset, 0, end - offset) != nullptr;
+}
+
+uint32_t ReadElementRecord(_tagDCSDEV* drive, _tagDCSLDR* loader, uint32_t element,
+                           uint8_t* record) {
+  const DCS_ELEMENT_RECORD_CALLS& calls = *g_recordCalls.load();
+  const SVC_GUID loaderId = PrvDcsObjectId(&loader->common);
+  SVC_GUID elementId{};
+  uint32_t status = calls.elementObject(drive->catalogView, &loaderId, element, &elementId);
+  if (status != SVC_OK) return status;
+  status = calls.getProperty(drive->catalogView, &elementId, DCS_SIG_PROPERTY_DEVICE_STATUS,
+                             DCS_SIG_STATUS_RECORD_BYTES, 0, record);
+  if (status != SVC_OK) return status;
+  // The label and the barcode must end in their fields before anything reads them.
+  if (!EndsWithin(record, kRecordLabel, kRecordBarcode) ||
+      !EndsWithin(record, kRecordBarcode, kRecordJobs)) {
+    return SVC_BAD_ARGUMENT;
+  }
+  return SVC_OK;
+}
+
+// The catalog's word on a move: an element excluded from use answers 4470; nothing moves.
+uint32_t CheckElementRecords(_tagDCSDEV* drive, _tagDCSLDR* loader, uint32_t source,
+                             uint32_t destination, MoveRecords* records) {
+  if (drive->catalogContext == 0) return SVC_OK;
+  uint32_t status = ReadElementRecord(drive, loader, source, records->source);
+  if (status == SVC_OK)
+    status = ReadElementRecord(drive, loader, destination, records->destination);
+  if (status != SVC_OK) return status;
+  records->read = true;
+  if (bytes::GetU32(records->source + kRecordState) == kStateExcluded ||
+      bytes::GetU32(records->destination + kRecordState) == kStateExcluded) {
+    return DCS_STATUS_ELEMENT_EXCLUDED;
+  }
+  return SVC_OK;
+}
+
+// The uses left on a cleaning cartridge after it cleaned: one less than its record says, or a
+// new cartridge's count when the record names none.
+uint32_t UsesAfterCleaning(const MoveRecords& records) {
+  if (!records.read) return kNewCartridgeUses;
+  const uint32_t state = bytes::GetU32(records.source + kRecordState);
+  if (state != kStateCleaning && state != kStateCleaningCounted) return kNewCartridgeUses;
+  const uint32_t uses = bytes::GetU32(records.source + kRecordStatus);
+  return uses > 0 ? uses - 1 : 0;
+}
 
 bool IsDriveElement(uint32_t element) {
   return element < DCS_LOADER_DRIVE_ELEMENTS;
@@ -216,7 +286,8 @@ void SignalElement(_tagDCSDEV* drive, uint32_t element, uint32_t state, uint32_t
 }
 
 // What the catalog learns of the move's result on the source element.
-uint32_t SignalResult(_tagDCSDEV* drive, uint32_t source, Reserved* destination, uint32_t status) {
+uint32_t SignalResult(_tagDCSDEV* drive, uint32_t source, Reserved* destination,
+                      const MoveRecords& records, uint32_t status) {
   switch (status) {
     case SVC_OK:
     case DCS_STATUS_ALREADY_ALLOCATED:
@@ -233,7 +304,8 @@ uint32_t SignalResult(_tagDCSDEV* drive, uint32_t source, Reserved* destination,
       return status;
     case DCS_STATUS_CLEANED:
     case DCS_STATUS_CARTRIDGE_USED_UP: {
-      const uint32_t value = status == DCS_STATUS_CARTRIDGE_USED_UP ? 0 : kNewCartridgeUses;
+      const uint32_t value =
+          status == DCS_STATUS_CARTRIDGE_USED_UP ? 0 : UsesAfterCleaning(records);
       SignalElement(drive, source, kStateCleaning, value);
       if (destination->drive != nullptr) {
         const uint32_t cleaned = PrvSig_DeviceCleaned(destination->drive);
@@ -270,6 +342,9 @@ uint32_t MoveThroughLoader(_tagDCSLDR* loader, _tagDCSDEV* drive, uint32_t sourc
   SVC_VARIANT readyArguments[] = {PrvLdrIopbArgument(&ready)};
   uint32_t status = SvcCallDriver(loader->common.instance, DCS_IOCMD_WAIT_READY, readyArguments);
   if (status != SVC_OK) return status;
+  MoveRecords records;
+  status = CheckElementRecords(drive, loader, source, destination, &records);
+  if (status != SVC_OK) return status;
   Reserved from;
   Reserved to;
   if (IsDriveElement(source)) {
@@ -294,7 +369,7 @@ uint32_t MoveThroughLoader(_tagDCSLDR* loader, _tagDCSDEV* drive, uint32_t sourc
       status = PrvSig_MoveElement(drive, destination, source);
     }
   }
-  status = SignalResult(drive, source, &to, status);
+  status = SignalResult(drive, source, &to, records, status);
   SUP_IGNORE_STATUS(DcsClsCheckTapeAlerts(drive));
   SUP_IGNORE_STATUS(DcsClsPopElementAction(drive, destination));
   SUP_IGNORE_STATUS(DcsClsPopElementAction(drive, source));
@@ -361,6 +436,10 @@ uint32_t WithDriveLoader(_tagDCSDEV* drive, Call call) {
 }
 
 }  // namespace
+
+void PrvLdrSetElementRecordCalls(const DCS_ELEMENT_RECORD_CALLS* calls) {
+  g_recordCalls.store(calls != nullptr ? calls : &kClientRecordCalls);
+}
 
 uint32_t PrvLdrLoaderMove(_tagDCSLDR* loader, DCS_IOPB* iopb) {
   if (loader == nullptr || iopb == nullptr) return SVC_BAD_ARGUMENT;

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -550,6 +551,155 @@ TEST_F(LoaderTest, DriveMoveNeedsABoundDriveAndRecordsTheHome) {
   EXPECT_EQ(changer_.moves.size(), 2u);
   ReleaseHeld();
   Unpin();
+}
+
+// ---- The catalog's element records in a move ----
+
+// Element status records as the catalog holds them, and the element status signals a move
+// sends, for a drive that has a catalog context.
+struct ElementCatalog {
+  std::map<uint32_t, std::vector<uint8_t>> records;  // element -> 2272-byte record
+  std::map<uint32_t, uint32_t> readFailures;
+  std::vector<std::pair<uint32_t, std::pair<uint32_t, uint32_t>>> signals;  // element, state/value
+  uint32_t lastElement = 0;
+};
+ElementCatalog* g_elements = nullptr;
+
+uint32_t RecordElementObject(SVC_HANDLE, const SVC_GUID*, uint32_t element, SVC_GUID* id) {
+  *id = SVC_GUID{};
+  std::memcpy(id, &element, sizeof element);
+  return SVC_OK;
+}
+
+uint32_t RecordGetProperty(SVC_HANDLE, const SVC_GUID* id, uint32_t property, uint32_t size,
+                           uint32_t, void* buffer) {
+  uint32_t element = 0;
+  std::memcpy(&element, id, sizeof element);
+  if (property != 0x60010a03 || size != 2272) return SVC_BAD_ARGUMENT;
+  if (g_elements->readFailures.count(element) != 0) return g_elements->readFailures[element];
+  std::vector<uint8_t>& record = g_elements->records[element];
+  record.resize(2272);
+  std::memcpy(buffer, record.data(), size);
+  return SVC_OK;
+}
+
+constexpr DCS_ELEMENT_RECORD_CALLS kElementRecordCalls = {RecordElementObject, RecordGetProperty};
+
+uint32_t SignalControl(SVC_HANDLE, const SVC_GUID*, uint32_t, SVC_VARIANT*) {
+  return SVC_OK;
+}
+uint32_t SignalNewMedia(SVC_HANDLE, uint32_t, const DCSMED*) {
+  return SVC_OK;
+}
+uint32_t SignalPut(SVC_HANDLE, const SVC_GUID* id, uint32_t property, uint32_t length, uint32_t,
+                   const void* bytes) {
+  if (property == 0x20010a04 && length >= 8) {
+    uint32_t element = 0;
+    std::memcpy(&element, id, sizeof element);
+    const auto* record = static_cast<const uint8_t*>(bytes);
+    g_elements->signals.push_back({element, {bytes::GetU32(record), bytes::GetU32(record + 4)}});
+  }
+  return SVC_OK;
+}
+uint32_t SignalMapMedia(SVC_HANDLE, const SVC_GUID*, SVC_GUID*) {
+  return SVC_NOT_FOUND;
+}
+uint32_t SignalTask(SVC_HANDLE, DTBTSK_SIG*) {
+  return SVC_OK;
+}
+constexpr DCS_SIGNAL_CALLS kRecordingSignals = {SignalControl,       SignalNewMedia, SignalPut,
+                                                RecordElementObject, SignalMapMedia, SignalTask};
+
+class LoaderCatalogTest : public LoaderTest {
+ protected:
+  void SetUp() override {
+    LoaderTest::SetUp();
+    g_elements = &elements_;
+    PrvLdrSetElementRecordCalls(&kElementRecordCalls);
+    PrvDcsSetSignalCalls(&kRecordingSignals);
+  }
+  void TearDown() override {
+    if (drive_ != nullptr) {
+      drive_->catalogContext = 0;
+      drive_->catalogView = 0;
+    }
+    PrvDcsSetSignalCalls(nullptr);
+    PrvLdrSetElementRecordCalls(nullptr);
+    g_elements = nullptr;
+    LoaderTest::TearDown();
+  }
+  // Drive 0 as a drive allocated through the catalog.
+  _tagDCSDEV* CatalogDrive() {
+    drive_ = Drive(0);
+    drive_->catalogContext = 0x1001;
+    drive_->catalogView = 0x1002;
+    record_->disableMoveEject.store(1);
+    return drive_;
+  }
+  void SetRecord(uint32_t element, uint32_t state, uint32_t status) {
+    std::vector<uint8_t>& record = elements_.records[element];
+    record.assign(2272, 0);
+    bytes::PutU32(record.data() + 4, state);
+    bytes::PutU32(record.data() + 8, status);
+  }
+
+  ElementCatalog elements_;
+  _tagDCSDEV* drive_ = nullptr;
+};
+
+TEST_F(LoaderCatalogTest, ExcludedOrUnreadableElementsAreNeverMoved) {
+  ASSERT_NO_FATAL_FAILURE(StartLoader());
+  changer_.full = {103};
+  _tagDCSDEV* drive = CatalogDrive();
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    uint32_t expected;
+  } cases[] = {
+      {"source excluded", [&] { SetRecord(103, 255, 0); }, DCS_STATUS_ELEMENT_EXCLUDED},
+      {"destination excluded", [&] { SetRecord(104, 255, 0); }, DCS_STATUS_ELEMENT_EXCLUDED},
+      {"label not ended in its field",
+       [&] { std::memset(elements_.records[103].data() + 92, 'L', 480 - 92); }, SVC_BAD_ARGUMENT},
+      {"barcode not ended in its field",
+       [&] { std::memset(elements_.records[104].data() + 480, 'B', 128); }, SVC_BAD_ARGUMENT},
+      {"record unreadable", [&] { elements_.readFailures[104] = 59; }, 59u},
+  };
+  for (const Case& c : cases) {
+    elements_.records.clear();
+    elements_.readFailures.clear();
+    SetRecord(103, 8, 0);
+    SetRecord(104, 5, 0);
+    c.arrange();
+    EXPECT_EQ(DcsClsMoveMedia(drive, 103, 104), c.expected) << c.name;
+  }
+  EXPECT_TRUE(changer_.moves.empty());
+  EXPECT_TRUE(elements_.signals.empty());  // a refusal is not recorded on the element
+
+  elements_.records.clear();
+  elements_.readFailures.clear();
+  SetRecord(103, 8, 0);
+  EXPECT_EQ(DcsClsMoveMedia(drive, 103, 104), SVC_OK);
+  EXPECT_EQ(changer_.moves.size(), 1u);
+}
+
+TEST_F(LoaderCatalogTest, ACleaningCartridgeIsSignalledWithTheUsesItHasLeft) {
+  ASSERT_NO_FATAL_FAILURE(StartLoader());
+  _tagDCSDEV* drive = CatalogDrive();
+  driveLog_.readyStatus = DCS_STATUS_CLEANED;
+  struct Case {
+    uint32_t state, status, value;
+  } cases[] = {{2, 3, 2}, {1, 1, 0}, {2, 0, 0}, {8, 5, 10}};
+  for (const Case& c : cases) {
+    changer_.full = {108};
+    elements_.signals.clear();
+    SetRecord(108, c.state, c.status);
+    SetRecord(0, 5, 0);
+    EXPECT_EQ(DcsClsMoveMedia(drive, 108, 0), DCS_STATUS_CLEANED);
+    ASSERT_FALSE(elements_.signals.empty()) << c.state << "/" << c.status;
+    EXPECT_EQ(elements_.signals.back().first, 108u);
+    EXPECT_EQ(elements_.signals.back().second, std::make_pair(1u, c.value))
+        << c.state << "/" << c.status;
+  }
 }
 
 // ---- Restow ----

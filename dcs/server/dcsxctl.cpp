@@ -352,6 +352,7 @@ uint32_t Dispatch(_tagDCSDEV* device, SVC_HANDLE connection, uint32_t code, SVC_
     case DCS_CONTROL_SET_LOADER_INIT_STATE:
       return DcsClsSetLoaderInitState(device, Number(v[0]), Number(v[1]));
     case DCS_CONTROL_CLEAN:
+      return DcsClsCleanDevice(device, Number(v[0]));
     case DCS_CONTROL_INITIALIZE_LOADER:
     default:
       return SVC_NOT_HANDLED;

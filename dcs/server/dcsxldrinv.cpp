@@ -5,8 +5,10 @@
 //
 // The loader move gives the loader's device lock up only while a destination drive gets
 // ready, so other loader commands may run in between; nothing else here waits under it.
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <vector>
 
 #include "dcs/devclass.h"
 #include "dcs/loader.h"
@@ -378,6 +380,82 @@ uint32_t MoveThroughLoader(_tagDCSLDR* loader, _tagDCSDEV* drive, uint32_t sourc
   return status;
 }
 
+// ---- Cleaning ----
+
+constexpr uint32_t kAnyDrive = 0xFFFFFFFF;
+
+// The cleaning cartridge with the fewest uses left among slots and import/export elements,
+// the lowest element on a tie, skipping those already tried; 4306 when none is left.
+uint32_t BestCleaningCartridge(_tagDCSDEV* drive, _tagDCSLDR* loader,
+                               const std::vector<uint32_t>& tried, uint32_t* best) {
+  if (drive->catalogContext == 0) return DCS_STATUS_NO_CLEANING_CARTRIDGE;
+  uint32_t slots = 0;
+  uint32_t ports = 0;
+  PrvDcsLockDevice(&loader->common);
+  slots = loader->elementCounts[DCS_GEOMETRY_SLOTS];
+  ports = loader->elementCounts[DCS_GEOMETRY_PORTS];
+  PrvDcsUnlockDevice(&loader->common);
+  uint32_t fewest = 0;
+  bool found = false;
+  uint8_t record[DCS_SIG_STATUS_RECORD_BYTES];
+  auto consider = [&](uint32_t element) -> uint32_t {
+    if (std::find(tried.begin(), tried.end(), element) != tried.end()) return SVC_OK;
+    if (uint32_t status = ReadElementRecord(drive, loader, element, record)) return status;
+    const uint32_t state = bytes::GetU32(record + kRecordState);
+    const uint32_t uses = bytes::GetU32(record + kRecordStatus);
+    if ((state != kStateCleaning && state != kStateCleaningCounted) || uses == 0) return SVC_OK;
+    if (!found || uses < fewest) {
+      found = true;
+      fewest = uses;
+      *best = element;
+    }
+    return SVC_OK;
+  };
+  for (uint32_t n = 0; n < slots && DCS_FIRST_SLOT_ELEMENT + n < DCS_FIRST_PORT_ELEMENT; ++n) {
+    if (uint32_t status = consider(DCS_FIRST_SLOT_ELEMENT + n)) return status;
+  }
+  for (uint32_t n = 0; n < ports && DCS_FIRST_PORT_ELEMENT + n <= DCS_LAST_ELEMENT; ++n) {
+    if (uint32_t status = consider(DCS_FIRST_PORT_ELEMENT + n)) return status;
+  }
+  return found ? uint32_t{SVC_OK} : uint32_t{DCS_STATUS_NO_CLEANING_CARTRIDGE};
+}
+
+bool IdentifiedOrForeign(uint32_t status) {
+  switch (status) {
+    case SVC_OK:
+    case 4054:
+    case 4055:
+    case 4056:
+    case 4305:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Each cartridge is tried once: one that does not clean goes back to its element and the next
+// best is taken.
+uint32_t CleaningCycle(_tagDCSDEV* drive, _tagDCSLDR* loader) {
+  std::vector<uint32_t> tried;
+  for (;;) {
+    uint32_t cartridge = 0;
+    if (uint32_t status = BestCleaningCartridge(drive, loader, tried, &cartridge)) return status;
+    tried.push_back(cartridge);
+    const uint32_t into = drive->loaderElement;
+    uint32_t status = MoveThroughLoader(loader, drive, cartridge, into);
+    if (status == DCS_STATUS_CLEANED) return SVC_OK;
+    if (status != SVC_OK) return status;
+    status = DcsClsLockMedia(drive);
+    if (status == SVC_OK) {
+      SVC_GUID media{};
+      status = DcsClsIdentifyMedia(drive, &media);
+    }
+    if (!IdentifiedOrForeign(status)) return status;
+    status = MoveThroughLoader(loader, drive, into, cartridge);
+    if (status != SVC_OK) return status;
+  }
+}
+
 // ---- Re-initialisation ----
 
 uint32_t ReinitTick(uint32_t, SVC_VARIANT* arguments) {
@@ -451,6 +529,24 @@ uint32_t DcsClsMoveMedia(_tagDCSDEV* drive, uint32_t source, uint32_t destinatio
   if (source > DCS_LAST_ELEMENT || destination > DCS_LAST_ELEMENT) return SVC_BAD_ARGUMENT;
   return WithDriveLoader(drive, [&](_tagDCSLDR* loader) {
     return MoveThroughLoader(loader, drive, source, destination);
+  });
+}
+
+uint32_t DcsClsCleanDevice(_tagDCSDEV* drive, uint32_t element) {
+  if (drive == nullptr) return SVC_BAD_ARGUMENT;
+  if (element >= DCS_FIRST_SLOT_ELEMENT && element != kAnyDrive) return SVC_NOT_HANDLED;
+  return WithDriveLoader(drive, [&](_tagDCSLDR* loader) {
+    if (loader->inventoryLock == 0) return static_cast<uint32_t>(SVC_NOT_RUNNING);
+    uint32_t status = SvcLockResource(loader->inventoryLock);
+    if (status != SVC_OK) return status;
+    Reserved reserved;
+    status =
+        Reserve(loader, drive, element == kAnyDrive ? drive->loaderElement : element, &reserved);
+    if (status == SVC_OK) status = CleaningCycle(drive, loader);
+    SUP_IGNORE_STATUS(SvcUnlockResource(loader->inventoryLock));
+    if (status == SVC_OK && reserved.drive != nullptr) reserved.drive->needsCleaning.store(0);
+    Unreserve(&reserved);
+    return status;
   });
 }
 

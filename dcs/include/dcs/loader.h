@@ -134,6 +134,10 @@ SUP_STATUS DcsClsMoveLoaderMediaToEmptySlot(_tagDCSLDR* loader, _tagDCSDEV* driv
 
 // Moves a medium between two elements of the drive's loader (control code 14).
 SUP_STATUS DcsClsMoveMedia(_tagDCSDEV* drive, uint32_t source, uint32_t destination);
+// A cleaning cycle (control code 19) in the drive of the element (0xFFFFFFFF: the calling
+// drive) with the cleaning cartridges the catalog's element records name, fewest uses first;
+// 3 for a drive in no loader or an element that is no drive, 4306 when none cleaned.
+SUP_STATUS DcsClsCleanDevice(_tagDCSDEV* drive, uint32_t element);
 
 // Inventory changes: the loader and every bound drive are marked; the check answers 0 when a
 // re-initialisation is due, 4464 when not, 4465 when only the drive's mark was set (cleared).

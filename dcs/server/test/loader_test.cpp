@@ -702,6 +702,71 @@ TEST_F(LoaderCatalogTest, ACleaningCartridgeIsSignalledWithTheUsesItHasLeft) {
   }
 }
 
+TEST_F(LoaderCatalogTest, CleaningTakesTheCartridgeWithFewestUsesLeft) {
+  ASSERT_NO_FATAL_FAILURE(StartLoader());
+  _tagDCSDEV* drive = CatalogDrive();
+  driveLog_.readyStatus = DCS_STATUS_CLEANED;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<uint32_t, std::pair<uint32_t, uint32_t>>>
+        cartridges;  // element, state/uses
+    uint32_t expected;
+    uint32_t used;  // the element moved into the drive; 0 for none
+  } cases[] = {
+      {"3 and 1 uses", {{103, {2, 3}}, {105, {2, 1}}}, SVC_OK, 105},
+      {"2 and 2 uses: lower element", {{104, {2, 2}}, {102, {1, 2}}}, SVC_OK, 102},
+      {"used up or no cleaning state", {{101, {2, 0}}, {106, {8, 4}}}, 4306, 0},
+      {"none", {}, 4306, 0},
+  };
+  for (const Case& c : cases) {
+    elements_.records.clear();
+    changer_.moves.clear();
+    changer_.full.clear();
+    for (const auto& [element, record] : c.cartridges) {
+      SetRecord(element, record.first, record.second);
+      changer_.full.insert(element);
+    }
+    drive->needsCleaning.store(1);
+    EXPECT_EQ(DcsClsCleanDevice(drive, 0xFFFFFFFF), c.expected) << c.name;
+    if (c.used == 0) {
+      EXPECT_TRUE(changer_.moves.empty()) << c.name;
+      EXPECT_EQ(drive->needsCleaning.load(), 1u) << c.name;
+    } else {
+      ASSERT_FALSE(changer_.moves.empty()) << c.name;
+      EXPECT_EQ(changer_.moves[0], std::make_pair(c.used, 0u)) << c.name;
+      EXPECT_EQ(changer_.full.count(c.used), 1u) << c.name;  // back home
+      EXPECT_EQ(drive->needsCleaning.load(), 0u) << c.name;
+    }
+  }
+}
+
+TEST_F(LoaderCatalogTest, ACartridgeThatNeitherCleansNorIdentifiesEndsTheCycle) {
+  ASSERT_NO_FATAL_FAILURE(StartLoader());
+  _tagDCSDEV* drive = CatalogDrive();
+  SetRecord(103, 2, 1);
+  SetRecord(105, 2, 4);
+  changer_.full = {103, 105};
+  drive->needsCleaning.store(1);
+  // The memory drive cannot lock a medium (3): that result ends the cycle, the cartridge
+  // with the fewest uses having been the only one tried.
+  EXPECT_EQ(DcsClsCleanDevice(drive, 0xFFFFFFFF), SVC_NOT_HANDLED);
+  ASSERT_EQ(changer_.moves.size(), 1u);
+  EXPECT_EQ(changer_.moves[0], std::make_pair(103u, 0u));
+  EXPECT_EQ(drive->needsCleaning.load(), 1u);
+}
+
+TEST_F(LoaderCatalogTest, CleaningNeedsALoaderDrive) {
+  ASSERT_NO_FATAL_FAILURE(StartLoader());
+  _tagDCSDEV* drive = CatalogDrive();
+  SetRecord(103, 2, 5);
+  changer_.full = {103};
+  EXPECT_EQ(DcsClsCleanDevice(drive, 100), SVC_NOT_HANDLED);
+  EXPECT_EQ(DcsClsCleanDevice(drive, 1499), SVC_NOT_HANDLED);
+  ASSERT_EQ(DcsClsUnbindLoaderFromDevice(record_, drives_[0]), SVC_OK);
+  EXPECT_EQ(DcsClsCleanDevice(drive, 0xFFFFFFFF), SVC_NOT_HANDLED);
+  EXPECT_TRUE(changer_.moves.empty());
+}
+
 // ---- Restow ----
 
 TEST_F(LoaderTest, RestowPutsADriveMediumIntoTheFirstFreeSlot) {

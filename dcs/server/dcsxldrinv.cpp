@@ -14,6 +14,7 @@
 #include "dcs/loader.h"
 #include "dcsx_int.h"
 #include "dtb/control.h"
+#include "dtb/mediatag.h"
 #include "dtb/object.h"
 #include "sup/bytes.h"
 #include "sup/register.h"
@@ -48,7 +49,9 @@ enum : uint32_t {
   kRecordJobs = 608,
 };
 
-constexpr DCS_ELEMENT_RECORD_CALLS kClientRecordCalls = {EntGetElementObjectId, EntGetProperty};
+constexpr DCS_ELEMENT_RECORD_CALLS kClientRecordCalls = {EntGetElementObjectId, EntGetProperty,
+                                                         EntPutProperty, EntMapMediaBarCode,
+                                                         EntMapMediaSerialNumber};
 constinit std::atomic<const DCS_ELEMENT_RECORD_CALLS*> g_recordCalls{&kClientRecordCalls};
 
 // A move's view of the two element records; read only for a drive with a catalog context.
@@ -456,6 +459,269 @@ uint32_t CleaningCycle(_tagDCSDEV* drive, _tagDCSLDR* loader) {
   }
 }
 
+// ---- Inventory ----
+
+constexpr uint32_t kUnidentified = 4302;
+constexpr uint32_t kRecordMask = 0;
+constexpr uint32_t kRecordMedia = 76;
+constexpr uint32_t kMaskStateGiven = 0x1;
+constexpr uint32_t kMaskMediaGiven = 0x4;
+constexpr uint32_t kActionIdentify = 11;
+constexpr uint32_t kStateNeverInventoried = 0;
+constexpr uint32_t kStateUnusable = 4;
+constexpr uint32_t kStateEmptyToo = 6;
+constexpr uint32_t kStateBySerial = 7;
+constexpr uint32_t kStateByBarcode = 8;
+constexpr uint32_t kIdentifyBindFlag = 0x8;
+
+#define DCS_INVENTORY_STEP(status)                                                       \
+  do {                                                                                   \
+    const uint32_t step_ = (status);                                                     \
+    if (step_ != SVC_OK) {                                                               \
+      Msg(TRACE_CRITICAL, "Unexpected error (%e) at %s: %d", step_, __FILE__, __LINE__); \
+      return step_;                                                                      \
+    }                                                                                    \
+  } while (0)
+
+bool UnusableStatus(uint32_t status) {
+  return status == 4054 || status == 4055 || status == 4056;
+}
+
+void EmptyText(uint8_t* record) {
+  std::memset(record + kRecordLabel, 0, kRecordBarcode - kRecordLabel);
+}
+
+void ClearMedia(uint8_t* record) {
+  std::memset(record + kRecordMedia, 0, sizeof(SVC_GUID));
+}
+
+// The element's record after a look at the element; false when it stays as it is.
+bool UpdatedRecord(bool full, uint32_t driveClass, uint8_t* record) {
+  uint32_t state = bytes::GetU32(record + kRecordState);
+  uint32_t status = bytes::GetU32(record + kRecordStatus);
+  if (!full) {
+    if (state == kStateExcluded) return false;
+    state = kStateEmpty;
+    ClearMedia(record);
+    EmptyText(record);
+  } else {
+    switch (state) {
+      case kStateNeverInventoried:
+      case kStateEmpty:
+      case kStateEmptyToo:
+        state = kStateFailed;
+        status = kUnidentified;
+        EmptyText(record);
+        break;
+      case kStateCleaning:
+        state = kStateCleaningCounted;
+        status = kNewCartridgeUses;
+        EmptyText(record);
+        break;
+      case kStateCleaningCounted:
+      case kStateExcluded:
+        return false;
+      case kStateFailed:
+      case kStateUnusable:
+        if (UnusableStatus(status)) {
+          state = kStateUnusable;
+        } else {
+          state = kStateFailed;
+          status = kUnidentified;
+          ClearMedia(record);
+        }
+        break;
+      case kStateBySerial:
+        if (driveClass != DCS_CLASS_VIR_TAPE) state = kStateByBarcode;
+        EmptyText(record);
+        break;
+      case kStateByBarcode:
+        EmptyText(record);
+        break;
+      default:
+        state = kStateFailed;
+        status = kUnidentified;
+        ClearMedia(record);
+        break;
+    }
+  }
+  bytes::PutU32(record + kRecordState, state);
+  bytes::PutU32(record + kRecordStatus, status);
+  return true;
+}
+
+uint32_t QuickUpdate(_tagDCSDEV* drive, _tagDCSLDR* loader, uint32_t element) {
+  const DCS_ELEMENT_RECORD_CALLS& calls = *g_recordCalls.load();
+  const SVC_GUID loaderId = PrvDcsObjectId(&loader->common);
+  SVC_GUID elementId{};
+  uint8_t record[DCS_SIG_STATUS_RECORD_BYTES] = {};
+  DCS_INVENTORY_STEP(calls.elementObject(drive->catalogView, &loaderId, element, &elementId));
+  DCS_INVENTORY_STEP(calls.getProperty(drive->catalogView, &elementId,
+                                       DCS_SIG_PROPERTY_DEVICE_STATUS, sizeof record, 0, record));
+  uint32_t full = 0;
+  char barcode[DCS_BARCODE_BYTES] = {};
+  DCS_INVENTORY_STEP(PrvLdrElementStatus(loader, element, &full, nullptr, sizeof barcode, barcode));
+  // A record kept as it is (a counted cleaning cartridge, an excluded element) is not taken
+  // over by a barcode either.
+  if (!UpdatedRecord(full != 0, drive->common.classId, record)) return SVC_OK;
+  SVC_GUID media{};
+  if (full != 0 && barcode[0] != '\0' &&
+      calls.mapBarcode(drive->catalogView, barcode, &media) == SVC_OK) {
+    bytes::PutU32(record + kRecordState, kStateByBarcode);
+    std::memcpy(record + kRecordMedia, &media, sizeof media);
+    EmptyText(record);
+  }
+  bytes::PutU32(record + kRecordMask, kMaskStateGiven | kMaskMediaGiven);
+  DCS_INVENTORY_STEP(calls.putProperty(drive->catalogView, &elementId,
+                                       DCS_SIG_PROPERTY_DEVICE_STATUS, sizeof record, 0, record));
+  return SVC_OK;
+}
+
+#undef DCS_INVENTORY_STEP
+
+void DropInventoryAlerts(_tagDCSCOMMON* record) {
+  PrvDcsLockDevice(record);
+  for (DCS_TAPE_ALERT& alert : record->alerts) {
+    if (alert.code == 4116 || alert.code == 4153 || alert.code == 4154) alert = DCS_TAPE_ALERT{};
+  }
+  PrvDcsUnlockDevice(record);
+}
+
+uint32_t IdentifyInLoader(_tagDCSDEV* drive, _tagDCSLDR* loader, uint32_t element, uint32_t flags,
+                          SVC_GUID* media, uint32_t* loaded, uint32_t* identifyStatus);
+
+uint32_t Inventory(_tagDCSDEV* drive, _tagDCSLDR* loader, uint32_t force) {
+  uint32_t counts[DCS_LOADER_ELEMENT_GROUPS] = {};
+  uint32_t bound = 0;
+  PrvDcsLockDevice(&loader->common);
+  std::memcpy(counts, loader->elementCounts, sizeof counts);
+  bound = loader->boundDrives;
+  PrvDcsUnlockDevice(&loader->common);
+  if (bound != counts[DCS_GEOMETRY_DRIVES]) return DCS_STATUS_NO_BOUND_DRIVE;
+  if (force == 0) {
+    if (uint32_t status = DcsClsCheckInventoryChanged(drive)) return status;
+  }
+  if (uint32_t status = LoaderCommand(loader, DCS_IOCMD_WAIT_READY, 0)) return status;
+  DCS_IOPB init;
+  SUP_IGNORE_STATUS(DcsClsSetupIopb(&init, DCS_IOCMD_INIT_ELEMENT_STATUS));
+  SVC_VARIANT initArguments[] = {PrvLdrIopbArgument(&init)};
+  const uint32_t initStatus =
+      SvcCallDriver(loader->common.instance, DCS_IOCMD_INIT_ELEMENT_STATUS, initArguments);
+  if (initStatus != SVC_OK) {
+    Msg(DCS_TRACE_LOADER, "Ldr: Failed to initialize element status (%ld) %2.2lx %2.2lx %2.2lx",
+        static_cast<long>(initStatus), static_cast<unsigned long>(init.bytes[58]),
+        static_cast<unsigned long>(init.bytes[68]), static_cast<unsigned long>(init.bytes[69]));
+  }
+  const struct {
+    uint32_t first, count, end;
+  } groups[] = {
+      {0, counts[DCS_GEOMETRY_DRIVES], DCS_FIRST_SLOT_ELEMENT},
+      {DCS_FIRST_SLOT_ELEMENT, counts[DCS_GEOMETRY_SLOTS], DCS_FIRST_PORT_ELEMENT},
+      {DCS_FIRST_PORT_ELEMENT, counts[DCS_GEOMETRY_PORTS], DCS_LAST_ELEMENT + 1},
+  };
+  const bool byLoad = (counts[DCS_GEOMETRY_FLAGS] & DCS_GEOMETRY_IDENTIFY_BY_LOAD) != 0;
+  for (const auto& group : groups) {
+    for (uint32_t n = 0; n < group.count && group.first + n < group.end; ++n) {
+      const uint32_t element = group.first + n;
+      if (byLoad) {
+        SVC_GUID media{};
+        uint32_t loaded = 0;
+        SUP_IGNORE_STATUS(
+            IdentifyInLoader(drive, loader, element, kIdentifyBindFlag, &media, &loaded, nullptr));
+        continue;
+      }
+      if (uint32_t status = QuickUpdate(drive, loader, element)) {
+        Msg(TRACE_CRITICAL, "Ldr: Failed to initialize loader %s (%e)", drive->common.name, status);
+        return status;
+      }
+    }
+  }
+  SUP_IGNORE_STATUS(DcsClsCheckTapeAlerts(drive));
+  DropInventoryAlerts(&drive->common);
+  DropInventoryAlerts(&loader->common);
+  std::atomic_ref<uint32_t>(drive->inventoryChanged).store(0);
+  loader->inventoryChanged.store(0);
+  return SVC_OK;
+}
+
+// ---- Identifying one element ----
+
+enum : uint32_t {
+  kIdentifyNoLoad = 0x1,
+  kIdentifyKeepIdentified = 0x2,
+  kIdentifyKeepFailed = 0x4,
+  kIdentifyBind = 0x8,
+};
+
+// Puts a medium the identification loaded back where it came from.
+uint32_t TakeBack(_tagDCSDEV* drive, _tagDCSLDR* loader, uint32_t element, bool* loaded) {
+  SUP_IGNORE_STATUS(DcsClsUnlockMedia(drive));
+  const uint32_t status = MoveThroughLoader(loader, drive, drive->loaderElement, element);
+  if (status == SVC_OK) *loaded = false;
+  return status;
+}
+
+uint32_t IdentifyByLoading(_tagDCSDEV* drive, _tagDCSLDR* loader, uint32_t element, uint32_t flags,
+                           SVC_GUID* media, bool* loaded, uint32_t* identified) {
+  uint32_t status = MoveThroughLoader(loader, drive, element, drive->loaderElement);
+  if (status != SVC_OK) return status;
+  status = DcsClsLockMedia(drive);
+  if (status != SVC_OK) {
+    SUP_IGNORE_STATUS(MoveThroughLoader(loader, drive, drive->loaderElement, element));
+    return status;
+  }
+  *loaded = true;
+  status = DcsClsIdentifyMedia(drive, media);
+  *identified = status;
+  if (status != SVC_OK && (flags & kIdentifyKeepFailed) == 0) {
+    SUP_IGNORE_STATUS(TakeBack(drive, loader, element, loaded));
+    return status;
+  }
+  if (status == SVC_OK && (flags & kIdentifyBind) != 0) {
+    if (uint32_t bound = DcsClsBindPhyMediaId(drive, media)) return bound;
+  }
+  if (*loaded && (flags & kIdentifyKeepIdentified) == 0) {
+    const uint32_t back = TakeBack(drive, loader, element, loaded);
+    if (back != SVC_OK) return back;
+  }
+  return status;
+}
+
+uint32_t IdentifyInLoader(_tagDCSDEV* drive, _tagDCSLDR* loader, uint32_t element, uint32_t flags,
+                          SVC_GUID* media, uint32_t* loaded, uint32_t* identifyStatus) {
+  const DCS_ELEMENT_RECORD_CALLS& calls = *g_recordCalls.load();
+  SUP_IGNORE_STATUS(DcsClsPushElementAction(drive, element, kActionIdentify));
+  bool inDrive = false;
+  uint32_t identified = SVC_OK;
+  uint32_t status = SVC_OK;
+  char serial[DCS_MEDIA_SERIAL_BYTES + 1] = {};
+  SVC_GUID found{};
+  if (DcsClsGetMediaSerialNumber(drive, element, sizeof serial, serial) == SVC_OK &&
+      serial[0] != '\0' && calls.mapSerial(drive->catalogView, serial, &found) == SVC_OK) {
+    status = PrvSig_ElementStatusObjectId(drive, kStateBySerial, element, &found);
+    *media = found;
+  } else {
+    char barcode[DCS_BARCODE_BYTES] = {};
+    uint32_t full = 0;
+    const bool mapped =
+        (flags & kIdentifyBind) == 0 &&
+        PrvLdrElementStatus(loader, element, &full, nullptr, sizeof barcode, barcode) == SVC_OK &&
+        barcode[0] != '\0' && calls.mapBarcode(drive->catalogView, barcode, &found) == SVC_OK;
+    if (mapped) {
+      status = PrvSig_ElementStatusObjectId(drive, kStateByBarcode, element, &found);
+      *media = found;
+    } else if ((flags & kIdentifyNoLoad) != 0) {
+      status = identified = DCS_MEDIA_STATUS_NOT_RECOGNISED;
+    } else {
+      status = IdentifyByLoading(drive, loader, element, flags, media, &inDrive, &identified);
+    }
+  }
+  SUP_IGNORE_STATUS(DcsClsPopElementAction(drive, element));
+  if (loaded != nullptr) *loaded = inDrive ? 1 : 0;
+  if (identifyStatus != nullptr) *identifyStatus = identified;
+  return status;
+}
+
 // ---- Re-initialisation ----
 
 uint32_t ReinitTick(uint32_t, SVC_VARIANT* arguments) {
@@ -529,6 +795,45 @@ uint32_t DcsClsMoveMedia(_tagDCSDEV* drive, uint32_t source, uint32_t destinatio
   if (source > DCS_LAST_ELEMENT || destination > DCS_LAST_ELEMENT) return SVC_BAD_ARGUMENT;
   return WithDriveLoader(drive, [&](_tagDCSLDR* loader) {
     return MoveThroughLoader(loader, drive, source, destination);
+  });
+}
+
+uint32_t DcsClsLoaderInitElemStat(_tagDCSDEV* drive, uint32_t force) {
+  return WithDriveLoader(drive, [&](_tagDCSLDR* loader) {
+    if (loader->inventoryLock == 0) return static_cast<uint32_t>(SVC_NOT_RUNNING);
+    uint32_t status = SvcLockResource(loader->inventoryLock);
+    if (status != SVC_OK) return status;
+    status = Inventory(drive, loader, force);
+    SUP_IGNORE_STATUS(SvcUnlockResource(loader->inventoryLock));
+    return status;
+  });
+}
+
+uint32_t DcsClsLoaderInitElemStatByHandle(SVC_HANDLE device, uint32_t force) {
+  _tagDCSDEV* drive = nullptr;
+  uint32_t status = Rel_DcsClsGetDEV(device, &drive);
+  if (status != SVC_OK) return status;
+  status = DcsClsLoaderInitElemStat(drive, force);
+  SUP_IGNORE_STATUS(Rel_DcsClsPutDEV(&drive));
+  return status;
+}
+
+uint32_t DcsClsIdentifyElement(_tagDCSDEV* drive, uint32_t element, uint32_t flags, SVC_GUID* media,
+                               uint32_t* loaded, uint32_t* identifyStatus) {
+  if (drive == nullptr || element > DCS_LAST_ELEMENT) return SVC_BAD_ARGUMENT;
+  SVC_GUID found{};
+  if (std::atomic_ref<uint32_t>(drive->boundToLoader).load() == 0) {
+    const uint32_t status = DcsClsIdentifyMedia(drive, &found);
+    if (media != nullptr) *media = found;
+    if (loaded != nullptr) *loaded = 0;
+    if (identifyStatus != nullptr) *identifyStatus = status;
+    return status;
+  }
+  return WithDriveLoader(drive, [&](_tagDCSLDR* loader) {
+    const uint32_t status =
+        IdentifyInLoader(drive, loader, element, flags, &found, loaded, identifyStatus);
+    if (media != nullptr) *media = found;
+    return status;
   });
 }
 

@@ -361,6 +361,20 @@ void PrvLdrCopyElementStatus(const DCS_IOPB* iopb, uint32_t* full, uint32_t* sou
                                                  uint32_t* full, uint32_t* source,
                                                  uint32_t length, char* text);
 [[nodiscard]] uint32_t PrvLdrLoaderMove(_tagDCSLDR* loader, DCS_IOPB* iopb);
+// How the loader jobs reach the catalog's element status records and media maps: a move of a
+// drive with a catalog context reads source and destination, the inventory reads and writes
+// every element. The client's calls by default; null puts them back.
+struct DCS_ELEMENT_RECORD_CALLS {
+  uint32_t (*elementObject)(SVC_HANDLE view, const SVC_GUID* loaderId, uint32_t element,
+                            SVC_GUID* elementId);
+  uint32_t (*getProperty)(SVC_HANDLE view, const SVC_GUID* objectId, uint32_t propertyId,
+                          uint32_t size, uint32_t options, void* buffer);
+  uint32_t (*putProperty)(SVC_HANDLE view, const SVC_GUID* objectId, uint32_t propertyId,
+                          uint32_t length, uint32_t options, const void* bytes);
+  uint32_t (*mapBarcode)(SVC_HANDLE view, const char* barcode, SVC_GUID* mediaId);
+  uint32_t (*mapSerial)(SVC_HANDLE view, const char* serial, SVC_GUID* mediaId);
+};
+void PrvLdrSetElementRecordCalls(const DCS_ELEMENT_RECORD_CALLS* calls);
 // The variants loader commands carry: the IOPB first (a data pointer), a handle second.
 inline SVC_VARIANT PrvLdrIopbArgument(DCS_IOPB* iopb) {
   SVC_VARIANT variant{};

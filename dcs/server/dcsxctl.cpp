@@ -131,10 +131,18 @@ uint32_t WithObjectId(uint32_t (*call)(_tagDCSDEV*, SVC_GUID*), _tagDCSDEV* devi
 // it is; the identification's status is the element status.
 uint32_t IdentifyElement(_tagDCSDEV* device, SVC_VARIANT* v, const DCS_CONTROL_CALLS& calls) {
   SVC_GUID id{};
-  const uint32_t status = calls.identify(device, &id);
+  uint32_t loaded = 0;
+  uint32_t identified = 0;
+  uint32_t status = 0;
+  // A drive in a loader identifies through it; one in none identifies its own medium.
+  if (std::atomic_ref<uint32_t>(device->boundToLoader).load() != 0) {
+    status = DcsClsIdentifyElement(device, Number(v[0]), Number(v[1]), &id, &loaded, &identified);
+  } else {
+    status = identified = calls.identify(device, &id);
+  }
   PutObjectId(v[0], id);
-  PutNumber(v[1], SVC_VT_NUMBER, 0);
-  PutNumber(v[2], SVC_VT_STATUS, status);
+  PutNumber(v[1], SVC_VT_NUMBER, loaded);
+  PutNumber(v[2], SVC_VT_STATUS, identified);
   return status;
 }
 
@@ -352,7 +360,9 @@ uint32_t Dispatch(_tagDCSDEV* device, SVC_HANDLE connection, uint32_t code, SVC_
     case DCS_CONTROL_SET_LOADER_INIT_STATE:
       return DcsClsSetLoaderInitState(device, Number(v[0]), Number(v[1]));
     case DCS_CONTROL_CLEAN:
+      return DcsClsCleanDevice(device, Number(v[0]));
     case DCS_CONTROL_INITIALIZE_LOADER:
+      return DcsClsLoaderInitElemStat(device, Number(v[0]));
     default:
       return SVC_NOT_HANDLED;
   }

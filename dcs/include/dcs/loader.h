@@ -134,6 +134,19 @@ SUP_STATUS DcsClsMoveLoaderMediaToEmptySlot(_tagDCSLDR* loader, _tagDCSDEV* driv
 
 // Moves a medium between two elements of the drive's loader (control code 14).
 SUP_STATUS DcsClsMoveMedia(_tagDCSDEV* drive, uint32_t source, uint32_t destination);
+// A cleaning cycle (control code 19) in the drive of the element (0xFFFFFFFF: the calling
+// drive) with the cleaning cartridges the catalog's element records name, fewest uses first;
+// 3 for a drive in no loader or an element that is no drive, 4306 when none cleaned.
+SUP_STATUS DcsClsCleanDevice(_tagDCSDEV* drive, uint32_t element);
+// The loader's inventory (control code 24) into the catalog's element records: 4071 unless
+// every drive element has its drive; without `force` only when a re-initialisation is due.
+SUP_STATUS DcsClsLoaderInitElemStat(_tagDCSDEV* drive, uint32_t force);
+SUP_STATUS DcsClsLoaderInitElemStatByHandle(SVC_HANDLE device, uint32_t force);
+// Identifies the medium of one element (control code 10) by serial number, barcode or by
+// loading it (flags 1 no load, 2 keep identified loaded, 4 keep loaded on failure, 8 no
+// barcode look-up and bind the physical id); a drive in no loader identifies its own medium.
+SUP_STATUS DcsClsIdentifyElement(_tagDCSDEV* drive, uint32_t element, uint32_t flags,
+                                 SVC_GUID* media, uint32_t* loaded, uint32_t* identifyStatus);
 
 // Inventory changes: the loader and every bound drive are marked; the check answers 0 when a
 // re-initialisation is due, 4464 when not, 4465 when only the drive's mark was set (cleared).

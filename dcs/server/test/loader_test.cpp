@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -550,6 +551,366 @@ TEST_F(LoaderTest, DriveMoveNeedsABoundDriveAndRecordsTheHome) {
   EXPECT_EQ(changer_.moves.size(), 2u);
   ReleaseHeld();
   Unpin();
+}
+
+// ---- The catalog's element records in a move ----
+
+// Element status records as the catalog holds them, and the element status signals a move
+// sends, for a drive that has a catalog context.
+struct ElementCatalog {
+  std::map<uint32_t, std::vector<uint8_t>> records;  // element -> 2272-byte record
+  std::map<uint32_t, uint32_t> readFailures;
+  std::map<uint32_t, uint32_t> writeFailures;
+  std::vector<uint32_t> writes;
+  std::map<std::string, SVC_GUID> media;                                    // barcode -> medium
+  std::vector<std::pair<uint32_t, std::pair<uint32_t, uint32_t>>> signals;  // element, state/value
+  uint32_t lastElement = 0;
+};
+ElementCatalog* g_elements = nullptr;
+
+uint32_t RecordElementObject(SVC_HANDLE, const SVC_GUID*, uint32_t element, SVC_GUID* id) {
+  *id = SVC_GUID{};
+  std::memcpy(id, &element, sizeof element);
+  return SVC_OK;
+}
+
+uint32_t RecordGetProperty(SVC_HANDLE, const SVC_GUID* id, uint32_t property, uint32_t size,
+                           uint32_t, void* buffer) {
+  uint32_t element = 0;
+  std::memcpy(&element, id, sizeof element);
+  if (property != 0x60010a03 || size != 2272) return SVC_BAD_ARGUMENT;
+  if (g_elements->readFailures.count(element) != 0) return g_elements->readFailures[element];
+  std::vector<uint8_t>& record = g_elements->records[element];
+  record.resize(2272);
+  std::memcpy(buffer, record.data(), size);
+  return SVC_OK;
+}
+
+uint32_t RecordPutProperty(SVC_HANDLE, const SVC_GUID* id, uint32_t property, uint32_t length,
+                           uint32_t, const void* bytes) {
+  uint32_t element = 0;
+  std::memcpy(&element, id, sizeof element);
+  if (property != 0x60010a03 || length != 2272) return SVC_BAD_ARGUMENT;
+  if (g_elements->writeFailures.count(element) != 0) return g_elements->writeFailures[element];
+  const auto* from = static_cast<const uint8_t*>(bytes);
+  g_elements->records[element].assign(from, from + length);
+  g_elements->writes.push_back(element);
+  return SVC_OK;
+}
+
+uint32_t RecordMapBarcode(SVC_HANDLE, const char* barcode, SVC_GUID* media) {
+  auto found = g_elements->media.find(barcode);
+  if (found == g_elements->media.end()) return SVC_NOT_FOUND;
+  *media = found->second;
+  return SVC_OK;
+}
+
+uint32_t RecordMapSerial(SVC_HANDLE, const char*, SVC_GUID*) {
+  return SVC_NOT_FOUND;
+}
+
+constexpr DCS_ELEMENT_RECORD_CALLS kElementRecordCalls = {
+    RecordElementObject, RecordGetProperty, RecordPutProperty, RecordMapBarcode, RecordMapSerial};
+
+uint32_t SignalControl(SVC_HANDLE, const SVC_GUID*, uint32_t, SVC_VARIANT*) {
+  return SVC_OK;
+}
+uint32_t SignalNewMedia(SVC_HANDLE, uint32_t, const DCSMED*) {
+  return SVC_OK;
+}
+uint32_t SignalPut(SVC_HANDLE, const SVC_GUID* id, uint32_t property, uint32_t length, uint32_t,
+                   const void* bytes) {
+  if (property == 0x20010a04 && length >= 8) {
+    uint32_t element = 0;
+    std::memcpy(&element, id, sizeof element);
+    const auto* record = static_cast<const uint8_t*>(bytes);
+    g_elements->signals.push_back({element, {bytes::GetU32(record), bytes::GetU32(record + 4)}});
+  }
+  return SVC_OK;
+}
+uint32_t SignalMapMedia(SVC_HANDLE, const SVC_GUID*, SVC_GUID*) {
+  return SVC_NOT_FOUND;
+}
+uint32_t SignalTask(SVC_HANDLE, DTBTSK_SIG*) {
+  return SVC_OK;
+}
+constexpr DCS_SIGNAL_CALLS kRecordingSignals = {SignalControl,       SignalNewMedia, SignalPut,
+                                                RecordElementObject, SignalMapMedia, SignalTask};
+
+class LoaderCatalogTest : public LoaderTest {
+ protected:
+  void SetUp() override {
+    LoaderTest::SetUp();
+    g_elements = &elements_;
+    PrvLdrSetElementRecordCalls(&kElementRecordCalls);
+    PrvDcsSetSignalCalls(&kRecordingSignals);
+  }
+  void TearDown() override {
+    if (drive_ != nullptr) {
+      drive_->catalogContext = 0;
+      drive_->catalogView = 0;
+    }
+    PrvDcsSetSignalCalls(nullptr);
+    PrvLdrSetElementRecordCalls(nullptr);
+    g_elements = nullptr;
+    LoaderTest::TearDown();
+  }
+  // Drive 0 as a drive allocated through the catalog.
+  _tagDCSDEV* CatalogDrive() {
+    drive_ = Drive(0);
+    drive_->catalogContext = 0x1001;
+    drive_->catalogView = 0x1002;
+    record_->disableMoveEject.store(1);
+    return drive_;
+  }
+  void SetRecord(uint32_t element, uint32_t state, uint32_t status) {
+    std::vector<uint8_t>& record = elements_.records[element];
+    record.assign(2272, 0);
+    bytes::PutU32(record.data() + 4, state);
+    bytes::PutU32(record.data() + 8, status);
+  }
+
+  ElementCatalog elements_;
+  _tagDCSDEV* drive_ = nullptr;
+};
+
+TEST_F(LoaderCatalogTest, ExcludedOrUnreadableElementsAreNeverMoved) {
+  ASSERT_NO_FATAL_FAILURE(StartLoader());
+  changer_.full = {103};
+  _tagDCSDEV* drive = CatalogDrive();
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    uint32_t expected;
+  } cases[] = {
+      {"source excluded", [&] { SetRecord(103, 255, 0); }, DCS_STATUS_ELEMENT_EXCLUDED},
+      {"destination excluded", [&] { SetRecord(104, 255, 0); }, DCS_STATUS_ELEMENT_EXCLUDED},
+      {"label not ended in its field",
+       [&] { std::memset(elements_.records[103].data() + 92, 'L', 480 - 92); }, SVC_BAD_ARGUMENT},
+      {"barcode not ended in its field",
+       [&] { std::memset(elements_.records[104].data() + 480, 'B', 128); }, SVC_BAD_ARGUMENT},
+      {"record unreadable", [&] { elements_.readFailures[104] = 59; }, 59u},
+  };
+  for (const Case& c : cases) {
+    elements_.records.clear();
+    elements_.readFailures.clear();
+    SetRecord(103, 8, 0);
+    SetRecord(104, 5, 0);
+    c.arrange();
+    EXPECT_EQ(DcsClsMoveMedia(drive, 103, 104), c.expected) << c.name;
+  }
+  EXPECT_TRUE(changer_.moves.empty());
+  EXPECT_TRUE(elements_.signals.empty());  // a refusal is not recorded on the element
+
+  elements_.records.clear();
+  elements_.readFailures.clear();
+  SetRecord(103, 8, 0);
+  EXPECT_EQ(DcsClsMoveMedia(drive, 103, 104), SVC_OK);
+  EXPECT_EQ(changer_.moves.size(), 1u);
+}
+
+TEST_F(LoaderCatalogTest, ACleaningCartridgeIsSignalledWithTheUsesItHasLeft) {
+  ASSERT_NO_FATAL_FAILURE(StartLoader());
+  _tagDCSDEV* drive = CatalogDrive();
+  driveLog_.readyStatus = DCS_STATUS_CLEANED;
+  struct Case {
+    uint32_t state, status, value;
+  } cases[] = {{2, 3, 2}, {1, 1, 0}, {2, 0, 0}, {8, 5, 10}};
+  for (const Case& c : cases) {
+    changer_.full = {108};
+    elements_.signals.clear();
+    SetRecord(108, c.state, c.status);
+    SetRecord(0, 5, 0);
+    EXPECT_EQ(DcsClsMoveMedia(drive, 108, 0), DCS_STATUS_CLEANED);
+    ASSERT_FALSE(elements_.signals.empty()) << c.state << "/" << c.status;
+    EXPECT_EQ(elements_.signals.back().first, 108u);
+    EXPECT_EQ(elements_.signals.back().second, std::make_pair(1u, c.value))
+        << c.state << "/" << c.status;
+  }
+}
+
+TEST_F(LoaderCatalogTest, CleaningTakesTheCartridgeWithFewestUsesLeft) {
+  ASSERT_NO_FATAL_FAILURE(StartLoader());
+  _tagDCSDEV* drive = CatalogDrive();
+  driveLog_.readyStatus = DCS_STATUS_CLEANED;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<uint32_t, std::pair<uint32_t, uint32_t>>>
+        cartridges;  // element, state/uses
+    uint32_t expected;
+    uint32_t used;  // the element moved into the drive; 0 for none
+  } cases[] = {
+      {"3 and 1 uses", {{103, {2, 3}}, {105, {2, 1}}}, SVC_OK, 105},
+      {"2 and 2 uses: lower element", {{104, {2, 2}}, {102, {1, 2}}}, SVC_OK, 102},
+      {"used up or no cleaning state", {{101, {2, 0}}, {106, {8, 4}}}, 4306, 0},
+      {"none", {}, 4306, 0},
+  };
+  for (const Case& c : cases) {
+    elements_.records.clear();
+    changer_.moves.clear();
+    changer_.full.clear();
+    for (const auto& [element, record] : c.cartridges) {
+      SetRecord(element, record.first, record.second);
+      changer_.full.insert(element);
+    }
+    drive->needsCleaning.store(1);
+    EXPECT_EQ(DcsClsCleanDevice(drive, 0xFFFFFFFF), c.expected) << c.name;
+    if (c.used == 0) {
+      EXPECT_TRUE(changer_.moves.empty()) << c.name;
+      EXPECT_EQ(drive->needsCleaning.load(), 1u) << c.name;
+    } else {
+      ASSERT_FALSE(changer_.moves.empty()) << c.name;
+      EXPECT_EQ(changer_.moves[0], std::make_pair(c.used, 0u)) << c.name;
+      EXPECT_EQ(changer_.full.count(c.used), 1u) << c.name;  // back home
+      EXPECT_EQ(drive->needsCleaning.load(), 0u) << c.name;
+    }
+  }
+}
+
+TEST_F(LoaderCatalogTest, ACartridgeThatNeitherCleansNorIdentifiesEndsTheCycle) {
+  ASSERT_NO_FATAL_FAILURE(StartLoader());
+  _tagDCSDEV* drive = CatalogDrive();
+  SetRecord(103, 2, 1);
+  SetRecord(105, 2, 4);
+  changer_.full = {103, 105};
+  drive->needsCleaning.store(1);
+  // The memory drive cannot lock a medium (3): that result ends the cycle, the cartridge
+  // with the fewest uses having been the only one tried.
+  EXPECT_EQ(DcsClsCleanDevice(drive, 0xFFFFFFFF), SVC_NOT_HANDLED);
+  ASSERT_EQ(changer_.moves.size(), 1u);
+  EXPECT_EQ(changer_.moves[0], std::make_pair(103u, 0u));
+  EXPECT_EQ(drive->needsCleaning.load(), 1u);
+}
+
+TEST_F(LoaderCatalogTest, CleaningNeedsALoaderDrive) {
+  ASSERT_NO_FATAL_FAILURE(StartLoader());
+  _tagDCSDEV* drive = CatalogDrive();
+  SetRecord(103, 2, 5);
+  changer_.full = {103};
+  EXPECT_EQ(DcsClsCleanDevice(drive, 100), SVC_NOT_HANDLED);
+  EXPECT_EQ(DcsClsCleanDevice(drive, 1499), SVC_NOT_HANDLED);
+  ASSERT_EQ(DcsClsUnbindLoaderFromDevice(record_, drives_[0]), SVC_OK);
+  EXPECT_EQ(DcsClsCleanDevice(drive, 0xFFFFFFFF), SVC_NOT_HANDLED);
+  EXPECT_TRUE(changer_.moves.empty());
+}
+
+TEST_F(LoaderCatalogTest, InventoryNeedsEveryDriveElementBound) {
+  changer_.drives = {{0, drives_[0]}, {1, drives_[1]}, {3, drives_[3]}};
+  ASSERT_NO_FATAL_FAILURE(StartLoader(false));
+  _tagDCSDEV* drive = CatalogDrive();
+  EXPECT_EQ(DcsClsLoaderInitElemStat(drive, 1), 4071u);
+  EXPECT_EQ(changer_.initCalls, 0u);
+  EXPECT_TRUE(elements_.writes.empty());
+}
+
+TEST_F(LoaderCatalogTest, InventoryUpdatesEveryElementRecord) {
+  ASSERT_NO_FATAL_FAILURE(StartLoader());
+  _tagDCSDEV* drive = CatalogDrive();
+  const SVC_GUID known = {{0x11111111, 0x22223333, 0x44444444, 0x55555555}};
+  elements_.media["ABC001"] = known;
+  struct Row {
+    const char* what;
+    uint32_t element;
+    bool full;
+    const char* barcode;
+    uint32_t state, status;
+    bool written;
+    uint32_t newState, newStatus;
+    bool mediaKept;
+    bool labelEmptied;
+  } rows[] = {
+      {"empty, was identified", 100, false, "", 8, 0, true, 5, 0, false, true},
+      {"empty, excluded", 101, false, "", 255, 0, false, 255, 0, true, false},
+      {"full, never seen", 102, true, "", 0, 0, true, 3, 4302, true, true},
+      {"full, new cleaning cartridge", 103, true, "", 1, 0, true, 2, 10, true, true},
+      {"full, counted cleaning cartridge", 104, true, "", 2, 7, false, 2, 7, true, false},
+      {"full, unusable", 105, true, "", 4, 4055, true, 4, 4055, true, false},
+      {"full, failed earlier", 106, true, "", 3, 59, true, 3, 4302, false, false},
+      {"full, by serial number", 107, true, "", 7, 0, true, 8, 0, true, true},
+      {"full, unknown state", 108, true, "", 9, 0, true, 3, 4302, false, false},
+      {"full, barcode the catalog knows", 109, true, "ABC001", 6, 0, true, 8, 4302, true, true},
+  };
+  const SVC_GUID old = {{0xAAAAAAAA, 0xBBBBCCCC, 0x01020304, 0x05060708}};
+  changer_.full.clear();
+  for (const Row& row : rows) {
+    SetRecord(row.element, row.state, row.status);
+    std::memcpy(elements_.records[row.element].data() + 76, &old, sizeof old);
+    std::strcpy(reinterpret_cast<char*>(elements_.records[row.element].data() + 92), "label");
+    if (row.full) changer_.full.insert(row.element);
+    changer_.barcodes[row.element] = row.barcode;
+  }
+  record_->inventoryChanged.store(1);
+  ASSERT_EQ(DcsClsLoaderInitElemStat(drive, 1), SVC_OK);
+  EXPECT_EQ(changer_.initCalls, 1u);
+  EXPECT_EQ(record_->inventoryChanged.load(), 0u);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::vector<uint8_t>& record = elements_.records[row.element];
+    const bool written = std::find(elements_.writes.begin(), elements_.writes.end(), row.element) !=
+                         elements_.writes.end();
+    EXPECT_EQ(written, row.written);
+    EXPECT_EQ(bytes::GetU32(record.data() + 4), row.newState);
+    EXPECT_EQ(bytes::GetU32(record.data() + 8), row.newStatus);
+    SVC_GUID media{};
+    std::memcpy(&media, record.data() + 76, sizeof media);
+    if (row.element == 109) {
+      EXPECT_EQ(std::memcmp(&media, &known, sizeof media), 0);
+    } else if (row.mediaKept) {
+      EXPECT_EQ(std::memcmp(&media, &old, sizeof media), 0);
+    } else {
+      const SVC_GUID none{};
+      EXPECT_EQ(std::memcmp(&media, &none, sizeof media), 0);
+    }
+    EXPECT_EQ(record[92] == 0, row.labelEmptied);
+    if (row.written) {
+      EXPECT_EQ(bytes::GetU32(record.data()), 0x5u);
+    }
+  }
+}
+
+TEST_F(LoaderCatalogTest, InventoryRunsOnlyWhenDueUnlessForcedAndStopsAtAFailure) {
+  ASSERT_NO_FATAL_FAILURE(StartLoader());
+  _tagDCSDEV* drive = CatalogDrive();
+  EXPECT_EQ(DcsClsLoaderInitElemStat(drive, 0), DCS_STATUS_NO_REINIT);
+  EXPECT_EQ(changer_.initCalls, 0u);
+  EXPECT_TRUE(elements_.writes.empty());
+
+  elements_.writeFailures[102] = 59;
+  record_->inventoryChanged.store(1);
+  EXPECT_EQ(DcsClsLoaderInitElemStat(drive, 1), 59u);
+  EXPECT_EQ(elements_.writes.size(), kDrives + 2);  // drives 0-3, slots 100 and 101
+  EXPECT_EQ(record_->inventoryChanged.load(), 1u);  // not cleared by a failed inventory
+}
+
+TEST_F(LoaderCatalogTest, IdentifyingAnElementPrefersWhatTheCatalogKnows) {
+  ASSERT_NO_FATAL_FAILURE(StartLoader());
+  _tagDCSDEV* drive = CatalogDrive();
+  const SVC_GUID known = {{7, 7, 7, 7}};
+  elements_.media["KNOWN1"] = known;
+  changer_.full = {104, 105};
+  changer_.barcodes[104] = "KNOWN1";
+  changer_.barcodes[105] = "OTHER2";
+  struct Case {
+    const char* what;
+    uint32_t element, flags, status, identified;
+    bool media;
+  } cases[] = {
+      {"barcode the catalog maps", 104, 0, SVC_OK, SVC_OK, true},
+      {"unknown barcode, no load", 105, 1, 4014, 4014, false},
+      {"look-up skipped, no load", 104, 1 | 8, 4014, 4014, false},
+  };
+  for (const Case& c : cases) {
+    SVC_GUID media{};
+    uint32_t loaded = 9;
+    uint32_t identified = 9;
+    EXPECT_EQ(DcsClsIdentifyElement(drive, c.element, c.flags, &media, &loaded, &identified),
+              c.status)
+        << c.what;
+    EXPECT_EQ(identified, c.identified) << c.what;
+    EXPECT_EQ(loaded, 0u) << c.what;
+    EXPECT_EQ(std::memcmp(&media, &known, sizeof media) == 0, c.media) << c.what;
+  }
+  EXPECT_TRUE(changer_.moves.empty());
 }
 
 // ---- Restow ----

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "dcsx_int.h"
+#include "dcsxicr.h"
 #include "sup/event.h"
 #include "sup/instance.h"
 #include "sup/message.h"
@@ -192,7 +193,7 @@ const SVC_REQUEST_HANDLER DeviceServiceTable[DCS_SERVICE_SLOTS] = {
     PrvRpl_DCS_GET_TAPE_ALERTS,  // 15 GET_TAPE_ALERTS
     PrvRpl_DCS_NOT_YET,  // 16 IMPORT
     PrvRpl_DCS_NOT_YET,  // 17 RSTDTB
-    PrvRpl_DCS_NOT_YET,  // 18 COPY
+    PrvRpl_DCS_COPY,  // 18 COPY
     PrvRpl_DCS_RESCAN_DEVICES,  // 19 RESCAN_DEVICES
     PrvRpl_DCS_RSTVER,  // 20 RSTVER
     PrvRpl_DCS_IDENTIFY,  // 21 IDENTIFY

@@ -101,3 +101,58 @@ struct DCS_ICR_INSTANCE {
                                        uint32_t flags, uint32_t unused);
 uint32_t PrvRpl_DCS_COPY(_tagSYSINS* instance, SVC_HANDLE connection, uint32_t length,
                          uint8_t* packet);
+
+// ---- Media import (dcsximp.cpp) ----
+enum : uint32_t {
+  DCS_IMPORT_OPEN_FLAGS = 0x400001,  // read; the end-of-write signal at the close
+  DCS_IMPORT_NEW_MEDIA_SIGNAL = 0x20008,
+  DCS_IMPORT_LOG_SECTION = 0x2000000,
+  DCS_MSG_SPANNED_MEDIA = 0x200001,
+  DCS_MSG_OBJECTS_NOT_IMPORTED = 0x200040,
+  DCS_CATALOG_PLACEMENT = 256,  // add and move flag of a medium's object
+};
+// What the import and the catalog restore do on the drive and with the medium's catalog
+// object; tests replace them. Null in the setter puts the real ones back.
+struct DCS_IMPORT_CALLS {
+  uint32_t (*mount)(_tagDCSDEV* device, SVC_GUID* mediaObject);
+  uint32_t (*invalidate)(_tagDCSDEV* device);
+  uint32_t (*comparePassword)(_tagDCSDEV* device, const char* password);
+  uint32_t (*comparePassphrase)(_tagDCSDEV* device, const char* passphrase, uint32_t number,
+                                const char* second);
+  uint32_t (*bindPhyMediaId)(_tagDCSDEV* device, const SVC_GUID* mediaObject);
+  uint32_t (*allocateStreamBuffer)(_tagDCSDEV* device);
+  uint32_t (*releaseStreamBuffer)(_tagDCSDEV* device);
+  uint32_t (*open)(_tagDCSDEV* device, uint32_t flags, uint32_t* secondary);
+  uint32_t (*close)(_tagDCSDEV* device);
+  uint32_t (*addObject)(SVC_HANDLE view, const SVC_GUID* parent, uint32_t options,
+                        const _tagDTBOBJECT* record, SVC_GUID* objectId);
+  uint32_t (*deleteObject)(SVC_HANDLE view, const SVC_GUID* objectId, uint32_t options);
+  uint32_t (*moveObject)(SVC_HANDLE view, const SVC_GUID* parent, const SVC_GUID* objectId,
+                         uint32_t options);
+  uint32_t (*associateUniqueId)(SVC_HANDLE view, SVC_GUID* mediaId, const SVC_GUID* uniqueId);
+  uint32_t (*associateEncryption)(SVC_HANDLE view, SVC_GUID* mediaId, uint32_t mode,
+                                  const char* text, const char* hint, uint32_t algorithm);
+  uint32_t (*lockObject)(SVC_HANDLE view, const SVC_GUID* objectId);
+  uint32_t (*unlockObject)(SVC_HANDLE view, const SVC_GUID* objectId);
+  uint32_t (*newMedia)(SVC_HANDLE view, uint32_t signal, const DCSMED* media);
+  uint32_t (*logStrings)(SVC_HANDLE view, uint64_t log, uint32_t section, const char* first,
+                         const char* second);
+  uint32_t (*logNumber)(SVC_HANDLE view, uint64_t log, uint32_t section, uint32_t number,
+                        const char* text);
+};
+void PrvDcsSetImportCalls(const DCS_IMPORT_CALLS* calls);
+
+// Mounts the medium; with `add` a medium the catalog does not know (4054, 6026) is added under
+// `folder` and mounted again, a known one moved there. `added` tells whether this call made
+// the medium's object.
+[[nodiscard]] uint32_t PrvImpRstDtbSetupMedia(_tagDCSDEV* device, SVC_HANDLE view,
+                                              const SVC_GUID* folder, const char* passphrase,
+                                              uint32_t add, uint32_t* added);
+// Sets up the import of the drive's medium and starts its task. A failure is the status, after
+// the clean-up signalled it; `message` (of `messageSize` bytes) is the reply's text.
+[[nodiscard]] uint32_t DcsClsImportMedia(_tagDCSDEV* device, SVC_HANDLE task, SVC_HANDLE jobLog,
+                                         const SVC_GUID* job, char* password, char* passphrase,
+                                         const SVC_GUID* folder, uint32_t flags,
+                                         uint32_t messageSize, char* message);
+uint32_t PrvRpl_DCS_IMPORT(_tagSYSINS* instance, SVC_HANDLE connection, uint32_t length,
+                           uint8_t* packet);

@@ -92,6 +92,7 @@ struct World {
   bool ended = false;
   std::vector<DCS_POSITION> positionsSet;
   std::vector<uint64_t> commands;
+  size_t changeMediumAt = std::string::npos;  // the drive is on another medium from here on
 
   uint32_t EndStatus() {
     for (const Signal& s : signals) {
@@ -155,7 +156,7 @@ inline SVC_VARIANT Var(uint32_t type, uint64_t value) {
 
 // The walk as the media enumeration makes it: an object's event before its end record's
 // header event; damaged records reach no callback and are counted.
-inline uint32_t Enumerate(_tagDCSDEV*, _tagSYSIO** record,
+inline uint32_t Enumerate(_tagDCSDEV* device, _tagSYSIO** record,
                           uint32_t (*callback)(uint32_t, SVC_VARIANT*, void*), uint32_t,
                           void* context, DCS_ENUM_DAMAGE* damage) {
   World& w = *g_world;
@@ -172,6 +173,11 @@ inline uint32_t Enumerate(_tagDCSDEV*, _tagSYSIO** record,
       continue;
     }
     Fill(*record, r);
+    if (i == w.changeMediumAt) {
+      PrvDcsLockDevice(&device->common);
+      device->media.mediaObjectId = SVC_GUID{{0x99}};
+      PrvDcsUnlockDevice(&device->common);
+    }
     if (r.tag == LtfTag("OBGN")) open.push_back(r.phyStrId);
     const bool complete = r.tag == LtfTag("OEND") && !r.path.empty() && !in(dropped, r.phyStrId);
     if (r.tag == LtfTag("OEND")) {

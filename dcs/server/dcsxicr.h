@@ -156,3 +156,44 @@ void PrvDcsSetImportCalls(const DCS_IMPORT_CALLS* calls);
                                          uint32_t messageSize, char* message);
 uint32_t PrvRpl_DCS_IMPORT(_tagSYSINS* instance, SVC_HANDLE connection, uint32_t length,
                            uint8_t* packet);
+const DCS_IMPORT_CALLS& PrvDcsImportCalls();
+// The password and passphrase compared (each wiped once used), then the media set-up with the
+// add flag under `folder`.
+[[nodiscard]] uint32_t PrvIcrCheckAndAddMedia(_tagDCSDEV* device, SVC_HANDLE view,
+                                              const SVC_GUID* folder, char* password,
+                                              char* passphrase, uint32_t* added);
+// IMPORT's and RSTDTB's reply: its fixed length whatever the status.
+uint32_t PrvIcrTextReply(SVC_HANDLE connection, uint8_t* packet, uint32_t status,
+                         const DCS_TEXT_REPLY* reply);
+
+// ---- Catalog restore from a medium (dcsxrdb.cpp) ----
+enum : uint32_t {
+  DCS_TRACE_RSTDTB_WRITE = 401,
+  DCS_TRACE_RSTDTB_OPEN = 100,
+  DCS_RSTDTB_CLASS = 1648,           // the catalog agent's objects
+  DCS_RSTDTB_MEDIA_FOLDER = 6,       // fixed object 0xFFFF0006
+  DCS_RSTDTB_CATALOG_OBJECT = 0x10,  // fixed object 0xFFFF0010
+  DCS_RSTDTB_FIRST_RESTORED = 2,     // signal 81's end flags
+  DCS_STATUS_NOT_CATALOG_OBJECT = 4413,
+  DCS_STATUS_NO_CATALOG_OBJECT = 4415,
+};
+// The catalog and data stream calls of the catalog restore; tests replace them.
+struct DCS_RSTDTB_CALLS {
+  uint32_t (*getPath)(SVC_HANDLE view, const SVC_GUID* object, uint32_t size, _tagDTBPATH* path);
+  uint32_t (*getParent)(SVC_HANDLE view, const SVC_GUID* object, SVC_GUID* parent);
+  uint32_t (*connectOwn)(SVC_HANDLE* connection);  // the node's own services, in-process
+  uint32_t (*releaseConnection)(SVC_HANDLE connection);
+  uint32_t (*allocateObject)(SVC_HANDLE connection, SVC_HANDLE task, SVC_HANDLE* object);
+  uint32_t (*openObject)(SVC_HANDLE connection, SVC_HANDLE object, uint32_t mode, uint32_t flags,
+                         uint32_t compType, uint32_t value, const _tagDTBPATH* path);
+  uint32_t (*writeBuffer)(SVC_HANDLE connection, SVC_HANDLE object, _tagSYSIO** buffer);
+  uint32_t (*closeObject)(SVC_HANDLE connection, SVC_HANDLE object, uint32_t flags);
+  uint32_t (*releaseObject)(SVC_HANDLE connection, SVC_HANDLE object);
+};
+void PrvDcsSetRstDtbCalls(const DCS_RSTDTB_CALLS* calls);
+// Sets up the catalog restore of the drive's medium and starts its task; as the import.
+[[nodiscard]] uint32_t DcsClsRestoreDatabase(_tagDCSDEV* device, SVC_HANDLE task,
+                                             const SVC_GUID* job, uint32_t number, char* password,
+                                             char* passphrase, uint32_t messageSize, char* message);
+uint32_t PrvRpl_DCS_RSTDTB(_tagSYSINS* instance, SVC_HANDLE connection, uint32_t length,
+                           uint8_t* packet);

@@ -281,12 +281,10 @@ uint32_t Prepare(Import& import, char* password, char* passphrase) {
   import.streamBuffer = 1;
   uint32_t added = 0;
   status = PrvImpRstDtbSetupMedia(device, view, &import.folder, nullptr, 0, &added);
-  if (status == SVC_OK) status = Calls().comparePassword(device, password);
-  explicit_bzero(password, DCS_IMPORT_PASSWORD_BYTES);
-  if (status == SVC_OK) status = Calls().comparePassphrase(device, passphrase, 0, "");
   if (status == SVC_OK) {
-    status = PrvImpRstDtbSetupMedia(device, view, &import.folder, passphrase, 1, &added);
+    status = PrvIcrCheckAndAddMedia(device, view, &import.folder, password, passphrase, &added);
   }
+  explicit_bzero(password, DCS_IMPORT_PASSWORD_BYTES);
   explicit_bzero(passphrase, DCS_PASSPHRASE_BYTES);
   if (status != SVC_OK) return status;
   import.mediaObject = MountedMedium(device);
@@ -378,11 +376,30 @@ uint32_t PrvRpl_DCS_IMPORT(_tagSYSINS*, SVC_HANDLE connection, uint32_t length, 
   }
   SUP_IGNORE_STATUS(Rel_DcsClsPutDEV(&device));
   explicit_bzero(&request, sizeof request);
+  return PrvIcrTextReply(connection, packet, status, &reply);
+}
+
+const DCS_IMPORT_CALLS& PrvDcsImportCalls() {
+  return Calls();
+}
+
+uint32_t PrvIcrCheckAndAddMedia(_tagDCSDEV* device, SVC_HANDLE view, const SVC_GUID* folder,
+                                char* password, char* passphrase, uint32_t* added) {
+  uint32_t status = Calls().comparePassword(device, password);
+  explicit_bzero(password, DCS_IMPORT_PASSWORD_BYTES);
+  if (status == SVC_OK) status = Calls().comparePassphrase(device, passphrase, 0, "");
+  if (status == SVC_OK) status = PrvImpRstDtbSetupMedia(device, view, folder, passphrase, 1, added);
+  explicit_bzero(passphrase, DCS_PASSPHRASE_BYTES);
+  return status;
+}
+
+uint32_t PrvIcrTextReply(SVC_HANDLE connection, uint8_t* packet, uint32_t status,
+                         const DCS_TEXT_REPLY* reply) {
   uint32_t encoded =
       SvcResizeConnectionBufferAndSetCommandLength(connection, DCS_TEXT_REPLY_BYTES, &packet);
   uint32_t written = 0;
   if (encoded == SVC_OK) {
-    encoded = DcsPutReply_Text(&reply, status, DCS_TEXT_REPLY_BYTES, packet, &written);
+    encoded = DcsPutReply_Text(reply, status, DCS_TEXT_REPLY_BYTES, packet, &written);
   }
   return status != SVC_OK ? status : encoded;
 }

@@ -114,7 +114,8 @@ TEST_F(ModuleTest, TheRequestTableAnswersEveryIdAsItsSlotDoes) {
                                                        {DCS_REQUEST_GET_ELEMENT_STATUS, 92},
                                                        {DCS_REQUEST_IDENTIFY, 804},
                                                        {DCS_REQUEST_BIND_PHY_MEDIA_ID, 20},
-                                                       {DCS_REQUEST_IMPORT, DCS_TEXT_REPLY_BYTES}};
+                                                       {DCS_REQUEST_IMPORT, DCS_TEXT_REPLY_BYTES},
+                                                       {DCS_REQUEST_RSTDTB, DCS_TEXT_REPLY_BYTES}};
       const auto fixed = fixedReply.find(id);
       EXPECT_EQ(reply.length, fixed != fixedReply.end()
                                   ? fixed->second

@@ -197,3 +197,29 @@ void PrvDcsSetRstDtbCalls(const DCS_RSTDTB_CALLS* calls);
                                              char* passphrase, uint32_t messageSize, char* message);
 uint32_t PrvRpl_DCS_RSTDTB(_tagSYSINS* instance, SVC_HANDLE connection, uint32_t length,
                            uint8_t* packet);
+
+// ---- Bootable media (dcsxboot.cpp) ----
+enum : uint32_t {
+  DCS_BOOT_FORMAT_FLAGS = 3,
+  DCS_BOOT_PHYSICAL_FORMAT = 1,
+  DCS_CMD_MAKE_BOOTABLE = 0x3000034,
+  DCS_MSG_BOOT_MEDIA_NAME = 0x20006d,
+  DCS_STATUS_MEDIA_IN_USE = 4473,  // a used medium needs the force flag
+  DCS_STATUS_NOT_BOOTABLE = 4456,  // a media type that cannot boot
+};
+// The drive calls of the bootable-media request; tests replace them.
+struct DCS_BOOT_CALLS {
+  uint32_t (*lock)(_tagDCSDEV* device);
+  uint32_t (*unlock)(_tagDCSDEV* device);
+  uint32_t (*mount)(_tagDCSDEV* device, SVC_GUID* mediaObject);
+  uint32_t (*dismount)(_tagDCSDEV* device);
+  uint32_t (*parameters)(_tagDCSDEV* device, DCSMED* record);
+  uint32_t (*format)(_tagDCSDEV* device, uint32_t flags, const SVC_GUID* folder, DCSMED* record);
+  uint32_t (*command)(_tagDCSDEV* device, uint32_t code, SVC_VARIANT* arguments);
+};
+void PrvDcsSetBootCalls(const DCS_BOOT_CALLS* calls);
+// Formats a blank (or, with `force`, a used) medium of type 1 or 2 with the boot flag, or has
+// the drive make a type 5 medium bootable.
+[[nodiscard]] uint32_t DcsClsMakeMediaBootable(_tagDCSDEV* device, uint32_t force);
+uint32_t PrvRpl_DCS_MAKE_MEDIA_BOOTABLE(_tagSYSINS* instance, SVC_HANDLE connection,
+                                        uint32_t length, uint8_t* packet);

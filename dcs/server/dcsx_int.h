@@ -918,7 +918,8 @@ struct DCS_ENUM_DAMAGE {
   uint64_t firstPosition;
   uint64_t objects;
 };
-// DcsClsEnumMediaObjects that also reports the damage passed over (`damage` may be null).
+// DcsClsEnumMediaObjects that also reports the damage passed over (`damage` may be null); it
+// is kept up to date as the walk goes, so a callback sees a damaged record at its next event.
 [[nodiscard]] uint32_t PrvDcsEnumMediaObjects(_tagDCSDEV* device, _tagSYSIO** record,
                                               uint32_t (*callback)(uint32_t, SVC_VARIANT*, void*),
                                               uint32_t flags, void* context,

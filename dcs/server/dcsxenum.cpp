@@ -64,6 +64,7 @@ struct Context {
   SVC_HANDLE decompressor;
   uint8_t* expanded;  // DCS_LTF_MAX_DATA bytes
   DCS_ENUM_DAMAGE damage;
+  DCS_ENUM_DAMAGE* report;  // the caller's copy, kept up to date as the walk goes
 };
 
 uint8_t* PacketOf(_tagSYSIO* record) {
@@ -150,6 +151,7 @@ void DamageObject(Context& context, Slot& slot, uint32_t phyStrId, uint64_t posi
   if (!slot.damaged) ++context.damage.objects;
   slot.damaged = true;
   DropAttributes(slot);
+  if (context.report != nullptr) *context.report = context.damage;
 }
 
 // A record no slot can hold: every open object may have lost a record to it.
@@ -158,6 +160,7 @@ void DamagedRecord(Context& context, uint32_t tag, uint32_t phyStrId, uint64_t p
       tag, phyStrId, static_cast<uint32_t>(position), static_cast<uint32_t>(position >> 32));
   if (context.damage.records == 0) context.damage.firstPosition = position;
   ++context.damage.records;
+  if (context.report != nullptr) *context.report = context.damage;
   for (uint32_t i = 0; i < DCS_ENUM_SLOTS; ++i) {
     Slot& slot = context.slots[i];
     if (slot.open && !slot.damaged) DamageObject(context, slot, i, position, "damaged record");
@@ -377,6 +380,7 @@ uint32_t PrvDcsEnumMediaObjects(_tagDCSDEV* device, _tagSYSIO** record, DCS_ENUM
     context->callback = callback;
     context->user = user;
     context->flags = flags;
+    context->report = damage;
     status = Walk(*context, record);
     if (damage != nullptr) *damage = context->damage;
   }

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "dcsx_int.h"
+#include "dcsxicr.h"
 #include "sup/event.h"
 #include "sup/instance.h"
 #include "sup/message.h"
@@ -190,9 +191,9 @@ const SVC_REQUEST_HANDLER DeviceServiceTable[DCS_SERVICE_SLOTS] = {
     PrvRpl_DCS_ADD_VLD,  // 13 ADD_VLD
     PrvRpl_DCS_REMOVE_VLD,  // 14 REMOVE_VLD
     PrvRpl_DCS_GET_TAPE_ALERTS,  // 15 GET_TAPE_ALERTS
-    PrvRpl_DCS_NOT_YET,  // 16 IMPORT
-    PrvRpl_DCS_NOT_YET,  // 17 RSTDTB
-    PrvRpl_DCS_NOT_YET,  // 18 COPY
+    PrvRpl_DCS_IMPORT,  // 16 IMPORT
+    PrvRpl_DCS_RSTDTB,  // 17 RSTDTB
+    PrvRpl_DCS_COPY,  // 18 COPY
     PrvRpl_DCS_RESCAN_DEVICES,  // 19 RESCAN_DEVICES
     PrvRpl_DCS_RSTVER,  // 20 RSTVER
     PrvRpl_DCS_IDENTIFY,  // 21 IDENTIFY
@@ -205,7 +206,7 @@ const SVC_REQUEST_HANDLER DeviceServiceTable[DCS_SERVICE_SLOTS] = {
     PrvRpl_DCS_EXPORT_VTC,  // 28 EXPORT_VTC
     PrvRpl_DCS_REPAIR_VTC,  // 29 REPAIR_VTC
     PrvRpl_DCS_DELETE_VTC,  // 30 DELETE_VTC
-    PrvRpl_DCS_NOT_YET,  // 31 MAKE_MEDIA_BOOTABLE
+    PrvRpl_DCS_MAKE_MEDIA_BOOTABLE,  // 31 MAKE_MEDIA_BOOTABLE
 };
 
 DCS_GLOBALS& DcsGlobals() {

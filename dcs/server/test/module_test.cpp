@@ -1,7 +1,8 @@
 // Tests of the device controller module: its I/O entry, the start that registers the service
 // and creates the profile's drives, the stop that undoes it, and the request table.
-#include <map>
 #include <gtest/gtest.h>
+
+#include <map>
 
 #include "dcs_fixture.h"
 #include "sup/timer.h"
@@ -108,10 +109,13 @@ TEST_F(ModuleTest, TheRequestTableAnswersEveryIdAsItsSlotDoes) {
       EXPECT_EQ(reply.status, SVC_BAD_ARGUMENT) << "a served slot refuses a short request";
       // The media requests answer their reply's fixed length whatever the status; the others
       // keep the request's.
-      const std::map<uint32_t, uint32_t> fixedReply = {
-          {DCS_REQUEST_FORMAT, 36},   {DCS_REQUEST_GET_MEDIA_PARAM, 4560},
-          {DCS_REQUEST_GET_ELEMENT_STATUS, 92}, {DCS_REQUEST_IDENTIFY, 804},
-          {DCS_REQUEST_BIND_PHY_MEDIA_ID, 20}};
+      const std::map<uint32_t, uint32_t> fixedReply = {{DCS_REQUEST_FORMAT, 36},
+                                                       {DCS_REQUEST_GET_MEDIA_PARAM, 4560},
+                                                       {DCS_REQUEST_GET_ELEMENT_STATUS, 92},
+                                                       {DCS_REQUEST_IDENTIFY, 804},
+                                                       {DCS_REQUEST_BIND_PHY_MEDIA_ID, 20},
+                                                       {DCS_REQUEST_IMPORT, DCS_TEXT_REPLY_BYTES},
+                                                       {DCS_REQUEST_RSTDTB, DCS_TEXT_REPLY_BYTES}};
       const auto fixed = fixedReply.find(id);
       EXPECT_EQ(reply.length, fixed != fixedReply.end()
                                   ? fixed->second

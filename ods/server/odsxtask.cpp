@@ -132,7 +132,8 @@ void SetNameKey(_tagODSTSK* task, uint32_t key, const uint8_t* record, uint32_t 
 void SetPathKey(_tagODSTSK* task) {
   DTBPATH path{};
   if (PrvOdsCatalog().getPath(task->taskView, &task->jobId, sizeof path, &path) != SVC_OK) return;
-  // A display text is never longer than its record; the spare byte tells a cut text.
+  // Room for the whole record's names, so the conversion never cuts; a text past the key's
+  // room is left out rather than cut.
   char text[sizeof path + 1]{};
   if (EntConvertToDisplayPath(&path, 0, sizeof text, text) != SVC_OK) return;
   if (std::strlen(text) >= ODS_MACRO_VALUE_BYTES) return;

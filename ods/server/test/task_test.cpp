@@ -13,9 +13,13 @@
 #include <thread>
 #include <vector>
 
+#include "dbsxstore_int.h"
+#include "dtb/context.h"
+#include "dtb/object.h"
 #include "dtb/view.h"
 #include "handle_int.h"
 #include "ods_fixture.h"
+#include "socket_int.h"
 #include "sup/instance.h"
 #include "sup/ticket.h"
 #include "testagent.h"
@@ -96,6 +100,7 @@ class TaskTest : public OdsTest {
 
   void TearDown() override {
     StopOds();
+    PrvSetNetworkSupport(1);
     PrvOdsSetCatalogCalls(nullptr);
     PrvOdsSetPauseStep(0);
     for (SVC_HANDLE context : contexts_) SUP_IGNORE_STATUS(PrvReleaseConnection(context));
@@ -376,6 +381,47 @@ TEST_F(TaskTest, ThePreCommandSeesTheJobsDisplayPath) {
   }
   EXPECT_FALSE(fs::exists("x"));
   EXPECT_FALSE(fs::exists(In("x")));
+}
+
+// The task's reads through the catalog client itself: the job and host objects and the
+// properties as this process's catalog service keeps them.
+TEST_F(TaskTest, TheCatalogServiceGivesTheTaskItsJobHostAndProperties) {
+  ASSERT_EQ(Lock(), SVC_OK);
+  EXPECT_EQ(DtbClsPutProperty(&engine_, &job_, ODS_JOB_OPTIONS_PROPERTY,
+                              static_cast<uint32_t>(options_.size()), 0, options_.data()),
+            SVC_OK);
+  const uint8_t setting[4] = {7, 0, 0, 0};
+  EXPECT_EQ(
+      DtbClsPutProperty(&engine_, &root_, ODS_CATALOG_SETTING_PROPERTY, sizeof setting, 0, setting),
+      SVC_OK);
+  Commands("printf '%s' $jobpath$ > " + In("pre"), "", "");
+  const std::vector<uint8_t>& commands = objects_[Key(job_)].properties[ODS_COMMAND_PROPERTY];
+  EXPECT_EQ(DtbClsPutProperty(&engine_, &job_, ODS_COMMAND_PROPERTY,
+                              static_cast<uint32_t>(commands.size()), 0, commands.data()),
+            SVC_OK);
+  Unlock();
+  Assign(user_, root_, DTB_RIGHT_SUPERVISOR);
+  // The catalog client's own calls, served by this process's catalog.
+  PrvOdsSetCatalogCalls(nullptr);
+  PrvSetNetworkSupport(0);
+  SVC_HANDLE runner = 0;
+  const uint64_t task = NewTask(&runner);
+  ASSERT_NE(task, 0u);
+  _tagODSTSK* record = nullptr;
+  ASSERT_EQ(PrvGetOdsTaskEx(task, &record), SVC_OK);
+  EXPECT_STREQ(record->job.name, "B");
+  EXPECT_EQ(std::memcmp(&record->job.objectId, &job_, sizeof job_), 0);
+  EXPECT_STREQ(record->host.name, "D");
+  EXPECT_EQ(std::memcmp(record->jobOptions, options_.data(), options_.size()), 0);
+  EXPECT_EQ(record->catalogSetting, 7u);
+  SUP_IGNORE_STATUS(PrvPutOdsTaskEx(task, &record));
+  // The job's path from the catalog's top, whose name is the catalog server's.
+  const std::string path = Read("pre");
+  ASSERT_FALSE(path.empty());
+  EXPECT_EQ(path.front(), '/');
+  EXPECT_GT(path.size(), std::string("/A/B").size());
+  EXPECT_TRUE(path.ends_with("/A/B")) << path;
+  EXPECT_EQ(Release(runner, task, 0).status, SVC_OK);
 }
 
 TEST_F(TaskTest, AChangedCheckValueFailsWithTheCatalogsStatusLeavingNothing) {

@@ -185,14 +185,17 @@ bool KEntOdsVamBackupObject::GetNextPieces() {
         uint32_t status = m_piecesTransport->SendPieces(*this, entries);
         if (status != SVC_OK) KB_RAISE(KB::TRACE_SUP_EXC, status, "GetNextPieces");
       }
+      // A queue that is complete or cancelled counts as available while it holds nothing:
+      // then the manager's side is asked below, else this loop would never end.
       KB::KHeapPtr<unsigned char>* entry = m_pieceQueue.GetUsedEntry(false);
-      if (entry == nullptr) continue;
-      auto const* data = static_cast<uint8_t const*>(entry->GetVoidPtr());
-      std::vector<uint8_t> batch(data, data + entry->Size());
-      m_pieceQueue.SubmitFreeEntry(entry, false);
-      TakeBatch(std::move(batch));
-      if (!m_pieces.empty()) return true;
-      continue;
+      if (entry != nullptr) {
+        auto const* data = static_cast<uint8_t const*>(entry->GetVoidPtr());
+        std::vector<uint8_t> batch(data, data + entry->Size());
+        m_pieceQueue.SubmitFreeEntry(entry, false);
+        TakeBatch(std::move(batch));
+        if (!m_pieces.empty()) return true;
+        continue;
+      }
     }
     std::vector<uint8_t> reply;
     uint32_t status = m_piecesTransport->GetPieces(PHASE_META, *this, GiveBackEntries(), reply);

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -63,7 +65,20 @@ class ScriptedPieces : public ODS::VamPiecesTransport {
     return sent;
   }
 
+  // Set by the worker of an object on this service once its run has ended whole.
+  void MarkWorkerEnded() {
+    std::lock_guard<std::mutex> hold(lock);
+    workerEnded = true;
+    ended.notify_all();
+  }
+  bool WaitForWorkerEnd() {
+    std::unique_lock<std::mutex> hold(lock);
+    return ended.wait_for(hold, std::chrono::seconds(10), [this] { return workerEnded; });
+  }
+
   std::mutex lock;
+  std::condition_variable ended;
+  bool workerEnded = false;
   std::deque<Answer> script;
   std::vector<Sent> sent;
 };
@@ -75,6 +90,10 @@ class ScriptedBackupObject : public ODS::KEntOdsVamBackupObject {
       : KEntOdsVamBackupObject("KEntOdsVamBackupObject"), m_main(main), m_pieces(pieces) {}
 
  protected:
+  void RunInternal() override {
+    KEntOdsVamBackupObject::RunInternal();
+    m_main.MarkWorkerEnded();
+  }
   std::unique_ptr<ODS::VamPiecesTransport> MakeTransport(KB::KConnection const&,
                                                          bool second) override {
     return std::make_unique<Forward>(second ? m_pieces : m_main);
@@ -218,6 +237,16 @@ TEST_F(KEntOdsVamBackupTest, PrefetchedBatchesAndAMetaReplyAgainstTheWorkersEndL
   std::sort(seen.begin(), seen.end());
   EXPECT_EQ(seen, (std::vector<uint32_t>{1, 2, 3}));
   for (Sent const& s : main_.Taken()) EXPECT_EQ(s.phase, P::PHASE_DATA);
+}
+
+TEST_F(KEntOdsVamBackupTest, AWorkerThatEndedBeforeTheCallerAsksLeavesTheManagersRecordsToCome) {
+  // The worker's queue is complete and empty before the first call: the caller still takes
+  // the worker's batch, then the manager's, and then ends.
+  main_.script = {{SVC_OK, Join({HashPiece(1, 1)})}};
+  pieces_.script = {{SVC_OK, Join({HashPiece(2, 1)})}};
+  Open(2);
+  ASSERT_TRUE(main_.WaitForWorkerEnd());
+  EXPECT_EQ(Sequences(), (std::vector<uint32_t>{1, 2}));
 }
 
 TEST_F(KEntOdsVamBackupTest, AFailingWorkerFailsTheObjectOnceNothingIsLeft) {

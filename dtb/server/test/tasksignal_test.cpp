@@ -355,7 +355,8 @@ TEST_F(StreamWalkTest, ATaskWithoutAStreamTableOrRunnerDataHasNoStreamToHandOut)
       script_.streams.clear();
     }
     const uint32_t starts = script_.starts + 1;
-    ASSERT_EQ(RunAsClient(job_), SVC_OK);
+    // A job of its own: the last case's task may still hold its job while it ends.
+    ASSERT_EQ(RunAsClient(AddJob(c.name)), SVC_OK);
     DTBTASK* task = WaitForStart(starts);
     ASSERT_NE(task, nullptr);
     const SVC_HANDLE mover = TicketConnection(task);

@@ -94,6 +94,7 @@ bool MayKeepData(const DCS_IOPB* record) {
 }
 
 void DiagPre(SCS_DEVICE* device, const DCS_IOPB* record) {
+  std::lock_guard<std::mutex> hold(device->snapshotLock);
   SCS_SNAPSHOT& last = device->lastCommand;
   std::memcpy(last.record + (SCS_CMD_CDB - SCS_CMD_TOKEN), record->bytes + SCS_CMD_CDB,
               SCS_CDB_BYTES);
@@ -107,6 +108,7 @@ void DiagPre(SCS_DEVICE* device, const DCS_IOPB* record) {
 }
 
 void DiagPost(SCS_DEVICE* device, const DCS_IOPB* record, uint32_t status) {
+  std::lock_guard<std::mutex> hold(device->snapshotLock);
   SCS_SNAPSHOT& into = status == SVC_OK ? device->lastCommand : device->lastFailure;
   std::memcpy(into.record, record->bytes + SCS_CMD_TOKEN, SCS_SNAPSHOT_RECORD_BYTES);
   std::memset(into.data, 0, sizeof into.data);

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "dcs/iopb.h"
 #include "sup/base.h"
@@ -189,6 +190,7 @@ struct SCS_DEVICE {
   char vendor[16];
   char product[32];
   char revision[8];
+  uint32_t scsiLevel;   // inquiry byte 2
   uint32_t mediaFlags;  // SCS_MEDIA_*
   std::atomic<uint32_t> correctedErrors;
   std::atomic<uint32_t> errors;
@@ -207,9 +209,17 @@ struct SCS_DEVICE {
   DCS_IOPB command;
   uint8_t scratch[SCS_SCRATCH_BYTES];
   uint8_t inquiry[SCS_INQUIRY_BYTES];
+  // Written by the command's thread, rendered by the diagnostics' under this lock.
+  std::mutex snapshotLock;
   SCS_SNAPSHOT lastCommand;
   SCS_SNAPSHOT lastFailure;
 };
+
+struct _tagSYSINS;
+// Registers the device's diagnostic sections: its SCSI level and address, the last command
+// and the last failed one (display name, CDB, data; the failure's status, its description,
+// SCSI status byte, sense key/ASC/ASCQ and sense bytes).
+SUP_STATUS PrvScsSetupDiags(SCS_DEVICE* device, _tagSYSINS* instance);
 
 // Puts the defaults of a device's SCSI part: time-outs 60000, 30000, 600000, 1200000 and
 // 14400000 ms, retry limit 5, no trace, the token a number 0.

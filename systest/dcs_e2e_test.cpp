@@ -313,4 +313,39 @@ TEST_F(DcsEncryptedMediumTest, RecordsOfAnAesMediumReadBackWhileItStaysMounted) 
   EXPECT_EQ(tail->value, "ESES") << seen;
 }
 
+// Read back after the service restarted: the device controller keys the medium again from the
+// passphrase the catalog keeps, which it reads in-process, and every record comes back whole.
+TEST_F(DcsEncryptedMediumTest, RecordsOfAnAesMediumReadBackAfterARestart) {
+  const std::vector<Record> records = Records();
+  std::vector<std::string> steps = WriteSteps(records);
+  for (const char* step : {"end", "close", "unlock", "release"}) steps.push_back(step);
+  const std::vector<Line> lines = RunDcs(steps);
+  const std::string seen = Describe(lines);
+  for (const char* step : {"format", "begin", "end", "close", "unlock", "release"}) {
+    const Line* line = Find(lines, step);
+    ASSERT_NE(line, nullptr) << step << "\n" << seen;
+    ASSERT_EQ(line->status, 0u) << step << "\n" << seen;
+  }
+  std::vector<std::string> positions;
+  for (size_t i = 0; i < records.size(); ++i) {
+    const Line* line = Find(lines, "write", i);
+    ASSERT_NE(line, nullptr) << i << "\n" << seen;
+    ASSERT_EQ(line->status, 0u) << i << "\n" << seen;
+    positions.push_back(line->value);
+  }
+
+  ASSERT_NO_FATAL_FAILURE(Restart());
+  std::vector<std::string> reads = {std::string("alloc:") + kDrive, "lock", "mount", "buffer",
+                                    "open:1"};
+  for (size_t i = 0; i < records.size(); ++i) reads.push_back("read");
+  for (const char* step : {"tail", "close", "unlock", "release"}) reads.push_back(step);
+  const std::vector<Line> back = RunDcs(reads);
+  const std::string again = Describe(back);
+  ASSERT_NO_FATAL_FAILURE(ExpectRecordsReadBack(back, records, positions, records.size()));
+  const Line* tail = Find(back, "tail");
+  ASSERT_NE(tail, nullptr) << again;
+  EXPECT_EQ(tail->status, 4042u) << again;
+  EXPECT_EQ(tail->value, "ESES") << again;
+}
+
 }  // namespace

@@ -18,6 +18,7 @@
 #include "dbsxstore_int.h"
 #include "dtb/status.h"
 #include "sup/bytes.h"
+#include "sup/connection.h"
 #include "sup/datetime.h"
 #include "sup/message.h"
 #include "sup/status.h"
@@ -182,6 +183,14 @@ float GetRatio(const uint8_t* info) {
   float ratio = 0;
   std::memcpy(&ratio, &word, sizeof ratio);
   return ratio;
+}
+
+// The passphrase goes to no reply: only a caller served in this process (the node's own device
+// controller, which needs it to read an encrypted medium back) gets it whole.
+bool ServedInProcess(const _tagDTBRQU* request) {
+  uint32_t flags = 0;
+  return request != nullptr && SvcGetConnectionFlags(request->connection, &flags) == SVC_OK &&
+         (flags & SVC_CONNECTION_LOCAL) != 0;
 }
 
 // The encryption texts are kept only while the medium is encrypted.
@@ -385,7 +394,7 @@ uint32_t PrvGetProperty_OBJ_MEDIA(void* block) {
     const uint32_t length = std::min<uint32_t>(call->length, DTB_MEDIA_PROPERTY_BYTES);
     std::memcpy(control.data(), bytes, length);
     EmptyTextsWhenPlain(control.data());
-    if ((call->options & DTB_OPTION_CLIENT) != 0)
+    if ((call->options & DTB_OPTION_CLIENT) != 0 && !ServedInProcess(call->request))
       explicit_bzero(control.data() + CTL_PASSPHRASE, CTL_PASSPHRASE_BYTES);
     std::memcpy(bytes, control.data(), length);
   }

@@ -2,6 +2,8 @@
 // medium's record shows, the rights and the read-only flag the control codes honour, the
 // header fields format and import take, the display name's suffixes and the passphrase that
 // no client reads back.
+#include "dcs/media.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,7 +18,6 @@
 #include "dbsxmenu_int.h"
 #include "dbsxpage_int.h"
 #include "dbsxsess_int.h"
-#include "dcs/media.h"
 #include "dtb/host.h"
 #include "sup/datetime.h"
 
@@ -273,7 +274,8 @@ TEST_F(MediaTest, AnImportSignalNeedsTheRightOnTheMedium) {
     const SVC_HANDLE client = Client(rights, &view);
     Put64(body.data(), view);
     const Reply reply = Request(client, DTB_REQUEST_SIGNAL_NEW_MEDIA, body);
-    EXPECT_EQ(reply.status, rights == kFullRights ? uint32_t{SVC_OK} : uint32_t{DTB_STATUS_NO_RIGHTS});
+    EXPECT_EQ(reply.status,
+              rights == kFullRights ? uint32_t{SVC_OK} : uint32_t{DTB_STATUS_NO_RIGHTS});
     EXPECT_EQ(Get32(Info().data() + 0), rights == kFullRights ? kStart : 0u);
   }
   EXPECT_EQ(Get32(Info().data() + 52), 9u) << "the logical format from the record";
@@ -358,6 +360,37 @@ TEST_F(MediaPassphraseTest, ClientsReadTheHintButNeverThePassphrase) {
 
   EXPECT_EQ(Text(ControlRecord(engine_), DTB_MEDIA_ENCRYPTION_TEXT1_AT), "secret words")
       << "the engine reads it whole";
+}
+
+TEST_F(MediaPassphraseTest, OnlyACallerServedInThisProcessReadsThePassphrase) {
+  // The node's own device controller reads it over an in-process connection to key the medium;
+  // a request over a socket never gets it.
+  const struct {
+    uint32_t flags;
+    const char* expected;
+  } cases[] = {{PRV_CONNECTION_SERVER_SIDE, ""},
+               {PRV_CONNECTION_SERVER_SIDE | PRV_CONNECTION_LOCAL, "secret words"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.flags);
+    SVC_HANDLE connection = 0;
+    ASSERT_EQ(PrvAllocateConnection(c.flags, &connection), SVC_OK);
+    connections_.push_back(connection);
+    LogIn(connection, kFullRights);
+    const Reply opened = Request(connection, 2, ViewBody(0, 0, 1));
+    ASSERT_EQ(opened.status, SVC_OK);
+    ASSERT_GE(opened.body.size(), 8u);
+    std::vector<uint8_t> body(48);
+    Put32(body.data(), static_cast<uint32_t>(Get64(opened.body.data())));
+    PutId(body, 4, medium_);
+    Put32(body.data() + 36, DTB_MEDIA_PROPERTY);
+    Put32(body.data() + 44, DTB_MEDIA_PROPERTY_BYTES);
+    const Reply reply = Request(connection, kCmdGetProperty, body);
+    ASSERT_EQ(reply.status, SVC_OK);
+    ASSERT_EQ(reply.body.size(), 4u + DTB_MEDIA_PROPERTY_BYTES);
+    const std::vector<uint8_t> wire(reply.body.begin() + 4, reply.body.end());
+    EXPECT_EQ(Text(wire, DTB_MEDIA_ENCRYPTION_TEXT1_AT), c.expected);
+    EXPECT_EQ(Text(wire, DTB_MEDIA_ENCRYPTION_TEXT2_AT), "the usual");
+  }
 }
 
 TEST_F(MediaPassphraseTest, AClientWriteWithAnEmptyPassphraseKeepsTheStoredOne) {

@@ -253,29 +253,6 @@ uint32_t LclStandAloneDevicePreRegistrationTasks(const DTB_REGISTER_CALL& call) 
   return SVC_OK;
 }
 
-uint32_t LclAllocateClassInfo(DTB_REG_ENTRY* entry) {
-  DTB_DEVICE_CLASS_INFO* info = nullptr;
-  if (entry->deviceClassInfo != 0 && PrvGetDeviceClassInfo(entry->deviceClassInfo, &info) == SVC_OK)
-    return PrvPutDeviceClassInfo(entry->deviceClassInfo, &info);
-  SVC_HANDLE handle = 0;
-  void* object = nullptr;
-  uint32_t status = SvcAllocateHandle(HANDLE_TYPE_DEVICE_CLASS_INFO, sizeof(DTB_DEVICE_CLASS_INFO),
-                                      kClassInfoTag, &handle, &object);
-  if (status != SVC_OK) return status;
-  entry->deviceClassInfo = handle;
-  info = static_cast<DTB_DEVICE_CLASS_INFO*>(object);
-  status = PrvRegGetPointerEx(nullptr, 0, entry->self, &info->entry);
-  if (status == SVC_OK) status = SvcSetHandleReady(HANDLE_TYPE_DEVICE_CLASS_INFO, handle);
-  if (status == SVC_OK) {
-    info->handle = handle;
-    return SVC_OK;
-  }
-  if (info->entry != nullptr) SUP_IGNORE_STATUS(PrvRegPutPointerEx(nullptr, 0, &info->entry));
-  SUP_IGNORE_STATUS(SvcReleaseHandle(HANDLE_TYPE_DEVICE_CLASS_INFO, handle));
-  entry->deviceClassInfo = 0;
-  return status;
-}
-
 // Waits until no handler holds the class info, then lets the entry go.
 uint32_t LclReleaseClassInfo(DTB_REG_ENTRY* entry) {
   void* object = nullptr;
@@ -298,7 +275,7 @@ uint32_t LclGenericDevicePostRegistrationTasks(const DTB_REGISTER_CALL& call) {
       status = DtbClsUpdateObjectInfo(Engine(), &id, DTB_DRIVE_THROUGHPUT_WORD, 0);
     if (status != SVC_OK) return status;
   }
-  return LclAllocateClassInfo(call.entry);
+  return PrvAllocateDeviceClassInfo(call.entry);
 }
 
 // The drive's own class info for its device info; on a failure the record is cleared.
@@ -408,6 +385,29 @@ uint32_t PrvGetDeviceInfo(const SVC_GUID* driveId, bool ready, DTB_ELEMENT_INFO*
 uint32_t PrvPutDeviceInfo(DTB_ELEMENT_INFO* info) {
   SUP_IGNORE_STATUS(PrvPutDeviceClassInfo(info->deviceClassInfoHandle, &info->deviceClassInfo));
   return PrvPutLoaderInfo(info);
+}
+
+uint32_t PrvAllocateDeviceClassInfo(DTB_REG_ENTRY* entry) {
+  DTB_DEVICE_CLASS_INFO* info = nullptr;
+  if (entry->deviceClassInfo != 0 && PrvGetDeviceClassInfo(entry->deviceClassInfo, &info) == SVC_OK)
+    return PrvPutDeviceClassInfo(entry->deviceClassInfo, &info);
+  SVC_HANDLE handle = 0;
+  void* object = nullptr;
+  uint32_t status = SvcAllocateHandle(HANDLE_TYPE_DEVICE_CLASS_INFO, sizeof(DTB_DEVICE_CLASS_INFO),
+                                      kClassInfoTag, &handle, &object);
+  if (status != SVC_OK) return status;
+  entry->deviceClassInfo = handle;
+  info = static_cast<DTB_DEVICE_CLASS_INFO*>(object);
+  status = PrvRegGetPointerEx(nullptr, 0, entry->self, &info->entry);
+  if (status == SVC_OK) status = SvcSetHandleReady(HANDLE_TYPE_DEVICE_CLASS_INFO, handle);
+  if (status == SVC_OK) {
+    info->handle = handle;
+    return SVC_OK;
+  }
+  if (info->entry != nullptr) SUP_IGNORE_STATUS(PrvRegPutPointerEx(nullptr, 0, &info->entry));
+  SUP_IGNORE_STATUS(SvcReleaseHandle(HANDLE_TYPE_DEVICE_CLASS_INFO, handle));
+  entry->deviceClassInfo = 0;
+  return status;
 }
 
 uint32_t PrvGetDeviceClassInfoEx(const char* file, uint32_t line, SVC_HANDLE handle,

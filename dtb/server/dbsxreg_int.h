@@ -77,6 +77,10 @@ struct DTB_REG_ENTRY {
   SVC_HANDLE deviceClassInfo;  // a drive's, from its registration to its deregistration
 };
 
+// A drive's class info (handle type 0x90006), made by the drive's registration and released by
+// its deregistration; one the entry already has is kept.
+[[nodiscard]] uint32_t PrvAllocateDeviceClassInfo(DTB_REG_ENTRY* entry);
+
 // What a node sends for one instance, in host form.
 struct DTB_REG_RECORD {
   SVC_GUID node;

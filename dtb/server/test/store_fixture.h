@@ -108,8 +108,8 @@ class StoreTest : public server_fixture::ServerTest {
   }
 
   // The object stands for a registered instance that is active and running, as its node's
-  // registration leaves it, its instance's words those the object stores now; the entry goes
-  // when the catalog stops.
+  // registration leaves it (a drive with its class info), its instance's words those the object
+  // stores now; the entry goes when the catalog stops.
   void MarkRegistered(const SVC_GUID& id) {
     SVC_HANDLE handle = 0;
     DTB_REG_ENTRY* entry = nullptr;
@@ -121,6 +121,11 @@ class StoreTest : public server_fixture::ServerTest {
     entry->classId = primary.classId;
     std::memcpy(entry->words, primary.otherInfo, sizeof entry->words);
     entry->flags = DTB_REG_ENABLED | DTB_REG_RUNNING | DTB_REG_ACCEPTED | DTB_REG_ACTIVE;
+    for (uint32_t drive : {0x251u, 0x252u, 0x256u, 0x261u}) {
+      if (entry->classId == drive) {
+        EXPECT_EQ(PrvAllocateDeviceClassInfo(entry), SVC_OK);
+      }
+    }
     SUP_IGNORE_STATUS(PrvRegPutPointerEx(nullptr, 0, &entry));
     Unlock();
   }

@@ -9,7 +9,8 @@
 //   p99 as counters);
 // - READ_OBJECT of a 16 MiB file of the data stream's test agent (open for backup, every
 //   buffer to 3085, close) and WRITE_OBJECT of the buffers that read gave (open for restore),
-//   compression off, against the same raw pump;
+//   compression off, against the same raw pump, and against 1 MiB blocks fetched with a
+//   request of READ_OBJECT's size;
 // - objects per second of 4 KiB files through one private task, read and restored.
 // KR_BIN_DIR names the build's program directory (default: ../bin beside this program); the
 // file drive's and the agent's modules are the ones built beside this program. When the service
@@ -342,6 +343,24 @@ void BM_RawBlockPump(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kRecord);
 }
 BENCHMARK(BM_RawBlockPump)->Arg(kWriteReply)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The yardstick of a read: a request of READ_OBJECT's 100 bytes answered with a full buffer.
+void BM_RawBlockFetch(benchmark::State& state) {
+  if (!g.rawReady) {
+    state.SkipWithError("the raw pump's peer did not start");
+    return;
+  }
+  std::vector<uint8_t> buffer(8 + kRecord + ODS_DATA_HEADER_BYTES);
+  for (auto _ : state) {
+    if (!g.rawClient.Exchange(ODS_READ_OBJECT_REQUEST_BYTES, ODS_DATA_HEADER_BYTES + kRecord,
+                              buffer)) {
+      state.SkipWithError("exchange failed");
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kRecord);
+}
+BENCHMARK(BM_RawBlockFetch)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Plain data behind the session's records: the session ends first.
 void BM_WriteToDeviceLoopback(benchmark::State& state) {

@@ -14,7 +14,8 @@
 // - objects per second of 4 KiB files through one private task, read and restored.
 // KR_BIN_DIR names the build's program directory (default: ../bin beside this program); the
 // file drive's and the agent's modules are the ones built beside this program. When the service
-// cannot be started, the drive's benchmarks are skipped with the reason, the raw pump still runs.
+// cannot be started, the drive's and the data stream's benchmarks are skipped with the reason;
+// the raw pump still runs.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

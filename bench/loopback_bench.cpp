@@ -1,0 +1,584 @@
+// A drive and a data stream of another process over loopback against raw TCP between two
+// processes, in one run:
+// - tape-format records of 1 MiB written in place (EntDcsLtfWriteBuffer) to the file drive of
+//   a device controller that krlinsdr serves from an install tree of the program's own, as
+//   the catalog server with the version 7 formatter;
+// - the same 1 MiB blocks pumped to a raw TCP peer, each answered with the 116 bytes of the
+//   write's reply, and unanswered;
+// - the copying EntDcsWriteToDevice of 1 MiB pieces, and a control call's round trip (p50 and
+//   p99 as counters);
+// - READ_OBJECT of a 16 MiB file of the data stream's test agent (open for backup, every
+//   buffer to 3085, close) and WRITE_OBJECT of the buffers that read gave (open for restore),
+//   compression off, against the same raw pump, and against 1 MiB blocks fetched with a
+//   request of READ_OBJECT's size;
+// - objects per second of 4 KiB files through one private task, read and restored.
+// KR_BIN_DIR names the build's program directory (default: ../bin beside this program); the
+// file drive's and the agent's modules are the ones built beside this program. When the service
+// cannot be started, the drive's and the data stream's benchmarks are skipped with the reason;
+// the raw pump still runs.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dcs/crs.h"
+#include "dcs/device.h"
+#include "dcs/protocol.h"
+#include "dtb/context.h"
+#include "dtb/path.h"
+#include "dtb/records.h"
+#include "dtb/status.h"
+#include "dtb/view.h"
+#include "dtb/walk.h"
+#include "loopback.h"
+#include "loopback_objects.h"
+#include "ods/protocol.h"
+#include "ods/stream.h"
+#include "sup/connection.h"
+#include "sup/event.h"
+#include "sup/iobuf.h"
+#include "sup/kernel.h"
+#include "sup/pathmap.h"
+#include "sup/status.h"
+#include "sup/sysdata.h"
+#include "testagent.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kRawKey[] = "--kr-raw=";
+constexpr uint32_t kRecord = 1 << 20;
+constexpr uint32_t kWriteReply = 116;
+constexpr int kStartBoundMs = 60000;
+constexpr auto kRegistrationBound = std::chrono::seconds(60);
+constexpr auto kRegistrationStep = std::chrono::milliseconds(50);
+constexpr char kDrive[] = "file1";
+constexpr uint32_t kViewType = 7;  // the enterprise view
+constexpr uint32_t kDefaultFormat = 255;
+constexpr uint32_t kMediaFolder = 6;          // the catalog's fixed folder the format files into
+constexpr uint32_t kTag = 0x41544144;         // "DATA"
+constexpr uint32_t kObjectBuffer = 0x100074;  // the size of the data stream's pooled buffers
+constexpr uint32_t kPlain = 0;                // no compression
+constexpr uint32_t kSysdataAt =
+    uint32_t{ODS_DATA_HEADER_BYTES} - SYSDATA_BYTES;  // a buffer's SYSDATA
+
+uint8_t* PacketOf(_tagSYSIO* buffer) {
+  return reinterpret_cast<uint8_t*>(buffer + 1);
+}
+
+struct Rig {
+  fs::path self;
+  fs::path root;
+  loopback::Child raw;
+  loopback::Child service;
+  loopback::RawClient rawClient;
+  bool rawReady = false;
+  bool kernel = false;
+  std::string failure;  // why the drive's benchmarks are skipped
+  SVC_HANDLE context = 0;
+  SVC_HANDLE view = 0;
+  SVC_HANDLE device = 0;
+  bool session = false;
+  _tagSYSIO* buffer = nullptr;
+  std::string password;
+  // The data stream: a connection of its own, authenticated with the login's ticket, and
+  // one object of a private task that every pass opens anew.
+  std::string objectFailure;
+  SVC_HANDLE stream = 0;
+  SVC_HANDLE object = 0;
+  _tagSYSIO* objectBuffer = nullptr;
+};
+
+Rig g;
+
+fs::path ProgramDirectory() {
+  if (const char* bin = std::getenv("KR_BIN_DIR")) return bin;
+  return g.self.parent_path().parent_path() / "bin";
+}
+
+void CopyInto(const fs::path& from, const fs::path& folder) {
+  fs::copy_file(from, folder / from.filename(), fs::copy_options::overwrite_existing);
+}
+
+// bin/lin with the programs, libraries and catalogs named, a root of the tree's own beneath
+// which the service reaches the system, and the profile.
+fs::path MakeTree(const fs::path& tree, const std::vector<fs::path>& files,
+                  const std::vector<std::string>& catalogs, const std::string& profile) {
+  const fs::path bin = tree / "bin" / "lin";
+  fs::create_directories(bin / "resource");
+  fs::create_directories(tree / "config");
+  const fs::path built = ProgramDirectory();
+  CopyInto(built / "libkrlinsup.so", bin);
+  for (const fs::path& file : files) CopyInto(file.is_absolute() ? file : built / file, bin);
+  for (const std::string& catalog : catalogs) CopyInto(built / catalog, bin / "resource");
+  std::ofstream(tree / "config" / "krconfig.ini") << profile;
+  std::ofstream(tree / "config" / "krdetect.ini") << "";
+  const fs::path root = tree / "root";
+  fs::create_directories(root / "var/run");
+  fs::create_directory_symlink("/proc", root / "proc");
+  const fs::path top = *(++tree.begin());
+  fs::create_directory_symlink(fs::path("/") / top, root / top);
+  return bin;
+}
+
+// The catalog's first login sets the administrator's password, which the warning asks for.
+uint32_t OnLoginWarning(uint32_t eventId, const SVC_VARIANT* arguments, SVC_VARIANT*) {
+  if (eventId != DTB_EVENT_LOGIN_WARNING || arguments == nullptr) return SVC_NOT_HANDLED;
+  if (arguments[0].value.u32 != DTB_STATUS_PASSWORD_REQUIRED) return SVC_NOT_HANDLED;
+  const SVC_GUID user = arguments[2].value.guid;
+  return EntChangePassword(arguments[1].value.handle, &user, "", g.password.c_str());
+}
+
+std::string RandomPassword() {
+  std::random_device source;
+  std::string text = "Bn1-";
+  for (int i = 0; i < 16; ++i) text += static_cast<char>('a' + source() % 26);
+  return text;
+}
+
+// The drive's catalog object once the device controller registered it, within the bound.
+bool FindDrive(SVC_GUID* objectId) {
+  const auto deadline = std::chrono::steady_clock::now() + kRegistrationBound;
+  while (std::chrono::steady_clock::now() < deadline) {
+    _tagDTBDEVICEANCESTRY state{};
+    _tagDTBDEVICE device{};
+    for (uint32_t status = EntGetFirstDtbDevice(g.view, &state, &device); status == SVC_OK;
+         status = EntGetNextDtbDevice(g.view, &state, &device)) {
+      if (std::strcmp(device.name, kDrive) == 0) {
+        *objectId = device.objectId;
+        return true;
+      }
+    }
+    std::this_thread::sleep_for(kRegistrationStep);
+  }
+  return false;
+}
+
+bool Fail(const std::string& step, uint32_t status) {
+  g.failure = step + " gave " + std::to_string(status);
+  return false;
+}
+
+bool StartService() {
+  const uint32_t port = loopback::FreePort();
+  const fs::path tapes = g.root / "tapes";
+  fs::create_directories(tapes);
+  const std::string loopbackLines =
+      "[configuration]\nport=" + std::to_string(port) + "\nbindTo=localhost\n";
+  const fs::path server = MakeTree(
+      g.root / "server",
+      {"krlinsdr", "libkrlindtb.so", "libkrlindcs.so", "libkrlinlf7.so", "libkrlinods.so",
+       g.self.parent_path() / "libkrlindcsfile.so", g.self.parent_path() / "libkrlinodstest.so"},
+      {"krxxxsup.msg", "krxxxerr.msg", "krxxxdtb.msg", "krxxxdcs.msg", "krxxx7xx.msg",
+       "krxxxods.msg"},
+      loopbackLines +
+          "isDatabaseServer=yes\n[debug]\ndebugOutput=\n[modules]\n"
+          "sup.catalog=catalog,dtb\nsup.dcs=dcs,dcs\ndcs.1=file1,dcsfile\ndcs.2=lf7,lf7\n"
+          "sup.ods=ods,ods\nods.1=odstest,odstest\n");
+  if (!g.service.Start({(server / "krlinsdr").string()},
+                       {"KR_TEST_TAPE_FOLDER=" + tapes.string(),
+                        "KR_SERVICE_ROOT=" + (g.root / "server" / "root").string()},
+                       "krlinsdr: running", kStartBoundMs)) {
+    g.failure = "krlinsdr did not start: " + g.service.Seen();
+    return false;
+  }
+  const fs::path client = MakeTree(
+      g.root / "client", {}, {"krxxxsup.msg", "krxxxerr.msg", "krxxxdtb.msg", "krxxxdcs.msg"},
+      loopbackLines + "databaseServerAddress=127.0.0.1:" + std::to_string(port) +
+          "\n[debug]\ndebugOutput=\n");
+  if (SvcSetPathMap(PATH_MAP_CONFIG, (g.root / "client" / "config").c_str()) != SVC_OK)
+    return Fail("the client's profile folder", SVC_BAD_ARGUMENT);
+  const std::string program = (client / "loopback_bench").string();
+  const char* arguments[] = {program.c_str()};
+  uint32_t status = SvcInitialize(SVC_START_CONSOLE_PROGRAM, 1, arguments);
+  if (status != SVC_OK) return Fail("the client's kernel", status);
+  g.kernel = true;
+  g.password = RandomPassword();
+  status = SvcAllocateEventHandler(OnLoginWarning, "Bench: Login warnings", 0, nullptr, nullptr);
+  if (status == SVC_OK) status = EntAllocateContext(&g.context);
+  if (status == SVC_OK) status = EntLoginEx(g.context, "", "admin", "", 0, 0, nullptr);
+  if (status != SVC_OK) return Fail("the first login", status);
+  status = EntAllocateView(g.context, nullptr, kViewType, &g.view);
+  if (status != SVC_OK) return Fail("the view", status);
+  return true;
+}
+
+bool StartDrive() {
+  SVC_GUID drive{};
+  if (!FindDrive(&drive)) return Fail("the drive's registration", SVC_TIMEOUT);
+  uint32_t status = EntDcsAllocateDevice(g.view, &drive, 0, 0, &g.device);
+  if (status != SVC_OK) return Fail("the allocation", status);
+  status = EntDcsLockMedia(g.device);
+  if (status != SVC_OK) return Fail("the media lock", status);
+  SVC_GUID media{};
+  // A blank medium mounts as nothing readable; the format makes it one.
+  SUP_IGNORE_STATUS(EntDcsMountMedia(g.device, &media));
+  const SVC_GUID folder{{0x1002, 0, 0, 0xFFFF0000 + kMediaFolder}};
+  status = EntDcsFormatMedia(g.device, 0, kDefaultFormat, kDefaultFormat, CRS_MODE_NONE, 0, nullptr,
+                             nullptr, &folder, "BENCH-1", nullptr, nullptr, &media);
+  if (status != SVC_OK) return Fail("the format", status);
+  status = EntDcsAllocateStreamBuffer(g.device);
+  if (status == SVC_OK) status = EntDcsOpenDevice(g.device, 2);
+  if (status != SVC_OK) return Fail("the open for writing", status);
+  status = EntDcsLtfBeginSession(g.device, 0);
+  if (status != SVC_OK) return Fail("the session's begin", status);
+  g.session = true;
+  status = SvcAllocateIOBuffer(DCS_DATA_HEADER_BYTES + kRecord, &g.buffer);
+  if (status != SVC_OK) return Fail("the I/O buffer", status);
+  return true;
+}
+
+bool FailObjects(const std::string& step, uint32_t status) {
+  g.objectFailure = step + " gave " + std::to_string(status);
+  return false;
+}
+
+bool StartObjects() {
+  _tagSYSADR primary{};
+  uint32_t status = SvcGetPrimaryAddress(&primary);
+  if (status == SVC_OK) status = SvcAllocateConnection(&primary, "Bench: Data stream", &g.stream);
+  if (status != SVC_OK) return FailObjects("the data stream's connection", status);
+  _tagDTBTKT ticket{};
+  status = EntGetContextTicket(g.context, &ticket);
+  if (status == SVC_OK) status = EntOdsAuthenticate(g.stream, &ticket);
+  if (status != SVC_OK) return FailObjects("the data stream's ticket check", status);
+  status = EntOdsAllocateObject(g.stream, 0, &g.object);
+  if (status != SVC_OK) return FailObjects("the object's allocation", status);
+  status = SvcAllocateIOBuffer(kObjectBuffer, &g.objectBuffer);
+  if (status != SVC_OK) return FailObjects("the object's I/O buffer", status);
+  return true;
+}
+
+void StartAll() {
+  g.root = fs::temp_directory_path() / ("kr_loopback_bench_" + std::to_string(getpid()));
+  fs::create_directories(g.root);
+  const uint32_t rawPort = loopback::FreePort();
+  g.rawReady = g.raw.Start({g.self.string(), kRawKey + std::to_string(rawPort)}, {}, "ready",
+                           kStartBoundMs) &&
+               g.rawClient.Connect(rawPort);
+  try {
+    if (StartService()) {
+      StartDrive();
+      StartObjects();
+    } else {
+      g.objectFailure = g.failure;
+    }
+  } catch (const fs::filesystem_error& error) {
+    g.failure = std::string("the install tree: ") + error.what();
+    g.objectFailure = g.failure;
+  }
+}
+
+void StopAll() {
+  if (g.objectBuffer != nullptr) SUP_IGNORE_STATUS(SvcReleaseIOBuffer(g.objectBuffer));
+  if (g.object != 0) SUP_IGNORE_STATUS(EntOdsReleaseObject(g.stream, g.object));
+  if (g.stream != 0) SUP_IGNORE_STATUS(SvcReleaseConnection(g.stream));
+  if (g.buffer != nullptr) SUP_IGNORE_STATUS(SvcReleaseIOBuffer(g.buffer));
+  if (g.device != 0) {
+    if (g.session) SUP_IGNORE_STATUS(EntDcsLtfEndSession(g.device));
+    SUP_IGNORE_STATUS(EntDcsCloseDevice(g.device));
+    SUP_IGNORE_STATUS(EntDcsUnlockMedia(g.device));
+    SUP_IGNORE_STATUS(EntDcsReleaseDevice(g.device));
+  }
+  if (g.view != 0) SUP_IGNORE_STATUS(EntReleaseView(g.view));
+  if (g.context != 0) SUP_IGNORE_STATUS(EntReleaseContext(g.context));
+  if (g.kernel) SUP_IGNORE_STATUS(SvcDeinitialize(SVC_START_CONSOLE_PROGRAM));
+  g.service.Terminate();
+  if (!g.service.Stop()) std::fprintf(stderr, "krlinsdr did not stop cleanly\n");
+  g.rawClient.Close();
+  if (!g.raw.Stop()) std::fprintf(stderr, "the raw pump's peer did not stop cleanly\n");
+  std::error_code ignored;
+  fs::remove_all(g.root, ignored);
+}
+
+bool DriveReady(benchmark::State& state) {
+  if (g.failure.empty()) return true;
+  state.SkipWithError(("no drive over loopback: " + g.failure).c_str());
+  return false;
+}
+
+// Each record's header is put anew: the buffer that comes back holds the reply, and may be
+// another (grown) one than the one lent.
+void BM_LtfWriteBufferLoopback(benchmark::State& state) {
+  if (!DriveReady(state)) return;
+  std::memset(PacketOf(g.buffer) + DCS_DATA_HEADER_BYTES, 0x5A, kRecord);
+  for (auto _ : state) {
+    DCS_DATA_HEADER header{};
+    header.data = SYSDATA{kTag, 1, 1, 0, kRecord, kRecord, 0};
+    uint32_t length = 0;
+    uint32_t status =
+        DcsPutRequest_LTF_WRITE(&header, g.buffer->capacity, PacketOf(g.buffer), &length);
+    if (status == SVC_OK) status = EntDcsLtfWriteBuffer(g.device, &g.buffer, nullptr);
+    if (status != SVC_OK) {
+      state.SkipWithError(("LTF write gave " + std::to_string(status)).c_str());
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kRecord);
+}
+BENCHMARK(BM_LtfWriteBufferLoopback)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_RawBlockPump(benchmark::State& state) {
+  if (!g.rawReady) {
+    state.SkipWithError("the raw pump's peer did not start");
+    return;
+  }
+  const auto answer = static_cast<uint32_t>(state.range(0));
+  std::vector<uint8_t> buffer(8 + kRecord);
+  for (auto _ : state) {
+    if (!g.rawClient.Exchange(kRecord, answer, buffer)) {
+      state.SkipWithError("exchange failed");
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kRecord);
+}
+BENCHMARK(BM_RawBlockPump)->Arg(kWriteReply)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The yardstick of a read: a request of READ_OBJECT's 100 bytes answered with a full buffer.
+void BM_RawBlockFetch(benchmark::State& state) {
+  if (!g.rawReady) {
+    state.SkipWithError("the raw pump's peer did not start");
+    return;
+  }
+  std::vector<uint8_t> buffer(8 + kRecord + ODS_DATA_HEADER_BYTES);
+  for (auto _ : state) {
+    if (!g.rawClient.Exchange(ODS_READ_OBJECT_REQUEST_BYTES, ODS_DATA_HEADER_BYTES + kRecord,
+                              buffer)) {
+      state.SkipWithError("exchange failed");
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kRecord);
+}
+BENCHMARK(BM_RawBlockFetch)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Plain data behind the session's records: the session ends first.
+void BM_WriteToDeviceLoopback(benchmark::State& state) {
+  if (!DriveReady(state)) return;
+  if (g.session) {
+    const uint32_t status = EntDcsLtfEndSession(g.device);
+    g.session = false;
+    if (status != SVC_OK) {
+      state.SkipWithError(("the session's end gave " + std::to_string(status)).c_str());
+      return;
+    }
+  }
+  std::vector<uint8_t> data(kRecord, 0xA5);
+  for (auto _ : state) {
+    uint32_t written = 0;
+    const uint32_t status =
+        EntDcsWriteToDevice(g.device, 0, kRecord, data.data(), &written, nullptr);
+    if (status != SVC_OK || written != kRecord) {
+      state.SkipWithError(
+          ("write gave " + std::to_string(status) + " after " + std::to_string(written) + " bytes")
+              .c_str());
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kRecord);
+}
+BENCHMARK(BM_WriteToDeviceLoopback)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_ControlCallLoopback(benchmark::State& state) {
+  if (!DriveReady(state)) return;
+  std::vector<double> micros;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    uint32_t size = 0;
+    const uint32_t status = EntDcsGetLogicalBlockSize(g.device, &size);
+    micros.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+            .count());
+    if (status != SVC_OK) {
+      state.SkipWithError(("control call gave " + std::to_string(status)).c_str());
+      return;
+    }
+  }
+  std::sort(micros.begin(), micros.end());
+  state.counters["p50_us"] = micros[micros.size() / 2];
+  state.counters["p99_us"] = micros[micros.size() * 99 / 100];
+}
+BENCHMARK(BM_ControlCallLoopback)->UseRealTime();
+
+bool ObjectsReady(benchmark::State& state) {
+  if (g.objectFailure.empty()) return true;
+  state.SkipWithError(("no data stream over loopback: " + g.objectFailure).c_str());
+  return false;
+}
+
+_tagDTBPATH FilePath(const std::string& name) {
+  _tagDTBPATH path{};
+  _tagDTBCOMP parent{};
+  parent.classId = testagent::kDirectoryClass;
+  std::snprintf(parent.name, sizeof parent.name, "root");
+  SUP_IGNORE_STATUS(EntAppendPathComponent(&path, &parent, sizeof path));
+  _tagDTBCOMP leaf{};
+  leaf.classId = testagent::kFileClass;
+  std::snprintf(leaf.name, sizeof leaf.name, "%s", name.c_str());
+  SUP_IGNORE_STATUS(EntAppendPathComponent(&path, &leaf, sizeof path));
+  return path;
+}
+
+// One buffer of a read from its SYSDATA on: what a restore sends back.
+using Captured = std::vector<uint8_t>;
+
+// Opens the file for backup and reads every buffer to 3085; the data streams' bytes are
+// added to *bytes, the buffers kept in `capture` when it is not null.
+uint32_t ReadPass(const std::string& name, uint64_t* bytes, std::vector<Captured>* capture) {
+  const _tagDTBPATH path = FilePath(name);
+  uint32_t status = EntOdsOpenObject(g.stream, g.object, ODS_OPEN_BACKUP, 0, kPlain, 0, &path);
+  if (status != SVC_OK) return status;
+  for (;;) {
+    status = EntOdsReadBuffer(g.stream, g.object, &g.objectBuffer);
+    if (status != SVC_OK) break;
+    const uint8_t* packet = PacketOf(g.objectBuffer);
+    uint32_t length = 0;
+    ODS_DATA_HEADER reply{};
+    status = SvcGetCommandLength(packet, &length);
+    if (status == SVC_OK) status = OdsGetReply_READ_OBJECT(packet, length, &reply);
+    if (status != SVC_OK) break;
+    if (reply.data.logStrId != 0) *bytes += reply.data.uncSize;
+    if (capture != nullptr) {
+      capture->emplace_back(packet + kSysdataAt,
+                            packet + ODS_DATA_HEADER_BYTES + reply.data.cmpSize);
+    }
+  }
+  const uint32_t closed = EntOdsCloseObject(g.stream, g.object, 0);
+  if (status != ODS_STATUS_END_OF_OBJECT) return status;
+  return closed;
+}
+
+// Opens the file for restore and writes the buffers a read gave.
+uint32_t RestorePass(const std::string& name, const std::vector<Captured>& buffers) {
+  const _tagDTBPATH path = FilePath(name);
+  uint32_t status = EntOdsOpenObject(g.stream, g.object, ODS_OPEN_RESTORE, 0, kPlain, 0, &path);
+  if (status != SVC_OK) return status;
+  for (const Captured& buffer : buffers) {
+    if (kSysdataAt + buffer.size() > g.objectBuffer->capacity) {
+      status = SVC_BAD_ARGUMENT;
+      break;
+    }
+    std::memcpy(PacketOf(g.objectBuffer) + kSysdataAt, buffer.data(), buffer.size());
+    status = EntOdsWriteBuffer(g.stream, g.object, &g.objectBuffer);
+    if (status != SVC_OK) break;
+  }
+  const uint32_t closed = EntOdsCloseObject(g.stream, g.object, 0);
+  return status != SVC_OK ? status : closed;
+}
+
+void BM_ReadObjectLoopback(benchmark::State& state) {
+  if (!ObjectsReady(state)) return;
+  uint64_t bytes = 0;
+  for (auto _ : state) {
+    uint64_t passBytes = 0;
+    const uint32_t status = ReadPass(loopback_objects::kBigName, &passBytes, nullptr);
+    if (status != SVC_OK || passBytes != loopback_objects::kBigBytes) {
+      state.SkipWithError(
+          ("read gave " + std::to_string(status) + " after " + std::to_string(passBytes) + " bytes")
+              .c_str());
+      return;
+    }
+    bytes += passBytes;
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+BENCHMARK(BM_ReadObjectLoopback)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The agent keeps what every restore gave it, so a pass costs the host one append more than
+// a real agent's write would.
+void BM_WriteObjectLoopback(benchmark::State& state) {
+  if (!ObjectsReady(state)) return;
+  std::vector<Captured> buffers;
+  uint64_t bytes = 0;
+  uint32_t status = ReadPass(loopback_objects::kBigName, &bytes, &buffers);
+  if (status != SVC_OK) {
+    state.SkipWithError(("the read before the restore gave " + std::to_string(status)).c_str());
+    return;
+  }
+  const std::string target = std::string("restored-") + loopback_objects::kBigName;
+  for (auto _ : state) {
+    status = RestorePass(target, buffers);
+    if (status != SVC_OK) {
+      state.SkipWithError(("restore gave " + std::to_string(status)).c_str());
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * loopback_objects::kBigBytes);
+}
+BENCHMARK(BM_WriteObjectLoopback)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Open, read to 3085 and close of the 4 KiB files in turn; objects per second as the rate.
+void BM_SmallObjectsReadLoopback(benchmark::State& state) {
+  if (!ObjectsReady(state)) return;
+  uint32_t next = 0;
+  for (auto _ : state) {
+    uint64_t bytes = 0;
+    const uint32_t status = ReadPass(loopback_objects::SmallName(next), &bytes, nullptr);
+    if (status != SVC_OK || bytes != loopback_objects::kSmallBytes) {
+      state.SkipWithError(("small read gave " + std::to_string(status)).c_str());
+      return;
+    }
+    next = (next + 1) % loopback_objects::kSmallNames;
+  }
+  state.counters["objects_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_SmallObjectsReadLoopback)->UseRealTime();
+
+// The restore form: the buffers of one 4 KiB file written to a new object each time.
+void BM_SmallObjectsRestoreLoopback(benchmark::State& state) {
+  if (!ObjectsReady(state)) return;
+  std::vector<Captured> buffers;
+  uint64_t bytes = 0;
+  uint32_t status = ReadPass(loopback_objects::SmallName(0), &bytes, &buffers);
+  if (status != SVC_OK) {
+    state.SkipWithError(("the read before the restore gave " + std::to_string(status)).c_str());
+    return;
+  }
+  uint32_t next = 0;
+  for (auto _ : state) {
+    status = RestorePass("restored-" + loopback_objects::SmallName(next), buffers);
+    if (status != SVC_OK) {
+      state.SkipWithError(("small restore gave " + std::to_string(status)).c_str());
+      return;
+    }
+    next = (next + 1) % loopback_objects::kSmallNames;
+  }
+  state.counters["objects_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_SmallObjectsRestoreLoopback)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strncmp(argv[1], kRawKey, sizeof kRawKey - 1) == 0) {
+    return loopback::RawServe(
+        static_cast<uint32_t>(std::strtoul(argv[1] + sizeof kRawKey - 1, nullptr, 10)),
+        DCS_DATA_HEADER_BYTES + kRecord);
+  }
+  signal(SIGPIPE, SIG_IGN);
+  g.self = fs::read_symlink("/proc/self/exe");
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  StartAll();
+  if (!g.failure.empty()) std::fprintf(stderr, "no drive over loopback: %s\n", g.failure.c_str());
+  if (!g.objectFailure.empty()) {
+    std::fprintf(stderr, "no data stream over loopback: %s\n", g.objectFailure.c_str());
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  StopAll();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,365 @@
+// A backup's records on a real medium: the backup engine writes through the device
+// controller's LTF_WRITE handler to the version 7 formatter on a file drive, all in this
+// process, and every record is read back by LTF_READ at the position its write reply gave.
+// The catalog is the tests' own; the objects are the test agent's files.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backup_world.h"
+#include "catalog_fixture.h"
+#include "dcsx_int.h"
+#include "drvframe.h"
+#include "lf7mod.h"
+#include "ltfstream.h"
+#include "stream_fixture.h"
+#include "sup/bytes.h"
+#include "sup/instance.h"
+#include "sup/module.h"
+#include "testagent.h"
+
+namespace {
+
+using namespace backup_world;  // NOLINT(google-build-using-namespace)
+namespace fs = std::filesystem;
+
+constexpr uint32_t kModeAt = 56;  // of an LTF_WRITE request
+constexpr uint32_t kReplyFieldsAt = 28;
+
+// What one LTF_WRITE carried and where its reply put it.
+struct Written {
+  SYSDATA header{};
+  std::string data;
+  uint64_t position = 0;
+  SVC_GUID media{};
+};
+
+class MediumTest;
+MediumTest* g_medium = nullptr;
+
+class MediumTest : public stream_fixture::StreamTest {
+ protected:
+  void SetUp() override {
+    StreamTest::SetUp();
+    if (HasFatalFailure()) return;
+    std::error_code ignored;
+    fs::copy_file(catalog_fixture::ProgramDirectory() / "krxxx7xx.msg",
+                  ProgramDirectory() / "resource" / "krxxx7xx.msg", ignored);
+    ASSERT_EQ(DrvLoadModule(PrvLf7Module()), SVC_OK);
+    lf7Loaded_ = true;
+    ASSERT_EQ(SvcSetHandleReady(HANDLE_TYPE_MODULE, PrvLf7Module()->descriptor.moduleHandle),
+              SVC_OK);
+    ASSERT_EQ(SvcAllocateInstance(0, INSTANCE_ANY, "lf7", "lf7", &formatter_), SVC_OK);
+    ASSERT_EQ(SvcStartInstance(formatter_, 0), SVC_OK);
+    // The records come on a local connection that holds the drive, as a stream's do.
+    client_ = Local();
+    SetObjectId(drive_, Object("A"));
+    ASSERT_EQ(Allocate(client_, DCS_ALLOCATE_DRIVE, Object("A"), _tagDTBTKT{}).status, SVC_OK);
+    ASSERT_NO_FATAL_FAILURE(OpenTape(DCS_STREAM_WRITE));
+    ASSERT_EQ(DcsClsLtfBeginSession(device_, kStartTime), SVC_OK);
+
+    PrvResetClassRegistry();
+    ASSERT_EQ(testagent::Start(&agent_), SVC_OK);
+
+    g_medium = this;
+    calls_ = kWorldCalls;
+    calls_.connectDevice = Connect;
+    calls_.disconnectDevice = Disconnect;
+    calls_.writeHeader = WriteHeaderRecord;
+    calls_.writeBuffer = WriteBufferRecord;
+    calls_.flushWrite = Flush;
+    UseWorld(&world_, &calls_, &catalog_);
+    {
+      PrvPinned<_tagSYSINS, HANDLE_TYPE_INSTANCE> support(SupportInstance());
+      ASSERT_EQ(support.status(), SVC_OK);
+      support->objectId = Id(0xD0);
+    }
+    task_catalog::g_compression = 0;
+    root_ = world_.Add(Id(1), SVC_GUID{}, testagent::kDirectoryClass, "root", 0);
+    _tagDTBTKT ticket{};
+    ASSERT_EQ(PrvAllocateOdsTask(0, &job_, kCatalogTask, 0x99, 0, kStartTime, &ticket, &task_),
+              SVC_OK);
+  }
+
+  void TearDown() override {
+    if (task_ != 0) SUP_IGNORE_STATUS(PrvReleaseOdsTask(task_, 0));
+    LeaveWorld();
+    g_medium = nullptr;
+    testagent::Stop(agent_);
+    PrvResetClassRegistry();
+    if (device_ != nullptr && device_->ltfLock != 0) SUP_IGNORE_STATUS(CloseTape());
+    if (formatter_ != 0) {
+      SUP_IGNORE_STATUS(SvcStopInstance(formatter_));
+      SUP_IGNORE_STATUS(SvcReleaseInstance(formatter_));
+    }
+    if (lf7Loaded_) SUP_IGNORE_STATUS(DrvUnloadModule(PrvLf7Module()));
+    StreamTest::TearDown();
+  }
+
+  // The stream with the formatter, as the device controller's open makes it.
+  void OpenTape(uint32_t mode) {
+    device_->formatter = formatter_;
+    ASSERT_EQ(SvcAllocateResourceLock("Dcs: Ltf Lock", &device_->ltfLock), SVC_OK);
+    ASSERT_EQ(Open(mode), SVC_OK);
+    uint32_t result = 0;
+    ASSERT_EQ(DcsClsLtfOpen(device_, OpenMode(mode), &result), SVC_OK);
+    mode_ = mode;
+  }
+
+  uint32_t CloseTape() {
+    const uint32_t closed = DcsClsLtfClose(device_, OpenMode(mode_));
+    const uint32_t status = Close();
+    SUP_IGNORE_STATUS(SvcReleaseResourceLock(device_->ltfLock));
+    device_->ltfLock = 0;
+    device_->formatter = 0;
+    return closed != SVC_OK ? closed : status;
+  }
+
+  static uint32_t OpenMode(uint32_t mode) {
+    return mode == DCS_STREAM_READ ? DCS_OPEN_READ : DCS_OPEN_OVERWRITE;
+  }
+
+  // Ends the session and turns the medium round for reading.
+  void Rewind() {
+    ASSERT_EQ(DcsClsLtfEndSession(device_), SVC_OK);
+    ASSERT_EQ(DcsClsLtfFlush(device_), SVC_OK);
+    ASSERT_EQ(CloseTape(), SVC_OK);
+    ASSERT_NO_FATAL_FAILURE(OpenTape(DCS_STREAM_READ));
+  }
+
+  // ---- The device calls of the backup engine, sent as LTF_WRITE requests ----
+
+  static uint32_t Connect(SVC_HANDLE view, const SVC_GUID* device, SVC_HANDLE* handle) {
+    EXPECT_EQ(view, kTaskView);
+    EXPECT_EQ(EntCheckObjectId(device), SVC_OK);
+    *handle = g_medium->drive_;
+    return SVC_OK;
+  }
+  static uint32_t Disconnect(SVC_HANDLE device) {
+    EXPECT_EQ(device, g_medium->drive_);
+    return SVC_OK;
+  }
+  static uint32_t Flush(SVC_HANDLE device) {
+    EXPECT_EQ(device, g_medium->drive_);
+    return SVC_OK;
+  }
+
+  static uint32_t WriteHeaderRecord(SVC_HANDLE device, uint32_t mode, uint32_t tag,
+                                    uint32_t logStrId, uint32_t phyStrId, uint32_t compType,
+                                    const uint64_t* offset, SVC_GUID* media, uint64_t* position) {
+    DCS_DATA_HEADER header{};
+    header.device = device;
+    header.mode = mode;
+    header.data = SYSDATA{tag, logStrId, phyStrId, compType, 0, 0, offset != nullptr ? *offset : 0};
+    std::vector<uint8_t> packet(DCS_LTF_WRITE_REPLY_BYTES, 0);
+    uint32_t length = 0;
+    const uint32_t status = DcsPutRequest_LTF_WRITE(&header, static_cast<uint32_t>(packet.size()),
+                                                    packet.data(), &length);
+    if (status != SVC_OK) return status;
+    Written written;
+    written.header = header.data;
+    return g_medium->Put(packet, written, media, position);
+  }
+
+  static uint32_t WriteBufferRecord(SVC_HANDLE device, _tagSYSIO** buffer, uint32_t* rate) {
+    const SYSDATA header = PrvGetHeader(*buffer);
+    const uint8_t* from = PrvPacket(*buffer);
+    std::vector<uint8_t> packet(from, from + DCS_DATA_HEADER_BYTES + header.cmpSize);
+    bytes::PutU64(packet.data() + SVC_PACKET_HEADER_BYTES, device);
+    std::memset(packet.data() + kReplyFieldsAt, 0, kModeAt - kReplyFieldsAt);
+    Written written;
+    written.header = header;
+    written.data.assign(reinterpret_cast<const char*>(PrvBufferData(*buffer)), header.cmpSize);
+    EXPECT_EQ(bytes::GetU32(packet.data() + kModeAt), 0u);
+    if (rate != nullptr) *rate = 4000;
+    return g_medium->Put(packet, written, nullptr, nullptr);
+  }
+
+  // One LTF_WRITE through the device controller's handler; the stream and queue threads take
+  // turns on the one connection.
+  uint32_t Put(const std::vector<uint8_t>& packet, Written written, SVC_GUID* media,
+               uint64_t* position) {
+    std::lock_guard<std::mutex> hold(sendLock_);
+    const std::vector<uint8_t> body(packet.begin() + SVC_PACKET_HEADER_BYTES, packet.end());
+    const dcs_fixture::DcsReply reply = Send(client_, DCS_REQUEST_LTF_WRITE, body);
+    if (reply.status != SVC_OK) return reply.status;
+    DCS_DATA_HEADER answer{};
+    const uint32_t status = DcsGetReply_LTF_WRITE(
+        reply.packet.data(), static_cast<uint32_t>(reply.packet.size()), &answer);
+    if (status != SVC_OK) return status;
+    written.position = answer.position;
+    written.media = answer.media;
+    if (media != nullptr) *media = answer.media;
+    if (position != nullptr) *position = answer.position;
+    written_.push_back(written);
+    return SVC_OK;
+  }
+
+  // The record at the position, by LTF_READ after a seek.
+  bool ReadAt(uint64_t position, SYSDATA* header, std::string* data) {
+    const DCS_POSITION at{static_cast<uint32_t>(position), static_cast<uint32_t>(position >> 32)};
+    EXPECT_EQ(DcsClsSetPosition(device_, &at), SVC_OK);
+    std::vector<uint8_t> body(uint32_t{DCS_READ_REQUEST_BYTES} - SVC_PACKET_HEADER_BYTES, 0);
+    bytes::PutU64(body.data(), drive_);
+    const dcs_fixture::DcsReply reply = Send(client_, DCS_REQUEST_LTF_READ, body);
+    EXPECT_EQ(reply.status, SVC_OK);
+    DCS_DATA_HEADER answer{};
+    if (reply.status != SVC_OK ||
+        DcsGetReply_LTF_READ(reply.packet.data(), static_cast<uint32_t>(reply.packet.size()),
+                             &answer) != SVC_OK ||
+        reply.packet.size() < uint64_t{DCS_LTF_DATA_AT} + answer.data.cmpSize) {
+      return false;
+    }
+    *header = answer.data;
+    data->assign(reinterpret_cast<const char*>(reply.packet.data()) + DCS_LTF_DATA_AT,
+                 answer.data.cmpSize);
+    return true;
+  }
+
+  SVC_GUID File(uint32_t n, const std::string& name, const std::string& content) {
+    testagent::SetContent(name, content);
+    return world_.Add(Id(n), root_, testagent::kFileClass, name.c_str(), ODS_SELECT_OBJECT);
+  }
+
+  bool BackupEnded() { return backup_world::BackupEnded(task_); }
+
+  std::vector<Written> WrittenRecords() {
+    std::lock_guard<std::mutex> hold(sendLock_);
+    return written_;
+  }
+
+  SVC_HANDLE formatter_ = 0;
+  SVC_HANDLE client_ = 0;
+  SVC_HANDLE agent_ = 0;
+  bool lf7Loaded_ = false;
+  uint32_t mode_ = DCS_STREAM_NONE;
+  ODS_BACKUP_CALLS calls_{};
+  ODS_CATALOG_CALLS catalog_{};
+  World world_;
+  SVC_GUID job_ = Id(0xB0);
+  SVC_GUID root_{};
+  SVC_HANDLE task_ = 0;
+  std::mutex sendLock_;
+  std::vector<Written> written_;
+};
+
+std::string Big(size_t size, uint32_t seed) {
+  std::string text(size, '\0');
+  for (size_t at = 0; at < size; ++at) {
+    text[at] = static_cast<char>((at * 131 + seed * 7 + (at >> 12)) & 0xFF);
+  }
+  return text;
+}
+
+// Files of none, a few and more than a buffer's bytes, compression off and on: every record
+// the stream wrote reads back at its reply's position with its header and bytes; the records
+// follow SBGN, per object OBGN, its data, OEND 0, and SEND; each completion names the positions
+// of its object's first and last records.
+TEST_F(MediumTest, EveryRecordReadsBackAtThePositionItsWriteGave) {
+  struct Case {
+    const char* name;
+    uint32_t compression;
+  };
+  const Case cases[] = {{"plain", 0}, {"compressed", 1}};
+  uint32_t n = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    world_.NewRun();
+    {
+      std::lock_guard<std::mutex> hold(sendLock_);
+      written_.clear();
+    }
+    task_catalog::g_compression = c.compression;
+    world_.objects[Key(root_)].flags = ODS_SELECT_CHILDREN | ODS_SELECT_CONTAINER;
+    world_.children[Key(root_)].clear();
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"empty", ""},
+        {"small", "the bytes of a small file"},
+        {"large", Big(size_t{3} << 20, n)},
+    };
+    std::vector<SVC_GUID> ids;
+    for (const auto& [name, content] : files) {
+      ids.push_back(File(n++, name + std::to_string(c.compression), content));
+    }
+    world_.streams.push_back({Id(0x500 + n), {root_}, 0, 0});
+    ASSERT_EQ(PrvTask_RunBackup(task_, 1), SVC_OK);
+    ASSERT_TRUE(BackupEnded());
+
+    const std::vector<Written> written = WrittenRecords();
+    ASSERT_GE(written.size(), 2u);
+    EXPECT_EQ(written.front().header.tag, ODS_RECORD_SBGN);
+    EXPECT_EQ(written.back().header.tag, ODS_RECORD_SEND);
+    size_t objects = 0;
+    for (size_t at = 1; at + 1 < written.size(); ++at) {
+      const uint32_t tag = written[at].header.tag;
+      if (tag == ODS_RECORD_OBGN) ++objects;
+      if (tag == ODS_RECORD_OEND) {
+        EXPECT_EQ(written[at].header.offset, 0u) << at;
+      }
+    }
+    EXPECT_EQ(objects, files.size());
+
+    ASSERT_NO_FATAL_FAILURE(Rewind());
+    for (size_t at = 0; at < written.size(); ++at) {
+      SCOPED_TRACE(at);
+      SYSDATA header{};
+      std::string data;
+      ASSERT_TRUE(ReadAt(written[at].position, &header, &data));
+      const SYSDATA& sent = written[at].header;
+      EXPECT_EQ(header.tag, sent.tag);
+      EXPECT_EQ(header.logStrId, sent.logStrId);
+      EXPECT_EQ(header.phyStrId, sent.phyStrId);
+      EXPECT_EQ(header.compType, sent.compType);
+      EXPECT_EQ(header.cmpSize, sent.cmpSize);
+      EXPECT_EQ(header.uncSize, sent.uncSize);
+      EXPECT_EQ(header.offset, sent.offset);
+      EXPECT_TRUE(data == written[at].data);
+      EXPECT_EQ(Key(written[at].media), Key(device_->media.mediaObjectId));
+    }
+    if (c.compression == 0) {
+      // Raw records of stream 1 (stream 0 holds the attributes) hand the files' bytes back
+      // whole, in the order the walk submitted them.
+      std::string carried;
+      for (const Written& record : written) {
+        if (record.header.tag == SYSDATA_TAG_UNCOMPRESSED && record.header.logStrId == 1) {
+          carried += record.data;
+        }
+      }
+      std::string all;
+      for (const auto& file : files) all += file.second;
+      EXPECT_EQ(carried.size(), all.size());
+      EXPECT_TRUE(carried == all);
+    }
+
+    const std::vector<Signal> done = world_.SignalsOf(ODS_SIG_OBJECT_COMPLETE);
+    ASSERT_EQ(done.size(), files.size());
+    for (const Signal& signal : done) {
+      const uint8_t* bytes = signal.bytes.data();
+      const uint64_t first = bytes::GetU64(bytes + 156);
+      const uint64_t last = bytes::GetU64(bytes + 164);
+      size_t begin = written.size();
+      size_t end = written.size();
+      for (size_t at = 0; at < written.size(); ++at) {
+        if (written[at].position == first) begin = at;
+        if (written[at].position == last) end = at;
+      }
+      ASSERT_LT(begin, written.size());
+      ASSERT_LT(end, written.size());
+      EXPECT_EQ(written[begin].header.tag, ODS_RECORD_OBGN);
+      EXPECT_EQ(written[end].header.tag, ODS_RECORD_OEND);
+      EXPECT_EQ(Key(DtbGetObjectId(bytes + 140)), Key(device_->media.mediaObjectId));
+    }
+    // The next case writes a session of its own from the start of the medium.
+    ASSERT_EQ(CloseTape(), SVC_OK);
+    ASSERT_NO_FATAL_FAILURE(OpenTape(DCS_STREAM_WRITE));
+    ASSERT_EQ(DcsClsLtfBeginSession(device_, kStartTime), SVC_OK);
+  }
+}
+
+}  // namespace

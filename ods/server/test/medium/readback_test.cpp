@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -201,33 +202,66 @@ class MediumTest : public stream_fixture::StreamTest {
     return SVC_OK;
   }
 
-  // The record at the position, by LTF_READ after a seek.
-  bool ReadAt(uint64_t position, SYSDATA* header, std::string* data) {
-    const DCS_POSITION at{static_cast<uint32_t>(position), static_cast<uint32_t>(position >> 32)};
-    EXPECT_EQ(DcsClsSetPosition(device_, &at), SVC_OK);
-    std::vector<uint8_t> body(uint32_t{DCS_READ_REQUEST_BYTES} - SVC_PACKET_HEADER_BYTES, 0);
-    bytes::PutU64(body.data(), drive_);
-    const dcs_fixture::DcsReply reply = Send(client_, DCS_REQUEST_LTF_READ, body);
-    EXPECT_EQ(reply.status, SVC_OK);
-    DCS_DATA_HEADER answer{};
-    if (reply.status != SVC_OK ||
-        DcsGetReply_LTF_READ(reply.packet.data(), static_cast<uint32_t>(reply.packet.size()),
-                             &answer) != SVC_OK ||
-        reply.packet.size() < uint64_t{DCS_LTF_DATA_AT} + answer.data.cmpSize) {
-      return false;
-    }
-    *header = answer.data;
-    data->assign(reinterpret_cast<const char*>(reply.packet.data()) + DCS_LTF_DATA_AT,
-                 answer.data.cmpSize);
-    return true;
-  }
-
   SVC_GUID File(uint32_t n, const std::string& name, const std::string& content) {
     testagent::SetContent(name, content);
     return world_.Add(Id(n), root_, testagent::kFileClass, name.c_str(), ODS_SELECT_OBJECT);
   }
 
   bool BackupEnded() { return backup_world::BackupEnded(task_); }
+
+  // A new pass: the world and the records forgotten, the task's compression set, the root's
+  // children gone and one stream of the root.
+  void NewPass(uint32_t compression) {
+    world_.NewRun();
+    {
+      std::lock_guard<std::mutex> hold(sendLock_);
+      written_.clear();
+    }
+    task_catalog::g_compression = compression;
+    bytes::PutU32(TaskRecord(task_)->jobOptions + 16, compression);
+    std::lock_guard<std::mutex> hold(world_.mutex);
+    world_.objects[Key(root_)].flags = ODS_SELECT_CHILDREN | ODS_SELECT_CONTAINER;
+    world_.children[Key(root_)].clear();
+    world_.streams.push_back({Id(0x500), {root_}, 0, 0});
+  }
+
+  // Runs the backup in submission order, ends the session and turns the medium round.
+  void Backup() {
+    ASSERT_EQ(PrvTask_RunBackup(task_, 1), SVC_OK);
+    ASSERT_TRUE(BackupEnded());
+    ASSERT_NO_FATAL_FAILURE(Rewind());
+  }
+
+  // The next case writes a session of its own from the start of the medium.
+  void Restart() {
+    ASSERT_EQ(CloseTape(), SVC_OK);
+    ASSERT_NO_FATAL_FAILURE(OpenTape(DCS_STREAM_WRITE));
+    ASSERT_EQ(DcsClsLtfBeginSession(device_, kStartTime), SVC_OK);
+  }
+
+  // Reads `count` records one after the other from the position (bounded by the count).
+  std::vector<SYSDATA> ReadOn(uint64_t position, size_t count, std::vector<std::string>* data) {
+    std::vector<SYSDATA> headers;
+    const DCS_POSITION at{static_cast<uint32_t>(position), static_cast<uint32_t>(position >> 32)};
+    EXPECT_EQ(DcsClsSetPosition(device_, &at), SVC_OK);
+    std::vector<uint8_t> body(uint32_t{DCS_READ_REQUEST_BYTES} - SVC_PACKET_HEADER_BYTES, 0);
+    bytes::PutU64(body.data(), drive_);
+    for (size_t index = 0; index < count; ++index) {
+      const dcs_fixture::DcsReply reply = Send(client_, DCS_REQUEST_LTF_READ, body);
+      DCS_DATA_HEADER answer{};
+      if (reply.status != SVC_OK ||
+          DcsGetReply_LTF_READ(reply.packet.data(), static_cast<uint32_t>(reply.packet.size()),
+                               &answer) != SVC_OK ||
+          reply.packet.size() < uint64_t{DCS_LTF_DATA_AT} + answer.data.cmpSize) {
+        ADD_FAILURE() << "record " << index << " not read: " << reply.status;
+        break;
+      }
+      headers.push_back(answer.data);
+      data->emplace_back(reinterpret_cast<const char*>(reply.packet.data()) + DCS_LTF_DATA_AT,
+                         answer.data.cmpSize);
+    }
+    return headers;
+  }
 
   std::vector<Written> WrittenRecords() {
     std::lock_guard<std::mutex> hold(sendLock_);
@@ -257,10 +291,18 @@ std::string Big(size_t size, uint32_t seed) {
   return text;
 }
 
+// Random bytes do not compress.
+std::string Noise(size_t size, uint32_t seed) {
+  std::mt19937 generator(seed);
+  std::string bytes(size, '\0');
+  for (char& byte : bytes) byte = static_cast<char>(generator());
+  return bytes;
+}
+
 // Files of none, a few and more than a buffer's bytes, compression off and on: every record
 // the stream wrote reads back at its reply's position with its header and bytes; the records
 // follow SBGN, per object OBGN, its data, OEND 0, and SEND; each completion names the positions
-// of its object's first and last records.
+// of its object's first and last records and the medium.
 TEST_F(MediumTest, EveryRecordReadsBackAtThePositionItsWriteGave) {
   struct Case {
     const char* name;
@@ -270,26 +312,16 @@ TEST_F(MediumTest, EveryRecordReadsBackAtThePositionItsWriteGave) {
   uint32_t n = 10;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    world_.NewRun();
-    {
-      std::lock_guard<std::mutex> hold(sendLock_);
-      written_.clear();
-    }
-    task_catalog::g_compression = c.compression;
-    world_.objects[Key(root_)].flags = ODS_SELECT_CHILDREN | ODS_SELECT_CONTAINER;
-    world_.children[Key(root_)].clear();
+    NewPass(c.compression);
     const std::vector<std::pair<std::string, std::string>> files = {
         {"empty", ""},
         {"small", "the bytes of a small file"},
         {"large", Big(size_t{3} << 20, n)},
     };
-    std::vector<SVC_GUID> ids;
     for (const auto& [name, content] : files) {
-      ids.push_back(File(n++, name + std::to_string(c.compression), content));
+      File(n++, name + std::to_string(c.compression), content);
     }
-    world_.streams.push_back({Id(0x500 + n), {root_}, 0, 0});
-    ASSERT_EQ(PrvTask_RunBackup(task_, 1), SVC_OK);
-    ASSERT_TRUE(BackupEnded());
+    ASSERT_NO_FATAL_FAILURE(Backup());
 
     const std::vector<Written> written = WrittenRecords();
     ASSERT_GE(written.size(), 2u);
@@ -300,31 +332,31 @@ TEST_F(MediumTest, EveryRecordReadsBackAtThePositionItsWriteGave) {
       const uint32_t tag = written[at].header.tag;
       if (tag == ODS_RECORD_OBGN) ++objects;
       if (tag == ODS_RECORD_OEND) {
-        EXPECT_EQ(written[at].header.offset, 0u) << at;
+        EXPECT_EQ(written[at].header.logStrId, 0u) << at;
       }
     }
     EXPECT_EQ(objects, files.size());
 
-    ASSERT_NO_FATAL_FAILURE(Rewind());
     for (size_t at = 0; at < written.size(); ++at) {
       SCOPED_TRACE(at);
-      SYSDATA header{};
-      std::string data;
-      ASSERT_TRUE(ReadAt(written[at].position, &header, &data));
+      std::vector<std::string> data;
+      const std::vector<SYSDATA> read = ReadOn(written[at].position, 1, &data);
+      ASSERT_EQ(read.size(), 1u);
       const SYSDATA& sent = written[at].header;
-      EXPECT_EQ(header.tag, sent.tag);
-      EXPECT_EQ(header.logStrId, sent.logStrId);
-      EXPECT_EQ(header.phyStrId, sent.phyStrId);
-      EXPECT_EQ(header.compType, sent.compType);
-      EXPECT_EQ(header.cmpSize, sent.cmpSize);
-      EXPECT_EQ(header.uncSize, sent.uncSize);
-      EXPECT_EQ(header.offset, sent.offset);
-      EXPECT_TRUE(data == written[at].data);
+      EXPECT_EQ(read[0].tag, sent.tag);
+      EXPECT_EQ(read[0].logStrId, sent.logStrId);
+      EXPECT_EQ(read[0].phyStrId, sent.phyStrId);
+      EXPECT_EQ(read[0].compType, sent.compType);
+      EXPECT_EQ(read[0].cmpSize, sent.cmpSize);
+      EXPECT_EQ(read[0].uncSize, sent.uncSize);
+      EXPECT_EQ(read[0].offset, sent.offset);
+      EXPECT_TRUE(data[0] == written[at].data);
       EXPECT_EQ(Key(written[at].media), Key(device_->media.mediaObjectId));
     }
     if (c.compression == 0) {
       // Raw records of stream 1 (stream 0 holds the attributes) hand the files' bytes back
-      // whole, in the order the walk submitted them.
+      // whole, the piece that came with the end of each object included, in the order the
+      // walk submitted them.
       std::string carried;
       for (const Written& record : written) {
         if (record.header.tag == SYSDATA_TAG_UNCOMPRESSED && record.header.logStrId == 1) {
@@ -335,6 +367,14 @@ TEST_F(MediumTest, EveryRecordReadsBackAtThePositionItsWriteGave) {
       for (const auto& file : files) all += file.second;
       EXPECT_EQ(carried.size(), all.size());
       EXPECT_TRUE(carried == all);
+    } else {
+      // The pattern compresses: the large file's data went out compressed.
+      bool compressed = false;
+      for (const Written& record : written) {
+        compressed = compressed ||
+                     (record.header.tag == SYSDATA_TAG_COMPRESSED && record.header.logStrId == 1);
+      }
+      EXPECT_TRUE(compressed);
     }
 
     const std::vector<Signal> done = world_.SignalsOf(ODS_SIG_OBJECT_COMPLETE);
@@ -355,10 +395,117 @@ TEST_F(MediumTest, EveryRecordReadsBackAtThePositionItsWriteGave) {
       EXPECT_EQ(written[end].header.tag, ODS_RECORD_OEND);
       EXPECT_EQ(Key(DtbGetObjectId(bytes + 140)), Key(device_->media.mediaObjectId));
     }
-    // The next case writes a session of its own from the start of the medium.
-    ASSERT_EQ(CloseTape(), SVC_OK);
-    ASSERT_NO_FATAL_FAILURE(OpenTape(DCS_STREAM_WRITE));
-    ASSERT_EQ(DcsClsLtfBeginSession(device_, kStartTime), SVC_OK);
+    ASSERT_NO_FATAL_FAILURE(Restart());
+  }
+}
+
+// One object per pass; the medium read on from the stream's first record holds the records the
+// object's read gave, with the header fields each kind of record carries, and nothing else
+// before "SEND".
+TEST_F(MediumTest, TheMediumHoldsTheRecordsOfEachKindOfObject) {
+  constexpr uint32_t S = ODS_RECORD_SBGN;
+  constexpr uint32_t B = ODS_RECORD_OBGN;
+  constexpr uint32_t E = ODS_RECORD_OEND;
+  constexpr uint32_t X = ODS_RECORD_SEND;
+  constexpr uint32_t U = SYSDATA_TAG_UNCOMPRESSED;
+  constexpr uint32_t C = SYSDATA_TAG_COMPRESSED;
+  constexpr uint32_t kNoFault = ~0u;
+  struct Case {
+    const char* name;
+    bool selected;
+    std::string content;
+    uint32_t failAfter;  // buffers before the read fails
+    uint32_t failOpen;
+    uint32_t compression;
+    std::vector<uint32_t> tags;
+    uint32_t endStatus;  // OEND's logStrId
+    uint32_t reported;   // signal 25 or 26
+  };
+  const Case cases[] = {
+      {"nothing selected", false, "", kNoFault, 0, 0, {S, X}, 0, 0},
+      {"empty", true, "", kNoFault, 0, 0, {S, B, U, E, X}, 0, ODS_SIG_OBJECT_COMPLETE},
+      {"failed open", true, "x", kNoFault, 2222, 0, {S, X}, 0, ODS_SIG_OBJECT_FAIL},
+      // The attribute block, then the two data buffers the read gave before it failed.
+      {"failed after two",
+       true,
+       Big((size_t{3} << 20) + 17, 5),
+       2,
+       0,
+       0,
+       {S, B, U, U, U, E, X},
+       4321,
+       ODS_SIG_OBJECT_FAIL},
+      // The attribute block compresses; the random data goes out raw, marked as tried.
+      {"incompressible",
+       true,
+       Noise(4096, 3),
+       kNoFault,
+       0,
+       1,
+       {S, B, C, U, E, X},
+       0,
+       ODS_SIG_OBJECT_COMPLETE},
+  };
+  uint32_t n = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewPass(c.compression);
+    const std::string name = "kind" + std::to_string(n);
+    testagent::SetContent(name, c.content);
+    world_.Add(Id(n++), root_, testagent::kFileClass, name.c_str(),
+               c.selected ? uint32_t{ODS_SELECT_OBJECT} : 0u);
+    if (c.failOpen != 0) testagent::FailOpen(name, c.failOpen);
+    if (c.failAfter != kNoFault) testagent::FailData(name, c.failAfter, 4321);
+    ASSERT_NO_FATAL_FAILURE(Backup());
+
+    const std::vector<Written> written = WrittenRecords();
+    ASSERT_FALSE(written.empty());
+    std::vector<std::string> data;
+    const std::vector<SYSDATA> read = ReadOn(written.front().position, c.tags.size(), &data);
+    std::vector<uint32_t> tags;
+    for (const SYSDATA& header : read) tags.push_back(header.tag);
+    EXPECT_EQ(tags, c.tags);
+    ASSERT_EQ(read.size(), written.size());
+    for (size_t at = 0; at < read.size(); ++at) {
+      SCOPED_TRACE(at);
+      const SYSDATA& h = read[at];
+      EXPECT_EQ(h.phyStrId, kSlot);
+      EXPECT_TRUE(data[at] == written[at].data);
+      switch (h.tag) {
+        case S:
+        case X:
+          EXPECT_EQ(h.logStrId, kStartTime);
+          EXPECT_EQ(h.compType, 0u);
+          EXPECT_EQ(h.offset, 0u);
+          EXPECT_EQ(h.cmpSize, 0u);
+          break;
+        case B:
+          EXPECT_EQ(h.logStrId, 0u);
+          EXPECT_EQ(h.compType, c.compression);
+          EXPECT_EQ(h.offset, 0u);
+          EXPECT_EQ(h.cmpSize, 0u);
+          break;
+        case E:
+          EXPECT_EQ(h.logStrId, c.endStatus);
+          EXPECT_EQ(h.compType, 0u);
+          EXPECT_EQ(h.cmpSize, 0u);
+          break;
+        default:
+          EXPECT_EQ(h.compType, c.compression);
+          if (h.tag == U) {
+            EXPECT_EQ(h.cmpSize, h.uncSize);
+          }
+          break;
+      }
+    }
+    const uint32_t reported =
+        static_cast<uint32_t>(world_.SignalsOf(ODS_SIG_OBJECT_FAIL).size() +
+                              world_.SignalsOf(ODS_SIG_OBJECT_COMPLETE).size());
+    EXPECT_EQ(reported, c.reported != 0 ? 1u : 0u);
+    if (c.reported != 0) {
+      EXPECT_EQ(world_.SignalsOf(c.reported).size(), 1u);
+    }
+    ASSERT_NO_FATAL_FAILURE(Restart());
   }
 }
 

@@ -509,4 +509,30 @@ TEST_F(MediumTest, TheMediumHoldsTheRecordsOfEachKindOfObject) {
   }
 }
 
+// The drive fails a write mid-object: the LTF_WRITE that meets the failure answers the device's
+// status, the stream tells the catalog once (signal 27 with that status) and, told to stop,
+// writes nothing more: no "SEND", the object reported failed once with the status.
+TEST_F(MediumTest, ADriveFailureStopsTheStreamWithTheDevicesStatus) {
+  NewPass(0);
+  const std::string name = "failing";
+  const SVC_GUID id = File(70, name, Big(size_t{12} << 20, 9));
+  memdrive::SetWriteFault(DCS_STATUS_LOGICAL_END, 0);
+  ASSERT_EQ(PrvTask_RunBackup(task_, 1), SVC_OK);
+  ASSERT_TRUE(BackupEnded());
+
+  const std::vector<Signal> stopped = world_.SignalsOf(ODS_SIG_STREAM_STOP);
+  ASSERT_EQ(stopped.size(), 1u);
+  EXPECT_EQ(bytes::GetU32(stopped[0].bytes.data() + 212), uint32_t{DCS_STATUS_LOGICAL_END});
+  const std::vector<Written> written = WrittenRecords();
+  ASSERT_FALSE(written.empty());
+  EXPECT_EQ(written.front().header.tag, ODS_RECORD_SBGN);
+  for (const Written& record : written) EXPECT_NE(record.header.tag, ODS_RECORD_SEND);
+  const std::vector<Signal> failed = world_.SignalsOf(ODS_SIG_OBJECT_FAIL);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(Key(failed[0].record.currentObjectId), Key(id));
+  EXPECT_EQ(bytes::GetU32(failed[0].bytes.data() + 212), uint32_t{DCS_STATUS_LOGICAL_END});
+  EXPECT_TRUE(world_.SignalsOf(ODS_SIG_OBJECT_COMPLETE).empty());
+  EXPECT_EQ(world_.SignalsOf(ODS_SIG_RELEASE_STREAM).size(), 1u);
+}
+
 }  // namespace

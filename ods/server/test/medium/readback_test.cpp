@@ -146,6 +146,7 @@ class MediumTest : public stream_fixture::StreamTest {
     EXPECT_EQ(device, g_medium->drive_);
     return SVC_OK;
   }
+  // The pass's flush; the formatter and the stream are flushed when the test ends the session.
   static uint32_t Flush(SVC_HANDLE device) {
     EXPECT_EQ(device, g_medium->drive_);
     return SVC_OK;

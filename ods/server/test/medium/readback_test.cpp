@@ -300,7 +300,8 @@ std::string Noise(size_t size, uint32_t seed) {
   return bytes;
 }
 
-// Files of none, a few and more than a buffer's bytes, compression off and on: every record
+// A tree of files of none, a few and more than a buffer's bytes and a directory with two more,
+// compression off and on: every record
 // the stream wrote reads back at its reply's position with its header and bytes; the records
 // follow SBGN, per object OBGN, its data, OEND 0, and SEND; each completion names the positions
 // of its object's first and last records and the medium.
@@ -314,13 +315,32 @@ TEST_F(MediumTest, EveryRecordReadsBackAtThePositionItsWriteGave) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     NewPass(c.compression);
-    const std::vector<std::pair<std::string, std::string>> files = {
-        {"empty", ""},
-        {"small", "the bytes of a small file"},
-        {"large", Big(size_t{3} << 20, n)},
+    // A tree in walk order: three files, then a directory before its two files.
+    struct Entry {
+      std::string name;
+      std::string content;
+      bool directory;
+      bool inDirectory;
     };
-    for (const auto& [name, content] : files) {
-      File(n++, name + std::to_string(c.compression), content);
+    const std::vector<Entry> files = {
+        {"empty", "", false, false},
+        {"small", "the bytes of a small file", false, false},
+        {"large", Big(size_t{3} << 20, n), false, false},
+        {"sub", "the directory's own bytes", true, false},
+        {"inner", "a file in the directory", false, true},
+        {"deeper", Big(size_t{1} << 20, n + 1), false, true},
+    };
+    SVC_GUID directory{};
+    for (const Entry& entry : files) {
+      const std::string name = entry.name + std::to_string(c.compression);
+      testagent::SetContent(name, entry.content);
+      const SVC_GUID parent = entry.inDirectory ? directory : root_;
+      const SVC_GUID id = world_.Add(
+          Id(n++), parent, entry.directory ? testagent::kDirectoryClass : testagent::kFileClass,
+          name.c_str(),
+          entry.directory ? ODS_SELECT_OBJECT | ODS_SELECT_CHILDREN | ODS_SELECT_CONTAINER
+                          : ODS_SELECT_OBJECT);
+      if (entry.directory) directory = id;
     }
     ASSERT_NO_FATAL_FAILURE(Backup());
 
@@ -365,7 +385,7 @@ TEST_F(MediumTest, EveryRecordReadsBackAtThePositionItsWriteGave) {
         }
       }
       std::string all;
-      for (const auto& file : files) all += file.second;
+      for (const Entry& entry : files) all += entry.content;
       EXPECT_EQ(carried.size(), all.size());
       EXPECT_TRUE(carried == all);
     } else {

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "odsx_int.h"
+#include "sup/handle.h"
 #include "sup/instance.h"
 #include "sup/module.h"
 #include "sup/status.h"
@@ -279,6 +280,22 @@ _tagSYSMOD g_module = {0,
 
 _tagSYSMOD* Module() {
   return &g_module;
+}
+
+uint32_t Start(SVC_HANDLE* instance) {
+  Reset();
+  uint32_t status = SvcRegisterModule(&g_module);
+  if (status == SVC_OK) status = SvcSetHandleReady(HANDLE_TYPE_MODULE, g_module.moduleHandle);
+  if (status == SVC_OK) {
+    status = SvcAllocateInstance(0, INSTANCE_ANY, kModuleName, "agent1", instance);
+  }
+  if (status == SVC_OK) status = SvcStartInstance(*instance, 0);
+  return status;
+}
+
+void Stop(SVC_HANDLE instance) {
+  if (instance != 0) SUP_IGNORE_STATUS(SvcStopAndReleaseInstance(instance));
+  SUP_IGNORE_STATUS(SvcDeregisterModule(&g_module));
 }
 
 void Reset() {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "sup/base.h"
+
 struct _tagSYSMOD;
 
 namespace testagent {
@@ -22,6 +24,10 @@ _tagSYSMOD* Module();
 
 // Clears every setting and record.
 void Reset();
+// Clears the agent, registers its module and starts one instance of it ("agent1").
+uint32_t Start(SVC_HANDLE* instance);
+// Stops and releases the instance (0: none) and deregisters the module.
+void Stop(SVC_HANDLE instance);
 // The bytes an object of the name gives when read; unset names give none.
 void SetContent(const std::string& name, const std::string& bytes);
 // The size of the agent's own attribute (tag 100) that every open adds.

@@ -56,13 +56,7 @@ class OdsTest : public driver_fixture::DriverTest {
     if (HasFatalFailure()) return;
     ASSERT_NO_FATAL_FAILURE(StartModules());
     PrvResetClassRegistry();
-    testagent::Reset();
-    _tagSYSMOD* module = testagent::Module();
-    ASSERT_EQ(SvcRegisterModule(module), SVC_OK);
-    ASSERT_EQ(SvcSetHandleReady(HANDLE_TYPE_MODULE, module->moduleHandle), SVC_OK);
-    ASSERT_EQ(SvcAllocateInstance(0, INSTANCE_ANY, testagent::kModuleName, "agent1", &agent_),
-              SVC_OK);
-    ASSERT_EQ(SvcStartInstance(agent_, 0), SVC_OK);
+    ASSERT_EQ(testagent::Start(&agent_), SVC_OK);
   }
 
   void TearDown() override {
@@ -70,8 +64,7 @@ class OdsTest : public driver_fixture::DriverTest {
       SUP_IGNORE_STATUS(PrvReleaseObjectsOfConnection(connection));
       SUP_IGNORE_STATUS(PrvReleaseConnection(connection));
     }
-    if (agent_ != 0) SUP_IGNORE_STATUS(SvcStopAndReleaseInstance(agent_));
-    SUP_IGNORE_STATUS(SvcDeregisterModule(testagent::Module()));
+    testagent::Stop(agent_);
     PrvSetObjectCap(0);
     PrvResetClassRegistry();
     DriverTest::TearDown();

@@ -682,18 +682,11 @@ class ObjectGateTest : public TaskTest {
   void SetUp() override {
     TaskTest::SetUp();
     if (HasFatalFailure()) return;
-    testagent::Reset();
-    _tagSYSMOD* module = testagent::Module();
-    ASSERT_EQ(SvcRegisterModule(module), SVC_OK);
-    ASSERT_EQ(SvcSetHandleReady(HANDLE_TYPE_MODULE, module->moduleHandle), SVC_OK);
-    ASSERT_EQ(SvcAllocateInstance(0, INSTANCE_ANY, testagent::kModuleName, "agent1", &agent_),
-              SVC_OK);
-    ASSERT_EQ(SvcStartInstance(agent_, 0), SVC_OK);
+    ASSERT_EQ(testagent::Start(&agent_), SVC_OK);
   }
 
   void TearDown() override {
-    if (agent_ != 0) SUP_IGNORE_STATUS(SvcStopAndReleaseInstance(agent_));
-    SUP_IGNORE_STATUS(SvcDeregisterModule(testagent::Module()));
+    testagent::Stop(agent_);
     PrvSetObjectCap(0);
     TaskTest::TearDown();
   }

@@ -157,8 +157,9 @@ enum : uint32_t {
   SCS_IOCMD_UNBIND_PORT = 0x3000008,
   SCS_IOCMD_START_ACCESS = 0x4000000,
   SCS_IOCMD_STOP_ACCESS = 0x4000001,
-  SCS_ACCESS_SHARED = 0,     // held during the driver's start
-  SCS_ACCESS_EXCLUSIVE = 1,  // a client asked for the device
+  SCS_IOCMD_OBDR = 0x3000030,  // the IOPB's argument switches the recovery mode on or off
+  SCS_ACCESS_SHARED = 0,       // held during the driver's start
+  SCS_ACCESS_EXCLUSIVE = 1,    // a client asked for the device
   SCS_RETRY_WAIT_MS = 2000,
   SCS_MOTION_STEP_MS = 1000,
   // Statuses of the command path itself.
@@ -193,6 +194,7 @@ struct SCS_DEVICE {
   char name[64];  // instance name, for the re-entrancy trace
   uint32_t classId;
   SVC_HANDLE instanceHandle;
+  _tagSYSINS* instance;    // the driver's instance, for its class base handler
   SVC_HANDLE loader;       // the loader a drive belongs to, 0 for none
   _tagDCSDEV* dcsRecord;   // the drive's device-controller record, null for loaders
   SCS_DRIVER_CALL driver;  // null: the instance behind instanceHandle
@@ -431,3 +433,9 @@ SUP_STATUS ScsStopDeviceAccess(SCS_DEVICE* device);
 // product, revision, model and SCSI level from it and `serial` from the section with the empty
 // name.
 SUP_STATUS ScsIdentifyDevice(SVC_HANDLE profile, SCS_DEVICE* device);
+// The I/O handler of a SCSI driver for the commands it leaves to the base class: start
+// (bind, identify, the class base handler's start, diagnostics), stop, settings, device
+// access, the commands forwarded to the controller port and a few device commands answered
+// with SCSI commands; everything else goes to the class base handler (36 for a class with
+// none).
+SUP_STATUS ScsGenericClassIoCommand(SCS_DEVICE* device, uint32_t command, SVC_VARIANT* arguments);

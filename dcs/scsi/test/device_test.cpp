@@ -250,6 +250,7 @@ Port g_port;
 
 constexpr uint32_t kRefusedLun = 7;
 constexpr uint32_t kRefusal = 4040;
+constexpr uint32_t kForwarded = 4045;
 
 uint32_t PortEntry(_tagSYSINS* instance, uint32_t code, SVC_VARIANT* arguments) {
   switch (code) {
@@ -265,6 +266,11 @@ uint32_t PortEntry(_tagSYSINS* instance, uint32_t code, SVC_VARIANT* arguments) 
       g_port.lastDevice = arguments[1].value.handle;
       return code == SCS_IOCMD_BIND_PORT && address[3] == kRefusedLun ? kRefusal : SVC_OK;
     }
+    case DCS_IOCMD_EXECUTE_SCSI:
+    case SCS_IOCMD_START_ACCESS:
+    case SCS_IOCMD_STOP_ACCESS:
+      g_port.commands.push_back(code);
+      return kForwarded;
     default:
       return SVC_NOT_HANDLED;
   }
@@ -281,8 +287,10 @@ class ScsiBinding : public crs_fixture::KernelTest {
     ScsInitDevice(&device_, DCS_CLASS_PHY_TAPE, "Tape 0");
     device_.instanceHandle = 0x1234;
     std::snprintf(device_.bindName, sizeof device_.bindName, "scsi port 0");
+    ScsSetClock(&scsitest::kCountingClock);
   }
   void TearDown() override {
+    ScsSetClock(nullptr);
     if (port_ != 0) {
       SUP_IGNORE_STATUS(SvcStopInstance(port_));
       EXPECT_EQ(SvcReleaseInstance(port_), SVC_OK);
@@ -292,7 +300,10 @@ class ScsiBinding : public crs_fixture::KernelTest {
 
   SVC_HANDLE port_ = 0;
   SCS_DEVICE device_{};
+  scsistandin::Controller controller_;
 };
+
+using ScsiBaseClass = ScsiBinding;
 
 TEST_F(ScsiBinding, BindPinsThePortUntilUnbind) {
   const uint32_t pins = PinsOf(HANDLE_TYPE_INSTANCE, port_);
@@ -331,6 +342,146 @@ TEST_F(ScsiBinding, ABindNameOfNoInstanceFailsWithoutAnyCall) {
 TEST_F(ScsiBinding, UnbindOfADeviceNeverBoundSendsNothing) {
   EXPECT_EQ(ScsUnbindPort(&device_), SVC_OK);
   EXPECT_TRUE(g_port.commands.empty());
+}
+
+TEST_F(ScsiBaseClass, DeviceCommandsBecomeTheirScsiCommands) {
+  controller_.Attach(&device_);
+  struct Case {
+    const char* what;
+    uint32_t command;
+    uint32_t argument;
+    std::vector<uint8_t> cdb;  // the first command sent
+  };
+  const std::vector<Case> cases = {
+      {"unload", DCS_IOCMD_PHY_LOAD, 0, {0x1B, 0x01, 0, 0, 0x00, 0}},
+      {"load", DCS_IOCMD_PHY_LOAD, 1, {0x1B, 0x01, 0, 0, 0x01, 0}},
+      {"test unit ready", DCS_IOCMD_PHY_TEST_UNIT_READY, 0, {0x00, 0, 0, 0, 0, 0}},
+      {"lock", DCS_IOCMD_PREVENT_REMOVAL, 0, {0x1E, 0, 0, 0, 0x01, 0}},
+      {"unlock", DCS_IOCMD_ALLOW_REMOVAL, 0, {0x1E, 0, 0, 0, 0x00, 0}},
+      {"reserve", DCS_IOCMD_RESERVE_UNIT, 0, {0x16, 0, 0, 0, 0, 0}},
+      {"release", DCS_IOCMD_RELEASE_UNIT, 0, {0x17, 0, 0, 0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    controller_.Clear();
+    DCS_IOPB iopb{};
+    DcsIopbPut32(&iopb, DCS_IOPB_ARGUMENT, c.argument);
+    SVC_VARIANT argument{};
+    argument.type = SVC_VT_POINTER;
+    argument.value.pointer = &iopb;
+    EXPECT_EQ(ScsGenericClassIoCommand(&device_, c.command, &argument), SVC_OK);
+    ASSERT_FALSE(controller_.sent().empty());
+    EXPECT_EQ(controller_.sent()[0].cdb, c.cdb);
+  }
+}
+
+TEST_F(ScsiBaseClass, AnUnloadEndingWithNoMediumSucceeds) {
+  controller_.Attach(&device_);
+  scsistandin::Reply noMedium;
+  noMedium.opcode = 0x1B;
+  noMedium.statusByte = SCS_STATUS_CHECK_CONDITION;
+  noMedium.senseKey = 2;
+  noMedium.asc = 0x3A;
+  controller_.Add(noMedium);
+  DCS_IOPB iopb{};
+  SVC_VARIANT argument{};
+  argument.type = SVC_VT_POINTER;
+  argument.value.pointer = &iopb;
+  EXPECT_EQ(ScsGenericClassIoCommand(&device_, DCS_IOCMD_PHY_LOAD, &argument), SVC_OK);
+  EXPECT_EQ(controller_.CountOf(0x1B), 1u);
+}
+
+TEST_F(ScsiBaseClass, AccessCommandsAndTheBoundPortsCommands) {
+  controller_.Attach(&device_);
+  ASSERT_EQ(ScsGenericClassIoCommand(&device_, DCS_IOCMD_START_ACCESS, nullptr), SVC_OK);
+  EXPECT_EQ(controller_.access.modes, std::vector<uint32_t>{SCS_ACCESS_EXCLUSIVE});
+  ASSERT_EQ(ScsGenericClassIoCommand(&device_, DCS_IOCMD_STOP_ACCESS, nullptr), SVC_OK);
+  EXPECT_EQ(controller_.access.returned.size(), 1u);
+
+  SVC_VARIANT argument{};
+  argument.type = SVC_VT_POINTER;
+  argument.value.pointer = &device_.command;
+  // Unbound, there is no port to carry them.
+  EXPECT_EQ(ScsGenericClassIoCommand(&device_, DCS_IOCMD_EXECUTE_SCSI, &argument),
+            SVC_BAD_ARGUMENT);
+  ASSERT_EQ(ScsGenericClassIoCommand(&device_, SCS_IOCMD_BIND_PORT, nullptr), SVC_OK);
+  for (uint32_t command : std::vector<uint32_t>{DCS_IOCMD_EXECUTE_SCSI, SCS_IOCMD_START_ACCESS,
+                                                SCS_IOCMD_STOP_ACCESS}) {
+    EXPECT_EQ(ScsGenericClassIoCommand(&device_, command, &argument), kForwarded) << command;
+  }
+  EXPECT_EQ(g_port.commands,
+            (std::vector<uint32_t>{SCS_IOCMD_BIND_PORT, DCS_IOCMD_EXECUTE_SCSI,
+                                   SCS_IOCMD_START_ACCESS, SCS_IOCMD_STOP_ACCESS}));
+  EXPECT_EQ(ScsGenericClassIoCommand(&device_, SCS_IOCMD_UNBIND_PORT, nullptr), SVC_OK);
+  EXPECT_EQ(device_.controller, 0u);
+}
+
+TEST_F(ScsiBaseClass, WhatNoClassHandlerTakesIsRefused) {
+  ScsInitDevice(&device_, 0x999, "Odd 0");
+  controller_.Attach(&device_);
+  EXPECT_EQ(ScsGenericClassIoCommand(&device_, IOCMD_AUTODETECT, nullptr), SVC_NOT_HANDLED);
+  EXPECT_EQ(ScsGenericClassIoCommand(&device_, DCS_IOCMD_STOPPING, nullptr), SVC_OK);
+  EXPECT_EQ(ScsGenericClassIoCommand(&device_, DCS_IOCMD_READ, nullptr), SVC_BAD_ARGUMENT);
+  // The class's own configuration fails first: no SCSI key is read.
+  device_.timeoutCommand = 7;
+  EXPECT_EQ(ScsGenericClassIoCommand(&device_, DCS_IOCMD_LOAD_SETTINGS, nullptr), SVC_BAD_ARGUMENT);
+  EXPECT_EQ(device_.timeoutCommand, 7u);
+  EXPECT_TRUE(controller_.sent().empty());
+}
+
+TEST_F(ScsiBaseClass, AStartFailingBeforeTheClassStartLeavesTheDeviceUnbound) {
+  controller_.Attach(&device_);
+  const uint32_t pins = PinsOf(HANDLE_TYPE_INSTANCE, port_);
+  struct Case {
+    const char* what;
+    const char* bind;
+    uint32_t startStatus;
+    bool inquiryFails;
+    uint32_t expected;
+    std::vector<uint32_t> portCommands;
+    size_t accessStops;
+  };
+  const Case cases[] = {
+      {"no such port", "scsi port 9", SVC_OK, false, 64, {}, 0},
+      {"access refused",
+       "scsi port 0",
+       SCS_ST_RESERVED_KEY,
+       false,
+       SCS_ST_RESERVED_KEY,
+       {SCS_IOCMD_BIND_PORT, SCS_IOCMD_UNBIND_PORT},
+       0},
+      {"inquiry fails",
+       "scsi port 0",
+       SVC_OK,
+       true,
+       SCS_ST_HARDWARE_ERROR,
+       {SCS_IOCMD_BIND_PORT, SCS_IOCMD_UNBIND_PORT},
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    g_port = Port{};
+    controller_.Clear();
+    controller_.access = scsistandin::Access{};
+    controller_.access.startStatus = c.startStatus;
+    if (c.inquiryFails) {
+      scsistandin::Reply fault;
+      fault.opcode = 0x12;
+      fault.statusByte = SCS_STATUS_CHECK_CONDITION;
+      fault.senseKey = 4;
+      fault.asc = 0x44;
+      controller_.Add(fault);
+    }
+    // No profile: the bind settings keep the record's values.
+    std::snprintf(device_.bindName, sizeof device_.bindName, "%s", c.bind);
+    SVC_VARIANT profile{};
+    profile.type = SVC_VT_HANDLE;
+    EXPECT_EQ(ScsGenericClassIoCommand(&device_, IOCMD_START, &profile), c.expected);
+    EXPECT_EQ(g_port.commands, c.portCommands);
+    EXPECT_EQ(controller_.access.returned.size(), c.accessStops);
+    EXPECT_EQ(device_.controller, 0u);
+    EXPECT_EQ(PinsOf(HANDLE_TYPE_INSTANCE, port_), pins);
+  }
 }
 
 }  // namespace

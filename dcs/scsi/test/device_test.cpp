@@ -12,6 +12,7 @@
 #include "osux_fixture.h"
 #include "scsi_fixture.h"
 #include "sup/instance.h"
+#include "sup/message.h"
 #include "sup/profile.h"
 #include "sup/status.h"
 
@@ -482,6 +483,104 @@ TEST_F(ScsiBaseClass, AStartFailingBeforeTheClassStartLeavesTheDeviceUnbound) {
     EXPECT_EQ(device_.controller, 0u);
     EXPECT_EQ(PinsOf(HANDLE_TYPE_INSTANCE, port_), pins);
   }
+}
+
+// A tape driver that leaves everything to the base class, on the table-driven controller and
+// bound to the port instance above.
+struct ScsiDrive {
+  SCS_DEVICE device{};
+  scsistandin::Controller controller;
+};
+ScsiDrive* g_drive = nullptr;
+
+uint32_t DriveEntry(_tagSYSINS* instance, uint32_t code, SVC_VARIANT* arguments) {
+  SCS_DEVICE* device = &g_drive->device;
+  switch (code) {
+    case IOCMD_START: {
+      device->instance = instance;
+      uint32_t status = ScsGenericClassIoCommand(device, code, arguments);
+      if (status == SVC_OK) status = SvcUpdateLoadState(instance, INSTANCE_RUNNING);
+      return status;
+    }
+    case IOCMD_STOP:
+      SUP_IGNORE_STATUS(ScsGenericClassIoCommand(device, code, arguments));
+      return SvcUpdateLoadState(instance, INSTANCE_STOPPED);
+    default:
+      return ScsGenericClassIoCommand(device, code, arguments);
+  }
+}
+
+class ScsiDriverStart : public ScsiBinding {
+ protected:
+  void SetUp() override {
+    ScsiBinding::SetUp();
+    if (HasFatalFailure()) return;
+    const auto resource = install_fixture::ProgramDirectory(tree_.path()) / "resource";
+    std::filesystem::copy_file(catalog_fixture::ProgramDirectory() / "krxxxdcs.msg",
+                               resource / "krxxxdcs.msg");
+    ASSERT_EQ(SvcLoadMessage(0x20, "xxxdcs"), SVC_OK);
+    std::ofstream(install_fixture::ConfigDirectory(tree_.path()) / "krdevices.ini")
+        << "[]\nbind=scsi port 0\nlun=3\nserial=SN-77\n[class.scsi]\ntimeoutCommand=4321\n"
+        << "[ACME T100]\ndisableMam=yes\n";
+    g_drive = &drive_;
+    ScsInitDevice(&drive_.device, DCS_CLASS_PHY_TAPE, "Scsi tape");
+    drive_.controller.Attach(&drive_.device);
+    drive_.controller.access.token = 99;
+    std::vector<uint8_t> inquiry(96, 0);
+    inquiry[1] = 0x80;
+    inquiry[2] = 5;
+    std::memcpy(&inquiry[8], "ACME    ", 8);
+    std::memcpy(&inquiry[16], "T100            ", 16);
+    std::memcpy(&inquiry[32], "0042", 4);
+    scsistandin::Reply reply;
+    reply.opcode = 0x12;
+    reply.data = inquiry;
+    drive_.controller.Add(reply);
+  }
+  void TearDown() override {
+    if (drive_instance_ != 0) {
+      SUP_IGNORE_STATUS(SvcStopInstance(drive_instance_));
+      EXPECT_EQ(SvcReleaseInstance(drive_instance_), SVC_OK);
+    }
+    ScsiBinding::TearDown();
+    g_drive = nullptr;
+  }
+
+  ScsiDrive drive_;
+  SVC_HANDLE drive_instance_ = 0;
+};
+
+TEST_F(ScsiDriverStart, TheStartBindsIdentifiesAndHandsAccessBackAndTheStopUnbinds) {
+  const uint32_t pins = PinsOf(HANDLE_TYPE_INSTANCE, port_);
+  ASSERT_EQ(SvcAllocateVirtualInstance(0, "Scsi tape", DCS_CLASS_PHY_TAPE,
+                                       DCS_DEVICE_INSTANCE_BYTES, DriveEntry, &drive_instance_),
+            SVC_OK);
+  SVC_HANDLE profile = 0;
+  ASSERT_EQ(SvcOpenProfile(PATH_MAP_CONFIG, "krdevices.ini", nullptr, &profile), SVC_OK);
+  const uint32_t started = SvcStartInstance(drive_instance_, profile);
+  EXPECT_EQ(SvcCloseProfile(profile), SVC_OK);
+  ASSERT_EQ(started, SVC_OK);
+  const SCS_DEVICE& device = drive_.device;
+  EXPECT_EQ(device.controller, port_);
+  EXPECT_EQ(PinsOf(HANDLE_TYPE_INSTANCE, port_), pins + 1);
+  EXPECT_EQ(g_port.luns, std::vector<uint32_t>{3});
+  EXPECT_EQ(drive_.controller.access.modes, std::vector<uint32_t>{SCS_ACCESS_SHARED});
+  ASSERT_EQ(drive_.controller.access.returned.size(), 1u);
+  EXPECT_EQ(drive_.controller.access.returned[0].value.handle, 99u);
+  EXPECT_EQ(device.accessToken.type, SVC_VT_NUMBER);
+  EXPECT_STREQ(device.model, "ACME T100");
+  EXPECT_STREQ(device.revision, "0042");
+  EXPECT_STREQ(device.serial, "SN-77");
+  EXPECT_EQ(device.scsiLevel, 5u);
+  // The class handler's start loads the settings through the driver, the model's section too.
+  EXPECT_EQ(device.timeoutCommand, 4321u);
+  EXPECT_EQ(device.options[SCS_OPT_DISABLE_MAM], 1u);
+  EXPECT_EQ(drive_.controller.CountOf(0x12), 1u);
+
+  ASSERT_EQ(SvcStopInstance(drive_instance_), SVC_OK);
+  EXPECT_EQ(g_port.commands, (std::vector<uint32_t>{SCS_IOCMD_BIND_PORT, SCS_IOCMD_UNBIND_PORT}));
+  EXPECT_EQ(device.controller, 0u);
+  EXPECT_EQ(PinsOf(HANDLE_TYPE_INSTANCE, port_), pins);
 }
 
 }  // namespace

@@ -26,7 +26,10 @@ enum : uint8_t {
   kModeSense6 = 0x1A,
   kLoadUnload = 0x1B,
   kPreventAllow = 0x1E,
+  kInitializeElementStatus = 0x07,
   kLocate10 = 0x2B,
+  kMoveMedium = 0xA5,
+  kReadElementStatus = 0xB8,
   kReadPosition = 0x34,
   kModeSelect10 = 0x55,
   kModeSense10 = 0x5A,
@@ -301,24 +304,28 @@ Target::Result Target::Inquiry(Command& command) {
   }
 }
 
-// The header, one block descriptor with the block length, and no pages beyond it.
+// The header, one block descriptor with the block length, and the personality's page.
 Target::Result Target::ModeSense(Command& command, bool ten) {
   const uint8_t page = command.cdb[2] & 0x3F;
-  if (page != 0x00 && page != 0x3F) return Check(kIllegalRequest, 0x24, 0x00);
+  std::vector<uint8_t> pageBytes;
+  if (page != 0x00 && page != 0x3F && !ModePage(page, &pageBytes)) {
+    return Check(kIllegalRequest, 0x24, 0x00);
+  }
   const bool noDescriptors = (command.cdb[1] & 0x08) != 0;
-  uint8_t reply[16] = {};
   const uint32_t header = ten ? 8 : 4;
   const uint32_t descriptors = noDescriptors ? 0 : 8;
-  const uint32_t total = header + descriptors;
+  std::vector<uint8_t> reply(header + descriptors, 0);
+  if (descriptors != 0) Put3(reply.data() + header + 5, blockLength_);
+  reply.insert(reply.end(), pageBytes.begin(), pageBytes.end());
+  const uint32_t total = static_cast<uint32_t>(reply.size());
   if (ten) {
-    Put2(reply, total - 2);
-    Put2(reply + 6, descriptors);
+    Put2(reply.data(), total - 2);
+    Put2(reply.data() + 6, descriptors);
   } else {
     reply[0] = static_cast<uint8_t>(total - 1);
     reply[3] = static_cast<uint8_t>(descriptors);
   }
-  if (descriptors != 0) Put3(reply + header + 5, blockLength_);
-  return Reply(command, reply, total);
+  return Reply(command, reply.data(), total);
 }
 
 Target::Result Target::ModeSelect(Command& command, bool ten) {
@@ -566,6 +573,150 @@ Target::Result Tape::Locate(Command& command) {
     return Check(kBlankCheck, 0x00, 0x05);
   }
   position_ = target;
+  return Result::kGood;
+}
+
+// ---- The changer ----
+
+Changer::Changer(std::string vendor, std::string product, std::string serial,
+                 const Geometry& geometry)
+    : Target(std::move(vendor), std::move(product), std::move(serial), 0x08), geometry_(geometry) {
+  elements_.push_back(Element{1, geometry.transport, "", 0});
+  for (uint16_t i = 0; i < geometry.slots; ++i) {
+    elements_.push_back(Element{2, static_cast<uint16_t>(geometry.firstSlot + i), "", 0});
+  }
+  for (uint16_t i = 0; i < geometry.ports; ++i) {
+    elements_.push_back(Element{3, static_cast<uint16_t>(geometry.firstPort + i), "", 0});
+  }
+  for (uint16_t i = 0; i < geometry.drives; ++i) {
+    elements_.push_back(Element{4, static_cast<uint16_t>(geometry.firstDrive + i), "", 0});
+  }
+}
+
+Changer::Element* Changer::Find(uint16_t address) {
+  for (Element& element : elements_) {
+    if (element.address == address) return &element;
+  }
+  return nullptr;
+}
+
+bool Changer::Put(uint16_t address, const std::string& barcode) {
+  Element* element = Find(address);
+  if (element == nullptr) return false;
+  element->barcode = barcode;
+  element->source = 0;
+  return true;
+}
+
+std::string Changer::At(uint16_t address) const {
+  for (const Element& element : elements_) {
+    if (element.address == address) return element.barcode;
+  }
+  return "";
+}
+
+bool Changer::Ready(Sense*) const {
+  return true;
+}
+
+// Element address assignment: first address and count of each element type.
+bool Changer::ModePage(uint8_t page, std::vector<uint8_t>* bytes) const {
+  if (page != 0x1D) return false;
+  bytes->assign(20, 0);
+  uint8_t* p = bytes->data();
+  p[0] = 0x1D;
+  p[1] = 0x12;
+  Put2(p + 2, geometry_.transport);
+  Put2(p + 4, 1);
+  Put2(p + 6, geometry_.firstSlot);
+  Put2(p + 8, geometry_.slots);
+  Put2(p + 10, geometry_.firstPort);
+  Put2(p + 12, geometry_.ports);
+  Put2(p + 14, geometry_.firstDrive);
+  Put2(p + 16, geometry_.drives);
+  return true;
+}
+
+Target::Result Changer::Personality(Command& command) {
+  switch (command.cdb[0]) {
+    case kInitializeElementStatus:
+      return Result::kGood;
+    case kReadElementStatus:
+      return ReadElementStatus(command);
+    case kMoveMedium:
+      return Move(command);
+    default:
+      return Result::kUnknown;
+  }
+}
+
+// The status pages of the elements from the start address on, at most the count asked, each
+// page holding the descriptors of one element type.
+Target::Result Changer::ReadElementStatus(Command& command) {
+  const uint8_t type = command.cdb[1] & 0x0F;
+  const bool tags = (command.cdb[1] & 0x10) != 0;
+  if (type > 4) return Check(kIllegalRequest, 0x24, 0x00);
+  if (tags && refuseVolumeTags_) return Check(kIllegalRequest, 0x24, 0x00);
+  const uint16_t start = static_cast<uint16_t>(Get2(command.cdb + 2));
+  uint32_t left = Get2(command.cdb + 4);
+  const uint32_t descriptorLength = tags ? 12 + 36 : 12;
+  std::vector<uint8_t> reply(8, 0);
+  uint32_t reported = 0;
+  uint16_t first = 0;
+  for (uint8_t pageType = 1; pageType <= 4 && left != 0; ++pageType) {
+    if (type != 0 && type != pageType) continue;
+    const size_t pageStart = reply.size();
+    uint32_t inPage = 0;
+    for (const Element& element : elements_) {
+      if (element.type != pageType || element.address < start || left == 0) continue;
+      if (reported == 0) first = element.address;
+      if (inPage == 0) reply.resize(reply.size() + 8, 0);
+      std::vector<uint8_t> descriptor(descriptorLength, 0);
+      Put2(descriptor.data(), element.address);
+      const bool full = !element.barcode.empty();
+      descriptor[2] = static_cast<uint8_t>((full ? 0x01 : 0) | (pageType == 3 ? 0x30 : 0) |
+                                           (pageType == 4 || pageType == 3 ? 0x08 : 0));
+      if (full && element.source != 0) {
+        descriptor[9] = 0x80;
+        Put2(descriptor.data() + 10, element.source);
+      }
+      if (tags) PutText(descriptor.data() + 12, 32, full ? element.barcode : "");
+      reply.insert(reply.end(), descriptor.begin(), descriptor.end());
+      ++inPage;
+      ++reported;
+      --left;
+    }
+    if (inPage == 0) continue;
+    uint8_t* page = reply.data() + pageStart;
+    page[0] = pageType;
+    page[1] = tags ? 0x80 : 0;
+    Put2(page + 2, descriptorLength);
+    Put3(page + 5, inPage * descriptorLength);
+  }
+  if (reported == 0) return Check(kIllegalRequest, 0x21, 0x01);
+  Put2(reply.data(), first);
+  Put2(reply.data() + 2, reported);
+  Put3(reply.data() + 5, static_cast<uint32_t>(reply.size() - 8));
+  return Reply(command, reply.data(), static_cast<uint32_t>(reply.size()));
+}
+
+Target::Result Changer::Move(Command& command) {
+  const uint16_t transport = static_cast<uint16_t>(Get2(command.cdb + 2));
+  Element* source = Find(static_cast<uint16_t>(Get2(command.cdb + 4)));
+  Element* destination = Find(static_cast<uint16_t>(Get2(command.cdb + 6)));
+  if ((transport != 0 && transport != geometry_.transport) || source == nullptr ||
+      destination == nullptr) {
+    return Check(kIllegalRequest, 0x21, 0x01);
+  }
+  if (source->barcode.empty()) return Check(kIllegalRequest, 0x3B, 0x0E);
+  if (source != destination && !destination->barcode.empty()) {
+    return Check(kIllegalRequest, 0x3B, 0x0D);
+  }
+  if (source == destination) return Result::kGood;
+  destination->barcode = source->barcode;
+  destination->source = source->source != 0 ? source->source : source->address;
+  source->barcode.clear();
+  source->source = 0;
   return Result::kGood;
 }
 

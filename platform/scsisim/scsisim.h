@@ -75,6 +75,9 @@ class Target {
   // Whether the unit is ready for media commands (TEST UNIT READY answers from it).
   virtual bool Ready(Sense* sense) const = 0;
   virtual void OnBlockLength(uint32_t length) { blockLength_ = length; }
+  // A mode page of the personality's own (page code and length bytes included); false when it
+  // has none of that code.
+  virtual bool ModePage(uint8_t /*page*/, std::vector<uint8_t>* /*bytes*/) const { return false; }
 
   Result Check(uint8_t key, uint8_t asc, uint8_t ascq, uint8_t flags = 0,
                bool informationValid = false, int32_t information = 0);
@@ -143,6 +146,46 @@ class Tape : public Target {
   Medium medium_;
   std::vector<Object> objects_;
   uint32_t position_ = 0;
+};
+
+// A medium changer: one transport, storage slots, import/export ports and drive elements, each
+// empty or holding a cartridge by its barcode.
+class Changer : public Target {
+ public:
+  struct Geometry {
+    uint16_t transport = 0x0001;
+    uint16_t firstSlot = 0x1000;
+    uint16_t slots = 10;
+    uint16_t firstPort = 0x0010;
+    uint16_t ports = 1;
+    uint16_t firstDrive = 0x0100;
+    uint16_t drives = 2;
+  };
+  Changer(std::string vendor, std::string product, std::string serial, const Geometry& geometry);
+
+  // The cartridge at an element address ("" empty); false for an address of no element.
+  bool Put(uint16_t address, const std::string& barcode);
+  std::string At(uint16_t address) const;
+  // Refuse READ ELEMENT STATUS with volume tags, as some changers do.
+  void SetRefuseVolumeTags(bool refuse) { refuseVolumeTags_ = refuse; }
+
+ private:
+  struct Element {
+    uint8_t type;  // 1 transport, 2 storage, 3 import/export, 4 drive
+    uint16_t address;
+    std::string barcode;
+    uint16_t source = 0;
+  };
+  Result Personality(Command& command) override;
+  bool Ready(Sense* sense) const override;
+  bool ModePage(uint8_t page, std::vector<uint8_t>* bytes) const override;
+  Result ReadElementStatus(Command& command);
+  Result Move(Command& command);
+  Element* Find(uint16_t address);
+
+  Geometry geometry_;
+  std::vector<Element> elements_;  // by type, then address
+  bool refuseVolumeTags_ = false;
 };
 
 }  // namespace scsisim

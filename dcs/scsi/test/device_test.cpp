@@ -11,6 +11,7 @@
 #include "crsfixture.h"
 #include "osux_fixture.h"
 #include "scsi_fixture.h"
+#include "scsisim.h"
 #include "sup/instance.h"
 #include "sup/message.h"
 #include "sup/profile.h"
@@ -581,6 +582,37 @@ TEST_F(ScsiDriverStart, TheStartBindsIdentifiesAndHandsAccessBackAndTheStopUnbin
   EXPECT_EQ(g_port.commands, (std::vector<uint32_t>{SCS_IOCMD_BIND_PORT, SCS_IOCMD_UNBIND_PORT}));
   EXPECT_EQ(device.controller, 0u);
   EXPECT_EQ(PinsOf(HANDLE_TYPE_INSTANCE, port_), pins);
+}
+
+TEST_F(ScsiDriverStart, OverTheSimulatedTargetTheStartedDriverCarriesDeviceCommands) {
+  scsisim::Tape tape("SIM", "TAPE1", "ST-9");
+  tape.Attach(&drive_.device);
+  ASSERT_EQ(SvcAllocateVirtualInstance(0, "Scsi tape", DCS_CLASS_PHY_TAPE,
+                                       DCS_DEVICE_INSTANCE_BYTES, DriveEntry, &drive_instance_),
+            SVC_OK);
+  SVC_HANDLE profile = 0;
+  ASSERT_EQ(SvcOpenProfile(PATH_MAP_CONFIG, "krdevices.ini", nullptr, &profile), SVC_OK);
+  const uint32_t started = SvcStartInstance(drive_instance_, profile);
+  EXPECT_EQ(SvcCloseProfile(profile), SVC_OK);
+  ASSERT_EQ(started, SVC_OK);
+  EXPECT_STREQ(drive_.device.model, "SIM TAPE1");
+  EXPECT_STREQ(drive_.device.revision, "0100");
+  EXPECT_EQ(drive_.device.scsiLevel, 5u);
+
+  DCS_IOPB iopb{};
+  SVC_VARIANT argument{};
+  argument.type = SVC_VT_POINTER;
+  argument.value.pointer = &iopb;
+  auto testUnitReady = [&] {
+    return SvcCallDriverByHandle(drive_instance_, DCS_IOCMD_PHY_TEST_UNIT_READY, &argument);
+  };
+  EXPECT_EQ(testUnitReady(), SCS_ST_NO_MEDIUM);
+  tape.Insert({});
+  EXPECT_EQ(testUnitReady(), SCS_ST_UNIT_ATTENTION);
+  EXPECT_EQ(testUnitReady(), SVC_OK);
+  DcsIopbPut32(&iopb, DCS_IOPB_ARGUMENT, 0);
+  EXPECT_EQ(SvcCallDriverByHandle(drive_instance_, DCS_IOCMD_PHY_LOAD, &argument), SVC_OK);
+  EXPECT_FALSE(tape.Loaded());
 }
 
 }  // namespace

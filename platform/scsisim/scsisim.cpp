@@ -28,6 +28,8 @@ enum : uint8_t {
   kPreventAllow = 0x1E,
   kInitializeElementStatus = 0x07,
   kLocate10 = 0x2B,
+  kReadAttribute = 0x8C,
+  kWriteAttribute = 0x8D,
   kMoveMedium = 0xA5,
   kReadElementStatus = 0xB8,
   kReadPosition = 0x34,
@@ -358,6 +360,7 @@ void Tape::Insert(const Medium& medium) {
     medium_.earlyWarning = medium_.capacity;
   }
   objects_.clear();
+  attributes_.clear();
   position_ = 0;
   present_ = true;
   loaded_ = true;
@@ -368,6 +371,7 @@ void Tape::Remove() {
   present_ = false;
   loaded_ = false;
   objects_.clear();
+  attributes_.clear();
   position_ = 0;
 }
 
@@ -417,7 +421,12 @@ Target::Result Tape::Personality(Command& command) {
     case kSpace:
     case kErase:
     case kLocate10:
-    case kReadPosition: {
+    case kReadPosition:
+    case kReadAttribute:
+    case kWriteAttribute: {
+      if ((opcode == kReadAttribute || opcode == kWriteAttribute) && refuseMam_) {
+        return Result::kUnknown;
+      }
       Sense sense;
       if (!Ready(&sense)) return Check(sense.key, sense.asc, sense.ascq);
       break;
@@ -443,6 +452,10 @@ Target::Result Tape::Personality(Command& command) {
       return Result::kGood;
     case kLocate10:
       return Locate(command);
+    case kReadAttribute:
+      return ReadAttribute(command);
+    case kWriteAttribute:
+      return WriteAttribute(command);
     default:
       return ReadPosition(command);
   }
@@ -573,6 +586,53 @@ Target::Result Tape::Locate(Command& command) {
     return Check(kBlankCheck, 0x00, 0x05);
   }
   position_ = target;
+  return Result::kGood;
+}
+
+// Attribute values from the first identifier asked on: a 4-byte length of all there are,
+// then identifier, format, length and value of each, cut to the allocation.
+Target::Result Tape::ReadAttribute(Command& command) {
+  if ((command.cdb[1] & 0x1F) != 0x00) return Check(kIllegalRequest, 0x24, 0x00);
+  const uint16_t first = static_cast<uint16_t>(Get2(command.cdb + 8));
+  std::vector<uint8_t> reply(4, 0);
+  for (auto it = attributes_.lower_bound(first); it != attributes_.end(); ++it) {
+    uint8_t head[5];
+    Put2(head, it->first);
+    head[2] = it->second.format;
+    Put2(head + 3, static_cast<uint32_t>(it->second.value.size()));
+    reply.insert(reply.end(), head, head + sizeof head);
+    reply.insert(reply.end(), it->second.value.begin(), it->second.value.end());
+  }
+  Put4(reply.data(), static_cast<uint32_t>(reply.size() - 4));
+  return Reply(command, reply.data(), static_cast<uint32_t>(reply.size()));
+}
+
+// A parameter list of attributes; one of length 0 removes its identifier. A list running
+// past its own length changes nothing.
+Target::Result Tape::WriteAttribute(Command& command) {
+  if (medium_.writeProtected) return Check(kDataProtect, 0x27, 0x00);
+  command.transferred = command.length;
+  if (command.length < 4) return Check(kIllegalRequest, 0x1A, 0x00);
+  const uint32_t listed = Get4(command.data);
+  if (listed > command.length - 4) return Check(kIllegalRequest, 0x1A, 0x00);
+  const uint32_t end = 4 + listed;
+  std::vector<std::pair<uint16_t, Attribute>> items;
+  for (uint32_t at = 4; at < end;) {
+    if (end - at < 5) return Check(kIllegalRequest, 0x26, 0x00);
+    const uint32_t length = Get2(command.data + at + 3);
+    if (length > end - at - 5) return Check(kIllegalRequest, 0x26, 0x00);
+    const uint8_t* value = command.data + at + 5;
+    items.push_back({static_cast<uint16_t>(Get2(command.data + at)),
+                     Attribute{command.data[at + 2], std::vector<uint8_t>(value, value + length)}});
+    at += 5 + length;
+  }
+  for (auto& [id, attribute] : items) {
+    if (attribute.value.empty()) {
+      attributes_.erase(id);
+    } else {
+      attributes_[id] = std::move(attribute);
+    }
+  }
   return Result::kGood;
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -125,6 +126,8 @@ class Tape : public Target {
   uint32_t Position() const { return position_; }
   // The objects on the medium: data length of a block, or -1 a filemark, -2 a setmark.
   std::vector<int64_t> Layout() const;
+  // Refuse READ and WRITE ATTRIBUTE, as a drive without cartridge memory does.
+  void SetRefuseMam(bool refuse) { refuseMam_ = refuse; }
 
  private:
   struct Object {
@@ -140,7 +143,15 @@ class Tape : public Target {
   Result ReadPosition(Command& command);
   Result Locate(Command& command);
   uint64_t BytesUpTo(uint32_t position) const;
+  Result ReadAttribute(Command& command);
+  Result WriteAttribute(Command& command);
 
+  struct Attribute {
+    uint8_t format;
+    std::vector<uint8_t> value;
+  };
+  std::map<uint16_t, Attribute> attributes_;  // the cartridge memory, by identifier
+  bool refuseMam_ = false;
   bool present_ = false;
   bool loaded_ = false;
   Medium medium_;

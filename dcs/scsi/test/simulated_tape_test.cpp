@@ -4,6 +4,8 @@
 
 #include <memory>
 #include <numeric>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "dcs/driver.h"
@@ -199,6 +201,72 @@ TEST_F(SimulatedTape, TheUnitsStatesAndFaultsDecodeToTheirStatuses) {
   uint32_t last = 0;
   uint32_t length = 0;
   EXPECT_EQ(ScsReadCapacity(device_.get(), &last, &length), SCS_ST_ILLEGAL_REQUEST);
+}
+
+// An attribute list: identifier, format, value of each, behind the list's length.
+std::vector<uint8_t> AttributeList(const std::vector<std::pair<uint16_t, std::string>>& items) {
+  std::vector<uint8_t> list(4, 0);
+  for (const auto& [id, value] : items) {
+    list.push_back(static_cast<uint8_t>(id >> 8));
+    list.push_back(static_cast<uint8_t>(id));
+    list.push_back(0x01);
+    list.push_back(static_cast<uint8_t>(value.size() >> 8));
+    list.push_back(static_cast<uint8_t>(value.size()));
+    list.insert(list.end(), value.begin(), value.end());
+  }
+  const uint32_t length = static_cast<uint32_t>(list.size() - 4);
+  for (int i = 0; i < 4; ++i) list[i] = static_cast<uint8_t>(length >> (24 - 8 * i));
+  return list;
+}
+
+TEST_F(SimulatedTape, CartridgeMemoryKeepsTheAttributesWritten) {
+  ASSERT_NO_FATAL_FAILURE(Load());
+  auto read = [&](uint32_t first, std::vector<uint8_t>* data) {
+    data->assign(512, 0xEE);
+    const uint32_t status = ScsReadAttribute(device_.get(), 0, 0, 0, 0, 0, first,
+                                             static_cast<uint32_t>(data->size()), data->data());
+    data->resize(ScsTransferred(&device_->command));
+    return status;
+  };
+  auto value = [](const std::vector<uint8_t>& data, uint16_t id) {
+    const uint8_t* found = nullptr;
+    if (ScsGetServiceActionAtt(data.data(), static_cast<uint32_t>(data.size()), id, &found) !=
+        SVC_OK) {
+      return std::string("<none>");
+    }
+    return std::string(reinterpret_cast<const char*>(found + 5), (found[3] << 8) | found[4]);
+  };
+  std::vector<uint8_t> list = AttributeList({{0x0806, "LABEL-01"}, {0x0801, "Owner"}});
+  ASSERT_EQ(
+      ScsWriteAttribute(device_.get(), 0, 0, 0, 0, static_cast<uint32_t>(list.size()), list.data()),
+      SVC_OK);
+  std::vector<uint8_t> data;
+  ASSERT_EQ(read(0, &data), SVC_OK);
+  EXPECT_EQ(value(data, 0x0801), "Owner");
+  EXPECT_EQ(value(data, 0x0806), "LABEL-01");
+  ASSERT_EQ(read(0x0802, &data), SVC_OK);
+  EXPECT_EQ(value(data, 0x0801), "<none>");
+  EXPECT_EQ(value(data, 0x0806), "LABEL-01");
+
+  // A list whose item runs past it changes nothing; an empty value removes the attribute.
+  std::vector<uint8_t> broken = AttributeList({{0x0801, "Other"}});
+  broken[3] = static_cast<uint8_t>(broken[3] - 2);
+  EXPECT_EQ(ScsWriteAttribute(device_.get(), 0, 0, 0, 0, static_cast<uint32_t>(broken.size()),
+                              broken.data()),
+            SCS_ST_ILLEGAL_REQUEST);
+  ASSERT_EQ(read(0, &data), SVC_OK);
+  EXPECT_EQ(value(data, 0x0801), "Owner");
+  list = AttributeList({{0x0801, ""}});
+  ASSERT_EQ(
+      ScsWriteAttribute(device_.get(), 0, 0, 0, 0, static_cast<uint32_t>(list.size()), list.data()),
+      SVC_OK);
+  ASSERT_EQ(read(0, &data), SVC_OK);
+  EXPECT_EQ(value(data, 0x0801), "<none>");
+  EXPECT_EQ(value(data, 0x0806), "LABEL-01");
+
+  // A drive without cartridge memory refuses both.
+  tape_.SetRefuseMam(true);
+  EXPECT_EQ(read(0, &data), SCS_ST_ILLEGAL_REQUEST);
 }
 
 }  // namespace

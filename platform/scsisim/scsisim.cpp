@@ -448,6 +448,9 @@ Target::Result Tape::Personality(Command& command) {
       return Space(command);
     case kErase:
       if (medium_.writeProtected) return Check(kDataProtect, 0x27, 0x00);
+      if (medium_.writeOnce && position_ < objects_.size()) {
+        return Check(kDataProtect, 0x30, 0x0C);
+      }
       objects_.resize(position_);
       return Result::kGood;
     case kLocate10:
@@ -468,6 +471,7 @@ Target::Result Tape::Write(Command& command) {
   if (fixed && blockLength_ == 0) return Check(kIllegalRequest, 0x24, 0x00);
   const uint64_t bytesAsked = fixed ? uint64_t{count} * blockLength_ : count;
   if (bytesAsked > command.length) return Check(kIllegalRequest, 0x24, 0x00);
+  if (medium_.writeOnce && position_ < objects_.size()) return Check(kDataProtect, 0x30, 0x0C);
   objects_.resize(position_);  // writing ends the recorded data here
   const uint64_t before = BytesUpTo(position_);
   const uint32_t blocks = fixed ? count : (count != 0 ? 1 : 0);
@@ -530,6 +534,7 @@ Target::Result Tape::WriteMarks(Command& command) {
   if (medium_.writeProtected) return Check(kDataProtect, 0x27, 0x00);
   const uint32_t count = Get3(command.cdb + 2);
   const int kind = (command.cdb[1] & 0x02) != 0 ? 2 : 1;
+  if (medium_.writeOnce && position_ < objects_.size()) return Check(kDataProtect, 0x30, 0x0C);
   objects_.resize(position_);
   for (uint32_t i = 0; i < count; ++i) objects_.push_back(Object{kind, {}});
   position_ = static_cast<uint32_t>(objects_.size());
@@ -587,6 +592,16 @@ Target::Result Tape::Locate(Command& command) {
   }
   position_ = target;
   return Result::kGood;
+}
+
+// Medium configuration: the write-once bit of the loaded cartridge.
+bool Tape::ModePage(uint8_t page, std::vector<uint8_t>* bytes) const {
+  if (page != 0x1D) return false;
+  bytes->assign(32, 0);
+  (*bytes)[0] = 0x1D;
+  (*bytes)[1] = 0x1E;
+  (*bytes)[2] = loaded_ && medium_.writeOnce ? 0x01 : 0x00;
+  return true;
 }
 
 // Attribute values from the first identifier asked on: a 4-byte length of all there are,

@@ -119,6 +119,7 @@ class Tape : public Target {
     uint64_t capacity = uint64_t{1} << 30;  // bytes of data the medium takes
     uint64_t earlyWarning = 0;              // bytes after which writes warn; 0: capacity
     bool writeProtected = false;
+    bool writeOnce = false;  // data once written is never overwritten
   };
   void Insert(const Medium& medium);
   void Remove();
@@ -143,6 +144,7 @@ class Tape : public Target {
   Result ReadPosition(Command& command);
   Result Locate(Command& command);
   uint64_t BytesUpTo(uint32_t position) const;
+  bool ModePage(uint8_t page, std::vector<uint8_t>* bytes) const override;
   Result ReadAttribute(Command& command);
   Result WriteAttribute(Command& command);
 

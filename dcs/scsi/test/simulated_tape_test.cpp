@@ -269,4 +269,29 @@ TEST_F(SimulatedTape, CartridgeMemoryKeepsTheAttributesWritten) {
   EXPECT_EQ(read(0, &data), SCS_ST_ILLEGAL_REQUEST);
 }
 
+TEST_F(SimulatedTape, AWriteOnceCartridgeTakesDataOnlyAtItsEnd) {
+  scsisim::Tape::Medium medium;
+  medium.writeOnce = true;
+  ASSERT_NO_FATAL_FAILURE(Load(medium));
+  uint32_t length = 0;
+  uint8_t* buffer = nullptr;
+  uint8_t* page = nullptr;
+  ASSERT_EQ(ScsGetModePage(device_.get(), 0x1D, 0, &length, &buffer, &page), SVC_OK);
+  EXPECT_EQ(page[2] & 0x01, 0x01);
+  ScsPutModePage(&buffer);
+  device_->mediaFlags = SCS_MEDIA_WRITE_ONCE;
+
+  const std::vector<uint8_t> data = Pattern(2 * kBlock, 4);
+  ASSERT_EQ(ScsWriteBlock6(device_.get(), 0, 2, kBlock, data.data()), SVC_OK);
+  ASSERT_EQ(ScsWriteMarks(device_.get(), 1, 0), SVC_OK);
+  ASSERT_EQ(ScsSetPosition(device_.get(), 1), SVC_OK);
+  EXPECT_EQ(ScsWriteBlock6(device_.get(), 1, 1, kBlock, data.data()), SCS_ST_WORM_OVERWRITE);
+  EXPECT_EQ(ScsWriteMarks(device_.get(), 1, 0), SCS_ST_WORM_OVERWRITE);
+  EXPECT_EQ(ScsErase(device_.get(), 0), SCS_ST_WORM_OVERWRITE);
+  EXPECT_EQ(tape_.Layout(), (std::vector<int64_t>{512, 512, -1}));
+  ASSERT_EQ(ScsSpaceToEod(device_.get()), SVC_OK);
+  EXPECT_EQ(ScsWriteBlock6(device_.get(), 3, 1, kBlock, data.data()), SVC_OK);
+  EXPECT_EQ(tape_.Layout().size(), 4u);
+}
+
 }  // namespace

@@ -28,6 +28,8 @@ enum : uint8_t {
   kPreventAllow = 0x1E,
   kInitializeElementStatus = 0x07,
   kLocate10 = 0x2B,
+  kLogSelect = 0x4C,
+  kLogSense = 0x4D,
   kReadAttribute = 0x8C,
   kWriteAttribute = 0x8D,
   kMoveMedium = 0xA5,
@@ -407,6 +409,12 @@ Target::Result Tape::Personality(Command& command) {
     position_ = 0;
     return Result::kGood;
   }
+  if (opcode == kLogSense) return LogSense(command);
+  if (opcode == kLogSelect) {
+    command.transferred = command.length;
+    if ((command.cdb[1] & 0x02) != 0) alerts_ = 0;  // parameter code reset
+    return Result::kGood;
+  }
   if (opcode == kReadBlockLimits) {
     uint8_t reply[6] = {};
     Put3(reply + 1, kMaximumBlock);
@@ -592,6 +600,34 @@ Target::Result Tape::Locate(Command& command) {
   }
   position_ = target;
   return Result::kGood;
+}
+
+void Tape::RaiseAlert(uint32_t code) {
+  if (code >= 1 && code <= 64) alerts_ |= uint64_t{1} << (code - 1);
+}
+
+// The supported pages (0x00) and the tape alert page (0x2E): one 1-byte flag per alert code,
+// cleared once read whole.
+Target::Result Tape::LogSense(Command& command) {
+  const uint8_t page = command.cdb[2] & 0x3F;
+  std::vector<uint8_t> reply(4, 0);
+  reply[0] = page;
+  if (page == 0x00) {
+    reply.push_back(0x00);
+    reply.push_back(0x2E);
+  } else if (page == 0x2E) {
+    for (uint32_t code = 1; code <= 64; ++code) {
+      const uint8_t parameter[5] = {0, static_cast<uint8_t>(code), 0x40, 1,
+                                    static_cast<uint8_t>((alerts_ >> (code - 1)) & 1)};
+      reply.insert(reply.end(), parameter, parameter + sizeof parameter);
+    }
+    // Only a read that took the whole page delivered the flags.
+    if (command.length >= reply.size()) alerts_ = 0;
+  } else {
+    return Check(kIllegalRequest, 0x24, 0x00);
+  }
+  Put2(reply.data() + 2, static_cast<uint32_t>(reply.size() - 4));
+  return Reply(command, reply.data(), static_cast<uint32_t>(reply.size()));
 }
 
 // Medium configuration: the write-once bit of the loaded cartridge.

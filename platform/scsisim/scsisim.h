@@ -127,6 +127,8 @@ class Tape : public Target {
   uint32_t Position() const { return position_; }
   // The objects on the medium: data length of a block, or -1 a filemark, -2 a setmark.
   std::vector<int64_t> Layout() const;
+  // Raises a tape alert flag (1 to 64); reading the alert page clears the flags.
+  void RaiseAlert(uint32_t code);
   // Refuse READ and WRITE ATTRIBUTE, as a drive without cartridge memory does.
   void SetRefuseMam(bool refuse) { refuseMam_ = refuse; }
 
@@ -145,6 +147,7 @@ class Tape : public Target {
   Result Locate(Command& command);
   uint64_t BytesUpTo(uint32_t position) const;
   bool ModePage(uint8_t page, std::vector<uint8_t>* bytes) const override;
+  Result LogSense(Command& command);
   Result ReadAttribute(Command& command);
   Result WriteAttribute(Command& command);
 
@@ -154,6 +157,7 @@ class Tape : public Target {
   };
   std::map<uint16_t, Attribute> attributes_;  // the cartridge memory, by identifier
   bool refuseMam_ = false;
+  uint64_t alerts_ = 0;  // bit n-1: alert n
   bool present_ = false;
   bool loaded_ = false;
   Medium medium_;

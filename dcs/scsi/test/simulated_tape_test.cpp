@@ -294,4 +294,36 @@ TEST_F(SimulatedTape, AWriteOnceCartridgeTakesDataOnlyAtItsEnd) {
   EXPECT_EQ(tape_.Layout().size(), 4u);
 }
 
+TEST_F(SimulatedTape, TapeAlertsAreReadOnceAndClearedByAReset) {
+  ASSERT_NO_FATAL_FAILURE(Load());
+  auto flags = [&](uint32_t* status) {
+    std::vector<uint32_t> raised;
+    uint32_t length = 0;
+    uint8_t* page = nullptr;
+    *status = ScsGetLogPage(device_.get(), 0x2E, 0, 0x40, &length, &page);
+    if (*status != SVC_OK) return raised;
+    for (uint32_t code = 1; code <= 64; ++code) {
+      const uint8_t* parameter = nullptr;
+      if (ScsGetLogPageParam(page, length, code, &parameter) == SVC_OK && parameter[4] != 0) {
+        raised.push_back(code);
+      }
+    }
+    ScsPutLogPage(&page);
+    return raised;
+  };
+  tape_.RaiseAlert(3);
+  tape_.RaiseAlert(20);
+  tape_.RaiseAlert(64);
+  uint32_t status = 1;
+  EXPECT_EQ(flags(&status), (std::vector<uint32_t>{3, 20, 64}));
+  EXPECT_EQ(status, SVC_OK);
+  EXPECT_TRUE(flags(&status).empty());
+  tape_.RaiseAlert(5);
+  ASSERT_EQ(ScsLogSelect(device_.get(), 1, 0x40, 0, nullptr), SVC_OK);
+  EXPECT_TRUE(flags(&status).empty());
+  EXPECT_EQ(status, SVC_OK);
+  uint8_t data[64] = {};
+  EXPECT_EQ(ScsLogSense(device_.get(), 0x31, 0, 0x40, sizeof data, data), SCS_ST_ILLEGAL_REQUEST);
+}
+
 }  // namespace

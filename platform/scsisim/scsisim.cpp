@@ -272,6 +272,13 @@ Target::Result Target::Common(Command& command, bool* handled) {
   }
 }
 
+std::string Target::DeviceIdentifier() const {
+  std::string identifier(24, ' ');
+  identifier.replace(0, std::min<size_t>(vendor_.size(), 8), vendor_, 0, 8);
+  identifier.replace(8, std::min<size_t>(product_.size(), 16), product_, 0, 16);
+  return identifier + serial_;
+}
+
 Target::Result Target::Inquiry(Command& command) {
   const bool vpd = (command.cdb[1] & 0x01) != 0;
   const uint8_t page = command.cdb[2];
@@ -293,10 +300,21 @@ Target::Result Target::Inquiry(Command& command) {
   reply[1] = page;
   switch (page) {
     case 0x00:
-      reply[3] = 2;
+      reply[3] = 3;
       reply[4] = 0x00;
       reply[5] = 0x80;
-      return Reply(command, reply, 6);
+      reply[6] = 0x83;
+      return Reply(command, reply, 7);
+    case 0x83: {
+      const std::string identifier = DeviceIdentifier();
+      const uint8_t length = static_cast<uint8_t>(std::min<size_t>(identifier.size(), 56));
+      reply[4] = 0x02;  // ASCII
+      reply[5] = 0x01;  // T10 vendor identification
+      reply[7] = length;
+      std::memcpy(reply + 8, identifier.data(), length);
+      Put2(reply + 2, 4u + length);
+      return Reply(command, reply, 8u + length);
+    }
     case 0x80: {
       const uint8_t length = static_cast<uint8_t>(std::min<size_t>(serial_.size(), 24));
       reply[3] = length;
@@ -692,15 +710,15 @@ Target::Result Tape::WriteAttribute(Command& command) {
 Changer::Changer(std::string vendor, std::string product, std::string serial,
                  const Geometry& geometry)
     : Target(std::move(vendor), std::move(product), std::move(serial), 0x08), geometry_(geometry) {
-  elements_.push_back(Element{1, geometry.transport, "", 0});
+  elements_.push_back(Element{1, geometry.transport, "", 0, ""});
   for (uint16_t i = 0; i < geometry.slots; ++i) {
-    elements_.push_back(Element{2, static_cast<uint16_t>(geometry.firstSlot + i), "", 0});
+    elements_.push_back(Element{2, static_cast<uint16_t>(geometry.firstSlot + i), "", 0, ""});
   }
   for (uint16_t i = 0; i < geometry.ports; ++i) {
-    elements_.push_back(Element{3, static_cast<uint16_t>(geometry.firstPort + i), "", 0});
+    elements_.push_back(Element{3, static_cast<uint16_t>(geometry.firstPort + i), "", 0, ""});
   }
   for (uint16_t i = 0; i < geometry.drives; ++i) {
-    elements_.push_back(Element{4, static_cast<uint16_t>(geometry.firstDrive + i), "", 0});
+    elements_.push_back(Element{4, static_cast<uint16_t>(geometry.firstDrive + i), "", 0, ""});
   }
 }
 
@@ -716,6 +734,13 @@ bool Changer::Put(uint16_t address, const std::string& barcode) {
   if (element == nullptr) return false;
   element->barcode = barcode;
   element->source = 0;
+  return true;
+}
+
+bool Changer::SetDriveIdentifier(uint16_t address, const std::string& identifier) {
+  Element* element = Find(address);
+  if (element == nullptr || element->type != 4) return false;
+  element->identifier = identifier;
   return true;
 }
 
@@ -770,7 +795,10 @@ Target::Result Changer::ReadElementStatus(Command& command) {
   if (tags && refuseVolumeTags_) return Check(kIllegalRequest, 0x24, 0x00);
   const uint16_t start = static_cast<uint16_t>(Get2(command.cdb + 2));
   uint32_t left = Get2(command.cdb + 4);
-  const uint32_t descriptorLength = tags ? 12 + 36 : 12;
+  const bool identifiers = (command.cdb[6] & 0x01) != 0;
+  constexpr uint32_t kIdentifierBytes = 4 + 60;
+  const uint32_t tagBytes = tags ? 36 : 0;
+  const uint32_t descriptorLength = 12 + tagBytes + (identifiers ? kIdentifierBytes : 0);
   std::vector<uint8_t> reply(8, 0);
   uint32_t reported = 0;
   uint16_t first = 0;
@@ -792,6 +820,15 @@ Target::Result Changer::ReadElementStatus(Command& command) {
         Put2(descriptor.data() + 10, element.source);
       }
       if (tags) PutText(descriptor.data() + 12, 32, full ? element.barcode : "");
+      if (identifiers && !element.identifier.empty()) {
+        uint8_t* id = descriptor.data() + 12 + tagBytes;
+        const uint32_t length =
+            static_cast<uint32_t>(std::min<size_t>(element.identifier.size(), 60));
+        id[0] = 0x02;
+        id[1] = 0x01;
+        id[3] = static_cast<uint8_t>(length);
+        std::memcpy(id + 4, element.identifier.data(), length);
+      }
       reply.insert(reply.end(), descriptor.begin(), descriptor.end());
       ++inPage;
       ++reported;

@@ -58,6 +58,9 @@ class Target {
   bool RemovalPrevented() const { return prevented_; }
   uint32_t BlockLength() const { return blockLength_; }
   const std::vector<uint8_t>& Opcodes() const { return opcodes_; }
+  // The T10 vendor identification of the device identification page: vendor (8 bytes),
+  // product (16) and serial number; a changer reports it for the drive it holds.
+  std::string DeviceIdentifier() const;
 
  protected:
   // A command as the personality sees it; it writes `transferred` and, on failure, the sense.
@@ -185,6 +188,9 @@ class Changer : public Target {
   std::string At(uint16_t address) const;
   // Refuse READ ELEMENT STATUS with volume tags, as some changers do.
   void SetRefuseVolumeTags(bool refuse) { refuseVolumeTags_ = refuse; }
+  // The identifier a drive element reports (see Target::DeviceIdentifier); false for an
+  // address of no drive.
+  bool SetDriveIdentifier(uint16_t address, const std::string& identifier);
 
  private:
   struct Element {
@@ -192,6 +198,7 @@ class Changer : public Target {
     uint16_t address;
     std::string barcode;
     uint16_t source = 0;
+    std::string identifier;  // drives only
   };
   Result Personality(Command& command) override;
   bool Ready(Sense* sense) const override;

@@ -142,4 +142,32 @@ TEST_F(SimulatedChanger, MovesCarryTheCartridgeAndRefusalsDecode) {
   EXPECT_EQ(changer_.At(0x1002), "");
 }
 
+TEST_F(SimulatedChanger, ADriveElementReportsTheIdentifierItsDriveGivesItself) {
+  scsisim::Tape drive("ACME", "T100", "HU77");
+  auto tapeDevice = std::make_unique<SCS_DEVICE>();
+  ScsInitDevice(tapeDevice.get(), DCS_CLASS_PHY_TAPE, "Tape 0");
+  drive.Attach(tapeDevice.get());
+  uint8_t page[128] = {};
+  ASSERT_EQ(ScsInquiry(tapeDevice.get(), 0x83, sizeof page, page), SVC_OK);
+  ASSERT_GE(ScsTransferred(&tapeDevice->command), 8u);
+  const std::string fromDrive(reinterpret_cast<const char*>(page + 8), page[7]);
+  EXPECT_EQ(fromDrive, "ACME    T100            HU77");
+
+  ASSERT_TRUE(changer_.SetDriveIdentifier(0x101, drive.DeviceIdentifier()));
+  EXPECT_FALSE(changer_.SetDriveIdentifier(0x1000, "x"));
+  std::vector<uint8_t> data(1024);
+  ASSERT_EQ(ScsReadDeviceIdentifier(device_.get(), 0x100, 2, static_cast<uint32_t>(data.size()),
+                                    data.data()),
+            SVC_OK);
+  // One page of two drive descriptors, each with its identification after the 12 bytes.
+  const uint32_t each = Get2(data.data() + 8 + 2);
+  ASSERT_EQ(Get2(data.data() + 2), 2u);
+  std::vector<std::string> identifiers;
+  for (uint32_t d = 16; d + each <= 16 + 2 * each; d += each) {
+    const uint8_t* id = data.data() + d + 12;
+    identifiers.emplace_back(reinterpret_cast<const char*>(id + 4), id[3]);
+  }
+  EXPECT_EQ(identifiers, (std::vector<std::string>{"", fromDrive}));
+}
+
 }  // namespace

@@ -11,3 +11,7 @@ struct SCS_DEVICE;
 uint32_t PrvScsRead6(SCS_DEVICE* device, uint32_t fixed, uint32_t count, uint32_t bytes,
                      void* buffer);
 uint32_t PrvScsWrite6(SCS_DEVICE* device, uint32_t count, uint32_t bytes, const void* buffer);
+
+struct _tagVariant;
+// A command to the device's driver: its own call when set, else its instance by handle.
+uint32_t PrvScsCallDriver(SCS_DEVICE* device, uint32_t command, _tagVariant* arguments);

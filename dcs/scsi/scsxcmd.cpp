@@ -84,8 +84,7 @@ uint32_t CallDriver(SCS_DEVICE* device, uint32_t command, DCS_IOPB* record) {
   SVC_VARIANT argument{};
   argument.type = SVC_VT_POINTER;
   argument.value.pointer = record;
-  if (device->driver != nullptr) return device->driver(device->driverContext, command, &argument);
-  return SvcCallDriverByHandle(device->instanceHandle, command, &argument);
+  return PrvScsCallDriver(device, command, &argument);
 }
 
 // Data of a command may be kept for diagnostics unless it carries a drive's keys.
@@ -172,6 +171,11 @@ void ScsSetClock(const SCS_CLOCK* clock) {
 
 void PrvScsDelay(uint32_t milliseconds) {
   Delay(milliseconds);
+}
+
+uint32_t PrvScsCallDriver(SCS_DEVICE* device, uint32_t command, SVC_VARIANT* arguments) {
+  if (device->driver != nullptr) return device->driver(device->driverContext, command, arguments);
+  return SvcCallDriverByHandle(device->instanceHandle, command, arguments);
 }
 
 void ScsInitDevice(SCS_DEVICE* device, uint32_t classId, const char* name) {

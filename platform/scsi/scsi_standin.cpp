@@ -22,9 +22,16 @@ size_t Controller::CountOf(uint8_t opcode) const {
 
 uint32_t Controller::Call(void* context, uint32_t command, SVC_VARIANT* arguments) {
   auto* self = static_cast<Controller*>(context);
-  if (arguments == nullptr || arguments[0].type != SVC_VT_POINTER) return SVC_BAD_ARGUMENT;
+  if (arguments == nullptr) return SVC_BAD_ARGUMENT;
+  if (command == SCS_IOCMD_STOP_ACCESS) {
+    self->access.returned.push_back(arguments[0]);
+    return self->access.stopStatus;
+  }
+  if (arguments[0].type != SVC_VT_POINTER) return SVC_BAD_ARGUMENT;
   auto* record = static_cast<DCS_IOPB*>(arguments[0].value.pointer);
   switch (command) {
+    case SCS_IOCMD_START_ACCESS:
+      return self->StartAccess(arguments);
     case DCS_IOCMD_EXECUTE_SCSI:
       return self->Execute(record);
     case DCS_IOCMD_DECODE_SENSE:
@@ -32,6 +39,20 @@ uint32_t Controller::Call(void* context, uint32_t command, SVC_VARIANT* argument
     default:
       return SVC_NOT_HANDLED;
   }
+}
+
+uint32_t Controller::StartAccess(SVC_VARIANT* arguments) {
+  const auto* address = static_cast<const uint32_t*>(arguments[0].value.pointer);
+  access.address.assign(address, address + 4);
+  access.modes.push_back(arguments[1].value.u32);
+  if (access.startStatus != SVC_OK) return access.startStatus;
+  arguments[3] = SVC_VARIANT{};
+  arguments[3].type = SVC_VT_HANDLE;
+  arguments[3].value.handle = access.token;
+  arguments[4] = SVC_VARIANT{};
+  arguments[4].type = SVC_VT_NUMBER;
+  arguments[4].value.u32 = access.maximumTransfer;
+  return SVC_OK;
 }
 
 const Reply* Controller::Take(uint8_t opcode) {

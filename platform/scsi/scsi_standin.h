@@ -40,8 +40,20 @@ struct Sent {
   std::vector<uint8_t> dataOut;
 };
 
+// How the port answers device access, and what it was asked.
+struct Access {
+  uint32_t startStatus = 0;           // the status of every start
+  uint32_t stopStatus = 0;            // the status of every stop
+  uint64_t token = 0;                 // handed out as a handle variant by a start
+  uint32_t maximumTransfer = 0;       // handed out by a start
+  std::vector<uint32_t> modes;        // of each start
+  std::vector<uint32_t> address;      // of the last start
+  std::vector<SVC_VARIANT> returned;  // the token of each stop
+};
+
 class Controller {
  public:
+  Access access;
   // Makes this the device's driver: execute and decode sense come here.
   void Attach(SCS_DEVICE* device);
   void Add(const Reply& reply) { replies_.push_back(Entry{reply, 0}); }
@@ -59,6 +71,7 @@ class Controller {
   };
   static uint32_t Call(void* context, uint32_t command, SVC_VARIANT* arguments);
   uint32_t Execute(DCS_IOPB* record);
+  uint32_t StartAccess(SVC_VARIANT* arguments);
   const Reply* Take(uint8_t opcode);
 
   SCS_DEVICE* device_ = nullptr;

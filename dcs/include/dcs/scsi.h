@@ -149,6 +149,17 @@ enum : uint32_t {
   SCS_OPT_DISABLE_SEL_COMP = 13,
   SCS_OPT_DISABLE_SECURITY_PROTOCOL = 14,
   SCS_DEFAULT_RETRY_LIMIT = 5,
+  SCS_SERIAL_BYTES = 64,
+  SCS_BIND_NAME_BYTES = 256,
+  // Commands between a SCSI device and its controller port: bind and unbind the address,
+  // start and stop access to it.
+  SCS_IOCMD_BIND_PORT = 0x3000007,
+  SCS_IOCMD_UNBIND_PORT = 0x3000008,
+  SCS_IOCMD_START_ACCESS = 0x4000000,
+  SCS_IOCMD_STOP_ACCESS = 0x4000001,
+  SCS_IOCMD_OBDR = 0x3000030,  // the IOPB's argument switches the recovery mode on or off
+  SCS_ACCESS_SHARED = 0,       // held during the driver's start
+  SCS_ACCESS_EXCLUSIVE = 1,    // a client asked for the device
   SCS_RETRY_WAIT_MS = 2000,
   SCS_MOTION_STEP_MS = 1000,
   // Statuses of the command path itself.
@@ -174,6 +185,7 @@ struct SCS_SNAPSHOT {
 };
 
 struct _tagDCSDEV;
+struct _tagSYSINS;
 
 // The SCSI part of a device's record: identity, settings, counters, the command record and
 // the snapshots. Counters are atomics: sense decoding runs on whichever thread issued the
@@ -182,6 +194,7 @@ struct SCS_DEVICE {
   char name[64];  // instance name, for the re-entrancy trace
   uint32_t classId;
   SVC_HANDLE instanceHandle;
+  _tagSYSINS* instance;    // the driver's instance, for its class base handler
   SVC_HANDLE loader;       // the loader a drive belongs to, 0 for none
   _tagDCSDEV* dcsRecord;   // the drive's device-controller record, null for loaders
   SCS_DRIVER_CALL driver;  // null: the instance behind instanceHandle
@@ -206,6 +219,12 @@ struct SCS_DEVICE {
   uint32_t setmarksWritten;
   std::atomic<uint32_t> inCommand;  // 1 while a command runs: set by compare-and-set
   SVC_VARIANT accessToken;
+  uint32_t maximumTransferSize;  // from the controller when access starts
+  char model[64];                // vendor, a blank and product; names a settings section
+  char serial[SCS_SERIAL_BYTES];
+  char bindName[SCS_BIND_NAME_BYTES];  // instance name of the controller port
+  SVC_HANDLE controller;               // the bound controller, 0 when unbound
+  _tagSYSINS* controllerPin;           // pinned while bound
   DCS_IOPB command;
   uint8_t scratch[SCS_SCRATCH_BYTES];
   uint8_t inquiry[SCS_INQUIRY_BYTES];
@@ -215,7 +234,6 @@ struct SCS_DEVICE {
   SCS_SNAPSHOT lastFailure;
 };
 
-struct _tagSYSINS;
 // Registers the device's diagnostic sections: its SCSI level and address, the last command
 // and the last failed one (display name, CDB, data; the failure's status, its description,
 // SCSI status byte, sense key/ASC/ASCQ and sense bytes).
@@ -391,3 +409,33 @@ SUP_STATUS ScsPrepareInquiryData(uint8_t* inquiry);
 // or appended to the destination.
 SUP_STATUS ScsGetString(char* destination, uint32_t capacity, const uint8_t* source,
                         uint32_t length, uint32_t replace);
+// ---- The device base class ----
+// A yes/no option by its index, looked up in the sections "root", "class.scsi", the class
+// section, the model section and the instance's; the last holding the key wins, and a key
+// found nowhere keeps the option's current value. 36 for an index past the options.
+SUP_STATUS ScsGetValue(SVC_HANDLE profile, SCS_DEVICE* device, const char* key, uint32_t index);
+// The SCSI settings through the same sections: trace level, the five time-outs, the retry
+// limit and the yes/no options. They replace the values in the record.
+SUP_STATUS ScsLoadSettings(SVC_HANDLE profile, SCS_DEVICE* device);
+// The controller address and port name from the section with the empty name, then the
+// instance's: `bind`, `adapter`, `bus`, `device`, `lun` (defaults: the current values).
+SUP_STATUS ScsReadBindSettings(SVC_HANDLE profile, SCS_DEVICE* device);
+// Finds the controller instance by the bind name, pins it and binds the address there; a
+// refusal releases the pin and leaves the device unbound with the controller's status.
+SUP_STATUS ScsBindPort(SCS_DEVICE* device);
+// Unbinds from a bound controller and releases the pin; 0 also when never bound.
+SUP_EXPORT uint32_t ScsUnbindPort(SCS_DEVICE* device);
+// Access through the device's driver: start keeps the controller's token and maximum transfer
+// size; stop hands the token back and clears it whatever the controller answers.
+SUP_STATUS ScsStartDeviceAccess(SCS_DEVICE* device, uint32_t mode);
+SUP_STATUS ScsStopDeviceAccess(SCS_DEVICE* device);
+// Identity at start: TEST UNIT READY (its status ignored), a 128-byte INQUIRY, then vendor,
+// product, revision, model and SCSI level from it and `serial` from the section with the empty
+// name.
+SUP_STATUS ScsIdentifyDevice(SVC_HANDLE profile, SCS_DEVICE* device);
+// The I/O handler of a SCSI driver for the commands it leaves to the base class: start
+// (bind, identify, the class base handler's start, diagnostics), stop, settings, device
+// access, the commands forwarded to the controller port and a few device commands answered
+// with SCSI commands; everything else goes to the class base handler (36 for a class with
+// none).
+SUP_STATUS ScsGenericClassIoCommand(SCS_DEVICE* device, uint32_t command, SVC_VARIANT* arguments);

@@ -115,6 +115,32 @@ TEST_F(KEntOdsObjectTest, AWorkerFailingAfterTwoBuffersDeliversBothThenItsStatus
   EXPECT_EQ(RaisedBy([&] { object_->Read(buffer); }).code, 3075u);
 }
 
+TEST_F(KEntOdsObjectTest, AfterTheWorkersEndEveryReadRaisesItsStatusAgain) {
+  // The worker's finished queue holds nothing more: each later read of either form ends at
+  // once with the kept status, and the worker asks the service nothing more.
+  struct {
+    char const* name;
+    uint32_t end;
+  } const cases[] = {{"end of object", ODS_STATUS_END_OF_OBJECT}, {"a failure", 3075}};
+  KB::KIoBuffer buffer("KIoBuffer");
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t before = CallsOf(Stream(ODS_REQUEST_READ_OBJECT)).size();
+    Script(Stream(ODS_REQUEST_READ_OBJECT), SVC_OK, {5});
+    Script(Stream(ODS_REQUEST_READ_OBJECT), c.end);
+    Open(ODS::ODS_MODE_READ, 2);
+    object_->Read(buffer);
+    EXPECT_EQ(buffer.GetCmpSize(), 5u);
+    for (int again = 0; again < 3; ++again) {
+      EXPECT_EQ(RaisedBy([&] { object_->Read(buffer); }).code, c.end);
+      EXPECT_EQ(RaisedBy([&] { (void)object_->Read(1, false); }).code, c.end);
+    }
+    EXPECT_EQ(CallsOf(Stream(ODS_REQUEST_READ_OBJECT)).size(), before + 2);
+    Script(Stream(ODS_REQUEST_OBJECT), SVC_OK);
+    object_->Close(0);
+  }
+}
+
 TEST_F(KEntOdsObjectTest, ReceivedHeadersOutOfBoundsEndTheReadWith36) {
   Script(Stream(ODS_REQUEST_READ_OBJECT), SVC_OK, {},
          ReadReply(ODS::OdsBuffer::TAG_UNCOMPRESSED, 0, 10, kMiB + 1, Bytes(10, 1)));

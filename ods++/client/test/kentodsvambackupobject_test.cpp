@@ -249,6 +249,36 @@ TEST_F(KEntOdsVamBackupTest, AWorkerThatEndedBeforeTheCallerAsksLeavesTheManager
   EXPECT_EQ(Sequences(), (std::vector<uint32_t>{1, 2}));
 }
 
+TEST_F(KEntOdsVamBackupTest, AnEndedObjectEndsAgainOnEveryCallWithOneRequest) {
+  // Once ended, the finished (or never filled) queue must not keep a call going: each call
+  // after the end asks the manager once and gives false again.
+  struct {
+    char const* name;
+    uint32_t prefetched;
+  } const cases[] = {{"no worker", 0}, {"a worker that ended", 2}};
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    main_.script = {{SVC_OK, Join({HashPiece(1, 1)})}};
+    pieces_.script = {{SVC_OK, Join({HashPiece(2, 1)})}};
+    Open(c.prefetched);
+    if (c.prefetched != 0) {
+      ASSERT_TRUE(main_.WaitForWorkerEnd());
+    }
+    std::vector<uint32_t> expected{2};
+    if (c.prefetched != 0) expected.insert(expected.begin(), 1);
+    EXPECT_EQ(Sequences(), expected);
+    for (int again = 0; again < 3; ++again) {
+      size_t before = pieces_.Taken().size();
+      EXPECT_FALSE(object_->GetNextPiece());
+      std::vector<Sent> sent = pieces_.Taken();
+      ASSERT_EQ(sent.size(), before + 1);
+      EXPECT_EQ(sent.back().phase, P::PHASE_META);
+    }
+    std::lock_guard<std::mutex> hold(main_.lock);
+    main_.workerEnded = false;
+  }
+}
+
 TEST_F(KEntOdsVamBackupTest, AFailingWorkerFailsTheObjectOnceNothingIsLeft) {
   main_.script = {{66 + 1000, {}}};
   Open(1);

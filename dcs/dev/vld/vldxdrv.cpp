@@ -179,6 +179,8 @@ uint32_t PhysicalStart(_tagSYSINS* instance, VLD_STATE& state, SVC_VARIANT* argu
   if (status != SVC_OK) return status;
   VLD_HOST host;
   host.nextInventoryId = NextInventoryId;
+  _tagDCSLDR* loader = LoaderOf(instance);
+  host.reinitialise = [loader] { return DcsClsScheduleLoaderReinit(loader); };
   state.library = std::make_unique<VldLibrary>(VldNewSystemFiles(), host);
   status = state.library->Open(directory, defaults);
   if (status != SVC_OK) {
@@ -482,6 +484,7 @@ uint32_t CartridgeCommand(VLD_STATE& state, uint32_t code, SVC_VARIANT* v) {
   if (v[0].type != SVC_VT_PGUID || v[0].value.pguid == nullptr) return SVC_BAD_ARGUMENT;
   const SVC_GUID cartridge = *v[0].value.pguid;
   if (code == VLD_IOCMD_EXPORT_VTC) return state.library->ExportCartridge(cartridge);
+  if (code == VLD_IOCMD_IMPORT_VTC) return state.library->ImportCartridge(cartridge);
   if (v[1].type != SVC_VT_NUMBER) return SVC_BAD_ARGUMENT;
   return state.library->DeleteCartridge(cartridge, v[1].value.u32 != 0);
 }
@@ -526,6 +529,7 @@ uint32_t Serve(_tagSYSINS* instance, uint32_t code, SVC_VARIANT* arguments) {
       if (arguments == nullptr) return SVC_BAD_ARGUMENT;
       return ObjectCommand(*state, code, arguments);
     case VLD_IOCMD_EXPORT_VTC:
+    case VLD_IOCMD_IMPORT_VTC:
     case VLD_IOCMD_DELETE_VTC:
       if (!open) return SVC_NOT_RUNNING;
       if (arguments == nullptr) return SVC_BAD_ARGUMENT;

@@ -14,6 +14,7 @@
 
 #include "dcs/devclass.h"
 #include "dcs/iopb.h"
+#include "dcs/loader.h"
 #include "dcs/status.h"
 #include "sup/message.h"
 #include "sup/pathmap.h"
@@ -80,22 +81,32 @@ void RefreshControl(VLD_STATE& state) {
   VldPutControl(state.library->Control(), state.control.data());
 }
 
-// The profile beside the libraries holds the last inventory id given out.
-uint32_t NextInventoryId(uint32_t* id) {
+}  // namespace
+
+// The profile beside the libraries holds the last inventory id given out; the read, the
+// increment and the write back hold the device controller's lock over that profile, so two
+// libraries made at once never share an id.
+uint32_t VldNextInventoryId(uint32_t* id) {
   const char* name = SvcGetMessagePtr(kProfileNameMessage);
   if (name == nullptr || *name == '\0') return SVC_NOT_HANDLED;
-  SVC_HANDLE profile = 0;
-  uint32_t status = SvcCreateProfile(PATH_MAP_VIRTUAL_DEVICES, name, nullptr, &profile);
+  uint32_t status = DcsClsLockVldProfile();
   if (status != SVC_OK) return status;
+  SVC_HANDLE profile = 0;
+  status = SvcCreateProfile(PATH_MAP_VIRTUAL_DEVICES, name, nullptr, &profile);
   uint32_t value = 0;
-  status = SvcGetProfileDword(profile, kConfiguration, kInventoryId, 0, &value);
-  if (status == SVC_OK)
-    status = SvcPutProfileDword(profile, kConfiguration, kInventoryId, 0, value + 1);
-  const uint32_t closed = SvcCloseProfile(profile);
-  if (status == SVC_OK) status = closed;
+  if (status == SVC_OK) {
+    status = SvcGetProfileDword(profile, kConfiguration, kInventoryId, 0, &value);
+    if (status == SVC_OK)
+      status = SvcPutProfileDword(profile, kConfiguration, kInventoryId, 0, value + 1);
+    const uint32_t closed = SvcCloseProfile(profile);
+    if (status == SVC_OK) status = closed;
+  }
+  SUP_IGNORE_STATUS(DcsClsUnlockVldProfile());
   if (status == SVC_OK) *id = value + 1;
   return status;
 }
+
+namespace {
 
 uint32_t CallDrive(VLD_STATE& state, uint32_t element, DCS_IOPB* iopb) {
   if (element >= VLD_MAX_DRIVES || state.drives[element] == 0) return DCS_STATUS_NO_BOUND_DRIVE;
@@ -178,7 +189,7 @@ uint32_t PhysicalStart(_tagSYSINS* instance, VLD_STATE& state, SVC_VARIANT* argu
   if (status == SVC_OK) status = VldGetConfig(page, sizeof page, &defaults);
   if (status != SVC_OK) return status;
   VLD_HOST host;
-  host.nextInventoryId = NextInventoryId;
+  host.nextInventoryId = VldNextInventoryId;
   _tagDCSLDR* loader = LoaderOf(instance);
   host.reinitialise = [loader] { return DcsClsScheduleLoaderReinit(loader); };
   state.library = std::make_unique<VldLibrary>(VldNewSystemFiles(), host);

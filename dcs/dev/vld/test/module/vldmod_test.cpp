@@ -4,10 +4,12 @@
 // its data.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "crsfixture.h"
@@ -175,6 +177,35 @@ TEST_F(LoaderModuleTest, PhysicalStartCreatesTheLibraryAndItsDrive) {
   EXPECT_EQ(DcsIopbGet32(&iopb, DCS_IOPB_PARAMETERS + 4), 25u);
   EXPECT_EQ(DcsIopbGet32(&iopb, DCS_IOPB_PARAMETERS + 8), 0u);
   EXPECT_EQ(DcsIopbGet32(&iopb, DCS_IOPB_PARAMETERS + 12), 0xE1u) << "bit 0x100 is not shown";
+}
+
+// Libraries made at once take their inventory ids from one profile key: every read, increment
+// and write back holds the device controller's lock, so no id is given twice or lost.
+TEST_F(LoaderModuleTest, InventoryIdsTakenAtOnceAreDistinct) {
+  constexpr uint32_t kThreads = 8;
+  constexpr uint32_t kEach = 25;
+  std::vector<std::vector<uint32_t>> ids(kThreads);
+  std::vector<std::thread> threads;
+  for (uint32_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&ids, t] {
+      for (uint32_t i = 0; i < kEach; ++i) {
+        uint32_t id = 0;
+        if (VldNextInventoryId(&id) == SVC_OK) ids[t].push_back(id);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::vector<uint32_t> all;
+  for (const auto& some : ids) all.insert(all.end(), some.begin(), some.end());
+  std::sort(all.begin(), all.end());
+  ASSERT_EQ(all.size(), kThreads * kEach);
+  // lib1's start took 1.
+  for (uint32_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i], i + 2) << i;
+  std::ifstream profile(devices_ / "krmodules.ini");
+  const std::string text((std::istreambuf_iterator<char>(profile)),
+                         std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("inventoryId=" + std::to_string(kThreads * kEach + 1)), std::string::npos)
+      << text;
 }
 
 TEST_F(LoaderModuleTest, MovesCheckTheirElements) {

@@ -26,6 +26,7 @@ inline constexpr uint32_t VLD_IOCMD_TRUNCATE_MEDIA = 0x9010006;
 inline constexpr uint32_t VLD_IOCMD_EXPORT_VTC = 0x9010009;
 inline constexpr uint32_t VLD_IOCMD_IMPORT_VTC = 0x901000A;
 inline constexpr uint32_t VLD_IOCMD_DELETE_VTC = 0x901000B;
+inline constexpr uint32_t VLD_IOCMD_REPAIR_VTC = 0x901000C;
 // The loaded cartridge's record into its drive element, when a drive finishes writing.
 inline constexpr uint32_t VLD_IOCMD_RECORD_MEDIA = 0x901000D;
 inline constexpr uint32_t VLD_IOCMD_GET_GEOMETRY = 0x3010002;

@@ -31,6 +31,8 @@ inline constexpr uint32_t VLD_STATUS_NOT_FOUND = 4428;
 inline constexpr uint32_t VLD_STATUS_BAD_HEADER = 4424;
 inline constexpr uint32_t VLD_STATUS_EXTENT_UNREADABLE = 4425;
 inline constexpr uint32_t VLD_STATUS_EXTENT_MISSING = 4426;
+inline constexpr uint32_t VLD_STATUS_RENAME_EXTENT = 4431;
+inline constexpr uint32_t VLD_STATUS_CREATE_EXTENT = 4432;
 inline constexpr uint32_t VLD_STATUS_NAME_UNREADABLE = 4427;
 inline constexpr uint32_t VLD_STATUS_EXTENT_SIZE = 4434;
 inline constexpr uint32_t VLD_STATUS_INCONSISTENT = 4435;
@@ -117,6 +119,9 @@ class VldLibrary {
   // Makes a foreign cartridge local again, keeping its extent files where they lie and its
   // media control file when that is the tape's own; all or nothing in the inventory.
   [[nodiscard]] uint32_t ImportCartridge(const SVC_GUID& cartridge);
+  // Rebuilds a degraded cartridge's extent files where they lie: missing ones made anew, short
+  // ones zero-extended; extents are never renamed.
+  [[nodiscard]] uint32_t RepairCartridge(const SVC_GUID& cartridge);
   // Removes a foreign cartridge's extent files.
   [[nodiscard]] uint32_t DeleteCartridge(const SVC_GUID& cartridge, bool secure);
 
@@ -168,6 +173,8 @@ class VldLibrary {
   [[nodiscard]] uint32_t ImportLocked(const VLD_VTC_INFO& vtc);
   [[nodiscard]] uint32_t StampExtent(const SVC_GUID& cartridge, const VLD_VTC_EXTENT& extent,
                                      uint32_t cluster);
+  [[nodiscard]] uint32_t RepairExtent(const std::string& path, const VLD_EXTENT_HEADER& header,
+                                      bool create);
   bool ControlFileFits(const std::string& path, const uint8_t* firstBlock);
   [[nodiscard]] uint32_t WriteControlFile(const std::string& path,
                                           const std::vector<uint8_t>& bytes);

@@ -687,3 +687,106 @@ uint32_t VldLibrary::ImportLocked(const VLD_VTC_INFO& vtc) {
   if (slot >= controlBefore.slots && host_.reinitialise) SUP_IGNORE_STATUS(host_.reinitialise());
   return SVC_OK;
 }
+
+namespace {
+
+constexpr TRACE_MESSAGE kRepairTrace = 312;
+
+// One change a repair makes to one extent file.
+struct ExtentRepair {
+  std::string path;
+  VLD_EXTENT_HEADER header;
+  bool create;  // missing: made anew; else short: zero-extended
+};
+
+}  // namespace
+
+// A missing extent file is made under a temporary name, full length, zeros behind a fresh
+// header, flushed and renamed into place; a short one is zero-extended. Nothing is renamed.
+uint32_t VldLibrary::RepairExtent(const std::string& path, const VLD_EXTENT_HEADER& header,
+                                  bool create) {
+  const std::string target = create ? path + ".new" : path;
+  SVC_HANDLE file = 0;
+  const uint32_t mode =
+      VldFiles::kReadWrite | (create ? VldFiles::kCreate | VldFiles::kTruncate : 0u);
+  if (files_->Open(target, mode, &file) != SVC_OK) return VLD_STATUS_CREATE_EXTENT;
+  uint32_t status = SVC_OK;
+  if (create) {
+    uint8_t raw[VLD_EXTENT_HEADER_BYTES];
+    VldPutExtentHeader(header, raw);
+    status = VldWriteAll(*files_, file, 0, sizeof raw, raw);
+    if (status != SVC_OK) status = VLD_STATUS_HEADER_WRITE;
+  }
+  if (status == SVC_OK && files_->Extend(file, VLD_EXTENT_FILE_BYTES) != SVC_OK) {
+    status = VLD_STATUS_CREATE_EXTENT;
+  }
+  if (status == SVC_OK && files_->Flush(file) != SVC_OK) status = VLD_STATUS_CREATE_EXTENT;
+  SUP_IGNORE_STATUS(files_->Close(file));
+  if (create && status == SVC_OK && files_->Rename(target, path) != SVC_OK) {
+    status = VLD_STATUS_RENAME_EXTENT;
+  }
+  if (create && status != SVC_OK) SUP_IGNORE_STATUS(files_->Remove(target, false));
+  return status;
+}
+
+// Plans every change first: a cartridge with an extent in a folder that is not there is
+// stopped before any file is touched.
+uint32_t VldLibrary::RepairCartridge(const SVC_GUID& cartridge) {
+  Msg(kRepairTrace, "VldRep: %g Initiating repair of vtc", &cartridge);
+  std::vector<VLD_VTC_INFO> list;
+  uint32_t status = ListCartridges(&list);
+  const VLD_VTC_INFO* vtc = status == SVC_OK ? FindVtc(&list, cartridge) : nullptr;
+  if (status == SVC_OK && vtc == nullptr) {
+    status = VLD_STATUS_NOT_LISTED;
+    Msg(kRepairTrace, "VldRep: %g Failed to locate vtc in list %e", &cartridge, status);
+  }
+  if (vtc != nullptr && vtc->degraded == 0) {
+    Msg(kRepairTrace, "VldRep: %g Skipping vtc %s since it is not degraded", &cartridge,
+        vtc->name.c_str());
+    return SVC_OK;
+  }
+  std::vector<ExtentRepair> plan;
+  if (vtc != nullptr) {
+    Msg(kRepairTrace, "VldRep: %g Located vtc %s", &cartridge, vtc->name.c_str());
+    Guard guard(lock_);
+    const uint32_t last = vtc->extents.empty() ? 0 : vtc->extents.back().index;
+    // Each index up to the last one listed; a gap lies in its neighbour's folder.
+    uint32_t folder = vtc->extents.empty() ? vtc->firstFolder : vtc->extents.front().folder;
+    size_t next = 0;
+    for (uint32_t index = 0; status == SVC_OK && index <= last; ++index) {
+      const VLD_VTC_EXTENT* extent = nullptr;
+      if (next < vtc->extents.size() && vtc->extents[next].index == index) {
+        extent = &vtc->extents[next++];
+        folder = extent->folder;
+      } else if (vtc->foreign == 0) {
+        // A local cartridge's extents are its clusters; one the table lost is not made here.
+        status = VLD_STATUS_INCONSISTENT;
+        break;
+      }
+      const std::string directory = folder < VLD_FOLDERS ? control_.folders[folder] : "";
+      if (directory.empty() || !files_->Exists(directory)) {
+        Msg(kRepairTrace, "VldRep: %g Storage folder of extent %lu not found", &cartridge,
+            static_cast<unsigned long>(index));
+        status = VLD_STATUS_CREATE_EXTENT;
+        break;
+      }
+      const std::string path = VldJoin(directory, VldExtentName(cartridge, index));
+      const uint32_t cluster = extent != nullptr ? extent->cluster : VLD_NO_CLUSTER;
+      if (!files_->Exists(path)) {
+        plan.push_back({path, {cluster, cartridge, index}, true});
+      } else if (index != last && extent != nullptr && extent->size < VLD_EXTENT_FILE_BYTES) {
+        plan.push_back({path, {cluster, cartridge, index}, false});
+      }
+    }
+  }
+  for (const auto& repair : plan) {
+    if (status != SVC_OK) break;
+    Msg(kRepairTrace,
+        repair.create ? "VldRep: %g Recreating extent file %s"
+                      : "VldRep: %g Extending extent file %s",
+        &cartridge, repair.path.c_str());
+    status = RepairExtent(repair.path, repair.header, repair.create);
+  }
+  Msg(kRepairTrace, "VldRep: %g Result of repair %e", &cartridge, status);
+  return status;
+}

@@ -496,6 +496,7 @@ uint32_t CartridgeCommand(VLD_STATE& state, uint32_t code, SVC_VARIANT* v) {
   const SVC_GUID cartridge = *v[0].value.pguid;
   if (code == VLD_IOCMD_EXPORT_VTC) return state.library->ExportCartridge(cartridge);
   if (code == VLD_IOCMD_IMPORT_VTC) return state.library->ImportCartridge(cartridge);
+  if (code == VLD_IOCMD_REPAIR_VTC) return state.library->RepairCartridge(cartridge);
   if (v[1].type != SVC_VT_NUMBER) return SVC_BAD_ARGUMENT;
   return state.library->DeleteCartridge(cartridge, v[1].value.u32 != 0);
 }
@@ -542,6 +543,7 @@ uint32_t Serve(_tagSYSINS* instance, uint32_t code, SVC_VARIANT* arguments) {
     case VLD_IOCMD_EXPORT_VTC:
     case VLD_IOCMD_IMPORT_VTC:
     case VLD_IOCMD_DELETE_VTC:
+    case VLD_IOCMD_REPAIR_VTC:
       if (!open) return SVC_NOT_RUNNING;
       if (arguments == nullptr) return SVC_BAD_ARGUMENT;
       return CartridgeCommand(*state, code, arguments);

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -715,6 +717,192 @@ TEST_F(ImportTest, FailedImportLeavesTheCartridgeForeignAndTheInventoryUnchanged
     EXPECT_EQ(library_->Control().inUse[0], inUse + 3) << sweep.what;
     // Back out for the next sweep.
     ASSERT_EQ(library_->ExportCartridge(guid), SVC_OK) << sweep.what;
+  }
+}
+
+// ---- Repair ----
+
+class RepairTest : public ImportTest {
+ public:
+  // What the cases' set-ups use.
+  using ImportTest::ExtentFile;
+  using ImportTest::MakeLocal;
+  using ImportTest::storage_;
+  void Fresh() {
+    library_.reset();
+    fs::remove_all(libraryDir_);
+    fs::remove_all(storage_);
+    fs::create_directories(storage_);
+    library_ = OpenLibrary(10);
+  }
+  void Foreign(uint32_t index, uint32_t dataBytes) {
+    MakeExtentFile(storage_, kForeign, kForeign, index, dataBytes, index == 0 ? "Repaired" : "");
+  }
+  // Size and first bytes of every extent file of the cartridge present.
+  std::map<uint32_t, std::pair<uint64_t, std::vector<uint8_t>>> Files(const SVC_GUID& guid) {
+    std::map<uint32_t, std::pair<uint64_t, std::vector<uint8_t>>> files;
+    for (uint32_t e = 0; e < 8; ++e) {
+      if (fs::exists(ExtentFile(guid, e))) {
+        files[e] = {fs::file_size(ExtentFile(guid, e)), FileBytes(ExtentFile(guid, e), 0, 1024)};
+      }
+    }
+    return files;
+  }
+};
+
+constexpr uint32_t kFull = 1u << 30;
+
+TEST_F(RepairTest, ExtentsAreRebuiltWhereTheyLieAndNeverRenamed) {
+  struct Case {
+    const char* what;
+    std::function<SVC_GUID(RepairTest*)> make;
+    uint32_t status;
+    std::vector<uint32_t> made;      // extents made anew
+    std::vector<uint32_t> extended;  // extents zero-extended to full length
+  } cases[] = {
+      {"middle missing",
+       [](RepairTest* t) {
+         t->Foreign(0, kFull);
+         t->Foreign(2, kFull);
+         t->Foreign(3, 10);
+         return kForeign;
+       },
+       SVC_OK,
+       {1},
+       {}},
+      {"short",
+       [](RepairTest* t) {
+         t->Foreign(0, 1000);
+         t->Foreign(1, 10);
+         return kForeign;
+       },
+       SVC_OK,
+       {},
+       {0}},
+      {"first missing",
+       [](RepairTest* t) {
+         t->Foreign(1, kFull);
+         t->Foreign(2, 10);
+         return kForeign;
+       },
+       SVC_OK,
+       {0},
+       {}},
+      {"local, middle missing",
+       [](RepairTest* t) {
+         const SVC_GUID guid = t->MakeLocal(102, 3);
+         fs::remove(t->ExtentFile(guid, 1));
+         return guid;
+       },
+       SVC_OK,
+       {1},
+       {}},
+      {"local, folder lost",
+       [](RepairTest* t) {
+         const SVC_GUID guid = t->MakeLocal(102, 2);
+         fs::remove_all(t->storage_);
+         return guid;
+       },
+       VLD_STATUS_CREATE_EXTENT,
+       {},
+       {}},
+      {"not degraded",
+       [](RepairTest* t) {
+         t->Foreign(0, kFull);
+         t->Foreign(1, 10);
+         return kForeign;
+       },
+       SVC_OK,
+       {},
+       {}},
+      {"not listed", [](RepairTest*) { return kOther; }, VLD_STATUS_NOT_LISTED, {}, {}},
+  };
+  for (const auto& c : cases) {
+    Fresh();
+    const SVC_GUID guid = c.make(this);
+    const auto before = Files(guid);
+    const bool local = Find(List(), guid) != nullptr && Find(List(), guid)->foreign == 0;
+    EXPECT_EQ(library_->RepairCartridge(guid), c.status) << c.what;
+    const auto after = Files(guid);
+    for (const auto& [index, file] : before) {
+      ASSERT_TRUE(after.count(index)) << c.what << " " << index;
+      const bool extended = std::count(c.extended.begin(), c.extended.end(), index) != 0;
+      EXPECT_EQ(after.at(index).first, extended ? VLD_EXTENT_FILE_BYTES : file.first)
+          << c.what << " " << index;
+      const size_t kept = std::min<size_t>(file.second.size(), 1024);
+      EXPECT_TRUE(std::equal(file.second.begin(), file.second.begin() + kept,
+                             after.at(index).second.begin()))
+          << c.what << ": extent " << index << " keeps its bytes";
+    }
+    EXPECT_EQ(after.size(), before.size() + c.made.size()) << c.what;
+    for (uint32_t index : c.made) {
+      ASSERT_TRUE(after.count(index)) << c.what << " " << index;
+      EXPECT_EQ(after.at(index).first, VLD_EXTENT_FILE_BYTES) << c.what;
+      const VLD_EXTENT_HEADER header = ExtentHeader(guid, index);
+      EXPECT_TRUE(Same(header.guid, guid)) << c.what;
+      EXPECT_EQ(header.extent, index) << c.what;
+      EXPECT_EQ(after.at(index).second,
+                [&] {
+                  std::vector<uint8_t> zeros(1024, 0);
+                  std::copy_n(after.at(index).second.begin(), 512, zeros.begin());
+                  return zeros;
+                }())
+          << c.what << ": zeros behind the header";
+      if (local) {
+        VLD_FAT_ENTRY entry{};
+        ASSERT_EQ(library_->ReadEntry(header.cluster, &entry), SVC_OK) << c.what;
+        EXPECT_TRUE(Same(entry.owner, guid)) << c.what << ": the table's own cluster";
+        EXPECT_EQ(entry.extent, index) << c.what;
+      }
+    }
+    if (c.status == SVC_OK && c.what != std::string("not listed")) {
+      const auto list = List();
+      const VLD_VTC_INFO* vtc = Find(list, guid);
+      ASSERT_NE(vtc, nullptr) << c.what;
+      EXPECT_EQ(vtc->degraded, 0u) << c.what << " " << vtc->reason;
+      EXPECT_EQ(vtc->foreign, local ? 0u : 1u) << c.what;
+    }
+    if (c.status != SVC_OK) {
+      EXPECT_FALSE(fs::exists(storage_) && !fs::is_empty(storage_)) << c.what << ": nothing made";
+    }
+  }
+}
+
+// Every write, flush and rename of a repair fails in turn: the missing extent is either not
+// there (the cartridge stays degraded) or whole; no temporary file stays.
+TEST_F(RepairTest, FailedRepairLeavesNoHalfFile) {
+  struct Sweep {
+    const char* what;
+    uint32_t vld_fixture::Faults::*fail;
+  } sweeps[] = {
+      {"write", &vld_fixture::Faults::failWrite},
+      {"flush", &vld_fixture::Faults::failFlush},
+      {"rename", &vld_fixture::Faults::failRename},
+  };
+  for (const auto& sweep : sweeps) {
+    Fresh();
+    Foreign(0, kFull);
+    Foreign(2, 10);
+    bool done = false;
+    for (uint32_t n = 1; n < 16 && !done; ++n) {
+      faults_ = {};
+      faults_.*sweep.fail = n;
+      const uint32_t status = library_->RepairCartridge(kForeign);
+      faults_ = {};
+      const fs::path made = ExtentFile(kForeign, 1);
+      EXPECT_FALSE(fs::exists(made.string() + ".new")) << sweep.what << " " << n;
+      if (status == SVC_OK) {
+        done = true;
+        break;
+      }
+      EXPECT_FALSE(fs::exists(made)) << sweep.what << " " << n;
+      const auto list = List();
+      ASSERT_NE(Find(list, kForeign), nullptr);
+      EXPECT_NE(Find(list, kForeign)->degraded, 0u) << sweep.what << " " << n;
+    }
+    EXPECT_TRUE(done) << sweep.what;
+    EXPECT_EQ(fs::file_size(ExtentFile(kForeign, 1)), VLD_EXTENT_FILE_BYTES) << sweep.what;
+    EXPECT_EQ(Find(List(), kForeign)->degraded, 0u) << sweep.what;
   }
 }
 

@@ -238,6 +238,10 @@ TEST_F(LoaderModuleTest, CartridgeCommandsReachTheLibrary) {
   } cases[] = {
       {"export of a cartridge not listed", VLD_IOCMD_EXPORT_VTC, SVC_VT_PGUID, kNoArgument, 4438},
       {"delete of a cartridge not listed", VLD_IOCMD_DELETE_VTC, SVC_VT_PGUID, SVC_VT_NUMBER, 4438},
+      {"import of a cartridge not listed", VLD_IOCMD_IMPORT_VTC, SVC_VT_PGUID, kNoArgument, 4438},
+      {"repair of a cartridge not listed", VLD_IOCMD_REPAIR_VTC, SVC_VT_PGUID, kNoArgument, 4438},
+      {"import without a GUID pointer", VLD_IOCMD_IMPORT_VTC, SVC_VT_NUMBER, kNoArgument,
+       SVC_BAD_ARGUMENT},
       {"a GUID by value is not a GUID pointer", VLD_IOCMD_EXPORT_VTC, SVC_VT_GUID, kNoArgument,
        SVC_BAD_ARGUMENT},
       {"delete without its secure flag", VLD_IOCMD_DELETE_VTC, SVC_VT_PGUID, kNoArgument,

@@ -23,6 +23,8 @@ inline constexpr uint32_t VLD_IOCMD_CLOSE_OBJECT = 0x9010004;
 inline constexpr uint32_t VLD_IOCMD_TRUNCATE_OBJECT = 0x9010005;
 inline constexpr uint32_t VLD_IOCMD_TRUNCATE_MEDIA = 0x9010006;
 // Cartridge commands: [0] the cartridge's GUID (pointer); delete also [1] secure (number).
+inline constexpr uint32_t VLD_IOCMD_ALLOCATE_VTC_LIST = 0x9010007;
+inline constexpr uint32_t VLD_IOCMD_RELEASE_VTC_LIST = 0x9010008;
 inline constexpr uint32_t VLD_IOCMD_EXPORT_VTC = 0x9010009;
 inline constexpr uint32_t VLD_IOCMD_IMPORT_VTC = 0x901000A;
 inline constexpr uint32_t VLD_IOCMD_DELETE_VTC = 0x901000B;

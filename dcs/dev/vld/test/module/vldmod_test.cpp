@@ -22,6 +22,7 @@
 #include "sup/pathmap.h"
 #include "sup/profile.h"
 #include "sup/status.h"
+#include "sup/taglist.h"
 #include "vdd_int.h"
 #include "vddtape.h"
 #include "vld_int.h"
@@ -224,6 +225,80 @@ TEST_F(LoaderModuleTest, MovesCheckTheirElements) {
   EXPECT_EQ(Element(125, &full, &home), SVC_BAD_ARGUMENT);
   ASSERT_EQ(Element(100, &full, &home), SVC_OK);
   EXPECT_EQ(full, 1u);
+}
+
+// The list commands fill the caller's tagged list with the cartridge records at their fixed
+// offsets, each with its list of extent records, and give every item back.
+TEST_F(LoaderModuleTest, CartridgeListCommandsFillAndReleaseATaggedList) {
+  // A foreign cartridge in the library's first storage folder: nothing is written through
+  // the library, so the list does not hang on the disk's free space.
+  std::vector<uint8_t> raw(VLD_CONTROL_BYTES);
+  {
+    std::ifstream in(devices_ / "lib1" / "inventory.control", std::ios::binary);
+    in.read(reinterpret_cast<char*>(raw.data()), static_cast<std::streamsize>(raw.size()));
+  }
+  VLD_CONTROL control{};
+  ASSERT_EQ(VldGetControl(raw.data(), raw.size(), &control), SVC_OK);
+  ASSERT_FALSE(control.folders[0].empty());
+  const SVC_GUID cartridge = {{0x1001, 0x51, 0x52, 0x53}};
+  std::vector<uint8_t> extentFile(VLD_EXTENT_HEADER_BYTES + 4096, 0);
+  VldPutExtentHeader({VLD_NO_CLUSTER, cartridge, 0}, extentFile.data());
+  fs::create_directories(control.folders[0]);
+  std::ofstream(fs::path(control.folders[0]) / VldExtentName(cartridge, 0), std::ios::binary)
+      .write(reinterpret_cast<const char*>(extentFile.data()),
+             static_cast<std::streamsize>(extentFile.size()));
+
+  struct Case {
+    const char* what;
+    uint32_t itemSize;
+    uint32_t status;
+    uint32_t items;
+  } cases[] = {
+      {"items of the record's size", VLD_VTC_INFO_BYTES, SVC_OK, 1},
+      {"items too small for the record", VLD_VTC_INFO_BYTES - 1, SVC_BAD_ARGUMENT, 0},
+  };
+  for (const auto& c : cases) {
+    SVC_TAGGED_LIST list{};
+    ASSERT_EQ(SvcInitializeTaggedList(1, c.itemSize, &list), SVC_OK);
+    SVC_VARIANT v[1] = {};
+    v[0].type = SVC_VT_POINTER;
+    v[0].value.pointer = &list;
+    EXPECT_EQ(SvcCallDriverByHandle(loader_, VLD_IOCMD_ALLOCATE_VTC_LIST, v), c.status) << c.what;
+    uint32_t count = 0;
+    ASSERT_EQ(SvcGetNumberOfTaggedItemsInList(&list, &count), SVC_OK);
+    EXPECT_EQ(count, c.items) << c.what;
+    for (SVC_LIST_ITEM* item = list.list.first; item != nullptr; item = item->next) {
+      const auto* bytes = reinterpret_cast<const uint8_t*>(item);
+      VLD_VTC_INFO vtc{};
+      std::vector<uint8_t> record(bytes, bytes + VLD_VTC_INFO_BYTES);
+      ASSERT_EQ(VldGetVtcInfo(record.data(), record.size(), &vtc), SVC_OK) << c.what;
+      EXPECT_EQ(std::memcmp(&vtc.guid, &reinterpret_cast<const SVC_TAGGED_ITEM*>(item)->tag,
+                            sizeof vtc.guid),
+                0)
+          << "tagged by its GUID";
+      EXPECT_EQ(std::memcmp(&vtc.guid, &cartridge, sizeof cartridge), 0);
+      EXPECT_EQ(vtc.foreign, 1u);
+      EXPECT_EQ(vtc.name, VldGuidText(cartridge)) << "the name at its fixed offset";
+      EXPECT_EQ(vtc.extentCount, 1u);
+      EXPECT_EQ(vtc.degraded, 0u) << vtc.reason;
+      SVC_TAGGED_LIST* extents = nullptr;
+      std::memcpy(&extents, bytes + 384, sizeof extents);
+      ASSERT_NE(extents, nullptr);
+      uint32_t extentCount = 0;
+      ASSERT_EQ(SvcGetNumberOfTaggedItemsInList(extents, &extentCount), SVC_OK);
+      EXPECT_EQ(extentCount, 1u);
+      VLD_VTC_EXTENT extent{};
+      const auto* first = reinterpret_cast<const uint8_t*>(extents->list.first);
+      ASSERT_EQ(VldGetVtcExtent(first, VLD_VTC_EXTENT_BYTES, &extent), SVC_OK);
+      EXPECT_EQ(extent.index, 0u);
+      EXPECT_EQ(extent.folder, 0u);
+      EXPECT_EQ(extent.size, extentFile.size());
+    }
+    EXPECT_EQ(SvcCallDriverByHandle(loader_, VLD_IOCMD_RELEASE_VTC_LIST, v), SVC_OK) << c.what;
+    ASSERT_EQ(SvcGetNumberOfTaggedItemsInList(&list, &count), SVC_OK);
+    EXPECT_EQ(count, 0u) << c.what;
+    ASSERT_EQ(SvcDeinitializeTaggedList(&list), SVC_OK);
+  }
 }
 
 TEST_F(LoaderModuleTest, CartridgeCommandsReachTheLibrary) {

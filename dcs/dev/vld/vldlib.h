@@ -170,7 +170,7 @@ class VldLibrary {
   void CheckExtents(VLD_VTC_INFO* vtc);
   [[nodiscard]] uint32_t FindElementLocked(const SVC_GUID& cartridge, uint32_t* element);
   [[nodiscard]] uint32_t ChangeInUse(uint32_t folder, int delta);
-  [[nodiscard]] uint32_t ImportLocked(const VLD_VTC_INFO& vtc);
+  [[nodiscard]] uint32_t ImportLocked(const VLD_VTC_INFO& vtc, bool* grown);
   [[nodiscard]] uint32_t StampExtent(const SVC_GUID& cartridge, const VLD_VTC_EXTENT& extent,
                                      uint32_t cluster);
   [[nodiscard]] uint32_t RepairExtent(const std::string& path, const VLD_EXTENT_HEADER& header,

@@ -553,14 +553,19 @@ uint32_t VldLibrary::ImportCartridge(const SVC_GUID& cartridge) {
   }
   if (vtc != nullptr) {
     Msg(kImportTrace, "VldImp: %g Located vtc %s", &cartridge, vtc->name.c_str());
-    Guard guard(lock_);
-    status = ImportLocked(*vtc);
+    bool grown = false;
+    {
+      Guard guard(lock_);
+      status = ImportLocked(*vtc, &grown);
+    }
+    // Asked outside the mutex, which is innermost.
+    if (grown && host_.reinitialise) SUP_IGNORE_STATUS(host_.reinitialise());
   }
   Msg(kImportTrace, "VldImp: %g Result of import %e", &cartridge, status);
   return status;
 }
 
-uint32_t VldLibrary::ImportLocked(const VLD_VTC_INFO& vtc) {
+uint32_t VldLibrary::ImportLocked(const VLD_VTC_INFO& vtc, bool* grown) {
   const SVC_GUID& cartridge = vtc.guid;
   // The tape's first block, as extent 0 holds it behind its header.
   std::vector<uint8_t> firstBlock(VLD_HEADER_BLOCK_BYTES, 0);
@@ -684,7 +689,7 @@ uint32_t VldLibrary::ImportLocked(const VLD_VTC_INFO& vtc) {
     SUP_IGNORE_STATUS(WriteControlLocked());
     return status;
   }
-  if (slot >= controlBefore.slots && host_.reinitialise) SUP_IGNORE_STATUS(host_.reinitialise());
+  *grown = slot >= controlBefore.slots;
   return SVC_OK;
 }
 

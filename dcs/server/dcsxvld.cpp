@@ -312,6 +312,17 @@ void PrvDcsDeinitVld() {
   if (lock != 0) SUP_IGNORE_STATUS(SvcReleaseResourceLock(lock));
 }
 
+// The loader modules take the same lock for their own keys ("inventoryId").
+uint32_t DcsClsLockVldProfile() {
+  const SVC_HANDLE lock = g_profileLock.load();
+  return lock != 0 ? SvcLockResource(lock) : uint32_t{SVC_NOT_RUNNING};
+}
+
+uint32_t DcsClsUnlockVldProfile() {
+  const SVC_HANDLE lock = g_profileLock.load();
+  return lock != 0 ? SvcUnlockResource(lock) : uint32_t{SVC_NOT_RUNNING};
+}
+
 uint32_t PrvStartVLD(SVC_HANDLE profile, SVC_HANDLE owner, const char* name, SVC_HANDLE* handle) {
   return SvcAllocateAndStartInstance(profile, owner, DCS_CLASS_VIR_LOADER, kVldModule, name,
                                      handle);

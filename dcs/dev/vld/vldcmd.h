@@ -23,8 +23,12 @@ inline constexpr uint32_t VLD_IOCMD_CLOSE_OBJECT = 0x9010004;
 inline constexpr uint32_t VLD_IOCMD_TRUNCATE_OBJECT = 0x9010005;
 inline constexpr uint32_t VLD_IOCMD_TRUNCATE_MEDIA = 0x9010006;
 // Cartridge commands: [0] the cartridge's GUID (pointer); delete also [1] secure (number).
+inline constexpr uint32_t VLD_IOCMD_ALLOCATE_VTC_LIST = 0x9010007;
+inline constexpr uint32_t VLD_IOCMD_RELEASE_VTC_LIST = 0x9010008;
 inline constexpr uint32_t VLD_IOCMD_EXPORT_VTC = 0x9010009;
+inline constexpr uint32_t VLD_IOCMD_IMPORT_VTC = 0x901000A;
 inline constexpr uint32_t VLD_IOCMD_DELETE_VTC = 0x901000B;
+inline constexpr uint32_t VLD_IOCMD_REPAIR_VTC = 0x901000C;
 // The loaded cartridge's record into its drive element, when a drive finishes writing.
 inline constexpr uint32_t VLD_IOCMD_RECORD_MEDIA = 0x901000D;
 inline constexpr uint32_t VLD_IOCMD_GET_GEOMETRY = 0x3010002;
@@ -38,4 +42,3 @@ inline constexpr uint32_t VLD_LOAD_MEDIA = 16;
 inline constexpr uint32_t VLD_LOAD_CONTROL = 356;
 inline constexpr uint32_t VLD_LOAD_ELEMENT = 364;
 inline constexpr uint32_t VLD_CONTROL_FOLDER_OFFSET = 4192;
-

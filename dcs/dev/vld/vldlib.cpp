@@ -496,8 +496,10 @@ uint32_t VldLibrary::Allocate(const VLD_MEDIA& media, uint32_t extent, uint32_t*
     ++control_.inUse[folder];
     status = WriteControlLocked();
     if (status != SVC_OK) {
+      // A torn control write may have reached the file: it gets the count back as well.
       --control_.inUse[folder];
       SUP_IGNORE_STATUS(WriteEntryLocked(found, Available(folder)));
+      SUP_IGNORE_STATUS(WriteControlLocked());
       return status;
     }
     *cluster = found;
@@ -517,12 +519,19 @@ uint32_t VldLibrary::ReleaseCluster(uint32_t cluster, const VLD_MEDIA& media, bo
   available.chain = VLD_CHAIN_AVAILABLE;
   status = WriteEntryLocked(cluster, available);
   if (status != SVC_OK) return status;
-  *released = true;
+  const VLD_CONTROL before = control_;
   if (entry.folder < VLD_FOLDERS && control_.inUse[entry.folder] != 0) {
     --control_.inUse[entry.folder];
   }
   status = WriteControlLocked();
-  if (status != SVC_OK) return status;
+  if (status != SVC_OK) {
+    // The cluster stays the cartridge's, counted as before, in memory and in the file.
+    control_ = before;
+    SUP_IGNORE_STATUS(WriteEntryLocked(cluster, entry));
+    SUP_IGNORE_STATUS(WriteControlLocked());
+    return status;
+  }
+  *released = true;
   if (path.empty() || !files_->Exists(path)) return SVC_OK;
   return files_->Remove(path, secure || (VldEffectiveFlags(media) & VLD_FLAG_SECURE_DELETE) != 0);
 }

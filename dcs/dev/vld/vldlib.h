@@ -28,14 +28,21 @@ inline constexpr uint32_t VLD_STATUS_EMPTY = 4019;
 inline constexpr uint32_t VLD_STATUS_MEDIA_IN_DRIVE = 4020;
 inline constexpr uint32_t VLD_STATUS_NOT_FOUND = 4428;
 // Cartridge list reasons and cartridge command results.
+inline constexpr uint32_t VLD_STATUS_BAD_HEADER = 4424;
 inline constexpr uint32_t VLD_STATUS_EXTENT_UNREADABLE = 4425;
 inline constexpr uint32_t VLD_STATUS_EXTENT_MISSING = 4426;
+inline constexpr uint32_t VLD_STATUS_RENAME_EXTENT = 4431;
+inline constexpr uint32_t VLD_STATUS_CREATE_EXTENT = 4432;
 inline constexpr uint32_t VLD_STATUS_NAME_UNREADABLE = 4427;
 inline constexpr uint32_t VLD_STATUS_EXTENT_SIZE = 4434;
 inline constexpr uint32_t VLD_STATUS_INCONSISTENT = 4435;
+inline constexpr uint32_t VLD_STATUS_IMPORT_DEGRADED = 4437;
 inline constexpr uint32_t VLD_STATUS_NOT_LISTED = 4438;
 inline constexpr uint32_t VLD_STATUS_DELETE_LOCAL = 4439;
 inline constexpr uint32_t VLD_STATUS_DELETE_FAILED = 4440;
+inline constexpr uint32_t VLD_STATUS_CONTROL_WRITE = 4441;
+inline constexpr uint32_t VLD_STATUS_NO_FREE_SLOT = 4442;
+inline constexpr uint32_t VLD_STATUS_HEADER_WRITE = 4443;
 
 constexpr char VLD_INVENTORY_NAME[] = "inventory.control";
 constexpr char VLD_CONTROL_SUFFIX[] = ".control";
@@ -43,7 +50,7 @@ constexpr char VLD_CONTROL_SUFFIX[] = ".control";
 // An open data stream of one cartridge; owned by the drive, filled by the library.
 struct VLD_OBJECT {
   bool open = false;
-  const void* owner = nullptr;  // the drive that opened it
+  const void* owner = nullptr;             // the drive that opened it
   uint32_t driveElement = VLD_NO_CLUSTER;  // where its cartridge's record lives while loaded
   std::string name;
   SVC_HANDLE extentFile = 0;
@@ -52,11 +59,12 @@ struct VLD_OBJECT {
 };
 
 // What the library needs of its host: the next inventory id (read, incremented and written
-// back in the profile under the process-wide lock), and the device controller's note that a
-// cartridge was truncated.
+// back in the profile under the process-wide lock), the device controller's note that a
+// cartridge was truncated, and its re-initialisation of the loader after the slot count grew.
 struct VLD_HOST {
   std::function<uint32_t(uint32_t* inventoryId)> nextInventoryId;
   std::function<uint32_t(const VLD_MEDIA& media)> truncated;
+  std::function<uint32_t()> reinitialise;
 };
 
 class VldLibrary {
@@ -108,6 +116,12 @@ class VldLibrary {
   // Gives a local cartridge's clusters back, leaving its files, and puts a fresh empty
   // cartridge into its slot; all or nothing.
   [[nodiscard]] uint32_t ExportCartridge(const SVC_GUID& cartridge);
+  // Makes a foreign cartridge local again, keeping its extent files where they lie and its
+  // media control file when that is the tape's own; all or nothing in the inventory.
+  [[nodiscard]] uint32_t ImportCartridge(const SVC_GUID& cartridge);
+  // Rebuilds a degraded cartridge's extent files where they lie: missing ones made anew, short
+  // ones zero-extended; extents are never renamed.
+  [[nodiscard]] uint32_t RepairCartridge(const SVC_GUID& cartridge);
   // Removes a foreign cartridge's extent files.
   [[nodiscard]] uint32_t DeleteCartridge(const SVC_GUID& cartridge, bool secure);
 
@@ -156,6 +170,14 @@ class VldLibrary {
   void CheckExtents(VLD_VTC_INFO* vtc);
   [[nodiscard]] uint32_t FindElementLocked(const SVC_GUID& cartridge, uint32_t* element);
   [[nodiscard]] uint32_t ChangeInUse(uint32_t folder, int delta);
+  [[nodiscard]] uint32_t ImportLocked(const VLD_VTC_INFO& vtc, bool* grown);
+  [[nodiscard]] uint32_t StampExtent(const SVC_GUID& cartridge, const VLD_VTC_EXTENT& extent,
+                                     uint32_t cluster);
+  [[nodiscard]] uint32_t RepairExtent(const std::string& path, const VLD_EXTENT_HEADER& header,
+                                      bool create);
+  bool ControlFileFits(const std::string& path, const uint8_t* firstBlock);
+  [[nodiscard]] uint32_t WriteControlFile(const std::string& path,
+                                          const std::vector<uint8_t>& bytes);
   std::string ExtentPath(const SVC_GUID& cartridge, uint32_t folder, uint32_t extent) const;
 
   std::unique_ptr<VldFiles> files_;

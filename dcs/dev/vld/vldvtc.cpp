@@ -434,3 +434,364 @@ uint32_t VldLibrary::DeleteCartridge(const SVC_GUID& cartridge, bool secure) {
   Msg(kDeleteTrace, "VldDel: %g Result of deletion %e", &cartridge, status);
   return status;
 }
+
+namespace {
+
+constexpr TRACE_MESSAGE kImportTrace = 314;
+constexpr uint32_t kControlFileBytes = VLD_HEADER_BLOCK_BYTES + VLD_PAGE_BYTES;
+static_assert(kControlFileBytes == 36864);
+
+// The media control file of an imported cartridge whose own one was lost: the tape's first
+// block as extent 0 holds it, then one run of 4 KiB blocks over all the extents' data.
+std::vector<uint8_t> NewControlFile(const uint8_t* firstBlock, const VLD_VTC_INFO& vtc) {
+  std::vector<uint8_t> file(kControlFileBytes, 0);
+  std::memcpy(file.data(), firstBlock, VLD_HEADER_BLOCK_BYTES);
+  uint64_t data = 0;
+  for (const auto& extent : vtc.extents) {
+    if (extent.size > VLD_EXTENT_HEADER_BYTES) data += extent.size - VLD_EXTENT_HEADER_BYTES;
+  }
+  const VLD_DESCRIPTOR descriptors[] = {
+      {VLD_DESC_BOT, 1, 0},
+      {VLD_HEADER_BLOCK_BYTES, static_cast<uint32_t>(data / VLD_HEADER_BLOCK_BYTES), 0},
+      {VLD_DESC_EOD, 1, 0}};
+  uint8_t* at = file.data() + VLD_HEADER_BLOCK_BYTES;
+  for (const auto& d : descriptors) {
+    VldPutDescriptor(d, at);
+    at += VLD_DESCRIPTOR_BYTES;
+  }
+  return file;
+}
+
+}  // namespace
+
+// A control file is kept when its first block is the tape's own and its first page begins a
+// tape: its marks and block sizes are the cartridge's history.
+bool VldLibrary::ControlFileFits(const std::string& path, const uint8_t* firstBlock) {
+  SVC_HANDLE file = 0;
+  if (files_->Open(path, VldFiles::kRead, &file) != SVC_OK) return false;
+  std::vector<uint8_t> head(VLD_HEADER_BLOCK_BYTES + VLD_DESCRIPTOR_BYTES);
+  const uint32_t status =
+      VldReadAll(*files_, file, 0, static_cast<uint32_t>(head.size()), head.data());
+  SUP_IGNORE_STATUS(files_->Close(file));
+  VLD_DESCRIPTOR first{};
+  return status == SVC_OK && std::memcmp(head.data(), firstBlock, kTapeHeaderBytes) == 0 &&
+         VldGetDescriptor(head.data() + VLD_HEADER_BLOCK_BYTES, VLD_DESCRIPTOR_BYTES, &first) ==
+             SVC_OK &&
+         first.code == VLD_DESC_BOT;
+}
+
+// Written under a temporary name, flushed and renamed into place.
+uint32_t VldLibrary::WriteControlFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+  const std::string temporary = path + ".new";
+  SVC_HANDLE file = 0;
+  uint32_t status = files_->Open(
+      temporary, VldFiles::kReadWrite | VldFiles::kCreate | VldFiles::kTruncate, &file);
+  if (status != SVC_OK) return status;
+  status = VldWriteAll(*files_, file, 0, static_cast<uint32_t>(bytes.size()), bytes.data());
+  if (status == SVC_OK) status = files_->Flush(file);
+  SUP_IGNORE_STATUS(files_->Close(file));
+  if (status == SVC_OK) status = files_->Rename(temporary, path);
+  if (status != SVC_OK) {
+    SUP_IGNORE_STATUS(files_->Remove(temporary, false));
+    return VLD_STATUS_CONTROL_WRITE;
+  }
+  return SVC_OK;
+}
+
+// Sets the cluster field of an extent file's header that names this cartridge and extent.
+uint32_t VldLibrary::StampExtent(const SVC_GUID& cartridge, const VLD_VTC_EXTENT& extent,
+                                 uint32_t cluster) {
+  const std::string path = ExtentPath(cartridge, extent.folder, extent.index);
+  SVC_HANDLE file = 0;
+  uint8_t raw[VLD_EXTENT_HEADER_BYTES];
+  VLD_EXTENT_HEADER header{};
+  if (path.empty() || files_->Open(path, VldFiles::kReadWrite, &file) != SVC_OK) {
+    return VLD_STATUS_EXTENT_UNREADABLE;
+  }
+  uint32_t status = VldReadAll(*files_, file, 0, sizeof raw, raw);
+  if (status != SVC_OK) {
+    status = VLD_STATUS_EXTENT_UNREADABLE;
+  } else if (VldGetExtentHeader(raw, sizeof raw, &header) != SVC_OK ||
+             !SameGuid(header.guid, cartridge) || header.extent != extent.index) {
+    Msg(kImportTrace, "VldVtc: %g Unrecognized header signature in cluster header %8.8lx",
+        &cartridge, static_cast<unsigned long>(bytes::GetU32(raw)));
+    status = VLD_STATUS_BAD_HEADER;
+  } else if (header.cluster != cluster) {
+    header.cluster = cluster;
+    VldPutExtentHeader(header, raw);
+    status = VldWriteAll(*files_, file, 0, sizeof raw, raw);
+    if (status == SVC_OK) status = files_->Flush(file);
+    if (status != SVC_OK) status = VLD_STATUS_HEADER_WRITE;
+  }
+  SUP_IGNORE_STATUS(files_->Close(file));
+  return status;
+}
+
+// Makes a foreign cartridge local: its extent files stay where they lie, each gets a cluster
+// of its own folder, the chain is linked and the cartridge takes the first empty storage slot.
+// The table, the control record and the slot change all or nothing; headers are stamped
+// first, as their cluster field is only a note.
+uint32_t VldLibrary::ImportCartridge(const SVC_GUID& cartridge) {
+  Msg(kImportTrace, "VldImp: %g Initiating import of vtc", &cartridge);
+  std::vector<VLD_VTC_INFO> list;
+  uint32_t status = ListCartridges(&list);
+  const VLD_VTC_INFO* vtc = status == SVC_OK ? FindVtc(&list, cartridge) : nullptr;
+  if (status == SVC_OK && vtc == nullptr) {
+    status = VLD_STATUS_NOT_LISTED;
+    Msg(kImportTrace, "VldImp: %g Failed to locate vtc in list %e", &cartridge, status);
+  }
+  if (vtc != nullptr && vtc->foreign == 0) {
+    Msg(kImportTrace, "VldImp: %g Skipping vtc since it is local", &cartridge);
+    return SVC_OK;
+  }
+  if (vtc != nullptr &&
+      (vtc->degraded != 0 || vtc->extents.empty() || vtc->extents.front().index != 0)) {
+    Msg(kImportTrace, "VldImp: %g Unable to import vtc since it is degraded %e", &cartridge,
+        vtc->reason);
+    status = VLD_STATUS_IMPORT_DEGRADED;
+    vtc = nullptr;
+  }
+  if (vtc != nullptr) {
+    Msg(kImportTrace, "VldImp: %g Located vtc %s", &cartridge, vtc->name.c_str());
+    bool grown = false;
+    {
+      Guard guard(lock_);
+      status = ImportLocked(*vtc, &grown);
+    }
+    // Asked outside the mutex, which is innermost.
+    if (grown && host_.reinitialise) SUP_IGNORE_STATUS(host_.reinitialise());
+  }
+  Msg(kImportTrace, "VldImp: %g Result of import %e", &cartridge, status);
+  return status;
+}
+
+uint32_t VldLibrary::ImportLocked(const VLD_VTC_INFO& vtc, bool* grown) {
+  const SVC_GUID& cartridge = vtc.guid;
+  // The tape's first block, as extent 0 holds it behind its header.
+  std::vector<uint8_t> firstBlock(VLD_HEADER_BLOCK_BYTES, 0);
+  {
+    SVC_HANDLE file = 0;
+    const VLD_VTC_EXTENT& first = vtc.extents.front();
+    const std::string path = ExtentPath(cartridge, first.folder, 0);
+    if (path.empty() || files_->Open(path, VldFiles::kRead, &file) != SVC_OK) {
+      return VLD_STATUS_EXTENT_UNREADABLE;
+    }
+    const uint32_t present =
+        first.size > VLD_EXTENT_HEADER_BYTES
+            ? std::min<uint32_t>(VLD_HEADER_BLOCK_BYTES, first.size - VLD_EXTENT_HEADER_BYTES)
+            : 0;
+    const uint32_t status =
+        present < kTapeHeaderBytes
+            ? uint32_t{VLD_STATUS_EXTENT_UNREADABLE}
+            : VldReadAll(*files_, file, VLD_EXTENT_HEADER_BYTES, present, firstBlock.data());
+    SUP_IGNORE_STATUS(files_->Close(file));
+    if (status != SVC_OK) return VLD_STATUS_EXTENT_UNREADABLE;
+  }
+
+  // Clusters: of each extent's own folder first, else one not yet given to any folder.
+  const size_t count = vtc.extents.size();
+  std::vector<uint32_t> chosen(count, VLD_NO_CLUSTER);
+  std::vector<VLD_FAT_ENTRY> before(count);
+  {
+    uint32_t wanted[VLD_FOLDERS] = {};
+    for (const auto& extent : vtc.extents) {
+      if (extent.folder >= VLD_FOLDERS) return VLD_STATUS_INCONSISTENT;
+      ++wanted[extent.folder];
+    }
+    std::vector<uint32_t> available[VLD_FOLDERS];
+    std::vector<uint32_t> unassigned;
+    size_t found = 0;
+    for (uint32_t c = 0; c < VLD_CLUSTERS && found < count; ++c) {
+      VLD_FAT_ENTRY entry{};
+      const uint32_t status = ReadEntryLocked(c, &entry);
+      if (status != SVC_OK) return status;
+      if (entry.chain == VLD_CHAIN_AVAILABLE && entry.folder < VLD_FOLDERS &&
+          available[entry.folder].size() < wanted[entry.folder]) {
+        available[entry.folder].push_back(c);
+      } else if (entry.chain == VLD_CHAIN_UNAVAILABLE && unassigned.size() < count) {
+        unassigned.push_back(c);
+      } else {
+        continue;
+      }
+      found = unassigned.size();
+      for (uint32_t f = 0; f < VLD_FOLDERS; ++f) found += available[f].size();
+    }
+    size_t taken[VLD_FOLDERS] = {};
+    size_t spare = 0;
+    for (size_t i = 0; i < count; ++i) {
+      const uint32_t f = vtc.extents[i].folder;
+      if (taken[f] < available[f].size()) {
+        chosen[i] = available[f][taken[f]++];
+      } else if (spare < unassigned.size()) {
+        chosen[i] = unassigned[spare++];
+      } else {
+        return VLD_STATUS_POOL_FULL;
+      }
+    }
+  }
+
+  for (size_t i = 0; i < count; ++i) {
+    const uint32_t status = StampExtent(cartridge, vtc.extents[i], chosen[i]);
+    if (status != SVC_OK) return status;
+  }
+  const std::string controlPath =
+      VldJoin(control_.libraryFolder, VldGuidText(cartridge) + VLD_CONTROL_SUFFIX);
+  if (!ControlFileFits(controlPath, firstBlock.data())) {
+    const uint32_t status = WriteControlFile(controlPath, NewControlFile(firstBlock.data(), vtc));
+    if (status != SVC_OK) return status;
+  }
+
+  uint32_t slot = VLD_NO_CLUSTER;
+  VLD_MEDIA media{};
+  for (uint32_t s = 0; s < VLD_MAX_SLOTS && slot == VLD_NO_CLUSTER; ++s) {
+    const uint32_t status = ReadMediaLocked(VLD_FIRST_SLOT + s, &media);
+    if (status != SVC_OK) return status;
+    if ((media.state & VLD_STATE_HOLDS_DATA) == 0 && media.firstCluster == VLD_NO_CLUSTER &&
+        !VldMediaIsEmpty(media)) {
+      slot = s;
+    }
+  }
+  if (slot == VLD_NO_CLUSTER) {
+    Msg(kImportTrace, "VldImp: %g Failed to locate a free slot in the vld inventory control file",
+        &cartridge);
+    return VLD_STATUS_NO_FREE_SLOT;
+  }
+
+  for (size_t i = 0; i < count; ++i) {
+    const uint32_t status = ReadEntryLocked(chosen[i], &before[i]);
+    if (status != SVC_OK) return status;
+  }
+  const VLD_CONTROL controlBefore = control_;
+  size_t touched = 0;  // entries a write reached, the failed one included
+  uint32_t status = SVC_OK;
+  while (status == SVC_OK && touched < count) {
+    const VLD_VTC_EXTENT& extent = vtc.extents[touched];
+    const uint32_t next = touched + 1 < count ? chosen[touched + 1] : VLD_CHAIN_LAST;
+    status = WriteEntryLocked(chosen[touched],
+                              {extent.folder, extent.index, next, extent.size, cartridge});
+    ++touched;
+    if (status == SVC_OK) status = ChangeInUse(extent.folder, 1);
+  }
+  if (status == SVC_OK && slot >= control_.slots) control_.slots = slot + 1;
+  if (status == SVC_OK) status = WriteControlLocked();
+  if (status == SVC_OK) {
+    VLD_MEDIA imported = media;
+    imported.guid = cartridge;
+    imported.firstCluster = chosen[0];
+    imported.state |= VLD_STATE_HOLDS_DATA;
+    status = WriteMediaLocked(VLD_FIRST_SLOT + slot, imported);
+    // A torn record write goes back to the empty cartridge's own record.
+    if (status != SVC_OK) SUP_IGNORE_STATUS(WriteMediaLocked(VLD_FIRST_SLOT + slot, media));
+  }
+  if (status != SVC_OK) {
+    for (size_t i = touched; i-- > 0;) SUP_IGNORE_STATUS(WriteEntryLocked(chosen[i], before[i]));
+    control_ = controlBefore;
+    SUP_IGNORE_STATUS(WriteControlLocked());
+    return status;
+  }
+  *grown = slot >= controlBefore.slots;
+  return SVC_OK;
+}
+
+namespace {
+
+constexpr TRACE_MESSAGE kRepairTrace = 312;
+
+// One change a repair makes to one extent file.
+struct ExtentRepair {
+  std::string path;
+  VLD_EXTENT_HEADER header;
+  bool create;  // missing: made anew; else short: zero-extended
+};
+
+}  // namespace
+
+// A missing extent file is made under a temporary name, full length, zeros behind a fresh
+// header, flushed and renamed into place; a short one is zero-extended. Nothing is renamed.
+uint32_t VldLibrary::RepairExtent(const std::string& path, const VLD_EXTENT_HEADER& header,
+                                  bool create) {
+  const std::string target = create ? path + ".new" : path;
+  SVC_HANDLE file = 0;
+  const uint32_t mode =
+      VldFiles::kReadWrite | (create ? VldFiles::kCreate | VldFiles::kTruncate : 0u);
+  if (files_->Open(target, mode, &file) != SVC_OK) return VLD_STATUS_CREATE_EXTENT;
+  uint32_t status = SVC_OK;
+  if (create) {
+    uint8_t raw[VLD_EXTENT_HEADER_BYTES];
+    VldPutExtentHeader(header, raw);
+    status = VldWriteAll(*files_, file, 0, sizeof raw, raw);
+    if (status != SVC_OK) status = VLD_STATUS_HEADER_WRITE;
+  }
+  if (status == SVC_OK && files_->Extend(file, VLD_EXTENT_FILE_BYTES) != SVC_OK) {
+    status = VLD_STATUS_CREATE_EXTENT;
+  }
+  if (status == SVC_OK && files_->Flush(file) != SVC_OK) status = VLD_STATUS_CREATE_EXTENT;
+  SUP_IGNORE_STATUS(files_->Close(file));
+  if (create && status == SVC_OK && files_->Rename(target, path) != SVC_OK) {
+    status = VLD_STATUS_RENAME_EXTENT;
+  }
+  if (create && status != SVC_OK) SUP_IGNORE_STATUS(files_->Remove(target, false));
+  return status;
+}
+
+// Plans every change first: a cartridge with an extent in a folder that is not there is
+// stopped before any file is touched.
+uint32_t VldLibrary::RepairCartridge(const SVC_GUID& cartridge) {
+  Msg(kRepairTrace, "VldRep: %g Initiating repair of vtc", &cartridge);
+  std::vector<VLD_VTC_INFO> list;
+  uint32_t status = ListCartridges(&list);
+  const VLD_VTC_INFO* vtc = status == SVC_OK ? FindVtc(&list, cartridge) : nullptr;
+  if (status == SVC_OK && vtc == nullptr) {
+    status = VLD_STATUS_NOT_LISTED;
+    Msg(kRepairTrace, "VldRep: %g Failed to locate vtc in list %e", &cartridge, status);
+  }
+  if (vtc != nullptr && vtc->degraded == 0) {
+    Msg(kRepairTrace, "VldRep: %g Skipping vtc %s since it is not degraded", &cartridge,
+        vtc->name.c_str());
+    return SVC_OK;
+  }
+  std::vector<ExtentRepair> plan;
+  if (vtc != nullptr) {
+    Msg(kRepairTrace, "VldRep: %g Located vtc %s", &cartridge, vtc->name.c_str());
+    Guard guard(lock_);
+    const uint32_t last = vtc->extents.empty() ? 0 : vtc->extents.back().index;
+    // Each index up to the last one listed; a gap lies in its neighbour's folder.
+    uint32_t folder = vtc->extents.empty() ? vtc->firstFolder : vtc->extents.front().folder;
+    size_t next = 0;
+    for (uint32_t index = 0; status == SVC_OK && index <= last; ++index) {
+      const VLD_VTC_EXTENT* extent = nullptr;
+      if (next < vtc->extents.size() && vtc->extents[next].index == index) {
+        extent = &vtc->extents[next++];
+        folder = extent->folder;
+      } else if (vtc->foreign == 0) {
+        // A local cartridge's extents are its clusters; one the table lost is not made here.
+        status = VLD_STATUS_INCONSISTENT;
+        break;
+      }
+      const std::string directory = folder < VLD_FOLDERS ? control_.folders[folder] : "";
+      if (directory.empty() || !files_->Exists(directory)) {
+        Msg(kRepairTrace, "VldRep: %g Storage folder of extent %lu not found", &cartridge,
+            static_cast<unsigned long>(index));
+        status = VLD_STATUS_CREATE_EXTENT;
+        break;
+      }
+      const std::string path = VldJoin(directory, VldExtentName(cartridge, index));
+      const uint32_t cluster = extent != nullptr ? extent->cluster : VLD_NO_CLUSTER;
+      if (!files_->Exists(path)) {
+        plan.push_back({path, {cluster, cartridge, index}, true});
+      } else if (index != last && extent != nullptr && extent->size < VLD_EXTENT_FILE_BYTES) {
+        plan.push_back({path, {cluster, cartridge, index}, false});
+      }
+    }
+  }
+  for (const auto& repair : plan) {
+    if (status != SVC_OK) break;
+    Msg(kRepairTrace,
+        repair.create ? "VldRep: %g Recreating extent file %s"
+                      : "VldRep: %g Extending extent file %s",
+        &cartridge, repair.path.c_str());
+    status = RepairExtent(repair.path, repair.header, repair.create);
+  }
+  Msg(kRepairTrace, "VldRep: %g Result of repair %e", &cartridge, status);
+  return status;
+}

@@ -6,6 +6,7 @@
 // The state lives on the heap behind a pointer in the instance's data. The library's mutex
 // guards the files; loads and unloads run without it, since a drive's load opens an object.
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -14,11 +15,13 @@
 
 #include "dcs/devclass.h"
 #include "dcs/iopb.h"
+#include "dcs/loader.h"
 #include "dcs/status.h"
 #include "sup/message.h"
 #include "sup/pathmap.h"
 #include "sup/profile.h"
 #include "sup/status.h"
+#include "sup/taglist.h"
 #include "sup/trace.h"
 #include "vld_int.h"
 #include "vldcmd.h"
@@ -80,22 +83,32 @@ void RefreshControl(VLD_STATE& state) {
   VldPutControl(state.library->Control(), state.control.data());
 }
 
-// The profile beside the libraries holds the last inventory id given out.
-uint32_t NextInventoryId(uint32_t* id) {
+}  // namespace
+
+// The profile beside the libraries holds the last inventory id given out; the read, the
+// increment and the write back hold the device controller's lock over that profile, so two
+// libraries made at once never share an id.
+uint32_t VldNextInventoryId(uint32_t* id) {
   const char* name = SvcGetMessagePtr(kProfileNameMessage);
   if (name == nullptr || *name == '\0') return SVC_NOT_HANDLED;
-  SVC_HANDLE profile = 0;
-  uint32_t status = SvcCreateProfile(PATH_MAP_VIRTUAL_DEVICES, name, nullptr, &profile);
+  uint32_t status = DcsClsLockVldProfile();
   if (status != SVC_OK) return status;
+  SVC_HANDLE profile = 0;
+  status = SvcCreateProfile(PATH_MAP_VIRTUAL_DEVICES, name, nullptr, &profile);
   uint32_t value = 0;
-  status = SvcGetProfileDword(profile, kConfiguration, kInventoryId, 0, &value);
-  if (status == SVC_OK)
-    status = SvcPutProfileDword(profile, kConfiguration, kInventoryId, 0, value + 1);
-  const uint32_t closed = SvcCloseProfile(profile);
-  if (status == SVC_OK) status = closed;
+  if (status == SVC_OK) {
+    status = SvcGetProfileDword(profile, kConfiguration, kInventoryId, 0, &value);
+    if (status == SVC_OK)
+      status = SvcPutProfileDword(profile, kConfiguration, kInventoryId, 0, value + 1);
+    const uint32_t closed = SvcCloseProfile(profile);
+    if (status == SVC_OK) status = closed;
+  }
+  SUP_IGNORE_STATUS(DcsClsUnlockVldProfile());
   if (status == SVC_OK) *id = value + 1;
   return status;
 }
+
+namespace {
 
 uint32_t CallDrive(VLD_STATE& state, uint32_t element, DCS_IOPB* iopb) {
   if (element >= VLD_MAX_DRIVES || state.drives[element] == 0) return DCS_STATUS_NO_BOUND_DRIVE;
@@ -178,7 +191,9 @@ uint32_t PhysicalStart(_tagSYSINS* instance, VLD_STATE& state, SVC_VARIANT* argu
   if (status == SVC_OK) status = VldGetConfig(page, sizeof page, &defaults);
   if (status != SVC_OK) return status;
   VLD_HOST host;
-  host.nextInventoryId = NextInventoryId;
+  host.nextInventoryId = VldNextInventoryId;
+  _tagDCSLDR* loader = LoaderOf(instance);
+  host.reinitialise = [loader] { return DcsClsScheduleLoaderReinit(loader); };
   state.library = std::make_unique<VldLibrary>(VldNewSystemFiles(), host);
   status = state.library->Open(directory, defaults);
   if (status != SVC_OK) {
@@ -478,10 +493,75 @@ uint32_t ObjectCommand(VLD_STATE& state, uint32_t code, SVC_VARIANT* v) {
   }
 }
 
+// Each cartridge item keeps, at its extent-list head, a pointer to its own tagged list of
+// extent items; both are this process's memory and go with the release command.
+constexpr uint32_t kExtentListHead = 384;
+
+SVC_TAGGED_LIST* ExtentListOf(void* item) {
+  SVC_TAGGED_LIST* extents = nullptr;
+  std::memcpy(&extents, static_cast<uint8_t*>(item) + kExtentListHead, sizeof extents);
+  return extents;
+}
+
+uint32_t ReleaseVtcList(SVC_TAGGED_LIST* list) {
+  for (SVC_LIST_ITEM* item = list->list.first; item != nullptr; item = item->next) {
+    SVC_TAGGED_LIST* extents = ExtentListOf(item);
+    if (extents == nullptr) continue;
+    SUP_IGNORE_STATUS(SvcReleaseTaggedList(extents));
+    SUP_IGNORE_STATUS(SvcDeinitializeTaggedList(extents));
+    delete extents;
+    std::memset(reinterpret_cast<uint8_t*>(item) + kExtentListHead, 0, sizeof extents);
+  }
+  SUP_IGNORE_STATUS(SvcReleaseTaggedList(list));
+  return SVC_OK;
+}
+
+// The caller's list is set up for memory items of the cartridge record's size. The record's
+// offsets are fixed for clients: its fields from 44 on are written over the end of the item
+// header, whose handle field memory items leave unused.
+uint32_t AllocateVtcList(VldLibrary& library, SVC_TAGGED_LIST* list) {
+  if (list->itemSize < VLD_VTC_INFO_BYTES || list->handleType != 0) return SVC_BAD_ARGUMENT;
+  std::vector<VLD_VTC_INFO> cartridges;
+  uint32_t status = library.ListCartridges(&cartridges);
+  std::vector<uint8_t> record(VLD_VTC_INFO_BYTES);
+  std::vector<uint8_t> extentRecord(VLD_VTC_EXTENT_BYTES);
+  constexpr uint32_t kHeader = 44;  // the record's own item header
+  static_assert(offsetof(SVC_TAGGED_ITEM, handle) >= kHeader - 4);
+  for (const VLD_VTC_INFO& vtc : cartridges) {
+    if (status != SVC_OK) break;
+    void* item = nullptr;
+    status = SvcAddTaggedItemToListEx(list, &vtc.guid, "Vld: Vtc info", &item);
+    if (status != SVC_OK) break;
+    VldPutVtcInfo(vtc, record.data());
+    std::memcpy(static_cast<uint8_t*>(item) + kHeader, record.data() + kHeader,
+                kExtentListHead - kHeader);
+    std::memcpy(static_cast<uint8_t*>(item) + kExtentListHead + 36,
+                record.data() + kExtentListHead + 36, VLD_VTC_INFO_BYTES - kExtentListHead - 36);
+    auto* extents = new SVC_TAGGED_LIST{};
+    std::memcpy(static_cast<uint8_t*>(item) + kExtentListHead, &extents, sizeof extents);
+    status = SvcInitializeTaggedList(
+        0, std::max<uint32_t>(VLD_VTC_EXTENT_BYTES, sizeof(SVC_TAGGED_ITEM)), extents);
+    for (const VLD_VTC_EXTENT& extent : vtc.extents) {
+      if (status != SVC_OK) break;
+      const SVC_GUID tag = {{0, 0, 0, extent.index}};
+      void* added = nullptr;
+      status = SvcAddTaggedItemToListEx(extents, &tag, "Vld: Vtc extent info", &added);
+      if (status != SVC_OK) break;
+      VldPutVtcExtent(extent, extentRecord.data());
+      std::memcpy(static_cast<uint8_t*>(added) + kHeader, extentRecord.data() + kHeader,
+                  VLD_VTC_EXTENT_BYTES - kHeader);
+    }
+  }
+  if (status != SVC_OK) SUP_IGNORE_STATUS(ReleaseVtcList(list));
+  return status;
+}
+
 uint32_t CartridgeCommand(VLD_STATE& state, uint32_t code, SVC_VARIANT* v) {
   if (v[0].type != SVC_VT_PGUID || v[0].value.pguid == nullptr) return SVC_BAD_ARGUMENT;
   const SVC_GUID cartridge = *v[0].value.pguid;
   if (code == VLD_IOCMD_EXPORT_VTC) return state.library->ExportCartridge(cartridge);
+  if (code == VLD_IOCMD_IMPORT_VTC) return state.library->ImportCartridge(cartridge);
+  if (code == VLD_IOCMD_REPAIR_VTC) return state.library->RepairCartridge(cartridge);
   if (v[1].type != SVC_VT_NUMBER) return SVC_BAD_ARGUMENT;
   return state.library->DeleteCartridge(cartridge, v[1].value.u32 != 0);
 }
@@ -525,8 +605,18 @@ uint32_t Serve(_tagSYSINS* instance, uint32_t code, SVC_VARIANT* arguments) {
       if (!open) return SVC_NOT_RUNNING;
       if (arguments == nullptr) return SVC_BAD_ARGUMENT;
       return ObjectCommand(*state, code, arguments);
+    case VLD_IOCMD_ALLOCATE_VTC_LIST:
+    case VLD_IOCMD_RELEASE_VTC_LIST: {
+      if (!open) return SVC_NOT_RUNNING;
+      auto* list = PointerAt<SVC_TAGGED_LIST>(arguments, 0);
+      if (list == nullptr) return SVC_BAD_ARGUMENT;
+      return code == VLD_IOCMD_ALLOCATE_VTC_LIST ? AllocateVtcList(*state->library, list)
+                                                 : ReleaseVtcList(list);
+    }
     case VLD_IOCMD_EXPORT_VTC:
+    case VLD_IOCMD_IMPORT_VTC:
     case VLD_IOCMD_DELETE_VTC:
+    case VLD_IOCMD_REPAIR_VTC:
       if (!open) return SVC_NOT_RUNNING;
       if (arguments == nullptr) return SVC_BAD_ARGUMENT;
       return CartridgeCommand(*state, code, arguments);

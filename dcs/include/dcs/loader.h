@@ -153,6 +153,10 @@ SUP_STATUS DcsClsIdentifyElement(_tagDCSDEV* drive, uint32_t element, uint32_t f
 SUP_STATUS DcsClsLoaderInventoryChanged(SVC_HANDLE loader);
 SUP_STATUS DcsClsCheckInventoryChanged(_tagDCSDEV* drive);
 SUP_STATUS DcsClsCheckInventoryChangedByHandle(SVC_HANDLE device);
+// The process-wide lock over every read-modify-write of the virtual-loader profile
+// ("inventoryId", "virtualLoaders"); not recursive; 38 before the device controller started.
+SUP_STATUS DcsClsLockVldProfile(void);
+SUP_STATUS DcsClsUnlockVldProfile(void);
 // Asks the catalog, through a registration update, to initialise the loader again.
 SUP_STATUS DcsClsScheduleLoaderReinit(_tagDCSLDR* loader);
 SUP_STATUS DcsClsScheduleLoaderReinitByHandle(SVC_HANDLE loader);

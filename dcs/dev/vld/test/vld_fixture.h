@@ -31,10 +31,10 @@ struct Faults {
   uint32_t failFlush = 0;
   uint32_t failRename = 0;
   bool freeSpaceFails = false;
-  uint32_t freeSpace = 1u << 20;  // MiB every folder reports
+  uint32_t freeSpace = 1u << 20;                // MiB every folder reports
   std::map<std::string, uint32_t> freeSpaceOf;  // by folder path
-  std::string alias;   // a path prefix that names...
-  std::string target;  // ...this directory
+  std::string alias;                            // a path prefix that names...
+  std::string target;                           // ...this directory
 };
 
 class FaultFiles final : public VldFiles {
@@ -61,7 +61,9 @@ class FaultFiles final : public VldFiles {
     if (++faults_->flushes == faults_->failFlush) return 122;
     return real_->Flush(file);
   }
-  uint32_t Length(SVC_HANDLE file, uint64_t* length) override { return real_->Length(file, length); }
+  uint32_t Length(SVC_HANDLE file, uint64_t* length) override {
+    return real_->Length(file, length);
+  }
   uint32_t Extend(SVC_HANDLE file, uint64_t length) override { return real_->Extend(file, length); }
   uint32_t Rename(const std::string& from, const std::string& to) override {
     if (++faults_->renames == faults_->failRename) return 122;
@@ -117,7 +119,8 @@ inline std::vector<uint8_t> FileBytes(const fs::path& path, uint64_t offset = 0,
 
 inline void WriteFileBytes(const fs::path& path, const std::vector<uint8_t>& bytes) {
   std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
 }
 
 // A default configuration as the device controller's would give it, folder 0 named.
@@ -140,8 +143,7 @@ inline VLD_CONFIG Defaults(const std::string& folder0, uint32_t clusters0 = 100)
 class LibraryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(tree_.Start(SVC_START_BASIC_SERVICES | SVC_START_SYSTEM,
-                          "[debug]\ndebugOutput=\n"),
+    ASSERT_EQ(tree_.Start(SVC_START_BASIC_SERVICES | SVC_START_SYSTEM, "[debug]\ndebugOutput=\n"),
               SVC_OK);
     root_ = fs::canonical(tree_.Root());
     libraryDir_ = (root_ / "vdev" / "lib1").string();
@@ -158,6 +160,10 @@ class LibraryTest : public ::testing::Test {
     };
     host.truncated = [this](const VLD_MEDIA& media) {
       truncatedSerials_.push_back(media.serial);
+      return uint32_t{SVC_OK};
+    };
+    host.reinitialise = [this] {
+      ++reinitialisations_;
       return uint32_t{SVC_OK};
     };
     return std::make_unique<VldLibrary>(std::make_unique<FaultFiles>(&faults_), host);
@@ -179,6 +185,7 @@ class LibraryTest : public ::testing::Test {
   Faults faults_;
   uint32_t inventoryId_ = 6;
   uint32_t inventoryCalls_ = 0;
+  uint32_t reinitialisations_ = 0;
   std::vector<uint32_t> truncatedSerials_;
 };
 

@@ -1,10 +1,13 @@
 // The library core on real files in the test's folder: creating and reopening an inventory,
 // storage folders and their clusters, objects across extents, allocation, reclaim and
 // release, and what a failing write, flush or rename leaves behind.
+#include "vldlib.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -12,7 +15,6 @@
 #include "sup/status.h"
 #include "vld_fixture.h"
 #include "vldfmt.h"
-#include "vldlib.h"
 
 namespace {
 
@@ -277,7 +279,8 @@ class ObjectTest : public LibraryTest {
                  uint64_t* end = nullptr) {
     uint32_t n = static_cast<uint32_t>(data.size());
     uint32_t extent = 0;
-    const uint32_t status = library_->WriteObject(&media_, &object_, &position, &n, data.data(), &extent);
+    const uint32_t status =
+        library_->WriteObject(&media_, &object_, &position, &n, data.data(), &extent);
     if (count) *count = n;
     if (end) *end = position;
     return status;
@@ -285,7 +288,8 @@ class ObjectTest : public LibraryTest {
   uint32_t Read(uint64_t position, std::vector<uint8_t>* data, uint32_t* count = nullptr) {
     uint32_t n = static_cast<uint32_t>(data->size());
     uint32_t extent = 0;
-    const uint32_t status = library_->ReadObject(&media_, &object_, &position, &n, data->data(), &extent);
+    const uint32_t status =
+        library_->ReadObject(&media_, &object_, &position, &n, data->data(), &extent);
     if (count) *count = n;
     return status;
   }
@@ -548,6 +552,40 @@ TEST_F(ObjectTest, FailedClusterWritesLoseNoCluster) {
       if (e.chain != VLD_CHAIN_AVAILABLE) ++inUse;
     }
     EXPECT_EQ(inUse, 0u) << "fail at write " << failAt;
+    EXPECT_EQ(library_->Control().inUse[0], 0u) << "fail at write " << failAt;
+  }
+}
+
+// Every write of taking and linking three clusters fails in turn; a library opened again from
+// the files then holds exactly the clusters the cartridge's chain names, each once, and counts
+// them in use.
+TEST_F(ObjectTest, ReopenedTableMatchesTheChainAfterEveryFailedWrite) {
+  for (uint32_t failAt = 1; failAt <= 24; ++failAt) {
+    faults_ = {};
+    faults_.failWrite = failAt;
+    for (uint32_t e = 0; e < 3; ++e)
+      SUP_IGNORE_STATUS(Write(e * VLD_EXTENT_DATA_BYTES, Pattern(10, e)));
+    faults_ = {};
+    ASSERT_EQ(library_->CloseObject(&object_), SVC_OK);
+    library_.reset();
+    library_ = OpenLibrary(10);
+
+    std::set<uint32_t> owned;
+    for (uint32_t c = 0; c < 10; ++c) {
+      const VLD_FAT_ENTRY e = RawEntry(InventoryPath(), c);
+      if (e.chain != VLD_CHAIN_AVAILABLE && e.chain != VLD_CHAIN_UNAVAILABLE) owned.insert(c);
+    }
+    std::set<uint32_t> chain;
+    for (uint32_t c = media_.firstCluster; c != VLD_CHAIN_LAST && chain.size() <= 10;) {
+      ASSERT_LT(c, 10u) << "fail at write " << failAt;
+      EXPECT_TRUE(chain.insert(c).second) << "cluster " << c << " twice, fail at write " << failAt;
+      c = RawEntry(InventoryPath(), c).chain;
+    }
+    EXPECT_EQ(owned, chain) << "fail at write " << failAt;
+    EXPECT_EQ(library_->Control().inUse[0], owned.size()) << "fail at write " << failAt;
+
+    ASSERT_EQ(library_->OpenObject(this, VLD_NO_CLUSTER, &media_, &object_), SVC_OK);
+    ASSERT_EQ(library_->TruncateObject(&media_, &object_, false), SVC_OK) << failAt;
     EXPECT_EQ(library_->Control().inUse[0], 0u) << "fail at write " << failAt;
   }
 }

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -471,6 +473,437 @@ TEST_F(VtcTest, FailedExportChangesNothing) {
   const VLD_VTC_INFO* vtc = Find(list, guid);
   ASSERT_NE(vtc, nullptr);
   EXPECT_EQ(vtc->foreign, 1u);
+}
+
+// ---- Import ----
+
+// What an import reads and writes besides the inventory: the extent files' headers and the
+// media control file.
+class ImportTest : public VtcTest {
+ protected:
+  // A cartridge of three extents made here and exported, its first block a named tape header.
+  SVC_GUID Exported() {
+    const SVC_GUID guid = MakeLocal(102, 3, false);
+    EXPECT_EQ(library_->ExportCartridge(guid), SVC_OK);
+    PutFirstBlock(guid, "Exported tape");
+    return guid;
+  }
+  void PutFirstBlock(const SVC_GUID& guid, const std::string& name) {
+    std::fstream file(ExtentFile(guid, 0), std::ios::binary | std::ios::in | std::ios::out);
+    const auto header = TapeHeader(name);
+    file.seekp(VLD_EXTENT_HEADER_BYTES);
+    file.write(reinterpret_cast<const char*>(header.data()),
+               static_cast<std::streamsize>(header.size()));
+  }
+  // A control file whose first block starts with `header` and whose first page holds `page`.
+  void PutControlFile(const SVC_GUID& guid, const std::vector<uint8_t>& header,
+                      const std::vector<VLD_DESCRIPTOR>& page) {
+    std::vector<uint8_t> file(4096 + 32768, 0);
+    std::memcpy(file.data(), header.data(), header.size());
+    for (size_t i = 0; i < page.size(); ++i) VldPutDescriptor(page[i], file.data() + 4096 + 16 * i);
+    WriteFileBytes(library_->ControlPath(guid), file);
+  }
+  std::vector<VLD_DESCRIPTOR> ControlPage(const SVC_GUID& guid, size_t count) {
+    const auto bytes = FileBytes(library_->ControlPath(guid), 4096, 16 * count);
+    std::vector<VLD_DESCRIPTOR> page(count);
+    for (size_t i = 0; i < count; ++i) {
+      EXPECT_EQ(VldGetDescriptor(bytes.data() + 16 * i, bytes.size() - 16 * i, &page[i]), SVC_OK);
+    }
+    return page;
+  }
+  VLD_EXTENT_HEADER ExtentHeader(const SVC_GUID& guid, uint32_t index) {
+    VLD_EXTENT_HEADER header{};
+    const auto bytes = FileBytes(ExtentFile(guid, index), 0, VLD_EXTENT_HEADER_BYTES);
+    EXPECT_EQ(VldGetExtentHeader(bytes.data(), bytes.size(), &header), SVC_OK);
+    return header;
+  }
+  void HoldData(uint32_t element) {
+    VLD_MEDIA media{};
+    ASSERT_EQ(library_->ReadMedia(element, &media), SVC_OK);
+    media.state |= VLD_STATE_HOLDS_DATA;
+    ASSERT_EQ(library_->WriteMedia(element, media), SVC_OK);
+  }
+};
+
+const VLD_DESCRIPTOR kBot = {VLD_DESC_BOT, 1, 0};
+const VLD_DESCRIPTOR kEod = {VLD_DESC_EOD, 1, 0};
+
+TEST_F(ImportTest, ExportedCartridgeComesBackChainedIntoTheFirstEmptySlot) {
+  MakeLocal(100, 1);
+  const SVC_GUID guid = Exported();
+  const std::vector<VLD_DESCRIPTOR> history = {
+      kBot, {4096, 5, 0}, {VLD_DESC_SETMARK, 1, 0}, {65536, 2, 0}, kEod};
+  PutControlFile(guid, TapeHeader("Exported tape"), history);
+  const auto control = WholeFile(library_->ControlPath(guid));
+  const uint32_t inUse = library_->Control().inUse[0];
+
+  ASSERT_EQ(library_->ImportCartridge(guid), SVC_OK);
+
+  EXPECT_EQ(library_->Control().inUse[0], inUse + 3);
+  VLD_MEDIA media{};
+  ASSERT_EQ(library_->ReadMedia(101, &media), SVC_OK) << "slot 0 holds data, slot 1 is empty";
+  EXPECT_TRUE(Same(media.guid, guid));
+  EXPECT_NE(media.state & VLD_STATE_HOLDS_DATA, 0u);
+  uint32_t cluster = media.firstCluster;
+  for (uint32_t e = 0; e < 3; ++e) {
+    ASSERT_LT(cluster, 10u) << e;
+    VLD_FAT_ENTRY entry{};
+    ASSERT_EQ(library_->ReadEntry(cluster, &entry), SVC_OK);
+    EXPECT_TRUE(Same(entry.owner, guid)) << e;
+    EXPECT_EQ(entry.extent, e);
+    EXPECT_EQ(entry.folder, 0u);
+    EXPECT_EQ(entry.size, fs::file_size(ExtentFile(guid, e))) << e;
+    const VLD_EXTENT_HEADER header = ExtentHeader(guid, e);
+    EXPECT_EQ(header.cluster, cluster) << "stamped " << e;
+    EXPECT_TRUE(Same(header.guid, guid));
+    EXPECT_EQ(header.extent, e);
+    cluster = entry.chain;
+  }
+  EXPECT_EQ(cluster, VLD_CHAIN_LAST);
+  EXPECT_TRUE(WholeFile(library_->ControlPath(guid)) == control) << "its own control file is kept";
+  EXPECT_EQ(reinitialisations_, 0u);
+
+  const auto list = List();
+  const VLD_VTC_INFO* vtc = Find(list, guid);
+  ASSERT_NE(vtc, nullptr);
+  EXPECT_EQ(vtc->foreign, 0u);
+  EXPECT_EQ(vtc->slot, 1u);
+  EXPECT_EQ(vtc->extentCount, 3u);
+  EXPECT_EQ(vtc->degraded, 0u) << vtc->reason;
+  EXPECT_EQ(vtc->name, "Exported tape");
+  // A second import of the now local cartridge changes nothing.
+  const auto inventory = WholeFile(InventoryPath());
+  EXPECT_EQ(library_->ImportCartridge(guid), SVC_OK);
+  EXPECT_TRUE(WholeFile(InventoryPath()) == inventory);
+}
+
+TEST_F(ImportTest, ControlFileIsMadeAnewUnlessItIsTheTapesOwn) {
+  // Two extents of 0x40000200 and 0x100200 bytes: 262,400 blocks of 4 KiB.
+  const std::vector<VLD_DESCRIPTOR> marks = {kBot, {4096, 7, 0}, {VLD_DESC_FILEMARK, 1, 0}, kEod};
+  const std::vector<VLD_DESCRIPTOR> made = {kBot, {4096, 262400, 0}, kEod, {}, {}};
+  struct Case {
+    const char* what;
+    bool present;
+    const char* name;
+    const char* magic;
+    std::vector<VLD_DESCRIPTOR> page;
+    bool kept;
+  } cases[] = {
+      {"absent", false, "", "", {}, false},
+      {"the tape's own", true, "Foreign tape", "F700", marks, true},
+      {"another tape's", true, "Other tape", "F700", marks, false},
+      {"not a tape header", true, "Foreign tape", "XXXX", marks, false},
+      {"a first page that begins no tape", true, "Foreign tape", "F700", {kEod}, false},
+  };
+  for (const auto& c : cases) {
+    library_.reset();
+    fs::remove_all(libraryDir_);
+    fs::remove_all(storage_);
+    fs::create_directories(storage_);
+    library_ = OpenLibrary(10);
+    MakeExtentFile(storage_, kForeign, kForeign, 0, 1u << 30, "Foreign tape");
+    MakeExtentFile(storage_, kForeign, kForeign, 1, 0x100000);
+    if (c.present) PutControlFile(kForeign, TapeHeader(c.name, c.magic), c.page);
+    ASSERT_EQ(library_->ImportCartridge(kForeign), SVC_OK) << c.what;
+    const fs::path path = library_->ControlPath(kForeign);
+    EXPECT_EQ(fs::file_size(path), 36864u) << c.what;
+    EXPECT_EQ(ControlPage(kForeign, c.kept ? marks.size() : made.size()), c.kept ? marks : made)
+        << c.what;
+    EXPECT_EQ(FileBytes(path, 0, 4096), FileBytes(ExtentFile(kForeign, 0), 512, 4096))
+        << c.what << ": the tape's first block";
+    EXPECT_FALSE(fs::exists(path.string() + ".new")) << c.what;
+    const auto list = List();
+    const VLD_VTC_INFO* vtc = Find(list, kForeign);
+    ASSERT_NE(vtc, nullptr) << c.what;
+    EXPECT_EQ(vtc->foreign, 0u) << c.what;
+    EXPECT_EQ(vtc->extentCount, 2u) << c.what;
+  }
+}
+
+TEST_F(ImportTest, RefusalsChangeNeitherTheInventoryNorTheFiles) {
+  const SVC_GUID local = MakeLocal(100, 1);
+  MakeExtentFile(storage_, kForeign, kForeign, 0, 450, "Gap");
+  MakeExtentFile(storage_, kForeign, kForeign, 2, 10);  // extent 1 missing: degraded
+  const SVC_GUID stranger = {{0x1001, 0x12345678, 0x55555555, 0x66666666}};
+  MakeExtentFile(storage_, stranger, kOther, 0, 450, "Stranger");  // names another cartridge
+  const auto inventory = WholeFile(InventoryPath());
+  struct Case {
+    const char* what;
+    SVC_GUID guid;
+    uint32_t status;
+  } cases[] = {
+      {"local", local, SVC_OK},
+      {"degraded", kForeign, VLD_STATUS_IMPORT_DEGRADED},
+      {"not listed", kOther, VLD_STATUS_NOT_LISTED},
+      {"header of another cartridge", stranger, VLD_STATUS_BAD_HEADER},
+  };
+  for (const auto& c : cases) {
+    const auto extent = FileBytes(ExtentFile(c.guid, 0));
+    EXPECT_EQ(library_->ImportCartridge(c.guid), c.status) << c.what;
+    EXPECT_TRUE(WholeFile(InventoryPath()) == inventory) << c.what;
+    EXPECT_EQ(FileBytes(ExtentFile(c.guid, 0)), extent) << c.what;
+    if (!Same(c.guid, local)) {
+      EXPECT_FALSE(fs::exists(library_->ControlPath(c.guid))) << c.what;
+    }
+  }
+}
+
+TEST_F(ImportTest, SlotsBeyondTheConfiguredCountAreTakenAndAnnounced) {
+  for (uint32_t s = 0; s < 10; ++s) HoldData(100 + s);
+  MakeExtentFile(storage_, kForeign, kForeign, 0, 450, "Eleventh");
+  ASSERT_EQ(library_->ImportCartridge(kForeign), SVC_OK);
+  VLD_MEDIA media{};
+  ASSERT_EQ(library_->ReadMedia(110, &media), SVC_OK);
+  EXPECT_TRUE(Same(media.guid, kForeign));
+  EXPECT_EQ(library_->Control().slots, 11u);
+  EXPECT_EQ(reinitialisations_, 1u);
+  library_.reset();
+  library_ = OpenLibrary(10);
+  EXPECT_EQ(library_->Control().slots, 11u) << "the grown count reached the file";
+
+  for (uint32_t s = 11; s < VLD_MAX_SLOTS; ++s) HoldData(100 + s);
+  MakeExtentFile(storage_, kOther, kOther, 0, 450, "No room");
+  const auto inventory = WholeFile(InventoryPath());
+  EXPECT_EQ(library_->ImportCartridge(kOther), VLD_STATUS_NO_FREE_SLOT);
+  EXPECT_TRUE(WholeFile(InventoryPath()) == inventory);
+}
+
+// Every write, flush and rename of an import fails in turn: the inventory stays byte for
+// byte, no temporary file stays, a reopened library lists the cartridge foreign and whole.
+TEST_F(ImportTest, FailedImportLeavesTheCartridgeForeignAndTheInventoryUnchanged) {
+  struct Sweep {
+    const char* what;
+    uint32_t vld_fixture::Faults::*fail;
+  } sweeps[] = {
+      {"write", &vld_fixture::Faults::failWrite},
+      {"flush", &vld_fixture::Faults::failFlush},
+      {"rename", &vld_fixture::Faults::failRename},
+  };
+  const SVC_GUID guid = Exported();
+  for (const auto& sweep : sweeps) {
+    const auto inventory = WholeFile(InventoryPath());
+    const uint32_t inUse = library_->Control().inUse[0];
+    bool done = false;
+    for (uint32_t n = 1; n < 64 && !done; ++n) {
+      fs::remove(library_->ControlPath(guid));
+      faults_ = {};
+      faults_.*sweep.fail = n;
+      const uint32_t status = library_->ImportCartridge(guid);
+      faults_ = {};
+      if (status == SVC_OK) {
+        done = true;
+        break;
+      }
+      EXPECT_TRUE(WholeFile(InventoryPath()) == inventory) << sweep.what << " " << n;
+      EXPECT_FALSE(fs::exists(library_->ControlPath(guid) + ".new")) << sweep.what << " " << n;
+      if (fs::exists(library_->ControlPath(guid))) {
+        EXPECT_EQ(fs::file_size(library_->ControlPath(guid)), 36864u) << sweep.what << " " << n;
+      }
+      library_.reset();
+      library_ = OpenLibrary(10);
+      EXPECT_EQ(library_->Control().inUse[0], inUse) << sweep.what << " " << n;
+      const auto list = List();
+      const VLD_VTC_INFO* vtc = Find(list, guid);
+      ASSERT_NE(vtc, nullptr) << sweep.what << " " << n;
+      EXPECT_EQ(vtc->foreign, 1u) << sweep.what << " " << n;
+      EXPECT_EQ(vtc->degraded, 0u) << sweep.what << " " << n;
+      EXPECT_EQ(vtc->extentCount, 3u) << sweep.what << " " << n;
+    }
+    EXPECT_TRUE(done) << sweep.what;
+    const auto list = List();
+    const VLD_VTC_INFO* vtc = Find(list, guid);
+    ASSERT_NE(vtc, nullptr) << sweep.what;
+    EXPECT_EQ(vtc->foreign, 0u) << sweep.what;
+    EXPECT_EQ(library_->Control().inUse[0], inUse + 3) << sweep.what;
+    // Back out for the next sweep.
+    ASSERT_EQ(library_->ExportCartridge(guid), SVC_OK) << sweep.what;
+  }
+}
+
+// ---- Repair ----
+
+class RepairTest : public ImportTest {
+ public:
+  // What the cases' set-ups use.
+  using ImportTest::ExtentFile;
+  using ImportTest::MakeLocal;
+  using ImportTest::storage_;
+  void Fresh() {
+    library_.reset();
+    fs::remove_all(libraryDir_);
+    fs::remove_all(storage_);
+    fs::create_directories(storage_);
+    library_ = OpenLibrary(10);
+  }
+  void Foreign(uint32_t index, uint32_t dataBytes) {
+    MakeExtentFile(storage_, kForeign, kForeign, index, dataBytes, index == 0 ? "Repaired" : "");
+  }
+  // Size and first bytes of every extent file of the cartridge present.
+  std::map<uint32_t, std::pair<uint64_t, std::vector<uint8_t>>> Files(const SVC_GUID& guid) {
+    std::map<uint32_t, std::pair<uint64_t, std::vector<uint8_t>>> files;
+    for (uint32_t e = 0; e < 8; ++e) {
+      if (fs::exists(ExtentFile(guid, e))) {
+        files[e] = {fs::file_size(ExtentFile(guid, e)), FileBytes(ExtentFile(guid, e), 0, 1024)};
+      }
+    }
+    return files;
+  }
+};
+
+constexpr uint32_t kFull = 1u << 30;
+
+TEST_F(RepairTest, ExtentsAreRebuiltWhereTheyLieAndNeverRenamed) {
+  struct Case {
+    const char* what;
+    std::function<SVC_GUID(RepairTest*)> make;
+    uint32_t status;
+    std::vector<uint32_t> made;      // extents made anew
+    std::vector<uint32_t> extended;  // extents zero-extended to full length
+  } cases[] = {
+      {"middle missing",
+       [](RepairTest* t) {
+         t->Foreign(0, kFull);
+         t->Foreign(2, kFull);
+         t->Foreign(3, 10);
+         return kForeign;
+       },
+       SVC_OK,
+       {1},
+       {}},
+      {"short",
+       [](RepairTest* t) {
+         t->Foreign(0, 1000);
+         t->Foreign(1, 10);
+         return kForeign;
+       },
+       SVC_OK,
+       {},
+       {0}},
+      {"first missing",
+       [](RepairTest* t) {
+         t->Foreign(1, kFull);
+         t->Foreign(2, 10);
+         return kForeign;
+       },
+       SVC_OK,
+       {0},
+       {}},
+      {"local, middle missing",
+       [](RepairTest* t) {
+         const SVC_GUID guid = t->MakeLocal(102, 3);
+         fs::remove(t->ExtentFile(guid, 1));
+         return guid;
+       },
+       SVC_OK,
+       {1},
+       {}},
+      {"local, folder lost",
+       [](RepairTest* t) {
+         const SVC_GUID guid = t->MakeLocal(102, 2);
+         fs::remove_all(t->storage_);
+         return guid;
+       },
+       VLD_STATUS_CREATE_EXTENT,
+       {},
+       {}},
+      {"not degraded",
+       [](RepairTest* t) {
+         t->Foreign(0, kFull);
+         t->Foreign(1, 10);
+         return kForeign;
+       },
+       SVC_OK,
+       {},
+       {}},
+      {"not listed", [](RepairTest*) { return kOther; }, VLD_STATUS_NOT_LISTED, {}, {}},
+  };
+  for (const auto& c : cases) {
+    Fresh();
+    const SVC_GUID guid = c.make(this);
+    const auto before = Files(guid);
+    const bool local = Find(List(), guid) != nullptr && Find(List(), guid)->foreign == 0;
+    EXPECT_EQ(library_->RepairCartridge(guid), c.status) << c.what;
+    const auto after = Files(guid);
+    for (const auto& [index, file] : before) {
+      ASSERT_TRUE(after.count(index)) << c.what << " " << index;
+      const bool extended = std::count(c.extended.begin(), c.extended.end(), index) != 0;
+      EXPECT_EQ(after.at(index).first, extended ? VLD_EXTENT_FILE_BYTES : file.first)
+          << c.what << " " << index;
+      const size_t kept = std::min<size_t>(file.second.size(), 1024);
+      EXPECT_TRUE(std::equal(file.second.begin(), file.second.begin() + kept,
+                             after.at(index).second.begin()))
+          << c.what << ": extent " << index << " keeps its bytes";
+    }
+    EXPECT_EQ(after.size(), before.size() + c.made.size()) << c.what;
+    for (uint32_t index : c.made) {
+      ASSERT_TRUE(after.count(index)) << c.what << " " << index;
+      EXPECT_EQ(after.at(index).first, VLD_EXTENT_FILE_BYTES) << c.what;
+      const VLD_EXTENT_HEADER header = ExtentHeader(guid, index);
+      EXPECT_TRUE(Same(header.guid, guid)) << c.what;
+      EXPECT_EQ(header.extent, index) << c.what;
+      EXPECT_EQ(after.at(index).second,
+                [&] {
+                  std::vector<uint8_t> zeros(1024, 0);
+                  std::copy_n(after.at(index).second.begin(), 512, zeros.begin());
+                  return zeros;
+                }())
+          << c.what << ": zeros behind the header";
+      if (local) {
+        VLD_FAT_ENTRY entry{};
+        ASSERT_EQ(library_->ReadEntry(header.cluster, &entry), SVC_OK) << c.what;
+        EXPECT_TRUE(Same(entry.owner, guid)) << c.what << ": the table's own cluster";
+        EXPECT_EQ(entry.extent, index) << c.what;
+      }
+    }
+    if (c.status == SVC_OK && c.what != std::string("not listed")) {
+      const auto list = List();
+      const VLD_VTC_INFO* vtc = Find(list, guid);
+      ASSERT_NE(vtc, nullptr) << c.what;
+      EXPECT_EQ(vtc->degraded, 0u) << c.what << " " << vtc->reason;
+      EXPECT_EQ(vtc->foreign, local ? 0u : 1u) << c.what;
+    }
+    if (c.status != SVC_OK) {
+      EXPECT_FALSE(fs::exists(storage_) && !fs::is_empty(storage_)) << c.what << ": nothing made";
+    }
+  }
+}
+
+// Every write, flush and rename of a repair fails in turn: the missing extent is either not
+// there (the cartridge stays degraded) or whole; no temporary file stays.
+TEST_F(RepairTest, FailedRepairLeavesNoHalfFile) {
+  struct Sweep {
+    const char* what;
+    uint32_t vld_fixture::Faults::*fail;
+  } sweeps[] = {
+      {"write", &vld_fixture::Faults::failWrite},
+      {"flush", &vld_fixture::Faults::failFlush},
+      {"rename", &vld_fixture::Faults::failRename},
+  };
+  for (const auto& sweep : sweeps) {
+    Fresh();
+    Foreign(0, kFull);
+    Foreign(2, 10);
+    bool done = false;
+    for (uint32_t n = 1; n < 16 && !done; ++n) {
+      faults_ = {};
+      faults_.*sweep.fail = n;
+      const uint32_t status = library_->RepairCartridge(kForeign);
+      faults_ = {};
+      const fs::path made = ExtentFile(kForeign, 1);
+      EXPECT_FALSE(fs::exists(made.string() + ".new")) << sweep.what << " " << n;
+      if (status == SVC_OK) {
+        done = true;
+        break;
+      }
+      EXPECT_FALSE(fs::exists(made)) << sweep.what << " " << n;
+      const auto list = List();
+      ASSERT_NE(Find(list, kForeign), nullptr);
+      EXPECT_NE(Find(list, kForeign)->degraded, 0u) << sweep.what << " " << n;
+    }
+    EXPECT_TRUE(done) << sweep.what;
+    EXPECT_EQ(fs::file_size(ExtentFile(kForeign, 1)), VLD_EXTENT_FILE_BYTES) << sweep.what;
+    EXPECT_EQ(Find(List(), kForeign)->degraded, 0u) << sweep.what;
+  }
 }
 
 // ---- Delete ----

@@ -4,10 +4,12 @@
 // its data.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "crsfixture.h"
@@ -20,6 +22,7 @@
 #include "sup/pathmap.h"
 #include "sup/profile.h"
 #include "sup/status.h"
+#include "sup/taglist.h"
 #include "vdd_int.h"
 #include "vddtape.h"
 #include "vld_int.h"
@@ -177,6 +180,35 @@ TEST_F(LoaderModuleTest, PhysicalStartCreatesTheLibraryAndItsDrive) {
   EXPECT_EQ(DcsIopbGet32(&iopb, DCS_IOPB_PARAMETERS + 12), 0xE1u) << "bit 0x100 is not shown";
 }
 
+// Libraries made at once take their inventory ids from one profile key: every read, increment
+// and write back holds the device controller's lock, so no id is given twice or lost.
+TEST_F(LoaderModuleTest, InventoryIdsTakenAtOnceAreDistinct) {
+  constexpr uint32_t kThreads = 8;
+  constexpr uint32_t kEach = 25;
+  std::vector<std::vector<uint32_t>> ids(kThreads);
+  std::vector<std::thread> threads;
+  for (uint32_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&ids, t] {
+      for (uint32_t i = 0; i < kEach; ++i) {
+        uint32_t id = 0;
+        if (VldNextInventoryId(&id) == SVC_OK) ids[t].push_back(id);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::vector<uint32_t> all;
+  for (const auto& some : ids) all.insert(all.end(), some.begin(), some.end());
+  std::sort(all.begin(), all.end());
+  ASSERT_EQ(all.size(), kThreads * kEach);
+  // lib1's start took 1.
+  for (uint32_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i], i + 2) << i;
+  std::ifstream profile(devices_ / "krmodules.ini");
+  const std::string text((std::istreambuf_iterator<char>(profile)),
+                         std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("inventoryId=" + std::to_string(kThreads * kEach + 1)), std::string::npos)
+      << text;
+}
+
 TEST_F(LoaderModuleTest, MovesCheckTheirElements) {
   struct Case {
     uint32_t from, to, status;
@@ -195,6 +227,80 @@ TEST_F(LoaderModuleTest, MovesCheckTheirElements) {
   EXPECT_EQ(full, 1u);
 }
 
+// The list commands fill the caller's tagged list with the cartridge records at their fixed
+// offsets, each with its list of extent records, and give every item back.
+TEST_F(LoaderModuleTest, CartridgeListCommandsFillAndReleaseATaggedList) {
+  // A foreign cartridge in the library's first storage folder: nothing is written through
+  // the library, so the list does not hang on the disk's free space.
+  std::vector<uint8_t> raw(VLD_CONTROL_BYTES);
+  {
+    std::ifstream in(devices_ / "lib1" / "inventory.control", std::ios::binary);
+    in.read(reinterpret_cast<char*>(raw.data()), static_cast<std::streamsize>(raw.size()));
+  }
+  VLD_CONTROL control{};
+  ASSERT_EQ(VldGetControl(raw.data(), raw.size(), &control), SVC_OK);
+  ASSERT_FALSE(control.folders[0].empty());
+  const SVC_GUID cartridge = {{0x1001, 0x51, 0x52, 0x53}};
+  std::vector<uint8_t> extentFile(VLD_EXTENT_HEADER_BYTES + 4096, 0);
+  VldPutExtentHeader({VLD_NO_CLUSTER, cartridge, 0}, extentFile.data());
+  fs::create_directories(control.folders[0]);
+  std::ofstream(fs::path(control.folders[0]) / VldExtentName(cartridge, 0), std::ios::binary)
+      .write(reinterpret_cast<const char*>(extentFile.data()),
+             static_cast<std::streamsize>(extentFile.size()));
+
+  struct Case {
+    const char* what;
+    uint32_t itemSize;
+    uint32_t status;
+    uint32_t items;
+  } cases[] = {
+      {"items of the record's size", VLD_VTC_INFO_BYTES, SVC_OK, 1},
+      {"items too small for the record", VLD_VTC_INFO_BYTES - 1, SVC_BAD_ARGUMENT, 0},
+  };
+  for (const auto& c : cases) {
+    SVC_TAGGED_LIST list{};
+    ASSERT_EQ(SvcInitializeTaggedList(1, c.itemSize, &list), SVC_OK);
+    SVC_VARIANT v[1] = {};
+    v[0].type = SVC_VT_POINTER;
+    v[0].value.pointer = &list;
+    EXPECT_EQ(SvcCallDriverByHandle(loader_, VLD_IOCMD_ALLOCATE_VTC_LIST, v), c.status) << c.what;
+    uint32_t count = 0;
+    ASSERT_EQ(SvcGetNumberOfTaggedItemsInList(&list, &count), SVC_OK);
+    EXPECT_EQ(count, c.items) << c.what;
+    for (SVC_LIST_ITEM* item = list.list.first; item != nullptr; item = item->next) {
+      const auto* bytes = reinterpret_cast<const uint8_t*>(item);
+      VLD_VTC_INFO vtc{};
+      std::vector<uint8_t> record(bytes, bytes + VLD_VTC_INFO_BYTES);
+      ASSERT_EQ(VldGetVtcInfo(record.data(), record.size(), &vtc), SVC_OK) << c.what;
+      EXPECT_EQ(std::memcmp(&vtc.guid, &reinterpret_cast<const SVC_TAGGED_ITEM*>(item)->tag,
+                            sizeof vtc.guid),
+                0)
+          << "tagged by its GUID";
+      EXPECT_EQ(std::memcmp(&vtc.guid, &cartridge, sizeof cartridge), 0);
+      EXPECT_EQ(vtc.foreign, 1u);
+      EXPECT_EQ(vtc.name, VldGuidText(cartridge)) << "the name at its fixed offset";
+      EXPECT_EQ(vtc.extentCount, 1u);
+      EXPECT_EQ(vtc.degraded, 0u) << vtc.reason;
+      SVC_TAGGED_LIST* extents = nullptr;
+      std::memcpy(&extents, bytes + 384, sizeof extents);
+      ASSERT_NE(extents, nullptr);
+      uint32_t extentCount = 0;
+      ASSERT_EQ(SvcGetNumberOfTaggedItemsInList(extents, &extentCount), SVC_OK);
+      EXPECT_EQ(extentCount, 1u);
+      VLD_VTC_EXTENT extent{};
+      const auto* first = reinterpret_cast<const uint8_t*>(extents->list.first);
+      ASSERT_EQ(VldGetVtcExtent(first, VLD_VTC_EXTENT_BYTES, &extent), SVC_OK);
+      EXPECT_EQ(extent.index, 0u);
+      EXPECT_EQ(extent.folder, 0u);
+      EXPECT_EQ(extent.size, extentFile.size());
+    }
+    EXPECT_EQ(SvcCallDriverByHandle(loader_, VLD_IOCMD_RELEASE_VTC_LIST, v), SVC_OK) << c.what;
+    ASSERT_EQ(SvcGetNumberOfTaggedItemsInList(&list, &count), SVC_OK);
+    EXPECT_EQ(count, 0u) << c.what;
+    ASSERT_EQ(SvcDeinitializeTaggedList(&list), SVC_OK);
+  }
+}
+
 TEST_F(LoaderModuleTest, CartridgeCommandsReachTheLibrary) {
   constexpr uint32_t kNoArgument = 0;
   SVC_GUID unknown = {{0x1001, 7, 7, 7}};
@@ -207,6 +313,10 @@ TEST_F(LoaderModuleTest, CartridgeCommandsReachTheLibrary) {
   } cases[] = {
       {"export of a cartridge not listed", VLD_IOCMD_EXPORT_VTC, SVC_VT_PGUID, kNoArgument, 4438},
       {"delete of a cartridge not listed", VLD_IOCMD_DELETE_VTC, SVC_VT_PGUID, SVC_VT_NUMBER, 4438},
+      {"import of a cartridge not listed", VLD_IOCMD_IMPORT_VTC, SVC_VT_PGUID, kNoArgument, 4438},
+      {"repair of a cartridge not listed", VLD_IOCMD_REPAIR_VTC, SVC_VT_PGUID, kNoArgument, 4438},
+      {"import without a GUID pointer", VLD_IOCMD_IMPORT_VTC, SVC_VT_NUMBER, kNoArgument,
+       SVC_BAD_ARGUMENT},
       {"a GUID by value is not a GUID pointer", VLD_IOCMD_EXPORT_VTC, SVC_VT_GUID, kNoArgument,
        SVC_BAD_ARGUMENT},
       {"delete without its secure flag", VLD_IOCMD_DELETE_VTC, SVC_VT_PGUID, kNoArgument,

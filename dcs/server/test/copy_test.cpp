@@ -184,6 +184,42 @@ TEST_F(CopyTest, TwoBackupSessionsGetTwoMediaSessionsTheFirstClosedBeforeTheSeco
   EXPECT_EQ(positions, (std::vector<uint64_t>{0x7002, 0x700a}));
 }
 
+// The copied signal's whole record: the object's catalog path and instance, where the copy
+// lies on the target and the tags of its attribute block, every other byte zero.
+TEST_F(CopyTest, EachCopiedSignalCarriesItsInstanceInItsBytes) {
+  world_.source = TwoSessions();
+  ASSERT_NO_FATAL_FAILURE(Run());
+  std::vector<const Signal*> copied;
+  for (const Signal& s : world_.signals) {
+    if (s.code == DCS_SIG_ICR_COPIED) copied.push_back(&s);
+  }
+  ASSERT_EQ(copied.size(), 2u);
+  const uint32_t times[] = {kFirstTime, kSecondTime};
+  const uint64_t offsets[] = {0x11, 0x22};
+  const uint64_t headerAt[] = {0x7002, 0x700a};
+  for (uint32_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    std::vector<uint8_t> expected(DCS_SIG_RECORD_BYTES, 0);
+    uint8_t* at = expected.data();
+    bytes::PutU32(at, DCS_SIG_ICR_COPIED);
+    bytes::PutU64(at + 4, kCopyTask);
+    DtbPutObjectId(at + 52, PrvDcsObjectId(&device_->common));
+    DtbPutObjectId(at + 68, Object("D"));
+    DtbPutObjectId(at + 100, SVC_GUID{{i + 1}});  // the path's object
+    bytes::PutU32(at + 132, i + 1);               // phyStrId
+    DtbPutObjectId(at + 140, SVC_GUID{{0xC0}});   // the target's medium
+    bytes::PutU64(at + 156, headerAt[i]);
+    bytes::PutU32(at + 172, times[i]);
+    bytes::PutU32(at + 176, 45);  // tag 45; the block has no tag 44 or 7
+    bytes::PutU64(at + 188, offsets[i]);
+    // Instance 0x1001 + i, 0x0003, 0x0002: u32 at 224, the u16s at 200 and 196.
+    bytes::PutU32(at + 224, 0x1001 + i);
+    bytes::PutU16(at + 200, 0x0003);
+    bytes::PutU16(at + 196, 0x0002);
+    EXPECT_EQ(copied[i]->record, expected);
+  }
+}
+
 // Failures end the copy with their status, signalled at its end; an object whose records the
 // target refused gets no instance.
 struct FailCase {

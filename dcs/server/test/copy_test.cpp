@@ -345,6 +345,26 @@ TEST_F(CopyTest, AStopFromTheCatalogEndsTheCopyAtItsNextLook) {
       << "the records before the look are copied, none after";
 }
 
+// The flag look and the end, whole: the task, the drive, and the end's status.
+TEST_F(CopyTest, TheFlagLookAndTheEndCarryTheirFieldsInTheirBytes) {
+  world_.source = {Rec("BSES"), Rec("SBGN", kFirstTime, 1), Rec("OBGN", 0, 1)};
+  for (uint32_t i = 0; i < DCS_ICR_CHECK_EVERY + 1; ++i) world_.source.push_back(DataRec(1, "x"));
+  world_.taskFlags = DCS_ICR_FLAG_STOP;
+  ASSERT_NO_FATAL_FAILURE(Run());
+  auto head = [&](uint32_t code) {
+    std::vector<uint8_t> record(DCS_SIG_RECORD_BYTES, 0);
+    bytes::PutU32(record.data(), code);
+    bytes::PutU64(record.data() + 4, kCopyTask);
+    DtbPutObjectId(record.data() + 52, PrvDcsObjectId(&device_->common));
+    return record;
+  };
+  std::vector<uint8_t> end = head(DCS_SIG_ICR_SOURCE_END);
+  bytes::PutU32(end.data() + 212, SVC_STOP_REQUESTED);
+  std::vector<std::vector<uint8_t>> sent;
+  for (const Signal& s : world_.signals) sent.push_back(s.record);
+  EXPECT_EQ(sent, (std::vector<std::vector<uint8_t>>{head(DCS_SIG_ICR_GET_FLAGS), end}));
+}
+
 TEST_F(CopyTest, AFailedTargetConnectionIsTheStatusAndLeavesNothingBehind) {
   world_.connectTarget = 4015;
   const uint32_t pins = PinCount(drive1_);

@@ -285,7 +285,7 @@ TEST_F(ImportTest, TheRequestIsServedOnlyToTheDrivesHolderAndWhole) {
   bytes::PutU64(body.data(), handle_);
   const SVC_HANDLE stranger = Remote();
   EXPECT_EQ(Send(stranger, DCS_REQUEST_IMPORT, body).status, DTB_STATUS_NO_RIGHTS);
-  for (size_t cut : {size_t{0}, size_t{1}, body.size() - 1}) {
+  for (size_t cut = 0; cut < body.size(); ++cut) {
     std::vector<uint8_t> shorter(body.begin(), body.begin() + cut);
     EXPECT_EQ(Send(owner_, DCS_REQUEST_IMPORT, shorter).status, SVC_BAD_ARGUMENT) << cut;
   }

@@ -375,6 +375,10 @@ TEST_F(RstDtbTest, TheRequestIsServedOnlyToTheDrivesHolder) {
   std::vector<uint8_t> body(uint32_t{DCS_RSTDTB_REQUEST_BYTES} - SVC_PACKET_HEADER_BYTES);
   bytes::PutU64(body.data(), handle_);
   EXPECT_EQ(Send(Remote(), DCS_REQUEST_RSTDTB, body).status, DTB_STATUS_NO_RIGHTS);
+  for (size_t cut = 0; cut < body.size(); ++cut) {
+    const std::vector<uint8_t> shorter(body.begin(), body.begin() + cut);
+    EXPECT_EQ(Send(owner_, DCS_REQUEST_RSTDTB, shorter).status, SVC_BAD_ARGUMENT) << cut;
+  }
   EXPECT_TRUE(drive_.steps.empty());
   EXPECT_TRUE(world_.signals.empty());
 }

@@ -3,6 +3,7 @@
 // force flag, which go to the drive's own command, and that the medium is always let go.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -148,6 +149,33 @@ TEST_F(BootTest, TheRequestIsServedOnlyToTheDrivesHolder) {
   EXPECT_EQ(reply.status, SVC_OK);
   EXPECT_EQ(reply.length, uint32_t{SVC_PACKET_HEADER_BYTES});
   EXPECT_EQ(drive_.calls, (S{"lock", "mount", kCommand, "dismount", "unlock"}));
+  drive_.calls.clear();
+  for (size_t cut = 0; cut < body.size(); ++cut) {
+    const std::vector<uint8_t> shorter(body.begin(), body.begin() + cut);
+    EXPECT_EQ(Send(owner_, DCS_REQUEST_MAKE_MEDIA_BOOTABLE, shorter).status, SVC_BAD_ARGUMENT)
+        << cut;
+  }
+  EXPECT_TRUE(drive_.calls.empty());
+}
+
+// The word at 28 is the force flag a used medium needs.
+TEST_F(BootTest, TheRequestsForceWordDecidesOverAUsedMedium) {
+  struct Case {
+    uint32_t force;
+    uint32_t status;
+  };
+  for (const Case& c : {Case{0, DCS_STATUS_MEDIA_IN_USE}, Case{1, SVC_OK}}) {
+    SCOPED_TRACE(c.force);
+    drive_.calls.clear();
+    drive_.mediaType = 1;
+    drive_.mount = SVC_OK;
+    std::vector<uint8_t> body(uint32_t{DCS_MAKE_MEDIA_BOOTABLE_REQUEST_BYTES} -
+                              SVC_PACKET_HEADER_BYTES);
+    bytes::PutU64(body.data() + 20 - SVC_PACKET_HEADER_BYTES, handle_);
+    bytes::PutU32(body.data() + 28 - SVC_PACKET_HEADER_BYTES, c.force);
+    EXPECT_EQ(Send(owner_, DCS_REQUEST_MAKE_MEDIA_BOOTABLE, body).status, c.status);
+    EXPECT_EQ(std::count(drive_.calls.begin(), drive_.calls.end(), "format"), c.force);
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -86,6 +87,13 @@ struct World {
   uint32_t connectTarget = SVC_OK;
   uint32_t connects = 0;
   uint32_t disconnects = 0;
+  SVC_GUID connectedDrive{};  // the drive the last connection named
+  // The catalog call refused: "open", "close", "bind", "path" or "instance", at which of its
+  // calls (0: the first). Refused closes are still recorded as tried.
+  std::string catalogFails;
+  uint32_t catalogFailsAt = 0;
+  uint32_t catalogFailure = 4016;
+  std::map<std::string, uint32_t> catalogCalls;
   uint32_t taskFlags = 0;
   uint64_t nextSession = 500;
   uint32_t endCode = 0;  // the signal that ends the task
@@ -108,6 +116,11 @@ struct World {
 };
 
 inline World* g_world = nullptr;
+
+// Counts a catalog call; whether it is the one to refuse. Under the world's lock.
+inline bool Refused(World& w, const std::string& call) {
+  return w.catalogCalls[call]++ == w.catalogFailsAt && call == w.catalogFails;
+}
 
 inline void Put32(std::vector<uint8_t>& to, uint32_t value) {
   uint8_t word[4];
@@ -232,6 +245,7 @@ inline uint32_t SignalTask(SVC_HANDLE, uint8_t* record) {
 inline uint32_t AddPath(SVC_HANDLE, const _tagDTBPATH* path, SVC_GUID* objectId) {
   World& w = *g_world;
   std::lock_guard<std::mutex> hold(w.mutex);
+  if (Refused(w, "path")) return w.catalogFailure;
   const auto* bytes = reinterpret_cast<const uint8_t*>(path);
   w.paths.emplace_back(reinterpret_cast<const char*>(bytes + 32));
   *objectId = SVC_GUID{};
@@ -243,6 +257,7 @@ inline uint32_t AddInstance(SVC_HANDLE, uint64_t session, const SVC_GUID*,
                             const _tagDTBINSTANCE* record, SVC_GUID* instanceId) {
   World& w = *g_world;
   std::lock_guard<std::mutex> hold(w.mutex);
+  if (Refused(w, "instance")) return w.catalogFailure;
   w.instances.push_back({session, *record});
   *instanceId = SVC_GUID{};
   instanceId->data[0] = 0x1000 + static_cast<uint32_t>(w.instances.size());
@@ -253,6 +268,7 @@ inline uint32_t AddInstance(SVC_HANDLE, uint64_t session, const SVC_GUID*,
 inline uint32_t OpenSession(SVC_HANDLE, const SVC_GUID*, uint32_t time, uint64_t* session) {
   World& w = *g_world;
   std::lock_guard<std::mutex> hold(w.mutex);
+  if (Refused(w, "open")) return w.catalogFailure;
   w.sessions.push_back("open " + std::to_string(time));
   *session = w.nextSession++;
   return SVC_OK;
@@ -262,19 +278,21 @@ inline uint32_t CloseSession(SVC_HANDLE, uint64_t session) {
   World& w = *g_world;
   std::lock_guard<std::mutex> hold(w.mutex);
   w.sessions.push_back("close " + std::to_string(session));
-  return SVC_OK;
+  return Refused(w, "close") ? w.catalogFailure : uint32_t{SVC_OK};
 }
 
 inline uint32_t CopySetSession(SVC_HANDLE, uint64_t, uint64_t session, const SVC_GUID*) {
   World& w = *g_world;
   std::lock_guard<std::mutex> hold(w.mutex);
+  if (Refused(w, "bind")) return w.catalogFailure;
   w.sessions.push_back("bind " + std::to_string(session));
   return SVC_OK;
 }
 
-inline uint32_t ConnectTarget(SVC_HANDLE, const SVC_GUID*, SVC_HANDLE* target) {
+inline uint32_t ConnectTarget(SVC_HANDLE, const SVC_GUID* drive, SVC_HANDLE* target) {
   World& w = *g_world;
   std::lock_guard<std::mutex> hold(w.mutex);
+  w.connectedDrive = *drive;
   if (w.connectTarget != SVC_OK) return w.connectTarget;
   ++w.connects;
   *target = 0x4400;

@@ -210,6 +210,38 @@ TEST_F(ImportTest, EachBackupSessionGetsAMediaSessionTimedByItsStreamBegin) {
   EXPECT_EQ(world_.EndStatus(), SVC_OK);
 }
 
+// The whole records: each imported object with its path's object and its end offset, the
+// medium change with the new medium, the end with its status; every other byte zero.
+TEST_F(ImportTest, TheSignalsCarryTheirFieldsInTheirBytes) {
+  world_.source = TwoSessions();
+  world_.changeMediumAt = 8;
+  ASSERT_NO_FATAL_FAILURE(Run());
+  auto head = [&](uint32_t code) {
+    std::vector<uint8_t> record(DCS_SIG_RECORD_BYTES, 0);
+    bytes::PutU32(record.data(), code);
+    bytes::PutU64(record.data() + 4, 0x3300);
+    DtbPutObjectId(record.data() + 52, PrvDcsObjectId(&device_->common));
+    return record;
+  };
+  std::vector<std::vector<uint8_t>> expected;
+  const uint64_t offsets[] = {0x11, 0x22, 0x33};
+  for (uint32_t i = 0; i < 3; ++i) {
+    if (i == 1) {
+      expected.push_back(head(DCS_SIG_ICR_MEDIA_CHANGE));
+      DtbPutObjectId(expected.back().data() + 140, SVC_GUID{{0x99}});
+    }
+    expected.push_back(head(DCS_SIG_ICR_IMPORTED));
+    DtbPutObjectId(expected.back().data() + 100, SVC_GUID{{i + 1}});
+    bytes::PutU64(expected.back().data() + 188, offsets[i]);
+  }
+  expected.push_back(head(DCS_SIG_ICR_FINISHED));
+  std::vector<std::vector<uint8_t>> sent;
+  for (const Signal& s : world_.signals) {
+    if (s.code != DCS_SIG_ICR_GET_FLAGS) sent.push_back(s.record);
+  }
+  EXPECT_EQ(sent, expected);
+}
+
 TEST_F(ImportTest, ObjectsThatCannotBeAddedArePassedOverAndTheImportIsNoSuccess) {
   world_.source = TwoSessions();
   world_.source[4].path = "-";    // no path tag
@@ -253,7 +285,7 @@ TEST_F(ImportTest, TheRequestIsServedOnlyToTheDrivesHolderAndWhole) {
   bytes::PutU64(body.data(), handle_);
   const SVC_HANDLE stranger = Remote();
   EXPECT_EQ(Send(stranger, DCS_REQUEST_IMPORT, body).status, DTB_STATUS_NO_RIGHTS);
-  for (size_t cut : {size_t{0}, size_t{1}, body.size() - 1}) {
+  for (size_t cut = 0; cut < body.size(); ++cut) {
     std::vector<uint8_t> shorter(body.begin(), body.begin() + cut);
     EXPECT_EQ(Send(owner_, DCS_REQUEST_IMPORT, shorter).status, SVC_BAD_ARGUMENT) << cut;
   }

@@ -296,6 +296,41 @@ INSTANTIATE_TEST_SUITE_P(
                               {DCS_STATUS_DAMAGED_MEDIA, 0},
                               SVC_OK}));
 
+// The whole object begin and end records: an end carries its status and, from the first
+// object restored on, the flag that one was.
+TEST_F(RstDtbTest, ObjectBeginAndEndSignalsCarryTheirFieldsInTheirBytes) {
+  Known();
+  Add(Stored(1, kCatalogClass, "c"));
+  Add(Stored(1, kCatalogClass, "d"));
+  Add(Stored(1, kCatalogClass, "e"));
+  stream_.writeFailsAt = 1;
+  ASSERT_NO_FATAL_FAILURE(Run());
+  auto head = [&](uint32_t code) {
+    std::vector<uint8_t> record(DCS_SIG_RECORD_BYTES, 0);
+    bytes::PutU32(record.data(), code);
+    bytes::PutU64(record.data() + 4, 0x3300);
+    DtbPutObjectId(record.data() + 52, PrvDcsObjectId(&device_->common));
+    return record;
+  };
+  auto end = [&](uint32_t flags, uint32_t status) {
+    std::vector<uint8_t> record = head(DCS_SIG_ICR_OBJECT_END);
+    bytes::PutU32(record.data() + 172, flags);
+    bytes::PutU32(record.data() + 212, status);
+    return record;
+  };
+  const uint32_t first = DCS_RSTDTB_FIRST_RESTORED;
+  const std::vector<std::vector<uint8_t>> expected = {
+      head(DCS_SIG_ICR_OBJECT_BEGIN), end(0, kFault),
+      head(DCS_SIG_ICR_OBJECT_BEGIN), end(first, SVC_OK),
+      head(DCS_SIG_ICR_OBJECT_BEGIN), end(first, SVC_OK)};
+  std::vector<std::vector<uint8_t>> sent;
+  for (const Signal& s : world_.signals) {
+    if (s.code == DCS_SIG_ICR_OBJECT_BEGIN || s.code == DCS_SIG_ICR_OBJECT_END)
+      sent.push_back(s.record);
+  }
+  EXPECT_EQ(sent, expected);
+}
+
 TEST_F(RstDtbTest, AKnownMediumIsBackInItsFolderAfterwardsAndNeverDeleted) {
   Known();
   Add(Stored(1, kCatalogClass, "c"));
@@ -340,6 +375,10 @@ TEST_F(RstDtbTest, TheRequestIsServedOnlyToTheDrivesHolder) {
   std::vector<uint8_t> body(uint32_t{DCS_RSTDTB_REQUEST_BYTES} - SVC_PACKET_HEADER_BYTES);
   bytes::PutU64(body.data(), handle_);
   EXPECT_EQ(Send(Remote(), DCS_REQUEST_RSTDTB, body).status, DTB_STATUS_NO_RIGHTS);
+  for (size_t cut = 0; cut < body.size(); ++cut) {
+    const std::vector<uint8_t> shorter(body.begin(), body.begin() + cut);
+    EXPECT_EQ(Send(owner_, DCS_REQUEST_RSTDTB, shorter).status, SVC_BAD_ARGUMENT) << cut;
+  }
   EXPECT_TRUE(drive_.steps.empty());
   EXPECT_TRUE(world_.signals.empty());
 }

@@ -85,6 +85,9 @@ struct World {
   bool changeMedium = false;
   uint32_t pausedAnswers = 0;  // flag checks answered "paused" before the task may go on
   bool ended = false;
+  _tagDTBTKT ticket{};                        // the one authenticated
+  SVC_HANDLE runView = 0;                     // the view bound
+  std::vector<std::vector<uint8_t>> records;  // every signal as sent
 
   uint32_t CountOf(uint32_t code) {
     uint32_t count = 0;
@@ -112,10 +115,16 @@ uint32_t AllocateContext(SVC_HANDLE* context) {
   *context = 11;
   return SVC_OK;
 }
-uint32_t Authenticate(SVC_HANDLE, const _tagDTBTKT*) {
+uint32_t Authenticate(SVC_HANDLE, const _tagDTBTKT* ticket) {
+  std::lock_guard<std::mutex> hold(g_world->mutex);
+  g_world->ticket = *ticket;
   return g_world->authenticate;
 }
 uint32_t ConnectView(SVC_HANDLE, SVC_HANDLE runView, SVC_HANDLE* view) {
+  {
+    std::lock_guard<std::mutex> hold(g_world->mutex);
+    g_world->runView = runView;
+  }
   *view = runView;
   return SVC_OK;
 }
@@ -137,6 +146,7 @@ uint32_t SignalTask(SVC_HANDLE, uint8_t* record) {
   const uint32_t code = bytes::GetU32(record);
   w.sent.push_back({code, DtbGetObjectId(record + 100), bytes::GetU32(record + 132),
                     bytes::GetU32(record + 212), bytes::GetU64(record + 204)});
+  w.records.emplace_back(record, record + DCS_SIG_RECORD_BYTES);
   std::memset(record, 0, DCS_SIG_RECORD_BYTES);
   uint32_t flags = w.taskFlags;
   if (code == DCS_SIG_RV_GET_FLAGS && w.pausedAnswers > 0) {
@@ -549,12 +559,56 @@ TEST_F(RstVerTest, ATicketTheCatalogRefusesIsTheStatusAndNothingStarts) {
   EXPECT_EQ(PinCount(drive1_), pins);
 }
 
+// The request as its bytes lie on the wire: the ticket and view reach the catalog, the job
+// class chooses the verify, and the task, job, drive and medium are in every signal.
+TEST_F(RstVerTest, TheRequestsFieldsReachTheTaskFromTheirOffsets) {
+  world_.option = 8 | 1;  // media only: no host is needed
+  world_.medium = {Begin(1), Data(1, {1, 2}), End(1)};
+  Item(1, 0);
+  std::vector<uint8_t> body(uint32_t{DCS_RSTVER_REQUEST_BYTES} - SVC_PACKET_HEADER_BYTES);
+  uint8_t* at = body.data() - SVC_PACKET_HEADER_BYTES;
+  bytes::PutU64(at + 20, handle_);
+  bytes::PutU64(at + 28, 0x0102030405060708ull);  // task
+  bytes::PutU64(at + 36, 0x4444);                 // view
+  bytes::PutU64(at + 44, 0x5555);                 // job log
+  bytes::PutU32(at + 52, 1700000000);             // start time
+  bytes::PutU64(at + 56, 0x1111222233334444ull);  // ticket: issuer, connection, checks
+  bytes::PutU64(at + 64, 0x5555666677778888ull);
+  bytes::PutU32(at + 72, 0x99AABBCC);
+  bytes::PutU32(at + 76, 0xDDEEFF00);
+  bytes::PutU32(at + 80, kVerifyJob);
+  DtbPutObjectId(at + 84, Id(0xA0));   // job
+  DtbPutObjectId(at + 100, Id(0xD0));  // drive
+  DtbPutObjectId(at + 116, Id(0xB0));  // medium
+  ASSERT_EQ(Send(owner_, DCS_REQUEST_RSTVER, body).status, SVC_OK);
+  {
+    std::unique_lock<std::mutex> hold(world_.mutex);
+    ASSERT_TRUE(world_.changed.wait_for(hold, 10s, [&] { return world_.ended; }));
+  }
+  ASSERT_EQ(PrvDcsStopDeviceTasks(device_), SVC_OK);
+  EXPECT_EQ(world_.ticket.issuer, 0x1111222233334444ull);
+  EXPECT_EQ(world_.ticket.connection, 0x5555666677778888ull);
+  EXPECT_EQ(world_.ticket.check1, 0x99AABBCCu);
+  EXPECT_EQ(world_.ticket.check2, 0xDDEEFF00u);
+  EXPECT_EQ(world_.runView, 0x4444u);
+  EXPECT_EQ(world_.connects, 0u) << "a verify, media only";
+  EXPECT_EQ(world_.CountOf(DCS_SIG_RV_OBJECT_COMPLETE), 1u);
+  ASSERT_FALSE(world_.records.empty());
+  for (const std::vector<uint8_t>& record : world_.records) {
+    SCOPED_TRACE(bytes::GetU32(record.data()));
+    EXPECT_EQ(bytes::GetU64(record.data() + 4), 0x0102030405060708ull);
+    EXPECT_TRUE(DtbSameObjectId(DtbGetObjectId(record.data() + 20), Id(0xA0)));
+    EXPECT_TRUE(DtbSameObjectId(DtbGetObjectId(record.data() + 52), Id(0xD0)));
+    EXPECT_TRUE(DtbSameObjectId(DtbGetObjectId(record.data() + 68), Id(0xB0)));
+  }
+}
+
 TEST_F(RstVerTest, TheRequestIsServedOnlyToTheDrivesHolderAndWhole) {
   std::vector<uint8_t> body(uint32_t{DCS_RSTVER_REQUEST_BYTES} - SVC_PACKET_HEADER_BYTES);
   bytes::PutU64(body.data(), handle_);
   const SVC_HANDLE stranger = Remote();
   EXPECT_EQ(Send(stranger, DCS_REQUEST_RSTVER, body).status, DTB_STATUS_NO_RIGHTS);
-  for (size_t cut : {size_t{0}, size_t{1}, body.size() - 1}) {
+  for (size_t cut = 0; cut < body.size(); ++cut) {
     std::vector<uint8_t> shorter(body.begin(), body.begin() + cut);
     EXPECT_EQ(Send(owner_, DCS_REQUEST_RSTVER, shorter).status, SVC_BAD_ARGUMENT) << cut;
   }

@@ -60,11 +60,14 @@
 #include "dcs/iopb.h"
 #include "dcs/protocol.h"
 #include "dcs/stream.h"
+#include "drm/protocol.h"
 #include "dtb/context.h"
+#include "dtb/image.h"
 #include "dtb/object.h"
 #include "dtb/records.h"
 #include "dtb/view.h"
 #include "dtb/walk.h"
+#include "standin.h"
 #include "sup/bytes.h"
 #include "sup/connection.h"
 #include "sup/handle.h"
@@ -432,6 +435,78 @@ uint32_t Page(const std::vector<std::string>& f, std::string* value) {
   return status;
 }
 
+// Queues one answer of the stand-in's call on the connection.
+uint32_t ScriptStandIn(SVC_HANDLE connection, uint32_t call, const std::vector<uint64_t>& words,
+                       const std::vector<uint8_t>& blob) {
+  // Call id, status, signal kind, signal ticket and task, the words and the blob.
+  std::vector<uint8_t> body(4 + 4 + 4 + 8 + 8 + 4 + 8 * words.size() + 4 + blob.size(), 0);
+  bytes::PutU32(body.data(), call);
+  size_t at = 28;
+  bytes::PutU32(body.data() + at, static_cast<uint32_t>(words.size()));
+  at += 4;
+  for (uint64_t word : words) {
+    bytes::PutU64(body.data() + at, word);
+    at += 8;
+  }
+  bytes::PutU32(body.data() + at, static_cast<uint32_t>(blob.size()));
+  at += 4;
+  if (!blob.empty()) std::memcpy(body.data() + at, blob.data(), blob.size());
+  uint8_t* packet = nullptr;
+  const auto length = static_cast<uint32_t>(SVC_PACKET_HEADER_BYTES + body.size());
+  uint32_t status =
+      SvcAllocateCommand(connection, ZSD_SERVICE_IMAGE, ZSD_REQUEST_SCRIPT, length, &packet);
+  if (status != SVC_OK) return status;
+  std::memcpy(packet + SVC_PACKET_HEADER_BYTES, body.data(), body.size());
+  status = SvcSubmitRequest(connection, &packet);
+  SUP_IGNORE_STATUS(SvcReleaseCommand(connection));
+  return status;
+}
+
+uint32_t Image(const std::vector<std::string>& f, std::string* value) {
+  if (f.size() < 5) return SVC_BAD_ARGUMENT;
+  const auto size = static_cast<uint32_t>(std::stoul(f[2]));
+  const auto pointer = static_cast<uint32_t>(std::stoul(f[3], nullptr, 16));
+  const auto flags = static_cast<uint32_t>(std::stoul(f[4], nullptr, 16));
+  constexpr uint64_t kImageHandle = 0x0E00010000000007ull;
+  uint32_t status = View();
+  SVC_HANDLE connection = 0;
+  if (status == SVC_OK) status = NodeConnection(f[1], true, &connection);
+  if (status != SVC_OK) return status;
+  // The open's answer, then the first block as the open reads it, naming the pointer.
+  std::vector<uint8_t> first(4 + DRM_IMAGE_FIRST_BLOCK_BYTES);
+  bytes::PutU32(first.data(), DRM_IMAGE_FIRST_BLOCK_BYTES);
+  for (uint32_t i = 0; i < DRM_IMAGE_FIRST_BLOCK_BYTES; ++i) first[4 + i] = ZsdImageByte(i);
+  bytes::PutU32(first.data() + 4 + DRM_IMAGE_POINTER_OFFSET, pointer);
+  status = ScriptStandIn(connection, uint32_t{ZSD_CALL_IMAGE} + DRM_REQUEST_CONTROL,
+                         {kImageHandle, size}, {});
+  if (status == SVC_OK)
+    status =
+        ScriptStandIn(connection, uint32_t{ZSD_CALL_IMAGE} + DRM_REQUEST_READ_IMAGE, {}, first);
+  SVC_HANDLE image = 0;
+  if (status == SVC_OK) status = DrAllocateImage(connection, g.view, flags, 1, nullptr, &image);
+  uint32_t answered = 0;
+  if (status == SVC_OK) status = DrGetImageSize(image, &answered);
+  std::vector<uint8_t> data(size);
+  uint32_t count = size;
+  if (status == SVC_OK) status = DrReadImage(image, 0, &count, data.data());
+  if (status == SVC_OK) {
+    std::string differing;
+    for (uint32_t at = 0; at < count; ++at) {
+      if (data[at] == ZsdImageByte(at)) continue;
+      char text[32];
+      std::snprintf(text, sizeof text, "%s%x=%x", differing.empty() ? "" : ",", at, data[at]);
+      differing += text;
+    }
+    *value = std::to_string(answered) + ":" + std::to_string(count) + ":" + differing;
+  }
+  if (image != 0) {
+    const uint32_t released = DrReleaseImage(image);
+    if (status == SVC_OK) status = released;
+  }
+  SUP_IGNORE_STATUS(SvcReleaseConnection(connection));
+  return status;
+}
+
 uint32_t Step(const std::vector<std::string>& f, std::string* value) {
   const std::string& verb = f[0];
   if (verb == "login" && f.size() >= 3)
@@ -473,6 +548,7 @@ uint32_t Step(const std::vector<std::string>& f, std::string* value) {
   if (verb == "close") return EntDcsCloseDevice(g.device);
   if (verb == "release" || verb == "disconnect") return Drop(f);
   if (verb == "page") return Page(f, value);
+  if (verb == "image") return Image(f, value);
   if (verb == "hold") {
     char byte = 0;
     while (read(0, &byte, 1) > 0) {

@@ -194,4 +194,40 @@ TEST_F(DcsNullDriveTest, AClientWithATicketAllocatesAndReleasesTheNullDrive) {
   EXPECT_EQ(used[4].value, "0") << Describe(used);
 }
 
+// The encryption driver's information page, read by another process of the node through the
+// support service's configuration request: served on a connection the context's ticket has
+// authenticated, refused on one without it although the caller is on the node itself.
+class DcsDriverPageTest : public dcs_e2e::DcsServiceTest {
+ protected:
+  void InstallMore(InstallTree& tree) override { InstallEncryption(tree); }
+
+  void SetUp() override {
+    DcsServiceTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(WaitForLog(std::string("Reg: Successfully registered object ") + kAes256Driver))
+        << testing::PrintToString(catalog_.Matching("Reg:"));
+  }
+
+  std::string PageStep(bool ticket) const {
+    return "page:" + std::to_string(catalog_.port()) + ":" + kAes256Driver +
+           (ticket ? ":ticket" : "");
+  }
+
+  static constexpr char kAes256Driver[] = "Encryption Driver (256-bit AES)";
+};
+
+TEST_F(DcsDriverPageTest, AnotherProcessReadsTheEncryptionPageOnlyWithATicket) {
+  const std::vector<Line> lines = RunDcs({PageStep(true), PageStep(false), PageStep(true)});
+  ASSERT_EQ(lines.size(), 4u) << Describe(lines);
+  EXPECT_EQ(lines[0].status, 0u) << Describe(lines);
+  // Kind 1 (software), the 256-bit AES algorithm, and its name.
+  EXPECT_EQ(lines[1].status, 0u) << Describe(lines);
+  EXPECT_EQ(lines[1].value, "1:80000004:256-bit_AES") << Describe(lines);
+  EXPECT_EQ(lines[2].status, 99u) << Describe(lines);
+  EXPECT_EQ(lines[2].value, "") << Describe(lines);
+  // A refusal on one connection leaves the next ticketed one served.
+  EXPECT_EQ(lines[3].status, 0u) << Describe(lines);
+  EXPECT_EQ(lines[3].value, lines[1].value) << Describe(lines);
+}
+
 }  // namespace

@@ -211,6 +211,69 @@ TEST_F(DcsDataPathTest, AnotherClientGetsTheDriveOnlyOnceItsHolderIsGone) {
   EXPECT_EQ(status, 0u);
 }
 
+// One client writes 32 records of 1 MiB in place in a session, closes, opens the medium again
+// and reads them back in place while it still holds the drive: identical bytes at the positions
+// its write replies gave. Meanwhile another client is refused the drive, and gets it once the
+// holder is killed.
+TEST_F(DcsDataPathTest, AHolderReadsBackItsMiBRecordsInPlaceWhileAnotherWaitsForTheDrive) {
+  std::vector<Record> records;
+  for (uint32_t seed = 1; seed <= 32; ++seed) records.push_back({0x100000u, seed});
+  std::vector<std::string> steps = WriteSteps(records);
+  for (const char* step : {"end", "close", "open:1"}) steps.push_back(step);
+  for (size_t i = 0; i < records.size(); ++i) steps.push_back("read");
+  for (const char* step : {"close", "hold"}) steps.push_back(step);
+  std::unique_ptr<InstallTree> tree = DcsTree();
+  Process holder;
+  ASSERT_NO_FATAL_FAILURE(StartDcs(&holder, tree.get(), catalog_client::AdminLogin(), steps));
+  // The blank medium's mount answers as nothing readable; the format makes it one.
+  for (const char* step :
+       {"login", "alloc", "lock", "mount", "into", "format", "buffer", "open", "begin"}) {
+    const Line line = catalog_client::Parse(holder.WaitForLine(std::string(step) + " "));
+    if (std::string(step) != "mount") {
+      ASSERT_EQ(line.status, 0u) << step << testing::PrintToString(holder.Seen());
+    }
+  }
+  std::vector<std::string> positions;
+  for (size_t i = 0; i < records.size(); ++i) {
+    const Line line = catalog_client::Parse(holder.WaitForLine("write "));
+    ASSERT_EQ(line.status, 0u) << i << testing::PrintToString(holder.Seen());
+    positions.push_back(line.value);
+  }
+  for (const char* step : {"end", "close", "open"}) {
+    const Line line = catalog_client::Parse(holder.WaitForLine(std::string(step) + " "));
+    ASSERT_EQ(line.status, 0u) << step << testing::PrintToString(holder.Seen());
+  }
+  std::vector<Line> back;
+  for (size_t i = 0; i < records.size(); ++i)
+    back.push_back(catalog_client::Parse(holder.WaitForLine("read ")));
+  ASSERT_NO_FATAL_FAILURE(ExpectRecordsReadBack(back, records, positions, records.size()));
+  const Line closed = catalog_client::Parse(holder.WaitForLine("close "));
+  EXPECT_EQ(closed.status, 0u) << testing::PrintToString(holder.Seen());
+  // Each write reply gave a position of its own.
+  std::vector<std::string> distinct = positions;
+  std::sort(distinct.begin(), distinct.end());
+  EXPECT_EQ(std::unique(distinct.begin(), distinct.end()), distinct.end())
+      << testing::PrintToString(positions);
+
+  // The waiting client is refused while the holder lives, and allocates once it is gone.
+  std::unique_ptr<InstallTree> waiterTree = DcsTree();
+  Process waiter;
+  ASSERT_NO_FATAL_FAILURE(StartDcs(
+      &waiter, waiterTree.get(), catalog_client::AdminLogin(),
+      {std::string("alloc:") + kDrive, "hold", std::string("alloc:") + kDrive, "release"}));
+  const Line refused = catalog_client::Parse(waiter.WaitForLine("alloc "));
+  EXPECT_EQ(refused.status, 4000u) << testing::PrintToString(waiter.Seen());
+  holder.Kill();
+  EXPECT_EQ(holder.WaitForExit(), -1);
+  ASSERT_TRUE(BecomesFree(kDrive));
+  waiter.CloseInput();
+  const Line allocated = catalog_client::Parse(waiter.WaitForLine("alloc "));
+  EXPECT_EQ(allocated.status, 0u) << testing::PrintToString(waiter.Seen());
+  const Line released = catalog_client::Parse(waiter.WaitForLine("release "));
+  EXPECT_EQ(released.status, 0u) << testing::PrintToString(waiter.Seen());
+  EXPECT_EQ(waiter.WaitForExit(), 0) << testing::PrintToString(waiter.Seen());
+}
+
 // Killed after 50 MiB of records: the drive is released, its stream flushed and the session
 // ended, so every record whose write was answered reads back, then the session's end.
 TEST_F(DcsDataPathTest, AWriterKilledInMidSessionLeavesItsRecordsAndTheSessionsEnd) {

@@ -38,8 +38,16 @@
 //   release[:NAME]        EntDcsReleaseDevice of the named drive (else the last one)
 //   disconnect[:NAME]     EntDcsDisconnectDevice of the named drive (else the last one)
 //   hold                  waits until its input ends (the test kills it or closes the input)
+//   page:PORT:NAME[:ticket]
+//                         the support service's configuration request (read, one 80-byte
+//                         record) to the node at 127.0.0.1:PORT for the driver instance of the
+//                         catalog object NAME in the System container of the catalog's first
+//                         node, on a connection of its own; with "ticket" the connection first
+//                         shows the context's ticket (SvcAuthenticateConnection): "page STATUS
+//                         KIND:ALGORITHM:NAME" (the algorithm in hex)
 #include <unistd.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -52,15 +60,23 @@
 #include "dcs/iopb.h"
 #include "dcs/protocol.h"
 #include "dcs/stream.h"
+#include "drm/protocol.h"
 #include "dtb/context.h"
+#include "dtb/image.h"
 #include "dtb/object.h"
 #include "dtb/records.h"
 #include "dtb/view.h"
 #include "dtb/walk.h"
+#include "standin.h"
+#include "sup/bytes.h"
 #include "sup/connection.h"
+#include "sup/handle.h"
 #include "sup/iobuf.h"
 #include "sup/kernel.h"
+#include "sup/service.h"
+#include "sup/socket.h"
 #include "sup/status.h"
+#include "sup/sysctl.h"
 
 namespace {
 
@@ -331,6 +347,166 @@ uint32_t Format(const std::vector<std::string>& f, std::string* value) {
   return status;
 }
 
+// A connection of its own to the node at 127.0.0.1:PORT, authenticated with the context's
+// ticket when asked.
+uint32_t NodeConnection(const std::string& port, bool ticketed, SVC_HANDLE* connection) {
+  const std::string where = "127.0.0.1:" + port;
+  _tagSYSADR node{};
+  uint32_t status = SvcGetAddressFromString(where.c_str(), &node);
+  if (status == SVC_OK) status = SvcAllocateConnection(&node, "Test: Node", connection);
+  if (status != SVC_OK || !ticketed) return status;
+  _tagDTBTKT ticket{};
+  status = EntGetContextTicket(g.context, &ticket);
+  if (status == SVC_OK) status = SvcAuthenticateConnection(*connection, &ticket);
+  if (status != SVC_OK) {
+    SUP_IGNORE_STATUS(SvcReleaseConnection(*connection));
+    *connection = 0;
+  }
+  return status;
+}
+
+// Offsets of the configuration request and the driver information record it carries back.
+enum : uint32_t {
+  kConfigOperation = 20,
+  kConfigInstance = 24,
+  kConfigCount = 36,
+  kConfigLength = 40,
+  kConfigText = 48,
+  kInfoBytes = 80,
+  kInfoAlgorithm = 12,
+  kInfoName = 16,
+  kInfoNameBytes = 64,
+};
+constexpr uint32_t kConfigTotal = uint32_t{SYS_CONFIG_FIXED_LENGTH} + kInfoBytes;
+
+// The catalog object of the named driver instance in the System container of the first node
+// the Network container holds.
+uint32_t FindDriver(const std::string& name, DTBOBJECT* driver) {
+  uint32_t status = View();
+  const SVC_GUID network = Fixed("2");
+  DTBOBJECT node{};
+  if (status == SVC_OK) status = EntGetFirstChildObject(g.view, &network, 0, &node);
+  SVC_GUID system{};
+  if (status == SVC_OK) status = EntFindObject(g.view, &node.objectId, "System", 0, &system);
+  SVC_GUID driverId{};
+  if (status == SVC_OK) status = EntFindObject(g.view, &system, name.c_str(), 0, &driverId);
+  if (status == SVC_OK) status = EntGetObject(g.view, &driverId, 0, driver);
+  return status;
+}
+
+uint32_t Page(const std::vector<std::string>& f, std::string* value) {
+  if (f.size() < 3) return SVC_BAD_ARGUMENT;
+  DTBOBJECT driver{};
+  uint32_t status = FindDriver(f[2], &driver);
+  if (status != SVC_OK) return status;
+  value->clear();
+  SVC_HANDLE connection = 0;
+  status = NodeConnection(f[1], f.size() > 3 && f[3] == "ticket", &connection);
+  if (status != SVC_OK) return status;
+  uint8_t* packet = nullptr;
+  status = SvcAllocateCommand(connection, SVC_SERVICE_SUPPORT, SYS_CONFIG, kConfigTotal, &packet);
+  if (status == SVC_OK) {
+    std::memset(packet + SVC_PACKET_HEADER_BYTES, 0,
+                kConfigTotal - uint32_t{SVC_PACKET_HEADER_BYTES});
+    bytes::PutU32(packet + kConfigOperation, 1);
+    // The catalog keeps the low half of the instance handle; the high half is its type.
+    bytes::PutU64(packet + kConfigInstance,
+                  SVC_HANDLE{HANDLE_TYPE_INSTANCE} << 32 | driver.otherInfo[0]);
+    bytes::PutU32(packet + kConfigCount, 1);
+    bytes::PutU32(packet + kConfigLength, kInfoBytes);
+    std::snprintf(reinterpret_cast<char*>(packet + kConfigText), SYS_CONFIG_TEXT_BYTES, "%s",
+                  f[2].c_str());
+    status = SvcSubmitRequest(connection, &packet);
+    uint32_t replied = 0;
+    if (status == SVC_OK) status = SvcGetCommandLength(packet, &replied);
+    if (status == SVC_OK && replied < kConfigTotal) status = SVC_BAD_ARGUMENT;
+    if (status == SVC_OK) {
+      const uint8_t* info = packet + SYS_CONFIG_FIXED_LENGTH;
+      char algorithm[16];
+      std::snprintf(algorithm, sizeof algorithm, "%x", bytes::GetU32(info + kInfoAlgorithm));
+      const char* name = reinterpret_cast<const char*>(info + kInfoName);
+      std::string text(name, strnlen(name, kInfoNameBytes));
+      std::replace(text.begin(), text.end(), ' ', '_');
+      *value = std::to_string(bytes::GetU32(info)) + ":" + algorithm + ":" + text;
+    }
+    SUP_IGNORE_STATUS(SvcReleaseCommand(connection));
+  }
+  SUP_IGNORE_STATUS(SvcReleaseConnection(connection));
+  return status;
+}
+
+// Queues one answer of the stand-in's call on the connection.
+uint32_t ScriptStandIn(SVC_HANDLE connection, uint32_t call, const std::vector<uint64_t>& words,
+                       const std::vector<uint8_t>& blob) {
+  // Call id, status, signal kind, signal ticket and task, the words and the blob.
+  std::vector<uint8_t> body(4 + 4 + 4 + 8 + 8 + 4 + 8 * words.size() + 4 + blob.size(), 0);
+  bytes::PutU32(body.data(), call);
+  size_t at = 28;
+  bytes::PutU32(body.data() + at, static_cast<uint32_t>(words.size()));
+  at += 4;
+  for (uint64_t word : words) {
+    bytes::PutU64(body.data() + at, word);
+    at += 8;
+  }
+  bytes::PutU32(body.data() + at, static_cast<uint32_t>(blob.size()));
+  at += 4;
+  if (!blob.empty()) std::memcpy(body.data() + at, blob.data(), blob.size());
+  uint8_t* packet = nullptr;
+  const auto length = static_cast<uint32_t>(SVC_PACKET_HEADER_BYTES + body.size());
+  uint32_t status =
+      SvcAllocateCommand(connection, ZSD_SERVICE_IMAGE, ZSD_REQUEST_SCRIPT, length, &packet);
+  if (status != SVC_OK) return status;
+  std::memcpy(packet + SVC_PACKET_HEADER_BYTES, body.data(), body.size());
+  status = SvcSubmitRequest(connection, &packet);
+  SUP_IGNORE_STATUS(SvcReleaseCommand(connection));
+  return status;
+}
+
+uint32_t Image(const std::vector<std::string>& f, std::string* value) {
+  if (f.size() < 5) return SVC_BAD_ARGUMENT;
+  const auto size = static_cast<uint32_t>(std::stoul(f[2]));
+  const auto pointer = static_cast<uint32_t>(std::stoul(f[3], nullptr, 16));
+  const auto flags = static_cast<uint32_t>(std::stoul(f[4], nullptr, 16));
+  constexpr uint64_t kImageHandle = 0x0E00010000000007ull;
+  uint32_t status = View();
+  SVC_HANDLE connection = 0;
+  if (status == SVC_OK) status = NodeConnection(f[1], true, &connection);
+  if (status != SVC_OK) return status;
+  // The open's answer, then the first block as the open reads it, naming the pointer.
+  std::vector<uint8_t> first(4 + DRM_IMAGE_FIRST_BLOCK_BYTES);
+  bytes::PutU32(first.data(), DRM_IMAGE_FIRST_BLOCK_BYTES);
+  for (uint32_t i = 0; i < DRM_IMAGE_FIRST_BLOCK_BYTES; ++i) first[4 + i] = ZsdImageByte(i);
+  bytes::PutU32(first.data() + 4 + DRM_IMAGE_POINTER_OFFSET, pointer);
+  status = ScriptStandIn(connection, uint32_t{ZSD_CALL_IMAGE} + DRM_REQUEST_CONTROL,
+                         {kImageHandle, size}, {});
+  if (status == SVC_OK)
+    status =
+        ScriptStandIn(connection, uint32_t{ZSD_CALL_IMAGE} + DRM_REQUEST_READ_IMAGE, {}, first);
+  SVC_HANDLE image = 0;
+  if (status == SVC_OK) status = DrAllocateImage(connection, g.view, flags, 1, nullptr, &image);
+  uint32_t answered = 0;
+  if (status == SVC_OK) status = DrGetImageSize(image, &answered);
+  std::vector<uint8_t> data(size);
+  uint32_t count = size;
+  if (status == SVC_OK) status = DrReadImage(image, 0, &count, data.data());
+  if (status == SVC_OK) {
+    std::string differing;
+    for (uint32_t at = 0; at < count; ++at) {
+      if (data[at] == ZsdImageByte(at)) continue;
+      char text[32];
+      std::snprintf(text, sizeof text, "%s%x=%x", differing.empty() ? "" : ",", at, data[at]);
+      differing += text;
+    }
+    *value = std::to_string(answered) + ":" + std::to_string(count) + ":" + differing;
+  }
+  if (image != 0) {
+    const uint32_t released = DrReleaseImage(image);
+    if (status == SVC_OK) status = released;
+  }
+  SUP_IGNORE_STATUS(SvcReleaseConnection(connection));
+  return status;
+}
+
 uint32_t Step(const std::vector<std::string>& f, std::string* value) {
   const std::string& verb = f[0];
   if (verb == "login" && f.size() >= 3)
@@ -371,6 +547,8 @@ uint32_t Step(const std::vector<std::string>& f, std::string* value) {
   if (verb == "tail") return Tail(value);
   if (verb == "close") return EntDcsCloseDevice(g.device);
   if (verb == "release" || verb == "disconnect") return Drop(f);
+  if (verb == "page") return Page(f, value);
+  if (verb == "image") return Image(f, value);
   if (verb == "hold") {
     char byte = 0;
     while (read(0, &byte, 1) > 0) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "memory_int.h"
 #include "ods/protocol.h"
 #include "ods/stream.h"
 #include "standin_kernel.h"
@@ -408,9 +409,17 @@ TEST_F(OdsClientTest, ThePutOfAWriteBufferSetsItsLengthAndSendsNothingWhenEmpty)
 
 namespace {
 
+// What the memory tracker counts in use. An I/O buffer left behind adds at least its smallest
+// capacity, twice the margin a check allows.
+constexpr uint64_t kMargin = SVC_IOBUFFER_MIN_CAPACITY / 2;
+uint64_t BytesInUse() {
+  PRV_MEMORY_STATISTICS statistics{};
+  PrvGetMemoryStatistics(&statistics);
+  return statistics.bytesInUse;
+}
+
 // The connection goes away inside each request that lends a buffer: the caller's buffer comes
-// back, and each buffer stays with exactly one owner (the sanitizer's leak check at exit sees
-// the rest).
+// back, each buffer stays with exactly one owner, and none is left behind.
 TEST_F(OdsClientTest, ADroppedConnectionInsideAnInPlaceRequestGivesTheCallersBufferBack) {
   struct Case {
     const char* name;
@@ -456,14 +465,18 @@ TEST_F(OdsClientTest, ADroppedConnectionInsideAnInPlaceRequestGivesTheCallersBuf
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SVC_HANDLE connection = 0;
-    ASSERT_EQ(SvcAllocateConnectionEx(nullptr, "Test: Dropped", SVC_CONNECT_LOCAL, &connection),
-              SVC_OK);
     const uint32_t request = std::string(c.name).find("read") != std::string::npos
                                  ? ODS_REQUEST_READ_OBJECT
                                  : ODS_REQUEST_WRITE_OBJECT;
     Script(Stream(request), ZSD_STATUS_DROP);
+    SVC_HANDLE connection = 0;
+    ASSERT_EQ(SvcAllocateConnectionEx(nullptr, "Test: Dropped", SVC_CONNECT_LOCAL, &connection),
+              SVC_OK);
+    const uint64_t before = BytesInUse();
     c.run(this, connection);
+    // The connection keeps the one buffer it had, and no other is left.
+    const uint64_t after = BytesInUse();
+    EXPECT_LT(after, before + kMargin) << before << " before, " << after;
     EXPECT_EQ(SvcReleaseConnection(connection), SVC_OK);
   }
 }

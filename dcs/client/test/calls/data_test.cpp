@@ -2,6 +2,7 @@
 // write around the caller's data, which counts they refuse, and that the caller's buffer
 // always comes back.
 #include "dcs_standin.h"
+#include "memory_int.h"
 
 namespace {
 
@@ -16,6 +17,15 @@ uint32_t U32(const Received& r, uint32_t offset) {
 uint64_t U64(const Received& r, uint32_t offset) {
   return bytes::GetU64(r.packet.data() + offset);
 }
+// What the memory tracker counts in use. An I/O buffer left behind adds at least its smallest
+// capacity, twice the margin a check allows.
+constexpr uint64_t kMargin = SVC_IOBUFFER_MIN_CAPACITY / 2;
+uint64_t BytesInUse() {
+  PRV_MEMORY_STATISTICS statistics{};
+  PrvGetMemoryStatistics(&statistics);
+  return statistics.bytesInUse;
+}
+
 bool ZeroFrom(const Received& r, uint32_t from, uint32_t to) {
   for (uint32_t at = from; at < to; ++at)
     if (r.packet[at] != 0) return false;
@@ -106,8 +116,7 @@ TEST_F(DataTest, CopyingLoopsEndOnNothingMovedAndOnFailure) {
   // A count beyond the bytes that arrived is refused and nothing is copied.
   ClearLog();
   Can(DCS_REQUEST_READ, DataReply(SVC_OK, 0, 600, 500));
-  EXPECT_EQ(EntDcsReadFromDevice(device_, 0, 1000, into.data(), &total, nullptr),
-            SVC_BAD_ARGUMENT);
+  EXPECT_EQ(EntDcsReadFromDevice(device_, 0, 1000, into.data(), &total, nullptr), SVC_BAD_ARGUMENT);
   EXPECT_EQ(total, 0u);
   EXPECT_EQ(into[0], 0x11);
   // A count above the piece is cut to it.
@@ -272,6 +281,7 @@ TEST_F(DataTest, AfterARecordReadTheCallerGoesOnWithTheReturnedBuffer) {
 TEST_F(DataTest, ADroppedConnectionGivesTheBufferBack) {
   _tagSYSIO* own = OwnBuffer();
   ASSERT_EQ(EntDcsMarkConnectionDead(device_), SVC_OK);
+  const uint64_t before = BytesInUse();
   _tagSYSIO* buffer = CallerBuffer(64 * 1024, 100);
   _tagSYSIO* lent = buffer;
   bytes::PutU32(reinterpret_cast<uint8_t*>(buffer + 1) + 76, 100);
@@ -282,19 +292,22 @@ TEST_F(DataTest, ADroppedConnectionGivesTheBufferBack) {
   EXPECT_EQ(EntDcsLtfWriteBuffer(device_, &buffer, nullptr), SVC_CONNECTION_DEAD);
   EXPECT_EQ(buffer, lent);
   EXPECT_EQ(OwnBuffer(), own);
-  EXPECT_TRUE(Log().empty());
   EXPECT_EQ(SvcReleaseIOBuffer(buffer), SVC_OK);
+  const uint64_t after = BytesInUse();
+  EXPECT_LT(after, before + kMargin) << before << " before, " << after;
+  EXPECT_TRUE(Log().empty());
 }
 
 TEST_F(DataTest, AFailureInsideTheRequestStillGivesTheGrownBufferBack) {
   _tagSYSIO* own = OwnBuffer();
   const uint32_t handles = HandleCount(HANDLE_TYPE_CONNECTION);
-  _tagSYSIO* buffer = CallerBuffer(SVC_IOBUFFER_MIN_CAPACITY, 100);
   // The service grows the lent buffer for a megabyte and then fails, as a dropped peer does.
   const uint32_t requests[] = {DCS_REQUEST_READ, DCS_REQUEST_WRITE, DCS_REQUEST_LTF_READ,
                                DCS_REQUEST_LTF_WRITE};
   for (uint32_t request : requests)
     Can(request, Canned{SVC_CONNECTION_DEAD, std::vector<uint8_t>(72, 0), kOneMiB, false});
+  const uint64_t before = BytesInUse();
+  _tagSYSIO* buffer = CallerBuffer(SVC_IOBUFFER_MIN_CAPACITY, 100);
   uint32_t count = 0;
   for (uint32_t request : requests) {
     bytes::PutU32(reinterpret_cast<uint8_t*>(buffer + 1) + 76, 100);
@@ -319,9 +332,12 @@ TEST_F(DataTest, AFailureInsideTheRequestStillGivesTheGrownBufferBack) {
     EXPECT_EQ(OwnBuffer(), own) << request;
     EXPECT_EQ(count, 0u) << request;
   }
+  EXPECT_EQ(SvcReleaseIOBuffer(buffer), SVC_OK);
+  // Neither a grown nor a swapped buffer is left: the memory tracker is back where it was.
+  const uint64_t after = BytesInUse();
+  EXPECT_LT(after, before + kMargin) << before << " before, " << after;
   EXPECT_EQ(LogOf(DCS_REQUEST_READ).size(), 1u);
   EXPECT_EQ(HandleCount(HANDLE_TYPE_CONNECTION), handles);
-  EXPECT_EQ(SvcReleaseIOBuffer(buffer), SVC_OK);
 }
 
 TEST_F(DataTest, ARecordHeaderWithoutData) {

@@ -3,16 +3,8 @@
 // counters) and bulk transfers in MiB/s, plus the in-process cost of a ping on a local
 // connection. The program starts its own serving processes: itself with "--kr-serve=PROGRAM" (a
 // kernel of the install tree PROGRAM stands in) or "--kr-raw=PORT" (a raw TCP echo).
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,13 +17,12 @@
 #include <string>
 #include <vector>
 
+#include "loopback.h"
 #include "sup/connection.h"
 #include "sup/kernel.h"
 #include "sup/pathmap.h"
 #include "sup/status.h"
 #include "sup/transfer.h"
-
-extern char** environ;
 
 namespace {
 
@@ -43,119 +34,8 @@ constexpr uint32_t kPingLength = 28;
 constexpr uint32_t kMax = SVC_TRANSFER_MAX_PAYLOAD;
 constexpr int kReadyWaitMs = 30000;
 
-// ---- Raw TCP: a request of (request length, reply length, payload), a reply of that length ----
-
-bool SendAll(int descriptor, const uint8_t* bytes, size_t count) {
-  while (count > 0) {
-    ssize_t sent = send(descriptor, bytes, count, MSG_NOSIGNAL);
-    if (sent <= 0) return false;
-    bytes += sent;
-    count -= static_cast<size_t>(sent);
-  }
-  return true;
-}
-
-bool RecvAll(int descriptor, uint8_t* bytes, size_t count) {
-  while (count > 0) {
-    ssize_t got = recv(descriptor, bytes, count, 0);
-    if (got <= 0) return false;
-    bytes += got;
-    count -= static_cast<size_t>(got);
-  }
-  return true;
-}
-
-void NoDelay(int descriptor) {
-  int on = 1;
-  setsockopt(descriptor, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-}
-
-sockaddr_in LoopbackAddress(uint32_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  return address;
-}
-
-int RawServe(uint32_t port) {
-  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int on = 1;
-  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in address = LoopbackAddress(port);
-  if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 1;
-  if (listen(listener, 1) != 0) return 1;
-  std::printf("ready\n");
-  std::fflush(stdout);
-  int peer = accept(listener, nullptr, nullptr);
-  NoDelay(peer);
-  std::vector<uint8_t> buffer(kMax + 64);
-  uint8_t lengths[8];
-  while (RecvAll(peer, lengths, sizeof lengths)) {
-    uint32_t request = 0;
-    uint32_t reply = 0;
-    std::memcpy(&request, lengths, 4);
-    std::memcpy(&reply, lengths + 4, 4);
-    if (request > buffer.size() || reply > buffer.size()) break;
-    if (!RecvAll(peer, buffer.data(), request) || !SendAll(peer, buffer.data(), reply)) break;
-  }
-  close(peer);
-  close(listener);
-  return 0;
-}
-
-// ---- Child processes ----
-
-class Child {
- public:
-  bool Start(const char* self, const std::string& argument) {
-    int out[2];
-    int in[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    std::string program = self;
-    std::string text = argument;
-    char* vector[] = {program.data(), text.data(), nullptr};
-    int result = posix_spawn(&pid_, self, &actions, nullptr, vector, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    close(in[0]);
-    output_ = out[0];
-    input_ = in[1];
-    if (result != 0) return false;
-    pollfd watch{output_, POLLIN, 0};
-    char line[64] = {};
-    return poll(&watch, 1, kReadyWaitMs) == 1 && read(output_, line, sizeof line - 1) > 0 &&
-           std::strncmp(line, "ready", 5) == 0;
-  }
-
-  void Stop() {
-    if (input_ >= 0) close(input_);
-    input_ = -1;
-    if (pid_ > 0) waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-    if (output_ >= 0) close(output_);
-    output_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int input_ = -1;
-  int output_ = -1;
-};
-
-uint32_t FreePort() {
-  int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = LoopbackAddress(0);
-  socklen_t length = sizeof address;
-  bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-  close(probe);
-  return ntohs(address.sin_port);
-}
+// Raw TCP (loopback.h): a request of (request length, reply length, payload), a reply of that
+// length.
 
 // An install tree bound to localhost on the port, with the catalogs of the build's program
 // directory; the result is the program path a kernel of that tree starts with.
@@ -195,9 +75,9 @@ int KernelServe(const char* program) {
 struct Setup {
   const char* self;
   fs::path root;
-  Child kernelServer;
-  Child rawServer;
-  int raw = -1;
+  loopback::Child kernelServer;
+  loopback::Child rawServer;
+  loopback::RawClient raw;
   SVC_HANDLE remote = 0;
   SVC_HANDLE local = 0;
 };
@@ -207,18 +87,17 @@ Setup g_setup;
 bool StartAll() {
   Setup& s = g_setup;
   s.root = fs::temp_directory_path() / ("kr_transport_bench_" + std::to_string(getpid()));
-  uint32_t kernelPort = FreePort();
-  uint32_t rawPort = FreePort();
+  uint32_t kernelPort = loopback::FreePort();
+  uint32_t rawPort = loopback::FreePort();
   const fs::path catalogs = fs::path(s.self).parent_path().parent_path() / "bin";
   fs::path server = MakeTree(s.root / "server", kernelPort, catalogs);
   fs::path client = MakeTree(s.root / "client", kernelPort, catalogs);
-  if (!s.kernelServer.Start(s.self, kServeKey + server.string())) return false;
-  if (!s.rawServer.Start(s.self, kRawKey + std::to_string(rawPort))) return false;
+  if (!s.kernelServer.Start({s.self, kServeKey + server.string()}, {}, "ready", kReadyWaitMs))
+    return false;
+  if (!s.rawServer.Start({s.self, kRawKey + std::to_string(rawPort)}, {}, "ready", kReadyWaitMs))
+    return false;
 
-  s.raw = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = LoopbackAddress(rawPort);
-  if (connect(s.raw, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return false;
-  NoDelay(s.raw);
+  if (!s.raw.Connect(rawPort)) return false;
 
   if (StartKernel(client) != SVC_OK) return false;
   _tagSYSADR primary{};
@@ -235,7 +114,7 @@ void StopAll() {
   if (s.remote != 0) SUP_IGNORE_STATUS(SvcReleaseConnection(s.remote));
   if (s.local != 0) SUP_IGNORE_STATUS(SvcReleaseConnection(s.local));
   SUP_IGNORE_STATUS(SvcDeinitialize(SVC_START_CONSOLE_PROGRAM));
-  if (s.raw >= 0) close(s.raw);
+  s.raw.Close();
   s.rawServer.Stop();
   s.kernelServer.Stop();
   std::error_code ignored;
@@ -243,10 +122,7 @@ void StopAll() {
 }
 
 bool RawExchange(uint32_t request, uint32_t reply, std::vector<uint8_t>& buffer) {
-  std::memcpy(buffer.data(), &request, 4);
-  std::memcpy(buffer.data() + 4, &reply, 4);
-  return SendAll(g_setup.raw, buffer.data(), 8 + request) &&
-         RecvAll(g_setup.raw, buffer.data(), reply);
+  return g_setup.raw.Exchange(request, reply, buffer);
 }
 
 // Round trips timed one by one, reported as their median and 99th percentile in µs.
@@ -348,7 +224,8 @@ int main(int argc, char** argv) {
     return KernelServe(argv[1] + sizeof kServeKey - 1);
   }
   if (argc > 1 && std::strncmp(argv[1], kRawKey, sizeof kRawKey - 1) == 0) {
-    return RawServe(static_cast<uint32_t>(std::strtoul(argv[1] + sizeof kRawKey - 1, nullptr, 10)));
+    return loopback::RawServe(
+        static_cast<uint32_t>(std::strtoul(argv[1] + sizeof kRawKey - 1, nullptr, 10)), kMax);
   }
   signal(SIGPIPE, SIG_IGN);
   static char self[4096];

@@ -24,8 +24,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +41,7 @@
 #include "loopback_objects.h"
 #include "ods/protocol.h"
 #include "ods/stream.h"
+#include "service_tree.h"
 #include "sup/connection.h"
 #include "sup/event.h"
 #include "sup/iobuf.h"
@@ -106,44 +105,8 @@ fs::path ProgramDirectory() {
   return g.self.parent_path().parent_path() / "bin";
 }
 
-void CopyInto(const fs::path& from, const fs::path& folder) {
-  fs::copy_file(from, folder / from.filename(), fs::copy_options::overwrite_existing);
-}
-
-// bin/lin with the programs, libraries and catalogs named, a root of the tree's own beneath
-// which the service reaches the system, and the profile.
-fs::path MakeTree(const fs::path& tree, const std::vector<fs::path>& files,
-                  const std::vector<std::string>& catalogs, const std::string& profile) {
-  const fs::path bin = tree / "bin" / "lin";
-  fs::create_directories(bin / "resource");
-  fs::create_directories(tree / "config");
-  const fs::path built = ProgramDirectory();
-  CopyInto(built / "libkrlinsup.so", bin);
-  for (const fs::path& file : files) CopyInto(file.is_absolute() ? file : built / file, bin);
-  for (const std::string& catalog : catalogs) CopyInto(built / catalog, bin / "resource");
-  std::ofstream(tree / "config" / "krconfig.ini") << profile;
-  std::ofstream(tree / "config" / "krdetect.ini") << "";
-  const fs::path root = tree / "root";
-  fs::create_directories(root / "var/run");
-  fs::create_directory_symlink("/proc", root / "proc");
-  const fs::path top = *(++tree.begin());
-  fs::create_directory_symlink(fs::path("/") / top, root / top);
-  return bin;
-}
-
-// The catalog's first login sets the administrator's password, which the warning asks for.
 uint32_t OnLoginWarning(uint32_t eventId, const SVC_VARIANT* arguments, SVC_VARIANT*) {
-  if (eventId != DTB_EVENT_LOGIN_WARNING || arguments == nullptr) return SVC_NOT_HANDLED;
-  if (arguments[0].value.u32 != DTB_STATUS_PASSWORD_REQUIRED) return SVC_NOT_HANDLED;
-  const SVC_GUID user = arguments[2].value.guid;
-  return EntChangePassword(arguments[1].value.handle, &user, "", g.password.c_str());
-}
-
-std::string RandomPassword() {
-  std::random_device source;
-  std::string text = "Bn1-";
-  for (int i = 0; i < 16; ++i) text += static_cast<char>('a' + source() % 26);
-  return text;
+  return service_tree::AnswerLoginWarning(eventId, arguments, g.password);
 }
 
 // The drive's catalog object once the device controller registered it, within the bound.
@@ -175,8 +138,8 @@ bool StartService() {
   fs::create_directories(tapes);
   const std::string loopbackLines =
       "[configuration]\nport=" + std::to_string(port) + "\nbindTo=localhost\n";
-  const fs::path server = MakeTree(
-      g.root / "server",
+  const fs::path server = service_tree::MakeTree(
+      g.root / "server", ProgramDirectory(),
       {"krlinsdr", "libkrlindtb.so", "libkrlindcs.so", "libkrlinlf7.so", "libkrlinods.so",
        g.self.parent_path() / "libkrlindcsfile.so", g.self.parent_path() / "libkrlinodstest.so"},
       {"krxxxsup.msg", "krxxxerr.msg", "krxxxdtb.msg", "krxxxdcs.msg", "krxxx7xx.msg",
@@ -192,24 +155,14 @@ bool StartService() {
     g.failure = "krlinsdr did not start: " + g.service.Seen();
     return false;
   }
-  const fs::path client = MakeTree(
-      g.root / "client", {}, {"krxxxsup.msg", "krxxxerr.msg", "krxxxdtb.msg", "krxxxdcs.msg"},
-      loopbackLines + "databaseServerAddress=127.0.0.1:" + std::to_string(port) +
-          "\n[debug]\ndebugOutput=\n");
-  if (SvcSetPathMap(PATH_MAP_CONFIG, (g.root / "client" / "config").c_str()) != SVC_OK)
-    return Fail("the client's profile folder", SVC_BAD_ARGUMENT);
-  const std::string program = (client / "loopback_bench").string();
-  const char* arguments[] = {program.c_str()};
-  uint32_t status = SvcInitialize(SVC_START_CONSOLE_PROGRAM, 1, arguments);
-  if (status != SVC_OK) return Fail("the client's kernel", status);
-  g.kernel = true;
-  g.password = RandomPassword();
-  status = SvcAllocateEventHandler(OnLoginWarning, "Bench: Login warnings", 0, nullptr, nullptr);
-  if (status == SVC_OK) status = EntAllocateContext(&g.context);
-  if (status == SVC_OK) status = EntLoginEx(g.context, "", "admin", "", 0, 0, nullptr);
-  if (status != SVC_OK) return Fail("the first login", status);
-  status = EntAllocateView(g.context, nullptr, kViewType, &g.view);
-  if (status != SVC_OK) return Fail("the view", status);
+  g.password = service_tree::RandomPassword();
+  service_tree::Client client;
+  g.failure = service_tree::StartClient(g.root, ProgramDirectory(), port, loopbackLines,
+                                        "loopback_bench", OnLoginWarning, kViewType, &client);
+  g.kernel = client.kernel;
+  g.context = client.context;
+  g.view = client.view;
+  if (!g.failure.empty()) return false;
   return true;
 }
 

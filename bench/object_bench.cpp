@@ -4,7 +4,9 @@
 //   against zlib at level 1 and LZ4 compressing the same 1 MiB buffers on one core;
 // - restoring the buffers of that read through WRITE_OBJECT (open for restore, every buffer,
 //   close keeping the file), against the yardsticks inflating them;
-// - objects per second of 4 KiB files, read to 3085 and restored, one after the other.
+// - objects per second of 4 KiB files, read to 3085 and restored, one after the other;
+// - the test data set agent's objects of 1 KiB and 1 MiB read to 3085, beside files of the test
+//   agent of the same sizes and zero contents (objects per second and bytes per second).
 // Each benchmark allocates one object and opens it for every file in turn.
 // Requests go through their handlers on a server-side connection of the program's own, as the
 // dispatcher hands them on; the bytes a network would carry are put into the connection buffer
@@ -25,6 +27,7 @@
 #include "bench_stage.h"
 #include "obj_fixture.h"
 #include "ods/protocol.h"
+#include "odt_int.h"
 #include "sup/bytes.h"
 #include "sup/connection.h"
 
@@ -110,7 +113,25 @@ class Rig : public obj_fixture::OdsTest {
   uint32_t ReleaseObject(SVC_HANDLE object) { return Release(connection_, object); }
   uint32_t OpenObject(SVC_HANDLE object, uint32_t mode, const std::string& name,
                       uint32_t compType) {
-    return Open(connection_, object, mode, PathOf(testagent::kFileClass, name), compType);
+    return OpenPath(object, mode, FilePath(name), compType);
+  }
+  static _tagDTBPATH FilePath(const std::string& name) {
+    return PathOf(testagent::kFileClass, name);
+  }
+  uint32_t OpenPath(SVC_HANDLE object, uint32_t mode, const _tagDTBPATH& path, uint32_t compType) {
+    return Open(connection_, object, mode, path, compType);
+  }
+  // The test data set agent beside the test agent, as the data stream starts it.
+  bool StartOdt() {
+    _tagSYSMOD* module = &PrvOdtModule()->descriptor;
+    return SvcRegisterModule(module) == SVC_OK &&
+           SvcSetHandleReady(HANDLE_TYPE_MODULE, module->moduleHandle) == SVC_OK &&
+           SvcAllocateInstance(0, INSTANCE_ANY, "odt", "odt1", &odt_) == SVC_OK &&
+           SvcStartInstance(odt_, 0) == SVC_OK;
+  }
+  void StopOdt() {
+    if (odt_ != 0) SUP_IGNORE_STATUS(SvcStopAndReleaseInstance(odt_));
+    SUP_IGNORE_STATUS(SvcDeregisterModule(&PrvOdtModule()->descriptor));
   }
   uint32_t CloseObject(SVC_HANDLE object, uint32_t flags) {
     return Close(connection_, object, flags);
@@ -187,6 +208,7 @@ class Rig : public obj_fixture::OdsTest {
 
  private:
   SVC_HANDLE connection_ = 0;
+  SVC_HANDLE odt_ = 0;
 };
 
 Rig* g_rig = nullptr;
@@ -207,11 +229,28 @@ const std::string& Contents(int64_t kind) {
   return made[kind];
 }
 
-// The agent's files: one 16 MiB object of each kind and the 4 KiB files.
+// The sizes of the test data sets compared: a "Very Small" and a "Medium" object.
+constexpr uint32_t kOdtSet[] = {0, 2};
+
+// How many zero-filled files of a set's size the test agent keeps: a few of the large ones.
+uint32_t ZeroNames(uint32_t set) {
+  return OdtSets[set].size > kSmallBytes ? 4 : kSmallNames;
+}
+
+std::string ZeroName(uint32_t set, uint32_t index) {
+  return "zero-" + std::to_string(set) + "-" + std::to_string(index);
+}
+
+// The agent's files: one 16 MiB object of each kind, the 4 KiB files and the zero-filled files
+// of the test data sets' sizes.
 void SetContents() {
   for (int64_t kind : {kRandom, kText, kZero}) testagent::SetContent(BigName(kind), Contents(kind));
   for (uint32_t i = 0; i < kSmallNames; ++i) {
     testagent::SetContent(SmallName(i), Content(kText, kSmallBytes, i));
+  }
+  for (uint32_t set : kOdtSet) {
+    const std::string zeros(OdtSets[set].size, '\0');
+    for (uint32_t i = 0; i < ZeroNames(set); ++i) testagent::SetContent(ZeroName(set, i), zeros);
   }
 }
 
@@ -238,11 +277,11 @@ class HeldObject {
   SVC_HANDLE handle_ = 0;
 };
 
-// The object opened for backup, read to 3085 and closed.
-bool ReadPass(SVC_HANDLE object, const std::string& name, uint32_t compType, ReadCounts* counts,
-              std::vector<Captured>* capture, const char** failed) {
+// The object of the path opened for backup, read to 3085 and closed.
+bool ReadPathPass(SVC_HANDLE object, const _tagDTBPATH& path, uint32_t compType, ReadCounts* counts,
+                  std::vector<Captured>* capture, const char** failed) {
   Rig& rig = *g_rig;
-  if (object == 0 || rig.OpenObject(object, ODS_OPEN_BACKUP, name, compType) != SVC_OK) {
+  if (object == 0 || rig.OpenPath(object, ODS_OPEN_BACKUP, path, compType) != SVC_OK) {
     *failed = "open failed";
     return false;
   }
@@ -253,6 +292,12 @@ bool ReadPass(SVC_HANDLE object, const std::string& name, uint32_t compType, Rea
     return false;
   }
   return true;
+}
+
+// A file of the test agent opened for backup, read to 3085 and closed.
+bool ReadPass(SVC_HANDLE object, const std::string& name, uint32_t compType, ReadCounts* counts,
+              std::vector<Captured>* capture, const char** failed) {
+  return ReadPathPass(object, Rig::FilePath(name), compType, counts, capture, failed);
 }
 
 // The object opened for restore, given every buffer and closed keeping what it made.
@@ -457,6 +502,54 @@ void SmallObjectsRestore(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
+_tagDTBPATH OdtPath(uint32_t set, uint32_t index) {
+  _tagDTBPATH path{};
+  const std::pair<uint32_t, std::string> components[] = {
+      {ODT_CLASS_MACHINE, "host"},
+      {ODT_CLASS_CONTAINER, OdtRootName},
+      {ODT_CLASS_CONTAINER, OdtSets[set].name},
+      {ODT_CLASS_OBJECT, OdtSets[set].prefix + std::to_string(index)}};
+  for (const auto& [classId, name] : components) {
+    _tagDTBCOMP component{};
+    component.classId = classId;
+    std::snprintf(component.name, sizeof component.name, "%s", name.c_str());
+    SUP_IGNORE_STATUS(EntAppendPathComponent(&path, &component, sizeof path));
+  }
+  return path;
+}
+
+// Objects of one size read one after the other, from the test data set agent (range 1 = 1) or
+// from zero-filled files of the test agent (0).
+void ZeroObjectsRead(benchmark::State& state) {
+  const uint32_t set = kOdtSet[state.range(0)];
+  const bool odt = state.range(1) != 0;
+  const uint64_t size = OdtSets[set].size;
+  state.SetLabel(std::string(odt ? "odt " : "test agent ") + std::to_string(size) + " bytes");
+  const char* failed = nullptr;
+  uint32_t next = 0;
+  HeldObject object;
+  for (auto _ : state) {
+    ReadCounts counts;
+    const _tagDTBPATH path =
+        odt ? OdtPath(set, next) : Rig::FilePath(ZeroName(set, next % ZeroNames(set)));
+    if (!ReadPathPass(object.handle(), path, 0, &counts, nullptr, &failed) ||
+        counts.plain != size) {
+      state.SkipWithError(failed != nullptr ? failed : "the object's bytes did not all come");
+      return;
+    }
+    next = (next + 1) % kSmallNames;
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+  state.counters["objects_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+void SizesAndAgents(benchmark::internal::Benchmark* b) {
+  for (int64_t size : {0, 1}) {
+    for (int64_t odt : {0, 1}) b->Args({size, odt});
+  }
+}
+
 void KindsAndDirection(benchmark::internal::Benchmark* b) {
   for (int64_t direction : {0, 1}) {
     for (int64_t kind : {kRandom, kText, kZero}) b->Args({kind, direction});
@@ -475,6 +568,7 @@ BENCHMARK(ZlibLevel1)->Apply(KindsAndDirection)->Unit(benchmark::kMillisecond);
 BENCHMARK(Lz4)->Apply(KindsAndDirection)->Unit(benchmark::kMillisecond);
 BENCHMARK(SmallObjectsRead)->UseRealTime();
 BENCHMARK(SmallObjectsRestore)->UseRealTime();
+BENCHMARK(ZeroObjectsRead)->Apply(SizesAndAgents)->UseRealTime();
 
 }  // namespace
 
@@ -492,13 +586,14 @@ int main(int argc, char** argv) {
   {
     Rig rig;
     g_rig = &rig;
-    if (rig.Up()) {
+    if (rig.Up() && rig.StartOdt()) {
       SetContents();
       benchmark::RunSpecifiedBenchmarks();
     } else {
       std::fprintf(stderr, "the data stream's objects did not start\n");
       result = 1;
     }
+    rig.StopOdt();
     rig.Down();
     g_rig = nullptr;
   }

@@ -12,7 +12,10 @@
 //   after a seek to the first record, against the pread loop; and written to the null device
 //   by DcsClsLtfWrite, the call LTF_WRITE makes, against the memcpy: whole sessions, and the
 //   records alone inside one open session;
-// - a control call's time in the handler, p50 and p99.
+// - a control call's time in the handler, p50 and p99;
+// - a 1 GiB pass in transfers of 1 MiB and 64 KiB to a simulated SCSI tape drive run by the
+//   tape driver module behind a stand-in controller port, beside the same pass to the file
+//   drive and the pwrite loop.
 // Each pass's CPU seconds per GB (user and system, the pump's thread included) are counters.
 // The device controller runs in this process with the unit tests' fixture: a kernel of its own
 // install tree, the file drive and the null device's handler registered in process.
@@ -26,17 +29,22 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "bench_stage.h"
 #include "catalog_fixture.h"
+#include "dcs/devclass.h"
 #include "dcsx_int.h"
 #include "drvframe.h"
 #include "install_fixture.h"
 #include "lf7mod.h"
 #include "ltfstream.h"
 #include "nll_int.h"
+#include "scsisim.h"
+#include "simport.h"
+#include "std_int.h"
 #include "stream_fixture.h"
 #include "sup/bytes.h"
 #include "sup/instance.h"
@@ -49,6 +57,7 @@ namespace fs = std::filesystem;
 constexpr uint32_t kUnit = 1 << 20;
 constexpr uint32_t kPassUnits = 32;  // 32 MiB a pass
 constexpr uint64_t kPassBytes = uint64_t{kPassUnits} * kUnit;
+constexpr uint32_t kGiBUnits = 1024;
 
 double Seconds(const timeval& t) {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
@@ -100,6 +109,7 @@ class Rig : public stream_fixture::StreamTest {
         SvcStartInstance(formatter_, 0) != SVC_OK) {
       return false;
     }
+    if (!TapeUp()) return false;
     if (memdrive::RegisterInProcess(&PrvNllModule()->descriptor) != SVC_OK ||
         SvcAllocateInstance(0, INSTANCE_ANY, "nll", "Null Bench", &nullInstance_) != SVC_OK ||
         SvcStartInstance(nullInstance_, 0) != SVC_OK) {
@@ -126,10 +136,12 @@ class Rig : public stream_fixture::StreamTest {
   }
 
   void Down() {
-    if (null_ != nullptr && null_->streamMode != DCS_STREAM_NONE) {
-      Use(null_);
+    for (_tagDCSDEV* device : {null_, tape_}) {
+      if (device == nullptr || device->streamMode == DCS_STREAM_NONE) continue;
+      Use(device);
       SUP_IGNORE_STATUS(Close());
     }
+    TapeDown();
     Use(file_);
     if (formatter_ != 0) {
       SUP_IGNORE_STATUS(SvcStopInstance(formatter_));
@@ -171,6 +183,13 @@ class Rig : public stream_fixture::StreamTest {
   std::string MediumPath() const { return (folder_ / "file1.tape").string(); }
 
   _tagDCSDEV* file() const { return file_; }
+  _tagDCSDEV* tape() const { return tape_; }
+  // The data bytes on the simulated cartridge.
+  uint64_t TapeBytes() const {
+    uint64_t bytes = 0;
+    for (int64_t object : simDrive_->Layout()) bytes += object > 0 ? uint64_t(object) : 0;
+    return bytes;
+  }
   _tagDCSDEV* null() const { return null_; }
   SVC_HANDLE formatter() const { return formatter_; }
   SVC_HANDLE HandleOf(const _tagDCSDEV* device) const {
@@ -209,7 +228,53 @@ class Rig : public stream_fixture::StreamTest {
   }
 
  private:
+  // The simulated drive under the device controller, its access started as an allocation
+  // starts it, with a cartridge of 4 GiB in it.
+  bool TapeUp() {
+    std::error_code ignored;
+    fs::copy_file(catalog_fixture::ProgramDirectory() / "krxxxstd.msg",
+                  ProgramDirectory() / "resource" / "krxxxstd.msg", ignored);
+    simDrive_ = std::make_unique<scsisim::Tape>("ACME", "T100", "HU1234");
+    scsisim::Tape::Medium medium;
+    medium.capacity = uint64_t{4} << 30;
+    simDrive_->Insert(medium);
+    simport::g_targets = {simDrive_.get()};
+    if (memdrive::RegisterInProcess(&simport::g_port) != SVC_OK ||
+        memdrive::RegisterInProcess(&PrvStdModule()->descriptor) != SVC_OK ||
+        SvcAllocateInstance(0, INSTANCE_ANY, "simport", "Port 0", &port_) != SVC_OK ||
+        SvcStartInstance(port_, 0) != SVC_OK) {
+      return false;
+    }
+    WriteConfig("simtape.ini", "[]\nbind=Port 0\nadapter=1\n");
+    SVC_HANDLE profile = 0;
+    if (SvcOpenProfile(PATH_MAP_CONFIG, "simtape.ini", nullptr, &profile) != SVC_OK) return false;
+    uint32_t status = SvcAllocateInstance(dcs_, INSTANCE_ANY, "std", "Tape 0", &tapeInstance_);
+    if (status == SVC_OK) status = SvcStartInstance(tapeInstance_, profile);
+    SUP_IGNORE_STATUS(SvcCloseProfile(profile));
+    if (status != SVC_OK || Rel_DcsClsGetDEV(tapeInstance_, &tape_) != SVC_OK) return false;
+    DCS_IOPB iopb;
+    SUP_IGNORE_STATUS(DcsClsSetupIopb(&iopb, DCS_IOCMD_START_ACCESS));
+    return DcsClsExecute(tape_, &iopb) == SVC_OK;
+  }
+
+  void TapeDown() {
+    if (tape_ != nullptr) SUP_IGNORE_STATUS(Rel_DcsClsPutDEV(&tape_));
+    for (SVC_HANDLE* instance : {&tapeInstance_, &port_}) {
+      if (*instance != 0) SUP_IGNORE_STATUS(SvcReleaseInstance(*instance));
+      *instance = 0;
+    }
+    for (_tagSYSMOD* module : {&PrvStdModule()->descriptor, &simport::g_port}) {
+      if (module->moduleHandle != 0) SUP_IGNORE_STATUS(SvcDeregisterModule(module));
+    }
+    simport::g_targets.clear();
+    simDrive_.reset();
+  }
+
   _tagDCSDEV* file_ = nullptr;
+  std::unique_ptr<scsisim::Tape> simDrive_;
+  SVC_HANDLE port_ = 0;
+  SVC_HANDLE tapeInstance_ = 0;
+  _tagDCSDEV* tape_ = nullptr;
   _tagDCSDEV* null_ = nullptr;
   SVC_HANDLE nullInstance_ = 0;
   SVC_HANDLE formatter_ = 0;
@@ -241,21 +306,22 @@ bool DropPages(const std::string& path) {
   return dropped;
 }
 
-void Finish(benchmark::State& state, const CpuMeter& cpu) {
-  const uint64_t bytes = static_cast<uint64_t>(state.iterations()) * kPassBytes;
+void Finish(benchmark::State& state, const CpuMeter& cpu, uint64_t passBytes = kPassBytes) {
+  const uint64_t bytes = static_cast<uint64_t>(state.iterations()) * passBytes;
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
   cpu.Report(state, bytes);
 }
 
 // One pass of writes through the stream: open, the transfers, flush and close, one fdatasync.
-bool StreamWritePass(_tagDCSDEV* device, uint32_t transfer, const char** failed) {
+bool StreamWritePass(_tagDCSDEV* device, uint32_t transfer, const char** failed,
+                     uint32_t units = kPassUnits) {
   Rig& rig = *g_rig;
   if (rig.OpenStream(device, DCS_STREAM_WRITE) != SVC_OK) {
     *failed = "open failed";
     return false;
   }
   const uint8_t* data = Data().data();
-  for (uint32_t unit = 0; unit < kPassUnits; ++unit) {
+  for (uint32_t unit = 0; unit < units; ++unit) {
     for (uint32_t at = 0; at < kUnit; at += transfer) {
       if (rig.WriteBytes(data + at, transfer) != SVC_OK) {
         SUP_IGNORE_STATUS(rig.CloseStream());
@@ -275,24 +341,38 @@ bool StreamWritePass(_tagDCSDEV* device, uint32_t transfer, const char** failed)
   return true;
 }
 
-void StreamWriteFile(benchmark::State& state) {
+// Arguments: the transfer size, the MiB of a pass.
+void StreamWrite(benchmark::State& state, _tagDCSDEV* device) {
   const auto transfer = static_cast<uint32_t>(state.range(0));
+  const auto units = static_cast<uint32_t>(state.range(1));
   CpuMeter cpu;
   const char* failed = nullptr;
   for (auto _ : state) {
     cpu.Begin();
-    const bool ok = StreamWritePass(g_rig->file(), transfer, &failed);
+    const bool ok = StreamWritePass(device, transfer, &failed, units);
     cpu.End();
     if (!ok) {
       state.SkipWithError(failed);
       return;
     }
   }
-  Finish(state, cpu);
+  Finish(state, cpu, uint64_t{units} * kUnit);
+}
+
+void StreamWriteFile(benchmark::State& state) {
+  StreamWrite(state, g_rig->file());
+}
+
+void StreamWriteSimTape(benchmark::State& state) {
+  StreamWrite(state, g_rig->tape());
+  if (g_rig->TapeBytes() != static_cast<uint64_t>(state.range(1)) * kUnit) {
+    state.SkipWithError("the cartridge holds other than the pass");
+  }
 }
 
 void PwriteLoop(benchmark::State& state) {
   const auto transfer = static_cast<uint32_t>(state.range(0));
+  const uint64_t passBytes = uint64_t{static_cast<uint32_t>(state.range(1))} * kUnit;
   const std::string path = g_folder + "/pwrite.bin";
   const uint8_t* data = Data().data();
   CpuMeter cpu;
@@ -301,7 +381,7 @@ void PwriteLoop(benchmark::State& state) {
     // As the file drive: the medium is overwritten in place, not cut and grown again.
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0600);
     bool ok = fd >= 0;
-    for (uint64_t at = 0; ok && at < kPassBytes; at += transfer) {
+    for (uint64_t at = 0; ok && at < passBytes; at += transfer) {
       ok = pwrite(fd, data + at % kUnit, transfer, static_cast<off_t>(at)) ==
            static_cast<ssize_t>(transfer);
     }
@@ -313,7 +393,7 @@ void PwriteLoop(benchmark::State& state) {
       return;
     }
   }
-  Finish(state, cpu);
+  Finish(state, cpu, passBytes);
 }
 
 void StreamReadFile(benchmark::State& state) {
@@ -730,9 +810,18 @@ void ControlCall(benchmark::State& state) {
 
 constexpr int64_t kMiB = 1 << 20;
 constexpr int64_t k128KiB = 128 << 10;
+constexpr int64_t k64KiB = 64 << 10;
 
-BENCHMARK(StreamWriteFile)->Arg(kMiB)->Arg(k128KiB)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(PwriteLoop)->Arg(kMiB)->Arg(k128KiB)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(StreamWriteFile)
+    ->Args({kMiB, kPassUnits})
+    ->Args({k128KiB, kPassUnits})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(PwriteLoop)
+    ->Args({kMiB, kPassUnits})
+    ->Args({k128KiB, kPassUnits})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(StreamReadFile)->Arg(kMiB)->Arg(k128KiB)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(PreadLoop)->Arg(kMiB)->Arg(k128KiB)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(StreamWriteNull)->Arg(kMiB)->Arg(k128KiB)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -742,6 +831,25 @@ BENCHMARK(LtfReadFile)->Arg(kMiB)->Arg(k128KiB)->UseRealTime()->Unit(benchmark::
 BENCHMARK(LtfWriteNull)->Arg(kMiB)->Arg(k128KiB)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(ControlCall)->UseRealTime();
 BENCHMARK(LtfRecordsNull)->Arg(kMiB)->Arg(k128KiB)->UseRealTime()->Unit(benchmark::kMillisecond);
+// The 1 GiB row: the simulated tape beside the file drive and the pwrite loop, one pass each.
+BENCHMARK(StreamWriteSimTape)
+    ->Args({kMiB, kGiBUnits})
+    ->Args({k64KiB, kGiBUnits})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(StreamWriteFile)
+    ->Args({kMiB, kGiBUnits})
+    ->Args({k64KiB, kGiBUnits})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(PwriteLoop)
+    ->Args({kMiB, kGiBUnits})
+    ->Args({k64KiB, kGiBUnits})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

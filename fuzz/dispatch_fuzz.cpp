@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "dbsx_int.h"
+#include "fuzz_index.h"
 #include "fuzz_files.h"
 #include "message_int.h"
 #include "record_int.h"
@@ -59,13 +60,9 @@ void SetLogins() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz_files::StartKernelForFiles(g_folder);
   // What the handlers reach: the locks, an object index for the views' cursors and the
   // logins of two of the three connections.
-  Require(PrvInitDatabaseLocks(0) == SVC_OK);
-  const std::string index = std::string(g_folder) + "/objidx";
-  Require(SvcOpenIndexFile(0, index.c_str(), "Fuzz index", 0x867, 0, PrvObjectIndexHandler,
-                           &DtbGlobals().indexObject) == SVC_OK);
+  fuzz_index::StartCatalog(g_folder);
   return 0;
 }
 

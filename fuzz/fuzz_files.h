@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -19,8 +20,12 @@
 
 namespace fuzz_files {
 
-inline void Require(bool condition) {
-  if (!condition) std::abort();
+// A broken expectation names its line before it aborts.
+inline void Require(bool condition, const char* file = __builtin_FILE(),
+                    int line = __builtin_LINE()) {
+  if (condition) return;
+  std::fprintf(stderr, "required at %s:%d\n", file, line);
+  std::abort();
 }
 
 inline char* g_folder = nullptr;

@@ -1,6 +1,6 @@
 // What the data stream's fuzz targets share: a node of their own in a temporary install tree,
 // the kernel started on it, the module started from a profile with the catalog calls given,
-// and the test agent driving the directory and file classes.
+// and the test agent driving the directory and file classes, and one SCAN request through it.
 #pragma once
 
 #include <unistd.h>
@@ -10,8 +10,11 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
+#include "conn_int.h"
 #include "driver_int.h"
+#include "fuzz_dispatch.h"
 #include "odsx_int.h"
 #include "sup/handle.h"
 #include "sup/instance.h"
@@ -108,6 +111,50 @@ inline Node StartNode(const char* program, const ODS_CATALOG_CALLS* catalog, con
 inline bool AnyHandle(uint32_t type) {
   SVC_HANDLE at = 0;
   return SvcGetNextHandle(type, &at) == SVC_OK && at != 0;
+}
+
+// One SCAN request to the data stream `ods`; the reply's fixed part, and its records in *objects.
+inline uint32_t Scan(SVC_HANDLE ods, SVC_HANDLE connection, const ODS_SCAN_REQUEST& request,
+                     ODS_SCAN_REPLY* fixed, std::vector<DTBOBJECT>* objects) {
+  std::vector<uint8_t> packet(uint32_t{ODS_SCAN_REQUEST_BYTES} + sizeof(_tagDTBPATH));
+  uint32_t length = 0;
+  Require(OdsPutRequest_SCAN(&request, static_cast<uint32_t>(packet.size()), packet.data(),
+                             &length) == SVC_OK);
+  packet.resize(length);
+  const uint32_t status = fuzz_dispatch::Dispatch(ods, connection, ODS_REQUEST_SCAN, packet);
+  uint32_t capacity = 0;
+  uint8_t* reply = nullptr;
+  Require(SvcGetConnectionBuffer(connection, &capacity, &reply) == SVC_OK);
+  uint32_t replied = 0;
+  Require(SvcGetCommandLength(reply, &replied) == SVC_OK && replied <= capacity);
+  Require(OdsGetReply_SCAN(reply, replied, fixed) == SVC_OK);
+  uint32_t at = ODS_SCAN_REPLY_FIXED_BYTES;
+  for (uint32_t i = 0; objects != nullptr && i < fixed->count; ++i) {
+    DTBOBJECT object{};
+    Require(OdsGetScanRecord(reply, replied, &at, &object) == SVC_OK);
+    objects->push_back(object);
+  }
+  return status;
+}
+
+// A scan of the path on a local connection of its own: allocated, its first reply's records in
+// *objects, released. The first reply's status.
+inline uint32_t ScanFirst(SVC_HANDLE ods, const _tagDTBPATH& path,
+                          std::vector<DTBOBJECT>* objects) {
+  SVC_HANDLE connection = 0;
+  Require(PrvAllocateConnection(PRV_CONNECTION_LOCAL, &connection) == SVC_OK);
+  ODS_SCAN_REQUEST request{};
+  request.operation = ODS_SCAN_ALLOCATE;
+  ODS_SCAN_REPLY fixed{};
+  Require(Scan(ods, connection, request, &fixed, nullptr) == SVC_OK && fixed.scan != 0);
+  request.operation = ODS_SCAN_FIRST;
+  request.scan = fixed.scan;
+  request.path = path;
+  const uint32_t status = Scan(ods, connection, request, &fixed, objects);
+  request.operation = ODS_SCAN_RELEASE;
+  SUP_IGNORE_STATUS(Scan(ods, connection, request, &fixed, nullptr));
+  Require(PrvReleaseConnection(connection) == SVC_OK);
+  return status;
 }
 
 }  // namespace ods_fuzz_node

@@ -11,46 +11,13 @@
 #include <memory>
 #include <vector>
 
-#include "dcs/driver.h"
 #include "dcs/scsi.h"
-#include "kernel_int.h"
-#include "sup/bytes.h"
+#include "scsi_reply.h"
 #include "sup/status.h"
 
 namespace {
 
-constexpr size_t kInputLimit = 70000;
-
-void Require(bool condition) {
-  if (!condition) std::abort();
-}
-
-struct Reply {
-  const uint8_t* data;
-  size_t size;
-  uint8_t shortBy;
-};
-
-Reply g_reply;
-
-// The device: every data-in command gets the reply, cut to the length asked.
-uint32_t Answer(void*, uint32_t command, SVC_VARIANT* arguments) {
-  if (command != DCS_IOCMD_EXECUTE_SCSI) return SVC_NOT_HANDLED;
-  auto* record = static_cast<DCS_IOPB*>(arguments[0].value.pointer);
-  const uint32_t asked = bytes::GetU32(record->bytes + SCS_CMD_LENGTH);
-  auto* buffer = reinterpret_cast<uint8_t*>(
-      static_cast<uintptr_t>(bytes::GetU64(record->bytes + SCS_CMD_BUFFER)));
-  uint32_t copied = 0;
-  if (bytes::GetU32(record->bytes + SCS_CMD_DIRECTION) == SCS_DIR_IN && buffer != nullptr) {
-    copied = static_cast<uint32_t>(g_reply.size < asked ? g_reply.size : asked);
-    if (copied != 0) std::memcpy(buffer, g_reply.data, copied);
-  }
-  // A device may report more than it copied: the library clamps to the length asked.
-  const uint32_t reported = g_reply.shortBy == 0xFF ? copied : asked + 16 - (g_reply.shortBy % 32);
-  bytes::PutU32(record->bytes + SCS_CMD_LENGTH, g_reply.shortBy == 0xFF ? copied : reported);
-  record->bytes[SCS_CMD_STATUS] = 0;
-  return SVC_OK;
-}
+using scsi_reply::Require;
 
 void CheckModePage(SCS_DEVICE* device, uint8_t page, uint32_t flags) {
   uint32_t length = 0;
@@ -86,21 +53,15 @@ void CheckLogPage(SCS_DEVICE* device) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  Require(OsdInitSemaphoreManager() == SVC_OK);
-  Require(OsdInitMemoryManager() == SVC_OK);
-  Require(PrvInitMemoryManager() == SVC_OK);
-  Require(PrvInitHandleManager() == SVC_OK);
+  scsi_reply::InitKernel();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 2 || size > kInputLimit) return 0;
-  // The reply lives in a block of its own size, so that a read past it is seen.
-  std::vector<uint8_t> reply(data + 2, data + size);
-  g_reply = Reply{reply.data(), reply.size(), data[1]};
+  if (!scsi_reply::Take(data, size)) return 0;
+  const std::vector<uint8_t>& reply = scsi_reply::g_reply.bytes;
   auto device = std::make_unique<SCS_DEVICE>();
-  ScsInitDevice(device.get(), DCS_CLASS_PHY_TAPE, "fuzz");
-  device->driver = Answer;
+  scsi_reply::Attach(device.get(), DCS_CLASS_PHY_TAPE);
   const uint32_t size32 = static_cast<uint32_t>(reply.size());
   switch (data[0] % 6) {
     case 0:

@@ -108,10 +108,17 @@ void KThread::RunInternal() {
     Msg(TRACE_CRITICAL, kEndedByException, GetDerivedName());
     StoreRunError(LoggedError(SVC_BAD_ARGUMENT, "RunInternal"));
   }
+  try {
+    RunEnding();
+  } catch (...) {
+    Msg(TRACE_CRITICAL, kEndedByException, GetDerivedName());
+  }
   // The owner may destroy the object as soon as it sees the run ended, so this is the last
   // touch.
   SetActive(false);
 }
+
+void KThread::RunEnding() {}
 
 void KThread::StoreRunError(KError const& error) {
   KCritSecScopeLock hold(m_lock, "KCritSecScopeLock");

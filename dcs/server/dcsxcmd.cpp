@@ -31,6 +31,8 @@ void PrvDcsReleaseDriveUse(_tagDCSDEV* device) {
   if (closed != SVC_OK && closed != SVC_NOT_HANDLED) {
     Msg(DCS_TRACE, "Dcs: %s: close at release failed with status %u", device->common.name, closed);
   }
+  // A pump the close did not own still reads into the frames: it stops before they go.
+  PrvReleaseServiceThread(device);
   SUP_IGNORE_STATUS(DcsClsReleaseStreamBuffer(device));
   SUP_IGNORE_STATUS(DcsClsUnlockMedia(device));
   SUP_IGNORE_STATUS(DcsClsDismountMedia(device));

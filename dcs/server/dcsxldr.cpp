@@ -119,8 +119,9 @@ void PublishBinding(_tagDCSDEV* drive, uint32_t loaderWord, uint32_t element) {
 }
 
 // Pins the drive behind the handle after the class and validity checks binding and unbinding
-// share.
-uint32_t PinBindable(_tagDCSLDR* loader, SVC_HANDLE handle, _tagDCSDEV** drive) {
+// share. A stopping loader binds nothing, but lets its drives go: its driver unbinds them at
+// its physical stop.
+uint32_t PinBindable(_tagDCSLDR* loader, SVC_HANDLE handle, _tagDCSDEV** drive, bool unbind) {
   if (loader == nullptr || drive == nullptr) return SVC_BAD_ARGUMENT;
   uint32_t type = 0;
   if (SvcGetInstanceTypeByHandle(handle, &type) != SVC_OK) return SVC_NOT_RUNNING;
@@ -131,7 +132,7 @@ uint32_t PinBindable(_tagDCSLDR* loader, SVC_HANDLE handle, _tagDCSDEV** drive) 
   // stopping (or vanished) one is refused.
   SVC_INSTANCE_FACTS facts{};
   if (SvcGetInstanceFacts(loader->common.instance, &facts) != SVC_OK ||
-      (facts.state & INSTANCE_LOAD_STATE_MASK) == INSTANCE_STOPPING) {
+      (!unbind && (facts.state & INSTANCE_LOAD_STATE_MASK) == INSTANCE_STOPPING)) {
     return SVC_NOT_RUNNING;
   }
   if (Rel_DcsClsGetDEV(handle, drive) != SVC_OK) return SVC_NOT_RUNNING;
@@ -144,7 +145,7 @@ uint32_t PinBindable(_tagDCSLDR* loader, SVC_HANDLE handle, _tagDCSDEV** drive) 
 
 uint32_t BindLocked(_tagDCSLDR* loader, SVC_HANDLE handle, uint32_t element) {
   _tagDCSDEV* drive = nullptr;
-  uint32_t status = PinBindable(loader, handle, &drive);
+  uint32_t status = PinBindable(loader, handle, &drive, false);
   if (status != SVC_OK) return status;
   if (std::atomic_ref<uint32_t>(drive->boundToLoader).load() != 0) {
     status = DCS_STATUS_ALREADY_BOUND;
@@ -436,7 +437,7 @@ uint32_t DcsClsBindLoaderToDevice(_tagDCSLDR* loader, SVC_HANDLE device, uint32_
 
 uint32_t DcsClsUnbindLoaderFromDevice(_tagDCSLDR* loader, SVC_HANDLE device) {
   _tagDCSDEV* drive = nullptr;
-  uint32_t status = PinBindable(loader, device, &drive);
+  uint32_t status = PinBindable(loader, device, &drive, true);
   if (status != SVC_OK) return status;
   if (std::atomic_ref<uint32_t>(drive->boundToLoader).load() == 0 ||
       std::atomic_ref<SVC_HANDLE>(drive->loader).load() != loader->common.instanceHandle) {

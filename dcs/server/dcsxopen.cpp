@@ -386,10 +386,12 @@ uint32_t DcsClsAllocateStreamBuffer(_tagDCSDEV* device) {
   return status;
 }
 
-// An open stream's frames are the pump's and the client's until the close: the buffer stays.
+// An open stream's frames are the pump's and the client's until the close, and a pump thread's
+// until it has stopped: the buffer stays.
 uint32_t DcsClsReleaseLockedStreamBuffer(_tagDCSDEV* device) {
   if (device == nullptr) return SVC_BAD_ARGUMENT;
-  if (device->bufferAllocated == 0 || device->openFlags != 0) return SVC_NOT_HANDLED;
+  if (device->bufferAllocated == 0 || device->openFlags != 0 || device->stream.errorCleared != 0)
+    return SVC_NOT_HANDLED;
   DcsClsReleaseBuffer(&device->buffer);
   device->bufferAllocated = 0;
   device->bufferBytes = 0;

@@ -228,6 +228,11 @@ uint32_t ReleaseAtStop(uint32_t type, SVC_HANDLE handle) {
 
 }  // namespace
 
+uint32_t DtbClsRenderAlert(SVC_HANDLE stream, const _tagDTBALERT_RQU* record) {
+  if (record == nullptr) return SVC_BAD_ARGUMENT;
+  return RenderAlert(stream, *record);
+}
+
 uint32_t DtbClsRaiseAlert(const _tagDTBRQU* request, _tagDTBALERT_RQU* record, SVC_HANDLE* alert) {
   if (request == nullptr || record == nullptr) return SVC_BAD_ARGUMENT;
   uint32_t now = 0;

@@ -36,6 +36,8 @@ enum : uint32_t {
 // The next open alert the caller may see after *alert (0: the first); 64 at the end.
 [[nodiscard]] uint32_t DtbClsGetNextAlertRequest(const _tagDTBRQU* request, SVC_HANDLE* alert,
                                                  _tagDTBALERT_RQU* record);
+// Renders the alert record into the report stream as the system-log event shows it.
+[[nodiscard]] uint32_t DtbClsRenderAlert(SVC_HANDLE stream, const _tagDTBALERT_RQU* record);
 // Cancels every alert marked for automatic cancel whose object id 1 is the host.
 uint32_t DtbClsAutoCancelAlertsForHost(const SVC_GUID* hostId);
 // 1 when an alert with these flags goes to the system log, else 0.

@@ -555,7 +555,9 @@ uint32_t PrvCloseDatabase() {
   return SVC_OK;
 }
 
-uint32_t DtbClsBeginBackup(void) {
+namespace {
+
+uint32_t BeginFiles() {
   DTB_GLOBALS& g = G();
   const SVC_HANDLE indexes[] = {g.indexProperty, g.indexObject};
   const SVC_HANDLE records[] = {g.fileControl, g.fileProperty, g.fileInstance, g.fileObject};
@@ -579,7 +581,7 @@ uint32_t DtbClsBeginBackup(void) {
   return status;
 }
 
-uint32_t DtbClsEndBackup(void) {
+uint32_t EndFiles() {
   DTB_GLOBALS& g = G();
   SUP_IGNORE_STATUS(SvcEndContinuousIndexMode(g.indexProperty));
   SUP_IGNORE_STATUS(SvcEndContinuousIndexMode(g.indexObject));
@@ -587,4 +589,29 @@ uint32_t DtbClsEndBackup(void) {
     SUP_IGNORE_STATUS(SvcEndContinuousRecordMode(handle));
   }
   return SVC_OK;
+}
+
+// The six files change mode together under the database lock: an engine change spans files
+// (an object record and its keys), and one that fell between two files' begins would be in
+// the main files of some and only in the logs of others, so the copy would pair records that
+// never stood together. Each file's begin writes its committed state into its main files.
+uint32_t UnderDatabaseLock(uint32_t (*change)()) {
+  const bool held = PrvHoldsDatabaseLock();
+  if (!held) {
+    const uint32_t locked = PrvLockDatabase();
+    if (locked != SVC_OK) return locked;
+  }
+  const uint32_t status = change();
+  if (!held) SUP_IGNORE_STATUS(PrvUnlockDatabase());
+  return status;
+}
+
+}  // namespace
+
+uint32_t DtbClsBeginBackup(void) {
+  return UnderDatabaseLock(BeginFiles);
+}
+
+uint32_t DtbClsEndBackup(void) {
+  return UnderDatabaseLock(EndFiles);
 }

@@ -315,6 +315,10 @@ uint32_t DtbClsOpenHive(const _tagDTBRQU* request, const SVC_GUID* objectId, uin
   return status;
 }
 
+uint32_t PrvCheckHiveFreeSpace() {
+  return LclCheckFreeSpace();
+}
+
 uint32_t DtbClsOpenRecordHive(const _tagDTBRQU* request, const SVC_GUID* objectId, uint32_t hive,
                               uint32_t flags, uint32_t cacheKiB, uint32_t recordLength,
                               SVC_HANDLE* handle) {

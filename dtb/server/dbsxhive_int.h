@@ -46,6 +46,10 @@ bool PrvIsReadOnlyOpen(uint32_t flags);
 [[nodiscard]] uint32_t PrvGetRecordHiveFileName(const SVC_GUID* objectId, uint32_t hive,
                                                 uint32_t size, char* name);
 
+// The free-space check of every hive open: 127 when the database directory has less free space
+// than the configured floor (a free space that cannot be told passes).
+[[nodiscard]] uint32_t PrvCheckHiveFreeSpace();
+
 // Opens or creates a flat hive in path map 9 with the open flags, after the free-space check
 // (127 when the database directory has less than the configured floor) and the rights check;
 // sets the hive's bit. The handle (type 0x30001) belongs to the request's connection. On

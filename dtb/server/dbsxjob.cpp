@@ -9,6 +9,7 @@
 
 #include "dbsxclass_int.h"
 #include "dbsxctl_int.h"
+#include "dbsxelmrun_int.h"
 #include "dbsxhive_int.h"
 #include "dbsxjob_int.h"
 #include "dbsxjobelem_int.h"
@@ -617,6 +618,8 @@ uint32_t PrvGetProperty_OBJ_PUR_ELEMENT_JOB(void* block) {
       return PrvGetPropertyOrDefault(OBJ_PUR_ELEMENT_JOB, call, FillOne);
     case kMoveOptions:
       return PrvGetPropertyOrDefault(OBJ_PUR_ELEMENT_JOB, call, FillZero);
+    case DTB_PROPERTY_TASK_STATUS:
+      return PrvGetJobTaskStatus(OBJ_PUR_ELEMENT_JOB, call, PrvGetTaskStatus_Element, false);
     default:
       return PrvCallBaseClass(OBJ_PUR_ELEMENT_JOB, dtb_slot::GET_PROPERTY, call);
   }

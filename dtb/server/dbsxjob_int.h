@@ -37,13 +37,16 @@ void PrvHideMediaPassphrase(uint8_t* record);
 // A client's record whose passphrase is empty takes the one stored in the property, if any.
 [[nodiscard]] uint32_t PrvKeepMediaPassphrase(const _tagDTBRQU* request, const SVC_GUID* objectId,
                                               uint32_t propertyId, uint8_t* record);
-// The agents' login records (SQL Server agent 0x08101501: password at 272, 256 bytes; Exchange
-// container 0x280C0006: at 128, 128 bytes) keep their password as a medium's passphrase is
-// kept: a client reads it zeroed, and a client's write with the field empty keeps the stored
-// one. Hide wipes the field inside the `length` bytes read.
+// Secret fields of records that clients read and write: the agents' login records (SQL
+// Server agent 0x08101501: password at 272, 256 bytes; Exchange container 0x280C0006: at 128,
+// 128 bytes) and the media jobs' settings (import 0x10214: 16 to 527; format encryption
+// 0x20010218: the passphrase at 8, 384 bytes, the hint stays; catalog restore 0x20010219: 0
+// to 511) are kept as a medium's passphrase is: a client reads them zeroed, and a client's
+// write with a field empty keeps the stored one. Hide wipes the fields inside the `length`
+// bytes read.
 void PrvHideAgentPassword(uint32_t propertyId, uint8_t* record, uint32_t length);
-// `kept` gets a copy of the client's record with the stored password filled in where the
-// field is empty; false (nothing copied) for other properties or a record without the field.
+// `kept` gets a copy of the client's record with the stored secret filled in where a field is
+// empty and one is stored; false (nothing copied) when no field was filled.
 [[nodiscard]] bool PrvKeepAgentPassword(const _tagDTBRQU* request, const SVC_GUID* objectId,
                                         uint32_t propertyId, const void* data, uint32_t length,
                                         std::vector<uint8_t>* kept);

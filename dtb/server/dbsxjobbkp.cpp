@@ -471,41 +471,56 @@ uint32_t PrvKeepMediaPassphrase(const _tagDTBRQU* request, const SVC_GUID* objec
 
 namespace {
 
-struct AgentPassword {
+struct SecretField {
   uint32_t propertyId;
   uint32_t at;
   uint32_t bytes;
 };
-constexpr AgentPassword kAgentPasswords[] = {{0x08101501, 272, 256}, {0x280C0006, 128, 128}};
+// The agents' passwords, and the media jobs' import password and passphrases.
+constexpr SecretField kSecretFields[] = {
+    {0x08101501, 272, 256}, {0x280C0006, 128, 128},                       // agent logins
+    {0x10214, 16, 64},      {0x10214, 80, 64},      {0x10214, 144, 384},  // import settings
+    {0x20010218, 8, 384},                                                 // format encryption
+    {0x20010219, 0, 128},   {0x20010219, 128, 384},                       // catalog restore
+};
 
-const AgentPassword* FindAgentPassword(uint32_t propertyId) {
-  for (const AgentPassword& field : kAgentPasswords) {
-    if (field.propertyId == propertyId) return &field;
-  }
-  return nullptr;
+template <typename Visit>
+void ForEachSecretField(uint32_t propertyId, Visit visit) {
+  for (const SecretField& field : kSecretFields)
+    if (field.propertyId == propertyId) visit(field);
 }
 
 }  // namespace
 
 void PrvHideAgentPassword(uint32_t propertyId, uint8_t* record, uint32_t length) {
-  const AgentPassword* field = FindAgentPassword(propertyId);
-  if (field == nullptr || record == nullptr || length <= field->at) return;
-  PrvWipe(record + field->at, std::min(length - field->at, field->bytes));
+  if (record == nullptr) return;
+  ForEachSecretField(propertyId, [&](const SecretField& field) {
+    if (length > field.at) PrvWipe(record + field.at, std::min(length - field.at, field.bytes));
+  });
 }
 
 bool PrvKeepAgentPassword(const _tagDTBRQU* request, const SVC_GUID* objectId, uint32_t propertyId,
                           const void* data, uint32_t length, std::vector<uint8_t>* kept) {
-  const AgentPassword* field = FindAgentPassword(propertyId);
-  if (field == nullptr || data == nullptr || length < field->at + field->bytes) return false;
+  if (data == nullptr) return false;
   const auto* record = static_cast<const uint8_t*>(data);
-  if (record[field->at] != 0) return false;
-  std::vector<uint8_t> stored(field->at + field->bytes, 0);
+  uint32_t end = 0;
+  bool empty = false;
+  ForEachSecretField(propertyId, [&](const SecretField& field) {
+    end = std::max(end, field.at + field.bytes);
+    if (length >= field.at + field.bytes && record[field.at] == 0) empty = true;
+  });
+  if (!empty) return false;
+  std::vector<uint8_t> stored(end, 0);
   const uint32_t status = DtbClsGetProperty(request, objectId, propertyId,
                                             static_cast<uint32_t>(stored.size()), 0, stored.data());
-  const bool found = status == SVC_OK && stored[field->at] != 0;
-  if (found) {
-    kept->assign(record, record + length);
-    std::memcpy(kept->data() + field->at, stored.data() + field->at, field->bytes);
+  bool found = false;
+  if (status == SVC_OK) {
+    ForEachSecretField(propertyId, [&](const SecretField& field) {
+      if (length < field.at + field.bytes || record[field.at] != 0 || stored[field.at] == 0) return;
+      if (!found) kept->assign(record, record + length);
+      found = true;
+      std::memcpy(kept->data() + field.at, stored.data() + field.at, field.bytes);
+    });
   }
   PrvWipe(stored.data(), stored.size());
   return found;

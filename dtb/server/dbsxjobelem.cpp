@@ -10,6 +10,7 @@
 #include "dbsxobj_int.h"
 #include "dbsxsel_int.h"
 #include "dbsxstore_int.h"
+#include "dbsxtskdev_int.h"
 #include "dtb/texts.h"
 #include "sup/format.h"
 #include "sup/message.h"
@@ -34,17 +35,9 @@ enum : uint32_t {
 constexpr uint32_t kLoaderClasses[] = {0x250, 0x260};
 constexpr uint32_t kSlotClasses[] = {0x253, 0x262, 0x254, 0x263};
 
-template <size_t N>
-bool IsOneOf(uint32_t classId, const uint32_t (&classes)[N]) {
-  for (uint32_t each : classes) {
-    if (each == classId) return true;
-  }
-  return false;
-}
-
 // The loader an element belongs to; a loader is its own.
 SVC_GUID LoaderOf(const _tagDTBOBJECT& element) {
-  if (IsOneOf(element.classId, kLoaderClasses)) return element.objectId;
+  if (PrvIsOneOf(element.classId, kLoaderClasses)) return element.objectId;
   SVC_GUID loader{};
   std::memcpy(loader.data, &element.otherInfo[kElementLoaderIdWord], sizeof loader.data);
   return loader;
@@ -52,7 +45,7 @@ SVC_GUID LoaderOf(const _tagDTBOBJECT& element) {
 
 // The last part of the name of `count` selected elements, the first of them `first`.
 const char* ElementPart(const _tagDTBOBJECT& first, const _tagDTBOBJECT& loader, uint32_t count) {
-  if (IsOneOf(first.classId, kSlotClasses)) {
+  if (PrvIsOneOf(first.classId, kSlotClasses)) {
     if (count == 1) return first.name;
     return SvcGetMessagePtr(count == loader.otherInfo[kLoaderSlotsWord] ? kMsgAllSlots
                                                                         : kMsgSomeSlots);

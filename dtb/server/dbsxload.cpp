@@ -281,10 +281,12 @@ uint32_t ScanContainer(DTB_LOAD_CONTEXT* context, const SVC_GUID& containerId) {
   if (status != SVC_OK) return status;
   status = PrvBeginMerge(context, &containerId);
   if (status != SVC_OK) return status;
-  uint8_t path[DTB_PATH_RECORD_BYTES];
-  char text[DTB_PATH_RECORD_BYTES];
-  status = DtbClsGetPath(Engine(), &containerId, CNT_DRV_MACHINE, path);
-  if (status == SVC_OK) status = PrvConvertToDisplayPath(path, sizeof text, text);
+  // The host is asked with the path record itself: its agents are found by the components'
+  // classes, which a display path's text would lose.
+  static_assert(DTB_PATH_RECORD_BYTES <= sizeof(_tagDTBPATH));
+  _tagDTBPATH path{};
+  status =
+      DtbClsGetPath(Engine(), &containerId, CNT_DRV_MACHINE, reinterpret_cast<uint8_t*>(&path));
   if (status == DTB_STATUS_PATH_TOO_LONG) {
     Msg(DTB_TRACE_LOAD_PATH, "Dtb: Path overflow while attemptting to load object %s",
         context->object.name);
@@ -295,7 +297,7 @@ uint32_t ScanContainer(DTB_LOAD_CONTEXT* context, const SVC_GUID& containerId) {
   SUP_IGNORE_STATUS(PrvUnlockDatabase());
   status = Authenticate(context);
   if (status == SVC_OK)
-    status = EntOdsScanObjects(context->connection, context->scan, 0, text, OnFound, context);
+    status = EntOdsScanObjectsEx(context->connection, context->scan, 0, &path, OnFound, context);
   SUP_IGNORE_STATUS(PrvLockDatabase());
   // A merge that ended the scan names the cause; the scan's own status says no more then.
   if (context->mergeStatus != SVC_OK) status = context->mergeStatus;
@@ -414,7 +416,7 @@ uint32_t PrvLoadObject_CNT_PUR_STORAGE(void* block) {
   return status;
 }
 
-uint32_t DtbClsLoadObjectEx(const _tagDTBRQU* request, SVC_HANDLE cursor, uint32_t scanParameter,
+uint32_t DtbClsLoadObjectEx(const _tagDTBRQU* request, SVC_HANDLE cursor, SVC_HANDLE scanParameter,
                             const SVC_GUID* objectId, uint32_t options, DTB_LOAD_CALLBACK callback,
                             void* callbackData) {
   if (request == nullptr || objectId == nullptr) return SVC_BAD_ARGUMENT;
@@ -445,7 +447,7 @@ uint32_t DtbClsLoadObject(const _tagDTBRQU* request, const SVC_GUID* objectId, u
 }
 
 uint32_t DtbClsLoadObjectUnlockedEx(const _tagDTBRQU* request, SVC_HANDLE cursor,
-                                    uint32_t scanParameter, const SVC_GUID* objectId,
+                                    SVC_HANDLE scanParameter, const SVC_GUID* objectId,
                                     uint32_t options, DTB_LOAD_CALLBACK callback,
                                     void* callbackData) {
   uint32_t status = PrvLockDatabase();

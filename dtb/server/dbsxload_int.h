@@ -56,8 +56,8 @@ struct DTB_LOAD_CONTEXT {
   _tagDTBCLS* descriptor;  // of the current object
   SVC_GUID objectId;       // the current object
   _tagDTBOBJECT object;
-  SVC_HANDLE cursor;  // the walk's: the caller's or the load's own
-  uint32_t scanParameter;
+  SVC_HANDLE cursor;         // the walk's: the caller's or the load's own
+  SVC_HANDLE scanParameter;  // the data-stream task the scan runs in, 0 for none
   DTB_LOAD_CALLBACK callback;
   void* callbackData;
   // The host connection and scan, kept while the containers of one host are loaded.
@@ -75,16 +75,16 @@ struct DTB_LOAD_CONTEXT {
 };
 
 [[nodiscard]] uint32_t DtbClsLoadObjectEx(const _tagDTBRQU* request, SVC_HANDLE cursor,
-                                          uint32_t scanParameter, const SVC_GUID* objectId,
+                                          SVC_HANDLE scanParameter, const SVC_GUID* objectId,
                                           uint32_t options, DTB_LOAD_CALLBACK callback,
                                           void* callbackData);
 [[nodiscard]] uint32_t DtbClsLoadObject(const _tagDTBRQU* request, const SVC_GUID* objectId,
                                         uint32_t options);
 // The same for a caller that does not hold the database lock.
 [[nodiscard]] uint32_t DtbClsLoadObjectUnlockedEx(const _tagDTBRQU* request, SVC_HANDLE cursor,
-                                                  uint32_t scanParameter, const SVC_GUID* objectId,
-                                                  uint32_t options, DTB_LOAD_CALLBACK callback,
-                                                  void* callbackData);
+                                                  SVC_HANDLE scanParameter,
+                                                  const SVC_GUID* objectId, uint32_t options,
+                                                  DTB_LOAD_CALLBACK callback, void* callbackData);
 
 uint32_t PrvLoadObject_OBJ_PUR_ROOT(void* context);
 uint32_t PrvLoadObject_OBJ_PUR_STORAGE(void* context);

@@ -3,6 +3,7 @@
 // printer's settings for one operating-system class.
 #include <cstring>
 
+#include "dbsxmove_int.h"
 #include "dbsxoid_int.h"
 #include "dbsxredir_int.h"
 #include "dbsxstore_int.h"
@@ -63,9 +64,10 @@ bool Recording(const _tagDTBRQU* request) {
          request->pointer->redirectionFile != 0;
 }
 
-// Moving objects is not served by this engine yet: a saved move cannot be made again.
-uint32_t ReplayMove(const _tagDTBRQU*, const Entry&) {
-  return SVC_NOT_HANDLED;
+// A move is recorded with the new parent first and the object second. A unique rename that
+// made room for it was recorded before it as a rename of its own, so no option is needed here.
+uint32_t ReplayMove(const _tagDTBRQU* request, const Entry& entry) {
+  return DtbClsMoveObject(request, &entry.objectId, &entry.secondId, 0);
 }
 
 uint32_t Replay(const _tagDTBRQU* request, const Entry& entry) {

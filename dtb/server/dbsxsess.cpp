@@ -1,11 +1,13 @@
 // Media sessions: session objects under the sessions container, their entries in the session
 // list, the contexts behind session handles, the retirement of a medium, and the removal scan
 // that the deletion timer wakes and the deletion thread runs.
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <vector>
 
 #include "dbsxcount_int.h"
+#include "dbsxcut_int.h"
 #include "dbsxdel_int.h"
 #include "dbsxins_int.h"
 #include "dbsxmedidx_int.h"
@@ -13,6 +15,7 @@
 #include "dbsxsess_int.h"
 #include "dbsxstore_int.h"
 #include "dbsxwalk_int.h"
+#include "dcs/device.h"
 #include "dtb/client.h"
 #include "dtb/objectid.h"
 #include "sup/bytes.h"
@@ -354,6 +357,52 @@ uint32_t PrvUpdateMediaSessions(const SVC_GUID* mediaId, const uint8_t* mediaPro
     }
   }
   return SVC_OK;
+}
+
+uint32_t PrvGetMediaLastPosition(const SVC_GUID* mediaId, uint64_t* position) {
+  if (mediaId == nullptr || position == nullptr) return SVC_BAD_ARGUMENT;
+  std::vector<DTB_SESSION_PROPERTY_DATA> holding;
+  for (const SVC_GUID& id : SessionIds()) {
+    DTB_SESSION_ENTRY* entry = nullptr;
+    if (LclFindSessionByObjectId(&id, &entry) != SVC_OK) continue;
+    const auto& media = entry->property.media;
+    if (std::any_of(std::begin(media), std::end(media),
+                    [&](const SVC_GUID& m) { return DtbSameObjectId(m, *mediaId); }))
+      holding.push_back(entry->property);
+  }
+  std::stable_sort(holding.begin(), holding.end(),
+                   [](const auto& a, const auto& b) { return a.time > b.time; });
+  std::vector<uint8_t> record(DTB_INSTANCE_RECORD_BYTES);
+  for (const DTB_SESSION_PROPERTY_DATA& session : holding) {
+    bool found = false;
+    DCS_POSITION furthest{};
+    // The chain runs from the newest record back; it is never longer than the records made.
+    uint32_t next = session.lastRecord;
+    for (uint32_t step = 0; next != DTB_NO_RECORD && step < session.recordCount; ++step) {
+      const uint32_t status = DtbClsReadInstanceRecord(Engine(), next, record.data());
+      if (status != SVC_OK) return status;
+      DTB_INSTANCE_HEADER header{};
+      PrvGetInstanceHeader(record.data(), &header);
+      if (header.key[0] != session.key[0] || header.key[1] != session.key[1])
+        return DTB_STATUS_INSTANCE_DAMAGED;
+      if (DtbSameObjectId(header.mediaId, *mediaId)) {
+        for (uint32_t i = 0; i < DTB_INSTANCE_ENTRIES; ++i) {
+          DTB_INSTANCE_ENTRY entry{};
+          PrvGetInstanceEntry(record.data(), i, &entry);
+          if (DtbSameObjectId(entry.objectId, SVC_GUID{})) continue;  // a free entry
+          const DCS_POSITION at = PrvDcsPosition(entry.position);
+          if (!found || EntDcsComparePosition(&at, &furthest) > 0) furthest = at;
+          found = true;
+        }
+      }
+      next = header.previous;
+    }
+    if (found) {
+      *position = (uint64_t{furthest.second} << 32) | furthest.first;
+      return SVC_OK;
+    }
+  }
+  return SVC_NOT_FOUND;
 }
 
 uint32_t PrvRemoveMediaSessions(const SVC_GUID* mediaId) {

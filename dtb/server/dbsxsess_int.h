@@ -95,6 +95,10 @@ uint32_t PrvPutSession(SVC_HANDLE session, DTB_SESSION_CONTEXT* context);
 // 0 when the slot holding the id is in use.
 [[nodiscard]] uint32_t PrvCheckInstance(const SVC_GUID* instanceId);
 uint32_t PrvUpdateMediaSessions(const SVC_GUID* mediaId, const uint8_t* mediaProperty);
+// The furthest position an instance on the medium names in the newest session that holds one
+// there (the device controller's order of positions); 64 when no session does. A record that
+// does not read, or that belongs to another session, ends the walk with its status.
+[[nodiscard]] uint32_t PrvGetMediaLastPosition(const SVC_GUID* mediaId, uint64_t* position);
 [[nodiscard]] uint32_t PrvRemoveMediaSessions(const SVC_GUID* mediaId);
 
 // Rebuilds the closed sessions' entries from the session objects, as a repair left them; open

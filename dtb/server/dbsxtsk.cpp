@@ -345,6 +345,8 @@ uint32_t PrvInitTaskManager(uint64_t startArgument) {
   // The start argument is the profile the service was started with.
   SUP_IGNORE_STATUS(PrvInitJobDefaults(static_cast<SVC_HANDLE>(startArgument)));
   LclPruneTemporaryTasks();
+  // A log left open stays open; the catalog serves on.
+  SUP_IGNORE_STATUS(PrvCloseLostRuns());
   return SVC_OK;
 }
 
@@ -544,6 +546,24 @@ void PrvEncodeTaskStatus(const DTBTASK& task, uint32_t flags, uint8_t* entry) {
   bytes::PutU32(entry + 84, f.kbPerMinute);
 }
 
+void PrvDecodeTaskStatus(const uint8_t* entry, DTBTASK* task) {
+  for (int w = 0; w < 4; ++w) task->userId.data[w] = bytes::GetU32(entry + 4 * w);
+  DTB_TASK_FIGURES& f = task->figures;
+  f.completionCode = bytes::GetU32(entry + 16);
+  f.startTime = bytes::GetU32(entry + 20);
+  f.endTime = bytes::GetU32(entry + 28);
+  task->flags = bytes::GetU32(entry + 32);
+  f.selectedCount = bytes::GetU32(entry + 36);
+  f.selectedBytes = bytes::GetU64(entry + 40);
+  f.completedCount = bytes::GetU32(entry + 48);
+  f.completedBytes = bytes::GetU64(entry + 52);
+  f.failedCount = bytes::GetU32(entry + 60);
+  f.failedBytes = bytes::GetU64(entry + 64);
+  f.notAttemptedCount = bytes::GetU32(entry + 72);
+  f.notAttemptedBytes = bytes::GetU64(entry + 76);
+  f.kbPerMinute = bytes::GetU32(entry + 84);
+}
+
 uint32_t PrvUpdateTaskStatistics(DTBTASK* task) {
   Msg(DTB_TASK_TRACE, "Tsk: Updating %s task statistics", task->name);
   _tagDTBOBJECT job{};
@@ -562,6 +582,9 @@ uint32_t PrvUpdateTaskStatistics(DTBTASK* task) {
   job.otherInfo[DTB_JOB_INFO_STREAMS] = task->streams;
   PutId(&job.otherInfo[DTB_JOB_INFO_USER], task->userId);
   job.otherInfo[DTB_JOB_INFO_COMPLETION] = f.completionCode;
+  // The words outlive the task: without the percentage a finished run would read as 0 % once
+  // its task is gone, though it showed its real figure while the task was there.
+  PrvPutTaskPercent(*task, job.otherInfo);
   status = DtbClsUpdateObject(engine, &task->jobId, DTB_UPDATE_NO_RENAME, &job);
   if (status == SVC_OK) Msg(DTB_TASK_TRACE, "Tsk: Updating %s task statistics", task->name);
   return status;

@@ -37,6 +37,7 @@ enum : uint32_t {
   DTB_JOB_INFO_USER = 9,  // four words
   DTB_JOB_INFO_COMPLETION = 13,
   DTB_JOB_INFO_OWNER = 16,  // the queued object's owner, four words
+  DTB_JOB_INFO_PERCENT = 20,
   DTB_JOB_INFO_THROUGHPUT = 21,
 };
 
@@ -144,6 +145,9 @@ struct DTBTASK {
   DTB_TASK_STATUS_FILLER statusFiller;
   // Set with the runner data by a runner that allots streams before the data streams start.
   DTB_TASK_STREAM_AT streamAt;
+  // Set with the runner data by a runner that keeps a host list (DTBTSK_HOST items), which the
+  // data streams' host reports change.
+  SVC_TAGGED_LIST* hosts;
   uint32_t taskPhase;
   uint32_t userCount;
   uint8_t logOptions[DTB_LOG_OPTIONS_BYTES];
@@ -217,6 +221,15 @@ uint32_t PrvWithTaskOfJob(const SVC_GUID* jobId, Use use) {
 [[nodiscard]] uint32_t PrvGetTaskTicket(DTBTASK* task, _tagDTBTKT* ticket);
 // The status entry as the hive and the task status record hold it.
 void PrvEncodeTaskStatus(const DTBTASK& task, uint32_t flags, uint8_t* entry);
+// The entry's user id, figures and flags into the task.
+void PrvDecodeTaskStatus(const uint8_t* entry, DTBTASK* task);
+
+// ---- Runs lost with their process (dbsxtsklost.cpp) ----
+// At start, before any task runs: every job log below home without its closing block gets one;
+// a run without a status entry is first recorded as stopped (66) in the job's status hive and,
+// unless a newer run's are there, in its words. A second start finds nothing to do. The first
+// failure; each job is tried. Database lock not held.
+[[nodiscard]] uint32_t PrvCloseLostRuns();
 
 // ---- State, counters and flags (dbsxtskstate.cpp) ----
 uint32_t DtbClsSetLockedTaskState(DTBTASK* task, uint32_t state);
@@ -370,6 +383,8 @@ uint32_t PrvLockUnlockObject_OBJ_PUR_TASK(void* call);
 // The percentage of the selected objects (or bytes, once sizes are known) that the task has
 // done; 3 until the selection is known. Task lock held.
 [[nodiscard]] uint32_t PrvGetTaskStatusPercent(const DTBTASK& task, uint32_t* percent);
+// The percentage into a job's record words, once the task's selection is known.
+void PrvPutTaskPercent(const DTBTASK& task, uint32_t* words);
 // A job class's read of the task status record: its base class's read, then, while a task of
 // the job runs with the filler's runner data, the filler on it under the task lock (the database
 // lock given up meanwhile). The filler's status is the answer only when `fillerStatus` is set.
@@ -380,7 +395,7 @@ uint32_t PrvLockUnlockObject_OBJ_PUR_TASK(void* call);
 typedef uint32_t (*DTB_TASK_RUNNER)(DTBTASK* task);
 [[nodiscard]] uint32_t PrvRunJobTask(uint32_t classId, DTB_CONTROL_CALL* call,
                                      DTB_TASK_RUNNER runner);
-// ---- Runners of the data path (dbsxtskrun.cpp) ----
+// ---- Runners of the data path (dbsxbvrrun.cpp, dbsxcpyrun.cpp, dbsxelmrun.cpp) ----
 // Backup, restore and verify; copy; media jobs. Called outside the database lock; the run's
 // status.
 [[nodiscard]] uint32_t PrvRunTask_BVR(DTBTASK* task);
@@ -403,3 +418,16 @@ uint32_t PrvRpl_DTB_GET_TASK_OBJECT_FROM_HANDLE(_tagSYSINS* instance, SVC_HANDLE
                                                 uint32_t length, uint8_t* packet);
 uint32_t PrvRpl_DTB_LOG_COMMAND_RESULT(_tagSYSINS* instance, SVC_HANDLE connection, uint32_t length,
                                        uint8_t* packet);
+// The task held for signal handling (locked, its runner data counted) for a connection that may
+// name it: 1001 for any other connection and for a handle that names no task; 66 while the
+// task has no runner data. PrvPutTaskForSignalEx ends the hold.
+[[nodiscard]] uint32_t PrvHoldTaskForConnection(SVC_HANDLE connection, SVC_HANDLE handle,
+                                                DTBTASK** task);
+
+// ---- Host reports of the data streams (dbsxbvr.cpp) ----
+uint32_t PrvRpl_DTB_TASK_HOST_SET_STATE(_tagSYSINS* instance, SVC_HANDLE connection,
+                                        uint32_t length, uint8_t* packet);
+uint32_t PrvRpl_DTB_TASK_HOST_SET_FILTER_TOTALS(_tagSYSINS* instance, SVC_HANDLE connection,
+                                                uint32_t length, uint8_t* packet);
+uint32_t PrvRpl_DTB_TASK_HOST_SET_FILTER_DELTA(_tagSYSINS* instance, SVC_HANDLE connection,
+                                               uint32_t length, uint8_t* packet);

@@ -65,7 +65,6 @@ enum : uint32_t {
   // Object record words of the queued object.
   INFO_QUEUE_STATE = 14,
   INFO_QUEUE_NEXT_RUN = 15,
-  INFO_PERCENT = 20,
 };
 
 // A record kept as stored properties, each holding `length` bytes from `offset`.
@@ -199,10 +198,7 @@ void FillWords(const DTBTASK& task, _tagDTBOBJECT* object) {
   object->otherInfo[DTB_JOB_INFO_STREAMS] = task.streams;
   std::memcpy(&object->otherInfo[DTB_JOB_INFO_USER], task.userId.data, sizeof task.userId.data);
   object->otherInfo[DTB_JOB_INFO_THROUGHPUT] = f.kbPerMinute;
-  uint32_t percent = 0;
-  if ((task.flags & DTB_TASK_FLAG_SELECTED_KNOWN) != 0 &&
-      PrvGetTaskStatusPercent(task, &percent) == SVC_OK)
-    object->otherInfo[INFO_PERCENT] = percent;
+  PrvPutTaskPercent(task, object->otherInfo);
 }
 
 void FillFromTask(const DTBTASK& task, uint8_t* record) {
@@ -648,6 +644,13 @@ uint32_t PrvGetTaskStatusPercent(const DTBTASK& task, uint32_t* percent) {
   const uint32_t doneCount = f.completedCount + f.failedCount + f.notAttemptedCount;
   const uint64_t doneBytes = f.completedBytes + f.failedBytes + f.notAttemptedBytes;
   return EntGetStatusPercent(estimate, task.flags, doneBytes, doneCount, percent);
+}
+
+void PrvPutTaskPercent(const DTBTASK& task, uint32_t* words) {
+  uint32_t percent = 0;
+  if ((task.flags & DTB_TASK_FLAG_SELECTED_KNOWN) != 0 &&
+      PrvGetTaskStatusPercent(task, &percent) == SVC_OK)
+    words[DTB_JOB_INFO_PERCENT] = percent;
 }
 
 uint32_t PrvGetJobTaskStatus(uint32_t classId, DTB_PROPERTY_CALL* call,

@@ -3,6 +3,7 @@
 // exclusions, its withdrawal while device threads pin entries, and the list trace.
 #include <cstring>
 
+#include "dbsxbvr_int.h"
 #include "dbsxfind_int.h"
 #include "dbsxobj_int.h"
 #include "dbsxobjkey_int.h"
@@ -14,6 +15,7 @@
 #include "dtb/objectid.h"
 #include "sup/bytes.h"
 #include "sup/handle.h"
+#include "sup/memory.h"
 #include "sup/message.h"
 #include "sup/status.h"
 #include "sup/sysmgr.h"
@@ -26,7 +28,7 @@ constexpr uint32_t kTapeDrive = 0x251;
 constexpr uint32_t kOpticalDrive = 0x252;
 constexpr uint32_t kRemovableDrive = OBJ_PHY_REMOVABLE;
 constexpr uint32_t kVirtualTapeDrive = 0x261;
-constexpr uint32_t kHostFlagMask = 0xC000000;  // selected, and holding selected objects
+constexpr uint32_t kHostFlagMask = 0xC000000;  // selected, or holding selected objects
 constexpr uint32_t kDeviceFlagMask = DTB_OBJECT_FLAG_LIVE;
 constexpr uint32_t kLoaderLinkHigh = 0x10001;
 constexpr uint32_t kLoaderLinkWord = 8;
@@ -62,7 +64,9 @@ bool Wanted(const Walk& walk, const _tagDTBOBJECT& object) {
   bool known = false;
   for (uint32_t i = 0; i < walk.classCount && !known; ++i)
     known = walk.classIds[i] == object.classId;
-  if (!known || (object.flags & walk.flagMask) != walk.flagMask) return false;
+  // Any bit of the mask will do: a machine of which only a volume is selected holds selected
+  // objects without being selected itself, and is a host all the same.
+  if (!known || (walk.flagMask != 0 && (object.flags & walk.flagMask) == 0)) return false;
   return walk.attributeMask == 0 || (object.attributes & walk.attributeMask) != 0;
 }
 
@@ -107,17 +111,6 @@ uint32_t BuildList(const Walk& walk, const SVC_GUID& start) {
   data[0].value.pointer = const_cast<Walk*>(&walk);
   SVC_GUID root = start;
   return DtbClsEnumObject(walk.request, &root, DTB_ENUM_PRIVATE_CURSOR, EnumCallback, data);
-}
-
-template <typename Item, typename Visit>
-uint32_t ForEach(SVC_TAGGED_LIST* list, Visit visit) {
-  for (SVC_LIST_ITEM* at = list->list.first; at != nullptr;) {
-    SVC_LIST_ITEM* next = at->next;
-    const uint32_t status = visit(*reinterpret_cast<Item*>(at));
-    if (status != SVC_OK) return status;
-    at = next;
-  }
-  return SVC_OK;
 }
 
 const SVC_GUID* BackupJob(const DTBTASK* task) {
@@ -260,7 +253,7 @@ void ResolveDevice(const DTBTASK* task, const _tagDTBRQU* request, const DeviceB
 }
 
 uint32_t RemoveDeadDevices(SVC_TAGGED_LIST* list) {
-  return ForEach<DTBTSK_DEVICE>(list, [&](DTBTSK_DEVICE& device) -> uint32_t {
+  return PrvForEachTaskItem<DTBTSK_DEVICE>(list, [&](DTBTSK_DEVICE& device) -> uint32_t {
     if ((device.state & DTB_TSK_DEVICE_DEAD) == 0) return SVC_OK;
     const SVC_GUID tag = device.head.item.tag;
     return SvcRemoveTaggedItemFromLockedList(list, &tag);
@@ -311,7 +304,7 @@ uint32_t PrvTSKInitMediaList(DTBTASK* task, const _tagDTBRQU* request, uint32_t 
       const uint32_t walked = BuildList(walk, id);
       if (walked != SVC_OK) return walked;
     }
-    return ForEach<DTBTSK_MEDIA>(
+    return PrvForEachTaskItem<DTBTSK_MEDIA>(
         list, [&](DTBTSK_MEDIA& media) { return ReadMediaLabel(request, media); });
   });
   if (status != SVC_OK) {
@@ -336,7 +329,7 @@ uint32_t PrvTSKInitHostList(DTBTASK* task, const _tagDTBRQU* request, uint32_t a
     uint32_t built = EntGetFixedObjectId(DTB_FIXED_NETWORK, &network);
     if (built == SVC_OK) built = BuildList(walk, network);
     if (built != SVC_OK) return built;
-    return ForEach<DTBTSK_HOST>(list, [&](DTBTSK_HOST& host) {
+    return PrvForEachTaskItem<DTBTSK_HOST>(list, [&](DTBTSK_HOST& host) {
       host.task = task->handle;
       uint32_t filled = ReadWord(request, host.head.item.tag, DTB_PROPERTY_HOST_FLAGS, &host.flags);
       if (filled == SVC_OK) filled = PopulateHostWorkgroup(request, host);
@@ -372,14 +365,14 @@ uint32_t PrvTSKInitDeviceList(DTBTASK* task, const _tagDTBRQU* request, uint32_t
       // One selection that cannot be walked leaves the devices of the others.
       SUP_IGNORE_STATUS(BuildList(walk, id));
     }
-    return ForEach<DTBTSK_DEVICE>(list, [&](DTBTSK_DEVICE& device) {
+    return PrvForEachTaskItem<DTBTSK_DEVICE>(list, [&](DTBTSK_DEVICE& device) {
       ResolveDevice(task, request, build, device);
       return uint32_t{SVC_OK};
     });
   });
   if (status == SVC_OK) status = RemoveDeadDevices(list);
   if (status == SVC_OK)
-    status = ForEach<DTBTSK_DEVICE>(list, [](DTBTSK_DEVICE& device) {
+    status = PrvForEachTaskItem<DTBTSK_DEVICE>(list, [](DTBTSK_DEVICE& device) {
       return SvcSetHandleReady(HANDLE_TYPE_TASK_DEVICE, device.head.item.handle);
     });
   if (status != SVC_OK) {
@@ -399,23 +392,36 @@ uint32_t PrvTSKInitGroupList(SVC_TAGGED_LIST* list) {
 }
 
 uint32_t PrvTSKDeinitMediaList(SVC_TAGGED_LIST* list) {
+  // The encryption texts copied from a medium go before the memory does.
+  SUP_IGNORE_STATUS(PrvForEachTaskItem<DTBTSK_MEDIA>(list, [](DTBTSK_MEDIA& media) {
+    explicit_bzero(media.passphrase, sizeof media.passphrase);
+    explicit_bzero(media.hint, sizeof media.hint);
+    return uint32_t{SVC_OK};
+  }));
   return DeleteList(list);
 }
 uint32_t PrvTSKDeinitHostList(SVC_TAGGED_LIST* list) {
   return DeleteList(list);
 }
 uint32_t PrvTSKDeinitStreamList(SVC_TAGGED_LIST* list) {
+  // Streams still listed keep their fork point arrays, which go with them.
+  SUP_IGNORE_STATUS(PrvForEachTaskItem<DTBTSK_STREAM>(list, [](DTBTSK_STREAM& stream) {
+    if (stream.forkPoints != nullptr) SUP_IGNORE_STATUS(SvcReleaseMemory(stream.forkPoints));
+    stream.forkPoints = nullptr;
+    stream.forkCount = 0;
+    return uint32_t{SVC_OK};
+  }));
   return DeleteList(list);
 }
 
 uint32_t PrvTSKDeinitGroupList(SVC_TAGGED_LIST* list) {
-  SUP_IGNORE_STATUS(ForEach<DTBTSK_GROUP>(
+  SUP_IGNORE_STATUS(PrvForEachTaskItem<DTBTSK_GROUP>(
       list, [](DTBTSK_GROUP& group) { return PrvTSKDeinitMediaList(&group.media); }));
   return DeleteList(list);
 }
 
 uint32_t PrvTSKDeinitDeviceList(DTBTASK* task, SVC_TAGGED_LIST* list) {
-  SUP_IGNORE_STATUS(ForEach<DTBTSK_DEVICE>(list, [&](DTBTSK_DEVICE& device) {
+  SUP_IGNORE_STATUS(PrvForEachTaskItem<DTBTSK_DEVICE>(list, [&](DTBTSK_DEVICE& device) {
     WithdrawDevice(task, device);
     return uint32_t{SVC_OK};
   }));
@@ -424,7 +430,7 @@ uint32_t PrvTSKDeinitDeviceList(DTBTASK* task, SVC_TAGGED_LIST* list) {
 
 void PrvTSKOutputList(const char* title, SVC_TAGGED_LIST* list) {
   Msg(DTB_TRACE_TSKLIST, "Tsk: List %s", title != nullptr ? title : "");
-  SUP_IGNORE_STATUS(ForEach<DTBTSK_ITEM>(list, [](DTBTSK_ITEM& item) {
+  SUP_IGNORE_STATUS(PrvForEachTaskItem<DTBTSK_ITEM>(list, [](DTBTSK_ITEM& item) {
     Msg(DTB_TRACE_TSKLIST, "Tsk: Item class %ld, name %s", static_cast<long>(item.classId),
         item.name);
     return uint32_t{SVC_OK};

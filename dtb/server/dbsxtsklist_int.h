@@ -19,6 +19,7 @@
 
 #include "dbsx_int.h"
 #include "dbsxtsk_int.h"
+#include "dcs/media.h"
 #include "dtb/object.h"
 #include "dtb/records.h"
 #include "sup/status.h"
@@ -27,9 +28,10 @@
 enum : uint32_t {
   DTB_TRACE_TSKLIST = 115,
   DTB_TSK_MEDIA_BYTES = 1484,
+  DTB_TSK_MEDIA_TEXT_BYTES = 32,
   DTB_TSK_HOST_BYTES = 744,
   DTB_TSK_DEVICE_BYTES = 5456,
-  DTB_TSK_STREAM_BYTES = 452,
+  DTB_TSK_STREAM_BYTES = 464,  // the stream entry with 64-bit pointers
   DTB_TSK_GROUP_BYTES = 448,
   DTB_TSK_MAX_CLASSES = 16,
   DTB_TSK_ELEMENT_CHECK_BYTES = 188,
@@ -64,6 +66,19 @@ uint32_t PrvWithDatabaseLock(Call call) {
   return status;
 }
 
+// Visits the list's items in order (each may be removed by its visit); the first status other
+// than 0 ends the walk and is returned.
+template <typename Item, typename Visit>
+uint32_t PrvForEachTaskItem(SVC_TAGGED_LIST* list, Visit visit) {
+  for (SVC_LIST_ITEM* at = list->list.first; at != nullptr;) {
+    SVC_LIST_ITEM* next = at->next;
+    const uint32_t status = visit(*reinterpret_cast<Item*>(at));
+    if (status != SVC_OK) return status;
+    at = next;
+  }
+  return SVC_OK;
+}
+
 // The head every list item begins with: the key is the item's object id.
 struct DTBTSK_ITEM {
   SVC_TAGGED_ITEM item;
@@ -73,8 +88,32 @@ struct DTBTSK_ITEM {
 
 struct DTBTSK_MEDIA {
   DTBTSK_ITEM head;
-  char text[DTB_OBJECT_NAME_BYTES];
+  char text[DTB_TSK_MEDIA_TEXT_BYTES];  // of property 0x10700, cut to the field
   uint64_t values[2];
+  // The runners' fields (guarded by the task lock).
+  uint32_t bootFlags;  // 0x400: the bootable-media result was recorded
+  uint32_t state;      // DTB_MEDIA_* bits
+  uint32_t failureStatus;
+  uint32_t objectCount;
+  uint64_t byteCount;
+  uint32_t archiveRequested;
+  SVC_GUID archiveSource;
+  uint64_t archiveBlock;
+  uint32_t archiveDelay;
+  uint32_t archiveOptions;
+  SVC_GUID previousMedium;
+  SVC_GUID nextMedium;
+  uint64_t offset;           // position difference to the continuation
+  uint64_t failurePosition;  // what lies beyond it is not good
+  SVC_GUID creatingDevice;
+  uint32_t bootResult;
+  uint32_t encryptionType;
+  uint32_t encryptionAlgorithm;
+  char passphrase[384];  // a secret: wiped when the list is freed
+  char hint[512];
+  DTBTSK_COUNTS counts;
+  uint32_t firstRecord;  // a restore group's media run
+  uint32_t nextRecord;
 };
 
 struct DTBTSK_HOST {
@@ -85,6 +124,18 @@ struct DTBTSK_HOST {
   char workgroup[DTB_OBJECT_NAME_BYTES];
   uint32_t workgroupValue;
   uint32_t catalogNode;  // 1 for the machine the catalog runs on
+  // The runners' fields (guarded by the task lock).
+  SVC_HANDLE connection;  // the host's data-stream connection, 0 when none
+  uint32_t firstError;
+  uint32_t streamsBound;
+  uint32_t streamsAllocated;
+  uint32_t periods[3][2];  // backup, verify, restore: start and end
+  DTBTSK_COUNTS counts;
+  // The data stream's filter counts (requests 71, 72): selected and completed, shown in place
+  // of the host's own while it filters (state 63) and dropped when it leaves that state.
+  DTBTSK_COUNTS provisional;
+  uint32_t defaultStreamsOff;  // 1: the host's default streams are disabled
+  uint32_t runOption;          // 1: the backup list took an object flagged 0x2000
 };
 
 struct DTBTSK_DEVICE {
@@ -96,11 +147,53 @@ struct DTBTSK_DEVICE {
   uint32_t driveElement;
   uint32_t state;
   uint8_t checked[DTB_TSK_ELEMENT_CHECK_BYTES];  // element n of the loader looked at
+  // The runners' and the mount code's fields (guarded by the task lock).
+  uint32_t lastResult;  // of the last preparation; 0 when none is kept
+  uint32_t openCount;
+  uint32_t throughput;
+  SVC_HANDLE deviceHandle;  // the allocation in the device controller
+  uint32_t selectedMode;    // open mode chosen for the mounted medium
+  uint32_t loadedElement;
+  uint32_t releaseMode;  // of the release now running, 0 when none
+  SVC_HANDLE alert;
+  SVC_HANDLE bootAlert;
+  uint32_t alertCode;
+  uint32_t alertMailed;
+  SVC_GUID expectedPredecessor;
+  SVC_GUID previousMedium;
+  SVC_GUID nextMedium;
+  uint64_t position;
+  SVC_GUID firstMedium;
+  struct DTBMNT_RULES* rules;            // the device's own, or null
+  struct DTBMNT_ENCRYPTION* encryption;  // the device's own, or null
+  SVC_GUID restoreGroup;
+  SVC_GUID currentMedium;
+  SVC_GUID lastDismounted;
+  DTBTSK_MEDIA* mountedEntry;
+  SVC_HANDLE mediaSession;
+  void* sessionRecord;  // the session pinned while the device is open
+  DCSMED parameters;    // as the device controller last reported them
+  uint32_t markTime;    // when the runner marked it for processing
+  // A release's failed session end or close, 0 when none.
+  uint32_t releaseResult;
+  // A backup's streams on the device: assigned, holding a slot, the slots taken (bit n of the
+  // map: slot n) and the slots the device offers.
+  uint32_t streamAllocations;
+  uint32_t streamsInitialised;
+  uint32_t slotMap[4];
+  uint32_t slotCount;
 };
 
 struct DTBTSK_GROUP {
   DTBTSK_ITEM head;
   SVC_TAGGED_LIST media;  // DTB_TSK_MEDIA_BYTES items
+  uint32_t firstRecord;   // index in the sorted image of the group's first record
+  uint32_t objectCount;
+  uint64_t byteCount;
+  // The restore and verify runner's fields (guarded by the task lock).
+  uint32_t flags;
+  uint32_t openStreams;
+  DTBTSK_COUNTS counts;
 };
 
 static_assert(sizeof(DTBTSK_MEDIA) <= DTB_TSK_MEDIA_BYTES);

@@ -7,11 +7,14 @@
 #include <vector>
 
 #include "dbsxjlog_int.h"
+#include "dbsxjob_int.h"
 #include "dbsxobjkey_int.h"
 #include "dbsxpath_int.h"
 #include "dbsxsel_int.h"
+#include "dbsxsess_int.h"
 #include "dbsxstore_int.h"
 #include "dbsxtsklog_int.h"
+#include "dtb/crypto.h"
 #include "dtb/objectid.h"
 #include "dtb/texts.h"
 #include "sup/bytes.h"
@@ -35,10 +38,13 @@ constexpr uint32_t MSG_WRITER = 0x1E0053;
 constexpr uint32_t MSG_TIME_ZONE = 0x1E0055;
 constexpr uint32_t MSG_INCLUDED = 0x2800EB;
 constexpr uint32_t MSG_EXCLUDED = 0x2800EC;
-constexpr uint32_t MSG_STARTED = 0x1E0021;
+constexpr uint32_t MSG_STARTED = DTB_MSG_TASK_STARTED;
 constexpr uint32_t MSG_ELAPSED = 0x1E0022;
 constexpr uint32_t MSG_ENDED = 0x1E0023;
 constexpr uint32_t MSG_RESULT = 0x1E002E;
+constexpr uint32_t MSG_ENCRYPTION = 0x1E003D;
+constexpr uint32_t kEncryptionTextBytes = 2048;
+constexpr uint32_t kMediaSection = 0x8000000;
 
 // The counters of a status entry, each with its label: count and size offsets.
 struct Counter {
@@ -230,6 +236,29 @@ uint32_t PrvTSKLogJobSelections(DTBTASK* task, const _tagDTBRQU* jobRequest) {
   }
 }
 
+uint32_t PrvTSKLogEncryptedMediaInfo(DTBTASK* task, const SVC_GUID& medium) {
+  _tagDTBOBJECT object{};
+  uint32_t status = DtbClsGetObject(&task->request, &medium, 0, &object);
+  if (status != SVC_OK) return status;
+  std::vector<uint8_t> control(DTB_MEDCTL_BYTES);
+  status = DtbClsGetProperty(&task->request, &medium, DTB_MEDIA_PROPERTY, DTB_MEDCTL_BYTES, 0,
+                             control.data());
+  std::vector<char> text(kEncryptionTextBytes);
+  const bool encrypted =
+      status == SVC_OK && bytes::GetU32(control.data() + DTB_MEDCTL_DATA_MODE) != 0;
+  if (encrypted) {
+    SUP_IGNORE_STATUS(PrvUnlockDatabase());
+    status = EntCrsGetDisplayNameFromMEDCTL(task->clientView, control.data(), kEncryptionTextBytes,
+                                            text.data());
+    const uint32_t locked = PrvLockDatabase();
+    if (status == SVC_OK) status = locked;
+  }
+  PrvWipe(control.data(), DTB_MEDCTL_BYTES);
+  if (status != SVC_OK || !encrypted) return status;
+  return DtbClsLogStringString(&task->request, task->log, kMediaSection,
+                               SvcGetMessagePtr(MSG_ENCRYPTION), text.data());
+}
+
 uint32_t PrvTSKLogTimePeriod(DTBTASK* task, const uint32_t* period, uint32_t section,
                              uint32_t startText, uint32_t elapsedText, uint32_t endText) {
   const uint32_t start = period[0];
@@ -273,6 +302,17 @@ void PrvTSKResetCheckForAllElementsLocked(DTBTSK_DEVICE* device) {
 
 void PrvTSKMarkElementAsNotCheckedLocked(DTBTSK_DEVICE* device, uint32_t element) {
   if (HasMark(element)) device->checked[element / 8] &= static_cast<uint8_t>(~Bit(element));
+}
+
+uint32_t PrvTSKTestAndMarkElementLocked(DTBTSK_DEVICE* device, uint32_t element) {
+  if (!HasMark(element)) return 0;
+  const bool checked = (device->checked[element / 8] & Bit(element)) != 0;
+  device->checked[element / 8] |= Bit(element);
+  return checked ? 1 : 0;
+}
+
+uint32_t PrvTSKIsElementCheckedLocked(const DTBTSK_DEVICE* device, uint32_t element) {
+  return HasMark(element) && (device->checked[element / 8] & Bit(element)) != 0 ? 1 : 0;
 }
 
 void PrvTSKClearElementCheckForAllTasks(const SVC_GUID* loaderId, uint32_t element) {

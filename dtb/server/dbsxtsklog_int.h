@@ -13,6 +13,7 @@
 #include "dbsxtsklist_int.h"
 
 enum : uint32_t {
+  DTB_LOG_SECTION_ERRORS = 0x2000000,
   DTB_LOG_SECTION_JOB = 0x3000000,
   DTB_LOG_SECTION_TIMES = 0x4000000,
   DTB_LOG_SECTION_SELECTIONS = 0x10000000,
@@ -20,6 +21,8 @@ enum : uint32_t {
   DTB_TSK_PERIOD_BACKUP = 0,
   DTB_TSK_PERIOD_VERIFY = 1,
   DTB_TSK_PERIOD_RESTORE = 2,
+  // The closing block's start line; its value is the task's start time.
+  DTB_MSG_TASK_STARTED = 0x1E0021,
 };
 
 // The summary block: the job's display path, its type and the log's writer, a blank line, the
@@ -35,6 +38,11 @@ enum : uint32_t {
 // display paths (a container's path ends with a backslash). Nothing is written when a point's
 // object cannot be read. Database lock held.
 [[nodiscard]] uint32_t PrvTSKLogJobSelections(DTBTASK* task, const _tagDTBRQU* jobRequest);
+// A medium's encryption line in the media section: nothing for a medium written in the clear,
+// else the name of its encryption (its data mode, or the algorithm of a software encryption,
+// asked with the database lock given up). The medium's secret never leaves the read. Database
+// lock held.
+[[nodiscard]] uint32_t PrvTSKLogEncryptedMediaInfo(DTBTASK* task, const SVC_GUID& medium);
 // A start, elapsed and end line; 64 and nothing written for a period not complete (a time of 0,
 // or an end before the start). Database lock held.
 [[nodiscard]] uint32_t PrvTSKLogTimePeriod(DTBTASK* task, const uint32_t* period, uint32_t section,
@@ -69,6 +77,10 @@ void PrvTSKMarkElementAsChecked(DTBTASK* task, DTBTSK_DEVICE* device, uint32_t e
 void PrvTSKResetCheckForAllElements(DTBTASK* task, DTBTSK_DEVICE* device);
 void PrvTSKResetCheckForAllElementsLocked(DTBTSK_DEVICE* device);
 void PrvTSKMarkElementAsNotCheckedLocked(DTBTSK_DEVICE* device, uint32_t element);
+// The test and the mark as one step: 1 when the element was checked already, else it is marked
+// now and 0 comes back; an element without a mark reads 0 and stays unmarked.
+[[nodiscard]] uint32_t PrvTSKTestAndMarkElementLocked(DTBTSK_DEVICE* device, uint32_t element);
+[[nodiscard]] uint32_t PrvTSKIsElementCheckedLocked(const DTBTSK_DEVICE* device, uint32_t element);
 // Clears the element's mark in every task's entry of a device in the loader, taking each
 // task's lock in turn; a task that is gone or without runner data is passed over.
 void PrvTSKClearElementCheckForAllTasks(const SVC_GUID* loaderId, uint32_t element);

@@ -11,14 +11,25 @@
 // name, 532 the name of the owner of the job's queued object, 256 bytes each.
 // GET_TASK_OBJECT_FROM_HANDLE (52): 20 u64 task handle; reply 20 the job's object record
 // (536 bytes). LOG_COMMAND_RESULT (55): 20 u64 task handle; 28 the command object's id; 44 u32
-// command kind; 48 the host's id; 64 the 8216-byte command result; no reply body.
+// command type; 48 the id of the host it ran on; 64 the 8216-byte command result; no reply
+// body, the result goes into the task's log.
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
 #include "dbsx_int.h"
+#include "dbsxarch_int.h"
+#include "dbsxbkpobj_int.h"
+#include "dbsxbkpsig_int.h"
+#include "dbsxbootres_int.h"
+#include "dbsxcpyrun_int.h"
+#include "dbsxcut_int.h"
+#include "dbsxeom_int.h"
 #include "dbsxjlog_int.h"
+#include "dbsxjlogbvr_int.h"
 #include "dbsxpath_int.h"
+#include "dbsxrvr_int.h"
+#include "dbsxstor_int.h"
 #include "dbsxstore_int.h"
 #include "dbsxtsk_int.h"
 #include "dtb/client.h"
@@ -47,7 +58,6 @@ enum : uint32_t {
   OBJECT_REPLY_BYTES = kHeader + DTB_OBJECT_MAX_BYTES,
   HANDLE_REQUEST_BYTES = kHeader + 8,
   RESULT_REQUEST_BYTES = kHeader + 44 + DTB_COMMAND_RESULT_BYTES,
-  PATH_TEXT_BYTES = 1024,
 };
 
 uint32_t Resize(SVC_HANDLE connection, uint32_t length, uint8_t** packet) {
@@ -86,11 +96,64 @@ uint32_t HoldForConnection(SVC_HANDLE connection, SVC_HANDLE handle, DTBTASK** t
 
 // The signal kinds the catalog serves; the data movers' own callbacks join this table as the
 // runners that own them come.
-uint32_t Dispatch(DTBTASK*, DTBTSK_SIG* record) {
+uint32_t Dispatch(DTBTASK* task, DTBTSK_SIG* record) {
+  const bool backup = task->jobClass == CNT_JOB_BACKUP;
   switch (record->code) {
     case SIGNAL_KIND_ALIVE:
-    case SIGNAL_KIND_STREAM_ERROR:
       return SVC_OK;
+    case SIGNAL_KIND_STREAM_ERROR:
+      // The stream error's status is never the answer.
+      if (backup) SUP_IGNORE_STATUS(PrvCatch_BkpStreamCreationError(task, record));
+      return SVC_OK;
+    case DTB_SIG_GET_TASK_FLAGS:
+    case DTB_SIG_ALLOCATE_STREAM:
+    case DTB_SIG_RELEASE_STREAM:
+    case DTB_SIG_ALLOCATE_DEVICE:
+    case DTB_SIG_RELEASE_DEVICE:
+    case DTB_SIG_INIT_DEVICE:
+    case DTB_SIG_DEINIT_DEVICE:
+    case DTB_SIG_SET_STREAM_ROOT:
+    case DTB_SIG_STREAM_STOP:
+      return backup ? PrvCatch_BkpStreamSignal(task, record) : SVC_NOT_HANDLED;
+    case DTB_SIGNAL_BOOT_RESULT:
+      return PrvCatch_LtfBootPreperationResult(task, record);
+    case DTB_SIGNAL_ARCHIVE:
+      return PrvCatch_Archive(task, record);
+    case DTB_SIG_SET_CURRENT_OBJECT:
+      return backup ? PrvCatch_BvrSetCurrentObject(task, record) : SVC_NOT_HANDLED;
+    case DTB_SIG_OBJECT_FAIL:
+      return backup ? PrvCatch_BkpObjectFail(task, record) : SVC_NOT_HANDLED;
+    case DTB_SIG_OBJECT_COMPLETE:
+      return backup ? PrvCatch_BkpObjectComplete(task, record) : SVC_NOT_HANDLED;
+    case DTB_SIG_END_OF_DATA:
+      return PrvCatch_LtfEndOfData(task, record);
+    case DTB_SIG_END_OF_MEDIA:
+      return PrvCatch_LtfEndOfMedia(task, record);
+    case DTB_SIG_RV_GET_TASK_FLAGS:
+    case DTB_SIG_RV_ALLOCATE_STREAM:
+    case DTB_SIG_RV_RELEASE_STREAM:
+    case DTB_SIG_RV_DEVICE_END:
+    case DTB_SIG_RV_NEXT_ITEM:
+    case DTB_SIG_RV_SET_OBJECT:
+    case DTB_SIG_RV_OBJECT_FAIL:
+    case DTB_SIG_RV_OBJECT_COMPLETE:
+      return PrvCatch_RstVerSignal(task, record);
+    case DTB_SIG_UPDATE_POSITIONS:
+      return PrvCatch_LtfUpdatePositions(task, record);
+    case DTB_SIG_DEVICE_ERROR:
+      return PrvCatch_LtfDeviceError(task, record);
+    case DTB_SIGNAL_TASK_FLAGS:
+      return PrvCatch_ICRGetTaskFlags(task, record);
+    case DTB_SIGNAL_COPY_OBJECT:
+      return PrvCatch_CpyCompletedObject(task, record);
+    case DTB_SIGNAL_COPY_END:
+      return PrvCatch_CpyDeviceEnd(task, record);
+    case DTB_SIG_IMP_COMPLETED_OBJECT:
+    case DTB_SIG_IMP_RSTDTB_FINISHED:
+    case DTB_SIG_IMP_RSTDTB_MEDIA_CHANGE:
+    case DTB_SIG_RSTDTB_BEGIN:
+    case DTB_SIG_RSTDTB_END:
+      return PrvCatch_StrSignal(task, record);
     default:
       return SVC_NOT_HANDLED;
   }
@@ -128,31 +191,6 @@ uint32_t TaskHandleOf(const uint8_t* packet, uint32_t length, SVC_HANDLE* handle
   if (length < HANDLE_REQUEST_BYTES) return SVC_BAD_ARGUMENT;
   *handle = bytes::GetU64(packet + kHeader);
   return SVC_OK;
-}
-
-// A job command's result as a subsection of the task's log headed by the command's display
-// path: its output, the host it ran for, its times, and the failure or exit code when not 0.
-// Task lock and database lock held.
-uint32_t LogCommandResult(DTBTASK* task, uint32_t kind, const SVC_GUID& command,
-                          const SVC_GUID& host, const BVR_PREPOSTCMD_RESULT& result) {
-  if (task->log == 0) return SVC_NOT_FOUND;
-  const _tagDTBRQU* request = &task->request;
-  char path[PATH_TEXT_BYTES] = {};
-  SUP_IGNORE_STATUS(DtbClsGetDisplayPath(request, &command, 0, sizeof path, path));
-  char hostPath[PATH_TEXT_BYTES] = {};
-  SUP_IGNORE_STATUS(DtbClsGetDisplayPath(request, &host, 0, sizeof hostPath, hostPath));
-  const SVC_HANDLE log = task->log;
-  uint32_t status = DtbClsLogSubsectionHeading(request, log, 0, path);
-  if (status == SVC_OK && kind == DTB_COMMAND_FAILURE)
-    status = DtbClsLogErrorString(request, log, 0, result.status, result.output);
-  else if (status == SVC_OK)
-    status = DtbClsLogStringString(request, log, 0, result.output, nullptr);
-  if (status == SVC_OK) status = DtbClsLogStringString(request, log, 0, hostPath, nullptr);
-  if (status == SVC_OK) status = DtbClsLogDateString(request, log, 0, result.startTime, nullptr);
-  if (status == SVC_OK) status = DtbClsLogDateString(request, log, 0, result.endTime, nullptr);
-  if (status != SVC_OK) return status;
-  if (result.status != 0) return DtbClsLogErrorString(request, log, 0, result.status, nullptr);
-  return DtbClsLogNumberString(request, log, 0, result.exitCode, nullptr);
 }
 
 // The task a name or object request names, pinned for its reply: the reply grown to its size
@@ -299,9 +337,13 @@ uint32_t PrvRpl_DTB_LOG_COMMAND_RESULT(_tagSYSINS*, SVC_HANDLE connection, uint3
   if (status != SVC_OK) return status;
   status = PrvLockDatabase();
   if (status == SVC_OK) {
-    status = LogCommandResult(task, kind, command, host, result);
+    status = PrvBVRLogPrePostCommandResult(task, kind, &command, &host, &result);
     SUP_IGNORE_STATUS(PrvUnlockDatabase());
   }
   SUP_IGNORE_STATUS(PrvPutTaskForSignalEx(nullptr, 0, &task));
   return status;
+}
+
+uint32_t PrvHoldTaskForConnection(SVC_HANDLE connection, SVC_HANDLE handle, DTBTASK** task) {
+  return HoldForConnection(connection, handle, task);
 }

@@ -170,10 +170,9 @@ void KEntOdsObject::Close(uint32_t flags) {
 
 // ---- the worker ----
 
-// Whatever ends the worker, waiting callers wake once its status is kept and it is no longer
-// active, and see that status.
-void KEntOdsObject::RunInternal() {
-  KB::KThread::RunInternal();
+// Whatever ends the worker, waiting callers wake once its status is kept, and see that status;
+// this runs before the run lets its owner see it ended, so the queue is still there.
+void KEntOdsObject::RunEnding() {
   m_queue.SetComplete();
 }
 

@@ -126,8 +126,8 @@ void KEntOdsVamBackupObject::Close(uint32_t flags) {
   m_haveCurrent = false;
 }
 
-void KEntOdsVamBackupObject::RunInternal() {
-  KEntOdsVamObject::RunInternal();
+void KEntOdsVamBackupObject::RunEnding() {
+  KEntOdsVamObject::RunEnding();
   m_pieceQueue.SetComplete();
 }
 

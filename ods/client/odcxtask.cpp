@@ -497,14 +497,15 @@ uint32_t EntOdsReleaseScan(SVC_HANDLE connection, SVC_HANDLE scan) {
   return ScanRequest(connection, body, nullptr);
 }
 
-uint32_t EntOdsScanObjects(SVC_HANDLE connection, SVC_HANDLE scan, uint32_t flags, const char* path,
-                           ODS_SCAN_CALLBACK callback, void* user) {
+uint32_t EntOdsScanObjectsEx(SVC_HANDLE connection, SVC_HANDLE scan, uint32_t flags,
+                             const _tagDTBPATH* path, ODS_SCAN_CALLBACK callback, void* user) {
+  if (path == nullptr) return SVC_BAD_ARGUMENT;
+  const uint32_t length = EntGetPathLength(path);
+  if (length > ODS_PATH_MAX_BYTES || length > sizeof(_tagDTBPATH)) return SVC_BAD_ARGUMENT;
   ODS_SCAN_REQUEST body{};
   body.scan = scan;
   body.flags = flags;
-  uint32_t status =
-      EntGetPathFromString(path != nullptr ? path : "", ODS_PATH_MAX_BYTES, &body.path);
-  if (status != SVC_OK) return status;
+  std::memcpy(&body.path, path, length);
   body.operation = ODS_SCAN_FIRST;
   ScanStep step = ScanRead(connection, body, callback, user);
   while (step.more) {
@@ -520,6 +521,15 @@ uint32_t EntOdsScanObjects(SVC_HANDLE connection, SVC_HANDLE scan, uint32_t flag
       NoReply));
   if (step.byCallback) return step.status;
   return step.status == ODS_STATUS_END_OF_SCAN ? uint32_t{SVC_OK} : step.status;
+}
+
+uint32_t EntOdsScanObjects(SVC_HANDLE connection, SVC_HANDLE scan, uint32_t flags, const char* path,
+                           ODS_SCAN_CALLBACK callback, void* user) {
+  _tagDTBPATH record{};
+  const uint32_t status =
+      EntGetPathFromString(path != nullptr ? path : "", ODS_PATH_MAX_BYTES, &record);
+  if (status != SVC_OK) return status;
+  return EntOdsScanObjectsEx(connection, scan, flags, &record, callback, user);
 }
 
 uint32_t EntOdsAuthenticate(SVC_HANDLE connection, const _tagDTBTKT* ticket) {

@@ -374,6 +374,18 @@ uint32_t PrvRpl_ODS_RUN_BACKUP_TASK(_tagSYSINS*, SVC_HANDLE, uint32_t, uint8_t*)
 uint32_t PrvRpl_ODS_SCAN(_tagSYSINS*, SVC_HANDLE, uint32_t, uint8_t*);
 
 // ---- Scans and the class drivers' filter messages ----
+// What a class driver sees of a scan record, the pointer variant of the scan commands: the
+// object it fills, then scratch in which it keeps its position between the calls of one scan
+// (cleared when a scan starts on a path).
+enum : uint32_t { ODS_SCAN_SCRATCH_BYTES = 64 };
+struct ODS_SCAN_HEAD {
+  DTBOBJECT current;
+  uint8_t scratch[ODS_SCAN_SCRATCH_BYTES];
+};
+extern "C" {
+// The path whose children the scan lists; null for a null scan.
+SUP_EXPORT const _tagDTBPATH* OdsClsGetScanPath(const void* scan);
+}
 uint32_t PrvReleaseScanHandle(SVC_HANDLE scan);
 // Ends the scans made on the task, whichever connection made them.
 uint32_t PrvReleaseScansOfTask(SVC_HANDLE task);

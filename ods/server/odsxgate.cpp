@@ -72,14 +72,15 @@ uint32_t ReadTask(SVC_HANDLE handle, TaskFacts* facts) {
   return SVC_OK;
 }
 
-// A task named by a request: the caller's own; a foreign task only for a local caller or one
-// authenticated with that task's ticket.
+// A task named by a request: the caller's own, or any for a local caller (the node's own code,
+// as the catalog's scan of its own host for a job's stream task, which the catalog allocated
+// on another connection); a foreign task also for a caller authenticated with its ticket.
 uint32_t CheckTask(const ODS_CALLER& caller, SVC_HANDLE handle) {
   TaskFacts facts{};
   uint32_t status = ReadTask(handle, &facts);
   if (status != SVC_OK) return status;
+  if (caller.local) return SVC_OK;
   if (facts.foreign) {
-    if (caller.local) return SVC_OK;
     return Allowed(caller.authenticated && SameTicket(caller.ticket, facts.ticket));
   }
   return PrvOdsCheckOwner(ODS_HANDLE_TASK, handle, caller.connection);

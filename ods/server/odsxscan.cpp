@@ -2,6 +2,7 @@
 // 1 MiB, asking the container class's driver (or, for the host object, every agent in turn)
 // for one object after the other. A scan belongs to the connection that made it and ends with
 // it; one made on a task ends before the task's release.
+#include <cstddef>
 #include <cstring>
 
 #include "odsx_int.h"
@@ -18,6 +19,7 @@ constexpr uint32_t kReplyCapacity = 0x100000;
 // commands and fill `current`.
 struct ODS_SCAN {
   DTBOBJECT current;
+  uint8_t scratch[ODS_SCAN_SCRATCH_BYTES];
   SVC_HANDLE driverHandle;
   _tagSYSINS* driver;
   SVC_HANDLE taskHandle;
@@ -29,6 +31,8 @@ struct ODS_SCAN {
   _tagDTBPATH path;
   uint32_t pending;  // the last command left an object in `current`
 };
+
+static_assert(offsetof(ODS_SCAN, scratch) == offsetof(ODS_SCAN_HEAD, scratch));
 
 uint32_t PinScan(SVC_HANDLE handle, ODS_SCAN** scan) {
   void* record = nullptr;
@@ -254,6 +258,10 @@ uint32_t OdsClsUpdateConfigPageEx(void* record, uint32_t a, uint32_t b, uint32_t
   scan->current.otherInfo[2] = b;
   scan->current.otherInfo[3] = c;
   return SVC_OK;
+}
+
+const _tagDTBPATH* OdsClsGetScanPath(const void* scan) {
+  return scan != nullptr ? &static_cast<const ODS_SCAN*>(scan)->path : nullptr;
 }
 
 uint32_t OdsClsUpdateConfigPage(void* scan, uint32_t b, uint32_t c) {

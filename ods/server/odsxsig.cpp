@@ -59,7 +59,14 @@ uint32_t LclSignalDtbTask(_tagODSTSK* task, DTBTSK_SIG* record) {
   Msg(ODS_TRACE_BACKUP, "Ods: Signal %lu on task %llx", static_cast<unsigned long>(record->code),
       static_cast<unsigned long long>(task->catalogTask));
   const uint32_t status = PrvOdsBackupCalls().taskSignal(task->taskView, record);
-  if (status == SVC_OK || status == ODS_STATUS_DEVICE_BUSY) task->flags.store(record->taskFlags);
+  if (status == SVC_OK || status == ODS_STATUS_DEVICE_BUSY) {
+    // A cancel is final: an answer the catalog gave before this node cancelled the task (its
+    // release) must not take the cancel back, or streams paused by that answer wait forever.
+    uint32_t seen = task->flags.load();
+    while (!task->flags.compare_exchange_weak(seen,
+                                              record->taskFlags | (seen & ODS_TASK_CANCELLED))) {
+    }
+  }
   if ((record->taskFlags & ODS_TASK_CANCELLED) != 0 && task->wake != 0 &&
       (status == SVC_OK || status == ODS_STATUS_DEVICE_BUSY)) {
     SUP_IGNORE_STATUS(SvcSignalEvent(task->wake));

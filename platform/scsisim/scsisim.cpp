@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <cstring>
 
+#include "scsisim_int.h"
 #include "sup/bytes.h"
 #include "sup/status.h"
 
 namespace scsisim {
 namespace {
+
+using namespace detail;  // NOLINT(google-build-using-namespace): the simulator's own helpers
 
 enum : uint8_t {
   kTestUnitReady = 0x00,
@@ -39,61 +42,19 @@ enum : uint8_t {
   kModeSense10 = 0x5A,
 };
 
-enum : uint8_t {
-  kNoSense = 0x0,
-  kNotReady = 0x2,
-  kMediumError = 0x3,
-  kIllegalRequest = 0x5,
-  kUnitAttention = 0x6,
-  kDataProtect = 0x7,
-  kBlankCheck = 0x8,
-  kVolumeOverflow = 0xD,
-};
-
 constexpr uint8_t kFilemarkFlag = 0x80;
 constexpr uint8_t kEomFlag = 0x40;
+// A cartridge holds at most this many blocks and marks, as a real one's capacity bounds its
+// marks too; without it a run of large mark counts would grow the medium without end.
+constexpr size_t kObjectLimit = size_t{1} << 20;
 constexpr uint8_t kIliFlag = 0x20;
 constexpr uint32_t kMaximumBlock = 0xFFFFFF;
 constexpr uint32_t kMaximumTransfer = 1u << 20;
-
-uint32_t Get3(const uint8_t* p) {
-  return (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2];
-}
 
 int32_t Signed3(const uint8_t* p) {
   uint32_t value = Get3(p);
   return (value & 0x800000) != 0 ? static_cast<int32_t>(value | 0xFF000000)
                                  : static_cast<int32_t>(value);
-}
-
-void Put3(uint8_t* p, uint32_t value) {
-  p[0] = static_cast<uint8_t>(value >> 16);
-  p[1] = static_cast<uint8_t>(value >> 8);
-  p[2] = static_cast<uint8_t>(value);
-}
-
-// SCSI fields are big-endian; the command record's own fields are the library's order.
-void Put2(uint8_t* p, uint32_t value) {
-  p[0] = static_cast<uint8_t>(value >> 8);
-  p[1] = static_cast<uint8_t>(value);
-}
-
-void Put4(uint8_t* p, uint32_t value) {
-  Put2(p, value >> 16);
-  Put2(p + 2, value & 0xFFFF);
-}
-
-uint32_t Get2(const uint8_t* p) {
-  return (uint32_t{p[0]} << 8) | p[1];
-}
-
-uint32_t Get4(const uint8_t* p) {
-  return (Get2(p) << 16) | Get2(p + 2);
-}
-
-void PutText(uint8_t* field, size_t width, const std::string& text) {
-  std::memset(field, ' ', width);
-  std::memcpy(field, text.data(), std::min(width, text.size()));
 }
 
 }  // namespace
@@ -321,8 +282,11 @@ Target::Result Target::Inquiry(Command& command) {
       std::memcpy(reply + 4, serial_.data(), length);
       return Reply(command, reply, 4u + length);
     }
-    default:
-      return Check(kIllegalRequest, 0x24, 0x00);
+    default: {
+      std::vector<uint8_t> own;
+      if (!VpdPage(page, &own)) return Check(kIllegalRequest, 0x24, 0x00);
+      return Reply(command, own.data(), static_cast<uint32_t>(own.size()));
+    }
   }
 }
 
@@ -342,9 +306,11 @@ Target::Result Target::ModeSense(Command& command, bool ten) {
   const uint32_t total = static_cast<uint32_t>(reply.size());
   if (ten) {
     Put2(reply.data(), total - 2);
+    reply[3] = ModeHeaderFlags();
     Put2(reply.data() + 6, descriptors);
   } else {
     reply[0] = static_cast<uint8_t>(total - 1);
+    reply[2] = ModeHeaderFlags();
     reply[3] = static_cast<uint8_t>(descriptors);
   }
   return Reply(command, reply.data(), total);
@@ -359,13 +325,23 @@ Target::Result Target::ModeSelect(Command& command, bool ten) {
   command.transferred = command.length;
   const uint32_t descriptors =
       ten ? Get2(command.data + 6) : static_cast<uint32_t>(command.data[3]);
-  if (descriptors == 0) return Result::kGood;
-  if (descriptors < 8 || header + descriptors > command.length) {
-    return Check(kIllegalRequest, 0x1A, 0x00);
+  if (descriptors != 0) {
+    if (descriptors < 8 || header + descriptors > command.length) {
+      return Check(kIllegalRequest, 0x1A, 0x00);
+    }
+    const uint32_t length = Get3(command.data + header + 5);
+    if (length > kMaximumBlock) return Check(kIllegalRequest, 0x26, 0x00);
+    OnBlockLength(length);
   }
-  const uint32_t length = Get3(command.data + header + 5);
-  if (length > kMaximumBlock) return Check(kIllegalRequest, 0x26, 0x00);
-  OnBlockLength(length);
+  // The pages behind the descriptors, each whole within the list.
+  for (uint32_t at = header + descriptors; at + 2 <= command.length;) {
+    const uint32_t pageLength = 2u + command.data[at + 1];
+    if (pageLength > command.length - at) return Check(kIllegalRequest, 0x1A, 0x00);
+    if (!OnModePage(command.data[at] & 0x3F, command.data + at, pageLength)) {
+      return Check(kIllegalRequest, 0x26, 0x00);
+    }
+    at += pageLength;
+  }
   return Result::kGood;
 }
 
@@ -381,6 +357,11 @@ void Tape::Insert(const Medium& medium) {
   }
   objects_.clear();
   attributes_.clear();
+  mic_.clear();
+  // The cartridge memory names the medium type: 0x80 for a write-once cartridge.
+  attributes_[0x0408] = Attribute{0x00, {static_cast<uint8_t>(medium_.writeOnce ? 0x80 : 0x00)}};
+  proportion_ = 0xFFFF;
+  ForgetKey();
   position_ = 0;
   present_ = true;
   loaded_ = true;
@@ -392,6 +373,8 @@ void Tape::Remove() {
   loaded_ = false;
   objects_.clear();
   attributes_.clear();
+  mic_.clear();
+  ForgetKey();
   position_ = 0;
 }
 
@@ -404,6 +387,10 @@ std::vector<int64_t> Tape::Layout() const {
 }
 
 bool Tape::Ready(Sense* sense) const {
+  if (loaded_ && medium_.cleaning) {
+    *sense = Sense{kNotReady, 0x30, 0x03};  // cleaning cartridge installed
+    return false;
+  }
   if (loaded_) return true;
   // An unloaded cartridge sits in the drive's mouth: no medium until a LOAD takes it in.
   *sense = Sense{kNotReady, 0x3A, 0x00};
@@ -428,17 +415,7 @@ Target::Result Tape::Personality(Command& command) {
     return Result::kGood;
   }
   if (opcode == kLogSense) return LogSense(command);
-  if (opcode == kLogSelect) {
-    command.transferred = command.length;
-    if ((command.cdb[1] & 0x02) != 0) alerts_ = 0;  // parameter code reset
-    return Result::kGood;
-  }
-  if (opcode == kReadBlockLimits) {
-    uint8_t reply[6] = {};
-    Put3(reply + 1, kMaximumBlock);
-    Put2(reply + 4, 1);
-    return Reply(command, reply, sizeof reply);
-  }
+  if (Result result = Result::kUnknown; Ssc(command, &result)) return result;
   switch (opcode) {
     case kRewind:
     case kRead6:
@@ -473,12 +450,7 @@ Target::Result Tape::Personality(Command& command) {
     case kSpace:
       return Space(command);
     case kErase:
-      if (medium_.writeProtected) return Check(kDataProtect, 0x27, 0x00);
-      if (medium_.writeOnce && position_ < objects_.size()) {
-        return Check(kDataProtect, 0x30, 0x0C);
-      }
-      objects_.resize(position_);
-      return Result::kGood;
+      return Erase(command);
     case kLocate10:
       return Locate(command);
     case kReadAttribute:
@@ -505,8 +477,10 @@ Target::Result Tape::Write(Command& command) {
   uint32_t written = 0;
   for (; written < blocks; ++written) {
     if (before + uint64_t{written + 1} * each > medium_.capacity) break;
+    if (objects_.size() >= kObjectLimit) break;
     const uint8_t* from = command.data + uint64_t{written} * each;
-    objects_.push_back(Object{0, std::vector<uint8_t>(from, from + each)});
+    objects_.push_back(Object{0, std::vector<uint8_t>(from, from + each),
+                              encryptionMode_ == 2 ? keyFingerprint_ : 0});
   }
   position_ = static_cast<uint32_t>(objects_.size());
   command.transferred = written * each;
@@ -532,6 +506,12 @@ Target::Result Tape::Read(Command& command) {
                    static_cast<int32_t>(fixed ? blocks - done : count));
     }
     const Object& object = objects_[position_];
+    if (object.kind == 0) {
+      if (Result refused = DecryptCheck(object); refused != Result::kGood) {
+        command.transferred = fixed ? done * blockLength_ : 0;
+        return refused;
+      }
+    }
     if (object.kind != 0) {
       ++position_;  // the mark is passed
       return Check(kNoSense, 0x00, object.kind == 2 ? 0x03 : 0x01, kFilemarkFlag, true,
@@ -562,8 +542,14 @@ Target::Result Tape::WriteMarks(Command& command) {
   const int kind = (command.cdb[1] & 0x02) != 0 ? 2 : 1;
   if (medium_.writeOnce && position_ < objects_.size()) return Check(kDataProtect, 0x30, 0x0C);
   objects_.resize(position_);
-  for (uint32_t i = 0; i < count; ++i) objects_.push_back(Object{kind, {}});
+  const size_t room = kObjectLimit - std::min(objects_.size(), kObjectLimit);
+  const uint32_t written = static_cast<uint32_t>(std::min<size_t>(count, room));
+  objects_.resize(objects_.size() + written, Object{kind, {}});
   position_ = static_cast<uint32_t>(objects_.size());
+  if (written < count) {
+    return Check(kVolumeOverflow, 0x00, 0x02, kEomFlag, true,
+                 static_cast<int32_t>(count - written));
+  }
   return Result::kGood;
 }
 
@@ -630,17 +616,32 @@ Target::Result Tape::LogSense(Command& command) {
   const uint8_t page = command.cdb[2] & 0x3F;
   std::vector<uint8_t> reply(4, 0);
   reply[0] = page;
+  auto parameter = [&reply](uint32_t code, uint32_t value) {
+    uint8_t bytes[8] = {0, 0, 0x40, 4};
+    Put2(bytes, code);
+    Put4(bytes + 4, value);
+    reply.insert(reply.end(), bytes, bytes + sizeof bytes);
+  };
   if (page == 0x00) {
-    reply.push_back(0x00);
-    reply.push_back(0x2E);
+    for (uint8_t supported : {0x00, 0x02, 0x03, 0x2E, 0x31, 0x3E}) reply.push_back(supported);
+  } else if (page == 0x02 || page == 0x03) {
+    const uint32_t* counters = counters_ + (page == 0x02 ? 0 : 2);
+    parameter(2, counters[0]);
+    parameter(3, counters[1]);
+  } else if (page == 0x31) {
+    if (!loaded_) return Check(kNotReady, 0x3A, 0x00);
+    const uint64_t capacity = medium_.capacity * proportion_ / 0xFFFF;
+    const uint64_t used = BytesUpTo(static_cast<uint32_t>(objects_.size()));
+    const uint64_t unit = medium_.capacityUnit != 0 ? medium_.capacityUnit : 1;
+    parameter(1, static_cast<uint32_t>((capacity > used ? capacity - used : 0) / unit));
+    parameter(2, 0);
+    parameter(3, static_cast<uint32_t>(capacity / unit));
+    parameter(4, 0);
+  } else if (page == 0x3E) {
+    if (refuseMic_) return Check(kIllegalRequest, 0x24, 0x00);
+    if (!mic_.empty()) return Reply(command, mic_.data(), static_cast<uint32_t>(mic_.size()));
   } else if (page == 0x2E) {
-    for (uint32_t code = 1; code <= 64; ++code) {
-      const uint8_t parameter[5] = {0, static_cast<uint8_t>(code), 0x40, 1,
-                                    static_cast<uint8_t>((alerts_ >> (code - 1)) & 1)};
-      reply.insert(reply.end(), parameter, parameter + sizeof parameter);
-    }
-    // Only a read that took the whole page delivered the flags.
-    if (command.length >= reply.size()) alerts_ = 0;
+    return AlertPage(command, &alerts_);
   } else {
     return Check(kIllegalRequest, 0x24, 0x00);
   }
@@ -650,6 +651,23 @@ Target::Result Tape::LogSense(Command& command) {
 
 // Medium configuration: the write-once bit of the loaded cartridge.
 bool Tape::ModePage(uint8_t page, std::vector<uint8_t>* bytes) const {
+  if (page == 0x0F) {
+    // Data compression: DCE (byte 2 bit 7) as set, DCC (bit 6) always.
+    bytes->assign(16, 0);
+    (*bytes)[0] = 0x0F;
+    (*bytes)[1] = 0x0E;
+    (*bytes)[2] = static_cast<uint8_t>(0x40 | (compression_ ? 0x80 : 0x00));
+    return true;
+  }
+  if (page == 0x31) {
+    // The vendor page of the cartridge's memory: byte 4 bit 7 while the cartridge has one.
+    if (refuseMic_) return false;
+    bytes->assign(10, 0);
+    (*bytes)[0] = 0x31;
+    (*bytes)[1] = 0x08;
+    (*bytes)[4] = loaded_ ? 0x80 : 0x00;
+    return true;
+  }
   if (page != 0x1D) return false;
   bytes->assign(32, 0);
   (*bytes)[0] = 0x1D;
@@ -658,13 +676,32 @@ bool Tape::ModePage(uint8_t page, std::vector<uint8_t>* bytes) const {
   return true;
 }
 
+Target::Result Tape::ReadAttribute(Command& command) {
+  return ReadAttributes(command, attributes_);
+}
+
+Target::Result Tape::WriteAttribute(Command& command) {
+  if (medium_.writeProtected) return Check(kDataProtect, 0x27, 0x00);
+  return WriteAttributes(command, &attributes_);
+}
+
 // Attribute values from the first identifier asked on: a 4-byte length of all there are,
 // then identifier, format, length and value of each, cut to the allocation.
-Target::Result Tape::ReadAttribute(Command& command) {
-  if ((command.cdb[1] & 0x1F) != 0x00) return Check(kIllegalRequest, 0x24, 0x00);
+Target::Result Target::ReadAttributes(Command& command, const Attributes& attributes) {
+  const uint8_t action = command.cdb[1] & 0x1F;
+  if (action != 0x00 && action != 0x01) return Check(kIllegalRequest, 0x24, 0x00);
   const uint16_t first = static_cast<uint16_t>(Get2(command.cdb + 8));
   std::vector<uint8_t> reply(4, 0);
-  for (auto it = attributes_.lower_bound(first); it != attributes_.end(); ++it) {
+  if (action == 0x01) {
+    // The attribute list: the identifiers there are.
+    for (const auto& [id, attribute] : attributes) {
+      reply.push_back(static_cast<uint8_t>(id >> 8));
+      reply.push_back(static_cast<uint8_t>(id));
+    }
+    Put4(reply.data(), static_cast<uint32_t>(reply.size() - 4));
+    return Reply(command, reply.data(), static_cast<uint32_t>(reply.size()));
+  }
+  for (auto it = attributes.lower_bound(first); it != attributes.end(); ++it) {
     uint8_t head[5];
     Put2(head, it->first);
     head[2] = it->second.format;
@@ -678,8 +715,7 @@ Target::Result Tape::ReadAttribute(Command& command) {
 
 // A parameter list of attributes; one of length 0 removes its identifier. A list running
 // past its own length changes nothing.
-Target::Result Tape::WriteAttribute(Command& command) {
-  if (medium_.writeProtected) return Check(kDataProtect, 0x27, 0x00);
+Target::Result Target::WriteAttributes(Command& command, Attributes* attributes) {
   command.transferred = command.length;
   if (command.length < 4) return Check(kIllegalRequest, 0x1A, 0x00);
   const uint32_t listed = Get4(command.data);
@@ -697,9 +733,9 @@ Target::Result Tape::WriteAttribute(Command& command) {
   }
   for (auto& [id, attribute] : items) {
     if (attribute.value.empty()) {
-      attributes_.erase(id);
+      attributes->erase(id);
     } else {
-      attributes_[id] = std::move(attribute);
+      (*attributes)[id] = std::move(attribute);
     }
   }
   return Result::kGood;
@@ -707,18 +743,38 @@ Target::Result Tape::WriteAttribute(Command& command) {
 
 // ---- The changer ----
 
+// One 1-byte flag per alert code; only a read that took the whole page delivered the flags.
+Target::Result Target::AlertPage(Command& command, uint64_t* alerts) {
+  std::vector<uint8_t> reply(4, 0);
+  reply[0] = 0x2E;
+  for (uint32_t code = 1; code <= 64; ++code) {
+    const uint8_t parameter[5] = {0, static_cast<uint8_t>(code), 0x40, 1,
+                                  static_cast<uint8_t>((*alerts >> (code - 1)) & 1)};
+    reply.insert(reply.end(), parameter, parameter + sizeof parameter);
+  }
+  if (command.length >= reply.size()) *alerts = 0;
+  Put2(reply.data() + 2, static_cast<uint32_t>(reply.size() - 4));
+  return Reply(command, reply.data(), static_cast<uint32_t>(reply.size()));
+}
+
 Changer::Changer(std::string vendor, std::string product, std::string serial,
                  const Geometry& geometry)
     : Target(std::move(vendor), std::move(product), std::move(serial), 0x08), geometry_(geometry) {
-  elements_.push_back(Element{1, geometry.transport, "", 0, ""});
+  const auto Add = [this](uint8_t type, uint16_t address) {
+    Element element;
+    element.type = type;
+    element.address = address;
+    elements_.push_back(std::move(element));
+  };
+  Add(1, geometry.transport);
   for (uint16_t i = 0; i < geometry.slots; ++i) {
-    elements_.push_back(Element{2, static_cast<uint16_t>(geometry.firstSlot + i), "", 0, ""});
+    Add(2, static_cast<uint16_t>(geometry.firstSlot + i));
   }
   for (uint16_t i = 0; i < geometry.ports; ++i) {
-    elements_.push_back(Element{3, static_cast<uint16_t>(geometry.firstPort + i), "", 0, ""});
+    Add(3, static_cast<uint16_t>(geometry.firstPort + i));
   }
   for (uint16_t i = 0; i < geometry.drives; ++i) {
-    elements_.push_back(Element{4, static_cast<uint16_t>(geometry.firstDrive + i), "", 0, ""});
+    Add(4, static_cast<uint16_t>(geometry.firstDrive + i));
   }
 }
 
@@ -744,6 +800,40 @@ bool Changer::SetDriveIdentifier(uint16_t address, const std::string& identifier
   return true;
 }
 
+bool Changer::SetAlternateTag(uint16_t address, const std::string& tag) {
+  Element* element = Find(address);
+  if (element == nullptr) return false;
+  element->alternate = tag;
+  alternateTags_ = true;
+  return true;
+}
+
+bool Changer::SetDriveAddress(uint16_t address, uint8_t target, uint8_t lun, bool otherBus) {
+  Element* element = Find(address);
+  if (element == nullptr || element->type != 4) return false;
+  element->addressed = true;
+  element->otherBus = otherBus;
+  element->target = target;
+  element->lun = static_cast<uint8_t>(lun & 0x07);
+  return true;
+}
+
+bool Changer::AttachDrive(uint16_t address, Tape* drive) {
+  Element* element = Find(address);
+  if (element == nullptr || element->type != 4) return false;
+  element->drive = drive;
+  return true;
+}
+
+void Changer::SetMedium(const std::string& barcode, const Tape::Medium& medium) {
+  media_[barcode] = medium;
+}
+
+void Changer::SetCapabilities(uint8_t storage, const uint8_t (&moves)[4]) {
+  storageFlags_ = storage;
+  std::memcpy(moves_, moves, sizeof(moves_));
+}
+
 std::string Changer::At(uint16_t address) const {
   for (const Element& element : elements_) {
     if (element.address == address) return element.barcode;
@@ -755,8 +845,18 @@ bool Changer::Ready(Sense*) const {
   return true;
 }
 
-// Element address assignment: first address and count of each element type.
+// Element address assignment: first address and count of each element type; device
+// capabilities: what each element type stores and where each may move to.
 bool Changer::ModePage(uint8_t page, std::vector<uint8_t>* bytes) const {
+  if (page == 0x1F) {
+    bytes->assign(20, 0);
+    uint8_t* p = bytes->data();
+    p[0] = 0x1F;
+    p[1] = 0x12;
+    p[2] = storageFlags_;
+    std::memcpy(p + 4, moves_, sizeof(moves_));
+    return true;
+  }
   if (page != 0x1D) return false;
   bytes->assign(20, 0);
   uint8_t* p = bytes->data();
@@ -781,9 +881,50 @@ Target::Result Changer::Personality(Command& command) {
       return ReadElementStatus(command);
     case kMoveMedium:
       return Move(command);
+    case kLoadUnload:
+      return Eject(command);
+    case kReadAttribute:
+    case kWriteAttribute:
+      return AttributeCommand(command);
+    case kLogSense:
+      return LogSense(command);
     default:
       return Result::kUnknown;
   }
+}
+
+// The attribute commands of the cartridge in the element of CDB bytes 2-3 (type in byte 4,
+// 0 for any).
+Target::Result Changer::AttributeCommand(Command& command) {
+  const Element* element = Find(static_cast<uint16_t>(Get2(command.cdb + 2)));
+  const uint8_t type = command.cdb[4];
+  if (element == nullptr || (type != 0 && type != element->type)) {
+    return Check(kIllegalRequest, 0x21, 0x01);
+  }
+  if (element->barcode.empty()) return Check(kNotReady, 0x3A, 0x00);
+  Attributes& memory = memories_[element->barcode];
+  if (command.cdb[0] == kReadAttribute) return ReadAttributes(command, memory);
+  return WriteAttributes(command, &memory);
+}
+
+// The supported pages (0x00) and the tape alert page (0x2E).
+Target::Result Changer::LogSense(Command& command) {
+  const uint8_t page = command.cdb[2] & 0x3F;
+  if (page == 0x2E) return AlertPage(command, &alerts_);
+  if (page != 0x00) return Check(kIllegalRequest, 0x24, 0x00);
+  const uint8_t reply[] = {0x00, 0x00, 0x00, 0x02, 0x00, 0x2E};
+  return Reply(command, reply, sizeof reply);
+}
+
+std::vector<uint8_t> Changer::CartridgeAttribute(const std::string& barcode, uint16_t id) const {
+  const auto memory = memories_.find(barcode);
+  if (memory == memories_.end()) return {};
+  const auto attribute = memory->second.find(id);
+  return attribute != memory->second.end() ? attribute->second.value : std::vector<uint8_t>{};
+}
+
+void Changer::RaiseAlert(uint32_t code) {
+  if (code >= 1 && code <= 64) alerts_ |= uint64_t{1} << (code - 1);
 }
 
 // The status pages of the elements from the start address on, at most the count asked, each
@@ -797,7 +938,8 @@ Target::Result Changer::ReadElementStatus(Command& command) {
   uint32_t left = Get2(command.cdb + 4);
   const bool identifiers = (command.cdb[6] & 0x01) != 0;
   constexpr uint32_t kIdentifierBytes = 4 + 60;
-  const uint32_t tagBytes = tags ? 36 : 0;
+  const bool alternate = tags && alternateTags_;
+  const uint32_t tagBytes = tags ? (alternate ? 72 : 36) : 0;
   const uint32_t descriptorLength = 12 + tagBytes + (identifiers ? kIdentifierBytes : 0);
   std::vector<uint8_t> reply(8, 0);
   uint32_t reported = 0;
@@ -819,7 +961,12 @@ Target::Result Changer::ReadElementStatus(Command& command) {
         descriptor[9] = 0x80;
         Put2(descriptor.data() + 10, element.source);
       }
+      if (element.addressed) {
+        descriptor[6] = static_cast<uint8_t>((element.otherBus ? 0x80 : 0) | 0x30 | element.lun);
+        descriptor[7] = element.target;
+      }
       if (tags) PutText(descriptor.data() + 12, 32, full ? element.barcode : "");
+      if (alternate) PutText(descriptor.data() + 48, 32, element.alternate);
       if (identifiers && !element.identifier.empty()) {
         uint8_t* id = descriptor.data() + 12 + tagBytes;
         const uint32_t length =
@@ -837,7 +984,7 @@ Target::Result Changer::ReadElementStatus(Command& command) {
     if (inPage == 0) continue;
     uint8_t* page = reply.data() + pageStart;
     page[0] = pageType;
-    page[1] = tags ? 0x80 : 0;
+    page[1] = static_cast<uint8_t>((tags ? 0x80 : 0) | (alternate ? 0x40 : 0));
     Put2(page + 2, descriptorLength);
     Put3(page + 5, inPage * descriptorLength);
   }
@@ -861,10 +1008,23 @@ Target::Result Changer::Move(Command& command) {
     return Check(kIllegalRequest, 0x3B, 0x0D);
   }
   if (source == destination) return Result::kGood;
+  if (source->drive != nullptr) source->drive->Remove();
+  if (destination->drive != nullptr) {
+    const auto medium = media_.find(source->barcode);
+    destination->drive->Insert(medium != media_.end() ? medium->second : Tape::Medium{});
+  }
   destination->barcode = source->barcode;
   destination->source = source->source != 0 ? source->source : source->address;
   source->barcode.clear();
   source->source = 0;
+  return Result::kGood;
+}
+
+// The magazine eject in either form: option 0 or 0x80 in byte 1.
+Target::Result Changer::Eject(Command& command) {
+  const int form = (command.cdb[1] & 0x80) != 0 ? 1 : 0;
+  if (refuseEject_[form]) return Check(kIllegalRequest, 0x24, 0x00);
+  ++ejects_;
   return Result::kGood;
 }
 

@@ -329,7 +329,14 @@ uint32_t PrvInitMessageManager(void) {
   return SVC_OK;
 }
 
+// Catalogs still loaded at the kernel's stop go with it: their memory belongs to the kernel,
+// and a kernel started again in the same process must not find them.
 uint32_t PrvDeinitMessageManager(void) {
+  for (uint32_t group = 1; group < kGroups; ++group) {
+    if (PRV_MSGCTL* control = g_messages[group].exchange(nullptr, std::memory_order_acq_rel)) {
+      PrvUnloadMessage(control);
+    }
+  }
   return SVC_OK;
 }
 

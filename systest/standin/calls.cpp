@@ -7,6 +7,7 @@
 // Out-parameters are written only on 0 (a returned text also on 6026).
 #include <cstring>
 #include <initializer_list>
+#include <string>
 
 #include "conn_int.h"
 #include "dtb/context.h"
@@ -359,6 +360,11 @@ SUP_STATUS EntDcsLtfWriteContinuationHeader(SVC_HANDLE device, uint32_t kind,
   const uint32_t status = Dcs(DCS_CONTROL_LTF_WRITE_CONTINUATION, device).Word(kind).Send(&answer);
   return AnswerPosition(status, answer, position);
 }
+SUP_STATUS EntDcsGetPosition(SVC_HANDLE device, uint32_t kind, DCS_POSITION* position) {
+  Answer answer;
+  const uint32_t status = Dcs(DCS_CONTROL_GET_POSITION, device).Word(kind).Send(&answer);
+  return AnswerPosition(status, answer, position);
+}
 SUP_STATUS EntDcsLtfSeekContinuationHeader(SVC_HANDLE device, DCS_POSITION* position) {
   Answer answer;
   const uint32_t status = Dcs(DCS_CONTROL_LTF_SEEK_CONTINUATION, device).Send(&answer);
@@ -636,6 +642,19 @@ SUP_STATUS EntOdsScanObjects(SVC_HANDLE connection, SVC_HANDLE scan, uint32_t re
     if (walked != SVC_OK) return walked;
     if (status == ODS_STATUS_END_OF_SCAN) return SVC_OK;
   }
+}
+// The stand-in's scans are scripted by the path's text: the record's names joined by "/".
+SUP_STATUS EntOdsScanObjectsEx(SVC_HANDLE connection, SVC_HANDLE scan, uint32_t reserved,
+                               const _tagDTBPATH* path, ODS_SCAN_CALLBACK callback, void* user) {
+  if (path == nullptr) return SVC_BAD_ARGUMENT;
+  std::string text;
+  for (uint32_t i = 0; i < path->count; ++i) {
+    const _tagDTBCOMP* component = nullptr;
+    const uint32_t status = EntGetPathComponentPtr(path, i, &component);
+    if (status != SVC_OK) return status;
+    text += std::string("/") + component->name;
+  }
+  return EntOdsScanObjects(connection, scan, reserved, text.c_str(), callback, user);
 }
 SUP_STATUS EntOdsAuthenticate(SVC_HANDLE connection, const _tagDTBTKT* ticket) {
   if (ticket == nullptr) return SVC_BAD_ARGUMENT;

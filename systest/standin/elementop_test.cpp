@@ -109,8 +109,9 @@ INSTANTIATE_TEST_SUITE_P(
         OperationCase{"CleanWithSlot", DTB_JOB_CLEAN, 117, DCS_CONTROL_CLEAN, SVC_OK, SVC_OK, 1, 0},
         OperationCase{"CleanRefused", DTB_JOB_CLEAN, 117, DCS_CONTROL_CLEAN, kRefused, kRefused, 0,
                       1},
-        // The arm jobs go through the loader walks, which move nothing yet: no device call.
-        OperationCase{"MoveByArm", DTB_JOB_MOVE, 0, 0, 0, SVC_NOT_HANDLED, 0, 0}),
+        // The arm jobs go through the loader walk: with no element of the loader listed, it
+        // reads the move table and moves nothing.
+        OperationCase{"MoveByArm", DTB_JOB_MOVE, 0, 0, 0, SVC_OK, 0, 0}),
     [](const ::testing::TestParamInfo<OperationCase>& info) { return info.param.name; });
 
 TEST_F(StandInTest, AnElementCountsItsFirstOutcomeOnly) {

@@ -15,15 +15,13 @@
 #include "dbsxldr_int.h"
 #include "dbsxldrcls_int.h"
 #include "dtb/status.h"
+#include "element_fixture.h"
 #include "loader_work.h"
-#include "standin_fixture.h"
 
 namespace {
 
 using standin_client::Logged;
 using standin_client::Scripted;
-using standin_fixture::StandInTest;
-using store_fixture::Put32;
 
 constexpr SVC_HANDLE kLoader = 0x5A01;
 constexpr SVC_HANDLE kRobot = 0x5A02;
@@ -47,10 +45,11 @@ void PrintTo(const Case& c, std::ostream* os) {
   *os << c.name;
 }
 
-class LoaderInitTest : public StandInTest, public testing::WithParamInterface<Case> {
+class LoaderInitTest : public element_fixture::ElementJobTest,
+                       public testing::WithParamInterface<Case> {
  protected:
   void SetUp() override {
-    StandInTest::SetUp();
+    ElementJobTest::SetUp();
     if (HasFatalFailure()) return;
     loader_work::Current() = &work_;
     PrvSetLoaderWorkObserver(ObserveWork);
@@ -64,42 +63,10 @@ class LoaderInitTest : public StandInTest, public testing::WithParamInterface<Ca
     Unlock();
     PrvSetLoaderWorkObserver(nullptr);
     loader_work::Current() = nullptr;
-    StandInTest::TearDown();
+    ElementJobTest::TearDown();
   }
 
-  void Register(const Case& c) {
-    DTB_LOADER_REGISTRATION loader{};
-    loader.objectId = loader_;
-    loader.classId = CNT_PHY_LOADER;
-    loader.instanceId = 7;
-    loader.words[8] = 1;
-    loader.words[9] = static_cast<uint32_t>(c.slots.size());
-    loader.words[10] = static_cast<uint32_t>(c.ports.size());
-    loader.words[11] = 1;
-    std::strcpy(loader.description, "Library 1");
-    uint32_t flags = 0;
-    ASSERT_EQ(Lock(), SVC_OK);
-    EXPECT_EQ(PrvRegisterLoader(&loader, 1, &flags), SVC_OK);
-    SVC_HANDLE handle = 0;
-    DTB_LOADER_CLASS_INFO* info = nullptr;
-    if (PrvGetLoaderClassInfo(&loader_, &handle, &info) != SVC_OK) {
-      Unlock();
-      FAIL() << "the loader has no class info";
-    }
-    uint8_t status[DTB_INV_STATUS_BYTES] = {};
-    for (size_t i = 0; i < c.slots.size(); ++i) {
-      Put32(status, c.slots[i]);
-      EXPECT_EQ(PrvInvPutElementStatus(info->inventory, DTB_ELEMENT_FIRST_SLOT + i, status),
-                SVC_OK);
-    }
-    for (size_t i = 0; i < c.ports.size(); ++i) {
-      Put32(status, c.ports[i]);
-      EXPECT_EQ(PrvInvPutElementStatus(info->inventory, DTB_ELEMENT_FIRST_PORT + i, status),
-                SVC_OK);
-    }
-    EXPECT_EQ(PrvPutLoaderClassInfo(handle, &info), SVC_OK);
-    Unlock();
-  }
+  void Register(const Case& c) { RegisterLibrary(loader_, c.slots, c.ports); }
 
   // Drive 0 holds a medium; every other call of the initialisation succeeds.
   void Script(const Case& c) {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -28,7 +29,11 @@ namespace standin_fixture {
 constexpr auto kBound = std::chrono::seconds(20);
 constexpr uint32_t kWaitStepMs = 20;
 constexpr SVC_GUID kDrive{{0x1002, 0x5A53, 1, 1}};
-constexpr uint32_t kJobClasses[] = {DTB_JOB_EJECT, DTB_JOB_CLEAN, DTB_JOB_MOVE};
+// The element jobs whose start the runner takes: the device and arm jobs, and the media jobs
+// whose operation a test hands the runner.
+constexpr uint32_t kJobClasses[] = {DTB_JOB_EJECT,  DTB_JOB_CLEAN, DTB_JOB_MOVE, DTB_JOB_INSERT,
+                                    DTB_JOB_REMOVE, 0x350,         0x351,        0x352,
+                                    0x359,          0x35A,         0x35F};
 
 // What one run of an element job did.
 struct JobRun {
@@ -48,6 +53,9 @@ struct Plan {
   std::condition_variable changed;
   std::vector<JobRun> runs;  // in start order
   uint32_t cleaningArgument = 0;
+  // When set, the runner calls it with the task and its attached context in place of the
+  // class's element operation on the one drive; its status is the run's.
+  std::function<uint32_t(DTBTASK*, DTBELJ_CTX*)> operate;
 };
 
 class StandInTest : public catalog_service::ServiceTest {
@@ -84,14 +92,7 @@ class StandInTest : public catalog_service::ServiceTest {
     standIn_.Unload();
     // The contexts and the relay go while the catalog still runs; stopping it then waits for
     // the tasks, and only then may the class slots change back.
-    for (SVC_HANDLE context : contexts_) EXPECT_EQ(EntReleaseContext(context), SVC_OK);
-    contexts_.clear();
-    if (relay_ != 0) {
-      SUP_IGNORE_STATUS(SvcStopInstance(relay_));
-      EXPECT_EQ(SvcReleaseInstance(relay_), SVC_OK);
-      relay_ = 0;
-      EXPECT_EQ(PrvRegisterDatabaseService(), SVC_OK);
-    }
+    ReleaseContextsAndRelay();
     SUP_IGNORE_STATUS(StopCatalog());
     for (size_t i = 0; i < replaced_.size(); ++i) replaced_[i]->ControlObject = g_engine[i];
     g_plan = nullptr;
@@ -133,7 +134,8 @@ class StandInTest : public catalog_service::ServiceTest {
     for (JobRun& run : plan_.runs) {
       if (run.handle != task) continue;
       run.released = true;
-      SUP_IGNORE_STATUS(SvcSignalEvent(run.task->wakeEvent));
+      // A stopped run may have ended, and its task with it.
+      if (!run.ended) SUP_IGNORE_STATUS(SvcSignalEvent(run.task->wakeEvent));
     }
     plan_.changed.notify_all();
     EXPECT_TRUE(plan_.changed.wait_for(hold, kBound, [&] {
@@ -223,7 +225,14 @@ class StandInTest : public catalog_service::ServiceTest {
     task->runnerData = &context;
     PrvDtbTaskUnlock(task, nullptr, 0);
     uint32_t status = allocated;
-    if (allocated == SVC_OK) {
+    std::function<uint32_t(DTBTASK*, DTBELJ_CTX*)> operate;
+    {
+      std::lock_guard<std::mutex> hold(g_plan->mutex);
+      operate = g_plan->operate;
+    }
+    if (allocated == SVC_OK && operate) {
+      status = operate(task, &context);
+    } else if (allocated == SVC_OK) {
       status = classId == DTB_JOB_MOVE ? PrvPerformArmOp(&context, &element)
                                        : PrvPerformDevOp(&context, &element);
     }

@@ -70,8 +70,9 @@
 //                              raised last: "reply STATUS VALUE"
 //   members:GROUP[:ID...]      PUT_PROPERTY of the job of jobs' member list holding the ids
 //   control:ID:CODE            CONTROL_OBJECT with the hex code and no variants
-//   ended:ID                   GET_OBJECT until the job's last task has ended (state 4), up to
-//                              50 s: "ended STATUS STATE/SELECTED/COMPLETED/FAILED/
+//   ended:ID                   GET_OBJECT until the job's last task has ended (state 4) and
+//                              its task object is released, up to 50 s: "ended STATUS
+//                              STATE/SELECTED/COMPLETED/FAILED/
 //                              NOTATTEMPTED/RESULT/STARTED" (STARTED 1 once it has a start time)
 //   signal:HANDLE              TASK_SIGNAL of kind 28 naming the hex task handle
 //   schedule:ID:TYPE           PUT_PROPERTY of the job's schedule record, empty but for the
@@ -224,6 +225,9 @@ enum : uint32_t {
   INFO_FAILED = 7,
   INFO_USER = 9,  // four words
   INFO_RESULT = 13,
+  TASK_STATUS_PROPERTY = 0x40010701,
+  TASK_STATUS_HEAD = 112,
+  TASK_STATUS_CLASS = 12,  // the job class word, 0 in a record taken from the last log
   CONTROL_STOP = 0x40001,
   ENT_VIEW_TYPE = 7,
   LOG_READ_MODE = 0x1,
@@ -1047,13 +1051,39 @@ uint32_t Control(const std::vector<std::string>& f) {
   return Ask(g.connection, CONTROL_OBJECT, body, nullptr);
 }
 
+// Whether a task object of the job is still there. Its task status record then comes from the
+// task and names the job's class; once the task is released it comes from the job's last log
+// (class word 0), or is not found when the job has none.
+uint32_t TaskHeld(const SVC_GUID& job, bool* held) {
+  *held = false;
+  std::vector<uint8_t> body(48, 0);
+  bytes::PutU32(body.data(), static_cast<uint32_t>(g.view));
+  DtbPutObjectId(body.data() + 4, job);
+  bytes::PutU32(body.data() + 36, TASK_STATUS_PROPERTY);
+  bytes::PutU32(body.data() + 44, PROPERTY_BYTES);
+  std::vector<uint8_t> reply;
+  const uint32_t status = Ask(g.connection, GET_PROPERTY, body, &reply);
+  if (status == SVC_NOT_FOUND) return SVC_OK;
+  if (status != SVC_OK) return status;
+  if (reply.size() < 4 + TASK_STATUS_HEAD) return SVC_DAMAGED;
+  *held = bytes::GetU32(reply.data() + 4 + TASK_STATUS_CLASS) != 0;
+  return SVC_OK;
+}
+
+// A task shows state 4 before it has told the queue, raised its alert, closed its log and
+// unlocked the job; the run is over only once the task object is gone.
 uint32_t Ended(const std::vector<std::string>& f, std::string* value) {
   if (f.size() < 2) return SVC_BAD_ARGUMENT;
+  const SVC_GUID job = ParseId(f[1]);
   _tagDTBOBJECT object{};
   uint32_t status = SVC_TIMEOUT;
   for (uint32_t poll = 0; poll < FILTER_POLLS; ++poll) {
-    status = ReadObject(ParseId(f[1]), &object);
-    if (status != SVC_OK || object.otherInfo[INFO_STATE] == TASK_ENDED) break;
+    // The words are read once no task is left, so they are the ones the run stored.
+    bool held = false;
+    status = TaskHeld(job, &held);
+    if (status == SVC_OK && !held) status = ReadObject(job, &object);
+    if (status != SVC_OK) break;
+    if (!held && object.otherInfo[INFO_STATE] == TASK_ENDED) break;
     status = SVC_TIMEOUT;
     usleep(10000);
   }

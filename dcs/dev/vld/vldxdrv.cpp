@@ -176,7 +176,9 @@ uint32_t SyncDrives(_tagSYSINS* instance, VLD_STATE& state, SVC_HANDLE profile) 
   return status;
 }
 
+// A library already open: a repeated physical start does nothing.
 uint32_t PhysicalStart(_tagSYSINS* instance, VLD_STATE& state, SVC_VARIANT* arguments) {
+  if (state.library && state.library->IsOpen()) return SVC_OK;
   uint32_t status = DrvDefer(PrvVldModule(), instance, DCS_IOCMD_PHY_START, arguments);
   if (status != SVC_OK) return status;
   const SVC_HANDLE profile =
@@ -305,8 +307,11 @@ uint32_t ElementStatus(VLD_STATE& state, DCS_IOPB* iopb) {
   return SVC_OK;
 }
 
+// The loader class sends the IOPB first and the profile after it; the library's own callers
+// send the profile first.
 uint32_t Geometry(VLD_STATE& state, SVC_VARIANT* arguments) {
-  DCS_IOPB* iopb = IopbAt(arguments, 1);
+  DCS_IOPB* iopb = IopbAt(arguments, 0);
+  if (iopb == nullptr) iopb = IopbAt(arguments, 1);
   if (iopb == nullptr) return SVC_BAD_ARGUMENT;
   Msg(kTrace, "Vld: Get loader geometry");
   const VLD_CONTROL control = state.library->Control();
@@ -625,19 +630,32 @@ uint32_t Serve(_tagSYSINS* instance, uint32_t code, SVC_VARIANT* arguments) {
   }
 }
 
-uint32_t StartVld(_tagSYSINS* instance) {
+// The state is made before the loader base starts the instance: the base's common start sends
+// the physical start through this module, which opens the library and makes its drives.
+uint32_t CreateState(_tagSYSINS* instance) {
   VLD_STATE** slot = SlotOf(instance);
   if (slot == nullptr) return SVC_BAD_ARGUMENT;
+  if (*slot != nullptr) return SVC_OK;
   SVC_INSTANCE_FACTS facts{};
   uint32_t status = SvcGetInstanceFacts(instance, &facts);
   if (status != SVC_OK) return status;
   auto state = std::make_unique<VLD_STATE>();
   state->name = facts.name != nullptr ? facts.name : "";
   state->self = facts.handle;
-  status = DcsClsLdrReleaseLoaderEventManager(LoaderOf(instance));
-  if (status != SVC_OK) return status;
   *slot = state.release();
   return SVC_OK;
+}
+
+uint32_t Base(_tagSYSINS* instance, uint32_t code, SVC_VARIANT* arguments) {
+  if (code == IOCMD_START) {
+    const uint32_t status = CreateState(instance);
+    if (status != SVC_OK) return status;
+  }
+  return DcsClsLoaderClassIoCommand(instance, code, arguments);
+}
+
+uint32_t StartVld(_tagSYSINS* instance) {
+  return DcsClsLdrReleaseLoaderEventManager(LoaderOf(instance));
 }
 
 void ReleaseVld(_tagSYSINS* instance) {
@@ -657,7 +675,7 @@ DRV_MODULE g_module = {
     "xxxvld",
     kTrace,
     SVC_NOT_HANDLED,  // a virtual library is never made by autodetection
-    DcsClsLoaderClassIoCommand,
+    Base,
     StartVld,
     ReleaseVld,
     Serve,

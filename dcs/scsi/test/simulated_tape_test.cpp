@@ -323,7 +323,7 @@ TEST_F(SimulatedTape, TapeAlertsAreReadOnceAndClearedByAReset) {
   EXPECT_TRUE(flags(&status).empty());
   EXPECT_EQ(status, SVC_OK);
   uint8_t data[64] = {};
-  EXPECT_EQ(ScsLogSense(device_.get(), 0x31, 0, 0x40, sizeof data, data), SCS_ST_ILLEGAL_REQUEST);
+  EXPECT_EQ(ScsLogSense(device_.get(), 0x33, 0, 0x40, sizeof data, data), SCS_ST_ILLEGAL_REQUEST);
 }
 
 }  // namespace

@@ -120,15 +120,6 @@ class ClassMenuTest : public TaskTest {
     return commands;
   }
 
-  void ChangePrimary(const SVC_GUID& id, const std::function<void(DTBOBJ_PRI&)>& change) {
-    ASSERT_EQ(Lock(), SVC_OK);
-    DTBOBJ_PRI primary{};
-    EXPECT_EQ(DtbClsReadPrimary(&engine_, &id, &primary), SVC_OK);
-    change(primary);
-    EXPECT_EQ(DtbClsWritePrimary(&engine_, &id, &primary), SVC_OK);
-    Unlock();
-  }
-
   // A schedule of kind "selected" with its one run a day away: the job gets a queued object.
   static std::vector<uint8_t> Schedule() {
     std::vector<uint8_t> record(DTB_QUEUE_BYTES, 0);

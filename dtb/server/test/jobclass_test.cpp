@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dbsxctl_int.h"
@@ -257,6 +258,58 @@ TEST_F(JobClassTest, AClientNeverReadsAMediaPassphraseAndAnEmptyOneKeepsTheStore
       Write(client, job, kMediaEncryption, EncryptionRecord("changed", "h", 1), DTB_OPTION_CLIENT),
       SVC_OK);
   EXPECT_EQ(TextAt(Read(engine_, job, kStoredEncryption, 904), 8), "changed");
+}
+
+// The media jobs' settings hold the import password and the passphrases: a client reads them
+// zeroed (the hint and the other fields stay), the engine reads them whole, and a client's
+// write that leaves them empty keeps what is stored.
+struct SecretCase {
+  const char* name;
+  uint32_t classId;
+  uint32_t property;
+  uint32_t length;
+  std::vector<std::pair<uint32_t, uint32_t>> secrets;  // (offset, bytes)
+  uint32_t keptAt;                                     // a field that is not secret
+};
+
+TEST_F(JobClassTest, AClientNeverReadsAMediaJobsSecretsAndAnEmptyOneKeepsTheStored) {
+  const SecretCase cases[] = {
+      {"Import", kImport, 0x10214, 528, {{16, 64}, {80, 64}, {144, 384}}, 0},
+      {"Format", kFormat, 0x20010218, 904, {{8, 384}}, 392},
+      {"CatalogRestore", 0x35A, 0x20010219, 512, {{0, 128}, {128, 384}}, 0},
+  };
+  const _tagDTBRQU client = ClientOf(kFullRights);
+  for (const SecretCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SVC_GUID job = AddJob(c.classId, c.name);
+    std::vector<uint8_t> record(c.length);
+    for (const auto& [at, bytes] : c.secrets) std::memcpy(record.data() + at, "secret!", 8);
+    if (c.keptAt != 0) std::memcpy(record.data() + c.keptAt, "a hint", 7);
+    ASSERT_EQ(Write(client, job, c.property, record, DTB_OPTION_CLIENT), SVC_OK);
+    const std::vector<uint8_t> seen = Read(client, job, c.property, c.length, DTB_OPTION_CLIENT);
+    ASSERT_EQ(seen.size(), c.length);
+    for (const auto& [at, bytes] : c.secrets)
+      EXPECT_EQ(std::vector<uint8_t>(seen.begin() + at, seen.begin() + at + bytes),
+                std::vector<uint8_t>(bytes, 0))
+          << at;
+    if (c.keptAt != 0) {
+      EXPECT_EQ(TextAt(seen, c.keptAt), "a hint");
+    }
+    const std::vector<uint8_t> stored = Read(engine_, job, c.property, c.length);
+    for (const auto& [at, bytes] : c.secrets) EXPECT_EQ(TextAt(stored, at), "secret!") << at;
+    // The page writes back what it was shown: the secrets stay.
+    ASSERT_EQ(Write(client, job, c.property, seen, DTB_OPTION_CLIENT), SVC_OK);
+    const std::vector<uint8_t> after = Read(engine_, job, c.property, c.length);
+    for (const auto& [at, bytes] : c.secrets) EXPECT_EQ(TextAt(after, at), "secret!") << at;
+    // A new one replaces the stored one; the others stay.
+    std::vector<uint8_t> changed = seen;
+    std::memcpy(changed.data() + c.secrets[0].first, "changed", 8);
+    ASSERT_EQ(Write(client, job, c.property, changed, DTB_OPTION_CLIENT), SVC_OK);
+    const std::vector<uint8_t> last = Read(engine_, job, c.property, c.length);
+    EXPECT_EQ(TextAt(last, c.secrets[0].first), "changed");
+    for (size_t i = 1; i < c.secrets.size(); ++i)
+      EXPECT_EQ(TextAt(last, c.secrets[i].first), "secret!");
+  }
 }
 
 TEST_F(JobClassTest, TheEncryptionWordSetsClearsOrLeavesTheOptionsBit) {

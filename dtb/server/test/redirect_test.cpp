@@ -1,4 +1,4 @@
-// Tests of the redirection list of a view in virtual-object mode (entries pushed by adds and
+// Tests of the redirection list of a view in virtual-object mode (entries pushed by adds, moves and
 // renames, popped, saved and replayed into another view with the same ids) and of a printer's
 // settings for one operating-system class.
 #include <gtest/gtest.h>
@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "dbsxmove_int.h"
 #include "dbsxredir_int.h"
 #include "store_fixture.h"
 #include "sup/pathmap.h"
@@ -18,6 +19,8 @@ using namespace store_fixture;
 
 constexpr uint32_t kCreate = 0x823;
 constexpr uint32_t kContainer = 0x270;  // a class the catalog root may hold
+constexpr uint32_t kFileSystem = 0x600;
+constexpr uint32_t kDirectory = 0x602;
 
 class RedirectTest : public StoreTest {
  protected:
@@ -71,6 +74,13 @@ class RedirectTest : public StoreTest {
     }
     Unlock();
     return name;
+  }
+  SVC_GUID ParentIn(const _tagDTBRQU& request, const SVC_GUID& id) {
+    EXPECT_EQ(Lock(), SVC_OK);
+    DTBOBJ_PRI primary{};
+    EXPECT_EQ(DtbClsReadPrimary(&request, &id, &primary), SVC_OK);
+    Unlock();
+    return primary.parentObjectId;
   }
   uint32_t Load(const _tagDTBRQU& request) {
     EXPECT_EQ(Lock(), SVC_OK);
@@ -156,6 +166,34 @@ TEST_F(RedirectTest, AReplayMakesAddsAndRenamesAgainUntilTheFirstFailure) {
   EXPECT_EQ(Load(cut), uint32_t{DTB_STATUS_BAD_OBJECT});
   EXPECT_EQ(NameIn(cut, renamed), "draft") << "the entry before the failure stays applied";
   EXPECT_EQ(NameIn(cut, later), "") << "nothing after it";
+}
+
+TEST_F(RedirectTest, AReplayMovesAnObjectBelowTheParentTheFirstViewMovedItTo) {
+  // The drive is real, made outside any recording view; the two directories and the move are
+  // the first view's own.
+  const _tagDTBRQU plain = View(false, 0);
+  const _tagDTBRQU first = View(true, file_);
+  ASSERT_EQ(Lock(), SVC_OK);
+  SVC_GUID drive{};
+  SVC_GUID target{};
+  SVC_GUID moved{};
+  uint32_t added = DtbClsAddSimpleObject(&plain, &root_, DTB_OPTION_UNCHECKED, kFileSystem, 0, "C", &drive);
+  if (added == SVC_OK) added = DtbClsAddSimpleObject(&first, &drive, 0, kDirectory, 0, "target", &target);
+  if (added == SVC_OK) added = DtbClsAddSimpleObject(&first, &drive, 0, kDirectory, 0, "moved", &moved);
+  const uint32_t move = added == SVC_OK ? DtbClsMoveObject(&first, &target, &moved, 0) : added;
+  const uint32_t saved = DtbClsSaveRedirectionList(&first);
+  Unlock();
+  ASSERT_EQ(added, SVC_OK);
+  ASSERT_EQ(move, SVC_OK);
+  ASSERT_EQ(saved, SVC_OK);
+  EXPECT_EQ(Header(), 3u);
+  EXPECT_EQ(Operation(3), uint32_t{DTB_REDIRECT_MOVE});
+
+  const _tagDTBRQU second = View(true, file_);
+  EXPECT_EQ(Load(second), SVC_OK);
+  EXPECT_TRUE(DtbSameObjectId(ParentIn(second, moved), target));
+  EXPECT_TRUE(DtbSameObjectId(ParentIn(second, target), drive)) << "only the moved object moved";
+  EXPECT_EQ(Header(), 3u) << "the replay recorded nothing again";
 }
 
 TEST_F(RedirectTest, ANameTheEntryCannotHoldIsRefusedNotCut) {

@@ -224,6 +224,19 @@ TEST_F(ServerTest, ABackupPutsAllSixFilesInContinuousModeOrNone) {
   EXPECT_EQ(Depths(), std::vector<uint32_t>(6, 0));
 }
 
+// Two indexes and the control file begin before the property file; its failure ends those three.
+TEST_F(ServerTest, ABeginFailingOnTheFourthFileEndsTheThreeBegun) {
+  ASSERT_EQ(StartCatalog(), SVC_OK);
+  const SVC_HANDLE property = DtbGlobals().fileProperty;
+  DtbGlobals().fileProperty = 0;
+  EXPECT_NE(DtbClsBeginBackup(), SVC_OK);
+  DtbGlobals().fileProperty = property;
+  EXPECT_EQ(Depths(), std::vector<uint32_t>(6, 0));
+  ASSERT_EQ(DtbClsBeginBackup(), SVC_OK);
+  EXPECT_EQ(Depths(), std::vector<uint32_t>(6, 1)) << "nothing left over from the failed begin";
+  EXPECT_EQ(DtbClsEndBackup(), SVC_OK);
+}
+
 TEST_F(ServerTest, TheSystemsShutdownAndPanicStopTheEngineLoops) {
   ASSERT_EQ(StartCatalog(), SVC_OK);
   EXPECT_EQ(DtbGlobals().databaseDeiniting.load(), 0u);

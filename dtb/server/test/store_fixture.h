@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,16 @@ class StoreTest : public server_fixture::ServerTest {
     ServerTest::TearDown();
   }
 
+  // Stops and starts the catalog on its files, as a new process would; the engine's request is
+  // the new start's.
+  uint32_t RestartCatalog() {
+    const uint32_t stopped = StopCatalog();
+    if (stopped != SVC_OK) return stopped;
+    const uint32_t started = StartCatalog();
+    engine_ = DtbGlobals().globalRequest;
+    return started;
+  }
+
   uint32_t Lock() { return PrvLockDatabase(); }
   void Unlock() { SUP_IGNORE_STATUS(PrvUnlockDatabase()); }
 
@@ -94,6 +105,16 @@ class StoreTest : public server_fixture::ServerTest {
       *view = reply.body.size() >= 8 ? Get64(reply.body.data()) : 0;
     }
     return connection;
+  }
+
+  // Rewrites the object's primary record with the change applied.
+  void ChangePrimary(const SVC_GUID& id, const std::function<void(DTBOBJ_PRI&)>& change) {
+    ASSERT_EQ(Lock(), SVC_OK);
+    DTBOBJ_PRI primary{};
+    EXPECT_EQ(DtbClsReadPrimary(&engine_, &id, &primary), SVC_OK);
+    change(primary);
+    EXPECT_EQ(DtbClsWritePrimary(&engine_, &id, &primary), SVC_OK);
+    Unlock();
   }
 
   // An object of the class below the parent, added by the engine without the class checks.

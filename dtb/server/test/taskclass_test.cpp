@@ -41,6 +41,7 @@ constexpr uint32_t kPageTaskStatus = 0x41010001;
 constexpr uint32_t kLogList = 0x20010600;
 constexpr uint32_t kTemporary = 0x100;
 constexpr uint32_t kFormatJob = 0x350;  // a media job: its class keeps temporary jobs
+constexpr uint32_t kSortJob = 0x353;
 constexpr uint32_t kFault = 112;
 constexpr uint32_t kJobFolder = 0x320;  // a container that holds jobs
 
@@ -101,6 +102,17 @@ class TaskClassTest : public TaskTest {
       at[DTB_SCHEDULE_EVENT_CHUNK_BYTES / 2] = static_cast<uint8_t>(seed + chunk);
     }
     return record;
+  }
+  // A job of each class in the home container, each run once as the client.
+  std::vector<SVC_GUID> RunJobsOf(const std::vector<uint32_t>& classes) {
+    std::vector<SVC_GUID> jobs;
+    for (uint32_t classId : classes) {
+      char name[32] = {};
+      Txtsnprintf(name, sizeof name, "Job %lx", classId);
+      jobs.push_back(Add(home_, classId, name));
+      EXPECT_EQ(RunAsClient(jobs.back()), SVC_OK) << classId;
+    }
+    return jobs;
   }
   uint32_t ReadSchedule(const SVC_GUID& job, Record* record) {
     record->assign(DTB_QUEUE_BYTES, 0xEE);
@@ -366,6 +378,34 @@ TEST_F(TaskClassTest, AClientsReadShowsTheQueueWhileIdleAndTheProgressWhileRunni
   WaitForEnd();
 }
 
+// The job's own words keep the run's percentage once the run is over, as its task showed it.
+TEST_F(TaskClassTest, AFinishedRunLeavesItsPercentageInTheJobsWords) {
+  struct Case {
+    const char* job;
+    uint32_t selected;
+    uint32_t completed;
+    uint32_t percent;
+  };
+  const Case cases[] = {{"Quarter", 4, 1, 25}, {"Whole", 3, 3, 100}, {"None yet", 5, 0, 0}};
+  uint32_t runs = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.job);
+    // A job of its own each: the last run's task may still hold its job's lock.
+    const SVC_GUID job = AddJob(c.job);
+    ASSERT_EQ(RunAsClient(job), SVC_OK);
+    DTBTASK* task = WaitForStart(++runs);
+    ASSERT_NE(task, nullptr);
+    ASSERT_EQ(DtbClsAddTaskSelected(task, c.selected, nullptr), SVC_OK);
+    if (c.completed != 0) {
+      ASSERT_EQ(DtbClsAddTaskCompletion(task, c.completed, nullptr), SVC_OK);
+    }
+    EXPECT_EQ(ReadAsClient(job).otherInfo[20], c.percent) << "while the task runs";
+    Release(0);
+    WaitForEnd(runs);
+    EXPECT_EQ(Read(job).otherInfo[20], c.percent) << "the stored words";
+  }
+}
+
 // ---- Copy, move, lock, delete link ----
 
 TEST_F(TaskClassTest, ACopiedJobStartsWithoutTheSourcesRunFigures) {
@@ -506,24 +546,19 @@ TEST_F(TaskClassTest, TheTaskStateOfAJobIsItsLastRunsState) {
 
 // ---- Runs of the job classes whose runners move data ----
 
-// Until the data path runs them, a run of a backup, restore, verify, copy or media job ends
-// with 3, never with a success it did not earn.
-TEST_F(TaskClassTest, ARunOfAJobWhoseRunnerIsNotThereEndsWith3) {
-  const uint32_t classes[] = {CNT_JOB_BACKUP, 0x341, 0x342, CNT_JOB_COPY, kFormatJob};
-  std::vector<SVC_GUID> jobs;
-  for (uint32_t classId : classes) {
-    char name[32] = {};
-    Txtsnprintf(name, sizeof name, "Job %lx", classId);
-    jobs.push_back(Add(home_, classId, name));
-    EXPECT_EQ(RunAsClient(jobs.back()), SVC_OK) << classId;
-  }
+TEST_F(TaskClassTest, JobsWithoutDevicesEndWithNoDevice) {
+  // Backup, restore and verify without devices; a format without selections; a sort, which has
+  // no operation.
+  const std::vector<uint32_t> classes = {CNT_JOB_BACKUP, CNT_JOB_RESTORE, CNT_JOB_VERIFY,
+                                         kFormatJob, kSortJob};
+  const std::vector<SVC_GUID> jobs = RunJobsOf(classes);
   ASSERT_EQ(StopCatalog(), SVC_OK) << "waits for every task";
   ASSERT_EQ(StartCatalog(), SVC_OK);
   engine_ = DtbGlobals().globalRequest;
   for (size_t i = 0; i < jobs.size(); ++i) {
-    const _tagDTBOBJECT job = Read(jobs[i]);
-    EXPECT_EQ(job.otherInfo[DTB_JOB_INFO_STATE], uint32_t{DTB_TASK_ENDED}) << classes[i];
-    EXPECT_EQ(job.otherInfo[DTB_JOB_INFO_COMPLETION], uint32_t{SVC_NOT_HANDLED}) << classes[i];
+    const _tagDTBOBJECT record = Read(jobs[i]);
+    EXPECT_EQ(record.otherInfo[DTB_JOB_INFO_STATE], uint32_t{DTB_TASK_ENDED}) << classes[i];
+    EXPECT_EQ(record.otherInfo[DTB_JOB_INFO_COMPLETION], 1040u) << classes[i];
   }
 }
 

@@ -11,20 +11,11 @@ namespace {
 
 constexpr uint32_t kObjectTemporary = 0x100;
 
-class PruneTest : public store_fixture::StoreTest {
- protected:
-  uint32_t Restart() {
-    const uint32_t stopped = StopCatalog();
-    if (stopped != SVC_OK) return stopped;
-    const uint32_t started = StartCatalog();
-    engine_ = DtbGlobals().globalRequest;
-    return started;
-  }
-};
+using PruneTest = store_fixture::StoreTest;
 
 TEST_F(PruneTest, TemporaryJobsBelowHomeAreGoneAfterARestart) {
   // The catalog's own home container, as a start-up sets it up, not the fixture's.
-  ASSERT_EQ(Restart(), SVC_OK);
+  ASSERT_EQ(RestartCatalog(), SVC_OK);
   const SVC_GUID home = DtbWellKnownIds().home;
   const SVC_GUID users = Add(home, 0x301, "Users");
   struct Case {
@@ -52,7 +43,7 @@ TEST_F(PruneTest, TemporaryJobsBelowHomeAreGoneAfterARestart) {
     ASSERT_EQ(Read(id).flags & kObjectTemporary, c.flags) << c.name;
     ids.push_back(id);
   }
-  ASSERT_EQ(Restart(), SVC_OK);
+  ASSERT_EQ(RestartCatalog(), SVC_OK);
   for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(Exists(ids[i]), cases[i].kept) << cases[i].name;
   EXPECT_TRUE(Exists(users));
 }

@@ -115,14 +115,32 @@ TEST_P(TaskSignalKindTest, TheAnswerCarriesTheStatusAndTheTaskFlags) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, TaskSignalKindTest,
-    ::testing::Values(SignalCase{"Alive", 28, 0, SVC_OK, DTB_TASK_FLAGS_CREATED},
-                      SignalCase{"StreamError", 30, 0, SVC_OK, DTB_TASK_FLAGS_CREATED},
-                      SignalCase{"Unknown31", 31, 0, SVC_NOT_HANDLED, DTB_TASK_FLAGS_CREATED},
-                      SignalCase{"Below16", 3, 0, SVC_NOT_HANDLED, DTB_TASK_FLAGS_CREATED},
-                      SignalCase{"Paused", 28, DTB_CONTROL_PAUSE, SVC_OK,
-                                 DTB_TASK_FLAGS_CREATED | DTB_TASK_FLAG_PAUSE},
-                      SignalCase{"Stopping", 28, DTB_CONTROL_STOP, SVC_STOP_REQUESTED,
-                                 DTB_TASK_FLAGS_CREATED | DTB_TASK_FLAG_STOP}),
+    ::testing::Values(
+        SignalCase{"Alive", 28, 0, SVC_OK, DTB_TASK_FLAGS_CREATED},
+        SignalCase{"StreamError", 30, 0, SVC_OK, DTB_TASK_FLAGS_CREATED},
+        SignalCase{"Unknown31", 31, 0, SVC_NOT_HANDLED, DTB_TASK_FLAGS_CREATED},
+        SignalCase{"Below16", 3, 0, SVC_NOT_HANDLED, DTB_TASK_FLAGS_CREATED},
+        SignalCase{"Paused", 28, DTB_CONTROL_PAUSE, SVC_OK,
+                   DTB_TASK_FLAGS_CREATED | DTB_TASK_FLAG_PAUSE},
+        SignalCase{"Stopping", 28, DTB_CONTROL_STOP, SVC_STOP_REQUESTED,
+                   DTB_TASK_FLAGS_CREATED | DTB_TASK_FLAG_STOP},
+        // A copy or import task asks for its flags before every object.
+        SignalCase{"TaskFlags", 64, 0, SVC_OK, DTB_TASK_FLAGS_CREATED},
+        SignalCase{"TaskFlagsPaused", 64, DTB_CONTROL_PAUSE, SVC_OK,
+                   DTB_TASK_FLAGS_CREATED | DTB_TASK_FLAG_PAUSE},
+        SignalCase{"TaskFlagsStopping", 64, DTB_CONTROL_STOP, SVC_STOP_REQUESTED,
+                   DTB_TASK_FLAGS_CREATED | DTB_TASK_FLAG_STOP},
+        // Copy signals reach only a copy task's runner.
+        SignalCase{"CopiedObjectElsewhere", 66, 0, SVC_NOT_HANDLED, DTB_TASK_FLAGS_CREATED},
+        SignalCase{"CopyEndElsewhere", 67, 0, SVC_NOT_HANDLED, DTB_TASK_FLAGS_CREATED}),
+    [](const ::testing::TestParamInfo<SignalCase>& info) { return info.param.name; });
+
+// The end of a medium or of its data reserves a backup, restore or verify runner's context; a
+// job of another class has none to reserve.
+INSTANTIATE_TEST_SUITE_P(
+    EndOfMedia, TaskSignalKindTest,
+    ::testing::Values(SignalCase{"EndOfData", 48, 0, SVC_BAD_ARGUMENT, DTB_TASK_FLAGS_CREATED},
+                      SignalCase{"EndOfMedia", 49, 0, SVC_BAD_ARGUMENT, DTB_TASK_FLAGS_CREATED}),
     [](const ::testing::TestParamInfo<SignalCase>& info) { return info.param.name; });
 
 TEST_F(TaskSignalTest, ASignalBeforeTheRunnerAttachedGives66AndTheRecordAsSent) {
@@ -235,8 +253,10 @@ TEST_F(TaskSignalTest, ACommandResultIsASubsectionOfTheTaskLogHeadedByTheCommand
   EXPECT_EQ(logged.length, 20u);
 
   char path[1024] = {};
+  char forPath[1024] = {};
   ASSERT_EQ(Lock(), SVC_OK);
   ASSERT_EQ(DtbClsGetDisplayPath(&engine_, &command, 0, sizeof path, path), SVC_OK);
+  ASSERT_EQ(DtbClsGetDisplayPath(&engine_, &home_, 0, sizeof forPath, forPath), SVC_OK);
   SVC_HANDLE hive = 0;
   ASSERT_EQ(DtbClsOpenHive(&engine_, &job_, task->logNumber, 0x21, &hive), SVC_OK);
   uint32_t size = 0;
@@ -246,11 +266,29 @@ TEST_F(TaskSignalTest, ACommandResultIsASubsectionOfTheTaskLogHeadedByTheCommand
   SUP_IGNORE_STATUS(DtbClsCloseHive(&engine_, hive));
   Unlock();
   const std::vector<joblog_records::Line> lines = joblog_records::Lines(bytes);
-  ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines[0].first, path);
-  EXPECT_EQ(lines[1].value, 5u) << "a failure command's line carries its status";
-  EXPECT_EQ(lines[1].first, "disk not ready");
-  for (const auto& line : lines) EXPECT_NE(line.first, "by a stranger");
+  // The heading, type, text, the object it ran for, start, end and result, all in the section
+  // of pre- and post-commands; a failure command's type and a failed result are error lines.
+  struct Expected {
+    uint32_t kind;
+    std::string first, second;
+    uint32_t value;
+  };
+  const std::vector<Expected> expected = {
+      {DTB_LOG_SUBSECTION_HEADING, path, "", 0},
+      {DTB_LOG_ERROR_STRING_STRING, "Command type", "Job failure command", 0},
+      {DTB_LOG_STRING_STRING, "Command", "disk not ready", 0},
+      {DTB_LOG_STRING_STRING, "Run for", forPath, 0},
+      {DTB_LOG_STRING_DATE, "Started", "", 1000},
+      {DTB_LOG_STRING_DATE, "Ended", "", 1010},
+      {DTB_LOG_ERROR_STRING_STRING, "Result", "Failed (5)", 0}};
+  ASSERT_EQ(lines.size(), expected.size());
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].type & DTB_LOG_SECTION_MASK, 0xF000000u) << i;
+    EXPECT_EQ(lines[i].type & ~uint32_t{DTB_LOG_SECTION_MASK}, expected[i].kind) << i;
+    EXPECT_EQ(lines[i].first, expected[i].first) << i;
+    EXPECT_EQ(lines[i].second, expected[i].second) << i;
+    EXPECT_EQ(lines[i].value, expected[i].value) << i;
+  }
 }
 
 // The stream walk over a runner's table: host A's streams 5 (three fork points), 7 (bound) and

@@ -110,7 +110,7 @@ class KB_EXPORT KEntOdsObject : public KB::KThread {
   virtual KB::KQword GetSizeProcessed() const;
 
  protected:
-  void RunInternal() override;
+  void RunEnding() override;
   virtual void Run_Backup();
   virtual void Run_Restore();
   void NormalizeRestorePath(KB::KIoBuffer const& buffer);

@@ -95,7 +95,7 @@ class KB_EXPORT KEntOdsVamBackupObject : public KEntOdsVamObject {
   KB::KQword GetSizeSkipped() const;
 
  protected:
-  void RunInternal() override;
+  void RunEnding() override;
   // The transport of the object's connection, or with `second` of a second connection to the
   // same host; tests put their own in its place.
   virtual std::unique_ptr<VamPiecesTransport> MakeTransport(KB::KConnection const& connection,

@@ -3,6 +3,7 @@
 // buffers lent to the connection in place.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -206,6 +207,43 @@ TEST_F(OdsClientTest, AScanAnsweringTwoWithThreeRecordsCallsBackThreeTimesAndRet
   EXPECT_EQ(Bytes(sent[0].blob.begin() + 24, sent[0].blob.end()),
             Bytes(sent[1].blob.begin() + 24, sent[1].blob.end()));
   EXPECT_GT(sent[0].blob.size(), 24u + 8u);
+}
+
+// The host picks its agents by the path's classes: a record's components reach it with theirs,
+// where the text form can only send class 0.
+TEST_F(OdsClientTest, AScanOfAPathRecordCarriesItsComponentsClasses) {
+  _tagDTBPATH path{};
+  const std::pair<uint32_t, const char*> components[] = {{0x403, "host"}, {0x6F0, "Sets"}};
+  for (const auto& [classId, name] : components) {
+    _tagDTBCOMP component{};
+    component.classId = classId;
+    std::snprintf(component.name, sizeof component.name, "%s", name);
+    ASSERT_EQ(EntAppendPathComponent(&path, &component, sizeof path), SVC_OK);
+  }
+  Script(Stream(ODS_REQUEST_SCAN), ODS_STATUS_END_OF_SCAN, {}, ScanReply({"a"}));
+  Script(Stream(ODS_REQUEST_SCAN), SVC_OK);  // the close
+  Found found;
+  EXPECT_EQ(EntOdsScanObjectsEx(connection_, kScan, 0, &path, Collect, &found), SVC_OK);
+  EXPECT_EQ(found.names, (std::vector<std::string>{"a"}));
+  const std::vector<Logged> sent = CallsOf(Stream(ODS_REQUEST_SCAN));
+  ASSERT_EQ(sent.size(), 2u);
+  const Bytes record(sent[0].blob.begin() + 24, sent[0].blob.end());
+  const Bytes expected(reinterpret_cast<const uint8_t*>(&path),
+                       reinterpret_cast<const uint8_t*>(&path) + EntGetPathLength(&path));
+  EXPECT_EQ(record, expected);
+  // 0 length, 4 count, 8 the first component's class; the second follows its padded name.
+  ASSERT_GE(record.size(), 8u + 8u + 8u + 8u);
+  EXPECT_EQ(bytes::GetU32(record.data() + 4), 2u);
+  EXPECT_EQ(bytes::GetU32(record.data() + 8), 0x403u);
+  EXPECT_EQ(bytes::GetU32(
+                record.data() + 8 +
+                EntGetPathComponentLength(reinterpret_cast<const _tagDTBCOMP*>(record.data() + 8))),
+            0x6F0u);
+  _tagDTBPATH tooLong{};
+  tooLong.length = ODS_PATH_MAX_BYTES;
+  EXPECT_EQ(EntOdsScanObjectsEx(connection_, kScan, 0, &tooLong, Collect, &found),
+            SVC_BAD_ARGUMENT);
+  EXPECT_EQ(EntOdsScanObjectsEx(connection_, kScan, 0, nullptr, Collect, &found), SVC_BAD_ARGUMENT);
 }
 
 TEST_F(OdsClientTest, AScanReadsOnWhileTheHostAsksAndEndsAsTheRulesSay) {

@@ -90,6 +90,11 @@ SUP_STATUS EntOdsPutWriteBuffer(SVC_HANDLE connection, SVC_HANDLE object, _tagSY
 SUP_STATUS EntOdsAllocateScan(SVC_HANDLE connection, SVC_HANDLE streamTask, SVC_HANDLE* scan);
 SUP_STATUS EntOdsScanObjects(SVC_HANDLE connection, SVC_HANDLE scan, uint32_t reserved,
                              const char* path, ODS_SCAN_CALLBACK callback, void* user);
+// The same below a catalog path record, whose components keep their classes: the host's
+// agents are chosen by the classes, which a display path's text does not carry. 36 for a
+// record longer than a scan request holds.
+SUP_STATUS EntOdsScanObjectsEx(SVC_HANDLE connection, SVC_HANDLE scan, uint32_t reserved,
+                               const _tagDTBPATH* path, ODS_SCAN_CALLBACK callback, void* user);
 SUP_STATUS EntOdsReleaseScan(SVC_HANDLE connection, SVC_HANDLE scan);
 // Hands the host a catalog ticket that its requests on this connection are checked with, as a
 // scan outside a job needs: the node's ticket check (SvcAuthenticateConnection).

@@ -437,8 +437,13 @@ TEST_F(BackupTest, AStreamWritesBeginObjectsAndEnd) {
   const std::vector<Record> records = world_.Records();
   EXPECT_EQ(records.front().logStrId, kStartTime);
   EXPECT_EQ(records.back().logStrId, kStartTime);
-  // Reported when the free entries are taken back, the last written first.
-  EXPECT_EQ(ObjectsOf(ODS_SIG_OBJECT_COMPLETE), (std::vector<std::string>{Key(b), Key(a)}));
+  // Reported when the free entries are taken back: each object once, in whatever order the
+  // device's answers let the entries go back.
+  std::vector<std::string> completed = ObjectsOf(ODS_SIG_OBJECT_COMPLETE);
+  std::sort(completed.begin(), completed.end());
+  std::vector<std::string> both{Key(a), Key(b)};
+  std::sort(both.begin(), both.end());
+  EXPECT_EQ(completed, both);
   const std::vector<uint32_t> codes = world_.Codes();
   ASSERT_FALSE(codes.empty());
   EXPECT_EQ(codes.front(), ODS_SIG_ALLOCATE_STREAM);
@@ -687,6 +692,22 @@ TEST_F(BackupTest, ACancelBitInAnAnswerMakesTheNextCheck66) {
   ASSERT_EQ(PrvSig_BkpSetStreamRoot(stream), SVC_OK);
   EXPECT_EQ(OdsClsCheckTaskFlags(stream), ODS_STATUS_CANCELLED);
   EXPECT_EQ(OdsClsCheckTaskCancel(stream->task, 0), ODS_STATUS_CANCELLED);
+}
+
+// The release cancels the task while a stream waits for the catalog's answer: an answer that
+// pauses the task must not take that cancel back, or the paused streams would never end.
+TEST_F(BackupTest, AnAnswerGivenBeforeALocalCancelDoesNotUndoIt) {
+  ODS_BACKUP_STREAM* stream = MakeStream(true);
+  _tagODSTSK* task = stream->task;
+  world_.answer = [task](DTBTSK_SIG& record) -> uint32_t {
+    task->flags.fetch_or(ODS_TASK_CANCELLED);
+    record.taskFlags = ODS_TASK_PAUSED;
+    return SVC_OK;
+  };
+  ASSERT_EQ(PrvSig_BkpSetStreamRoot(stream), SVC_OK);
+  ASSERT_NE(task->flags.load() & ODS_TASK_CANCELLED, 0u);
+  EXPECT_NE(task->flags.load() & ODS_TASK_PAUSED, 0u);
+  EXPECT_EQ(OdsClsCheckTaskCancel(task, 0), ODS_STATUS_CANCELLED);
 }
 
 TEST_F(BackupTest, ThePollThresholdFollowsTheRateAndStaysBounded) {

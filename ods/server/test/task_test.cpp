@@ -523,6 +523,8 @@ TEST_F(TaskTest, GateServesTasksToTheirOwnerAndForeignTasksToTheirTicket) {
   ASSERT_EQ(AllocateTask(neighbour, otherTicket, otherView, &neighbours).status, SVC_OK);
   EXPECT_EQ(Release(neighbour, task, 0).status, ODS_STATUS_NO_RIGHTS);
   EXPECT_EQ(Message(neighbour, task).status, ODS_STATUS_NO_RIGHTS);
+  // The node's own code is served another connection's task.
+  EXPECT_EQ(Message(Local(), task).status, SVC_NOT_HANDLED);
 
   // A foreign task: served after a dummy task with its own ticket, refused after another's.
   _tagODSTSK* record = nullptr;

@@ -50,6 +50,10 @@ class KB_EXPORT KThread : public KBase {
   // Resets the run error, runs Run and clears active. Nothing Run throws leaves it: a KError
   // becomes the run error as it is, anything else a CRITICAL error of its own.
   virtual void RunInternal();
+  // Called by RunInternal once the run's error is kept and before active clears: the last
+  // moment a run may touch its object, since the owner may destroy it once the run has ended.
+  // Nothing it throws leaves RunInternal.
+  virtual void RunEnding();
   // Asks the kernel for a detached thread that calls EntryPoint with this object.
   virtual void StartInternal();
 

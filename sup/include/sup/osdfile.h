@@ -67,6 +67,8 @@ enum : uint32_t {
   SVC_OPEN_DELETE_ON_CLOSE = 0x80,  // the file layer deletes the file after its close
   SVC_OPEN_UNBUFFERED = 0x100,      // synchronous data writes
   SVC_OPEN_LOCK = 0x1000,           // advisory lock: shared for read access, else exclusive
+  SVC_OPEN_NO_FOLLOW = 0x2000,      // a symbolic link as the last entry fails the open
+  SVC_OPEN_CREATE_NEW = 0x4000,     // create; an entry of the name already there fails (3012)
 };
 // New files get permissions 0600. With SVC_OPEN_LOCK the lock is taken without waiting; when
 // it fails the file is closed and the result is 99. *locked tells whether a lock was taken.
@@ -92,6 +94,26 @@ SUP_STATUS OsdGetEntryAttributes(const char* path, uint32_t* attributes);
 // 0x01 clears or sets the owner's write permission; 0x20 sets the modification time to now
 // (the access time is kept; that change is not checked). Other bits are ignored; default 16.
 SUP_STATUS OsdSetEntryAttributes(const char* path, uint32_t attributes);
+// An entry as it stands, a symbolic link not followed: its kind, size and times (nanoseconds
+// since 1970). Default 16.
+enum : uint32_t {
+  SVC_ENTRY_FILE = 1,
+  SVC_ENTRY_DIRECTORY = 2,
+  SVC_ENTRY_LINK = 3,
+  SVC_ENTRY_OTHER = 4,
+};
+struct OSD_ENTRY_STATUS {
+  uint32_t kind;
+  uint64_t size;
+  uint64_t accessTime;
+  uint64_t modifyTime;
+  uint64_t changeTime;
+};
+SUP_STATUS OsdGetEntryStatus(const char* path, OSD_ENTRY_STATUS* status);
+// Sets the access and modification times of the entry itself, a symbolic link not followed;
+// SVC_ENTRY_TIME_KEEP leaves a time as it is. Default 16.
+enum : uint64_t { SVC_ENTRY_TIME_KEEP = ~uint64_t{0} };
+SUP_STATUS OsdSetEntryTimes(const char* path, uint64_t accessTime, uint64_t modifyTime);
 // Default 15.
 SUP_STATUS OsdDeleteFile(const char* path);
 // Any failure is 101.

@@ -2,6 +2,7 @@
 // countdown that makes a chosen call of a kind fail for tests.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -67,6 +68,7 @@ constexpr SystemCalls kRealCalls = {
     [](pid_t child, int* status, int options) { return ::waitpid(child, status, options); },
     [](pid_t process, int signalNumber) { return ::kill(process, signalNumber); },
     [](int d, sockaddr* peer, socklen_t* length, int f) { return ::accept4(d, peer, length, f); },
+    [](int d, unsigned long request, void* argument) { return ::ioctl(d, request, argument); },
 };
 
 // One kind's countdown. failAt 0 means unarmed; it is stored last, so a call that sees it

@@ -43,6 +43,7 @@ enum class Call : uint32_t {
   kWait,      // waitpid
   kKill,      // kill
   kAccept,    // accept4
+  kIoctl,     // ioctl
   kAny,
   kCount,
 };
@@ -88,6 +89,7 @@ struct SystemCalls {
   pid_t (*waitpid)(pid_t child, int* status, int options);
   int (*kill)(pid_t process, int signalNumber);
   int (*accept4)(int listener, sockaddr* peer, socklen_t* length, int flags);
+  int (*ioctl)(int descriptor, unsigned long request, void* argument);
 };
 
 // ---- For tests: the rest of the product never needs these ----
@@ -249,6 +251,9 @@ inline int kill(pid_t process, int signalNumber) {
 }
 inline int accept4(int listener, sockaddr* peer, socklen_t* length, int flags) {
   return Faulted(Call::kAccept) ? -1 : Calls().accept4(listener, peer, length, flags);
+}
+inline int ioctl(int descriptor, unsigned long request, void* argument) {
+  return Faulted(Call::kIoctl) ? -1 : Calls().ioctl(descriptor, request, argument);
 }
 
 }  // namespace sys

@@ -207,6 +207,8 @@ uint32_t OsdOpenFile(const char* path, uint32_t openFlags, int32_t* descriptor, 
   if ((openFlags & SVC_OPEN_CREATE) != 0) flags |= O_CREAT;
   if ((openFlags & SVC_OPEN_CREATE_TRUNCATE) != 0) flags |= O_CREAT | O_TRUNC;
   if ((openFlags & SVC_OPEN_UNBUFFERED) != 0) flags |= O_DSYNC;
+  if ((openFlags & SVC_OPEN_NO_FOLLOW) != 0) flags |= O_NOFOLLOW;
+  if ((openFlags & SVC_OPEN_CREATE_NEW) != 0) flags |= O_CREAT | O_EXCL;
   int32_t opened = 0;
   uint32_t status = SvcExtOpenFile(path, flags, kNewFileMode, &opened);
   if (status != SVC_OK) return status;
@@ -259,6 +261,42 @@ uint32_t OsdGetEntryAttributes(const char* path, uint32_t* attributes) {
   if (S_ISDIR(record.st_mode)) found |= SVC_ATTRIBUTE_DIRECTORY;
   if ((record.st_mode & S_IWUSR) == 0) found |= SVC_ATTRIBUTE_READ_ONLY;
   if (attributes != nullptr) *attributes = found;
+  return SVC_OK;
+}
+
+uint32_t OsdGetEntryStatus(const char* path, OSD_ENTRY_STATUS* status) {
+  if (status == nullptr) return SVC_BAD_ARGUMENT;
+  *status = OSD_ENTRY_STATUS{};
+  osux::RootedPath rooted(path);
+  if (rooted.error() != 0) return KernelError(rooted.error(), SVC_NO_ENTRY);
+  struct stat record {};
+  if (osux::sys::lstat(rooted.c_str(), &record) == -1) return KernelError(errno, SVC_NO_ENTRY);
+  status->kind = S_ISREG(record.st_mode)   ? SVC_ENTRY_FILE
+                 : S_ISDIR(record.st_mode) ? SVC_ENTRY_DIRECTORY
+                 : S_ISLNK(record.st_mode) ? SVC_ENTRY_LINK
+                                           : SVC_ENTRY_OTHER;
+  status->size = static_cast<uint64_t>(record.st_size);
+  auto nanoseconds = [](const struct timespec& at) {
+    return static_cast<uint64_t>(at.tv_sec) * 1000000000u + static_cast<uint64_t>(at.tv_nsec);
+  };
+  status->accessTime = nanoseconds(record.st_atim);
+  status->modifyTime = nanoseconds(record.st_mtim);
+  status->changeTime = nanoseconds(record.st_ctim);
+  return SVC_OK;
+}
+
+uint32_t OsdSetEntryTimes(const char* path, uint64_t accessTime, uint64_t modifyTime) {
+  osux::RootedPath rooted(path);
+  if (rooted.error() != 0) return KernelError(rooted.error(), SVC_NO_ENTRY);
+  auto at = [](uint64_t nanoseconds) {
+    if (nanoseconds == SVC_ENTRY_TIME_KEEP) return timespec{0, UTIME_OMIT};
+    return timespec{static_cast<time_t>(nanoseconds / 1000000000u),
+                    static_cast<long>(nanoseconds % 1000000000u)};
+  };
+  const struct timespec times[2] = {at(accessTime), at(modifyTime)};
+  if (utimensat(AT_FDCWD, rooted.c_str(), times, AT_SYMLINK_NOFOLLOW) == -1) {
+    return KernelError(errno, SVC_NO_ENTRY);
+  }
   return SVC_OK;
 }
 

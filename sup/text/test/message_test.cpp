@@ -221,6 +221,19 @@ const MarkerCase kMarkerCases[] = {
 INSTANTIATE_TEST_SUITE_P(Markers, MarkerTextTest, ::testing::ValuesIn(kMarkerCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A catalog still loaded when the manager stops goes with it; a manager started again loads
+// it anew rather than counting another reference to freed memory.
+TEST_F(MessageTest, AStoppedManagerDropsTheCatalogsStillLoaded) {
+  Build("texts", kTwoLanguages);
+  ASSERT_EQ(SvcLoadMessage(kGroup, "texts"), SVC_OK);
+  ASSERT_EQ(PrvDeinitMessageManager(), SVC_OK);
+  ExpectNothingHeld();
+  EXPECT_STREQ(SvcGetMessagePtr(Id(0)), MSG_MARKER_BAD_GROUP);
+  ASSERT_EQ(PrvInitMessageManager(), SVC_OK);
+  ASSERT_EQ(SvcLoadMessage(kGroup, "texts"), SVC_OK);
+  EXPECT_STREQ(SvcGetMessagePtr(Id(1)), "one");
+}
+
 TEST_F(MessageTest, TheCurrentLanguageIsChosenIgnoringCaseOrEntryZero) {
   struct Case {
     const char* name;

@@ -153,6 +153,29 @@ inline uint32_t ReadObject(SVC_HANDLE, const SVC_GUID*, uint32_t size, char* nam
   return SVC_OK;
 }
 
+// Puts the stand-in in the device controller's place: its state, the client's target,
+// connection and object steps, and its instance, started. Uninstall undoes it all.
+inline uint32_t Install(State* state, SVC_HANDLE* instance) {
+  g_state = state;
+  g_targetStatus = SVC_OK;
+  g_connectStatus = SVC_OK;
+  g_readStatus = SVC_OK;
+  PrvDcsSetTargetResolver(Resolve);
+  PrvDcsSetConnectionOpener(Open);
+  PrvDcsSetObjectReader(ReadObject);
+  const uint32_t status = SvcAllocateVirtualInstance(0, "dcs", kInstanceType, 0, Entry, instance);
+  return status == SVC_OK ? SvcStartInstance(*instance, 0) : status;
+}
+inline void Uninstall(SVC_HANDLE instance) {
+  if (instance != 0) {
+    EXPECT_EQ(SvcStopAndReleaseInstance(instance), SVC_OK);
+  }
+  PrvDcsSetTargetResolver(nullptr);
+  PrvDcsSetConnectionOpener(nullptr);
+  PrvDcsSetObjectReader(nullptr);
+  g_state = nullptr;
+}
+
 // A reply body (from offset 20) of `bytes` zeros, to be filled by offset.
 class Body {
  public:

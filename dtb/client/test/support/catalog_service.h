@@ -191,17 +191,24 @@ class ServiceTest : public store_fixture::StoreTest {
   }
 
   void TearDown() override {
-    for (SVC_HANDLE context : contexts_) EXPECT_EQ(EntReleaseContext(context), SVC_OK);
-    if (relay_ != 0) {
-      SUP_IGNORE_STATUS(SvcStopInstance(relay_));
-      EXPECT_EQ(SvcReleaseInstance(relay_), SVC_OK);
-      EXPECT_EQ(PrvRegisterDatabaseService(), SVC_OK);
-    }
+    ReleaseContextsAndRelay();
     PrvSetNetworkSupport(1);
     PrvSetUserStore(nullptr);
     DtbWellKnownIds().root = SVC_GUID{};
     Relayed() = nullptr;
     StoreTest::TearDown();
+  }
+
+  // Releases the contexts and the relay while the catalog still runs, and registers the
+  // catalog's own service again; stopping the catalog then waits for its tasks.
+  void ReleaseContextsAndRelay() {
+    for (SVC_HANDLE context : contexts_) EXPECT_EQ(EntReleaseContext(context), SVC_OK);
+    contexts_.clear();
+    if (relay_ == 0) return;
+    SUP_IGNORE_STATUS(SvcStopInstance(relay_));
+    EXPECT_EQ(SvcReleaseInstance(relay_), SVC_OK);
+    relay_ = 0;
+    EXPECT_EQ(PrvRegisterDatabaseService(), SVC_OK);
   }
 
   // A context logged in as the root, and a view of type 7 on it.

@@ -14,6 +14,7 @@
 
 #include "crsfixture.h"
 #include "dcs/iopb.h"
+#include "dcs/loader.h"
 #include "dcsx_int.h"
 #include "memdrive.h"
 #include "refusing_catalog.h"
@@ -68,9 +69,17 @@ class LoaderModuleTest : public crs_fixture::KernelTest {
     // An instance that is never started keeps the drive module of this process registered
     // while the loader releases and makes its drives.
     ASSERT_EQ(SvcAllocateInstance(0, INSTANCE_ANY, "vdd", "spare", &spare_), SVC_OK);
-    ASSERT_EQ(SvcAllocateInstance(dcs_, INSTANCE_ANY, "vld", "lib1", &loader_), SVC_OK);
-    ASSERT_EQ(SvcStartInstance(loader_, 0), SVC_OK);
-    ASSERT_NO_FATAL_FAILURE(PhysicalStart());
+    // Started as the device controller starts its loaders: the start alone opens the library
+    // and makes its drive.
+    {
+      SVC_HANDLE profile = 0;
+      ASSERT_EQ(SvcOpenSystemProfile(&profile), SVC_OK);
+      const uint32_t started =
+          SvcAllocateAndStartInstance(profile, dcs_, DCS_CLASS_VIR_LOADER, "vld", "lib1", &loader_);
+      SUP_IGNORE_STATUS(SvcCloseSystemProfile(profile));
+      ASSERT_EQ(started, SVC_OK);
+    }
+    ASSERT_NO_FATAL_FAILURE(FindDrive());
   }
 
   void TearDown() override {
@@ -101,6 +110,9 @@ class LoaderModuleTest : public crs_fixture::KernelTest {
     v[0].value.handle = profile;
     ASSERT_EQ(SvcCallDriverByHandle(loader_, DCS_IOCMD_PHY_START, v), SVC_OK);
     SUP_IGNORE_STATUS(SvcCloseSystemProfile(profile));
+    ASSERT_NO_FATAL_FAILURE(FindDrive());
+  }
+  void FindDrive() {
     ASSERT_EQ(SvcFindInstanceEx("lib1 - Device 1", "vdd", nullptr, nullptr, nullptr, INSTANCE_ANY,
                                 INSTANCE_ANY, INSTANCE_ANY, nullptr, 0, &drive_),
               SVC_OK);
@@ -158,7 +170,7 @@ class LoaderModuleTest : public crs_fixture::KernelTest {
   SVC_HANDLE dcs_ = 0;
 };
 
-TEST_F(LoaderModuleTest, PhysicalStartCreatesTheLibraryAndItsDrive) {
+TEST_F(LoaderModuleTest, StartCreatesTheLibraryAndItsDrive) {
   const fs::path inventory = devices_ / "lib1" / "inventory.control";
   ASSERT_TRUE(fs::exists(inventory));
   EXPECT_EQ(fs::file_size(inventory), 34074768u);
@@ -178,6 +190,33 @@ TEST_F(LoaderModuleTest, PhysicalStartCreatesTheLibraryAndItsDrive) {
   EXPECT_EQ(DcsIopbGet32(&iopb, DCS_IOPB_PARAMETERS + 4), 25u);
   EXPECT_EQ(DcsIopbGet32(&iopb, DCS_IOPB_PARAMETERS + 8), 0u);
   EXPECT_EQ(DcsIopbGet32(&iopb, DCS_IOPB_PARAMETERS + 12), 0xE1u) << "bit 0x100 is not shown";
+}
+
+// A loader's start alone opens its library and starts its drives, with no physical start of
+// the caller's; the geometry answers both argument orders: the device class's (IOPB first)
+// and the library callers' (profile first).
+TEST_F(LoaderModuleTest, AStartedLoaderHasItsLibraryAndDrivesAndAnswersTheClassGeometry) {
+  SVC_HANDLE second = 0;
+  ASSERT_EQ(SvcAllocateInstance(dcs_, INSTANCE_ANY, "vld", "lib2", &second), SVC_OK);
+  ASSERT_EQ(SvcStartInstance(second, 0), SVC_OK);
+  SVC_HANDLE drive = 0;
+  EXPECT_EQ(SvcFindInstanceEx("lib2 - Device 1", "vdd", nullptr, nullptr, nullptr, INSTANCE_ANY,
+                              INSTANCE_ANY, INSTANCE_ANY, nullptr, 0, &drive),
+            SVC_OK);
+  EXPECT_TRUE(fs::exists(devices_ / "lib2" / "inventory.control"));
+  for (const uint32_t iopbAt : {0u, 1u}) {
+    DCS_IOPB iopb;
+    ASSERT_EQ(DcsClsSetupIopb(&iopb, DCS_IOCMD_PHY_GEOMETRY), SVC_OK);
+    SVC_VARIANT v[2] = {};
+    v[1 - iopbAt].type = SVC_VT_HANDLE;
+    v[iopbAt].type = SVC_VT_POINTER;
+    v[iopbAt].value.pointer = &iopb;
+    ASSERT_EQ(SvcCallDriverByHandle(second, DCS_IOCMD_PHY_GEOMETRY, v), SVC_OK) << iopbAt;
+    EXPECT_EQ(DcsIopbGet32(&iopb, DCS_IOPB_GEOMETRY), 1u) << iopbAt;
+    EXPECT_EQ(DcsIopbGet32(&iopb, DCS_IOPB_GEOMETRY + 4), 25u) << iopbAt;
+  }
+  SUP_IGNORE_STATUS(SvcStopInstance(second));
+  EXPECT_EQ(SvcReleaseInstance(second), SVC_OK);
 }
 
 // Libraries made at once take their inventory ids from one profile key: every read, increment

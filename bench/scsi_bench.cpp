@@ -1,0 +1,179 @@
+// SCSI round trips of the command library (ScsExecuteCommand with its sense decoding) to a
+// simulated tape drive: through the pass-through controller's execute and the OS layer's
+// SG_IO seam into the simulator's world, against the simulator's execute called directly as
+// the device's driver. TEST UNIT READY, and READ(6) of 64 KiB and 1 MiB blocks.
+//
+// The controller is called as its execute entry; in the product a command also passes the
+// kernel's driver call twice (the drive's instance, then the controller's).
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench_kernel.h"
+#include "dcs/driver.h"
+#include "dcs/scsi.h"
+#include "scsisim.h"
+#include "sgc_int.h"
+#include "sup/status.h"
+#include "world.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint32_t kReadBlocks = 64;  // blocks on the medium; a rewind after each round
+
+struct Bench {
+  fs::path root;
+  std::unique_ptr<scsisim::World> world;
+  scsisim::Tape* tape = nullptr;  // in the world, at node 0
+  std::unique_ptr<scsisim::Tape> direct;
+  std::unique_ptr<SGC_CONTROLLER> controller;
+};
+
+Bench* g_bench = nullptr;
+
+void NoWait(uint32_t) {}
+constexpr SCS_CLOCK kNoWaits = {NoWait};
+
+uint32_t ThroughController(void* context, uint32_t command, SVC_VARIANT* arguments) {
+  auto* device = static_cast<SCS_DEVICE*>(context);
+  if (command == DCS_IOCMD_DECODE_SENSE) {
+    return PrvDecodeSense(device, static_cast<DCS_IOPB*>(arguments[0].value.pointer));
+  }
+  if (command != DCS_IOCMD_EXECUTE_SCSI) return SVC_NOT_HANDLED;
+  return PrvSgcExecute(g_bench->controller.get(), arguments);
+}
+
+// A loaded medium of `blocks` blocks of `size` bytes, the insertion's attention taken.
+bool Prepare(SCS_DEVICE* device, scsisim::Tape* tape, uint32_t size) {
+  tape->Insert({uint64_t{1} << 34});
+  if (ScsTestUnitReadyEx(device, 0) != SCS_ST_UNIT_ATTENTION) return false;
+  if (ScsSetBlockSize(device, size) != SVC_OK) return false;
+  std::vector<uint8_t> block(size, 0x5A);
+  for (uint32_t i = 0; i < kReadBlocks; ++i) {
+    if (ScsWriteBlock6(device, i, 1, size, block.data()) != SVC_OK) return false;
+  }
+  return ScsRewind(device) == SVC_OK;
+}
+
+// The device as the drive's SCSI part, on the controller (true) or on the simulator itself.
+std::unique_ptr<SCS_DEVICE> MakeDevice(bool controller) {
+  auto device = std::make_unique<SCS_DEVICE>();
+  ScsInitDevice(device.get(), DCS_CLASS_PHY_TAPE, "Bench Tape");
+  if (controller) {
+    device->driver = &ThroughController;
+    device->driverContext = device.get();
+    device->accessToken.type = SVC_VT_NUMBER;
+    device->accessToken.value.u32 = 1;
+  } else {
+    g_bench->direct->Attach(device.get());
+  }
+  return device;
+}
+
+void TestUnitReady(benchmark::State& state, bool controller) {
+  auto device = MakeDevice(controller);
+  scsisim::Tape* tape = controller ? g_bench->tape : g_bench->direct.get();
+  if (!Prepare(device.get(), tape, 512)) {
+    state.SkipWithError("the medium could not be prepared");
+    return;
+  }
+  for (auto _ : state) {
+    if (ScsTestUnitReady(device.get()) != SVC_OK) {
+      state.SkipWithError("TEST UNIT READY failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void Read(benchmark::State& state, bool controller) {
+  const uint32_t size = static_cast<uint32_t>(state.range(0));
+  auto device = MakeDevice(controller);
+  scsisim::Tape* tape = controller ? g_bench->tape : g_bench->direct.get();
+  if (!Prepare(device.get(), tape, size)) {
+    state.SkipWithError("the medium could not be prepared");
+    return;
+  }
+  std::vector<uint8_t> buffer(size);
+  uint32_t at = 0;
+  for (auto _ : state) {
+    if (at == kReadBlocks) {
+      state.PauseTiming();
+      at = ScsRewind(device.get()) == SVC_OK ? 0 : kReadBlocks;
+      state.ResumeTiming();
+    }
+    if (ScsReadBlock6(device.get(), at++, 1, size, buffer.data()) != SVC_OK) {
+      state.SkipWithError("READ failed");
+      break;
+    }
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * size);
+}
+
+void BM_TestUnitReadyDirect(benchmark::State& state) {
+  TestUnitReady(state, false);
+}
+void BM_TestUnitReadyThroughSgc(benchmark::State& state) {
+  TestUnitReady(state, true);
+}
+void BM_Read6Direct(benchmark::State& state) {
+  Read(state, false);
+}
+void BM_Read6ThroughSgc(benchmark::State& state) {
+  Read(state, true);
+}
+BENCHMARK(BM_TestUnitReadyDirect);
+BENCHMARK(BM_TestUnitReadyThroughSgc);
+BENCHMARK(BM_Read6Direct)->Arg(64 << 10)->Arg(1 << 20);
+BENCHMARK(BM_Read6ThroughSgc)->Arg(64 << 10)->Arg(1 << 20);
+
+bool Start() {
+  if (!bench_kernel::Start(bench_kernel::Managers::kHandles)) return false;
+  ScsSetClock(&kNoWaits);
+  g_bench = new Bench;
+  g_bench->root = fs::temp_directory_path() / ("krscsibench-" + std::to_string(getpid()));
+  fs::create_directories(g_bench->root);
+  g_bench->world = std::make_unique<scsisim::World>(g_bench->root.string());
+  if (!g_bench->world->Add(0, {0, 0, 1, 0},
+                           std::make_unique<scsisim::Tape>("ACME", "T100", "B1234"))) {
+    return false;
+  }
+  g_bench->tape = static_cast<scsisim::Tape*>(g_bench->world->At(0));
+  g_bench->direct = std::make_unique<scsisim::Tape>("ACME", "T100", "B5678");
+  g_bench->world->Attach();
+  g_bench->controller = std::make_unique<SGC_CONTROLLER>();
+  SGC_SLOT& slot = g_bench->controller->slots[1];
+  slot.number = 1;
+  slot.inUse = 1;
+  slot.reserved = 1;
+  slot.node = 0;
+  slot.handle = -1;
+  return PrvSgcOpenNode(&slot, SGC_DEFAULT_MAX_TRANSFER) == SVC_OK;
+}
+
+void Stop() {
+  if (g_bench != nullptr) {
+    std::unique_lock<std::mutex> hold(g_bench->controller->lock);
+    PrvSgcCloseNode(g_bench->controller.get(), hold, &g_bench->controller->slots[1]);
+    hold.unlock();
+    g_bench->world.reset();
+    std::error_code ignored;
+    fs::remove_all(g_bench->root, ignored);
+    delete g_bench;
+    g_bench = nullptr;
+  }
+  ScsSetClock(nullptr);
+  bench_kernel::Stop(bench_kernel::Managers::kHandles);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return bench_kernel::Run(argc, argv, Start, Stop);
+}

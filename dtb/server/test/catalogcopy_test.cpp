@@ -1,0 +1,141 @@
+// The catalog files as the catalog agent copies them during a backup: whatever the engine
+// changes between the backup's begin and end, the copied files open as the catalog stood at
+// the begin, validate, and hold exactly the objects it held then.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "dbsxdel_int.h"
+#include "dbsxval_int.h"
+#include "store_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class CatalogCopyTest : public store_fixture::StoreTest {
+ public:
+  static uint32_t Depth(SVC_HANDLE handle) {
+    _tagRECINFO info{};
+    return SvcGetRecordInfo(handle, &info) == SVC_OK ? info.continuousDepth : 0xFFFFFFFF;
+  }
+
+ protected:
+  // The files of the database directory the agent bundles: all but the logs.
+  std::vector<std::string> CopiedNames() {
+    std::vector<std::string> names;
+    for (const std::string& name : DatabaseFiles()) {
+      if (fs::path(name).extension() != ".log") names.push_back(name);
+    }
+    return names;
+  }
+  void CopyFiles(const std::vector<std::string>& names, const fs::path& to) {
+    fs::create_directories(to);
+    for (const std::string& name : names) {
+      fs::copy_file(database_ / name, to / name, fs::copy_options::overwrite_existing);
+    }
+  }
+  // The catalog restarted on the copied files in place of its own.
+  void RestartOn(const fs::path& copy) {
+    ASSERT_EQ(StopCatalog(), SVC_OK);
+    fs::remove_all(database_);
+    fs::copy(copy, database_);
+    ASSERT_EQ(StartCatalog(), SVC_OK);
+    engine_ = DtbGlobals().globalRequest;
+  }
+  void Delete(const SVC_GUID& id) {
+    ASSERT_EQ(Lock(), SVC_OK);
+    EXPECT_EQ(DtbClsDeleteObject(&engine_, &id, DTB_OPTION_UNCHECKED), SVC_OK);
+    Unlock();
+  }
+  SVC_GUID AddOne(uint32_t n) {
+    const std::string name = "Object " + std::to_string(n);
+    // Half with a property, so the property file and its index change too.
+    return n % 2 == 0 ? AddMedium(name.c_str()) : Add(root_, OBJ_MEDIA, name.c_str());
+  }
+  bool Validates() { return DtbClsValidateDatabase() == SVC_OK && Lines("!!!", DTB_TRACE).empty(); }
+};
+
+// 10,000 adds and deletes while the backup runs, the copy taken in two halves among them.
+TEST_F(CatalogCopyTest, FilesCopiedDuringABackupHoldExactlyTheObjectsAtItsBegin) {
+  const uint32_t seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  std::vector<SVC_GUID> atBegin;
+  for (uint32_t n = 0; n < 300; ++n) atBegin.push_back(AddOne(n));
+  // Deleted records before the begin, so the mode starts over a free chain.
+  for (uint32_t n = 0; n < 30; ++n) {
+    const size_t at = random() % atBegin.size();
+    Delete(atBegin[at]);
+    atBegin.erase(atBegin.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+  ASSERT_TRUE(Validates());
+
+  ASSERT_EQ(DtbClsBeginBackup(), SVC_OK);
+  const std::vector<std::string> names = CopiedNames();
+  ASSERT_GE(names.size(), 6u);
+  const std::vector<std::string> first(names.begin(), names.begin() + names.size() / 2);
+  const std::vector<std::string> rest(names.begin() + names.size() / 2, names.end());
+  const fs::path copy = tree_.path() / "copy";
+  std::vector<SVC_GUID> live = atBegin;
+  std::vector<SVC_GUID> addedDuring;
+  for (uint32_t step = 0; step < 10000; ++step) {
+    if (step == 5000) CopyFiles(first, copy);
+    if (step % 2 == 0 || live.empty()) {
+      live.push_back(AddOne(1000 + step));
+      addedDuring.push_back(live.back());
+    } else {
+      const size_t at = random() % live.size();
+      Delete(live[at]);
+      live.erase(live.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+    if (HasFailure()) break;
+  }
+  CopyFiles(rest, copy);
+  ASSERT_EQ(DtbClsEndBackup(), SVC_OK);
+  ASSERT_FALSE(HasFailure());
+  EXPECT_TRUE(Validates()) << "the live catalog after the mode";
+
+  ASSERT_NO_FATAL_FAILURE(RestartOn(copy));
+  EXPECT_TRUE(Validates()) << "the copy";
+  uint32_t missing = 0;
+  for (const SVC_GUID& id : atBegin) missing += Exists(id) ? 0 : 1;
+  EXPECT_EQ(missing, 0u) << "objects of the begin lost";
+  uint32_t extra = 0;
+  for (const SVC_GUID& id : addedDuring) extra += Exists(id) ? 1 : 0;
+  EXPECT_EQ(extra, 0u) << "objects added after the begin";
+  // New objects go on from the copy's free chain and counters.
+  const SVC_GUID later = AddOne(99999);
+  EXPECT_TRUE(Exists(later));
+  EXPECT_TRUE(Validates());
+}
+
+// The call waits while an engine change holds the database lock, and runs once it is given up.
+void ExpectWaitsForTheEngine(uint32_t (*call)(), uint32_t depthBefore, uint32_t depthAfter) {
+  ASSERT_EQ(PrvLockDatabase(), SVC_OK);
+  auto done = std::async(std::launch::async, call);
+  EXPECT_EQ(done.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  EXPECT_EQ(CatalogCopyTest::Depth(DtbGlobals().fileObject), depthBefore);
+  SUP_IGNORE_STATUS(PrvUnlockDatabase());
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(done.get(), SVC_OK);
+  EXPECT_EQ(CatalogCopyTest::Depth(DtbGlobals().fileObject), depthAfter);
+}
+
+// An engine change in progress (the database lock held) finishes before the files change mode.
+TEST_F(CatalogCopyTest, ABackupBeginsAndEndsOnlyBetweenEngineChanges) {
+  ExpectWaitsForTheEngine(DtbClsBeginBackup, 0, 1);
+  ExpectWaitsForTheEngine(DtbClsEndBackup, 1, 0);
+  // A caller inside an engine change already holds the lock and is not made to wait for it.
+  ASSERT_EQ(Lock(), SVC_OK);
+  EXPECT_EQ(DtbClsBeginBackup(), SVC_OK);
+  EXPECT_EQ(DtbClsEndBackup(), SVC_OK);
+  Unlock();
+}
+
+}  // namespace

@@ -1,0 +1,150 @@
+// A client process of the whole-node tests, started from an install tree of its own whose
+// profile names the node as the catalog server: it runs the steps of its command line in order
+// on one catalog context, through the procedural client only, and writes one line per step.
+//
+// Steps (fields separated by ":"):
+//   login:USER:PASSWORD      EntLoginEx
+//   devices                  the device ancestry: "devices STATUS NAME<PARENT,..." with the
+//                            name of the device each one names as its parent ("-" for none)
+//   library:NAME             the configuration of the virtual library NAME (a device of the
+//                            ancestry): "library STATUS DRIVES/SLOTS" as the catalog holds it
+// Lines written: "<step> STATUS [value]"; "failed STATUS" when the kernel does not start.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "dtb/context.h"
+#include "dtb/object.h"
+#include "dtb/objectid.h"
+#include "dtb/records.h"
+#include "dtb/view.h"
+#include "dtb/walk.h"
+#include "sup/bytes.h"
+#include "sup/kernel.h"
+#include "sup/status.h"
+
+namespace {
+
+enum : uint32_t {
+  VIEW_TYPE = 7,
+  // The virtual library's configuration as its first administrator page shows it.
+  LIBRARY_VIEW = 0x40010003,
+  LIBRARY_VIEW_BYTES = 2108,
+  LIBRARY_VIEW_DRIVES = 2096,
+  LIBRARY_VIEW_SLOTS = 2100,
+};
+
+struct State {
+  SVC_HANDLE context = 0;
+  SVC_HANDLE view = 0;
+};
+
+State g;
+
+std::vector<std::string> Fields(const std::string& step) {
+  std::vector<std::string> fields;
+  size_t start = 0;
+  for (size_t at = step.find(':'); at != std::string::npos; at = step.find(':', start)) {
+    fields.push_back(step.substr(start, at - start));
+    start = at + 1;
+  }
+  fields.push_back(step.substr(start));
+  return fields;
+}
+
+uint32_t Login(const std::vector<std::string>& f) {
+  if (f.size() < 3) return SVC_BAD_ARGUMENT;
+  uint32_t status = EntLoginEx(g.context, "", f[1].c_str(), f[2].c_str(), 0, 0, nullptr);
+  if (status == SVC_OK) status = EntAllocateView(g.context, nullptr, VIEW_TYPE, &g.view);
+  return status;
+}
+
+uint32_t ReadDevices(std::vector<_tagDTBDEVICE>* seen) {
+  _tagDTBDEVICEANCESTRY state{};
+  _tagDTBDEVICE device{};
+  uint32_t status = EntGetFirstDtbDevice(g.view, &state, &device);
+  while (status == SVC_OK && seen->size() < 1000) {
+    seen->push_back(device);
+    status = EntGetNextDtbDevice(g.view, &state, &device);
+  }
+  return status == SVC_NOT_FOUND ? uint32_t{SVC_OK} : status;
+}
+
+uint32_t Devices(std::string* value) {
+  std::vector<_tagDTBDEVICE> seen;
+  const uint32_t status = ReadDevices(&seen);
+  if (status != SVC_OK) return status;
+  for (const _tagDTBDEVICE& one : seen) {
+    std::string parent = "-";
+    for (const _tagDTBDEVICE& other : seen) {
+      if (DtbSameObjectId(other.objectId, one.parentObjectId)) parent = other.name;
+    }
+    if (!value->empty()) *value += ",";
+    *value += std::string(one.name) + "<" + parent;
+  }
+  return SVC_OK;
+}
+
+uint32_t FindDevice(const std::string& name, SVC_GUID* id) {
+  std::vector<_tagDTBDEVICE> seen;
+  const uint32_t status = ReadDevices(&seen);
+  if (status != SVC_OK) return status;
+  for (const _tagDTBDEVICE& device : seen) {
+    if (name == device.name) {
+      *id = device.objectId;
+      return SVC_OK;
+    }
+  }
+  return SVC_NOT_FOUND;
+}
+
+uint32_t Library(const std::vector<std::string>& f, std::string* value) {
+  if (f.size() < 2) return SVC_BAD_ARGUMENT;
+  SVC_GUID library{};
+  uint32_t status = FindDevice(f[1], &library);
+  std::vector<uint8_t> page(LIBRARY_VIEW_BYTES);
+  if (status == SVC_OK)
+    status = EntGetProperty(g.view, &library, LIBRARY_VIEW, LIBRARY_VIEW_BYTES, 0, page.data());
+  if (status != SVC_OK) return status;
+  *value = std::to_string(bytes::GetU32(page.data() + LIBRARY_VIEW_DRIVES)) + "/" +
+           std::to_string(bytes::GetU32(page.data() + LIBRARY_VIEW_SLOTS));
+  return SVC_OK;
+}
+
+void Say(const std::string& step, uint32_t status, const std::string& value = "") {
+  std::printf("%s %u%s%s\n", step.c_str(), status, value.empty() ? "" : " ", value.c_str());
+  std::fflush(stdout);
+}
+
+void Step(const std::string& text) {
+  const std::vector<std::string> f = Fields(text);
+  const std::string& name = f[0];
+  std::string value;
+  uint32_t status = SVC_BAD_ARGUMENT;
+  if (name == "login") {
+    status = Login(f);
+  } else if (name == "devices") {
+    status = Devices(&value);
+  } else if (name == "library") {
+    status = Library(f, &value);
+  }
+  Say(name, status, value);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  uint32_t status = SvcInitialize(SVC_START_CONSOLE_PROGRAM, 1, argv);
+  if (status == SVC_OK) status = EntAllocateContext(&g.context);
+  if (status != SVC_OK) {
+    Say("failed", status);
+    return 1;
+  }
+  for (int i = 1; i < argc; ++i) Step(argv[i]);
+  if (g.view != 0) SUP_IGNORE_STATUS(EntReleaseView(g.view));
+  SUP_IGNORE_STATUS(EntReleaseContext(g.context));
+  SUP_IGNORE_STATUS(SvcDeinitialize(SVC_START_CONSOLE_PROGRAM));
+  return 0;
+}

@@ -1,0 +1,218 @@
+// The whole node of the end-to-end tests: an install tree laid out by scripts/lay-tree from
+// the program directory in a folder of the test's own, on a free loopback port, with krlinsdr
+// started from it as a child process and stopped with SIGTERM; and krsysnode clients, each
+// from an install tree of its own, that talk to it over TCP.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "catalog_fixture.h"
+#include "kernel_tree.h"
+#include "osux_fixture.h"
+#include "program_tree.h"
+
+namespace node_fixture {
+
+namespace fs = std::filesystem;
+using program_tree::InstallTree;
+using program_tree::Launch;
+using program_tree::Process;
+
+constexpr auto kLogBound = std::chrono::seconds(120);
+constexpr auto kLogPoll = std::chrono::milliseconds(100);
+
+// The fields of a client step's line: its name, its status and the value it wrote.
+struct Line {
+  std::string step;
+  uint32_t status = 0xFFFFFFFF;
+  std::string value;
+};
+
+inline Line Parse(const std::string& text) {
+  Line line;
+  const size_t first = text.find(' ');
+  line.step = text.substr(0, first);
+  if (first == std::string::npos) return line;
+  const size_t second = text.find(' ', first + 1);
+  line.status = static_cast<uint32_t>(
+      std::strtoul(text.substr(first + 1, second - first - 1).c_str(), nullptr, 10));
+  if (second != std::string::npos) line.value = text.substr(second + 1);
+  return line;
+}
+
+inline std::string ReadFile(const fs::path& path) {
+  std::stringstream text;
+  text << std::ifstream(path).rdbuf();
+  return text.str();
+}
+
+// The value of a key of the profile's section "configuration", empty when absent.
+inline std::string ConfigurationValue(const fs::path& profile, const std::string& key) {
+  std::istringstream in(ReadFile(profile));
+  bool inside = false;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line[0] == '[') inside = line == "[configuration]";
+    if (inside && line.rfind(key + "=", 0) == 0) return line.substr(key.size() + 1);
+  }
+  return "";
+}
+
+// The ids of the children of a process, from every one of its threads.
+inline std::vector<pid_t> ChildrenOf(pid_t pid) {
+  std::vector<pid_t> children;
+  const fs::path tasks = fs::path("/proc") / std::to_string(pid) / "task";
+  std::error_code ignored;
+  for (const auto& task : fs::directory_iterator(tasks, ignored)) {
+    std::istringstream in(ReadFile(task.path() / "children"));
+    for (pid_t child = 0; in >> child;) children.push_back(child);
+  }
+  return children;
+}
+
+inline bool Alive(pid_t pid) {
+  return kill(pid, 0) == 0;
+}
+
+class NodeTest : public testing::Test {
+ protected:
+  // Trace classes the node writes to its log besides the defaults of the tree.
+  virtual std::string TraceClasses() const { return "MODULE,REGISTRAR,RESOURCE"; }
+
+  void SetUp() override {
+    port_ = kernel_tree::FreePort();
+    ASSERT_NE(port_, 0u);
+    tree_ = folder_.path() / "tree";
+    ASSERT_NO_FATAL_FAILURE(LayTree());
+    const fs::path profile = tree_ / "config" / "krconfig.ini";
+    password_ = ConfigurationValue(profile, "initialAdminPassword");
+    ASSERT_FALSE(password_.empty()) << ReadFile(profile);
+    std::string text = ReadFile(profile);
+    const size_t debug = text.find("debugOutput=");
+    ASSERT_NE(debug, std::string::npos) << text;
+    text.insert(debug + std::string("debugOutput=").size(), TraceClasses());
+    std::ofstream(profile) << text;
+    // The node reaches the system through a root of its own (its control block goes to
+    // var/run), with the running processes and the temporary folders reachable through it.
+    const fs::path root = tree_ / "root";
+    fs::create_directories(root / "var/run");
+    fs::create_directory_symlink("/proc", root / "proc");
+    const fs::path top = *(++folder_.path().begin());
+    fs::create_directory_symlink(fs::path("/") / top, root / top);
+    ASSERT_NO_FATAL_FAILURE(StartNode());
+  }
+
+  void TearDown() override {
+    if (service_ != nullptr && service_->Pid() > 0) StopNode();
+  }
+
+  void LayTree() {
+    Process layout;
+    ASSERT_TRUE(layout.Start(
+        Launch{KR_LAY_TREE, {}, {}},
+        {catalog_fixture::ProgramDirectory().string(), tree_.string(), std::to_string(port_)}));
+    layout.CloseInput();
+    layout.ReadToEnd();
+    ASSERT_EQ(layout.WaitForExit(), 0) << testing::PrintToString(layout.Seen());
+  }
+
+  void StartNode() {
+    service_ = std::make_unique<Process>();
+    ASSERT_TRUE(
+        service_->Start(Launch{tree_ / "bin" / "lin" / "krlinsdr", {}, tree_ / "root"}, {}));
+    ASSERT_EQ(service_->WaitForLine("krlinsdr:"), "krlinsdr: running")
+        << testing::PrintToString(service_->Seen());
+  }
+
+  // SIGTERM; the node ends cleanly with 0.
+  void StopNode() {
+    service_->Terminate();
+    service_->ReadToEnd();
+    EXPECT_EQ(service_->WaitForExit(), 0) << testing::PrintToString(service_->Seen());
+  }
+
+  std::vector<std::string> LogLines() const {
+    std::vector<std::string> lines;
+    const fs::path folder = tree_ / "log";
+    std::error_code ignored;
+    for (const auto& entry : fs::recursive_directory_iterator(folder, ignored)) {
+      if (!entry.is_regular_file()) continue;
+      std::ifstream in(entry.path());
+      for (std::string line; std::getline(in, line);) lines.push_back(line);
+    }
+    return lines;
+  }
+
+  // The traced lines holding the text, from the text on.
+  std::vector<std::string> Matching(const std::string& text) const {
+    std::vector<std::string> found;
+    for (const std::string& line : LogLines()) {
+      const size_t at = line.find(text);
+      if (at != std::string::npos) found.push_back(line.substr(at));
+    }
+    return found;
+  }
+
+  bool WaitForLog(const std::string& text) const {
+    const auto deadline = std::chrono::steady_clock::now() + kLogBound;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (!Matching(text).empty()) return true;
+      std::this_thread::sleep_for(kLogPoll);
+    }
+    return false;
+  }
+
+  // Runs a client to its end, logged in as the administrator first: its lines in step order.
+  std::vector<Line> Run(const std::vector<std::string>& steps) {
+    InstallTree client(port_, {"krsysnode"});
+    fs::copy_file(catalog_fixture::ProgramDirectory() / "krxxxdtb.msg",
+                  client.Bin() / "resource" / "krxxxdtb.msg");
+    std::ofstream(client.Profile())
+        << "[configuration]\nport=" << port_
+        << "\nbindTo=localhost\ndatabaseServerAddress=127.0.0.1:" << port_
+        << "\n[debug]\ndebugOutput=\n";
+    std::vector<std::string> all = {"login:admin:" + password_};
+    all.insert(all.end(), steps.begin(), steps.end());
+    Process process;
+    std::vector<Line> lines;
+    if (!process.Start(client.Bin() / "krsysnode", all)) return lines;
+    process.CloseInput();
+    for (const std::string& text : process.ReadToEnd()) lines.push_back(Parse(text));
+    EXPECT_EQ(process.WaitForExit(), 0) << testing::PrintToString(process.Seen());
+    EXPECT_FALSE(lines.empty() || lines[0].status != 0)
+        << "the administrator's login: " << testing::PrintToString(process.Seen());
+    return lines;
+  }
+
+  static const Line* Find(const std::vector<Line>& lines, const std::string& step) {
+    for (const Line& line : lines) {
+      if (line.step == step) return &line;
+    }
+    return nullptr;
+  }
+
+  static std::string Describe(const std::vector<Line>& lines) {
+    std::string text;
+    for (const Line& line : lines)
+      text += line.step + " " + std::to_string(line.status) + " " + line.value + "\n";
+    return text;
+  }
+
+  osux_fixture::TempDir folder_;
+  fs::path tree_;
+  uint32_t port_ = 0;
+  std::string password_;
+  std::unique_ptr<Process> service_;
+};
+
+}  // namespace node_fixture

@@ -1,0 +1,259 @@
+// krlinjob's command line table and password intake.
+#include "jobargs.h"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+namespace krjob {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kUserOption[] = "--user";
+constexpr char kPasswordFileOption[] = "--password-file";
+constexpr char kToOption[] = "--to";
+constexpr char kQuickOption[] = "--quick";
+constexpr char kTerminal[] = "/dev/tty";
+
+// A subcommand: its word, how many words follow it, and the options of its own.
+struct CommandRow {
+  const char* word;
+  Command command;
+  size_t leastWords;  // after the subcommand's word
+  size_t mostWords;
+  bool takesTo;
+  bool takesQuick;
+};
+
+constexpr size_t kAny = static_cast<size_t>(-1);
+
+constexpr CommandRow kCommands[] = {
+    {"login", Command::kLogin, 0, 0, false, false},
+    {"backup", Command::kBackup, 2, kAny, false, false},
+    {"restore", Command::kRestore, 1, 1, true, false},
+    {"verify", Command::kVerify, 1, 1, false, true},
+    {"show", Command::kShow, 1, 2, false, false},
+};
+
+struct ShowRow {
+  const char* word;
+  Show show;
+};
+
+constexpr ShowRow kShows[] = {
+    {"log", Show::kLog},
+    {"media", Show::kMedia},
+    {"history", Show::kHistory},
+};
+
+// The kernel's own settings: -KEY=VALUE, -SECTION.KEY=VALUE or -SECTION.KEY:VALUE.
+bool IsKernelSetting(const char* argument) {
+  if (argument[0] != '-' || argument[1] == '-' || argument[1] == '\0') return false;
+  const char* separator = std::strpbrk(argument + 1, "=:");
+  return separator != nullptr && separator != argument + 1;
+}
+
+const CommandRow* FindCommand(const std::string& word) {
+  for (const CommandRow& row : kCommands) {
+    if (word == row.word) return &row;
+  }
+  return nullptr;
+}
+
+Parsed Refuse(std::string* error, const std::string& why) {
+  *error = why;
+  return Parsed::kUsage;
+}
+
+// The words of the subcommand, checked against its row.
+Parsed TakeWords(const CommandRow& row, const std::vector<std::string>& words, Arguments* arguments,
+                 std::string* error) {
+  if (words.size() < row.leastWords || words.size() > row.mostWords) {
+    return Refuse(error, std::string("wrong number of arguments for '") + row.word + "'");
+  }
+  arguments->command = row.command;
+  size_t next = 0;
+  if (row.command == Command::kShow) {
+    for (const ShowRow& show : kShows) {
+      if (words[0] == show.word) arguments->show = show.show;
+    }
+    if (arguments->show == Show::kNone) {
+      return Refuse(error, "show what: log, media or history, not '" + words[0] + "'");
+    }
+    next = 1;
+  }
+  if (next < words.size()) arguments->name = words[next++];
+  if (row.leastWords > 0 && row.command != Command::kShow && arguments->name.empty()) {
+    return Refuse(error, "a job name must not be empty");
+  }
+  for (; next < words.size(); ++next) {
+    if (words[next].empty()) return Refuse(error, "a path must not be empty");
+    arguments->paths.push_back(words[next]);
+  }
+  return Parsed::kRun;
+}
+
+// Reads a line from the descriptor up to its end or the end of input; false when nothing came
+// or the read was interrupted.
+bool ReadLine(int descriptor, Secret* answer) {
+  answer->Clear();
+  bool any = false;
+  for (;;) {
+    char c = 0;
+    const ssize_t got = read(descriptor, &c, 1);
+    // Ctrl-C interrupts the read: the question is cancelled, not answered in part.
+    if (got < 0) {
+      answer->Clear();
+      return false;
+    }
+    if (got == 0) return any;
+    any = true;
+    if (c == '\n') return true;
+    answer->text().push_back(c);
+  }
+}
+
+uint32_t CheckPassword(const Secret& password) {
+  if (password.empty()) return kPasswordEmpty;
+  if (std::strlen(password.c_str()) > kPasswordMaxBytes) return kPasswordTooLong;
+  return kPasswordOk;
+}
+
+}  // namespace
+
+Parsed ParseArguments(int argc, const char* const* argv, Arguments* arguments, std::string* error) {
+  *arguments = Arguments{};
+  const CommandRow* row = nullptr;
+  std::vector<std::string> words;
+  for (int index = 1; index < argc; ++index) {
+    const std::string argument = argv[index];
+    const bool hasValue = index + 1 < argc;
+    if (argument == "--help") return Parsed::kHelp;
+    if (argument == "--version") return Parsed::kVersion;
+    if (argument == kUserOption || argument == kPasswordFileOption ||
+        (argument == kToOption && row != nullptr && row->takesTo)) {
+      if (!hasValue) return Refuse(error, "'" + argument + "' needs a value");
+      std::string* value = argument == kUserOption           ? &arguments->user
+                           : argument == kPasswordFileOption ? &arguments->passwordFile
+                                                             : &arguments->target;
+      *value = argv[++index];
+      if (value->empty()) return Refuse(error, "'" + argument + "' needs a value");
+      continue;
+    }
+    if (argument == kQuickOption && row != nullptr && row->takesQuick) {
+      arguments->quick = true;
+      continue;
+    }
+    if (argument.rfind("--password", 0) == 0) {
+      return Refuse(error,
+                    "a password is not taken from the command line: it is asked, or read "
+                    "with --password-file");
+    }
+    if (IsKernelSetting(argument.c_str())) continue;
+    if (argument.size() > 1 && argument[0] == '-') {
+      return Refuse(error, "unknown option '" + argument + "'");
+    }
+    if (row == nullptr) {
+      row = FindCommand(argument);
+      if (row == nullptr) return Refuse(error, "unknown command '" + argument + "'");
+      continue;
+    }
+    words.push_back(argument);
+  }
+  if (row == nullptr) return Refuse(error, "no command given");
+  return TakeWords(*row, words, arguments, error);
+}
+
+void Secret::Clear() {
+  if (!text_.empty()) OPENSSL_cleanse(text_.data(), text_.size());
+  text_.clear();
+}
+
+bool TerminalPrompter::Ask(const char* prompt, Secret* answer) {
+  const int terminal = open(kTerminal, O_RDWR | O_CLOEXEC | O_NOCTTY);
+  if (terminal < 0) return false;
+  termios before{};
+  bool quiet = tcgetattr(terminal, &before) == 0;
+  if (quiet) {
+    termios silent = before;
+    silent.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    silent.c_lflag |= ECHONL;
+    quiet = tcsetattr(terminal, TCSAFLUSH, &silent) == 0;
+  }
+  bool answered = false;
+  // Without echo off the password would show: nothing is asked then.
+  if (quiet) {
+    const ssize_t shown = write(terminal, prompt, std::strlen(prompt));
+    answered = shown >= 0 && ReadLine(terminal, answer);
+    tcsetattr(terminal, TCSAFLUSH, &before);
+  }
+  close(terminal);
+  return answered;
+}
+
+uint32_t ReadPasswordFile(const std::string& path, Secret* password) {
+  password->Clear();
+  std::error_code failed;
+  const fs::file_status status = fs::status(path, failed);
+  if (failed || status.type() != fs::file_type::regular) return kPasswordUnreadable;
+  const fs::perms mode = status.permissions() & fs::perms::all;
+  if (mode != (fs::perms::owner_read | fs::perms::owner_write)) return kPasswordOpenMode;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return kPasswordUnreadable;
+  std::getline(in, password->text());
+  if (in.bad()) {
+    password->Clear();
+    return kPasswordUnreadable;
+  }
+  std::string& text = password->text();
+  if (!text.empty() && text.back() == '\r') text.pop_back();
+  return CheckPassword(*password);
+}
+
+uint32_t LoginPassword(const Arguments& arguments, Prompter* prompter, Secret* password) {
+  if (!arguments.passwordFile.empty()) return ReadPasswordFile(arguments.passwordFile, password);
+  if (!prompter->Ask("Password: ", password)) return kPasswordNoTerminal;
+  // An empty answer is a login without a password, as a fresh catalog's default user has.
+  return password->empty() ? kPasswordOk : CheckPassword(*password);
+}
+
+uint32_t NewPassword(const Arguments& arguments, Prompter* prompter, Secret* password) {
+  if (!arguments.passwordFile.empty()) return ReadPasswordFile(arguments.passwordFile, password);
+  if (!prompter->Ask("New password: ", password)) return kPasswordNoTerminal;
+  uint32_t status = CheckPassword(*password);
+  if (status != kPasswordOk) return status;
+  Secret again;
+  if (!prompter->Ask("New password again: ", &again)) return kPasswordNoTerminal;
+  if (again.text() != password->text()) status = kPasswordMismatch;
+  if (status != kPasswordOk) password->Clear();
+  return status;
+}
+
+const char* PasswordRefusal(uint32_t status) {
+  switch (status) {
+    case kPasswordUnreadable:
+      return "the password file cannot be read";
+    case kPasswordOpenMode:
+      return "the password file must be of mode 0600";
+    case kPasswordEmpty:
+      return "the password is empty";
+    case kPasswordTooLong:
+      return "the password is longer than 63 bytes";
+    case kPasswordMismatch:
+      return "the two passwords differ";
+    case kPasswordNoTerminal:
+      return "no password given: no terminal to ask on, or the question was interrupted";
+    default:
+      return "the password was refused";
+  }
+}
+
+}  // namespace krjob

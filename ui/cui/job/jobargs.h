@@ -1,0 +1,90 @@
+// The command line of krlinjob and its password intake: which subcommand runs on what, and where
+// the login's password comes from. A password never comes from the command line: it is asked
+// on the terminal or read from a file that only its owner may read and write.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace krjob {
+
+// Exit statuses: as the kernel's other programs.
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+enum class Command { kNone, kLogin, kBackup, kRestore, kVerify, kShow };
+enum class Show { kNone, kLog, kMedia, kHistory };
+enum class Parsed { kRun, kHelp, kVersion, kUsage };
+
+struct Arguments {
+  Command command = Command::kNone;
+  Show show = Show::kNone;
+  std::string name;                // the job, empty for every job (show)
+  std::vector<std::string> paths;  // backup's display paths
+  std::string target;              // restore's --to
+  bool quick = false;              // verify's --quick
+  std::string user;                // --user; empty: the profile's default login
+  std::string passwordFile;        // --password-file
+};
+
+// Parses the command line; kernel settings (-KEY=VALUE) are left for the kernel. On kUsage
+// `error` says why, in one line.
+Parsed ParseArguments(int argc, const char* const* argv, Arguments* arguments, std::string* error);
+
+// A password held only as long as needed: wiped when it goes.
+class Secret {
+ public:
+  Secret() = default;
+  Secret(const Secret&) = delete;
+  Secret& operator=(const Secret&) = delete;
+  ~Secret() { Clear(); }
+  void Clear();
+  std::string& text() { return text_; }
+  const char* c_str() const { return text_.c_str(); }
+  bool empty() const { return text_.empty(); }
+
+ private:
+  std::string text_;
+};
+
+// Asks the user for a line without echo; false when nobody can answer (no terminal, end of
+// input).
+class Prompter {
+ public:
+  virtual ~Prompter() = default;
+  virtual bool Ask(const char* prompt, Secret* answer) = 0;
+};
+
+// Asks on the controlling terminal with echo off.
+class TerminalPrompter : public Prompter {
+ public:
+  bool Ask(const char* prompt, Secret* answer) override;
+};
+
+// Statuses of the intake: 0, or the reason a password was refused.
+enum : uint32_t {
+  kPasswordOk = 0,
+  kPasswordUnreadable = 1,  // the file cannot be read or is not a regular file
+  kPasswordOpenMode = 2,    // the file is not of mode 0600
+  kPasswordEmpty = 3,
+  kPasswordTooLong = 4,  // more than a login carries
+  kPasswordMismatch = 5,
+  kPasswordNoTerminal = 6,
+};
+// Longest password a login carries.
+constexpr size_t kPasswordMaxBytes = 63;
+
+// The password of the file: its first line, without the line end. The file must be a regular
+// file of mode 0600.
+uint32_t ReadPasswordFile(const std::string& path, Secret* password);
+// The password for the login: from the file when one was given, else asked once.
+uint32_t LoginPassword(const Arguments& arguments, Prompter* prompter, Secret* password);
+// The first password of a user that has none: the file's when one was given, else asked twice
+// and both answers must agree.
+uint32_t NewPassword(const Arguments& arguments, Prompter* prompter, Secret* password);
+// What a refusal of the intake means, for the user.
+const char* PasswordRefusal(uint32_t status);
+
+}  // namespace krjob

@@ -1,0 +1,726 @@
+// krlinjob's chains of catalog client calls: the wizards that make the jobs, the selection and
+// redirection in a job's own view, the run watched by an object monitor until it ends, and the
+// job log, media status and history pages rendered as text.
+#include "jobchain.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <optional>
+
+#include "dtb/class.h"
+#include "dtb/client.h"
+#include "dtb/clipboard.h"
+#include "dtb/context.h"
+#include "dtb/control.h"
+#include "dtb/hive.h"
+#include "dtb/host.h"
+#include "dtb/joblog.h"
+#include "dtb/object.h"
+#include "dtb/path.h"
+#include "dtb/render.h"
+#include "dtb/status.h"
+#include "dtb/util.h"
+#include "dtb/walk.h"
+#include "dtb/wizard.h"
+#include "sup/bytes.h"
+#include "sup/datetime.h"
+#include "sup/event.h"
+#include "sup/memory.h"
+#include "sup/status.h"
+#include "sup/stream.h"
+#include "sup/variant.h"
+
+namespace krjob {
+
+namespace {
+
+constexpr uint32_t kJobsFolder = 6;  // fixed object: the user's own home container
+constexpr uint32_t kSelectWhole = 0xFFFFFFFF;
+constexpr uint32_t kClassBackupJob = 0x340;
+constexpr uint32_t kClassRestoreJob = 0x341;
+constexpr uint32_t kClassVerifyJob = 0x342;
+constexpr uint32_t kClassMedium = 0x361;
+constexpr uint32_t kStatusPage = 0x41010001;
+// A job's run history: header (0 u32 entry written last, 4 u32 entries), then 88-byte entries.
+constexpr uint32_t kHistoryHive = 0xF09;
+constexpr uint32_t kHiveRead = 1;
+constexpr uint32_t kHistoryHeaderBytes = 40;
+constexpr uint32_t kHistoryEntryBytes = 88;
+constexpr uint32_t kHistoryEntries = 250;
+// A backup, restore or verify job's options: the mode word first; its verify bits.
+constexpr uint32_t kJobOptionsProperty = 0x10208;
+constexpr uint32_t kJobOptionsBytes = 31;
+constexpr uint32_t kVerifyModeMask = 0xC;
+constexpr uint32_t kVerifyQuick = 0x8;
+// The word of a job's object record that holds its task's state.
+constexpr uint32_t kInfoState = 0;
+constexpr uint32_t kTaskEnded = 4;
+constexpr uint32_t kMonitorIntervalMs = 500;
+// The name page is edited again only when its object could not be made; twice more is a loop.
+constexpr uint32_t kNameEditsAllowed = 3;
+constexpr auto kWaitSlice = std::chrono::seconds(1);
+// A status hive still short of the entry its header names after this many reads is damaged.
+constexpr uint32_t kTornReadsAllowed = 5;
+// After a stop was asked for, the run is given this long to end.
+constexpr auto kStopGrace = std::chrono::seconds(60);
+constexpr uint32_t kTimeTextBytes = 64;
+
+std::atomic<bool>* g_interrupted = nullptr;
+
+bool Interrupted() {
+  return g_interrupted != nullptr && g_interrupted->load();
+}
+
+// ---- Login ----
+
+struct LoginWatch {
+  const Arguments* arguments;
+  Prompter* prompter;
+  uint32_t intake = kPasswordOk;
+  bool passwordSet = false;
+  uint32_t warning = 0;  // a warning the login stands with
+};
+
+// A user without a password gets one before the login stands; an expired password stands
+// while grace logins are left, and is told.
+uint32_t OnLoginWarning(uint32_t eventId, const SVC_VARIANT* arguments, SVC_VARIANT* user) {
+  if (eventId != DTB_EVENT_LOGIN_WARNING || arguments == nullptr || user == nullptr) {
+    return SVC_NOT_HANDLED;
+  }
+  auto* watch = static_cast<LoginWatch*>(user->value.pointer);
+  const uint32_t warning = arguments[0].value.u32;
+  // An expired password without a grace login left does not log in.
+  if (warning == DTB_STATUS_NO_GRACE_LEFT) return warning;
+  if (warning != DTB_STATUS_PASSWORD_REQUIRED) {
+    watch->warning = warning;
+    return SVC_OK;
+  }
+  Secret fresh;
+  watch->intake = NewPassword(*watch->arguments, watch->prompter, &fresh);
+  if (watch->intake != kPasswordOk) return warning;
+  const SVC_GUID userId = arguments[2].value.guid;
+  const uint32_t status = EntChangePassword(arguments[1].value.handle, &userId, "", fresh.c_str());
+  watch->passwordSet = status == SVC_OK;
+  return status;
+}
+
+// ---- Jobs and wizards ----
+
+struct WizardScript {
+  std::string name;
+  uint32_t nameEdits = 0;
+};
+
+// Fills the name page with the job's name and passes every other page on as it is; a job of
+// the name is replaced.
+uint32_t FillNamePage(_tagDTBWIZ* wizard, uint32_t step, void* value) {
+  auto* script = static_cast<WizardScript*>(value);
+  if (step == DTB_WIZARD_STEP_REPLACE) return SVC_OK;
+  if (step != DTB_WIZARD_STEP_EDIT) return SVC_OK;
+  wizard->navigation = DTB_WIZARD_GO_NEXT;
+  if (wizard->pageIds[wizard->currentPage] != DTB_WIZARD_NAME_PAGE) return SVC_OK;
+  if (++script->nameEdits > kNameEditsAllowed) {
+    wizard->navigation = DTB_WIZARD_GO_BACK;
+    return SVC_OK;
+  }
+  std::snprintf(wizard->objectName, sizeof wizard->objectName, "%s", script->name.c_str());
+  return SVC_OK;
+}
+
+uint32_t MakeJob(SVC_HANDLE view, uint32_t wizard, const std::string& name, SVC_GUID* jobId) {
+  WizardScript script{name};
+  return EntWizard(view, wizard, 0, nullptr, FillNamePage, &script, jobId);
+}
+
+// Opens the job in a view of its own, edits it there and saves it; closed in every case.
+uint32_t EditJob(SVC_HANDLE view, const SVC_GUID& jobId,
+                 const std::function<uint32_t(SVC_HANDLE)>& edit) {
+  SVC_HANDLE jobView = 0;
+  uint32_t status = EntOpenObject(view, &jobId, &jobView);
+  if (status != SVC_OK) return status;
+  status = edit(jobView);
+  if (status == SVC_OK) status = EntSaveObject(jobView);
+  const uint32_t closed = EntCloseObject(view, jobView);
+  return status != SVC_OK ? status : closed;
+}
+
+uint32_t SelectAll(SVC_HANDLE jobView, const std::vector<SVC_GUID>& ids) {
+  for (const SVC_GUID& id : ids) {
+    const uint32_t status = EntSelectObject(jobView, &id, kSelectWhole);
+    if (status != SVC_OK) return status;
+  }
+  return SVC_OK;
+}
+
+// The objects a backup job selects, read from its own view; nothing is saved.
+uint32_t SelectedObjects(SVC_HANDLE view, const SVC_GUID& jobId, std::vector<SVC_GUID>* ids) {
+  SVC_HANDLE jobView = 0;
+  uint32_t status = EntOpenObject(view, &jobId, &jobView);
+  if (status != SVC_OK) return status;
+  _tagDTBSELPOINT* points = nullptr;
+  status = EntGetSelectionPoints(jobView, &points);
+  if (status == SVC_OK && points != nullptr) {
+    uint32_t size = 0;
+    status = SvcGetMemorySize(points, &size);
+    const uint32_t count = size / sizeof(_tagDTBSELPOINT);
+    for (uint32_t at = 0; status == SVC_OK && at < count; ++at) {
+      if ((points[at].flags & DTB_SELECTION_SELECTED) != 0) ids->push_back(points[at].objectId);
+    }
+  }
+  if (points != nullptr) SUP_IGNORE_STATUS(Rel_SvcReleaseMemory(points));
+  const uint32_t closed = EntCloseObject(view, jobView);
+  if (status == SVC_OK && ids->empty()) status = SVC_NOT_FOUND;
+  return status != SVC_OK ? status : closed;
+}
+
+uint32_t FindBackup(SVC_HANDLE view, const std::string& name, SVC_GUID* jobId) {
+  uint32_t status = FindJob(view, name, jobId);
+  if (status != SVC_OK) return status;
+  _tagDTBOBJECT job{};
+  status = EntGetObject(view, jobId, 0, &job);
+  if (status != SVC_OK) return status;
+  return job.classId == kClassBackupJob ? SVC_OK : SVC_BAD_ARGUMENT;
+}
+
+// ---- The run ----
+
+// What the monitor last saw of the job's task state.
+struct Waiter {
+  std::mutex mutex;
+  std::condition_variable changed;
+  uint32_t state = 0;
+};
+
+uint32_t OnJobChanged(uint32_t, const _tagDTBOBJECT*, const _tagDTBOBJECT* fresh, void* data) {
+  Waiter* waiter = nullptr;
+  std::memcpy(&waiter, data, sizeof waiter);
+  if (fresh == nullptr) return SVC_OK;
+  std::lock_guard<std::mutex> hold(waiter->mutex);
+  waiter->state = fresh->otherInfo[kInfoState];
+  waiter->changed.notify_all();
+  return SVC_OK;
+}
+
+uint32_t ReadStatusHive(SVC_HANDLE view, const SVC_GUID& jobId, std::vector<uint8_t>* bytes);
+
+// A job that never ran has no status hive yet.
+bool NoHive(uint32_t status) {
+  return status == SVC_OS_NO_ENTRY || status == SVC_NOT_FOUND;
+}
+
+// Where the status hive stands: the entry written last and the number of entries, both 0
+// while the job has not run.
+struct HiveMark {
+  uint32_t last = 0;
+  uint32_t count = 0;
+  bool operator==(const HiveMark&) const = default;
+};
+
+uint32_t ReadMark(SVC_HANDLE view, const SVC_GUID& jobId, HiveMark* mark,
+                  std::vector<uint8_t>* bytes) {
+  *mark = HiveMark{};
+  const uint32_t status = ReadStatusHive(view, jobId, bytes);
+  if (NoHive(status)) return SVC_OK;
+  if (status != SVC_OK) return status;
+  if (bytes->size() >= kHistoryHeaderBytes) {
+    *mark = HiveMark{bytes::GetU32(bytes->data()), bytes::GetU32(bytes->data() + 4)};
+  }
+  return SVC_OK;
+}
+
+// A run has ended when its task has and its entry is in the status hive: the entry tells the
+// run apart from the one before, even within the same second. Without a limit the wait ends
+// only with the run, a failing read or an interrupt (64).
+uint32_t WaitForEnd(SVC_HANDLE view, const SVC_GUID& jobId, Waiter* waiter, const HiveMark& before,
+                    std::optional<std::chrono::steady_clock::duration> limit, RunResult* result) {
+  const auto start = std::chrono::steady_clock::now();
+  uint32_t tornReads = 0;
+  bool checked = false;  // the hive was read at the state now known: wait for news first
+  for (;;) {
+    bool ended = false;
+    {
+      std::unique_lock<std::mutex> hold(waiter->mutex);
+      if (checked) {
+        waiter->changed.wait_for(hold, kWaitSlice);
+      } else {
+        waiter->changed.wait_for(hold, kWaitSlice,
+                                 [waiter] { return waiter->state == kTaskEnded; });
+      }
+      ended = waiter->state == kTaskEnded;
+    }
+    if (ended) {
+      checked = true;
+      HiveMark now;
+      std::vector<uint8_t> bytes;
+      const uint32_t status = ReadMark(view, jobId, &now, &bytes);
+      if (status != SVC_OK) return status;
+      HistoryEntry entry;
+      const uint32_t decoded =
+          now == before ? SVC_NOT_FOUND
+                        : DecodeHistoryEntry(bytes.data(), static_cast<uint32_t>(bytes.size()),
+                                             now.last, &entry);
+      if (decoded == SVC_OK) {
+        *result = RunResult{true,         entry.completion,  entry.selected, entry.completed,
+                            entry.failed, entry.notAttempted};
+        return SVC_OK;
+      }
+      // The hive's size and its bytes are two reads: a header written between them names an
+      // entry not read yet, which a later read has.
+      if (decoded != SVC_NOT_FOUND && ++tornReads > kTornReadsAllowed) return decoded;
+    }
+    if (!limit && Interrupted()) return SVC_NOT_FOUND;
+    if (limit && std::chrono::steady_clock::now() - start >= *limit) return SVC_NOT_FOUND;
+  }
+}
+
+uint32_t NewestLog(SVC_HANDLE view, const SVC_GUID& jobId, uint32_t* logId);
+uint32_t RenderPage(SVC_HANDLE view, const SVC_GUID& objectId, uint32_t pageId, std::string* out);
+
+void ShowNewestLog(SVC_HANDLE view, const SVC_GUID& jobId, std::string* out) {
+  uint32_t logId = 0;
+  const uint32_t status = NewestLog(view, jobId, &logId);
+  if (status == SVC_OK) {
+    const uint32_t rendered = RenderPage(view, jobId, logId, out);
+    if (rendered != SVC_OK)
+      *out += "The job log cannot be shown (status " + std::to_string(rendered) + ")\n";
+  } else {
+    *out += "The job has no log\n";
+  }
+}
+
+}  // namespace
+
+uint32_t RunJob(SVC_HANDLE view, const SVC_GUID& jobId, RunResult* result, std::string* out) {
+  Waiter waiter;
+  _tagDTBOBJECT job{};
+  uint32_t status = EntGetObject(view, &jobId, 0, &job);
+  HiveMark before;
+  std::vector<uint8_t> bytes;
+  if (status == SVC_OK) status = ReadMark(view, jobId, &before, &bytes);
+  if (status != SVC_OK) return status;
+  waiter.state = job.otherInfo[kInfoState];
+  DTB_MONITOR_SETUP setup{};
+  setup.callback = OnJobChanged;
+  Waiter* self = &waiter;
+  std::memcpy(setup.data, &self, sizeof self);
+  SVC_HANDLE monitor = 0;
+  status = EntAllocateMonitoredObject(view, &setup, 1, &jobId, kMonitorIntervalMs, 0, &monitor);
+  if (status != SVC_OK) return status;
+  status = EntRunObject(view, &jobId);
+  if (status == SVC_OK) status = WaitForEnd(view, jobId, &waiter, before, std::nullopt, result);
+  if (status == SVC_NOT_FOUND && Interrupted()) {
+    *out += "Stopping the job\n";
+    SUP_IGNORE_STATUS(EntStopObject(view, &jobId));
+    status = WaitForEnd(view, jobId, &waiter, before, kStopGrace, result);
+    if (status == SVC_OK) status = SVC_STOP_REQUESTED;
+  }
+  SUP_IGNORE_STATUS(EntReleaseMonitoredObject(&monitor));
+  if (status != SVC_OK) return status;
+  ShowNewestLog(view, jobId, out);
+  *out += "Completion code " + std::to_string(result->completion) + ": " +
+          std::to_string(result->selected) + " selected, " + std::to_string(result->completed) +
+          " completed, " + std::to_string(result->failed) + " failed, " +
+          std::to_string(result->notAttempted) + " not attempted\n";
+  return SVC_OK;
+}
+
+namespace {
+
+// ---- Pages ----
+
+uint32_t RenderPage(SVC_HANDLE view, const SVC_GUID& objectId, uint32_t pageId, std::string* out) {
+  SVC_HANDLE stream = 0;
+  uint32_t status = EntAllocateMemoryStream(view, STREAM_TYPE_TEXT, 0, &stream);
+  if (status != SVC_OK) return status;
+  status = EntRenderProperty(stream, &objectId, pageId, nullptr, 0, nullptr);
+  const char* text = nullptr;
+  if (status == SVC_OK) status = SvcGetStreamTextPointer(stream, &text);
+  if (status == SVC_OK && text != nullptr) {
+    *out += text;
+    if (!out->empty() && out->back() != '\n') *out += '\n';
+  }
+  const uint32_t released = EntReleaseMemoryStream(stream);
+  return status != SVC_OK ? status : released;
+}
+
+struct LogChoice {
+  uint32_t created = 0;
+  uint32_t logId = 0;
+};
+
+uint32_t ChooseLog(SVC_HANDLE, const SVC_GUID*, uint32_t value, uint32_t logId, void* user) {
+  auto* choice = static_cast<LogChoice*>(user);
+  if (choice->logId == 0 || value >= choice->created) *choice = LogChoice{value, logId};
+  return SVC_OK;
+}
+
+// The log made last: the one with the latest creation time.
+uint32_t NewestLog(SVC_HANDLE view, const SVC_GUID& jobId, uint32_t* logId) {
+  LogChoice choice;
+  const uint32_t status = EntEnumLogs(view, &jobId, ChooseLog, &choice);
+  if (status != SVC_OK) return status;
+  if (choice.logId == 0) return SVC_NOT_FOUND;
+  *logId = choice.logId;
+  return SVC_OK;
+}
+
+bool IsJob(uint32_t classId) {
+  return classId == kClassBackupJob || classId == kClassRestoreJob || classId == kClassVerifyJob;
+}
+
+// The children of the parent whose class the predicate takes, in catalog order.
+uint32_t Children(SVC_HANDLE view, const SVC_GUID& parentId,
+                  const std::function<bool(uint32_t)>& take, std::vector<_tagDTBOBJECT>* found) {
+  _tagDTBOBJECT child{};
+  uint32_t status = EntGetFirstChildObject(view, &parentId, 0, &child);
+  while (status == SVC_OK) {
+    if (take(child.classId)) found->push_back(child);
+    status = EntGetNextChildObject(view, 0, &child);
+  }
+  return status == SVC_NOT_FOUND || status == SVC_NO_MORE ? SVC_OK : status;
+}
+
+uint32_t ReadStatusHive(SVC_HANDLE view, const SVC_GUID& jobId, std::vector<uint8_t>* bytes) {
+  bytes->clear();
+  uint64_t hive = 0;
+  uint32_t status = EntOpenObjectHive(view, &jobId, kHistoryHive, kHiveRead, &hive);
+  if (status != SVC_OK) return status;
+  uint32_t size = 0;
+  status = EntGetObjectHiveSize(view, &jobId, hive, &size);
+  const uint32_t most = kHistoryHeaderBytes + kHistoryEntries * kHistoryEntryBytes;
+  bytes->resize(std::min(size, most));
+  uint32_t count = static_cast<uint32_t>(bytes->size());
+  if (status == SVC_OK && count > 0) {
+    status = EntReadObjectHiveEx(view, &jobId, hive, 0, &count, bytes->data());
+  }
+  bytes->resize(std::min<size_t>(count, bytes->size()));
+  const uint32_t closed = EntCloseObjectHive(view, &jobId, hive);
+  return status != SVC_OK ? status : closed;
+}
+
+uint32_t ReadHistory(SVC_HANDLE view, const SVC_GUID& jobId, std::vector<HistoryEntry>* entries) {
+  std::vector<uint8_t> bytes;
+  const uint32_t status = ReadStatusHive(view, jobId, &bytes);
+  if (status != SVC_OK) return status;
+  return DecodeHistory(bytes.data(), static_cast<uint32_t>(bytes.size()), entries);
+}
+
+std::string TimeText(uint32_t seconds) {
+  if (seconds == 0) return "-";
+  char text[kTimeTextBytes] = {};
+  if (SvcGetDateTimeString(seconds, DATETIME_FIXED, sizeof text, text) != SVC_OK)
+    return std::to_string(seconds);
+  return text;
+}
+
+uint32_t ShowOne(SVC_HANDLE view, Show show, const _tagDTBOBJECT& job, std::string* out) {
+  *out += std::string("== ") + job.name + "\n";
+  switch (show) {
+    case Show::kLog:
+      ShowNewestLog(view, job.objectId, out);
+      return SVC_OK;
+    case Show::kMedia: {
+      std::vector<_tagDTBOBJECT> media;
+      const uint32_t status = Children(
+          view, job.objectId, [](uint32_t c) { return c == kClassMedium; }, &media);
+      if (status != SVC_OK) return status;
+      if (media.empty()) *out += "No media\n";
+      for (const _tagDTBOBJECT& medium : media) {
+        const uint32_t rendered = RenderPage(view, medium.objectId, kStatusPage, out);
+        if (rendered != SVC_OK) return rendered;
+      }
+      return SVC_OK;
+    }
+    case Show::kHistory: {
+      uint32_t status = RenderPage(view, job.objectId, kStatusPage, out);
+      if (status != SVC_OK) return status;
+      std::vector<HistoryEntry> entries;
+      status = ReadHistory(view, job.objectId, &entries);
+      if (NoHive(status) || (status == SVC_OK && entries.empty())) {
+        *out += "No runs yet\n";
+        return SVC_OK;
+      }
+      if (status != SVC_OK) return status;
+      for (const HistoryEntry& entry : entries) *out += HistoryLine(entry) + "\n";
+      return SVC_OK;
+    }
+    case Show::kNone:
+      break;
+  }
+  return SVC_BAD_ARGUMENT;
+}
+
+}  // namespace
+
+void WatchInterrupt(std::atomic<bool>* flag) {
+  g_interrupted = flag;
+}
+
+uint32_t Login(SVC_HANDLE context, const Arguments& arguments, Prompter* prompter, uint32_t* intake,
+               std::string* out) {
+  char user[DTB_OBJECT_NAME_BYTES] = {};
+  if (!arguments.user.empty()) {
+    std::snprintf(user, sizeof user, "%s", arguments.user.c_str());
+  } else {
+    // The profile's password is never used: it would be a password kept in clear.
+    const uint32_t status = EntGetDefaultLogin(0, nullptr, sizeof user, user, 0, nullptr);
+    if (status != SVC_OK) return status;
+  }
+  Secret password;
+  *intake = LoginPassword(arguments, prompter, &password);
+  if (*intake != kPasswordOk) return SVC_BAD_ARGUMENT;
+  LoginWatch watch{&arguments, prompter};
+  SVC_VARIANT value{};
+  value.type = SVC_VT_POINTER;
+  value.value.pointer = &watch;
+  SVC_HANDLE handler = 0;
+  uint32_t status =
+      SvcAllocateEventHandler(OnLoginWarning, "Job: Login warnings", 0, &value, &handler);
+  if (status != SVC_OK) return status;
+  status = EntLoginEx(context, "", user, password.c_str(), 0, 0, nullptr);
+  // A user who has no password yet refuses every other: the file's password then becomes the
+  // first one. An empty password never logs in a user who has one.
+  if (status == DTB_STATUS_WRONG_PASSWORD && !arguments.passwordFile.empty()) {
+    const uint32_t first = EntLoginEx(context, "", user, "", 0, 0, nullptr);
+    if (first == SVC_OK || watch.intake != kPasswordOk) status = first;
+  }
+  SUP_IGNORE_STATUS(SvcReleaseEventHandler(handler));
+  if (watch.intake != kPasswordOk) *intake = watch.intake;
+  if (status != SVC_OK) return status;
+  *out += std::string("Logged in as ") + user + "\n";
+  if (watch.passwordSet) *out += "Its new password is set\n";
+  if (watch.warning != 0)
+    *out += "The password has expired: change it (status " + std::to_string(watch.warning) + ")\n";
+  return SVC_OK;
+}
+
+uint32_t FindJob(SVC_HANDLE view, const std::string& name, SVC_GUID* jobId) {
+  const SVC_GUID folder = EntGetFixedObjectIdEx(kJobsFolder);
+  return EntFindObject(view, &folder, name.c_str(), 0, jobId);
+}
+
+uint32_t FindPath(SVC_HANDLE view, const std::string& path, bool load, SVC_GUID* objectId) {
+  std::vector<std::string> names;
+  std::string name;
+  for (char c : path + "/") {
+    if (c != '/' && c != '\\') {
+      name += c;
+    } else if (!name.empty()) {
+      names.push_back(name);
+      name.clear();
+    }
+  }
+  if (names.empty()) return SVC_BAD_ARGUMENT;
+  std::string prefix = path[0] == '/' || path[0] == '\\' ? "/" : "";
+  _tagDTBPATH record{};
+  for (size_t at = 0; at < names.size(); ++at) {
+    prefix += (at == 0 ? "" : "/") + names[at];
+    if (!load && at + 1 < names.size()) continue;
+    uint32_t status =
+        EntGetPathFromDisplayPathEx(view, prefix.c_str(), sizeof record, 0, &record, objectId);
+    if (status != SVC_OK) return status;
+    // A container is filled from its host on demand: what lies below shows after its load.
+    if (load) status = EntLoadObject(view, objectId, 0);
+    if (status != SVC_OK) return status;
+  }
+  return SVC_OK;
+}
+
+uint32_t PrepareBackup(SVC_HANDLE view, const std::string& name,
+                       const std::vector<std::string>& paths, SVC_GUID* jobId, std::string* out) {
+  std::vector<SVC_GUID> ids;
+  for (const std::string& path : paths) {
+    SVC_GUID id{};
+    const uint32_t status = FindPath(view, path, true, &id);
+    if (status != SVC_OK) {
+      *out += "No object at " + path + "\n";
+      return status;
+    }
+    ids.push_back(id);
+  }
+  uint32_t status = MakeJob(view, kBackupWizard, name, jobId);
+  if (status == SVC_OK) {
+    status = EditJob(view, *jobId, [&ids](SVC_HANDLE jobView) { return SelectAll(jobView, ids); });
+  }
+  if (status != SVC_OK) return status;
+  *out += "Backup job " + name + " selects " + std::to_string(ids.size()) + " objects\n";
+  return SVC_OK;
+}
+
+uint32_t Backup(SVC_HANDLE view, const std::string& name, const std::vector<std::string>& paths,
+                RunResult* result, std::string* out) {
+  SVC_GUID jobId{};
+  const uint32_t status = PrepareBackup(view, name, paths, &jobId, out);
+  return status != SVC_OK ? status : RunJob(view, jobId, result, out);
+}
+
+uint32_t PrepareRestore(SVC_HANDLE view, const std::string& name, const std::string& target,
+                        SVC_GUID* jobId, std::string* out) {
+  SVC_GUID backupId{};
+  std::vector<SVC_GUID> ids;
+  uint32_t status = FindBackup(view, name, &backupId);
+  if (status == SVC_OK) status = SelectedObjects(view, backupId, &ids);
+  if (status != SVC_OK) return status;
+  _tagDTBOBJECT below{};
+  if (!target.empty()) {
+    SVC_GUID targetId{};
+    status = FindPath(view, target, true, &targetId);
+    if (status == SVC_OK) status = EntGetObject(view, &targetId, 0, &below);
+    if (status != SVC_OK) {
+      *out += "No object at " + target + "\n";
+      return status;
+    }
+  }
+  status = MakeJob(view, kRestoreWizard, name + kRestoreSuffix, jobId);
+  if (status != SVC_OK) return status;
+  // In the job's view a move is recorded in its redirection list, and the run replays it.
+  return EditJob(view, *jobId, [&](SVC_HANDLE jobView) {
+    uint32_t edited = SelectAll(jobView, ids);
+    if (edited != SVC_OK || target.empty()) return edited;
+    for (const SVC_GUID& id : ids) {
+      _tagDTBOBJECT object{};
+      edited = EntGetObject(jobView, &id, 0, &object);
+      if (edited != SVC_OK) return edited;
+      if (EntCheckParentClass(below.classId, object.classId) != SVC_OK) {
+        *out += std::string("Restored in place: ") + object.name + "\n";
+        continue;
+      }
+      edited = EntMoveObject(jobView, &below.objectId, &id, 0);
+      if (edited != SVC_OK) return edited;
+      *out += std::string("Restored below ") + target + ": " + object.name + "\n";
+    }
+    return uint32_t{SVC_OK};
+  });
+}
+
+uint32_t Restore(SVC_HANDLE view, const std::string& name, const std::string& target,
+                 RunResult* result, std::string* out) {
+  SVC_GUID jobId{};
+  const uint32_t status = PrepareRestore(view, name, target, &jobId, out);
+  return status != SVC_OK ? status : RunJob(view, jobId, result, out);
+}
+
+uint32_t PrepareVerify(SVC_HANDLE view, const std::string& name, bool quick, SVC_GUID* jobId,
+                       std::string* out) {
+  SVC_GUID backupId{};
+  std::vector<SVC_GUID> ids;
+  uint32_t status = FindBackup(view, name, &backupId);
+  if (status == SVC_OK) status = SelectedObjects(view, backupId, &ids);
+  if (status == SVC_OK) status = MakeJob(view, kVerifyWizard, name + kVerifySuffix, jobId);
+  if (status != SVC_OK) return status;
+  status = EditJob(view, *jobId, [&](SVC_HANDLE jobView) {
+    uint32_t edited = SelectAll(jobView, ids);
+    if (edited != SVC_OK || !quick) return edited;
+    uint8_t options[kJobOptionsBytes] = {};
+    edited = EntGetProperty(jobView, jobId, kJobOptionsProperty, sizeof options, 0, options);
+    if (edited != SVC_OK) return edited;
+    bytes::PutU32(options, (bytes::GetU32(options) & ~kVerifyModeMask) | kVerifyQuick);
+    return EntPutProperty(jobView, jobId, kJobOptionsProperty, sizeof options, 0, options);
+  });
+  if (status != SVC_OK) return status;
+  *out += std::string(quick ? "Quick" : "Full") + " verify of " + name + "\n";
+  return SVC_OK;
+}
+
+uint32_t Verify(SVC_HANDLE view, const std::string& name, bool quick, RunResult* result,
+                std::string* out) {
+  SVC_GUID jobId{};
+  const uint32_t status = PrepareVerify(view, name, quick, &jobId, out);
+  return status != SVC_OK ? status : RunJob(view, jobId, result, out);
+}
+
+uint32_t ShowJobs(SVC_HANDLE view, Show show, const std::string& name, std::string* out) {
+  std::vector<_tagDTBOBJECT> jobs;
+  uint32_t status = SVC_OK;
+  if (!name.empty()) {
+    SVC_GUID jobId{};
+    _tagDTBOBJECT job{};
+    status = FindJob(view, name, &jobId);
+    if (status == SVC_OK) status = EntGetObject(view, &jobId, 0, &job);
+    if (status != SVC_OK) return status;
+    jobs.push_back(job);
+  } else {
+    const SVC_GUID folder = EntGetFixedObjectIdEx(kJobsFolder);
+    status = Children(view, folder, IsJob, &jobs);
+    if (status != SVC_OK) return status;
+    if (jobs.empty()) *out += "No jobs\n";
+  }
+  for (const _tagDTBOBJECT& job : jobs) {
+    status = ShowOne(view, show, job, out);
+    if (status != SVC_OK) return status;
+  }
+  return SVC_OK;
+}
+
+namespace {
+
+// The number of entries, checked against the bytes; 0 for an empty hive.
+uint32_t EntryCount(const uint8_t* bytes, uint32_t size, uint32_t* count) {
+  *count = 0;
+  if (size == 0) return SVC_OK;
+  if (size < kHistoryHeaderBytes) return SVC_BAD_ARGUMENT;
+  const uint32_t announced = bytes::GetU32(bytes + 4);
+  if (announced > kHistoryEntries ||
+      (size - kHistoryHeaderBytes) / kHistoryEntryBytes < announced) {
+    return SVC_BAD_ARGUMENT;
+  }
+  *count = announced;
+  return SVC_OK;
+}
+
+}  // namespace
+
+uint32_t DecodeHistoryEntry(const uint8_t* bytes, uint32_t size, uint32_t index,
+                            HistoryEntry* entry) {
+  uint32_t count = 0;
+  const uint32_t status = EntryCount(bytes, size, &count);
+  if (status != SVC_OK) return status;
+  if (index >= count) return SVC_BAD_ARGUMENT;
+  const uint8_t* at = bytes + kHistoryHeaderBytes + kHistoryEntryBytes * index;
+  entry->completion = bytes::GetU32(at + 16);
+  entry->startTime = bytes::GetU32(at + 20);
+  entry->endTime = bytes::GetU32(at + 28);
+  entry->selected = bytes::GetU32(at + 36);
+  entry->selectedBytes = bytes::GetU64(at + 40);
+  entry->completed = bytes::GetU32(at + 48);
+  entry->completedBytes = bytes::GetU64(at + 52);
+  entry->failed = bytes::GetU32(at + 60);
+  entry->notAttempted = bytes::GetU32(at + 72);
+  return SVC_OK;
+}
+
+uint32_t DecodeHistory(const uint8_t* bytes, uint32_t size, std::vector<HistoryEntry>* entries) {
+  entries->clear();
+  uint32_t count = 0;
+  uint32_t status = EntryCount(bytes, size, &count);
+  for (uint32_t index = 0; status == SVC_OK && index < count; ++index) {
+    HistoryEntry entry;
+    status = DecodeHistoryEntry(bytes, size, index, &entry);
+    if (status == SVC_OK) entries->push_back(entry);
+  }
+  if (status != SVC_OK) {
+    entries->clear();
+    return status;
+  }
+  // The hive is a ring: the oldest run is not always first.
+  std::stable_sort(
+      entries->begin(), entries->end(),
+      [](const HistoryEntry& a, const HistoryEntry& b) { return a.startTime < b.startTime; });
+  return SVC_OK;
+}
+
+std::string HistoryLine(const HistoryEntry& entry) {
+  return TimeText(entry.startTime) + " to " + TimeText(entry.endTime) + ": completion code " +
+         std::to_string(entry.completion) + ", " + std::to_string(entry.selected) + " selected, " +
+         std::to_string(entry.completed) + " completed (" + std::to_string(entry.completedBytes) +
+         " bytes), " + std::to_string(entry.failed) + " failed, " +
+         std::to_string(entry.notAttempted) + " not attempted";
+}
+
+}  // namespace krjob

@@ -1,0 +1,100 @@
+// What each krlinjob subcommand asks of the catalog: the login, and the chains of client calls
+// that back up, restore, verify and show a job. Every chain writes what the user sees into
+// `out` and returns the first failing status; a run that ended reports its completion code
+// apart, so that a job that ran but did not complete is told from one that could not start.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "jobargs.h"
+#include "sup/base.h"
+
+namespace krjob {
+
+// Wizard commands: the backup of selected objects, the restore and the verify of a backup.
+constexpr uint32_t kBackupWizard = 0xFF8004;
+constexpr uint32_t kRestoreWizard = 0xFF8201;
+constexpr uint32_t kVerifyWizard = 0xFF8101;
+// The restore and verify jobs of a backup are named after it.
+constexpr char kRestoreSuffix[] = " restore";
+constexpr char kVerifySuffix[] = " verify";
+
+// How a run ended: the job's completion code and its counts from its object record.
+struct RunResult {
+  bool ended = false;
+  uint32_t completion = 0;
+  uint32_t selected = 0;
+  uint32_t completed = 0;
+  uint32_t failed = 0;
+  uint32_t notAttempted = 0;
+};
+
+// One entry of a job's run history, as the catalog keeps it in the job's status hive.
+struct HistoryEntry {
+  uint32_t completion = 0;
+  uint32_t startTime = 0;
+  uint32_t endTime = 0;
+  uint32_t selected = 0;
+  uint64_t selectedBytes = 0;
+  uint32_t completed = 0;
+  uint64_t completedBytes = 0;
+  uint32_t failed = 0;
+  uint32_t notAttempted = 0;
+};
+
+// A flag the waits for a run's end watch: once set, the run is stopped and the wait ends.
+void WatchInterrupt(std::atomic<bool>* flag);
+
+// Logs the context in with the user of the arguments (the profile's default login without
+// one). A user who has no password yet (a fresh catalog's default user) gets the new one of
+// the intake. `intake` is the password intake's refusal when it failed, else 0.
+uint32_t Login(SVC_HANDLE context, const Arguments& arguments, Prompter* prompter, uint32_t* intake,
+               std::string* out);
+
+// The object at a display path; with `load`, every container on the way is loaded from its
+// host first, so that objects the catalog has not seen yet are found.
+uint32_t FindPath(SVC_HANDLE view, const std::string& path, bool load, SVC_GUID* objectId);
+// The job of the name in the user's jobs folder.
+uint32_t FindJob(SVC_HANDLE view, const std::string& name, SVC_GUID* jobId);
+
+// Runs the job, waits until its record shows the run ended and shows the run's job log and
+// counts.
+uint32_t RunJob(SVC_HANDLE view, const SVC_GUID& jobId, RunResult* result, std::string* out);
+
+// The jobs the subcommands run, made (or replaced) by their wizards and edited in their own
+// views: the backup of the paths, the restore and the verify of what a backup job selects.
+uint32_t PrepareBackup(SVC_HANDLE view, const std::string& name,
+                       const std::vector<std::string>& paths, SVC_GUID* jobId, std::string* out);
+uint32_t PrepareRestore(SVC_HANDLE view, const std::string& name, const std::string& target,
+                        SVC_GUID* jobId, std::string* out);
+uint32_t PrepareVerify(SVC_HANDLE view, const std::string& name, bool quick, SVC_GUID* jobId,
+                       std::string* out);
+
+// Creates (or replaces) the backup job of the name selecting the paths, runs it and shows
+// its log.
+uint32_t Backup(SVC_HANDLE view, const std::string& name, const std::vector<std::string>& paths,
+                RunResult* result, std::string* out);
+// Restores what the backup job of the name selected: below the target when one is given
+// (objects whose class may stand there), in place otherwise.
+uint32_t Restore(SVC_HANDLE view, const std::string& name, const std::string& target,
+                 RunResult* result, std::string* out);
+// Verifies what the backup job of the name selected; quick reads the media only.
+uint32_t Verify(SVC_HANDLE view, const std::string& name, bool quick, RunResult* result,
+                std::string* out);
+// The job log, the media or the run history of the job of the name, or of every job.
+uint32_t ShowJobs(SVC_HANDLE view, Show show, const std::string& name, std::string* out);
+
+// The history entries of a status hive's bytes, oldest first; 36 for bytes that do not hold
+// the count they announce.
+uint32_t DecodeHistory(const uint8_t* bytes, uint32_t size, std::vector<HistoryEntry>* entries);
+// The entry of the index (the header's first word names the one written last); 36 past the
+// count or the bytes.
+uint32_t DecodeHistoryEntry(const uint8_t* bytes, uint32_t size, uint32_t index,
+                            HistoryEntry* entry);
+// One line of a history entry.
+std::string HistoryLine(const HistoryEntry& entry);
+
+}  // namespace krjob

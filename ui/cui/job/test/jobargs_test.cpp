@@ -1,0 +1,258 @@
+// Tests of krlinjob's command line and password intake: a table of command lines with what
+// each means or why it is refused, the password file's mode and content, and the terminal's
+// answers for a login and a first password.
+#include "jobargs.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "osux_fixture.h"
+#include "scripted_prompter.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using krjob::Arguments;
+using krjob::Command;
+using krjob::Parsed;
+using krjob::Show;
+
+// What a command line should mean.
+Arguments Want(Command command, Show show = Show::kNone, std::string name = "",
+               std::vector<std::string> paths = {}, std::string target = "", bool quick = false,
+               std::string user = "", std::string passwordFile = "") {
+  Arguments a;
+  a.command = command;
+  a.show = show;
+  a.name = std::move(name);
+  a.paths = std::move(paths);
+  a.target = std::move(target);
+  a.quick = quick;
+  a.user = std::move(user);
+  a.passwordFile = std::move(passwordFile);
+  return a;
+}
+
+struct Line {
+  std::vector<const char*> words;  // after the program's name
+  Parsed parsed;
+  Arguments want;
+};
+
+Parsed Parse(const std::vector<const char*>& words, Arguments* arguments, std::string* error) {
+  std::vector<const char*> argv{"krlinjob"};
+  argv.insert(argv.end(), words.begin(), words.end());
+  return krjob::ParseArguments(static_cast<int>(argv.size()), argv.data(), arguments, error);
+}
+
+TEST(JobArguments, EachCommandLineMeansWhatItSays) {
+  const Line lines[] = {
+      {{"login"}, Parsed::kRun, Want(Command::kLogin)},
+      {{"--user", "ops", "--password-file", "pw", "login"},
+       Parsed::kRun,
+       Want(Command::kLogin, Show::kNone, "", {}, "", false, "ops", "pw")},
+      {{"backup", "Daily", "/a/b", "/c"},
+       Parsed::kRun,
+       Want(Command::kBackup, Show::kNone, "Daily", {"/a/b", "/c"})},
+      // Kernel settings anywhere are the kernel's, and options may follow the command.
+      {{"-port=4000", "backup", "Daily", "-configuration.bindTo=localhost", "/a", "--user", "x"},
+       Parsed::kRun,
+       Want(Command::kBackup, Show::kNone, "Daily", {"/a"}, "", false, "x")},
+      {{"restore", "Daily"}, Parsed::kRun, Want(Command::kRestore, Show::kNone, "Daily")},
+      {{"restore", "Daily", "--to", "/x/y"},
+       Parsed::kRun,
+       Want(Command::kRestore, Show::kNone, "Daily", {}, "/x/y")},
+      {{"verify", "Daily"}, Parsed::kRun, Want(Command::kVerify, Show::kNone, "Daily")},
+      {{"verify", "--quick", "Daily"},
+       Parsed::kRun,
+       Want(Command::kVerify, Show::kNone, "Daily", {}, "", true)},
+      {{"show", "log", "Daily"}, Parsed::kRun, Want(Command::kShow, Show::kLog, "Daily")},
+      {{"show", "media"}, Parsed::kRun, Want(Command::kShow, Show::kMedia)},
+      {{"show", "history", "Daily"}, Parsed::kRun, Want(Command::kShow, Show::kHistory, "Daily")},
+      {{"backup", "--help"}, Parsed::kHelp, Arguments{}},
+      {{"--version"}, Parsed::kVersion, Arguments{}},
+  };
+  for (const Line& line : lines) {
+    Arguments a;
+    std::string error;
+    const std::string shown = testing::PrintToString(line.words);
+    ASSERT_EQ(Parse(line.words, &a, &error), line.parsed) << shown << ": " << error;
+    if (line.parsed != Parsed::kRun) continue;
+    const Arguments& w = line.want;
+    EXPECT_EQ(a.command, w.command) << shown;
+    EXPECT_EQ(a.show, w.show) << shown;
+    EXPECT_EQ(a.name, w.name) << shown;
+    EXPECT_EQ(a.paths, w.paths) << shown;
+    EXPECT_EQ(a.target, w.target) << shown;
+    EXPECT_EQ(a.quick, w.quick) << shown;
+    EXPECT_EQ(a.user, w.user) << shown;
+    EXPECT_EQ(a.passwordFile, w.passwordFile) << shown;
+  }
+}
+
+TEST(JobArguments, AWrongCommandLineIsRefusedWithItsReason) {
+  const struct {
+    std::vector<const char*> words;
+    std::string reason;
+  } lines[] = {
+      {{}, "no command"},
+      {{"erase"}, "unknown command 'erase'"},
+      {{"login", "extra"}, "wrong number of arguments for 'login'"},
+      {{"backup", "Daily"}, "wrong number of arguments for 'backup'"},
+      {{"backup", "", "/a"}, "job name must not be empty"},
+      {{"backup", "Daily", "/a", ""}, "path must not be empty"},
+      {{"restore"}, "wrong number of arguments for 'restore'"},
+      {{"restore", "Daily", "Other"}, "wrong number of arguments for 'restore'"},
+      {{"restore", "Daily", "--to"}, "'--to' needs a value"},
+      {{"restore", "Daily", "--to", ""}, "'--to' needs a value"},
+      {{"restore", "Daily", "--quick"}, "unknown option '--quick'"},
+      {{"backup", "Daily", "/a", "--to", "/b"}, "unknown option '--to'"},
+      {{"show"}, "wrong number of arguments for 'show'"},
+      {{"show", "tapes"}, "show what"},
+      {{"show", "log", "A", "B"}, "wrong number of arguments for 'show'"},
+      {{"login", "--user"}, "'--user' needs a value"},
+      {{"login", "--bogus"}, "unknown option '--bogus'"},
+      // A password on the command line would show in the process list and the history.
+      {{"login", "--password", "secret"}, "not taken from the command line"},
+      {{"login", "--password=secret"}, "not taken from the command line"},
+  };
+  for (const auto& line : lines) {
+    Arguments a;
+    std::string error;
+    EXPECT_EQ(Parse(line.words, &a, &error), Parsed::kUsage) << testing::PrintToString(line.words);
+    EXPECT_NE(error.find(line.reason), std::string::npos)
+        << testing::PrintToString(line.words) << ": " << error;
+  }
+}
+
+class PasswordFileTest : public testing::Test {
+ protected:
+  std::string Write(const std::string& text, fs::perms mode) {
+    const fs::path path = dir_.path() / ("pw" + std::to_string(++files_));
+    std::ofstream(path, std::ios::binary) << text;
+    fs::permissions(path, mode);
+    return path.string();
+  }
+  osux_fixture::TempDir dir_;
+  int files_ = 0;
+};
+
+TEST_F(PasswordFileTest, OnlyAFileOfMode0600IsRead) {
+  using P = fs::perms;
+  const struct {
+    P mode;
+    uint32_t status;
+  } modes[] = {
+      {P::owner_read | P::owner_write, krjob::kPasswordOk},
+      {P::owner_read | P::owner_write | P::group_read, krjob::kPasswordOpenMode},
+      {P::owner_read | P::owner_write | P::others_read, krjob::kPasswordOpenMode},
+      {P::owner_read | P::owner_write | P::group_write, krjob::kPasswordOpenMode},
+      {P::owner_all, krjob::kPasswordOpenMode},
+      {P::owner_read, krjob::kPasswordOpenMode},
+      {P::owner_read | P::owner_write | P::set_uid, krjob::kPasswordOk},
+  };
+  for (const auto& m : modes) {
+    krjob::Secret password;
+    EXPECT_EQ(krjob::ReadPasswordFile(Write("s3cret\n", m.mode), &password), m.status)
+        << std::oct << static_cast<unsigned>(m.mode);
+    EXPECT_EQ(password.text(), m.status == krjob::kPasswordOk ? "s3cret" : "");
+  }
+}
+
+TEST_F(PasswordFileTest, ItsFirstLineIsThePassword) {
+  const auto mode = fs::perms::owner_read | fs::perms::owner_write;
+  const struct {
+    std::string content;
+    uint32_t status;
+    std::string password;
+  } files[] = {
+      {"s3cret\n", krjob::kPasswordOk, "s3cret"},
+      {"s3cret", krjob::kPasswordOk, "s3cret"},
+      {"s3cret\r\nsecond line\n", krjob::kPasswordOk, "s3cret"},
+      {"with space\n", krjob::kPasswordOk, "with space"},
+      {"\n", krjob::kPasswordEmpty, ""},
+      {"", krjob::kPasswordEmpty, ""},
+      {std::string(63, 'p'), krjob::kPasswordOk, std::string(63, 'p')},
+      {std::string(64, 'p'), krjob::kPasswordTooLong, std::string(64, 'p')},
+  };
+  for (const auto& f : files) {
+    krjob::Secret password;
+    EXPECT_EQ(krjob::ReadPasswordFile(Write(f.content, mode), &password), f.status)
+        << testing::PrintToString(f.content);
+    if (f.status == krjob::kPasswordOk) {
+      EXPECT_EQ(password.text(), f.password);
+    }
+  }
+}
+
+TEST_F(PasswordFileTest, WhatIsNoFileCannotBeRead) {
+  krjob::Secret password;
+  EXPECT_EQ(krjob::ReadPasswordFile((dir_.path() / "missing").string(), &password),
+            krjob::kPasswordUnreadable);
+  fs::create_directory(dir_.path() / "folder");
+  fs::permissions(dir_.path() / "folder", fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(krjob::ReadPasswordFile((dir_.path() / "folder").string(), &password),
+            krjob::kPasswordUnreadable);
+  fs::permissions(dir_.path() / "folder", fs::perms::owner_all);
+}
+
+TEST_F(PasswordFileTest, AFirstPasswordIsAskedTwiceAndBothMustAgree) {
+  const struct {
+    std::deque<std::string> answers;
+    uint32_t status;
+    size_t asked;
+    std::string password;
+  } cases[] = {
+      {{"n3w-pass", "n3w-pass"}, krjob::kPasswordOk, 2, "n3w-pass"},
+      {{"n3w-pass", "n3w-pasS"}, krjob::kPasswordMismatch, 2, ""},
+      {{"", ""}, krjob::kPasswordEmpty, 1, ""},
+      {{std::string(64, 'x'), std::string(64, 'x')}, krjob::kPasswordTooLong, 1, ""},
+      {{"n3w-pass"}, krjob::kPasswordNoTerminal, 2, ""},
+      {{}, krjob::kPasswordNoTerminal, 1, ""},
+  };
+  for (const auto& c : cases) {
+    ScriptedPrompter prompter(c.answers);
+    krjob::Secret password;
+    EXPECT_EQ(krjob::NewPassword(Arguments{}, &prompter, &password), c.status)
+        << testing::PrintToString(c.answers);
+    EXPECT_EQ(prompter.prompts_.size(), c.asked) << testing::PrintToString(c.answers);
+    if (c.status == krjob::kPasswordOk || c.status == krjob::kPasswordMismatch) {
+      EXPECT_EQ(password.text(), c.password);
+    }
+  }
+}
+
+TEST_F(PasswordFileTest, AGivenFileAnswersInsteadOfTheTerminal) {
+  Arguments arguments;
+  arguments.passwordFile = Write("fr0m-file\n", fs::perms::owner_read | fs::perms::owner_write);
+  for (auto intake : {krjob::LoginPassword, krjob::NewPassword}) {
+    ScriptedPrompter prompter({"typed", "typed"});
+    krjob::Secret password;
+    EXPECT_EQ(intake(arguments, &prompter, &password), krjob::kPasswordOk);
+    EXPECT_EQ(password.text(), "fr0m-file");
+    EXPECT_TRUE(prompter.prompts_.empty());
+  }
+  arguments.passwordFile = Write("fr0m-file\n", fs::perms::owner_read | fs::perms::others_read);
+  ScriptedPrompter prompter({"typed"});
+  krjob::Secret password;
+  EXPECT_EQ(krjob::LoginPassword(arguments, &prompter, &password), krjob::kPasswordOpenMode);
+  EXPECT_TRUE(prompter.prompts_.empty()) << "a refused file does not fall back to the terminal";
+}
+
+TEST_F(PasswordFileTest, ALoginMayAnswerNothingForAUserWithoutPassword) {
+  ScriptedPrompter empty({""});
+  krjob::Secret password;
+  EXPECT_EQ(krjob::LoginPassword(Arguments{}, &empty, &password), krjob::kPasswordOk);
+  EXPECT_TRUE(password.empty());
+  ScriptedPrompter none({});
+  EXPECT_EQ(krjob::LoginPassword(Arguments{}, &none, &password), krjob::kPasswordNoTerminal);
+  ScriptedPrompter long_({std::string(64, 'y')});
+  EXPECT_EQ(krjob::LoginPassword(Arguments{}, &long_, &password), krjob::kPasswordTooLong);
+}
+
+}  // namespace

@@ -1,0 +1,481 @@
+// Tests of krlinjob's chains against the catalog service served in the test's process: the
+// login of a user without a password, paths found through loads, the jobs the wizards make
+// and replace with their selections and options, and the log and history pages; and the
+// decoder of a job's status hive.
+#include "jobchain.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "catalog_service.h"
+#include "dbsxjlog_int.h"
+#include "dbsxlogin_int.h"
+#include "dbsxstore_int.h"
+#include "dtb/clipboard.h"
+#include "dtb/context.h"
+#include "dtb/control.h"
+#include "dtb/hive.h"
+#include "dtb/joblog.h"
+#include "dtb/object.h"
+#include "dtb/path.h"
+#include "dtb/status.h"
+#include "dtb/util.h"
+#include "dtb/walk.h"
+#include "scripted_prompter.h"
+#include "sup/bytes.h"
+#include "sup/memory.h"
+#include "sup/status.h"
+
+namespace {
+
+using catalog_service::ServiceTest;
+
+constexpr char kOperator[] = "Operator";
+constexpr uint32_t kFolderClass = 0x320;  // a folder that holds folders
+constexpr uint32_t kJobOptionsProperty = 0x10208;
+constexpr uint32_t kHistoryHive = 0xF09;
+constexpr uint32_t kHiveWrite = 0x823;
+
+// A user of the catalog's own, without a password until the first login sets one.
+class JobChainTest : public ServiceTest {
+ protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    if (HasFatalFailure()) return;
+    PrvSetUserStore(nullptr);
+    DtbWellKnownIds().security = security_;
+    operator_ = AddUser(kOperator);
+    // The jobs' own views are made by the service: their filters are the service's to answer.
+    ServiceFilters();
+    arguments_.user = kOperator;
+    ASSERT_EQ(EntAllocateContext(&context_), SVC_OK);
+  }
+  void TearDown() override {
+    if (context_ != 0) {
+      EXPECT_EQ(EntReleaseContext(context_), SVC_OK);
+    }
+    DtbWellKnownIds().security = SVC_GUID{};
+    ServiceTest::TearDown();
+  }
+
+  uint32_t LoginWith(std::deque<std::string> answers, uint32_t* intake,
+                     std::vector<std::string>* prompts = nullptr) {
+    ScriptedPrompter prompter(std::move(answers));
+    std::string out;
+    const uint32_t status = krjob::Login(context_, arguments_, &prompter, intake, &out);
+    if (prompts != nullptr) *prompts = prompter.prompts_;
+    return status;
+  }
+
+  // Logged in with a first password, a view of the type the job wizards run in, and the
+  // user's jobs folder.
+  void LogIn() {
+    uint32_t intake = 0;
+    ASSERT_EQ(LoginWith({"", "0per-pass", "0per-pass"}, &intake), SVC_OK);
+    ASSERT_EQ(EntAllocateView(context_, nullptr, 7, &view_), SVC_OK);
+    jobs_ = EntGetFixedObjectIdEx(6);
+    ASSERT_EQ(EntNormalizeObjectId(view_, &jobs_), SVC_OK);
+  }
+
+  std::string DisplayPath(const SVC_GUID& id) {
+    char text[1024] = {};
+    EXPECT_EQ(EntGetDisplayPath(view_, &id, 0, sizeof text, text), SVC_OK);
+    return text;
+  }
+
+  // The jobs of the name in the user's folder.
+  std::vector<SVC_GUID> Jobs(const std::string& name) {
+    std::vector<SVC_GUID> found;
+    _tagDTBOBJECT child{};
+    for (uint32_t status = EntGetFirstChildObject(view_, &jobs_, 0, &child); status == SVC_OK;
+         status = EntGetNextChildObject(view_, 0, &child)) {
+      if (name == child.name) found.push_back(child.objectId);
+    }
+    return found;
+  }
+
+  std::vector<SVC_GUID> Selected(const SVC_GUID& job) {
+    std::vector<SVC_GUID> ids;
+    SVC_HANDLE jobView = 0;
+    EXPECT_EQ(EntOpenObject(view_, &job, &jobView), SVC_OK);
+    _tagDTBSELPOINT* points = nullptr;
+    EXPECT_EQ(EntGetSelectionPoints(jobView, &points), SVC_OK);
+    if (points != nullptr) {
+      uint32_t size = 0;
+      EXPECT_EQ(SvcGetMemorySize(points, &size), SVC_OK);
+      for (uint32_t at = 0; at < size / sizeof *points; ++at) {
+        if ((points[at].flags & DTB_SELECTION_SELECTED) != 0) ids.push_back(points[at].objectId);
+      }
+      EXPECT_EQ(Rel_SvcReleaseMemory(points), SVC_OK);
+    }
+    EXPECT_EQ(EntCloseObject(view_, jobView), SVC_OK);
+    return ids;
+  }
+
+  // Two folders of the user's own to back up.
+  void AddSources() {
+    const SVC_GUID home = EntGetFixedObjectIdEx(6);
+    SVC_GUID data{};
+    _tagDTBOBJECT record = Named(kFolderClass, "Data");
+    ASSERT_EQ(EntAddObject(view_, &home, 0, &record, &data), SVC_OK);
+    record = Named(kFolderClass, "Alpha");
+    ASSERT_EQ(EntAddObject(view_, &data, 0, &record, &alpha_), SVC_OK);
+    record = Named(kFolderClass, "Beta");
+    ASSERT_EQ(EntAddObject(view_, &data, 0, &record, &beta_), SVC_OK);
+  }
+
+  // Logged in, with the backup job "Daily" of Alpha.
+  void BackUpAlpha(SVC_GUID* job) {
+    ASSERT_NO_FATAL_FAILURE(LogIn());
+    ASSERT_NO_FATAL_FAILURE(AddSources());
+    std::string out;
+    ASSERT_EQ(krjob::PrepareBackup(view_, "Daily", {DisplayPath(alpha_)}, job, &out), SVC_OK)
+        << out;
+  }
+
+  // Changes fields of the user's login record as an administrator would.
+  void ChangeLoginRecord(const std::vector<std::pair<uint32_t, uint32_t>>& fields) {
+    std::vector<uint8_t> record(DTB_USER_RECORD_BYTES);
+    ASSERT_EQ(Lock(), SVC_OK);
+    EXPECT_EQ(DtbClsGetProperty(&engine_, &operator_, DTB_USER_RECORD_PROPERTY,
+                                static_cast<uint32_t>(record.size()), 0, record.data()),
+              SVC_OK);
+    for (const auto& [at, value] : fields) bytes::PutU32(record.data() + at, value);
+    EXPECT_EQ(DtbClsPutProperty(&engine_, &operator_, DTB_USER_RECORD_PROPERTY,
+                                static_cast<uint32_t>(record.size()), 0, record.data()),
+              SVC_OK);
+    Unlock();
+  }
+
+  krjob::Arguments arguments_;
+  SVC_GUID operator_{};
+  SVC_HANDLE context_ = 0;
+  SVC_HANDLE view_ = 0;
+  SVC_GUID jobs_{};
+  SVC_GUID alpha_{};
+  SVC_GUID beta_{};
+};
+
+TEST_F(JobChainTest, AUserWithoutPasswordSetsOneAtTheFirstLoginAndNeedsItThen) {
+  uint32_t intake = 0;
+  std::vector<std::string> prompts;
+  ASSERT_EQ(LoginWith({"", "0per-pass", "0per-pass"}, &intake, &prompts), SVC_OK);
+  EXPECT_EQ(intake, krjob::kPasswordOk);
+  EXPECT_EQ(prompts,
+            (std::vector<std::string>{"Password: ", "New password: ", "New password again: "}));
+  ASSERT_EQ(EntLogout(context_), SVC_OK);
+
+  const struct {
+    std::deque<std::string> answers;
+    uint32_t status;
+  } logins[] = {
+      {{""}, DTB_STATUS_WRONG_PASSWORD},
+      {{"0per-pasS"}, DTB_STATUS_WRONG_PASSWORD},
+      {{"0per-pass"}, SVC_OK},
+  };
+  for (const auto& login : logins) {
+    EXPECT_EQ(LoginWith(login.answers, &intake, &prompts), login.status)
+        << testing::PrintToString(login.answers);
+    EXPECT_EQ(prompts.size(), 1u) << "a user with a password is not asked for a new one";
+    SUP_IGNORE_STATUS(EntLogout(context_));
+  }
+  arguments_.user = "Nobody";
+  EXPECT_EQ(LoginWith({"0per-pass"}, &intake), DTB_STATUS_WRONG_PASSWORD)
+      << "an unknown user is told as a wrong password";
+}
+
+TEST_F(JobChainTest, AFirstPasswordThatIsNotConfirmedLeavesTheUserLoggedOut) {
+  uint32_t intake = 0;
+  EXPECT_EQ(LoginWith({"", "0per-pass", "other"}, &intake), DTB_STATUS_PASSWORD_REQUIRED);
+  EXPECT_EQ(intake, krjob::kPasswordMismatch);
+  EXPECT_EQ(EntIsConnectionDead(context_), DTB_STATUS_NOT_CONNECTED);
+  // Still without a password: the next login asks for one again.
+  std::vector<std::string> prompts;
+  EXPECT_EQ(LoginWith({"", "0per-pass", "0per-pass"}, &intake, &prompts), SVC_OK);
+  EXPECT_EQ(prompts.size(), 3u);
+}
+
+TEST_F(JobChainTest, AnExpiredPasswordLogsInWhileGraceLoginsAreLeftAndIsTold) {
+  uint32_t intake = 0;
+  ASSERT_EQ(LoginWith({"", "0per-pass", "0per-pass"}, &intake), SVC_OK);
+  ASSERT_EQ(EntLogout(context_), SVC_OK);
+  ASSERT_NO_FATAL_FAILURE(ChangeLoginRecord({{DTB_UR_REQUIRED, 1},
+                                             {DTB_UR_PASSWORD_EXPIRES, 1},
+                                             {DTB_UR_PASSWORD_EXPIRY, 1},
+                                             {DTB_UR_GRACE_LEFT, 1}}));
+  ScriptedPrompter prompter({"0per-pass"});
+  std::string out;
+  ASSERT_EQ(krjob::Login(context_, arguments_, &prompter, &intake, &out), SVC_OK);
+  EXPECT_NE(out.find("The password has expired: change it (status 1026)"), std::string::npos)
+      << out;
+  ASSERT_EQ(EntLogout(context_), SVC_OK);
+  EXPECT_EQ(LoginWith({"0per-pass"}, &intake), DTB_STATUS_NO_GRACE_LEFT);
+  EXPECT_EQ(EntIsConnectionDead(context_), DTB_STATUS_NOT_CONNECTED);
+}
+
+TEST_F(JobChainTest, ARefusedPasswordFileSendsNoLogin) {
+  arguments_.passwordFile = "/nonexistent/pw";
+  const uint32_t before = Served(DTB_REQUEST_LOGIN);
+  uint32_t intake = 0;
+  EXPECT_NE(LoginWith({"typed"}, &intake), SVC_OK);
+  EXPECT_EQ(intake, krjob::kPasswordUnreadable);
+  EXPECT_EQ(Served(DTB_REQUEST_LOGIN), before);
+}
+
+TEST_F(JobChainTest, APathIsFoundWithAndWithoutLoadingItsContainers) {
+  LogIn();
+  AddSources();
+  for (const SVC_GUID& id : {alpha_, beta_}) {
+    const std::string path = DisplayPath(id);
+    for (bool load : {false, true}) {
+      SVC_GUID found{};
+      ASSERT_EQ(krjob::FindPath(view_, path, load, &found), SVC_OK) << path;
+      EXPECT_EQ(std::memcmp(&found, &id, sizeof id), 0) << path;
+    }
+  }
+  const std::string missing = DisplayPath(alpha_) + "/Nope";
+  for (bool load : {false, true}) {
+    SVC_GUID found{};
+    EXPECT_EQ(krjob::FindPath(view_, missing, load, &found), SVC_NOT_FOUND) << missing;
+  }
+  SVC_GUID found{};
+  EXPECT_EQ(krjob::FindPath(view_, "//", true, &found), SVC_BAD_ARGUMENT);
+}
+
+TEST_F(JobChainTest, ABackupJobSelectsItsPathsAndASecondOfTheNameReplacesIt) {
+  LogIn();
+  AddSources();
+  std::string out;
+  SVC_GUID first{};
+  ASSERT_EQ(
+      krjob::PrepareBackup(view_, "Daily", {DisplayPath(alpha_), DisplayPath(beta_)}, &first, &out),
+      SVC_OK)
+      << out;
+  ASSERT_EQ(Jobs("Daily").size(), 1u);
+  std::vector<SVC_GUID> selected = Selected(first);
+  ASSERT_EQ(selected.size(), 2u);
+  EXPECT_EQ(std::memcmp(&selected[0], &alpha_, sizeof alpha_), 0);
+  EXPECT_EQ(std::memcmp(&selected[1], &beta_, sizeof beta_), 0);
+
+  SVC_GUID second{};
+  ASSERT_EQ(krjob::PrepareBackup(view_, "Daily", {DisplayPath(beta_)}, &second, &out), SVC_OK);
+  const std::vector<SVC_GUID> jobs = Jobs("Daily");
+  ASSERT_EQ(jobs.size(), 1u) << "the job of the name is replaced, not doubled";
+  EXPECT_EQ(std::memcmp(&jobs[0], &second, sizeof second), 0);
+  EXPECT_NE(std::memcmp(&first, &second, sizeof second), 0);
+  selected = Selected(second);
+  ASSERT_EQ(selected.size(), 1u);
+  EXPECT_EQ(std::memcmp(&selected[0], &beta_, sizeof beta_), 0);
+}
+
+TEST_F(JobChainTest, ABackupOfAnUnknownPathMakesNoJob) {
+  LogIn();
+  AddSources();
+  std::string out;
+  SVC_GUID job{};
+  EXPECT_EQ(krjob::PrepareBackup(view_, "Daily", {DisplayPath(alpha_), DisplayPath(alpha_) + "/x"},
+                                 &job, &out),
+            SVC_NOT_FOUND);
+  EXPECT_NE(out.find("No object at"), std::string::npos) << out;
+  EXPECT_TRUE(Jobs("Daily").empty());
+}
+
+TEST_F(JobChainTest, AVerifyJobTakesTheBackupsSelectionAndItsMode) {
+  LogIn();
+  AddSources();
+  std::string out;
+  SVC_GUID backup{};
+  ASSERT_EQ(krjob::PrepareBackup(view_, "Daily", {DisplayPath(alpha_), DisplayPath(beta_)}, &backup,
+                                 &out),
+            SVC_OK);
+  for (bool quick : {true, false}) {
+    SVC_GUID verify{};
+    ASSERT_EQ(krjob::PrepareVerify(view_, "Daily", quick, &verify, &out), SVC_OK) << out;
+    ASSERT_EQ(Jobs(std::string("Daily") + krjob::kVerifySuffix).size(), 1u);
+    EXPECT_EQ(Selected(verify).size(), 2u);
+    uint8_t options[31] = {};
+    ASSERT_EQ(EntGetProperty(view_, &verify, kJobOptionsProperty, sizeof options, 0, options),
+              SVC_OK);
+    EXPECT_EQ((bytes::GetU32(options) & 0xC) == 0x8, quick);
+  }
+  SVC_GUID none{};
+  EXPECT_EQ(krjob::PrepareVerify(view_, "Weekly", false, &none, &out), SVC_NOT_FOUND);
+  EXPECT_EQ(
+      krjob::PrepareVerify(view_, std::string("Daily") + krjob::kVerifySuffix, false, &none, &out),
+      SVC_BAD_ARGUMENT)
+      << "only a backup job is verified";
+}
+
+TEST_F(JobChainTest, ARestoreJobTakesTheBackupsSelection) {
+  std::string out;
+  SVC_GUID backup{};
+  ASSERT_NO_FATAL_FAILURE(BackUpAlpha(&backup));
+  SVC_GUID restore{};
+  ASSERT_EQ(krjob::PrepareRestore(view_, "Daily", "", &restore, &out), SVC_OK) << out;
+  ASSERT_EQ(Jobs(std::string("Daily") + krjob::kRestoreSuffix).size(), 1u);
+  EXPECT_EQ(Selected(restore).size(), 1u);
+  EXPECT_EQ(krjob::PrepareRestore(view_, "Daily", DisplayPath(beta_) + "/x", &restore, &out),
+            SVC_NOT_FOUND);
+}
+
+TEST_F(JobChainTest, ARestoreToAPathMovesWhatMayStandThereInTheJobsView) {
+  std::string out;
+  SVC_GUID backup{};
+  ASSERT_NO_FATAL_FAILURE(BackUpAlpha(&backup));
+  SVC_GUID restore{};
+  ASSERT_EQ(krjob::PrepareRestore(view_, "Daily", DisplayPath(beta_), &restore, &out), SVC_OK)
+      << out;
+  EXPECT_NE(out.find("Restored below"), std::string::npos) << out;
+  // Outside the job nothing moved.
+  _tagDTBOBJECT live{};
+  ASSERT_EQ(EntGetObject(view_, &alpha_, 0, &live), SVC_OK);
+  EXPECT_NE(std::memcmp(&live.parentObjectId, &beta_, sizeof beta_), 0);
+}
+
+// A catalog without devices ends a backup at once with 1040; twice within a second the runs
+// are still told apart.
+constexpr uint32_t kNoDevices = 1040;
+
+TEST_F(JobChainTest, ARunIsWatchedToItsEndAndLeavesItsLogAndHistory) {
+  std::string out;
+  SVC_GUID backup{};
+  ASSERT_NO_FATAL_FAILURE(BackUpAlpha(&backup));
+  for (int run = 1; run <= 2; ++run) {
+    out.clear();
+    krjob::RunResult result;
+    ASSERT_EQ(krjob::RunJob(view_, backup, &result, &out), SVC_OK) << out;
+    EXPECT_TRUE(result.ended);
+    EXPECT_EQ(result.completion, kNoDevices);
+    EXPECT_NE(out.find("Completion code 1040"), std::string::npos) << out;
+    EXPECT_NE(out.find("/Data/Alpha"), std::string::npos) << "the run's log: " << out;
+    out.clear();
+    ASSERT_EQ(krjob::ShowJobs(view_, krjob::Show::kHistory, "Daily", &out), SVC_OK);
+    size_t runs = 0;
+    for (size_t at = out.find("completion code 1040"); at != std::string::npos;
+         at = out.find("completion code 1040", at + 1)) {
+      ++runs;
+    }
+    EXPECT_EQ(runs, static_cast<size_t>(run)) << out;
+  }
+}
+
+// A status hive as the catalog writes it: the index written last, the count, then entries.
+std::vector<uint8_t> HistoryBytes(const std::vector<krjob::HistoryEntry>& entries, uint32_t count) {
+  std::vector<uint8_t> bytes(40 + 88 * entries.size());
+  bytes::PutU32(bytes.data(), static_cast<uint32_t>(entries.size()) - 1);
+  bytes::PutU32(bytes.data() + 4, count);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    uint8_t* at = bytes.data() + 40 + 88 * i;
+    const krjob::HistoryEntry& e = entries[i];
+    bytes::PutU32(at + 16, e.completion);
+    bytes::PutU32(at + 20, e.startTime);
+    bytes::PutU32(at + 28, e.endTime);
+    bytes::PutU32(at + 36, e.selected);
+    bytes::PutU64(at + 40, e.selectedBytes);
+    bytes::PutU32(at + 48, e.completed);
+    bytes::PutU64(at + 52, e.completedBytes);
+    bytes::PutU32(at + 60, e.failed);
+    bytes::PutU32(at + 72, e.notAttempted);
+  }
+  return bytes;
+}
+
+bool Same(const krjob::HistoryEntry& a, const krjob::HistoryEntry& b) {
+  return a.completion == b.completion && a.startTime == b.startTime && a.endTime == b.endTime &&
+         a.selected == b.selected && a.selectedBytes == b.selectedBytes &&
+         a.completed == b.completed && a.completedBytes == b.completedBytes &&
+         a.failed == b.failed && a.notAttempted == b.notAttempted;
+}
+
+const krjob::HistoryEntry kLater{66, 2000, 2100, 101, 5ull << 32, 40, 7, 1, 60};
+const krjob::HistoryEntry kEarlier{0, 1000, 1050, 101, 1234, 101, 1234, 0, 0};
+
+TEST(JobHistory, EntriesComeOldestFirstAndNothingPastTheBytesIsRead) {
+  const std::vector<uint8_t> bytes = HistoryBytes({kLater, kEarlier}, 2);
+  std::vector<krjob::HistoryEntry> entries;
+  ASSERT_EQ(krjob::DecodeHistory(bytes.data(), static_cast<uint32_t>(bytes.size()), &entries),
+            SVC_OK);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_TRUE(Same(entries[0], kEarlier));
+  EXPECT_TRUE(Same(entries[1], kLater));
+  // Every cut that loses part of an announced entry is refused; an empty hive has no runs.
+  for (uint32_t size = 1; size < bytes.size(); ++size) {
+    EXPECT_EQ(krjob::DecodeHistory(bytes.data(), size, &entries), SVC_BAD_ARGUMENT) << size;
+  }
+  EXPECT_EQ(krjob::DecodeHistory(bytes.data(), 0, &entries), SVC_OK);
+  EXPECT_TRUE(entries.empty());
+  std::vector<uint8_t> ring = HistoryBytes(std::vector<krjob::HistoryEntry>(250, kEarlier), 251);
+  EXPECT_EQ(krjob::DecodeHistory(ring.data(), static_cast<uint32_t>(ring.size()), &entries),
+            SVC_BAD_ARGUMENT);
+  bytes::PutU32(ring.data() + 4, 250);
+  EXPECT_EQ(krjob::DecodeHistory(ring.data(), static_cast<uint32_t>(ring.size()), &entries),
+            SVC_OK);
+  EXPECT_EQ(entries.size(), 250u);
+}
+
+TEST(JobHistory, ALineSaysTheCompletionCodeAndTheCounts) {
+  const std::string line = krjob::HistoryLine(kLater);
+  for (const char* part : {"completion code 66", "101 selected", "40 completed (7 bytes)",
+                           "1 failed", "60 not attempted"}) {
+    EXPECT_NE(line.find(part), std::string::npos) << line;
+  }
+}
+
+TEST_F(JobChainTest, TheHistoryTheLogAndTheMediaOfAJobShowAsText) {
+  std::string out;
+  SVC_GUID job{};
+  ASSERT_NO_FATAL_FAILURE(BackUpAlpha(&job));
+  out.clear();
+  ASSERT_EQ(krjob::ShowJobs(view_, krjob::Show::kHistory, "Daily", &out), SVC_OK);
+  EXPECT_NE(out.find("No runs yet"), std::string::npos) << out;
+  out.clear();
+  ASSERT_EQ(krjob::ShowJobs(view_, krjob::Show::kLog, "Daily", &out), SVC_OK);
+  EXPECT_NE(out.find("The job has no log"), std::string::npos) << out;
+
+  const std::vector<uint8_t> history = HistoryBytes({kLater, kEarlier}, 2);
+  uint64_t hive = 0;
+  ASSERT_EQ(EntOpenObjectHive(view_, &job, kHistoryHive, kHiveWrite, &hive), SVC_OK);
+  ASSERT_EQ(EntWriteObjectHive(view_, &job, hive, 0, static_cast<uint32_t>(history.size()),
+                               history.data()),
+            SVC_OK);
+  ASSERT_EQ(EntCloseObjectHive(view_, &job, hive), SVC_OK);
+  // Two logs; the later one is shown.
+  uint8_t list[DTB_LOG_LIST_BYTES] = {};
+  for (uint32_t log : {0u, 1u}) {
+    ASSERT_EQ(EntOpenObjectHive(view_, &job, log + 1, DTB_LOG_OPEN_FLAGS, &hive), SVC_OK);
+    const std::string label = log == 0 ? "first run" : "second run";
+    ASSERT_EQ(EntLogStringString(view_, hive, 0x0C000000, label.c_str(), "done"), SVC_OK);
+    ASSERT_EQ(EntCloseObjectHive(view_, &job, hive), SVC_OK);
+    bytes::PutU32(list + 4 * log, 5000 + log);
+  }
+  ASSERT_EQ(EntPutProperty(view_, &job, DTB_LOG_LIST_PROPERTY, sizeof list, 0, list), SVC_OK);
+
+  out.clear();
+  ASSERT_EQ(krjob::ShowJobs(view_, krjob::Show::kHistory, "Daily", &out), SVC_OK);
+  const size_t earlier = out.find("completion code 0,");
+  const size_t later = out.find("completion code 66,");
+  ASSERT_NE(earlier, std::string::npos) << out;
+  ASSERT_NE(later, std::string::npos) << out;
+  EXPECT_LT(earlier, later);
+  out.clear();
+  ASSERT_EQ(krjob::ShowJobs(view_, krjob::Show::kLog, "", &out), SVC_OK);
+  EXPECT_NE(out.find("== Daily"), std::string::npos) << out;
+  EXPECT_NE(out.find("second run"), std::string::npos) << out;
+  EXPECT_EQ(out.find("first run"), std::string::npos) << out;
+  EXPECT_EQ(krjob::ShowJobs(view_, krjob::Show::kMedia, "Weekly", &out), SVC_NOT_FOUND);
+  out.clear();
+  ASSERT_EQ(krjob::ShowJobs(view_, krjob::Show::kMedia, "Daily", &out), SVC_OK);
+  EXPECT_NE(out.find("No media"), std::string::npos) << out;
+  // A backup's media stand below its job; each shows its status page.
+  Add(job, 0x361, "Cartridge E1-0001");
+  out.clear();
+  ASSERT_EQ(krjob::ShowJobs(view_, krjob::Show::kMedia, "Daily", &out), SVC_OK) << out;
+  EXPECT_NE(out.find("Cartridge E1-0001"), std::string::npos) << out;
+  EXPECT_EQ(out.find("No media"), std::string::npos) << out;
+}
+
+}  // namespace

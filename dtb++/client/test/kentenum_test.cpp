@@ -483,3 +483,40 @@ TEST_F(KEntJobEnumTest, ContainersWithoutASelectionAreNotEntered) {
 }
 
 }  // namespace
+
+namespace {
+
+// A selection point's class and flags come from one object read, made once per entry and
+// again for the next entry; a host filter keeps the points of other hosts out.
+TEST_F(KEntJobEnumTest, ASelectionPointReadsItsObjectOncePerEntry) {
+  DTB::KEntView view(jobView_, "KEntView");
+  const struct {
+    const char* host;
+    SVC_GUID id;
+    size_t points;
+  } cases[] = {{"every host", SVC_GUID{}, 3}, {"Node1", node1_, 3}, {"Node2", node2_, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    DTB::KEntSelectionPointEnum points(view, DTB::KObjId(c.id), "KEntSelectionPointEnum");
+    std::vector<unsigned int> classes;
+    while (points.Enum()) {
+      EXPECT_TRUE(points.IsSelected());
+      const uint32_t before = Served(DTB_REQUEST_GET_OBJECT);
+      const unsigned int classId = points.GetClassId();
+      const unsigned int flags = points.GetFlags();
+      EXPECT_EQ(points.GetClassId(), classId);
+      EXPECT_EQ(points.GetFlags(), flags);
+      EXPECT_EQ(Served(DTB_REQUEST_GET_OBJECT), before + 1) << "one read per entry";
+      classes.push_back(classId);
+    }
+    std::sort(classes.begin(), classes.end());
+    if (c.points == 0) {
+      EXPECT_TRUE(classes.empty());
+    } else {
+      EXPECT_EQ(classes, (std::vector<unsigned int>{kDirectory, kFile, kVssObject}))
+          << "D2, File1 and Writer";
+    }
+  }
+}
+
+}  // namespace

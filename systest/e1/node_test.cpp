@@ -48,7 +48,7 @@ TEST_F(NodeTest, LibraryAndItsDriveShowInTheCatalog) {
   const Line* library = Find(lines, "library");
   ASSERT_NE(library, nullptr) << Describe(lines);
   EXPECT_EQ(library->status, 0u) << Describe(lines);
-  EXPECT_EQ(library->value.substr(0, 2), "1/") << "one drive: " << library->value;
+  EXPECT_EQ(library->value, "1/10") << "one drive and 10 slots, as the tree makes the library";
 }
 
 // SIGTERM ends the node with nothing left behind: no child process, and no task or device

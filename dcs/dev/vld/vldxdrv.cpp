@@ -35,6 +35,10 @@ constexpr char kConfiguration[] = "configuration";
 constexpr char kInventoryId[] = "inventoryId";
 constexpr char kMinimumFree[] = "minVLDFreeSpace";
 constexpr char kDuplicateTest[] = "duplicateBarcodeTest";
+// The drive and slot counts a new library of the instance is made with, where its section names
+// them; the default configuration's otherwise.
+constexpr char kNewDrives[] = "virtualTapeDrives";
+constexpr char kNewSlots[] = "virtualStorageSlots";
 constexpr char kDuplicateTag[] = "DUPLICATE";
 constexpr uint32_t kDefaultMinimumFree = 2048;
 constexpr uint32_t kCapabilityHidden = 0x100;
@@ -45,6 +49,10 @@ constexpr uint32_t kConfigSet = 2;
 constexpr uint32_t kLibraryPage = 0x80F0250;
 constexpr uint32_t kCartridgePage = 0x80F1250;
 constexpr uint32_t kCartridgePageBytes = 16;
+// The support service hands a configuration over as the count of property records it holds
+// (one) where an in-process caller names the page.
+constexpr uint32_t kOneRecord = 1;
+constexpr uint32_t kApplyWhileAllocated = 0x400;
 constexpr uint32_t kBusy = 99;
 constexpr uint32_t kSyncBusy = 4474;
 
@@ -192,6 +200,12 @@ uint32_t PhysicalStart(_tagSYSINS* instance, VLD_STATE& state, SVC_VARIANT* argu
   status = DcsClsVldGetDefaultConfig(state.name.c_str(), page);
   if (status == SVC_OK) status = VldGetConfig(page, sizeof page, &defaults);
   if (status != SVC_OK) return status;
+  if (profile != 0) {
+    SUP_IGNORE_STATUS(SvcGetProfileDword(profile, state.name.c_str(), kNewDrives, defaults.drives,
+                                         &defaults.drives));
+    SUP_IGNORE_STATUS(SvcGetProfileDword(profile, state.name.c_str(), kNewSlots, defaults.slots,
+                                         &defaults.slots));
+  }
   VLD_HOST host;
   host.nextInventoryId = VldNextInventoryId;
   _tagDCSLDR* loader = LoaderOf(instance);
@@ -359,10 +373,18 @@ bool SameConfig(const VLD_CONFIG& a, const VLD_CONFIG& b) {
   return true;
 }
 
-// A new library configuration. Drives that hold a cartridge are never dropped: such a page is
-// refused with 4000 and nothing of it applied.
-uint32_t SetConfig(_tagSYSINS* instance, VLD_STATE& state, const VLD_CONFIG& page) {
+// A new library configuration. A change while drives of the library are allocated waits for
+// them unless the caller asks for it at once (0x400); drives that hold a cartridge are never
+// dropped. Such a page is refused with 4000 and nothing of it applied.
+uint32_t SetConfig(_tagSYSINS* instance, VLD_STATE& state, const VLD_CONFIG& page,
+                   uint32_t options) {
   if (SameConfig(page, CurrentConfig(state))) return SVC_OK;
+  if ((options & kApplyWhileAllocated) == 0) {
+    uint32_t allocations = 0;
+    const uint32_t counted = DcsClsGetLoaderAllocCount(LoaderOf(instance), &allocations);
+    if (counted != SVC_OK) return counted;
+    if (allocations != 0) return VLD_STATUS_IN_USE;
+  }
   const uint32_t drives = std::clamp<uint32_t>(page.drives, 1, VLD_MAX_DRIVES);
   const uint32_t current = state.library->Control().drives;
   for (uint32_t i = drives; i < current; ++i) {
@@ -408,8 +430,17 @@ uint32_t CartridgePage(VLD_STATE& state, uint32_t mode, uint32_t element, uint8_
   return SVC_OK;
 }
 
-// Configuration pages: [0] mode (1 get, 2 set), [1] property, [2] page size, [3] page,
-// [5] element of a cartridge page.
+// The page a configuration request is for: the property it names, or, for the one record the
+// support service hands over, the page of that record's size.
+uint32_t PageOf(uint32_t named, uint32_t size) {
+  if (named != kOneRecord) return named;
+  if (size == VLD_CONFIG_BYTES) return kLibraryPage;
+  if (size == kCartridgePageBytes) return kCartridgePage;
+  return named;
+}
+
+// Configuration pages: [0] mode (1 get, 2 set), [1] property (or the support service's record
+// count), [2] page size, [3] page, [5] element of a cartridge page, [6] options.
 uint32_t Configuration(_tagSYSINS* instance, VLD_STATE& state, SVC_VARIANT* v) {
   if (v == nullptr) return SVC_BAD_ARGUMENT;
   const uint32_t mode = v[0].value.u32;
@@ -417,13 +448,14 @@ uint32_t Configuration(_tagSYSINS* instance, VLD_STATE& state, SVC_VARIANT* v) {
   auto* page = PointerAt<uint8_t>(v, 3);
   const uint32_t size = v[2].value.u32;
   if (page == nullptr) return SVC_BAD_ARGUMENT;
-  switch (v[1].value.u32) {
+  switch (PageOf(v[1].value.u32, size)) {
     case kLibraryPage: {
       if (size < VLD_CONFIG_BYTES) return SVC_BAD_ARGUMENT;
       if (mode == kConfigSet) {
         VLD_CONFIG wanted{};
         uint32_t status = VldGetConfig(page, size, &wanted);
-        if (status == SVC_OK) status = SetConfig(instance, state, wanted);
+        const uint32_t options = v[6].type == SVC_VT_NUMBER ? v[6].value.u32 : 0;
+        if (status == SVC_OK) status = SetConfig(instance, state, wanted, options);
         if (status == VLD_STATUS_IN_USE || status == SVC_BAD_ARGUMENT) return status;
         VldPutConfig(CurrentConfig(state), page);
         return status;

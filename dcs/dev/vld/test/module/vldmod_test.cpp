@@ -23,7 +23,9 @@
 #include "sup/pathmap.h"
 #include "sup/profile.h"
 #include "sup/status.h"
+#include "sup/sysctl.h"
 #include "sup/taglist.h"
+#include "sysctl_int.h"
 #include "vdd_int.h"
 #include "vddtape.h"
 #include "vld_int.h"
@@ -215,6 +217,60 @@ TEST_F(LoaderModuleTest, AStartedLoaderHasItsLibraryAndDrivesAndAnswersTheClassG
     EXPECT_EQ(DcsIopbGet32(&iopb, DCS_IOPB_GEOMETRY), 1u) << iopbAt;
     EXPECT_EQ(DcsIopbGet32(&iopb, DCS_IOPB_GEOMETRY + 4), 25u) << iopbAt;
   }
+  SUP_IGNORE_STATUS(SvcStopInstance(second));
+  EXPECT_EQ(SvcReleaseInstance(second), SVC_OK);
+}
+
+// A new library takes its drive and slot counts from its section of the profile it starts
+// with; a library already made keeps its own, whatever the section says later.
+TEST_F(LoaderModuleTest, ANewLibraryTakesItsCountsFromItsSection) {
+  const auto put = [](const char* key, uint32_t value) {
+    SVC_HANDLE profile = 0;
+    ASSERT_EQ(SvcOpenSystemProfile(&profile), SVC_OK);
+    EXPECT_EQ(SvcPutProfileDword(profile, "lib2", key, 0, value), SVC_OK);
+    SUP_IGNORE_STATUS(SvcCloseSystemProfile(profile));
+  };
+  const auto start = [this](SVC_HANDLE* loader) {
+    SVC_HANDLE profile = 0;
+    ASSERT_EQ(SvcOpenSystemProfile(&profile), SVC_OK);
+    const uint32_t started =
+        SvcAllocateAndStartInstance(profile, dcs_, DCS_CLASS_VIR_LOADER, "vld", "lib2", loader);
+    SUP_IGNORE_STATUS(SvcCloseSystemProfile(profile));
+    ASSERT_EQ(started, SVC_OK);
+  };
+  const auto geometry = [](SVC_HANDLE loader, uint32_t* drives, uint32_t* slots) {
+    DCS_IOPB iopb;
+    ASSERT_EQ(DcsClsSetupIopb(&iopb, DCS_IOCMD_PHY_GEOMETRY), SVC_OK);
+    SVC_VARIANT v[2] = {};
+    v[0].type = SVC_VT_POINTER;
+    v[0].value.pointer = &iopb;
+    ASSERT_EQ(SvcCallDriverByHandle(loader, DCS_IOCMD_PHY_GEOMETRY, v), SVC_OK);
+    *drives = DcsIopbGet32(&iopb, DCS_IOPB_GEOMETRY);
+    *slots = DcsIopbGet32(&iopb, DCS_IOPB_GEOMETRY + 4);
+  };
+  ASSERT_NO_FATAL_FAILURE(put("virtualTapeDrives", 2));
+  ASSERT_NO_FATAL_FAILURE(put("virtualStorageSlots", 10));
+  SVC_HANDLE second = 0;
+  ASSERT_NO_FATAL_FAILURE(start(&second));
+  uint32_t drives = 0, slots = 0;
+  ASSERT_NO_FATAL_FAILURE(geometry(second, &drives, &slots));
+  EXPECT_EQ(drives, 2u);
+  EXPECT_EQ(slots, 10u);
+  SVC_HANDLE drive = 0;
+  EXPECT_EQ(SvcFindInstanceEx("lib2 - Device 2", "vdd", nullptr, nullptr, nullptr, INSTANCE_ANY,
+                              INSTANCE_ANY, INSTANCE_ANY, nullptr, 0, &drive),
+            SVC_OK);
+  SUP_IGNORE_STATUS(SvcStopInstance(second));
+  ASSERT_EQ(SvcReleaseInstance(second), SVC_OK);
+
+  ASSERT_NO_FATAL_FAILURE(put("virtualStorageSlots", 30));
+  ASSERT_NO_FATAL_FAILURE(start(&second));
+  ASSERT_NO_FATAL_FAILURE(geometry(second, &drives, &slots));
+  EXPECT_EQ(drives, 2u);
+  EXPECT_EQ(slots, 10u) << "a library made before keeps its counts";
+  ASSERT_NO_FATAL_FAILURE(geometry(loader_, &drives, &slots));
+  EXPECT_EQ(drives, 1u);
+  EXPECT_EQ(slots, 25u) << "lib1, made without the keys, has the default counts";
   SUP_IGNORE_STATUS(SvcStopInstance(second));
   EXPECT_EQ(SvcReleaseInstance(second), SVC_OK);
 }
@@ -442,15 +498,16 @@ TEST_F(LoaderModuleTest, CartridgeHeldByAnotherDriveIsNotLoadedAgain) {
 class LoaderConfigTest : public LoaderModuleTest {
  protected:
   uint32_t Page(uint32_t mode, uint32_t property, uint8_t* page, uint32_t size,
-                uint32_t element = 0) {
+                uint32_t element = 0, uint32_t options = 0) {
     SVC_VARIANT v[7] = {};
-    v[0].type = v[1].type = v[2].type = v[5].type = SVC_VT_NUMBER;
+    v[0].type = v[1].type = v[2].type = v[5].type = v[6].type = SVC_VT_NUMBER;
     v[0].value.u32 = mode;
     v[1].value.u32 = property;
     v[2].value.u32 = size;
     v[3].type = SVC_VT_POINTER;
     v[3].value.pointer = page;
     v[5].value.u32 = element;
+    v[6].value.u32 = options;
     return SvcCallDriverByHandle(loader_, 0x1000004, v);
   }
   VLD_CONFIG Get() {
@@ -460,10 +517,10 @@ class LoaderConfigTest : public LoaderModuleTest {
     EXPECT_EQ(VldGetConfig(page.data(), page.size(), &config), SVC_OK);
     return config;
   }
-  uint32_t Set(const VLD_CONFIG& config, VLD_CONFIG* back = nullptr) {
+  uint32_t Set(const VLD_CONFIG& config, VLD_CONFIG* back = nullptr, uint32_t options = 0) {
     std::vector<uint8_t> page(VLD_CONFIG_BYTES);
     VldPutConfig(config, page.data());
-    const uint32_t status = Page(2, 0x80F0250, page.data(), VLD_CONFIG_BYTES);
+    const uint32_t status = Page(2, 0x80F0250, page.data(), VLD_CONFIG_BYTES, 0, options);
     if (back != nullptr) {
       EXPECT_EQ(VldGetConfig(page.data(), page.size(), back), SVC_OK);
     }
@@ -511,6 +568,69 @@ TEST_F(LoaderConfigTest, PageShowsTheLibraryAndChangesIt) {
   c.clusters[1] = 5;
   EXPECT_EQ(Set(c), SVC_BAD_ARGUMENT);
   EXPECT_TRUE(Get().folders[1].empty());
+}
+
+// While drives of the library are allocated, a changed page waits for them (4000, nothing
+// applied) unless the caller asks for it at once; an unchanged page is always accepted.
+TEST_F(LoaderConfigTest, AChangeWhileDrivesAreAllocatedIsAppliedOnlyWhenAskedAtOnce) {
+  ASSERT_EQ(DcsClsAddLoaderAllocByHandle(loader_, 0), SVC_OK);
+  VLD_CONFIG c = Get();
+  EXPECT_EQ(Set(c), SVC_OK) << "an unchanged page";
+  c.slots = 10;
+  EXPECT_EQ(Set(c), 4000u);
+  EXPECT_EQ(Get().slots, 25u) << "nothing applied";
+  EXPECT_EQ(Set(c, nullptr, 0x400), SVC_OK);
+  EXPECT_EQ(Get().slots, 10u);
+  ASSERT_EQ(DcsClsRemoveLoaderAllocByHandle(loader_), SVC_OK);
+  c.slots = 12;
+  EXPECT_EQ(Set(c), SVC_OK) << "no drive allocated";
+  EXPECT_EQ(Get().slots, 12u);
+}
+
+// The catalog reaches the library's pages through the node's support service, whose request
+// carries the count of property records (one) where an in-process caller names the page: the
+// record's size tells the page then.
+TEST_F(LoaderConfigTest, PagesReachedThroughTheSupportServiceAreToldBySize) {
+  const auto request = [this](uint32_t mode, uint32_t value, std::vector<uint8_t>* page) {
+    std::vector<uint8_t> packet(SYS_CONFIG_FIXED_LENGTH + page->size(), 0);
+    bytes::PutU32(&packet[20], mode);
+    bytes::PutU64(&packet[24], loader_);
+    bytes::PutU32(&packet[32], value);
+    bytes::PutU32(&packet[36], 1);
+    bytes::PutU32(&packet[40], static_cast<uint32_t>(page->size()));
+    std::memcpy(&packet[48], "lib1", 5);
+    std::copy(page->begin(), page->end(), packet.begin() + SYS_CONFIG_FIXED_LENGTH);
+    SVC_HANDLE instance = 0;
+    SVC_VARIANT v[SYS_CONFIG_VARIANTS] = {};
+    uint32_t status =
+        PrvDecodeConfigRequest(packet.data(), static_cast<uint32_t>(packet.size()), &instance, v);
+    if (status == SVC_OK) status = SvcCallDriverByHandle(instance, 0x1000004, v);
+    std::copy(packet.begin() + SYS_CONFIG_FIXED_LENGTH, packet.end(), page->begin());
+    return status;
+  };
+  std::vector<uint8_t> page(VLD_CONFIG_BYTES);
+  ASSERT_EQ(request(1, 0, &page), SVC_OK);
+  VLD_CONFIG c{};
+  ASSERT_EQ(VldGetConfig(page.data(), page.size(), &c), SVC_OK);
+  EXPECT_EQ(c.drives, 1u);
+  EXPECT_EQ(c.slots, 25u);
+  c.slots = 10;
+  VldPutConfig(c, page.data());
+  ASSERT_EQ(request(2, 0, &page), SVC_OK);
+  EXPECT_EQ(Get().slots, 10u);
+  uint32_t full = 0, home = 0;
+  EXPECT_EQ(Element(109, &full, &home), SVC_OK);
+  EXPECT_EQ(Element(110, &full, &home), SVC_BAD_ARGUMENT) << "10 slots: 100-109";
+
+  std::vector<uint8_t> cartridge(16, 0);
+  bytes::PutU32(cartridge.data(), 45);
+  ASSERT_EQ(request(2, 105, &cartridge), SVC_OK) << "the element travels as the sender's value";
+  std::vector<uint8_t> back(16, 0);
+  ASSERT_EQ(Page(1, 0x80F1250, back.data(), 16, 105), SVC_OK);
+  EXPECT_EQ(bytes::GetU32(back.data()), 45u);
+
+  std::vector<uint8_t> other(38, 0);
+  EXPECT_EQ(request(1, 0, &other), SVC_BAD_ARGUMENT) << "no page of that size";
 }
 
 TEST_F(LoaderConfigTest, CartridgePageSetsTheOwnSettings) {

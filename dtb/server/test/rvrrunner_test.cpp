@@ -411,11 +411,13 @@ class GroupOrderTest : public rvr_fixture::ReadingTest {
   template <typename Holds>
   bool WaitUntil(Holds holds, std::chrono::milliseconds bound = task_fixture::kBound) {
     const auto deadline = std::chrono::steady_clock::now() + bound;
-    bool held = Locked([&] { return holds() ? 1u : 0u; }) != 0;
+    PrvDtbTaskLock(task_, nullptr, 0);
+    bool held = holds();
     while (!held && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(task_fixture::kWaitStepMs));
-      held = Locked([&] { return holds() ? 1u : 0u; }) != 0;
+      PrvMNTWaitForChangeLocked(task_, task_fixture::kWaitStepMs);
+      held = holds();
     }
+    PrvDtbTaskUnlock(task_, nullptr, 0);
     return held;
   }
 

@@ -706,6 +706,9 @@ uint32_t PrvCatch_CpyCompletedObject(DTBTASK* task, DTBTSK_SIG* signal) {
   if (dropped != SVC_OK) return dropped;
   DTBTSK_MEDIA* medium = MountedMedium(&copy->sourceMedia, source);
   if (medium == nullptr) return SVC_NOT_FOUND;
+  // Once the copy's end is in (signal 67, or the pair's result), nothing more is its object.
+  if ((source->state & DTB_DEV_PROCESS) != 0 || (medium->state & DTB_MEDIA_COUNTED) != 0)
+    return SVC_STOP_REQUESTED;
   DTB_IMAGE_RECORD record{};
   FillRecord(*signal, &record);
   // An object that goes on onto another medium of the destination is split over the two.
@@ -715,9 +718,11 @@ uint32_t PrvCatch_CpyCompletedObject(DTBTASK* task, DTBTSK_SIG* signal) {
   if (foreign && Find<DTBTSK_MEDIA>(&copy->destinationMedia, record.mediaId) == nullptr)
     return SVC_NOT_FOUND;
   if (foreign && destination->mediaSession == 0) return DTB_CPY_STATUS_NO_DEVICE;
-  uint32_t status = PrvWithDatabaseLock(
-      [&] { return PrvWriteTaskImageRecord(&copy->image, task, &record.objectId, &record); });
-  if (status == SVC_OK && foreign) status = SplitOntoMedium(copy, destination, &record);
+  // The split writes the record once the instance has moved, so a failed split writes nothing.
+  const uint32_t status =
+      foreign ? SplitOntoMedium(copy, destination, &record) : PrvWithDatabaseLock([&] {
+        return PrvWriteTaskImageRecord(&copy->image, task, &record.objectId, &record);
+      });
   if (status != SVC_OK) return status;
   const uint64_t size = record.size;
   DTBCPY_FIGURES* figures = FiguresOf(copy, source);

@@ -18,6 +18,7 @@
 #include "dbsxarch_int.h"
 #include "dbsxcpyrun_int.h"
 #include "dbsxctl_int.h"
+#include "dbsxins_int.h"
 #include "dbsxmnt_int.h"
 #include "dbsxrot_int.h"
 #include "dbsxsess_int.h"
@@ -243,6 +244,66 @@ TEST_F(CopyRunnerTest, ACopiedObjectNamingWhatTheTaskDoesNotHoldWritesAndCountsN
     EXPECT_EQ(sourceMedium_->counts.count[1], 0u) << c.what;
     EXPECT_EQ(copy_->figures[0].objects, 0u) << c.what;
   }
+}
+
+// An object that goes on onto another medium of the destination (its media id is not the
+// mounted one's) is split there: its instance moves onto that medium at the reported start in
+// the destination drive's session, and the image record names the moved instance.
+TEST_F(CopyRunnerTest, AnObjectReportedOnAnotherTargetMediumIsSplitOntoIt) {
+  const SVC_GUID first = targetMedium_->head.item.tag;
+  const SVC_GUID next = AddMedium(&copy_->destinationMedia, "Copy 2", 0)->head.item.tag;
+  // The copy's instance on the first target medium, as the device controller wrote it.
+  SVC_GUID old{};
+  SVC_HANDLE written = 0;
+  DTBINSTANCE instance{};
+  instance.mediumObjectId = first;
+  instance.location = 0x5000;
+  instance.dataSize = 10;
+  instance.secondVersion = 1;
+  ASSERT_EQ(Lock(), SVC_OK);
+  ASSERT_EQ(DtbClsOpenSession(0, &first, 0x5F000001, &written), SVC_OK);
+  EXPECT_EQ(DtbClsAddInstance(written, &object_, &instance, &old), SVC_OK);
+  EXPECT_EQ(DtbClsCloseSession(written), SVC_OK);
+  // The destination drive's own session, where the split is recorded.
+  ASSERT_EQ(DtbClsOpenSession(0, &first, 0x5F000002, &destinationDrive_->mediaSession), SVC_OK);
+  Unlock();
+  const auto copied = [&](const SVC_GUID& instanceId) {
+    DTBTSK_SIG signal = CopiedObject(object_, 10);
+    signal.signalObjectId2 = next;
+    signal.taskFlags = instanceId.data[0];
+    signal.words[10] = (instanceId.data[1] >> 16) | (instanceId.data[1] & 0xFFFF) << 16;  // 196
+    signal.words[12] = instanceId.data[3];                                                // 204
+    signal.words[13] = instanceId.data[2];                                                // 208
+    return Locked([&] { return PrvCatch_CpyCompletedObject(task_, &signal); });
+  };
+  // An instance the split cannot move (a free entry of the record): nothing is written.
+  SVC_GUID free = old;
+  free.data[1] += 1;
+  EXPECT_NE(copied(free), SVC_OK);
+  EXPECT_EQ(ImageOf(object_).flags, 0u);
+  EXPECT_EQ(sourceMedium_->counts.count[1], 0u);
+  EXPECT_EQ(copy_->figures[0].objects, 0u);
+  const uint32_t status = copied(old);
+  ASSERT_EQ(Lock(), SVC_OK);
+  EXPECT_EQ(DtbClsCloseSession(destinationDrive_->mediaSession), SVC_OK);
+  Unlock();
+  destinationDrive_->mediaSession = 0;
+  ASSERT_EQ(status, SVC_OK);
+  const DTB_IMAGE_RECORD record = ImageOf(object_);
+  EXPECT_TRUE(DtbSameObjectId(record.mediaId, next));
+  EXPECT_FALSE(DtbSameObjectId(record.instanceId, old));
+  EXPECT_EQ(record.flags, 0x10000000u);
+  DTBINSTANCE moved{};
+  ASSERT_EQ(Lock(), SVC_OK);
+  EXPECT_EQ(DtbClsGetInstance(&engine_, &record.instanceId, &moved), SVC_OK);
+  EXPECT_NE(DtbClsGetInstance(&engine_, &old, &instance), SVC_OK) << "the old instance went";
+  Unlock();
+  EXPECT_TRUE(DtbSameObjectId(moved.mediumObjectId, next));
+  EXPECT_EQ(moved.location, 0x200001000ull);
+  EXPECT_EQ(moved.dataSize, 10u);
+  EXPECT_TRUE(DtbSameObjectId(moved.objectId, object_));
+  EXPECT_EQ(sourceMedium_->counts.count[1], 1u);
+  EXPECT_EQ(copy_->figures[0].objects, 1u);
 }
 
 TEST_F(CopyRunnerTest, AFailedImageWriteIsTheAnswerAndCountsNothing) {
@@ -707,6 +768,40 @@ TEST_F(CopyPairTest, ADriveWhoseConnectionDiesEndsItsPairWith51) {
   // A later copied object of the dropped drive is refused with the drop.
   DTBTSK_SIG signal = CopiedObject(object_, 10);
   EXPECT_EQ(Locked([&] { return PrvCatch_CpyCompletedObject(task_, &signal); }), 51u);
+}
+
+// The target refuses a record in the middle of the copy: the device controller has reported
+// the objects before it and ends the copy with the refusal. The pair ends with it, its medium
+// failed; an object still reported for that copy afterwards is refused and recorded nowhere.
+TEST_F(CopyPairTest, ATargetRefusingARecordEndsThePairAndNoLaterObjectIsRecorded) {
+  constexpr uint32_t kRefused = 4105;
+  Can(DCS_REQUEST_COPY, dcs_standin::Canned{SVC_OK, {}, 0, false});
+  ASSERT_EQ(Locked([&] { return LclStartDevice(copy_.get(), sourceDrive_, destinationDrive_); }),
+            SVC_OK);
+  ASSERT_TRUE(WaitUntil([&] { return CopyRequests() == 1; }));
+  std::vector<SVC_GUID> objects = {object_};
+  for (const char* name : {"second.txt", "third.txt"})
+    objects.push_back(Add(root_, bvr_fixture::kFile, name));
+  for (size_t i = 0; i < 2; ++i) {
+    DTBTSK_SIG copied = CopiedObject(objects[i], 100);
+    ASSERT_EQ(Locked([&] { return PrvCatch_CpyCompletedObject(task_, &copied); }), SVC_OK) << i;
+  }
+  EXPECT_EQ(End(sourceDrive_, kRefused), SVC_OK);
+  DTBTSK_SIG late = CopiedObject(objects[2], 100);
+  EXPECT_NE(Locked([&] { return PrvCatch_CpyCompletedObject(task_, &late); }), SVC_OK)
+      << "between the end and the pair's result";
+  ASSERT_TRUE(WaitUntil([&] { return NoPairRuns(); }));
+  EXPECT_EQ(sourceMedium_->failureStatus, kRefused);
+  EXPECT_EQ(Figures().failedCount, 1u);
+  EXPECT_EQ(Figures().failedBytes, 5000u);
+  late = CopiedObject(objects[2], 100);
+  EXPECT_NE(Locked([&] { return PrvCatch_CpyCompletedObject(task_, &late); }), SVC_OK)
+      << "after the pair ended";
+  EXPECT_EQ(ImageOf(objects[2]).flags, 0u);
+  for (size_t i = 0; i < 2; ++i) EXPECT_EQ(ImageOf(objects[i]).flags, 0x10000000u) << i;
+  EXPECT_EQ(sourceMedium_->counts.count[1], 2u);
+  EXPECT_EQ(sourceMedium_->counts.bytes[1], 200u);
+  EXPECT_EQ(copy_->figures[0].objects, 2u);
 }
 
 // ---- A whole run ----

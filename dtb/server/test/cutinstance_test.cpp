@@ -7,6 +7,8 @@
 
 #include "bvr_fixture.h"
 #include "dbsxcut_int.h"
+#include "dbsxins_int.h"
+#include "dbsxsess_int.h"
 #include "store_fixture.h"
 #include "sup/taglist.h"
 
@@ -227,6 +229,59 @@ TEST_F(CutInstanceTest, WithSpanningObjectsStartingBeyondTheEndMoveToTheNewMediu
   const DTB_IMAGE_RECORD record = Image(late);
   EXPECT_TRUE(Same(record.mediaId, third_));
   EXPECT_EQ(record.position.first, uint32_t{2 * 64});
+}
+
+// The device's session holds as many media as it can, none of them the new one: the moved
+// instance cannot be added. The walk ends with that failure and the object keeps its instance,
+// medium, position and counts, the object after it is not moved either.
+TEST_F(CutInstanceTest, AFailingAddKeepsTheOldInstance) {
+  Put32(runner_->jobOptions, 0x10000);
+  const SVC_GUID first = Completed("first", kEnd + 200, kEnd + 300);
+  const SVC_GUID second = Completed("second", kEnd + 400, kEnd + 500);
+  const DTB_IMAGE_RECORD before[] = {Image(first), Image(second)};
+  // The seam: every free media slot of the session taken by a medium of its own.
+  DTB_SESSION_ENTRY* entry = nullptr;
+  ASSERT_EQ(Lock(), SVC_OK);
+  DTB_SESSION_CONTEXT* session = nullptr;
+  ASSERT_EQ(PrvGetSession(0, device_->mediaSession, &session), SVC_OK);
+  ASSERT_EQ(LclFindSessionByObjectId(&session->sessionId, &entry), SVC_OK);
+  SUP_IGNORE_STATUS(PrvPutSession(device_->mediaSession, session));
+  const DTB_SESSION_PROPERTY_DATA kept = entry->property;
+  for (uint32_t i = 0; i < DTB_SESSION_MEDIA; ++i)
+    if (EntCheckObjectId(&entry->property.media[i]) != SVC_OK)
+      entry->property.media[i] = SVC_GUID{{0x1002, 0x77, 0, 1000 + i}};
+  Unlock();
+  device_->currentMedium = second_;
+  const uint32_t status = Signal(Change(DTB_SIG_UPDATE_POSITIONS, medium_, kEnd, second_, 64));
+  ASSERT_EQ(Lock(), SVC_OK);
+  std::memcpy(entry->property.media, kept.media, sizeof kept.media);
+  Unlock();
+  EXPECT_EQ(status, uint32_t{DTB_STATUS_SESSION_MEDIA_FULL});
+  for (int i = 0; i < 2; ++i) {
+    const DTB_IMAGE_RECORD after = Image(i == 0 ? first : second);
+    EXPECT_TRUE(Same(after.mediaId, medium_)) << i;
+    EXPECT_TRUE(Same(after.instanceId, before[i].instanceId)) << i;
+    EXPECT_EQ(after.position.first, before[i].position.first) << i;
+    EXPECT_EQ(after.flags & DTB_IMAGE_BACKED_UP, uint32_t{DTB_IMAGE_BACKED_UP}) << i;
+    // The old instance's entry is still in its record.
+    uint8_t bytes[DTB_INSTANCE_RECORD_BYTES];
+    ASSERT_EQ(Lock(), SVC_OK);
+    EXPECT_EQ(DtbClsReadInstanceRecord(&engine_, PrvInstanceRecord(after.instanceId), bytes),
+              SVC_OK);
+    Unlock();
+    DTB_INSTANCE_ENTRY entry{};
+    PrvGetInstanceEntry(bytes, PrvInstanceEntryIndex(after.instanceId), &entry);
+    EXPECT_TRUE(Same(entry.objectId, after.objectId)) << i;
+    EXPECT_EQ(entry.position, kEnd + 200 * (i + 1)) << i;
+  }
+  EXPECT_EQ(OfTask(), (Figures{2, 2, 0, 200, 200, 0}));
+  EXPECT_EQ(media_->counts.count[DTB_COUNT_COMPLETED], 2u);
+  EXPECT_EQ(secondMedia_->counts.count[DTB_COUNT_COMPLETED], 0u);
+  // With room in the session again the same change moves both.
+  ASSERT_EQ(Signal(Change(DTB_SIG_UPDATE_POSITIONS, medium_, kEnd, second_, 64)), SVC_OK);
+  EXPECT_TRUE(Same(Image(first).mediaId, second_));
+  EXPECT_TRUE(Same(Image(second).mediaId, second_));
+  EXPECT_EQ(secondMedia_->counts.count[DTB_COUNT_COMPLETED], 2u);
 }
 
 TEST_F(CutInstanceTest, WithoutSpanningObjectsEndingBeyondTheEndAreTakenBack) {

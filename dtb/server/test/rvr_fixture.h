@@ -44,7 +44,8 @@ struct Level {
   bool operator==(const Level&) const = default;
 };
 
-class RstVerTest : public bvr_fixture::RunnerTest {
+// A verify job's runner context with its task image and an empty group list.
+class ReadingTest : public bvr_fixture::RunnerTest {
  protected:
   void SetUp() override {
     RunnerTest::SetUp();
@@ -56,6 +57,33 @@ class RstVerTest : public bvr_fixture::RunnerTest {
     image_ = true;
     ASSERT_EQ(PrvTSKInitGroupList(&runner_->groups), SVC_OK);
     groups_ = true;
+  }
+
+  void TearDown() override {
+    if (image_) {
+      EXPECT_EQ(Lock(), SVC_OK);
+      EXPECT_EQ(PrvReleaseImage(task_, &runner_->image), SVC_OK);
+      Unlock();
+    }
+    if (groups_) SUP_IGNORE_STATUS(PrvTSKDeinitGroupList(&runner_->groups));
+    RunnerTest::TearDown();
+  }
+
+  static Level Of(const DTBTSK_COUNTS& c) { return {c.count[1], c.count[2], c.count[3]}; }
+  Level OfTask() {
+    const DTB_TASK_FIGURES& f = task_->figures;
+    return {f.completedCount, f.failedCount, f.notAttemptedCount};
+  }
+
+  bool image_ = false;
+  bool groups_ = false;
+};
+
+class RstVerTest : public ReadingTest {
+ protected:
+  void SetUp() override {
+    ReadingTest::SetUp();
+    if (HasFatalFailure()) return;
     hostA_ = AddItem<DTBTSK_HOST>(&runner_->hosts, kHostA, "alpha");
     hostA_->flags = DTB_HOST_TASK_BEGUN;
     hostA_->task = kHostTaskA;
@@ -73,13 +101,7 @@ class RstVerTest : public bvr_fixture::RunnerTest {
 
   void TearDown() override {
     EndDeviceWork();
-    if (image_) {
-      EXPECT_EQ(Lock(), SVC_OK);
-      EXPECT_EQ(PrvReleaseImage(task_, &runner_->image), SVC_OK);
-      Unlock();
-    }
-    if (groups_) SUP_IGNORE_STATUS(PrvTSKDeinitGroupList(&runner_->groups));
-    RunnerTest::TearDown();
+    ReadingTest::TearDown();
   }
 
   static SVC_GUID ObjectId(uint32_t n) { return SVC_GUID{{0x1002, 0, 0, 100 + n}}; }
@@ -165,12 +187,6 @@ class RstVerTest : public bvr_fixture::RunnerTest {
     return record;
   }
 
-  static Level Of(const DTBTSK_COUNTS& c) { return {c.count[1], c.count[2], c.count[3]}; }
-  Level OfTask() {
-    const DTB_TASK_FIGURES& f = task_->figures;
-    return {f.completedCount, f.failedCount, f.notAttemptedCount};
-  }
-
   // Counts and sizes add up to selected at every level.
   void ExpectAddsUp() {
     auto check = [](const char* level, const DTBTSK_COUNTS& c) {
@@ -192,8 +208,6 @@ class RstVerTest : public bvr_fixture::RunnerTest {
     Locked([&] { return LclRstVerAllMediaNotAttemptedLocked(runner_.get(), status); });
   }
 
-  bool image_ = false;
-  bool groups_ = false;
   SVC_GUID medium_{};
   DTBTSK_HOST* hostA_ = nullptr;
   DTBTSK_HOST* hostB_ = nullptr;

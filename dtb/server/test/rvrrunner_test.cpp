@@ -4,10 +4,14 @@
 // automatic verify's rights checks, job-log blocks and merged figures.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "../../../dcs/client/test/calls/dcs_standin.h"
 #include "dbsxjlog_int.h"
 #include "dbsxmedia_int.h"
 #include "dbsxmnt_int.h"
@@ -305,6 +309,215 @@ TEST_F(RstVerRunnerTest, AMarkedDriveInALoaderWaitsForTheLoader) {
   EXPECT_EQ(Locked([&] { return LclRstProcessDevices(runner_.get()); }), 1u);
   EXPECT_EQ(device_->alertCode, 0u);
   EXPECT_EQ(device_->alert, 0u);
+}
+
+// ---- Restore orders ----
+
+// A quick verify of two restore orders, each on a medium of its own in a ready drive of its
+// own. The runner's process runs on a thread of the test; the device controller stand-in takes
+// the device tasks, and the test plays the drives' signals.
+class GroupOrderTest : public rvr_fixture::ReadingTest {
+ protected:
+  static constexpr uint32_t kOrders = 2;
+  static constexpr uint32_t kPerMedium = 2;
+
+  void SetUp() override {
+    ReadingTest::SetUp();
+    if (HasFatalFailure()) return;
+    script_.endOnStop = false;
+    store_fixture::Put32(runner_->jobOptions, DTB_RV_VERIFY_QUICK);
+    ASSERT_EQ(dcs_standin::Install(&dcs_, &instance_), SVC_OK);
+    // The host the objects came from; its selections add nothing to the image.
+    host_ = Add(root_, CNT_DRV_MACHINE, "Host");
+    AddItem<DTBTSK_HOST>(&runner_->hosts, host_, "Host");
+    const SVC_GUID machine = Add(root_, CNT_DRV_MACHINE, "Machine");
+    // Both stay registered, so the connection checks leave them alone.
+    MarkRegistered(host_);
+    MarkRegistered(machine);
+    uint64_t bytes = 0;
+    for (uint32_t order = 1; order <= kOrders; ++order) {
+      const std::string name = "Tape " + std::to_string(order);
+      media_[order - 1] = AddMedium(name.c_str());
+      const std::string driveName = "Drive " + std::to_string(order);
+      DTBTSK_DEVICE* drive = AddItem<DTBTSK_DEVICE>(
+          &runner_->devices, Add(machine, bvr_fixture::kTapeDrive, driveName.c_str()),
+          driveName.c_str());
+      drive->state = DTB_DEV_CONNECTED | DTB_DEV_READY;
+      drive->host = machine;
+      drive->currentMedium = media_[order - 1];
+      dcs_standin::Body reply(DCS_ALLOCATE_REPLY_BYTES);
+      Can(DCS_REQUEST_ALLOCATE,
+          dcs_standin::Canned{SVC_OK, reply.U64(20, 0xD0D0 + order).bytes(), 0, false});
+      ASSERT_EQ(EntDcsAllocateDeviceEx(task_->clientView, &dcs_standin::kDrive, task_->handle, 0,
+                                       &drive->deviceHandle),
+                SVC_OK);
+      drives_[order - 1] = drive;
+      for (uint32_t i = 0; i < kPerMedium; ++i) {
+        DTB_IMAGE_RECORD record{};
+        record.hostId = host_;
+        record.objectId = SVC_GUID{{0x1002, 0, 0, 100 + order * 10 + i}};
+        record.flags = DTB_IMAGE_SELECTED | DTB_IMAGE_BACKED_UP;
+        record.restoreOrder = static_cast<uint16_t>(order);
+        record.mediaId = media_[order - 1];
+        record.position = DCS_POSITION{0x1000u + i, 0};
+        record.size = 10;
+        bytes += record.size;
+        ASSERT_EQ(Locked([&] {
+                    return PrvWriteTaskImageRecord(&runner_->image, task_, &record.objectId,
+                                                   &record);
+                  }),
+                  SVC_OK);
+      }
+    }
+    // As the selections' walk counts them.
+    Locked([&] { return DtbClsAddLockedTaskSelected(task_, kOrders * kPerMedium, &bytes); });
+  }
+
+  void TearDown() override {
+    if (process_.joinable()) {
+      SVC_VARIANT variants[DTB_CONTROL_VARIANTS] = {};
+      EXPECT_EQ(Control(ClientRequest(client_), job_, DTB_CONTROL_STOP, variants), SVC_OK);
+      process_.join();
+    }
+    EndDeviceWork();
+    for (DTBTSK_DEVICE* drive : drives_)
+      if (drive != nullptr && drive->deviceHandle != 0)
+        SUP_IGNORE_STATUS(EntDcsReleaseDeviceEx(drive->deviceHandle, 1));
+    dcs_standin::Uninstall(instance_);
+    ReadingTest::TearDown();
+  }
+
+  void Can(uint32_t request, const dcs_standin::Canned& answer) {
+    std::lock_guard<std::mutex> hold(dcs_.lock);
+    dcs_.script[request].push_back(answer);
+  }
+
+  // The device tasks the runner asked for, in order.
+  std::vector<DCS_RSTVER_REQUEST> DeviceTasks() {
+    std::lock_guard<std::mutex> hold(dcs_.lock);
+    std::vector<DCS_RSTVER_REQUEST> tasks;
+    for (const dcs_standin::Received& received : dcs_.log) {
+      if (received.id != DCS_REQUEST_RSTVER) continue;
+      DCS_RSTVER_REQUEST request{};
+      EXPECT_EQ(DcsGetRequest_RSTVER(received.packet.data(),
+                                     static_cast<uint32_t>(received.packet.size()), &request),
+                SVC_OK);
+      tasks.push_back(request);
+    }
+    return tasks;
+  }
+
+  // Waits on the runner's change signal, in bounded steps, until the test holds.
+  template <typename Holds>
+  bool WaitUntil(Holds holds, std::chrono::milliseconds bound = task_fixture::kBound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    PrvDtbTaskLock(task_, nullptr, 0);
+    bool held = holds();
+    while (!held && std::chrono::steady_clock::now() < deadline) {
+      PrvMNTWaitForChangeLocked(task_, task_fixture::kWaitStepMs);
+      held = holds();
+    }
+    PrvDtbTaskUnlock(task_, nullptr, 0);
+    return held;
+  }
+
+  DTBTSK_GROUP* Group(uint32_t order) {
+    void* item = nullptr;
+    const SVC_GUID key{{0, 0, 0, order}};
+    if (SvcFindTaggedItemInLockedList(&runner_->groups, &key, &item) != SVC_OK) return nullptr;
+    return static_cast<DTBTSK_GROUP*>(item);
+  }
+
+  DTBTSK_SIG Signal(uint32_t kind, const DTBTSK_DEVICE* drive) {
+    DTBTSK_SIG signal{};
+    signal.code = kind;
+    signal.streamId = drive->head.item.tag;    // the device, at 52
+    signal.deviceId = SVC_GUID{{0xFFFFFFFF}};  // no stream, at 116
+    return signal;
+  }
+  uint32_t Send(DTBTSK_SIG* signal) {
+    return Locked([&] { return PrvCatch_RstVerSignal(task_, signal); });
+  }
+
+  void Start() {
+    process_ = std::thread([this] {
+      status_ = LclRstVerProcess(runner_.get());
+      done_ = true;
+    });
+  }
+
+  dcs_standin::State dcs_;
+  SVC_HANDLE instance_ = 0;
+  SVC_GUID host_{};
+  SVC_GUID media_[kOrders] = {};
+  DTBTSK_DEVICE* drives_[kOrders] = {};
+  std::thread process_;
+  std::atomic<uint32_t> status_{0};
+  std::atomic<bool> done_{false};
+};
+
+// The second order's drive gets its device task only once every object of the first order is
+// completed, failed or not attempted: one completed object does not let it start, the end of
+// the first drive, which counts the rest not attempted, does. Neither drive gets a task for a
+// group that does not hold its medium.
+TEST_F(GroupOrderTest, TheSecondOrderStartsOnlyOnceTheFirstAddsUp) {
+  Can(DCS_REQUEST_RSTVER, dcs_standin::Canned{SVC_OK, {}, 0, false});
+  Can(DCS_REQUEST_RSTVER, dcs_standin::Canned{SVC_OK, {}, 0, false});
+  Start();
+  ASSERT_TRUE(WaitUntil([&] { return done_ || DeviceTasks().size() == 1; }));
+  ASSERT_FALSE(done_) << "the process ended with " << status_;
+  std::vector<DCS_RSTVER_REQUEST> tasks = DeviceTasks();
+  EXPECT_TRUE(DtbSameObjectId(tasks[0].drive, drives_[0]->head.item.tag));
+  EXPECT_TRUE(DtbSameObjectId(tasks[0].media, (SVC_GUID{{0, 0, 0, 1}})));
+  // The first drive reads one object of its medium and completes it.
+  DTBTSK_SIG open = Signal(DTB_SIG_RV_ALLOCATE_STREAM, drives_[0]);
+  open.signalObjectId = host_;
+  open.deviceStream = 1;
+  ASSERT_EQ(Send(&open), SVC_OK);
+  DTBTSK_SIG next = Signal(DTB_SIG_RV_NEXT_ITEM, drives_[0]);
+  ASSERT_EQ(Send(&next), SVC_OK);
+  DTBTSK_SIG complete = Signal(DTB_SIG_RV_OBJECT_COMPLETE, drives_[0]);
+  complete.currentObjectId = next.currentObjectId;
+  complete.deviceId = open.deviceId;
+  ASSERT_EQ(Send(&complete), SVC_OK);
+  SUP_IGNORE_STATUS(SvcSignalEvent(task_->wakeEvent));
+  EXPECT_FALSE(WaitUntil([&] { return DeviceTasks().size() > 1; }, std::chrono::milliseconds(300)))
+      << "the second order started while the first did not add up";
+  Locked([&] {
+    DTBTSK_GROUP* first = Group(1);
+    DTBTSK_GROUP* second = Group(2);
+    EXPECT_NE(first, nullptr);
+    EXPECT_NE(second, nullptr);
+    if (first == nullptr || second == nullptr) return uint32_t{SVC_OK};
+    EXPECT_NE(first->flags & DTB_RV_GROUP_RUNNING, 0u);
+    EXPECT_EQ(second->flags & DTB_RV_GROUP_RUNNING, 0u);
+    EXPECT_EQ(drives_[1]->state & DTB_DEV_IN_USE, 0u);
+    EXPECT_EQ(Of(first->counts), (Level{1, 0, 0}));
+    return uint32_t{SVC_OK};
+  });
+  // The stream goes and the drive ends: the first order's rest is not attempted.
+  DTBTSK_SIG release = Signal(DTB_SIG_RV_RELEASE_STREAM, drives_[0]);
+  release.signalObjectId = host_;
+  release.deviceId = open.deviceId;
+  ASSERT_EQ(Send(&release), SVC_OK);
+  DTBTSK_SIG end = Signal(DTB_SIG_RV_DEVICE_END, drives_[0]);
+  ASSERT_EQ(Send(&end), SVC_OK);
+  ASSERT_TRUE(WaitUntil([&] { return DeviceTasks().size() == 2; }));
+  tasks = DeviceTasks();
+  EXPECT_TRUE(DtbSameObjectId(tasks[1].drive, drives_[1]->head.item.tag));
+  EXPECT_TRUE(DtbSameObjectId(tasks[1].media, (SVC_GUID{{0, 0, 0, 2}})));
+  end = Signal(DTB_SIG_RV_DEVICE_END, drives_[1]);
+  ASSERT_EQ(Send(&end), SVC_OK);
+  process_.join();
+  EXPECT_TRUE(done_);
+  EXPECT_EQ(status_, SVC_OK);
+  EXPECT_EQ(DeviceTasks().size(), 2u);
+  Locked([&] {
+    EXPECT_EQ(Of(Group(1)->counts), (Level{1, 0, 1}));
+    EXPECT_EQ(Of(Group(2)->counts), (Level{0, 0, 2}));
+    return uint32_t{SVC_OK};
+  });
+  EXPECT_EQ(OfTask(), (Level{1, 0, 3}));
 }
 
 // ---- The automatic verify ----

@@ -143,6 +143,36 @@ INSTANTIATE_TEST_SUITE_P(
                       FinalCase{"CompletedThenFailed", {39, 38}, {1, 0, 0}, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// An image hive that can no longer be written: a completion and a failure answer with the
+// hive's status and count nothing at any level; once it is back, the same reports count once.
+TEST_F(RstVerTest, AReportWhoseImageRecordCannotBeWrittenIsTheAnswerAndCountsNothing) {
+  Lay({{kHostA, 100}, {kHostB, 200}});
+  OpenStream();
+  const struct {
+    uint32_t kind;
+    uint32_t object;
+  } reports[] = {{DTB_SIG_RV_OBJECT_COMPLETE, 0}, {DTB_SIG_RV_OBJECT_FAIL, 1}};
+  const auto levels = [&] {
+    return std::vector<Level>{Of(group_->counts), Of(groupMedia_->counts), Of(taskMedia_->counts),
+                              Of(hostA_->counts), Of(hostB_->counts),      OfTask()};
+  };
+  const SVC_HANDLE image = runner_->image.imageFile;
+  runner_->image.imageFile = 0;  // the seam: the hive went
+  for (const auto& r : reports)
+    EXPECT_NE(Send(ObjectSignal(r.kind, r.object, 4100)), SVC_OK) << r.kind;
+  runner_->image.imageFile = image;
+  EXPECT_EQ(levels(), std::vector<Level>(6, Level{0, 0, 0}));
+  EXPECT_EQ(Image(0).flags & DTB_IMAGE_RESTORED, 0u);
+  EXPECT_EQ(Image(1).restoreStatus, 0u);
+  for (const auto& r : reports)
+    ASSERT_EQ(Send(ObjectSignal(r.kind, r.object, 4100)), SVC_OK) << r.kind;
+  EXPECT_EQ(Of(group_->counts), (Level{1, 1, 0}));
+  EXPECT_EQ(Of(hostA_->counts), (Level{1, 0, 0}));
+  EXPECT_EQ(Of(hostB_->counts), (Level{0, 1, 0}));
+  EXPECT_EQ(OfTask(), (Level{1, 1, 0}));
+  ExpectAddsUp();
+}
+
 TEST_F(RstVerTest, ACompletionIdlesItsStreamAndAnUnknownStreamCountsNothing) {
   Lay({{kHostA, 8}, {kHostA, 9}});
   OpenStream();

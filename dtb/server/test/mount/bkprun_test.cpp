@@ -60,6 +60,7 @@ struct Runs {
   std::vector<uint32_t> performance[2];
   std::vector<std::vector<uint32_t>> steps;  // selected and instance steps, start time noted
   std::vector<uint32_t> statuses;
+  std::vector<std::vector<uint32_t>> overwrite;  // the mount rules' rename and move, at the end
   uint32_t ended = 0;
 };
 
@@ -122,6 +123,8 @@ class BackupRunTest : public MountTest {
     auto& running = g_runs->running;
     running.erase(std::remove(running.begin(), running.end(), bvr), running.end());
     g_runs->statuses.push_back(status);
+    g_runs->overwrite.push_back(
+        {bvr->mount.rules.renameOnOverwrite, bvr->mount.rules.moveOnOverwrite});
     ++g_runs->ended;
     g_runs->changed.notify_all();
     return status;
@@ -383,6 +386,35 @@ INSTANTIATE_TEST_SUITE_P(
                       StartCase{"OverwriteWithoutMedium", true, false, kWriteOverwrite, SVC_OK},
                       StartCase{"NoDevice", false, true, kWriteAppend, DTB_STATUS_NO_DEVICE}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The words at 984 and 988 of the device options decide whether a medium that is overwritten
+// gets a new name and is moved into the job's media folder. A job's own options, as the job
+// class builds them when none are stored, keep the name and move; a copy's options rename too.
+TEST_F(BackupRunTest, RenameAndMoveOnOverwriteComeFromTheDeviceOptions) {
+  constexpr uint32_t kRenameAt = 984;
+  constexpr uint32_t kMoveAt = 988;
+  Run(AddJob("Built"));  // no device options stored: the job class's defaults
+  ASSERT_TRUE(WaitEnded(1));
+  const struct { uint32_t rename, move; } stored[] = {{1, 1}, {0, 0}, {1, 0}};
+  for (const auto& c : stored) {
+    const std::string name = "Stored " + std::to_string(jobs_.size());
+    const SVC_GUID job = Job(name.c_str(), {}, {tape_}, {});
+    std::vector<uint8_t> bytes(DTB_DEVICE_OPTIONS_BYTES);
+    ASSERT_EQ(Get(engine_, job, DTB_PROPERTY_DEVICE_OPTIONS, &bytes), SVC_OK);
+    Put32(bytes.data() + kRenameAt, c.rename);
+    Put32(bytes.data() + kMoveAt, c.move);
+    ASSERT_EQ(Put(engine_, job, DTB_PROPERTY_DEVICE_OPTIONS, bytes), SVC_OK);
+    // No verify after the backup: it reads with rules of its own.
+    std::vector<uint8_t> mode(DTB_BVR_OPTIONS_BYTES);
+    ASSERT_EQ(Get(engine_, job, DTB_PROPERTY_BVR_OPTIONS, &mode), SVC_OK);
+    Put32(mode.data(), Get32(mode.data()) & ~uint32_t{0xC});
+    ASSERT_EQ(Put(engine_, job, DTB_PROPERTY_BVR_OPTIONS, mode), SVC_OK);
+    Run(job);
+    ASSERT_TRUE(WaitEnded(static_cast<uint32_t>(jobs_.size())));
+  }
+  std::lock_guard<std::mutex> hold(runs_.mutex);
+  EXPECT_EQ(runs_.overwrite, (std::vector<std::vector<uint32_t>>{{0, 1}, {1, 1}, {0, 0}, {1, 0}}));
+}
 
 TEST_F(BackupRunTest, WithoutThePerformancePropertyTheLimitsAre100And4) {
   Run(Job("Defaults", {}, {tape_}, {}));

@@ -1,6 +1,7 @@
 // The data stream's test agent (see testagent.h).
 #include "testagent.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -40,8 +41,15 @@ struct State {
   std::vector<ClassMessage> messages;
 };
 
+// Made on first use and kept until the module's unload, which a test program never does.
+std::atomic<State*> g_state{nullptr};
+
 State& Shared() {
-  static State* state = new State;
+  State* state = g_state.load();
+  if (state != nullptr) return *state;
+  auto* made = new State;
+  if (g_state.compare_exchange_strong(state, made)) return *made;
+  delete made;
   return *state;
 }
 
@@ -307,6 +315,10 @@ _tagSYSMOD g_module = {0,
 
 _tagSYSMOD* Module() {
   return &g_module;
+}
+
+void Unload() {
+  delete g_state.exchange(nullptr);
 }
 
 std::string KnownBytes(const std::string& name) {

@@ -34,6 +34,8 @@ uint64_t Digest(const std::string& bytes);
 
 // Clears every setting and record.
 void Reset();
+// Frees all the agent keeps; the module library's unload calls it.
+void Unload();
 // Clears the agent, registers its module and starts one instance of it ("agent1").
 uint32_t Start(SVC_HANDLE* instance);
 // Stops and releases the instance (0: none) and deregisters the module.

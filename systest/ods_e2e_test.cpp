@@ -4,7 +4,7 @@
 // ticket and copies agent objects into others through READ_OBJECT and WRITE_OBJECT, with
 // compression off and on; the agent's digests in the node's log show the copies arrived whole.
 // Another client may not touch the task, and killing the first runs the fail command and
-// leaves nothing of its task behind.
+// leaves nothing of its task behind, as the agent's census of the data stream's handles shows.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -78,9 +78,10 @@ class OdsEndToEndTest : public catalog_client::CatalogClientTest {
     return catalog_client::Parse(client->WaitForLine(step + " "));
   }
 
-  // The digest the agent traced for the name ("gave" or "took"): "SIZE bytes, digest HEX".
-  std::string Traced(const std::string& what, const std::string& name) const {
-    const std::string text = "Ods test agent: " + what + " " + name + " ";
+  // The rest of the agent's last line that begins with the text: for "gave NAME" or "took
+  // NAME" "SIZE bytes, digest HEX".
+  std::string Traced(const std::string& what) const {
+    const std::string text = "Ods test agent: " + what + " ";
     const auto deadline = std::chrono::steady_clock::now() + kLogBound;
     while (std::chrono::steady_clock::now() < deadline) {
       const std::vector<std::string> found = catalog_.Matching(text);
@@ -154,9 +155,9 @@ TEST_F(OdsEndToEndTest, ATaskCopiesObjectsWholeAndItsKilledOwnerLeavesNothing) {
     } else {
       EXPECT_EQ(compressed, 0) << copy.value;
     }
-    const std::string gave = Traced("gave", c.from);
+    const std::string gave = Traced(std::string("gave ") + c.from);
     ASSERT_FALSE(gave.empty()) << testing::PrintToString(catalog_.Matching("Ods"));
-    EXPECT_EQ(Traced("took", c.to), gave);
+    EXPECT_EQ(Traced(std::string("took ") + c.to), gave);
   }
   ASSERT_EQ(Next(&owner, "open").status, 0u) << testing::PrintToString(owner.Seen());
 
@@ -183,8 +184,24 @@ TEST_F(OdsEndToEndTest, ATaskCopiesObjectsWholeAndItsKilledOwnerLeavesNothing) {
   owner.Kill();
   EXPECT_EQ(owner.WaitForExit(), -1);
   EXPECT_TRUE(WaitForCommands("fail", "47;")) << ReadCommands("fail");
-  EXPECT_FALSE(Traced("gave", "random-4000000").empty());
+  EXPECT_FALSE(Traced("gave random-4000000").empty());
   EXPECT_EQ(ReadCommands("post"), "");
+  // A new client's object counts what the node holds: its own object and task, nothing of the
+  // killed owner's; an object's release joins its service thread, so none is left either.
+  {
+    std::unique_ptr<InstallTree> tree = OdsTree();
+    const fs::path elsewhere = commands_ / "census";
+    fs::create_directories(elsewhere);
+    Process census;
+    StartOds(&census, tree.get(), {"job:Census:" + elsewhere.string(), "task", "open:census"});
+    census.CloseInput();
+    std::vector<Line> lines;
+    for (const std::string& text : census.ReadToEnd()) lines.push_back(catalog_client::Parse(text));
+    EXPECT_EQ(census.WaitForExit(), 0) << testing::PrintToString(census.Seen());
+    ASSERT_EQ(lines.size(), 5u) << testing::PrintToString(census.Seen());
+    EXPECT_EQ(lines[4].status, 0u) << testing::PrintToString(census.Seen());
+    EXPECT_EQ(Traced("census"), "objects 1, tasks 1");
+  }
 
   // Nothing of the task was left for the module's stop to release (its fail command would run
   // again) nor for the kernel's own stop to report: no handle, lock, event or memory of the

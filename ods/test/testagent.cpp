@@ -81,8 +81,19 @@ void NoteGet(const std::string& name, uint32_t status) {
   state.seen[name].lastGet = status;
 }
 
+// What a client outside the node cannot count: the data stream's objects and tasks that
+// exist as the census object opens, its own among them.
+void TraceCensus() {
+  uint32_t objects = 0;
+  uint32_t tasks = 0;
+  SUP_IGNORE_STATUS(SvcGetHandleCountOfType(ODS_HANDLE_OBJECT, &objects));
+  SUP_IGNORE_STATUS(SvcGetHandleCountOfType(ODS_HANDLE_TASK, &tasks));
+  Msg(TRACE_DEVELOPER, "Ods test agent: census objects %u, tasks %u", objects, tasks);
+}
+
 uint32_t Open(_tagODSOBJECT* object) {
   const std::string name = NameOf(object);
+  if (object->readFlag != 0 && name == kCensusName) TraceCensus();
   uint32_t size = 0;
   {
     State& state = Shared();

@@ -28,6 +28,9 @@ _tagSYSMOD* Module();
 // module library libkrlinzods.so: "zero-N", "text-N" and "random-N" are N bytes of zeros, of
 // text and of a fixed pseudo-random sequence; other names give none.
 std::string KnownBytes(const std::string& name);
+// Opening this name for reading traces how many objects (0x70002) and tasks (0x70004) the
+// data stream holds: "census objects N, tasks M".
+constexpr char kCensusName[] = "census";
 // The FNV-1a digest the agent traces at each close (gave or took, the name, the size and the
 // digest): of the bytes an object gave when read, of the bytes a restore gave it when written.
 uint64_t Digest(const std::string& bytes);

@@ -1,8 +1,10 @@
 // The data stream's test agent (see testagent.h).
 #include "testagent.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -12,6 +14,7 @@
 #include "sup/instance.h"
 #include "sup/module.h"
 #include "sup/status.h"
+#include "sup/trace.h"
 
 namespace testagent {
 namespace {
@@ -38,8 +41,15 @@ struct State {
   std::vector<ClassMessage> messages;
 };
 
+// Made on first use and kept until the module's unload, which a test program never does.
+std::atomic<State*> g_state{nullptr};
+
 State& Shared() {
-  static State* state = new State;
+  State* state = g_state.load();
+  if (state != nullptr) return *state;
+  auto* made = new State;
+  if (g_state.compare_exchange_strong(state, made)) return *made;
+  delete made;
   return *state;
 }
 
@@ -71,8 +81,19 @@ void NoteGet(const std::string& name, uint32_t status) {
   state.seen[name].lastGet = status;
 }
 
+// What a client outside the node cannot count: the data stream's objects and tasks that
+// exist as the census object opens, its own among them.
+void TraceCensus() {
+  uint32_t objects = 0;
+  uint32_t tasks = 0;
+  SUP_IGNORE_STATUS(SvcGetHandleCountOfType(ODS_HANDLE_OBJECT, &objects));
+  SUP_IGNORE_STATUS(SvcGetHandleCountOfType(ODS_HANDLE_TASK, &tasks));
+  Msg(TRACE_DEVELOPER, "Ods test agent: census objects %u, tasks %u", objects, tasks);
+}
+
 uint32_t Open(_tagODSOBJECT* object) {
   const std::string name = NameOf(object);
+  if (object->readFlag != 0 && name == kCensusName) TraceCensus();
   uint32_t size = 0;
   {
     State& state = Shared();
@@ -94,23 +115,42 @@ uint32_t Open(_tagODSOBJECT* object) {
   return SVC_OK;
 }
 
-uint32_t Close(_tagODSOBJECT* object) {
-  State& state = Shared();
-  std::lock_guard<std::mutex> hold(state.mutex);
-  Seen& seen = state.seen[NameOf(object)];
-  ++seen.closes;
-  seen.objectFlags = object->objectFlags;
-  return SVC_OK;
-}
-
 std::shared_ptr<const std::string> ContentOf(const std::string& name, Fault* fault) {
   State& state = Shared();
   std::lock_guard<std::mutex> hold(state.mutex);
   auto found = state.dataFaults.find(name);
   if (found != state.dataFaults.end()) *fault = found->second;
   auto content = state.content.find(name);
-  static const auto none = std::make_shared<const std::string>();
-  return content != state.content.end() ? content->second : none;
+  if (content == state.content.end()) {
+    std::string known = KnownBytes(name);
+    if (known.empty()) {
+      static const auto none = std::make_shared<const std::string>();
+      return none;
+    }
+    content = state.content.emplace(name, std::make_shared<const std::string>(known)).first;
+  }
+  return content->second;
+}
+
+// Each close tells, in the node's log, what the object gave or took, so that a test outside
+// the node sees whether a copy arrived whole.
+uint32_t Close(_tagODSOBJECT* object) {
+  const std::string name = NameOf(object);
+  const bool reading = object->readFlag != 0;
+  std::shared_ptr<const std::string> given;
+  if (reading) {
+    Fault ignored;
+    given = ContentOf(name, &ignored);
+  }
+  State& state = Shared();
+  std::lock_guard<std::mutex> hold(state.mutex);
+  Seen& seen = state.seen[name];
+  ++seen.closes;
+  seen.objectFlags = object->objectFlags;
+  const std::string& bytes = reading ? *given : seen.written;
+  Msg(TRACE_DEVELOPER, "Ods test agent: %s %s %zu bytes, digest %016llx", reading ? "gave" : "took",
+      name.c_str(), bytes.size(), static_cast<unsigned long long>(Digest(bytes)));
+  return SVC_OK;
 }
 
 // The file class: one buffer of the standard reader, from stream 1 only.
@@ -199,11 +239,17 @@ uint32_t ReadThroughDefault(_tagSYSINS* instance, _tagODSOBJECT* object, SVC_VAR
   return status;
 }
 
+// A second instance leaves the classes with the first and runs too.
+uint32_t Register(const SVC_HANDLE* handle, uint32_t classId) {
+  const uint32_t status = OdsClsRegisterClass(handle, classId);
+  return status == ODS_STATUS_CLASS_TAKEN ? uint32_t{SVC_OK} : status;
+}
+
 uint32_t Start(_tagSYSINS* instance) {
   SVC_HANDLE handle = 0;
   uint32_t status = SvcGetInstanceHandle(instance, &handle);
-  if (status == SVC_OK) status = OdsClsRegisterClass(&handle, kDirectoryClass);
-  if (status == SVC_OK) status = OdsClsRegisterClass(&handle, kFileClass);
+  if (status == SVC_OK) status = Register(&handle, kDirectoryClass);
+  if (status == SVC_OK) status = Register(&handle, kFileClass);
   if (status != SVC_OK) return status;
   return SvcUpdateLoadState(instance, INSTANCE_RUNNING);
 }
@@ -280,6 +326,48 @@ _tagSYSMOD g_module = {0,
 
 _tagSYSMOD* Module() {
   return &g_module;
+}
+
+void Unload() {
+  delete g_state.exchange(nullptr);
+}
+
+std::string KnownBytes(const std::string& name) {
+  const size_t dash = name.rfind('-');
+  if (dash == std::string::npos || dash + 1 >= name.size()) return "";
+  char* end = nullptr;
+  const unsigned long long size = std::strtoull(name.c_str() + dash + 1, &end, 10);
+  if (*end != '\0' || size > kKnownBytesMax) return "";
+  const std::string kind = name.substr(0, dash);
+  std::string bytes(size, '\0');
+  if (kind == "zero") return bytes;
+  if (kind == "text") {
+    static const char kWords[] = "the quick brown fox jumps over the lazy dog 0123456789\n";
+    for (size_t at = 0; at < bytes.size(); ++at)
+      bytes[at] = kWords[(at * 7 / 5) % (sizeof kWords - 1)];
+    return bytes;
+  }
+  if (kind == "random") {
+    // A fixed xorshift sequence: the same bytes in every process.
+    uint64_t x = 0x9E3779B97F4A7C15ull;
+    for (size_t at = 0; at < bytes.size(); ++at) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      bytes[at] = static_cast<char>(x >> 56);
+    }
+    return bytes;
+  }
+  return "";
+}
+
+uint64_t Digest(const std::string& bytes) {
+  uint64_t digest = 0xCBF29CE484222325ull;
+  for (unsigned char byte : bytes) {
+    digest ^= byte;
+    digest *= 0x100000001B3ull;
+  }
+  return digest;
 }
 
 uint32_t Start(SVC_HANDLE* instance) {

@@ -18,12 +18,27 @@ namespace testagent {
 constexpr uint32_t kDirectoryClass = 0x602;
 constexpr uint32_t kFileClass = 0x603;
 constexpr uint32_t kAgentTag = 100;
-constexpr char kModuleName[] = "odstest";
+constexpr char kModuleName[] = "zods";
+// The largest object KnownBytes makes.
+constexpr uint64_t kKnownBytesMax = 64ull << 20;
 
 _tagSYSMOD* Module();
 
+// What a name gives when a test set nothing for it, as on a node where the agent runs as the
+// module library libkrlinzods.so: "zero-N", "text-N" and "random-N" are N bytes of zeros, of
+// text and of a fixed pseudo-random sequence; other names give none.
+std::string KnownBytes(const std::string& name);
+// Opening this name for reading traces how many objects (0x70002) and tasks (0x70004) the
+// data stream holds: "census objects N, tasks M".
+constexpr char kCensusName[] = "census";
+// The FNV-1a digest the agent traces at each close (gave or took, the name, the size and the
+// digest): of the bytes an object gave when read, of the bytes a restore gave it when written.
+uint64_t Digest(const std::string& bytes);
+
 // Clears every setting and record.
 void Reset();
+// Frees all the agent keeps; the module library's unload calls it.
+void Unload();
 // Clears the agent, registers its module and starts one instance of it ("agent1").
 uint32_t Start(SVC_HANDLE* instance);
 // Stops and releases the instance (0: none) and deregisters the module.

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "ods_fixture.h"
+#include "sup/instance.h"
+#include "testagent.h"
 
 namespace {
 
@@ -209,6 +211,69 @@ TEST_F(ModuleTest, MalformedRequestsAreRefusedByTheGate) {
   for (uint32_t command : commands) {
     EXPECT_EQ(Send(stranger, command, {1, 2, 3}).status, SVC_BAD_ARGUMENT) << command;
   }
+}
+
+// The service with two agents its profile names, driven by the test agent's module.
+class AgentStopTest : public OdsTest {
+ protected:
+  void SetUp() override {
+    OdsTest::SetUp();
+    if (HasFatalFailure()) return;
+    testagent::Reset();
+    ASSERT_EQ(SvcRegisterModule(testagent::Module()), SVC_OK);
+    ASSERT_EQ(SvcSetHandleReady(HANDLE_TYPE_MODULE, testagent::Module()->moduleHandle), SVC_OK);
+  }
+
+  void TearDown() override {
+    for (SVC_HANDLE instance : others_) SUP_IGNORE_STATUS(SvcStopAndReleaseInstance(instance));
+    OdsTest::TearDown();
+    SUP_IGNORE_STATUS(SvcDeregisterModule(testagent::Module()));
+  }
+
+  std::string Profile() override {
+    const std::string module = testagent::kModuleName;
+    return OdsTest::Profile() + "[modules]\nods.1=agent1," + module + "\nods.2=agent2," + module +
+           "\n";
+  }
+
+  static SVC_HANDLE Find(const char* name) {
+    SVC_HANDLE instance = 0;
+    EXPECT_EQ(SvcFindInstanceEx(name, testagent::kModuleName, nullptr, nullptr, nullptr,
+                                INSTANCE_ANY, INSTANCE_ANY, INSTANCE_ANY, nullptr, 0, &instance),
+              SVC_OK)
+        << name;
+    return instance;
+  }
+
+  std::vector<SVC_HANDLE> others_;
+};
+
+// The stop takes down every agent instance, those of its profile and one started by another
+// owner alike; the instances stay, stopped, and their classes leave the registry.
+TEST_F(AgentStopTest, StopStopsEveryAgentInstance) {
+  ASSERT_EQ(StartOds(), SVC_OK);
+  SVC_HANDLE stranger = 0;
+  ASSERT_EQ(SvcAllocateInstance(0, INSTANCE_ANY, testagent::kModuleName, "agent3", &stranger),
+            SVC_OK);
+  others_.push_back(stranger);
+  ASSERT_EQ(SvcStartInstance(stranger, 0), SVC_OK);
+  const SVC_HANDLE agents[] = {Find("agent1"), Find("agent2"), stranger};
+  for (SVC_HANDLE agent : agents) {
+    ASSERT_NE(agent, 0u);
+    EXPECT_EQ(SvcIsInstanceRunningByHandle(agent), 1u) << agent;
+    uint32_t type = 0;
+    EXPECT_EQ(SvcGetInstanceTypeByHandle(agent, &type), SVC_OK);
+    EXPECT_EQ(type, uint32_t{ODS_AGENT_INSTANCE_TYPE});
+  }
+  EXPECT_NE(OdsClsGetClassDriverHandle(testagent::kFileClass), 0u);
+
+  ASSERT_EQ(SvcStopInstance(ods_), SVC_OK);
+  for (SVC_HANDLE agent : agents) {
+    EXPECT_EQ(SvcIsInstanceHandleValid(agent), 1u) << agent;
+    EXPECT_EQ(SvcIsInstanceRunningByHandle(agent), 0u) << agent;
+  }
+  EXPECT_EQ(OdsClsGetClassDriverHandle(testagent::kFileClass), 0u);
+  EXPECT_EQ(OdsClsGetClassDriverHandle(testagent::kDirectoryClass), 0u);
 }
 
 }  // namespace

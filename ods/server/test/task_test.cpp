@@ -444,6 +444,8 @@ TEST_F(TaskTest, AChangedCheckValueFailsWithTheCatalogsStatusLeavingNothing) {
   EXPECT_TRUE(SvcGetConnectionTicketLogin(runner, &recorded) != SVC_OK || recorded.check1 == 0);
 }
 
+// Once the first release is through, the handle is gone: a second release is refused like any
+// handle the connection does not own, and runs nothing.
 TEST_F(TaskTest, ReleaseRunsThePostCommandWithTheStatusOnceOnly) {
   Commands("", "printf '%s' $jobccode$ >> " + In("post"),
            "printf '%s' $jobccode$ >> " + In("fail"));
@@ -452,11 +454,32 @@ TEST_F(TaskTest, ReleaseRunsThePostCommandWithTheStatusOnceOnly) {
   ASSERT_NE(task, 0u);
   EXPECT_EQ(Release(runner, task, 0).status, SVC_OK);
   EXPECT_EQ(Read("post"), "0");
-  EXPECT_NE(Release(runner, task, 0).status, SVC_OK);
+  EXPECT_EQ(Release(runner, task, 0).status, ODS_STATUS_NO_RIGHTS);
   EXPECT_EQ(Read("post"), "0");
   EXPECT_EQ(Read("fail"), "");
   EXPECT_TRUE(contexts_.empty());
   EXPECT_EQ(OpenViews(), 0u);
+}
+
+// A command's result goes to the catalog once: logging again sends nothing, and the release
+// logs its post command's result without the pre command's again.
+TEST_F(TaskTest, ACommandResultIsLoggedOnce) {
+  Commands("true", "true", "true");
+  SVC_HANDLE runner = 0;
+  const uint64_t task = NewTask(&runner);
+  ASSERT_NE(task, 0u);
+  ASSERT_EQ(logged_.size(), 1u);
+  EXPECT_EQ(logged_[0].type, ODS_COMMAND_PRE);
+  EXPECT_EQ(OdsClsExecLogCommandByTask(task), SVC_OK);
+  _tagODSTSK* record = nullptr;
+  ASSERT_EQ(PrvGetOdsTaskEx(task, &record), SVC_OK);
+  EXPECT_EQ(OdsClsExecLogCommandByTaskPtr(record), SVC_OK);
+  EXPECT_EQ(OdsClsExecLogCommand(record->command), SVC_OK);
+  SUP_IGNORE_STATUS(PrvPutOdsTaskEx(task, &record));
+  EXPECT_EQ(logged_.size(), 1u);
+  EXPECT_EQ(Release(runner, task, 0).status, SVC_OK);
+  ASSERT_EQ(logged_.size(), 2u);
+  EXPECT_EQ(logged_[1].type, ODS_COMMAND_POST);
 }
 
 TEST_F(TaskTest, AClosedRunnerConnectionRunsTheFailCommandWith47) {
@@ -871,6 +894,64 @@ TEST_F(ObjectGateTest, ReleaseEndsTheTasksObjectsAndTheActivitiesItBegan) {
   };
   EXPECT_EQ(testagent::ClassMessages(), expected);
   EXPECT_EQ(PrvReleaseObjectHandle(elsewhere), SVC_OK);
+}
+
+// A release of the owner's that arrives while another release of the task is under way (the
+// connection's clean-up, the module's stop) answers 0 and runs nothing: the first release,
+// held here while it ends the task's objects, runs the post command once.
+TEST_F(ObjectGateTest, ASecondReleaseWhileTheFirstIsUnderWayAnswersZeroAndRunsNothing) {
+  Commands("", "printf '%s' $jobccode$ >> " + In("post"),
+           "printf '%s' $jobccode$ >> " + In("fail"));
+  SVC_HANDLE runner = 0;
+  const uint64_t task = NewTask(&runner);
+  ASSERT_NE(task, 0u);
+  uint32_t status = 0;
+  const uint64_t object = AllocateObject(runner, task, &status);
+  ASSERT_EQ(status, SVC_OK);
+  testagent::SetContent("held", std::string(5000, 'h'));
+  testagent::HoldRead("held");
+  ODS_OBJECT_REQUEST open{};
+  open.operation = ODS_OBJECT_OPEN;
+  open.object = object;
+  open.mode = ODS_OPEN_BACKUP;
+  _tagDTBCOMP leaf{};
+  leaf.classId = testagent::kDirectoryClass;
+  std::strcpy(leaf.name, "held");
+  ASSERT_EQ(EntAppendPathComponent(&open.path, &leaf, sizeof open.path), SVC_OK);
+  std::vector<uint8_t> packet(ODS_PATH_MAX_BYTES + 200, 0);
+  uint32_t length = 0;
+  ASSERT_EQ(
+      OdsPutRequest_OBJECT(&open, static_cast<uint32_t>(packet.size()), packet.data(), &length),
+      SVC_OK);
+  ASSERT_EQ(Send(runner, ODS_REQUEST_OBJECT, {packet.begin() + 20, packet.begin() + length}).status,
+            SVC_OK);
+  ASSERT_TRUE(testagent::WaitHeld("held"));
+
+  _tagODSTSK* record = nullptr;
+  ASSERT_EQ(PrvGetOdsTaskEx(task, &record), SVC_OK);
+  auto first = std::async(std::launch::async, [task] { return PrvReleaseOdsTask(task, 0); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (record->released.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  const bool begun = record->released.load() != 0;
+  SUP_IGNORE_STATUS(PrvPutOdsTaskEx(task, &record));
+  ASSERT_TRUE(begun);
+  // The first release waits for the held read to end before it goes on.
+  EXPECT_EQ(first.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  const size_t results = logged_.size();
+  EXPECT_EQ(Release(runner, task, 47).status, SVC_OK);
+  EXPECT_EQ(Read("post"), "");
+  EXPECT_EQ(Read("fail"), "");
+  EXPECT_EQ(logged_.size(), results);
+
+  testagent::Release();
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(first.get(), SVC_OK);
+  EXPECT_TRUE(TaskGone(task));
+  EXPECT_FALSE(ObjectExists(object));
+  EXPECT_EQ(Read("post"), "0");
+  EXPECT_EQ(Read("fail"), "");
 }
 
 // A filter added through the module's I/O entry is sent to every class the agent drives.

@@ -460,30 +460,33 @@ TEST_F(LoaderAllocTest, ALoaderWithoutBoundDrivesHasNoneToGive) {
 }
 
 // The loader waits for its drives 15 times; each wake of its reference event is one look, so
-// wakes posted beforehand run the looks at once.
+// wakes posted beforehand run the looks at once. The clients are in-process and without a
+// ticket, so the two threads share no catalog login.
 TEST_F(LoaderAllocTest, AnAllocatedDriveKeepsItsLoaderFromBeingAllocated) {
-  SVC_HANDLE user = Remote();
-  SVC_HANDLE changer = Remote();
-  ASSERT_EQ(Allocate(user, 1, Object("A"), ticket_).status, SVC_OK);
+  SVC_HANDLE user = Local();
+  SVC_HANDLE changer = Local();
+  ASSERT_EQ(Allocate(user, 1, Object("A"), none_).status, SVC_OK);
   SVC_HANDLE event = 0;
   WithLoader([&](_tagDCSLDR* loader) { event = loader->common.referenceEvent; });
   for (int wake = 0; wake < 15; ++wake) ASSERT_EQ(SvcSignalEvent(event), SVC_OK);
-  const uint32_t allocationPins = PinCount(loader_);
-  const Allocation refused = Allocate(changer, 4, Object("B"), ticket_);
+  const uint32_t loaderPins = PinCount(loader_);
+  const Allocation refused = Allocate(changer, 4, Object("B"), none_);
   EXPECT_EQ(refused.status, DCS_STATUS_ALREADY_ALLOCATED);
   EXPECT_EQ(refused.handle, 0u);
   EXPECT_EQ(LoaderAllocated(), 0u);
-  EXPECT_EQ(PinCount(loader_), allocationPins);
+  EXPECT_EQ(PinCount(loader_), loaderPins);
   EXPECT_EQ(ReleaseRequest(changer, 3, loader_).status, DTB_STATUS_NO_RIGHTS) << "holds nothing";
 
   // A drive released while the loader allocation waits lets it through.
   Allocation waited{};
-  std::thread waiter([&] { waited = Allocate(changer, 4, Object("B"), ticket_); });
-  ASSERT_EQ(ReleaseRequest(user, 1, drive1_).status, SVC_OK);
+  std::thread waiter([&] { waited = Allocate(changer, 4, Object("B"), none_); });
+  const uint32_t released = ReleaseRequest(user, 1, drive1_).status;
   waiter.join();
+  EXPECT_EQ(released, SVC_OK);
   ASSERT_EQ(waited.status, SVC_OK);
   EXPECT_EQ(waited.handle, loader_);
   EXPECT_EQ(LoaderAllocated(), 1u);
+  EXPECT_EQ(DriveAllocations(), 0u);
 }
 
 TEST_F(LoaderAllocTest, ADriveOfAHeldLoaderNeedsAReservationKey) {

@@ -195,6 +195,7 @@ void BM_Read6Direct(benchmark::State& state) {
 void BM_Read6ThroughSgc(benchmark::State& state) {
   Read(state, true);
 }
+
 // The allocations of the timed loop, per command.
 class AllocationCount {
  public:

@@ -5,23 +5,90 @@
 //
 // The controller is called as its execute entry; in the product a command also passes the
 // kernel's driver call twice (the drive's instance, then the controller's).
+//
+// The command library's own cost: TEST UNIT READY through ScsExecuteCommand at trace levels 0
+// and 1, against the simulator's execute called directly with the same record, each with the
+// allocations it made per command (C++ and kernel heap, counted by this program).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "bench_kernel.h"
 #include "dcs/driver.h"
 #include "dcs/scsi.h"
+#include "memory_int.h"
 #include "scsisim.h"
 #include "sgc_int.h"
 #include "sup/status.h"
 #include "world.h"
 
 namespace {
+
+constinit std::atomic<uint64_t> g_allocations{0};
+
+void* CountedAllocation(std::size_t size) noexcept {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return std::malloc(size != 0 ? size : 1);
+}
+
+// Out of line, so the compiler does not pair the inlined malloc with this free as if a
+// new-expression were freed.
+[[gnu::noinline]] void Release(void* memory) noexcept {
+  std::free(memory);
+}
+
+}  // namespace
+
+// Every C++ allocation of the program is counted.
+void* operator new(std::size_t size) {
+  void* memory = CountedAllocation(size);
+  if (memory == nullptr) throw std::bad_alloc();
+  return memory;
+}
+void* operator new[](std::size_t size) {
+  void* memory = CountedAllocation(size);
+  if (memory == nullptr) throw std::bad_alloc();
+  return memory;
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  return CountedAllocation(size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  return CountedAllocation(size);
+}
+void operator delete(void* memory) noexcept {
+  Release(memory);
+}
+void operator delete[](void* memory) noexcept {
+  Release(memory);
+}
+void operator delete(void* memory, std::size_t) noexcept {
+  Release(memory);
+}
+void operator delete[](void* memory, std::size_t) noexcept {
+  Release(memory);
+}
+void operator delete(void* memory, const std::nothrow_t&) noexcept {
+  Release(memory);
+}
+void operator delete[](void* memory, const std::nothrow_t&) noexcept {
+  Release(memory);
+}
+
+namespace {
+
+// And every block the kernel's heap takes from the system.
+uint32_t CountedKernelAllocation(uint64_t size, uint32_t kind, void** pointer) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return OsdAllocateMemory(size, kind, pointer);
+}
 
 namespace fs = std::filesystem;
 
@@ -128,6 +195,71 @@ void BM_Read6Direct(benchmark::State& state) {
 void BM_Read6ThroughSgc(benchmark::State& state) {
   Read(state, true);
 }
+
+// The allocations of the timed loop, per command.
+class AllocationCount {
+ public:
+  explicit AllocationCount(benchmark::State& state)
+      : state_(state), start_(g_allocations.load(std::memory_order_relaxed)) {}
+  ~AllocationCount() {
+    const uint64_t made = g_allocations.load(std::memory_order_relaxed) - start_;
+    state_.counters["allocs_per_cmd"] =
+        benchmark::Counter(static_cast<double>(made), benchmark::Counter::kAvgIterations);
+  }
+  AllocationCount(const AllocationCount&) = delete;
+  AllocationCount& operator=(const AllocationCount&) = delete;
+
+ private:
+  benchmark::State& state_;
+  uint64_t start_;
+};
+
+// TEST UNIT READY through the command library at the trace level of the argument; the
+// simulator's execute is the device's driver, as a controller's would be.
+void BM_ExecuteCommand(benchmark::State& state) {
+  auto device = MakeDevice(false);
+  if (!Prepare(device.get(), g_bench->direct.get(), 512)) {
+    state.SkipWithError("the medium could not be prepared");
+    return;
+  }
+  device->scsiTrace = static_cast<uint32_t>(state.range(0));
+  {
+    const AllocationCount counted(state);
+    for (auto _ : state) {
+      if (ScsSetupNoDataCommand(device.get(), 1, 0x00, SCS_TIMEOUT_COMMAND) != SVC_OK ||
+          ScsExecuteCommand(device.get()) != SVC_OK) {
+        state.SkipWithError("TEST UNIT READY failed");
+        break;
+      }
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// The same record handed to the simulator's execute directly, set up once.
+void BM_ExecuteDirect(benchmark::State& state) {
+  auto device = MakeDevice(false);
+  if (!Prepare(device.get(), g_bench->direct.get(), 512) ||
+      ScsSetupNoDataCommand(device.get(), 1, 0x00, SCS_TIMEOUT_COMMAND) != SVC_OK) {
+    state.SkipWithError("the medium could not be prepared");
+    return;
+  }
+  DCS_IOPB* record = &device->command;
+  {
+    const AllocationCount counted(state);
+    for (auto _ : state) {
+      if (g_bench->direct->Execute(record) != SVC_OK ||
+          record->bytes[SCS_CMD_STATUS] != SCS_STATUS_GOOD) {
+        state.SkipWithError("TEST UNIT READY failed");
+        break;
+      }
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_ExecuteCommand)->ArgName("trace")->Arg(0)->Arg(1);
+BENCHMARK(BM_ExecuteDirect);
 BENCHMARK(BM_TestUnitReadyDirect);
 BENCHMARK(BM_TestUnitReadyThroughSgc);
 BENCHMARK(BM_Read6Direct)->Arg(64 << 10)->Arg(1 << 20);
@@ -135,6 +267,7 @@ BENCHMARK(BM_Read6ThroughSgc)->Arg(64 << 10)->Arg(1 << 20);
 
 bool Start() {
   if (!bench_kernel::Start(bench_kernel::Managers::kHandles)) return false;
+  PrvSetOsAllocate(CountedKernelAllocation);
   ScsSetClock(&kNoWaits);
   g_bench = new Bench;
   g_bench->root = fs::temp_directory_path() / ("krscsibench-" + std::to_string(getpid()));
@@ -169,6 +302,7 @@ void Stop() {
     g_bench = nullptr;
   }
   ScsSetClock(nullptr);
+  PrvSetOsAllocate(nullptr);
   bench_kernel::Stop(bench_kernel::Managers::kHandles);
 }
 

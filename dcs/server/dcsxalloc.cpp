@@ -19,8 +19,8 @@
 #include "sup/semaphore.h"
 #include "sup/status.h"
 #include "sup/timer.h"
-#include "sup/work.h"
 #include "sup/trace.h"
+#include "sup/work.h"
 
 namespace {
 
@@ -172,30 +172,15 @@ bool HasInternalReference(const _tagDCSCOMMON* record) {
 
 // ---- The drive's loader ----
 
+// Counted through the loader's own entries, which refuse a held loader without the holder's
+// key and a loader whose instance is stopping.
 uint32_t CountOnLoader(_tagDCSDEV* device, uint32_t reservationKey) {
-  _tagDCSLDR* loader = nullptr;
-  uint32_t status = Rel_DcsClsGetLDR(device->loader, &loader);
-  if (status != SVC_OK) return status;
-  PrvDcsLockDevice(&loader->common);
-  if (loader->allocated != 0 && reservationKey == 0) {
-    status = DCS_STATUS_ALREADY_ALLOCATED;
-  } else {
-    ++loader->driveAllocations;
-  }
-  PrvDcsUnlockDevice(&loader->common);
-  SUP_IGNORE_STATUS(Rel_DcsClsPutLDR(&loader));
-  return status;
+  return DcsClsAddLoaderAllocByHandle(device->loader, reservationKey);
 }
 
+// A loader allocation waiting for its drives to go is woken by the removal.
 void UncountOnLoader(_tagDCSDEV* device) {
-  _tagDCSLDR* loader = nullptr;
-  if (Rel_DcsClsGetLDR(device->loader, &loader) != SVC_OK) return;
-  PrvDcsLockDevice(&loader->common);
-  if (loader->driveAllocations > 0) --loader->driveAllocations;
-  PrvDcsUnlockDevice(&loader->common);
-  // A loader allocation waiting for its drives to go looks again.
-  SUP_IGNORE_STATUS(SvcSignalEvent(loader->common.referenceEvent));
-  SUP_IGNORE_STATUS(Rel_DcsClsPutLDR(&loader));
+  SUP_IGNORE_STATUS(DcsClsRemoveLoaderAllocByHandle(device->loader));
 }
 
 uint32_t CheckLoaderReady(_tagDCSDEV* device) {

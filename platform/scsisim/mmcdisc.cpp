@@ -73,6 +73,7 @@ void Optical::Blank() {
   blocks_.clear();
   tracks_.clear();
   sessions_ = 0;
+  damaged_ = false;
   if (Sequential()) tracks_.push_back(Track{0, disc_.capacity, disc_.capacity});
 }
 
@@ -224,6 +225,7 @@ Target::Result Optical::TrackInformation(Command& command) {
   const Track& track = tracks_[number - 1];
   answer[2] = static_cast<uint8_t>(number);
   answer[3] = 1;
+  if (damaged_) answer[5] = 0x20;
   const bool blank = track.free == track.size;
   answer[6] = static_cast<uint8_t>((blank ? 0x40 : 0x00) | (disc_.packet != 0 ? 0x20 : 0x00));
   Put4(answer + 8, track.start);

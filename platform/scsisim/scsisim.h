@@ -376,6 +376,8 @@ class Optical : public Target {
   uint32_t Formats() const { return formats_; }
   // Refuse GET EVENT STATUS NOTIFICATION, as older drives do.
   void SetRefuseEvents(bool refuse) { refuseEvents_ = refuse; }
+  // Every track reads as damaged (a write cut off), until the disc is blanked.
+  void DamageTracks() { damaged_ = true; }
 
  private:
   struct Track {
@@ -405,6 +407,7 @@ class Optical : public Target {
   bool loaded_ = false;
   bool newMedium_ = false;
   bool refuseEvents_ = false;
+  bool damaged_ = false;
   std::map<uint32_t, std::vector<uint8_t>> blocks_;
   std::vector<Track> tracks_;
   uint32_t sessions_ = 0;  // closed sessions

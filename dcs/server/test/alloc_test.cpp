@@ -3,6 +3,7 @@
 // connection takes with it.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -329,6 +330,200 @@ TEST_F(AllocTest, TheDrivesPhysicalFormatIsPublishedOnceForEachChange) {
     EXPECT_EQ(word, step.format);
   }
   SUP_IGNORE_STATUS(Rel_DcsClsPutDEV(&device));
+}
+
+// The memory loader with both memory drives bound at its elements 0 and 1, its inventory done.
+class LoaderAllocTest : public AllocTest {
+ protected:
+  void SetUp() override {
+    AllocTest::SetUp();
+    if (HasFatalFailure()) return;
+    loader_ = Instance("loader1");
+    ASSERT_NE(loader_, 0u);
+    SetObjectId(loader_, Object("B"));
+    Assign(user_, Object("B"), kRights);
+    ticket_ = TicketOf(user_);
+    WithLoader([](_tagDCSLDR* loader) {
+      loader->elementCounts[DCS_GEOMETRY_DRIVES] = 2;
+      loader->initState = DCS_INIT_STATE_DONE;
+    });
+    Bind(drive1_, 0);
+    Bind(drive2_, 1);
+  }
+
+  void TearDown() override {
+    if (loader_ != 0) {
+      for (SVC_HANDLE drive : {drive1_, drive2_}) Unbind(drive);
+    }
+    AllocTest::TearDown();
+  }
+
+  template <typename Change>
+  void WithLoader(Change change) {
+    _tagDCSLDR* loader = nullptr;
+    ASSERT_EQ(Rel_DcsClsGetLDR(loader_, &loader), SVC_OK);
+    PrvDcsLockDevice(&loader->common);
+    change(loader);
+    PrvDcsUnlockDevice(&loader->common);
+    SUP_IGNORE_STATUS(Rel_DcsClsPutLDR(&loader));
+  }
+
+  // What the loader's binding does; the memory drives take no bind command of their own.
+  void Bind(SVC_HANDLE drive, uint32_t element) {
+    _tagDCSDEV* device = nullptr;
+    ASSERT_EQ(Rel_DcsClsGetDEV(drive, &device), SVC_OK);
+    std::atomic_ref<SVC_HANDLE>(device->loader).store(loader_);
+    device->loaderElement = element;
+    std::atomic_ref<uint32_t>(device->boundToLoader).store(1);
+    SUP_IGNORE_STATUS(Rel_DcsClsPutDEV(&device));
+    WithLoader([&](_tagDCSLDR* loader) {
+      loader->driveHandles[element] = drive;
+      ++loader->boundDrives;
+    });
+  }
+
+  void Unbind(SVC_HANDLE drive) {
+    _tagDCSDEV* device = nullptr;
+    if (Rel_DcsClsGetDEV(drive, &device) != SVC_OK) return;
+    std::atomic_ref<uint32_t>(device->boundToLoader).store(0);
+    std::atomic_ref<SVC_HANDLE>(device->loader).store(0);
+    SUP_IGNORE_STATUS(Rel_DcsClsPutDEV(&device));
+  }
+
+  uint32_t DriveAllocations() {
+    uint32_t count = 0xDEAD;
+    EXPECT_EQ(DcsClsGetLoaderAllocCountByHandle(loader_, &count), SVC_OK);
+    return count;
+  }
+
+  uint32_t LoaderAllocated() {
+    uint32_t allocated = 0xDEAD;
+    WithLoader([&](_tagDCSLDR* loader) { allocated = loader->allocated; });
+    return allocated;
+  }
+
+  Allocation AllocateWithKey(SVC_HANDLE connection, const SVC_GUID& object, uint32_t key) {
+    const DcsReply reply =
+        Send(connection, DCS_REQUEST_ALLOCATE, AllocateBody(1, object, ticket_, 0, key));
+    Allocation result{reply.status, reply.length, 0, 0};
+    if (reply.packet.size() >= 32) result.handle = bytes::GetU64(reply.packet.data() + 20);
+    return result;
+  }
+
+  // A stopping loader instance, as the kernel marks it, or a running one again.
+  void SetLoaderState(uint32_t state) {
+    PrvPinned<_tagSYSINS, HANDLE_TYPE_INSTANCE> record(loader_);
+    ASSERT_EQ(record.status(), SVC_OK);
+    record->stateWord.store((record->stateWord.load() & ~INSTANCE_LOAD_STATE_MASK) | state);
+  }
+
+  SVC_HANDLE loader_ = 0;
+  _tagDTBTKT ticket_{};
+};
+
+TEST_F(LoaderAllocTest, KindOneOnALoaderTakesItsFirstFreeDrive) {
+  SVC_HANDLE first = Remote();
+  SVC_HANDLE second = Remote();
+  SVC_HANDLE third = Remote();
+  const Allocation one = Allocate(first, 1, Object("B"), ticket_);
+  ASSERT_EQ(one.status, SVC_OK);
+  EXPECT_EQ(one.handle, drive1_);
+  EXPECT_EQ(Owner(drive1_), first);
+  const Allocation two = Allocate(second, 1, Object("B"), ticket_);
+  ASSERT_EQ(two.status, SVC_OK);
+  EXPECT_EQ(two.handle, drive2_) << "the drive at element 0 is taken";
+  EXPECT_EQ(DriveAllocations(), 2u);
+  const Allocation none = Allocate(third, 1, Object("B"), ticket_);
+  EXPECT_EQ(none.status, DCS_STATUS_ALREADY_ALLOCATED) << "the last drive's status";
+  EXPECT_EQ(none.handle, 0u);
+  EXPECT_EQ(DriveAllocations(), 2u);
+
+  ASSERT_EQ(ReleaseRequest(first, 1, drive1_).status, SVC_OK);
+  EXPECT_EQ(DriveAllocations(), 1u);
+  const Allocation freed = Allocate(third, 1, Object("B"), ticket_);
+  ASSERT_EQ(freed.status, SVC_OK);
+  EXPECT_EQ(freed.handle, drive1_);
+  EXPECT_EQ(Owner(drive1_), third);
+  EXPECT_EQ(LoaderAllocated(), 0u) << "a drive allocation does not hold the loader";
+}
+
+TEST_F(LoaderAllocTest, ALoaderWithoutBoundDrivesHasNoneToGive) {
+  Unbind(drive1_);
+  Unbind(drive2_);
+  WithLoader([](_tagDCSLDR* loader) {
+    loader->driveHandles[0] = 0;
+    loader->driveHandles[1] = 0;
+    loader->boundDrives = 0;
+  });
+  EXPECT_EQ(Allocate(Remote(), 1, Object("B"), ticket_).status, DCS_STATUS_NO_BOUND_DRIVE);
+  EXPECT_EQ(IsAllocated(drive1_), 0u);
+}
+
+// The loader waits for its drives 15 times; each wake of its reference event is one look, so
+// wakes posted beforehand run the looks at once. The clients are in-process and without a
+// ticket, so the two threads share no catalog login.
+TEST_F(LoaderAllocTest, AnAllocatedDriveKeepsItsLoaderFromBeingAllocated) {
+  SVC_HANDLE user = Local();
+  SVC_HANDLE changer = Local();
+  ASSERT_EQ(Allocate(user, 1, Object("A"), none_).status, SVC_OK);
+  SVC_HANDLE event = 0;
+  WithLoader([&](_tagDCSLDR* loader) { event = loader->common.referenceEvent; });
+  for (int wake = 0; wake < 15; ++wake) ASSERT_EQ(SvcSignalEvent(event), SVC_OK);
+  const uint32_t loaderPins = PinCount(loader_);
+  const Allocation refused = Allocate(changer, 4, Object("B"), none_);
+  EXPECT_EQ(refused.status, DCS_STATUS_ALREADY_ALLOCATED);
+  EXPECT_EQ(refused.handle, 0u);
+  EXPECT_EQ(LoaderAllocated(), 0u);
+  EXPECT_EQ(PinCount(loader_), loaderPins);
+  EXPECT_EQ(ReleaseRequest(changer, 3, loader_).status, DTB_STATUS_NO_RIGHTS) << "holds nothing";
+
+  // A drive released while the loader allocation waits lets it through.
+  Allocation waited{};
+  std::thread waiter([&] { waited = Allocate(changer, 4, Object("B"), none_); });
+  const uint32_t released = ReleaseRequest(user, 1, drive1_).status;
+  waiter.join();
+  EXPECT_EQ(released, SVC_OK);
+  ASSERT_EQ(waited.status, SVC_OK);
+  EXPECT_EQ(waited.handle, loader_);
+  EXPECT_EQ(LoaderAllocated(), 1u);
+  EXPECT_EQ(DriveAllocations(), 0u);
+}
+
+TEST_F(LoaderAllocTest, ADriveOfAHeldLoaderNeedsAReservationKey) {
+  SVC_HANDLE holder = Remote();
+  SVC_HANDLE other = Remote();
+  ASSERT_EQ(Allocate(holder, 4, Object("B"), ticket_).status, SVC_OK);
+  const Allocation unkeyed = AllocateWithKey(other, Object("A"), 0);
+  EXPECT_EQ(unkeyed.status, DCS_STATUS_ALREADY_ALLOCATED);
+  EXPECT_EQ(unkeyed.handle, 0u);
+  EXPECT_EQ(IsAllocated(drive1_), 0u);
+  EXPECT_EQ(DriveAllocations(), 0u);
+  EXPECT_EQ(PinCount(drive1_), pins_);
+  EXPECT_EQ(memdrive::Calls(DCS_CMD_RESERVE_UNIT), memdrive::Calls(DCS_CMD_RELEASE_UNIT))
+      << "the reservation is undone";
+  EXPECT_EQ(AllocateWithKey(other, Object("B"), 0).status, DCS_STATUS_ALREADY_ALLOCATED)
+      << "through the loader: the last drive's status";
+  EXPECT_EQ(IsAllocated(drive2_), 0u);
+
+  const Allocation keyed = AllocateWithKey(holder, Object("A"), 7);
+  ASSERT_EQ(keyed.status, SVC_OK);
+  EXPECT_EQ(keyed.handle, drive1_);
+  EXPECT_EQ(DriveAllocations(), 1u);
+  EXPECT_EQ(LoaderAllocated(), 1u);
+}
+
+TEST_F(LoaderAllocTest, ADriveOfAStoppingLoaderIsNotAllocated) {
+  SVC_HANDLE client = Remote();
+  ASSERT_NO_FATAL_FAILURE(SetLoaderState(INSTANCE_STOPPING));
+  const Allocation refused = Allocate(client, 1, Object("A"), ticket_);
+  ASSERT_NO_FATAL_FAILURE(SetLoaderState(INSTANCE_RUNNING));
+  EXPECT_EQ(refused.status, SVC_NOT_HANDLED);
+  EXPECT_EQ(refused.handle, 0u);
+  EXPECT_EQ(IsAllocated(drive1_), 0u);
+  EXPECT_EQ(DriveAllocations(), 0u) << "nothing counted on the loader";
+  EXPECT_EQ(PinCount(drive1_), pins_);
+  EXPECT_EQ(Allocate(client, 1, Object("A"), ticket_).status, SVC_OK) << "running again";
+  EXPECT_EQ(DriveAllocations(), 1u);
 }
 
 }  // namespace

@@ -804,6 +804,7 @@ TEST_F(LoaderCatalogTest, InventoryNeedsEveryDriveElementBound) {
 }
 
 TEST_F(LoaderCatalogTest, InventoryUpdatesEveryElementRecord) {
+  changer_.geometry[1] = 17;
   ASSERT_NO_FATAL_FAILURE(StartLoader());
   _tagDCSDEV* drive = CatalogDrive();
   const SVC_GUID known = {{0x11111111, 0x22223333, 0x44444444, 0x55555555}};
@@ -829,6 +830,13 @@ TEST_F(LoaderCatalogTest, InventoryUpdatesEveryElementRecord) {
       {"full, by serial number", 107, true, "", 7, 0, true, 8, 0, true, true},
       {"full, unknown state", 108, true, "", 9, 0, true, 3, 4302, false, false},
       {"full, barcode the catalog knows", 109, true, "ABC001", 6, 0, true, 8, 4302, true, true},
+      {"full, was empty", 110, true, "", 5, 0, true, 3, 4302, true, true},
+      {"full, was empty too", 111, true, "", 6, 0, true, 3, 4302, true, true},
+      {"full, excluded", 112, true, "ABC001", 255, 0, false, 255, 0, true, false},
+      {"full, failed as foreign", 113, true, "", 3, 4054, true, 4, 4054, true, false},
+      {"full, unusable as blank", 114, true, "", 4, 4056, true, 4, 4056, true, false},
+      {"full, unusable for another reason", 115, true, "", 4, 59, true, 3, 4302, false, false},
+      {"full, by barcode", 116, true, "", 8, 0, true, 8, 0, true, true},
   };
   const SVC_GUID old = {{0xAAAAAAAA, 0xBBBBCCCC, 0x01020304, 0x05060708}};
   changer_.full.clear();
@@ -866,6 +874,15 @@ TEST_F(LoaderCatalogTest, InventoryUpdatesEveryElementRecord) {
       EXPECT_EQ(bytes::GetU32(record.data()), 0x5u);
     }
   }
+  // Behind a virtual tape drive a medium known by its serial number keeps that state.
+  SetRecord(107, 7, 0);
+  std::strcpy(reinterpret_cast<char*>(elements_.records[107].data() + 92), "label");
+  drive->common.classId = DCS_CLASS_VIR_TAPE;
+  const uint32_t again = DcsClsLoaderInitElemStat(drive, 1);
+  drive->common.classId = DCS_CLASS_PHY_TAPE;
+  ASSERT_EQ(again, SVC_OK);
+  EXPECT_EQ(bytes::GetU32(elements_.records[107].data() + 4), 7u);
+  EXPECT_EQ(elements_.records[107][92], 0);
 }
 
 TEST_F(LoaderCatalogTest, InventoryRunsOnlyWhenDueUnlessForcedAndStopsAtAFailure) {

@@ -9,6 +9,7 @@
 
 #include "scsimodule_fixture.h"
 #include "smm_int.h"
+#include "smm_kinds.h"
 #include "sup/status.h"
 
 namespace {
@@ -42,8 +43,19 @@ class SmmModuleTest : public scsi_module::ModuleTest {
     return back;
   }
 
+  size_t Sent(uint8_t opcode) const {
+    const std::vector<uint8_t>& sent = drive_.Opcodes();
+    return static_cast<size_t>(std::count(sent.begin(), sent.end(), opcode));
+  }
+
   scsisim::Optical drive_{"ACME", "DVDR 16X", "OP0001"};
 };
+
+constexpr uint32_t kDriveNotReady = SCS_ST_NO_MEDIUM;  // 4038
+constexpr uint8_t kTestUnitReady = 0x00;
+constexpr uint8_t kBlank = 0xA1;
+constexpr uint8_t kWrite10 = 0x2A;
+constexpr uint8_t kSynchronizeCache = 0x35;
 
 TEST_F(SmmModuleTest, TheStartRunsWithTwoKiBBlocks) {
   SVC_INSTANCE_FACTS facts{};
@@ -120,6 +132,41 @@ TEST_F(SmmModuleTest, AnEmptyDriveIsNotReady) {
   EXPECT_EQ(Simple(DCS_IOCMD_OPEN, 1), SCS_ST_NO_MEDIUM);
 }
 
+// The ready wait of an open medium by the sense of a TEST UNIT READY: the not-ready key with
+// no medium is a drive not ready; a key the SCSI library does not class goes by its sense,
+// where no medium stays no medium and a becoming-ready asks again.
+TEST_F(SmmModuleTest, TheReadyWaitGoesByTheSenseOfANotReadyDrive) {
+  struct Case {
+    const char* what;
+    scsisim::Sense sense;
+    uint32_t status;
+    size_t tests;  // TEST UNIT READY commands the wait sends
+  };
+  const Case cases[] = {
+      {"not ready, no medium", {0x02, 0x3A, 0x00}, kDriveNotReady, 1},
+      {"copy aborted, no medium", {0x0A, 0x3A, 0x00}, SMM_ST_NO_MEDIUM, 1},
+      {"reserved key, no medium", {0x0F, 0x3A, 0x01}, SMM_ST_NO_MEDIUM, 1},
+      {"miscompare, not ready for another reason", {0x0E, 0x04, 0x03}, kDriveNotReady, 1},
+      {"copy aborted, some other condition", {0x0A, 0x30, 0x00}, kDriveNotReady, 1},
+      {"reserved key, becoming ready", {0x0F, 0x04, 0x01}, SVC_OK, 2},
+  };
+  ASSERT_EQ(Simple(DCS_IOCMD_START_ACCESS), SVC_OK);
+  ASSERT_EQ(Simple(DCS_IOCMD_OPEN, 2), SVC_OK);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    scsisim::Fault fault;
+    fault.opcode = kTestUnitReady;
+    fault.sense = c.sense;
+    drive_.AddFault(fault);
+    const size_t before = Sent(kTestUnitReady);
+    DCS_IOPB iopb;
+    EXPECT_EQ(Simple(DCS_IOCMD_PHY_READY, 0, &iopb), c.status);
+    EXPECT_EQ(Sent(kTestUnitReady) - before, c.tests);
+  }
+  EXPECT_EQ(Simple(DCS_IOCMD_PHY_READY), SVC_OK);
+  ASSERT_EQ(Simple(DCS_IOCMD_CLOSE, 2), SVC_OK);
+}
+
 TEST_F(SmmModuleTest, TapeOperationsAreNotHandled) {
   EXPECT_EQ(Simple(DCS_IOCMD_WRITE_MARKS, 2), SVC_NOT_HANDLED);
 }
@@ -131,6 +178,87 @@ TEST_F(SmmModuleTest, TheConfigurationRecordGivesAndSetsTheBufferCount) {
                        {2, 512 * 1024, SVC_OK, 256 * 1024, 256},
                        {3, 0, SVC_NOT_HANDLED, 0, 256}},
                       1, "ACME", "DVDR 16X");
+}
+
+class SmmCdRwTest : public SmmModuleTest {
+ protected:
+  scsisim::Optical::Disc Disc() override { return {scsisim::Optical::Kind::kCdRw, 20000}; }
+};
+
+// A disc whose only track is damaged holds nothing to read, but it is erased all the same.
+TEST_F(SmmCdRwTest, AnEraseBlanksADiscWhoseOnlyTrackIsDamaged) {
+  ASSERT_EQ(Simple(DCS_IOCMD_START_ACCESS), SVC_OK);
+  std::vector<uint8_t> session = Data(80, 5);  // past the padding of a short first track
+  DCS_IOPB_TRANSFER result{};
+  ASSERT_EQ(Simple(DCS_IOCMD_OPEN, 2), SVC_OK);
+  ASSERT_EQ(Transfer(DCS_IOCMD_WRITE, kBlock, 80, session.data(), 0, &result), SVC_OK);
+  ASSERT_EQ(Simple(DCS_IOCMD_CLOSE, 2), SVC_OK);
+  ASSERT_EQ(drive_.Sessions(), 1u);
+  drive_.DamageTracks();
+  EXPECT_EQ(Simple(DCS_IOCMD_OPEN, 1), SMM_ST_DAMAGED_TRACKS);
+
+  EXPECT_EQ(Simple(DCS_IOCMD_ERASE, 0), SVC_OK);
+  EXPECT_EQ(Sent(kBlank), 1u);
+  EXPECT_EQ(drive_.Sessions(), 0u);
+  // The blanked disc takes a session again and reads it back.
+  ASSERT_EQ(Simple(DCS_IOCMD_OPEN, 2), SVC_OK);
+  ASSERT_EQ(Transfer(DCS_IOCMD_WRITE, kBlock, 80, session.data(), 0, &result), SVC_OK);
+  ASSERT_EQ(Simple(DCS_IOCMD_CLOSE, 2), SVC_OK);
+  ASSERT_EQ(Simple(DCS_IOCMD_OPEN, 1), SVC_OK);
+  uint32_t status = SVC_OK;
+  EXPECT_EQ(ReadAll(&status), session);
+  ASSERT_EQ(Simple(DCS_IOCMD_CLOSE, 1), SVC_OK);
+}
+
+TEST_F(SmmCdRwTest, AnEraseWithoutAMediumSendsNothing) {
+  ASSERT_EQ(Simple(DCS_IOCMD_START_ACCESS), SVC_OK);
+  drive_.Remove();
+  EXPECT_EQ(Simple(DCS_IOCMD_ERASE, 0), kDriveNotReady);
+  EXPECT_EQ(Sent(kBlank), 0u);
+}
+
+// A secure erase formats the medium, then overwrites every block in writes of 64 KiB; a write
+// that did fewer blocks than asked fails the erase, as does one that did none.
+class SmmDvdPlusRwEraseTest : public SmmModuleTest {
+ protected:
+  scsisim::Optical::Disc Disc() override {
+    return {scsisim::Optical::Kind::kDvdPlusRw, kCapacity, true};
+  }
+  static constexpr uint32_t kCapacity = 2000;
+};
+
+TEST_F(SmmDvdPlusRwEraseTest, ASecureEraseFailsWhenAWriteDoesFewerBlocksThanAsked) {
+  struct Case {
+    const char* what;
+    bool fault;
+    uint32_t blocksDone;  // of the first write, by the sense's information field
+    uint32_t status;
+    size_t writes;
+    size_t flushes;
+  };
+  const uint32_t perWrite = 65536 / kBlock;
+  const Case cases[] = {
+      {"five blocks of the first write", true, 5, SMM_ST_SHORT_FLUSH, 1, 0},
+      {"no block of the first write", true, 0, SCS_ST_HARDWARE_ERROR, 1, 0},
+      {"every block", false, 0, SVC_OK, (kCapacity + perWrite - 1) / perWrite, 1},
+  };
+  ASSERT_EQ(Simple(DCS_IOCMD_START_ACCESS), SVC_OK);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.fault) {
+      scsisim::Fault fault;
+      fault.opcode = kWrite10;
+      fault.sense = {0x04, 0x03, 0x00, 0, true, static_cast<int32_t>(c.blocksDone)};
+      drive_.AddFault(fault);
+    }
+    const size_t formats = drive_.Formats();
+    const size_t writes = Sent(kWrite10);
+    const size_t flushes = Sent(kSynchronizeCache);
+    EXPECT_EQ(Simple(DCS_IOCMD_ERASE, 1), c.status);
+    EXPECT_EQ(drive_.Formats(), formats + 1);
+    EXPECT_EQ(Sent(kWrite10) - writes, c.writes);
+    EXPECT_EQ(Sent(kSynchronizeCache) - flushes, c.flushes);
+  }
 }
 
 class SmmDvdPlusRwTest : public SmmModuleTest {

@@ -6,7 +6,9 @@
 // with the device lock given up: an allocation claims the drive under the lock, makes its
 // resources without it and commits under it again; a release marks the drive releasing,
 // takes what it must undo out of the record and undoes it without the lock.
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <new>
 
@@ -576,8 +578,15 @@ uint32_t DcsClsAllocateLoader(_tagDCSCOMMON* record, SVC_HANDLE connection, cons
     return status;
   }
   PrvDcsLockDevice(record);
-  for (uint32_t wait = 0; loader->driveAllocations != 0 && wait < kLoaderWaits; ++wait) {
-    SUP_IGNORE_STATUS(WaitForReferenceChange(record, kLoaderWaitMs));
+  // The drives get the whole bound of the looks, however often the event wakes the wait.
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(uint64_t{kLoaderWaits} * kLoaderWaitMs);
+  while (loader->driveAllocations != 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    SUP_IGNORE_STATUS(WaitForReferenceChange(
+        record, static_cast<uint32_t>(std::min<int64_t>(left.count(), kLoaderWaitMs))));
   }
   if (loader->driveAllocations != 0 || loader->allocated != 0) {
     status = DCS_STATUS_ALREADY_ALLOCATED;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -459,9 +460,9 @@ TEST_F(LoaderAllocTest, ALoaderWithoutBoundDrivesHasNoneToGive) {
   EXPECT_EQ(IsAllocated(drive1_), 0u);
 }
 
-// The loader waits for its drives 15 times; each wake of its reference event is one look, so
-// wakes posted beforehand run the looks at once. The clients are in-process and without a
-// ticket, so the two threads share no catalog login.
+// The loader waits 15 s for its drives, however often its reference event wakes it: wakes
+// posted beforehand do not shorten the wait. The clients are in-process and without a ticket,
+// so the two threads share no catalog login.
 TEST_F(LoaderAllocTest, AnAllocatedDriveKeepsItsLoaderFromBeingAllocated) {
   SVC_HANDLE user = Local();
   SVC_HANDLE changer = Local();
@@ -470,7 +471,9 @@ TEST_F(LoaderAllocTest, AnAllocatedDriveKeepsItsLoaderFromBeingAllocated) {
   WithLoader([&](_tagDCSLDR* loader) { event = loader->common.referenceEvent; });
   for (int wake = 0; wake < 15; ++wake) ASSERT_EQ(SvcSignalEvent(event), SVC_OK);
   const uint32_t loaderPins = PinCount(loader_);
+  const auto start = std::chrono::steady_clock::now();
   const Allocation refused = Allocate(changer, 4, Object("B"), none_);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
   EXPECT_EQ(refused.status, DCS_STATUS_ALREADY_ALLOCATED);
   EXPECT_EQ(refused.handle, 0u);
   EXPECT_EQ(LoaderAllocated(), 0u);

@@ -17,8 +17,8 @@
 #include "dbsxarch_int.h"
 #include "dbsxbkl_int.h"
 #include "dbsxbkp_int.h"
-#include "dbsxcpy_int.h"
 #include "dbsxbkpsig_int.h"
+#include "dbsxcpy_int.h"
 #include "dbsxjlog_int.h"
 #include "dbsxjlogbvr_int.h"
 #include "dbsxjob_int.h"
@@ -213,6 +213,13 @@ uint32_t StartAndAllocate(DTBTSK_BVR* bvr, DTBTSK_HOST* host) {
   return status;
 }
 
+// The host's objects count as not attempted; the backup keeps the first such failure, which
+// ends the run when nothing else does.
+void HostNotAttempted(DTBTSK_BVR* bvr, DTBTSK_HOST* host, uint32_t status) {
+  if (bvr->hostFailure == SVC_OK) bvr->hostFailure = status;
+  LclBkpHostNotAttempted(bvr, host, status);
+}
+
 void ForgetConnection(DTBTSK_HOST* host) {
   if (host->connection != 0) SUP_IGNORE_STATUS(DtbClsReleaseObjectConnection(host->connection));
   host->connection = 0;
@@ -258,7 +265,7 @@ uint32_t ProcessInternal(DTBTSK_BVR* bvr, DTBTSK_HOST* host) {
   }
   if (status != SVC_OK) {
     ForgetConnection(host);
-    LclBkpHostNotAttempted(bvr, host, status);
+    HostNotAttempted(bvr, host, status);
     LclReleaseHostStreams(bvr, host);
   }
   host->flags &= ~uint32_t{DTB_HOST_PROCESSING};
@@ -353,7 +360,7 @@ void StartHosts(DTBTSK_BVR* bvr) {
     const uint32_t flags = DtbClsCheckLockedTaskFlags(task);
     if (flags != SVC_OK) {
       SUP_IGNORE_STATUS(DtbClsSetLockedTaskState(task, TASK_STATE_CANCELLING));
-      LclBkpHostNotAttempted(bvr, &host, flags);
+      HostNotAttempted(bvr, &host, flags);
       return uint32_t{SVC_OK};
     }
     SUP_IGNORE_STATUS(DtbClsAddLockedTaskStream(task));
@@ -367,7 +374,7 @@ void StartHosts(DTBTSK_BVR* bvr) {
     Trace("DtbBkp: Adding stream for host %s", host.head.name);
     const uint32_t started = StartThread(ProcessSingle, bvr, &host);
     if (started != SVC_OK) {
-      LclBkpHostNotAttempted(bvr, &host, started);
+      HostNotAttempted(bvr, &host, started);
       SUP_IGNORE_STATUS(DtbClsRemoveLockedTaskStream(task));
       Msg(DTB_BKP_TRACE, "DtbBkp: Removing stream for host %s due to thread start error (%e)",
           host.head.name, started);
@@ -388,7 +395,7 @@ void StartHosts(DTBTSK_BVR* bvr) {
           !SameWorkgroup(other.workgroup, host.workgroup))
         return uint32_t{SVC_OK};
       other.flags &= ~uint32_t{DTB_HOST_WAITS_GROUP};
-      LclBkpHostNotAttempted(bvr, &other, status);
+      HostNotAttempted(bvr, &other, status);
       SUP_IGNORE_STATUS(DtbClsRemoveLockedTaskStream(task));
       Msg(DTB_BKP_TRACE,
           "DtbBkp: Removing stream for sequential host %s during thread start error (%e)",
@@ -534,6 +541,9 @@ uint32_t RunBackupPhase(DTBTSK_BVR* bvr) {
   }
   StartHosts(bvr);
   status = WaitForTaskComplete(bvr);
+  // A host that could not be started, listed or run is not backed up: the backup did not go
+  // well, whatever the other hosts did, so it is neither verified nor copied.
+  if (status == SVC_OK) status = bvr->hostFailure;
   const bool verify = (mode & VERIFY_MODE_MASK) != 0;
   if (!verify) EndBackupHosts(bvr);
   SUP_IGNORE_STATUS(LogTime(bvr, MSG_BACKUP_ENDED));

@@ -144,6 +144,7 @@ struct DTBTSK_BVR {
   uint32_t lastConnectionCheck;
   uint32_t devicePass;     // 0..4; throughput sampled at 0
   uint32_t hostsBuilding;  // hosts inside their backup-list build
+  uint32_t hostFailure;    // a backup's first failure that left a host not attempted
   SVC_TAGGED_LIST devices;
   SVC_TAGGED_LIST streams;
   SVC_TAGGED_LIST hosts;

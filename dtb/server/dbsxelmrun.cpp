@@ -224,6 +224,7 @@ uint32_t PrvSignalLockedElementFailed(DTBELJ_CTX* context, DTBELJ_ELEMENT* eleme
                                       uint32_t status) {
   if (element->notCounted != 0) {
     element->flags |= DTB_ELEMENT_OUT_OF_USE;
+    if (element->result == SVC_OK) element->result = status;
     Wake(context->task);
     return SVC_OK;
   }
@@ -303,8 +304,12 @@ uint32_t LclAttachElementDevice(DTBELJ_CTX* context, DTBELJ_ELEMENT* element) {
   if (status != SVC_OK) {
     Msg(DTB_TASK_TRACE, "Tsk: Unable to attach to device %s (%ld)", element->name, status);
     SUP_IGNORE_STATUS(PrvSignalElementFailed(context, element, status));
+    return status;
   }
-  return status;
+  PrvDtbTaskLock(task, nullptr, 0);
+  ++context->attachedTargets;
+  PrvDtbTaskUnlock(task, nullptr, 0);
+  return SVC_OK;
 }
 
 void LclDetachElementDevice(DTBELJ_CTX* context, DTBELJ_ELEMENT* element) {
@@ -372,6 +377,14 @@ uint32_t LclStartStream(DTBELJ_CTX* context, DTBELJ_ELEMENT* element) {
   return status;
 }
 
+// Whether a target can still be started: neither done nor out of use, and no thread of its own
+// has run. Task lock held.
+bool Startable(const DTBELJ_ELEMENT& element) {
+  return element.target != 0 &&
+         (element.flags & (DTB_ELEMENT_DONE | DTB_ELEMENT_OUT_OF_USE)) == 0 &&
+         element.streamState != DTB_ELEMENT_STREAM_STARTED;
+}
+
 // Task lock held.
 uint32_t LclStartStreams(DTBELJ_CTX* context) {
   DTBTASK* task = context->task;
@@ -380,9 +393,7 @@ uint32_t LclStartStreams(DTBELJ_CTX* context) {
   uint32_t status = SVC_OK;
   for (DTBELJ_ELEMENT* element = context->elements; element != nullptr; element = element->next) {
     if (Stopping(task)) break;
-    if (element->target == 0 || (element->flags & (DTB_ELEMENT_DONE | DTB_ELEMENT_OUT_OF_USE)) != 0)
-      continue;
-    if (element->streamState == DTB_ELEMENT_STREAM_STARTED) continue;
+    if (!Startable(*element)) continue;
     // One stream per selected object is enough.
     if ((task->flags & DTB_TASK_FLAG_SELECTED_KNOWN) != 0 &&
         task->streams >= task->figures.selectedCount + 1)
@@ -391,6 +402,25 @@ uint32_t LclStartStreams(DTBELJ_CTX* context) {
   }
   SUP_IGNORE_STATUS(DtbClsRemoveLockedTaskStream(task));
   return status;
+}
+
+// With no device thread running and no target left to start nothing can change any more: the
+// elements still open would be waited for forever. Task lock held.
+bool LclIsRunOver(DTBELJ_CTX* context) {
+  if (context->task->streams != 0) return false;
+  bool startable = false;
+  ForEachElement(context,
+                 [&](DTBELJ_ELEMENT& element) { startable = startable || Startable(element); });
+  return !startable;
+}
+
+// A run that attached no target's device did nothing it was selected for: it ends with the
+// first target's failure. Task lock held.
+uint32_t LclNoTargetAttached(DTBELJ_CTX* context) {
+  if (context->attachedTargets != 0) return SVC_OK;
+  for (const DTBELJ_ELEMENT* at = context->elements; at != nullptr; at = at->next)
+    if (at->target != 0 && at->result != SVC_OK) return at->result;
+  return SVC_OK;
 }
 
 bool LclAreAllTargetDevicesOffline(DTBELJ_CTX* context) {
@@ -437,7 +467,11 @@ uint32_t LclProcessSelections(DTBELJ_CTX* context) {
       break;
     }
     SUP_IGNORE_STATUS(LclStartStreams(context));
-    if (DtbClsCheckLockedTaskComplete(task) != 0 || LclAreAllTargetDevicesOffline(context)) break;
+    if (DtbClsCheckLockedTaskComplete(task) != 0 || LclAreAllTargetDevicesOffline(context) ||
+        LclIsRunOver(context)) {
+      status = LclNoTargetAttached(context);
+      break;
+    }
     WaitLocked(task, DTB_ELJ_RUN_STEP_MS);
   }
   if ((task->flags & DTB_TASK_FLAG_SELECTED_KNOWN) != 0) LclMarkAllNotAttempted(context);

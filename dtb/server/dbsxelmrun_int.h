@@ -87,7 +87,7 @@ struct DTBELJ_ELEMENT {
   char resultText[DTB_ELEMENT_TEXT_BYTES];  // text an import or catalog restore returned
   uint32_t notCounted;  // 1: only serves the job, not one of its selected objects
   uint32_t cleaningArgument;
-  uint32_t result;  // the status the element failed with; 0 while it has not
+  uint32_t result;  // the status the element failed with (the first); 0 while it has not
   // A drive's asynchronous import or catalog restore (guarded by the task lock): the bytes
   // imported, the mount context and device list of media changes, and the reported end.
   uint64_t importedBytes;
@@ -126,6 +126,7 @@ struct DTBELJ_CTX {
   uint32_t implied;
   uint32_t targetKind;
   DTB_ELEMENT_OPERATION operation;
+  uint32_t attachedTargets;  // targets whose device was attached in this run (task lock)
   // Catalog restore across the job's media (task lock): the sequence number of the last copy
   // restored whole, the copy restored now (0 none) and the drive restoring it.
   uint32_t lastCopy;
@@ -136,7 +137,10 @@ struct DTBELJ_CTX {
 // ---- Runner (dbsxelmrun.cpp) ----
 // The job class's row; an unknown class gets flags, categories and kind 0 and no operation.
 DTBELJ_CLASS PrvClassifyElementJob(uint32_t jobClass);
-// PrvRunTask_Element (dbsxtsk_int.h) runs the task of an element job on the task thread.
+// PrvRunTask_Element (dbsxtsk_int.h) runs the task of an element job on the task thread. The
+// run ends once the task is complete, every target is out of use or no device thread runs with
+// no target left to start; a run that attached no target's device ends with the first target's
+// failure (list order), as the job cannot have done what it was selected for.
 // The element job's action entries of a task status reply; task lock held. 0.
 uint32_t PrvGetTaskStatus_Element(DTBTASK* task, DTBTSK_STATUS* status);
 

@@ -1,7 +1,8 @@
 // The element job runner against the device controller stand-in: an eject job of a selected
 // stand-alone drive runs through the catalog's own element job class, allocates the drive for
 // its task (waiting out a busy drive on the kernel clock, which the test sets), runs the eject
-// and records the drive's outcome with its job-log lines; a stop ends the wait at once.
+// and records the drive's outcome with its job-log lines; a stop ends the wait at once, and a
+// job that can attach none of its drives ends with their failure.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -20,6 +21,7 @@
 #include "dbsxobj_int.h"
 #include "dbsxsel_int.h"
 #include "dbsxstor_int.h"
+#include "dbsxtsklog_int.h"
 #include "dcs/media.h"
 #include "dtb/class.h"
 #include "joblog_records.h"
@@ -166,6 +168,22 @@ class ElementRunTest : public catalog_service::ServiceTest {
     Unlock();
     return {job.otherInfo[DTB_JOB_INFO_SELECTED], job.otherInfo[DTB_JOB_INFO_COMPLETED],
             job.otherInfo[DTB_JOB_INFO_FAILED], job.otherInfo[DTB_JOB_INFO_NOT_ATTEMPTED]};
+  }
+  // What the job's last run ended with, as its object record, its history's latest entry and
+  // the result line of its log's closing block keep it; 0xFFFFFFFF where no entry or line is.
+  std::vector<uint32_t> Completions() {
+    std::vector<uint32_t> codes{Read(job_).otherInfo[DTB_JOB_INFO_COMPLETION], ~0u, ~0u};
+    const std::vector<uint8_t> history = HiveBytes(job_, DTB_HIVE_TASK_STATUS);
+    if (history.size() >= DTB_TASK_STATUS_HEADER_BYTES) {
+      const size_t entry = DTB_TASK_STATUS_HEADER_BYTES + size_t{DTB_TASK_STATUS_ENTRY_BYTES} *
+                                                              store_fixture::Get32(history.data());
+      if (entry + DTB_TASK_STATUS_ENTRY_BYTES <= history.size())
+        codes[1] = store_fixture::Get32(history.data() + entry + 16);
+    }
+    for (const auto& line : joblog_records::Lines(HiveBytes(job_, 1)))
+      if (line.type == (uint32_t{DTB_LOG_SECTION_JOB} | DTB_LOG_STRING_ERROR))
+        codes[2] = line.value;
+    return codes;
   }
   // The element lines of the run's log.
   std::vector<joblog_records::Line> ElementLines() {
@@ -314,8 +332,9 @@ TEST_F(ElementRunTest, WhenEveryDriveTheJobNeedsIsRefusedItsSlotsAreNotAttempted
   EXPECT_EQ(CallsOf(ZSD_CALL_ALLOCATE_DEVICE), 2u);
   EXPECT_EQ(CallsOf(ZsdRequestCall(DCS_REQUEST_FORMAT)), 0u);
   EXPECT_EQ(CallsOf(DCS_CONTROL_INITIALIZE_LOADER), 0u);
-  // Both slots counted, neither complete nor failed.
+  // Both slots counted, neither complete nor failed; the job did nothing and ends so.
   EXPECT_EQ(Figures(), (std::vector<uint32_t>{2, 0, 0, 2}));
+  EXPECT_EQ(Completions(), (std::vector<uint32_t>{kNoRights, kNoRights, kNoRights}));
   // Each refused drive has its error line; no slot has one.
   const auto lines = ElementLines();
   ASSERT_EQ(lines.size(), 2u);
@@ -324,5 +343,46 @@ TEST_F(ElementRunTest, WhenEveryDriveTheJobNeedsIsRefusedItsSlotsAreNotAttempted
     EXPECT_EQ(line.first.rfind("Library drive", 0), 0u) << line.first;
   }
 }
+
+// A job none of whose drives can be attached ends with their failure, also when one of them
+// is a stand-alone drive the job counts as one of its selections: its failure alone never
+// completes the job's other selections, and no drive is left to do them.
+struct RefusedCase {
+  const char* name;
+  uint32_t jobClass;
+  bool slots;       // the library's two slots are selected beside the stand-alone drive
+  uint32_t drives;  // allocations asked for
+  std::vector<uint32_t> figures;
+};
+
+class RefusedDrivesTest : public ElementRunTest,
+                          public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(RefusedDrivesTest, TheRunEndsWithTheDrivesFailure) {
+  const RefusedCase& c = GetParam();
+  std::vector<SVC_GUID> selected{drive_};
+  if (c.slots) {
+    ASSERT_NO_FATAL_FAILURE(AddLibrary());
+    selected.insert(selected.end(), slots_.begin(), slots_.end());
+  }
+  for (uint32_t i = 0; i < c.drives; ++i)
+    standIn_.Script(ZSD_CALL_ALLOCATE_DEVICE, {kNoRights, {}, {}, 0, 0, 0});
+  ASSERT_NO_FATAL_FAILURE(AddJob(kLogFailed, c.jobClass, selected));
+  ASSERT_NO_FATAL_FAILURE(Run());
+  ASSERT_TRUE(WaitFor([&] { return !Running(); }));
+  EXPECT_EQ(CallsOf(ZSD_CALL_ALLOCATE_DEVICE), c.drives);
+  EXPECT_EQ(CallsOf(ZSD_CALL_RELEASE_DEVICE), 0u);
+  EXPECT_EQ(Figures(), c.figures);
+  EXPECT_EQ(Completions(), (std::vector<uint32_t>{kNoRights, kNoRights, kNoRights}));
+  for (const auto& line : ElementLines()) EXPECT_EQ(line.value, kNoRights) << line.first;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Jobs, RefusedDrivesTest,
+    ::testing::Values(
+        // The stand-alone drive and the slots counted; the drive failed, the slots left.
+        RefusedCase{"FormatOfADriveAndSlots", DTB_JOB_FORMAT, true, 3, {3, 0, 1, 2}},
+        RefusedCase{"EjectOfADrive", DTB_JOB_EJECT, false, 1, {1, 0, 1, 0}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -24,7 +24,10 @@
 #include "dbsxregcall_int.h"
 #include "dbsxroot_int.h"
 #include "dbsxsel_int.h"
+#include "dbsxtsk_int.h"
 #include "dbsxtsklist_int.h"
+#include "dbsxtsklog_int.h"
+#include "joblog_records.h"
 #include "mount_fixture.h"
 #include "ods/stream.h"
 #include "sup/profile.h"
@@ -38,6 +41,7 @@ constexpr uint32_t kSequential = 1;
 constexpr uint32_t kWriteAppend = 0;
 constexpr uint32_t kWriteOverwrite = 2;
 constexpr uint32_t kNoMediumForAppend = 1047;
+constexpr uint32_t kNoRights = 1001;
 constexpr auto kBound = std::chrono::seconds(20);
 
 // Waits, a bounded while, for a state that other threads bring about.
@@ -610,6 +614,62 @@ TEST_F(BackupRunTest, AHostThatDeregistersIsCleanedUpOnceWith1037) {
   EXPECT_EQ(CountOf(ZSD_CALL_ODS_BACKUP_END), 1u);
   const std::vector<Logged> released = standIn_.CallsOf(ZSD_CALL_ODS_RELEASE_TASK);
   ASSERT_EQ(released.size(), 1u);
+}
+
+// A host whose data stream refuses the scan of its list is not backed up: the run ends with
+// that failure although the other host ran, and the job's history and the closing block of its
+// log say so.
+TEST_F(BackupRunTest, AHostWhoseListCannotBeBuiltFailsTheRun) {
+  const SVC_GUID refused = Host("refused");
+  Add(refused, CNT_VOLUME, "Data");
+  const SVC_GUID ran = Host("ran");
+  // Each host's task begins; only the refused one has a volume to scan, and its scan is refused.
+  for (uint64_t task : {0xA001, 0xA002}) {
+    standIn_.Script(ZSD_CALL_ODS_ALLOCATE_TASK, {SVC_OK, {task}, {}, 0, 0, 0});
+    for (uint32_t call : {ZSD_CALL_ODS_BACKUP_BEGIN, ZSD_CALL_ODS_SNAP_BEGIN})
+      standIn_.Script(call, {});
+  }
+  standIn_.Script(ZSD_CALL_ODS_ALLOCATE_SCAN, {SVC_OK, {0xB001}, {}, 0, 0, 0});
+  standIn_.Script(ZSD_CALL_ODS_AUTHENTICATE, {});
+  standIn_.Script(ZSD_CALL_ODS_SCAN_OBJECTS, {kNoRights, {}, {}, 0, 0, 0});
+  for (uint32_t call : {ZSD_CALL_ODS_RELEASE_SCAN, ZSD_CALL_ODS_RUN_BACKUP_TASK,
+                        ZSD_CALL_ODS_SNAP_END, ZSD_CALL_ODS_BACKUP_END, ZSD_CALL_ODS_RELEASE_TASK})
+    standIn_.Script(call, {});
+  const SVC_GUID job = Job("Refused", {refused, ran}, {tape_}, {});
+  Run(job);
+  ASSERT_TRUE(WaitRunning(1));
+  DTBTSK_BVR* bvr = Running();
+  ASSERT_TRUE(Eventually([&] { return HostState(bvr, ran) == DTB_HOST_RUNNING; }));
+  ASSERT_TRUE(Eventually([&] { return HostState(bvr, refused) == DTB_HOST_FINISHED; }));
+  OnTask(bvr, [&] {
+    EXPECT_EQ(HostEntry(bvr, refused)->firstError, kNoRights);
+    EXPECT_EQ(HostEntry(bvr, ran)->firstError, 0u);
+    return uint32_t{SVC_OK};
+  });
+  ReleaseStreams(bvr, ran);
+  ASSERT_TRUE(WaitEnded(1));
+  EXPECT_EQ(Statuses(), std::vector<uint32_t>{kNoRights});
+  EXPECT_EQ(CountOf(ZSD_CALL_ODS_RUN_BACKUP_TASK), 1u) << "only the listed host ran";
+  // Once the task is gone its log is closed and its run recorded.
+  ASSERT_TRUE(Eventually([&] { return PrvFindTaskEx(nullptr, 0, &job, nullptr) != SVC_OK; }));
+  EXPECT_EQ(Read(job).otherInfo[DTB_JOB_INFO_COMPLETION], kNoRights);
+  const std::vector<uint8_t> history = HiveBytes(job, DTB_HIVE_TASK_STATUS);
+  ASSERT_GE(history.size(), size_t{DTB_TASK_STATUS_HEADER_BYTES + DTB_TASK_STATUS_ENTRY_BYTES});
+  const uint32_t last = Get32(history.data());
+  ASSERT_LT(last, uint32_t{DTB_TASK_STATUS_ENTRIES});
+  const size_t entry = DTB_TASK_STATUS_HEADER_BYTES + size_t{DTB_TASK_STATUS_ENTRY_BYTES} * last;
+  ASSERT_LE(entry + DTB_TASK_STATUS_ENTRY_BYTES, history.size());
+  EXPECT_EQ(Get32(history.data() + entry + 16), kNoRights);
+  // The refused host's error line, and the closing block's result line.
+  uint32_t hostLines = 0;
+  uint32_t resultLines = 0;
+  for (const auto& line : joblog_records::Lines(HiveBytes(job, 1))) {
+    if (line.value != kNoRights) continue;
+    if (line.type == (uint32_t{DTB_LOG_SECTION_ERRORS} | DTB_LOG_ERROR_STRING)) ++hostLines;
+    if (line.type == (uint32_t{DTB_LOG_SECTION_JOB} | DTB_LOG_STRING_ERROR)) ++resultLines;
+  }
+  EXPECT_EQ(hostLines, 1u);
+  EXPECT_EQ(resultLines, 1u);
 }
 
 // A host's backup list comes from its walk through the job's selection view: what lies below

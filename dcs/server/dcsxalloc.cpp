@@ -582,7 +582,7 @@ uint32_t DcsClsAllocateLoader(_tagDCSCOMMON* record, SVC_HANDLE connection, cons
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::milliseconds(uint64_t{kLoaderWaits} * kLoaderWaitMs);
   while (loader->driveAllocations != 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     SUP_IGNORE_STATUS(WaitForReferenceChange(

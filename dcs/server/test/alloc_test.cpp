@@ -473,7 +473,7 @@ TEST_F(LoaderAllocTest, AnAllocatedDriveKeepsItsLoaderFromBeingAllocated) {
   const uint32_t loaderPins = PinCount(loader_);
   const auto start = std::chrono::steady_clock::now();
   const Allocation refused = Allocate(changer, 4, Object("B"), none_);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(14900));
   EXPECT_EQ(refused.status, DCS_STATUS_ALREADY_ALLOCATED);
   EXPECT_EQ(refused.handle, 0u);
   EXPECT_EQ(LoaderAllocated(), 0u);

@@ -17,8 +17,8 @@
 #include "dbsxarch_int.h"
 #include "dbsxbkl_int.h"
 #include "dbsxbkp_int.h"
-#include "dbsxcpy_int.h"
 #include "dbsxbkpsig_int.h"
+#include "dbsxcpy_int.h"
 #include "dbsxjlog_int.h"
 #include "dbsxjlogbvr_int.h"
 #include "dbsxjob_int.h"
@@ -447,10 +447,7 @@ void SetUpMount(DTBTSK_BVR* bvr) {
   mount.alertHandler = LclBkpRaiseDeviceAlert;
   mount.nameCounter = 0;
   mount.mediaFolder = options.jobId;
-  std::memcpy(mount.mediaBaseName, options.mediaName, sizeof mount.mediaBaseName);
-  mount.mediaBaseName[sizeof mount.mediaBaseName - 1] = '\0';
-  std::memcpy(mount.mediaText, options.secondText, sizeof mount.mediaText);
-  mount.mediaText[sizeof mount.mediaText - 1] = '\0';
+  PrvMNTSetMediaTexts(&mount, options.mediaName, options.secondText);
   mount.rules.acceptUnlisted = 1;
   mount.rules.mediaOptions = options.options;
   mount.rules.useOnce = 1;

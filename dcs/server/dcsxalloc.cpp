@@ -738,13 +738,35 @@ uint32_t DcsClsReleaseLoader(_tagDCSLDR* loader, SVC_HANDLE connection) {
 
 namespace {
 
-// The invalid (all-zero) id names no device, however many are not registered yet.
+uint32_t OwnerOf(SVC_HANDLE instance, SVC_HANDLE* owner) {
+  void* object = nullptr;
+  uint32_t status = SvcGetPointerEx(nullptr, 0, HANDLE_TYPE_INSTANCE, instance, &object);
+  if (status != SVC_OK) return status;
+  SVC_INSTANCE_FACTS facts{};
+  status = SvcGetInstanceFacts(static_cast<_tagSYSINS*>(object), &facts);
+  SUP_IGNORE_STATUS(SvcPutPointerEx(nullptr, 0, HANDLE_TYPE_INSTANCE, instance, &object));
+  if (status == SVC_OK) *owner = facts.owner;
+  return status;
+}
+
+// A device of this controller: an instance it made, or one that an instance it made made in
+// turn, as a virtual library makes its drives. The invalid (all-zero) id names no device,
+// however many are not registered yet.
 uint32_t FindRecordOf(const SVC_GUID& objectId, SVC_HANDLE* handle) {
   const SVC_GUID invalid{};
   if (std::memcmp(&objectId, &invalid, sizeof invalid) == 0) return SVC_NOT_FOUND;
-  return SvcFindInstanceEx(nullptr, nullptr, nullptr, &objectId, nullptr, INSTANCE_ANY,
-                           INSTANCE_ANY, INSTANCE_ANY, nullptr, DcsGlobals().instanceHandle.load(),
-                           handle);
+  SVC_HANDLE found = 0;
+  uint32_t status = SvcFindInstanceEx(nullptr, nullptr, nullptr, &objectId, nullptr, INSTANCE_ANY,
+                                      INSTANCE_ANY, INSTANCE_ANY, nullptr, 0, &found);
+  if (status != SVC_OK) return status;
+  const SVC_HANDLE controller = DcsGlobals().instanceHandle.load();
+  SVC_HANDLE owner = 0;
+  status = OwnerOf(found, &owner);
+  if (status == SVC_OK && owner != controller && owner != 0) status = OwnerOf(owner, &owner);
+  if (status != SVC_OK) return status;
+  if (owner != controller) return SVC_NOT_FOUND;
+  *handle = found;
+  return SVC_OK;
 }
 
 // Every kind names the device by its object: a remote caller needs a ticket the catalog

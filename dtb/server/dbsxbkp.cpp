@@ -454,10 +454,7 @@ void SetUpMount(DTBTSK_BVR* bvr) {
   mount.alertHandler = LclBkpRaiseDeviceAlert;
   mount.nameCounter = 0;
   mount.mediaFolder = options.jobId;
-  std::memcpy(mount.mediaBaseName, options.mediaName, sizeof mount.mediaBaseName);
-  mount.mediaBaseName[sizeof mount.mediaBaseName - 1] = '\0';
-  std::memcpy(mount.mediaText, options.secondText, sizeof mount.mediaText);
-  mount.mediaText[sizeof mount.mediaText - 1] = '\0';
+  PrvMNTSetMediaTexts(&mount, options.mediaName, options.secondText);
   mount.rules.acceptUnlisted = 1;
   mount.rules.mediaOptions = options.options;
   mount.rules.useOnce = 1;

@@ -271,6 +271,8 @@ constexpr ClassHandler kClassHandlers[] = {
     {CNT_DRV_MACHINE, ADD_OBJECT, PrvAddObject_CNT_DRV_MACHINE},
     {CNT_DRV_MACHINE, PUT_PROPERTY, PrvPutProperty_CNT_DRV_MACHINE},
     {CNT_DRV_MACHINE, CONTROL_OBJECT, PrvControlObject_CNT_DRV_MACHINE},
+    // A machine is filled from its host like a storage container: its agents' top containers.
+    {CNT_DRV_MACHINE, LOAD_OBJECT, PrvLoadObject_CNT_PUR_STORAGE},
     {OBJ_PUR_ELEMENT_STR, GET_CONTEXT_INFO, PrvGetContextInfo_OBJ_PUR_ELEMENT_STR},
     {OBJ_PUR_ELEMENT_STR, GET_PAGES, PrvGetPages_OBJ_PUR_ELEMENT_STR},
     {OBJ_PUR_ELEMENT_STR, GET_OBJECT, PrvGetObject_OBJ_PUR_ELEMENT_STR},

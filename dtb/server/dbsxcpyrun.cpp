@@ -405,10 +405,8 @@ void SetUpDestination(DTBTSK_COPY* copy) {
   mount.rules.moveOnOverwrite = GetU32(options + OPT_MOVE);
   mount.alertHandler = LclSignalAlert;
   mount.mediaFolder = DtbGetObjectId(options + OPT_MEDIA_FOLDER);
-  std::memcpy(mount.mediaBaseName, options + OPT_MEDIA_NAME, sizeof mount.mediaBaseName);
-  mount.mediaBaseName[sizeof mount.mediaBaseName - 1] = '\0';
-  std::memcpy(mount.mediaText, options + OPT_MEDIA_TEXT, sizeof mount.mediaText);
-  mount.mediaText[sizeof mount.mediaText - 1] = '\0';
+  PrvMNTSetMediaTexts(&mount, reinterpret_cast<const char*>(options + OPT_MEDIA_NAME),
+                      reinterpret_cast<const char*>(options + OPT_MEDIA_TEXT));
   const uint8_t* encryption = copy->encryption;
   mount.encryption.type = GetU32(encryption + ENC_TYPE);
   mount.encryption.algorithm = GetU32(encryption + ENC_ALGORITHM);

@@ -73,9 +73,10 @@ void ForEachMedia(const DTBMNT_CTX* context, Visit visit) {
   }
 }
 
-// The length of `text` cut to at most `limit` bytes after a whole UTF-8 character.
+// The length of `text` cut to at most `limit` bytes after a whole UTF-8 character; no more than
+// `limit` + 1 bytes are read, so a full field without its terminator is cut too.
 uint32_t WholeCharacterLength(const char* text, uint32_t limit) {
-  uint32_t length = static_cast<uint32_t>(std::strlen(text));
+  uint32_t length = static_cast<uint32_t>(strnlen(text, size_t{limit} + 1));
   if (length <= limit) return length;
   length = limit;
   while (length > 0 && (static_cast<uint8_t>(text[length]) & 0xC0) == 0x80) --length;
@@ -90,11 +91,23 @@ void Candidate(const char* base, const char* suffix, uint32_t limit, char* name)
   std::strcpy(name + kept, suffix);
 }
 
+// The text of a field of `size` bytes, cut after a whole character where it fills the field.
+void CopyWholeCharacters(const char* field, uint32_t size, char* text) {
+  const uint32_t kept = WholeCharacterLength(field, size - 1);
+  std::memcpy(text, field, kept);
+  text[kept] = '\0';
+}
+
 const char* MediaName(const DTBTSK_MEDIA* entry) {
   return entry != nullptr ? entry->head.name : "";
 }
 
 }  // namespace
+
+void PrvMNTSetMediaTexts(DTBMNT_CTX* context, const char* baseName, const char* text) {
+  CopyWholeCharacters(baseName, sizeof context->mediaBaseName, context->mediaBaseName);
+  CopyWholeCharacters(text, sizeof context->mediaText, context->mediaText);
+}
 
 const DTBMNT_RULES* PrvMNTRulesOf(const DTBMNT_CTX* context, const DTBTSK_DEVICE* device) {
   return device != nullptr && device->rules != nullptr ? device->rules : &context->rules;

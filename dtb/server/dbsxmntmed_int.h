@@ -71,6 +71,10 @@ enum : uint32_t {
   DTB_MNT_CRS_PASSPHRASE_MISMATCH = 6010,
 };
 
+// The base name of new media and their text, from a job's fields of 256 and 128 bytes that need
+// not be terminated: a text filling its field is cut after the last whole UTF-8 character, so a
+// medium's name and text never end in part of one.
+void PrvMNTSetMediaTexts(DTBMNT_CTX* context, const char* baseName, const char* text);
 // The rules and encryption settings that hold for the device: its own, else the context's.
 const DTBMNT_RULES* PrvMNTRulesOf(const DTBMNT_CTX* context, const DTBTSK_DEVICE* device);
 const DTBMNT_ENCRYPTION* PrvMNTEncryptionOf(const DTBMNT_CTX* context, const DTBTSK_DEVICE* device);

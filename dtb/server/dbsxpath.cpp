@@ -10,6 +10,7 @@
 #include "dbsxobjkey_int.h"
 #include "dbsxoid_int.h"
 #include "dbsxpath_int.h"
+#include "dbsxregcall_int.h"
 #include "dbsxstore_int.h"
 #include "dtb/client.h"
 #include "sup/bytes.h"
@@ -17,6 +18,7 @@
 #include "sup/index.h"
 #include "sup/iobuf.h"
 #include "sup/status.h"
+#include "sup/sysmgr.h"
 #include "sup/utf8.h"
 
 namespace {
@@ -104,6 +106,21 @@ bool IsMacro(const std::string& text) {
   for (const Macro& m : MACROS)
     if (strcasecmp(text.c_str(), m.text) == 0) return true;
   return false;
+}
+
+// The catalog server's own machine: the first registered machine object that is this node's
+// object. The node's id is taken as known now; the database lock is held, so nothing waits.
+uint32_t DatabaseMachine(SVC_GUID* id) {
+  SVC_GUID node{};
+  if (SvcGetNodeObjectIdEx(0, &node) != SVC_OK) return SVC_NOT_FOUND;
+  DTB_REG_FACTS facts{};
+  for (SVC_HANDLE after = 0; PrvRegNextFacts(after, &facts) == SVC_OK; after = facts.entry) {
+    if (facts.classId == DTB_CLASS_MACHINE && DtbSameObjectId(facts.objectId, node)) {
+      *id = facts.objectId;
+      return SVC_OK;
+    }
+  }
+  return SVC_NOT_FOUND;
 }
 
 // The start of a walk down a path: the root, or the macro's object for a macro component 0.
@@ -234,7 +251,7 @@ uint32_t LclGetComponentMacroObjectId(const _tagDTBRQU* request, const char* tex
   for (const Macro& m : MACROS)
     if (strcasecmp(text, m.text) == 0)
       return DtbClsGetFixedObjectId(request, DTB_FIXED_ID_BASE + m.fixed, id);
-  if (strcasecmp(text, DATABASE_MACHINE) == 0) return SVC_NOT_FOUND;
+  if (strcasecmp(text, DATABASE_MACHINE) == 0) return DatabaseMachine(id);
   *id = *defaultId;
   return SVC_OK;
 }

@@ -62,8 +62,9 @@ enum : uint32_t {
                                                                   _tagDTBOBJECT* host);
 
 // For a macro text (compared without case) the id of its object and the status of normalizing
-// it; "%databaseMachine%" names the catalog's own registered machine, which the registration
-// table does not hold yet: 64. Any other text gives the default id and 0.
+// it; "%databaseMachine%" names the catalog server's own machine: the first registered machine
+// (class 0x403) whose object is this node's object, 64 while there is none. Any other text
+// gives the default id and 0.
 [[nodiscard]] uint32_t LclGetComponentMacroObjectId(const _tagDTBRQU* request, const char* text,
                                                     const SVC_GUID* defaultId, SVC_GUID* id);
 

@@ -8,6 +8,8 @@
 //                            name of the device each one names as its parent ("-" for none)
 //   library:NAME             the configuration of the virtual library NAME (a device of the
 //                            ancestry): "library STATUS DRIVES/SLOTS" as the catalog holds it
+//   media:JOB                the media the job NAME of the user's home container wrote:
+//                            "media STATUS COUNT"
 // Lines written: "<step> STATUS [value]"; "failed STATUS" when the kernel does not start.
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +21,7 @@
 #include "dtb/object.h"
 #include "dtb/objectid.h"
 #include "dtb/records.h"
+#include "dtb/util.h"
 #include "dtb/view.h"
 #include "dtb/walk.h"
 #include "sup/bytes.h"
@@ -29,6 +32,8 @@ namespace {
 
 enum : uint32_t {
   VIEW_TYPE = 7,
+  HOME_FOLDER = 6,  // the fixed object of the user's own jobs
+  CLASS_MEDIUM = 0x361,
   // The virtual library's configuration as its first administrator page shows it.
   LIBRARY_VIEW = 0x40010003,
   LIBRARY_VIEW_BYTES = 2108,
@@ -113,6 +118,24 @@ uint32_t Library(const std::vector<std::string>& f, std::string* value) {
   return SVC_OK;
 }
 
+uint32_t Media(const std::vector<std::string>& f, std::string* value) {
+  if (f.size() < 2) return SVC_BAD_ARGUMENT;
+  const SVC_GUID home = EntGetFixedObjectIdEx(HOME_FOLDER);
+  SVC_GUID job{};
+  uint32_t status = EntFindObject(g.view, &home, f[1].c_str(), 0, &job);
+  if (status != SVC_OK) return status;
+  uint32_t count = 0;
+  _tagDTBOBJECT child{};
+  status = EntGetFirstChildObject(g.view, &job, 0, &child);
+  for (uint32_t seen = 0; status == SVC_OK && seen < 1000; ++seen) {
+    if (child.classId == CLASS_MEDIUM) ++count;
+    status = EntGetNextChildObject(g.view, 0, &child);
+  }
+  if (status != SVC_OK && status != SVC_NOT_FOUND && status != SVC_NO_MORE) return status;
+  *value = std::to_string(count);
+  return SVC_OK;
+}
+
 void Say(const std::string& step, uint32_t status, const std::string& value = "") {
   std::printf("%s %u%s%s\n", step.c_str(), status, value.empty() ? "" : " ", value.c_str());
   std::fflush(stdout);
@@ -129,6 +152,8 @@ void Step(const std::string& text) {
     status = Devices(&value);
   } else if (name == "library") {
     status = Library(f, &value);
+  } else if (name == "media") {
+    status = Media(f, &value);
   }
   Say(name, status, value);
 }

@@ -31,6 +31,7 @@ using program_tree::Process;
 
 constexpr auto kLogBound = std::chrono::seconds(120);
 constexpr auto kLogPoll = std::chrono::milliseconds(100);
+constexpr auto kJobBound = std::chrono::minutes(10);
 
 // The fields of a client step's line: its name, its status and the value it wrote.
 struct Line {
@@ -192,6 +193,40 @@ class NodeTest : public testing::Test {
     EXPECT_FALSE(lines.empty() || lines[0].status != 0)
         << "the administrator's login: " << testing::PrintToString(process.Seen());
     return lines;
+  }
+
+  // krlinjob from the node's own tree as the administrator, to its end: its exit status and its
+  // lines. The password goes through a file of mode 0600, never the command line.
+  int Job(const std::vector<std::string>& command, std::vector<std::string>* lines) {
+    const fs::path password = folder_.path() / "password";
+    if (!fs::exists(password)) {
+      std::ofstream(password) << password_ << "\n";
+      fs::permissions(password, fs::perms::owner_read | fs::perms::owner_write);
+    }
+    std::vector<std::string> arguments{"--user", "admin", "--password-file", password.string()};
+    arguments.insert(arguments.end(), command.begin(), command.end());
+    Process job;
+    lines->clear();
+    if (!job.Start(Launch{tree_ / "bin" / "lin" / "krlinjob", {}, tree_ / "root"}, arguments))
+      return -1;
+    job.CloseInput();
+    // The command writes its lines once the job has ended, which takes longer than one read's
+    // bound: it is read and waited for again until it ends or the job's bound runs out.
+    const auto deadline = std::chrono::steady_clock::now() + kJobBound;
+    for (;;) {
+      const std::vector<std::string> more = job.ReadToEnd();
+      lines->insert(lines->end(), more.begin(), more.end());
+      const int exitCode = job.WaitForExit();
+      if (exitCode != -1 || job.Pid() <= 0 || std::chrono::steady_clock::now() >= deadline)
+        return exitCode;
+    }
+  }
+
+  static bool Has(const std::vector<std::string>& lines, const std::string& text) {
+    for (const std::string& line : lines) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
   }
 
   static const Line* Find(const std::vector<Line>& lines, const std::string& step) {

@@ -197,6 +197,34 @@ TEST_F(LoadTest, AVanishedFileIsMarkedDeletedAndLosesTheMarkWhenItReappears) {
   EXPECT_TRUE(DtbGuidEqual{}(children["b.txt"].objectId, kept));
 }
 
+// A machine is loaded from its host like a storage container: the agents' top containers come
+// below it, a vanished one without a backup goes, and what its registration put there stays.
+TEST_F(LoadTest, AMachineIsFilledFromItsHostAndKeepsItsRegisteredObjects) {
+  constexpr uint32_t kServices = 0x404;
+  constexpr uint32_t kTestSets = 0x660;
+  ASSERT_EQ(Lock(), SVC_OK);
+  SVC_GUID services{};
+  ASSERT_EQ(DtbClsAddSimpleObject(&engine_, &machine_, DTB_OPTION_UNCHECKED, kServices, 0,
+                                  "Services", &services),
+            SVC_OK);
+  Unlock();
+  Scan(Page({Found(kVolume, "Data"), Found(kTestSets, "Test Data Sets")}));
+  ASSERT_EQ(Load(machine_, 0), SVC_OK);
+  EXPECT_EQ(Scans(), 1u);
+  auto children = Children(machine_);
+  ASSERT_EQ(children.count("Test Data Sets"), 1u);
+  EXPECT_EQ(children["Test Data Sets"].classId, kTestSets);
+  EXPECT_TRUE(DtbGuidEqual{}(children["Data"].objectId, volume_));
+
+  Scan(Page({Found(kTestSets, "Test Data Sets")}));
+  ASSERT_EQ(Load(machine_, DTB_LOAD_FORCE_SCAN), SVC_OK);
+  children = Children(machine_);
+  EXPECT_EQ(children.count("Data"), 0u);
+  EXPECT_EQ(children["Test Data Sets"].flags & DTB_OBJECT_FLAG_DELETED, 0u);
+  ASSERT_EQ(children.count("Services"), 1u);
+  EXPECT_EQ(children["Services"].flags & DTB_OBJECT_FLAG_DELETED, 0u);
+}
+
 // Vanished files without a backup go; the marking gives the lock up on the way, past the
 // first 25 as well.
 TEST_F(LoadTest, VanishedFilesWithoutBackupsGoAllOfThem) {

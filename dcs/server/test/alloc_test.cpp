@@ -264,6 +264,34 @@ TEST_F(AllocTest, ALoaderIsAllocatedOnceAndReleasedByItsHolderOrItsConnectionsEn
       << "a loader without drive elements";
 }
 
+// A virtual library makes its drives itself: a drive whose instance a loader of the controller
+// made is allocated by its object like the controller's own, one of any other owner is not.
+TEST_F(AllocTest, ADriveALoaderMadeIsAllocatedByItsObjectAndAnotherOwnersIsNot) {
+  const SVC_HANDLE loader = Instance("loader1");
+  ASSERT_NE(loader, 0u);
+  SVC_HANDLE inLoader = 0;
+  ASSERT_EQ(
+      SvcAllocateAndStartInstance(profile_, loader, INSTANCE_ANY, "dcsmem", "drive3", &inLoader),
+      SVC_OK);
+  SVC_HANDLE stranger = 0;
+  ASSERT_EQ(SvcAllocateAndStartInstance(profile_, 0, INSTANCE_ANY, "dcsmem", "drive4", &stranger),
+            SVC_OK);
+  SetObjectId(inLoader, Object("C"));
+  SetObjectId(stranger, Object("A2"));
+  Assign(user_, Object("C"), kRights);
+  Assign(user_, Object("A2"), kRights);
+  const _tagDTBTKT ticket = TicketOf(user_);
+  const SVC_HANDLE b = Remote();
+  const Allocation made = Allocate(b, 1, Object("C"), ticket);
+  EXPECT_EQ(made.status, SVC_OK);
+  EXPECT_EQ(made.handle, inLoader);
+  EXPECT_EQ(Allocate(b, 1, Object("A2"), ticket).status, SVC_NOT_FOUND);
+  if (made.status == SVC_OK) {
+    EXPECT_EQ(ReleaseRequest(b, 1, inLoader).status, SVC_OK);
+  }
+  EXPECT_EQ(SvcStopAndReleaseInstance(stranger), SVC_OK);
+}
+
 TEST_F(AllocTest, StoppingAnAllocatedDriveEndsItsAllocation) {
   SVC_HANDLE owner = Remote();
   ASSERT_EQ(Allocate(owner, 1, Object("A"), ada_).status, SVC_OK);

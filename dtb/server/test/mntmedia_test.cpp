@@ -421,6 +421,39 @@ TEST_F(MountMediaTest, ALongBaseIsCutAfterAWholeCharacter) {
   EXPECT_LE(name.size(), 255u);
 }
 
+// A job's media text and base name fields need not be terminated: one that fills its field is
+// cut after the last whole character, never inside one.
+TEST_F(MountMediaTest, MediaTextsFillingTheirFieldsAreCutAfterAWholeCharacter) {
+  struct Case {
+    std::string field;  // the field's bytes; shorter ones are terminated
+    std::string text;   // what the mount context holds
+  };
+  const std::string euro = "\xE2\x82\xAC";
+  const Case texts[] = {
+      {"B\xC3\xA4nder", "B\xC3\xA4nder"},
+      {std::string(127, 'a'), std::string(127, 'a')},
+      {std::string(127, 'a') + "b", std::string(127, 'a')},
+      {std::string(126, 'a') + "\xC3\xA4", std::string(126, 'a')},
+      {std::string(125, 'a') + euro, std::string(125, 'a')},
+      {std::string(124, 'a') + euro + "z", std::string(124, 'a') + euro},
+      {std::string(124, 'a') + "\xF0\x9F\x93\xBC", std::string(124, 'a')},
+  };
+  for (const Case& c : texts) {
+    SCOPED_TRACE(testing::PrintToString(c.field));
+    ASSERT_LE(c.field.size(), size_t{DTB_MNT_MEDIA_TEXT_BYTES});
+    char text[DTB_MNT_MEDIA_TEXT_BYTES] = {};
+    std::memcpy(text, c.field.data(), c.field.size());
+    char name[DTB_MNT_MEDIA_NAME_BYTES] = {};
+    std::memset(name, 'n', sizeof name);
+    std::memcpy(name + sizeof name - euro.size(), euro.data(), euro.size());
+    std::memset(context_.mediaText, 'X', sizeof context_.mediaText);
+    PrvMNTSetMediaTexts(&context_, name, text);
+    EXPECT_EQ(std::string(context_.mediaText), c.text);
+    EXPECT_EQ(std::string(context_.mediaBaseName),
+              std::string(DTB_MNT_MEDIA_NAME_BYTES - euro.size(), 'n'));
+  }
+}
+
 TEST_F(MountMediaTest, AnOverwrittenMediumKeepsANameHoldingTheBase) {
   struct Case {
     const char* present;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dbsxpath_int.h"
+#include "registration_standin.h"
 #include "store_fixture.h"
 #include "sup/bytes.h"
 
@@ -331,6 +332,72 @@ TEST_F(PathTest, MacroIdsAndOtherTexts) {
     if (c.expected != nullptr) {
       EXPECT_TRUE(Same(id, *c.expected)) << c.text;
     }
+  }
+}
+
+// "%databaseMachine%" is this node's machine once its registration holds it: the machine entry
+// whose object is the node's, and no other entry of that object or other machine.
+class DatabaseMachineTest : public PathTest {
+ protected:
+  void SetUp() override {
+    PathTest::SetUp();
+    if (HasFatalFailure()) return;
+    other_ = Add(root_, CNT_DRV_MACHINE, "host2");
+    table_.Install();
+    PrvPinned<_tagSYSINS, HANDLE_TYPE_INSTANCE> support(SupportInstance());
+    ASSERT_EQ(support.status(), SVC_OK);
+    nodeId_ = support->objectId;
+    support->objectId = machine_;
+  }
+  void TearDown() override {
+    if (SupportInstance() != 0) {
+      PrvPinned<_tagSYSINS, HANDLE_TYPE_INSTANCE> support(SupportInstance());
+      if (support.status() == SVC_OK) support->objectId = nodeId_;
+    }
+    table_.Remove();
+    PathTest::TearDown();
+  }
+
+  registration_standin::Table table_;
+  SVC_GUID nodeId_{};
+  SVC_GUID other_{};
+};
+
+TEST_F(DatabaseMachineTest, TheMacroNamesTheRegisteredMachineOfThisNode) {
+  const SVC_GUID node{{0x1003, 1, 2, 3}};
+  const _tagDTBRQU request = AliceRequest();
+  const struct {
+    const char* what;
+    uint32_t classId;
+    const SVC_GUID* object;
+    uint32_t status;
+  } cases[] = {
+      {"another machine's entry", CNT_DRV_MACHINE, &other_, SVC_NOT_FOUND},
+      {"an instance entry of the node's object", 0x500, &machine_, SVC_NOT_FOUND},
+      {"the node's machine entry", CNT_DRV_MACHINE, &machine_, SVC_OK},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    table_.Register(node, *c.object, *c.object, c.classId, 0);
+    SVC_GUID id{};
+    const SVC_GUID fallback{};
+    ASSERT_EQ(Lock(), SVC_OK);
+    const uint32_t status =
+        LclGetComponentMacroObjectId(&request, "%databaseMachine%", &fallback, &id);
+    SVC_GUID below{};
+    const std::vector<uint8_t> path = Record({{0, 5, "%DatabaseMachine%"}, {0, 5, "disk"}});
+    const uint32_t mapped = DtbClsMapPathToObjectId(&engine_, path.data(), &below);
+    char text[DTB_PATH_MAX_BYTES] = {};
+    const uint32_t expanded =
+        DtbClsExpandDisplayPath(&request, "%databaseMachine%/disk", sizeof text, text);
+    Unlock();
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(mapped, c.status);
+    EXPECT_EQ(expanded, c.status);
+    if (c.status != SVC_OK) continue;
+    EXPECT_TRUE(Same(id, machine_));
+    EXPECT_TRUE(Same(below, disk_));
+    EXPECT_EQ(std::string(text), top_ + "/host1/disk");
   }
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -101,17 +102,23 @@ TEST_F(CatalogVirtualLoaderTest, ASecondNodesVirtualLoaderRegistersAndServesTheC
   const std::string drive = step("find:" + drives + ":" + kDrive1 + ":0");
   const std::string ancestry = step("devices");
   const std::string added = step("entadd:" + devices + ":260:" + kAdded);
-  const std::string deleted = step("entdelete:" + added);
+  step("entdelete:" + added);
   const std::string addCalls = step("zsdcalls" + standIn + kAddVld);
   const std::string removeCalls = step("zsdcalls" + standIn + kRemoveVld);
   const std::string vault = step("add:home:301:Vault");
   const std::string medium = step("add:" + vault + ":361:Tape-1");
-  const std::string task = std::string(":") + kTask;
-  step("zsdcontrol" + standIn + kBeginWrite + ":" + drive + ":0" + task);
-  step("zsdcontrol" + standIn + kMediaBeginWrite + ":" + medium + ":0" + task);
+  // The reports as the node's device controller sends them for the task: code, object,
+  // argument (the bytes of an end) in hex.
+  const auto report = [&](const char* code, const std::string& object, uint64_t argument) {
+    char hex[20];
+    std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(argument));
+    step("zsdcontrol" + standIn + code + ":" + object + ":" + hex + ":" + kTask);
+  };
+  report(kBeginWrite, drive, 0);
+  report(kMediaBeginWrite, medium, 0);
   step("wait:" + std::to_string(kWriteSeconds));
-  step("zsdcontrol" + standIn + kEndWrite + ":" + drive + ":3e8" + task);
-  step("zsdcontrol" + standIn + kMediaEndWrite + ":" + medium + ":3e8" + task);
+  report(kEndWrite, drive, kBytes);
+  report(kMediaEndWrite, medium, kBytes);
   const std::string driveStatistics = step("getphex:" + drive + ":" + kStatistics);
   const std::string mediumInfo = step("getphex:" + medium + ":" + kStatistics);
 

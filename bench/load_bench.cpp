@@ -10,8 +10,11 @@
 //   and end a merge (they give the lock up every 25 objects);
 // - GET_OBJECT by id from a second thread while KR_LOAD_BUSY_OBJECTS (20000 when unset) of the
 //   reply are loaded into another container and loaded again unchanged, the files written
-//   through as a load in service writes them: its p99, and its longest wait, which no hold of
-//   the lock can exceed unseen;
+//   through as a load in service writes them, and while the machine manager scans
+//   KR_SCAN_MACHINES (1000 when unset) registered machines, one of which no longer answers and
+//   is dropped: its p99 and its longest wait for the lock, and the longest catalog-lock hold,
+//   bounded from above by the longest span between two of the reader's acquisitions, against
+//   the goal of 10 ms;
 // - media lookup by unique id and by barcode among 10^4 media (the last medium's key) through
 //   the media key index, against SQLite's indexed lookup of each and the walk the index
 //   replaced; and the index's build at start.
@@ -39,9 +42,12 @@
 #include "dbsx_int.h"
 #include "dbsxfind_int.h"
 #include "dbsxload_int.h"
+#include "dbsxmachine_int.h"
 #include "dbsxmedidx_int.h"
 #include "dbsxmedmap_int.h"
+#include "dbsxobj_int.h"
 #include "dbsxoid_int.h"
+#include "dbsxreg_int.h"
 #include "dbsxsess_int.h"
 #include "dbsxstore_int.h"
 #include "dbsxwalk_int.h"
@@ -61,6 +67,13 @@ constexpr uint32_t kStartFlags = SVC_START_BASIC_SERVICES | SVC_START_SYSTEM;
 constexpr uint32_t kVolumeClass = 0x601;
 constexpr uint32_t kFileClass = 0x603;
 constexpr uint32_t kMediaCount = 10000;
+constexpr double kHoldGoalMs = 10;
+// A client's pace: a GET_OBJECT every millisecond.
+constexpr auto kReadPause = std::chrono::milliseconds(1);
+// A machine's probe stands for a connection to it; the last machine no longer answers.
+constexpr auto kProbeTime = std::chrono::microseconds(100);
+constexpr uint32_t kMachinePortBase = 20000;
+constexpr auto kScanBound = std::chrono::seconds(300);
 
 struct State {
   fs::path root;
@@ -72,6 +85,9 @@ struct State {
   bool loaded = false;
   bool sqliteLoaded = false;
   std::vector<SVC_GUID> media;
+  uint32_t machines = 0;  // registered for the machine scan
+  std::atomic<bool> scanning{false};
+  Clock::time_point scanBegun{};  // the first probe's; written before `scanning` is set
 };
 
 State g;
@@ -79,6 +95,11 @@ State g;
 uint32_t ObjectCount() {
   const char* text = std::getenv("KR_LOAD_OBJECTS");
   return text != nullptr ? static_cast<uint32_t>(std::strtoul(text, nullptr, 10)) : 1000000u;
+}
+
+uint32_t MachineCount() {
+  const char* text = std::getenv("KR_SCAN_MACHINES");
+  return text != nullptr ? static_cast<uint32_t>(std::strtoul(text, nullptr, 10)) : 1000u;
 }
 
 // Written through object by object the merge is slow; KR_LOAD_BUSY_OBJECTS (20000 when unset)
@@ -268,24 +289,16 @@ bool SqliteLookups(uint64_t* unchanged) {
 
 // ---- Benchmarks ----
 
-// GET_OBJECT by id from a second thread while a merge runs.
+// GET_OBJECT by id from a second thread at a client's pace while the catalog works, recorded
+// while `recording` is set (always when it is null). A hold of the lock by anyone else that
+// begins after one of the thread's acquisitions ends before its next one, so the longest span
+// between two of them bounds every hold from above; the longest wait for the lock is the
+// longest time a request found the catalog busy.
 class Reader {
  public:
-  Reader()
-      : thread_([this] {
-          const SVC_GUID volume = g.busyVolume;
-          while (running_.load()) {
-            const auto begun = Clock::now();
-            if (PrvLockDatabase() != SVC_OK) break;
-            _tagDTBOBJECT object{};
-            SUP_IGNORE_STATUS(DtbClsGetObject(Engine(), &volume, 0, &object));
-            SUP_IGNORE_STATUS(PrvUnlockDatabase());
-            micros_.push_back(
-                std::chrono::duration<double, std::micro>(Clock::now() - begun).count());
-          }
-        }) {}
-  // Stops the thread and reports its figures: a reader waits at most as long as a hold of the
-  // lock lasts, so its longest wait is the longest hold it met.
+  explicit Reader(const std::atomic<bool>* recording = nullptr)
+      : recording_(recording), thread_([this] { Run(); }) {}
+  // Stops the thread and reports its figures against the goal for a hold.
   void Report(benchmark::State& state) {
     running_.store(false);
     thread_.join();
@@ -293,11 +306,45 @@ class Reader {
         micros_.empty() ? 0 : *std::max_element(micros_.begin(), micros_.end());
     state.counters["get_object_p99_us"] = Percentile(&micros_, 99);
     state.counters["get_objects"] = static_cast<double>(micros_.size());
+    state.counters["lock_wait_max_ms"] = waitMaxMs_;
+    state.counters["lock_hold_bound_ms"] = holdBoundMs_;
+    state.counters["lock_hold_goal_ms"] = kHoldGoalMs;
+    state.counters["lock_hold_within_goal"] = holdBoundMs_ <= kHoldGoalMs ? 1 : 0;
   }
 
  private:
+  void Run() {
+    const SVC_GUID volume = g.busyVolume;
+    micros_.reserve(1u << 20);
+    bool previous = false;
+    Clock::time_point acquired{};
+    while (running_.load()) {
+      const auto asked = Clock::now();
+      if (PrvLockDatabase() != SVC_OK) break;
+      const auto got = Clock::now();
+      _tagDTBOBJECT object{};
+      SUP_IGNORE_STATUS(DtbClsGetObject(Engine(), &volume, 0, &object));
+      SUP_IGNORE_STATUS(PrvUnlockDatabase());
+      const bool recorded = recording_ == nullptr || recording_->load();
+      if (recorded) {
+        micros_.push_back(std::chrono::duration<double, std::micro>(Clock::now() - asked).count());
+        waitMaxMs_ =
+            std::max(waitMaxMs_, std::chrono::duration<double, std::milli>(got - asked).count());
+        if (previous)
+          holdBoundMs_ = std::max(
+              holdBoundMs_, std::chrono::duration<double, std::milli>(got - acquired).count());
+      }
+      previous = recorded;
+      acquired = got;
+      std::this_thread::sleep_for(kReadPause);
+    }
+  }
+
+  const std::atomic<bool>* recording_;
   std::atomic<bool> running_{true};
   std::vector<double> micros_;
+  double waitMaxMs_ = 0;
+  double holdBoundMs_ = 0;
   std::thread thread_;
 };
 
@@ -372,6 +419,82 @@ void BM_LoadBesideGetObject(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LoadBesideGetObject)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// ---- Machine scan ----
+
+_tagSYSADR MachineAddress(uint32_t i) {
+  _tagSYSADR address{};
+  address.address[0] = 127;
+  address.address[3] = 1;
+  address.family = 1;
+  address.port = kMachinePortBase + i;
+  return address;
+}
+
+// Every machine answers after a connection's time but the last, which is dropped.
+uint32_t ScanProbe(const _tagSYSADR* address, const char*) {
+  if (!g.scanning.load()) {
+    g.scanBegun = Clock::now();
+    g.scanning.store(true);
+  }
+  std::this_thread::sleep_for(kProbeTime);
+  return address->port == kMachinePortBase + g.machines - 1 ? uint32_t{DTB_STATUS_HOST_UNREACHABLE}
+                                                            : uint32_t{SVC_OK};
+}
+
+// Registers the machines as their nodes' registration would; each one brings the machine
+// manager's next scan to a few seconds after it.
+uint32_t RegisterMachines(uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i) {
+    DTB_REG_RECORD record{};
+    record.node = SVC_GUID{{0x1001, 0x5CA4, i + 1, 0}};
+    record.instance = 0x40001;
+    record.classId = CNT_DRV_MACHINE;
+    record.flags = DTB_REG_ENABLED | DTB_REG_RUNNING;
+    record.address = MachineAddress(i);
+    const std::string name = "machine-" + std::to_string(i);
+    uint32_t status = PrvLockDatabase();
+    if (status != SVC_OK) return status;
+    status = DtbClsRegisterObject(0, &record, name.c_str());
+    SUP_IGNORE_STATUS(PrvUnlockDatabase());
+    if (status == SVC_OK) status = record.status;
+    if (status != SVC_OK) return status;
+  }
+  return SVC_OK;
+}
+
+// GET_OBJECT beside one whole scan of the machine manager: recorded from the scan's first
+// probe to its end.
+void BM_MachineScanBesideGetObject(benchmark::State& state) {
+  for (auto _ : state) {
+    g.machines = MachineCount();
+    g.scanning.store(false);
+    PrvSetMachineProbe(ScanProbe);
+    const uint64_t scans = PrvGetMachineScanCount();
+    const uint32_t registered = RegisterMachines(g.machines);
+    Reader reader(&g.scanning);
+    const auto begun = Clock::now();
+    while (registered == SVC_OK && PrvGetMachineScanCount() == scans &&
+           Clock::now() - begun < kScanBound)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool scanned = PrvGetMachineScanCount() != scans && g.scanning.load();
+    const double seconds =
+        scanned ? std::chrono::duration<double>(Clock::now() - g.scanBegun).count() : 0;
+    g.scanning.store(false);
+    reader.Report(state);
+    PrvSetMachineProbe(nullptr);
+    if (registered != SVC_OK)
+      state.SkipWithError(("machines not registered: " + std::to_string(registered)).c_str());
+    else if (!scanned)
+      state.SkipWithError("no scan within the bound");
+    state.SetIterationTime(seconds);
+    state.counters["machines"] = g.machines;
+  }
+}
+BENCHMARK(BM_MachineScanBesideGetObject)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 uint32_t CountChild(const _tagDTBRQU*, _tagDTBOBJECT*, SVC_VARIANT* data) {
   ++*static_cast<uint64_t*>(data->value.pointer);

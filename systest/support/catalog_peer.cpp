@@ -32,6 +32,10 @@
 //                              PUT_PROPERTY of the hex property holding the text, in BYTES
 //                              bytes when given
 //   getp:ID:PROPERTY           GET_PROPERTY: "getp STATUS TEXT"
+//   getphex:ID:PROPERTY        GET_PROPERTY: "getphex STATUS HEX", the property's bytes
+//   entadd:PARENT:CLASS:NAME   EntAddObject through a view of the context (not detached):
+//                              "entadd STATUS ID"
+//   entdelete:ID               EntDeleteObject through a view of the context
 //   rename:ID:NAME             RENAME_OBJECT
 //   update:ID                  UPDATE_OBJECT of the object as read, with the audit flag set, the
 //                              hidden flag switched and its attributes changed
@@ -106,6 +110,15 @@
 //                              device controller stand-in of the node at 127.0.0.1:PORT
 //   zsdcall:PORT:CALL:STATUS[:WORD]
 //                              the same for the stand-in's call id CALL (hex) as it is
+//   zsdcalls:PORT:REQUEST      the calls the stand-in logged for the device controller request
+//                              REQUEST (hex): "zsdcalls STATUS COUNT/NAME1/NAME2..." with the
+//                              loader name each carried
+//   zsdticket:PORT:TASK        a device allocation of the catalog task TASK (hex) that hands
+//                              the stand-in the context's ticket, as a task's allocation does,
+//                              so its signals for that task log in with it
+//   zsdcontrol:PORT:CODE:ID:ARGUMENT:TASK
+//                              the stand-in signals the device code (hex) with the hex argument
+//                              to the object, logged in with the ticket kept for TASK (hex)
 //   zsdscan:PORT:STATUS:SCAN:NAMES
 //                              queues one reply of the stand-in's data stream to a SCAN
 //                              request with the status (hex): the scan handle (hex) and a file
@@ -121,10 +134,12 @@
 //   load:ID:OPTIONS            EntLoadObject of the object with the hex options through a view
 //                              of the context (not detached)
 //   hold                       waits until standard input closes
+//   wait:SECONDS               waits that long, for a span the catalog is to measure
 // Lines written: "<step> STATUS [value]"; "failed STATUS" when the kernel does not start.
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cinttypes>
 #include <cstddef>
 #include <cstdio>
@@ -133,6 +148,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dtb/alert.h"
@@ -305,14 +321,15 @@ void Say(const std::string& step, uint32_t status, const std::string& value = ""
   std::fflush(stdout);
 }
 
-// One request on the connection; the reply body (after the header) goes to `reply`.
-uint32_t Ask(SVC_HANDLE connection, uint32_t command, const std::vector<uint8_t>& body,
-             std::vector<uint8_t>* reply) {
+// One request to the service on the connection; the reply body (after the header) goes to
+// `reply`.
+uint32_t AskService(SVC_HANDLE connection, uint32_t service, uint32_t command,
+                    const std::vector<uint8_t>& body, std::vector<uint8_t>* reply) {
   uint8_t* packet = nullptr;
   const uint32_t total = SVC_PACKET_HEADER_BYTES + static_cast<uint32_t>(body.size());
-  uint32_t status = SvcAllocateCommand(connection, SVC_SERVICE_CATALOG, command, total, &packet);
+  uint32_t status = SvcAllocateCommand(connection, service, command, total, &packet);
   if (status != SVC_OK) return status;
-  std::memcpy(packet + SVC_PACKET_HEADER_BYTES, body.data(), body.size());
+  if (!body.empty()) std::memcpy(packet + SVC_PACKET_HEADER_BYTES, body.data(), body.size());
   status = SvcSubmitRequest(connection, &packet);
   uint32_t length = 0;
   if (reply != nullptr && SvcGetCommandLength(packet, &length) == SVC_OK &&
@@ -320,6 +337,11 @@ uint32_t Ask(SVC_HANDLE connection, uint32_t command, const std::vector<uint8_t>
     reply->assign(packet + SVC_PACKET_HEADER_BYTES, packet + length);
   SUP_IGNORE_STATUS(SvcReleaseCommand(connection));
   return status;
+}
+
+uint32_t Ask(SVC_HANDLE connection, uint32_t command, const std::vector<uint8_t>& body,
+             std::vector<uint8_t>* reply) {
+  return AskService(connection, SVC_SERVICE_CATALOG, command, body, reply);
 }
 
 // The warning handler: a login that needs a new password gets the one of the step.
@@ -526,8 +548,9 @@ uint32_t PutProperty(const std::vector<std::string>& f) {
   return Ask(g.connection, PUT_PROPERTY, body, nullptr);
 }
 
-// Only the low word of the view travels in GET_PROPERTY.
-uint32_t GetProperty(const std::vector<std::string>& f, std::string* value) {
+// The property's bytes as GET_PROPERTY answers them; only the low word of the view travels in
+// the request.
+uint32_t ReadProperty(const std::vector<std::string>& f, std::vector<uint8_t>* data) {
   if (f.size() < 3) return SVC_BAD_ARGUMENT;
   std::vector<uint8_t> body(48, 0);
   bytes::PutU32(body.data(), static_cast<uint32_t>(g.view));
@@ -539,8 +562,26 @@ uint32_t GetProperty(const std::vector<std::string>& f, std::string* value) {
   if (status != SVC_OK || reply.size() < 4) return status;
   const uint32_t got = bytes::GetU32(reply.data());
   if (got > reply.size() - 4) return SVC_DAMAGED;
-  const char* text = reinterpret_cast<const char*>(reply.data() + 4);
-  value->assign(text, strnlen(text, got));
+  data->assign(reply.begin() + 4, reply.begin() + 4 + got);
+  return status;
+}
+
+uint32_t GetProperty(const std::vector<std::string>& f, std::string* value) {
+  std::vector<uint8_t> data;
+  const uint32_t status = ReadProperty(f, &data);
+  const char* text = reinterpret_cast<const char*>(data.data());
+  if (status == SVC_OK) value->assign(text, strnlen(text, data.size()));
+  return status;
+}
+
+uint32_t GetPropertyHex(const std::vector<std::string>& f, std::string* value) {
+  std::vector<uint8_t> data;
+  const uint32_t status = ReadProperty(f, &data);
+  for (uint8_t byte : data) {
+    char text[3];
+    std::snprintf(text, sizeof text, "%02x", byte);
+    *value += text;
+  }
   return status;
 }
 
@@ -703,15 +744,24 @@ uint32_t Hex(const std::string& text) {
   return static_cast<uint32_t>(std::strtoul(text.c_str(), nullptr, 16));
 }
 
-// Queues one answer for the call in the stand-in of the node at 127.0.0.1:PORT.
-uint32_t ScriptStandIn(const std::string& port, uint32_t call, uint32_t answer,
-                       const std::vector<uint64_t>& words, const std::vector<uint8_t>& blob) {
+// One of the stand-in's own requests to the node at 127.0.0.1:PORT, on a connection of its
+// own.
+uint32_t AskStandIn(const std::string& port, uint32_t request, const std::vector<uint8_t>& body,
+                    std::vector<uint8_t>* reply) {
   const std::string where = "127.0.0.1:" + port;
   _tagSYSADR node{};
   uint32_t status = SvcGetAddressFromString(where.c_str(), &node);
   SVC_HANDLE connection = 0;
   if (status == SVC_OK) status = SvcAllocateConnection(&node, "Test: Stand-in", &connection);
   if (status != SVC_OK) return status;
+  status = AskService(connection, SVC_SERVICE_DCS, request, body, reply);
+  SUP_IGNORE_STATUS(SvcReleaseConnection(connection));
+  return status;
+}
+
+// Queues one answer for the call in the stand-in of the node at 127.0.0.1:PORT.
+uint32_t ScriptStandIn(const std::string& port, uint32_t call, uint32_t answer,
+                       const std::vector<uint64_t>& words, const std::vector<uint8_t>& blob) {
   // Call id, status, signal kind, signal ticket and task, the words and the blob.
   std::vector<uint8_t> body(4 + 4 + 4 + 8 + 8 + 4 + 8 * words.size() + 4 + blob.size(), 0);
   bytes::PutU32(body.data(), call);
@@ -724,16 +774,7 @@ uint32_t ScriptStandIn(const std::string& port, uint32_t call, uint32_t answer,
   }
   bytes::PutU32(body.data() + at, static_cast<uint32_t>(blob.size()));
   if (!blob.empty()) std::memcpy(body.data() + at + 4, blob.data(), blob.size());
-  uint8_t* packet = nullptr;
-  const uint32_t size = SVC_PACKET_HEADER_BYTES + static_cast<uint32_t>(body.size());
-  status = SvcAllocateCommand(connection, SVC_SERVICE_DCS, ZSD_REQUEST_SCRIPT, size, &packet);
-  if (status == SVC_OK) {
-    std::memcpy(packet + SVC_PACKET_HEADER_BYTES, body.data(), body.size());
-    status = SvcSubmitRequest(connection, &packet);
-    SUP_IGNORE_STATUS(SvcReleaseCommand(connection));
-  }
-  SUP_IGNORE_STATUS(SvcReleaseConnection(connection));
-  return status;
+  return AskStandIn(port, ZSD_REQUEST_SCRIPT, body, nullptr);
 }
 
 std::vector<uint64_t> OptionalWord(const std::vector<std::string>& f, size_t field) {
@@ -749,6 +790,69 @@ uint32_t StandInScript(const std::vector<std::string>& f) {
 uint32_t StandInCall(const std::vector<std::string>& f) {
   if (f.size() < 4) return SVC_BAD_ARGUMENT;
   return ScriptStandIn(f[1], Hex(f[2]), Hex(f[3]), OptionalWord(f, 4), {});
+}
+
+// The loader names the logged calls of one device controller request carried. The log: u32
+// count, then per call u32 id, u64 handle, u64 task, u32 word count, the words, u32 blob
+// length and the blob.
+uint32_t StandInCalls(const std::vector<std::string>& f, std::string* value) {
+  if (f.size() < 3) return SVC_BAD_ARGUMENT;
+  std::vector<uint8_t> log;
+  const uint32_t status = AskStandIn(f[1], ZSD_REQUEST_CALLS, {}, &log);
+  if (status != SVC_OK) return status;
+  const uint32_t wanted = ZsdRequestCall(Hex(f[2]));
+  size_t at = 4;
+  uint32_t matching = 0;
+  std::string names;
+  for (uint32_t count = log.size() >= 4 ? bytes::GetU32(log.data()) : 0; count > 0; --count) {
+    if (log.size() - at < 24) return SVC_DAMAGED;
+    const uint32_t id = bytes::GetU32(log.data() + at);
+    at += 20;
+    const uint64_t words = bytes::GetU32(log.data() + at);
+    at += 4;
+    if ((log.size() - at) / 8 < words || log.size() - at - 8 * words < 4) return SVC_DAMAGED;
+    at += 8 * words;
+    const uint32_t length = bytes::GetU32(log.data() + at);
+    at += 4;
+    if (log.size() - at < length) return SVC_DAMAGED;
+    if (id == wanted) {
+      ++matching;
+      names += "/" + std::string(log.begin() + at, log.begin() + at + length);
+    }
+    at += length;
+  }
+  *value = std::to_string(matching) + names;
+  return SVC_OK;
+}
+
+// A device allocation of the task on the node carrying the context's ticket: call id, device
+// and task handles, the ticket flag and the ticket, no words and no blob.
+uint32_t StandInTicket(const std::vector<std::string>& f) {
+  if (f.size() < 3) return SVC_BAD_ARGUMENT;
+  _tagDTBTKT ticket{};
+  uint32_t status = EntGetContextTicket(g.context, &ticket);
+  if (status != SVC_OK) return status;
+  std::vector<uint8_t> body(ZSD_CALL_HEAD_BYTES + 8, 0);
+  bytes::PutU32(body.data(), ZSD_CALL_ALLOCATE_DEVICE);
+  bytes::PutU64(body.data() + 12, std::strtoull(f[2].c_str(), nullptr, 16));
+  bytes::PutU32(body.data() + 20, 1);
+  status = DtbClsPut_DTBTKT(&ticket, DTB_TICKET_WIRE_BYTES, body.data() + 24);
+  if (status != SVC_OK) return status;
+  return AskStandIn(f[1], ZSD_REQUEST_CALL, body, nullptr);
+}
+
+// The stand-in's CONTROL: code, the object id as two words, the argument and the task whose
+// ticket logs in.
+uint32_t StandInControl(const std::vector<std::string>& f) {
+  if (f.size() < 6) return SVC_BAD_ARGUMENT;
+  const SVC_GUID id = ParseId(f[3]);
+  std::vector<uint8_t> body(36, 0);
+  bytes::PutU32(body.data(), Hex(f[2]));
+  bytes::PutU64(body.data() + 4, ZsdGuidWord(id, 0));
+  bytes::PutU64(body.data() + 12, ZsdGuidWord(id, 1));
+  bytes::PutU64(body.data() + 20, std::strtoull(f[4].c_str(), nullptr, 16));
+  bytes::PutU64(body.data() + 28, std::strtoull(f[5].c_str(), nullptr, 16));
+  return AskStandIn(f[1], ZSD_REQUEST_CONTROL, body, nullptr);
 }
 
 // One reply of the host's data stream to a SCAN request (1) on the wire: the scan handle, the
@@ -1192,6 +1296,33 @@ uint32_t EntView(SVC_HANDLE* view) {
   return SVC_OK;
 }
 
+uint32_t EntAdd(const std::vector<std::string>& f, SVC_GUID* id) {
+  if (f.size() < 4) return SVC_BAD_ARGUMENT;
+  SVC_HANDLE view = 0;
+  const uint32_t status = EntView(&view);
+  if (status != SVC_OK) return status;
+  _tagDTBOBJECT object{};
+  object.classId = Hex(f[2]);
+  std::snprintf(object.name, sizeof object.name, "%s", f[3].c_str());
+  const SVC_GUID parent = ParseId(f[1]);
+  return EntAddObject(view, &parent, 0, &object, id);
+}
+
+uint32_t EntDelete(const std::vector<std::string>& f) {
+  if (f.size() < 2) return SVC_BAD_ARGUMENT;
+  SVC_HANDLE view = 0;
+  const uint32_t status = EntView(&view);
+  if (status != SVC_OK) return status;
+  const SVC_GUID id = ParseId(f[1]);
+  return EntDeleteObject(view, &id, 0);
+}
+
+uint32_t Wait(const std::vector<std::string>& f) {
+  if (f.size() < 2) return SVC_BAD_ARGUMENT;
+  std::this_thread::sleep_for(std::chrono::seconds(std::strtoul(f[1].c_str(), nullptr, 10)));
+  return SVC_OK;
+}
+
 uint32_t Load(const std::vector<std::string>& f) {
   if (f.size() < 3) return SVC_BAD_ARGUMENT;
   SVC_HANDLE view = 0;
@@ -1461,6 +1592,18 @@ const StepRow kSteps[] = {
     {"zsdscript", [](const auto& f, SVC_GUID*, std::string*) { return StandInScript(f); }},
     {"zsdcall", [](const auto& f, SVC_GUID*, std::string*) { return StandInCall(f); }},
     {"zsdscan", [](const auto& f, SVC_GUID*, std::string*) { return StandInScan(f); }},
+    {"zsdcalls", [](const auto& f, SVC_GUID*, std::string* value) { return StandInCalls(f, value); }},
+    {"zsdticket", [](const auto& f, SVC_GUID*, std::string*) { return StandInTicket(f); }},
+    {"zsdcontrol", [](const auto& f, SVC_GUID*, std::string*) { return StandInControl(f); }},
+    {"getphex", [](const auto& f, SVC_GUID*, std::string* value) { return GetPropertyHex(f, value); }},
+    {"entadd",
+     [](const auto& f, SVC_GUID* id, std::string* value) {
+       const uint32_t status = EntAdd(f, id);
+       *value = IdText(*id);
+       return status;
+     }},
+    {"entdelete", [](const auto& f, SVC_GUID*, std::string*) { return EntDelete(f); }},
+    {"wait", [](const auto& f, SVC_GUID*, std::string*) { return Wait(f); }},
     {"load", [](const auto& f, SVC_GUID*, std::string*) { return Load(f); }},
     {"rescan", [](const auto& f, SVC_GUID*, std::string*) { return Rescan(f); }},
     {"rename", [](const auto& f, SVC_GUID*, std::string*) { return Rename(f); }},

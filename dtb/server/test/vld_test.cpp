@@ -1,10 +1,14 @@
 // Virtual loaders: the two views of the stored configuration record, the default log options,
-// the loader names a node may be sent, and when an add or a delete calls the node at all. No
-// node is registered here, so a request that reaches for one answers "host unreachable".
+// the loader names a node may be sent, and when an add or a delete calls the node at all.
+// Without a registered node a request that reaches for one answers "host unreachable"; with
+// this test's own node, whose device controller is an in-process instance that records what
+// it is sent, the requests themselves are seen.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -14,6 +18,13 @@
 #include "dbsxfind_int.h"
 #include "dbsxobj_int.h"
 #include "dbsxvld_int.h"
+#include "dcs/protocol.h"
+#include "kernel_tree.h"
+#include "registration_standin.h"
+#include "sup/connection.h"
+#include "sup/instance.h"
+#include "sup/kernel.h"
+#include "sup/service.h"
 
 namespace {
 
@@ -168,6 +179,178 @@ TEST_F(VirtualLoaderTest, ReAddControlAndAConfigurationNotHeldAskTheNode) {
                               record.data()),
             DTB_STATUS_HOST_UNREACHABLE);
   Unlock();
+}
+
+// ---- Against a node that records what it is sent ----
+
+constexpr SVC_GUID kNode{{0x1001, 0x56, 0x4C, 0x44}};
+constexpr uint32_t kNodeType = 0x7A05;
+constexpr uint32_t kNodeRefuses = 4000;  // a library the node cannot remove now
+
+// One request the node's device controller took: its id and the loader name it carried.
+struct Sent {
+  uint32_t id;
+  std::string name;
+  bool operator==(const Sent&) const = default;
+};
+void PrintTo(const Sent& sent, std::ostream* out) {
+  *out << "{" << sent.id << ", \"" << sent.name << "\"}";
+}
+
+// The node's device controller: records the virtual loader requests and answers each with
+// `answer`, the request coming back as it went (no reply record is asked for).
+struct Node {
+  std::mutex mutex;
+  std::vector<Sent> sent;
+  uint32_t answer = SVC_OK;
+};
+Node* g_node = nullptr;
+
+uint32_t NodeServe(SVC_VARIANT* arguments) {
+  const uint32_t id = arguments[SVC_REQUEST_ARG_COMMAND].value.u32;
+  const uint32_t length = arguments[SVC_REQUEST_ARG_LENGTH].value.u32;
+  const auto* packet = static_cast<const uint8_t*>(arguments[SVC_REQUEST_ARG_PACKET].value.pointer);
+  if (packet == nullptr || length < uint32_t{SVC_PACKET_HEADER_BYTES} + DTB_VLD_NAME_BYTES)
+    return SVC_BAD_ARGUMENT;
+  const char* name = reinterpret_cast<const char*>(packet + SVC_PACKET_HEADER_BYTES);
+  std::lock_guard<std::mutex> hold(g_node->mutex);
+  g_node->sent.push_back({id, std::string(name, strnlen(name, DTB_VLD_NAME_BYTES))});
+  return g_node->answer;
+}
+
+uint32_t NodeEntry(_tagSYSINS* instance, uint32_t command, SVC_VARIANT* arguments) {
+  switch (command) {
+    case IOCMD_START: {
+      const uint32_t status = SvcRegisterService(instance, "dcs", DCS_SERVICE_ID, 0);
+      return status == SVC_OK ? SvcUpdateLoadState(instance, INSTANCE_RUNNING) : status;
+    }
+    case IOCMD_STOP:
+      SUP_IGNORE_STATUS(SvcDeregisterService(instance));
+      return SvcUpdateLoadState(instance, INSTANCE_STOPPED);
+    case SVC_IOCMD_SERVICE_REQUEST:
+      return NodeServe(arguments);
+    default:
+      return SVC_NOT_HANDLED;
+  }
+}
+
+class VirtualLoaderNodeTest : public ClassHandlerTest {
+ protected:
+  void SetUp() override {
+    ClassHandlerTest::SetUp();
+    if (HasFatalFailure()) return;
+    g_node = &node_;
+    table_.Install();
+    // The node listens on loopback, so a connection to its own address is served in-process.
+    const uint32_t port = kernel_tree::FreePort();
+    ASSERT_NE(port, 0u);
+    WriteSystemProfile("isDatabaseServer=yes\nport=" + std::to_string(port) +
+                       "\nbindTo=localhost\n");
+    ASSERT_EQ(Start(SVC_START_CONNECTION), SVC_OK);
+    _tagSYSADR address{};
+    ASSERT_EQ(SvcGetInstanceAddress(&address), SVC_OK);
+    ASSERT_EQ(SvcAllocateVirtualInstance(0, "dcs", kNodeType, 0, NodeEntry, &instance_), SVC_OK);
+    ASSERT_EQ(SvcStartInstance(instance_, 0), SVC_OK);
+    const SVC_GUID machine = Add(root_, kMachine, "alpha", DTB_OPTION_UNCHECKED);
+    devices_ = Add(machine, CNT_DEVICES, "Devices", DTB_OPTION_UNCHECKED);
+    ASSERT_EQ(Lock(), SVC_OK);
+    table_.Register(kNode, machine, machine, kMachine, 0).address = address;
+    Unlock();
+  }
+  void TearDown() override {
+    table_.Remove();
+    if (instance_ != 0) {
+      SUP_IGNORE_STATUS(SvcStopInstance(instance_));
+      EXPECT_EQ(SvcReleaseInstance(instance_), SVC_OK);
+    }
+    g_node = nullptr;
+    ClassHandlerTest::TearDown();
+  }
+
+  // What the node was sent since the last call.
+  std::vector<Sent> TakeSent() {
+    std::lock_guard<std::mutex> hold(node_.mutex);
+    std::vector<Sent> sent;
+    sent.swap(node_.sent);
+    return sent;
+  }
+  void Answer(uint32_t status) {
+    std::lock_guard<std::mutex> hold(node_.mutex);
+    node_.answer = status;
+  }
+
+  registration_standin::Table table_;
+  Node node_;
+  SVC_HANDLE instance_ = 0;
+  SVC_GUID devices_{};
+};
+
+TEST_F(VirtualLoaderNodeTest, AnAddSendsAddVldOnlyWithoutTheNoNodeFlagsAndWithAPlainName) {
+  const struct {
+    const char* name;
+    uint32_t options;
+    uint32_t status;
+    bool sent;
+  } cases[] = {
+      {"Plain", 0, SVC_OK, true},
+      {"Quiet", DTB_VLD_NO_NODE, SVC_OK, false},
+      {"Registered", DTB_VLD_REGISTERED, SVC_OK, false},
+      {"../x", 0, SVC_BAD_ARGUMENT, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SVC_GUID id{};
+    ASSERT_EQ(Lock(), SVC_OK);
+    EXPECT_EQ(DtbClsAddSimpleObject(&engine_, &devices_, c.options, CNT_VIR_LOADER, 0, c.name, &id),
+              c.status);
+    Unlock();
+    const std::vector<Sent> expected =
+        c.sent ? std::vector<Sent>{{DCS_REQUEST_ADD_VLD, c.name}} : std::vector<Sent>{};
+    EXPECT_EQ(TakeSent(), expected);
+  }
+}
+
+// The flag 0x40 leaves the library on the node: no REMOVE_VLD goes out. Without it the node is
+// asked to remove the library by the name it knows (the device name once one is stored), and
+// the object goes whether or not the node could remove it.
+TEST_F(VirtualLoaderNodeTest, ADeleteSendsRemoveVldOnlyWithoutTheNoNodeFlag) {
+  const struct {
+    const char* label;
+    uint32_t options;
+    const char* deviceName;  // stored before the delete; null for none
+    uint32_t answer;
+    std::vector<Sent> sent;
+  } cases[] = {
+      {"removed on the node", 0, nullptr, SVC_OK, {{DCS_REQUEST_REMOVE_VLD, "VL1"}}},
+      {"the node cannot remove it", 0, nullptr, kNodeRefuses, {{DCS_REQUEST_REMOVE_VLD, "VL1"}}},
+      {"by its device name", 0, "Library A", SVC_OK, {{DCS_REQUEST_REMOVE_VLD, "Library A"}}},
+      {"left on the node", DTB_VLD_NO_NODE, nullptr, SVC_OK, {}},
+      {"left on the node with a device name", DTB_VLD_NO_NODE, "Library A", SVC_OK, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    SVC_GUID loader{};
+    ASSERT_EQ(Lock(), SVC_OK);
+    ASSERT_EQ(DtbClsAddSimpleObject(&engine_, &devices_, DTB_VLD_NO_NODE, CNT_VIR_LOADER, 0, "VL1",
+                                    &loader),
+              SVC_OK);
+    if (c.deviceName != nullptr) {
+      char device[DTB_VLD_NAME_BYTES] = {};
+      std::strncpy(device, c.deviceName, sizeof device - 1);
+      ASSERT_EQ(DtbClsPutProperty(&engine_, &loader, DTB_VLD_DEVICE_NAME, sizeof device, 0, device),
+                SVC_OK);
+    }
+    Unlock();
+    ASSERT_EQ(TakeSent(), std::vector<Sent>{}) << "the add made no library on the node";
+    Answer(c.answer);
+    ASSERT_EQ(Lock(), SVC_OK);
+    EXPECT_EQ(DtbClsDeleteObject(&engine_, &loader, c.options), SVC_OK);
+    EXPECT_TRUE(PrvHoldsDatabaseLock()) << "the lock is taken again after the node's answer";
+    Unlock();
+    Answer(SVC_OK);
+    EXPECT_EQ(TakeSent(), c.sent);
+    EXPECT_FALSE(Exists(loader));
+  }
 }
 
 }  // namespace

@@ -620,20 +620,28 @@ TEST_F(BackupRunTest, AHostThatDeregistersIsCleanedUpOnceWith1037) {
 // that failure although the other host ran, and the job's history and the closing block of its
 // log say so.
 TEST_F(BackupRunTest, AHostWhoseListCannotBeBuiltFailsTheRun) {
-  const SVC_GUID refused = Host("refused");
+  // One sequential workgroup serves both, the catalog's own machine last, so the scans come in
+  // a known order.
+  const SVC_GUID group = Workgroup("Pair", kSequential);
+  const SVC_GUID refused = Host("refused", &group);
   Add(refused, CNT_VOLUME, "Data");
-  const SVC_GUID ran = Host("ran");
-  // Each host's task begins; only the refused one has a volume to scan, and its scan is refused.
+  const SVC_GUID ran = Host("ran", &group, true);
+  // Each host's task begins and its machine is scanned as a storage container: "refused"'s scan
+  // is refused, "ran"'s finds nothing.
   for (uint64_t task : {0xA001, 0xA002}) {
     standIn_.Script(ZSD_CALL_ODS_ALLOCATE_TASK, {SVC_OK, {task}, {}, 0, 0, 0});
     for (uint32_t call : {ZSD_CALL_ODS_BACKUP_BEGIN, ZSD_CALL_ODS_SNAP_BEGIN})
       standIn_.Script(call, {});
   }
-  standIn_.Script(ZSD_CALL_ODS_ALLOCATE_SCAN, {SVC_OK, {0xB001}, {}, 0, 0, 0});
-  standIn_.Script(ZSD_CALL_ODS_AUTHENTICATE, {});
+  for (uint64_t scan : {0xB001, 0xB002}) {
+    standIn_.Script(ZSD_CALL_ODS_ALLOCATE_SCAN, {SVC_OK, {scan}, {}, 0, 0, 0});
+    standIn_.Script(ZSD_CALL_ODS_AUTHENTICATE, {});
+    standIn_.Script(ZSD_CALL_ODS_RELEASE_SCAN, {});
+  }
   standIn_.Script(ZSD_CALL_ODS_SCAN_OBJECTS, {kNoRights, {}, {}, 0, 0, 0});
-  for (uint32_t call : {ZSD_CALL_ODS_RELEASE_SCAN, ZSD_CALL_ODS_RUN_BACKUP_TASK,
-                        ZSD_CALL_ODS_SNAP_END, ZSD_CALL_ODS_BACKUP_END, ZSD_CALL_ODS_RELEASE_TASK})
+  standIn_.Script(ZSD_CALL_ODS_SCAN_OBJECTS, {ODS_STATUS_END_OF_SCAN, {}, {}, 0, 0, 0});
+  for (uint32_t call : {ZSD_CALL_ODS_RUN_BACKUP_TASK, ZSD_CALL_ODS_SNAP_END,
+                        ZSD_CALL_ODS_BACKUP_END, ZSD_CALL_ODS_RELEASE_TASK})
     standIn_.Script(call, {});
   const SVC_GUID job = Job("Refused", {refused, ran}, {tape_}, {});
   Run(job);

@@ -682,7 +682,8 @@ TEST_F(BackupRunTest, AHostWhoseListCannotBeBuiltFailsTheRun) {
 
 // A host's backup list comes from its walk through the job's selection view: what lies below
 // the selected machine, or the selected volume and the machine above it, and what the
-// volume's scan found, are selected and counted.
+// volume's scan found, are selected and counted. The machine is scanned first, as a storage
+// container, and finds its volume; then the volume's scan finds the file.
 class HostWalkTest : public BackupRunTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(HostWalkTest, AHostsListHoldsWhatItsSelectionCovers) {
@@ -693,24 +694,31 @@ TEST_P(HostWalkTest, AHostsListHoldsWhatItsSelectionCovers) {
   std::strncpy(file.name, "report.txt", sizeof file.name - 1);
   file.createTime = file.modifyTime = file.accessTime = 1000;
   file.dataSizeLow = 4096;
-  ScriptHost(0x9001, {file});
-  // A host without volumes keeps the run going while the test looks.
-  const SVC_GUID keeper = Host("keeper");
-  ScriptHost(0x9002);
-  Run(Job("Walked", {GetParam() ? volume : host, keeper}, {tape_}, {}));
+  const _tagDTBOBJECT volumeRecord = Read(volume);
+  standIn_.Script(ZSD_CALL_ODS_ALLOCATE_TASK, {SVC_OK, {0x9001}, {}, 0, 0, 0});
+  for (uint32_t call : {ZSD_CALL_ODS_BACKUP_BEGIN, ZSD_CALL_ODS_SNAP_BEGIN})
+    standIn_.Script(call, {});
+  for (const _tagDTBOBJECT& found : {volumeRecord, file}) {
+    standIn_.Script(ZSD_CALL_ODS_ALLOCATE_SCAN, {SVC_OK, {0x9101}, {}, 0, 0, 0});
+    standIn_.Script(ZSD_CALL_ODS_AUTHENTICATE, {});
+    standIn_.Script(ZSD_CALL_ODS_SCAN_OBJECTS, {ODS_STATUS_END_OF_SCAN, {}, Page({found}), 0, 0, 0});
+    standIn_.Script(ZSD_CALL_ODS_RELEASE_SCAN, {});
+  }
+  for (uint32_t call : {ZSD_CALL_ODS_RUN_BACKUP_TASK, ZSD_CALL_ODS_SNAP_END,
+                        ZSD_CALL_ODS_BACKUP_END, ZSD_CALL_ODS_RELEASE_TASK})
+    standIn_.Script(call, {});
+  Run(Job("Walked", {GetParam() ? volume : host}, {tape_}, {}));
   ASSERT_TRUE(WaitRunning(1));
   DTBTSK_BVR* bvr = Running();
-  ASSERT_TRUE(Eventually([&] { return HostState(bvr, keeper) == DTB_HOST_RUNNING; }));
   ASSERT_TRUE(Eventually([&] { return HostState(bvr, host) == DTB_HOST_RUNNING; }));
   OnTask(bvr, [&] {
     const DTBTSK_HOST* entry = HostEntry(bvr, host);
     EXPECT_EQ(entry->counts.count[0], 3u) << "the machine, its volume and the file";
     EXPECT_EQ(entry->counts.bytes[0], 4096u);
-    EXPECT_EQ(bvr->task->figures.selectedCount, 4u) << "and the keeper";
+    EXPECT_EQ(bvr->task->figures.selectedCount, 3u);
     return uint32_t{SVC_OK};
   });
   ReleaseStreams(bvr, host);
-  ReleaseStreams(bvr, keeper);
   ASSERT_TRUE(WaitEnded(1));
   EXPECT_EQ(Statuses(), std::vector<uint32_t>{SVC_OK});
 }

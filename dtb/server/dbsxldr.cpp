@@ -152,12 +152,13 @@ uint32_t LclRestowMedia(const LoaderEntry& entry, SVC_HANDLE robot) {
 }
 
 // Everything between allocating the loader and releasing it, on the work thread.
-uint32_t RunInitialization(const LoaderEntry& entry, SVC_HANDLE context, SVC_HANDLE* loader,
+// The device controller's client resolves the library and the ticket through a catalog view.
+uint32_t RunInitialization(const LoaderEntry& entry, SVC_HANDLE view, SVC_HANDLE* loader,
                            SVC_HANDLE* robot) {
   const SVC_GUID& id = entry.loader.objectId;
-  uint32_t status = EntDcsBindLoaderDevices(context, &id, 0);
-  if (status == SVC_OK) status = EntDcsAllocateLoader(context, &id, 0, loader);
-  if (status == SVC_OK) status = EntDcsAllocateDeviceEx(context, &id, 0, 0, robot);
+  uint32_t status = EntDcsBindLoaderDevices(view, &id, 0);
+  if (status == SVC_OK) status = EntDcsAllocateLoader(view, &id, 0, loader);
+  if (status == SVC_OK) status = EntDcsAllocateDeviceEx(view, &id, 0, 0, robot);
   if (status == SVC_OK) status = EntDcsSetLoaderInitState(*loader, DTB_LOADER_INIT_RUNNING, 0);
   if (status == SVC_OK) status = EntDcsInitializeLoader(*loader, 1);
   if (status == SVC_OK) status = LclRestowMedia(entry, *robot);
@@ -182,7 +183,7 @@ uint32_t LclLdrInitializeWork(SVC_HANDLE, uint32_t count, SVC_VARIANT* arguments
   SUP_IGNORE_STATUS(PrvUnlockDatabase());
   SVC_HANDLE loader = 0;
   SVC_HANDLE robot = 0;
-  if (status == SVC_OK) status = RunInitialization(*entry, context, &loader, &robot);
+  if (status == SVC_OK) status = RunInitialization(*entry, view, &loader, &robot);
   if (robot != 0) SUP_IGNORE_STATUS(EntDcsReleaseDeviceEx(robot, 1));
   if (loader != 0) SUP_IGNORE_STATUS(EntDcsReleaseLoaderEx(loader, 1));
   SUP_IGNORE_STATUS(PrvLockDatabase());

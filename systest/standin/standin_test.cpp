@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -199,6 +200,48 @@ TEST_F(StandInTest, ARemoteCallerOnAnAuthenticatedConnectionRescans) {
   EXPECT_EQ(standIn_.Serve(remote, DCS_REQUEST_RESCAN_DEVICES, one).status, SVC_OK);
   EXPECT_EQ(standIn_.CallsOf(ZsdRequestCall(DCS_REQUEST_RESCAN_DEVICES)).size(), 1u);
   EXPECT_EQ(PrvReleaseConnection(remote), SVC_OK);
+}
+
+// The device controller's client takes a catalog view for its allocations: a login context in
+// its place fails as the shipped client fails it (5), before anything reaches the device
+// controller; the context's view gets the scripted answer.
+TEST_F(StandInTest, AnAllocationGoesThroughACatalogViewNotALoginContext) {
+  const SVC_GUID library{{0x1002, 0x5A, 1, 1}};
+  struct Allocation {
+    uint32_t call;
+    std::function<uint32_t(SVC_HANDLE)> send;
+  };
+  SVC_HANDLE out = 0;
+  const std::vector<Allocation> allocations = {
+      {ZSD_CALL_ALLOCATE_DEVICE,
+       [&](SVC_HANDLE h) { return EntDcsAllocateDevice(h, &library, 0, 0, &out); }},
+      {ZSD_CALL_ALLOCATE_DEVICE_EX,
+       [&](SVC_HANDLE h) { return EntDcsAllocateDeviceEx(h, &library, 0, 1, &out); }},
+      {ZSD_CALL_ALLOCATE_LOADER,
+       [&](SVC_HANDLE h) { return EntDcsAllocateLoader(h, &library, 0, &out); }},
+      {ZSD_CALL_BIND_LOADER_DEVICES,
+       [&](SVC_HANDLE h) { return EntDcsBindLoaderDevices(h, &library, 0); }},
+  };
+  SVC_HANDLE context = 0;
+  SVC_HANDLE view = 0;
+  ASSERT_EQ(Lock(), SVC_OK);
+  ASSERT_EQ(DtbClsAllocateContext(nullptr, &context, &view, nullptr), SVC_OK);
+  Unlock();
+  for (const Allocation& allocation : allocations) {
+    standIn_.Script(allocation.call, {SVC_OK, {kDevice}, {}, 0, 0, 0});
+    EXPECT_EQ(allocation.send(context), uint32_t{SVC_TYPE_MISMATCH}) << allocation.call;
+    EXPECT_TRUE(standIn_.CallsOf(allocation.call).empty()) << allocation.call;
+    EXPECT_EQ(allocation.send(view), SVC_OK) << allocation.call;
+    EXPECT_EQ(standIn_.CallsOf(allocation.call).size(), 1u) << allocation.call;
+    // Each loader handed out goes again, so the next allocation is not beside it.
+    if (allocation.call == ZSD_CALL_ALLOCATE_LOADER) {
+      standIn_.Script(ZSD_CALL_RELEASE_LOADER_EX, {});
+      EXPECT_EQ(EntDcsReleaseLoaderEx(out, 1), SVC_OK);
+    }
+  }
+  ASSERT_EQ(Lock(), SVC_OK);
+  EXPECT_EQ(DtbClsReleaseContext(context, view, nullptr), SVC_OK);
+  Unlock();
 }
 
 }  // namespace

@@ -21,6 +21,10 @@ namespace {
 constexpr char kEntryTag[] = "Dtb: Loader entry";
 constexpr char kTimerName[] = "Dtb: Loader manager";
 constexpr char kWorkName[] = "Dtb: Loader init worker thread";
+// The robot is a drive of the library allocated beside the loader's own allocation: the device
+// controller counts such a drive on its loader only under a nonzero reservation key, which
+// also lets it be allocated before the library is initialised.
+constexpr uint32_t kRobotReservationKey = 1;
 
 enum : uint32_t {
   ENTRY_FAILED = 0x1,   // the timer retries it
@@ -153,18 +157,20 @@ uint32_t LclRestowMedia(const LoaderEntry& entry, SVC_HANDLE robot) {
 
 // Everything between allocating the loader and releasing it, on the work thread.
 // The device controller's client resolves the library and the ticket through a catalog view.
+// The device controller serves a library's init state, inventory and moves through a drive
+// bound to it, never on the loader's own handle: they all go to the robot.
 uint32_t RunInitialization(const LoaderEntry& entry, SVC_HANDLE view, SVC_HANDLE* loader,
                            SVC_HANDLE* robot) {
   const SVC_GUID& id = entry.loader.objectId;
   uint32_t status = EntDcsBindLoaderDevices(view, &id, 0);
   if (status == SVC_OK) status = EntDcsAllocateLoader(view, &id, 0, loader);
-  if (status == SVC_OK) status = EntDcsAllocateDeviceEx(view, &id, 0, 0, robot);
-  if (status == SVC_OK) status = EntDcsSetLoaderInitState(*loader, DTB_LOADER_INIT_RUNNING, 0);
-  if (status == SVC_OK) status = EntDcsInitializeLoader(*loader, 1);
+  if (status == SVC_OK) status = EntDcsAllocateDeviceEx(view, &id, 0, kRobotReservationKey, robot);
+  if (status == SVC_OK) status = EntDcsSetLoaderInitState(*robot, DTB_LOADER_INIT_RUNNING, 0);
+  if (status == SVC_OK) status = EntDcsInitializeLoader(*robot, 1);
   if (status == SVC_OK) status = LclRestowMedia(entry, *robot);
-  if (status == SVC_OK) status = EntDcsSetLoaderInitState(*loader, DTB_LOADER_INIT_DONE, 0);
-  if (status != SVC_OK && *loader != 0)
-    SUP_IGNORE_STATUS(EntDcsSetLoaderInitState(*loader, DTB_LOADER_INIT_FAILED, status));
+  if (status == SVC_OK) status = EntDcsSetLoaderInitState(*robot, DTB_LOADER_INIT_DONE, 0);
+  if (status != SVC_OK && *robot != 0)
+    SUP_IGNORE_STATUS(EntDcsSetLoaderInitState(*robot, DTB_LOADER_INIT_FAILED, status));
   return status;
 }
 

@@ -207,4 +207,40 @@ TEST_F(LoaderInitTest, TheTimerRetriesAFailedLibraryAndDropsAReleasedOne) {
   EXPECT_EQ(standIn_.CallsOf(ZSD_CALL_BIND_LOADER_DEVICES).size(), 2u);
 }
 
+// A library a node's registration pass registers is initialised at the pass's end, through
+// the device controller, without anyone asking for it.
+TEST_F(LoaderInitTest, ALibraryIsInitialisedAtTheEndOfThePassThatRegistersIt) {
+  const SVC_GUID node{{0x2002, 0x10, 0x20, 0x30}};
+  ASSERT_EQ(Lock(), SVC_OK);
+  ASSERT_EQ(DtbClsBeginRegistration(0, &node), SVC_OK);
+  Unlock();
+  const SVC_GUID machine = RegisterServedHost("Node B", node);
+  ScriptInitialisation(0);
+  DTB_REG_RECORD library{};
+  library.node = node;
+  library.hostObjectId = machine;
+  library.instance = 0x1000100000009ull;
+  library.classId = CNT_PHY_LOADER;
+  library.flags = DTB_REG_ENABLED | DTB_REG_RUNNING;
+  library.words[8] = 1;  // drives, slots, ports, geometry flags
+  library.words[9] = 2;
+  library.words[10] = 0;
+  library.words[11] = 1;
+  ASSERT_EQ(Lock(), SVC_OK);
+  EXPECT_EQ(DtbClsRegisterObject(0, &library, "Library 2"), SVC_OK);
+  EXPECT_EQ(library.status, SVC_OK);
+  EXPECT_EQ(DtbClsEndRegistration(0, &node), SVC_OK);
+  Unlock();
+  ASSERT_TRUE(WaitForEnds(1));
+  EXPECT_EQ(work_.state, uint32_t{DTB_LOADER_INIT_DONE});
+  EXPECT_EQ(work_.status, SVC_OK);
+  const std::vector<Logged> bound = standIn_.CallsOf(ZSD_CALL_BIND_LOADER_DEVICES);
+  ASSERT_EQ(bound.size(), 1u);
+  ASSERT_GE(bound[0].words.size(), 2u);
+  EXPECT_TRUE(DtbSameObjectId(ZsdGuid(bound[0].words[0], bound[0].words[1]), library.objectId));
+  ASSERT_EQ(Lock(), SVC_OK);
+  SUP_IGNORE_STATUS(PrvDeregisterLoader(&library.objectId));
+  Unlock();
+}
+
 }  // namespace

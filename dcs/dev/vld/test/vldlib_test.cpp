@@ -406,6 +406,22 @@ TEST_F(LibraryTest, AllocationInAnAlmostFullPoolTakesTheFirstFit) {
   const VLD_FAT_ENTRY second = RawEntry(InventoryPath(), kInUse + 1);
   EXPECT_EQ(std::memcmp(&second.owner, &media.guid, sizeof media.guid), 0);
   EXPECT_EQ(library->Control().inUse[0], kInUse + 2);
+  // Released, the hole is the first fit again; so is a cluster freed below it.
+  ASSERT_EQ(library->OpenObject(this, VLD_NO_CLUSTER, &media, &object), SVC_OK);
+  ASSERT_EQ(library->TruncateObject(&media, &object, false), SVC_OK);
+  ASSERT_EQ(library->CloseObject(&object), SVC_OK);
+  EXPECT_EQ(library->Control().inUse[0], kInUse);
+  VLD_MEDIA other{};
+  ASSERT_EQ(library->ReadMedia(101, &other), SVC_OK);
+  VLD_OBJECT otherObject;
+  ASSERT_EQ(library->OpenObject(this, VLD_NO_CLUSTER, &other, &otherObject), SVC_OK);
+  uint64_t position = 0;
+  uint32_t count = 1;
+  uint32_t extent = 0;
+  const uint8_t byte = 9;
+  ASSERT_EQ(library->WriteObject(&other, &otherObject, &position, &count, &byte, &extent), SVC_OK);
+  EXPECT_EQ(other.firstCluster, kHole);
+  ASSERT_EQ(library->CloseObject(&otherObject), SVC_OK);
 }
 
 TEST_F(ObjectTest, ReadsOutsideWhatWasWrittenFail) {

@@ -495,6 +495,16 @@ TEST_F(LoaderModuleTest, CartridgeHeldByAnotherDriveIsNotLoadedAgain) {
   EXPECT_EQ(Move(104, 0), SVC_OK) << "another cartridge loads";
 }
 
+// The device controller finds a drive it is asked to allocate among its own instances: the
+// library's drives are the controller's instances, as the library itself is.
+TEST_F(LoaderModuleTest, DrivesAreInstancesOfTheDeviceController) {
+  SVC_HANDLE found = 0;
+  EXPECT_EQ(SvcFindInstanceEx("lib1 - Device 1", nullptr, nullptr, nullptr, nullptr, INSTANCE_ANY,
+                              INSTANCE_ANY, INSTANCE_ANY, nullptr, dcs_, &found),
+            SVC_OK);
+  EXPECT_EQ(found, drive_);
+}
+
 VLD_MEDIA MediaOf(const std::vector<char>& inventory, uint32_t element) {
   VLD_MEDIA media{};
   const uint64_t at = VldMediaOffset(element);

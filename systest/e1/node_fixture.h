@@ -89,11 +89,16 @@ class NodeTest : public testing::Test {
  protected:
   // Trace classes the node writes to its log besides the defaults of the tree.
   virtual std::string TraceClasses() const { return "MODULE,REGISTRAR,RESOURCE"; }
+  // Settings put in the tree before scripts/lay-tree lays it out (which keeps them), and what
+  // goes into the laid-out tree before the node starts.
+  virtual void BeforeLayTree() {}
+  virtual void BeforeStart() {}
 
   void SetUp() override {
     port_ = kernel_tree::FreePort();
     ASSERT_NE(port_, 0u);
     tree_ = folder_.path() / "tree";
+    ASSERT_NO_FATAL_FAILURE(BeforeLayTree());
     ASSERT_NO_FATAL_FAILURE(LayTree());
     const fs::path profile = tree_ / "config" / "krconfig.ini";
     password_ = ConfigurationValue(profile, "initialAdminPassword");
@@ -110,6 +115,7 @@ class NodeTest : public testing::Test {
     fs::create_directory_symlink("/proc", root / "proc");
     const fs::path top = *(++folder_.path().begin());
     fs::create_directory_symlink(fs::path("/") / top, root / top);
+    ASSERT_NO_FATAL_FAILURE(BeforeStart());
     ASSERT_NO_FATAL_FAILURE(StartNode());
   }
 

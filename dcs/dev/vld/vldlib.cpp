@@ -146,6 +146,7 @@ uint32_t VldLibrary::Open(const std::string& directory, const VLD_CONFIG& defaul
   control_ = std::move(control);
   control_.libraryFolder = directory;
   cachedSector_ = VLD_NO_CLUSTER;
+  lowestAvailable_ = 0;
   status = WriteControlLocked();
   if (status == SVC_OK && created) {
     // A new library's folders come from its default configuration.
@@ -283,6 +284,7 @@ uint32_t VldLibrary::WriteEntryLocked(uint32_t cluster, const VLD_FAT_ENTRY& ent
     return VLD_STATUS_WRITE_INVENTORY;
   }
   sector_ = std::move(changed);
+  if (entry.chain == VLD_CHAIN_AVAILABLE) lowestAvailable_ = std::min(lowestAvailable_, cluster);
   return SVC_OK;
 }
 
@@ -352,6 +354,7 @@ uint32_t VldLibrary::AssignClusters(uint32_t folder, uint32_t target) {
       break;
     }
     sector_ = std::move(changed);
+    lowestAvailable_ = std::min(lowestAvailable_, sector * VLD_FAT_ENTRIES_PER_SECTOR);
     control_.assigned[folder] = assigned;
   }
   const uint32_t written = WriteControlLocked();
@@ -464,17 +467,21 @@ uint32_t VldLibrary::SyncPathsLocked(const VLD_CONFIG& config) {
 // ---- Clusters ----
 
 // First fit from cluster 0. A folder counts only when its free space can be read and is at
-// least its threshold; each folder's free space is read once per allocation.
+// least its threshold; each folder's free space is read once per allocation. The walk starts at
+// the lowest cluster that may be available, so that a pool almost full is not read whole for
+// every cluster taken.
 uint32_t VldLibrary::Allocate(const VLD_MEDIA& media, uint32_t extent, uint32_t* cluster) {
   for (;;) {
     enum Known : uint8_t { kUnknown, kEnough, kShort };
     Known known[VLD_FOLDERS] = {kUnknown, kUnknown, kUnknown, kUnknown};
     uint32_t found = VLD_NO_CLUSTER;
+    uint32_t firstAvailable = VLD_CLUSTERS;
     VLD_FAT_ENTRY entry{};
-    for (uint32_t c = 0; c < VLD_CLUSTERS && found == VLD_NO_CLUSTER; ++c) {
+    for (uint32_t c = lowestAvailable_; c < VLD_CLUSTERS && found == VLD_NO_CLUSTER; ++c) {
       const uint32_t status = ReadEntryLocked(c, &entry);
       if (status != SVC_OK) return status;
       if (entry.chain != VLD_CHAIN_AVAILABLE || entry.folder >= VLD_FOLDERS) continue;
+      firstAvailable = std::min(firstAvailable, c);
       const uint32_t f = entry.folder;
       if (known[f] == kUnknown) {
         uint32_t free = 0;
@@ -485,6 +492,7 @@ uint32_t VldLibrary::Allocate(const VLD_MEDIA& media, uint32_t extent, uint32_t*
       }
       if (known[f] == kEnough) found = c;
     }
+    lowestAvailable_ = firstAvailable;
     if (found == VLD_NO_CLUSTER) {
       const uint32_t status = Reclaim(media);
       if (status != SVC_OK) return status;

@@ -188,6 +188,8 @@ class VldLibrary {
   std::string directory_;
   VLD_CONTROL control_{};
   uint32_t cachedSector_ = VLD_NO_CLUSTER;
+  // No cluster below this one is available: allocation's first fit starts its walk here.
+  uint32_t lowestAvailable_ = 0;
   std::vector<uint8_t> sector_;
   uint32_t minimumFree_ = 2048;
 };

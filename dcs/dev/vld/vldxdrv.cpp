@@ -60,6 +60,9 @@ struct VLD_STATE {
   std::unique_ptr<VldLibrary> library;
   std::string name;
   SVC_HANDLE self = 0;
+  // The device controller's instance that made the loader: the drives are its instances too, so
+  // that it finds them by their catalog objects when a client allocates one.
+  SVC_HANDLE controller = 0;
   SVC_HANDLE drives[VLD_MAX_DRIVES] = {};
   std::vector<uint8_t> control = std::vector<uint8_t>(VLD_CONTROL_BYTES);
   uint32_t duplicateTest = 0;
@@ -172,7 +175,8 @@ uint32_t SyncDrives(_tagSYSINS* instance, VLD_STATE& state, SVC_HANDLE profile) 
                   static_cast<unsigned long>(i + 1));
     SVC_HANDLE drive = 0;
     status =
-        SvcAllocateAndStartInstance(profile, state.self, DCS_CLASS_VIR_TAPE, "vdd", name, &drive);
+        SvcAllocateAndStartInstance(profile, state.controller != 0 ? state.controller : state.self,
+                                    DCS_CLASS_VIR_TAPE, "vdd", name, &drive);
     if (status != SVC_OK) {
       Msg(kTrace, "Vld: Drive %s not started (%lu)", name, static_cast<unsigned long>(status));
       break;
@@ -674,6 +678,7 @@ uint32_t CreateState(_tagSYSINS* instance) {
   auto state = std::make_unique<VLD_STATE>();
   state->name = facts.name != nullptr ? facts.name : "";
   state->self = facts.handle;
+  state->controller = facts.owner;
   *slot = state.release();
   return SVC_OK;
 }

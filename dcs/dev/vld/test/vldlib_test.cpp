@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -350,6 +351,77 @@ TEST_F(ObjectTest, WriteFarIntoAnEmptyCartridgeTakesLinkedClusters) {
   EXPECT_EQ(std::vector<uint32_t>(again.turbo.begin(), again.turbo.begin() + 5),
             (std::vector<uint32_t>{0, 1, 2, 3, VLD_NO_CLUSTER}));
   ASSERT_EQ(library_->CloseObject(&again), SVC_OK);
+}
+
+// A full-size pool of 1,048,576 clusters with 999,000 in use by another cartridge, the one
+// hole at cluster 500,000: a new cartridge's first cluster is that hole, its second the first
+// cluster past the ones in use.
+TEST_F(LibraryTest, AllocationInAnAlmostFullPoolTakesTheFirstFit) {
+  constexpr uint32_t kHole = 500000;
+  constexpr uint32_t kInUse = 999000;
+  OpenLibrary(VLD_CLUSTERS).reset();
+  {
+    std::fstream file(InventoryPath(), std::ios::in | std::ios::out | std::ios::binary);
+    std::vector<uint8_t> control(VLD_CONTROL_BYTES);
+    file.read(reinterpret_cast<char*>(control.data()), VLD_CONTROL_BYTES);
+    VLD_CONTROL c{};
+    ASSERT_EQ(VldGetControl(control.data(), control.size(), &c), SVC_OK);
+    ASSERT_EQ(c.assigned[0], VLD_CLUSTERS);
+    c.inUse[0] = kInUse;
+    VldPutControl(c, control.data());
+    std::vector<uint8_t> table(uint64_t{VLD_FAT_SECTORS} * VLD_FAT_SECTOR_BYTES);
+    file.seekg(static_cast<std::streamoff>(VLD_FAT_OFFSET));
+    file.read(reinterpret_cast<char*>(table.data()), static_cast<std::streamsize>(table.size()));
+    ASSERT_TRUE(file);
+    const SVC_GUID other{{0xAB, 0xCD, 0xEF, 0x12}};
+    for (uint32_t cluster = 0; cluster <= kInUse; ++cluster) {
+      if (cluster == kHole) continue;
+      VldPutFatEntry({0, 0, VLD_CHAIN_LAST, 0, other}, table.data() + uint64_t{cluster} * 32);
+    }
+    file.seekp(0);
+    file.write(reinterpret_cast<const char*>(control.data()), VLD_CONTROL_BYTES);
+    file.seekp(static_cast<std::streamoff>(VLD_FAT_OFFSET));
+    file.write(reinterpret_cast<const char*>(table.data()),
+               static_cast<std::streamsize>(table.size()));
+    ASSERT_TRUE(file);
+  }
+  auto library = NewLibrary();
+  ASSERT_EQ(library->Open(libraryDir_, vld_fixture::Defaults(storage_, VLD_CLUSTERS)), SVC_OK);
+  EXPECT_EQ(library->Control().inUse[0], kInUse);
+  VLD_MEDIA media{};
+  ASSERT_EQ(library->ReadMedia(100, &media), SVC_OK);
+  VLD_OBJECT object;
+  ASSERT_EQ(library->OpenObject(this, VLD_NO_CLUSTER, &media, &object), SVC_OK);
+  for (const uint64_t at : {uint64_t{0}, VLD_EXTENT_DATA_BYTES}) {
+    uint64_t position = at;
+    uint32_t count = 1;
+    uint32_t extent = 0;
+    const uint8_t byte = 7;
+    ASSERT_EQ(library->WriteObject(&media, &object, &position, &count, &byte, &extent), SVC_OK);
+  }
+  ASSERT_EQ(library->CloseObject(&object), SVC_OK);
+  EXPECT_EQ(media.firstCluster, kHole);
+  EXPECT_EQ(RawEntry(InventoryPath(), kHole).chain, kInUse + 1);
+  EXPECT_EQ(RawEntry(InventoryPath(), kInUse + 1).chain, VLD_CHAIN_LAST);
+  const VLD_FAT_ENTRY second = RawEntry(InventoryPath(), kInUse + 1);
+  EXPECT_EQ(std::memcmp(&second.owner, &media.guid, sizeof media.guid), 0);
+  EXPECT_EQ(library->Control().inUse[0], kInUse + 2);
+  // Released, the hole is the first fit again; so is a cluster freed below it.
+  ASSERT_EQ(library->OpenObject(this, VLD_NO_CLUSTER, &media, &object), SVC_OK);
+  ASSERT_EQ(library->TruncateObject(&media, &object, false), SVC_OK);
+  ASSERT_EQ(library->CloseObject(&object), SVC_OK);
+  EXPECT_EQ(library->Control().inUse[0], kInUse);
+  VLD_MEDIA other{};
+  ASSERT_EQ(library->ReadMedia(101, &other), SVC_OK);
+  VLD_OBJECT otherObject;
+  ASSERT_EQ(library->OpenObject(this, VLD_NO_CLUSTER, &other, &otherObject), SVC_OK);
+  uint64_t position = 0;
+  uint32_t count = 1;
+  uint32_t extent = 0;
+  const uint8_t byte = 9;
+  ASSERT_EQ(library->WriteObject(&other, &otherObject, &position, &count, &byte, &extent), SVC_OK);
+  EXPECT_EQ(other.firstCluster, kHole);
+  ASSERT_EQ(library->CloseObject(&otherObject), SVC_OK);
 }
 
 TEST_F(ObjectTest, ReadsOutsideWhatWasWrittenFail) {

@@ -495,6 +495,67 @@ TEST_F(LoaderModuleTest, CartridgeHeldByAnotherDriveIsNotLoadedAgain) {
   EXPECT_EQ(Move(104, 0), SVC_OK) << "another cartridge loads";
 }
 
+// The device controller finds a drive it is asked to allocate among its own instances: the
+// library's drives are the controller's instances, as the library itself is.
+TEST_F(LoaderModuleTest, DrivesAreInstancesOfTheDeviceController) {
+  SVC_HANDLE found = 0;
+  EXPECT_EQ(SvcFindInstanceEx("lib1 - Device 1", nullptr, nullptr, nullptr, nullptr, INSTANCE_ANY,
+                              INSTANCE_ANY, INSTANCE_ANY, nullptr, dcs_, &found),
+            SVC_OK);
+  EXPECT_EQ(found, drive_);
+}
+
+VLD_MEDIA MediaOf(const std::vector<char>& inventory, uint32_t element) {
+  VLD_MEDIA media{};
+  const uint64_t at = VldMediaOffset(element);
+  EXPECT_LE(at + VLD_MEDIA_BYTES, inventory.size());
+  EXPECT_EQ(VldGetMedia(reinterpret_cast<const uint8_t*>(inventory.data()) + at, VLD_MEDIA_BYTES,
+                        &media),
+            SVC_OK);
+  return media;
+}
+
+// Out of a drive into a slot: the slot's record names the drive as the cartridge's home, and the
+// drive's record is cleared completely.
+TEST_F(LoaderModuleTest, MovingFromADriveToASlotRecordsTheDriveAsHomeAndClearsTheDrive) {
+  const fs::path inventory = devices_ / "lib1" / "inventory.control";
+  const VLD_MEDIA before = MediaOf(FileBytesOf(inventory), 105);
+  ASSERT_FALSE(VldMediaIsEmpty(before));
+  ASSERT_EQ(Move(105, 0), SVC_OK);
+  ASSERT_EQ(Move(0, 105), SVC_OK);
+  const std::vector<char> bytes = FileBytesOf(inventory);
+  const VLD_MEDIA slot = MediaOf(bytes, 105);
+  EXPECT_EQ(std::memcmp(&slot.guid, &before.guid, sizeof slot.guid), 0);
+  EXPECT_EQ(slot.home, 0u);
+  const auto drive = bytes.begin() + static_cast<std::ptrdiff_t>(VldMediaOffset(0));
+  EXPECT_TRUE(std::all_of(drive, drive + VLD_MEDIA_BYTES, [](char c) { return c == 0; }))
+      << "drive 0's record is all zero";
+}
+
+// A cartridge whose media control file cannot be read does not load: the move fails and both
+// records, and the file, stay as they were.
+TEST_F(LoaderModuleTest, AFailedLoadLeavesBothRecords) {
+  const fs::path inventory = devices_ / "lib1" / "inventory.control";
+  const VLD_MEDIA slot = MediaOf(FileBytesOf(inventory), 110);
+  ASSERT_FALSE(VldMediaIsEmpty(slot));
+  const fs::path control = devices_ / "lib1" / (VldGuidText(slot.guid) + VLD_CONTROL_SUFFIX);
+  const std::vector<char> damaged(5000, 1);
+  {
+    std::ofstream out(control, std::ios::binary | std::ios::trunc);
+    out.write(damaged.data(), static_cast<std::streamsize>(damaged.size()));
+  }
+  const std::vector<char> before = FileBytesOf(inventory);
+  EXPECT_NE(Move(110, 0), SVC_OK);
+  EXPECT_EQ(FileBytesOf(inventory), before) << "neither record was written";
+  EXPECT_EQ(FileBytesOf(control), damaged) << "the damaged file is kept";
+  uint32_t full = 9, home = 9;
+  ASSERT_EQ(Element(0, &full, &home), SVC_OK);
+  EXPECT_EQ(full, 0u);
+  ASSERT_EQ(Element(110, &full, &home), SVC_OK);
+  EXPECT_EQ(full, 1u);
+  EXPECT_EQ(Drive(DCS_IOCMD_PHY_TEST_UNIT_READY), 4013u) << "the drive holds no cartridge";
+}
+
 class LoaderConfigTest : public LoaderModuleTest {
  protected:
   uint32_t Page(uint32_t mode, uint32_t property, uint8_t* page, uint32_t size,

@@ -310,6 +310,15 @@ bool World::Remove(uint32_t node, int* error) {
     target = std::move(found->second.target);
   }
   entries_.erase(found);
+  // A changer's element keeps no pointer to a drive that left the world.
+  for (auto& [other, entry] : entries_) {
+    auto* changer = dynamic_cast<Changer*>(entry.target.get());
+    if (changer == nullptr) continue;
+    std::lock_guard<std::mutex> idle(*entry.lock);
+    for (Changer::Element& element : changer->elements_) {
+      if (element.drive == target.get()) element.drive = nullptr;
+    }
+  }
   const int published = Publish();
   if (error != nullptr) *error = published;
   return true;
@@ -748,9 +757,11 @@ int World::Load(const std::string& directory) {
   for (const auto& [changerNode, drives] : links) {
     auto* changer = static_cast<Changer*>(loaded[changerNode].target.get());
     for (const auto& [element, driveNode] : drives) {
+      // A drive taken out of the world leaves its element without a drive; a node that is
+      // no tape drive makes the file malformed.
       const auto found = loaded.find(driveNode);
-      auto* tape =
-          found != loaded.end() ? dynamic_cast<Tape*>(found->second.target.get()) : nullptr;
+      if (found == loaded.end()) continue;
+      auto* tape = dynamic_cast<Tape*>(found->second.target.get());
       if (tape == nullptr) return EINVAL;
       changer->Find(element)->drive = tape;
     }

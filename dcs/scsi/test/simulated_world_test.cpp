@@ -297,7 +297,15 @@ TEST_F(WorldTest, SavedWorldKeepsDriveLinksAndRevCartridges) {
   again.Detach();
   world_->Attach();
 
-  // A drive element naming a node that is no tape drive makes the whole world unreadable.
+  // A drive taken out of the world leaves its element without a drive; a drive element naming
+  // a node that is no tape drive makes the whole world unreadable.
+  ASSERT_TRUE(again.Remove(0));
+  ASSERT_EQ(again.Save(saved_.path().string()), 0);
+  EXPECT_EQ(ReadText(saved_.path() / "changer-3.ini").find("drive="), std::string::npos);
+  std::ofstream(saved_.path() / "changer-3.ini", std::ios::app) << "[element256]\ndrive=0\n";
+  scsisim::World without((root_.path() / "without").string());
+  EXPECT_EQ(without.Load(saved_.path().string()), 0);
+  EXPECT_EQ(without.At(0), nullptr);
   std::ofstream(saved_.path() / "changer-3.ini", std::ios::app) << "[element256]\ndrive=5\n";
   scsisim::World broken((root_.path() / "broken").string());
   EXPECT_EQ(broken.Load(saved_.path().string()), EINVAL);

@@ -23,8 +23,10 @@ enum : uint8_t {
 
 }  // namespace
 
+// A REV drive reports the CD-ROM peripheral type: controllers tell it from an optical drive by
+// its vendor and product.
 Rev::Rev(std::string vendor, std::string product, std::string serial)
-    : Target(std::move(vendor), std::move(product), std::move(serial), 0x00) {
+    : Target(std::move(vendor), std::move(product), std::move(serial), 0x05) {
   blockLength_ = kBlock;
 }
 

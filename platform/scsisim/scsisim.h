@@ -438,6 +438,7 @@ class Rev : public Target {
   uint32_t Formats() const { return formats_; }
 
  private:
+  friend class World;  // saves and restores the cartridge
   Result Personality(Command& command) override;
   bool Ready(Sense* sense) const override;
   Result Transfer(Command& command, bool write);

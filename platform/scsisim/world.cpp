@@ -23,6 +23,8 @@ namespace fs = std::filesystem;
 
 constexpr char kWorldFile[] = "world.ini";
 constexpr char kTapeMagic[] = "KRSIMTP1";
+constexpr char kRevMagic[] = "KRSIMRV1";
+constexpr uint32_t kRevBlockBytes = 2048;
 constexpr uint32_t kMaximumTransfer = 1u << 20;
 constexpr uint32_t kSenseBytes = 18;
 constexpr uint32_t kPresent = 1;
@@ -308,6 +310,15 @@ bool World::Remove(uint32_t node, int* error) {
     target = std::move(found->second.target);
   }
   entries_.erase(found);
+  // A changer's element keeps no pointer to a drive that left the world.
+  for (auto& [other, entry] : entries_) {
+    auto* changer = dynamic_cast<Changer*>(entry.target.get());
+    if (changer == nullptr) continue;
+    std::lock_guard<std::mutex> idle(*entry.lock);
+    for (Changer::Element& element : changer->elements_) {
+      if (element.drive == target.get()) element.drive = nullptr;
+    }
+  }
   const int published = Publish();
   if (error != nullptr) *error = published;
   return true;
@@ -487,7 +498,8 @@ int World::Save(const std::string& directory) const {
     profile += "vendor=" + target.vendor_ + "\nproduct=" + target.product_ +
                "\nserial=" + target.serial_ + "\n";
     if (const auto* tape = dynamic_cast<const Tape*>(&target)) {
-      profile += "kind=tape\nrefuseMam=" + YesNo(tape->refuseMam_) + "\n";
+      profile += "kind=tape\nrefuseMam=" + YesNo(tape->refuseMam_) +
+                 "\nrefuseSecurityProtocol=" + YesNo(tape->refuseSecurity_) + "\n";
       std::string image(kTapeMagic, sizeof kTapeMagic - 1);
       const uint32_t flags = (tape->present_ ? kPresent : 0) | (tape->loaded_ ? kLoaded : 0) |
                              (tape->medium_.writeProtected ? kWriteProtected : 0) |
@@ -527,9 +539,34 @@ int World::Save(const std::string& directory) const {
         elements += "[element" + std::to_string(element.address) + "]\nbarcode=" + element.barcode +
                     "\nsource=" + std::to_string(element.source) +
                     "\nidentifier=" + element.identifier + "\n";
+        // A drive element keeps the node of its tape drive and the address it reports, so
+        // that moves load the drive again after a restart.
+        for (const auto& [driveNode, driveEntry] : entries_) {
+          if (element.drive != nullptr && driveEntry.target.get() == element.drive) {
+            elements += "drive=" + std::to_string(driveNode) + "\n";
+          }
+        }
+        if (element.addressed) {
+          elements += "target=" + std::to_string(element.target) +
+                      "\nlun=" + std::to_string(element.lun) +
+                      "\notherBus=" + YesNo(element.otherBus) + "\n";
+        }
       }
       const std::string file = directory + "/changer-" + std::to_string(node) + ".ini";
       if (int error = WriteFileAtomically(file, elements)) return error;
+    } else if (const auto* rev = dynamic_cast<const Rev*>(&target)) {
+      profile += "kind=rev\n";
+      std::string image(kRevMagic, sizeof kRevMagic - 1);
+      Put32(&image, rev->loaded_ ? kLoaded : 0);
+      Put32(&image, rev->lastBlock_);
+      Put32(&image, rev->reportedLength_);
+      Put64(&image, rev->blocks_.size());
+      for (const auto& [block, data] : rev->blocks_) {
+        Put32(&image, block);
+        image.append(data.begin(), data.end());
+      }
+      const std::string file = directory + "/rev-" + std::to_string(node) + ".img";
+      if (int error = WriteFileAtomically(file, image)) return error;
     } else {
       return EINVAL;
     }
@@ -596,7 +633,39 @@ int World::LoadTape(const std::string& file, Tape* tape) {
   return 0;
 }
 
-int World::LoadChanger(const std::string& file, Changer* changer) {
+int World::LoadRev(const std::string& file, Rev* rev) {
+  std::string bytes;
+  if (int error = ReadWhole(file, &bytes)) return error;
+  Reader in(bytes);
+  const uint8_t* magic = nullptr;
+  if (!in.Take(sizeof kRevMagic - 1, &magic) ||
+      std::memcmp(magic, kRevMagic, sizeof kRevMagic - 1) != 0) {
+    return EINVAL;
+  }
+  uint32_t flags = 0;
+  uint32_t lastBlock = 0;
+  uint32_t reportedLength = 0;
+  uint64_t count = 0;
+  if (!in.U32(&flags) || !in.U32(&lastBlock) || !in.U32(&reportedLength) || !in.U64(&count)) {
+    return EINVAL;
+  }
+  std::map<uint32_t, std::vector<uint8_t>> blocks;
+  for (uint64_t i = 0; i < count; ++i) {
+    uint32_t block = 0;
+    const uint8_t* data = nullptr;
+    if (!in.U32(&block) || block > lastBlock || !in.Take(kRevBlockBytes, &data)) return EINVAL;
+    blocks[block].assign(data, data + kRevBlockBytes);
+  }
+  if (!in.AtEnd()) return EINVAL;
+  rev->loaded_ = (flags & kLoaded) != 0;
+  rev->lastBlock_ = lastBlock;
+  rev->reportedLength_ = reportedLength;
+  rev->blocks_ = std::move(blocks);
+  return 0;
+}
+
+int World::LoadChanger(const std::string& file, Changer* changer,
+                       std::map<uint16_t, uint32_t>* drives) {
   std::string text;
   if (int error = ReadWhole(file, &text)) return error;
   const Sections sections = ParseProfile(text);
@@ -606,6 +675,21 @@ int World::LoadChanger(const std::string& file, Changer* changer) {
     element.barcode = Value(sections, section, "barcode");
     element.identifier = Value(sections, section, "identifier");
     if (!NumberAs(Value(sections, section, "source"), &element.source)) return EINVAL;
+    const std::string drive = Value(sections, section, "drive");
+    uint32_t driveNode = 0;
+    if (!drive.empty()) {
+      if (element.type != 4 || !NumberAs(drive, &driveNode)) return EINVAL;
+      (*drives)[element.address] = driveNode;
+    }
+    const std::string target = Value(sections, section, "target");
+    if (!target.empty()) {
+      if (element.type != 4 || !NumberAs(target, &element.target) ||
+          !NumberAs(Value(sections, section, "lun"), &element.lun)) {
+        return EINVAL;
+      }
+      element.addressed = true;
+      element.otherBus = IsYes(Value(sections, section, "otherBus"));
+    }
   }
   return 0;
 }
@@ -617,6 +701,8 @@ int World::Load(const std::string& directory) {
   uint32_t targets = 0;
   if (!NumberAs(Value(sections, "world", "targets"), &targets)) return EINVAL;
   std::map<uint32_t, Entry> loaded;
+  // Per changer node, its drive elements' tape drive nodes, linked once every target is read.
+  std::map<uint32_t, std::map<uint16_t, uint32_t>> links;
   for (uint32_t ordinal = 1; ordinal <= targets; ++ordinal) {
     const std::string section = "target" + std::to_string(ordinal);
     uint32_t node = 0;
@@ -633,6 +719,7 @@ int World::Load(const std::string& directory) {
     if (kind == "tape") {
       auto tape = std::make_unique<Tape>(vendor, product, serial);
       tape->refuseMam_ = IsYes(Value(sections, section, "refuseMam"));
+      tape->refuseSecurity_ = IsYes(Value(sections, section, "refuseSecurityProtocol"));
       if (int error = LoadTape(directory + "/tape-" + std::to_string(node) + ".img", tape.get())) {
         return error;
       }
@@ -650,16 +737,34 @@ int World::Load(const std::string& directory) {
       }
       auto changer = std::make_unique<Changer>(vendor, product, serial, g);
       changer->refuseVolumeTags_ = IsYes(Value(sections, section, "refuseVolumeTags"));
-      if (int error =
-              LoadChanger(directory + "/changer-" + std::to_string(node) + ".ini", changer.get())) {
+      if (int error = LoadChanger(directory + "/changer-" + std::to_string(node) + ".ini",
+                                  changer.get(), &links[node])) {
         return error;
       }
       target = std::move(changer);
+    } else if (kind == "rev") {
+      auto rev = std::make_unique<Rev>(vendor, product, serial);
+      if (int error = LoadRev(directory + "/rev-" + std::to_string(node) + ".img", rev.get())) {
+        return error;
+      }
+      target = std::move(rev);
     } else {
       return EINVAL;
     }
     if (!ValidText(vendor) || !ValidText(product) || !ValidText(serial)) return EINVAL;
     loaded[node] = Entry{address, std::move(target), std::make_unique<std::mutex>()};
+  }
+  for (const auto& [changerNode, drives] : links) {
+    auto* changer = static_cast<Changer*>(loaded[changerNode].target.get());
+    for (const auto& [element, driveNode] : drives) {
+      // A drive taken out of the world leaves its element without a drive; a node that is
+      // no tape drive makes the file malformed.
+      const auto found = loaded.find(driveNode);
+      if (found == loaded.end()) continue;
+      auto* tape = dynamic_cast<Tape*>(found->second.target.get());
+      if (tape == nullptr) return EINVAL;
+      changer->Find(element)->drive = tape;
+    }
   }
   std::lock_guard<std::mutex> hold(lock_);
   entries_ = std::move(loaded);

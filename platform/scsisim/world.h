@@ -14,7 +14,9 @@
 // 8 write-once), u32 block length, u64 capacity, u64 early warning, u64 position, u64 alerts,
 // u64 object count, then per object u8 kind (0 block, 1 filemark, 2 setmark), u64 length and
 // the data; then u64 attribute count and per attribute u16 identifier, u8 format, u64 length
-// and the value.
+// and the value. A REV drive's cartridge goes to "rev-<node>.img": "KRSIMRV1", u32 flags
+// (2 loaded), u32 last block, u32 block length READ CAPACITY reports, u64 block count, then
+// per written block u32 block number and its 2048 bytes.
 #pragma once
 
 #include <array>
@@ -80,7 +82,10 @@ class World {
   static int Execute(void* context, int handle, OSD_SG_REQUEST* request);
   static int Close(void* context, int handle);
   static int LoadTape(const std::string& file, Tape* tape);
-  static int LoadChanger(const std::string& file, Changer* changer);
+  // `drives`: the tape drive node each drive element names, by element address.
+  static int LoadChanger(const std::string& file, Changer* changer,
+                         std::map<uint16_t, uint32_t>* drives);
+  static int LoadRev(const std::string& file, Rev* rev);
 
   std::string root_;
   OSD_SG_BACKEND backend_{};

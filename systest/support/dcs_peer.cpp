@@ -45,6 +45,9 @@
 //                         node, on a connection of its own; with "ticket" the connection first
 //                         shows the context's ticket (SvcAuthenticateConnection): "page STATUS
 //                         KIND:ALGORITHM:NAME" (the algorithm in hex)
+//   rescan:PORT[:ticket]  the device controller's RESCAN_DEVICES to the node at
+//                         127.0.0.1:PORT on a connection of its own, with "ticket" shown
+//                         first as for "page": "rescan STATUS"
 #include <unistd.h>
 
 #include <algorithm>
@@ -435,6 +438,25 @@ uint32_t Page(const std::vector<std::string>& f, std::string* value) {
   return status;
 }
 
+uint32_t Rescan(const std::vector<std::string>& f) {
+  if (f.size() < 2) return SVC_BAD_ARGUMENT;
+  SVC_HANDLE connection = 0;
+  uint32_t status = NodeConnection(f[1], f.size() > 2 && f[2] == "ticket", &connection);
+  if (status != SVC_OK) return status;
+  uint8_t* packet = nullptr;
+  status = SvcAllocateCommand(connection, SVC_SERVICE_DCS, DCS_REQUEST_RESCAN_DEVICES,
+                              DCS_RESCAN_DEVICES_REQUEST_BYTES, &packet);
+  if (status == SVC_OK) {
+    const DCS_WORD word{1};
+    uint32_t length = 0;
+    status = DcsPutRequest_RESCAN_DEVICES(&word, DCS_RESCAN_DEVICES_REQUEST_BYTES, packet, &length);
+    if (status == SVC_OK) status = SvcSubmitRequest(connection, &packet);
+    SUP_IGNORE_STATUS(SvcReleaseCommand(connection));
+  }
+  SUP_IGNORE_STATUS(SvcReleaseConnection(connection));
+  return status;
+}
+
 // Queues one answer of the stand-in's call on the connection.
 uint32_t ScriptStandIn(SVC_HANDLE connection, uint32_t call, const std::vector<uint64_t>& words,
                        const std::vector<uint8_t>& blob) {
@@ -548,6 +570,7 @@ uint32_t Step(const std::vector<std::string>& f, std::string* value) {
   if (verb == "close") return EntDcsCloseDevice(g.device);
   if (verb == "release" || verb == "disconnect") return Drop(f);
   if (verb == "page") return Page(f, value);
+  if (verb == "rescan") return Rescan(f);
   if (verb == "image") return Image(f, value);
   if (verb == "hold") {
     char byte = 0;

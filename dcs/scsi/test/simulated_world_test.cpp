@@ -245,6 +245,72 @@ TEST_F(WorldTest, SavedWorldReadsBackTheSame) {
   world_->Attach();
 }
 
+// A changer's drive links and drive addresses, a tape drive's refused security protocol and a
+// REV cartridge's blocks survive a save: after the reload a move into the drive element loads
+// the drive it names, and the REV reads its blocks back.
+TEST_F(WorldTest, SavedWorldKeepsDriveLinksAndRevCartridges) {
+  ASSERT_NO_FATAL_FAILURE(AddTapeAndChanger());
+  auto* tape = static_cast<scsisim::Tape*>(world_->At(0));
+  auto* changer = static_cast<scsisim::Changer*>(world_->At(3));
+  tape->SetRefuseSecurityProtocol(true);
+  ASSERT_TRUE(changer->AttachDrive(0x0100, tape));
+  ASSERT_TRUE(changer->SetDriveAddress(0x0100, 1, 0));
+  ASSERT_TRUE(changer->Put(0x1002, "A00003L4"));
+  auto rev = std::make_unique<scsisim::Rev>("ACME", "R35", "RV77");
+  rev->Insert(5000);
+  std::vector<uint8_t> block(2048);
+  for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(i * 7 + 1);
+  rev->SetBlock(4990, block);
+  ASSERT_TRUE(world_->Add(5, {0, 0, 5, 0}, std::move(rev)));
+  ASSERT_EQ(world_->Save(saved_.path().string()), 0);
+
+  scsisim::World again((root_.path() / "again").string());
+  ASSERT_EQ(again.Load(saved_.path().string()), 0);
+  auto* rev2 = dynamic_cast<scsisim::Rev*>(again.At(5));
+  ASSERT_NE(rev2, nullptr);
+  EXPECT_TRUE(rev2->Loaded());
+  EXPECT_EQ(rev2->Block(4990), block);
+  EXPECT_EQ(rev2->Block(4989), std::vector<uint8_t>(2048, 0));
+  auto* tape2 = dynamic_cast<scsisim::Tape*>(again.At(0));
+  ASSERT_NE(tape2, nullptr);
+  EXPECT_FALSE(tape2->Loaded());
+
+  again.Attach();
+  const int changerNode = OpenNode(3);
+  OSD_SG_REQUEST reply{};
+  ASSERT_EQ(Send(changerNode, {0, 0, 0, 0, 0, 0}, OSD_SG_DIR_NONE, nullptr, 0), SVC_OK);  // UA
+  ASSERT_EQ(Send(changerNode, {0xA5, 0, 0x00, 0x01, 0x10, 0x02, 0x01, 0x00, 0, 0, 0, 0},
+                 OSD_SG_DIR_NONE, nullptr, 0, &reply),
+            SVC_OK);
+  EXPECT_EQ(reply.status, 0);
+  EXPECT_EQ(SvcExtSgClose(changerNode), SVC_OK);
+  EXPECT_TRUE(tape2->Loaded()) << "the move did not reach the drive the element names";
+  // The drive still refuses the security protocol.
+  const int tapeNode = OpenNode(0);
+  uint8_t page[64];
+  ASSERT_EQ(Send(tapeNode, {0, 0, 0, 0, 0, 0}, OSD_SG_DIR_NONE, nullptr, 0), SVC_OK);  // UA
+  ASSERT_EQ(Send(tapeNode, {0xA2, 0x20, 0x00, 0x10, 0, 0, 0, 0, 0, 64, 0, 0}, OSD_SG_DIR_IN, page,
+                 64, &reply),
+            SVC_OK);
+  EXPECT_EQ(reply.status, SCS_STATUS_CHECK_CONDITION);
+  EXPECT_EQ(SvcExtSgClose(tapeNode), SVC_OK);
+  again.Detach();
+  world_->Attach();
+
+  // A drive taken out of the world leaves its element without a drive; a drive element naming
+  // a node that is no tape drive makes the whole world unreadable.
+  ASSERT_TRUE(again.Remove(0));
+  ASSERT_EQ(again.Save(saved_.path().string()), 0);
+  EXPECT_EQ(ReadText(saved_.path() / "changer-3.ini").find("drive="), std::string::npos);
+  std::ofstream(saved_.path() / "changer-3.ini", std::ios::app) << "[element256]\ndrive=0\n";
+  scsisim::World without((root_.path() / "without").string());
+  EXPECT_EQ(without.Load(saved_.path().string()), 0);
+  EXPECT_EQ(without.At(0), nullptr);
+  std::ofstream(saved_.path() / "changer-3.ini", std::ios::app) << "[element256]\ndrive=5\n";
+  scsisim::World broken((root_.path() / "broken").string());
+  EXPECT_EQ(broken.Load(saved_.path().string()), EINVAL);
+}
+
 // A crash after the temporary file was written but before the rename leaves the temporary
 // beside the old files: the old state is what loads, and the next save goes through.
 TEST_F(WorldTest, ASaveCutShortLeavesTheOldState) {

@@ -1,0 +1,287 @@
+// The simulated SCSI world end to end: a catalog server and a node, each krlinsdr of its own
+// tree, the node's device controller with the pass-through controller over a simulated world
+// of a changer with two tape drives (one encrypting), ten barcoded cartridges and a cleaning
+// cartridge, and a REV drive. A client's ticket-checked rescan makes the drivers' instances;
+// after a restart the world reads back the same and a drive taken out of the world meanwhile
+// gets no instance.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dcs_e2e_fixture.h"
+#include "second_node.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using catalog_client::Line;
+using program_tree::InstallTree;
+using program_tree::Process;
+
+
+// The world's targets: node numbers, addresses and identities.
+struct TargetFacts {
+  const char* vendor;
+  uint32_t node;
+  std::array<uint32_t, 4> address;
+  const char* product;
+  const char* serial;
+  const char* module;
+};
+constexpr TargetFacts kDrive0 = {"ACME", 0, {0, 0, 1, 0}, "T100", "HU0001", "std"};
+constexpr TargetFacts kDrive1 = {"ACME", 1, {0, 0, 2, 0}, "T100", "HU0002", "std"};
+constexpr TargetFacts kChanger = {"ACME", 2, {0, 0, 3, 0}, "L10", "LIB9", "sld"};
+// The controller knows a REV drive by its vendor and product.
+constexpr TargetFacts kRev = {"Iomega", 3, {0, 0, 4, 0}, "RRD2", "RV77", "rev"};
+constexpr TargetFacts kTargets[] = {kDrive0, kDrive1, kChanger, kRev};
+constexpr uint16_t kFirstDriveElement = 0x0100;
+constexpr uint16_t kFirstSlot = 0x1000;
+
+std::string DeviceName(const TargetFacts& target) {
+  return std::string(target.vendor) + " " + target.product + " (Serial Number " + target.serial +
+         ")";
+}
+
+std::string Barcode(int n) {
+  char text[16];
+  std::snprintf(text, sizeof text, "A%05dL4", n);
+  return text;
+}
+
+// Little-endian fields of the simulator's saved images (platform/scsisim/world.h).
+void Put(std::string* out, uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out->push_back(static_cast<char>(value >> (8 * i)));
+}
+
+// A tape drive's image: a loaded blank cartridge of 1 GiB (its memory naming a rewritable
+// medium), or no cartridge.
+std::string TapeImage(bool loaded) {
+  std::string image = "KRSIMTP1";
+  Put(&image, loaded ? 3 : 0, 4);  // present, loaded
+  Put(&image, 0, 4);
+  Put(&image, uint64_t{1} << 30, 8);
+  Put(&image, uint64_t{1} << 30, 8);
+  Put(&image, 0, 8);
+  Put(&image, 0, 8);
+  Put(&image, 0, 8);  // no objects
+  Put(&image, loaded ? 1 : 0, 8);
+  if (loaded) {
+    Put(&image, 0x0408, 2);
+    Put(&image, 0, 1);
+    Put(&image, 1, 8);
+    Put(&image, 0, 1);
+  }
+  return image;
+}
+
+std::string Identifier(const TargetFacts& target) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%-8s%-16s%s", target.vendor, target.product, target.serial);
+  return text;
+}
+
+std::string TargetSection(int ordinal, const TargetFacts& target, const std::string& kind) {
+  const std::array<uint32_t, 4>& a = target.address;
+  return "[target" + std::to_string(ordinal) + "]\nnode=" + std::to_string(target.node) +
+         "\naddress=" + std::to_string(a[0]) + ":" + std::to_string(a[1]) + ":" +
+         std::to_string(a[2]) + ":" + std::to_string(a[3]) + "\nvendor=" + target.vendor +
+         "\nproduct=" + target.product + "\nserial=" + target.serial + "\nkind=" + kind + "\n";
+}
+
+// The world's list of targets, without the ones left out.
+void WriteWorldList(const fs::path& directory, bool withDrive1) {
+  std::vector<std::string> sections;
+  sections.push_back(TargetSection(0, kDrive0, "tape"));
+  if (withDrive1)
+    sections.push_back(TargetSection(0, kDrive1, "tape") + "refuseSecurityProtocol=Yes\n");
+  sections.push_back(TargetSection(0, kChanger, "changer") + "transport=1\nfirstSlot=" +
+                     std::to_string(kFirstSlot) + "\nslots=12\nfirstPort=16\nports=1\nfirstDrive=" +
+                     std::to_string(kFirstDriveElement) + "\ndrives=2\n");
+  sections.push_back(TargetSection(0, kRev, "rev"));
+  std::string text = "[world]\ntargets=" + std::to_string(sections.size()) + "\n";
+  for (size_t i = 0; i < sections.size(); ++i) {
+    std::string section = sections[i];
+    section.replace(0, std::string("[target0]").size(), "[target" + std::to_string(i + 1) + "]");
+    text += section;
+  }
+  std::ofstream(directory / "world.ini") << text;
+}
+
+// The world as the node first finds it: cartridge 1 in drive 0 (the encrypting one), cartridges
+// 2 to 10 and a cleaning cartridge in the slots, the second drive without security protocol,
+// a blank REV cartridge.
+void WriteWorld(const fs::path& directory) {
+  fs::create_directories(directory);
+  WriteWorldList(directory, true);
+  std::ofstream(directory / "tape-0.img", std::ios::binary) << TapeImage(true);
+  std::ofstream(directory / "tape-1.img", std::ios::binary) << TapeImage(false);
+  std::string elements;
+  for (int n = 0; n < 12; ++n) {
+    const std::string barcode = n < 9 ? Barcode(n + 2) : n == 9 ? "CLN001L1" : "";
+    elements += "[element" + std::to_string(kFirstSlot + n) + "]\nbarcode=" + barcode +
+                "\nsource=0\nidentifier=\n";
+  }
+  const TargetFacts drives[] = {kDrive0, kDrive1};
+  for (int d = 0; d < 2; ++d) {
+    elements += "[element" + std::to_string(kFirstDriveElement + d) +
+                "]\nbarcode=" + (d == 0 ? Barcode(1) : "") +
+                "\nsource=0\nidentifier=" + Identifier(drives[d]) +
+                "\ndrive=" + std::to_string(drives[d].node) +
+                "\ntarget=" + std::to_string(drives[d].address[2]) + "\nlun=0\n";
+  }
+  std::ofstream(directory / "changer-2.ini") << elements;
+  std::string rev = "KRSIMRV1";
+  Put(&rev, 2, 4);
+  Put(&rev, 100000, 4);
+  Put(&rev, 2048, 4);
+  Put(&rev, 0, 8);
+  std::ofstream(directory / "rev-3.img", std::ios::binary) << rev;
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The node: not a catalog server, its catalog at the test's service; the device controller
+// with the pass-through controller, the tape, loader and REV drivers and the formatter; the
+// system profile names the world, which the OS layer then serves beneath the tree's root.
+class ScsiNode {
+ public:
+  ScsiNode(uint32_t catalogPort, const fs::path& world) : node_(catalogPort) {
+    InstallTree& tree = node_.tree();
+    const fs::path built = catalog_fixture::ProgramDirectory();
+    for (const char* library :
+         {"libkrlindcs.so", "libkrlinsgc.so", "libkrlinstd.so", "libkrlinsld.so", "libkrlinrev.so",
+          "libkrlinssm.so", "libkrlinlf7.so"}) {
+      fs::copy_file(built / library, tree.Bin() / library);
+    }
+    for (const char* catalog : {"krxxxdcs.msg", "krxxxsgc.msg", "krxxxstd.msg", "krxxxsld.msg",
+                                "krxxxrev.msg", "krxxx7xx.msg"}) {
+      fs::copy_file(built / catalog, tree.Bin() / "resource" / catalog);
+    }
+    std::ofstream(tree.Profile())
+        << "[configuration]\nport=" << node_.port() << "\nbindTo=localhost\nisDatabaseServer=no\n"
+        << "databaseServerAddress=127.0.0.1:" << catalogPort
+        << "\nnodeName=" << second_node::kNodeName << "\nnodeGuid=" << second_node::kNodeGuid
+        << "\n[debug]\ndebugOutput=REGISTRAR,MODULE,DCS,IOC\n"
+        << "[modules]\nsup.catalog=catalog,dtb\nsup.dcs=dcs,dcs\ndcs.1=sgc,sgc\ndcs.2=lf7,lf7\n"
+        << "[scsiGeneric]\nworld=" << world.string() << "\n";
+  }
+
+  uint32_t port() const { return node_.port(); }
+  void Start() {
+    process_ = Process();
+    node_.Start(&process_);
+  }
+  void Stop() { node_.Stop(&process_); }
+  std::vector<std::string> Matching(const std::string& text) const { return node_.Matching(text); }
+  bool WaitForLine(const std::string& text) { return node_.WaitForLog(text); }
+
+  // Moves the node's logs aside, so that the next run's lines are told apart.
+  void SetLogsAside(const std::string& suffix) {
+    const fs::path folder = node_.tree().Path() / "log";
+    if (fs::exists(folder)) fs::rename(folder, node_.tree().Path() / ("log-" + suffix));
+    fs::create_directories(folder);
+  }
+
+ private:
+  second_node::SecondNode node_;
+  Process process_;
+};
+
+class ScsiWorldTest : public dcs_e2e::DcsServiceTest {
+ protected:
+  std::vector<std::string> Drives() const override { return {}; }
+
+  void SetUp() override {
+    DcsServiceTest::SetUp();
+    if (HasFatalFailure()) return;
+    world_ = scratch_ / "world";
+    fs::create_directories(scratch_);
+    WriteWorld(world_);
+    node_ = std::make_unique<ScsiNode>(catalog_.port(), world_);
+    ASSERT_NO_FATAL_FAILURE(node_->Start());
+  }
+
+  void TearDown() override {
+    if (node_ != nullptr) node_->Stop();
+    DcsServiceTest::TearDown();
+    std::error_code ignored;
+    fs::remove_all(scratch_, ignored);
+  }
+
+  // A rescan asked by a client over its own ticket-checked connection to the node.
+  void Rescan() {
+    const std::vector<Line> lines = RunDcs({"rescan:" + std::to_string(node_->port()) + ":ticket"});
+    const Line* rescan = Find(lines, "rescan");
+    ASSERT_NE(rescan, nullptr) << Describe(lines);
+    ASSERT_EQ(rescan->status, 0u) << Describe(lines);
+  }
+
+  // Waits for the controller's line of each target's instance.
+  void ExpectInstances(const std::vector<TargetFacts>& targets) {
+    for (const TargetFacts& target : targets) {
+      const std::string line = "Ioc: Loading device " + DeviceName(target) + ":" + target.module +
+                               ":/dev/sg" + std::to_string(target.node);
+      EXPECT_TRUE(node_->WaitForLine(line))
+          << line << testing::PrintToString(node_->Matching("Ioc:"))
+          << testing::PrintToString(node_->Matching("rror"));
+    }
+  }
+
+  fs::path scratch_ = fs::temp_directory_path() / ("kr-scsi-e2e-" + std::to_string(::getpid()));
+  fs::path world_;
+  std::unique_ptr<ScsiNode> node_;
+};
+
+// The rescan gives each target of the world its driver's instance, named by the device's
+// identity, and each registers in the catalog. After a restart the world reads back as the
+// simulator saved it, and a drive taken out of the world meanwhile has no instance.
+TEST_F(ScsiWorldTest, DevicesOfTheWorldGetInstancesAndADriveTakenOutHasNoneAfterARestart) {
+  ASSERT_NO_FATAL_FAILURE(Rescan());
+  ASSERT_NO_FATAL_FAILURE(ExpectInstances({kTargets, kTargets + 4}));
+  for (const TargetFacts& target : {kDrive0, kDrive1, kChanger}) {
+    EXPECT_TRUE(node_->WaitForLine("Reg: Successfully registered object " + DeviceName(target)))
+        << DeviceName(target) << testing::PrintToString(node_->Matching("object "));
+  }
+
+  // The second drive leaves the world while the node is down.
+  node_->Stop();
+  // The simulator saved the changer as it was.
+  const std::string changer = ReadFile(world_ / "changer-2.ini");
+  EXPECT_NE(changer.find("[element256]\nbarcode=" + Barcode(1) + "\n"), std::string::npos)
+      << changer;
+  for (int n = 2; n <= 10; ++n) {
+    EXPECT_NE(changer.find("[element" + std::to_string(kFirstSlot + n - 2) +
+                           "]\nbarcode=" + Barcode(n) + "\n"),
+              std::string::npos)
+        << n << changer;
+  }
+  EXPECT_NE(changer.find("drive=0\n"), std::string::npos) << changer;
+  WriteWorldList(world_, false);
+  node_->SetLogsAside("first");
+  ASSERT_NO_FATAL_FAILURE(node_->Start());
+  ASSERT_NO_FATAL_FAILURE(Rescan());
+  ASSERT_NO_FATAL_FAILURE(ExpectInstances({kDrive0, kChanger, kRev}));
+  EXPECT_TRUE(node_->Matching("Ioc: Loading device " + DeviceName(kDrive1)).empty())
+      << testing::PrintToString(node_->Matching("Ioc:"));
+}
+
+// A rescan from a connection that showed no ticket is refused: the node's address alone
+// proves no right on it.
+TEST_F(ScsiWorldTest, ARescanWithoutATicketIsRefused) {
+  const std::vector<Line> lines = RunDcs({"rescan:" + std::to_string(node_->port())});
+  const Line* rescan = Find(lines, "rescan");
+  ASSERT_NE(rescan, nullptr) << Describe(lines);
+  EXPECT_NE(rescan->status, 0u) << Describe(lines);
+}
+
+}  // namespace

@@ -259,4 +259,35 @@ TEST_F(KEntOdsObjectTest, AnOpenOverAFullQueueStopsTheWorkerAndReturns) {
   EXPECT_EQ(LastObjectCall()[0], 2u);
 }
 
+// The object's throughput timer, which a display reads once a second.
+class TimedObject : public ODS::KEntOdsObject {
+ public:
+  using KEntOdsObject::KEntOdsObject;
+  unsigned int TimerInterval() { return Timer().GetWaitInterval(); }
+};
+
+class TimedObjectTest : public standin_object::StandInObjectTest<TimedObject> {
+ protected:
+  void SetUp() override {
+    StandInKernelTest::SetUp();
+    if (HasFatalFailure()) return;
+    Allocate(std::make_unique<TimedObject>("KEntOdsObject"), "/Host/C:/data");
+  }
+};
+
+TEST_F(TimedObjectTest, TheThroughputTimerSamplesOnceASecondWhileTheQueueRuns) {
+  EXPECT_EQ(object_->TimerInterval(), 0u);
+  Script(Stream(ODS_REQUEST_READ_OBJECT), ODS_STATUS_END_OF_OBJECT);
+  Script(Stream(ODS_REQUEST_OBJECT), SVC_OK);
+  object_->Open(ODS::ODS_MODE_READ, 0, 0, 0, *path_, 2);
+  EXPECT_EQ(object_->TimerInterval(), 1000u);
+  Script(Stream(ODS_REQUEST_OBJECT), SVC_OK);
+  object_->Close(ODS_CLOSE_KEEP);
+  EXPECT_EQ(object_->TimerInterval(), 0u);
+  // Without a queue no timer runs.
+  Script(Stream(ODS_REQUEST_OBJECT), SVC_OK);
+  object_->Open(ODS::ODS_MODE_READ, 0, 0, 0, *path_, 0);
+  EXPECT_EQ(object_->TimerInterval(), 0u);
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 // The data stream's test agent as a module of its own (libkrlinodstest.so), for the benchmark
 // that starts krlinsdr with the data stream: its load gives the agent one 16 MiB file of
-// random bytes and the 4 KiB files the objects-per-second passes read. Never installed.
+// random bytes and the 4 KiB files the objects-per-second passes read; built with
+// KR_BENCH_HUGE_FILE (libkrlinodsxxtest.so) also the 1 GiB file. Never installed.
 #include <random>
 #include <string>
 
@@ -24,6 +25,11 @@ SUP_EXPORT uint32_t _ModuleLoad(void) {
   testagent::Reset();
   testagent::SetContent(loopback_objects::kBigName,
                         RandomBytes(loopback_objects::kBigBytes, loopback_objects::kSmallNames));
+#ifdef KR_BENCH_HUGE_FILE
+  testagent::SetContent(
+      loopback_objects::kHugeName,
+      RandomBytes(loopback_objects::kHugeBytes, loopback_objects::kSmallNames + 1));
+#endif
   for (uint32_t i = 0; i < loopback_objects::kSmallNames; ++i) {
     testagent::SetContent(loopback_objects::SmallName(i),
                           RandomBytes(loopback_objects::kSmallBytes, i));

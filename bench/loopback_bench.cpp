@@ -370,26 +370,13 @@ bool ObjectsReady(benchmark::State& state) {
   return false;
 }
 
-_tagDTBPATH FilePath(const std::string& name) {
-  _tagDTBPATH path{};
-  _tagDTBCOMP parent{};
-  parent.classId = testagent::kDirectoryClass;
-  std::snprintf(parent.name, sizeof parent.name, "root");
-  SUP_IGNORE_STATUS(EntAppendPathComponent(&path, &parent, sizeof path));
-  _tagDTBCOMP leaf{};
-  leaf.classId = testagent::kFileClass;
-  std::snprintf(leaf.name, sizeof leaf.name, "%s", name.c_str());
-  SUP_IGNORE_STATUS(EntAppendPathComponent(&path, &leaf, sizeof path));
-  return path;
-}
-
 // One buffer of a read from its SYSDATA on: what a restore sends back.
 using Captured = std::vector<uint8_t>;
 
 // Opens the file for backup and reads every buffer to 3085; the data streams' bytes are
 // added to *bytes, the buffers kept in `capture` when it is not null.
 uint32_t ReadPass(const std::string& name, uint64_t* bytes, std::vector<Captured>* capture) {
-  const _tagDTBPATH path = FilePath(name);
+  const _tagDTBPATH path = loopback_objects::FilePath(name);
   uint32_t status = EntOdsOpenObject(g.stream, g.object, ODS_OPEN_BACKUP, 0, kPlain, 0, &path);
   if (status != SVC_OK) return status;
   for (;;) {
@@ -414,7 +401,7 @@ uint32_t ReadPass(const std::string& name, uint64_t* bytes, std::vector<Captured
 
 // Opens the file for restore and writes the buffers a read gave.
 uint32_t RestorePass(const std::string& name, const std::vector<Captured>& buffers) {
-  const _tagDTBPATH path = FilePath(name);
+  const _tagDTBPATH path = loopback_objects::FilePath(name);
   uint32_t status = EntOdsOpenObject(g.stream, g.object, ODS_OPEN_RESTORE, 0, kPlain, 0, &path);
   if (status != SVC_OK) return status;
   for (const Captured& buffer : buffers) {

@@ -144,8 +144,10 @@ void KEntOdsObject::Open(uint32_t mode, uint32_t flags, uint32_t compType, uint3
   m_open = true;
   m_path = path;
   m_mode = mode;
+  // Nothing of an earlier object's last buffer is left for a sized read of this one.
   m_readOffset = 0;
-  m_data.Clear();
+  m_readSize = 0;
+  m_readData = nullptr;
   m_bufferCount = bufferCount;
   if (bufferCount == 0) return;
   m_queue.Initialize(bufferCount, false);
@@ -247,14 +249,25 @@ void KEntOdsObject::Read(KB::KIoBuffer& buffer) {
 KB::KHeapPtr<unsigned char> KEntOdsObject::Read(uint32_t size, bool decompress) {
   KB::KHeapPtr<unsigned char> result("KHeapPtr");
   while (result.Size() < size) {
-    if (m_readOffset >= m_data.Size()) {
+    if (m_readOffset >= m_readSize) {
+      m_readSize = 0;
       Read(m_work);
-      m_data = TakeData(Received(m_work.operator->()), decompress, m_decompressor);
+      std::span<uint8_t const> packet = Received(m_work.operator->());
+      Header header = Check(packet);
+      if (header.tag == TAG_COMPRESSED && decompress) {
+        m_data = TakeData(packet, decompress, m_decompressor);
+        m_readData = static_cast<unsigned char const*>(m_data.GetVoidPtr());
+        m_readSize = m_data.Size();
+      } else {
+        // Raw data is read where it was received.
+        m_readData = packet.data() + OFF_DATA;
+        m_readSize = header.cmpSize;
+      }
       m_readOffset = 0;
       continue;
     }
-    uint32_t count = std::min(size - result.Size(), m_data.Size() - m_readOffset);
-    result.Add(static_cast<unsigned char const*>(m_data.GetVoidPtr()) + m_readOffset, count);
+    uint32_t count = std::min(size - result.Size(), m_readSize - m_readOffset);
+    result.Add(m_readData + m_readOffset, count);
     m_readOffset += count;
     m_timer.ReportData(count);
   }

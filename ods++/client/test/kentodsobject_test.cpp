@@ -102,6 +102,29 @@ TEST_F(KEntOdsObjectTest, ASizedReadSpansBuffersAndResumesInsideTheLast) {
   EXPECT_FALSE(object_->IsOpen());
 }
 
+// A sized read of a reopened object starts at that object's first byte: nothing of the
+// earlier object's last buffer, read or not, is handed out again (nor its zeros).
+TEST_F(KEntOdsObjectTest, ASizedReadAfterAReopenTakesOnlyTheNewObjectsData) {
+  for (bool readToTheEnd : {false, true}) {
+    SCOPED_TRACE(readToTheEnd);
+    Script(Stream(ODS_REQUEST_READ_OBJECT), SVC_OK, {100});
+    Script(Stream(ODS_REQUEST_READ_OBJECT), ODS_STATUS_END_OF_OBJECT);
+    Open(ODS::ODS_MODE_READ, 2);
+    EXPECT_EQ(Taken(object_->Read(readToTheEnd ? 100 : 10, false)),
+              Image(0, readToTheEnd ? 100 : 10));
+    Script(Stream(ODS_REQUEST_OBJECT), SVC_OK);
+    object_->Close(ODS_CLOSE_KEEP);
+    Script(Stream(ODS_REQUEST_READ_OBJECT), SVC_OK, {50});
+    Script(Stream(ODS_REQUEST_READ_OBJECT), ODS_STATUS_END_OF_OBJECT);
+    Open(ODS::ODS_MODE_READ, 2);
+    EXPECT_EQ(Taken(object_->Read(30, false)), Image(0, 30));
+    EXPECT_EQ(Taken(object_->Read(20, false)), Image(30, 20));
+    EXPECT_EQ(RaisedBy([&] { (void)object_->Read(1, false); }).code, ODS_STATUS_END_OF_OBJECT);
+    Script(Stream(ODS_REQUEST_OBJECT), SVC_OK);
+    object_->Close(ODS_CLOSE_KEEP);
+  }
+}
+
 TEST_F(KEntOdsObjectTest, AWorkerFailingAfterTwoBuffersDeliversBothThenItsStatus) {
   Script(Stream(ODS_REQUEST_READ_OBJECT), SVC_OK, {5});
   Script(Stream(ODS_REQUEST_READ_OBJECT), SVC_OK, {7});
@@ -257,6 +280,37 @@ TEST_F(KEntOdsObjectTest, AnOpenOverAFullQueueStopsTheWorkerAndReturns) {
   Open(ODS::ODS_MODE_READ, 0);
   EXPECT_TRUE(object_->IsOpen());
   EXPECT_EQ(LastObjectCall()[0], 2u);
+}
+
+// The object's throughput timer, which a display reads once a second.
+class TimedObject : public ODS::KEntOdsObject {
+ public:
+  using KEntOdsObject::KEntOdsObject;
+  unsigned int TimerInterval() { return Timer().GetWaitInterval(); }
+};
+
+class TimedObjectTest : public standin_object::StandInObjectTest<TimedObject> {
+ protected:
+  void SetUp() override {
+    StandInKernelTest::SetUp();
+    if (HasFatalFailure()) return;
+    Allocate(std::make_unique<TimedObject>("KEntOdsObject"), "/Host/C:/data");
+  }
+};
+
+TEST_F(TimedObjectTest, TheThroughputTimerSamplesOnceASecondWhileTheQueueRuns) {
+  EXPECT_EQ(object_->TimerInterval(), 0u);
+  Script(Stream(ODS_REQUEST_READ_OBJECT), ODS_STATUS_END_OF_OBJECT);
+  Script(Stream(ODS_REQUEST_OBJECT), SVC_OK);
+  object_->Open(ODS::ODS_MODE_READ, 0, 0, 0, *path_, 2);
+  EXPECT_EQ(object_->TimerInterval(), 1000u);
+  Script(Stream(ODS_REQUEST_OBJECT), SVC_OK);
+  object_->Close(ODS_CLOSE_KEEP);
+  EXPECT_EQ(object_->TimerInterval(), 0u);
+  // Without a queue no timer runs.
+  Script(Stream(ODS_REQUEST_OBJECT), SVC_OK);
+  object_->Open(ODS::ODS_MODE_READ, 0, 0, 0, *path_, 0);
+  EXPECT_EQ(object_->TimerInterval(), 0u);
 }
 
 }  // namespace

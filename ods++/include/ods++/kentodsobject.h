@@ -128,7 +128,10 @@ class KB_EXPORT KEntOdsObject : public KB::KThread {
   [[noreturn]] void RaiseQueueEnd(uint32_t fallback, char const* function) const;
 
   KB::KIoBuffer m_work;
+  // What sized reads take from: the data of m_work as received, or decompressed into m_data.
   KB::KHeapPtr<unsigned char> m_data;
+  unsigned char const* m_readData = nullptr;
+  uint32_t m_readSize = 0;
   uint32_t m_readOffset = 0;
   KB::KCriticalSection m_queueLock;
   KB::KQueue<KB::KIoBuffer> m_queue;  // guarded by m_queueLock

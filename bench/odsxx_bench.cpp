@@ -1,0 +1,354 @@
+// The data stream's class client against the procedural calls it wraps, on one connection to
+// a krlinsdr of the program's own install tree (catalog server, data stream, the test agent as
+// a module holding a 1 GiB file of pseudo-random bytes and 4 KiB files), in one run:
+// - the 1 GiB file read to 3085 with EntOdsReadBuffer, and through KEntOdsObject::Read, whole
+//   buffers and sized reads of 64 KiB, with 4 and 32 buffers in the object's queue: MB/s, and
+//   the program's CPU seconds per GB as a counter;
+// - objects per second of the 4 KiB files (open, read to 3085, close), procedural and through
+//   the class.
+// KR_BIN_DIR names the build's program directory (default: ../bin beside this program); the
+// agent's module is the one built beside this program. When the service cannot be started, the
+// benchmarks are skipped with the reason.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "dtb++/kentpath.h"
+#include "dtb++/kobjid.h"
+#include "dtb/context.h"
+#include "dtb/path.h"
+#include "dtb/records.h"
+#include "dtb/view.h"
+#include "loopback.h"
+#include "loopback_objects.h"
+#include "ods++/kentodsobject.h"
+#include "ods/protocol.h"
+#include "ods/stream.h"
+#include "service_tree.h"
+#include "sup++/kconnection.h"
+#include "sup++/kerror.h"
+#include "sup++/kiobuffer.h"
+#include "sup/connection.h"
+#include "sup/iobuf.h"
+#include "sup/kernel.h"
+#include "sup/status.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kStartBoundMs = 120000;
+constexpr uint32_t kViewType = 7;             // the enterprise view
+constexpr uint32_t kObjectBuffer = 0x100074;  // the size of the data stream's pooled buffers
+constexpr uint32_t kPlain = 0;                // no compression
+constexpr uint32_t kSizedRead = 64 << 10;
+
+struct Rig {
+  fs::path self;
+  fs::path root;
+  loopback::Child service;
+  bool kernel = false;
+  std::string failure;  // why the benchmarks are skipped
+  std::string password;
+  SVC_HANDLE context = 0;
+  SVC_HANDLE view = 0;
+  SVC_HANDLE stream = 0;
+  SVC_HANDLE object = 0;  // the procedural passes' object, of a private task
+  _tagSYSIO* buffer = nullptr;
+};
+
+Rig g;
+
+fs::path ProgramDirectory() {
+  if (const char* bin = std::getenv("KR_BIN_DIR")) return bin;
+  return g.self.parent_path().parent_path() / "bin";
+}
+
+uint32_t OnLoginWarning(uint32_t eventId, const SVC_VARIANT* arguments, SVC_VARIANT*) {
+  return service_tree::AnswerLoginWarning(eventId, arguments, g.password);
+}
+
+bool Fail(const std::string& step, uint32_t status) {
+  g.failure = step + " gave " + std::to_string(status);
+  return false;
+}
+
+bool Start() {
+  const uint32_t port = loopback::FreePort();
+  const std::string loopbackLines =
+      "[configuration]\nport=" + std::to_string(port) + "\nbindTo=localhost\n";
+  const fs::path server = service_tree::MakeTree(
+      g.root / "server", ProgramDirectory(),
+      {"krlinsdr", "libkrlindtb.so", "libkrlinods.so",
+       g.self.parent_path() / "libkrlinodsxxtest.so"},
+      {"krxxxsup.msg", "krxxxerr.msg", "krxxxdtb.msg", "krxxxods.msg"},
+      loopbackLines +
+          "isDatabaseServer=yes\n[debug]\ndebugOutput=\n[modules]\n"
+          "sup.catalog=catalog,dtb\nsup.ods=ods,ods\nods.1=odstest,odsxxtest\n");
+  if (!g.service.Start({(server / "krlinsdr").string()},
+                       {"KR_SERVICE_ROOT=" + (g.root / "server" / "root").string()},
+                       "krlinsdr: running", kStartBoundMs)) {
+    g.failure = "krlinsdr did not start: " + g.service.Seen();
+    return false;
+  }
+  g.password = service_tree::RandomPassword();
+  service_tree::Client client;
+  g.failure = service_tree::StartClient(g.root, ProgramDirectory(), port, loopbackLines,
+                                        "odsxx_bench", OnLoginWarning, kViewType, &client);
+  g.kernel = client.kernel;
+  g.context = client.context;
+  g.view = client.view;
+  if (!g.failure.empty()) return false;
+
+  _tagSYSADR primary{};
+  uint32_t status = SvcGetPrimaryAddress(&primary);
+  if (status == SVC_OK) status = SvcAllocateConnection(&primary, "Bench: Data stream", &g.stream);
+  if (status != SVC_OK) return Fail("the data stream's connection", status);
+  _tagDTBTKT ticket{};
+  status = EntGetContextTicket(g.context, &ticket);
+  if (status == SVC_OK) status = EntOdsAuthenticate(g.stream, &ticket);
+  std::memset(&ticket, 0, sizeof ticket);
+  if (status != SVC_OK) return Fail("the data stream's ticket check", status);
+  status = EntOdsAllocateObject(g.stream, 0, &g.object);
+  if (status != SVC_OK) return Fail("the object's allocation", status);
+  status = SvcAllocateIOBuffer(kObjectBuffer, &g.buffer);
+  if (status != SVC_OK) return Fail("the object's I/O buffer", status);
+  return true;
+}
+
+void Stop() {
+  if (g.buffer != nullptr) SUP_IGNORE_STATUS(SvcReleaseIOBuffer(g.buffer));
+  if (g.object != 0) SUP_IGNORE_STATUS(EntOdsReleaseObject(g.stream, g.object));
+  if (g.stream != 0) SUP_IGNORE_STATUS(SvcReleaseConnection(g.stream));
+  if (g.view != 0) SUP_IGNORE_STATUS(EntReleaseView(g.view));
+  if (g.context != 0) SUP_IGNORE_STATUS(EntReleaseContext(g.context));
+  if (g.kernel) SUP_IGNORE_STATUS(SvcDeinitialize(SVC_START_CONSOLE_PROGRAM));
+  g.service.Terminate();
+  if (!g.service.Stop()) std::fprintf(stderr, "krlinsdr did not stop cleanly\n");
+  std::error_code ignored;
+  fs::remove_all(g.root, ignored);
+}
+
+bool Ready(benchmark::State& state) {
+  if (g.failure.empty()) return true;
+  state.SkipWithError(g.failure.c_str());
+  return false;
+}
+
+DTB::KEntPath ClassPath(const std::string& name) {
+  const _tagDTBPATH path = loopback_objects::FilePath(name);
+  return DTB::KEntPath(&path, sizeof path, "KEntPath");
+}
+
+double CpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// The test agent digests what an object gave at its close, a second per GiB that a real agent
+// does not spend: the 1 GiB passes leave their closes out of the timing (`untimed`).
+class UntimedClose {
+ public:
+  explicit UntimedClose(benchmark::State* state) : state_(state) {
+    if (state_ != nullptr) state_->PauseTiming();
+  }
+  ~UntimedClose() {
+    if (state_ != nullptr) state_->ResumeTiming();
+  }
+  UntimedClose(UntimedClose const&) = delete;
+  UntimedClose& operator=(UntimedClose const&) = delete;
+
+ private:
+  benchmark::State* state_;
+};
+
+// The data streams' bytes of the file read to 3085 with the procedural calls.
+uint32_t ProceduralPass(const std::string& name, benchmark::State* untimed, uint64_t* bytes) {
+  const _tagDTBPATH path = loopback_objects::FilePath(name);
+  uint32_t status = EntOdsOpenObject(g.stream, g.object, ODS_OPEN_BACKUP, 0, kPlain, 0, &path);
+  if (status != SVC_OK) return status;
+  for (;;) {
+    status = EntOdsReadBuffer(g.stream, g.object, &g.buffer);
+    if (status != SVC_OK) break;
+    const uint8_t* packet = reinterpret_cast<const uint8_t*>(g.buffer + 1);
+    uint32_t length = 0;
+    ODS_DATA_HEADER reply{};
+    status = SvcGetCommandLength(packet, &length);
+    if (status == SVC_OK) status = OdsGetReply_READ_OBJECT(packet, length, &reply);
+    if (status != SVC_OK) break;
+    if (reply.data.logStrId != 0) *bytes += reply.data.uncSize;
+  }
+  const UntimedClose close(untimed);
+  const uint32_t closed = EntOdsCloseObject(g.stream, g.object, 0);
+  if (status != ODS_STATUS_END_OF_OBJECT) return status;
+  return closed;
+}
+
+enum class Form { kBuffers, kSized };
+
+// The same read through the class client: whole buffers, or sized reads of 64 KiB (which take
+// the attribute block's bytes too, so only the data streams' buffers are counted for whole
+// buffers, and every sized read's bytes for the sized form).
+uint32_t ClassPass(ODS::KEntOdsObject& object, KB::KIoBuffer& buffer, const std::string& name,
+                   uint32_t bufferCount, Form form, benchmark::State* untimed, uint64_t* bytes) {
+  try {
+    object.Open(ODS::ODS_MODE_READ, 0, kPlain, 0, ClassPath(name), bufferCount);
+    try {
+      for (;;) {
+        if (form == Form::kSized) {
+          *bytes += object.Read(kSizedRead, false).Size();
+        } else {
+          object.Read(buffer);
+          if (buffer.GetLogicalStreamId() != 0) *bytes += buffer.GetUncSize();
+        }
+      }
+    } catch (KB::KError const& error) {
+      if (error.GetCcode() != ODS_STATUS_END_OF_OBJECT) {
+        object.Close(0);
+        return error.GetCcode();
+      }
+    }
+    const UntimedClose close(untimed);
+    object.Close(0);
+  } catch (KB::KError const& error) {
+    return error.GetCcode();
+  }
+  return SVC_OK;
+}
+
+void Report(benchmark::State& state, uint64_t bytes, double cpu) {
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  if (bytes != 0) state.counters["cpu_s_per_GB"] = cpu / (static_cast<double>(bytes) / 1e9);
+}
+
+void BM_ProceduralRead(benchmark::State& state) {
+  if (!Ready(state)) return;
+  uint64_t bytes = 0;
+  const double cpu = CpuSeconds();
+  for (auto _ : state) {
+    uint64_t pass = 0;
+    const uint32_t status = ProceduralPass(loopback_objects::kHugeName, &state, &pass);
+    if (status != SVC_OK || pass != loopback_objects::kHugeBytes) {
+      state.SkipWithError(
+          ("read gave " + std::to_string(status) + " after " + std::to_string(pass)).c_str());
+      return;
+    }
+    bytes += pass;
+  }
+  Report(state, bytes, CpuSeconds() - cpu);
+}
+BENCHMARK(BM_ProceduralRead)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Arguments: the queue's buffers, and 0 for whole buffers or 1 for sized reads.
+void BM_ClassRead(benchmark::State& state) {
+  if (!Ready(state)) return;
+  const auto bufferCount = static_cast<uint32_t>(state.range(0));
+  const Form form = state.range(1) == 0 ? Form::kBuffers : Form::kSized;
+  try {
+    ODS::KEntOdsObject object(KB::KConnection(g.stream), DTB::KObjId(), 0, "KEntOdsObject");
+    // The caller's buffer lasts, as the procedural passes' one does.
+    KB::KIoBuffer buffer("KIoBuffer");
+    uint64_t bytes = 0;
+    const double cpu = CpuSeconds();
+    for (auto _ : state) {
+      uint64_t pass = 0;
+      const uint32_t status =
+          ClassPass(object, buffer, loopback_objects::kHugeName, bufferCount, form, &state, &pass);
+      if (status != SVC_OK || pass < loopback_objects::kHugeBytes) {
+        state.SkipWithError(
+            ("read gave " + std::to_string(status) + " after " + std::to_string(pass)).c_str());
+        object.Release();
+        return;
+      }
+      bytes += form == Form::kSized ? pass : loopback_objects::kHugeBytes;
+    }
+    Report(state, bytes, CpuSeconds() - cpu);
+    object.Release();
+  } catch (KB::KError const& error) {
+    state.SkipWithError(("the object gave " + std::to_string(error.GetCcode())).c_str());
+  }
+}
+BENCHMARK(BM_ClassRead)
+    ->ArgNames({"buffers", "sized"})
+    ->Args({4, 0})
+    ->Args({32, 0})
+    ->Args({4, 1})
+    ->Args({32, 1})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_ProceduralOpens(benchmark::State& state) {
+  if (!Ready(state)) return;
+  uint32_t next = 0;
+  for (auto _ : state) {
+    uint64_t bytes = 0;
+    const uint32_t status = ProceduralPass(loopback_objects::SmallName(next), nullptr, &bytes);
+    if (status != SVC_OK || bytes != loopback_objects::kSmallBytes) {
+      state.SkipWithError(("small read gave " + std::to_string(status)).c_str());
+      return;
+    }
+    next = (next + 1) % loopback_objects::kSmallNames;
+  }
+  state.counters["objects_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ProceduralOpens)->UseRealTime();
+
+// Argument: the queue's buffers.
+void BM_ClassOpens(benchmark::State& state) {
+  if (!Ready(state)) return;
+  const auto bufferCount = static_cast<uint32_t>(state.range(0));
+  try {
+    ODS::KEntOdsObject object(KB::KConnection(g.stream), DTB::KObjId(), 0, "KEntOdsObject");
+    // The caller's buffer lasts, as the procedural passes' one does.
+    KB::KIoBuffer buffer("KIoBuffer");
+    uint32_t next = 0;
+    for (auto _ : state) {
+      uint64_t bytes = 0;
+      const uint32_t status = ClassPass(object, buffer, loopback_objects::SmallName(next),
+                                        bufferCount, Form::kBuffers, nullptr, &bytes);
+      if (status != SVC_OK || bytes != loopback_objects::kSmallBytes) {
+        state.SkipWithError(("small read gave " + std::to_string(status)).c_str());
+        object.Release();
+        return;
+      }
+      next = (next + 1) % loopback_objects::kSmallNames;
+    }
+    object.Release();
+  } catch (KB::KError const& error) {
+    state.SkipWithError(("the object gave " + std::to_string(error.GetCcode())).c_str());
+  }
+  state.counters["objects_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ClassOpens)->ArgName("buffers")->Arg(4)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  g.self = fs::read_symlink("/proc/self/exe");
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  g.root = fs::temp_directory_path() / ("kr_odsxx_bench_" + std::to_string(getpid()));
+  try {
+    fs::create_directories(g.root);
+    Start();
+  } catch (const fs::filesystem_error& error) {
+    g.failure = std::string("the install tree: ") + error.what();
+  }
+  if (!g.failure.empty())
+    std::fprintf(stderr, "no data stream over loopback: %s\n", g.failure.c_str());
+  benchmark::RunSpecifiedBenchmarks();
+  Stop();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -240,16 +240,38 @@ bool InLoader(const DTB_REG_ENTRY& entry) {
   return entry.words[DTB_REG_WORD_LOADER_INSTANCE] != 0;
 }
 
-uint32_t LclLoaderDevicePreRegistrationTasks(const DTB_REGISTER_CALL& call) {
+// The object id of the loader whose instance the drive's registration names; 1615 while that
+// loader has no entry.
+uint32_t LoaderIdOf(const DTB_REG_ENTRY& drive, SVC_GUID* loaderId) {
   SVC_HANDLE loader = 0;
-  return PrvRegFindLoaderOfDrive(call.entry, &loader) == SVC_OK
-             ? uint32_t{SVC_OK}
-             : uint32_t{DTB_STATUS_LOADER_NOT_READY};
+  DTB_REG_ENTRY* loaderEntry = nullptr;
+  if (PrvRegFindLoaderOfDrive(&drive, &loader) != SVC_OK ||
+      PrvRegGetPointerEx(nullptr, 0, loader, &loaderEntry) != SVC_OK)
+    return DTB_STATUS_LOADER_NOT_READY;
+  *loaderId = loaderEntry->objectId;
+  SUP_IGNORE_STATUS(PrvRegPutPointerEx(nullptr, 0, &loaderEntry));
+  return SVC_OK;
+}
+
+// The device controller names a drive's loader by its instance only: the catalog adds the
+// loader's object id to the drive's class data, where the drive's object record shows it to
+// those who find the drive's loader from the record (the element jobs).
+void SetLoaderId(DTB_REG_ENTRY* entry, const SVC_GUID& loaderId) {
+  for (uint32_t word = 0; word < 4; ++word)
+    entry->words[DTB_REG_WORD_LOADER_ID + word] = loaderId.data[word];
+}
+
+uint32_t LclLoaderDevicePreRegistrationTasks(const DTB_REGISTER_CALL& call) {
+  SVC_GUID loaderId{};
+  const uint32_t status = LoaderIdOf(*call.entry, &loaderId);
+  if (status == SVC_OK) SetLoaderId(call.entry, loaderId);
+  return status;
 }
 
 uint32_t LclStandAloneDevicePreRegistrationTasks(const DTB_REGISTER_CALL& call) {
   call.entry->words[DTB_REG_WORD_LOADER_INSTANCE] = 0;
   call.entry->words[DTB_REG_WORD_DRIVE_INDEX] = 0;
+  SetLoaderId(call.entry, SVC_GUID{});
   return SVC_OK;
 }
 
@@ -327,13 +349,8 @@ uint32_t LclStandAloneDevicePostRegistrationTasks(const DTB_REGISTER_CALL& call)
 }
 
 uint32_t LclLoaderDevicePostRegistrationTasks(const DTB_REGISTER_CALL& call) {
-  SVC_HANDLE loader = 0;
-  if (PrvRegFindLoaderOfDrive(call.entry, &loader) != SVC_OK) return DTB_STATUS_LOADER_NOT_READY;
-  DTB_REG_ENTRY* loaderEntry = nullptr;
-  if (PrvRegGetPointerEx(nullptr, 0, loader, &loaderEntry) != SVC_OK)
-    return DTB_STATUS_LOADER_NOT_READY;
-  const SVC_GUID loaderId = loaderEntry->objectId;
-  SUP_IGNORE_STATUS(PrvRegPutPointerEx(nullptr, 0, &loaderEntry));
+  SVC_GUID loaderId{};
+  if (LoaderIdOf(*call.entry, &loaderId) != SVC_OK) return DTB_STATUS_LOADER_NOT_READY;
   SVC_HANDLE handle = 0;
   DTB_LOADER_CLASS_INFO* info = nullptr;
   if (PrvGetLoaderClassInfo(&loaderId, &handle, &info) != SVC_OK)

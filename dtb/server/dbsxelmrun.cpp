@@ -275,15 +275,14 @@ uint32_t LclAttachElementDevice(DTBELJ_CTX* context, DTBELJ_ELEMENT* element) {
   SVC_HANDLE device = 0;
   // The next try comes 5 s after this one began.
   uint32_t tried = Now();
-  uint32_t status =
-      EntDcsAllocateDevice(task->clientContext, &element->key, task->handle, 0, &device);
+  uint32_t status = EntDcsAllocateDevice(task->clientView, &element->key, task->handle, 0, &device);
   PrvDtbTaskLock(task, nullptr, 0);
   while (status == DCS_STATUS_DEVICE_BUSY && !Stopping(task)) {
     element->flags |= DTB_ELEMENT_WAITING;
     if (!WaitForDeviceLocked(task, tried, DTB_ELJ_BUSY_RETRY_MS)) break;
     PrvDtbTaskUnlock(task, nullptr, 0);
     tried = Now();
-    status = EntDcsAllocateDevice(task->clientContext, &element->key, task->handle, 0, &device);
+    status = EntDcsAllocateDevice(task->clientView, &element->key, task->handle, 0, &device);
     PrvDtbTaskLock(task, nullptr, 0);
   }
   element->flags &= ~uint32_t{DTB_ELEMENT_WAITING};

@@ -21,6 +21,10 @@ namespace {
 constexpr char kEntryTag[] = "Dtb: Loader entry";
 constexpr char kTimerName[] = "Dtb: Loader manager";
 constexpr char kWorkName[] = "Dtb: Loader init worker thread";
+// The robot is a drive of the library allocated beside the loader's own allocation: the device
+// controller counts such a drive on its loader only under a nonzero reservation key, which
+// also lets it be allocated before the library is initialised.
+constexpr uint32_t kRobotReservationKey = 1;
 
 enum : uint32_t {
   ENTRY_FAILED = 0x1,   // the timer retries it
@@ -152,18 +156,21 @@ uint32_t LclRestowMedia(const LoaderEntry& entry, SVC_HANDLE robot) {
 }
 
 // Everything between allocating the loader and releasing it, on the work thread.
-uint32_t RunInitialization(const LoaderEntry& entry, SVC_HANDLE context, SVC_HANDLE* loader,
+// The device controller's client resolves the library and the ticket through a catalog view.
+// The device controller serves a library's init state, inventory and moves through a drive
+// bound to it, never on the loader's own handle: they all go to the robot.
+uint32_t RunInitialization(const LoaderEntry& entry, SVC_HANDLE view, SVC_HANDLE* loader,
                            SVC_HANDLE* robot) {
   const SVC_GUID& id = entry.loader.objectId;
-  uint32_t status = EntDcsBindLoaderDevices(context, &id, 0);
-  if (status == SVC_OK) status = EntDcsAllocateLoader(context, &id, 0, loader);
-  if (status == SVC_OK) status = EntDcsAllocateDeviceEx(context, &id, 0, 0, robot);
-  if (status == SVC_OK) status = EntDcsSetLoaderInitState(*loader, DTB_LOADER_INIT_RUNNING, 0);
-  if (status == SVC_OK) status = EntDcsInitializeLoader(*loader, 1);
+  uint32_t status = EntDcsBindLoaderDevices(view, &id, 0);
+  if (status == SVC_OK) status = EntDcsAllocateLoader(view, &id, 0, loader);
+  if (status == SVC_OK) status = EntDcsAllocateDeviceEx(view, &id, 0, kRobotReservationKey, robot);
+  if (status == SVC_OK) status = EntDcsSetLoaderInitState(*robot, DTB_LOADER_INIT_RUNNING, 0);
+  if (status == SVC_OK) status = EntDcsInitializeLoader(*robot, 1);
   if (status == SVC_OK) status = LclRestowMedia(entry, *robot);
-  if (status == SVC_OK) status = EntDcsSetLoaderInitState(*loader, DTB_LOADER_INIT_DONE, 0);
-  if (status != SVC_OK && *loader != 0)
-    SUP_IGNORE_STATUS(EntDcsSetLoaderInitState(*loader, DTB_LOADER_INIT_FAILED, status));
+  if (status == SVC_OK) status = EntDcsSetLoaderInitState(*robot, DTB_LOADER_INIT_DONE, 0);
+  if (status != SVC_OK && *robot != 0)
+    SUP_IGNORE_STATUS(EntDcsSetLoaderInitState(*robot, DTB_LOADER_INIT_FAILED, status));
   return status;
 }
 
@@ -182,7 +189,7 @@ uint32_t LclLdrInitializeWork(SVC_HANDLE, uint32_t count, SVC_VARIANT* arguments
   SUP_IGNORE_STATUS(PrvUnlockDatabase());
   SVC_HANDLE loader = 0;
   SVC_HANDLE robot = 0;
-  if (status == SVC_OK) status = RunInitialization(*entry, context, &loader, &robot);
+  if (status == SVC_OK) status = RunInitialization(*entry, view, &loader, &robot);
   if (robot != 0) SUP_IGNORE_STATUS(EntDcsReleaseDeviceEx(robot, 1));
   if (loader != 0) SUP_IGNORE_STATUS(EntDcsReleaseLoaderEx(loader, 1));
   SUP_IGNORE_STATUS(PrvLockDatabase());

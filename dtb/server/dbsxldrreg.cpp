@@ -50,7 +50,8 @@ uint32_t PrvDeregisterObject_CNT_PUR_ELEMENT_LDR(void* raw) {
 
 uint32_t PrvEndRegistration_CNT_PUR_ELEMENT_LDR(void* raw) {
   auto* call = static_cast<DTB_REG_PASS_CALL*>(raw);
+  // No class above the loader's acts at a pass's end: its "not handled" stops nothing.
   const uint32_t status = PrvCallBaseClass(CNT_PUR_ELEMENT_LDR, dtb_slot::END_REGISTRATION, raw);
-  if (status != SVC_OK) return status;
+  if (status != SVC_OK && status != SVC_NOT_HANDLED) return status;
   return PrvEndLoaderRegistration(&call->entry->objectId, call->entry->flags);
 }

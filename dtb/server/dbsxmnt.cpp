@@ -517,7 +517,7 @@ uint32_t PrvMNTConnectDevice(DTBMNT_CTX* context, DTBTSK_DEVICE* device) {
   Msg(DTB_TRACE_DTBDEV, "Mnt: Connecting to device %s", device->head.name);
   const SVC_GUID id = device->head.item.tag;
   SVC_HANDLE handle = 0;
-  const uint32_t status = EntDcsAllocateDevice(task->clientContext, &id, task->handle, 0, &handle);
+  const uint32_t status = EntDcsAllocateDevice(task->clientView, &id, task->handle, 0, &handle);
   if (status != SVC_OK) {
     Msg(DTB_TRACE_DTBDEV, "Mnt: Error connecting device %s (%ld)", device->head.name,
         static_cast<long>(status));

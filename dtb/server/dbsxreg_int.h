@@ -44,6 +44,7 @@ enum : uint32_t {
   DTB_REG_CLASS_SERVICE = 0x500,
   DTB_REG_WORD_LOADER_INSTANCE = 8,  // a drive in a loader: the loader's instance on its node
   DTB_REG_WORD_DRIVE_INDEX = 9,      // and the drive's index in it
+  DTB_REG_WORD_LOADER_ID = 12,       // and, words 12 to 15, its loader's object id (the catalog's)
   DTB_REG_CLASS_PHYSICAL_LOADER = 0x250,
   DTB_REG_CLASS_VIRTUAL_LOADER = 0x260,
   DTB_REG_ADD_FLAG = 0x2000000,  // objects made by registration

@@ -3,7 +3,8 @@
 // call goes as a CALL request on a local connection of its own to the stand-in service module
 // that the test kernel serves as the device controller or the data stream ("standin.h"), and
 // answers what the stand-in's script says. A call that names a catalog task hands the
-// stand-in the task's ticket, as a runner does: the one given, or the catalog context's.
+// stand-in the task's ticket, as a runner does: the one given, or that of the catalog view or
+// context the call goes through.
 // Out-parameters are written only on 0 (a returned text also on 6026).
 #include <cstring>
 #include <initializer_list>
@@ -104,8 +105,22 @@ class Call {
     if (context != 0 && EntGetContextTicket(context, &ticket) == SVC_OK) Ticket(&ticket);
     return *this;
   }
+  // The ticket of the catalog view the device is allocated through, as the shipped client
+  // takes it: a handle that is no view (a login context) fails the call with the catalog's
+  // status before anything is sent.
+  Call& TicketOfView(SVC_HANDLE view) {
+    _tagDTBTKT ticket{};
+    const uint32_t status = EntGetViewTicket(view, &ticket);
+    if (status == SVC_OK) {
+      Ticket(&ticket);
+    } else if (failed_ == SVC_OK) {
+      failed_ = status;
+    }
+    return *this;
+  }
 
   uint32_t Send(Answer* answer = nullptr) {
+    if (failed_ != SVC_OK) return failed_;
     if (overflow_) return SVC_BAD_ARGUMENT;
     SVC_HANDLE connection = 0;
     uint32_t status = PrvAllocateConnection(PRV_CONNECTION_LOCAL, &connection);
@@ -157,6 +172,7 @@ class Call {
   uint32_t blobLength_ = 0;
   uint8_t blob_[ZSD_MAX_BLOB] = {};
   bool overflow_ = false;
+  uint32_t failed_ = SVC_OK;
   Bulk bulk_;
 };
 
@@ -218,21 +234,21 @@ uint32_t OnTask(uint32_t id, SVC_HANDLE connection, SVC_HANDLE streamTask) {
 
 // ---- Allocation ----
 
-SUP_STATUS EntDcsAllocateDevice(SVC_HANDLE context, const SVC_GUID* device, SVC_HANDLE task,
+SUP_STATUS EntDcsAllocateDevice(SVC_HANDLE view, const SVC_GUID* device, SVC_HANDLE task,
                                 uint32_t options, SVC_HANDLE* handle) {
   Answer answer;
   const uint32_t status = Dcs(ZSD_CALL_ALLOCATE_DEVICE, 0, task)
-                              .TicketOf(context)
+                              .TicketOfView(view)
                               .Guid(device)
                               .Word(options)
                               .Send(&answer);
   return AnswerHandle(status, answer, handle);
 }
-SUP_STATUS EntDcsAllocateDeviceEx(SVC_HANDLE context, const SVC_GUID* device, SVC_HANDLE task,
+SUP_STATUS EntDcsAllocateDeviceEx(SVC_HANDLE view, const SVC_GUID* device, SVC_HANDLE task,
                                   uint32_t options, SVC_HANDLE* handle) {
   Answer answer;
   const uint32_t status = Dcs(ZSD_CALL_ALLOCATE_DEVICE_EX, 0, task)
-                              .TicketOf(context)
+                              .TicketOfView(view)
                               .Guid(device)
                               .Word(options)
                               .Send(&answer);
@@ -244,14 +260,14 @@ SUP_STATUS EntDcsReleaseDevice(SVC_HANDLE device) {
 SUP_STATUS EntDcsReleaseDeviceEx(SVC_HANDLE device, uint32_t mode) {
   return Dcs(ZSD_CALL_RELEASE_DEVICE_EX, device).Word(mode).Send();
 }
-SUP_STATUS EntDcsBindLoaderDevices(SVC_HANDLE context, const SVC_GUID* loader, SVC_HANDLE task) {
-  return Dcs(ZSD_CALL_BIND_LOADER_DEVICES, 0, task).TicketOf(context).Guid(loader).Send();
+SUP_STATUS EntDcsBindLoaderDevices(SVC_HANDLE view, const SVC_GUID* loader, SVC_HANDLE task) {
+  return Dcs(ZSD_CALL_BIND_LOADER_DEVICES, 0, task).TicketOfView(view).Guid(loader).Send();
 }
-SUP_STATUS EntDcsAllocateLoader(SVC_HANDLE context, const SVC_GUID* loader, SVC_HANDLE task,
+SUP_STATUS EntDcsAllocateLoader(SVC_HANDLE view, const SVC_GUID* loader, SVC_HANDLE task,
                                 SVC_HANDLE* handle) {
   Answer answer;
   const uint32_t status =
-      Dcs(ZSD_CALL_ALLOCATE_LOADER, 0, task).TicketOf(context).Guid(loader).Send(&answer);
+      Dcs(ZSD_CALL_ALLOCATE_LOADER, 0, task).TicketOfView(view).Guid(loader).Send(&answer);
   return AnswerHandle(status, answer, handle);
 }
 SUP_STATUS EntDcsReleaseLoaderEx(SVC_HANDLE loader, uint32_t mode) {

@@ -1,7 +1,8 @@
 // The loader manager's initialisation of a library against the device controller stand-in:
-// the loader and its robot are allocated with the catalog context's ticket, the library is
-// initialised, a medium left in a drive goes to the first empty slot (else the first empty
-// port), and the outcome reaches both the catalog's init state and the device controller.
+// the loader and its robot are allocated through a catalog view, the robot under a reservation
+// key beside the loader, the library is initialised through the robot, a medium left in a
+// drive goes to the first empty slot (else the first empty port), and the outcome reaches both
+// the catalog's init state and the device controller.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -68,19 +69,21 @@ class LoaderInitTest : public element_fixture::ElementJobTest,
 
   void Register(const Case& c) { RegisterLibrary(loader_, c.slots, c.ports); }
 
-  // Drive 0 holds a medium; every other call of the initialisation succeeds.
-  void Script(const Case& c) {
+  // An initialisation whose every call succeeds; drive 0 holds a medium when `full`, which
+  // the moves answer.
+  void ScriptInitialisation(uint32_t full, const std::vector<uint32_t>& moves = {}) {
     standIn_.Script(ZSD_CALL_BIND_LOADER_DEVICES, {});
     standIn_.Script(ZSD_CALL_ALLOCATE_LOADER, {SVC_OK, {kLoader}, {}, 0, 0, 0});
     standIn_.Script(ZSD_CALL_ALLOCATE_DEVICE_EX, {SVC_OK, {kRobot}, {}, 0, 0, 0});
     standIn_.Script(ZSD_CALL_SET_LOADER_INIT_STATE, {});
     standIn_.Script(ZSD_CALL_SET_LOADER_INIT_STATE, {});
     standIn_.Script(DCS_CONTROL_INITIALIZE_LOADER, {});
-    standIn_.Script(ZSD_CALL_GET_ELEMENT_STATUS, {SVC_OK, {1, 0}, {}, 0, 0, 0});
-    for (uint32_t answer : c.moves) standIn_.Script(DCS_CONTROL_MOVE, {answer, {}, {}, 0, 0, 0});
+    standIn_.Script(ZSD_CALL_GET_ELEMENT_STATUS, {SVC_OK, {full, 0}, {}, 0, 0, 0});
+    for (uint32_t answer : moves) standIn_.Script(DCS_CONTROL_MOVE, {answer, {}, {}, 0, 0, 0});
     standIn_.Script(ZSD_CALL_RELEASE_DEVICE_EX, {});
     standIn_.Script(ZSD_CALL_RELEASE_LOADER_EX, {});
   }
+  void Script(const Case& c) { ScriptInitialisation(1, c.moves); }
 
   void Initialize(uint32_t force) {
     ASSERT_EQ(Lock(), SVC_OK);
@@ -124,9 +127,20 @@ TEST_P(LoaderInitTest, AMediumLeftInADriveGoesToTheFirstEmptySlotElseToAPort) {
     destinations.push_back(static_cast<uint32_t>(move.words[1]));
   }
   EXPECT_EQ(destinations, c.destinations);
-  // The device controller hears the state the catalog records, and everything is released.
+  // The robot is a drive of the library allocated beside the loader: under a key.
+  const std::vector<Logged> robots = standIn_.CallsOf(ZSD_CALL_ALLOCATE_DEVICE_EX);
+  ASSERT_EQ(robots.size(), 1u);
+  ASSERT_GE(robots[0].words.size(), 3u);
+  EXPECT_NE(robots[0].words[2], 0u);
+  // The device controller hears the state the catalog records through the robot, which also
+  // initialises the library, and everything is released.
+  const std::vector<Logged> initialized = standIn_.CallsOf(DCS_CONTROL_INITIALIZE_LOADER);
+  ASSERT_EQ(initialized.size(), 1u);
+  EXPECT_EQ(initialized[0].handle, kRobot);
+  EXPECT_EQ(initialized[0].words, std::vector<uint64_t>{1});
   const std::vector<Logged> told = standIn_.CallsOf(ZSD_CALL_SET_LOADER_INIT_STATE);
   ASSERT_FALSE(told.empty());
+  for (const Logged& state : told) EXPECT_EQ(state.handle, kRobot);
   EXPECT_EQ(told.front().words.at(0), uint64_t{DTB_LOADER_INIT_RUNNING});
   EXPECT_EQ(told.back().words.at(0), uint64_t{c.state});
   EXPECT_EQ(told.back().words.at(1), uint64_t{c.status});
@@ -153,15 +167,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(LoaderInitTest, AnInitialisedLibraryStartsAgainOnlyWhenForced) {
   const Case c{"", {kFull}, {}, {}, {}, 0, 0};
   ASSERT_NO_FATAL_FAILURE(Register(c));
-  // Drive 0 empty this time.
-  standIn_.Script(ZSD_CALL_BIND_LOADER_DEVICES, {});
-  standIn_.Script(ZSD_CALL_ALLOCATE_LOADER, {SVC_OK, {kLoader}, {}, 0, 0, 0});
-  standIn_.Script(ZSD_CALL_ALLOCATE_DEVICE_EX, {SVC_OK, {kRobot}, {}, 0, 0, 0});
-  for (int i = 0; i < 2; ++i) standIn_.Script(ZSD_CALL_SET_LOADER_INIT_STATE, {});
-  standIn_.Script(DCS_CONTROL_INITIALIZE_LOADER, {});
-  standIn_.Script(ZSD_CALL_GET_ELEMENT_STATUS, {SVC_OK, {0, 0}, {}, 0, 0, 0});
-  standIn_.Script(ZSD_CALL_RELEASE_DEVICE_EX, {});
-  standIn_.Script(ZSD_CALL_RELEASE_LOADER_EX, {});
+  ScriptInitialisation(0);  // drive 0 empty this time
   Initialize(0);
   ASSERT_TRUE(WaitForEnds(1));
   uint32_t state = 0;
@@ -199,6 +205,42 @@ TEST_F(LoaderInitTest, TheTimerRetriesAFailedLibraryAndDropsAReleasedOne) {
   EXPECT_EQ(PrvLoaderDeinitialize(&loader_), uint32_t{SVC_NOT_FOUND});
   Unlock();
   EXPECT_EQ(standIn_.CallsOf(ZSD_CALL_BIND_LOADER_DEVICES).size(), 2u);
+}
+
+// A library a node's registration pass registers is initialised at the pass's end, through
+// the device controller, without anyone asking for it.
+TEST_F(LoaderInitTest, ALibraryIsInitialisedAtTheEndOfThePassThatRegistersIt) {
+  const SVC_GUID node{{0x2002, 0x10, 0x20, 0x30}};
+  ASSERT_EQ(Lock(), SVC_OK);
+  ASSERT_EQ(DtbClsBeginRegistration(0, &node), SVC_OK);
+  Unlock();
+  const SVC_GUID machine = RegisterServedHost("Node B", node);
+  ScriptInitialisation(0);
+  DTB_REG_RECORD library{};
+  library.node = node;
+  library.hostObjectId = machine;
+  library.instance = 0x1000100000009ull;
+  library.classId = CNT_PHY_LOADER;
+  library.flags = DTB_REG_ENABLED | DTB_REG_RUNNING;
+  library.words[8] = 1;  // drives, slots, ports, geometry flags
+  library.words[9] = 2;
+  library.words[10] = 0;
+  library.words[11] = 1;
+  ASSERT_EQ(Lock(), SVC_OK);
+  EXPECT_EQ(DtbClsRegisterObject(0, &library, "Library 2"), SVC_OK);
+  EXPECT_EQ(library.status, SVC_OK);
+  EXPECT_EQ(DtbClsEndRegistration(0, &node), SVC_OK);
+  Unlock();
+  ASSERT_TRUE(WaitForEnds(1));
+  EXPECT_EQ(work_.state, uint32_t{DTB_LOADER_INIT_DONE});
+  EXPECT_EQ(work_.status, SVC_OK);
+  const std::vector<Logged> bound = standIn_.CallsOf(ZSD_CALL_BIND_LOADER_DEVICES);
+  ASSERT_EQ(bound.size(), 1u);
+  ASSERT_GE(bound[0].words.size(), 2u);
+  EXPECT_TRUE(DtbSameObjectId(ZsdGuid(bound[0].words[0], bound[0].words[1]), library.objectId));
+  ASSERT_EQ(Lock(), SVC_OK);
+  SUP_IGNORE_STATUS(PrvDeregisterLoader(&library.objectId));
+  Unlock();
 }
 
 }  // namespace

@@ -75,6 +75,7 @@ struct State {
   std::vector<Call> calls;
   std::map<uint64_t, _tagDTBTKT> tickets;  // by catalog task handle
   std::map<uint64_t, uint64_t> owners;     // device or data-stream task handle to catalog task
+  std::map<uint64_t, SVC_GUID> loaders;    // loader handles held, to the loader's object
   std::vector<SentSignal> signals;
 };
 
@@ -164,6 +165,53 @@ uint32_t Reply(SVC_HANDLE connection, const std::vector<uint8_t>& body) {
   return SvcSetCommandLength(reply, length);
 }
 
+SVC_GUID CallGuid(const Call& call) {
+  return call.words.size() >= 2 ? ZsdGuid(call.words[0], call.words[1]) : SVC_GUID{};
+}
+
+// A call the device controller serves on a drive's handle only.
+bool NeedsDrive(uint32_t id) {
+  switch (id) {
+    case ZSD_CALL_GET_ELEMENT_STATUS:
+    case ZSD_CALL_SET_LOADER_INIT_STATE:
+    case ZSD_CALL_OPEN_DEVICE:
+    case ZSD_CALL_PAD_TO_BLOCK:
+    case ZSD_CALL_WRITE_TO_DEVICE:
+      return true;
+    default:
+      return id < ZSD_CALL_REQUEST;  // a control code
+  }
+}
+
+// A drive allocation that the device controller counts on the drive's loader without a
+// reservation key.
+bool UnderKeyZero(const Call& call) {
+  if (call.id == ZSD_CALL_ALLOCATE_DEVICE) return true;
+  return call.id == ZSD_CALL_ALLOCATE_DEVICE_EX && call.words.size() >= 3 && call.words[2] == 0;
+}
+
+// What the device controller refuses whatever the script says, with g_lock held: a drive's
+// call on a loader's handle (36), and a drive allocated with reservation key 0 through a
+// loader that is allocated itself (4000). A drive of the loader is known here only by the
+// loader's own object id.
+uint32_t Refusal(const Call& call) {
+  if (call.handle != 0 && NeedsDrive(call.id) && g_state->loaders.count(call.handle) != 0)
+    return SVC_BAD_ARGUMENT;
+  if (!UnderKeyZero(call)) return SVC_OK;
+  const SVC_GUID object = CallGuid(call);
+  for (const auto& held : g_state->loaders)
+    if (std::memcmp(&held.second, &object, sizeof object) == 0) return DCS_STATUS_DEVICE_BUSY;
+  return SVC_OK;
+}
+
+// Loader handles the device controller handed out; a release ends the client's context
+// whatever it answers.
+void TrackLoaders(const Call& call, const Answer& answer) {
+  if (call.id == ZSD_CALL_RELEASE_LOADER_EX) g_state->loaders.erase(call.handle);
+  if (call.id == ZSD_CALL_ALLOCATE_LOADER && answer.status == SVC_OK && !answer.words.empty())
+    g_state->loaders[answer.words[0]] = CallGuid(call);
+}
+
 // The next scripted answer of the call, logged; 3 when none is queued.
 Answer Take(const Call& call, const _tagDTBTKT* ticket) {
   std::lock_guard<std::mutex> hold(g_lock);
@@ -171,12 +219,16 @@ Answer Take(const Call& call, const _tagDTBTKT* ticket) {
   if (g_state->calls.size() < ZSD_MAX_CALLS) g_state->calls.push_back(call);
   if (ticket != nullptr && call.task != 0) g_state->tickets[call.task] = *ticket;
   Answer answer;
+  answer.status = Refusal(call);
+  if (answer.status != SVC_OK) return answer;
+  answer.status = SVC_NOT_HANDLED;
   auto queued = g_state->script.find(call.id);
   if (queued != g_state->script.end() && !queued->second.empty()) {
     answer = queued->second.front();
     answer.scripted = true;
     queued->second.pop_front();
   }
+  TrackLoaders(call, answer);
   // A handle the answer hands out belongs to the call's task from now on.
   if (answer.status == SVC_OK && call.task != 0 && !answer.words.empty() &&
       (call.id == ZSD_CALL_ALLOCATE_DEVICE || call.id == ZSD_CALL_ALLOCATE_DEVICE_EX ||

@@ -2,7 +2,7 @@
 // catalog served in the test's process, the stand-in module as the test kernel's device
 // controller and data stream, and a runner in the control slot of the eject, clean and move
 // job classes, standing where the element job runner will stand. The runner allocates the
-// job's one drive through the task's catalog context (which hands the stand-in the task's
+// job's one drive through the task's catalog view (which hands the stand-in the task's
 // ticket), attaches its context as the task's runner data, runs the class's element
 // operation, tells the test, and waits until the test releases it or the task is stopped.
 #pragma once
@@ -220,7 +220,7 @@ class StandInTest : public catalog_service::ServiceTest {
       g_plan->runs.push_back(run);
     }
     const uint32_t allocated =
-        EntDcsAllocateDevice(task->clientContext, &kDrive, task->handle, 0, &element.device);
+        EntDcsAllocateDevice(task->clientView, &kDrive, task->handle, 0, &element.device);
     PrvDtbTaskLock(task, nullptr, 0);
     task->runnerData = &context;
     PrvDtbTaskUnlock(task, nullptr, 0);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -199,6 +200,96 @@ TEST_F(StandInTest, ARemoteCallerOnAnAuthenticatedConnectionRescans) {
   EXPECT_EQ(standIn_.Serve(remote, DCS_REQUEST_RESCAN_DEVICES, one).status, SVC_OK);
   EXPECT_EQ(standIn_.CallsOf(ZsdRequestCall(DCS_REQUEST_RESCAN_DEVICES)).size(), 1u);
   EXPECT_EQ(PrvReleaseConnection(remote), SVC_OK);
+}
+
+// The device controller's client takes a catalog view for its allocations: a login context in
+// its place fails as the shipped client fails it (5), before anything reaches the device
+// controller; the context's view gets the scripted answer.
+TEST_F(StandInTest, AnAllocationGoesThroughACatalogViewNotALoginContext) {
+  const SVC_GUID library{{0x1002, 0x5A, 1, 1}};
+  struct Allocation {
+    uint32_t call;
+    std::function<uint32_t(SVC_HANDLE)> send;
+  };
+  SVC_HANDLE out = 0;
+  const std::vector<Allocation> allocations = {
+      {ZSD_CALL_ALLOCATE_DEVICE,
+       [&](SVC_HANDLE h) { return EntDcsAllocateDevice(h, &library, 0, 0, &out); }},
+      {ZSD_CALL_ALLOCATE_DEVICE_EX,
+       [&](SVC_HANDLE h) { return EntDcsAllocateDeviceEx(h, &library, 0, 1, &out); }},
+      {ZSD_CALL_ALLOCATE_LOADER,
+       [&](SVC_HANDLE h) { return EntDcsAllocateLoader(h, &library, 0, &out); }},
+      {ZSD_CALL_BIND_LOADER_DEVICES,
+       [&](SVC_HANDLE h) { return EntDcsBindLoaderDevices(h, &library, 0); }},
+  };
+  SVC_HANDLE context = 0;
+  SVC_HANDLE view = 0;
+  ASSERT_EQ(Lock(), SVC_OK);
+  ASSERT_EQ(DtbClsAllocateContext(nullptr, &context, &view, nullptr), SVC_OK);
+  Unlock();
+  for (const Allocation& allocation : allocations) {
+    standIn_.Script(allocation.call, {SVC_OK, {kDevice}, {}, 0, 0, 0});
+    EXPECT_EQ(allocation.send(context), uint32_t{SVC_TYPE_MISMATCH}) << allocation.call;
+    EXPECT_TRUE(standIn_.CallsOf(allocation.call).empty()) << allocation.call;
+    EXPECT_EQ(allocation.send(view), SVC_OK) << allocation.call;
+    EXPECT_EQ(standIn_.CallsOf(allocation.call).size(), 1u) << allocation.call;
+    // Each loader handed out goes again, so the next allocation is not beside it.
+    if (allocation.call == ZSD_CALL_ALLOCATE_LOADER) {
+      standIn_.Script(ZSD_CALL_RELEASE_LOADER_EX, {});
+      EXPECT_EQ(EntDcsReleaseLoaderEx(out, 1), SVC_OK);
+    }
+  }
+  ASSERT_EQ(Lock(), SVC_OK);
+  EXPECT_EQ(DtbClsReleaseContext(context, view, nullptr), SVC_OK);
+  Unlock();
+}
+
+// The device controller serves a library's drives' calls only on a drive's handle: on the
+// loader's own handle they answer 36 whatever the script says, and leave the script to the
+// drive. Beside the allocated loader, a drive of it is allocated only under a reservation key
+// (4000 with key 0); once the loader goes, key 0 is the script's again.
+TEST_F(StandInTest, ALoaderTakesNoDrivesCallsAndItsDrivesNeedAKeyBesideIt) {
+  constexpr SVC_HANDLE kLoader = 0x5A01;
+  const SVC_GUID library{{0x1002, 0x5A, 2, 2}};
+  SVC_HANDLE context = 0;
+  SVC_HANDLE view = 0;
+  ASSERT_EQ(Lock(), SVC_OK);
+  ASSERT_EQ(DtbClsAllocateContext(nullptr, &context, &view, nullptr), SVC_OK);
+  Unlock();
+  standIn_.Script(ZSD_CALL_ALLOCATE_LOADER, {SVC_OK, {kLoader}, {}, 0, 0, 0});
+  SVC_HANDLE loader = 0;
+  ASSERT_EQ(EntDcsAllocateLoader(view, &library, 0, &loader), SVC_OK);
+  ASSERT_EQ(loader, kLoader);
+
+  standIn_.Script(ZSD_CALL_SET_LOADER_INIT_STATE, {});
+  standIn_.Script(DCS_CONTROL_INITIALIZE_LOADER, {});
+  standIn_.Script(ZSD_CALL_GET_ELEMENT_STATUS, {SVC_OK, {1, 0}, {}, 0, 0, 0});
+  standIn_.Script(DCS_CONTROL_MOVE, {});
+  uint32_t full = 0;
+  const std::vector<std::function<uint32_t(SVC_HANDLE)>> drivesCalls = {
+      [](SVC_HANDLE h) { return EntDcsSetLoaderInitState(h, 1, 0); },
+      [](SVC_HANDLE h) { return EntDcsInitializeLoader(h, 1); },
+      [&](SVC_HANDLE h) { return EntDcsGetElementStatus(h, 0, &full, nullptr, 0, nullptr); },
+      [](SVC_HANDLE h) { return EntDcsMoveMedia(h, 0, 100); },
+  };
+  for (const auto& call : drivesCalls) EXPECT_EQ(call(loader), uint32_t{SVC_BAD_ARGUMENT});
+
+  standIn_.Script(ZSD_CALL_ALLOCATE_DEVICE_EX, {SVC_OK, {kDevice}, {}, 0, 0, 0});
+  SVC_HANDLE robot = 0;
+  EXPECT_EQ(EntDcsAllocateDeviceEx(view, &library, 0, 0, &robot), DCS_STATUS_DEVICE_BUSY);
+  EXPECT_EQ(EntDcsAllocateDevice(view, &library, 0, 1, &robot), DCS_STATUS_DEVICE_BUSY)
+      << "the plain form sends no key, whatever its unused argument";
+  ASSERT_EQ(EntDcsAllocateDeviceEx(view, &library, 0, 1, &robot), SVC_OK);
+  EXPECT_EQ(robot, kDevice);
+  for (const auto& call : drivesCalls) EXPECT_EQ(call(robot), SVC_OK);
+  EXPECT_EQ(full, 1u);
+
+  standIn_.Script(ZSD_CALL_RELEASE_LOADER_EX, {});
+  EXPECT_EQ(EntDcsReleaseLoaderEx(loader, 1), SVC_OK);
+  EXPECT_EQ(EntDcsAllocateDeviceEx(view, &library, 0, 0, &robot), uint32_t{SVC_NOT_HANDLED});
+  ASSERT_EQ(Lock(), SVC_OK);
+  EXPECT_EQ(DtbClsReleaseContext(context, view, nullptr), SVC_OK);
+  Unlock();
 }
 
 }  // namespace

@@ -819,6 +819,16 @@ class DriveRegistrationTest : public RegistrationTest {
  protected:
   SVC_GUID Parent(const SVC_GUID& id) { return Primary(id).parentObjectId; }
 
+  // The loader id a drive's object record shows (words 12 to 15), as the element jobs read it.
+  SVC_GUID LoaderInRecord(const SVC_GUID& drive) {
+    _tagDTBOBJECT object{};
+    EXPECT_EQ(Lock(), SVC_OK);
+    EXPECT_EQ(DtbClsGetObject(&engine_, &drive, 0, &object), SVC_OK);
+    Unlock();
+    return SVC_GUID{
+        {object.otherInfo[12], object.otherInfo[13], object.otherInfo[14], object.otherInfo[15]}};
+  }
+
   std::vector<uint8_t> State(const SVC_GUID& drive) {
     std::vector<uint8_t> page(DTB_INV_PAGE_BYTES);
     EXPECT_EQ(Lock(), SVC_OK);
@@ -991,7 +1001,9 @@ TEST_F(DriveRegistrationTest, AStaleLinkOfAnotherClassIsDropped) {
 }
 
 // A drive in a loader needs its loader's registration, goes into the loader's drives folder,
-// is found there again by the next pass, and is the element the loader names for its index.
+// is found there again by the next pass, is the element the loader names for its index, and
+// shows its loader's id in its record, which the device controller does not send; a drive
+// that registers stand-alone again shows none, whatever its registration holds there.
 TEST_F(DriveRegistrationTest, ADriveInALoaderGoesIntoItsDrivesFolder) {
   const uint32_t instance = static_cast<uint32_t>(kLibraryHandle);
   const std::vector<Registered> first = Pass({Drive(instance, 1), Library(), Drive(instance, 1)});
@@ -1019,10 +1031,19 @@ TEST_F(DriveRegistrationTest, ADriveInALoaderGoesIntoItsDrivesFolder) {
   EXPECT_EQ(std::count(menu.begin(), menu.end(), uint32_t{DTB_COMMAND_MEDIA_FORMAT}), 0)
       << "a loader's drive leaves the media jobs to its loader";
 
+  EXPECT_TRUE(Same(LoaderInRecord(drive), library));
+
   const std::vector<Registered> again = Pass({Library(), Drive(instance, 1)});
   ASSERT_EQ(again[1].outcome, SVC_OK);
   EXPECT_TRUE(Same(again[1].objectId, drive));
   EXPECT_TRUE(Same(Parent(drive), folder));
+  EXPECT_TRUE(Same(LoaderInRecord(drive), library));
+
+  DTB_REGISTER_RECORD standAlone = Drive();
+  for (uint32_t word = 0; word < 4; ++word) standAlone.registration[12 + word] = library.data[word];
+  const std::vector<Registered> alone = Pass({Library(), standAlone});
+  ASSERT_EQ(alone[1].outcome, SVC_OK);
+  EXPECT_TRUE(Same(LoaderInRecord(alone[1].objectId), SVC_GUID{}));
 }
 
 // A virtual library's menu follows its registration's run state: running, it cannot be made

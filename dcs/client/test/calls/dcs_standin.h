@@ -17,6 +17,7 @@
 
 #include "conn_int.h"
 #include "dccx_int.h"
+#include "dtb/context.h"
 #include "dtb/records.h"
 #include "kernel_tree.h"
 #include "sup/bytes.h"
@@ -137,6 +138,16 @@ inline uint32_t Resolve(SVC_HANDLE, const SVC_GUID*, SVC_GUID* target, _tagDTBTK
   return SVC_OK;
 }
 
+// The catalog's part as a catalog test plays it: the handle must be a catalog view, as the
+// shipped client's own catalog steps require (a login context answers 5).
+inline uint32_t ResolveView(SVC_HANDLE view, const SVC_GUID* object, SVC_GUID* target,
+                            _tagDTBTKT* ticket) {
+  _tagDTBTKT viewTicket{};
+  const uint32_t status = EntGetViewTicket(view, &viewTicket);
+  if (status != SVC_OK) return status;
+  return Resolve(view, object, target, ticket);
+}
+
 inline uint32_t Open(SVC_HANDLE, const SVC_GUID*, SVC_HANDLE* connection) {
   if (g_connectStatus != SVC_OK) return g_connectStatus;
   const uint32_t status = PrvAllocateConnection(PRV_CONNECTION_LOCAL, connection);
@@ -153,14 +164,15 @@ inline uint32_t ReadObject(SVC_HANDLE, const SVC_GUID*, uint32_t size, char* nam
   return SVC_OK;
 }
 
-// Puts the stand-in in the device controller's place: its state, the client's target,
-// connection and object steps, and its instance, started. Uninstall undoes it all.
+// Puts the stand-in in the device controller's place beside a running catalog: its state,
+// the client's target (through a real catalog view), connection and object steps, and its
+// instance, started. Uninstall undoes it all.
 inline uint32_t Install(State* state, SVC_HANDLE* instance) {
   g_state = state;
   g_targetStatus = SVC_OK;
   g_connectStatus = SVC_OK;
   g_readStatus = SVC_OK;
-  PrvDcsSetTargetResolver(Resolve);
+  PrvDcsSetTargetResolver(ResolveView);
   PrvDcsSetConnectionOpener(Open);
   PrvDcsSetObjectReader(ReadObject);
   const uint32_t status = SvcAllocateVirtualInstance(0, "dcs", kInstanceType, 0, Entry, instance);

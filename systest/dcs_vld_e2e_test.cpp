@@ -248,8 +248,8 @@ class VldNodeAesTest : public VldNodeTest {
   bool Encrypted() const override { return true; }
 };
 
-// Held back while the device controller answers 4466 (loader not ready) to the allocation of
-// the library's drive: the catalog does not yet initialise the node's loaders.
+// Held back: a client's allocation of the library's drive still answers 4466 (loader not
+// ready) while the library initialises, and 5 after it.
 TEST_F(VldNodeTest, DISABLED_ASessionOverTwoExtentsOutlivesKillNineAndStaysInItsDrive) {
   WriteKillRestartAndStop();
 }

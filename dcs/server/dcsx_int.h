@@ -615,6 +615,10 @@ uint32_t PrvDevStream(uint32_t argumentCount, SVC_VARIANT* arguments);
 // frames, options 1); then puts every frame of the stream buffer on the free list with one
 // free signal each (the events must exist). Device lock not held.
 void PrvStreamClear(_tagDCSDEV* device);
+// Device lock held: no frame on either list, none the client's or the pump's, nothing queued.
+// Every stream's start and end: a frame kept past them would be one of a buffer that may be
+// gone by the next open.
+void PrvStreamDropFrames(_tagDCSDEV* device);
 [[nodiscard]] uint32_t PrvStreamFillFreeList(_tagDCSDEV* device);
 // Frame lists, device lock held; every put is followed by a signal of its event.
 DCS_FRAME* PrvTakeFreeFrame(_tagDCSDEV* device);

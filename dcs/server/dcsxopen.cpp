@@ -81,8 +81,7 @@ void ClearStreamState(_tagDCSDEV* device) {
   device->physicalPosition = 0;
   device->logicalPosition = 0;
   device->dataRate = 0;
-  device->usedFrames = nullptr;
-  device->freeFrames = nullptr;
+  PrvStreamDropFrames(device);
   device->deferredError = 0;
   device->readSignalled = 0;
   device->writeSignalled = 0;
@@ -95,6 +94,7 @@ void ClearStreamState(_tagDCSDEV* device) {
 uint32_t FillFreeList(_tagDCSDEV* device) {
   auto* frames = static_cast<DCS_FRAME*>(device->buffer.frames);
   PrvDcsLockDevice(&device->common);
+  PrvStreamDropFrames(device);
   for (uint32_t i = 0; i < device->frameCount; ++i) {
     DCS_FRAME& frame = frames[i];
     frame.next = i + 1 < device->frameCount ? &frames[i + 1] : nullptr;
@@ -102,8 +102,6 @@ uint32_t FillFreeList(_tagDCSDEV* device) {
     frame.options = frame.dataSize = frame.dataOffset = 0;
   }
   device->freeFrames = device->frameCount != 0 ? &frames[0] : nullptr;
-  device->usedFrames = nullptr;
-  device->bytesQueued = 0;
   PrvDcsUnlockDevice(&device->common);
   for (uint32_t i = 0; i < device->frameCount; ++i) {
     const uint32_t status = SvcSignalEvent(device->freeSignal);

@@ -284,6 +284,15 @@ void PrvClearDeferredError(_tagDCSDEV* device) {
   Signal(device->stream.errorCleared);
 }
 
+void PrvStreamDropFrames(_tagDCSDEV* device) {
+  device->usedFrames = nullptr;
+  device->freeFrames = nullptr;
+  device->bytesQueued = 0;
+  device->stream.usedTail = nullptr;
+  device->stream.current = nullptr;
+  device->stream.pumpFrame = nullptr;
+}
+
 void PrvStreamClear(_tagDCSDEV* device) {
   Lock(device);
   DCS_STREAM& stream = device->stream;
@@ -291,13 +300,8 @@ void PrvStreamClear(_tagDCSDEV* device) {
   device->physicalPosition = 0;
   device->logicalPosition = 0;
   device->deferredError = SVC_OK;
-  device->bytesQueued = 0;
-  device->usedFrames = nullptr;
-  device->freeFrames = nullptr;
+  PrvStreamDropFrames(device);
   device->dataRate = 0;
-  stream.usedTail = nullptr;
-  stream.current = nullptr;
-  stream.pumpFrame = nullptr;
   stream.currentOptions = 1;
   stream.paused.store(0);
   stream.pausedBy.store(0);

@@ -304,6 +304,45 @@ TEST_F(OpenTest, FailingFlushStillClosesEverything) {
   ExpectNothingLeft();
 }
 
+// A read stream closed with read-ahead frames queued and one frame in the client's hands,
+// its buffer then made anew: the next stream's frames are all of the new buffer, and the
+// first one the pump queues heads the used list (before, the tail and the client's frame of
+// the old buffer were kept and the queue wrote into freed memory).
+TEST_F(OpenTest, AStreamKeepsNoFrameOfTheStreamBeforeIt) {
+  Ready();
+  ASSERT_EQ(DcsClsOpenDevice(device_, kRead | kRaw, nullptr), SVC_OK);
+  PrvDcsLockDevice(&device_->common);
+  for (int queued = 0; queued < 2; ++queued) {
+    DCS_FRAME* frame = PrvTakeFreeFrame(device_);
+    ASSERT_NE(frame, nullptr);
+    frame->dataSize = 512;
+    PrvQueueUsedFrame(device_, frame);
+  }
+  device_->stream.current = PrvTakeUsedFrame(device_);
+  PrvDcsUnlockDevice(&device_->common);
+  ASSERT_EQ(DcsClsCloseDevice(device_), SVC_OK);
+  ASSERT_EQ(DcsClsReleaseStreamBuffer(device_), SVC_OK);
+  ASSERT_EQ(DcsClsAllocateStreamBuffer(device_), SVC_OK);
+
+  ASSERT_EQ(DcsClsOpenDevice(device_, kRead | kRaw, nullptr), SVC_OK);
+  EXPECT_EQ(device_->stream.current, nullptr);
+  EXPECT_EQ(device_->bytesQueued, 0u);
+  const auto* first = static_cast<const DCS_FRAME*>(device_->buffer.frames);
+  PrvDcsLockDevice(&device_->common);
+  DCS_FRAME* frame = PrvTakeFreeFrame(device_);
+  ASSERT_NE(frame, nullptr);
+  EXPECT_TRUE(frame >= first && frame < first + device_->frameCount);
+  frame->dataSize = 512;
+  PrvQueueUsedFrame(device_, frame);
+  EXPECT_EQ(device_->usedFrames, frame);
+  EXPECT_EQ(device_->bytesQueued, 512u);
+  EXPECT_EQ(PrvTakeUsedFrame(device_), frame);
+  PrvPutFreeFrame(device_, frame);
+  PrvDcsUnlockDevice(&device_->common);
+  ASSERT_EQ(DcsClsCloseDevice(device_), SVC_OK);
+  ExpectNothingLeft();
+}
+
 TEST_F(OpenTest, SessionLeftOpenIsEndedBeforeTheFlush) {
   Ready();
   ASSERT_EQ(DcsClsOpenDevice(device_, kAppend, nullptr), SVC_OK);

@@ -1,15 +1,18 @@
 // The data stream's test agent (see testagent.h).
 #include "testagent.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 
 #include "odsx_int.h"
+#include "sup/bytes.h"
 #include "sup/handle.h"
 #include "sup/instance.h"
 #include "sup/module.h"
@@ -24,14 +27,63 @@ struct Fault {
   uint32_t status = 0;
 };
 
+// The digest: four FNV-1a lanes over little-endian 64-bit words, so that the multiplications
+// overlap and a large object's digest costs little beside its copy; the lanes and then the
+// bytes short of a whole step are folded into one. Bytes may come in pieces of any size.
+class Hasher {
+ public:
+  void Add(const uint8_t* data, size_t size) {
+    while (size != 0 && (pendingCount_ != 0 || size < kStep)) {
+      const size_t step = std::min(kStep - pendingCount_, size);
+      std::memcpy(pending_ + pendingCount_, data, step);
+      pendingCount_ += step;
+      data += step;
+      size -= step;
+      if (pendingCount_ == kStep) {
+        Mix(pending_);
+        pendingCount_ = 0;
+      }
+    }
+    for (; size >= kStep; data += kStep, size -= kStep) Mix(data);
+    if (size != 0) {
+      std::memcpy(pending_, data, size);
+      pendingCount_ = size;
+    }
+  }
+  uint64_t Value() const {
+    uint64_t digest = kBasis;
+    for (uint64_t lane : lanes_) digest = (digest ^ lane) * kPrime;
+    for (size_t at = 0; at < pendingCount_; ++at) digest = (digest ^ pending_[at]) * kPrime;
+    return digest;
+  }
+
+ private:
+  static constexpr uint64_t kBasis = 0xCBF29CE484222325ull;
+  static constexpr uint64_t kPrime = 0x100000001B3ull;
+  static constexpr size_t kLanes = 4;
+  static constexpr size_t kStep = kLanes * sizeof(uint64_t);
+  void Mix(const uint8_t* step) {
+    for (size_t lane = 0; lane < kLanes; ++lane)
+      lanes_[lane] = (lanes_[lane] ^ bytes::GetU64(step + lane * sizeof(uint64_t))) * kPrime;
+  }
+  uint64_t lanes_[kLanes] = {kBasis, kBasis ^ 1, kBasis ^ 2, kBasis ^ 3};
+  uint8_t pending_[kStep] = {};
+  size_t pendingCount_ = 0;
+};
+
 struct State {
   std::mutex mutex;
   std::condition_variable changed;
   // Shared, so that a read takes the bytes without copying a large object's whole content.
   std::map<std::string, std::shared_ptr<const std::string>> content;
+  // The digests of the contents read so far: a large object's close hashes it only once.
+  std::map<std::string, uint64_t> contentDigests;
   std::map<std::string, uint32_t> openFaults;
   std::map<std::string, Fault> dataFaults;
   std::map<std::string, Seen> seen;
+  // The digest of each name's written bytes, kept as they come so that the close, on the
+  // request's thread, need not go over them again.
+  std::map<std::string, Hasher> writtenDigests;
   std::string oversize;
   std::string heldRead;
   std::string heldWrite;
@@ -103,6 +155,11 @@ uint32_t Open(_tagODSOBJECT* object) {
     auto fault = state.openFaults.find(name);
     if (fault != state.openFaults.end() && fault->second != 0) return fault->second;
     size = state.attributeBytes;
+    // A restore takes the object afresh: what an earlier one gave is not kept beside it.
+    if (object->writeFlag != 0) {
+      state.seen[name].written.clear();
+      state.writtenDigests[name] = Hasher{};
+    }
   }
   if (object->readFlag != 0) {
     std::string bytes(size, '\0');
@@ -148,8 +205,17 @@ uint32_t Close(_tagODSOBJECT* object) {
   ++seen.closes;
   seen.objectFlags = object->objectFlags;
   const std::string& bytes = reading ? *given : seen.written;
+  uint64_t digest = 0;
+  if (reading) {
+    auto known = state.contentDigests.find(name);
+    if (known == state.contentDigests.end())
+      known = state.contentDigests.emplace(name, Digest(bytes)).first;
+    digest = known->second;
+  } else {
+    digest = state.writtenDigests[name].Value();
+  }
   Msg(TRACE_DEVELOPER, "Ods test agent: %s %s %zu bytes, digest %016llx", reading ? "gave" : "took",
-      name.c_str(), bytes.size(), static_cast<unsigned long long>(Digest(bytes)));
+      name.c_str(), bytes.size(), static_cast<unsigned long long>(digest));
   return SVC_OK;
 }
 
@@ -212,6 +278,7 @@ void Take(const std::string& name, const uint8_t* data, uint32_t size) {
   std::lock_guard<std::mutex> hold(state.mutex);
   Seen& seen = state.seen[name];
   seen.written.append(reinterpret_cast<const char*>(data), size);
+  state.writtenDigests[name].Add(data, size);
   ++seen.buffers;
 }
 
@@ -362,12 +429,9 @@ std::string KnownBytes(const std::string& name) {
 }
 
 uint64_t Digest(const std::string& bytes) {
-  uint64_t digest = 0xCBF29CE484222325ull;
-  for (unsigned char byte : bytes) {
-    digest ^= byte;
-    digest *= 0x100000001B3ull;
-  }
-  return digest;
+  Hasher hasher;
+  hasher.Add(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  return hasher.Value();
 }
 
 uint32_t Start(SVC_HANDLE* instance) {
@@ -390,9 +454,11 @@ void Reset() {
   State& state = Shared();
   std::lock_guard<std::mutex> hold(state.mutex);
   state.content.clear();
+  state.contentDigests.clear();
   state.openFaults.clear();
   state.dataFaults.clear();
   state.seen.clear();
+  state.writtenDigests.clear();
   state.oversize.clear();
   state.heldRead.clear();
   state.heldWrite.clear();
@@ -406,6 +472,7 @@ void SetContent(const std::string& name, const std::string& bytes) {
   State& state = Shared();
   std::lock_guard<std::mutex> hold(state.mutex);
   state.content[name] = std::make_shared<const std::string>(bytes);
+  state.contentDigests.erase(name);
 }
 
 void SetAttributeBytes(uint32_t size) {

@@ -1,8 +1,8 @@
 // The data stream's test agent, standing in for the agents: a module of instance type 0x501
 // whose instances drive the directory class 0x602 and the file class 0x603. A file gives known
 // bytes per object name through the standard reader, a directory through OdsClsReadPutData;
-// what a restore writes is kept per name. Tests set the bytes, the attribute tag the open adds,
-// and faults; the agent tells what it saw.
+// what the last restore of a name wrote is kept. Tests set the bytes, the attribute tag the open
+// adds, and faults; the agent tells what it saw.
 #pragma once
 
 #include <cstdint>
@@ -31,8 +31,8 @@ std::string KnownBytes(const std::string& name);
 // Opening this name for reading traces how many objects (0x70002) and tasks (0x70004) the
 // data stream holds: "census objects N, tasks M".
 constexpr char kCensusName[] = "census";
-// The FNV-1a digest the agent traces at each close (gave or took, the name, the size and the
-// digest): of the bytes an object gave when read, of the bytes a restore gave it when written.
+// The digest the agent traces at each close (gave or took, the name, the size and the digest):
+// of the bytes an object gave when read, of the bytes the last restore gave it when written.
 uint64_t Digest(const std::string& bytes);
 
 // Clears every setting and record.
@@ -64,7 +64,7 @@ struct Seen {
   uint32_t closes = 0;
   uint32_t lastGet = 0;      // the last status a buffer get gave the agent
   uint32_t buffers = 0;      // buffers a write consumed
-  std::string written;       // the bytes a restore gave, in order
+  std::string written;       // the bytes the last restore gave, in order
   uint32_t value20 = 0;      // the open value 20 the object had at its open
   uint32_t objectFlags = 0;  // the object flags at its close
 };

@@ -479,8 +479,14 @@ uint32_t PrvSignalServiceStart(_tagODSOBJECT* object) {
     return ODS_STATUS_BUSY;
   }
   WaitForState(object, [](uint32_t now) { return now == ODS_SERVICE_IDLE; });
+  // The pass counts as running from here, so the opener need not wait for the service thread
+  // to wake: a close that comes first finds it running and ends it as it ends any pass.
+  if (object->readFlag != 0) {
+    SetServiceState(object, ODS_SERVICE_READING);
+  } else if (object->writeFlag != 0) {
+    SetServiceState(object, ODS_SERVICE_WRITING);
+  }
   SUP_IGNORE_STATUS(SvcSignalServiceThread(&object->service));
-  WaitForState(object, [](uint32_t now) { return now != ODS_SERVICE_IDLE; });
   PrvUnlockObject(object);
   return SVC_OK;
 }

@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "dcs/crs.h"
@@ -399,23 +400,51 @@ uint32_t ReadPass(const std::string& name, uint64_t* bytes, std::vector<Captured
   return closed;
 }
 
-// Opens the file for restore and writes the buffers a read gave.
-uint32_t RestorePass(const std::string& name, const std::vector<Captured>& buffers) {
-  const _tagDTBPATH path = loopback_objects::FilePath(name);
-  uint32_t status = EntOdsOpenObject(g.stream, g.object, ODS_OPEN_RESTORE, 0, kPlain, 0, &path);
-  if (status != SVC_OK) return status;
-  for (const Captured& buffer : buffers) {
-    if (kSysdataAt + buffer.size() > g.objectBuffer->capacity) {
-      status = SVC_BAD_ARGUMENT;
-      break;
-    }
-    std::memcpy(PacketOf(g.objectBuffer) + kSysdataAt, buffer.data(), buffer.size());
-    status = EntOdsWriteBuffer(g.stream, g.object, &g.objectBuffer);
-    if (status != SVC_OK) break;
+// The buffers a read gave, each in an I/O buffer of its own filled once, as a restore's reads
+// from a medium leave them: a pass sends them as they stand, like the raw pump its block. The
+// reply lands in the buffer it answers, over the SYSDATA and the data's first bytes, which are
+// put back before the next send.
+class RestoreSet {
+ public:
+  RestoreSet() = default;
+  RestoreSet(const RestoreSet&) = delete;
+  RestoreSet& operator=(const RestoreSet&) = delete;
+  ~RestoreSet() {
+    for (_tagSYSIO* buffer : buffers_) SUP_IGNORE_STATUS(SvcReleaseIOBuffer(buffer));
   }
-  const uint32_t closed = EntOdsCloseObject(g.stream, g.object, 0);
-  return status != SVC_OK ? status : closed;
-}
+
+  uint32_t Fill(std::vector<Captured> captured) {
+    for (const Captured& piece : captured) {
+      _tagSYSIO* buffer = nullptr;
+      const uint32_t status = SvcAllocateIOBuffer(kSysdataAt + uint32_t(piece.size()), &buffer);
+      if (status != SVC_OK) return status;
+      std::memcpy(PacketOf(buffer) + kSysdataAt, piece.data(), piece.size());
+      buffers_.push_back(buffer);
+    }
+    captured_ = std::move(captured);
+    return SVC_OK;
+  }
+
+  // Opens the file for restore and writes the buffers.
+  uint32_t Pass(const std::string& name) {
+    const _tagDTBPATH path = loopback_objects::FilePath(name);
+    uint32_t status = EntOdsOpenObject(g.stream, g.object, ODS_OPEN_RESTORE, 0, kPlain, 0, &path);
+    if (status != SVC_OK) return status;
+    for (size_t at = 0; at < buffers_.size() && status == SVC_OK; ++at) {
+      const Captured& piece = captured_[at];
+      std::memcpy(PacketOf(buffers_[at]) + kSysdataAt, piece.data(),
+                  std::min<size_t>(piece.size(), kOverwritten));
+      status = EntOdsWriteBuffer(g.stream, g.object, &buffers_[at]);
+    }
+    const uint32_t closed = EntOdsCloseObject(g.stream, g.object, 0);
+    return status != SVC_OK ? status : closed;
+  }
+
+ private:
+  static constexpr size_t kOverwritten = ODS_WRITE_OBJECT_REPLY_BYTES - kSysdataAt;
+  std::vector<Captured> captured_;
+  std::vector<_tagSYSIO*> buffers_;
+};
 
 void BM_ReadObjectLoopback(benchmark::State& state) {
   if (!ObjectsReady(state)) return;
@@ -439,16 +468,18 @@ BENCHMARK(BM_ReadObjectLoopback)->UseRealTime()->Unit(benchmark::kMillisecond);
 // a real agent's write would.
 void BM_WriteObjectLoopback(benchmark::State& state) {
   if (!ObjectsReady(state)) return;
-  std::vector<Captured> buffers;
+  std::vector<Captured> captured;
   uint64_t bytes = 0;
-  uint32_t status = ReadPass(loopback_objects::kBigName, &bytes, &buffers);
+  uint32_t status = ReadPass(loopback_objects::kBigName, &bytes, &captured);
+  RestoreSet buffers;
+  if (status == SVC_OK) status = buffers.Fill(std::move(captured));
   if (status != SVC_OK) {
-    state.SkipWithError(("the read before the restore gave " + std::to_string(status)).c_str());
+    state.SkipWithError(("the restore's buffers gave " + std::to_string(status)).c_str());
     return;
   }
   const std::string target = std::string("restored-") + loopback_objects::kBigName;
   for (auto _ : state) {
-    status = RestorePass(target, buffers);
+    status = buffers.Pass(target);
     if (status != SVC_OK) {
       state.SkipWithError(("restore gave " + std::to_string(status)).c_str());
       return;
@@ -479,16 +510,18 @@ BENCHMARK(BM_SmallObjectsReadLoopback)->UseRealTime();
 // The restore form: the buffers of one 4 KiB file written to a new object each time.
 void BM_SmallObjectsRestoreLoopback(benchmark::State& state) {
   if (!ObjectsReady(state)) return;
-  std::vector<Captured> buffers;
+  std::vector<Captured> captured;
   uint64_t bytes = 0;
-  uint32_t status = ReadPass(loopback_objects::SmallName(0), &bytes, &buffers);
+  uint32_t status = ReadPass(loopback_objects::SmallName(0), &bytes, &captured);
+  RestoreSet buffers;
+  if (status == SVC_OK) status = buffers.Fill(std::move(captured));
   if (status != SVC_OK) {
-    state.SkipWithError(("the read before the restore gave " + std::to_string(status)).c_str());
+    state.SkipWithError(("the restore's buffers gave " + std::to_string(status)).c_str());
     return;
   }
   uint32_t next = 0;
   for (auto _ : state) {
-    status = RestorePass("restored-" + loopback_objects::SmallName(next), buffers);
+    status = buffers.Pass("restored-" + loopback_objects::SmallName(next));
     if (status != SVC_OK) {
       state.SkipWithError(("small restore gave " + std::to_string(status)).c_str());
       return;

@@ -448,6 +448,54 @@ TEST_F(ObjectRestoreTest, ACloseDuringAWriteLetsTheAgentDrainFirst) {
   EXPECT_EQ(testagent::SeenOf("drain").lastGet, ODS_STATUS_END_OF_OBJECT);
 }
 
+// The open marks the pass running before the service thread wakes: a close that follows at
+// once still drains what was queued, every time, on one object opened again and again.
+TEST_F(ObjectRestoreTest, ACloseRightAfterTheFirstDataStillDrainsIt) {
+  const std::string block = BlockOf("quick");
+  SVC_HANDLE connection = Remote();
+  SVC_HANDLE target = 0;
+  ASSERT_EQ(Allocate(connection, &target), SVC_OK);
+  for (int pass = 0; pass < 50; ++pass) {
+    SCOPED_TRACE(pass);
+    const std::string piece = Text(4096 + pass);
+    ASSERT_EQ(Open(connection, target, ODS_OPEN_RESTORE, PathOf(kFileClass, "quick")), SVC_OK);
+    ASSERT_EQ(Write(connection, target, Header(0, 0, block), block), SVC_OK);
+    ASSERT_EQ(Write(connection, target, Header(1, 0, piece), piece), SVC_OK);
+    ASSERT_EQ(Close(connection, target), SVC_OK);
+    const testagent::Seen seen = testagent::SeenOf("quick");
+    EXPECT_EQ(seen.written, piece);
+    EXPECT_EQ(seen.lastGet, ODS_STATUS_END_OF_OBJECT);
+    EXPECT_EQ(seen.opens, static_cast<uint32_t>(pass + 2)) << "the read for the block, then each";
+    EXPECT_EQ(seen.closes, seen.opens);
+  }
+  EXPECT_EQ(Release(connection, target), SVC_OK);
+}
+
+// Reads of one object in quick turn: each gives the whole file and its end, and a close at once
+// after an open stops the pass or finds it done, never leaving it running.
+TEST_F(DataObjectTest, OpensAndClosesInQuickTurnEndEachPass) {
+  const std::string content = Text(5000);
+  testagent::SetContent("turn", content);
+  SVC_HANDLE connection = Remote();
+  SVC_HANDLE object = 0;
+  ASSERT_EQ(Allocate(connection, &object), SVC_OK);
+  for (int pass = 0; pass < 50; ++pass) {
+    SCOPED_TRACE(pass);
+    ASSERT_EQ(Open(connection, object, ODS_OPEN_BACKUP, PathOf(kFileClass, "turn")), SVC_OK);
+    if (pass % 2 == 0) {
+      uint32_t end = 0;
+      EXPECT_EQ(DataOf(ReadAll(connection, object, &end), false), content);
+      EXPECT_EQ(end, ODS_STATUS_END_OF_OBJECT);
+      EXPECT_EQ(Close(connection, object), SVC_OK);
+    } else {
+      const uint32_t closed = Close(connection, object);
+      EXPECT_TRUE(closed == SVC_OK || closed == SVC_STOP_REQUESTED) << closed;
+    }
+    EXPECT_EQ(testagent::SeenOf("turn").closes, static_cast<uint32_t>(pass + 1));
+  }
+  EXPECT_EQ(Release(connection, object), SVC_OK);
+}
+
 TEST_F(DataObjectTest, AReleaseTakesThePrivateTaskAndTheThreadAlong) {
   const uint32_t objects = HandleCount(HANDLE_TYPE_ODSOBJECT);
   const uint32_t tasks = HandleCount(HANDLE_TYPE_ODSTSK);

@@ -301,6 +301,10 @@ enum : uint32_t {
 
 struct ODS_BACKUP_STREAM;
 
+enum : uint32_t {
+  ODS_TASK_SPARE_BUFFERS = 5,  // one object's pool
+};
+
 struct _tagODSTSK {
   SVC_HANDLE handle;
   SVC_HANDLE lock;  // 0 in a dummy task
@@ -343,6 +347,10 @@ struct _tagODSTSK {
   ODS_BACKUP_STREAM* streams;
   std::atomic<uint32_t> throttlers;
   SVC_HANDLE backupEnded;
+  // Pool buffers a released object of the task left for its next objects, which take them
+  // rather than allocating and clearing fresh ones; a slot is filled or emptied by one
+  // exchange, so no lock guards them. The task's end frees what is left.
+  std::atomic<_tagSYSIO*> spareBuffers[ODS_TASK_SPARE_BUFFERS];
 };
 
 [[nodiscard]] uint32_t PrvAllocateOdsTask(SVC_HANDLE connection, const SVC_GUID* job,
@@ -532,6 +540,7 @@ enum : uint32_t {
   ODS_BUILD_VERSION = 0x00050000,
   ODS_TRACE_BUFFERS = 200,
 };
+static_assert(uint32_t{ODS_TASK_SPARE_BUFFERS} == uint32_t{ODS_POOL_BUFFERS});
 
 // A list of buffers: a small ring, first in first out, with a push to the front for a buffer
 // that must be handed out next.

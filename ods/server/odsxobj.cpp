@@ -276,6 +276,29 @@ uint32_t CloseObject(_tagODSOBJECT* object, uint32_t closeFlags) {
   return status;
 }
 
+// A shared task's spare pool buffers; an object's own private task ends with it and keeps none.
+bool KeepsSpares(const _tagODSOBJECT* object) {
+  return object->task != nullptr && object->privateTask == 0;
+}
+
+_tagSYSIO* TakeSpare(_tagODSTSK* task) {
+  for (std::atomic<_tagSYSIO*>& slot : task->spareBuffers) {
+    if (_tagSYSIO* buffer = slot.exchange(nullptr)) return buffer;
+  }
+  return nullptr;
+}
+
+// Leaves the free buffers in the task's empty slots; what finds none stays in the list.
+void LeaveSpares(_tagODSTSK* task, ODS_BUFFER_LIST* list) {
+  for (std::atomic<_tagSYSIO*>& slot : task->spareBuffers) {
+    _tagSYSIO* buffer = PrvListPop(list);
+    if (buffer == nullptr) return;
+    _tagSYSIO* empty = nullptr;
+    if (!slot.compare_exchange_strong(empty, buffer))
+      SUP_IGNORE_STATUS(PrvListPushFront(list, buffer));
+  }
+}
+
 // Takes everything of the object down: the service thread joined first, then its parts.
 void TearDown(_tagODSOBJECT* object) {
   if (Atomic(object->threadState).load() == ODS_THREAD_RUNNING ||
@@ -291,6 +314,7 @@ void TearDown(_tagODSOBJECT* object) {
   ReleaseEvent(&object->freeEvent);
   ReleaseEvent(&object->inUseEvent);
   ReleaseEvent(&object->stateEvent);
+  if (KeepsSpares(object)) LeaveSpares(object->task, &object->freeList);
   if (object->task != nullptr) {
     void* task = object->task;
     object->task = nullptr;
@@ -349,8 +373,8 @@ uint32_t BuildObject(_tagODSOBJECT* object, SVC_HANDLE task) {
   if (status == SVC_OK) status = AllocateEvent(kInUseEventName, &object->inUseEvent);
   if (status == SVC_OK) status = AllocateEvent(kStateEventName, &object->stateEvent);
   for (uint32_t made = 0; status == SVC_OK && made < ODS_POOL_BUFFERS; ++made) {
-    _tagSYSIO* buffer = nullptr;
-    status = SvcAllocateIOBuffer(ODS_POOL_CAPACITY, &buffer);
+    _tagSYSIO* buffer = KeepsSpares(object) ? TakeSpare(object->task) : nullptr;
+    if (buffer == nullptr) status = SvcAllocateIOBuffer(ODS_POOL_CAPACITY, &buffer);
     if (status == SVC_OK) PrvFreeBuffer(object, buffer);
   }
   if (status != SVC_OK) return status;

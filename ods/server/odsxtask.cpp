@@ -188,6 +188,8 @@ void LclDeinitOdsTask(_tagODSTSK* task) {
   PrvOdsReleaseFilterList(&task->include);
   if (task->wake != 0) SUP_IGNORE_STATUS(SvcReleaseSignalEvent(task->wake));
   task->wake = 0;
+  for (std::atomic<_tagSYSIO*>& slot : task->spareBuffers)
+    SUP_IGNORE_STATUS(SvcReleaseIOBuffer(slot.exchange(nullptr)));
 }
 
 void RaiseReleased(SVC_HANDLE handle) {

@@ -7,6 +7,7 @@
 
 #include "memory_int.h"
 #include "obj_fixture.h"
+#include "task_catalog.h"
 
 namespace {
 
@@ -23,10 +24,19 @@ uint32_t FailingAllocate(uint64_t size, uint32_t kind, void** pointer) {
   return OsdAllocateMemory(size, kind, pointer);
 }
 
+// Counts the blocks of a pool buffer's size that are made.
+std::atomic<uint32_t> g_poolBlocks{0};
+
+uint32_t CountingAllocate(uint64_t size, uint32_t kind, void** pointer) {
+  if (size >= ODS_POOL_CAPACITY) g_poolBlocks.fetch_add(1);
+  return OsdAllocateMemory(size, kind, pointer);
+}
+
 class ObjectFaultsTest : public OdsTest {
  protected:
   void TearDown() override {
     PrvSetOsAllocate(nullptr);
+    PrvOdsSetCatalogCalls(nullptr);
     OdsTest::TearDown();
   }
 
@@ -226,6 +236,47 @@ TEST_F(ObjectFaultsTest, EveryFailingAllocationOfARestoreIsReportedAndLeavesNoth
   }
   EXPECT_TRUE(clean) << "the sweep did not reach a run without a fault";
   EXPECT_GT(writeFaults, 0u) << "no fault met a WRITE_OBJECT";
+}
+
+// An object of a shared task takes the pool its task's released objects left rather than
+// clearing five fresh buffers; an object's own private task keeps nothing. The task's end frees
+// what it kept.
+TEST_F(ObjectFaultsTest, ObjectsOfATaskTakeThePoolItsReleasedObjectsLeft) {
+  SVC_HANDLE connection = Remote();
+  ASSERT_NO_FATAL_FAILURE(WarmUp(connection));
+  PRV_MEMORY_STATISTICS before{};
+  PrvGetMemoryStatistics(&before);
+  const Handles handles = HandlesNow();
+  // A catalog that grants every ticket: the task's catalog side is not what is shown here.
+  PrvOdsSetCatalogCalls(&task_catalog::kCalls);
+  _tagDTBTKT ticket{};
+  SVC_HANDLE task = 0;
+  ASSERT_EQ(PrvAllocateDummyOdsTask(0, 0x99, &ticket, &task), SVC_OK);
+  struct Case {
+    const char* what;
+    SVC_HANDLE task;
+    uint32_t madeAgain;  // pool blocks the second object makes
+  };
+  const Case cases[] = {{"the task's", task, 0}, {"a private task's", 0, ODS_POOL_BUFFERS}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (uint32_t round = 0; round < 2; ++round) {
+      g_poolBlocks.store(0);
+      PrvSetOsAllocate(CountingAllocate);
+      SVC_HANDLE object = 0;
+      ASSERT_EQ(PrvAllocateObjectHandle(c.task, &object), SVC_OK);
+      Disarm();
+      EXPECT_EQ(g_poolBlocks.load(), round == 0 ? uint32_t{ODS_POOL_BUFFERS} : c.madeAgain);
+      ExpectFullPool(object);
+      testagent::SetContent("pooled", Text(3000));
+      const _tagDTBPATH path = PathOf(testagent::kFileClass, "pooled");
+      ASSERT_EQ(PrvOpenObject(object, &path, ODS_OPEN_BACKUP, 0, 0, 0), SVC_OK);
+      ASSERT_EQ(PrvReleaseObjectHandle(object), SVC_OK);
+    }
+  }
+  EXPECT_EQ(PrvReleaseDummyOdsTask(task), SVC_OK);
+  PrvOdsSetCatalogCalls(nullptr);
+  ExpectNothingLeft(before, handles);
 }
 
 }  // namespace

@@ -97,6 +97,9 @@ struct Rig {
   SVC_HANDLE stream = 0;
   SVC_HANDLE object = 0;
   _tagSYSIO* objectBuffer = nullptr;
+  // A task outside a job that objects share, as a device controller's restore makes one.
+  SVC_HANDLE sharedTask = 0;
+  std::string sharedTaskFailure;
 };
 
 Rig g;
@@ -210,6 +213,8 @@ bool StartObjects() {
   if (status != SVC_OK) return FailObjects("the object's allocation", status);
   status = SvcAllocateIOBuffer(kObjectBuffer, &g.objectBuffer);
   if (status != SVC_OK) return FailObjects("the object's I/O buffer", status);
+  status = EntOdsAllocateDummyTask(g.stream, g.view, &ticket, &g.sharedTask);
+  if (status != SVC_OK) g.sharedTaskFailure = "the shared task gave " + std::to_string(status);
   return true;
 }
 
@@ -236,6 +241,7 @@ void StartAll() {
 void StopAll() {
   if (g.objectBuffer != nullptr) SUP_IGNORE_STATUS(SvcReleaseIOBuffer(g.objectBuffer));
   if (g.object != 0) SUP_IGNORE_STATUS(EntOdsReleaseObject(g.stream, g.object));
+  if (g.sharedTask != 0) SUP_IGNORE_STATUS(EntOdsReleaseDummyTask(g.stream, g.sharedTask));
   if (g.stream != 0) SUP_IGNORE_STATUS(SvcReleaseConnection(g.stream));
   if (g.buffer != nullptr) SUP_IGNORE_STATUS(SvcReleaseIOBuffer(g.buffer));
   if (g.device != 0) {
@@ -532,6 +538,30 @@ void BM_SmallObjectsRestoreLoopback(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_SmallObjectsRestoreLoopback)->UseRealTime();
+
+// What an object costs its connection beside the files it serves: an allocation (its pool
+// of buffers, its service thread) and its release, over loopback, on a private task of its
+// own (0) and on a task that objects share (1); objects per second.
+void BM_ObjectAllocationLoopback(benchmark::State& state) {
+  if (!ObjectsReady(state)) return;
+  const bool shared = state.range(0) != 0;
+  if (shared && g.sharedTask == 0) {
+    state.SkipWithError(g.sharedTaskFailure.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    SVC_HANDLE object = 0;
+    uint32_t status = EntOdsAllocateObject(g.stream, shared ? g.sharedTask : 0, &object);
+    if (status == SVC_OK) status = EntOdsReleaseObject(g.stream, object);
+    if (status != SVC_OK) {
+      state.SkipWithError(("an allocation and release gave " + std::to_string(status)).c_str());
+      return;
+    }
+  }
+  state.counters["objects_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ObjectAllocationLoopback)->Arg(0)->Arg(1)->UseRealTime();
 
 }  // namespace
 

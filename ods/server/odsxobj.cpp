@@ -108,7 +108,11 @@ uint32_t ServiceThread(uint32_t count, SVC_VARIANT* arguments) {
   auto* object = static_cast<_tagODSOBJECT*>(arguments[0].value.pointer);
   PrvLockObject(object);
   for (;;) {
-    SetServiceState(object, ODS_SERVICE_IDLE);
+    // A start that came before this thread first got here marked its pass running already:
+    // the mark stays, and the start's signal begins the pass at once.
+    const uint32_t state = object->serviceState;
+    if (state != ODS_SERVICE_READING && state != ODS_SERVICE_WRITING)
+      SetServiceState(object, ODS_SERVICE_IDLE);
     PrvUnlockObject(object);
     uint32_t woken = SvcWaitForService(&object->service);
     PrvLockObject(object);

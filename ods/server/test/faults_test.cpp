@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "memory_int.h"
 #include "obj_fixture.h"
@@ -24,11 +25,17 @@ uint32_t FailingAllocate(uint64_t size, uint32_t kind, void** pointer) {
   return OsdAllocateMemory(size, kind, pointer);
 }
 
-// Counts the blocks of a pool buffer's size that are made.
+// Counts the blocks of a pool buffer's size that the counting thread makes: the kernel's own
+// threads may allocate meanwhile.
 std::atomic<uint32_t> g_poolBlocks{0};
+std::atomic<std::thread::id> g_countingThread{};
 
 uint32_t CountingAllocate(uint64_t size, uint32_t kind, void** pointer) {
-  if (size >= ODS_POOL_CAPACITY) g_poolBlocks.fetch_add(1);
+  constexpr uint64_t kBlockRoom = 65536;  // the I/O buffer's and the block's own headers
+  if (std::this_thread::get_id() == g_countingThread.load() && size >= ODS_POOL_CAPACITY &&
+      size < ODS_POOL_CAPACITY + kBlockRoom) {
+    g_poolBlocks.fetch_add(1);
+  }
   return OsdAllocateMemory(size, kind, pointer);
 }
 
@@ -258,6 +265,7 @@ TEST_F(ObjectFaultsTest, ObjectsOfATaskTakeThePoolItsReleasedObjectsLeft) {
     uint32_t madeAgain;  // pool blocks the second object makes
   };
   const Case cases[] = {{"the task's", task, 0}, {"a private task's", 0, ODS_POOL_BUFFERS}};
+  g_countingThread.store(std::this_thread::get_id());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     for (uint32_t round = 0; round < 2; ++round) {

@@ -471,29 +471,27 @@ TEST_F(ObjectRestoreTest, ACloseRightAfterTheFirstDataStillDrainsIt) {
   EXPECT_EQ(Release(connection, target), SVC_OK);
 }
 
-// Reads of one object in quick turn: each gives the whole file and its end, and a close at once
-// after an open stops the pass or finds it done, never leaving it running.
+// Reads in quick turn, each on a new object: a close at once after the open stops the pass or
+// finds it done, never leaving it running, so the next open reads the whole file to its end.
 TEST_F(DataObjectTest, OpensAndClosesInQuickTurnEndEachPass) {
   const std::string content = Text(5000);
   testagent::SetContent("turn", content);
   SVC_HANDLE connection = Remote();
-  SVC_HANDLE object = 0;
-  ASSERT_EQ(Allocate(connection, &object), SVC_OK);
-  for (int pass = 0; pass < 50; ++pass) {
+  for (uint32_t pass = 0; pass < 50; ++pass) {
     SCOPED_TRACE(pass);
+    SVC_HANDLE object = 0;
+    ASSERT_EQ(Allocate(connection, &object), SVC_OK);
     ASSERT_EQ(Open(connection, object, ODS_OPEN_BACKUP, PathOf(kFileClass, "turn")), SVC_OK);
-    if (pass % 2 == 0) {
-      uint32_t end = 0;
-      EXPECT_EQ(DataOf(ReadAll(connection, object, &end), false), content);
-      EXPECT_EQ(end, ODS_STATUS_END_OF_OBJECT);
-      EXPECT_EQ(Close(connection, object), SVC_OK);
-    } else {
-      const uint32_t closed = Close(connection, object);
-      EXPECT_TRUE(closed == SVC_OK || closed == SVC_STOP_REQUESTED) << closed;
-    }
-    EXPECT_EQ(testagent::SeenOf("turn").closes, static_cast<uint32_t>(pass + 1));
+    const uint32_t closed = Close(connection, object);
+    EXPECT_TRUE(closed == SVC_OK || closed == SVC_STOP_REQUESTED) << closed;
+    ASSERT_EQ(Open(connection, object, ODS_OPEN_BACKUP, PathOf(kFileClass, "turn")), SVC_OK);
+    uint32_t end = 0;
+    EXPECT_EQ(DataOf(ReadAll(connection, object, &end), false), content);
+    EXPECT_EQ(end, ODS_STATUS_END_OF_OBJECT);
+    EXPECT_EQ(Close(connection, object), SVC_OK);
+    EXPECT_EQ(Release(connection, object), SVC_OK);
+    EXPECT_EQ(testagent::SeenOf("turn").closes, 2 * (pass + 1));
   }
-  EXPECT_EQ(Release(connection, object), SVC_OK);
 }
 
 TEST_F(DataObjectTest, AReleaseTakesThePrivateTaskAndTheThreadAlong) {

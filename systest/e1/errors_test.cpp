@@ -75,15 +75,14 @@ class JobErrorsTest : public NodeTest {
   // since it started.
   void StartNodeWithItsDrive() {
     const std::string registered = std::string("Reg: Successfully registered object ") + kDrive;
-    const size_t before = Matching(registered).size();
+    // A node started again finds the lines of its earlier start in the log.
+    size_t earlier = 0;
     if (service_->Pid() <= 0) {
+      earlier = Matching(registered).size();
       ASSERT_NO_FATAL_FAILURE(StartNode());
-    } else {
-      ASSERT_TRUE(WaitForLog(registered));
-      return;
     }
     const auto deadline = std::chrono::steady_clock::now() + node_fixture::kLogBound;
-    while (Matching(registered).size() <= before) {
+    while (Matching(registered).size() <= earlier) {
       ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no " << registered;
       std::this_thread::sleep_for(kPoll);
     }
@@ -223,19 +222,30 @@ TEST_F(JobErrorsTest, SigtermAndSigintStopTheRunAndASecondBackupReplacesTheJob) 
   StopNodeLeavingNothing();
 }
 
-// The node goes while the command waits for the run: a signal ends it at once, and without one
-// it ends by itself once the node has stayed away; either way with the status in words.
+// The node goes while the command waits for the run: a signal ends the command at once, and
+// without one it ends by itself once the node has stayed away; either way with exit 1 and a
+// status in words. A node that stops cleanly may record the run's end (66) before it goes, which
+// the command then tells instead; a killed node records nothing.
 TEST_F(JobErrorsTest, TheCommandEndsOnceTheNodeHasGone) {
   const struct {
-    int signal;  // 0: none
+    int node;    // how the node goes
+    int signal;  // to the command; 0: none
     std::chrono::seconds bound;
-  } cases[] = {{SIGTERM, kGoneBound}, {0, kUnattendedBound}};
+  } cases[] = {{SIGTERM, SIGTERM, kGoneBound},
+               {SIGKILL, SIGINT, kGoneBound},
+               {SIGKILL, 0, kUnattendedBound}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.signal);
+    SCOPED_TRACE(testing::Message() << "node " << c.node << ", command " << c.signal);
     ASSERT_NO_FATAL_FAILURE(StartNodeWithItsDrive());
     std::unique_ptr<Process> job = StartJob({"backup", "Night", kMedium});
     ASSERT_TRUE(WaitUntilRunning("Night"));
-    StopNodeLeavingNothing();
+    if (c.node == SIGTERM) {
+      StopNodeLeavingNothing();
+    } else {
+      service_->Kill();
+      service_->ReadToEnd();
+      EXPECT_EQ(service_->WaitForExit(), -1);
+    }
     const auto sent = std::chrono::steady_clock::now();
     if (c.signal != 0) {
       ASSERT_EQ(kill(job->Pid(), c.signal), 0);
@@ -243,8 +253,11 @@ TEST_F(JobErrorsTest, TheCommandEndsOnceTheNodeHasGone) {
     std::vector<std::string> lines;
     EXPECT_EQ(Finish(job.get(), sent + c.bound, &lines), 1) << testing::PrintToString(lines);
     EXPECT_LT(std::chrono::steady_clock::now() - sent, c.bound);
-    const Told told = FailureLine(lines, "Night");
-    EXPECT_TRUE(told.found) << testing::PrintToString(lines);
+    Told told = FailureLine(lines, "Night");
+    if (!told.found && c.node == SIGTERM) {
+      told = FailureLine(lines, "the job Night ended with completion code 66");
+    }
+    ASSERT_TRUE(told.found) << testing::PrintToString(lines);
     EXPECT_NE(told.words, "Unknown error");
     EXPECT_NE(told.status, 64u) << "the job is there; its node is not";
   }

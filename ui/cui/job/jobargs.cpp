@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -101,15 +102,18 @@ Parsed TakeWords(const CommandRow& row, const std::vector<std::string>& words, A
   return Parsed::kRun;
 }
 
-// Reads a line from the descriptor up to its end or the end of input; false when nothing came
-// or the read was interrupted.
-bool ReadLine(int descriptor, Secret* answer) {
+// Reads a line from the descriptor up to its end or the end of input; false when nothing came,
+// the read was interrupted or the cancel descriptor (-1: none) became readable.
+bool ReadLine(int descriptor, int cancel, Secret* answer) {
   answer->Clear();
   bool any = false;
   for (;;) {
+    pollfd watches[] = {{descriptor, POLLIN, 0}, {cancel, POLLIN, 0}};
+    // Ctrl-C interrupts the wait, a stop of the program makes the cancel descriptor readable:
+    // either way the question is cancelled, not answered in part.
+    const int ready = poll(watches, 2, -1);
     char c = 0;
-    const ssize_t got = read(descriptor, &c, 1);
-    // Ctrl-C interrupts the read: the question is cancelled, not answered in part.
+    const ssize_t got = ready > 0 && watches[1].revents == 0 ? read(descriptor, &c, 1) : -1;
     if (got < 0) {
       answer->Clear();
       return false;
@@ -192,7 +196,7 @@ bool TerminalPrompter::Ask(const char* prompt, Secret* answer) {
   // Without echo off the password would show: nothing is asked then.
   if (quiet) {
     const ssize_t shown = write(terminal, prompt, std::strlen(prompt));
-    answered = shown >= 0 && ReadLine(terminal, answer);
+    answered = shown >= 0 && ReadLine(terminal, cancel_, answer);
     tcsetattr(terminal, TCSAFLUSH, &before);
   }
   close(terminal);

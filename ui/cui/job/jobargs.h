@@ -57,10 +57,15 @@ class Prompter {
   virtual bool Ask(const char* prompt, Secret* answer) = 0;
 };
 
-// Asks on the controlling terminal with echo off.
+// Asks on the controlling terminal with echo off. A question is given up (unanswered) when
+// the cancel descriptor becomes readable: the program's stop writes to it.
 class TerminalPrompter : public Prompter {
  public:
+  explicit TerminalPrompter(int cancel = -1) : cancel_(cancel) {}
   bool Ask(const char* prompt, Secret* answer) override;
+
+ private:
+  int cancel_;
 };
 
 // Statuses of the intake: 0, or the reason a password was refused.

@@ -69,6 +69,9 @@ constexpr auto kWaitSlice = std::chrono::seconds(1);
 constexpr uint32_t kTornReadsAllowed = 5;
 // After a stop was asked for, the run is given this long to end.
 constexpr auto kStopGrace = std::chrono::seconds(60);
+// A catalog out of reach this long ends the wait for a run: long enough for a node that
+// restarts to be found again (the client connects and logs in again by itself).
+constexpr auto kUnreachableBound = std::chrono::seconds(60);
 constexpr uint32_t kTimeTextBytes = 64;
 
 std::atomic<bool>* g_interrupted = nullptr;
@@ -234,12 +237,40 @@ uint32_t ReadMark(SVC_HANDLE view, const SVC_GUID& jobId, HiveMark* mark,
   return SVC_OK;
 }
 
+// The catalog cannot be reached: its node has gone, or the connection to it broke.
+bool Unreachable(uint32_t status) {
+  switch (status) {
+    case DTB_STATUS_CONNECTION_LOST:
+    case DTB_STATUS_NOT_CONNECTED:
+    case SVC_PEER_CLOSED:
+    case SVC_CONNECT_FAILED:
+    case SVC_CONNECTION_DEAD:
+    case SVC_TIMEOUT:
+    case SVC_NO_SERVICE:
+    case SVC_NO_CATALOG_SERVER:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // A run has ended when its task has and its entry is in the status hive: the entry tells the
-// run apart from the one before, even within the same second. Without a limit the wait ends
-// only with the run, a failing read or an interrupt (64).
+// run apart from the one before, even within the same second. The monitor brings a change at
+// once; a slice without news reads the job's record too, as the monitor drops failed reads
+// and only these tell that the catalog has gone. The wait ends with the run (0), a failing
+// read (its status; for a catalog out of reach once that has lasted kUnreachableBound, or at
+// once after a stop was asked for), a stop asked for while there is no limit (66), or the
+// limit (52).
 uint32_t WaitForEnd(SVC_HANDLE view, const SVC_GUID& jobId, Waiter* waiter, const HiveMark& before,
                     std::optional<std::chrono::steady_clock::duration> limit, RunResult* result) {
   const auto start = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::time_point> unreachableSince;
+  const auto endsWait = [&unreachableSince](uint32_t status) {
+    if (!Unreachable(status)) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (!unreachableSince) unreachableSince = now;
+    return Interrupted() || now - *unreachableSince >= kUnreachableBound;
+  };
   uint32_t tornReads = 0;
   bool checked = false;  // the hive was read at the state now known: wait for news first
   for (;;) {
@@ -254,17 +285,27 @@ uint32_t WaitForEnd(SVC_HANDLE view, const SVC_GUID& jobId, Waiter* waiter, cons
       }
       ended = waiter->state == kTaskEnded;
     }
+    if (!ended) {
+      _tagDTBOBJECT job{};
+      const uint32_t probed = EntGetObject(view, &jobId, 0, &job);
+      if (probed != SVC_OK && endsWait(probed)) return probed;
+      if (probed == SVC_OK) {
+        unreachableSince.reset();
+        ended = job.otherInfo[kInfoState] == kTaskEnded;
+      }
+    }
     if (ended) {
       checked = true;
       HiveMark now;
       std::vector<uint8_t> bytes;
       const uint32_t status = ReadMark(view, jobId, &now, &bytes);
-      if (status != SVC_OK) return status;
+      if (status != SVC_OK && endsWait(status)) return status;
       HistoryEntry entry;
       const uint32_t decoded =
-          now == before ? SVC_NOT_FOUND
-                        : DecodeHistoryEntry(bytes.data(), static_cast<uint32_t>(bytes.size()),
-                                             now.last, &entry);
+          status != SVC_OK || now == before
+              ? SVC_NOT_FOUND
+              : DecodeHistoryEntry(bytes.data(), static_cast<uint32_t>(bytes.size()), now.last,
+                                   &entry);
       if (decoded == SVC_OK) {
         *result = RunResult{true,         entry.completion,  entry.selected, entry.completed,
                             entry.failed, entry.notAttempted};
@@ -274,8 +315,8 @@ uint32_t WaitForEnd(SVC_HANDLE view, const SVC_GUID& jobId, Waiter* waiter, cons
       // entry not read yet, which a later read has.
       if (decoded != SVC_NOT_FOUND && ++tornReads > kTornReadsAllowed) return decoded;
     }
-    if (!limit && Interrupted()) return SVC_NOT_FOUND;
-    if (limit && std::chrono::steady_clock::now() - start >= *limit) return SVC_NOT_FOUND;
+    if (!limit && Interrupted()) return SVC_STOP_REQUESTED;
+    if (limit && std::chrono::steady_clock::now() - start >= *limit) return SVC_TIMEOUT;
   }
 }
 
@@ -297,6 +338,8 @@ void ShowNewestLog(SVC_HANDLE view, const SVC_GUID& jobId, std::string* out) {
 }  // namespace
 
 uint32_t RunJob(SVC_HANDLE view, const SVC_GUID& jobId, RunResult* result, std::string* out) {
+  // A stop asked for before the run starts starts none.
+  if (Interrupted()) return SVC_STOP_REQUESTED;
   Waiter waiter;
   _tagDTBOBJECT job{};
   uint32_t status = EntGetObject(view, &jobId, 0, &job);
@@ -314,11 +357,11 @@ uint32_t RunJob(SVC_HANDLE view, const SVC_GUID& jobId, RunResult* result, std::
   if (status != SVC_OK) return status;
   status = EntRunObject(view, &jobId);
   if (status == SVC_OK) status = WaitForEnd(view, jobId, &waiter, before, std::nullopt, result);
-  if (status == SVC_NOT_FOUND && Interrupted()) {
+  // Stopped as a user stops a job: the run ends and its log and counts are shown.
+  if (status == SVC_STOP_REQUESTED) {
     *out += "Stopping the job\n";
     SUP_IGNORE_STATUS(EntStopObject(view, &jobId));
     status = WaitForEnd(view, jobId, &waiter, before, kStopGrace, result);
-    if (status == SVC_OK) status = SVC_STOP_REQUESTED;
   }
   SUP_IGNORE_STATUS(EntReleaseMonitoredObject(&monitor));
   if (status != SVC_OK) return status;

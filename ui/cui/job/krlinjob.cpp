@@ -1,6 +1,9 @@
 // krlinjob: backs up, restores and verifies a job on the node's catalog from the console, and
 // shows its log, media and history. It runs from bin/lin of the install tree beside krlinsdr
 // and reaches the catalog server the tree's profile names.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
 #include <string>
@@ -57,10 +60,17 @@ constexpr char kHelp[] =
     "error), 2 usage.\n";
 constexpr uint32_t kMainViewType = 7;  // the view the job wizards are offered in
 
+// SIGTERM, and Ctrl-C passed on as SIGTERM, reach the program as the kernel's shutdown: a run
+// is then stopped, and a question on the terminal is given up through the stop pipe, which
+// its wait watches.
 std::atomic<bool> g_shutdown{false};
+int g_stopPipe[2] = {-1, -1};
 
 uint32_t WatchShutdown(uint32_t eventId, const SVC_VARIANT*, SVC_VARIANT*) {
-  if (eventId == SVC_EVENT_SYSTEM_SHUTDOWN) g_shutdown.store(true);
+  if (eventId != SVC_EVENT_SYSTEM_SHUTDOWN || g_shutdown.exchange(true)) return SVC_NOT_HANDLED;
+  // One byte into the empty pipe, written once: nothing can keep it out.
+  const char stop = 0;
+  [[maybe_unused]] const ssize_t written = write(g_stopPipe[1], &stop, 1);
   return SVC_NOT_HANDLED;
 }
 
@@ -127,7 +137,7 @@ int Session(const krjob::Arguments& arguments) {
   SVC_HANDLE context = 0;
   uint32_t status = EntAllocateContext(&context);
   if (status != SVC_OK) return Fail("no catalog context", status);
-  krjob::TerminalPrompter prompter;
+  krjob::TerminalPrompter prompter(g_stopPipe[0]);
   std::string out;
   uint32_t intake = krjob::kPasswordOk;
   status = krjob::Login(context, arguments, &prompter, &intake, &out);
@@ -176,16 +186,21 @@ int main(int argc, char** argv) {
     return krjob::kExitFailed;
   }
   SVC_HANDLE handler = 0;
-  status = SvcAllocateEventHandler(WatchShutdown, "Job: Shutdown", 0, nullptr, &handler);
   int exitCode = krjob::kExitFailed;
-  if (status == SVC_OK) {
+  if (pipe2(g_stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    exitCode = Fail("no stop pipe", SVC_OS_ERROR);
+  } else if (status = SvcAllocateEventHandler(WatchShutdown, "Job: Shutdown", 0, nullptr, &handler);
+             status != SVC_OK) {
+    exitCode = Fail("no event handler", status);
+  } else {
     program::CatchInterrupt();
     krjob::WatchInterrupt(&g_shutdown);
     exitCode = Session(arguments);
     SUP_IGNORE_STATUS(SvcReleaseEventHandler(handler));
-  } else {
-    exitCode = Fail("no event handler", status);
   }
   SUP_IGNORE_STATUS(SvcDeinitialize(SVC_START_CONSOLE_PROGRAM));
+  for (int end : g_stopPipe) {
+    if (end >= 0) close(end);
+  }
   return exitCode;
 }

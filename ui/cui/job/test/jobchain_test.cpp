@@ -1,11 +1,12 @@
 // Tests of krlinjob's chains against the catalog service served in the test's process: the
 // login of a user without a password, paths found through loads, the jobs the wizards make
-// and replace with their selections and options, and the log and history pages; and the
-// decoder of a job's status hive.
+// and replace with their selections and options, runs watched to their end (none started once
+// a stop was asked for), and the log and history pages; and the decoder of a job's status hive.
 #include "jobchain.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <string>
@@ -361,6 +362,24 @@ TEST_F(JobChainTest, ARunIsWatchedToItsEndAndLeavesItsLogAndHistory) {
     }
     EXPECT_EQ(runs, static_cast<size_t>(run)) << out;
   }
+}
+
+// A stop asked for (SIGTERM, Ctrl-C) before the run starts: none starts, and the job keeps no
+// run in its history.
+TEST_F(JobChainTest, NoRunStartsOnceAStopWasAskedFor) {
+  SVC_GUID backup{};
+  ASSERT_NO_FATAL_FAILURE(BackUpAlpha(&backup));
+  std::atomic<bool> stop{true};
+  krjob::WatchInterrupt(&stop);
+  std::string out;
+  krjob::RunResult result;
+  const uint32_t status = krjob::RunJob(view_, backup, &result, &out);
+  krjob::WatchInterrupt(nullptr);
+  EXPECT_EQ(status, uint32_t{SVC_STOP_REQUESTED}) << out;
+  EXPECT_FALSE(result.ended);
+  out.clear();
+  ASSERT_EQ(krjob::ShowJobs(view_, krjob::Show::kHistory, "Daily", &out), SVC_OK);
+  EXPECT_NE(out.find("No runs yet"), std::string::npos) << out;
 }
 
 // A status hive as the catalog writes it: the index written last, the count, then entries.

@@ -1,5 +1,6 @@
 // Tests of the krlinjob program as a user starts it from an install tree of its own: its help,
-// its usage exits, a refused password file, and a failure told with its status in words.
+// its usage exits, a refused password file, a failure told with its status in words, and a
+// question given up on Ctrl-C, SIGTERM or SIGINT.
 // The password comes from a file, or from a terminal of the test's own (a pseudo-terminal):
 // a test never asks on the user's terminal.
 #include <fcntl.h>
@@ -7,6 +8,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -169,11 +171,20 @@ class TerminalChild {
   void Type(const std::string& text) {
     ASSERT_EQ(write(master_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
   }
+  // The exit status, or -1 when the child did not end within a minute or was killed.
   int WaitForExit() {
+    const int handle = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+    if (handle < 0) return -1;
+    pollfd watch{handle, POLLIN, 0};
+    const int ready = poll(&watch, 1, 60000);
+    close(handle);
     int status = 0;
-    if (waitpid(pid_, &status, 0) != pid_) return -1;
+    if (ready != 1 || waitpid(pid_, &status, 0) != pid_) return -1;
     pid_ = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  void Signal(int number) {
+    if (pid_ > 0) kill(pid_, number);
   }
   const std::string& Seen() const { return seen_; }
   // Whether the terminal echoes what is typed.
@@ -209,18 +220,28 @@ TEST_F(KrlinjobTest, APasswordTypedOnTheTerminalIsNotEchoed) {
   EXPECT_NE(child.Seen().find("krlinjob: login: "), std::string::npos) << child.Seen();
 }
 
-TEST_F(KrlinjobTest, CtrlCAtThePasswordPromptCancelsAndTheTerminalEchoesAgain) {
-  TerminalChild child;
-  ASSERT_TRUE(child.Start(tree_->Bin() / "krlinjob", tree_->Root(), "login"));
-  ASSERT_TRUE(child.ReadUntil("Password: ")) << child.Seen();
-  EXPECT_FALSE(child.Echoes());
-  child.Type("half");
-  child.Type("\x03");
-  child.ReadToEnd();
-  EXPECT_EQ(child.WaitForExit(), 1) << child.Seen();
-  EXPECT_NE(child.Seen().find("krlinjob: no password given"), std::string::npos) << child.Seen();
-  EXPECT_TRUE(child.Echoes()) << "the terminal is given back as it was";
-  EXPECT_EQ(child.Seen().find("login: "), std::string::npos) << "no login was tried";
+// Ctrl-C typed, and a stop of the program sent to it (SIGTERM, or SIGINT from another
+// process), give the question up unanswered.
+TEST_F(KrlinjobTest, CtrlCOrAStopAtThePasswordPromptCancelsItAndTheTerminalEchoesAgain) {
+  const struct {
+    const char* typed;  // after a part of the password
+    int signal;         // 0: none
+  } cases[] = {{"\x03", 0}, {"", SIGTERM}, {"", SIGINT}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.signal);
+    TerminalChild child;
+    ASSERT_TRUE(child.Start(tree_->Bin() / "krlinjob", tree_->Root(), "login"));
+    ASSERT_TRUE(child.ReadUntil("Password: ")) << child.Seen();
+    EXPECT_FALSE(child.Echoes());
+    child.Type("half");
+    child.Type(c.typed);
+    if (c.signal != 0) child.Signal(c.signal);
+    child.ReadToEnd();
+    EXPECT_EQ(child.WaitForExit(), 1) << child.Seen();
+    EXPECT_NE(child.Seen().find("krlinjob: no password given"), std::string::npos) << child.Seen();
+    EXPECT_TRUE(child.Echoes()) << "the terminal is given back as it was";
+    EXPECT_EQ(child.Seen().find("login: "), std::string::npos) << "no login was tried";
+  }
 }
 
 }  // namespace

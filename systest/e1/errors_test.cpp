@@ -1,0 +1,266 @@
+// krlinjob against the whole node, each as a process of its own over TCP loopback: how it tells
+// a wrong password, an unknown path and a wrong command line; a second backup of a name
+// replacing the job; and its end on SIGTERM and SIGINT while a run goes on, as a user's stop,
+// also once the node has gone, leaving no task, device handle or child behind.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "node_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using node_fixture::NodeTest;
+using program_tree::Launch;
+using program_tree::Process;
+
+constexpr char kMedium[] = "%databaseMachine%/Test Data Sets/Medium     Data Objects";
+constexpr char kDrive[] = "lib1 - Device 1";
+// A run's task starts within this; a stopped run ends within the first, and a command whose
+// node has gone ends on a signal within the second and by itself within the third (the
+// command gives a node a minute to come back).
+constexpr auto kRunningBound = std::chrono::minutes(3);
+constexpr auto kStopBound = std::chrono::seconds(45);
+constexpr auto kGoneBound = std::chrono::seconds(15);
+constexpr auto kUnattendedBound = std::chrono::seconds(150);
+constexpr auto kPoll = std::chrono::milliseconds(500);
+
+// What a command that failed wrote on standard error: its subject, its status in words and
+// the status.
+struct Told {
+  bool found = false;
+  std::string words;
+  uint32_t status = 0;
+};
+
+Told FailureLine(const std::vector<std::string>& lines, const std::string& subject) {
+  const std::regex told("^krlinjob: " + subject + ": (.+) \\(status ([0-9]+)\\)$");
+  for (const std::string& line : lines) {
+    std::smatch match;
+    if (!std::regex_search(line, match, told)) continue;
+    return Told{true, match[1].str(), static_cast<uint32_t>(std::stoul(match[2].str()))};
+  }
+  return Told{};
+}
+
+size_t Count(const std::vector<std::string>& lines, const std::string& text) {
+  size_t count = 0;
+  for (const std::string& line : lines) count += line.find(text) != std::string::npos;
+  return count;
+}
+
+class JobErrorsTest : public NodeTest {
+ protected:
+  void BeforeStart() override {
+    password_file_ = folder_.path() / "job-password";
+    wrong_file_ = folder_.path() / "wrong-password";
+    for (const auto& [path, text] :
+         {std::pair{password_file_, password_}, std::pair{wrong_file_, password_ + "-not"}}) {
+      std::ofstream(path) << text << "\n";
+      fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+    }
+  }
+
+  // The node runs (started again when it was stopped) and its library's drive has registered
+  // since it started.
+  void StartNodeWithItsDrive() {
+    const std::string registered = std::string("Reg: Successfully registered object ") + kDrive;
+    // A node started again finds the lines of its earlier start in the log.
+    size_t earlier = 0;
+    if (service_->Pid() <= 0) {
+      earlier = Matching(registered).size();
+      ASSERT_NO_FATAL_FAILURE(StartNode());
+    }
+    const auto deadline = std::chrono::steady_clock::now() + node_fixture::kLogBound;
+    while (Matching(registered).size() <= earlier) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no " << registered;
+      std::this_thread::sleep_for(kPoll);
+    }
+  }
+
+  // krlinjob as the administrator, started and left running.
+  std::unique_ptr<Process> StartJob(const std::vector<std::string>& command) {
+    std::vector<std::string> arguments{"--user", "admin", "--password-file",
+                                       password_file_.string()};
+    arguments.insert(arguments.end(), command.begin(), command.end());
+    auto job = std::make_unique<Process>();
+    EXPECT_TRUE(
+        job->Start(Launch{tree_ / "bin" / "lin" / "krlinjob", {}, tree_ / "root"}, arguments));
+    job->CloseInput();
+    return job;
+  }
+
+  // Reads the command to its end or the deadline: its exit status (-1 when it had not ended)
+  // and its lines.
+  static int Finish(Process* job, std::chrono::steady_clock::time_point deadline,
+                    std::vector<std::string>* lines) {
+    for (;;) {
+      const std::vector<std::string> more = job->ReadToEnd();
+      lines->insert(lines->end(), more.begin(), more.end());
+      const int exitCode = job->WaitForExit();
+      if (exitCode == -1 && job->Pid() > 0 && std::chrono::steady_clock::now() < deadline) continue;
+      // What it wrote while the wait for its exit went on.
+      const std::vector<std::string> rest = job->ReadToEnd();
+      lines->insert(lines->end(), rest.begin(), rest.end());
+      return exitCode;
+    }
+  }
+
+  // Until the job's status page shows a run started and not ended.
+  bool WaitUntilRunning(const std::string& name) {
+    const auto deadline = std::chrono::steady_clock::now() + kRunningBound;
+    std::vector<std::string> lines;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (Job({"show", "history", name}, &lines) == 0 && Count(lines, "Started") != 0 &&
+          Count(lines, "Ended") == 0) {
+        return true;
+      }
+      std::this_thread::sleep_for(kPoll);
+    }
+    ADD_FAILURE() << name << " did not start: " << testing::PrintToString(lines);
+    return false;
+  }
+
+  // The node stops with nothing of a job left: no child, no task or device handle unreleased.
+  void StopNodeLeavingNothing() {
+    const std::vector<pid_t> children = node_fixture::ChildrenOf(service_->Pid());
+    StopNode();
+    for (const pid_t child : children) EXPECT_FALSE(node_fixture::Alive(child)) << child;
+    const std::vector<std::string>& seen = service_->Seen();
+    EXPECT_NE(std::find(seen.begin(), seen.end(), "krlinsdr: stopped"), seen.end())
+        << testing::PrintToString(seen);
+    EXPECT_EQ(Matching("was not released"), std::vector<std::string>{});
+  }
+
+  fs::path password_file_;
+  fs::path wrong_file_;
+};
+
+TEST_F(JobErrorsTest, AWrongPasswordAnUnknownPathAndAWrongCommandLineAreTold) {
+  const struct {
+    bool wrongPassword;
+    std::vector<std::string> command;
+    int exitCode;
+    std::string subject;  // of the failure line; empty for a usage error
+    uint32_t status;
+  } cases[] = {
+      {true, {"show", "history"}, 1, "login", 1021},
+      {false, {"backup", "Daily", "/No Such/Path"}, 1, "Daily", 64},
+      // Below a container that is loaded from its host first.
+      {false, {"backup", "Daily", std::string(kMedium) + "/No Such Object"}, 1, "Daily", 64},
+      {false, {"backup", "Daily"}, 2, "", 0},
+      {false, {"show", "tapes"}, 2, "", 0},
+      {false, {"--password", "x", "login"}, 2, "", 0},
+      {false, {"rewind"}, 2, "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.command));
+    std::vector<std::string> arguments{"--user", "admin", "--password-file",
+                                       (c.wrongPassword ? wrong_file_ : password_file_).string()};
+    arguments.insert(arguments.end(), c.command.begin(), c.command.end());
+    Process job;
+    ASSERT_TRUE(
+        job.Start(Launch{tree_ / "bin" / "lin" / "krlinjob", {}, tree_ / "root"}, arguments));
+    job.CloseInput();
+    std::vector<std::string> lines;
+    EXPECT_EQ(Finish(&job, std::chrono::steady_clock::now() + kStopBound, &lines), c.exitCode)
+        << testing::PrintToString(lines);
+    if (c.subject.empty()) {
+      EXPECT_EQ(Count(lines, "usage: krlinjob"), 1u) << testing::PrintToString(lines);
+      continue;
+    }
+    const Told told = FailureLine(lines, c.subject);
+    ASSERT_TRUE(told.found) << testing::PrintToString(lines);
+    EXPECT_EQ(told.status, c.status) << told.words;
+    EXPECT_NE(told.words, "Unknown error") << "the status in words";
+  }
+  // A backup whose path was not found made no job.
+  std::vector<std::string> lines;
+  EXPECT_EQ(Job({"show", "history", "Daily"}, &lines), 1);
+  EXPECT_EQ(FailureLine(lines, "show Daily").status, 64u) << testing::PrintToString(lines);
+  for (const std::string& line : LogLines()) {
+    EXPECT_EQ(line.find(password_ + "-not"), std::string::npos) << "traced: " << line;
+  }
+}
+
+TEST_F(JobErrorsTest, SigtermAndSigintStopTheRunAndASecondBackupReplacesTheJob) {
+  ASSERT_NO_FATAL_FAILURE(StartNodeWithItsDrive());
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    std::unique_ptr<Process> job = StartJob({"backup", "Daily", kMedium});
+    ASSERT_TRUE(WaitUntilRunning("Daily"));
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_EQ(kill(job->Pid(), signal), 0);
+    std::vector<std::string> lines;
+    const int exitCode = Finish(job.get(), sent + kStopBound, &lines);
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, kStopBound);
+    ASSERT_EQ(exitCode, 1) << testing::PrintToString(lines);
+    // Stopped as a user stops a job: the run's log and counts, and its completion code in
+    // words.
+    EXPECT_EQ(Count(lines, "Stopping the job"), 1u) << testing::PrintToString(lines);
+    EXPECT_EQ(Count(lines, "Completion code 66: "), 1u) << testing::PrintToString(lines);
+    const Told told = FailureLine(lines, "the job Daily ended with completion code 66");
+    EXPECT_TRUE(told.found) << testing::PrintToString(lines);
+    EXPECT_EQ(told.status, 66u);
+  }
+  // One job of the name, whose history holds the second run alone.
+  std::vector<std::string> lines;
+  ASSERT_EQ(Job({"show", "history"}, &lines), 0) << testing::PrintToString(lines);
+  EXPECT_EQ(Count(lines, "== Daily"), 1u) << testing::PrintToString(lines);
+  ASSERT_EQ(Job({"show", "history", "Daily"}, &lines), 0) << testing::PrintToString(lines);
+  EXPECT_EQ(Count(lines, ": completion code 66, "), 1u) << testing::PrintToString(lines);
+  StopNodeLeavingNothing();
+}
+
+// The node goes while the command waits for the run: a signal ends the command at once, and
+// without one it ends by itself once the node has stayed away; either way with exit 1 and a
+// status in words. A node that stops cleanly may record the run's end (66) before it goes, which
+// the command then tells instead; a killed node records nothing.
+TEST_F(JobErrorsTest, TheCommandEndsOnceTheNodeHasGone) {
+  const struct {
+    int node;    // how the node goes
+    int signal;  // to the command; 0: none
+    std::chrono::seconds bound;
+  } cases[] = {{SIGTERM, SIGTERM, kGoneBound},
+               {SIGKILL, SIGINT, kGoneBound},
+               {SIGKILL, 0, kUnattendedBound}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "node " << c.node << ", command " << c.signal);
+    ASSERT_NO_FATAL_FAILURE(StartNodeWithItsDrive());
+    std::unique_ptr<Process> job = StartJob({"backup", "Night", kMedium});
+    ASSERT_TRUE(WaitUntilRunning("Night"));
+    if (c.node == SIGTERM) {
+      StopNodeLeavingNothing();
+    } else {
+      service_->Kill();
+      service_->ReadToEnd();
+      EXPECT_EQ(service_->WaitForExit(), -1);
+    }
+    const auto sent = std::chrono::steady_clock::now();
+    if (c.signal != 0) {
+      ASSERT_EQ(kill(job->Pid(), c.signal), 0);
+    }
+    std::vector<std::string> lines;
+    EXPECT_EQ(Finish(job.get(), sent + c.bound, &lines), 1) << testing::PrintToString(lines);
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, c.bound);
+    Told told = FailureLine(lines, "Night");
+    if (!told.found && c.node == SIGTERM) {
+      told = FailureLine(lines, "the job Night ended with completion code 66");
+    }
+    ASSERT_TRUE(told.found) << testing::PrintToString(lines);
+    EXPECT_NE(told.words, "Unknown error");
+    EXPECT_NE(told.status, 64u) << "the job is there; its node is not";
+  }
+}
+
+}  // namespace

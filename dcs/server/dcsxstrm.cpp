@@ -375,10 +375,10 @@ uint32_t DcsClsChangeOptions(_tagDCSDEV* device, uint32_t options) {
   if (device->streamMode != DCS_STREAM_WRITE && device->streamMode != DCS_STREAM_READ) {
     return DCS_STATUS_NO_STREAM;
   }
-  Lock(device);
-  const bool same = device->stream.currentOptions == options;
-  Unlock(device);
-  if (same) return SVC_OK;
+  // The client side is the only writer of the options (under the device lock, for the
+  // pump's reads), so its own read needs no lock: each call of every write and read costs
+  // none when the options stay.
+  if (device->stream.currentOptions == options) return SVC_OK;
   const bool owed = PauseOwn(device);
   if (device->streamMode == DCS_STREAM_WRITE) {
     Lock(device);

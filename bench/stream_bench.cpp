@@ -134,7 +134,10 @@ class Rig : public stream_fixture::StreamTest {
     SetObjectId(drive_, Object("A"));
     const uint32_t fileHeld =
         Allocate(client_, DCS_ALLOCATE_DRIVE, Object("A"), _tagDTBTKT{}).status;
-    return fileHeld == SVC_OK;
+    // The stream buffer is made once, by a first open, as a drive's is at its allocation: no
+    // timed pass pays for it, whichever runs first.
+    return fileHeld == SVC_OK && OpenStream(file_, DCS_STREAM_WRITE) == SVC_OK &&
+           CloseStream() == SVC_OK;
   }
 
   void Down() {

@@ -403,17 +403,28 @@ uint32_t FileTapeCommand(FileState& files, FileTape* tape, uint32_t command, DCS
   }
 }
 
+// The instance's tape once no command of it runs. It is looked up again at each wake: a
+// ClearFiles meanwhile replaces the tapes.
+FileTape* IdleTapeOf(FileState& files, _tagSYSINS* instance, std::unique_lock<std::mutex>& hold) {
+  FileTape* tape = nullptr;
+  files.idle.wait(hold, [&] {
+    tape = TapeOf(files, instance);
+    return tape == nullptr || !tape->busy;
+  });
+  return tape;
+}
+
 uint32_t FileCommand(_tagSYSINS* instance, uint32_t command, DCS_IOPB* iopb) {
   FileState& files = Files();
   std::unique_lock<std::mutex> hold(files.lock);
-  FileTape* tape = TapeOf(files, instance);
-  if (tape == nullptr) return SVC_BAD_ARGUMENT;
   if (command == DCS_IOCMD_GET_POSITION) {
-    if (iopb == nullptr) return SVC_BAD_ARGUMENT;
+    const FileTape* tape = TapeOf(files, instance);
+    if (tape == nullptr || iopb == nullptr) return SVC_BAD_ARGUMENT;
     DcsIopbPut32(iopb, DCS_IOPB_ARGUMENT, static_cast<uint32_t>(tape->position));
     return SVC_OK;
   }
-  files.idle.wait(hold, [tape] { return !tape->busy; });
+  FileTape* tape = IdleTapeOf(files, instance, hold);
+  if (tape == nullptr) return SVC_BAD_ARGUMENT;
   tape->busy = true;
   const uint32_t status = FileTapeCommand(files, tape, command, iopb, hold);
   tape->busy = false;
@@ -449,8 +460,7 @@ uint32_t FileEntry(_tagSYSINS* instance, uint32_t command, SVC_VARIANT* argument
       {
         FileState& files = Files();
         std::unique_lock<std::mutex> hold(files.lock);
-        if (FileTape* tape = TapeOf(files, instance)) {
-          files.idle.wait(hold, [tape] { return !tape->busy; });
+        if (FileTape* tape = IdleTapeOf(files, instance, hold)) {
           SUP_IGNORE_STATUS(FileClose(files, tape));
         }
       }

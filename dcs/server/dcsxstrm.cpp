@@ -375,9 +375,8 @@ uint32_t DcsClsChangeOptions(_tagDCSDEV* device, uint32_t options) {
   if (device->streamMode != DCS_STREAM_WRITE && device->streamMode != DCS_STREAM_READ) {
     return DCS_STATUS_NO_STREAM;
   }
-  // The client side is the only writer of the options (under the device lock, for the
-  // pump's reads), so its own read needs no lock: each call of every write and read costs
-  // none when the options stay.
+  // The client side alone writes the options, so its own read needs no lock (the pump reads
+  // them under the device lock): a write or read whose options stay takes none.
   if (device->stream.currentOptions == options) return SVC_OK;
   const bool owed = PauseOwn(device);
   if (device->streamMode == DCS_STREAM_WRITE) {

@@ -17,6 +17,8 @@
 //   tape driver module behind a stand-in controller port, beside the same pass to the file
 //   drive and the pwrite loop.
 // Each pass's CPU seconds per GB (user and system, the pump's thread included) are counters.
+// A timed write pass to a file overwrites blocks the file system has already given it: the
+// medium and the baseline's file are written once before the timing.
 // The device controller runs in this process with the unit tests' fixture: a kernel of its own
 // install tree, the file drive and the null device's handler registered in process.
 #include <benchmark/benchmark.h>
@@ -132,7 +134,10 @@ class Rig : public stream_fixture::StreamTest {
     SetObjectId(drive_, Object("A"));
     const uint32_t fileHeld =
         Allocate(client_, DCS_ALLOCATE_DRIVE, Object("A"), _tagDTBTKT{}).status;
-    return fileHeld == SVC_OK;
+    // The stream buffer is made once, by a first open, as a drive's is at its allocation: no
+    // timed pass pays for it, whichever runs first.
+    return fileHeld == SVC_OK && OpenStream(file_, DCS_STREAM_WRITE) == SVC_OK &&
+           CloseStream() == SVC_OK;
   }
 
   void Down() {
@@ -347,6 +352,11 @@ void StreamWrite(benchmark::State& state, _tagDCSDEV* device) {
   const auto units = static_cast<uint32_t>(state.range(1));
   CpuMeter cpu;
   const char* failed = nullptr;
+  // As for the pwrite loop: the medium's first pass is on the file system before the timing.
+  if (device == g_rig->file() && !StreamWritePass(device, kUnit, &failed)) {
+    state.SkipWithError(failed);
+    return;
+  }
   for (auto _ : state) {
     cpu.Begin();
     const bool ok = StreamWritePass(device, transfer, &failed, units);
@@ -370,23 +380,35 @@ void StreamWriteSimTape(benchmark::State& state) {
   }
 }
 
+// One pwrite pass over the file, then one fdatasync.
+bool PwritePass(const std::string& path, uint32_t transfer, uint64_t passBytes) {
+  const uint8_t* data = Data().data();
+  // As the file drive: the medium is overwritten in place, not cut and grown again.
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0600);
+  bool ok = fd >= 0;
+  for (uint64_t at = 0; ok && at < passBytes; at += transfer) {
+    ok = pwrite(fd, data + at % kUnit, transfer, static_cast<off_t>(at)) ==
+         static_cast<ssize_t>(transfer);
+  }
+  ok = ok && fdatasync(fd) == 0;
+  if (fd >= 0) close(fd);
+  return ok;
+}
+
 void PwriteLoop(benchmark::State& state) {
   const auto transfer = static_cast<uint32_t>(state.range(0));
   const uint64_t passBytes = uint64_t{static_cast<uint32_t>(state.range(1))} * kUnit;
   const std::string path = g_folder + "/pwrite.bin";
-  const uint8_t* data = Data().data();
+  // The pass's first MiBs are on the file system before the timing, as the medium's are: a
+  // timed pass that also allocates the file's blocks is no baseline for an overwrite.
+  if (!PwritePass(path, kUnit, kPassBytes)) {
+    state.SkipWithError("pwrite failed");
+    return;
+  }
   CpuMeter cpu;
   for (auto _ : state) {
     cpu.Begin();
-    // As the file drive: the medium is overwritten in place, not cut and grown again.
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0600);
-    bool ok = fd >= 0;
-    for (uint64_t at = 0; ok && at < passBytes; at += transfer) {
-      ok = pwrite(fd, data + at % kUnit, transfer, static_cast<off_t>(at)) ==
-           static_cast<ssize_t>(transfer);
-    }
-    ok = ok && fdatasync(fd) == 0;
-    if (fd >= 0) close(fd);
+    const bool ok = PwritePass(path, transfer, passBytes);
     cpu.End();
     if (!ok) {
       state.SkipWithError("pwrite failed");

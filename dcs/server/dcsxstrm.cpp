@@ -375,10 +375,9 @@ uint32_t DcsClsChangeOptions(_tagDCSDEV* device, uint32_t options) {
   if (device->streamMode != DCS_STREAM_WRITE && device->streamMode != DCS_STREAM_READ) {
     return DCS_STATUS_NO_STREAM;
   }
-  Lock(device);
-  const bool same = device->stream.currentOptions == options;
-  Unlock(device);
-  if (same) return SVC_OK;
+  // The client side alone writes the options, so its own read needs no lock (the pump reads
+  // them under the device lock): a write or read whose options stay takes none.
+  if (device->stream.currentOptions == options) return SVC_OK;
   const bool owed = PauseOwn(device);
   if (device->streamMode == DCS_STREAM_WRITE) {
     Lock(device);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -110,16 +111,23 @@ struct Run {
 
 constexpr uint32_t kOpenModeMask = 0xFF;
 constexpr uint32_t kOpenAppend = 2;
+// A file takes a whole stream frame in one call.
+constexpr uint32_t kFileTransferBytes = 0x100000;
 
+// `busy` while a command of the tape runs: its file I/O goes on with the state lock given up,
+// so that a position asked meanwhile is answered at once (as of the last command done) and
+// does not wait for the transfer; every other command of the tape waits for it.
 struct FileTape {
   std::string name;
   std::vector<Run> runs;
   uint64_t position = 0;
   SVC_HANDLE file = 0;
+  bool busy = false;
 };
 
 struct FileState {
-  std::mutex lock;
+  std::mutex lock;               // the tapes and the switches; a tape's file I/O runs without it
+  std::condition_variable idle;  // a tape's command ended
   std::string folder;
   std::vector<std::unique_ptr<FileTape>> tapes;
   uint32_t writeFault = 0;
@@ -229,7 +237,9 @@ uint32_t FileClose(FileState& files, FileTape* tape) {
   return status;
 }
 
-uint32_t FileWrite(FileState& files, FileTape* tape, DCS_IOPB* iopb) {
+// `hold` is the state lock, given up for the file I/O while the tape is busy.
+uint32_t FileWrite(FileState& files, FileTape* tape, DCS_IOPB* iopb,
+                   std::unique_lock<std::mutex>& hold) {
   DCS_IOPB_TRANSFER transfer{};
   if (DcsClsGetIopbTransfer(iopb, &transfer) != SVC_OK || tape->file == 0) return SVC_BAD_ARGUMENT;
   uint32_t status = SVC_OK;
@@ -245,7 +255,9 @@ uint32_t FileWrite(FileState& files, FileTape* tape, DCS_IOPB* iopb) {
   if (bytes != 0) {
     SVC_QWORD at{static_cast<uint32_t>(offset), static_cast<uint32_t>(offset >> 32)};
     uint32_t count = static_cast<uint32_t>(bytes);
+    hold.unlock();
     uint32_t wrote = SvcWriteFile64Ex(tape->file, &at, &count, transfer.data);
+    hold.lock();
     if (wrote != SVC_OK || count != bytes) {
       transfer.blocks = 0;
       SUP_IGNORE_STATUS(DcsClsPutIopbTransfer(&transfer, iopb));
@@ -265,7 +277,8 @@ uint32_t FileWrite(FileState& files, FileTape* tape, DCS_IOPB* iopb) {
   return status;
 }
 
-uint32_t FileRead(FileState& files, FileTape* tape, DCS_IOPB* iopb) {
+uint32_t FileRead(FileState& files, FileTape* tape, DCS_IOPB* iopb,
+                  std::unique_lock<std::mutex>& hold) {
   DCS_IOPB_TRANSFER transfer{};
   if (DcsClsGetIopbTransfer(iopb, &transfer) != SVC_OK || tape->file == 0) return SVC_BAD_ARGUMENT;
   transfer.blocks = 0;
@@ -285,7 +298,9 @@ uint32_t FileRead(FileState& files, FileTape* tape, DCS_IOPB* iopb) {
     } else {
       const uint64_t offset = run->offset + (tape->position - run->start) * run->size;
       SVC_QWORD at{static_cast<uint32_t>(offset), static_cast<uint32_t>(offset >> 32)};
+      hold.unlock();
       status = SvcReadFile64(tape->file, &at, blocks * run->size, transfer.data);
+      hold.lock();
       if (status == SVC_OK) {
         tape->position += blocks;
         transfer.blocks = blocks;
@@ -350,28 +365,22 @@ uint32_t FileSkipMarks(FileTape* tape, DCS_IOPB* iopb) {
   return status;
 }
 
-uint32_t FileCommand(_tagSYSINS* instance, uint32_t command, DCS_IOPB* iopb) {
-  FileState& files = Files();
-  std::lock_guard<std::mutex> hold(files.lock);
-  FileTape* tape = TapeOf(files, instance);
-  if (tape == nullptr) return SVC_BAD_ARGUMENT;
+uint32_t FileTapeCommand(FileState& files, FileTape* tape, uint32_t command, DCS_IOPB* iopb,
+                         std::unique_lock<std::mutex>& hold) {
   switch (command) {
     case DCS_IOCMD_PHY_OPEN:
       return FileOpen(files, tape, iopb != nullptr ? DcsIopbGet32(iopb, DCS_IOPB_ARGUMENT) : 0);
     case DCS_IOCMD_PHY_CLOSE:
       return FileClose(files, tape);
     case DCS_IOCMD_PHY_WRITE:
-      return iopb != nullptr ? FileWrite(files, tape, iopb) : SVC_BAD_ARGUMENT;
+      return iopb != nullptr ? FileWrite(files, tape, iopb, hold) : SVC_BAD_ARGUMENT;
     case DCS_IOCMD_PHY_READ:
-      return iopb != nullptr ? FileRead(files, tape, iopb) : SVC_BAD_ARGUMENT;
+      return iopb != nullptr ? FileRead(files, tape, iopb, hold) : SVC_BAD_ARGUMENT;
     default:
       break;
   }
   if (iopb == nullptr) return SVC_BAD_ARGUMENT;
   switch (command) {
-    case DCS_IOCMD_GET_POSITION:
-      DcsIopbPut32(iopb, DCS_IOPB_ARGUMENT, static_cast<uint32_t>(tape->position));
-      return SVC_OK;
     case DCS_IOCMD_SET_POSITION:
       tape->position = std::min<uint64_t>(DcsIopbGet32(iopb, DCS_IOPB_ARGUMENT), EndOf(*tape));
       return SVC_OK;
@@ -394,6 +403,49 @@ uint32_t FileCommand(_tagSYSINS* instance, uint32_t command, DCS_IOPB* iopb) {
   }
 }
 
+// The instance's tape once no command of it runs. It is looked up again at each wake: a
+// ClearFiles meanwhile replaces the tapes.
+FileTape* IdleTapeOf(FileState& files, _tagSYSINS* instance, std::unique_lock<std::mutex>& hold) {
+  FileTape* tape = nullptr;
+  files.idle.wait(hold, [&] {
+    tape = TapeOf(files, instance);
+    return tape == nullptr || !tape->busy;
+  });
+  return tape;
+}
+
+uint32_t FileCommand(_tagSYSINS* instance, uint32_t command, DCS_IOPB* iopb) {
+  FileState& files = Files();
+  std::unique_lock<std::mutex> hold(files.lock);
+  if (command == DCS_IOCMD_GET_POSITION) {
+    const FileTape* tape = TapeOf(files, instance);
+    if (tape == nullptr || iopb == nullptr) return SVC_BAD_ARGUMENT;
+    DcsIopbPut32(iopb, DCS_IOPB_ARGUMENT, static_cast<uint32_t>(tape->position));
+    return SVC_OK;
+  }
+  FileTape* tape = IdleTapeOf(files, instance, hold);
+  if (tape == nullptr) return SVC_BAD_ARGUMENT;
+  tape->busy = true;
+  const uint32_t status = FileTapeCommand(files, tape, command, iopb, hold);
+  tape->busy = false;
+  files.idle.notify_all();
+  return status;
+}
+
+// The drive's own transfer limit, before the settings (which may lower it) are read.
+uint32_t LoadFileSettings(_tagSYSINS* instance, SVC_VARIANT* arguments) {
+  DCS_IOPB iopb;
+  uint32_t status = DcsClsSetupIopb(&iopb, DCS_IOCMD_MAXIMUM_TRANSFER);
+  if (status != SVC_OK) return status;
+  DcsIopbPut32(&iopb, DCS_IOPB_ARGUMENT, kFileTransferBytes);
+  SVC_VARIANT limit[] = {{}};
+  limit[0].type = SVC_VT_POINTER;
+  limit[0].value.pointer = &iopb;
+  status = DcsClsDeviceClassIoCommand(instance, DCS_IOCMD_MAXIMUM_TRANSFER, limit);
+  if (status != SVC_OK) return status;
+  return DcsClsDeviceClassIoCommand(instance, DCS_IOCMD_LOAD_SETTINGS, arguments);
+}
+
 uint32_t FileEntry(_tagSYSINS* instance, uint32_t command, SVC_VARIANT* arguments) {
   switch (command) {
     case IOCMD_AUTODETECT:
@@ -407,12 +459,16 @@ uint32_t FileEntry(_tagSYSINS* instance, uint32_t command, SVC_VARIANT* argument
     case IOCMD_STOP: {
       {
         FileState& files = Files();
-        std::lock_guard<std::mutex> hold(files.lock);
-        if (FileTape* tape = TapeOf(files, instance)) SUP_IGNORE_STATUS(FileClose(files, tape));
+        std::unique_lock<std::mutex> hold(files.lock);
+        if (FileTape* tape = IdleTapeOf(files, instance, hold)) {
+          SUP_IGNORE_STATUS(FileClose(files, tape));
+        }
       }
       SUP_IGNORE_STATUS(DcsClsDeviceClassIoCommand(instance, command, arguments));
       return SvcUpdateLoadState(instance, INSTANCE_STOPPED);
     }
+    case DCS_IOCMD_LOAD_SETTINGS:
+      return LoadFileSettings(instance, arguments);
     default:
       break;
   }
@@ -489,7 +545,11 @@ void SetFileFolder(const std::string& folder) {
 
 void ClearFiles() {
   FileState& files = Files();
-  std::lock_guard<std::mutex> hold(files.lock);
+  std::unique_lock<std::mutex> hold(files.lock);
+  files.idle.wait(hold, [&files] {
+    return std::none_of(files.tapes.begin(), files.tapes.end(),
+                        [](const std::unique_ptr<FileTape>& tape) { return tape->busy; });
+  });
   for (auto& tape : files.tapes) SUP_IGNORE_STATUS(FileClose(files, tape.get()));
   files.tapes.clear();
   files.writeFault = 0;

@@ -9,7 +9,9 @@
 // marks. Its medium is "<folder>/<instance name>.tape", blocks at 64-bit offsets through the
 // kernel's file layer, with the run table of block sizes and marks in ".runs" beside it,
 // written at each close. Like a tape it has a current block, the first one after each open
-// (a rewinding device); a write erases what lay beyond.
+// (a rewinding device); a write erases what lay beyond. It takes a whole frame (1 MiB) in one
+// transfer unless the settings ask for less ("maximumTransferSize"), and answers a position
+// asked during a transfer as of the command before, without waiting for the transfer.
 #pragma once
 
 #include <cstdint>

@@ -66,7 +66,7 @@ enum : uint32_t {
   LF7_DEVICE_ACTION_BOOT = 18,
   LF7_WORK_BYTES = 0x100000,
   LF7_ZERO_BYTES = 0x100000,  // what an open for writing lays down first
-  LF7_ZERO_PIECE = 512,
+  LF7_ZERO_PIECE = 0x10000,   // the zeros' source, one write each
   LF7_ISO_SECTOR = 2048,
   LF7_BOOT_HEADER_AT = 0x7000,
   LF7_DEVICE_ERROR_BACK = 1280,

@@ -456,19 +456,21 @@ uint32_t Lf7Open(Lf7Drive& drive, uint32_t openMode, uint32_t* result) {
       detail = outcome.detail;
     }
   }
-  // The zeros lie outside any session, which a reader passes plain.
+  // The zeros lie outside any session, which a reader passes plain. They go in large pieces:
+  // each write is a pass through the stream's options and frame checks.
   static const uint8_t zeros[LF7_ZERO_PIECE] = {};
   uint32_t done = 0;
   uint32_t status = SVC_OK;
   while (done < LF7_ZERO_BYTES) {
-    uint32_t piece = LF7_ZERO_PIECE;
+    const uint32_t asked = std::min<uint32_t>(LF7_ZERO_PIECE, LF7_ZERO_BYTES - done);
+    uint32_t piece = asked;
     status = drive.Write(kPlain, &piece, zeros);
     if (status != SVC_OK) break;
     if (piece == 0) {
       status = SVC_BAD_ARGUMENT;
       break;
     }
-    done += std::min<uint32_t>(piece, LF7_ZERO_PIECE);
+    done += std::min(piece, asked);
   }
   if (done >= LF7_ZERO_BYTES) drive.State().headerSequence = 0;
   if (signal) SUP_IGNORE_STATUS(drive.SignalBootResult(code, detail));

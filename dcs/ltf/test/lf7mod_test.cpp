@@ -76,7 +76,7 @@ class MemoryDrive : public Lf7Drive {
   uint32_t Write(uint32_t options, uint32_t* length, const void* data) override {
     ++streamCalls;
     writeOptions.push_back(options);
-    uint32_t take = *length;
+    uint32_t take = takeLimit != 0 ? std::min(*length, takeLimit) : *length;
     uint32_t status = SVC_OK;
     if (failStatus_ != 0 && written_ + take > failAt_) {
       take = static_cast<uint32_t>(failAt_ - written_);
@@ -244,6 +244,7 @@ class MemoryDrive : public Lf7Drive {
   const char* Message(uint32_t id) override { return id == 1 ? "BOOTLABEL" : "DATALABEL"; }
 
   uint32_t streamCalls = 0;
+  uint32_t takeLimit = 0;  // a write takes at most this much (0: all), without failing
   uint32_t pauses = 0;
   uint32_t resumes = 0;
   uint32_t makeBootable = 0;
@@ -689,6 +690,21 @@ TEST_F(Lf7Module, AnOpenForWritingLaysDownAMebibyteOfZerosAndRestartsTheSequence
       EXPECT_EQ(boots[0].first, c.result);
       EXPECT_EQ(boots[0].second, c.result == 4461 ? 59u : 0u);
     }
+  }
+}
+
+// The zeros go in pieces; a stream that takes less than a piece still gets exactly the
+// mebibyte, never a byte more.
+TEST_F(Lf7Module, AnOpenOnAStreamTakingPartsOfEachWriteLaysDownExactlyAMebibyte) {
+  for (const uint32_t limit : {511u, 4095u, 40000u, uint32_t{LF7_ZERO_PIECE} - 1}) {
+    SCOPED_TRACE(limit);
+    MemoryDrive drive;
+    drive.takeLimit = limit;
+    drive.State().headerSequence = 7;
+    uint32_t result = 0;
+    ASSERT_EQ(Lf7Open(drive, LF7_OPEN_APPEND, &result), SVC_OK);
+    EXPECT_EQ(drive.Medium(), Bytes(LF7_ZERO_BYTES, 0));
+    EXPECT_EQ(drive.State().headerSequence, 0u);
   }
 }
 

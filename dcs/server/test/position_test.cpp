@@ -416,8 +416,8 @@ TEST_F(StreamTest, TheLogicalBlockSizeStaysWithinTheDeviceLimits) {
     uint32_t size;
     uint32_t status;
   };
-  const Case cases[] = {{0, 105},        {511, 105},     {512, SVC_OK},
-                        {65536, SVC_OK}, {0x20001, 105}, {0x100001, 105}};
+  const Case cases[] = {{0, 105},           {511, 105},      {512, SVC_OK},
+                        {0x100000, SVC_OK}, {0x100001, 105}, {65536, SVC_OK}};
   for (const Case& c : cases) {
     EXPECT_EQ(DcsClsSetLogicalBlockSize(device_, c.size), c.status) << c.size;
   }

@@ -76,7 +76,9 @@ class StreamTest : public dcs_fixture::DcsTest {
                 uint32_t writeOpen = DCS_OPEN_OVERWRITE) {
     _tagDCSDEV* d = device_;
     d->frameCount = frames;
-    data_.assign(size_t{frames} * DCS_FRAME_BYTES, 0);
+    // As the drive's stream buffer: zeroed when made, kept as it is from one open to the next.
+    if (data_.size() != size_t{frames} * DCS_FRAME_BYTES)
+      data_.assign(size_t{frames} * DCS_FRAME_BYTES, 0);
     descriptors_.assign(frames, DCS_FRAME{});
     d->buffer.data = data_.data();
     d->buffer.frames = descriptors_.data();
@@ -87,7 +89,8 @@ class StreamTest : public dcs_fixture::DcsTest {
     if (status == SVC_OK) status = SvcAllocateSignalEvent("Dcs: Free Sig", &d->freeSignal);
     if (status == SVC_OK) status = SvcAllocateResourceLock("Dcs: Svc Lock", &d->svcLock);
     if (status == SVC_OK) status = PrvStreamFillFreeList(d);
-    if (status == SVC_OK) status = PrvPhyOpenDevice(d, mode == DCS_STREAM_READ ? DCS_OPEN_READ : writeOpen);
+    if (status == SVC_OK)
+      status = PrvPhyOpenDevice(d, mode == DCS_STREAM_READ ? DCS_OPEN_READ : writeOpen);
     if (status != SVC_OK) return status;
     d->returnMarks = returnMarks;
     d->streamMode = mode;

@@ -209,6 +209,32 @@ TEST_F(StreamTest, TheFileDriveAnswersItsMediumIdAndSerialOnlyWhenSwitchedOn) {
   EXPECT_EQ(ask(DCS_IOCMD_GET_MEDIA_GUID, &iopb), SVC_NOT_HANDLED);
 }
 
+// The file drive takes a whole frame in one transfer unless its settings ask for less; either
+// way the medium gets every byte in order.
+class TransferTest : public StreamTest, public ::testing::WithParamInterface<uint32_t> {
+ protected:
+  // The drives' settings beside the instance list, read at the drive's start.
+  std::string DeviceProfile() override {
+    const std::string limit = "maximumTransferSize=" + std::to_string(GetParam() >> 10) + "\n";
+    WriteConfig("krdevices.ini", GetParam() == kMiB ? "" : "[class.tape]\n" + limit);
+    return StreamTest::DeviceProfile();
+  }
+};
+
+TEST_P(TransferTest, EachFrameGoesOutInTransfersOfTheDrivesSize) {
+  const uint32_t transfer = GetParam();
+  EXPECT_EQ(device_->maximumTransferSize, transfer);
+  ASSERT_EQ(Open(DCS_STREAM_WRITE), SVC_OK);
+  const uint32_t before = memdrive::Calls(DCS_IOCMD_PHY_WRITE);
+  const std::vector<uint8_t> data = Filled(2 * kMiB, 5);
+  ASSERT_EQ(Write(data), SVC_OK);
+  ASSERT_EQ(Close(), SVC_OK);
+  EXPECT_EQ(memdrive::Calls(DCS_IOCMD_PHY_WRITE) - before, 2 * (kMiB / transfer));
+  EXPECT_TRUE(Medium().bytes == OnMedium(data));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, TransferTest, ::testing::Values(kMiB, 256u << 10, 64u << 10));
+
 // ---- Faults ----
 
 TEST_F(StreamTest, AFailedDeviceWriteComesBackFromTheFlushAndTheRestIsRetried) {

@@ -167,11 +167,12 @@ void FillRun(const SVC_GUID& job, uint32_t jobClass, uint32_t created, const Log
   task->figures.endTime = std::max(created, log.latest);
 }
 
-// Records the lost run (entry, then the job's words, unless a newer run's are there), so that a
-// start that ends before the closing block is written finds the run recorded next time.
+// Records the lost run: its entry when it has none, then the job's words, unless a newer run's
+// are there. A run killed between its entry and its words gets its own figures into the words;
+// a start that ends before the closing block is written finds the run recorded next time.
 // Database lock held.
-uint32_t RecordRun(DTBTASK* task) {
-  uint32_t status = LclUpdateTaskStatus(task);
+uint32_t RecordRun(DTBTASK* task, bool entryMissing) {
+  uint32_t status = entryMissing ? LclUpdateTaskStatus(task) : uint32_t{SVC_OK};
   if (status != SVC_OK) return status;
   _tagDTBOBJECT record{};
   status = DtbClsGetObject(&G().globalRequest, &task->jobId, 0, &record);
@@ -198,7 +199,7 @@ uint32_t CloseLostLog(const SVC_GUID& job, uint32_t jobClass, const LostLog& los
     task->logNumber = lost.number;
     Msg(DTB_TASK_TRACE, "Tsk: Closing log %lu of job %g, a run lost with %s", lost.number, &job,
         entry != nullptr ? "its recorded figures" : "status 66");
-    if (entry == nullptr) status = RecordRun(task.get());
+    status = RecordRun(task.get(), entry == nullptr);
     if (status == SVC_OK) {
       SUP_IGNORE_STATUS(PrvUnlockDatabase());
       status = PrvTSKFinalizeLog(task.get());

@@ -205,7 +205,7 @@ TEST_F(JobClassTest, DeviceOptionsTargetTheBackupJobItselfAndTheHomeForOthers) {
     EXPECT_EQ(Word(data, 988), 1u);
     EXPECT_EQ(Word(data, 984), 0u);
     const std::string name(reinterpret_cast<const char*>(data.data() + 20));
-    EXPECT_EQ(name.rfind(std::string(StoreTest::Read(job).name) + " - ", 0), 0u) << name;
+    EXPECT_EQ(name, std::string(StoreTest::Read(job).name) + " - Media");
   }
 }
 

@@ -26,9 +26,10 @@ constexpr uint32_t kMediaSection = 0x8000000;
 
 // How a run's process ended.
 enum class Ending {
-  kKilled,          // before anything of its end was written
-  kKilledRecorded,  // after its status entry and its job's words, before the closing block
-  kFinished,        // the whole end: entry, words, closing block
+  kKilled,            // before anything of its end was written
+  kKilledAfterEntry,  // after its status entry, before its job's words
+  kKilledRecorded,    // after its status entry and its job's words, before the closing block
+  kFinished,          // the whole end: entry, words, closing block
 };
 
 struct PlayedRun {
@@ -74,7 +75,9 @@ class LostRunTest : public store_fixture::StoreTest {
       task->figures.completedCount = 3;
       EXPECT_EQ(Lock(), SVC_OK);
       EXPECT_EQ(LclUpdateTaskStatus(task.get()), SVC_OK);
-      EXPECT_EQ(PrvUpdateTaskStatistics(task.get()), SVC_OK);
+      if (run.ending != Ending::kKilledAfterEntry) {
+        EXPECT_EQ(PrvUpdateTaskStatistics(task.get()), SVC_OK);
+      }
       Unlock();
       if (run.ending == Ending::kFinished) {
         EXPECT_EQ(PrvTSKFinalizeLog(task.get()), SVC_OK);
@@ -153,6 +156,11 @@ TEST_F(LostRunTest, AnOpenLogIsClosedAndItsRunRecordedAsStoppedOnce) {
        {66, kBase, kBase}},
       {"killed after its status entry",
        {{kBase, Ending::kKilledRecorded, 0}},
+       {{"", "Started", "Elapsed time", "Ended", "Selected", "Completed"}},
+       {{0, kBase, kBase + 30}},
+       {0, kBase, kBase + 30}},
+      {"killed between its status entry and its job's words",
+       {{kBase, Ending::kKilledAfterEntry, 0}},
        {{"", "Started", "Elapsed time", "Ended", "Selected", "Completed"}},
        {{0, kBase, kBase + 30}},
        {0, kBase, kBase + 30}},

@@ -14,8 +14,10 @@
 #include <vector>
 
 #include "datetime_fixture.h"
+#include "dbsxjlog_int.h"
 #include "dbsxoid_int.h"
 #include "dbsxque_int.h"
+#include "dbsxtsk_int.h"
 #include "dtb/schedule.h"
 #include "store_fixture.h"
 #include "sup/handle.h"
@@ -255,6 +257,36 @@ TEST_F(QueueTest, AJobWhoseTaskRunsIsNotStartedAgainUntilItCompletes) {
   EXPECT_EQ(Info(job)->running, 0u);
   Scan();
   EXPECT_TRUE(Started().empty()) << "tomorrow's slot is not due";
+}
+
+// A run lost with the catalog's process is closed as failed at the next start without the
+// queue hearing of its end: the slot it served is still due and starts again, while a job
+// run by hand, whose next slot lies ahead, is not started.
+TEST_F(QueueTest, ARunLostWithTheProcessLeavesItsSlotDueAndARunByHandIsNotRerun) {
+  Scan(20);
+  const SVC_GUID scheduled = Scheduled("Nightly", Selected(kNow - 2 * kDay, {1, 3}));
+  const SVC_GUID byHand = Scheduled("Weekly", Selected(kNow - 2 * kDay, {3}));
+  ASSERT_LE(Info(scheduled)->nextRunTime, kNow) << "yesterday's slot is due";
+  ASSERT_GT(Info(byHand)->nextRunTime, kNow);
+  const Record schedules[] = {tasks_->Stored(scheduled), tasks_->Stored(byHand)};
+  // Each had a run whose log the process left open.
+  ASSERT_EQ(Lock(), SVC_OK);
+  for (const SVC_GUID& job : {scheduled, byHand}) {
+    SVC_HANDLE log = 0;
+    ASSERT_EQ(DtbClsAllocateLogEx(&engine_, &job, kNow - kDay, nullptr, &log), SVC_OK);
+    ASSERT_EQ(DtbClsReleaseLog(&engine_, log), SVC_OK);
+  }
+  Unlock();
+
+  ASSERT_EQ(PrvCloseLostRuns(), SVC_OK);
+  for (const SVC_GUID& job : {scheduled, byHand})
+    EXPECT_EQ(Read(job).otherInfo[DTB_JOB_INFO_COMPLETION], 66u) << "the lost run is recorded";
+  EXPECT_EQ(tasks_->Stored(scheduled), schedules[0]) << "no slot is marked done";
+  EXPECT_EQ(tasks_->Stored(byHand), schedules[1]);
+  Scan();
+  const std::vector<StartCall> started = Started();
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_TRUE(Same(started[0].jobId, scheduled));
 }
 
 TEST_F(QueueTest, ALockedJobIsTriedFifteenTimesThenWaitsFiveMinutes) {

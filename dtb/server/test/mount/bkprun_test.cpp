@@ -671,13 +671,17 @@ TEST_F(BackupRunTest, AHostWhoseListCannotBeBuiltFailsTheRun) {
   // The refused host's error line, and the closing block's result line.
   uint32_t hostLines = 0;
   uint32_t resultLines = 0;
+  std::vector<std::string> dated;  // the run's own start and end lines
   for (const auto& line : joblog_records::Lines(HiveBytes(job, 1))) {
+    if (line.type == (uint32_t{DTB_LOG_SECTION_TIMES} | DTB_LOG_DATE_STRING))
+      dated.push_back(line.first);
     if (line.value != kNoRights) continue;
     if (line.type == (uint32_t{DTB_LOG_SECTION_ERRORS} | DTB_LOG_ERROR_STRING)) ++hostLines;
     if (line.type == (uint32_t{DTB_LOG_SECTION_JOB} | DTB_LOG_STRING_ERROR)) ++resultLines;
   }
   EXPECT_EQ(hostLines, 1u);
   EXPECT_EQ(resultLines, 1u);
+  EXPECT_EQ(dated, (std::vector<std::string>{"Backup started", "Backup ended"}));
 }
 
 // A host's backup list comes from its walk through the job's selection view: what lies below
@@ -701,7 +705,8 @@ TEST_P(HostWalkTest, AHostsListHoldsWhatItsSelectionCovers) {
   for (const _tagDTBOBJECT& found : {volumeRecord, file}) {
     standIn_.Script(ZSD_CALL_ODS_ALLOCATE_SCAN, {SVC_OK, {0x9101}, {}, 0, 0, 0});
     standIn_.Script(ZSD_CALL_ODS_AUTHENTICATE, {});
-    standIn_.Script(ZSD_CALL_ODS_SCAN_OBJECTS, {ODS_STATUS_END_OF_SCAN, {}, Page({found}), 0, 0, 0});
+    standIn_.Script(ZSD_CALL_ODS_SCAN_OBJECTS,
+                    {ODS_STATUS_END_OF_SCAN, {}, Page({found}), 0, 0, 0});
     standIn_.Script(ZSD_CALL_ODS_RELEASE_SCAN, {});
   }
   for (uint32_t call : {ZSD_CALL_ODS_RUN_BACKUP_TASK, ZSD_CALL_ODS_SNAP_END,

@@ -19,6 +19,7 @@
 #include "dcs/stream.h"
 #include "dtb/objectid.h"
 #include "dtb/util.h"
+#include "joblog_records.h"
 #include "mount_fixture.h"
 
 namespace {
@@ -275,6 +276,14 @@ TEST_F(LibraryScanTest, ADriveThatAsksForCleaningIsCleanedOncePerTask) {
   ASSERT_EQ(cleaned.size(), 1u);
   ASSERT_EQ(cleaned[0].words.size(), 1u);
   EXPECT_EQ(cleaned[0].words[0], uint64_t{DCS_CLEAN_ANY_CARTRIDGE});
+  // The job log names the cleaned drive under its own text.
+  std::vector<std::string> logged;
+  for (const joblog_records::Line& line :
+       joblog_records::Lines(HiveBytes(job_, Task()->logNumber))) {
+    if ((line.type & DTB_LOG_SECTION_MASK) == DTB_MNT_LOG_CLEANING)
+      logged.push_back(line.first + ": " + line.second);
+  }
+  EXPECT_EQ(logged, std::vector<std::string>{std::string("Cleaned: ") + Device()->head.name});
   standIn_.Script(ZSD_CALL_RELEASE_DEVICE_EX, {});
 }
 

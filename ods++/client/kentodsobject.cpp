@@ -8,6 +8,8 @@
 #include "sup/attribute.h"
 #include "sup/bytes.h"
 #include "sup/status.h"
+#include "sup/thread.h"
+#include "sup/trace.h"
 
 namespace ODS {
 
@@ -73,6 +75,7 @@ KEntOdsObject::KEntOdsObject(KB::KConnection const& connection, DTB::KObjId cons
 
 KEntOdsObject::~KEntOdsObject() {
   StopWorker();
+  EndPump();
   m_timer.Stop();
 }
 
@@ -84,6 +87,74 @@ void KEntOdsObject::Stop(bool wait) {
 }
 void KEntOdsObject::Stop() {
   KB::KThread::Stop();
+}
+
+// ---- the worker's thread ----
+
+void KEntOdsObject::StartInternal() {
+  {
+    std::lock_guard<std::mutex> hold(m_pumpMutex);
+    m_runRequested = true;
+    if (!m_pumpRunning) {
+      _tagVariant self = SelfVariant();
+      uint32_t status = SvcAllocateThread(PumpEntry, GetDerivedName(), STACK_SIZE, 1, &self);
+      if (status != SVC_OK) {
+        m_runRequested = false;
+        KB_RAISE(KB::TRACE_CRITICAL, status, "StartInternal");
+      }
+      m_pumpRunning = true;
+      m_pumpEnd = false;
+      return;
+    }
+  }
+  // Woken outside the mutex, so that the thread does not wake into it held.
+  m_pumpChanged.notify_all();
+}
+
+void KEntOdsObject::SetWorkerIdle(std::chrono::milliseconds idle) {
+  std::lock_guard<std::mutex> hold(m_pumpMutex);
+  m_workerIdle = idle;
+}
+
+uint32_t KEntOdsObject::PumpEntry(uint32_t, _tagVariant* args) {
+  static_cast<KEntOdsObject*>(args[0].value.pointer)->Pump();
+  return SVC_OK;
+}
+
+// The object may be gone as soon as the thread is seen ended, so clearing m_pumpRunning under
+// the mutex is its last touch. A run asked for is always run, also when the end was asked
+// meanwhile: its starter waits for it.
+void KEntOdsObject::Pump() {
+  std::unique_lock<std::mutex> hold(m_pumpMutex);
+  for (;;) {
+    (void)m_pumpChanged.wait_for(hold, m_workerIdle,
+                                 [this] { return m_runRequested || m_pumpEnd; });
+    if (!m_runRequested) break;  // ended, or no run came for a while
+    m_runRequested = false;
+    hold.unlock();
+    try {
+      RunInternal();
+    } catch (...) {
+      // RunInternal keeps what the run throws; only a failure to take its own lock gets here.
+      Msg(KB::TRACE_CRITICAL, "KEntOdsObject: Thread \"%s\" ended by an exception",
+          GetDerivedName());
+      SetActive(false);
+    }
+    hold.lock();
+  }
+  m_pumpRunning = false;
+  m_pumpChanged.notify_all();
+}
+
+// Called once the run has ended, so the thread only has to see the end.
+void KEntOdsObject::EndPump() {
+  std::unique_lock<std::mutex> hold(m_pumpMutex);
+  m_pumpEnd = true;
+  m_pumpChanged.notify_all();
+  while (!m_pumpChanged.wait_for(hold, PUMP_END_REPORT, [this] { return !m_pumpRunning; })) {
+    Msg(KB::TRACE_RESOURCE, "KEntOdsObject: Still waiting for thread \"%s\" to end",
+        GetDerivedName());
+  }
 }
 
 void KEntOdsObject::StopWorker() {
@@ -150,6 +221,7 @@ void KEntOdsObject::Open(uint32_t mode, uint32_t flags, uint32_t compType, uint3
   m_readData = nullptr;
   m_bufferCount = bufferCount;
   if (bufferCount == 0) return;
+  if (m_spare != nullptr) m_queue.SubmitFreeEntry(m_spare.release(), false);
   m_queue.Initialize(bufferCount, false);
   Start();
   m_timer.Start();
@@ -203,7 +275,7 @@ void KEntOdsObject::Run_Backup() {
       }
     }
     if (status != SVC_OK) {
-      delete entry;
+      m_spare.reset(entry);
       KB_RAISE(KB::TRACE_SUP_EXC, status, "Run_Backup");
     }
     m_queue.SubmitUsedEntry(entry, false);
@@ -224,7 +296,7 @@ void KEntOdsObject::Run_Restore() {
     if (entry == nullptr) return;
     uint32_t status = EntOdsWriteBuffer(m_connection, m_object, *entry);
     if (status != SVC_OK) {
-      delete entry;
+      m_spare.reset(entry);
       KB_RAISE(KB::TRACE_CRITICAL, status, "Run_Restore");
     }
     m_queue.SubmitFreeEntry(entry, false);

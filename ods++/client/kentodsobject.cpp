@@ -132,6 +132,7 @@ void KEntOdsObject::Pump() {
     if (!m_runRequested) break;  // ended, or no run came for a while
     m_runRequested = false;
     hold.unlock();
+    m_workerStatus.store(SVC_OK);
     try {
       RunInternal();
     } catch (...) {
@@ -163,12 +164,7 @@ void KEntOdsObject::StopWorker() {
 }
 
 uint32_t KEntOdsObject::WorkerStatus() const {
-  try {
-    CheckRunError();
-  } catch (KB::KError const& error) {
-    return error.GetCcode();
-  }
-  return SVC_OK;
+  return m_workerStatus.load();
 }
 
 void KEntOdsObject::RaiseQueueEnd(uint32_t fallback, char const* function) const {
@@ -247,6 +243,13 @@ void KEntOdsObject::Close(uint32_t flags) {
 // Whatever ends the worker, waiting callers wake once its status is kept, and see that status;
 // this runs before the run lets its owner see it ended, so the queue is still there.
 void KEntOdsObject::RunEnding() {
+  if (m_workerStatus.load() == SVC_OK) {
+    try {
+      CheckRunError();
+    } catch (KB::KError const& error) {
+      m_workerStatus.store(error.GetCcode());
+    }
+  }
   m_queue.SetComplete();
 }
 
@@ -276,6 +279,7 @@ void KEntOdsObject::Run_Backup() {
     }
     if (status != SVC_OK) {
       m_spare.reset(entry);
+      m_workerStatus.store(status);
       KB_RAISE(KB::TRACE_SUP_EXC, status, "Run_Backup");
     }
     m_queue.SubmitUsedEntry(entry, false);
@@ -297,6 +301,7 @@ void KEntOdsObject::Run_Restore() {
     uint32_t status = EntOdsWriteBuffer(m_connection, m_object, *entry);
     if (status != SVC_OK) {
       m_spare.reset(entry);
+      m_workerStatus.store(status);
       KB_RAISE(KB::TRACE_CRITICAL, status, "Run_Restore");
     }
     m_queue.SubmitFreeEntry(entry, false);

@@ -13,6 +13,7 @@
 // The pump's mutex is a leaf: nothing is taken while it is held.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -128,7 +129,8 @@ class KB_EXPORT KEntOdsObject : public KB::KThread {
   virtual void Run_Backup();
   virtual void Run_Restore();
   void NormalizeRestorePath(KB::KIoBuffer const& buffer);
-  // The worker's kept status, 0 when it kept none.
+  // The worker's kept status, 0 when it kept none; known without rethrowing the kept error
+  // once its run has ended.
   uint32_t WorkerStatus() const;
   // Cancels and recycles the queue, then stops the worker and waits for it.
   void StopWorker();
@@ -171,6 +173,9 @@ class KB_EXPORT KEntOdsObject : public KB::KThread {
   // the next open gives it back instead of allocating another. Written by the worker before
   // its run ends, taken by the next open.
   std::unique_ptr<KB::KIoBuffer> m_spare;
+  // The status the run ended with: the one its loop raises, else taken from the kept error as
+  // the run ends; 0 from the start of each run.
+  std::atomic<uint32_t> m_workerStatus{0};
   // Guarded by m_pumpMutex.
   std::mutex m_pumpMutex;
   std::condition_variable m_pumpChanged;

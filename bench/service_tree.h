@@ -1,6 +1,7 @@
 // Install trees of the benchmarks that start krlinsdr and log in to its catalog: bin/lin with
 // the programs, libraries and message catalogs named, the profile, a root of the tree's own
-// beneath which the service reaches the system, and the first login's password change.
+// beneath which the service reaches the system, and the first login's password change; and
+// the one call that starts such a node and logs in to it.
 #pragma once
 
 #include <filesystem>

@@ -91,24 +91,33 @@ void KEntOdsObject::Stop() {
 
 // ---- the worker's thread ----
 
+// The thread is started outside the mutex, which stays the last lock taken.
 void KEntOdsObject::StartInternal() {
+  bool start = false;
   {
     std::lock_guard<std::mutex> hold(m_pumpMutex);
     m_runRequested = true;
     if (!m_pumpRunning) {
-      _tagVariant self = SelfVariant();
-      uint32_t status = SvcAllocateThread(PumpEntry, GetDerivedName(), STACK_SIZE, 1, &self);
-      if (status != SVC_OK) {
-        m_runRequested = false;
-        KB_RAISE(KB::TRACE_CRITICAL, status, "StartInternal");
-      }
       m_pumpRunning = true;
       m_pumpEnd = false;
-      return;
+      start = true;
     }
   }
-  // Woken outside the mutex, so that the thread does not wake into it held.
+  if (!start) {
+    // Woken outside the mutex, so that the thread does not wake into it held.
+    m_pumpChanged.notify_all();
+    return;
+  }
+  _tagVariant self = SelfVariant();
+  uint32_t status = SvcAllocateThread(PumpEntry, GetDerivedName(), STACK_SIZE, 1, &self);
+  if (status == SVC_OK) return;
+  {
+    std::lock_guard<std::mutex> hold(m_pumpMutex);
+    m_runRequested = false;
+    m_pumpRunning = false;
+  }
   m_pumpChanged.notify_all();
+  KB_RAISE(KB::TRACE_CRITICAL, status, "StartInternal");
 }
 
 void KEntOdsObject::SetWorkerIdle(std::chrono::milliseconds idle) {

@@ -10,7 +10,7 @@
 //
 // Lock order: a job's lock, then the queue lock. The worker and the caller share only the
 // queue; every wait (a buffer, the worker's end) wakes on the queue's or the thread's event.
-// The pump's mutex is a leaf: nothing is taken while it is held.
+// The worker thread's mutex comes last: under it only a trace line is written.
 #pragma once
 
 #include <atomic>

@@ -83,14 +83,11 @@ struct Rig {
   loopback::Child service;
   loopback::RawClient rawClient;
   bool rawReady = false;
-  bool kernel = false;
   std::string failure;  // why the drive's benchmarks are skipped
-  SVC_HANDLE context = 0;
-  SVC_HANDLE view = 0;
+  service_tree::Client client;
   SVC_HANDLE device = 0;
   bool session = false;
   _tagSYSIO* buffer = nullptr;
-  std::string password;
   // The data stream: a connection of its own, authenticated with the login's ticket, and
   // one object of a private task that every pass opens anew.
   std::string objectFailure;
@@ -109,18 +106,14 @@ fs::path ProgramDirectory() {
   return g.self.parent_path().parent_path() / "bin";
 }
 
-uint32_t OnLoginWarning(uint32_t eventId, const SVC_VARIANT* arguments, SVC_VARIANT*) {
-  return service_tree::AnswerLoginWarning(eventId, arguments, g.password);
-}
-
 // The drive's catalog object once the device controller registered it, within the bound.
 bool FindDrive(SVC_GUID* objectId) {
   const auto deadline = std::chrono::steady_clock::now() + kRegistrationBound;
   while (std::chrono::steady_clock::now() < deadline) {
     _tagDTBDEVICEANCESTRY state{};
     _tagDTBDEVICE device{};
-    for (uint32_t status = EntGetFirstDtbDevice(g.view, &state, &device); status == SVC_OK;
-         status = EntGetNextDtbDevice(g.view, &state, &device)) {
+    for (uint32_t status = EntGetFirstDtbDevice(g.client.view, &state, &device); status == SVC_OK;
+         status = EntGetNextDtbDevice(g.client.view, &state, &device)) {
       if (std::strcmp(device.name, kDrive) == 0) {
         *objectId = device.objectId;
         return true;
@@ -137,43 +130,31 @@ bool Fail(const std::string& step, uint32_t status) {
 }
 
 bool StartService() {
-  const uint32_t port = loopback::FreePort();
   const fs::path tapes = g.root / "tapes";
   fs::create_directories(tapes);
-  const std::string loopbackLines =
-      "[configuration]\nport=" + std::to_string(port) + "\nbindTo=localhost\n";
-  const fs::path server = service_tree::MakeTree(
-      g.root / "server", ProgramDirectory(),
-      {"krlinsdr", "libkrlindtb.so", "libkrlindcs.so", "libkrlinlf7.so", "libkrlinods.so",
-       g.self.parent_path() / "libkrlindcsfile.so", g.self.parent_path() / "libkrlinodstest.so"},
-      {"krxxxsup.msg", "krxxxerr.msg", "krxxxdtb.msg", "krxxxdcs.msg", "krxxx7xx.msg",
-       "krxxxods.msg"},
-      loopbackLines +
-          "isDatabaseServer=yes\n[debug]\ndebugOutput=\n[modules]\n"
-          "sup.catalog=catalog,dtb\nsup.dcs=dcs,dcs\ndcs.1=file1,dcsfile\ndcs.2=lf7,lf7\n"
-          "sup.ods=ods,ods\nods.1=odstest,odstest\n");
-  if (!g.service.Start({(server / "krlinsdr").string()},
-                       {"KR_TEST_TAPE_FOLDER=" + tapes.string(),
-                        "KR_SERVICE_ROOT=" + (g.root / "server" / "root").string()},
-                       "krlinsdr: running", kStartBoundMs)) {
-    g.failure = "krlinsdr did not start: " + g.service.Seen();
-    return false;
-  }
-  g.password = service_tree::RandomPassword();
-  service_tree::Client client;
-  g.failure = service_tree::StartClient(g.root, ProgramDirectory(), port, loopbackLines,
-                                        "loopback_bench", OnLoginWarning, kViewType, &client);
-  g.kernel = client.kernel;
-  g.context = client.context;
-  g.view = client.view;
-  if (!g.failure.empty()) return false;
-  return true;
+  service_tree::Node node;
+  node.files = {"krlinsdr",
+                "libkrlindtb.so",
+                "libkrlindcs.so",
+                "libkrlinlf7.so",
+                "libkrlinods.so",
+                g.self.parent_path() / "libkrlindcsfile.so",
+                g.self.parent_path() / "libkrlinodstest.so"};
+  node.catalogs = {"krxxxsup.msg", "krxxxerr.msg", "krxxxdtb.msg",
+                   "krxxxdcs.msg", "krxxx7xx.msg", "krxxxods.msg"};
+  node.modules =
+      "sup.catalog=catalog,dtb\nsup.dcs=dcs,dcs\ndcs.1=file1,dcsfile\ndcs.2=lf7,lf7\n"
+      "sup.ods=ods,ods\nods.1=odstest,odstest\n";
+  node.environment = {"KR_TEST_TAPE_FOLDER=" + tapes.string()};
+  g.failure = service_tree::StartNode(g.root, ProgramDirectory(), node, kStartBoundMs,
+                                      "loopback_bench", kViewType, &g.service, &g.client);
+  return g.failure.empty();
 }
 
 bool StartDrive() {
   SVC_GUID drive{};
   if (!FindDrive(&drive)) return Fail("the drive's registration", SVC_TIMEOUT);
-  uint32_t status = EntDcsAllocateDevice(g.view, &drive, 0, 0, &g.device);
+  uint32_t status = EntDcsAllocateDevice(g.client.view, &drive, 0, 0, &g.device);
   if (status != SVC_OK) return Fail("the allocation", status);
   status = EntDcsLockMedia(g.device);
   if (status != SVC_OK) return Fail("the media lock", status);
@@ -206,7 +187,7 @@ bool StartObjects() {
   if (status == SVC_OK) status = SvcAllocateConnection(&primary, "Bench: Data stream", &g.stream);
   if (status != SVC_OK) return FailObjects("the data stream's connection", status);
   _tagDTBTKT ticket{};
-  status = EntGetContextTicket(g.context, &ticket);
+  status = EntGetContextTicket(g.client.context, &ticket);
   if (status == SVC_OK) status = EntOdsAuthenticate(g.stream, &ticket);
   if (status != SVC_OK) return FailObjects("the data stream's ticket check", status);
   status = EntOdsAllocateObject(g.stream, 0, &g.object);
@@ -250,9 +231,9 @@ void StopAll() {
     SUP_IGNORE_STATUS(EntDcsUnlockMedia(g.device));
     SUP_IGNORE_STATUS(EntDcsReleaseDevice(g.device));
   }
-  if (g.view != 0) SUP_IGNORE_STATUS(EntReleaseView(g.view));
-  if (g.context != 0) SUP_IGNORE_STATUS(EntReleaseContext(g.context));
-  if (g.kernel) SUP_IGNORE_STATUS(SvcDeinitialize(SVC_START_CONSOLE_PROGRAM));
+  if (g.client.view != 0) SUP_IGNORE_STATUS(EntReleaseView(g.client.view));
+  if (g.client.context != 0) SUP_IGNORE_STATUS(EntReleaseContext(g.client.context));
+  if (g.client.kernel) SUP_IGNORE_STATUS(SvcDeinitialize(SVC_START_CONSOLE_PROGRAM));
   g.service.Terminate();
   if (!g.service.Stop()) std::fprintf(stderr, "krlinsdr did not stop cleanly\n");
   g.rawClient.Close();

@@ -90,12 +90,9 @@ struct Rig {
   fs::path self;
   fs::path root;
   loopback::Child service;
-  bool kernel = false;
   std::string failure;     // why the benchmarks are skipped
   std::string jobFailure;  // why the job's benchmark is skipped
-  SVC_HANDLE context = 0;
-  SVC_HANDLE view = 0;
-  std::string password;
+  service_tree::Client client;
   SVC_GUID loader{};
   SVC_GUID drives[kDrives]{};
   uint32_t jobs = 0;
@@ -112,10 +109,6 @@ fs::path ProgramDirectory() {
 bool Fail(const std::string& step, uint32_t status) {
   g.failure = step + " gave " + std::to_string(status);
   return false;
-}
-
-uint32_t OnLoginWarning(uint32_t eventId, const SVC_VARIANT* arguments, SVC_VARIANT*) {
-  return service_tree::AnswerLoginWarning(eventId, arguments, g.password);
 }
 
 // The library's files made before the service starts, so that its loader opens a library of
@@ -172,38 +165,23 @@ bool MakeLibraryInChild(const std::string& loopbackLines) {
 }
 
 bool StartService() {
-  const uint32_t port = loopback::FreePort();
-  const std::string loopbackLines =
-      "[configuration]\nport=" + std::to_string(port) + "\nbindTo=localhost\n";
-  const fs::path server = service_tree::MakeTree(
-      g.root / "server", ProgramDirectory(),
-      {"krlinsdr", "libkrlindtb.so", "libkrlindcs.so", "libkrlinlf7.so", "libkrlinvld.so",
-       "libkrlinvdd.so"},
-      {"krxxxsup.msg", "krxxxerr.msg", "krxxxdtb.msg", "krxxxdcs.msg", "krxxx7xx.msg",
-       "krxxxvld.msg", "krxxxvdd.msg"},
-      loopbackLines + "isDatabaseServer=yes\n[debug]\ndebugOutput=" + TraceClasses() +
-          "\n[modules]\n"
-          "sup.catalog=catalog,dtb\nsup.dcs=dcs,dcs\ndcs.1=lf7,lf7\n");
+  service_tree::Node node;
+  node.files = {"krlinsdr",       "libkrlindtb.so", "libkrlindcs.so",
+                "libkrlinlf7.so", "libkrlinvld.so", "libkrlinvdd.so"};
+  node.catalogs = {"krxxxsup.msg", "krxxxerr.msg", "krxxxdtb.msg", "krxxxdcs.msg",
+                   "krxxx7xx.msg", "krxxxvld.msg", "krxxxvdd.msg"};
+  node.modules = "sup.catalog=catalog,dtb\nsup.dcs=dcs,dcs\ndcs.1=lf7,lf7\n";
+  node.traceClasses = TraceClasses();
   // The service's virtual devices lie below its install folder.
-  if (!MakeLibraryInChild("[configuration]\nport=" + std::to_string(loopback::FreePort()) +
-                          "\nbindTo=localhost\n")) {
-    return false;
-  }
-  if (!g.service.Start({(server / "krlinsdr").string()},
-                       {"KR_SERVICE_ROOT=" + (g.root / "server" / "root").string()},
-                       "krlinsdr: running", kStartBoundMs)) {
-    g.failure = "krlinsdr did not start: " + g.service.Seen();
-    return false;
-  }
-  g.password = service_tree::RandomPassword();
-  service_tree::Client client;
-  g.failure = service_tree::StartClient(g.root, ProgramDirectory(), port, loopbackLines,
-                                        "media_bench", OnLoginWarning, kViewType, &client);
-  g.kernel = client.kernel;
-  g.context = client.context;
-  g.view = client.view;
-  if (!g.failure.empty()) return false;
-  return true;
+  node.prepare = [] {
+    return MakeLibraryInChild("[configuration]\nport=" + std::to_string(loopback::FreePort()) +
+                              "\nbindTo=localhost\n")
+               ? std::string()
+               : g.failure;
+  };
+  g.failure = service_tree::StartNode(g.root, ProgramDirectory(), node, kStartBoundMs,
+                                      "media_bench", kViewType, &g.service, &g.client);
+  return g.failure.empty();
 }
 
 // The loader and its drives once the device controller registered them and the catalog knows
@@ -217,8 +195,8 @@ bool FindLibrary() {
     uint32_t drives = 0;
     bool loader = false;
     seen.clear();
-    for (uint32_t status = EntGetFirstDtbDevice(g.view, &state, &device); status == SVC_OK;
-         status = EntGetNextDtbDevice(g.view, &state, &device)) {
+    for (uint32_t status = EntGetFirstDtbDevice(g.client.view, &state, &device); status == SVC_OK;
+         status = EntGetNextDtbDevice(g.client.view, &state, &device)) {
       seen += std::string(device.name) + "/" + std::to_string(device.classId) + " ";
       if (device.classId == CNT_VIR_LOADER && std::strcmp(device.name, kLibrary) == 0) {
         g.loader = device.objectId;
@@ -229,7 +207,8 @@ bool FindLibrary() {
     }
     SVC_GUID last{};
     const uint32_t found =
-        loader ? EntGetElementObjectId(g.view, &g.loader, kFirstSlot + kSlots - 1, &last) : 0;
+        loader ? EntGetElementObjectId(g.client.view, &g.loader, kFirstSlot + kSlots - 1, &last)
+               : 0;
     seen += "element " + std::to_string(found);
     if (loader && drives == kDrives && found == SVC_OK) return true;
     std::this_thread::sleep_for(kRegistrationStep);
@@ -253,21 +232,22 @@ uint32_t AddFormatJob(SVC_GUID* job) {
   _tagDTBOBJECT record{};
   record.classId = kFormatJob;
   std::snprintf(record.name, sizeof record.name, "Format %u", ++g.jobs);
-  uint32_t status = EntAddObject(g.view, &g.jobFolder, 0, &record, job);
+  uint32_t status = EntAddObject(g.client.view, &g.jobFolder, 0, &record, job);
   if (status != SVC_OK) return status;
   const std::vector<uint8_t> options = FormatOptions();
-  status = EntPutProperty(g.view, job, kFormatOptions, kFormatOptionsBytes, 0, options.data());
+  status =
+      EntPutProperty(g.client.view, job, kFormatOptions, kFormatOptionsBytes, 0, options.data());
   if (status != SVC_OK) return status;
   SVC_HANDLE selection = 0;
-  status = EntOpenObject(g.view, job, &selection);
+  status = EntOpenObject(g.client.view, job, &selection);
   if (status != SVC_OK) return status;
   for (uint32_t i = 0; i < kSlots && status == SVC_OK; ++i) {
     SVC_GUID slot{};
-    status = EntGetElementObjectId(g.view, &g.loader, kFirstSlot + i, &slot);
+    status = EntGetElementObjectId(g.client.view, &g.loader, kFirstSlot + i, &slot);
     if (status == SVC_OK) status = EntSelectObject(selection, &slot, 0);
   }
   if (status == SVC_OK) status = EntSaveObject(selection);
-  const uint32_t closed = EntCloseObject(g.view, selection);
+  const uint32_t closed = EntCloseObject(g.client.view, selection);
   return status != SVC_OK ? status : closed;
 }
 
@@ -282,12 +262,12 @@ struct JobEnd {
 // Runs the job and reads its object until its task has ended.
 JobEnd RunToEnd(const SVC_GUID& job) {
   JobEnd end;
-  end.status = EntRunObject(g.view, &job);
+  end.status = EntRunObject(g.client.view, &job);
   if (end.status != SVC_OK) return end;
   const auto deadline = std::chrono::steady_clock::now() + kJobBound;
   for (;;) {
     _tagDTBOBJECT object{};
-    end.status = EntGetObject(g.view, &job, 0, &object);
+    end.status = EntGetObject(g.client.view, &job, 0, &object);
     if (end.status != SVC_OK) return end;
     if (object.otherInfo[kInfoState] == kTaskEnded) {
       end.selected = object.otherInfo[kInfoSelected];
@@ -316,14 +296,14 @@ bool AddJobFolder() {
   record.classId = kUserFolder;
   std::snprintf(record.name, sizeof record.name, "Bench");
   const SVC_GUID home{{0x1002, 0, 0, kHomeFolder}};
-  const uint32_t status = EntAddObject(g.view, &home, 0, &record, &g.jobFolder);
+  const uint32_t status = EntAddObject(g.client.view, &home, 0, &record, &g.jobFolder);
   return status == SVC_OK || Fail("the jobs' folder", status);
 }
 
 // The loader's inventory is read as an operator's initialise asks for it.
 bool InitializeLoader() {
   SVC_VARIANT variants[kControlVariants] = {};
-  const uint32_t status = EntControlObject(g.view, &g.loader, kLoaderInitialize, variants);
+  const uint32_t status = EntControlObject(g.client.view, &g.loader, kLoaderInitialize, variants);
   if (status == SVC_OK) return true;
   g.jobFailure = "the loader's initialisation gave " + std::to_string(status);
   return false;
@@ -360,9 +340,9 @@ void StartAll() {
 }
 
 void StopAll() {
-  if (g.view != 0) SUP_IGNORE_STATUS(EntReleaseView(g.view));
-  if (g.context != 0) SUP_IGNORE_STATUS(EntReleaseContext(g.context));
-  if (g.kernel) SUP_IGNORE_STATUS(SvcDeinitialize(SVC_START_CONSOLE_PROGRAM));
+  if (g.client.view != 0) SUP_IGNORE_STATUS(EntReleaseView(g.client.view));
+  if (g.client.context != 0) SUP_IGNORE_STATUS(EntReleaseContext(g.client.context));
+  if (g.client.kernel) SUP_IGNORE_STATUS(SvcDeinitialize(SVC_START_CONSOLE_PROGRAM));
   g.service.Terminate();
   if (!g.service.Stop()) std::fprintf(stderr, "krlinsdr did not stop cleanly\n");
   std::error_code ignored;
@@ -440,7 +420,7 @@ std::string FormatThread(SVC_HANDLE device, uint32_t driveElement, std::atomic<u
 // each time: element 0, then 1.
 std::string AllocateDrives(SVC_HANDLE (&devices)[kDrives]) {
   for (uint32_t d = 0; d < kDrives; ++d) {
-    const uint32_t status = EntDcsAllocateDevice(g.view, &g.loader, 0, 0, &devices[d]);
+    const uint32_t status = EntDcsAllocateDevice(g.client.view, &g.loader, 0, 0, &devices[d]);
     if (status != SVC_OK) return "allocation gave " + std::to_string(status);
   }
   return "";

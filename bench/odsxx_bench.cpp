@@ -53,11 +53,8 @@ struct Rig {
   fs::path self;
   fs::path root;
   loopback::Child service;
-  bool kernel = false;
   std::string failure;  // why the benchmarks are skipped
-  std::string password;
-  SVC_HANDLE context = 0;
-  SVC_HANDLE view = 0;
+  service_tree::Client client;
   SVC_HANDLE stream = 0;
   SVC_HANDLE object = 0;  // the procedural passes' object, of a private task
   _tagSYSIO* buffer = nullptr;
@@ -70,40 +67,19 @@ fs::path ProgramDirectory() {
   return g.self.parent_path().parent_path() / "bin";
 }
 
-uint32_t OnLoginWarning(uint32_t eventId, const SVC_VARIANT* arguments, SVC_VARIANT*) {
-  return service_tree::AnswerLoginWarning(eventId, arguments, g.password);
-}
-
 bool Fail(const std::string& step, uint32_t status) {
   g.failure = step + " gave " + std::to_string(status);
   return false;
 }
 
 bool Start() {
-  const uint32_t port = loopback::FreePort();
-  const std::string loopbackLines =
-      "[configuration]\nport=" + std::to_string(port) + "\nbindTo=localhost\n";
-  const fs::path server = service_tree::MakeTree(
-      g.root / "server", ProgramDirectory(),
-      {"krlinsdr", "libkrlindtb.so", "libkrlinods.so",
-       g.self.parent_path() / "libkrlinodsxxtest.so"},
-      {"krxxxsup.msg", "krxxxerr.msg", "krxxxdtb.msg", "krxxxods.msg"},
-      loopbackLines +
-          "isDatabaseServer=yes\n[debug]\ndebugOutput=\n[modules]\n"
-          "sup.catalog=catalog,dtb\nsup.ods=ods,ods\nods.1=odstest,odsxxtest\n");
-  if (!g.service.Start({(server / "krlinsdr").string()},
-                       {"KR_SERVICE_ROOT=" + (g.root / "server" / "root").string()},
-                       "krlinsdr: running", kStartBoundMs)) {
-    g.failure = "krlinsdr did not start: " + g.service.Seen();
-    return false;
-  }
-  g.password = service_tree::RandomPassword();
-  service_tree::Client client;
-  g.failure = service_tree::StartClient(g.root, ProgramDirectory(), port, loopbackLines,
-                                        "odsxx_bench", OnLoginWarning, kViewType, &client);
-  g.kernel = client.kernel;
-  g.context = client.context;
-  g.view = client.view;
+  service_tree::Node node;
+  node.files = {"krlinsdr", "libkrlindtb.so", "libkrlinods.so",
+                g.self.parent_path() / "libkrlinodsxxtest.so"};
+  node.catalogs = {"krxxxsup.msg", "krxxxerr.msg", "krxxxdtb.msg", "krxxxods.msg"};
+  node.modules = "sup.catalog=catalog,dtb\nsup.ods=ods,ods\nods.1=odstest,odsxxtest\n";
+  g.failure = service_tree::StartNode(g.root, ProgramDirectory(), node, kStartBoundMs,
+                                      "odsxx_bench", kViewType, &g.service, &g.client);
   if (!g.failure.empty()) return false;
 
   _tagSYSADR primary{};
@@ -111,7 +87,7 @@ bool Start() {
   if (status == SVC_OK) status = SvcAllocateConnection(&primary, "Bench: Data stream", &g.stream);
   if (status != SVC_OK) return Fail("the data stream's connection", status);
   _tagDTBTKT ticket{};
-  status = EntGetContextTicket(g.context, &ticket);
+  status = EntGetContextTicket(g.client.context, &ticket);
   if (status == SVC_OK) status = EntOdsAuthenticate(g.stream, &ticket);
   std::memset(&ticket, 0, sizeof ticket);
   if (status != SVC_OK) return Fail("the data stream's ticket check", status);
@@ -126,9 +102,9 @@ void Stop() {
   if (g.buffer != nullptr) SUP_IGNORE_STATUS(SvcReleaseIOBuffer(g.buffer));
   if (g.object != 0) SUP_IGNORE_STATUS(EntOdsReleaseObject(g.stream, g.object));
   if (g.stream != 0) SUP_IGNORE_STATUS(SvcReleaseConnection(g.stream));
-  if (g.view != 0) SUP_IGNORE_STATUS(EntReleaseView(g.view));
-  if (g.context != 0) SUP_IGNORE_STATUS(EntReleaseContext(g.context));
-  if (g.kernel) SUP_IGNORE_STATUS(SvcDeinitialize(SVC_START_CONSOLE_PROGRAM));
+  if (g.client.view != 0) SUP_IGNORE_STATUS(EntReleaseView(g.client.view));
+  if (g.client.context != 0) SUP_IGNORE_STATUS(EntReleaseContext(g.client.context));
+  if (g.client.kernel) SUP_IGNORE_STATUS(SvcDeinitialize(SVC_START_CONSOLE_PROGRAM));
   g.service.Terminate();
   if (!g.service.Stop()) std::fprintf(stderr, "krlinsdr did not stop cleanly\n");
   std::error_code ignored;

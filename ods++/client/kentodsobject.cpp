@@ -8,6 +8,8 @@
 #include "sup/attribute.h"
 #include "sup/bytes.h"
 #include "sup/status.h"
+#include "sup/thread.h"
+#include "sup/trace.h"
 
 namespace ODS {
 
@@ -73,6 +75,7 @@ KEntOdsObject::KEntOdsObject(KB::KConnection const& connection, DTB::KObjId cons
 
 KEntOdsObject::~KEntOdsObject() {
   StopWorker();
+  EndPump();
   m_timer.Stop();
 }
 
@@ -86,18 +89,91 @@ void KEntOdsObject::Stop() {
   KB::KThread::Stop();
 }
 
+// ---- the worker's thread ----
+
+// The thread is started outside the mutex, which stays the last lock taken.
+void KEntOdsObject::StartInternal() {
+  bool start = false;
+  {
+    std::lock_guard<std::mutex> hold(m_pumpMutex);
+    m_runRequested = true;
+    if (!m_pumpRunning) {
+      m_pumpRunning = true;
+      m_pumpEnd = false;
+      start = true;
+    }
+  }
+  if (!start) {
+    // Woken outside the mutex, so that the thread does not wake into it held.
+    m_pumpChanged.notify_all();
+    return;
+  }
+  _tagVariant self = SelfVariant();
+  uint32_t status = SvcAllocateThread(PumpEntry, GetDerivedName(), STACK_SIZE, 1, &self);
+  if (status == SVC_OK) return;
+  {
+    std::lock_guard<std::mutex> hold(m_pumpMutex);
+    m_runRequested = false;
+    m_pumpRunning = false;
+  }
+  m_pumpChanged.notify_all();
+  KB_RAISE(KB::TRACE_CRITICAL, status, "StartInternal");
+}
+
+void KEntOdsObject::SetWorkerIdle(std::chrono::milliseconds idle) {
+  std::lock_guard<std::mutex> hold(m_pumpMutex);
+  m_workerIdle = idle;
+}
+
+uint32_t KEntOdsObject::PumpEntry(uint32_t, _tagVariant* args) {
+  static_cast<KEntOdsObject*>(args[0].value.pointer)->Pump();
+  return SVC_OK;
+}
+
+// The object may be gone as soon as the thread is seen ended, so clearing m_pumpRunning under
+// the mutex is its last touch. A run asked for is always run, also when the end was asked
+// meanwhile: its starter waits for it.
+void KEntOdsObject::Pump() {
+  std::unique_lock<std::mutex> hold(m_pumpMutex);
+  for (;;) {
+    (void)m_pumpChanged.wait_for(hold, m_workerIdle,
+                                 [this] { return m_runRequested || m_pumpEnd; });
+    if (!m_runRequested) break;  // ended, or no run came for a while
+    m_runRequested = false;
+    hold.unlock();
+    m_workerStatus.store(SVC_OK);
+    try {
+      RunInternal();
+    } catch (...) {
+      // RunInternal keeps what the run throws; only a failure to take its own lock gets here.
+      Msg(KB::TRACE_CRITICAL, "KEntOdsObject: Thread \"%s\" ended by an exception",
+          GetDerivedName());
+      SetActive(false);
+    }
+    hold.lock();
+  }
+  m_pumpRunning = false;
+  m_pumpChanged.notify_all();
+}
+
+// Called once the run has ended, so the thread only has to see the end.
+void KEntOdsObject::EndPump() {
+  std::unique_lock<std::mutex> hold(m_pumpMutex);
+  m_pumpEnd = true;
+  m_pumpChanged.notify_all();
+  while (!m_pumpChanged.wait_for(hold, PUMP_END_REPORT, [this] { return !m_pumpRunning; })) {
+    Msg(KB::TRACE_RESOURCE, "KEntOdsObject: Still waiting for thread \"%s\" to end",
+        GetDerivedName());
+  }
+}
+
 void KEntOdsObject::StopWorker() {
   m_queue.Reset();
   Stop();
 }
 
 uint32_t KEntOdsObject::WorkerStatus() const {
-  try {
-    CheckRunError();
-  } catch (KB::KError const& error) {
-    return error.GetCcode();
-  }
-  return SVC_OK;
+  return m_workerStatus.load();
 }
 
 void KEntOdsObject::RaiseQueueEnd(uint32_t fallback, char const* function) const {
@@ -150,6 +226,7 @@ void KEntOdsObject::Open(uint32_t mode, uint32_t flags, uint32_t compType, uint3
   m_readData = nullptr;
   m_bufferCount = bufferCount;
   if (bufferCount == 0) return;
+  if (m_spare != nullptr) m_queue.SubmitFreeEntry(m_spare.release(), false);
   m_queue.Initialize(bufferCount, false);
   Start();
   m_timer.Start();
@@ -175,6 +252,13 @@ void KEntOdsObject::Close(uint32_t flags) {
 // Whatever ends the worker, waiting callers wake once its status is kept, and see that status;
 // this runs before the run lets its owner see it ended, so the queue is still there.
 void KEntOdsObject::RunEnding() {
+  if (m_workerStatus.load() == SVC_OK) {
+    try {
+      CheckRunError();
+    } catch (KB::KError const& error) {
+      m_workerStatus.store(error.GetCcode());
+    }
+  }
   m_queue.SetComplete();
 }
 
@@ -203,7 +287,8 @@ void KEntOdsObject::Run_Backup() {
       }
     }
     if (status != SVC_OK) {
-      delete entry;
+      m_spare.reset(entry);
+      m_workerStatus.store(status);
       KB_RAISE(KB::TRACE_SUP_EXC, status, "Run_Backup");
     }
     m_queue.SubmitUsedEntry(entry, false);
@@ -224,7 +309,8 @@ void KEntOdsObject::Run_Restore() {
     if (entry == nullptr) return;
     uint32_t status = EntOdsWriteBuffer(m_connection, m_object, *entry);
     if (status != SVC_OK) {
-      delete entry;
+      m_spare.reset(entry);
+      m_workerStatus.store(status);
       KB_RAISE(KB::TRACE_CRITICAL, status, "Run_Restore");
     }
     m_queue.SubmitFreeEntry(entry, false);

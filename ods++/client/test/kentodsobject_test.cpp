@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "standin_object.h"
 #include "sup/compress.h"
 #include "sup/status.h"
+#include "sup/thread.h"
 
 namespace {
 
@@ -53,13 +55,19 @@ Bytes ReadReply(uint32_t tag, uint32_t compType, uint32_t cmpSize, uint32_t uncS
   return body;
 }
 
-class KEntOdsObjectTest : public standin_object::StandInObjectTest<ODS::KEntOdsObject> {
+// An object of the class given, allocated on the stand-in.
+template <typename Object>
+class AllocatedObjectTest : public standin_object::StandInObjectTest<Object> {
  protected:
   void SetUp() override {
-    StandInKernelTest::SetUp();
-    if (HasFatalFailure()) return;
-    Allocate(std::make_unique<ODS::KEntOdsObject>("KEntOdsObject"), "/Host/C:/data");
+    standin_kernel::StandInKernelTest::SetUp();
+    if (this->HasFatalFailure()) return;
+    this->Allocate(std::make_unique<Object>("KEntOdsObject"), "/Host/C:/data");
   }
+};
+
+class KEntOdsObjectTest : public AllocatedObjectTest<ODS::KEntOdsObject> {
+ protected:
   void Open(uint32_t mode, uint32_t count) {
     Script(Stream(ODS_REQUEST_OBJECT), SVC_OK);
     object_->Open(mode, 0, 0, 0, *path_, count);
@@ -289,14 +297,7 @@ class TimedObject : public ODS::KEntOdsObject {
   unsigned int TimerInterval() { return Timer().GetWaitInterval(); }
 };
 
-class TimedObjectTest : public standin_object::StandInObjectTest<TimedObject> {
- protected:
-  void SetUp() override {
-    StandInKernelTest::SetUp();
-    if (HasFatalFailure()) return;
-    Allocate(std::make_unique<TimedObject>("KEntOdsObject"), "/Host/C:/data");
-  }
-};
+using TimedObjectTest = AllocatedObjectTest<TimedObject>;
 
 TEST_F(TimedObjectTest, TheThroughputTimerSamplesOnceASecondWhileTheQueueRuns) {
   EXPECT_EQ(object_->TimerInterval(), 0u);
@@ -311,6 +312,60 @@ TEST_F(TimedObjectTest, TheThroughputTimerSamplesOnceASecondWhileTheQueueRuns) {
   Script(Stream(ODS_REQUEST_OBJECT), SVC_OK);
   object_->Open(ODS::ODS_MODE_READ, 0, 0, 0, *path_, 0);
   EXPECT_EQ(object_->TimerInterval(), 0u);
+}
+
+// The worker's runs, each with the thread it ran on.
+class ThreadedObject : public ODS::KEntOdsObject {
+ public:
+  using KEntOdsObject::KEntOdsObject;
+  using KEntOdsObject::SetWorkerIdle;
+  // Written by the worker; read once its run has ended (a close waits for that).
+  std::vector<uint32_t> runThreads;
+
+ protected:
+  void Run_Backup() override {
+    runThreads.push_back(SvcGetCurrentThreadIdEx());
+    KEntOdsObject::Run_Backup();
+  }
+};
+
+class ThreadedObjectTest : public AllocatedObjectTest<ThreadedObject> {
+ protected:
+  // One small object read to its end and closed; its size tells the rounds apart.
+  void ReadOne(uint32_t round) {
+    uint32_t size = 5 + round;
+    Script(Stream(ODS_REQUEST_READ_OBJECT), SVC_OK, {size});
+    Script(Stream(ODS_REQUEST_READ_OBJECT), ODS_STATUS_END_OF_OBJECT);
+    Script(Stream(ODS_REQUEST_OBJECT), SVC_OK);
+    object_->Open(ODS::ODS_MODE_READ, 0, 0, 0, *path_, 2);
+    EXPECT_EQ(Taken(object_->Read(size, false)), Image(0, size));
+    EXPECT_EQ(RaisedBy([&] { (void)object_->Read(1, false); }).code, ODS_STATUS_END_OF_OBJECT);
+    Script(Stream(ODS_REQUEST_OBJECT), SVC_OK);
+    object_->Close(0);
+  }
+};
+
+// Reopened for file after file, the object's worker goes on on its one thread (and the test's
+// end destroys the object while that thread waits, which must not touch it afterwards).
+TEST_F(ThreadedObjectTest, AReopenedObjectsWorkerRunsOnTheSameThread) {
+  for (uint32_t round = 0; round < 3; ++round) ReadOne(round);
+  ASSERT_EQ(object_->runThreads.size(), 3u);
+  EXPECT_NE(object_->runThreads[0], SvcGetCurrentThreadIdEx());
+  EXPECT_EQ(object_->runThreads[1], object_->runThreads[0]);
+  EXPECT_EQ(object_->runThreads[2], object_->runThreads[0]);
+}
+
+// A thread that waits no time for the next run ends after each one, racing the next open's
+// start: every run still happens once, whichever thread takes it.
+TEST_F(ThreadedObjectTest, AWorkerWhoseThreadEndedWhenIdleRunsAgain) {
+  object_->SetWorkerIdle(std::chrono::milliseconds(0));
+  constexpr uint32_t kRounds = 20;
+  for (uint32_t round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    ReadOne(round);
+  }
+  EXPECT_EQ(object_->runThreads.size(), kRounds);
+  EXPECT_EQ(CallsOf(Stream(ODS_REQUEST_READ_OBJECT)).size(), 2 * kRounds);
 }
 
 }  // namespace

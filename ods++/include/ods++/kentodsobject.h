@@ -3,11 +3,22 @@
 // worker thread of its own moves buffers between the service and a bounded queue, so that the
 // caller's reads and writes overlap with the round trips.
 //
+// The worker's kernel thread is started by the object's first run and waits between runs for
+// the next, so an object reopened for each of many small files starts no thread per file (a
+// new thread waits for the scheduler far longer than a waiting one takes to wake); it ends
+// with the object, or after a second without a run.
+//
 // Lock order: a job's lock, then the queue lock. The worker and the caller share only the
 // queue; every wait (a buffer, the worker's end) wakes on the queue's or the thread's event.
+// The worker thread's mutex comes last: under it only a trace line is written.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <span>
 
 #include "dtb++/kentpath.h"
@@ -111,10 +122,15 @@ class KB_EXPORT KEntOdsObject : public KB::KThread {
 
  protected:
   void RunEnding() override;
+  // Hands the run to the object's waiting thread, starting that thread first when none waits.
+  void StartInternal() override;
+  // How long the worker's thread waits for the next run before it ends; for the runs to come.
+  void SetWorkerIdle(std::chrono::milliseconds idle);
   virtual void Run_Backup();
   virtual void Run_Restore();
   void NormalizeRestorePath(KB::KIoBuffer const& buffer);
-  // The worker's kept status, 0 when it kept none.
+  // The worker's kept status, 0 when it kept none; known without rethrowing the kept error
+  // once its run has ended.
   uint32_t WorkerStatus() const;
   // Cancels and recycles the queue, then stops the worker and waits for it.
   void StopWorker();
@@ -125,7 +141,15 @@ class KB_EXPORT KEntOdsObject : public KB::KThread {
   KB::KThroughputTimer& Timer() { return m_timer; }
 
  private:
+  static constexpr std::chrono::milliseconds WORKER_IDLE{1000};
+  static constexpr std::chrono::milliseconds PUMP_END_REPORT{5000};
+
   [[noreturn]] void RaiseQueueEnd(uint32_t fallback, char const* function) const;
+  // The worker's thread: each requested run, until ended or idle too long.
+  static uint32_t PumpEntry(uint32_t count, _tagVariant* args);
+  void Pump();
+  // Ends the waiting thread and returns once it no longer touches the object.
+  void EndPump();
 
   KB::KIoBuffer m_work;
   // What sized reads take from: the data of m_work as received, or decompressed into m_data.
@@ -145,6 +169,20 @@ class KB_EXPORT KEntOdsObject : public KB::KThread {
   unsigned long long m_task = 0;
   bool m_open = false;
   uint32_t m_bufferCount = 0;
+  // The buffer in hand when the service failed a transfer, out of the queue as that run ends;
+  // the next open gives it back instead of allocating another. Written by the worker before
+  // its run ends, taken by the next open.
+  std::unique_ptr<KB::KIoBuffer> m_spare;
+  // The status the run ended with: the one its loop raises, else taken from the kept error as
+  // the run ends; 0 from the start of each run.
+  std::atomic<uint32_t> m_workerStatus{0};
+  // Guarded by m_pumpMutex.
+  std::mutex m_pumpMutex;
+  std::condition_variable m_pumpChanged;
+  bool m_pumpRunning = false;  // the thread exists
+  bool m_runRequested = false;
+  bool m_pumpEnd = false;
+  std::chrono::milliseconds m_workerIdle = WORKER_IDLE;
 };
 
 }  // namespace ODS

@@ -194,7 +194,7 @@ bool StartObjects() {
   if (status != SVC_OK) return FailObjects("the object's allocation", status);
   status = SvcAllocateIOBuffer(kObjectBuffer, &g.objectBuffer);
   if (status != SVC_OK) return FailObjects("the object's I/O buffer", status);
-  status = EntOdsAllocateDummyTask(g.stream, g.view, &ticket, &g.sharedTask);
+  status = EntOdsAllocateDummyTask(g.stream, g.client.view, &ticket, &g.sharedTask);
   if (status != SVC_OK) g.sharedTaskFailure = "the shared task gave " + std::to_string(status);
   return true;
 }

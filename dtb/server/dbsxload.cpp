@@ -113,23 +113,22 @@ uint32_t Connect(DTB_LOAD_CONTEXT* context, const SVC_GUID& hostId, const SVC_GU
   if (status != SVC_OK) return status;
   context->connected = true;
   context->connection = connection;
-  status = EntOdsAllocateScan(connection, context->scanParameter, &context->scan);
-  if (status != SVC_OK) {
-    Disconnect(context);
-    return status;
-  }
   context->hostId = hostId;
   return SVC_OK;
 }
 
 // The host serves a scan outside a job only to a caller it can check: the connection carries
-// a ticket of the engine's login before its first scan. Database lock not held: the ticket is
-// asked of the catalog.
-uint32_t Authenticate(DTB_LOAD_CONTEXT* context) {
-  if (context->authenticated) return SVC_OK;
-  const uint32_t status = PrvAuthenticateHostConnection(context->connection, EntOdsAuthenticate);
-  if (status == SVC_OK) context->authenticated = true;
-  return status;
+// a ticket of the engine's login before its first scan request, the scan's allocation
+// included. Database lock not held: the host asks the catalog about the ticket and the rights
+// its login holds while it serves these requests.
+uint32_t OpenScan(DTB_LOAD_CONTEXT* context) {
+  if (!context->authenticated) {
+    const uint32_t status = PrvAuthenticateHostConnection(context->connection, EntOdsAuthenticate);
+    if (status != SVC_OK) return status;
+    context->authenticated = true;
+  }
+  if (context->scan != 0) return SVC_OK;
+  return EntOdsAllocateScan(context->connection, context->scanParameter, &context->scan);
 }
 
 // ---- The merge ----
@@ -295,7 +294,7 @@ uint32_t ScanContainer(DTB_LOAD_CONTEXT* context, const SVC_GUID& containerId) {
   }
   if (status != SVC_OK) return status;
   SUP_IGNORE_STATUS(PrvUnlockDatabase());
-  status = Authenticate(context);
+  status = OpenScan(context);
   if (status == SVC_OK)
     status = EntOdsScanObjectsEx(context->connection, context->scan, 0, &path, OnFound, context);
   SUP_IGNORE_STATUS(PrvLockDatabase());

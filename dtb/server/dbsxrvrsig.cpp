@@ -58,11 +58,8 @@ SVC_GUID& SignalStream(DTBTSK_SIG* signal) {
   return signal->deviceId;
 }
 
-// A device that holds no stream for the signal sends the id invalid or cleared; a stream's
-// own id never begins with either word.
 bool NamesStream(DTBTSK_SIG* signal) {
-  const uint32_t first = SignalStream(signal).data[0];
-  return first != NO_STREAM && first != 0;
+  return SignalStream(signal).data[0] != NO_STREAM;
 }
 
 DTBTSK_BVR& Runner(DTBTASK* task) {

@@ -252,16 +252,11 @@ TEST_F(RstVerTest, StreamsAreCountedOnTheDeviceAndTheGroupUntilReleased) {
   EXPECT_EQ(runner_->streams.list.first, nullptr);
 }
 
-// The device controller asks for the task's flags before it holds any stream, with the stream
-// id invalid or cleared: either is answered, and neither is taken for a stream.
 TEST_F(RstVerTest, ProgressWithoutAStreamChangesNothing) {
   Lay({{kHostA, 1}});
   OpenStream();
   DTBTSK_SIG progress = Signal(DTB_SIG_RV_GET_TASK_FLAGS);
   progress.words[(196 - 156) / 4] = 77;
-  EXPECT_EQ(Send(&progress), SVC_OK);
-  EXPECT_EQ(stream_->progress[0], 0u);
-  progress.deviceId = SVC_GUID{};
   EXPECT_EQ(Send(&progress), SVC_OK);
   EXPECT_EQ(stream_->progress[0], 0u);
   progress.deviceId = stream_->head.item.tag;

@@ -50,13 +50,8 @@ class OdsBackupE2ETest : public dcs_e2e::DcsServiceTest {
     InstallTree& tree = host_->tree();
     InstallBuilt(tree, {"libkrlinods.so", "libkrlinzbk.so"}, {"krxxxods.msg"});
     // The agent's trace lines are developer lines; the module lines tell the stop.
-    std::stringstream read;
-    read << std::ifstream(tree.Profile()).rdbuf();
-    std::string text = read.str();
-    const size_t debug = text.find("debugOutput=");
-    ASSERT_NE(debug, std::string::npos) << text;
-    text.insert(text.find('\n', debug), ",DEBUG,MODULE");
-    std::ofstream(tree.Profile()) << text << "sup.ods=ods,ods\nods.1=files,zbk\n";
+    ASSERT_NO_FATAL_FAILURE(AddTraceClasses(tree, ",DEBUG,MODULE"));
+    std::ofstream(tree.Profile(), std::ios::app) << "sup.ods=ods,ods\nods.1=files,zbk\n";
     ASSERT_NO_FATAL_FAILURE(host_->Start(&hostProcess_));
     hostRunning_ = true;
     ASSERT_TRUE(host_->WaitForLog(kRegistered)) << testing::PrintToString(host_->Matching("Reg:"));

@@ -148,8 +148,10 @@ uint32_t Close(_tagODSOBJECT* object) {
   ++seen.closes;
   seen.objectFlags = object->objectFlags;
   const std::string& bytes = reading ? *given : seen.written;
-  Msg(TRACE_DEVELOPER, "Ods test agent: %s %s %zu bytes, digest %016llx", reading ? "gave" : "took",
-      name.c_str(), bytes.size(), static_cast<unsigned long long>(Digest(bytes)));
+  // The kernel's formatter reads 64 bits with "l" alone.
+  Msg(TRACE_DEVELOPER, "Ods test agent: %s %s %lu bytes, digest %016lx", reading ? "gave" : "took",
+      name.c_str(), static_cast<unsigned long>(bytes.size()),
+      static_cast<unsigned long>(Digest(bytes)));
   return SVC_OK;
 }
 

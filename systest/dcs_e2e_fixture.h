@@ -93,13 +93,18 @@ class DcsServiceTest : public catalog_client::CatalogClientTest {
   // The registrar's lines tell when the catalog knows the drives, the module lines how the
   // instances started and stopped.
   void TraceRegistration() {
+    ASSERT_NO_FATAL_FAILURE(AddTraceClasses(catalog_.tree(), ",REGISTRAR,MODULE,DCS,CRS,LF7"));
+  }
+
+  // Adds the trace classes (each after a comma) to the tree's profile's "debugOutput" line.
+  static void AddTraceClasses(InstallTree& tree, const std::string& classes) {
     std::stringstream read;
-    read << std::ifstream(catalog_.tree().Profile()).rdbuf();
+    read << std::ifstream(tree.Profile()).rdbuf();
     std::string text = read.str();
     const size_t debug = text.find("debugOutput=");
     ASSERT_NE(debug, std::string::npos) << text;
-    text.insert(text.find('\n', debug), ",REGISTRAR,MODULE,DCS,CRS,LF7");
-    std::ofstream(catalog_.tree().Profile()) << text;
+    text.insert(text.find('\n', debug), classes);
+    std::ofstream(tree.Profile()) << text;
   }
 
   bool WaitForLog(const std::string& text) const {

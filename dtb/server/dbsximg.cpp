@@ -227,8 +227,8 @@ uint32_t ScanHost(DTB_IMAGE_CONTEXT* context) {
   }
   if (status == SVC_OK) {
     const SVC_GUID hostId = host->head.item.tag;
-    status = DtbClsLoadObjectEx(&runner->request, cursor, host->task, &hostId, kScanOptions,
-                                LoadCallback, context);
+    status = DtbClsLoadHostObjectEx(&runner->request, cursor, host->connection, host->task, &hostId,
+                                    kScanOptions, LoadCallback, context);
   }
   if (status == SVC_OK) {
     SUP_IGNORE_STATUS(PrvUnlockDatabase());

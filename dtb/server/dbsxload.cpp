@@ -85,9 +85,10 @@ bool SameId(const SVC_GUID& a, const SVC_GUID& b) {
 void Disconnect(DTB_LOAD_CONTEXT* context) {
   if (!context->connected) return;
   if (context->scan != 0) SUP_IGNORE_STATUS(EntOdsReleaseScan(context->connection, context->scan));
-  if (context->connection != 0)
+  if (context->connection != 0 && !context->borrowed)
     SUP_IGNORE_STATUS(DtbClsReleaseObjectConnection(context->connection));
   context->connected = false;
+  context->borrowed = false;
   context->connection = 0;
   context->scan = 0;
   context->authenticated = false;
@@ -106,6 +107,8 @@ uint32_t OpenHostConnection(const SVC_GUID& containerId, SVC_HANDLE* connection)
 }
 
 uint32_t Connect(DTB_LOAD_CONTEXT* context, const SVC_GUID& hostId, const SVC_GUID& containerId) {
+  // A borrowed connection is the host's of the first container scanned.
+  if (context->borrowed && SameId(context->hostId, SVC_GUID{})) context->hostId = hostId;
   if (context->connected && SameId(context->hostId, hostId)) return SVC_OK;
   Disconnect(context);
   SVC_HANDLE connection = 0;
@@ -113,23 +116,22 @@ uint32_t Connect(DTB_LOAD_CONTEXT* context, const SVC_GUID& hostId, const SVC_GU
   if (status != SVC_OK) return status;
   context->connected = true;
   context->connection = connection;
-  status = EntOdsAllocateScan(connection, context->scanParameter, &context->scan);
-  if (status != SVC_OK) {
-    Disconnect(context);
-    return status;
-  }
   context->hostId = hostId;
   return SVC_OK;
 }
 
 // The host serves a scan outside a job only to a caller it can check: the connection carries
-// a ticket of the engine's login before its first scan. Database lock not held: the ticket is
-// asked of the catalog.
-uint32_t Authenticate(DTB_LOAD_CONTEXT* context) {
-  if (context->authenticated) return SVC_OK;
-  const uint32_t status = PrvAuthenticateHostConnection(context->connection, EntOdsAuthenticate);
-  if (status == SVC_OK) context->authenticated = true;
-  return status;
+// a ticket of the engine's login before its first scan request, the scan's allocation
+// included. Database lock not held: the host asks the catalog about the ticket and the rights
+// its login holds while it serves these requests.
+uint32_t OpenScan(DTB_LOAD_CONTEXT* context) {
+  if (!context->authenticated) {
+    const uint32_t status = PrvAuthenticateHostConnection(context->connection, EntOdsAuthenticate);
+    if (status != SVC_OK) return status;
+    context->authenticated = true;
+  }
+  if (context->scan != 0) return SVC_OK;
+  return EntOdsAllocateScan(context->connection, context->scanParameter, &context->scan);
 }
 
 // ---- The merge ----
@@ -295,7 +297,7 @@ uint32_t ScanContainer(DTB_LOAD_CONTEXT* context, const SVC_GUID& containerId) {
   }
   if (status != SVC_OK) return status;
   SUP_IGNORE_STATUS(PrvUnlockDatabase());
-  status = Authenticate(context);
+  status = OpenScan(context);
   if (status == SVC_OK)
     status = EntOdsScanObjectsEx(context->connection, context->scan, 0, &path, OnFound, context);
   SUP_IGNORE_STATUS(PrvLockDatabase());
@@ -416,9 +418,11 @@ uint32_t PrvLoadObject_CNT_PUR_STORAGE(void* block) {
   return status;
 }
 
-uint32_t DtbClsLoadObjectEx(const _tagDTBRQU* request, SVC_HANDLE cursor, SVC_HANDLE scanParameter,
-                            const SVC_GUID* objectId, uint32_t options, DTB_LOAD_CALLBACK callback,
-                            void* callbackData) {
+namespace {
+
+uint32_t Load(const _tagDTBRQU* request, SVC_HANDLE cursor, SVC_HANDLE hostConnection,
+              SVC_HANDLE scanParameter, const SVC_GUID* objectId, uint32_t options,
+              DTB_LOAD_CALLBACK callback, void* callbackData) {
   if (request == nullptr || objectId == nullptr) return SVC_BAD_ARGUMENT;
   if (request->pointer != nullptr && NeverLoads(request->pointer->kind)) return SVC_OK;
   if (PrvIsVirtualView(request)) request = Engine();
@@ -436,10 +440,32 @@ uint32_t DtbClsLoadObjectEx(const _tagDTBRQU* request, SVC_HANDLE cursor, SVC_HA
   context.callback = callback;
   context.callbackData = callbackData;
   context.limit = LoadLimit();
+  if (hostConnection != 0) {
+    context.connected = true;
+    context.borrowed = true;
+    context.authenticated = true;
+    context.connection = hostConnection;
+  }
   status = context.descriptor->LoadObject != nullptr ? context.descriptor->LoadObject(&context)
                                                      : uint32_t{SVC_OK};
   Disconnect(&context);
   return status;
+}
+
+}  // namespace
+
+uint32_t DtbClsLoadObjectEx(const _tagDTBRQU* request, SVC_HANDLE cursor, SVC_HANDLE scanParameter,
+                            const SVC_GUID* objectId, uint32_t options, DTB_LOAD_CALLBACK callback,
+                            void* callbackData) {
+  return Load(request, cursor, 0, scanParameter, objectId, options, callback, callbackData);
+}
+
+uint32_t DtbClsLoadHostObjectEx(const _tagDTBRQU* request, SVC_HANDLE cursor,
+                                SVC_HANDLE hostConnection, SVC_HANDLE hostTask,
+                                const SVC_GUID* objectId, uint32_t options,
+                                DTB_LOAD_CALLBACK callback, void* callbackData) {
+  if (hostConnection == 0 || hostTask == 0) return SVC_BAD_ARGUMENT;
+  return Load(request, cursor, hostConnection, hostTask, objectId, options, callback, callbackData);
 }
 
 uint32_t DtbClsLoadObject(const _tagDTBRQU* request, const SVC_GUID* objectId, uint32_t options) {

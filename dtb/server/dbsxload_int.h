@@ -66,6 +66,7 @@ struct DTB_LOAD_CONTEXT {
   SVC_HANDLE connection;
   SVC_HANDLE scan;
   bool authenticated;  // the connection carries the engine login's ticket
+  bool borrowed;       // the caller's connection to the host, which the load never releases
   // The container being merged and its children not reported yet.
   SVC_GUID containerId;
   std::unordered_set<SVC_GUID, DtbGuidHash, DtbGuidEqual> unreported;
@@ -80,6 +81,13 @@ struct DTB_LOAD_CONTEXT {
                                           void* callbackData);
 [[nodiscard]] uint32_t DtbClsLoadObject(const _tagDTBRQU* request, const SVC_GUID* objectId,
                                         uint32_t options);
+// A load whose scans run in the data-stream task `hostTask`, made on `hostConnection`: the
+// host serves that task's scans on its own connection alone, which already carries the task's
+// ticket. The connection stays the caller's.
+[[nodiscard]] uint32_t DtbClsLoadHostObjectEx(const _tagDTBRQU* request, SVC_HANDLE cursor,
+                                              SVC_HANDLE hostConnection, SVC_HANDLE hostTask,
+                                              const SVC_GUID* objectId, uint32_t options,
+                                              DTB_LOAD_CALLBACK callback, void* callbackData);
 // The same for a caller that does not hold the database lock.
 [[nodiscard]] uint32_t DtbClsLoadObjectUnlockedEx(const _tagDTBRQU* request, SVC_HANDLE cursor,
                                                   SVC_HANDLE scanParameter,

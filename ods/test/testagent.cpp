@@ -214,8 +214,9 @@ uint32_t Close(_tagODSOBJECT* object) {
   } else {
     digest = state.writtenDigests[name].Value();
   }
-  Msg(TRACE_DEVELOPER, "Ods test agent: %s %s %zu bytes, digest %016llx", reading ? "gave" : "took",
-      name.c_str(), bytes.size(), static_cast<unsigned long long>(digest));
+  // The kernel's formatter reads 64 bits with "l" alone.
+  Msg(TRACE_DEVELOPER, "Ods test agent: %s %s %lu bytes, digest %016lx", reading ? "gave" : "took",
+      name.c_str(), static_cast<unsigned long>(bytes.size()), static_cast<unsigned long>(digest));
   return SVC_OK;
 }
 

@@ -144,7 +144,7 @@ TEST_F(LoadTest, ASecondLoadWithinThirtySecondsDoesNotRescanUnlessForced) {
 }
 
 // The host serves a scan outside a job only on a connection that carries the engine login's
-// ticket, handed over before the first scan.
+// ticket, handed over before the first scan request: the host gates the scan's allocation too.
 TEST_F(LoadTest, TheScanConnectionCarriesTheEngineLoginsTicketBeforeTheFirstScan) {
   Scan(Page({Found(kFile, "a.txt")}));
   ASSERT_EQ(Load(volume_, 0), SVC_OK);
@@ -159,10 +159,12 @@ TEST_F(LoadTest, TheScanConnectionCarriesTheEngineLoginsTicketBeforeTheFirstScan
       scanConnection = call.words[0];
       ticketConnection = call.words[1];
     }
-    if (call.id == ZSD_CALL_ODS_AUTHENTICATE || call.id == ZSD_CALL_ODS_SCAN_OBJECTS)
+    if (call.id == ZSD_CALL_ODS_AUTHENTICATE || call.id == ZSD_CALL_ODS_ALLOCATE_SCAN ||
+        call.id == ZSD_CALL_ODS_SCAN_OBJECTS)
       order.push_back(call.id);
   }
-  EXPECT_EQ(order, (std::vector<uint32_t>{ZSD_CALL_ODS_AUTHENTICATE, ZSD_CALL_ODS_SCAN_OBJECTS}));
+  EXPECT_EQ(order, (std::vector<uint32_t>{ZSD_CALL_ODS_AUTHENTICATE, ZSD_CALL_ODS_ALLOCATE_SCAN,
+                                          ZSD_CALL_ODS_SCAN_OBJECTS}));
   EXPECT_EQ(ticketConnection, engineTicket.connection & 0xFFFFFFFF);
   const auto scans = standIn_.CallsOf(ZSD_CALL_ODS_SCAN_OBJECTS);
   ASSERT_EQ(scans.size(), 1u);

@@ -55,6 +55,8 @@
 //   getins:INSTANCE            GET_INSTANCE
 //   listins:ID                 GET_NEXT_INSTANCE to the end: "listins STATUS COUNT/N1/N2..."
 //                              with the count on each medium in the order they came
+//   locations:ID               GET_NEXT_INSTANCE to the end: "locations STATUS L1/L2..." the
+//                              instances' medium locations (hex), in the order they came
 //   insrecords:ID              GET_NEXT_INSTANCE to the end: "insrecords STATUS R1/R2..." the
 //                              instance records (in hex) that hold the object's instances, in
 //                              the order they came
@@ -999,6 +1001,15 @@ uint32_t ListInstances(const std::vector<std::string>& f, std::string* value) {
   return status;
 }
 
+uint32_t Locations(const std::vector<std::string>& f, std::string* value) {
+  if (f.size() < 2) return SVC_BAD_ARGUMENT;
+  return EachInstance(f[1], [&](const DTBINSTANCE& instance) {
+    char text[24];
+    std::snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(instance.location));
+    *value += (value->empty() ? "" : "/") + std::string(text);
+  });
+}
+
 // The record an instance sits in is its id's first word.
 uint32_t InstanceRecords(const std::vector<std::string>& f, std::string* value) {
   if (f.size() < 2) return SVC_BAD_ARGUMENT;
@@ -1619,6 +1630,8 @@ const StepRow kSteps[] = {
     {"getins", [](const auto& f, SVC_GUID*, std::string*) { return GetInstance(f); }},
     {"listins",
      [](const auto& f, SVC_GUID*, std::string* value) { return ListInstances(f, value); }},
+    {"locations",
+     [](const auto& f, SVC_GUID*, std::string* value) { return Locations(f, value); }},
     {"insrecords",
      [](const auto& f, SVC_GUID*, std::string* value) { return InstanceRecords(f, value); }},
     {"child",

@@ -34,6 +34,9 @@
 //                         tags of the records read in order, joined by ",", a data record
 //                         whose bytes are not those of its seed as "BAD"; zero headers (the
 //                         fill behind a session's end) are passed over
+//   records               EntDcsLtfReadBuffer until it fails: "records STATUS LIST" with
+//                         TAG/STREAM/SIZE@POSITION (position in hex) of every record read
+//                         in order, joined by ","; zero headers are passed over
 //   close                 EntDcsCloseDevice
 //   release[:NAME]        EntDcsReleaseDevice of the named drive (else the last one)
 //   disconnect[:NAME]     EntDcsDisconnectDevice of the named drive (else the last one)
@@ -322,6 +325,20 @@ uint32_t Tail(std::string* value) {
   return status;
 }
 
+uint32_t Records(std::string* value) {
+  DCS_DATA_HEADER answer{};
+  uint32_t status = SVC_OK;
+  for (status = ReadOne(&answer); status == SVC_OK; status = ReadOne(&answer)) {
+    if (answer.data.tag == 0) continue;
+    char text[96];
+    std::snprintf(text, sizeof text, "%s%s/%u/%u@%llx", value->empty() ? "" : ",",
+                  TagText(answer.data.tag).c_str(), answer.data.logStrId, answer.data.cmpSize,
+                  static_cast<unsigned long long>(answer.position));
+    *value += text;
+  }
+  return status;
+}
+
 SVC_GUID Fixed(const std::string& number) {
   return SVC_GUID{{0x1002, 0, 0, 0xFFFF0000 + static_cast<uint32_t>(std::stoul(number))}};
 }
@@ -567,6 +584,7 @@ uint32_t Step(const std::vector<std::string>& f, std::string* value) {
                  value);
   if (verb == "read") return Read(value);
   if (verb == "tail") return Tail(value);
+  if (verb == "records") return Records(value);
   if (verb == "close") return EntDcsCloseDevice(g.device);
   if (verb == "release" || verb == "disconnect") return Drop(f);
   if (verb == "page") return Page(f, value);

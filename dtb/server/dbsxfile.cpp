@@ -581,14 +581,20 @@ uint32_t BeginFiles() {
   return status;
 }
 
+// Every file's end is tried; the first failure is the result, since a file whose write-back
+// failed stays in the mode and what it holds is not in its main file yet.
 uint32_t EndFiles() {
   DTB_GLOBALS& g = G();
-  SUP_IGNORE_STATUS(SvcEndContinuousIndexMode(g.indexProperty));
-  SUP_IGNORE_STATUS(SvcEndContinuousIndexMode(g.indexObject));
+  uint32_t first = SVC_OK;
+  const auto keep = [&first](uint32_t status) {
+    if (first == SVC_OK) first = status;
+  };
+  keep(SvcEndContinuousIndexMode(g.indexProperty));
+  keep(SvcEndContinuousIndexMode(g.indexObject));
   for (SVC_HANDLE handle : {g.fileControl, g.fileProperty, g.fileInstance, g.fileObject}) {
-    SUP_IGNORE_STATUS(SvcEndContinuousRecordMode(handle));
+    keep(SvcEndContinuousRecordMode(handle));
   }
-  return SVC_OK;
+  return first;
 }
 
 // The six files change mode together under the database lock: an engine change spans files

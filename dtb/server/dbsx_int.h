@@ -238,6 +238,8 @@ uint32_t PrvUnlockDatabase();
 // DTB_HANDOVER_WAIT_MS), since a plain unlock and lock would let the holder win again at once.
 // Database lock held on entry and, unless the status says otherwise, on return.
 [[nodiscard]] uint32_t PrvYieldDatabase();
+// Whether another thread waits for the database lock: a holder's cue to end its step.
+bool PrvDatabaseWanted();
 enum : uint32_t { DTB_HANDOVER_WAIT_MS = 50 };
 // Whether the calling thread holds the database lock: code that must take a task's lock gives
 // it up first, as the lock hierarchy asks.

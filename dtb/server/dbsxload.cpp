@@ -403,8 +403,9 @@ uint32_t PrvFlushMerge(DTB_LOAD_CONTEXT* context) {
     Step step;
     uint32_t begun = 0;
     SUP_IGNORE_STATUS(SvcGetTimeInMilliseconds(&begun));
-    for (uint32_t now = begun;
-         status == SVC_OK && next < context->pending.size() && now - begun < DTB_LOAD_STEP_MS;) {
+    // A step ends once its time is up and a request waits; unwatched, it takes the batch.
+    for (uint32_t now = begun; status == SVC_OK && next < context->pending.size() &&
+                               (now - begun < DTB_LOAD_STEP_MS || !PrvDatabaseWanted());) {
       auto& [descriptor, object] = context->pending[next++];
       status = MergeLocked(context, descriptor, &object, &step);
       if (status == SVC_OK) ++context->merged;

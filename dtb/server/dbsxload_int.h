@@ -24,7 +24,7 @@ enum : uint32_t {
   DTB_LOAD_SKIP_CHILD = 1399,  // a callback's answer: do not descend into this child
   DTB_LOAD_DEFAULT_LIMIT = 10000000,
   DTB_LOAD_BATCH_OBJECTS = 512,  // found objects that wait for one merge of their batch
-  DTB_LOAD_STEP_MS = 5,          // merging between two hand-overs of the database lock
+  DTB_LOAD_STEP_MS = 5,          // merging before a waiting request gets the database lock
   // The load merged as many objects as its limit allows; what it merged stays.
   DTB_STATUS_LOAD_LIMIT = 1008,
   DTB_TRACE_LOAD = 102,
@@ -103,10 +103,10 @@ uint32_t PrvLoadObject_CNT_PUR_STORAGE(void* context);
 // DTB_LOAD_BATCH_OBJECTS (the lock taken for the batch): a status names a failure of this
 // object's check or of a batch's merge, the first of which ends the load.
 [[nodiscard]] uint32_t PrvMergeFoundObject(DTB_LOAD_CONTEXT* context, const _tagDTBOBJECT* found);
-// Merges what waits for its batch. Database lock held; it is given up between steps of at
-// most DTB_LOAD_STEP_MS, each step's changes reaching the catalog files whole (the files in
-// continuous mode for the step), so no reader sees a step's objects before they are written
-// and a crash keeps every step that ended or none of it.
+// Merges what waits for its batch. Database lock held; while a request waits for it, it is
+// handed over between steps of DTB_LOAD_STEP_MS, each step's changes reaching the catalog
+// files whole (the files in continuous mode for the step), so no reader sees a step's objects
+// before they are written and a crash keeps every step that ended or none of it.
 [[nodiscard]] uint32_t PrvFlushMerge(DTB_LOAD_CONTEXT* context);
 // Starts a merge into the container: its children that are not virtual count as unreported.
 // Database lock held (given up between steps of the walk).

@@ -132,11 +132,15 @@ uint32_t PrvUnlockDatabase() SUP_NO_THREAD_SAFETY_ANALYSIS {
 
 bool PrvHoldsDatabaseLock() { return t_holdsDatabase; }
 
+bool PrvDatabaseWanted() {
+  return G().databaseWaiters.load() != 0;
+}
+
 // The event may hold a signal meant for another holder that yielded, so the grant count
 // decides; a waiter that never gets in (it gave up, or is stuck) costs one bounded wait.
 uint32_t PrvYieldDatabase() {
   DTB_GLOBALS& g = G();
-  if (g.databaseWaiters.load() == 0) {
+  if (!PrvDatabaseWanted()) {
     SUP_IGNORE_STATUS(PrvUnlockDatabase());
     return PrvLockDatabase();
   }

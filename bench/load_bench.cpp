@@ -1,16 +1,18 @@
 // A host scan's merge of KR_LOAD_OBJECTS file objects (10^6 when unset) into one storage
 // container, against SQLite doing the same keyed work, and media lookups among 10^4 media:
-// - first load: each found object goes through the merge entry a scan calls (the database lock
-//   taken per object, the catalog files in continuous mode for the run, as SQLite's one
-//   transaction); SQLite upserts into a table keyed by (parent, container, class, name);
+// - first load: each found object goes through the merge entry a scan calls (merged in
+//   batches, the database lock taken per batch and handed over between steps, the catalog
+//   files in continuous mode for the run, as SQLite's one transaction); SQLite upserts into a
+//   table keyed by (parent, container, class, name);
 // - second, unchanged load: the merge finds each object by its key and compares it; SQLite
 //   looks each row up by its key and compares the columns;
 // - a walk of the container's children against SQLite's ordered scan of the key;
-// - the longest merge of one object (its wait for the lock included) and the walks that start
-//   and end a merge (they give the lock up every 25 objects);
+// - the longest call of the merge entry (one that merges a whole batch, its waits for the lock
+//   included) and the walks that start and end a merge (they hand the lock over every 25
+//   objects);
 // - GET_OBJECT by id from a second thread while KR_LOAD_BUSY_OBJECTS (20000 when unset) of the
-//   reply are loaded into another container and loaded again unchanged, the files written
-//   through as a load in service writes them, and while the machine manager scans
+//   reply are loaded into another container and loaded again unchanged, each step's changes
+//   committed as a load in service commits them, and while the machine manager scans
 //   KR_SCAN_MACHINES (1000 when unset) registered machines, one of which no longer answers and
 //   is dropped: its p99 and its longest wait for the lock, and the longest catalog-lock hold,
 //   bounded from above by the longest span between two of the reader's acquisitions, against
@@ -102,7 +104,7 @@ uint32_t MachineCount() {
   return text != nullptr ? static_cast<uint32_t>(std::strtoul(text, nullptr, 10)) : 1000u;
 }
 
-// Written through object by object the merge is slow; KR_LOAD_BUSY_OBJECTS (20000 when unset)
+// Committed step by step the merge waits for the disk; KR_LOAD_BUSY_OBJECTS (20000 when unset)
 // of the reply go into the container loaded beside GET_OBJECT.
 size_t BusyCount() {
   const char* text = std::getenv("KR_LOAD_BUSY_OBJECTS");
@@ -187,14 +189,14 @@ double Percentile(std::vector<double>* values, double percent) {
 
 struct Merge {
   double seconds = 0;
-  double longestMs = 0;  // the longest merge of one object, the lock's wait included
+  double longestMs = 0;  // the longest call of the merge entry, the lock's waits included
   double beginMs = 0;    // the walk marking the existing children, lock given up every 25
   double endMs = 0;      // marking the unreported ones
   uint32_t status = SVC_OK;
 };
 
 // One load's merge of the whole reply; as a batch, the files in continuous mode around it and
-// written through at its end.
+// committed at its end.
 Merge RunMerge(const SVC_GUID& volume, bool batch = true, size_t count = SIZE_MAX) {
   Merge result;
   DTB_LOAD_CONTEXT context{};
@@ -401,8 +403,8 @@ void BM_SqliteLookups(benchmark::State& state) {
 BENCHMARK(BM_SqliteLookups)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // A first load of another container, then an unchanged one, each with GET_OBJECT by id from
-// a second thread throughout; the files written through as a load in service writes them, so
-// no batch's end holds the lock.
+// a second thread throughout; no continuous mode around the run, so each step of the merge
+// commits its changes as a load in service does, under the lock.
 void BM_LoadBesideGetObject(benchmark::State& state) {
   for (auto _ : state) {
     Reader reader;

@@ -150,6 +150,13 @@ struct DTB_GLOBALS {
   SVC_SEMAPHORE* pDatabaseLock;
   SVC_HANDLE loginLock;
   SVC_SEMAPHORE* pLoginLock;
+  // The database lock's hand-over (PrvYieldDatabase): the threads asking for the lock, the
+  // grants so far, the holders that gave it up for a waiter, and the event that wakes them
+  // once a waiter got it.
+  std::atomic<uint32_t> databaseWaiters;
+  std::atomic<uint64_t> databaseGrants;
+  std::atomic<uint32_t> handoverWaiters;
+  SVC_HANDLE handoverEvent;
   // The engine's own login: a local connection logged in as the root, its client context and
   // view, and the server view bound in globalRequest from start-up to shut-down. Engine code
   // alone reaches them: no request names the connection, and view 0 from the wire is refused.
@@ -226,6 +233,14 @@ SUP_EXPORT uint32_t DtbClsEndBackup(void);
 uint32_t PrvDeinitDatabaseLocks();
 [[nodiscard]] uint32_t PrvLockDatabase();
 uint32_t PrvUnlockDatabase();
+// Gives the database lock up between two steps of a long piece of work and takes it again.
+// A request waiting for the lock gets it first: the caller waits for its grant (at most
+// DTB_HANDOVER_WAIT_MS), since a plain unlock and lock would let the holder win again at once.
+// Database lock held on entry and, unless the status says otherwise, on return.
+[[nodiscard]] uint32_t PrvYieldDatabase();
+// Whether another thread waits for the database lock: a holder's cue to end its step.
+bool PrvDatabaseWanted();
+enum : uint32_t { DTB_HANDOVER_WAIT_MS = 50 };
 // Whether the calling thread holds the database lock: code that must take a task's lock gives
 // it up first, as the lock hierarchy asks.
 bool PrvHoldsDatabaseLock();

@@ -423,46 +423,72 @@ int32_t Sign(int64_t value) {
   return value < 0 ? -1 : (value > 0 ? 1 : 0);
 }
 
-int32_t CompareObjectKeys(const uint8_t* a, const uint8_t* b) {
+// Folds as the case-blind UTF-8 compare does: ASCII capitals to small letters, bytes unsigned.
+uint32_t FoldByte(uint8_t c) {
+  return (c >= 0x41 && c <= 0x5A) ? c + 0x20u : c;
+}
+
+// The names in one pass, reading neither past its terminator nor past the name field: every
+// compare within one container reaches the names. 22 for a name that runs to the field's end.
+uint32_t CompareNames(const uint8_t* a, const uint8_t* b, bool exact, int32_t* order) {
+  for (uint32_t i = 0; i < kNameBytes; ++i) {
+    const uint32_t x = exact ? a[i] : FoldByte(a[i]);
+    const uint32_t y = exact ? b[i] : FoldByte(b[i]);
+    if (x != y) {
+      *order = x < y ? -1 : 1;
+      return SVC_OK;
+    }
+    if (x == 0) {
+      *order = 0;
+      return SVC_OK;
+    }
+  }
+  return SVC_DAMAGED;
+}
+
+uint32_t CompareObjectKeys(const uint8_t* a, const uint8_t* b, int32_t* order) {
   uint32_t parentA = bytes::GetU32(a);
   uint32_t parentB = bytes::GetU32(b);
-  if (parentA != parentB) return parentA < parentB ? -1 : 1;
+  *order = parentA < parentB ? -1 : 1;
+  if (parentA != parentB) return SVC_OK;
   bool containerA = (KeyFlags(a) & kKeyContainer) != 0;
   bool containerB = (KeyFlags(b) & kKeyContainer) != 0;
-  if (containerA != containerB) return containerA ? -1 : 1;
+  *order = containerA ? -1 : 1;
+  if (containerA != containerB) return SVC_OK;
   uint32_t classA = bytes::GetU32(a + 10);
   uint32_t classB = bytes::GetU32(b + 10);
-  if (classA != classB) return classA < classB ? -1 : 1;
-  const char* nameA = reinterpret_cast<const char*>(a + DTB_OBJECT_KEY_NAME);
-  const char* nameB = reinterpret_cast<const char*>(b + DTB_OBJECT_KEY_NAME);
+  *order = classA < classB ? -1 : 1;
+  if (classA != classB) return SVC_OK;
   bool exact = (KeyFlags(a) & kKeyCaseSensitive) != 0 && (KeyFlags(b) & kKeyCaseSensitive) != 0;
-  return Sign(exact ? Utf8cmp(nameA, nameB) : Utf8icmp(nameA, nameB));
+  return CompareNames(a + DTB_OBJECT_KEY_NAME, b + DTB_OBJECT_KEY_NAME, exact, order);
 }
 
-int32_t ComparePropertyKeys(const uint8_t* a, const uint8_t* b) {
+uint32_t ComparePropertyKeys(const uint8_t* a, const uint8_t* b, int32_t* order) {
   SVC_GUID idA{{bytes::GetU32(a), bytes::GetU32(a + 4), bytes::GetU32(a + 8), bytes::GetU32(a + 12)}};
   SVC_GUID idB{{bytes::GetU32(b), bytes::GetU32(b + 4), bytes::GetU32(b + 8), bytes::GetU32(b + 12)}};
-  int32_t order = Sign(SvcCompareGuid(&idA, &idB));
-  if (order != 0) return order;
+  *order = Sign(SvcCompareGuid(&idA, &idB));
+  if (*order != 0) return SVC_OK;
   uint32_t propertyA = bytes::GetU32(a + 16);
   uint32_t propertyB = bytes::GetU32(b + 16);
-  return propertyA == propertyB ? 0 : (propertyA < propertyB ? -1 : 1);
+  *order = propertyA == propertyB ? 0 : (propertyA < propertyB ? -1 : 1);
+  return SVC_OK;
 }
 
-template <int32_t (*CompareKeys)(const uint8_t*, const uint8_t*),
+// The index has measured both keys before it compares them (the asked one as it takes it, a
+// stored one as it steps to its entry), so a compare does not scan them again; it still
+// refuses a name it would have to read past its field.
+template <uint32_t (*CompareKeys)(const uint8_t*, const uint8_t*, int32_t*),
           uint32_t (*KeyLength)(const uint8_t*, uint32_t*)>
 uint32_t IndexHandler(uint32_t operation, SVC_VARIANT* arguments) {
   if (arguments == nullptr) return SVC_BAD_ARGUMENT;
   const auto* first = static_cast<const uint8_t*>(arguments[0].value.pointer);
   switch (operation) {
     case SVC_INDEX_COMPARE_KEYS: {
-      uint32_t lengthA = 0;
-      uint32_t lengthB = 0;
       const auto* second = static_cast<const uint8_t*>(arguments[1].value.pointer);
-      uint32_t status = KeyLength(first, &lengthA);
-      if (status == SVC_OK) status = KeyLength(second, &lengthB);
+      int32_t order = 0;
+      const uint32_t status = CompareKeys(first, second, &order);
       if (status != SVC_OK) return status;
-      *arguments[2].value.pi32 = CompareKeys(first, second);
+      *arguments[2].value.pi32 = order;
       return SVC_OK;
     }
     case SVC_INDEX_KEY_LENGTH:
@@ -581,14 +607,20 @@ uint32_t BeginFiles() {
   return status;
 }
 
+// Every file's end is tried; the first failure is the result, since a file whose write-back
+// failed stays in the mode and what it holds is not in its main file yet.
 uint32_t EndFiles() {
   DTB_GLOBALS& g = G();
-  SUP_IGNORE_STATUS(SvcEndContinuousIndexMode(g.indexProperty));
-  SUP_IGNORE_STATUS(SvcEndContinuousIndexMode(g.indexObject));
+  uint32_t first = SVC_OK;
+  const auto keep = [&first](uint32_t status) {
+    if (first == SVC_OK) first = status;
+  };
+  keep(SvcEndContinuousIndexMode(g.indexProperty));
+  keep(SvcEndContinuousIndexMode(g.indexObject));
   for (SVC_HANDLE handle : {g.fileControl, g.fileProperty, g.fileInstance, g.fileObject}) {
-    SUP_IGNORE_STATUS(SvcEndContinuousRecordMode(handle));
+    keep(SvcEndContinuousRecordMode(handle));
   }
-  return SVC_OK;
+  return first;
 }
 
 // The six files change mode together under the database lock: an engine change spans files

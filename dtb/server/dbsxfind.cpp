@@ -75,10 +75,15 @@ void YieldIfDue(Enumeration& e) {
                    ((e.flags & DTB_ENUM_YIELD_25) != 0 && e.yieldCounter == 25) ||
                    ((e.flags & DTB_ENUM_YIELD_10) != 0 && e.yieldCounter == 10);
   if (!due) return;
-  SUP_IGNORE_STATUS(PrvUnlockDatabase());
-  SUP_IGNORE_STATUS((e.flags & DTB_ENUM_YIELD_25) != 0 ? SvcDispatch() : SvcPollingDispatch());
-  SUP_IGNORE_STATUS(PrvLockDatabase());
   e.yieldCounter = 0;
+  // A long walk hands the lock to a waiting request: a plain unlock would let it win again.
+  if ((e.flags & DTB_ENUM_YIELD_25) != 0) {
+    SUP_IGNORE_STATUS(PrvYieldDatabase());
+    return;
+  }
+  SUP_IGNORE_STATUS(PrvUnlockDatabase());
+  SUP_IGNORE_STATUS(SvcPollingDispatch());
+  SUP_IGNORE_STATUS(PrvLockDatabase());
 }
 
 uint32_t SubTree(Enumeration& e, const SVC_GUID& containerId);

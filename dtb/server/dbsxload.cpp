@@ -2,9 +2,12 @@
 // the root class (recursion and callbacks), of storage objects (nothing to load) and of
 // storage containers (the host scan and the merge of what it found), and LOAD_OBJECT.
 //
-// The database lock is given up while the host scans and taken again for each found object,
-// so a scan of a large container never holds it longer than one object's merge; the walks over
-// a container's children and the marking of the vanished ones give it up every 25 objects.
+// The database lock is given up while the host scans. Found objects are checked as they come
+// and merged in batches: the lock is taken for a batch and handed to any waiting request
+// between steps of a few milliseconds, and a step that writes puts the catalog files in
+// continuous mode for its span, so its changes reach the files with one commit instead of one
+// per object, whole or not at all. The walks over a container's children and the marking of
+// the vanished ones hand the lock over every 25 objects.
 #include <atomic>
 #include <cstring>
 
@@ -25,6 +28,7 @@
 #include "sup/bytes.h"
 #include "sup/connection.h"
 #include "sup/datetime.h"
+#include "sup/index.h"
 #include "sup/iobuf.h"
 #include "sup/profile.h"
 #include "sup/status.h"
@@ -172,10 +176,38 @@ bool MergeInto(const _tagDTBOBJECT& existing, _tagDTBOBJECT* found) {
   return true;
 }
 
+// Whether the catalog files are in continuous mode already (a catalog backup runs): a step's
+// changes then reach the main files with the mode's end, as every other change does.
+bool FilesContinuous() {
+  _tagRECINFO info{};
+  return SvcGetIndexInfo(DtbGlobals().indexObject, &info) == SVC_OK && info.continuousDepth != 0;
+}
+
+// A step's writes: the files enter continuous mode before the step's first change, so a step
+// of unchanged objects costs no commit.
+struct Step {
+  bool asked = false;
+  bool writing = false;
+  uint32_t Write() {
+    if (asked) return SVC_OK;
+    asked = true;
+    if (FilesContinuous()) return SVC_OK;
+    const uint32_t status = DtbClsBeginBackup();
+    writing = status == SVC_OK;
+    return status;
+  }
+  uint32_t End() {
+    asked = false;
+    if (!writing) return SVC_OK;
+    writing = false;
+    return DtbClsEndBackup();
+  }
+};
+
 // An object the catalog holds already is found by its key first: most objects of a rescan
 // are, and the add would only find the key taken after its checks.
 uint32_t AddOrFind(const DTB_LOAD_CONTEXT& context, const _tagDTBCLS* descriptor,
-                   _tagDTBOBJECT* found, SVC_GUID* id) {
+                   _tagDTBOBJECT* found, SVC_GUID* id, Step* step) {
   // The found object as its class makes it (flags, icon), which is what is compared then.
   _tagDTBOBJECT keyed = *found;
   keyed.parentObjectId = context.containerId;
@@ -184,14 +216,16 @@ uint32_t AddOrFind(const DTB_LOAD_CONTEXT& context, const _tagDTBCLS* descriptor
     *found = keyed;
     return SVC_ALREADY_PRESENT;
   }
+  const uint32_t status = step->Write();
+  if (status != SVC_OK) return status;
   return DtbClsAddObject(Engine(), &context.containerId, 0, found, id);
 }
 
-uint32_t MergeLocked(DTB_LOAD_CONTEXT* context, const _tagDTBCLS* descriptor,
-                     _tagDTBOBJECT* found) {
+uint32_t MergeLocked(DTB_LOAD_CONTEXT* context, const _tagDTBCLS* descriptor, _tagDTBOBJECT* found,
+                     Step* step) {
   const _tagDTBRQU* request = Engine();
   SVC_GUID id{};
-  uint32_t status = AddOrFind(*context, descriptor, found, &id);
+  uint32_t status = AddOrFind(*context, descriptor, found, &id, step);
   if (status == SVC_OK) {
     Msg(DTB_TRACE_LOAD, "Dtb: Adding new object %s at %g", found->name, &id);
   } else if (status == SVC_ALREADY_PRESENT) {
@@ -201,6 +235,8 @@ uint32_t MergeLocked(DTB_LOAD_CONTEXT* context, const _tagDTBCLS* descriptor,
     if (MergeInto(existing, found)) {
       found->objectId = id;
       found->parentObjectId = context->containerId;
+      status = step->Write();
+      if (status != SVC_OK) return status;
       status = DtbClsUpdateObject(request, &id, DTB_UPDATE_NO_RENAME, found);
       if (status != SVC_OK) return status;
       Msg(DTB_TRACE_LOAD, "Dtb: Updating existing object %s at %g", found->name, &id);
@@ -301,8 +337,11 @@ uint32_t ScanContainer(DTB_LOAD_CONTEXT* context, const SVC_GUID& containerId) {
   if (status == SVC_OK)
     status = EntOdsScanObjectsEx(context->connection, context->scan, 0, &path, OnFound, context);
   SUP_IGNORE_STATUS(PrvLockDatabase());
-  // A merge that ended the scan names the cause; the scan's own status says no more then.
+  // What was found before a failure is merged still; a merge that ended the scan names the
+  // cause, and the scan's own status says no more then.
+  const uint32_t flushed = PrvFlushMerge(context);
   if (context->mergeStatus != SVC_OK) status = context->mergeStatus;
+  if (status == SVC_OK) status = flushed;
   if (status != SVC_OK) {
     context->unreported.clear();
     return status;
@@ -335,40 +374,63 @@ uint32_t PrvBeginMerge(DTB_LOAD_CONTEXT* context, const SVC_GUID* containerId) {
 
 uint32_t PrvMergeFoundObject(DTB_LOAD_CONTEXT* context, const _tagDTBOBJECT* found) {
   if (context == nullptr || found == nullptr) return SVC_BAD_ARGUMENT;
+  if (context->mergeStatus != SVC_OK) return context->mergeStatus;
   _tagDTBCLS* descriptor = nullptr;
   if (std::memchr(found->name, 0, sizeof found->name) == nullptr ||
       EntGetClass(found->classId, &descriptor) != SVC_OK) {
     context->mergeStatus = SVC_DAMAGED;
     return SVC_DAMAGED;
   }
-  if (context->merged >= context->limit) {
+  if (context->merged + context->pending.size() >= context->limit) {
     context->mergeStatus = DTB_STATUS_LOAD_LIMIT;
     return DTB_STATUS_LOAD_LIMIT;
   }
-  _tagDTBOBJECT object = *found;
+  context->pending.emplace_back(descriptor, *found);
+  if (context->pending.size() < DTB_LOAD_BATCH_OBJECTS) return SVC_OK;
   uint32_t status = PrvLockDatabase();
   if (status != SVC_OK) return status;
-  status = MergeLocked(context, descriptor, &object);
+  status = PrvFlushMerge(context);
   SUP_IGNORE_STATUS(PrvUnlockDatabase());
-  if (status != SVC_OK) {
-    context->mergeStatus = status;
-    return status;
+  return status;
+}
+
+uint32_t PrvFlushMerge(DTB_LOAD_CONTEXT* context) {
+  if (context == nullptr) return SVC_BAD_ARGUMENT;
+  uint32_t status = SVC_OK;
+  for (size_t next = 0; next < context->pending.size() && status == SVC_OK;) {
+    if (next != 0) {
+      status = PrvYieldDatabase();
+      if (status != SVC_OK) break;
+    }
+    Step step;
+    uint32_t begun = 0;
+    SUP_IGNORE_STATUS(SvcGetTimeInMilliseconds(&begun));
+    // A step ends once its time is up and a request waits; unwatched, it takes the batch.
+    for (uint32_t now = begun; status == SVC_OK && next < context->pending.size() &&
+                               (now - begun < DTB_LOAD_STEP_MS || !PrvDatabaseWanted());) {
+      auto& [descriptor, object] = context->pending[next++];
+      status = MergeLocked(context, descriptor, &object, &step);
+      if (status == SVC_OK) ++context->merged;
+      SUP_IGNORE_STATUS(SvcGetTimeInMilliseconds(&now));
+    }
+    // What the step merged before a failure stays, so its end is made whatever the failure.
+    const uint32_t ended = step.End();
+    if (status == SVC_OK) status = ended;
   }
-  ++context->merged;
-  return SVC_OK;
+  context->pending.clear();
+  if (status != SVC_OK && context->mergeStatus == SVC_OK) context->mergeStatus = status;
+  return status;
 }
 
 uint32_t PrvEndMerge(DTB_LOAD_CONTEXT* context) {
   if (context == nullptr) return SVC_BAD_ARGUMENT;
+  uint32_t status = PrvFlushMerge(context);
+  if (status != SVC_OK) return status;
   uint32_t marked = 0;
   for (const SVC_GUID& id : context->unreported) {
     // Other requests run between every 25 marks; the set is the load's own.
-    if (++marked % kYieldEvery == 0) {
-      SUP_IGNORE_STATUS(PrvUnlockDatabase());
-      SUP_IGNORE_STATUS(SvcDispatch());
-      SUP_IGNORE_STATUS(PrvLockDatabase());
-    }
-    const uint32_t status = PrvMarkRemovedDeleted(Engine(), 0, &id);
+    if (++marked % kYieldEvery == 0) SUP_IGNORE_STATUS(PrvYieldDatabase());
+    status = PrvMarkRemovedDeleted(Engine(), 0, &id);
     // A record that cannot be read any more is passed over.
     if (status != SVC_OK && status != SVC_NOT_FOUND && status != DTB_STATUS_BAD_OBJECT)
       return status;

@@ -9,6 +9,8 @@
 
 #include <cstdint>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "dbsx_int.h"
 #include "dtb/class.h"
@@ -21,6 +23,8 @@ enum : uint32_t {
   DTB_LOAD_RESCAN_SECONDS = 30,
   DTB_LOAD_SKIP_CHILD = 1399,  // a callback's answer: do not descend into this child
   DTB_LOAD_DEFAULT_LIMIT = 10000000,
+  DTB_LOAD_BATCH_OBJECTS = 512,  // found objects that wait for one merge of their batch
+  DTB_LOAD_STEP_MS = 5,          // merging before a waiting request gets the database lock
   // The load merged as many objects as its limit allows; what it merged stays.
   DTB_STATUS_LOAD_LIMIT = 1008,
   DTB_TRACE_LOAD = 102,
@@ -73,6 +77,8 @@ struct DTB_LOAD_CONTEXT {
   uint64_t merged;  // found objects merged by this load
   uint64_t limit;
   uint32_t mergeStatus;  // the first failure of a merge, which ended the scan
+  // Found objects checked and waiting for their batch's merge, each with its class.
+  std::vector<std::pair<_tagDTBCLS*, _tagDTBOBJECT>> pending;
 };
 
 [[nodiscard]] uint32_t DtbClsLoadObjectEx(const _tagDTBRQU* request, SVC_HANDLE cursor,
@@ -99,14 +105,21 @@ uint32_t PrvLoadObject_OBJ_PUR_STORAGE(void* context);
 uint32_t PrvLoadObject_CNT_PUR_STORAGE(void* context);
 
 // The merge of one found object into the context's container, with the database lock NOT
-// held (it is taken for the object): refused with 22 unless its class is known and its name
-// terminated; added, or compared with the catalog's object of its key and updated when it
-// changed. Past the context's limit 1008 and nothing merged. A scan calls it for each object.
+// held: refused with 22 unless its class is known and its name terminated; added, or compared
+// with the catalog's object of its key and updated when it changed. Past the context's limit
+// 1008 and nothing merged. A scan calls it for each object. Objects are merged in batches of
+// DTB_LOAD_BATCH_OBJECTS (the lock taken for the batch): a status names a failure of this
+// object's check or of a batch's merge, the first of which ends the load.
 [[nodiscard]] uint32_t PrvMergeFoundObject(DTB_LOAD_CONTEXT* context, const _tagDTBOBJECT* found);
+// Merges what waits for its batch. Database lock held; while a request waits for it, it is
+// handed over between steps of DTB_LOAD_STEP_MS, each step's changes reaching the catalog
+// files whole (the files in continuous mode for the step), so no reader sees a step's objects
+// before they are written and a crash keeps every step that ended or none of it.
+[[nodiscard]] uint32_t PrvFlushMerge(DTB_LOAD_CONTEXT* context);
 // Starts a merge into the container: its children that are not virtual count as unreported.
 // Database lock held (given up between steps of the walk).
 [[nodiscard]] uint32_t PrvBeginMerge(DTB_LOAD_CONTEXT* context, const SVC_GUID* containerId);
-// Marks what was not reported removed and deleted. Database lock held.
+// Merges what waits, then marks what was not reported removed and deleted. Database lock held.
 [[nodiscard]] uint32_t PrvEndMerge(DTB_LOAD_CONTEXT* context);
 
 // The most objects one load merges: "maxLoadObjects" of the system profile's "configuration",

@@ -25,6 +25,7 @@ namespace {
 
 constexpr char kLockName[] = "Dtb: Catalog Lock";
 constexpr char kLoginLockName[] = "Dtb: Login Table Lock";
+constexpr char kHandoverName[] = "Dtb: Catalog Lock Hand-over";
 constexpr char kViewTag[] = "Dtb: View";
 constexpr char kCursorTag[] = "Dtb: Cursor";
 constexpr uint32_t kHeader = SVC_PACKET_HEADER_BYTES;
@@ -84,6 +85,7 @@ uint32_t PrvInitDatabaseLocks(uint64_t) {
   if (status == SVC_OK) {
     status = SvcAllocateResourceLockEx(kLoginLockName, &g.loginLock, &g.pLoginLock);
   }
+  if (status == SVC_OK) status = SvcAllocateSignalEvent(kHandoverName, &g.handoverEvent);
   if (status != SVC_OK) SUP_IGNORE_STATUS(PrvDeinitDatabaseLocks());
   return status;
 }
@@ -94,6 +96,8 @@ uint32_t PrvDeinitDatabaseLocks() {
   if (g.databaseLock != 0) {
     SUP_IGNORE_STATUS(SvcReleaseResourceLockEx(g.databaseLock, &g.pDatabaseLock));
   }
+  if (g.handoverEvent != 0) SUP_IGNORE_STATUS(SvcReleaseSignalEvent(g.handoverEvent));
+  g.handoverEvent = 0;
   g.loginLock = 0;
   g.databaseLock = 0;
   g.pLoginLock = nullptr;
@@ -107,10 +111,17 @@ namespace {
 thread_local bool t_holdsDatabase = false;
 }  // namespace
 
-// The lock is handed across calls: the caller unlocks with PrvUnlockDatabase.
+// The lock is handed across calls: the caller unlocks with PrvUnlockDatabase. A grant wakes a
+// holder that gave the lock up for this waiter.
 uint32_t PrvLockDatabase() SUP_NO_THREAD_SAFETY_ANALYSIS {
-  const uint32_t status = SvcLockResourceEx(G().databaseLock, G().pDatabaseLock);
-  if (status == SVC_OK) t_holdsDatabase = true;
+  DTB_GLOBALS& g = G();
+  g.databaseWaiters.fetch_add(1);
+  const uint32_t status = SvcLockResourceEx(g.databaseLock, g.pDatabaseLock);
+  g.databaseWaiters.fetch_sub(1);
+  if (status != SVC_OK) return status;
+  t_holdsDatabase = true;
+  g.databaseGrants.fetch_add(1);
+  if (g.handoverWaiters.load() != 0) SUP_IGNORE_STATUS(SvcSignalEvent(g.handoverEvent));
   return status;
 }
 
@@ -120,6 +131,33 @@ uint32_t PrvUnlockDatabase() SUP_NO_THREAD_SAFETY_ANALYSIS {
 }
 
 bool PrvHoldsDatabaseLock() { return t_holdsDatabase; }
+
+bool PrvDatabaseWanted() {
+  return G().databaseWaiters.load() != 0;
+}
+
+// The event may hold a signal meant for another holder that yielded, so the grant count
+// decides; a waiter that never gets in (it gave up, or is stuck) costs one bounded wait.
+uint32_t PrvYieldDatabase() {
+  DTB_GLOBALS& g = G();
+  if (!PrvDatabaseWanted()) {
+    SUP_IGNORE_STATUS(PrvUnlockDatabase());
+    return PrvLockDatabase();
+  }
+  const uint64_t grants = g.databaseGrants.load();
+  g.handoverWaiters.fetch_add(1);
+  SUP_IGNORE_STATUS(PrvUnlockDatabase());
+  uint32_t begun = 0;
+  SUP_IGNORE_STATUS(SvcGetTimeInMilliseconds(&begun));
+  for (uint32_t waited = 0; g.databaseGrants.load() == grants && waited < DTB_HANDOVER_WAIT_MS;) {
+    if (SvcWaitForEventTimeout(g.handoverEvent, DTB_HANDOVER_WAIT_MS - waited) != SVC_OK) break;
+    uint32_t now = begun;
+    SUP_IGNORE_STATUS(SvcGetTimeInMilliseconds(&now));
+    waited = now - begun;
+  }
+  g.handoverWaiters.fetch_sub(1);
+  return PrvLockDatabase();
+}
 
 // ---- Cursors ----
 

@@ -4,6 +4,7 @@
 // and a damaged scan reply merges nothing of its bad record.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
@@ -17,6 +18,7 @@
 #include "dtb/context.h"
 #include "dtb/object.h"
 #include "standin_fixture.h"
+#include "sup/index.h"
 #include "sup/sysmgr.h"
 
 namespace {
@@ -85,6 +87,16 @@ class LoadTest : public StandInTest {
 
   void Scan(const std::vector<uint8_t>& page, uint32_t status = ODS_STATUS_END_OF_SCAN) {
     standIn_.Script(ZSD_CALL_ODS_SCAN_OBJECTS, {status, {}, page, 0, 0, 0});
+  }
+
+  // The objects in replies of a few each, as a host sends a large directory.
+  void ScanInPages(const std::vector<_tagDTBOBJECT>& objects) {
+    constexpr size_t kPerPage = 16;  // within the stand-in's reply blob
+    for (size_t at = 0; at < objects.size(); at += kPerPage) {
+      const size_t end = std::min(objects.size(), at + kPerPage);
+      Scan(Page({objects.begin() + at, objects.begin() + end}),
+           end == objects.size() ? uint32_t{ODS_STATUS_END_OF_SCAN} : uint32_t{SVC_OK});
+    }
   }
 
   // The host's side of one load's connection: the scan handle, the ticket and the release.
@@ -347,6 +359,41 @@ INSTANTIATE_TEST_SUITE_P(
                       DamageCase{"UnterminatedName", UnterminatedName()},
                       DamageCase{"CountBeyondReply", Page({Found(kFile, "good.txt")}, 2)}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Found objects are merged in batches: a scan of several batches' worth merges every object,
+// a bad record after them keeps what came before it, and the catalog files are never left in
+// the continuous mode a batch's step writes in.
+TEST_F(LoadTest, AScanOfManyBatchesMergesAllOfItAndKeepsWhatCameBeforeABadRecord) {
+  const uint32_t count = 2 * DTB_LOAD_BATCH_OBJECTS + 7;
+  std::vector<_tagDTBOBJECT> found;
+  for (uint32_t i = 0; i < count; ++i)
+    found.push_back(Found(kFile, ("file " + std::to_string(i)).c_str()));
+  ScanInPages(found);
+  ASSERT_EQ(Load(volume_, 0), SVC_OK);
+  EXPECT_EQ(Children(volume_).size(), count);
+  const auto continuous = [] {
+    _tagRECINFO info{};
+    EXPECT_EQ(SvcGetIndexInfo(DtbGlobals().indexObject, &info), SVC_OK);
+    return info.continuousDepth;
+  };
+  EXPECT_EQ(continuous(), 0u);
+
+  // A rescan: one object changed, more than a batch of new ones, then a bad record.
+  found[3].modifyTime = 5000;
+  const uint32_t added = DTB_LOAD_BATCH_OBJECTS + 2;
+  for (uint32_t i = 0; i < added; ++i)
+    found.push_back(Found(kFile, ("new " + std::to_string(i)).c_str()));
+  found.push_back(Found(kUnknownClass, "bad"));
+  found.push_back(Found(kFile, "after the bad one"));
+  ScanInPages(found);
+  EXPECT_EQ(Load(volume_, DTB_LOAD_FORCE_SCAN), uint32_t{SVC_DAMAGED});
+  auto children = Children(volume_);
+  EXPECT_EQ(children.size(), count + added);
+  EXPECT_EQ(children.count("after the bad one"), 0u);
+  EXPECT_EQ(children["file 3"].modifyTime, 5000u);
+  EXPECT_EQ(children.count("new " + std::to_string(added - 1)), 1u);
+  EXPECT_EQ(continuous(), 0u);
+}
 
 TEST_F(LoadTest, ALoadEndsAtItsLimitAndKeepsWhatItMerged) {
   PrvSetLoadObjectLimit(2);

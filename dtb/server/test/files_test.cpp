@@ -183,15 +183,20 @@ std::vector<uint8_t> ObjectKey(uint32_t parent, uint16_t flags, uint32_t classId
   return key;
 }
 
-int32_t Compare(SVC_INDEX_COMPARE handler, std::vector<uint8_t> a, std::vector<uint8_t> b) {
+uint32_t CompareKeys(SVC_INDEX_COMPARE handler, std::vector<uint8_t> a, std::vector<uint8_t> b,
+                     int32_t* order) {
   a.resize(std::max<size_t>(a.size(), 300));
   b.resize(std::max<size_t>(b.size(), 300));
-  int32_t order = 99;
   SVC_VARIANT arguments[3]{};
   arguments[0].value.pointer = a.data();
   arguments[1].value.pointer = b.data();
-  arguments[2].value.pi32 = &order;
-  EXPECT_EQ(handler(SVC_INDEX_COMPARE_KEYS, arguments), SVC_OK);
+  arguments[2].value.pi32 = order;
+  return handler(SVC_INDEX_COMPARE_KEYS, arguments);
+}
+
+int32_t Compare(SVC_INDEX_COMPARE handler, std::vector<uint8_t> a, std::vector<uint8_t> b) {
+  int32_t order = 99;
+  EXPECT_EQ(CompareKeys(handler, std::move(a), std::move(b), &order), SVC_OK);
   return order;
 }
 
@@ -208,6 +213,12 @@ TEST(ObjectKeys, OrderByParentContainersFirstClassThenNameUnderTheCaseRule) {
       {ObjectKey(5, 2, 0x100, "Name"), ObjectKey(5, 0, 0x100, "name"), 0},  // both must carry it
       {ObjectKey(5, 2, 0x100, "Name"), ObjectKey(5, 2, 0x100, "name"), -1},
       {ObjectKey(5, 0, 0x100, "b"), ObjectKey(5, 0, 0x100, "a"), 1},
+      // Capitals fold to small letters, so they sort behind the signs between the two ranges.
+      {ObjectKey(5, 0, 0x100, "A"), ObjectKey(5, 0, 0x100, "_"), 1},
+      {ObjectKey(5, 2, 0x100, "A"), ObjectKey(5, 2, 0x100, "_"), -1},
+      {ObjectKey(5, 0, 0x100, "file 1"), ObjectKey(5, 0, 0x100, "FILE 10"), -1},  // a prefix
+      {ObjectKey(5, 0, 0x100, "\xC3\xA9"), ObjectKey(5, 0, 0x100, "z"), 1},       // bytes unsigned
+      {ObjectKey(5, 0, 0x100, "\xC3\x89"), ObjectKey(5, 0, 0x100, "\xC3\xA9"), -1},  // ASCII only
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(i);
@@ -229,6 +240,13 @@ TEST(ObjectKeys, LengthsAndDamagedKeys) {
   EXPECT_EQ(PrvObjectIndexHandler(SVC_INDEX_KEY_LENGTH, arguments), SVC_DAMAGED);
   EXPECT_EQ(PrvObjectIndexHandler(7, arguments), SVC_NOT_HANDLED);
   EXPECT_EQ(PrvPropertyIndexHandler(7, arguments), SVC_NOT_HANDLED);
+  // Names that agree to the end of their field are refused, not read beyond it.
+  std::vector<uint8_t> damaged = ObjectKey(1, 0, 1, "");
+  damaged.resize(DTB_OBJECT_KEY_MAX);
+  std::fill(damaged.begin() + DTB_OBJECT_KEY_NAME, damaged.end(), uint8_t{'x'});
+  int32_t order = 99;
+  EXPECT_EQ(CompareKeys(PrvObjectIndexHandler, damaged, damaged, &order), SVC_DAMAGED);
+  EXPECT_EQ(order, 99) << "no order for a damaged key";
 }
 
 std::vector<uint8_t> PropertyKey(std::array<uint32_t, 4> id, uint32_t property) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -227,6 +228,43 @@ TEST_F(ViewTest, AReleaseThatWaitsLongReportsAndGoesOn) {
   EXPECT_EQ(release.get().status, SVC_OK);
   SVC_HANDLE_INFO info{};
   EXPECT_NE(SvcGetHandleInfo(HANDLE_TYPE_VIEW, view, &info), SVC_OK) << "the view is gone";
+}
+
+// A long piece of work that yields the database lock hands it to a request that waits for it,
+// again and again: each yield returns only after the waiter got in, so the waiter never loses
+// to the holder's next step.
+TEST_F(ViewTest, AYieldOfTheDatabaseLockHandsItToTheRequestWaitingForIt) {
+  constexpr int kRounds = 20;
+  const auto until = [](const auto& done) {
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done() && std::chrono::steady_clock::now() < bound) std::this_thread::yield();
+    return done();
+  };
+  ASSERT_EQ(PrvLockDatabase(), SVC_OK);
+  std::atomic<int> round{0};
+  std::atomic<int> served{0};
+  std::thread waiter([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      // Asks once the holder holds the lock again, as a client's next request does.
+      if (!until([&] { return round.load() == i; })) return;
+      if (PrvLockDatabase() != SVC_OK) return;
+      served.fetch_add(1);
+      SUP_IGNORE_STATUS(PrvUnlockDatabase());
+    }
+  });
+  for (int i = 0; i < kRounds; ++i) {
+    round.store(i);
+    if (!until([] { return DtbGlobals().databaseWaiters.load() == 1; })) {
+      ADD_FAILURE() << "round " << i << ": nobody waits for the lock";
+      break;
+    }
+    EXPECT_EQ(PrvYieldDatabase(), SVC_OK);
+    EXPECT_TRUE(PrvHoldsDatabaseLock());
+    EXPECT_EQ(served.load(), i + 1) << "round " << i << ": the waiter was not let in";
+  }
+  EXPECT_EQ(PrvUnlockDatabase(), SVC_OK);
+  waiter.join();
+  EXPECT_EQ(served.load(), kRounds);
 }
 
 TEST_F(ViewTest, AViewIsMadeForItsConnectionAndReleasedByItOnly) {

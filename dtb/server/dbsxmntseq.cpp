@@ -264,6 +264,17 @@ uint32_t LclMNTLoadElement(DTBMNT_CTX* context, DTBTSK_DEVICE* device, uint32_t 
   return status;
 }
 
+namespace {
+
+// A cartridge the identification left locked in the drive is unlocked and put back where it
+// came from.
+uint32_t PutBack(DTBMNT_CTX* context, DTBTSK_DEVICE* device) {
+  const uint32_t status = LclMNTUnlockMedia(context, device);
+  return status != SVC_OK ? status : LclMNTUnloadElement(context, device, 0);
+}
+
+}  // namespace
+
 uint32_t LclMNTIdentifyElement(DTBMNT_CTX* context, DTBTSK_DEVICE* device, uint32_t element,
                                uint32_t* skip) {
   DTBTASK* task = context->task;
@@ -275,17 +286,22 @@ uint32_t LclMNTIdentifyElement(DTBMNT_CTX* context, DTBTSK_DEVICE* device, uint3
   uint32_t identified = 0;
   const uint32_t status = EntDcsIdentifyElement(PrvMNTReadDevice(task, device).handle, element,
                                                 kIdentifyOption, &medium, &loaded, &identified);
-  if (status != SVC_OK) {
-    if (!IsSkipAnswer(status)) return status;
-    *skip = 1;
-    return SVC_OK;
-  }
   if (loaded != 0)
     Locked(task, [&] {
       device->loadedElement = element;
       device->state |= DTB_DEV_LOADED | DTB_DEV_LOCKED;
       return 0;
     });
+  // The device controller answers a failed identification with the identification's status;
+  // only another status is a failure of the request. A cartridge such a failure left in the
+  // drive goes back first, so that neither the next slot nor the next mount finds it full.
+  if (status != SVC_OK && status != identified) {
+    const uint32_t back = loaded != 0 ? PutBack(context, device) : uint32_t{SVC_OK};
+    if (!IsSkipAnswer(status)) return status;
+    if (back != SVC_OK) return back;
+    *skip = 1;
+    return SVC_OK;
+  }
   if (identified == SVC_OK) {
     Locked(task, [&] {
       device->currentMedium = medium;
@@ -297,8 +313,8 @@ uint32_t LclMNTIdentifyElement(DTBMNT_CTX* context, DTBTSK_DEVICE* device, uint3
       return 0;
     });
   } else {
-    const uint32_t unloaded = LclMNTUnloadElement(context, device, 0);
-    if (unloaded != SVC_OK) return unloaded;
+    const uint32_t back = PutBack(context, device);
+    if (back != SVC_OK) return back;
     *skip = 1;
   }
   if (identified != SVC_OK)

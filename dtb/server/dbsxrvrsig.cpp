@@ -58,8 +58,11 @@ SVC_GUID& SignalStream(DTBTSK_SIG* signal) {
   return signal->deviceId;
 }
 
+// The device controller sends a signal of no stream with the stream id cleared; the marker in
+// its first word says the same.
 bool NamesStream(DTBTSK_SIG* signal) {
-  return SignalStream(signal).data[0] != NO_STREAM;
+  const SVC_GUID& stream = SignalStream(signal);
+  return stream.data[0] != NO_STREAM && !DtbSameObjectId(stream, SVC_GUID{});
 }
 
 DTBTSK_BVR& Runner(DTBTASK* task) {

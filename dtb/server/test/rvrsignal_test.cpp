@@ -259,6 +259,10 @@ TEST_F(RstVerTest, ProgressWithoutAStreamChangesNothing) {
   progress.words[(196 - 156) / 4] = 77;
   EXPECT_EQ(Send(&progress), SVC_OK);
   EXPECT_EQ(stream_->progress[0], 0u);
+  // The device controller's own form of no stream: the id cleared.
+  progress.deviceId = SVC_GUID{};
+  EXPECT_EQ(Send(&progress), SVC_OK);
+  EXPECT_EQ(stream_->progress[0], 0u);
   progress.deviceId = stream_->head.item.tag;
   progress.currentObjectId = ObjectId(0);
   EXPECT_EQ(Send(&progress), SVC_OK);

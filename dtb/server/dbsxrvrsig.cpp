@@ -192,8 +192,21 @@ uint32_t PrvCatch_RstVerAllocateStream(DTBTASK* task, DTBTSK_SIG* signal) {
 }
 
 uint32_t PrvCatch_RstVerReleaseStream(DTBTASK* task, DTBTSK_SIG* signal) {
-  return LclRstVerReleaseStream(&Runner(task), SignalDevice(signal), signal->signalObjectId,
-                                SignalStream(signal));
+  DTBTSK_BVR& bvr = Runner(task);
+  SVC_GUID stream = SignalStream(signal);
+  // The device controller sends a release with the stream id cleared: the stream is the one
+  // the device's slot was given.
+  if (!NamesStream(signal)) {
+    for (SVC_LIST_ITEM* item = bvr.streams.list.first; item != nullptr; item = item->next) {
+      const auto& entry = *reinterpret_cast<const DTBTSK_STREAM*>(item);
+      if (DtbSameObjectId(entry.device, SignalDevice(signal)) &&
+          entry.slot == static_cast<int32_t>(signal->deviceStream)) {
+        stream = entry.head.item.tag;
+        break;
+      }
+    }
+  }
+  return LclRstVerReleaseStream(&bvr, SignalDevice(signal), signal->signalObjectId, stream);
 }
 
 uint32_t PrvCatch_RstVerDeviceEnd(DTBTASK* task, DTBTSK_SIG* signal) {

@@ -250,6 +250,16 @@ TEST_F(RstVerTest, StreamsAreCountedOnTheDeviceAndTheGroupUntilReleased) {
   EXPECT_EQ(group_->openStreams, 0u);
   EXPECT_NE(task_->periods[DTB_TSK_PERIOD_VERIFY][1], 0u);
   EXPECT_EQ(runner_->streams.list.first, nullptr);
+  // The device controller's release names the slot and sends the stream id cleared.
+  OpenStream();
+  DTBTSK_SIG cleared = Signal(DTB_SIG_RV_RELEASE_STREAM);
+  cleared.signalObjectId = kHostA;
+  cleared.deviceId = SVC_GUID{};
+  cleared.deviceStream = 3;
+  ASSERT_EQ(Send(&cleared), SVC_OK);
+  EXPECT_EQ(device_->streamAllocations, 0u);
+  EXPECT_EQ(group_->openStreams, 0u);
+  EXPECT_EQ(runner_->streams.list.first, nullptr);
 }
 
 TEST_F(RstVerTest, ProgressWithoutAStreamChangesNothing) {

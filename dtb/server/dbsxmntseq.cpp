@@ -10,6 +10,7 @@
 #include "dbsxrights_int.h"
 #include "dbsxtsklog_int.h"
 #include "dcs/device.h"
+#include "dcs/status.h"
 #include "dtb/control.h"
 #include "dtb/object.h"
 #include "dtb/texts.h"
@@ -35,6 +36,8 @@ constexpr uint32_t kLoaderScanImportExport = 0x1;
 constexpr uint32_t kElementStatusAt = 4;
 constexpr uint32_t kElementMediumAt = 76;
 constexpr uint32_t kIdentifyOption = 14;
+constexpr uint32_t kLoaderInitSteps = 120;
+constexpr uint32_t kLoaderInitStepMs = 1000;
 constexpr uint32_t kRightModify = 4;
 constexpr uint32_t kNoRights = 1001;
 constexpr uint32_t kMountRefused = 4067;
@@ -427,8 +430,22 @@ uint32_t LclMNTMountDevice_Single(DTBMNT_CTX* context, DTBTSK_DEVICE* device) {
   return status;
 }
 
+// A library whose initialisation still runs (after its node started) answers 4466: the mount
+// asks again a step at a time, within a bound, rather than raise the answer as an alert; a
+// stop of the task ends the wait.
 uint32_t LclMNTCheckLoaderInit(DTBMNT_CTX* context, DTBTSK_DEVICE* device) {
-  const uint32_t status = EntDcsInitializeLoader(PrvMNTReadDevice(context->task, device).handle, 0);
+  DTBTASK* task = context->task;
+  const SVC_HANDLE handle = PrvMNTReadDevice(task, device).handle;
+  uint32_t status = EntDcsInitializeLoader(handle, 0);
+  for (uint32_t step = 0; status == DCS_STATUS_LOADER_NOT_READY && step < kLoaderInitSteps;
+       ++step) {
+    const uint32_t flags = Locked(task, [&] {
+      PrvMNTWaitForChangeLocked(task, kLoaderInitStepMs);
+      return DtbClsCheckLockedTaskFlags(task);
+    });
+    if (flags != SVC_OK) return flags;
+    status = EntDcsInitializeLoader(handle, 0);
+  }
   if (status == SVC_OK || status == DCS_STATUS_LOADER_RESET_CHECKS) {
     PrvTSKResetCheckForAllElements(context->task, device);
     return SVC_OK;

@@ -32,6 +32,7 @@ constexpr SVC_HANDLE kSecondDrive = 0x7002;
 constexpr uint32_t kBlank = 4056;
 constexpr uint32_t kForeign = 4054;
 constexpr uint32_t kSkipped = 4467;
+constexpr uint32_t kLoaderNotReady = 4466;
 
 class LibraryScanTest : public MountTest {
  protected:
@@ -136,6 +137,26 @@ TEST_F(LibraryScanTest, ElementsThatAreNeverCandidatesAreMarkedAndNoMediumIsFoun
   for (uint32_t e = 0; e < kSlots; ++e)
     EXPECT_TRUE(Checked(Device(), DTB_ELEMENT_FIRST_SLOT + e)) << e;
   EXPECT_TRUE(IdentifiedElements().empty());
+}
+
+// A library still initialising after its node started answers 4466: the scan waits for the
+// initialisation instead of ending with the answer.
+TEST_F(LibraryScanTest, AScanWaitsForALibraryThatStillInitialises) {
+  PutElements({1, 2, 255, 1, 2, 255});
+  run_.plan.devices = {drives_[0]};
+  run_.plan.hold = true;
+  standIn_.Script(ZSD_CALL_ALLOCATE_DEVICE, {SVC_OK, {kDrive}, {}, 0, 0, 0});
+  standIn_.Script(DCS_CONTROL_NEEDS_CLEANING, {SVC_OK, {0}, {}, 0, 0, 0});
+  for (int i = 0; i < 2; ++i)
+    standIn_.Script(DCS_CONTROL_INITIALIZE_LOADER, {kLoaderNotReady, {}, {}, 0, 0, 0});
+  standIn_.Script(DCS_CONTROL_INITIALIZE_LOADER, {});
+  standIn_.Script(ZSD_CALL_RELEASE_DEVICE_EX, {});
+  ASSERT_NO_FATAL_FAILURE(RunPrepared());
+  ASSERT_EQ(run_.outcome.devices.size(), 1u);
+  EXPECT_EQ(run_.outcome.devices[0].prepared, uint32_t{DTB_MNT_STATUS_NO_MEDIUM});
+  EXPECT_EQ(standIn_.CallsOf(DCS_CONTROL_INITIALIZE_LOADER).size(), 3u);
+  for (uint32_t e = 0; e < kSlots; ++e)
+    EXPECT_TRUE(Checked(Device(), DTB_ELEMENT_FIRST_SLOT + e)) << e;
 }
 
 struct FormatCase {

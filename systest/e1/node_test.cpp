@@ -74,7 +74,7 @@ TEST_F(NodeTest, StopLeavesNoChildTaskOrDeviceHandle) {
 // A user's first whole run: krlinjob backs up 100 objects of the medium test set onto one
 // cartridge of the virtual library (the blank cartridge is formatted, read back by the job's
 // quick verify), restores them below the small set (the agent's zero check passes only on the
-// bytes it wrote) and verifies them fully, each a process of its own over TCP.
+// bytes it wrote) and verifies them fully and media only, each a process of its own over TCP.
 TEST_F(NodeTest, ABackupOnTheVirtualLibraryRestoresAndVerifiesWhole) {
   ASSERT_TRUE(WaitForLog(std::string("Reg: Successfully registered object ") + kDrive));
   std::vector<std::string> backup{"backup", "Daily"};
@@ -109,6 +109,12 @@ TEST_F(NodeTest, ABackupOnTheVirtualLibraryRestoresAndVerifiesWhole) {
 
   ASSERT_EQ(Job({"verify", "Daily"}, &lines), 0) << testing::PrintToString(lines);
   EXPECT_TRUE(Has(lines, "Full verify of Daily")) << testing::PrintToString(lines);
+  EXPECT_TRUE(
+      Has(lines, "Completion code 0: " + all + " selected, " + all + " completed, 0 failed"))
+      << testing::PrintToString(lines);
+  // The media-only verify reads the cartridge without the objects' host.
+  ASSERT_EQ(Job({"verify", "Daily", "--quick"}, &lines), 0) << testing::PrintToString(lines);
+  EXPECT_TRUE(Has(lines, "Quick verify of Daily")) << testing::PrintToString(lines);
   EXPECT_TRUE(
       Has(lines, "Completion code 0: " + all + " selected, " + all + " completed, 0 failed"))
       << testing::PrintToString(lines);

@@ -362,6 +362,14 @@ uint32_t LclLoaderDevicePostRegistrationTasks(const DTB_REGISTER_CALL& call) {
   return MoveInto(folder, earlier);
 }
 
+// The element codes on a drive: a drive in a loader serves them with its loader's inventory
+// and its own element index (a library's move is reported on the drive that made it).
+uint32_t ElementControl(DTB_CONTROL_CALL* call) {
+  DeviceInfo device(call->objectId, true);
+  if (device.status != SVC_OK) return device.status;
+  return PrvControlObject_OBJ_PUR_ELEMENT(&device.info, call);
+}
+
 }  // namespace
 
 void PrvSetDeviceRegistry(const DTB_DEVICE_REGISTRY* registry) {
@@ -539,6 +547,7 @@ uint32_t PrvControlObject_OBJ_PUR_ELEMENT_DEV(void* block) {
     case DCS_DRIVE_RELEASED:
       return Allocation(call);
     default:
+      if (PrvIsElementControl(call->code)) return ElementControl(call);
       return PrvCallBaseClass(OBJ_PUR_ELEMENT_DEV, dtb_slot::CONTROL_OBJECT, call);
   }
 }

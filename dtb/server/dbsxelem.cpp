@@ -641,9 +641,10 @@ uint32_t PrvControlObject_OBJ_PUR_ELEMENT(const DTB_ELEMENT_INFO* info, DTB_CONT
     case DTB_CONTROL_LOADER_INITIALIZE:
       return PrvLoaderInitialize(&info->loaderId, 1);
     case DTB_CONTROL_ELEMENT_MOVE: {
-      // Both indexes are checked before the inventory is touched.
-      const uint32_t from = Number(v[0]);
-      const uint32_t to = Number(v[1]);
+      // Destination first, then source, as the device controller reports its moves. Both
+      // indexes are checked before the inventory is touched.
+      const uint32_t to = Number(v[0]);
+      const uint32_t from = Number(v[1]);
       uint32_t status = PrvCheckElementId(info, from);
       if (status == SVC_OK) status = PrvCheckElementId(info, to);
       if (status != SVC_OK) return status;

@@ -10,6 +10,7 @@
 #include "dbsxrights_int.h"
 #include "dbsxtsklog_int.h"
 #include "dcs/device.h"
+#include "dcs/status.h"
 #include "dtb/control.h"
 #include "dtb/object.h"
 #include "dtb/texts.h"
@@ -35,6 +36,8 @@ constexpr uint32_t kLoaderScanImportExport = 0x1;
 constexpr uint32_t kElementStatusAt = 4;
 constexpr uint32_t kElementMediumAt = 76;
 constexpr uint32_t kIdentifyOption = 14;
+constexpr uint32_t kLoaderInitSteps = 120;
+constexpr uint32_t kLoaderInitStepMs = 1000;
 constexpr uint32_t kRightModify = 4;
 constexpr uint32_t kNoRights = 1001;
 constexpr uint32_t kMountRefused = 4067;
@@ -264,6 +267,17 @@ uint32_t LclMNTLoadElement(DTBMNT_CTX* context, DTBTSK_DEVICE* device, uint32_t 
   return status;
 }
 
+namespace {
+
+// A cartridge the identification left locked in the drive is unlocked and put back where it
+// came from.
+uint32_t PutBack(DTBMNT_CTX* context, DTBTSK_DEVICE* device) {
+  const uint32_t status = LclMNTUnlockMedia(context, device);
+  return status != SVC_OK ? status : LclMNTUnloadElement(context, device, 0);
+}
+
+}  // namespace
+
 uint32_t LclMNTIdentifyElement(DTBMNT_CTX* context, DTBTSK_DEVICE* device, uint32_t element,
                                uint32_t* skip) {
   DTBTASK* task = context->task;
@@ -275,17 +289,22 @@ uint32_t LclMNTIdentifyElement(DTBMNT_CTX* context, DTBTSK_DEVICE* device, uint3
   uint32_t identified = 0;
   const uint32_t status = EntDcsIdentifyElement(PrvMNTReadDevice(task, device).handle, element,
                                                 kIdentifyOption, &medium, &loaded, &identified);
-  if (status != SVC_OK) {
-    if (!IsSkipAnswer(status)) return status;
-    *skip = 1;
-    return SVC_OK;
-  }
   if (loaded != 0)
     Locked(task, [&] {
       device->loadedElement = element;
       device->state |= DTB_DEV_LOADED | DTB_DEV_LOCKED;
       return 0;
     });
+  // The device controller answers a failed identification with the identification's status;
+  // only another status is a failure of the request. A cartridge such a failure left in the
+  // drive goes back first, so that neither the next slot nor the next mount finds it full.
+  if (status != SVC_OK && status != identified) {
+    const uint32_t back = loaded != 0 ? PutBack(context, device) : uint32_t{SVC_OK};
+    if (!IsSkipAnswer(status)) return status;
+    if (back != SVC_OK) return back;
+    *skip = 1;
+    return SVC_OK;
+  }
   if (identified == SVC_OK) {
     Locked(task, [&] {
       device->currentMedium = medium;
@@ -297,8 +316,8 @@ uint32_t LclMNTIdentifyElement(DTBMNT_CTX* context, DTBTSK_DEVICE* device, uint3
       return 0;
     });
   } else {
-    const uint32_t unloaded = LclMNTUnloadElement(context, device, 0);
-    if (unloaded != SVC_OK) return unloaded;
+    const uint32_t back = PutBack(context, device);
+    if (back != SVC_OK) return back;
     *skip = 1;
   }
   if (identified != SVC_OK)
@@ -411,8 +430,22 @@ uint32_t LclMNTMountDevice_Single(DTBMNT_CTX* context, DTBTSK_DEVICE* device) {
   return status;
 }
 
+// A library whose initialisation still runs (after its node started) answers 4466: the mount
+// asks again a step at a time, within a bound, rather than raise the answer as an alert; a
+// stop of the task ends the wait.
 uint32_t LclMNTCheckLoaderInit(DTBMNT_CTX* context, DTBTSK_DEVICE* device) {
-  const uint32_t status = EntDcsInitializeLoader(PrvMNTReadDevice(context->task, device).handle, 0);
+  DTBTASK* task = context->task;
+  const SVC_HANDLE handle = PrvMNTReadDevice(task, device).handle;
+  uint32_t status = EntDcsInitializeLoader(handle, 0);
+  for (uint32_t step = 0; status == DCS_STATUS_LOADER_NOT_READY && step < kLoaderInitSteps;
+       ++step) {
+    const uint32_t flags = Locked(task, [&] {
+      PrvMNTWaitForChangeLocked(task, kLoaderInitStepMs);
+      return DtbClsCheckLockedTaskFlags(task);
+    });
+    if (flags != SVC_OK) return flags;
+    status = EntDcsInitializeLoader(handle, 0);
+  }
   if (status == SVC_OK || status == DCS_STATUS_LOADER_RESET_CHECKS) {
     PrvTSKResetCheckForAllElements(context->task, device);
     return SVC_OK;

@@ -40,8 +40,9 @@ enum : uint32_t {
   DTB_RV_MEDIA_FINISHED = DTB_MEDIA_USED,
   // A group entry's flag while the runner runs it.
   DTB_RV_GROUP_RUNNING = 0x1,
-  // An image record the hand-out counted not attempted: the final count passes it over.
-  DTB_IMAGE_HANDED_NOT_ATTEMPTED = 0x40000000,
+  // An image record the hand-out counted not attempted: the final count passes it over. A bit
+  // below the object flags the record keeps (0xFFF00000), which every live object partly sets.
+  DTB_IMAGE_HANDED_NOT_ATTEMPTED = 0x00080000,
   DTB_RV_VERIFY_MODE_MASK = 0xC,
   DTB_RV_VERIFY_QUICK = 0x8,
   DTB_RV_STATUS_NO_MEDIA = 1047,

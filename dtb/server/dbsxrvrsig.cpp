@@ -58,8 +58,11 @@ SVC_GUID& SignalStream(DTBTSK_SIG* signal) {
   return signal->deviceId;
 }
 
+// The device controller sends a signal of no stream with the stream id cleared; the marker in
+// its first word says the same.
 bool NamesStream(DTBTSK_SIG* signal) {
-  return SignalStream(signal).data[0] != NO_STREAM;
+  const SVC_GUID& stream = SignalStream(signal);
+  return stream.data[0] != NO_STREAM && !DtbSameObjectId(stream, SVC_GUID{});
 }
 
 DTBTSK_BVR& Runner(DTBTASK* task) {
@@ -189,8 +192,21 @@ uint32_t PrvCatch_RstVerAllocateStream(DTBTASK* task, DTBTSK_SIG* signal) {
 }
 
 uint32_t PrvCatch_RstVerReleaseStream(DTBTASK* task, DTBTSK_SIG* signal) {
-  return LclRstVerReleaseStream(&Runner(task), SignalDevice(signal), signal->signalObjectId,
-                                SignalStream(signal));
+  DTBTSK_BVR& bvr = Runner(task);
+  SVC_GUID stream = SignalStream(signal);
+  // The device controller sends a release with the stream id cleared: the stream is the one
+  // the device's slot was given.
+  if (!NamesStream(signal)) {
+    for (SVC_LIST_ITEM* item = bvr.streams.list.first; item != nullptr; item = item->next) {
+      const auto& entry = *reinterpret_cast<const DTBTSK_STREAM*>(item);
+      if (DtbSameObjectId(entry.device, SignalDevice(signal)) &&
+          entry.slot == static_cast<int32_t>(signal->deviceStream)) {
+        stream = entry.head.item.tag;
+        break;
+      }
+    }
+  }
+  return LclRstVerReleaseStream(&bvr, SignalDevice(signal), signal->signalObjectId, stream);
 }
 
 uint32_t PrvCatch_RstVerDeviceEnd(DTBTASK* task, DTBTSK_SIG* signal) {

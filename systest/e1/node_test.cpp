@@ -15,6 +15,10 @@ using node_fixture::NodeTest;
 
 constexpr char kLibrary[] = "lib1";
 constexpr char kDrive[] = "lib1 - Device 1";
+constexpr char kSets[] = "%databaseMachine%/Test Data Sets/";
+constexpr char kMediumSet[] = "Medium     Data Objects";
+constexpr char kSmallSet[] = "Small      Data Objects";
+constexpr int kObjects = 100;
 
 TEST_F(NodeTest, EveryModuleOfTheTreeRegisters) {
   // The instances the tree's profiles name, and the drive the library makes for itself.
@@ -65,6 +69,55 @@ TEST_F(NodeTest, StopLeavesNoChildTaskOrDeviceHandle) {
   EXPECT_NE(std::find(seen.begin(), seen.end(), "krlinsdr: stopped"), seen.end())
       << testing::PrintToString(seen);
   EXPECT_EQ(Matching("was not released"), std::vector<std::string>{});
+}
+
+// A user's first whole run: krlinjob backs up 100 objects of the medium test set onto one
+// cartridge of the virtual library (the blank cartridge is formatted, read back by the job's
+// quick verify), restores them below the small set (the agent's zero check passes only on the
+// bytes it wrote) and verifies them fully and media only, each a process of its own over TCP.
+TEST_F(NodeTest, ABackupOnTheVirtualLibraryRestoresAndVerifiesWhole) {
+  ASSERT_TRUE(WaitForLog(std::string("Reg: Successfully registered object ") + kDrive));
+  std::vector<std::string> backup{"backup", "Daily"};
+  for (int object = 0; object < kObjects; ++object)
+    backup.push_back(std::string(kSets) + kMediumSet + "/Medium     Data Object " +
+                     std::to_string(object));
+  std::vector<std::string> lines;
+  ASSERT_EQ(Job(backup, &lines), 0) << testing::PrintToString(lines);
+  const std::string all = std::to_string(kObjects);
+  // The machine the objects stand below is selected too and has no data of its own.
+  EXPECT_TRUE(Has(lines, "Completion code 0: " + std::to_string(kObjects + 1) + " selected, " +
+                             all + " completed, 0 failed"))
+      << testing::PrintToString(lines);
+
+  const std::vector<Line> media = Run({"media:Daily"});
+  const Line* written = Find(media, "media");
+  ASSERT_NE(written, nullptr) << Describe(media);
+  EXPECT_EQ(written->status, 0u) << Describe(media);
+  EXPECT_EQ(written->value, "1") << "one cartridge";
+  ASSERT_EQ(Job({"show", "history", "Daily"}, &lines), 0) << testing::PrintToString(lines);
+  int runs = 0;
+  for (const std::string& line : lines)
+    runs += line.find(": completion code ") != std::string::npos;
+  EXPECT_EQ(runs, 1) << testing::PrintToString(lines);
+  EXPECT_TRUE(Has(lines, ": completion code 0, ")) << testing::PrintToString(lines);
+
+  ASSERT_EQ(Job({"restore", "Daily", "--to", std::string(kSets) + kSmallSet}, &lines), 0)
+      << testing::PrintToString(lines);
+  EXPECT_TRUE(
+      Has(lines, "Completion code 0: " + all + " selected, " + all + " completed, 0 failed"))
+      << testing::PrintToString(lines);
+
+  ASSERT_EQ(Job({"verify", "Daily"}, &lines), 0) << testing::PrintToString(lines);
+  EXPECT_TRUE(Has(lines, "Full verify of Daily")) << testing::PrintToString(lines);
+  EXPECT_TRUE(
+      Has(lines, "Completion code 0: " + all + " selected, " + all + " completed, 0 failed"))
+      << testing::PrintToString(lines);
+  // The media-only verify reads the cartridge without the objects' host.
+  ASSERT_EQ(Job({"verify", "Daily", "--quick"}, &lines), 0) << testing::PrintToString(lines);
+  EXPECT_TRUE(Has(lines, "Quick verify of Daily")) << testing::PrintToString(lines);
+  EXPECT_TRUE(
+      Has(lines, "Completion code 0: " + all + " selected, " + all + " completed, 0 failed"))
+      << testing::PrintToString(lines);
 }
 
 }  // namespace

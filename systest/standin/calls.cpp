@@ -319,10 +319,11 @@ SUP_STATUS EntDcsIdentifyElement(SVC_HANDLE device, uint32_t element, uint32_t o
   Answer answer;
   const uint32_t status =
       Dcs(DCS_CONTROL_IDENTIFY_ELEMENT, device).Word(element).Word(option).Send(&answer);
-  if (status != SVC_OK) return status;
+  // Handed back whatever the status, as the device client does.
   if (media != nullptr) *media = AnswerGuid(answer);
-  SUP_IGNORE_STATUS(AnswerWord(status, answer, 2, loaded));
-  return AnswerWord(status, answer, 3, identification);
+  if (loaded != nullptr) *loaded = static_cast<uint32_t>(answer.word[2]);
+  if (identification != nullptr) *identification = static_cast<uint32_t>(answer.word[3]);
+  return status;
 }
 SUP_STATUS EntDcsEjectMedia(SVC_HANDLE device) {
   return Control(DCS_CONTROL_EJECT, device);

@@ -14,12 +14,14 @@
 
 #include "dbsxctl_int.h"
 #include "dbsxdel_int.h"
+#include "dbsxdrive_int.h"
 #include "dbsxelem_int.h"
 #include "dbsxfind_int.h"
 #include "dbsxldr_int.h"
 #include "dbsxldrcls_int.h"
 #include "dbsxoid_int.h"
 #include "dbsxvld_int.h"
+#include "device_class_info.h"
 #include "dtb/status.h"
 #include "loader_work.h"
 #include "store_fixture.h"
@@ -445,7 +447,8 @@ TEST_F(LoaderTest, ElementControlNamesElementsAndChecksIndexesFirst) {
   EXPECT_EQ(Get32(&page[DTB_INV_STATUS_AT]), 8u);
   EXPECT_TRUE(Same(GetId(&page[DTB_INV_MEDIUM_AT]), medium));
 
-  ASSERT_EQ(Control(loader_, DTB_CONTROL_ELEMENT_MOVE, 100, 1300), SVC_OK);
+  // Destination first, then source, as the device controller reports a move.
+  ASSERT_EQ(Control(loader_, DTB_CONTROL_ELEMENT_MOVE, 1300, 100), SVC_OK);
   page = State(Element(1300));
   EXPECT_EQ(Get32(&page[DTB_INV_STATUS_AT]), 8u);
   EXPECT_TRUE(Same(GetId(&page[DTB_INV_MEDIUM_AT]), medium));
@@ -457,6 +460,78 @@ TEST_F(LoaderTest, ElementControlNamesElementsAndChecksIndexesFirst) {
   EXPECT_EQ(out[1].value.u32, 1u);
   EXPECT_EQ(out[2].value.u32, 107u);
   EXPECT_EQ(out[3].value.u32, 7u);
+}
+
+// A drive of the loader as the registration table describes it: drive element 0 of the
+// loader, its registration active unless the test says otherwise.
+struct LoaderDrive {
+  SVC_GUID loader{};
+  SVC_HANDLE classInfo = 0;
+  uint32_t ready = 1;
+};
+LoaderDrive* g_loaderDrive = nullptr;
+
+uint32_t CheckLoaderDrive(const SVC_GUID*, bool ready) {
+  return ready && g_loaderDrive->ready == 0 ? uint32_t{DTB_STATUS_DEVICE_NOT_READY}
+                                            : uint32_t{SVC_OK};
+}
+uint32_t ClearLoaderDriveUse(const SVC_GUID*) {
+  return SVC_OK;
+}
+uint32_t LoaderDriveFacts(const SVC_GUID* driveId, DTB_DEVICE_FACTS* facts) {
+  *facts = DTB_DEVICE_FACTS{};
+  DTBOBJ_PRI primary{};
+  const uint32_t status = DtbClsReadPrimary(&DtbGlobals().globalRequest, driveId, &primary);
+  if (status != SVC_OK) return status;
+  facts->classId = primary.classId;
+  facts->ready = g_loaderDrive->ready;
+  facts->loaderInstance = kInstance;
+  facts->driveIndex = 0;
+  facts->hasLoader = 1;
+  facts->loaderReady = 1;
+  facts->loaderId = g_loaderDrive->loader;
+  facts->classInfo = g_loaderDrive->classInfo;
+  return SVC_OK;
+}
+constexpr DTB_DEVICE_REGISTRY kLoaderDrives{CheckLoaderDrive, ClearLoaderDriveUse,
+                                            LoaderDriveFacts};
+
+// The registration table of the drive while the test runs.
+struct LoaderDrivesInstalled {
+  explicit LoaderDrivesInstalled(LoaderDrive* drive) {
+    g_loaderDrive = drive;
+    PrvSetDeviceRegistry(&kLoaderDrives);
+  }
+  ~LoaderDrivesInstalled() {
+    PrvSetDeviceRegistry(nullptr);
+    g_loaderDrive = nullptr;
+  }
+};
+
+// The device controller tells a move of the library on the drive that asked for it: the drive's
+// own object serves the element codes with its loader's inventory, so the medium's state goes
+// from the slot to the drive element.
+TEST_F(LoaderTest, ADriveInTheLoaderRecordsAMoveItReports) {
+  ASSERT_EQ(Register(2, 10, 0), SVC_OK);
+  const SVC_GUID drive = Add(Folder(DTB_MSG_DRIVES_FOLDER), OBJ_PHY_TAPE, "Drive 1");
+  device_class_info::Held classInfo;
+  LoaderDrive facts{loader_, classInfo.handle()};
+  const LoaderDrivesInstalled installed(&facts);
+  const SVC_GUID medium = Add(home_, OBJ_MEDIA, "Tape D");
+  ASSERT_EQ(PutState(Element(100), DTB_INV_PART_STATUS | DTB_INV_PART_MEDIUM, 8, medium), SVC_OK);
+
+  facts.ready = 0;
+  EXPECT_EQ(Control(drive, DTB_CONTROL_ELEMENT_MOVE, 0, 100),
+            uint32_t{DTB_STATUS_DEVICE_NOT_READY});
+  EXPECT_TRUE(Same(GetId(&State(Element(100))[DTB_INV_MEDIUM_AT]), medium)) << "nothing moved";
+
+  facts.ready = 1;
+  ASSERT_EQ(Control(drive, DTB_CONTROL_ELEMENT_MOVE, 0, 100), SVC_OK);
+  std::vector<uint8_t> page = State(drive);
+  EXPECT_EQ(Get32(&page[DTB_INV_STATUS_AT]), 8u);
+  EXPECT_TRUE(Same(GetId(&page[DTB_INV_MEDIUM_AT]), medium));
+  EXPECT_EQ(Get32(&State(Element(100))[DTB_INV_STATUS_AT]), uint32_t{DTB_ELEMENT_STATE_EMPTY});
+  EXPECT_EQ(Control(drive, DTB_CONTROL_ELEMENT_MOVE, 0, 110), uint32_t{DTB_STATUS_BAD_ELEMENT});
 }
 
 // A drive found through registration; the lookup stands where the registration table will.

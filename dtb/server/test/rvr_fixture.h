@@ -125,7 +125,8 @@ class RstVerTest : public ReadingTest {
       DTB_IMAGE_RECORD record{};
       record.hostId = objects[i].host;
       record.objectId = ObjectId(n);
-      record.flags = DTB_IMAGE_SELECTED | DTB_IMAGE_BACKED_UP;
+      // The image keeps the object's high flags, and every live object has 0xC0000000.
+      record.flags = DTB_IMAGE_SELECTED | DTB_IMAGE_BACKED_UP | 0xC0000000u;
       record.instanceFlags = static_cast<uint16_t>(0x30 + n);
       record.mediaId = groupMedia->head.item.tag;
       record.position = DCS_POSITION{0x1000u + n, 0x77};

@@ -250,6 +250,16 @@ TEST_F(RstVerTest, StreamsAreCountedOnTheDeviceAndTheGroupUntilReleased) {
   EXPECT_EQ(group_->openStreams, 0u);
   EXPECT_NE(task_->periods[DTB_TSK_PERIOD_VERIFY][1], 0u);
   EXPECT_EQ(runner_->streams.list.first, nullptr);
+  // The device controller's release names the slot and sends the stream id cleared.
+  OpenStream();
+  DTBTSK_SIG cleared = Signal(DTB_SIG_RV_RELEASE_STREAM);
+  cleared.signalObjectId = kHostA;
+  cleared.deviceId = SVC_GUID{};
+  cleared.deviceStream = 3;
+  ASSERT_EQ(Send(&cleared), SVC_OK);
+  EXPECT_EQ(device_->streamAllocations, 0u);
+  EXPECT_EQ(group_->openStreams, 0u);
+  EXPECT_EQ(runner_->streams.list.first, nullptr);
 }
 
 TEST_F(RstVerTest, ProgressWithoutAStreamChangesNothing) {
@@ -257,6 +267,10 @@ TEST_F(RstVerTest, ProgressWithoutAStreamChangesNothing) {
   OpenStream();
   DTBTSK_SIG progress = Signal(DTB_SIG_RV_GET_TASK_FLAGS);
   progress.words[(196 - 156) / 4] = 77;
+  EXPECT_EQ(Send(&progress), SVC_OK);
+  EXPECT_EQ(stream_->progress[0], 0u);
+  // The device controller's own form of no stream: the id cleared.
+  progress.deviceId = SVC_GUID{};
   EXPECT_EQ(Send(&progress), SVC_OK);
   EXPECT_EQ(stream_->progress[0], 0u);
   progress.deviceId = stream_->head.item.tag;

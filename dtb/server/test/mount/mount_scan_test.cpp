@@ -33,6 +33,7 @@ constexpr SVC_HANDLE kSecondDrive = 0x7002;
 constexpr uint32_t kBlank = 4056;
 constexpr uint32_t kForeign = 4054;
 constexpr uint32_t kSkipped = 4467;
+constexpr uint32_t kLoaderNotReady = 4466;
 
 class LibraryScanTest : public MountTest {
  protected:
@@ -139,11 +140,34 @@ TEST_F(LibraryScanTest, ElementsThatAreNeverCandidatesAreMarkedAndNoMediumIsFoun
   EXPECT_TRUE(IdentifiedElements().empty());
 }
 
+// A library still initialising after its node started answers 4466: the scan waits for the
+// initialisation instead of ending with the answer.
+TEST_F(LibraryScanTest, AScanWaitsForALibraryThatStillInitialises) {
+  PutElements({1, 2, 255, 1, 2, 255});
+  run_.plan.devices = {drives_[0]};
+  run_.plan.hold = true;
+  standIn_.Script(ZSD_CALL_ALLOCATE_DEVICE, {SVC_OK, {kDrive}, {}, 0, 0, 0});
+  standIn_.Script(DCS_CONTROL_NEEDS_CLEANING, {SVC_OK, {0}, {}, 0, 0, 0});
+  for (int i = 0; i < 2; ++i)
+    standIn_.Script(DCS_CONTROL_INITIALIZE_LOADER, {kLoaderNotReady, {}, {}, 0, 0, 0});
+  standIn_.Script(DCS_CONTROL_INITIALIZE_LOADER, {});
+  standIn_.Script(ZSD_CALL_RELEASE_DEVICE_EX, {});
+  ASSERT_NO_FATAL_FAILURE(RunPrepared());
+  ASSERT_EQ(run_.outcome.devices.size(), 1u);
+  EXPECT_EQ(run_.outcome.devices[0].prepared, uint32_t{DTB_MNT_STATUS_NO_MEDIUM});
+  EXPECT_EQ(standIn_.CallsOf(DCS_CONTROL_INITIALIZE_LOADER).size(), 3u);
+  for (uint32_t e = 0; e < kSlots; ++e)
+    EXPECT_TRUE(Checked(Device(), DTB_ELEMENT_FIRST_SLOT + e)) << e;
+}
+
 struct FormatCase {
   const char* name;
   uint32_t identified;  // the medium's identification status
   uint32_t autoFormat;
   bool formatted;
+  // The device controller answers the element's identification with the identification's
+  // own status, as it does when the cartridge it loaded is blank or foreign.
+  bool answeredWithIt = false;
 };
 
 class BlankTest : public LibraryScanTest, public ::testing::WithParamInterface<FormatCase> {};
@@ -157,7 +181,8 @@ TEST_P(BlankTest, AnUnusableMediumIsFormattedAsTheAutoFormatModeSays) {
   run_.plan.hold = true;
   ScriptScanStart();
   // Pass 2 takes the empty-status slot; the medium in it is blank or foreign.
-  standIn_.Script(DCS_CONTROL_IDENTIFY_ELEMENT, {SVC_OK, {0, 0, 1, c.identified}, {}, 0, 0, 0});
+  standIn_.Script(DCS_CONTROL_IDENTIFY_ELEMENT,
+                  {c.answeredWithIt ? c.identified : SVC_OK, {0, 0, 1, c.identified}, {}, 0, 0, 0});
   standIn_.Script(DCS_CONTROL_LOCK_MEDIA, {});
   standIn_.Script(ZsdRequestCall(DCS_REQUEST_IDENTIFY), {c.identified, {}, {}, 0, 0, 0});
   if (c.formatted) {
@@ -200,10 +225,54 @@ INSTANTIATE_TEST_SUITE_P(Modes, BlankTest,
                                            FormatCase{"BlankNone", kBlank, 0, false},
                                            FormatCase{"ForeignAnyUnusable", kForeign, 1, true},
                                            FormatCase{"ForeignBlankOnly", kForeign, 2, false},
-                                           FormatCase{"ForeignNone", kForeign, 0, false}),
+                                           FormatCase{"ForeignNone", kForeign, 0, false},
+                                           FormatCase{"BlankAnswered", kBlank, 1, true, true},
+                                           FormatCase{"ForeignAnswered", kForeign, 2, false, true}),
                          [](const ::testing::TestParamInfo<FormatCase>& info) {
                            return info.param.name;
                          });
+
+// A request that fails after the device controller loaded the cartridge leaves it in the drive:
+// it goes back to its slot before the scan goes on to the next slot or ends with the failure.
+struct LeftCase {
+  const char* name;
+  uint32_t status;
+  uint32_t prepared;
+  std::vector<uint32_t> identified;
+};
+
+class LeftInDriveTest : public LibraryScanTest, public ::testing::WithParamInterface<LeftCase> {};
+
+TEST_P(LeftInDriveTest, ACartridgeAFailedIdentificationLeftInTheDriveGoesBackFirst) {
+  const LeftCase& c = GetParam();
+  PutElements({0, 0, 1, 1, 1, 1});
+  run_.plan.devices = {drives_[0]};
+  run_.plan.hold = true;
+  ScriptScanStart();
+  standIn_.Script(DCS_CONTROL_IDENTIFY_ELEMENT, {c.status, {0, 0, 1, 0}, {}, 0, 0, 0});
+  standIn_.Script(DCS_CONTROL_UNLOCK_MEDIA, {});
+  standIn_.Script(DCS_CONTROL_MOVE, {});
+  if (c.identified.size() > 1)
+    standIn_.Script(DCS_CONTROL_IDENTIFY_ELEMENT, {kSkipped, {}, {}, 0, 0, 0});
+  standIn_.Script(ZSD_CALL_RELEASE_DEVICE_EX, {});
+  ASSERT_NO_FATAL_FAILURE(RunPrepared());
+  ASSERT_EQ(run_.outcome.devices.size(), 1u);
+  EXPECT_EQ(run_.outcome.devices[0].prepared, c.prepared);
+  EXPECT_EQ(IdentifiedElements(), c.identified);
+  const std::vector<Logged> moves = standIn_.CallsOf(DCS_CONTROL_MOVE);
+  ASSERT_EQ(moves.size(), 1u);
+  EXPECT_EQ(moves[0].words, (std::vector<uint64_t>{1, DTB_ELEMENT_FIRST_SLOT}));
+  EXPECT_EQ(standIn_.CallsOf(DCS_CONTROL_UNLOCK_MEDIA).size(), 1u);
+  EXPECT_EQ(WithTaskLock([&] { return Device()->state; }) &
+                (uint32_t{DTB_DEV_LOADED} | uint32_t{DTB_DEV_LOCKED}),
+            0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, LeftInDriveTest,
+    ::testing::Values(LeftCase{"RequestError", SVC_DAMAGED, SVC_DAMAGED, {100}},
+                      LeftCase{"SkipAnswer", kSkipped, DTB_MNT_STATUS_NO_MEDIUM, {100, 101}}),
+    [](const ::testing::TestParamInfo<LeftCase>& info) { return info.param.name; });
 
 TEST_F(LibraryScanTest, SkippedElementsArePassedByInTheirOrder) {
   PutElements({0, 0, 1, 1, 1, 1});

@@ -100,22 +100,6 @@ class JobErrorsTest : public NodeTest {
     return job;
   }
 
-  // Reads the command to its end or the deadline: its exit status (-1 when it had not ended)
-  // and its lines.
-  static int Finish(Process* job, std::chrono::steady_clock::time_point deadline,
-                    std::vector<std::string>* lines) {
-    for (;;) {
-      const std::vector<std::string> more = job->ReadToEnd();
-      lines->insert(lines->end(), more.begin(), more.end());
-      const int exitCode = job->WaitForExit();
-      if (exitCode == -1 && job->Pid() > 0 && std::chrono::steady_clock::now() < deadline) continue;
-      // What it wrote while the wait for its exit went on.
-      const std::vector<std::string> rest = job->ReadToEnd();
-      lines->insert(lines->end(), rest.begin(), rest.end());
-      return exitCode;
-    }
-  }
-
   // Until the job's status page shows a run started and not ended.
   bool WaitUntilRunning(const std::string& name) {
     const auto deadline = std::chrono::steady_clock::now() + kRunningBound;

@@ -217,14 +217,23 @@ class NodeTest : public testing::Test {
       return -1;
     job.CloseInput();
     // The command writes its lines once the job has ended, which takes longer than one read's
-    // bound: it is read and waited for again until it ends or the job's bound runs out.
-    const auto deadline = std::chrono::steady_clock::now() + kJobBound;
+    // bound.
+    return Finish(&job, std::chrono::steady_clock::now() + kJobBound, lines);
+  }
+
+  // Reads the command to its end or the deadline: its exit status (-1 when it had not ended)
+  // and its lines.
+  static int Finish(Process* job, std::chrono::steady_clock::time_point deadline,
+                    std::vector<std::string>* lines) {
     for (;;) {
-      const std::vector<std::string> more = job.ReadToEnd();
+      const std::vector<std::string> more = job->ReadToEnd();
       lines->insert(lines->end(), more.begin(), more.end());
-      const int exitCode = job.WaitForExit();
-      if (exitCode != -1 || job.Pid() <= 0 || std::chrono::steady_clock::now() >= deadline)
-        return exitCode;
+      const int exitCode = job->WaitForExit();
+      if (exitCode == -1 && job->Pid() > 0 && std::chrono::steady_clock::now() < deadline) continue;
+      // What it wrote while the wait for its exit went on.
+      const std::vector<std::string> rest = job->ReadToEnd();
+      lines->insert(lines->end(), rest.begin(), rest.end());
+      return exitCode;
     }
   }
 

@@ -49,6 +49,8 @@ uint32_t Find(SVC_TAGGED_LIST* list, const SVC_GUID& id, Item** found) {
 constexpr uint32_t kStatusAt = 212;
 constexpr uint32_t kStartAt = 156;
 constexpr uint32_t kEndAt = 164;
+constexpr uint32_t kObjectSizeAt = 188;
+constexpr uint32_t kObjectBytesAt = 204;
 constexpr uint32_t kSpanSplit = 0x10000;
 
 void PutWord64(DTBTSK_SIG* signal, uint32_t offset, uint64_t value) {
@@ -119,7 +121,7 @@ void PrvBkpBuildInstance(const DTBTSK_SIG& signal, uint32_t startTime, DTBINSTAN
   instance->secondVersion = Word(signal, 180);
   instance->mediumObjectId = signal.signalObjectId2;
   instance->location = Word64(signal, 156);
-  instance->dataSize = Word64(signal, 188);
+  instance->dataSize = Word64(signal, kObjectSizeAt);
   instance->writerWord1 = signal.deviceStream;
   instance->writerWord2 = Word(signal, 184);
   instance->backupTime = startTime;
@@ -278,6 +280,15 @@ uint32_t UpdateSelection(DTBTSK_BVR* runner, const DTB_BKP_STREAM& stream,
   return SVC_OK;
 }
 
+// The instance's size is the object's class driver's count; a driver that keeps none reports 0
+// for an object whose data the stream moved all the same. The size the object was selected with
+// then stands, so a completion neither counts no bytes nor takes the selected size back to 0.
+void KeepSelectedSize(const DTB_IMAGE_RECORD& image, DTBTSK_SIG* signal, DTBINSTANCE* instance) {
+  if (instance->dataSize != 0 || Word64(*signal, kObjectBytesAt) == 0) return;
+  instance->dataSize = image.size;
+  PutWord64(signal, kObjectSizeAt, image.size);
+}
+
 // The selected size follows the instance's once the instance is there: a completion that fails
 // before counts failed with the size the object was selected with.
 void FollowInstanceSize(DTBTSK_BVR* runner, const DTB_BKP_STREAM& stream,
@@ -344,6 +355,7 @@ uint32_t Complete(DTBTSK_BVR* runner, DTBTSK_SIG* signal) {
   DTB_IMAGE_RECORD image{};
   status = UpdateSelection(runner, stream, instance, &image, &done);
   if (status != SVC_OK || done) return status;
+  KeepSelectedSize(image, &reported, &instance);
   SVC_GUID instanceId{};
   status = AddInstance(stream, instance, flags, &instanceId);
   if (status != SVC_OK) {

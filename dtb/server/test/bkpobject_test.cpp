@@ -360,6 +360,39 @@ TEST_F(BkpCompletionTest, AFailingAddWithAnotherSizeCountsFailedWithTheSelectedS
   EXPECT_EQ(OfHost(), OfTask());
 }
 
+// The size a completion reports is the object's driver's count. A driver that keeps none
+// reports 0 while the stream moved the object's data: the selected size then stands for the
+// task, the host, the medium and the image record. An object that really moved nothing, or a
+// driver's own count, is taken as reported.
+TEST_F(BkpCompletionTest, ACompletionWithoutADriversCountKeepsTheSelectedSize) {
+  const struct {
+    const char* name;
+    uint64_t reported;  // the object information's size
+    uint64_t moved;     // the stream's bytes of the object
+    uint64_t size;      // what the completion counts
+  } cases[] = {
+      {"no count, data moved", 0, 4096, 100},
+      {"no count, nothing moved", 0, 0, 0},
+      {"the driver's count", 70, 4096, 70},
+  };
+  uint64_t completed = 0;
+  uint64_t onMedium = media_->counts.bytes[DTB_COUNT_COMPLETED];
+  for (const auto& c : cases) {
+    const SVC_GUID file = File(c.name, 100);
+    DTBTSK_SIG signal = Complete(file, 1, 2, c.reported);
+    signal.words[(204 - 156) / 4] = static_cast<uint32_t>(c.moved);
+    signal.words[(204 - 156) / 4 + 1] = static_cast<uint32_t>(c.moved >> 32);
+    ASSERT_EQ(Send(signal), SVC_OK) << c.name;
+    EXPECT_EQ(Image(file).size, c.size) << c.name;
+    completed += c.size;
+    EXPECT_EQ(task_->figures.completedBytes, completed) << c.name;
+    EXPECT_EQ(host_->counts.bytes[DTB_COUNT_COMPLETED], completed) << c.name;
+    onMedium += c.size;
+    EXPECT_EQ(media_->counts.bytes[DTB_COUNT_COMPLETED], onMedium) << c.name;
+  }
+  EXPECT_EQ(OfTask(), (Figures{3, 3, 0, 170, 170, 0}));
+}
+
 // Through the catalog's TASK_SIGNAL handler, as the data stream sends them: only a connection
 // that may name the task is heard.
 TEST_F(BkpCompletionTest, SignalsOverTheTaskSignalRequestCountOnlyForTheTasksConnections) {

@@ -231,6 +231,28 @@ TEST_F(TextsTest, ElementStatusOfAnUnreadableStateIsEmpty) {
   EXPECT_STREQ(text, "");
 }
 
+// The log page shows each section of a job log under its title message: a title has to name
+// what the catalog writes there, or a run's device lines read as errors and its errors as job
+// settings. Section numbers as the log writers use them, with the page's title of each.
+TEST_F(TextsTest, JobLogSectionsAreTitledByWhatTheirWritersPutThere) {
+  const struct {
+    uint32_t section;
+    uint32_t title;
+    const char* text;
+  } rows[] = {
+      {2, 0x00E9, "Errors"},      {3, 0x00ED, "Job"},     {4, 0x00F4, "Times"},
+      {7, 0x00F6, "Devices"},     {8, 0x00FB, "Media"},   {9, 0x00FC, "Machines"},
+      {11, 0x00FE, "Cleaning"},   {12, 0x00FF, "Objects"}, {14, 0x00EF, "Copy job"},
+      {15, 0x00EE, "Commands"},   {16, 0x00EA, "Selections"},
+  };
+  std::map<std::string, uint32_t> bySection;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.section);
+    EXPECT_STREQ(Text(row.title), row.text);
+    EXPECT_TRUE(bySection.emplace(Text(row.title), row.section).second) << "shared title";
+  }
+}
+
 TEST_F(TextsTest, ActionTextsNameTheObjectOfLoadsAndUnloads) {
   SVC_HANDLE view = View();
   const SVC_GUID tape = AddMedium("Tape 7");

@@ -88,6 +88,12 @@ TEST_F(NodeTest, ABackupOnTheVirtualLibraryRestoresAndVerifiesWhole) {
   EXPECT_TRUE(Has(lines, "Completion code 0: " + std::to_string(kObjects + 1) + " selected, " +
                              all + " completed, 0 failed"))
       << testing::PrintToString(lines);
+  // The log counts the bytes the run moved.
+  bool sized = false;
+  for (const std::string& line : lines)
+    sized |= line.find("Completed  " + all + " (") != std::string::npos &&
+             line.find("(0 bytes") == std::string::npos;
+  EXPECT_TRUE(sized) << testing::PrintToString(lines);
 
   const std::vector<Line> media = Run({"media:Daily"});
   const Line* written = Find(media, "media");

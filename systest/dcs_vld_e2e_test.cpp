@@ -1,18 +1,22 @@
 // The virtual library of a whole node end to end: krlinsdr from the tree scripts/lay-tree makes
 // (its own catalog server, the device controller, lf7 and the library "lib1" on disk, here with
-// two drives and a cartridge recorded in drive element 0), and krsysdcs clients over TCP that
-// allocate the library's first drive, format its cartridge, write a session of 1.5 GiB (two
-// extents of the cartridge) and read it back byte for byte; after kill -9 and a restart the same
-// cartridge is in drive 0 with the same bytes, and SIGTERM leaves it recorded there.
+// two drives and a cartridge recorded in drive element 0, which the catalog's initialisation of
+// the library takes back to the first free slot), and krsysdcs clients over TCP that allocate
+// the library's first drive, move the cartridge into it, format it, write a session of 1.5 GiB
+// (two extents of the cartridge) and read it back byte for byte; kill -9 leaves the cartridge
+// recorded in drive 0, the restart takes it home again with the same bytes, and SIGTERM leaves
+// it recorded in the drive it was read in.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "node_fixture.h"
@@ -77,7 +81,8 @@ class VldNodeTest : public node_fixture::NodeTest {
   }
 
   // The first start makes the library; the cartridge of its first slot then goes into drive
-  // element 0 behind the library's back (as a crash in mid-move may leave it).
+  // element 0 behind the library's back (as a crash in mid-move may leave it), and the next
+  // start takes it home.
   void SetUp() override {
     NodeTest::SetUp();
     if (HasFatalFailure()) return;
@@ -95,6 +100,7 @@ class VldNodeTest : public node_fixture::NodeTest {
     PutMediaRecord(Inventory(), kFirstSlot, std::string(kMediaBytes, '\0'));
 
     ASSERT_NO_FATAL_FAILURE(StartAndAwaitDrive());
+    ASSERT_TRUE(AwaitCartridgeHome()) << "the cartridge left in drive 0 goes back to its slot";
   }
 
   std::string TraceClasses() const override { return "MODULE,REGISTRAR,RESOURCE,DCS,CRS,LF7"; }
@@ -117,12 +123,26 @@ class VldNodeTest : public node_fixture::NodeTest {
     }
   }
 
-  // kill -9 of the node, and a start of it again.
+  // The catalog's initialisation of the library restows what a start finds in its drives: the
+  // cartridge is back in the first slot, drive 0 empty.
+  bool AwaitCartridgeHome() const {
+    const auto deadline = std::chrono::steady_clock::now() + node_fixture::kLogBound;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::string slot = MediaRecord(Inventory(), kFirstSlot);
+      if (slot.substr(0, 16) == cartridge_ && Empty(MediaRecord(Inventory(), 0))) return true;
+      std::this_thread::sleep_for(node_fixture::kLogPoll);
+    }
+    return false;
+  }
+
+  // kill -9 of the node: the cartridge stays recorded in drive 0; then a start of it again.
   void KillAndRestart() {
     ASSERT_EQ(kill(service_->Pid(), SIGKILL), 0);
     service_->ReadToEnd();
     EXPECT_EQ(service_->WaitForExit(), -1);
+    ASSERT_NO_FATAL_FAILURE(ExpectCartridgeInDriveZero());
     ASSERT_NO_FATAL_FAILURE(StartAndAwaitDrive());
+    ASSERT_TRUE(AwaitCartridgeHome()) << "the restart takes the cartridge home";
   }
 
   // Runs a device client to its end, logged in as the administrator: its lines in step order.
@@ -130,9 +150,10 @@ class VldNodeTest : public node_fixture::NodeTest {
     InstallTree client(port_, {"krsysdcs"});
     fs::copy_file(catalog_fixture::ProgramDirectory() / "krxxxdtb.msg",
                   client.Bin() / "resource" / "krxxxdtb.msg");
-    std::ofstream(client.Profile()) << "[configuration]\nport=" << port_
-                                    << "\nbindTo=localhost\ndatabaseServerAddress=127.0.0.1:"
-                                    << port_ << "\n[debug]\ndebugOutput=\n";
+    std::ofstream(client.Profile())
+        << "[configuration]\nport=" << port_
+        << "\nbindTo=localhost\ndatabaseServerAddress=127.0.0.1:" << port_
+        << "\n[debug]\ndebugOutput=\n";
     std::vector<std::string> all = {"login:admin:" + password_};
     all.insert(all.end(), steps.begin(), steps.end());
     Process process;
@@ -161,19 +182,24 @@ class VldNodeTest : public node_fixture::NodeTest {
 
   // Formats drive 0's cartridge and writes the session: the positions its writes were given.
   std::vector<std::string> WriteSession() {
-    std::vector<std::string> steps = {std::string("alloc:") + kDrive, "lock", "into:6",
-                                      Encrypted() ? std::string("format:VLD-E2E:") + kAes256 +
-                                                        ":" + kKeyText
-                                                  : std::string("format:VLD-E2E"),
-                                      "buffer", "open:2", "begin"};
+    std::vector<std::string> steps = {
+        std::string("alloc:") + kDrive,
+        Load(),
+        "lock",
+        "into:6",
+        Encrypted() ? std::string("format:VLD-E2E:") + kAes256 + ":" + kKeyText
+                    : std::string("format:VLD-E2E"),
+        "buffer",
+        "open:2",
+        "begin"};
     for (uint32_t seed = 1; seed <= kRecords; ++seed)
       steps.push_back("write:" + std::to_string(kMiB) + ":" + std::to_string(seed));
     for (const char* step : {"end", "close", "unlock", "release"}) steps.push_back(step);
     const std::vector<Line> lines = RunDcs(steps);
     std::vector<std::string> positions;
     [&] {
-      ExpectAllOk(lines, {"login", "alloc", "lock", "format", "buffer", "open", "begin", "end",
-                          "close", "unlock", "release"});
+      ExpectAllOk(lines, {"login", "alloc", "move", "lock", "format", "buffer", "open", "begin",
+                          "end", "close", "unlock", "release"});
       for (uint32_t i = 0; i < kRecords; ++i) {
         const Line* line = FindNth(lines, "write", i);
         ASSERT_NE(line, nullptr) << i << "\n" << Describe(lines);
@@ -184,20 +210,27 @@ class VldNodeTest : public node_fixture::NodeTest {
     return positions;
   }
 
-  // Every record reads back whole at its position, then the session's end and the end of data.
-  void ExpectSessionReadsBack(const std::vector<std::string>& positions) {
-    std::vector<std::string> steps = {std::string("alloc:") + kDrive, "lock", "mount", "buffer",
-                                      "open:1"};
+  // The cartridge from its slot into drive element 0.
+  static std::string Load() { return "move:" + std::to_string(kFirstSlot) + ":0"; }
+
+  // Every record reads back whole at its position, then the session's end and the end of data;
+  // a cartridge at home is moved into the drive first.
+  void ExpectSessionReadsBack(const std::vector<std::string>& positions, bool fromSlot) {
+    std::vector<std::string> steps = {std::string("alloc:") + kDrive};
+    if (fromSlot) steps.push_back(Load());
+    for (const char* step : {"lock", "mount", "buffer", "open:1"}) steps.push_back(step);
     for (size_t i = 0; i < positions.size(); ++i) steps.push_back("read");
     for (const char* step : {"tail", "close", "unlock", "release"}) steps.push_back(step);
     const std::vector<Line> lines = RunDcs(steps);
-    ASSERT_NO_FATAL_FAILURE(ExpectAllOk(lines, {"login", "alloc", "lock", "mount", "open"}));
+    std::vector<std::string> ok = {"login", "alloc", "lock", "mount", "open"};
+    if (fromSlot) ok.push_back("move");
+    ASSERT_NO_FATAL_FAILURE(ExpectAllOk(lines, ok));
     for (size_t i = 0; i < positions.size(); ++i) {
       const Line* line = FindNth(lines, "read", i);
       ASSERT_NE(line, nullptr) << i << "\n" << Describe(lines);
       ASSERT_EQ(line->status, 0u) << i;
-      ASSERT_EQ(line->value, std::to_string(kMiB) + ":" + std::to_string(i + 1) + ":" +
-                                 positions[i])
+      ASSERT_EQ(line->value,
+                std::to_string(kMiB) + ":" + std::to_string(i + 1) + ":" + positions[i])
           << i;
     }
     const Line* tail = Find(lines, "tail");
@@ -227,14 +260,13 @@ class VldNodeTest : public node_fixture::NodeTest {
   void WriteKillRestartAndStop() {
     const std::vector<std::string> positions = WriteSession();
     ASSERT_EQ(positions.size(), kRecords);
-    ASSERT_NO_FATAL_FAILURE(ExpectSessionReadsBack(positions));
+    ASSERT_NO_FATAL_FAILURE(ExpectSessionReadsBack(positions, false));
     // The first extent is full, the second holds the rest of the session.
     EXPECT_EQ(ExtentsHolding(kExtentBytes), 1u);
     EXPECT_EQ(ExtentsHolding(kExtentBytes / 4), 2u);
 
     ASSERT_NO_FATAL_FAILURE(KillAndRestart());
-    ASSERT_NO_FATAL_FAILURE(ExpectCartridgeInDriveZero());
-    ASSERT_NO_FATAL_FAILURE(ExpectSessionReadsBack(positions));
+    ASSERT_NO_FATAL_FAILURE(ExpectSessionReadsBack(positions, true));
 
     StopNode();
     ASSERT_NO_FATAL_FAILURE(ExpectCartridgeInDriveZero());
@@ -248,13 +280,11 @@ class VldNodeAesTest : public VldNodeTest {
   bool Encrypted() const override { return true; }
 };
 
-// Held back: a client's allocation of the library's drive still answers 4466 (loader not
-// ready) while the library initialises, and 5 after it.
-TEST_F(VldNodeTest, DISABLED_ASessionOverTwoExtentsOutlivesKillNineAndStaysInItsDrive) {
+TEST_F(VldNodeTest, ASessionOverTwoExtentsOutlivesKillNineAndStaysInItsDrive) {
   WriteKillRestartAndStop();
 }
 
-TEST_F(VldNodeAesTest, DISABLED_AnAesSessionOverTwoExtentsOutlivesKillNineAndStaysInItsDrive) {
+TEST_F(VldNodeAesTest, AnAesSessionOverTwoExtentsOutlivesKillNineAndStaysInItsDrive) {
   WriteKillRestartAndStop();
 }
 

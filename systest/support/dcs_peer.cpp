@@ -11,6 +11,9 @@
 //                         connected last
 //   connect:NAME          EntDcsConnectDevice to the device another client allocated
 //   allocated:NAME        EntDcsDeviceAllocated: "allocated STATUS FLAG"
+//   move:FROM:TO          EntDcsMoveMedia of the drive's library from element FROM to TO (the
+//                         drive elements first, 100 the first slot), as the catalog loads a
+//                         cartridge into its drive before the lock
 //   lock / unlock         EntDcsLockMedia / EntDcsUnlockMedia
 //   mount                 EntDcsMountMedia: "mount STATUS MEDIA-ID"
 //   into:N                the format's folder is the catalog's fixed object N
@@ -560,6 +563,9 @@ uint32_t Step(const std::vector<std::string>& f, std::string* value) {
   if ((verb == "alloc" || verb == "connect") && f.size() >= 2)
     return Take(f, verb == "connect", value);
   if (verb == "allocated" && f.size() >= 2) return Allocated(f[1], value);
+  if (verb == "move" && f.size() >= 3)
+    return EntDcsMoveMedia(g.device, static_cast<uint32_t>(std::stoul(f[1])),
+                           static_cast<uint32_t>(std::stoul(f[2])));
   if (verb == "lock") return EntDcsLockMedia(g.device);
   if (verb == "unlock") return EntDcsUnlockMedia(g.device);
   if (verb == "mount") {

@@ -413,12 +413,17 @@ bool LclIsRunOver(DTBELJ_CTX* context) {
   return !startable;
 }
 
-// A run that attached no target's device did nothing it was selected for: it ends with the
-// first target's failure. Task lock held.
-uint32_t LclNoTargetAttached(DTBELJ_CTX* context) {
-  if (context->attachedTargets != 0) return SVC_OK;
-  for (const DTBELJ_ELEMENT* at = context->elements; at != nullptr; at = at->next)
-    if (at->target != 0 && at->result != SVC_OK) return at->result;
+// A run that did nothing it was selected for ends with a failure, not with success: one that
+// attached no target's device with the first target's failure, one whose every element that
+// ended failed with the first selected element's failure (list order). Task lock held.
+uint32_t LclRunResult(DTBELJ_CTX* context) {
+  const bool attached = context->attachedTargets != 0;
+  const DTB_TASK_FIGURES& f = context->task->figures;
+  if (attached && (f.completedCount != 0 || f.failedCount == 0)) return SVC_OK;
+  for (const DTBELJ_ELEMENT* at = context->elements; at != nullptr; at = at->next) {
+    const bool counts = attached ? at->notCounted == 0 : at->target != 0;
+    if (counts && at->result != SVC_OK) return at->result;
+  }
   return SVC_OK;
 }
 
@@ -468,7 +473,7 @@ uint32_t LclProcessSelections(DTBELJ_CTX* context) {
     SUP_IGNORE_STATUS(LclStartStreams(context));
     if (DtbClsCheckLockedTaskComplete(task) != 0 || LclAreAllTargetDevicesOffline(context) ||
         LclIsRunOver(context)) {
-      status = LclNoTargetAttached(context);
+      status = LclRunResult(context);
       break;
     }
     WaitLocked(task, DTB_ELJ_RUN_STEP_MS);

@@ -140,7 +140,8 @@ DTBELJ_CLASS PrvClassifyElementJob(uint32_t jobClass);
 // PrvRunTask_Element (dbsxtsk_int.h) runs the task of an element job on the task thread. The
 // run ends once the task is complete, every target is out of use or no device thread runs with
 // no target left to start; a run that attached no target's device ends with the first target's
-// failure (list order), as the job cannot have done what it was selected for.
+// failure (list order), and one in which no selected element completed and some failed with the
+// first selected element's failure, as the job cannot have done what it was selected for.
 // The element job's action entries of a task status reply; task lock held. 0.
 uint32_t PrvGetTaskStatus_Element(DTBTASK* task, DTBTSK_STATUS* status);
 

@@ -6,6 +6,7 @@
 
 #include "dbsxalert_int.h"
 #include "dbsxjlog_int.h"
+#include "dbsxlogin_int.h"
 #include "dbsxmnt_int.h"
 #include "dbsxpath_int.h"
 #include "dbsxreg_int.h"
@@ -113,6 +114,32 @@ uint32_t ReadJobProperty(DTBELJ_CTX* context, uint32_t id, uint32_t size, void* 
   DTBTASK* task = context->task;
   return PrvWithDatabaseLock(
       [&] { return DtbClsGetProperty(&task->request, &task->jobId, id, size, 0, buffer); });
+}
+
+// The logged home a job names its media folder by is the home of the job's user. The task's
+// context logs that user in without the user's own folders, so the device controller, reading
+// the id with the task's client view, would find no folder: the home is taken from the user's
+// login record here. A user without a readable home (the root) keeps the id as it is. Database
+// lock held.
+void LclResolveJobFolder(DTBTASK* task, SVC_GUID* folder) {
+  const SVC_GUID& id = *folder;
+  if (id.data[0] != kFixedKind || id.data[1] != 0 || id.data[2] != 0 || id.data[3] != kLoggedHome)
+    return;
+  // The record carries the password digests: wiped once the home is taken.
+  uint8_t record[DTB_USER_RECORD_BYTES] = {};
+  if (DtbClsGetProperty(&task->request, &task->userId, DTB_USER_RECORD_PROPERTY, sizeof record, 0,
+                        record) == SVC_OK) {
+    const SVC_GUID home = DtbGetObjectId(record + DTB_UR_CONTAINER);
+    if (EntCheckObjectId(&home) == SVC_OK) *folder = home;
+  }
+  explicit_bzero(record, sizeof record);
+}
+
+void ResolveJobFolder(DTBELJ_CTX* context, SVC_GUID* folder) {
+  SUP_IGNORE_STATUS(PrvWithDatabaseLock([&] {
+    LclResolveJobFolder(context->task, folder);
+    return uint32_t{SVC_OK};
+  }));
 }
 
 // ---- The medium's log lines ----
@@ -284,9 +311,10 @@ uint32_t PrvStrFormat(DTBELJ_CTX* context, DTBELJ_ELEMENT* element, DTBELJ_ELEME
     CopyText(label, 8, sizeof passphrase, passphrase);
     CopyText(label, 392, sizeof hint, hint);
     CopyText(options, 32, sizeof name, name);
-    const SVC_GUID folder = DtbGetObjectId(options + 16);
+    SVC_GUID folder = DtbGetObjectId(options + 16);
     const SVC_GUID mediaSet = DtbGetObjectId(options + 288);
     SVC_GUID media{};
+    ResolveJobFolder(context, &folder);
     status = EntDcsFormatMedia(drive->device, GetU32(options) | kFormatFlag, GetU32(options + 4),
                                GetU32(options + 8), GetU32(label), GetU32(label + 4), passphrase,
                                hint, &folder, name, nullptr, &mediaSet, &media);
@@ -324,8 +352,13 @@ uint32_t PrvStrIdentify(DTBELJ_CTX* context, DTBELJ_ELEMENT* element, DTBELJ_ELE
   if (status == SVC_OK)
     status = EntGetElementStatusStringFromObjectId(
         task->clientView, &PrvElementKey(*drive), kStatusParts, kStatusWithPath, sizeof text, text);
-  if (status == SVC_OK && word != 0)
-    status = EntDcsMoveMedia(drive->device, drive->address, element->address);
+  // A cartridge the identification loaded goes back to its slot whatever the later steps gave,
+  // so that neither the next slot nor the next job finds the drive full.
+  if (word != 0) {
+    const uint32_t back = EntDcsMoveMedia(drive->device, drive->address, element->address);
+    if (back != SVC_OK && status != SVC_OK) LogReleaseFailure(task, element, back);
+    if (status == SVC_OK) status = back;
+  }
   PrvDtbTaskLock(task, nullptr, 0);
   if (text[0] != '\0') {
     char hint[DTB_STR_HINT_BYTES] = {};
@@ -524,6 +557,7 @@ uint32_t PrvStrAsync(DTBELJ_CTX* context, DTBELJ_ELEMENT** element, DTBELJ_ELEME
   AsyncSettings settings;
   uint32_t status = ReadAsyncSettings(context, &settings);
   if (status != SVC_OK) return status;
+  ResolveJobFolder(context, &settings.folder);
   PrvDtbTaskLock(task, nullptr, 0);
   drive->finished = 0;
   drive->finishedStatus = 0;
@@ -586,7 +620,7 @@ void LclPerformStrOp(DTBELJ_CTX* context, DTBELJ_ELEMENT* element, DTBELJ_ELEMEN
     SUP_IGNORE_STATUS(PrvSignalElementComplete(context, element));
   }
   LclStrReleaseMedia(context, element, drive);
-  Msg(DTB_TASK_TRACE, "Tsk: Ending operation on %s (%lu)", element->name, 0ul);
+  Msg(DTB_TASK_TRACE, "Tsk: Ending operation on %s (%lu)", element->name, status);
 }
 
 bool KnownClass(uint32_t jobClass) {

@@ -385,4 +385,47 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"EjectOfADrive", DTB_JOB_EJECT, false, 1, {1, 0, 1, 0}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A job whose every element that ended failed did nothing it was selected for: it ends with
+// the failure, where one element done is enough for the job to have run.
+struct OutcomeCase {
+  const char* name;
+  std::vector<uint32_t> ejects;  // the drives' answers, one drive each
+  std::vector<uint32_t> figures;
+  uint32_t completion;
+};
+
+class OutcomeTest : public ElementRunTest, public ::testing::WithParamInterface<OutcomeCase> {};
+
+TEST_P(OutcomeTest, TheJobEndsWithAFailureOnlyWhenNoElementCompleted) {
+  const OutcomeCase& c = GetParam();
+  std::vector<SVC_GUID> selected{drive_};
+  if (c.ejects.size() > 1) {
+    const SVC_GUID host = Add(DtbWellKnownIds().network, CNT_DRV_MACHINE, "Second host");
+    const SVC_GUID second = Add(host, kTapeDrive, "Drive 2");
+    MarkRegistered(second);
+    selected.push_back(second);
+  }
+  for (size_t i = 0; i < c.ejects.size(); ++i) {
+    standIn_.Script(ZSD_CALL_ALLOCATE_DEVICE, {SVC_OK, {kDevice + i}, {}, 0, 0, 0});
+    standIn_.Script(DCS_CONTROL_EJECT, {c.ejects[i], {}, {}, 0, 0, 0});
+    standIn_.Script(ZSD_CALL_RELEASE_DEVICE, {SVC_OK, {}, {}, 0, 0, 0});
+  }
+  ASSERT_NO_FATAL_FAILURE(AddJob(kLogFailed, DTB_JOB_EJECT, selected));
+  ASSERT_NO_FATAL_FAILURE(Run());
+  ASSERT_TRUE(WaitFor([&] { return !Running(); }));
+  EXPECT_EQ(CallsOf(DCS_CONTROL_EJECT), c.ejects.size());
+  EXPECT_EQ(Figures(), c.figures);
+  const std::vector<uint32_t> completions = Completions();
+  EXPECT_EQ(completions[0], c.completion);
+  EXPECT_EQ(completions[1], c.completion);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, OutcomeTest,
+    ::testing::Values(
+        OutcomeCase{"EveryElementFailed", {kMediaUnknown}, {1, 0, 1, 0}, kMediaUnknown},
+        OutcomeCase{"OneOfTwoFailed", {SVC_OK, kMediaUnknown}, {2, 1, 1, 0}, SVC_OK},
+        OutcomeCase{"EveryElementCompleted", {SVC_OK}, {1, 1, 0, 0}, SVC_OK}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "dbsxlogin_int.h"
 #include "dbsxstor_int.h"
 #include "dbsxtsklist_int.h"
 #include "dtb/status.h"
@@ -40,6 +41,7 @@ constexpr SVC_HANDLE kDriveA = 0x7001;
 constexpr SVC_HANDLE kDriveB = 0x7002;
 constexpr uint32_t kSlot = 0x253;
 constexpr uint32_t kEject = 0x354;
+constexpr uint32_t kUserFolder = 0x301;
 
 class StorageTest : public ElementJobTest {};
 
@@ -141,10 +143,62 @@ INSTANTIATE_TEST_SUITE_P(Options, EraseModeTest,
                            return info.param.name;
                          });
 
-// Identify neither moves a slot's medium in nor locks it. The medium goes back only when every
-// step succeeded: a drive without an element state (not in a library's inventory) has no
-// status text, so even a returned word asking for it moves nothing, and the element fails.
-TEST_F(StorageTest, IdentifyNeitherMovesInNorLocksAndMovesBackOnlyAfterEveryStep) {
+// A format job names its media folder either by id or as the logged home, which is the home of
+// the job's user: the task's own login knows no home, so the folder the device controller gets
+// is read from the user's login record.
+struct FolderCase {
+  const char* name;
+  bool loggedHome;
+};
+
+class FormatFolderTest : public StorageTest, public ::testing::WithParamInterface<FolderCase> {};
+
+TEST_P(FormatFolderTest, TheFormatGetsTheFolderOfTheJobsUser) {
+  const FolderCase& c = GetParam();
+  ElementList list;
+  DTBELJ_ELEMENT& drive = list.Add(kTapeDrive, 0, "Drive", kDriveA, false);
+  ScriptOk(DCS_CONTROL_LOCK_MEDIA, 1);
+  ScriptOk(DCS_CONTROL_UNLOCK_MEDIA, 1);
+  ScriptOk(ZsdRequestCall(DCS_REQUEST_FORMAT), 1, {0x1002, 0x77});
+  const SVC_GUID userHome = Add(root_, kUserFolder, "User home");
+  const SVC_GUID other = Add(root_, kUserFolder, "Media");
+  const SVC_GUID named = c.loggedHome ? SVC_GUID{{0x1002, 0, 0, 0xFFFF0006}} : other;
+  uint32_t status = SVC_NOT_HANDLED;
+  const JobRun run = RunWith(0x350, &list, 0, [&](DTBTASK* task, DTBELJ_CTX* context) {
+    std::vector<uint8_t> record(DTB_USER_RECORD_BYTES);
+    DtbPutObjectId(record.data() + DTB_UR_CONTAINER, userHome);
+    EXPECT_EQ(Lock(), SVC_OK);
+    EXPECT_EQ(DtbClsPutProperty(&engine_, &task->userId, DTB_USER_RECORD_PROPERTY,
+                                DTB_USER_RECORD_BYTES, 0, record.data()),
+              SVC_OK);
+    Unlock();
+    for (uint32_t w = 0; w < 4; ++w) PutJobWord(0x10212, 16 + 4 * w, named.data[w], 416);
+    status = PrvPerformStrOps(context, &drive);
+    return SVC_OK;
+  });
+  EXPECT_EQ(status, SVC_OK);
+  EXPECT_EQ(run.figures.completedCount, 1u);
+  EXPECT_EQ(run.figures.failedCount, 0u);
+  const std::vector<Logged> formats = Calls(ZsdRequestCall(DCS_REQUEST_FORMAT));
+  ASSERT_EQ(formats.size(), 1u);
+  ASSERT_GE(formats[0].words.size(), 7u);
+  const SVC_GUID wanted = c.loggedHome ? userHome : other;
+  EXPECT_EQ(formats[0].words[5], ZsdGuidWord(wanted, 0));
+  EXPECT_EQ(formats[0].words[6], ZsdGuidWord(wanted, 1));
+  Release(run.handle);
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, FormatFolderTest,
+                         ::testing::Values(FolderCase{"LoggedHome", true},
+                                           FolderCase{"ById", false}),
+                         [](const ::testing::TestParamInfo<FolderCase>& info) {
+                           return info.param.name;
+                         });
+
+// Identify neither moves a slot's medium in nor locks it. A medium the identification loaded
+// goes back to its slot also when a later step fails: a drive without an element state (not in
+// a library's inventory) has no status text, and the element fails with that.
+TEST_F(StorageTest, IdentifyNeitherMovesInNorLocksAndPutsBackWhatItLoaded) {
   ElementList list;
   DTBELJ_ELEMENT& drive = list.Add(kTapeDrive, 0, "Drive", kDriveA, true);
   drive.key = AddDrive(AddMachine("Identifying"));
@@ -168,7 +222,9 @@ TEST_F(StorageTest, IdentifyNeitherMovesInNorLocksAndMovesBackOnlyAfterEveryStep
   EXPECT_EQ(identified[0].words[0], 104u);
   EXPECT_EQ(identified[0].words[1], 14u);
   EXPECT_EQ(Calls(ZsdRequestCall(DCS_REQUEST_GET_MEDIA_PARAM)).size(), 1u);
-  EXPECT_TRUE(Calls(DCS_CONTROL_MOVE).empty());
+  const std::vector<Logged> moves = Calls(DCS_CONTROL_MOVE);
+  ASSERT_EQ(moves.size(), 1u);
+  EXPECT_EQ(moves[0].words, (std::vector<uint64_t>{0, 104}));
   EXPECT_EQ(run.figures.failedCount, 1u);
   EXPECT_EQ(list.entries[1].result, uint32_t{SVC_NOT_FOUND});
   Release(run.handle);

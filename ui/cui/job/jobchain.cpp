@@ -264,12 +264,13 @@ bool Unreachable(uint32_t status) {
 uint32_t WaitForEnd(SVC_HANDLE view, const SVC_GUID& jobId, Waiter* waiter, const HiveMark& before,
                     std::optional<std::chrono::steady_clock::duration> limit, RunResult* result) {
   const auto start = std::chrono::steady_clock::now();
-  std::optional<std::chrono::steady_clock::time_point> unreachableSince;
+  // When the catalog was first found out of reach; the epoch while it is reachable.
+  std::chrono::steady_clock::time_point unreachableSince{};
   const auto endsWait = [&unreachableSince](uint32_t status) {
     if (!Unreachable(status)) return true;
     const auto now = std::chrono::steady_clock::now();
-    if (!unreachableSince) unreachableSince = now;
-    return Interrupted() || now - *unreachableSince >= kUnreachableBound;
+    if (unreachableSince == std::chrono::steady_clock::time_point{}) unreachableSince = now;
+    return Interrupted() || now - unreachableSince >= kUnreachableBound;
   };
   uint32_t tornReads = 0;
   bool checked = false;  // the hive was read at the state now known: wait for news first
@@ -290,7 +291,7 @@ uint32_t WaitForEnd(SVC_HANDLE view, const SVC_GUID& jobId, Waiter* waiter, cons
       const uint32_t probed = EntGetObject(view, &jobId, 0, &job);
       if (probed != SVC_OK && endsWait(probed)) return probed;
       if (probed == SVC_OK) {
-        unreachableSince.reset();
+        unreachableSince = {};
         ended = job.otherInfo[kInfoState] == kTaskEnded;
       }
     }

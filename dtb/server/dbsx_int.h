@@ -241,6 +241,8 @@ uint32_t PrvUnlockDatabase();
 // Whether another thread waits for the database lock: a holder's cue to end its step.
 bool PrvDatabaseWanted();
 enum : uint32_t { DTB_HANDOVER_WAIT_MS = 50 };
+// Tests: how long a yield waits for the waiter's grant; 0 restores DTB_HANDOVER_WAIT_MS.
+void PrvSetHandoverWait(uint32_t milliseconds);
 // Whether the calling thread holds the database lock: code that must take a task's lock gives
 // it up first, as the lock hierarchy asks.
 bool PrvHoldsDatabaseLock();

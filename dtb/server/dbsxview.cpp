@@ -5,6 +5,7 @@
 // Lock order (see dbsx_int.h): a task's lock, then the database lock, then the login table's
 // lock. A release that finds its view still pinned gives the database lock up while it waits,
 // since the pin holders need the lock to finish.
+#include <atomic>
 #include <cstring>
 
 #include "dbsx_int.h"
@@ -136,6 +137,14 @@ bool PrvDatabaseWanted() {
   return G().databaseWaiters.load() != 0;
 }
 
+namespace {
+std::atomic<uint32_t> g_handoverWaitMs{0};
+}  // namespace
+
+void PrvSetHandoverWait(uint32_t milliseconds) {
+  g_handoverWaitMs.store(milliseconds);
+}
+
 // The event may hold a signal meant for another holder that yielded, so the grant count
 // decides; a waiter that never gets in (it gave up, or is stuck) costs one bounded wait.
 uint32_t PrvYieldDatabase() {
@@ -149,8 +158,10 @@ uint32_t PrvYieldDatabase() {
   SUP_IGNORE_STATUS(PrvUnlockDatabase());
   uint32_t begun = 0;
   SUP_IGNORE_STATUS(SvcGetTimeInMilliseconds(&begun));
-  for (uint32_t waited = 0; g.databaseGrants.load() == grants && waited < DTB_HANDOVER_WAIT_MS;) {
-    if (SvcWaitForEventTimeout(g.handoverEvent, DTB_HANDOVER_WAIT_MS - waited) != SVC_OK) break;
+  const uint32_t bound =
+      g_handoverWaitMs.load() != 0 ? g_handoverWaitMs.load() : uint32_t{DTB_HANDOVER_WAIT_MS};
+  for (uint32_t waited = 0; g.databaseGrants.load() == grants && waited < bound;) {
+    if (SvcWaitForEventTimeout(g.handoverEvent, bound - waited) != SVC_OK) break;
     uint32_t now = begun;
     SUP_IGNORE_STATUS(SvcGetTimeInMilliseconds(&now));
     waited = now - begun;

@@ -195,7 +195,8 @@ TEST_F(KRemoteShellTest, ReleaseWithoutACommandSendsNothingAndADestructorDropsFa
     EXPECT_EQ(RaisedBy([&] { detached.Release(); }).code, 0u);
   }
   EXPECT_TRUE(Eventually([&] { return fs::exists(done); }));
-  EXPECT_EQ(HandleCount(HANDLE_TYPE_SHELL_COMMAND), 0u);
+  // The detached record goes once its child is started, which may be after the child wrote.
+  EXPECT_TRUE(Eventually([&] { return HandleCount(HANDLE_TYPE_SHELL_COMMAND) == 0; }));
   // A command whose connection went away cannot be released; the destructor stays quiet.
   SVC_HANDLE second = 0;
   ASSERT_EQ(PrvAllocateConnection(PRV_CONNECTION_LOCAL, &second), SVC_OK);

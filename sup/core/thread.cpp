@@ -458,18 +458,31 @@ uint32_t SvcTerminateServiceThread(SVC_SERVICE_THREAD* record) {
   return SVC_OK;
 }
 
+namespace {
+void DropServiceEvent(SVC_SERVICE_THREAD* record) {
+  SUP_IGNORE_STATUS(SvcReleaseSignalEventEx(record->wakeUpEvent, &record->event));
+  record->wakeUpEvent = 0;
+  record->event = nullptr;
+}
+}  // namespace
+
+// A thread may end by itself (its loop has its own end) before or while it is released: the
+// state moves from running to stopping only once, and a thread that has already terminated
+// leaves its wake event to the release.
 uint32_t SvcReleaseServiceThread(SVC_SERVICE_THREAD* record) {
-  if (record == nullptr || StateOf(record).load() != SVC_SERVICE_RUNNING) return SVC_OK;
-  StateOf(record).store(SVC_SERVICE_STOPPING);
+  if (record == nullptr) return SVC_OK;
+  uint32_t state = SVC_SERVICE_RUNNING;
+  if (!StateOf(record).compare_exchange_strong(state, SVC_SERVICE_STOPPING)) {
+    if (state == SVC_SERVICE_STOPPED && record->wakeUpEvent != 0) DropServiceEvent(record);
+    return SVC_OK;
+  }
   if (SvcSignalEventEx(record->wakeUpEvent, record->event) != SVC_OK) {
     record->wakeUpEvent = 0;
     StateOf(record).store(SVC_SERVICE_STOPPED);
     return SVC_OK;
   }
   WaitForServiceStop(record);
-  SUP_IGNORE_STATUS(SvcReleaseSignalEventEx(record->wakeUpEvent, &record->event));
-  record->wakeUpEvent = 0;
-  record->event = nullptr;
+  DropServiceEvent(record);
   return SVC_OK;
 }
 

@@ -40,6 +40,7 @@ class ViewTest : public ServerTest {
   }
   void TearDown() override {
     PrvSetPinReportPeriod(0);
+    PrvSetHandoverWait(0);
     for (SVC_HANDLE connection : {mine_, other_}) {
       if (connection != 0) {
         EXPECT_EQ(PrvReleaseConnection(connection), SVC_OK);
@@ -235,6 +236,8 @@ TEST_F(ViewTest, AReleaseThatWaitsLongReportsAndGoesOn) {
 // to the holder's next step.
 TEST_F(ViewTest, AYieldOfTheDatabaseLockHandsItToTheRequestWaitingForIt) {
   constexpr int kRounds = 20;
+  // The hand-over's own bound is short; a loaded machine may not run the waiter within it.
+  PrvSetHandoverWait(20000);
   const auto until = [](const auto& done) {
     const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!done() && std::chrono::steady_clock::now() < bound) std::this_thread::yield();

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "kbase_fixture.h"
@@ -72,6 +73,17 @@ class KEntOdsObjectTest : public AllocatedObjectTest<ODS::KEntOdsObject> {
     Script(Stream(ODS_REQUEST_OBJECT), SVC_OK);
     object_->Open(mode, 0, 0, 0, *path_, count);
   }
+
+  // Close stops the read worker at once, so a reply scripted for it and not yet asked for
+  // would be served to the next open: wait until the worker has asked for `count` in all.
+  bool AskedForReads(size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (CallsOf(Stream(ODS_REQUEST_READ_OBJECT)).size() < count) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
 };
 
 TEST_F(KEntOdsObjectTest, AllocationGoesOnTheTaskAndReleaseSendsOnce) {
@@ -115,11 +127,13 @@ TEST_F(KEntOdsObjectTest, ASizedReadSpansBuffersAndResumesInsideTheLast) {
 TEST_F(KEntOdsObjectTest, ASizedReadAfterAReopenTakesOnlyTheNewObjectsData) {
   for (bool readToTheEnd : {false, true}) {
     SCOPED_TRACE(readToTheEnd);
+    const size_t asked = CallsOf(Stream(ODS_REQUEST_READ_OBJECT)).size();
     Script(Stream(ODS_REQUEST_READ_OBJECT), SVC_OK, {100});
     Script(Stream(ODS_REQUEST_READ_OBJECT), ODS_STATUS_END_OF_OBJECT);
     Open(ODS::ODS_MODE_READ, 2);
     EXPECT_EQ(Taken(object_->Read(readToTheEnd ? 100 : 10, false)),
               Image(0, readToTheEnd ? 100 : 10));
+    ASSERT_TRUE(AskedForReads(asked + 2));
     Script(Stream(ODS_REQUEST_OBJECT), SVC_OK);
     object_->Close(ODS_CLOSE_KEEP);
     Script(Stream(ODS_REQUEST_READ_OBJECT), SVC_OK, {50});

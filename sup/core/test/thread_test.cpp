@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <future>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "global_int.h"
@@ -466,6 +468,38 @@ TEST_F(ThreadTest, ReleaseWaitsForTheServiceThreadToTerminate) {
   EXPECT_EQ(release.get(), SVC_OK);
   EXPECT_TRUE(service.terminated);
   EXPECT_EQ(service.passes.Value(), 0u);
+}
+
+// A service thread whose loop ends by itself, as a device's pump does once told to stop, may
+// terminate before its owner releases it: the release still gives its wake event back.
+uint32_t SelfEndingEntry(uint32_t /*count*/, SVC_VARIANT* arguments) {
+  auto* service = Argument<Service>(arguments);
+  service->firstPass.Wait();
+  service->terminated = true;
+  SUP_IGNORE_STATUS(SvcTerminateServiceThread(&service->record));
+  return 0;
+}
+
+TEST_F(ThreadTest, AServiceThreadThatEndedByItselfIsReleasedWhole) {
+  Service service;
+  SVC_VARIANT argument = PointerVariant(&service);
+  ASSERT_EQ(SvcAllocateServiceThread(SelfEndingEntry, "Test: Ends alone", 0, 1, &argument,
+                                     &service.record),
+            SVC_OK);
+  EXPECT_EQ(SemaphoreHandles(), 1u);
+  service.firstPass.Open();
+  const auto bound = std::chrono::steady_clock::now() + kTestWait;
+  while (std::atomic_ref<uint32_t>(service.record.state).load() != SVC_SERVICE_STOPPED &&
+         std::chrono::steady_clock::now() < bound) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(service.terminated);
+  EXPECT_EQ(SvcReleaseServiceThread(&service.record), SVC_OK);
+  EXPECT_EQ(service.record.state, SVC_SERVICE_STOPPED);
+  EXPECT_EQ(service.record.wakeUpEvent, 0u);
+  EXPECT_EQ(service.record.event, nullptr);
+  EXPECT_EQ(SemaphoreHandles(), 0u);
+  EXPECT_EQ(SvcReleaseServiceThread(&service.record), SVC_OK) << "a second release is harmless";
 }
 
 TEST_F(ThreadTest, ServiceCallsOnAStoppedRecord) {

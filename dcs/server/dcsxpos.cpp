@@ -98,7 +98,7 @@ uint32_t LogicalWalk(_tagDCSDEV* device, uint64_t block) {
   Lock(device);
   uint64_t left = block - device->logicalPosition;
   Unlock(device);
-  Msg(DCS_TRACE, "Dcs: Logical seek of %llu blocks", static_cast<unsigned long long>(left));
+  Msg(DCS_TRACE, "Dcs: Logical seek of %lu blocks", static_cast<unsigned long long>(left));
   do {
     uint32_t status = PrvGetReadFrame(device);
     if (status != SVC_OK) return status;
@@ -291,7 +291,7 @@ uint32_t DcsClsSetBytePosition(_tagDCSDEV* device, const DCS_POSITION* position)
   const uint64_t target = (uint64_t{position->second} << 32) | position->first;
   const uint32_t offset = static_cast<uint32_t>(target & ((uint64_t{1} << shift) - 1));
   const uint64_t block = target >> shift;
-  Msg(DCS_TRACE, "Dcs: Set block position block=%llu", static_cast<unsigned long long>(block));
+  Msg(DCS_TRACE, "Dcs: Set block position block=%lu", static_cast<unsigned long long>(block));
   DCS_POSITION now{};
   uint32_t status = DcsClsGetBytePosition(device, &now);
   if (status != SVC_OK) return status;

@@ -342,7 +342,7 @@ uint32_t PrvStreamFillFreeList(_tagDCSDEV* device) {
 uint32_t PrvWriteFrame(_tagDCSDEV* device, DCS_FRAME* frame, uint32_t* blocks) {
   *blocks = 0;
   if (frame->blockSize == 0) return DCS_STATUS_NO_BLOCK_SIZE;
-  Msg(DCS_TRACE, "Dcs: Bgn writing frame pos=%llu",
+  Msg(DCS_TRACE, "Dcs: Bgn writing frame pos=%lu",
       static_cast<unsigned long long>(PrvPhysicalPosition(device)));
   uint32_t status = SVC_OK;
   const uint32_t size = frame->blockSize;
@@ -382,7 +382,7 @@ uint32_t PrvWriteFrame(_tagDCSDEV* device, DCS_FRAME* frame, uint32_t* blocks) {
 
 uint32_t PrvReadFrame(_tagDCSDEV* device, DCS_FRAME* frame, uint32_t* blocks) {
   *blocks = 0;
-  Msg(DCS_TRACE, "Dcs: Bgn reading frame pos=%llu",
+  Msg(DCS_TRACE, "Dcs: Bgn reading frame pos=%lu",
       static_cast<unsigned long long>(PrvPhysicalPosition(device)));
   frame->blockCount = 0;
   frame->blocksDone = 0;

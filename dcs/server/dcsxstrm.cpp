@@ -102,7 +102,7 @@ uint32_t PrvFlushWriteFrame(_tagDCSDEV* device) {
   frame->blockCount = count;
   frame->blocksDone = 0;
   Lock(device);
-  Msg(DCS_TRACE, "Dcs: Flush frame blockSize=%u, count=%u at logical position %llu", size, count,
+  Msg(DCS_TRACE, "Dcs: Flush frame blockSize=%u, count=%u at logical position %lu", size, count,
       static_cast<unsigned long long>(device->logicalPosition));
   device->logicalPosition += count;
   if (count != 0) {
@@ -339,7 +339,7 @@ uint32_t PrvSyncPosition(_tagDCSDEV* device) {
   Lock(device);
   device->logicalPosition = block;
   Unlock(device);
-  Msg(DCS_TRACE, "Dcs: Synchronized log and phy position at %llu",
+  Msg(DCS_TRACE, "Dcs: Synchronized log and phy position at %lu",
       static_cast<unsigned long long>(block));
   return SVC_OK;
 }

@@ -506,7 +506,7 @@ uint32_t PrvRpl_DTB_AUTHENTICATE(_tagSYSINS*, SVC_HANDLE connection, uint32_t le
   DTB_LOGIN login{};
   if (PrvGetConnectionLogin(issuer, &login) != SVC_OK || login.ticketCheck[0] == 0 ||
       CRYPTO_memcmp(login.ticketCheck, given, sizeof(given)) != 0) {
-    Msg(DTB_TRACE, "Dtb: Ticket of connection %llx refused",
+    Msg(DTB_TRACE, "Dtb: Ticket of connection %lx refused",
         static_cast<unsigned long long>(issuer));
     status = LoginRefused(connection, DTB_STATUS_ACCOUNT_EXPIRED);
   } else {

@@ -248,7 +248,7 @@ uint32_t DtbClsSetHandleNotReadyWithDispatch(uint32_t type, SVC_HANDLE handle, u
     status = SvcSetHandleNotReadyTimeout(type, handle, period, object);
     if (status != SVC_TIMEOUT) break;
     waitedMs += period;
-    Msg(DTB_TRACE, "Dtb: Handle %llx is still in use after %llu s",
+    Msg(DTB_TRACE, "Dtb: Handle %lx is still in use after %lu s",
         static_cast<unsigned long long>(handle), static_cast<unsigned long long>(waitedMs / 1000));
   }
   if (dispatch == 0) return status;

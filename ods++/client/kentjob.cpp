@@ -274,13 +274,13 @@ unsigned long long KEntJob::AllocateOdsObject(ODS::KEntOdsTask* task, bool shado
   if (!freeList.empty()) {
     unsigned long long handle = freeList.back();
     freeList.pop_back();
-    Msg(kTraceObjects, "Re-using closed ods object handle %llx", handle);
+    Msg(kTraceObjects, "Re-using closed ods object handle %lx", handle);
     usedList.push_back(handle);
     return handle;
   }
   unsigned long long handle =
       shadowCopy ? AllocateOdsVamObjectInternal(task) : AllocateOdsObjectInternal(task);
-  Msg(kTraceObjects, "Allocated new ods object handle %llx", handle);
+  Msg(kTraceObjects, "Allocated new ods object handle %lx", handle);
   usedList.push_back(handle);
   return handle;
 }
@@ -291,7 +291,7 @@ void KEntJob::ReleaseOdsObject(unsigned long long handle) {
   if (Move(m_usedPlain[host], m_freePlain[host], handle)) return;
   if (Move(m_usedVam[host], m_freeVam[host], handle)) return;
   if (Contains(m_freePlain[host], handle) || Contains(m_freeVam[host], handle)) return;
-  Msg(KB::TRACE_CRITICAL, "No such ods task %llx", handle);
+  Msg(KB::TRACE_CRITICAL, "No such ods task %lx", handle);
   KB_RAISE(KB::TRACE_CRITICAL, STATUS_NOT_FOUND, "ReleaseOdsObject");
 }
 

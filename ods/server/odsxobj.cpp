@@ -62,7 +62,7 @@ void WaitForState(_tagODSOBJECT* object, Done done) {
     if (SvcWaitForEventTimeout(object->stateEvent.handle, kStateWaitMs) == SVC_TIMEOUT) {
       waited += kStateWaitMs;
       if (waited % kStateReportMs == 0) {
-        Msg(TRACE_CRITICAL, "Ods: Still waiting for the service thread of object %llx",
+        Msg(TRACE_CRITICAL, "Ods: Still waiting for the service thread of object %lx",
             static_cast<unsigned long long>(object->handle));
       }
     }
@@ -464,7 +464,7 @@ _tagSYSIO* PrvListPop(ODS_BUFFER_LIST* list) {
 
 void PrvTraceBuffer(const char* what, const SYSDATA& header) {
   Msg(ODS_TRACE_BUFFERS,
-      "%s phyStrId:%lu, logStrId:%lu, compType:%lu, uncSize:%lu, cmpSize:%lu, offset:%llu", what,
+      "%s phyStrId:%lu, logStrId:%lu, compType:%lu, uncSize:%lu, cmpSize:%lu, offset:%lu", what,
       static_cast<unsigned long>(header.phyStrId), static_cast<unsigned long>(header.logStrId),
       static_cast<unsigned long>(header.compType), static_cast<unsigned long>(header.uncSize),
       static_cast<unsigned long>(header.cmpSize), static_cast<unsigned long long>(header.offset));

@@ -229,7 +229,7 @@ uint32_t LclBackupObject(ODS_BACKUP_STREAM* stream, ODS_QUEUE_ENTRY* entry) {
         calls.writeHeader(stream->device, 0, ODS_RECORD_OBGN, 0, stream->deviceStream, compType,
                           nullptr, &entry->mediaId, &entry->beginPosition);
     if (entry->deviceStatus == SVC_OK) {
-      Msg(ODS_TRACE_QUEUE, "OdsQue: Backing up object to media %s %16.16llx", entry->displayPath,
+      Msg(ODS_TRACE_QUEUE, "OdsQue: Backing up object to media %s %16.16lx", entry->displayPath,
           static_cast<unsigned long long>(entry->beginPosition));
       WriteBuffers(stream, entry, &closeFlags);
     }
@@ -246,17 +246,17 @@ uint32_t LclBackupObject(ODS_BACKUP_STREAM* stream, ODS_QUEUE_ENTRY* entry) {
     }
   }
   if (entry->objectStatus == SVC_OK && entry->deviceStatus == SVC_OK) {
-    Msg(ODS_TRACE_QUEUE, "OdsQue: Completed %s %16.16llx", entry->displayPath,
+    Msg(ODS_TRACE_QUEUE, "OdsQue: Completed %s %16.16lx", entry->displayPath,
         static_cast<unsigned long long>(entry->endPosition));
   } else {
     Lock(stream);
     const uint64_t failed = ++stream->failedCount;
     Unlock(stream);
-    Msg(ODS_TRACE_QUEUE, "OdsQue: Failed %s %16.16llx %lu %lu", entry->displayPath,
+    Msg(ODS_TRACE_QUEUE, "OdsQue: Failed %s %16.16lx %lu %lu", entry->displayPath,
         static_cast<unsigned long long>(entry->endPosition),
         static_cast<unsigned long>(entry->objectStatus),
         static_cast<unsigned long>(entry->deviceStatus));
-    Msg(ODS_TRACE_QUEUE, "OdsQue: Total failed count is %llu",
+    Msg(ODS_TRACE_QUEUE, "OdsQue: Total failed count is %lu",
         static_cast<unsigned long long>(failed));
   }
   Lock(stream);

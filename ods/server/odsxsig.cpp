@@ -56,7 +56,7 @@ void LclSetupBackupSignal(uint32_t code, ODS_BACKUP_STREAM* stream, DTBTSK_SIG* 
 }
 
 uint32_t LclSignalDtbTask(_tagODSTSK* task, DTBTSK_SIG* record) {
-  Msg(ODS_TRACE_BACKUP, "Ods: Signal %lu on task %llx", static_cast<unsigned long>(record->code),
+  Msg(ODS_TRACE_BACKUP, "Ods: Signal %lu on task %lx", static_cast<unsigned long>(record->code),
       static_cast<unsigned long long>(task->catalogTask));
   const uint32_t status = PrvOdsBackupCalls().taskSignal(task->taskView, record);
   if (status == SVC_OK || status == ODS_STATUS_DEVICE_BUSY) {

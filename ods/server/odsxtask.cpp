@@ -277,7 +277,7 @@ uint32_t WithdrawHandle(SVC_HANDLE handle) {
     const uint32_t status =
         SvcSetHandleNotReadyTimeout(ODS_HANDLE_TASK, handle, kReleaseReportMs, &object);
     if (status != SVC_TIMEOUT) return status;
-    Msg(TRACE_CRITICAL, "Ods: Task %llx still pinned, waiting",
+    Msg(TRACE_CRITICAL, "Ods: Task %lx still pinned, waiting",
         static_cast<unsigned long long>(handle));
   }
 }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +26,7 @@
 #include "dtb/objectid.h"
 #include "handle_int.h"
 #include "obj_fixture.h"
+#include "osux_fixture.h"
 #include "sup/status.h"
 #include "task_catalog.h"
 #include "testagent.h"
@@ -360,6 +362,7 @@ TEST_F(BackupTest, ObjectRecordsFollowTheObjectsRead) {
 
 // Signal 26 names the object's records: the begin record's media and both frame positions.
 TEST_F(BackupTest, TheCompletionCarriesTheRecordsPositions) {
+  osux_fixture::TraceCapture trace;
   const SVC_GUID id = File(50, "placed", "some bytes");
   ODS_BACKUP_STREAM* stream = MakeStream(true);
   ASSERT_EQ(Submit(stream, id), SVC_OK);
@@ -378,6 +381,15 @@ TEST_F(BackupTest, TheCompletionCarriesTheRecordsPositions) {
   EXPECT_EQ(bytes::GetU64(bytes + 164), records.back().position);
   EXPECT_EQ(bytes::GetU32(bytes + 0), ODS_SIG_OBJECT_COMPLETE);
   EXPECT_EQ(bytes::GetU64(bytes + 4), kCatalogTask);
+  // The traces show the 64-bit task id and object key as numbers, and the fields after them
+  // their own values.
+  char signal[64];
+  std::snprintf(signal, sizeof signal, "Ods: Signal %u on task %016llx",
+                unsigned{ODS_SIG_OBJECT_COMPLETE}, static_cast<unsigned long long>(kCatalogTask));
+  std::vector<std::string> texts;
+  for (const auto& line : trace.Lines()) texts.push_back(line.text);
+  EXPECT_NE(std::find(texts.begin(), texts.end(), std::string(signal)), texts.end())
+      << testing::PrintToString(texts);
 }
 
 // A buffer goes out with mode 0 and the stream's slot; tag 0 (raw data the compressor gave up

@@ -240,8 +240,13 @@ class ReadmeTest : public NodeTest {
   int RunInBash(const std::string& command, std::vector<std::string>* lines) {
     std::string line = Replaced(command, kReadmeTree, tree_.string());
     line = Replaced(line, kReadmePasswordFile, (folder_.path() / "krpw").string());
-    Process shell;
     lines->clear();
+    // Nothing of the README's may reach the user's own home or a tree outside the test's.
+    EXPECT_EQ(line.find('~'), std::string::npos) << line;
+    EXPECT_EQ(line.find(kReadmeTree), std::string::npos) << line;
+    if (line.find('~') != std::string::npos || line.find(kReadmeTree) != std::string::npos)
+      return -1;
+    Process shell;
     if (!shell.Start(Launch{"/bin/bash", {}, tree_ / "root"}, {"-c", line})) return -1;
     shell.CloseInput();
     return Finish(&shell, std::chrono::steady_clock::now() + node_fixture::kJobBound, lines);
@@ -253,6 +258,14 @@ TEST_F(ReadmeTest, UserPathPrintsWhatTheReadmeShows) {
   std::string why;
   ASSERT_TRUE(ReadSteps(node_fixture::ReadFile(KR_README), &steps, &why)) << why;
   ASSERT_EQ(steps.front().command, kRunCommand) << "the path starts with the node";
+  // The path holds every step of a user's first run, in this order.
+  size_t step = 0;
+  for (const char* words :
+       {"login", "backup Daily", "show media Daily", "show history Daily", "restore Daily --to",
+        "verify Daily", "verify Daily --quick", "show log Daily"}) {
+    while (step < steps.size() && steps[step].command.find(words) == std::string::npos) ++step;
+    ASSERT_LT(step, steps.size()) << "no step '" << words << "' in its place";
+  }
   // The node is up as the README shows it; its drive registers before a job can take it.
   EXPECT_TRUE(Shows(steps.front().shown, service_->Seen(), &why))
       << why << testing::PrintToString(service_->Seen());

@@ -40,7 +40,6 @@ class ViewTest : public ServerTest {
   }
   void TearDown() override {
     PrvSetPinReportPeriod(0);
-    PrvSetHandoverWait(0);
     for (SVC_HANDLE connection : {mine_, other_}) {
       if (connection != 0) {
         EXPECT_EQ(PrvReleaseConnection(connection), SVC_OK);
@@ -231,10 +230,25 @@ TEST_F(ViewTest, AReleaseThatWaitsLongReportsAndGoesOn) {
   EXPECT_NE(SvcGetHandleInfo(HANDLE_TYPE_VIEW, view, &info), SVC_OK) << "the view is gone";
 }
 
+// The database lock alone, without the catalog's own threads, which would take it too.
+class DatabaseLockTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(PrvInitDatabaseLocks(0), SVC_OK);
+  }
+  void TearDown() override {
+    PrvSetHandoverWait(0);
+    SUP_IGNORE_STATUS(PrvDeinitDatabaseLocks());
+    ServerTest::TearDown();
+  }
+};
+
 // A long piece of work that yields the database lock hands it to a request that waits for it,
 // again and again: each yield returns only after the waiter got in, so the waiter never loses
 // to the holder's next step.
-TEST_F(ViewTest, AYieldOfTheDatabaseLockHandsItToTheRequestWaitingForIt) {
+TEST_F(DatabaseLockTest, AYieldOfTheDatabaseLockHandsItToTheRequestWaitingForIt) {
   constexpr int kRounds = 20;
   // The hand-over's own bound is short; a loaded machine may not run the waiter within it.
   PrvSetHandoverWait(20000);

@@ -794,6 +794,9 @@ struct ODS_QUEUE_ENTRY {
   uint64_t endPosition;
   uint32_t info[ODS_OBJECT_INFO_WORDS];
   uint64_t key;
+  // The data bytes the entry's object sent to the device: its completion is reported later,
+  // when the stream's own count already belongs to another object.
+  uint64_t bytes;
   SVC_GUID objectId;
   _tagDTBPATH path;
   char displayPath[ODS_PATH_MAX_BYTES];

@@ -193,6 +193,7 @@ void WriteBuffers(ODS_BACKUP_STREAM* stream, ODS_QUEUE_ENTRY* entry, uint32_t* c
       break;
     }
     stream->currentBytes.fetch_add(header.cmpSize);
+    entry->bytes += header.cmpSize;
     status = OdsClsClientGetObjectReadBuffer(object, &buffer);
   }
   if (entry->deviceStatus == SVC_OK && entry->objectStatus == SVC_OK) {
@@ -212,6 +213,7 @@ uint32_t LclBackupObject(ODS_BACKUP_STREAM* stream, ODS_QUEUE_ENTRY* entry) {
   _tagODSTSK* task = stream->task;
   entry->objectStatus = SVC_OK;
   entry->deviceStatus = SVC_OK;
+  entry->bytes = 0;
   stream->currentKey.store(entry->key);
   stream->currentBytes.store(0);
   entry->objectStatus = PrvSig_BkpSetCurrentObject(stream, entry);

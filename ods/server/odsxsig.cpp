@@ -182,6 +182,8 @@ uint32_t PrvSig_BkpObjectComplete(ODS_BACKUP_STREAM* stream, const ODS_QUEUE_ENT
   for (uint32_t word = 0; word < 4; ++word) WordAt(&record, kInfoAt)[word] = entry->info[1 + word];
   WordAt(&record, kInfoValueAt)[0] = entry->info[5];
   WordAt(&record, kInfoValueAt)[1] = entry->info[6];
+  // The object's own bytes, not the stream's count of whatever object it writes now.
+  PutU64Words(WordAt(&record, kBytesAt), entry->bytes);
   return LclSignalDtbStream(stream, &record);
 }
 

@@ -19,6 +19,7 @@ constexpr char kSets[] = "%databaseMachine%/Test Data Sets/";
 constexpr char kMediumSet[] = "Medium     Data Objects";
 constexpr char kSmallSet[] = "Small      Data Objects";
 constexpr int kObjects = 100;
+constexpr uint64_t kObjectBytes = 1048576;  // each object of the medium set
 
 TEST_F(NodeTest, EveryModuleOfTheTreeRegisters) {
   // The instances the tree's profiles name, and the drive the library makes for itself.
@@ -88,12 +89,10 @@ TEST_F(NodeTest, ABackupOnTheVirtualLibraryRestoresAndVerifiesWhole) {
   EXPECT_TRUE(Has(lines, "Completion code 0: " + std::to_string(kObjects + 1) + " selected, " +
                              all + " completed, 0 failed"))
       << testing::PrintToString(lines);
-  // The log counts the bytes the run moved.
-  bool sized = false;
-  for (const std::string& line : lines)
-    sized |= line.find("Completed  " + all + " (") != std::string::npos &&
-             line.find("(0 bytes") == std::string::npos;
-  EXPECT_TRUE(sized) << testing::PrintToString(lines);
+  // The log counts every object's bytes, in the whole megabytes its size text shows them in.
+  const uint64_t total = kObjects * kObjectBytes;
+  const std::string completed = "Completed  " + all + " (" + std::to_string(total >> 20) + " MB, ";
+  EXPECT_TRUE(Has(lines, completed)) << testing::PrintToString(lines);
 
   const std::vector<Line> media = Run({"media:Daily"});
   const Line* written = Find(media, "media");
@@ -106,12 +105,17 @@ TEST_F(NodeTest, ABackupOnTheVirtualLibraryRestoresAndVerifiesWhole) {
     runs += line.find(": completion code ") != std::string::npos;
   EXPECT_EQ(runs, 1) << testing::PrintToString(lines);
   EXPECT_TRUE(Has(lines, ": completion code 0, ")) << testing::PrintToString(lines);
+  EXPECT_TRUE(Has(lines, all + " completed (" + std::to_string(total) + " bytes)"))
+      << testing::PrintToString(lines);
+  // The run has ended, and its task status says so.
+  EXPECT_TRUE(Has(lines, "Status  Ended")) << testing::PrintToString(lines);
 
   ASSERT_EQ(Job({"restore", "Daily", "--to", std::string(kSets) + kSmallSet}, &lines), 0)
       << testing::PrintToString(lines);
   EXPECT_TRUE(
       Has(lines, "Completion code 0: " + all + " selected, " + all + " completed, 0 failed"))
       << testing::PrintToString(lines);
+  EXPECT_TRUE(Has(lines, completed)) << "the bytes restored: " << testing::PrintToString(lines);
 
   ASSERT_EQ(Job({"verify", "Daily"}, &lines), 0) << testing::PrintToString(lines);
   EXPECT_TRUE(Has(lines, "Full verify of Daily")) << testing::PrintToString(lines);

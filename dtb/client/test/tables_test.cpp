@@ -276,6 +276,20 @@ TEST_F(TablesTest, TaskStateWordsAndStatesWithoutOne) {
   }
 }
 
+// The states the task manager sets itself (paused, running, stopped, and the run's end, which
+// a finished run keeps in its job and status entry) read as what they mean.
+TEST_F(TablesTest, TheTaskManagersOwnStatesReadAsWhatTheyMean) {
+  const struct {
+    uint32_t state;
+    const char* word;
+  } cases[] = {{1, "Paused"}, {2, "Running"}, {3, "Stopped"}, {4, "Ended"}};
+  for (const auto& c : cases) {
+    char text[512];
+    EXPECT_EQ(EntGetTaskStatusString(c.state, sizeof text, text), SVC_OK) << c.state;
+    EXPECT_STREQ(text, c.word) << c.state;
+  }
+}
+
 TEST_F(TablesTest, HostStateWordsAndStatesWithoutOne) {
   const StateCase cases[] = {{45, 0x280381}, {50, 0x28037B}, {100, 0x280389}, {62, 0x28037C},
                              {0, 0},         {1, 0},         {99, 0},         {0xFFFFFFFF, 0}};

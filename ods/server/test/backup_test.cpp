@@ -392,6 +392,49 @@ TEST_F(BackupTest, TheCompletionCarriesTheRecordsPositions) {
       << testing::PrintToString(texts);
 }
 
+// Completions go out when an entry is taken back, so the walk may report one while the queue
+// thread has begun the next object. Each completion carries at 204 the data bytes of its own
+// object: the one reported then, and the last one, reported at the queue's release.
+TEST_F(BackupTest, EachCompletionCarriesTheBytesOfItsOwnObject) {
+  const SVC_GUID first = File(52, "first", obj_fixture::Random(300000, 5));
+  const SVC_GUID second = File(53, "second", obj_fixture::Random(70000, 6));
+  ODS_BACKUP_STREAM* stream = MakeStream(false);
+  ASSERT_EQ(OdsClsSetOrderEnforcement(stream, 1), SVC_OK);
+  ASSERT_EQ(Submit(stream, first), SVC_OK);
+  ASSERT_EQ(Submit(stream, second), SVC_OK);
+  std::atomic<uint32_t> pending{~0u};
+  world_.answer = [&](DTBTSK_SIG& record) -> uint32_t {
+    if (record.code == ODS_SIG_SET_CURRENT_OBJECT &&
+        SvcCompareGuid(&record.currentObjectId, &second) == 0)
+      pending.store(OdsClsSignalPendingComplete(stream));
+    return SVC_OK;
+  };
+  ASSERT_EQ(LclStartQueueThread(stream), SVC_OK);
+  ASSERT_EQ(OdsClsWaitForStreamObjects(stream, 0), SVC_OK);
+  world_.answer = nullptr;
+  EXPECT_EQ(pending.load(), SVC_OK);
+  Release(stream);
+  // The data bytes of each object, from its begin record to its end record.
+  std::map<std::string, uint64_t> written;
+  const SVC_GUID order[] = {first, second};
+  size_t object = 0;
+  for (const Record& record : world_.Records()) {
+    ASSERT_LT(object, 2u) << "a record after the second object's end";
+    if (record.tag == OBGN) written[Key(order[object])] = 0;
+    if (record.tag == DATU || record.tag == DATC) written[Key(order[object])] += record.cmpSize;
+    if (record.tag == OEND) ++object;
+  }
+  ASSERT_EQ(object, 2u);
+  ASSERT_NE(written[Key(first)], written[Key(second)]);
+  const std::vector<Signal> done = world_.SignalsOf(ODS_SIG_OBJECT_COMPLETE);
+  ASSERT_EQ(done.size(), 2u);
+  for (const Signal& signal : done) {
+    const std::string id = Key(signal.record.currentObjectId);
+    EXPECT_EQ(bytes::GetU64(signal.bytes.data() + 204), written[id])
+        << (id == Key(first) ? "first" : "second");
+  }
+}
+
 // A buffer goes out with mode 0 and the stream's slot; tag 0 (raw data the compressor gave up
 // on) goes out as "DATU"; an unknown tag or more than 1 MiB is refused.
 TEST_F(BackupTest, DataRecordsCarryModeZeroAndAKnownTag) {

@@ -1,9 +1,9 @@
 // The restore and verify between two nodes, end to end: after krlinjob backed up the agent's
-// three directories of node B onto node A's file drive, it restores them to B, whose agent
-// writes every file it is given into an empty folder of B's tree at the file's path below the
-// file system, which the test compares with the originals byte for byte; then a full verify
-// reads every file from B against the medium, and a media-only verify reads the medium without
-// touching B. SIGTERM stops both nodes with nothing left unreleased.
+// three directories of node B onto node A's file drive, it restores them below B's empty
+// directory "restored"; the agent writes every file it is given into a folder of B's tree at
+// the path it was sent to, which the test compares with the originals byte for byte. Then a
+// full verify reads every file from B against the medium, and a media-only verify reads the
+// medium without touching B. SIGTERM stops both nodes with nothing left unreleased.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -36,9 +36,10 @@ class OdsRestoreE2ETest : public ods_backup::OdsBackupE2ETest {
     return name;
   }
 
-  // Where the agent wrote the restored file: in its directory, as below the file system.
+  // Where the agent wrote the restored file: below the restore target, in its directory.
   fs::path RestoredFile(uint32_t file) const {
-    return restored_ / Directory(backup_files::DirectoryOf(file)) / FileName(file);
+    return restored_ / backup_files::kRestoredName / Directory(backup_files::DirectoryOf(file)) /
+           FileName(file);
   }
 
   // The first difference between the restored file and the original, empty when none.
@@ -62,7 +63,7 @@ class OdsRestoreE2ETest : public ods_backup::OdsBackupE2ETest {
   }
 };
 
-TEST_F(OdsRestoreE2ETest, BackedUpFilesComeBackWholeAndVerifyAgainstHostAndMedium) {
+TEST_F(OdsRestoreE2ETest, BackedUpFilesComeBackWholeIntoAnEmptyDirectoryAndVerify) {
   std::vector<std::string> lines;
   std::vector<std::string> backup{"backup", kJob};
   for (uint32_t directory = 0; directory < backup_files::kDirectories; ++directory)
@@ -73,11 +74,15 @@ TEST_F(OdsRestoreE2ETest, BackedUpFilesComeBackWholeAndVerifyAgainstHostAndMediu
   // The directories and their files; the machine above them holds no data of its own.
   const size_t objects = kFiles + backup_files::kDirectories;
 
-  // The restore folder is empty: nothing of the agent's is written before the restore.
+  // The restore target is empty, and so is the agent's folder before the restore.
   ASSERT_FALSE(fs::exists(restored_));
-  ASSERT_EQ(Job({"restore", kJob}, &lines), 0) << Joined(lines);
+  const std::string target = Files() + "/" + backup_files::kRestoredName;
+  ASSERT_EQ(Job({"restore", kJob, "--to", target}, &lines), 0) << Joined(lines);
+  for (uint32_t directory = 0; directory < backup_files::kDirectories; ++directory)
+    EXPECT_TRUE(Has(lines, "Restored below " + target + ": " + Directory(directory)))
+        << Joined(lines);
   EXPECT_TRUE(Has(lines, AllCompleted(objects))) << Joined(lines);
-  // Every file arrived whole and in order at the agent, which wrote it where it was sent.
+  // Every file arrived whole and in order at the agent, below the target and nowhere else.
   const std::vector<std::string> took = host_->Matching(kTook);
   EXPECT_EQ(took.size(), kFiles);
   for (const std::string& line : took)

@@ -8,107 +8,20 @@
 // nodes with nothing of theirs left unreleased.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <map>
-#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "dcs_e2e_fixture.h"
-#include "second_node.h"
+#include "ods_backup_fixture.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using catalog_client::Line;
-using program_tree::InstallTree;
-using program_tree::Process;
-using second_node::SecondNode;
-
-constexpr size_t kFiles = 1000;
-// What the agent's files hold: the first 3 MiB, file N 1,024 + (97 N mod 7,168) bytes.
-constexpr uint64_t kFileBytes = [] {
-  uint64_t total = 3u << 20;
-  for (uint64_t file = 1; file < kFiles; ++file) total += 1024 + (file * 97) % (7 * 1024);
-  return total;
-}();
-constexpr char kRegistered[] = "Reg: Registration completed";
-constexpr char kJob[] = "Pair";
-
-class OdsBackupE2ETest : public dcs_e2e::DcsServiceTest {
- protected:
-  // A new backup job writes to the tape drives below the network, the file drive among them.
-  std::string ExtraProfile() const override { return "[defaults.bvr.device]\ndevices=tape\n"; }
-
-  void SetUp() override {
-    DcsServiceTest::SetUp();
-    if (HasFatalFailure()) return;
-    host_ = std::make_unique<SecondNode>(catalog_.port());
-    InstallTree& tree = host_->tree();
-    InstallBuilt(tree, {"libkrlinods.so", "libkrlinzbk.so"}, {"krxxxods.msg"});
-    // The agent's trace lines are developer lines; the module lines tell the stop.
-    ASSERT_NO_FATAL_FAILURE(AddTraceClasses(tree, ",DEBUG,MODULE"));
-    std::ofstream(tree.Profile(), std::ios::app) << "sup.ods=ods,ods\nods.1=files,zbk\n";
-    ASSERT_NO_FATAL_FAILURE(host_->Start(&hostProcess_));
-    hostRunning_ = true;
-    ASSERT_TRUE(host_->WaitForLog(kRegistered)) << testing::PrintToString(host_->Matching("Reg:"));
-
-    jobTree_ = std::make_unique<InstallTree>(catalog_.port(), std::vector<std::string>{"krlinjob"});
-    fs::copy_file(catalog_fixture::ProgramDirectory() / "krxxxdtb.msg",
-                  jobTree_->Bin() / "resource" / "krxxxdtb.msg");
-    std::ofstream(jobTree_->Profile())
-        << "[configuration]\nport=" << catalog_.port()
-        << "\nbindTo=localhost\ndatabaseServerAddress=127.0.0.1:" << catalog_.port()
-        << "\n[debug]\ndebugOutput=\n";
-    password_ = jobTree_->Path() / "pw";
-    std::ofstream(password_) << catalog_client::kAdminPassword << "\n";
-    fs::permissions(password_, fs::perms::owner_read | fs::perms::owner_write);
-  }
-
-  void TearDown() override {
-    if (hostRunning_) host_->Stop(&hostProcess_);
-    if (!stopped_) DcsServiceTest::TearDown();
-    unsetenv("KR_TEST_TAPE_FOLDER");
-  }
-
-  // krlinjob as the administrator to its end: its exit status and its lines.
-  int Job(const std::vector<std::string>& command, std::vector<std::string>* lines) {
-    std::vector<std::string> arguments{"--user", "admin", "--password-file", password_.string()};
-    arguments.insert(arguments.end(), command.begin(), command.end());
-    Process job;
-    EXPECT_TRUE(job.Start(jobTree_->Bin() / "krlinjob", arguments));
-    job.CloseInput();
-    *lines = job.ReadToEnd();
-    return job.WaitForExit();
-  }
-
-  static std::string Files() {
-    return std::string("%Network%/") + second_node::kNodeName + "/files";
-  }
-
-  static bool Has(const std::vector<std::string>& lines, const std::string& text) {
-    for (const std::string& line : lines) {
-      if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-
-  static std::string Joined(const std::vector<std::string>& lines) {
-    std::string text;
-    for (const std::string& line : lines) text += line + "\n";
-    return text;
-  }
-
-  std::unique_ptr<SecondNode> host_;
-  Process hostProcess_;
-  bool hostRunning_ = false;
-  bool stopped_ = false;
-  std::unique_ptr<InstallTree> jobTree_;
-  fs::path password_;
-};
+using ods_backup::kFileBytes;
+using ods_backup::kFiles;
+using ods_backup::kJob;
+using ods_backup::OdsBackupE2ETest;
 
 // One record of the medium as the device client reads it back.
 struct Record {
@@ -211,15 +124,7 @@ TEST_F(OdsBackupE2ETest, AHostsFilesGoToTheDriveInTheBackupsRecords) {
     EXPECT_EQ(objectAt.count(catalog[at].value), 1u) << catalog[at].value;
   }
 
-  // Both nodes stop on SIGTERM with nothing of theirs left to release.
-  host_->Stop(&hostProcess_);
-  hostRunning_ = false;
-  EXPECT_TRUE(host_->Matching("was not released").empty())
-      << testing::PrintToString(host_->Matching("was not released"));
-  catalog_.Stop(&service_);
-  stopped_ = true;
-  EXPECT_TRUE(catalog_.Matching("was not released").empty())
-      << testing::PrintToString(catalog_.Matching("was not released"));
+  StopBothCleanly();
 }
 
 }  // namespace

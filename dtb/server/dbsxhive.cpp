@@ -422,6 +422,7 @@ void PrvCloseViewHives(DTBVIEW* view) {
   if (view->recordHive != 0) SUP_IGNORE_STATUS(SvcCloseRecordFile(view->recordHive));
   view->hive = 0;
   view->recordHive = 0;
+  view->redirectionFile = 0;
 }
 
 uint32_t PrvKillObjectHive(const _tagDTBRQU*, const SVC_GUID* objectId, uint32_t hive) {

@@ -369,6 +369,9 @@ uint32_t PrepareBvrView(DTB_CONTROL_CALL* call, uint32_t classId) {
     status =
         DtbClsOpenRecordHive(&request, call->objectId, kRecordHive, kHiveFlags, kRecordHiveCacheKiB,
                              kRecordHiveRecordBytes, &request.pointer->recordHive);
+    // The record hive is the view's redirection file: the moves, renames and adds made in the
+    // view are recorded there and replayed by every later view of the job, its run's included.
+    if (status == SVC_OK) request.pointer->redirectionFile = request.pointer->recordHive;
     if (status == SVC_OK) status = DtbClsLoadRedirectionList(&request);
     if (status != SVC_OK) {
       SUP_IGNORE_STATUS(DtbClsPutRequest(&request));

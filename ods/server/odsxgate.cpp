@@ -80,10 +80,11 @@ uint32_t CheckTask(const ODS_CALLER& caller, SVC_HANDLE handle) {
   uint32_t status = ReadTask(handle, &facts);
   if (status != SVC_OK) return status;
   if (caller.local) return SVC_OK;
-  if (facts.foreign) {
-    return Allowed(caller.authenticated && SameTicket(caller.ticket, facts.ticket));
-  }
-  return PrvOdsCheckOwner(ODS_HANDLE_TASK, handle, caller.connection);
+  // The owner stays served whatever ticket its connection authenticated with last (a
+  // catalog's host connection also carries its scans' dummy task).
+  status = PrvOdsCheckOwner(ODS_HANDLE_TASK, handle, caller.connection);
+  if (status == SVC_OK || !facts.foreign) return status;
+  return Allowed(caller.authenticated && SameTicket(caller.ticket, facts.ticket));
 }
 
 // The task an object or scan is made on: task 0 and dummy tasks reach the host's own data.

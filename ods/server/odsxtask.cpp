@@ -343,6 +343,9 @@ uint32_t PrvAllocateOdsTask(SVC_HANDLE connection, const SVC_GUID* job, SVC_HAND
     task->jobLog = jobLog;
     task->startTime = startTime;
     task->ticket = *ticket;
+    // A task a peer allocated with a ticket is also served to the ticket's other connections
+    // (a restore's device controller reaching its objects), never to another login.
+    task->foreign = connection != 0 ? 1 : 0;
     status = InitializeTask(connection, task);
   }
   if (status == SVC_OK) status = SvcSetHandleReady(ODS_HANDLE_TASK, made);

@@ -1,24 +1,37 @@
 // The file agent of the two-node backup test (libkrlinzbk.so, never installed): under its
 // machine, the file system "files" whose three directories hold 1,000 files of a few KiB each,
 // the first of them 3 MiB, beside the empty directory "restored" that restores are sent to.
-// Every file's bytes follow from its name, so that a read hands them out through the data
-// stream's standard reader and a restore's writes are checked against them in place. Each close
-// traces what the object gave or took (its size, its digest and, for a write, whether every byte
-// was the file's own), which is how a test outside the node sees the data arrive whole.
+// Every file's bytes follow from its name (backup_files.h), so that a read hands them out
+// through the data stream's standard reader and a restore's writes are checked against them in
+// place. With KR_TEST_RESTORE_FOLDER in the node's environment a restore also writes each file
+// there, at its path below the file system, for the test to compare byte for byte. Each close
+// traces what the object gave or took (its size, its digest and, for a write, whether every
+// byte was the file's own), which is how a test outside the node sees the data arrive whole.
 #include <algorithm>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 
+#include "backup_files.h"
 #include "frame.h"
 #include "odsx_int.h"
 #include "sup/status.h"
 #include "sup/trace.h"
 
 namespace {
+
+namespace fs = std::filesystem;
+using backup_files::ByteOf;
+using backup_files::kDirectoryPrefix;
+using backup_files::kFilePrefix;
+using backup_files::kFileSystemName;
+using backup_files::kRestoredName;
+using backup_files::SizeOf;
 
 enum : uint32_t {
   CLASS_MACHINE = 0x403,
@@ -29,21 +42,12 @@ enum : uint32_t {
   CONTAINER_FLAGS = 32,
   NAME_SPACE = 5,
   DATA_STREAM = 1,
-  DIRECTORIES = 3,
-  FILES = 1000,
-  LARGE_BYTES = 3u << 20,
-  SMALL_BYTES = 1024,
-  SMALL_SPREAD = 7 * 1024,
+  DIRECTORIES = backup_files::kDirectories,
+  FILES = backup_files::kFiles,
   LIST_ROOT = 1,
   LIST_DIRECTORIES = 2,
   LIST_FILES = 3,
 };
-
-constexpr char kFileSystemName[] = "files";
-constexpr char kRestoredName[] = "restored";
-
-constexpr char kDirectoryPrefix[] = "set-";
-constexpr char kFilePrefix[] = "file-";
 
 // The files of directory `d` are those whose index modulo 3 is d.
 struct Scan {
@@ -52,20 +56,6 @@ struct Scan {
   uint32_t next;
 };
 static_assert(sizeof(Scan) <= ODS_SCAN_SCRATCH_BYTES);
-
-uint64_t SizeOf(uint32_t file) {
-  return file == 0 ? uint64_t{LARGE_BYTES} : SMALL_BYTES + (file * 97u) % SMALL_SPREAD;
-}
-
-// The byte at `offset` of the file: a xorshift of the index and the offset's word, so that a
-// byte at the wrong place or of another file is told apart.
-uint8_t ByteOf(uint32_t file, uint64_t offset) {
-  uint64_t x = (uint64_t{file} + 1) * 0x9E3779B97F4A7C15ull ^ (offset / 8 + 1);
-  x ^= x << 13;
-  x ^= x >> 7;
-  x ^= x << 17;
-  return static_cast<uint8_t>(x >> (8 * (offset % 8)));
-}
 
 // The file's index from its name, or false for a name that is not one of the agent's.
 bool IndexOf(const char* name, uint32_t* file) {
@@ -146,17 +136,21 @@ uint32_t ScanStep(bool begin, uint32_t container, ODS_SCAN_HEAD* head) {
   return status;
 }
 
-// What a restore gave each object while it is open: its byte count and whether every byte sat
-// where the file has it.
+// What a restore gave each object while it is open: its byte count, whether every byte sat
+// where the file has it, and the file it is written to (null when the node has no restore
+// folder).
 struct Taken {
   uint64_t bytes = 0;
   uint64_t digest = 0xCBF29CE484222325ull;
   bool intact = true;
+  std::FILE* written = nullptr;
+  bool writeFailed = false;
 };
 
 struct Restores {
   std::mutex mutex;
   std::unordered_map<const _tagODSOBJECT*, Taken> open;
+  fs::path folder;  // empty: restores are checked in place only
 };
 
 Restores* g_restores = nullptr;
@@ -170,6 +164,40 @@ uint32_t FileOf(const _tagODSOBJECT* object, uint32_t* file) {
   return name != nullptr && IndexOf(name, file) ? uint32_t{SVC_OK} : uint32_t{SVC_NOT_FOUND};
 }
 
+// Where the restore folder holds the object: its path below the file system, each name one
+// plain component; empty for a path that does not pass through the file system.
+fs::path RestoredPathOf(const _tagODSOBJECT* object) {
+  fs::path below;
+  bool inside = false;
+  for (uint32_t at = 0; at < object->path.count; ++at) {
+    const _tagDTBCOMP* component = nullptr;
+    if (EntGetPathComponentPtr(&object->path, at, &component) != SVC_OK) return {};
+    const std::string name = component->name;
+    if (inside) {
+      if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+        return {};
+      below /= name;
+    } else {
+      inside = name == kFileSystemName;
+    }
+  }
+  return below;
+}
+
+// Opens the file a restore writes, its directories made first; null when there is no folder.
+uint32_t OpenWritten(const _tagODSOBJECT* object, const fs::path& folder, std::FILE** file) {
+  *file = nullptr;
+  if (folder.empty()) return SVC_OK;
+  const fs::path below = RestoredPathOf(object);
+  if (below.empty()) return SVC_BAD_PATH;
+  const fs::path target = folder / below;
+  std::error_code failed;
+  fs::create_directories(target.parent_path(), failed);
+  if (failed) return SVC_OPEN_FAILED;
+  *file = std::fopen(target.c_str(), "wb");
+  return *file == nullptr ? uint32_t{SVC_OPEN_FAILED} : uint32_t{SVC_OK};
+}
+
 uint32_t Open(_tagODSOBJECT* object) {
   if (object->classId == CLASS_FILE_SYSTEM || object->classId == CLASS_DIRECTORY) return SVC_OK;
   if (object->classId != CLASS_FILE) return STATUS_BAD_CLASS;
@@ -178,8 +206,20 @@ uint32_t Open(_tagODSOBJECT* object) {
   // A restore may give any of the agent's names; what it writes is checked at the close.
   if (FileOf(object, &file) != SVC_OK) return SVC_NOT_FOUND;
   std::lock_guard<std::mutex> hold(g_restores->mutex);
-  g_restores->open[object] = Taken{};
+  Taken taken;
+  const uint32_t status = OpenWritten(object, g_restores->folder, &taken.written);
+  if (status != SVC_OK) return status;
+  g_restores->open[object] = taken;
   return SVC_OK;
+}
+
+// Ends the written file; a failed write or flush is the close's status.
+uint32_t CloseWritten(Taken* taken) {
+  if (taken->written == nullptr) return SVC_OK;
+  const bool flushed = std::fflush(taken->written) == 0;
+  const bool closed = std::fclose(taken->written) == 0;
+  taken->written = nullptr;
+  return flushed && closed && !taken->writeFailed ? uint32_t{SVC_OK} : uint32_t{SVC_SHORT_WRITE};
 }
 
 uint32_t Close(_tagODSOBJECT* object) {
@@ -202,11 +242,15 @@ uint32_t Close(_tagODSOBJECT* object) {
     taken = found->second;
     g_restores->open.erase(found);
   }
+  const uint32_t status = CloseWritten(&taken);
   const bool whole = taken.intact && taken.bytes == SizeOf(file);
-  Msg(TRACE_DEVELOPER, "Backup test agent: took %s%04u %lu bytes, digest %016lx, %s", kFilePrefix,
-      file, static_cast<unsigned long>(taken.bytes), static_cast<unsigned long>(taken.digest),
-      whole ? "identical" : "different");
-  return SVC_OK;
+  // Where the restore sent it tells whether a redirection reached the host.
+  const std::string at = RestoredPathOf(object).string();
+  Msg(TRACE_DEVELOPER, "Backup test agent: took %s%04u %lu bytes at %s, digest %016lx, %s%s",
+      kFilePrefix, file, static_cast<unsigned long>(taken.bytes), at.c_str(),
+      static_cast<unsigned long>(taken.digest), whole ? "identical" : "different",
+      status == SVC_OK ? "" : ", not written");
+  return status;
 }
 
 // The standard reader's buffer: the file's bytes from the buffer's offset, stream 1 only.
@@ -245,6 +289,12 @@ uint32_t WriteBuffer(_tagODSOBJECT* object, _tagSYSIO* buffer) {
     taken.digest = Fold(taken.digest, data[at]);
   }
   taken.bytes += header.uncSize;
+  if (taken.written != nullptr &&
+      (fseeko(taken.written, static_cast<off_t>(header.offset), SEEK_SET) != 0 ||
+       std::fwrite(data, 1, header.uncSize, taken.written) != header.uncSize)) {
+    taken.writeFailed = true;
+    return SVC_SHORT_WRITE;
+  }
   return SVC_OK;
 }
 
@@ -303,6 +353,8 @@ uint32_t Serve(_tagSYSINS* instance, uint32_t command, SVC_VARIANT* arguments) {
 
 uint32_t StartAgent(_tagSYSINS*) {
   if (g_restores == nullptr) g_restores = new Restores;
+  const char* folder = std::getenv("KR_TEST_RESTORE_FOLDER");
+  g_restores->folder = folder != nullptr ? fs::path(folder) : fs::path();
   return SVC_OK;
 }
 
@@ -338,6 +390,10 @@ SUP_EXPORT uint32_t _ModuleLoad(void) {
 
 SUP_EXPORT uint32_t _ModuleUnload(void) {
   const uint32_t status = AgtUnloadModule(&g_module);
+  // A restore the node never closed leaves no descriptor behind.
+  if (g_restores != nullptr) {
+    for (auto& [object, taken] : g_restores->open) SUP_IGNORE_STATUS(CloseWritten(&taken));
+  }
   delete g_restores;
   g_restores = nullptr;
   return status;

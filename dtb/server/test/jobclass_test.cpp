@@ -13,6 +13,7 @@
 
 #include "dbsxctl_int.h"
 #include "dbsxjob_int.h"
+#include "dbsxmove_int.h"
 #include "dbsxoid_int.h"
 #include "dbsxpage_int.h"
 #include "dbsxque_int.h"
@@ -578,6 +579,48 @@ TEST_F(JobEditTest, OpenSaveAndCloseKeepTheSelectionsAndOnlyTheOwnerCloses) {
   EXPECT_EQ(value, 0xFFFFFFFFu) << "the saved selection, its value 0 kept as 0xFFFFFFFF";
   SUP_IGNORE_STATUS(DtbClsPutRequest(&reopened));
   EXPECT_EQ(Close(ownerRequest, job, again), SVC_OK);
+}
+
+// What a user moves in a restore or verify job's view of virtual objects is kept with the job:
+// a later view of the job, such as its run's, finds the objects where the user put them.
+TEST_F(JobEditTest, AMoveInARestoreOrVerifyJobsViewHoldsInItsLaterViews) {
+  for (uint32_t classId : {kRestore, kVerify}) {
+    SCOPED_TRACE(testing::Message() << std::hex << classId);
+    const SVC_GUID job = AddJob(classId, "Redirected");
+    const SVC_GUID drive = AddJob(0x600, "Drive", &root_);
+    const SVC_HANDLE owner = Client(kFullRights);
+    const _tagDTBRQU ownerRequest = ClientRequest(owner);
+    const SVC_HANDLE view = Open(ownerRequest, job);
+    ASSERT_NE(view, 0u);
+    _tagDTBRQU edited{};
+    ASSERT_EQ(DtbClsGetRequest(owner, view, &edited), SVC_OK);
+    edited.pointer->filter.filterFlags |= DTB_FILTER_VIRTUAL_OBJECTS;
+    SVC_GUID target{};
+    SVC_GUID moved{};
+    ASSERT_EQ(Lock(), SVC_OK);
+    uint32_t status = DtbClsAddSimpleObject(&edited, &drive, 0, 0x602, 0, "target", &target);
+    if (status == SVC_OK)
+      status = DtbClsAddSimpleObject(&edited, &drive, 0, 0x602, 0, "moved", &moved);
+    if (status == SVC_OK) status = DtbClsMoveObject(&edited, &target, &moved, 0);
+    Unlock();
+    ASSERT_EQ(status, SVC_OK);
+    SVC_VARIANT none[DTB_CONTROL_VARIANTS] = {};
+    EXPECT_EQ(Control(edited, job, DTB_CONTROL_SAVE, none), SVC_OK);
+    SUP_IGNORE_STATUS(DtbClsPutRequest(&edited));
+    EXPECT_EQ(Close(ownerRequest, job, view), SVC_OK);
+
+    const SVC_HANDLE again = Open(ownerRequest, job);
+    _tagDTBRQU reopened{};
+    ASSERT_EQ(DtbClsGetRequest(owner, again, &reopened), SVC_OK);
+    _tagDTBOBJECT object{};
+    ASSERT_EQ(Lock(), SVC_OK);
+    status = DtbClsGetObject(&reopened, &moved, 0, &object);
+    Unlock();
+    EXPECT_EQ(status, SVC_OK);
+    EXPECT_TRUE(DtbSameObjectId(object.parentObjectId, target));
+    SUP_IGNORE_STATUS(DtbClsPutRequest(&reopened));
+    EXPECT_EQ(Close(ownerRequest, job, again), SVC_OK);
+  }
 }
 
 TEST_F(JobEditTest, TheViewKindFollowsTheJobClass) {

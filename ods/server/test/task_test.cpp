@@ -565,6 +565,36 @@ TEST_F(TaskTest, GateServesTasksToTheirOwnerAndForeignTasksToTheirTicket) {
   EXPECT_EQ(Message(Local(), task).status, SVC_NOT_HANDLED);
 }
 
+// A host task the catalog allocated over the wire is reached by the restore's other
+// connection that authenticated with the same ticket; another login's connection and one
+// without a ticket are refused. Its owner stays served after a dummy task of another login
+// authenticated the owner's connection again, as the catalog's scans of the host do.
+TEST_F(TaskTest, AHostTaskAllocatedOverTheWireServesItsTicketOnAnotherConnection) {
+  SVC_HANDLE issuer = 0;
+  uint64_t view = 0;
+  const _tagDTBTKT ticket = TicketOf(user_, &issuer, &view);
+  SVC_HANDLE otherIssuer = 0;
+  uint64_t otherView = 0;
+  const _tagDTBTKT otherTicket = TicketOf(other_, &otherIssuer, &otherView);
+  const SVC_HANDLE owner = Remote();
+  uint64_t task = 0;
+  ASSERT_EQ(AllocateTask(owner, ticket, view, &task).status, SVC_OK);
+  EXPECT_EQ(Message(owner, task).status, SVC_NOT_HANDLED);
+  uint64_t scanDummy = 0;
+  ASSERT_EQ(AllocateDummy(owner, otherTicket, otherView, &scanDummy).status, SVC_OK);
+  EXPECT_EQ(Message(owner, task).status, SVC_NOT_HANDLED);
+
+  const SVC_HANDLE same = Remote();
+  uint64_t dummy = 0;
+  ASSERT_EQ(AllocateDummy(same, ticket, view, &dummy).status, SVC_OK);
+  EXPECT_EQ(Message(same, task).status, SVC_NOT_HANDLED);
+  const SVC_HANDLE another = Remote();
+  uint64_t otherDummy = 0;
+  ASSERT_EQ(AllocateDummy(another, otherTicket, otherView, &otherDummy).status, SVC_OK);
+  EXPECT_EQ(Message(another, task).status, ODS_STATUS_NO_RIGHTS);
+  EXPECT_EQ(Message(Remote(), task).status, ODS_STATUS_NO_RIGHTS);
+}
+
 // Objects on task 0 or a dummy task reach the host's own data: a login holding 0x40 on the
 // machine object, else 1001.
 TEST_F(TaskTest, HostDataNeedsTheSupervisorRightOnTheMachine) {

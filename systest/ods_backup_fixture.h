@@ -1,0 +1,124 @@
+// The two-node fixture of the data stream's end-to-end tests: krlinsdr A is the catalog server
+// with the device controller, the version 7 formatter and a file drive; krlinsdr B is a host
+// of that catalog with the data stream and the file agent of the test (libkrlinzbk.so: three
+// directories of 1,000 files, one of them 3 MiB, and the empty directory a restore is sent
+// to). The agent writes what a restore gives it below B's folder "restored". krlinjob runs the
+// jobs as a user does, over TCP to A's catalog.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dcs_e2e_fixture.h"
+#include "second_node.h"
+#include "support/backup_files.h"
+
+namespace ods_backup {
+
+namespace fs = std::filesystem;
+using program_tree::InstallTree;
+using program_tree::Process;
+using second_node::SecondNode;
+
+constexpr size_t kFiles = backup_files::kFiles;
+constexpr uint64_t kFileBytes = backup_files::kTotalBytes;
+constexpr char kRegistered[] = "Reg: Registration completed";
+constexpr char kJob[] = "Pair";
+constexpr char kRestoreFolderVariable[] = "KR_TEST_RESTORE_FOLDER";
+
+class OdsBackupE2ETest : public dcs_e2e::DcsServiceTest {
+ protected:
+  // A new backup job writes to the tape drives below the network, the file drive among them.
+  std::string ExtraProfile() const override { return "[defaults.bvr.device]\ndevices=tape\n"; }
+
+  void SetUp() override {
+    DcsServiceTest::SetUp();
+    if (HasFatalFailure()) return;
+    host_ = std::make_unique<SecondNode>(catalog_.port());
+    InstallTree& tree = host_->tree();
+    InstallBuilt(tree, {"libkrlinods.so", "libkrlinzbk.so"}, {"krxxxods.msg"});
+    // The agent's trace lines are developer lines; the module lines tell the stop.
+    ASSERT_NO_FATAL_FAILURE(AddTraceClasses(tree, ",DEBUG,MODULE"));
+    std::ofstream(tree.Profile(), std::ios::app) << "sup.ods=ods,ods\nods.1=files,zbk\n";
+    // The agent reads its restore folder from the node's environment.
+    restored_ = tree.Path() / "restored";
+    setenv(kRestoreFolderVariable, restored_.c_str(), 1);
+    ASSERT_NO_FATAL_FAILURE(host_->Start(&hostProcess_));
+    hostRunning_ = true;
+    ASSERT_TRUE(host_->WaitForLog(kRegistered)) << testing::PrintToString(host_->Matching("Reg:"));
+
+    jobTree_ = std::make_unique<InstallTree>(catalog_.port(), std::vector<std::string>{"krlinjob"});
+    fs::copy_file(catalog_fixture::ProgramDirectory() / "krxxxdtb.msg",
+                  jobTree_->Bin() / "resource" / "krxxxdtb.msg");
+    std::ofstream(jobTree_->Profile())
+        << "[configuration]\nport=" << catalog_.port()
+        << "\nbindTo=localhost\ndatabaseServerAddress=127.0.0.1:" << catalog_.port()
+        << "\n[debug]\ndebugOutput=\n";
+    password_ = jobTree_->Path() / "pw";
+    std::ofstream(password_) << catalog_client::kAdminPassword << "\n";
+    fs::permissions(password_, fs::perms::owner_read | fs::perms::owner_write);
+  }
+
+  void TearDown() override {
+    if (hostRunning_) host_->Stop(&hostProcess_);
+    if (!stopped_) DcsServiceTest::TearDown();
+    unsetenv("KR_TEST_TAPE_FOLDER");
+    unsetenv(kRestoreFolderVariable);
+  }
+
+  // krlinjob as the administrator to its end: its exit status and its lines.
+  int Job(const std::vector<std::string>& command, std::vector<std::string>* lines) {
+    std::vector<std::string> arguments{"--user", "admin", "--password-file", password_.string()};
+    arguments.insert(arguments.end(), command.begin(), command.end());
+    Process job;
+    EXPECT_TRUE(job.Start(jobTree_->Bin() / "krlinjob", arguments));
+    job.CloseInput();
+    *lines = job.ReadToEnd();
+    return job.WaitForExit();
+  }
+
+  static std::string Files() {
+    return std::string("%Network%/") + second_node::kNodeName + "/" + backup_files::kFileSystemName;
+  }
+
+  static bool Has(const std::vector<std::string>& lines, const std::string& text) {
+    for (const std::string& line : lines) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  static std::string Joined(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines) text += line + "\n";
+    return text;
+  }
+
+  // Both nodes stop on SIGTERM with nothing of theirs left to release.
+  void StopBothCleanly() {
+    host_->Stop(&hostProcess_);
+    hostRunning_ = false;
+    EXPECT_TRUE(host_->Matching("was not released").empty())
+        << testing::PrintToString(host_->Matching("was not released"));
+    catalog_.Stop(&service_);
+    stopped_ = true;
+    EXPECT_TRUE(catalog_.Matching("was not released").empty())
+        << testing::PrintToString(catalog_.Matching("was not released"));
+  }
+
+  std::unique_ptr<SecondNode> host_;
+  Process hostProcess_;
+  bool hostRunning_ = false;
+  bool stopped_ = false;
+  std::unique_ptr<InstallTree> jobTree_;
+  fs::path password_;
+  fs::path restored_;  // where the agent writes what a restore gives it
+};
+
+}  // namespace ods_backup

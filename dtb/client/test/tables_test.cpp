@@ -277,12 +277,27 @@ TEST_F(TablesTest, TaskStateWordsAndStatesWithoutOne) {
 }
 
 // The states the task manager sets itself (paused, running, stopped, and the run's end, which
-// a finished run keeps in its job and status entry) read as what they mean.
+// a finished run keeps in its job and status entry) and the working states the runners set
+// read as what they mean.
 TEST_F(TablesTest, TheTaskManagersOwnStatesReadAsWhatTheyMean) {
   const struct {
     uint32_t state;
     const char* word;
-  } cases[] = {{1, "Paused"}, {2, "Running"}, {3, "Stopped"}, {4, "Ended"}};
+  } cases[] = {{1, "Paused"},
+               {2, "Running"},
+               {3, "Stopped"},
+               {4, "Ended"},
+               {13, "Processing hosts"},
+               {14, "Building the backup list"},
+               {18, "Building the restore image"},
+               {19, "Building the verify image"},
+               {21, "Sorting"},
+               {25, "Mounting media"},
+               {26, "Formatting media"},
+               {30, "Choosing a device"},
+               {34, "Building the job log"},
+               {35, "Waiting for an operator"},
+               {38, "Identifying"}};
   for (const auto& c : cases) {
     char text[512];
     EXPECT_EQ(EntGetTaskStatusString(c.state, sizeof text, text), SVC_OK) << c.state;

@@ -213,19 +213,36 @@ class KillTest : public NodeTest, public testing::WithParamInterface<int> {
     const fs::path program = tree_ / "bin" / "lin" / "krsysdowngrade";
     if (!fs::exists(program))
       fs::copy_file(catalog_fixture::ProgramDirectory() / "krsysdowngrade", program);
+    LogTail tail(tree_ / "log");
+    tail.Read();
     Process validate;
     ASSERT_TRUE(validate.Start(Launch{program, {}, tree_ / "root"}, {"validate"}));
     validate.CloseInput();
     // The catalog's start repairs the files a kill left open first, which takes longer than one
     // read's bound.
     std::vector<std::string> lines;
-    EXPECT_EQ(Finish(&validate, std::chrono::steady_clock::now() + node_fixture::kJobBound, &lines),
-              0)
-        << testing::PrintToString(lines);
+    const int exitCode =
+        Finish(&validate, std::chrono::steady_clock::now() + node_fixture::kJobBound, &lines);
     Line line;
     for (const std::string& text : lines) line = node_fixture::Parse(text);
     EXPECT_EQ(line.step, "validate") << testing::PrintToString(lines);
-    EXPECT_EQ(line.status, 0u) << testing::PrintToString(Matching("!!!"));
+    EXPECT_EQ(line.status, 0u) << testing::PrintToString(Traced(tail.Read()));
+    EXPECT_EQ(exitCode, 0) << testing::PrintToString(lines);
+  }
+
+  // The catalog's and the kernel's own lines of a process's trace, the last ones first out.
+  static std::vector<std::string> Traced(const std::vector<std::string>& lines) {
+    constexpr size_t kShown = 80;
+    std::vector<std::string> kept;
+    for (const std::string& line : lines) {
+      if (line.find("Dtb") != std::string::npos || line.find("Sup:") != std::string::npos ||
+          line.find("Rep") != std::string::npos || line.find("alidat") != std::string::npos ||
+          line.find("!!!") != std::string::npos || line.find("Ins:") != std::string::npos) {
+        kept.push_back(line);
+      }
+    }
+    if (kept.size() > kShown) kept.erase(kept.begin(), kept.end() - kShown);
+    return kept;
   }
 
   // Until the history holds `count` runs; those runs.

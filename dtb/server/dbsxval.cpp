@@ -534,7 +534,6 @@ void PrvValInitTracker(DTB_VAL_TRACKER* tracker) {
   tracker->instance = DTB_VAL_FILE_STATS{};
   tracker->keys = tracker->keysCorrupt = tracker->keysValid = 0;
   tracker->corruptSessions = 0;
-  tracker->statusLock = 0;
   tracker->status[0] = 0;
 }
 

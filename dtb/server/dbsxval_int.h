@@ -92,8 +92,9 @@ struct DTB_VAL_TRACKER {
   DTB_VAL_FILE_STATS instance;
   uint32_t keys, keysCorrupt, keysValid;
   uint32_t corruptSessions;
-  // The latest progress line; while a repair runs another thread reads it under `statusLock`.
-  SVC_HANDLE statusLock;
+  // The latest progress line; while a repair runs another thread reads it under `statusLock`,
+  // which belongs to whoever made it: the tracker's init leaves it as it is.
+  SVC_HANDLE statusLock = 0;
   char status[DTB_VAL_STATUS_BYTES];
 };
 

@@ -10,6 +10,8 @@
 //                            ancestry): "library STATUS DRIVES/SLOTS" as the catalog holds it
 //   media:JOB                the media the job NAME of the user's home container wrote:
 //                            "media STATUS COUNT"
+//   run:JOB                  starts the job NAME of the user's home container again, as a
+//                            run by hand does, and leaves it running: "run STATUS"
 // Lines written: "<step> STATUS [value]"; "failed STATUS" when the kernel does not start.
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "dtb/context.h"
+#include "dtb/control.h"
 #include "dtb/object.h"
 #include "dtb/objectid.h"
 #include "dtb/records.h"
@@ -136,6 +139,14 @@ uint32_t Media(const std::vector<std::string>& f, std::string* value) {
   return SVC_OK;
 }
 
+uint32_t RunAgain(const std::vector<std::string>& f) {
+  if (f.size() < 2) return SVC_BAD_ARGUMENT;
+  const SVC_GUID home = EntGetFixedObjectIdEx(HOME_FOLDER);
+  SVC_GUID job{};
+  const uint32_t status = EntFindObject(g.view, &home, f[1].c_str(), 0, &job);
+  return status != SVC_OK ? status : EntRunObject(g.view, &job);
+}
+
 void Say(const std::string& step, uint32_t status, const std::string& value = "") {
   std::printf("%s %u%s%s\n", step.c_str(), status, value.empty() ? "" : " ", value.c_str());
   std::fflush(stdout);
@@ -154,6 +165,8 @@ void Step(const std::string& text) {
     status = Library(f, &value);
   } else if (name == "media") {
     status = Media(f, &value);
+  } else if (name == "run") {
+    status = RunAgain(f);
   }
   Say(name, status, value);
 }

@@ -13,6 +13,7 @@
 #include "dtb/alert.h"
 #include "store_fixture.h"
 #include "sup/bytes.h"
+#include "sup/handle.h"
 #include "sup/record.h"
 
 namespace {
@@ -462,6 +463,26 @@ TEST_F(RepairTest, AFailingPassIsReturnedAndTheLaterPassesStillRun) {
   uint32_t record = 0;
   EXPECT_EQ(FindKey(security_, OBJ_USER, "Twin (1)", 0, &record), SVC_OK) << "pass 2 ran";
   EXPECT_TRUE(Exists(first));
+}
+
+// The progress line's lock is made before the run's thread starts and released after it, also
+// when a pass fails: a repair leaves no semaphore behind.
+TEST_F(RepairTest, ARepairReleasesTheLockOfItsProgressLine) {
+  const struct {
+    uint32_t pass;  // the pass made to fail; 0: none
+    uint32_t status;
+  } cases[] = {{0, SVC_OK}, {3, SVC_SHORT_WRITE}};
+  AddUser("Ada");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pass);
+    PrvSetRepairPassFault(c.pass, c.status);
+    uint32_t before = 0;
+    ASSERT_EQ(SvcGetHandleCountOfType(HANDLE_TYPE_SEM, &before), SVC_OK);
+    EXPECT_EQ(DtbClsRepairDatabase(), c.status);
+    uint32_t after = 0;
+    ASSERT_EQ(SvcGetHandleCountOfType(HANDLE_TYPE_SEM, &after), SVC_OK);
+    EXPECT_EQ(after, before);
+  }
 }
 
 // ---- Run-time healing ----

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "node_fixture.h"
+#include "sup/status.h"
 
 namespace {
 
@@ -179,7 +180,8 @@ TEST_F(CatalogNodeTest, TheRestoredCatalogOpensInACopyOfTheTreeAsItWasAtTheBacku
     ASSERT_EQ(node.WaitForLine("krlinsdr:"), "krlinsdr: running")
         << testing::PrintToString(node.Seen());
     EXPECT_EQ(FindInHome(copyPort, kBefore), 0u);
-    EXPECT_NE(FindInHome(copyPort, kAfter), 0u) << "the restored catalog is the one at the backup";
+    EXPECT_EQ(FindInHome(copyPort, kAfter), uint32_t{SVC_NOT_FOUND})
+        << "the restored catalog is the one at the backup";
     node.Terminate();
     node.ReadToEnd();
     EXPECT_EQ(node.WaitForExit(), 0) << testing::PrintToString(node.Seen());

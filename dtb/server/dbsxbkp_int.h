@@ -32,6 +32,13 @@ void PrvBVRTerminateTaskLocked(DTBTSK_BVR* bvr);
 // Gives the task lock up, waits on the task's wake event at most `milliseconds` and takes the
 // lock again. A stop, and every change a runner's wait looks for, signals the event.
 void PrvBVRWaitLocked(DTBTSK_BVR* bvr, uint32_t milliseconds);
+// The task's stream table, which the data streams' pre-allocated stream requests read: the
+// stream at the index in the list's order (64 past the last). Its word is the wait-for-last
+// flag, set only on the catalog database's stream, which the data stream holds back until it
+// is the one active stream: every stream holding back would wait for the others for ever.
+// Task lock held.
+[[nodiscard]] uint32_t PrvBVRStreamAt(DTBTASK* task, uint32_t index,
+                                      DTBTSK_PREALLOCATED_STREAM* out);
 // Test programs only: the runner that runs in the backup runner's place, with the context
 // set up from the job (null: the backup runner).
 typedef uint32_t (*DTB_BKP_RUNNER)(DTBTSK_BVR* bvr);

@@ -46,30 +46,6 @@ DTBTSK_BVR& Runner(DTBTASK* task) {
   return *static_cast<DTBTSK_BVR*>(task->runnerData);
 }
 
-// The stream table the data streams' pre-allocated stream requests read. The fork points go
-// out as ids; the caller copies them before it asks again on this thread.
-uint32_t StreamAt(DTBTASK* task, uint32_t index, DTBTSK_PREALLOCATED_STREAM* out) {
-  thread_local std::vector<SVC_GUID> forks;
-  uint32_t at = 0;
-  for (SVC_LIST_ITEM* item = Runner(task).streams.list.first; item != nullptr;
-       item = item->next, ++at) {
-    if (at != index) continue;
-    const auto& stream = *reinterpret_cast<const DTBTSK_STREAM*>(item);
-    forks.clear();
-    for (uint32_t i = 0; i < stream.forkCount && stream.forkPoints != nullptr; ++i)
-      forks.push_back(stream.forkPoints[i].objectId);
-    *out = DTBTSK_PREALLOCATED_STREAM{};
-    out->node = stream.host;
-    out->id = stream.head.item.tag;
-    out->word = stream.reason;
-    out->bound = stream.claimed != 0;
-    out->forkCount = static_cast<uint32_t>(forks.size());
-    out->forkPoints = forks.empty() ? nullptr : forks.data();
-    return SVC_OK;
-  }
-  return SVC_NOT_FOUND;
-}
-
 // Database lock held.
 uint32_t LclSetupJob(DTBTSK_BVR* bvr) {
   DTBTASK* task = bvr->task;
@@ -122,6 +98,29 @@ void FreeRunner(DTBTSK_BVR* bvr) {
 
 }  // namespace
 
+// The fork points go out as ids; the caller copies them before it asks again on this thread.
+uint32_t PrvBVRStreamAt(DTBTASK* task, uint32_t index, DTBTSK_PREALLOCATED_STREAM* out) {
+  thread_local std::vector<SVC_GUID> forks;
+  uint32_t at = 0;
+  for (SVC_LIST_ITEM* item = Runner(task).streams.list.first; item != nullptr;
+       item = item->next, ++at) {
+    if (at != index) continue;
+    const auto& stream = *reinterpret_cast<const DTBTSK_STREAM*>(item);
+    forks.clear();
+    for (uint32_t i = 0; i < stream.forkCount && stream.forkPoints != nullptr; ++i)
+      forks.push_back(stream.forkPoints[i].objectId);
+    *out = DTBTSK_PREALLOCATED_STREAM{};
+    out->node = stream.host;
+    out->id = stream.head.item.tag;
+    out->word = stream.catalogDatabase;
+    out->bound = stream.claimed != 0;
+    out->forkCount = static_cast<uint32_t>(forks.size());
+    out->forkPoints = forks.empty() ? nullptr : forks.data();
+    return SVC_OK;
+  }
+  return SVC_NOT_FOUND;
+}
+
 void PrvSetTestRunner_Backup(DTB_BKP_RUNNER runner) {
   g_testRunner.store(runner);
 }
@@ -143,7 +142,7 @@ uint32_t PrvRunTask_BVR(DTBTASK* task) {
   task->runnerData = bvr;
   task->hosts = &bvr->hosts;
   task->statusFiller = PrvGetTaskStatus_BVR;
-  task->streamAt = StreamAt;
+  task->streamAt = PrvBVRStreamAt;
   uint32_t status = PrvWithDatabaseLock([&] { return LclSetupJob(bvr); });
   PrvDtbTaskUnlock(task, nullptr, 0);
   if (status == SVC_OK) {

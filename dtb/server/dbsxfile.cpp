@@ -8,7 +8,10 @@
 // leaves resumable: the live files are renamed aside ("old " prefix), the restored ones take
 // their names, and only then are the set-aside files removed. The marker "rst swap.1" is
 // written before the first rename and "rst swap.2" once every live file is aside, so the next
-// start knows which phase to resume. Only the six catalog names take part.
+// start knows which phase to resume. The six catalog names take part, and with them every
+// other catalog data file the restored set brings (the objects' hives, "*.dat" and their record
+// files): the restored catalog's objects name those as they were at its backup. A live file the
+// set does not bring stays.
 #include <cstring>
 #include <string>
 #include <vector>
@@ -216,9 +219,39 @@ uint32_t DeleteSet(const std::string& prefix) {
   return SVC_OK;
 }
 
+bool IsSetMember(const std::string& name) {
+  for (const CatalogFile& file : kFiles) {
+    if (StartsWith(name, Name(file) + ".")) return true;
+  }
+  return false;
+}
+
+// A catalog data file beside the six: "*.dat", or a record layer file of one ("*.dat.*").
+bool IsCatalogData(const std::string& name) {
+  const size_t at = name.find(".dat");
+  return at != std::string::npos && (at + 4 == name.size() || name[at + 4] == '.') &&
+         !IsSetMember(name);
+}
+
+// The names, without the prefix, of the catalog data files beside the six that carry it.
+std::vector<std::string> DataFiles(const std::string& prefix) {
+  std::vector<std::string> files;
+  for (const std::string& name : ListDirectory()) {
+    if (StartsWith(name, prefix) && IsCatalogData(name.substr(prefix.size())))
+      files.push_back(name.substr(prefix.size()));
+  }
+  return files;
+}
+
 uint32_t FinishSwap() {
   uint32_t status = MoveSet(kRestoredPrefix, "");
+  for (const std::string& name : DataFiles(kRestoredPrefix)) {
+    if (status == SVC_OK) status = Rename(kRestoredPrefix + name, name);
+  }
   if (status == SVC_OK) status = DeleteSet(kAsidePrefix);
+  for (const std::string& name : DataFiles(kAsidePrefix)) {
+    if (status == SVC_OK) status = Delete(kAsidePrefix + name);
+  }
   if (status == SVC_OK) status = Delete(kSwapStarted);
   if (status == SVC_OK) status = Delete(kSwapAside);
   if (status == SVC_OK) G().databaseRestored = 1;
@@ -227,6 +260,9 @@ uint32_t FinishSwap() {
 
 uint32_t SwapAside() {
   uint32_t status = MoveSet("", kAsidePrefix);
+  for (const std::string& name : DataFiles(kRestoredPrefix)) {
+    if (status == SVC_OK && Exists(name)) status = Rename(name, kAsidePrefix + name);
+  }
   if (status == SVC_OK) status = WriteMarker(kSwapAside);
   return status;
 }

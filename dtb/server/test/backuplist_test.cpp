@@ -7,8 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "dbsxbkp_int.h"
+#include "dbsxload_int.h"
 #include "dbsxobj_int.h"
 #include "dbsxstore_int.h"
+#include "dbsxtsk_int.h"
 #include "image_fixture.h"
 #include "sup/variant.h"
 
@@ -393,6 +396,39 @@ TEST_F(BackupListTest, StreamsAreNumberedAndWalkedPerHost) {
   EXPECT_EQ(Streams(other_), (std::vector<DTBTSK_STREAM*>{b}));
   EXPECT_EQ(task_.streams, 2u);
   EXPECT_EQ(host_->streamsBound, 1u);
+}
+
+// The data stream holds a stream with the wait-for-last flag back until it is the task's one
+// active stream: only the catalog database's may carry it, or a machine backed up with the
+// catalog waits for it while it waits for the machine.
+TEST_F(BackupListTest, OnlyTheCatalogDatabasesStreamWaitsForTheOthers) {
+  _tagDTBOBJECT machine = Object(CNT_DRV_MACHINE, "machine", 0, false);
+  ASSERT_EQ(Opened(machine), uint32_t{DTB_STREAM_REASON_MACHINE});
+  Enter();
+  _tagDTBOBJECT catalog = Object(DTB_CLASS_CATALOG_DATABASE, "catalog", 10);
+  ASSERT_EQ(Opened(catalog), uint32_t{DTB_STREAM_REASON_DATABASE});
+  Leave();
+  task_.runnerData = runner_.get();
+  task_.streamAt = PrvBVRStreamAt;
+  // The host's streams as the data stream's walk of the table gets them.
+  std::vector<SVC_GUID> forks;
+  std::vector<uint32_t> words;
+  SVC_GUID cursor{};
+  PrvDtbTaskLock(&task_, nullptr, 0);
+  for (DTBTSK_PREALLOCATED_STREAM stream{};
+       words.size() < 3 &&
+       PrvNextPreallocatedStream(&task_, host_->head.item.tag, cursor, &stream) == SVC_OK;
+       cursor = stream.id) {
+    forks.push_back(stream.forkCount != 0 ? stream.forkPoints[0] : SVC_GUID{});
+    words.push_back(stream.word);
+  }
+  PrvDtbTaskUnlock(&task_, nullptr, 0);
+  task_.streamAt = nullptr;
+  task_.runnerData = nullptr;
+  ASSERT_EQ(words.size(), 2u);
+  EXPECT_TRUE(store_fixture::Same(forks[0], machine.objectId));
+  EXPECT_TRUE(store_fixture::Same(forks[1], catalog.objectId));
+  EXPECT_EQ(words, (std::vector<uint32_t>{0, 1}));
 }
 
 TEST_F(BackupListTest, AForkPointThatCannotBeReadAllocatesNothing) {

@@ -1,6 +1,6 @@
-// The catalog files: the swap-in of a restored catalog (whole sets only, other files left
-// alone, a crash after any rename completed by the next start), a new catalog on request, and
-// the key orders of the two indexes.
+// The catalog files: the swap-in of a restored catalog (whole sets only, with the hives they
+// bring, other files left alone, a crash after any rename completed by the next start), a new
+// catalog on request, and the key orders of the two indexes.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -61,6 +61,24 @@ class SwapTest : public ServerTest {
     WriteAll(control, bytes);
   }
 
+  // The hive files of a restored set beside the live ones, each with its own content.
+  void PlaceRestoredHives() {
+    for (const char* name : kHives) {
+      std::ofstream(database_ / name) << "live " << name;
+      std::ofstream(database_ / (std::string("rst ") + name)) << "restored " << name;
+    }
+  }
+
+  void ExpectRestoredHives() {
+    for (const char* name : kHives) {
+      std::ifstream in(database_ / name);
+      const std::string text(std::istreambuf_iterator<char>(in), {});
+      EXPECT_EQ(text, std::string("restored ") + name);
+    }
+  }
+
+  static constexpr const char* kHives[] = {"h000000C9_F05.dat", "r000004B6_F02.dat.rec"};
+
   void ExpectRestoredAndClean() {
     EXPECT_EQ(CatalogId().data[1], kRestoredStamp);
     EXPECT_EQ(DtbGlobals().databaseRestored, 1u);
@@ -82,8 +100,20 @@ TEST_F(SwapTest, AFullSetIsSwappedInAndOtherFilesStay) {
   EXPECT_EQ(ReadAll(database_ / "x.dat"), (std::vector<uint8_t>{'o', 't', 'h', 'e', 'r'}));
 }
 
+// The objects of the restored catalog name their hives as they were at its backup.
+TEST_F(SwapTest, TheHivesOfAFullSetReplaceTheLiveOnes) {
+  PlaceRestoredSet(6);
+  PlaceRestoredHives();
+  std::ofstream(database_ / "h000000CA_F05.dat") << "made since";
+  ASSERT_EQ(StartCatalog(), SVC_OK);
+  ExpectRestoredAndClean();
+  ExpectRestoredHives();
+  EXPECT_TRUE(fs::exists(database_ / "h000000CA_F05.dat")) << "a file the set does not bring";
+}
+
 TEST_F(SwapTest, APartialSetIsRefusedAndTheLiveCatalogStays) {
   PlaceRestoredSet(5);
+  PlaceRestoredHives();
   const std::vector<std::string> before = DatabaseFiles();
   ASSERT_EQ(StartCatalog(), SVC_OK);
   EXPECT_EQ(CatalogId().data[1], liveStamp_);
@@ -110,6 +140,7 @@ TEST_F(SwapTest, ACrashAfterEachRenameIsCompletedByTheNextStart) {
   for (uint64_t renames = 0; renames < 64; ++renames) {
     SCOPED_TRACE(renames);
     ASSERT_NO_FATAL_FAILURE(PlaceRestoredSet(6));
+    PlaceRestoredHives();
     uint32_t status = SVC_OK;
     {
       syscall_faults::Guard faults;
@@ -118,6 +149,7 @@ TEST_F(SwapTest, ACrashAfterEachRenameIsCompletedByTheNextStart) {
     }
     if (status == SVC_OK) {
       ExpectRestoredAndClean();
+      ExpectRestoredHives();
       break;
     }
     ++crashes;
@@ -125,6 +157,7 @@ TEST_F(SwapTest, ACrashAfterEachRenameIsCompletedByTheNextStart) {
     SUP_IGNORE_STATUS(SvcSetFatalError(0));
     ASSERT_EQ(StartCatalog(), SVC_OK);
     ExpectRestoredAndClean();
+    ExpectRestoredHives();
     ASSERT_EQ(StopCatalog(), SVC_OK);
     // The next round swaps the restored stamp back in over a live set of the same stamp, so
     // the live one gets its own again first.
@@ -135,7 +168,7 @@ TEST_F(SwapTest, ACrashAfterEachRenameIsCompletedByTheNextStart) {
     WriteAll(control, bytes);
     DtbGlobals().databaseRestored = 0;
   }
-  EXPECT_GE(crashes, 12u) << "six files aside and six restored ones moved in";
+  EXPECT_GE(crashes, 16u) << "six files and two hives aside, and their restored ones moved in";
 }
 
 TEST_F(SwapTest, ANewCatalogOnRequestSetsTheOldOneAsideOnce) {

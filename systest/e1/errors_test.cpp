@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -116,16 +115,6 @@ class JobErrorsTest : public NodeTest {
   }
 
   // The node stops with nothing of a job left: no child, no task or device handle unreleased.
-  void StopNodeLeavingNothing() {
-    const std::vector<pid_t> children = node_fixture::ChildrenOf(service_->Pid());
-    StopNode();
-    for (const pid_t child : children) EXPECT_FALSE(node_fixture::Alive(child)) << child;
-    const std::vector<std::string>& seen = service_->Seen();
-    EXPECT_NE(std::find(seen.begin(), seen.end(), "krlinsdr: stopped"), seen.end())
-        << testing::PrintToString(seen);
-    EXPECT_EQ(Matching("was not released"), std::vector<std::string>{});
-  }
-
   fs::path password_file_;
   fs::path wrong_file_;
 };

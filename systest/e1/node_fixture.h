@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -146,6 +147,18 @@ class NodeTest : public testing::Test {
     service_->Terminate();
     service_->ReadToEnd();
     EXPECT_EQ(service_->WaitForExit(), 0) << testing::PrintToString(service_->Seen());
+  }
+
+  // The stop leaves nothing behind: no child process, and no task or device handle that the
+  // kernel's stop finds unreleased.
+  void StopNodeLeavingNothing() {
+    const std::vector<pid_t> children = ChildrenOf(service_->Pid());
+    StopNode();
+    for (const pid_t child : children) EXPECT_FALSE(Alive(child)) << child;
+    const std::vector<std::string>& seen = service_->Seen();
+    EXPECT_NE(std::find(seen.begin(), seen.end(), "krlinsdr: stopped"), seen.end())
+        << testing::PrintToString(seen);
+    EXPECT_EQ(Matching("was not released"), std::vector<std::string>{});
   }
 
   std::vector<std::string> LogLines() const {

@@ -2,7 +2,6 @@
 // and clients over TCP loopback that find its services and its virtual library in the catalog.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -62,14 +61,7 @@ TEST_F(NodeTest, StopLeavesNoChildTaskOrDeviceHandle) {
   ASSERT_TRUE(WaitForLog(std::string("Reg: Successfully registered object ") + kDrive));
   const std::vector<Line> lines = Run({"devices"});
   ASSERT_EQ(lines.size(), 2u) << Describe(lines);
-  const pid_t service = service_->Pid();
-  const std::vector<pid_t> children = node_fixture::ChildrenOf(service);
-  StopNode();
-  for (const pid_t child : children) EXPECT_FALSE(node_fixture::Alive(child)) << child;
-  const std::vector<std::string>& seen = service_->Seen();
-  EXPECT_NE(std::find(seen.begin(), seen.end(), "krlinsdr: stopped"), seen.end())
-      << testing::PrintToString(seen);
-  EXPECT_EQ(Matching("was not released"), std::vector<std::string>{});
+  StopNodeLeavingNothing();
 }
 
 // A user's first whole run: krlinjob backs up 100 objects of the medium test set onto one

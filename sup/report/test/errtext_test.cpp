@@ -163,8 +163,7 @@ struct SourceTexts {
 
 SourceTexts ReadErrorSource() {
   SourceTexts texts;
-  std::ifstream in(fs::path(__FILE__).parent_path().parent_path().parent_path() / "msg" /
-                   "xxxerr.txt");
+  std::ifstream in(fs::path(KR_SOURCE_DIR) / "sup" / "msg" / "xxxerr.txt");
   for (std::string line; std::getline(in, line);) {
     size_t tab = line.find('\t');
     if (line.empty() || line[0] < '0' || line[0] > '9' || tab == std::string::npos) continue;

@@ -22,7 +22,11 @@ namespace fs = std::filesystem;
 
 // A tree of sup/test/fixtures.
 inline fs::path FixtureTree(const char* name) {
+#ifdef KR_SOURCE_DIR
+  return fs::path(KR_SOURCE_DIR) / "sup" / "test" / "data" / "fixtures" / name;
+#else
   return fs::path(__FILE__).parent_path().parent_path() / "data" / "fixtures" / name;
+#endif
 }
 
 // A fresh folder, removed with everything in it at the end of the test.

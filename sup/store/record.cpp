@@ -1335,8 +1335,13 @@ uint32_t SvcReadRecord(SVC_HANDLE handle, uint32_t record, void* buffer) {
 uint32_t SvcWriteRecord(SVC_HANDLE handle, uint32_t record, const void* data) {
   if (data == nullptr) return SVC_BAD_ARGUMENT;
   return WithFile(handle, true, [=](_tagSYSREC* f) SUP_REQUIRES(f) -> uint32_t {
+    // A record rewritten in place is a change too: files are written back one at a time, so a
+    // process killed between two files' write-backs must leave the later file unclean, or its
+    // next open would take records that disagree with another file's for sound ones.
+    uint32_t status = MarkHeaderChanged(f);
+    if (status != SVC_OK) return status;
     _tagRECCACHE* e = nullptr;
-    uint32_t status = GetEntry(f, record, false, &e);
+    status = GetEntry(f, record, false, &e);
     if (status != SVC_OK) return status;
     std::memcpy(PrvCacheRecordBytes(e), data, f->header.recordSize);
     PrvMarkCacheRecordDirty(f, e);

@@ -2,16 +2,15 @@
 // the medium test set completes; then the same job runs again and the node is killed at a seeded
 // instant of that run, taken from the node's traced lines as it runs (the mount, the Nth object
 // the data stream queues, the release of the device at the session's end) plus a seeded delay.
-// The stopped catalog then validates where its start repaired it, the node starts again on the
-// same tree and answers, the history holds the first run as completed and the killed one as
-// stopped (66), and the backup still restores whole below the small set (the test agent's zero
-// check). A last run of the job then completes, on another cartridge where the kill left the
-// medium's end of data before the catalog's last position on it, and restores whole too.
+// The stopped catalog then validates, the node starts again on the same tree and answers, the
+// history holds the first run as completed and the killed one as stopped (66), and the backup
+// still restores whole below the small set (the test agent's zero check). A last run of the job
+// then completes, on another cartridge where the kill left the medium's end of data before the
+// catalog's last position on it, and restores whole too.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -47,7 +46,6 @@ constexpr char kMountLine[] = "Mnt: Opening device";
 constexpr char kObjectLine[] = "OdsBkp: Submitting object to backup queue";
 constexpr char kEndLine[] = "Bkp: Releasing device";
 constexpr char kCountedFull[] = "media counted as full";
-constexpr char kRepaired[] = "Repairing database is completed";
 // Seeded delays after the traced line: up to this.
 constexpr int kDelayMs = 150;
 constexpr uint32_t kSeed = 0x6B696C6C;
@@ -322,15 +320,9 @@ TEST_P(KillTest, AKilledBackupLosesNoCompletedBackup) {
     EXPECT_EQ(killed.completion, kStopped);
     EXPECT_LE(killed.completed, kObjects);
   }
-  // A catalog that its next start repaired validates. Where the start found nothing to repair,
-  // the killed run's session at times fails the instance chain check (2): that is recorded with
-  // the report, not checked.
-  if (Has(traced, kRepaired)) {
-    EXPECT_EQ(validated, 0u) << Joined(traced);
-  } else {
-    RecordProperty("validation without a repair", static_cast<int>(validated));
-    if (validated != 0) std::printf("validation %u:\n%s\n", validated, Joined(traced).c_str());
-  }
+  // The killed catalog validates, whether its next start repaired it or found every file
+  // written back whole.
+  EXPECT_EQ(validated, 0u) << Joined(traced);
   ASSERT_NO_FATAL_FAILURE(ExpectRestoresWhole());
 
   // A last run completes. Where a kill left the medium's end of data at or before the catalog's

@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "catalog_fixture.h"
 #include "dbsxalert_int.h"
 #include "dbsxins_int.h"
 #include "dbsxval_int.h"
@@ -388,6 +390,51 @@ TEST_F(RepairTest, ASessionBrokenAfterItsThirdRecordKeepsTheRecordsFromTheBreakU
   EXPECT_EQ(DtbClsGetNumberOfInstances(&engine_, &primary, &versions), SVC_OK);
   Unlock();
   EXPECT_EQ(versions, 3u) << "the kept versions are linked again";
+  EXPECT_EQ(DtbClsValidateDatabase(), SVC_OK);
+}
+
+// A process killed after the instance file was written back and before the property file was
+// leaves the new record beside the session property of before: the next start finds that file
+// unclean, repairs, and the catalog validates.
+TEST_F(RepairTest, AKillBetweenTwoFilesWriteBacksIsRepairedAtTheNextStart) {
+  namespace fs = std::filesystem;
+  const SVC_GUID object = AddUser("Ada");
+  const SVC_GUID mediumA = AddMedium("A");
+  const SVC_GUID mediumB = AddMedium("B");
+  DTBINSTANCE instance{};
+  instance.firstVersion = 0x10002;
+  instance.secondVersion = 7;
+  instance.dataSize = 10;
+  SVC_HANDLE session = 0;
+  SVC_GUID id{};
+  ASSERT_EQ(Lock(), SVC_OK);
+  ASSERT_EQ(DtbClsOpenSession(0, &mediumA, kSessionTime, &session), SVC_OK);
+  instance.mediumObjectId = mediumA;
+  instance.location = 100;
+  EXPECT_EQ(DtbClsAddInstance(session, &object, &instance, &id), SVC_OK);
+  EXPECT_EQ(SvcFlushAllRecordCaches(), SVC_OK);
+  // The other medium starts a second record and rewrites the session property.
+  instance.mediumObjectId = mediumB;
+  instance.location = 101;
+  EXPECT_EQ(DtbClsAddInstance(session, &object, &instance, &id), SVC_OK);
+  EXPECT_EQ(SvcFlushRecordCache(DtbGlobals().fileInstance), SVC_OK);
+  std::vector<std::pair<fs::path, std::vector<uint8_t>>> killed;
+  for (const auto& entry : fs::directory_iterator(database_)) {
+    if (entry.is_regular_file())
+      killed.emplace_back(entry.path(), catalog_fixture::ReadBytes(entry.path()));
+  }
+  EXPECT_EQ(DtbClsCloseSession(session), SVC_OK);
+  Unlock();
+
+  ASSERT_EQ(StopCatalog(), SVC_OK);
+  for (const auto& entry : fs::directory_iterator(database_)) {
+    if (entry.is_regular_file()) fs::remove(entry.path());
+  }
+  for (const auto& [path, bytes] : killed) catalog_fixture::WriteBytes(path, bytes);
+  ASSERT_EQ(StartCatalog(), SVC_OK);
+  engine_ = DtbGlobals().globalRequest;
+
+  EXPECT_EQ(Lines("Repairing database is completed", TRACE_CRITICAL).size(), 1u);
   EXPECT_EQ(DtbClsValidateDatabase(), SVC_OK);
 }
 

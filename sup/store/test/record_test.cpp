@@ -419,6 +419,10 @@ TEST_F(RecordTest, AChangeWhoseHeaderMarkCannotBeWrittenIsNotMade) {
   uint32_t number = 0;
   EXPECT_NE(SvcAllocateRecord(handle, &number), SVC_OK);
   EXPECT_NE(SvcReleaseRecord(handle, first), SVC_OK);
+  EXPECT_NE(SvcWriteRecord(handle, first, Pattern(64, 3).data()), SVC_OK);
+  std::vector<uint8_t> unchanged(64);
+  ASSERT_EQ(SvcReadRecord(handle, first, unchanged.data()), SVC_OK);
+  EXPECT_NE(unchanged, Pattern(64, 3)) << "the rewrite was not made";
   const _tagRECINFO after = Info(handle);
   EXPECT_EQ(after.activeRecords, before.activeRecords);
   EXPECT_EQ(after.freeRecords, before.freeRecords);
@@ -885,6 +889,47 @@ TEST_F(RecordTest, HeaderChangedFlagMarksAnUncleanFile) {
   EXPECT_EQ(Info(handle).openedUnclean, 1u);
 }
 
+// Every change to a file that was written back clean marks its header on disk at once, a
+// record rewritten in place as well: a process killed before the next flush leaves the file
+// as it stood then, which its next open must find unclean.
+TEST_F(RecordTest, EveryChangeAfterAFlushLeavesAKilledFileUnclean) {
+  struct Change {
+    const char* name;
+    uint32_t (*make)(SVC_HANDLE handle, uint32_t kept);
+  };
+  const Change changes[] = {
+      {"allocate",
+       [](SVC_HANDLE h, uint32_t) {
+         uint32_t number = 0;
+         return SvcAllocateRecord(h, &number);
+       }},
+      {"release", [](SVC_HANDLE h, uint32_t kept) { return SvcReleaseRecord(h, kept); }},
+      {"rewrite",
+       [](SVC_HANDLE h, uint32_t kept) { return SvcWriteRecord(h, kept, Pattern(64, 9).data()); }},
+  };
+  const std::string root = base_;
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.name);
+    base_ = root + "-" + change.name;  // a fresh file for each change
+    SVC_HANDLE handle = Open(64);
+    uint32_t kept = 0;
+    ASSERT_EQ(SvcAllocateRecord(handle, &kept), SVC_OK);
+    ASSERT_EQ(SvcWriteRecord(handle, kept, Pattern(64, 1).data()), SVC_OK);
+    ASSERT_EQ(SvcFlushRecordCache(handle), SVC_OK);
+    ASSERT_EQ(GetU32(MainBytes(), 164), 0u);
+    ASSERT_EQ(change.make(handle, kept), SVC_OK);
+    const std::vector<uint8_t> killed = MainBytes();
+    EXPECT_EQ(GetU32(killed, 164), 1u) << "marked before the change reaches the file";
+    ASSERT_EQ(SvcFlushRecordCache(handle), SVC_OK);
+    EXPECT_EQ(GetU32(MainBytes(), 164), 0u) << "clean once written back";
+    ASSERT_EQ(Close(handle), SVC_OK);
+    WriteBytes(MainPath(), killed);
+    handle = Open(64);
+    EXPECT_EQ(Info(handle).openedUnclean, 1u);
+    ASSERT_EQ(Close(handle), SVC_OK);
+  }
+}
+
 }  // namespace
 
 class RecordRoverTest : public RecordTest {
@@ -925,14 +970,17 @@ TEST_F(RecordRoverTest, RoverFlushesOnlyTheFilesThatChanged) {
   ASSERT_EQ(SvcFlushRecordCache(quiet), SVC_OK);
   syscall_faults::Guard calls;
   constexpr uint32_t kPasses = 3;
+  // A changed file's write-back forces its records, then its header marked clean again.
+  constexpr uint32_t kSyncsPerWriteBack = 2;
   for (uint32_t pass = 1; pass <= kPasses; ++pass) {
     const std::vector<uint8_t> data = Pattern(64, pass);
     ASSERT_EQ(SvcWriteRecord(changed, 0, data.data()), SVC_OK);
     ASSERT_TRUE(handle_fixture::WaitUntil([&] {
       std::vector<uint8_t> bytes = MainBytes();
-      return calls.Count(syscall_faults::Call::kSync) >= pass && bytes.size() >= 1024 + 64 &&
+      return calls.Count(syscall_faults::Call::kSync) >= pass * kSyncsPerWriteBack &&
+             bytes.size() >= 1024 + 64 && GetU32(bytes, 164) == 0 &&
              std::equal(data.begin(), data.end(), bytes.begin() + 1024);
     }));
   }
-  EXPECT_EQ(calls.Count(syscall_faults::Call::kSync), kPasses);
+  EXPECT_EQ(calls.Count(syscall_faults::Call::kSync), kPasses * kSyncsPerWriteBack);
 }

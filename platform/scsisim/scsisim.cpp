@@ -508,7 +508,10 @@ Target::Result Tape::Read(Command& command) {
     const Object& object = objects_[position_];
     if (object.kind == 0) {
       if (Result refused = DecryptCheck(object); refused != Result::kGood) {
-        command.transferred = fixed ? done * blockLength_ : 0;
+        command.transferred =
+            fixed ? static_cast<uint32_t>(std::min<uint64_t>(uint64_t{done} * blockLength_,
+                                                              command.length))
+                  : 0;
         return refused;
       }
     }
@@ -523,7 +526,8 @@ Target::Result Tape::Read(Command& command) {
     const uint32_t copied = static_cast<uint32_t>(
         std::min<uint64_t>(std::min(asked, size), command.length > at ? command.length - at : 0));
     if (copied != 0) std::memcpy(command.data + at, object.data.data(), copied);
-    command.transferred = static_cast<uint32_t>(at + copied);
+    // Never more than the buffer took: a fixed read into a short buffer moves what fits.
+    command.transferred = static_cast<uint32_t>(std::min<uint64_t>(at + copied, command.length));
     ++position_;
     if (size != asked) {
       // A block of another length: the residue in the information field, and for fixed

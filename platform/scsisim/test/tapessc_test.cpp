@@ -10,6 +10,7 @@
 #include "dcs/scsi.h"
 #include "kernel_services.h"
 #include "scsisim.h"
+#include "sup/bytes.h"
 
 namespace {
 
@@ -284,4 +285,32 @@ TEST_F(SimulatedSsc, MarksBeyondTheCartridgesRoomEndAtTheEndOfTheMedium) {
   std::vector<uint8_t> data(kBlock, 0x5A);
   EXPECT_EQ(ScsWriteBlock6(device_.get(), 0, 1, kBlock, data.data()), SCS_ST_END_OF_MEDIUM);
   EXPECT_EQ(tape_.Position(), end);
+}
+
+// A fixed-block read into a buffer shorter than its blocks reports no more moved than the
+// buffer took, whatever the blocks hold.
+TEST_F(SimulatedSsc, AFixedReadIntoAShortBufferReportsOnlyWhatTheBufferTook) {
+  Load();
+  WriteBlocks(3);
+  for (const uint32_t length : {0u, 100u, kBlock + 1}) {
+    SCOPED_TRACE(length);
+    DCS_IOPB rewind{};
+    bytes::PutU32(rewind.bytes + SCS_CMD_CODE, 0x3000022);
+    bytes::PutU32(rewind.bytes + SCS_CMD_CDB_LENGTH, 6);
+    rewind.bytes[SCS_CMD_CDB] = 0x01;
+    ASSERT_EQ(tape_.Execute(&rewind), SVC_OK);
+    std::vector<uint8_t> buffer(length + 1, 0xA5);
+    DCS_IOPB read{};
+    bytes::PutU32(read.bytes + SCS_CMD_CODE, 0x3000022);
+    bytes::PutU32(read.bytes + SCS_CMD_CDB_LENGTH, 6);
+    const uint8_t cdb[6] = {0x08, 0x01, 0, 0, 3, 0};  // fixed, three blocks
+    std::memcpy(read.bytes + SCS_CMD_CDB, cdb, sizeof cdb);
+    bytes::PutU32(read.bytes + SCS_CMD_DIRECTION, SCS_DIR_IN);
+    bytes::PutU32(read.bytes + SCS_CMD_LENGTH, length);
+    bytes::PutU64(read.bytes + SCS_CMD_BUFFER,
+                  static_cast<uint64_t>(reinterpret_cast<uintptr_t>(buffer.data())));
+    EXPECT_EQ(tape_.Execute(&read), SVC_OK);
+    EXPECT_LE(bytes::GetU32(read.bytes + SCS_CMD_LENGTH), length);
+    EXPECT_EQ(buffer[length], 0xA5) << "nothing written past the buffer";
+  }
 }

@@ -43,6 +43,19 @@ std::string Key(const SVC_GUID& id) {
 // them and delegates the issuer's views; objects and properties come from the test's table.
 class TaskTest : public OdsTest {
  public:
+  // A connection authenticated by a dummy task with the task's own ticket is served the task;
+  // one authenticated with another login's is refused.
+  void ExpectServedOnItsTicketOnly(uint64_t task, const _tagDTBTKT& ticket, uint64_t view,
+                                   const _tagDTBTKT& otherTicket, uint64_t otherView) {
+    const SVC_HANDLE same = Remote();
+    uint64_t dummy = 0;
+    ASSERT_EQ(AllocateDummy(same, ticket, view, &dummy).status, SVC_OK);
+    EXPECT_EQ(Message(same, task).status, SVC_NOT_HANDLED);
+    const SVC_HANDLE another = Remote();
+    uint64_t otherDummy = 0;
+    ASSERT_EQ(AllocateDummy(another, otherTicket, otherView, &otherDummy).status, SVC_OK);
+    EXPECT_EQ(Message(another, task).status, ODS_STATUS_NO_RIGHTS);
+  }
   static TaskTest*& Current() {
     static TaskTest* current = nullptr;
     return current;
@@ -554,14 +567,7 @@ TEST_F(TaskTest, GateServesTasksToTheirOwnerAndForeignTasksToTheirTicket) {
   ASSERT_EQ(PrvGetOdsTaskEx(task, &record), SVC_OK);
   record->foreign = 1;
   SUP_IGNORE_STATUS(PrvPutOdsTaskEx(task, &record));
-  const SVC_HANDLE same = Remote();
-  uint64_t dummy = 0;
-  ASSERT_EQ(AllocateDummy(same, ticket, view, &dummy).status, SVC_OK);
-  EXPECT_EQ(Message(same, task).status, SVC_NOT_HANDLED);
-  const SVC_HANDLE another = Remote();
-  uint64_t otherDummy = 0;
-  ASSERT_EQ(AllocateDummy(another, otherTicket, otherView, &otherDummy).status, SVC_OK);
-  EXPECT_EQ(Message(another, task).status, ODS_STATUS_NO_RIGHTS);
+  ExpectServedOnItsTicketOnly(task, ticket, view, otherTicket, otherView);
   EXPECT_EQ(Message(Local(), task).status, SVC_NOT_HANDLED);
 }
 
@@ -584,14 +590,7 @@ TEST_F(TaskTest, AHostTaskAllocatedOverTheWireServesItsTicketOnAnotherConnection
   ASSERT_EQ(AllocateDummy(owner, otherTicket, otherView, &scanDummy).status, SVC_OK);
   EXPECT_EQ(Message(owner, task).status, SVC_NOT_HANDLED);
 
-  const SVC_HANDLE same = Remote();
-  uint64_t dummy = 0;
-  ASSERT_EQ(AllocateDummy(same, ticket, view, &dummy).status, SVC_OK);
-  EXPECT_EQ(Message(same, task).status, SVC_NOT_HANDLED);
-  const SVC_HANDLE another = Remote();
-  uint64_t otherDummy = 0;
-  ASSERT_EQ(AllocateDummy(another, otherTicket, otherView, &otherDummy).status, SVC_OK);
-  EXPECT_EQ(Message(another, task).status, ODS_STATUS_NO_RIGHTS);
+  ExpectServedOnItsTicketOnly(task, ticket, view, otherTicket, otherView);
   EXPECT_EQ(Message(Remote(), task).status, ODS_STATUS_NO_RIGHTS);
 }
 

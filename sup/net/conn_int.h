@@ -218,6 +218,9 @@ uint32_t PrvServerThread(uint32_t argumentCount, SVC_VARIANT* arguments);
 // for them and releases the connections still allocated.
 [[nodiscard]] uint32_t PrvInitConnections(void);
 void PrvDeinitConnections(void);
+// Server threads counted against the caps; a thread leaves the count after its connection's
+// handle is gone, so a slot frees a moment after the handle does.
+uint32_t PrvGetServedConnectionCount(void);
 // Traces and releases, in this thread, every connection still allocated; server threads are
 // asked to end and release theirs.
 void PrvReleaseLeftoverConnections(void);

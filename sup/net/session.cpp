@@ -741,6 +741,14 @@ uint32_t PrvServeAcceptedConnection(_tagSYSSOCK* accepted, const _tagSYSADR* pee
   return status;
 }
 
+uint32_t PrvGetServedConnectionCount(void) {
+  if (g_sessions.ready.load() == 0) return 0;
+  PrvLockOrDie(&g_sessions.lock);
+  const uint32_t count = g_sessions.serverThreads;
+  PrvUnlockOrDie(&g_sessions.lock);
+  return count;
+}
+
 // Start-up runs before any server thread.
 uint32_t PrvInitConnections(void) SUP_NO_THREAD_SAFETY_ANALYSIS {
   if (g_sessions.ready.load() != 0) return SVC_OK;

@@ -816,7 +816,11 @@ TEST_P(CapTest, AConnectionOverTheCapIsClosedAtOnceWithOneLineAndTheCountFollows
     if (std::strcmp(c.sources[i], c.sources.back()) == 0) ending = i;
   }
   ASSERT_EQ(SvcReleaseSocket(&sockets_[ending]), SVC_OK);
-  ASSERT_TRUE(handle_fixture::WaitUntil([&] { return ServedCount() == c.sources.size() - 2; }));
+  // The slot frees when the server thread leaves the count, a moment after its handle goes.
+  ASSERT_TRUE(handle_fixture::WaitUntil([&] {
+    return ServedCount() == c.sources.size() - 2 &&
+           PrvGetServedConnectionCount() == c.sources.size() - 2;
+  }));
   size_t again = 0;
   EXPECT_EQ(ConnectFrom(c.sources.back(), &again), SVC_OK);
   EXPECT_EQ(trace_.Matching("Ses: Connection from").size(), 1u);

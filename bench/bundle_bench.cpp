@@ -1,7 +1,8 @@
 // The agents' bundle engine against the plain tools: bundling 256 MiB in six files against a
 // 32 KiB pread loop over the same files and `tar -cf`, and restoring the bundle with every file
 // flushed against `cp` followed by `sync`. The files stay in the page cache between runs, so
-// the figures compare the engines' own cost, not the disk's.
+// the figures compare the engines' own cost, not the disk's. Each also gives the CPU seconds it
+// spent per GiB, the tools' own included.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 
 #include "bench_kernel.h"
 #include "bnd.h"
+#include "cpu_meter.h"
 
 extern char** environ;
 
@@ -93,17 +95,30 @@ int Run(const std::vector<const char*>& arguments, int outputFd) {
   return status;
 }
 
+// The bytes of every pass, as throughput and as CPU seconds per GiB.
+void Report(benchmark::State& state, const cpu_meter::CpuMeter& cpu) {
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
+  cpu.Report(state, state.iterations() * kTotal);
+}
+
 void BM_BundleBackup(benchmark::State& state) {
+  cpu_meter::CpuMeter cpu;
+  cpu.Begin();
   for (auto _ : state) {
     uint64_t bytes = 0;
-    if (Bundle(g_world->source, nullptr, &bytes) != 0) state.SkipWithError("bundle failed");
-    benchmark::DoNotOptimize(bytes);
+    if (Bundle(g_world->source, nullptr, &bytes) != 0 || bytes < kTotal) {
+      state.SkipWithError("bundle failed");
+      return;
+    }
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
+  cpu.End();
+  Report(state, cpu);
 }
 
 void BM_PreadLoop32KiB(benchmark::State& state) {
   std::vector<uint8_t> buffer(32768);
+  cpu_meter::CpuMeter cpu;
+  cpu.Begin();
   for (auto _ : state) {
     uint64_t bytes = 0;
     for (size_t i = 0; i < std::size(kSizes); ++i) {
@@ -114,17 +129,26 @@ void BM_PreadLoop32KiB(benchmark::State& state) {
         bytes += got;
       close(fd);
     }
-    if (bytes != kTotal) state.SkipWithError("short read");
+    if (bytes != kTotal) {
+      state.SkipWithError("short read");
+      return;
+    }
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
+  cpu.End();
+  Report(state, cpu);
 }
 
 // tar writes into a pipe that this process drains, as the bundle goes to its stream.
 void BM_TarCreate(benchmark::State& state) {
   std::vector<uint8_t> buffer(1 << 20);
+  cpu_meter::CpuMeter cpu;
+  cpu.Begin();
   for (auto _ : state) {
     int pipes[2];
-    if (pipe2(pipes, O_CLOEXEC) != 0) state.SkipWithError("pipe");
+    if (pipe2(pipes, O_CLOEXEC) != 0) {
+      state.SkipWithError("pipe");
+      return;
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipes[1], STDOUT_FILENO);
@@ -139,56 +163,91 @@ void BM_TarCreate(benchmark::State& state) {
     close(pipes[0]);
     int status = 0;
     if (result == 0) waitpid(pid, &status, 0);
-    if (result != 0 || status != 0 || bytes < kTotal) state.SkipWithError("tar failed");
+    if (result != 0 || status != 0 || bytes < kTotal) {
+      state.SkipWithError("tar failed");
+      return;
+    }
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
+  cpu.End();
+  Report(state, cpu);
+}
+
+// The bytes of the regular files below the folder: a restore that wrote less is no figure.
+uint64_t BytesBelow(const std::string& folder) {
+  uint64_t bytes = 0;
+  std::error_code error;
+  for (fs::recursive_directory_iterator at(folder, error), end; !error && at != end;
+       at.increment(error)) {
+    if (at->is_regular_file(error)) bytes += at->file_size(error);
+  }
+  return error ? 0 : bytes;
+}
+
+// An empty target folder for the next pass, made outside the timing.
+void FreshTarget(benchmark::State& state, const std::string& target, bool make) {
+  state.PauseTiming();
+  std::error_code ignored;
+  fs::remove_all(target, ignored);
+  if (make) fs::create_directory(target, ignored);
+  state.ResumeTiming();
 }
 
 void BM_BundleRestoreFsync(benchmark::State& state) {
   const std::string target = g_world->folder + "/restored";
+  cpu_meter::CpuMeter cpu;
   for (auto _ : state) {
-    state.PauseTiming();
-    std::error_code ignored;
-    fs::remove_all(target, ignored);
-    fs::create_directory(target);
-    state.ResumeTiming();
+    FreshTarget(state, target, true);
+    cpu.Begin();
     Sink sink{&g_world->bundle, 0, 0};
     BND_CTX ctx;
     BndInitContext(&ctx, &sink, &kCalls);
     std::strcpy(ctx.restoreRoot, target.c_str());
     uint64_t offset = 0;
-    if (PrvRestoreBundle(&ctx, nullptr, BND_RESTORE_OVERWRITE, &offset) != 0) {
-      state.SkipWithError("restore failed");
-    }
+    const uint32_t status = PrvRestoreBundle(&ctx, nullptr, BND_RESTORE_OVERWRITE, &offset);
     BndCloseContext(&ctx);
+    cpu.End();
+    if (status != 0) {
+      state.SkipWithError("restore failed");
+      return;
+    }
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
+  if (BytesBelow(target) != kTotal) {
+    state.SkipWithError("the restore did not give every byte");
+    return;
+  }
+  Report(state, cpu);
 }
 
 void BM_CopyThenSync(benchmark::State& state) {
   const std::string target = g_world->folder + "/copied";
+  cpu_meter::CpuMeter cpu;
   for (auto _ : state) {
-    state.PauseTiming();
-    std::error_code ignored;
-    fs::remove_all(target, ignored);
-    state.ResumeTiming();
-    if (Run({"cp", "-r", g_world->source.c_str(), target.c_str()}, -1) != 0 ||
-        Run({"sync"}, -1) != 0) {
+    FreshTarget(state, target, false);
+    cpu.Begin();
+    const bool done = Run({"cp", "-r", g_world->source.c_str(), target.c_str()}, -1) == 0 &&
+                      Run({"sync"}, -1) == 0;
+    cpu.End();
+    if (!done) {
       state.SkipWithError("cp or sync failed");
+      return;
     }
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
+  if (BytesBelow(target) != kTotal) {
+    state.SkipWithError("cp did not give every byte");
+    return;
+  }
+  Report(state, cpu);
 }
 
 BENCHMARK(BM_BundleBackup)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_PreadLoop32KiB)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_TarCreate)->Unit(benchmark::kMillisecond)->UseRealTime();
+// A pass flushes 256 MiB: one is enough for the short run, repetitions give the spread.
 BENCHMARK(BM_BundleRestoreFsync)
     ->Unit(benchmark::kMillisecond)
     ->MeasureProcessCPUTime()
-    ->UseRealTime()
-    ->Iterations(3);
-BENCHMARK(BM_CopyThenSync)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+    ->UseRealTime();
+BENCHMARK(BM_CopyThenSync)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 bool MakeWorld(World* world) {
   std::string pattern = (fs::temp_directory_path() / "krbundlebenchXXXXXX").string();

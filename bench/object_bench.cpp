@@ -6,7 +6,8 @@
 //   close keeping the file), against the yardsticks inflating them;
 // - objects per second of 4 KiB files, read to 3085 and restored, one after the other;
 // - the test data set agent's objects of 1 KiB and 1 MiB read to 3085, beside files of the test
-//   agent of the same sizes and zero contents (objects per second and bytes per second).
+//   agent of the same sizes and zero contents (objects per second, bytes per second and CPU
+//   seconds per GiB), on one task of the program's own as a job's objects are.
 // Each benchmark allocates one object and opens it for every file in turn.
 // Requests go through their handlers on a server-side connection of the program's own, as the
 // dispatcher hands them on; the bytes a network would carry are put into the connection buffer
@@ -25,11 +26,14 @@
 #include <vector>
 
 #include "bench_stage.h"
+#include "cpu_meter.h"
+#include "handle_int.h"
 #include "obj_fixture.h"
 #include "ods/protocol.h"
 #include "odt_int.h"
 #include "sup/bytes.h"
 #include "sup/connection.h"
+#include "task_catalog.h"
 
 namespace {
 
@@ -109,7 +113,11 @@ class Rig : public obj_fixture::OdsTest {
 
   SVC_HANDLE connection() const { return connection_; }
 
-  uint32_t AllocateObject(SVC_HANDLE* object) { return Allocate(connection_, object); }
+  SVC_HANDLE task() const { return task_; }
+
+  uint32_t AllocateObject(SVC_HANDLE* object, SVC_HANDLE task) {
+    return Allocate(connection_, object, task);
+  }
   uint32_t ReleaseObject(SVC_HANDLE object) { return Release(connection_, object); }
   uint32_t OpenObject(SVC_HANDLE object, uint32_t mode, const std::string& name,
                       uint32_t compType) {
@@ -132,6 +140,24 @@ class Rig : public obj_fixture::OdsTest {
   void StopOdt() {
     if (odt_ != 0) SUP_IGNORE_STATUS(SvcStopAndReleaseInstance(odt_));
     SUP_IGNORE_STATUS(SvcDeregisterModule(&PrvOdtModule()->descriptor));
+  }
+  // One task in process, on the tests' catalog that answers every read, as a job's task.
+  bool StartTask() {
+    PrvOdsSetCatalogCalls(&task_catalog::kCalls);
+    {
+      // The node's registration, which a task reads its host by.
+      PrvPinned<_tagSYSINS, HANDLE_TYPE_INSTANCE> support(SupportInstance());
+      if (support.status() != SVC_OK) return false;
+      support->objectId = SVC_GUID{{0x1002, 9, 9, 9}};
+    }
+    const SVC_GUID job{{0x1002, 8, 8, 8}};
+    const _tagDTBTKT ticket{};
+    return PrvAllocateOdsTask(0, &job, 0x55, 0x99, 0, 0, &ticket, &task_) == SVC_OK;
+  }
+  void StopTask() {
+    if (task_ != 0) SUP_IGNORE_STATUS(PrvReleaseOdsTask(task_, 0));
+    task_ = 0;
+    PrvOdsSetCatalogCalls(nullptr);
   }
   uint32_t CloseObject(SVC_HANDLE object, uint32_t flags) {
     return Close(connection_, object, flags);
@@ -209,6 +235,7 @@ class Rig : public obj_fixture::OdsTest {
  private:
   SVC_HANDLE connection_ = 0;
   SVC_HANDLE odt_ = 0;
+  SVC_HANDLE task_ = 0;
 };
 
 Rig* g_rig = nullptr;
@@ -260,11 +287,12 @@ void ResetAgent() {
   SetContents();
 }
 
-// An object of the connection, allocated for one benchmark and released after it.
+// An object of the connection, on the task when it is not 0, allocated for one benchmark and
+// released after it.
 class HeldObject {
  public:
-  HeldObject() {
-    if (g_rig->AllocateObject(&handle_) != SVC_OK) handle_ = 0;
+  explicit HeldObject(SVC_HANDLE task = 0) {
+    if (g_rig->AllocateObject(&handle_, task) != SVC_OK) handle_ = 0;
   }
   ~HeldObject() {
     if (handle_ != 0) SUP_IGNORE_STATUS(g_rig->ReleaseObject(handle_));
@@ -518,8 +546,8 @@ _tagDTBPATH OdtPath(uint32_t set, uint32_t index) {
   return path;
 }
 
-// Objects of one size read one after the other, from the test data set agent (range 1 = 1) or
-// from zero-filled files of the test agent (0).
+// Objects of one size read one after the other on the task, from the test data set agent
+// (range 1 = 1) or from zero-filled files of the test agent (0).
 void ZeroObjectsRead(benchmark::State& state) {
   const uint32_t set = kOdtSet[state.range(0)];
   const bool odt = state.range(1) != 0;
@@ -527,7 +555,9 @@ void ZeroObjectsRead(benchmark::State& state) {
   state.SetLabel(std::string(odt ? "odt " : "test agent ") + std::to_string(size) + " bytes");
   const char* failed = nullptr;
   uint32_t next = 0;
-  HeldObject object;
+  HeldObject object(g_rig->task());
+  cpu_meter::CpuMeter cpu;
+  cpu.Begin();
   for (auto _ : state) {
     ReadCounts counts;
     const _tagDTBPATH path =
@@ -539,7 +569,9 @@ void ZeroObjectsRead(benchmark::State& state) {
     }
     next = (next + 1) % kSmallNames;
   }
+  cpu.End();
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+  cpu.Report(state, state.iterations() * size);
   state.counters["objects_per_s"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
@@ -586,13 +618,14 @@ int main(int argc, char** argv) {
   {
     Rig rig;
     g_rig = &rig;
-    if (rig.Up() && rig.StartOdt()) {
+    if (rig.Up() && rig.StartOdt() && rig.StartTask()) {
       SetContents();
       benchmark::RunSpecifiedBenchmarks();
     } else {
       std::fprintf(stderr, "the data stream's objects did not start\n");
       result = 1;
     }
+    rig.StopTask();
     rig.StopOdt();
     rig.Down();
     g_rig = nullptr;

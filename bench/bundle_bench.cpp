@@ -258,11 +258,19 @@ bool MakeWorld(World* world) {
   std::vector<char> chunk(kMiB);
   uint32_t x = 12345;
   for (size_t i = 0; i < std::size(kSizes); ++i) {
-    std::ofstream out(world->source + "/f" + std::to_string(i), std::ios::binary);
+    const std::string name = world->source + "/f" + std::to_string(i);
+    std::ofstream out(name, std::ios::binary);
     for (uint64_t written = 0; written < kSizes[i]; written += kMiB) {
       for (auto& c : chunk) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
       out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
     }
+    out.close();
+    if (!out) return false;
+    // On disk before the first pass: the first `sync` would write them too.
+    const int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool flushed = fd >= 0 && fsync(fd) == 0;
+    if (fd >= 0) close(fd);
+    if (!flushed) return false;
   }
   uint64_t bytes = 0;
   return Bundle(world->source, &world->bundle, &bytes) == 0;

@@ -93,16 +93,6 @@ class CopyTest : public task_fixture::AllocatedDriveTest {
     return calls;
   }
 
-  // The drive's periodic checks pin it for a moment; a pin left behind stays. A bounded look.
-  static bool PinsSettleAt(SVC_HANDLE drive, uint32_t pins) {
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (PinCount(drive) > pins) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::yield();
-    }
-    return true;
-  }
-
   // Forgets what the last run recorded, for another run in the same test.
   void Forget() {
     std::lock_guard<std::mutex> hold(world_.mutex);
@@ -370,7 +360,7 @@ TEST_F(CopyTest, AFailedTargetConnectionIsTheStatusAndLeavesNothingBehind) {
   const uint32_t pins = PinCount(drive1_);
   EXPECT_EQ(Start(), 4015u);
   EXPECT_EQ(PrvDcsTaskCount(), 0u);
-  EXPECT_LE(PinCount(drive1_), pins) << "no pin is left behind";
+  EXPECT_TRUE(PinsSettleAt(drive1_, pins)) << "no pin is left behind";
   EXPECT_EQ(world_.disconnects, 0u);
   ASSERT_EQ(world_.signals.size(), 1u);
   EXPECT_EQ(world_.signals[0].code, uint32_t{DCS_SIG_ICR_SOURCE_END});

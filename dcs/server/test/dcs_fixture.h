@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "conn_int.h"
@@ -150,6 +152,16 @@ class DcsTest : public RightsFixture {
     uint32_t count = 0xDEAD;
     EXPECT_EQ(SvcGetHandleReferenceCount(type, handle, &count), SVC_OK);
     return count;
+  }
+
+  // A drive's periodic checks pin it for a moment; a pin left behind stays. A bounded look.
+  static bool PinsSettleAt(SVC_HANDLE drive, uint32_t pins) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (PinCount(drive) > pins) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::yield();
+    }
+    return true;
   }
 
   SVC_HANDLE Remote() {

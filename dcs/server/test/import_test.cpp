@@ -273,7 +273,7 @@ TEST_P(ImportSetupTest, AFailedStepIsTheStatusAndLeavesNothingHeld) {
   const uint32_t pins = PinCount(drive1_);
   EXPECT_EQ(Start(), kFault) << "step " << GetParam();
   EXPECT_EQ(world_.EndStatus(), kFault);
-  EXPECT_LE(PinCount(drive1_), pins) << "no pin is left behind";
+  EXPECT_TRUE(PinsSettleAt(drive1_, pins)) << "no pin is left behind";
   ExpectNothingHeld();
 }
 

@@ -556,7 +556,7 @@ TEST_F(RstVerTest, ATicketTheCatalogRefusesIsTheStatusAndNothingStarts) {
   EXPECT_EQ(PrvDcsTaskCount(), 0u);
   EXPECT_EQ(world_.catalogReleases, 1u);
   EXPECT_TRUE(world_.sent.empty());
-  EXPECT_EQ(PinCount(drive1_), pins);
+  EXPECT_TRUE(PinsSettleAt(drive1_, pins));
 }
 
 // The request as its bytes lie on the wire: the ticket and view reach the catalog, the job

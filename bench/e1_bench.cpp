@@ -450,6 +450,21 @@ void StopRig(Rig* rig) {
 
 // ---- A job's run ----
 
+// Flushes every file below the folder: what it costs is what was not yet on the disk.
+double SyncSeconds(const fs::path& folder) {
+  const auto start = Clock::now();
+  std::error_code error;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder, error)) {
+    if (!entry.is_regular_file()) continue;
+    const int fd = open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    const int synced = fsync(fd);
+    close(fd);
+    if (synced != 0) return -1;
+  }
+  return Seconds(Clock::now() - start);
+}
+
 // What a run cost: its time from EntRunObject to the end its job record shows, the service's
 // CPU seconds and the catalog's network requests by kind.
 struct Run {
@@ -461,6 +476,9 @@ struct Run {
   double toFirstObject = 0;
   double objects = 0;
   double afterObjects = 0;
+  // The flush of the virtual library's files right after the end: what the library had not
+  // yet flushed of the run's writes.
+  double syncAfter = 0;
 };
 
 // What the job's record shows of its run at one moment.
@@ -533,6 +551,7 @@ Run RunPrepared(Rig* rig, const std::string& name, const SVC_GUID& jobId, uint32
     sample = now;
   }
   run.seconds = Seconds(Clock::now() - start);
+  run.syncAfter = SyncSeconds(rig->tree / "d2d");
   run.cpu = CpuSeconds(rig->pid) - cpuBefore;
   if (status != SVC_OK || sample.state != kTaskEnded) {
     run.failure = "the run of " + name + " did not end: " + std::to_string(status);
@@ -587,6 +606,7 @@ void Report(benchmark::State& state, const Run& run, uint64_t bytes, uint32_t ob
   state.counters["to_first_obj_s"] = run.toFirstObject;
   state.counters["objects_s"] = run.objects;
   state.counters["after_objects_s"] = run.afterObjects;
+  state.counters["sync_after_s"] = run.syncAfter;
 }
 
 void ClearFolder(const fs::path& folder) {
@@ -606,12 +626,14 @@ double TimeTool(const std::vector<std::vector<std::string>>& commands, const fs:
   return good ? seconds : -1;
 }
 
-// The job's rate against the tool's, per second, in the unit.
-void Against(benchmark::State& state, const std::string& unit, double amount, double seconds,
+// The job's rate against the tool's, per second, in the unit: to the run's end, and to the
+// end of the flush of the library's files after it.
+void Against(benchmark::State& state, const std::string& unit, double amount, const Run& run,
              const std::string& tool, double baseline) {
-  state.counters[unit] = amount / seconds;
+  state.counters[unit] = amount / run.seconds;
   state.counters[tool + "_" + unit] = amount / baseline;
-  state.counters["ratio"] = baseline / seconds;
+  state.counters["ratio"] = baseline / run.seconds;
+  state.counters["ratio_synced"] = baseline / (run.seconds + run.syncAfter);
 }
 
 // Sets the job's compression (0 none, 1 the data stream's software compression) in its
@@ -661,7 +683,7 @@ void BigFilesBackup(benchmark::State& state, const std::string& name, uint32_t c
     if (!run.failure.empty()) return state.SkipWithError(run.failure.c_str());
     if (compression == 0) rig.bigBackedUp = true;
     Report(state, run, bytes, rig.sizes.bigFiles);
-    Against(state, "MiB_per_s", static_cast<double>(bytes) / kMiB, run.seconds, "dd", baseline);
+    Against(state, "MiB_per_s", static_cast<double>(bytes) / kMiB, run, "dd", baseline);
   }
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
@@ -698,7 +720,7 @@ void BM_BigFilesRestore(benchmark::State& state) {
       return state.SkipWithError(why.c_str());
     ClearFolder(rig.data / kRestore);
     Report(state, run, bytes, rig.sizes.bigFiles);
-    Against(state, "MiB_per_s", static_cast<double>(bytes) / kMiB, run.seconds, "cp", baseline);
+    Against(state, "MiB_per_s", static_cast<double>(bytes) / kMiB, run, "cp", baseline);
   }
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
@@ -725,7 +747,7 @@ void BM_SmallFilesBackup(benchmark::State& state) {
     const Run run = RunPrepared(&rig, "Small", jobId, files + 1);
     if (!run.failure.empty()) return state.SkipWithError(run.failure.c_str());
     Report(state, run, rig.smallBytes, files);
-    Against(state, "files_per_s", files, run.seconds, "tar", baseline);
+    Against(state, "files_per_s", files, run, "tar", baseline);
   }
   state.SetItemsProcessed(files);
 }
@@ -746,8 +768,9 @@ void BM_MediumSetBackup(benchmark::State& state) {
     const uint32_t status = krjob::PrepareBackup(rig.client.view, "Medium", paths, &jobId, &said);
     if (status != SVC_OK)
       return state.SkipWithError(("the backup job gave " + std::to_string(status)).c_str());
-    // The machine the objects stand below, or the set's container, is an object of the job.
-    const Run run = RunPrepared(&rig, "Medium", jobId, objects);
+    // The set's container, when it is selected whole, completes beside its objects.
+    const Run run =
+        RunPrepared(&rig, "Medium", jobId, objects + (rig.sizes.mediumObjects == 0 ? 1 : 0));
     if (!run.failure.empty()) return state.SkipWithError(run.failure.c_str());
     Report(state, run, bytes, objects);
     state.counters["MiB_per_s"] = static_cast<double>(bytes) / run.seconds / kMiB;

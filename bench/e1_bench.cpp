@@ -6,10 +6,17 @@
 // - BM_BigFilesBackup: 8 big files, each MiB half random and half pattern, backed up from
 //   EntRunObject to the run's end, against `dd bs=1M conv=fsync` of the same files;
 // - BM_BigFilesRestore: the restore of that backup into an empty folder, to its files' fsync,
-//   against `cp -r` and `sync`;
+//   against `cp -r` and `sync`; the restored files are compared with their sources;
+// - BM_BigFilesBackupCompressed: the backup of the same files with the data stream's software
+//   compression, as a figure;
 // - BM_SmallFilesBackup: seeded files of 1 to 16 KiB, files per second against `tar -cf` and
 //   `sync`;
 // - BM_MediumSetBackup: the test data set agent's medium set, as a figure.
+// A job's options are the wizard's (a backup verifies its media quickly after the backup pass).
+// The run's end is the end its job record shows, polled every 10 ms; the samples split the run
+// into the time to the first object counted done, the objects, and the rest (the session's end,
+// the verify pass). After the end the virtual library's files are flushed, timed apart
+// (`sync_after_s`, `ratio_synced`), since the baselines end with their data on the disk.
 // Each reports the service's CPU seconds per GB (/proc/<pid>/stat of krlinsdr) and the
 // requests per object that the catalog received over the network, by service and command, from
 // the node's session trace: the catalog keeps no request counters, and the data stream's and
@@ -560,7 +567,8 @@ Run RunPrepared(Rig* rig, const std::string& name, const SVC_GUID& jobId, uint32
   Split(samples, &run);
   // The bench's own polls are object reads of the catalog too; they are no cost of the job.
   Requests after = ReceivedRequests(rig->tree / "log");
-  after[KindOf(DTB_SERVICE, DTB_REQUEST_GET_OBJECT)] -= polls;
+  uint64_t& reads = after[KindOf(DTB_SERVICE, DTB_REQUEST_GET_OBJECT)];
+  reads -= std::min(reads, polls);
   for (const auto& [kind, count] : after) {
     const auto earlier = before.find(kind);
     const uint64_t delta = count - (earlier != before.end() ? earlier->second : 0);

@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -121,6 +122,11 @@ struct Case {
   bool removable;  // the removable disk, else the library's first drive
   bool encrypted;
 };
+
+// The case's name where gtest shows its parameter.
+void PrintTo(const Case& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class DiskNodeTest : public node_fixture::NodeTest, public testing::WithParamInterface<Case> {
  protected:

@@ -12,13 +12,14 @@
 
 #include "sup/status.h"
 #include "vddtape.h"
+#include "vld_memory_files.h"
 
 namespace {
 
 constexpr size_t kInputLimit = 4 * VLD_PAGE_BYTES;
 
 // One file in memory; handle 1.
-class MemoryFiles final : public VldFiles {
+class MemoryFiles final : public FuzzVldFiles {
  public:
   std::vector<uint8_t> bytes;
   uint32_t Open(const std::string&, uint32_t, SVC_HANDLE* file) override {
@@ -28,7 +29,8 @@ class MemoryFiles final : public VldFiles {
   uint32_t Close(SVC_HANDLE) override { return SVC_OK; }
   uint32_t Read(SVC_HANDLE, uint64_t offset, uint32_t* count, void* buffer) override {
     const uint64_t size = bytes.size();
-    const uint32_t n = offset >= size ? 0 : static_cast<uint32_t>(std::min<uint64_t>(*count, size - offset));
+    const uint32_t n =
+        offset >= size ? 0 : static_cast<uint32_t>(std::min<uint64_t>(*count, size - offset));
     if (n != 0) std::memcpy(buffer, bytes.data() + offset, n);
     *count = n;
     return SVC_OK;
@@ -50,18 +52,6 @@ class MemoryFiles final : public VldFiles {
   bool Exists(const std::string&) override { return true; }
   uint32_t MakeDirectory(const std::string&) override { return SVC_OK; }
   uint32_t RemoveDirectory(const std::string&) override { return SVC_OK; }
-  uint32_t FreeSpace(const std::string&, uint32_t* megabytes) override {
-    *megabytes = 0;
-    return SVC_OK;
-  }
-  uint32_t List(const std::string&, std::vector<std::string>* names) override {
-    names->clear();
-    return SVC_OK;
-  }
-  uint32_t Canonical(const std::string& path, std::string* canonical) override {
-    *canonical = path;
-    return SVC_OK;
-  }
 };
 
 // A data stream of zeros that accepts every write.
@@ -104,7 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint32_t blockSize = 0;
   uint32_t blocks = 0;
   SUP_IGNORE_STATUS(tape.SetPosition(data[0] * 37u));
-  SUP_IGNORE_STATUS(tape.Read(static_cast<uint32_t>(buffer.size()), buffer.data(), &blockSize, &blocks));
+  SUP_IGNORE_STATUS(
+      tape.Read(static_cast<uint32_t>(buffer.size()), buffer.data(), &blockSize, &blocks));
   SUP_IGNORE_STATUS(tape.SkipToMark(data[1] % 3, data[1] + 1u));
   SUP_IGNORE_STATUS(tape.SpaceBackward(data[1] * 1000u));
   SUP_IGNORE_STATUS(tape.Open(2));

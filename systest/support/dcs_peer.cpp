@@ -54,6 +54,12 @@
 //   rescan:PORT[:ticket]  the device controller's RESCAN_DEVICES to the node at
 //                         127.0.0.1:PORT on a connection of its own, with "ticket" shown
 //                         first as for "page": "rescan STATUS"
+//   library:NAME:N0:PATH:N1
+//                         the configuration of the catalog's virtual library NAME, which the
+//                         catalog hands to the library on its node: storage folder 0 keeps
+//                         its path with N0 clusters, folder 1 becomes PATH with N1 clusters
+//                         and folder 0's minimum free space: "library STATUS
+//                         ASSIGNED0/USED0,ASSIGNED1/USED1" as the library answered
 #include <unistd.h>
 
 #include <algorithm>
@@ -477,6 +483,44 @@ uint32_t Rescan(const std::vector<std::string>& f) {
   return status;
 }
 
+// The virtual library's configuration page as its catalog object holds it.
+enum : uint32_t {
+  kLibraryPage = 0x80F0250,
+  kLibraryPageBytes = 3056,
+  kPageInUse = 44,
+  kPageClusters = 60,
+  kPageMinimumFree = 76,
+  kPageFolders = 92,
+  kPageFolderBytes = 512,
+};
+
+uint32_t Library(const std::vector<std::string>& f, std::string* value) {
+  if (f.size() < 5 || f[3].empty() || f[3].size() >= kPageFolderBytes) return SVC_BAD_ARGUMENT;
+  SVC_GUID loader{};
+  uint32_t status = FindDevice(f[1], &loader, value);
+  if (status != SVC_OK) return status;
+  value->clear();
+  std::vector<uint8_t> page(kLibraryPageBytes);
+  status = EntGetProperty(g.view, &loader, kLibraryPage, kLibraryPageBytes, 0, page.data());
+  if (status != SVC_OK) return status;
+  bytes::PutU32(page.data() + kPageClusters, static_cast<uint32_t>(std::stoul(f[2])));
+  bytes::PutU32(page.data() + kPageClusters + 4, static_cast<uint32_t>(std::stoul(f[4])));
+  bytes::PutU32(page.data() + kPageMinimumFree + 4, bytes::GetU32(page.data() + kPageMinimumFree));
+  uint8_t* folder = page.data() + kPageFolders + kPageFolderBytes;
+  std::memset(folder, 0, kPageFolderBytes);
+  std::memcpy(folder, f[3].data(), f[3].size());
+  status = EntPutProperty(g.view, &loader, kLibraryPage, kLibraryPageBytes, 0, page.data());
+  if (status == SVC_OK)
+    status = EntGetProperty(g.view, &loader, kLibraryPage, kLibraryPageBytes, 0, page.data());
+  if (status != SVC_OK) return status;
+  for (uint32_t i = 0; i < 2; ++i) {
+    *value += (i == 0 ? "" : ",") +
+              std::to_string(bytes::GetU32(page.data() + kPageClusters + 4 * i)) + "/" +
+              std::to_string(bytes::GetU32(page.data() + kPageInUse + 4 * i));
+  }
+  return SVC_OK;
+}
+
 // Queues one answer of the stand-in's call on the connection.
 uint32_t ScriptStandIn(SVC_HANDLE connection, uint32_t call, const std::vector<uint64_t>& words,
                        const std::vector<uint8_t>& blob) {
@@ -595,6 +639,7 @@ uint32_t Step(const std::vector<std::string>& f, std::string* value) {
   if (verb == "release" || verb == "disconnect") return Drop(f);
   if (verb == "page") return Page(f, value);
   if (verb == "rescan") return Rescan(f);
+  if (verb == "library") return Library(f, value);
   if (verb == "image") return Image(f, value);
   if (verb == "hold") {
     char byte = 0;

@@ -74,6 +74,12 @@ uint32_t Write(RmdMedium& medium, DCS_IOPB* iopb) {
   return status != SVC_OK ? status : put;
 }
 
+// The volume that holds the media folder: the folder itself appears only with the first write.
+std::string VolumeOf(const std::string& folder) {
+  const size_t slash = folder.find_last_of('/');
+  return slash == std::string::npos ? folder : folder.substr(0, slash + 1);
+}
+
 uint32_t MediaParameters(RMD_STATE& state, bool legacy, DCS_IOPB* iopb) {
   if (iopb == nullptr) return SVC_BAD_ARGUMENT;
   auto* media = reinterpret_cast<DCSMED*>(
@@ -84,7 +90,7 @@ uint32_t MediaParameters(RMD_STATE& state, bool legacy, DCS_IOPB* iopb) {
   media->mediaKind = kMediaKind;
   if (legacy) return SVC_OK;
   uint32_t free = 0;
-  const uint32_t status = SvcGetDiskFreeSpace(PATH_MAP_NONE, state.folder.c_str(), &free);
+  const uint32_t status = SvcGetDiskFreeSpace(PATH_MAP_NONE, VolumeOf(state.folder).c_str(), &free);
   if (status != SVC_OK) return status;
   media->capacity = uint64_t{free} * kMebibyte;
   std::snprintf(media->mediaTypeText, sizeof media->mediaTypeText, "%s",
@@ -198,8 +204,8 @@ std::string PrvRmdSetting(_tagSYSINS* instance, const char* key, const std::stri
     return fallback;
   }
   std::string value(kSettingBytes, '\0');
-  const uint32_t status = SvcGetProfileString(profile, facts.name, key, fallback.c_str(),
-                                              kSettingBytes, value.data());
+  const uint32_t status =
+      SvcGetProfileString(profile, facts.name, key, fallback.c_str(), kSettingBytes, value.data());
   SUP_IGNORE_STATUS(SvcCloseSystemProfile(profile));
   if (status != SVC_OK) return fallback;
   value.resize(std::strlen(value.c_str()));

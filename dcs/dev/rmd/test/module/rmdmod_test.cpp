@@ -2,6 +2,7 @@
 // controller's classes: started from their profile sections, driven by device commands.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -9,9 +10,11 @@
 
 #include "crsfixture.h"
 #include "dcs/iopb.h"
+#include "dcs/media.h"
 #include "dsk_int.h"
 #include "memdrive.h"
 #include "rmd_int.h"
+#include "sup/bytes.h"
 #include "sup/status.h"
 
 namespace {
@@ -113,6 +116,22 @@ TEST_F(DiskDriverTest, RemovableDiskWritesAndReadsItsMediaFolder) {
   ASSERT_EQ(Command(rmd, DCS_IOCMD_PHY_CLOSE), SVC_OK);
 }
 
+// A fresh volume has no media folder until the first write; its free space is the volume's,
+// so the medium can be locked and formatted before anything is on it.
+TEST_F(DiskDriverTest, RemovableDiskAnswersMediaParametersBeforeItsFolderExists) {
+  SVC_HANDLE rmd = 0;
+  ASSERT_EQ(Start("rmd", "Rmd Test", &rmd), SVC_OK);
+  ASSERT_FALSE(fs::exists(Volume() / RMD_FOLDER_NAME));
+  DCSMED media{};
+  DCS_IOPB iopb;
+  ASSERT_EQ(DcsClsSetupIopb(&iopb, DCS_IOCMD_READ_MEDIA_PARAMETERS), SVC_OK);
+  bytes::PutU64(iopb.bytes + DCS_IOPB_ARGUMENT, reinterpret_cast<uintptr_t>(&media));
+  ASSERT_EQ(Send(rmd, &iopb), SVC_OK);
+  EXPECT_GT(media.capacity, 0u);
+  EXPECT_STREQ(media.mediaTypeText, "Removable Disk");
+  EXPECT_TRUE(fs::is_empty(Volume())) << "asking creates nothing";
+}
+
 TEST_F(DiskDriverTest, LegacyDiskStartsOnlyOnAMediumAndIsWriteProtected) {
   SVC_HANDLE dsk = 0;
   EXPECT_NE(Start("dsk", "Dsk Test", &dsk), SVC_OK) << "no control file";
@@ -125,7 +144,8 @@ TEST_F(DiskDriverTest, LegacyDiskStartsOnlyOnAMediumAndIsWriteProtected) {
   std::vector<uint8_t> bytes(RMD_RECORD_BYTES);
   RmdPutRecord(r, bytes.data());
   std::ofstream(Legacy() / DSK_CONTROL_NAME, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
   std::vector<uint8_t> data(2 * 4096, 0x5A);
   std::ofstream(Legacy() / "0000$dsk.dat", std::ios::binary)
       .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));

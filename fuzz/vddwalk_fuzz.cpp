@@ -71,6 +71,7 @@ class ZeroObjects final : public VddObjects {
     *extent = static_cast<uint32_t>(*position >> 30);
     return SVC_OK;
   }
+  uint32_t Flush(VLD_MEDIA*) override { return SVC_OK; }
   uint32_t Close(VLD_MEDIA*) override { return SVC_OK; }
   uint32_t Truncate(VLD_MEDIA*, bool) override { return SVC_OK; }
   uint32_t TruncateMedia(VLD_MEDIA*) override { return SVC_OK; }

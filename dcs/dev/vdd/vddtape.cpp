@@ -49,6 +49,9 @@ uint32_t VddLibraryObjects::Read(VLD_MEDIA* media, uint64_t* position, uint32_t*
                                  uint8_t* data, uint32_t* extent) {
   return library_.ReadObject(media, &object_, position, count, data, extent);
 }
+uint32_t VddLibraryObjects::Flush(VLD_MEDIA*) {
+  return library_.FlushObject(&object_);
+}
 uint32_t VddLibraryObjects::Close(VLD_MEDIA*) {
   return library_.CloseObject(&object_);
 }
@@ -264,11 +267,18 @@ uint32_t VddTape::PrepareWrite() {
   return SVC_OK;
 }
 
+// A failed data flush records nothing: the write stays unfinished and the next finish flushes
+// again.
 uint32_t VddTape::FinishWrite() {
   if (!writing_) return SVC_OK;
+  uint32_t status = objects_.Flush(&media_);
+  if (status != SVC_OK) {
+    Msg(1952, "Vdd: Unable to flush the cartridge's data (%ld)", static_cast<long>(status));
+    return status;
+  }
   media_.endBytes = stream_;
   media_.endOfData = {block_, VLD_POSITION_BLOCK_KIND};
-  uint32_t status = Append(VLD_DESC_EOD, 1);
+  status = Append(VLD_DESC_EOD, 1);
   if (status == SVC_OK && dirty_) status = WritePage();
   if (status == SVC_OK) status = files_.Flush(control_);
   if (status != SVC_OK) return status;

@@ -4,7 +4,9 @@
 //
 // Media control file: 0 the tape's first 4,096 bytes | 4,096 + 32,768 n descriptor page n.
 // Every write or mark reaches the file at once with an end-of-data descriptor behind it, so a
-// killed process leaves a tape that reads back to its last write.
+// killed process leaves a tape that reads back to its last write. A finished write flushes the
+// cartridge's data before the control file, so that after a crash the control file never
+// records data the disk does not hold.
 //
 // Not locked: the drive's device lock serialises its callers.
 #pragma once
@@ -44,6 +46,8 @@ class VddObjects {
                                        const uint8_t* data, uint32_t* extent) = 0;
   [[nodiscard]] virtual uint32_t Read(VLD_MEDIA* media, uint64_t* position, uint32_t* count,
                                       uint8_t* data, uint32_t* extent) = 0;
+  // What was written to the cartridge's data onto the disk.
+  [[nodiscard]] virtual uint32_t Flush(VLD_MEDIA* media) = 0;
   [[nodiscard]] virtual uint32_t Close(VLD_MEDIA* media) = 0;
   [[nodiscard]] virtual uint32_t Truncate(VLD_MEDIA* media, bool secure) = 0;
   [[nodiscard]] virtual uint32_t TruncateMedia(VLD_MEDIA* media) = 0;
@@ -63,6 +67,7 @@ class VddLibraryObjects final : public VddObjects {
                  uint32_t* extent) override;
   uint32_t Read(VLD_MEDIA* media, uint64_t* position, uint32_t* count, uint8_t* data,
                 uint32_t* extent) override;
+  uint32_t Flush(VLD_MEDIA* media) override;
   uint32_t Close(VLD_MEDIA* media) override;
   uint32_t Truncate(VLD_MEDIA* media, bool secure) override;
   uint32_t TruncateMedia(VLD_MEDIA* media) override;

@@ -51,12 +51,8 @@ class LoaderObjects final : public VddObjects {
                 uint32_t* extent) override {
     return Transfer(VLD_IOCMD_READ_OBJECT, media, position, count, data, extent);
   }
-  uint32_t Close(VLD_MEDIA* media) override {
-    SVC_VARIANT v[2] = {};
-    Pointer(&v[0], media);
-    Pointer(&v[1], &object);
-    return Call(VLD_IOCMD_CLOSE_OBJECT, v);
-  }
+  uint32_t Flush(VLD_MEDIA* media) override { return ObjectCall(VLD_IOCMD_FLUSH_OBJECT, media); }
+  uint32_t Close(VLD_MEDIA* media) override { return ObjectCall(VLD_IOCMD_CLOSE_OBJECT, media); }
   uint32_t Truncate(VLD_MEDIA* media, bool secure) override {
     Msg(kTrace, "vdd: Truncate pool object");
     SVC_VARIANT v[3] = {};
@@ -108,6 +104,13 @@ class LoaderObjects final : public VddObjects {
   }
   uint32_t Call(uint32_t code, SVC_VARIANT* v) {
     return loader == 0 ? uint32_t{SVC_NOT_RUNNING} : SvcCallDriverByHandle(loader, code, v);
+  }
+  // A command on the drive's object alone: [0] media, [1] object.
+  uint32_t ObjectCall(uint32_t code, VLD_MEDIA* media) {
+    SVC_VARIANT v[2] = {};
+    Pointer(&v[0], media);
+    Pointer(&v[1], &object);
+    return Call(code, v);
   }
   uint32_t Transfer(uint32_t code, VLD_MEDIA* media, uint64_t* position, uint32_t* count,
                     uint8_t* data, uint32_t* extent) {

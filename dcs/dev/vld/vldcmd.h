@@ -31,6 +31,9 @@ inline constexpr uint32_t VLD_IOCMD_DELETE_VTC = 0x901000B;
 inline constexpr uint32_t VLD_IOCMD_REPAIR_VTC = 0x901000C;
 // The loaded cartridge's record into its drive element, when a drive finishes writing.
 inline constexpr uint32_t VLD_IOCMD_RECORD_MEDIA = 0x901000D;
+// The drive's object's written data onto the disk, before the drive records its end of data:
+// [0] media, [1] object, as for close.
+inline constexpr uint32_t VLD_IOCMD_FLUSH_OBJECT = 0x901000E;
 inline constexpr uint32_t VLD_IOCMD_GET_GEOMETRY = 0x3010002;
 inline constexpr uint32_t VLD_IOCMD_MOVE_MEDIA = 0x3010008;
 inline constexpr uint32_t VLD_IOCMD_INIT_ELEMENTS = 0x301000B;

@@ -676,13 +676,34 @@ uint32_t VldLibrary::OpenObject(const void* owner, uint32_t driveElement, VLD_ME
   object->driveElement = driveElement;
   object->currentExtent = VLD_NO_CLUSTER;
   object->extentFile = 0;
+  object->written = false;
   return SVC_OK;
 }
 
+uint32_t VldLibrary::FlushExtent(VLD_OBJECT* object) {
+  if (object->extentFile == 0 || !object->written) return SVC_OK;
+  const uint32_t status = files_->Flush(object->extentFile);
+  if (status != SVC_OK) {
+    Msg(kCritical, "Vld: Failed to flush extent %lu of object %s (%lu)",
+        static_cast<unsigned long>(object->currentExtent), object->name.c_str(),
+        static_cast<unsigned long>(status));
+    return status;
+  }
+  object->written = false;
+  return SVC_OK;
+}
+
+uint32_t VldLibrary::FlushObject(VLD_OBJECT* object) {
+  if (object == nullptr) return SVC_BAD_ARGUMENT;
+  return object->open ? FlushExtent(object) : uint32_t{SVC_OK};
+}
+
+// Callers that keep the data flush first; the others are discarding it.
 void VldLibrary::CloseExtent(VLD_OBJECT* object) {
   if (object->extentFile != 0) SUP_IGNORE_STATUS(files_->Close(object->extentFile));
   object->extentFile = 0;
   object->currentExtent = VLD_NO_CLUSTER;
+  object->written = false;
 }
 
 uint32_t VldLibrary::CloseObject(VLD_OBJECT* object) {
@@ -743,6 +764,11 @@ uint32_t VldLibrary::OpenExtent(VLD_MEDIA* media, VLD_OBJECT* object, uint64_t p
   *extent = e;
   *fileOffset = VLD_EXTENT_HEADER_BYTES + (position & (VLD_EXTENT_DATA_BYTES - 1));
   *available = VLD_EXTENT_FILE_BYTES - *fileOffset;
+  if (e != object->currentExtent) {
+    // The extent left behind is on disk before the stream moves on, outside the mutex.
+    const uint32_t status = FlushExtent(object);
+    if (status != SVC_OK) return status;
+  }
   std::string path;
   uint32_t c = VLD_NO_CLUSTER;
   bool fresh = false;  // its cluster was taken by this write
@@ -814,6 +840,7 @@ uint32_t VldLibrary::TransferObject(VLD_MEDIA* media, VLD_OBJECT* object, uint64
     if (status != SVC_OK) break;
     const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(remaining, available));
     uint32_t moved = n;
+    if (write) object->written = true;  // also a failed write may have left bytes behind
     status = write ? files_->Write(object->extentFile, offset, &moved, data + done)
                    : files_->Read(object->extentFile, offset, &moved, data + done);
     if (status == SVC_OK && moved != n) {

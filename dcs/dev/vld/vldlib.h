@@ -3,7 +3,9 @@
 // and the objects (open data streams of cartridges) that drives read and write.
 //
 // Lock order: a drive's device lock, then the library's "Vld: Mutex" (innermost; never taken
-// twice by one thread). Every public call takes the mutex itself, except those named Locked.
+// twice by one thread). Every public call takes the mutex itself, except those named Locked and
+// FlushObject, which touches only the drive's own object and so holds no other drive up for the
+// length of a flush.
 #pragma once
 
 #include <cstdint>
@@ -55,6 +57,7 @@ struct VLD_OBJECT {
   std::string name;
   SVC_HANDLE extentFile = 0;
   uint32_t currentExtent = VLD_NO_CLUSTER;
+  bool written = false;         // the open extent holds writes not yet flushed
   std::vector<uint32_t> turbo;  // cluster of each extent, VLD_NO_CLUSTER where none
 };
 
@@ -104,6 +107,9 @@ class VldLibrary {
                                      uint32_t* count, const uint8_t* data, uint32_t* extent);
   [[nodiscard]] uint32_t ReadObject(VLD_MEDIA* media, VLD_OBJECT* object, uint64_t* position,
                                     uint32_t* count, uint8_t* data, uint32_t* extent);
+  // The open extent's writes onto the disk, before a record of them is made durable. A failed
+  // flush keeps them counted as unflushed.
+  [[nodiscard]] uint32_t FlushObject(VLD_OBJECT* object);
   [[nodiscard]] uint32_t CloseObject(VLD_OBJECT* object);
   [[nodiscard]] uint32_t TruncateObject(VLD_MEDIA* media, VLD_OBJECT* object, bool secure);
   // Releases the cartridge's storage, keeping only its header block.
@@ -144,6 +150,7 @@ class VldLibrary {
   [[nodiscard]] uint32_t OpenExtent(VLD_MEDIA* media, VLD_OBJECT* object, uint64_t position,
                                     bool extend, uint64_t* fileOffset, uint64_t* available,
                                     uint32_t* extent);
+  [[nodiscard]] uint32_t FlushExtent(VLD_OBJECT* object);
   void CloseExtent(VLD_OBJECT* object);
   [[nodiscard]] uint32_t TransferObject(VLD_MEDIA* media, VLD_OBJECT* object, uint64_t* position,
                                         uint32_t* count, uint8_t* data, uint32_t* extent,

@@ -507,9 +507,12 @@ uint32_t ObjectCommand(VLD_STATE& state, uint32_t code, SVC_VARIANT* v) {
       v[5].value.u32 = extent;
       return status;
     }
-    case VLD_IOCMD_CLOSE_OBJECT: {
+    case VLD_IOCMD_CLOSE_OBJECT:
+    case VLD_IOCMD_FLUSH_OBJECT: {
       auto* object = PointerAt<VLD_OBJECT>(v, 1);
-      return object == nullptr ? uint32_t{SVC_BAD_ARGUMENT} : library.CloseObject(object);
+      if (object == nullptr) return SVC_BAD_ARGUMENT;
+      return code == VLD_IOCMD_CLOSE_OBJECT ? library.CloseObject(object)
+                                            : library.FlushObject(object);
     }
     case VLD_IOCMD_TRUNCATE_OBJECT: {
       auto* media = PointerAt<VLD_MEDIA>(v, 0);
@@ -643,6 +646,7 @@ uint32_t Serve(_tagSYSINS* instance, uint32_t code, SVC_VARIANT* arguments) {
     case VLD_IOCMD_TRUNCATE_OBJECT:
     case VLD_IOCMD_TRUNCATE_MEDIA:
     case VLD_IOCMD_RECORD_MEDIA:
+    case VLD_IOCMD_FLUSH_OBJECT:
       if (!open) return SVC_NOT_RUNNING;
       if (arguments == nullptr) return SVC_BAD_ARGUMENT;
       return ObjectCommand(*state, code, arguments);

@@ -1,9 +1,12 @@
 // The virtual drive's tape over a library in this process: descriptor runs, marks, positions,
-// reads, erase, capacity, archived storage released, and what a killed drive leaves readable.
+// reads, erase, capacity, archived storage released, what a killed drive leaves readable, and
+// the cartridge's data flushed before the control file that records them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -96,6 +99,28 @@ class TapeTest : public vld_fixture::LibraryTest {
     EXPECT_EQ(tape_->WriteMarks(VDD_MARK_SET, 1), SVC_OK);
     EXPECT_EQ(tape_->Close(), SVC_OK);
     return data;
+  }
+
+  struct Finisher {
+    const char* what;
+    std::function<uint32_t()> finish;
+  };
+  // Every call that finishes a write, the unload last; `out` takes what the unload hands back.
+  std::vector<Finisher> Finishers(VLD_MEDIA* out) {
+    return {
+        {"close", [this] { return tape_->Close(); }},
+        {"set position", [this] { return tape_->SetPosition(0); }},
+        {"space backward", [this] { return tape_->SpaceBackward(1); }},
+        {"skip to a mark", [this] { return tape_->SkipToMark(VDD_MARK_ANY, 1); }},
+        {"read",
+         [this] {
+           std::vector<uint8_t> back;
+           uint32_t blocks = 0;
+           return Read(65536, &back, &blocks);
+         }},
+        {"erase", [this] { return tape_->Erase(false); }},
+        {"unload", [this, out] { return tape_->Unload(out); }},
+    };
   }
 
   struct Archive {
@@ -382,6 +407,62 @@ TEST_F(TapeTest, UnloadFinishesWritingAndSchedulesTheArchive) {
   EXPECT_EQ(tape_->TestReady(), 4013u);
   EXPECT_EQ(tape_->Unload(&out), 4019u);
   EXPECT_EQ(Page0(), (std::vector<VLD_DESCRIPTOR>{kBot, {4096, 4, 0}, kEod}));
+}
+
+// Every way a write is finished flushes the cartridge's data before the control file that
+// records its end.
+TEST_F(TapeTest, FinishingAWriteFlushesTheDataThenTheControlFile) {
+  const std::vector<std::string> order = {
+      "flush " + (fs::path(storage_) / VldExtentName(media_.guid, 0)).string(),
+      "flush " + ControlPath()};
+  VLD_MEDIA out{};
+  for (const auto& c : Finishers(&out)) {
+    ASSERT_TRUE(tape_->Loaded()) << c.what;
+    ASSERT_EQ(tape_->Open(3), SVC_OK) << c.what;
+    ASSERT_EQ(Write(Blocks(4, 1)), SVC_OK) << c.what;
+    faults_.events.clear();
+    SUP_IGNORE_STATUS(c.finish());  // reads and skips may meet the end of data
+    const auto flushes = vld_fixture::Flushes(faults_.events);
+    ASSERT_GE(flushes.size(), 2u) << c.what;
+    EXPECT_EQ(std::vector<std::string>(flushes.begin(), flushes.begin() + 2), order) << c.what;
+    if (tape_->Loaded()) SUP_IGNORE_STATUS(tape_->Close());
+  }
+}
+
+// A data flush that fails fails what finishes the write: neither the tape's record nor the
+// drive element moves its end of data, and the next finish flushes again and records it.
+TEST_F(TapeTest, FailedDataFlushFailsTheFinishAndRecordsNothing) {
+  WriteTenAndSetmark();
+  const std::string control = "flush " + ControlPath();
+  VLD_MEDIA out{};
+  for (const auto& c : Finishers(&out)) {
+    ASSERT_EQ(tape_->Open(2), SVC_OK) << c.what;
+    ASSERT_EQ(Write(Blocks(5, 2)), SVC_OK) << c.what;
+    const uint32_t end = tape_->Position();
+    VLD_MEDIA before{};
+    ASSERT_EQ(library_->ReadMedia(0, &before), SVC_OK);
+    faults_.failFlush = faults_.flushes + 1;
+    faults_.events.clear();
+    EXPECT_EQ(c.finish(), 122u) << c.what;
+    EXPECT_TRUE(tape_->Loaded()) << c.what;
+    const auto flushes = vld_fixture::Flushes(faults_.events);
+    EXPECT_EQ(flushes.size(), 1u) << c.what;
+    EXPECT_EQ(std::count(flushes.begin(), flushes.end(), control), 0) << c.what;
+    VLD_MEDIA recorded{};
+    ASSERT_EQ(library_->ReadMedia(0, &recorded), SVC_OK);
+    EXPECT_EQ(recorded.endOfData, before.endOfData) << c.what;
+    EXPECT_EQ(recorded.endBytes, before.endBytes) << c.what;
+    EXPECT_EQ(tape_->Media().endOfData, before.endOfData) << c.what;
+    EXPECT_EQ(tape_->Media().endBytes, before.endBytes) << c.what;
+
+    faults_.events.clear();
+    ASSERT_EQ(tape_->Unload(&out), SVC_OK) << c.what;
+    EXPECT_EQ(vld_fixture::Flushes(faults_.events).back(), control) << c.what;
+    EXPECT_EQ(out.endOfData, (VLD_POSITION{end, VLD_POSITION_BLOCK_KIND})) << c.what;
+    ASSERT_EQ(library_->ReadMedia(0, &recorded), SVC_OK);
+    EXPECT_EQ(recorded.endOfData, out.endOfData) << c.what;
+    ASSERT_NO_FATAL_FAILURE(Load(&out));
+  }
 }
 
 TEST_F(TapeTest, StateErrors) {

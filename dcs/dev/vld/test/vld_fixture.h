@@ -1,6 +1,7 @@
 // Test support of the virtual library: a kernel of the test's own, a file seam that passes to
 // the real file layer but can fail the Nth write, flush or rename, report chosen free space,
-// and make a second path name the same directory, and helpers to read raw file bytes.
+// make a second path name the same directory and log the flushes and closes of files, and
+// helpers to read raw file bytes.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -35,15 +36,22 @@ struct Faults {
   std::map<std::string, uint32_t> freeSpaceOf;  // by folder path
   std::string alias;                            // a path prefix that names...
   std::string target;                           // ...this directory
+  std::vector<std::string> events;              // "flush <path>", "close <path>" in order
 };
 
 class FaultFiles final : public VldFiles {
  public:
   explicit FaultFiles(Faults* faults) : faults_(faults), real_(VldNewSystemFiles()) {}
   uint32_t Open(const std::string& path, uint32_t mode, SVC_HANDLE* file) override {
-    return real_->Open(Map(path), mode, file);
+    const uint32_t status = real_->Open(Map(path), mode, file);
+    if (status == SVC_OK) paths_[*file] = path;
+    return status;
   }
-  uint32_t Close(SVC_HANDLE file) override { return real_->Close(file); }
+  uint32_t Close(SVC_HANDLE file) override {
+    Log("close ", file);
+    paths_.erase(file);
+    return real_->Close(file);
+  }
   uint32_t Read(SVC_HANDLE file, uint64_t offset, uint32_t* count, void* buffer) override {
     return real_->Read(file, offset, count, buffer);
   }
@@ -58,6 +66,7 @@ class FaultFiles final : public VldFiles {
     return real_->Write(file, offset, count, data);
   }
   uint32_t Flush(SVC_HANDLE file) override {
+    Log("flush ", file);
     if (++faults_->flushes == faults_->failFlush) return 122;
     return real_->Flush(file);
   }
@@ -103,7 +112,12 @@ class FaultFiles final : public VldFiles {
     if (faults_->alias.empty() || !path.starts_with(faults_->alias)) return path;
     return faults_->target + path.substr(faults_->alias.size());
   }
+  void Log(const char* what, SVC_HANDLE file) {
+    auto found = paths_.find(file);
+    if (found != paths_.end()) faults_->events.push_back(what + found->second);
+  }
   Faults* faults_;
+  std::map<SVC_HANDLE, std::string> paths_;  // of the files open
   std::unique_ptr<VldFiles> real_;
 };
 
@@ -115,6 +129,15 @@ inline std::vector<uint8_t> FileBytes(const fs::path& path, uint64_t offset = 0,
   char c;
   while (bytes.size() < length && in.get(c)) bytes.push_back(static_cast<uint8_t>(c));
   return bytes;
+}
+
+// The flushes of a seam's event log, in order.
+inline std::vector<std::string> Flushes(const std::vector<std::string>& events) {
+  std::vector<std::string> flushes;
+  for (const std::string& event : events) {
+    if (event.starts_with("flush ")) flushes.push_back(event);
+  }
+  return flushes;
 }
 
 inline void WriteFileBytes(const fs::path& path, const std::vector<uint8_t>& bytes) {

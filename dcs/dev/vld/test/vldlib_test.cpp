@@ -325,6 +325,111 @@ TEST_F(ObjectTest, WriteAcrossAnExtentBoundarySplits) {
   EXPECT_EQ(back, data);
 }
 
+// The data of an extent the stream leaves reach the disk before its file is closed; an extent
+// only read is closed without a flush.
+TEST_F(ObjectTest, AnExtentWrittenToIsFlushedBeforeTheStreamLeavesIt) {
+  ASSERT_EQ(Write(0, Pattern(10, 1)), SVC_OK);
+  ASSERT_EQ(Write(VLD_EXTENT_DATA_BYTES, Pattern(10, 2)), SVC_OK);
+  const std::string extent0 = ExtentPath(0).string();
+  struct Case {
+    const char* what;
+    bool writeFirst;  // the stream writes extent 0, else only reads it
+    uint64_t next;    // then a transfer here
+    bool writeNext;
+    std::vector<std::string> events;  // of extent 0, from the transfer at `next`
+  } cases[] = {
+      {"a write moves on to the next extent",
+       true,
+       VLD_EXTENT_DATA_BYTES,
+       true,
+       {"flush " + extent0, "close " + extent0}},
+      {"a read moves on from a written extent",
+       true,
+       VLD_EXTENT_DATA_BYTES,
+       false,
+       {"flush " + extent0, "close " + extent0}},
+      {"one write crosses into the next extent",
+       true,
+       VLD_EXTENT_DATA_BYTES - 4,
+       true,
+       {"flush " + extent0, "close " + extent0}},
+      {"a read moves on from an extent only read",
+       false,
+       VLD_EXTENT_DATA_BYTES,
+       false,
+       {"close " + extent0}},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(library_->CloseObject(&object_), SVC_OK);
+    ASSERT_EQ(library_->OpenObject(this, VLD_NO_CLUSTER, &media_, &object_), SVC_OK);
+    std::vector<uint8_t> back(10);
+    ASSERT_EQ(c.writeFirst ? Write(0, Pattern(10, 3)) : Read(0, &back), SVC_OK) << c.what;
+    faults_.events.clear();
+    back.assign(10, 0);
+    ASSERT_EQ(c.writeNext ? Write(c.next, Pattern(10, 4)) : Read(c.next, &back), SVC_OK) << c.what;
+    std::vector<std::string> ofExtent0;
+    for (const std::string& event : faults_.events) {
+      if (event.ends_with(extent0)) ofExtent0.push_back(event);
+    }
+    EXPECT_EQ(ofExtent0, c.events) << c.what;
+  }
+}
+
+// A flush reaches the open extent only while it holds writes not yet flushed; a failed one
+// leaves them unflushed, so that the next flush tries again.
+TEST_F(ObjectTest, FlushObjectFlushesOnlyWritesNotYetFlushed) {
+  const std::vector<std::string> flushed = {"flush " + ExtentPath(0).string()};
+  faults_.events.clear();
+  EXPECT_EQ(library_->FlushObject(&object_), SVC_OK);
+  EXPECT_TRUE(faults_.events.empty()) << "nothing written, nothing open";
+  ASSERT_EQ(Write(0, Pattern(10, 1)), SVC_OK);
+  faults_.events.clear();
+  EXPECT_EQ(library_->FlushObject(&object_), SVC_OK);
+  EXPECT_EQ(faults_.events, flushed);
+  faults_.events.clear();
+  EXPECT_EQ(library_->FlushObject(&object_), SVC_OK);
+  EXPECT_TRUE(faults_.events.empty()) << "flushed already";
+  std::vector<uint8_t> back(10);
+  ASSERT_EQ(Read(0, &back), SVC_OK);
+  EXPECT_EQ(library_->FlushObject(&object_), SVC_OK);
+  EXPECT_TRUE(faults_.events.empty()) << "a read writes nothing";
+
+  ASSERT_EQ(Write(10, Pattern(10, 2)), SVC_OK);
+  faults_.failFlush = faults_.flushes + 1;
+  faults_.events.clear();
+  EXPECT_EQ(library_->FlushObject(&object_), 122u);
+  EXPECT_EQ(library_->FlushObject(&object_), SVC_OK);
+  EXPECT_EQ(faults_.events, (std::vector<std::string>{flushed[0], flushed[0]}));
+
+  VLD_OBJECT closed;
+  EXPECT_EQ(library_->FlushObject(&closed), SVC_OK);
+  EXPECT_EQ(library_->FlushObject(nullptr), SVC_BAD_ARGUMENT);
+}
+
+// A failed flush of the extent left behind fails the write before anything of the next extent
+// is taken; the extent stays open with its writes, and the write goes through once the flush
+// does.
+TEST_F(ObjectTest, FailedFlushOfTheExtentLeftBehindFailsTheWrite) {
+  ASSERT_EQ(Write(0, Pattern(10, 1)), SVC_OK);
+  faults_.failFlush = faults_.flushes + 1;
+  uint32_t count = 7;
+  EXPECT_EQ(Write(VLD_EXTENT_DATA_BYTES, Pattern(10, 2), &count), 122u);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(library_->Control().inUse[0], 1u) << "no cluster taken for the next extent";
+  EXPECT_EQ(object_.turbo[1], VLD_NO_CLUSTER);
+  EXPECT_FALSE(fs::exists(ExtentPath(1)));
+  EXPECT_EQ(object_.currentExtent, 0u);
+
+  faults_.events.clear();
+  ASSERT_EQ(Write(VLD_EXTENT_DATA_BYTES, Pattern(10, 2), &count), SVC_OK);
+  EXPECT_EQ(count, 10u);
+  EXPECT_EQ(vld_fixture::Flushes(faults_.events),
+            (std::vector<std::string>{"flush " + ExtentPath(0).string()}));
+  std::vector<uint8_t> back(10);
+  ASSERT_EQ(Read(0, &back), SVC_OK);
+  EXPECT_EQ(back, Pattern(10, 1));
+}
+
 TEST_F(ObjectTest, WriteFarIntoAnEmptyCartridgeTakesLinkedClusters) {
   ASSERT_EQ(Write(3 * VLD_EXTENT_DATA_BYTES, {1, 2, 3}), SVC_OK);
   EXPECT_EQ(media_.firstCluster, 0u);

@@ -426,6 +426,59 @@ TEST_F(LoaderModuleTest, CartridgeCommandsReachTheLibrary) {
   }
 }
 
+// The drive's flush command reaches the library's object: it flushes only an open object's
+// writes not yet flushed, reports a flush that fails, and takes its arguments as close does.
+TEST_F(LoaderModuleTest, FlushCommandReachesTheLibrarysObject) {
+  auto files = VldNewSystemFiles();
+  SVC_HANDLE file = 0;
+  ASSERT_EQ(
+      files->Open((devices_ / "extent").string(), VldFiles::kReadWrite | VldFiles::kCreate, &file),
+      SVC_OK);
+  constexpr SVC_HANDLE kNoFile = 0x7FFFFFF1;
+  struct Case {
+    const char* what;
+    bool object;  // an object pointer in [1], else a number
+    bool open;
+    SVC_HANDLE extentFile;
+    bool written;
+    bool fails;
+    bool writtenAfter;
+  } cases[] = {
+      {"no object", false, false, 0, false, false, false},
+      {"an object not open", true, false, kNoFile, true, false, true},
+      {"nothing written on a handle that is no file", true, true, kNoFile, false, false, false},
+      {"writes on a handle that is no file", true, true, kNoFile, true, true, true},
+      {"writes on an extent file", true, true, file, true, false, false},
+  };
+  for (const auto& c : cases) {
+    VLD_MEDIA media{};
+    VLD_OBJECT object;
+    object.open = c.open;
+    object.extentFile = c.extentFile;
+    object.written = c.written;
+    object.currentExtent = 0;
+    SVC_VARIANT v[2] = {};
+    v[0].type = SVC_VT_POINTER;
+    v[0].value.pointer = &media;
+    if (c.object) {
+      v[1].type = SVC_VT_POINTER;
+      v[1].value.pointer = &object;
+    } else {
+      v[1].type = SVC_VT_NUMBER;
+    }
+    const uint32_t status = SvcCallDriverByHandle(loader_, VLD_IOCMD_FLUSH_OBJECT, v);
+    if (!c.object) {
+      EXPECT_EQ(status, SVC_BAD_ARGUMENT) << c.what;
+    } else if (c.fails) {
+      EXPECT_NE(status, SVC_OK) << c.what;
+    } else {
+      EXPECT_EQ(status, SVC_OK) << c.what;
+    }
+    EXPECT_EQ(object.written, c.writtenAfter) << c.what;
+  }
+  EXPECT_EQ(files->Close(file), SVC_OK);
+}
+
 TEST_F(LoaderModuleTest, CartridgeWrittenInADriveReadsBackAfterARestart) {
   ASSERT_EQ(Move(104, 0), SVC_OK);
   uint32_t full = 0, home = 0;

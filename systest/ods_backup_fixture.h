@@ -22,6 +22,7 @@
 namespace ods_backup {
 
 namespace fs = std::filesystem;
+using catalog_client::Line;
 using program_tree::InstallTree;
 using program_tree::Process;
 using second_node::SecondNode;
@@ -81,6 +82,13 @@ class OdsBackupE2ETest : public dcs_e2e::DcsServiceTest {
     job.CloseInput();
     *lines = job.ReadToEnd();
     return job.WaitForExit();
+  }
+
+  // The drive's medium from its start: the device client's lines, "mount" naming the medium
+  // and "records" every record on it.
+  std::vector<Line> ReadDrive(const std::string& drive) {
+    return RunDcs({"alloc:" + drive, "lock", "mount", "buffer", "open:1", "records", "close",
+                   "unlock", "release"});
   }
 
   static std::string Files() {

@@ -60,6 +60,9 @@
 //   insrecords:ID              GET_NEXT_INSTANCE to the end: "insrecords STATUS R1/R2..." the
 //                              instance records (in hex) that hold the object's instances, in
 //                              the order they came
+//   placed:PARENT              every instance of every child of PARENT, hidden ones too:
+//                              "placed STATUS NAME=MEDIUM@LOCATION#SESSION,..." (location in
+//                              hex, medium and media session as ids)
 //   child:PARENT:NAME          GET_NEXT_OBJECT over the children, hidden ones too: "child STATUS
 //                              ID" of the first one named NAME
 //   marks:PARENT[:SECONDS]     GET_NEXT_OBJECT over the children, hidden ones too: "marks STATUS
@@ -151,6 +154,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "dtb/alert.h"
@@ -1049,6 +1053,27 @@ uint32_t EachChild(const SVC_GUID& parent, Each each) {
   }
 }
 
+// Every instance of every child: NAME=MEDIUM@LOCATION#SESSION, joined by ",".
+uint32_t Placed(const std::vector<std::string>& f, std::string* value) {
+  if (f.size() < 2) return SVC_BAD_ARGUMENT;
+  std::vector<std::pair<std::string, std::string>> children;
+  uint32_t status = EachChild(ParseId(f[1]), [&](const _tagDTBOBJECT& child) {
+    children.emplace_back(child.name, IdText(child.objectId));
+    return true;
+  });
+  for (size_t at = 0; status == SVC_OK && at < children.size(); ++at) {
+    status = EachInstance(children[at].second, [&](const DTBINSTANCE& instance) {
+      char location[24];
+      std::snprintf(location, sizeof location, "%llx",
+                    static_cast<unsigned long long>(instance.location));
+      *value += (value->empty() ? "" : ",") + children[at].first + "=" +
+                IdText(instance.mediumObjectId) + "@" + location + "#" +
+                IdText(instance.sessionObjectId);
+    });
+  }
+  return status;
+}
+
 uint32_t Child(const std::vector<std::string>& f, SVC_GUID* id) {
   if (f.size() < 3) return SVC_BAD_ARGUMENT;
   bool found = false;
@@ -1634,6 +1659,7 @@ const StepRow kSteps[] = {
      [](const auto& f, SVC_GUID*, std::string* value) { return Locations(f, value); }},
     {"insrecords",
      [](const auto& f, SVC_GUID*, std::string* value) { return InstanceRecords(f, value); }},
+    {"placed", [](const auto& f, SVC_GUID*, std::string* value) { return Placed(f, value); }},
     {"child",
      [](const auto& f, SVC_GUID* id, std::string* value) {
        const uint32_t status = Child(f, id);

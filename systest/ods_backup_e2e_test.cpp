@@ -1,12 +1,12 @@
 // The backup between two nodes, end to end: krlinsdr A is the catalog server with the device
-// controller, the version 7 formatter and a file drive; krlinsdr B is a host of that catalog
+// controller, the version 7 formatter and two file drives; krlinsdr B is a host of that catalog
 // with the data stream and the file agent of the test (libkrlinzbk.so: three directories of
 // 1,000 files, one of them 3 MiB). krlinjob, as a user runs it, makes a backup job of B's
 // machine, whose display path the catalog loads from B's data stream, and runs it through the
-// catalog's backup runner; the agent's trace tells every file was read, the medium read back
-// through a device client holds the backup's stream and object records, every file's instance
-// names that file's object begin on the medium, and SIGTERM stops both nodes with nothing of
-// theirs left unreleased.
+// catalog's backup runner in two streams, one on each drive (the 3 MiB file in a stream of its
+// own); the agent's trace tells every file was read once, each medium read back through a
+// device client holds its stream's records, every file's instance names that file's object
+// begin on its medium, and SIGTERM stops both nodes with nothing of theirs left unreleased.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -117,29 +117,36 @@ std::vector<Placement> ParsePlaced(const std::string& value) {
   return placed;
 }
 
-TEST_F(OdsBackupE2ETest, AHostsFilesGoToTheDriveInTheBackupsRecords) {
+TEST_F(OdsBackupE2ETest, AHostsFilesGoInTwoStreamsToTwoDrivesInTheBackupsRecords) {
+  ASSERT_NO_FATAL_FAILURE(SplitLargeFilesIntoStreams());
   std::vector<std::string> lines;
   ASSERT_EQ(Job({"backup", kJob, Files()}, &lines), 0) << Joined(lines);
   EXPECT_TRUE(Has(lines, "Completion code 0")) << Joined(lines);
-  // The agent gave every file whole, as its trace at each close tells.
+  // The agent gave every file whole and once, as its trace at each close tells.
   const std::vector<std::string> gave = host_->Matching("Backup test agent: gave ");
   EXPECT_EQ(gave.size(), kFiles);
   EXPECT_EQ(host_->Matching("Backup test agent: gave file-0000 3145728 bytes").size(), 1u);
 
-  // The medium holds the stream with the files, their file system and its four directories.
-  const std::vector<Line> back = ReadDrive("file1");
-  const Line* mount = Find(back, "mount");
-  const Line* read = Find(back, "records");
-  ASSERT_TRUE(mount != nullptr && read != nullptr) << Describe(back);
-  ASSERT_EQ(mount->status, 0u) << Describe(back);
-  Medium medium;
-  medium.id = mount->value;
-  WalkStreams(ParseRecords(read->value), &medium);
-  EXPECT_EQ(medium.streams, 1u);
-  EXPECT_EQ(medium.ends, kFiles + 5);
-  EXPECT_GE(medium.dataBytes, kFileBytes);
+  // Each drive's medium holds one of the streams; together they hold the files, their file
+  // system and its four directories, each object once.
+  std::vector<Medium> media;
+  for (const char* drive : {"file1", "file2"}) {
+    SCOPED_TRACE(drive);
+    const std::vector<Line> back = ReadDrive(drive);
+    const Line* mount = Find(back, "mount");
+    const Line* read = Find(back, "records");
+    ASSERT_TRUE(mount != nullptr && read != nullptr) << Describe(back);
+    ASSERT_EQ(mount->status, 0u) << Describe(back);
+    media.emplace_back();
+    media.back().id = mount->value;
+    WalkStreams(ParseRecords(read->value), &media.back());
+    EXPECT_EQ(media.back().streams, 1u);
+  }
+  ASSERT_NE(media[0].id, media[1].id);
+  EXPECT_EQ(media[0].ends + media[1].ends, kFiles + 5);
+  EXPECT_GE(media[0].dataBytes + media[1].dataBytes, kFileBytes);
 
-  // The catalog recorded one instance of every file, on this medium at that file's object
+  // The catalog recorded one instance of every file, on one of the media at that file's object
   // begin: the data behind it is the file's bytes and one attribute block, of the same size
   // for every file, so an instance at another file's begin shows.
   std::vector<std::string> steps = {catalog_client::AdminLogin(), "detach",
@@ -157,14 +164,20 @@ TEST_F(OdsBackupE2ETest, AHostsFilesGoToTheDriveInTheBackupsRecords) {
   std::set<std::string> files;
   std::set<std::string> begins;
   std::set<uint64_t> overheads;  // the data behind a begin beyond the file's bytes
+  std::map<std::string, size_t> onMedium;
   for (size_t at = 5; at < catalog.size(); at += 2) {
     for (const Placement& placed : ParsePlaced(catalog[at].value)) {
       SCOPED_TRACE(placed.name + " at " + placed.location + " on " + placed.medium);
       EXPECT_TRUE(files.insert(placed.name).second) << "a second instance";
-      EXPECT_TRUE(begins.insert(placed.location).second) << "another file's begin";
-      EXPECT_EQ(placed.medium, medium.id);
-      const auto begin = medium.objectBytes.find(placed.location);
-      ASSERT_NE(begin, medium.objectBytes.end()) << "no object begins there";
+      EXPECT_TRUE(begins.insert(placed.medium + "@" + placed.location).second)
+          << "another file's begin";
+      const Medium* medium = placed.medium == media[0].id   ? &media[0]
+                             : placed.medium == media[1].id ? &media[1]
+                                                            : nullptr;
+      ASSERT_NE(medium, nullptr);
+      ++onMedium[placed.medium];
+      const auto begin = medium->objectBytes.find(placed.location);
+      ASSERT_NE(begin, medium->objectBytes.end()) << "no object begins there";
       const uint32_t file = static_cast<uint32_t>(
           std::stoul(placed.name.substr(std::string(backup_files::kFilePrefix).size())));
       ASSERT_GE(begin->second, backup_files::SizeOf(file));
@@ -173,6 +186,10 @@ TEST_F(OdsBackupE2ETest, AHostsFilesGoToTheDriveInTheBackupsRecords) {
   }
   EXPECT_EQ(files.size(), kFiles);
   EXPECT_EQ(overheads.size(), 1u) << testing::PrintToString(overheads);
+  // The large file's stream holds it alone; the other stream the rest.
+  EXPECT_EQ(onMedium.size(), 2u) << testing::PrintToString(onMedium);
+  for (const auto& [medium, count] : onMedium)
+    EXPECT_TRUE(count == 1 || count == kFiles - 1) << medium << " " << count;
 
   StopBothCleanly();
 }

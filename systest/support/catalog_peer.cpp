@@ -31,6 +31,7 @@
 //   put:ID:PROPERTY:TEXT[:BYTES]
 //                              PUT_PROPERTY of the hex property holding the text, in BYTES
 //                              bytes when given
+//   puthex:ID:PROPERTY:HEX     PUT_PROPERTY of the hex property holding the bytes HEX gives
 //   getp:ID:PROPERTY           GET_PROPERTY: "getp STATUS TEXT"
 //   getphex:ID:PROPERTY        GET_PROPERTY: "getphex STATUS HEX", the property's bytes
 //   entadd:PARENT:CLASS:NAME   EntAddObject through a view of the context (not detached):
@@ -543,15 +544,33 @@ uint32_t Walk(const std::vector<std::string>& f, std::string* value) {
   return status == SVC_NO_MORE || status == SVC_NOT_FOUND ? uint32_t{SVC_OK} : status;
 }
 
+// PUT_PROPERTY of the step's object and hex property holding the bytes, zero-filled to length.
+uint32_t PutPropertyBytes(const std::vector<std::string>& f, const void* data, size_t size,
+                          size_t length) {
+  std::vector<uint8_t> body = ViewAndId(ParseId(f[1]), 52 + length);
+  bytes::PutU32(body.data() + 40, static_cast<uint32_t>(std::strtoul(f[2].c_str(), nullptr, 16)));
+  bytes::PutU32(body.data() + 48, static_cast<uint32_t>(length));
+  if (size != 0) std::memcpy(body.data() + 52, data, size);
+  return Ask(g.connection, PUT_PROPERTY, body, nullptr);
+}
+
 uint32_t PutProperty(const std::vector<std::string>& f) {
   if (f.size() < 4) return SVC_BAD_ARGUMENT;
   const size_t length = f.size() > 4 ? std::strtoul(f[4].c_str(), nullptr, 10) : f[3].size() + 1;
   if (length <= f[3].size()) return SVC_BAD_ARGUMENT;
-  std::vector<uint8_t> body = ViewAndId(ParseId(f[1]), 52 + length);
-  bytes::PutU32(body.data() + 40, static_cast<uint32_t>(std::strtoul(f[2].c_str(), nullptr, 16)));
-  bytes::PutU32(body.data() + 48, static_cast<uint32_t>(length));
-  std::memcpy(body.data() + 52, f[3].c_str(), f[3].size());
-  return Ask(g.connection, PUT_PROPERTY, body, nullptr);
+  return PutPropertyBytes(f, f[3].c_str(), f[3].size(), length);
+}
+
+uint32_t PutPropertyHex(const std::vector<std::string>& f) {
+  if (f.size() < 4 || f[3].empty() || f[3].size() % 2 != 0) return SVC_BAD_ARGUMENT;
+  std::vector<uint8_t> data;
+  for (size_t at = 0; at < f[3].size(); at += 2) {
+    char* end = nullptr;
+    const std::string pair = f[3].substr(at, 2);
+    data.push_back(static_cast<uint8_t>(std::strtoul(pair.c_str(), &end, 16)));
+    if (*end != '\0') return SVC_BAD_ARGUMENT;
+  }
+  return PutPropertyBytes(f, data.data(), data.size(), data.size());
 }
 
 // The property's bytes as GET_PROPERTY answers them; only the low word of the view travels in
@@ -1623,6 +1642,7 @@ const StepRow kSteps[] = {
     {"children", [](const auto& f, SVC_GUID*, std::string* value) { return Children(f, value); }},
     {"walk", [](const auto& f, SVC_GUID*, std::string* value) { return Walk(f, value); }},
     {"put", [](const auto& f, SVC_GUID*, std::string*) { return PutProperty(f); }},
+    {"puthex", [](const auto& f, SVC_GUID*, std::string*) { return PutPropertyHex(f); }},
     {"getp", [](const auto& f, SVC_GUID*, std::string* value) { return GetProperty(f, value); }},
     {"nodectl", [](const auto& f, SVC_GUID*, std::string*) { return NodeControl(f); }},
     {"zsdscript", [](const auto& f, SVC_GUID*, std::string*) { return StandInScript(f); }},

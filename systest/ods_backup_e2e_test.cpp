@@ -1,14 +1,16 @@
 // The backup between two nodes, end to end: krlinsdr A is the catalog server with the device
-// controller, the version 7 formatter and a file drive; krlinsdr B is a host of that catalog
+// controller, the version 7 formatter and two file drives; krlinsdr B is a host of that catalog
 // with the data stream and the file agent of the test (libkrlinzbk.so: three directories of
 // 1,000 files, one of them 3 MiB). krlinjob, as a user runs it, makes a backup job of B's
 // machine, whose display path the catalog loads from B's data stream, and runs it through the
-// catalog's backup runner; the agent's trace tells every file was read, the medium read back
-// through a device client holds the backup's stream and object records, and SIGTERM stops both
-// nodes with nothing of theirs left unreleased.
+// catalog's backup runner in two streams, one on each drive (the 3 MiB file in a stream of its
+// own); the agent's trace tells every file was read once, each medium read back through a
+// device client holds its stream's records, every file's instance names that file's object
+// begin on its medium, and SIGTERM stops both nodes with nothing of theirs left unreleased.
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -47,26 +49,18 @@ std::vector<Record> ParseRecords(const std::string& value) {
   return records;
 }
 
-TEST_F(OdsBackupE2ETest, AHostsFilesGoToTheDriveInTheBackupsRecords) {
-  std::vector<std::string> lines;
-  ASSERT_EQ(Job({"backup", kJob, Files()}, &lines), 0) << Joined(lines);
-  EXPECT_TRUE(Has(lines, "Completion code 0")) << Joined(lines);
-  // The agent gave every file whole, as its trace at each close tells.
-  const std::vector<std::string> gave = host_->Matching("Backup test agent: gave ");
-  EXPECT_EQ(gave.size(), kFiles);
-  EXPECT_EQ(host_->Matching("Backup test agent: gave file-0000 3145728 bytes").size(), 1u);
-
-  // The medium holds the stream: its begin, per object a begin, the object's data and an end
-  // with status 0, and the stream's end.
-  const std::vector<Line> back = RunDcs({"alloc:file1", "lock", "mount", "buffer", "open:1",
-                                         "records", "close", "unlock", "release"});
-  const Line* read = Find(back, "records");
-  ASSERT_NE(read, nullptr) << Describe(back);
-  const std::vector<Record> records = ParseRecords(read->value);
-  std::map<std::string, std::string> objectAt;  // an object begin's position -> its end's
+// One medium as the device client reads it back, walked record by record.
+struct Medium {
+  std::string id;
   size_t streams = 0;
   size_t ends = 0;
   uint64_t dataBytes = 0;
+  std::map<std::string, uint64_t> objectBytes;  // an object begin's position -> its data bytes
+};
+
+// Each stream on the medium is its begin, per object a begin, the object's data and an end
+// with status 0, and the stream's end.
+void WalkStreams(const std::vector<Record>& records, Medium* medium) {
   std::string open;  // the position of the object begin whose end is still to come
   bool inStream = false;
   for (const Record& record : records) {
@@ -74,7 +68,7 @@ TEST_F(OdsBackupE2ETest, AHostsFilesGoToTheDriveInTheBackupsRecords) {
     if (record.tag == "SBGN") {
       EXPECT_FALSE(inStream);
       inStream = true;
-      ++streams;
+      ++medium->streams;
     } else if (record.tag == "SEND") {
       EXPECT_TRUE(inStream);
       EXPECT_TRUE(open.empty());
@@ -83,46 +77,119 @@ TEST_F(OdsBackupE2ETest, AHostsFilesGoToTheDriveInTheBackupsRecords) {
       EXPECT_TRUE(inStream);
       EXPECT_TRUE(open.empty());
       open = record.position;
+      medium->objectBytes[open] = 0;
     } else if (record.tag == "OEND") {
       EXPECT_FALSE(open.empty());
       EXPECT_EQ(record.stream, 0u);
-      objectAt[open] = record.position;
       open.clear();
-      ++ends;
+      ++medium->ends;
     } else if (record.tag == "DATA" || record.tag == "DATU") {
       EXPECT_FALSE(open.empty());
-      dataBytes += record.size;
+      medium->dataBytes += record.size;
+      if (!open.empty()) medium->objectBytes[open] += record.size;
     }
   }
-  EXPECT_GE(streams, 1u);
   EXPECT_FALSE(inStream);
-  // The files, their file system and its four directories.
-  EXPECT_EQ(ends, kFiles + 5);
-  EXPECT_GE(dataBytes, kFileBytes);
+}
 
-  // The catalog recorded an instance of every file, at its object's begin on the medium.
+// One instance as the catalog lists it: NAME=MEDIUM@LOCATION#SESSION.
+struct Placement {
+  std::string name;
+  std::string medium;
+  std::string location;
+  std::string session;
+};
+
+std::vector<Placement> ParsePlaced(const std::string& value) {
+  std::vector<Placement> placed;
+  std::istringstream in(value);
+  for (std::string item; std::getline(in, item, ',');) {
+    const size_t equals = item.find('=');
+    const size_t at = item.find('@', equals);
+    const size_t hash = item.find('#', at);
+    if (equals == std::string::npos || at == std::string::npos || hash == std::string::npos) {
+      ADD_FAILURE() << item;
+      continue;
+    }
+    placed.push_back({item.substr(0, equals), item.substr(equals + 1, at - equals - 1),
+                      item.substr(at + 1, hash - at - 1), item.substr(hash + 1)});
+  }
+  return placed;
+}
+
+TEST_F(OdsBackupE2ETest, AHostsFilesGoInTwoStreamsToTwoDrivesInTheBackupsRecords) {
+  ASSERT_NO_FATAL_FAILURE(SplitLargeFilesIntoStreams());
+  std::vector<std::string> lines;
+  ASSERT_EQ(Job({"backup", kJob, Files()}, &lines), 0) << Joined(lines);
+  EXPECT_TRUE(Has(lines, "Completion code 0")) << Joined(lines);
+  // The agent gave every file whole and once, as its trace at each close tells.
+  const std::vector<std::string> gave = host_->Matching("Backup test agent: gave ");
+  EXPECT_EQ(gave.size(), kFiles);
+  EXPECT_EQ(host_->Matching("Backup test agent: gave file-0000 3145728 bytes").size(), 1u);
+
+  // Each drive's medium holds one of the streams; together they hold the files, their file
+  // system and its four directories, each object once.
+  std::vector<Medium> media;
+  for (const char* drive : {"file1", "file2"}) {
+    SCOPED_TRACE(drive);
+    const std::vector<Line> back = ReadDrive(drive);
+    const Line* mount = Find(back, "mount");
+    const Line* read = Find(back, "records");
+    ASSERT_TRUE(mount != nullptr && read != nullptr) << Describe(back);
+    ASSERT_EQ(mount->status, 0u) << Describe(back);
+    media.emplace_back();
+    media.back().id = mount->value;
+    WalkStreams(ParseRecords(read->value), &media.back());
+    EXPECT_EQ(media.back().streams, 1u);
+  }
+  ASSERT_NE(media[0].id, media[1].id);
+  EXPECT_EQ(media[0].ends + media[1].ends, kFiles + 5);
+  EXPECT_GE(media[0].dataBytes + media[1].dataBytes, kFileBytes);
+
+  // The catalog recorded one instance of every file, on one of the media at that file's object
+  // begin: the data behind it is the file's bytes and one attribute block, of the same size
+  // for every file, so an instance at another file's begin shows.
   std::vector<std::string> steps = {catalog_client::AdminLogin(), "detach",
                                     std::string("find:network:") + second_node::kNodeName + ":0",
                                     "child:@2:files"};
-  for (const char* directory : {"set-0", "set-1", "set-2"}) {
-    steps.push_back(std::string("child:@3:") + directory);
-    steps.push_back("count:@" + std::to_string(steps.size() - 1));
-  }
-  for (const char* file : {"file-0000", "file-0001", "file-0999"}) {
-    const size_t directory = 4 + 2 * static_cast<size_t>(std::stoi(file + 5) % 3);
-    steps.push_back("child:@" + std::to_string(directory) + ":" + file);
-    steps.push_back("locations:@" + std::to_string(steps.size() - 1));
+  for (uint32_t directory = 0; directory < backup_files::kDirectories; ++directory) {
+    steps.push_back("child:@3:" + std::string(backup_files::kDirectoryPrefix) +
+                    std::to_string(directory));
+    steps.push_back("placed:@" + std::to_string(steps.size() - 1));
   }
   const std::vector<Line> catalog = Run(steps);
   ASSERT_EQ(catalog.size(), steps.size()) << testing::PrintToString(catalog.size());
-  for (const Line& line : catalog) EXPECT_EQ(line.status, 0u) << line.step << " " << line.value;
-  size_t instances = 0;
-  for (size_t at = 5; at < 10; at += 2) instances += std::stoul(catalog[at].value);
-  EXPECT_EQ(instances, kFiles);
-  for (size_t at = 11; at < catalog.size(); at += 2) {
-    SCOPED_TRACE(steps[at]);
-    EXPECT_EQ(objectAt.count(catalog[at].value), 1u) << catalog[at].value;
+  for (const Line& line : catalog)
+    ASSERT_EQ(line.status, 0u) << line.step << " " << line.value.substr(0, 200);
+  std::set<std::string> files;
+  std::set<std::string> begins;
+  std::set<uint64_t> overheads;  // the data behind a begin beyond the file's bytes
+  std::map<std::string, size_t> onMedium;
+  for (size_t at = 5; at < catalog.size(); at += 2) {
+    for (const Placement& placed : ParsePlaced(catalog[at].value)) {
+      SCOPED_TRACE(placed.name + " at " + placed.location + " on " + placed.medium);
+      EXPECT_TRUE(files.insert(placed.name).second) << "a second instance";
+      EXPECT_TRUE(begins.insert(placed.medium + "@" + placed.location).second)
+          << "another file's begin";
+      const Medium* medium = placed.medium == media[0].id   ? &media[0]
+                             : placed.medium == media[1].id ? &media[1]
+                                                            : nullptr;
+      ASSERT_NE(medium, nullptr);
+      ++onMedium[placed.medium];
+      const auto begin = medium->objectBytes.find(placed.location);
+      ASSERT_NE(begin, medium->objectBytes.end()) << "no object begins there";
+      const uint32_t file = static_cast<uint32_t>(
+          std::stoul(placed.name.substr(std::string(backup_files::kFilePrefix).size())));
+      ASSERT_GE(begin->second, backup_files::SizeOf(file));
+      overheads.insert(begin->second - backup_files::SizeOf(file));
+    }
   }
+  EXPECT_EQ(files.size(), kFiles);
+  EXPECT_EQ(overheads.size(), 1u) << testing::PrintToString(overheads);
+  // The large file's stream holds it alone; the other stream the rest.
+  EXPECT_EQ(onMedium.size(), 2u) << testing::PrintToString(onMedium);
+  for (const auto& [medium, count] : onMedium)
+    EXPECT_TRUE(count == 1 || count == kFiles - 1) << medium << " " << count;
 
   StopBothCleanly();
 }

@@ -1,5 +1,5 @@
 // The two-node fixture of the data stream's end-to-end tests: krlinsdr A is the catalog server
-// with the device controller, the version 7 formatter and a file drive; krlinsdr B is a host
+// with the device controller, the version 7 formatter and two file drives; krlinsdr B is a host
 // of that catalog with the data stream and the file agent of the test (libkrlinzbk.so: three
 // directories of 1,000 files, one of them 3 MiB, and the empty directory a restore is sent
 // to). The agent writes what a restore gives it below B's folder "restored". krlinjob runs the
@@ -22,6 +22,7 @@
 namespace ods_backup {
 
 namespace fs = std::filesystem;
+using catalog_client::Line;
 using program_tree::InstallTree;
 using program_tree::Process;
 using second_node::SecondNode;
@@ -34,8 +35,10 @@ constexpr char kRestoreFolderVariable[] = "KR_TEST_RESTORE_FOLDER";
 
 class OdsBackupE2ETest : public dcs_e2e::DcsServiceTest {
  protected:
-  // A new backup job writes to the tape drives below the network, the file drive among them.
+  // A new backup job writes to the tape drives below the network, the file drives among them.
   std::string ExtraProfile() const override { return "[defaults.bvr.device]\ndevices=tape\n"; }
+  // Two file drives: a backup of two streams spreads them over both.
+  std::vector<std::string> Drives() const override { return {"file1", "file2"}; }
 
   void SetUp() override {
     DcsServiceTest::SetUp();
@@ -81,6 +84,23 @@ class OdsBackupE2ETest : public dcs_e2e::DcsServiceTest {
     job.CloseInput();
     *lines = job.ReadToEnd();
     return job.WaitForExit();
+  }
+
+  // The catalog's backup limits: the default host and selection counts, and every file over
+  // 2 MiB in a stream of its own, so that the agent's 3 MiB file makes a backup's second stream.
+  void SplitLargeFilesIntoStreams() {
+    const std::vector<Line> put =
+        Run({catalog_client::AdminLogin(), "detach",
+             "puthex:root:10222:6400000004000000000000000200000000000000"});
+    ASSERT_EQ(put.size(), 3u);
+    for (const Line& line : put) ASSERT_EQ(line.status, 0u) << line.step << " " << line.value;
+  }
+
+  // The drive's medium from its start: the device client's lines, "mount" naming the medium
+  // and "records" every record on it.
+  std::vector<Line> ReadDrive(const std::string& drive) {
+    return RunDcs({"alloc:" + drive, "lock", "mount", "buffer", "open:1", "records", "close",
+                   "unlock", "release"});
   }
 
   static std::string Files() {

@@ -67,6 +67,10 @@ struct DTBVIEW {
   SVC_TAGGED_LIST selections;       // DTB_SELECTION_ITEM_BYTES items
   SVC_TAGGED_LIST selectedParents;  // DTB_PARENT_ITEM_BYTES items
   SVC_TAGGED_LIST virtualRecords;   // DTB_VIRTUAL_ITEM_BYTES items
+  // The objects a backup list built in this view opened streams at (dbsxbkl.cpp), keyed by
+  // object id: read through the view they show that in their image flags, so that a data
+  // stream walking an enclosing stream passes them by.
+  SVC_TAGGED_LIST streamForks;
   uint32_t virtualRecordCounter;
   uint32_t kind;
   DTBFILTER filter;

@@ -20,6 +20,7 @@ namespace {
 
 constexpr char kStreamTag[] = "Dtb: Stream";
 constexpr char kForkTag[] = "Dtb: Stream fork point array";
+constexpr char kForkItemTag[] = "Dtb: Stream fork point";
 constexpr char kGroupTag[] = "Dtb: Grouped stream entry for image list";
 constexpr uint32_t kPathBytes = 1024;
 
@@ -170,6 +171,18 @@ uint32_t LclTaskStreamShouldAllocate(DTB_IMAGE_CONTEXT* context, const _tagDTBOB
   return 0;
 }
 
+// The job's view keeps the object: a data stream walking an enclosing stream reads it there
+// with the opened-stream flag and leaves it to the stream it opened, so it is written once.
+uint32_t LclRecordStreamFork(DTBTSK_BVR* runner, const SVC_GUID& objectId) {
+  DTBVIEW* view = runner->request.pointer;
+  if (view == nullptr || runner->request.view == DtbGlobals().globalDtbView) return SVC_OK;
+  uint32_t status = SVC_OK;
+  WithDatabase([&] {
+    status = SvcAddTaggedItemToLockedListEx(&view->streamForks, &objectId, kForkItemTag, nullptr);
+  });
+  return status;
+}
+
 uint32_t LclTaskStreamAllocate(DTB_IMAGE_CONTEXT* context, _tagDTBOBJECT* object, uint32_t reason) {
   DTBTSK_BVR* runner = context->runner;
   DTBTSK_STREAM* enclosing = context->current;
@@ -187,6 +200,8 @@ uint32_t LclTaskStreamAllocate(DTB_IMAGE_CONTEXT* context, _tagDTBOBJECT* object
         static_cast<unsigned long>(context->current->peerLevel));
   }
   object->imageFlags |= DTB_IMAGE_WORD_OPENED_STREAM;
+  status = LclRecordStreamFork(runner, object->objectId);
+  if (status != SVC_OK) return status;
   return PrvWriteImage(&runner->image, runner->task, &HostId(context->host), object, nullptr);
 }
 

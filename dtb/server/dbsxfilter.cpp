@@ -2,6 +2,7 @@
 // a view, setting a view's filter (normalized, its query started again), and request FILTER.
 #include <cstring>
 
+#include "dbsxbkl_int.h"
 #include "dbsxfilter_int.h"
 #include "dbsxins_int.h"
 #include "dbsxobjkey_int.h"
@@ -378,6 +379,9 @@ uint32_t PrvGetFilterFlags(const _tagDTBRQU* request, const DTBOBJ_PRI* primary,
   object->imageInstanceId.data[0] = 0xFFFFFFFF;
   object->imageInstanceId.data[1] &= 0xFFFF0000;
   if (request->pointer == nullptr) return SVC_OK;
+  if (SvcFindTaggedItemInLockedList(&request->pointer->streamForks, &object->objectId, nullptr) ==
+      SVC_OK)
+    object->imageFlags |= DTB_IMAGE_WORD_OPENED_STREAM;
   const DTBFILTER& filter = request->pointer->filter;
   const uint32_t record = object->objectId.data[3];
   uint32_t value = 0;

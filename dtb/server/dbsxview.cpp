@@ -53,6 +53,7 @@ void ReleaseLists(DTBVIEW* view) {
   SUP_IGNORE_STATUS(SvcDeinitializeTaggedList(&view->virtualRecords));
   SUP_IGNORE_STATUS(SvcDeinitializeTaggedList(&view->selections));
   SUP_IGNORE_STATUS(SvcDeinitializeTaggedList(&view->selectedParents));
+  SUP_IGNORE_STATUS(SvcDeinitializeTaggedList(&view->streamForks));
 }
 
 uint32_t InitLists(DTBVIEW* view) {
@@ -62,6 +63,8 @@ uint32_t InitLists(DTBVIEW* view) {
   if (status == SVC_OK) {
     status = SvcInitializeTaggedList(0, PARENT_ITEM_BYTES, &view->selectedParents);
   }
+  if (status == SVC_OK)
+    status = SvcInitializeTaggedList(0, sizeof(SVC_TAGGED_ITEM), &view->streamForks);
   return status;
 }
 

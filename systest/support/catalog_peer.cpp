@@ -31,6 +31,7 @@
 //   put:ID:PROPERTY:TEXT[:BYTES]
 //                              PUT_PROPERTY of the hex property holding the text, in BYTES
 //                              bytes when given
+//   puthex:ID:PROPERTY:HEX     PUT_PROPERTY of the hex property holding the bytes HEX gives
 //   getp:ID:PROPERTY           GET_PROPERTY: "getp STATUS TEXT"
 //   getphex:ID:PROPERTY        GET_PROPERTY: "getphex STATUS HEX", the property's bytes
 //   entadd:PARENT:CLASS:NAME   EntAddObject through a view of the context (not detached):
@@ -60,6 +61,9 @@
 //   insrecords:ID              GET_NEXT_INSTANCE to the end: "insrecords STATUS R1/R2..." the
 //                              instance records (in hex) that hold the object's instances, in
 //                              the order they came
+//   placed:PARENT              every instance of every child of PARENT, hidden ones too:
+//                              "placed STATUS NAME=MEDIUM@LOCATION#SESSION,..." (location in
+//                              hex, medium and media session as ids)
 //   child:PARENT:NAME          GET_NEXT_OBJECT over the children, hidden ones too: "child STATUS
 //                              ID" of the first one named NAME
 //   marks:PARENT[:SECONDS]     GET_NEXT_OBJECT over the children, hidden ones too: "marks STATUS
@@ -151,6 +155,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "dtb/alert.h"
@@ -539,15 +544,33 @@ uint32_t Walk(const std::vector<std::string>& f, std::string* value) {
   return status == SVC_NO_MORE || status == SVC_NOT_FOUND ? uint32_t{SVC_OK} : status;
 }
 
+// PUT_PROPERTY of the step's object and hex property holding the bytes, zero-filled to length.
+uint32_t PutPropertyBytes(const std::vector<std::string>& f, const void* data, size_t size,
+                          size_t length) {
+  std::vector<uint8_t> body = ViewAndId(ParseId(f[1]), 52 + length);
+  bytes::PutU32(body.data() + 40, static_cast<uint32_t>(std::strtoul(f[2].c_str(), nullptr, 16)));
+  bytes::PutU32(body.data() + 48, static_cast<uint32_t>(length));
+  if (size != 0) std::memcpy(body.data() + 52, data, size);
+  return Ask(g.connection, PUT_PROPERTY, body, nullptr);
+}
+
 uint32_t PutProperty(const std::vector<std::string>& f) {
   if (f.size() < 4) return SVC_BAD_ARGUMENT;
   const size_t length = f.size() > 4 ? std::strtoul(f[4].c_str(), nullptr, 10) : f[3].size() + 1;
   if (length <= f[3].size()) return SVC_BAD_ARGUMENT;
-  std::vector<uint8_t> body = ViewAndId(ParseId(f[1]), 52 + length);
-  bytes::PutU32(body.data() + 40, static_cast<uint32_t>(std::strtoul(f[2].c_str(), nullptr, 16)));
-  bytes::PutU32(body.data() + 48, static_cast<uint32_t>(length));
-  std::memcpy(body.data() + 52, f[3].c_str(), f[3].size());
-  return Ask(g.connection, PUT_PROPERTY, body, nullptr);
+  return PutPropertyBytes(f, f[3].c_str(), f[3].size(), length);
+}
+
+uint32_t PutPropertyHex(const std::vector<std::string>& f) {
+  if (f.size() < 4 || f[3].empty() || f[3].size() % 2 != 0) return SVC_BAD_ARGUMENT;
+  std::vector<uint8_t> data;
+  for (size_t at = 0; at < f[3].size(); at += 2) {
+    char* end = nullptr;
+    const std::string pair = f[3].substr(at, 2);
+    data.push_back(static_cast<uint8_t>(std::strtoul(pair.c_str(), &end, 16)));
+    if (*end != '\0') return SVC_BAD_ARGUMENT;
+  }
+  return PutPropertyBytes(f, data.data(), data.size(), data.size());
 }
 
 // The property's bytes as GET_PROPERTY answers them; only the low word of the view travels in
@@ -1047,6 +1070,27 @@ uint32_t EachChild(const SVC_GUID& parent, Each each) {
     DtbClsByteOrder_DTBOBJECT(&child);
     if (!each(child)) return SVC_OK;
   }
+}
+
+// Every instance of every child: NAME=MEDIUM@LOCATION#SESSION, joined by ",".
+uint32_t Placed(const std::vector<std::string>& f, std::string* value) {
+  if (f.size() < 2) return SVC_BAD_ARGUMENT;
+  std::vector<std::pair<std::string, std::string>> children;
+  uint32_t status = EachChild(ParseId(f[1]), [&](const _tagDTBOBJECT& child) {
+    children.emplace_back(child.name, IdText(child.objectId));
+    return true;
+  });
+  for (size_t at = 0; status == SVC_OK && at < children.size(); ++at) {
+    status = EachInstance(children[at].second, [&](const DTBINSTANCE& instance) {
+      char location[24];
+      std::snprintf(location, sizeof location, "%llx",
+                    static_cast<unsigned long long>(instance.location));
+      *value += (value->empty() ? "" : ",") + children[at].first + "=" +
+                IdText(instance.mediumObjectId) + "@" + location + "#" +
+                IdText(instance.sessionObjectId);
+    });
+  }
+  return status;
 }
 
 uint32_t Child(const std::vector<std::string>& f, SVC_GUID* id) {
@@ -1598,6 +1642,7 @@ const StepRow kSteps[] = {
     {"children", [](const auto& f, SVC_GUID*, std::string* value) { return Children(f, value); }},
     {"walk", [](const auto& f, SVC_GUID*, std::string* value) { return Walk(f, value); }},
     {"put", [](const auto& f, SVC_GUID*, std::string*) { return PutProperty(f); }},
+    {"puthex", [](const auto& f, SVC_GUID*, std::string*) { return PutPropertyHex(f); }},
     {"getp", [](const auto& f, SVC_GUID*, std::string* value) { return GetProperty(f, value); }},
     {"nodectl", [](const auto& f, SVC_GUID*, std::string*) { return NodeControl(f); }},
     {"zsdscript", [](const auto& f, SVC_GUID*, std::string*) { return StandInScript(f); }},
@@ -1634,6 +1679,7 @@ const StepRow kSteps[] = {
      [](const auto& f, SVC_GUID*, std::string* value) { return Locations(f, value); }},
     {"insrecords",
      [](const auto& f, SVC_GUID*, std::string* value) { return InstanceRecords(f, value); }},
+    {"placed", [](const auto& f, SVC_GUID*, std::string* value) { return Placed(f, value); }},
     {"child",
      [](const auto& f, SVC_GUID* id, std::string* value) {
        const uint32_t status = Child(f, id);

@@ -194,6 +194,46 @@ TEST_F(BackupListTest, AFileAboveTheSizeThresholdOpensItsOwnStream) {
   EXPECT_EQ(Opened(large), 0u);
 }
 
+// The data stream walks a stream's roots through the job's view: an object below a root that
+// opened a stream of its own shows that there, so the walk leaves it to its own stream.
+TEST_F(BackupListTest, AnObjectThatOpenedAStreamShowsItThroughTheJobsViewOnly) {
+  SVC_HANDLE view = 0;
+  _tagDTBRQU request{};
+  ASSERT_EQ(Lock(), SVC_OK);
+  ASSERT_EQ(DtbClsAllocateView(0, 1, &view), SVC_OK);
+  ASSERT_EQ(DtbClsGetRequest(0, view, &request), SVC_OK);
+  Unlock();
+  runner_->request = request;
+  context_.performance[DTB_PERFORMANCE_SIZE_THRESHOLD] = 1;
+  _tagDTBOBJECT fileSystem = Object(DTB_CLASS_FILE_SYSTEM, "fs", 0, false);
+  ASSERT_EQ(Opened(fileSystem), uint32_t{DTB_STREAM_REASON_FILE_SYSTEM});
+  Enter();
+  _tagDTBOBJECT large = Object(DTB_CLASS_FILE, "large", 3 * kMiB);
+  ASSERT_EQ(Opened(large), uint32_t{DTB_STREAM_REASON_FILE_SIZE});
+  _tagDTBOBJECT small = Object(DTB_CLASS_FILE, "small", 10);
+  ASSERT_EQ(Opened(small), 0u);
+  const struct {
+    const _tagDTBOBJECT* object;
+    uint32_t throughJob;
+  } cases[] = {{&fileSystem, DTB_IMAGE_WORD_OPENED_STREAM},
+               {&large, DTB_IMAGE_WORD_OPENED_STREAM},
+               {&small, 0}};
+  ASSERT_EQ(Lock(), SVC_OK);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.object->name);
+    _tagDTBOBJECT read{};
+    EXPECT_EQ(DtbClsGetObject(&request, &c.object->objectId, 0, &read), SVC_OK);
+    EXPECT_EQ(read.imageFlags & DTB_IMAGE_WORD_OPENED_STREAM, c.throughJob);
+    // Another view knows nothing of the job's streams.
+    EXPECT_EQ(DtbClsGetObject(&engine_, &c.object->objectId, 0, &read), SVC_OK);
+    EXPECT_EQ(read.imageFlags & DTB_IMAGE_WORD_OPENED_STREAM, 0u);
+  }
+  runner_->request = engine_;
+  EXPECT_EQ(DtbClsPutRequest(&request), SVC_OK);
+  EXPECT_EQ(DtbClsReleaseView(view), SVC_OK);
+  Unlock();
+}
+
 TEST_F(BackupListTest, ObjectsFlaggedOrOfACuttingClassOpenStreams) {
   const struct {
     uint32_t classId;

@@ -151,6 +151,7 @@ class MediaJobsTest : public node_fixture::NodeTest {
   struct JobRun {
     std::string figures;
     std::vector<Record> log;
+    uint32_t started = 0;  // the run's start as its log has it
   };
   JobRun RunJob(const std::string& kind, const std::string& name, const std::string& elements,
                 const std::string& user = "", const std::string& password = "") {
@@ -164,6 +165,9 @@ class MediaJobsTest : public node_fixture::NodeTest {
       for (const Line& line : lines) ASSERT_EQ(line.status, 0u) << Describe(lines);
       run.figures = lines[3].value;
       run.log = Records(lines[4].value);
+      for (const Record& r : run.log) {
+        if (r.first == "Started") run.started = r.value;
+      }
     }();
     return run;
   }
@@ -201,15 +205,33 @@ class MediaJobsTest : public node_fixture::NodeTest {
   std::vector<std::string> cartridges_;
 };
 
-// The media lines of a log: each medium's heading (its path) and the label of the element and
-// drive it was met in, as "LABEL>PATH".
+// The media lines of a log: each medium's heading and the label of the element and drive it
+// was met in, as "LABEL>HEADING".
 std::vector<std::string> MediaLines(const std::vector<Record>& log) {
   std::vector<std::string> lines;
   for (size_t i = 0; i + 1 < log.size(); ++i) {
-    if (log[i].first.rfind('/', 0) == 0 && log[i].second.empty() && log[i + 1].first.empty())
+    if (!log[i].first.empty() && log[i].second.empty() && log[i + 1].first.empty() &&
+        log[i + 1].second.rfind("lib1_-_Device_", 0) == 0)
       lines.push_back(log[i + 1].second + ">" + log[i].first);
   }
   return lines;
+}
+
+// The media lines of the first slots, one each, in slot order; empty when a slot has none or
+// more than one.
+std::vector<std::string> SlotLines(const std::vector<Record>& log, uint32_t slots) {
+  const std::vector<std::string> lines = MediaLines(log);
+  std::vector<std::string> bySlot;
+  for (uint32_t s = 0; s < slots; ++s) {
+    const std::string slot = "_-_Slot_" + std::to_string(s + 1) + ">";
+    std::vector<std::string> found;
+    for (const std::string& line : lines) {
+      if (line.find(slot) != std::string::npos) found.push_back(line);
+    }
+    if (found.size() != 1) return {};
+    bySlot.push_back(found[0]);
+  }
+  return lines.size() == slots ? bySlot : std::vector<std::string>{};
 }
 
 TEST_F(MediaJobsTest, AFormatJobOfThreeSlotsFormatsEachInADriveAndPutsItBack) {
@@ -222,25 +244,60 @@ TEST_F(MediaJobsTest, AFormatJobOfThreeSlotsFormatsEachInADriveAndPutsItBack) {
   // One line per slot with its new medium, which stands in the media folder.
   const std::vector<std::string> names = MediaNames();
   ASSERT_EQ(names.size(), 3u) << testing::PrintToString(names);
-  const std::vector<std::string> lines = MediaLines(run.log);
+  const std::vector<std::string> lines = SlotLines(run.log, 3);
   ASSERT_EQ(lines.size(), 3u) << Print(run.log);
   std::vector<std::string> media;
-  for (uint32_t s = 0; s < 3; ++s) {
-    const std::string slot = "_-_Slot_" + std::to_string(s + 1) + ">";
-    size_t found = 0;
-    for (const std::string& line : lines) {
-      if (line.find(slot) == std::string::npos) continue;
-      ++found;
-      EXPECT_EQ(line.rfind("lib1_-_Device_", 0), 0u) << line;
-      media.push_back(line.substr(line.rfind('/') + 1));
-    }
-    EXPECT_EQ(found, 1u) << slot << "\n" << Print(run.log);
-  }
+  for (const std::string& line : lines) media.push_back(line.substr(line.rfind('/') + 1));
   std::vector<std::string> expected;
   for (const std::string& name : names) expected.push_back(name + "_-_Virtual_Media");
   std::sort(media.begin(), media.end());
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(media, expected) << Print(run.log);
+  StopNodeLeavingNothing();
+}
+
+TEST_F(MediaJobsTest, IdentifyMoveInsertRemoveAndEraseJobsTakeTheMediaWhereTheySay) {
+  const JobRun format = RunJob("format", "Format three", "100,101,102");
+  ASSERT_EQ(format.figures, "3/3/0/0") << Print(format.log);
+
+  // The identification loads each formatted medium, logs it and puts it back.
+  const JobRun identify = RunJob("identify", "Identify three", "100,101,102");
+  EXPECT_EQ(identify.figures, "3/3/0/0") << Print(identify.log);
+  const std::vector<std::string> lines = SlotLines(identify.log, 3);
+  ASSERT_EQ(lines.size(), 3u) << Print(identify.log);
+  // Each medium's format date, from its header as the drive read it.
+  EXPECT_EQ(std::count_if(identify.log.begin(), identify.log.end(),
+                          [&](const Record& r) {
+                            return r.first == "Media_Date" && r.value >= format.started;
+                          }),
+            3)
+      << Print(identify.log);
+  for (uint32_t s = 0; s < kSlots; ++s)
+    EXPECT_EQ(Cartridge(kFirstSlot + s), cartridges_[s]) << "slot " << s;
+  ExpectDrivesEmpty();
+
+  // Slot 100 to port 1300 by the move table; the insert takes it to the free slot, 100.
+  const JobRun move = RunJob("move", "Move to port", "100>1300");
+  EXPECT_EQ(move.figures, "1/1/0/0") << Print(move.log);
+  EXPECT_EQ(Cartridge(kFirstPort), cartridges_[0]);
+  EXPECT_TRUE(Empty(Cartridge(kFirstSlot)));
+  const JobRun insert = RunJob("insert", "Insert from port", "1300");
+  EXPECT_EQ(insert.figures, "1/1/0/0") << Print(insert.log);
+  EXPECT_TRUE(Empty(Cartridge(kFirstPort)));
+  EXPECT_EQ(Cartridge(kFirstSlot), cartridges_[0]);
+
+  // Slot 101 goes out to a port.
+  const JobRun remove = RunJob("remove", "Remove to port", "101");
+  EXPECT_EQ(remove.figures, "1/1/0/0") << Print(remove.log);
+  EXPECT_TRUE(Empty(Cartridge(kFirstSlot + 1)));
+  EXPECT_TRUE(Cartridge(kFirstPort) == cartridges_[1] ||
+              Cartridge(kFirstPort + 1) == cartridges_[1]);
+
+  // The erase takes slot 102's medium into a drive and back.
+  const JobRun erase = RunJob("erase", "Erase one", "102");
+  EXPECT_EQ(erase.figures, "1/1/0/0") << Print(erase.log);
+  EXPECT_EQ(Cartridge(kFirstSlot + 2), cartridges_[2]);
+  ExpectDrivesEmpty();
   StopNodeLeavingNothing();
 }
 

@@ -18,7 +18,8 @@
 //                           and on the loader's elements named, none on anything else
 //   add:KIND:JOB:ELEMENTS   a job of the kind (format, identify, erase, move, insert, remove)
 //                           in the jobs' folder with the elements selected (a move's sources
-//                           selected and its table written): "add STATUS"
+//                           selected and its table written; a format's media named "E2E" in
+//                           the media folder): "add STATUS"
 //   run:JOB                 runs the job and reads its object until its task has ended: "run
 //                           STATUS SELECTED/COMPLETED/FAILED/RESULT"; while the loader is
 //                           still being initialised (nothing selected) the run is made again

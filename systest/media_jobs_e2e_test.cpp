@@ -33,6 +33,7 @@ constexpr uint32_t kFirstPort = 1300;
 constexpr uint64_t kMediaOffset = 33564768;
 constexpr uint32_t kMediaBytes = 340;
 constexpr uint32_t kGuidBytes = 16;
+constexpr uint32_t kNoRights = 1001;
 
 // A job log record as the client writes it: its value and texts.
 struct Record {
@@ -297,6 +298,39 @@ TEST_F(MediaJobsTest, IdentifyMoveInsertRemoveAndEraseJobsTakeTheMediaWhereTheyS
   const JobRun erase = RunJob("erase", "Erase one", "102");
   EXPECT_EQ(erase.figures, "1/1/0/0") << Print(erase.log);
   EXPECT_EQ(Cartridge(kFirstSlot + 2), cartridges_[2]);
+  ExpectDrivesEmpty();
+  StopNodeLeavingNothing();
+}
+
+TEST_F(MediaJobsTest, AFormatRunByAUserWithoutRightsOnTheDrivesFormatsNone) {
+  constexpr char kUser[] = "Operator";
+  constexpr char kPassword[] = "Op-secret-9";
+  // The administrator makes the job; the user may run it and reach the slots, not the drives.
+  const std::vector<Line> made =
+      Media({"library:" + std::string(kLibrary), std::string("user:") + kUser + ":" + kPassword,
+             "add:format:Format as operator:100,101,102",
+             std::string("grant:") + kUser + ":100,101,102"});
+  ASSERT_EQ(made.size(), 5u) << Describe(made);
+  for (const Line& line : made) ASSERT_EQ(line.status, 0u) << Describe(made);
+  const std::vector<Line> ran =
+      Media({"run:Format as operator:once", "log:Format as operator"}, kUser, kPassword);
+  ASSERT_EQ(ran.size(), 3u) << Describe(ran);
+  ASSERT_EQ(ran[1].status, 0u) << Describe(ran);
+  ASSERT_EQ(ran[2].status, 0u) << Describe(ran);
+  // The three slots counted, none attempted: the device controller refused both drives to the
+  // run's user, and each refusal has its line.
+  EXPECT_EQ(ran[1].value, "3/0/0/1001");
+  const std::vector<Record> log = Records(ran[2].value);
+  std::vector<std::string> refused;
+  for (const Record& r : log) {
+    if (r.value == kNoRights && r.first != "Result") refused.push_back(r.first);
+  }
+  EXPECT_EQ(refused, (std::vector<std::string>{"lib1_-_Device_1", "lib1_-_Device_2"}))
+      << Print(log);
+  EXPECT_EQ(MediaLines(log), std::vector<std::string>{}) << Print(log);
+  EXPECT_EQ(MediaNames(), std::vector<std::string>{});
+  for (uint32_t s = 0; s < kSlots; ++s)
+    EXPECT_EQ(Cartridge(kFirstSlot + s), cartridges_[s]) << "slot " << s;
   ExpectDrivesEmpty();
   StopNodeLeavingNothing();
 }

@@ -14,19 +14,21 @@
 //                           STATUS DRIVES"
 //   user:NAME:PASSWORD      a user of the security container with that password: "user
 //                           STATUS"
-//   grant:USER:ELEMENTS     the user's rights assignment set: full rights on the jobs' folder
+//   grant:USER:ELEMENTS     the rights assignment set of a user this run added: full rights on the jobs' folder
 //                           and on the loader's elements named, none on anything else
 //   add:KIND:JOB:ELEMENTS   a job of the kind (format, identify, erase, move, insert, remove)
 //                           in the jobs' folder with the elements selected (a move's sources
 //                           selected and its table written; a format's media named "E2E" in
 //                           the media folder): "add STATUS"
-//   run:JOB                 runs the job and reads its object until its task has ended: "run
+//   run:JOB[:once]          runs the job and reads its object until its task has ended: "run
 //                           STATUS SELECTED/COMPLETED/FAILED/RESULT"; while the loader is
-//                           still being initialised (nothing selected) the run is made again
+//                           still being initialised (nothing selected) the run is made again,
+//                           unless "once" is given
 //   log:JOB                 the records of the job's last log: "log STATUS COUNT|VALUE:FIRST:
 //                           SECOND|...", texts with blanks as "_" and ":" as ";"
 //   media                   the media objects of the media folder: "media STATUS COUNT|NAME|..."
 // Lines written: "<step> STATUS [value]"; "failed STATUS" when the kernel does not start.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -121,6 +123,7 @@ struct State {
   SVC_GUID loader{};
   SVC_GUID folder{};
   bool haveFolder = false;
+  std::vector<std::pair<std::string, SVC_GUID>> users;  // the users this run added
 };
 
 State g;
@@ -212,11 +215,6 @@ uint32_t Library(const std::vector<std::string>& f, std::string* value) {
   return EntControlObject(g.view, &g.loader, LOADER_INITIALIZE, variants);
 }
 
-uint32_t FindUser(const std::string& name, SVC_GUID* user) {
-  const SVC_GUID security{{0x1002, 0, 0, SECURITY_FOLDER}};
-  return EntFindObject(g.view, &security, name.c_str(), 0, user);
-}
-
 uint32_t AddUser(const std::vector<std::string>& f) {
   if (f.size() < 3) return SVC_BAD_ARGUMENT;
   _tagDTBOBJECT record{};
@@ -225,7 +223,9 @@ uint32_t AddUser(const std::vector<std::string>& f) {
   const SVC_GUID security{{0x1002, 0, 0, SECURITY_FOLDER}};
   SVC_GUID user{};
   const uint32_t status = EntAddObject(g.view, &security, 0, &record, &user);
-  return status != SVC_OK ? status : EntChangePassword(g.view, &user, "", f[2].c_str());
+  if (status != SVC_OK) return status;
+  g.users.emplace_back(f[1], user);
+  return EntChangePassword(g.view, &user, "", f[2].c_str());
 }
 
 uint32_t JobFolder() {
@@ -248,12 +248,14 @@ uint32_t Element(uint32_t address, SVC_GUID* id) {
 
 uint32_t Grant(const std::vector<std::string>& f) {
   if (f.size() < 3) return SVC_BAD_ARGUMENT;
-  SVC_GUID user{};
-  uint32_t status = FindUser(f[1], &user);
-  if (status == SVC_OK) status = JobFolder();
+  const auto user = std::find_if(g.users.begin(), g.users.end(),
+                                 [&](const auto& made) { return made.first == f[1]; });
+  if (user == g.users.end()) return SVC_NOT_FOUND;
+  uint32_t status = JobFolder();
   if (status != SVC_OK) return status;
   std::vector<SVC_GUID> objects{g.folder};
   for (const std::string& element : Split(f[2], ',')) {
+    if (element.empty()) continue;
     SVC_GUID id{};
     status = Element(Number(element), &id);
     if (status != SVC_OK) return status;
@@ -266,7 +268,7 @@ uint32_t Grant(const std::vector<std::string>& f) {
     DtbPutObjectId(set.data() + 16 * i, objects[i]);
     bytes::PutU32(set.data() + RIGHTS_VALUES + 24 * i + 8, RIGHTS_FULL);
   }
-  return EntPutProperty(g.view, &user, RIGHTS_SET, RIGHTS_SET_BYTES, 0, set.data());
+  return EntPutProperty(g.view, &user->second, RIGHTS_SET, RIGHTS_SET_BYTES, 0, set.data());
 }
 
 uint32_t JobClass(const std::string& kind) {
@@ -355,11 +357,12 @@ uint32_t Run(const std::vector<std::string>& f, std::string* value) {
   uint32_t status = FindJob(f[1], &job);
   if (status != SVC_OK) return status;
   // Until the loader's inventory is read its elements are left out of the job's list.
+  const bool once = f.size() > 2 && f[2] == "once";
   const auto deadline = std::chrono::steady_clock::now() + kRegistrationBound;
   _tagDTBOBJECT object{};
   for (;;) {
     status = RunOnce(job, &object);
-    if (status != SVC_OK || object.otherInfo[INFO_SELECTED] != 0 ||
+    if (status != SVC_OK || once || object.otherInfo[INFO_SELECTED] != 0 ||
         std::chrono::steady_clock::now() > deadline)
       break;
     std::this_thread::sleep_for(kRetryStep);

@@ -113,10 +113,11 @@ class MediaJobsTest : public node_fixture::NodeTest {
       ASSERT_FALSE(Empty(cartridges_.back())) << "a new library's slot " << s << " is full";
     }
     for (uint32_t p = 0; p < kPorts; ++p) ASSERT_TRUE(Empty(Cartridge(kFirstPort + p)));
-    const std::vector<Line> ready = Media({"library:" + std::string(kLibrary)});
-    ASSERT_EQ(ready.size(), 2u) << Describe(ready);
+    const std::vector<Line> ready = Media({"library:" + std::string(kLibrary), "init"});
+    ASSERT_EQ(ready.size(), 3u) << Describe(ready);
     ASSERT_EQ(ready[1].status, 0u) << Describe(ready);
     ASSERT_EQ(ready[1].value, std::to_string(kDrives));
+    ASSERT_EQ(ready[2].status, 0u) << Describe(ready);
   }
 
   // A client of the given port and steps to its end: its lines in step order.
@@ -332,6 +333,22 @@ TEST_F(MediaJobsTest, AFormatRunByAUserWithoutRightsOnTheDrivesFormatsNone) {
   for (uint32_t s = 0; s < kSlots; ++s)
     EXPECT_EQ(Cartridge(kFirstSlot + s), cartridges_[s]) << "slot " << s;
   ExpectDrivesEmpty();
+  StopNodeLeavingNothing();
+}
+
+TEST_F(MediaJobsTest, SigtermInTheMiddleOfAFormatJobLeavesNoTaskOrDeviceHandle) {
+  // A first job shows the loader ready; the second is stopped with the node after its first
+  // medium, its drives held.
+  const JobRun first = RunJob("format", "Format first", "100");
+  ASSERT_EQ(first.figures, "1/1/0/0") << Print(first.log);
+  const std::vector<Line> started =
+      Media({"library:" + std::string(kLibrary), "add:format:Format all:100,101,102,103,104,105",
+             "start:Format all:1"});
+  ASSERT_EQ(started.size(), 4u) << Describe(started);
+  ASSERT_EQ(started[3].status, 0u) << Describe(started);
+  const std::vector<std::string> state = Split(started[3].value, '/');
+  ASSERT_EQ(state.size(), 2u) << started[3].value;
+  ASSERT_NE(state[0], "4") << "the job is still running";
   StopNodeLeavingNothing();
 }
 

@@ -10,11 +10,12 @@
 //                           node starts so that its loader opens one of this geometry
 //   login:USER:PASSWORD     EntLoginEx
 //   library:NAME            waits until the loader NAME, its drives and its last port are
-//                           registered, then asks for the loader's initialisation: "library
-//                           STATUS DRIVES"
+//                           registered: "library STATUS DRIVES"
+//   init                    asks for the loader's initialisation, as an operator's control does
 //   user:NAME:PASSWORD      a user of the security container with that password: "user
 //                           STATUS"
-//   grant:USER:ELEMENTS     the rights assignment set of a user this run added: full rights on the jobs' folder
+//   grant:USER:ELEMENTS     the rights assignment set of a user this run added: full rights on the
+//   jobs' folder
 //                           and on the loader's elements named, none on anything else
 //   add:KIND:JOB:ELEMENTS   a job of the kind (format, identify, erase, move, insert, remove)
 //                           in the jobs' folder with the elements selected (a move's sources
@@ -24,6 +25,8 @@
 //                           STATUS SELECTED/COMPLETED/FAILED/RESULT"; while the loader is
 //                           still being initialised (nothing selected) the run is made again,
 //                           unless "once" is given
+//   start:JOB:COUNT         runs the job and leaves it running once COUNT of its elements are
+//                           complete: "start STATUS STATE/COMPLETED" of the job's object then
 //   log:JOB                 the records of the job's last log: "log STATUS COUNT|VALUE:FIRST:
 //                           SECOND|...", texts with blanks as "_" and ":" as ";"
 //   media                   the media objects of the media folder: "media STATUS COUNT|NAME|..."
@@ -211,6 +214,10 @@ uint32_t Library(const std::vector<std::string>& f, std::string* value) {
   }
   if (status != SVC_OK) return status;
   *value = std::to_string(drives);
+  return SVC_OK;
+}
+
+uint32_t Initialize() {
   SVC_VARIANT variants[CONTROL_VARIANTS] = {};
   return EntControlObject(g.view, &g.loader, LOADER_INITIALIZE, variants);
 }
@@ -375,6 +382,28 @@ uint32_t Run(const std::vector<std::string>& f, std::string* value) {
   return SVC_OK;
 }
 
+uint32_t Start(const std::vector<std::string>& f, std::string* value) {
+  if (f.size() < 3) return SVC_BAD_ARGUMENT;
+  SVC_GUID job{};
+  uint32_t status = FindJob(f[1], &job);
+  if (status == SVC_OK) status = EntRunObject(g.view, &job);
+  const uint32_t count = Number(f[2]);
+  const auto deadline = std::chrono::steady_clock::now() + kJobBound;
+  _tagDTBOBJECT object{};
+  while (status == SVC_OK) {
+    status = EntGetObject(g.view, &job, 0, &object);
+    if (status != SVC_OK || object.otherInfo[INFO_STATE] == TASK_ENDED ||
+        object.otherInfo[INFO_COMPLETED] >= count)
+      break;
+    if (std::chrono::steady_clock::now() > deadline) return SVC_TIMEOUT;
+    std::this_thread::sleep_for(kPoll);
+  }
+  if (status != SVC_OK) return status;
+  *value = std::to_string(object.otherInfo[INFO_STATE]) + "/" +
+           std::to_string(object.otherInfo[INFO_COMPLETED]);
+  return SVC_OK;
+}
+
 uint32_t ListedLog(SVC_HANDLE, const SVC_GUID*, uint32_t, uint32_t logId, void* user) {
   *static_cast<uint32_t*>(user) = logId;
   return SVC_OK;
@@ -461,6 +490,8 @@ void Step(const std::string& text) {
     status = Login(f);
   } else if (name == "library") {
     status = Library(f, &value);
+  } else if (name == "init") {
+    status = Initialize();
   } else if (name == "user") {
     status = AddUser(f);
   } else if (name == "grant") {
@@ -469,6 +500,8 @@ void Step(const std::string& text) {
     status = AddJob(f);
   } else if (name == "run") {
     status = Run(f, &value);
+  } else if (name == "start") {
+    status = Start(f, &value);
   } else if (name == "log") {
     status = Log(f, &value);
   } else if (name == "media") {

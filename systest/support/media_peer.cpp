@@ -33,6 +33,7 @@
 // Lines written: "<step> STATUS [value]"; "failed STATUS" when the kernel does not start.
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -345,13 +346,16 @@ uint32_t FindJob(const std::string& name, SVC_GUID* job) {
   return status != SVC_OK ? status : EntFindObject(g.view, &g.folder, name.c_str(), 0, job);
 }
 
-// One run to the task's end: its object's words.
-uint32_t RunOnce(const SVC_GUID& job, _tagDTBOBJECT* object) {
+// One run until its task has ended or `completed` of its elements are complete: its object's
+// words.
+uint32_t RunUntil(const SVC_GUID& job, uint32_t completed, _tagDTBOBJECT* object) {
   uint32_t status = EntRunObject(g.view, &job);
   const auto deadline = std::chrono::steady_clock::now() + kJobBound;
   while (status == SVC_OK) {
     status = EntGetObject(g.view, &job, 0, object);
-    if (status != SVC_OK || object->otherInfo[INFO_STATE] == TASK_ENDED) break;
+    if (status != SVC_OK || object->otherInfo[INFO_STATE] == TASK_ENDED ||
+        object->otherInfo[INFO_COMPLETED] >= completed)
+      break;
     if (std::chrono::steady_clock::now() > deadline) return SVC_TIMEOUT;
     std::this_thread::sleep_for(kPoll);
   }
@@ -368,7 +372,7 @@ uint32_t Run(const std::vector<std::string>& f, std::string* value) {
   const auto deadline = std::chrono::steady_clock::now() + kRegistrationBound;
   _tagDTBOBJECT object{};
   for (;;) {
-    status = RunOnce(job, &object);
+    status = RunUntil(job, UINT32_MAX, &object);
     if (status != SVC_OK || once || object.otherInfo[INFO_SELECTED] != 0 ||
         std::chrono::steady_clock::now() > deadline)
       break;
@@ -386,18 +390,8 @@ uint32_t Start(const std::vector<std::string>& f, std::string* value) {
   if (f.size() < 3) return SVC_BAD_ARGUMENT;
   SVC_GUID job{};
   uint32_t status = FindJob(f[1], &job);
-  if (status == SVC_OK) status = EntRunObject(g.view, &job);
-  const uint32_t count = Number(f[2]);
-  const auto deadline = std::chrono::steady_clock::now() + kJobBound;
   _tagDTBOBJECT object{};
-  while (status == SVC_OK) {
-    status = EntGetObject(g.view, &job, 0, &object);
-    if (status != SVC_OK || object.otherInfo[INFO_STATE] == TASK_ENDED ||
-        object.otherInfo[INFO_COMPLETED] >= count)
-      break;
-    if (std::chrono::steady_clock::now() > deadline) return SVC_TIMEOUT;
-    std::this_thread::sleep_for(kPoll);
-  }
+  if (status == SVC_OK) status = RunUntil(job, Number(f[2]), &object);
   if (status != SVC_OK) return status;
   *value = std::to_string(object.otherInfo[INFO_STATE]) + "/" +
            std::to_string(object.otherInfo[INFO_COMPLETED]);

@@ -34,6 +34,7 @@ constexpr uint64_t kMediaOffset = 33564768;
 constexpr uint32_t kMediaBytes = 340;
 constexpr uint32_t kGuidBytes = 16;
 constexpr uint32_t kNoRights = 1001;
+constexpr uint32_t kBlank = 4056;
 
 // A job log record as the client writes it: its value and texts.
 struct Record {
@@ -295,11 +296,21 @@ TEST_F(MediaJobsTest, IdentifyMoveInsertRemoveAndEraseJobsTakeTheMediaWhereTheyS
   EXPECT_TRUE(Cartridge(kFirstPort) == cartridges_[1] ||
               Cartridge(kFirstPort + 1) == cartridges_[1]);
 
-  // The erase takes slot 102's medium into a drive and back.
+  // The erase takes slot 102's medium into a drive, blanks it and puts it back.
   const JobRun erase = RunJob("erase", "Erase one", "102");
   EXPECT_EQ(erase.figures, "1/1/0/0") << Print(erase.log);
   EXPECT_EQ(Cartridge(kFirstSlot + 2), cartridges_[2]);
   ExpectDrivesEmpty();
+  // The erased medium reads blank (4056), which the identification counts against it; the
+  // cartridge stays in its slot.
+  const JobRun after = RunJob("identify", "Identify erased", "102");
+  EXPECT_EQ(after.figures, "1/0/1/4056") << Print(after.log);
+  EXPECT_NE(
+      std::find_if(after.log.begin(), after.log.end(),
+                   [](const Record& r) { return r.value == kBlank && r.first == "lib1_-_Slot_3"; }),
+      after.log.end())
+      << Print(after.log);
+  EXPECT_EQ(Cartridge(kFirstSlot + 2), cartridges_[2]);
   StopNodeLeavingNothing();
 }
 

@@ -337,6 +337,8 @@ TEST_F(MediaJobsTest, AFormatRunByAUserWithoutRightsOnTheDrivesFormatsNone) {
   for (const Record& r : log) {
     if (r.value == kNoRights && r.first != "Result") refused.push_back(r.first);
   }
+  // The drives' threads run side by side: their lines come in either order.
+  std::sort(refused.begin(), refused.end());
   EXPECT_EQ(refused, (std::vector<std::string>{"lib1_-_Device_1", "lib1_-_Device_2"}))
       << Print(log);
   EXPECT_EQ(MediaLines(log), std::vector<std::string>{}) << Print(log);

@@ -114,7 +114,8 @@ class MediaJobsTest : public node_fixture::NodeTest {
       ASSERT_FALSE(Empty(cartridges_.back())) << "a new library's slot " << s << " is full";
     }
     for (uint32_t p = 0; p < kPorts; ++p) ASSERT_TRUE(Empty(Cartridge(kFirstPort + p)));
-    const std::vector<Line> ready = Media({"library:" + std::string(kLibrary), "init"});
+    const std::vector<Line> ready =
+        Media({"library:" + std::string(kLibrary) + ":" + std::to_string(kDrives), "init"});
     ASSERT_EQ(ready.size(), 3u) << Describe(ready);
     ASSERT_EQ(ready[1].status, 0u) << Describe(ready);
     ASSERT_EQ(ready[1].value, std::to_string(kDrives));

@@ -9,8 +9,8 @@
 //                           the files of a new virtual library in FOLDER, made before the
 //                           node starts so that its loader opens one of this geometry
 //   login:USER:PASSWORD     EntLoginEx
-//   library:NAME            waits until the loader NAME, its drives and its last port are
-//                           registered: "library STATUS DRIVES"
+//   library:NAME[:DRIVES]   waits until the loader NAME and its first port are registered,
+//                           and DRIVES virtual drives with them: "library STATUS DRIVES"
 //   init                    asks for the loader's initialisation, as an operator's control does
 //   user:NAME:PASSWORD      a user of the security container with that password: "user
 //                           STATUS"
@@ -184,7 +184,8 @@ uint32_t Login(const std::vector<std::string>& f) {
   return status;
 }
 
-// The loader's object and drive count once its last port is known to the catalog.
+// The loader's object and the count of virtual drives once its first port is known to the
+// catalog.
 uint32_t FindLoader(const std::string& name, uint32_t* drives) {
   _tagDTBDEVICEANCESTRY state{};
   _tagDTBDEVICE device{};
@@ -207,9 +208,10 @@ uint32_t FindLoader(const std::string& name, uint32_t* drives) {
 uint32_t Library(const std::vector<std::string>& f, std::string* value) {
   if (f.size() < 2) return SVC_BAD_ARGUMENT;
   const auto deadline = std::chrono::steady_clock::now() + kRegistrationBound;
+  const uint32_t wanted = f.size() > 2 ? Number(f[2]) : 0;
   uint32_t drives = 0;
   uint32_t status = FindLoader(f[1], &drives);
-  while (status != SVC_OK && std::chrono::steady_clock::now() < deadline) {
+  while ((status != SVC_OK || drives < wanted) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(kRetryStep);
     status = FindLoader(f[1], &drives);
   }

@@ -1,0 +1,369 @@
+// The media jobs of a whole node end to end: krlinsdr from the tree scripts/lay-tree makes (its
+// own catalog server, the device controller and the virtual library "lib1", here made before
+// the first start with two drives, six slots and two ports), and krsysmedia clients over TCP
+// that add the jobs, run them to their end and read their logs. The library's inventory shows
+// where each cartridge went.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "node_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using node_fixture::Line;
+using program_tree::InstallTree;
+using program_tree::Process;
+
+constexpr char kLibrary[] = "lib1";
+constexpr uint32_t kDrives = 2;
+constexpr uint32_t kSlots = 6;
+constexpr uint32_t kPorts = 2;
+constexpr uint32_t kFirstSlot = 100;
+constexpr uint32_t kFirstPort = 1300;
+// The inventory's layout: its media records from this offset on, one per element; a record's
+// first 16 bytes are its cartridge's GUID.
+constexpr uint64_t kMediaOffset = 33564768;
+constexpr uint32_t kMediaBytes = 340;
+constexpr uint32_t kGuidBytes = 16;
+constexpr uint32_t kNoRights = 1001;
+constexpr uint32_t kBlank = 4056;
+
+// A job log record as the client writes it: its value and texts.
+struct Record {
+  uint32_t value = 0;
+  std::string first;
+  std::string second;
+};
+
+std::vector<std::string> Split(const std::string& text, char separator) {
+  std::vector<std::string> fields;
+  size_t start = 0;
+  for (size_t at = text.find(separator); at != std::string::npos;
+       at = text.find(separator, start)) {
+    fields.push_back(text.substr(start, at - start));
+    start = at + 1;
+  }
+  fields.push_back(text.substr(start));
+  return fields;
+}
+
+std::vector<Record> Records(const std::string& value) {
+  std::vector<std::string> parts = Split(value, '|');
+  std::vector<Record> records;
+  for (size_t i = 1; i < parts.size(); ++i) {
+    const std::vector<std::string> f = Split(parts[i], ':');
+    if (f.size() < 3) continue;
+    records.push_back({static_cast<uint32_t>(std::strtoul(f[0].c_str(), nullptr, 10)), f[1], f[2]});
+  }
+  return records;
+}
+
+std::string Print(const std::vector<Record>& records) {
+  std::string text;
+  for (const Record& r : records)
+    text += std::to_string(r.value) + " [" + r.first + "] [" + r.second + "]\n";
+  return text;
+}
+
+class MediaJobsTest : public node_fixture::NodeTest {
+ protected:
+  std::string TraceClasses() const override { return "MODULE,REGISTRAR,RESOURCE,DCS"; }
+
+  void BeforeLayTree() override {
+    const fs::path profile = tree_ / "config" / "krconfig.ini";
+    fs::create_directories(profile.parent_path());
+    const mode_t old = umask(077);
+    std::ofstream(profile) << "[lib1]\nvirtualTapeDrives=" << kDrives
+                           << "\nvirtualStorageSlots=" << kSlots << "\n";
+    umask(old);
+  }
+
+  // The library's files of the test's geometry, from a client of its own port before the node
+  // listens on the node's.
+  void BeforeStart() override {
+    const std::vector<Line> made =
+        Client(kernel_tree::FreePort(),
+               {"make:" + (tree_ / "d2d" / kLibrary).string() + ":" + std::to_string(kDrives) +
+                ":" + std::to_string(kSlots) + ":" + std::to_string(kPorts)});
+    ASSERT_EQ(made.size(), 1u) << Describe(made);
+    ASSERT_EQ(made[0].status, 0u) << Describe(made);
+    // A new library's ports hold cartridges as its slots do; they are taken out, as an
+    // operator's emptying of the ports leaves them, so that the ports take the slots' media.
+    for (uint32_t p = 0; p < kPorts; ++p) {
+      std::fstream out(Inventory(), std::ios::in | std::ios::out | std::ios::binary);
+      out.seekp(static_cast<std::streamoff>(kMediaOffset + uint64_t{kFirstPort + p} * kMediaBytes));
+      const std::string none(kMediaBytes, '\0');
+      out.write(none.data(), kMediaBytes);
+      ASSERT_TRUE(out.good()) << Inventory();
+    }
+  }
+
+  void SetUp() override {
+    NodeTest::SetUp();
+    if (HasFatalFailure()) return;
+    for (uint32_t s = 0; s < kSlots; ++s) {
+      cartridges_.push_back(Cartridge(kFirstSlot + s));
+      ASSERT_FALSE(Empty(cartridges_.back())) << "a new library's slot " << s << " is full";
+    }
+    for (uint32_t p = 0; p < kPorts; ++p) ASSERT_TRUE(Empty(Cartridge(kFirstPort + p)));
+    const std::vector<Line> ready =
+        Media({"library:" + std::string(kLibrary) + ":" + std::to_string(kDrives), "init"});
+    ASSERT_EQ(ready.size(), 3u) << Describe(ready);
+    ASSERT_EQ(ready[1].status, 0u) << Describe(ready);
+    ASSERT_EQ(ready[1].value, std::to_string(kDrives));
+    ASSERT_EQ(ready[2].status, 0u) << Describe(ready);
+  }
+
+  // A client of the given port and steps to its end: its lines in step order.
+  std::vector<Line> Client(uint32_t port, const std::vector<std::string>& steps) {
+    InstallTree client(port, {"krsysmedia"});
+    fs::copy_file(catalog_fixture::ProgramDirectory() / "krxxxdtb.msg",
+                  client.Bin() / "resource" / "krxxxdtb.msg");
+    std::ofstream(client.Profile())
+        << "[configuration]\nport=" << port
+        << "\nbindTo=localhost\ndatabaseServerAddress=127.0.0.1:" << port
+        << "\n[debug]\ndebugOutput=\n";
+    Process process;
+    std::vector<Line> lines;
+    if (!process.Start(client.Bin() / "krsysmedia", steps)) return lines;
+    process.CloseInput();
+    for (const std::string& text : process.ReadToEnd()) lines.push_back(node_fixture::Parse(text));
+    EXPECT_EQ(process.WaitForExit(), 0) << testing::PrintToString(process.Seen());
+    return lines;
+  }
+
+  // The steps as the user, logged in first (the administrator unless named); the loader is
+  // looked up for the steps that name its elements.
+  std::vector<Line> Media(std::vector<std::string> steps, const std::string& user = "",
+                          const std::string& password = "") {
+    steps.insert(steps.begin(),
+                 user.empty() ? "login:admin:" + password_ : "login:" + user + ":" + password);
+    std::vector<Line> lines = Client(port_, steps);
+    EXPECT_FALSE(lines.empty() || lines[0].status != 0) << "the login: " << Describe(lines);
+    return lines;
+  }
+
+  // Adds the job, runs it and reads its log: the run's figures and the log's records.
+  struct JobRun {
+    std::string figures;
+    std::vector<Record> log;
+    uint32_t started = 0;  // the run's start as its log has it
+  };
+  JobRun RunJob(const std::string& kind, const std::string& name, const std::string& elements,
+                const std::string& user = "", const std::string& password = "") {
+    JobRun run;
+    const std::vector<Line> lines =
+        Media({"library:" + std::string(kLibrary), "add:" + kind + ":" + name + ":" + elements,
+               "run:" + name, "log:" + name},
+              user, password);
+    [&] {
+      ASSERT_EQ(lines.size(), 5u) << Describe(lines);
+      for (const Line& line : lines) ASSERT_EQ(line.status, 0u) << Describe(lines);
+      run.figures = lines[3].value;
+      run.log = Records(lines[4].value);
+      for (const Record& r : run.log) {
+        if (r.first == "Started") run.started = r.value;
+      }
+    }();
+    return run;
+  }
+
+  std::vector<std::string> MediaNames() {
+    const std::vector<Line> lines = Media({"media"});
+    if (lines.size() != 2 || lines[1].status != 0) {
+      ADD_FAILURE() << Describe(lines);
+      return {};
+    }
+    std::vector<std::string> names = Split(lines[1].value, '|');
+    names.erase(names.begin());
+    return names;
+  }
+
+  fs::path Inventory() const { return tree_ / "d2d" / kLibrary / "inventory.control"; }
+
+  // The GUID of the cartridge the inventory records in the element.
+  std::string Cartridge(uint32_t element) const {
+    std::ifstream in(Inventory(), std::ios::binary);
+    std::string guid(kGuidBytes, '\0');
+    in.seekg(static_cast<std::streamoff>(kMediaOffset + uint64_t{element} * kMediaBytes));
+    in.read(guid.data(), kGuidBytes);
+    return in ? guid : std::string();
+  }
+
+  static bool Empty(const std::string& guid) {
+    return guid.empty() || guid.find_first_not_of('\0') == std::string::npos;
+  }
+
+  void ExpectDrivesEmpty() const {
+    for (uint32_t d = 0; d < kDrives; ++d) EXPECT_TRUE(Empty(Cartridge(d))) << "drive " << d;
+  }
+
+  std::vector<std::string> cartridges_;
+};
+
+// The media lines of a log: each medium's heading and the label of the element and drive it
+// was met in, as "LABEL>HEADING".
+std::vector<std::string> MediaLines(const std::vector<Record>& log) {
+  std::vector<std::string> lines;
+  for (size_t i = 0; i + 1 < log.size(); ++i) {
+    if (!log[i].first.empty() && log[i].second.empty() && log[i + 1].first.empty() &&
+        log[i + 1].second.rfind("lib1_-_Device_", 0) == 0)
+      lines.push_back(log[i + 1].second + ">" + log[i].first);
+  }
+  return lines;
+}
+
+// The media lines of the first slots, one each, in slot order; empty when a slot has none or
+// more than one.
+std::vector<std::string> SlotLines(const std::vector<Record>& log, uint32_t slots) {
+  const std::vector<std::string> lines = MediaLines(log);
+  std::vector<std::string> bySlot;
+  for (uint32_t s = 0; s < slots; ++s) {
+    const std::string slot = "_-_Slot_" + std::to_string(s + 1) + ">";
+    std::vector<std::string> found;
+    for (const std::string& line : lines) {
+      if (line.find(slot) != std::string::npos) found.push_back(line);
+    }
+    if (found.size() != 1) return {};
+    bySlot.push_back(found[0]);
+  }
+  return lines.size() == slots ? bySlot : std::vector<std::string>{};
+}
+
+TEST_F(MediaJobsTest, AFormatJobOfThreeSlotsFormatsEachInADriveAndPutsItBack) {
+  const JobRun run = RunJob("format", "Format three", "100,101,102");
+  EXPECT_EQ(run.figures, "3/3/0/0") << Print(run.log);
+  // Every cartridge is back in its own slot, the drives empty.
+  for (uint32_t s = 0; s < kSlots; ++s)
+    EXPECT_EQ(Cartridge(kFirstSlot + s), cartridges_[s]) << "slot " << s;
+  ExpectDrivesEmpty();
+  // One line per slot with its new medium, which stands in the media folder.
+  const std::vector<std::string> names = MediaNames();
+  ASSERT_EQ(names.size(), 3u) << testing::PrintToString(names);
+  const std::vector<std::string> lines = SlotLines(run.log, 3);
+  ASSERT_EQ(lines.size(), 3u) << Print(run.log);
+  std::vector<std::string> media;
+  for (const std::string& line : lines) media.push_back(line.substr(line.rfind('/') + 1));
+  std::vector<std::string> expected;
+  for (const std::string& name : names) expected.push_back(name + "_-_Virtual_Media");
+  std::sort(media.begin(), media.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(media, expected) << Print(run.log);
+  StopNodeLeavingNothing();
+}
+
+TEST_F(MediaJobsTest, IdentifyMoveInsertRemoveAndEraseJobsTakeTheMediaWhereTheySay) {
+  const JobRun format = RunJob("format", "Format three", "100,101,102");
+  ASSERT_EQ(format.figures, "3/3/0/0") << Print(format.log);
+
+  // The identification loads each formatted medium, logs it and puts it back.
+  const JobRun identify = RunJob("identify", "Identify three", "100,101,102");
+  EXPECT_EQ(identify.figures, "3/3/0/0") << Print(identify.log);
+  const std::vector<std::string> lines = SlotLines(identify.log, 3);
+  ASSERT_EQ(lines.size(), 3u) << Print(identify.log);
+  // Each medium's format date, from its header as the drive read it.
+  EXPECT_EQ(std::count_if(identify.log.begin(), identify.log.end(),
+                          [&](const Record& r) {
+                            return r.first == "Media_Date" && r.value >= format.started;
+                          }),
+            3)
+      << Print(identify.log);
+  for (uint32_t s = 0; s < kSlots; ++s)
+    EXPECT_EQ(Cartridge(kFirstSlot + s), cartridges_[s]) << "slot " << s;
+  ExpectDrivesEmpty();
+
+  // Slot 100 to port 1300 by the move table; the insert takes it to the free slot, 100.
+  const JobRun move = RunJob("move", "Move to port", "100>1300");
+  EXPECT_EQ(move.figures, "1/1/0/0") << Print(move.log);
+  EXPECT_EQ(Cartridge(kFirstPort), cartridges_[0]);
+  EXPECT_TRUE(Empty(Cartridge(kFirstSlot)));
+  const JobRun insert = RunJob("insert", "Insert from port", "1300");
+  EXPECT_EQ(insert.figures, "1/1/0/0") << Print(insert.log);
+  EXPECT_TRUE(Empty(Cartridge(kFirstPort)));
+  EXPECT_EQ(Cartridge(kFirstSlot), cartridges_[0]);
+
+  // Slot 101 goes out to a port.
+  const JobRun remove = RunJob("remove", "Remove to port", "101");
+  EXPECT_EQ(remove.figures, "1/1/0/0") << Print(remove.log);
+  EXPECT_TRUE(Empty(Cartridge(kFirstSlot + 1)));
+  EXPECT_TRUE(Cartridge(kFirstPort) == cartridges_[1] ||
+              Cartridge(kFirstPort + 1) == cartridges_[1]);
+
+  // The erase takes slot 102's medium into a drive, blanks it and puts it back.
+  const JobRun erase = RunJob("erase", "Erase one", "102");
+  EXPECT_EQ(erase.figures, "1/1/0/0") << Print(erase.log);
+  EXPECT_EQ(Cartridge(kFirstSlot + 2), cartridges_[2]);
+  ExpectDrivesEmpty();
+  // The erased medium reads blank (4056), which the identification counts against it; the
+  // cartridge stays in its slot.
+  const JobRun after = RunJob("identify", "Identify erased", "102");
+  EXPECT_EQ(after.figures, "1/0/1/4056") << Print(after.log);
+  EXPECT_NE(
+      std::find_if(after.log.begin(), after.log.end(),
+                   [](const Record& r) { return r.value == kBlank && r.first == "lib1_-_Slot_3"; }),
+      after.log.end())
+      << Print(after.log);
+  EXPECT_EQ(Cartridge(kFirstSlot + 2), cartridges_[2]);
+  StopNodeLeavingNothing();
+}
+
+TEST_F(MediaJobsTest, AFormatRunByAUserWithoutRightsOnTheDrivesFormatsNone) {
+  constexpr char kUser[] = "Operator";
+  constexpr char kPassword[] = "Op-secret-9";
+  // The administrator makes the job; the user may run it and reach the slots, not the drives.
+  const std::vector<Line> made =
+      Media({"library:" + std::string(kLibrary), std::string("user:") + kUser + ":" + kPassword,
+             "add:format:Format as operator:100,101,102",
+             std::string("grant:") + kUser + ":100,101,102"});
+  ASSERT_EQ(made.size(), 5u) << Describe(made);
+  for (const Line& line : made) ASSERT_EQ(line.status, 0u) << Describe(made);
+  const std::vector<Line> ran =
+      Media({"run:Format as operator:once", "log:Format as operator"}, kUser, kPassword);
+  ASSERT_EQ(ran.size(), 3u) << Describe(ran);
+  ASSERT_EQ(ran[1].status, 0u) << Describe(ran);
+  ASSERT_EQ(ran[2].status, 0u) << Describe(ran);
+  // The three slots counted, none attempted: the device controller refused both drives to the
+  // run's user, and each refusal has its line.
+  EXPECT_EQ(ran[1].value, "3/0/0/1001");
+  const std::vector<Record> log = Records(ran[2].value);
+  std::vector<std::string> refused;
+  for (const Record& r : log) {
+    if (r.value == kNoRights && r.first != "Result") refused.push_back(r.first);
+  }
+  // The drives' threads run side by side: their lines come in either order.
+  std::sort(refused.begin(), refused.end());
+  EXPECT_EQ(refused, (std::vector<std::string>{"lib1_-_Device_1", "lib1_-_Device_2"}))
+      << Print(log);
+  EXPECT_EQ(MediaLines(log), std::vector<std::string>{}) << Print(log);
+  EXPECT_EQ(MediaNames(), std::vector<std::string>{});
+  for (uint32_t s = 0; s < kSlots; ++s)
+    EXPECT_EQ(Cartridge(kFirstSlot + s), cartridges_[s]) << "slot " << s;
+  ExpectDrivesEmpty();
+  StopNodeLeavingNothing();
+}
+
+TEST_F(MediaJobsTest, SigtermInTheMiddleOfAFormatJobLeavesNoTaskOrDeviceHandle) {
+  // A first job shows the loader ready; the second is stopped with the node after its first
+  // medium, its drives held.
+  const JobRun first = RunJob("format", "Format first", "100");
+  ASSERT_EQ(first.figures, "1/1/0/0") << Print(first.log);
+  const std::vector<Line> started =
+      Media({"library:" + std::string(kLibrary), "add:format:Format all:100,101,102,103,104,105",
+             "start:Format all:1"});
+  ASSERT_EQ(started.size(), 4u) << Describe(started);
+  ASSERT_EQ(started[3].status, 0u) << Describe(started);
+  const std::vector<std::string> state = Split(started[3].value, '/');
+  ASSERT_EQ(state.size(), 2u) << started[3].value;
+  ASSERT_NE(state[0], "4") << "the job is still running";
+  StopNodeLeavingNothing();
+}
+
+}  // namespace

@@ -1,0 +1,523 @@
+// A client process of the media jobs' end-to-end test, started from an install tree of its own
+// whose profile names the node as the catalog server: it runs the steps of its command line in
+// order on one catalog context and writes one line per step. The jobs stand in the folder
+// "Media jobs" below the home container, which the first job step adds.
+//
+// Steps (fields separated by ":"; ELEMENTS is a list of the library's element addresses joined
+// by ",", a move's entries SOURCE>DESTINATION):
+//   make:FOLDER:DRIVES:SLOTS:PORTS
+//                           the files of a new virtual library in FOLDER, made before the
+//                           node starts so that its loader opens one of this geometry
+//   login:USER:PASSWORD     EntLoginEx
+//   library:NAME[:DRIVES]   waits until the loader NAME and its first port are registered,
+//                           and DRIVES virtual drives with them: "library STATUS DRIVES"
+//   init                    asks for the loader's initialisation, as an operator's control does
+//   user:NAME:PASSWORD      a user of the security container with that password: "user
+//                           STATUS"
+//   grant:USER:ELEMENTS     the rights assignment set of a user this run added: full rights on the
+//   jobs' folder
+//                           and on the loader's elements named, none on anything else
+//   add:KIND:JOB:ELEMENTS   a job of the kind (format, identify, erase, move, insert, remove)
+//                           in the jobs' folder with the elements selected (a move's sources
+//                           selected and its table written; a format's media named "E2E" in
+//                           the media folder): "add STATUS"
+//   run:JOB[:once]          runs the job and reads its object until its task has ended: "run
+//                           STATUS SELECTED/COMPLETED/FAILED/RESULT"; while the loader is
+//                           still being initialised (nothing selected) the run is made again,
+//                           unless "once" is given
+//   start:JOB:COUNT         runs the job and leaves it running once COUNT of its elements are
+//                           complete: "start STATUS STATE/COMPLETED" of the job's object then
+//   log:JOB                 the records of the job's last log: "log STATUS COUNT|VALUE:FIRST:
+//                           SECOND|...", texts with blanks as "_" and ":" as ";"
+//   media                   the media objects of the media folder: "media STATUS COUNT|NAME|..."
+// Lines written: "<step> STATUS [value]"; "failed STATUS" when the kernel does not start.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "dtb/class.h"
+#include "dtb/clipboard.h"
+#include "dtb/context.h"
+#include "dtb/control.h"
+#include "dtb/hive.h"
+#include "dtb/joblog.h"
+#include "dtb/object.h"
+#include "dtb/objectid.h"
+#include "dtb/records.h"
+#include "dtb/view.h"
+#include "dtb/walk.h"
+#include "sup/bytes.h"
+#include "sup/kernel.h"
+#include "sup/status.h"
+#include "vldfiles.h"
+#include "vldfmt.h"
+#include "vldlib.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+enum : uint32_t {
+  VIEW_TYPE = 7,  // the enterprise view
+  HOME_FOLDER = 0xFFFF0001,
+  SECURITY_FOLDER = 0xFFFF0003,
+  MEDIA_FOLDER = 0xFFFF0006,
+  USER_FOLDER = 0x301,  // jobs stand in a user's folder
+  USER_CLASS = 0x271,
+  VIRTUAL_TAPE = 0x261,
+  MEDIUM_CLASS = 0x361,
+  LOADER_INITIALIZE = 0x70002,  // control code of a loader
+  CONTROL_VARIANTS = 20,
+  FIRST_PORT = 1300,
+  // The job classes.
+  FORMAT_JOB = 0x350,
+  ERASE_JOB = 0x352,
+  MOVE_JOB = 0x355,
+  INSERT_JOB = 0x356,
+  REMOVE_JOB = 0x357,
+  IDENTIFY_JOB = 0x359,
+  // The format settings and their fields: the default formats, the media folder, the name.
+  FORMAT_OPTIONS = 0x10212,
+  FORMAT_OPTIONS_BYTES = 416,
+  OPTIONS_LOGICAL = 4,
+  OPTIONS_PHYSICAL = 8,
+  OPTIONS_FOLDER = 16,
+  OPTIONS_NAME = 32,
+  DEFAULT_FORMAT = 255,
+  // The move table: sources from 0, their destinations from 2032, one id of 16 bytes each.
+  MOVE_TABLE = 0x10210,
+  MOVE_TABLE_BYTES = 4064,
+  MOVE_DESTINATIONS = 2032,
+  // A user's rights assignment set: the objects' ids from 0, their values (24 bytes each, the
+  // mask at 8) from 1600.
+  RIGHTS_SET = 0x22010107,
+  RIGHTS_SET_BYTES = 4000,
+  RIGHTS_VALUES = 1600,
+  RIGHTS_ENTRIES = 100,
+  RIGHTS_FULL = 0x7F,
+  // The job object's task words.
+  INFO_STATE = 0,
+  INFO_SELECTED = 4,
+  INFO_COMPLETED = 5,
+  INFO_FAILED = 7,
+  INFO_RESULT = 13,
+  TASK_ENDED = 4,
+  LOG_READ_MODE = 1,
+};
+
+constexpr char kJobFolder[] = "Media jobs";
+constexpr char kMediaName[] = "E2E";
+constexpr auto kRegistrationBound = std::chrono::seconds(120);
+constexpr auto kJobBound = std::chrono::seconds(120);
+constexpr auto kPoll = std::chrono::milliseconds(20);
+constexpr auto kRetryStep = std::chrono::milliseconds(250);
+
+struct State {
+  SVC_HANDLE context = 0;
+  SVC_HANDLE view = 0;
+  SVC_GUID loader{};
+  SVC_GUID folder{};
+  bool haveFolder = false;
+  std::vector<std::pair<std::string, SVC_GUID>> users;  // the users this run added
+};
+
+State g;
+
+std::vector<std::string> Split(const std::string& text, char separator) {
+  std::vector<std::string> fields;
+  size_t start = 0;
+  for (size_t at = text.find(separator); at != std::string::npos;
+       at = text.find(separator, start)) {
+    fields.push_back(text.substr(start, at - start));
+    start = at + 1;
+  }
+  fields.push_back(text.substr(start));
+  return fields;
+}
+
+uint32_t Number(const std::string& text) {
+  return static_cast<uint32_t>(std::strtoul(text.c_str(), nullptr, 10));
+}
+
+uint32_t Make(const std::vector<std::string>& f) {
+  if (f.size() < 5) return SVC_BAD_ARGUMENT;
+  std::error_code failed;
+  fs::create_directories(f[1], failed);
+  if (failed) return SVC_NOT_FOUND;
+  const std::string folder = fs::canonical(f[1]).string();
+  VLD_CONFIG config{};
+  config.drives = Number(f[2]);
+  config.slots = Number(f[3]);
+  config.ports = Number(f[4]);
+  // The default configuration's reserve and policy words.
+  config.archiveDelay = 15;
+  config.flags = 32;
+  config.libraryId = VldDefaultLibraryId();
+  config.clusters[0] = 100;
+  config.minimumFree[0] = 64;
+  config.folders[0] = folder;
+  config.defaultMinimumFree = 64;
+  VLD_HOST host;
+  host.nextInventoryId = [](uint32_t* id) {
+    *id = 1;
+    return uint32_t{SVC_OK};
+  };
+  VldLibrary library(VldNewSystemFiles(), host);
+  const uint32_t status = library.Open(folder, config);
+  library.Close();
+  return status;
+}
+
+uint32_t Login(const std::vector<std::string>& f) {
+  if (f.size() < 3) return SVC_BAD_ARGUMENT;
+  uint32_t status = EntLoginEx(g.context, "", f[1].c_str(), f[2].c_str(), 0, 0, nullptr);
+  if (status == SVC_OK) status = EntAllocateView(g.context, nullptr, VIEW_TYPE, &g.view);
+  return status;
+}
+
+// The loader's object and the count of virtual drives once its first port is known to the
+// catalog.
+uint32_t FindLoader(const std::string& name, uint32_t* drives) {
+  _tagDTBDEVICEANCESTRY state{};
+  _tagDTBDEVICE device{};
+  bool loader = false;
+  *drives = 0;
+  for (uint32_t status = EntGetFirstDtbDevice(g.view, &state, &device); status == SVC_OK;
+       status = EntGetNextDtbDevice(g.view, &state, &device)) {
+    if (device.classId == CNT_VIR_LOADER && name == device.name) {
+      g.loader = device.objectId;
+      loader = true;
+    } else if (device.classId == VIRTUAL_TAPE) {
+      ++*drives;
+    }
+  }
+  if (!loader) return SVC_NOT_FOUND;
+  SVC_GUID port{};
+  return EntGetElementObjectId(g.view, &g.loader, FIRST_PORT, &port);
+}
+
+uint32_t Library(const std::vector<std::string>& f, std::string* value) {
+  if (f.size() < 2) return SVC_BAD_ARGUMENT;
+  const auto deadline = std::chrono::steady_clock::now() + kRegistrationBound;
+  const uint32_t wanted = f.size() > 2 ? Number(f[2]) : 0;
+  uint32_t drives = 0;
+  uint32_t status = FindLoader(f[1], &drives);
+  while ((status != SVC_OK || drives < wanted) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(kRetryStep);
+    status = FindLoader(f[1], &drives);
+  }
+  if (status != SVC_OK) return status;
+  *value = std::to_string(drives);
+  return SVC_OK;
+}
+
+uint32_t Initialize() {
+  SVC_VARIANT variants[CONTROL_VARIANTS] = {};
+  return EntControlObject(g.view, &g.loader, LOADER_INITIALIZE, variants);
+}
+
+uint32_t AddUser(const std::vector<std::string>& f) {
+  if (f.size() < 3) return SVC_BAD_ARGUMENT;
+  _tagDTBOBJECT record{};
+  record.classId = USER_CLASS;
+  std::snprintf(record.name, sizeof record.name, "%s", f[1].c_str());
+  const SVC_GUID security{{0x1002, 0, 0, SECURITY_FOLDER}};
+  SVC_GUID user{};
+  const uint32_t status = EntAddObject(g.view, &security, 0, &record, &user);
+  if (status != SVC_OK) return status;
+  g.users.emplace_back(f[1], user);
+  return EntChangePassword(g.view, &user, "", f[2].c_str());
+}
+
+uint32_t JobFolder() {
+  if (g.haveFolder) return SVC_OK;
+  const SVC_GUID home{{0x1002, 0, 0, HOME_FOLDER}};
+  uint32_t status = EntFindObject(g.view, &home, kJobFolder, 0, &g.folder);
+  if (status != SVC_OK) {
+    _tagDTBOBJECT record{};
+    record.classId = USER_FOLDER;
+    std::snprintf(record.name, sizeof record.name, "%s", kJobFolder);
+    status = EntAddObject(g.view, &home, 0, &record, &g.folder);
+  }
+  g.haveFolder = status == SVC_OK;
+  return status;
+}
+
+uint32_t Element(uint32_t address, SVC_GUID* id) {
+  return EntGetElementObjectId(g.view, &g.loader, address, id);
+}
+
+uint32_t Grant(const std::vector<std::string>& f) {
+  if (f.size() < 3) return SVC_BAD_ARGUMENT;
+  const auto user = std::find_if(g.users.begin(), g.users.end(),
+                                 [&](const auto& made) { return made.first == f[1]; });
+  if (user == g.users.end()) return SVC_NOT_FOUND;
+  uint32_t status = JobFolder();
+  if (status != SVC_OK) return status;
+  std::vector<SVC_GUID> objects{g.folder};
+  for (const std::string& element : Split(f[2], ',')) {
+    if (element.empty()) continue;
+    SVC_GUID id{};
+    status = Element(Number(element), &id);
+    if (status != SVC_OK) return status;
+    objects.push_back(id);
+  }
+  std::vector<uint8_t> set(RIGHTS_SET_BYTES);
+  for (uint32_t slot = 0; slot < RIGHTS_ENTRIES; ++slot)
+    bytes::PutU32(set.data() + RIGHTS_VALUES + 24 * slot, 5);
+  for (size_t i = 0; i < objects.size() && i < RIGHTS_ENTRIES; ++i) {
+    DtbPutObjectId(set.data() + 16 * i, objects[i]);
+    bytes::PutU32(set.data() + RIGHTS_VALUES + 24 * i + 8, RIGHTS_FULL);
+  }
+  return EntPutProperty(g.view, &user->second, RIGHTS_SET, RIGHTS_SET_BYTES, 0, set.data());
+}
+
+uint32_t JobClass(const std::string& kind) {
+  static constexpr std::pair<const char*, uint32_t> kinds[] = {
+      {"format", FORMAT_JOB}, {"identify", IDENTIFY_JOB}, {"erase", ERASE_JOB},
+      {"move", MOVE_JOB},     {"insert", INSERT_JOB},     {"remove", REMOVE_JOB}};
+  for (const auto& [name, jobClass] : kinds) {
+    if (kind == name) return jobClass;
+  }
+  return 0;
+}
+
+uint32_t PutFormatOptions(const SVC_GUID& job) {
+  std::vector<uint8_t> options(FORMAT_OPTIONS_BYTES);
+  bytes::PutU32(options.data() + OPTIONS_LOGICAL, DEFAULT_FORMAT);
+  bytes::PutU32(options.data() + OPTIONS_PHYSICAL, DEFAULT_FORMAT);
+  DtbPutObjectId(options.data() + OPTIONS_FOLDER, SVC_GUID{{0x1002, 0, 0, MEDIA_FOLDER}});
+  std::memcpy(options.data() + OPTIONS_NAME, kMediaName, sizeof kMediaName);
+  return EntPutProperty(g.view, &job, FORMAT_OPTIONS, FORMAT_OPTIONS_BYTES, 0, options.data());
+}
+
+// The elements selected on the job; a move's destinations go into its table.
+uint32_t Select(const SVC_GUID& job, const std::string& elements, bool move) {
+  std::vector<uint8_t> table(MOVE_TABLE_BYTES);
+  SVC_HANDLE selection = 0;
+  uint32_t status = EntOpenObject(g.view, &job, &selection);
+  if (status != SVC_OK) return status;
+  uint32_t entry = 0;
+  for (const std::string& item : Split(elements, ',')) {
+    const std::vector<std::string> ends = Split(item, '>');
+    SVC_GUID source{};
+    status = Element(Number(ends[0]), &source);
+    if (status == SVC_OK) status = EntSelectObject(selection, &source, 0);
+    if (status == SVC_OK && move && ends.size() == 2) {
+      SVC_GUID destination{};
+      status = Element(Number(ends[1]), &destination);
+      DtbPutObjectId(table.data() + 16 * entry, source);
+      DtbPutObjectId(table.data() + MOVE_DESTINATIONS + 16 * entry, destination);
+      ++entry;
+    }
+    if (status != SVC_OK) break;
+  }
+  if (status == SVC_OK) status = EntSaveObject(selection);
+  const uint32_t closed = EntCloseObject(g.view, selection);
+  if (status == SVC_OK && move)
+    status = EntPutProperty(g.view, &job, MOVE_TABLE, MOVE_TABLE_BYTES, 0, table.data());
+  return status != SVC_OK ? status : closed;
+}
+
+uint32_t AddJob(const std::vector<std::string>& f) {
+  if (f.size() < 4) return SVC_BAD_ARGUMENT;
+  const uint32_t jobClass = JobClass(f[1]);
+  if (jobClass == 0) return SVC_BAD_ARGUMENT;
+  uint32_t status = JobFolder();
+  if (status != SVC_OK) return status;
+  _tagDTBOBJECT record{};
+  record.classId = jobClass;
+  std::snprintf(record.name, sizeof record.name, "%s", f[2].c_str());
+  SVC_GUID job{};
+  status = EntAddObject(g.view, &g.folder, 0, &record, &job);
+  if (status == SVC_OK && jobClass == FORMAT_JOB) status = PutFormatOptions(job);
+  return status != SVC_OK ? status : Select(job, f[3], jobClass == MOVE_JOB);
+}
+
+uint32_t FindJob(const std::string& name, SVC_GUID* job) {
+  const uint32_t status = JobFolder();
+  return status != SVC_OK ? status : EntFindObject(g.view, &g.folder, name.c_str(), 0, job);
+}
+
+// One run until its task has ended or `completed` of its elements are complete: its object's
+// words.
+uint32_t RunUntil(const SVC_GUID& job, uint32_t completed, _tagDTBOBJECT* object) {
+  uint32_t status = EntRunObject(g.view, &job);
+  const auto deadline = std::chrono::steady_clock::now() + kJobBound;
+  while (status == SVC_OK) {
+    status = EntGetObject(g.view, &job, 0, object);
+    if (status != SVC_OK || object->otherInfo[INFO_STATE] == TASK_ENDED ||
+        object->otherInfo[INFO_COMPLETED] >= completed)
+      break;
+    if (std::chrono::steady_clock::now() > deadline) return SVC_TIMEOUT;
+    std::this_thread::sleep_for(kPoll);
+  }
+  return status;
+}
+
+uint32_t Run(const std::vector<std::string>& f, std::string* value) {
+  if (f.size() < 2) return SVC_BAD_ARGUMENT;
+  SVC_GUID job{};
+  uint32_t status = FindJob(f[1], &job);
+  if (status != SVC_OK) return status;
+  // Until the loader's inventory is read its elements are left out of the job's list.
+  const bool once = f.size() > 2 && f[2] == "once";
+  const auto deadline = std::chrono::steady_clock::now() + kRegistrationBound;
+  _tagDTBOBJECT object{};
+  for (;;) {
+    status = RunUntil(job, UINT32_MAX, &object);
+    if (status != SVC_OK || once || object.otherInfo[INFO_SELECTED] != 0 ||
+        std::chrono::steady_clock::now() > deadline)
+      break;
+    std::this_thread::sleep_for(kRetryStep);
+  }
+  if (status != SVC_OK) return status;
+  *value = std::to_string(object.otherInfo[INFO_SELECTED]) + "/" +
+           std::to_string(object.otherInfo[INFO_COMPLETED]) + "/" +
+           std::to_string(object.otherInfo[INFO_FAILED]) + "/" +
+           std::to_string(object.otherInfo[INFO_RESULT]);
+  return SVC_OK;
+}
+
+uint32_t Start(const std::vector<std::string>& f, std::string* value) {
+  if (f.size() < 3) return SVC_BAD_ARGUMENT;
+  SVC_GUID job{};
+  uint32_t status = FindJob(f[1], &job);
+  _tagDTBOBJECT object{};
+  if (status == SVC_OK) status = RunUntil(job, Number(f[2]), &object);
+  if (status != SVC_OK) return status;
+  *value = std::to_string(object.otherInfo[INFO_STATE]) + "/" +
+           std::to_string(object.otherInfo[INFO_COMPLETED]);
+  return SVC_OK;
+}
+
+uint32_t ListedLog(SVC_HANDLE, const SVC_GUID*, uint32_t, uint32_t logId, void* user) {
+  *static_cast<uint32_t*>(user) = logId;
+  return SVC_OK;
+}
+
+std::string Plain(const char* text) {
+  std::string out = text != nullptr ? text : "";
+  for (char& c : out) {
+    if (c == ' ') c = '_';
+    if (c == ':' || c == '|') c = ';';
+  }
+  return out;
+}
+
+uint32_t DecodeLog(const std::vector<uint8_t>& data, std::string* value) {
+  std::string records;
+  uint32_t count = 0;
+  for (size_t at = 0; at < data.size();) {
+    DTBLOG record{};
+    const uint32_t status =
+        DtbClsGet_DTBLOG(data.data() + at, static_cast<uint32_t>(data.size() - at), &record);
+    if (status != SVC_OK) return status;
+    records +=
+        "|" + std::to_string(record.value) + ":" + Plain(record.first) + ":" + Plain(record.second);
+    ++count;
+    at += record.length;
+  }
+  *value = std::to_string(count) + records;
+  return SVC_OK;
+}
+
+uint32_t Log(const std::vector<std::string>& f, std::string* value) {
+  if (f.size() < 2) return SVC_BAD_ARGUMENT;
+  SVC_GUID job{};
+  uint32_t status = FindJob(f[1], &job);
+  uint32_t logId = 0;
+  if (status == SVC_OK) status = EntEnumLogs(g.view, &job, ListedLog, &logId);
+  if (status != SVC_OK) return status;
+  if (logId == 0) return SVC_NOT_FOUND;
+  uint64_t hive = 0;
+  status = EntOpenObjectHive(g.view, &job, logId & DTB_LOG_ID_HIVE_MASK, LOG_READ_MODE, &hive);
+  if (status != SVC_OK) return status;
+  uint32_t size = 0;
+  status = EntGetObjectHiveSize(g.view, &job, hive, &size);
+  std::vector<uint8_t> data(size);
+  if (status == SVC_OK && size != 0)
+    status = EntReadObjectHive(g.view, &job, hive, 0, size, data.data());
+  const uint32_t closed = EntCloseObjectHive(g.view, &job, hive);
+  if (status == SVC_OK) status = DecodeLog(data, value);
+  return status != SVC_OK ? status : closed;
+}
+
+uint32_t Media(std::string* value) {
+  const SVC_GUID folder{{0x1002, 0, 0, MEDIA_FOLDER}};
+  std::string names;
+  uint32_t count = 0;
+  _tagDTBOBJECT child{};
+  uint32_t status = EntGetFirstChildObject(g.view, &folder, 0, &child);
+  for (uint32_t seen = 0; status == SVC_OK && seen < 1000; ++seen) {
+    if (child.classId == MEDIUM_CLASS) {
+      ++count;
+      names += "|" + Plain(child.name);
+    }
+    status = EntGetNextChildObject(g.view, 0, &child);
+  }
+  if (status != SVC_OK && status != SVC_NOT_FOUND && status != SVC_NO_MORE) return status;
+  *value = std::to_string(count) + names;
+  return SVC_OK;
+}
+
+void Say(const std::string& step, uint32_t status, const std::string& value = "") {
+  std::printf("%s %u%s%s\n", step.c_str(), status, value.empty() ? "" : " ", value.c_str());
+  std::fflush(stdout);
+}
+
+void Step(const std::string& text) {
+  const std::vector<std::string> f = Split(text, ':');
+  const std::string& name = f[0];
+  std::string value;
+  uint32_t status = SVC_BAD_ARGUMENT;
+  if (name == "make") {
+    status = Make(f);
+  } else if (name == "login") {
+    status = Login(f);
+  } else if (name == "library") {
+    status = Library(f, &value);
+  } else if (name == "init") {
+    status = Initialize();
+  } else if (name == "user") {
+    status = AddUser(f);
+  } else if (name == "grant") {
+    status = Grant(f);
+  } else if (name == "add") {
+    status = AddJob(f);
+  } else if (name == "run") {
+    status = Run(f, &value);
+  } else if (name == "start") {
+    status = Start(f, &value);
+  } else if (name == "log") {
+    status = Log(f, &value);
+  } else if (name == "media") {
+    status = Media(&value);
+  }
+  Say(name, status, value);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  uint32_t status = SvcInitialize(SVC_START_CONSOLE_PROGRAM, 1, argv);
+  if (status == SVC_OK) status = EntAllocateContext(&g.context);
+  if (status != SVC_OK) {
+    Say("failed", status);
+    return 1;
+  }
+  for (int i = 1; i < argc; ++i) Step(argv[i]);
+  if (g.view != 0) SUP_IGNORE_STATUS(EntReleaseView(g.view));
+  SUP_IGNORE_STATUS(EntReleaseContext(g.context));
+  SUP_IGNORE_STATUS(SvcDeinitialize(SVC_START_CONSOLE_PROGRAM));
+  return 0;
+}

@@ -54,14 +54,16 @@ constexpr int kSelected = kBackedUp + 1;
 constexpr uint32_t kScheduleNow = 1;
 constexpr uint32_t kStopped = 66;
 // The traced lines the instants are taken from: the mount opens the drive, the data stream queues
-// each object for the backup, the catalog agent puts the catalog's files in continuous mode and
-// starts to read them, the session's end releases the device, and the job's figures are updated
+// each object for the backup, the catalog agent puts the catalog's files in continuous mode,
+// starts to read them and ends the mode (each file's log written back into its main file) before
+// it reports the size, the session's end releases the device, and the job's figures are updated
 // once the run's status entry is written.
 constexpr char kMountLine[] = "Mnt: Opening device";
 constexpr char kObjectLine[] = "OdsBkp: Submitting object to backup queue";
 constexpr char kContinuousLine[] = "ODB: Call DtbClsBeginBackup";
 constexpr char kCatalogReadLine[] = "ODB: Start backing up database directory";
 constexpr char kContinuousEndLine[] = "ODB: Call DtbClsEndBackup";
+constexpr char kContinuousEndedLine[] = "ODB: Total backup size low";
 constexpr char kEndLine[] = "Bkp: Releasing device";
 constexpr char kStatusLine[] = "Tsk: Updating Daily task statistics";
 constexpr char kTaskCreated[] = "Tsk: Creating task Daily";
@@ -90,7 +92,8 @@ constexpr Start kNow = Start::kNow;
 
 // The instants, one to a case: a kill, the catalog's repair at the next start and the checks
 // after it take minutes under the sanitisers, and ctest runs the cases side by side. Twenty
-// seeded ones during the run, and one just after its status entry.
+// seeded ones during the run, one just after its status entry, and one while the catalog's files
+// leave continuous mode one after the other.
 constexpr Instant kInstants[] = {
     {kMountLine, 1, kHand},
     {kObjectLine, 1, kHand},
@@ -113,6 +116,7 @@ constexpr Instant kInstants[] = {
     {kCatalogReadLine, 1, kHand, kShortDelayMs},
     {kCatalogReadLine, 1, kNow, kShortDelayMs},
     {kStatusLine, 1, kHand, kShortDelayMs},
+    {kContinuousEndLine, 1, kHand, kShortDelayMs},
 };
 constexpr int kCases = static_cast<int>(std::size(kInstants));
 
@@ -396,6 +400,10 @@ TEST_P(KillTest, AKilledBackupLosesNoCompletedBackup) {
   if (std::string_view(instant.line) == kCatalogReadLine) {
     EXPECT_GT(Count(run, kContinuousLine), Count(run, kContinuousEndLine))
         << "the catalog's files had left continuous mode";
+  }
+  if (std::string_view(instant.line) == kContinuousEndLine) {
+    EXPECT_GT(Count(run, kContinuousEndLine), Count(run, kContinuousEndedLine))
+        << "the catalog's files had all left continuous mode";
   }
   const size_t runs = 2;
 

@@ -2,15 +2,16 @@
 // the medium test set and the catalog object completes; then the same job runs again, by hand or
 // through a "now" schedule, and the node is killed at a seeded instant of that run, taken from
 // the node's traced lines as it runs (the mount, the Nth object the data stream queues, the
-// catalog agent's hold of the catalog files in continuous mode, the release of the device at the
-// session's end, the run's status entry) plus a seeded delay. The stopped catalog then validates,
-// the node starts again on the same tree and answers, the history holds the first run as
-// completed and the killed one as stopped (66), or as completed where the kill came after its
-// status entry, and the backup still restores whole below the small set (the test agent's zero
-// check) with the catalog beside the live one. A job run by hand is not run again; one whose
-// "now" schedule the kill left unserved reruns at the restarted queue's first scan. A last run of
-// the job then completes, on another cartridge where the kill left the medium's end of data
-// before the catalog's last position on it, and restores whole too.
+// catalog agent's hold of the catalog's files in continuous mode and their leaving it, the
+// release of the device at the session's end, the run's status entry) plus a seeded delay. The
+// stopped catalog then validates, the node starts again on the same tree and answers, the
+// history holds the first run as completed and the killed one as stopped (66), or as completed
+// where the kill came after its status entry, and the backup still restores whole below the
+// small set (the test agent's zero check) with the catalog beside the live one. A job run by
+// hand is not run again; one whose "now" schedule the kill left unserved reruns at the restarted
+// queue's first scan. A last run of the job then completes, on another cartridge where the kill
+// left the medium's end of data before the catalog's last position on it, and restores whole
+// too.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/inotify.h>

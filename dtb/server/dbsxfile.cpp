@@ -18,6 +18,7 @@
 
 #include "dbsx_int.h"
 #include "dbsxhive_int.h"
+#include "dbsxval_int.h"
 #include "sup/diag.h"
 #include "sup/file.h"
 #include "sup/format.h"
@@ -643,20 +644,49 @@ uint32_t BeginFiles() {
   return status;
 }
 
-// Every file's end is tried; the first failure is the result, since a file whose write-back
-// failed stays in the mode and what it holds is not in its main file yet.
+// Sets or clears the control file's request that the next start repair the catalog; false in
+// `*set` when the request was there already and stays.
+uint32_t PutRepairRequest(uint32_t value, bool* set) {
+  uint8_t header[RECORD_HEADER_BYTES];
+  uint32_t status = SvcGetRecordFileHeader(G().fileControl, header);
+  if (status != SVC_OK) return status;
+  if (value != 0 && bytes::GetU32(header + DTB_HEADER_REPAIR) != 0) {
+    *set = false;
+    return SVC_OK;
+  }
+  bytes::PutU32(header + DTB_HEADER_REPAIR, value);
+  *set = true;
+  return SvcPutRecordFileHeader(G().fileControl, header);
+}
+
+// The files leave the mode one after the other, so a process that dies between two of them
+// leaves some with the mode's changes and others as they were at its begin, each of them
+// clean. The control file leaves first and takes a repair request into its main file, so the
+// next start repairs such a mix; the request goes once every file has left the mode. Every
+// file's end is tried; the first failure is the result, since a file whose write-back failed
+// stays in the mode and what it holds is not in its main file yet.
 uint32_t EndFiles() {
   DTB_GLOBALS& g = G();
-  uint32_t first = SVC_OK;
+  _tagRECINFO info{};
+  uint32_t first = SvcGetRecordInfo(g.fileControl, &info);
+  if (first != SVC_OK) return first;
+  // An end within a nested begin writes nothing back.
+  bool requested = false;
+  if (info.continuousDepth == 1) first = PutRepairRequest(1, &requested);
+  if (first != SVC_OK) return first;
   const auto keep = [&first](uint32_t status) {
     if (first == SVC_OK) first = status;
   };
+  keep(SvcEndContinuousRecordMode(g.fileControl));
   keep(SvcEndContinuousIndexMode(g.indexProperty));
   keep(SvcEndContinuousIndexMode(g.indexObject));
-  for (SVC_HANDLE handle : {g.fileControl, g.fileProperty, g.fileInstance, g.fileObject}) {
+  for (SVC_HANDLE handle : {g.fileProperty, g.fileInstance, g.fileObject}) {
     keep(SvcEndContinuousRecordMode(handle));
   }
-  return first;
+  if (first != SVC_OK || !requested) return first;
+  bool cleared = false;
+  first = PutRepairRequest(0, &cleared);
+  return first == SVC_OK ? SvcFlushRecordCache(g.fileControl) : first;
 }
 
 // The six files change mode together under the database lock: an engine change spans files

@@ -1,15 +1,24 @@
 // A backup killed with SIGKILL loses no completed backup. On one node's tree a first backup of
-// the medium test set completes; then the same job runs again and the node is killed at a seeded
-// instant of that run, taken from the node's traced lines as it runs (the mount, the Nth object
-// the data stream queues, the release of the device at the session's end) plus a seeded delay.
-// The stopped catalog then validates, the node starts again on the same tree and answers, the
-// history holds the first run as completed and the killed one as stopped (66), and the backup
-// still restores whole below the small set (the test agent's zero check). A last run of the job
-// then completes, on another cartridge where the kill left the medium's end of data before the
-// catalog's last position on it, and restores whole too.
+// the medium test set and the catalog object completes; then the same job runs again, by hand or
+// through a "now" schedule, and the node is killed at a seeded instant of that run, taken from
+// the node's traced lines as it runs (the mount, the Nth object the data stream queues, the
+// catalog agent's hold of the catalog's files in continuous mode and their leaving it, the
+// release of the device at the session's end, the run's status entry) plus a seeded delay. The
+// stopped catalog then validates, the node starts again on the same tree and answers, the
+// history holds the first run as completed and the killed one as stopped (66), or as completed
+// where the kill came after its status entry, and the backup still restores whole below the
+// small set (the test agent's zero check) with the catalog beside the live one. A job run by
+// hand is not run again; one whose "now" schedule the kill left unserved reruns at the restarted
+// queue's first scan. A last run of the job then completes, on another cartridge where the kill
+// left the medium's end of data before the catalog's last position on it, and restores whole
+// too.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -36,43 +45,110 @@ using program_tree::Process;
 constexpr char kJob[] = "Daily";
 constexpr char kDrive[] = "lib1 - Device 1";
 constexpr char kSets[] = "%databaseMachine%/Test Data Sets/";
+constexpr char kCatalogObject[] = "%databaseMachine%/Catalog database";
 constexpr char kMediumSet[] = "Medium     Data Objects";
 constexpr char kSmallSet[] = "Small      Data Objects";
 constexpr int kObjects = 100;
+// The medium objects and the catalog object; the machine they stand below is selected too.
+constexpr int kBackedUp = kObjects + 1;
+constexpr int kSelected = kBackedUp + 1;
+constexpr uint32_t kScheduleNow = 1;
 constexpr uint32_t kStopped = 66;
 // The traced lines the instants are taken from: the mount opens the drive, the data stream queues
-// each object for the backup, and the session's end releases the device.
+// each object for the backup, the catalog agent puts the catalog's files in continuous mode,
+// starts to read them and ends the mode (each file's log written back into its main file) before
+// it reports the size, the session's end releases the device, and the job's figures are updated
+// once the run's status entry is written.
 constexpr char kMountLine[] = "Mnt: Opening device";
 constexpr char kObjectLine[] = "OdsBkp: Submitting object to backup queue";
+constexpr char kContinuousLine[] = "ODB: Call DtbClsBeginBackup";
+constexpr char kCatalogReadLine[] = "ODB: Start backing up database directory";
+constexpr char kContinuousEndLine[] = "ODB: Call DtbClsEndBackup";
+constexpr char kContinuousEndedLine[] = "ODB: Total backup size low";
 constexpr char kEndLine[] = "Bkp: Releasing device";
+constexpr char kStatusLine[] = "Tsk: Updating Daily task statistics";
+constexpr char kTaskCreated[] = "Tsk: Creating task Daily";
 constexpr char kCountedFull[] = "media counted as full";
-// Seeded delays after the traced line: up to this.
+// Seeded delays after the traced line: up to this, and up to the short one where the span under
+// test lasts only milliseconds (the catalog agent reads the catalog's files in continuous mode
+// for some tens of them).
 constexpr int kDelayMs = 150;
+constexpr int kShortDelayMs = 4;
 constexpr uint32_t kSeed = 0x6B696C6C;
 constexpr auto kTailPoll = std::chrono::milliseconds(5);
 constexpr auto kHistoryPoll = std::chrono::seconds(2);
 
+// How the killed run starts: as a run by hand, or through a "now" schedule the queue serves.
+enum class Start { kByHand, kNow };
+
 struct Instant {
   const char* line;
   int ordinal;  // the kill follows the ordinal-th such line of the run
+  Start start;
+  int delayMs = kDelayMs;  // the seeded delay's bound
 };
 
-// Twenty instants, one to a case: a kill, the catalog's repair at the next start and the checks
-// after it take minutes under the sanitisers, and ctest runs the cases side by side.
+constexpr Start kHand = Start::kByHand;
+constexpr Start kNow = Start::kNow;
+
+// The instants, one to a case: a kill, the catalog's repair at the next start and the checks
+// after it take minutes under the sanitisers, and ctest runs the cases side by side. Twenty
+// seeded ones during the run, one just after its status entry, and one while the catalog's files
+// leave continuous mode one after the other.
 constexpr Instant kInstants[] = {
-    {kMountLine, 1},   {kObjectLine, 1},  {kObjectLine, 2},  {kObjectLine, 3},  {kObjectLine, 5},
-    {kObjectLine, 10}, {kObjectLine, 25}, {kObjectLine, 30}, {kObjectLine, 40}, {kObjectLine, 50},
-    {kObjectLine, 60}, {kObjectLine, 75}, {kObjectLine, 90}, {kObjectLine, 99}, {kObjectLine, 100},
-    {kEndLine, 1},     {kMountLine, 1},   {kMountLine, 1},   {kEndLine, 1},     {kEndLine, 1},
+    {kMountLine, 1, kHand},
+    {kObjectLine, 1, kHand},
+    {kObjectLine, 2, kHand},
+    {kObjectLine, 3, kHand},
+    {kObjectLine, 5, kHand},
+    {kObjectLine, 10, kHand},
+    {kObjectLine, 25, kHand},
+    {kObjectLine, 30, kHand},
+    {kObjectLine, 40, kNow},
+    {kObjectLine, 50, kHand},
+    {kObjectLine, 60, kHand},
+    {kObjectLine, 75, kHand},
+    {kObjectLine, 90, kHand},
+    {kObjectLine, 99, kHand},
+    {kObjectLine, 100, kHand},
+    {kEndLine, 1, kHand},
+    {kMountLine, 1, kNow},
+    {kCatalogReadLine, 1, kHand, kShortDelayMs},
+    {kCatalogReadLine, 1, kHand, kShortDelayMs},
+    {kCatalogReadLine, 1, kNow, kShortDelayMs},
+    {kStatusLine, 1, kHand, kShortDelayMs},
+    {kContinuousEndLine, 1, kHand, kShortDelayMs},
 };
 constexpr int kCases = static_cast<int>(std::size(kInstants));
 
 // The node's traced lines as they are written: each file of its log folder read on from where
 // the last read of that file ended, whole lines only. Files are told apart by their inode and
-// first line, as the log is rotated by renaming.
+// first line, as the log is rotated by renaming. A wait for more is woken by the folder's
+// change notices, so a kill can follow a line within the few milliseconds the instant needs.
 class LogTail {
  public:
-  explicit LogTail(fs::path folder) : folder_(std::move(folder)) {}
+  explicit LogTail(fs::path folder)
+      : folder_(std::move(folder)), notices_(inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+    if (notices_ >= 0) inotify_add_watch(notices_, folder_.c_str(), IN_MODIFY | IN_CREATE);
+  }
+  ~LogTail() {
+    if (notices_ >= 0) close(notices_);
+  }
+  LogTail(const LogTail&) = delete;
+  LogTail& operator=(const LogTail&) = delete;
+
+  // Until the folder changes or the bound passes; the notices are used up.
+  void Wait(std::chrono::milliseconds bound) {
+    if (notices_ < 0) {
+      std::this_thread::sleep_for(bound);
+      return;
+    }
+    pollfd wait{notices_, POLLIN, 0};
+    if (poll(&wait, 1, static_cast<int>(bound.count())) <= 0) return;
+    char drained[4096];
+    while (read(notices_, drained, sizeof drained) > 0) {
+    }
+  }
 
   std::vector<std::string> Read() {
     std::vector<std::string> lines;
@@ -102,6 +178,7 @@ class LogTail {
 
  private:
   fs::path folder_;
+  int notices_;
   std::map<std::string, off_t> offsets_;
 };
 
@@ -137,7 +214,7 @@ std::string Joined(const std::vector<std::string>& lines) {
 class KillTest : public NodeTest, public testing::WithParamInterface<int> {
  protected:
   std::string TraceClasses() const override {
-    return "MODULE,REGISTRAR,RESOURCE,DTBBKP,DTBDEV,ODSBKP,DTB";
+    return "MODULE,REGISTRAR,RESOURCE,DTBBKP,DTBDEV,ODSBKP,DTB,TASK,ODB";
   }
 
   // The node runs and its library's drive has registered since it started.
@@ -159,6 +236,7 @@ class KillTest : public NodeTest, public testing::WithParamInterface<int> {
     for (int object = 0; object < kObjects; ++object)
       command.push_back(std::string(kSets) + kMediumSet + "/Medium     Data Object " +
                         std::to_string(object));
+    command.push_back(kCatalogObject);
     return command;
   }
 
@@ -169,16 +247,17 @@ class KillTest : public NodeTest, public testing::WithParamInterface<int> {
     return Listing(lines);
   }
 
-  // The backup restores whole below the small set: the agent's zero check passes only on the
-  // bytes it wrote.
+  // The backup restores whole below the small set, the agent's zero check passing only on the
+  // bytes it wrote, and the catalog in place beside the live one.
   void ExpectRestoresWhole() {
     std::vector<std::string> lines;
     EXPECT_EQ(Job({"restore", kJob, "--to", std::string(kSets) + kSmallSet}, &lines), 0)
         << testing::PrintToString(lines);
-    const std::string all = std::to_string(kObjects);
+    const std::string all = std::to_string(kBackedUp);
     EXPECT_TRUE(
         Has(lines, "Completion code 0: " + all + " selected, " + all + " completed, 0 failed"))
         << testing::PrintToString(lines);
+    EXPECT_TRUE(Has(lines, "Restored in place: Catalog database")) << testing::PrintToString(lines);
   }
 
   int Media() {
@@ -191,26 +270,36 @@ class KillTest : public NodeTest, public testing::WithParamInterface<int> {
     return std::stoi(media->value);
   }
 
-  // Starts the job again, as a run by hand.
-  void StartRun() {
-    const std::vector<Line> lines = Run({std::string("run:") + kJob});
-    const Line* run = Find(lines, "run");
+  // Starts the job again, as a run by hand, or by giving it a "now" schedule.
+  void StartRun(Start start = Start::kByHand) {
+    const std::string step = start == Start::kByHand ? std::string("run:") + kJob
+                                                     : std::string("schedule:") + kJob + ":" +
+                                                           std::to_string(kScheduleNow);
+    const std::vector<Line> lines = Run({step});
+    const Line* run = Find(lines, step.substr(0, step.find(':')));
     ASSERT_NE(run, nullptr) << Describe(lines);
     ASSERT_EQ(run->status, 0u) << Describe(lines);
   }
 
-  // Until the ordinal-th line holding the text since the tail's last read.
-  static bool WaitForLine(LogTail* tail, const Instant& instant) {
+  // Until the ordinal-th line holding the text since the tail's last read; every line read
+  // goes to `read`.
+  static bool WaitForLine(LogTail* tail, const Instant& instant, std::vector<std::string>* read) {
     const auto deadline = std::chrono::steady_clock::now() + node_fixture::kJobBound;
     int seen = 0;
     while (std::chrono::steady_clock::now() < deadline) {
-      for (const std::string& line : tail->Read()) {
-        seen += line.find(instant.line) != std::string::npos;
-        if (seen >= instant.ordinal) return true;
-      }
-      std::this_thread::sleep_for(kTailPoll);
+      const std::vector<std::string> lines = tail->Read();
+      read->insert(read->end(), lines.begin(), lines.end());
+      for (const std::string& line : lines) seen += line.find(instant.line) != std::string::npos;
+      if (seen >= instant.ordinal) return true;
+      tail->Wait(kTailPoll);
     }
     return false;
+  }
+
+  static size_t Count(const std::vector<std::string>& lines, const char* text) {
+    return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [text](const auto& line) {
+      return line.find(text) != std::string::npos;
+    }));
   }
 
   void KillNode() {
@@ -276,69 +365,103 @@ class KillTest : public NodeTest, public testing::WithParamInterface<int> {
 TEST_P(KillTest, AKilledBackupLosesNoCompletedBackup) {
   const uint32_t seed = kSeed + static_cast<uint32_t>(GetParam());
   std::mt19937 random(seed);
-  std::uniform_int_distribution<int> delays(0, kDelayMs);
+  const Instant& instant = kInstants[GetParam()];
+  std::uniform_int_distribution<int> delays(0, instant.delayMs);
   SCOPED_TRACE(testing::Message() << "seed " << seed);
   ASSERT_NO_FATAL_FAILURE(WaitForDrive(0));
 
   std::vector<std::string> lines;
   ASSERT_EQ(Job(BackupCommand(), &lines), 0) << testing::PrintToString(lines);
-  const std::string all = std::to_string(kObjects);
-  // The machine the objects stand below is selected too.
-  ASSERT_TRUE(Has(lines, "Completion code 0: " + std::to_string(kObjects + 1) + " selected, " +
-                             all + " completed, 0 failed"))
+  ASSERT_TRUE(Has(lines, "Completion code 0: " + std::to_string(kSelected) + " selected, " +
+                             std::to_string(kBackedUp) + " completed, 0 failed"))
       << testing::PrintToString(lines);
 
-  const Instant& instant = kInstants[GetParam()];
+  const bool scheduled = instant.start == Start::kNow;
+  const bool afterStatus = std::string_view(instant.line) == kStatusLine;
   const int delay = delays(random);
   SCOPED_TRACE(testing::Message() << "killed " << delay << " ms after line " << instant.ordinal
-                                  << " \"" << instant.line << "\"");
+                                  << " \"" << instant.line << "\" of a run "
+                                  << (scheduled ? "the \"now\" schedule started" : "by hand"));
+  // A rerun takes its cartridge before the test could look, so the media are counted before the
+  // killed run.
+  const int mediaBefore = Media();
+  const size_t fullBefore = Matching(kCountedFull).size();
   LogTail tail(tree_ / "log");
   tail.Read();
-  ASSERT_NO_FATAL_FAILURE(StartRun());
-  ASSERT_TRUE(WaitForLine(&tail, instant));
+  ASSERT_NO_FATAL_FAILURE(StartRun(instant.start));
+  std::vector<std::string> run;
+  ASSERT_TRUE(WaitForLine(&tail, instant, &run));
   // The instant itself is what is under test: a seeded time past the traced line.
   std::this_thread::sleep_for(std::chrono::milliseconds(delay));
   KillNode();
+  const std::vector<std::string> rest = tail.Read();
+  run.insert(run.end(), rest.begin(), rest.end());
+  // What the instants of the catalog agent are there for: the kill came while the catalog's
+  // files were in continuous mode.
+  if (std::string_view(instant.line) == kCatalogReadLine) {
+    EXPECT_GT(Count(run, kContinuousLine), Count(run, kContinuousEndLine))
+        << "the catalog's files had left continuous mode";
+  }
+  if (std::string_view(instant.line) == kContinuousEndLine) {
+    EXPECT_GT(Count(run, kContinuousEndLine), Count(run, kContinuousEndedLine))
+        << "the catalog's files had all left continuous mode";
+  }
   const size_t runs = 2;
 
   std::vector<std::string> traced;
   const uint32_t validated = Validate(&traced);
   const size_t earlier = Registrations();
+  LogTail restarted(tree_ / "log");
+  restarted.Read();
   ASSERT_NO_FATAL_FAILURE(StartNode());
   ASSERT_NO_FATAL_FAILURE(WaitForDrive(earlier));
-  std::vector<Listed> history = History();
-  ASSERT_EQ(history.size(), runs) << "every run listed, none lost";
+  // The "now" schedule the kill left unserved starts the job again at the queue's first scan,
+  // with no request of the test's; a run by hand is not run again.
+  std::vector<Listed> history = scheduled ? WaitForRuns(runs + 1) : History();
+  ASSERT_EQ(history.size(), scheduled ? runs + 1 : runs) << "every run listed, none lost";
   EXPECT_EQ(history.front().completion, 0u);
-  EXPECT_EQ(history.front().completed, kObjects);
+  EXPECT_EQ(history.front().completed, kBackedUp);
   EXPECT_EQ(history.front().failed, 0);
-  const Listed& killed = history.back();
-  // A kill after the run's own status entry finds it completed; any earlier one leaves it
-  // stopped.
-  if (std::string_view(instant.line) == kEndLine && killed.completion == 0) {
-    EXPECT_EQ(killed.completed, kObjects);
+  const Listed& killed = history[1];
+  if (afterStatus) {
+    // Its status entry written, nothing of the run is lost with the process.
+    EXPECT_EQ(killed.completion, 0u);
+    EXPECT_EQ(killed.completed, kBackedUp);
+    EXPECT_EQ(killed.failed, 0);
+  } else if (std::string_view(instant.line) == kEndLine && killed.completion == 0) {
+    // A kill after the run's own status entry finds it completed; any earlier one leaves it
+    // stopped.
+    EXPECT_EQ(killed.completed, kBackedUp);
   } else {
     EXPECT_EQ(killed.completion, kStopped);
-    EXPECT_LE(killed.completed, kObjects);
+    EXPECT_LE(killed.completed, kBackedUp);
+  }
+  if (scheduled) {
+    EXPECT_EQ(Count(restarted.Read(), kTaskCreated), 1u) << "the rerun's task only";
+    EXPECT_EQ(history.back().completion, 0u);
+    EXPECT_EQ(history.back().completed, kBackedUp);
+    EXPECT_EQ(history.back().failed, 0);
   }
   // The killed catalog validates, whether its next start repaired it or found every file
   // written back whole.
   EXPECT_EQ(validated, 0u) << Joined(traced);
   ASSERT_NO_FATAL_FAILURE(ExpectRestoresWhole());
 
-  // A last run completes. Where a kill left the medium's end of data at or before the catalog's
-  // last position on it, that medium counts as full and the run takes another cartridge.
-  const int before = Media();
-  const size_t full = Matching(kCountedFull).size();
-  ASSERT_NO_FATAL_FAILURE(StartRun());
-  history = WaitForRuns(runs + 1);
-  ASSERT_EQ(history.size(), runs + 1);
+  // A last run completes, by hand where the schedule did not start one. Where a kill left the
+  // medium's end of data at or before the catalog's last position on it, that medium counts as
+  // full and the run takes another cartridge.
+  if (!scheduled) {
+    ASSERT_NO_FATAL_FAILURE(StartRun());
+    history = WaitForRuns(runs + 1);
+    ASSERT_EQ(history.size(), runs + 1);
+  }
   EXPECT_EQ(history.back().completion, 0u);
-  EXPECT_EQ(history.back().completed, kObjects);
+  EXPECT_EQ(history.back().completed, kBackedUp);
   EXPECT_EQ(history.back().failed, 0);
-  const int after = Media();
-  EXPECT_GE(after, 1);
-  if (Matching(kCountedFull).size() > full) {
-    EXPECT_GT(after, before) << testing::PrintToString(Matching(kCountedFull));
+  const int mediaAfter = Media();
+  EXPECT_GE(mediaAfter, 1);
+  if (Matching(kCountedFull).size() > fullBefore) {
+    EXPECT_GT(mediaAfter, mediaBefore) << testing::PrintToString(Matching(kCountedFull));
   }
   ExpectRestoresWhole();
 }

@@ -12,10 +12,14 @@
 //                            "media STATUS COUNT"
 //   run:JOB                  starts the job NAME of the user's home container again, as a
 //                            run by hand does, and leaves it running: "run STATUS"
+//   schedule:JOB:TYPE        gives the job NAME of the user's home container the schedule
+//                            type TYPE (1 "now": the queue starts it at its next scan), as an
+//                            administrator's schedule page does: "schedule STATUS"
 // Lines written: "<step> STATUS [value]"; "failed STATUS" when the kernel does not start.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,6 +28,7 @@
 #include "dtb/object.h"
 #include "dtb/objectid.h"
 #include "dtb/records.h"
+#include "dtb/schedule.h"
 #include "dtb/util.h"
 #include "dtb/view.h"
 #include "dtb/walk.h"
@@ -147,6 +152,23 @@ uint32_t RunAgain(const std::vector<std::string>& f) {
   return status != SVC_OK ? status : EntRunObject(g.view, &job);
 }
 
+// The schedule is read, changed through the schedule calls and written back whole, as the
+// calling order of the schedule record asks.
+uint32_t Schedule(const std::vector<std::string>& f) {
+  if (f.size() < 3) return SVC_BAD_ARGUMENT;
+  const SVC_GUID home = EntGetFixedObjectIdEx(HOME_FOLDER);
+  SVC_GUID job{};
+  uint32_t status = EntFindObject(g.view, &home, f[1].c_str(), 0, &job);
+  if (status != SVC_OK) return status;
+  auto record = std::make_unique<_tagDTBPRP_QUEUE>();
+  status = EntGetProperty(g.view, &job, DTB_PRP_QUEUE, DTB_QUEUE_BYTES, 0, record.get());
+  if (status == SVC_OK)
+    status = EntQueueSetQueueType(record.get(),
+                                  static_cast<uint32_t>(std::strtoul(f[2].c_str(), nullptr, 10)));
+  if (status != SVC_OK) return status;
+  return EntPutProperty(g.view, &job, DTB_PRP_QUEUE, DTB_QUEUE_BYTES, 0, record.get());
+}
+
 void Say(const std::string& step, uint32_t status, const std::string& value = "") {
   std::printf("%s %u%s%s\n", step.c_str(), status, value.empty() ? "" : " ", value.c_str());
   std::fflush(stdout);
@@ -167,6 +189,8 @@ void Step(const std::string& text) {
     status = Media(f, &value);
   } else if (name == "run") {
     status = RunAgain(f);
+  } else if (name == "schedule") {
+    status = Schedule(f);
   }
   Say(name, status, value);
 }

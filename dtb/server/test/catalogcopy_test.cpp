@@ -3,6 +3,7 @@
 // the begin, validate, and hold exactly the objects it held then.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -13,6 +14,7 @@
 #include "dbsxdel_int.h"
 #include "dbsxval_int.h"
 #include "store_fixture.h"
+#include "syscall_faults.h"
 
 namespace {
 
@@ -113,6 +115,58 @@ TEST_F(CatalogCopyTest, FilesCopiedDuringABackupHoldExactlyTheObjectsAtItsBegin)
   const SVC_GUID later = AddOne(99999);
   EXPECT_TRUE(Exists(later));
   EXPECT_TRUE(Validates());
+}
+
+// A process killed while the files leave continuous mode one after the other: from the n-th
+// write of the end on nothing reaches the disk, and the files as they are then are what the
+// next start finds. Whatever mix of written-back files that is, the start repairs it: the
+// catalog validates, holds every object of the begin, and the objects added in the mode all or
+// none of them.
+TEST_F(CatalogCopyTest, AKillWhileTheFilesLeaveContinuousModeLeavesACatalogThatValidates) {
+  std::vector<SVC_GUID> atBegin;
+  for (uint32_t n = 0; n < 50; ++n) atBegin.push_back(AddOne(n));
+  ASSERT_TRUE(Validates());
+  const fs::path base = tree_.path() / "base";
+  const fs::path killed = tree_.path() / "killed";
+  ASSERT_EQ(StopCatalog(), SVC_OK);
+  fs::copy(database_, base);
+  ASSERT_EQ(StartCatalog(), SVC_OK);
+  std::vector<SVC_GUID> during;
+  // The mode's changes and its end with writes failing from the n-th on (none for 0); the files
+  // it left go to `killed`, and the end's writes are counted.
+  const auto endKilled = [&](uint64_t nth) {
+    RestartOn(base);
+    EXPECT_EQ(DtbClsBeginBackup(), SVC_OK);
+    during.clear();
+    for (uint32_t n = 0; n < 100; ++n) during.push_back(AddOne(1000 + n));
+    uint64_t writes = 0;
+    {
+      syscall_faults::Guard guard;
+      if (nth != 0) guard.FailFrom(syscall_faults::Call::kWrite, nth, EIO);
+      SUP_IGNORE_STATUS(DtbClsEndBackup());
+      writes = guard.Count(syscall_faults::Call::kWrite);
+      fs::remove_all(killed);
+      fs::copy(database_, killed);
+    }
+    return writes;
+  };
+  const uint64_t writes = endKilled(0);
+  ASSERT_GT(writes, 0u);
+  constexpr uint64_t kPoints = 12;
+  for (uint64_t point = 0; point <= kPoints; ++point) {
+    const uint64_t nth = 1 + (writes - 1) * point / kPoints;
+    SCOPED_TRACE("writes fail from the " + std::to_string(nth) + "th of " + std::to_string(writes));
+    endKilled(nth);
+    ASSERT_NO_FATAL_FAILURE(RestartOn(killed));
+    EXPECT_TRUE(Validates());
+    uint32_t missing = 0;
+    for (const SVC_GUID& id : atBegin) missing += Exists(id) ? 0 : 1;
+    EXPECT_EQ(missing, 0u) << "objects of the begin lost";
+    uint32_t kept = 0;
+    for (const SVC_GUID& id : during) kept += Exists(id) ? 1 : 0;
+    EXPECT_TRUE(kept == 0 || kept == during.size()) << kept << " of the mode's objects kept";
+    if (HasFailure()) break;
+  }
 }
 
 // The call waits while an engine change holds the database lock, and runs once it is given up.

@@ -75,6 +75,10 @@ enum : uint32_t {
   TRACE_JOB = 101,
   PAIR_STACK = 0x20000,
   PAIR_CELLS = 4,
+  // COPY_SET_SESSION's body: task handle, target drive's id, session handle.
+  COPYSET_ID = 8,
+  COPYSET_SESSION = 24,
+  COPYSET_REQUEST_BYTES = SVC_PACKET_HEADER_BYTES + 32,
 };
 
 constexpr char kPairThread[] = "Dtb: Copy Task";
@@ -685,6 +689,34 @@ uint32_t LclSignalAlert(DTBMNT_CTX* context, DTBTSK_DEVICE* device, uint32_t cod
   device->alertCode = alert.code;
   if (alert.code == 0) return SVC_OK;
   return PrvMNTRaiseAlert(context, device, replyMode, &alert);
+}
+
+uint32_t DtbClsCopySetSession(SVC_HANDLE connection, SVC_HANDLE handle, const SVC_GUID& key,
+                              SVC_HANDLE session) {
+  DTBTASK* task = nullptr;
+  if (PrvGetTaskEx(nullptr, 0, handle, &task) != SVC_OK) return DTB_STATUS_NO_RIGHTS;
+  uint32_t status = DTB_STATUS_NO_RIGHTS;
+  if (PrvMayConnectionUseTask(connection, task)) {
+    PrvDtbTaskLock(task, nullptr, 0);
+    DTBTSK_COPY* copy = Runner(task);
+    auto* device = copy != nullptr && copy->listsBuilt
+                       ? Find<DTBTSK_DEVICE>(&copy->destinationDevices, key)
+                       : nullptr;
+    status = device != nullptr ? uint32_t{SVC_OK} : uint32_t{SVC_NOT_FOUND};
+    if (device != nullptr) device->mediaSession = session;
+    PrvDtbTaskUnlock(task, nullptr, 0);
+  }
+  SUP_IGNORE_STATUS(PrvPutTaskEx(nullptr, 0, &task));
+  return status;
+}
+
+// The reply is the request as it came.
+uint32_t PrvRpl_DTB_COPY_SET_SESSION(_tagSYSINS*, SVC_HANDLE connection, uint32_t length,
+                                     uint8_t* packet) {
+  if (length < COPYSET_REQUEST_BYTES) return SVC_BAD_ARGUMENT;
+  const uint8_t* body = packet + SVC_PACKET_HEADER_BYTES;
+  return DtbClsCopySetSession(connection, bytes::GetU64(body), DtbGetObjectId(body + COPYSET_ID),
+                              bytes::GetU64(body + COPYSET_SESSION));
 }
 
 uint32_t PrvCatch_ICRGetTaskFlags(DTBTASK*, DTBTSK_SIG*) {

@@ -318,6 +318,45 @@ TEST_F(CopyRunnerTest, AFailedImageWriteIsTheAnswerAndCountsNothing) {
   EXPECT_EQ(copy_->figures[0].objects, 0u);
 }
 
+// The device controller binds the session it opened on the target medium to the target drive
+// before it reports the first object copied there; an unserved request ended every copy at once.
+TEST_F(CopyRunnerTest, TheSessionOfATargetDriveIsKeptForTheConnectionOfItsTask) {
+  const auto send = [&](SVC_HANDLE connection, SVC_HANDLE handle, const SVC_GUID& drive,
+                        uint64_t session) {
+    std::vector<uint8_t> packet(SVC_PACKET_HEADER_BYTES + 32);
+    uint8_t* body = packet.data() + SVC_PACKET_HEADER_BYTES;
+    bytes::PutU64(body, handle);
+    DtbPutObjectId(body + 8, drive);
+    bytes::PutU64(body + 24, session);
+    return PrvRpl_DTB_COPY_SET_SESSION(nullptr, connection, static_cast<uint32_t>(packet.size()),
+                                       packet.data());
+  };
+  const SVC_HANDLE own = task_->request.connection;
+  const SVC_GUID target = destinationDrive_->head.item.tag;
+  struct Case {
+    const char* what;
+    SVC_HANDLE connection;
+    SVC_HANDLE handle;
+    SVC_GUID drive;
+    uint32_t status;
+  } const cases[] = {
+      {"another connection", client_, task_->handle, target, DTB_STATUS_NO_RIGHTS},
+      {"no such task", own, task_->handle + 0x100, target, DTB_STATUS_NO_RIGHTS},
+      {"a source drive", own, task_->handle, sourceDrive_->head.item.tag, SVC_NOT_FOUND},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(send(c.connection, c.handle, c.drive, 0x5E55), c.status) << c.what;
+    EXPECT_EQ(destinationDrive_->mediaSession, SVC_HANDLE{0}) << c.what;
+    EXPECT_EQ(sourceDrive_->mediaSession, SVC_HANDLE{0}) << c.what;
+  }
+  EXPECT_EQ(send(own, task_->handle, target, 0x5E55), SVC_OK);
+  EXPECT_EQ(destinationDrive_->mediaSession, SVC_HANDLE{0x5E55});
+  std::vector<uint8_t> cut(SVC_PACKET_HEADER_BYTES + 31);
+  EXPECT_EQ(
+      PrvRpl_DTB_COPY_SET_SESSION(nullptr, own, static_cast<uint32_t>(cut.size()), cut.data()),
+      SVC_BAD_ARGUMENT);
+}
+
 TEST_F(CopyRunnerTest, TheCopysEndMarksTheSourceDriveUnlessItDropped) {
   DTBTSK_SIG end{};
   end.code = DTB_SIGNAL_COPY_END;

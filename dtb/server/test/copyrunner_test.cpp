@@ -98,7 +98,7 @@ class CopyRunnerTest : public bvr_fixture::RunnerTest {
   DTBTSK_SIG CopiedObject(const SVC_GUID& object, uint64_t size) {
     DTBTSK_SIG signal{};
     signal.code = DTB_SIGNAL_COPY_OBJECT;
-    signal.deviceId = sourceDrive_->head.item.tag;
+    signal.streamId = sourceDrive_->head.item.tag;
     DtbPutObjectId(signal.specific68, destinationDrive_->head.item.tag);
     signal.currentObjectId = object;
     signal.deviceStream = 3;
@@ -217,7 +217,7 @@ TEST_F(CopyRunnerTest, ACopiedObjectNamingWhatTheTaskDoesNotHoldWritesAndCountsN
         signal.currentObjectId = SVC_GUID{};
         break;
       case SOURCE_UNKNOWN:
-        signal.deviceId = destinationDrive_->head.item.tag;
+        signal.streamId = destinationDrive_->head.item.tag;
         break;
       case TARGET_UNKNOWN:
         DtbPutObjectId(signal.specific68, sourceDrive_->head.item.tag);
@@ -357,10 +357,23 @@ TEST_F(CopyRunnerTest, TheSessionOfATargetDriveIsKeptForTheConnectionOfItsTask) 
       SVC_BAD_ARGUMENT);
 }
 
+// The device controller's end record names the source drive at byte 52 and its status at 212.
+TEST_F(CopyRunnerTest, TheCopysEndAsTheDeviceControllerWritesItEndsThePair) {
+  std::vector<uint8_t> wire(DTB_TSK_SIG_BYTES, 0);
+  bytes::PutU32(wire.data(), DTB_SIGNAL_COPY_END);
+  DtbPutObjectId(wire.data() + 52, sourceDrive_->head.item.tag);
+  bytes::PutU32(wire.data() + 212, 4039);
+  DTBTSK_SIG end{};
+  ASSERT_EQ(DtbClsGet_DTBTSK_SIG(wire.data(), DTB_TSK_SIG_BYTES, &end), SVC_OK);
+  EXPECT_EQ(Locked([&] { return PrvCatch_CpyDeviceEnd(task_, &end); }), SVC_OK);
+  EXPECT_NE(sourceDrive_->state & DTB_DEV_PROCESS, 0u);
+  EXPECT_EQ(sourceDrive_->alertCode, 4039u);
+}
+
 TEST_F(CopyRunnerTest, TheCopysEndMarksTheSourceDriveUnlessItDropped) {
   DTBTSK_SIG end{};
   end.code = DTB_SIGNAL_COPY_END;
-  end.deviceId = sourceDrive_->head.item.tag;
+  end.streamId = sourceDrive_->head.item.tag;
   end.words[14] = 4039;  // 212
   sourceDrive_->throughput = 77;
   EXPECT_EQ(Locked([&] { return PrvCatch_CpyDeviceEnd(task_, &end); }), SVC_OK);
@@ -372,7 +385,7 @@ TEST_F(CopyRunnerTest, TheCopysEndMarksTheSourceDriveUnlessItDropped) {
   EXPECT_EQ(Locked([&] { return PrvCatch_CpyDeviceEnd(task_, &end); }), SVC_OK);
   EXPECT_EQ(sourceDrive_->state, uint32_t{DTB_DEV_DROPPED});
   EXPECT_EQ(sourceDrive_->alertCode, 0u);
-  end.deviceId = SVC_GUID{{0x1002, 7, 7, 7}};
+  end.streamId = SVC_GUID{{0x1002, 7, 7, 7}};
   EXPECT_EQ(Locked([&] { return PrvCatch_CpyDeviceEnd(task_, &end); }), SVC_OK);
 }
 
@@ -712,7 +725,7 @@ class CopyPairTest : public CopyRunnerTest {
   uint32_t End(DTBTSK_DEVICE* source, uint32_t status) {
     DTBTSK_SIG end{};
     end.code = DTB_SIGNAL_COPY_END;
-    end.deviceId = source->head.item.tag;
+    end.streamId = source->head.item.tag;
     end.words[14] = status;
     return Locked([&] { return PrvCatch_CpyDeviceEnd(task_, &end); });
   }

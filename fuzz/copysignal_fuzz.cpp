@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   DTBTSK_SIG signal{};
   Require(DtbClsGet_DTBTSK_SIG(bytes.data(), DTB_TSK_SIG_BYTES, &signal) == SVC_OK);
   signal.code = kKinds[data[0] % std::size(kKinds)];
-  if ((data[1] & 0x1) != 0) signal.deviceId = kSource;
+  if ((data[1] & 0x1) != 0) signal.streamId = kSource;
   if ((data[1] & 0x2) != 0) DtbPutObjectId(signal.specific68, kTarget);
   if ((data[1] & 0x4) != 0) signal.signalObjectId2 = kCopy;
   g_source->state = (data[1] & 0x8) != 0 ? uint32_t{DTB_DEV_DROPPED} : 0u;
@@ -111,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
     case DTB_SIGNAL_COPY_END: {
-      const bool named = DtbSameObjectId(signal.deviceId, kSource);
+      const bool named = DtbSameObjectId(signal.streamId, kSource);
       const bool dropped = (g_source->state & DTB_DEV_DROPPED) != 0;
       status = PrvCatch_CpyDeviceEnd(g_task, &signal);
       Require(status == SVC_OK);

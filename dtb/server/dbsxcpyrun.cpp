@@ -75,6 +75,10 @@ enum : uint32_t {
   TRACE_JOB = 101,
   PAIR_STACK = 0x20000,
   PAIR_CELLS = 4,
+  // COPY_SET_SESSION's body: task handle, target drive's id, session handle.
+  COPYSET_ID = 8,
+  COPYSET_SESSION = 24,
+  COPYSET_REQUEST_BYTES = SVC_PACKET_HEADER_BYTES + 32,
 };
 
 constexpr char kPairThread[] = "Dtb: Copy Task";
@@ -110,6 +114,12 @@ uint32_t DroppedStatus(const DTBTSK_DEVICE& device) {
   if ((device.state & DTB_DEV_CONNECTION_DEAD) != 0) return SVC_STOP_REQUESTED;
   if ((device.state & DTB_DEV_DROPPED) != 0) return DTB_CPY_STATUS_DROPPED;
   return SVC_OK;
+}
+
+// The device controller names the source drive at 52, the field named streamId; 116 is its
+// stream's.
+const SVC_GUID& SignalDrive(const DTBTSK_SIG& signal) {
+  return signal.streamId;
 }
 
 SVC_GUID SignalInstanceId(const DTBTSK_SIG& signal) {
@@ -687,6 +697,34 @@ uint32_t LclSignalAlert(DTBMNT_CTX* context, DTBTSK_DEVICE* device, uint32_t cod
   return PrvMNTRaiseAlert(context, device, replyMode, &alert);
 }
 
+uint32_t DtbClsCopySetSession(SVC_HANDLE connection, SVC_HANDLE handle, const SVC_GUID& key,
+                              SVC_HANDLE session) {
+  DTBTASK* task = nullptr;
+  if (PrvGetTaskEx(nullptr, 0, handle, &task) != SVC_OK) return DTB_STATUS_NO_RIGHTS;
+  uint32_t status = DTB_STATUS_NO_RIGHTS;
+  if (PrvMayConnectionUseTask(connection, task)) {
+    PrvDtbTaskLock(task, nullptr, 0);
+    DTBTSK_COPY* copy = Runner(task);
+    auto* device = copy != nullptr && copy->listsBuilt
+                       ? Find<DTBTSK_DEVICE>(&copy->destinationDevices, key)
+                       : nullptr;
+    status = device != nullptr ? uint32_t{SVC_OK} : uint32_t{SVC_NOT_FOUND};
+    if (device != nullptr) device->mediaSession = session;
+    PrvDtbTaskUnlock(task, nullptr, 0);
+  }
+  SUP_IGNORE_STATUS(PrvPutTaskEx(nullptr, 0, &task));
+  return status;
+}
+
+// The reply is the request as it came.
+uint32_t PrvRpl_DTB_COPY_SET_SESSION(_tagSYSINS*, SVC_HANDLE connection, uint32_t length,
+                                     uint8_t* packet) {
+  if (length < COPYSET_REQUEST_BYTES) return SVC_BAD_ARGUMENT;
+  const uint8_t* body = packet + SVC_PACKET_HEADER_BYTES;
+  return DtbClsCopySetSession(connection, bytes::GetU64(body), DtbGetObjectId(body + COPYSET_ID),
+                              bytes::GetU64(body + COPYSET_SESSION));
+}
+
 uint32_t PrvCatch_ICRGetTaskFlags(DTBTASK*, DTBTSK_SIG*) {
   return SVC_OK;
 }
@@ -696,7 +734,7 @@ uint32_t PrvCatch_CpyCompletedObject(DTBTASK* task, DTBTSK_SIG* signal) {
   if (copy == nullptr || !copy->listsBuilt) return SVC_NOT_HANDLED;
   // Everything the record names must be known before anything is written or counted.
   if (EntCheckObjectId(&signal->currentObjectId) != SVC_OK) return SVC_BAD_ARGUMENT;
-  auto* source = Find<DTBTSK_DEVICE>(&copy->sourceDevices, signal->deviceId);
+  auto* source = Find<DTBTSK_DEVICE>(&copy->sourceDevices, SignalDrive(*signal));
   const SVC_GUID targetId = DtbGetObjectId(signal->specific68);
   auto* destination = Find<DTBTSK_DEVICE>(&copy->destinationDevices, targetId);
   if (source == nullptr || destination == nullptr) return SVC_BAD_ARGUMENT;
@@ -739,7 +777,7 @@ uint32_t PrvCatch_CpyCompletedObject(DTBTASK* task, DTBTSK_SIG* signal) {
 uint32_t PrvCatch_CpyDeviceEnd(DTBTASK* task, DTBTSK_SIG* signal) {
   DTBTSK_COPY* copy = Runner(task);
   if (copy == nullptr || !copy->listsBuilt) return SVC_NOT_HANDLED;
-  auto* source = Find<DTBTSK_DEVICE>(&copy->sourceDevices, signal->deviceId);
+  auto* source = Find<DTBTSK_DEVICE>(&copy->sourceDevices, SignalDrive(*signal));
   if (source == nullptr || DroppedStatus(*source) != SVC_OK) return SVC_OK;
   source->state |= DTB_DEV_PROCESS;
   source->throughput = 0;

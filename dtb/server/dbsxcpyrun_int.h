@@ -77,6 +77,15 @@ struct DTBTSK_COPY {
 
 // The status report's entries (task lock held). 0.
 uint32_t PrvGetTaskStatus_Copy(DTBTASK* task, DTBTSK_STATUS* status);
+// The device-side media session of a running copy's target drive, kept with that drive's
+// entry: 1001 for a handle naming no task or a task of another connection, 64 when the task
+// holds no such target drive.
+[[nodiscard]] uint32_t DtbClsCopySetSession(SVC_HANDLE connection, SVC_HANDLE handle,
+                                            const SVC_GUID& key, SVC_HANDLE session);
+// Request COPY_SET_SESSION (41).
+uint32_t PrvRpl_DTB_COPY_SET_SESSION(_tagSYSINS* instance, SVC_HANDLE connection, uint32_t length,
+                                     uint8_t* packet);
+
 // Signals 66 and 67 (task lock held).
 [[nodiscard]] uint32_t PrvCatch_CpyCompletedObject(DTBTASK* task, DTBTSK_SIG* signal);
 [[nodiscard]] uint32_t PrvCatch_CpyDeviceEnd(DTBTASK* task, DTBTSK_SIG* signal);

@@ -7,6 +7,7 @@
 #include "dbsx_int.h"
 #include "dbsxalert_int.h"
 #include "dbsxcopy_int.h"
+#include "dbsxcpyrun_int.h"
 #include "dbsxcrs_int.h"
 #include "dbsxctl_int.h"
 #include "dbsxdel_int.h"
@@ -100,7 +101,7 @@ constexpr RequestSlot kSlots[DTB_SERVICE_SLOTS] = {
     {"DEL_INSTANCE", L, PrvRpl_DTB_DEL_INSTANCE},
     {"OPEN_SESSION", S, PrvRpl_DTB_OPEN_SESSION},
     {"CLOSE_SESSION", S, PrvRpl_DTB_CLOSE_SESSION},
-    {"COPY_SET_SESSION", S, nullptr},
+    {"COPY_SET_SESSION", S, PrvRpl_DTB_COPY_SET_SESSION},
     {"REBUILD_PROFILE", L, PrvRpl_DTB_REBUILD_PROFILE},
     {"", X, nullptr},
     {"GET_NEXT_CRS", L, PrvRpl_DTB_GET_NEXT_CRS},

@@ -40,6 +40,8 @@
 //   rename:ID:NAME             RENAME_OBJECT
 //   update:ID                  UPDATE_OBJECT of the object as read, with the audit flag set, the
 //                              hidden flag switched and its attributes changed
+//   attributes:ID:HEX          UPDATE_OBJECT of the object as read with the hex attribute bits
+//                              added
 //   show:ID                    GET_OBJECT: "show STATUS NAME/FLAGS/ATTRIBUTES", of the flags
 //                              the audit, hidden and visible ones
 //   count:ID                   GET_OBJECT: "count STATUS N", the instances below the object
@@ -617,14 +619,15 @@ uint32_t Rename(const std::vector<std::string>& f) {
   return Ask(g.connection, RENAME_OBJECT, body, nullptr);
 }
 
-uint32_t Update(const std::vector<std::string>& f) {
+// UPDATE_OBJECT of the object as read, changed by `change`.
+template <typename Change>
+uint32_t UpdateWith(const std::vector<std::string>& f, Change change) {
   if (f.size() < 2) return SVC_BAD_ARGUMENT;
   const SVC_GUID id = ParseId(f[1]);
   _tagDTBOBJECT object{};
   uint32_t status = ReadObject(id, &object);
   if (status != SVC_OK) return status;
-  object.flags = (object.flags | OBJECT_AUDITED) ^ OBJECT_HIDDEN;
-  object.attributes ^= 0x77;
+  change(&object);
   DtbClsByteOrder_DTBOBJECT(&object);
   std::vector<uint8_t> body = ViewAndId(id, 28 + DTB_OBJECT_MAX_BYTES);
   uint32_t length = 0;
@@ -632,6 +635,19 @@ uint32_t Update(const std::vector<std::string>& f) {
   if (status != SVC_OK) return status;
   body.resize(28 + length);
   return Ask(g.connection, UPDATE_OBJECT, body, nullptr);
+}
+
+uint32_t Update(const std::vector<std::string>& f) {
+  return UpdateWith(f, [](_tagDTBOBJECT* object) {
+    object->flags = (object->flags | OBJECT_AUDITED) ^ OBJECT_HIDDEN;
+    object->attributes ^= 0x77;
+  });
+}
+
+uint32_t SetAttributes(const std::vector<std::string>& f) {
+  if (f.size() < 3) return SVC_BAD_ARGUMENT;
+  const auto attributes = static_cast<uint32_t>(std::strtoul(f[2].c_str(), nullptr, 16));
+  return UpdateWith(f, [&](_tagDTBOBJECT* object) { object->attributes |= attributes; });
 }
 
 uint32_t Show(const std::vector<std::string>& f, std::string* value) {
@@ -1664,6 +1680,7 @@ const StepRow kSteps[] = {
     {"rescan", [](const auto& f, SVC_GUID*, std::string*) { return Rescan(f); }},
     {"rename", [](const auto& f, SVC_GUID*, std::string*) { return Rename(f); }},
     {"update", [](const auto& f, SVC_GUID*, std::string*) { return Update(f); }},
+    {"attributes", [](const auto& f, SVC_GUID*, std::string*) { return SetAttributes(f); }},
     {"show", [](const auto& f, SVC_GUID*, std::string* value) { return Show(f, value); }},
     {"count", [](const auto& f, SVC_GUID*, std::string* value) { return InstanceCount(f, value); }},
     {"flags", [](const auto& f, SVC_GUID*, std::string* value) { return Flags(f, value); }},

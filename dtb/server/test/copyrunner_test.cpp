@@ -98,7 +98,7 @@ class CopyRunnerTest : public bvr_fixture::RunnerTest {
   DTBTSK_SIG CopiedObject(const SVC_GUID& object, uint64_t size) {
     DTBTSK_SIG signal{};
     signal.code = DTB_SIGNAL_COPY_OBJECT;
-    signal.deviceId = sourceDrive_->head.item.tag;
+    signal.streamId = sourceDrive_->head.item.tag;
     DtbPutObjectId(signal.specific68, destinationDrive_->head.item.tag);
     signal.currentObjectId = object;
     signal.deviceStream = 3;
@@ -217,7 +217,7 @@ TEST_F(CopyRunnerTest, ACopiedObjectNamingWhatTheTaskDoesNotHoldWritesAndCountsN
         signal.currentObjectId = SVC_GUID{};
         break;
       case SOURCE_UNKNOWN:
-        signal.deviceId = destinationDrive_->head.item.tag;
+        signal.streamId = destinationDrive_->head.item.tag;
         break;
       case TARGET_UNKNOWN:
         DtbPutObjectId(signal.specific68, sourceDrive_->head.item.tag);
@@ -318,10 +318,62 @@ TEST_F(CopyRunnerTest, AFailedImageWriteIsTheAnswerAndCountsNothing) {
   EXPECT_EQ(copy_->figures[0].objects, 0u);
 }
 
+// The device controller binds the session it opened on the target medium to the target drive
+// before it reports the first object copied there; an unserved request ended every copy at once.
+TEST_F(CopyRunnerTest, TheSessionOfATargetDriveIsKeptForTheConnectionOfItsTask) {
+  const auto send = [&](SVC_HANDLE connection, SVC_HANDLE handle, const SVC_GUID& drive,
+                        uint64_t session) {
+    std::vector<uint8_t> packet(SVC_PACKET_HEADER_BYTES + 32);
+    uint8_t* body = packet.data() + SVC_PACKET_HEADER_BYTES;
+    bytes::PutU64(body, handle);
+    DtbPutObjectId(body + 8, drive);
+    bytes::PutU64(body + 24, session);
+    return PrvRpl_DTB_COPY_SET_SESSION(nullptr, connection, static_cast<uint32_t>(packet.size()),
+                                       packet.data());
+  };
+  const SVC_HANDLE own = task_->request.connection;
+  const SVC_GUID target = destinationDrive_->head.item.tag;
+  struct Case {
+    const char* what;
+    SVC_HANDLE connection;
+    SVC_HANDLE handle;
+    SVC_GUID drive;
+    uint32_t status;
+  } const cases[] = {
+      {"another connection", client_, task_->handle, target, DTB_STATUS_NO_RIGHTS},
+      {"no such task", own, task_->handle + 0x100, target, DTB_STATUS_NO_RIGHTS},
+      {"a source drive", own, task_->handle, sourceDrive_->head.item.tag, SVC_NOT_FOUND},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(send(c.connection, c.handle, c.drive, 0x5E55), c.status) << c.what;
+    EXPECT_EQ(destinationDrive_->mediaSession, SVC_HANDLE{0}) << c.what;
+    EXPECT_EQ(sourceDrive_->mediaSession, SVC_HANDLE{0}) << c.what;
+  }
+  EXPECT_EQ(send(own, task_->handle, target, 0x5E55), SVC_OK);
+  EXPECT_EQ(destinationDrive_->mediaSession, SVC_HANDLE{0x5E55});
+  std::vector<uint8_t> cut(SVC_PACKET_HEADER_BYTES + 31);
+  EXPECT_EQ(
+      PrvRpl_DTB_COPY_SET_SESSION(nullptr, own, static_cast<uint32_t>(cut.size()), cut.data()),
+      SVC_BAD_ARGUMENT);
+}
+
+// The device controller's end record names the source drive at byte 52 and its status at 212.
+TEST_F(CopyRunnerTest, TheCopysEndAsTheDeviceControllerWritesItEndsThePair) {
+  std::vector<uint8_t> wire(DTB_TSK_SIG_BYTES, 0);
+  bytes::PutU32(wire.data(), DTB_SIGNAL_COPY_END);
+  DtbPutObjectId(wire.data() + 52, sourceDrive_->head.item.tag);
+  bytes::PutU32(wire.data() + 212, 4039);
+  DTBTSK_SIG end{};
+  ASSERT_EQ(DtbClsGet_DTBTSK_SIG(wire.data(), DTB_TSK_SIG_BYTES, &end), SVC_OK);
+  EXPECT_EQ(Locked([&] { return PrvCatch_CpyDeviceEnd(task_, &end); }), SVC_OK);
+  EXPECT_NE(sourceDrive_->state & DTB_DEV_PROCESS, 0u);
+  EXPECT_EQ(sourceDrive_->alertCode, 4039u);
+}
+
 TEST_F(CopyRunnerTest, TheCopysEndMarksTheSourceDriveUnlessItDropped) {
   DTBTSK_SIG end{};
   end.code = DTB_SIGNAL_COPY_END;
-  end.deviceId = sourceDrive_->head.item.tag;
+  end.streamId = sourceDrive_->head.item.tag;
   end.words[14] = 4039;  // 212
   sourceDrive_->throughput = 77;
   EXPECT_EQ(Locked([&] { return PrvCatch_CpyDeviceEnd(task_, &end); }), SVC_OK);
@@ -333,7 +385,7 @@ TEST_F(CopyRunnerTest, TheCopysEndMarksTheSourceDriveUnlessItDropped) {
   EXPECT_EQ(Locked([&] { return PrvCatch_CpyDeviceEnd(task_, &end); }), SVC_OK);
   EXPECT_EQ(sourceDrive_->state, uint32_t{DTB_DEV_DROPPED});
   EXPECT_EQ(sourceDrive_->alertCode, 0u);
-  end.deviceId = SVC_GUID{{0x1002, 7, 7, 7}};
+  end.streamId = SVC_GUID{{0x1002, 7, 7, 7}};
   EXPECT_EQ(Locked([&] { return PrvCatch_CpyDeviceEnd(task_, &end); }), SVC_OK);
 }
 
@@ -673,7 +725,7 @@ class CopyPairTest : public CopyRunnerTest {
   uint32_t End(DTBTSK_DEVICE* source, uint32_t status) {
     DTBTSK_SIG end{};
     end.code = DTB_SIGNAL_COPY_END;
-    end.deviceId = source->head.item.tag;
+    end.streamId = source->head.item.tag;
     end.words[14] = status;
     return Locked([&] { return PrvCatch_CpyDeviceEnd(task_, &end); });
   }

@@ -48,14 +48,6 @@ uint64_t Quantity(DTBTSK_SIG* signal, uint32_t offset) {
   return uint64_t{Word(signal, offset)} | uint64_t{Word(signal, offset + 4)} << 32;
 }
 
-// The record's field at 52 names the device, the one at 116 the stream.
-SVC_GUID& SignalDevice(DTBTSK_SIG* signal) {
-  return signal->streamId;
-}
-SVC_GUID& SignalStream(DTBTSK_SIG* signal) {
-  return signal->deviceId;
-}
-
 bool Valid(const SVC_GUID& id) {
   return EntCheckObjectId(&id) == SVC_OK;
 }
@@ -326,7 +318,7 @@ uint32_t PrvCatch_BkpGetTaskFlags(DTBTASK* task, DTBTSK_SIG* signal) {
   DTBTSK_BVR& bvr = Runner(task);
   Found found;
   const uint32_t status =
-      LclBkpFindStream(bvr, SignalStream(signal), &found, signal->signalObjectId);
+      LclBkpFindStream(bvr, DtbSignalStream(signal), &found, signal->signalObjectId);
   if (status != SVC_OK) return status;
   found.stream->progress[0] = Quantity(signal, SIG_PROGRESS_AT);
   found.stream->progress[1] = Quantity(signal, SIG_PROGRESS_AT + 8);
@@ -344,11 +336,11 @@ uint32_t PrvCatch_BkpAllocateStream(DTBTASK* task, DTBTSK_SIG* signal) {
   uint32_t status = Find(&bvr.hosts, signal->signalObjectId, &host);
   if (status != SVC_OK) return status;
   DTBTSK_STREAM* stream = nullptr;
-  status = PrvBVRFindStream(&bvr, &SignalStream(signal), &stream);
+  status = PrvBVRFindStream(&bvr, &DtbSignalStream(signal), &stream);
   if (status != SVC_OK) return status;
   if (!DtbSameObjectId(stream->host, host->head.item.tag)) return SVC_BAD_ARGUMENT;
   stream->claimed = 1;
-  SignalStream(signal) = stream->head.item.tag;
+  DtbSignalStream(signal) = stream->head.item.tag;
   return SVC_OK;
 }
 
@@ -356,22 +348,22 @@ uint32_t PrvCatch_BkpReleaseStream(DTBTASK* task, DTBTSK_SIG* signal) {
   DTBTSK_BVR& bvr = Runner(task);
   Found found;
   const uint32_t status =
-      LclBkpFindStream(bvr, SignalStream(signal), &found, signal->signalObjectId);
+      LclBkpFindStream(bvr, DtbSignalStream(signal), &found, signal->signalObjectId);
   if (status != SVC_OK) return status;
-  GiveBackSlotAndDevice(bvr, SignalStream(signal));
-  return LclBkpReleaseStream(bvr, SignalStream(signal));
+  GiveBackSlotAndDevice(bvr, DtbSignalStream(signal));
+  return LclBkpReleaseStream(bvr, DtbSignalStream(signal));
 }
 
 uint32_t PrvCatch_BkpAllocateDevice(DTBTASK* task, DTBTSK_SIG* signal) {
   DTBTSK_BVR& bvr = Runner(task);
   Found found;
-  uint32_t status = LclBkpFindStream(bvr, SignalStream(signal), &found, signal->signalObjectId);
+  uint32_t status = LclBkpFindStream(bvr, DtbSignalStream(signal), &found, signal->signalObjectId);
   if (status != SVC_OK) return status;
   DTBTSK_STREAM* stream = found.stream;
   // A stream asking again keeps the device it has: a second count on it would never be given
   // back.
   if (found.device != nullptr) {
-    SignalDevice(signal) = found.device->head.item.tag;
+    DtbSignalDevice(signal) = found.device->head.item.tag;
     return SVC_OK;
   }
   DTBTSK_DEVICE* device = nullptr;
@@ -380,13 +372,13 @@ uint32_t PrvCatch_BkpAllocateDevice(DTBTASK* task, DTBTSK_SIG* signal) {
   if (device == nullptr) {
     // The data stream asks again a second later; meanwhile a device waiting for processing
     // may get its operator.
-    SignalDevice(signal) = SVC_GUID{};
+    DtbSignalDevice(signal) = SVC_GUID{};
     SUP_IGNORE_STATUS(LclProcessDevices(&bvr));
     return SVC_OK;
   }
   stream->device = device->head.item.tag;
   ++device->streamAllocations;
-  SignalDevice(signal) = device->head.item.tag;
+  DtbSignalDevice(signal) = device->head.item.tag;
   Msg(DTB_BKP_TRACE_STREAMS, "Bkp: Task %s Assigning stream to device %s with alloc count %lu",
       task->name, device->head.name, static_cast<unsigned long>(device->streamAllocations));
   PrvBVRLogStreamToTrace(DTB_BKP_TRACE_STREAMS, 0, &bvr, stream);
@@ -396,17 +388,17 @@ uint32_t PrvCatch_BkpAllocateDevice(DTBTASK* task, DTBTSK_SIG* signal) {
 uint32_t PrvCatch_BkpReleaseDevice(DTBTASK* task, DTBTSK_SIG* signal) {
   Found found;
   const uint32_t status =
-      LclBkpFindStream(Runner(task), SignalStream(signal), &found, signal->signalObjectId);
+      LclBkpFindStream(Runner(task), DtbSignalStream(signal), &found, signal->signalObjectId);
   // A stream without a device changes nothing and is answered 0.
   if (status == SVC_OK) ReleaseStreamDevice(found);
-  SignalDevice(signal) = SVC_GUID{};
+  DtbSignalDevice(signal) = SVC_GUID{};
   return status;
 }
 
 uint32_t PrvCatch_BkpInitDevice(DTBTASK* task, DTBTSK_SIG* signal) {
   DTBTSK_BVR& bvr = Runner(task);
   Found found;
-  uint32_t status = LclBkpFindStream(bvr, SignalStream(signal), &found, signal->signalObjectId);
+  uint32_t status = LclBkpFindStream(bvr, DtbSignalStream(signal), &found, signal->signalObjectId);
   if (status != SVC_OK) return status;
   DTBTSK_DEVICE* device = found.device;
   if (device == nullptr) return SVC_BAD_ARGUMENT;  // no device was allocated to the stream
@@ -442,7 +434,7 @@ uint32_t PrvCatch_BkpDeinitDevice(DTBTASK* task, DTBTSK_SIG* signal) {
   DTBTSK_BVR& bvr = Runner(task);
   Found found;
   const uint32_t status =
-      LclBkpFindStream(bvr, SignalStream(signal), &found, signal->signalObjectId);
+      LclBkpFindStream(bvr, DtbSignalStream(signal), &found, signal->signalObjectId);
   if (status != SVC_OK) return status;
   return DeinitStreamSlot(found);
 }
@@ -451,7 +443,7 @@ uint32_t PrvCatch_BkpSetStreamRoot(DTBTASK* task, DTBTSK_SIG* signal) {
   DTBTSK_BVR& bvr = Runner(task);
   Found found;
   const uint32_t status =
-      LclBkpFindStream(bvr, SignalStream(signal), &found, signal->signalObjectId);
+      LclBkpFindStream(bvr, DtbSignalStream(signal), &found, signal->signalObjectId);
   if (status != SVC_OK) return status;
   DTBTSK_STREAM* stream = found.stream;
   stream->progress[0] = 0;
@@ -478,7 +470,7 @@ uint32_t PrvCatch_BkpStreamStop(DTBTASK* task, DTBTSK_SIG* signal) {
   uint32_t status = Find(&bvr.hosts, signal->signalObjectId, &host);
   if (status != SVC_OK) return status;
   DTBTSK_DEVICE* device = nullptr;
-  status = Find(&bvr.devices, SignalDevice(signal), &device);
+  status = Find(&bvr.devices, DtbSignalDevice(signal), &device);
   if (status != SVC_OK) return status;
   const uint32_t code = Word(signal, SIG_STATUS_AT);
   Msg(DTB_BKP_TRACE, "Bkp: Stream stopped between host %s and device %s due to code %ld",

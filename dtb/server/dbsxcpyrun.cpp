@@ -116,12 +116,6 @@ uint32_t DroppedStatus(const DTBTSK_DEVICE& device) {
   return SVC_OK;
 }
 
-// The device controller names the source drive at 52, the field named streamId; 116 is its
-// stream's.
-const SVC_GUID& SignalDrive(const DTBTSK_SIG& signal) {
-  return signal.streamId;
-}
-
 SVC_GUID SignalInstanceId(const DTBTSK_SIG& signal) {
   const uint32_t high = signal.words[SIG_ID_HIGH];
   SVC_GUID id{};
@@ -734,7 +728,7 @@ uint32_t PrvCatch_CpyCompletedObject(DTBTASK* task, DTBTSK_SIG* signal) {
   if (copy == nullptr || !copy->listsBuilt) return SVC_NOT_HANDLED;
   // Everything the record names must be known before anything is written or counted.
   if (EntCheckObjectId(&signal->currentObjectId) != SVC_OK) return SVC_BAD_ARGUMENT;
-  auto* source = Find<DTBTSK_DEVICE>(&copy->sourceDevices, SignalDrive(*signal));
+  auto* source = Find<DTBTSK_DEVICE>(&copy->sourceDevices, DtbSignalDevice(signal));
   const SVC_GUID targetId = DtbGetObjectId(signal->specific68);
   auto* destination = Find<DTBTSK_DEVICE>(&copy->destinationDevices, targetId);
   if (source == nullptr || destination == nullptr) return SVC_BAD_ARGUMENT;
@@ -777,7 +771,7 @@ uint32_t PrvCatch_CpyCompletedObject(DTBTASK* task, DTBTSK_SIG* signal) {
 uint32_t PrvCatch_CpyDeviceEnd(DTBTASK* task, DTBTSK_SIG* signal) {
   DTBTSK_COPY* copy = Runner(task);
   if (copy == nullptr || !copy->listsBuilt) return SVC_NOT_HANDLED;
-  auto* source = Find<DTBTSK_DEVICE>(&copy->sourceDevices, SignalDrive(*signal));
+  auto* source = Find<DTBTSK_DEVICE>(&copy->sourceDevices, DtbSignalDevice(signal));
   if (source == nullptr || DroppedStatus(*source) != SVC_OK) return SVC_OK;
   source->state |= DTB_DEV_PROCESS;
   source->throughput = 0;

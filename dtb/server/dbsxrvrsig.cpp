@@ -50,18 +50,10 @@ void Put64(DTBTSK_SIG* signal, uint32_t offset, uint64_t value) {
   Word(signal, offset + 4) = static_cast<uint32_t>(value >> 32);
 }
 
-// The record's field at 52 names the device, the one at 116 the stream.
-SVC_GUID& SignalDevice(DTBTSK_SIG* signal) {
-  return signal->streamId;
-}
-SVC_GUID& SignalStream(DTBTSK_SIG* signal) {
-  return signal->deviceId;
-}
-
 // The device controller sends a signal of no stream with the stream id cleared; the marker in
 // its first word says the same.
 bool NamesStream(DTBTSK_SIG* signal) {
-  const SVC_GUID& stream = SignalStream(signal);
+  const SVC_GUID& stream = DtbSignalStream(signal);
   return stream.data[0] != NO_STREAM && !DtbSameObjectId(stream, SVC_GUID{});
 }
 
@@ -164,7 +156,7 @@ void HandOut(DTBTSK_SIG* signal, const DTB_IMAGE_RECORD& record, const DTBTSK_HO
 uint32_t PrvCatch_RstVerGetTaskFlags(DTBTASK* task, DTBTSK_SIG* signal) {
   if (!NamesStream(signal)) return SVC_OK;
   DTBTSK_STREAM* stream = nullptr;
-  const uint32_t status = PrvBVRFindStream(&Runner(task), &SignalStream(signal), &stream);
+  const uint32_t status = PrvBVRFindStream(&Runner(task), &DtbSignalStream(signal), &stream);
   if (status != SVC_OK) return status;
   Progress(stream, signal);
   return SVC_OK;
@@ -173,7 +165,7 @@ uint32_t PrvCatch_RstVerGetTaskFlags(DTBTASK* task, DTBTSK_SIG* signal) {
 uint32_t PrvCatch_RstVerAllocateStream(DTBTASK* task, DTBTSK_SIG* signal) {
   DTBTSK_BVR& bvr = Runner(task);
   DTB_RV_DEVICE found{};
-  uint32_t status = LclRstVerFindDevice(&bvr, SignalDevice(signal), &found);
+  uint32_t status = LclRstVerFindDevice(&bvr, DtbSignalDevice(signal), &found);
   if (status != SVC_OK) return status;
   if (signal->deviceStream > DTB_RV_MAX_SLOT) return SVC_BAD_ARGUMENT;
   DTBTSK_HOST* host = FindHost(bvr, signal->signalObjectId);
@@ -181,42 +173,42 @@ uint32_t PrvCatch_RstVerAllocateStream(DTBTASK* task, DTBTSK_SIG* signal) {
   DTBTSK_STREAM* stream = nullptr;
   status = PrvBVRAllocateStream(&bvr, host, 1, 0, 0, nullptr, 0, &stream);
   if (status != SVC_OK) return status;
-  stream->device = SignalDevice(signal);
+  stream->device = DtbSignalDevice(signal);
   stream->host = host->head.item.tag;
   stream->slot = static_cast<int32_t>(signal->deviceStream);
   ++found.device->streamAllocations;
   ++found.device->streamsInitialised;
   ++found.group->openStreams;
-  SignalStream(signal) = stream->head.item.tag;
+  DtbSignalStream(signal) = stream->head.item.tag;
   return SVC_OK;
 }
 
 uint32_t PrvCatch_RstVerReleaseStream(DTBTASK* task, DTBTSK_SIG* signal) {
   DTBTSK_BVR& bvr = Runner(task);
-  SVC_GUID stream = SignalStream(signal);
+  SVC_GUID stream = DtbSignalStream(signal);
   // The device controller sends a release with the stream id cleared: the stream is the one
   // the device's slot was given.
   if (!NamesStream(signal)) {
     for (SVC_LIST_ITEM* item = bvr.streams.list.first; item != nullptr; item = item->next) {
       const auto& entry = *reinterpret_cast<const DTBTSK_STREAM*>(item);
-      if (DtbSameObjectId(entry.device, SignalDevice(signal)) &&
+      if (DtbSameObjectId(entry.device, DtbSignalDevice(signal)) &&
           entry.slot == static_cast<int32_t>(signal->deviceStream)) {
         stream = entry.head.item.tag;
         break;
       }
     }
   }
-  return LclRstVerReleaseStream(&bvr, SignalDevice(signal), signal->signalObjectId, stream);
+  return LclRstVerReleaseStream(&bvr, DtbSignalDevice(signal), signal->signalObjectId, stream);
 }
 
 uint32_t PrvCatch_RstVerDeviceEnd(DTBTASK* task, DTBTSK_SIG* signal) {
-  return LclRstVerEndDevice(&Runner(task), SignalDevice(signal), Word(signal, SIG_STATUS_AT));
+  return LclRstVerEndDevice(&Runner(task), DtbSignalDevice(signal), Word(signal, SIG_STATUS_AT));
 }
 
 uint32_t PrvCatch_RstVerGetNextGroupItem(DTBTASK* task, DTBTSK_SIG* signal) {
   DTBTSK_BVR& bvr = Runner(task);
   DTB_RV_DEVICE found{};
-  uint32_t status = LclRstVerFindDevice(&bvr, SignalDevice(signal), &found);
+  uint32_t status = LclRstVerFindDevice(&bvr, DtbSignalDevice(signal), &found);
   if (status != SVC_OK) return status;
   if ((found.device->state & DTB_DEV_DROPPED) != 0) return SVC_STOP_REQUESTED;
   // A finished medium's rest was counted not attempted: nothing more is handed out.
@@ -246,7 +238,7 @@ uint32_t PrvCatch_RstVerGetNextGroupItem(DTBTASK* task, DTBTSK_SIG* signal) {
       status = DtbClsCheckLockedTaskFlags(task);
       if (status != SVC_OK) return status;
       // The lists may have changed while the lock was given up.
-      status = LclRstVerFindDevice(&bvr, SignalDevice(signal), &found);
+      status = LclRstVerFindDevice(&bvr, DtbSignalDevice(signal), &found);
       if (status != SVC_OK) return status;
     }
   }
@@ -255,7 +247,7 @@ uint32_t PrvCatch_RstVerGetNextGroupItem(DTBTASK* task, DTBTSK_SIG* signal) {
 uint32_t PrvCatch_RstVerSetCurrentObject(DTBTASK* task, DTBTSK_SIG* signal) {
   DTBTSK_BVR& bvr = Runner(task);
   DTBTSK_STREAM* stream = nullptr;
-  const uint32_t status = PrvBVRFindStream(&bvr, &SignalStream(signal), &stream);
+  const uint32_t status = PrvBVRFindStream(&bvr, &DtbSignalStream(signal), &stream);
   if (status != SVC_OK) return status;
   Progress(stream, signal);
   DTBTSK_HOST* host = FindHost(bvr, signal->signalObjectId);
@@ -270,9 +262,9 @@ uint32_t PrvCatch_RstVerSetCurrentObject(DTBTASK* task, DTBTSK_SIG* signal) {
 uint32_t PrvCatch_RstVerObjectComplete(DTBTASK* task, DTBTSK_SIG* signal) {
   DTBTSK_BVR& bvr = Runner(task);
   DTB_RV_DEVICE found{};
-  uint32_t status = LclRstVerFindDevice(&bvr, SignalDevice(signal), &found);
+  uint32_t status = LclRstVerFindDevice(&bvr, DtbSignalDevice(signal), &found);
   DTBTSK_STREAM* stream = nullptr;
-  if (status == SVC_OK) status = PrvBVRFindStream(&bvr, &SignalStream(signal), &stream);
+  if (status == SVC_OK) status = PrvBVRFindStream(&bvr, &DtbSignalStream(signal), &stream);
   if (status != SVC_OK) return status;
   StreamIdle(stream);
   DTB_IMAGE_RECORD record{};
@@ -311,11 +303,11 @@ uint32_t PrvCatch_RstVerObjectComplete(DTBTASK* task, DTBTSK_SIG* signal) {
 uint32_t PrvCatch_RstVerObjectFail(DTBTASK* task, DTBTSK_SIG* signal) {
   DTBTSK_BVR& bvr = Runner(task);
   DTB_RV_DEVICE found{};
-  uint32_t status = LclRstVerFindDevice(&bvr, SignalDevice(signal), &found);
+  uint32_t status = LclRstVerFindDevice(&bvr, DtbSignalDevice(signal), &found);
   if (status != SVC_OK) return status;
   if (NamesStream(signal)) {
     DTBTSK_STREAM* stream = nullptr;
-    status = PrvBVRFindStream(&bvr, &SignalStream(signal), &stream);
+    status = PrvBVRFindStream(&bvr, &DtbSignalStream(signal), &stream);
     if (status != SVC_OK) return status;
     StreamIdle(stream);
   }

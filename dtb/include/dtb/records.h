@@ -189,6 +189,15 @@ struct DTBTSK_SIG {
   uint32_t taskFlags;
 };
 
+// The device controller's signals name the device in the field at 52 and the stream in the
+// one at 116, whatever the fields are called.
+inline SVC_GUID& DtbSignalDevice(DTBTSK_SIG* signal) {
+  return signal->streamId;
+}
+inline SVC_GUID& DtbSignalStream(DTBTSK_SIG* signal) {
+  return signal->deviceId;
+}
+
 struct DTB_UPGRADE_ENTRY {
   uint32_t action;
   uint32_t pathMap;

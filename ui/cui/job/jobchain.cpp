@@ -65,8 +65,6 @@ constexpr uint32_t kMonitorIntervalMs = 500;
 // The name page is edited again only when its object could not be made; twice more is a loop.
 constexpr uint32_t kNameEditsAllowed = 3;
 constexpr auto kWaitSlice = std::chrono::seconds(1);
-// A status hive still short of the entry its header names after this many reads is damaged.
-constexpr uint32_t kTornReadsAllowed = 5;
 // After a stop was asked for, the run is given this long to end.
 constexpr auto kStopGrace = std::chrono::seconds(60);
 // A catalog out of reach this long ends the wait for a run: long enough for a node that
@@ -272,7 +270,6 @@ uint32_t WaitForEnd(SVC_HANDLE view, const SVC_GUID& jobId, Waiter* waiter, cons
     if (unreachableSince == std::chrono::steady_clock::time_point{}) unreachableSince = now;
     return Interrupted() || now - unreachableSince >= kUnreachableBound;
   };
-  uint32_t tornReads = 0;
   bool checked = false;  // the hive was read at the state now known: wait for news first
   for (;;) {
     bool ended = false;
@@ -312,9 +309,7 @@ uint32_t WaitForEnd(SVC_HANDLE view, const SVC_GUID& jobId, Waiter* waiter, cons
                             entry.failed, entry.notAttempted};
         return SVC_OK;
       }
-      // The hive's size and its bytes are two reads: a header written between them names an
-      // entry not read yet, which a later read has.
-      if (decoded != SVC_NOT_FOUND && ++tornReads > kTornReadsAllowed) return decoded;
+      if (decoded != SVC_NOT_FOUND) return decoded;
     }
     if (!limit && Interrupted()) return SVC_STOP_REQUESTED;
     if (limit && std::chrono::steady_clock::now() - start >= *limit) return SVC_TIMEOUT;
@@ -435,14 +430,13 @@ uint32_t ReadStatusHive(SVC_HANDLE view, const SVC_GUID& jobId, std::vector<uint
   uint64_t hive = 0;
   uint32_t status = EntOpenObjectHive(view, &jobId, kHistoryHive, kHiveRead, &hive);
   if (status != SVC_OK) return status;
-  uint32_t size = 0;
-  status = EntGetObjectHiveSize(view, &jobId, hive, &size);
-  const uint32_t most = kHistoryHeaderBytes + kHistoryEntries * kHistoryEntryBytes;
-  bytes->resize(std::min(size, most));
+  // One read to the hive's end, without asking its size first: a run recorded between the two
+  // would leave a header that names an entry past the size read. The catalog writes an entry
+  // before the header that names it, and the header is read first, so what the header names is
+  // in the bytes.
+  bytes->resize(kHistoryHeaderBytes + kHistoryEntries * kHistoryEntryBytes);
   uint32_t count = static_cast<uint32_t>(bytes->size());
-  if (status == SVC_OK && count > 0) {
-    status = EntReadObjectHiveEx(view, &jobId, hive, 0, &count, bytes->data());
-  }
+  status = EntReadObjectHiveEx(view, &jobId, hive, 0, &count, bytes->data());
   bytes->resize(std::min<size_t>(count, bytes->size()));
   const uint32_t closed = EntCloseObjectHive(view, &jobId, hive);
   return status != SVC_OK ? status : closed;

@@ -7,15 +7,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "catalog_service.h"
 #include "dbsxjlog_int.h"
 #include "dbsxlogin_int.h"
 #include "dbsxstore_int.h"
+#include "dbsxtsk_int.h"
 #include "dtb/clipboard.h"
 #include "dtb/context.h"
 #include "dtb/control.h"
@@ -361,6 +364,57 @@ TEST_F(JobChainTest, ARunIsWatchedToItsEndAndLeavesItsLogAndHistory) {
       ++runs;
     }
     EXPECT_EQ(runs, static_cast<size_t>(run)) << out;
+  }
+}
+
+// Runs recorded by the catalog's own writer while the history is read: every read shows the
+// runs recorded so far, none named by the header and missing from the bytes, as the run that
+// the catalog's next start records for a killed one can fall between a reader's requests.
+TEST_F(JobChainTest, TheHistoryReadsWholeWhileRunsAreRecorded) {
+  SVC_GUID backup{};
+  ASSERT_NO_FATAL_FAILURE(BackUpAlpha(&backup));
+  constexpr uint32_t kRuns = 200;
+  std::atomic<uint32_t> recorded{0};
+  std::atomic<uint32_t> failedWrite{SVC_OK};
+  std::thread writer([&] {
+    for (uint32_t run = 1; run <= kRuns; ++run) {
+      DTBTASK task{};
+      task.jobId = backup;
+      task.figures.completionCode = kNoDevices;
+      task.figures.startTime = 1000 + run;
+      task.figures.endTime = 1000 + run;
+      if (Lock() != SVC_OK) break;
+      const uint32_t status = LclUpdateTaskStatus(&task);
+      Unlock();
+      if (status != SVC_OK) {
+        failedWrite = status;
+        break;
+      }
+      recorded = run;
+      // Paced, so that the reads fall between the runs rather than wait behind them.
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  uint32_t reads = 0;
+  size_t shownBefore = 0;
+  for (uint32_t seen = 0; seen < kRuns && failedWrite == SVC_OK; ++reads) {
+    seen = recorded;
+    std::string out;
+    const uint32_t status = krjob::ShowJobs(view_, krjob::Show::kHistory, "Daily", &out);
+    EXPECT_EQ(status, SVC_OK) << "read " << reads << " after " << seen << " runs: " << out;
+    if (status != SVC_OK) break;
+    size_t shown = 0;
+    for (size_t at = out.find("completion code 1040"); at != std::string::npos;
+         at = out.find("completion code 1040", at + 1)) {
+      ++shown;
+    }
+    EXPECT_GE(shown, std::max<size_t>(seen, shownBefore)) << out;
+    shownBefore = shown;
+  }
+  writer.join();
+  EXPECT_EQ(failedWrite.load(), uint32_t{SVC_OK});
+  if (!HasFailure()) {
+    EXPECT_EQ(shownBefore, size_t{kRuns});
   }
 }
 

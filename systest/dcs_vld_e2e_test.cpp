@@ -12,9 +12,12 @@
 //
 // The removable disk's session runs over its first data file into its second; kill -9 and
 // SIGTERM leave its media control record and data files as the session's close put them.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -128,7 +131,40 @@ void PrintTo(const Case& c, std::ostream* out) {
   *out << c.name;
 }
 
-class DiskNodeTest : public node_fixture::NodeTest, public testing::WithParamInterface<Case> {
+// Each case writes 1.5 GiB: side by side under ctest the four would want 6 GiB of the machine's
+// disk at once, and a disk that runs low fails every test beside them that writes. Two cases at a
+// time run, each holding one of two locks on files of the temporary folder from before its node
+// is laid out until its folders are gone (the first base is made first and goes last).
+class TwoCasesAtATime {
+ public:
+  TwoCasesAtATime() {
+    for (;;) {
+      for (int slot = 0; slot < kSlots; ++slot) {
+        const fs::path name =
+            fs::temp_directory_path() / ("krsys-disk-media-" + std::to_string(slot) + ".lock");
+        fd_ = open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd_ < 0) return;  // no lock to be had: the case runs unbounded
+        if (flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
+        close(fd_);
+        fd_ = -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+  }
+  ~TwoCasesAtATime() {
+    if (fd_ >= 0) close(fd_);
+  }
+  TwoCasesAtATime(const TwoCasesAtATime&) = delete;
+  TwoCasesAtATime& operator=(const TwoCasesAtATime&) = delete;
+
+ private:
+  static constexpr int kSlots = 2;
+  int fd_ = -1;
+};
+
+class DiskNodeTest : private TwoCasesAtATime,
+                     public node_fixture::NodeTest,
+                     public testing::WithParamInterface<Case> {
  protected:
   bool Removable() const { return GetParam().removable; }
   bool Encrypted() const { return GetParam().encrypted; }

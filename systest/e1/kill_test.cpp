@@ -7,13 +7,12 @@
 // stopped catalog then validates, the node starts again on the same tree and answers, the
 // history holds the first run as completed and the killed one as stopped (66), or as completed
 // where the kill came after its status entry, and the backup still restores whole below the
-// small set (the test agent's zero check) with the catalog beside the live one, as the very
-// "rst " files a restore right after the first backup gave wherever that backup's catalog copy is
-// still the newest. A job run by
-// hand is not run again; one whose "now" schedule the kill left unserved reruns at the restarted
-// queue's first scan. A last run of the job then completes, on another cartridge where the kill
-// left the medium's end of data before the catalog's last position on it, and restores whole
-// too.
+// small set (the test agent's zero check) with the catalog beside the live one: wherever the
+// first backup's catalog copy is still the newest, as the very "rst " files, names and bytes, that
+// a restore right after the first backup gave. A job run by hand is not run again; one whose
+// "now" schedule the kill left unserved reruns at the restarted queue's first scan. A last run of
+// the job then completes, on another cartridge where the kill left the medium's end of data
+// before the catalog's last position on it, and restores whole too.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/inotify.h>

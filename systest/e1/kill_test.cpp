@@ -7,11 +7,12 @@
 // stopped catalog then validates, the node starts again on the same tree and answers, the
 // history holds the first run as completed and the killed one as stopped (66), or as completed
 // where the kill came after its status entry, and the backup still restores whole below the
-// small set (the test agent's zero check) with the catalog beside the live one. A job run by
-// hand is not run again; one whose "now" schedule the kill left unserved reruns at the restarted
-// queue's first scan. A last run of the job then completes, on another cartridge where the kill
-// left the medium's end of data before the catalog's last position on it, and restores whole
-// too.
+// small set (the test agent's zero check) with the catalog beside the live one: wherever the
+// first backup's catalog copy is still the newest, as the very "rst " files, names and bytes, that
+// a restore right after the first backup gave. A job run by hand is not run again; one whose
+// "now" schedule the kill left unserved reruns at the restarted queue's first scan. A last run of
+// the job then completes, on another cartridge where the kill left the medium's end of data
+// before the catalog's last position on it, and restores whole too.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/inotify.h>
@@ -69,6 +70,8 @@ constexpr char kEndLine[] = "Bkp: Releasing device";
 constexpr char kStatusLine[] = "Tsk: Updating Daily task statistics";
 constexpr char kTaskCreated[] = "Tsk: Creating task Daily";
 constexpr char kCountedFull[] = "media counted as full";
+// A restored catalog waits beside the live one as files of this prefix.
+constexpr char kRestored[] = "rst ";
 // Seeded delays after the traced line: up to this, and up to the short one where the span under
 // test lasts only milliseconds (the catalog agent reads the catalog's files in continuous mode
 // for some tens of them).
@@ -205,6 +208,42 @@ std::vector<Listed> Listing(const std::vector<std::string>& lines) {
   return runs;
 }
 
+// A restored catalog's files: each name without its prefix, and its bytes.
+using RestoredSet = std::map<std::string, std::string>;
+
+RestoredSet RestoredFiles(const fs::path& directory) {
+  RestoredSet files;
+  for (const auto& entry : fs::directory_iterator(directory)) {
+    const std::string name = entry.path().filename().string();
+    if (entry.is_regular_file() && name.rfind(kRestored, 0) == 0)
+      files[name.substr(sizeof kRestored - 1)] = node_fixture::ReadFile(entry.path());
+  }
+  return files;
+}
+
+// Where two sets differ: the names only one holds, and the first differing byte of each file
+// both hold.
+std::string Differences(const RestoredSet& expected, const RestoredSet& actual) {
+  std::string text;
+  for (const auto& [name, bytes] : expected) {
+    const auto other = actual.find(name);
+    if (other == actual.end()) {
+      text += "missing " + name + "\n";
+      continue;
+    }
+    const auto [at, ignored] =
+        std::mismatch(bytes.begin(), bytes.end(), other->second.begin(), other->second.end());
+    if (at != bytes.end() || bytes.size() != other->second.size())
+      text += name + ": " + std::to_string(bytes.size()) + " and " +
+              std::to_string(other->second.size()) + " bytes, first difference at " +
+              std::to_string(at - bytes.begin()) + "\n";
+  }
+  for (const auto& [name, bytes] : actual) {
+    if (expected.count(name) == 0) text += "unexpected " + name + "\n";
+  }
+  return text;
+}
+
 std::string Joined(const std::vector<std::string>& lines) {
   std::string text;
   for (const std::string& line : lines) text += line + "\n";
@@ -248,8 +287,9 @@ class KillTest : public NodeTest, public testing::WithParamInterface<int> {
   }
 
   // The backup restores whole below the small set, the agent's zero check passing only on the
-  // bytes it wrote, and the catalog in place beside the live one.
-  void ExpectRestoresWhole() {
+  // bytes it wrote, and the catalog in place beside the live one: with a reference, the "rst "
+  // set it leaves holds the reference's names and bytes.
+  void ExpectRestoresWhole(const RestoredSet* reference = nullptr) {
     std::vector<std::string> lines;
     EXPECT_EQ(Job({"restore", kJob, "--to", std::string(kSets) + kSmallSet}, &lines), 0)
         << testing::PrintToString(lines);
@@ -258,17 +298,39 @@ class KillTest : public NodeTest, public testing::WithParamInterface<int> {
         Has(lines, "Completion code 0: " + all + " selected, " + all + " completed, 0 failed"))
         << testing::PrintToString(lines);
     EXPECT_TRUE(Has(lines, "Restored in place: Catalog database")) << testing::PrintToString(lines);
+    if (reference == nullptr) return;
+    const RestoredSet restored = RestoredFiles(tree_ / "database");
+    EXPECT_FALSE(restored.empty()) << "no restored catalog";
+    EXPECT_EQ(Differences(*reference, restored), "") << "the first restore's set differs";
   }
 
-  int Media() {
-    const std::vector<Line> lines = Run({std::string("media:") + kJob});
-    const Line* media = Find(lines, "media");
-    if (media == nullptr || media->status != 0) {
+  // Restores the first backup and keeps its "rst " set, then removes the set from the tree as a
+  // user keeping the live catalog does: left there, it would replace the live catalog at the
+  // restart after the kill.
+  void KeepFirstRestore(RestoredSet* reference) {
+    ASSERT_NO_FATAL_FAILURE(ExpectRestoresWhole());
+    const fs::path database = tree_ / "database";
+    *reference = RestoredFiles(database);
+    ASSERT_FALSE(reference->empty()) << "no restored catalog";
+    for (const auto& [name, bytes] : *reference)
+      ASSERT_TRUE(fs::remove(database / (kRestored + name)));
+  }
+
+  // The count a client step named `name` writes for its argument.
+  int Counted(const std::string& name, const std::string& argument) {
+    const std::vector<Line> lines = Run({name + ":" + argument});
+    const Line* counted = Find(lines, name);
+    if (counted == nullptr || counted->status != 0) {
       ADD_FAILURE() << Describe(lines);
       return -1;
     }
-    return std::stoi(media->value);
+    return std::stoi(counted->value);
   }
+
+  int Media() { return Counted("media", kJob); }
+
+  // The versions the catalog holds of its own object.
+  int CatalogCopies() { return Counted("instances", kCatalogObject); }
 
   // Starts the job again, as a run by hand, or by giving it a "now" schedule.
   void StartRun(Start start = Start::kByHand) {
@@ -375,6 +437,8 @@ TEST_P(KillTest, AKilledBackupLosesNoCompletedBackup) {
   ASSERT_TRUE(Has(lines, "Completion code 0: " + std::to_string(kSelected) + " selected, " +
                              std::to_string(kBackedUp) + " completed, 0 failed"))
       << testing::PrintToString(lines);
+  RestoredSet first;
+  ASSERT_NO_FATAL_FAILURE(KeepFirstRestore(&first));
 
   const bool scheduled = instant.start == Start::kNow;
   const bool afterStatus = std::string_view(instant.line) == kStatusLine;
@@ -445,7 +509,16 @@ TEST_P(KillTest, AKilledBackupLosesNoCompletedBackup) {
   // The killed catalog validates, whether its next start repaired it or found every file
   // written back whole.
   EXPECT_EQ(validated, 0u) << Joined(traced);
-  ASSERT_NO_FATAL_FAILURE(ExpectRestoresWhole());
+  // The restore takes the catalog's newest copy: the first backup's unless the killed run
+  // recorded one of its own (its status entry written, or its catalog object done before the
+  // kill) or a rerun completed. Only the first backup's copy has a reference to equal.
+  const int copies = CatalogCopies();
+  SCOPED_TRACE(testing::Message() << copies << " catalog copies");
+  if (!scheduled && !afterStatus && std::string_view(instant.line) != kEndLine) {
+    // Killed before the catalog object was done, the run recorded no copy of it.
+    EXPECT_EQ(copies, 1);
+  }
+  ASSERT_NO_FATAL_FAILURE(ExpectRestoresWhole(copies == 1 ? &first : nullptr));
 
   // A last run completes, by hand where the schedule did not start one. Where a kill left the
   // medium's end of data at or before the catalog's last position on it, that medium counts as
@@ -463,6 +536,7 @@ TEST_P(KillTest, AKilledBackupLosesNoCompletedBackup) {
   if (Matching(kCountedFull).size() > fullBefore) {
     EXPECT_GT(mediaAfter, mediaBefore) << testing::PrintToString(Matching(kCountedFull));
   }
+  // The last run's catalog copy is the newest now, so this set has no reference.
   ExpectRestoresWhole();
 }
 

@@ -15,6 +15,8 @@
 //   schedule:JOB:TYPE        gives the job NAME of the user's home container the schedule
 //                            type TYPE (1 "now": the queue starts it at its next scan), as an
 //                            administrator's schedule page does: "schedule STATUS"
+//   instances:PATH           the versions the catalog holds of the object at the display path
+//                            PATH: "instances STATUS COUNT"
 // Lines written: "<step> STATUS [value]"; "failed STATUS" when the kernel does not start.
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +29,7 @@
 #include "dtb/control.h"
 #include "dtb/object.h"
 #include "dtb/objectid.h"
+#include "dtb/path.h"
 #include "dtb/records.h"
 #include "dtb/schedule.h"
 #include "dtb/util.h"
@@ -169,6 +172,24 @@ uint32_t Schedule(const std::vector<std::string>& f) {
   return EntPutProperty(g.view, &job, DTB_PRP_QUEUE, DTB_QUEUE_BYTES, 0, record.get());
 }
 
+uint32_t Instances(const std::vector<std::string>& f, std::string* value) {
+  if (f.size() < 2) return SVC_BAD_ARGUMENT;
+  _tagDTBPATH path{};
+  SVC_GUID object{};
+  uint32_t status =
+      EntGetPathFromDisplayPathEx(g.view, f[1].c_str(), sizeof path, 0, &path, &object);
+  if (status != SVC_OK) return status;
+  uint32_t position = 0;
+  _tagDTBINSTANCE instance{};
+  uint32_t count = 0;
+  status = EntGetFirstInstance(g.view, &object, &position, &instance);
+  for (; status == SVC_OK && count < 1000; ++count)
+    status = EntGetNextInstance(g.view, &object, &position, &instance);
+  if (status != SVC_OK && status != SVC_NOT_FOUND) return status;
+  *value = std::to_string(count);
+  return SVC_OK;
+}
+
 void Say(const std::string& step, uint32_t status, const std::string& value = "") {
   std::printf("%s %u%s%s\n", step.c_str(), status, value.empty() ? "" : " ", value.c_str());
   std::fflush(stdout);
@@ -191,6 +212,8 @@ void Step(const std::string& text) {
     status = RunAgain(f);
   } else if (name == "schedule") {
     status = Schedule(f);
+  } else if (name == "instances") {
+    status = Instances(f, &value);
   }
   Say(name, status, value);
 }

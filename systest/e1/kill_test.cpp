@@ -514,8 +514,13 @@ TEST_P(KillTest, AKilledBackupLosesNoCompletedBackup) {
   // kill) or a rerun completed. Only the first backup's copy has a reference to equal.
   const int copies = CatalogCopies();
   SCOPED_TRACE(testing::Message() << copies << " catalog copies");
-  if (!scheduled && !afterStatus && std::string_view(instant.line) != kEndLine) {
-    // Killed before the catalog object was done, the run recorded no copy of it.
+  // Killed before the catalog object could be done (at the latest inside its read, which comes
+  // after the last medium object's), the run recorded no copy of it. Later instants may find
+  // the object done, and compare only where it was not.
+  const std::string_view line = instant.line;
+  const bool beforeCatalogObject = line == kMountLine || line == kCatalogReadLine ||
+                                   (line == kObjectLine && instant.ordinal < kObjects);
+  if (!scheduled && beforeCatalogObject) {
     EXPECT_EQ(copies, 1);
   }
   ASSERT_NO_FATAL_FAILURE(ExpectRestoresWhole(copies == 1 ? &first : nullptr));

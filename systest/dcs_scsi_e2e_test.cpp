@@ -290,10 +290,13 @@ class ScsiWorldTest : public dcs_e2e::DcsServiceTest {
     return positions;
   }
 
-  // Every record reads back whole, its bytes those of its seed, at its position.
-  void ExpectSessionReadsBack(const std::vector<std::string>& positions) {
-    std::vector<std::string> steps = {"alloc:" + DeviceName(kDrive0), "lock", "mount", "buffer",
-                                      "open:1"};
+  // Every record reads back whole, its bytes those of its seed, at its position; the load
+  // steps bring the cartridge into the drive first.
+  void ExpectSessionReadsBack(const std::vector<std::string>& positions,
+                              const std::vector<std::string>& load = {}) {
+    std::vector<std::string> steps = {"alloc:" + DeviceName(kDrive0)};
+    steps.insert(steps.end(), load.begin(), load.end());
+    for (const char* step : {"lock", "mount", "buffer", "open:1"}) steps.push_back(step);
     for (size_t i = 0; i < positions.size(); ++i) steps.push_back("read");
     for (const char* step : {"close", "unlock", "release"}) steps.push_back(step);
     const std::vector<Line> lines = RunDcs(steps);
@@ -362,6 +365,16 @@ TEST_F(ScsiWorldTest, AClientWritesASessionOnTheNodesTapeDriveAndReadsItBack) {
   const std::vector<std::string> positions = WriteSession({"format:SCSI-E2E"});
   ASSERT_EQ(positions.size(), kRecords);
   ASSERT_NO_FATAL_FAILURE(ExpectSessionReadsBack(positions));
+
+  // After a restart of the node the catalog sets the changer up again (the cartridge goes back
+  // to its slot) and the session reads back the same.
+  node_->Stop();
+  node_->SetLogsAside("first");
+  ASSERT_NO_FATAL_FAILURE(node_->Start());
+  ASSERT_NO_FATAL_FAILURE(Rescan());
+  ASSERT_TRUE(node_->WaitForLine("Reg: Registration completed"));
+  ASSERT_NO_FATAL_FAILURE(AwaitLoaderReady());
+  ASSERT_NO_FATAL_FAILURE(ExpectSessionReadsBack(positions, {kLoadFirstSlot}));
 }
 
 // A rescan from a connection that showed no ticket is refused: the node's address alone

@@ -2,8 +2,9 @@
 // tree, the node's device controller with the pass-through controller over a simulated world
 // of a changer with two tape drives (one encrypting), ten barcoded cartridges and a cleaning
 // cartridge, and a REV drive. A client's ticket-checked rescan makes the drivers' instances;
-// after a restart the world reads back the same and a drive taken out of the world meanwhile
-// gets no instance.
+// once the catalog has set the changer up, a client loads a cartridge into drive 0, writes a
+// tape-format session on it and reads it back; after a restart the world reads back the same
+// and a drive taken out of the world meanwhile gets no instance.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dcs_e2e_fixture.h"
@@ -171,7 +173,7 @@ class ScsiNode {
         << "[configuration]\nport=" << node_.port() << "\nbindTo=localhost\nisDatabaseServer=no\n"
         << "databaseServerAddress=127.0.0.1:" << catalogPort
         << "\nnodeName=" << second_node::kNodeName << "\nnodeGuid=" << second_node::kNodeGuid
-        << "\n[debug]\ndebugOutput=REGISTRAR,MODULE,DCS,IOC\n"
+        << "\n[debug]\ndebugOutput=REGISTRAR,MODULE,DCS,IOC,LDR,STD\n"
         << "[modules]\nsup.catalog=catalog,dtb\nsup.dcs=dcs,dcs\ndcs.1=sgc,sgc\ndcs.2=lf7,lf7\n"
         << "[scsiGeneric]\nworld=" << world.string() << "\n";
   }
@@ -237,6 +239,85 @@ class ScsiWorldTest : public dcs_e2e::DcsServiceTest {
     }
   }
 
+  // Waits until the catalog's set-up of the changer (drives bound, inventory, media restowed)
+  // has ended well: only then does a drive of the changer allocate.
+  void AwaitLoaderReady() {
+    ASSERT_TRUE(node_->WaitForLine("Reg: Successfully registered object " + DeviceName(kDrive0)));
+    const auto deadline = std::chrono::steady_clock::now() + kLoaderReadyBound;
+    std::string state;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::vector<Line> lines = RunDcs({"initstate:" + DeviceName(kChanger)});
+      const Line* line = Find(lines, "initstate");
+      state = line != nullptr ? std::to_string(line->status) + " " + line->value : Describe(lines);
+      if (state == "0 " + std::string(kLoaderReady)) return;
+      std::this_thread::sleep_for(kLoaderPoll);
+    }
+    FAIL() << "the changer's set-up: " << state;
+  }
+
+  static void ExpectAllOk(const std::vector<Line>& lines, const std::vector<std::string>& steps) {
+    for (const std::string& step : steps) {
+      const Line* line = Find(lines, step);
+      ASSERT_NE(line, nullptr) << step << "\n" << Describe(lines);
+      EXPECT_EQ(line->status, 0u) << step << "\n" << Describe(lines);
+    }
+  }
+
+  // Drive 0 with the first slot's cartridge (the changer's set-up put the one it found there
+  // away), formatted by the step given, and a session of kRecords records of 1 MiB written:
+  // the positions the writes were given.
+  std::vector<std::string> WriteSession(const std::vector<std::string>& format) {
+    std::vector<std::string> steps = {"alloc:" + DeviceName(kDrive0), kLoadFirstSlot, "lock",
+                                      "into:6"};
+    steps.insert(steps.end(), format.begin(), format.end());
+    for (const char* step : {"buffer", "open:2", "begin"}) steps.push_back(step);
+    for (uint32_t seed = 1; seed <= kRecords; ++seed)
+      steps.push_back("write:" + std::to_string(kMiB) + ":" + std::to_string(seed));
+    for (const char* step : {"end", "close", "unlock", "release"}) steps.push_back(step);
+    const std::vector<Line> lines = RunDcs(steps);
+    std::vector<std::string> positions;
+    [&] {
+      ASSERT_NO_FATAL_FAILURE(ExpectAllOk(lines, {"login", "alloc", "move", "lock", "format",
+                                                  "buffer", "open", "begin", "end", "close",
+                                                  "unlock", "release"}));
+      for (uint32_t i = 0; i < kRecords; ++i) {
+        const Line* line = Find(lines, "write", i);
+        ASSERT_NE(line, nullptr) << i << "\n" << Describe(lines);
+        ASSERT_EQ(line->status, 0u) << i << "\n" << Describe(lines);
+        positions.push_back(line->value);
+      }
+    }();
+    return positions;
+  }
+
+  // Every record reads back whole, its bytes those of its seed, at its position; the load
+  // steps bring the cartridge into the drive first.
+  void ExpectSessionReadsBack(const std::vector<std::string>& positions,
+                              const std::vector<std::string>& load = {}) {
+    std::vector<std::string> steps = {"alloc:" + DeviceName(kDrive0)};
+    steps.insert(steps.end(), load.begin(), load.end());
+    for (const char* step : {"lock", "mount", "buffer", "open:1"}) steps.push_back(step);
+    for (size_t i = 0; i < positions.size(); ++i) steps.push_back("read");
+    for (const char* step : {"close", "unlock", "release"}) steps.push_back(step);
+    const std::vector<Line> lines = RunDcs(steps);
+    ASSERT_NO_FATAL_FAILURE(ExpectAllOk(lines, {"login", "alloc", "lock", "mount", "open"}));
+    for (size_t i = 0; i < positions.size(); ++i) {
+      const Line* line = Find(lines, "read", i);
+      ASSERT_NE(line, nullptr) << i << "\n" << Describe(lines);
+      ASSERT_EQ(line->status, 0u) << i << "\n" << Describe(lines);
+      EXPECT_EQ(line->value,
+                std::to_string(kMiB) + ":" + std::to_string(i + 1) + ":" + positions[i])
+          << i;
+    }
+  }
+
+  static constexpr uint32_t kRecords = 64;
+  static constexpr uint32_t kMiB = 1 << 20;
+  static constexpr char kLoaderReady[] = "2:0";  // init state done, status 0
+  static constexpr char kLoadFirstSlot[] = "move:100:0";
+  static constexpr auto kLoaderReadyBound = std::chrono::seconds(90);
+  static constexpr auto kLoaderPoll = std::chrono::milliseconds(500);
+
   fs::path scratch_ = fs::temp_directory_path() / ("kr-scsi-e2e-" + std::to_string(::getpid()));
   fs::path world_;
   std::unique_ptr<ScsiNode> node_;
@@ -273,6 +354,27 @@ TEST_F(ScsiWorldTest, DevicesOfTheWorldGetInstancesAndADriveTakenOutHasNoneAfter
   ASSERT_NO_FATAL_FAILURE(ExpectInstances({kDrive0, kChanger, kRev}));
   EXPECT_TRUE(node_->Matching("Ioc: Loading device " + DeviceName(kDrive1)).empty())
       << testing::PrintToString(node_->Matching("Ioc:"));
+}
+
+// A client moves a cartridge from the first slot into drive 0, formats it and writes 64 MiB of
+// tape-format records in a session; another client reads every record back byte for byte at
+// the position its write was given.
+TEST_F(ScsiWorldTest, AClientWritesASessionOnTheNodesTapeDriveAndReadsItBack) {
+  ASSERT_NO_FATAL_FAILURE(Rescan());
+  ASSERT_NO_FATAL_FAILURE(AwaitLoaderReady());
+  const std::vector<std::string> positions = WriteSession({"format:SCSI-E2E"});
+  ASSERT_EQ(positions.size(), kRecords);
+  ASSERT_NO_FATAL_FAILURE(ExpectSessionReadsBack(positions));
+
+  // After a restart of the node the catalog sets the changer up again (the cartridge goes back
+  // to its slot) and the session reads back the same.
+  node_->Stop();
+  node_->SetLogsAside("first");
+  ASSERT_NO_FATAL_FAILURE(node_->Start());
+  ASSERT_NO_FATAL_FAILURE(Rescan());
+  ASSERT_TRUE(node_->WaitForLine("Reg: Registration completed"));
+  ASSERT_NO_FATAL_FAILURE(AwaitLoaderReady());
+  ASSERT_NO_FATAL_FAILURE(ExpectSessionReadsBack(positions, {kLoadFirstSlot}));
 }
 
 // A rescan from a connection that showed no ticket is refused: the node's address alone

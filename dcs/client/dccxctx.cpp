@@ -9,6 +9,7 @@
 #include "dtb/host.h"
 #include "dtb/object.h"
 #include "sup/connection.h"
+#include "sup/ticket.h"
 
 namespace {
 
@@ -100,8 +101,8 @@ uint32_t AllocateDevice(SVC_HANDLE view, const SVC_GUID* object, uint32_t kind, 
   return SVC_OK;
 }
 
-// A loader request on a connection of its own: the target id (and the ticket for kind 3) is
-// resolved first, the connection closed in every case.
+// A loader request on a connection of its own: the target id (and the ticket for kind 3 and
+// BIND_DEVICES) is resolved first, the connection closed in every case.
 template <typename Exchange>
 uint32_t OnOwnConnection(SVC_HANDLE view, const SVC_GUID* object, Exchange exchange) {
   SVC_GUID target{};
@@ -116,10 +117,24 @@ uint32_t OnOwnConnection(SVC_HANDLE view, const SVC_GUID* object, Exchange excha
   return status;
 }
 
+// A node serves a request that changes its devices to a caller on another node only on a
+// connection a ticket has authenticated: the view's ticket goes first, so the node checks this
+// login's rights on its machine.
+uint32_t AuthenticateRemote(SVC_HANDLE connection, const _tagDTBTKT& ticket) {
+  uint32_t flags = 0;
+  const uint32_t status = SvcGetConnectionFlags(connection, &flags);
+  if (status != SVC_OK || (flags & SVC_CONNECTION_LOCAL) != 0) return status;
+  return SvcAuthenticateConnection(connection, &ticket);
+}
+
 uint32_t LoaderRequest(SVC_HANDLE view, const SVC_GUID* loader, uint32_t request,
                        uint32_t* count) {
   return OnOwnConnection(view, loader, [&](SVC_HANDLE connection, const SVC_GUID& target,
-                                           const _tagDTBTKT&) -> uint32_t {
+                                           const _tagDTBTKT& ticket) -> uint32_t {
+    if (request == DCS_REQUEST_BIND_DEVICES) {
+      const uint32_t status = AuthenticateRemote(connection, ticket);
+      if (status != SVC_OK) return status;
+    }
     const DCS_LOADER_REQUEST body{target};
     return DcsExchange(
         connection, request, DCS_LOADER_REQUEST_BYTES, DcsSecret::kNone,

@@ -398,6 +398,10 @@ static_assert(sizeof(_tagDCSLDR) <= DCS_LOADER_RECORD_BYTES);
 
 // The device's object in the catalog as registration last set it (all zero before).
 SVC_GUID PrvDcsObjectId(const _tagDCSCOMMON* record);
+// The instance of the device with that catalog object: one the service made, or one that an
+// instance it made made in turn (a virtual library's drives, a controller's devices); 64 when
+// there is none, as for the all-zero id.
+uint32_t PrvDcsFindDeviceInstance(const SVC_GUID& objectId, SVC_HANDLE* handle);
 
 // Class of an instance class id: drive, loader or neither.
 bool PrvDcsIsDriveClass(uint32_t classId);

@@ -749,10 +749,12 @@ uint32_t OwnerOf(SVC_HANDLE instance, SVC_HANDLE* owner) {
   return status;
 }
 
+}  // namespace
+
 // A device of this controller: an instance it made, or one that an instance it made made in
-// turn, as a virtual library makes its drives. The invalid (all-zero) id names no device,
-// however many are not registered yet.
-uint32_t FindRecordOf(const SVC_GUID& objectId, SVC_HANDLE* handle) {
+// turn, as a virtual library makes its drives and a pass-through controller the devices it
+// finds. The invalid (all-zero) id names no device, however many are not registered yet.
+uint32_t PrvDcsFindDeviceInstance(const SVC_GUID& objectId, SVC_HANDLE* handle) {
   const SVC_GUID invalid{};
   if (std::memcmp(&objectId, &invalid, sizeof invalid) == 0) return SVC_NOT_FOUND;
   SVC_HANDLE found = 0;
@@ -768,6 +770,8 @@ uint32_t FindRecordOf(const SVC_GUID& objectId, SVC_HANDLE* handle) {
   *handle = found;
   return SVC_OK;
 }
+
+namespace {
 
 // Every kind names the device by its object: a remote caller needs a ticket the catalog
 // accepts, whose login reads the device's object, before it learns anything of the device.
@@ -788,7 +792,7 @@ uint32_t Allocate(SVC_HANDLE connection, const DCS_ALLOCATE_REQUEST& request,
   SVC_HANDLE* device = &reply->device;
   uint32_t* flag = &reply->allocated;
   SVC_HANDLE instance = 0;
-  uint32_t status = FindRecordOf(request.object, &instance);
+  uint32_t status = PrvDcsFindDeviceInstance(request.object, &instance);
   if (status != SVC_OK) return status;
   _tagDCSCOMMON* record = nullptr;
   status = Rel_DcsClsGetDCS(instance, &record);

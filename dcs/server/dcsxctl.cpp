@@ -372,12 +372,8 @@ uint32_t Dispatch(_tagDCSDEV* device, SVC_HANDLE connection, uint32_t code, SVC_
 
 // The invalid (all-zero) id names no device.
 uint32_t FindLoader(const SVC_GUID& objectId, _tagDCSLDR** loader) {
-  const SVC_GUID invalid{};
-  if (std::memcmp(&objectId, &invalid, sizeof invalid) == 0) return SVC_NOT_FOUND;
   SVC_HANDLE handle = 0;
-  uint32_t status =
-      SvcFindInstanceEx(nullptr, nullptr, nullptr, &objectId, nullptr, INSTANCE_ANY, INSTANCE_ANY,
-                        INSTANCE_ANY, nullptr, DcsGlobals().instanceHandle.load(), &handle);
+  const uint32_t status = PrvDcsFindDeviceInstance(objectId, &handle);
   if (status != SVC_OK) return status;
   return Rel_DcsClsGetLDR(handle, loader);
 }

@@ -305,8 +305,12 @@ uint32_t DcsClsSetBytePosition(_tagDCSDEV* device, const DCS_POSITION* position)
 uint32_t DcsClsGetAbsolutePosition(_tagDCSDEV* device, uint64_t* block) {
   if (device == nullptr || block == nullptr) return SVC_BAD_ARGUMENT;
   if (device->physicallyOpen == 0) return DCS_STATUS_NO_STREAM;
+  // The pump's transfers are the drive's commands too: the question waits for the frame in
+  // flight, as a drive takes one command at a time.
+  const bool owed = device->streamMode != DCS_STREAM_NONE && PauseOwn(device);
   uint32_t at = 0;
   uint32_t status = SimpleCommand(device, DCS_IOCMD_GET_POSITION, 0, 0, &at);
+  ResumeOwn(device, owed);
   if (status == SVC_OK) *block = at;
   return status;
 }

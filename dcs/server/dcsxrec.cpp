@@ -43,27 +43,29 @@ uint32_t MagicOf(uint32_t classId) {
   return PrvDcsIsLoaderClass(classId) ? DCS_RECORD_MAGIC_LOADER : DCS_RECORD_MAGIC_DEVICE;
 }
 
-// Whether the instance is a loader the device controller created: a virtual library starts
-// its drives itself, as their owner.
-bool IsOwnLoader(SVC_HANDLE handle, SVC_HANDLE controller) {
+// Whether the instance is a loader or a pass-through controller the device controller
+// created: a virtual library starts its drives itself, as their owner, and a controller the
+// devices it finds.
+bool IsOwnDeviceMaker(SVC_HANDLE handle, SVC_HANDLE controller) {
   void* object = nullptr;
   if (SvcGetPointerEx(nullptr, 0, HANDLE_TYPE_INSTANCE, handle, &object) != SVC_OK) return false;
   SVC_INSTANCE_FACTS facts{};
   const bool own = SvcGetInstanceFacts(static_cast<_tagSYSINS*>(object), &facts) == SVC_OK &&
-                   facts.owner == controller && PrvDcsIsLoaderClass(facts.type);
+                   facts.owner == controller &&
+                   (PrvDcsIsLoaderClass(facts.type) || facts.type == DCS_CLASS_CONTROLLER);
   SUP_IGNORE_STATUS(SvcPutPointerEx(nullptr, 0, HANDLE_TYPE_INSTANCE, handle, &object));
   return own;
 }
 
-// The record in a pinned instance's data, when the device controller (or one of its loaders)
-// created the instance, its class fits and its data holds a whole record that the start set
-// up; else null.
+// The record in a pinned instance's data, when the device controller (or one of its loaders or
+// controllers) created the instance, its class fits and its data holds a whole record that the
+// start set up; else null.
 _tagDCSCOMMON* RecordOf(_tagSYSINS* instance, Kind kind) {
   SVC_INSTANCE_FACTS facts{};
   if (SvcGetInstanceFacts(instance, &facts) != SVC_OK) return nullptr;
   SVC_HANDLE owner = DcsGlobals().instanceHandle.load();
   if (owner == 0 || !ClassFits(kind, facts.type)) return nullptr;
-  if (facts.owner != owner && (facts.owner == 0 || !IsOwnLoader(facts.owner, owner))) {
+  if (facts.owner != owner && (facts.owner == 0 || !IsOwnDeviceMaker(facts.owner, owner))) {
     return nullptr;
   }
   if (facts.data == nullptr || facts.dataBytes < RecordBytes(facts.type)) return nullptr;

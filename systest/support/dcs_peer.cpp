@@ -11,6 +11,8 @@
 //                         connected last
 //   connect:NAME          EntDcsConnectDevice to the device another client allocated
 //   allocated:NAME        EntDcsDeviceAllocated: "allocated STATUS FLAG"
+//   initstate:NAME        the init state and status the catalog's object of the loader of
+//                         that name holds: "initstate STATUS STATE:STATUS"
 //   move:FROM:TO          EntDcsMoveMedia of the drive's library from element FROM to TO (the
 //                         drive elements first, 100 the first slot), as the catalog loads a
 //                         cartridge into its drive before the lock
@@ -205,6 +207,23 @@ uint32_t Take(const std::vector<std::string>& f, bool connect, std::string* valu
   g.held.push_back({name, handle, connect});
   g.device = handle;
   return SVC_OK;
+}
+
+// Where the catalog's loader object keeps its init state and status.
+constexpr uint32_t kInitStateWord = 12;
+constexpr uint32_t kInitStatusWord = 13;
+
+uint32_t InitState(const std::string& name, std::string* value) {
+  SVC_GUID objectId{};
+  uint32_t status = FindDevice(name, &objectId, value);
+  value->clear();
+  DTBOBJECT loader{};
+  if (status == SVC_OK) status = EntGetObject(g.view, &objectId, 0, &loader);
+  if (status == SVC_OK) {
+    *value = std::to_string(loader.otherInfo[kInitStateWord]) + ":" +
+             std::to_string(loader.otherInfo[kInitStatusWord]);
+  }
+  return status;
 }
 
 uint32_t Allocated(const std::string& name, std::string* value) {
@@ -607,6 +626,7 @@ uint32_t Step(const std::vector<std::string>& f, std::string* value) {
   if ((verb == "alloc" || verb == "connect") && f.size() >= 2)
     return Take(f, verb == "connect", value);
   if (verb == "allocated" && f.size() >= 2) return Allocated(f[1], value);
+  if (verb == "initstate" && f.size() >= 2) return InitState(f[1], value);
   if (verb == "move" && f.size() >= 3)
     return EntDcsMoveMedia(g.device, static_cast<uint32_t>(std::stoul(f[1])),
                            static_cast<uint32_t>(std::stoul(f[2])));

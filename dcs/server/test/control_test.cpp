@@ -750,6 +750,27 @@ TEST_F(LoaderRequestTest, TheAllocationCountIsOpenToEveryCaller) {
   EXPECT_EQ(bytes::GetU32(three.packet.data() + 20), 3u);
 }
 
+// A changer that the service's pass-through controller found is the service's loader: the
+// loader requests reach it by its catalog object.
+TEST_F(LoaderRequestTest, ALoaderAControllerFoundIsServedByItsObject) {
+  SVC_HANDLE controller = 0;
+  ASSERT_NO_FATAL_FAILURE(StartDeviceMaker(dcs_, DCS_CLASS_CONTROLLER, &controller));
+  SVC_HANDLE found = 0;
+  ASSERT_EQ(SvcAllocateAndStartInstance(profile_, controller, INSTANCE_ANY, memdrive::kLoader,
+                                        "found loader", &found),
+            SVC_OK);
+  const SVC_GUID object{{0x1002, 0x5C51, 0x77, 0x12}};
+  SetObjectId(found, object);
+  rec_.calls.clear();
+  const DcsReply bound = Send(client_, DCS_REQUEST_BIND_DEVICES, LoaderBody(object));
+  EXPECT_EQ(bound.status, SVC_OK);
+  EXPECT_EQ(rec_.calls, std::vector<std::string>{"bindLoaderDevices found loader"});
+  const DcsReply counted = Send(client_, DCS_REQUEST_GET_ALLOC_COUNT, LoaderBody(object));
+  EXPECT_EQ(counted.status, SVC_OK);
+  EXPECT_EQ(counted.length, 24u);
+  EXPECT_EQ(SvcStopAndReleaseInstance(controller), SVC_OK);
+}
+
 TEST_F(LoaderRequestTest, TheLoaderMustBeOneAndTheRequestWhole) {
   for (uint32_t request :
        {uint32_t{DCS_REQUEST_BIND_DEVICES}, uint32_t{DCS_REQUEST_GET_ALLOC_COUNT}}) {

@@ -141,6 +141,18 @@ class DcsTest : public RightsFixture {
     return found;
   }
 
+  // An instance of the class that makes devices itself, as a pass-through controller or a
+  // virtual library does, owned by `owner` and started.
+  static void StartDeviceMaker(SVC_HANDLE owner, uint32_t type, SVC_HANDLE* maker) {
+    const SVC_IO_ENTRY entry = [](_tagSYSINS* instance, uint32_t code, SVC_VARIANT*) -> uint32_t {
+      if (code == IOCMD_START) return SvcUpdateLoadState(instance, INSTANCE_RUNNING);
+      if (code == IOCMD_STOP) return SvcUpdateLoadState(instance, INSTANCE_STOPPED);
+      return SVC_NOT_HANDLED;
+    };
+    ASSERT_EQ(SvcAllocateVirtualInstance(owner, "maker", type, 0, entry, maker), SVC_OK);
+    ASSERT_EQ(SvcStartInstance(*maker, 0), SVC_OK);
+  }
+
   // What registration would do once the catalog made the drive's object.
   static void SetObjectId(SVC_HANDLE instance, const SVC_GUID& id) {
     PrvPinned<_tagSYSINS, HANDLE_TYPE_INSTANCE> record(instance);

@@ -3,8 +3,12 @@
 // read back, seeks inside the read-ahead, pads and block sizes.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "stream_fixture.h"
@@ -424,6 +428,29 @@ TEST_F(StreamTest, TheLogicalBlockSizeStaysWithinTheDeviceLimits) {
   uint32_t size = 0;
   ASSERT_EQ(DcsClsGetLogicalBlockSize(device_, &size), SVC_OK);
   EXPECT_EQ(size, 65536u) << "the last accepted one";
+}
+
+// The pump holds the stream's pause lock while a frame goes to the drive; the device position
+// asked meanwhile waits for that frame, since a drive takes one command at a time.
+TEST_F(StreamTest, TheDevicePositionWaitsForTheFrameThePumpIsWriting) {
+  ASSERT_EQ(Open(DCS_STREAM_WRITE), SVC_OK);
+  ASSERT_EQ(Write(Filled(kMiB, 3)), SVC_OK);
+  ASSERT_EQ(DcsClsFlushWrite(device_), SVC_OK);
+  // The test stands in for the pump in the middle of a frame.
+  ASSERT_EQ(SvcLockResource(device_->svcLock), SVC_OK);
+  std::atomic<bool> asked{false};
+  uint64_t block = 0;
+  std::future<uint32_t> answer = std::async(std::launch::async, [&] {
+    asked.store(true);
+    return DcsClsGetAbsolutePosition(device_, &block);
+  });
+  while (!asked.load()) std::this_thread::yield();
+  EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+      << "the position went to the drive during the frame";
+  ASSERT_EQ(SvcUnlockResource(device_->svcLock), SVC_OK);
+  EXPECT_EQ(answer.get(), SVC_OK);
+  EXPECT_EQ(block, PrvPhysicalPosition(device_));
+  EXPECT_EQ(device_->stream.paused.load(), 0u) << "the question's own pause ended";
 }
 
 TEST_F(StreamTest, PositionsNeedAStream) {

@@ -105,6 +105,41 @@ TEST_F(RecordsTest, AnInstanceTheServiceDidNotCreateIsNoDevice) {
   EXPECT_EQ(SvcStopAndReleaseInstance(foreign), SVC_OK);
 }
 
+// A pass-through controller that the service started makes the instances of the devices it
+// finds: they are the service's devices, as a virtual library's drives are. A drive made by a
+// controller of anyone else, or by the service's formatter, is none.
+TEST_F(RecordsTest, ADriveOfAControllerTheServiceStartedIsADevice) {
+  const struct {
+    const char* what;
+    bool ownedByService;
+    uint32_t makerClass;
+    uint32_t status;
+  } cases[] = {
+      {"controller of the service", true, DCS_CLASS_CONTROLLER, SVC_OK},
+      {"controller of no one", false, DCS_CLASS_CONTROLLER, SVC_BAD_ARGUMENT},
+      {"formatter of the service", true, DCS_CLASS_FORMATTER, SVC_BAD_ARGUMENT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SVC_HANDLE maker = 0;
+    ASSERT_NO_FATAL_FAILURE(StartDeviceMaker(c.ownedByService ? dcs_ : 0, c.makerClass, &maker));
+    SVC_HANDLE drive = 0;
+    ASSERT_EQ(SvcAllocateAndStartInstance(profile_, maker, INSTANCE_ANY, memdrive::kDrive, "found",
+                                          &drive),
+              SVC_OK);
+    const uint32_t pins = PinCount(drive);
+    _tagDCSCOMMON* record = nullptr;
+    EXPECT_EQ(Rel_DcsClsGetDCS(drive, &record), c.status);
+    if (c.status == SVC_OK) {
+      ASSERT_NE(record, nullptr);
+      EXPECT_STREQ(record->name, "found");
+    }
+    SUP_IGNORE_STATUS(Rel_DcsClsPutDCS(&record));
+    EXPECT_EQ(PinCount(drive), pins);
+    EXPECT_EQ(SvcStopAndReleaseInstance(maker), SVC_OK);
+  }
+}
+
 TEST_F(RecordsTest, FindDeviceMatchesClassAndInstanceIdAndLeavesTheOutputOnAMiss) {
   _tagDCSDEV* device = nullptr;
   ASSERT_EQ(Rel_DcsClsGetDEV(drive2_, &device), SVC_OK);

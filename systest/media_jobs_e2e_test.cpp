@@ -2,7 +2,8 @@
 // own catalog server, the device controller and the virtual library "lib1", here made before
 // the first start with two drives, six slots and two ports), and krsysmedia clients over TCP
 // that add the jobs, run them to their end and read their logs. The library's inventory shows
-// where each cartridge went.
+// where each cartridge went. A backup by krlinjob onto the library's cartridges, its medium object
+// deleted, comes back through an import job of the cartridge's slot.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -29,10 +30,11 @@ constexpr uint32_t kPorts = 2;
 constexpr uint32_t kFirstSlot = 100;
 constexpr uint32_t kFirstPort = 1300;
 // The inventory's layout: its media records from this offset on, one per element; a record's
-// first 16 bytes are its cartridge's GUID.
+// first 16 bytes are its cartridge's GUID, its end-of-data byte position at 52.
 constexpr uint64_t kMediaOffset = 33564768;
 constexpr uint32_t kMediaBytes = 340;
 constexpr uint32_t kGuidBytes = 16;
+constexpr uint32_t kEndOfDataAt = 52;
 constexpr uint32_t kNoRights = 1001;
 constexpr uint32_t kBlank = 4056;
 
@@ -176,16 +178,19 @@ class MediaJobsTest : public node_fixture::NodeTest {
     return run;
   }
 
-  std::vector<std::string> MediaNames() {
-    const std::vector<Line> lines = Media({"media"});
+  // The items of a listing step ("COUNT|ITEM|..."), the count left out.
+  std::vector<std::string> Listed(const std::string& step) {
+    const std::vector<Line> lines = Media({step});
     if (lines.size() != 2 || lines[1].status != 0) {
       ADD_FAILURE() << Describe(lines);
       return {};
     }
-    std::vector<std::string> names = Split(lines[1].value, '|');
-    names.erase(names.begin());
-    return names;
+    std::vector<std::string> items = Split(lines[1].value, '|');
+    items.erase(items.begin());
+    return items;
   }
+
+  std::vector<std::string> MediaNames() { return Listed("media"); }
 
   fs::path Inventory() const { return tree_ / "d2d" / kLibrary / "inventory.control"; }
 
@@ -205,6 +210,22 @@ class MediaJobsTest : public node_fixture::NodeTest {
   void ExpectDrivesEmpty() const {
     for (uint32_t d = 0; d < kDrives; ++d) EXPECT_TRUE(Empty(Cartridge(d))) << "drive " << d;
   }
+
+  // The end-of-data position the inventory records for the element's cartridge: 0 until data
+  // is written on it.
+  uint64_t EndOfData(uint32_t element) const {
+    std::ifstream in(Inventory(), std::ios::binary);
+    uint8_t position[8] = {};
+    in.seekg(
+        static_cast<std::streamoff>(kMediaOffset + uint64_t{element} * kMediaBytes + kEndOfDataAt));
+    in.read(reinterpret_cast<char*>(position), sizeof position);
+    uint64_t value = 0;
+    for (int i = 7; i >= 0; --i) value = value << 8 | position[i];
+    return in ? value : 0;
+  }
+
+  // Every instance the catalog holds of the objects at the paths, "PATH=MEDIUM#SESSION" sorted.
+  std::vector<std::string> Placed(const std::string& paths) { return Listed("placed:" + paths); }
 
   std::vector<std::string> cartridges_;
 };
@@ -347,6 +368,83 @@ TEST_F(MediaJobsTest, AFormatRunByAUserWithoutRightsOnTheDrivesFormatsNone) {
   for (uint32_t s = 0; s < kSlots; ++s)
     EXPECT_EQ(Cartridge(kFirstSlot + s), cartridges_[s]) << "slot " << s;
   ExpectDrivesEmpty();
+  StopNodeLeavingNothing();
+}
+
+// The medium and session names of the instances, "MEDIUM#SESSION", each once.
+std::vector<std::string> Sessions(const std::vector<std::string>& placed) {
+  std::vector<std::string> sessions;
+  for (const std::string& item : placed) {
+    const std::string session = item.substr(item.find('=') + 1);
+    if (std::find(sessions.begin(), sessions.end(), session) == sessions.end())
+      sessions.push_back(session);
+  }
+  return sessions;
+}
+
+// The instances without their session, "PATH=MEDIUM".
+std::vector<std::string> Unsessioned(const std::vector<std::string>& placed) {
+  std::vector<std::string> items;
+  for (const std::string& item : placed) items.push_back(item.substr(0, item.find('#')));
+  return items;
+}
+
+TEST_F(MediaJobsTest, ABackupsCartridgeItsMediumDeletedComesBackWholeThroughAnImport) {
+  constexpr char kBackup[] = "Imported set";
+  constexpr int kObjects = 3;
+  constexpr char kSet[] = "Test Data Sets/Small      Data Objects";
+  std::vector<std::string> command{"backup", kBackup};
+  std::string paths;
+  for (int object = 0; object < kObjects; ++object) {
+    const std::string path =
+        std::string(kSet) + "/Small      Data Object " + std::to_string(object);
+    command.push_back("%databaseMachine%/" + path);
+    paths += (paths.empty() ? "" : ",") + path;
+  }
+  // One run, one session on one cartridge.
+  for (uint32_t s = 0; s < kSlots; ++s) ASSERT_EQ(EndOfData(kFirstSlot + s), 0u) << "slot " << s;
+  std::vector<std::string> lines;
+  const int exitCode = Job(command, &lines);
+  std::string shown;
+  for (const std::string& line : lines) shown += line + "\n";
+  ASSERT_EQ(exitCode, 0) << shown;
+  ASSERT_TRUE(Has(lines, "Completion code 0")) << shown;
+  ExpectDrivesEmpty();
+  // The cartridge the backup wrote, back in its slot.
+  std::vector<uint32_t> slots;
+  for (uint32_t s = 0; s < kSlots; ++s) {
+    EXPECT_EQ(Cartridge(kFirstSlot + s), cartridges_[s]) << "slot " << s;
+    if (EndOfData(kFirstSlot + s) != 0) slots.push_back(kFirstSlot + s);
+  }
+  ASSERT_EQ(slots.size(), 1u) << testing::PrintToString(slots);
+
+  const std::vector<std::string> backedUp = Placed(paths);
+  ASSERT_EQ(backedUp.size(), size_t{kObjects}) << testing::PrintToString(backedUp);
+  const std::vector<std::string> sessions = Sessions(backedUp);
+  ASSERT_EQ(sessions.size(), 1u) << testing::PrintToString(backedUp);
+  const std::string medium = sessions[0].substr(0, sessions[0].find('#'));
+
+  // The medium object deleted, its instances go with it.
+  const std::vector<Line> dropped = Media({"drop:" + medium + ":" + paths});
+  ASSERT_EQ(dropped.size(), 2u) << Describe(dropped);
+  ASSERT_EQ(dropped[1].status, 0u) << Describe(dropped);
+  EXPECT_EQ(Placed(paths), std::vector<std::string>{});
+
+  // The import reads the cartridge back: its medium, its session (a new session object) and an
+  // instance of every object on them. Its completed count is the backup's: the objects and the
+  // machine they stand below.
+  const JobRun imported = RunJob("import", "Import backup", std::to_string(slots[0]));
+  EXPECT_EQ(imported.figures, "1/" + std::to_string(kObjects + 1) + "/0/0") << Print(imported.log);
+  const std::vector<std::string> back = Placed(paths);
+  EXPECT_EQ(Unsessioned(back), Unsessioned(backedUp)) << Print(imported.log);
+  EXPECT_EQ(Sessions(back).size(), 1u) << testing::PrintToString(back);
+  EXPECT_EQ(Cartridge(slots[0]), cartridges_[slots[0] - kFirstSlot]);
+  ExpectDrivesEmpty();
+
+  // What the import brought back survives a restart.
+  StopNode();
+  ASSERT_NO_FATAL_FAILURE(StartNode());
+  EXPECT_EQ(Placed(paths), back);
   StopNodeLeavingNothing();
 }
 

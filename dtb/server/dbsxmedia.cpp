@@ -60,8 +60,10 @@ constexpr uint32_t CTL_PASSPHRASE = DTB_MEDIA_ENCRYPTION_TEXT1_AT;
 constexpr uint32_t CTL_PASSPHRASE_BYTES = DTB_MEDIA_ENCRYPTION_TEXT1_BYTES;
 constexpr uint32_t CTL_HINT = DTB_MEDIA_ENCRYPTION_TEXT2_AT;
 constexpr uint32_t CTL_HINT_BYTES = DTB_MEDIA_ENCRYPTION_TEXT2_BYTES;
-// The medium's header as format and import hand it over.
-constexpr uint32_t HDR_PHYSICAL = 0;
+// The medium's header as format and import hand it over: the device controller's media record.
+// Its first word is the header revision; the physical format (the media family the drives
+// publish, which a verify matches against) stands at 48.
+constexpr uint32_t HDR_PHYSICAL = 48;
 constexpr uint32_t HDR_LOGICAL = 12;
 constexpr uint32_t HDR_WORD = 44;
 constexpr uint32_t HDR_LABEL = 1992;

@@ -17,10 +17,11 @@
 //   grant:USER:ELEMENTS     the rights assignment set of a user this run added: full rights on the
 //   jobs' folder
 //                           and on the loader's elements named, none on anything else
-//   add:KIND:JOB:ELEMENTS   a job of the kind (format, identify, erase, move, insert, remove)
-//                           in the jobs' folder with the elements selected (a move's sources
-//                           selected and its table written; a format's media named "E2E" in
-//                           the media folder): "add STATUS"
+//   add:KIND:JOB:ELEMENTS   a job of the kind (format, identify, erase, move, insert, remove,
+//                           import) in the jobs' folder with the elements selected (a move's
+//                           sources selected and its table written; a format's media named "E2E" in
+//                           the media folder, an import's media into that folder): "add
+//                           STATUS"
 //   run:JOB[:once]          runs the job and reads its object until its task has ended: "run
 //                           STATUS SELECTED/COMPLETED/FAILED/RESULT"; while the loader is
 //                           still being initialised (nothing selected) the run is made again,
@@ -30,6 +31,12 @@
 //   log:JOB                 the records of the job's last log: "log STATUS COUNT|VALUE:FIRST:
 //                           SECOND|...", texts with blanks as "_" and ":" as ";"
 //   media                   the media objects of the media folder: "media STATUS COUNT|NAME|..."
+//   placed:PATHS            every instance of the objects at the paths (joined by ",", each
+//                           below a machine of the network container, "/" between names),
+//                           sorted: "placed STATUS COUNT|PATH=MEDIUM#SESSION|..." with the names
+//                           of the instance's medium and session objects
+//   drop:MEDIUM:PATHS       deletes the medium object of that name that an instance of the
+//                           objects names, as an administrator's deletion does: "drop STATUS"
 // Lines written: "<step> STATUS [value]"; "failed STATUS" when the kernel does not start.
 #include <algorithm>
 #include <chrono>
@@ -85,6 +92,10 @@ enum : uint32_t {
   INSERT_JOB = 0x356,
   REMOVE_JOB = 0x357,
   IDENTIFY_JOB = 0x359,
+  IMPORT_JOB = 0x351,
+  NETWORK_FOLDER = 0xFFFF0002,
+  WALK_HIDDEN = 0x80,  // the walk lists hidden children as well
+  WALK_CHILDREN = 1000,
   // The format settings and their fields: the default formats, the media folder, the name.
   FORMAT_OPTIONS = 0x10212,
   FORMAT_OPTIONS_BYTES = 416,
@@ -93,6 +104,10 @@ enum : uint32_t {
   OPTIONS_FOLDER = 16,
   OPTIONS_NAME = 32,
   DEFAULT_FORMAT = 255,
+  // The import settings: the media folder its media go to, then the password and passphrase
+  // (none here).
+  IMPORT_OPTIONS = 0x10214,
+  IMPORT_OPTIONS_BYTES = 528,
   // The move table: sources from 0, their destinations from 2032, one id of 16 bytes each.
   MOVE_TABLE = 0x10210,
   MOVE_TABLE_BYTES = 4064,
@@ -283,8 +298,8 @@ uint32_t Grant(const std::vector<std::string>& f) {
 
 uint32_t JobClass(const std::string& kind) {
   static constexpr std::pair<const char*, uint32_t> kinds[] = {
-      {"format", FORMAT_JOB}, {"identify", IDENTIFY_JOB}, {"erase", ERASE_JOB},
-      {"move", MOVE_JOB},     {"insert", INSERT_JOB},     {"remove", REMOVE_JOB}};
+      {"format", FORMAT_JOB}, {"identify", IDENTIFY_JOB}, {"erase", ERASE_JOB},  {"move", MOVE_JOB},
+      {"insert", INSERT_JOB}, {"remove", REMOVE_JOB},     {"import", IMPORT_JOB}};
   for (const auto& [name, jobClass] : kinds) {
     if (kind == name) return jobClass;
   }
@@ -298,6 +313,12 @@ uint32_t PutFormatOptions(const SVC_GUID& job) {
   DtbPutObjectId(options.data() + OPTIONS_FOLDER, SVC_GUID{{0x1002, 0, 0, MEDIA_FOLDER}});
   std::memcpy(options.data() + OPTIONS_NAME, kMediaName, sizeof kMediaName);
   return EntPutProperty(g.view, &job, FORMAT_OPTIONS, FORMAT_OPTIONS_BYTES, 0, options.data());
+}
+
+uint32_t PutImportOptions(const SVC_GUID& job) {
+  std::vector<uint8_t> options(IMPORT_OPTIONS_BYTES);
+  DtbPutObjectId(options.data(), SVC_GUID{{0x1002, 0, 0, MEDIA_FOLDER}});
+  return EntPutProperty(g.view, &job, IMPORT_OPTIONS, IMPORT_OPTIONS_BYTES, 0, options.data());
 }
 
 // The elements selected on the job; a move's destinations go into its table.
@@ -340,6 +361,7 @@ uint32_t AddJob(const std::vector<std::string>& f) {
   SVC_GUID job{};
   status = EntAddObject(g.view, &g.folder, 0, &record, &job);
   if (status == SVC_OK && jobClass == FORMAT_JOB) status = PutFormatOptions(job);
+  if (status == SVC_OK && jobClass == IMPORT_JOB) status = PutImportOptions(job);
   return status != SVC_OK ? status : Select(job, f[3], jobClass == MOVE_JOB);
 }
 
@@ -470,6 +492,98 @@ uint32_t Media(std::string* value) {
   return SVC_OK;
 }
 
+// The children of a parent, hidden ones too, read whole before any of them is walked, since a
+// walk holds the view's one cursor.
+uint32_t Children(const SVC_GUID& parent, std::vector<_tagDTBOBJECT>* children) {
+  _tagDTBOBJECT child{};
+  uint32_t status = EntGetFirstChildObject(g.view, &parent, WALK_HIDDEN, &child);
+  while (status == SVC_OK && children->size() < WALK_CHILDREN) {
+    children->push_back(child);
+    status = EntGetNextChildObject(g.view, WALK_HIDDEN, &child);
+  }
+  return status == SVC_NO_MORE || status == SVC_NOT_FOUND ? uint32_t{SVC_OK} : status;
+}
+
+uint32_t ObjectName(const SVC_GUID& id, std::string* name) {
+  _tagDTBOBJECT object{};
+  const uint32_t status = EntGetObject(g.view, &id, 0, &object);
+  if (status == SVC_OK) *name = Plain(object.name);
+  return status;
+}
+
+struct Placement {
+  std::string path;
+  DTBINSTANCE instance;
+};
+
+// The object at the path ("/" between names) below a machine of the network container.
+uint32_t FindBelowMachine(const std::string& path, SVC_GUID* id) {
+  std::vector<_tagDTBOBJECT> machines;
+  uint32_t status = Children(SVC_GUID{{0x1002, 0, 0, NETWORK_FOLDER}}, &machines);
+  if (status != SVC_OK) return status;
+  status = SVC_NOT_FOUND;
+  for (size_t at = 0; status != SVC_OK && at < machines.size(); ++at) {
+    *id = machines[at].objectId;
+    status = SVC_OK;
+    for (const std::string& name : Split(path, '/')) {
+      const SVC_GUID parent = *id;
+      status = EntFindObject(g.view, &parent, name.c_str(), 0, id);
+      if (status != SVC_OK) break;
+    }
+  }
+  return status;
+}
+
+// Every instance of the objects at the paths, joined by ",".
+uint32_t Placements(const std::string& paths, std::vector<Placement>* placements) {
+  for (const std::string& path : Split(paths, ',')) {
+    SVC_GUID object{};
+    uint32_t status = FindBelowMachine(path, &object);
+    if (status != SVC_OK) return status;
+    uint32_t position = 0;
+    DTBINSTANCE instance{};
+    status = EntGetFirstInstance(g.view, &object, &position, &instance);
+    while (status == SVC_OK) {
+      placements->push_back({path, instance});
+      status = EntGetNextInstance(g.view, &object, &position, &instance);
+    }
+    if (status != SVC_NOT_FOUND && status != SVC_NO_MORE) return status;
+  }
+  return SVC_OK;
+}
+
+uint32_t Placed(const std::vector<std::string>& f, std::string* value) {
+  if (f.size() < 2) return SVC_BAD_ARGUMENT;
+  std::vector<Placement> placements;
+  uint32_t status = Placements(f[1], &placements);
+  std::vector<std::string> items;
+  for (size_t at = 0; status == SVC_OK && at < placements.size(); ++at) {
+    std::string medium;
+    std::string session;
+    status = ObjectName(placements[at].instance.mediumObjectId, &medium);
+    if (status == SVC_OK) status = ObjectName(placements[at].instance.sessionObjectId, &session);
+    items.push_back(Plain(placements[at].path.c_str()) + "=" + medium + "#" + session);
+  }
+  if (status != SVC_OK) return status;
+  std::sort(items.begin(), items.end());
+  *value = std::to_string(items.size());
+  for (const std::string& item : items) *value += "|" + item;
+  return SVC_OK;
+}
+
+uint32_t Drop(const std::vector<std::string>& f) {
+  if (f.size() < 3) return SVC_BAD_ARGUMENT;
+  std::vector<Placement> placements;
+  uint32_t status = Placements(f[2], &placements);
+  for (size_t at = 0; status == SVC_OK && at < placements.size(); ++at) {
+    std::string medium;
+    status = ObjectName(placements[at].instance.mediumObjectId, &medium);
+    if (status == SVC_OK && medium == f[1])
+      return EntDeleteObject(g.view, &placements[at].instance.mediumObjectId, 0);
+  }
+  return status != SVC_OK ? status : uint32_t{SVC_NOT_FOUND};
+}
+
 void Say(const std::string& step, uint32_t status, const std::string& value = "") {
   std::printf("%s %u%s%s\n", step.c_str(), status, value.empty() ? "" : " ", value.c_str());
   std::fflush(stdout);
@@ -502,6 +616,10 @@ void Step(const std::string& text) {
     status = Log(f, &value);
   } else if (name == "media") {
     status = Media(&value);
+  } else if (name == "placed") {
+    status = Placed(f, &value);
+  } else if (name == "drop") {
+    status = Drop(f);
   }
   Say(name, status, value);
 }

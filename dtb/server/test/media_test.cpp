@@ -71,7 +71,10 @@ class MediaTest : public ClassHandlerTest {
   uint32_t TakeHeader(const _tagDTBRQU& request, uint32_t code, uint64_t capacity,
                       uint64_t remaining, const char* label = "") {
     std::vector<uint8_t> header(DTB_MEDIA_HEADER_BYTES);
-    Put32(header.data() + 0, 7);
+    // The device controller's media record: its header revision first, the physical format
+    // (media family) at 48.
+    Put32(header.data() + 0, 3);
+    Put32(header.data() + 48, 7);
     Put32(header.data() + 12, 9);
     Put32(header.data() + 44, 0xABCD);
     std::memcpy(header.data() + 1992, label, std::strlen(label));
@@ -202,7 +205,7 @@ TEST_F(MediaTest, FormatTakesTheHeaderAndClearsTheFreshFlagAndTheBarcode) {
   ASSERT_EQ(TakeHeader(engine_, DTB_MEDIA_FORMAT, 4096, 2048, "Monday"), SVC_OK);
   const std::vector<uint8_t> info = Info();
   EXPECT_EQ(Get32(info.data() + 0), kStart - 100) << "creation time from the header";
-  EXPECT_EQ(Get32(info.data() + 48), 7u);
+  EXPECT_EQ(Get32(info.data() + 48), 7u) << "the physical format, not the header revision";
   EXPECT_EQ(Get32(info.data() + 52), 9u);
   EXPECT_STREQ(reinterpret_cast<const char*>(info.data() + kLabel), "Monday");
   EXPECT_EQ(Get64(info.data() + kCapacity), 4096u);

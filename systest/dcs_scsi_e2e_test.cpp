@@ -334,11 +334,19 @@ TEST_F(ScsiWorldTest, DevicesOfTheWorldGetInstancesAndADriveTakenOutHasNoneAfter
         << DeviceName(target) << testing::PrintToString(node_->Matching("object "));
   }
 
+  // The catalog's set-up of the changer takes cartridge 1, which has no slot of its own on
+  // record, from drive 0 to the first empty slot; it ends before the node is stopped.
+  ASSERT_NO_FATAL_FAILURE(AwaitLoaderReady());
   // The second drive leaves the world while the node is down.
   node_->Stop();
-  // The simulator saved the changer as it was.
+  // The simulator saved the changer as the set-up left it.
   const std::string changer = ReadFile(world_ / "changer-2.ini");
-  EXPECT_NE(changer.find("[element256]\nbarcode=" + Barcode(1) + "\n"), std::string::npos)
+  EXPECT_NE(changer.find("[element" + std::to_string(kFirstSlot + 10) + "]\nbarcode=" +
+                         Barcode(1) + "\n"),
+            std::string::npos)
+      << changer;
+  EXPECT_NE(changer.find("[element" + std::to_string(kFirstDriveElement) + "]\nbarcode=\n"),
+            std::string::npos)
       << changer;
   for (int n = 2; n <= 10; ++n) {
     EXPECT_NE(changer.find("[element" + std::to_string(kFirstSlot + n - 2) +

@@ -1,5 +1,6 @@
 // The virtual library's file seam for fuzz targets that keep their files in memory: what no
-// target's files answer differently (free space, directory lists, canonical paths).
+// target's files answer differently (directory flushes, free space, directory lists,
+// canonical paths).
 #pragma once
 
 #include <string>
@@ -10,6 +11,7 @@
 
 class FuzzVldFiles : public VldFiles {
  public:
+  uint32_t FlushDirectory(const std::string&) override { return SVC_OK; }
   uint32_t FreeSpace(const std::string&, uint32_t* megabytes) override {
     *megabytes = 0;
     return SVC_OK;

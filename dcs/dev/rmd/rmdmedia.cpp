@@ -154,6 +154,9 @@ uint32_t RmdMedium::Commit() {
     const uint32_t closed = files_.Close(file);
     if (status == SVC_OK) status = closed;
     if (status == SVC_OK) status = files_.Rename(temporary, path);
+    // The record names data files made since the last commit: the folder's names must last
+    // a crash with it, and the rename itself only lasts once the folder is flushed.
+    if (status == SVC_OK) status = files_.FlushDirectory(folder_);
   }
   if (status != SVC_OK) {
     Msg(kTrace, "Rmd: Failed to put media control file (%e)", status);
@@ -172,8 +175,9 @@ uint32_t RmdMedium::OpenData(uint32_t file) {
   if (data_ != 0 && dataFile_ == file) return SVC_OK;
   CloseData();
   const std::string path = VldJoin(folder_, RmdDataFileName(file, layout_));
-  const uint32_t mode = mode_ == RMD_OPEN_READ || layout_.readOnly ? uint32_t{VldFiles::kRead}
-                                               : uint32_t{VldFiles::kReadWrite | VldFiles::kCreate};
+  const uint32_t mode = mode_ == RMD_OPEN_READ || layout_.readOnly
+                            ? uint32_t{VldFiles::kRead}
+                            : uint32_t{VldFiles::kReadWrite | VldFiles::kCreate};
   const uint32_t status = files_.Open(path, mode, &data_);
   if (status != SVC_OK) {
     Msg(kTrace, "Rmd: Failed to open user dat file %s (%e)", path.c_str(), status);

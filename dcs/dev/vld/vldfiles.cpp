@@ -20,7 +20,8 @@ SVC_QWORD Qword(uint64_t value) {
 class SystemFiles final : public VldFiles {
  public:
   uint32_t Open(const std::string& path, uint32_t mode, SVC_HANDLE* file) override {
-    uint32_t flags = (mode & kReadWrite) != 0 ? uint32_t{SVC_OPEN_NO_DATA_ACCESS} : uint32_t{SVC_OPEN_READ};
+    uint32_t flags =
+        (mode & kReadWrite) != 0 ? uint32_t{SVC_OPEN_NO_DATA_ACCESS} : uint32_t{SVC_OPEN_READ};
     if ((mode & kTruncate) != 0) {
       flags |= SVC_OPEN_CREATE_TRUNCATE;
     } else if ((mode & kCreate) != 0) {
@@ -38,6 +39,9 @@ class SystemFiles final : public VldFiles {
     return SvcWriteFile64Ex(file, &at, count, data);
   }
   uint32_t Flush(SVC_HANDLE file) override { return SvcFlushFile(file); }
+  uint32_t FlushDirectory(const std::string& path) override {
+    return OsdFlushDirectory(path.c_str());
+  }
   uint32_t Length(SVC_HANDLE file, uint64_t* length) override {
     SVC_QWORD q{};
     const uint32_t status = SvcGetFileLength64(file, &q);
@@ -113,4 +117,10 @@ uint32_t VldWriteAll(VldFiles& files, SVC_HANDLE file, uint64_t offset, uint32_t
 std::string VldJoin(const std::string& directory, const std::string& name) {
   if (directory.empty()) return name;
   return directory.back() == '/' ? directory + name : directory + "/" + name;
+}
+
+std::string VldParent(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
 }

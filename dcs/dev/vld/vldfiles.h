@@ -22,6 +22,9 @@ class VldFiles {
   [[nodiscard]] virtual uint32_t Write(SVC_HANDLE file, uint64_t offset, uint32_t* count,
                                        const void* data) = 0;
   [[nodiscard]] virtual uint32_t Flush(SVC_HANDLE file) = 0;
+  // Makes the names the directory holds last a crash: a new file's data flushed is lost
+  // with it unless its name is too.
+  [[nodiscard]] virtual uint32_t FlushDirectory(const std::string& path) = 0;
   [[nodiscard]] virtual uint32_t Length(SVC_HANDLE file, uint64_t* length) = 0;
   [[nodiscard]] virtual uint32_t Extend(SVC_HANDLE file, uint64_t length) = 0;
   [[nodiscard]] virtual uint32_t Rename(const std::string& from, const std::string& to) = 0;
@@ -48,3 +51,6 @@ std::unique_ptr<VldFiles> VldNewSystemFiles();
 
 // Joins a directory and a name with one "/".
 std::string VldJoin(const std::string& directory, const std::string& name);
+
+// The directory of a path: what stands before its last "/", "." when there is none.
+std::string VldParent(const std::string& path);

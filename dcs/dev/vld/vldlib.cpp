@@ -6,12 +6,12 @@
 #include <cstring>
 #include <utility>
 
+#include "dcs/status.h"
 #include "sup/datetime.h"
+#include "sup/guid.h"
 #include "sup/semaphore.h"
 #include "sup/status.h"
 #include "sup/trace.h"
-#include "sup/guid.h"
-#include "dcs/status.h"
 
 namespace {
 
@@ -39,7 +39,6 @@ bool SameGuid(const SVC_GUID& a, const SVC_GUID& b) {
 }
 
 }  // namespace
-
 
 VldLibrary::VldLibrary(std::unique_ptr<VldFiles> files, VLD_HOST host)
     : files_(std::move(files)), host_(std::move(host)), sector_(VLD_FAT_SECTOR_BYTES) {}
@@ -274,7 +273,8 @@ uint32_t VldLibrary::WriteEntryLocked(uint32_t cluster, const VLD_FAT_ENTRY& ent
   uint32_t status = LoadSector(cluster);
   if (status != SVC_OK) return status;
   std::vector<uint8_t> changed = sector_;
-  VldPutFatEntry(entry, changed.data() + (cluster % VLD_FAT_ENTRIES_PER_SECTOR) * VLD_FAT_ENTRY_BYTES);
+  VldPutFatEntry(entry,
+                 changed.data() + (cluster % VLD_FAT_ENTRIES_PER_SECTOR) * VLD_FAT_ENTRY_BYTES);
   const uint64_t offset = VldSectorOffset(cachedSector_);
   status = VldWriteAll(*files_, inventory_, offset, VLD_FAT_SECTOR_BYTES, changed.data());
   if (status != SVC_OK) {
@@ -486,8 +486,8 @@ uint32_t VldLibrary::Allocate(const VLD_MEDIA& media, uint32_t extent, uint32_t*
       if (known[f] == kUnknown) {
         uint32_t free = 0;
         const uint32_t threshold = std::max(control_.minimumFree[f], minimumFree_);
-        const bool readable = !control_.folders[f].empty() &&
-                              files_->FreeSpace(control_.folders[f], &free) == SVC_OK;
+        const bool readable =
+            !control_.folders[f].empty() && files_->FreeSpace(control_.folders[f], &free) == SVC_OK;
         known[f] = readable && free >= threshold ? kEnough : kShort;
       }
       if (known[f] == kEnough) found = c;
@@ -621,7 +621,8 @@ uint32_t VldLibrary::MigrateLocked(VLD_MEDIA* media, VLD_OBJECT* object) {
   std::vector<uint8_t> page(VLD_PAGE_BYTES, 0);
   VldPutDescriptor({VLD_DESC_BOT, 1, 0}, page.data());
   VldPutDescriptor({VLD_HEADER_BLOCK_BYTES, 1, 0}, page.data() + VLD_DESCRIPTOR_BYTES);
-  VldPutDescriptor({VLD_DESC_EOD, 1, VLD_HEADER_BLOCK_BYTES}, page.data() + 2 * VLD_DESCRIPTOR_BYTES);
+  VldPutDescriptor({VLD_DESC_EOD, 1, VLD_HEADER_BLOCK_BYTES},
+                   page.data() + 2 * VLD_DESCRIPTOR_BYTES);
   const std::string path =
       VldJoin(control_.libraryFolder, VldGuidText(media->guid) + VLD_CONTROL_SUFFIX);
   SVC_HANDLE file = 0;
@@ -759,7 +760,8 @@ uint32_t VldLibrary::OpenExtent(VLD_MEDIA* media, VLD_OBJECT* object, uint64_t p
                                 uint32_t* extent) {
   const uint64_t e64 = position >> 30;
   const uint32_t failure = extend ? uint32_t{SVC_SHORT_WRITE} : uint32_t{VLD_STATUS_SHORT_READ};
-  if (e64 >= VLD_CLUSTERS) return extend ? uint32_t{DCS_STATUS_END_OF_MEDIA} : VLD_STATUS_END_OF_DATA;
+  if (e64 >= VLD_CLUSTERS)
+    return extend ? uint32_t{DCS_STATUS_END_OF_MEDIA} : VLD_STATUS_END_OF_DATA;
   const uint32_t e = static_cast<uint32_t>(e64);
   *extent = e;
   *fileOffset = VLD_EXTENT_HEADER_BYTES + (position & (VLD_EXTENT_DATA_BYTES - 1));
@@ -811,6 +813,9 @@ uint32_t VldLibrary::OpenExtent(VLD_MEDIA* media, VLD_OBJECT* object, uint64_t p
     if (status != SVC_OK) return status;
     VldPutExtentHeader({c, media->guid, e}, header);
     status = VldWriteAll(*files_, file, 0, VLD_EXTENT_HEADER_BYTES, header);
+    // The extent's flushes before the control file records data in it keep nothing after a
+    // crash unless its new name lasts too.
+    if (status == SVC_OK) status = files_->FlushDirectory(VldParent(path));
     if (status != SVC_OK) {
       SUP_IGNORE_STATUS(files_->Close(file));
       SUP_IGNORE_STATUS(files_->Remove(path, false));
@@ -882,7 +887,8 @@ uint32_t VldLibrary::TruncateObject(VLD_MEDIA* media, VLD_OBJECT* object, bool s
   if (media == nullptr || object == nullptr) return SVC_BAD_ARGUMENT;
   Guard guard(lock_);
   const uint32_t status = ReleaseChain(media, object, secure);
-  if (status != SVC_OK) Msg(kTrace, "Vld: Truncate object failure (%ld)", static_cast<long>(status));
+  if (status != SVC_OK)
+    Msg(kTrace, "Vld: Truncate object failure (%ld)", static_cast<long>(status));
   return status;
 }
 
@@ -891,6 +897,7 @@ uint32_t VldLibrary::TruncateMedia(VLD_MEDIA* media, VLD_OBJECT* object) {
   Guard guard(lock_);
   CloseExtent(object);
   const uint32_t status = MigrateLocked(media, object);
-  if (status != SVC_OK) Msg(kTrace, "Vld: Truncate object failure (%ld)", static_cast<long>(status));
+  if (status != SVC_OK)
+    Msg(kTrace, "Vld: Truncate object failure (%ld)", static_cast<long>(status));
   return status;
 }

@@ -480,7 +480,7 @@ bool VldLibrary::ControlFileFits(const std::string& path, const uint8_t* firstBl
          first.code == VLD_DESC_BOT;
 }
 
-// Written under a temporary name, flushed and renamed into place.
+// Written under a temporary name, flushed, renamed into place and its folder flushed.
 uint32_t VldLibrary::WriteControlFile(const std::string& path, const std::vector<uint8_t>& bytes) {
   const std::string temporary = path + ".new";
   SVC_HANDLE file = 0;
@@ -495,6 +495,8 @@ uint32_t VldLibrary::WriteControlFile(const std::string& path, const std::vector
     SUP_IGNORE_STATUS(files_->Remove(temporary, false));
     return VLD_STATUS_CONTROL_WRITE;
   }
+  // Until the folder is flushed a crash can bring the old file back under the name.
+  if (files_->FlushDirectory(VldParent(path)) != SVC_OK) return VLD_STATUS_CONTROL_WRITE;
   return SVC_OK;
 }
 
@@ -707,7 +709,7 @@ struct ExtentRepair {
 }  // namespace
 
 // A missing extent file is made under a temporary name, full length, zeros behind a fresh
-// header, flushed and renamed into place; a short one is zero-extended. Nothing is renamed.
+// header, flushed, renamed into place and its folder flushed; a short one is zero-extended.
 uint32_t VldLibrary::RepairExtent(const std::string& path, const VLD_EXTENT_HEADER& header,
                                   bool create) {
   const std::string target = create ? path + ".new" : path;
@@ -729,6 +731,9 @@ uint32_t VldLibrary::RepairExtent(const std::string& path, const VLD_EXTENT_HEAD
   SUP_IGNORE_STATUS(files_->Close(file));
   if (create && status == SVC_OK && files_->Rename(target, path) != SVC_OK) {
     status = VLD_STATUS_RENAME_EXTENT;
+  }
+  if (create && status == SVC_OK && files_->FlushDirectory(VldParent(path)) != SVC_OK) {
+    return VLD_STATUS_RENAME_EXTENT;
   }
   if (create && status != SVC_OK) SUP_IGNORE_STATUS(files_->Remove(target, false));
   return status;

@@ -147,8 +147,10 @@ TEST_F(RmdTest, ReadsMeetMarksBetweenBlocks) {
   struct Skip {
     uint32_t from, kind, count, status, position;
   };
-  const std::vector<Skip> skips = {{0, 0, 1, SVC_OK, 5},  {0, 1, 1, SVC_OK, 9},
-                                   {0, 2, 2, 4005, 9},    {0, 0, 3, 4042, 9},
+  const std::vector<Skip> skips = {{0, 0, 1, SVC_OK, 5},
+                                   {0, 1, 1, SVC_OK, 9},
+                                   {0, 2, 2, 4005, 9},
+                                   {0, 0, 3, 4042, 9},
                                    {0, 2, 0, SVC_OK, 0}};
   for (const Skip& s : skips) {
     ASSERT_EQ(medium_->SetPosition(s.from), SVC_OK);
@@ -184,7 +186,8 @@ TEST_F(RmdTest, BlocksPastTheFirstFileGoToDataFileOne) {
   const auto data = Blocks(5, 3);
   ASSERT_EQ(Write(data), SVC_OK);
   ASSERT_EQ(medium_->Close(), SVC_OK);
-  EXPECT_EQ(fs::file_size(fs::path(folder_) / "0000$rmd.dat"), uint64_t{RMD_BLOCKS_PER_FILE} * 4096);
+  EXPECT_EQ(fs::file_size(fs::path(folder_) / "0000$rmd.dat"),
+            uint64_t{RMD_BLOCKS_PER_FILE} * 4096);
   EXPECT_EQ(FileBytes(fs::path(folder_) / "0001$rmd.dat"),
             std::vector<uint8_t>(data.begin() + 2 * 4096, data.end()));
   ASSERT_EQ(medium_->Open(RMD_OPEN_READ), SVC_OK);
@@ -246,8 +249,8 @@ TEST_F(RmdTest, FailedCommitKeepsThePreviousRecord) {
   struct Step {
     uint32_t Faults::*field;
   };
-  for (const Step& step : {Step{&Faults::failWrite}, Step{&Faults::failFlush},
-                           Step{&Faults::failRename}}) {
+  for (const Step& step :
+       {Step{&Faults::failWrite}, Step{&Faults::failFlush}, Step{&Faults::failRename}}) {
     ASSERT_EQ(medium_->Open(RMD_OPEN_APPEND), SVC_OK);
     faults_ = {};
     faults_.*step.field = 1;
@@ -257,6 +260,27 @@ TEST_F(RmdTest, FailedCommitKeepsThePreviousRecord) {
     faults_ = {};
     medium_ = std::make_unique<RmdMedium>(*files_, folder_, 0);
   }
+}
+
+// The record names the data files written since the last commit, and its rename is the
+// commit: both last a crash only once the medium's folder is flushed after the rename, and a
+// failed folder flush fails the commit.
+TEST_F(RmdTest, ACommitFlushesTheMediumsFolderAfterTheRecordsRename) {
+  ASSERT_EQ(medium_->Open(RMD_OPEN_OVERWRITE), SVC_OK);
+  ASSERT_EQ(Write(Blocks(2, 1)), SVC_OK);
+  faults_.events.clear();
+  ASSERT_EQ(medium_->Close(), SVC_OK);
+  const std::string recordFlush = "flush " + medium_->ControlPath() + ".new";
+  const auto flushed = std::find(faults_.events.begin(), faults_.events.end(), recordFlush);
+  ASSERT_NE(flushed, faults_.events.end()) << testing::PrintToString(faults_.events);
+  EXPECT_NE(std::find(flushed, faults_.events.end(), "flushdir " + folder_), faults_.events.end())
+      << testing::PrintToString(faults_.events);
+  EXPECT_EQ(OnDisk().blockCount, 2u);
+
+  ASSERT_EQ(medium_->Open(RMD_OPEN_APPEND), SVC_OK);
+  faults_ = {};
+  faults_.failDirectoryFlush = 1;
+  EXPECT_EQ(medium_->WriteMarks(2, 1), 122u);
 }
 
 }  // namespace

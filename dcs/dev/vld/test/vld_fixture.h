@@ -1,7 +1,7 @@
 // Test support of the virtual library: a kernel of the test's own, a file seam that passes to
-// the real file layer but can fail the Nth write, flush or rename, report chosen free space,
-// make a second path name the same directory and log the flushes and closes of files, and
-// helpers to read raw file bytes.
+// the real file layer but can fail the Nth write, flush, directory flush or rename, report chosen
+// free space, make a second path name the same directory and log the flushes and closes of files,
+// and helpers to read raw file bytes.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -31,12 +31,14 @@ struct Faults {
   uint32_t failWrite = 0;  // fail this write (1-based); 0 never
   uint32_t failFlush = 0;
   uint32_t failRename = 0;
+  uint32_t directoryFlushes = 0;
+  uint32_t failDirectoryFlush = 0;
   bool freeSpaceFails = false;
   uint32_t freeSpace = 1u << 20;                // MiB every folder reports
   std::map<std::string, uint32_t> freeSpaceOf;  // by folder path
   std::string alias;                            // a path prefix that names...
   std::string target;                           // ...this directory
-  std::vector<std::string> events;              // "flush <path>", "close <path>" in order
+  std::vector<std::string> events;  // "flush <path>", "close <path>", "flushdir <path>" in order
 };
 
 class FaultFiles final : public VldFiles {
@@ -69,6 +71,11 @@ class FaultFiles final : public VldFiles {
     Log("flush ", file);
     if (++faults_->flushes == faults_->failFlush) return 122;
     return real_->Flush(file);
+  }
+  uint32_t FlushDirectory(const std::string& path) override {
+    faults_->events.push_back("flushdir " + path);
+    if (++faults_->directoryFlushes == faults_->failDirectoryFlush) return 122;
+    return real_->FlushDirectory(Map(path));
   }
   uint32_t Length(SVC_HANDLE file, uint64_t* length) override {
     return real_->Length(file, length);

@@ -430,6 +430,30 @@ TEST_F(ObjectTest, FailedFlushOfTheExtentLeftBehindFailsTheWrite) {
   EXPECT_EQ(back, Pattern(10, 1));
 }
 
+// A new extent file's name is flushed with its folder before any data of it counts as
+// written: a crash would otherwise lose the file whose data the stream flushed.
+TEST_F(ObjectTest, ANewExtentsFolderIsFlushedBeforeItsWriteCounts) {
+  faults_.events.clear();
+  ASSERT_EQ(Write(0, Pattern(10, 1)), SVC_OK);
+  const std::string folder = fs::path(storage_).string();
+  EXPECT_EQ(faults_.events, (std::vector<std::string>{"flushdir " + folder}))
+      << "the first write makes extent 0";
+  faults_.events.clear();
+  ASSERT_EQ(Write(10, Pattern(10, 2)), SVC_OK);
+  EXPECT_TRUE(faults_.events.empty()) << "an extent already made is not flushed again";
+
+  // The next extent's folder flush fails: the write fails, its file is gone and nothing of
+  // extent 0 is lost.
+  faults_.failDirectoryFlush = faults_.directoryFlushes + 1;
+  uint32_t count = 7;
+  EXPECT_EQ(Write(VLD_EXTENT_DATA_BYTES, Pattern(10, 3), &count), 122u);
+  EXPECT_EQ(count, 0u);
+  EXPECT_FALSE(fs::exists(ExtentPath(1)));
+  std::vector<uint8_t> back(10);
+  ASSERT_EQ(Read(10, &back), SVC_OK);
+  EXPECT_EQ(back, Pattern(10, 2));
+}
+
 TEST_F(ObjectTest, WriteFarIntoAnEmptyCartridgeTakesLinkedClusters) {
   ASSERT_EQ(Write(3 * VLD_EXTENT_DATA_BYTES, {1, 2, 3}), SVC_OK);
   EXPECT_EQ(media_.firstCluster, 0u);

@@ -110,4 +110,26 @@ TEST_F(OdsRestoreE2ETest, BackedUpFilesComeBackWholeIntoAnEmptyDirectoryAndVerif
   StopBothCleanly();
 }
 
+// A restore whose every file the host fails to write ends with the failures counted, and the
+// command says so and exits 1: a script must not take it for a restore that came back whole.
+TEST_F(OdsRestoreE2ETest, ARestoreWhoseFilesFailEndsTheCommandWithOneAndTheirCount) {
+  std::vector<std::string> lines;
+  ASSERT_EQ(Job({"backup", kJob, Files() + "/" + Directory(1)}, &lines), 0) << Joined(lines);
+  ASSERT_TRUE(Has(lines, "Completion code 0")) << Joined(lines);
+  uint32_t files = 0;
+  for (uint32_t file = 0; file < kFiles; ++file) files += backup_files::DirectoryOf(file) == 1;
+
+  // The agent's restore folder is a file: no restored file can be made below it.
+  std::ofstream(restored_) << "not a folder\n";
+  const std::string target = Files() + "/" + backup_files::kRestoredName;
+  EXPECT_EQ(Job({"restore", kJob, "--to", target}, &lines), 1) << Joined(lines);
+  const std::string selected = std::to_string(files + 1);
+  EXPECT_TRUE(Has(lines, "completed, " + std::to_string(files) + " failed")) << Joined(lines);
+  EXPECT_TRUE(Has(lines, "krlinjob: " + std::string(kJob) + ": " + std::to_string(files) + " of " +
+                             selected + " objects failed"))
+      << Joined(lines);
+  EXPECT_TRUE(fs::is_regular_file(restored_));
+  StopBothCleanly();
+}
+
 }  // namespace

@@ -130,6 +130,13 @@ int RunCommand(SVC_HANDLE view, const krjob::Arguments& arguments, std::string* 
                     std::to_string(result.completion),
                 result.completion);
   }
+  // The catalog ends a run whose objects failed with completion 0 and the failures counted:
+  // whoever scripts the command must not take that run for a whole one.
+  if (result.failed != 0) {
+    std::fprintf(stderr, "%s: %s: %u of %u objects failed\n", kName, arguments.name.c_str(),
+                 result.failed, result.selected);
+    return krjob::kExitFailed;
+  }
   return krjob::kExitOk;
 }
 

@@ -279,7 +279,7 @@ bool MakeWorld(World* world) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!bench_kernel::Start(bench_kernel::Managers::kHandles)) return 1;
+  if (!bench_kernel::Start(bench_kernel::Managers::kWork)) return 1;
   World world;
   g_world = &world;
   int result = 1;
@@ -293,6 +293,6 @@ int main(int argc, char** argv) {
   fs::remove_all(world.folder, ignored);
   world.bundle.clear();
   world.bundle.shrink_to_fit();
-  bench_kernel::Stop(bench_kernel::Managers::kHandles);
+  bench_kernel::Stop(bench_kernel::Managers::kWork);
   return result;
 }

@@ -15,11 +15,16 @@
 #include "sup/osdfile.h"
 #include "sup/status.h"
 #include "sup/trace.h"
+#include "sup/work.h"
 
 struct BND_PENDING {
   struct File {
     std::string temp;
     std::string target;
+    // The temporary, still open while the work pool flushes it (`flush`), so that the disk
+    // writes one file while the restore writes the next; both 0 once the flush was waited for.
+    SVC_HANDLE handle = 0;
+    SVC_HANDLE flush = 0;
   };
   std::vector<File> files;
 };
@@ -257,7 +262,64 @@ class StreamApplier {
   uint64_t end_ = 0;
 };
 
+// At most this many temporaries are open and flushing at once.
+constexpr size_t kFlushesInFlight = 8;
+
+uint32_t FlushTemporary(SVC_HANDLE, uint32_t argumentCount, SVC_VARIANT* arguments) {
+  if (argumentCount < 1 || arguments[0].type != SVC_VT_HANDLE) return SVC_BAD_ARGUMENT;
+  return SvcFlushFile(arguments[0].value.handle);
+}
+
+// The file's flush done and the temporary closed: the first failure of the two. A flush the
+// pool has not started yet is taken back and run here, so that a restore running on a worker
+// never waits for a free one.
+uint32_t FinishFlush(BND_PENDING::File* file) {
+  if (file->handle == 0) return SVC_OK;
+  uint32_t status = SVC_CANCELLED;
+  if (file->flush != 0) {
+    SUP_IGNORE_STATUS(SvcCancelWork(file->flush));
+    status = SvcWaitForWorkToComplete(&file->flush);
+  }
+  if (status == SVC_CANCELLED) status = SvcFlushFile(file->handle);
+  file->flush = 0;
+  const uint32_t closed = SvcCloseFile(file->handle);
+  file->handle = 0;
+  return status != SVC_OK ? status : closed;
+}
+
+// Every flush still running waited for; the first failure.
+uint32_t FinishFlushes(BND_PENDING* pending) {
+  uint32_t status = SVC_OK;
+  for (auto& file : pending->files) {
+    const uint32_t finished = FinishFlush(&file);
+    if (status == SVC_OK) status = finished;
+  }
+  return status;
+}
+
+// Hands the temporary's flush to the work pool; with the pool full of this set's flushes the
+// oldest is waited for first. Where the pool takes no work the flush waits for the commit.
+uint32_t StartFlush(BND_PENDING* pending, BND_PENDING::File* file) {
+  size_t running = 0;
+  for (auto& other : pending->files) running += other.handle != 0 ? 1 : 0;
+  for (auto& other : pending->files) {
+    if (running < kFlushesInFlight) break;
+    if (other.handle == 0) continue;
+    const uint32_t status = FinishFlush(&other);
+    if (status != SVC_OK) return status;
+    --running;
+  }
+  SVC_VARIANT argument{};
+  argument.type = SVC_VT_HANDLE;
+  argument.value.handle = file->handle;
+  if (SvcSubmitWork(FlushTemporary, "Bnd: Flush", 0, 1, &argument, &file->flush) != SVC_OK) {
+    file->flush = 0;
+  }
+  return SVC_OK;
+}
+
 void DropPending(BND_PENDING* pending) {
+  SUP_IGNORE_STATUS(FinishFlushes(pending));
   for (const auto& file : pending->files) {
     SUP_IGNORE_STATUS(SvcDeleteFile(PATH_MAP_NONE, file.temp.c_str()));
   }
@@ -273,13 +335,19 @@ uint32_t FlushDirectory(const std::string& directory) {
   return status != SVC_OK ? status : closed;
 }
 
-// Puts every pending file in place: each previous file is moved aside, the new one renamed
-// onto its name, the directories flushed; only then do the previous files go. The first
-// failure moves everything back and removes the temporaries.
+// Puts every pending file in place once all are flushed: each previous file is moved aside,
+// the new one renamed onto its name, the directories flushed; only then do the previous files
+// go. The first failure moves everything back and removes the temporaries.
 uint32_t CommitPending(BND_PENDING* pending) {
+  uint32_t status = FinishFlushes(pending);
+  if (status != SVC_OK) {
+    Msg(BND_TRACE_CRITICAL, "Bnd: Restore not completed, previous files kept (%lu)",
+        static_cast<unsigned long>(status));
+    DropPending(pending);
+    return status;
+  }
   std::vector<std::string> asides(pending->files.size());
   size_t done = 0;
-  uint32_t status = SVC_OK;
   for (; done < pending->files.size(); ++done) {
     const auto& file = pending->files[done];
     if (Exists(file.target)) {
@@ -606,8 +674,8 @@ uint32_t BndCreateRestoreFile(BND_CTX* ctx, const char* path, uint32_t tempSize,
 
 namespace {
 
-// Writes one file's data into a fresh temporary beside the target, flushed and given the
-// recorded times and attributes; the temporary joins the pending set.
+// Writes one file's data into a fresh temporary beside the target, given the recorded times
+// and attributes; the temporary joins the pending set, its flush started.
 uint32_t RestoreData(BND_CTX* ctx, const std::string& target, uint32_t partSize,
                      uint32_t attributes, const BND_FILE_TIMES& times, uint64_t* offset) {
   uint8_t* buffer = nullptr;
@@ -621,9 +689,11 @@ uint32_t RestoreData(BND_CTX* ctx, const std::string& target, uint32_t partSize,
     return status;
   }
   status = BndReadObjectData(ctx, file, partSize, buffer, offset);
-  if (status == SVC_OK) status = SvcFlushFile(file);
-  const uint32_t closed = SvcCloseFile(file);
-  if (status == SVC_OK) status = closed;
+  if (status != SVC_OK) {
+    SUP_IGNORE_STATUS(SvcCloseFile(file));
+    SUP_IGNORE_STATUS(SvcDeleteFile(PATH_MAP_NONE, temp));
+    return status;
+  }
   if (status == SVC_OK) {
     status =
         OsdSetEntryTimes(temp, bnd::FromFileTime(times.access), bnd::FromFileTime(times.write));
@@ -636,16 +706,20 @@ uint32_t RestoreData(BND_CTX* ctx, const std::string& target, uint32_t partSize,
     status = SvcSetEntryAttributes(PATH_MAP_NONE, temp, bnd::kAttributeReadOnly);
   }
   if (status != SVC_OK) {
+    SUP_IGNORE_STATUS(SvcCloseFile(file));
     SUP_IGNORE_STATUS(SvcDeleteFile(PATH_MAP_NONE, temp));
     return status;
   }
   try {
-    ctx->pending->files.push_back(BND_PENDING::File{temp, target});
+    ctx->pending->files.push_back(BND_PENDING::File{temp, target, file, 0});
   } catch (const std::bad_alloc&) {
+    SUP_IGNORE_STATUS(SvcCloseFile(file));
     SUP_IGNORE_STATUS(SvcDeleteFile(PATH_MAP_NONE, temp));
     return SVC_NO_MEMORY;
   }
-  return SVC_OK;
+  // Flushed (data, times and attributes) while the next file is written; nothing of the set
+  // is put in place before every flush has ended well.
+  return StartFlush(ctx->pending, &ctx->pending->files.back());
 }
 
 uint32_t RestoreOne(BND_CTX* ctx, const char* targetPath, const char* templ, uint32_t flags,

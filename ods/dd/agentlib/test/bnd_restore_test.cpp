@@ -436,6 +436,71 @@ TEST_F(BundleRestoreTest, FaultsLeaveThePreviousSet) {
   }
 }
 
+// The restore on a kernel with its work pool, as an agent runs: the files' flushes run on the
+// pool while the next file is written.
+class PooledRestoreTest : public BundleRestoreTest {
+ protected:
+  void SetUp() override {
+    BundleRestoreTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(PrvInitSemaphoreManager(), SVC_OK);
+    ASSERT_EQ(PrvInitThreadManager(), SVC_OK);
+    ASSERT_EQ(PrvInitWorkManager(), SVC_OK);
+    poolRunning_ = true;
+  }
+  void TearDown() override {
+    if (poolRunning_) {
+      PrvDeinitWorkManager();
+      PrvDeinitThreadManager();
+      PrvDeinitSemaphoreManager();
+    }
+    BundleRestoreTest::TearDown();
+  }
+  bool poolRunning_ = false;
+};
+
+// More files than flushes may run at once: each flush that fails, on the pool or at the
+// commit, fails the restore, keeps the previous files and leaves no temporary or open file.
+TEST_F(PooledRestoreTest, EveryFailedFlushFailsTheRestoreAndKeepsThePreviousFiles) {
+  constexpr int kCount = 12;
+  auto name = [](int file) { return "f" + std::to_string(100 + file); };
+  BundleBytes bundle;
+  bundle.Begin(1).Section("/s", kCount);
+  std::map<std::string, std::string> restored, previous;
+  for (int file = 0; file < kCount; ++file) {
+    const std::string data = Pattern(5000 + 700 * file, file + 1);
+    bundle.DataFile("/s/" + name(file), data);
+    restored[name(file)] = data;
+    previous[name(file)] = "old " + name(file);
+  }
+  bundle.Closing();
+  auto putPrevious = [&] {
+    for (const auto& [file, content] : previous) WriteBytes(target_ + "/" + file, content);
+  };
+  putPrevious();
+  uint64_t flushes = 0;
+  {
+    syscall_faults::Guard guard;
+    ASSERT_EQ(Restore(bundle), 0u);
+    flushes = guard.Count(syscall_faults::Call::kSync);
+  }
+  EXPECT_EQ(Target(), restored);
+  ASSERT_GE(flushes, uint64_t{kCount}) << "every file flushed";
+  for (uint64_t nth = 1; nth <= flushes; ++nth) {
+    SCOPED_TRACE(nth);
+    putPrevious();
+    uint32_t status = 0;
+    {
+      syscall_faults::Guard guard;
+      guard.FailNth(syscall_faults::Call::kSync, nth, EIO);
+      status = Restore(bundle);
+    }
+    EXPECT_NE(status, 0u);
+    ASSERT_EQ(Target(), previous);
+    EXPECT_EQ(FileHandleCount(), 0u);
+  }
+}
+
 }  // namespace
 
 namespace {

@@ -107,50 +107,55 @@ class DiscWorldTest : public OsRootTest {
     return {get(8), get(16), get(24)};
   }
 
-  scsisim::Optical* Reloaded(scsisim::World* again) {
-    EXPECT_EQ(again->Load(saved_.path().string()), 0);
-    return dynamic_cast<scsisim::Optical*>(again->At(kNode));
+  // Closes the node, saves the world and serves a world loaded from the save in its place,
+  // with the node open again: its recorder.
+  scsisim::Optical* SaveAndReload() {
+    EXPECT_EQ(SvcExtSgClose(handle_), SVC_OK);
+    EXPECT_EQ(world_->Save(saved_.path().string()), 0);
+    world_->Detach();
+    world_ = std::make_unique<scsisim::World>(
+        (root_.path() / ("reloaded-" + std::to_string(++reloads_))).string());
+    EXPECT_EQ(world_->Load(saved_.path().string()), 0);
+    world_->Attach();
+    Open();
+    return dynamic_cast<scsisim::Optical*>(world_->At(kNode));
+  }
+
+  static std::vector<uint8_t> Filled(uint32_t block) {
+    return std::vector<uint8_t>(kBlock, static_cast<uint8_t>(block));
   }
 
   TempDir root_;
   TempDir saved_;
   std::unique_ptr<scsisim::World> world_;
   int handle_ = -1;
+  int reloads_ = 0;
 };
 
 // A CD-R with a closed first track and session and data in the open second track keeps them
-// all: the blocks, the tracks' starts, sizes and free blocks, and the closed session.
+// all: the blocks, the tracks' starts, sizes and free blocks, and the closed session; the open
+// track goes on where the saved one stopped.
 TEST_F(DiscWorldTest, ARecordableDiscReadsBackWithItsTracksAndSessions) {
-  scsisim::Optical* recorder = AddRecorder({scsisim::Optical::Kind::kCdR, 1000, true, 0});
+  AddRecorder({scsisim::Optical::Kind::kCdR, 1000, true, 0});
   ASSERT_NO_FATAL_FAILURE(Open());
   ASSERT_EQ(Write(0, 10), 0);
   ASSERT_EQ(Close(1, 1), 0);
   ASSERT_EQ(Close(2, 0), 0);
   ASSERT_EQ(Write(10, 5), 0);
-  const std::vector<uint32_t> first = Track(1);
-  const std::vector<uint32_t> second = Track(2);
-  EXPECT_EQ(first, (std::vector<uint32_t>{0, 0, 10}));
-  EXPECT_EQ(second, (std::vector<uint32_t>{10, 985, 990}));
-  ASSERT_EQ(SvcExtSgClose(handle_), SVC_OK);
-  ASSERT_EQ(world_->Save(saved_.path().string()), 0);
+  EXPECT_EQ(Track(1), (std::vector<uint32_t>{0, 0, 10}));
+  EXPECT_EQ(Track(2), (std::vector<uint32_t>{10, 985, 990}));
 
-  world_->Detach();
-  scsisim::World again((root_.path() / "again").string());
-  scsisim::Optical* loaded = Reloaded(&again);
+  scsisim::Optical* loaded = SaveAndReload();
   ASSERT_NE(loaded, nullptr);
   EXPECT_TRUE(loaded->Loaded());
   EXPECT_EQ(loaded->Sessions(), 1u);
-  for (uint32_t block : {0u, 9u, 10u, 14u, 15u})
-    EXPECT_EQ(loaded->Block(block), recorder->Block(block)) << block;
-  EXPECT_EQ(loaded->Block(14), std::vector<uint8_t>(kBlock, 14));
-  again.Attach();
-  ASSERT_NO_FATAL_FAILURE(Open());
-  EXPECT_EQ(Track(1), first);
-  EXPECT_EQ(Track(2), second);
-  // The open track goes on where the saved one stopped.
+  for (uint32_t block : {0u, 9u, 10u, 14u}) EXPECT_EQ(loaded->Block(block), Filled(block)) << block;
+  EXPECT_EQ(loaded->Block(15), std::vector<uint8_t>(kBlock, 0));
+  EXPECT_EQ(Track(1), (std::vector<uint32_t>{0, 0, 10}));
+  EXPECT_EQ(Track(2), (std::vector<uint32_t>{10, 985, 990}));
   EXPECT_EQ(Write(15, 1), 0);
+  EXPECT_NE(Write(17, 1), 0) << "the reloaded track took a write past its next writable block";
   ASSERT_EQ(SvcExtSgClose(handle_), SVC_OK);
-  again.Detach();
 }
 
 // An unformatted DVD+RW stays unformatted through a save, and a formatted one keeps its count
@@ -158,35 +163,23 @@ TEST_F(DiscWorldTest, ARecordableDiscReadsBackWithItsTracksAndSessions) {
 TEST_F(DiscWorldTest, ADvdPlusRwKeepsItsFormatAcrossAReload) {
   AddRecorder({scsisim::Optical::Kind::kDvdPlusRw, 4000, false, 0});
   ASSERT_NO_FATAL_FAILURE(Open());
+  scsisim::Optical* unformatted = SaveAndReload();
+  ASSERT_NE(unformatted, nullptr);
+  EXPECT_EQ(unformatted->Formats(), 0u);
   EXPECT_NE(Write(0, 1), 0) << "an unformatted disc took a write";
-  ASSERT_EQ(SvcExtSgClose(handle_), SVC_OK);
-  ASSERT_EQ(world_->Save(saved_.path().string()), 0);
-  {
-    scsisim::World unformatted((root_.path() / "unformatted").string());
-    ASSERT_NE(Reloaded(&unformatted), nullptr);
-    EXPECT_EQ(Reloaded(&unformatted)->Formats(), 0u);
-  }
 
-  ASSERT_NO_FATAL_FAILURE(Open());
   std::vector<uint8_t> descriptor(12, 0);
   descriptor[1] = 0x02;
   descriptor[3] = 8;
-  descriptor[8] = 0x98;
+  descriptor[8] = 0x98;  // DVD+RW basic format
   ASSERT_EQ(Send({0x04, 0x11, 0, 0, 0, 0}, OSD_SG_DIR_OUT, descriptor.data(), 12), 0);
   ASSERT_EQ(Write(3000, 2), 0);
-  ASSERT_EQ(SvcExtSgClose(handle_), SVC_OK);
-  ASSERT_EQ(world_->Save(saved_.path().string()), 0);
-  world_->Detach();
-  scsisim::World again((root_.path() / "again").string());
-  scsisim::Optical* loaded = Reloaded(&again);
-  ASSERT_NE(loaded, nullptr);
-  EXPECT_EQ(loaded->Formats(), 1u);
-  EXPECT_EQ(loaded->Block(3001), std::vector<uint8_t>(kBlock, static_cast<uint8_t>(3001)));
-  again.Attach();
-  ASSERT_NO_FATAL_FAILURE(Open());
+  scsisim::Optical* formatted = SaveAndReload();
+  ASSERT_NE(formatted, nullptr);
+  EXPECT_EQ(formatted->Formats(), 1u);
+  EXPECT_EQ(formatted->Block(3001), Filled(3001));
   EXPECT_EQ(Write(0, 1), 0) << "the formatted disc came back unformatted";
   ASSERT_EQ(SvcExtSgClose(handle_), SVC_OK);
-  again.Detach();
 }
 
 // A disc image cut short, or one whose tracks or blocks do not fit its disc, is refused whole.

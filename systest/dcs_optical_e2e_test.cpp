@@ -132,12 +132,7 @@ class OpticalWorldTest : public scsi_world::ScsiWorldFixture {
     std::vector<std::string> positions;
     [&] {
       ASSERT_NO_FATAL_FAILURE(ExpectAllOk(lines, expected));
-      for (uint32_t i = 0; i < records; ++i) {
-        const Line* line = Find(lines, "write", i);
-        ASSERT_NE(line, nullptr) << i << "\n" << Describe(lines);
-        ASSERT_EQ(line->status, 0u) << i << "\n" << Describe(lines);
-        positions.push_back(line->value);
-      }
+      ASSERT_NO_FATAL_FAILURE(WritePositions(lines, records, &positions));
     }();
     return positions;
   }
@@ -164,14 +159,7 @@ class OpticalWorldTest : public scsi_world::ScsiWorldFixture {
       ASSERT_NE(seek, nullptr) << s << "\n" << Describe(lines);
       ASSERT_EQ(seek->status, 0u) << s << "\n" << Describe(lines);
     }
-    for (size_t i = 0; i < positions.size(); ++i) {
-      const Line* line = Find(lines, "read", i);
-      ASSERT_NE(line, nullptr) << i << "\n" << Describe(lines);
-      ASSERT_EQ(line->status, 0u) << i << "\n" << Describe(lines);
-      EXPECT_EQ(line->value,
-                std::to_string(kRecordBytes) + ":" + std::to_string(i + 1) + ":" + positions[i])
-          << i;
-    }
+    ExpectRecordsRead(lines, kRecordBytes, positions);
   }
 
   // Stops the node, so that the simulator saves the world, and gives the disc's saved image.

@@ -160,8 +160,11 @@ class ScsiWorldFixture : public dcs_e2e::DcsServiceTest {
     fs::remove_all(scratch_, ignored);
   }
 
-  // A rescan asked by a client over its own ticket-checked connection to the node.
+  // A rescan asked by a client over its own ticket-checked connection to the node. The node
+  // checks a ticket only once it knows its own catalog object: after its first registration.
   void Rescan() {
+    ASSERT_TRUE(node_->WaitForLine("Reg: Registration completed"))
+        << testing::PrintToString(node_->Matching("Reg:"));
     const std::vector<Line> lines = RunDcs({"rescan:" + std::to_string(node_->port()) + ":ticket"});
     const Line* rescan = Find(lines, "rescan");
     ASSERT_NE(rescan, nullptr) << Describe(lines);
@@ -184,6 +187,32 @@ class ScsiWorldFixture : public dcs_e2e::DcsServiceTest {
       const Line* line = Find(lines, step);
       ASSERT_NE(line, nullptr) << step << "\n" << Describe(lines);
       EXPECT_EQ(line->status, 0u) << step << "\n" << Describe(lines);
+    }
+  }
+
+  // The positions the first `count` write steps were given; a failure when one is missing or
+  // failed.
+  static void WritePositions(const std::vector<Line>& lines, uint32_t count,
+                             std::vector<std::string>* positions) {
+    for (uint32_t i = 0; i < count; ++i) {
+      const Line* line = Find(lines, "write", i);
+      ASSERT_NE(line, nullptr) << i << "\n" << Describe(lines);
+      ASSERT_EQ(line->status, 0u) << i << "\n" << Describe(lines);
+      positions->push_back(line->value);
+    }
+  }
+
+  // Each read step found its record whole, of `bytes` bytes, its bytes those of its seed (the
+  // i-th read seed i + 1), at the position its write was given.
+  static void ExpectRecordsRead(const std::vector<Line>& lines, uint32_t bytes,
+                                const std::vector<std::string>& positions) {
+    for (size_t i = 0; i < positions.size(); ++i) {
+      const Line* line = Find(lines, "read", i);
+      ASSERT_NE(line, nullptr) << i << "\n" << Describe(lines);
+      ASSERT_EQ(line->status, 0u) << i << "\n" << Describe(lines);
+      EXPECT_EQ(line->value,
+                std::to_string(bytes) + ":" + std::to_string(i + 1) + ":" + positions[i])
+          << i;
     }
   }
 

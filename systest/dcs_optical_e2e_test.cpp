@@ -58,7 +58,9 @@ std::string DiscImage(uint32_t kind, uint32_t packet, bool sequential) {
   return image;
 }
 
+// A little-endian field of a saved image; 0 past its end.
 uint32_t Little(const std::string& bytes, size_t at, int count) {
+  if (at + static_cast<size_t>(count) > bytes.size()) return 0;
   uint32_t value = 0;
   for (int i = count - 1; i >= 0; --i)
     value = (value << 8) | static_cast<uint8_t>(bytes[at + static_cast<size_t>(i)]);
@@ -80,7 +82,7 @@ std::string SavedBlock(const std::string& image, uint32_t wanted) {
 
 // The closed-session count of a saved disc (bytes 28-31 of the image).
 uint32_t SavedSessions(const std::string& image) {
-  return image.size() >= 36 ? Little(image, 28, 4) : 0;
+  return Little(image, 28, 4);
 }
 
 class OpticalWorldTest : public scsi_world::ScsiWorldFixture {
@@ -202,7 +204,7 @@ SessionRecord RecordOf(const std::string& image) {
 
 // The formats the simulator did on a saved disc (bytes 32-35 of the image).
 uint32_t SavedFormats(const std::string& image) {
-  return image.size() >= 36 ? Little(image, 32, 4) : 0;
+  return Little(image, 32, 4);
 }
 
 // The unformatted DVD+RW is formatted once, by the open of the formatter's header, and that

@@ -17,26 +17,20 @@
 #include <thread>
 #include <vector>
 
-#include "dcs_e2e_fixture.h"
-#include "second_node.h"
+#include "support/scsi_world.h"
 
 namespace {
 
+using scsi_world::DeviceName;
+using scsi_world::Identifier;
+using scsi_world::Put;
+using scsi_world::ReadFile;
+using scsi_world::TargetFacts;
+using scsi_world::TargetSection;
 namespace fs = std::filesystem;
 using catalog_client::Line;
-using program_tree::InstallTree;
-using program_tree::Process;
-
 
 // The world's targets: node numbers, addresses and identities.
-struct TargetFacts {
-  const char* vendor;
-  uint32_t node;
-  std::array<uint32_t, 4> address;
-  const char* product;
-  const char* serial;
-  const char* module;
-};
 constexpr TargetFacts kDrive0 = {"ACME", 0, {0, 0, 1, 0}, "T100", "HU0001", "std"};
 constexpr TargetFacts kDrive1 = {"ACME", 1, {0, 0, 2, 0}, "T100", "HU0002", "std"};
 constexpr TargetFacts kChanger = {"ACME", 2, {0, 0, 3, 0}, "L10", "LIB9", "sld"};
@@ -46,20 +40,10 @@ constexpr TargetFacts kTargets[] = {kDrive0, kDrive1, kChanger, kRev};
 constexpr uint16_t kFirstDriveElement = 0x0100;
 constexpr uint16_t kFirstSlot = 0x1000;
 
-std::string DeviceName(const TargetFacts& target) {
-  return std::string(target.vendor) + " " + target.product + " (Serial Number " + target.serial +
-         ")";
-}
-
 std::string Barcode(int n) {
   char text[16];
   std::snprintf(text, sizeof text, "A%05dL4", n);
   return text;
-}
-
-// Little-endian fields of the simulator's saved images (platform/scsisim/world.h).
-void Put(std::string* out, uint64_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out->push_back(static_cast<char>(value >> (8 * i)));
 }
 
 // A tape drive's image: a loaded blank cartridge of 1 GiB (its memory naming a rewritable
@@ -83,20 +67,6 @@ std::string TapeImage(bool loaded) {
   return image;
 }
 
-std::string Identifier(const TargetFacts& target) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%-8s%-16s%s", target.vendor, target.product, target.serial);
-  return text;
-}
-
-std::string TargetSection(int ordinal, const TargetFacts& target, const std::string& kind) {
-  const std::array<uint32_t, 4>& a = target.address;
-  return "[target" + std::to_string(ordinal) + "]\nnode=" + std::to_string(target.node) +
-         "\naddress=" + std::to_string(a[0]) + ":" + std::to_string(a[1]) + ":" +
-         std::to_string(a[2]) + ":" + std::to_string(a[3]) + "\nvendor=" + target.vendor +
-         "\nproduct=" + target.product + "\nserial=" + target.serial + "\nkind=" + kind + "\n";
-}
-
 // The world's list of targets, without the ones left out.
 void WriteWorldList(const fs::path& directory, bool withDrive1) {
   std::vector<std::string> sections;
@@ -107,13 +77,7 @@ void WriteWorldList(const fs::path& directory, bool withDrive1) {
                      std::to_string(kFirstSlot) + "\nslots=12\nfirstPort=16\nports=1\nfirstDrive=" +
                      std::to_string(kFirstDriveElement) + "\ndrives=2\n");
   sections.push_back(TargetSection(0, kRev, "rev"));
-  std::string text = "[world]\ntargets=" + std::to_string(sections.size()) + "\n";
-  for (size_t i = 0; i < sections.size(); ++i) {
-    std::string section = sections[i];
-    section.replace(0, std::string("[target0]").size(), "[target" + std::to_string(i + 1) + "]");
-    text += section;
-  }
-  std::ofstream(directory / "world.ini") << text;
+  scsi_world::WriteTargetList(directory, sections);
 }
 
 // The world as the node first finds it: cartridge 1 in drive 0 (the encrypting one), cartridges
@@ -147,96 +111,13 @@ void WriteWorld(const fs::path& directory) {
   std::ofstream(directory / "rev-3.img", std::ios::binary) << rev;
 }
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// The node: not a catalog server, its catalog at the test's service; the device controller
-// with the pass-through controller, the tape, loader and REV drivers and the formatter; the
-// system profile names the world, which the OS layer then serves beneath the tree's root.
-class ScsiNode {
- public:
-  ScsiNode(uint32_t catalogPort, const fs::path& world) : node_(catalogPort) {
-    InstallTree& tree = node_.tree();
-    const fs::path built = catalog_fixture::ProgramDirectory();
-    for (const char* library :
-         {"libkrlindcs.so", "libkrlinsgc.so", "libkrlinstd.so", "libkrlinsld.so", "libkrlinrev.so",
-          "libkrlinssm.so", "libkrlinlf7.so"}) {
-      fs::copy_file(built / library, tree.Bin() / library);
-    }
-    for (const char* catalog : {"krxxxdcs.msg", "krxxxsgc.msg", "krxxxstd.msg", "krxxxsld.msg",
-                                "krxxxrev.msg", "krxxx7xx.msg"}) {
-      fs::copy_file(built / catalog, tree.Bin() / "resource" / catalog);
-    }
-    std::ofstream(tree.Profile())
-        << "[configuration]\nport=" << node_.port() << "\nbindTo=localhost\nisDatabaseServer=no\n"
-        << "databaseServerAddress=127.0.0.1:" << catalogPort
-        << "\nnodeName=" << second_node::kNodeName << "\nnodeGuid=" << second_node::kNodeGuid
-        << "\n[debug]\ndebugOutput=REGISTRAR,MODULE,DCS,IOC,LDR,STD\n"
-        << "[modules]\nsup.catalog=catalog,dtb\nsup.dcs=dcs,dcs\ndcs.1=sgc,sgc\ndcs.2=lf7,lf7\n"
-        << "[scsiGeneric]\nworld=" << world.string() << "\n";
-  }
-
-  uint32_t port() const { return node_.port(); }
-  void Start() {
-    process_ = Process();
-    node_.Start(&process_);
-  }
-  void Stop() { node_.Stop(&process_); }
-  std::vector<std::string> Matching(const std::string& text) const { return node_.Matching(text); }
-  bool WaitForLine(const std::string& text) { return node_.WaitForLog(text); }
-
-  // Moves the node's logs aside, so that the next run's lines are told apart.
-  void SetLogsAside(const std::string& suffix) {
-    const fs::path folder = node_.tree().Path() / "log";
-    if (fs::exists(folder)) fs::rename(folder, node_.tree().Path() / ("log-" + suffix));
-    fs::create_directories(folder);
-  }
-
- private:
-  second_node::SecondNode node_;
-  Process process_;
-};
-
-class ScsiWorldTest : public dcs_e2e::DcsServiceTest {
+class ScsiWorldTest : public scsi_world::ScsiWorldFixture {
  protected:
-  std::vector<std::string> Drives() const override { return {}; }
-
-  void SetUp() override {
-    DcsServiceTest::SetUp();
-    if (HasFatalFailure()) return;
-    world_ = scratch_ / "world";
-    fs::create_directories(scratch_);
-    WriteWorld(world_);
-    node_ = std::make_unique<ScsiNode>(catalog_.port(), world_);
-    ASSERT_NO_FATAL_FAILURE(node_->Start());
-  }
-
-  void TearDown() override {
-    if (node_ != nullptr) node_->Stop();
-    DcsServiceTest::TearDown();
-    std::error_code ignored;
-    fs::remove_all(scratch_, ignored);
-  }
-
-  // A rescan asked by a client over its own ticket-checked connection to the node.
-  void Rescan() {
-    const std::vector<Line> lines = RunDcs({"rescan:" + std::to_string(node_->port()) + ":ticket"});
-    const Line* rescan = Find(lines, "rescan");
-    ASSERT_NE(rescan, nullptr) << Describe(lines);
-    ASSERT_EQ(rescan->status, 0u) << Describe(lines);
-  }
-
-  // Waits for the controller's line of each target's instance.
-  void ExpectInstances(const std::vector<TargetFacts>& targets) {
-    for (const TargetFacts& target : targets) {
-      const std::string line = "Ioc: Loading device " + DeviceName(target) + ":" + target.module +
-                               ":/dev/sg" + std::to_string(target.node);
-      EXPECT_TRUE(node_->WaitForLine(line))
-          << line << testing::PrintToString(node_->Matching("Ioc:"))
-          << testing::PrintToString(node_->Matching("rror"));
-    }
+  void WriteWorld(const fs::path& directory) override { ::WriteWorld(directory); }
+  scsi_world::NodeDrivers Drivers() const override {
+    return {{"libkrlinstd.so", "libkrlinsld.so", "libkrlinrev.so"},
+            {"krxxxstd.msg", "krxxxsld.msg", "krxxxrev.msg"},
+            "LDR,STD"};
   }
 
   // Waits until the catalog's set-up of the changer (drives bound, inventory, media restowed)
@@ -255,14 +136,6 @@ class ScsiWorldTest : public dcs_e2e::DcsServiceTest {
     FAIL() << "the changer's set-up: " << state;
   }
 
-  static void ExpectAllOk(const std::vector<Line>& lines, const std::vector<std::string>& steps) {
-    for (const std::string& step : steps) {
-      const Line* line = Find(lines, step);
-      ASSERT_NE(line, nullptr) << step << "\n" << Describe(lines);
-      EXPECT_EQ(line->status, 0u) << step << "\n" << Describe(lines);
-    }
-  }
-
   // Drive 0 with the first slot's cartridge (the changer's set-up put the one it found there
   // away), formatted by the step given, and a session of kRecords records of 1 MiB written:
   // the positions the writes were given.
@@ -277,15 +150,10 @@ class ScsiWorldTest : public dcs_e2e::DcsServiceTest {
     const std::vector<Line> lines = RunDcs(steps);
     std::vector<std::string> positions;
     [&] {
-      ASSERT_NO_FATAL_FAILURE(ExpectAllOk(lines, {"login", "alloc", "move", "lock", "format",
-                                                  "buffer", "open", "begin", "end", "close",
-                                                  "unlock", "release"}));
-      for (uint32_t i = 0; i < kRecords; ++i) {
-        const Line* line = Find(lines, "write", i);
-        ASSERT_NE(line, nullptr) << i << "\n" << Describe(lines);
-        ASSERT_EQ(line->status, 0u) << i << "\n" << Describe(lines);
-        positions.push_back(line->value);
-      }
+      ASSERT_NO_FATAL_FAILURE(
+          ExpectAllOk(lines, {"login", "alloc", "move", "lock", "format", "buffer", "open", "begin",
+                              "end", "close", "unlock", "release"}));
+      ASSERT_NO_FATAL_FAILURE(WritePositions(lines, kRecords, &positions));
     }();
     return positions;
   }
@@ -301,14 +169,7 @@ class ScsiWorldTest : public dcs_e2e::DcsServiceTest {
     for (const char* step : {"close", "unlock", "release"}) steps.push_back(step);
     const std::vector<Line> lines = RunDcs(steps);
     ASSERT_NO_FATAL_FAILURE(ExpectAllOk(lines, {"login", "alloc", "lock", "mount", "open"}));
-    for (size_t i = 0; i < positions.size(); ++i) {
-      const Line* line = Find(lines, "read", i);
-      ASSERT_NE(line, nullptr) << i << "\n" << Describe(lines);
-      ASSERT_EQ(line->status, 0u) << i << "\n" << Describe(lines);
-      EXPECT_EQ(line->value,
-                std::to_string(kMiB) + ":" + std::to_string(i + 1) + ":" + positions[i])
-          << i;
-    }
+    ExpectRecordsRead(lines, kMiB, positions);
   }
 
   static constexpr uint32_t kRecords = 64;
@@ -317,10 +178,6 @@ class ScsiWorldTest : public dcs_e2e::DcsServiceTest {
   static constexpr char kLoadFirstSlot[] = "move:100:0";
   static constexpr auto kLoaderReadyBound = std::chrono::seconds(90);
   static constexpr auto kLoaderPoll = std::chrono::milliseconds(500);
-
-  fs::path scratch_ = fs::temp_directory_path() / ("kr-scsi-e2e-" + std::to_string(::getpid()));
-  fs::path world_;
-  std::unique_ptr<ScsiNode> node_;
 };
 
 // The rescan gives each target of the world its driver's instance, named by the device's
@@ -341,8 +198,8 @@ TEST_F(ScsiWorldTest, DevicesOfTheWorldGetInstancesAndADriveTakenOutHasNoneAfter
   node_->Stop();
   // The simulator saved the changer as the set-up left it.
   const std::string changer = ReadFile(world_ / "changer-2.ini");
-  EXPECT_NE(changer.find("[element" + std::to_string(kFirstSlot + 10) + "]\nbarcode=" +
-                         Barcode(1) + "\n"),
+  EXPECT_NE(changer.find("[element" + std::to_string(kFirstSlot + 10) + "]\nbarcode=" + Barcode(1) +
+                         "\n"),
             std::string::npos)
       << changer;
   EXPECT_NE(changer.find("[element" + std::to_string(kFirstDriveElement) + "]\nbarcode=\n"),

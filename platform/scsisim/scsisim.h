@@ -380,6 +380,7 @@ class Optical : public Target {
   void DamageTracks() { damaged_ = true; }
 
  private:
+  friend class World;  // saves and restores the disc
   struct Track {
     uint32_t start;
     uint32_t size;

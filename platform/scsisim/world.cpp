@@ -25,6 +25,8 @@ constexpr char kWorldFile[] = "world.ini";
 constexpr char kTapeMagic[] = "KRSIMTP1";
 constexpr char kRevMagic[] = "KRSIMRV1";
 constexpr uint32_t kRevBlockBytes = 2048;
+constexpr char kDiscMagic[] = "KRSIMMC1";
+constexpr uint32_t kDiscBlockBytes = 2048;
 constexpr uint32_t kMaximumTransfer = 1u << 20;
 constexpr uint32_t kSenseBytes = 18;
 constexpr uint32_t kPresent = 1;
@@ -567,6 +569,10 @@ int World::Save(const std::string& directory) const {
       }
       const std::string file = directory + "/rev-" + std::to_string(node) + ".img";
       if (int error = WriteFileAtomically(file, image)) return error;
+    } else if (const auto* optical = dynamic_cast<const Optical*>(&target)) {
+      profile += "kind=optical\n";
+      const std::string file = directory + "/disc-" + std::to_string(node) + ".img";
+      if (int error = WriteFileAtomically(file, DiscImage(*optical))) return error;
     } else {
       return EINVAL;
     }
@@ -664,6 +670,86 @@ int World::LoadRev(const std::string& file, Rev* rev) {
   return 0;
 }
 
+std::string World::DiscImage(const Optical& optical) {
+  std::string image(kDiscMagic, sizeof kDiscMagic - 1);
+  Put32(&image, optical.loaded_ ? kLoaded : 0);
+  Put32(&image, static_cast<uint32_t>(optical.disc_.kind));
+  Put32(&image, optical.disc_.capacity);
+  Put32(&image, optical.disc_.formatted ? 1 : 0);
+  Put32(&image, optical.disc_.packet);
+  Put32(&image, optical.sessions_);
+  Put32(&image, optical.formats_);
+  Put64(&image, optical.tracks_.size());
+  for (const Optical::Track& track : optical.tracks_) {
+    Put32(&image, track.start);
+    Put32(&image, track.size);
+    Put32(&image, track.free);
+  }
+  Put64(&image, optical.blocks_.size());
+  for (const auto& [block, data] : optical.blocks_) {
+    Put32(&image, block);
+    image.append(data.begin(), data.end());
+  }
+  return image;
+}
+
+int World::LoadDisc(const std::string& file, Optical* optical) {
+  std::string bytes;
+  if (int error = ReadWhole(file, &bytes)) return error;
+  Reader in(bytes);
+  const uint8_t* magic = nullptr;
+  if (!in.Take(sizeof kDiscMagic - 1, &magic) ||
+      std::memcmp(magic, kDiscMagic, sizeof kDiscMagic - 1) != 0) {
+    return EINVAL;
+  }
+  uint32_t flags = 0;
+  uint32_t kind = 0;
+  uint32_t formatted = 0;
+  Optical::Disc disc;
+  uint32_t sessions = 0;
+  uint32_t formats = 0;
+  uint64_t count = 0;
+  if (!in.U32(&flags) || !in.U32(&kind) ||
+      kind > static_cast<uint32_t>(Optical::Kind::kDvdPlusRw) || !in.U32(&disc.capacity) ||
+      !in.U32(&formatted) || formatted > 1 || !in.U32(&disc.packet) || !in.U32(&sessions) ||
+      !in.U32(&formats) || !in.U64(&count)) {
+    return EINVAL;
+  }
+  disc.kind = static_cast<Optical::Kind>(kind);
+  disc.formatted = formatted != 0;
+  std::vector<Optical::Track> tracks;
+  uint64_t next = 0;
+  for (uint64_t i = 0; i < count; ++i) {
+    Optical::Track track{};
+    // Tracks follow one another within the capacity, each with no more free blocks than it has.
+    if (!in.U32(&track.start) || !in.U32(&track.size) || !in.U32(&track.free) ||
+        track.start != next || track.free > track.size ||
+        uint64_t{track.start} + track.size > disc.capacity) {
+      return EINVAL;
+    }
+    next = uint64_t{track.start} + track.size;
+    tracks.push_back(track);
+  }
+  std::map<uint32_t, std::vector<uint8_t>> blocks;
+  if (!in.U64(&count)) return EINVAL;
+  for (uint64_t i = 0; i < count; ++i) {
+    uint32_t block = 0;
+    const uint8_t* data = nullptr;
+    if (!in.U32(&block) || block >= disc.capacity || !in.Take(kDiscBlockBytes, &data)) {
+      return EINVAL;
+    }
+    blocks[block].assign(data, data + kDiscBlockBytes);
+  }
+  if (!in.AtEnd()) return EINVAL;
+  optical->disc_ = disc;
+  optical->loaded_ = (flags & kLoaded) != 0;
+  optical->sessions_ = sessions;
+  optical->formats_ = formats;
+  optical->tracks_ = std::move(tracks);
+  optical->blocks_ = std::move(blocks);
+  return 0;
+}
+
 int World::LoadChanger(const std::string& file, Changer* changer,
                        std::map<uint16_t, uint32_t>* drives) {
   std::string text;
@@ -748,6 +834,13 @@ int World::Load(const std::string& directory) {
         return error;
       }
       target = std::move(rev);
+    } else if (kind == "optical") {
+      auto optical = std::make_unique<Optical>(vendor, product, serial);
+      if (int error =
+              LoadDisc(directory + "/disc-" + std::to_string(node) + ".img", optical.get())) {
+        return error;
+      }
+      target = std::move(optical);
     } else {
       return EINVAL;
     }

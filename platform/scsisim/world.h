@@ -16,7 +16,11 @@
 // the data; then u64 attribute count and per attribute u16 identifier, u8 format, u64 length
 // and the value. A REV drive's cartridge goes to "rev-<node>.img": "KRSIMRV1", u32 flags
 // (2 loaded), u32 last block, u32 block length READ CAPACITY reports, u64 block count, then
-// per written block u32 block number and its 2048 bytes.
+// per written block u32 block number and its 2048 bytes. An optical recorder's disc goes to
+// "disc-<node>.img": "KRSIMMC1", u32 flags (2 loaded), u32 kind (Optical::Kind), u32 capacity
+// in blocks, u32 formatted (0 or 1), u32 fixed packet size, u32 closed sessions, u32 formats
+// done, u64 track count and per track u32 start, size and free blocks, then u64 block count
+// and per written block u32 block number and its 2048 bytes.
 #pragma once
 
 #include <array>
@@ -86,6 +90,8 @@ class World {
   static int LoadChanger(const std::string& file, Changer* changer,
                          std::map<uint16_t, uint32_t>* drives);
   static int LoadRev(const std::string& file, Rev* rev);
+  static std::string DiscImage(const Optical& optical);
+  static int LoadDisc(const std::string& file, Optical* optical);
 
   std::string root_;
   OSD_SG_BACKEND backend_{};

@@ -62,6 +62,9 @@
 //                         its path with N0 clusters, folder 1 becomes PATH with N1 clusters
 //                         and folder 0's minimum free space: "library STATUS
 //                         ASSIGNED0/USED0,ASSIGNED1/USED1" as the library answered
+//   erase:KIND            EntDcsEraseMedia of the locked medium (KIND not 0: the long erase)
+//   seek:POSITION         EntDcsSetPosition to the frame position a write gave, as a restore
+//                         goes to its session's first record
 #include <unistd.h>
 
 #include <algorithm>
@@ -661,6 +664,16 @@ uint32_t Step(const std::vector<std::string>& f, std::string* value) {
   if (verb == "rescan") return Rescan(f);
   if (verb == "library") return Library(f, value);
   if (verb == "image") return Image(f, value);
+  if (verb == "seek" && f.size() >= 2) {
+    const uint64_t at = std::stoull(f[1]);
+    // A write's position holds the frame in its low word and the offset in its high one.
+    const DCS_POSITION position{
+        static_cast<uint32_t>(at),
+        (static_cast<uint32_t>(at >> 32) & kOffsetMask) | (uint32_t{DCS_POSITION_FRAME} << 24)};
+    return EntDcsSetPosition(g.device, &position);
+  }
+  if (verb == "erase" && f.size() >= 2)
+    return EntDcsEraseMedia(g.device, static_cast<uint32_t>(std::stoul(f[1])));
   if (verb == "hold") {
     char byte = 0;
     while (read(0, &byte, 1) > 0) {

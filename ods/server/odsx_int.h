@@ -732,6 +732,7 @@ enum : uint32_t {
   ODS_POLL_THRESHOLD_MAX = 307200,  // KiB
   ODS_THROTTLE_MS = 2500,
   ODS_SIGNAL_REPEAT_MS = 1000,
+  ODS_REPEAT_STEP_MS = 100,  // the grain in which the time an ask took counts against its repeat
   ODS_QUEUE_WAIT_MS = 500,
   ODS_QUEUE_WAITS_PER_POLL = 20,
   ODS_STATUS_TOO_SMALL = 123,

@@ -2,7 +2,9 @@
 // pre-allocated streams one by one and keeps at most 51 of them alive; each stream thread gets
 // a device, writes "SBGN", walks its roots while its queue writes the objects, and writes
 // "SEND". The catalog and device calls go through one table so tests can stand in for both.
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <new>
 
@@ -50,6 +52,18 @@ void DefaultWait(_tagODSTSK* task, uint32_t milliseconds) {
   }
   SUP_IGNORE_STATUS(SvcWaitForEventTimeout(task->wake, milliseconds));
   if ((task->flags.load() & ODS_TASK_CANCELLED) != 0) SUP_IGNORE_STATUS(SvcSignalEvent(task->wake));
+}
+
+// A catalog may hold its answer to a busy init until the device is ready: the next ask still
+// comes a second after the last one, not a second after the answer. Counted in tenths, so a
+// prompt answer leaves the whole second.
+uint32_t RestOfRepeat(std::chrono::steady_clock::time_point asked) {
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - asked)
+                        .count();
+  const auto counted = static_cast<uint32_t>(std::min<int64_t>(took, ODS_SIGNAL_REPEAT_MS)) /
+                       ODS_REPEAT_STEP_MS * ODS_REPEAT_STEP_MS;
+  return ODS_SIGNAL_REPEAT_MS - counted;
 }
 
 uint32_t DefaultIsDrMode() {
@@ -416,9 +430,10 @@ uint32_t LclAllocateDevice(ODS_BACKUP_STREAM* stream) {
     }
     stream->deviceAllocated = 1;
     for (;;) {
+      const auto asked = std::chrono::steady_clock::now();
       status = PrvSig_BkpInitDevice(stream);
       if (status != ODS_STATUS_DEVICE_BUSY) break;
-      calls.wait(task, ODS_SIGNAL_REPEAT_MS);
+      calls.wait(task, RestOfRepeat(asked));
       status = OdsClsCheckTaskCancel(task, 0);
       if (status != SVC_OK) break;
     }

@@ -105,7 +105,7 @@ bool InProcess(SVC_HANDLE connection) {
 
 // The signal kinds the catalog serves; the data movers' own callbacks join this table as the
 // runners that own them come.
-uint32_t Dispatch(DTBTASK* task, DTBTSK_SIG* record, bool inProcess) {
+uint32_t Dispatch(DTBTASK* task, DTBTSK_SIG* record, SVC_HANDLE connection) {
   const bool backup = task->jobClass == CNT_JOB_BACKUP;
   switch (record->code) {
     case SIGNAL_KIND_ALIVE:
@@ -118,8 +118,8 @@ uint32_t Dispatch(DTBTASK* task, DTBTSK_SIG* record, bool inProcess) {
       if (!backup) return SVC_NOT_HANDLED;
       // An in-process stream's busy init is answered when its device is ready, within the
       // stream's own repeat; a peer's is answered at once and asks again a second later.
-      return inProcess ? PrvCatch_BkpInitDeviceHeld(task, record, DTB_BKP_INIT_HOLD_MS)
-                       : PrvCatch_BkpStreamSignal(task, record);
+      return InProcess(connection) ? PrvCatch_BkpInitDeviceHeld(task, record, DTB_BKP_INIT_HOLD_MS)
+                                   : PrvCatch_BkpStreamSignal(task, record);
     case DTB_SIG_GET_TASK_FLAGS:
     case DTB_SIG_ALLOCATE_STREAM:
     case DTB_SIG_RELEASE_STREAM:
@@ -179,7 +179,7 @@ uint32_t LclTaskSignal(SVC_HANDLE connection, DTBTSK_SIG* record, bool* answered
   uint32_t status = HoldForConnection(connection, record->task, &task);
   if (status != SVC_OK) return status;
   status = DtbClsCheckLockedTaskCancelled(task);
-  if (status == SVC_OK) status = Dispatch(task, record, InProcess(connection));
+  if (status == SVC_OK) status = Dispatch(task, record, connection);
   record->taskFlags = task->flags;
   *answered = true;
   SUP_IGNORE_STATUS(PrvPutTaskForSignalEx(nullptr, 0, &task));

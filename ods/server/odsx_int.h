@@ -732,7 +732,6 @@ enum : uint32_t {
   ODS_POLL_THRESHOLD_MAX = 307200,  // KiB
   ODS_THROTTLE_MS = 2500,
   ODS_SIGNAL_REPEAT_MS = 1000,
-  ODS_REPEAT_STEP_MS = 100,  // the grain in which the time an ask took counts against its repeat
   ODS_QUEUE_WAIT_MS = 500,
   ODS_QUEUE_WAITS_PER_POLL = 20,
   ODS_STATUS_TOO_SMALL = 123,
@@ -889,6 +888,8 @@ struct ODS_BACKUP_CALLS {
   uint32_t (*logStringError)(SVC_HANDLE view, uint64_t hive, uint32_t section, uint32_t status,
                              const char* text);
   uint32_t (*isDrMode)();
+  // Milliseconds of the clock the timed repeats keep to (monotonic).
+  uint64_t (*clockMs)();
 };
 const ODS_BACKUP_CALLS& PrvOdsBackupCalls();
 // Null puts the client calls back.

@@ -290,12 +290,15 @@ uint32_t LogStringError(SVC_HANDLE, uint64_t, uint32_t, uint32_t, const char*) {
 uint32_t IsDrMode() {
   return 0;
 }
+uint64_t ClockMs() {
+  return 0;
+}
 
 constexpr ODS_BACKUP_CALLS kAnswerCalls = {
     TaskSignal,    NextStream,       AllocateCursor, ReleaseCursor, KeepCursor,
     KeepCursor,    GetObject,        GetPath,        FirstChild,    NextChild,
     ConnectDevice, DisconnectDevice, WriteHeader,    WriteBuffer,   FlushWrite,
-    Wait,          RaiseAlert,       LogStringError, IsDrMode,
+    Wait,          RaiseAlert,       LogStringError, IsDrMode,      ClockMs,
 };
 
 // The task's own catalog reads the tree; the rest as the tests' task catalog has it.

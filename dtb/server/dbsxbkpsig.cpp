@@ -5,6 +5,7 @@
 //
 // The slot map holds 128 bits: the device controller and the data stream allow 128 streams
 // per device, which a 32-bit map could not hold.
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 
@@ -428,6 +429,21 @@ uint32_t PrvCatch_BkpInitDevice(DTBTASK* task, DTBTSK_SIG* signal) {
       device->head.name);
   signal->deviceStream = slot;
   return SVC_OK;
+}
+
+uint32_t PrvCatch_BkpInitDeviceHeld(DTBTASK* task, DTBTSK_SIG* signal, uint32_t holdMs) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(holdMs);
+  uint32_t status = PrvCatch_BkpInitDevice(task, signal);
+  // The preparation's end wakes the mount code's waiters; the stream and its device are looked
+  // up afresh after each wait, as another signal may have released them meanwhile.
+  while (status == DTB_MNT_STATUS_PREPARING && DtbClsCheckLockedTaskCancelled(task) == SVC_OK) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    PrvMNTWaitForChangeLocked(task, static_cast<uint32_t>(left.count()));
+    status = PrvCatch_BkpInitDevice(task, signal);
+  }
+  return status;
 }
 
 uint32_t PrvCatch_BkpDeinitDevice(DTBTASK* task, DTBTSK_SIG* signal) {

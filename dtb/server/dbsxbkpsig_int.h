@@ -1,7 +1,8 @@
 // A backup's stream and device signals: the data stream claims the streams the catalog
 // prepared for its host, gets a device and a stream slot for each, reports its roots and gives
 // device and stream back. The handlers run on catalog request threads with the task lock held
-// by the signal dispatcher; they call no other service and wait for nothing.
+// by the signal dispatcher; they call no other service and wait for nothing, but for the held
+// form of the init below.
 //
 // Signal record fields read here (byte offsets): 36 host, 52 device, 84 root, 116 stream (the
 // record's fields named streamId and deviceId lie at 52 and 116 the other way round), 132 the
@@ -32,6 +33,7 @@ enum : uint32_t {
   DTB_STATUS_NO_DEVICE = 1040,
   DTB_STATUS_DEVICE_NOT_PREPARED = 1051,
   DTB_STATUS_NO_STREAM_SLOT = 1052,
+  DTB_BKP_INIT_HOLD_MS = 1000,  // the data stream's own repeat of a busy init
 };
 
 // Handlers of the signal kinds above; the reply status. The task's runner data is the
@@ -42,6 +44,11 @@ enum : uint32_t {
 [[nodiscard]] uint32_t PrvCatch_BkpAllocateDevice(DTBTASK* task, DTBTSK_SIG* signal);
 [[nodiscard]] uint32_t PrvCatch_BkpReleaseDevice(DTBTASK* task, DTBTSK_SIG* signal);
 [[nodiscard]] uint32_t PrvCatch_BkpInitDevice(DTBTASK* task, DTBTSK_SIG* signal);
+// The init of an in-process data stream, which waits on its own thread: while the device is
+// being prepared the answer waits, the task lock given up, for the preparation's end, at most
+// the hold; then it is the init's as above (1043 when the preparation still runs).
+[[nodiscard]] uint32_t PrvCatch_BkpInitDeviceHeld(DTBTASK* task, DTBTSK_SIG* signal,
+                                                  uint32_t holdMs);
 [[nodiscard]] uint32_t PrvCatch_BkpDeinitDevice(DTBTASK* task, DTBTSK_SIG* signal);
 [[nodiscard]] uint32_t PrvCatch_BkpSetStreamRoot(DTBTASK* task, DTBTSK_SIG* signal);
 [[nodiscard]] uint32_t PrvCatch_BkpStreamStop(DTBTASK* task, DTBTSK_SIG* signal);

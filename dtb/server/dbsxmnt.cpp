@@ -326,6 +326,13 @@ uint32_t OpenAppendable(DTBMNT_CTX* context, DTBTSK_DEVICE* device) {
   return status;
 }
 
+// The mount code's waiters look again; so does the runner, whose own wait for its devices
+// then ends at once instead of at its next look.
+void PreparationEnded(DTBTASK* task) {
+  PrvMNTSignalChange();
+  if (task->wakeEvent != 0) SUP_IGNORE_STATUS(SvcSignalEvent(task->wakeEvent));
+}
+
 }  // namespace
 
 uint32_t PrvMNTInitDeviceThread(uint32_t count, SVC_VARIANT* arguments) {
@@ -340,7 +347,7 @@ uint32_t PrvMNTInitDeviceThread(uint32_t count, SVC_VARIANT* arguments) {
     return found;
   });
   if (releasing) {
-    PrvMNTSignalChange();
+    PreparationEnded(task);
     return DTB_MNT_STATUS_NOT_PREPARED;
   }
   uint32_t status = PrvMNTConnectDevice(context, device);
@@ -372,7 +379,7 @@ uint32_t PrvMNTInitDeviceThread(uint32_t count, SVC_VARIANT* arguments) {
   }
   device->state &= ~uint32_t{DTB_DEV_PREPARING};
   Unlock(task);
-  PrvMNTSignalChange();
+  PreparationEnded(task);
   return status;
 }
 

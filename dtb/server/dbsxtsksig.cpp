@@ -37,6 +37,7 @@
 #include "dtb/records.h"
 #include "dtb/task.h"
 #include "sup/bytes.h"
+#include "sup/connection.h"
 #include "sup/iobuf.h"
 #include "sup/status.h"
 
@@ -94,9 +95,17 @@ uint32_t HoldForConnection(SVC_HANDLE connection, SVC_HANDLE handle, DTBTASK** t
   return PrvGetTaskForSignalEx(nullptr, 0, handle, task);
 }
 
+// Whether the signal came in-process, its sender waiting on its own thread: a held answer
+// then stalls no other request, as it would on a peer's connection, which serves one request
+// at a time.
+bool InProcess(SVC_HANDLE connection) {
+  uint32_t flags = 0;
+  return SvcGetConnectionFlags(connection, &flags) == SVC_OK && (flags & SVC_CONNECTION_LOCAL) != 0;
+}
+
 // The signal kinds the catalog serves; the data movers' own callbacks join this table as the
 // runners that own them come.
-uint32_t Dispatch(DTBTASK* task, DTBTSK_SIG* record) {
+uint32_t Dispatch(DTBTASK* task, DTBTSK_SIG* record, SVC_HANDLE connection) {
   const bool backup = task->jobClass == CNT_JOB_BACKUP;
   switch (record->code) {
     case SIGNAL_KIND_ALIVE:
@@ -105,12 +114,17 @@ uint32_t Dispatch(DTBTASK* task, DTBTSK_SIG* record) {
       // The stream error's status is never the answer.
       if (backup) SUP_IGNORE_STATUS(PrvCatch_BkpStreamCreationError(task, record));
       return SVC_OK;
+    case DTB_SIG_INIT_DEVICE:
+      if (!backup) return SVC_NOT_HANDLED;
+      // An in-process stream's busy init is answered when its device is ready, within the
+      // stream's own repeat; a peer's is answered at once and asks again a second later.
+      return InProcess(connection) ? PrvCatch_BkpInitDeviceHeld(task, record, DTB_BKP_INIT_HOLD_MS)
+                                   : PrvCatch_BkpStreamSignal(task, record);
     case DTB_SIG_GET_TASK_FLAGS:
     case DTB_SIG_ALLOCATE_STREAM:
     case DTB_SIG_RELEASE_STREAM:
     case DTB_SIG_ALLOCATE_DEVICE:
     case DTB_SIG_RELEASE_DEVICE:
-    case DTB_SIG_INIT_DEVICE:
     case DTB_SIG_DEINIT_DEVICE:
     case DTB_SIG_SET_STREAM_ROOT:
     case DTB_SIG_STREAM_STOP:
@@ -165,7 +179,7 @@ uint32_t LclTaskSignal(SVC_HANDLE connection, DTBTSK_SIG* record, bool* answered
   uint32_t status = HoldForConnection(connection, record->task, &task);
   if (status != SVC_OK) return status;
   status = DtbClsCheckLockedTaskCancelled(task);
-  if (status == SVC_OK) status = Dispatch(task, record);
+  if (status == SVC_OK) status = Dispatch(task, record, connection);
   record->taskFlags = task->flags;
   *answered = true;
   SUP_IGNORE_STATUS(PrvPutTaskForSignalEx(nullptr, 0, &task));

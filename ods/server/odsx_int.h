@@ -888,6 +888,8 @@ struct ODS_BACKUP_CALLS {
   uint32_t (*logStringError)(SVC_HANDLE view, uint64_t hive, uint32_t section, uint32_t status,
                              const char* text);
   uint32_t (*isDrMode)();
+  // Milliseconds of the clock the timed repeats keep to (monotonic).
+  uint64_t (*clockMs)();
 };
 const ODS_BACKUP_CALLS& PrvOdsBackupCalls();
 // Null puts the client calls back.

@@ -3,6 +3,7 @@
 // a device, writes "SBGN", walks its roots while its queue writes the objects, and writes
 // "SEND". The catalog and device calls go through one table so tests can stand in for both.
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <new>
 
@@ -52,6 +53,12 @@ void DefaultWait(_tagODSTSK* task, uint32_t milliseconds) {
   if ((task->flags.load() & ODS_TASK_CANCELLED) != 0) SUP_IGNORE_STATUS(SvcSignalEvent(task->wake));
 }
 
+uint64_t DefaultClockMs() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+
 uint32_t DefaultIsDrMode() {
   return SvcIsDrMode();
 }
@@ -61,7 +68,7 @@ constexpr ODS_BACKUP_CALLS kClientCalls = {
     EntPushCursor,        EntPopCursor,         DefaultGetObject,    DefaultGetPath,
     DefaultFirstChild,    DefaultNextChild,     EntDcsConnectDevice, EntDcsDisconnectDevice,
     EntDcsLtfWriteHeader, EntDcsLtfWriteBuffer, EntDcsFlushWrite,    DefaultWait,
-    EntRaiseAlert,        EntLogStringError,    DefaultIsDrMode,
+    EntRaiseAlert,        EntLogStringError,    DefaultIsDrMode,     DefaultClockMs,
 };
 
 std::atomic<const ODS_BACKUP_CALLS*> g_calls{nullptr};
@@ -400,6 +407,17 @@ void PrvOdsSetBackupCalls(const ODS_BACKUP_CALLS* calls) {
 
 // ---- Devices ----
 
+namespace {
+
+// A catalog may hold its answer to a busy init until the device is ready: the next ask still
+// comes a second after the last one, not a second after the answer.
+uint32_t RestOfRepeat(const ODS_BACKUP_CALLS& calls, uint64_t asked) {
+  const uint64_t took = calls.clockMs() - asked;
+  return took < ODS_SIGNAL_REPEAT_MS ? ODS_SIGNAL_REPEAT_MS - static_cast<uint32_t>(took) : 0;
+}
+
+}  // namespace
+
 uint32_t LclAllocateDevice(ODS_BACKUP_STREAM* stream) {
   const ODS_BACKUP_CALLS& calls = PrvOdsBackupCalls();
   _tagODSTSK* task = stream->task;
@@ -416,9 +434,10 @@ uint32_t LclAllocateDevice(ODS_BACKUP_STREAM* stream) {
     }
     stream->deviceAllocated = 1;
     for (;;) {
+      const uint64_t asked = calls.clockMs();
       status = PrvSig_BkpInitDevice(stream);
       if (status != ODS_STATUS_DEVICE_BUSY) break;
-      calls.wait(task, ODS_SIGNAL_REPEAT_MS);
+      calls.wait(task, RestOfRepeat(calls, asked));
       status = OdsClsCheckTaskCancel(task, 0);
       if (status != SVC_OK) break;
     }

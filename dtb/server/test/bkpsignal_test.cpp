@@ -4,7 +4,10 @@
 // and the stop that marks a device for processing.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <future>
+#include <thread>
 #include <vector>
 
 #include "bvr_fixture.h"
@@ -270,6 +273,55 @@ TEST_F(BackupSignalTest, ADeviceBeingPreparedOrDeadAnswersItsState) {
   device->state = DTB_DEV_CONNECTED | DTB_DEV_DEAD;
   EXPECT_EQ(Send(&init), uint32_t{DTB_STATUS_DEVICE_NOT_PREPARED});
   EXPECT_EQ(stream->slot, -1);
+}
+
+// An in-process stream's init while its device is being prepared: the answer waits, the task
+// lock given up, and comes as soon as the preparation ends, not at the end of the hold; a
+// preparation that outlasts the hold still answers 1043.
+TEST_F(BackupSignalTest, AHeldInitIsAnsweredWhenThePreparationEnds) {
+  DTBTSK_DEVICE* device = Device(1, kHostA, DTB_DEV_CONNECTED | DTB_DEV_PREPARING);
+  device->currentMedium = Id(0x55, 1);
+  AddItem<DTBTSK_MEDIA>(&runner_->media, Id(0x55, 1), "Weekly");
+  DTBTSK_STREAM* stream = Stream(hostA_);
+  ASSERT_EQ(Allocate(stream), 1u);
+
+  constexpr uint32_t kLongHoldMs = 20000;
+  DTBTSK_SIG init = Signal(DTB_SIG_INIT_DEVICE, stream);
+  std::promise<void> locked;
+  uint32_t answer = 0;
+  std::chrono::steady_clock::duration took{};
+  std::thread sender([&] {
+    PrvDtbTaskLock(task_, nullptr, 0);
+    locked.set_value();
+    const auto start = std::chrono::steady_clock::now();
+    answer = PrvCatch_BkpInitDeviceHeld(task_, &init, kLongHoldMs);
+    took = std::chrono::steady_clock::now() - start;
+    PrvDtbTaskUnlock(task_, nullptr, 0);
+  });
+  locked.get_future().wait();
+  // The task lock is had only once the held answer gave it up to wait.
+  Locked([&] {
+    EXPECT_EQ(stream->slot, -1);
+    device->state = kReady | DTB_DEV_MOUNTED;
+    return uint32_t{SVC_OK};
+  });
+  PrvMNTSignalChange();
+  sender.join();
+  EXPECT_EQ(answer, SVC_OK);
+  EXPECT_EQ(init.deviceStream, 0u);
+  EXPECT_EQ(stream->slot, 0);
+  EXPECT_LT(took, std::chrono::milliseconds(kLongHoldMs / 2)) << "woken, not timed out";
+
+  DTBTSK_STREAM* second = Stream(hostA_);
+  ASSERT_EQ(Allocate(second), 1u);
+  device->state = DTB_DEV_CONNECTED | DTB_DEV_PREPARING;
+  constexpr uint32_t kShortHoldMs = 50;
+  DTBTSK_SIG again = Signal(DTB_SIG_INIT_DEVICE, second);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Locked([&] { return PrvCatch_BkpInitDeviceHeld(task_, &again, kShortHoldMs); }),
+            uint32_t{DTB_MNT_STATUS_PREPARING});
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kShortHoldMs));
+  EXPECT_EQ(second->slot, -1);
 }
 
 TEST_F(BackupSignalTest, AnotherNodesSignalForAStreamGets36) {

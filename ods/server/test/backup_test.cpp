@@ -617,20 +617,25 @@ TEST_F(BackupTest, WaitForLastWritesNothingWhileOthersAreActive) {
 }
 
 // The device answers: an invalid device is asked for again each second; a busy init is tried
-// again each second; a slot the controller cannot have gives the device back.
+// again a second after it was asked, however long the catalog held its answer; a slot the
+// controller cannot have gives the device back.
 TEST_F(BackupTest, DeviceAnswersAreRepeatedOnTheClock) {
   struct Case {
     const char* name;
     uint32_t invalidDevices;
     uint32_t busyInits;
     uint32_t badSlots;
+    uint32_t heldMs;  // how long the catalog held each busy answer
     uint32_t waited;
     uint32_t releases;  // signal 20 before the stream's own
   };
   const Case cases[] = {
-      {"invalid device", 3, 0, 0, 3 * ODS_SIGNAL_REPEAT_MS, 0},
-      {"busy init", 0, 3, 0, 3 * ODS_SIGNAL_REPEAT_MS, 0},
-      {"slot 128", 0, 0, 1, ODS_THROTTLE_MS, 1},
+      {"invalid device", 3, 0, 0, 0, 3 * ODS_SIGNAL_REPEAT_MS, 0},
+      {"busy init", 0, 3, 0, 0, 3 * ODS_SIGNAL_REPEAT_MS, 0},
+      // A held answer counts against the repeat: the asks stay a second apart.
+      {"busy init held 300 ms", 0, 3, 0, 300, 3 * (ODS_SIGNAL_REPEAT_MS - 300), 0},
+      {"busy init held a second", 0, 3, 0, ODS_SIGNAL_REPEAT_MS, 0, 0},
+      {"slot 128", 0, 0, 1, 0, ODS_THROTTLE_MS, 1},
   };
   uint32_t n = 80;
   for (const Case& c : cases) {
@@ -648,6 +653,7 @@ TEST_F(BackupTest, DeviceAnswersAreRepeatedOnTheClock) {
       }
       if (record.code == ODS_SIG_INIT_DEVICE && busy > 0) {
         --busy;
+        world_.answeringMs += c.heldMs;
         return ODS_STATUS_DEVICE_BUSY;
       }
       if (record.code == ODS_SIG_INIT_DEVICE && bad > 0) {

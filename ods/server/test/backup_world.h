@@ -83,6 +83,7 @@ class World {
   std::vector<Signal> signals;
   std::vector<Record> records;
   uint32_t waitedMs = 0;
+  uint32_t answeringMs = 0;  // a scripted answer's own time on the world's clock
   // Answers: a function of the signal, which may change the record; else the defaults.
   std::function<uint32_t(DTBTSK_SIG&)> answer;
   // The device refuses the Nth record (counted from 1) with the status; 0: never.
@@ -129,6 +130,7 @@ class World {
     records.clear();
     streams.clear();
     waitedMs = 0;
+    answeringMs = 0;
     recordCount = 0;
   }
 
@@ -432,11 +434,18 @@ inline uint32_t IsDrMode() {
   return World::Current()->drMode;
 }
 
+// The world's clock: the time waited and the time the catalog took to answer.
+inline uint64_t ClockMs() {
+  World& world = *World::Current();
+  std::lock_guard<std::mutex> hold(world.mutex);
+  return world.waitedMs + world.answeringMs;
+}
+
 constexpr ODS_BACKUP_CALLS kWorldCalls = {
     TaskSignal,    NextStream,       AllocateCursor, ReleaseCursor, PushCursor,
     PopCursor,     GetObject,        GetPath,        FirstChild,    NextChild,
     ConnectDevice, DisconnectDevice, WriteHeader,    WriteBuffer,   FlushWrite,
-    Wait,          RaiseAlert,       LogStringError, IsDrMode,
+    Wait,          RaiseAlert,       LogStringError, IsDrMode,      ClockMs,
 };
 
 // The task's catalog reads the world's objects and their commands; the rest as the tests'

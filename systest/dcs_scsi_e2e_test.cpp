@@ -400,9 +400,12 @@ TEST_F(ScsiWorldTest, ARescanWithoutATicketIsRefused) {
 class ScsiLoaderTest : public ScsiWorldTest {
  protected:
   // The world set up: the node's devices made and the catalog's set-up of the changer done.
+  // The node checks a ticket's rights on its machine only once its first registration has
+  // given it the machine's catalog id (104 before), so the rescan waits for it.
   void SetUp() override {
     ScsiWorldTest::SetUp();
     if (HasFatalFailure()) return;
+    ASSERT_TRUE(node_->WaitForLine("Reg: Registration completed"));
     ASSERT_NO_FATAL_FAILURE(Rescan());
     ASSERT_NO_FATAL_FAILURE(AwaitLoaderReady());
   }
@@ -458,6 +461,8 @@ class ScsiLoaderTest : public ScsiWorldTest {
   // Full, no medium of the catalog's known by it (4302).
   static constexpr char kUnknown[] = "3:4302:";
   static constexpr char kExcludedRecord[] = "255:0:";
+  static constexpr char kByBarcode[] = "8:4302:";
+  static constexpr char kNoMedium[] = "00000000-00000000-00000000-00000000";
   static constexpr uint32_t kNoRights = 1001;
   static constexpr uint32_t kExcludedMove = 4470;
   static constexpr char kViewerPassword[] = "Sees-node-3";
@@ -479,6 +484,38 @@ TEST_F(ScsiLoaderTest, TheInventoryReachesTheCatalogAndShowsAMoveIntoADriveAndBa
 
   EXPECT_EQ(RunAndRead({"move:0:100"}, {"alloc", "move"}), inventory);
   EXPECT_EQ(RunAndRead({"inventory"}, {"alloc", "inventory"}), inventory);
+}
+
+// Two cartridges formatted in drive 0 and put back, which the catalog then knows by their
+// barcodes, their records then made to forget their media: the next inventory names each
+// slot's own medium again, known by its barcode, and leaves the unformatted ones unidentified.
+TEST_F(ScsiLoaderTest, TheInventoryNamesTheMediumTheCatalogMapsASlotsBarcodeTo) {
+  const std::string changer = DeviceName(kChanger);
+  std::vector<std::string> media;
+  for (const char* slot : {"100", "101"}) {
+    const std::vector<Line> formatted =
+        RunDcs({"alloc:" + DeviceName(kDrive0), std::string("move:") + slot + ":0", "lock",
+                "into:6", std::string("format:SCSI-") + slot, "unlock",
+                std::string("move:0:") + slot, std::string("forget:") + changer + ":" + slot});
+    ASSERT_NO_FATAL_FAILURE(
+        ExpectAllOk(formatted, {"login", "alloc", "move", "lock", "format", "unlock", "forget"}));
+    ASSERT_EQ(Find(formatted, "move", 1)->status, 0u) << Describe(formatted);
+    media.push_back(Find(formatted, "format")->value);
+  }
+  std::vector<Line> lines;
+  const std::map<uint32_t, std::string> records =
+      RunAndRead({"medium:" + changer + ":100", "inventory", "medium:" + changer + ":100",
+                  "medium:" + changer + ":101"},
+                 {"alloc", "inventory"}, &lines);
+  // Known by its barcode; the reason the inventory found first stays.
+  EXPECT_EQ(records, Expected({{kSlotElement, kByBarcode}, {kSlotElement + 1, kByBarcode}}));
+  const std::vector<std::string> expected = {kNoMedium, media[0], media[1]};
+  for (size_t i = 0; i < expected.size(); ++i) {
+    const Line* line = Find(lines, "medium", i);
+    ASSERT_NE(line, nullptr) << i << "\n" << Describe(lines);
+    EXPECT_EQ(line->status, 0u) << i << "\n" << Describe(lines);
+    EXPECT_EQ(line->value, expected[i]) << i << "\n" << Describe(lines);
+  }
 }
 
 // Elements an administrator marks excluded in the catalog: a move from or into one answers

@@ -67,6 +67,9 @@
 //                         that name: "element STATUS STATE:REASON:BARCODE"
 //   exclude:LOADER:N      an administrator's update of element N's record: state 255, the
 //                         element excluded from use
+//   medium:LOADER:N       the media id element N's record names: "medium STATUS ID"
+//   forget:LOADER:N       an administrator's update of element N's record: a medium present
+//                         but not identified (state 3, 4302), no media id
 //   machine:NAME          the Network container's machine of that name: "machine STATUS ID"
 //   scan:NAME|ID          EntScanForNewDevicesOnHost of that machine through the view
 //   bind:PORT:LOADER|ID[:ticket]
@@ -634,9 +637,13 @@ enum : uint32_t {
   kElementMask = 0,
   kElementState = 4,
   kElementReason = 8,
+  kElementMedium = 76,
   kElementBarcode = 480,
   kElementBarcodeBytes = 128,
   kElementStateGiven = 0x1,
+  kElementMediumGiven = 0x4,
+  kElementUnidentified = 3,
+  kElementUnidentifiedReason = 4302,
   kElementExcluded = 255,
 };
 
@@ -666,14 +673,31 @@ uint32_t Element(const std::vector<std::string>& f, std::string* value) {
   return SVC_OK;
 }
 
-uint32_t Exclude(const std::vector<std::string>& f, std::string* value) {
+uint32_t Medium(const std::vector<std::string>& f, std::string* value) {
+  SVC_GUID id{};
+  std::vector<uint8_t> record;
+  const uint32_t status = ElementRecord(f[1], f[2], &id, &record, value);
+  if (status != SVC_OK) return status;
+  SVC_GUID medium{};
+  for (int word = 0; word < 4; ++word)
+    medium.data[word] = bytes::GetU32(record.data() + kElementMedium + 4 * word);
+  *value = IdText(medium);
+  return SVC_OK;
+}
+
+// An administrator's update of an element's record: the state and reason given, and with
+// `forget` no medium.
+uint32_t PutState(const std::vector<std::string>& f, uint32_t state, uint32_t reason, bool forget,
+                  std::string* value) {
   SVC_GUID id{};
   std::vector<uint8_t> record;
   uint32_t status = ElementRecord(f[1], f[2], &id, &record, value);
   if (status != SVC_OK) return status;
-  bytes::PutU32(record.data() + kElementMask, kElementStateGiven);
-  bytes::PutU32(record.data() + kElementState, kElementExcluded);
-  bytes::PutU32(record.data() + kElementReason, 0);
+  bytes::PutU32(record.data() + kElementMask,
+                forget ? kElementStateGiven | kElementMediumGiven : uint32_t{kElementStateGiven});
+  bytes::PutU32(record.data() + kElementState, state);
+  bytes::PutU32(record.data() + kElementReason, reason);
+  if (forget) std::memset(record.data() + kElementMedium, 0, sizeof(SVC_GUID));
   return EntPutProperty(g.view, &id, kElementRecordProperty, kElementRecordBytes, 0, record.data());
 }
 
@@ -714,8 +738,12 @@ bool LoaderStep(const std::vector<std::string>& f, std::string* value, uint32_t*
     *status = EntDcsInitializeLoader(g.device, 1);
   } else if (verb == "element" && f.size() >= 3) {
     *status = Element(f, value);
+  } else if (verb == "medium" && f.size() >= 3) {
+    *status = Medium(f, value);
   } else if (verb == "exclude" && f.size() >= 3) {
-    *status = Exclude(f, value);
+    *status = PutState(f, kElementExcluded, 0, false, value);
+  } else if (verb == "forget" && f.size() >= 3) {
+    *status = PutState(f, kElementUnidentified, kElementUnidentifiedReason, true, value);
   } else if ((verb == "machine" || verb == "scan") && f.size() >= 2) {
     SVC_GUID machine{};
     *status = Machine(f[1], &machine);

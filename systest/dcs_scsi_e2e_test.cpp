@@ -450,13 +450,16 @@ class ScsiLoaderTest : public ScsiWorldTest {
   static std::map<uint32_t, std::string> Expected(const std::map<uint32_t, std::string>& changes) {
     std::map<uint32_t, std::string> records;
     for (uint32_t element : AllElements())
-      records[element] = element < kSlotElement || element == kSlotElement + 11 ? kEmpty : kUnknown;
+      records[element] =
+          element < kSlotElement || element == kSlotElement + kSlots - 1 ? kEmpty : kUnknown;
     for (const auto& [element, record] : changes) records[element] = record;
     return records;
   }
 
   static constexpr uint32_t kSlots = 12;
   static constexpr uint32_t kSlotElement = 100;
+  // The inventory writes no barcode text into a record: a slot's barcode only names the
+  // medium the catalog knows by it.
   static constexpr char kEmpty[] = "5:0:";
   // Full, no medium of the catalog's known by it (4302).
   static constexpr char kUnknown[] = "3:4302:";
@@ -575,9 +578,14 @@ TEST_F(ScsiLoaderTest, ALoginWithoutTheNodeControlRightIsRefusedTheRescanAndTheB
       EXPECT_EQ(line->status, kNoRights) << login << " " << step << "\n" << Describe(refused);
     }
   }
-  // The administrator's binding of the drives, bound already, passes the gate.
-  const std::vector<Line> bound = RunDcs({"bind:" + port + ":" + changer + ":ticket"});
-  EXPECT_NO_FATAL_FAILURE(ExpectAllOk(bound, {"login", "bind"}));
+  // The administrator's binding of the drives, bound already, passes the gate on a connection
+  // that showed the ticket, and not on one that showed none.
+  const std::vector<Line> bound =
+      RunDcs({"bind:" + port + ":" + changer + ":ticket", "bind:" + port + ":" + changer});
+  ASSERT_NO_FATAL_FAILURE(ExpectAllOk(bound, {"login", "bind"}));
+  const Line* unticketed = Find(bound, "bind", 1);
+  ASSERT_NE(unticketed, nullptr) << Describe(bound);
+  EXPECT_EQ(unticketed->status, kNoRights) << Describe(bound);
 }
 
 }  // namespace

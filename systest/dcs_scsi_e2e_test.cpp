@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -249,6 +250,196 @@ TEST_F(ScsiWorldTest, ARescanWithoutATicketIsRefused) {
   const Line* rescan = Find(lines, "rescan");
   ASSERT_NE(rescan, nullptr) << Describe(lines);
   EXPECT_NE(rescan->status, 0u) << Describe(lines);
+}
+
+// The changer's inventory in the catalog, moves between its elements, elements the catalog
+// marks excluded and the node-control right its requests need.
+class ScsiLoaderTest : public ScsiWorldTest {
+ protected:
+  // The world set up: the node's devices made and the catalog's set-up of the changer done.
+  void SetUp() override {
+    ScsiWorldTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(Rescan());
+    ASSERT_NO_FATAL_FAILURE(AwaitLoaderReady());
+  }
+
+  static std::string ElementStep(uint32_t element) {
+    return "element:" + DeviceName(kChanger) + ":" + std::to_string(element);
+  }
+
+  // Every element of the changer, drives first.
+  static std::vector<uint32_t> AllElements() {
+    std::vector<uint32_t> elements = {0, 1};
+    for (uint32_t n = 0; n < kSlots; ++n) elements.push_back(kSlotElement + n);
+    return elements;
+  }
+
+  // Runs the steps on drive 0, then reads the element records: "STATE:REASON:BARCODE" by
+  // element.
+  std::map<uint32_t, std::string> RunAndRead(const std::vector<std::string>& steps,
+                                             const std::vector<std::string>& expectOk,
+                                             std::vector<Line>* all = nullptr) {
+    std::vector<std::string> run = {"alloc:" + DeviceName(kDrive0)};
+    run.insert(run.end(), steps.begin(), steps.end());
+    for (uint32_t element : AllElements()) run.push_back(ElementStep(element));
+    const std::vector<Line> lines = RunDcs(run);
+    std::map<uint32_t, std::string> records;
+    [&] {
+      ASSERT_NO_FATAL_FAILURE(ExpectAllOk(lines, expectOk));
+      const std::vector<uint32_t> elements = AllElements();
+      for (size_t i = 0; i < elements.size(); ++i) {
+        const Line* line = Find(lines, "element", i);
+        ASSERT_NE(line, nullptr) << i << "\n" << Describe(lines);
+        ASSERT_EQ(line->status, 0u) << elements[i] << "\n" << Describe(lines);
+        records[elements[i]] = line->value;
+      }
+    }();
+    if (all != nullptr) *all = lines;
+    return records;
+  }
+
+  // The records after an inventory of the world as the catalog's set-up left it, with the
+  // changes given: "STATE:REASON:BARCODE" by element.
+  static std::map<uint32_t, std::string> Expected(const std::map<uint32_t, std::string>& changes) {
+    std::map<uint32_t, std::string> records;
+    for (uint32_t element : AllElements())
+      records[element] =
+          element < kSlotElement || element == kSlotElement + kSlots - 1 ? kEmpty : kUnknown;
+    for (const auto& [element, record] : changes) records[element] = record;
+    return records;
+  }
+
+  static constexpr uint32_t kSlots = 12;
+  static constexpr uint32_t kSlotElement = 100;
+  // The inventory writes no barcode text into a record: a slot's barcode only names the
+  // medium the catalog knows by it.
+  static constexpr char kEmpty[] = "5:0:";
+  // Full, no medium of the catalog's known by it (4302).
+  static constexpr char kUnknown[] = "3:4302:";
+  static constexpr char kExcludedRecord[] = "255:0:";
+  static constexpr char kByBarcode[] = "8:4302:";
+  static constexpr char kNoMedium[] = "00000000-00000000-00000000-00000000";
+  static constexpr uint32_t kNoRights = 1001;
+  static constexpr uint32_t kExcludedMove = 4470;
+  static constexpr char kViewerPassword[] = "Sees-node-3";
+  static constexpr char kNobodyPassword[] = "Sees-none-5";
+  static constexpr char kSeeRights[] = "40000004";  // visible and modify, no node control
+};
+
+// The inventory a client runs through drive 0 puts every element's state into the catalog's
+// records: the drives and the last slot empty, a cartridge the catalog knows no medium of in
+// each other slot. A cartridge moved from the first slot into the drive and back shows in the
+// records at each step, and a second inventory finds the loader as the records say.
+TEST_F(ScsiLoaderTest, TheInventoryReachesTheCatalogAndShowsAMoveIntoADriveAndBack) {
+  const std::map<uint32_t, std::string> inventory = Expected({});
+  EXPECT_EQ(RunAndRead({"inventory"}, {"alloc", "inventory"}), inventory);
+
+  const std::map<uint32_t, std::string> loaded = Expected({{0, kUnknown}, {kSlotElement, kEmpty}});
+  EXPECT_EQ(RunAndRead({"move:100:0"}, {"alloc", "move"}), loaded);
+  EXPECT_EQ(RunAndRead({"inventory"}, {"alloc", "inventory"}), loaded);
+
+  EXPECT_EQ(RunAndRead({"move:0:100"}, {"alloc", "move"}), inventory);
+  EXPECT_EQ(RunAndRead({"inventory"}, {"alloc", "inventory"}), inventory);
+}
+
+// Two cartridges formatted in drive 0 and put back, which the catalog then knows by their
+// barcodes, their records then made to forget their media: the next inventory names each
+// slot's own medium again, known by its barcode, and leaves the unformatted ones unidentified.
+TEST_F(ScsiLoaderTest, TheInventoryNamesTheMediumTheCatalogMapsASlotsBarcodeTo) {
+  const std::string changer = DeviceName(kChanger);
+  std::vector<std::string> media;
+  for (const char* slot : {"100", "101"}) {
+    const std::vector<Line> formatted =
+        RunDcs({"alloc:" + DeviceName(kDrive0), std::string("move:") + slot + ":0", "lock",
+                "into:6", std::string("format:SCSI-") + slot, "unlock",
+                std::string("move:0:") + slot, std::string("forget:") + changer + ":" + slot});
+    ASSERT_NO_FATAL_FAILURE(
+        ExpectAllOk(formatted, {"login", "alloc", "move", "lock", "format", "unlock", "forget"}));
+    ASSERT_EQ(Find(formatted, "move", 1)->status, 0u) << Describe(formatted);
+    media.push_back(Find(formatted, "format")->value);
+  }
+  std::vector<Line> lines;
+  const std::map<uint32_t, std::string> records =
+      RunAndRead({"medium:" + changer + ":100", "inventory", "medium:" + changer + ":100",
+                  "medium:" + changer + ":101"},
+                 {"alloc", "inventory"}, &lines);
+  // Known by its barcode; the reason the inventory found first stays.
+  EXPECT_EQ(records, Expected({{kSlotElement, kByBarcode}, {kSlotElement + 1, kByBarcode}}));
+  const std::vector<std::string> expected = {kNoMedium, media[0], media[1]};
+  for (size_t i = 0; i < expected.size(); ++i) {
+    const Line* line = Find(lines, "medium", i);
+    ASSERT_NE(line, nullptr) << i << "\n" << Describe(lines);
+    EXPECT_EQ(line->status, 0u) << i << "\n" << Describe(lines);
+    EXPECT_EQ(line->value, expected[i]) << i << "\n" << Describe(lines);
+  }
+}
+
+// Elements an administrator marks excluded in the catalog: a move from or into one answers
+// 4470 and nothing moves; an inventory keeps them excluded; the other elements still move.
+TEST_F(ScsiLoaderTest, AMoveFromOrIntoAnElementTheCatalogMarksExcludedAnswers4470) {
+  std::vector<Line> lines;
+  const std::map<uint32_t, std::string> after = RunAndRead(
+      {"exclude:" + DeviceName(kChanger) + ":101", "exclude:" + DeviceName(kChanger) + ":111",
+       "move:101:0", "move:100:111", "inventory", "move:102:0", "move:0:102"},
+      {"alloc", "exclude", "inventory"}, &lines);
+  const struct {
+    const char* what;
+    size_t nth;
+    uint32_t status;
+  } moves[] = {
+      {"from an excluded slot", 0, kExcludedMove},
+      {"into an excluded slot", 1, kExcludedMove},
+      {"from a slot into the drive", 2, 0},
+      {"back from the drive", 3, 0},
+  };
+  for (const auto& move : moves) {
+    const Line* line = Find(lines, "move", move.nth);
+    ASSERT_NE(line, nullptr) << move.what << "\n" << Describe(lines);
+    EXPECT_EQ(line->status, move.status) << move.what << "\n" << Describe(lines);
+  }
+  // Nothing moved out of the excluded slot nor into the other: the inventory between found the
+  // drive empty for the later move and the first slot full, and kept both exclusions.
+  EXPECT_EQ(after, Expected({{101, kExcludedRecord}, {111, kExcludedRecord}}));
+}
+
+// The catalog's set-up of the changer and an administrator's device scan pass the node's
+// gate; a login without the node-control right on the node's machine gets 1001 for the
+// rescan, the drives' binding and the scan, whether it may see the machine or not.
+TEST_F(ScsiLoaderTest, ALoginWithoutTheNodeControlRightIsRefusedTheRescanAndTheBinding) {
+  const std::vector<Line> ids =
+      RunDcs({std::string("machine:") + second_node::kNodeName, "device:" + DeviceName(kChanger),
+              std::string("scan:") + second_node::kNodeName});
+  ASSERT_NO_FATAL_FAILURE(ExpectAllOk(ids, {"login", "machine", "device", "scan"}));
+  const std::string machine = Find(ids, "machine")->value;
+  const std::string changer = Find(ids, "device")->value;
+  const std::vector<Line> users = Run(
+      {catalog_client::AdminLogin(), "detach", "add:security:271:Viewer",
+       std::string("password:@2::") + kViewerPassword, "add:security:271:Nobody",
+       std::string("password:@4::") + kNobodyPassword, "grant:@2:" + machine + ":" + kSeeRights});
+  ASSERT_EQ(users.size(), 7u) << testing::PrintToString(catalog_.Matching("Dtb:"));
+  for (const Line& line : users) ASSERT_EQ(line.status, 0u) << line.step;
+  const std::string port = std::to_string(node_->port());
+  for (const std::string& login : {std::string("login:Viewer:") + kViewerPassword,
+                                   std::string("login:Nobody:") + kNobodyPassword}) {
+    const std::vector<Line> refused =
+        RunDcsAs(login, {"rescan:" + port + ":ticket", "bind:" + port + ":" + changer + ":ticket",
+                         "scan:" + machine});
+    ASSERT_NO_FATAL_FAILURE(ExpectAllOk(refused, {"login"}));
+    for (const char* step : {"rescan", "bind", "scan"}) {
+      const Line* line = Find(refused, step);
+      ASSERT_NE(line, nullptr) << login << " " << step << "\n" << Describe(refused);
+      EXPECT_EQ(line->status, kNoRights) << login << " " << step << "\n" << Describe(refused);
+    }
+  }
+  // The administrator's binding of the drives, bound already, passes the gate on a connection
+  // that showed the ticket, and not on one that showed none.
+  const std::vector<Line> bound =
+      RunDcs({"bind:" + port + ":" + changer + ":ticket", "bind:" + port + ":" + changer});
+  ASSERT_NO_FATAL_FAILURE(ExpectAllOk(bound, {"login", "bind"}));
+  const Line* unticketed = Find(bound, "bind", 1);
+  ASSERT_NE(unticketed, nullptr) << Describe(bound);
+  EXPECT_EQ(unticketed->status, kNoRights) << Describe(bound);
 }
 
 }  // namespace

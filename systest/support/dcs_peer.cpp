@@ -65,6 +65,20 @@
 //   erase:KIND            EntDcsEraseMedia of the locked medium (KIND not 0: the long erase)
 //   seek:POSITION         EntDcsSetPosition to the frame position a write gave, as a restore
 //                         goes to its session's first record
+//   inventory             EntDcsInitializeLoader (full) of the drive's loader
+//   element:LOADER:N      the catalog's element status record of element N of the loader of
+//                         that name: "element STATUS STATE:REASON:BARCODE"
+//   exclude:LOADER:N      an administrator's update of element N's record: state 255, the
+//                         element excluded from use
+//   medium:LOADER:N       the media id element N's record names: "medium STATUS ID"
+//   forget:LOADER:N       an administrator's update of element N's record: a medium present
+//                         but not identified (state 3, 4302), no media id
+//   machine:NAME          the Network container's machine of that name: "machine STATUS ID"
+//   scan:NAME|ID          EntScanForNewDevicesOnHost of that machine through the view
+//   bind:PORT:LOADER|ID[:ticket]
+//                         the device controller's BIND_DEVICES of the catalog's loader of that
+//                         name (or id) to the node at 127.0.0.1:PORT, as for "rescan":
+//                         "bind STATUS"
 #include <unistd.h>
 
 #include <algorithm>
@@ -82,6 +96,8 @@
 #include "dcs/stream.h"
 #include "drm/protocol.h"
 #include "dtb/context.h"
+#include "dtb/control.h"
+#include "dtb/host.h"
 #include "dtb/image.h"
 #include "dtb/object.h"
 #include "dtb/records.h"
@@ -615,8 +631,139 @@ uint32_t Image(const std::vector<std::string>& f, std::string* value) {
   return status;
 }
 
+// ---- Loader inventory, excluded elements and the node-control gate ----
+
+// The element status record the catalog keeps per element of a loader.
+enum : uint32_t {
+  kElementRecordProperty = 0x60010A03,
+  kElementRecordBytes = 2272,
+  kElementMask = 0,
+  kElementState = 4,
+  kElementReason = 8,
+  kElementMedium = 76,
+  kElementBarcode = 480,
+  kElementBarcodeBytes = 128,
+  kElementStateGiven = 0x1,
+  kElementMediumGiven = 0x4,
+  kElementUnidentified = 3,
+  kElementUnidentifiedReason = 4302,
+  kElementExcluded = 255,
+};
+
+uint32_t ElementRecord(const std::string& loaderName, const std::string& element, SVC_GUID* id,
+                       std::vector<uint8_t>* record, std::string* value) {
+  SVC_GUID loader{};
+  uint32_t status = FindDevice(loaderName, &loader, value);
+  if (status != SVC_OK) return status;
+  value->clear();
+  status = EntGetElementObjectId(g.view, &loader, static_cast<uint32_t>(std::stoul(element)), id);
+  record->assign(kElementRecordBytes, 0);
+  if (status == SVC_OK)
+    status =
+        EntGetProperty(g.view, id, kElementRecordProperty, kElementRecordBytes, 0, record->data());
+  return status;
+}
+
+uint32_t Element(const std::vector<std::string>& f, std::string* value) {
+  SVC_GUID id{};
+  std::vector<uint8_t> record;
+  const uint32_t status = ElementRecord(f[1], f[2], &id, &record, value);
+  if (status != SVC_OK) return status;
+  const char* barcode = reinterpret_cast<const char*>(record.data() + kElementBarcode);
+  *value = std::to_string(bytes::GetU32(record.data() + kElementState)) + ":" +
+           std::to_string(bytes::GetU32(record.data() + kElementReason)) + ":" +
+           std::string(barcode, strnlen(barcode, kElementBarcodeBytes));
+  return SVC_OK;
+}
+
+uint32_t Medium(const std::vector<std::string>& f, std::string* value) {
+  SVC_GUID id{};
+  std::vector<uint8_t> record;
+  const uint32_t status = ElementRecord(f[1], f[2], &id, &record, value);
+  if (status != SVC_OK) return status;
+  SVC_GUID medium{};
+  for (int word = 0; word < 4; ++word)
+    medium.data[word] = bytes::GetU32(record.data() + kElementMedium + 4 * word);
+  *value = IdText(medium);
+  return SVC_OK;
+}
+
+// An administrator's update of an element's record: the state and reason given, and with
+// `forget` no medium.
+uint32_t PutState(const std::vector<std::string>& f, uint32_t state, uint32_t reason, bool forget,
+                  std::string* value) {
+  SVC_GUID id{};
+  std::vector<uint8_t> record;
+  uint32_t status = ElementRecord(f[1], f[2], &id, &record, value);
+  if (status != SVC_OK) return status;
+  bytes::PutU32(record.data() + kElementMask,
+                forget ? kElementStateGiven | kElementMediumGiven : uint32_t{kElementStateGiven});
+  bytes::PutU32(record.data() + kElementState, state);
+  bytes::PutU32(record.data() + kElementReason, reason);
+  if (forget) std::memset(record.data() + kElementMedium, 0, sizeof(SVC_GUID));
+  return EntPutProperty(g.view, &id, kElementRecordProperty, kElementRecordBytes, 0, record.data());
+}
+
+// A machine by its name, or by its id (four hex words joined by "-") without asking.
+uint32_t Machine(const std::string& name, SVC_GUID* id) {
+  const uint32_t status = View();
+  if (status != SVC_OK || ParseId(name, id)) return status;
+  const SVC_GUID network = Fixed("2");
+  return EntFindObject(g.view, &network, name.c_str(), 0, id);
+}
+
+uint32_t Bind(const std::vector<std::string>& f, std::string* value) {
+  SVC_GUID loader{};
+  uint32_t status = ParseId(f[2], &loader) ? uint32_t{SVC_OK} : FindDevice(f[2], &loader, value);
+  if (status != SVC_OK) return status;
+  value->clear();
+  SVC_HANDLE connection = 0;
+  status = NodeConnection(f[1], f.size() > 3 && f[3] == "ticket", &connection);
+  if (status != SVC_OK) return status;
+  uint8_t* packet = nullptr;
+  status = SvcAllocateCommand(connection, SVC_SERVICE_DCS, DCS_REQUEST_BIND_DEVICES,
+                              DCS_LOADER_REQUEST_BYTES, &packet);
+  if (status == SVC_OK) {
+    const DCS_LOADER_REQUEST request{loader};
+    uint32_t length = 0;
+    status = DcsPutRequest_Loader(&request, DCS_LOADER_REQUEST_BYTES, packet, &length);
+    if (status == SVC_OK) status = SvcSubmitRequest(connection, &packet);
+    SUP_IGNORE_STATUS(SvcReleaseCommand(connection));
+  }
+  SUP_IGNORE_STATUS(SvcReleaseConnection(connection));
+  return status;
+}
+
+// The steps above; false for a step that is none of them.
+bool LoaderStep(const std::vector<std::string>& f, std::string* value, uint32_t* status) {
+  const std::string& verb = f[0];
+  if (verb == "inventory") {
+    *status = EntDcsInitializeLoader(g.device, 1);
+  } else if (verb == "element" && f.size() >= 3) {
+    *status = Element(f, value);
+  } else if (verb == "medium" && f.size() >= 3) {
+    *status = Medium(f, value);
+  } else if (verb == "exclude" && f.size() >= 3) {
+    *status = PutState(f, kElementExcluded, 0, false, value);
+  } else if (verb == "forget" && f.size() >= 3) {
+    *status = PutState(f, kElementUnidentified, kElementUnidentifiedReason, true, value);
+  } else if ((verb == "machine" || verb == "scan") && f.size() >= 2) {
+    SVC_GUID machine{};
+    *status = Machine(f[1], &machine);
+    if (*status == SVC_OK && verb == "machine") *value = IdText(machine);
+    if (*status == SVC_OK && verb == "scan")
+      *status = EntScanForNewDevicesOnHost(g.view, 1, &machine, nullptr, nullptr);
+  } else if (verb == "bind" && f.size() >= 3) {
+    *status = Bind(f, value);
+  } else {
+    return false;
+  }
+  return true;
+}
+
 uint32_t Step(const std::vector<std::string>& f, std::string* value) {
   const std::string& verb = f[0];
+  if (uint32_t status = 0; LoaderStep(f, value, &status)) return status;
   if (verb == "login" && f.size() >= 3)
     return EntLoginEx(g.context, "", f[1].c_str(), f[2].c_str(), 0, 0, nullptr);
   if ((verb == "device" || verb == "parent") && f.size() >= 2) {

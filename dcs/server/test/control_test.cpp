@@ -569,17 +569,16 @@ TEST_F(ControlTest, TheContinuationCodesAreServedWhileTheWriterHoldsTheLock) {
     std::vector<std::string> calls;
   } cases[] = {{67, {Num(9)}, {"ltfWriteContinuation 9 locked", "framePosition locked"}},
                {68, {}, {"ltfSeekContinuation locked"}}};
-  bool waited = false;
+  // A control left waiting for the lock ends once the writer goes on.
+  std::future<Controlled> waiting;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);
     rec_.calls.clear();
     const DCS_CONTROL_OBJECT_REQUEST request = Request(drive1_, c.code, c.in);
     std::future<Controlled> answer =
-        std::async(std::launch::async, [&] { return Control(client_, request); });
-    // Before the writer goes on, else a control waiting for the lock would never end.
-    const bool served = answer.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-    if (!served) {
-      waited = true;
+        std::async(std::launch::async, [this, request] { return Control(client_, request); });
+    if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      waiting = std::move(answer);
       break;
     }
     const Controlled got = answer.get();
@@ -588,7 +587,9 @@ TEST_F(ControlTest, TheContinuationCodesAreServedWhileTheWriterHoldsTheLock) {
     EXPECT_EQ(rec_.calls, c.calls);
     ExpectVariants(request, got.reply, {{0, Wide(Packed(kPosition))}});
   }
+  const bool waited = waiting.valid();
   leave.set_value();
+  if (waited) waiting.wait();
   writer.join();
   EXPECT_FALSE(waited) << "a continuation code waited for the writer's tape-format lock";
 }

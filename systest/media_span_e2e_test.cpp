@@ -16,26 +16,23 @@
 #include <string>
 #include <vector>
 
+#include "library_inventory.h"
 #include "node_fixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using library_inventory::Empty;
+using library_inventory::kFirstPort;
+using library_inventory::kFirstSlot;
 using node_fixture::Line;
+using node_fixture::Split;
 
 constexpr char kLibrary[] = "lib1";
 constexpr uint32_t kDrives = 2;
 constexpr uint32_t kSlots = 3;
 constexpr uint32_t kPorts = 1;
 constexpr uint32_t kCapacityMiB = 64;
-constexpr uint32_t kFirstSlot = 100;
-constexpr uint32_t kFirstPort = 1300;
-// The inventory's layout: its media records from this offset on, one per element; a record's
-// first 16 bytes are its cartridge's GUID, its end-of-data byte position at 52.
-constexpr uint64_t kMediaOffset = 33564768;
-constexpr uint32_t kMediaBytes = 340;
-constexpr uint32_t kGuidBytes = 16;
-constexpr uint32_t kEndOfDataAt = 52;
 constexpr char kJob[] = "Weekly";
 constexpr char kMedia[] = "Weekly";
 // Two objects of the large test set, each far more than a cartridge holds; both are made
@@ -44,18 +41,6 @@ constexpr char kSet[] = "Test Data Sets/Large      Data Objects/Large      Data 
 constexpr uint32_t kCancel = 4;        // the operator's cancel of an alert
 constexpr uint32_t kStopped = 66;      // the cancelled drive's object's result
 constexpr uint32_t kInsertAny = 1401;  // a drive that wants a medium, none named
-
-std::vector<std::string> Split(const std::string& text, char separator) {
-  std::vector<std::string> fields;
-  size_t start = 0;
-  for (size_t at = text.find(separator); at != std::string::npos;
-       at = text.find(separator, start)) {
-    fields.push_back(text.substr(start, at - start));
-    start = at + 1;
-  }
-  fields.push_back(text.substr(start));
-  return fields;
-}
 
 std::string Drive(uint32_t index) {
   return std::string(kLibrary) + " - Device " + std::to_string(index + 1);
@@ -86,11 +71,7 @@ class MediaSpanTest : public node_fixture::NodeTest {
                    std::to_string(kCapacityMiB)});
     ASSERT_EQ(made.size(), 1u) << Describe(made);
     ASSERT_EQ(made[0].status, 0u) << Describe(made);
-    std::fstream out(Inventory(), std::ios::in | std::ios::out | std::ios::binary);
-    out.seekp(static_cast<std::streamoff>(kMediaOffset + uint64_t{kFirstPort} * kMediaBytes));
-    const std::string none(kMediaBytes, '\0');
-    out.write(none.data(), kMediaBytes);
-    ASSERT_TRUE(out.good()) << Inventory();
+    ASSERT_TRUE(library_inventory::Clear(Inventory(), kFirstPort)) << Inventory();
   }
 
   void SetUp() override {
@@ -150,31 +131,12 @@ class MediaSpanTest : public node_fixture::NodeTest {
     return records != nullptr ? records->value : std::string();
   }
 
-  fs::path Inventory() const { return tree_ / "d2d" / kLibrary / "inventory.control"; }
-
-  // The GUID of the cartridge the inventory records in the element.
+  fs::path Inventory() const { return library_inventory::Inventory(tree_ / "d2d" / kLibrary); }
   std::string Cartridge(uint32_t element) const {
-    std::ifstream in(Inventory(), std::ios::binary);
-    std::string guid(kGuidBytes, '\0');
-    in.seekg(static_cast<std::streamoff>(kMediaOffset + uint64_t{element} * kMediaBytes));
-    in.read(guid.data(), kGuidBytes);
-    return in ? guid : std::string();
+    return library_inventory::Cartridge(Inventory(), element);
   }
-
-  static bool Empty(const std::string& guid) {
-    return guid.empty() || guid.find_first_not_of('\0') == std::string::npos;
-  }
-
-  // The end-of-data position the inventory records for the element's cartridge.
   uint64_t EndOfData(uint32_t element) const {
-    std::ifstream in(Inventory(), std::ios::binary);
-    uint8_t position[8] = {};
-    in.seekg(
-        static_cast<std::streamoff>(kMediaOffset + uint64_t{element} * kMediaBytes + kEndOfDataAt));
-    in.read(reinterpret_cast<char*>(position), sizeof position);
-    uint64_t value = 0;
-    for (int i = 7; i >= 0; --i) value = value << 8 | position[i];
-    return in ? value : 0;
+    return library_inventory::EndOfData(Inventory(), element);
   }
 
   std::vector<std::string> cartridges_;

@@ -433,6 +433,14 @@ uint32_t RunUntil(const SVC_GUID& job, uint32_t completed, _tagDTBOBJECT* object
   return status;
 }
 
+// The run's figures from the job's object: "SELECTED/COMPLETED/FAILED/RESULT".
+std::string Figures(const _tagDTBOBJECT& object) {
+  return std::to_string(object.otherInfo[INFO_SELECTED]) + "/" +
+         std::to_string(object.otherInfo[INFO_COMPLETED]) + "/" +
+         std::to_string(object.otherInfo[INFO_FAILED]) + "/" +
+         std::to_string(object.otherInfo[INFO_RESULT]);
+}
+
 uint32_t Run(const std::vector<std::string>& f, std::string* value) {
   if (f.size() < 2) return SVC_BAD_ARGUMENT;
   SVC_GUID job{};
@@ -450,10 +458,7 @@ uint32_t Run(const std::vector<std::string>& f, std::string* value) {
     std::this_thread::sleep_for(kRetryStep);
   }
   if (status != SVC_OK) return status;
-  *value = std::to_string(object.otherInfo[INFO_SELECTED]) + "/" +
-           std::to_string(object.otherInfo[INFO_COMPLETED]) + "/" +
-           std::to_string(object.otherInfo[INFO_FAILED]) + "/" +
-           std::to_string(object.otherInfo[INFO_RESULT]);
+  *value = Figures(object);
   return SVC_OK;
 }
 
@@ -732,10 +737,7 @@ uint32_t Answer(const std::vector<std::string>& f, std::string* value) {
     std::this_thread::sleep_for(kPoll);
   }
   if (status != SVC_OK) return status;
-  *value = std::to_string(object.otherInfo[INFO_SELECTED]) + "/" +
-           std::to_string(object.otherInfo[INFO_COMPLETED]) + "/" +
-           std::to_string(object.otherInfo[INFO_FAILED]) + "/" +
-           std::to_string(object.otherInfo[INFO_RESULT]);
+  *value = Figures(object);
   for (const std::string& item : answering.answered) *value += "|" + item;
   return SVC_OK;
 }

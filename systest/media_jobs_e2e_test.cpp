@@ -14,12 +14,17 @@
 #include <string>
 #include <vector>
 
+#include "library_inventory.h"
 #include "node_fixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using library_inventory::Empty;
+using library_inventory::kFirstPort;
+using library_inventory::kFirstSlot;
 using node_fixture::Line;
+using node_fixture::Split;
 using program_tree::InstallTree;
 using program_tree::Process;
 
@@ -27,14 +32,6 @@ constexpr char kLibrary[] = "lib1";
 constexpr uint32_t kDrives = 2;
 constexpr uint32_t kSlots = 6;
 constexpr uint32_t kPorts = 2;
-constexpr uint32_t kFirstSlot = 100;
-constexpr uint32_t kFirstPort = 1300;
-// The inventory's layout: its media records from this offset on, one per element; a record's
-// first 16 bytes are its cartridge's GUID, its end-of-data byte position at 52.
-constexpr uint64_t kMediaOffset = 33564768;
-constexpr uint32_t kMediaBytes = 340;
-constexpr uint32_t kGuidBytes = 16;
-constexpr uint32_t kEndOfDataAt = 52;
 constexpr uint32_t kNoRights = 1001;
 constexpr uint32_t kBlank = 4056;
 
@@ -44,18 +41,6 @@ struct Record {
   std::string first;
   std::string second;
 };
-
-std::vector<std::string> Split(const std::string& text, char separator) {
-  std::vector<std::string> fields;
-  size_t start = 0;
-  for (size_t at = text.find(separator); at != std::string::npos;
-       at = text.find(separator, start)) {
-    fields.push_back(text.substr(start, at - start));
-    start = at + 1;
-  }
-  fields.push_back(text.substr(start));
-  return fields;
-}
 
 std::vector<Record> Records(const std::string& value) {
   std::vector<std::string> parts = Split(value, '|');
@@ -100,11 +85,7 @@ class MediaJobsTest : public node_fixture::NodeTest {
     // A new library's ports hold cartridges as its slots do; they are taken out, as an
     // operator's emptying of the ports leaves them, so that the ports take the slots' media.
     for (uint32_t p = 0; p < kPorts; ++p) {
-      std::fstream out(Inventory(), std::ios::in | std::ios::out | std::ios::binary);
-      out.seekp(static_cast<std::streamoff>(kMediaOffset + uint64_t{kFirstPort + p} * kMediaBytes));
-      const std::string none(kMediaBytes, '\0');
-      out.write(none.data(), kMediaBytes);
-      ASSERT_TRUE(out.good()) << Inventory();
+      ASSERT_TRUE(library_inventory::Clear(Inventory(), kFirstPort + p)) << Inventory();
     }
   }
 
@@ -192,36 +173,17 @@ class MediaJobsTest : public node_fixture::NodeTest {
 
   std::vector<std::string> MediaNames() { return Listed("media"); }
 
-  fs::path Inventory() const { return tree_ / "d2d" / kLibrary / "inventory.control"; }
-
-  // The GUID of the cartridge the inventory records in the element.
+  fs::path Inventory() const { return library_inventory::Inventory(tree_ / "d2d" / kLibrary); }
   std::string Cartridge(uint32_t element) const {
-    std::ifstream in(Inventory(), std::ios::binary);
-    std::string guid(kGuidBytes, '\0');
-    in.seekg(static_cast<std::streamoff>(kMediaOffset + uint64_t{element} * kMediaBytes));
-    in.read(guid.data(), kGuidBytes);
-    return in ? guid : std::string();
-  }
-
-  static bool Empty(const std::string& guid) {
-    return guid.empty() || guid.find_first_not_of('\0') == std::string::npos;
+    return library_inventory::Cartridge(Inventory(), element);
   }
 
   void ExpectDrivesEmpty() const {
     for (uint32_t d = 0; d < kDrives; ++d) EXPECT_TRUE(Empty(Cartridge(d))) << "drive " << d;
   }
 
-  // The end-of-data position the inventory records for the element's cartridge: 0 until data
-  // is written on it.
   uint64_t EndOfData(uint32_t element) const {
-    std::ifstream in(Inventory(), std::ios::binary);
-    uint8_t position[8] = {};
-    in.seekg(
-        static_cast<std::streamoff>(kMediaOffset + uint64_t{element} * kMediaBytes + kEndOfDataAt));
-    in.read(reinterpret_cast<char*>(position), sizeof position);
-    uint64_t value = 0;
-    for (int i = 7; i >= 0; --i) value = value << 8 | position[i];
-    return in ? value : 0;
+    return library_inventory::EndOfData(Inventory(), element);
   }
 
   // Every instance the catalog holds of the objects at the paths, "PATH=MEDIUM#SESSION" sorted.

@@ -211,15 +211,19 @@ uint32_t Tapeformat(_tagDCSDEV* device, uint32_t code, SVC_VARIANT* v,
       status = calls.ltfSeekHeader(device, Number(v[0]), Number(v[1]), Number(v[2]), &position);
       if (status == SVC_OK) PutPosition(v[3], position);
       return status;
+    // The catalog's media change sends these while the stream's writer or reader holds the
+    // tape-format lock, waiting in its end-of-media or end-of-data signal for the change to
+    // finish: they use the locked forms without taking the lock, relying on the change
+    // holding the device.
     case DCS_CONTROL_LTF_WRITE_CONTINUATION:
-      status = UnderLtfLock(device, [&] {
-        uint32_t written = calls.ltfWriteContinuation(device, Number(v[0]));
-        return written == SVC_OK ? calls.framePosition(device, &position) : written;
-      });
+      if (!StreamOf(device).Formatted()) return DCS_STATUS_NO_STREAM;
+      status = calls.ltfWriteContinuation(device, Number(v[0]));
+      if (status == SVC_OK) status = calls.framePosition(device, &position);
       if (status == SVC_OK) PutPosition(v[0], position);
       return status;
     case DCS_CONTROL_LTF_SEEK_CONTINUATION:
-      status = UnderLtfLock(device, [&] { return calls.ltfSeekContinuation(device, &position); });
+      if (!StreamOf(device).Formatted()) return DCS_STATUS_NO_STREAM;
+      status = calls.ltfSeekContinuation(device, &position);
       if (status == SVC_OK) PutPosition(v[0], position);
       return status;
     case DCS_CONTROL_LTF_BEGIN_SESSION:

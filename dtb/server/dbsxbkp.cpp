@@ -453,6 +453,7 @@ void SetUpMount(DTBTSK_BVR* bvr) {
   mount.mediaList = &bvr->media;
   mount.alertHandler = LclBkpRaiseDeviceAlert;
   mount.nameCounter = 0;
+  mount.naming = nullptr;
   mount.mediaFolder = options.jobId;
   PrvMNTSetMediaTexts(&mount, options.mediaName, options.secondText);
   mount.rules.acceptUnlisted = 1;

@@ -96,6 +96,13 @@ struct DTBMNT_CTX;
 typedef uint32_t (*DTB_MNT_ALERT_HANDLER)(DTBMNT_CTX* context, DTBTSK_DEVICE* device,
                                           uint32_t status, uint32_t severity);
 
+// A name a device of the task formats a medium under, from its choice until the medium stands
+// in the catalog: no other device of the task takes it meanwhile.
+struct DTBMNT_NAMING {
+  char name[DTB_MNT_MEDIA_NAME_BYTES];
+  DTBMNT_NAMING* next;
+};
+
 // The mount context, embedded in a runner's context (the copy runner holds two).
 struct DTBMNT_CTX {
   DTBTASK* task;
@@ -109,6 +116,7 @@ struct DTBMNT_CTX {
   DTBMNT_ENCRYPTION encryption;
   DTB_MNT_ALERT_HANDLER alertHandler;  // may be null
   uint32_t nameCounter;
+  DTBMNT_NAMING* naming;  // the names claimed now (task lock), null when none
   SVC_GUID mediaFolder;
   char mediaBaseName[DTB_MNT_MEDIA_NAME_BYTES];
   char mediaText[DTB_MNT_MEDIA_TEXT_BYTES];

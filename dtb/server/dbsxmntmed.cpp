@@ -279,8 +279,29 @@ uint32_t LclMNTAreCrsMediaParamsCompatible(DTBMNT_CTX* context, DTBTSK_DEVICE* d
 
 // ---- New media ----
 
-uint32_t LclMNTBuildMediaName(DTBMNT_CTX* context, DTBTSK_DEVICE* device, uint32_t size,
-                              char* name) {
+namespace {
+
+bool NameClaimed(const DTBMNT_CTX* context, const char* name) {
+  for (const DTBMNT_NAMING* at = context->naming; at != nullptr; at = at->next) {
+    if (std::strcmp(at->name, name) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void LclMNTUnclaimMediaName(DTBMNT_CTX* context, DTBMNT_NAMING* claim) {
+  for (DTBMNT_NAMING** at = &context->naming; *at != nullptr; at = &(*at)->next) {
+    if (*at == claim) {
+      *at = claim->next;
+      claim->next = nullptr;
+      return;
+    }
+  }
+}
+
+uint32_t LclMNTBuildMediaName(DTBMNT_CTX* context, DTBTSK_DEVICE* device, uint32_t size, char* name,
+                              DTBMNT_NAMING* claim) {
   if (size == 0) return SVC_BAD_ARGUMENT;
   DTBTASK* task = context->task;
   const DTBMNT_RULES* rules = PrvMNTRulesOf(context, device);
@@ -302,12 +323,20 @@ uint32_t LclMNTBuildMediaName(DTBMNT_CTX* context, DTBTSK_DEVICE* device, uint32
     SVC_GUID found{};
     const uint32_t status =
         EntFindObject(task->clientView, &folder, candidate, DTB_MNT_FIND_BY_NAME, &found);
-    if (status == SVC_NOT_FOUND) break;
-    if (status != SVC_OK) return status;
+    if (status != SVC_OK && status != SVC_NOT_FOUND) return status;
     uint32_t number = 0;
     {
-      // Devices of the task format at the same time: the counter is theirs together.
+      // Devices of the task format at the same time: the counter is theirs together, and a
+      // name another one formats under is not in the catalog until its format ends.
       TaskLock lock(task);
+      if (status == SVC_NOT_FOUND && !NameClaimed(context, candidate)) {
+        if (claim != nullptr) {
+          std::memcpy(claim->name, candidate, sizeof claim->name);
+          claim->next = context->naming;
+          context->naming = claim;
+        }
+        break;
+      }
       number = ++context->nameCounter;
     }
     if (number > DTB_MNT_MAX_NAME_NUMBER) return SVC_ALREADY_PRESENT;
@@ -324,9 +353,11 @@ uint32_t LclMNTFormatMedia(DTBMNT_CTX* context, DTBTSK_DEVICE* device, DTBTSK_ME
   TaskLock lock(task);
   Msg(DTB_MNT_MEDIA_TRACE, "Mnt: Formatting media in device %s", device->head.name);
   char name[DTB_MNT_MEDIA_NAME_BYTES] = {};
-  uint32_t status = LclMNTBuildMediaName(context, device, sizeof name, name);
+  DTBMNT_NAMING claim{};
+  uint32_t status = LclMNTBuildMediaName(context, device, sizeof name, name, &claim);
   if (status == SVC_OK) status = DtbClsCheckLockedTaskFlags(task);
   if (status != SVC_OK) {
+    LclMNTUnclaimMediaName(context, &claim);
     Msg(DTB_MNT_MEDIA_TRACE, "Mnt: Error formatting device %s (%ld)", device->head.name,
         static_cast<long>(status));
     return status;
@@ -347,6 +378,8 @@ uint32_t LclMNTFormatMedia(DTBMNT_CTX* context, DTBTSK_DEVICE* device, DTBTSK_ME
                                encryption->algorithm, encryption->passphrase, encryption->hint,
                                &folder, name, context->mediaText, &predecessor, &media);
   }
+  // The medium stands in the catalog now, or the format failed.
+  LclMNTUnclaimMediaName(context, &claim);
   DTBTSK_MEDIA* added = nullptr;
   if (status == SVC_OK) status = PrvMNTAddMediaEntry(context, media, name, &added);
   if (status != SVC_OK) {

@@ -117,11 +117,15 @@ uint32_t PrvMNTGetDeviceOpenMode(DTBMNT_CTX* context, DTBTSK_DEVICE* device,
                                                          DTBTSK_DEVICE* device);
 
 // The name for the medium to be formatted in the device, at most size - 1 bytes: the present
-// name when it is kept, else the base name or "base:n" with the first n not in the media
-// folder; 62 once n passes 9999. Task lock held on entry and on return; the search runs
-// without it.
+// name when it is kept, else the base name or "base:n" with the first n neither in the media
+// folder nor claimed by another device of the task; 62 once n passes 9999. With `claim`, a new
+// name is claimed in the same step under the task lock, until `LclMNTUnclaimMediaName`.
+// Task lock held on entry and on return; the search runs without it.
 [[nodiscard]] uint32_t LclMNTBuildMediaName(DTBMNT_CTX* context, DTBTSK_DEVICE* device,
-                                            uint32_t size, char* name);
+                                            uint32_t size, char* name,
+                                            DTBMNT_NAMING* claim = nullptr);
+// Gives the claimed name back (nothing when it is not claimed). Task lock held.
+void LclMNTUnclaimMediaName(DTBMNT_CTX* context, DTBMNT_NAMING* claim);
 // Formats the device's medium under a new name; on success its new entry (formatted by this
 // task) is handed out. A failure leaves the media list as it was.
 [[nodiscard]] uint32_t LclMNTFormatMedia(DTBMNT_CTX* context, DTBTSK_DEVICE* device,

@@ -53,6 +53,19 @@ inline Line Parse(const std::string& text) {
   return line;
 }
 
+// The fields of a text between the separators.
+inline std::vector<std::string> Split(const std::string& text, char separator) {
+  std::vector<std::string> fields;
+  size_t start = 0;
+  for (size_t at = text.find(separator); at != std::string::npos;
+       at = text.find(separator, start)) {
+    fields.push_back(text.substr(start, at - start));
+    start = at + 1;
+  }
+  fields.push_back(text.substr(start));
+  return fields;
+}
+
 inline std::string ReadFile(const fs::path& path) {
   std::stringstream text;
   text << std::ifstream(path).rdbuf();
@@ -192,25 +205,36 @@ class NodeTest : public testing::Test {
     return false;
   }
 
-  // Runs a client to its end, logged in as the administrator first: its lines in step order.
-  std::vector<Line> Run(const std::vector<std::string>& steps) {
-    InstallTree client(port_, {"krsysnode"});
+  // Runs the client program of the program directory from an install tree of its own that
+  // names the node at the port as its catalog, to its end: its lines in step order.
+  static std::vector<Line> RunClient(const std::string& program, uint32_t port,
+                                     const std::vector<std::string>& steps) {
+    InstallTree client(port, {program});
     fs::copy_file(catalog_fixture::ProgramDirectory() / "krxxxdtb.msg",
                   client.Bin() / "resource" / "krxxxdtb.msg");
     std::ofstream(client.Profile())
-        << "[configuration]\nport=" << port_
-        << "\nbindTo=localhost\ndatabaseServerAddress=127.0.0.1:" << port_
+        << "[configuration]\nport=" << port
+        << "\nbindTo=localhost\ndatabaseServerAddress=127.0.0.1:" << port
         << "\n[debug]\ndebugOutput=\n";
-    std::vector<std::string> all = {"login:admin:" + password_};
-    all.insert(all.end(), steps.begin(), steps.end());
     Process process;
     std::vector<Line> lines;
-    if (!process.Start(client.Bin() / "krsysnode", all)) return lines;
+    if (!process.Start(client.Bin() / program, steps)) return lines;
     process.CloseInput();
-    for (const std::string& text : process.ReadToEnd()) lines.push_back(Parse(text));
-    EXPECT_EQ(process.WaitForExit(), 0) << testing::PrintToString(process.Seen());
+    // A step may wait for a job to end, which takes longer than one read's bound.
+    std::vector<std::string> texts;
+    EXPECT_EQ(Finish(&process, std::chrono::steady_clock::now() + kJobBound, &texts), 0)
+        << testing::PrintToString(process.Seen());
+    for (const std::string& text : texts) lines.push_back(Parse(text));
+    return lines;
+  }
+
+  // Runs a client to its end, logged in as the administrator first: its lines in step order.
+  std::vector<Line> Run(const std::vector<std::string>& steps) {
+    std::vector<std::string> all = {"login:admin:" + password_};
+    all.insert(all.end(), steps.begin(), steps.end());
+    std::vector<Line> lines = RunClient("krsysnode", port_, all);
     EXPECT_FALSE(lines.empty() || lines[0].status != 0)
-        << "the administrator's login: " << testing::PrintToString(process.Seen());
+        << "the administrator's login: " << Describe(lines);
     return lines;
   }
 

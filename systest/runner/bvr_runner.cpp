@@ -30,6 +30,7 @@ void SetUpMount(DTBTSK_BVR& bvr, const Plan& plan) {
   mount.mediaList = &bvr.media;
   mount.alertHandler = nullptr;
   mount.nameCounter = 0;
+  mount.naming = nullptr;
   mount.mediaFolder = plan.mediaFolder;
   std::strncpy(mount.mediaBaseName, plan.baseName.c_str(), sizeof mount.mediaBaseName - 1);
   std::strncpy(mount.mediaText, plan.mediaText.c_str(), sizeof mount.mediaText - 1);

@@ -5,9 +5,10 @@
 //
 // Steps (fields separated by ":"; ELEMENTS is a list of the library's element addresses joined
 // by ",", a move's entries SOURCE>DESTINATION):
-//   make:FOLDER:DRIVES:SLOTS:PORTS
+//   make:FOLDER:DRIVES:SLOTS:PORTS[:CAPACITY]
 //                           the files of a new virtual library in FOLDER, made before the
-//                           node starts so that its loader opens one of this geometry
+//                           node starts so that its loader opens one of this geometry; with
+//                           CAPACITY its cartridges hold that many MiB and no more
 //   login:USER:PASSWORD     EntLoginEx
 //   library:NAME[:DRIVES]   waits until the loader NAME and its first port are registered,
 //                           and DRIVES virtual drives with them: "library STATUS DRIVES"
@@ -37,6 +38,21 @@
 //                           of the instance's medium and session objects
 //   drop:MEDIUM:PATHS       deletes the medium object of that name that an instance of the
 //                           objects names, as an administrator's deletion does: "drop STATUS"
+//   stream:PATH             the object at the path (below a machine, its containers loaded
+//                           from the host on the way) becomes one of its host's stream objects,
+//                           which a backup writes in a stream of its own: "stream STATUS"
+//   backup:JOB:MEDIA:PATHS  a backup job in the jobs' folder that selects the objects at the
+//                           paths whole (found as for "stream"), on the job's default devices,
+//                           its media named MEDIA, blank media formatted, spanning media and
+//                           without a verify: "backup STATUS"
+//   answer:JOB:VALUE        until the job's task has ended, answers every open alert that
+//                           names the job with the reply VALUE: "answer STATUS SELECTED/
+//                           COMPLETED/FAILED/RESULT|CODE>DEVICE|..." with each alert's code and
+//                           the name of the device it names, in the order they were answered
+//   spanning:JOB            the spanning records of the media below the job (the media control
+//                           record's next medium and the position the data goes on at there):
+//                           "spanning STATUS COUNT|NAME>NEXT@POSITION|..." sorted, NEXT "-"
+//                           when there is none
 // Lines written: "<step> STATUS [value]"; "failed STATUS" when the kernel does not start.
 #include <algorithm>
 #include <chrono>
@@ -51,6 +67,7 @@
 #include <utility>
 #include <vector>
 
+#include "dtb/alert.h"
 #include "dtb/class.h"
 #include "dtb/clipboard.h"
 #include "dtb/context.h"
@@ -60,6 +77,7 @@
 #include "dtb/object.h"
 #include "dtb/objectid.h"
 #include "dtb/records.h"
+#include "dtb/util.h"
 #include "dtb/view.h"
 #include "dtb/walk.h"
 #include "sup/bytes.h"
@@ -127,12 +145,37 @@ enum : uint32_t {
   INFO_RESULT = 13,
   TASK_ENDED = 4,
   LOG_READ_MODE = 1,
+  BACKUP_JOB = 0x340,
+  // A backup job's options, the mode word first: spanning media, the verify bits.
+  BACKUP_OPTIONS = 0x10208,
+  BACKUP_OPTIONS_BYTES = 31,
+  BACKUP_SPAN = 0x10000,
+  BACKUP_VERIFY = 0xC,
+  // A job's device options: the options word's formatting bits (2: blank media only), the
+  // media name.
+  DEVICE_OPTIONS = 0x1021D,
+  DEVICE_OPTIONS_BYTES = 992,
+  DEVICE_MEDIA_NAME = 20,
+  DEVICE_MEDIA_NAME_BYTES = 256,
+  DEVICE_FORMAT_MASK = 0x3,
+  DEVICE_FORMAT_BLANK = 0x2,
+  // A host object's storage options: the first word makes it one of the host's stream objects.
+  STORAGE_OPTIONS = 0x4001010C,
+  STORAGE_OPTIONS_BYTES = 8,
+  // The alert's ids: the device it names.
+  ALERT_DEVICE = 2,
+  // A medium's spanning record in its media control record: the next medium and the position
+  // the data goes on at there.
+  SPANNING_NEXT = 1024,
+  SPANNING_POSITION = 1040,
 };
 
 constexpr char kJobFolder[] = "Media jobs";
 constexpr char kMediaName[] = "E2E";
 constexpr auto kRegistrationBound = std::chrono::seconds(120);
 constexpr auto kJobBound = std::chrono::seconds(120);
+// A backup across media writes hundreds of MiB under the sanitisers.
+constexpr auto kSpanBound = std::chrono::minutes(10);
 constexpr auto kPoll = std::chrono::milliseconds(20);
 constexpr auto kRetryStep = std::chrono::milliseconds(250);
 
@@ -181,6 +224,10 @@ uint32_t Make(const std::vector<std::string>& f) {
   config.minimumFree[0] = 64;
   config.folders[0] = folder;
   config.defaultMinimumFree = 64;
+  if (f.size() > 5) {
+    config.capacity = Number(f[5]);
+    config.flags |= VLD_FLAG_CAPACITY_LIMIT;
+  }
   VLD_HOST host;
   host.nextInventoryId = [](uint32_t* id) {
     *id = 1;
@@ -386,6 +433,14 @@ uint32_t RunUntil(const SVC_GUID& job, uint32_t completed, _tagDTBOBJECT* object
   return status;
 }
 
+// The run's figures from the job's object: "SELECTED/COMPLETED/FAILED/RESULT".
+std::string Figures(const _tagDTBOBJECT& object) {
+  return std::to_string(object.otherInfo[INFO_SELECTED]) + "/" +
+         std::to_string(object.otherInfo[INFO_COMPLETED]) + "/" +
+         std::to_string(object.otherInfo[INFO_FAILED]) + "/" +
+         std::to_string(object.otherInfo[INFO_RESULT]);
+}
+
 uint32_t Run(const std::vector<std::string>& f, std::string* value) {
   if (f.size() < 2) return SVC_BAD_ARGUMENT;
   SVC_GUID job{};
@@ -403,10 +458,7 @@ uint32_t Run(const std::vector<std::string>& f, std::string* value) {
     std::this_thread::sleep_for(kRetryStep);
   }
   if (status != SVC_OK) return status;
-  *value = std::to_string(object.otherInfo[INFO_SELECTED]) + "/" +
-           std::to_string(object.otherInfo[INFO_COMPLETED]) + "/" +
-           std::to_string(object.otherInfo[INFO_FAILED]) + "/" +
-           std::to_string(object.otherInfo[INFO_RESULT]);
+  *value = Figures(object);
   return SVC_OK;
 }
 
@@ -516,8 +568,10 @@ struct Placement {
   DTBINSTANCE instance;
 };
 
-// The object at the path ("/" between names) below a machine of the network container.
-uint32_t FindBelowMachine(const std::string& path, SVC_GUID* id) {
+// The object at the path ("/" between names) below a machine of the network container; with
+// `load`, each container on the way is filled from its host first, so that objects the catalog
+// has not seen yet are found.
+uint32_t FindBelowMachine(const std::string& path, SVC_GUID* id, bool load = false) {
   std::vector<_tagDTBOBJECT> machines;
   uint32_t status = Children(SVC_GUID{{0x1002, 0, 0, NETWORK_FOLDER}}, &machines);
   if (status != SVC_OK) return status;
@@ -527,7 +581,8 @@ uint32_t FindBelowMachine(const std::string& path, SVC_GUID* id) {
     status = SVC_OK;
     for (const std::string& name : Split(path, '/')) {
       const SVC_GUID parent = *id;
-      status = EntFindObject(g.view, &parent, name.c_str(), 0, id);
+      if (load) status = EntLoadObject(g.view, &parent, 0);
+      if (status == SVC_OK) status = EntFindObject(g.view, &parent, name.c_str(), 0, id);
       if (status != SVC_OK) break;
     }
   }
@@ -584,6 +639,135 @@ uint32_t Drop(const std::vector<std::string>& f) {
   return status != SVC_OK ? status : uint32_t{SVC_NOT_FOUND};
 }
 
+uint32_t Stream(const std::vector<std::string>& f) {
+  if (f.size() < 2) return SVC_BAD_ARGUMENT;
+  SVC_GUID object{};
+  const uint32_t status = FindBelowMachine(f[1], &object, true);
+  if (status != SVC_OK) return status;
+  uint8_t options[STORAGE_OPTIONS_BYTES] = {};
+  bytes::PutU32(options, 1);
+  return EntPutProperty(g.view, &object, STORAGE_OPTIONS, sizeof options, 0, options);
+}
+
+// Reads the job's property, lets `change` edit its bytes and writes it back.
+template <typename Change>
+uint32_t EditProperty(const SVC_GUID& job, uint32_t property, uint32_t size, Change change) {
+  std::vector<uint8_t> data(size);
+  uint32_t status = EntGetProperty(g.view, &job, property, size, 0, data.data());
+  if (status != SVC_OK) return status;
+  change(data.data());
+  return EntPutProperty(g.view, &job, property, size, 0, data.data());
+}
+
+uint32_t SelectWhole(const SVC_GUID& job, const std::vector<SVC_GUID>& objects) {
+  SVC_HANDLE selection = 0;
+  uint32_t status = EntOpenObject(g.view, &job, &selection);
+  if (status != SVC_OK) return status;
+  for (size_t at = 0; status == SVC_OK && at < objects.size(); ++at)
+    status = EntSelectObject(selection, &objects[at], UINT32_MAX);
+  if (status == SVC_OK) status = EntSaveObject(selection);
+  const uint32_t closed = EntCloseObject(g.view, selection);
+  return status != SVC_OK ? status : closed;
+}
+
+uint32_t AddBackup(const std::vector<std::string>& f) {
+  if (f.size() < 4 || f[2].size() >= DEVICE_MEDIA_NAME_BYTES) return SVC_BAD_ARGUMENT;
+  std::vector<SVC_GUID> objects;
+  for (const std::string& path : Split(f[3], ',')) {
+    objects.emplace_back();
+    const uint32_t status = FindBelowMachine(path, &objects.back(), true);
+    if (status != SVC_OK) return status;
+  }
+  uint32_t status = JobFolder();
+  if (status != SVC_OK) return status;
+  _tagDTBOBJECT record{};
+  record.classId = BACKUP_JOB;
+  std::snprintf(record.name, sizeof record.name, "%s", f[1].c_str());
+  SVC_GUID job{};
+  status = EntAddObject(g.view, &g.folder, 0, &record, &job);
+  if (status == SVC_OK) {
+    status = EditProperty(job, BACKUP_OPTIONS, BACKUP_OPTIONS_BYTES, [](uint8_t* options) {
+      bytes::PutU32(options, (bytes::GetU32(options) | BACKUP_SPAN) & ~uint32_t{BACKUP_VERIFY});
+    });
+  }
+  if (status == SVC_OK) {
+    status = EditProperty(job, DEVICE_OPTIONS, DEVICE_OPTIONS_BYTES, [&](uint8_t* d) {
+      bytes::PutU32(d, (bytes::GetU32(d) & ~uint32_t{DEVICE_FORMAT_MASK}) | DEVICE_FORMAT_BLANK);
+      std::memset(d + DEVICE_MEDIA_NAME, 0, DEVICE_MEDIA_NAME_BYTES);
+      std::memcpy(d + DEVICE_MEDIA_NAME, f[2].data(), f[2].size());
+    });
+  }
+  return status != SVC_OK ? status : SelectWhole(job, objects);
+}
+
+struct Answering {
+  uint32_t reply = 0;
+  std::vector<std::string> answered;
+  uint32_t failure = SVC_OK;
+};
+
+uint32_t AnswerAlert(SVC_HANDLE alert, const _tagDTBALERT_RQU* record, void* user) {
+  auto* answering = static_cast<Answering*>(user);
+  std::string device = "-";
+  SUP_IGNORE_STATUS(ObjectName(record->objectIds[ALERT_DEVICE], &device));
+  DTBALERT_RPL reply{};
+  reply.value = answering->reply;
+  answering->failure = EntReplyToAlert(g.view, alert, &reply);
+  if (answering->failure != SVC_OK) return answering->failure;
+  answering->answered.push_back(std::to_string(record->code) + ">" + device);
+  return SVC_OK;
+}
+
+uint32_t Answer(const std::vector<std::string>& f, std::string* value) {
+  if (f.size() < 3) return SVC_BAD_ARGUMENT;
+  SVC_GUID job{};
+  uint32_t status = FindJob(f[1], &job);
+  if (status != SVC_OK) return status;
+  Answering answering;
+  answering.reply = Number(f[2]);
+  const auto deadline = std::chrono::steady_clock::now() + kSpanBound;
+  _tagDTBOBJECT object{};
+  for (;;) {
+    status = EntGetObject(g.view, &job, 0, &object);
+    if (status != SVC_OK || object.otherInfo[INFO_STATE] == TASK_ENDED) break;
+    status = EntEnumAlerts(g.view, &job, AnswerAlert, &answering);
+    if (answering.failure != SVC_OK) return answering.failure;
+    if (status != SVC_OK && status != SVC_NOT_FOUND) return status;
+    if (std::chrono::steady_clock::now() > deadline) return SVC_TIMEOUT;
+    std::this_thread::sleep_for(kPoll);
+  }
+  if (status != SVC_OK) return status;
+  *value = Figures(object);
+  for (const std::string& item : answering.answered) *value += "|" + item;
+  return SVC_OK;
+}
+
+uint32_t Spanning(const std::vector<std::string>& f, std::string* value) {
+  if (f.size() < 2) return SVC_BAD_ARGUMENT;
+  SVC_GUID job{};
+  uint32_t status = FindJob(f[1], &job);
+  std::vector<_tagDTBOBJECT> children;
+  if (status == SVC_OK) status = Children(job, &children);
+  std::vector<std::string> items;
+  for (size_t at = 0; status == SVC_OK && at < children.size(); ++at) {
+    if (children[at].classId != MEDIUM_CLASS) continue;
+    std::vector<uint8_t> control(DTB_MEDIA_CONTROL_BYTES);
+    status = EntGetProperty(g.view, &children[at].objectId, DTB_MEDIA_CONTROL_PROPERTY,
+                            DTB_MEDIA_CONTROL_BYTES, 0, control.data());
+    if (status != SVC_OK) break;
+    const SVC_GUID next = DtbGetObjectId(control.data() + SPANNING_NEXT);
+    std::string nextName = "-";
+    if (!DtbSameObjectId(next, SVC_GUID{})) status = ObjectName(next, &nextName);
+    items.push_back(Plain(children[at].name) + ">" + nextName + "@" +
+                    std::to_string(bytes::GetU64(control.data() + SPANNING_POSITION)));
+  }
+  if (status != SVC_OK) return status;
+  std::sort(items.begin(), items.end());
+  *value = std::to_string(items.size());
+  for (const std::string& item : items) *value += "|" + item;
+  return SVC_OK;
+}
+
 void Say(const std::string& step, uint32_t status, const std::string& value = "") {
   std::printf("%s %u%s%s\n", step.c_str(), status, value.empty() ? "" : " ", value.c_str());
   std::fflush(stdout);
@@ -620,6 +804,14 @@ void Step(const std::string& text) {
     status = Placed(f, &value);
   } else if (name == "drop") {
     status = Drop(f);
+  } else if (name == "stream") {
+    status = Stream(f);
+  } else if (name == "backup") {
+    status = AddBackup(f);
+  } else if (name == "answer") {
+    status = Answer(f, &value);
+  } else if (name == "spanning") {
+    status = Spanning(f, &value);
   }
   Say(name, status, value);
 }

@@ -7,10 +7,13 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dcs/ident.h"
@@ -478,7 +481,7 @@ TEST_F(ControlTest, FlushGoesToTheStreamOrUnderTheTapeFormatLockToTheFormatter) 
   }
 }
 
-TEST_F(ControlTest, TapeFormatCodesNeedAFormattedStreamAndRunUnderItsLock) {
+TEST_F(ControlTest, TapeFormatCodesNeedAFormattedStreamAndTheSessionCodesRunUnderItsLock) {
   for (uint32_t flags : {0u, uint32_t{DCS_OPEN_RAW | DCS_OPEN_OVERWRITE}}) {
     SCOPED_TRACE(flags == 0 ? "closed" : "raw");
     if (flags == 0) {
@@ -516,19 +519,19 @@ TEST_F(ControlTest, TapeFormatCodesNeedAFormattedStreamAndRunUnderItsLock) {
        67,
        {Num(9)},
        0,
-       {"ltfWriteContinuation 9 locked", "framePosition locked"},
+       {"ltfWriteContinuation 9", "framePosition"},
        {{0, Wide(Packed(kPosition))}}},
       {"continuation header whose position cannot be read",
        67,
        {Num(9)},
        kDriveFault,
-       {"ltfWriteContinuation 9 locked", "framePosition locked"},
+       {"ltfWriteContinuation 9", "framePosition"},
        {}},
       {"seek the continuation header",
        68,
        {},
        0,
-       {"ltfSeekContinuation locked"},
+       {"ltfSeekContinuation"},
        {{0, Wide(Packed(kPosition))}}},
       {"begin a session", 69, {Num(0x10000)}, 0, {"ltfBeginSession 10000 locked"}, {}},
       {"end the session", 70, {}, 0, {"ltfEndSession locked"}, {}},
@@ -544,6 +547,51 @@ TEST_F(ControlTest, TapeFormatCodesNeedAFormattedStreamAndRunUnderItsLock) {
     ExpectVariants(request, got.reply, c.out);
     EXPECT_FALSE(LtfLockHeld()) << "the lock was given back";
   }
+}
+
+// At the end of a medium the stream's writer holds the tape-format lock while it waits for
+// the catalog to change the medium; the change writes the continuation header (or, reading,
+// seeks it) with these codes, so they must not wait for that lock.
+TEST_F(ControlTest, TheContinuationCodesAreServedWhileTheWriterHoldsTheLock) {
+  ASSERT_NO_FATAL_FAILURE(OpenFormatted());
+  std::promise<void> held;
+  std::promise<void> leave;
+  std::thread writer([&] {
+    SUP_IGNORE_STATUS(SvcLockResource(ltfLock_));
+    held.set_value();
+    leave.get_future().wait();
+    SUP_IGNORE_STATUS(SvcUnlockResource(ltfLock_));
+  });
+  held.get_future().wait();
+  const struct {
+    uint32_t code;
+    std::vector<SVC_VARIANT> in;
+    std::vector<std::string> calls;
+  } cases[] = {{67, {Num(9)}, {"ltfWriteContinuation 9 locked", "framePosition locked"}},
+               {68, {}, {"ltfSeekContinuation locked"}}};
+  // A control left waiting for the lock ends once the writer goes on.
+  std::future<Controlled> waiting;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    rec_.calls.clear();
+    const DCS_CONTROL_OBJECT_REQUEST request = Request(drive1_, c.code, c.in);
+    std::future<Controlled> answer =
+        std::async(std::launch::async, [this, request] { return Control(client_, request); });
+    if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      waiting = std::move(answer);
+      break;
+    }
+    const Controlled got = answer.get();
+    EXPECT_EQ(got.status, 0u);
+    // "locked": the writer's hold, seen from the call.
+    EXPECT_EQ(rec_.calls, c.calls);
+    ExpectVariants(request, got.reply, {{0, Wide(Packed(kPosition))}});
+  }
+  const bool waited = waiting.valid();
+  leave.set_value();
+  if (waited) waiting.wait();
+  writer.join();
+  EXPECT_FALSE(waited) << "a continuation code waited for the writer's tape-format lock";
 }
 
 TEST_F(ControlTest, OwnerTaskAndQueuedEjectChangeTheAllocation) {

@@ -398,6 +398,30 @@ TEST_F(MountMediaTest, AFreeBaseNameIsTakenAsItIs) {
   EXPECT_EQ(context_.nameCounter, 0u);
 }
 
+// Two drives of a task format blank media at once: a name one of them formats under is not in
+// the catalog until its format ends, and the other must not take it meanwhile.
+TEST_F(MountMediaTest, ANameAnotherDeviceFormatsUnderIsNotTakenAgain) {
+  DTBMNT_NAMING first{};
+  DTBMNT_NAMING second{};
+  char name[DTB_MNT_MEDIA_NAME_BYTES] = {};
+  PrvDtbTaskLock(task_, nullptr, 0);
+  ASSERT_EQ(LclMNTBuildMediaName(&context_, &device_, sizeof name, name, &first), SVC_OK);
+  EXPECT_STREQ(name, "Weekly");
+  EXPECT_STREQ(first.name, "Weekly");
+  ASSERT_EQ(LclMNTBuildMediaName(&context_, &device_, sizeof name, name, &second), SVC_OK);
+  EXPECT_STREQ(name, "Weekly:1") << "the first device's name is claimed";
+  EXPECT_STREQ(second.name, "Weekly:1");
+  // A format that failed gives its name back; one that ended leaves it in the catalog.
+  LclMNTUnclaimMediaName(&context_, &first);
+  LclMNTUnclaimMediaName(&context_, &second);
+  EXPECT_EQ(context_.naming, nullptr);
+  PrvDtbTaskUnlock(task_, nullptr, 0);
+  Add(folder_, OBJ_MEDIA, "Weekly:1");
+  uint32_t status = 1;
+  EXPECT_EQ(BuildName(&context_, &device_, &status), "Weekly");
+  EXPECT_EQ(status, SVC_OK);
+}
+
 TEST_F(MountMediaTest, NoNameAfterNumber9999) {
   Add(folder_, OBJ_MEDIA, "Weekly");
   context_.nameCounter = 9998;

@@ -1,0 +1,228 @@
+// A backup across media on a whole node: krlinsdr from the tree scripts/lay-tree makes, its
+// virtual library "lib1" made before the first start with two drives and three blank
+// cartridges that hold 64 MiB each. A krsysmedia client runs a spanning backup of two streams,
+// one per drive, that writes more than a cartridge holds on each: both drives format a blank
+// cartridge at once, the first end of media takes the third, the second finds none left and
+// raises an alert, which the client cancels, ending the run. A krsysdcs client then takes both
+// drives, and after a restart the catalog's spanning records read the same and the third
+// cartridge holds the continuation of a session begun on another.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "library_inventory.h"
+#include "node_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using library_inventory::Empty;
+using library_inventory::kFirstPort;
+using library_inventory::kFirstSlot;
+using node_fixture::Line;
+using node_fixture::Split;
+
+constexpr char kLibrary[] = "lib1";
+constexpr uint32_t kDrives = 2;
+constexpr uint32_t kSlots = 3;
+constexpr uint32_t kPorts = 1;
+constexpr uint32_t kCapacityMiB = 64;
+constexpr char kJob[] = "Weekly";
+constexpr char kMedia[] = "Weekly";
+// Two objects of the large test set, each far more than a cartridge holds; both are made
+// stream objects of their host, so that each goes in a stream of its own.
+constexpr char kSet[] = "Test Data Sets/Large      Data Objects/Large      Data Object ";
+constexpr uint32_t kCancel = 4;        // the operator's cancel of an alert
+constexpr uint32_t kStopped = 66;      // the cancelled drive's object's result
+constexpr uint32_t kInsertAny = 1401;  // a drive that wants a medium, none named
+
+std::string Drive(uint32_t index) {
+  return std::string(kLibrary) + " - Device " + std::to_string(index + 1);
+}
+
+class MediaSpanTest : public node_fixture::NodeTest {
+ protected:
+  std::string TraceClasses() const override {
+    return "MODULE,REGISTRAR,RESOURCE,JOB,DTBBKP,DTBDEV";
+  }
+
+  void BeforeLayTree() override {
+    const fs::path profile = tree_ / "config" / "krconfig.ini";
+    fs::create_directories(profile.parent_path());
+    const mode_t old = umask(077);
+    std::ofstream(profile) << "[lib1]\nvirtualTapeDrives=" << kDrives
+                           << "\nvirtualStorageSlots=" << kSlots << "\n";
+    umask(old);
+  }
+
+  // The library's files with small cartridges, from a client of its own port before the node
+  // listens on the node's; its port is emptied, so that only the slots hold cartridges.
+  void BeforeStart() override {
+    const std::vector<Line> made =
+        RunClient("krsysmedia", kernel_tree::FreePort(),
+                  {"make:" + (tree_ / "d2d" / kLibrary).string() + ":" + std::to_string(kDrives) +
+                   ":" + std::to_string(kSlots) + ":" + std::to_string(kPorts) + ":" +
+                   std::to_string(kCapacityMiB)});
+    ASSERT_EQ(made.size(), 1u) << Describe(made);
+    ASSERT_EQ(made[0].status, 0u) << Describe(made);
+    ASSERT_TRUE(library_inventory::Clear(Inventory(), kFirstPort)) << Inventory();
+  }
+
+  void SetUp() override {
+    NodeTest::SetUp();
+    if (HasFatalFailure()) return;
+    for (uint32_t s = 0; s < kSlots; ++s) {
+      cartridges_.push_back(Cartridge(kFirstSlot + s));
+      ASSERT_FALSE(Empty(cartridges_.back())) << "a new library's slot " << s << " is empty";
+    }
+    const std::vector<Line> ready =
+        Media({"library:" + std::string(kLibrary) + ":" + std::to_string(kDrives), "init"});
+    ASSERT_EQ(ready.size(), 3u) << Describe(ready);
+    ASSERT_EQ(ready[1].status, 0u) << Describe(ready);
+    ASSERT_EQ(ready[1].value, std::to_string(kDrives));
+    ASSERT_EQ(ready[2].status, 0u) << Describe(ready);
+  }
+
+  // The steps as the administrator, logged in first.
+  std::vector<Line> Media(std::vector<std::string> steps) {
+    steps.insert(steps.begin(), "login:admin:" + password_);
+    std::vector<Line> lines = RunClient("krsysmedia", port_, steps);
+    EXPECT_FALSE(lines.empty() || lines[0].status != 0) << "the login: " << Describe(lines);
+    return lines;
+  }
+
+  std::vector<Line> Dcs(std::vector<std::string> steps) {
+    steps.insert(steps.begin(), "login:admin:" + password_);
+    return RunClient("krsysdcs", port_, steps);
+  }
+
+  // The spanning records of the job's media: "NAME>NEXT@POSITION" sorted.
+  std::vector<std::string> Spanning() {
+    const std::vector<Line> lines = Media({"spanning:" + std::string(kJob)});
+    if (lines.size() != 2 || lines[1].status != 0) {
+      ADD_FAILURE() << Describe(lines);
+      return {};
+    }
+    std::vector<std::string> items = Split(lines[1].value, '|');
+    items.erase(items.begin());
+    return items;
+  }
+
+  // The records of the cartridge in the slot, read in the first drive and put back.
+  std::string Records(uint32_t slot) {
+    const std::string home = std::to_string(slot);
+    const std::vector<Line> lines =
+        Dcs({"alloc:" + Drive(0), "move:" + home + ":0", "lock", "mount", "buffer", "open:1",
+             "records", "close", "unlock", "move:0:" + home, "release"});
+    const Line* records = Find(lines, "records");
+    const Line* mount = Find(lines, "mount");
+    EXPECT_TRUE(mount != nullptr && mount->status == 0) << Describe(lines);
+    for (const Line& line : lines) {
+      if (line.step != "records") {
+        EXPECT_EQ(line.status, 0u) << line.step << "\n" << Describe(lines);
+      }
+    }
+    return records != nullptr ? records->value : std::string();
+  }
+
+  fs::path Inventory() const { return library_inventory::Inventory(tree_ / "d2d" / kLibrary); }
+  std::string Cartridge(uint32_t element) const {
+    return library_inventory::Cartridge(Inventory(), element);
+  }
+  uint64_t EndOfData(uint32_t element) const {
+    return library_inventory::EndOfData(Inventory(), element);
+  }
+
+  std::vector<std::string> cartridges_;
+};
+
+// A record list of a cartridge: "TAG/STREAM/SIZE@POSITION,..." with the position in hex.
+uint64_t FirstPosition(const std::string& records) {
+  const size_t at = records.find('@');
+  return at == std::string::npos ? 0 : std::strtoull(records.c_str() + at + 1, nullptr, 16);
+}
+
+TEST_F(MediaSpanTest, TwoDrivesSpanOntoTheLastBlankAndTheCancelledAlertEndsTheRun) {
+  const std::string job(kJob);
+  const std::vector<Line> ran =
+      Media({"stream:" + std::string(kSet) + "0", "stream:" + std::string(kSet) + "1",
+             "backup:" + job + ":" + kMedia + ":" + kSet + "0," + kSet + "1", "start:" + job + ":0",
+             "answer:" + job + ":" + std::to_string(kCancel), "log:" + job});
+  ASSERT_EQ(ran.size(), 7u) << Describe(ran);
+  for (const Line& line : ran) ASSERT_EQ(line.status, 0u) << Describe(ran);
+  // Every alert the run raised wanted a medium for a drive, none being left; the first cancel
+  // ends the run.
+  const std::string& result = ran[5].value;
+  const std::vector<std::string> answered = Split(result, '|');
+  ASSERT_GE(answered.size(), 2u) << result;
+  for (size_t at = 1; at < answered.size(); ++at)
+    EXPECT_EQ(answered[at].substr(0, answered[at].find('>')), std::to_string(kInsertAny)) << result;
+  // The cancelled drive's object ends with the stop.
+  const std::vector<std::string> log = Split(ran[6].value, '|');
+  EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                          [](const std::string& record) {
+                            return record.rfind(std::to_string(kStopped) + ":Backup_of_", 0) == 0;
+                          }),
+            1)
+      << ran[6].value;
+
+  // Three media: the two the drives formatted at once, and the third the first end of media
+  // took, where the data of that drive's medium goes on.
+  const std::vector<std::string> spanning = Spanning();
+  ASSERT_EQ(spanning.size(), 3u) << testing::PrintToString(spanning);
+  std::vector<std::string> names;
+  std::vector<std::string> spanned;
+  for (const std::string& item : spanning) {
+    names.push_back(item.substr(0, item.find('>')));
+    if (item.find(">-@") == std::string::npos) spanned.push_back(item);
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Weekly", "Weekly;1", "Weekly;2"}))
+      << testing::PrintToString(spanning);
+  ASSERT_EQ(spanned.size(), 1u) << testing::PrintToString(spanning);
+  const size_t next = spanned[0].find(">Weekly;2@");
+  ASSERT_NE(next, std::string::npos) << spanned[0];
+  EXPECT_NE(spanned[0].rfind("Weekly;2>", 0), 0u) << "the third medium spans nowhere";
+  const uint64_t goesOn = std::strtoull(spanned[0].c_str() + next + 10, nullptr, 10);
+
+  // Every cartridge is home and written; nothing is left allocated or locked: a third client
+  // takes both drives.
+  for (uint32_t s = 0; s < kSlots; ++s) {
+    EXPECT_EQ(Cartridge(kFirstSlot + s), cartridges_[s]) << "slot " << s;
+    EXPECT_NE(EndOfData(kFirstSlot + s), 0u) << "slot " << s;
+  }
+  for (uint32_t d = 0; d < kDrives; ++d) EXPECT_TRUE(Empty(Cartridge(d))) << "drive " << d;
+  const std::vector<Line> taken =
+      Dcs({"alloc:" + Drive(0), "alloc:" + Drive(1), "release:" + Drive(0), "release:" + Drive(1)});
+  ASSERT_EQ(taken.size(), 5u) << Describe(taken);
+  for (const Line& line : taken) EXPECT_EQ(line.status, 0u) << Describe(taken);
+
+  // A restart reads the same spanning records. The session goes on on the third cartridge:
+  // it begins with the continuation header, just before where the spanning record says the
+  // data goes on; the other two begin with their sessions.
+  StopNode();
+  ASSERT_NO_FATAL_FAILURE(StartNode());
+  const std::vector<Line> ready = Media({"library:" + std::string(kLibrary) + ":2"});
+  ASSERT_EQ(ready.size(), 2u) << Describe(ready);
+  EXPECT_EQ(Spanning(), spanning);
+  std::vector<std::string> continued;
+  for (uint32_t s = 0; s < kSlots; ++s) {
+    const std::string records = Records(kFirstSlot + s);
+    if (records.rfind("CSES/", 0) == 0) {
+      continued.push_back(records);
+    } else {
+      EXPECT_EQ(records.rfind("BSES/", 0), 0u) << "slot " << s << ": " << records.substr(0, 200);
+    }
+  }
+  ASSERT_EQ(continued.size(), 1u);
+  EXPECT_EQ(FirstPosition(continued[0]) + 1, goesOn) << continued[0].substr(0, 200);
+  StopNodeLeavingNothing();
+}
+
+}  // namespace

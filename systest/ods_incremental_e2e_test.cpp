@@ -33,9 +33,9 @@ constexpr char kOptionsProperty[] = "10208";
 constexpr char kRun[] = "40000";
 constexpr char kStop[] = "40001";
 constexpr size_t kOptionsBytes = 31;
-// The job's mode word: its backup mode, and its verify mode, which these runs leave at none.
+// The backup mode of the job's mode word; its verify mode stays the job's (quick), so that each
+// run reads back what it wrote.
 constexpr uint32_t kBackupModeMask = 0x1C00;
-constexpr uint32_t kVerifyModeMask = 0xC;
 constexpr uint32_t kFull = 0;
 constexpr uint32_t kIncremental = 0x400;
 constexpr uint32_t kDifferential = 0x800;
@@ -181,7 +181,7 @@ class OdsIncrementalE2ETest : public OdsBackupE2ETest {
     uint32_t word = 0;
     for (size_t i = 0; i < 4; ++i)
       word |= static_cast<uint32_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16)) << (8 * i);
-    word = (word & ~(kBackupModeMask | kVerifyModeMask)) | mode;
+    word = (word & ~kBackupModeMask) | mode;
     char bytes[9];
     std::snprintf(bytes, sizeof bytes, "%02x%02x%02x%02x", word & 0xFF, (word >> 8) & 0xFF,
                   (word >> 16) & 0xFF, word >> 24);

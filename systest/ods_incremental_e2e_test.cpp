@@ -23,9 +23,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using catalog_client::Line;
+using ods_backup::Ended;
 using ods_backup::kFiles;
 using ods_backup::kJob;
 using ods_backup::OdsBackupE2ETest;
+using ods_backup::ParseEnded;
 
 constexpr char kChangesVariable[] = "KR_TEST_CHANGES_FILE";
 constexpr char kHoldVariable[] = "KR_TEST_HOLD_FILE";
@@ -48,27 +50,6 @@ const std::set<uint32_t> kChanged = {1, 2, 3, 100, 200, 301, 402, 503, 604, 999}
 constexpr uint32_t kHeldFile = 500;
 // The host's containers: its machine, the file system and its four directories.
 constexpr uint32_t kContainers = 6;
-
-// The figures of a job's last run, as the catalog test client's "ended" step gives them.
-struct Ended {
-  uint32_t state = 0;
-  uint32_t selected = 0;
-  uint32_t completed = 0;
-  uint32_t failed = 0;
-  uint32_t notAttempted = 0;
-  uint32_t result = 0;
-};
-
-Ended ParseEnded(const std::string& value) {
-  Ended ended;
-  unsigned words[7] = {};
-  EXPECT_EQ(std::sscanf(value.c_str(), "%u/%u/%u/%u/%u/%u/%u", &words[0], &words[1], &words[2],
-                        &words[3], &words[4], &words[5], &words[6]),
-            7)
-      << value;
-  ended = {words[0], words[1], words[2], words[3], words[4], words[5]};
-  return ended;
-}
 
 // One record of a medium as the device client reads it back: "TAG/STREAM/SIZE@POSITION".
 struct Record {
@@ -211,36 +192,6 @@ class OdsIncrementalE2ETest : public OdsBackupE2ETest {
     return LastRun(job);
   }
 
-  // Every file's instances as "MEDIUM@LOCATION" by file name.
-  std::map<std::string, std::vector<std::string>> Instances() {
-    std::vector<std::string> steps = {catalog_client::AdminLogin(), "detach",
-                                      std::string("find:network:") + second_node::kNodeName + ":0",
-                                      "child:@2:files"};
-    for (uint32_t directory = 0; directory < backup_files::kDirectories; ++directory) {
-      steps.push_back("child:@3:" + std::string(backup_files::kDirectoryPrefix) +
-                      std::to_string(directory));
-      steps.push_back("placed:@" + std::to_string(steps.size() - 1));
-    }
-    std::map<std::string, std::vector<std::string>> instances;
-    const std::vector<Line> catalog = Run(steps);
-    EXPECT_EQ(catalog.size(), steps.size());
-    for (const Line& line : catalog)
-      EXPECT_EQ(line.status, 0u) << line.step << " " << line.value.substr(0, 200);
-    for (size_t at = 5; at < catalog.size(); at += 2) {
-      std::stringstream in(catalog[at].value);
-      for (std::string item; std::getline(in, item, ',');) {
-        const size_t equals = item.find('=');
-        const size_t session = item.find('#', equals);
-        if (equals == std::string::npos || session == std::string::npos) {
-          ADD_FAILURE() << item;
-          continue;
-        }
-        instances[item.substr(0, equals)].push_back(item.substr(equals + 1, session - equals - 1));
-      }
-    }
-    return instances;
-  }
-
   // Both drives' media as they are now.
   std::vector<Medium> Media() {
     std::vector<Medium> media;
@@ -264,12 +215,13 @@ class OdsIncrementalE2ETest : public OdsBackupE2ETest {
       for (const std::string& placed : where) {
         SCOPED_TRACE(file + " at " + placed);
         const size_t at = placed.find('@');
-        ASSERT_NE(at, std::string::npos);
+        const size_t session = placed.find('#', at);
+        ASSERT_NE(session, std::string::npos);
         const Medium* medium = nullptr;
         for (const Medium& candidate : media)
           if (candidate.id == placed.substr(0, at)) medium = &candidate;
         ASSERT_NE(medium, nullptr) << "on no medium of the drives";
-        const auto begin = medium->objectBytes.find(placed.substr(at + 1));
+        const auto begin = medium->objectBytes.find(placed.substr(at + 1, session - at - 1));
         ASSERT_NE(begin, medium->objectBytes.end()) << "no object begins there";
         EXPECT_GE(begin->second, backup_files::SizeOf(FileIndex(file)));
       }

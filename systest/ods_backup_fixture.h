@@ -36,6 +36,34 @@ constexpr char kRegistered[] = "Reg: Registration completed";
 constexpr char kJob[] = "Pair";
 constexpr char kRestoreFolderVariable[] = "KR_TEST_RESTORE_FOLDER";
 
+// One record of a medium as the device client reads it back: "TAG/STREAM/SIZE@POSITION".
+struct Record {
+  std::string tag;
+  uint32_t stream = 0;  // the stream id word: a data record's stream, an object end's status
+  uint64_t size = 0;
+  std::string position;
+};
+
+inline std::vector<Record> ParseRecords(const std::string& value) {
+  std::vector<Record> records;
+  std::istringstream in(value);
+  for (std::string item; std::getline(in, item, ',');) {
+    const size_t slash = item.find('/', 5);
+    const size_t at = item.find('@');
+    if (item.size() < 6 || slash == std::string::npos || at == std::string::npos) {
+      ADD_FAILURE() << item;
+      continue;
+    }
+    Record record;
+    record.tag = item.substr(0, 4);
+    record.stream = static_cast<uint32_t>(std::stoul(item.substr(5, slash - 5)));
+    record.size = std::stoull(item.substr(slash + 1, at - slash - 1));
+    record.position = item.substr(at + 1);
+    records.push_back(record);
+  }
+  return records;
+}
+
 // The figures of a job's last run, as the catalog test client's "ended" step gives them.
 struct Ended {
   uint32_t state = 0;
@@ -142,9 +170,9 @@ class OdsBackupE2ETest : public dcs_e2e::DcsServiceTest {
     return text;
   }
 
-  // Every instance of the agent's files as the catalog lists them, by file name:
-  // "MEDIUM@LOCATION#SESSION" (location in hex, medium and session as ids).
-  std::map<std::string, std::vector<std::string>> Instances() {
+  // The catalog client's steps that list the instances of the agent's files: a "placed" line
+  // for each directory, every other line from the sixth on.
+  static std::vector<std::string> PlacedSteps() {
     std::vector<std::string> steps = {catalog_client::AdminLogin(), "detach",
                                       std::string("find:network:") + second_node::kNodeName + ":0",
                                       "child:@2:files"};
@@ -153,6 +181,13 @@ class OdsBackupE2ETest : public dcs_e2e::DcsServiceTest {
                       std::to_string(directory));
       steps.push_back("placed:@" + std::to_string(steps.size() - 1));
     }
+    return steps;
+  }
+
+  // Every instance of the agent's files as the catalog lists them, by file name:
+  // "MEDIUM@LOCATION#SESSION" (location in hex, medium and session as ids).
+  std::map<std::string, std::vector<std::string>> Instances() {
+    const std::vector<std::string> steps = PlacedSteps();
     std::map<std::string, std::vector<std::string>> instances;
     const std::vector<Line> catalog = Run(steps);
     EXPECT_EQ(catalog.size(), steps.size());

@@ -28,6 +28,8 @@ using ods_backup::kFiles;
 using ods_backup::kJob;
 using ods_backup::OdsBackupE2ETest;
 using ods_backup::ParseEnded;
+using ods_backup::ParseRecords;
+using ods_backup::Record;
 
 constexpr char kChangesVariable[] = "KR_TEST_CHANGES_FILE";
 constexpr char kHoldVariable[] = "KR_TEST_HOLD_FILE";
@@ -50,29 +52,6 @@ const std::set<uint32_t> kChanged = {1, 2, 3, 100, 200, 301, 402, 503, 604, 999}
 constexpr uint32_t kHeldFile = 500;
 // The host's containers: its machine, the file system and its four directories.
 constexpr uint32_t kContainers = 6;
-
-// One record of a medium as the device client reads it back: "TAG/STREAM/SIZE@POSITION".
-struct Record {
-  std::string tag;
-  uint64_t size = 0;
-  std::string position;
-};
-
-std::vector<Record> ParseRecords(const std::string& value) {
-  std::vector<Record> records;
-  std::istringstream in(value);
-  for (std::string item; std::getline(in, item, ',');) {
-    const size_t slash = item.find('/', 5);
-    const size_t at = item.find('@');
-    if (item.size() < 4 || slash == std::string::npos || at == std::string::npos) {
-      ADD_FAILURE() << item;
-      continue;
-    }
-    records.push_back({item.substr(0, 4), std::stoull(item.substr(slash + 1, at - slash - 1)),
-                       item.substr(at + 1)});
-  }
-  return records;
-}
 
 // A medium: its id, its records, and the data bytes behind each object begin.
 struct Medium {

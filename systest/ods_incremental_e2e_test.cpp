@@ -1,6 +1,7 @@
 // The backup's later runs between two nodes, end to end: after krlinjob backed up the agent's
-// files of node B, the agent reports ten of them changed (a new modify time, which the
-// catalog's scan marks with both change flags): an incremental run takes exactly those ten, a
+// files of node B (in copy mode, as the jobs it makes do) and a full run of that job, the agent
+// reports ten of them changed (a new modify time, which the catalog's scan marks with both
+// change flags): an incremental run takes exactly those ten, a
 // differential run the same ten, and the next incremental none; each new instance names its
 // file's object begin on a medium of node A's drives. A user's stop in mid-run ends the run
 // with 66, its counts adding up, and the medium's session closed ("ESES" after its last

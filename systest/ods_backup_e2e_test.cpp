@@ -24,30 +24,8 @@ using ods_backup::kFileBytes;
 using ods_backup::kFiles;
 using ods_backup::kJob;
 using ods_backup::OdsBackupE2ETest;
-
-// One record of the medium as the device client reads it back.
-struct Record {
-  std::string tag;
-  uint32_t stream = 0;  // the stream id word: a data record's stream, an object end's status
-  uint64_t size = 0;
-  std::string position;
-};
-
-std::vector<Record> ParseRecords(const std::string& value) {
-  std::vector<Record> records;
-  std::istringstream in(value);
-  for (std::string item; std::getline(in, item, ',');) {
-    Record record;
-    record.tag = item.substr(0, 4);
-    const size_t slash = item.find('/', 5);
-    const size_t at = item.find('@');
-    record.stream = static_cast<uint32_t>(std::stoul(item.substr(5, slash - 5)));
-    record.size = std::stoull(item.substr(slash + 1, at - slash - 1));
-    record.position = item.substr(at + 1);
-    records.push_back(record);
-  }
-  return records;
-}
+using ods_backup::ParseRecords;
+using ods_backup::Record;
 
 // One medium as the device client reads it back, walked record by record.
 struct Medium {
@@ -149,14 +127,7 @@ TEST_F(OdsBackupE2ETest, AHostsFilesGoInTwoStreamsToTwoDrivesInTheBackupsRecords
   // The catalog recorded one instance of every file, on one of the media at that file's object
   // begin: the data behind it is the file's bytes and one attribute block, of the same size
   // for every file, so an instance at another file's begin shows.
-  std::vector<std::string> steps = {catalog_client::AdminLogin(), "detach",
-                                    std::string("find:network:") + second_node::kNodeName + ":0",
-                                    "child:@2:files"};
-  for (uint32_t directory = 0; directory < backup_files::kDirectories; ++directory) {
-    steps.push_back("child:@3:" + std::string(backup_files::kDirectoryPrefix) +
-                    std::to_string(directory));
-    steps.push_back("placed:@" + std::to_string(steps.size() - 1));
-  }
+  const std::vector<std::string> steps = PlacedSteps();
   const std::vector<Line> catalog = Run(steps);
   ASSERT_EQ(catalog.size(), steps.size()) << testing::PrintToString(catalog.size());
   for (const Line& line : catalog)

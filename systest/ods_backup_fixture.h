@@ -8,10 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -32,6 +35,53 @@ constexpr uint64_t kFileBytes = backup_files::kTotalBytes;
 constexpr char kRegistered[] = "Reg: Registration completed";
 constexpr char kJob[] = "Pair";
 constexpr char kRestoreFolderVariable[] = "KR_TEST_RESTORE_FOLDER";
+
+// One record of a medium as the device client reads it back: "TAG/STREAM/SIZE@POSITION".
+struct Record {
+  std::string tag;
+  uint32_t stream = 0;  // the stream id word: a data record's stream, an object end's status
+  uint64_t size = 0;
+  std::string position;
+};
+
+inline std::vector<Record> ParseRecords(const std::string& value) {
+  std::vector<Record> records;
+  std::istringstream in(value);
+  for (std::string item; std::getline(in, item, ',');) {
+    const size_t slash = item.find('/', 5);
+    const size_t at = item.find('@');
+    if (item.size() < 6 || slash == std::string::npos || at == std::string::npos) {
+      ADD_FAILURE() << item;
+      continue;
+    }
+    Record record;
+    record.tag = item.substr(0, 4);
+    record.stream = static_cast<uint32_t>(std::stoul(item.substr(5, slash - 5)));
+    record.size = std::stoull(item.substr(slash + 1, at - slash - 1));
+    record.position = item.substr(at + 1);
+    records.push_back(record);
+  }
+  return records;
+}
+
+// The figures of a job's last run, as the catalog test client's "ended" step gives them.
+struct Ended {
+  uint32_t state = 0;
+  uint32_t selected = 0;
+  uint32_t completed = 0;
+  uint32_t failed = 0;
+  uint32_t notAttempted = 0;
+  uint32_t result = 0;
+};
+
+inline Ended ParseEnded(const std::string& value) {
+  unsigned words[7] = {};
+  EXPECT_EQ(std::sscanf(value.c_str(), "%u/%u/%u/%u/%u/%u/%u", &words[0], &words[1], &words[2],
+                        &words[3], &words[4], &words[5], &words[6]),
+            7)
+      << value;
+  return {words[0], words[1], words[2], words[3], words[4], words[5]};
+}
 
 class OdsBackupE2ETest : public dcs_e2e::DcsServiceTest {
  protected:
@@ -118,6 +168,45 @@ class OdsBackupE2ETest : public dcs_e2e::DcsServiceTest {
     std::string text;
     for (const std::string& line : lines) text += line + "\n";
     return text;
+  }
+
+  // The catalog client's steps that list the instances of the agent's files: a "placed" line
+  // for each directory, every other line from the sixth on.
+  static std::vector<std::string> PlacedSteps() {
+    std::vector<std::string> steps = {catalog_client::AdminLogin(), "detach",
+                                      std::string("find:network:") + second_node::kNodeName + ":0",
+                                      "child:@2:files"};
+    for (uint32_t directory = 0; directory < backup_files::kDirectories; ++directory) {
+      steps.push_back("child:@3:" + std::string(backup_files::kDirectoryPrefix) +
+                      std::to_string(directory));
+      steps.push_back("placed:@" + std::to_string(steps.size() - 1));
+    }
+    return steps;
+  }
+
+  // Every instance of the agent's files as the catalog lists them, by file name:
+  // "MEDIUM@LOCATION#SESSION" (location in hex, medium and session as ids).
+  std::map<std::string, std::vector<std::string>> Instances() {
+    const std::vector<std::string> steps = PlacedSteps();
+    std::map<std::string, std::vector<std::string>> instances;
+    const std::vector<Line> catalog = Run(steps);
+    EXPECT_EQ(catalog.size(), steps.size());
+    for (const Line& line : catalog)
+      EXPECT_EQ(line.status, 0u) << line.step << " " << line.value.substr(0, 200);
+    for (size_t at = 5; at < catalog.size(); at += 2) {
+      std::stringstream in(catalog[at].value);
+      for (std::string item; std::getline(in, item, ',');) {
+        const size_t equals = item.find('=');
+        const size_t location = item.find('@', equals);
+        if (equals == std::string::npos || location == std::string::npos ||
+            item.find('#', location) == std::string::npos) {
+          ADD_FAILURE() << item;
+          continue;
+        }
+        instances[item.substr(0, equals)].push_back(item.substr(equals + 1));
+      }
+    }
+    return instances;
   }
 
   // Both nodes stop on SIGTERM with nothing of theirs left to release.

@@ -17,9 +17,11 @@
 namespace {
 
 using catalog_client::Line;
+using ods_backup::Ended;
 using ods_backup::kFiles;
 using ods_backup::kJob;
 using ods_backup::OdsBackupE2ETest;
+using ods_backup::ParseEnded;
 using program_tree::InstallTree;
 
 constexpr char kCopyJobClass[] = "35d";
@@ -108,64 +110,7 @@ class OdsCopyE2ETest : public OdsBackupE2ETest {
     EXPECT_EQ(ran[3].status, 0u) << ran[3].value;
     return ran[3].value;
   }
-
-  // Every file's instances as "MEDIUM#SESSION" by file name.
-  std::map<std::string, std::vector<std::string>> Instances() {
-    std::vector<std::string> steps = {catalog_client::AdminLogin(), "detach",
-                                      std::string("find:network:") + second_node::kNodeName + ":0",
-                                      "child:@2:files"};
-    for (uint32_t directory = 0; directory < backup_files::kDirectories; ++directory) {
-      steps.push_back("child:@3:" + std::string(backup_files::kDirectoryPrefix) +
-                      std::to_string(directory));
-      steps.push_back("placed:@" + std::to_string(steps.size() - 1));
-    }
-    std::map<std::string, std::vector<std::string>> instances;
-    const std::vector<Line> catalog = Run(steps);
-    EXPECT_EQ(catalog.size(), steps.size());
-    for (const Line& line : catalog)
-      EXPECT_EQ(line.status, 0u) << line.step << " " << line.value.substr(0, 200);
-    for (size_t at = 5; at < catalog.size(); at += 2) {
-      std::stringstream in(catalog[at].value);
-      for (std::string item; std::getline(in, item, ',');) {
-        const size_t equals = item.find('=');
-        const size_t location = item.find('@', equals);
-        const size_t session = item.find('#', location);
-        if (equals == std::string::npos || location == std::string::npos ||
-            session == std::string::npos) {
-          ADD_FAILURE() << item;
-          continue;
-        }
-        instances[item.substr(0, equals)].push_back(item.substr(equals + 1, location - equals - 1) +
-                                                    item.substr(session));
-      }
-    }
-    return instances;
-  }
 };
-
-// The figures of a job's last run, as the catalog test client's "ended" step gives them.
-struct Ended {
-  uint32_t state = 0;
-  uint32_t selected = 0;
-  uint32_t completed = 0;
-  uint32_t failed = 0;
-  uint32_t result = 0;
-};
-
-Ended ParseEnded(const std::string& value) {
-  Ended ended;
-  unsigned words[7] = {};
-  EXPECT_EQ(std::sscanf(value.c_str(), "%u/%u/%u/%u/%u/%u/%u", &words[0], &words[1], &words[2],
-                        &words[3], &words[4], &words[5], &words[6]),
-            7)
-      << value;
-  ended.state = words[0];
-  ended.selected = words[1];
-  ended.completed = words[2];
-  ended.failed = words[3];
-  ended.result = words[5];
-  return ended;
-}
 
 // The tags of a medium's records in order.
 std::vector<std::string> Tags(const std::string& records) {
@@ -235,7 +180,7 @@ TEST_F(OdsCopyE2ETest, ACopyOnTheSecondDriveHoldsTheSourcesRecordsAndAnInstanceO
   ASSERT_EQ(before.size(), kFiles);
   const auto on = [](const std::vector<std::string>& where, const std::string& medium) {
     return std::count_if(where.begin(), where.end(),
-                         [&](const std::string& at) { return at.rfind(medium + "#", 0) == 0; });
+                         [&](const std::string& at) { return at.rfind(medium + "@", 0) == 0; });
   };
   for (const auto& [file, where] : before) {
     EXPECT_EQ(where.size(), 2u) << file;

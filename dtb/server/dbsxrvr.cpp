@@ -217,7 +217,9 @@ void CountSkippedMedia(DTBTSK_BVR* bvr) {
   }));
 }
 
-void TraceMedia(DTBTSK_BVR* bvr) {
+}  // namespace
+
+void LclRstVerTraceMedia(DTBTSK_BVR* bvr) {
   DTBTASK* task = bvr->task;
   Msg(DTB_RV_TRACE_RESTORE, "DtbRst: Job %s will use the following media:", task->name);
   SUP_IGNORE_STATUS(PrvForEachTaskItem<DTBTSK_MEDIA>(&bvr->media, [&](DTBTSK_MEDIA& media) {
@@ -227,12 +229,20 @@ void TraceMedia(DTBTSK_BVR* bvr) {
       return uint32_t{SVC_OK};
     }
     Trace("DtbRst: %s removed because no selected objects", media.head.name);
+    // A backup's verify finds the backup's media still in its drives: the drive forgets the
+    // entry before it goes, and a later dismount has none to update.
+    SUP_IGNORE_STATUS(PrvForEachTaskItem<DTBTSK_DEVICE>(&bvr->devices, [&](DTBTSK_DEVICE& device) {
+      if (device.mountedEntry == &media) device.mountedEntry = nullptr;
+      return uint32_t{SVC_OK};
+    }));
     SVC_GUID id = media.head.item.tag;
     PrvWipe(media.passphrase, sizeof media.passphrase);
     SUP_IGNORE_STATUS(SvcRemoveTaggedItemFromLockedList(&bvr->media, &id));
     return uint32_t{SVC_OK};
   }));
 }
+
+namespace {
 
 // ---- Hosts ----
 
@@ -969,7 +979,7 @@ uint32_t LclRstVerProcess(DTBTSK_BVR* bvr) {
   if (status == SVC_OK && Restore(*bvr)) status = SendRestoreSelections(bvr);
   if (status == SVC_OK) {
     status = Unlocked(task, [&] { return PrvBuildRestoreVerifyImage(bvr); });
-    TraceMedia(bvr);
+    LclRstVerTraceMedia(bvr);
     TakeSelectedCounts(bvr);
     CountSkippedMedia(bvr);
   }

@@ -62,6 +62,9 @@ enum : uint32_t {
 [[nodiscard]] uint32_t PrvRunTask_Verify(DTBTSK_BVR* bvr);
 // The process proper: image, hosts, groups, final counts, release. Task lock not held.
 [[nodiscard]] uint32_t LclRstVerProcess(DTBTSK_BVR* bvr);
+// Traces the media the image uses and drops those it does not, no drive keeping a pointer to a
+// dropped one. Task lock held.
+void LclRstVerTraceMedia(DTBTSK_BVR* bvr);
 // Whether the job reads without hosts: a verify job, or a backup's automatic verify, in quick
 // mode.
 bool PrvRstVerQuickMode(const DTBTSK_BVR* bvr);

@@ -7,15 +7,21 @@
 // there, at its path below the file system, for the test to compare byte for byte. Each close
 // traces what the object gave or took (its size, its digest and, for a write, whether every
 // byte was the file's own), which is how a test outside the node sees the data arrive whole.
+// With KR_TEST_CHANGES_FILE the files that file names report a modify time (changed files);
+// with KR_TEST_HOLD_FILE a backup's read of one file waits for the test.
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "backup_files.h"
 #include "frame.h"
@@ -88,6 +94,10 @@ void Fill(DTBOBJECT* object, uint32_t classId, uint32_t flags, const std::string
   std::snprintf(object->name, sizeof object->name, "%s", name.c_str());
 }
 
+uint32_t ModifyTimeOf(uint32_t file);
+void ReadChanges();
+void HoldRead(uint32_t file);
+
 uint32_t Next(ODS_SCAN_HEAD* head, Scan* scan) {
   if (scan->list == LIST_ROOT) {
     if (scan->next++ > 0) return SVC_NO_MORE;
@@ -108,6 +118,7 @@ uint32_t Next(ODS_SCAN_HEAD* head, Scan* scan) {
   const uint64_t size = SizeOf(scan->next);
   head->current.dataSizeLow = static_cast<uint32_t>(size);
   head->current.dataSizeHigh = static_cast<uint32_t>(size >> 32);
+  head->current.modifyTime = ModifyTimeOf(scan->next);
   scan->next += DIRECTORIES;
   return SVC_OK;
 }
@@ -126,6 +137,7 @@ uint32_t ScanStep(bool begin, uint32_t container, ODS_SCAN_HEAD* head) {
     } else if (name != nullptr && std::strncmp(name, kDirectoryPrefix, prefix) == 0 &&
                name[prefix] >= '0' && name[prefix] - '0' < static_cast<int>(DIRECTORIES) &&
                name[prefix + 1] == '\0') {
+      ReadChanges();
       scan.list = LIST_FILES;
       scan.directory = static_cast<uint32_t>(name[prefix] - '0');
       scan.next = scan.directory;
@@ -262,6 +274,7 @@ uint32_t ReadBuffer(_tagODSOBJECT* object, _tagSYSIO* buffer) {
     PrvSetHeader(buffer, header);
     return ODS_STATUS_END_OF_OBJECT;
   }
+  if (header.offset == 0) HoldRead(file);
   const uint64_t size = SizeOf(file);
   const uint64_t left = header.offset < size ? size - header.offset : 0;
   const uint32_t step = static_cast<uint32_t>(std::min<uint64_t>(left, header.uncSize));
@@ -380,6 +393,66 @@ AGENT_MODULE g_module = {
 
 uint32_t Entry(_tagSYSINS* instance, uint32_t command, SVC_VARIANT* arguments) {
   return AgtIoCommand(&g_module, instance, command, arguments);
+}
+
+// ---- Changed files ----
+// With KR_TEST_CHANGES_FILE in the node's environment, the files that file names report its
+// modify time at every scan, as files written since the last backup do, so that the catalog
+// marks them changed; the others report none. The file holds the time and then the indexes of
+// the changed files, separated by blanks; it is read again at the start of each directory's
+// scan, so that a test changes files while the node runs. No file, or none readable: nothing
+// changed.
+struct Changes {
+  std::mutex mutex;
+  uint32_t time = 0;
+  std::vector<bool> changed = std::vector<bool>(FILES, false);
+};
+
+Changes g_changes;
+
+void ReadChanges() {
+  const char* path = std::getenv("KR_TEST_CHANGES_FILE");
+  if (path == nullptr) return;
+  uint32_t time = 0;
+  std::vector<bool> changed(FILES, false);
+  std::ifstream in(path);
+  if (in >> time) {
+    for (uint32_t file = 0; in >> file;) {
+      if (file < FILES) changed[file] = true;
+    }
+  }
+  std::lock_guard<std::mutex> hold(g_changes.mutex);
+  g_changes.time = time;
+  g_changes.changed.swap(changed);
+}
+
+uint32_t ModifyTimeOf(uint32_t file) {
+  std::lock_guard<std::mutex> hold(g_changes.mutex);
+  return file < FILES && g_changes.changed[file] ? g_changes.time : 0;
+}
+
+// ---- A held read ----
+// With KR_TEST_HOLD_FILE="INDEX:PATH" in the node's environment, a backup's read of file INDEX
+// traces "Backup test agent: holding file-INDEX" before its first buffer and waits there until
+// PATH exists, so that a test acts while a run stands at a known point; the wait is bounded,
+// and the read then goes on.
+constexpr auto kHoldBound = std::chrono::seconds(120);
+constexpr auto kHoldPoll = std::chrono::milliseconds(10);
+
+void HoldRead(uint32_t file) {
+  const char* hold = std::getenv("KR_TEST_HOLD_FILE");
+  if (hold == nullptr) return;
+  char* end = nullptr;
+  const unsigned long held = std::strtoul(hold, &end, 10);
+  if (end == hold || *end != ':' || held != file) return;
+  const fs::path release(end + 1);
+  std::error_code failed;
+  if (fs::exists(release, failed)) return;
+  Msg(TRACE_DEVELOPER, "Backup test agent: holding %s%04u", kFilePrefix, file);
+  const auto deadline = std::chrono::steady_clock::now() + kHoldBound;
+  while (!fs::exists(release, failed) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(kHoldPoll);
+  Msg(TRACE_DEVELOPER, "Backup test agent: released %s%04u", kFilePrefix, file);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "dbsxjlog_int.h"
 #include "dbsxmedia_int.h"
 #include "dbsxmnt_int.h"
+#include "dbsxmntmed_int.h"
 #include "dbsxtsklog_int.h"
 #include "joblog_records.h"
 #include "rvr_fixture.h"
@@ -71,6 +72,33 @@ class RstVerRunnerTest : public RstVerTest {
 
   SVC_GUID machine_{};
 };
+
+// A backup's automatic verify drops the media its image does not use while the backup's drives
+// still hold them: a drive holding a dropped medium forgets its entry, so that its dismount
+// touches nothing freed; a drive whose medium stays keeps it.
+TEST_F(RstVerRunnerTest, ADroppedMediumLeavesNoDriveHoldingItsEntry) {
+  const SVC_GUID kept = AddMedium("Tape 2");
+  DTBTSK_MEDIA* used = AddItem<DTBTSK_MEDIA>(&runner_->media, kept, "Tape 2");
+  used->objectCount = 3;
+  taskMedia_->objectCount = 0;
+  device_->mountedEntry = taskMedia_;
+  device_->state |= DTB_DEV_MOUNTED;
+  DTBTSK_DEVICE* other = Drive("drive 2", 0);
+  other->mountedEntry = used;
+  other->currentMedium = kept;
+  Locked([&] {
+    LclRstVerTraceMedia(runner_.get());
+    return uint32_t{SVC_OK};
+  });
+  SVC_GUID dropped = medium_;
+  EXPECT_NE(SvcFindTaggedItemInLockedList(&runner_->media, &dropped, nullptr), SVC_OK);
+  EXPECT_EQ(device_->mountedEntry, nullptr);
+  EXPECT_EQ(other->mountedEntry, used);
+  // The drive's dismount as the verify's mount makes it before loading its own medium.
+  Locked([&] { return LclMNTSetMediaDeviceDismounted(&runner_->mount, device_); });
+  EXPECT_EQ(device_->state & DTB_DEV_MOUNTED, 0u);
+  EXPECT_TRUE(DtbSameObjectId(device_->lastDismounted, medium_));
+}
 
 // Media type words: 0 on either side passes; otherwise some live drive must match.
 struct TypeCase {

@@ -97,7 +97,7 @@ class OdsBackupE2ETest : public dcs_e2e::DcsServiceTest {
     InstallTree& tree = host_->tree();
     InstallBuilt(tree, {"libkrlinods.so", "libkrlinzbk.so"}, {"krxxxods.msg"});
     // The agent's trace lines are developer lines; the module lines tell the stop.
-    ASSERT_NO_FATAL_FAILURE(AddTraceClasses(tree, ",DEBUG,MODULE"));
+    ASSERT_NO_FATAL_FAILURE(AddTraceClasses(tree, ",DEBUG,MODULE,RESOURCE"));
     std::ofstream(tree.Profile(), std::ios::app) << "sup.ods=ods,ods\nods.1=files,zbk\n";
     // The agent reads its restore folder from the node's environment.
     restored_ = tree.Path() / "restored";

@@ -8,9 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -105,6 +107,42 @@ class OdsBackupE2ETest : public dcs_e2e::DcsServiceTest {
 
   static std::string Files() {
     return std::string("%Network%/") + second_node::kNodeName + "/" + backup_files::kFileSystemName;
+  }
+
+  static std::string Directory(uint32_t index) {
+    return backup_files::kDirectoryPrefix + std::to_string(index);
+  }
+
+  static std::string FileName(uint32_t file) {
+    char name[16];
+    std::snprintf(name, sizeof name, "%s%04u", backup_files::kFilePrefix, file);
+    return name;
+  }
+
+  // The job's closing line counts: every object selected completed, none failed.
+  static std::string AllCompleted(size_t objects) {
+    const std::string all = std::to_string(objects);
+    return "Completion code 0: " + all + " selected, " + all + " completed, 0 failed";
+  }
+
+  // Where the agent wrote the restored file: below the restore target, in its directory.
+  fs::path RestoredFile(uint32_t file) const {
+    return restored_ / backup_files::kRestoredName / Directory(backup_files::DirectoryOf(file)) /
+           FileName(file);
+  }
+
+  // The first difference between the restored file and the original, empty when none.
+  std::string Difference(uint32_t file) const {
+    std::ifstream in(RestoredFile(file), std::ios::binary);
+    if (!in) return "missing";
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    const uint64_t size = backup_files::SizeOf(file);
+    if (bytes.size() != size) return std::to_string(bytes.size()) + " bytes";
+    for (uint64_t at = 0; at < size; ++at) {
+      if (static_cast<uint8_t>(bytes[at]) != backup_files::ByteOf(file, at))
+        return "byte " + std::to_string(at);
+    }
+    return "";
   }
 
   static bool Has(const std::vector<std::string>& lines, const std::string& text) {

@@ -24,44 +24,7 @@ using ods_backup::kJob;
 constexpr char kGave[] = "Backup test agent: gave ";
 constexpr char kTook[] = "Backup test agent: took ";
 
-class OdsRestoreE2ETest : public ods_backup::OdsBackupE2ETest {
- protected:
-  static std::string Directory(uint32_t index) {
-    return backup_files::kDirectoryPrefix + std::to_string(index);
-  }
-
-  static std::string FileName(uint32_t file) {
-    char name[16];
-    std::snprintf(name, sizeof name, "%s%04u", backup_files::kFilePrefix, file);
-    return name;
-  }
-
-  // Where the agent wrote the restored file: below the restore target, in its directory.
-  fs::path RestoredFile(uint32_t file) const {
-    return restored_ / backup_files::kRestoredName / Directory(backup_files::DirectoryOf(file)) /
-           FileName(file);
-  }
-
-  // The first difference between the restored file and the original, empty when none.
-  std::string Difference(uint32_t file) const {
-    std::ifstream in(RestoredFile(file), std::ios::binary);
-    if (!in) return "missing";
-    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
-    const uint64_t size = backup_files::SizeOf(file);
-    if (bytes.size() != size) return std::to_string(bytes.size()) + " bytes";
-    for (uint64_t at = 0; at < size; ++at) {
-      if (static_cast<uint8_t>(bytes[at]) != backup_files::ByteOf(file, at))
-        return "byte " + std::to_string(at);
-    }
-    return "";
-  }
-
-  // The job's closing line counts: every object selected completed, none failed.
-  static std::string AllCompleted(size_t objects) {
-    const std::string all = std::to_string(objects);
-    return "Completion code 0: " + all + " selected, " + all + " completed, 0 failed";
-  }
-};
+class OdsRestoreE2ETest : public ods_backup::OdsBackupE2ETest {};
 
 TEST_F(OdsRestoreE2ETest, BackedUpFilesComeBackWholeIntoAnEmptyDirectoryAndVerify) {
   std::vector<std::string> lines;

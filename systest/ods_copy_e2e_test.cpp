@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <filesystem>
 #include <map>
 #include <set>
 #include <sstream>
@@ -22,7 +21,6 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 using catalog_client::Line;
 using ods_backup::kFiles;
 using ods_backup::kJob;
@@ -190,13 +188,8 @@ class OdsCopyE2ETest : public OdsBackupE2ETest {
   // Backs up the agent's files onto the first drive and copies the medium onto the second
   // through a copy job of the catalog, which copies the one medium whole.
   void BackUpAndCopy(Copied* copied) {
-    // The agent's three directories, so that a restore may move each below another folder.
     std::vector<std::string> lines;
-    std::vector<std::string> backup{"backup", kJob};
-    for (uint32_t directory = 0; directory < backup_files::kDirectories; ++directory)
-      backup.push_back(Files() + "/" + Directory(directory));
-    ASSERT_EQ(Job(backup, &lines), 0) << Joined(lines);
-    ASSERT_TRUE(Has(lines, "Completion code 0")) << Joined(lines);
+    ASSERT_NO_FATAL_FAILURE(BackUpDirectories(&lines));
     std::tie(copied->source, copied->sourceRecords) = Medium("file1");
     const std::string& source = copied->source;
     ASSERT_FALSE(source.empty());
@@ -250,6 +243,14 @@ class OdsCopyE2ETest : public OdsBackupE2ETest {
     EXPECT_EQ(ended.completed, 1u) << copyRun;
   }
 
+  // Deletes the medium's object, as an administrator does: its instances go with it.
+  void DeleteMedium(const std::string& medium) {
+    const std::vector<Line> deleted =
+        Run({catalog_client::AdminLogin(), "detach", "delete:" + medium});
+    ASSERT_EQ(deleted.size(), 3u);
+    ASSERT_EQ(deleted[2].status, 0u) << deleted[2].value;
+  }
+
   // An import job of the drive in the folder, its media going to the folder: its id.
   std::string AddImportJob(const std::string& name, const std::string& folder,
                            const std::string& drive) {
@@ -301,9 +302,7 @@ TEST_F(OdsCopyE2ETest, ACopyOnTheSecondDriveHoldsTheSourcesRecordsAndItsMediumDe
   }
 
   // Its medium object deleted, the catalog knows the copy no more.
-  const std::vector<Line> deleted = Run({catalog_client::AdminLogin(), "detach", "delete:" + copy});
-  ASSERT_EQ(deleted.size(), 3u);
-  ASSERT_EQ(deleted[2].status, 0u) << deleted[2].value;
+  ASSERT_NO_FATAL_FAILURE(DeleteMedium(copy));
   const std::map<std::string, std::vector<std::string>> after = Instances();
   EXPECT_EQ(after.size(), kFiles);
   for (const auto& [file, where] : after) {
@@ -350,10 +349,7 @@ TEST_F(OdsCopyE2ETest, WithTheSourceMediumDeletedARestoreReadsTheCopyIdenticalAg
   ASSERT_NO_FATAL_FAILURE(BackUpAndCopy(&copied));
 
   // The source's medium object deleted, the copy holds the only instance of every file.
-  const std::vector<Line> deleted =
-      Run({catalog_client::AdminLogin(), "detach", "delete:" + copied.source});
-  ASSERT_EQ(deleted.size(), 3u);
-  ASSERT_EQ(deleted[2].status, 0u) << deleted[2].value;
+  ASSERT_NO_FATAL_FAILURE(DeleteMedium(copied.source));
   const std::map<std::string, std::vector<std::string>> left = Instances();
   EXPECT_EQ(left.size(), kFiles);
   for (const auto& [file, where] : left) {
@@ -362,20 +358,8 @@ TEST_F(OdsCopyE2ETest, WithTheSourceMediumDeletedARestoreReadsTheCopyIdenticalAg
   }
 
   // The restore into B's empty directory reads the copy's drive: every file whole.
-  ASSERT_FALSE(fs::exists(restored_));
   std::vector<std::string> lines;
-  const std::string target = Files() + "/" + backup_files::kRestoredName;
-  ASSERT_EQ(Job({"restore", kJob, "--to", target}, &lines), 0) << Joined(lines);
-  for (uint32_t directory = 0; directory < backup_files::kDirectories; ++directory)
-    EXPECT_TRUE(Has(lines, "Restored below " + target + ": " + Directory(directory)))
-        << Joined(lines);
-  EXPECT_TRUE(Has(lines, AllCompleted(kFiles + backup_files::kDirectories))) << Joined(lines);
-  size_t restored = 0;
-  for (const auto& entry : fs::recursive_directory_iterator(restored_))
-    restored += entry.is_regular_file() ? 1 : 0;
-  EXPECT_EQ(restored, kFiles);
-  for (uint32_t file = 0; file < kFiles; ++file)
-    EXPECT_EQ(Difference(file), "") << RestoredFile(file);
+  ASSERT_NO_FATAL_FAILURE(RestoreIntoEmptyDirectory(&lines));
 
   StopBothCleanly();
 }

@@ -5,7 +5,8 @@
 // object deleted, the catalog knows the source's instances alone, until an import job of the
 // drive holding the copy brings its medium, one media session and every instance back. With the
 // source's medium object deleted instead, a restore reads the copy and every file comes back
-// whole.
+// whole. A backup job with a copy policy leaves its copy set's copy job scheduled below it, and
+// that job copies the backup's medium onto the blank second drive.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -53,6 +54,18 @@ constexpr char kCopyName[] = "Pair-copy";  // the copy's medium
 constexpr char kImportJobClass[] = "351";
 constexpr char kImportOptions[] = "10214";
 constexpr size_t kImportOptionsBytes = 528;
+// A backup job's copy policy: the copy sets (on, entry 0 in use with its number of sets), then
+// the copy's device options: its media options, the destination drives and their enable values.
+constexpr char kCopyPolicy[] = "40010229";
+constexpr size_t kCopyPolicyBytes = 10204;
+constexpr size_t kAtPolicyOn = 4;
+constexpr size_t kAtPolicyEntryInUse = 8;
+constexpr size_t kAtPolicyEntrySets = 20;
+constexpr size_t kAtPolicyMediaOptions = 152;
+constexpr size_t kAtPolicyDestinations = 152 + 660;
+constexpr size_t kAtPolicyDestinationKinds = 152 + 916;
+constexpr char kFirstCopySet[] = "Copy set 1";
+constexpr char kOnce[] = "2";  // a schedule's type: once, at its start time
 
 void PutWord(std::vector<uint8_t>* record, size_t at, uint32_t word) {
   for (size_t i = 0; i < 4; ++i) (*record)[at + i] = static_cast<uint8_t>(word >> (8 * i));
@@ -185,6 +198,30 @@ class OdsCopyE2ETest : public OdsBackupE2ETest {
     std::string mediaFolder;    // the folder the copy's medium was formatted into
   };
 
+  // The second drive's medium, formatted into the login's home media folder, takes the copy of
+  // the source medium on the first drive: the first drive and the source serve as a copy's
+  // source, the second drive and its medium as its destination.
+  void PrepareCopy(Copied* copied) {
+    const std::vector<Line> formatted = RunDcs(
+        {"alloc:file2", "lock", "into:6", std::string("format:") + kCopyName, "unlock", "release"});
+    const Line* format = Find(formatted, "format");
+    ASSERT_TRUE(format != nullptr && format->status == 0) << Describe(formatted);
+    copied->target = format->value;
+    // The format's folder is the home of the login, the administrator's.
+    const std::vector<Line> home =
+        Run({catalog_client::AdminLogin(), "detach", "find:home:admin:0"});
+    ASSERT_EQ(home.size(), 3u);
+    ASSERT_EQ(home[2].status, 0u) << home[2].value;
+    copied->mediaFolder = home[2].value;
+    const std::vector<Line> put = Run({catalog_client::AdminLogin(), "detach",
+                                       "attributes:" + DeviceId("file1") + ":" + kCopySource,
+                                       "attributes:" + copied->source + ":" + kCopySource,
+                                       "attributes:" + DeviceId("file2") + ":" + kCopyDestination,
+                                       "attributes:" + copied->target + ":" + kCopyDestination});
+    ASSERT_EQ(put.size(), 6u);
+    for (const Line& line : put) ASSERT_EQ(line.status, 0u) << line.step << " " << line.value;
+  }
+
   // Backs up the agent's files onto the first drive and copies the medium onto the second
   // through a copy job of the catalog, which copies the one medium whole.
   void BackUpAndCopy(Copied* copied) {
@@ -194,20 +231,7 @@ class OdsCopyE2ETest : public OdsBackupE2ETest {
     const std::string& source = copied->source;
     ASSERT_FALSE(source.empty());
 
-    // The second drive's medium, formatted into the login's home media folder, takes the copy.
-    const std::vector<Line> formatted = RunDcs(
-        {"alloc:file2", "lock", "into:6", std::string("format:") + kCopyName, "unlock", "release"});
-    const Line* format = Find(formatted, "format");
-    ASSERT_TRUE(format != nullptr && format->status == 0) << Describe(formatted);
-    const std::string target = format->value;
-    copied->target = target;
-    // The format's folder is the home of the login, the administrator's.
-    const std::vector<Line> home =
-        Run({catalog_client::AdminLogin(), "detach", "find:home:admin:0"});
-    ASSERT_EQ(home.size(), 3u);
-    ASSERT_EQ(home[2].status, 0u) << home[2].value;
-    const std::string mediaFolder = home[2].value;
-    copied->mediaFolder = mediaFolder;
+    ASSERT_NO_FATAL_FAILURE(PrepareCopy(copied));
 
     // The copy job copies the backup's medium from the first drive to the second.
     const std::string copyJob = AddJob(kCopyJobClass, "Pair copy");
@@ -220,20 +244,14 @@ class OdsCopyE2ETest : public OdsBackupE2ETest {
     ASSERT_NO_FATAL_FAILURE(PutId(&options, kAtSourceDevices, kNetwork));
     ASSERT_NO_FATAL_FAILURE(PutId(&options, kAtSourceMedia, source));
     ASSERT_NO_FATAL_FAILURE(PutId(&options, kAtDestinationDevices, kNetwork));
-    ASSERT_NO_FATAL_FAILURE(PutId(&options, kAtMediaFolder, mediaFolder));
+    ASSERT_NO_FATAL_FAILURE(PutId(&options, kAtMediaFolder, copied->mediaFolder));
     PutWord(&options, kAtSourceKinds, kTapeDrives);
     PutWord(&options, kAtDestinationKinds, kTapeDrives);
-    // The first drive and the medium serve as a copy's source, the second drive as its
-    // destination.
     const std::vector<Line> put =
         Run({catalog_client::AdminLogin(), "detach",
-             "puthex:" + copyJob + ":" + kCopyOptions + ":" + Hex(options),
-             "attributes:" + DeviceId("file1") + ":" + kCopySource,
-             "attributes:" + source + ":" + kCopySource,
-             "attributes:" + DeviceId("file2") + ":" + kCopyDestination,
-             "attributes:" + target + ":" + kCopyDestination});
-    ASSERT_EQ(put.size(), 7u);
-    for (const Line& line : put) ASSERT_EQ(line.status, 0u) << line.step << " " << line.value;
+             "puthex:" + copyJob + ":" + kCopyOptions + ":" + Hex(options)});
+    ASSERT_EQ(put.size(), 3u);
+    ASSERT_EQ(put[2].status, 0u) << put[2].value;
     const std::string copyRun = RunJob(copyJob);
     const Ended ended = ParseEnded(copyRun);
     EXPECT_EQ(ended.result, 0u) << copyRun << Joined(catalog_.Matching("Cpy:"));
@@ -360,6 +378,79 @@ TEST_F(OdsCopyE2ETest, WithTheSourceMediumDeletedARestoreReadsTheCopyIdenticalAg
   // The restore into B's empty directory reads the copy's drive: every file whole.
   std::vector<std::string> lines;
   ASSERT_NO_FATAL_FAILURE(RestoreIntoEmptyDirectory(&lines));
+
+  StopBothCleanly();
+}
+
+TEST_F(OdsCopyE2ETest, WithACopyPolicyTheBackupLeavesAScheduledCopyJobThatCopiesTheMedium) {
+  std::vector<std::string> lines;
+  ASSERT_NO_FATAL_FAILURE(BackUpDirectories(&lines));
+  const std::vector<Line> job = Run({catalog_client::AdminLogin(), "detach", "find:home:admin:0",
+                                     std::string("find:@2:") + kJob + ":0"});
+  ASSERT_EQ(job.size(), 4u);
+  ASSERT_EQ(job[3].status, 0u) << job[3].value;
+  const std::string backupJob = job[3].value;
+
+  // The policy: one copy set, copied onto the tape drives below the network.
+  std::vector<uint8_t> policy(kCopyPolicyBytes, 0);
+  PutWord(&policy, kAtPolicyOn, 1);
+  PutWord(&policy, kAtPolicyEntryInUse, 1);
+  PutWord(&policy, kAtPolicyEntrySets, 1);
+  PutWord(&policy, kAtPolicyMediaOptions, kFormatAll);
+  ASSERT_NO_FATAL_FAILURE(PutId(&policy, kAtPolicyDestinations, kNetwork));
+  PutWord(&policy, kAtPolicyDestinationKinds, kTapeDrives);
+  const std::vector<Line> put =
+      Run({catalog_client::AdminLogin(), "detach",
+           "puthex:" + backupJob + ":" + kCopyPolicy + ":" + Hex(policy)});
+  ASSERT_EQ(put.size(), 3u);
+  ASSERT_EQ(put[2].status, 0u) << put[2].value;
+
+  // The run's end names the next copy set; the run after it leaves that set's copy job below
+  // the backup job, scheduled once.
+  for (int run = 0; run < 2; ++run) {
+    const std::string ran = RunJob(backupJob);
+    ASSERT_EQ(ParseEnded(ran).result, 0u) << ran;
+  }
+  const std::vector<Line> scheduled =
+      Run({catalog_client::AdminLogin(), "detach", "find:" + backupJob + ":" + kFirstCopySet + ":0",
+           "queue:@2"});
+  ASSERT_EQ(scheduled.size(), 4u);
+  ASSERT_EQ(scheduled[2].status, 0u) << scheduled[2].value;
+  ASSERT_EQ(scheduled[3].status, 0u) << scheduled[3].value;
+  const std::string copyJob = scheduled[2].value;
+  EXPECT_EQ(scheduled[3].value.substr(0, scheduled[3].value.find('/')), kOnce)
+      << scheduled[3].value;
+
+  // Its run copies the backup's medium onto the second drive's.
+  Copied media;
+  std::tie(media.source, media.sourceRecords) = Medium("file1");
+  ASSERT_FALSE(media.source.empty());
+  // The second drive's medium is blank: the copy formats it as its destination.
+  const std::vector<Line> marked =
+      Run({catalog_client::AdminLogin(), "detach",
+           "attributes:" + DeviceId("file1") + ":" + kCopySource,
+           "attributes:" + media.source + ":" + kCopySource,
+           "attributes:" + DeviceId("file2") + ":" + kCopyDestination});
+  ASSERT_EQ(marked.size(), 5u);
+  for (const Line& line : marked) ASSERT_EQ(line.status, 0u) << line.step << " " << line.value;
+  const std::string copyRun = RunJob(copyJob);
+  const Ended copied = ParseEnded(copyRun);
+  EXPECT_EQ(copied.result, 0u) << copyRun << Joined(catalog_.Matching("Cpy:"));
+  EXPECT_EQ(copied.selected, 1u) << copyRun;
+  EXPECT_EQ(copied.completed, 1u) << copyRun;
+  const auto [target, copyRecords] = Medium("file2");
+  ASSERT_FALSE(target.empty());
+  EXPECT_NE(target, media.source);
+  EXPECT_EQ(Tags(copyRecords), Tags(media.sourceRecords));
+  // Every file has an instance of each of the three runs on the copy.
+  const std::map<std::string, std::vector<std::string>> instances = Instances();
+  EXPECT_EQ(instances.size(), kFiles);
+  for (const auto& [file, where] : instances) {
+    EXPECT_EQ(std::count_if(where.begin(), where.end(),
+                            [&](const std::string& at) { return at.rfind(target + "#", 0) == 0; }),
+              3)
+        << file << " " << testing::PrintToString(where);
+  }
 
   StopBothCleanly();
 }

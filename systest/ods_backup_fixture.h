@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -155,6 +156,72 @@ class OdsBackupE2ETest : public dcs_e2e::DcsServiceTest {
 
   static std::string Files() {
     return std::string("%Network%/") + second_node::kNodeName + "/" + backup_files::kFileSystemName;
+  }
+
+  static std::string Directory(uint32_t index) {
+    return backup_files::kDirectoryPrefix + std::to_string(index);
+  }
+
+  static std::string FileName(uint32_t file) {
+    char name[16];
+    std::snprintf(name, sizeof name, "%s%04u", backup_files::kFilePrefix, file);
+    return name;
+  }
+
+  // krlinjob backs up the agent's three directories as the job kJob, so that a restore may
+  // move each below another folder: its lines.
+  void BackUpDirectories(std::vector<std::string>* lines) {
+    std::vector<std::string> backup{"backup", kJob};
+    for (uint32_t directory = 0; directory < backup_files::kDirectories; ++directory)
+      backup.push_back(Files() + "/" + Directory(directory));
+    ASSERT_EQ(Job(backup, lines), 0) << Joined(*lines);
+    ASSERT_TRUE(Has(*lines, "Completion code 0")) << Joined(*lines);
+  }
+
+  // krlinjob restores what BackUpDirectories saved below B's empty directory "restored": each
+  // directory moved there, every object completed, and the agent wrote every file there whole
+  // and nothing else.
+  void RestoreIntoEmptyDirectory(std::vector<std::string>* lines) {
+    ASSERT_FALSE(fs::exists(restored_));
+    const std::string target = Files() + "/" + backup_files::kRestoredName;
+    ASSERT_EQ(Job({"restore", kJob, "--to", target}, lines), 0) << Joined(*lines);
+    for (uint32_t directory = 0; directory < backup_files::kDirectories; ++directory)
+      EXPECT_TRUE(Has(*lines, "Restored below " + target + ": " + Directory(directory)))
+          << Joined(*lines);
+    // The directories and their files; the machine above them holds no data of its own.
+    EXPECT_TRUE(Has(*lines, AllCompleted(kFiles + backup_files::kDirectories))) << Joined(*lines);
+    size_t restored = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(restored_))
+      restored += entry.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(restored, kFiles);
+    for (uint32_t file = 0; file < kFiles; ++file)
+      EXPECT_EQ(Difference(file), "") << RestoredFile(file);
+  }
+
+  // The job's closing line counts: every object selected completed, none failed.
+  static std::string AllCompleted(size_t objects) {
+    const std::string all = std::to_string(objects);
+    return "Completion code 0: " + all + " selected, " + all + " completed, 0 failed";
+  }
+
+  // Where the agent wrote the restored file: below the restore target, in its directory.
+  fs::path RestoredFile(uint32_t file) const {
+    return restored_ / backup_files::kRestoredName / Directory(backup_files::DirectoryOf(file)) /
+           FileName(file);
+  }
+
+  // The first difference between the restored file and the original, empty when none.
+  std::string Difference(uint32_t file) const {
+    std::ifstream in(RestoredFile(file), std::ios::binary);
+    if (!in) return "missing";
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    const uint64_t size = backup_files::SizeOf(file);
+    if (bytes.size() != size) return std::to_string(bytes.size()) + " bytes";
+    for (uint64_t at = 0; at < size; ++at) {
+      if (static_cast<uint8_t>(bytes[at]) != backup_files::ByteOf(file, at))
+        return "byte " + std::to_string(at);
+    }
+    return "";
   }
 
   static bool Has(const std::vector<std::string>& lines, const std::string& text) {

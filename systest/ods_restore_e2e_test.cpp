@@ -6,10 +6,8 @@
 // medium without touching B. SIGTERM stops both nodes with nothing left unreleased.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -24,75 +22,22 @@ using ods_backup::kJob;
 constexpr char kGave[] = "Backup test agent: gave ";
 constexpr char kTook[] = "Backup test agent: took ";
 
-class OdsRestoreE2ETest : public ods_backup::OdsBackupE2ETest {
- protected:
-  static std::string Directory(uint32_t index) {
-    return backup_files::kDirectoryPrefix + std::to_string(index);
-  }
-
-  static std::string FileName(uint32_t file) {
-    char name[16];
-    std::snprintf(name, sizeof name, "%s%04u", backup_files::kFilePrefix, file);
-    return name;
-  }
-
-  // Where the agent wrote the restored file: below the restore target, in its directory.
-  fs::path RestoredFile(uint32_t file) const {
-    return restored_ / backup_files::kRestoredName / Directory(backup_files::DirectoryOf(file)) /
-           FileName(file);
-  }
-
-  // The first difference between the restored file and the original, empty when none.
-  std::string Difference(uint32_t file) const {
-    std::ifstream in(RestoredFile(file), std::ios::binary);
-    if (!in) return "missing";
-    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
-    const uint64_t size = backup_files::SizeOf(file);
-    if (bytes.size() != size) return std::to_string(bytes.size()) + " bytes";
-    for (uint64_t at = 0; at < size; ++at) {
-      if (static_cast<uint8_t>(bytes[at]) != backup_files::ByteOf(file, at))
-        return "byte " + std::to_string(at);
-    }
-    return "";
-  }
-
-  // The job's closing line counts: every object selected completed, none failed.
-  static std::string AllCompleted(size_t objects) {
-    const std::string all = std::to_string(objects);
-    return "Completion code 0: " + all + " selected, " + all + " completed, 0 failed";
-  }
-};
+class OdsRestoreE2ETest : public ods_backup::OdsBackupE2ETest {};
 
 TEST_F(OdsRestoreE2ETest, BackedUpFilesComeBackWholeIntoAnEmptyDirectoryAndVerify) {
   std::vector<std::string> lines;
-  std::vector<std::string> backup{"backup", kJob};
-  for (uint32_t directory = 0; directory < backup_files::kDirectories; ++directory)
-    backup.push_back(Files() + "/" + Directory(directory));
-  ASSERT_EQ(Job(backup, &lines), 0) << Joined(lines);
-  ASSERT_TRUE(Has(lines, "Completion code 0")) << Joined(lines);
+  ASSERT_NO_FATAL_FAILURE(BackUpDirectories(&lines));
   ASSERT_EQ(host_->Matching(kGave).size(), kFiles);
   // The directories and their files; the machine above them holds no data of its own.
   const size_t objects = kFiles + backup_files::kDirectories;
 
   // The restore target is empty, and so is the agent's folder before the restore.
-  ASSERT_FALSE(fs::exists(restored_));
-  const std::string target = Files() + "/" + backup_files::kRestoredName;
-  ASSERT_EQ(Job({"restore", kJob, "--to", target}, &lines), 0) << Joined(lines);
-  for (uint32_t directory = 0; directory < backup_files::kDirectories; ++directory)
-    EXPECT_TRUE(Has(lines, "Restored below " + target + ": " + Directory(directory)))
-        << Joined(lines);
-  EXPECT_TRUE(Has(lines, AllCompleted(objects))) << Joined(lines);
-  // Every file arrived whole and in order at the agent, below the target and nowhere else.
+  ASSERT_NO_FATAL_FAILURE(RestoreIntoEmptyDirectory(&lines));
+  // Every file arrived whole and in order at the agent.
   const std::vector<std::string> took = host_->Matching(kTook);
   EXPECT_EQ(took.size(), kFiles);
   for (const std::string& line : took)
     EXPECT_NE(line.find(", identical"), std::string::npos) << line;
-  size_t restored = 0;
-  for (const auto& entry : fs::recursive_directory_iterator(restored_))
-    restored += entry.is_regular_file() ? 1 : 0;
-  EXPECT_EQ(restored, kFiles);
-  for (uint32_t file = 0; file < kFiles; ++file)
-    EXPECT_EQ(Difference(file), "") << RestoredFile(file);
 
   // The full verify reads every file from the host against the medium.
   ASSERT_EQ(Job({"verify", kJob}, &lines), 0) << Joined(lines);

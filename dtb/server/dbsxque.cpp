@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "dbsx_int.h"
+#include "dbsxcpy_int.h"
 #include "dbsxctl_int.h"
 #include "dbsxfind_int.h"
 #include "dbsxlink_int.h"
@@ -32,6 +33,7 @@
 #include "sup/status.h"
 #include "sup/thread.h"
 #include "sup/timer.h"
+#include "sup/trace.h"
 
 namespace {
 
@@ -474,7 +476,17 @@ uint32_t PrvCompleteQueueTask(const DTB_QUEUE_TASK* task) {
   if (task == nullptr) return SVC_BAD_ARGUMENT;
   const SVC_GUID jobId = task->jobId;
   const SVC_HANDLE handle = FindHandle(jobId);
-  if (handle == 0) return SVC_OK;
+  if (handle == 0) {
+    // A run by hand has no queued object: a backup's copy set moves on all the same, or its
+    // next run would find no copy set to schedule. The run's end stands whatever that gives.
+    if (task->classId == CNT_JOB_BACKUP) {
+      const _tagDTBRQU* request = task->request != nullptr ? task->request : Engine();
+      const uint32_t status = PrvBkpCpyUpdateNextCopySet(request, &jobId, nullptr);
+      if (status != SVC_OK)
+        Msg(DTB_CPY_TRACE, "Que: Next copy set not stored (%ld)", static_cast<long>(status));
+    }
+    return SVC_OK;
+  }
   uint32_t rotationSet = kNoRotationSet;
   {
     Pinned object(handle, true);

@@ -143,6 +143,9 @@
 //                              of the context (not detached)
 //   hold                       waits until standard input closes
 //   wait:SECONDS               waits that long, for a span the catalog is to measure
+//   select:JOB:ID[,ID...]      opens the job for editing through a view of the context (not
+//                              detached), selects the objects and saves it, as a user's
+//                              selection in a job's editor does
 // Lines written: "<step> STATUS [value]"; "failed STATUS" when the kernel does not start.
 #include <unistd.h>
 
@@ -161,8 +164,10 @@
 #include <vector>
 
 #include "dtb/alert.h"
+#include "dtb/clipboard.h"
 #include "dtb/column.h"
 #include "dtb/context.h"
+#include "dtb/control.h"
 #include "dtb/filter.h"
 #include "dtb/hive.h"
 #include "dtb/host.h"
@@ -1599,6 +1604,25 @@ uint32_t Columns(const std::vector<std::string>& f, std::string* value) {
   return out.good() ? uint32_t{SVC_OK} : uint32_t{SVC_SHORT_WRITE};
 }
 
+uint32_t Select(const std::vector<std::string>& f) {
+  if (f.size() < 3) return SVC_BAD_ARGUMENT;
+  SVC_HANDLE view = 0;
+  uint32_t status = EntView(&view);
+  if (status != SVC_OK) return status;
+  const SVC_GUID job = ParseId(f[1]);
+  SVC_HANDLE edited = 0;
+  status = EntOpenObject(view, &job, &edited);
+  if (status != SVC_OK) return status;
+  for (const std::string& item : Split(f[2], ',')) {
+    const SVC_GUID id = ParseId(item);
+    status = EntSelectObject(edited, &id, 0);
+    if (status != SVC_OK) break;
+  }
+  if (status == SVC_OK) status = EntSaveObject(edited);
+  const uint32_t closed = EntCloseObject(view, edited);
+  return status != SVC_OK ? status : closed;
+}
+
 uint32_t Hold() {
   char chunk[64];
   while (read(STDIN_FILENO, chunk, sizeof chunk) > 0) {
@@ -1724,6 +1748,7 @@ const StepRow kSteps[] = {
     {"page", [](const auto& f, SVC_GUID*, std::string* value) { return Page(f, value); }},
     {"columns", [](const auto& f, SVC_GUID*, std::string* value) { return Columns(f, value); }},
     {"hold", [](const auto&, SVC_GUID*, std::string*) { return Hold(); }},
+    {"select", [](const auto& f, SVC_GUID*, std::string*) { return Select(f); }},
 };
 
 void Step(const std::string& text) {

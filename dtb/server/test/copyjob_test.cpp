@@ -459,4 +459,33 @@ TEST_F(CopyJobTest, TheNextCopySetIsStoredInTheSetInformation) {
       "kept");
 }
 
+TEST_F(CopyJobTest, ARunByHandOfABackupNamesTheNextCopySetAtItsEnd) {
+  // A job run by hand has no queued object; only a backup job's end moves its copy set on.
+  struct Case {
+    const char* what;
+    uint32_t classId;
+    const char* next;
+  };
+  const Case cases[] = {
+      {"a backup job", CNT_JOB_BACKUP, "Copy set 2"},
+      {"a restore job", 0x341, "kept"},
+  };
+  AddCopyJob(backupJob_, "Copy set 1", 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetInfo(1056, "kept");
+    DTB_QUEUE_TASK ended{};
+    ended.jobId = backupJob_;
+    ended.classId = c.classId;
+    ended.request = &engine_;
+    ASSERT_EQ(Lock(), SVC_OK);
+    EXPECT_EQ(PrvCompleteQueueTask(&ended), SVC_OK);
+    Unlock();
+    EXPECT_STREQ(
+        reinterpret_cast<const char*>(
+            Read(backupJob_, DTB_PROPERTY_ROTATION_STATE, DTB_CPY_SET_INFO_BYTES).data() + 1056),
+        c.next);
+  }
+}
+
 }  // namespace

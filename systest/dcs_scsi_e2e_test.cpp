@@ -395,3 +395,78 @@ TEST_F(ScsiWorldTest, ARescanWithoutATicketIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// The REV drive of the world: its instance starts, and a client writes a tape-format session
+// on its cartridge and reads it back.
+class ScsiRevTest : public ScsiWorldTest {
+ protected:
+  // The steps of a session of `records` records of 64 KiB written on the REV cartridge, after
+  // the format; the positions the writes were given.
+  std::vector<std::string> WriteRevSession(uint32_t records) {
+    std::vector<std::string> steps = {"alloc:" + DeviceName(kRev),
+                                      "lock",
+                                      "into:6",
+                                      "format:REV-E2E",
+                                      "buffer",
+                                      "open:2",
+                                      "begin"};
+    for (uint32_t seed = 1; seed <= records; ++seed)
+      steps.push_back("write:" + std::to_string(kRecordBytes) + ":" + std::to_string(seed));
+    for (const char* step : {"end", "close", "unlock", "release"}) steps.push_back(step);
+    const std::vector<Line> lines = RunDcs(steps);
+    std::vector<std::string> positions;
+    [&] {
+      ASSERT_NO_FATAL_FAILURE(
+          ExpectAllOk(lines, {"login", "alloc", "lock", "format", "buffer", "open", "begin", "end",
+                              "close", "unlock", "release"}));
+      for (uint32_t i = 0; i < records; ++i) {
+        const Line* line = Find(lines, "write", i);
+        ASSERT_NE(line, nullptr) << i << "\n" << Describe(lines);
+        ASSERT_EQ(line->status, 0u) << i << "\n" << Describe(lines);
+        positions.push_back(line->value);
+      }
+    }();
+    return positions;
+  }
+
+  void ExpectRevSessionReadsBack(const std::vector<std::string>& positions) {
+    std::vector<std::string> steps = {"alloc:" + DeviceName(kRev), "lock", "mount", "buffer",
+                                      "open:1"};
+    for (size_t i = 0; i < positions.size(); ++i) steps.push_back("read");
+    for (const char* step : {"close", "unlock", "release"}) steps.push_back(step);
+    const std::vector<Line> lines = RunDcs(steps);
+    ASSERT_NO_FATAL_FAILURE(ExpectAllOk(lines, {"login", "alloc", "lock", "mount", "open"}));
+    for (size_t i = 0; i < positions.size(); ++i) {
+      const Line* line = Find(lines, "read", i);
+      ASSERT_NE(line, nullptr) << i << "\n" << Describe(lines);
+      ASSERT_EQ(line->status, 0u) << i << "\n" << Describe(lines);
+      EXPECT_EQ(line->value,
+                std::to_string(kRecordBytes) + ":" + std::to_string(i + 1) + ":" + positions[i])
+          << i;
+    }
+  }
+
+  static constexpr uint32_t kRecordBytes = 64 * 1024;
+  static constexpr uint32_t kRevRecords = 8;
+};
+
+// The REV drive's instance starts and registers; a client formats its cartridge, writes a
+// session and reads every record back at the position its write was given.
+TEST_F(ScsiRevTest, TheRevDriveStartsAndASessionOnItsCartridgeReadsBack) {
+  ASSERT_NO_FATAL_FAILURE(Rescan());
+  ASSERT_NO_FATAL_FAILURE(ExpectInstances({kRev}));
+  const std::string started =
+      "Ins: Instance " + DeviceName(kRev) + " of driver rev has been started";
+  ASSERT_TRUE(node_->WaitForLine(started))
+      << testing::PrintToString(node_->Matching(DeviceName(kRev)))
+      << testing::PrintToString(node_->Matching("rror"));
+  ASSERT_TRUE(node_->WaitForLine("Reg: Successfully registered object " + DeviceName(kRev)))
+      << testing::PrintToString(node_->Matching("object "));
+  const std::vector<std::string> positions = WriteRevSession(kRevRecords);
+  ASSERT_EQ(positions.size(), kRevRecords);
+  ASSERT_NO_FATAL_FAILURE(ExpectRevSessionReadsBack(positions));
+}
+
+}  // namespace

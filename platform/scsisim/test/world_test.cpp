@@ -16,8 +16,11 @@
 #include "kernel_services.h"
 #include "osux_fixture.h"
 #include "scsisim.h"
+#include "security_page.h"
 
 namespace {
+
+using scsisim_test::SetEncryptionPage;
 
 namespace fs = std::filesystem;
 
@@ -53,16 +56,7 @@ class SavedWorld : public ::testing::Test {
 
   static uint32_t SetKey(SCS_DEVICE* device, uint8_t encrypt, uint8_t decrypt,
                          const std::vector<uint8_t>& key) {
-    std::vector<uint8_t> page(20 + key.size(), 0);
-    page[1] = 0x10;
-    page[3] = static_cast<uint8_t>(16 + key.size());
-    page[4] = 0x21;
-    page[5] = 0x04;
-    page[6] = encrypt;
-    page[7] = decrypt;
-    page[8] = 1;
-    page[19] = static_cast<uint8_t>(key.size());
-    std::copy(key.begin(), key.end(), page.begin() + 20);
+    const std::vector<uint8_t> page = SetEncryptionPage(encrypt, decrypt, 1, key);
     return ScsSecurityProtocolOut(device, 0x20, 0x10, static_cast<uint32_t>(page.size()),
                                   page.data());
   }

@@ -1,5 +1,6 @@
-// The saved world: a tape's cartridge comes back from its image as the drive left it, blocks
-// the drive encrypted still needing their key, and no key byte in the image.
+// A cartridge's recording as the world keeps it: through a save and a load of the world (blocks
+// the drive encrypted still needing their key, no key byte in the image) and through the
+// changer's moves out of a drive and back.
 #include "world.h"
 
 #include <gtest/gtest.h>
@@ -111,6 +112,57 @@ TEST_F(SavedWorld, EncryptedBlocksStillNeedTheirKeyAfterAReload) {
   ASSERT_EQ(SetKey(&device, 2, 3, key), SVC_OK);
   ASSERT_EQ(ScsSetPosition(&device, 1), SVC_OK);
   EXPECT_EQ(ScsReadBlock6(&device, 1, 1, kBlock, data), SVC_OK);
+}
+
+}  // namespace
+
+namespace {
+
+// MOVE MEDIUM from one element to another through the command library.
+uint32_t Move(SCS_DEVICE* changer, uint16_t from, uint16_t to) {
+  if (uint32_t status = ScsSetupNoDataCommand(changer, 0, 0xA5, 60000)) return status;
+  uint8_t* cdb = ScsCdb(changer);
+  cdb[4] = static_cast<uint8_t>(from >> 8);
+  cdb[5] = static_cast<uint8_t>(from);
+  cdb[6] = static_cast<uint8_t>(to >> 8);
+  cdb[7] = static_cast<uint8_t>(to);
+  return ScsExecuteCommand(changer);
+}
+
+// A cartridge the changer takes out of a drive keeps what the drive recorded on it, and a drive
+// it is moved into again reads it back.
+TEST_F(SavedWorld, ACartridgeKeepsItsRecordingThroughTheChanger) {
+  constexpr uint16_t kSlot = 0x1000;
+  constexpr uint16_t kDrive = 0x0100;
+  scsisim::Tape tape("ACME", "T100", "HU0001");
+  scsisim::Changer changer("ACME", "L10", "LIB9", scsisim::Changer::Geometry{});
+  ASSERT_TRUE(changer.AttachDrive(kDrive, &tape));
+  ASSERT_TRUE(changer.Put(kSlot, "A00001L4"));
+  auto changerDevice = std::make_unique<SCS_DEVICE>();
+  ScsInitDevice(changerDevice.get(), DCS_CLASS_PHY_LOADER, "Changer");
+  changer.Attach(changerDevice.get());
+  SUP_IGNORE_STATUS(ScsTestUnitReady(changerDevice.get()));
+  auto drive = std::make_unique<SCS_DEVICE>();
+  ScsInitDevice(drive.get(), DCS_CLASS_PHY_TAPE, "Tape 0");
+  tape.Attach(drive.get());
+
+  ASSERT_EQ(Move(changerDevice.get(), kSlot, kDrive), SVC_OK);
+  SUP_IGNORE_STATUS(ScsTestUnitReady(drive.get()));
+  ASSERT_EQ(ScsSetBlockSize(drive.get(), kBlock), SVC_OK);
+  std::vector<uint8_t> written(2 * kBlock);
+  for (size_t i = 0; i < written.size(); ++i) written[i] = static_cast<uint8_t>(i * 13 + 1);
+  ASSERT_EQ(ScsWriteBlock6(drive.get(), 0, 2, kBlock, written.data()), SVC_OK);
+  ASSERT_EQ(ScsWriteMarks(drive.get(), 1, 0), SVC_OK);
+
+  ASSERT_EQ(Move(changerDevice.get(), kDrive, kSlot), SVC_OK);
+  EXPECT_TRUE(tape.Layout().empty()) << "the drive is empty";
+  ASSERT_EQ(Move(changerDevice.get(), kSlot, kDrive), SVC_OK);
+  EXPECT_EQ(tape.Layout(), (std::vector<int64_t>{kBlock, kBlock, -1}));
+  SUP_IGNORE_STATUS(ScsTestUnitReady(drive.get()));
+  ASSERT_EQ(ScsSetBlockSize(drive.get(), kBlock), SVC_OK);
+  std::vector<uint8_t> read(2 * kBlock);
+  ASSERT_EQ(ScsReadBlock6(drive.get(), 0, 2, kBlock, read.data()), SVC_OK);
+  EXPECT_EQ(read, written);
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // SCSI round trips of the command library (ScsExecuteCommand with its sense decoding) to a
 // simulated tape drive: through the pass-through controller's execute and the OS layer's
 // SG_IO seam into the simulator's world, against the simulator's execute called directly as
-// the device's driver. TEST UNIT READY, and READ(6) of 64 KiB and 1 MiB blocks.
+// the device's driver. TEST UNIT READY, and READ(6) of 64 KiB and 1 MiB blocks, each with the
+// allocations made per command. Both paths hand the caller's buffer down to the simulated
+// medium, whose copy into it is the one copy of the data; at 1 MiB that copy dominates, so
+// both media take their blocks from the same heap (Start).
 //
 // The controller is called as its execute entry; in the product a command also passes the
 // kernel's driver call twice (the drive's instance, then the controller's).
@@ -10,6 +13,7 @@
 // and 1, against the simulator's execute called directly with the same record, each with the
 // allocations it made per command (C++ and kernel heap, counted by this program).
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -143,59 +147,6 @@ std::unique_ptr<SCS_DEVICE> MakeDevice(bool controller) {
   return device;
 }
 
-void TestUnitReady(benchmark::State& state, bool controller) {
-  auto device = MakeDevice(controller);
-  scsisim::Tape* tape = controller ? g_bench->tape : g_bench->direct.get();
-  if (!Prepare(device.get(), tape, 512)) {
-    state.SkipWithError("the medium could not be prepared");
-    return;
-  }
-  for (auto _ : state) {
-    if (ScsTestUnitReady(device.get()) != SVC_OK) {
-      state.SkipWithError("TEST UNIT READY failed");
-      break;
-    }
-  }
-  state.SetItemsProcessed(state.iterations());
-}
-
-void Read(benchmark::State& state, bool controller) {
-  const uint32_t size = static_cast<uint32_t>(state.range(0));
-  auto device = MakeDevice(controller);
-  scsisim::Tape* tape = controller ? g_bench->tape : g_bench->direct.get();
-  if (!Prepare(device.get(), tape, size)) {
-    state.SkipWithError("the medium could not be prepared");
-    return;
-  }
-  std::vector<uint8_t> buffer(size);
-  uint32_t at = 0;
-  for (auto _ : state) {
-    if (at == kReadBlocks) {
-      state.PauseTiming();
-      at = ScsRewind(device.get()) == SVC_OK ? 0 : kReadBlocks;
-      state.ResumeTiming();
-    }
-    if (ScsReadBlock6(device.get(), at++, 1, size, buffer.data()) != SVC_OK) {
-      state.SkipWithError("READ failed");
-      break;
-    }
-  }
-  state.SetBytesProcessed(int64_t(state.iterations()) * size);
-}
-
-void BM_TestUnitReadyDirect(benchmark::State& state) {
-  TestUnitReady(state, false);
-}
-void BM_TestUnitReadyThroughSgc(benchmark::State& state) {
-  TestUnitReady(state, true);
-}
-void BM_Read6Direct(benchmark::State& state) {
-  Read(state, false);
-}
-void BM_Read6ThroughSgc(benchmark::State& state) {
-  Read(state, true);
-}
-
 // The allocations of the timed loop, per command.
 class AllocationCount {
  public:
@@ -213,6 +164,66 @@ class AllocationCount {
   benchmark::State& state_;
   uint64_t start_;
 };
+
+void TestUnitReady(benchmark::State& state, bool controller) {
+  auto device = MakeDevice(controller);
+  scsisim::Tape* tape = controller ? g_bench->tape : g_bench->direct.get();
+  if (!Prepare(device.get(), tape, 512)) {
+    state.SkipWithError("the medium could not be prepared");
+    return;
+  }
+  {
+    const AllocationCount counted(state);
+    for (auto _ : state) {
+      if (ScsTestUnitReady(device.get()) != SVC_OK) {
+        state.SkipWithError("TEST UNIT READY failed");
+        break;
+      }
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void Read(benchmark::State& state, bool controller) {
+  const uint32_t size = static_cast<uint32_t>(state.range(0));
+  auto device = MakeDevice(controller);
+  scsisim::Tape* tape = controller ? g_bench->tape : g_bench->direct.get();
+  if (!Prepare(device.get(), tape, size)) {
+    state.SkipWithError("the medium could not be prepared");
+    return;
+  }
+  std::vector<uint8_t> buffer(size);
+  uint32_t at = 0;
+  {
+    // The rewinds between rounds count too; they are one command in 64.
+    const AllocationCount counted(state);
+    for (auto _ : state) {
+      if (at == kReadBlocks) {
+        state.PauseTiming();
+        at = ScsRewind(device.get()) == SVC_OK ? 0 : kReadBlocks;
+        state.ResumeTiming();
+      }
+      if (ScsReadBlock6(device.get(), at++, 1, size, buffer.data()) != SVC_OK) {
+        state.SkipWithError("READ failed");
+        break;
+      }
+    }
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * size);
+}
+
+void BM_TestUnitReadyDirect(benchmark::State& state) {
+  TestUnitReady(state, false);
+}
+void BM_TestUnitReadyThroughSgc(benchmark::State& state) {
+  TestUnitReady(state, true);
+}
+void BM_Read6Direct(benchmark::State& state) {
+  Read(state, false);
+}
+void BM_Read6ThroughSgc(benchmark::State& state) {
+  Read(state, true);
+}
 
 // TEST UNIT READY through the command library at the trace level of the argument; the
 // simulator's execute is the device's driver, as a controller's would be.
@@ -266,6 +277,10 @@ BENCHMARK(BM_Read6Direct)->Arg(64 << 10)->Arg(1 << 20);
 BENCHMARK(BM_Read6ThroughSgc)->Arg(64 << 10)->Arg(1 << 20);
 
 bool Start() {
+  // Both media's blocks from the same heap: left to itself, the allocator maps the first
+  // media's 1 MiB blocks one by one and takes later ones from its heap once it has raised its
+  // threshold, and copies out of the two differ by tens of microseconds for that alone.
+  if (mallopt(M_MMAP_THRESHOLD, 32 << 20) == 0) return false;
   if (!bench_kernel::Start(bench_kernel::Managers::kHandles)) return false;
   PrvSetOsAllocate(CountedKernelAllocation);
   ScsSetClock(&kNoWaits);

@@ -195,6 +195,8 @@ TEST_F(ScsiWorldTest, DevicesOfTheWorldGetInstancesAndADriveTakenOutHasNoneAfter
   // The catalog's set-up of the changer takes cartridge 1, which has no slot of its own on
   // record, from drive 0 to the first empty slot; it ends before the node is stopped.
   ASSERT_NO_FATAL_FAILURE(AwaitLoaderReady());
+  EXPECT_TRUE(
+      node_->WaitForLine("Ins: Instance " + DeviceName(kRev) + " of driver rev has been started"));
   // The second drive leaves the world while the node is down.
   node_->Stop();
   // The simulator saved the changer as the set-up left it.
@@ -220,6 +222,9 @@ TEST_F(ScsiWorldTest, DevicesOfTheWorldGetInstancesAndADriveTakenOutHasNoneAfter
   ASSERT_NO_FATAL_FAILURE(ExpectInstances({kDrive0, kChanger, kRev}));
   EXPECT_TRUE(node_->Matching("Ioc: Loading device " + DeviceName(kDrive1)).empty())
       << testing::PrintToString(node_->Matching("Ioc:"));
+  // The REV drive's start ends before the node is stopped.
+  EXPECT_TRUE(
+      node_->WaitForLine("Ins: Instance " + DeviceName(kRev) + " of driver rev has been started"));
 }
 
 // A client moves a cartridge from the first slot into drive 0, formats it and writes 64 MiB of
@@ -440,6 +445,208 @@ TEST_F(ScsiLoaderTest, ALoginWithoutTheNodeControlRightIsRefusedTheRescanAndTheB
   const Line* unticketed = Find(bound, "bind", 1);
   ASSERT_NE(unticketed, nullptr) << Describe(bound);
   EXPECT_EQ(unticketed->status, kNoRights) << Describe(bound);
+}
+
+}  // namespace
+
+namespace {
+
+// The REV drive of the world: its instance starts, and a client writes a tape-format session
+// on its cartridge and reads it back.
+class ScsiRevTest : public ScsiWorldTest {
+ protected:
+  // The steps of a session of `records` records of 64 KiB written on the REV cartridge, after
+  // the format; the positions the writes were given.
+  std::vector<std::string> WriteRevSession(uint32_t records) {
+    std::vector<std::string> steps = {"alloc:" + DeviceName(kRev),
+                                      "lock",
+                                      "into:6",
+                                      "format:REV-E2E",
+                                      "buffer",
+                                      "open:2",
+                                      "begin"};
+    for (uint32_t seed = 1; seed <= records; ++seed)
+      steps.push_back("write:" + std::to_string(kRecordBytes) + ":" + std::to_string(seed));
+    for (const char* step : {"end", "close", "unlock", "release"}) steps.push_back(step);
+    const std::vector<Line> lines = RunDcs(steps);
+    std::vector<std::string> positions;
+    [&] {
+      ASSERT_NO_FATAL_FAILURE(
+          ExpectAllOk(lines, {"login", "alloc", "lock", "format", "buffer", "open", "begin", "end",
+                              "close", "unlock", "release"}));
+      for (uint32_t i = 0; i < records; ++i) {
+        const Line* line = Find(lines, "write", i);
+        ASSERT_NE(line, nullptr) << i << "\n" << Describe(lines);
+        ASSERT_EQ(line->status, 0u) << i << "\n" << Describe(lines);
+        positions.push_back(line->value);
+      }
+    }();
+    return positions;
+  }
+
+  void ExpectRevSessionReadsBack(const std::vector<std::string>& positions) {
+    std::vector<std::string> steps = {"alloc:" + DeviceName(kRev), "lock", "mount", "buffer",
+                                      "open:1"};
+    for (size_t i = 0; i < positions.size(); ++i) steps.push_back("read");
+    for (const char* step : {"close", "unlock", "release"}) steps.push_back(step);
+    const std::vector<Line> lines = RunDcs(steps);
+    ASSERT_NO_FATAL_FAILURE(ExpectAllOk(lines, {"login", "alloc", "lock", "mount", "open"}));
+    for (size_t i = 0; i < positions.size(); ++i) {
+      const Line* line = Find(lines, "read", i);
+      ASSERT_NE(line, nullptr) << i << "\n" << Describe(lines);
+      ASSERT_EQ(line->status, 0u) << i << "\n" << Describe(lines);
+      EXPECT_EQ(line->value,
+                std::to_string(kRecordBytes) + ":" + std::to_string(i + 1) + ":" + positions[i])
+          << i;
+    }
+  }
+
+  static constexpr uint32_t kRecordBytes = 64 * 1024;
+  static constexpr uint32_t kRevRecords = 8;
+};
+
+// The REV drive's instance starts and registers; a client formats its cartridge, writes a
+// session and reads every record back at the position its write was given.
+TEST_F(ScsiRevTest, TheRevDriveStartsAndASessionOnItsCartridgeReadsBack) {
+  ASSERT_NO_FATAL_FAILURE(Rescan());
+  ASSERT_NO_FATAL_FAILURE(ExpectInstances({kRev}));
+  const std::string started =
+      "Ins: Instance " + DeviceName(kRev) + " of driver rev has been started";
+  ASSERT_TRUE(node_->WaitForLine(started))
+      << testing::PrintToString(node_->Matching(DeviceName(kRev)))
+      << testing::PrintToString(node_->Matching("rror"));
+  ASSERT_TRUE(node_->WaitForLine("Reg: Successfully registered object " + DeviceName(kRev)))
+      << testing::PrintToString(node_->Matching("object "));
+  const std::vector<std::string> positions = WriteRevSession(kRevRecords);
+  ASSERT_EQ(positions.size(), kRevRecords);
+  ASSERT_NO_FATAL_FAILURE(ExpectRevSessionReadsBack(positions));
+}
+
+}  // namespace
+
+namespace {
+
+// The encrypting drive's watch for encrypted blocks on a medium without encryption. No client
+// formats a medium for drive encryption here, so the session's blocks from the cartridge's
+// third MiB on are marked in the saved world as a drive with encryption on writes them.
+class ScsiEncryptedBlockTest : public ScsiWorldTest {
+ protected:
+  // Reads little-endian fields of a saved tape image (platform/scsisim/world.h).
+  struct ImageReader {
+    const std::string& bytes;
+    size_t at = 0;
+    bool Get(uint64_t* value, int width) {
+      if (bytes.size() - at < static_cast<size_t>(width)) return false;
+      *value = 0;
+      for (int i = 0; i < width; ++i) {
+        *value |= uint64_t{static_cast<uint8_t>(bytes[at + i])} << (8 * i);
+      }
+      at += width;
+      return true;
+    }
+  };
+
+  // Every block of the image that starts `from` bytes or more into the recorded data, but for
+  // the last `plainTail` objects (the session's end), becomes a block the drive encrypted
+  // (kind 3 with a key's fingerprint); the count of blocks marked, 0 on a malformed image.
+  static size_t MarkEncryptedFrom(const fs::path& file, uint64_t from, uint64_t plainTail) {
+    const std::string image = ReadFile(file);
+    ImageReader in{image};
+    constexpr size_t kHeaderBytes = 8 + 4 + 4 + 8 * 4;
+    uint64_t count = 0;
+    if (image.compare(0, 8, "KRSIMTP1") != 0 || image.size() < kHeaderBytes + 8) return 0;
+    in.at = kHeaderBytes;
+    if (!in.Get(&count, 8)) return 0;
+    std::string out = image.substr(0, in.at);
+    size_t marked = 0;
+    uint64_t recorded = 0;
+    for (uint64_t i = 0; i < count; ++i) {
+      uint64_t kind = 0;
+      uint64_t length = 0;
+      if (!in.Get(&kind, 1) || kind > 2 || !in.Get(&length, 8) || image.size() - in.at < length) {
+        return 0;
+      }
+      const std::string data = image.substr(in.at, length);
+      in.at += length;
+      const bool behind = recorded >= from && i + plainTail < count;
+      recorded += length;
+      if (kind == 0 && behind) {
+        Put(&out, 3, 1);
+        Put(&out, kFingerprint, 8);
+        ++marked;
+      } else {
+        Put(&out, kind, 1);
+      }
+      Put(&out, length, 8);
+      out += data;
+    }
+    out += image.substr(in.at);
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << out;
+    return marked;
+  }
+
+  static constexpr uint64_t kFingerprint = 0x5EC2E7F1A9E2B001;
+  static constexpr uint32_t kRecordBytes = 64 * 1024;
+  static constexpr uint32_t kSessionRecords = 32;
+  // The media header and the session's first records stay plain, past what a mount reads.
+  static constexpr uint64_t kPlainBytes = 2 << 20;
+  static constexpr uint64_t kPlainTail = 2;
+};
+
+// With the drive's encryption detected, a plain medium whose session blocks the drive had
+// encrypted mounts and opens, and its first read of an encrypted block stops with 4042 (the
+// end of the data) instead of handing the block out.
+TEST_F(ScsiEncryptedBlockTest, APlainMediumsEncryptedBlocksReadAsTheEndOfData) {
+  ASSERT_NO_FATAL_FAILURE(Rescan());
+  ASSERT_NO_FATAL_FAILURE(AwaitLoaderReady());
+  std::vector<std::string> steps = {"alloc:" + DeviceName(kDrive0),
+                                    kLoadFirstSlot,
+                                    "lock",
+                                    "into:6",
+                                    "format:SCSI-PLAIN",
+                                    "buffer",
+                                    "open:2",
+                                    "begin"};
+  for (uint32_t seed = 1; seed <= kSessionRecords; ++seed)
+    steps.push_back("write:" + std::to_string(kRecordBytes) + ":" + std::to_string(seed));
+  for (const char* step : {"end", "close", "unlock", "release"}) steps.push_back(step);
+  const std::vector<Line> written = RunDcs(steps);
+  ASSERT_NO_FATAL_FAILURE(ExpectAllOk(written, {"login", "alloc", "move", "lock", "format", "open",
+                                                "begin", "end", "close", "release"}));
+
+  node_->Stop();
+  ASSERT_GT(MarkEncryptedFrom(world_ / "tape-0.img", kPlainBytes, kPlainTail), 0u)
+      << "no session block in the saved cartridge";
+  node_->SetLogsAside("first");
+  ASSERT_NO_FATAL_FAILURE(node_->Start());
+  // A rescan needs the node's catalog object, which its registration gives it.
+  ASSERT_TRUE(node_->WaitForLine("Reg: Registration completed"));
+  ASSERT_NO_FATAL_FAILURE(Rescan());
+  ASSERT_NO_FATAL_FAILURE(AwaitLoaderReady());
+  steps = {"alloc:" + DeviceName(kDrive0), kLoadFirstSlot, "lock", "mount", "buffer", "open:1"};
+  for (uint32_t i = 0; i < kSessionRecords; ++i) steps.push_back("read");
+  for (const char* step : {"close", "unlock", "release"}) steps.push_back(step);
+  const std::vector<Line> read = RunDcs(steps);
+  ASSERT_NO_FATAL_FAILURE(ExpectAllOk(read, {"login", "alloc", "move", "lock", "mount", "open"}));
+  // The records in the plain blocks read back; the first read that reaches an encrypted block
+  // stops with the end of the data.
+  uint32_t intact = 0;
+  const Line* stopped = nullptr;
+  for (uint32_t i = 0; i < kSessionRecords && stopped == nullptr; ++i) {
+    const Line* line = Find(read, "read", i);
+    ASSERT_NE(line, nullptr) << i << "\n" << Describe(read);
+    if (line->status != 0) {
+      stopped = line;
+    } else {
+      EXPECT_EQ(line->value.substr(0, line->value.rfind(':')),
+                std::to_string(kRecordBytes) + ":" + std::to_string(i + 1))
+          << i;
+      ++intact;
+    }
+  }
+  ASSERT_NE(stopped, nullptr) << "every record read" << Describe(read);
+  EXPECT_EQ(stopped->status, 4042u) << Describe(read);
+  EXPECT_LT(intact, kSessionRecords);
 }
 
 }  // namespace

@@ -135,6 +135,19 @@ class OdsCopyE2ETest : public OdsBackupE2ETest {
     return ran[3].value;
   }
 
+  // Every file's instances as "MEDIUM#SESSION" by file name: where an instance lies on its
+  // medium is not what a copy keeps.
+  std::map<std::string, std::vector<std::string>> MediaSessions() {
+    std::map<std::string, std::vector<std::string>> sessions = Instances();
+    for (auto& [file, where] : sessions) {
+      for (std::string& item : where) {
+        const size_t location = item.find('@');
+        item.erase(location, item.find('#', location) - location);
+      }
+    }
+    return sessions;
+  }
+
   // What a backup and its copy left: the media and where the copy's medium stands.
   struct Copied {
     std::string source;         // the backup's medium on the first drive
@@ -252,7 +265,7 @@ TEST_F(OdsCopyE2ETest, ACopyOnTheSecondDriveHoldsTheSourcesRecordsAndItsMediumDe
   EXPECT_EQ(copy, target);
   const std::vector<std::string> copyTags = Tags(copyRecords);
   EXPECT_EQ(copyTags, Tags(sourceRecords));
-  const std::map<std::string, std::vector<std::string>> before = Instances();
+  const std::map<std::string, std::vector<std::string>> before = MediaSessions();
   ASSERT_EQ(before.size(), kFiles);
   const auto on = [](const std::vector<std::string>& where, const std::string& medium) {
     return std::count_if(where.begin(), where.end(),
@@ -266,7 +279,7 @@ TEST_F(OdsCopyE2ETest, ACopyOnTheSecondDriveHoldsTheSourcesRecordsAndItsMediumDe
 
   // Its medium object deleted, the catalog knows the copy no more.
   ASSERT_NO_FATAL_FAILURE(DeleteMedium(copy));
-  const std::map<std::string, std::vector<std::string>> after = Instances();
+  const std::map<std::string, std::vector<std::string>> after = MediaSessions();
   EXPECT_EQ(after.size(), kFiles);
   for (const auto& [file, where] : after) {
     EXPECT_EQ(where.size(), 1u) << file;
@@ -291,7 +304,7 @@ TEST_F(OdsCopyE2ETest, ACopyOnTheSecondDriveHoldsTheSourcesRecordsAndItsMediumDe
   ASSERT_EQ(found[2].status, 0u) << found[2].value;
   const std::string back = found[2].value;
   EXPECT_NE(back, source);
-  const std::map<std::string, std::vector<std::string>> again = Instances();
+  const std::map<std::string, std::vector<std::string>> again = MediaSessions();
   EXPECT_EQ(again.size(), kFiles);
   std::set<std::string> sessions;
   for (const auto& [file, where] : again) {
@@ -313,7 +326,7 @@ TEST_F(OdsCopyE2ETest, WithTheSourceMediumDeletedARestoreReadsTheCopyIdenticalAg
 
   // The source's medium object deleted, the copy holds the only instance of every file.
   ASSERT_NO_FATAL_FAILURE(DeleteMedium(copied.source));
-  const std::map<std::string, std::vector<std::string>> left = Instances();
+  const std::map<std::string, std::vector<std::string>> left = MediaSessions();
   EXPECT_EQ(left.size(), kFiles);
   for (const auto& [file, where] : left) {
     ASSERT_EQ(where.size(), 1u) << file;
@@ -388,7 +401,7 @@ TEST_F(OdsCopyE2ETest, WithACopyPolicyTheBackupLeavesAScheduledCopyJobThatCopies
   EXPECT_NE(target, media.source);
   EXPECT_EQ(Tags(copyRecords), Tags(media.sourceRecords));
   // Every file has an instance of each of the three runs on the copy.
-  const std::map<std::string, std::vector<std::string>> instances = Instances();
+  const std::map<std::string, std::vector<std::string>> instances = MediaSessions();
   EXPECT_EQ(instances.size(), kFiles);
   for (const auto& [file, where] : instances) {
     EXPECT_EQ(std::count_if(where.begin(), where.end(),

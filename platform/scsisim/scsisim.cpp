@@ -508,10 +508,9 @@ Target::Result Tape::Read(Command& command) {
     const Object& object = objects_[position_];
     if (object.kind == 0) {
       if (Result refused = DecryptCheck(object); refused != Result::kGood) {
-        command.transferred =
-            fixed ? static_cast<uint32_t>(std::min<uint64_t>(uint64_t{done} * blockLength_,
-                                                              command.length))
-                  : 0;
+        command.transferred = fixed ? static_cast<uint32_t>(std::min<uint64_t>(
+                                          uint64_t{done} * blockLength_, command.length))
+                                    : 0;
         return refused;
       }
     }
@@ -1012,10 +1011,18 @@ Target::Result Changer::Move(Command& command) {
     return Check(kIllegalRequest, 0x3B, 0x0D);
   }
   if (source == destination) return Result::kGood;
-  if (source->drive != nullptr) source->drive->Remove();
+  // The cartridge takes its blocks and marks along, as a real one does.
+  if (source->drive != nullptr) {
+    recorded_[source->barcode] = std::move(source->drive->objects_);
+    source->drive->Remove();
+  }
   if (destination->drive != nullptr) {
     const auto medium = media_.find(source->barcode);
     destination->drive->Insert(medium != media_.end() ? medium->second : Tape::Medium{});
+    if (auto recorded = recorded_.find(source->barcode); recorded != recorded_.end()) {
+      destination->drive->objects_ = std::move(recorded->second);
+      recorded_.erase(recorded);
+    }
   }
   destination->barcode = source->barcode;
   destination->source = source->source != 0 ? source->source : source->address;

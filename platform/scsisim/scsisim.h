@@ -200,7 +200,8 @@ class Tape : public Target {
   void SetAttribute(uint16_t id, uint8_t format, std::vector<uint8_t> value);
 
  private:
-  friend class World;  // saves and restores the cartridge
+  friend class World;    // saves and restores the cartridge
+  friend class Changer;  // keeps a cartridge's recording while it is out of the drive
   struct Object {
     int kind;  // 0 block, 1 filemark, 2 setmark
     std::vector<uint8_t> data;
@@ -347,6 +348,9 @@ class Changer : public Target {
   uint8_t storageFlags_ = 0x0F;
   uint8_t moves_[4] = {0x0E, 0x0E, 0x0E, 0x0E};
   std::map<std::string, Tape::Medium> media_;
+  // What a drive recorded on a cartridge, kept by barcode from its move out of the drive to its
+  // next move into one.
+  std::map<std::string, std::vector<Tape::Object>> recorded_;
   bool refuseEject_[2] = {false, false};
   uint32_t ejects_ = 0;
   std::map<std::string, Attributes> memories_;  // cartridge memories by barcode

@@ -33,6 +33,9 @@ constexpr uint32_t kPresent = 1;
 constexpr uint32_t kLoaded = 2;
 constexpr uint32_t kWriteProtected = 4;
 constexpr uint32_t kWriteOnce = 8;
+// Kinds of a tape image's objects: a filemark is 1 and a setmark 2, as in the tape's model.
+constexpr uint8_t kBlockObject = 0;
+constexpr uint8_t kEncryptedBlockObject = 3;
 
 constexpr uint8_t kInquiry = 0x12;
 constexpr uint8_t kRequestSense = 0x03;
@@ -514,7 +517,11 @@ int World::Save(const std::string& directory) const {
       Put64(&image, tape->alerts_);
       Put64(&image, tape->objects_.size());
       for (const Tape::Object& object : tape->objects_) {
-        Put8(&image, static_cast<uint8_t>(object.kind));
+        // A block the drive encrypted keeps the fingerprint of its key, so that it needs the
+        // key again after a reload; never the key itself.
+        const bool encrypted = object.kind == kBlockObject && object.key != 0;
+        Put8(&image, static_cast<uint8_t>(encrypted ? kEncryptedBlockObject : object.kind));
+        if (encrypted) Put64(&image, object.key);
         Put64(&image, object.data.size());
         image.append(object.data.begin(), object.data.end());
       }
@@ -612,8 +619,10 @@ int World::LoadTape(const std::string& file, Tape* tape) {
   for (uint64_t i = 0; i < count; ++i) {
     uint8_t kind = 0;
     Tape::Object object{};
-    if (!in.U8(&kind) || kind > 2 || !in.Bytes(&object.data)) return EINVAL;
-    object.kind = kind;
+    if (!in.U8(&kind) || kind > kEncryptedBlockObject) return EINVAL;
+    if (kind == kEncryptedBlockObject && (!in.U64(&object.key) || object.key == 0)) return EINVAL;
+    if (!in.Bytes(&object.data)) return EINVAL;
+    object.kind = kind == kEncryptedBlockObject ? kBlockObject : kind;
     objects.push_back(std::move(object));
   }
   if (position > objects.size()) return EINVAL;

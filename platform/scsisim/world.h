@@ -12,15 +12,16 @@
 //
 // Tape image, little-endian: "KRSIMTP1", u32 flags (1 present, 2 loaded, 4 write-protected,
 // 8 write-once), u32 block length, u64 capacity, u64 early warning, u64 position, u64 alerts,
-// u64 object count, then per object u8 kind (0 block, 1 filemark, 2 setmark), u64 length and
-// the data; then u64 attribute count and per attribute u16 identifier, u8 format, u64 length
-// and the value. A REV drive's cartridge goes to "rev-<node>.img": "KRSIMRV1", u32 flags
-// (2 loaded), u32 last block, u32 block length READ CAPACITY reports, u64 block count, then
-// per written block u32 block number and its 2048 bytes. An optical recorder's disc goes to
-// "disc-<node>.img": "KRSIMMC1", u32 flags (2 loaded), u32 kind (Optical::Kind), u32 capacity
-// in blocks, u32 formatted (0 or 1), u32 fixed packet size, u32 closed sessions, u32 formats
-// done, u64 track count and per track u32 start, size and free blocks, then u64 block count
-// and per written block u32 block number and its 2048 bytes.
+// u64 object count, then per object u8 kind (0 block, 1 filemark, 2 setmark, 3 block the drive
+// encrypted, followed by the u64 fingerprint of its key), u64 length and the data; then u64
+// attribute count and per attribute u16 identifier, u8 format, u64 length and the value. A REV
+// drive's cartridge goes to "rev-<node>.img": "KRSIMRV1", u32 flags (2 loaded), u32 last block,
+// u32 block length READ CAPACITY reports, u64 block count, then per written block u32 block
+// number and its 2048 bytes. An optical recorder's disc goes to "disc-<node>.img": "KRSIMMC1",
+// u32 flags (2 loaded), u32 kind (Optical::Kind), u32 capacity in blocks, u32 formatted (0 or
+// 1), u32 fixed packet size, u32 closed sessions, u32 formats done, u64 track count and per
+// track u32 start, size and free blocks, then u64 block count and per written block u32 block
+// number and its 2048 bytes.
 #pragma once
 
 #include <array>

@@ -11,6 +11,7 @@
 #include "dcs/scsi.h"
 #include "sgc_int.h"
 #include "sup/bytes.h"
+#include "sup/module.h"
 #include "sup/osdsg.h"
 #include "sup/profile.h"
 #include "sup/status.h"
@@ -160,10 +161,11 @@ uint32_t Load(SGC_CONTROLLER* controller, SGC_SLOT* slot, SVC_HANDLE profile) {
     status = SvcAllocateInstance(controller->self, classId, module, name, &instance);
   }
   // Without the module's library the kernel stands in its unknown module, which drives
-  // nothing: that is no module for the device.
+  // nothing: that is no module for the device. The class asked is only a filter: the REV
+  // driver is asked for as a tape drive and is an optical one.
   uint32_t type = 0;
   if (status == SVC_OK &&
-      (SvcGetInstanceTypeByHandle(instance, &type) != SVC_OK || type != classId)) {
+      (SvcGetInstanceTypeByHandle(instance, &type) != SVC_OK || type == DRIVER_TYPE_UNKNOWN)) {
     SUP_IGNORE_STATUS(SvcReleaseInstance(instance));
     status = SVC_NOT_SUPPORTED;
   }

@@ -296,7 +296,9 @@ uint32_t StdRead(STD_DRIVE& drive, DCS_IOPB_TRANSFER& transfer) {
       return done != 0 ? uint32_t{SVC_OK} : uint32_t{STD_ST_BUFFER_TOO_SMALL};
     }
     uint32_t count = fit - std::min(done, fit);
-    if (perRead != 0) count = std::min(count, perRead);
+    // The blocks a trial read found count against the READ's limit: a block read past the
+    // limit would not have had its encryption status looked at.
+    if (perRead != 0) count = std::min(count, perRead - std::min(done, perRead));
     uint32_t status = SVC_OK;
     uint32_t read = 0;
     if (count != 0) {

@@ -10,9 +10,12 @@
 #include "dcs/scsi.h"
 #include "kernel_services.h"
 #include "scsisim.h"
+#include "security_page.h"
 #include "sup/bytes.h"
 
 namespace {
+
+using scsisim_test::SetEncryptionPage;
 
 constexpr uint32_t kBlock = 512;
 
@@ -43,23 +46,8 @@ class SimulatedSsc : public ::testing::Test {
     std::vector<uint8_t> data(count * kBlock, 0x5A);
     ASSERT_EQ(ScsWriteBlock6(device_.get(), 0, count, kBlock, data.data()), SVC_OK);
   }
-  // A Set Data Encryption page with modes, index and key.
-  static std::vector<uint8_t> SetPage(uint8_t encrypt, uint8_t decrypt, uint8_t index,
-                                      const std::vector<uint8_t>& key) {
-    std::vector<uint8_t> page(20 + key.size(), 0);
-    page[1] = 0x10;
-    page[3] = static_cast<uint8_t>(16 + key.size());
-    page[4] = 0x21;
-    page[5] = 0x04;
-    page[6] = encrypt;
-    page[7] = decrypt;
-    page[8] = index;
-    page[19] = static_cast<uint8_t>(key.size());
-    std::copy(key.begin(), key.end(), page.begin() + 20);
-    return page;
-  }
   uint32_t SetKey(uint8_t encrypt, uint8_t decrypt, const std::vector<uint8_t>& key) {
-    const std::vector<uint8_t> page = SetPage(encrypt, decrypt, 1, key);
+    const std::vector<uint8_t> page = SetEncryptionPage(encrypt, decrypt, 1, key);
     return ScsSecurityProtocolOut(device_.get(), 0x20, 0x10, static_cast<uint32_t>(page.size()),
                                   page.data());
   }
@@ -240,10 +228,10 @@ TEST_F(SimulatedSsc, SetDataEncryptionPagesThatDoNotFitAreRefused) {
   struct Case {
     std::vector<uint8_t> page;
   } cases[] = {
-      {SetPage(2, 3, 1, std::vector<uint8_t>(16, 1))},  // key of another length
-      {SetPage(2, 3, 9, std::vector<uint8_t>(32, 1))},  // no such algorithm
-      {SetPage(5, 3, 1, std::vector<uint8_t>(32, 1))},  // no such mode
-      {std::vector<uint8_t>(12, 0)},                    // shorter than its header
+      {SetEncryptionPage(2, 3, 1, std::vector<uint8_t>(16, 1))},  // key of another length
+      {SetEncryptionPage(2, 3, 9, std::vector<uint8_t>(32, 1))},  // no such algorithm
+      {SetEncryptionPage(5, 3, 1, std::vector<uint8_t>(32, 1))},  // no such mode
+      {std::vector<uint8_t>(12, 0)},                              // shorter than its header
   };
   cases[3].page[1] = 0x10;
   for (const Case& c : cases) {
@@ -253,7 +241,7 @@ TEST_F(SimulatedSsc, SetDataEncryptionPagesThatDoNotFitAreRefused) {
     EXPECT_EQ(tape_.KeyFingerprint(), 0u);
   }
   // A key length past the page's own length.
-  std::vector<uint8_t> page = SetPage(2, 3, 1, std::vector<uint8_t>(32, 1));
+  std::vector<uint8_t> page = SetEncryptionPage(2, 3, 1, std::vector<uint8_t>(32, 1));
   page[3] = 16;
   EXPECT_EQ(ScsSecurityProtocolOut(device_.get(), 0x20, 0x10, static_cast<uint32_t>(page.size()),
                                    page.data()),

@@ -114,6 +114,9 @@ uint32_t TapeDriver(_tagSYSINS* instance, uint32_t code, SVC_VARIANT* arguments)
 uint32_t LoaderDriver(_tagSYSINS* instance, uint32_t code, SVC_VARIANT* arguments) {
   return TestDriver("sld", instance, code, arguments);
 }
+uint32_t RevDriver(_tagSYSINS* instance, uint32_t code, SVC_VARIANT* arguments) {
+  return TestDriver("rev", instance, code, arguments);
+}
 
 _tagSYSMOD g_tapeModule = {0,
                            DCS_CLASS_PHY_TAPE,
@@ -143,6 +146,21 @@ _tagSYSMOD g_loaderModule = {0,
                              0,
                              nullptr,
                              nullptr};
+// As the REV driver: an optical drive by its type, though the device table asks for a tape.
+_tagSYSMOD g_revModule = {0,
+                          DCS_CLASS_PHY_OPTICAL,
+                          0,
+                          "rev",
+                          MODULE_FLAG_REENTRANT,
+                          "test",
+                          "",
+                          "",
+                          RevDriver,
+                          nullptr,
+                          nullptr,
+                          0,
+                          nullptr,
+                          nullptr};
 
 // A processor device: it answers the common commands and has none of its own.
 class Processor : public scsisim::Target {
@@ -183,6 +201,7 @@ class SgcTest : public crs_fixture::KernelTest {
     ASSERT_EQ(memdrive::RegisterInProcess(&PrvSgcModule()->descriptor), SVC_OK);
     ASSERT_EQ(memdrive::RegisterInProcess(&g_tapeModule), SVC_OK);
     ASSERT_EQ(memdrive::RegisterInProcess(&g_loaderModule), SVC_OK);
+    ASSERT_EQ(memdrive::RegisterInProcess(&g_revModule), SVC_OK);
     if (AttachWorld()) {
       world_ = std::make_unique<scsisim::World>(root_.path().string());
       world_->Attach();
@@ -193,7 +212,8 @@ class SgcTest : public crs_fixture::KernelTest {
 
   void TearDown() override {
     if (controller_ != 0) SUP_IGNORE_STATUS(SvcReleaseInstance(controller_));
-    for (_tagSYSMOD* module : {&PrvSgcModule()->descriptor, &g_tapeModule, &g_loaderModule}) {
+    for (_tagSYSMOD* module :
+         {&PrvSgcModule()->descriptor, &g_tapeModule, &g_loaderModule, &g_revModule}) {
       if (module->moduleHandle != 0) SUP_IGNORE_STATUS(SvcDeregisterModule(module));
     }
     g_started = nullptr;
@@ -365,6 +385,26 @@ TEST_F(SgcTest, DeviceWithoutModuleOrGoneFreesItsSlot) {
   ASSERT_EQ(Rescan(), SVC_OK);
   EXPECT_EQ(SlotAt(kTapeAddress), nullptr);
   EXPECT_EQ(SvcIsInstanceHandleValid(tapeInstance), 0u);
+}
+
+// A REV drive answers as a CD-ROM device; the device table's row for its vendor and product
+// gives it the REV driver, whose instances are optical drives, and it starts.
+TEST_F(SgcTest, ARevDriveGetsAnInstanceOfTheRevDriver) {
+  constexpr scsisim::Address kRevAddress = {0, 0, 4, 0};
+  ASSERT_TRUE(
+      world_->Add(3, kRevAddress, std::make_unique<scsisim::Rev>("Iomega", "RRD2", "RV77")));
+  ASSERT_EQ(Rescan(), SVC_OK);
+  const SGC_SLOT* slot = SlotAt(kRevAddress);
+  ASSERT_NE(slot, nullptr) << testing::PrintToString(trace_.Matching("Ioc:"));
+  const Started* rev = StartedAs(slot->instance);
+  ASSERT_NE(rev, nullptr);
+  EXPECT_EQ(rev->module, "rev");
+  EXPECT_EQ(rev->name, "Iomega RRD2 (Serial Number RV77)");
+  EXPECT_EQ(rev->line, "-bind='sgc' -adapter=0 -bus=0 -device=4 -lun=0 -serial=RV77");
+  uint32_t type = 0;
+  ASSERT_EQ(SvcGetInstanceTypeByHandle(slot->instance, &type), SVC_OK);
+  EXPECT_EQ(type, uint32_t{DCS_CLASS_PHY_OPTICAL});
+  EXPECT_TRUE(trace_.Matching("Ioc: Error loading device").empty());
 }
 
 // A serial that would reach the command line with a quote and an option of its own is left

@@ -194,6 +194,99 @@ TEST_F(EncryptionTest, AnEncryptedBlockOnAMediumWithoutEncryptionReadsAsTheEnd) 
   EXPECT_EQ(tape_.Position(), 1u);
 }
 
+// The watch holds while the drive's block size is found by trial reads: the read that found
+// it gives back that one block, and the encrypted block behind it is never read.
+TEST_F(EncryptionTest, AReadThatFindsTheBlockSizeStillStopsBeforeAnEncryptedBlock) {
+  ASSERT_NO_FATAL_FAILURE(OpenEncrypted());
+  constexpr uint32_t kBlock = 8192;
+  Bytes data = Pattern(kBlock, 3);
+  ASSERT_EQ(Write(kBlock, data, DCS_XFER_BYPASS_ENCRYPTION), SVC_OK);
+  ASSERT_EQ(Write(kBlock, data), SVC_OK);
+  record_->media.encryptionMode = CRS_MODE_NONE;
+  record_->encryptionContext = 0;
+  ASSERT_EQ(StdClose(*drive_), SVC_OK);
+  ASSERT_EQ(StdOpen(*drive_, 1), SVC_OK);
+  // A block size the medium was not written with: the first READ finds it wrong.
+  ASSERT_EQ(StdSetBlockSize(*drive_, 4096, false), SVC_OK);
+  Bytes buffer(4 * kBlock);
+  DCS_IOPB_TRANSFER result{};
+  ASSERT_EQ(Read(0, buffer, &result), SVC_OK);
+  EXPECT_EQ(result.blocks, 1u);
+  EXPECT_EQ(result.blockSize, kBlock);
+  EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + kBlock), data);
+  EXPECT_EQ(Read(kBlock, buffer, &result), SCS_ST_BLANK);
+  EXPECT_EQ(result.blocks, 0u);
+  EXPECT_EQ(tape_.Position(), 1u);
+}
+
+// On a medium set up for drive encryption a read turns the drive on in mixed mode with the
+// medium's key, so the plain blocks before a session and the encrypted ones in it read alike;
+// without an algorithm a read asks the drive nothing about encryption.
+TEST_F(EncryptionTest, AReadOfADriveEncryptedMediumTurnsTheDriveOnForPlainAndEncryptedBlocks) {
+  ASSERT_NO_FATAL_FAILURE(OpenEncrypted());
+  const uint8_t mediumKey = stdtest::g_keyByte;
+  Bytes plain = Pattern(4096, 5);
+  Bytes secret = Pattern(4096, 6);
+  ASSERT_EQ(Write(4096, plain, DCS_XFER_BYPASS_ENCRYPTION), SVC_OK);
+  ASSERT_EQ(Write(4096, secret), SVC_OK);
+  ASSERT_EQ(StdClose(*drive_), SVC_OK);
+  EXPECT_FALSE(drive_->encryptionActive);
+  // The encryption services give the medium's key again.
+  stdtest::g_keyByte = mediumKey;
+  ASSERT_EQ(StdOpen(*drive_, 1), SVC_OK);
+  ASSERT_EQ(StdSetBlockSize(*drive_, 4096, false), SVC_OK);
+  recorder_.Clear();
+  Bytes buffer(2 * 4096);
+  DCS_IOPB_TRANSFER result{};
+  ASSERT_EQ(Read(4096, buffer, &result), SVC_OK);
+  EXPECT_EQ(result.blocks, 2u) << "no block-by-block watch on an encrypted medium";
+  EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + 4096), plain);
+  EXPECT_EQ(Bytes(buffer.begin() + 4096, buffer.end()), secret);
+  const auto pages = SecurityPages();
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_EQ(pages[0][6], 2) << "encrypt";
+  EXPECT_EQ(pages[0][7], 3) << "mixed";
+  EXPECT_TRUE(drive_->encryptionActive);
+  EXPECT_TRUE(recorder_.Of(0xA2).empty()) << "no next-block status asked";
+
+  drive_->algorithmIndex = STD_NO_ALGORITHM;
+  record_->media.encryptionMode = CRS_MODE_NONE;
+  ASSERT_EQ(StdClose(*drive_), SVC_OK);
+  ASSERT_EQ(StdOpen(*drive_, 1), SVC_OK);
+  ASSERT_EQ(StdSetBlockSize(*drive_, 4096, false), SVC_OK);
+  recorder_.Clear();
+  Bytes one(4096);
+  EXPECT_EQ(Read(4096, one, &result), SVC_OK);
+  EXPECT_EQ(one, plain);
+  EXPECT_TRUE(recorder_.Of(0xA2).empty());
+  EXPECT_TRUE(recorder_.Of(0xB5).empty());
+}
+
+// Close turns the drive off and clears the active flag only when the drive took the page;
+// open clears it whatever the drive answers.
+TEST_F(EncryptionTest, CloseAndOpenTurnTheDriveOff) {
+  ASSERT_NO_FATAL_FAILURE(OpenEncrypted());
+  Bytes data = Pattern(4096, 1);
+  ASSERT_EQ(Write(4096, data), SVC_OK);
+  ASSERT_TRUE(drive_->encryptionActive);
+  scsisim::Fault refused;
+  refused.opcode = 0xB5;
+  refused.times = 1;
+  refused.sense = scsisim::Sense{0x5, 0x26, 0x00};
+  tape_.AddFault(refused);
+  EXPECT_EQ(StdClose(*drive_), SVC_OK);
+  EXPECT_TRUE(drive_->encryptionActive) << "the drive may still encrypt";
+  recorder_.Clear();
+  ASSERT_EQ(StdClose(*drive_), SVC_OK);
+  EXPECT_EQ(SecurityPages(), std::vector<Bytes>{DisablePage(1)});
+  EXPECT_FALSE(drive_->encryptionActive);
+
+  drive_->encryptionActive = true;
+  tape_.AddFault(refused);
+  EXPECT_NE(StdOpen(*drive_, 1), SVC_OK);
+  EXPECT_FALSE(drive_->encryptionActive);
+}
+
 TEST_F(EncryptionTest, NoKeyByteIsKeptForDiagnostics) {
   ASSERT_NO_FATAL_FAILURE(OpenEncrypted());
   Bytes data = Pattern(4096, 1);

@@ -269,7 +269,7 @@ TEST_F(OdsCopyE2ETest, ACopyOnTheSecondDriveHoldsTheSourcesRecordsAndItsMediumDe
   ASSERT_EQ(before.size(), kFiles);
   const auto on = [](const std::vector<std::string>& where, const std::string& medium) {
     return std::count_if(where.begin(), where.end(),
-                         [&](const std::string& at) { return at.rfind(medium + "@", 0) == 0; });
+                         [&](const std::string& at) { return at.rfind(medium + "#", 0) == 0; });
   };
   for (const auto& [file, where] : before) {
     EXPECT_EQ(where.size(), 2u) << file;

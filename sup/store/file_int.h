@@ -76,6 +76,8 @@ uint32_t OsdDeinitFileManager(void);
 // the buffer; 96 when it does not fit; else as SvcExtOpenFile.
 [[nodiscard]] uint32_t OsdCreateUniqueFile(const char* path, uint32_t size, char* name,
                                            int32_t* descriptor);
+// Forces the directory's entries to disk; default 122.
+[[nodiscard]] uint32_t OsdFlushDirectory(const char* path);
 // 0 when no symbolic link on `path` beyond `directory` (its prefix) leads outside the
 // directory; 36 when one does or dangles. Entries that do not exist end the check.
 [[nodiscard]] uint32_t OsdCheckLinksBeneath(const char* directory, const char* path);

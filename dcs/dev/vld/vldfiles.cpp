@@ -39,8 +39,14 @@ class SystemFiles final : public VldFiles {
     return SvcWriteFile64Ex(file, &at, count, data);
   }
   uint32_t Flush(SVC_HANDLE file) override { return SvcFlushFile(file); }
+  // A directory opened for reading and flushed: its entries reach the disk.
   uint32_t FlushDirectory(const std::string& path) override {
-    return OsdFlushDirectory(path.c_str());
+    SVC_HANDLE directory = 0;
+    uint32_t status = SvcOpenFile(PATH_MAP_NONE, path.c_str(), SVC_OPEN_READ, &directory);
+    if (status != SVC_OK) return status;
+    status = SvcFlushFile(directory);
+    const uint32_t closed = SvcCloseFile(directory);
+    return status != SVC_OK ? status : closed;
   }
   uint32_t Length(SVC_HANDLE file, uint64_t* length) override {
     SVC_QWORD q{};

@@ -82,9 +82,6 @@ SUP_STATUS OsdGetFileLength(int32_t descriptor, SVC_QWORD* length);
 SUP_STATUS OsdSetEndOfFile(int32_t descriptor, const SVC_QWORD* length);
 // Forces data and metadata to disk; default 122.
 SUP_STATUS OsdFlushFile(int32_t descriptor);
-// Forces the directory's entries to disk, so that a name made or renamed there outlives a
-// crash; default 122.
-SUP_STATUS OsdFlushDirectory(const char* path);
 
 // Entry attributes, the bits of the DOS attribute byte that mean something here.
 enum : uint32_t {

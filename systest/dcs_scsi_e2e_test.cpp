@@ -474,12 +474,7 @@ class ScsiRevTest : public ScsiWorldTest {
       ASSERT_NO_FATAL_FAILURE(
           ExpectAllOk(lines, {"login", "alloc", "lock", "format", "buffer", "open", "begin", "end",
                               "close", "unlock", "release"}));
-      for (uint32_t i = 0; i < records; ++i) {
-        const Line* line = Find(lines, "write", i);
-        ASSERT_NE(line, nullptr) << i << "\n" << Describe(lines);
-        ASSERT_EQ(line->status, 0u) << i << "\n" << Describe(lines);
-        positions.push_back(line->value);
-      }
+      ASSERT_NO_FATAL_FAILURE(WritePositions(lines, records, &positions));
     }();
     return positions;
   }
@@ -491,14 +486,7 @@ class ScsiRevTest : public ScsiWorldTest {
     for (const char* step : {"close", "unlock", "release"}) steps.push_back(step);
     const std::vector<Line> lines = RunDcs(steps);
     ASSERT_NO_FATAL_FAILURE(ExpectAllOk(lines, {"login", "alloc", "lock", "mount", "open"}));
-    for (size_t i = 0; i < positions.size(); ++i) {
-      const Line* line = Find(lines, "read", i);
-      ASSERT_NE(line, nullptr) << i << "\n" << Describe(lines);
-      ASSERT_EQ(line->status, 0u) << i << "\n" << Describe(lines);
-      EXPECT_EQ(line->value,
-                std::to_string(kRecordBytes) + ":" + std::to_string(i + 1) + ":" + positions[i])
-          << i;
-    }
+    ExpectRecordsRead(lines, kRecordBytes, positions);
   }
 
   static constexpr uint32_t kRecordBytes = 64 * 1024;

@@ -15,7 +15,10 @@
 // - a control call's time in the handler, p50 and p99;
 // - a 1 GiB pass in transfers of 1 MiB and 64 KiB to a simulated SCSI tape drive run by the
 //   tape driver module behind a stand-in controller port, beside the same pass to the file
-//   drive and the pwrite loop.
+//   drive and the pwrite loop;
+// - a 1 GiB session in the same transfers to a simulated DVD+RW recorder run by the optical
+//   driver module behind another stand-in port, appended behind a first session as a backup's
+//   is behind the formatter's header.
 // Each pass's CPU seconds per GB (user and system, the pump's thread included) are counters.
 // A timed write pass to a file overwrites blocks the file system has already given it: the
 // medium and the baseline's file are written once before the timing.
@@ -26,6 +29,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -46,6 +50,7 @@
 #include "nll_int.h"
 #include "scsisim.h"
 #include "simport.h"
+#include "smm_int.h"
 #include "std_int.h"
 #include "stream_fixture.h"
 #include "sup/bytes.h"
@@ -60,6 +65,8 @@ constexpr uint32_t kUnit = 1 << 20;
 constexpr uint32_t kPassUnits = 32;  // 32 MiB a pass
 constexpr uint64_t kPassBytes = uint64_t{kPassUnits} * kUnit;
 constexpr uint32_t kGiBUnits = 1024;
+constexpr uint32_t kDiscBlock = 2048;
+constexpr uint32_t kDvdPlusRwBlocks = 2295104;  // a single-layer disc, 4.7 GB
 
 double Seconds(const timeval& t) {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
@@ -141,7 +148,7 @@ class Rig : public stream_fixture::StreamTest {
   }
 
   void Down() {
-    for (_tagDCSDEV* device : {null_, tape_}) {
+    for (_tagDCSDEV* device : {null_, tape_.device, disc_.device}) {
       if (device == nullptr || device->streamMode == DCS_STREAM_NONE) continue;
       Use(device);
       SUP_IGNORE_STATUS(Close());
@@ -162,9 +169,9 @@ class Rig : public stream_fixture::StreamTest {
 
   void Use(_tagDCSDEV* device) { device_ = device; }
 
-  uint32_t OpenStream(_tagDCSDEV* device, uint32_t mode) {
+  uint32_t OpenStream(_tagDCSDEV* device, uint32_t mode, uint32_t writeOpen = DCS_OPEN_OVERWRITE) {
     Use(device);
-    return Open(mode);
+    return Open(mode, 4, 0, false, writeOpen);
   }
   uint32_t CloseStream() { return Close(); }
 
@@ -188,7 +195,9 @@ class Rig : public stream_fixture::StreamTest {
   std::string MediumPath() const { return (folder_ / "file1.tape").string(); }
 
   _tagDCSDEV* file() const { return file_; }
-  _tagDCSDEV* tape() const { return tape_; }
+  _tagDCSDEV* tape() const { return tape_.device; }
+  _tagDCSDEV* disc() const { return disc_.device; }
+  const scsisim::Optical& simDisc() const { return *simDisc_; }
   // The data bytes on the simulated cartridge.
   uint64_t TapeBytes() const {
     uint64_t bytes = 0;
@@ -233,53 +242,82 @@ class Rig : public stream_fixture::StreamTest {
   }
 
  private:
-  // The simulated drive under the device controller, its access started as an allocation
-  // starts it, with a cartridge of 4 GiB in it.
-  bool TapeUp() {
+  // A simulated target behind its own stand-in controller port ("Port <n>", n its place among
+  // the targets), its driver's instance under the device controller, bound to that port, and
+  // its access started as an allocation starts it.
+  struct SimDevice {
+    SVC_HANDLE port = 0;
+    SVC_HANDLE instance = 0;
+    _tagDCSDEV* device = nullptr;
+  };
+  bool SimUp(scsisim::Target* target, DRV_MODULE* module, const char* name, SimDevice* sim) {
     std::error_code ignored;
-    fs::copy_file(catalog_fixture::ProgramDirectory() / "krxxxstd.msg",
-                  ProgramDirectory() / "resource" / "krxxxstd.msg", ignored);
+    const std::string catalog = std::string("kr") + module->catalog + ".msg";
+    fs::copy_file(catalog_fixture::ProgramDirectory() / catalog,
+                  ProgramDirectory() / "resource" / catalog, ignored);
+    const std::string port = "Port " + std::to_string(simport::g_targets.size());
+    simport::g_targets.push_back(target);
+    if ((simport::g_port.moduleHandle == 0 &&
+         memdrive::RegisterInProcess(&simport::g_port) != SVC_OK) ||
+        memdrive::RegisterInProcess(&module->descriptor) != SVC_OK ||
+        SvcAllocateInstance(0, INSTANCE_ANY, "simport", port.c_str(), &sim->port) != SVC_OK ||
+        SvcStartInstance(sim->port, 0) != SVC_OK) {
+      return false;
+    }
+    const std::string config = std::string(module->descriptor.shortName) + "sim.ini";
+    WriteConfig(config, "[]\nbind=" + port + "\nadapter=1\n");
+    SVC_HANDLE profile = 0;
+    if (SvcOpenProfile(PATH_MAP_CONFIG, config.c_str(), nullptr, &profile) != SVC_OK) {
+      return false;
+    }
+    uint32_t status =
+        SvcAllocateInstance(dcs_, INSTANCE_ANY, module->descriptor.shortName, name, &sim->instance);
+    if (status == SVC_OK) status = SvcStartInstance(sim->instance, profile);
+    SUP_IGNORE_STATUS(SvcCloseProfile(profile));
+    if (status != SVC_OK || Rel_DcsClsGetDEV(sim->instance, &sim->device) != SVC_OK) return false;
+    DCS_IOPB iopb;
+    SUP_IGNORE_STATUS(DcsClsSetupIopb(&iopb, DCS_IOCMD_START_ACCESS));
+    return DcsClsExecute(sim->device, &iopb) == SVC_OK;
+  }
+
+  void SimDown(SimDevice* sim) {
+    if (sim->device != nullptr) SUP_IGNORE_STATUS(Rel_DcsClsPutDEV(&sim->device));
+    for (SVC_HANDLE* instance : {&sim->instance, &sim->port}) {
+      if (*instance != 0) SUP_IGNORE_STATUS(SvcReleaseInstance(*instance));
+      *instance = 0;
+    }
+  }
+
+  // The simulated tape drive with a cartridge of 4 GiB in it, and the simulated DVD+RW
+  // recorder with a formatted single-layer disc.
+  bool TapeUp() {
     simDrive_ = std::make_unique<scsisim::Tape>("ACME", "T100", "HU1234");
     scsisim::Tape::Medium medium;
     medium.capacity = uint64_t{4} << 30;
     simDrive_->Insert(medium);
-    simport::g_targets = {simDrive_.get()};
-    if (memdrive::RegisterInProcess(&simport::g_port) != SVC_OK ||
-        memdrive::RegisterInProcess(&PrvStdModule()->descriptor) != SVC_OK ||
-        SvcAllocateInstance(0, INSTANCE_ANY, "simport", "Port 0", &port_) != SVC_OK ||
-        SvcStartInstance(port_, 0) != SVC_OK) {
-      return false;
-    }
-    WriteConfig("simtape.ini", "[]\nbind=Port 0\nadapter=1\n");
-    SVC_HANDLE profile = 0;
-    if (SvcOpenProfile(PATH_MAP_CONFIG, "simtape.ini", nullptr, &profile) != SVC_OK) return false;
-    uint32_t status = SvcAllocateInstance(dcs_, INSTANCE_ANY, "std", "Tape 0", &tapeInstance_);
-    if (status == SVC_OK) status = SvcStartInstance(tapeInstance_, profile);
-    SUP_IGNORE_STATUS(SvcCloseProfile(profile));
-    if (status != SVC_OK || Rel_DcsClsGetDEV(tapeInstance_, &tape_) != SVC_OK) return false;
-    DCS_IOPB iopb;
-    SUP_IGNORE_STATUS(DcsClsSetupIopb(&iopb, DCS_IOCMD_START_ACCESS));
-    return DcsClsExecute(tape_, &iopb) == SVC_OK;
+    if (!SimUp(simDrive_.get(), PrvStdModule(), "Tape 0", &tape_)) return false;
+    simDisc_ = std::make_unique<scsisim::Optical>("ACME", "DVDRW 16X", "OP0001");
+    simDisc_->Insert({scsisim::Optical::Kind::kDvdPlusRw, kDvdPlusRwBlocks, true, 0});
+    return SimUp(simDisc_.get(), PrvSmmModule(), "Optical 0", &disc_);
   }
 
   void TapeDown() {
-    if (tape_ != nullptr) SUP_IGNORE_STATUS(Rel_DcsClsPutDEV(&tape_));
-    for (SVC_HANDLE* instance : {&tapeInstance_, &port_}) {
-      if (*instance != 0) SUP_IGNORE_STATUS(SvcReleaseInstance(*instance));
-      *instance = 0;
-    }
-    for (_tagSYSMOD* module : {&PrvStdModule()->descriptor, &simport::g_port}) {
+    SimDown(&disc_);
+    SimDown(&tape_);
+    for (_tagSYSMOD* module :
+         {&PrvSmmModule()->descriptor, &PrvStdModule()->descriptor, &simport::g_port}) {
       if (module->moduleHandle != 0) SUP_IGNORE_STATUS(SvcDeregisterModule(module));
     }
     simport::g_targets.clear();
+    simDisc_.reset();
     simDrive_.reset();
   }
 
   _tagDCSDEV* file_ = nullptr;
   std::unique_ptr<scsisim::Tape> simDrive_;
-  SVC_HANDLE port_ = 0;
-  SVC_HANDLE tapeInstance_ = 0;
-  _tagDCSDEV* tape_ = nullptr;
+  SimDevice tape_;
+  std::unique_ptr<scsisim::Optical> simDisc_;
+  SimDevice disc_;
   _tagDCSDEV* null_ = nullptr;
   SVC_HANDLE nullInstance_ = 0;
   SVC_HANDLE formatter_ = 0;
@@ -319,9 +357,9 @@ void Finish(benchmark::State& state, const CpuMeter& cpu, uint64_t passBytes = k
 
 // One pass of writes through the stream: open, the transfers, flush and close, one fdatasync.
 bool StreamWritePass(_tagDCSDEV* device, uint32_t transfer, const char** failed,
-                     uint32_t units = kPassUnits) {
+                     uint32_t units = kPassUnits, uint32_t writeOpen = DCS_OPEN_OVERWRITE) {
   Rig& rig = *g_rig;
-  if (rig.OpenStream(device, DCS_STREAM_WRITE) != SVC_OK) {
+  if (rig.OpenStream(device, DCS_STREAM_WRITE, writeOpen) != SVC_OK) {
     *failed = "open failed";
     return false;
   }
@@ -378,6 +416,83 @@ void StreamWriteSimTape(benchmark::State& state) {
   if (g_rig->TapeBytes() != static_cast<uint64_t>(state.range(1)) * kUnit) {
     state.SkipWithError("the cartridge holds other than the pass");
   }
+}
+
+// The first session of a DVD+RW, as the formatter's header leaves one before the backups append
+// theirs: an overwrite that formats the disc anew (and lets go of the previous pass), then 16
+// blocks: the first track's 12, the 2 of the record area, which take only the fill byte, and 2
+// behind it. The appended session then begins at block 16.
+constexpr uint32_t kHeaderBlocks = 16;
+constexpr uint32_t kRecordBlock = 12;
+constexpr uint32_t kRecordBlocks = 2;
+
+bool DiscHeaderSession(const char** failed) {
+  Rig& rig = *g_rig;
+  std::vector<uint8_t> header(Data().begin(), Data().begin() + kHeaderBlocks * kDiscBlock);
+  std::memset(header.data() + kRecordBlock * kDiscBlock, 0, kRecordBlocks * kDiscBlock);
+  if (rig.OpenStream(rig.disc(), DCS_STREAM_WRITE) != SVC_OK) {
+    *failed = "header open failed";
+    return false;
+  }
+  const bool written =
+      rig.WriteBytes(header.data(), static_cast<uint32_t>(header.size())) == SVC_OK;
+  if (rig.CloseStream() != SVC_OK || !written) {
+    *failed = "header session failed";
+    return false;
+  }
+  return true;
+}
+
+// The sessions the disc's session record counts (big-endian at byte 68 of the record block).
+uint32_t RecordedSessions() {
+  const std::vector<uint8_t> record = g_rig->simDisc().Block(kRecordBlock);
+  return SmmGet2(record.data() + 68);
+}
+
+// Whether the disc holds the appended pass: its first and last blocks where they belong, and
+// nothing behind it.
+bool DiscHoldsPass(uint32_t units) {
+  const scsisim::Optical& disc = g_rig->simDisc();
+  const uint32_t blocks = units * (kUnit / kDiscBlock);
+  const uint8_t* data = Data().data();
+  const std::vector<uint8_t> first = disc.Block(kHeaderBlocks);
+  const std::vector<uint8_t> last = disc.Block(kHeaderBlocks + blocks - 1);
+  const std::vector<uint8_t> behind = disc.Block(kHeaderBlocks + blocks);
+  return std::equal(first.begin(), first.end(), data) &&
+         std::equal(last.begin(), last.end(), data + kUnit - kDiscBlock) &&
+         std::all_of(behind.begin(), behind.end(), [](uint8_t b) { return b == 0; });
+}
+
+// A session of the pass appended to the simulated DVD+RW behind its first session, timed from
+// the open to the close that writes the disc's session record and closes the session. Each
+// repetition formats the disc again before the timing.
+void StreamWriteSimOptical(benchmark::State& state) {
+  const auto transfer = static_cast<uint32_t>(state.range(0));
+  const auto units = static_cast<uint32_t>(state.range(1));
+  CpuMeter cpu;
+  const char* failed = nullptr;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const bool headed = DiscHeaderSession(&failed);
+    const uint32_t sessions = RecordedSessions();
+    state.ResumeTiming();
+    if (!headed) {
+      state.SkipWithError(failed);
+      return;
+    }
+    cpu.Begin();
+    const bool ok = StreamWritePass(g_rig->disc(), transfer, &failed, units, DCS_OPEN_APPEND);
+    cpu.End();
+    if (!ok) {
+      state.SkipWithError(failed);
+      return;
+    }
+    if (RecordedSessions() <= sessions || !DiscHoldsPass(units)) {
+      state.SkipWithError("the disc holds other than the session");
+      return;
+    }
+  }
+  Finish(state, cpu, uint64_t{units} * kUnit);
 }
 
 // One pwrite pass over the file, then one fdatasync.
@@ -855,6 +970,13 @@ BENCHMARK(ControlCall)->UseRealTime();
 BENCHMARK(LtfRecordsNull)->Arg(kMiB)->Arg(k128KiB)->UseRealTime()->Unit(benchmark::kMillisecond);
 // The 1 GiB row: the simulated tape beside the file drive and the pwrite loop, one pass each.
 BENCHMARK(StreamWriteSimTape)
+    ->Args({kMiB, kGiBUnits})
+    ->Args({k64KiB, kGiBUnits})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+// The 1 GiB session to the simulated DVD+RW, beside the same rows.
+BENCHMARK(StreamWriteSimOptical)
     ->Args({kMiB, kGiBUnits})
     ->Args({k64KiB, kGiBUnits})
     ->Iterations(1)

@@ -968,32 +968,19 @@ BENCHMARK(LtfReadFile)->Arg(kMiB)->Arg(k128KiB)->UseRealTime()->Unit(benchmark::
 BENCHMARK(LtfWriteNull)->Arg(kMiB)->Arg(k128KiB)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(ControlCall)->UseRealTime();
 BENCHMARK(LtfRecordsNull)->Arg(kMiB)->Arg(k128KiB)->UseRealTime()->Unit(benchmark::kMillisecond);
-// The 1 GiB row: the simulated tape beside the file drive and the pwrite loop, one pass each.
-BENCHMARK(StreamWriteSimTape)
-    ->Args({kMiB, kGiBUnits})
-    ->Args({k64KiB, kGiBUnits})
-    ->Iterations(1)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
-// The 1 GiB session to the simulated DVD+RW, beside the same rows.
-BENCHMARK(StreamWriteSimOptical)
-    ->Args({kMiB, kGiBUnits})
-    ->Args({k64KiB, kGiBUnits})
-    ->Iterations(1)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(StreamWriteFile)
-    ->Args({kMiB, kGiBUnits})
-    ->Args({k64KiB, kGiBUnits})
-    ->Iterations(1)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(PwriteLoop)
-    ->Args({kMiB, kGiBUnits})
-    ->Args({k64KiB, kGiBUnits})
-    ->Iterations(1)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+// The 1 GiB rows: the simulated tape and the simulated DVD+RW beside the file drive and the
+// pwrite loop, one pass each.
+void GiBPass(benchmark::internal::Benchmark* row) {
+  row->Args({kMiB, kGiBUnits})
+      ->Args({k64KiB, kGiBUnits})
+      ->Iterations(1)
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
+}
+BENCHMARK(StreamWriteSimTape)->Apply(GiBPass);
+BENCHMARK(StreamWriteSimOptical)->Apply(GiBPass);
+BENCHMARK(StreamWriteFile)->Apply(GiBPass);
+BENCHMARK(PwriteLoop)->Apply(GiBPass);
 
 }  // namespace
 

@@ -118,7 +118,7 @@ class Rig : public stream_fixture::StreamTest {
         SvcStartInstance(formatter_, 0) != SVC_OK) {
       return false;
     }
-    if (!TapeUp()) return false;
+    if (!SimDrivesUp()) return false;
     if (memdrive::RegisterInProcess(&PrvNllModule()->descriptor) != SVC_OK ||
         SvcAllocateInstance(0, INSTANCE_ANY, "nll", "Null Bench", &nullInstance_) != SVC_OK ||
         SvcStartInstance(nullInstance_, 0) != SVC_OK) {
@@ -153,7 +153,7 @@ class Rig : public stream_fixture::StreamTest {
       Use(device);
       SUP_IGNORE_STATUS(Close());
     }
-    TapeDown();
+    SimDrivesDown();
     Use(file_);
     if (formatter_ != 0) {
       SUP_IGNORE_STATUS(SvcStopInstance(formatter_));
@@ -290,7 +290,7 @@ class Rig : public stream_fixture::StreamTest {
 
   // The simulated tape drive with a cartridge of 4 GiB in it, and the simulated DVD+RW
   // recorder with a formatted single-layer disc.
-  bool TapeUp() {
+  bool SimDrivesUp() {
     simDrive_ = std::make_unique<scsisim::Tape>("ACME", "T100", "HU1234");
     scsisim::Tape::Medium medium;
     medium.capacity = uint64_t{4} << 30;
@@ -301,7 +301,7 @@ class Rig : public stream_fixture::StreamTest {
     return SimUp(simDisc_.get(), PrvSmmModule(), "Optical 0", &disc_);
   }
 
-  void TapeDown() {
+  void SimDrivesDown() {
     SimDown(&disc_);
     SimDown(&tape_);
     for (_tagSYSMOD* module :

@@ -79,6 +79,10 @@
 //                         the device controller's BIND_DEVICES of the catalog's loader of that
 //                         name (or id) to the node at 127.0.0.1:PORT, as for "rescan":
 //                         "bind STATUS"
+//   vtcs:LOADER           EntDcsAllocateLoader of the catalog's virtual loader of that name,
+//                         its cartridge list (ENUM_VTC_INFO) and the loader's release: "vtcs
+//                         STATUS COUNT|NAME/GUID/SLOT|..." in list order, NAME the record's at
+//                         44, GUID the one the list files the item under
 #include <unistd.h>
 
 #include <algorithm>
@@ -113,6 +117,7 @@
 #include "sup/socket.h"
 #include "sup/status.h"
 #include "sup/sysctl.h"
+#include "sup/taglist.h"
 
 namespace {
 
@@ -761,6 +766,36 @@ bool LoaderStep(const std::vector<std::string>& f, std::string* value, uint32_t*
   return true;
 }
 
+// The cartridges of a virtual loader as the device controller lists them to the loader's
+// holder; the list's items keep the record's bytes from 44 on at their offsets.
+uint32_t Cartridges(const std::string& name, std::string* value) {
+  SVC_GUID objectId{};
+  uint32_t status = FindDevice(name, &objectId, value);
+  value->clear();
+  if (status != SVC_OK) return status;
+  SVC_HANDLE loader = 0;
+  status = EntDcsAllocateLoader(g.view, &objectId, 0, &loader);
+  if (status != SVC_OK) return status;
+  SVC_TAGGED_LIST* list = nullptr;
+  status = EntDcsVldAllocateVtcList(loader, &list);
+  if (status == SVC_OK) {
+    uint32_t count = 0;
+    std::string records;
+    for (SVC_LIST_ITEM* item = list->list.first; item != nullptr; item = item->next) {
+      const auto* bytes = reinterpret_cast<const uint8_t*>(item);
+      const auto* tagged = reinterpret_cast<const SVC_TAGGED_ITEM*>(item);
+      const char* text = reinterpret_cast<const char*>(bytes + 44);
+      records += "|" + std::string(text, strnlen(text, DCS_VTC_NAME_BYTES)) + "/" +
+                 IdText(tagged->tag) + "/" + std::to_string(bytes::GetU32(bytes + 320));
+      ++count;
+    }
+    *value = std::to_string(count) + records;
+  }
+  SUP_IGNORE_STATUS(EntDcsVldReleaseVtcList(&list));
+  const uint32_t released = EntDcsReleaseLoader(loader);
+  return status != SVC_OK ? status : released;
+}
+
 uint32_t Step(const std::vector<std::string>& f, std::string* value) {
   const std::string& verb = f[0];
   if (uint32_t status = 0; LoaderStep(f, value, &status)) return status;
@@ -827,6 +862,7 @@ uint32_t Step(const std::vector<std::string>& f, std::string* value) {
     }
     return SVC_OK;
   }
+  if (verb == "vtcs" && f.size() >= 2) return Cartridges(f[1], value);
   return SVC_BAD_ARGUMENT;
 }
 

@@ -4,13 +4,17 @@
 // a failure at each set-up step.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "dtb/class.h"
 #include "dtb/status.h"
+#include "handle_fixture.h"
 #include "icr_media.h"
+#include "sup/bytes.h"
 #include "task_fixture.h"
+#include "trace_int.h"
 
 namespace {
 
@@ -381,6 +385,31 @@ TEST_F(RstDtbTest, TheRequestIsServedOnlyToTheDrivesHolder) {
   }
   EXPECT_TRUE(drive_.steps.empty());
   EXPECT_TRUE(world_.signals.empty());
+}
+
+// Every signal of the catalog restore is traced in class 110 as it is sent, in the order the
+// catalog got them.
+TEST_F(RstDtbTest, EverySignalIsTracedInClass110BeforeItIsSent) {
+  Known();
+  Add(Stored(1, kOtherClass, "other"));
+  Add(Stored(2, kCatalogClass, "catalog"));
+  handle_fixture::TraceLines trace;
+  PrvSetTraceSink(&handle_fixture::TraceLines::Sink, &trace);
+  Run();
+  PrvSetTraceSink(nullptr, nullptr);
+  if (HasFatalFailure()) return;
+  const std::string prefix = "Dcs: Signal ";
+  std::vector<uint32_t> traced;
+  for (const handle_fixture::TraceLine& line : trace.Matching(prefix)) {
+    EXPECT_EQ(line.traceClass, 110u) << line.text;
+    traced.push_back(static_cast<uint32_t>(
+        std::strtoul(line.text.c_str() + line.text.find(prefix) + prefix.size(), nullptr, 16)));
+  }
+  std::vector<uint32_t> sent;
+  for (const Signal& s : world_.signals) sent.push_back(s.code);
+  EXPECT_EQ(traced, sent);
+  EXPECT_EQ(world_.CountOf(DCS_SIG_ICR_OBJECT_BEGIN), 1u);
+  EXPECT_EQ(world_.CountOf(DCS_SIG_ICR_FINISHED), 1u);
 }
 
 }  // namespace

@@ -79,6 +79,9 @@
 //                         the device controller's BIND_DEVICES of the catalog's loader of that
 //                         name (or id) to the node at 127.0.0.1:PORT, as for "rescan":
 //                         "bind STATUS"
+//   pwformat:NAME:PASSWORD
+//                         EntDcsFormatMedia as "format" does, plain, the medium guarded by the
+//                         password: "pwformat STATUS MEDIA-ID"
 #include <unistd.h>
 
 #include <algorithm>
@@ -826,6 +829,14 @@ uint32_t Step(const std::vector<std::string>& f, std::string* value) {
     while (read(0, &byte, 1) > 0) {
     }
     return SVC_OK;
+  }
+  if (verb == "pwformat" && f.size() >= 3) {
+    SVC_GUID media{};
+    const uint32_t status =
+        EntDcsFormatMedia(g.device, 0, kDefaultFormat, kDefaultFormat, CRS_MODE_NONE, 0, nullptr,
+                          f[2].c_str(), &g.folder, f[1].c_str(), nullptr, nullptr, &media);
+    *value = IdText(media);
+    return status;
   }
   return SVC_BAD_ARGUMENT;
 }

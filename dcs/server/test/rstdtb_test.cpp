@@ -4,7 +4,7 @@
 // a failure at each set-up step.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -15,6 +15,7 @@
 #include "sup/bytes.h"
 #include "task_fixture.h"
 #include "trace_int.h"
+#include "traced_signals.h"
 
 namespace {
 
@@ -398,18 +399,49 @@ TEST_F(RstDtbTest, EverySignalIsTracedInClass110BeforeItIsSent) {
   Run();
   PrvSetTraceSink(nullptr, nullptr);
   if (HasFatalFailure()) return;
-  const std::string prefix = "Dcs: Signal ";
-  std::vector<uint32_t> traced;
-  for (const handle_fixture::TraceLine& line : trace.Matching(prefix)) {
-    EXPECT_EQ(line.traceClass, 110u) << line.text;
-    traced.push_back(static_cast<uint32_t>(
-        std::strtoul(line.text.c_str() + line.text.find(prefix) + prefix.size(), nullptr, 16)));
-  }
+  const std::vector<uint32_t> traced = traced_signals::Codes(trace, 110u);
   std::vector<uint32_t> sent;
   for (const Signal& s : world_.signals) sent.push_back(s.code);
   EXPECT_EQ(traced, sent);
   EXPECT_EQ(world_.CountOf(DCS_SIG_ICR_OBJECT_BEGIN), 1u);
   EXPECT_EQ(world_.CountOf(DCS_SIG_ICR_FINISHED), 1u);
+}
+
+// The formatter's passphrase check takes the passphrase's length and writes its result into
+// the buffer that follows: both are the task's, never a constant.
+std::string g_compared;
+std::string g_result;
+
+uint32_t CompareLikeTheFormatter(_tagDCSDEV*, const char* passphrase, uint32_t length,
+                                 const char* result) {
+  g_compared.assign(passphrase, length);
+  std::memset(const_cast<char*>(result), 0, DCS_MEDIA_ONE_TIME_TEXT_BYTES);
+  std::memcpy(const_cast<char*>(result), "hint", 4);
+  g_result = result;
+  return SVC_OK;
+}
+
+TEST_F(RstDtbTest, ThePassphraseIsComparedWholeWithARoomForTheFormattersResult) {
+  Known();
+  DCS_IMPORT_CALLS calls = kImportCalls;
+  calls.comparePassphrase = CompareLikeTheFormatter;
+  PrvDcsSetImportCalls(&calls);
+  char password[DCS_IMPORT_PASSWORD_BYTES] = "";
+  char passphrase[DCS_PASSPHRASE_BYTES] = "Right-Key";
+  char message[DCS_REPLY_TEXT_BYTES];
+  const SVC_GUID job = Object("A");
+  EXPECT_EQ(DcsClsRestoreDatabase(device_, 0x3300, &job, 0, password, passphrase, sizeof message,
+                                  message),
+            SVC_OK);
+  {
+    std::unique_lock<std::mutex> hold(world_.mutex);
+    EXPECT_TRUE(world_.changed.wait_for(hold, 10s, [&] { return world_.ended; }));
+  }
+  ASSERT_EQ(PrvDcsStopDeviceTasks(device_), SVC_OK);
+  PrvDcsSetImportCalls(&kImportCalls);
+  EXPECT_EQ(g_compared, "Right-Key");
+  EXPECT_EQ(g_result, "hint");
+  EXPECT_EQ(passphrase[0], '\0') << "wiped once compared";
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -21,6 +20,7 @@
 #include "sup/bytes.h"
 #include "task_fixture.h"
 #include "trace_int.h"
+#include "traced_signals.h"
 
 namespace {
 
@@ -641,13 +641,7 @@ TEST_P(RstVerTraceTest, EverySignalIsTracedInTheTasksClassBeforeItIsSent) {
   Run(c.jobClass);
   PrvSetTraceSink(nullptr, nullptr);
   if (HasFatalFailure()) return;
-  const std::string prefix = "Dcs: Signal ";
-  std::vector<uint32_t> traced;
-  for (const handle_fixture::TraceLine& line : trace.Matching(prefix)) {
-    EXPECT_EQ(line.traceClass, c.traceClass) << line.text;
-    traced.push_back(static_cast<uint32_t>(
-        std::strtoul(line.text.c_str() + line.text.find(prefix) + prefix.size(), nullptr, 16)));
-  }
+  const std::vector<uint32_t> traced = traced_signals::Codes(trace, c.traceClass);
   std::vector<uint32_t> sent;
   for (const Sent& s : world_.sent) sent.push_back(s.code);
   EXPECT_EQ(traced, sent);

@@ -6,7 +6,8 @@
 // catalog's files beside the live ones as the "rst " set for the next start. That set is, byte
 // for byte, the one the ordinary restore of the same object gives; that restore brings every
 // file back whole, each object reported complete once, and the drive's task ends with nothing
-// failed. A medium guarded by a password is refused to a wrong one with nothing delivered.
+// failed. A medium guarded by a password or by encryption is refused to a wrong password or
+// passphrase with nothing delivered.
 // SIGTERM stops both nodes with nothing left unreleased.
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -43,6 +45,7 @@ constexpr size_t kRestoreSettingsBytes = 512;
 constexpr size_t kPasswordBytes = 128;
 constexpr char kRun[] = "40000";
 constexpr uint32_t kWrongPassword = 4412;
+constexpr uint32_t kWrongPassphrase = 6026;
 constexpr uint32_t kNoCatalogObject = 4415;
 // The device controller traces each signal it sends as "Dcs: Signal CODE" with the code in eight
 // hex digits.
@@ -151,13 +154,14 @@ class OdsRstDtbE2ETest : public ods_backup::OdsBackupE2ETest {
     return device != nullptr ? device->value : "";
   }
 
-  // A catalog restore job in the administrator's home of the drive, with the password and
+  // A catalog restore job in the administrator's home of the drive, with the password and the
   // passphrase in its settings: its id.
   std::string AddRestoreCatalogJob(const std::string& name, const std::string& drive,
-                                   const std::string& password) {
+                                   const std::string& password, const std::string& passphrase) {
     std::string settings(kRestoreSettingsBytes, '\0');
     const std::string letters = Scrambled(password);
     settings.replace(0, letters.size(), letters);
+    settings.replace(kPasswordBytes, passphrase.size(), passphrase);
     const std::vector<Line> added =
         Run({catalog_client::AdminLogin(), "detach", "find:home:admin:0",
              "add:@2:" + std::string(kRestoreCatalogClass) + ":" + name,
@@ -203,7 +207,7 @@ TEST_F(OdsRstDtbE2ETest, TheCatalogObjectOfABackupReachesTheNodesOwnAgentAsTheRe
   ASSERT_TRUE(RestoredSet().empty());
 
   // The catalog restore hands the medium's one catalog object to A's agent.
-  const std::string job = AddRestoreCatalogJob("Catalog from file1", "file1", "");
+  const std::string job = AddRestoreCatalogJob("Catalog from file1", "file1", "", "");
   ASSERT_FALSE(job.empty());
   const Ended ended = RunJob(job);
   EXPECT_EQ(ended.result, 0u) << Joined(catalog_.Matching("Dcs: Restore"));
@@ -265,38 +269,78 @@ TEST_F(OdsRstDtbE2ETest, TheCatalogObjectOfABackupReachesTheNodesOwnAgentAsTheRe
   StopBothCleanly();
 }
 
-TEST_F(OdsRstDtbE2ETest, AMediumsPasswordIsCheckedBeforeAnythingIsDelivered) {
+// A medium guarded by a password or by encryption, how it was formatted, and the secrets a
+// catalog restore job is given: a wrong one is refused with its code, the right one passes.
+struct Guard {
+  const char* name;
+  const char* format;  // the device client's format step
+  const char* secret;  // what the medium was guarded with
+  bool passphrase;     // the secret goes as the passphrase, else as the password
+  uint32_t refused;
+};
+
+void PrintTo(const Guard& guard, std::ostream* os) {
+  *os << guard.name;
+}
+
+class OdsRstDtbGuardTest : public OdsRstDtbE2ETest, public ::testing::WithParamInterface<Guard> {
+ protected:
+  void InstallMore(InstallTree& tree) override {
+    OdsRstDtbE2ETest::InstallMore(tree);
+    InstallEncryption(tree);
+  }
+
+  // A catalog restore job of file2 given the secret: its figures.
+  Ended RestoreWith(const std::string& name, const std::string& secret) {
+    const Guard& guard = GetParam();
+    const std::string job = AddRestoreCatalogJob(name, "file2", guard.passphrase ? "" : secret,
+                                                 guard.passphrase ? secret : "");
+    EXPECT_FALSE(job.empty());
+    return job.empty() ? Ended{} : RunJob(job);
+  }
+
+  // No secret in any trace line of A, as given or scrambled.
+  void ExpectNoSecretTraced(const std::string& secret) {
+    EXPECT_TRUE(catalog_.Matching(secret).empty()) << secret;
+    EXPECT_TRUE(catalog_.Matching(Scrambled(secret)).empty()) << secret;
+  }
+};
+
+TEST_P(OdsRstDtbGuardTest, AWrongSecretIsRefusedWithItsCodeBeforeAnythingIsDelivered) {
+  const Guard& guard = GetParam();
   const std::vector<Line> formatted =
-      RunDcs({"alloc:file2", "lock", "into:6", "pwformat:Guarded:right word", "unlock", "release"});
-  const Line* format = Find(formatted, "pwformat");
+      RunDcs({"alloc:file2", "lock", "into:6", guard.format, "unlock", "release"});
+  const std::string step(guard.format);
+  const Line* format = Find(formatted, step.substr(0, step.find(':')));
   ASSERT_TRUE(format != nullptr && format->status == 0) << Describe(formatted);
   const std::string medium = format->value;
 
-  const std::string wrong = AddRestoreCatalogJob("Catalog with a wrong password", "file2", "wrong");
-  ASSERT_FALSE(wrong.empty());
-  const Ended refused = RunJob(wrong);
-  EXPECT_EQ(refused.result, kWrongPassword) << Joined(catalog_.Matching(kSignal));
+  EXPECT_EQ(RestoreWith("Catalog with a wrong secret", "Wrong-Word").result, guard.refused)
+      << Joined(catalog_.Matching(kSignal));
   EXPECT_TRUE(Signals(kCatalogRestoreBegin).empty());
   EXPECT_EQ(Signals(kTaskFinished).size(), 1u) << "the refused set-up still reports its end";
   EXPECT_TRUE(RestoredSet().empty());
-  // The password is never traced, plain or scrambled.
-  EXPECT_TRUE(catalog_.Matching("right word").empty());
-  EXPECT_TRUE(catalog_.Matching(Scrambled("wrong")).empty());
-  EXPECT_EQ(MediumInHome("Guarded"), medium) << "a refused set-up puts the medium back";
+  EXPECT_EQ(MediumInHome(guard.name), medium) << "a refused set-up puts the medium back";
 
   // The right one passes the check: the medium holds no catalog object.
-  const std::string right =
-      AddRestoreCatalogJob("Catalog with its password", "file2", "right word");
-  ASSERT_FALSE(right.empty());
-  EXPECT_EQ(RunJob(right).result, kNoCatalogObject) << Joined(catalog_.Matching(kSignal));
+  EXPECT_EQ(RestoreWith("Catalog with its secret", guard.secret).result, kNoCatalogObject)
+      << Joined(catalog_.Matching(kSignal));
   EXPECT_TRUE(Signals(kCatalogRestoreBegin).empty());
   EXPECT_EQ(Signals(kTaskFinished).size(), 2u);
   EXPECT_TRUE(RestoredSet().empty());
-  EXPECT_TRUE(catalog_.Matching("right word").empty());
-  EXPECT_TRUE(catalog_.Matching(Scrambled("right word")).empty());
-  EXPECT_EQ(MediumInHome("Guarded"), medium) << "the task puts the medium back";
+  EXPECT_EQ(MediumInHome(guard.name), medium) << "the task puts the medium back";
+  ExpectNoSecretTraced("Wrong-Word");
+  ExpectNoSecretTraced(guard.secret);
 
   StopBothCleanly();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Guards, OdsRstDtbGuardTest,
+    ::testing::Values(Guard{"Guarded", "pwformat:Guarded:Right-Word", "Right-Word", false,
+                            kWrongPassword},
+                      Guard{"Sealed", "format:Sealed:80000004:Tape-Key-Alpha-7", "Tape-Key-Alpha-7",
+                            true, kWrongPassphrase}),
+    [](const ::testing::TestParamInfo<Guard>& info) { return std::string(info.param.name); });
 
 }  // namespace

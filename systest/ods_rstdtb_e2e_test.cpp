@@ -5,10 +5,9 @@
 // catalog object, and nothing else, to A's own data stream, whose catalog agent puts the
 // catalog's files beside the live ones as the "rst " set for the next start. That set is, byte
 // for byte, the one the ordinary restore of the same object gives; that restore brings every
-// file back whole, each object reported complete once, and the drive's task ends with nothing
-// failed. A medium guarded by a password or by encryption is refused to a wrong password or
-// passphrase with nothing delivered.
-// SIGTERM stops both nodes with nothing left unreleased.
+// file back whole, each object reported complete once, and the drive's task ends once at the
+// end of the list. A medium guarded by a password or by encryption is refused to a wrong password
+// or passphrase with nothing delivered. SIGTERM stops both nodes with nothing left unreleased.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -224,9 +223,8 @@ TEST_F(OdsRstDtbE2ETest, TheCatalogObjectOfABackupReachesTheNodesOwnAgentAsTheRe
   ASSERT_NO_FATAL_FAILURE(RemoveRestoredSet());
 
   // The ordinary restore of the same backup: every file of B whole below the empty directory,
-  // the catalog object in place as the very same set.
-  // The backup's own verify and the catalog restore signalled before: the restore's task is
-  // a new one.
+  // the catalog object in place as the very same set. The backup's own verify and the catalog
+  // restore signalled other tasks before.
   const std::set<std::string> earlier = SignalledTasks();
   const size_t listEnds = catalog_.Matching(kListEnd).size();
   ASSERT_FALSE(fs::exists(restored_));
@@ -246,8 +244,8 @@ TEST_F(OdsRstDtbE2ETest, TheCatalogObjectOfABackupReachesTheNodesOwnAgentAsTheRe
   }
 
   // Each object, the files, their directories and the catalog object, was reported complete
-  // to the restore's task exactly once; none failed; the drive's one task reached the list's
-  // end and ended with no failure.
+  // to the restore's task exactly once and none failed; the drive's one task reached the end of
+  // the catalog's list and reported its own end once.
   const std::vector<std::string> complete = Signals(kObjectComplete, earlier);
   std::set<std::string> objects;
   std::set<std::string> tasks;

@@ -1121,6 +1121,9 @@ void PrvSigPutDeviceStatus(uint32_t kind, uint32_t status, const SVC_GUID* media
 // Sends a built record to the task on the view; on 0 the answer replaces the record. A trace
 // class other than 0 traces it first.
 uint32_t PrvSigSendTaskRecord(SVC_HANDLE view, uint32_t traceClass, uint8_t* record);
+// Traces a built record in the class, as it is about to be sent: its code, task, the ids of its
+// root, current object and device, and its device stream.
+void PrvSigTraceTaskRecord(uint32_t traceClass, const uint8_t* record);
 
 // ---- Alerts, cleaning, capacity, compression and encryption parameters (dcsxalrt.cpp) ----
 [[nodiscard]] uint32_t DcsClsCheckTapeAlerts(_tagDCSDEV* device);

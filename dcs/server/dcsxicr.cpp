@@ -71,6 +71,7 @@ uint32_t PrvIcrSignal(DCS_ICR_HEAD* head, uint32_t code, DCS_SIG_ICR fields) {
   fields.dataRate = DataRate(head->device);
   uint8_t record[DCS_SIG_RECORD_BYTES];
   PrvSigPutIcr(code, fields, record);
+  PrvSigTraceTaskRecord(DCS_SIG_TRACE_ICR, record);
   const uint32_t status = PrvDcsIcrCalls().signal(head->view, record);
   if (status == SVC_OK) head->taskFlags = PrvSigGetTaskFlags(record);
   return status;

@@ -387,7 +387,14 @@ uint32_t PrvIcrCheckAndAddMedia(_tagDCSDEV* device, SVC_HANDLE view, const SVC_G
                                 char* password, char* passphrase, uint32_t* added) {
   uint32_t status = Calls().comparePassword(device, password);
   explicit_bzero(password, DCS_IMPORT_PASSWORD_BYTES);
-  if (status == SVC_OK) status = Calls().comparePassphrase(device, passphrase, 0, "");
+  // The formatter takes the passphrase's length and writes its result into the buffer after it.
+  char result[DCS_MEDIA_ONE_TIME_TEXT_BYTES] = {};
+  if (status == SVC_OK) {
+    status = Calls().comparePassphrase(
+        device, passphrase, static_cast<uint32_t>(strnlen(passphrase, DCS_PASSPHRASE_BYTES)),
+        result);
+  }
+  explicit_bzero(result, sizeof result);
   if (status == SVC_OK) status = PrvImpRstDtbSetupMedia(device, view, folder, passphrase, 1, added);
   explicit_bzero(passphrase, DCS_PASSPHRASE_BYTES);
   return status;

@@ -207,6 +207,7 @@ DCS_SIG_RESTORE Fields(const RstVer& rv, const Slot* slot, uint32_t status) {
 uint32_t Signal(RstVer& rv, uint32_t code, const Slot* slot, uint32_t status, uint8_t* answer) {
   uint8_t record[DCS_SIG_RECORD_BYTES];
   PrvSigPutRestore(code, Fields(rv, slot, status), record);
+  PrvSigTraceTaskRecord(rv.traceClass, record);
   const uint32_t sent = Calls().signal(rv.view, record);
   if (sent != SVC_OK) return sent;
   rv.taskFlags = PrvSigGetTaskFlags(record);

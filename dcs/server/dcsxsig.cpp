@@ -309,6 +309,12 @@ void TraceEndWrite(_tagDCSDEV* device, const uint64_t* bytes) {
   Msg(DCS_SIG_TRACE_WRITE, "Dev: Block size used %lu", blockSize);
 }
 
+void TraceSignal(uint32_t traceClass, const DTBTSK_SIG& signal) {
+  Msg(traceClass, "Dcs: Signal %x on task %h, root %g, curr %g, dev %g, devstr %ld", signal.code,
+      signal.task, &signal.rootObjectId, &signal.currentObjectId, &signal.streamId,
+      static_cast<long>(signal.deviceStream));
+}
+
 }  // namespace
 
 const DCS_SIGNAL_CALLS& PrvDcsSignalCalls() {
@@ -323,15 +329,17 @@ void PrvDcsSetSignalClock(const DCS_SIGNAL_CLOCK* clock) {
   g_clock.store(clock != nullptr ? clock : &kKernelClock);
 }
 
+void PrvSigTraceTaskRecord(uint32_t traceClass, const uint8_t* record) {
+  DTBTSK_SIG signal{};
+  if (DtbClsGet_DTBTSK_SIG(record, DCS_SIG_RECORD_BYTES, &signal) == SVC_OK)
+    TraceSignal(traceClass, signal);
+}
+
 uint32_t PrvSigSendTaskRecord(SVC_HANDLE view, uint32_t traceClass, uint8_t* record) {
   DTBTSK_SIG signal{};
   uint32_t status = DtbClsGet_DTBTSK_SIG(record, DCS_SIG_RECORD_BYTES, &signal);
   if (status != SVC_OK) return status;
-  if (traceClass != 0) {
-    Msg(traceClass, "Dcs: Signal %x on task %h, root %g, curr %g, dev %g, devstr %ld", signal.code,
-        signal.task, &signal.rootObjectId, &signal.currentObjectId, &signal.streamId,
-        static_cast<long>(signal.deviceStream));
-  }
+  if (traceClass != 0) TraceSignal(traceClass, signal);
   status = Calls().taskSignal(view, &signal);
   if (status != SVC_OK) return status;
   return DtbClsPut_DTBTSK_SIG(&signal, DCS_SIG_RECORD_BYTES, record);

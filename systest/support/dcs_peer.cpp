@@ -83,6 +83,9 @@
 //                         its cartridge list (ENUM_VTC_INFO) and the loader's release: "vtcs
 //                         STATUS COUNT|NAME/GUID/SLOT|..." in list order, NAME the record's at
 //                         44, GUID the one the list files the item under
+//   pwformat:NAME:PASSWORD
+//                         EntDcsFormatMedia as "format" does, plain, the medium guarded by the
+//                         password: "pwformat STATUS MEDIA-ID"
 #include <unistd.h>
 
 #include <algorithm>
@@ -863,6 +866,14 @@ uint32_t Step(const std::vector<std::string>& f, std::string* value) {
     return SVC_OK;
   }
   if (verb == "vtcs" && f.size() >= 2) return Cartridges(f[1], value);
+  if (verb == "pwformat" && f.size() >= 3) {
+    SVC_GUID media{};
+    const uint32_t status =
+        EntDcsFormatMedia(g.device, 0, kDefaultFormat, kDefaultFormat, CRS_MODE_NONE, 0, nullptr,
+                          f[2].c_str(), &g.folder, f[1].c_str(), nullptr, nullptr, &media);
+    *value = IdText(media);
+    return status;
+  }
   return SVC_BAD_ARGUMENT;
 }
 

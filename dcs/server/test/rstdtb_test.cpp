@@ -4,13 +4,18 @@
 // a failure at each set-up step.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "dtb/class.h"
 #include "dtb/status.h"
+#include "handle_fixture.h"
 #include "icr_media.h"
+#include "sup/bytes.h"
 #include "task_fixture.h"
+#include "trace_int.h"
+#include "traced_signals.h"
 
 namespace {
 
@@ -381,6 +386,62 @@ TEST_F(RstDtbTest, TheRequestIsServedOnlyToTheDrivesHolder) {
   }
   EXPECT_TRUE(drive_.steps.empty());
   EXPECT_TRUE(world_.signals.empty());
+}
+
+// Every signal of the catalog restore is traced in class 110 as it is sent, in the order the
+// catalog got them.
+TEST_F(RstDtbTest, EverySignalIsTracedInClass110BeforeItIsSent) {
+  Known();
+  Add(Stored(1, kOtherClass, "other"));
+  Add(Stored(2, kCatalogClass, "catalog"));
+  handle_fixture::TraceLines trace;
+  PrvSetTraceSink(&handle_fixture::TraceLines::Sink, &trace);
+  Run();
+  PrvSetTraceSink(nullptr, nullptr);
+  if (HasFatalFailure()) return;
+  const std::vector<uint32_t> traced = traced_signals::Codes(trace, 110u);
+  std::vector<uint32_t> sent;
+  for (const Signal& s : world_.signals) sent.push_back(s.code);
+  EXPECT_EQ(traced, sent);
+  EXPECT_EQ(world_.CountOf(DCS_SIG_ICR_OBJECT_BEGIN), 1u);
+  EXPECT_EQ(world_.CountOf(DCS_SIG_ICR_FINISHED), 1u);
+}
+
+// The formatter's passphrase check takes the passphrase's length and writes its result into
+// the buffer that follows: both are the task's, never a constant.
+std::string g_compared;
+std::string g_result;
+
+uint32_t CompareLikeTheFormatter(_tagDCSDEV*, const char* passphrase, uint32_t length,
+                                 const char* result) {
+  g_compared.assign(passphrase, length);
+  std::memset(const_cast<char*>(result), 0, DCS_MEDIA_ONE_TIME_TEXT_BYTES);
+  std::memcpy(const_cast<char*>(result), "hint", 4);
+  g_result = result;
+  return SVC_OK;
+}
+
+TEST_F(RstDtbTest, ThePassphraseIsComparedWholeWithARoomForTheFormattersResult) {
+  Known();
+  DCS_IMPORT_CALLS calls = kImportCalls;
+  calls.comparePassphrase = CompareLikeTheFormatter;
+  PrvDcsSetImportCalls(&calls);
+  char password[DCS_IMPORT_PASSWORD_BYTES] = "";
+  char passphrase[DCS_PASSPHRASE_BYTES] = "Right-Key";
+  char message[DCS_REPLY_TEXT_BYTES];
+  const SVC_GUID job = Object("A");
+  EXPECT_EQ(DcsClsRestoreDatabase(device_, 0x3300, &job, 0, password, passphrase, sizeof message,
+                                  message),
+            SVC_OK);
+  {
+    std::unique_lock<std::mutex> hold(world_.mutex);
+    EXPECT_TRUE(world_.changed.wait_for(hold, 10s, [&] { return world_.ended; }));
+  }
+  ASSERT_EQ(PrvDcsStopDeviceTasks(device_), SVC_OK);
+  PrvDcsSetImportCalls(&kImportCalls);
+  EXPECT_EQ(g_compared, "Right-Key");
+  EXPECT_EQ(g_result, "hint");
+  EXPECT_EQ(passphrase[0], '\0') << "wiped once compared";
 }
 
 }  // namespace

@@ -9,14 +9,18 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "../../ltf/ltfstream.h"
 #include "dtb/objectid.h"
 #include "dtb/status.h"
+#include "handle_fixture.h"
 #include "sup/bytes.h"
 #include "task_fixture.h"
+#include "trace_int.h"
+#include "traced_signals.h"
 
 namespace {
 
@@ -615,5 +619,38 @@ TEST_F(RstVerTest, TheRequestIsServedOnlyToTheDrivesHolderAndWhole) {
   EXPECT_EQ(PrvDcsTaskCount(), 0u);
   EXPECT_TRUE(world_.sent.empty());
 }
+
+// Every signal is traced as it is sent, in the task's own class: a restore's in 300, a verify's
+// in 301, in the order the catalog got them.
+struct TraceCase {
+  uint32_t jobClass;
+  uint32_t option;
+  uint32_t traceClass;
+};
+
+class RstVerTraceTest : public RstVerTest, public ::testing::WithParamInterface<TraceCase> {};
+
+TEST_P(RstVerTraceTest, EverySignalIsTracedInTheTasksClassBeforeItIsSent) {
+  const TraceCase& c = GetParam();
+  world_.option = c.option;
+  world_.medium = {Begin(1), Data(1, {1, 2}), End(1), Begin(2), Data(2, {3}), End(2)};
+  Item(1, 0);
+  Item(2, 3);
+  handle_fixture::TraceLines trace;
+  PrvSetTraceSink(&handle_fixture::TraceLines::Sink, &trace);
+  Run(c.jobClass);
+  PrvSetTraceSink(nullptr, nullptr);
+  if (HasFatalFailure()) return;
+  const std::vector<uint32_t> traced = traced_signals::Codes(trace, c.traceClass);
+  std::vector<uint32_t> sent;
+  for (const Sent& s : world_.sent) sent.push_back(s.code);
+  EXPECT_EQ(traced, sent);
+  EXPECT_EQ(world_.CountOf(DCS_SIG_RV_OBJECT_COMPLETE), 2u);
+  EXPECT_EQ(world_.CountOf(DCS_SIG_RV_DEVICE_END), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, RstVerTraceTest,
+                         ::testing::Values(TraceCase{kRestoreJob, 0, 300},
+                                           TraceCase{kVerifyJob, 8 | 1, 301}));
 
 }  // namespace

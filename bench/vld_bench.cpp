@@ -478,17 +478,10 @@ class Record1MiB {
   _tagSYSIO* record_ = nullptr;
 };
 
-// The session's 2 GiB as 1 MiB records through the formatter and the stream to a device of the
-// rig; `clear` empties the medium before each timed pass, `synced` is the folder its files are
-// in and `holdsData` tells the files that hold its data.
-void FormatterSession(benchmark::State& state, _tagDCSDEV* device, SVC_HANDLE instance,
-                      const std::function<bool()>& clear, const fs::path& synced,
-                      NameTest holdsData) {
-  Record1MiB record(instance);
-  if (record.get() == nullptr) {
-    state.SkipWithError("no record buffer");
-    return;
-  }
+// The timed passes of a session: `clear` empties the medium before each, `synced` is the folder
+// its files are in and `holdsData` tells the files that hold its data.
+void Transfer(benchmark::State& state, _tagDCSDEV* device, _tagSYSIO* record,
+              const std::function<bool()>& clear, const fs::path& synced, NameTest holdsData) {
   cpu_meter::CpuMeter cpu;
   for (auto _ : state) {
     state.PauseTiming();
@@ -500,7 +493,7 @@ void FormatterSession(benchmark::State& state, _tagDCSDEV* device, SVC_HANDLE in
     }
     cpu.Begin();
     const char* failed = nullptr;
-    const bool ok = g_rig->Session(device, record.get(), kSessionBytes / kRecordBytes, &failed);
+    const bool ok = g_rig->Session(device, record, kSessionBytes / kRecordBytes, &failed);
     if (ok) SyncFolder(synced);
     cpu.End();
     if (!ok) {
@@ -520,6 +513,29 @@ void FormatterSession(benchmark::State& state, _tagDCSDEV* device, SVC_HANDLE in
   cpu.Report(state, bytes);
 }
 
+// The session's 2 GiB as 1 MiB records through the formatter and the stream to a device of the
+// rig.
+void FormatterSession(benchmark::State& state, _tagDCSDEV* device, SVC_HANDLE instance,
+                      const std::function<bool()>& clear, const fs::path& synced,
+                      NameTest holdsData) {
+  Record1MiB record(instance);
+  if (record.get() == nullptr) {
+    state.SkipWithError("no record buffer");
+    return;
+  }
+  // The argument, when not 0, is the largest transfer in KiB for the row, set as the drive's
+  // "maximumTransferSize" sets it; the drive's own is put back afterwards.
+  const uint32_t own = device->maximumTransferSize;
+  const auto kib = static_cast<uint32_t>(state.range(0));
+  if (kib != 0 && Rig::Command(instance, DCS_IOCMD_MAXIMUM_TRANSFER, kib * 1024) != SVC_OK) {
+    state.SkipWithError("transfer size not set");
+    return;
+  }
+  Transfer(state, device, record.get(), clear, synced, holdsData);
+  state.counters["transfer_KiB"] = device->maximumTransferSize / 1024.0;
+  SUP_IGNORE_STATUS(Rig::Command(instance, DCS_IOCMD_MAXIMUM_TRANSFER, own));
+}
+
 // Into the cartridge's extents: the cartridge erased before each pass, so that each pass takes
 // its clusters and makes its extent files as the first session on a fresh cartridge does.
 void BM_FormatterVirtualDrive(benchmark::State& state) {
@@ -529,7 +545,13 @@ void BM_FormatterVirtualDrive(benchmark::State& state) {
       [&rig] { return Rig::Command(rig.drive(), DCS_IOCMD_ERASE, 0) == SVC_OK; },
       rig.LibraryFolder(), IsExtent);
 }
-BENCHMARK(BM_FormatterVirtualDrive)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+// Its own largest transfer (1 MiB), and 128 KiB.
+BENCHMARK(BM_FormatterVirtualDrive)
+    ->Arg(0)
+    ->Arg(128)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 // To the removable disk's folder: its media folder removed before each pass, as on a fresh
 // volume.
@@ -544,7 +566,13 @@ void BM_FormatterRemovableDisk(benchmark::State& state) {
       },
       rig.Volume(), IsRmdData);
 }
-BENCHMARK(BM_FormatterRemovableDisk)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+// Its own largest transfer (the device class's 128 KiB), and 1 MiB.
+BENCHMARK(BM_FormatterRemovableDisk)
+    ->Arg(0)
+    ->Arg(1024)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 // A library of every cluster, 999,000 of them in use by another cartridge (clusters 0 to
 // 998,999): made once, its table written directly.

@@ -558,6 +558,34 @@ TEST_F(LoaderModuleTest, DrivesAreInstancesOfTheDeviceController) {
   EXPECT_EQ(found, drive_);
 }
 
+// A drive's own largest transfer is 1 MiB, so that a 1 MiB frame of the stream is one write;
+// its "maximumTransferSize" in the device profile still rules, for the drives of a library
+// started after it is set.
+TEST_F(LoaderModuleTest, DrivesTransferUpToOneMiBUnlessTheirSettingSaysOtherwise) {
+  const auto largest = [](SVC_HANDLE drive) {
+    _tagDCSDEV* device = nullptr;
+    EXPECT_EQ(Rel_DcsClsGetDEV(drive, &device), SVC_OK);
+    if (device == nullptr) return 0u;
+    const uint32_t bytes = device->maximumTransferSize;
+    SUP_IGNORE_STATUS(Rel_DcsClsPutDEV(&device));
+    return bytes;
+  };
+  EXPECT_EQ(largest(drive_), 0x100000u);
+  std::ofstream(install_fixture::ConfigDirectory(tree_.path()) / "krdevices.ini")
+      << "[lib2 - Device 1]\nmaximumTransferSize=256\n";
+  SVC_HANDLE second = 0;
+  ASSERT_EQ(SvcAllocateInstance(dcs_, INSTANCE_ANY, "vld", "lib2", &second), SVC_OK);
+  ASSERT_EQ(SvcStartInstance(second, 0), SVC_OK);
+  SVC_HANDLE drive = 0;
+  ASSERT_EQ(SvcFindInstanceEx("lib2 - Device 1", "vdd", nullptr, nullptr, nullptr, INSTANCE_ANY,
+                              INSTANCE_ANY, INSTANCE_ANY, nullptr, 0, &drive),
+            SVC_OK);
+  EXPECT_EQ(largest(drive), 256u * 1024);
+  EXPECT_EQ(largest(drive_), 0x100000u) << "another drive's setting is its own";
+  SUP_IGNORE_STATUS(SvcStopInstance(second));
+  EXPECT_EQ(SvcReleaseInstance(second), SVC_OK);
+}
+
 VLD_MEDIA MediaOf(const std::vector<char>& inventory, uint32_t element) {
   VLD_MEDIA media{};
   const uint64_t at = VldMediaOffset(element);

@@ -1,12 +1,18 @@
 // The disk-based media on one file system, each against its yardstick in the same run:
-// - 2 GiB of 1 MiB records through the virtual drive's tape into a cartridge's extents, and to
-//   a removable disk's data files, the final fdatasync timed, against a pwrite loop of 1 MiB
-//   (and 4 KiB) blocks of the same size (goal: at least 90 % of the 1 MiB loop);
+// - 2 GiB of 1 MiB records through the version 7 formatter, the device controller's stream and
+//   pump and the virtual drive of a library started as the device controller starts it, into
+//   the cartridge's 1 GiB extents; the same through the formatter and the stream to a
+//   removable disk's folder; the formatter's close and the fdatasync of what the session wrote
+//   timed, against a pwrite loop of 1 MiB (and 4 KiB) blocks of the same size (goal: at least
+//   90 % of the 1 MiB loop); beside them the same bytes written to the drive's tape and the
+//   removable medium directly, without formatter or stream;
 // - a cluster taken and linked behind a cartridge's last one, and released, in a library of
 //   1,048,576 clusters with 999,000 in use, against raw pwrites of the table sectors and the
 //   control record such a step writes (goal: at least 80 %);
 // - listing 1,200 cartridges (goal: under 1 s), and the longest a media-record read waits for
 //   the library meanwhile.
+// The device controller, its formatter, loader, drive and removable disk run in this process on
+// the unit tests' stream fixture, in an install tree of the fixture's own.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,17 +20,34 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "bench_kernel.h"
+#include "bench_stage.h"
+#include "catalog_fixture.h"
+#include "cpu_meter.h"
+#include "dcs/iopb.h"
+#include "dcsx_int.h"
+#include "lf7mod.h"
+#include "ltfstream.h"
+#include "rmd_int.h"
 #include "rmdmedia.h"
+#include "stream_fixture.h"
+#include "sup/bytes.h"
+#include "sup/iobuf.h"
+#include "sup/pathmap.h"
+#include "sup/profile.h"
 #include "sup/status.h"
+#include "vdd_int.h"
 #include "vddtape.h"
+#include "vld_int.h"
+#include "vldcmd.h"
 #include "vldfiles.h"
 #include "vldfmt.h"
 #include "vldlib.h"
@@ -38,14 +61,6 @@ constexpr uint64_t kSessionBytes = uint64_t{2} << 30;
 constexpr uint32_t kRecordBytes = 0x100000;
 constexpr uint32_t kFullPoolInUse = 999000;
 constexpr uint32_t kListedCartridges = 1200;
-
-bool StartKernel() {
-  return bench_kernel::StartRecordFiles("krvldbenchXXXXXX", &g_folder);
-}
-
-void StopKernel() {
-  bench_kernel::StopRecordFiles(g_folder);
-}
 
 std::vector<uint8_t> Record() {
   std::vector<uint8_t> data(kRecordBytes);
@@ -105,11 +120,13 @@ std::unique_ptr<VldLibrary> OpenLibrary(const fs::path& root, uint32_t clusters,
 void BM_PwriteLoop(benchmark::State& state) {
   const auto block = static_cast<uint32_t>(state.range(0));
   const std::vector<uint8_t> record = Record();
+  cpu_meter::CpuMeter cpu;
   for (auto _ : state) {
     state.PauseTiming();
     const fs::path folder = FreshFolder("pwrite");
     const int fd = ::open((folder / "loop.dat").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
     state.ResumeTiming();
+    cpu.Begin();
     for (uint64_t at = 0; at < kSessionBytes; at += block) {
       if (::pwrite(fd, record.data(), block, static_cast<off_t>(at)) != block) {
         state.SkipWithError("pwrite failed");
@@ -117,14 +134,21 @@ void BM_PwriteLoop(benchmark::State& state) {
       }
     }
     ::fdatasync(fd);
+    cpu.End();
     state.PauseTiming();
     ::close(fd);
     fs::remove_all(folder);
     state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSessionBytes));
+  cpu.Report(state, state.iterations() * kSessionBytes);
 }
-BENCHMARK(BM_PwriteLoop)->Arg(kRecordBytes)->Arg(4096)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_PwriteLoop)
+    ->Arg(kRecordBytes)
+    ->Arg(4096)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 // The session through the virtual drive: a cartridge of the library loaded, 1 MiB transfers of
 // 4 KiB blocks, the tape closed and the cartridge's files synced.
@@ -188,8 +212,8 @@ void BM_RemovableDiskSession(benchmark::State& state) {
     state.ResumeTiming();
     for (uint64_t at = 0; at < kSessionBytes; at += kRecordBytes) {
       uint32_t written = 0;
-      if (medium->Write(VDD_BLOCK_BYTES, kRecordBytes / VDD_BLOCK_BYTES, record.data(),
-                        &written) != SVC_OK) {
+      if (medium->Write(VDD_BLOCK_BYTES, kRecordBytes / VDD_BLOCK_BYTES, record.data(), &written) !=
+          SVC_OK) {
         state.SkipWithError("write failed");
         break;
       }
@@ -204,6 +228,351 @@ void BM_RemovableDiskSession(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSessionBytes));
 }
 BENCHMARK(BM_RemovableDiskSession)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// ---- Through the formatter and the device controller's stream ----
+
+constexpr char kLibrary[] = "lib1";
+constexpr char kLibraryDrive[] = "lib1 - Device 1";
+constexpr char kDisk[] = "Rmd Bench";
+constexpr uint32_t kFirstSlot = 100;
+constexpr uint32_t kDriveElement = 0;
+// The data header of a record in its packet, as LTF_WRITE carries it.
+constexpr uint32_t kAtDevice = 20;
+constexpr uint32_t kAtTag = 60;
+constexpr uint32_t kAtCmpSize = 76;
+constexpr uint32_t kAtUncSize = 80;
+
+using NameTest = bool (*)(const std::string& name);
+
+// The bytes of the files below the folder whose names pass the test.
+uint64_t FileBytesBelow(const fs::path& folder, NameTest holdsData) {
+  uint64_t total = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (entry.is_regular_file() && holdsData(entry.path().filename().string())) {
+      total += entry.file_size();
+    }
+  }
+  return total;
+}
+
+bool IsExtent(const std::string& name) {
+  SVC_GUID guid{};
+  uint32_t extent = 0;
+  return VldParseExtentName(name.c_str(), name.size(), &guid, &extent);
+}
+
+bool IsRmdData(const std::string& name) {
+  const std::string tail = "$rmd.dat";
+  return name.size() > tail.size() &&
+         name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// The unit tests' stream fixture, set up once for the program: the device controller with the
+// version 7 formatter, a virtual library started as the controller starts its loaders (its
+// first cartridge moved into its drive) and a removable disk on a volume folder of its own.
+class Rig : public stream_fixture::StreamTest {
+ public:
+  void TestBody() override {}
+
+  bool Up() {
+    SetUp();
+    if (HasFailure() || device_ == nullptr) return false;
+    file_ = device_;
+    const fs::path resource = ProgramDirectory() / "resource";
+    std::error_code ignored;
+    for (const char* messages : {"krxxx7xx.msg", "krxxxvld.msg", "krxxxvdd.msg", "krxxxrmd.msg"}) {
+      fs::copy_file(catalog_fixture::ProgramDirectory() / messages, resource / messages, ignored);
+    }
+    if (DrvLoadModule(PrvLf7Module()) != SVC_OK) return false;
+    lf7Loaded_ = true;
+    if (SvcSetHandleReady(HANDLE_TYPE_MODULE, PrvLf7Module()->descriptor.moduleHandle) != SVC_OK ||
+        SvcAllocateInstance(0, INSTANCE_ANY, "lf7", "lf7", &formatter_) != SVC_OK ||
+        SvcStartInstance(formatter_, 0) != SVC_OK) {
+      return false;
+    }
+    const bool up = LibraryUp() && DiskUp();
+    // The fixture's trace capture formats every line, also those of classes not enabled; a
+    // service runs without one.
+    PrvSetTraceSink(nullptr, nullptr);
+    return up;
+  }
+
+  void Down() {
+    for (_tagDCSDEV** device : {&vdd_, &rmd_}) {
+      if (*device == nullptr) continue;
+      if ((*device)->streamMode != DCS_STREAM_NONE) {
+        Use(*device);
+        SUP_IGNORE_STATUS(Close());
+      }
+      SUP_IGNORE_STATUS(Rel_DcsClsPutDEV(device));
+    }
+    Use(file_);
+    if (disk_ != 0) SUP_IGNORE_STATUS(SvcReleaseInstance(disk_));
+    if (loader_ != 0) {
+      SVC_VARIANT v[1] = {};
+      SUP_IGNORE_STATUS(SvcCallDriverByHandle(loader_, DCS_IOCMD_PHY_STOP, v));
+      SUP_IGNORE_STATUS(SvcReleaseInstance(loader_));
+    }
+    if (spare_ != 0) SUP_IGNORE_STATUS(SvcReleaseInstance(spare_));
+    if (formatter_ != 0) {
+      SUP_IGNORE_STATUS(SvcStopInstance(formatter_));
+      SUP_IGNORE_STATUS(SvcReleaseInstance(formatter_));
+    }
+    if (lf7Loaded_) SUP_IGNORE_STATUS(DrvUnloadModule(PrvLf7Module()));
+    for (DRV_MODULE* m : {PrvVldModule(), PrvVddModule(), PrvRmdModule()}) {
+      if (m->descriptor.moduleHandle != 0) SUP_IGNORE_STATUS(SvcDeregisterModule(&m->descriptor));
+    }
+    TearDown();
+  }
+
+  _tagDCSDEV* vdd() const { return vdd_; }
+  _tagDCSDEV* rmd() const { return rmd_; }
+  SVC_HANDLE drive() const { return drive_; }
+  SVC_HANDLE disk() const { return disk_; }
+  fs::path LibraryFolder() const { return devices_ / kLibrary; }
+  fs::path Volume() const { return volume_; }
+
+  // A device command of one argument word to an instance, as the device class sends it.
+  static uint32_t Command(SVC_HANDLE instance, uint32_t code, uint32_t word0 = 0) {
+    DCS_IOPB iopb;
+    if (DcsClsSetupIopb(&iopb, code) != SVC_OK) return SVC_BAD_ARGUMENT;
+    DcsIopbPut32(&iopb, DCS_IOPB_ARGUMENT, word0);
+    return Send(instance, &iopb);
+  }
+
+  // One session of records: the stream opened with the formatter as the device controller's
+  // open does (the tape-format lock, the stream, the formatter's open), the session begun, the
+  // records, its end and the formatter's flush and close, the stream's close.
+  bool Session(_tagDCSDEV* device, _tagSYSIO* record, uint64_t records, const char** failed) {
+    device->formatter = formatter_;
+    if (SvcAllocateResourceLock("Dcs: Ltf Lock", &device->ltfLock) != SVC_OK) {
+      *failed = "no tape-format lock";
+      return false;
+    }
+    Use(device);
+    if (Open(DCS_STREAM_WRITE) != SVC_OK) {
+      ReleaseLtfLock(device);
+      *failed = "open failed";
+      return false;
+    }
+    uint32_t result = 0;
+    bool ok = DcsClsLtfOpen(device, DCS_OPEN_OVERWRITE, &result) == SVC_OK;
+    *failed = "formatter open failed";
+    if (ok) {
+      ok = DcsClsLtfBeginSession(device, 1700000000) == SVC_OK;
+      *failed = "session begin failed";
+    }
+    for (uint64_t n = 0; ok && n < records; ++n) {
+      ok = DcsClsLtfWrite(device, record) == SVC_OK;
+      if (!ok) *failed = "record write failed";
+    }
+    if (ok) {
+      ok = DcsClsLtfEndSession(device) == SVC_OK && DcsClsLtfFlush(device) == SVC_OK;
+      if (!ok) *failed = "session end failed";
+    }
+    const uint32_t closed = DcsClsLtfClose(device, DCS_OPEN_OVERWRITE);
+    const uint32_t streamClosed = Close();
+    ReleaseLtfLock(device);
+    if (ok && (closed != SVC_OK || streamClosed != SVC_OK)) {
+      *failed = "close failed";
+      ok = false;
+    }
+    return ok;
+  }
+
+ private:
+  static uint32_t Send(SVC_HANDLE instance, DCS_IOPB* iopb) {
+    SVC_VARIANT v[1] = {};
+    v[0].type = SVC_VT_POINTER;
+    v[0].value.pointer = iopb;
+    return SvcCallDriverByHandle(instance, DcsIopbCode(iopb), v);
+  }
+
+  static void ReleaseLtfLock(_tagDCSDEV* device) {
+    SUP_IGNORE_STATUS(SvcReleaseResourceLock(device->ltfLock));
+    device->ltfLock = 0;
+    device->formatter = 0;
+  }
+
+  void Use(_tagDCSDEV* device) { device_ = device; }
+
+  bool LibraryUp() {
+    devices_ = fs::path(g_folder) / "vdev";
+    fs::create_directories(devices_);
+    devices_ = fs::canonical(devices_);
+    if (SvcSetPathMap(PATH_MAP_VIRTUAL_DEVICES, devices_.c_str()) != SVC_OK) return false;
+    for (DRV_MODULE* m : {PrvVldModule(), PrvVddModule()}) {
+      if (memdrive::RegisterInProcess(&m->descriptor) != SVC_OK) return false;
+    }
+    // An instance never started keeps the drive module of this process registered while the
+    // loader releases and makes its drives.
+    if (SvcAllocateInstance(0, INSTANCE_ANY, "vdd", "spare", &spare_) != SVC_OK) return false;
+    SVC_HANDLE profile = 0;
+    if (SvcOpenSystemProfile(&profile) != SVC_OK) return false;
+    const uint32_t started =
+        SvcAllocateAndStartInstance(profile, dcs_, DCS_CLASS_VIR_LOADER, "vld", kLibrary, &loader_);
+    SUP_IGNORE_STATUS(SvcCloseSystemProfile(profile));
+    if (started != SVC_OK ||
+        SvcFindInstanceEx(kLibraryDrive, "vdd", nullptr, nullptr, nullptr, INSTANCE_ANY,
+                          INSTANCE_ANY, INSTANCE_ANY, nullptr, 0, &drive_) != SVC_OK) {
+      return false;
+    }
+    DCS_IOPB move;
+    if (DcsClsSetupIopb(&move, VLD_IOCMD_MOVE_MEDIA) != SVC_OK) return false;
+    DcsIopbPut32(&move, DCS_IOPB_PARAMETERS + 8, kFirstSlot);
+    DcsIopbPut32(&move, DCS_IOPB_PARAMETERS + 12, kDriveElement);
+    return Send(loader_, &move) == SVC_OK && Command(drive_, DCS_IOCMD_PHY_READY) == SVC_OK &&
+           Rel_DcsClsGetDEV(drive_, &vdd_) == SVC_OK;
+  }
+
+  bool DiskUp() {
+    volume_ = fs::path(g_folder) / "volume";
+    fs::create_directories(volume_);
+    SVC_HANDLE profile = 0;
+    if (SvcOpenSystemProfile(&profile) != SVC_OK) return false;
+    const uint32_t put = SvcPutProfileString(profile, kDisk, "volumePath", volume_.c_str());
+    SUP_IGNORE_STATUS(SvcCloseSystemProfile(profile));
+    return put == SVC_OK && memdrive::RegisterInProcess(&PrvRmdModule()->descriptor) == SVC_OK &&
+           SvcAllocateInstance(dcs_, INSTANCE_ANY, "rmd", kDisk, &disk_) == SVC_OK &&
+           SvcStartInstance(disk_, 0) == SVC_OK && Rel_DcsClsGetDEV(disk_, &rmd_) == SVC_OK;
+  }
+
+  _tagDCSDEV* file_ = nullptr;
+  _tagDCSDEV* vdd_ = nullptr;
+  _tagDCSDEV* rmd_ = nullptr;
+  fs::path devices_;
+  fs::path volume_;
+  SVC_HANDLE formatter_ = 0;
+  SVC_HANDLE loader_ = 0;
+  SVC_HANDLE spare_ = 0;
+  SVC_HANDLE drive_ = 0;
+  SVC_HANDLE disk_ = 0;
+  bool lf7Loaded_ = false;
+};
+
+Rig* g_rig = nullptr;
+
+// A DATU record of 1 MiB as LTF_WRITE hands it to the formatter, in a buffer of the program's.
+class Record1MiB {
+ public:
+  explicit Record1MiB(SVC_HANDLE instance) {
+    const uint32_t size = DCS_LTF_DATA_AT + kRecordBytes;
+    if (SvcAllocateIOBuffer(size, &record_) != SVC_OK) return;
+    auto* packet = reinterpret_cast<uint8_t*>(record_ + 1);
+    std::memset(packet, 0, DCS_LTF_DATA_AT);
+    bytes::PutU64(packet + kAtDevice, instance);
+    bytes::PutU32(packet + kAtTag, LtfTag("DATU"));
+    bytes::PutU32(packet + kAtCmpSize, kRecordBytes);
+    bytes::PutU32(packet + kAtUncSize, kRecordBytes);
+    const std::vector<uint8_t> data = Record();
+    std::memcpy(packet + DCS_LTF_DATA_AT, data.data(), data.size());
+  }
+  ~Record1MiB() {
+    if (record_ != nullptr) SUP_IGNORE_STATUS(SvcReleaseIOBuffer(record_));
+  }
+  Record1MiB(const Record1MiB&) = delete;
+  Record1MiB& operator=(const Record1MiB&) = delete;
+  _tagSYSIO* get() const { return record_; }
+
+ private:
+  _tagSYSIO* record_ = nullptr;
+};
+
+// The timed passes of a session: `clear` empties the medium before each, `synced` is the folder
+// its files are in and `holdsData` tells the files that hold its data.
+void Transfer(benchmark::State& state, _tagDCSDEV* device, _tagSYSIO* record,
+              const std::function<bool()>& clear, const fs::path& synced, NameTest holdsData) {
+  cpu_meter::CpuMeter cpu;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const bool cleared = clear();
+    state.ResumeTiming();
+    if (!cleared) {
+      state.SkipWithError("medium not emptied");
+      return;
+    }
+    cpu.Begin();
+    const char* failed = nullptr;
+    const bool ok = g_rig->Session(device, record, kSessionBytes / kRecordBytes, &failed);
+    if (ok) SyncFolder(synced);
+    cpu.End();
+    if (!ok) {
+      state.SkipWithError(failed);
+      return;
+    }
+    state.PauseTiming();
+    const uint64_t held = FileBytesBelow(synced, holdsData);
+    state.ResumeTiming();
+    if (held < kSessionBytes) {
+      state.SkipWithError("the medium holds less than the session");
+      return;
+    }
+  }
+  const uint64_t bytes = state.iterations() * kSessionBytes;
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  cpu.Report(state, bytes);
+}
+
+// The session's 2 GiB as 1 MiB records through the formatter and the stream to a device of the
+// rig.
+void FormatterSession(benchmark::State& state, _tagDCSDEV* device, SVC_HANDLE instance,
+                      const std::function<bool()>& clear, const fs::path& synced,
+                      NameTest holdsData) {
+  Record1MiB record(instance);
+  if (record.get() == nullptr) {
+    state.SkipWithError("no record buffer");
+    return;
+  }
+  // The argument, when not 0, is the largest transfer in KiB for the row, set as the drive's
+  // "maximumTransferSize" sets it; the drive's own is put back afterwards.
+  const uint32_t own = device->maximumTransferSize;
+  const auto kib = static_cast<uint32_t>(state.range(0));
+  if (kib != 0 && Rig::Command(instance, DCS_IOCMD_MAXIMUM_TRANSFER, kib * 1024) != SVC_OK) {
+    state.SkipWithError("transfer size not set");
+    return;
+  }
+  Transfer(state, device, record.get(), clear, synced, holdsData);
+  state.counters["transfer_KiB"] = device->maximumTransferSize / 1024.0;
+  SUP_IGNORE_STATUS(Rig::Command(instance, DCS_IOCMD_MAXIMUM_TRANSFER, own));
+}
+
+// Into the cartridge's extents: the cartridge erased before each pass, so that each pass takes
+// its clusters and makes its extent files as the first session on a fresh cartridge does.
+void BM_FormatterVirtualDrive(benchmark::State& state) {
+  Rig& rig = *g_rig;
+  FormatterSession(
+      state, rig.vdd(), rig.drive(),
+      [&rig] { return Rig::Command(rig.drive(), DCS_IOCMD_ERASE, 0) == SVC_OK; },
+      rig.LibraryFolder(), IsExtent);
+}
+// Its own largest transfer (1 MiB), and 128 KiB.
+BENCHMARK(BM_FormatterVirtualDrive)
+    ->Arg(0)
+    ->Arg(128)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
+
+// To the removable disk's folder: its media folder removed before each pass, as on a fresh
+// volume.
+void BM_FormatterRemovableDisk(benchmark::State& state) {
+  Rig& rig = *g_rig;
+  FormatterSession(
+      state, rig.rmd(), rig.disk(),
+      [&rig] {
+        std::error_code error;
+        fs::remove_all(rig.Volume() / RMD_FOLDER_NAME, error);
+        return !error;
+      },
+      rig.Volume(), IsRmdData);
+}
+// Its own largest transfer (the device class's 128 KiB), and 1 MiB.
+BENCHMARK(BM_FormatterRemovableDisk)
+    ->Arg(0)
+    ->Arg(1024)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 // A library of every cluster, 999,000 of them in use by another cartridge (clusters 0 to
 // 998,999): made once, its table written directly.
@@ -278,8 +647,8 @@ void BM_ClusterTakeLinkRelease(benchmark::State& state) {
       return;
     }
   }
-  state.counters["clusters/s"] =
-      benchmark::Counter(2.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["clusters/s"] = benchmark::Counter(2.0 * static_cast<double>(state.iterations()),
+                                                    benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ClusterTakeLinkRelease)->Unit(benchmark::kMicrosecond)->MinTime(0.5)->UseRealTime();
 
@@ -318,8 +687,8 @@ void BM_ClusterRawPwrites(benchmark::State& state) {
   }
   ::close(fd);
   fs::remove_all(folder);
-  state.counters["clusters/s"] =
-      benchmark::Counter(2.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["clusters/s"] = benchmark::Counter(2.0 * static_cast<double>(state.iterations()),
+                                                    benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ClusterRawPwrites)->Unit(benchmark::kMicrosecond)->MinTime(0.5)->UseRealTime();
 
@@ -393,5 +762,27 @@ BENCHMARK(BM_ListTwelveHundredCartridges)->Unit(benchmark::kMillisecond)->UseRea
 }  // namespace
 
 int main(int argc, char** argv) {
-  return bench_kernel::Run(argc, argv, StartKernel, StopKernel);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  std::string pattern = (fs::temp_directory_path() / "krvldbenchXXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) return 1;
+  g_folder = pattern;
+  if (!bench_stage::StageProgramDirectory(fs::path(g_folder) / "bin")) {
+    fs::remove_all(g_folder);
+    return 1;
+  }
+  Rig rig;
+  g_rig = &rig;
+  int result = 0;
+  if (rig.Up()) {
+    benchmark::RunSpecifiedBenchmarks();
+  } else {
+    std::fprintf(stderr, "the device controller did not start\n");
+    result = 1;
+  }
+  rig.Down();
+  g_rig = nullptr;
+  benchmark::Shutdown();
+  fs::remove_all(g_folder);
+  return result;
 }

@@ -31,6 +31,8 @@ inline constexpr uint32_t VDD_STATUS_INCORRECT_LENGTH = 4035;
 inline constexpr uint32_t VDD_STATUS_END_OF_DATA = 4042;
 inline constexpr uint32_t VDD_STATUS_NOT_A_TAPE = 4014;
 inline constexpr uint32_t VDD_BLOCK_BYTES = 4096;
+// The drive's largest transfer unless its "maximumTransferSize" says otherwise.
+inline constexpr uint32_t VDD_MAXIMUM_TRANSFER = 0x100000;
 
 inline constexpr uint32_t VDD_MARK_ANY = 0;
 inline constexpr uint32_t VDD_MARK_SET = 1;

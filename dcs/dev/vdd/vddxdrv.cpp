@@ -217,7 +217,25 @@ uint32_t SetArchived(VDD_STATE& state, SVC_VARIANT* arguments) {
   return SVC_OK;
 }
 
+// The drive's own largest transfer, 1 MiB, before the device class reads the settings, whose
+// "maximumTransferSize" still rules: a 1 MiB frame of the stream is one write, not eight, and
+// each write's descriptor update is made once for it.
+uint32_t LoadSettings(_tagSYSINS* instance, SVC_VARIANT* arguments) {
+  DCS_IOPB iopb;
+  uint32_t status = DcsClsSetupIopb(&iopb, DCS_IOCMD_MAXIMUM_TRANSFER);
+  if (status != SVC_OK) return status;
+  DcsIopbPut32(&iopb, DCS_IOPB_ARGUMENT, VDD_MAXIMUM_TRANSFER);
+  SVC_VARIANT transfer[1] = {};
+  transfer[0].type = SVC_VT_POINTER;
+  transfer[0].value.pointer = &iopb;
+  status = DrvDefer(PrvVddModule(), instance, DCS_IOCMD_MAXIMUM_TRANSFER, transfer);
+  return status != SVC_OK ? status
+                          : DrvDefer(PrvVddModule(), instance, DCS_IOCMD_LOAD_SETTINGS, arguments);
+}
+
 uint32_t Serve(_tagSYSINS* instance, uint32_t code, SVC_VARIANT* arguments) {
+  // The settings are loaded by the device class's start, before the module's own.
+  if (code == DCS_IOCMD_LOAD_SETTINGS) return LoadSettings(instance, arguments);
   VDD_STATE* state = StateOf(instance);
   if (state == nullptr || !state->tape) return DrvDefer(PrvVddModule(), instance, code, arguments);
   DCS_IOPB* iopb = IopbOf(arguments);

@@ -119,6 +119,15 @@ class LoaderModuleTest : public crs_fixture::KernelTest {
                                 INSTANCE_ANY, INSTANCE_ANY, nullptr, 0, &drive_),
               SVC_OK);
   }
+  // A second library, "lib2", started as the device controller starts its loaders, and its
+  // drive.
+  void StartSecondLibrary(SVC_HANDLE* loader, SVC_HANDLE* drive) {
+    ASSERT_EQ(SvcAllocateInstance(dcs_, INSTANCE_ANY, "vld", "lib2", loader), SVC_OK);
+    ASSERT_EQ(SvcStartInstance(*loader, 0), SVC_OK);
+    ASSERT_EQ(SvcFindInstanceEx("lib2 - Device 1", "vdd", nullptr, nullptr, nullptr, INSTANCE_ANY,
+                                INSTANCE_ANY, INSTANCE_ANY, nullptr, 0, drive),
+              SVC_OK);
+  }
   uint32_t PhysicalStop() {
     SVC_VARIANT v[1] = {};
     return SvcCallDriverByHandle(loader_, DCS_IOCMD_PHY_STOP, v);
@@ -199,12 +208,8 @@ TEST_F(LoaderModuleTest, StartCreatesTheLibraryAndItsDrive) {
 // and the library callers' (profile first).
 TEST_F(LoaderModuleTest, AStartedLoaderHasItsLibraryAndDrivesAndAnswersTheClassGeometry) {
   SVC_HANDLE second = 0;
-  ASSERT_EQ(SvcAllocateInstance(dcs_, INSTANCE_ANY, "vld", "lib2", &second), SVC_OK);
-  ASSERT_EQ(SvcStartInstance(second, 0), SVC_OK);
   SVC_HANDLE drive = 0;
-  EXPECT_EQ(SvcFindInstanceEx("lib2 - Device 1", "vdd", nullptr, nullptr, nullptr, INSTANCE_ANY,
-                              INSTANCE_ANY, INSTANCE_ANY, nullptr, 0, &drive),
-            SVC_OK);
+  ASSERT_NO_FATAL_FAILURE(StartSecondLibrary(&second, &drive));
   EXPECT_TRUE(fs::exists(devices_ / "lib2" / "inventory.control"));
   for (const uint32_t iopbAt : {0u, 1u}) {
     DCS_IOPB iopb;
@@ -556,6 +561,30 @@ TEST_F(LoaderModuleTest, DrivesAreInstancesOfTheDeviceController) {
                               INSTANCE_ANY, INSTANCE_ANY, nullptr, dcs_, &found),
             SVC_OK);
   EXPECT_EQ(found, drive_);
+}
+
+// A drive's own largest transfer is 1 MiB, so that a 1 MiB frame of the stream is one write;
+// its "maximumTransferSize" in the device profile still rules, for the drives of a library
+// started after it is set.
+TEST_F(LoaderModuleTest, DrivesTransferUpToOneMiBUnlessTheirSettingSaysOtherwise) {
+  const auto largest = [](SVC_HANDLE drive) {
+    _tagDCSDEV* device = nullptr;
+    EXPECT_EQ(Rel_DcsClsGetDEV(drive, &device), SVC_OK);
+    if (device == nullptr) return 0u;
+    const uint32_t bytes = device->maximumTransferSize;
+    SUP_IGNORE_STATUS(Rel_DcsClsPutDEV(&device));
+    return bytes;
+  };
+  EXPECT_EQ(largest(drive_), 0x100000u);
+  std::ofstream(install_fixture::ConfigDirectory(tree_.path()) / "krdevices.ini")
+      << "[lib2 - Device 1]\nmaximumTransferSize=256\n";
+  SVC_HANDLE second = 0;
+  SVC_HANDLE drive = 0;
+  ASSERT_NO_FATAL_FAILURE(StartSecondLibrary(&second, &drive));
+  EXPECT_EQ(largest(drive), 256u * 1024);
+  EXPECT_EQ(largest(drive_), 0x100000u) << "another drive's setting is its own";
+  SUP_IGNORE_STATUS(SvcStopInstance(second));
+  EXPECT_EQ(SvcReleaseInstance(second), SVC_OK);
 }
 
 VLD_MEDIA MediaOf(const std::vector<char>& inventory, uint32_t element) {

@@ -985,27 +985,5 @@ BENCHMARK(PwriteLoop)->Apply(GiBPass);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  std::string pattern = (fs::temp_directory_path() / "krstreambenchXXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) return 1;
-  g_folder = pattern;
-  if (!bench_stage::StageProgramDirectory(fs::path(g_folder) / "bin")) {
-    fs::remove_all(g_folder);
-    return 1;
-  }
-  Rig rig;
-  g_rig = &rig;
-  int result = 0;
-  if (rig.Up()) {
-    benchmark::RunSpecifiedBenchmarks();
-  } else {
-    std::fprintf(stderr, "the device controller did not start\n");
-    result = 1;
-  }
-  rig.Down();
-  g_rig = nullptr;
-  benchmark::Shutdown();
-  fs::remove_all(g_folder);
-  return result;
+  return bench_stage::RunOnRig(argc, argv, "krstreambench", &g_folder, &g_rig);
 }

@@ -70,7 +70,7 @@ struct InstanceState {
   std::atomic<uint32_t> ready;  // 1 while the lock and the condition exist
   SVC_SEMAPHORE lock;
   PRV_CONDITION stateChanged;
-  RunningStart* starts;              // under the lock
+  RunningStart* starts SUP_GUARDED_BY(lock);
   std::atomic<uint32_t> stopWaitMs;  // 0: the default
 };
 
@@ -572,7 +572,7 @@ class StartListing {
 // A start of the instance that runs on another thread. One on this thread (the driver's start,
 // or a handler of its start's events, stopping the instance) is not waited for: that wait
 // would never end.
-bool StartingElsewhere(const _tagSYSINS* instance, uint32_t thread) {
+bool StartingElsewhere(const _tagSYSINS* instance, uint32_t thread) SUP_REQUIRES(g_instances.lock) {
   for (const RunningStart* start = g_instances.starts; start != nullptr; start = start->next) {
     if (start->instance == instance && start->thread != thread) return true;
   }

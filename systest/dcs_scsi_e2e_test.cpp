@@ -195,8 +195,6 @@ TEST_F(ScsiWorldTest, DevicesOfTheWorldGetInstancesAndADriveTakenOutHasNoneAfter
   // The catalog's set-up of the changer takes cartridge 1, which has no slot of its own on
   // record, from drive 0 to the first empty slot; it ends before the node is stopped.
   ASSERT_NO_FATAL_FAILURE(AwaitLoaderReady());
-  EXPECT_TRUE(
-      node_->WaitForLine("Ins: Instance " + DeviceName(kRev) + " of driver rev has been started"));
   // The second drive leaves the world while the node is down.
   node_->Stop();
   // The simulator saved the changer as the set-up left it.
@@ -222,9 +220,6 @@ TEST_F(ScsiWorldTest, DevicesOfTheWorldGetInstancesAndADriveTakenOutHasNoneAfter
   ASSERT_NO_FATAL_FAILURE(ExpectInstances({kDrive0, kChanger, kRev}));
   EXPECT_TRUE(node_->Matching("Ioc: Loading device " + DeviceName(kDrive1)).empty())
       << testing::PrintToString(node_->Matching("Ioc:"));
-  // The REV drive's start ends before the node is stopped.
-  EXPECT_TRUE(
-      node_->WaitForLine("Ins: Instance " + DeviceName(kRev) + " of driver rev has been started"));
 }
 
 // A client moves a cartridge from the first slot into drive 0, formats it and writes 64 MiB of

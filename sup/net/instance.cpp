@@ -4,8 +4,9 @@
 //
 // Allocation runs under the module lock, so the duplicate-name test and the handle's becoming
 // ready are one step. Load state and flags live in an atomic state word; start and stop claim
-// it with compare-and-swap. A stop waits on one condition that every load-state change
-// broadcasts; its lock guards nothing else and is taken after any pin.
+// it with compare-and-swap. A stop waits on one condition that every load-state change and
+// every start's end broadcasts; its lock guards the list of running starts and nothing else,
+// and is taken after any pin and never held while a driver or a trace is called.
 #include "sup/instance.h"
 
 #include <algorithm>
@@ -58,10 +59,18 @@ constexpr uint32_t kSuffixMessages[] = {0x280008, 0x28000C, 0x28000D, 0x28000E, 
 
 using PinnedInstance = PrvPinned<_tagSYSINS, HANDLE_TYPE_INSTANCE>;
 
+// A driver's start in progress, on its starting thread's stack for the length of the start.
+struct RunningStart {
+  const _tagSYSINS* instance;  // null when the start was not listed
+  uint32_t thread;
+  RunningStart* next;
+};
+
 struct InstanceState {
   std::atomic<uint32_t> ready;  // 1 while the lock and the condition exist
   SVC_SEMAPHORE lock;
   PRV_CONDITION stateChanged;
+  RunningStart* starts SUP_GUARDED_BY(lock);
   std::atomic<uint32_t> stopWaitMs;  // 0: the default
 };
 
@@ -523,9 +532,57 @@ bool ClaimStart(_tagSYSINS* instance) {
   return true;
 }
 
+// Claims the start and lists it, in one step under the lock, so that no stop can claim the
+// instance between the two; false when the instance is not stopped.
+bool BeginStart(_tagSYSINS* instance, RunningStart* start) {
+  if (g_instances.ready.load() == 0) return ClaimStart(instance);
+  PrvLockOrDie(&g_instances.lock);
+  bool claimed = ClaimStart(instance);
+  if (claimed) {
+    *start = RunningStart{instance, SvcGetCurrentThreadIdEx(), g_instances.starts};
+    g_instances.starts = start;
+  }
+  PrvUnlockOrDie(&g_instances.lock);
+  return claimed;
+}
+
+void EndStart(RunningStart* start) {
+  if (start->instance == nullptr) return;
+  PrvLockOrDie(&g_instances.lock);
+  RunningStart** link = &g_instances.starts;
+  while (*link != nullptr && *link != start) link = &(*link)->next;
+  if (*link != nullptr) *link = start->next;
+  SUP_IGNORE_STATUS(OsdBroadcastCondition(&g_instances.stateChanged));
+  PrvUnlockOrDie(&g_instances.lock);
+}
+
+// Ends the listing on every way out of the start.
+class StartListing {
+ public:
+  StartListing() = default;
+  StartListing(const StartListing&) = delete;
+  StartListing& operator=(const StartListing&) = delete;
+  ~StartListing() { EndStart(&start_); }
+  RunningStart* get() { return &start_; }
+
+ private:
+  RunningStart start_{};
+};
+
+// A start of the instance that runs on another thread. One on this thread (the driver's start,
+// or a handler of its start's events, stopping the instance) is not waited for: that wait
+// would never end.
+bool StartingElsewhere(const _tagSYSINS* instance, uint32_t thread) SUP_REQUIRES(g_instances.lock) {
+  for (const RunningStart* start = g_instances.starts; start != nullptr; start = start->next) {
+    if (start->instance == instance && start->thread != thread) return true;
+  }
+  return false;
+}
+
 uint32_t StartPinned(_tagSYSINS* instance, SVC_HANDLE startHandle) {
   if (!IsEnabled(instance)) return instance->lastStatus;
-  if (!ClaimStart(instance)) return SVC_OK;
+  StartListing listing;
+  if (!BeginStart(instance, listing.get())) return SVC_OK;
   SVC_VARIANT argument{};
   argument.type = SVC_VT_HANDLE;
   argument.value.handle = startHandle;
@@ -554,6 +611,35 @@ uint32_t ClaimStop(_tagSYSINS* instance) {
   }
 }
 
+// Claims the stop once no start of the instance runs on another thread: the driver's stop
+// frees what its start still uses. The wait ends only with that start, and is reported at
+// every stop bound.
+uint32_t ClaimStopAfterStart(_tagSYSINS* instance) {
+  if (g_instances.ready.load() == 0) return ClaimStop(instance);
+  uint32_t thread = SvcGetCurrentThreadIdEx();
+  uint32_t bound = StopWait();
+  uint32_t begin = Now();
+  uint32_t report = bound;
+  PrvLockOrDie(&g_instances.lock);
+  while (StartingElsewhere(instance, thread)) {
+    uint32_t elapsed = Now() - begin;
+    if (elapsed < report) {
+      SUP_IGNORE_STATUS(
+          OsdWaitConditionFor(&g_instances.stateChanged, &g_instances.lock, report - elapsed));
+      continue;
+    }
+    PrvUnlockOrDie(&g_instances.lock);
+    Msg(TRACE_CRITICAL,
+        "Ins: Instance %s of driver %s is still starting after %ld ms; its stop waits",
+        instance->name, ModuleName(instance), static_cast<long>(elapsed));
+    report = elapsed + bound;
+    PrvLockOrDie(&g_instances.lock);
+  }
+  uint32_t found = ClaimStop(instance);
+  PrvUnlockOrDie(&g_instances.lock);
+  return found;
+}
+
 uint32_t AwaitStopped(const _tagSYSINS* instance, uint32_t status) {
   if (WaitUntilStopped(instance)) return status;
   Msg(TRACE_CRITICAL, "Ins: Instance %s of driver %s did not stop within %ld ms", instance->name,
@@ -562,7 +648,7 @@ uint32_t AwaitStopped(const _tagSYSINS* instance, uint32_t status) {
 }
 
 uint32_t StopPinned(_tagSYSINS* instance) {
-  uint32_t found = ClaimStop(instance);
+  uint32_t found = ClaimStopAfterStart(instance);
   if (found == INSTANCE_STOPPED) return SVC_OK;
   if (found != INSTANCE_RUNNING && found != INSTANCE_STARTING)
     return AwaitStopped(instance, SVC_OK);

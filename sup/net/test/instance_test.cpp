@@ -8,7 +8,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -630,6 +633,165 @@ TEST_F(InstanceTest, AMissingAutodetectionProfileIsAFailure) {
   EXPECT_EQ(SvcAutodetectProfileInstances(0, profile, "sup"), SVC_PROFILE_UNREADABLE);
   SUP_IGNORE_STATUS(SvcCloseProfile(profile));
   EXPECT_EQ(Lines("Ins: Autodetection profile could not be opened", TRACE_CRITICAL).size(), 1u);
+}
+
+// A driver whose start opens a device and then waits at a gate the test opens; its stop
+// closes the device. The start reads the device after the gate, so a stop that ran in
+// between would have freed it under the start.
+struct GatedDevice {
+  uint32_t reads = 0;
+};
+
+struct GatedDriver {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool open = false;
+  bool inStart = false;
+  uint32_t startResult = SVC_OK;
+  bool stopsItself = false;  // the start stops its own instance
+  SVC_HANDLE handle = 0;
+  GatedDevice* device = nullptr;
+  std::vector<std::string> calls;
+
+  void Note(const std::string& call) {
+    std::lock_guard<std::mutex> hold(mutex);
+    calls.push_back(call);
+    changed.notify_all();
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard<std::mutex> hold(mutex);
+    return calls;
+  }
+  bool WaitInStart() {
+    std::unique_lock<std::mutex> hold(mutex);
+    return changed.wait_for(hold, kTestWait, [this] { return inStart; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> hold(mutex);
+    open = true;
+    changed.notify_all();
+  }
+};
+
+GatedDriver* g_gated = nullptr;
+
+uint32_t GatedRoutine(_tagSYSINS* instance, uint32_t command, SVC_VARIANT*) {
+  GatedDriver& driver = *g_gated;
+  if (command == IOCMD_STOP) {
+    driver.Note("stop");
+    delete driver.device;
+    driver.device = nullptr;
+    return SvcUpdateLoadState(instance, INSTANCE_STOPPED);
+  }
+  if (command != IOCMD_START) return SVC_NOT_HANDLED;
+  driver.Note("start");
+  driver.device = new GatedDevice;
+  GatedDevice* device = driver.device;
+  if (driver.stopsItself) {
+    EXPECT_EQ(SvcStopInstance(driver.handle), SVC_OK);
+    driver.Note("start returns");
+    return SVC_NOT_READY;
+  }
+  {
+    std::unique_lock<std::mutex> hold(driver.mutex);
+    driver.inStart = true;
+    driver.changed.notify_all();
+    EXPECT_TRUE(driver.changed.wait_for(hold, kTestWait, [&] { return driver.open; }));
+  }
+  ++device->reads;
+  driver.Note("start returns");
+  if (driver.startResult != SVC_OK) {
+    delete driver.device;
+    driver.device = nullptr;
+    return driver.startResult;
+  }
+  return SvcUpdateLoadState(instance, INSTANCE_RUNNING);
+}
+
+class GatedStartTest : public InstanceTest {
+ protected:
+  void SetUp() override {
+    InstanceTest::SetUp();
+    if (HasFatalFailure()) return;
+    g_gated = &driver_;
+    ASSERT_EQ(SvcAllocateVirtualInstance(0, "gated", 0x7778, 0, &GatedRoutine, &driver_.handle),
+              SVC_OK);
+  }
+  void TearDown() override {
+    if (driver_.handle != 0) {
+      EXPECT_EQ(SvcReleaseInstance(driver_.handle), SVC_OK);
+    }
+    delete driver_.device;
+    g_gated = nullptr;
+    InstanceTest::TearDown();
+  }
+
+  GatedDriver driver_;
+};
+
+// A stop that comes while the driver's start still runs waits for that start: after a
+// start that succeeded it stops the instance, after one that failed nothing is left to stop.
+// The stop's bound is short so that its report shows it waiting before the gate opens.
+TEST_F(GatedStartTest, AStopWaitsForARunningStartOfItsInstance) {
+  struct Case {
+    const char* what;
+    uint32_t startResult;
+    std::vector<std::string> calls;
+    std::vector<std::string> events;
+  } cases[] = {
+      {"start succeeds", SVC_OK, V({"start", "start returns", "stop"}), V({"7:gated", "8:gated"})},
+      {"start fails", SVC_NOT_READY, V({"start", "start returns"}), V({})},
+  };
+  PrvSetInstanceStopWait(20);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    driver_.calls.clear();
+    driver_.open = false;
+    driver_.inStart = false;
+    driver_.startResult = c.startResult;
+    events_.Clear();
+    size_t reports = Lines("Ins: Instance gated of driver unk is still starting after").size();
+    auto start =
+        std::async(std::launch::async, [this] { return SvcStartInstance(driver_.handle, 0); });
+    ASSERT_TRUE(driver_.WaitInStart());
+    auto stop = std::async(std::launch::async, [this] { return SvcStopInstance(driver_.handle); });
+    // Either the stop reports that it waits, or it has reached the driver at once.
+    ASSERT_TRUE(WaitUntil([&] {
+      return Lines("Ins: Instance gated of driver unk is still starting after").size() > reports ||
+             driver_.Calls().size() > 1;
+    }));
+    EXPECT_EQ(driver_.Calls(), V({"start"}));
+    driver_.Open();
+    EXPECT_EQ(start.get(), c.startResult);
+    EXPECT_EQ(stop.get(), SVC_OK);
+    EXPECT_EQ(driver_.Calls(), c.calls);
+    EXPECT_EQ(events_.Names({SVC_EVENT_INSTANCE_STARTED, SVC_EVENT_INSTANCE_STOPPING}), c.events);
+    EXPECT_EQ(StateWord(driver_.handle) & INSTANCE_LOAD_STATE_MASK, INSTANCE_STOPPED);
+    EXPECT_EQ(driver_.device, nullptr);
+  }
+}
+
+TEST_F(GatedStartTest, AStopOfAnInstanceNeverStartedCallsNothing) {
+  EXPECT_EQ(SvcStopInstance(driver_.handle), SVC_OK);
+  EXPECT_TRUE(driver_.Calls().empty());
+  EXPECT_TRUE(events_.Of(SVC_EVENT_INSTANCE_STOPPING).empty());
+  EXPECT_TRUE(Lines("has been stopped").empty());
+}
+
+// A driver that stops its own instance inside its start is not kept waiting for itself.
+TEST_F(GatedStartTest, AStartThatStopsItsOwnInstanceIsNotKeptWaiting) {
+  driver_.stopsItself = true;
+  std::promise<uint32_t> result;
+  std::future<uint32_t> started = result.get_future();
+  std::thread starter([&] { result.set_value(SvcStartInstance(driver_.handle, 0)); });
+  if (started.wait_for(kTestWait) != std::future_status::ready) {
+    ADD_FAILURE() << "the start waits for its own stop";
+    std::abort();  // the starting thread cannot be joined
+  }
+  starter.join();
+  EXPECT_EQ(started.get(), SVC_NOT_READY);
+  EXPECT_EQ(driver_.Calls(), V({"start", "stop", "start returns"}));
+  EXPECT_EQ(StateWord(driver_.handle) & INSTANCE_LOAD_STATE_MASK, INSTANCE_STOPPED);
 }
 
 }  // namespace

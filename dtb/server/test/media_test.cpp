@@ -81,9 +81,13 @@ class MediaTest : public ClassHandlerTest {
     Put64(header.data() + 2024, remaining);
     Put64(header.data() + 2032, capacity);
     Put32(header.data() + 2052, kStart - 100);
+    return Hand(request, code, header.data());
+  }
+  // Format or import with the header given as bytes.
+  uint32_t Hand(const _tagDTBRQU& request, uint32_t code, uint8_t* header) {
     SVC_VARIANT variants[DTB_CONTROL_VARIANTS] = {};
     variants[0].type = SVC_VT_POINTER;
-    variants[0].value.pointer = header.data();
+    variants[0].value.pointer = header;
     EXPECT_EQ(Lock(), SVC_OK);
     const uint32_t status = DtbClsControlObject(&request, &medium_, code, variants);
     Unlock();
@@ -242,13 +246,7 @@ TEST_F(MediaTest, FormatAndImportTakeTheCapacitiesTheDriveReportedInItsMediaReco
       media.kept44 = 0x44;
       std::vector<uint8_t> record(DCS_MEDIA_RECORD_BYTES);
       ASSERT_EQ(DcsClsPut_DCSMED(&media, DCS_MEDIA_RECORD_BYTES, record.data()), SVC_OK);
-      SVC_VARIANT variants[DTB_CONTROL_VARIANTS] = {};
-      variants[0].type = SVC_VT_POINTER;
-      variants[0].value.pointer = record.data();
-      ASSERT_EQ(Lock(), SVC_OK);
-      const uint32_t status = DtbClsControlObject(&engine_, &medium_, code, variants);
-      Unlock();
-      ASSERT_EQ(status, SVC_OK);
+      ASSERT_EQ(Hand(engine_, code, record.data()), SVC_OK);
       const std::vector<uint8_t> info = Info();
       EXPECT_EQ(Get64(info.data() + kRemaining), c.remaining);
       EXPECT_EQ(Get64(info.data() + kCapacity), c.capacity);

@@ -23,7 +23,8 @@ constexpr void Fields(Record& r, Visit visit) {
   visit(28, r.minimumBlockSize);
   visit(32, r.formatWord1);
   visit(36, r.formatWord2);
-  visit(40, r.remainingCapacity);
+  visit(40, r.bootBlock);
+  visit(44, r.kept44);
   visit(48, r.physicalFormat);
   visit(52, r.encryptionMode);
   visit(56, r.encryptionAlgorithm);
@@ -33,8 +34,7 @@ constexpr void Fields(Record& r, Visit visit) {
   visit(456, r.password);
   visit(968, r.secondBlock);
   visit(1992, r.mediaTypeText);
-  visit(2024, r.kept2024);
-  visit(2028, r.bootBlock);
+  visit(2024, r.remainingCapacity);
   visit(2032, r.capacity);
   visit(2040, r.formatValue1);
   visit(2044, r.formatValue2);

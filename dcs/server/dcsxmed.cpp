@@ -29,7 +29,6 @@
 namespace {
 
 constexpr uint32_t kFormatterDecode = 0x5000000;
-constexpr uint32_t kKeepByService = 0xFFFFFFFF;
 constexpr uint32_t kSecondBlock = 1;
 constexpr uint32_t kControlKeyTextAt = 1200;
 // A driver that keeps answering marks without bytes is read at most this often at one block.
@@ -75,7 +74,8 @@ void ResetRecord(const _tagDCSDEV* device, DCSMED* record) {
   record->minimumBlockSize = device->minimumBlockSize;
   record->formatWord1 = 1;
   record->formatWord2 = 1;
-  record->kept2024 = kKeepByService;
+  // Unknown until the driver reports it; the whole field, as the catalog reads it.
+  record->remainingCapacity = ~uint64_t{0};
   record->mediaGuid = SVC_GUID{};
   record->mediaObjectId = SVC_GUID{};
 }

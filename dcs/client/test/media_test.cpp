@@ -25,6 +25,8 @@ DCSMED Sample() {
   r.minimumBlockSize = 512;
   r.formatWord1 = 0x30003;
   r.formatWord2 = 128;
+  r.bootBlock = 0x00ABCDEF;
+  r.kept44 = 0xFFFFFFFF;
   r.remainingCapacity = 0x0102030405060708ull;
   r.physicalFormat = 2;
   r.encryptionMode = 255;
@@ -35,8 +37,6 @@ DCSMED Sample() {
   std::memset(r.password, 0xA3, sizeof r.password);
   std::memset(r.secondBlock, 0xA4, sizeof r.secondBlock);
   std::strcpy(r.mediaTypeText, "Removable Cartridge");
-  r.kept2024 = 0xFFFFFFFF;
-  r.bootBlock = 0x00ABCDEF;
   r.capacity = 0x1112131415161718ull;
   r.formatValue1 = 0x11223344;
   r.formatValue2 = 0x5566778899AABBCCull;
@@ -68,16 +68,17 @@ TEST(MediaRecord, FieldsStandAtTheirOffsets) {
                 {28, 512},
                 {32, 0x30003},
                 {36, 128},
-                {40, 0x05060708},
-                {44, 0x01020304},
+                {40, 0x00ABCDEF},
+                {44, ~0u},
                 {48, 2},
                 {52, 255},
                 {56, 0xA5A6A7A8},
                 {60, 0xA1A2A3A4},
                 {64, 256},
                 {68, 75},
-                {2024, ~0u},
-                {2028, 0x00ABCDEF},
+                // The remaining capacity beside the capacity, where the catalog reads both.
+                {2024, 0x05060708},
+                {2028, 0x01020304},
                 {2032, 0x15161718},
                 {2036, 0x11121314},
                 {2040, 0x11223344},

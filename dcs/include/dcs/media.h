@@ -7,12 +7,13 @@
 //     16    4 compression (1 on, 2 off)   20    4 block size
 //     24    4 maximum block size          28    4 minimum block size
 //     32    4 format word 1               36    4 format word 2
-//     40    8 remaining capacity          48    4 physical format (media family)
-//     52    4 encryption mode             56    8 encryption algorithm id
-//     64    4 key bits                    68    4 media kind (75 tape, 25 disk, 50 optical)
+//     40    4 boot-image block (~0 none)  44    4 kept by the service
+//     48    4 physical format (family)    52    4 encryption mode
+//     56    8 encryption algorithm id     64    4 key bits
+//     68    4 media kind (75 tape, 25 disk, 50 optical)
 //     72  384 encryption key text        456  512 media password, scrambled
 //    968 1024 the medium's second block  1992   32 media type text
-//   2024    4 kept by the service       2028    4 boot-image block position (~0 none)
+//   2024    8 remaining capacity (~0 unknown)
 //   2032    8 capacity                  2040    4 format value 1 (clients send 0)
 //   2044    8 format value 2 (clients 0) 2052    4 time of the last format
 //   2056   16 media GUID                2072   16 media set GUID given at format time
@@ -49,7 +50,8 @@ struct DCSMED {
   uint32_t minimumBlockSize;
   uint32_t formatWord1;
   uint32_t formatWord2;
-  uint64_t remainingCapacity;
+  uint32_t bootBlock;  // ~0: none
+  uint32_t kept44;
   uint32_t physicalFormat;
   uint32_t encryptionMode;
   uint64_t encryptionAlgorithm;
@@ -59,8 +61,8 @@ struct DCSMED {
   uint8_t password[DCS_MEDIA_PASSWORD_BYTES];
   uint8_t secondBlock[DCS_MEDIA_BLOCK_COPY_BYTES];
   char mediaTypeText[DCS_MEDIA_TYPE_TEXT_BYTES];
-  uint32_t kept2024;
-  uint32_t bootBlock;
+  // Beside the capacity: the catalog takes both from here at format and import.
+  uint64_t remainingCapacity;
   uint64_t capacity;
   uint32_t formatValue1;
   uint64_t formatValue2;

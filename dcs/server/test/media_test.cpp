@@ -228,7 +228,7 @@ TEST_F(MediaMountTest, ALockWhoseParametersFailAllowsRemovalAgain) {
   ASSERT_EQ(DcsClsLockMedia(device_), SVC_OK);
   EXPECT_EQ(DriveRecord().physicalFormat, Drive().physicalFormat);
   EXPECT_EQ(DriveRecord().blockSize, 65536u) << "the reset takes the drive's block sizes";
-  EXPECT_EQ(DriveRecord().kept2024, 0xFFFFFFFFu);
+  EXPECT_EQ(DriveRecord().remainingCapacity, ~uint64_t{0}) << "unknown until the drive says";
 }
 
 TEST_F(MediaMountTest, AMediaChangeAnswers4007UntilTheNextLock) {

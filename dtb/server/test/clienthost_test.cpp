@@ -247,8 +247,7 @@ DCSMED Media(const SVC_GUID& objectId) {
   std::memset(r.password, 0x5A, sizeof r.password);
   std::memset(r.secondBlock, 0x77, sizeof r.secondBlock);
   std::memset(r.mediaTypeText, 0x77, sizeof r.mediaTypeText);
-  r.kept2024 = 0x77777777;
-  r.bootBlock = 0x77777777;
+  r.remainingCapacity = 0x7777777777777777ull;
   r.capacity = 0x7777777777777777ull;
   r.formatValue2 = 0x0102030405060708ull;
   r.formatTime = 0x80000010;

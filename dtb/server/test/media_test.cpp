@@ -81,9 +81,13 @@ class MediaTest : public ClassHandlerTest {
     Put64(header.data() + 2024, remaining);
     Put64(header.data() + 2032, capacity);
     Put32(header.data() + 2052, kStart - 100);
+    return Hand(request, code, header.data());
+  }
+  // Format or import with the header given as bytes.
+  uint32_t Hand(const _tagDTBRQU& request, uint32_t code, uint8_t* header) {
     SVC_VARIANT variants[DTB_CONTROL_VARIANTS] = {};
     variants[0].type = SVC_VT_POINTER;
-    variants[0].value.pointer = header.data();
+    variants[0].value.pointer = header;
     EXPECT_EQ(Lock(), SVC_OK);
     const uint32_t status = DtbClsControlObject(&request, &medium_, code, variants);
     Unlock();
@@ -219,6 +223,38 @@ TEST_F(MediaTest, FormatTakesTheHeaderAndClearsTheFreshFlagAndTheBarcode) {
   EXPECT_EQ(object.otherInfo[4], 7u);
   EXPECT_EQ(object.otherInfo[7], 4096u);
   EXPECT_EQ(object.otherInfo[12], 2048u);
+}
+
+// The header format and import take is the device controller's media record as its codec
+// writes it: the capacities the drive reported reach the medium, and the word at 44 is its own
+// rather than a half of either.
+TEST_F(MediaTest, FormatAndImportTakeTheCapacitiesTheDriveReportedInItsMediaRecord) {
+  const struct {
+    const char* what;
+    uint64_t remaining;
+    uint64_t capacity;
+  } cases[] = {{"tape", 0x0000000312345678ull, 0x0000000400000000ull},
+               {"unknown", ~uint64_t{0}, 0x1000},
+               {"full", 0, 0x1000}};
+  for (const uint32_t code : {uint32_t{DTB_MEDIA_FORMAT}, uint32_t{DTB_MEDIA_IMPORT}}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.what << ", code " << std::hex << code);
+      DCSMED media{};
+      media.remainingCapacity = c.remaining;
+      media.capacity = c.capacity;
+      media.bootBlock = 0xFFFFFFFF;
+      media.kept44 = 0x44;
+      std::vector<uint8_t> record(DCS_MEDIA_RECORD_BYTES);
+      ASSERT_EQ(DcsClsPut_DCSMED(&media, DCS_MEDIA_RECORD_BYTES, record.data()), SVC_OK);
+      ASSERT_EQ(Hand(engine_, code, record.data()), SVC_OK);
+      const std::vector<uint8_t> info = Info();
+      EXPECT_EQ(Get64(info.data() + kRemaining), c.remaining);
+      EXPECT_EQ(Get64(info.data() + kCapacity), c.capacity);
+      EXPECT_EQ(Get32(ControlRecord(engine_).data() + 1012), 0x44u);
+      EXPECT_EQ(Read(medium_).otherInfo[12], static_cast<uint32_t>(c.remaining));
+      EXPECT_EQ(Read(medium_).otherInfo[13], static_cast<uint32_t>(c.remaining >> 32));
+    }
+  }
 }
 
 TEST_F(MediaTest, ReadOnlyFlagRefusesWriteEraseAndFormatButNotImportOrReset) {

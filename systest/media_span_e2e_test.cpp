@@ -1,10 +1,12 @@
 // A backup across media on a whole node: krlinsdr from the tree scripts/lay-tree makes, its
 // virtual library "lib1" made before the first start with two drives and three blank
 // cartridges that hold 64 MiB each. A krsysmedia client runs a spanning backup of two streams,
-// one per drive, that writes more than a cartridge holds on each: both drives format a blank
+// one per drive, that writes more than all three cartridges hold: both drives format a blank
 // cartridge at once, the first end of media takes the third, the second finds none left and
-// raises an alert, which the client cancels, ending the run. A krsysdcs client then takes both
-// drives, and after a restart the catalog's spanning records read the same and the third
+// raises an alert, which the client cancels; the drive on the third cartridge goes on writing
+// there until it too asks for a medium and is cancelled, and with every drive out the run ends.
+// A krsysdcs client then takes both drives and reads every cartridge in the first of them; after
+// a restart the catalog's spanning records and the cartridges read the same, and the third
 // cartridge holds the continuation of a session begun on another.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -38,9 +40,11 @@ constexpr char kMedia[] = "Weekly";
 // Two objects of the large test set, each far more than a cartridge holds; both are made
 // stream objects of their host, so that each goes in a stream of its own.
 constexpr char kSet[] = "Test Data Sets/Large      Data Objects/Large      Data Object ";
-constexpr uint32_t kCancel = 4;        // the operator's cancel of an alert
-constexpr uint32_t kStopped = 66;      // the cancelled drive's object's result
-constexpr uint32_t kInsertAny = 1401;  // a drive that wants a medium, none named
+constexpr uint32_t kCancel = 4;           // the operator's cancel of an alert
+constexpr uint32_t kStopped = 66;         // the result of an object on a cancelled drive
+constexpr uint32_t kInsertAny = 1401;     // a drive that wants a medium, none named
+constexpr uint32_t kNoDeviceLeft = 1040;  // the run's result once every drive is out
+constexpr uint32_t kEndOfData = 4042;     // a read past a cartridge's last record
 
 std::string Drive(uint32_t index) {
   return std::string(kLibrary) + " - Device " + std::to_string(index + 1);
@@ -114,18 +118,20 @@ class MediaSpanTest : public node_fixture::NodeTest {
     return items;
   }
 
-  // The records of the cartridge in the slot, read in the first drive and put back.
+  // The records of the cartridge in the slot, read in the first drive to the end of its
+  // recorded data and put back.
   std::string Records(uint32_t slot) {
     const std::string home = std::to_string(slot);
     const std::vector<Line> lines =
         Dcs({"alloc:" + Drive(0), "move:" + home + ":0", "lock", "mount", "buffer", "open:1",
              "records", "close", "unlock", "move:0:" + home, "release"});
     const Line* records = Find(lines, "records");
-    const Line* mount = Find(lines, "mount");
-    EXPECT_TRUE(mount != nullptr && mount->status == 0) << Describe(lines);
+    EXPECT_TRUE(records != nullptr && records->status == kEndOfData && !records->value.empty())
+        << "slot " << slot << "\n"
+        << Describe(lines).substr(0, 2000);
     for (const Line& line : lines) {
       if (line.step != "records") {
-        EXPECT_EQ(line.status, 0u) << line.step << "\n" << Describe(lines);
+        EXPECT_EQ(line.status, 0u) << line.step << "\n" << Describe(lines).substr(0, 2000);
       }
     }
     return records != nullptr ? records->value : std::string();
@@ -148,7 +154,7 @@ uint64_t FirstPosition(const std::string& records) {
   return at == std::string::npos ? 0 : std::strtoull(records.c_str() + at + 1, nullptr, 16);
 }
 
-TEST_F(MediaSpanTest, TwoDrivesSpanOntoTheLastBlankAndTheCancelledAlertEndsTheRun) {
+TEST_F(MediaSpanTest, TwoDrivesSpanOntoTheLastBlankAndTheCancelledAlertsEndTheRun) {
   const std::string job(kJob);
   const std::vector<Line> ran =
       Media({"stream:" + std::string(kSet) + "0", "stream:" + std::string(kSet) + "1",
@@ -156,20 +162,31 @@ TEST_F(MediaSpanTest, TwoDrivesSpanOntoTheLastBlankAndTheCancelledAlertEndsTheRu
              "answer:" + job + ":" + std::to_string(kCancel), "log:" + job});
   ASSERT_EQ(ran.size(), 7u) << Describe(ran);
   for (const Line& line : ran) ASSERT_EQ(line.status, 0u) << Describe(ran);
-  // Every alert the run raised wanted a medium for a drive, none being left; the first cancel
-  // ends the run.
-  const std::string& result = ran[5].value;
-  const std::vector<std::string> answered = Split(result, '|');
-  ASSERT_GE(answered.size(), 2u) << result;
-  for (size_t at = 1; at < answered.size(); ++at)
-    EXPECT_EQ(answered[at].substr(0, answered[at].find('>')), std::to_string(kInsertAny)) << result;
-  // The cancelled drive's object ends with the stop.
+  // Each drive wanted a medium once, none being named, since the backup's own alert handler
+  // heard the mount's 4038 (the change's not-ready alert is only for a runner without one);
+  // both cancels leave no drive, which is the run's result.
+  const std::vector<std::string> answered = Split(ran[5].value, '|');
+  ASSERT_EQ(answered.size(), 3u) << ran[5].value;
+  EXPECT_EQ(answered[0], "3/0/2/" + std::to_string(kNoDeviceLeft)) << ran[5].value;
+  std::vector<std::string> alerts(answered.begin() + 1, answered.end());
+  std::sort(alerts.begin(), alerts.end());
+  std::vector<std::string> wanted;
+  for (uint32_t d = 0; d < kDrives; ++d) {
+    std::string drive = Drive(d);
+    std::replace(drive.begin(), drive.end(), ' ', '_');
+    wanted.push_back(std::to_string(kInsertAny) + ">" + drive);
+  }
+  EXPECT_EQ(alerts, wanted) << ran[5].value;
+  // Both objects end with the stop of their drive, and the job log keeps the run's result.
   const std::vector<std::string> log = Split(ran[6].value, '|');
   EXPECT_EQ(std::count_if(log.begin(), log.end(),
                           [](const std::string& record) {
                             return record.rfind(std::to_string(kStopped) + ":Backup_of_", 0) == 0;
                           }),
-            1)
+            2)
+      << ran[6].value;
+  EXPECT_NE(std::find(log.begin(), log.end(), std::to_string(kNoDeviceLeft) + ":Result:"),
+            log.end())
       << ran[6].value;
 
   // Three media: the two the drives formatted at once, and the third the first end of media
@@ -202,6 +219,9 @@ TEST_F(MediaSpanTest, TwoDrivesSpanOntoTheLastBlankAndTheCancelledAlertEndsTheRu
       Dcs({"alloc:" + Drive(0), "alloc:" + Drive(1), "release:" + Drive(0), "release:" + Drive(1)});
   ASSERT_EQ(taken.size(), 5u) << Describe(taken);
   for (const Line& line : taken) EXPECT_EQ(line.status, 0u) << Describe(taken);
+  // The drive whose span was cancelled reads every cartridge at once, to its recorded end.
+  std::vector<std::string> before;
+  for (uint32_t s = 0; s < kSlots; ++s) before.push_back(Records(kFirstSlot + s));
 
   // A restart reads the same spanning records. The session goes on on the third cartridge:
   // it begins with the continuation header, just before where the spanning record says the
@@ -214,6 +234,8 @@ TEST_F(MediaSpanTest, TwoDrivesSpanOntoTheLastBlankAndTheCancelledAlertEndsTheRu
   std::vector<std::string> continued;
   for (uint32_t s = 0; s < kSlots; ++s) {
     const std::string records = Records(kFirstSlot + s);
+    EXPECT_TRUE(records == before[s]) << "slot " << s << ": " << records.substr(0, 200) << "\n"
+                                      << before[s].substr(0, 200);
     if (records.rfind("CSES/", 0) == 0) {
       continued.push_back(records);
     } else {

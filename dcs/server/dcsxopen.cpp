@@ -87,7 +87,17 @@ void ClearStreamState(_tagDCSDEV* device) {
   device->writeSignalled = 0;
   device->pumpStarted = 0;
   device->ltfOpened = 0;
-  device->ltf.direction = 0;
+  // The tape-format session ends with its stream: a failure latched or a session left open by
+  // a span that could not go on would otherwise answer every record of the drive's next
+  // stream. No formatter command runs here: the stream has no tape-format lock.
+  device->sessionOpen = 0;
+  DCS_LTF_STATE& ltf = device->ltf;
+  ltf.direction = 0;
+  ltf.sessionOpen = 0;
+  ltf.latchedStatus = 0;
+  ltf.latchedStatus2 = 0;
+  ltf.errorGuard = 0;
+  ltf.endOfMedia = 0;
 }
 
 // Every frame of the buffer on the free list, one free signal each.

@@ -230,7 +230,8 @@ uint32_t Lf7ErrorHandler(Lf7Drive& drive, uint32_t status) {
     state.endOfMedia = 1;
     SyncPosition(drive);
     const uint64_t oldBlock = state.deviceBlock;
-    const SVC_GUID oldMedia = drive.Media().mediaGuid;
+    // The catalog knows the ended medium by its object, not by the id in its header.
+    const SVC_GUID oldMedia = drive.Media().mediaObjectId;
     state.currentMedia = oldMedia;
     const uint32_t answer = drive.SignalEndOfMedia();
     if (answer == DCS_STATUS_CONTINUE || answer == LF7_STATUS_STOP_SPAN) {

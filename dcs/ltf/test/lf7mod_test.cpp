@@ -40,6 +40,9 @@ constexpr uint32_t kPlain = DCS_XFER_BYPASS_ENCRYPTION;
 constexpr uint32_t kDeviceFault = 4021;
 constexpr SVC_GUID kFirstMedium = {{1, 2, 3, 4}};
 constexpr SVC_GUID kSecondMedium = {{5, 6, 7, 8}};
+// The catalog objects of the two media, which the catalog's lists know them by.
+constexpr SVC_GUID kFirstObject = {{0x1001, 9, 10, 11}};
+constexpr SVC_GUID kSecondObject = {{0x1001, 12, 13, 14}};
 
 struct Signal {
   std::string what;
@@ -56,6 +59,7 @@ class MemoryDrive : public Lf7Drive {
   MemoryDrive() {
     media_.emplace_back();
     record_.mediaGuid = kFirstMedium;
+    record_.mediaObjectId = kFirstObject;
     record_.bootBlock = DCS_MEDIA_NO_BOOT_BLOCK;
     record_.logicalFormat = LTF7_FORMAT_ID;
   }
@@ -180,6 +184,7 @@ class MemoryDrive : public Lf7Drive {
     if (endOfMediaAnswer == DCS_STATUS_CONTINUE) {
       media_.emplace_back();
       record_.mediaGuid = kSecondMedium;
+      record_.mediaObjectId = kSecondObject;
       blockBase = 0;
     }
     return endOfMediaAnswer;
@@ -789,12 +794,15 @@ TEST_F(Lf7Module, AnEndOfMediumInsideDataGoesOnOnTheNextMedium) {
   EXPECT_EQ(drive_.Medium(1), Bytes(data.begin() + 3 * kBlock, data.end()));
   // The tape-format position goes on across the media: 3 blocks there, 7 here.
   EXPECT_EQ(drive_.State().ltfPosition, 1010u);
+  // The update names the ended medium by its catalog object, as the catalog's media list
+  // holds it (before, the medium's header id went, which no list entry has, and the catalog's
+  // failed answer latched: the span's first write on the new medium failed).
   const auto updates = SignalsOf("update");
   ASSERT_EQ(updates.size(), 1u);
-  EXPECT_TRUE(SameGuid(updates[0].media, kFirstMedium));
+  EXPECT_TRUE(SameGuid(updates[0].media, kFirstObject));
   EXPECT_EQ(updates[0].first, 3u);
   EXPECT_EQ(updates[0].second, 0u);
-  EXPECT_TRUE(SameGuid(drive_.State().currentMedia, kFirstMedium));
+  EXPECT_TRUE(SameGuid(drive_.State().currentMedia, kFirstObject));
   EXPECT_EQ(drive_.State().latchedStatus, 0u);
   EXPECT_EQ(drive_.State().endOfMedia, 0u);
   EXPECT_EQ(drive_.pauses, 1u);

@@ -355,6 +355,33 @@ TEST_F(OpenTest, SessionLeftOpenIsEndedBeforeTheFlush) {
   device_->ltf.sessionOpen = 0;
 }
 
+// A span whose change failed leaves the drive's tape-format session as the failure left it:
+// the failure latched, the session flags set, its formatter gone with the medium. The close
+// ends that stream's session for good, so the drive's next stream reads and writes afresh
+// (before, every record command of every later stream answered the old failure and no new
+// session could begin until the node restarted).
+TEST_F(OpenTest, TheCloseLeavesNoTapeFormatStateOfItsStreamToTheNext) {
+  Ready();
+  ASSERT_EQ(DcsClsOpenDevice(device_, kAppend, nullptr), SVC_OK);
+  device_->sessionOpen = 1;
+  DCS_LTF_STATE& ltf = device_->ltf;
+  ltf.sessionOpen = 1;
+  ltf.latchedStatus = ltf.latchedStatus2 = SVC_STOP_REQUESTED;
+  ltf.errorGuard = DCS_STATUS_LOGICAL_END;
+  ltf.endOfMedia = 1;
+  ASSERT_EQ(DcsClsCloseDevice(device_), SVC_OK);
+  ExpectNothingLeft();
+  ASSERT_EQ(DcsClsOpenDevice(device_, kRead, nullptr), SVC_OK);
+  EXPECT_EQ(device_->sessionOpen, 0u);
+  EXPECT_EQ(ltf.sessionOpen, 0u);
+  EXPECT_EQ(ltf.latchedStatus, 0u);
+  EXPECT_EQ(ltf.latchedStatus2, 0u);
+  EXPECT_EQ(ltf.errorGuard, 0u);
+  EXPECT_EQ(ltf.endOfMedia, 0u);
+  ASSERT_EQ(DcsClsCloseDevice(device_), SVC_OK);
+  ExpectNothingLeft();
+}
+
 // The physical device goes and comes back under an open stream: the catalog hears the end of
 // the old medium's use and the begin on the new one; the close then owes one end.
 TEST_F(OpenTest, PhysicalCloseAndOpenUnderAnOpenStream) {

@@ -363,12 +363,10 @@ TEST_F(OdsCopyE2ETest, WithACopyPolicyTheBackupLeavesAScheduledCopyJobThatCopies
   ASSERT_EQ(put.size(), 3u);
   ASSERT_EQ(put[2].status, 0u) << put[2].value;
 
-  // The run's end names the next copy set; the run after it leaves that set's copy job below
+  // The policy's write names the next copy set; the next run leaves that set's copy job below
   // the backup job, scheduled once.
-  for (int run = 0; run < 2; ++run) {
-    const std::string ran = RunJob(backupJob);
-    ASSERT_EQ(ParseEnded(ran).result, 0u) << ran;
-  }
+  const std::string ran = RunJob(backupJob);
+  ASSERT_EQ(ParseEnded(ran).result, 0u) << ran;
   const std::vector<Line> scheduled =
       Run({catalog_client::AdminLogin(), "detach", "find:" + backupJob + ":" + kFirstCopySet + ":0",
            "queue:@2"});
@@ -400,13 +398,13 @@ TEST_F(OdsCopyE2ETest, WithACopyPolicyTheBackupLeavesAScheduledCopyJobThatCopies
   ASSERT_FALSE(target.empty());
   EXPECT_NE(target, media.source);
   EXPECT_EQ(Tags(copyRecords), Tags(media.sourceRecords));
-  // Every file has an instance of each of the three runs on the copy.
+  // Every file has an instance of each of the two runs on the copy.
   const std::map<std::string, std::vector<std::string>> instances = MediaSessions();
   EXPECT_EQ(instances.size(), kFiles);
   for (const auto& [file, where] : instances) {
     EXPECT_EQ(std::count_if(where.begin(), where.end(),
                             [&](const std::string& at) { return at.rfind(target + "#", 0) == 0; }),
-              3)
+              2)
         << file << " " << testing::PrintToString(where);
   }
 

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "dbsxclass_int.h"
+#include "dbsxcpy_int.h"
 #include "dbsxjob_int.h"
 #include "dbsxpage_int.h"
 #include "dbsxque_int.h"
@@ -376,9 +377,10 @@ uint32_t PutSchedule(DTB_PUT_CALL* call) {
     status = ClearNextCopySet(jobId);
     if (status != SVC_OK) return status;
   }
-  // The next copy set follows the new schedule once the copy-set rotation of the task runners
-  // keeps it; until then the copy policy's write is the last step.
-  return RewriteCopyPolicyWords(jobId);
+  status = RewriteCopyPolicyWords(jobId);
+  if (status != SVC_OK) return status;
+  // The next copy set follows the new schedule's next run.
+  return PrvBkpCpyUpdateNextCopySet(request, jobId, Schedule(schedule));
 }
 
 // The copy-set record with the schedule's next run: its time and the media set it uses. A
@@ -426,8 +428,7 @@ uint32_t GetCopySetRecord(DTB_PROPERTY_CALL* call) {
 }
 
 // New copy policy words: a next copy set is named only while the policy is on and the current
-// copy set entry is in use. An empty name is the copy-set rotation's of the task runners to
-// fill from the last set it wrote.
+// copy set entry is in use; an empty name is taken from the run the record last holds.
 uint32_t PutCopyPolicyWords(DTB_PUT_CALL* call) {
   if (call->data == nullptr || call->length < DTB_COPY_POLICY_WORDS_BYTES) return BasePut(call);
   const auto* words = static_cast<const uint8_t*>(call->data);
@@ -437,7 +438,15 @@ uint32_t PutCopyPolicyWords(DTB_PUT_CALL* call) {
   if (status != SVC_OK) return status;
   const uint32_t entry = GetU32(record + kAtCopySetEntry);
   const bool inUse = entry < kCopySetEntries && GetU32(words + 4 + entry * kCopySetEntryBytes) != 0;
-  if (GetU32(words) == 0 || !inUse) std::memset(record + kAtNextCopySet, 0, kCopySetNameBytes);
+  char* next = reinterpret_cast<char*>(record + kAtNextCopySet);
+  if (GetU32(words) == 0 || !inUse) {
+    std::memset(next, 0, kCopySetNameBytes);
+  } else if (next[0] == '\0') {
+    // A name that cannot be worked out stays empty: the next update of the copy set names it,
+    // and the words are stored all the same.
+    SUP_IGNORE_STATUS(PrvBkpCpyGetNextCopySetFromLastSetInfo(Engine(), call->objectId, record,
+                                                             kCopySetNameBytes, next));
+  }
   status = DtbClsPutProperty(Engine(), call->objectId, DTB_PROPERTY_ROTATION_STATE, sizeof record,
                              0, record);
   if (status != SVC_OK) return status;

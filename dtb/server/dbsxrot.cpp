@@ -2,6 +2,7 @@
 // the sets, and the reset of a job that stops rotating.
 #include <cstring>
 
+#include "dbsxcpy_int.h"
 #include "dbsxdel_int.h"
 #include "dbsxfind_int.h"
 #include "dbsxjob_int.h"
@@ -138,9 +139,9 @@ uint32_t PrvRotSetupRotationEx(const _tagDTBRQU* request, uint32_t runTime, cons
   status = DtbClsGetProperty(request, jobId, DTB_PROPERTY_ROTATION_STATE, sizeof state, 0, state);
   if (status != SVC_OK && status != SVC_NOT_FOUND) return status;
   std::memset(state, 0, kStateRunBytes);
-  // The next copy set's name comes with the copy-set rotation of backup jobs.
-  if (record->rotationType != 0) {
-    RunSet run;
+  RunSet run;
+  const bool sets = record->rotationType != 0;
+  if (sets) {
     status = SetOfRun(record, runTime, &run);
     if (status == SVC_OK) status = LclUpdateJobInfo(request, *jobId, record, run);
     if (status != SVC_OK) return status;
@@ -150,8 +151,12 @@ uint32_t PrvRotSetupRotationEx(const _tagDTBRQU* request, uint32_t runTime, cons
     PutU32(state + kAtStateKind, run.kind);
     std::memcpy(state + kAtStateGroupName, run.groupName, kNameBytes);
     std::memcpy(state + kAtStateSetName, run.setName, kNameBytes);
-    if (group != nullptr) *group = run.group;
   }
+  // A schedule without media sets still names the run's next copy set.
+  status = PrvBkpCpyGetNextCopySet(request, jobId, record, runTime, kNameBytes,
+                                   reinterpret_cast<char*>(state + kAtCopySetName));
+  if (status != SVC_OK) return status;
+  if (sets && group != nullptr) *group = run.group;
   return DtbClsPutProperty(request, jobId, DTB_PROPERTY_ROTATION_STATE, sizeof state, 0, state);
 }
 

@@ -37,8 +37,9 @@ class PrvRecordBlock {
 
 // Before a run at `runTime` of a backup job whose schedule rotates: the run's set folder (made
 // below the job when missing) becomes the job's media folder, the job's media flags follow the
-// set's kind, and the rotation state records the run's group and set. `group` is the run's set
-// group, or 0xFFFFFFFF when nothing rotates. Other jobs and schedules are left alone.
+// set's kind, and the rotation state records the run's group and set; with or without media
+// sets it records the run's next copy set. `group` is the run's set group, or 0xFFFFFFFF when
+// nothing rotates. Other jobs and schedules are left alone.
 [[nodiscard]] uint32_t PrvRotSetupRotationEx(const _tagDTBRQU* request, uint32_t runTime,
                                              const uint8_t* schedule, const SVC_GUID* jobId,
                                              uint32_t* group);

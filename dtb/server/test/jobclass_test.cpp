@@ -90,7 +90,7 @@ class JobClassTest : public StoreTest {
       if (pages.ids[i] == id) return true;
     return false;
   }
-  _tagDTBRQU ClientOf(uint32_t rights) { return ClientRequest(Client(rights)); }
+  _tagDTBRQU ClientOf(uint32_t rights) { return ClientRequestWithView(rights); }
 
   std::map<std::string, uint32_t> names_;
 };

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "dbsxclass_int.h"
+#include "dbsxcpy_int.h"
 #include "dbsxctl_int.h"
 #include "dbsxdel_int.h"
 #include "dbsxfind_int.h"
@@ -24,6 +25,7 @@
 #include "dtb/schedule.h"
 #include "store_fixture.h"
 #include "sup/handle.h"
+#include "sup/message.h"
 #include "sup/timer.h"
 #include "task_standin.h"
 
@@ -263,8 +265,7 @@ class RotationFolderTest : public RotationTest {
  protected:
   void SetUp() override {
     RotationTest::SetUp();
-    if (HasFatalFailure()) return;
-    client_ = ClientRequest(Client(kFullRights));
+    if (!HasFatalFailure()) client_ = ClientRequestWithView(kFullRights);
   }
   // A schedule write as a client's request makes it, or as the engine's own.
   uint32_t Write(const SVC_GUID& job, const Record& schedule, bool network = true) {
@@ -400,17 +401,31 @@ class FailingScheduleStore {
   DTB_CLASS_OPERATION original_;
 };
 
+constexpr uint32_t kCopyPolicyId = 0x20010224;  // a part of the whole copy policy
+constexpr uint32_t kEveryEntry = 0xFF;
+
+// Copy policy words: the policy on or off; the copy set entries of the mask in use, each with
+// `sets` copy sets.
+std::vector<uint8_t> CopyPolicyWords(uint32_t on, uint32_t entries, uint32_t sets) {
+  std::vector<uint8_t> words(132, 0);
+  Put32(words.data(), on);
+  for (uint32_t entry = 0; entry < 8; ++entry) {
+    if ((entries & (1u << entry)) == 0) continue;
+    Put32(words.data() + 4 + 16 * entry, 1);
+    Put32(words.data() + 4 + 16 * entry + 12, sets);
+  }
+  return words;
+}
+
 class BackupScheduleTest : public RotationFolderTest {
  protected:
-  // The copy policy on, with copy set entry 0 in use as the copy-set record's current one, and
-  // a next copy set named.
-  void NameNextCopySet(const SVC_GUID& job, const char* name) {
-    std::vector<uint8_t> words(132, 0);
-    Put32(words.data(), 1);
-    Put32(words.data() + 4, 1);
-    ASSERT_EQ(Put(engine_, job, kCopyPolicyWords, words), SVC_OK);
+  // The copy policy on, with the entries of the mask in use (entry 0 alone by default), the
+  // copy-set record's current entry `current`, and a next copy set named.
+  void NameNextCopySet(const SVC_GUID& job, const char* name, uint32_t entries = 1,
+                       uint32_t current = 0, uint32_t sets = 0) {
+    ASSERT_EQ(Put(engine_, job, kCopyPolicyWords, CopyPolicyWords(1, entries, sets)), SVC_OK);
     std::vector<uint8_t> record = Property(job, DTB_PROPERTY_ROTATION_STATE, 1568);
-    Put32(record.data() + 4, 0);
+    Put32(record.data() + 4, current);
     std::memset(record.data() + 1056, 0, 256);
     std::strcpy(reinterpret_cast<char*>(record.data() + 1056), name);
     ASSERT_EQ(Put(engine_, job, DTB_PROPERTY_ROTATION_STATE, record), SVC_OK);
@@ -421,11 +436,13 @@ class BackupScheduleTest : public RotationFolderTest {
   }
 };
 
+// The update of the next copy set ends the write; with it failing, the steps before it show:
+// the name is forgotten only when the rotation is set up anew, and the copy policy's write then
+// names the next run's copy set afresh.
 TEST_F(BackupScheduleTest, TheNextCopySetIsForgottenOnlyWhenTheRotationIsSetUpAnew) {
   const SVC_GUID job = AddJob(kBackup, "Copies");
   Record schedule = RotatingWith(0);
   ASSERT_EQ(Write(job, schedule), SVC_OK);
-  NameNextCopySet(job, "Copy set 2");
 
   struct Step {
     const char* what;
@@ -449,11 +466,124 @@ TEST_F(BackupScheduleTest, TheNextCopySetIsForgottenOnlyWhenTheRotationIsSetUpAn
       {"a slot count beyond the map", wide, true, false},
       {"a change in the map's last byte", lastByte, true, true},
   };
+  // The update reads the whole copy policy, and its id part fails.
+  tasks_->Fail(kCopyPolicyId, 1001);
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
-    NameNextCopySet(job, "Copy set 2");
-    ASSERT_EQ(Write(job, step.schedule, step.network), SVC_OK);
-    EXPECT_EQ(NextCopySet(job), step.forgotten ? "" : "Copy set 2");
+    NameNextCopySet(job, "Copy set 2", kEveryEntry);
+    EXPECT_EQ(Write(job, step.schedule, step.network), 1001u) << "the update's failure";
+    // No copy job exists yet: the run's set starts with its first copy set.
+    EXPECT_EQ(NextCopySet(job), step.forgotten ? "Copy set 1" : "Copy set 2");
+  }
+  tasks_->Fail(kCopyPolicyId, 0);
+  Settle();
+}
+
+// The last step names the copy set of the new schedule's next run, whatever name was there.
+TEST_F(BackupScheduleTest, TheScheduleWriteEndsNamingTheCopySetOfItsNextRun) {
+  const Record rotating = RotatingWith(0);
+  const uint32_t group = NextRunOf(rotating).group;
+  ASSERT_LT(group, 8u);
+  const uint32_t other = (group + 1) % 8;
+  Record plain(DTB_QUEUE_BYTES, 0);
+  ASSERT_EQ(EntQueueSetQueueType(Q(plain), DTB_QUEUE_NONE), SVC_OK);
+  struct Case {
+    const char* what;
+    Record schedule;
+    uint32_t entries;  // in use; the record's current entry is always one of them
+    uint32_t current;
+    bool firstCopyJob;  // "Copy set 1" exists below the job
+    const char* next;
+  };
+  const Case cases[] = {
+      {"no rotation, copy set 1 made", plain, 1, 0, true, "Copy set 2"},
+      {"no rotation, none made", plain, 1, 0, false, "Copy set 1"},
+      {"rotation, its set's first", rotating, kEveryEntry, 0, false, "Copy set 1"},
+      {"rotation, the next run's entry not in use", rotating, kEveryEntry & ~(1u << group), other,
+       false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const SVC_GUID job = AddJob(kBackup, c.what);
+    // The first write sets the media up; the second one is the write under test.
+    ASSERT_EQ(Write(job, c.schedule, false), SVC_OK);
+    if (c.firstCopyJob) Add(job, CNT_JOB_COPY, "Copy set 1");
+    NameNextCopySet(job, "stale", c.entries, c.current, 2);
+    ASSERT_EQ(Write(job, c.schedule, false), SVC_OK);
+    EXPECT_EQ(NextCopySet(job), c.next);
+  }
+}
+
+// The copy policy words name an empty next copy set from the run the record last holds, with
+// the words stored before them: a job without rotation has no run to take it from.
+TEST_F(BackupScheduleTest, EmptyCopyPolicyWordsNameTheCopySetOfTheLastRun) {
+  const std::string base = SvcGetMessagePtr(DTB_MSG_CPY_ROTATION_FOLDER);
+  struct Case {
+    const char* what;
+    const char* main;   // the last run's set group; empty for a job without rotation
+    uint32_t stored;    // entries in use before the write
+    bool firstCopyJob;  // the run's set has its "Copy set 1" copy job
+    const char* next;
+  };
+  const Case cases[] = {
+      {"the run's set has its first copy job", "Daily", kEveryEntry, true, "Copy set 2"},
+      {"the run's set has none", "Daily", kEveryEntry, false, "Copy set 1"},
+      {"no run recorded", "", kEveryEntry, false, ""},
+      {"the run's entry was not in use", "Daily", 1, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const SVC_GUID job = AddJob(kBackup, c.what);
+    if (c.firstCopyJob) {
+      const SVC_GUID sets = Add(job, DTB_CLASS_JOB_MEDIA, base.c_str());
+      const SVC_GUID main = Add(sets, DTB_CLASS_JOB_MEDIA, c.main);
+      const SVC_GUID set = Add(main, DTB_CLASS_JOB_MEDIA, "Monday");
+      Add(set, CNT_JOB_COPY, "Monday - Copy set 1");
+    }
+    // The last run: set group 3 named main, its set "Monday"; no next copy set named.
+    std::vector<uint8_t> record(1568, 0);
+    Put32(record.data() + 4, 3);
+    std::strcpy(reinterpret_cast<char*>(record.data() + 16), c.main);
+    std::strcpy(reinterpret_cast<char*>(record.data() + 272), "Monday");
+    ASSERT_EQ(Put(engine_, job, DTB_PROPERTY_ROTATION_STATE, record), SVC_OK);
+    ASSERT_EQ(Put(engine_, job, kCopyPolicyWords, CopyPolicyWords(1, c.stored, 2)), SVC_OK);
+    ASSERT_EQ(NextCopySet(job), "") << "words stored before had none to go by";
+    const std::vector<uint8_t> words = CopyPolicyWords(1, kEveryEntry, 2);
+    ASSERT_EQ(Put(engine_, job, kCopyPolicyWords, words), SVC_OK);
+    EXPECT_EQ(NextCopySet(job), c.next);
+    EXPECT_EQ(Property(job, kCopyPolicyWords, 132), words) << "the words are stored";
+  }
+}
+
+// Setting a run up names the run's next copy set, over whatever name the record held.
+TEST_F(BackupScheduleTest, SettingARunUpNamesItsNextCopySet) {
+  const Record rotating = RotatingWith(0);
+  const uint32_t time = NextRunOf(rotating).time;
+  const uint32_t group = NextRunOf(rotating).group;
+  ASSERT_LT(group, 8u);
+  struct Case {
+    const char* what;
+    uint32_t on;
+    uint32_t entries;
+    const char* next;
+  };
+  const Case cases[] = {
+      {"the run's entry in use", 1, 1u << group, "Copy set 1"},
+      {"the run's entry not in use", 1, kEveryEntry & ~(1u << group), ""},
+      {"the policy off", 0, kEveryEntry, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const SVC_GUID job = AddJob(kBackup, c.what);
+    ASSERT_EQ(Put(engine_, job, DTB_PRP_QUEUE, rotating), SVC_OK);
+    ASSERT_EQ(Put(engine_, job, kCopyPolicyWords, CopyPolicyWords(c.on, c.entries, 2)), SVC_OK);
+    std::vector<uint8_t> record(1568, 0);
+    std::strcpy(reinterpret_cast<char*>(record.data() + 1056), "stale");
+    ASSERT_EQ(Put(engine_, job, DTB_PROPERTY_ROTATION_STATE, record), SVC_OK);
+    uint32_t set = 0;
+    ASSERT_EQ(Setup(job, time, rotating, &set), SVC_OK);
+    EXPECT_EQ(set, group);
+    EXPECT_EQ(NextCopySet(job), c.next);
   }
   Settle();
 }
@@ -591,8 +721,8 @@ TEST_F(BackupScheduleTest, AClientReadsNoNextRunOfAJobATaskRuns) {
 
   std::vector<uint8_t> seen(1568, 0xEE);
   ASSERT_EQ(Lock(), SVC_OK);
-  EXPECT_EQ(DtbClsGetProperty(&client_, &job, DTB_PROPERTY_ROTATION_STATE, 1568,
-                              DTB_OPTION_CLIENT, seen.data()),
+  EXPECT_EQ(DtbClsGetProperty(&client_, &job, DTB_PROPERTY_ROTATION_STATE, 1568, DTB_OPTION_CLIENT,
+                              seen.data()),
             SVC_OK);
   Unlock();
   EXPECT_EQ(std::vector<uint8_t>(seen.begin() + 528, seen.begin() + 1056),
@@ -610,6 +740,7 @@ TEST_F(BackupScheduleTest, AClientReadsNoNextRunOfAJobATaskRuns) {
   ASSERT_EQ(Lock(), SVC_OK);
   tasks_.reset();
   Unlock();
+  PutClientRequests();
   ASSERT_EQ(StopCatalog(), SVC_OK);
 }
 
@@ -710,6 +841,7 @@ TEST_F(RotationFolderTest, AStopWithWorkQueuedEndsTheFolderThreadAndTheNextStart
   ASSERT_EQ(Lock(), SVC_OK);
   tasks_.reset();
   Unlock();
+  PutClientRequests();
   ASSERT_EQ(StopCatalog(), SVC_OK);
   EXPECT_EQ(FolderTimer(), 0u);
   EXPECT_EQ(PrvRotWaitForRotationFolders(0), SVC_OK) << "no work is left queued";
@@ -718,7 +850,7 @@ TEST_F(RotationFolderTest, AStopWithWorkQueuedEndsTheFolderThreadAndTheNextStart
   engine_ = DtbGlobals().globalRequest;
   EXPECT_NE(FolderTimer(), 0u);
   tasks_.emplace();
-  client_ = ClientRequest(Client(kFullRights));
+  client_ = ClientRequestWithView(kFullRights);
   const SVC_GUID later = AddJob(kBackup, "Later");
   ASSERT_EQ(Write(later, RotatingWith(2)), SVC_OK);
   Settle();

@@ -76,6 +76,7 @@ class StoreTest : public server_fixture::ServerTest {
   }
   void TearDown() override {
     DtbWellKnownIds().home = SVC_GUID{};
+    PutClientRequests();
     for (SVC_HANDLE connection : connections_) EXPECT_EQ(PrvReleaseConnection(connection), SVC_OK);
     ServerTest::TearDown();
   }
@@ -105,6 +106,22 @@ class StoreTest : public server_fixture::ServerTest {
       *view = reply.body.size() >= 8 ? Get64(reply.body.data()) : 0;
     }
     return connection;
+  }
+
+  // A client's request as the catalog's request handlers bind it: a logged-in connection with
+  // the rights and a view of its own, which stays pinned until PutClientRequests (a stop of the
+  // catalog waits for it; the tear-down puts it back).
+  _tagDTBRQU ClientRequestWithView(uint32_t rights) {
+    uint64_t view = 0;
+    const SVC_HANDLE connection = Client(rights, &view);
+    _tagDTBRQU request{};
+    EXPECT_EQ(DtbClsGetRequest(connection, view, &request), SVC_OK);
+    if (request.pointer != nullptr) bound_.push_back(request);
+    return request;
+  }
+  void PutClientRequests() {
+    for (_tagDTBRQU& request : bound_) EXPECT_EQ(DtbClsPutRequest(&request), SVC_OK);
+    bound_.clear();
   }
 
   // Rewrites the object's primary record with the change applied.
@@ -340,6 +357,7 @@ class StoreTest : public server_fixture::ServerTest {
   SVC_GUID security_{};
   SVC_GUID home_{};
   std::vector<SVC_HANDLE> connections_;
+  std::vector<_tagDTBRQU> bound_;  // client requests holding their views
 };
 
 }  // namespace store_fixture

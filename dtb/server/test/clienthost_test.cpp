@@ -153,7 +153,9 @@ void Tick(SVC_HANDLE monitor) {
   EXPECT_EQ(LclMonitorService(0, arguments), SVC_OK);
 }
 
-constexpr uint32_t kNeverTicks = 3600000;  // ticks come from the test alone
+// A timer of frequency 0 never fires, so ticks come from the test alone: any other frequency
+// has its first call at the timer service's next check, which then races with the test's own.
+constexpr uint32_t kNeverTicks = 0;
 
 TEST_F(ClientHostTest, AChangedObjectCallsBackOnceOnTheNextTickAndNotAfter) {
   const SVC_GUID ids[] = {AddUser("Cleo"), AddUser("Bob")};
@@ -169,7 +171,8 @@ TEST_F(ClientHostTest, AChangedObjectCallsBackOnceOnTheNextTickAndNotAfter) {
   using Names = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(changes.names, (Names{{"Bob", "Bea"}}));
   Tick(monitor);
-  EXPECT_EQ(changes.names.size(), 1u) << "the fresh record became the known one";
+  EXPECT_EQ(changes.names.size(), 1u)
+      << "the fresh record became the known one: " << ::testing::PrintToString(changes.names);
 
   ASSERT_EQ(EntReleaseMonitoredObject(&monitor), SVC_OK);
   EXPECT_EQ(monitor, 0u);

@@ -44,6 +44,7 @@
 #include "dcs/devclass.h"
 #include "dcsx_int.h"
 #include "drvframe.h"
+#include "formatter_rig.h"
 #include "install_fixture.h"
 #include "lf7mod.h"
 #include "ltfstream.h"
@@ -98,26 +99,10 @@ class CpuMeter {
 
 // The unit tests' stream fixture, set up once for the program, with a null device beside the
 // file drive.
-class Rig : public stream_fixture::StreamTest {
+class Rig : public formatter_rig::FormatterRig {
  public:
-  void TestBody() override {}
-
   bool Up() {
-    SetUp();
-    if (HasFailure() || device_ == nullptr) return false;
-    file_ = device_;
-    const fs::path resource = ProgramDirectory() / "resource";
-    std::error_code ignored;
-    for (const char* messages : {"krxxxnll.msg", "krxxx7xx.msg"}) {
-      fs::copy_file(catalog_fixture::ProgramDirectory() / messages, resource / messages, ignored);
-    }
-    if (DrvLoadModule(PrvLf7Module()) != SVC_OK) return false;
-    lf7Loaded_ = true;
-    if (SvcSetHandleReady(HANDLE_TYPE_MODULE, PrvLf7Module()->descriptor.moduleHandle) != SVC_OK ||
-        SvcAllocateInstance(0, INSTANCE_ANY, "lf7", "lf7", &formatter_) != SVC_OK ||
-        SvcStartInstance(formatter_, 0) != SVC_OK) {
-      return false;
-    }
+    if (!FormatterUp({"krxxxnll.msg", "krxxx7xx.msg"})) return false;
     if (!SimDrivesUp()) return false;
     if (memdrive::RegisterInProcess(&PrvNllModule()->descriptor) != SVC_OK ||
         SvcAllocateInstance(0, INSTANCE_ANY, "nll", "Null Bench", &nullInstance_) != SVC_OK ||
@@ -155,11 +140,7 @@ class Rig : public stream_fixture::StreamTest {
     }
     SimDrivesDown();
     Use(file_);
-    if (formatter_ != 0) {
-      SUP_IGNORE_STATUS(SvcStopInstance(formatter_));
-      SUP_IGNORE_STATUS(SvcReleaseInstance(formatter_));
-    }
-    if (lf7Loaded_) SUP_IGNORE_STATUS(DrvUnloadModule(PrvLf7Module()));
+    FormatterDown();
     if (nullInstance_ != 0) SUP_IGNORE_STATUS(SvcReleaseInstance(nullInstance_));
     if (PrvNllModule()->descriptor.moduleHandle != 0) {
       SUP_IGNORE_STATUS(SvcDeregisterModule(&PrvNllModule()->descriptor));
@@ -313,16 +294,13 @@ class Rig : public stream_fixture::StreamTest {
     simDrive_.reset();
   }
 
-  _tagDCSDEV* file_ = nullptr;
   std::unique_ptr<scsisim::Tape> simDrive_;
   SimDevice tape_;
   std::unique_ptr<scsisim::Optical> simDisc_;
   SimDevice disc_;
   _tagDCSDEV* null_ = nullptr;
   SVC_HANDLE nullInstance_ = 0;
-  SVC_HANDLE formatter_ = 0;
   SVC_HANDLE client_ = 0;
-  bool lf7Loaded_ = false;
 };
 
 Rig* g_rig = nullptr;

@@ -34,6 +34,7 @@
 #include "cpu_meter.h"
 #include "dcs/iopb.h"
 #include "dcsx_int.h"
+#include "formatter_rig.h"
 #include "lf7mod.h"
 #include "ltfstream.h"
 #include "rmd_int.h"
@@ -270,26 +271,11 @@ bool IsRmdData(const std::string& name) {
 // The unit tests' stream fixture, set up once for the program: the device controller with the
 // version 7 formatter, a virtual library started as the controller starts its loaders (its
 // first cartridge moved into its drive) and a removable disk on a volume folder of its own.
-class Rig : public stream_fixture::StreamTest {
+class Rig : public formatter_rig::FormatterRig {
  public:
-  void TestBody() override {}
-
   bool Up() {
-    SetUp();
-    if (HasFailure() || device_ == nullptr) return false;
-    file_ = device_;
-    const fs::path resource = ProgramDirectory() / "resource";
-    std::error_code ignored;
-    for (const char* messages : {"krxxx7xx.msg", "krxxxvld.msg", "krxxxvdd.msg", "krxxxrmd.msg"}) {
-      fs::copy_file(catalog_fixture::ProgramDirectory() / messages, resource / messages, ignored);
-    }
-    if (DrvLoadModule(PrvLf7Module()) != SVC_OK) return false;
-    lf7Loaded_ = true;
-    if (SvcSetHandleReady(HANDLE_TYPE_MODULE, PrvLf7Module()->descriptor.moduleHandle) != SVC_OK ||
-        SvcAllocateInstance(0, INSTANCE_ANY, "lf7", "lf7", &formatter_) != SVC_OK ||
-        SvcStartInstance(formatter_, 0) != SVC_OK) {
+    if (!FormatterUp({"krxxx7xx.msg", "krxxxvld.msg", "krxxxvdd.msg", "krxxxrmd.msg"}))
       return false;
-    }
     const bool up = LibraryUp() && DiskUp();
     // The fixture's trace capture formats every line, also those of classes not enabled; a
     // service runs without one.
@@ -314,11 +300,7 @@ class Rig : public stream_fixture::StreamTest {
       SUP_IGNORE_STATUS(SvcReleaseInstance(loader_));
     }
     if (spare_ != 0) SUP_IGNORE_STATUS(SvcReleaseInstance(spare_));
-    if (formatter_ != 0) {
-      SUP_IGNORE_STATUS(SvcStopInstance(formatter_));
-      SUP_IGNORE_STATUS(SvcReleaseInstance(formatter_));
-    }
-    if (lf7Loaded_) SUP_IGNORE_STATUS(DrvUnloadModule(PrvLf7Module()));
+    FormatterDown();
     for (DRV_MODULE* m : {PrvVldModule(), PrvVddModule(), PrvRmdModule()}) {
       if (m->descriptor.moduleHandle != 0) SUP_IGNORE_STATUS(SvcDeregisterModule(&m->descriptor));
     }
@@ -437,17 +419,14 @@ class Rig : public stream_fixture::StreamTest {
            SvcStartInstance(disk_, 0) == SVC_OK && Rel_DcsClsGetDEV(disk_, &rmd_) == SVC_OK;
   }
 
-  _tagDCSDEV* file_ = nullptr;
   _tagDCSDEV* vdd_ = nullptr;
   _tagDCSDEV* rmd_ = nullptr;
   fs::path devices_;
   fs::path volume_;
-  SVC_HANDLE formatter_ = 0;
   SVC_HANDLE loader_ = 0;
   SVC_HANDLE spare_ = 0;
   SVC_HANDLE drive_ = 0;
   SVC_HANDLE disk_ = 0;
-  bool lf7Loaded_ = false;
 };
 
 Rig* g_rig = nullptr;

@@ -316,17 +316,16 @@ uint32_t FileRead(FileState& files, FileTape* tape, DCS_IOPB* iopb,
   return status;
 }
 
+// Marks written together are one run: a count of up to 2^32 marks costs one entry.
 uint32_t FileWriteMarks(FileTape* tape, DCS_IOPB* iopb) {
   const uint32_t type = DcsIopbGet32(iopb, DCS_IOPB_ARGUMENT);
   const uint32_t count = DcsIopbGet32(iopb, DCS_IOPB_ARGUMENT + 4);
   TruncateAt(tape, tape->position);
-  const uint64_t offset = FileEnd(*tape);
-  for (uint32_t at = 0; at < count; ++at) {
-    tape->runs.push_back(
-        {tape->position++, 1, 0,
-         type == DCS_MARK_SETMARK ? uint32_t{DCS_MARK_SETMARK} : uint32_t{DCS_MARK_FILEMARK},
-         offset});
-  }
+  if (count == 0) return SVC_OK;
+  const uint32_t mark =
+      type == DCS_MARK_SETMARK ? uint32_t{DCS_MARK_SETMARK} : uint32_t{DCS_MARK_FILEMARK};
+  tape->runs.push_back({tape->position, count, 0, mark, FileEnd(*tape)});
+  tape->position += count;
   return SVC_OK;
 }
 
@@ -334,11 +333,12 @@ bool MarkMatches(const Run& run, uint32_t type) {
   return run.size == 0 && (type == DCS_MARK_EITHER || run.mark == type);
 }
 
-// Forward: past the count-th mark; backward: onto the block before it.
+// Forward: past the count-th mark; backward: onto the block before it. A run is passed whole
+// where it can be, so that the time a skip takes does not grow with its count.
 uint32_t FileSkipMarks(FileTape* tape, DCS_IOPB* iopb) {
   const auto count = static_cast<int32_t>(DcsIopbGet32(iopb, DCS_IOPB_ARGUMENT));
   const uint32_t type = DcsIopbGet32(iopb, DCS_IOPB_ARGUMENT + 4);
-  int32_t passed = 0;
+  int64_t passed = 0;
   uint32_t status = SVC_OK;
   if (count > 0) {
     while (passed < count) {
@@ -347,18 +347,28 @@ uint32_t FileSkipMarks(FileTape* tape, DCS_IOPB* iopb) {
         status = DCS_STATUS_END_OF_DATA;
         break;
       }
+      const uint64_t end = run->start + run->count;
       if (MarkMatches(*run, type)) {
-        ++passed;
-        ++tape->position;
+        const uint64_t take = std::min<uint64_t>(end - tape->position, count - passed);
+        passed += static_cast<int64_t>(take);
+        tape->position += take;
       } else {
-        tape->position = run->start + run->count;
+        tape->position = end;
       }
     }
   } else {
     while (passed > count && tape->position > 0) {
       const Run* run = RunAt(*tape, tape->position - 1);
-      --tape->position;
-      if (run != nullptr && MarkMatches(*run, type)) --passed;
+      if (run == nullptr) {
+        --tape->position;
+      } else if (MarkMatches(*run, type)) {
+        const uint64_t take = std::min<uint64_t>(tape->position - run->start,
+                                                 static_cast<uint64_t>(passed - count));
+        passed -= static_cast<int64_t>(take);
+        tape->position -= take;
+      } else {
+        tape->position = run->start;
+      }
     }
   }
   DcsIopbPut32(iopb, DCS_IOPB_ARGUMENT, static_cast<uint32_t>(passed));
@@ -607,7 +617,7 @@ bool ReadMedium(const char* instanceName, MediumContents* contents) {
   *contents = MediumContents{};
   for (const Run& run : tape.runs) {
     if (run.size == 0) {
-      contents->layout += run.mark == DCS_MARK_SETMARK ? 'S' : 'F';
+      contents->layout.append(run.count, run.mark == DCS_MARK_SETMARK ? 'S' : 'F');
       continue;
     }
     contents->layout.append(run.count, 'D');

@@ -143,6 +143,33 @@ TEST_F(MarkTest, WrittenMarksAreCountedByType) {
   EXPECT_EQ(Medium().layout, "FFS") << "the write at the first block erased what lay beyond";
 }
 
+// A drive asked for billions of marks at once: the file drive keeps them as one run, so the
+// write, the skips over it and the read behind it end at once and hold no memory per mark.
+TEST_F(MarkTest, BillionsOfMarksWrittenAtOnceAreSkippedAtOnce) {
+  constexpr uint32_t kMany = 4000000000u;
+  constexpr uint32_t kHalf = 0x7FFFFFFFu;
+  ASSERT_EQ(Open(DCS_STREAM_WRITE), SVC_OK);
+  ASSERT_EQ(Write(before_), SVC_OK);
+  ASSERT_EQ(DcsClsWriteMarks(device_, kMany, DCS_MARK_FILEMARK), SVC_OK);
+  EXPECT_EQ(Logical(), 3u + kMany);
+  ASSERT_EQ(Write(after_), SVC_OK);
+  ASSERT_EQ(Close(), SVC_OK);
+
+  ASSERT_EQ(Open(DCS_STREAM_READ, 4, 1, true), SVC_OK);
+  uint32_t count = kHalf;
+  ASSERT_EQ(DcsClsSkipMarks(device_, &count, DCS_MARK_FILEMARK), SVC_OK);
+  EXPECT_EQ(count, kHalf);
+  EXPECT_EQ(Logical(), 3u + kHalf);
+  count = kMany - kHalf;
+  ASSERT_EQ(DcsClsSkipMarks(device_, &count, DCS_MARK_FILEMARK), SVC_OK);
+  EXPECT_EQ(count, kMany - kHalf);
+  EXPECT_EQ(Logical(), 3u + kMany);
+  ASSERT_EQ(DcsClsResume(device_), SVC_OK);
+  std::vector<uint8_t> back;
+  EXPECT_EQ(Read(5 * kBlock, &back), DCS_STATUS_END_OF_DATA);
+  EXPECT_TRUE(back == after_) << "the blocks behind the marks read back";
+}
+
 // ---- Byte and frame positions ----
 
 class PositionTest : public StreamTest {

@@ -111,6 +111,22 @@ class OdsEndToEndTest : public catalog_client::CatalogClientTest {
   bool stopped_ = false;
 };
 
+// A new view is made on the catalog only at its first request; the dummy task names the view
+// there, so the call makes it rather than sending none.
+TEST_F(OdsEndToEndTest, ADummyTaskOnAViewNotYetUsedIsAccepted) {
+  std::unique_ptr<InstallTree> tree = OdsTree();
+  Process client;
+  ASSERT_NO_FATAL_FAILURE(StartOds(&client, tree.get(), {"dummy"}));
+  client.CloseInput();
+  std::vector<Line> lines;
+  for (const std::string& text : client.ReadToEnd()) lines.push_back(catalog_client::Parse(text));
+  EXPECT_EQ(client.WaitForExit(), 0) << testing::PrintToString(client.Seen());
+  ASSERT_EQ(lines.size(), 3u) << testing::PrintToString(client.Seen());
+  EXPECT_EQ(lines[2].step, "dummy");
+  EXPECT_EQ(lines[2].status, 0u) << testing::PrintToString(client.Seen());
+  EXPECT_EQ(lines[2].value, "0") << "its release";
+}
+
 TEST_F(OdsEndToEndTest, ATaskCopiesObjectsWholeAndItsKilledOwnerLeavesNothing) {
   std::unique_ptr<InstallTree> ownerTree = OdsTree();
   Process owner;

@@ -362,8 +362,8 @@ uint32_t FileSkipMarks(FileTape* tape, DCS_IOPB* iopb) {
       if (run == nullptr) {
         --tape->position;
       } else if (MarkMatches(*run, type)) {
-        const uint64_t take = std::min<uint64_t>(tape->position - run->start,
-                                                 static_cast<uint64_t>(passed - count));
+        const uint64_t take =
+            std::min<uint64_t>(tape->position - run->start, static_cast<uint64_t>(passed - count));
         passed -= static_cast<int64_t>(take);
         tape->position -= take;
       } else {

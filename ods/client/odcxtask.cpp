@@ -165,13 +165,18 @@ uint32_t ScanRequest(SVC_HANDLE connection, const ODS_SCAN_REQUEST& body, SVC_HA
       });
 }
 
-// The server-side handle of the caller's catalog view, read with the view pinned.
+// The server-side handle of the caller's catalog view, read with the view pinned. A view is
+// made on the catalog at its first request and view 0 names none there: one not yet made is
+// made first, as a rights check does.
 uint32_t ServerViewOf(SVC_HANDLE view, uint64_t* serverView) {
-  void* object = nullptr;
-  uint32_t status = SvcGetPointerEx(nullptr, 0, HANDLE_TYPE_ENTVIEW, view, &object);
-  if (status != SVC_OK) return status;
-  *serverView = static_cast<const DTB_VIEW*>(object)->serverView;
-  SUP_IGNORE_STATUS(SvcPutPointerEx(nullptr, 0, HANDLE_TYPE_ENTVIEW, view, &object));
+  DtbPinnedView record(view);
+  if (record.status() != SVC_OK) return record.status();
+  DtbContextLock hold(record->record);
+  if ((record->state & DTB_VIEW_ALLOCATED) == 0) {
+    const uint32_t status = PrvConnectServerView(record.get());
+    if (status != SVC_OK) return status;
+  }
+  *serverView = record->serverView;
   return SVC_OK;
 }
 

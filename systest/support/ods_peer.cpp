@@ -19,6 +19,9 @@
 //   probe:TASK            with TASK in hex: OBJECT allocate on task 0 and on TASK, TASK's
 //                         begin-backup message and its release: "probe STATUS
 //                         S0:S1:S2:S3" with each request's status (STATUS is 0)
+//   dummy                 EntOdsAllocateDummyTask with the context's ticket on the view as it
+//                         stands (after login, not yet used by any request) and
+//                         EntOdsReleaseDummyTask: "dummy STATUS RELEASED"
 //   hold                  waits until its input ends (the test kills it or closes the input)
 #include <unistd.h>
 
@@ -262,6 +265,16 @@ uint32_t Probe(const std::vector<std::string>& f, std::string* value) {
   return SVC_OK;
 }
 
+uint32_t Dummy(std::string* value) {
+  _tagDTBTKT ticket{};
+  SVC_HANDLE task = 0;
+  uint32_t status = EntGetContextTicket(g.context, &ticket);
+  if (status == SVC_OK) status = EntOdsAllocateDummyTask(g.stream, g.view, &ticket, &task);
+  std::memset(&ticket, 0, sizeof ticket);
+  if (status == SVC_OK) *value = std::to_string(EntOdsReleaseDummyTask(g.stream, task));
+  return status;
+}
+
 void Hold() {
   char ignored[256];
   while (read(STDIN_FILENO, ignored, sizeof ignored) > 0) {
@@ -292,6 +305,8 @@ void Step(const std::string& text) {
     status = Open(f);
   } else if (name == "probe") {
     status = Probe(f, &value);
+  } else if (name == "dummy") {
+    status = Dummy(&value);
   } else if (name == "hold") {
     Hold();
     status = SVC_OK;

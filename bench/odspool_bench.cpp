@@ -91,11 +91,6 @@ uint8_t* PacketOf(_tagSYSIO* buffer) {
   return reinterpret_cast<uint8_t*>(buffer + 1);
 }
 
-fs::path ProgramDirectory() {
-  if (const char* bin = std::getenv("KR_BIN_DIR")) return bin;
-  return g.self.parent_path().parent_path() / "bin";
-}
-
 bool Fail(const std::string& step, uint32_t status) {
   g.failure = step + " gave " + std::to_string(status);
   return false;
@@ -149,13 +144,8 @@ uint32_t CaptureBackup(const std::string& name) {
 }
 
 bool Start() {
-  service_tree::Node node;
-  node.files = {"krlinsdr", "libkrlindtb.so", "libkrlinods.so",
-                g.self.parent_path() / "libkrlinodspooltest.so"};
-  node.catalogs = {"krxxxsup.msg", "krxxxerr.msg", "krxxxdtb.msg", "krxxxods.msg"};
-  node.modules = "sup.catalog=catalog,dtb\nsup.ods=ods,ods\nods.1=odstest,odspooltest\n";
-  g.failure = service_tree::StartNode(g.root, ProgramDirectory(), node, kStartBoundMs,
-                                      "odspool_bench", kViewType, &g.service, &g.client);
+  g.failure = service_tree::StartDataStreamNode(g.self, g.root, "odspooltest", kStartBoundMs,
+                                                kViewType, &g.service, &g.client);
   if (!g.failure.empty()) return false;
 
   // The view is made on the catalog at its first use, and the tasks name it there: a walk of
@@ -194,13 +184,7 @@ void Stop() {
   if (g.idleObject != 0) SUP_IGNORE_STATUS(EntOdsReleaseObject(g.probe.stream, g.idleObject));
   CloseSide(&g.load);
   CloseSide(&g.probe);
-  if (g.client.view != 0) SUP_IGNORE_STATUS(EntReleaseView(g.client.view));
-  if (g.client.context != 0) SUP_IGNORE_STATUS(EntReleaseContext(g.client.context));
-  if (g.client.kernel) SUP_IGNORE_STATUS(SvcDeinitialize(SVC_START_CONSOLE_PROGRAM));
-  g.service.Terminate();
-  if (!g.service.Stop()) std::fprintf(stderr, "krlinsdr did not stop cleanly\n");
-  std::error_code ignored;
-  fs::remove_all(g.root, ignored);
+  service_tree::StopNode(g.root, &g.service, &g.client);
 }
 
 // Sends a captured buffer as it came, at the offset given for data; the reply lands over the
@@ -369,21 +353,6 @@ BENCHMARK(BM_PoolStarvation)->ArgName("probe")->Arg(0)->Arg(1)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  signal(SIGPIPE, SIG_IGN);
-  g.self = fs::read_symlink("/proc/self/exe");
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  g.root = fs::temp_directory_path() / ("kr_odspool_bench_" + std::to_string(getpid()));
-  try {
-    fs::create_directories(g.root);
-    Start();
-  } catch (const fs::filesystem_error& error) {
-    g.failure = std::string("the install tree: ") + error.what();
-  }
-  if (!g.failure.empty())
-    std::fprintf(stderr, "no data stream over loopback: %s\n", g.failure.c_str());
-  benchmark::RunSpecifiedBenchmarks();
-  Stop();
-  benchmark::Shutdown();
-  return 0;
+  return service_tree::RunOnNode(argc, argv, "odspool_bench", &g.self, &g.root, &g.failure, Start,
+                                 Stop);
 }

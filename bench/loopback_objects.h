@@ -18,6 +18,9 @@ constexpr uint32_t kSmallNames = 512;
 // The class client's benchmark reads a file of 1 GiB, which its own build of the agent holds.
 constexpr char kHugeName[] = "huge-random";
 constexpr uint64_t kHugeBytes = uint64_t{1} << 30;
+// The work-pool benchmark's build of the agent pauses this long before each buffer it reads
+// or writes.
+constexpr uint32_t kSlowDataCallMs = 10;
 
 inline std::string SmallName(uint32_t index) {
   return "small-" + std::to_string(index);

@@ -62,24 +62,14 @@ struct Rig {
 
 Rig g;
 
-fs::path ProgramDirectory() {
-  if (const char* bin = std::getenv("KR_BIN_DIR")) return bin;
-  return g.self.parent_path().parent_path() / "bin";
-}
-
 bool Fail(const std::string& step, uint32_t status) {
   g.failure = step + " gave " + std::to_string(status);
   return false;
 }
 
 bool Start() {
-  service_tree::Node node;
-  node.files = {"krlinsdr", "libkrlindtb.so", "libkrlinods.so",
-                g.self.parent_path() / "libkrlinodsxxtest.so"};
-  node.catalogs = {"krxxxsup.msg", "krxxxerr.msg", "krxxxdtb.msg", "krxxxods.msg"};
-  node.modules = "sup.catalog=catalog,dtb\nsup.ods=ods,ods\nods.1=odstest,odsxxtest\n";
-  g.failure = service_tree::StartNode(g.root, ProgramDirectory(), node, kStartBoundMs,
-                                      "odsxx_bench", kViewType, &g.service, &g.client);
+  g.failure = service_tree::StartDataStreamNode(g.self, g.root, "odsxxtest", kStartBoundMs,
+                                                kViewType, &g.service, &g.client);
   if (!g.failure.empty()) return false;
 
   _tagSYSADR primary{};
@@ -102,13 +92,7 @@ void Stop() {
   if (g.buffer != nullptr) SUP_IGNORE_STATUS(SvcReleaseIOBuffer(g.buffer));
   if (g.object != 0) SUP_IGNORE_STATUS(EntOdsReleaseObject(g.stream, g.object));
   if (g.stream != 0) SUP_IGNORE_STATUS(SvcReleaseConnection(g.stream));
-  if (g.client.view != 0) SUP_IGNORE_STATUS(EntReleaseView(g.client.view));
-  if (g.client.context != 0) SUP_IGNORE_STATUS(EntReleaseContext(g.client.context));
-  if (g.client.kernel) SUP_IGNORE_STATUS(SvcDeinitialize(SVC_START_CONSOLE_PROGRAM));
-  g.service.Terminate();
-  if (!g.service.Stop()) std::fprintf(stderr, "krlinsdr did not stop cleanly\n");
-  std::error_code ignored;
-  fs::remove_all(g.root, ignored);
+  service_tree::StopNode(g.root, &g.service, &g.client);
 }
 
 bool Ready(benchmark::State& state) {
@@ -310,21 +294,6 @@ BENCHMARK(BM_ClassOpens)->ArgName("buffers")->Arg(4)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  signal(SIGPIPE, SIG_IGN);
-  g.self = fs::read_symlink("/proc/self/exe");
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  g.root = fs::temp_directory_path() / ("kr_odsxx_bench_" + std::to_string(getpid()));
-  try {
-    fs::create_directories(g.root);
-    Start();
-  } catch (const fs::filesystem_error& error) {
-    g.failure = std::string("the install tree: ") + error.what();
-  }
-  if (!g.failure.empty())
-    std::fprintf(stderr, "no data stream over loopback: %s\n", g.failure.c_str());
-  benchmark::RunSpecifiedBenchmarks();
-  Stop();
-  benchmark::Shutdown();
-  return 0;
+  return service_tree::RunOnNode(argc, argv, "odsxx_bench", &g.self, &g.root, &g.failure, Start,
+                                 Stop);
 }

@@ -4,6 +4,12 @@
 // the one call that starts such a node and logs in to it.
 #pragma once
 
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -23,6 +29,12 @@
 namespace service_tree {
 
 namespace fs = std::filesystem;
+
+// The build's program directory: KR_BIN_DIR, else ../bin beside the benchmark at `self`.
+inline fs::path ProgramDirectory(const fs::path& self) {
+  if (const char* bin = std::getenv("KR_BIN_DIR")) return bin;
+  return self.parent_path().parent_path() / "bin";
+}
 
 inline void CopyInto(const fs::path& from, const fs::path& folder) {
   fs::copy_file(from, folder / from.filename(), fs::copy_options::overwrite_existing);
@@ -140,6 +152,61 @@ inline std::string StartNode(const fs::path& root, const fs::path& built, const 
     return "krlinsdr did not start: " + service->Seen();
   }
   return StartClient(root, built, port, loopbackLines, program, viewType, client);
+}
+
+// Starts a node of the catalog server and the data stream with one agent, the module
+// libkrlin<agent>.so built beside the benchmark at `self`, as the data stream's instance
+// "odstest", below root, from the build's program directory, and logs in to it as the program
+// of self's name; what failed, or empty.
+inline std::string StartDataStreamNode(const fs::path& self, const fs::path& root,
+                                       const std::string& agent, int boundMs, uint32_t viewType,
+                                       loopback::Child* service, Client* client) {
+  Node node;
+  node.files = {"krlinsdr", "libkrlindtb.so", "libkrlinods.so",
+                self.parent_path() / ("libkrlin" + agent + ".so")};
+  node.catalogs = {"krxxxsup.msg", "krxxxerr.msg", "krxxxdtb.msg", "krxxxods.msg"};
+  node.modules = "sup.catalog=catalog,dtb\nsup.ods=ods,ods\nods.1=odstest," + agent + "\n";
+  return StartNode(root, ProgramDirectory(self), node, boundMs, self.filename().c_str(), viewType,
+                   service, client);
+}
+
+// Ends what StartNode made: the client's view, context and kernel, then the service, asked to
+// stop as its signal handler expects, and the trees below root.
+inline void StopNode(const fs::path& root, loopback::Child* service, Client* client) {
+  if (client->view != 0) SUP_IGNORE_STATUS(EntReleaseView(client->view));
+  if (client->context != 0) SUP_IGNORE_STATUS(EntReleaseContext(client->context));
+  if (client->kernel) SUP_IGNORE_STATUS(SvcDeinitialize(SVC_START_CONSOLE_PROGRAM));
+  *client = Client{};
+  service->Terminate();
+  if (!service->Stop()) std::fprintf(stderr, "krlinsdr did not stop cleanly\n");
+  std::error_code ignored;
+  fs::remove_all(root, ignored);
+}
+
+// The main of a benchmark program on a node: this program's path in *self, a fresh root below
+// the temporary folder named for the program and its process in *root, then `start`, which
+// sets *failure for the benchmarks to skip with (a tree that cannot be made sets it too), the
+// benchmarks, and `stop`.
+inline int RunOnNode(int argc, char** argv, const std::string& name, fs::path* self, fs::path* root,
+                     std::string* failure, const std::function<void()>& start,
+                     const std::function<void()>& stop) {
+  signal(SIGPIPE, SIG_IGN);
+  *self = fs::read_symlink("/proc/self/exe");
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  *root = fs::temp_directory_path() / ("kr_" + name + "_" + std::to_string(getpid()));
+  try {
+    fs::create_directories(*root);
+    start();
+  } catch (const fs::filesystem_error& error) {
+    *failure = std::string("the install tree: ") + error.what();
+  }
+  if (!failure->empty())
+    std::fprintf(stderr, "no data stream over loopback: %s\n", failure->c_str());
+  benchmark::RunSpecifiedBenchmarks();
+  stop();
+  benchmark::Shutdown();
+  return 0;
 }
 
 }  // namespace service_tree

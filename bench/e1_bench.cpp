@@ -90,6 +90,7 @@ constexpr char kBig[] = "big";
 constexpr char kSmall[] = "small";
 constexpr char kRestore[] = "restore";
 constexpr char kBigJob[] = "Big";
+constexpr char kSmallJob[] = "Small";
 // A backup job's options (31 bytes) and the word of its compression there.
 constexpr uint32_t kJobOptionsProperty = 0x10208;
 constexpr uint32_t kJobOptionsBytes = 31;
@@ -175,15 +176,19 @@ bool RunTool(const std::vector<std::string>& arguments) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// Reads every file below the folder once, so that the baseline and the job find the same
-// sources in the page cache.
-void ReadOnce(const fs::path& folder) {
+void ReadFile(const fs::path& file, std::vector<char>* chunk) {
+  std::ifstream in(file, std::ios::binary);
+  while (in.read(chunk->data(), static_cast<std::streamsize>(chunk->size()))) {
+  }
+}
+
+// Reads the file, or every file below the folder, once, so that the baseline and the job find
+// the same sources in the page cache.
+void ReadOnce(const fs::path& path) {
   std::vector<char> chunk(kMiB);
-  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder)) {
-    if (!entry.is_regular_file()) continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()))) {
-    }
+  if (fs::is_regular_file(path)) return ReadFile(path, &chunk);
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(path)) {
+    if (entry.is_regular_file()) ReadFile(entry.path(), &chunk);
   }
 }
 
@@ -264,15 +269,29 @@ std::string KindOf(uint32_t service, uint32_t command) {
   return text;
 }
 
-// The requests the node's session trace shows it received, by service and command.
+// A task signal's kind: its code.
+std::string SignalKind(uint32_t code) {
+  return "signal_" + std::to_string(code);
+}
+
+// The requests the node's session trace shows it received, by service and command, and the
+// task signals that the device controller's restore and verify tasks trace as they send them,
+// by code.
 Requests ReceivedRequests(const fs::path& logs) {
   constexpr char kLine[] = "Ses: Received request from ";
+  constexpr char kSignal[] = "Dcs: Signal ";
   Requests requests;
   std::error_code error;
   for (const fs::directory_entry& entry : fs::recursive_directory_iterator(logs, error)) {
     if (!entry.is_regular_file()) continue;
     std::ifstream in(entry.path());
     for (std::string line; std::getline(in, line);) {
+      const size_t signal = line.find(kSignal);
+      if (signal != std::string::npos) {
+        ++requests[SignalKind(static_cast<uint32_t>(
+            std::strtoul(line.c_str() + signal + sizeof kSignal - 1, nullptr, 16)))];
+        continue;
+      }
       if (line.find(kLine) == std::string::npos) continue;
       const size_t service = line.find("svcId=");
       if (service == std::string::npos) continue;
@@ -332,6 +351,7 @@ struct Rig {
   pid_t pid = -1;
   service_tree::Client client;
   bool bigBackedUp = false;
+  bool smallBackedUp = false;
 };
 
 Rig* g_rig = nullptr;
@@ -351,7 +371,8 @@ std::string PrepareData(Rig* rig) {
 }
 
 // The tree as the whole-node tests lay it out, with the bench's agent beside odt and odb, the
-// session trace on, and a root of its own through which the service reaches the system.
+// session trace and the restore and verify tasks' signal traces (DCSRST, DCSBKP) on, and a
+// root of its own through which the service reaches the system.
 std::string LayTree(Rig* rig, const fs::path& built, const fs::path& self, uint32_t port) {
   if (!RunTool({KR_LAY_TREE, built.string(), rig->tree.string(), std::to_string(port)}))
     return "scripts/lay-tree failed";
@@ -370,7 +391,7 @@ std::string LayTree(Rig* rig, const fs::path& built, const fs::path& self, uint3
   const std::string key = "debugOutput=";
   const size_t at = text.find(key);
   if (at == std::string::npos) return "the profile has no debugOutput";
-  text.insert(at + key.size(), "SESSION,REGISTRAR,");
+  text.insert(at + key.size(), "SESSION,REGISTRAR,DCSRST,DCSBKP,");
   std::ofstream(profile) << text;
   const fs::path root = rig->tree / "root";
   fs::create_directories(root / "var/run");
@@ -531,9 +552,8 @@ void Split(const std::vector<Sample>& samples, Run* run) {
   run->afterObjects = run->seconds - all;
 }
 
-// Runs the prepared job and waits, polling its record, until the run has ended; then checks
-// its history for completion code 0 with every object completed.
-Run RunPrepared(Rig* rig, const std::string& name, const SVC_GUID& jobId, uint32_t objects) {
+// Runs the prepared job and waits, polling its record, until the run has ended.
+Run RunToEnd(Rig* rig, const std::string& name, const SVC_GUID& jobId) {
   Run run;
   const SVC_HANDLE view = rig->client.view;
   Sample sample;
@@ -585,6 +605,16 @@ Run RunPrepared(Rig* rig, const std::string& name, const SVC_GUID& jobId, uint32
     SUP_IGNORE_STATUS(krjob::ShowJobs(view, krjob::Show::kLog, name, &log));
     std::fprintf(stderr, "%s\n", log.c_str());
   }
+  return run;
+}
+
+// Runs the prepared job to its end; then checks its history for completion code 0 with every
+// object completed.
+Run RunPrepared(Rig* rig, const std::string& name, const SVC_GUID& jobId, uint32_t objects) {
+  Run run = RunToEnd(rig, name, jobId);
+  if (!run.failure.empty()) return run;
+  const SVC_HANDLE view = rig->client.view;
+  uint32_t status = SVC_OK;
   // The history is written as the run ends; its entry may follow the state by a moment.
   const std::string wanted = ": completion code 0, ";
   const std::string completed = " " + std::to_string(objects) + " completed (";
@@ -704,7 +734,77 @@ void BM_BigFilesBackupCompressed(benchmark::State& state) {
   BigFilesBackup(state, "Big compressed", kSoftwareCompression);
 }
 
+// What a restore row restores: the backup job of the name, the folder it selected below the
+// agent's root, and the baseline that writes the same files into the baselines' folder.
+struct RestoreRow {
+  const char* backup;
+  const char* folder;
+  uint32_t files;
+  const char* tool;
+  std::vector<std::vector<std::string>> baseline;
+  std::string unit;
+  double amount;
+};
+
+// The restore of the row's backup into the empty restore folder, to its files' fsync (the
+// agent's close flushes each file), against the row's tool; the restored files are compared
+// with their sources.
+void Restore(benchmark::State& state, const RestoreRow& row, uint64_t bytes) {
+  Rig& rig = *g_rig;
+  std::string said;
+  SVC_GUID jobId{};
+  const uint32_t status = krjob::PrepareRestore(rig.client.view, row.backup,
+                                                std::string(kFiles) + kRestore, &jobId, &said);
+  if (status != SVC_OK)
+    return state.SkipWithError(("the restore job gave " + std::to_string(status)).c_str());
+  ReadOnce(rig.data / row.folder);
+  const double baseline = TimeTool(row.baseline, rig.out);
+  if (baseline < 0) return state.SkipWithError((std::string(row.tool) + " failed").c_str());
+  // The folder is restored with its files.
+  const Run run =
+      RunPrepared(&rig, std::string(row.backup) + krjob::kRestoreSuffix, jobId, row.files + 1);
+  if (!run.failure.empty()) return state.SkipWithError(run.failure.c_str());
+  std::string why;
+  if (!SameTree(rig.data / row.folder, rig.data / kRestore / row.folder, &why))
+    return state.SkipWithError(why.c_str());
+  ClearFolder(rig.data / kRestore);
+  Report(state, run, bytes, row.files);
+  Against(state, row.unit, row.amount, run, row.tool, baseline);
+}
+
 void BM_BigFilesRestore(benchmark::State& state) {
+  Rig& rig = *g_rig;
+  if (!rig.failure.empty()) return state.SkipWithError(rig.failure.c_str());
+  if (!rig.bigBackedUp) return state.SkipWithError("the big files' backup did not run");
+  const uint64_t bytes = rig.sizes.bigFiles * rig.sizes.bigBytes;
+  const RestoreRow row{
+      kBigJob,
+      kBig,
+      rig.sizes.bigFiles,
+      "cp",
+      {{"cp", "-r", (rig.data / kBig).string(), (rig.out / kBig).string()}, {"sync"}},
+      "MiB_per_s",
+      static_cast<double>(bytes) / kMiB};
+  for (auto _ : state) Restore(state, row, bytes);
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+
+// The files of the virtual library's cartridges (each "{GUID}-<part>", beside the cartridge's
+// control file and the library's inventory).
+std::vector<fs::path> CartridgeFiles(const fs::path& library) {
+  std::vector<fs::path> files;
+  std::error_code error;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(library, error)) {
+    if (entry.is_regular_file() && entry.path().filename().string().find("}-") != std::string::npos)
+      files.push_back(entry.path());
+  }
+  return files;
+}
+
+// The verify of the big files' backup, full (the media against the live files) or quick (the
+// media only), against reading what it reads with dd: the cartridges' files, and for a full
+// verify the sources too.
+void BigFilesVerify(benchmark::State& state, bool quick) {
   Rig& rig = *g_rig;
   if (!rig.failure.empty()) return state.SkipWithError(rig.failure.c_str());
   if (!rig.bigBackedUp) return state.SkipWithError("the big files' backup did not run");
@@ -712,25 +812,37 @@ void BM_BigFilesRestore(benchmark::State& state) {
   for (auto _ : state) {
     std::string said;
     SVC_GUID jobId{};
-    const uint32_t status = krjob::PrepareRestore(rig.client.view, kBigJob,
-                                                  std::string(kFiles) + kRestore, &jobId, &said);
+    const uint32_t status = krjob::PrepareVerify(rig.client.view, kBigJob, quick, &jobId, &said);
     if (status != SVC_OK)
-      return state.SkipWithError(("the restore job gave " + std::to_string(status)).c_str());
-    ReadOnce(rig.data / kBig);
-    const double baseline = TimeTool(
-        {{"cp", "-r", (rig.data / kBig).string(), (rig.out / kBig).string()}, {"sync"}}, rig.out);
-    if (baseline < 0) return state.SkipWithError("cp failed");
-    const Run run = RunPrepared(&rig, std::string(kBigJob) + krjob::kRestoreSuffix, jobId,
+      return state.SkipWithError(("the verify job gave " + std::to_string(status)).c_str());
+    std::vector<fs::path> read = CartridgeFiles(rig.tree / "d2d");
+    if (read.empty()) return state.SkipWithError("the library holds no cartridge file");
+    if (!quick) {
+      for (uint32_t i = 0; i < rig.sizes.bigFiles; ++i)
+        read.push_back(rig.data / kBig / ("big" + std::to_string(i)));
+    }
+    std::vector<std::vector<std::string>> dd;
+    for (const fs::path& file : read) {
+      ReadOnce(file);
+      dd.push_back({"dd", "if=" + file.string(), "of=/dev/null", "bs=1M", "status=none"});
+    }
+    const double baseline = TimeTool(dd, rig.out);
+    if (baseline < 0) return state.SkipWithError("dd failed");
+    const Run run = RunPrepared(&rig, std::string(kBigJob) + krjob::kVerifySuffix, jobId,
                                 rig.sizes.bigFiles + 1);
     if (!run.failure.empty()) return state.SkipWithError(run.failure.c_str());
-    std::string why;
-    if (!SameTree(rig.data / kBig, rig.data / kRestore / kBig, &why))
-      return state.SkipWithError(why.c_str());
-    ClearFolder(rig.data / kRestore);
     Report(state, run, bytes, rig.sizes.bigFiles);
-    Against(state, "MiB_per_s", static_cast<double>(bytes) / kMiB, run, "cp", baseline);
+    Against(state, "MiB_per_s", static_cast<double>(bytes) / kMiB, run, "dd_read", baseline);
   }
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+
+void BM_BigFilesVerify(benchmark::State& state) {
+  BigFilesVerify(state, false);
+}
+
+void BM_BigFilesVerifyQuick(benchmark::State& state) {
+  BigFilesVerify(state, true);
 }
 
 void BM_SmallFilesBackup(benchmark::State& state) {
@@ -741,7 +853,7 @@ void BM_SmallFilesBackup(benchmark::State& state) {
     std::string said;
     SVC_GUID jobId{};
     const auto loadStart = Clock::now();
-    const uint32_t status = krjob::PrepareBackup(rig.client.view, "Small",
+    const uint32_t status = krjob::PrepareBackup(rig.client.view, kSmallJob,
                                                  {std::string(kFiles) + kSmall}, &jobId, &said);
     if (status != SVC_OK)
       return state.SkipWithError(("the backup job gave " + std::to_string(status)).c_str());
@@ -752,12 +864,38 @@ void BM_SmallFilesBackup(benchmark::State& state) {
          {"sync"}},
         rig.out);
     if (baseline < 0) return state.SkipWithError("tar failed");
-    const Run run = RunPrepared(&rig, "Small", jobId, files + 1);
+    const Run run = RunPrepared(&rig, kSmallJob, jobId, files + 1);
     if (!run.failure.empty()) return state.SkipWithError(run.failure.c_str());
+    rig.smallBackedUp = true;
     Report(state, run, rig.smallBytes, files);
     Against(state, "files_per_s", files, run, "tar", baseline);
   }
   state.SetItemsProcessed(files);
+}
+
+// The small files' restore against `tar -xf` of a tar of the same files, made before and read
+// once, and `sync`.
+void BM_SmallFilesRestore(benchmark::State& state) {
+  Rig& rig = *g_rig;
+  if (!rig.failure.empty()) return state.SkipWithError(rig.failure.c_str());
+  if (!rig.smallBackedUp) return state.SkipWithError("the small files' backup did not run");
+  const fs::path tar = rig.base / "small.tar";
+  if (!RunTool({"tar", "-cf", tar.string(), "-C", (rig.data / kSmall).string(), "."}))
+    return state.SkipWithError("tar failed");
+  ReadOnce(tar);
+  const fs::path unpacked = rig.out / kSmall;
+  fs::create_directories(unpacked);
+  const RestoreRow row{kSmallJob,
+                       kSmall,
+                       rig.sizes.smallFiles,
+                       "tar",
+                       {{"tar", "-xf", tar.string(), "-C", unpacked.string()}, {"sync"}},
+                       "files_per_s",
+                       static_cast<double>(rig.sizes.smallFiles)};
+  for (auto _ : state) Restore(state, row, rig.smallBytes);
+  std::error_code ignored;
+  fs::remove(tar, ignored);
+  state.SetItemsProcessed(rig.sizes.smallFiles);
 }
 
 void BM_MediumSetBackup(benchmark::State& state) {
@@ -789,11 +927,14 @@ void BM_MediumSetBackup(benchmark::State& state) {
 
 BENCHMARK(BM_BigFilesBackup)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BigFilesRestore)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BigFilesVerify)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BigFilesVerifyQuick)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BigFilesBackupCompressed)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SmallFilesBackup)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SmallFilesRestore)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MediumSetBackup)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

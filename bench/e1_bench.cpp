@@ -47,13 +47,20 @@
 #include <thread>
 #include <vector>
 
+#include "dtb/class.h"
 #include "dtb/client.h"
+#include "dtb/clipboard.h"
 #include "dtb/context.h"
 #include "dtb/control.h"
 #include "dtb/object.h"
+#include "dtb/objectid.h"
 #include "dtb/records.h"
+#include "dtb/util.h"
 #include "dtb/view.h"
+#include "dtb/walk.h"
 #include "jobchain.h"
+// The whole-node tests' reader of the virtual library's inventory: which slots hold data.
+#include "../systest/e1/library_inventory.h"
 #include "loopback.h"
 #include "service_tree.h"
 #include "sup/bytes.h"
@@ -96,6 +103,23 @@ constexpr uint32_t kJobOptionsProperty = 0x10208;
 constexpr uint32_t kJobOptionsBytes = 31;
 constexpr uint32_t kJobOptionsCompressionAt = 16;
 constexpr uint32_t kSoftwareCompression = 1;
+// The words of a job's object record with its failed count and its result.
+constexpr uint32_t kInfoFailed = 7;
+constexpr uint32_t kInfoResult = 13;
+// The library that scripts/lay-tree lays out: its slots and the folder of its files.
+constexpr char kLibrary[] = "lib1";
+constexpr uint32_t kLibrarySlots = 10;
+// The catalog's media folder, media, backup jobs and the import job with its settings (528 bytes,
+// the folder its media go to first; no password, no passphrase).
+constexpr uint32_t kFixedKind = 0x1002;
+constexpr uint32_t kMediaFolder = 0xFFFF0006;
+constexpr uint32_t kMediumClass = 0x361;
+constexpr uint32_t kBackupJobClass = 0x340;
+constexpr uint32_t kImportJobClass = 0x351;
+constexpr uint32_t kImportSettings = 0x10214;
+constexpr uint32_t kImportSettingsBytes = 528;
+constexpr uint32_t kJobsFolder = 6;  // fixed object: the user's own home container
+constexpr char kImportJob[] = "Import";
 
 struct Sizes {
   uint32_t bigFiles = 8;
@@ -352,7 +376,16 @@ struct Rig {
   service_tree::Client client;
   bool bigBackedUp = false;
   bool smallBackedUp = false;
+  // What the backups so far wrote: their objects, and their sessions (one a backup).
+  uint32_t backedUpObjects = 0;
+  uint32_t sessions = 0;
 };
+
+// A backup run that completed its objects, each one in the session of its own.
+void Wrote(Rig* rig, uint32_t objects) {
+  rig->backedUpObjects += objects;
+  ++rig->sessions;
+}
 
 Rig* g_rig = nullptr;
 
@@ -719,6 +752,7 @@ void BigFilesBackup(benchmark::State& state, const std::string& name, uint32_t c
     // The folder and its files are objects of the job too.
     const Run run = RunPrepared(&rig, name, jobId, rig.sizes.bigFiles + 1);
     if (!run.failure.empty()) return state.SkipWithError(run.failure.c_str());
+    Wrote(&rig, rig.sizes.bigFiles + 1);
     if (compression == 0) rig.bigBackedUp = true;
     Report(state, run, bytes, rig.sizes.bigFiles);
     Against(state, "MiB_per_s", static_cast<double>(bytes) / kMiB, run, "dd", baseline);
@@ -866,11 +900,173 @@ void BM_SmallFilesBackup(benchmark::State& state) {
     if (baseline < 0) return state.SkipWithError("tar failed");
     const Run run = RunPrepared(&rig, kSmallJob, jobId, files + 1);
     if (!run.failure.empty()) return state.SkipWithError(run.failure.c_str());
+    Wrote(&rig, files + 1);
     rig.smallBackedUp = true;
     Report(state, run, rig.smallBytes, files);
     Against(state, "files_per_s", files, run, "tar", baseline);
   }
   state.SetItemsProcessed(files);
+}
+
+// ---- The import ----
+
+// The elements of the library's slots whose cartridges hold data, by the library's inventory.
+std::vector<uint32_t> WrittenSlots(const fs::path& library) {
+  std::vector<uint32_t> slots;
+  for (uint32_t slot = library_inventory::kFirstSlot;
+       slot < library_inventory::kFirstSlot + kLibrarySlots; ++slot) {
+    if (library_inventory::EndOfData(library_inventory::Inventory(library), slot) != 0)
+      slots.push_back(slot);
+  }
+  return slots;
+}
+
+uint64_t WrittenBytes(const fs::path& library, const std::vector<uint32_t>& slots) {
+  uint64_t bytes = 0;
+  for (uint32_t slot : slots)
+    bytes += library_inventory::EndOfData(library_inventory::Inventory(library), slot);
+  return bytes;
+}
+
+// The children of the parent of the class, read whole, since a walk holds the view's one
+// cursor.
+uint32_t ChildrenOf(SVC_HANDLE view, const SVC_GUID& parent, uint32_t classId,
+                    std::vector<SVC_GUID>* children) {
+  _tagDTBOBJECT child{};
+  uint32_t status = EntGetFirstChildObject(view, &parent, 0, &child);
+  while (status == SVC_OK) {
+    if (child.classId == classId) children->push_back(child.objectId);
+    status = EntGetNextChildObject(view, 0, &child);
+  }
+  return status == SVC_NO_MORE || status == SVC_NOT_FOUND ? uint32_t{SVC_OK} : status;
+}
+
+// Deletes the medium objects of every backup job (a backup's media stand below its job), as an
+// administrator's deletion does: the instances on them go with them.
+uint32_t DeleteMedia(SVC_HANDLE view) {
+  std::vector<SVC_GUID> jobs;
+  uint32_t status = ChildrenOf(view, EntGetFixedObjectIdEx(kJobsFolder), kBackupJobClass, &jobs);
+  std::vector<SVC_GUID> media;
+  for (size_t at = 0; status == SVC_OK && at < jobs.size(); ++at)
+    status = ChildrenOf(view, jobs[at], kMediumClass, &media);
+  if (status != SVC_OK) return status;
+  if (media.empty()) return SVC_NOT_FOUND;
+  for (const SVC_GUID& medium : media) {
+    status = EntDeleteObject(view, &medium, 0);
+    if (status != SVC_OK) return status;
+  }
+  return SVC_OK;
+}
+
+uint32_t FindLoader(SVC_HANDLE view, SVC_GUID* loader) {
+  _tagDTBDEVICEANCESTRY walk{};
+  _tagDTBDEVICE device{};
+  for (uint32_t status = EntGetFirstDtbDevice(view, &walk, &device); status == SVC_OK;
+       status = EntGetNextDtbDevice(view, &walk, &device)) {
+    if (device.classId == CNT_VIR_LOADER && std::strcmp(device.name, kLibrary) == 0) {
+      *loader = device.objectId;
+      return SVC_OK;
+    }
+  }
+  return SVC_NOT_FOUND;
+}
+
+// An import job of the slots in the user's jobs folder, its media going to the media folder.
+uint32_t PrepareImport(SVC_HANDLE view, const std::vector<uint32_t>& slots, SVC_GUID* jobId) {
+  SVC_GUID loader{};
+  uint32_t status = FindLoader(view, &loader);
+  if (status != SVC_OK) return status;
+  _tagDTBOBJECT record{};
+  record.classId = kImportJobClass;
+  std::snprintf(record.name, sizeof record.name, "%s", kImportJob);
+  const SVC_GUID jobs = EntGetFixedObjectIdEx(kJobsFolder);
+  status = EntAddObject(view, &jobs, 0, &record, jobId);
+  if (status != SVC_OK) return status;
+  std::vector<uint8_t> settings(kImportSettingsBytes);
+  DtbPutObjectId(settings.data(), SVC_GUID{{kFixedKind, 0, 0, kMediaFolder}});
+  status = EntPutProperty(view, jobId, kImportSettings, kImportSettingsBytes, 0, settings.data());
+  if (status != SVC_OK) return status;
+  SVC_HANDLE selection = 0;
+  status = EntOpenObject(view, jobId, &selection);
+  if (status != SVC_OK) return status;
+  for (size_t at = 0; status == SVC_OK && at < slots.size(); ++at) {
+    SVC_GUID element{};
+    status = EntGetElementObjectId(view, &loader, slots[at], &element);
+    if (status == SVC_OK) status = EntSelectObject(selection, &element, 0);
+  }
+  if (status == SVC_OK) status = EntSaveObject(selection);
+  const uint32_t closed = EntCloseObject(view, selection);
+  return status != SVC_OK ? status : closed;
+}
+
+// Whether the object at the path has an instance on a medium.
+bool Placed(SVC_HANDLE view, const std::string& path) {
+  SVC_GUID object{};
+  if (krjob::FindPath(view, path, false, &object) != SVC_OK) return false;
+  uint32_t position = 0;
+  _tagDTBINSTANCE instance{};
+  return EntGetFirstInstance(view, &object, &position, &instance) == SVC_OK;
+}
+
+// The import of the cartridges every backup before wrote, their media objects deleted first,
+// against reading the cartridges' files with dd: objects per second. The objects sampled have
+// no instance once their media are deleted and one again after the import.
+void BM_Import(benchmark::State& state) {
+  Rig& rig = *g_rig;
+  if (!rig.failure.empty()) return state.SkipWithError(rig.failure.c_str());
+  if (!rig.bigBackedUp || !rig.smallBackedUp)
+    return state.SkipWithError("the big and small files' backups did not run");
+  const SVC_HANDLE view = rig.client.view;
+  const fs::path library = rig.tree / "d2d" / kLibrary;
+  const std::vector<std::string> samples{
+      std::string(kFiles) + kBig + "/big0",
+      std::string(kFiles) + kSmall + "/f000000",
+  };
+  for (auto _ : state) {
+    const std::vector<uint32_t> slots = WrittenSlots(library);
+    if (slots.empty()) return state.SkipWithError("no slot of the library holds data");
+    uint32_t status = DeleteMedia(view);
+    if (status != SVC_OK)
+      return state.SkipWithError(("deleting the media gave " + std::to_string(status)).c_str());
+    for (const std::string& sample : samples) {
+      if (Placed(view, sample)) return state.SkipWithError((sample + " kept its instance").c_str());
+    }
+    SVC_GUID jobId{};
+    status = PrepareImport(view, slots, &jobId);
+    if (status != SVC_OK)
+      return state.SkipWithError(("the import job gave " + std::to_string(status)).c_str());
+    std::vector<std::vector<std::string>> dd;
+    for (const fs::path& file : CartridgeFiles(library)) {
+      ReadOnce(file);
+      dd.push_back({"dd", "if=" + file.string(), "of=/dev/null", "bs=1M", "status=none"});
+    }
+    const double baseline = TimeTool(dd, rig.out);
+    if (baseline < 0) return state.SkipWithError("dd failed");
+    const Run run = RunToEnd(&rig, kImportJob, jobId);
+    if (!run.failure.empty()) return state.SkipWithError(run.failure.c_str());
+    _tagDTBOBJECT job{};
+    status = EntGetObject(view, &jobId, 0, &job);
+    if (status != SVC_OK)
+      return state.SkipWithError(
+          ("the import job's record gave " + std::to_string(status)).c_str());
+    // Every object the backups wrote, and the machine they stand below once a session.
+    const uint32_t objects = rig.backedUpObjects + rig.sessions;
+    if (job.otherInfo[kInfoCompleted] != objects || job.otherInfo[kInfoFailed] != 0 ||
+        job.otherInfo[kInfoResult] != 0) {
+      return state.SkipWithError(
+          ("the import completed " + std::to_string(job.otherInfo[kInfoCompleted]) + " of " +
+           std::to_string(objects) + ", failed " + std::to_string(job.otherInfo[kInfoFailed]) +
+           ", result " + std::to_string(job.otherInfo[kInfoResult]))
+              .c_str());
+    }
+    for (const std::string& sample : samples) {
+      if (!Placed(view, sample))
+        return state.SkipWithError((sample + " has no instance after the import").c_str());
+    }
+    Report(state, run, WrittenBytes(library, slots), objects);
+    Against(state, "objects_per_s", objects, run, "dd_read", baseline);
+    state.counters["media"] = static_cast<double>(slots.size());
+  }
 }
 
 // The small files' restore against `tar -xf` of a tar of the same files, made before and read
@@ -915,9 +1111,10 @@ void BM_MediumSetBackup(benchmark::State& state) {
     if (status != SVC_OK)
       return state.SkipWithError(("the backup job gave " + std::to_string(status)).c_str());
     // The set's container, when it is selected whole, completes beside its objects.
-    const Run run =
-        RunPrepared(&rig, "Medium", jobId, objects + (rig.sizes.mediumObjects == 0 ? 1 : 0));
+    const uint32_t completed = objects + (rig.sizes.mediumObjects == 0 ? 1 : 0);
+    const Run run = RunPrepared(&rig, "Medium", jobId, completed);
     if (!run.failure.empty()) return state.SkipWithError(run.failure.c_str());
+    Wrote(&rig, completed);
     Report(state, run, bytes, objects);
     state.counters["MiB_per_s"] = static_cast<double>(bytes) / run.seconds / kMiB;
     state.counters["objects_per_s"] = objects / run.seconds;
@@ -936,6 +1133,7 @@ BENCHMARK(BM_BigFilesBackupCompressed)
 BENCHMARK(BM_SmallFilesBackup)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SmallFilesRestore)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MediumSetBackup)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Import)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

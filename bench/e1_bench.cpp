@@ -9,9 +9,18 @@
 //   against `cp -r` and `sync`; the restored files are compared with their sources;
 // - BM_BigFilesBackupCompressed: the backup of the same files with the data stream's software
 //   compression, as a figure;
+// - BM_BigFilesVerify, BM_BigFilesVerifyQuick: the full verify (media against the live files)
+//   and the quick one (media only) of that backup, against reading with dd what each reads
+//   (the cartridges' files; for the full one the sources too);
 // - BM_SmallFilesBackup: seeded files of 1 to 16 KiB, files per second against `tar -cf` and
 //   `sync`;
-// - BM_MediumSetBackup: the test data set agent's medium set, as a figure.
+// - BM_SmallFilesRestore: their restore into an empty folder, files per second against
+//   `tar -xf` of a tar made before and `sync`; the restored files are compared with their
+//   sources;
+// - BM_MediumSetBackup: the test data set agent's medium set, as a figure;
+// - BM_Import: the media objects of every backup deleted, the import of the library's written
+//   cartridges, objects per second against reading the cartridges' files with dd; it must
+//   bring back every object the backups wrote (and their machine once a session).
 // A job's options are the wizard's (a backup verifies its media quickly after the backup pass).
 // The run's end is the end its job record shows, polled every 10 ms; the samples split the run
 // into the time to the first object counted done, the objects, and the rest (the session's end,
@@ -20,7 +29,11 @@
 // Each reports the service's CPU seconds per GB (/proc/<pid>/stat of krlinsdr) and the
 // requests per object that the catalog received over the network, by service and command, from
 // the node's session trace: the catalog keeps no request counters, and the data stream's and
-// device controller's requests to it are in-process calls that no trace counts.
+// device controller's requests to it are in-process calls that no trace counts. The task
+// signals of the device controller's restore and verify tasks (36 next object, 37 begin, 39
+// completed, ...) are counted by code from the lines those tasks trace as they send them, in a
+// backup's rows those of its verify pass. Their latency is not: the trace's times are whole
+// seconds, and the signals in-process calls.
 // The sizes are small (8 x 4 MiB, 1,000 files, 8 medium objects) unless KR_E1_BENCH_FULL=1
 // (8 x 256 MiB, 100,000 files, the whole medium set). KR_BIN_DIR names the build's program
 // directory; KR_E1_BENCH_DIR the folder the bench's files go to (default: the temporary

@@ -9,9 +9,18 @@
 //   against `cp -r` and `sync`; the restored files are compared with their sources;
 // - BM_BigFilesBackupCompressed: the backup of the same files with the data stream's software
 //   compression, as a figure;
+// - BM_BigFilesVerify, BM_BigFilesVerifyQuick: the full verify (media against the live files)
+//   and the quick one (media only) of that backup, against reading with dd what each reads
+//   (the cartridges' files; for the full one the sources too);
 // - BM_SmallFilesBackup: seeded files of 1 to 16 KiB, files per second against `tar -cf` and
 //   `sync`;
-// - BM_MediumSetBackup: the test data set agent's medium set, as a figure.
+// - BM_SmallFilesRestore: their restore into an empty folder, files per second against
+//   `tar -xf` of a tar made before and `sync`; the restored files are compared with their
+//   sources;
+// - BM_MediumSetBackup: the test data set agent's medium set, as a figure;
+// - BM_Import: the media objects of every backup deleted, the import of the library's written
+//   cartridges, objects per second against reading the cartridges' files with dd; it must
+//   bring back every object the backups wrote (and their machine once a session).
 // A job's options are the wizard's (a backup verifies its media quickly after the backup pass).
 // The run's end is the end its job record shows, polled every 10 ms; the samples split the run
 // into the time to the first object counted done, the objects, and the rest (the session's end,
@@ -20,7 +29,11 @@
 // Each reports the service's CPU seconds per GB (/proc/<pid>/stat of krlinsdr) and the
 // requests per object that the catalog received over the network, by service and command, from
 // the node's session trace: the catalog keeps no request counters, and the data stream's and
-// device controller's requests to it are in-process calls that no trace counts.
+// device controller's requests to it are in-process calls that no trace counts. The task
+// signals of the device controller's restore and verify tasks (36 next object, 37 begin, 39
+// completed, ...) are counted by code from the lines those tasks trace as they send them, in a
+// backup's rows those of its verify pass. Their latency is not: the trace's times are whole
+// seconds, and the signals in-process calls.
 // The sizes are small (8 x 4 MiB, 1,000 files, 8 medium objects) unless KR_E1_BENCH_FULL=1
 // (8 x 256 MiB, 100,000 files, the whole medium set). KR_BIN_DIR names the build's program
 // directory; KR_E1_BENCH_DIR the folder the bench's files go to (default: the temporary
@@ -47,13 +60,20 @@
 #include <thread>
 #include <vector>
 
+#include "dtb/class.h"
 #include "dtb/client.h"
+#include "dtb/clipboard.h"
 #include "dtb/context.h"
 #include "dtb/control.h"
 #include "dtb/object.h"
+#include "dtb/objectid.h"
 #include "dtb/records.h"
+#include "dtb/util.h"
 #include "dtb/view.h"
+#include "dtb/walk.h"
 #include "jobchain.h"
+// The whole-node tests' reader of the virtual library's inventory: which slots hold data.
+#include "../systest/e1/library_inventory.h"
 #include "loopback.h"
 #include "service_tree.h"
 #include "sup/bytes.h"
@@ -90,11 +110,29 @@ constexpr char kBig[] = "big";
 constexpr char kSmall[] = "small";
 constexpr char kRestore[] = "restore";
 constexpr char kBigJob[] = "Big";
+constexpr char kSmallJob[] = "Small";
 // A backup job's options (31 bytes) and the word of its compression there.
 constexpr uint32_t kJobOptionsProperty = 0x10208;
 constexpr uint32_t kJobOptionsBytes = 31;
 constexpr uint32_t kJobOptionsCompressionAt = 16;
 constexpr uint32_t kSoftwareCompression = 1;
+// The words of a job's object record with its failed count and its result.
+constexpr uint32_t kInfoFailed = 7;
+constexpr uint32_t kInfoResult = 13;
+// The library that scripts/lay-tree lays out: its slots and the folder of its files.
+constexpr char kLibrary[] = "lib1";
+constexpr uint32_t kLibrarySlots = 10;
+// The catalog's media folder, media, backup jobs and the import job with its settings (528 bytes,
+// the folder its media go to first; no password, no passphrase).
+constexpr uint32_t kFixedKind = 0x1002;
+constexpr uint32_t kMediaFolder = 0xFFFF0006;
+constexpr uint32_t kMediumClass = 0x361;
+constexpr uint32_t kBackupJobClass = 0x340;
+constexpr uint32_t kImportJobClass = 0x351;
+constexpr uint32_t kImportSettings = 0x10214;
+constexpr uint32_t kImportSettingsBytes = 528;
+constexpr uint32_t kJobsFolder = 6;  // fixed object: the user's own home container
+constexpr char kImportJob[] = "Import";
 
 struct Sizes {
   uint32_t bigFiles = 8;
@@ -175,15 +213,19 @@ bool RunTool(const std::vector<std::string>& arguments) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// Reads every file below the folder once, so that the baseline and the job find the same
-// sources in the page cache.
-void ReadOnce(const fs::path& folder) {
+void ReadFile(const fs::path& file, std::vector<char>* chunk) {
+  std::ifstream in(file, std::ios::binary);
+  while (in.read(chunk->data(), static_cast<std::streamsize>(chunk->size()))) {
+  }
+}
+
+// Reads the file, or every file below the folder, once, so that the baseline and the job find
+// the same sources in the page cache.
+void ReadOnce(const fs::path& path) {
   std::vector<char> chunk(kMiB);
-  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder)) {
-    if (!entry.is_regular_file()) continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()))) {
-    }
+  if (fs::is_regular_file(path)) return ReadFile(path, &chunk);
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(path)) {
+    if (entry.is_regular_file()) ReadFile(entry.path(), &chunk);
   }
 }
 
@@ -264,15 +306,29 @@ std::string KindOf(uint32_t service, uint32_t command) {
   return text;
 }
 
-// The requests the node's session trace shows it received, by service and command.
+// A task signal's kind: its code.
+std::string SignalKind(uint32_t code) {
+  return "signal_" + std::to_string(code);
+}
+
+// The requests the node's session trace shows it received, by service and command, and the
+// task signals that the device controller's restore and verify tasks trace as they send them,
+// by code.
 Requests ReceivedRequests(const fs::path& logs) {
   constexpr char kLine[] = "Ses: Received request from ";
+  constexpr char kSignal[] = "Dcs: Signal ";
   Requests requests;
   std::error_code error;
   for (const fs::directory_entry& entry : fs::recursive_directory_iterator(logs, error)) {
     if (!entry.is_regular_file()) continue;
     std::ifstream in(entry.path());
     for (std::string line; std::getline(in, line);) {
+      const size_t signal = line.find(kSignal);
+      if (signal != std::string::npos) {
+        ++requests[SignalKind(static_cast<uint32_t>(
+            std::strtoul(line.c_str() + signal + sizeof kSignal - 1, nullptr, 16)))];
+        continue;
+      }
       if (line.find(kLine) == std::string::npos) continue;
       const size_t service = line.find("svcId=");
       if (service == std::string::npos) continue;
@@ -332,7 +388,17 @@ struct Rig {
   pid_t pid = -1;
   service_tree::Client client;
   bool bigBackedUp = false;
+  bool smallBackedUp = false;
+  // What the backups so far wrote: their objects, and their sessions (one a backup).
+  uint32_t backedUpObjects = 0;
+  uint32_t sessions = 0;
 };
+
+// A backup run that completed its objects, each one in the session of its own.
+void Wrote(Rig* rig, uint32_t objects) {
+  rig->backedUpObjects += objects;
+  ++rig->sessions;
+}
 
 Rig* g_rig = nullptr;
 
@@ -351,7 +417,8 @@ std::string PrepareData(Rig* rig) {
 }
 
 // The tree as the whole-node tests lay it out, with the bench's agent beside odt and odb, the
-// session trace on, and a root of its own through which the service reaches the system.
+// session trace and the restore and verify tasks' signal traces (DCSRST, DCSBKP) on, and a
+// root of its own through which the service reaches the system.
 std::string LayTree(Rig* rig, const fs::path& built, const fs::path& self, uint32_t port) {
   if (!RunTool({KR_LAY_TREE, built.string(), rig->tree.string(), std::to_string(port)}))
     return "scripts/lay-tree failed";
@@ -370,7 +437,7 @@ std::string LayTree(Rig* rig, const fs::path& built, const fs::path& self, uint3
   const std::string key = "debugOutput=";
   const size_t at = text.find(key);
   if (at == std::string::npos) return "the profile has no debugOutput";
-  text.insert(at + key.size(), "SESSION,REGISTRAR,");
+  text.insert(at + key.size(), "SESSION,REGISTRAR,DCSRST,DCSBKP,");
   std::ofstream(profile) << text;
   const fs::path root = rig->tree / "root";
   fs::create_directories(root / "var/run");
@@ -531,9 +598,8 @@ void Split(const std::vector<Sample>& samples, Run* run) {
   run->afterObjects = run->seconds - all;
 }
 
-// Runs the prepared job and waits, polling its record, until the run has ended; then checks
-// its history for completion code 0 with every object completed.
-Run RunPrepared(Rig* rig, const std::string& name, const SVC_GUID& jobId, uint32_t objects) {
+// Runs the prepared job and waits, polling its record, until the run has ended.
+Run RunToEnd(Rig* rig, const std::string& name, const SVC_GUID& jobId) {
   Run run;
   const SVC_HANDLE view = rig->client.view;
   Sample sample;
@@ -585,6 +651,16 @@ Run RunPrepared(Rig* rig, const std::string& name, const SVC_GUID& jobId, uint32
     SUP_IGNORE_STATUS(krjob::ShowJobs(view, krjob::Show::kLog, name, &log));
     std::fprintf(stderr, "%s\n", log.c_str());
   }
+  return run;
+}
+
+// Runs the prepared job to its end; then checks its history for completion code 0 with every
+// object completed.
+Run RunPrepared(Rig* rig, const std::string& name, const SVC_GUID& jobId, uint32_t objects) {
+  Run run = RunToEnd(rig, name, jobId);
+  if (!run.failure.empty()) return run;
+  const SVC_HANDLE view = rig->client.view;
+  uint32_t status = SVC_OK;
   // The history is written as the run ends; its entry may follow the state by a moment.
   const std::string wanted = ": completion code 0, ";
   const std::string completed = " " + std::to_string(objects) + " completed (";
@@ -689,6 +765,7 @@ void BigFilesBackup(benchmark::State& state, const std::string& name, uint32_t c
     // The folder and its files are objects of the job too.
     const Run run = RunPrepared(&rig, name, jobId, rig.sizes.bigFiles + 1);
     if (!run.failure.empty()) return state.SkipWithError(run.failure.c_str());
+    Wrote(&rig, rig.sizes.bigFiles + 1);
     if (compression == 0) rig.bigBackedUp = true;
     Report(state, run, bytes, rig.sizes.bigFiles);
     Against(state, "MiB_per_s", static_cast<double>(bytes) / kMiB, run, "dd", baseline);
@@ -704,7 +781,77 @@ void BM_BigFilesBackupCompressed(benchmark::State& state) {
   BigFilesBackup(state, "Big compressed", kSoftwareCompression);
 }
 
+// What a restore row restores: the backup job of the name, the folder it selected below the
+// agent's root, and the baseline that writes the same files into the baselines' folder.
+struct RestoreRow {
+  const char* backup;
+  const char* folder;
+  uint32_t files;
+  const char* tool;
+  std::vector<std::vector<std::string>> baseline;
+  std::string unit;
+  double amount;
+};
+
+// The restore of the row's backup into the empty restore folder, to its files' fsync (the
+// agent's close flushes each file), against the row's tool; the restored files are compared
+// with their sources.
+void Restore(benchmark::State& state, const RestoreRow& row, uint64_t bytes) {
+  Rig& rig = *g_rig;
+  std::string said;
+  SVC_GUID jobId{};
+  const uint32_t status = krjob::PrepareRestore(rig.client.view, row.backup,
+                                                std::string(kFiles) + kRestore, &jobId, &said);
+  if (status != SVC_OK)
+    return state.SkipWithError(("the restore job gave " + std::to_string(status)).c_str());
+  ReadOnce(rig.data / row.folder);
+  const double baseline = TimeTool(row.baseline, rig.out);
+  if (baseline < 0) return state.SkipWithError((std::string(row.tool) + " failed").c_str());
+  // The folder is restored with its files.
+  const Run run =
+      RunPrepared(&rig, std::string(row.backup) + krjob::kRestoreSuffix, jobId, row.files + 1);
+  if (!run.failure.empty()) return state.SkipWithError(run.failure.c_str());
+  std::string why;
+  if (!SameTree(rig.data / row.folder, rig.data / kRestore / row.folder, &why))
+    return state.SkipWithError(why.c_str());
+  ClearFolder(rig.data / kRestore);
+  Report(state, run, bytes, row.files);
+  Against(state, row.unit, row.amount, run, row.tool, baseline);
+}
+
 void BM_BigFilesRestore(benchmark::State& state) {
+  Rig& rig = *g_rig;
+  if (!rig.failure.empty()) return state.SkipWithError(rig.failure.c_str());
+  if (!rig.bigBackedUp) return state.SkipWithError("the big files' backup did not run");
+  const uint64_t bytes = rig.sizes.bigFiles * rig.sizes.bigBytes;
+  const RestoreRow row{
+      kBigJob,
+      kBig,
+      rig.sizes.bigFiles,
+      "cp",
+      {{"cp", "-r", (rig.data / kBig).string(), (rig.out / kBig).string()}, {"sync"}},
+      "MiB_per_s",
+      static_cast<double>(bytes) / kMiB};
+  for (auto _ : state) Restore(state, row, bytes);
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+
+// The files of the virtual library's cartridges (each "{GUID}-<part>", beside the cartridge's
+// control file and the library's inventory).
+std::vector<fs::path> CartridgeFiles(const fs::path& library) {
+  std::vector<fs::path> files;
+  std::error_code error;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(library, error)) {
+    if (entry.is_regular_file() && entry.path().filename().string().find("}-") != std::string::npos)
+      files.push_back(entry.path());
+  }
+  return files;
+}
+
+// The verify of the big files' backup, full (the media against the live files) or quick (the
+// media only), against reading what it reads with dd: the cartridges' files, and for a full
+// verify the sources too.
+void BigFilesVerify(benchmark::State& state, bool quick) {
   Rig& rig = *g_rig;
   if (!rig.failure.empty()) return state.SkipWithError(rig.failure.c_str());
   if (!rig.bigBackedUp) return state.SkipWithError("the big files' backup did not run");
@@ -712,25 +859,37 @@ void BM_BigFilesRestore(benchmark::State& state) {
   for (auto _ : state) {
     std::string said;
     SVC_GUID jobId{};
-    const uint32_t status = krjob::PrepareRestore(rig.client.view, kBigJob,
-                                                  std::string(kFiles) + kRestore, &jobId, &said);
+    const uint32_t status = krjob::PrepareVerify(rig.client.view, kBigJob, quick, &jobId, &said);
     if (status != SVC_OK)
-      return state.SkipWithError(("the restore job gave " + std::to_string(status)).c_str());
-    ReadOnce(rig.data / kBig);
-    const double baseline = TimeTool(
-        {{"cp", "-r", (rig.data / kBig).string(), (rig.out / kBig).string()}, {"sync"}}, rig.out);
-    if (baseline < 0) return state.SkipWithError("cp failed");
-    const Run run = RunPrepared(&rig, std::string(kBigJob) + krjob::kRestoreSuffix, jobId,
+      return state.SkipWithError(("the verify job gave " + std::to_string(status)).c_str());
+    std::vector<fs::path> read = CartridgeFiles(rig.tree / "d2d");
+    if (read.empty()) return state.SkipWithError("the library holds no cartridge file");
+    if (!quick) {
+      for (uint32_t i = 0; i < rig.sizes.bigFiles; ++i)
+        read.push_back(rig.data / kBig / ("big" + std::to_string(i)));
+    }
+    std::vector<std::vector<std::string>> dd;
+    for (const fs::path& file : read) {
+      ReadOnce(file);
+      dd.push_back({"dd", "if=" + file.string(), "of=/dev/null", "bs=1M", "status=none"});
+    }
+    const double baseline = TimeTool(dd, rig.out);
+    if (baseline < 0) return state.SkipWithError("dd failed");
+    const Run run = RunPrepared(&rig, std::string(kBigJob) + krjob::kVerifySuffix, jobId,
                                 rig.sizes.bigFiles + 1);
     if (!run.failure.empty()) return state.SkipWithError(run.failure.c_str());
-    std::string why;
-    if (!SameTree(rig.data / kBig, rig.data / kRestore / kBig, &why))
-      return state.SkipWithError(why.c_str());
-    ClearFolder(rig.data / kRestore);
     Report(state, run, bytes, rig.sizes.bigFiles);
-    Against(state, "MiB_per_s", static_cast<double>(bytes) / kMiB, run, "cp", baseline);
+    Against(state, "MiB_per_s", static_cast<double>(bytes) / kMiB, run, "dd_read", baseline);
   }
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+
+void BM_BigFilesVerify(benchmark::State& state) {
+  BigFilesVerify(state, false);
+}
+
+void BM_BigFilesVerifyQuick(benchmark::State& state) {
+  BigFilesVerify(state, true);
 }
 
 void BM_SmallFilesBackup(benchmark::State& state) {
@@ -741,7 +900,7 @@ void BM_SmallFilesBackup(benchmark::State& state) {
     std::string said;
     SVC_GUID jobId{};
     const auto loadStart = Clock::now();
-    const uint32_t status = krjob::PrepareBackup(rig.client.view, "Small",
+    const uint32_t status = krjob::PrepareBackup(rig.client.view, kSmallJob,
                                                  {std::string(kFiles) + kSmall}, &jobId, &said);
     if (status != SVC_OK)
       return state.SkipWithError(("the backup job gave " + std::to_string(status)).c_str());
@@ -752,12 +911,200 @@ void BM_SmallFilesBackup(benchmark::State& state) {
          {"sync"}},
         rig.out);
     if (baseline < 0) return state.SkipWithError("tar failed");
-    const Run run = RunPrepared(&rig, "Small", jobId, files + 1);
+    const Run run = RunPrepared(&rig, kSmallJob, jobId, files + 1);
     if (!run.failure.empty()) return state.SkipWithError(run.failure.c_str());
+    Wrote(&rig, files + 1);
+    rig.smallBackedUp = true;
     Report(state, run, rig.smallBytes, files);
     Against(state, "files_per_s", files, run, "tar", baseline);
   }
   state.SetItemsProcessed(files);
+}
+
+// ---- The import ----
+
+// The elements of the library's slots whose cartridges hold data, by the library's inventory.
+std::vector<uint32_t> WrittenSlots(const fs::path& library) {
+  std::vector<uint32_t> slots;
+  for (uint32_t slot = library_inventory::kFirstSlot;
+       slot < library_inventory::kFirstSlot + kLibrarySlots; ++slot) {
+    if (library_inventory::EndOfData(library_inventory::Inventory(library), slot) != 0)
+      slots.push_back(slot);
+  }
+  return slots;
+}
+
+uint64_t WrittenBytes(const fs::path& library, const std::vector<uint32_t>& slots) {
+  uint64_t bytes = 0;
+  for (uint32_t slot : slots)
+    bytes += library_inventory::EndOfData(library_inventory::Inventory(library), slot);
+  return bytes;
+}
+
+// The children of the parent of the class, read whole, since a walk holds the view's one
+// cursor.
+uint32_t ChildrenOf(SVC_HANDLE view, const SVC_GUID& parent, uint32_t classId,
+                    std::vector<SVC_GUID>* children) {
+  _tagDTBOBJECT child{};
+  uint32_t status = EntGetFirstChildObject(view, &parent, 0, &child);
+  while (status == SVC_OK) {
+    if (child.classId == classId) children->push_back(child.objectId);
+    status = EntGetNextChildObject(view, 0, &child);
+  }
+  return status == SVC_NO_MORE || status == SVC_NOT_FOUND ? uint32_t{SVC_OK} : status;
+}
+
+// Deletes the medium objects of every backup job (a backup's media stand below its job), as an
+// administrator's deletion does: the instances on them go with them.
+uint32_t DeleteMedia(SVC_HANDLE view) {
+  std::vector<SVC_GUID> jobs;
+  uint32_t status = ChildrenOf(view, EntGetFixedObjectIdEx(kJobsFolder), kBackupJobClass, &jobs);
+  std::vector<SVC_GUID> media;
+  for (size_t at = 0; status == SVC_OK && at < jobs.size(); ++at)
+    status = ChildrenOf(view, jobs[at], kMediumClass, &media);
+  if (status != SVC_OK) return status;
+  if (media.empty()) return SVC_NOT_FOUND;
+  for (const SVC_GUID& medium : media) {
+    status = EntDeleteObject(view, &medium, 0);
+    if (status != SVC_OK) return status;
+  }
+  return SVC_OK;
+}
+
+uint32_t FindLoader(SVC_HANDLE view, SVC_GUID* loader) {
+  _tagDTBDEVICEANCESTRY walk{};
+  _tagDTBDEVICE device{};
+  for (uint32_t status = EntGetFirstDtbDevice(view, &walk, &device); status == SVC_OK;
+       status = EntGetNextDtbDevice(view, &walk, &device)) {
+    if (device.classId == CNT_VIR_LOADER && std::strcmp(device.name, kLibrary) == 0) {
+      *loader = device.objectId;
+      return SVC_OK;
+    }
+  }
+  return SVC_NOT_FOUND;
+}
+
+// An import job of the slots in the user's jobs folder, its media going to the media folder.
+uint32_t PrepareImport(SVC_HANDLE view, const std::vector<uint32_t>& slots, SVC_GUID* jobId) {
+  SVC_GUID loader{};
+  uint32_t status = FindLoader(view, &loader);
+  if (status != SVC_OK) return status;
+  _tagDTBOBJECT record{};
+  record.classId = kImportJobClass;
+  std::snprintf(record.name, sizeof record.name, "%s", kImportJob);
+  const SVC_GUID jobs = EntGetFixedObjectIdEx(kJobsFolder);
+  status = EntAddObject(view, &jobs, 0, &record, jobId);
+  if (status != SVC_OK) return status;
+  std::vector<uint8_t> settings(kImportSettingsBytes);
+  DtbPutObjectId(settings.data(), SVC_GUID{{kFixedKind, 0, 0, kMediaFolder}});
+  status = EntPutProperty(view, jobId, kImportSettings, kImportSettingsBytes, 0, settings.data());
+  if (status != SVC_OK) return status;
+  SVC_HANDLE selection = 0;
+  status = EntOpenObject(view, jobId, &selection);
+  if (status != SVC_OK) return status;
+  for (size_t at = 0; status == SVC_OK && at < slots.size(); ++at) {
+    SVC_GUID element{};
+    status = EntGetElementObjectId(view, &loader, slots[at], &element);
+    if (status == SVC_OK) status = EntSelectObject(selection, &element, 0);
+  }
+  if (status == SVC_OK) status = EntSaveObject(selection);
+  const uint32_t closed = EntCloseObject(view, selection);
+  return status != SVC_OK ? status : closed;
+}
+
+// Whether the object at the path has an instance on a medium.
+bool Placed(SVC_HANDLE view, const std::string& path) {
+  SVC_GUID object{};
+  if (krjob::FindPath(view, path, false, &object) != SVC_OK) return false;
+  uint32_t position = 0;
+  _tagDTBINSTANCE instance{};
+  return EntGetFirstInstance(view, &object, &position, &instance) == SVC_OK;
+}
+
+// The import of the cartridges every backup before wrote, their media objects deleted first,
+// against reading the cartridges' files with dd: objects per second. The objects sampled have
+// no instance once their media are deleted and one again after the import.
+void BM_Import(benchmark::State& state) {
+  Rig& rig = *g_rig;
+  if (!rig.failure.empty()) return state.SkipWithError(rig.failure.c_str());
+  if (!rig.bigBackedUp || !rig.smallBackedUp)
+    return state.SkipWithError("the big and small files' backups did not run");
+  const SVC_HANDLE view = rig.client.view;
+  const fs::path library = rig.tree / "d2d" / kLibrary;
+  const std::vector<std::string> samples{
+      std::string(kFiles) + kBig + "/big0",
+      std::string(kFiles) + kSmall + "/f000000",
+  };
+  for (auto _ : state) {
+    const std::vector<uint32_t> slots = WrittenSlots(library);
+    if (slots.empty()) return state.SkipWithError("no slot of the library holds data");
+    uint32_t status = DeleteMedia(view);
+    if (status != SVC_OK)
+      return state.SkipWithError(("deleting the media gave " + std::to_string(status)).c_str());
+    for (const std::string& sample : samples) {
+      if (Placed(view, sample)) return state.SkipWithError((sample + " kept its instance").c_str());
+    }
+    SVC_GUID jobId{};
+    status = PrepareImport(view, slots, &jobId);
+    if (status != SVC_OK)
+      return state.SkipWithError(("the import job gave " + std::to_string(status)).c_str());
+    std::vector<std::vector<std::string>> dd;
+    for (const fs::path& file : CartridgeFiles(library)) {
+      ReadOnce(file);
+      dd.push_back({"dd", "if=" + file.string(), "of=/dev/null", "bs=1M", "status=none"});
+    }
+    const double baseline = TimeTool(dd, rig.out);
+    if (baseline < 0) return state.SkipWithError("dd failed");
+    const Run run = RunToEnd(&rig, kImportJob, jobId);
+    if (!run.failure.empty()) return state.SkipWithError(run.failure.c_str());
+    _tagDTBOBJECT job{};
+    status = EntGetObject(view, &jobId, 0, &job);
+    if (status != SVC_OK)
+      return state.SkipWithError(
+          ("the import job's record gave " + std::to_string(status)).c_str());
+    // Every object the backups wrote, and the machine they stand below once a session.
+    const uint32_t objects = rig.backedUpObjects + rig.sessions;
+    if (job.otherInfo[kInfoCompleted] != objects || job.otherInfo[kInfoFailed] != 0 ||
+        job.otherInfo[kInfoResult] != 0) {
+      return state.SkipWithError(
+          ("the import completed " + std::to_string(job.otherInfo[kInfoCompleted]) + " of " +
+           std::to_string(objects) + ", failed " + std::to_string(job.otherInfo[kInfoFailed]) +
+           ", result " + std::to_string(job.otherInfo[kInfoResult]))
+              .c_str());
+    }
+    for (const std::string& sample : samples) {
+      if (!Placed(view, sample))
+        return state.SkipWithError((sample + " has no instance after the import").c_str());
+    }
+    Report(state, run, WrittenBytes(library, slots), objects);
+    Against(state, "objects_per_s", objects, run, "dd_read", baseline);
+    state.counters["media"] = static_cast<double>(slots.size());
+  }
+}
+
+// The small files' restore against `tar -xf` of a tar of the same files, made before and read
+// once, and `sync`.
+void BM_SmallFilesRestore(benchmark::State& state) {
+  Rig& rig = *g_rig;
+  if (!rig.failure.empty()) return state.SkipWithError(rig.failure.c_str());
+  if (!rig.smallBackedUp) return state.SkipWithError("the small files' backup did not run");
+  const fs::path tar = rig.base / "small.tar";
+  if (!RunTool({"tar", "-cf", tar.string(), "-C", (rig.data / kSmall).string(), "."}))
+    return state.SkipWithError("tar failed");
+  ReadOnce(tar);
+  const fs::path unpacked = rig.out / kSmall;
+  fs::create_directories(unpacked);
+  const RestoreRow row{kSmallJob,
+                       kSmall,
+                       rig.sizes.smallFiles,
+                       "tar",
+                       {{"tar", "-xf", tar.string(), "-C", unpacked.string()}, {"sync"}},
+                       "files_per_s",
+                       static_cast<double>(rig.sizes.smallFiles)};
+  for (auto _ : state) Restore(state, row, rig.smallBytes);
+  std::error_code ignored;
+  fs::remove(tar, ignored);
+  state.SetItemsProcessed(rig.sizes.smallFiles);
 }
 
 void BM_MediumSetBackup(benchmark::State& state) {
@@ -777,9 +1124,10 @@ void BM_MediumSetBackup(benchmark::State& state) {
     if (status != SVC_OK)
       return state.SkipWithError(("the backup job gave " + std::to_string(status)).c_str());
     // The set's container, when it is selected whole, completes beside its objects.
-    const Run run =
-        RunPrepared(&rig, "Medium", jobId, objects + (rig.sizes.mediumObjects == 0 ? 1 : 0));
+    const uint32_t completed = objects + (rig.sizes.mediumObjects == 0 ? 1 : 0);
+    const Run run = RunPrepared(&rig, "Medium", jobId, completed);
     if (!run.failure.empty()) return state.SkipWithError(run.failure.c_str());
+    Wrote(&rig, completed);
     Report(state, run, bytes, objects);
     state.counters["MiB_per_s"] = static_cast<double>(bytes) / run.seconds / kMiB;
     state.counters["objects_per_s"] = objects / run.seconds;
@@ -789,12 +1137,16 @@ void BM_MediumSetBackup(benchmark::State& state) {
 
 BENCHMARK(BM_BigFilesBackup)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BigFilesRestore)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BigFilesVerify)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BigFilesVerifyQuick)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BigFilesBackupCompressed)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SmallFilesBackup)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SmallFilesRestore)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MediumSetBackup)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Import)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -16,7 +16,8 @@
 // The media are formatted before, so that neither side formats. Each row reports the runner's
 // and the direct milliseconds, their ratio and the goal (1.1 x direct + 5 ms). The scan's
 // library has 60 slots unless KR_T1_BENCH_FULL=1 (1,200). KR_BIN_DIR names the build's program
-// directory; KR_T1_BENCH_KEEP=1 keeps the node's tree and log.
+// directory; KR_T1_BENCH_TRACE adds trace classes to the node's (its figures then include the
+// tracing); KR_T1_BENCH_KEEP=1 keeps the node's tree and log.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -89,6 +90,12 @@ constexpr double kGoalMs = 5.0;
 bool Set(const char* variable) {
   const char* value = std::getenv(variable);
   return value != nullptr && std::strcmp(value, "1") == 0;
+}
+
+// Trace classes of the node beside the session's and the registrar's: KR_T1_BENCH_TRACE.
+std::string ExtraTrace() {
+  const char* classes = std::getenv("KR_T1_BENCH_TRACE");
+  return classes != nullptr && *classes != '\0' ? std::string(",") + classes : "";
 }
 
 uint32_t ScanSlots() {
@@ -176,7 +183,7 @@ std::string LayTree(Rig* rig, const fs::path& built, const fs::path& self, uint3
   fs::create_directories(rig->tree / "d2d");
   {
     std::ofstream profile(rig->tree / "config" / "krconfig.ini");
-    profile << "[debug]\ndebugOutput=SESSION,REGISTRAR\n"
+    profile << "[debug]\ndebugOutput=SESSION,REGISTRAR" << ExtraTrace() << "\n"
             << "[lib1]\nminVLDFreeSpace=64\nvirtualTapeDrives=1\nvirtualStorageSlots=" << kSlots1
             << "\n[lib2]\nminVLDFreeSpace=64\nvirtualTapeDrives=1\nvirtualStorageSlots="
             << ScanSlots() << "\n";
@@ -395,6 +402,7 @@ struct RunnerFigures {
   double changeMs = 0;
   uint32_t signals = 0;
   uint32_t released = 0;
+  uint32_t otherMedium = 0;
   uint64_t requests = 0;  // the catalog's over the network during the run, the run's own aside
 };
 
@@ -437,7 +445,7 @@ RunnerFigures RunJob(Rig* rig, const char* kind, const Library& library) {
   }
   std::ifstream in(rig->out);
   in >> f.listStatus >> f.prepared >> f.prepareMs >> f.changeAnswer >> f.changeMs >> f.signals >>
-      f.released;
+      f.released >> f.otherMedium;
   if (!in) f.failure = "the runner's figures could not be read";
   return f;
 }
@@ -571,8 +579,10 @@ void BM_MediaChange(benchmark::State& state) {
   for (auto _ : state) {
     const RunnerFigures f = RunJob(rig, "change", rig->lib1);
     if (RunnerFailed(state, f)) return;
-    if (f.changeAnswer != kChanged) {
-      state.SkipWithError(("the change answered " + std::to_string(f.changeAnswer)).c_str());
+    if (f.changeAnswer != kChanged || f.otherMedium != 1) {
+      state.SkipWithError(("the change answered " + std::to_string(f.changeAnswer) +
+                           (f.otherMedium != 1 ? " on the medium that ended" : ""))
+                              .c_str());
       return;
     }
     Direct d;

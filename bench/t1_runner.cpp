@@ -18,6 +18,7 @@
 #include "dbsxbkp_int.h"
 #include "dbsxeom_int.h"
 #include "dbsxmnt_int.h"
+#include "dbsxmntmed_int.h"
 #include "dbsxtsk_int.h"
 #include "dbsxtsklist_int.h"
 #include "sup/status.h"
@@ -49,6 +50,7 @@ struct Figures {
   double changeMs = 0;
   uint32_t signals = 0;
   uint32_t released = SVC_NOT_HANDLED;
+  uint32_t otherMedium = 0;  // 1 when the change mounted another medium than the one that ended
 };
 
 // "change|prepare W0 W1 W2 W3 MEDIAOPTIONS BASENAME COUNT" and COUNT media ids of four words.
@@ -76,7 +78,7 @@ void WriteFigures(const Figures& f) {
   {
     std::ofstream out(fresh);
     out << f.listStatus << ' ' << f.prepared << ' ' << f.prepareMs << ' ' << f.changeAnswer << ' '
-        << f.changeMs << ' ' << f.signals << ' ' << f.released << '\n';
+        << f.changeMs << ' ' << f.signals << ' ' << f.released << ' ' << f.otherMedium << '\n';
     if (!out.flush()) return;
   }
   std::rename(fresh.c_str(), path);
@@ -129,6 +131,9 @@ double MsSince(Clock::time_point start) {
 // once whenever the device's bits move, until the answer is no longer 1055.
 void ChangeMedium(DTBTSK_BVR& bvr, DTBTSK_DEVICE& device, Figures* f) {
   DTBTASK* task = bvr.task;
+  // As a stream handed the device marks it: a medium written to is not taken again.
+  DTBTSK_MEDIA* written = PrvMNTFindMedia(&bvr.mount, &device.currentMedium);
+  if (written != nullptr) written->state |= DTB_MEDIA_USED;
   DTBTSK_SIG signal{};
   signal.code = DTB_SIG_END_OF_MEDIA;
   signal.task = task->handle;
@@ -146,6 +151,8 @@ void ChangeMedium(DTBTSK_BVR& bvr, DTBTSK_DEVICE& device, Figures* f) {
   }
   f->changeMs = MsSince(start);
   f->changeAnswer = answer;
+  f->otherMedium = std::memcmp(&device.currentMedium, &signal.signalObjectId2,
+                               sizeof signal.signalObjectId2) != 0;
 }
 
 uint32_t RunBackup(DTBTSK_BVR* bvr) {

@@ -19,9 +19,6 @@
 // directory; KR_T1_BENCH_TRACE adds trace classes to the node's (its figures then include the
 // tracing); KR_T1_BENCH_KEEP=1 keeps the node's tree and log.
 #include <benchmark/benchmark.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -42,6 +39,7 @@
 #include "dtb/records.h"
 #include "dtb/view.h"
 #include "dtb/walk.h"
+#include "laid_tree.h"
 #include "loopback.h"
 #include "service_tree.h"
 #include "sup/bytes.h"
@@ -123,57 +121,13 @@ struct Rig {
 
 Rig* g_rig = nullptr;
 
-// Runs a program by its argument vector to its end: whether it exited with 0.
-bool RunTool(const std::vector<std::string>& arguments) {
-  std::vector<std::string> texts = arguments;
-  std::vector<char*> vector;
-  for (std::string& text : texts) vector.push_back(text.data());
-  vector.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, texts[0].c_str(), nullptr, nullptr, vector.data(), environ) != 0)
-    return false;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-std::string ProfileValue(const fs::path& profile, const std::string& key) {
-  std::ifstream in(profile);
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(key + "=", 0) == 0) return line.substr(key.size() + 1);
-  }
-  return "";
-}
-
 // The requests of the catalog service that the node's session trace shows it received.
 uint64_t CatalogRequests(const fs::path& logs) {
-  constexpr char kLine[] = "Ses: Received request from ";
   uint64_t count = 0;
-  std::error_code error;
-  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(logs, error)) {
-    if (!entry.is_regular_file()) continue;
-    std::ifstream in(entry.path());
-    for (std::string line; std::getline(in, line);) {
-      if (line.find(kLine) == std::string::npos) continue;
-      const size_t service = line.find("svcId=");
-      if (service != std::string::npos &&
-          std::strtoul(line.c_str() + service + 6, nullptr, 16) == DTB_SERVICE)
-        ++count;
-    }
+  for (const auto& [kind, seen] : laid_tree::ReceivedRequests(logs)) {
+    if (kind.rfind("dtb_", 0) == 0) count += seen;
   }
   return count;
-}
-
-bool LogHas(const fs::path& logs, const std::string& text) {
-  std::error_code error;
-  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(logs, error)) {
-    if (!entry.is_regular_file()) continue;
-    std::ifstream in(entry.path());
-    for (std::string line; std::getline(in, line);) {
-      if (line.find(text) != std::string::npos) return true;
-    }
-  }
-  return false;
 }
 
 // The tree with two libraries (lib1: one drive, a few slots; lib2: one drive, the scan's slots),
@@ -191,43 +145,13 @@ std::string LayTree(Rig* rig, const fs::path& built, const fs::path& self, uint3
   std::ofstream(rig->tree / "d2d" / "krmodules.ini") << "[virtualLoaders]\nlib1=\nlib2=\n";
   fs::permissions(rig->tree / "config" / "krconfig.ini",
                   fs::perms::owner_read | fs::perms::owner_write);
-  if (!RunTool({KR_LAY_TREE, built.string(), rig->tree.string(), std::to_string(port)}))
+  if (!laid_tree::RunTool({KR_LAY_TREE, built.string(), rig->tree.string(), std::to_string(port)}))
     return "scripts/lay-tree failed";
   std::error_code error;
   fs::copy_file(self / "libkrlindtb.so", rig->tree / "bin" / "lin" / "libkrlindtb.so",
                 fs::copy_options::overwrite_existing, error);
   if (error) return "the bench's catalog module could not be copied: " + error.message();
-  const fs::path root = rig->tree / "root";
-  fs::create_directories(root / "var/run");
-  fs::create_directory_symlink("/proc", root / "proc");
-  const fs::path top = *(++rig->base.begin());
-  fs::create_directory_symlink(fs::path("/") / top, root / top);
-  return "";
-}
-
-std::string StartClient(Rig* rig, const fs::path& built, uint32_t port) {
-  const std::string lines =
-      "[configuration]\nport=" + std::to_string(port) +
-      "\nbindTo=localhost\ndatabaseServerAddress=127.0.0.1:" + std::to_string(port) +
-      "\n[debug]\ndebugOutput=\n";
-  const fs::path bin = service_tree::MakeTree(
-      rig->base / "client", built, {},
-      {"krxxxsup.msg", "krxxxerr.msg", "krxxxdtb.msg", "krxxxdcs.msg"}, lines);
-  if (SvcSetPathMap(PATH_MAP_CONFIG, (rig->base / "client" / "config").c_str()) != SVC_OK)
-    return "the client's profile folder was refused";
-  const std::string program = (bin / "t1_bench").string();
-  const char* arguments[] = {program.c_str()};
-  uint32_t status = SvcInitialize(SVC_START_CONSOLE_PROGRAM, 1, arguments);
-  if (status != SVC_OK) return "the client's kernel gave " + std::to_string(status);
-  rig->client.kernel = true;
-  const std::string password =
-      ProfileValue(rig->tree / "config" / "krconfig.ini", "initialAdminPassword");
-  status = EntAllocateContext(&rig->client.context);
-  if (status == SVC_OK)
-    status = EntLoginEx(rig->client.context, "", "admin", password.c_str(), 0, 0, nullptr);
-  if (status != SVC_OK) return "the administrator's login gave " + std::to_string(status);
-  status = EntAllocateView(rig->client.context, nullptr, kViewType, &rig->client.view);
-  if (status != SVC_OK) return "the view gave " + std::to_string(status);
+  service_tree::MakeRoot(rig->tree / "root", rig->base);
   return "";
 }
 
@@ -364,13 +288,14 @@ std::string StartRig(Rig* rig) {
   }
   const auto deadline = Clock::now() + kRegistrationBound;
   for (const char* drive : {"lib1 - Device 1", "lib2 - Device 1"}) {
-    while (
-        !LogHas(rig->tree / "log", std::string("Reg: Successfully registered object ") + drive)) {
+    while (!laid_tree::LogHas(rig->tree / "log",
+                              std::string("Reg: Successfully registered object ") + drive)) {
       if (Clock::now() > deadline) return std::string("the node did not register ") + drive;
       std::this_thread::sleep_for(kSetUpStep);
     }
   }
-  failure = StartClient(rig, built, port);
+  failure = laid_tree::StartClient(rig->base, built, rig->tree, port, "t1_bench", kViewType,
+                                   &rig->client);
   if (failure.empty()) failure = FindLibraries(rig);
   if (failure.empty()) failure = InitializeLoaders(rig);
   std::vector<uint32_t> slots;

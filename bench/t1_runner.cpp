@@ -1,8 +1,9 @@
 // The backup runner of the task runner's benchmark, built into a bench-only copy of the catalog
 // module that the benchmark's node loads in place of the product's (never installed). It stands
 // in the backup runner's place from the module's load: a backup job's run reads the plan the
-// benchmark wrote (KR_T1_BENCH_PLAN), sets up the mount context for writing as the test runner
-// does, builds the task's lists with the selected device, prepares it through the mount code
+// benchmark wrote (KR_T1_BENCH_PLAN), sets up the mount context and builds the task's lists with
+// the selected device and its media through the test runner's steps, prepares it through the
+// mount code
 // and times that from the connect to the begun session; a change plan then signals the end of
 // the medium (49) as the device controller does, at once again each time the change signal
 // says the device's bits moved, until the answer is 1056, and times that. The devices are
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bvr_runner.h"
 #include "dbsxbkp_int.h"
 #include "dbsxeom_int.h"
 #include "dbsxmnt_int.h"
@@ -30,16 +32,12 @@ using Clock = std::chrono::steady_clock;
 constexpr uint32_t kReleaseAll = 15;
 constexpr uint32_t kChanging = 1055;
 constexpr uint32_t kChanged = 1056;
-constexpr uint32_t kDeviceFlags = 0x100 | 0x200;
 constexpr uint32_t kSpan = 0x10000;
 constexpr auto kChangeBound = std::chrono::seconds(120);
 
 struct Plan {
   bool change = false;
-  SVC_GUID device{};
-  uint32_t mediaOptions = 0;  // bits 0x3: the auto-format mode
-  std::string baseName = "Bench";
-  std::vector<SVC_GUID> media;  // the job's media targets
+  bvr_runner::Plan run;  // one device, its media, no records
 };
 
 struct Figures {
@@ -59,14 +57,17 @@ bool ReadPlan(Plan* plan) {
   if (path == nullptr) return false;
   std::ifstream in(path);
   std::string kind;
-  in >> kind;
-  for (uint32_t& word : plan->device.data) in >> word;
+  SVC_GUID device{};
   uint32_t count = 0;
-  in >> plan->mediaOptions >> plan->baseName >> count;
-  plan->media.resize(in ? count : 0);
-  for (SVC_GUID& medium : plan->media) {
+  in >> kind;
+  for (uint32_t& word : device.data) in >> word;
+  in >> plan->run.mediaOptions >> plan->run.baseName >> count;
+  plan->run.devices = {device};
+  plan->run.media.resize(in ? count : 0);
+  for (SVC_GUID& medium : plan->run.media) {
     for (uint32_t& word : medium.data) in >> word;
   }
+  plan->run.options = kSpan;
   plan->change = kind == "change";
   return static_cast<bool>(in);
 }
@@ -82,45 +83,6 @@ void WriteFigures(const Figures& f) {
     if (!out.flush()) return;
   }
   std::rename(fresh.c_str(), path);
-}
-
-void SetUpMount(DTBTSK_BVR& bvr, const Plan& plan) {
-  DTBMNT_CTX& mount = bvr.mount;
-  mount.task = bvr.task;
-  mount.options = kSpan;
-  mount.mode = 0;
-  mount.openSessions = 1;
-  mount.mediaList = &bvr.media;
-  mount.alertHandler = nullptr;
-  mount.mediaFolder = SVC_GUID{};
-  std::strncpy(mount.mediaBaseName, plan.baseName.c_str(), sizeof mount.mediaBaseName - 1);
-  mount.rules.acceptUnlisted = 1;
-  mount.rules.mediaOptions = plan.mediaOptions;
-  mount.rules.useOnce = 1;
-  mount.rules.checkParameterFlag = 1;
-}
-
-// Task lock held.
-uint32_t BuildLists(DTBTSK_BVR& bvr, const Plan& plan) {
-  DTBTASK* task = bvr.task;
-  uint32_t status =
-      PrvTSKInitMediaList(task, &task->request, 1, static_cast<uint32_t>(plan.media.size()),
-                          plan.media.data(), 0, &bvr.media);
-  if (status == SVC_OK) status = PrvTSKInitHostList(task, &task->request, 0, &bvr.hosts);
-  if (status == SVC_OK)
-    status = PrvTSKInitDeviceList(task, &task->request, 1, 1, &plan.device, kDeviceFlags, nullptr,
-                                  0, &bvr.devices);
-  if (status == SVC_OK) status = PrvTSKInitGroupList(&bvr.groups);
-  if (status == SVC_OK) status = PrvTSKInitStreamList(&bvr.streams);
-  return status;
-}
-
-void DeleteLists(DTBTSK_BVR& bvr) {
-  SUP_IGNORE_STATUS(PrvTSKDeinitDeviceList(bvr.task, &bvr.devices));
-  SUP_IGNORE_STATUS(PrvTSKDeinitStreamList(&bvr.streams));
-  SUP_IGNORE_STATUS(PrvTSKDeinitGroupList(&bvr.groups));
-  SUP_IGNORE_STATUS(PrvTSKDeinitHostList(&bvr.hosts));
-  SUP_IGNORE_STATUS(PrvTSKDeinitMediaList(&bvr.media));
 }
 
 double MsSince(Clock::time_point start) {
@@ -163,9 +125,9 @@ uint32_t RunBackup(DTBTSK_BVR* bvr) {
     WriteFigures(f);
     return SVC_BAD_ARGUMENT;
   }
-  SetUpMount(*bvr, plan);
+  bvr_runner::SetUpMount(*bvr, plan.run);
   PrvDtbTaskLock(task, nullptr, 0);
-  f.listStatus = BuildLists(*bvr, plan);
+  f.listStatus = bvr_runner::BuildLists(*bvr, plan.run);
   SVC_LIST_ITEM* first = bvr->devices.list.first;
   if (f.listStatus == SVC_OK && first == nullptr) f.listStatus = SVC_NOT_FOUND;
   if (f.listStatus == SVC_OK) {
@@ -179,7 +141,7 @@ uint32_t RunBackup(DTBTSK_BVR* bvr) {
     if (plan.change && f.prepared == SVC_OK) ChangeMedium(*bvr, device, &f);
     f.released = PrvMNTDeinitializeDevicesLocked(&bvr->mount, &bvr->devices, kReleaseAll);
   }
-  DeleteLists(*bvr);
+  bvr_runner::DeleteLists(*bvr);
   PrvDtbTaskUnlock(task, nullptr, 0);
   WriteFigures(f);
   if (f.listStatus != SVC_OK) return f.listStatus;

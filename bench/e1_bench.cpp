@@ -356,13 +356,7 @@ std::string StartRig(Rig* rig) {
 }
 
 void StopRig(Rig* rig) {
-  if (rig->client.view != 0) SUP_IGNORE_STATUS(EntReleaseView(rig->client.view));
-  if (rig->client.context != 0) SUP_IGNORE_STATUS(EntReleaseContext(rig->client.context));
-  if (rig->client.kernel) SUP_IGNORE_STATUS(SvcDeinitialize(SVC_START_CONSOLE_PROGRAM));
-  rig->service.Terminate();
-  rig->service.Stop();
-  std::error_code ignored;
-  if (!rig->base.empty() && !Keeping()) fs::remove_all(rig->base, ignored);
+  laid_tree::Stop(&rig->client, &rig->service, rig->base, Keeping());
 }
 
 // ---- A job's run ----

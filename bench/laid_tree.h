@@ -20,6 +20,7 @@
 #include "dtb/client.h"
 #include "dtb/context.h"
 #include "dtb/view.h"
+#include "loopback.h"
 #include "service_tree.h"
 #include "sup/kernel.h"
 #include "sup/pathmap.h"
@@ -124,6 +125,19 @@ inline std::string StartClient(const fs::path& base, const fs::path& built, cons
   status = EntAllocateView(client->context, nullptr, viewType, &client->view);
   if (status != SVC_OK) return "the view gave " + std::to_string(status);
   return "";
+}
+
+// The client's view, context and kernel ended, the service stopped, and the folder of the run
+// removed unless it is kept.
+inline void Stop(service_tree::Client* client, loopback::Child* service, const fs::path& base,
+                 bool keep) {
+  if (client->view != 0) SUP_IGNORE_STATUS(EntReleaseView(client->view));
+  if (client->context != 0) SUP_IGNORE_STATUS(EntReleaseContext(client->context));
+  if (client->kernel) SUP_IGNORE_STATUS(SvcDeinitialize(SVC_START_CONSOLE_PROGRAM));
+  service->Terminate();
+  service->Stop();
+  std::error_code ignored;
+  if (!base.empty() && !keep) fs::remove_all(base, ignored);
 }
 
 }  // namespace laid_tree

@@ -14,12 +14,15 @@
 //   per second, and the catalog requests per element that the node's session trace shows it
 //   received; against the direct calls to the medium found.
 // The media are formatted before, so that neither side formats. Each row reports the runner's
-// and the direct milliseconds, their ratio and the goal (1.1 x direct + 5 ms). The scan's
+// and the direct milliseconds (means and medians), their ratios and the goal (1.1 x direct +
+// 5 ms, on the means). The runner's device controller calls are the node's in-process ones; the
+// direct calls go over loopback. The scan's
 // library has 60 slots unless KR_T1_BENCH_FULL=1 (1,200). KR_BIN_DIR names the build's program
 // directory; KR_T1_BENCH_TRACE adds trace classes to the node's (its figures then include the
 // tracing); KR_T1_BENCH_KEEP=1 keeps the node's tree and log.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -307,13 +310,7 @@ std::string StartRig(Rig* rig) {
 }
 
 void StopRig(Rig* rig) {
-  if (rig->client.view != 0) SUP_IGNORE_STATUS(EntReleaseView(rig->client.view));
-  if (rig->client.context != 0) SUP_IGNORE_STATUS(EntReleaseContext(rig->client.context));
-  if (rig->client.kernel) SUP_IGNORE_STATUS(SvcDeinitialize(SVC_START_CONSOLE_PROGRAM));
-  rig->service.Terminate();
-  rig->service.Stop();
-  std::error_code ignored;
-  if (!rig->base.empty() && !Set("KR_T1_BENCH_KEEP")) fs::remove_all(rig->base, ignored);
+  laid_tree::Stop(&rig->client, &rig->service, rig->base, Set("KR_T1_BENCH_KEEP"));
 }
 
 // ---- The runner's side ----
@@ -446,13 +443,40 @@ bool Ready(benchmark::State& state) {
   return false;
 }
 
-void Report(benchmark::State& state, double runnerMs, double directMs) {
-  const double n = static_cast<double>(state.iterations());
-  const double runner = runnerMs / n;
-  const double direct = directMs / n;
+// The runner's and the direct milliseconds of each iteration.
+struct Samples {
+  std::vector<double> runner;
+  std::vector<double> direct;
+
+  void Add(double runnerMs, double directMs) {
+    runner.push_back(runnerMs);
+    direct.push_back(directMs);
+  }
+  static double Mean(const std::vector<double>& values) {
+    double sum = 0;
+    for (double value : values) sum += value;
+    return values.empty() ? 0 : sum / static_cast<double>(values.size());
+  }
+  static double Median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const size_t half = values.size() / 2;
+    return values.size() % 2 != 0 ? values[half] : (values[half - 1] + values[half]) / 2;
+  }
+};
+
+// Means, medians (a shared disk's stalls fall on single iterations), the ratio and the goal.
+void Report(benchmark::State& state, const Samples& samples) {
+  const double runner = Samples::Mean(samples.runner);
+  const double direct = Samples::Mean(samples.direct);
+  const double runnerMedian = Samples::Median(samples.runner);
+  const double directMedian = Samples::Median(samples.direct);
   state.counters["runner_ms"] = runner;
   state.counters["direct_ms"] = direct;
+  state.counters["runner_median_ms"] = runnerMedian;
+  state.counters["direct_median_ms"] = directMedian;
   state.counters["ratio"] = direct > 0 ? runner / direct : 0;
+  state.counters["median_ratio"] = directMedian > 0 ? runnerMedian / directMedian : 0;
   state.counters["goal_ms"] = kGoalFactor * direct + kGoalMs;
   state.counters["within_goal"] = runner <= kGoalFactor * direct + kGoalMs ? 1 : 0;
 }
@@ -476,8 +500,7 @@ bool DirectFailed(benchmark::State& state, const Direct& d) {
 void BM_Preparation(benchmark::State& state) {
   if (!Ready(state)) return;
   Rig* rig = g_rig;
-  double runnerMs = 0;
-  double directMs = 0;
+  Samples samples;
   for (auto _ : state) {
     const RunnerFigures f = RunJob(rig, "prepare", rig->lib1);
     if (RunnerFailed(state, f)) return;
@@ -488,18 +511,16 @@ void BM_Preparation(benchmark::State& state) {
     DirectRelease(&d, kFirstSlot);
     if (DirectFailed(state, d)) return;
     state.SetIterationTime(f.prepareMs / 1000.0);
-    runnerMs += f.prepareMs;
-    directMs += direct;
+    samples.Add(f.prepareMs, direct);
   }
-  Report(state, runnerMs, directMs);
+  Report(state, samples);
 }
-BENCHMARK(BM_Preparation)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_Preparation)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(9);
 
 void BM_MediaChange(benchmark::State& state) {
   if (!Ready(state)) return;
   Rig* rig = g_rig;
-  double runnerMs = 0;
-  double directMs = 0;
+  Samples samples;
   double signals = 0;
   for (auto _ : state) {
     const RunnerFigures f = RunJob(rig, "change", rig->lib1);
@@ -521,22 +542,20 @@ void BM_MediaChange(benchmark::State& state) {
     DirectRelease(&d, kFirstSlot + 1);
     if (DirectFailed(state, d)) return;
     state.SetIterationTime(f.changeMs / 1000.0);
-    runnerMs += f.changeMs;
-    directMs += direct;
+    samples.Add(f.changeMs, direct);
     signals += f.signals;
   }
-  Report(state, runnerMs, directMs);
+  Report(state, samples);
   state.counters["signals_per_change"] = signals / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_MediaChange)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_MediaChange)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_Scan(benchmark::State& state) {
   if (!Ready(state)) return;
   Rig* rig = g_rig;
   const uint32_t slots = ScanSlots();
   const uint32_t last = kFirstSlot + slots - 1;
-  double runnerMs = 0;
-  double directMs = 0;
+  Samples samples;
   uint64_t requests = 0;
   for (auto _ : state) {
     const RunnerFigures f = RunJob(rig, "prepare", rig->lib2);
@@ -549,16 +568,16 @@ void BM_Scan(benchmark::State& state) {
     DirectRelease(&d, last);
     if (DirectFailed(state, d)) return;
     state.SetIterationTime(f.prepareMs / 1000.0);
-    runnerMs += f.prepareMs;
-    directMs += direct;
+    samples.Add(f.prepareMs, direct);
   }
-  Report(state, runnerMs, directMs);
+  Report(state, samples);
   const double n = static_cast<double>(state.iterations());
   state.counters["slots"] = slots;
-  state.counters["elements_per_s"] = runnerMs > 0 ? slots * n * 1000.0 / runnerMs : 0;
+  const double runner = Samples::Median(samples.runner);
+  state.counters["elements_per_s"] = runner > 0 ? slots * 1000.0 / runner : 0;
   state.counters["catalog_requests_per_element"] = static_cast<double>(requests) / (slots * n);
 }
-BENCHMARK(BM_Scan)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Scan)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 

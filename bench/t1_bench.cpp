@@ -16,10 +16,10 @@
 // The media are formatted before, so that neither side formats. Each row reports the runner's
 // and the direct milliseconds (means and medians), their ratios and the goal (1.1 x direct +
 // 5 ms, on the means). The runner's device controller calls are the node's in-process ones; the
-// direct calls go over loopback. The scan's
-// library has 60 slots unless KR_T1_BENCH_FULL=1 (1,200). KR_BIN_DIR names the build's program
-// directory; KR_T1_BENCH_TRACE adds trace classes to the node's (its figures then include the
-// tracing); KR_T1_BENCH_KEEP=1 keeps the node's tree and log.
+// direct calls go over loopback. The scan's library has 60 slots unless KR_T1_BENCH_FULL=1
+// (1,200). KR_BIN_DIR names the build's program directory; KR_T1_BENCH_TRACE adds trace classes
+// to the node's (its figures then include the tracing); KR_T1_BENCH_KEEP=1 keeps the node's tree
+// and log.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -146,8 +146,6 @@ std::string LayTree(Rig* rig, const fs::path& built, const fs::path& self, uint3
             << ScanSlots() << "\n";
   }
   std::ofstream(rig->tree / "d2d" / "krmodules.ini") << "[virtualLoaders]\nlib1=\nlib2=\n";
-  fs::permissions(rig->tree / "config" / "krconfig.ini",
-                  fs::perms::owner_read | fs::perms::owner_write);
   if (!laid_tree::RunTool({KR_LAY_TREE, built.string(), rig->tree.string(), std::to_string(port)}))
     return "scripts/lay-tree failed";
   std::error_code error;

@@ -2,12 +2,12 @@
 // module that the benchmark's node loads in place of the product's (never installed). It stands
 // in the backup runner's place from the module's load: a backup job's run reads the plan the
 // benchmark wrote (KR_T1_BENCH_PLAN), sets up the mount context and builds the task's lists with
-// the selected device and its media through the test runner's steps, prepares it through the
-// mount code
-// and times that from the connect to the begun session; a change plan then signals the end of
-// the medium (49) as the device controller does, at once again each time the change signal
-// says the device's bits moved, until the answer is 1056, and times that. The devices are
-// released in mode 15, and the figures go to KR_T1_BENCH_OUT, written whole and renamed.
+// the selected device and its media through the test runner's steps, prepares the device
+// through the mount code and times that from the connect to the begun session; a change plan
+// then signals the end of the medium (49) as the device controller does, at once again each
+// time the change signal says the device's bits moved, until the answer is 1056, and times
+// that. The devices are released in mode 15, and the figures go to KR_T1_BENCH_OUT, written
+// whole and renamed.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>

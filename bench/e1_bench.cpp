@@ -72,6 +72,7 @@
 #include "dtb/view.h"
 #include "dtb/walk.h"
 #include "jobchain.h"
+#include "laid_tree.h"
 // The whole-node tests' reader of the virtual library's inventory: which slots hold data.
 #include "../systest/e1/library_inventory.h"
 #include "loopback.h"
@@ -85,6 +86,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using laid_tree::KindOf;
+using laid_tree::LogHas;
+using laid_tree::ReceivedRequests;
+using laid_tree::Requests;
+using laid_tree::RunTool;
 
 constexpr uint32_t kViewType = 7;  // the enterprise view
 constexpr int kStartBoundMs = 120000;
@@ -199,20 +205,6 @@ bool WriteSmallFiles(const fs::path& folder, uint32_t count, uint64_t* total) {
   return true;
 }
 
-// Runs a program by its argument vector to its end: whether it exited with 0.
-bool RunTool(const std::vector<std::string>& arguments) {
-  std::vector<std::string> texts = arguments;
-  std::vector<char*> vector;
-  for (std::string& text : texts) vector.push_back(text.data());
-  vector.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, texts[0].c_str(), nullptr, nullptr, vector.data(), environ) != 0)
-    return false;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 void ReadFile(const fs::path& file, std::vector<char>* chunk) {
   std::ifstream in(file, std::ios::binary);
   while (in.read(chunk->data(), static_cast<std::streamsize>(chunk->size()))) {
@@ -296,73 +288,6 @@ pid_t PidOf(const fs::path& program) {
   return -1;
 }
 
-using Requests = std::map<std::string, uint64_t>;
-
-// A request's kind: the catalog's by its command number, another service's by both numbers.
-std::string KindOf(uint32_t service, uint32_t command) {
-  if (service == DTB_SERVICE) return "dtb_" + std::to_string(command);
-  char text[40];
-  std::snprintf(text, sizeof text, "0x%08x_%u", service, command);
-  return text;
-}
-
-// A task signal's kind: its code.
-std::string SignalKind(uint32_t code) {
-  return "signal_" + std::to_string(code);
-}
-
-// The requests the node's session trace shows it received, by service and command, and the
-// task signals that the device controller's restore and verify tasks trace as they send them,
-// by code.
-Requests ReceivedRequests(const fs::path& logs) {
-  constexpr char kLine[] = "Ses: Received request from ";
-  constexpr char kSignal[] = "Dcs: Signal ";
-  Requests requests;
-  std::error_code error;
-  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(logs, error)) {
-    if (!entry.is_regular_file()) continue;
-    std::ifstream in(entry.path());
-    for (std::string line; std::getline(in, line);) {
-      const size_t signal = line.find(kSignal);
-      if (signal != std::string::npos) {
-        ++requests[SignalKind(static_cast<uint32_t>(
-            std::strtoul(line.c_str() + signal + sizeof kSignal - 1, nullptr, 16)))];
-        continue;
-      }
-      if (line.find(kLine) == std::string::npos) continue;
-      const size_t service = line.find("svcId=");
-      if (service == std::string::npos) continue;
-      const uint32_t serviceId =
-          static_cast<uint32_t>(std::strtoul(line.c_str() + service + 6, nullptr, 16));
-      const size_t command = line.find("cmdId=", service);
-      if (command == std::string::npos) continue;
-      ++requests[KindOf(
-          serviceId, static_cast<uint32_t>(std::strtoul(line.c_str() + command + 6, nullptr, 16)))];
-    }
-  }
-  return requests;
-}
-
-bool LogHas(const fs::path& logs, const std::string& text) {
-  std::error_code error;
-  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(logs, error)) {
-    if (!entry.is_regular_file()) continue;
-    std::ifstream in(entry.path());
-    for (std::string line; std::getline(in, line);) {
-      if (line.find(text) != std::string::npos) return true;
-    }
-  }
-  return false;
-}
-
-std::string ProfileValue(const fs::path& profile, const std::string& key) {
-  std::ifstream in(profile);
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(key + "=", 0) == 0) return line.substr(key.size() + 1);
-  }
-  return "";
-}
-
 // Puts the line into the section of the profile, right below its heading.
 bool AddToSection(const fs::path& profile, const std::string& section, const std::string& line) {
   std::ifstream in(profile);
@@ -439,37 +364,7 @@ std::string LayTree(Rig* rig, const fs::path& built, const fs::path& self, uint3
   if (at == std::string::npos) return "the profile has no debugOutput";
   text.insert(at + key.size(), "SESSION,REGISTRAR,DCSRST,DCSBKP,");
   std::ofstream(profile) << text;
-  const fs::path root = rig->tree / "root";
-  fs::create_directories(root / "var/run");
-  fs::create_directory_symlink("/proc", root / "proc");
-  const fs::path top = *(++rig->base.begin());
-  fs::create_directory_symlink(fs::path("/") / top, root / top);
-  return "";
-}
-
-std::string StartClient(Rig* rig, const fs::path& built, uint32_t port) {
-  const std::string lines =
-      "[configuration]\nport=" + std::to_string(port) +
-      "\nbindTo=localhost\ndatabaseServerAddress=127.0.0.1:" + std::to_string(port) +
-      "\n[debug]\ndebugOutput=\n";
-  const fs::path bin = service_tree::MakeTree(
-      rig->base / "client", built, {},
-      {"krxxxsup.msg", "krxxxerr.msg", "krxxxdtb.msg", "krxxxdcs.msg"}, lines);
-  if (SvcSetPathMap(PATH_MAP_CONFIG, (rig->base / "client" / "config").c_str()) != SVC_OK)
-    return "the client's profile folder was refused";
-  const std::string program = (bin / "e1_bench").string();
-  const char* arguments[] = {program.c_str()};
-  uint32_t status = SvcInitialize(SVC_START_CONSOLE_PROGRAM, 1, arguments);
-  if (status != SVC_OK) return "the client's kernel gave " + std::to_string(status);
-  rig->client.kernel = true;
-  const std::string password =
-      ProfileValue(rig->tree / "config" / "krconfig.ini", "initialAdminPassword");
-  status = EntAllocateContext(&rig->client.context);
-  if (status == SVC_OK)
-    status = EntLoginEx(rig->client.context, "", "admin", password.c_str(), 0, 0, nullptr);
-  if (status != SVC_OK) return "the administrator's login gave " + std::to_string(status);
-  status = EntAllocateView(rig->client.context, nullptr, kViewType, &rig->client.view);
-  if (status != SVC_OK) return "the view gave " + std::to_string(status);
+  service_tree::MakeRoot(rig->tree / "root", rig->base);
   return "";
 }
 
@@ -509,17 +404,12 @@ std::string StartRig(Rig* rig) {
       std::this_thread::sleep_for(kLogStep);
     }
   }
-  return StartClient(rig, built, port);
+  return laid_tree::StartClient(rig->base, built, rig->tree, port, "e1_bench", kViewType,
+                                &rig->client);
 }
 
 void StopRig(Rig* rig) {
-  if (rig->client.view != 0) SUP_IGNORE_STATUS(EntReleaseView(rig->client.view));
-  if (rig->client.context != 0) SUP_IGNORE_STATUS(EntReleaseContext(rig->client.context));
-  if (rig->client.kernel) SUP_IGNORE_STATUS(SvcDeinitialize(SVC_START_CONSOLE_PROGRAM));
-  rig->service.Terminate();
-  rig->service.Stop();
-  std::error_code ignored;
-  if (!rig->base.empty() && !Keeping()) fs::remove_all(rig->base, ignored);
+  laid_tree::Stop(&rig->client, &rig->service, rig->base, Keeping());
 }
 
 // ---- A job's run ----

@@ -40,6 +40,15 @@ inline void CopyInto(const fs::path& from, const fs::path& folder) {
   fs::copy_file(from, folder / from.filename(), fs::copy_options::overwrite_existing);
 }
 
+// A root of the tree's own, beneath which its service reaches the system: /proc, and the top
+// folder that the tree (an absolute path) lies in.
+inline void MakeRoot(const fs::path& root, const fs::path& tree) {
+  fs::create_directories(root / "var/run");
+  fs::create_directory_symlink("/proc", root / "proc");
+  const fs::path top = *(++tree.begin());
+  fs::create_directory_symlink(fs::path("/") / top, root / top);
+}
+
 // Files given by a relative path come from the build's program directory.
 inline fs::path MakeTree(const fs::path& tree, const fs::path& built,
                          const std::vector<fs::path>& files,
@@ -52,11 +61,7 @@ inline fs::path MakeTree(const fs::path& tree, const fs::path& built,
   for (const std::string& catalog : catalogs) CopyInto(built / catalog, bin / "resource");
   std::ofstream(tree / "config" / "krconfig.ini") << profile;
   std::ofstream(tree / "config" / "krdetect.ini") << "";
-  const fs::path root = tree / "root";
-  fs::create_directories(root / "var/run");
-  fs::create_directory_symlink("/proc", root / "proc");
-  const fs::path top = *(++tree.begin());
-  fs::create_directory_symlink(fs::path("/") / top, root / top);
+  MakeRoot(tree / "root", tree);
   return bin;
 }
 

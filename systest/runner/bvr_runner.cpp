@@ -13,14 +13,6 @@
 
 namespace bvr_runner {
 
-namespace {
-
-constexpr auto kBound = std::chrono::seconds(60);
-constexpr uint32_t kWaitStepMs = 20;
-constexpr uint32_t kReleaseAll = 15;
-
-Run* g_run = nullptr;
-
 void SetUpMount(DTBTSK_BVR& bvr, const Plan& plan) {
   DTBMNT_CTX& mount = bvr.mount;
   mount.task = bvr.task;
@@ -65,6 +57,14 @@ void DeleteLists(DTBTSK_BVR& bvr) {
   SUP_IGNORE_STATUS(PrvTSKDeinitHostList(&bvr.hosts));
   SUP_IGNORE_STATUS(PrvTSKDeinitMediaList(&bvr.media));
 }
+
+namespace {
+
+constexpr auto kBound = std::chrono::seconds(60);
+constexpr uint32_t kWaitStepMs = 20;
+constexpr uint32_t kReleaseAll = 15;
+
+Run* g_run = nullptr;
 
 template <typename Visit>
 void ForEachDevice(DTBTSK_BVR& bvr, Visit visit) {

@@ -63,6 +63,12 @@ struct Run {
   bool let = false;
 };
 
+// The run's steps, for runners of other programs built on this one: the mount context set up
+// from the plan; the task's lists built (task lock held) and deleted.
+void SetUpMount(DTBTSK_BVR& bvr, const Plan& plan);
+uint32_t BuildLists(DTBTSK_BVR& bvr, const Plan& plan);
+void DeleteLists(DTBTSK_BVR& bvr);
+
 // Stands the runner in the backup runner's place for the run's life.
 class Installed {
  public:

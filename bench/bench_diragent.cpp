@@ -2,7 +2,8 @@
 // the class driver calls, for the whole-job benchmark: below the machine one file system
 // container, "Bench Files", whose directories and files are those below the folder that
 // KR_E1_BENCH_ROOT names. A backup reads each file from disk into the data stream's buffers;
-// a restore writes the buffers at their offsets and flushes each file before it counts as done.
+// a restore writes the buffers at their offsets, starting each one's write-back as it goes, and
+// flushes each file before it counts as done.
 // Never installed.
 #include <fcntl.h>
 #include <unistd.h>
@@ -235,6 +236,15 @@ uint32_t Read(_tagODSOBJECT* object) {
   return ReadFile(object, Root() / relative);
 }
 
+// Writes one buffer at its offset and starts its write-back at once: the disk then works
+// while the next buffers arrive, and the flush at the file's end waits only for the last of
+// them, not for the whole file, during which the restore would stand still.
+bool WriteAt(int fd, const uint8_t* data, uint32_t length, uint64_t offset) {
+  if (pwrite(fd, data, length, static_cast<off_t>(offset)) != static_cast<ssize_t>(length))
+    return false;
+  return sync_file_range(fd, static_cast<off_t>(offset), length, SYNC_FILE_RANGE_WRITE) == 0;
+}
+
 // Takes the object's buffers to their end; a file's data stream goes to the descriptor.
 uint32_t Drain(_tagODSOBJECT* object, int fd) {
   for (;;) {
@@ -243,10 +253,8 @@ uint32_t Drain(_tagODSOBJECT* object, int fd) {
     if (status != SVC_OK) return status;
     const SYSDATA header = PrvGetHeader(buffer);
     bool good = true;
-    if (fd >= 0 && header.logStrId == DATA_STREAM && header.uncSize != 0) {
-      good = pwrite(fd, PrvBufferData(buffer), header.uncSize, static_cast<off_t>(header.offset)) ==
-             static_cast<ssize_t>(header.uncSize);
-    }
+    if (fd >= 0 && header.logStrId == DATA_STREAM && header.uncSize != 0)
+      good = WriteAt(fd, PrvBufferData(buffer), header.uncSize, header.offset);
     const uint32_t put = OdsClsWritePutBuffer(object, buffer);
     if (!good) return SVC_BAD_ARGUMENT;
     if (put != SVC_OK) return put;

@@ -484,6 +484,8 @@ bool RunnerFailed(benchmark::State& state, const RunnerFigures& f) {
   if (failure.empty() && (f.listStatus != SVC_OK || f.prepared != SVC_OK))
     failure = "the runner's lists gave " + std::to_string(f.listStatus) + ", its preparation " +
               std::to_string(f.prepared);
+  if (failure.empty() && f.released != SVC_OK)
+    failure = "the runner's release gave " + std::to_string(f.released);
   if (failure.empty()) return false;
   state.SkipWithError(failure.c_str());
   return true;
@@ -531,6 +533,10 @@ void BM_MediaChange(benchmark::State& state) {
     }
     Direct d;
     DirectPrepare(rig, rig->lib1.drive, kFirstSlot, &d);
+    // Outside the time, as a stream at the end of its medium has written all it could: a
+    // physical close leaves queued frames to the next medium mounted (the end of a medium
+    // carries its rest over so), where they would land before the continuation header.
+    if (d.step.failure.empty()) d.step("the flush", EntDcsFlushWrite(d.device));
     double direct = 0;
     if (d.step.failure.empty()) {
       const auto start = Clock::now();

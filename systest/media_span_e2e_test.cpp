@@ -164,11 +164,16 @@ TEST_F(MediaSpanTest, TwoDrivesSpanOntoTheLastBlankAndTheCancelledAlertsEndTheRu
   for (const Line& line : ran) ASSERT_EQ(line.status, 0u) << Describe(ran);
   // Each drive wanted a medium once, none being named, since the backup's own alert handler
   // heard the mount's 4038 (the change's not-ready alert is only for a runner without one);
-  // both cancels leave no drive, which is the run's result.
+  // both cancels leave no drive, which is the run's result. A stream that asks for another
+  // drive once its own was cancelled, while the other's cancel is still being handled, may
+  // also find none and say so once ("no device left", for no device).
   const std::vector<std::string> answered = Split(ran[5].value, '|');
-  ASSERT_EQ(answered.size(), 3u) << ran[5].value;
+  ASSERT_GE(answered.size(), 3u) << ran[5].value;
   EXPECT_EQ(answered[0], "3/0/2/" + std::to_string(kNoDeviceLeft)) << ran[5].value;
   std::vector<std::string> alerts(answered.begin() + 1, answered.end());
+  const std::string noneLeft = std::to_string(kNoDeviceLeft) + ">-";
+  EXPECT_LE(std::count(alerts.begin(), alerts.end(), noneLeft), 1) << ran[5].value;
+  alerts.erase(std::remove(alerts.begin(), alerts.end(), noneLeft), alerts.end());
   std::sort(alerts.begin(), alerts.end());
   std::vector<std::string> wanted;
   for (uint32_t d = 0; d < kDrives; ++d) {

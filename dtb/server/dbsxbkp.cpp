@@ -418,6 +418,9 @@ uint32_t WaitForTaskComplete(DTBTSK_BVR* bvr) {
       PrvBVRTerminateTaskLocked(bvr);
     }
     if (task->streams == 0) {
+      // An alert answered while the last streams ended still marks its device: the loop below
+      // handles answered alerts only while streams run, and the run's result counts the device.
+      PrvBVRProcessDevices(bvr);
       if (LclAreAllDevicesOffline(bvr) != 0) result = DTB_STATUS_NO_DEVICE;
       return result;
     }

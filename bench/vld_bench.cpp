@@ -545,10 +545,10 @@ void BM_FormatterRemovableDisk(benchmark::State& state) {
       },
       rig.Volume(), IsRmdData);
 }
-// Its own largest transfer (the device class's 128 KiB), and 1 MiB.
+// Its own largest transfer (1 MiB), and 128 KiB.
 BENCHMARK(BM_FormatterRemovableDisk)
     ->Arg(0)
-    ->Arg(1024)
+    ->Arg(128)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->UseRealTime();

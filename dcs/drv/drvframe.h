@@ -6,9 +6,11 @@
 
 #include <cstdint>
 
+#include "dcs/iopb.h"
 #include "sup/base.h"
 #include "sup/instance.h"
 #include "sup/module.h"
+#include "sup/status.h"
 #include "sup/variant.h"
 
 // The frame's own part of an instance's data: whether the instance holds the catalog, so that
@@ -56,6 +58,23 @@ uint32_t DrvIoCommand(const DRV_MODULE* module, _tagSYSINS* instance, uint32_t c
 // A code the module does not serve: its base class's answer, or 3 without one.
 uint32_t DrvDefer(const DRV_MODULE* module, _tagSYSINS* instance, uint32_t code,
                   SVC_VARIANT* arguments);
+
+// The load of the settings for a driver whose writes take more than the device class's default
+// transfer: `bytes` becomes the device's largest transfer before the base class loads the
+// settings, whose "maximumTransferSize" still rules. Only the modules that call it need the
+// device controller's exports.
+inline uint32_t DrvLoadSettingsWithTransfer(const DRV_MODULE* module, _tagSYSINS* instance,
+                                            uint32_t bytes, SVC_VARIANT* arguments) {
+  DCS_IOPB iopb;
+  uint32_t status = DcsClsSetupIopb(&iopb, DCS_IOCMD_MAXIMUM_TRANSFER);
+  if (status != SVC_OK) return status;
+  DcsIopbPut32(&iopb, DCS_IOPB_ARGUMENT, bytes);
+  SVC_VARIANT transfer[1] = {};
+  transfer[0].type = SVC_VT_POINTER;
+  transfer[0].value.pointer = &iopb;
+  status = DrvDefer(module, instance, DCS_IOCMD_MAXIMUM_TRANSFER, transfer);
+  return status != SVC_OK ? status : DrvDefer(module, instance, DCS_IOCMD_LOAD_SETTINGS, arguments);
+}
 
 // The module's own part of an instance's data, behind the frame's; null when the instance's
 // data is too small for `bytes` there.

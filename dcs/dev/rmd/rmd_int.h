@@ -12,13 +12,15 @@
 #include "rmdmedia.h"
 
 inline constexpr uint32_t RMD_MESSAGE_GROUP = 81;
+// The disk's largest transfer unless its "maximumTransferSize" says otherwise.
+inline constexpr uint32_t RMD_MAXIMUM_TRANSFER = 0x100000;
 inline constexpr uint32_t DSK_MESSAGE_GROUP = 77;
 
 // What an instance keeps behind the frame's word, on the heap.
 struct RMD_STATE {
   std::unique_ptr<VldFiles> files;
   std::unique_ptr<RmdMedium> medium;
-  std::string folder;          // the media folder, kept out of file backups
+  std::string folder;  // the media folder, kept out of file backups
   bool removableCartridge = false;
   bool legacy = false;  // the older disk format: read only, kept in no filter
 };

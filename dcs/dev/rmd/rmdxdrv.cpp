@@ -242,6 +242,10 @@ void ReleaseRmd(_tagSYSINS* instance) {
 }
 
 uint32_t ServeRmd(_tagSYSINS* instance, uint32_t code, SVC_VARIANT* arguments) {
+  // The disk's own largest transfer is 1 MiB, as its data files take writes of any length: a
+  // 1 MiB frame of the stream is one write, not eight.
+  if (code == DCS_IOCMD_LOAD_SETTINGS)
+    return DrvLoadSettingsWithTransfer(PrvRmdModule(), instance, RMD_MAXIMUM_TRANSFER, arguments);
   return PrvRmdServe(PrvRmdModule(), instance, code, arguments);
 }
 

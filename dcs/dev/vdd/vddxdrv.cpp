@@ -212,30 +212,17 @@ uint32_t MediaParameters(DCS_IOPB* iopb) {
 uint32_t SetArchived(VDD_STATE& state, SVC_VARIANT* arguments) {
   if (arguments == nullptr || arguments[0].type != SVC_VT_UINT64) return SVC_BAD_ARGUMENT;
   const uint64_t value = arguments[0].value.u64;
-  SUP_IGNORE_STATUS(state.tape->SetArchived(
-      {static_cast<uint32_t>(value), static_cast<uint32_t>(value >> 32)}));
+  SUP_IGNORE_STATUS(
+      state.tape->SetArchived({static_cast<uint32_t>(value), static_cast<uint32_t>(value >> 32)}));
   return SVC_OK;
-}
-
-// The drive's own largest transfer, 1 MiB, before the device class reads the settings, whose
-// "maximumTransferSize" still rules: a 1 MiB frame of the stream is one write, not eight, and
-// each write's descriptor update is made once for it.
-uint32_t LoadSettings(_tagSYSINS* instance, SVC_VARIANT* arguments) {
-  DCS_IOPB iopb;
-  uint32_t status = DcsClsSetupIopb(&iopb, DCS_IOCMD_MAXIMUM_TRANSFER);
-  if (status != SVC_OK) return status;
-  DcsIopbPut32(&iopb, DCS_IOPB_ARGUMENT, VDD_MAXIMUM_TRANSFER);
-  SVC_VARIANT transfer[1] = {};
-  transfer[0].type = SVC_VT_POINTER;
-  transfer[0].value.pointer = &iopb;
-  status = DrvDefer(PrvVddModule(), instance, DCS_IOCMD_MAXIMUM_TRANSFER, transfer);
-  return status != SVC_OK ? status
-                          : DrvDefer(PrvVddModule(), instance, DCS_IOCMD_LOAD_SETTINGS, arguments);
 }
 
 uint32_t Serve(_tagSYSINS* instance, uint32_t code, SVC_VARIANT* arguments) {
   // The settings are loaded by the device class's start, before the module's own.
-  if (code == DCS_IOCMD_LOAD_SETTINGS) return LoadSettings(instance, arguments);
+  // The drive's own largest transfer is 1 MiB: a 1 MiB frame of the stream is one write, not
+  // eight, and each write's descriptor update is made once for it.
+  if (code == DCS_IOCMD_LOAD_SETTINGS)
+    return DrvLoadSettingsWithTransfer(PrvVddModule(), instance, VDD_MAXIMUM_TRANSFER, arguments);
   VDD_STATE* state = StateOf(instance);
   if (state == nullptr || !state->tape) return DrvDefer(PrvVddModule(), instance, code, arguments);
   DCS_IOPB* iopb = IopbOf(arguments);
@@ -327,9 +314,9 @@ void ReleaseVdd(_tagSYSINS* instance) {
 }
 
 DRV_MODULE g_module = {
-    {0, DCS_CLASS_VIR_TAPE, DCS_DEVICE_INSTANCE_BYTES + DRV_FRAME_BYTES + sizeof(VDD_STATE*),
-     "vdd", MODULE_FLAG_REENTRANT, "$product$ Virtual Tape Drive", "$copyright1$",
-     "$copyright2$", PrvVddIoCommand, nullptr, nullptr, 0, nullptr, nullptr},
+    {0, DCS_CLASS_VIR_TAPE, DCS_DEVICE_INSTANCE_BYTES + DRV_FRAME_BYTES + sizeof(VDD_STATE*), "vdd",
+     MODULE_FLAG_REENTRANT, "$product$ Virtual Tape Drive", "$copyright1$", "$copyright2$",
+     PrvVddIoCommand, nullptr, nullptr, 0, nullptr, nullptr},
     DCS_DEVICE_RECORD_BYTES,
     VDD_MESSAGE_GROUP,
     "xxxvdd",

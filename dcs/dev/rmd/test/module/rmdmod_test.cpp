@@ -11,10 +11,13 @@
 #include "crsfixture.h"
 #include "dcs/iopb.h"
 #include "dcs/media.h"
+#include "dcsx_int.h"
 #include "dsk_int.h"
 #include "memdrive.h"
 #include "rmd_int.h"
 #include "sup/bytes.h"
+#include "sup/handle.h"
+#include "sup/instance.h"
 #include "sup/status.h"
 
 namespace {
@@ -25,7 +28,9 @@ class DiskDriverTest : public crs_fixture::KernelTest {
  protected:
   std::string ProfileSections() const override {
     return "[Rmd Test]\nvolumePath=" + Volume().string() + "\nnumWritesCommitCtrlFile=2\n" +
-           "[Dsk Test]\nvolumePath=" + Legacy().string() + "\n";
+           "[Dsk Test]\nvolumePath=" + Legacy().string() + "\n" +
+           "[Rmd Small]\nvolumePath=" + Volume().string() + "\n" +
+           "[Rmd Large]\nvolumePath=" + Volume().string() + "\n";
   }
   fs::path Volume() const { return tree_.path() / "volume"; }
   fs::path Legacy() const { return tree_.path() / "legacy"; }
@@ -114,6 +119,34 @@ TEST_F(DiskDriverTest, RemovableDiskWritesAndReadsItsMediaFolder) {
   EXPECT_EQ(protectedFlag, 0u);
   EXPECT_EQ(Command(rmd, DCS_IOCMD_LOAD, 0), SVC_NOT_SUPPORTED) << "no cartridge to eject";
   ASSERT_EQ(Command(rmd, DCS_IOCMD_PHY_CLOSE), SVC_OK);
+}
+
+// The disk takes transfers of 1 MiB unless its "maximumTransferSize" (KiB) says otherwise, and
+// that setting is still clamped to the device class's range.
+TEST_F(DiskDriverTest, TheRemovableDiskTransfersUpToOneMiBUnlessItsSettingSaysOtherwise) {
+  std::ofstream(install_fixture::ConfigDirectory(tree_.path()) / "krdevices.ini")
+      << "[Rmd Small]\nmaximumTransferSize=256\n[Rmd Large]\nmaximumTransferSize=4096\n";
+  struct Row {
+    const char* name;
+    uint32_t bytes;
+  };
+  for (const Row& row :
+       {Row{"Rmd Test", 0x100000}, Row{"Rmd Small", 256 * 1024}, Row{"Rmd Large", 0x100000}}) {
+    SCOPED_TRACE(row.name);
+    SVC_HANDLE rmd = 0;
+    ASSERT_EQ(Start("rmd", row.name, &rmd), SVC_OK);
+    // No device controller owns the instance here: its device record is read from its data.
+    void* object = nullptr;
+    ASSERT_EQ(SvcGetPointerEx(nullptr, 0, HANDLE_TYPE_INSTANCE, rmd, &object), SVC_OK);
+    SVC_INSTANCE_FACTS facts{};
+    EXPECT_EQ(SvcGetInstanceFacts(static_cast<_tagSYSINS*>(object), &facts), SVC_OK);
+    const bool whole = facts.data != nullptr && facts.dataBytes >= sizeof(_tagDCSDEV);
+    const uint32_t bytes =
+        whole ? static_cast<const _tagDCSDEV*>(facts.data)->maximumTransferSize : 0;
+    SUP_IGNORE_STATUS(SvcPutPointerEx(nullptr, 0, HANDLE_TYPE_INSTANCE, rmd, &object));
+    EXPECT_TRUE(whole) << facts.dataBytes;
+    EXPECT_EQ(bytes, row.bytes);
+  }
 }
 
 // A fresh volume has no media folder until the first write; its free space is the volume's,

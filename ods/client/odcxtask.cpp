@@ -166,18 +166,13 @@ uint32_t ScanRequest(SVC_HANDLE connection, const ODS_SCAN_REQUEST& body, SVC_HA
 }
 
 // The server-side handle of the caller's catalog view, read with the view pinned. A view is
-// made on the catalog at its first request and view 0 names none there: one not yet made is
-// made first, as a rights check does.
+// made on the catalog at its first request and view 0 names none there, so the view is made
+// ready as for any request through it.
 uint32_t ServerViewOf(SVC_HANDLE view, uint64_t* serverView) {
   DtbPinnedView record(view);
   if (record.status() != SVC_OK) return record.status();
-  DtbContextLock hold(record->record);
-  if ((record->state & DTB_VIEW_ALLOCATED) == 0) {
-    const uint32_t status = PrvConnectServerView(record.get());
-    if (status != SVC_OK) return status;
-  }
-  *serverView = record->serverView;
-  return SVC_OK;
+  SVC_HANDLE connection = 0;
+  return PrvPreProcessView(record.get(), &connection, serverView);
 }
 
 // ---- Scans ----

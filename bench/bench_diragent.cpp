@@ -2,8 +2,9 @@
 // the class driver calls, for the whole-job benchmark: below the machine one file system
 // container, "Bench Files", whose directories and files are those below the folder that
 // KR_E1_BENCH_ROOT names. A backup reads each file from disk into the data stream's buffers;
-// a restore writes the buffers at their offsets, starting each one's write-back as it goes, and
-// flushes each file before it counts as done.
+// a restore writes the buffers at their offsets, starting each one's write-back as it goes;
+// the flush is left to the end of the restore, as `tar -xf` and `cp` leave it to `sync`, and the
+// benchmark times the restore to the end of that flush.
 // Never installed.
 #include <fcntl.h>
 #include <unistd.h>
@@ -237,8 +238,7 @@ uint32_t Read(_tagODSOBJECT* object) {
 }
 
 // Writes one buffer at its offset and starts its write-back at once: the disk then works
-// while the next buffers arrive, and the flush at the file's end waits only for the last of
-// them, not for the whole file, during which the restore would stand still.
+// while the next buffers arrive, and the flush at the restore's end finds little left.
 bool WriteAt(int fd, const uint8_t* data, uint32_t length, uint64_t offset) {
   if (pwrite(fd, data, length, static_cast<off_t>(offset)) != static_cast<ssize_t>(length))
     return false;
@@ -261,8 +261,7 @@ uint32_t Drain(_tagODSOBJECT* object, int fd) {
   }
 }
 
-// The restore: a container becomes a directory, a file is written and flushed before the end
-// of the object is answered.
+// The restore: a container becomes a directory, a file is written with its write-back started.
 uint32_t Write(_tagODSOBJECT* object) {
   fs::path relative;
   if (!RelativeOf(&object->path, &relative)) return SVC_BAD_ARGUMENT;
@@ -276,10 +275,7 @@ uint32_t Write(_tagODSOBJECT* object) {
   Descriptor file;
   file.fd = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (file.fd < 0) return SVC_BAD_ARGUMENT;
-  const uint32_t status = Drain(object, file.fd);
-  if (status != ODS_STATUS_END_OF_OBJECT) return status;
-  if (fsync(file.fd) != 0) return SVC_BAD_ARGUMENT;
-  return status;
+  return Drain(object, file.fd);
 }
 
 _tagODSOBJECT* ObjectOf(SVC_VARIANT* arguments) {

@@ -32,8 +32,10 @@
 // device controller's requests to it are in-process calls that no trace counts. The task
 // signals of the device controller's restore and verify tasks (36 next object, 37 begin, 39
 // completed, ...) are counted by code from the lines those tasks trace as they send them, in a
-// backup's rows those of its verify pass. Their latency is not: the trace's times are whole
-// seconds, and the signals in-process calls.
+// backup's rows those of its verify pass. Their latency, the time the catalog took to answer
+// each (in-process calls), comes from the lines the senders trace with the answer: p50, p99
+// and the longest of all, and p99 per sender and code (dcs_36, ...; ods_26, ... for the data
+// stream's backup signals).
 // The sizes are small (8 x 4 MiB, 1,000 files, 8 medium objects) unless KR_E1_BENCH_FULL=1
 // (8 x 256 MiB, 100,000 files, the whole medium set). KR_BIN_DIR names the build's program
 // directory; KR_E1_BENCH_DIR the folder the bench's files go to (default: the temporary
@@ -342,8 +344,9 @@ std::string PrepareData(Rig* rig) {
 }
 
 // The tree as the whole-node tests lay it out, with the bench's agent beside odt and odb, the
-// session trace and the restore and verify tasks' signal traces (DCSRST, DCSBKP) on, and a
-// root of its own through which the service reaches the system.
+// session trace, the restore and verify tasks' signal traces (DCSRST, DCSBKP) and the data
+// stream's backup trace (ODSBKP, its signals) on, and a root of its own through which the
+// service reaches the system.
 std::string LayTree(Rig* rig, const fs::path& built, const fs::path& self, uint32_t port) {
   if (!RunTool({KR_LAY_TREE, built.string(), rig->tree.string(), std::to_string(port)}))
     return "scripts/lay-tree failed";
@@ -362,7 +365,7 @@ std::string LayTree(Rig* rig, const fs::path& built, const fs::path& self, uint3
   const std::string key = "debugOutput=";
   const size_t at = text.find(key);
   if (at == std::string::npos) return "the profile has no debugOutput";
-  text.insert(at + key.size(), "SESSION,REGISTRAR,DCSRST,DCSBKP,");
+  text.insert(at + key.size(), "SESSION,REGISTRAR,DCSRST,DCSBKP,ODSBKP,");
   std::ofstream(profile) << text;
   service_tree::MakeRoot(rig->tree / "root", rig->base);
   return "";
@@ -429,6 +432,18 @@ double SyncSeconds(const fs::path& folder) {
   return Seconds(Clock::now() - start);
 }
 
+// Flushes the whole file system the folder is on, as the baselines' `sync` does; its seconds,
+// or a negative number when it failed.
+double SyncFileSystemSeconds(const fs::path& folder) {
+  const auto start = Clock::now();
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  const int synced = syncfs(fd);
+  close(fd);
+  if (synced != 0) return -1;
+  return Seconds(Clock::now() - start);
+}
+
 // What a run cost: its time from EntRunObject to the end its job record shows, the service's
 // CPU seconds and the catalog's network requests by kind.
 struct Run {
@@ -436,6 +451,7 @@ struct Run {
   double seconds = 0;
   double cpu = 0;
   Requests requests;
+  laid_tree::Answers answers;
   std::string history;
   double toFirstObject = 0;
   double objects = 0;
@@ -499,6 +515,7 @@ Run RunToEnd(Rig* rig, const std::string& name, const SVC_GUID& jobId) {
     return run;
   }
   const Requests before = ReceivedRequests(rig->tree / "log");
+  const laid_tree::LogMark mark = laid_tree::MarkLogs(rig->tree / "log");
   const double cpuBefore = CpuSeconds(rig->pid);
   const auto start = Clock::now();
   status = EntRunObject(view, &jobId);
@@ -523,6 +540,7 @@ Run RunToEnd(Rig* rig, const std::string& name, const SVC_GUID& jobId) {
   Split(samples, &run);
   // The bench's own polls are object reads of the catalog too; they are no cost of the job.
   Requests after = ReceivedRequests(rig->tree / "log");
+  run.answers = laid_tree::SignalAnswers(rig->tree / "log", mark);
   uint64_t& reads = after[KindOf(DTB_SERVICE, DTB_REQUEST_GET_OBJECT)];
   reads -= std::min(reads, polls);
   for (const auto& [kind, count] : after) {
@@ -567,6 +585,14 @@ Run RunPrepared(Rig* rig, const std::string& name, const SVC_GUID& jobId, uint32
   return run;
 }
 
+// The value below which the share of the samples lies (100: the largest).
+double Percentile(std::vector<uint64_t>* samples, uint32_t share) {
+  if (samples->empty()) return 0;
+  std::sort(samples->begin(), samples->end());
+  const size_t at = std::min(samples->size() - 1, samples->size() * share / 100);
+  return static_cast<double>((*samples)[at]);
+}
+
 void Report(benchmark::State& state, const Run& run, uint64_t bytes, uint32_t objects) {
   state.SetIterationTime(run.seconds);
   state.counters["cpu_s_per_GB"] = run.cpu / (static_cast<double>(bytes) / kGB);
@@ -577,6 +603,17 @@ void Report(benchmark::State& state, const Run& run, uint64_t bytes, uint32_t ob
     all += count;
   }
   state.counters["req_per_obj"] = static_cast<double>(all) / static_cast<double>(objects);
+  // The catalog's answers to the task signals, by sender and code, and all of them together.
+  std::vector<uint64_t> every;
+  for (auto [kind, micros] : run.answers) {
+    every.insert(every.end(), micros.begin(), micros.end());
+    state.counters["signal_p99_us " + kind] = Percentile(&micros, 99);
+  }
+  if (!every.empty()) {
+    state.counters["signal_p50_us"] = Percentile(&every, 50);
+    state.counters["signal_p99_us"] = Percentile(&every, 99);
+    state.counters["signal_max_us"] = Percentile(&every, 100);
+  }
   state.counters["to_first_obj_s"] = run.toFirstObject;
   state.counters["objects_s"] = run.objects;
   state.counters["after_objects_s"] = run.afterObjects;
@@ -698,9 +735,15 @@ void Restore(benchmark::State& state, const RestoreRow& row, uint64_t bytes) {
   const double baseline = TimeTool(row.baseline, rig.out);
   if (baseline < 0) return state.SkipWithError((std::string(row.tool) + " failed").c_str());
   // The folder is restored with its files.
-  const Run run =
+  Run run =
       RunPrepared(&rig, std::string(row.backup) + krjob::kRestoreSuffix, jobId, row.files + 1);
   if (!run.failure.empty()) return state.SkipWithError(run.failure.c_str());
+  // The agent starts each file's write-back but leaves the flush to the end, as the tools do:
+  // the restore is timed to the end of that flush.
+  const double flushed = SyncFileSystemSeconds(rig.data / kRestore);
+  if (flushed < 0) return state.SkipWithError("the restored files could not be flushed");
+  run.seconds += flushed;
+  state.counters["restore_sync_s"] = flushed;
   std::string why;
   if (!SameTree(rig.data / row.folder, rig.data / kRestore / row.folder, &why))
     return state.SkipWithError(why.c_str());

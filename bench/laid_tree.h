@@ -11,10 +11,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dtb/client.h"
@@ -109,6 +111,52 @@ inline Requests ReceivedRequests(const fs::path& logs) {
     }
   }
   return requests;
+}
+
+// Where each file of the node's logs ended at one moment, so that a later read takes only
+// what was written since.
+using LogMark = std::map<fs::path, std::streamoff>;
+
+inline LogMark MarkLogs(const fs::path& logs) {
+  LogMark mark;
+  std::error_code error;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(logs, error)) {
+    if (entry.is_regular_file())
+      mark[entry.path()] = static_cast<std::streamoff>(entry.file_size(error));
+  }
+  return mark;
+}
+
+// The microseconds the catalog took to answer each task signal that the device controller's
+// restore and verify tasks ("dcs_<code>") and the data stream's backups ("ods_<code>") traced
+// since the mark, by sender and code.
+using Answers = std::map<std::string, std::vector<uint64_t>>;
+
+inline Answers SignalAnswers(const fs::path& logs, const LogMark& since) {
+  const std::pair<const char*, const char*> kSenders[] = {
+      {"Dcs: Answer to signal ", "dcs_"}, {"Ods: Answer to signal ", "ods_"}};
+  Answers answers;
+  std::error_code error;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(logs, error)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path());
+    const auto mark = since.find(entry.path());
+    if (mark != since.end()) in.seekg(mark->second);
+    for (std::string line; std::getline(in, line);) {
+      for (const auto& [text, sender] : kSenders) {
+        const size_t at = line.find(text);
+        if (at == std::string::npos) continue;
+        // The code is hexadecimal from the device controller, decimal from the data stream.
+        char* end = nullptr;
+        const unsigned long code = std::strtoul(line.c_str() + at + std::strlen(text), &end,
+                                                sender[0] == 'd' ? 16 : 10);
+        const char* took = std::strstr(end, " in ");
+        if (took == nullptr) continue;
+        answers[sender + std::to_string(code)].push_back(std::strtoull(took + 4, nullptr, 10));
+      }
+    }
+  }
+  return answers;
 }
 
 // The client below base/client, naming the node at the port, started as `program` and logged

@@ -3,6 +3,7 @@
 // data stream (restore), compares them with what the host reads from the live object (verify)
 // or only reads them (media-only verify). Objects of up to 128 interleaved physical streams are
 // open at once, one slot each. Every step is reported to the catalog's task by a signal.
+#include <chrono>
 #include <cstring>
 #include <new>
 
@@ -208,7 +209,14 @@ uint32_t Signal(RstVer& rv, uint32_t code, const Slot* slot, uint32_t status, ui
   uint8_t record[DCS_SIG_RECORD_BYTES];
   PrvSigPutRestore(code, Fields(rv, slot, status), record);
   PrvSigTraceTaskRecord(rv.traceClass, record);
+  const auto start = std::chrono::steady_clock::now();
   const uint32_t sent = Calls().signal(rv.view, record);
+  // How long the catalog took to answer: what the task stood still for.
+  Msg(rv.traceClass, "Dcs: Answer to signal %x in %lu us, status %u", code,
+      static_cast<unsigned long>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                     std::chrono::steady_clock::now() - start)
+                                     .count()),
+      sent);
   if (sent != SVC_OK) return sent;
   rv.taskFlags = PrvSigGetTaskFlags(record);
   if (answer != nullptr) std::memcpy(answer, record, DCS_SIG_RECORD_BYTES);

@@ -1,5 +1,6 @@
 // Task signals of a backup to the catalog: the record each signal sends, filled from the task,
 // the stream and the queue entry, and the answers the stream keeps.
+#include <chrono>
 #include <cstring>
 
 #include "dtb/client.h"
@@ -58,7 +59,15 @@ void LclSetupBackupSignal(uint32_t code, ODS_BACKUP_STREAM* stream, DTBTSK_SIG* 
 uint32_t LclSignalDtbTask(_tagODSTSK* task, DTBTSK_SIG* record) {
   Msg(ODS_TRACE_BACKUP, "Ods: Signal %lu on task %lx", static_cast<unsigned long>(record->code),
       static_cast<unsigned long long>(task->catalogTask));
+  const auto code = static_cast<unsigned long>(record->code);
+  const auto start = std::chrono::steady_clock::now();
   const uint32_t status = PrvOdsBackupCalls().taskSignal(task->taskView, record);
+  // How long the catalog took to answer: what the stream stood still for.
+  Msg(ODS_TRACE_BACKUP, "Ods: Answer to signal %lu in %lu us, status %u", code,
+      static_cast<unsigned long>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                     std::chrono::steady_clock::now() - start)
+                                     .count()),
+      status);
   if (status == SVC_OK || status == ODS_STATUS_DEVICE_BUSY) {
     // A cancel is final: an answer the catalog gave before this node cancelled the task (its
     // release) must not take the cancel back, or streams paused by that answer wait forever.

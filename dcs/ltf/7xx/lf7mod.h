@@ -148,6 +148,8 @@ class Lf7Drive {
 [[nodiscard]] uint32_t Lf7ErrorHandler(Lf7Drive& drive, uint32_t status);
 [[nodiscard]] uint32_t Lf7ExactWrite(Lf7Drive& drive, uint32_t options, uint32_t length,
                                      const uint8_t* data, uint32_t* written);
+// The tape-format position (continuous across spanned media), brought up to the device's block.
+uint64_t Lf7TapeFormatPosition(Lf7Drive& drive);
 [[nodiscard]] uint32_t Lf7WriteHeader(Lf7Drive& drive, const LTF_BUFFER& buffer,
                                       uint64_t* position);
 [[nodiscard]] uint32_t Lf7WriteData(Lf7Drive& drive, const LTF_BUFFER& buffer, uint32_t length,

@@ -26,6 +26,10 @@ bool IsEndOfMedium(uint32_t status) {
 }
 
 // The device block advances the tape-format position; a jump back (a new medium) does not.
+// A question of the device's block waits for the stream's frame in flight, so the position is
+// brought up to date only where it is needed (a write stream's open, an end of medium or of
+// data, a trace that names it), never per record: after each record it took the pump's
+// overlap with the records away.
 void SyncPosition(Lf7Drive& drive) {
   DCS_LTF_STATE& state = drive.State();
   uint64_t block = 0;
@@ -60,12 +64,10 @@ class DriveStream : public LtfStream {
 
   uint32_t SkipToSegment() override {
     uint32_t status = drive_.SkipToSegment();
-    if (status != SVC_OK) status = Lf7ErrorHandler(drive_, status);
-    if (status == SVC_OK) SyncPosition(drive_);
-    return status;
+    return status == SVC_OK ? SVC_OK : Lf7ErrorHandler(drive_, status);
   }
 
-  uint64_t Position() override { return drive_.State().ltfPosition; }
+  uint64_t Position() override { return Lf7TapeFormatPosition(drive_); }
 
  private:
   Lf7Drive& drive_;
@@ -249,11 +251,17 @@ uint32_t Lf7ErrorHandler(Lf7Drive& drive, uint32_t status) {
     }
     state.endOfMedia = 0;
   } else if (status == DCS_STATUS_END_OF_DATA) {
+    // As at an end of medium: the position is taken before the catalog may change the medium,
+    // and the blocks read from there count from where the device then stands.
+    SyncPosition(drive);
     const uint32_t answer = drive.SignalEndOfData();
-    if (answer == DCS_STATUS_CONTINUE)
+    if (answer == DCS_STATUS_CONTINUE) {
+      uint64_t newBlock = 0;
+      if (drive.DeviceBlock(&newBlock) == SVC_OK) state.deviceBlock = newBlock;
       result = SVC_OK;
-    else if (answer != SVC_OK)
+    } else if (answer != SVC_OK) {
       result = answer;
+    }
   } else if (state.direction == LF7_DIRECTION_WRITE) {
     uint64_t block = 0;
     if (drive.DeviceBlock(&block) != SVC_OK) block = state.deviceBlock;
@@ -292,10 +300,13 @@ uint32_t Lf7ExactWrite(Lf7Drive& drive, uint32_t options, uint32_t length, const
     }
   }
   *written = done;
-  uint32_t status = drive.PadToSegment();
-  if (status != SVC_OK) status = Lf7ErrorHandler(drive, status);
-  if (status == SVC_OK) SyncPosition(drive);
-  return status;
+  const uint32_t status = drive.PadToSegment();
+  return status == SVC_OK ? SVC_OK : Lf7ErrorHandler(drive, status);
+}
+
+uint64_t Lf7TapeFormatPosition(Lf7Drive& drive) {
+  SyncPosition(drive);
+  return drive.State().ltfPosition;
 }
 
 uint32_t Lf7WriteHeader(Lf7Drive& drive, const LTF_BUFFER& buffer, uint64_t* position) {
@@ -441,6 +452,8 @@ uint32_t Lf7Open(Lf7Drive& drive, uint32_t openMode, uint32_t* result) {
     return SVC_OK;
   }
   if (mode != LF7_OPEN_APPEND && mode != LF7_OPEN_OVERWRITE) return SVC_BAD_ARGUMENT;
+  // The records' blocks count from where the write begins, not from an earlier stream's end.
+  SyncPosition(drive);
   uint32_t code = HasBootKind(kind) ? LF7_BOOT_RESULT_LATER : NoBootResult(drive);
   uint32_t detail = 0;
   bool signal = true;

@@ -153,6 +153,7 @@ class MemoryDrive : public Lf7Drive {
     return SVC_OK;
   }
   uint32_t DeviceBlock(uint64_t* block) override {
+    ++blockAsks;
     *block = blockBase + Current().size() / logicalBlock;
     return SVC_OK;
   }
@@ -191,6 +192,7 @@ class MemoryDrive : public Lf7Drive {
   }
   uint32_t SignalEndOfData() override {
     signals.push_back({"end of data", 0, 0, {}});
+    if (endOfDataAnswer == DCS_STATUS_CONTINUE) blockBase = nextMediumBlock;
     return endOfDataAnswer;
   }
   uint32_t SignalUpdatePosition(const SVC_GUID& oldMedia, uint64_t oldPosition,
@@ -252,6 +254,9 @@ class MemoryDrive : public Lf7Drive {
   uint32_t takeLimit = 0;  // a write takes at most this much (0: all), without failing
   uint32_t pauses = 0;
   uint32_t resumes = 0;
+  uint32_t blockAsks = 0;  // DeviceBlock calls
+  // Where the device stands once an end of data was answered 1056 (the next medium).
+  uint64_t nextMediumBlock = 0;
   uint32_t makeBootable = 0;
   uint32_t imageOpens = 0;
   bool imageOpen = false;
@@ -776,7 +781,55 @@ TEST_F(Lf7Module, RecordsGoOutAsNumberedHeadersAndDataPaddedToSegments) {
   EXPECT_EQ(in.cmpSize, 100u);
 }
 
+// A question of the device's block waits for the stream's frame in flight: records written
+// and read back ask none and pause nothing, and the position is right when it is asked.
+TEST_F(Lf7Module, RecordsLeaveTheDevicesBlockUnaskedYetThePositionFollowsThem) {
+  OpenSession();
+  const Bytes data = Pattern(2 * kBlock, 6);
+  LTF_BUFFER buffer{};
+  buffer.tag = LtfTag("DATU");
+  buffer.cmpSize = static_cast<uint32_t>(data.size());
+  buffer.data = const_cast<uint8_t*>(data.data());
+  buffer.dataCapacity = buffer.cmpSize;
+  for (int record = 0; record < 3; ++record) {
+    uint64_t position = 0;
+    uint32_t written = 0;
+    ASSERT_EQ(Lf7WriteHeader(drive_, buffer, &position), SVC_OK);
+    ASSERT_EQ(Lf7WriteData(drive_, buffer, buffer.cmpSize, &written), SVC_OK);
+  }
+  Bytes area(data.size());
+  LTF_BUFFER in{};
+  in.data = area.data();
+  in.dataCapacity = static_cast<uint32_t>(area.size());
+  for (int record = 0; record < 3; ++record) {
+    uint32_t got = 0;
+    ASSERT_EQ(Lf7ReadNextHeader(drive_, &in), SVC_OK);
+    ASSERT_EQ(Lf7ReadRecordData(drive_, &in, in.cmpSize, &got), SVC_OK);
+    EXPECT_EQ(area, data);
+  }
+  EXPECT_EQ(drive_.blockAsks, 0u);
+  EXPECT_EQ(drive_.pauses, 0u);
+  // 3 x (64 + 8192) bytes: 6 whole blocks.
+  EXPECT_EQ(Lf7TapeFormatPosition(drive_), 6u);
+  EXPECT_EQ(drive_.blockAsks, 1u);
+}
+
 // ---- Error handler ----
+
+// A read that goes on on the next medium after an end of data keeps the position continuous:
+// the blocks before the end count, and those after it count from where the next medium stands.
+TEST_F(Lf7Module, AnEndOfDataAnsweredGoOnKeepsThePositionContinuous) {
+  drive_.State().sessionOpen = 1;
+  drive_.State().direction = DCS_STREAM_READ;
+  drive_.State().ltfPosition = 100;
+  drive_.State().deviceBlock = 20;
+  drive_.blockBase = 50;
+  drive_.endOfDataAnswer = DCS_STATUS_CONTINUE;
+  drive_.nextMediumBlock = 5;
+  EXPECT_EQ(Lf7ErrorHandler(drive_, DCS_STATUS_END_OF_DATA), SVC_OK);
+  drive_.blockBase = 12;  // 7 blocks read on the next medium
+  EXPECT_EQ(Lf7TapeFormatPosition(drive_), 100u + 30u + 7u);
+}
 
 TEST_F(Lf7Module, AnEndOfMediumInsideDataGoesOnOnTheNextMedium) {
   OpenSession();
@@ -793,7 +846,7 @@ TEST_F(Lf7Module, AnEndOfMediumInsideDataGoesOnOnTheNextMedium) {
   EXPECT_EQ(drive_.Medium(0), Bytes(data.begin(), data.begin() + 3 * kBlock));
   EXPECT_EQ(drive_.Medium(1), Bytes(data.begin() + 3 * kBlock, data.end()));
   // The tape-format position goes on across the media: 3 blocks there, 7 here.
-  EXPECT_EQ(drive_.State().ltfPosition, 1010u);
+  EXPECT_EQ(Lf7TapeFormatPosition(drive_), 1010u);
   // The update names the ended medium by its catalog object, as the catalog's media list
   // holds it (before, the medium's header id went, which no list entry has, and the catalog's
   // failed answer latched: the span's first write on the new medium failed).

@@ -63,6 +63,7 @@ class StreamTest : public dcs_fixture::DcsTest {
       if (device_->streamMode != DCS_STREAM_NONE) SUP_IGNORE_STATUS(Close());
       SUP_IGNORE_STATUS(Rel_DcsClsPutDEV(&device_));
     }
+    DcsClsReleaseBuffer(&streamBuffer_);
     PrvDcsSetStreamClock(nullptr);
     memdrive::ClearFiles();
     DcsTest::TearDown();
@@ -76,12 +77,17 @@ class StreamTest : public dcs_fixture::DcsTest {
                 uint32_t writeOpen = DCS_OPEN_OVERWRITE) {
     _tagDCSDEV* d = device_;
     d->frameCount = frames;
-    // As the drive's stream buffer: zeroed when made, kept as it is from one open to the next.
-    if (data_.size() != size_t{frames} * DCS_FRAME_BYTES)
-      data_.assign(size_t{frames} * DCS_FRAME_BYTES, 0);
-    descriptors_.assign(frames, DCS_FRAME{});
-    d->buffer.data = data_.data();
-    d->buffer.frames = descriptors_.data();
+    // The drive's stream buffer as the device controller makes it (where its frames lie
+    // decides how fast the kernel copies into them): zeroed when made, kept as it is from one
+    // open to the next.
+    if (streamBuffer_.data == nullptr || streamFrames_ != frames) {
+      DcsClsReleaseBuffer(&streamBuffer_);
+      streamFrames_ = 0;
+      const uint32_t made = DcsClsAllocateBuffer(frames, &streamBuffer_);
+      if (made != SVC_OK) return made;
+      streamFrames_ = frames;
+    }
+    d->buffer = streamBuffer_;
     d->bufferBytes = uint64_t{frames} * DCS_FRAME_BYTES;
     d->bufferAllocated = 1;
     PrvStreamClear(d);
@@ -166,8 +172,8 @@ class StreamTest : public dcs_fixture::DcsTest {
   fs::path folder_;
   SVC_HANDLE drive_ = 0;
   _tagDCSDEV* device_ = nullptr;
-  std::vector<uint8_t> data_;
-  std::vector<DCS_FRAME> descriptors_;
+  DCS_BUFFER streamBuffer_{};
+  uint32_t streamFrames_ = 0;
 };
 
 }  // namespace stream_fixture

@@ -175,9 +175,10 @@ uint32_t RmdMedium::OpenData(uint32_t file) {
   if (data_ != 0 && dataFile_ == file) return SVC_OK;
   CloseData();
   const std::string path = VldJoin(folder_, RmdDataFileName(file, layout_));
-  const uint32_t mode = mode_ == RMD_OPEN_READ || layout_.readOnly
-                            ? uint32_t{VldFiles::kRead}
-                            : uint32_t{VldFiles::kReadWrite | VldFiles::kCreate};
+  const uint32_t mode =
+      mode_ == RMD_OPEN_READ || layout_.readOnly
+          ? uint32_t{VldFiles::kRead}
+          : uint32_t{VldFiles::kReadWrite | VldFiles::kCreate | VldFiles::kSequential};
   const uint32_t status = files_.Open(path, mode, &data_);
   if (status != SVC_OK) {
     Msg(kTrace, "Rmd: Failed to open user dat file %s (%e)", path.c_str(), status);

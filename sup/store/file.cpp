@@ -96,7 +96,11 @@ uint32_t WriteRecord(SVC_SYSFILE& record, const SVC_QWORD* offset, uint32_t* cou
                      const void* data) {
   record.writeCount.fetch_add(1, std::memory_order_relaxed);
   if (IsRemote(record)) return SVC_NOT_SUPPORTED;
-  return OsdWriteFileAt(record.descriptor, offset, data, count);
+  const uint32_t status = OsdWriteFileAt(record.descriptor, offset, data, count);
+  if (status == SVC_OK && (record.openFlags & SVC_OPEN_SEQUENTIAL) != 0) {
+    OsdStartWriteBack(record.descriptor, Value(*offset), *count);
+  }
+  return status;
 }
 
 // A recursive delete of these would empty the whole file system or the working directory.

@@ -71,6 +71,11 @@ uint32_t OsdDeinitFileManager(void);
                                      uint32_t* count);
 [[nodiscard]] uint32_t OsdWriteFileAt(int32_t descriptor, const SVC_QWORD* offset, const void* data,
                                       uint32_t* count);
+// Hands the whole windows of 8 MiB that a write of `count` bytes at the offset finished to
+// the disk's writing-back, without waiting for it: a file written from start to end is then
+// on its way to the disk while its writer goes on, and a later flush waits only for the last
+// of it. Nothing is reported: the flush that follows reports what failed.
+void OsdStartWriteBack(int32_t descriptor, uint64_t offset, uint32_t count);
 // Creates a new file named after the path with a unique suffix, in the same directory, with
 // the permissions of the file at the path, or 0600 when there is none. The name goes into
 // the buffer; 96 when it does not fit; else as SvcExtOpenFile.

@@ -165,19 +165,40 @@ uint32_t RmdMedium::Commit() {
   return status;
 }
 
+// Callers that keep the data flush first; the others are discarding it.
 void RmdMedium::CloseData() {
   if (data_ != 0) SUP_IGNORE_STATUS(files_.Close(data_));
   data_ = 0;
+  dataWritten_ = false;
+}
+
+// A failed flush keeps the writes counted as unflushed, so that the next flush tries again.
+uint32_t RmdMedium::FlushData() {
+  if (data_ == 0) return SVC_OK;
+  const uint32_t status = files_.Flush(data_);
+  if (status == SVC_OK) dataWritten_ = false;
+  return status;
 }
 
 uint32_t RmdMedium::OpenData(uint32_t file) {
   if (file >= kMaxDataFiles) return RMD_STATUS_END_OF_MEDIUM;
   if (data_ != 0 && dataFile_ == file) return SVC_OK;
+  // The next commit flushes only the file it is in, and its record counts the blocks written
+  // to this one: they are on the disk before the medium moves on.
+  if (dataWritten_) {
+    const uint32_t status = FlushData();
+    if (status != SVC_OK) {
+      Msg(kTrace, "Rmd: Failed to flush user dat file %lu (%e)",
+          static_cast<unsigned long>(dataFile_), status);
+      return status;
+    }
+  }
   CloseData();
   const std::string path = VldJoin(folder_, RmdDataFileName(file, layout_));
-  const uint32_t mode = mode_ == RMD_OPEN_READ || layout_.readOnly
-                            ? uint32_t{VldFiles::kRead}
-                            : uint32_t{VldFiles::kReadWrite | VldFiles::kCreate};
+  const uint32_t mode =
+      mode_ == RMD_OPEN_READ || layout_.readOnly
+          ? uint32_t{VldFiles::kRead}
+          : uint32_t{VldFiles::kReadWrite | VldFiles::kCreate | VldFiles::kSequential};
   const uint32_t status = files_.Open(path, mode, &data_);
   if (status != SVC_OK) {
     Msg(kTrace, "Rmd: Failed to open user dat file %s (%e)", path.c_str(), status);
@@ -239,7 +260,7 @@ uint32_t RmdMedium::Close() {
   if (mode_ != RMD_OPEN_READ && haveRecord_) {
     Msg(kTrace, "Rmd: Commiting media control due to close at position: %8.8lx",
         static_cast<unsigned long>(position_));
-    if (data_ != 0) status = files_.Flush(data_);
+    status = FlushData();
     const uint32_t committed = Commit();
     if (status == SVC_OK) status = committed;
   }
@@ -316,6 +337,7 @@ uint32_t RmdMedium::Write(uint32_t blockSize, uint32_t blocks, const uint8_t* da
     const uint32_t n =
         std::min(blocks - done, layout_.blocksPerFile - position_ % layout_.blocksPerFile);
     const uint64_t offset = uint64_t{position_ % layout_.blocksPerFile} * RMD_BLOCK_BYTES;
+    dataWritten_ = true;  // also a failed write may have left bytes behind
     status = VldWriteAll(files_, data_, offset, n * RMD_BLOCK_BYTES,
                          data + uint64_t{done} * RMD_BLOCK_BYTES);
     if (status != SVC_OK) {
@@ -335,7 +357,7 @@ uint32_t RmdMedium::Write(uint32_t blockSize, uint32_t blocks, const uint8_t* da
     writesSinceCommit_ = 0;
     Msg(kTrace, "Rmd: Committing media control file at block position: %8.8lx",
         static_cast<unsigned long>(position_));
-    status = files_.Flush(data_);
+    status = FlushData();
     if (status == SVC_OK) status = Commit();
   }
   return status;
@@ -364,11 +386,8 @@ uint32_t RmdMedium::WriteMarks(uint32_t kind, uint32_t count) {
     record_.markCount = n + 1;
     markIndex_ = n + 1;
   }
-  if (data_ != 0) {
-    const uint32_t status = files_.Flush(data_);
-    if (status != SVC_OK) return status;
-  }
-  return Commit();
+  const uint32_t status = FlushData();
+  return status != SVC_OK ? status : Commit();
 }
 
 uint32_t RmdMedium::SkipToMark(uint32_t kind, uint32_t count) {

@@ -114,6 +114,7 @@ class RmdMedium {
   [[nodiscard]] uint32_t LoadRecord(bool create);
   [[nodiscard]] uint32_t Commit();
   [[nodiscard]] uint32_t OpenData(uint32_t file);
+  [[nodiscard]] uint32_t FlushData();
   void CloseData();
   void Locate(uint32_t block);
   void NewRecord();
@@ -130,4 +131,5 @@ class RmdMedium {
   uint32_t writesSinceCommit_ = 0;
   SVC_HANDLE data_ = 0;
   uint32_t dataFile_ = 0;
+  bool dataWritten_ = false;  // the open data file holds writes not yet flushed
 };

@@ -27,6 +27,7 @@ class SystemFiles final : public VldFiles {
     } else if ((mode & kCreate) != 0) {
       flags |= SVC_OPEN_CREATE;
     }
+    if ((mode & kSequential) != 0) flags |= SVC_OPEN_SEQUENTIAL;
     return SvcOpenFile(PATH_MAP_NONE, path.c_str(), flags, file);
   }
   uint32_t Close(SVC_HANDLE file) override { return file == 0 ? SVC_OK : SvcCloseFile(file); }

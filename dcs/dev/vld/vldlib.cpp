@@ -795,8 +795,10 @@ uint32_t VldLibrary::OpenExtent(VLD_MEDIA* media, VLD_OBJECT* object, uint64_t p
       static_cast<long>(e), static_cast<long>(c), path.c_str());
   uint8_t header[VLD_EXTENT_HEADER_BYTES];
   SVC_HANDLE file = 0;
+  // A stream writes its extents from start to end.
+  const uint32_t mode = VldFiles::kReadWrite | VldFiles::kSequential;
   if (files_->Exists(path)) {
-    uint32_t status = files_->Open(path, VldFiles::kReadWrite, &file);
+    uint32_t status = files_->Open(path, mode, &file);
     if (status != SVC_OK) return failure;
     VLD_EXTENT_HEADER got{};
     status = VldReadAll(*files_, file, 0, VLD_EXTENT_HEADER_BYTES, header);
@@ -809,7 +811,7 @@ uint32_t VldLibrary::OpenExtent(VLD_MEDIA* media, VLD_OBJECT* object, uint64_t p
     }
   } else {
     if (!extend || (!fresh && *fileOffset != VLD_EXTENT_HEADER_BYTES)) return failure;
-    uint32_t status = files_->Open(path, VldFiles::kReadWrite | VldFiles::kCreate, &file);
+    uint32_t status = files_->Open(path, mode | VldFiles::kCreate, &file);
     if (status != SVC_OK) return status;
     VldPutExtentHeader({c, media->guid, e}, header);
     status = VldWriteAll(*files_, file, 0, VLD_EXTENT_HEADER_BYTES, header);

@@ -12,8 +12,11 @@
 #include "sup/txtutil.h"
 #include "sup/variant.h"
 
-// Open flags beside those of "sup/osdfile.h". Sharing, write-through and the sequential hint
-// mean something only on other systems; access 0x800 is read and write here.
+// Open flags beside those of "sup/osdfile.h". Sharing and write-through mean something only
+// on other systems; access 0x800 is read and write here. The sequential hint says the file
+// is written from start to end: here its writes go on to the disk window by window as they
+// finish one, so that its flush waits only for the last of them (a flush still decides what
+// has reached the disk).
 enum : uint32_t {
   SVC_OPEN_NO_DATA_ACCESS = 0x800,
   SVC_OPEN_SHARE_READ = 0x4,

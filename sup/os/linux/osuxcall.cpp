@@ -69,6 +69,7 @@ constexpr SystemCalls kRealCalls = {
     [](pid_t process, int signalNumber) { return ::kill(process, signalNumber); },
     [](int d, sockaddr* peer, socklen_t* length, int f) { return ::accept4(d, peer, length, f); },
     [](int d, unsigned long request, void* argument) { return ::ioctl(d, request, argument); },
+    [](int d, off_t o, off_t n, unsigned int f) { return ::sync_file_range(d, o, n, f); },
 };
 
 // One kind's countdown. failAt 0 means unarmed; it is stored last, so a call that sees it

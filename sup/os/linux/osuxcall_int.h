@@ -44,6 +44,7 @@ enum class Call : uint32_t {
   kKill,      // kill
   kAccept,    // accept4
   kIoctl,     // ioctl
+  kWriteOut,  // sync_file_range
   kAny,
   kCount,
 };
@@ -90,6 +91,7 @@ struct SystemCalls {
   int (*kill)(pid_t process, int signalNumber);
   int (*accept4)(int listener, sockaddr* peer, socklen_t* length, int flags);
   int (*ioctl)(int descriptor, unsigned long request, void* argument);
+  int (*sync_file_range)(int descriptor, off_t offset, off_t count, unsigned int flags);
 };
 
 // ---- For tests: the rest of the product never needs these ----
@@ -254,6 +256,9 @@ inline int accept4(int listener, sockaddr* peer, socklen_t* length, int flags) {
 }
 inline int ioctl(int descriptor, unsigned long request, void* argument) {
   return Faulted(Call::kIoctl) ? -1 : Calls().ioctl(descriptor, request, argument);
+}
+inline int sync_file_range(int descriptor, off_t offset, off_t count, unsigned int flags) {
+  return Faulted(Call::kWriteOut) ? -1 : Calls().sync_file_range(descriptor, offset, count, flags);
 }
 
 }  // namespace sys

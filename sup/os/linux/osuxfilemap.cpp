@@ -22,6 +22,9 @@
 namespace {
 
 constexpr char kUniqueSuffix[] = ".XXXXXX";
+// The writing-back of a sequential file starts a window at a time: large enough for the disk
+// to take it in big requests, small enough to start long before the file's flush.
+constexpr uint64_t kWriteBackWindow = uint64_t{8} << 20;
 constexpr size_t kUniqueLength = sizeof kUniqueSuffix - 1;
 
 uint32_t OsError(int error) {
@@ -82,6 +85,19 @@ uint32_t OsdWriteFileAt(int32_t descriptor, const SVC_QWORD* offset, const void*
   return TransferAt(offset, count, [&](off_t position) {
     return osux::sys::pwrite(descriptor, data, *count, position);
   });
+}
+
+void OsdStartWriteBack(int32_t descriptor, uint64_t offset, uint32_t count) {
+  const uint64_t end = offset + count;
+  const uint64_t first = offset / kWriteBackWindow * kWriteBackWindow;
+  const uint64_t last = end / kWriteBackWindow * kWriteBackWindow;
+  if (count == 0 || last == first || last > static_cast<uint64_t>(INT64_MAX)) return;
+  // The window that holds the write's first byte may hold earlier writes too: from its start,
+  // so that a file written in pieces smaller than a window is handed over whole. The last
+  // window is not whole yet and waits for the write that finishes it.
+  SUP_IGNORE_STATUS(osux::sys::sync_file_range(descriptor, static_cast<off_t>(first),
+                                               static_cast<off_t>(last - first),
+                                               SYNC_FILE_RANGE_WRITE));
 }
 
 uint32_t OsdCreateUniqueFile(const char* path, uint32_t size, char* name, int32_t* descriptor) {

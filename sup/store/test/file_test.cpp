@@ -1,8 +1,10 @@
 // Tests of the file layer: FILE handles (open flags, positioned transfers with 64-bit offsets,
-// locks, delete on close, remote files), whole-file replacement, entries by path, secure
-// erasing, the wildcard match, searches, walks and tree deletion.
+// locks, delete on close, remote files, the writing-back of sequential files), whole-file
+// replacement, entries by path, secure erasing, the wildcard match, searches, walks and tree
+// deletion.
 #include "sup/file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,7 +19,9 @@
 #include <vector>
 
 #include "file_fixture.h"
+#include "osuxcall_int.h"
 #include "sup/status.h"
+#include "syscall_faults.h"
 #include "unprivileged.h"
 
 namespace {
@@ -264,6 +268,79 @@ TEST_F(FileTest, EndOfFileAndFlush) {
   EXPECT_EQ(SvcFlushFile(file), SVC_OK);
   EXPECT_EQ(SvcCloseFile(file), SVC_OK);
   EXPECT_EQ(fs::file_size(Path("sized")), kFar);
+}
+
+// What the test's own system-call table saw of the writing-back a file's writes started.
+struct WriteBackStart {
+  int64_t offset;
+  int64_t count;
+  bool operator==(const WriteBackStart&) const = default;
+};
+std::vector<WriteBackStart>& WriteBackStarts() {
+  static std::vector<WriteBackStart> starts;
+  return starts;
+}
+
+// A file opened with the sequential hint hands each whole window of 8 MiB that a write
+// finished to the disk's writing-back, from the window's start, so that earlier smaller
+// writes into it go too; the window a write leaves unfinished waits. A file opened without
+// the hint never does, and a start that fails leaves the write as it was.
+TEST_F(FileTest, SequentialFilesStartTheWritingBackOfTheWindowsTheyFinish) {
+  constexpr int64_t kMiB = 1 << 20;
+  struct Case {
+    const char* name;
+    uint32_t flags;
+    std::vector<std::pair<int64_t, int64_t>> writes;  // offset, length in MiB
+    std::vector<WriteBackStart> started;              // in MiB
+  };
+  const uint32_t sequential = uint32_t{SVC_OPEN_CREATE} | SVC_OPEN_SEQUENTIAL;
+  const std::vector<Case> cases = {
+      {"1 MiB writes",
+       sequential,
+       {{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}, {6, 1}, {7, 1}, {8, 1}, {9, 1}},
+       {{0, 8}}},
+      {"writes that straddle a window", sequential, {{0, 3}, {3, 3}, {6, 3}, {9, 3}}, {{0, 8}}},
+      {"one write over three windows", sequential, {{3, 20}}, {{0, 16}}},
+      {"in the second window only", sequential, {{8, 2}, {10, 6}, {16, 1}}, {{8, 8}}},
+      {"without the hint", SVC_OPEN_CREATE, {{0, 12}, {12, 12}}, {}},
+  };
+  syscall_faults::Guard faults;
+  static osux::SystemCalls table;
+  table = osux::DefaultSystemCalls();
+  table.sync_file_range = [](int, off_t offset, off_t count, unsigned int flags) {
+    if (flags == SYNC_FILE_RANGE_WRITE) WriteBackStarts().push_back({offset, count});
+    return 0;
+  };
+  osux::SetSystemCalls(&table);
+  const std::vector<char> data(24 * kMiB, 'q');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteBackStarts().clear();
+    SVC_HANDLE file = Open(c.name, c.flags);
+    ASSERT_NE(file, 0u);
+    for (const auto& [offset, length] : c.writes) {
+      const SVC_QWORD at = Qword(static_cast<uint64_t>(offset * kMiB));
+      ASSERT_EQ(SvcWriteFile64(file, &at, static_cast<uint32_t>(length * kMiB), data.data()),
+                SVC_OK);
+    }
+    EXPECT_EQ(SvcCloseFile(file), SVC_OK);
+    std::vector<WriteBackStart> expected;
+    for (const WriteBackStart& s : c.started) expected.push_back({s.offset * kMiB, s.count * kMiB});
+    EXPECT_EQ(WriteBackStarts(), expected);
+  }
+
+  faults.Reset();
+  faults.FailFrom(osux::Call::kWriteOut, 1, EIO);
+  SVC_HANDLE file = Open("failing", sequential);
+  ASSERT_NE(file, 0u);
+  const SVC_QWORD at = Qword(0);
+  uint32_t count = static_cast<uint32_t>(data.size());
+  EXPECT_EQ(SvcWriteFile64Ex(file, &at, &count, data.data()), SVC_OK);
+  EXPECT_EQ(count, data.size());
+  EXPECT_EQ(faults.Count(osux::Call::kWriteOut), 1u);
+  EXPECT_EQ(SvcFlushFile(file), SVC_OK);
+  EXPECT_EQ(SvcCloseFile(file), SVC_OK);
+  EXPECT_EQ(fs::file_size(Path("failing")), data.size());
 }
 
 TEST_F(FileTest, OneHandleSharedByThreads) {

@@ -105,6 +105,14 @@ class RmdTest : public vld_fixture::LibraryTest {
     EXPECT_EQ(RmdGetRecord(bytes.data(), bytes.size(), &r), SVC_OK);
     return r;
   }
+  // The record on disk as if the medium held `blocks` blocks.
+  void RecordBlockCount(uint32_t blocks) {
+    RMD_RECORD r = OnDisk();
+    r.blockCount = blocks;
+    std::vector<uint8_t> bytes(RMD_RECORD_BYTES);
+    RmdPutRecord(r, bytes.data());
+    vld_fixture::WriteFileBytes(medium_->ControlPath(), bytes);
+  }
   std::unique_ptr<VldFiles> files_;
   std::string folder_;
   std::unique_ptr<RmdMedium> medium_;
@@ -175,11 +183,7 @@ TEST_F(RmdTest, BlocksPastTheFirstFileGoToDataFileOne) {
   ASSERT_EQ(files_->Extend(file, uint64_t{RMD_BLOCKS_PER_FILE - 2} * 4096), SVC_OK);
   ASSERT_EQ(files_->Close(file), SVC_OK);
   ASSERT_EQ(medium_->Close(), SVC_OK);
-  RMD_RECORD r = OnDisk();
-  r.blockCount = RMD_BLOCKS_PER_FILE - 2;
-  std::vector<uint8_t> bytes(RMD_RECORD_BYTES);
-  RmdPutRecord(r, bytes.data());
-  vld_fixture::WriteFileBytes(medium_->ControlPath(), bytes);
+  RecordBlockCount(RMD_BLOCKS_PER_FILE - 2);
 
   ASSERT_EQ(medium_->Open(RMD_OPEN_APPEND), SVC_OK);
   EXPECT_EQ(medium_->Position(), RMD_BLOCKS_PER_FILE - 2);
@@ -196,6 +200,47 @@ TEST_F(RmdTest, BlocksPastTheFirstFileGoToDataFileOne) {
   EXPECT_EQ(Read(64 * 1024, &back), SVC_OK) << "a read across the two files";
   EXPECT_EQ(back, data);
   EXPECT_EQ(Read(64 * 1024, &back), 4042u);
+}
+
+// A write that runs from data file 0 into file 1 flushes file 0 before it leaves it, since the
+// commits after it flush only file 1 and their records count file 0's blocks; a failed flush
+// fails the write there and is tried again by the next commit.
+TEST_F(RmdTest, TheDataFileLeftBehindIsFlushedBeforeTheMediumMovesOn) {
+  const std::string file0 = (fs::path(folder_) / "0000$rmd.dat").string();
+  const std::string file1 = (fs::path(folder_) / "0001$rmd.dat").string();
+  const auto startNearTheEndOfFileZero = [&] {
+    ASSERT_EQ(medium_->Open(RMD_OPEN_OVERWRITE), SVC_OK);
+    ASSERT_EQ(Write(Blocks(1, 1)), SVC_OK);
+    ASSERT_EQ(medium_->Close(), SVC_OK);
+    RecordBlockCount(RMD_BLOCKS_PER_FILE - 2);
+    ASSERT_EQ(medium_->Open(RMD_OPEN_APPEND), SVC_OK);
+  };
+  ASSERT_NO_FATAL_FAILURE(startNearTheEndOfFileZero());
+  faults_.events.clear();
+  ASSERT_EQ(Write(Blocks(5, 3)), SVC_OK);
+  ASSERT_EQ(medium_->Close(), SVC_OK);
+  const std::vector<std::string>& events = faults_.events;
+  const auto left = std::find(events.begin(), events.end(), "flush " + file0);
+  const auto record =
+      std::find(events.begin(), events.end(), "flush " + medium_->ControlPath() + ".new");
+  ASSERT_NE(left, events.end()) << testing::PrintToString(events);
+  EXPECT_LT(left, std::find(events.begin(), events.end(), "close " + file0));
+  EXPECT_LT(left, record);
+  EXPECT_LT(std::find(events.begin(), events.end(), "flush " + file1), record);
+  EXPECT_EQ(OnDisk().blockCount, RMD_BLOCKS_PER_FILE + 3);
+
+  ASSERT_NO_FATAL_FAILURE(startNearTheEndOfFileZero());
+  faults_ = {};
+  faults_.failFlush = 1;
+  uint32_t written = 0;
+  const auto data = Blocks(5, 4);
+  EXPECT_EQ(medium_->Write(RMD_BLOCK_BYTES, 5, data.data(), &written), 122u);
+  EXPECT_EQ(written, 2u) << "what reached file 0";
+  EXPECT_FALSE(fs::exists(file1));
+  faults_.events.clear();
+  ASSERT_EQ(medium_->Close(), SVC_OK);
+  EXPECT_EQ(faults_.events.front(), "flush " + file0) << testing::PrintToString(faults_.events);
+  EXPECT_EQ(OnDisk().blockCount, RMD_BLOCKS_PER_FILE);
 }
 
 TEST_F(RmdTest, TheMarkAfterTheLastTheTableHoldsIsRefused) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "ods/stream.h"
+#include "sup++/kwatch.h"
 #include "sup/attribute.h"
 #include "sup/bytes.h"
 #include "sup/status.h"
@@ -97,6 +98,7 @@ void KEntOdsObject::StartInternal() {
   {
     std::lock_guard<std::mutex> hold(m_pumpMutex);
     m_runRequested = true;
+    m_pumpCalled.store(true);
     if (!m_pumpRunning) {
       m_pumpRunning = true;
       m_pumpEnd = false;
@@ -114,6 +116,7 @@ void KEntOdsObject::StartInternal() {
   {
     std::lock_guard<std::mutex> hold(m_pumpMutex);
     m_runRequested = false;
+    m_pumpCalled.store(m_pumpEnd);
     m_pumpRunning = false;
   }
   m_pumpChanged.notify_all();
@@ -137,9 +140,19 @@ void KEntOdsObject::Pump() {
   std::unique_lock<std::mutex> hold(m_pumpMutex);
   for (;;) {
     (void)m_pumpChanged.wait_for(hold, m_workerIdle,
-                                 [this] { return m_runRequested || m_pumpEnd; });
+                                 [this] { return m_runRequested || m_pumpEnd || m_runExpected; });
+    if (m_runExpected && !m_runRequested && !m_pumpEnd) {
+      // Woken ahead of the run: watched for awake, else waited for as before.
+      m_runExpected = false;
+      hold.unlock();
+      (void)KB::WatchFor(RUN_WATCH, [this] { return m_pumpCalled.load(); });
+      hold.lock();
+      continue;
+    }
+    m_runExpected = false;
     if (!m_runRequested) break;  // ended, or no run came for a while
     m_runRequested = false;
+    m_pumpCalled.store(m_pumpEnd);
     hold.unlock();
     m_workerStatus.store(SVC_OK);
     try {
@@ -160,11 +173,22 @@ void KEntOdsObject::Pump() {
 void KEntOdsObject::EndPump() {
   std::unique_lock<std::mutex> hold(m_pumpMutex);
   m_pumpEnd = true;
+  m_pumpCalled.store(true);
   m_pumpChanged.notify_all();
   while (!m_pumpChanged.wait_for(hold, PUMP_END_REPORT, [this] { return !m_pumpRunning; })) {
     Msg(KB::TRACE_RESOURCE, "KEntOdsObject: Still waiting for thread \"%s\" to end",
         GetDerivedName());
   }
+}
+
+// Only a thread that waits can be woken ahead; a new one is started by the run itself.
+void KEntOdsObject::ExpectRun() {
+  {
+    std::lock_guard<std::mutex> hold(m_pumpMutex);
+    if (!m_pumpRunning || m_runRequested) return;
+    m_runExpected = true;
+  }
+  m_pumpChanged.notify_all();
 }
 
 void KEntOdsObject::StopWorker() {
@@ -214,6 +238,7 @@ void KEntOdsObject::Open(uint32_t mode, uint32_t flags, uint32_t compType, uint3
                          DTB::KEntPath const& path, uint32_t bufferCount) {
   StopWorker();
   m_timer.Stop();
+  if (bufferCount != 0) ExpectRun();
   uint32_t status = EntOdsOpenObject(m_connection, m_object, mode, flags, compType, argument,
                                      static_cast<_tagDTBPATH const*>(path));
   if (status != SVC_OK) KB_RAISE(KB::TRACE_CRITICAL, status, "Open");
@@ -289,6 +314,9 @@ void KEntOdsObject::Run_Backup() {
     if (status != SVC_OK) {
       m_spare.reset(entry);
       m_workerStatus.store(status);
+      // The object's end is how every read run ends, and the reader raises it: the run ends
+      // without an error of its own, so the reader waits for no throw.
+      if (status == STATUS_END_OF_OBJECT) return;
       KB_RAISE(KB::TRACE_SUP_EXC, status, "Run_Backup");
     }
     m_queue.SubmitUsedEntry(entry, false);

@@ -143,6 +143,8 @@ class KB_EXPORT KEntOdsObject : public KB::KThread {
  private:
   static constexpr std::chrono::milliseconds WORKER_IDLE{1000};
   static constexpr std::chrono::milliseconds PUMP_END_REPORT{5000};
+  // How long the thread watches for an expected run; an open's round trip is far shorter.
+  static constexpr std::chrono::microseconds RUN_WATCH{500};
 
   [[noreturn]] void RaiseQueueEnd(uint32_t fallback, char const* function) const;
   // The worker's thread: each requested run, until ended or idle too long.
@@ -150,6 +152,9 @@ class KB_EXPORT KEntOdsObject : public KB::KThread {
   void Pump();
   // Ends the waiting thread and returns once it no longer touches the object.
   void EndPump();
+  // Tells the waiting thread that a run follows once the open has its answer: it wakes now and
+  // watches for the run awake, so its wake-up overlaps the open's round trip.
+  void ExpectRun();
 
   KB::KIoBuffer m_work;
   // What sized reads take from: the data of m_work as received, or decompressed into m_data.
@@ -182,6 +187,10 @@ class KB_EXPORT KEntOdsObject : public KB::KThread {
   bool m_pumpRunning = false;  // the thread exists
   bool m_runRequested = false;
   bool m_pumpEnd = false;
+  bool m_runExpected = false;
+  // Whether a run or the end was asked for, written with them under m_pumpMutex; read without
+  // it by the thread that watches for its run.
+  std::atomic<bool> m_pumpCalled{false};
   std::chrono::milliseconds m_workerIdle = WORKER_IDLE;
 };
 

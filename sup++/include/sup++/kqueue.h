@@ -7,6 +7,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -51,17 +52,24 @@ class KB_EXPORT KQueueSignal {
   // A derived queue may decide cancelled or complete from state of its own that changes
   // without a wake-up, so a waiter looks again at least this often.
   static constexpr std::chrono::milliseconds RECHECK_INTERVAL{10};
+  // A waiter may first watch the generation awake for this long: the other side's next entry
+  // is often one round trip away, far less than a sleeping thread takes to be woken and run.
+  static constexpr std::chrono::microseconds WATCH_INTERVAL{50};
+  // A side whose last wait was longer than this sleeps at once: its waits are long, and
+  // watching would only spend the processor.
+  static constexpr std::chrono::microseconds QUICK_WAIT{4 * WATCH_INTERVAL};
 
   uint64_t GetGeneration() const;
   void Notify();
   // Returns once the generation differs from `seen` or the re-check interval has passed
-  // (monotonic clock).
-  void WaitPast(uint64_t seen) const;
+  // (monotonic clock); with `watch`, watching awake first. True when the wait was quick.
+  bool WaitPast(uint64_t seen, bool watch) const;
 
  private:
   mutable std::mutex m_mutex;
   mutable std::condition_variable m_changed;
-  uint64_t m_generation = 0;
+  // Moved under the mutex; read without it while a waiter watches.
+  std::atomic<uint64_t> m_generation{0};
 };
 
 // How a queue makes its entries; one specialisation per entry type.
@@ -132,15 +140,19 @@ class KB_EXPORT KQueue : public KBase {
     KCritSecScopeLock lock(*m_section, "KCritSecScopeLock");
     while (m_free.empty()) {
       if (IsCancelled() || !wait || IsComplete()) break;
-      WaitPass(lock, m_freeWaiters);
+      WaitPass(lock, m_freeWaiters, m_freeWatch);
     }
     if (IsCancelled()) KB_RAISE(TRACE_SUP_EXC, SVC_STOP_REQUESTED, "GetFreeEntry");
     return TakeFirst(m_free);
   }
   // Submitting works in every state and raises nothing for the queue's own entries.
   virtual void SubmitFreeEntry(T* entry, bool toFront) {
-    SectionGuard guard(*m_section);
-    Put(m_free, entry, toFront);
+    bool wake = false;
+    {
+      SectionGuard guard(*m_section);
+      wake = Put(m_free, entry, toFront);
+    }
+    if (wake) m_signal.Notify();
   }
   virtual unsigned int GetFreeWaitCount() const {
     KCritSecScopeLock lock(*m_section, "KCritSecScopeLock");
@@ -153,13 +165,17 @@ class KB_EXPORT KQueue : public KBase {
     while (m_used.empty() && wait) {
       if (IsComplete()) break;
       if (IsCancelled()) KB_RAISE(TRACE_SUP_EXC, SVC_STOP_REQUESTED, "GetUsedEntry");
-      WaitPass(lock, m_usedWaiters);
+      WaitPass(lock, m_usedWaiters, m_usedWatch);
     }
     return TakeFirst(m_used);
   }
   virtual void SubmitUsedEntry(T* entry, bool toFront) {
-    SectionGuard guard(*m_section);
-    Put(m_used, entry, toFront);
+    bool wake = false;
+    {
+      SectionGuard guard(*m_section);
+      wake = Put(m_used, entry, toFront);
+    }
+    if (wake) m_signal.Notify();
   }
   virtual unsigned int GetUsedWaitCount() const {
     KCritSecScopeLock lock(*m_section, "KCritSecScopeLock");
@@ -179,14 +195,22 @@ class KB_EXPORT KQueue : public KBase {
     return m_complete;
   }
   virtual void SetCancelled() {
-    KCritSecScopeLock lock(*m_section, "KCritSecScopeLock");
-    m_cancelled = true;
-    Wake();
+    bool wake = false;
+    {
+      KCritSecScopeLock lock(*m_section, "KCritSecScopeLock");
+      m_cancelled = true;
+      wake = HasWaiters();
+    }
+    if (wake) m_signal.Notify();
   }
   virtual void SetComplete() {
-    KCritSecScopeLock lock(*m_section, "KCritSecScopeLock");
-    m_complete = true;
-    Wake();
+    bool wake = false;
+    {
+      KCritSecScopeLock lock(*m_section, "KCritSecScopeLock");
+      m_complete = true;
+      wake = HasWaiters();
+    }
+    if (wake) m_signal.Notify();
   }
   // The two lists only: entries in callers' hands are not counted.
   virtual unsigned int GetTotalEntryCount() const {
@@ -233,8 +257,10 @@ class KB_EXPORT KQueue : public KBase {
   }
 
   // An entry given back twice is not listed twice; one the queue did not hand out is adopted.
-  void Put(Entries& to, T* entry, bool toFront) {
-    if (entry == nullptr) return;
+  // True when a waiter is to be woken, which the caller does once it has let go of the
+  // section: a waiter woken while the section is still held would only sleep again on it.
+  bool Put(Entries& to, T* entry, bool toFront) {
+    if (entry == nullptr) return false;
     auto where = toFront ? to.begin() : to.end();
     auto held = std::find(m_held.begin(), m_held.end(), entry);
     if (held != m_held.end()) {
@@ -242,7 +268,7 @@ class KB_EXPORT KQueue : public KBase {
     } else if (!IsListed(entry)) {
       to.insert(where, entry);
     }
-    Wake();
+    return HasWaiters();
   }
 
   bool IsListed(T* entry) const {
@@ -251,18 +277,23 @@ class KB_EXPORT KQueue : public KBase {
   }
 
   // Called with the section held. A thread counted as a waiter has read the generation under
-  // the section, so it sees any change made from here on.
+  // the section, so it sees any change made from here on, also one notified after the section
+  // is given up; a waiter counted later has seen the change itself.
+  bool HasWaiters() const { return m_freeWaiters + m_usedWaiters != 0; }
   void Wake() {
-    if (m_freeWaiters + m_usedWaiters != 0) m_signal.Notify();
+    if (HasWaiters()) m_signal.Notify();
   }
 
-  // Gives up every level of the section this thread holds until the queue changes.
-  void WaitPass(KCritSecScopeLock const& lock, uint32_t& waiters) {
+  // Gives up every level of the section this thread holds until the queue changes. Each side
+  // watches awake first while its waits are quick.
+  void WaitPass(KCritSecScopeLock const& lock, uint32_t& waiters, bool& watch) {
     ++waiters;
     uint64_t seen = m_signal.GetGeneration();
+    bool watchNow = watch;
     lock.ReWind();
-    m_signal.WaitPast(seen);
+    bool quick = m_signal.WaitPast(seen, watchNow);
     lock.FastForward();
+    watch = quick;
     --waiters;
   }
 
@@ -270,6 +301,9 @@ class KB_EXPORT KQueue : public KBase {
   // Everything below is guarded by the section.
   uint32_t m_usedWaiters;
   uint32_t m_freeWaiters;
+  // Whether the last wait of each side was quick, so that its next one watches first.
+  bool m_usedWatch = true;
+  bool m_freeWatch = true;
   Entries m_free;
   Entries m_used;
   bool m_cancelled;

@@ -150,8 +150,12 @@ uint32_t OsdSignalSemaphore(SVC_SEMAPHORE* record) SUP_NO_THREAD_SAFETY_ANALYSIS
   return SVC_SEM_WAIT;
 }
 
+// A thread's id never changes, and lock-owner checks ask for it many times an object: it is
+// asked of the kernel once per thread (no thread id is 0).
 uint32_t OsdGetCurrentThreadId(void) {
-  return static_cast<uint32_t>(gettid());
+  [[gnu::tls_model("initial-exec")]] thread_local uint32_t t_threadId = 0;
+  if (t_threadId == 0) t_threadId = static_cast<uint32_t>(gettid());
+  return t_threadId;
 }
 
 uint32_t OsdInitSemaphoreManager(void) {

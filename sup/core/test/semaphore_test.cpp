@@ -2,6 +2,8 @@
 #include "sup/semaphore.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -137,6 +139,25 @@ TEST(SystemSignalEvent, WakesAWaiterOnAnotherThread) {
   waiter.join();
   EXPECT_EQ(waited.load(), SVC_OK);
   EXPECT_EQ(PrvReleaseSystemSemaphore(&event), SVC_OK);
+}
+
+// The id is kept per thread: each thread answers its own, and a forked child's thread its
+// own and not the parent's kept one.
+TEST(CurrentThreadId, EachThreadAndAForkedChildAnswerTheirOwn) {
+  const uint32_t mine = OsdGetCurrentThreadId();
+  EXPECT_EQ(mine, static_cast<uint32_t>(gettid()));
+  EXPECT_EQ(OsdGetCurrentThreadId(), mine);
+  uint32_t other = 0;
+  std::thread([&] { other = OsdGetCurrentThreadId(); }).join();
+  EXPECT_NE(other, 0u);
+  EXPECT_NE(other, mine);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(OsdGetCurrentThreadId() == static_cast<uint32_t>(gettid()) ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child answered the parent's id";
 }
 
 TEST(SystemResourceLock, ExcludesOtherThreads) {

@@ -150,10 +150,21 @@ uint32_t OsdSignalSemaphore(SVC_SEMAPHORE* record) SUP_NO_THREAD_SAFETY_ANALYSIS
   return SVC_SEM_WAIT;
 }
 
+namespace {
+
 // A thread's id never changes, and lock-owner checks ask for it many times an object: it is
-// asked of the kernel once per thread (no thread id is 0).
+// asked of the kernel once per thread and kept (no thread id is 0).
+[[gnu::tls_model("initial-exec")]] thread_local uint32_t t_threadId = 0;
+
+// A forked child's one thread has an id of its own: the parent's kept id is dropped there.
+void ForgetThreadId() {
+  t_threadId = 0;
+}
+[[maybe_unused]] const int g_forgetThreadIdOnFork = pthread_atfork(nullptr, nullptr, ForgetThreadId);
+
+}  // namespace
+
 uint32_t OsdGetCurrentThreadId(void) {
-  [[gnu::tls_model("initial-exec")]] thread_local uint32_t t_threadId = 0;
   if (t_threadId == 0) t_threadId = static_cast<uint32_t>(gettid());
   return t_threadId;
 }

@@ -40,7 +40,9 @@
 // (8 x 256 MiB, 100,000 files, the whole medium set). KR_BIN_DIR names the build's program
 // directory; KR_E1_BENCH_DIR the folder the bench's files go to (default: the temporary
 // folder). With KR_E1_BENCH_LOG=1 each job's log and the samples of its record go to standard
-// error; with KR_E1_BENCH_KEEP=1 the folder (the node's tree and log) stays.
+// error; with KR_E1_BENCH_KEEP=1 the folder (the node's tree and log) stays. The trace lines
+// that the counts and answer times come from cost the node several lines an object: with
+// KR_E1_BENCH_UNTRACED=1 they stay off, and the rows report rates without counts.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -170,6 +172,10 @@ bool Logging() {
 
 bool Keeping() {
   return Set("KR_E1_BENCH_KEEP");
+}
+
+bool Untraced() {
+  return Set("KR_E1_BENCH_UNTRACED");
 }
 
 // ---- Files and the system's tools ----
@@ -365,7 +371,9 @@ std::string LayTree(Rig* rig, const fs::path& built, const fs::path& self, uint3
   const std::string key = "debugOutput=";
   const size_t at = text.find(key);
   if (at == std::string::npos) return "the profile has no debugOutput";
-  text.insert(at + key.size(), "SESSION,REGISTRAR,DCSRST,DCSBKP,ODSBKP,");
+  // The registrar's lines tell when the node is ready; the rest are the counts'.
+  text.insert(at + key.size(),
+              Untraced() ? "REGISTRAR," : "SESSION,REGISTRAR,DCSRST,DCSBKP,ODSBKP,");
   std::ofstream(profile) << text;
   service_tree::MakeRoot(rig->tree / "root", rig->base);
   return "";

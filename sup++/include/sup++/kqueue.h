@@ -147,12 +147,7 @@ class KB_EXPORT KQueue : public KBase {
   }
   // Submitting works in every state and raises nothing for the queue's own entries.
   virtual void SubmitFreeEntry(T* entry, bool toFront) {
-    bool wake = false;
-    {
-      SectionGuard guard(*m_section);
-      wake = Put(m_free, entry, toFront);
-    }
-    if (wake) m_signal.Notify();
+    ChangeThenWake([&] { return Put(m_free, entry, toFront); });
   }
   virtual unsigned int GetFreeWaitCount() const {
     KCritSecScopeLock lock(*m_section, "KCritSecScopeLock");
@@ -170,12 +165,7 @@ class KB_EXPORT KQueue : public KBase {
     return TakeFirst(m_used);
   }
   virtual void SubmitUsedEntry(T* entry, bool toFront) {
-    bool wake = false;
-    {
-      SectionGuard guard(*m_section);
-      wake = Put(m_used, entry, toFront);
-    }
-    if (wake) m_signal.Notify();
+    ChangeThenWake([&] { return Put(m_used, entry, toFront); });
   }
   virtual unsigned int GetUsedWaitCount() const {
     KCritSecScopeLock lock(*m_section, "KCritSecScopeLock");
@@ -195,22 +185,16 @@ class KB_EXPORT KQueue : public KBase {
     return m_complete;
   }
   virtual void SetCancelled() {
-    bool wake = false;
-    {
-      KCritSecScopeLock lock(*m_section, "KCritSecScopeLock");
+    ChangeThenWake([&] {
       m_cancelled = true;
-      wake = HasWaiters();
-    }
-    if (wake) m_signal.Notify();
+      return HasWaiters();
+    });
   }
   virtual void SetComplete() {
-    bool wake = false;
-    {
-      KCritSecScopeLock lock(*m_section, "KCritSecScopeLock");
+    ChangeThenWake([&] {
       m_complete = true;
-      wake = HasWaiters();
-    }
-    if (wake) m_signal.Notify();
+      return HasWaiters();
+    });
   }
   // The two lists only: entries in callers' hands are not counted.
   virtual unsigned int GetTotalEntryCount() const {
@@ -256,9 +240,21 @@ class KB_EXPORT KQueue : public KBase {
     return m_held.front();
   }
 
+  // Makes a change under the section; when it answers that a waiter is to be woken, wakes
+  // once the section is given up: a waiter woken while the section is still held would only
+  // sleep again on it.
+  template <typename Change>
+  void ChangeThenWake(Change const& change) {
+    bool wake = false;
+    {
+      SectionGuard guard(*m_section);
+      wake = change();
+    }
+    if (wake) m_signal.Notify();
+  }
+
   // An entry given back twice is not listed twice; one the queue did not hand out is adopted.
-  // True when a waiter is to be woken, which the caller does once it has let go of the
-  // section: a waiter woken while the section is still held would only sleep again on it.
+  // True when a waiter is to be woken.
   bool Put(Entries& to, T* entry, bool toFront) {
     if (entry == nullptr) return false;
     auto where = toFront ? to.begin() : to.end();

@@ -11,7 +11,8 @@
 //   buffer to 3085, close) and WRITE_OBJECT of the buffers that read gave (open for restore),
 //   compression off, against the same raw pump, and against 1 MiB blocks fetched with a
 //   request of READ_OBJECT's size;
-// - objects per second of 4 KiB files through one private task, read and restored.
+// - objects per second of 4 KiB files through one private task, read and restored, and the
+//   raw exchanges of such a read's five round trips.
 // KR_BIN_DIR names the build's program directory (default: ../bin beside this program); the
 // file drive's and the agent's modules are the ones built beside this program. When the service
 // cannot be started, the drive's and the data stream's benchmarks are skipped with the reason;
@@ -303,6 +304,40 @@ void BM_RawBlockFetch(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kRecord);
 }
 BENCHMARK(BM_RawBlockFetch)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The yardstick of a 4 KiB object's read: its five round trips with their sizes, as raw
+// exchanges (open with the file's path, the attribute buffer, the data buffer, the end and the
+// close), so objects per second over loopback can be held against what the round trips allow.
+void BM_RawSmallObjectFetch(benchmark::State& state) {
+  if (!g.rawReady) {
+    state.SkipWithError("the raw pump's peer did not start");
+    return;
+  }
+  const _tagDTBPATH path = loopback_objects::FilePath(loopback_objects::SmallName(0));
+  const uint32_t pathBytes = EntGetPathLength(&path);
+  // The attribute block holds the path, and beside it the tagged words and the agent's bytes.
+  constexpr uint32_t kBesidePath = 64;
+  const std::pair<uint32_t, uint32_t> kSteps[] = {
+      {ODS_OBJECT_REQUEST_BYTES + pathBytes, ODS_OBJECT_REPLY_BYTES},
+      {ODS_READ_OBJECT_REQUEST_BYTES, ODS_DATA_HEADER_BYTES + pathBytes + kBesidePath},
+      {ODS_READ_OBJECT_REQUEST_BYTES, ODS_DATA_HEADER_BYTES + loopback_objects::kSmallBytes},
+      {ODS_READ_OBJECT_REQUEST_BYTES, ODS_DATA_HEADER_BYTES},
+      {ODS_OBJECT_CLOSE_REQUEST_BYTES, ODS_OBJECT_REPLY_BYTES},
+  };
+  std::vector<uint8_t> buffer(8 + ODS_DATA_HEADER_BYTES + loopback_objects::kSmallBytes +
+                              ODS_PATH_MAX_BYTES);
+  for (auto _ : state) {
+    for (const auto& [request, reply] : kSteps) {
+      if (!g.rawClient.Exchange(request, reply, buffer)) {
+        state.SkipWithError("exchange failed");
+        return;
+      }
+    }
+  }
+  state.counters["objects_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_RawSmallObjectFetch)->UseRealTime();
 
 // Plain data behind the session's records: the session ends first.
 void BM_WriteToDeviceLoopback(benchmark::State& state) {

@@ -205,9 +205,22 @@ struct Step {
 };
 
 // An object the catalog holds already is found by its key first: most objects of a rescan
-// are, and the add would only find the key taken after its checks.
+// are, and the add would only find the key taken after its checks. Into a container that was
+// empty when the merge began the add goes first, since its own search of the key finds it
+// free but for a name the scan repeats or a request added between two steps; such an add
+// undoes itself whole, and the object is then found as in a rescan.
 uint32_t AddOrFind(const DTB_LOAD_CONTEXT& context, const _tagDTBCLS* descriptor,
                    _tagDTBOBJECT* found, SVC_GUID* id, Step* step) {
+  if (!context.hadChildren) {
+    _tagDTBOBJECT added = *found;
+    uint32_t status = step->Write();
+    if (status != SVC_OK) return status;
+    status = DtbClsAddObject(Engine(), &context.containerId, 0, &added, id);
+    if (status != SVC_ALREADY_PRESENT) {
+      *found = added;
+      return status;
+    }
+  }
   // The found object as its class makes it (flags, icon), which is what is compared then.
   _tagDTBOBJECT keyed = *found;
   keyed.parentObjectId = context.containerId;
@@ -259,6 +272,7 @@ uint32_t OnFound(const void* object, void* user) {
 
 uint32_t MarkExisting(const _tagDTBRQU*, _tagDTBOBJECT* child, SVC_VARIANT* data) {
   auto* context = static_cast<DTB_LOAD_CONTEXT*>(data->value.pointer);
+  context->hadChildren = true;
   if ((child->flags & DTB_OBJECT_FLAG_VIRTUAL) != 0) return SVC_OK;
   context->unreported.insert(child->objectId);
   Msg(DTB_TRACE_LOAD, "Dtb: Adding unreferenced object %s at %g", child->name, &child->objectId);
@@ -361,6 +375,7 @@ uint32_t PrvBeginMerge(DTB_LOAD_CONTEXT* context, const SVC_GUID* containerId) {
   if (context == nullptr || containerId == nullptr) return SVC_BAD_ARGUMENT;
   context->containerId = *containerId;
   context->unreported.clear();
+  context->hadChildren = false;
   context->mergeStatus = SVC_OK;
   SVC_VARIANT data{};
   data.type = SVC_VT_POINTER;

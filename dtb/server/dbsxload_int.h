@@ -74,7 +74,8 @@ struct DTB_LOAD_CONTEXT {
   // The container being merged and its children not reported yet.
   SVC_GUID containerId;
   std::unordered_set<SVC_GUID, DtbGuidHash, DtbGuidEqual> unreported;
-  uint64_t merged;  // found objects merged by this load
+  bool hadChildren;  // the container had children, virtual ones included, when the merge began
+  uint64_t merged;   // found objects merged by this load
   uint64_t limit;
   uint32_t mergeStatus;  // the first failure of a merge, which ended the scan
   // Found objects checked and waiting for their batch's merge, each with its class.

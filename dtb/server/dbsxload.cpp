@@ -256,7 +256,7 @@ uint32_t MergeLocked(DTB_LOAD_CONTEXT* context, const _tagDTBCLS* descriptor, _t
     } else {
       Msg(DTB_TRACE_LOAD, "Dtb: Object %s not changed at %g", found->name, &id);
     }
-    context->unreported.erase(id);
+    context->unreported.Report(id);
   } else {
     return status;
   }
@@ -274,7 +274,7 @@ uint32_t MarkExisting(const _tagDTBRQU*, _tagDTBOBJECT* child, SVC_VARIANT* data
   auto* context = static_cast<DTB_LOAD_CONTEXT*>(data->value.pointer);
   context->hadChildren = true;
   if ((child->flags & DTB_OBJECT_FLAG_VIRTUAL) != 0) return SVC_OK;
-  context->unreported.insert(child->objectId);
+  context->unreported.Add(child->objectId);
   Msg(DTB_TRACE_LOAD, "Dtb: Adding unreferenced object %s at %g", child->name, &child->objectId);
   if (child->classId == DTB_CLASS_CATALOG_DATABASE) DtbWellKnownIds().database = child->objectId;
   return SVC_OK;
@@ -342,7 +342,7 @@ uint32_t ScanContainer(DTB_LOAD_CONTEXT* context, const SVC_GUID& containerId) {
   if (status == DTB_STATUS_PATH_TOO_LONG) {
     Msg(DTB_TRACE_LOAD_PATH, "Dtb: Path overflow while attemptting to load object %s",
         context->object.name);
-    context->unreported.clear();
+    context->unreported.Clear();
     return SVC_OK;
   }
   if (status != SVC_OK) return status;
@@ -357,7 +357,7 @@ uint32_t ScanContainer(DTB_LOAD_CONTEXT* context, const SVC_GUID& containerId) {
   if (context->mergeStatus != SVC_OK) status = context->mergeStatus;
   if (status == SVC_OK) status = flushed;
   if (status != SVC_OK) {
-    context->unreported.clear();
+    context->unreported.Clear();
     return status;
   }
   status = PrvEndMerge(context);
@@ -374,7 +374,7 @@ void PrvSetLoadObjectLimit(uint64_t limit) {
 uint32_t PrvBeginMerge(DTB_LOAD_CONTEXT* context, const SVC_GUID* containerId) {
   if (context == nullptr || containerId == nullptr) return SVC_BAD_ARGUMENT;
   context->containerId = *containerId;
-  context->unreported.clear();
+  context->unreported.Clear();
   context->hadChildren = false;
   context->mergeStatus = SVC_OK;
   SVC_VARIANT data{};
@@ -442,7 +442,8 @@ uint32_t PrvEndMerge(DTB_LOAD_CONTEXT* context) {
   uint32_t status = PrvFlushMerge(context);
   if (status != SVC_OK) return status;
   uint32_t marked = 0;
-  for (const SVC_GUID& id : context->unreported) {
+  for (const SVC_GUID& id : context->unreported.Met()) {
+    if (!context->unreported.Holds(id)) continue;
     // Other requests run between every 25 marks; the set is the load's own.
     if (++marked % kYieldEvery == 0) SUP_IGNORE_STATUS(PrvYieldDatabase());
     status = PrvMarkRemovedDeleted(Engine(), 0, &id);
@@ -450,7 +451,7 @@ uint32_t PrvEndMerge(DTB_LOAD_CONTEXT* context) {
     if (status != SVC_OK && status != SVC_NOT_FOUND && status != DTB_STATUS_BAD_OBJECT)
       return status;
   }
-  context->unreported.clear();
+  context->unreported.Clear();
   return SVC_OK;
 }
 

@@ -236,6 +236,23 @@ TEST_F(LoadTest, AFirstLoadsRepeatedNameMergesIntoTheObjectItAdded) {
   EXPECT_EQ(after.activeRecords, before.activeRecords + 2);
 }
 
+// The children a merge was not told of, by their primary records: around the bit words'
+// edges, a record reported twice, one never met, and a reported record past every one met.
+TEST(LoadUnreportedTest, AReportClearsOnlyItsOwnRecord) {
+  const auto id = [](uint32_t record) { return SVC_GUID{{0x1002, 7, record + 100, record}}; };
+  DtbUnreported unreported;
+  for (uint32_t record : {0u, 1u, 63u, 64u, 65u, 127u, 128u, 5000u}) unreported.Add(id(record));
+  for (uint32_t record : {1u, 64u, 64u, 127u, 300u, 70000u}) unreported.Report(id(record));
+  std::vector<uint32_t> held;
+  for (const SVC_GUID& met : unreported.Met())
+    if (unreported.Holds(met)) held.push_back(met.data[3]);
+  EXPECT_EQ(held, (std::vector<uint32_t>{0, 63, 65, 128, 5000}));
+  EXPECT_FALSE(unreported.Holds(id(300)));
+  unreported.Clear();
+  EXPECT_TRUE(unreported.Met().empty());
+  EXPECT_FALSE(unreported.Holds(id(0)));
+}
+
 // A machine is loaded from its host like a storage container: the agents' top containers come
 // below it, a vanished one without a backup goes, and what its registration put there stays.
 TEST_F(LoadTest, AMachineIsFilledFromItsHostAndKeepsItsRegisteredObjects) {

@@ -205,9 +205,22 @@ struct Step {
 };
 
 // An object the catalog holds already is found by its key first: most objects of a rescan
-// are, and the add would only find the key taken after its checks.
+// are, and the add would only find the key taken after its checks. Into a container that was
+// empty when the merge began the add goes first, since its own search of the key finds it
+// free but for a name the scan repeats or a request added between two steps; such an add
+// undoes itself whole, and the object is then found as in a rescan.
 uint32_t AddOrFind(const DTB_LOAD_CONTEXT& context, const _tagDTBCLS* descriptor,
                    _tagDTBOBJECT* found, SVC_GUID* id, Step* step) {
+  if (!context.hadChildren) {
+    _tagDTBOBJECT added = *found;
+    uint32_t status = step->Write();
+    if (status != SVC_OK) return status;
+    status = DtbClsAddObject(Engine(), &context.containerId, 0, &added, id);
+    if (status != SVC_ALREADY_PRESENT) {
+      *found = added;
+      return status;
+    }
+  }
   // The found object as its class makes it (flags, icon), which is what is compared then.
   _tagDTBOBJECT keyed = *found;
   keyed.parentObjectId = context.containerId;
@@ -243,7 +256,7 @@ uint32_t MergeLocked(DTB_LOAD_CONTEXT* context, const _tagDTBCLS* descriptor, _t
     } else {
       Msg(DTB_TRACE_LOAD, "Dtb: Object %s not changed at %g", found->name, &id);
     }
-    context->unreported.erase(id);
+    context->unreported.Report(id);
   } else {
     return status;
   }
@@ -259,8 +272,9 @@ uint32_t OnFound(const void* object, void* user) {
 
 uint32_t MarkExisting(const _tagDTBRQU*, _tagDTBOBJECT* child, SVC_VARIANT* data) {
   auto* context = static_cast<DTB_LOAD_CONTEXT*>(data->value.pointer);
+  context->hadChildren = true;
   if ((child->flags & DTB_OBJECT_FLAG_VIRTUAL) != 0) return SVC_OK;
-  context->unreported.insert(child->objectId);
+  context->unreported.Add(child->objectId);
   Msg(DTB_TRACE_LOAD, "Dtb: Adding unreferenced object %s at %g", child->name, &child->objectId);
   if (child->classId == DTB_CLASS_CATALOG_DATABASE) DtbWellKnownIds().database = child->objectId;
   return SVC_OK;
@@ -328,7 +342,7 @@ uint32_t ScanContainer(DTB_LOAD_CONTEXT* context, const SVC_GUID& containerId) {
   if (status == DTB_STATUS_PATH_TOO_LONG) {
     Msg(DTB_TRACE_LOAD_PATH, "Dtb: Path overflow while attemptting to load object %s",
         context->object.name);
-    context->unreported.clear();
+    context->unreported.Clear();
     return SVC_OK;
   }
   if (status != SVC_OK) return status;
@@ -343,7 +357,7 @@ uint32_t ScanContainer(DTB_LOAD_CONTEXT* context, const SVC_GUID& containerId) {
   if (context->mergeStatus != SVC_OK) status = context->mergeStatus;
   if (status == SVC_OK) status = flushed;
   if (status != SVC_OK) {
-    context->unreported.clear();
+    context->unreported.Clear();
     return status;
   }
   status = PrvEndMerge(context);
@@ -360,7 +374,8 @@ void PrvSetLoadObjectLimit(uint64_t limit) {
 uint32_t PrvBeginMerge(DTB_LOAD_CONTEXT* context, const SVC_GUID* containerId) {
   if (context == nullptr || containerId == nullptr) return SVC_BAD_ARGUMENT;
   context->containerId = *containerId;
-  context->unreported.clear();
+  context->unreported.Clear();
+  context->hadChildren = false;
   context->mergeStatus = SVC_OK;
   SVC_VARIANT data{};
   data.type = SVC_VT_POINTER;
@@ -427,7 +442,8 @@ uint32_t PrvEndMerge(DTB_LOAD_CONTEXT* context) {
   uint32_t status = PrvFlushMerge(context);
   if (status != SVC_OK) return status;
   uint32_t marked = 0;
-  for (const SVC_GUID& id : context->unreported) {
+  for (const SVC_GUID& id : context->unreported.Met()) {
+    if (!context->unreported.Holds(id)) continue;
     // Other requests run between every 25 marks; the set is the load's own.
     if (++marked % kYieldEvery == 0) SUP_IGNORE_STATUS(PrvYieldDatabase());
     status = PrvMarkRemovedDeleted(Engine(), 0, &id);
@@ -435,7 +451,7 @@ uint32_t PrvEndMerge(DTB_LOAD_CONTEXT* context) {
     if (status != SVC_OK && status != SVC_NOT_FOUND && status != DTB_STATUS_BAD_OBJECT)
       return status;
   }
-  context->unreported.clear();
+  context->unreported.Clear();
   return SVC_OK;
 }
 

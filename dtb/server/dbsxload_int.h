@@ -8,7 +8,6 @@
 #pragma once
 
 #include <cstdint>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -40,17 +39,44 @@ enum : uint32_t {
 typedef uint32_t (*DTB_LOAD_CALLBACK)(const _tagDTBRQU* request, const _tagDTBOBJECT* child,
                                       void* data);
 
-struct DtbGuidHash {
-  size_t operator()(const SVC_GUID& id) const {
-    return (uint64_t{id.data[0]} | uint64_t{id.data[1]} << 32) * 0x9E3779B97F4A7C15ull ^
-           (uint64_t{id.data[2]} | uint64_t{id.data[3]} << 32);
-  }
-};
 struct DtbGuidEqual {
   bool operator()(const SVC_GUID& a, const SVC_GUID& b) const {
     return a.data[0] == b.data[0] && a.data[1] == b.data[1] && a.data[2] == b.data[2] &&
            a.data[3] == b.data[3];
   }
+};
+
+// The children of a container that a merge has not been told of yet: their ids as the walk
+// met them and a bit per primary record, which the report of an object of that record clears.
+// The walk meets children by the object index, whose ids name records of the object file,
+// numbered from 0: the bits stay small beside the catalog, and a report costs no allocation. A
+// child whose record holds another object by the time that object is reported is gone already, so
+// its bit goes with the report.
+class DtbUnreported {
+ public:
+  void Clear() {
+    ids_.clear();
+    bits_.clear();
+  }
+  void Add(const SVC_GUID& id) {
+    const uint32_t record = id.data[3];
+    if (record / 64 >= bits_.size()) bits_.resize(record / 64 + 1);
+    bits_[record / 64] |= uint64_t{1} << (record % 64);
+    ids_.push_back(id);
+  }
+  void Report(const SVC_GUID& id) {
+    const uint32_t record = id.data[3];
+    if (record / 64 < bits_.size()) bits_[record / 64] &= ~(uint64_t{1} << (record % 64));
+  }
+  bool Holds(const SVC_GUID& id) const {
+    const uint32_t record = id.data[3];
+    return record / 64 < bits_.size() && (bits_[record / 64] >> (record % 64) & 1) != 0;
+  }
+  const std::vector<SVC_GUID>& Met() const { return ids_; }
+
+ private:
+  std::vector<SVC_GUID> ids_;
+  std::vector<uint64_t> bits_;
 };
 
 // One load call's state, handed to the classes' LoadObject handlers.
@@ -73,8 +99,9 @@ struct DTB_LOAD_CONTEXT {
   bool borrowed;       // the caller's connection to the host, which the load never releases
   // The container being merged and its children not reported yet.
   SVC_GUID containerId;
-  std::unordered_set<SVC_GUID, DtbGuidHash, DtbGuidEqual> unreported;
-  uint64_t merged;  // found objects merged by this load
+  DtbUnreported unreported;
+  bool hadChildren;  // the container had children, virtual ones included, when the merge began
+  uint64_t merged;   // found objects merged by this load
   uint64_t limit;
   uint32_t mergeStatus;  // the first failure of a merge, which ended the scan
   // Found objects checked and waiting for their batch's merge, each with its class.

@@ -19,6 +19,7 @@
 #include "dtb/object.h"
 #include "standin_fixture.h"
 #include "sup/index.h"
+#include "sup/record.h"
 #include "sup/sysmgr.h"
 
 namespace {
@@ -209,6 +210,47 @@ TEST_F(LoadTest, AVanishedFileIsMarkedDeletedAndLosesTheMarkWhenItReappears) {
   EXPECT_EQ(children["b.txt"].flags & DTB_OBJECT_FLAG_DELETED, 0u);
   EXPECT_EQ(children["b.txt"].deleteTime, 0u);
   EXPECT_TRUE(DtbGuidEqual{}(children["b.txt"].objectId, kept));
+}
+
+// Into an empty container each found object is added without a search for its key first; a
+// name the scan repeats (also in another case) then finds the object its first report added,
+// updates it, and leaves no record behind of the add it tried.
+TEST_F(LoadTest, AFirstLoadsRepeatedNameMergesIntoTheObjectItAdded) {
+  _tagRECINFO before{};
+  ASSERT_EQ(Lock(), SVC_OK);
+  ASSERT_EQ(SvcGetRecordInfo(DtbGlobals().fileObject, &before), SVC_OK);
+  Unlock();
+  Scan(Page({Found(kFile, "a.txt"), Found(kFile, "b.txt"), Found(kFile, "A.TXT", 2000)}));
+  ASSERT_EQ(Load(volume_, 0), SVC_OK);
+  const auto children = Children(volume_);
+  ASSERT_EQ(children.size(), 2u);
+  ASSERT_EQ(children.count("a.txt"), 1u);
+  EXPECT_EQ(children.at("a.txt").modifyTime, 2000u);
+  EXPECT_EQ(children.at("a.txt").flags & DTB_OBJECT_FLAG_DELETED, 0u);
+  EXPECT_EQ(children.count("b.txt"), 1u);
+  _tagRECINFO after{};
+  ASSERT_EQ(Lock(), SVC_OK);
+  ASSERT_EQ(SvcGetRecordInfo(DtbGlobals().fileObject, &after), SVC_OK);
+  Unlock();
+  // The two objects' primary records; nothing of the third add.
+  EXPECT_EQ(after.activeRecords, before.activeRecords + 2);
+}
+
+// The children a merge was not told of, by their primary records: around the bit words'
+// edges, a record reported twice, one never met, and a reported record past every one met.
+TEST(LoadUnreportedTest, AReportClearsOnlyItsOwnRecord) {
+  const auto id = [](uint32_t record) { return SVC_GUID{{0x1002, 7, record + 100, record}}; };
+  DtbUnreported unreported;
+  for (uint32_t record : {0u, 1u, 63u, 64u, 65u, 127u, 128u, 5000u}) unreported.Add(id(record));
+  for (uint32_t record : {1u, 64u, 64u, 127u, 300u, 70000u}) unreported.Report(id(record));
+  std::vector<uint32_t> held;
+  for (const SVC_GUID& met : unreported.Met())
+    if (unreported.Holds(met)) held.push_back(met.data[3]);
+  EXPECT_EQ(held, (std::vector<uint32_t>{0, 63, 65, 128, 5000}));
+  EXPECT_FALSE(unreported.Holds(id(300)));
+  unreported.Clear();
+  EXPECT_TRUE(unreported.Met().empty());
+  EXPECT_FALSE(unreported.Holds(id(0)));
 }
 
 // A machine is loaded from its host like a storage container: the agents' top containers come

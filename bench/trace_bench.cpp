@@ -1,6 +1,8 @@
 // Cost of trace lines: a line of a disabled class (one mask test is the goal), and the lines
 // per second the log takes from one and from fifteen threads, beside write(2) of lines of the
-// same length to a descriptor opened for appending.
+// same length to a descriptor opened for appending; and, since every line raises its event, a
+// line whose event goes to two handlers registered before 4,000 other kernel handles of their
+// group, as a node holds many (its instances, timers, streams, digests).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,8 +11,12 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
+#include "bench_kernel.h"
 #include "kernel_int.h"
+#include "sup/event.h"
+#include "sup/handle.h"
 #include "sup/status.h"
 #include "sup/trace.h"
 #include "trace_int.h"
@@ -46,10 +52,41 @@ void BM_WriteSameLine(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteSameLine)->Threads(1)->Threads(15)->UseRealTime();
 
+constexpr uint32_t kOtherHandles = 4000;
+
+uint32_t PassOn(uint32_t, const SVC_VARIANT*, SVC_VARIANT*) {
+  return SVC_NOT_HANDLED;
+}
+
+void BM_MsgEnabledClassAmongHandles(benchmark::State& state) {
+  SVC_HANDLE handlers[2] = {};
+  for (SVC_HANDLE& handler : handlers) {
+    if (SvcAllocateEventHandlerEx(PassOn, "Bench: handler", SVC_EVENT_MASK_ALL, 0, 0, nullptr,
+                                  &handler) != SVC_OK) {
+      return state.SkipWithError("no event handler");
+    }
+  }
+  std::vector<SVC_HANDLE> others(kOtherHandles);
+  for (SVC_HANDLE& other : others) {
+    void* object = nullptr;
+    if (SvcAllocateHandle(HANDLE_TYPE_TEST, 16, "Bench: other", &other, &object) != SVC_OK) {
+      return state.SkipWithError("no handle");
+    }
+  }
+  for (auto _ : state) Msg(kEnabledClass, "Sup: Transfer %lu of buffer '%s'", 123456ul, "bench");
+  state.SetItemsProcessed(state.iterations());
+  for (SVC_HANDLE other : others) SUP_IGNORE_STATUS(SvcReleaseHandle(HANDLE_TYPE_TEST, other));
+  for (SVC_HANDLE handler : handlers) SUP_IGNORE_STATUS(SvcReleaseEventHandler(handler));
+}
+BENCHMARK(BM_MsgEnabledClassAmongHandles);
+
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  if (!bench_kernel::Start(bench_kernel::Managers::kThreads) || PrvInitEventManager() != SVC_OK) {
+    return 1;
+  }
   std::string pattern = (std::filesystem::temp_directory_path() / "krtracebenchXXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) return 1;
   PrvSetLogDirectory(pattern.c_str());
@@ -61,6 +98,8 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   close(g_plainFile);
   PrvDeinitLogManager();
+  PrvDeinitEventManager();
+  bench_kernel::Stop(bench_kernel::Managers::kThreads);
   std::filesystem::remove_all(pattern);
   benchmark::Shutdown();
   return 0;

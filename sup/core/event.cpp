@@ -38,6 +38,12 @@ struct EventManager {
   std::atomic<bool> slotBusy;
   HandlerRecord slot;  // guarded by slotBusy
   SVC_HANDLE systemHandler;
+  // Handler handles, counted before their allocation and uncounted after their release, so
+  // the count never falls below the handles that exist; `changes` rises as each registration
+  // or release begins. A raise that has reached as many handles as the count, with no change
+  // begun meanwhile, has reached them all and scans no further.
+  std::atomic<uint32_t> handlers;
+  std::atomic<uint32_t> changes;
 };
 
 EventManager g_events;
@@ -127,13 +133,18 @@ uint32_t Register(SVC_EVENT_ROUTINE routine, const char* name, uint32_t mask, ui
   }
   SVC_HANDLE allocated = 0;
   void* object = nullptr;
+  g_events.changes.fetch_add(1);
+  g_events.handlers.fetch_add(1);
   uint32_t status =
       SvcAllocateHandle(HANDLE_TYPE_EVENT, sizeof(HandlerRecord), name, &allocated, &object);
-  if (status != SVC_OK) return status;
+  if (status != SVC_OK) {
+    g_events.handlers.fetch_sub(1);
+    return status;
+  }
   FillRecord(static_cast<HandlerRecord*>(object), routine, mask, ownerType, owner, user);
   status = SvcSetHandleReady(HANDLE_TYPE_EVENT, allocated);
   if (status != SVC_OK) {
-    SUP_IGNORE_STATUS(SvcReleaseHandle(HANDLE_TYPE_EVENT, allocated));
+    if (SvcReleaseHandle(HANDLE_TYPE_EVENT, allocated) == SVC_OK) g_events.handlers.fetch_sub(1);
     return status;
   }
   *handle = allocated;
@@ -148,8 +159,10 @@ uint32_t Release(SVC_HANDLE handle) {
     g_events.slot.ownerType = 0;
     return SVC_OK;
   }
+  g_events.changes.fetch_add(1);
   uint32_t withdrawn = SvcSetHandleNotReady(HANDLE_TYPE_EVENT, handle, nullptr);
   uint32_t released = SvcReleaseHandle(HANDLE_TYPE_EVENT, handle);
+  if (released == SVC_OK) g_events.handlers.fetch_sub(1);
   return withdrawn != SVC_OK ? withdrawn : released;
 }
 
@@ -203,10 +216,14 @@ void PrvRaiseConsoleOutput(uint32_t event, uint8_t byte, void* /*context*/) {
 uint32_t SvcRaiseEvent(uint32_t eventId, const SVC_VARIANT* arguments) {
   uint32_t answer = RaiseToBuiltInSlot(eventId, arguments);
   if (answer != SVC_NOT_HANDLED || g_events.active.load() == 0) return answer;
+  uint32_t changes = g_events.changes.load();
+  uint32_t handlers = g_events.handlers.load();
+  uint32_t reached = 0;
   SVC_HANDLE handle = 0;
   while (SvcGetNextHandle(HANDLE_TYPE_EVENT, &handle) == SVC_OK) {
     answer = RaiseToHandle(handle, eventId, arguments);
     if (answer != SVC_NOT_HANDLED) return answer;
+    if (++reached >= handlers && g_events.changes.load() == changes) break;
   }
   return SVC_NOT_HANDLED;
 }

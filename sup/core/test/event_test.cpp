@@ -387,6 +387,25 @@ TEST_F(EventTest, ReleasedHandlerIsNotCalledAgain) {
   EXPECT_NE(SvcReleaseEventHandler(handle), SVC_OK);
 }
 
+// A raise stops scanning once it has reached as many handlers as are registered: releases,
+// failed ones among them, and a registration into a freed place leave every handler reached.
+TEST_F(EventTest, EveryRegisteredHandlerIsReachedAfterReleasesAndFailedReleases) {
+  Register(&NewProbe("A"));
+  SVC_HANDLE b = Register(&NewProbe("B"));
+  Register(&NewProbe("C"));
+  EXPECT_EQ(SvcReleaseEventHandler(b), SVC_OK);
+  EXPECT_NE(SvcReleaseEventHandler(b), SVC_OK);
+  EXPECT_NE(SvcReleaseEventHandler((static_cast<SVC_HANDLE>(HANDLE_TYPE_EVENT) << 32) | 0x7FF),
+            SVC_OK);
+  Register(&NewProbe("D"));
+  for (int round = 0; round < 2; ++round) {
+    SUP_IGNORE_STATUS(SvcRaiseEvent(kTestEvent, nullptr));
+    std::string labels = recorder_.Labels(kTestEvent);
+    std::sort(labels.begin(), labels.end());
+    EXPECT_EQ(labels, round == 0 ? "ACD" : "AACCDD");
+  }
+}
+
 struct Blocking {
   SVC_HANDLE handle = 0;
   std::promise<void> entered;

@@ -205,6 +205,17 @@ void KEntOdsObject::RaiseQueueEnd(uint32_t fallback, char const* function) const
   KB_RAISE(KB::TRACE_SUP_EXC, status != SVC_OK ? status : fallback, function);
 }
 
+KB::KIoBuffer* KEntOdsObject::TakeEntry(bool used, bool wait, char const* function) {
+  KB::KIoBuffer* entry = nullptr;
+  try {
+    entry = used ? m_queue.GetUsedEntry(wait) : m_queue.GetFreeEntry(wait);
+  } catch (KB::KError const& error) {
+    RaiseQueueEnd(error.GetCcode(), function);
+  }
+  if (entry == nullptr) RaiseQueueEnd(SVC_STOP_REQUESTED, function);
+  return entry;
+}
+
 void KEntOdsObject::RequireQueue(char const* function) const {
   if (!m_open) KB_RAISE(KB::TRACE_CRITICAL, STATUS_NOT_OPEN, function);
   if (m_bufferCount == 0) KB_RAISE(KB::TRACE_CRITICAL, SVC_BAD_ARGUMENT, function);
@@ -238,7 +249,8 @@ void KEntOdsObject::Open(uint32_t mode, uint32_t flags, uint32_t compType, uint3
                          DTB::KEntPath const& path, uint32_t bufferCount) {
   StopWorker();
   m_timer.Stop();
-  if (bufferCount != 0) ExpectRun();
+  bool ownReads = mode == ODS_MODE_READ || mode == ODS_MODE_READ_ALTERNATE;
+  if (bufferCount != 0 && !ownReads) ExpectRun();
   uint32_t status = EntOdsOpenObject(m_connection, m_object, mode, flags, compType, argument,
                                      static_cast<_tagDTBPATH const*>(path));
   if (status != SVC_OK) KB_RAISE(KB::TRACE_CRITICAL, status, "Open");
@@ -253,7 +265,10 @@ void KEntOdsObject::Open(uint32_t mode, uint32_t flags, uint32_t compType, uint3
   if (bufferCount == 0) return;
   if (m_spare != nullptr) m_queue.SubmitFreeEntry(m_spare.release(), false);
   m_queue.Initialize(bufferCount, false);
-  Start();
+  m_workerStatus.store(SVC_OK);
+  m_ownBytes = 0;
+  m_ownReads = ownReads;
+  if (!ownReads) Start();
   m_timer.Start();
 }
 
@@ -349,15 +364,50 @@ void KEntOdsObject::Run_Restore() {
 
 void KEntOdsObject::Read(KB::KIoBuffer& buffer) {
   RequireQueue("Read");
-  KB::KIoBuffer* entry = nullptr;
-  try {
-    entry = m_queue.GetUsedEntry(true);
-  } catch (KB::KError const& error) {
-    RaiseQueueEnd(error.GetCcode(), "Read");
-  }
-  if (entry == nullptr) RaiseQueueEnd(SVC_STOP_REQUESTED, "Read");
+  if (m_ownReads) return ReadOwn(buffer);
+  KB::KIoBuffer* entry = TakeEntry(true, true, "Read");
   entry->Swap(buffer);
   m_queue.SubmitFreeEntry(entry, false);
+}
+
+// The entry in hand while the worker starts is the caller's next buffer: the worker fills the
+// queue's other entries with the buffers after it.
+void KEntOdsObject::ReadOwn(KB::KIoBuffer& buffer) {
+  KB::KIoBuffer* entry = TakeEntry(false, false, "Read");
+  uint32_t status = EntOdsReadBuffer(m_connection, m_object, *entry);
+  Header header;
+  if (status == SVC_OK) {
+    try {
+      header = Check(Received((*entry).operator->()));
+    } catch (KB::KError const&) {
+      status = SVC_BAD_ARGUMENT;
+    }
+  }
+  if (status != SVC_OK) {
+    m_queue.SubmitFreeEntry(entry, false);
+    EndOwnReads(status);
+    RaiseQueueEnd(status, "Read");
+  }
+  m_ownBytes += header.uncSize;
+  if (m_ownBytes >= READ_AHEAD_AFTER) {
+    try {
+      Start();
+    } catch (KB::KError const& error) {
+      // The buffer in hand is not handed out: a later read must not skip it.
+      m_queue.SubmitFreeEntry(entry, false);
+      EndOwnReads(error.GetCcode());
+      throw;
+    }
+    m_ownReads = false;
+  }
+  entry->Swap(buffer);
+  m_queue.SubmitFreeEntry(entry, false);
+}
+
+void KEntOdsObject::EndOwnReads(uint32_t status) {
+  m_ownReads = false;
+  m_workerStatus.store(status);
+  m_queue.SetComplete();
 }
 
 KB::KHeapPtr<unsigned char> KEntOdsObject::Read(uint32_t size, bool decompress) {
@@ -394,13 +444,7 @@ void KEntOdsObject::Write(KB::KIoBuffer& buffer) {
   if (workerStatus != SVC_OK) KB_RAISE(KB::TRACE_CRITICAL, workerStatus, "Write");
   if (buffer.GetLogicalStreamId() == 0) NormalizeRestorePath(buffer);
   m_timer.ReportData(buffer.GetCmpSize());
-  KB::KIoBuffer* entry = nullptr;
-  try {
-    entry = m_queue.GetFreeEntry(true);
-  } catch (KB::KError const& error) {
-    RaiseQueueEnd(error.GetCcode(), "Write");
-  }
-  if (entry == nullptr) RaiseQueueEnd(SVC_STOP_REQUESTED, "Write");
+  KB::KIoBuffer* entry = TakeEntry(false, true, "Write");
   entry->Swap(buffer);
   m_queue.SubmitUsedEntry(entry, false);
 }

@@ -1,7 +1,7 @@
 // The data-stream object against the stand-in module serving the data stream: sized reads over
-// buffers, the end and a failure of the read worker, received headers checked, compressed and
-// raw buffers, a queue of no buffers, a restore worker that fails, and an open over a full
-// queue.
+// buffers, the end and a failure of a read (the caller's own reads of an object's first MiB and
+// the worker's after it), received headers checked, compressed and raw buffers, a queue of no
+// buffers, a restore worker that fails, and an open over a full queue.
 #include "ods++/kentodsobject.h"
 
 #include <gtest/gtest.h>
@@ -75,7 +75,7 @@ class KEntOdsObjectTest : public AllocatedObjectTest<ODS::KEntOdsObject> {
   }
 
   // Close stops the read worker at once, so a reply scripted for it and not yet asked for
-  // would be served to the next open: wait until the worker has asked for `count` in all.
+  // would be served to the next open: wait until `count` reads were asked for in all.
   bool AskedForReads(size_t count) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (CallsOf(Stream(ODS_REQUEST_READ_OBJECT)).size() < count) {
@@ -128,12 +128,12 @@ TEST_F(KEntOdsObjectTest, ASizedReadAfterAReopenTakesOnlyTheNewObjectsData) {
   for (bool readToTheEnd : {false, true}) {
     SCOPED_TRACE(readToTheEnd);
     const size_t asked = CallsOf(Stream(ODS_REQUEST_READ_OBJECT)).size();
+    // The caller reads this small object itself and asks for no buffer past what it takes.
     Script(Stream(ODS_REQUEST_READ_OBJECT), SVC_OK, {100});
-    Script(Stream(ODS_REQUEST_READ_OBJECT), ODS_STATUS_END_OF_OBJECT);
     Open(ODS::ODS_MODE_READ, 2);
     EXPECT_EQ(Taken(object_->Read(readToTheEnd ? 100 : 10, false)),
               Image(0, readToTheEnd ? 100 : 10));
-    ASSERT_TRUE(AskedForReads(asked + 2));
+    EXPECT_EQ(CallsOf(Stream(ODS_REQUEST_READ_OBJECT)).size(), asked + 1);
     Script(Stream(ODS_REQUEST_OBJECT), SVC_OK);
     object_->Close(ODS_CLOSE_KEEP);
     Script(Stream(ODS_REQUEST_READ_OBJECT), SVC_OK, {50});
@@ -147,35 +147,41 @@ TEST_F(KEntOdsObjectTest, ASizedReadAfterAReopenTakesOnlyTheNewObjectsData) {
   }
 }
 
+// The first buffer brings a whole MiB, so the worker reads the second and meets the failure.
 TEST_F(KEntOdsObjectTest, AWorkerFailingAfterTwoBuffersDeliversBothThenItsStatus) {
-  Script(Stream(ODS_REQUEST_READ_OBJECT), SVC_OK, {5});
+  Script(Stream(ODS_REQUEST_READ_OBJECT), SVC_OK, {kMiB});
   Script(Stream(ODS_REQUEST_READ_OBJECT), SVC_OK, {7});
   Script(Stream(ODS_REQUEST_READ_OBJECT), 3075);
   Open(ODS::ODS_MODE_READ, 2);
   KB::KIoBuffer buffer("KIoBuffer");
   object_->Read(buffer);
-  EXPECT_EQ(buffer.GetCmpSize(), 5u);
+  EXPECT_EQ(buffer.GetCmpSize(), kMiB);
   object_->Read(buffer);
   EXPECT_EQ(buffer.GetCmpSize(), 7u);
   EXPECT_EQ(RaisedBy([&] { object_->Read(buffer); }).code, 3075u);
 }
 
 TEST_F(KEntOdsObjectTest, AfterTheWorkersEndEveryReadRaisesItsStatusAgain) {
-  // The worker's finished queue holds nothing more: each later read of either form ends at
-  // once with the kept status, and the worker asks the service nothing more.
+  // Nothing more is left: each later read of either form ends at once with the kept status,
+  // and nobody asks the service anything more. A first buffer under a MiB leaves the end to
+  // the caller's own read, a whole MiB leaves it to the worker's.
   struct {
     char const* name;
+    uint32_t first;
     uint32_t end;
-  } const cases[] = {{"end of object", ODS_STATUS_END_OF_OBJECT}, {"a failure", 3075}};
+  } const cases[] = {{"end of object, read by the caller", 5, ODS_STATUS_END_OF_OBJECT},
+                     {"a failure, read by the caller", 5, 3075},
+                     {"end of object, read by the worker", kMiB, ODS_STATUS_END_OF_OBJECT},
+                     {"a failure, read by the worker", kMiB, 3075}};
   KB::KIoBuffer buffer("KIoBuffer");
   for (auto const& c : cases) {
     SCOPED_TRACE(c.name);
     size_t before = CallsOf(Stream(ODS_REQUEST_READ_OBJECT)).size();
-    Script(Stream(ODS_REQUEST_READ_OBJECT), SVC_OK, {5});
+    Script(Stream(ODS_REQUEST_READ_OBJECT), SVC_OK, {c.first});
     Script(Stream(ODS_REQUEST_READ_OBJECT), c.end);
     Open(ODS::ODS_MODE_READ, 2);
     object_->Read(buffer);
-    EXPECT_EQ(buffer.GetCmpSize(), 5u);
+    EXPECT_EQ(buffer.GetCmpSize(), c.first);
     for (int again = 0; again < 3; ++again) {
       EXPECT_EQ(RaisedBy([&] { object_->Read(buffer); }).code, c.end);
       EXPECT_EQ(RaisedBy([&] { (void)object_->Read(1, false); }).code, c.end);
@@ -295,10 +301,15 @@ TEST_F(KEntOdsObjectTest, ACloseSendsEveryQueuedBufferBeforeTheClose) {
   EXPECT_EQ(LastObjectCall()[4], ODS_CLOSE_KEEP);
 }
 
+// After a first MiB the worker fills both entries and waits for a free one.
 TEST_F(KEntOdsObjectTest, AnOpenOverAFullQueueStopsTheWorkerAndReturns) {
+  Script(Stream(ODS_REQUEST_READ_OBJECT), SVC_OK, {kMiB});
   Script(Stream(ODS_REQUEST_READ_OBJECT), SVC_OK, {5});
   Script(Stream(ODS_REQUEST_READ_OBJECT), SVC_OK, {5});
   Open(ODS::ODS_MODE_READ, 2);
+  KB::KIoBuffer buffer("KIoBuffer");
+  object_->Read(buffer);
+  ASSERT_TRUE(AskedForReads(3));
   Open(ODS::ODS_MODE_READ, 0);
   EXPECT_TRUE(object_->IsOpen());
   EXPECT_EQ(LastObjectCall()[0], 2u);
@@ -345,19 +356,47 @@ class ThreadedObject : public ODS::KEntOdsObject {
 
 class ThreadedObjectTest : public AllocatedObjectTest<ThreadedObject> {
  protected:
-  // One small object read to its end and closed; its size tells the rounds apart.
-  void ReadOne(uint32_t round) {
-    uint32_t size = 5 + round;
-    Script(Stream(ODS_REQUEST_READ_OBJECT), SVC_OK, {size});
+  // An object of buffers of the sizes given read to its end and closed.
+  void ReadObject(std::vector<uint32_t> const& sizes) {
+    Bytes expected;
+    for (uint32_t size : sizes) {
+      Script(Stream(ODS_REQUEST_READ_OBJECT), SVC_OK, {size});
+      Bytes part = Image(0, size);
+      expected.insert(expected.end(), part.begin(), part.end());
+    }
     Script(Stream(ODS_REQUEST_READ_OBJECT), ODS_STATUS_END_OF_OBJECT);
     Script(Stream(ODS_REQUEST_OBJECT), SVC_OK);
     object_->Open(ODS::ODS_MODE_READ, 0, 0, 0, *path_, 2);
-    EXPECT_EQ(Taken(object_->Read(size, false)), Image(0, size));
+    EXPECT_EQ(Taken(object_->Read(static_cast<uint32_t>(expected.size()), false)), expected);
     EXPECT_EQ(RaisedBy([&] { (void)object_->Read(1, false); }).code, ODS_STATUS_END_OF_OBJECT);
     Script(Stream(ODS_REQUEST_OBJECT), SVC_OK);
     object_->Close(0);
   }
+  // One object whose worker runs: a whole MiB, which the caller reads, then a small buffer the
+  // worker reads, whose size tells the rounds apart.
+  void ReadOne(uint32_t round) { ReadObject({kMiB, 5 + round}); }
 };
+
+// An object's reads go on the caller's thread until its buffers brought a whole MiB; the worker
+// reads what follows. The requests are the same either way.
+TEST_F(ThreadedObjectTest, TheWorkerReadsAheadOnlyAfterAnObjectsFirstMiB) {
+  struct {
+    char const* name;
+    std::vector<uint32_t> sizes;
+    size_t workerRuns;
+  } const cases[] = {{"a small object", {100, 200}, 0},
+                     {"one byte short of a MiB", {kMiB - 100, 99}, 0},
+                     {"a MiB over two buffers", {kMiB - 100, 100, 5}, 1},
+                     {"a whole buffer first", {kMiB, 5, 7}, 1}};
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    object_->runThreads.clear();
+    const size_t asked = CallsOf(Stream(ODS_REQUEST_READ_OBJECT)).size();
+    ReadObject(c.sizes);
+    EXPECT_EQ(object_->runThreads.size(), c.workerRuns);
+    EXPECT_EQ(CallsOf(Stream(ODS_REQUEST_READ_OBJECT)).size(), asked + c.sizes.size() + 1);
+  }
+}
 
 // Reopened for file after file, the object's worker goes on on its one thread (and the test's
 // end destroys the object while that thread waits, which must not touch it afterwards).
@@ -379,7 +418,7 @@ TEST_F(ThreadedObjectTest, AWorkerWhoseThreadEndedWhenIdleRunsAgain) {
     ReadOne(round);
   }
   EXPECT_EQ(object_->runThreads.size(), kRounds);
-  EXPECT_EQ(CallsOf(Stream(ODS_REQUEST_READ_OBJECT)).size(), 2 * kRounds);
+  EXPECT_EQ(CallsOf(Stream(ODS_REQUEST_READ_OBJECT)).size(), 3 * kRounds);
 }
 
 }  // namespace

@@ -3,6 +3,12 @@
 // worker thread of its own moves buffers between the service and a bounded queue, so that the
 // caller's reads and writes overlap with the round trips.
 //
+// A read starts without the worker: the caller asks for an object's first buffers itself,
+// into the queue's entries, until they have brought a whole buffer's data (1 MiB); only then
+// does the worker read ahead. Most objects are small files that end within that, and handing
+// each of their few buffers across threads cost more than their round trips; a large object
+// loses the overlap of its first MiB only. The requests and their order stay the same.
+//
 // The worker's kernel thread is started by the object's first run and waits between runs for
 // the next, so an object reopened for each of many small files starts no thread per file (a
 // new thread waits for the scheduler far longer than a waiting one takes to wake); it ends
@@ -146,7 +152,18 @@ class KB_EXPORT KEntOdsObject : public KB::KThread {
   // How long the thread watches for an expected run; an open's round trip is far shorter.
   static constexpr std::chrono::microseconds RUN_WATCH{500};
 
+  // The data an object's reads bring on the caller's thread before the worker reads ahead.
+  static constexpr uint64_t READ_AHEAD_AFTER = OdsBuffer::MAX_DATA;
+
   [[noreturn]] void RaiseQueueEnd(uint32_t fallback, char const* function) const;
+  // A used or a free entry of the queue; where there is none, or the queue refuses, raises
+  // the worker's kept status, else the queue's (66 when it has none).
+  KB::KIoBuffer* TakeEntry(bool used, bool wait, char const* function);
+  // One buffer read on the caller's thread; the worker is started to read ahead once the
+  // object has brought READ_AHEAD_AFTER bytes. A failure ends the read as the worker's would.
+  void ReadOwn(KB::KIoBuffer& buffer);
+  // Ends the read with `status`, kept as the worker's end status.
+  void EndOwnReads(uint32_t status);
   // The worker's thread: each requested run, until ended or idle too long.
   static uint32_t PumpEntry(uint32_t count, _tagVariant* args);
   void Pump();
@@ -174,6 +191,10 @@ class KB_EXPORT KEntOdsObject : public KB::KThread {
   unsigned long long m_task = 0;
   bool m_open = false;
   uint32_t m_bufferCount = 0;
+  // Whether the caller makes this open's reads itself (the worker has not started for them and
+  // the object has not ended), and the data they brought.
+  bool m_ownReads = false;
+  uint64_t m_ownBytes = 0;
   // The buffer in hand when the service failed a transfer, out of the queue as that run ends;
   // the next open gives it back instead of allocating another. Written by the worker before
   // its run ends, taken by the next open.

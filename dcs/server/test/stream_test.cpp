@@ -361,6 +361,26 @@ TEST_F(StreamTest, ASecondPumpIsRefused) {
   EXPECT_EQ(DcsClsFlushWrite(device_), SVC_OK) << "and still moves frames";
 }
 
+// A pause gets in behind the frame the pump is moving: a pump that took its lock again at
+// once would fill every free frame first (and a seek would throw all of them away).
+TEST_F(StreamTest, APauseWaitsForTheFrameInFlightNotForTheWholeReadAhead) {
+  constexpr uint32_t kFrames = 16;
+  const std::vector<uint8_t> bytes = Filled(size_t{kFrames} * kMiB);
+  Record(bytes);
+  ASSERT_EQ(Open(DCS_STREAM_READ, kFrames), SVC_OK);
+  std::vector<uint8_t> first;
+  ASSERT_EQ(Read(1, &first), SVC_OK);  // the pump is under way
+  ASSERT_EQ(DcsClsPause(device_), SVC_OK);
+  // The frame read, the one in flight when the pause asked and at most one the pump had
+  // already set out for.
+  EXPECT_LE(device_->stream.blocksRead.load(), 3u * (kMiB / kBlock));
+  ASSERT_EQ(DcsClsResume(device_), SVC_OK);
+  std::vector<uint8_t> rest;
+  ASSERT_EQ(Read(bytes.size() - 1, &rest), SVC_OK);
+  first.insert(first.end(), rest.begin(), rest.end());
+  EXPECT_EQ(first, bytes) << "the stream goes on where the pause found it";
+}
+
 TEST_F(StreamTest, ThePumpStopsWhileTheClosingThreadHoldsAPause) {
   ASSERT_EQ(Open(DCS_STREAM_READ), SVC_OK);
   ASSERT_EQ(DcsClsPause(device_), SVC_OK);

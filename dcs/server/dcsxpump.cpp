@@ -23,7 +23,7 @@ namespace {
 constexpr char kPumpName[] = "Dcs: Device Service";
 constexpr char kErrorClearedName[] = "Dcs: Err Sig";
 constexpr char kFrameDoneName[] = "Dcs: Done Sig";
-constexpr char kPauseTakenName[] = "Dcs: Pause Sig";
+constexpr char kPumpWakeName[] = "Dcs: Pump Sig";
 constexpr uint32_t kStatusNoFit = 4305;
 constexpr uint32_t kStatusShortRead = 4035;
 constexpr uint32_t kStatusWriteProtect = 4039;
@@ -99,7 +99,7 @@ void LockForFrame(_tagDCSDEV* device) {
   if (stream.pauseWanted.load() != 0) {
     stream.pumpYields.store(1);
     while (stream.pauseWanted.load() != 0 && PumpStateRef(device).load() == 1) {
-      Wait(stream.pauseTaken);
+      Wait(stream.pumpWake);
     }
     stream.pumpYields.store(0);
   }
@@ -162,6 +162,9 @@ void WriteLoop(_tagDCSDEV* device) {
 
 void ReadLoop(_tagDCSDEV* device) {
   DCS_STREAM& stream = device->stream;
+  while (stream.readWanted.load() == 0 && PumpStateRef(device).load() == 1) {
+    Wait(stream.pumpWake);
+  }
   while (PumpStateRef(device).load() == 1) {
     Wait(device->freeSignal);
     if (PumpStateRef(device).load() != 1) break;
@@ -323,6 +326,7 @@ void PrvStreamClear(_tagDCSDEV* device) {
   stream.currentOptions = 1;
   stream.paused.store(0);
   stream.pausedBy.store(0);
+  stream.readWanted.store(0);
   stream.lastReadBlockSize = 0;
   stream.readAheadFull.store(0);
   stream.writeStarved.store(0);
@@ -468,7 +472,7 @@ uint32_t PrvAllocateServiceThread(_tagDCSDEV* device) {
   if (stream.errorCleared != 0) return SVC_NOT_HANDLED;  // a pump runs already
   uint32_t status = MakeEvent(kErrorClearedName, &stream.errorCleared);
   if (status == SVC_OK) status = MakeEvent(kFrameDoneName, &stream.frameDone);
-  if (status == SVC_OK) status = MakeEvent(kPauseTakenName, &stream.pauseTaken);
+  if (status == SVC_OK) status = MakeEvent(kPumpWakeName, &stream.pumpWake);
   if (status == SVC_OK) {
     PumpStateRef(device).store(1);
     // The pump's active time runs from here, not from whenever its thread gets going.
@@ -483,7 +487,7 @@ uint32_t PrvAllocateServiceThread(_tagDCSDEV* device) {
     PumpStateRef(device).store(0);
     DropEvent(&stream.errorCleared);
     DropEvent(&stream.frameDone);
-    DropEvent(&stream.pauseTaken);
+    DropEvent(&stream.pumpWake);
   }
   return status;
 }
@@ -504,11 +508,11 @@ void PrvReleaseServiceThread(_tagDCSDEV* device) {
   Signal(device->freeSignal);
   Signal(device->usedSignal);
   Signal(stream.errorCleared);
-  Signal(stream.pauseTaken);
+  Signal(stream.pumpWake);
   SUP_IGNORE_STATUS(SvcReleaseServiceThread(&stream.pump));
   DropEvent(&stream.errorCleared);
   DropEvent(&stream.frameDone);
-  DropEvent(&stream.pauseTaken);
+  DropEvent(&stream.pumpWake);
 }
 
 // ---- Physical open and close ----

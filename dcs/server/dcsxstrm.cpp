@@ -207,6 +207,9 @@ uint32_t DcsClsFlushWrite(_tagDCSDEV* device) {
 uint32_t PrvGetReadFrame(_tagDCSDEV* device) {
   DCS_STREAM& stream = device->stream;
   if (stream.current != nullptr) return SVC_OK;
+  if (stream.readWanted.exchange(1) == 0 && stream.pumpWake != 0) {
+    SUP_IGNORE_STATUS(SvcSignalEvent(stream.pumpWake));
+  }
   Msg(DCS_TRACE, "Dcs: Getting a new ltf read frame");
   for (;;) {
     SUP_IGNORE_STATUS(SvcWaitForEvent(device->usedSignal));
@@ -355,8 +358,8 @@ uint32_t DcsClsPause(_tagDCSDEV* device) {
   stream.pauseWanted.fetch_add(1);
   SUP_IGNORE_STATUS(SvcLockResource(device->svcLock));
   stream.pauseWanted.fetch_sub(1);
-  if (stream.pumpYields.load() != 0 && stream.pauseTaken != 0) {
-    SUP_IGNORE_STATUS(SvcSignalEvent(stream.pauseTaken));
+  if (stream.pumpYields.load() != 0 && stream.pumpWake != 0) {
+    SUP_IGNORE_STATUS(SvcSignalEvent(stream.pumpWake));
   }
   PrvStopRateTimer(device);
   stream.pausedBy.store(SvcGetCurrentThreadIdEx());

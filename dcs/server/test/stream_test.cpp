@@ -381,6 +381,34 @@ TEST_F(StreamTest, APauseWaitsForTheFrameInFlightNotForTheWholeReadAhead) {
   EXPECT_EQ(first, bytes) << "the stream goes on where the pause found it";
 }
 
+// What a seek or an options change before the first read would drop is never read: the
+// read-ahead starts with that read, so the drive reads each block it hands on once.
+TEST_F(StreamTest, TheReadAheadStartsWithTheFirstRead) {
+  constexpr uint32_t kBlocks = 8 * (kMiB / kBlock);
+  const std::vector<uint8_t> bytes = Filled(size_t{kBlocks} * kBlock);
+  Record(bytes);
+  struct Case {
+    const char* name;
+    uint32_t seekBlock;  // 0: no seek
+    uint32_t options;
+  };
+  const Case cases[] = {{"a seek", kBlocks / 2, 1}, {"an options change", 0, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Open(DCS_STREAM_READ), SVC_OK);
+    if (c.seekBlock != 0) {
+      const DCS_POSITION at{c.seekBlock, 0x1000000u};
+      ASSERT_EQ(DcsClsSetFramePosition(device_, &at), SVC_OK);
+    }
+    std::vector<uint8_t> back;
+    EXPECT_EQ(Read(bytes.size() + 1, &back, c.options), DCS_STATUS_END_OF_DATA);
+    const std::vector<uint8_t> expected(bytes.begin() + size_t{c.seekBlock} * kBlock, bytes.end());
+    EXPECT_TRUE(back == expected);
+    EXPECT_EQ(device_->stream.blocksRead.load(), kBlocks - c.seekBlock);
+    ASSERT_EQ(Close(), SVC_OK);
+  }
+}
+
 TEST_F(StreamTest, ThePumpStopsWhileTheClosingThreadHoldsAPause) {
   ASSERT_EQ(Open(DCS_STREAM_READ), SVC_OK);
   ASSERT_EQ(DcsClsPause(device_), SVC_OK);

@@ -160,6 +160,13 @@ struct DCS_STREAM {
   uint32_t currentOptions;
   std::atomic<uint32_t> paused;
   std::atomic<uint32_t> pausedBy;  // thread id of the client holding the pause
+  // Clients waiting for the pause lock, and whether the pump waits for them to have it: the
+  // pump lets a waiting client in before it takes the lock for its next frame.
+  std::atomic<uint32_t> pauseWanted;
+  std::atomic<uint32_t> pumpYields;
+  // A read stream's client asked for bytes: the read-ahead starts there, so that a seek or an
+  // options change between the open and the first read throws nothing away.
+  std::atomic<uint32_t> readWanted;
   uint32_t lastReadBlockSize;
   uint32_t noNullBlock;  // disk-like drives: a mark is dropped, not shown as a zero block
   std::atomic<uint32_t> readAheadFull;
@@ -181,6 +188,7 @@ struct DCS_STREAM {
   SVC_SERVICE_THREAD pump;
   SVC_HANDLE errorCleared;  // the client took the deferred error, or the pump is to stop
   SVC_HANDLE frameDone;     // the pump finished a frame or parked an error
+  SVC_HANDLE pumpWake;      // a waiting client has the pause lock, the first read, a stop
 };
 
 struct _tagDCSDEV {

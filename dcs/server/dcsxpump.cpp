@@ -23,6 +23,7 @@ namespace {
 constexpr char kPumpName[] = "Dcs: Device Service";
 constexpr char kErrorClearedName[] = "Dcs: Err Sig";
 constexpr char kFrameDoneName[] = "Dcs: Done Sig";
+constexpr char kPumpWakeName[] = "Dcs: Pump Sig";
 constexpr uint32_t kStatusNoFit = 4305;
 constexpr uint32_t kStatusShortRead = 4035;
 constexpr uint32_t kStatusWriteProtect = 4039;
@@ -88,13 +89,30 @@ uint32_t Transfer(_tagDCSDEV* device, uint32_t code, const DCS_IOPB_TRANSFER& as
   return status;
 }
 
+// Takes the pause lock for the next frame, after any client already waiting for it: the lock
+// is no fair one, and a pump that takes it again at once would keep a seek or an options
+// change waiting until it had filled every free frame. The flag and the count are each
+// written before the other is read (sequentially consistent), so that either the pump sees
+// no client waiting or the client sees the pump waiting and wakes it.
+void LockForFrame(_tagDCSDEV* device) {
+  DCS_STREAM& stream = device->stream;
+  if (stream.pauseWanted.load() != 0) {
+    stream.pumpYields.store(1);
+    while (stream.pauseWanted.load() != 0 && PumpStateRef(device).load() == 1) {
+      Wait(stream.pumpWake);
+    }
+    stream.pumpYields.store(0);
+  }
+  SUP_IGNORE_STATUS(SvcLockResource(device->svcLock));
+}
+
 // Waits, with the pause lock given up, until the client took the deferred error or the
 // stream stops.
 void ErrorHandshake(_tagDCSDEV* device) {
   while (PrvGetDeferredError(device) != SVC_OK && PumpStateRef(device).load() == 1) {
     SUP_IGNORE_STATUS(SvcUnlockResource(device->svcLock));
     Wait(device->stream.errorCleared);
-    SUP_IGNORE_STATUS(SvcLockResource(device->svcLock));
+    LockForFrame(device);
   }
 }
 
@@ -103,7 +121,7 @@ void WriteLoop(_tagDCSDEV* device) {
   while (PumpStateRef(device).load() == 1) {
     Wait(device->usedSignal);
     if (PumpStateRef(device).load() != 1) break;
-    SUP_IGNORE_STATUS(SvcLockResource(device->svcLock));
+    LockForFrame(device);
     Lock(device);
     DCS_FRAME* frame = PrvTakeUsedFrame(device);
     stream.pumpFrame = frame;
@@ -144,10 +162,13 @@ void WriteLoop(_tagDCSDEV* device) {
 
 void ReadLoop(_tagDCSDEV* device) {
   DCS_STREAM& stream = device->stream;
+  while (stream.readWanted.load() == 0 && PumpStateRef(device).load() == 1) {
+    Wait(stream.pumpWake);
+  }
   while (PumpStateRef(device).load() == 1) {
     Wait(device->freeSignal);
     if (PumpStateRef(device).load() != 1) break;
-    SUP_IGNORE_STATUS(SvcLockResource(device->svcLock));
+    LockForFrame(device);
     Lock(device);
     DCS_FRAME* frame = PrvTakeFreeFrame(device);
     if (frame != nullptr) frame->options = stream.currentOptions;
@@ -305,6 +326,7 @@ void PrvStreamClear(_tagDCSDEV* device) {
   stream.currentOptions = 1;
   stream.paused.store(0);
   stream.pausedBy.store(0);
+  stream.readWanted.store(0);
   stream.lastReadBlockSize = 0;
   stream.readAheadFull.store(0);
   stream.writeStarved.store(0);
@@ -450,6 +472,7 @@ uint32_t PrvAllocateServiceThread(_tagDCSDEV* device) {
   if (stream.errorCleared != 0) return SVC_NOT_HANDLED;  // a pump runs already
   uint32_t status = MakeEvent(kErrorClearedName, &stream.errorCleared);
   if (status == SVC_OK) status = MakeEvent(kFrameDoneName, &stream.frameDone);
+  if (status == SVC_OK) status = MakeEvent(kPumpWakeName, &stream.pumpWake);
   if (status == SVC_OK) {
     PumpStateRef(device).store(1);
     // The pump's active time runs from here, not from whenever its thread gets going.
@@ -464,6 +487,7 @@ uint32_t PrvAllocateServiceThread(_tagDCSDEV* device) {
     PumpStateRef(device).store(0);
     DropEvent(&stream.errorCleared);
     DropEvent(&stream.frameDone);
+    DropEvent(&stream.pumpWake);
   }
   return status;
 }
@@ -484,9 +508,11 @@ void PrvReleaseServiceThread(_tagDCSDEV* device) {
   Signal(device->freeSignal);
   Signal(device->usedSignal);
   Signal(stream.errorCleared);
+  Signal(stream.pumpWake);
   SUP_IGNORE_STATUS(SvcReleaseServiceThread(&stream.pump));
   DropEvent(&stream.errorCleared);
   DropEvent(&stream.frameDone);
+  DropEvent(&stream.pumpWake);
 }
 
 // ---- Physical open and close ----

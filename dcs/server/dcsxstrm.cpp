@@ -207,6 +207,9 @@ uint32_t DcsClsFlushWrite(_tagDCSDEV* device) {
 uint32_t PrvGetReadFrame(_tagDCSDEV* device) {
   DCS_STREAM& stream = device->stream;
   if (stream.current != nullptr) return SVC_OK;
+  if (stream.readWanted.exchange(1) == 0 && stream.pumpWake != 0) {
+    SUP_IGNORE_STATUS(SvcSignalEvent(stream.pumpWake));
+  }
   Msg(DCS_TRACE, "Dcs: Getting a new ltf read frame");
   for (;;) {
     SUP_IGNORE_STATUS(SvcWaitForEvent(device->usedSignal));
@@ -349,11 +352,18 @@ uint32_t PrvSyncPosition(_tagDCSDEV* device) {
 uint32_t DcsClsPause(_tagDCSDEV* device) {
   if (device == nullptr) return SVC_BAD_ARGUMENT;
   if (device->streamMode == DCS_STREAM_NONE) return DCS_STATUS_NO_STREAM;
-  if (device->stream.paused.load() != 0) return SVC_OK;
+  DCS_STREAM& stream = device->stream;
+  if (stream.paused.load() != 0) return SVC_OK;
+  // The pump lets a waiting client in before its next frame (dcsxpump.cpp).
+  stream.pauseWanted.fetch_add(1);
   SUP_IGNORE_STATUS(SvcLockResource(device->svcLock));
+  stream.pauseWanted.fetch_sub(1);
+  if (stream.pumpYields.load() != 0 && stream.pumpWake != 0) {
+    SUP_IGNORE_STATUS(SvcSignalEvent(stream.pumpWake));
+  }
   PrvStopRateTimer(device);
-  device->stream.pausedBy.store(SvcGetCurrentThreadIdEx());
-  device->stream.paused.store(1);
+  stream.pausedBy.store(SvcGetCurrentThreadIdEx());
+  stream.paused.store(1);
   Msg(DCS_TRACE, "Dcs: Ltf start pause wait");
   return SVC_OK;
 }

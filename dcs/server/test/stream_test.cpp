@@ -361,6 +361,54 @@ TEST_F(StreamTest, ASecondPumpIsRefused) {
   EXPECT_EQ(DcsClsFlushWrite(device_), SVC_OK) << "and still moves frames";
 }
 
+// A pause gets in behind the frame the pump is moving: a pump that took its lock again at
+// once would fill every free frame first (and a seek would throw all of them away).
+TEST_F(StreamTest, APauseWaitsForTheFrameInFlightNotForTheWholeReadAhead) {
+  constexpr uint32_t kFrames = 16;
+  const std::vector<uint8_t> bytes = Filled(size_t{kFrames} * kMiB);
+  Record(bytes);
+  ASSERT_EQ(Open(DCS_STREAM_READ, kFrames), SVC_OK);
+  std::vector<uint8_t> first;
+  ASSERT_EQ(Read(1, &first), SVC_OK);  // the pump is under way
+  ASSERT_EQ(DcsClsPause(device_), SVC_OK);
+  // The frame read, the one in flight when the pause asked and at most one the pump had
+  // already set out for.
+  EXPECT_LE(device_->stream.blocksRead.load(), 3u * (kMiB / kBlock));
+  ASSERT_EQ(DcsClsResume(device_), SVC_OK);
+  std::vector<uint8_t> rest;
+  ASSERT_EQ(Read(bytes.size() - 1, &rest), SVC_OK);
+  first.insert(first.end(), rest.begin(), rest.end());
+  EXPECT_EQ(first, bytes) << "the stream goes on where the pause found it";
+}
+
+// What a seek or an options change before the first read would drop is never read: the
+// read-ahead starts with that read, so the drive reads each block it hands on once.
+TEST_F(StreamTest, TheReadAheadStartsWithTheFirstRead) {
+  constexpr uint32_t kBlocks = 8 * (kMiB / kBlock);
+  const std::vector<uint8_t> bytes = Filled(size_t{kBlocks} * kBlock);
+  Record(bytes);
+  struct Case {
+    const char* name;
+    uint32_t seekBlock;  // 0: no seek
+    uint32_t options;
+  };
+  const Case cases[] = {{"a seek", kBlocks / 2, 1}, {"an options change", 0, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Open(DCS_STREAM_READ), SVC_OK);
+    if (c.seekBlock != 0) {
+      const DCS_POSITION at{c.seekBlock, 0x1000000u};
+      ASSERT_EQ(DcsClsSetFramePosition(device_, &at), SVC_OK);
+    }
+    std::vector<uint8_t> back;
+    EXPECT_EQ(Read(bytes.size() + 1, &back, c.options), DCS_STATUS_END_OF_DATA);
+    const std::vector<uint8_t> expected(bytes.begin() + size_t{c.seekBlock} * kBlock, bytes.end());
+    EXPECT_TRUE(back == expected);
+    EXPECT_EQ(device_->stream.blocksRead.load(), kBlocks - c.seekBlock);
+    ASSERT_EQ(Close(), SVC_OK);
+  }
+}
+
 TEST_F(StreamTest, ThePumpStopsWhileTheClosingThreadHoldsAPause) {
   ASSERT_EQ(Open(DCS_STREAM_READ), SVC_OK);
   ASSERT_EQ(DcsClsPause(device_), SVC_OK);

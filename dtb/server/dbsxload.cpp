@@ -211,11 +211,14 @@ struct Step {
 // undoes itself whole, and the object is then found as in a rescan.
 uint32_t AddOrFind(const DTB_LOAD_CONTEXT& context, const _tagDTBCLS* descriptor,
                    _tagDTBOBJECT* found, SVC_GUID* id, Step* step) {
+  auto add = [&](_tagDTBOBJECT* object) {
+    const uint32_t status = step->Write();
+    if (status != SVC_OK) return status;
+    return DtbClsAddObject(Engine(), &context.containerId, 0, object, id);
+  };
   if (!context.hadChildren) {
     _tagDTBOBJECT added = *found;
-    uint32_t status = step->Write();
-    if (status != SVC_OK) return status;
-    status = DtbClsAddObject(Engine(), &context.containerId, 0, &added, id);
+    const uint32_t status = add(&added);
     if (status != SVC_ALREADY_PRESENT) {
       *found = added;
       return status;
@@ -229,9 +232,7 @@ uint32_t AddOrFind(const DTB_LOAD_CONTEXT& context, const _tagDTBCLS* descriptor
     *found = keyed;
     return SVC_ALREADY_PRESENT;
   }
-  const uint32_t status = step->Write();
-  if (status != SVC_OK) return status;
-  return DtbClsAddObject(Engine(), &context.containerId, 0, found, id);
+  return add(found);
 }
 
 uint32_t MergeLocked(DTB_LOAD_CONTEXT* context, const _tagDTBCLS* descriptor, _tagDTBOBJECT* found,

@@ -58,6 +58,24 @@ KB::KHeapPtr<unsigned char> TakeData(std::span<uint8_t const> packet, bool decom
 
 using namespace OdsBuffer;
 
+namespace {
+
+// One buffer from the service into `entry`, its header checked: a header that does not hold
+// answers 36, a failed transfer its own status.
+uint32_t ReadChecked(KB::KConnection const& connection, unsigned long long object,
+                     KB::KIoBuffer& entry, Header* header) {
+  uint32_t status = EntOdsReadBuffer(connection, object, entry);
+  if (status != SVC_OK) return status;
+  try {
+    *header = Check(Received(entry.operator->()));
+  } catch (KB::KError const&) {
+    return SVC_BAD_ARGUMENT;
+  }
+  return SVC_OK;
+}
+
+}  // namespace
+
 KEntOdsObject::KEntOdsObject(char const* name)
     : KB::KThread(name),
       m_work("KIoBuffer"),
@@ -318,14 +336,8 @@ void KEntOdsObject::Run_Backup() {
   while (!IsTerminated()) {
     KB::KIoBuffer* entry = m_queue.GetFreeEntry(true);
     if (entry == nullptr) return;
-    uint32_t status = EntOdsReadBuffer(m_connection, m_object, *entry);
-    if (status == SVC_OK) {
-      try {
-        (void)Check(Received((*entry).operator->()));
-      } catch (KB::KError const&) {
-        status = SVC_BAD_ARGUMENT;
-      }
-    }
+    Header header;
+    uint32_t status = ReadChecked(m_connection, m_object, *entry, &header);
     if (status != SVC_OK) {
       m_spare.reset(entry);
       m_workerStatus.store(status);
@@ -374,15 +386,8 @@ void KEntOdsObject::Read(KB::KIoBuffer& buffer) {
 // queue's other entries with the buffers after it.
 void KEntOdsObject::ReadOwn(KB::KIoBuffer& buffer) {
   KB::KIoBuffer* entry = TakeEntry(false, false, "Read");
-  uint32_t status = EntOdsReadBuffer(m_connection, m_object, *entry);
   Header header;
-  if (status == SVC_OK) {
-    try {
-      header = Check(Received((*entry).operator->()));
-    } catch (KB::KError const&) {
-      status = SVC_BAD_ARGUMENT;
-    }
-  }
+  uint32_t status = ReadChecked(m_connection, m_object, *entry, &header);
   if (status != SVC_OK) {
     m_queue.SubmitFreeEntry(entry, false);
     EndOwnReads(status);

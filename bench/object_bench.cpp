@@ -281,10 +281,24 @@ void SetContents() {
   }
 }
 
+// The agent keeps only the count and digest of what a restore gives it, as an agent that
+// writes its file keeps no copy: a growing copy of the object would cost a restore more than
+// the yardstick's inflating into one buffer.
+void PrepareAgent() {
+  testagent::KeepWritten(false);
+  SetContents();
+}
+
 // What the agent keeps of restores grows with every pass: it starts afresh before each.
 void ResetAgent() {
   testagent::Reset();
-  SetContents();
+  PrepareAgent();
+}
+
+// Whether the last restore of the name gave the agent exactly these bytes.
+bool Restored(const std::string& name, const std::string& bytes) {
+  const testagent::Seen seen = testagent::SeenOf(name);
+  return seen.writtenBytes == bytes.size() && seen.writtenDigest == testagent::Digest(bytes);
 }
 
 // An object of the connection, on the task when it is not 0, allocated for one benchmark and
@@ -397,7 +411,7 @@ void WriteObject(benchmark::State& state) {
       return;
     }
   }
-  if (testagent::SeenOf(target).written != Contents(kind)) {
+  if (!Restored(target, Contents(kind))) {
     state.SkipWithError("the restore did not give the object's bytes");
     return;
   }
@@ -521,8 +535,7 @@ void SmallObjectsRestore(benchmark::State& state) {
     }
     next = (next + 1) % kSmallNames;
   }
-  if (testagent::SeenOf("restored-" + SmallName(0))
-          .written.rfind(Content(kText, kSmallBytes, 0), 0) != 0) {
+  if (!Restored("restored-" + SmallName(0), Content(kText, kSmallBytes, 0))) {
     state.SkipWithError("the restore did not give the file's bytes");
     return;
   }
@@ -619,7 +632,7 @@ int main(int argc, char** argv) {
     Rig rig;
     g_rig = &rig;
     if (rig.Up() && rig.StartOdt() && rig.StartTask()) {
-      SetContents();
+      PrepareAgent();
       benchmark::RunSpecifiedBenchmarks();
     } else {
       std::fprintf(stderr, "the data stream's objects did not start\n");

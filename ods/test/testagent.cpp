@@ -89,6 +89,7 @@ struct State {
   std::string heldWrite;
   std::string entered;
   bool released = false;
+  bool keepWritten = true;
   uint32_t attributeBytes = 16;
   std::vector<ClassMessage> messages;
 };
@@ -158,6 +159,7 @@ uint32_t Open(_tagODSOBJECT* object) {
     // A restore takes the object afresh: what an earlier one gave is not kept beside it.
     if (object->writeFlag != 0) {
       state.seen[name].written.clear();
+      state.seen[name].writtenBytes = 0;
       state.writtenDigests[name] = Hasher{};
     }
   }
@@ -204,19 +206,19 @@ uint32_t Close(_tagODSOBJECT* object) {
   Seen& seen = state.seen[name];
   ++seen.closes;
   seen.objectFlags = object->objectFlags;
-  const std::string& bytes = reading ? *given : seen.written;
+  const uint64_t size = reading ? given->size() : seen.writtenBytes;
   uint64_t digest = 0;
   if (reading) {
     auto known = state.contentDigests.find(name);
     if (known == state.contentDigests.end())
-      known = state.contentDigests.emplace(name, Digest(bytes)).first;
+      known = state.contentDigests.emplace(name, Digest(*given)).first;
     digest = known->second;
   } else {
     digest = state.writtenDigests[name].Value();
   }
   // The kernel's formatter reads 64 bits with "l" alone.
   Msg(TRACE_DEVELOPER, "Ods test agent: %s %s %lu bytes, digest %016lx", reading ? "gave" : "took",
-      name.c_str(), static_cast<unsigned long>(bytes.size()), static_cast<unsigned long>(digest));
+      name.c_str(), static_cast<unsigned long>(size), static_cast<unsigned long>(digest));
   return SVC_OK;
 }
 
@@ -278,7 +280,8 @@ void Take(const std::string& name, const uint8_t* data, uint32_t size) {
   State& state = Shared();
   std::lock_guard<std::mutex> hold(state.mutex);
   Seen& seen = state.seen[name];
-  seen.written.append(reinterpret_cast<const char*>(data), size);
+  if (state.keepWritten) seen.written.append(reinterpret_cast<const char*>(data), size);
+  seen.writtenBytes += size;
   state.writtenDigests[name].Add(data, size);
   ++seen.buffers;
 }
@@ -465,6 +468,7 @@ void Reset() {
   state.heldWrite.clear();
   state.entered.clear();
   state.released = false;
+  state.keepWritten = true;
   state.attributeBytes = 16;
   state.messages.clear();
 }
@@ -514,6 +518,12 @@ void HoldWrite(const std::string& name) {
   state.released = false;
 }
 
+void KeepWritten(bool keep) {
+  State& state = Shared();
+  std::lock_guard<std::mutex> hold(state.mutex);
+  state.keepWritten = keep;
+}
+
 void Release() {
   State& state = Shared();
   std::lock_guard<std::mutex> hold(state.mutex);
@@ -532,7 +542,11 @@ Seen SeenOf(const std::string& name) {
   State& state = Shared();
   std::lock_guard<std::mutex> hold(state.mutex);
   auto found = state.seen.find(name);
-  return found != state.seen.end() ? found->second : Seen{};
+  if (found == state.seen.end()) return Seen{};
+  Seen seen = found->second;
+  auto digest = state.writtenDigests.find(name);
+  if (digest != state.writtenDigests.end()) seen.writtenDigest = digest->second.Value();
+  return seen;
 }
 
 std::vector<ClassMessage> ClassMessages() {

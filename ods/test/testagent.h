@@ -58,15 +58,20 @@ void HoldRead(const std::string& name);
 void Release();
 // Writes of the name stop before taking their first buffer until Release() is called.
 void HoldWrite(const std::string& name);
+// Whether a restore keeps the bytes it was given in Seen::written (the default) or only their
+// count and digest, as a benchmark's agent does so that a restore costs it no growing copy.
+void KeepWritten(bool keep);
 
 struct Seen {
   uint32_t opens = 0;
   uint32_t closes = 0;
-  uint32_t lastGet = 0;      // the last status a buffer get gave the agent
-  uint32_t buffers = 0;      // buffers a write consumed
-  std::string written;       // the bytes the last restore gave, in order
-  uint32_t value20 = 0;      // the open value 20 the object had at its open
-  uint32_t objectFlags = 0;  // the object flags at its close
+  uint32_t lastGet = 0;        // the last status a buffer get gave the agent
+  uint32_t buffers = 0;        // buffers a write consumed
+  std::string written;         // the bytes the last restore gave, in order, when kept
+  uint64_t writtenBytes = 0;   // how many bytes the last restore gave
+  uint64_t writtenDigest = 0;  // their Digest()
+  uint32_t value20 = 0;        // the open value 20 the object had at its open
+  uint32_t objectFlags = 0;    // the object flags at its close
 };
 Seen SeenOf(const std::string& name);
 // Waits (bounded) until the agent has entered the held read or write of the name.

@@ -18,8 +18,10 @@ constexpr uint32_t kPhraseMask = kPhraseCount - 1;
 constexpr uint32_t kGroupItems = 16;
 constexpr uint32_t kControlBytes = 2;
 constexpr uint32_t kMinCopy = 3;
+constexpr uint32_t kCopyBytes = 2;  // a copy item's phrase number and count
 constexpr uint32_t kMaxCopy = 18;
-// A run of 16 items consumes at most this much input, so it needs no end checks.
+// A run of 16 items consumes at most this much input, so it needs no end checks; a group
+// decodes to at most as much.
 constexpr uint32_t kRunInput = kGroupItems * kMaxCopy;
 constexpr uint32_t kMaxBlockInput = 0xFFFFFFFFu - SVC_COMPRESS_EXPAND_BYTES;
 
@@ -242,7 +244,9 @@ class Decoder {
         next_ = 0;
         wrapped_ = true;
       }
-      uint32_t status = Group(bits, &at);
+      const bool roomy =
+          length_ - at >= kGroupItems * kCopyBytes && capacity_ - written_ >= kRunInput;
+      uint32_t status = roomy ? WholeGroup(bits, &at) : Group(bits, &at);
       if (status != SVC_OK) return status;
     }
     *decoded = written_;
@@ -263,6 +267,67 @@ class Decoder {
     return SVC_OK;
   }
 
+  // A group whose items all lie inside the block and whose output fits: no end checks per item.
+  // The decoder's state is held in locals, which the output's byte stores cannot alias.
+  uint32_t WholeGroup(uint32_t bits, uint32_t* at) {
+    const uint8_t* in = block_ + *at;
+    uint8_t* const output = output_;
+    uint32_t* const phrases = work_.phrase;
+    uint32_t written = written_;
+    uint32_t next = next_;
+    const bool wrapped = wrapped_;
+    for (uint32_t item = 0; item < kGroupItems; ++item) {
+      if (((bits >> item) & 1) == 0) {
+        phrases[next++] = written;
+        output[written++] = *in++;
+        continue;
+      }
+      const uint32_t phrase = ((uint32_t{in[0]} & 0xF0) << 4) | in[1];
+      const uint32_t count = (in[0] & 0x0F) + kMinCopy;
+      in += kCopyBytes;
+      if (!IsWritten(phrase, next, wrapped)) return SVC_DAMAGED;
+      const uint32_t from = phrases[phrase];
+      phrases[next++] = written;
+      uint8_t* to = output + written;
+      if (from == kStartPosition) {
+        std::memcpy(to, kStartString, count);
+      } else if (written - from >= count) {
+        CopyApart(to, output + from, count);
+      } else {
+        for (uint32_t i = 0; i < count; ++i) to[i] = output[from + i];
+      }
+      written += count;
+    }
+    *at = static_cast<uint32_t>(in - block_);
+    written_ = written;
+    next_ = next;
+    return SVC_OK;
+  }
+
+  // A copy whose source ends before its destination begins, in pieces of 8, 4, 2 and 1 bytes
+  // that do not overlap: a copy of the bytes the previous one just wrote then reads each piece
+  // as it was stored, which the processor forwards without waiting for the stores to finish.
+  static void CopyApart(uint8_t* to, const uint8_t* from, uint32_t count) {
+    uint32_t done = 0;
+    for (; count - done >= 8; done += 8) CopyPiece<uint64_t>(to + done, from + done);
+    if (count - done >= 4) {
+      CopyPiece<uint32_t>(to + done, from + done);
+      done += 4;
+    }
+    if (count - done >= 2) {
+      CopyPiece<uint16_t>(to + done, from + done);
+      done += 2;
+    }
+    if (done < count) to[done] = from[done];
+  }
+
+  template <typename Piece>
+  static void CopyPiece(uint8_t* to, const uint8_t* from) {
+    Piece piece;
+    std::memcpy(&piece, from, sizeof piece);
+    std::memcpy(to, &piece, sizeof piece);
+  }
+
   uint32_t Literal(uint32_t* at) {
     if (written_ == capacity_) return SVC_BUFFER_TOO_SMALL;
     work_.phrase[next_++] = written_;
@@ -270,8 +335,8 @@ class Decoder {
     return SVC_OK;
   }
 
-  bool IsWritten(uint32_t phrase) const {
-    return wrapped_ || phrase < next_ || (phrase == 0 && next_ == 0);
+  static bool IsWritten(uint32_t phrase, uint32_t next, bool wrapped) {
+    return wrapped || phrase < next || (phrase == 0 && next == 0);
   }
 
   uint32_t Copy(uint32_t* at) {
@@ -280,7 +345,7 @@ class Decoder {
     uint32_t phrase = ((uint32_t{first} & 0xF0) << 4) | block_[*at + 1];
     uint32_t count = (first & 0x0F) + kMinCopy;
     *at += 2;
-    if (!IsWritten(phrase)) return SVC_DAMAGED;
+    if (!IsWritten(phrase, next_, wrapped_)) return SVC_DAMAGED;
     if (capacity_ - written_ < count) return SVC_BUFFER_TOO_SMALL;
     uint32_t from = work_.phrase[phrase];
     work_.phrase[next_++] = written_;

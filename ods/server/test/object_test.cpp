@@ -225,12 +225,20 @@ TEST_F(DataObjectTest, APathLongerThanItsBoundIsRefusedWhole) {
   EXPECT_EQ(testagent::SeenOf("x").opens, 0u);
 }
 
+// Compressed or not, and with the agent keeping the bytes or only their count and digest (as
+// the benchmarks' agent does): what it was given is the object whole.
 TEST_F(DataObjectTest, ARestoreRebuildsTheObjectFromItsBuffers) {
-  for (uint32_t compType : {0u, 1u}) {
-    SCOPED_TRACE(compType);
-    const std::string name = "file" + std::to_string(compType);
+  const struct {
+    uint32_t compType;
+    bool keep;
+  } kCases[] = {{0, true}, {1, true}, {0, false}, {1, false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::Message() << "compType " << c.compType << " keep " << c.keep);
+    const uint32_t compType = c.compType;
+    const std::string name = "file" + std::to_string(compType) + (c.keep ? "k" : "d");
     const std::string content = Text(1'200'000) + Random(900'000, 3);
     testagent::SetContent(name, content);
+    testagent::KeepWritten(c.keep);
     SVC_HANDLE connection = Remote();
     SVC_HANDLE source = OpenForReading(connection, kFileClass, name, compType);
     uint32_t end = 0;
@@ -248,7 +256,9 @@ TEST_F(DataObjectTest, ARestoreRebuildsTheObjectFromItsBuffers) {
     const testagent::Seen seen = testagent::SeenOf(name);
     EXPECT_EQ(seen.opens, 2u);
     EXPECT_EQ(seen.closes, 2u);
-    EXPECT_EQ(seen.written, content);
+    EXPECT_EQ(seen.written, c.keep ? content : std::string());
+    EXPECT_EQ(seen.writtenBytes, content.size());
+    EXPECT_EQ(seen.writtenDigest, testagent::Digest(content));
     EXPECT_EQ(seen.value20, 0x20 + kFileClass);  // from the written block's tag 20
     EXPECT_EQ(seen.lastGet, ODS_STATUS_END_OF_OBJECT);
     EXPECT_EQ(Release(connection, target), SVC_OK);

@@ -288,6 +288,35 @@ TEST_F(CompressTest, RefusesDamagedAndForgedBlocks) {
     Bytes output;
     EXPECT_EQ(Decompress(item.block, item.capacity, &output), item.status);
   }
+  // A group with room for all its items inside the block and the destination is decoded
+  // without checks per item: its forged copies are refused all the same. Sixteen literals
+  // (phrases 0 to 15), then sixteen copies of three bytes whose first names `phrase`.
+  const auto wholeGroups = [](uint8_t phrase) {
+    Bytes block = {0, 0, 0, 0, 0x00, 0x00};
+    for (uint8_t literal = 'a'; literal < 'a' + 16; ++literal) block.push_back(literal);
+    block.insert(block.end(), {0xFF, 0xFF, 0x00, phrase});
+    for (int copy = 1; copy < 16; ++copy) block.insert(block.end(), {0x00, 0x00});
+    return block;
+  };
+  const struct {
+    const char* name;
+    uint8_t phrase;
+    uint32_t status;
+  } wholeCases[] = {
+      {"whole group, phrase not yet written", 20, SVC_DAMAGED},
+      {"whole group, phrase of the item itself", 16, SVC_DAMAGED},
+      {"whole group, last literal", 15, SVC_OK},
+  };
+  for (const auto& item : wholeCases) {
+    SCOPED_TRACE(item.name);
+    Bytes output;
+    ASSERT_EQ(Decompress(wholeGroups(item.phrase), 1000, &output), item.status);
+    if (item.status != SVC_OK) continue;
+    // The first copy runs into its own bytes; the others copy phrase 0.
+    Bytes expected = FromText("abcdefghijklmnopppp");
+    for (int copy = 1; copy < 16; ++copy) expected.insert(expected.end(), {'a', 'b', 'c'});
+    EXPECT_EQ(output, expected);
+  }
   // The same items in order are fine: phrase 0 names the literal once it is written, and
   // before any item the start string.
   Bytes output;
@@ -308,6 +337,23 @@ TEST_F(CompressTest, ShortDestinationIsNeverOverrun) {
                             output.data(), &length),
               SVC_BUFFER_TOO_SMALL);
     EXPECT_EQ(length, 0u);
+  }
+}
+
+// Decoding writes the data and nothing behind it, however much room the destination has.
+TEST_F(CompressTest, NothingIsWrittenPastTheData) {
+  constexpr uint8_t kUntouched = 0xEE;
+  constexpr size_t kRoom = 400;
+  for (const Bytes& input : {Words(5000, kSeed), Same(1000, 0), Random(300, kSeed)}) {
+    Bytes block = Compress(input);
+    Bytes output(input.size() + kRoom, kUntouched);
+    auto length = static_cast<uint32_t>(output.size());
+    ASSERT_EQ(SvcDecompress(context_, block.data(), static_cast<uint32_t>(block.size()),
+                            output.data(), &length),
+              SVC_OK);
+    ASSERT_EQ(length, input.size());
+    EXPECT_TRUE(std::equal(input.begin(), input.end(), output.begin()));
+    EXPECT_EQ(Bytes(output.begin() + length, output.end()), Bytes(kRoom, kUntouched));
   }
 }
 

@@ -76,6 +76,30 @@ uint32_t ReadChecked(KB::KConnection const& connection, unsigned long long objec
 
 }  // namespace
 
+ObjectThroughputTimer::ObjectThroughputTimer(unsigned int interval, char const* name)
+    : KB::KThroughputTimer(interval, name), m_interval(interval) {}
+
+void ObjectThroughputTimer::Begin() {
+  Stop();
+  CalculateThroughput();
+  SUP_IGNORE_STATUS(SvcGetTimeInMilliseconds(&m_begun));
+  m_armPending = true;
+}
+
+// Started as the throughput timer's start starts it, without forgetting the first sample.
+void ObjectThroughputTimer::ArmWhenDue() {
+  if (!m_armPending) return;
+  uint32_t now = 0;
+  if (SvcGetTimeInMilliseconds(&now) != SVC_OK || now - m_begun < m_interval) return;
+  m_armPending = false;
+  KB::KThread::Start();
+}
+
+void ObjectThroughputTimer::Stop() {
+  m_armPending = false;
+  KB::KThroughputTimer::Stop();
+}
+
 KEntOdsObject::KEntOdsObject(char const* name)
     : KB::KThread(name),
       m_work("KIoBuffer"),
@@ -287,7 +311,7 @@ void KEntOdsObject::Open(uint32_t mode, uint32_t flags, uint32_t compType, uint3
   m_ownBytes = 0;
   m_ownReads = ownReads;
   if (!ownReads) Start();
-  m_timer.Start();
+  m_timer.Begin();
 }
 
 void KEntOdsObject::Close(uint32_t flags) {
@@ -376,6 +400,7 @@ void KEntOdsObject::Run_Restore() {
 
 void KEntOdsObject::Read(KB::KIoBuffer& buffer) {
   RequireQueue("Read");
+  m_timer.ArmWhenDue();
   if (m_ownReads) return ReadOwn(buffer);
   KB::KIoBuffer* entry = TakeEntry(true, true, "Read");
   entry->Swap(buffer);
@@ -445,6 +470,7 @@ KB::KHeapPtr<unsigned char> KEntOdsObject::Read(uint32_t size, bool decompress) 
 
 void KEntOdsObject::Write(KB::KIoBuffer& buffer) {
   RequireQueue("Write");
+  m_timer.ArmWhenDue();
   uint32_t workerStatus = IsActive() ? SVC_OK : WorkerStatus();
   if (workerStatus != SVC_OK) KB_RAISE(KB::TRACE_CRITICAL, workerStatus, "Write");
   if (buffer.GetLogicalStreamId() == 0) NormalizeRestorePath(buffer);

@@ -242,9 +242,19 @@ uint32_t KEntOdsObject::WorkerStatus() const {
   return m_workerStatus.load();
 }
 
+// Every read of an object ends here, with 3085 at the object's end: raised as KB_RAISE raises,
+// but with the error built where it is thrown and its summary formatted only for a trace class
+// that is written, since for a small file the raise cost more than the rest of the class
+// layer's part in its read.
 void KEntOdsObject::RaiseQueueEnd(uint32_t fallback, char const* function) const {
   uint32_t status = WorkerStatus();
-  KB_RAISE(KB::TRACE_SUP_EXC, status != SVC_OK ? status : fallback, function);
+  uint32_t code = status != SVC_OK ? status : fallback;
+  unsigned int const line = __LINE__;
+  if (SvcIsMessageEnabled(KB::TRACE_SUP_EXC) != 0) {
+    KB::KError::Raise(KB::TRACE_SUP_EXC, code, line, __FILE__, function);
+  }
+  throw KB::KError(KB::TRACE_SUP_EXC, code, KB::KErrorBase::KB_ERROR, line, __FILE__, function,
+                   nullptr);
 }
 
 KB::KIoBuffer* KEntOdsObject::TakeEntry(bool used, bool wait, char const* function) {

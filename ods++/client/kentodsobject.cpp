@@ -76,6 +76,30 @@ uint32_t ReadChecked(KB::KConnection const& connection, unsigned long long objec
 
 }  // namespace
 
+ObjectThroughputTimer::ObjectThroughputTimer(unsigned int interval, char const* name)
+    : KB::KThroughputTimer(interval, name), m_interval(interval) {}
+
+void ObjectThroughputTimer::Begin() {
+  Stop();
+  CalculateThroughput();
+  SUP_IGNORE_STATUS(SvcGetTimeInMilliseconds(&m_begun));
+  m_armPending = true;
+}
+
+// Started as the throughput timer's start starts it, without forgetting the first sample.
+void ObjectThroughputTimer::ArmWhenDue() {
+  if (!m_armPending) return;
+  uint32_t now = 0;
+  if (SvcGetTimeInMilliseconds(&now) != SVC_OK || now - m_begun < m_interval) return;
+  m_armPending = false;
+  KB::KThread::Start();
+}
+
+void ObjectThroughputTimer::Stop() {
+  m_armPending = false;
+  KB::KThroughputTimer::Stop();
+}
+
 KEntOdsObject::KEntOdsObject(char const* name)
     : KB::KThread(name),
       m_work("KIoBuffer"),
@@ -218,9 +242,19 @@ uint32_t KEntOdsObject::WorkerStatus() const {
   return m_workerStatus.load();
 }
 
+// Every read of an object ends here, with 3085 at the object's end: raised as KB_RAISE raises,
+// but with the error built where it is thrown and its summary formatted only for a trace class
+// that is written, since for a small file the raise cost more than the rest of the class
+// layer's part in its read.
 void KEntOdsObject::RaiseQueueEnd(uint32_t fallback, char const* function) const {
   uint32_t status = WorkerStatus();
-  KB_RAISE(KB::TRACE_SUP_EXC, status != SVC_OK ? status : fallback, function);
+  uint32_t code = status != SVC_OK ? status : fallback;
+  unsigned int const line = __LINE__;
+  if (SvcIsMessageEnabled(KB::TRACE_SUP_EXC) != 0) {
+    KB::KError::Raise(KB::TRACE_SUP_EXC, code, line, __FILE__, function);
+  }
+  throw KB::KError(KB::TRACE_SUP_EXC, code, KB::KErrorBase::KB_ERROR, line, __FILE__, function,
+                   nullptr);
 }
 
 KB::KIoBuffer* KEntOdsObject::TakeEntry(bool used, bool wait, char const* function) {
@@ -287,7 +321,7 @@ void KEntOdsObject::Open(uint32_t mode, uint32_t flags, uint32_t compType, uint3
   m_ownBytes = 0;
   m_ownReads = ownReads;
   if (!ownReads) Start();
-  m_timer.Start();
+  m_timer.Begin();
 }
 
 void KEntOdsObject::Close(uint32_t flags) {
@@ -376,6 +410,7 @@ void KEntOdsObject::Run_Restore() {
 
 void KEntOdsObject::Read(KB::KIoBuffer& buffer) {
   RequireQueue("Read");
+  m_timer.ArmWhenDue();
   if (m_ownReads) return ReadOwn(buffer);
   KB::KIoBuffer* entry = TakeEntry(true, true, "Read");
   entry->Swap(buffer);
@@ -445,6 +480,7 @@ KB::KHeapPtr<unsigned char> KEntOdsObject::Read(uint32_t size, bool decompress) 
 
 void KEntOdsObject::Write(KB::KIoBuffer& buffer) {
   RequireQueue("Write");
+  m_timer.ArmWhenDue();
   uint32_t workerStatus = IsActive() ? SVC_OK : WorkerStatus();
   if (workerStatus != SVC_OK) KB_RAISE(KB::TRACE_CRITICAL, workerStatus, "Write");
   if (buffer.GetLogicalStreamId() == 0) NormalizeRestorePath(buffer);

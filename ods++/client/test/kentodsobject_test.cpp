@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "sup/compress.h"
 #include "sup/status.h"
 #include "sup/thread.h"
+#include "thread_int.h"
 
 namespace {
 
@@ -320,23 +322,73 @@ class TimedObject : public ODS::KEntOdsObject {
  public:
   using KEntOdsObject::KEntOdsObject;
   unsigned int TimerInterval() { return Timer().GetWaitInterval(); }
+  KB::KThroughputTimer& Rate() { return Timer(); }
 };
 
-using TimedObjectTest = AllocatedObjectTest<TimedObject>;
+// The kernel's clock runs as the monotonic clock does, plus what the test moves it on by.
+class TimedObjectTest : public AllocatedObjectTest<TimedObject> {
+ protected:
+  void SetUp() override {
+    PrvSetKernelClock(&Moved, &moved_);
+    AllocatedObjectTest<TimedObject>::SetUp();
+  }
+  void TearDown() override {
+    AllocatedObjectTest<TimedObject>::TearDown();
+    PrvSetKernelClock(nullptr, nullptr);
+  }
+  static uint64_t Moved(void* context) {
+    return OsdGetMonotonicMilliseconds() + static_cast<std::atomic<uint64_t>*>(context)->load();
+  }
+  // The armed timer's first tick runs on the work pool.
+  bool TickedTwice() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (object_->Rate().GetDataPointCount() < 2) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
 
-TEST_F(TimedObjectTest, TheThroughputTimerSamplesOnceASecondWhileTheQueueRuns) {
+  std::atomic<uint64_t> moved_{0};
+};
+
+// The open takes the first sample; the timer is armed by the first read a second later, and
+// its first tick is the second sample, so the rate covers the object's first second too.
+TEST_F(TimedObjectTest, TheThroughputTimerSamplesOnceASecondOnceAnObjectOutlivesItsFirst) {
   EXPECT_EQ(object_->TimerInterval(), 0u);
+  Script(Stream(ODS_REQUEST_READ_OBJECT), SVC_OK, {100});
+  Script(Stream(ODS_REQUEST_READ_OBJECT), SVC_OK, {100});
   Script(Stream(ODS_REQUEST_READ_OBJECT), ODS_STATUS_END_OF_OBJECT);
   Script(Stream(ODS_REQUEST_OBJECT), SVC_OK);
   object_->Open(ODS::ODS_MODE_READ, 0, 0, 0, *path_, 2);
+  EXPECT_EQ(object_->Rate().GetDataPointCount(), 1u);
+  EXPECT_EQ(Taken(object_->Read(100, false)), Image(0, 100));
+  EXPECT_EQ(object_->TimerInterval(), 0u);
+  moved_ += 1000;
+  EXPECT_EQ(Taken(object_->Read(100, false)), Image(0, 100));
   EXPECT_EQ(object_->TimerInterval(), 1000u);
+  ASSERT_TRUE(TickedTwice());
+  EXPECT_NE(object_->Rate().GetThroughput().GetDword64(), 0u);
+  EXPECT_EQ(RaisedBy([&] { (void)object_->Read(1, false); }).code, ODS_STATUS_END_OF_OBJECT);
   Script(Stream(ODS_REQUEST_OBJECT), SVC_OK);
   object_->Close(ODS_CLOSE_KEEP);
   EXPECT_EQ(object_->TimerInterval(), 0u);
-  // Without a queue no timer runs.
+  EXPECT_EQ(object_->Rate().GetThroughput().GetDword64(), 0u);
+  // An object closed within its first second never arms one.
+  Script(Stream(ODS_REQUEST_READ_OBJECT), ODS_STATUS_END_OF_OBJECT);
+  Script(Stream(ODS_REQUEST_OBJECT), SVC_OK);
+  object_->Open(ODS::ODS_MODE_READ, 0, 0, 0, *path_, 2);
+  EXPECT_EQ(RaisedBy([&] { (void)object_->Read(1, false); }).code, ODS_STATUS_END_OF_OBJECT);
+  EXPECT_EQ(object_->TimerInterval(), 0u);
+  Script(Stream(ODS_REQUEST_OBJECT), SVC_OK);
+  object_->Close(ODS_CLOSE_KEEP);
+  // Without a queue no timer runs, and a read a second later arms none.
   Script(Stream(ODS_REQUEST_OBJECT), SVC_OK);
   object_->Open(ODS::ODS_MODE_READ, 0, 0, 0, *path_, 0);
+  moved_ += 1000;
+  EXPECT_EQ(RaisedBy([&] { (void)object_->Read(1, false); }).code, SVC_BAD_ARGUMENT);
   EXPECT_EQ(object_->TimerInterval(), 0u);
+  EXPECT_EQ(object_->Rate().GetDataPointCount(), 0u);
 }
 
 // The worker's runs, each with the thread it ran on.

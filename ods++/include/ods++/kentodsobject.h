@@ -84,6 +84,32 @@ std::span<uint8_t const> Received(_tagSYSIO const* buffer);
 
 }  // namespace OdsBuffer
 
+// An object's throughput timer. A start takes its first sample at once and leaves the kernel
+// timer unarmed; the caller's first read or write one interval later arms it, and its ticks,
+// the first of them due at once, are the samples after that one. What it reports is what a
+// timer armed at the start reports, its ticks that much later: most objects are small files
+// closed well within their first interval, and arming a timer for each cost it a kernel timer,
+// a tick on the work pool that took only the first sample, and a close that waited for that
+// tick, the only hand-offs to other threads that such an object's reads had.
+class ObjectThroughputTimer : public KB::KThroughputTimer {
+ public:
+  ObjectThroughputTimer(unsigned int interval, char const* name);
+
+  // Forgets throughput and samples and takes the first sample; the kernel timer is not armed.
+  void Begin();
+  // Arms the kernel timer once an interval has passed since Begin; the caller's thread only.
+  void ArmWhenDue();
+  // Also forgets a Begin whose timer is not armed yet.
+  void Stop() override;
+  using KB::KThroughputTimer::Stop;
+
+ private:
+  unsigned int const m_interval;
+  // Written and read only by the object's caller, as Begin, ArmWhenDue and Stop are.
+  bool m_armPending = false;
+  uint32_t m_begun = 0;  // SvcGetTimeInMilliseconds at Begin
+};
+
 class KB_EXPORT KEntOdsObject : public KB::KThread {
  public:
   explicit KEntOdsObject(char const* name);
@@ -182,7 +208,7 @@ class KB_EXPORT KEntOdsObject : public KB::KThread {
   KB::KCriticalSection m_queueLock;
   KB::KQueue<KB::KIoBuffer> m_queue;  // guarded by m_queueLock
   KB::KCompression m_decompressor;
-  KB::KThroughputTimer m_timer;
+  ObjectThroughputTimer m_timer;
   uint32_t m_mode = 0;
   DTB::KEntPath m_path;
   DTB::KObjId m_host;

@@ -113,6 +113,9 @@ constexpr uint32_t kOpenModeMask = 0xFF;
 constexpr uint32_t kOpenAppend = 2;
 // A file takes a whole stream frame in one call.
 constexpr uint32_t kFileTransferBytes = 0x100000;
+// A frame is read from the file in pieces: each piece's copy goes on while the kernel's
+// read-ahead fetches the next, where one read of the whole frame waits for all of it first.
+constexpr uint32_t kFileReadPiece = 0x40000;
 
 // `busy` while a command of the tape runs: its file I/O goes on with the state lock given up,
 // so that a position asked meanwhile is answered at once (as of the last command done) and
@@ -315,9 +318,16 @@ uint32_t FileRead(FileState& files, FileTape* tape, DCS_IOPB* iopb,
       status = SVC_BAD_ARGUMENT;
     } else {
       const uint64_t offset = run->offset + (tape->position - run->start) * run->size;
-      SVC_QWORD at{static_cast<uint32_t>(offset), static_cast<uint32_t>(offset >> 32)};
+      const uint32_t bytes = blocks * run->size;
+      uint8_t* into = transfer.data;
       hold.unlock();
-      status = SvcReadFile64(tape->file, &at, blocks * run->size, transfer.data);
+      for (uint32_t done = 0; done < bytes && status == SVC_OK;) {
+        const uint32_t piece = std::min(bytes - done, kFileReadPiece);
+        const uint64_t from = offset + done;
+        SVC_QWORD at{static_cast<uint32_t>(from), static_cast<uint32_t>(from >> 32)};
+        status = SvcReadFile64(tape->file, &at, piece, into + done);
+        done += piece;
+      }
       hold.lock();
       if (status == SVC_OK) {
         tape->position += blocks;

@@ -24,6 +24,7 @@
 #include "sup/guid.h"
 #include "sup/instance.h"
 #include "sup/iobuf.h"
+#include "sup/semaphore.h"
 #include "sup/service.h"
 #include "sup/taglist.h"
 #include "sup/thread.h"
@@ -121,8 +122,10 @@ struct _tagDCSCOMMON {
   char name[INSTANCE_NAME_BYTES];
   char model[DCS_TEXT_MODEL_BYTES];  // vendor, a blank and product; names the model section
 
-  // Device lock "Dcs: Dev Lock" and what it guards.
+  // Device lock "Dcs: Dev Lock" and what it guards. The record keeps the lock pinned from its
+  // allocation to its release, so that taking it looks up no handle (null: looked up).
   SVC_HANDLE deviceLock;
+  SVC_SEMAPHORE* deviceLockPin;
   std::atomic<uint32_t> deviceLockOwner;  // thread id of the holder, 0 when free
   SVC_HANDLE referenceEvent;              // signalled when a reference goes
   SVC_HANDLE allocationHandle;            // type 0x80002, one pin per allocation reference
@@ -641,6 +644,21 @@ void PrvRequeueUsedFrame(_tagDCSDEV* device, DCS_FRAME* frame);
 // Positions and the deferred error as the other side reads and writes them.
 uint64_t PrvPhysicalPosition(const _tagDCSDEV* device);
 void PrvSetPhysicalPosition(_tagDCSDEV* device, uint64_t block);
+// The logical position and the data rate are written under the device lock, each as one
+// atomic store, so that the frame position and the data rate a record carries are read
+// without the lock.
+inline uint64_t PrvLogicalPosition(const _tagDCSDEV* device) {
+  return std::atomic_ref<const uint64_t>(device->logicalPosition).load();
+}
+inline void PrvSetLogicalPosition(_tagDCSDEV* device, uint64_t block) {
+  std::atomic_ref<uint64_t>(device->logicalPosition).store(block);
+}
+inline uint32_t PrvDataRate(const _tagDCSDEV* device) {
+  return std::atomic_ref<const uint32_t>(device->dataRate).load();
+}
+inline void PrvSetDataRate(_tagDCSDEV* device, uint32_t rate) {
+  std::atomic_ref<uint32_t>(device->dataRate).store(rate);
+}
 uint32_t PrvPumpState(const _tagDCSDEV* device);
 void PrvSetDeferredError(_tagDCSDEV* device, uint32_t status);
 uint32_t PrvGetDeferredError(_tagDCSDEV* device);

@@ -79,8 +79,8 @@ void ClearStreamState(_tagDCSDEV* device) {
   device->returnMarks = 0;
   device->pumpState = 0;
   device->physicalPosition = 0;
-  device->logicalPosition = 0;
-  device->dataRate = 0;
+  PrvSetLogicalPosition(device, 0);
+  PrvSetDataRate(device, 0);
   PrvStreamDropFrames(device);
   device->deferredError = 0;
   device->readSignalled = 0;

@@ -199,9 +199,7 @@ uint32_t DcsClsSkipToFrame(_tagDCSDEV* device) {
 uint32_t DcsClsGetFramePosition(_tagDCSDEV* device, DCS_POSITION* position) {
   if (device == nullptr || position == nullptr) return SVC_BAD_ARGUMENT;
   if (device->streamMode == DCS_STREAM_NONE) return DCS_STATUS_NO_STREAM;
-  Lock(device);
-  uint64_t block = device->logicalPosition;
-  Unlock(device);
+  uint64_t block = PrvLogicalPosition(device);
   uint32_t offset = 0;
   const DCS_FRAME* frame = device->stream.current;
   if (frame != nullptr && frame->blockSize != 0) {

@@ -319,10 +319,10 @@ void PrvStreamClear(_tagDCSDEV* device) {
   DCS_STREAM& stream = device->stream;
   device->streamMode = DCS_STREAM_NONE;
   device->physicalPosition = 0;
-  device->logicalPosition = 0;
+  PrvSetLogicalPosition(device, 0);
   device->deferredError = SVC_OK;
   PrvStreamDropFrames(device);
-  device->dataRate = 0;
+  PrvSetDataRate(device, 0);
   stream.currentOptions = 1;
   stream.paused.store(0);
   stream.pausedBy.store(0);
@@ -588,7 +588,7 @@ void PrvResetDataRate(_tagDCSDEV* device) {
   stream.rateIndex = 0;
   stream.rateLastTime = 0;
   stream.rateLastKb = 0;
-  device->dataRate = 0;
+  PrvSetDataRate(device, 0);
   Unlock(device);
 }
 
@@ -605,7 +605,7 @@ void PrvUpdateDataRate(_tagDCSDEV* device) {
     stream.rateIndex = 0;
     stream.rateLastTime = now;
     stream.rateLastKb = kb;
-    device->dataRate = 0;
+    PrvSetDataRate(device, 0);
     stream.rateState = 2;
   } else if (now >= stream.rateLastTime + 10) {
     const uint64_t sample = (kb - stream.rateLastKb) / (now - stream.rateLastTime);
@@ -616,7 +616,7 @@ void PrvUpdateDataRate(_tagDCSDEV* device) {
     const uint32_t filled = stream.rateState == 3 ? DCS_RATE_SAMPLES : stream.rateIndex;
     uint64_t sum = 0;
     for (uint32_t at = 0; at < filled; ++at) sum += stream.rateSamples[at];
-    device->dataRate = static_cast<uint32_t>(sum / filled);
+    PrvSetDataRate(device, static_cast<uint32_t>(sum / filled));
     if (stream.rateIndex == DCS_RATE_SAMPLES) {
       stream.rateIndex = 0;
       stream.rateState = 3;

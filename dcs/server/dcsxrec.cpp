@@ -141,12 +141,16 @@ void ReleaseRecordResources(_tagDCSCOMMON* record) {
   ReleaseAllocationHandle(record);
   if (record->referenceEvent != 0) SUP_IGNORE_STATUS(SvcReleaseSignalEvent(record->referenceEvent));
   record->referenceEvent = 0;
-  if (record->deviceLock != 0) SUP_IGNORE_STATUS(SvcReleaseResourceLock(record->deviceLock));
+  if (record->deviceLock != 0) {
+    SUP_IGNORE_STATUS(SvcReleaseResourceLockEx(record->deviceLock, &record->deviceLockPin));
+  }
   record->deviceLock = 0;
+  record->deviceLockPin = nullptr;
 }
 
 uint32_t AllocateRecordResources(_tagDCSCOMMON* record) {
-  uint32_t status = SvcAllocateResourceLock(kDeviceLockName, &record->deviceLock);
+  uint32_t status =
+      SvcAllocateResourceLockEx(kDeviceLockName, &record->deviceLock, &record->deviceLockPin);
   if (status == SVC_OK)
     status = SvcAllocateSignalEvent(kReferenceEventName, &record->referenceEvent);
   if (status == SVC_OK) {
@@ -264,7 +268,7 @@ void PrvDcsPublishPhysicalFormat(_tagDCSDEV* device) {
 }
 
 void PrvDcsLockDevice(_tagDCSCOMMON* record) {
-  if (SvcLockResource(record->deviceLock) != SVC_OK) {
+  if (SvcLockResourceEx(record->deviceLock, record->deviceLockPin) != SVC_OK) {
     Msg(TRACE_CRITICAL, "Dcs: Device lock of %s could not be taken", record->name);
     std::abort();
   }
@@ -273,7 +277,7 @@ void PrvDcsLockDevice(_tagDCSCOMMON* record) {
 
 void PrvDcsUnlockDevice(_tagDCSCOMMON* record) {
   record->deviceLockOwner.store(0);
-  if (SvcUnlockResource(record->deviceLock) != SVC_OK) {
+  if (SvcUnlockResourceEx(record->deviceLock, record->deviceLockPin) != SVC_OK) {
     Msg(TRACE_CRITICAL, "Dcs: Device lock of %s could not be given back", record->name);
     std::abort();
   }

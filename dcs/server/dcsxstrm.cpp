@@ -104,7 +104,7 @@ uint32_t PrvFlushWriteFrame(_tagDCSDEV* device) {
   Lock(device);
   Msg(DCS_TRACE, "Dcs: Flush frame blockSize=%u, count=%u at logical position %lu", size, count,
       static_cast<unsigned long long>(device->logicalPosition));
-  device->logicalPosition += count;
+  PrvSetLogicalPosition(device, device->logicalPosition + count);
   if (count != 0) {
     PrvQueueUsedFrame(device, frame);
   } else {
@@ -260,7 +260,7 @@ uint32_t PrvGetReadFrame(_tagDCSDEV* device) {
       zero->dataSize = size;
       zero->dataOffset = 0;
       PrvRequeueUsedFrame(device, zero);
-      --device->logicalPosition;
+      PrvSetLogicalPosition(device, device->logicalPosition - 1);
     }
     Unlock(device);
     if (zero != nullptr) SUP_IGNORE_STATUS(SvcSignalEvent(device->usedSignal));
@@ -273,7 +273,7 @@ void PrvPutReadFrame(_tagDCSDEV* device) {
   if (frame == nullptr || frame->dataOffset != frame->dataSize) return;
   Msg(DCS_TRACE, "Dcs: Frame empty, releasing to device");
   Lock(device);
-  device->logicalPosition += frame->blockCount;
+  PrvSetLogicalPosition(device, device->logicalPosition + frame->blockCount);
   PrvPutFreeFrame(device, frame);
   device->stream.current = nullptr;
   Unlock(device);
@@ -328,7 +328,7 @@ void PrvClearReadBuffer(_tagDCSDEV* device) {
     drop(stream.current);
     stream.current = nullptr;
   }
-  device->logicalPosition = PrvPhysicalPosition(device);
+  PrvSetLogicalPosition(device, PrvPhysicalPosition(device));
   Unlock(device);
   if (freed != 0) PrvResetDataRate(device);
   for (uint32_t at = 0; at < freed; ++at) SUP_IGNORE_STATUS(SvcSignalEvent(device->freeSignal));
@@ -340,7 +340,7 @@ uint32_t PrvSyncPosition(_tagDCSDEV* device) {
   if (status != SVC_OK) return status;
   PrvSetPhysicalPosition(device, block);
   Lock(device);
-  device->logicalPosition = block;
+  PrvSetLogicalPosition(device, block);
   Unlock(device);
   Msg(DCS_TRACE, "Dcs: Synchronized log and phy position at %lu",
       static_cast<unsigned long long>(block));
@@ -424,9 +424,7 @@ uint32_t DcsClsGetFrameUsedSpace(_tagDCSDEV* device, uint32_t* bytes) {
 
 uint32_t DcsClsGetDataRate(_tagDCSDEV* device, uint32_t* kilobytesPerSecond) {
   if (device == nullptr || kilobytesPerSecond == nullptr) return SVC_BAD_ARGUMENT;
-  Lock(device);
-  *kilobytesPerSecond = device->dataRate;
-  Unlock(device);
+  *kilobytesPerSecond = PrvDataRate(device);
   Msg(DCS_TRACE, "Dcs: Computed data rate is %uKB/second", *kilobytesPerSecond);
   return SVC_OK;
 }

@@ -43,7 +43,7 @@ uint32_t TakeDevicePosition(_tagDCSDEV* device) {
 
 void AdvanceLogical(_tagDCSDEV* device, uint32_t blocks) {
   PrvDcsLockDevice(&device->common);
-  device->logicalPosition += blocks;
+  PrvSetLogicalPosition(device, device->logicalPosition + blocks);
   PrvDcsUnlockDevice(&device->common);
 }
 

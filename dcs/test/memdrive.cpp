@@ -113,13 +113,19 @@ constexpr uint32_t kOpenModeMask = 0xFF;
 constexpr uint32_t kOpenAppend = 2;
 // A file takes a whole stream frame in one call.
 constexpr uint32_t kFileTransferBytes = 0x100000;
+// A frame is read from the file in pieces: each piece's copy goes on while the kernel's
+// read-ahead fetches the next, where one read of the whole frame waits for all of it first.
+constexpr uint32_t kFileReadPiece = 0x40000;
 
 // `busy` while a command of the tape runs: its file I/O goes on with the state lock given up,
 // so that a position asked meanwhile is answered at once (as of the last command done) and
 // does not wait for the transfer; every other command of the tape waits for it.
+// `runsChanged` while the run table differs from its file: a close rewrites the file only
+// then, so that a read stream's close creates no file.
 struct FileTape {
   std::string name;
   std::vector<Run> runs;
+  bool runsChanged = false;
   uint64_t position = 0;
   SVC_HANDLE file = 0;
   bool busy = false;
@@ -166,10 +172,16 @@ uint64_t FileEnd(const FileTape& tape) {
 
 // What lay beyond the block goes, as a write on tape erases it.
 void TruncateAt(FileTape* tape, uint64_t block) {
-  while (!tape->runs.empty() && tape->runs.back().start >= block) tape->runs.pop_back();
+  while (!tape->runs.empty() && tape->runs.back().start >= block) {
+    tape->runs.pop_back();
+    tape->runsChanged = true;
+  }
   if (!tape->runs.empty()) {
     Run& last = tape->runs.back();
-    if (last.start + last.count > block) last.count = block - last.start;
+    if (last.start + last.count > block) {
+      last.count = block - last.start;
+      tape->runsChanged = true;
+    }
   }
 }
 
@@ -180,21 +192,29 @@ const Run* RunAt(const FileTape& tape, uint64_t block) {
   return nullptr;
 }
 
-void SaveRuns(const FileState& files, const FileTape& tape) {
-  const std::string path = DataPath(files, tape.name) + ".runs";
+// A failed write or rename of the table is reported; the table stays to be saved again.
+uint32_t SaveRuns(const FileState& files, FileTape* tape) {
+  if (!tape->runsChanged) return SVC_OK;
+  const std::string path = DataPath(files, tape->name) + ".runs";
   {
     std::ofstream out(path + ".new", std::ios::trunc);
-    for (const Run& run : tape.runs) {
+    for (const Run& run : tape->runs) {
       out << run.start << ' ' << run.count << ' ' << run.size << ' ' << run.mark << ' '
           << run.offset << '\n';
     }
+    out.close();
+    if (!out) return SVC_SHORT_WRITE;
   }
-  std::error_code ignored;
-  std::filesystem::rename(path + ".new", path, ignored);
+  std::error_code failed;
+  std::filesystem::rename(path + ".new", path, failed);
+  if (failed) return SVC_SHORT_WRITE;
+  tape->runsChanged = false;
+  return SVC_OK;
 }
 
 void LoadRuns(const FileState& files, FileTape* tape) {
   tape->runs.clear();
+  tape->runsChanged = false;
   std::ifstream in(DataPath(files, tape->name) + ".runs");
   Run run{};
   while (in >> run.start >> run.count >> run.size >> run.mark >> run.offset) {
@@ -231,10 +251,10 @@ uint32_t FileOpen(FileState& files, FileTape* tape, uint32_t openMode) {
 
 uint32_t FileClose(FileState& files, FileTape* tape) {
   if (tape->file == 0) return SVC_OK;
-  SaveRuns(files, *tape);
+  const uint32_t saved = SaveRuns(files, tape);
   const uint32_t status = SvcCloseFile(tape->file);
   tape->file = 0;
-  return status;
+  return status != SVC_OK ? status : saved;
 }
 
 // `hold` is the state lock, given up for the file I/O while the tape is busy.
@@ -270,6 +290,7 @@ uint32_t FileWrite(FileState& files, FileTape* tape, DCS_IOPB* iopb,
     } else {
       tape->runs.push_back({tape->position, blocks, transfer.blockSize, 0, offset});
     }
+    tape->runsChanged = true;
     tape->position += blocks;
   }
   transfer.blocks = blocks;
@@ -297,9 +318,16 @@ uint32_t FileRead(FileState& files, FileTape* tape, DCS_IOPB* iopb,
       status = SVC_BAD_ARGUMENT;
     } else {
       const uint64_t offset = run->offset + (tape->position - run->start) * run->size;
-      SVC_QWORD at{static_cast<uint32_t>(offset), static_cast<uint32_t>(offset >> 32)};
+      const uint32_t bytes = blocks * run->size;
+      uint8_t* into = transfer.data;
       hold.unlock();
-      status = SvcReadFile64(tape->file, &at, blocks * run->size, transfer.data);
+      for (uint32_t done = 0; done < bytes && status == SVC_OK;) {
+        const uint32_t piece = std::min(bytes - done, kFileReadPiece);
+        const uint64_t from = offset + done;
+        SVC_QWORD at{static_cast<uint32_t>(from), static_cast<uint32_t>(from >> 32)};
+        status = SvcReadFile64(tape->file, &at, piece, into + done);
+        done += piece;
+      }
       hold.lock();
       if (status == SVC_OK) {
         tape->position += blocks;
@@ -325,6 +353,7 @@ uint32_t FileWriteMarks(FileTape* tape, DCS_IOPB* iopb) {
   const uint32_t mark =
       type == DCS_MARK_SETMARK ? uint32_t{DCS_MARK_SETMARK} : uint32_t{DCS_MARK_FILEMARK};
   tape->runs.push_back({tape->position, count, 0, mark, FileEnd(*tape)});
+  tape->runsChanged = true;
   tape->position += count;
   return SVC_OK;
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -187,6 +188,30 @@ TEST_F(StreamTest, TheFileDriveKeepsItsMediumAcrossARestart) {
   std::vector<uint8_t> back;
   EXPECT_EQ(Read(3 * kMiB, &back), DCS_STATUS_SETMARK);
   EXPECT_TRUE(std::string(back.begin(), back.end()) == OnMedium(data));
+}
+
+// The run table is rewritten (through a temporary file) only by a close after a change: a
+// blocked temporary name fails a write stream's close but not a read stream's, and the table
+// of the failed close is saved by the next one once the name is free again.
+TEST_F(StreamTest, TheFileDriveRewritesItsRunTableOnlyAfterAChangeAndReportsAFailedRewrite) {
+  const std::vector<uint8_t> first = Filled(5000, 1);
+  const std::vector<uint8_t> second = Filled(3000, 2);
+  Record(first);
+  const std::filesystem::path blocker = folder_ / "file1.tape.runs.new";
+  ASSERT_TRUE(std::filesystem::create_directory(blocker));
+  ASSERT_EQ(Open(DCS_STREAM_READ), SVC_OK);
+  std::vector<uint8_t> back;
+  EXPECT_EQ(Read(first.size(), &back), SVC_OK);
+  EXPECT_EQ(Close(), SVC_OK) << "a read stream's close rewrote the run table";
+  ASSERT_EQ(Open(DCS_STREAM_WRITE), SVC_OK);
+  ASSERT_EQ(Write(second), SVC_OK);
+  EXPECT_NE(Close(), SVC_OK) << "a failed rewrite of the run table went unreported";
+  std::filesystem::remove(blocker);
+  ASSERT_EQ(Open(DCS_STREAM_READ), SVC_OK);
+  ASSERT_EQ(Close(), SVC_OK);
+  memdrive::ClearFiles();  // the drive forgets all it held in memory
+  memdrive::SetFileFolder(folder_.string());
+  EXPECT_TRUE(Medium().bytes == OnMedium(second)) << "the changed table was not saved again";
 }
 
 TEST_F(StreamTest, TheFileDriveAnswersItsMediumIdAndSerialOnlyWhenSwitchedOn) {

@@ -739,7 +739,8 @@ uint32_t SetCompression(SVC_HANDLE view, const SVC_GUID& jobId, uint32_t mode) {
 // ---- The benchmarks ----
 
 // A backup of the paths with the compression given (a job of the name, made or replaced), run
-// to its end with every one of its objects completed.
+// to its end with every one of its objects completed. A replaced job overwrites its media, so
+// a row's counting pass leaves on them what its timed pass wrote, and a row counts it once.
 Run BackupPass(Rig* rig, const std::string& name, const std::vector<std::string>& paths,
                uint32_t compression, uint32_t objects) {
   Run run;
@@ -756,7 +757,6 @@ Run BackupPass(Rig* rig, const std::string& name, const std::vector<std::string>
   }
   run = RunPrepared(rig, name, jobId, objects);
   run.load = load;
-  if (run.failure.empty()) Wrote(rig, objects);
   return run;
 }
 
@@ -782,6 +782,7 @@ void BigFilesBackup(benchmark::State& state, const std::string& name, uint32_t c
     if (baseline < 0) return state.SkipWithError("dd failed");
     const Run run = pass();
     if (!run.failure.empty()) return state.SkipWithError(run.failure.c_str());
+    Wrote(&rig, objects);
     if (compression == 0) rig.bigBackedUp = true;
     Report(state, run, bytes);
     Against(state, "MiB_per_s", static_cast<double>(bytes) / kMiB, run, "dd", baseline);
@@ -950,6 +951,7 @@ void BM_SmallFilesBackup(benchmark::State& state) {
     if (baseline < 0) return state.SkipWithError("tar failed");
     const Run run = pass();
     if (!run.failure.empty()) return state.SkipWithError(run.failure.c_str());
+    Wrote(&rig, files + 1);
     rig.smallBackedUp = true;
     state.counters["load_s"] = run.load;
     Report(state, run, rig.smallBytes);
@@ -1161,6 +1163,7 @@ void BM_MediumSetBackup(benchmark::State& state) {
   for (auto _ : state) {
     const Run run = pass();
     if (!run.failure.empty()) return state.SkipWithError(run.failure.c_str());
+    Wrote(&rig, completed);
     Report(state, run, bytes);
     state.counters["MiB_per_s"] = static_cast<double>(bytes) / run.seconds / kMiB;
     state.counters["objects_per_s"] = objects / run.seconds;

@@ -2,10 +2,9 @@
 // the class driver calls, for the whole-job benchmark: below the machine one file system
 // container, "Bench Files", whose directories and files are those below the folder that
 // KR_E1_BENCH_ROOT names. A backup reads each file from disk into the data stream's buffers;
-// a restore writes the buffers at their offsets, starting each one's write-back as it goes;
-// the flush is left to the end of the restore, as `tar -xf` and `cp` leave it to `sync`, and the
-// benchmark times the restore to the end of that flush.
-// Never installed.
+// a restore writes the buffers at their offsets, starting the write-back of what lies past a file's
+// first MiB as it goes; the flush is left to the end of the restore, as `tar -xf` and `cp` leave it
+// to `sync`, and the benchmark times the restore to the end of that flush. Never installed.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -43,6 +42,8 @@ enum : uint32_t {
 
 constexpr char kRootName[] = "Bench Files";
 constexpr char kRootVariable[] = "KR_E1_BENCH_ROOT";
+// The bytes of a file whose write-back waits for the restore's closing flush.
+constexpr uint64_t kEarlyWriteBackBytes = 1 << 20;
 
 struct Entry {
   std::string name;
@@ -237,11 +238,14 @@ uint32_t Read(_tagODSOBJECT* object) {
   return ReadFile(object, Root() / relative);
 }
 
-// Writes one buffer at its offset and starts its write-back at once: the disk then works
-// while the next buffers arrive, and the flush at the restore's end finds little left.
+// Writes one buffer at its offset. Past a file's first MiB its write-back starts at once: the
+// disk then works while the next buffers arrive, and the flush at the restore's end finds
+// little left. A small file's write-back is left to that flush, as `tar -xf` and `sync` leave
+// it: starting it file by file costs the writing thread more than the flush of them together.
 bool WriteAt(int fd, const uint8_t* data, uint32_t length, uint64_t offset) {
   if (pwrite(fd, data, length, static_cast<off_t>(offset)) != static_cast<ssize_t>(length))
     return false;
+  if (offset + length <= kEarlyWriteBackBytes) return true;
   return sync_file_range(fd, static_cast<off_t>(offset), length, SYNC_FILE_RANGE_WRITE) == 0;
 }
 
@@ -261,7 +265,7 @@ uint32_t Drain(_tagODSOBJECT* object, int fd) {
   }
 }
 
-// The restore: a container becomes a directory, a file is written with its write-back started.
+// The restore: a container becomes a directory, a file is written.
 uint32_t Write(_tagODSOBJECT* object) {
   fs::path relative;
   if (!RelativeOf(&object->path, &relative)) return SVC_BAD_ARGUMENT;

@@ -26,7 +26,14 @@
 // into the time to the first object counted done, the objects, and the rest (the session's end,
 // the verify pass). After the end the virtual library's files are flushed, timed apart
 // (`sync_after_s`, `ratio_synced`), since the baselines end with their data on the disk.
-// Each reports the service's CPU seconds per GB (/proc/<pid>/stat of krlinsdr) and the
+// The node runs as the product runs, with no trace class on beyond the registrar's (whose
+// lines tell when it is ready), and every row's timed pass runs so. The counts below come from
+// the node's trace, which costs it several lines an object: each row but the import runs its
+// job once more as a counting pass, with those classes on (set through the administrator's
+// view), untimed beside the timed pass; its time is `counted_s`. The import has no counting
+// pass, since a second one would need the media deleted again.
+// Each reports the service's CPU seconds per GB (/proc/<pid>/stat of krlinsdr) of its timed
+// pass, and from its counting pass the
 // requests per object that the catalog received over the network, by service and command, from
 // the node's session trace: the catalog keeps no request counters, and the data stream's and
 // device controller's requests to it are in-process calls that no trace counts. The task
@@ -40,9 +47,9 @@
 // (8 x 256 MiB, 100,000 files, the whole medium set). KR_BIN_DIR names the build's program
 // directory; KR_E1_BENCH_DIR the folder the bench's files go to (default: the temporary
 // folder). With KR_E1_BENCH_LOG=1 each job's log and the samples of its record go to standard
-// error; with KR_E1_BENCH_KEEP=1 the folder (the node's tree and log) stays. The trace lines
-// that the counts and answer times come from cost the node several lines an object: with
-// KR_E1_BENCH_UNTRACED=1 they stay off, and the rows report rates without counts.
+// error; with KR_E1_BENCH_KEEP=1 the folder (the node's tree and log) stays. With
+// KR_E1_BENCH_UNCOUNTED=1 the counting passes are left out, and the rows report rates without
+// counts.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -82,9 +89,12 @@
 #include "loopback.h"
 #include "service_tree.h"
 #include "sup/bytes.h"
+#include "sup/connection.h"
 #include "sup/kernel.h"
 #include "sup/pathmap.h"
 #include "sup/status.h"
+#include "sup/ticket.h"
+#include "sup/trace.h"
 
 namespace {
 
@@ -174,9 +184,16 @@ bool Keeping() {
   return Set("KR_E1_BENCH_KEEP");
 }
 
-bool Untraced() {
-  return Set("KR_E1_BENCH_UNTRACED");
+bool Counting() {
+  return !Set("KR_E1_BENCH_UNCOUNTED");
 }
+
+// The node's trace classes: the registrar's alone, as the product runs (its lines tell when the
+// node is ready), and during a counting pass also those the counts and answer times come from:
+// the session trace, the restore and verify tasks' signal traces and the data stream's backup
+// trace (its signals).
+constexpr char kProductClasses[] = "REGISTRAR";
+constexpr char kCountedClasses[] = "SESSION,REGISTRAR,DCSRST,DCSBKP,ODSBKP";
 
 // ---- Files and the system's tools ----
 
@@ -318,6 +335,7 @@ struct Rig {
   fs::path out;  // the baselines' output
   uint64_t smallBytes = 0;
   loopback::Child service;
+  uint32_t port = 0;  // the node's
   pid_t pid = -1;
   service_tree::Client client;
   bool bigBackedUp = false;
@@ -350,9 +368,7 @@ std::string PrepareData(Rig* rig) {
 }
 
 // The tree as the whole-node tests lay it out, with the bench's agent beside odt and odb, the
-// session trace, the restore and verify tasks' signal traces (DCSRST, DCSBKP) and the data
-// stream's backup trace (ODSBKP, its signals) on, and a root of its own through which the
-// service reaches the system.
+// product's trace classes, and a root of its own through which the service reaches the system.
 std::string LayTree(Rig* rig, const fs::path& built, const fs::path& self, uint32_t port) {
   if (!RunTool({KR_LAY_TREE, built.string(), rig->tree.string(), std::to_string(port)}))
     return "scripts/lay-tree failed";
@@ -371,9 +387,7 @@ std::string LayTree(Rig* rig, const fs::path& built, const fs::path& self, uint3
   const std::string key = "debugOutput=";
   const size_t at = text.find(key);
   if (at == std::string::npos) return "the profile has no debugOutput";
-  // The registrar's lines tell when the node is ready; the rest are the counts'.
-  text.insert(at + key.size(),
-              Untraced() ? "REGISTRAR," : "SESSION,REGISTRAR,DCSRST,DCSBKP,ODSBKP,");
+  text.insert(at + key.size(), std::string(kProductClasses) + ",");
   std::ofstream(profile) << text;
   service_tree::MakeRoot(rig->tree / "root", rig->base);
   return "";
@@ -396,6 +410,7 @@ std::string StartRig(Rig* rig) {
   std::string failure = PrepareData(rig);
   if (!failure.empty()) return failure;
   const uint32_t port = loopback::FreePort();
+  rig->port = port;
   failure = LayTree(rig, built, self, port);
   if (!failure.empty()) return failure;
   const fs::path program = rig->tree / "bin" / "lin" / "krlinsdr";
@@ -467,6 +482,10 @@ struct Run {
   // The flush of the virtual library's files right after the end: what the library had not
   // yet flushed of the run's writes.
   double syncAfter = 0;
+  // A backup's load of its paths before the run; a restore's flush of the restored files after
+  // it, which its seconds include.
+  double load = 0;
+  double restoreSync = 0;
 };
 
 // What the job's record shows of its run at one moment.
@@ -601,9 +620,20 @@ double Percentile(std::vector<uint64_t>* samples, uint32_t share) {
   return static_cast<double>((*samples)[at]);
 }
 
-void Report(benchmark::State& state, const Run& run, uint64_t bytes, uint32_t objects) {
+// The timed pass: its time, the service's CPU per GB and the run's phases.
+void Report(benchmark::State& state, const Run& run, uint64_t bytes) {
   state.SetIterationTime(run.seconds);
   state.counters["cpu_s_per_GB"] = run.cpu / (static_cast<double>(bytes) / kGB);
+  state.counters["to_first_obj_s"] = run.toFirstObject;
+  state.counters["objects_s"] = run.objects;
+  state.counters["after_objects_s"] = run.afterObjects;
+  state.counters["sync_after_s"] = run.syncAfter;
+}
+
+// The counting pass: the catalog's requests per object by kind, the answer times of the task
+// signals, and its own time, which the trace lengthens.
+void ReportCounts(benchmark::State& state, const Run& run, uint32_t objects) {
+  state.counters["counted_s"] = run.seconds;
   uint64_t all = 0;
   for (const auto& [kind, count] : run.requests) {
     state.counters["req_per_obj " + kind] =
@@ -622,10 +652,44 @@ void Report(benchmark::State& state, const Run& run, uint64_t bytes, uint32_t ob
     state.counters["signal_p99_us"] = Percentile(&every, 99);
     state.counters["signal_max_us"] = Percentile(&every, 100);
   }
-  state.counters["to_first_obj_s"] = run.toFirstObject;
-  state.counters["objects_s"] = run.objects;
-  state.counters["after_objects_s"] = run.afterObjects;
-  state.counters["sync_after_s"] = run.syncAfter;
+}
+
+// Sets the node's trace classes, as an administrator does: on a connection of its own to the
+// node, authenticated with the administrator's ticket, since only such a caller may.
+uint32_t SetTraceClasses(const Rig& rig, const char* classes) {
+  const std::string where = "127.0.0.1:" + std::to_string(rig.port);
+  SVC_HANDLE connection = 0;
+  uint32_t status =
+      SvcAllocateConnectionByString(where.c_str(), "Bench: Trace classes", &connection);
+  if (status != SVC_OK) return status;
+  _tagDTBTKT ticket{};
+  status = EntGetContextTicket(rig.client.context, &ticket);
+  if (status == SVC_OK) status = SvcAuthenticateConnection(connection, &ticket);
+  if (status == SVC_OK) status = SvcSetMessageMaskEx(connection, classes);
+  const uint32_t released = SvcReleaseConnection(connection);
+  return status != SVC_OK ? status : released;
+}
+
+// Runs the pass once more as the counting pass, the counts' trace classes on in the node, and
+// reports its counts; false, with the row skipped, when it failed.
+bool Count(benchmark::State& state, Rig* rig, uint32_t objects, const std::function<Run()>& pass) {
+  if (!Counting()) return true;
+  const uint32_t status = SetTraceClasses(*rig, kCountedClasses);
+  Run run;
+  if (status == SVC_OK) run = pass();
+  const uint32_t back = SetTraceClasses(*rig, kProductClasses);
+  if (status != SVC_OK || back != SVC_OK) {
+    state.SkipWithError(("the node's trace classes could not be set: " +
+                         std::to_string(status != SVC_OK ? status : back))
+                            .c_str());
+    return false;
+  }
+  if (!run.failure.empty()) {
+    state.SkipWithError(("the counting pass: " + run.failure).c_str());
+    return false;
+  }
+  ReportCounts(state, run, objects);
+  return true;
 }
 
 void ClearFolder(const fs::path& folder) {
@@ -674,20 +738,39 @@ uint32_t SetCompression(SVC_HANDLE view, const SVC_GUID& jobId, uint32_t mode) {
 
 // ---- The benchmarks ----
 
+// A backup of the paths with the compression given (a job of the name, made or replaced), run
+// to its end with every one of its objects completed. A replaced job overwrites its media, so
+// a row's counting pass leaves on them what its timed pass wrote, and a row counts it once.
+Run BackupPass(Rig* rig, const std::string& name, const std::vector<std::string>& paths,
+               uint32_t compression, uint32_t objects) {
+  Run run;
+  std::string said;
+  SVC_GUID jobId{};
+  const auto loadStart = Clock::now();
+  uint32_t status = krjob::PrepareBackup(rig->client.view, name, paths, &jobId, &said);
+  const double load = Seconds(Clock::now() - loadStart);
+  if (status == SVC_OK && compression != 0)
+    status = SetCompression(rig->client.view, jobId, compression);
+  if (status != SVC_OK) {
+    run.failure = "the backup job gave " + std::to_string(status);
+    return run;
+  }
+  run = RunPrepared(rig, name, jobId, objects);
+  run.load = load;
+  return run;
+}
+
 // The big files' backup with the compression given, against dd of the same files.
 void BigFilesBackup(benchmark::State& state, const std::string& name, uint32_t compression) {
   Rig& rig = *g_rig;
   if (!rig.failure.empty()) return state.SkipWithError(rig.failure.c_str());
   const uint64_t bytes = rig.sizes.bigFiles * rig.sizes.bigBytes;
+  // The folder and its files are objects of the job too.
+  const uint32_t objects = rig.sizes.bigFiles + 1;
+  const auto pass = [&] {
+    return BackupPass(&rig, name, {std::string(kFiles) + kBig}, compression, objects);
+  };
   for (auto _ : state) {
-    std::string said;
-    SVC_GUID jobId{};
-    uint32_t status =
-        krjob::PrepareBackup(rig.client.view, name, {std::string(kFiles) + kBig}, &jobId, &said);
-    if (status == SVC_OK && compression != 0)
-      status = SetCompression(rig.client.view, jobId, compression);
-    if (status != SVC_OK)
-      return state.SkipWithError(("the backup job gave " + std::to_string(status)).c_str());
     ReadOnce(rig.data / kBig);
     std::vector<std::vector<std::string>> dd;
     for (uint32_t i = 0; i < rig.sizes.bigFiles; ++i) {
@@ -697,13 +780,13 @@ void BigFilesBackup(benchmark::State& state, const std::string& name, uint32_t c
     }
     const double baseline = TimeTool(dd, rig.out);
     if (baseline < 0) return state.SkipWithError("dd failed");
-    // The folder and its files are objects of the job too.
-    const Run run = RunPrepared(&rig, name, jobId, rig.sizes.bigFiles + 1);
+    const Run run = pass();
     if (!run.failure.empty()) return state.SkipWithError(run.failure.c_str());
-    Wrote(&rig, rig.sizes.bigFiles + 1);
+    Wrote(&rig, objects);
     if (compression == 0) rig.bigBackedUp = true;
-    Report(state, run, bytes, rig.sizes.bigFiles);
+    Report(state, run, bytes);
     Against(state, "MiB_per_s", static_cast<double>(bytes) / kMiB, run, "dd", baseline);
+    if (!Count(state, &rig, rig.sizes.bigFiles, pass)) return;
   }
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
@@ -728,36 +811,48 @@ struct RestoreRow {
   double amount;
 };
 
-// The restore of the row's backup into the empty restore folder, to its files' fsync (the
-// agent's close flushes each file), against the row's tool; the restored files are compared
-// with their sources.
-void Restore(benchmark::State& state, const RestoreRow& row, uint64_t bytes) {
-  Rig& rig = *g_rig;
+// The restore of the row's backup into the empty restore folder, to the flush of its files;
+// the restored files are compared with their sources and removed after.
+Run RestorePass(Rig* rig, const RestoreRow& row) {
+  Run run;
   std::string said;
   SVC_GUID jobId{};
-  const uint32_t status = krjob::PrepareRestore(rig.client.view, row.backup,
+  const uint32_t status = krjob::PrepareRestore(rig->client.view, row.backup,
                                                 std::string(kFiles) + kRestore, &jobId, &said);
-  if (status != SVC_OK)
-    return state.SkipWithError(("the restore job gave " + std::to_string(status)).c_str());
+  if (status != SVC_OK) {
+    run.failure = "the restore job gave " + std::to_string(status);
+    return run;
+  }
+  // The folder is restored with its files.
+  run = RunPrepared(rig, std::string(row.backup) + krjob::kRestoreSuffix, jobId, row.files + 1);
+  if (!run.failure.empty()) return run;
+  // The agent starts each file's write-back but leaves the flush to the end, as the tools do:
+  // the restore is timed to the end of that flush.
+  run.restoreSync = SyncFileSystemSeconds(rig->data / kRestore);
+  if (run.restoreSync < 0) {
+    run.failure = "the restored files could not be flushed";
+    return run;
+  }
+  run.seconds += run.restoreSync;
+  if (!SameTree(rig->data / row.folder, rig->data / kRestore / row.folder, &run.failure))
+    return run;
+  ClearFolder(rig->data / kRestore);
+  return run;
+}
+
+// The row's restore against its tool, then its counting pass.
+void Restore(benchmark::State& state, const RestoreRow& row, uint64_t bytes) {
+  Rig& rig = *g_rig;
   ReadOnce(rig.data / row.folder);
   const double baseline = TimeTool(row.baseline, rig.out);
   if (baseline < 0) return state.SkipWithError((std::string(row.tool) + " failed").c_str());
-  // The folder is restored with its files.
-  Run run =
-      RunPrepared(&rig, std::string(row.backup) + krjob::kRestoreSuffix, jobId, row.files + 1);
+  const auto pass = [&] { return RestorePass(&rig, row); };
+  const Run run = pass();
   if (!run.failure.empty()) return state.SkipWithError(run.failure.c_str());
-  // The agent starts each file's write-back but leaves the flush to the end, as the tools do:
-  // the restore is timed to the end of that flush.
-  const double flushed = SyncFileSystemSeconds(rig.data / kRestore);
-  if (flushed < 0) return state.SkipWithError("the restored files could not be flushed");
-  run.seconds += flushed;
-  state.counters["restore_sync_s"] = flushed;
-  std::string why;
-  if (!SameTree(rig.data / row.folder, rig.data / kRestore / row.folder, &why))
-    return state.SkipWithError(why.c_str());
-  ClearFolder(rig.data / kRestore);
-  Report(state, run, bytes, row.files);
+  state.counters["restore_sync_s"] = run.restoreSync;
+  Report(state, run, bytes);
   Against(state, row.unit, row.amount, run, row.tool, baseline);
+  Count(state, &rig, row.files, pass);
 }
 
 void BM_BigFilesRestore(benchmark::State& state) {
@@ -797,12 +892,19 @@ void BigFilesVerify(benchmark::State& state, bool quick) {
   if (!rig.failure.empty()) return state.SkipWithError(rig.failure.c_str());
   if (!rig.bigBackedUp) return state.SkipWithError("the big files' backup did not run");
   const uint64_t bytes = rig.sizes.bigFiles * rig.sizes.bigBytes;
-  for (auto _ : state) {
+  const auto pass = [&] {
+    Run run;
     std::string said;
     SVC_GUID jobId{};
     const uint32_t status = krjob::PrepareVerify(rig.client.view, kBigJob, quick, &jobId, &said);
-    if (status != SVC_OK)
-      return state.SkipWithError(("the verify job gave " + std::to_string(status)).c_str());
+    if (status != SVC_OK) {
+      run.failure = "the verify job gave " + std::to_string(status);
+      return run;
+    }
+    return RunPrepared(&rig, std::string(kBigJob) + krjob::kVerifySuffix, jobId,
+                       rig.sizes.bigFiles + 1);
+  };
+  for (auto _ : state) {
     std::vector<fs::path> read = CartridgeFiles(rig.tree / "d2d");
     if (read.empty()) return state.SkipWithError("the library holds no cartridge file");
     if (!quick) {
@@ -816,11 +918,11 @@ void BigFilesVerify(benchmark::State& state, bool quick) {
     }
     const double baseline = TimeTool(dd, rig.out);
     if (baseline < 0) return state.SkipWithError("dd failed");
-    const Run run = RunPrepared(&rig, std::string(kBigJob) + krjob::kVerifySuffix, jobId,
-                                rig.sizes.bigFiles + 1);
+    const Run run = pass();
     if (!run.failure.empty()) return state.SkipWithError(run.failure.c_str());
-    Report(state, run, bytes, rig.sizes.bigFiles);
+    Report(state, run, bytes);
     Against(state, "MiB_per_s", static_cast<double>(bytes) / kMiB, run, "dd_read", baseline);
+    if (!Count(state, &rig, rig.sizes.bigFiles, pass)) return;
   }
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
@@ -837,27 +939,24 @@ void BM_SmallFilesBackup(benchmark::State& state) {
   Rig& rig = *g_rig;
   if (!rig.failure.empty()) return state.SkipWithError(rig.failure.c_str());
   const uint32_t files = rig.sizes.smallFiles;
+  const auto pass = [&] {
+    return BackupPass(&rig, kSmallJob, {std::string(kFiles) + kSmall}, 0, files + 1);
+  };
   for (auto _ : state) {
-    std::string said;
-    SVC_GUID jobId{};
-    const auto loadStart = Clock::now();
-    const uint32_t status = krjob::PrepareBackup(rig.client.view, kSmallJob,
-                                                 {std::string(kFiles) + kSmall}, &jobId, &said);
-    if (status != SVC_OK)
-      return state.SkipWithError(("the backup job gave " + std::to_string(status)).c_str());
-    state.counters["load_s"] = Seconds(Clock::now() - loadStart);
     ReadOnce(rig.data / kSmall);
     const double baseline = TimeTool(
         {{"tar", "-cf", (rig.out / "small.tar").string(), "-C", (rig.data / kSmall).string(), "."},
          {"sync"}},
         rig.out);
     if (baseline < 0) return state.SkipWithError("tar failed");
-    const Run run = RunPrepared(&rig, kSmallJob, jobId, files + 1);
+    const Run run = pass();
     if (!run.failure.empty()) return state.SkipWithError(run.failure.c_str());
     Wrote(&rig, files + 1);
     rig.smallBackedUp = true;
-    Report(state, run, rig.smallBytes, files);
+    state.counters["load_s"] = run.load;
+    Report(state, run, rig.smallBytes);
     Against(state, "files_per_s", files, run, "tar", baseline);
+    if (!Count(state, &rig, files, pass)) return;
   }
   state.SetItemsProcessed(files);
 }
@@ -1017,7 +1116,7 @@ void BM_Import(benchmark::State& state) {
       if (!Placed(view, sample))
         return state.SkipWithError((sample + " has no instance after the import").c_str());
     }
-    Report(state, run, WrittenBytes(library, slots), objects);
+    Report(state, run, WrittenBytes(library, slots));
     Against(state, "objects_per_s", objects, run, "dd_read", baseline);
     state.counters["media"] = static_cast<double>(slots.size());
   }
@@ -1058,20 +1157,17 @@ void BM_MediumSetBackup(benchmark::State& state) {
   if (paths.empty()) paths.push_back(kMediumSet);
   const uint32_t objects = rig.sizes.mediumObjects != 0 ? rig.sizes.mediumObjects : 1000;
   const uint64_t bytes = objects * kMediumBytes;
+  // The set's container, when it is selected whole, completes beside its objects.
+  const uint32_t completed = objects + (rig.sizes.mediumObjects == 0 ? 1 : 0);
+  const auto pass = [&] { return BackupPass(&rig, "Medium", paths, 0, completed); };
   for (auto _ : state) {
-    std::string said;
-    SVC_GUID jobId{};
-    const uint32_t status = krjob::PrepareBackup(rig.client.view, "Medium", paths, &jobId, &said);
-    if (status != SVC_OK)
-      return state.SkipWithError(("the backup job gave " + std::to_string(status)).c_str());
-    // The set's container, when it is selected whole, completes beside its objects.
-    const uint32_t completed = objects + (rig.sizes.mediumObjects == 0 ? 1 : 0);
-    const Run run = RunPrepared(&rig, "Medium", jobId, completed);
+    const Run run = pass();
     if (!run.failure.empty()) return state.SkipWithError(run.failure.c_str());
     Wrote(&rig, completed);
-    Report(state, run, bytes, objects);
+    Report(state, run, bytes);
     state.counters["MiB_per_s"] = static_cast<double>(bytes) / run.seconds / kMiB;
     state.counters["objects_per_s"] = objects / run.seconds;
+    if (!Count(state, &rig, objects, pass)) return;
   }
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }

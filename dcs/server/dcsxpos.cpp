@@ -95,9 +95,7 @@ uint32_t ByteShift(_tagDCSDEV* device, uint32_t* shift) {
 
 // The walk through read-ahead frames to a block that is already read.
 uint32_t LogicalWalk(_tagDCSDEV* device, uint64_t block) {
-  Lock(device);
-  uint64_t left = block - device->logicalPosition;
-  Unlock(device);
+  uint64_t left = block - PrvLogicalPosition(device);
   Msg(DCS_TRACE, "Dcs: Logical seek of %lu blocks", static_cast<unsigned long long>(left));
   do {
     uint32_t status = PrvGetReadFrame(device);
@@ -117,9 +115,7 @@ uint32_t LogicalWalk(_tagDCSDEV* device, uint64_t block) {
 uint32_t PrvSeek(_tagDCSDEV* device, uint64_t block, uint32_t offset) {
   if (device->streamMode != DCS_STREAM_READ) return DCS_STATUS_NO_STREAM;
   const bool owed = PauseOwn(device);
-  Lock(device);
-  const uint64_t logical = device->logicalPosition;
-  Unlock(device);
+  const uint64_t logical = PrvLogicalPosition(device);
   const uint64_t physical = PrvPhysicalPosition(device);
   uint32_t status = SVC_OK;
   if (logical <= block && block <= physical && logical != physical) {
@@ -162,9 +158,7 @@ uint32_t DcsClsPadToBlockPosition(_tagDCSDEV* device, uint32_t block) {
   if (!zeros) return SVC_NO_MEMORY;
   uint32_t status = DcsClsFlushWrite(device);
   if (status != SVC_OK) return status;
-  Lock(device);
-  const uint64_t logical = device->logicalPosition;
-  Unlock(device);
+  const uint64_t logical = PrvLogicalPosition(device);
   if (logical > block) return kStatusBehind;
   for (uint64_t at = logical; at < block && status == SVC_OK; ++at) {
     status = DcsClsWrite(device, 0, size, zeros.get());
@@ -217,9 +211,7 @@ uint32_t DcsClsGetBytePosition(_tagDCSDEV* device, DCS_POSITION* position) {
   if (device->streamMode == DCS_STREAM_NONE) return DCS_STATUS_NO_STREAM;
   uint32_t shift = 0;
   if (ByteShift(device, &shift) != SVC_OK) return SVC_BAD_ARGUMENT;
-  Lock(device);
-  uint64_t value = device->logicalPosition << shift;
-  Unlock(device);
+  uint64_t value = PrvLogicalPosition(device) << shift;
   const DCS_FRAME* frame = device->stream.current;
   if (frame != nullptr) value += frame->dataOffset;
   // The top byte holds the kind, 0.
@@ -391,9 +383,7 @@ uint32_t DcsClsSetReturnMarksMode(_tagDCSDEV* device, uint32_t mode) {
     return SVC_OK;
   }
   const bool owed = PauseOwn(device);
-  Lock(device);
-  const uint64_t block = device->logicalPosition;
-  Unlock(device);
+  const uint64_t block = PrvLogicalPosition(device);
   const uint32_t offset =
       device->stream.current != nullptr ? device->stream.current->dataOffset : 0;
   PrvClearReadBuffer(device);

@@ -54,13 +54,6 @@ uint32_t LogicalBlockSize(_tagDCSDEV* device) {
   return size;
 }
 
-uint32_t DataRate(_tagDCSDEV* device) {
-  PrvDcsLockDevice(&device->common);
-  const uint32_t rate = device->dataRate;
-  PrvDcsUnlockDevice(&device->common);
-  return rate;
-}
-
 bool HasStream(_tagDCSDEV* device) {
   PrvDcsLockDevice(&device->common);
   const bool open = device->streamMode != DCS_STREAM_NONE;
@@ -90,7 +83,7 @@ uint32_t Read(_tagDCSDEV* device, SVC_HANDLE connection, const DCS_DATA_HEADER& 
       PrvDcsOpenCalls().readStream(device, request.mode, &length, *packet + DCS_DATA_HEADER_BYTES);
   length = std::min(length, request.data.cmpSize);
   DCS_DATA_HEADER reply = request;
-  reply.dataRate = DataRate(device);
+  reply.dataRate = PrvDataRate(device);
   reply.data.uncSize = length;
   uint32_t written = 0;
   const uint32_t put = DcsPutReply_READ(&reply, static_cast<uint32_t>(total), *packet, &written);
@@ -103,7 +96,7 @@ uint32_t Write(_tagDCSDEV* device, const DCS_DATA_HEADER& request, uint8_t* pack
   const uint32_t status =
       PrvDcsOpenCalls().writeStream(device, request.mode, &length, packet + DCS_DATA_HEADER_BYTES);
   DCS_DATA_HEADER reply = request;
-  reply.dataRate = DataRate(device);
+  reply.dataRate = PrvDataRate(device);
   reply.data.uncSize = std::min(length, request.data.cmpSize);
   uint32_t written = 0;
   const uint32_t put = DcsPutReply_WRITE(&reply, DCS_WRITE_REPLY_BYTES, packet, &written);

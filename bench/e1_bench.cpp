@@ -826,7 +826,7 @@ Run RestorePass(Rig* rig, const RestoreRow& row) {
   // The folder is restored with its files.
   run = RunPrepared(rig, std::string(row.backup) + krjob::kRestoreSuffix, jobId, row.files + 1);
   if (!run.failure.empty()) return run;
-  // The agent starts each file's write-back but leaves the flush to the end, as the tools do:
+  // The agent leaves the flush to the end, as the tools do (and a small file's write-back too):
   // the restore is timed to the end of that flush.
   run.restoreSync = SyncFileSystemSeconds(rig->data / kRestore);
   if (run.restoreSync < 0) {

@@ -21,6 +21,12 @@
 // - BM_Import: the media objects of every backup deleted, the import of the library's written
 //   cartridges, objects per second against reading the cartridges' files with dd; it must
 //   bring back every object the backups wrote (and their machine once a session).
+// - BM_BigFilesBackupOverLoopback, BM_BigFilesBackupCompressedOverLoopback,
+//   BM_SmallFilesBackupOverLoopback: the same backups with the host on a second node, a
+//   krlinsdr of its own (data stream and bench agent, no device controller) that registers
+//   with the first node's catalog and serves the same folder, so that the data stream's
+//   requests to the catalog and its buffers to the device controller travel over loopback; they
+//   run after the import, which counts the other rows' objects alone.
 // A job's options are the wizard's (a backup verifies its media quickly after the backup pass).
 // The run's end is the end its job record shows, polled every 10 ms; the samples split the run
 // into the time to the first object counted done, the objects, and the rest (the session's end,
@@ -32,11 +38,13 @@
 // job once more as a counting pass, with those classes on (set through the administrator's
 // view), untimed beside the timed pass; its time is `counted_s`. The import has no counting
 // pass, since a second one would need the media deleted again.
-// Each reports the service's CPU seconds per GB (/proc/<pid>/stat of krlinsdr) of its timed
-// pass, and from its counting pass the
+// Each reports the service's CPU seconds per GB (/proc/<pid>/stat of krlinsdr; with a host
+// over loopback both nodes', and the host's apart) of its timed pass, and from its counting
+// pass the
 // requests per object that the catalog received over the network, by service and command, from
 // the node's session trace: the catalog keeps no request counters, and the data stream's and
-// device controller's requests to it are in-process calls that no trace counts. The task
+// device controller's requests to it are in-process calls that no trace counts, except those
+// of a host over loopback, which are network requests. The task
 // signals of the device controller's restore and verify tasks (36 next object, 37 begin, 39
 // completed, ...) are counted by code from the lines those tasks trace as they send them, in a
 // backup's rows those of its verify pass. Their latency, the time the catalog took to answer
@@ -78,6 +86,7 @@
 #include "dtb/control.h"
 #include "dtb/object.h"
 #include "dtb/objectid.h"
+#include "dtb/path.h"
 #include "dtb/records.h"
 #include "dtb/util.h"
 #include "dtb/view.h"
@@ -123,6 +132,10 @@ constexpr double kGB = 1e9;
 constexpr char kDrive[] = "lib1 - Device 1";
 constexpr char kAgent[] = "zbd";
 constexpr char kFiles[] = "%databaseMachine%/Bench Files/";
+// The second node, the host whose data stream is reached over loopback.
+constexpr char kHostName[] = "bench-host";
+constexpr char kHostGuid[] = "{00001001-0000-7a7a-0000-0000000000b2}";
+constexpr uint32_t kNetworkFolder = 2;  // fixed object: the machines' container
 constexpr char kMediumSet[] = "%databaseMachine%/Test Data Sets/Medium     Data Objects";
 constexpr char kMediumPrefix[] = "Medium     Data Object ";
 constexpr uint64_t kMediumBytes = kMiB;
@@ -330,6 +343,8 @@ struct Rig {
   std::string failure;  // why the benchmarks cannot run, or empty
   Sizes sizes;
   fs::path base;
+  fs::path built;  // the build's program directory
+  fs::path self;   // this program's, which holds the bench agent
   fs::path data;  // the agent's root
   fs::path tree;
   fs::path out;  // the baselines' output
@@ -338,6 +353,17 @@ struct Rig {
   uint32_t port = 0;  // the node's
   pid_t pid = -1;
   service_tree::Client client;
+  // The second node, whose data stream serves the same folder over loopback; made by the first
+  // row that needs it.
+  struct HostNode {
+    bool tried = false;
+    std::string failure;
+    fs::path tree;
+    loopback::Child service;
+    uint32_t port = 0;
+    pid_t pid = -1;
+    std::string files;  // the display path of its "Bench Files", with a closing slash
+  } host;
   bool bigBackedUp = false;
   bool smallBackedUp = false;
   // What the backups so far wrote: their objects, and their sessions (one a backup).
@@ -393,10 +419,37 @@ std::string LayTree(Rig* rig, const fs::path& built, const fs::path& self, uint3
   return "";
 }
 
+// Starts the tree's krlinsdr, its bench agent serving the folder, and waits until its log says
+// it registered each object; what failed, or empty.
+std::string StartNode(const fs::path& tree, const fs::path& data,
+                      const std::vector<std::string>& objects, loopback::Child* service,
+                      pid_t* pid) {
+  const fs::path program = tree / "bin" / "lin" / "krlinsdr";
+  if (!service->Start({program.string()},
+                      {"KR_SERVICE_ROOT=" + (tree / "root").string(),
+                       "KR_E1_BENCH_ROOT=" + data.string()},
+                      "krlinsdr: running", kStartBoundMs)) {
+    return "krlinsdr did not start: " + service->Seen();
+  }
+  *pid = PidOf(program);
+  if (*pid <= 0) return "krlinsdr's process was not found";
+  const auto deadline = Clock::now() + kRegistrationBound;
+  for (const std::string& object : objects) {
+    const std::string line = "Reg: Successfully registered object " + object;
+    while (!LogHas(tree / "log", line)) {
+      if (Clock::now() > deadline) return tree.filename().string() + " did not register " + object;
+      std::this_thread::sleep_for(kLogStep);
+    }
+  }
+  return "";
+}
+
 std::string StartRig(Rig* rig) {
   const char* bin = std::getenv("KR_BIN_DIR");
-  const fs::path self = fs::canonical("/proc/self/exe").parent_path();
-  const fs::path built = bin != nullptr ? fs::path(bin) : self.parent_path() / "bin";
+  rig->self = fs::canonical("/proc/self/exe").parent_path();
+  rig->built = bin != nullptr ? fs::path(bin) : rig->self.parent_path() / "bin";
+  const fs::path& self = rig->self;
+  const fs::path& built = rig->built;
   const char* where = std::getenv("KR_E1_BENCH_DIR");
   std::string pattern =
       ((where != nullptr ? fs::path(where) : fs::temp_directory_path()) / "kr-e1-bench-XXXXXX")
@@ -413,28 +466,75 @@ std::string StartRig(Rig* rig) {
   rig->port = port;
   failure = LayTree(rig, built, self, port);
   if (!failure.empty()) return failure;
-  const fs::path program = rig->tree / "bin" / "lin" / "krlinsdr";
-  if (!rig->service.Start({program.string()},
-                          {"KR_SERVICE_ROOT=" + (rig->tree / "root").string(),
-                           "KR_E1_BENCH_ROOT=" + rig->data.string()},
-                          "krlinsdr: running", kStartBoundMs)) {
-    return "krlinsdr did not start: " + rig->service.Seen();
-  }
-  rig->pid = PidOf(program);
-  if (rig->pid <= 0) return "krlinsdr's process was not found";
-  const auto deadline = Clock::now() + kRegistrationBound;
-  for (const std::string& object : {std::string(kDrive), std::string(kAgent)}) {
-    const std::string line = "Reg: Successfully registered object " + object;
-    while (!LogHas(rig->tree / "log", line)) {
-      if (Clock::now() > deadline) return "the node did not register " + object;
-      std::this_thread::sleep_for(kLogStep);
-    }
-  }
+  failure = StartNode(rig->tree, rig->data, {kDrive, kAgent}, &rig->service, &rig->pid);
+  if (!failure.empty()) return failure;
   return laid_tree::StartClient(rig->base, built, rig->tree, port, "e1_bench", kViewType,
                                 &rig->client);
 }
 
+// The host node: a tree of its own with the node's programs and the bench agent, whose profile
+// makes it a plain node of the first one's catalog that loads the data stream and the agent
+// alone (no device controller); started, registered, and its "Bench Files" found below its
+// machine in the catalog. What failed, or empty.
+std::string StartHost(Rig* rig) {
+  Rig::HostNode& host = rig->host;
+  host.tree = rig->base / "host";
+  host.port = loopback::FreePort();
+  if (!RunTool({KR_LAY_TREE, rig->built.string(), host.tree.string()}))
+    return "scripts/lay-tree failed for the host";
+  const std::string agent = "libkrlin" + std::string(kAgent) + ".so";
+  std::error_code error;
+  fs::copy_file(rig->self / agent, host.tree / "bin" / "lin" / agent,
+                fs::copy_options::overwrite_existing, error);
+  if (error) return "the bench agent could not be copied: " + error.message();
+  {
+    const fs::path profile = host.tree / "config" / "krconfig.ini";
+    std::ofstream out(profile, std::ios::trunc);
+    out << "[configuration]\nport=" << host.port
+        << "\nbindTo=localhost\nisDatabaseServer=no\ndatabaseServerAddress=127.0.0.1:"
+        << rig->port << "\nnodeName=" << kHostName << "\nnodeGuid=" << kHostGuid
+        << "\n[debug]\ndebugOutput=" << kProductClasses
+        << "\n[modules]\nsup.catalog=catalog,dtb\nsup.ods=ods,ods\nods.3=" << kAgent << ","
+        << kAgent << "\n";
+    if (!out) return "the host's profile could not be written";
+  }
+  service_tree::MakeRoot(host.tree / "root", rig->base);
+  std::string failure = StartNode(host.tree, rig->data, {kAgent}, &host.service, &host.pid);
+  if (!failure.empty()) return failure;
+  // The host's machine stands in the network container under its node name.
+  const SVC_HANDLE view = rig->client.view;
+  const SVC_GUID network = EntGetFixedObjectIdEx(kNetworkFolder);
+  SVC_GUID machine{};
+  uint32_t status = SVC_NOT_FOUND;
+  for (const auto deadline = Clock::now() + kRegistrationBound; Clock::now() < deadline;
+       std::this_thread::sleep_for(kLogStep)) {
+    status = EntFindObject(view, &network, kHostName, 0, &machine);
+    if (status == SVC_OK) break;
+  }
+  char path[1024] = {};
+  if (status == SVC_OK) status = EntGetDisplayPath(view, &machine, 0, sizeof path, path);
+  if (status != SVC_OK) return "the host's machine was not found: " + std::to_string(status);
+  host.files = std::string(path) + "/Bench Files/";
+  return "";
+}
+
+// The host, started by the first row that needs it; false, with the row skipped, when it
+// could not be.
+bool HostReady(benchmark::State& state, Rig* rig) {
+  if (!rig->host.tried) {
+    rig->host.tried = true;
+    rig->host.failure = StartHost(rig);
+  }
+  if (rig->host.failure.empty()) return true;
+  state.SkipWithError(("the host: " + rig->host.failure).c_str());
+  return false;
+}
+
 void StopRig(Rig* rig) {
+  if (rig->host.pid > 0) {
+    rig->host.service.Terminate();
+    rig->host.service.Stop();
+  }
   laid_tree::Stop(&rig->client, &rig->service, rig->base, Keeping());
 }
 
@@ -473,6 +573,7 @@ struct Run {
   std::string failure;
   double seconds = 0;
   double cpu = 0;
+  double hostCpu = 0;  // the host node's, when it runs
   Requests requests;
   laid_tree::Answers answers;
   std::string history;
@@ -543,7 +644,11 @@ Run RunToEnd(Rig* rig, const std::string& name, const SVC_GUID& jobId) {
   }
   const Requests before = ReceivedRequests(rig->tree / "log");
   const laid_tree::LogMark mark = laid_tree::MarkLogs(rig->tree / "log");
+  const bool host = rig->host.pid > 0;
+  const laid_tree::LogMark hostMark =
+      host ? laid_tree::MarkLogs(rig->host.tree / "log") : laid_tree::LogMark{};
   const double cpuBefore = CpuSeconds(rig->pid);
+  const double hostCpuBefore = host ? CpuSeconds(rig->host.pid) : 0;
   const auto start = Clock::now();
   status = EntRunObject(view, &jobId);
   std::vector<Sample> samples;
@@ -560,6 +665,7 @@ Run RunToEnd(Rig* rig, const std::string& name, const SVC_GUID& jobId) {
   run.seconds = Seconds(Clock::now() - start);
   run.syncAfter = SyncSeconds(rig->tree / "d2d");
   run.cpu = CpuSeconds(rig->pid) - cpuBefore;
+  if (host) run.hostCpu = CpuSeconds(rig->host.pid) - hostCpuBefore;
   if (status != SVC_OK || sample.state != kTaskEnded) {
     run.failure = "the run of " + name + " did not end: " + std::to_string(status);
     return run;
@@ -568,6 +674,11 @@ Run RunToEnd(Rig* rig, const std::string& name, const SVC_GUID& jobId) {
   // The bench's own polls are object reads of the catalog too; they are no cost of the job.
   Requests after = ReceivedRequests(rig->tree / "log");
   run.answers = laid_tree::SignalAnswers(rig->tree / "log", mark);
+  // A host over loopback traces its data stream's signals in its own log.
+  if (host) {
+    for (auto& [kind, micros] : laid_tree::SignalAnswers(rig->host.tree / "log", hostMark))
+      run.answers[kind].insert(run.answers[kind].end(), micros.begin(), micros.end());
+  }
   uint64_t& reads = after[KindOf(DTB_SERVICE, DTB_REQUEST_GET_OBJECT)];
   reads -= std::min(reads, polls);
   for (const auto& [kind, count] : after) {
@@ -620,10 +731,13 @@ double Percentile(std::vector<uint64_t>* samples, uint32_t share) {
   return static_cast<double>((*samples)[at]);
 }
 
-// The timed pass: its time, the service's CPU per GB and the run's phases.
+// The timed pass: its time, the services' CPU per GB (both nodes' with a host over loopback,
+// and the host's apart) and the run's phases.
 void Report(benchmark::State& state, const Run& run, uint64_t bytes) {
   state.SetIterationTime(run.seconds);
-  state.counters["cpu_s_per_GB"] = run.cpu / (static_cast<double>(bytes) / kGB);
+  const double gigabytes = static_cast<double>(bytes) / kGB;
+  state.counters["cpu_s_per_GB"] = (run.cpu + run.hostCpu) / gigabytes;
+  if (run.hostCpu > 0) state.counters["host_cpu_s_per_GB"] = run.hostCpu / gigabytes;
   state.counters["to_first_obj_s"] = run.toFirstObject;
   state.counters["objects_s"] = run.objects;
   state.counters["after_objects_s"] = run.afterObjects;
@@ -654,10 +768,11 @@ void ReportCounts(benchmark::State& state, const Run& run, uint32_t objects) {
   }
 }
 
-// Sets the node's trace classes, as an administrator does: on a connection of its own to the
-// node, authenticated with the administrator's ticket, since only such a caller may.
-uint32_t SetTraceClasses(const Rig& rig, const char* classes) {
-  const std::string where = "127.0.0.1:" + std::to_string(rig.port);
+// Sets the trace classes of the node at the port, as an administrator does: on a connection of
+// its own to the node, authenticated with the administrator's ticket, since only such a caller
+// may.
+uint32_t SetNodeTraceClasses(const Rig& rig, uint32_t port, const char* classes) {
+  const std::string where = "127.0.0.1:" + std::to_string(port);
   SVC_HANDLE connection = 0;
   uint32_t status =
       SvcAllocateConnectionByString(where.c_str(), "Bench: Trace classes", &connection);
@@ -668,6 +783,14 @@ uint32_t SetTraceClasses(const Rig& rig, const char* classes) {
   if (status == SVC_OK) status = SvcSetMessageMaskEx(connection, classes);
   const uint32_t released = SvcReleaseConnection(connection);
   return status != SVC_OK ? status : released;
+}
+
+// The trace classes of the node, and of the host when it runs.
+uint32_t SetTraceClasses(const Rig& rig, const char* classes) {
+  uint32_t status = SetNodeTraceClasses(rig, rig.port, classes);
+  if (status == SVC_OK && rig.host.pid > 0)
+    status = SetNodeTraceClasses(rig, rig.host.port, classes);
+  return status;
 }
 
 // Runs the pass once more as the counting pass, the counts' trace classes on in the node, and
@@ -760,16 +883,28 @@ Run BackupPass(Rig* rig, const std::string& name, const std::vector<std::string>
   return run;
 }
 
-// The big files' backup with the compression given, against dd of the same files.
-void BigFilesBackup(benchmark::State& state, const std::string& name, uint32_t compression) {
+// Where a row's host is: the device controller's node, or the second node over loopback.
+enum class Host { kInProcess, kLoopback };
+
+// The "Bench Files" of the row's host, with a closing slash; empty, with the row skipped, when
+// the host could not be started.
+std::string FilesOf(benchmark::State& state, Rig* rig, Host host) {
+  if (host == Host::kInProcess) return kFiles;
+  return HostReady(state, rig) ? rig->host.files : "";
+}
+
+// The big files' backup with the compression given, from the host given, against dd of the
+// same files.
+void BigFilesBackup(benchmark::State& state, const std::string& name, uint32_t compression,
+                    Host host) {
   Rig& rig = *g_rig;
   if (!rig.failure.empty()) return state.SkipWithError(rig.failure.c_str());
+  const std::string files = FilesOf(state, &rig, host);
+  if (files.empty()) return;
   const uint64_t bytes = rig.sizes.bigFiles * rig.sizes.bigBytes;
   // The folder and its files are objects of the job too.
   const uint32_t objects = rig.sizes.bigFiles + 1;
-  const auto pass = [&] {
-    return BackupPass(&rig, name, {std::string(kFiles) + kBig}, compression, objects);
-  };
+  const auto pass = [&] { return BackupPass(&rig, name, {files + kBig}, compression, objects); };
   for (auto _ : state) {
     ReadOnce(rig.data / kBig);
     std::vector<std::vector<std::string>> dd;
@@ -783,7 +918,7 @@ void BigFilesBackup(benchmark::State& state, const std::string& name, uint32_t c
     const Run run = pass();
     if (!run.failure.empty()) return state.SkipWithError(run.failure.c_str());
     Wrote(&rig, objects);
-    if (compression == 0) rig.bigBackedUp = true;
+    if (compression == 0 && host == Host::kInProcess) rig.bigBackedUp = true;
     Report(state, run, bytes);
     Against(state, "MiB_per_s", static_cast<double>(bytes) / kMiB, run, "dd", baseline);
     if (!Count(state, &rig, rig.sizes.bigFiles, pass)) return;
@@ -792,11 +927,19 @@ void BigFilesBackup(benchmark::State& state, const std::string& name, uint32_t c
 }
 
 void BM_BigFilesBackup(benchmark::State& state) {
-  BigFilesBackup(state, kBigJob, 0);
+  BigFilesBackup(state, kBigJob, 0, Host::kInProcess);
 }
 
 void BM_BigFilesBackupCompressed(benchmark::State& state) {
-  BigFilesBackup(state, "Big compressed", kSoftwareCompression);
+  BigFilesBackup(state, "Big compressed", kSoftwareCompression, Host::kInProcess);
+}
+
+void BM_BigFilesBackupOverLoopback(benchmark::State& state) {
+  BigFilesBackup(state, "Big over loopback", 0, Host::kLoopback);
+}
+
+void BM_BigFilesBackupCompressedOverLoopback(benchmark::State& state) {
+  BigFilesBackup(state, "Big compressed over loopback", kSoftwareCompression, Host::kLoopback);
 }
 
 // What a restore row restores: the backup job of the name, the folder it selected below the
@@ -935,13 +1078,13 @@ void BM_BigFilesVerifyQuick(benchmark::State& state) {
   BigFilesVerify(state, true);
 }
 
-void BM_SmallFilesBackup(benchmark::State& state) {
+void SmallFilesBackup(benchmark::State& state, const std::string& name, Host host) {
   Rig& rig = *g_rig;
   if (!rig.failure.empty()) return state.SkipWithError(rig.failure.c_str());
+  const std::string folder = FilesOf(state, &rig, host);
+  if (folder.empty()) return;
   const uint32_t files = rig.sizes.smallFiles;
-  const auto pass = [&] {
-    return BackupPass(&rig, kSmallJob, {std::string(kFiles) + kSmall}, 0, files + 1);
-  };
+  const auto pass = [&] { return BackupPass(&rig, name, {folder + kSmall}, 0, files + 1); };
   for (auto _ : state) {
     ReadOnce(rig.data / kSmall);
     const double baseline = TimeTool(
@@ -952,13 +1095,21 @@ void BM_SmallFilesBackup(benchmark::State& state) {
     const Run run = pass();
     if (!run.failure.empty()) return state.SkipWithError(run.failure.c_str());
     Wrote(&rig, files + 1);
-    rig.smallBackedUp = true;
+    if (host == Host::kInProcess) rig.smallBackedUp = true;
     state.counters["load_s"] = run.load;
     Report(state, run, rig.smallBytes);
     Against(state, "files_per_s", files, run, "tar", baseline);
     if (!Count(state, &rig, files, pass)) return;
   }
   state.SetItemsProcessed(files);
+}
+
+void BM_SmallFilesBackup(benchmark::State& state) {
+  SmallFilesBackup(state, kSmallJob, Host::kInProcess);
+}
+
+void BM_SmallFilesBackupOverLoopback(benchmark::State& state) {
+  SmallFilesBackup(state, "Small over loopback", Host::kLoopback);
 }
 
 // ---- The import ----
@@ -1184,6 +1335,19 @@ BENCHMARK(BM_SmallFilesBackup)->Iterations(1)->UseManualTime()->Unit(benchmark::
 BENCHMARK(BM_SmallFilesRestore)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MediumSetBackup)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Import)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+// After the import, which counts the in-process rows' objects alone.
+BENCHMARK(BM_BigFilesBackupOverLoopback)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BigFilesBackupCompressedOverLoopback)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SmallFilesBackupOverLoopback)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

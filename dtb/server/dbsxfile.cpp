@@ -28,8 +28,10 @@
 #include "sup/pathmap.h"
 #include "sup/profile.h"
 #include "sup/record.h"
+#include "sup/semaphore.h"
 #include "sup/status.h"
 #include "sup/sysmgr.h"
+#include "sup/thread.h"
 #include "sup/trace.h"
 #include "sup/utf8.h"
 #include "sup/bytes.h"
@@ -659,12 +661,70 @@ uint32_t PutRepairRequest(uint32_t value, bool* set) {
   return SvcPutRecordFileHeader(G().fileControl, header);
 }
 
-// The files leave the mode one after the other, so a process that dies between two of them
-// leaves some with the mode's changes and others as they were at its begin, each of them
-// clean. The control file leaves first and takes a repair request into its main file, so the
-// next start repairs such a mix; the request goes once every file has left the mode. Every
-// file's end is tried; the first failure is the result, since a file whose write-back failed
-// stays in the mode and what it holds is not in its main file yet.
+constexpr char kModeEndThread[] = "Dtb: Mode End";
+constexpr char kModeEndEvent[] = "Dtb: Mode Ends";
+constexpr uint32_t kModeEndReportMs = 180000;
+
+// One file's end of continuous mode, run on a thread of its own; `done` is signalled once
+// `status` holds the result.
+struct ModeEnd {
+  SVC_HANDLE file;
+  bool index;
+  SVC_HANDLE done;
+  uint32_t status;
+};
+
+void EndMode(ModeEnd* end) {
+  end->status =
+      end->index ? SvcEndContinuousIndexMode(end->file) : SvcEndContinuousRecordMode(end->file);
+}
+
+uint32_t EndModeThread(uint32_t, SVC_VARIANT* arguments) {
+  auto* end = static_cast<ModeEnd*>(arguments[0].value.pointer);
+  const SVC_HANDLE done = end->done;
+  EndMode(end);
+  SUP_IGNORE_STATUS(SvcSignalEvent(done));
+  return SVC_OK;
+}
+
+// The files after the control file end their modes side by side: each end takes only its own
+// file's lock and writes and syncs only that file and its log, so their waits for the disk
+// overlap. The last one ends on the caller's thread, as does one whose thread cannot start;
+// every end is waited for before this returns, and the first failure in the files' order is
+// the result.
+uint32_t EndDataFiles(ModeEnd (&ends)[5]) {
+  SVC_HANDLE done = 0;
+  const bool side = SvcAllocateSignalEvent(kModeEndEvent, &done) == SVC_OK;
+  uint32_t started = 0;
+  for (ModeEnd& end : ends) {
+    end.done = done;
+    SVC_VARIANT cell{};
+    cell.type = SVC_VT_POINTER;
+    cell.value.pointer = &end;
+    if (side && &end != &ends[4] &&
+        SvcAllocateThread(EndModeThread, kModeEndThread, SVC_STACK_SERVICE, 1, &cell) == SVC_OK) {
+      ++started;
+      continue;
+    }
+    EndMode(&end);
+  }
+  for (uint32_t i = 0; i < started; ++i) {
+    while (SvcWaitForEventTimeout(done, kModeEndReportMs) == SVC_TIMEOUT)
+      Msg(TRACE_RESOURCE, "Dtb: Still waiting for a catalog file to leave continuous mode");
+  }
+  if (side) SUP_IGNORE_STATUS(SvcReleaseSignalEvent(done));
+  for (const ModeEnd& end : ends) {
+    if (end.status != SVC_OK) return end.status;
+  }
+  return SVC_OK;
+}
+
+// The control file leaves the mode first, the other five then side by side, so a process that
+// dies meanwhile leaves some with the mode's changes and others as they were at its begin,
+// each of them clean. The control file takes a repair request into its main file, so the next
+// start repairs such a mix; the request goes once every file has left the mode. Every file's
+// end is tried; the first failure is the result, since a file whose write-back failed stays
+// in the mode and what it holds is not in its main file yet.
 uint32_t EndFiles() {
   DTB_GLOBALS& g = G();
   _tagRECINFO info{};
@@ -678,11 +738,12 @@ uint32_t EndFiles() {
     if (first == SVC_OK) first = status;
   };
   keep(SvcEndContinuousRecordMode(g.fileControl));
-  keep(SvcEndContinuousIndexMode(g.indexProperty));
-  keep(SvcEndContinuousIndexMode(g.indexObject));
-  for (SVC_HANDLE handle : {g.fileProperty, g.fileInstance, g.fileObject}) {
-    keep(SvcEndContinuousRecordMode(handle));
-  }
+  ModeEnd ends[] = {{g.indexProperty, true, 0, SVC_OK},
+                    {g.indexObject, true, 0, SVC_OK},
+                    {g.fileProperty, false, 0, SVC_OK},
+                    {g.fileInstance, false, 0, SVC_OK},
+                    {g.fileObject, false, 0, SVC_OK}};
+  keep(EndDataFiles(ends));
   if (first != SVC_OK || !requested) return first;
   bool cleared = false;
   first = PutRepairRequest(0, &cleared);

@@ -150,9 +150,33 @@ void NoteChange(_tagSYSREC* f) {
   changedFlag.store(1, std::memory_order_relaxed);
 }
 
+// A file is marked before it is written, and unmarked before its sync, so a write that a
+// failed sync may have lost is synced again by the next flush.
+void MarkSubFileWritten(_tagSYSREC* f, uint32_t index) {
+  f->unsyncedSubFiles |= uint64_t{1} << index;
+}
+
+uint32_t SyncSubFile(_tagSYSREC* f, uint32_t index) {
+  const uint64_t bit = uint64_t{1} << index;
+  if ((f->unsyncedSubFiles & bit) == 0) return SVC_OK;
+  f->unsyncedSubFiles &= ~bit;
+  const uint32_t status = SvcFlushFile(f->subFiles[index]);
+  if (status != SVC_OK) f->unsyncedSubFiles |= bit;
+  return status;
+}
+
+uint32_t SyncLog(_tagSYSREC* f) {
+  if (f->unsyncedLog == 0) return SVC_OK;
+  f->unsyncedLog = 0;
+  const uint32_t status = SvcFlushFile(f->logFile);
+  if (status != SVC_OK) f->unsyncedLog = 1;
+  return status;
+}
+
 uint32_t WriteHeader(_tagSYSREC* f) SUP_REQUIRES(f) {
   uint8_t bytes[RECORD_HEADER_BYTES];
   PrvEncodeRecordHeader(f->header, bytes);
+  MarkSubFileWritten(f, 0);
   return WriteAt(f->subFiles[0], 0, RECORD_HEADER_BYTES, bytes);
 }
 
@@ -192,6 +216,7 @@ uint32_t CreateSubFile(_tagSYSREC* f, uint32_t index, const char* name) SUP_REQU
   copy.subFiles = index + 1;
   uint8_t bytes[RECORD_HEADER_BYTES];
   PrvEncodeRecordHeader(copy, bytes);
+  MarkSubFileWritten(f, index);
   status = WriteAt(file, 0, RECORD_HEADER_BYTES, bytes);
   if (status != SVC_OK) {
     SUP_IGNORE_STATUS(SvcCloseFile(file));
@@ -222,6 +247,7 @@ uint32_t Locate(_tagSYSREC* f, uint32_t record, bool forWrite, SVC_HANDLE* file,
     }
     if (status != SVC_OK) return status;
   }
+  if (forWrite) MarkSubFileWritten(f, index);
   *file = f->subFiles[index];
   *offset = RECORD_HEADER_BYTES + static_cast<uint64_t>(record % perSub) * f->header.recordSize;
   return SVC_OK;
@@ -263,8 +289,8 @@ uint32_t ReserveLogPlace(_tagSYSREC* f) {
   const uint32_t bits = f->logTable == nullptr ? kFirstTableBits : f->logTableBits + 1;
   if (bits > 30) return SVC_NO_MEMORY;
   void* block = nullptr;
-  uint32_t status = SvcAllocateMemory(static_cast<uint32_t>(sizeof(uint64_t) << bits), 0, kLogTag,
-                                      &block);
+  uint32_t status =
+      SvcAllocateMemory(static_cast<uint32_t>(sizeof(uint64_t) << bits), 0, kLogTag, &block);
   if (status != SVC_OK) return status;
   auto* table = static_cast<uint64_t*>(block);
   std::memset(table, 0xFF, sizeof(uint64_t) << bits);
@@ -317,6 +343,7 @@ void AddLogEntry(_tagSYSREC* f, uint32_t record, uint32_t slot) {
 uint32_t LogRecords(_tagSYSREC* f, uint32_t first, uint32_t count, const uint8_t* data)
     SUP_REQUIRES(f) {
   if (f->logCommitted != 0) return SVC_NOT_READY;
+  f->unsyncedLog = 1;
   const uint32_t size = f->header.recordSize;
   for (uint32_t i = 0; i < count;) {
     const uint8_t* bytes = data + static_cast<uint64_t>(i) * size;
@@ -365,7 +392,7 @@ uint32_t CountLogEntries(const _tagSYSREC* f) {
 
 // Appends the commit block behind the last slot and forces the log to disk, records first.
 uint32_t WriteCommit(_tagSYSREC* f) SUP_REQUIRES(f) {
-  uint32_t status = SvcFlushFile(f->logFile);
+  uint32_t status = SyncLog(f);
   if (status != SVC_OK) return status;
   const uint32_t entries = CountLogEntries(f);
   const uint64_t body = RECORD_HEADER_BYTES + 4 + 8ull * entries;
@@ -385,10 +412,11 @@ uint32_t WriteCommit(_tagSYSREC* f) SUP_REQUIRES(f) {
   PutU32(at, static_cast<uint32_t>(body));
   PutU64(at + 4, Fnv1a(bytes, body));
   std::memcpy(at + 12, kCommitMarker, sizeof kCommitMarker);
+  f->unsyncedLog = 1;
   status = WriteAt(f->logFile, SlotOffset(f, f->logSlots),
                    static_cast<uint32_t>(body + kCommitTrailerBytes), bytes);
   SUP_IGNORE_STATUS(SvcReleaseMemory(bytes));
-  if (status == SVC_OK) status = SvcFlushFile(f->logFile);
+  if (status == SVC_OK) status = SyncLog(f);
   if (status == SVC_OK) f->logCommitted = 1;
   return status;
 }
@@ -642,13 +670,13 @@ uint32_t GetEntry(_tagSYSREC* f, uint32_t record, bool read, _tagRECCACHE** out)
 
 uint32_t FlushFiles(_tagSYSREC* f) {
   uint32_t first = SVC_OK;
-  for (SVC_HANDLE file : f->subFiles) {
-    if (file == 0) continue;
-    uint32_t status = SvcFlushFile(file);
+  for (uint32_t i = 0; i < RECORD_MAX_SUBFILES; ++i) {
+    if (f->subFiles[i] == 0) continue;
+    uint32_t status = SyncSubFile(f, i);
     if (first == SVC_OK) first = status;
   }
   if (f->logFile != 0) {
-    uint32_t status = SvcFlushFile(f->logFile);
+    uint32_t status = SyncLog(f);
     if (first == SVC_OK) first = status;
   }
   return first;
@@ -674,8 +702,34 @@ uint32_t WriteBack(_tagSYSREC* f, bool invalidate) SUP_REQUIRES(f) {
   if (first != SVC_OK || f->header.changed == 0 || f->depth != 0) return first;
   f->header.changed = 0;
   status = WriteHeader(f);
-  if (status == SVC_OK) status = SvcFlushFile(f->subFiles[0]);
+  if (status == SVC_OK) status = SyncSubFile(f, 0);
   if (status != SVC_OK) f->header.changed = 1;
+  return status;
+}
+
+// Every changed record of the cache to its place; the first failure stops, the records not
+// written yet staying changed.
+uint32_t WriteChangedInPlace(_tagSYSREC* f) SUP_REQUIRES(f) {
+  for (_tagRECCACHE* e = f->front; e != nullptr; e = e->next) {
+    if (e->valid == 0 || e->dirty == 0) continue;
+    uint32_t status = WriteOne(f, e->record, PrvCacheRecordBytes(e));
+    if (status != SVC_OK) return status;
+    e->dirty = 0;
+  }
+  return SVC_OK;
+}
+
+// The write-back of a log whose commit block is on disk: until the log is deleted an open
+// finishes the write-back again, so the header need not wait for the records' sync and each
+// file is synced once. A failure leaves the header to be written again with the next try.
+uint32_t WriteBackCommitted(_tagSYSREC* f) SUP_REQUIRES(f) {
+  uint32_t status = WriteChangedInPlace(f);
+  if (status != SVC_OK) return status;
+  const uint32_t changed = f->header.changed;
+  f->header.changed = 0;
+  if (changed != 0) status = WriteHeader(f);
+  if (status == SVC_OK) status = FlushFiles(f);
+  if (status != SVC_OK) f->header.changed = changed;
   return status;
 }
 
@@ -708,8 +762,8 @@ uint32_t SetUpCache(_tagSYSREC* f, uint32_t cacheKiB) SUP_REQUIRES(f) {
   f->cacheBlock = static_cast<uint8_t*>(block);
   uint32_t bits = 1;
   while ((1ull << bits) < 2 * entries) ++bits;
-  status = SvcAllocateMemory(static_cast<uint32_t>(sizeof(_tagRECCACHE*) << bits), 0, kCacheTag,
-                             &block);
+  status =
+      SvcAllocateMemory(static_cast<uint32_t>(sizeof(_tagRECCACHE*) << bits), 0, kCacheTag, &block);
   if (status != SVC_OK) return status;
   std::memset(block, 0, sizeof(_tagRECCACHE*) << bits);
   f->buckets = static_cast<_tagRECCACHE**>(block);
@@ -854,6 +908,9 @@ uint32_t FillObject(_tagSYSREC* f, uint32_t pathMap, const char* basePath, const
                     uint32_t openFlags, uint32_t cacheKiB, uint32_t recordSize,
                     const char* name) SUP_NO_THREAD_SAFETY_ANALYSIS {
   f->pathMap = pathMap;
+  // What an earlier holder of the files wrote may not be on disk yet.
+  f->unsyncedSubFiles = ~uint64_t{0};
+  f->unsyncedLog = 1;
   Utf8ncpy(f->basePath, basePath, kNameBytes);
   uint32_t status = BuildDirectory(f);
   if (status != SVC_OK) return status;
@@ -894,10 +951,21 @@ uint32_t WithFile(SVC_HANDLE handle, bool locked, Work work) SUP_NO_THREAD_SAFET
 
 // ---- Continuous mode ----
 
+bool SameHeader(const RecordHeader& a, const RecordHeader& b) {
+  uint8_t first[RECORD_HEADER_BYTES];
+  uint8_t second[RECORD_HEADER_BYTES];
+  PrvEncodeRecordHeader(a, first);
+  PrvEncodeRecordHeader(b, second);
+  return std::memcmp(first, second, RECORD_HEADER_BYTES) == 0;
+}
+
 uint32_t OpenLog(_tagSYSREC* f) {
   char name[kNameBytes];
   uint32_t status = FormatName(kLogName, f->basePath, 0, name);
   if (status != SVC_OK) return status;
+  // The log is made empty; until its commit block is on disk an open discards it, so there is
+  // nothing in it to force yet.
+  f->unsyncedLog = 0;
   return SvcOpenFile(f->pathMap, name, kLogOpen, &f->logFile);
 }
 
@@ -909,6 +977,8 @@ uint32_t BeginContinuous(_tagSYSREC* f) SUP_REQUIRES(f) {
   uint32_t status = FlushCache(f, false);
   if (status == SVC_OK) status = OpenLog(f);
   if (status != SVC_OK) return status;
+  // The flush left the header on disk as it stands.
+  f->committed = f->header;
   f->depth = 1;
   return SVC_OK;
 }
@@ -993,13 +1063,9 @@ void Undo(_tagSYSREC* f) SUP_REQUIRES(f) {
 // log goes once they are on disk. A failure keeps the log and the records still to be written
 // for another try; a process that dies meanwhile finishes the commit when the file is opened.
 uint32_t FinishCommit(_tagSYSREC* f) SUP_REQUIRES(f) {
-  for (_tagRECCACHE* e = f->front; e != nullptr; e = e->next) {
-    if (e->valid == 0 || e->dirty == 0) continue;
-    uint32_t status = WriteOne(f, e->record, PrvCacheRecordBytes(e));
-    if (status != SVC_OK) return status;
-    e->dirty = 0;
-  }
-  uint32_t status = WriteHeader(f);
+  uint32_t status = WriteChangedInPlace(f);
+  if (status != SVC_OK) return status;
+  status = WriteHeader(f);
   if (status == SVC_OK) status = FlushFiles(f);
   if (status != SVC_OK) return status;
   f->committed = f->header;
@@ -1053,9 +1119,13 @@ uint32_t EndContinuous(_tagSYSREC* f) SUP_REQUIRES(f) {
   uint32_t status = f->logCommitted != 0 ? SVC_OK : FlushCache(f, false);
   if (status != SVC_OK) return status;
   if (--f->depth != 0) return SVC_OK;
+  // A mode that changed nothing has nothing to commit: its empty log goes, as an open would
+  // discard it.
+  if (f->logCommitted == 0 && f->log == nullptr && SameHeader(f->header, f->committed))
+    return DeleteLog(f);
   status = f->logCommitted != 0 ? SVC_OK : WriteCommit(f);
   if (status == SVC_OK) status = ReplayLog(f);
-  if (status == SVC_OK) status = WriteBack(f, false);
+  if (status == SVC_OK) status = WriteBackCommitted(f);
   if (status != SVC_OK) {
     f->depth = 1;
     return status;
@@ -1093,7 +1163,7 @@ uint32_t RecoverLog(_tagSYSREC* f) SUP_REQUIRES(f) {
   }
   Msg(TRACE_RESOURCE, "Sup: Record file %s: finishing the write-back of its log", f->basePath);
   status = ReplayLog(f);
-  if (status == SVC_OK) status = WriteBack(f, false);
+  if (status == SVC_OK) status = WriteBackCommitted(f);
   if (status != SVC_OK) return status;
   return DeleteLog(f);
 }

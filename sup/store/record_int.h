@@ -106,6 +106,10 @@ struct SUP_CAPABILITY("mutex") _tagSYSREC {
   // holds it after the last one.
   uint32_t keepsWhole;
   uint32_t depth;
+  // The sub-files (bit i for sub-file i) and the log written since their last sync, all of
+  // them at the open: a sync of a file that nothing was written to since has nothing to force.
+  uint64_t unsyncedSubFiles;
+  uint32_t unsyncedLog;
   // Set by every change, cleared by the rover when it flushes the file.
   std::atomic<uint32_t> unflushed;
   uint32_t misses;

@@ -117,12 +117,16 @@ TEST_F(CatalogCopyTest, FilesCopiedDuringABackupHoldExactlyTheObjectsAtItsBegin)
   EXPECT_TRUE(Validates());
 }
 
-// A process killed while the files leave continuous mode one after the other: from the n-th
-// write of the end on nothing reaches the disk, and the files as they are then are what the
-// next start finds. Whatever mix of written-back files that is, the start repairs it: the
-// catalog validates, holds every object of the begin, and the objects added in the mode all or
-// none of them.
-TEST_F(CatalogCopyTest, AKillWhileTheFilesLeaveContinuousModeLeavesACatalogThatValidates) {
+class CatalogModeEndTest : public CatalogCopyTest,
+                           public ::testing::WithParamInterface<syscall_faults::Call> {};
+
+// A process killed while the files leave continuous mode, the last five side by side: from the
+// n-th write of the end on nothing reaches the disk (or from the n-th sync on no sync goes
+// through), and the files as they are then are what the next start finds. Whatever mix of
+// written-back files that is, the start repairs it: the catalog validates, holds every object
+// of the begin, and the objects added in the mode all or none of them.
+TEST_P(CatalogModeEndTest, AKillWhileTheFilesLeaveContinuousModeLeavesACatalogThatValidates) {
+  const syscall_faults::Call failing = GetParam();
   std::vector<SVC_GUID> atBegin;
   for (uint32_t n = 0; n < 50; ++n) atBegin.push_back(AddOne(n));
   ASSERT_TRUE(Validates());
@@ -132,8 +136,8 @@ TEST_F(CatalogCopyTest, AKillWhileTheFilesLeaveContinuousModeLeavesACatalogThatV
   fs::copy(database_, base);
   ASSERT_EQ(StartCatalog(), SVC_OK);
   std::vector<SVC_GUID> during;
-  // The mode's changes and its end with writes failing from the n-th on (none for 0); the files
-  // it left go to `killed`, and the end's writes are counted.
+  // The mode's changes and its end with writes (or syncs) failing from the n-th on (none for 0);
+  // the files it left go to `killed`, and the end's calls of that kind are counted.
   const auto endKilled = [&](uint64_t nth) {
     RestartOn(base);
     EXPECT_EQ(DtbClsBeginBackup(), SVC_OK);
@@ -142,9 +146,9 @@ TEST_F(CatalogCopyTest, AKillWhileTheFilesLeaveContinuousModeLeavesACatalogThatV
     uint64_t writes = 0;
     {
       syscall_faults::Guard guard;
-      if (nth != 0) guard.FailFrom(syscall_faults::Call::kWrite, nth, EIO);
+      if (nth != 0) guard.FailFrom(failing, nth, EIO);
       SUP_IGNORE_STATUS(DtbClsEndBackup());
-      writes = guard.Count(syscall_faults::Call::kWrite);
+      writes = guard.Count(failing);
       fs::remove_all(killed);
       fs::copy(database_, killed);
     }
@@ -155,7 +159,7 @@ TEST_F(CatalogCopyTest, AKillWhileTheFilesLeaveContinuousModeLeavesACatalogThatV
   constexpr uint64_t kPoints = 12;
   for (uint64_t point = 0; point <= kPoints; ++point) {
     const uint64_t nth = 1 + (writes - 1) * point / kPoints;
-    SCOPED_TRACE("writes fail from the " + std::to_string(nth) + "th of " + std::to_string(writes));
+    SCOPED_TRACE("calls fail from the " + std::to_string(nth) + "th of " + std::to_string(writes));
     endKilled(nth);
     ASSERT_NO_FATAL_FAILURE(RestartOn(killed));
     EXPECT_TRUE(Validates());
@@ -168,6 +172,13 @@ TEST_F(CatalogCopyTest, AKillWhileTheFilesLeaveContinuousModeLeavesACatalogThatV
     if (HasFailure()) break;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Calls, CatalogModeEndTest,
+                         ::testing::Values(syscall_faults::Call::kWrite,
+                                           syscall_faults::Call::kSync),
+                         [](const auto& info) {
+                           return info.param == syscall_faults::Call::kWrite ? "Writes" : "Syncs";
+                         });
 
 // The call waits while an engine change holds the database lock, and runs once it is given up.
 void ExpectWaitsForTheEngine(uint32_t (*call)(), uint32_t depthBefore, uint32_t depthAfter) {

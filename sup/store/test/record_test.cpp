@@ -683,17 +683,17 @@ TEST_F(RecordTest, ProcessKilledInContinuousModeReopensConsistent) {
   EXPECT_EQ(number, 2u);
 }
 
-// Ends the continuous mode that `changes` fills in a child whose writes fail from the n-th
-// of the mode's end on, as if the process had died there. 0 when the end failed, 3 when it
-// went through.
-int EndModeInChildFailingFrom(SVC_HANDLE handle, uint64_t nth,
+// Ends the continuous mode that `changes` fills in a child whose writes (or syncs) fail from
+// the n-th of the mode's end on, as if the process had died there. 0 when the end failed, 3
+// when it went through.
+int EndModeInChildFailingFrom(SVC_HANDLE handle, syscall_faults::Call call, uint64_t nth,
                               const std::function<bool()>& changes) {
   pid_t child = fork();
   if (child < 0) return -1;
   if (child == 0) {
     if (SvcBeginContinuousRecordMode(handle) != SVC_OK || !changes()) _exit(1);
     syscall_faults::Guard faults;
-    faults.FailFrom(syscall_faults::Call::kWrite, nth, EIO);
+    faults.FailFrom(call, nth, EIO);
     _exit(SvcEndContinuousRecordMode(handle) == SVC_OK ? 3 : 0);
   }
   int status = 0;
@@ -706,7 +706,8 @@ int EndModeInChildFailingFrom(SVC_HANDLE handle, uint64_t nth,
 struct WriteBackCase {
   const char* name;
   uint32_t recordSize;
-  uint32_t added;  // records allocated in the mode
+  uint32_t added;                // records allocated in the mode
+  syscall_faults::Call failing;  // the kind of call that fails from the n-th of the end on
 };
 
 class RecordWriteBackTest : public RecordTest,
@@ -745,7 +746,7 @@ TEST_P(RecordWriteBackTest, ProcessKilledDuringWriteBackReopensWithTheWholeMode)
       ASSERT_EQ(SvcWriteRecord(writing, number, Pattern(size, i).data()), SVC_OK);
     }
     ASSERT_EQ(SvcFlushRecordCache(writing), SVC_OK);
-    const int ended = EndModeInChildFailingFrom(writing, nth, changes);
+    const int ended = EndModeInChildFailingFrom(writing, c.failing, nth, changes);
     ASSERT_TRUE(ended == 0 || ended == 3) << ended;
     ASSERT_EQ(Close(writing), SVC_OK);
 
@@ -784,10 +785,94 @@ TEST_P(RecordWriteBackTest, ProcessKilledDuringWriteBackReopensWithTheWholeMode)
   EXPECT_TRUE(killedInWriteBack);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, RecordWriteBackTest,
-                         ::testing::Values(WriteBackCase{"few", 64, 30},
-                                           WriteBackCase{"growing", 4096, 300}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Modes, RecordWriteBackTest,
+    ::testing::Values(WriteBackCase{"few", 64, 30, syscall_faults::Call::kWrite},
+                      WriteBackCase{"growing", 4096, 300, syscall_faults::Call::kWrite},
+                      WriteBackCase{"fewSynced", 64, 30, syscall_faults::Call::kSync},
+                      WriteBackCase{"growingSynced", 4096, 300, syscall_faults::Call::kSync}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// What a mode changes before its end, and whether the end has anything to write.
+struct ModeChangeCase {
+  const char* name;
+  std::function<bool(SVC_HANDLE)> change;
+  bool writes;
+};
+
+class RecordModeEndTest : public RecordTest,
+                          public ::testing::WithParamInterface<ModeChangeCase> {};
+
+// A mode that changed nothing ends without a write or a sync and leaves no log; a change of a
+// record or of the header alone is on disk after the end, and after a reopen.
+TEST_P(RecordModeEndTest, TheEndWritesWhatTheModeChangedAndOnlyThat) {
+  const ModeChangeCase& c = GetParam();
+  SVC_HANDLE handle = Open(64);
+  std::vector<uint8_t> records(64 * 4);
+  for (uint32_t i = 0; i < 4; ++i) {
+    const std::vector<uint8_t> bytes = Pattern(64, i);
+    std::copy(bytes.begin(), bytes.end(), records.begin() + 64 * i);
+  }
+  ASSERT_EQ(SvcWriteMultipleRecords(handle, 0, 4, records.data()), SVC_OK);
+  ASSERT_EQ(SvcFlushRecordCache(handle), SVC_OK);
+  ASSERT_EQ(SvcBeginContinuousRecordMode(handle), SVC_OK);
+  const std::vector<uint8_t> before = MainBytes();
+  ASSERT_TRUE(c.change(handle));
+  uint64_t writes = 0;
+  uint64_t syncs = 0;
+  {
+    syscall_faults::Guard calls;
+    ASSERT_EQ(SvcEndContinuousRecordMode(handle), SVC_OK);
+    writes = calls.Count(syscall_faults::Call::kWrite);
+    syncs = calls.Count(syscall_faults::Call::kSync);
+  }
+  EXPECT_FALSE(fs::exists(LogPath()));
+  if (!c.writes) {
+    EXPECT_EQ(writes, 0u);
+    EXPECT_EQ(syncs, 0u);
+    EXPECT_EQ(MainBytes(), before);
+  } else {
+    EXPECT_GT(syncs, 0u);
+    EXPECT_NE(MainBytes(), before);
+  }
+  const std::vector<uint8_t> ended = MainBytes();
+  ASSERT_EQ(Close(handle), SVC_OK);
+  handle = Open(64);
+  EXPECT_EQ(Info(handle).openedUnclean, 0u);
+  std::vector<uint8_t> header(1024);
+  ASSERT_EQ(SvcGetRecordFileHeader(handle, header.data()), SVC_OK);
+  EXPECT_EQ(header, std::vector<uint8_t>(ended.begin(), ended.begin() + 1024));
+  std::vector<uint8_t> read(64);
+  ASSERT_EQ(SvcReadRecord(handle, 1, read.data()), SVC_OK);
+  EXPECT_EQ(std::vector<uint8_t>(ended.begin() + 1024 + 64, ended.begin() + 1024 + 128), read);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, RecordModeEndTest,
+    ::testing::Values(ModeChangeCase{"nothing", [](SVC_HANDLE) { return true; }, false},
+                      ModeChangeCase{"readOnly",
+                                     [](SVC_HANDLE handle) {
+                                       std::vector<uint8_t> read(64);
+                                       return SvcReadRecord(handle, 2, read.data()) == SVC_OK;
+                                     },
+                                     false},
+                      ModeChangeCase{"record",
+                                     [](SVC_HANDLE handle) {
+                                       std::vector<uint8_t> bytes(64, 0xA5);
+                                       return SvcWriteRecord(handle, 1, bytes.data()) == SVC_OK;
+                                     },
+                                     true},
+                      ModeChangeCase{"headerOnly",
+                                     [](SVC_HANDLE handle) {
+                                       std::vector<uint8_t> header(1024);
+                                       if (SvcGetRecordFileHeader(handle, header.data()) != SVC_OK)
+                                         return false;
+                                       header[600] = 0x5A;
+                                       return SvcPutRecordFileHeader(handle, header.data()) ==
+                                              SVC_OK;
+                                     },
+                                     true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Growth inside the mode goes to the log with the records, so the main file stays as at the
 // mode's start until the end, while every record reads back from the log; after the end the
@@ -845,7 +930,7 @@ TEST_F(RecordTest, TornCommitBlockDiscardsTheLog) {
     ASSERT_EQ(SvcAllocateRecord(writing, &number), SVC_OK);
     ASSERT_EQ(SvcWriteRecord(writing, number, Pattern(64, 1).data()), SVC_OK);
     ASSERT_EQ(SvcFlushRecordCache(writing), SVC_OK);
-    ASSERT_EQ(EndModeInChildFailingFrom(writing, nth, changes), 0);
+    ASSERT_EQ(EndModeInChildFailingFrom(writing, syscall_faults::Call::kWrite, nth, changes), 0);
     ASSERT_EQ(Close(writing), SVC_OK);
     SVC_HANDLE reader = 0;
     if (SvcOpenRecordFile(0, base_.c_str(), "Test title", SVC_OPEN_READ, 0, 64, &reader) ==

@@ -549,7 +549,12 @@ uint32_t VldLibrary::ReleaseCluster(uint32_t cluster, const VLD_MEDIA& media, bo
 uint32_t VldLibrary::ReleaseChain(VLD_MEDIA* media, VLD_OBJECT* object, bool secure) {
   if (object != nullptr) {
     CloseExtent(object);
-    std::fill(object->turbo.begin(), object->turbo.end(), VLD_NO_CLUSTER);
+    // The extents that have clusters are the table's first ones (they are taken in order and
+    // read in order from the chain): clearing stops at the first without one.
+    for (uint32_t& cluster : object->turbo) {
+      if (cluster == VLD_NO_CLUSTER) break;
+      cluster = VLD_NO_CLUSTER;
+    }
   }
   uint32_t c = media->firstCluster;
   media->firstCluster = VLD_NO_CLUSTER;

@@ -632,8 +632,10 @@ void BM_ClusterTakeLinkRelease(benchmark::State& state) {
 BENCHMARK(BM_ClusterTakeLinkRelease)->Unit(benchmark::kMicrosecond)->MinTime(0.5)->UseRealTime();
 
 // The yardstick of a take-link-release round: per cluster taken its entry's sector, the
-// previous cluster's sector for the link, the control record and the extent file's header;
-// per cluster released its sector and the control record.
+// previous cluster's sector for the link, the control record and its own extent file made with
+// its header; per cluster released its sector, the control record and its file removed. Each
+// cluster has a file of its own, as in the library: one name made twice would truncate a file
+// holding unwritten data, which the file system writes back at its close.
 void BM_ClusterRawPwrites(benchmark::State& state) {
   const fs::path folder = FreshFolder("raw");
   const int fd = ::open((folder / "inventory").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
@@ -643,6 +645,9 @@ void BM_ClusterRawPwrites(benchmark::State& state) {
   const auto sectorAt = [](uint32_t cluster) {
     return static_cast<off_t>(VldSectorOffset(cluster / VLD_FAT_ENTRIES_PER_SECTOR));
   };
+  const auto extentOf = [&folder](uint32_t cluster) {
+    return folder / ("extent" + std::to_string(cluster - kFullPoolInUse));
+  };
   for (auto _ : state) {
     bool ok = true;
     for (uint32_t cluster : {kFullPoolInUse, kFullPoolInUse + 1}) {
@@ -650,14 +655,14 @@ void BM_ClusterRawPwrites(benchmark::State& state) {
       if (cluster != kFullPoolInUse)
         ok &= ::pwrite(fd, sector.data(), sector.size(), sectorAt(cluster - 1)) > 0;
       ok &= ::pwrite(fd, control.data(), control.size(), 0) > 0;
-      const int extent = ::open((folder / "extent").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+      const int extent = ::open(extentOf(cluster).c_str(), O_RDWR | O_CREAT, 0600);
       ok &= extent >= 0 && ::pwrite(extent, header.data(), header.size(), 0) > 0;
       if (extent >= 0) ::close(extent);
     }
     for (uint32_t cluster : {kFullPoolInUse, kFullPoolInUse + 1}) {
       ok &= ::pwrite(fd, sector.data(), sector.size(), sectorAt(cluster)) > 0;
       ok &= ::pwrite(fd, control.data(), control.size(), 0) > 0;
-      ::unlink((folder / "extent").c_str());
+      ok &= ::unlink(extentOf(cluster).c_str()) == 0;
     }
     if (!ok) {
       state.SkipWithError("pwrite failed");

@@ -403,7 +403,13 @@ uint32_t SvcDeleteFile(PATH_MAP map, const char* path) {
   char native[SVC_PATH_BYTES];
   uint32_t status = NativePath(map, path, native);
   if (status != SVC_OK) return status;
-  SUP_IGNORE_STATUS(ChangeAttributes(PATH_MAP_NONE, native, 0, SVC_ATTRIBUTE_READ_ONLY));
+  // A read-only file loses that attribute first; a writable one is removed as it is, without
+  // a change of its mode that the removal would follow at once.
+  uint32_t attributes = 0;
+  if (OsdGetEntryAttributes(native, &attributes) == SVC_OK &&
+      (attributes & SVC_ATTRIBUTE_READ_ONLY) != 0) {
+    SUP_IGNORE_STATUS(OsdSetEntryAttributes(native, attributes & ~SVC_ATTRIBUTE_READ_ONLY));
+  }
   return OsdDeleteFile(native);
 }
 

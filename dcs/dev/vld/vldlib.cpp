@@ -549,7 +549,12 @@ uint32_t VldLibrary::ReleaseCluster(uint32_t cluster, const VLD_MEDIA& media, bo
 uint32_t VldLibrary::ReleaseChain(VLD_MEDIA* media, VLD_OBJECT* object, bool secure) {
   if (object != nullptr) {
     CloseExtent(object);
-    std::fill(object->turbo.begin(), object->turbo.end(), VLD_NO_CLUSTER);
+    // The extents that have clusters are the table's first ones (they are taken in order and
+    // read in order from the chain): clearing stops at the first without one.
+    for (uint32_t& cluster : object->turbo) {
+      if (cluster == VLD_NO_CLUSTER) break;
+      cluster = VLD_NO_CLUSTER;
+    }
   }
   uint32_t c = media->firstCluster;
   media->firstCluster = VLD_NO_CLUSTER;
@@ -681,9 +686,31 @@ uint32_t VldLibrary::OpenObject(const void* owner, uint32_t driveElement, VLD_ME
   return SVC_OK;
 }
 
+// The folder is flushed when an extent file was made in it since the flush last known to
+// cover it: the count read before the flush starts names only files whose entries it takes
+// along. Two streams may flush one folder at once; each counts what its own flush covers.
+uint32_t VldLibrary::FlushFolder(uint32_t folder, const std::string& directory) {
+  if (folder >= VLD_FOLDERS) return SVC_OK;
+  const uint64_t made = made_[folder].load();
+  uint64_t synced = synced_[folder].load();
+  if (synced >= made) return SVC_OK;
+  const uint32_t status = files_->FlushDirectory(directory);
+  if (status != SVC_OK) {
+    Msg(kCritical, "Vld: Failed to flush storage folder %s (%lu)", directory.c_str(),
+        static_cast<unsigned long>(status));
+    return status;
+  }
+  while (synced < made && !synced_[folder].compare_exchange_weak(synced, made)) {
+  }
+  return SVC_OK;
+}
+
+// A new extent's data flushed is lost with its file unless the file's name lasts a crash too:
+// its folder is flushed before the flush counts.
 uint32_t VldLibrary::FlushExtent(VLD_OBJECT* object) {
   if (object->extentFile == 0 || !object->written) return SVC_OK;
-  const uint32_t status = files_->Flush(object->extentFile);
+  uint32_t status = files_->Flush(object->extentFile);
+  if (status == SVC_OK) status = FlushFolder(object->extentFolder, object->extentDirectory);
   if (status != SVC_OK) {
     Msg(kCritical, "Vld: Failed to flush extent %lu of object %s (%lu)",
         static_cast<unsigned long>(object->currentExtent), object->name.c_str(),
@@ -694,17 +721,54 @@ uint32_t VldLibrary::FlushExtent(VLD_OBJECT* object) {
   return SVC_OK;
 }
 
+uint32_t VldLibrary::FlushLeft(VLD_OBJECT* object) {
+  VLD_EXTENT_FILE& left = object->left;
+  if (left.file == 0) return SVC_OK;
+  uint32_t status = files_->Flush(left.file);
+  if (status == SVC_OK) status = FlushFolder(left.folder, left.directory);
+  if (status != SVC_OK) {
+    Msg(kCritical, "Vld: Failed to flush extent %lu of object %s (%lu)",
+        static_cast<unsigned long>(left.extent), object->name.c_str(),
+        static_cast<unsigned long>(status));
+    return status;
+  }
+  SUP_IGNORE_STATUS(files_->Close(left.file));
+  left = {};
+  return SVC_OK;
+}
+
 uint32_t VldLibrary::FlushObject(VLD_OBJECT* object) {
   if (object == nullptr) return SVC_BAD_ARGUMENT;
-  return object->open ? FlushExtent(object) : uint32_t{SVC_OK};
+  if (!object->open) return SVC_OK;
+  const uint32_t status = FlushLeft(object);
+  return status != SVC_OK ? status : FlushExtent(object);
+}
+
+// The open extent is closed as the stream moves on; one it wrote to stays open with its writes
+// until the next flush, so that moving on waits for no disk. The caller has flushed the one
+// left before when the open one holds writes, so that a stream keeps at most one behind.
+void VldLibrary::LeaveExtent(VLD_OBJECT* object) {
+  if (object->extentFile != 0 && object->written && object->left.file == 0) {
+    object->left = {object->extentFile, object->currentExtent, object->extentFolder,
+                    std::move(object->extentDirectory)};
+  } else if (object->extentFile != 0) {
+    SUP_IGNORE_STATUS(files_->Close(object->extentFile));
+  }
+  object->extentFile = 0;
+  object->currentExtent = VLD_NO_CLUSTER;
+  object->written = false;
+  object->extentFolder = VLD_NO_FOLDER;
+  object->extentDirectory.clear();
 }
 
 // Callers that keep the data flush first; the others are discarding it.
 void VldLibrary::CloseExtent(VLD_OBJECT* object) {
-  if (object->extentFile != 0) SUP_IGNORE_STATUS(files_->Close(object->extentFile));
+  for (const SVC_HANDLE file : {object->left.file, object->extentFile}) {
+    if (file != 0) SUP_IGNORE_STATUS(files_->Close(file));
+  }
+  object->left = {};
   object->extentFile = 0;
-  object->currentExtent = VLD_NO_CLUSTER;
-  object->written = false;
+  LeaveExtent(object);
 }
 
 uint32_t VldLibrary::CloseObject(VLD_OBJECT* object) {
@@ -766,14 +830,16 @@ uint32_t VldLibrary::OpenExtent(VLD_MEDIA* media, VLD_OBJECT* object, uint64_t p
   *extent = e;
   *fileOffset = VLD_EXTENT_HEADER_BYTES + (position & (VLD_EXTENT_DATA_BYTES - 1));
   *available = VLD_EXTENT_FILE_BYTES - *fileOffset;
-  if (e != object->currentExtent) {
-    // The extent left behind is on disk before the stream moves on, outside the mutex.
-    const uint32_t status = FlushExtent(object);
+  if (e != object->currentExtent && object->written) {
+    // The open extent stays behind with its writes: the one left before it goes to the disk
+    // first, outside the mutex.
+    const uint32_t status = FlushLeft(object);
     if (status != SVC_OK) return status;
   }
   std::string path;
   uint32_t c = VLD_NO_CLUSTER;
   bool fresh = false;  // its cluster was taken by this write
+  uint32_t folder = VLD_NO_FOLDER;
   {
     Guard guard(lock_);
     if (extend) {
@@ -782,7 +848,7 @@ uint32_t VldLibrary::OpenExtent(VLD_MEDIA* media, VLD_OBJECT* object, uint64_t p
       if (status != SVC_OK) return status;
     }
     if (e == object->currentExtent) return SVC_OK;
-    CloseExtent(object);
+    LeaveExtent(object);
     c = object->turbo[e];
     if (c >= VLD_CLUSTERS) return VLD_STATUS_END_OF_DATA;
     VLD_FAT_ENTRY entry{};
@@ -790,6 +856,7 @@ uint32_t VldLibrary::OpenExtent(VLD_MEDIA* media, VLD_OBJECT* object, uint64_t p
     if (status != SVC_OK) return status;
     path = ClusterPath(media->guid, entry);
     if (path.empty()) return failure;
+    folder = entry.folder;
   }
   Msg(kTrace, "Vld: Open object %s, extent %ld on cluster %ld as path %s", object->name.c_str(),
       static_cast<long>(e), static_cast<long>(c), path.c_str());
@@ -815,17 +882,19 @@ uint32_t VldLibrary::OpenExtent(VLD_MEDIA* media, VLD_OBJECT* object, uint64_t p
     if (status != SVC_OK) return status;
     VldPutExtentHeader({c, media->guid, e}, header);
     status = VldWriteAll(*files_, file, 0, VLD_EXTENT_HEADER_BYTES, header);
-    // The extent's flushes before the control file records data in it keep nothing after a
-    // crash unless its new name lasts too.
-    if (status == SVC_OK) status = files_->FlushDirectory(VldParent(path));
     if (status != SVC_OK) {
       SUP_IGNORE_STATUS(files_->Close(file));
       SUP_IGNORE_STATUS(files_->Remove(path, false));
       return status;
     }
+    // Its name reaches the disk with the folder's next flush, which the flush of its data
+    // waits for.
+    if (folder < VLD_FOLDERS) made_[folder].fetch_add(1);
   }
   object->extentFile = file;
   object->currentExtent = e;
+  object->extentFolder = folder;
+  object->extentDirectory = VldParent(path);
   return SVC_OK;
 }
 

@@ -8,6 +8,7 @@
 // length of a flush.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -49,6 +50,15 @@ inline constexpr uint32_t VLD_STATUS_HEADER_WRITE = 4443;
 constexpr char VLD_INVENTORY_NAME[] = "inventory.control";
 constexpr char VLD_CONTROL_SUFFIX[] = ".control";
 
+// An extent file a stream holds open: its storage folder's index and directory, whose entry
+// for the file is flushed with it.
+struct VLD_EXTENT_FILE {
+  SVC_HANDLE file = 0;
+  uint32_t extent = VLD_NO_CLUSTER;
+  uint32_t folder = VLD_NO_FOLDER;
+  std::string directory;
+};
+
 // An open data stream of one cartridge; owned by the drive, filled by the library.
 struct VLD_OBJECT {
   bool open = false;
@@ -57,7 +67,12 @@ struct VLD_OBJECT {
   std::string name;
   SVC_HANDLE extentFile = 0;
   uint32_t currentExtent = VLD_NO_CLUSTER;
-  bool written = false;         // the open extent holds writes not yet flushed
+  bool written = false;                   // the open extent holds writes not yet flushed
+  uint32_t extentFolder = VLD_NO_FOLDER;  // the open extent's storage folder...
+  std::string extentDirectory;            // ...and its directory
+  // The extent the stream left last while it held writes not yet flushed (file 0 when none):
+  // flushed with the open one, or before the stream leaves another it wrote to.
+  VLD_EXTENT_FILE left;
   std::vector<uint32_t> turbo;  // cluster of each extent, VLD_NO_CLUSTER where none
 };
 
@@ -107,8 +122,9 @@ class VldLibrary {
                                      uint32_t* count, const uint8_t* data, uint32_t* extent);
   [[nodiscard]] uint32_t ReadObject(VLD_MEDIA* media, VLD_OBJECT* object, uint64_t* position,
                                     uint32_t* count, uint8_t* data, uint32_t* extent);
-  // The open extent's writes onto the disk, before a record of them is made durable. A failed
-  // flush keeps them counted as unflushed.
+  // The writes of the open extent and of the one the stream left before it onto the disk, and
+  // the names of extent files made since their folders were last flushed, before a record of
+  // them is made durable. A failed flush keeps them counted as unflushed.
   [[nodiscard]] uint32_t FlushObject(VLD_OBJECT* object);
   [[nodiscard]] uint32_t CloseObject(VLD_OBJECT* object);
   [[nodiscard]] uint32_t TruncateObject(VLD_MEDIA* media, VLD_OBJECT* object, bool secure);
@@ -151,6 +167,9 @@ class VldLibrary {
                                     bool extend, uint64_t* fileOffset, uint64_t* available,
                                     uint32_t* extent);
   [[nodiscard]] uint32_t FlushExtent(VLD_OBJECT* object);
+  [[nodiscard]] uint32_t FlushLeft(VLD_OBJECT* object);
+  [[nodiscard]] uint32_t FlushFolder(uint32_t folder, const std::string& directory);
+  void LeaveExtent(VLD_OBJECT* object);
   void CloseExtent(VLD_OBJECT* object);
   [[nodiscard]] uint32_t TransferObject(VLD_MEDIA* media, VLD_OBJECT* object, uint64_t* position,
                                         uint32_t* count, uint8_t* data, uint32_t* extent,
@@ -199,6 +218,11 @@ class VldLibrary {
   uint32_t lowestAvailable_ = 0;
   std::vector<uint8_t> sector_;
   uint32_t minimumFree_ = 2048;
+  // Extent files made in each storage folder, and how many of them the last flush of the
+  // folder is known to cover: a folder is flushed only before a flush of data promises it
+  // durable, once for every file made since. Atomics, since flushes run outside the mutex.
+  std::atomic<uint64_t> made_[VLD_FOLDERS] = {};
+  std::atomic<uint64_t> synced_[VLD_FOLDERS] = {};
 };
 
 // Holds the library mutex for a scope.

@@ -465,6 +465,47 @@ TEST_F(TapeTest, FailedDataFlushFailsTheFinishAndRecordsNothing) {
   }
 }
 
+// A write that made a new extent file finishes with the file's data, then its folder, then the
+// control file that records them; a failed folder flush fails the finish, which records
+// nothing until a finish gets through.
+TEST_F(TapeTest, ANewExtentsFolderIsFlushedBeforeTheControlFileRecordsIt) {
+  const std::string extent =
+      "flush " + (fs::path(storage_) / VldExtentName(media_.guid, 0)).string();
+  const std::string folder = "flushdir " + fs::path(storage_).string();
+  const std::string control = "flush " + ControlPath();
+  const auto flushes = [this] { return vld_fixture::TakeFlushes(&faults_.events); };
+  struct Case {
+    const char* what;
+    bool folderFails;
+    uint32_t closed;
+    std::vector<std::string> flushed;
+  } cases[] = {
+      {"the folder flushed", false, SVC_OK, {extent, folder, control}},
+      {"the folder flush fails", true, 122, {extent, folder}},
+  };
+  for (const auto& c : cases) {
+    // Erased, the cartridge has no extent file left: the next write makes extent 0 anew.
+    ASSERT_EQ(tape_->Erase(false), SVC_OK) << c.what;
+    ASSERT_FALSE(fs::exists(fs::path(storage_) / VldExtentName(media_.guid, 0))) << c.what;
+    ASSERT_EQ(tape_->Open(3), SVC_OK) << c.what;
+    ASSERT_EQ(Write(Blocks(4, 1)), SVC_OK) << c.what;
+    VLD_MEDIA before{};
+    ASSERT_EQ(library_->ReadMedia(0, &before), SVC_OK);
+    if (c.folderFails) faults_.failDirectoryFlush = faults_.directoryFlushes + 1;
+    faults_.events.clear();
+    EXPECT_EQ(tape_->Close(), c.closed) << c.what;
+    EXPECT_EQ(flushes(), c.flushed) << c.what;
+    if (c.closed == SVC_OK) continue;
+    VLD_MEDIA recorded{};
+    ASSERT_EQ(library_->ReadMedia(0, &recorded), SVC_OK);
+    EXPECT_EQ(recorded.endOfData, before.endOfData) << c.what;
+    EXPECT_EQ(tape_->Media().endOfData, before.endOfData) << c.what;
+    EXPECT_EQ(tape_->SetPosition(0), SVC_OK) << c.what << ": the next finish";
+    EXPECT_EQ(flushes(), (std::vector<std::string>{extent, folder, control})) << c.what;
+    EXPECT_EQ(tape_->Media().endOfData, (VLD_POSITION{4, VLD_POSITION_BLOCK_KIND})) << c.what;
+  }
+}
+
 TEST_F(TapeTest, StateErrors) {
   EXPECT_EQ(tape_->Load(ControlPath(), media_), 4020u);
   EXPECT_EQ(tape_->Close(), SVC_NOT_HANDLED);

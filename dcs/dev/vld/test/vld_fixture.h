@@ -147,6 +147,16 @@ inline std::vector<std::string> Flushes(const std::vector<std::string>& events) 
   return flushes;
 }
 
+// The flushes of files and of folders in a seam's event log, in order; the log is emptied.
+inline std::vector<std::string> TakeFlushes(std::vector<std::string>* events) {
+  std::vector<std::string> flushes;
+  for (const std::string& event : *events) {
+    if (event.starts_with("flush")) flushes.push_back(event);
+  }
+  events->clear();
+  return flushes;
+}
+
 inline void WriteFileBytes(const fs::path& path, const std::vector<uint8_t>& bytes) {
   std::ofstream(path, std::ios::binary)
       .write(reinterpret_cast<const char*>(bytes.data()),

@@ -325,54 +325,94 @@ TEST_F(ObjectTest, WriteAcrossAnExtentBoundarySplits) {
   EXPECT_EQ(back, data);
 }
 
-// The data of an extent the stream leaves reach the disk before its file is closed; an extent
-// only read is closed without a flush.
-TEST_F(ObjectTest, AnExtentWrittenToIsFlushedBeforeTheStreamLeavesIt) {
+// An extent the stream leaves with writes stays open until the next flush, which takes it to
+// the disk with the open one; leaving a second extent written to flushes it first, so that a
+// stream holds at most one behind. An extent only read is closed as the stream leaves it.
+TEST_F(ObjectTest, AnExtentWrittenToIsFlushedWithTheNextFlushOrBeforeTheStreamLeavesAnother) {
   ASSERT_EQ(Write(0, Pattern(10, 1)), SVC_OK);
   ASSERT_EQ(Write(VLD_EXTENT_DATA_BYTES, Pattern(10, 2)), SVC_OK);
+  ASSERT_EQ(Write(2 * VLD_EXTENT_DATA_BYTES, Pattern(10, 2)), SVC_OK);
   const std::string extent0 = ExtentPath(0).string();
+  const std::vector<std::string> flushedAndClosed = {"flush " + extent0, "close " + extent0};
+  struct Step {
+    uint64_t at;
+    bool write;  // else a read
+  };
   struct Case {
     const char* what;
-    bool writeFirst;  // the stream writes extent 0, else only reads it
-    uint64_t next;    // then a transfer here
-    bool writeNext;
-    std::vector<std::string> events;  // of extent 0, from the transfer at `next`
+    std::vector<Step> steps;            // from a fresh open; the events of the last...
+    std::vector<std::string> moving;    // ...that concern extent 0
+    std::vector<std::string> flushing;  // and those of the flush that follows
   } cases[] = {
       {"a write moves on to the next extent",
-       true,
-       VLD_EXTENT_DATA_BYTES,
-       true,
-       {"flush " + extent0, "close " + extent0}},
+       {{0, true}, {VLD_EXTENT_DATA_BYTES, true}},
+       {},
+       flushedAndClosed},
       {"a read moves on from a written extent",
-       true,
-       VLD_EXTENT_DATA_BYTES,
-       false,
-       {"flush " + extent0, "close " + extent0}},
+       {{0, true}, {VLD_EXTENT_DATA_BYTES, false}},
+       {},
+       flushedAndClosed},
       {"one write crosses into the next extent",
-       true,
-       VLD_EXTENT_DATA_BYTES - 4,
-       true,
-       {"flush " + extent0, "close " + extent0}},
+       {{0, true}, {VLD_EXTENT_DATA_BYTES - 4, true}},
+       {},
+       flushedAndClosed},
+      {"a write leaves a second extent written to",
+       {{0, true}, {VLD_EXTENT_DATA_BYTES, true}, {2 * VLD_EXTENT_DATA_BYTES, true}},
+       flushedAndClosed,
+       {}},
+      {"a read leaves an extent only read, the written one stays behind",
+       {{0, true}, {VLD_EXTENT_DATA_BYTES, false}, {2 * VLD_EXTENT_DATA_BYTES, false}},
+       {},
+       flushedAndClosed},
       {"a read moves on from an extent only read",
-       false,
-       VLD_EXTENT_DATA_BYTES,
-       false,
-       {"close " + extent0}},
+       {{0, false}, {VLD_EXTENT_DATA_BYTES, false}},
+       {"close " + extent0},
+       {}},
   };
   for (const auto& c : cases) {
-    ASSERT_EQ(library_->CloseObject(&object_), SVC_OK);
+    ASSERT_EQ(library_->FlushObject(&object_), SVC_OK) << c.what;
+    ASSERT_EQ(library_->CloseObject(&object_), SVC_OK) << c.what;
     ASSERT_EQ(library_->OpenObject(this, VLD_NO_CLUSTER, &media_, &object_), SVC_OK);
-    std::vector<uint8_t> back(10);
-    ASSERT_EQ(c.writeFirst ? Write(0, Pattern(10, 3)) : Read(0, &back), SVC_OK) << c.what;
-    faults_.events.clear();
-    back.assign(10, 0);
-    ASSERT_EQ(c.writeNext ? Write(c.next, Pattern(10, 4)) : Read(c.next, &back), SVC_OK) << c.what;
-    std::vector<std::string> ofExtent0;
-    for (const std::string& event : faults_.events) {
-      if (event.ends_with(extent0)) ofExtent0.push_back(event);
+    const auto ofExtent0 = [&] {
+      std::vector<std::string> events;
+      for (const std::string& event : faults_.events) {
+        if (event.ends_with(extent0)) events.push_back(event);
+      }
+      faults_.events.clear();
+      return events;
+    };
+    for (const Step& step : c.steps) {
+      ofExtent0();
+      std::vector<uint8_t> back(10);
+      ASSERT_EQ(step.write ? Write(step.at, Pattern(10, 3)) : Read(step.at, &back), SVC_OK)
+          << c.what;
     }
-    EXPECT_EQ(ofExtent0, c.events) << c.what;
+    EXPECT_EQ(ofExtent0(), c.moving) << c.what;
+    ASSERT_EQ(library_->FlushObject(&object_), SVC_OK) << c.what;
+    EXPECT_EQ(ofExtent0(), c.flushing) << c.what;
+    EXPECT_EQ(object_.left.file, 0u) << c.what << ": nothing stays behind a flush";
   }
+}
+
+// Releasing the cartridge's storage discards what the stream holds open: no extent stays
+// open, none is flushed afterwards.
+TEST_F(ObjectTest, TruncateClosesTheExtentsTheStreamHolds) {
+  ASSERT_EQ(Write(0, Pattern(10, 1)), SVC_OK);
+  ASSERT_EQ(Write(VLD_EXTENT_DATA_BYTES, Pattern(10, 2)), SVC_OK);
+  faults_.events.clear();
+  ASSERT_EQ(library_->TruncateObject(&media_, &object_, false), SVC_OK);
+  EXPECT_EQ(faults_.events, (std::vector<std::string>{"close " + ExtentPath(0).string(),
+                                                      "close " + ExtentPath(1).string()}));
+  EXPECT_EQ(object_.extentFile, 0u);
+  EXPECT_EQ(object_.left.file, 0u);
+  faults_.events.clear();
+  ASSERT_EQ(Write(0, Pattern(10, 3)), SVC_OK);
+  ASSERT_EQ(Write(VLD_EXTENT_DATA_BYTES, Pattern(10, 4)), SVC_OK);
+  ASSERT_EQ(library_->FlushObject(&object_), SVC_OK);
+  EXPECT_EQ(vld_fixture::Flushes(faults_.events),
+            (std::vector<std::string>{"flush " + ExtentPath(0).string(),
+                                      "flush " + ExtentPath(1).string()}))
+      << "only the files of the new chain";
 }
 
 // A flush reaches the open extent only while it holds writes not yet flushed; a failed one
@@ -385,7 +425,9 @@ TEST_F(ObjectTest, FlushObjectFlushesOnlyWritesNotYetFlushed) {
   ASSERT_EQ(Write(0, Pattern(10, 1)), SVC_OK);
   faults_.events.clear();
   EXPECT_EQ(library_->FlushObject(&object_), SVC_OK);
-  EXPECT_EQ(faults_.events, flushed);
+  EXPECT_EQ(faults_.events,
+            (std::vector<std::string>{flushed[0], "flushdir " + fs::path(storage_).string()}))
+      << "the new file's folder with it";
   faults_.events.clear();
   EXPECT_EQ(library_->FlushObject(&object_), SVC_OK);
   EXPECT_TRUE(faults_.events.empty()) << "flushed already";
@@ -406,52 +448,83 @@ TEST_F(ObjectTest, FlushObjectFlushesOnlyWritesNotYetFlushed) {
   EXPECT_EQ(library_->FlushObject(nullptr), SVC_BAD_ARGUMENT);
 }
 
-// A failed flush of the extent left behind fails the write before anything of the next extent
-// is taken; the extent stays open with its writes, and the write goes through once the flush
-// does.
-TEST_F(ObjectTest, FailedFlushOfTheExtentLeftBehindFailsTheWrite) {
+// A failed flush of the extent left behind fails the flush, or the write that leaves a second
+// extent before anything of the next one is taken; the extent stays behind with its writes,
+// and the next flush takes it to the disk.
+TEST_F(ObjectTest, FailedFlushOfTheExtentLeftBehindFailsWhatFlushesIt) {
+  const std::vector<std::string> flushed0 = {"flush " + ExtentPath(0).string()};
   ASSERT_EQ(Write(0, Pattern(10, 1)), SVC_OK);
+  ASSERT_EQ(Write(VLD_EXTENT_DATA_BYTES, Pattern(10, 2)), SVC_OK);
+  faults_.failFlush = faults_.flushes + 1;
+  faults_.events.clear();
+  EXPECT_EQ(library_->FlushObject(&object_), 122u);
+  EXPECT_EQ(vld_fixture::Flushes(faults_.events), flushed0) << "the open one waits for it";
+  EXPECT_NE(object_.left.file, 0u);
+  faults_.events.clear();
+  ASSERT_EQ(library_->FlushObject(&object_), SVC_OK);
+  EXPECT_EQ(vld_fixture::Flushes(faults_.events),
+            (std::vector<std::string>{flushed0[0], "flush " + ExtentPath(1).string()}));
+
+  ASSERT_EQ(Write(10, Pattern(10, 3)), SVC_OK);
+  ASSERT_EQ(Write(VLD_EXTENT_DATA_BYTES + 10, Pattern(10, 4)), SVC_OK);
   faults_.failFlush = faults_.flushes + 1;
   uint32_t count = 7;
-  EXPECT_EQ(Write(VLD_EXTENT_DATA_BYTES, Pattern(10, 2), &count), 122u);
+  EXPECT_EQ(Write(2 * VLD_EXTENT_DATA_BYTES, Pattern(10, 5), &count), 122u);
   EXPECT_EQ(count, 0u);
-  EXPECT_EQ(library_->Control().inUse[0], 1u) << "no cluster taken for the next extent";
-  EXPECT_EQ(object_.turbo[1], VLD_NO_CLUSTER);
-  EXPECT_FALSE(fs::exists(ExtentPath(1)));
-  EXPECT_EQ(object_.currentExtent, 0u);
+  EXPECT_EQ(library_->Control().inUse[0], 2u) << "no cluster taken for the next extent";
+  EXPECT_EQ(object_.turbo[2], VLD_NO_CLUSTER);
+  EXPECT_FALSE(fs::exists(ExtentPath(2)));
+  EXPECT_EQ(object_.currentExtent, 1u);
 
   faults_.events.clear();
-  ASSERT_EQ(Write(VLD_EXTENT_DATA_BYTES, Pattern(10, 2), &count), SVC_OK);
+  ASSERT_EQ(Write(2 * VLD_EXTENT_DATA_BYTES, Pattern(10, 5), &count), SVC_OK);
   EXPECT_EQ(count, 10u);
-  EXPECT_EQ(vld_fixture::Flushes(faults_.events),
-            (std::vector<std::string>{"flush " + ExtentPath(0).string()}));
-  std::vector<uint8_t> back(10);
-  ASSERT_EQ(Read(0, &back), SVC_OK);
-  EXPECT_EQ(back, Pattern(10, 1));
-}
-
-// A new extent file's name is flushed with its folder before any data of it counts as
-// written: a crash would otherwise lose the file whose data the stream flushed.
-TEST_F(ObjectTest, ANewExtentsFolderIsFlushedBeforeItsWriteCounts) {
-  faults_.events.clear();
-  ASSERT_EQ(Write(0, Pattern(10, 1)), SVC_OK);
-  const std::string folder = fs::path(storage_).string();
-  EXPECT_EQ(faults_.events, (std::vector<std::string>{"flushdir " + folder}))
-      << "the first write makes extent 0";
-  faults_.events.clear();
-  ASSERT_EQ(Write(10, Pattern(10, 2)), SVC_OK);
-  EXPECT_TRUE(faults_.events.empty()) << "an extent already made is not flushed again";
-
-  // The next extent's folder flush fails: the write fails, its file is gone and nothing of
-  // extent 0 is lost.
-  faults_.failDirectoryFlush = faults_.directoryFlushes + 1;
-  uint32_t count = 7;
-  EXPECT_EQ(Write(VLD_EXTENT_DATA_BYTES, Pattern(10, 3), &count), 122u);
-  EXPECT_EQ(count, 0u);
-  EXPECT_FALSE(fs::exists(ExtentPath(1)));
+  EXPECT_EQ(vld_fixture::Flushes(faults_.events), flushed0);
   std::vector<uint8_t> back(10);
   ASSERT_EQ(Read(10, &back), SVC_OK);
-  EXPECT_EQ(back, Pattern(10, 2));
+  EXPECT_EQ(back, Pattern(10, 3));
+}
+
+// A new extent file's name is flushed with its folder before a flush of its data reports
+// success, once for every file made since: a crash would otherwise lose the file whose data
+// the flush promised. That holds for a file an earlier open made and never flushed, and a
+// failed folder flush fails the flush until one goes through.
+TEST_F(ObjectTest, ANewExtentsFolderIsFlushedBeforeAFlushOfItsDataCounts) {
+  const std::string folder = "flushdir " + fs::path(storage_).string();
+  const auto flush = [this](uint32_t e) { return "flush " + ExtentPath(e).string(); };
+  const auto flushes = [this] { return vld_fixture::TakeFlushes(&faults_.events); };
+  faults_.events.clear();
+  ASSERT_EQ(Write(0, Pattern(10, 1)), SVC_OK);
+  EXPECT_EQ(flushes(), std::vector<std::string>{}) << "making the file waits for no disk";
+  ASSERT_EQ(library_->FlushObject(&object_), SVC_OK);
+  EXPECT_EQ(flushes(), (std::vector<std::string>{flush(0), folder}));
+  ASSERT_EQ(Write(10, Pattern(10, 2)), SVC_OK);
+  ASSERT_EQ(library_->FlushObject(&object_), SVC_OK);
+  EXPECT_EQ(flushes(), std::vector<std::string>{flush(0)}) << "its name is on the disk already";
+
+  ASSERT_EQ(Write(VLD_EXTENT_DATA_BYTES, Pattern(10, 3)), SVC_OK);
+  ASSERT_EQ(Write(2 * VLD_EXTENT_DATA_BYTES, Pattern(10, 4)), SVC_OK);
+  ASSERT_EQ(library_->FlushObject(&object_), SVC_OK);
+  EXPECT_EQ(flushes(), (std::vector<std::string>{flush(1), folder, flush(2)}))
+      << "one folder flush for both new files";
+
+  ASSERT_EQ(Write(3 * VLD_EXTENT_DATA_BYTES, Pattern(10, 5)), SVC_OK);
+  faults_.failDirectoryFlush = faults_.directoryFlushes + 1;
+  EXPECT_EQ(library_->FlushObject(&object_), 122u);
+  ASSERT_EQ(library_->FlushObject(&object_), SVC_OK);
+  EXPECT_EQ(flushes(), (std::vector<std::string>{flush(3), folder, flush(3), folder}));
+
+  ASSERT_EQ(Write(4 * VLD_EXTENT_DATA_BYTES, Pattern(10, 6)), SVC_OK);
+  ASSERT_EQ(library_->CloseObject(&object_), SVC_OK);
+  ASSERT_EQ(library_->OpenObject(this, VLD_NO_CLUSTER, &media_, &object_), SVC_OK);
+  ASSERT_EQ(Write(4 * VLD_EXTENT_DATA_BYTES + 10, Pattern(10, 7)), SVC_OK);
+  flushes();
+  ASSERT_EQ(library_->FlushObject(&object_), SVC_OK);
+  EXPECT_EQ(flushes(), (std::vector<std::string>{flush(4), folder}))
+      << "the file an earlier open made";
+  std::vector<uint8_t> back(10);
+  ASSERT_EQ(Read(4 * VLD_EXTENT_DATA_BYTES, &back), SVC_OK);
+  EXPECT_EQ(back, Pattern(10, 6));
 }
 
 TEST_F(ObjectTest, WriteFarIntoAnEmptyCartridgeTakesLinkedClusters) {

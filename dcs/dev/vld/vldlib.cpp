@@ -707,16 +707,23 @@ uint32_t VldLibrary::FlushFolder(uint32_t folder, const std::string& directory) 
 
 // A new extent's data flushed is lost with its file unless the file's name lasts a crash too:
 // its folder is flushed before the flush counts.
-uint32_t VldLibrary::FlushExtent(VLD_OBJECT* object) {
-  if (object->extentFile == 0 || !object->written) return SVC_OK;
-  uint32_t status = files_->Flush(object->extentFile);
-  if (status == SVC_OK) status = FlushFolder(object->extentFolder, object->extentDirectory);
+uint32_t VldLibrary::FlushExtentFile(const VLD_OBJECT& object, SVC_HANDLE file, uint32_t extent,
+                                     uint32_t folder, const std::string& directory) {
+  uint32_t status = files_->Flush(file);
+  if (status == SVC_OK) status = FlushFolder(folder, directory);
   if (status != SVC_OK) {
     Msg(kCritical, "Vld: Failed to flush extent %lu of object %s (%lu)",
-        static_cast<unsigned long>(object->currentExtent), object->name.c_str(),
+        static_cast<unsigned long>(extent), object.name.c_str(),
         static_cast<unsigned long>(status));
-    return status;
   }
+  return status;
+}
+
+uint32_t VldLibrary::FlushExtent(VLD_OBJECT* object) {
+  if (object->extentFile == 0 || !object->written) return SVC_OK;
+  const uint32_t status = FlushExtentFile(*object, object->extentFile, object->currentExtent,
+                                          object->extentFolder, object->extentDirectory);
+  if (status != SVC_OK) return status;
   object->written = false;
   return SVC_OK;
 }
@@ -724,14 +731,9 @@ uint32_t VldLibrary::FlushExtent(VLD_OBJECT* object) {
 uint32_t VldLibrary::FlushLeft(VLD_OBJECT* object) {
   VLD_EXTENT_FILE& left = object->left;
   if (left.file == 0) return SVC_OK;
-  uint32_t status = files_->Flush(left.file);
-  if (status == SVC_OK) status = FlushFolder(left.folder, left.directory);
-  if (status != SVC_OK) {
-    Msg(kCritical, "Vld: Failed to flush extent %lu of object %s (%lu)",
-        static_cast<unsigned long>(left.extent), object->name.c_str(),
-        static_cast<unsigned long>(status));
-    return status;
-  }
+  const uint32_t status =
+      FlushExtentFile(*object, left.file, left.extent, left.folder, left.directory);
+  if (status != SVC_OK) return status;
   SUP_IGNORE_STATUS(files_->Close(left.file));
   left = {};
   return SVC_OK;

@@ -167,6 +167,8 @@ class VldLibrary {
                                     bool extend, uint64_t* fileOffset, uint64_t* available,
                                     uint32_t* extent);
   [[nodiscard]] uint32_t FlushExtent(VLD_OBJECT* object);
+  [[nodiscard]] uint32_t FlushExtentFile(const VLD_OBJECT& object, SVC_HANDLE file, uint32_t extent,
+                                         uint32_t folder, const std::string& directory);
   [[nodiscard]] uint32_t FlushLeft(VLD_OBJECT* object);
   [[nodiscard]] uint32_t FlushFolder(uint32_t folder, const std::string& directory);
   void LeaveExtent(VLD_OBJECT* object);

@@ -555,6 +555,45 @@ struct ODS_EVENT {
   SVC_SEMAPHORE* pinned;
 };
 
+// The compressors of an object that compresses, made at its first buffer worth handing off:
+// kernel threads that compress consecutive buffers at once while the producer fills the next.
+// Each buffer is compressed on its own, so the bytes are those of a compress on the
+// producer's thread. A job is numbered as the producer hands it in (its filled buffer and the
+// second buffer the block goes into, both taken on the producer's thread); the buffer that
+// goes on joins the in-use list only once every earlier job's has, the other one goes back to
+// the free list. The object lock guards the jobs and the counts; each job holds its buffers
+// until it is committed, so the object never has more buffers than its pool.
+enum : uint32_t {
+  ODS_COMPRESSORS_PER_OBJECT = 2,  // two jobs hold four of the five buffers, the fifth fills
+  ODS_COMPRESS_HAND_OFF_BYTES = 64 * 1024,  // smaller buffers compress on the producer's thread
+  ODS_WAIT_SLICE_MS = 1000,                 // a bounded wait looks again this often
+  ODS_WAIT_REPORT_MS = 180000,              // and reports at this period
+};
+
+struct ODS_COMPRESS_JOB {
+  _tagSYSIO* filled;  // the data, until compressed
+  _tagSYSIO* second;  // room for its block, until compressed
+  _tagSYSIO* result;  // the buffer that goes on, once compressed and until committed
+};
+
+struct ODS_COMPRESSORS {
+  // Under the object lock. Jobs by number modulo the slots: committed <= started <= submitted,
+  // and submitted - committed < ODS_LIST_SLOTS.
+  ODS_COMPRESS_JOB jobs[ODS_LIST_SLOTS];
+  uint64_t submitted;
+  uint64_t started;
+  uint64_t committed;
+  uint32_t stopping;
+  uint32_t drainWaiters;
+  // Set before the threads start, cleared after they are joined.
+  uint32_t threads;
+  ODS_EVENT jobEvent;      // one count per job handed in, one per thread at the stop
+  ODS_EVENT drainedEvent;  // one count per waiter when the last job handed in is committed
+  SVC_HANDLE context[ODS_COMPRESSORS_PER_OBJECT];
+  void* work[ODS_COMPRESSORS_PER_OBJECT];
+  SVC_SERVICE_THREAD thread[ODS_COMPRESSORS_PER_OBJECT];
+};
+
 // The object record handed to class drivers as the pointer variant of every object command.
 // The lock guards everything from the stop flags on that the service thread shares.
 struct _tagODSOBJECT {
@@ -601,6 +640,9 @@ struct _tagODSOBJECT {
   uint32_t privateTask;
   uint32_t deferredFailed;
   uint64_t dataOffset;  // where the next buffer of OdsClsReadPutData starts in its stream
+  // Written under the lock by the producer that makes them; freed once the object's threads
+  // are joined.
+  ODS_COMPRESSORS* compressors;
 };
 
 enum : uint32_t { ODS_OBJECT_INFO_WORDS = 10 };
@@ -689,6 +731,11 @@ inline void PrvSetHeader(_tagSYSIO* buffer, const SYSDATA& header) {
                                                 uint32_t values[3]);
 
 // ---- Read path ----
+// With the object lock held (held again on return): waits until every buffer handed to the
+// object's compressors is on the in-use list or back in the free list.
+void PrvDrainCompressors(_tagODSOBJECT* object);
+// Once no producer is left: the compressors finish what they hold and are joined, then freed.
+void PrvStopCompressors(_tagODSOBJECT* object);
 SUP_STATUS OdsClsReadGetBuffer(_tagODSOBJECT* object, _tagSYSIO** buffer);
 SUP_STATUS OdsClsReadPutBuffer(_tagODSOBJECT* object, _tagSYSIO* buffer);
 SUP_STATUS OdsClsReadReleaseBuffer(_tagODSOBJECT* object, _tagSYSIO* buffer);

@@ -2,10 +2,12 @@
 // service thread that runs the class driver's read or write pass, opening (at once for
 // reading, deferred for writing), closing, releasing and the OBJECT request.
 //
-// Lock: the object lock guards the states, flags, lists and partial-buffer fields; it is never
-// held while a class driver runs, while waiting, or while a buffer goes to another party. The
-// service thread tells its state changes on the state event, so the opener and the closer wait
-// on it rather than polling.
+// Lock: the object lock guards the states, flags, lists and partial-buffer fields and the
+// compressors' jobs; it is never held while a class driver runs, while waiting, while a buffer
+// is compressed or while a buffer goes to another party. The service thread tells its state
+// changes on the state event, so the opener and the closer wait on it rather than polling. A
+// compressing object's compressor threads (odsxread.cpp) are joined with the object, after its
+// service thread.
 #include <atomic>
 #include <new>
 
@@ -25,9 +27,6 @@ constexpr char kFreeEventName[] = "Ods: Free Buffer Event";
 constexpr char kInUseEventName[] = "Ods: In-use Buffer Event";
 constexpr char kStateEventName[] = "Ods: Service State Event";
 constexpr char kThreadName[] = "Ods: Service Thread";
-// How long one wait for a service state lasts before it looks again and reports.
-constexpr uint32_t kStateWaitMs = 1000;
-constexpr uint32_t kStateReportMs = 180000;
 
 uint32_t g_objectCap;  // 0: the default
 
@@ -59,9 +58,9 @@ void WaitForState(_tagODSOBJECT* object, Done done) {
   uint32_t waited = 0;
   while (!done(object->serviceState)) {
     PrvUnlockObject(object);
-    if (SvcWaitForEventTimeout(object->stateEvent.handle, kStateWaitMs) == SVC_TIMEOUT) {
-      waited += kStateWaitMs;
-      if (waited % kStateReportMs == 0) {
+    if (SvcWaitForEventTimeout(object->stateEvent.handle, ODS_WAIT_SLICE_MS) == SVC_TIMEOUT) {
+      waited += ODS_WAIT_SLICE_MS;
+      if (waited % ODS_WAIT_REPORT_MS == 0) {
         Msg(TRACE_CRITICAL, "Ods: Still waiting for the service thread of object %lx",
             static_cast<unsigned long long>(object->handle));
       }
@@ -87,6 +86,8 @@ void RunPass(_tagODSOBJECT* object, bool reading) {
     SUP_IGNORE_STATUS(OdsClsWriteFlushData(object));
   }
   PrvLockObject(object);
+  // Consumers are told the end only once every buffer the compressors hold is in the list.
+  if (reading) PrvDrainCompressors(object);
   object->completion = status;
   SetServiceState(object, ODS_SERVICE_COMPLETE);
   ODS_EVENT* consumers = reading ? &object->inUseEvent : &object->freeEvent;
@@ -230,6 +231,7 @@ uint32_t EndPass(_tagODSOBJECT* object) {
     object->serviceState = ODS_SERVICE_ACKNOWLEDGED;
     SUP_IGNORE_STATUS(SvcSignalServiceThread(&object->service));
   }
+  PrvDrainCompressors(object);
   for (;;) {
     _tagSYSIO* queued = PrvListPop(&object->inUseList);
     if (queued == nullptr) break;
@@ -309,6 +311,8 @@ void TearDown(_tagODSOBJECT* object) {
       object->service.wakeUpEvent != 0) {
     SUP_IGNORE_STATUS(SvcReleaseServiceThread(&object->service));
   }
+  // No producer is left: the compressors finish their jobs into the lists and end.
+  PrvStopCompressors(object);
   if (object->compressHandle != 0) {
     SUP_IGNORE_STATUS(
         SvcReleaseCompressionContextEx(object->compressHandle, &object->compressWork));

@@ -2,8 +2,12 @@
 // thread and puts them (compressed into a second buffer when the object compresses), a
 // consumer takes them in order; a remote consumer takes each one as the connection's I/O
 // buffer in exchange for the connection's former buffer, so the reply leaves from the buffer
-// the driver filled.
+// the driver filled. A compressing object hands its full buffers to compressor threads of its
+// own, so that two buffers compress while the driver fills the next; what they give joins
+// the in-use list in the order the buffers were put. The pass is told complete, and a close
+// gives the queue back, only once they hold nothing; they are joined with the object.
 #include <algorithm>
+#include <new>
 
 #include "odsx_int.h"
 #include "sup/compress.h"
@@ -14,6 +18,8 @@
 namespace {
 
 constexpr TRACE_MESSAGE kTrace = ODS_TRACE_BUFFERS;
+constexpr char kCompressorName[] = "Ods: Compressor";
+constexpr char kCompressorEventName[] = "Ods: Compressor Event";
 
 // What a producer may put into one buffer: with compression the block compressor's working
 // room must fit behind it.
@@ -32,8 +38,209 @@ void Enqueue(_tagODSOBJECT* object, _tagSYSIO* buffer) {
   if (!kept) SUP_IGNORE_STATUS(SvcReleaseIOBuffer(buffer));
 }
 
-// Compresses the filled buffer into a second one; the one that goes on is handed back.
-uint32_t Compress(_tagODSOBJECT* object, _tagSYSIO* filled, _tagSYSIO** out) {
+// Compresses the filled buffer's data into the second buffer; the buffer that goes on is
+// returned, the other one is left in *spare.
+_tagSYSIO* Pack(void* work, _tagSYSIO* filled, _tagSYSIO* second, _tagSYSIO** spare) {
+  SYSDATA header = PrvGetHeader(filled);
+  uint32_t block = 0;
+  uint32_t status =
+      SvcCompressEx(0, work, PrvBufferData(filled), header.uncSize, PrvBufferData(second), &block);
+  if (status == SVC_OK && block < header.uncSize) {
+    SYSDATA packed = header;
+    packed.tag = SYSDATA_TAG_COMPRESSED;
+    packed.cmpSize = block;
+    PrvSetHeader(second, packed);
+    *spare = filled;
+    return second;
+  }
+  // Data that does not get shorter travels as it is, marked as tried.
+  header.tag = 0;
+  header.cmpSize = header.uncSize;
+  PrvSetHeader(filled, header);
+  *spare = second;
+  return filled;
+}
+
+// Buffers that found no room in a list: never more than the jobs, given up with the lock
+// released.
+struct Dropped {
+  _tagSYSIO* buffers[ODS_LIST_SLOTS + 1];
+  uint32_t count = 0;
+  void Add(_tagSYSIO* buffer) { buffers[count++] = buffer; }
+  void Release() {
+    for (uint32_t at = 0; at < count; ++at) SUP_IGNORE_STATUS(SvcReleaseIOBuffer(buffers[at]));
+  }
+};
+
+// Under the object lock: every compressed job from the oldest uncommitted one on goes to the
+// in-use list, stopping at the first still being compressed; waiters for the drain are woken
+// once nothing is left.
+void Commit(_tagODSOBJECT* object, ODS_COMPRESSORS* compressors, Dropped* dropped) {
+  while (compressors->committed != compressors->started) {
+    ODS_COMPRESS_JOB& job = compressors->jobs[compressors->committed % ODS_LIST_SLOTS];
+    if (job.result == nullptr) break;
+    _tagSYSIO* buffer = job.result;
+    job.result = nullptr;
+    ++compressors->committed;
+    PrvTraceBuffer("Ods: Srv put read", PrvGetHeader(buffer));
+    if (PrvListPush(&object->inUseList, buffer)) {
+      PrvSignal(&object->inUseEvent);
+    } else {
+      dropped->Add(buffer);
+    }
+  }
+  if (compressors->committed != compressors->submitted) return;
+  for (; compressors->drainWaiters != 0; --compressors->drainWaiters) {
+    PrvSignal(&compressors->drainedEvent);
+  }
+}
+
+// A compressor: takes the oldest job not yet taken, compresses it with its own work area and
+// commits what is in order; it ends at the stop once no job is left to take.
+uint32_t CompressorThread(uint32_t count, SVC_VARIANT* arguments) {
+  if (count < 2 || arguments[0].type != SVC_VT_POINTER) return SVC_BAD_ARGUMENT;
+  auto* object = static_cast<_tagODSOBJECT*>(arguments[0].value.pointer);
+  const uint32_t index = arguments[1].value.u32;
+  PrvLockObject(object);
+  ODS_COMPRESSORS* compressors = object->compressors;
+  PrvUnlockObject(object);
+  for (;;) {
+    PrvWait(&compressors->jobEvent);
+    PrvLockObject(object);
+    if (compressors->started == compressors->submitted) {
+      const bool stopping = compressors->stopping != 0;
+      PrvUnlockObject(object);
+      if (stopping) break;
+      continue;
+    }
+    ODS_COMPRESS_JOB& job = compressors->jobs[compressors->started % ODS_LIST_SLOTS];
+    ++compressors->started;
+    _tagSYSIO* filled = job.filled;
+    _tagSYSIO* second = job.second;
+    PrvUnlockObject(object);
+    _tagSYSIO* spare = nullptr;
+    _tagSYSIO* result = Pack(compressors->work[index], filled, second, &spare);
+    bytes::PutU64(PrvPacket(result) + ODS_PACKET_HEADER_BYTES, object->handle);
+    Dropped dropped;
+    PrvLockObject(object);
+    job.filled = nullptr;
+    job.second = nullptr;
+    job.result = result;
+    if (PrvListPush(&object->freeList, spare)) {
+      PrvSignal(&object->freeEvent);
+    } else {
+      dropped.Add(spare);
+    }
+    Commit(object, compressors, &dropped);
+    PrvUnlockObject(object);
+    dropped.Release();
+  }
+  SUP_IGNORE_STATUS(SvcTerminateServiceThread(&compressors->thread[index]));
+  return SVC_OK;
+}
+
+void FreeCompressors(ODS_COMPRESSORS* compressors) {
+  for (uint32_t at = 0; at < ODS_COMPRESSORS_PER_OBJECT; ++at) {
+    if (compressors->context[at] != 0) {
+      SUP_IGNORE_STATUS(
+          SvcReleaseCompressionContextEx(compressors->context[at], &compressors->work[at]));
+    }
+  }
+  for (ODS_EVENT* event : {&compressors->jobEvent, &compressors->drainedEvent}) {
+    if (event->handle != 0)
+      SUP_IGNORE_STATUS(SvcReleaseSignalEventEx(event->handle, &event->pinned));
+  }
+  delete compressors;
+}
+
+// Signals the stop and joins the threads; what they held is committed by then.
+void JoinCompressors(_tagODSOBJECT* object, ODS_COMPRESSORS* compressors) {
+  PrvLockObject(object);
+  compressors->stopping = 1;
+  PrvUnlockObject(object);
+  for (uint32_t at = 0; at < compressors->threads; ++at) PrvSignal(&compressors->jobEvent);
+  for (uint32_t at = 0; at < compressors->threads; ++at) {
+    SUP_IGNORE_STATUS(SvcReleaseServiceThread(&compressors->thread[at]));
+  }
+  compressors->threads = 0;
+}
+
+// On the producer's thread, the first time a buffer is worth handing off: the object's
+// compressors, or null when they cannot be made (its buffers then compress where they are).
+ODS_COMPRESSORS* MakeCompressors(_tagODSOBJECT* object) {
+  auto* compressors = new (std::nothrow) ODS_COMPRESSORS{};
+  if (compressors == nullptr) return nullptr;
+  uint32_t status = SVC_OK;
+  for (ODS_EVENT* event : {&compressors->jobEvent, &compressors->drainedEvent}) {
+    if (status == SVC_OK)
+      status = SvcAllocateSignalEventEx(kCompressorEventName, &event->handle, &event->pinned);
+  }
+  for (uint32_t at = 0; status == SVC_OK && at < ODS_COMPRESSORS_PER_OBJECT; ++at) {
+    status = SvcAllocateCompressionContextEx(&compressors->context[at], &compressors->work[at]);
+  }
+  if (status != SVC_OK) {
+    FreeCompressors(compressors);
+    return nullptr;
+  }
+  // The threads find the record through the object: it is there before the first starts. Of
+  // two producers making them at once, the first one's stay.
+  PrvLockObject(object);
+  ODS_COMPRESSORS* made = object->compressors;
+  if (made == nullptr) object->compressors = compressors;
+  PrvUnlockObject(object);
+  if (made != nullptr) {
+    FreeCompressors(compressors);
+    return made;
+  }
+  for (uint32_t at = 0; at < ODS_COMPRESSORS_PER_OBJECT; ++at) {
+    SVC_VARIANT arguments[2]{};
+    arguments[0].type = SVC_VT_POINTER;
+    arguments[0].value.pointer = object;
+    arguments[1].type = SVC_VT_NUMBER;
+    arguments[1].value.u32 = at;
+    if (SvcAllocateServiceThread(CompressorThread, kCompressorName, SVC_STACK_SERVICE, 2, arguments,
+                                 &compressors->thread[at]) != SVC_OK) {
+      break;
+    }
+    ++compressors->threads;
+  }
+  if (compressors->threads != 0) return compressors;
+  PrvLockObject(object);
+  object->compressors = nullptr;
+  PrvUnlockObject(object);
+  FreeCompressors(compressors);
+  return nullptr;
+}
+
+// Hands the pair to the object's compressors; false when it stays with the caller (a small
+// buffer with nothing queued before it, or no compressors).
+bool HandOff(_tagODSOBJECT* object, _tagSYSIO* filled, _tagSYSIO* second) {
+  const bool small = PrvGetHeader(filled).uncSize < ODS_COMPRESS_HAND_OFF_BYTES;
+  PrvLockObject(object);
+  ODS_COMPRESSORS* compressors = object->compressors;
+  const bool idle = compressors == nullptr || compressors->committed == compressors->submitted;
+  PrvUnlockObject(object);
+  if (small && idle) return false;
+  if (compressors == nullptr) compressors = MakeCompressors(object);
+  if (compressors == nullptr) return false;
+  PrvLockObject(object);
+  const bool room = compressors->stopping == 0 &&
+                    compressors->submitted - compressors->committed < ODS_LIST_SLOTS;
+  if (room) {
+    ODS_COMPRESS_JOB& job = compressors->jobs[compressors->submitted % ODS_LIST_SLOTS];
+    job.filled = filled;
+    job.second = second;
+    job.result = nullptr;
+    ++compressors->submitted;
+    PrvSignal(&compressors->jobEvent);
+  }
+  PrvUnlockObject(object);
+  return room;
+}
+
+// Compresses the filled buffer into a second one, here or on a compressor, and puts what goes
+// on; the status of taking the second buffer, which fails the put as it did on this thread.
+uint32_t Compress(_tagODSOBJECT* object, _tagSYSIO* filled) {
   SYSDATA header = PrvGetHeader(filled);
   header.compType = ODS_COMPRESS_ON;
   PrvSetHeader(filled, header);
@@ -43,24 +250,15 @@ uint32_t Compress(_tagODSOBJECT* object, _tagSYSIO* filled, _tagSYSIO** out) {
     SUP_IGNORE_STATUS(OdsClsReadReleaseBuffer(object, filled));
     return status;
   }
-  uint32_t block = 0;
-  status = SvcCompressEx(object->compressHandle, object->compressWork, PrvBufferData(filled),
-                         header.uncSize, PrvBufferData(second), &block);
-  if (status == SVC_OK && block < header.uncSize) {
-    SYSDATA packed = header;
-    packed.tag = SYSDATA_TAG_COMPRESSED;
-    packed.cmpSize = block;
-    PrvSetHeader(second, packed);
-    SUP_IGNORE_STATUS(OdsClsReadReleaseBuffer(object, filled));
-    *out = second;
-    return SVC_OK;
-  }
-  // Data that does not get shorter travels as it is, marked as tried.
-  header.tag = 0;
-  header.cmpSize = header.uncSize;
-  PrvSetHeader(filled, header);
-  SUP_IGNORE_STATUS(OdsClsReadReleaseBuffer(object, second));
-  *out = filled;
+  if (HandOff(object, filled, second)) return SVC_OK;
+  // Nothing of the object's is queued before this buffer, or it would wait for it here.
+  PrvLockObject(object);
+  PrvDrainCompressors(object);
+  PrvUnlockObject(object);
+  _tagSYSIO* spare = nullptr;
+  _tagSYSIO* outgoing = Pack(object->compressWork, filled, second, &spare);
+  SUP_IGNORE_STATUS(OdsClsReadReleaseBuffer(object, spare));
+  Enqueue(object, outgoing);
   return SVC_OK;
 }
 
@@ -103,17 +301,40 @@ uint32_t OdsClsReadPutBuffer(_tagODSOBJECT* object, _tagSYSIO* buffer) {
     return SVC_BAD_ARGUMENT;
   }
   if (header.uncSize == 0) return OdsClsReadReleaseBuffer(object, buffer);
-  _tagSYSIO* outgoing = buffer;
-  if (object->compType == ODS_COMPRESS_ON) {
-    uint32_t status = Compress(object, buffer, &outgoing);
-    if (status != SVC_OK) return status;
-  } else {
-    header.tag = SYSDATA_TAG_UNCOMPRESSED;
-    header.cmpSize = header.uncSize;
-    PrvSetHeader(buffer, header);
-  }
-  Enqueue(object, outgoing);
+  if (object->compType == ODS_COMPRESS_ON) return Compress(object, buffer);
+  header.tag = SYSDATA_TAG_UNCOMPRESSED;
+  header.cmpSize = header.uncSize;
+  PrvSetHeader(buffer, header);
+  Enqueue(object, buffer);
   return SVC_OK;
+}
+
+void PrvDrainCompressors(_tagODSOBJECT* object) {
+  ODS_COMPRESSORS* compressors = object->compressors;
+  uint32_t waited = 0;
+  while (compressors != nullptr && compressors->committed != compressors->submitted) {
+    ++compressors->drainWaiters;
+    PrvUnlockObject(object);
+    if (SvcWaitForEventTimeout(compressors->drainedEvent.handle, ODS_WAIT_SLICE_MS) ==
+        SVC_TIMEOUT) {
+      waited += ODS_WAIT_SLICE_MS;
+      if (waited % ODS_WAIT_REPORT_MS == 0) {
+        Msg(TRACE_CRITICAL, "Ods: Still waiting for the compressors of object %lx",
+            static_cast<unsigned long long>(object->handle));
+      }
+    }
+    PrvLockObject(object);
+  }
+}
+
+// The producers that made the record have ended (the service thread is joined), and the
+// compressors never write the field: it is read and cleared without the lock.
+void PrvStopCompressors(_tagODSOBJECT* object) {
+  ODS_COMPRESSORS* compressors = object->compressors;
+  if (compressors == nullptr) return;
+  JoinCompressors(object, compressors);
+  object->compressors = nullptr;
+  FreeCompressors(compressors);
 }
 
 uint32_t OdsClsReadReleaseBuffer(_tagODSOBJECT* object, _tagSYSIO* buffer) {

@@ -73,16 +73,6 @@ class ObjectFaultsTest : public OdsTest {
     Shrink(connection);
   }
 
-  // The connection gets a buffer of the default size again, as a new one has: the first
-  // exchange of a pool buffer then has to grow the one it takes.
-  static void Shrink(SVC_HANDLE connection) {
-    _tagSYSIO* fresh = nullptr;
-    ASSERT_EQ(SvcAllocateIOBuffer(SVC_PACKET_DEFAULT_LENGTH, &fresh), SVC_OK);
-    _tagSYSIO* old = nullptr;
-    ASSERT_EQ(SvcSwitchConnectionIOBuffer(connection, fresh, &old), SVC_OK);
-    ASSERT_EQ(SvcReleaseIOBuffer(old), SVC_OK);
-  }
-
   struct Handles {
     uint32_t semaphores;
     uint32_t contexts;
@@ -102,7 +92,8 @@ class ObjectFaultsTest : public OdsTest {
     EXPECT_LT(after.bytesInUse, before.bytesInUse + 16384);
   }
 
-  // The object's buffers: in its lists and its partial buffer, each of the pool's capacity.
+  // The object's buffers: in its lists, its partial buffer and its compressors' jobs, each of
+  // the pool's capacity.
   static void ExpectFullPool(SVC_HANDLE handle) {
     void* record = nullptr;
     ASSERT_EQ(SvcGetPointerEx(nullptr, 0, HANDLE_TYPE_ODSOBJECT, handle, &record), SVC_OK);
@@ -114,6 +105,16 @@ class ObjectFaultsTest : public OdsTest {
         EXPECT_GE(list->slots[(list->first + at) % ODS_LIST_SLOTS]->capacity,
                   uint32_t{ODS_POOL_CAPACITY});
         ++buffers;
+      }
+    }
+    if (const ODS_COMPRESSORS* compressors = object->compressors) {
+      for (uint64_t job = compressors->committed; job != compressors->submitted; ++job) {
+        const ODS_COMPRESS_JOB& held = compressors->jobs[job % ODS_LIST_SLOTS];
+        for (const _tagSYSIO* buffer : {held.filled, held.second, held.result}) {
+          if (buffer == nullptr) continue;
+          EXPECT_GE(buffer->capacity, uint32_t{ODS_POOL_CAPACITY});
+          ++buffers;
+        }
       }
     }
     const bool producing = object->serviceState == ODS_SERVICE_READING;

@@ -77,6 +77,17 @@ class OdsTest : public driver_fixture::DriverTest {
     return connection;
   }
 
+  // The connection gets a buffer of the default size again, as a new one has: the first
+  // exchange of a pool buffer then has to grow the one it takes, and a read's last pool buffer
+  // no longer counts as the connection's.
+  static void Shrink(SVC_HANDLE connection) {
+    _tagSYSIO* fresh = nullptr;
+    ASSERT_EQ(SvcAllocateIOBuffer(SVC_PACKET_DEFAULT_LENGTH, &fresh), SVC_OK);
+    _tagSYSIO* old = nullptr;
+    ASSERT_EQ(SvcSwitchConnectionIOBuffer(connection, fresh, &old), SVC_OK);
+    ASSERT_EQ(SvcReleaseIOBuffer(old), SVC_OK);
+  }
+
   static uint32_t HandleCount(uint32_t type) {
     uint32_t count = 0;
     EXPECT_EQ(SvcGetHandleCountOfType(type, &count), SVC_OK);

@@ -130,6 +130,7 @@ struct SUP_CAPABILITY("mutex") _tagSYSREC {
   char basePath[4096];
   char directory[4096];
   uint8_t* expansion SUP_GUARDED_BY(this);
+  uint8_t* run SUP_GUARDED_BY(this);  // changed records leaving the cache, gathered for one write
   // Read-only maps of the sub-files, each as long as a sub-file can grow; of each only the
   // bytes inside the file as its length was last asked are ever read.
   const uint8_t* mapped[RECORD_MAX_SUBFILES] SUP_GUARDED_BY(this);

@@ -51,6 +51,7 @@ constexpr uint32_t INDEX_OFFSET_SLOTS = 32;
 
 struct IndexOffsets {
   uint32_t record;  // 0 for an empty slot
+  uint32_t load;    // the cache fill it was measured in: a node read again is checked again
   uint32_t counter;
   uint32_t used;
   uint32_t generation;

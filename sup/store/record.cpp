@@ -686,6 +686,7 @@ uint32_t GetEntry(_tagSYSREC* f, uint32_t record, bool read, _tagRECCACHE** out)
   }
   Forget(f, e);
   e->dirty = 0;
+  e->load = ++f->loads;
   if (read) {
     uint32_t status = ReadOne(f, record, PrvCacheRecordBytes(e));
     if (status != SVC_OK) return status;

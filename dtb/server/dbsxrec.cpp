@@ -127,9 +127,10 @@ uint32_t PrvPutPrimary(const DTBOBJ_PRI& record, uint8_t* bytes) {
   return SVC_OK;
 }
 
+// Decoded in place: the one check comes first, so a refused record leaves *record as it was.
 uint32_t PrvGetPrimary(const uint8_t* bytes, DTBOBJ_PRI* record) {
   if (!Terminated(bytes + PRI_NAME, DTB_PRIMARY_NAME_BYTES + 1)) return SVC_DAMAGED;
-  DTBOBJ_PRI r{};
+  DTBOBJ_PRI& r = *record;
   r.kind = bytes::GetU32(bytes);
   r.serialNumber = bytes::GetU32(bytes + PRI_SERIAL);
   r.classId = bytes::GetU32(bytes + PRI_CLASS);
@@ -159,8 +160,8 @@ uint32_t PrvGetPrimary(const uint8_t* bytes, DTBOBJ_PRI* record) {
   for (uint32_t i = 0; i < DTB_PRIMARY_INSTANCE_SLOTS; ++i)
     r.instanceIds[i] = DtbGetObjectId(bytes + PRI_INSTANCES + ID_BYTES * i);
   r.nameSpace = bytes::GetU32(bytes + PRI_NAME_SPACE);
+  std::memset(r.name, 0, sizeof r.name);
   std::strcpy(r.name, reinterpret_cast<const char*>(bytes + PRI_NAME));
-  *record = r;
   return SVC_OK;
 }
 

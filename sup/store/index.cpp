@@ -182,28 +182,91 @@ uint32_t ReadLeaf(_tagSYSIDX* x, uint32_t record, NodeRef* ref) SUP_REQUIRES(x->
   return IsLeaf(ref->bytes) ? SVC_OK : SVC_DAMAGED;
 }
 
+IndexOffsets& OffsetSlot(_tagSYSIDX* x, uint32_t record) {
+  return x->measured[record % INDEX_OFFSET_SLOTS];
+}
+
+// The slot measured for this version of the node, as it sits in the cache since its last
+// fill, or null: a node read from the disk again is checked and measured again.
+IndexOffsets* Measured(_tagSYSIDX* x, const NodeRef& ref) {
+  const uint32_t record = ref.entry->record;
+  IndexOffsets& slot = OffsetSlot(x, record);
+  if (record == 0 || slot.record != record || slot.load != PrvCacheRecordLoad(ref.entry) ||
+      slot.generation != x->generation || slot.counter != Field(ref.bytes, INDEX_AT_COUNTER) ||
+      slot.used != Field(ref.bytes, INDEX_AT_USED))
+    return nullptr;
+  return &slot;
+}
+
 void Written(_tagSYSIDX* x, const NodeRef& ref) SUP_REQUIRES(x->file) {
   SetField(ref.bytes, INDEX_AT_COUNTER, Field(ref.bytes, INDEX_AT_COUNTER) + 1);
   PrvMarkCacheRecordDirty(x->file, ref.entry);
+  IndexOffsets& slot = OffsetSlot(x, ref.entry->record);
+  if (slot.record == ref.entry->record) slot.record = 0;
+}
+
+// The node's entry offsets, measured (every entry's length checked) unless this version of the
+// node was measured before.
+uint32_t MeasureNode(_tagSYSIDX* x, const NodeRef& ref, const IndexOffsets** offsets) {
+  if (const IndexOffsets* known = Measured(x, ref)) {
+    *offsets = known;
+    return SVC_OK;
+  }
+  const uint8_t* node = ref.bytes;
+  const uint32_t record = ref.entry->record;
+  IndexOffsets& slot = OffsetSlot(x, record);
+  slot.record = 0;
+  const uint32_t used = Field(node, INDEX_AT_USED);
+  uint32_t count = 0;
+  for (uint32_t offset = 0; offset < used; ++count) {
+    uint32_t length = 0;
+    uint32_t status = StoredLength(x, node, offset, &length);
+    if (status != SVC_OK) return status;
+    slot.offsets[count] = static_cast<uint16_t>(offset);
+    offset += Padded(length);
+  }
+  slot.offsets[count] = static_cast<uint16_t>(used);
+  slot.count = count;
+  slot.used = used;
+  slot.counter = Field(node, INDEX_AT_COUNTER);
+  slot.generation = x->generation;
+  slot.load = PrvCacheRecordLoad(ref.entry);
+  slot.record = record;
+  *offsets = &slot;
+  return SVC_OK;
+}
+
+// After an entry of `bytes` went in at `insert` of a node whose offsets were measured before:
+// the offsets behind it move along, so the next search need not measure the node again.
+void MeasuredInsert(_tagSYSIDX* x, IndexOffsets* slot, const NodeRef& ref, uint32_t insert,
+                    uint32_t bytes) {
+  const uint8_t* node = ref.bytes;
+  slot->record = 0;
+  uint32_t k = 0;
+  while (k <= slot->count && slot->offsets[k] < insert) ++k;
+  if (k > slot->count || slot->offsets[k] != insert) return;
+  for (uint32_t j = slot->count + 1; j > k; --j)
+    slot->offsets[j] = static_cast<uint16_t>(slot->offsets[j - 1] + bytes);
+  ++slot->count;
+  slot->used = Field(node, INDEX_AT_USED);
+  slot->counter = Field(node, INDEX_AT_COUNTER);
+  slot->generation = x->generation;
+  slot->load = PrvCacheRecordLoad(ref.entry);
+  slot->record = ref.entry->record;
 }
 
 // ---- Search ----
 
 // The first entry not below the key buffer's key, by halving over the entries' offsets, which
 // are gathered first since only the key handler knows an entry's length.
-uint32_t SearchNode(const _tagSYSIDX* x, const uint8_t* node, IndexLevel* level, uint32_t* child,
+uint32_t SearchNode(_tagSYSIDX* x, const NodeRef& ref, IndexLevel* level, uint32_t* child,
                     bool* found) {
-  const uint32_t used = Field(node, INDEX_AT_USED);
-  uint16_t offsets[INDEX_MAX_ENTRIES + 1];
-  uint32_t count = 0;
-  for (uint32_t offset = 0; offset < used; ++count) {
-    uint32_t length = 0;
-    uint32_t status = StoredLength(x, node, offset, &length);
-    if (status != SVC_OK) return status;
-    offsets[count] = static_cast<uint16_t>(offset);
-    offset += Padded(length);
-  }
-  offsets[count] = static_cast<uint16_t>(used);
+  const uint8_t* node = ref.bytes;
+  const IndexOffsets* measured = nullptr;
+  const uint32_t status = MeasureNode(x, ref, &measured);
+  if (status != SVC_OK) return status;
+  const uint16_t* offsets = measured->offsets;
+  const uint32_t count = measured->count;
   uint32_t low = 0;
   uint32_t high = count;
   uint32_t equal = count;
@@ -229,6 +292,16 @@ uint32_t SearchNode(const _tagSYSIDX* x, const uint8_t* node, IndexLevel* level,
   return SVC_OK;
 }
 
+// A node as ReadNode reads it; one whose version was measured since its last fill of the cache
+// was checked whole then and has not changed since.
+uint32_t ReadSearched(_tagSYSIDX* x, uint32_t record, NodeRef* ref) SUP_REQUIRES(x->file) {
+  if (!IsNode(x, record)) return SVC_DAMAGED;
+  uint32_t status = GetRecord(x, record, ref);
+  if (status != SVC_OK) return status;
+  if (Measured(x, *ref) != nullptr) return SVC_OK;
+  return CheckNode(x, ref->bytes);
+}
+
 // Searches for the key buffer's key, recording the path. Found: the stored entry replaces the
 // key buffer. The leaf stays the node read last.
 uint32_t SearchIndex(_tagSYSIDX* x) SUP_REQUIRES(x->file) {
@@ -238,12 +311,12 @@ uint32_t SearchIndex(_tagSYSIDX* x) SUP_REQUIRES(x->file) {
   for (;;) {
     if (x->levels == INDEX_MAX_LEVELS) return SVC_DAMAGED;
     NodeRef ref{};
-    uint32_t status = ReadNode(x, record, &ref);
+    uint32_t status = ReadSearched(x, record, &ref);
     if (status != SVC_OK) return status;
     IndexLevel& level = x->path[x->levels++];
     level.record = record;
     bool found = false;
-    status = SearchNode(x, ref.bytes, &level, &record, &found);
+    status = SearchNode(x, ref, &level, &record, &found);
     if (status != SVC_OK) return status;
     if (!IsLeaf(ref.bytes)) continue;
     if (!found) return SVC_NOT_FOUND;
@@ -473,10 +546,12 @@ uint32_t ApplyInsert(_tagSYSIDX* x) SUP_REQUIRES(x->file) {
     uint8_t* node = ref.bytes;
     const uint32_t used = Field(node, INDEX_AT_USED);
     if (used + pending < INDEX_ENTRY_AREA) {
+      IndexOffsets* measured = Measured(x, ref);
       std::memmove(EntryAt(node, at.insert + pending), EntryAt(node, at.insert), used - at.insert);
       std::memcpy(EntryAt(node, at.insert), x->pending, pending);
       SetField(node, INDEX_AT_USED, used + pending);
       Written(x, ref);
+      if (measured != nullptr) MeasuredInsert(x, measured, ref, at.insert, pending);
       return SVC_OK;
     }
     status = SplitNode(x, ref, at, split++, &pending);

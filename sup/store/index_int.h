@@ -42,6 +42,23 @@ constexpr uint32_t INDEX_MAX_ENTRIES = INDEX_MAX_USED / 4 + 1;
 constexpr uint32_t INDEX_MAX_TOUCHED = 3 * INDEX_MAX_LEVELS + 2;
 static_assert(INDEX_MAX_TOUCHED * SVC_INDEX_NODE_BYTES <= SVC_INDEX_MIN_CACHE_KIB * 1024);
 
+// The entry offsets of a node measured by a search, kept so that the next search of the node
+// halves over them without asking the key handler for every entry's length again. A slot holds
+// while the node's change counter, its bytes in use and the index's generation are the ones
+// measured; every write of the node drops its slot (an insertion that does not split moves
+// the offsets along instead), and record 0, the header, is never a node searched.
+constexpr uint32_t INDEX_OFFSET_SLOTS = 32;
+
+struct IndexOffsets {
+  uint32_t record;  // 0 for an empty slot
+  uint32_t load;    // the cache fill it was measured in: a node read again is checked again
+  uint32_t counter;
+  uint32_t used;
+  uint32_t generation;
+  uint32_t count;
+  uint16_t offsets[INDEX_MAX_ENTRIES + 1];  // count entries, then `used`
+};
+
 struct IndexLevel {
   int32_t last;     // offset of the last entry not greater than the key, -1 for none
   uint32_t insert;  // just behind it, 0 for none
@@ -75,6 +92,7 @@ struct _tagSYSIDX {
   // Raised whenever a node's record is given back, so that a cursor never trusts a leaf
   // number that may since name another node.
   uint32_t generation;
+  IndexOffsets measured[INDEX_OFFSET_SLOTS];
 };
 
 // The object of a CURSOR handle. On an entry, `offset` is that entry's; between entries (after

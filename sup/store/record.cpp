@@ -71,6 +71,7 @@ constexpr uint32_t kLogOpen = 0x86F;
 constexpr uint32_t kDefaultCacheKiB = 64;
 constexpr uint32_t kMinEntries = 3;
 constexpr uint32_t kExpansionBytes = 0x80000;
+constexpr uint32_t kRunBytes = 0x4000;
 constexpr uint32_t kReplayBytes = 0x100000;  // at most one copy step of a log's write-back
 constexpr uint32_t kSpareRecords = 10;
 constexpr uint32_t kBannerArea = 512;
@@ -338,8 +339,9 @@ void AddLogEntry(_tagSYSREC* f, uint32_t record, uint32_t slot) {
   AddLogPlace(f, record, slot);
 }
 
-// Records the log holds are rewritten in their slots; a run of records it does not hold yet
-// (a growth, a run of new records) takes the slots behind the last one in one write.
+// Records the log holds are rewritten in their slots, a run of them in slots one after another
+// (as a growth left them) in one write; a run of records it does not hold yet (a growth, a run
+// of new records) takes the slots behind the last one in one write.
 uint32_t LogRecords(_tagSYSREC* f, uint32_t first, uint32_t count, const uint8_t* data)
     SUP_REQUIRES(f) {
   if (f->logCommitted != 0) return SVC_NOT_READY;
@@ -349,9 +351,13 @@ uint32_t LogRecords(_tagSYSREC* f, uint32_t first, uint32_t count, const uint8_t
     const uint8_t* bytes = data + static_cast<uint64_t>(i) * size;
     uint32_t slot = 0;
     if (FindLogSlot(f, first + i, &slot)) {
-      uint32_t status = WriteAt(f->logFile, SlotOffset(f, slot), size, bytes);
+      uint32_t held = 1;
+      uint32_t next = 0;
+      while (i + held < count && FindLogSlot(f, first + i + held, &next) && next == slot + held)
+        ++held;
+      uint32_t status = WriteAt(f->logFile, SlotOffset(f, slot), held * size, bytes);
       if (status != SVC_OK) return status;
-      ++i;
+      i += held;
       continue;
     }
     if (f->logSlots >= f->header.perSubFile) return SVC_LOG_FULL;
@@ -636,6 +642,28 @@ void Forget(_tagSYSREC* f, _tagRECCACHE* e) SUP_REQUIRES(f) {
   e->valid = 0;
 }
 
+// A changed record that leaves the cache is written with the changed records cached right
+// behind it, as one run: records made one after another leave the cache one after another, and
+// each would cost a write of its own. Those written with it stay cached, unchanged.
+uint32_t WriteLeaving(_tagSYSREC* f, _tagRECCACHE* e) SUP_REQUIRES(f) {
+  const uint32_t size = f->header.recordSize;
+  const uint32_t most = kRunBytes / size;
+  uint32_t count = 1;
+  while (count < most && RunFits(e->record, count + 1)) {
+    const _tagRECCACHE* behind = FindEntry(f, e->record + count);
+    if (behind == nullptr || behind->dirty == 0) break;
+    ++count;
+  }
+  if (count == 1) return WriteOne(f, e->record, PrvCacheRecordBytes(e));
+  for (uint32_t i = 0; i < count; ++i)
+    std::memcpy(f->run + static_cast<uint64_t>(i) * size,
+                PrvCacheRecordBytes(FindEntry(f, e->record + i)), size);
+  const uint32_t status = WriteRun(f, e->record, count, f->run);
+  if (status != SVC_OK) return status;
+  for (uint32_t i = 1; i < count; ++i) FindEntry(f, e->record + i)->dirty = 0;
+  return SVC_OK;
+}
+
 // Without `read` the entry is handed out valid and the caller fills all of its bytes.
 uint32_t GetEntry(_tagSYSREC* f, uint32_t record, bool read, _tagRECCACHE** out) SUP_REQUIRES(f) {
   _tagRECCACHE* e = FindEntry(f, record);
@@ -653,11 +681,12 @@ uint32_t GetEntry(_tagSYSREC* f, uint32_t record, bool read, _tagRECCACHE** out)
     if (e == nullptr) return SVC_NO_MEMORY;
   }
   if (e->valid != 0 && e->dirty != 0) {
-    uint32_t status = WriteOne(f, e->record, PrvCacheRecordBytes(e));
+    uint32_t status = WriteLeaving(f, e);
     if (status != SVC_OK) return status;
   }
   Forget(f, e);
   e->dirty = 0;
+  e->load = ++f->loads;
   if (read) {
     uint32_t status = ReadOne(f, record, PrvCacheRecordBytes(e));
     if (status != SVC_OK) return status;
@@ -889,6 +918,7 @@ uint32_t Dismantle(SVC_HANDLE handle, _tagSYSREC* f) SUP_NO_THREAD_SAFETY_ANALYS
   if (f->recordBlock != nullptr) SUP_IGNORE_STATUS(SvcReleaseMemory(f->recordBlock));
   if (f->buckets != nullptr) SUP_IGNORE_STATUS(SvcReleaseMemory(f->buckets));
   if (f->expansion != nullptr) SUP_IGNORE_STATUS(SvcReleaseMemory(f->expansion));
+  if (f->run != nullptr) SUP_IGNORE_STATUS(SvcReleaseMemory(f->run));
   if (f->lock != 0) SUP_IGNORE_STATUS(SvcReleaseResourceLock(f->lock));
   UnmapSubFiles(f);
   for (SVC_HANDLE& file : f->subFiles) {
@@ -925,6 +955,9 @@ uint32_t FillObject(_tagSYSREC* f, uint32_t pathMap, const char* basePath, const
   if (status != SVC_OK) return status;
   std::memset(block, 0, kExpansionBytes);
   f->expansion = static_cast<uint8_t*>(block);
+  status = SvcAllocateMemory(kRunBytes, 0, kCacheTag, &block);
+  if (status != SVC_OK) return status;
+  f->run = static_cast<uint8_t*>(block);
   status = SvcAllocateResourceLock(kLockName, &f->lock);
   if (status != SVC_OK) return status;
   status = SetUpCache(f, cacheKiB == 0 ? kDefaultCacheKiB : cacheKiB);

@@ -69,12 +69,19 @@ struct _tagRECCACHE {
   _tagRECCACHE* chain;  // the next valid entry of the same hash bucket
   uint8_t* bytes;
   uint32_t record;
+  uint32_t load;  // the file's count of cache fills when this one was filled
   uint8_t dirty;
   uint8_t valid;
 };
 
 inline uint8_t* PrvCacheRecordBytes(_tagRECCACHE* entry) {
   return entry->bytes;
+}
+
+// Changes whenever the entry is filled again, from the disk or for a new record: what a caller
+// checked of the bytes before holds only while it stays the same.
+inline uint32_t PrvCacheRecordLoad(const _tagRECCACHE* entry) {
+  return entry->load;
 }
 
 struct _tagRECLOG {
@@ -114,6 +121,7 @@ struct SUP_CAPABILITY("mutex") _tagSYSREC {
   std::atomic<uint32_t> unflushed;
   uint32_t misses;
   uint32_t hits;
+  uint32_t loads;
   SVC_HANDLE lock;
   _tagRECCACHE* front SUP_GUARDED_BY(this);  // most recently used
   _tagRECCACHE* back SUP_GUARDED_BY(this);
@@ -130,6 +138,7 @@ struct SUP_CAPABILITY("mutex") _tagSYSREC {
   char basePath[4096];
   char directory[4096];
   uint8_t* expansion SUP_GUARDED_BY(this);
+  uint8_t* run SUP_GUARDED_BY(this);  // changed records leaving the cache, gathered for one write
   // Read-only maps of the sub-files, each as long as a sub-file can grow; of each only the
   // bytes inside the file as its length was last asked are ever read.
   const uint8_t* mapped[RECORD_MAX_SUBFILES] SUP_GUARDED_BY(this);

@@ -457,6 +457,52 @@ TEST_F(RecordTest, EvictionThatCannotWriteBackFailsTheAccess) {
   EXPECT_EQ(Close(handle), SVC_SHORT_WRITE);
 }
 
+// Changed records leave a full cache in the order they were made: each leaves with the changed
+// ones cached right behind it in one write, in place or, in continuous mode, in the log, and a
+// record changed again after it left that way is written again.
+class RecordEvictionRunTest : public RecordTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RecordEvictionRunTest, ChangedRecordsLeaveTogetherAndKeepTheirLaterChanges) {
+  constexpr uint32_t kSize = 512;
+  constexpr uint32_t kCount = 64;
+  const bool continuous = GetParam();
+  SVC_HANDLE handle = Open(kSize, 4);  // eight entries
+  std::vector<uint32_t> numbers(kCount);
+  for (uint32_t& number : numbers) {
+    ASSERT_EQ(SvcAllocateRecord(handle, &number), SVC_OK);
+  }
+  ASSERT_EQ(SvcFlushRecordCache(handle), SVC_OK);
+  if (continuous) {
+    ASSERT_EQ(SvcBeginContinuousRecordMode(handle), SVC_OK);
+  }
+  uint64_t writes = 0;
+  {
+    syscall_faults::Guard calls;
+    for (uint32_t i = 0; i < kCount; ++i) {
+      ASSERT_EQ(SvcWriteRecord(handle, numbers[i], Pattern(kSize, i).data()), SVC_OK);
+      // The ninth write took the first eight out together; the sixth changes once more.
+      if (i == 8) {
+        ASSERT_EQ(SvcWriteRecord(handle, numbers[5], Pattern(kSize, 100).data()), SVC_OK);
+      }
+    }
+    writes = calls.Count(syscall_faults::Call::kWrite);
+  }
+  EXPECT_LT(writes, kCount / 4);
+  if (continuous) {
+    ASSERT_EQ(SvcEndContinuousRecordMode(handle), SVC_OK);
+  }
+  ASSERT_EQ(Close(handle), SVC_OK);
+  handle = Open(kSize, 4);
+  for (uint32_t i = 0; i < kCount; ++i) {
+    std::vector<uint8_t> read(kSize);
+    ASSERT_EQ(SvcReadRecord(handle, numbers[i], read.data()), SVC_OK);
+    EXPECT_EQ(read, Pattern(kSize, i == 5 ? 100 : i)) << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, RecordEvictionRunTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "continuous" : "inPlace"; });
+
 struct DamageCase {
   const char* name;
   size_t offset;

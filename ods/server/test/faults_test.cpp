@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "memory_int.h"
@@ -92,6 +93,24 @@ class ObjectFaultsTest : public OdsTest {
     EXPECT_LT(after.bytesInUse, before.bytesInUse + 16384);
   }
 
+  // Until the object's producer has handed its first job to its compressors, or its pass has
+  // ended: the allocations that make the compressors then come before any read's, so a given
+  // count meets the same allocation in every run and the sweep skips none.
+  static void AwaitCompressors(SVC_HANDLE handle) {
+    void* record = nullptr;
+    ASSERT_EQ(SvcGetPointerEx(nullptr, 0, HANDLE_TYPE_ODSOBJECT, handle, &record), SVC_OK);
+    auto* object = static_cast<_tagODSOBJECT*>(record);
+    bool settled = false;
+    for (int tries = 0; tries < 10000 && !settled; ++tries) {
+      PrvLockObject(object);
+      settled = object->serviceState != ODS_SERVICE_READING ||
+                (object->compressors != nullptr && object->compressors->submitted != 0);
+      PrvUnlockObject(object);
+      if (!settled) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(SvcPutPointerEx(nullptr, 0, HANDLE_TYPE_ODSOBJECT, handle, &record), SVC_OK);
+  }
+
   // The object's buffers: in its lists, its partial buffer and its compressors' jobs, each of
   // the pool's capacity.
   static void ExpectFullPool(SVC_HANDLE handle) {
@@ -144,6 +163,9 @@ TEST_F(ObjectFaultsTest, EveryFailingAllocationOfAReadIsReportedAndLeavesNothing
     if (status == SVC_OK) {
       status = Open(connection, object, ODS_OPEN_BACKUP, PathOf(testagent::kFileClass, "swept"),
                     ODS_COMPRESS_ON);
+    }
+    if (status == SVC_OK) {
+      ASSERT_NO_FATAL_FAILURE(AwaitCompressors(object));
     }
     std::string data;
     bool readFault = false;

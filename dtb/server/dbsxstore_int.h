@@ -167,6 +167,17 @@ struct DTB_UPDATE_CALL {
 [[nodiscard]] uint32_t DtbClsGetObject(const _tagDTBRQU* request, const SVC_GUID* objectId,
                                        uint32_t options, _tagDTBOBJECT* object);
 uint32_t PrvGetObject_OBJ_PUR_ROOT(void* call);
+// What get object gives of an object's id, class, flags (without a view filter's marks) and
+// name, with get object's status; the whole object is made only for a class whose own
+// handling may change them.
+struct DTB_OBJECT_FACTS {
+  SVC_GUID objectId;
+  uint32_t classId;
+  uint32_t flags;
+  char name[DTB_OBJECT_NAME_BYTES];
+};
+[[nodiscard]] uint32_t PrvGetObjectFacts(const _tagDTBRQU* request, const SVC_GUID* objectId,
+                                         uint32_t options, DTB_OBJECT_FACTS* facts);
 [[nodiscard]] uint32_t DtbClsGetPropertyEx(const _tagDTBRQU* request, const SVC_GUID* objectId,
                                            const SVC_GUID* secondId, uint32_t propertyId,
                                            uint32_t length, uint32_t options, uint32_t* outLength,

@@ -209,12 +209,14 @@ struct Step {
 // empty when the merge began the add goes first, since its own search of the key finds it
 // free but for a name the scan repeats or a request added between two steps; such an add
 // undoes itself whole, and the object is then found as in a rescan.
-uint32_t AddOrFind(const DTB_LOAD_CONTEXT& context, const _tagDTBCLS* descriptor,
-                   _tagDTBOBJECT* found, SVC_GUID* id, Step* step) {
+uint32_t AddOrFind(DTB_LOAD_CONTEXT& context, const _tagDTBCLS* descriptor, _tagDTBOBJECT* found,
+                   SVC_GUID* id, Step* step) {
   auto add = [&](_tagDTBOBJECT* object) {
     const uint32_t status = step->Write();
     if (status != SVC_OK) return status;
-    return DtbClsAddObject(Engine(), &context.containerId, 0, object, id);
+    // One check of the container serves the adds until the lock is next granted.
+    return PrvAddObjectKeepingCheck(Engine(), &context.containerId, 0, object, &context.parentCheck,
+                                    id);
   };
   if (!context.hadChildren) {
     _tagDTBOBJECT added = *found;

@@ -75,8 +75,29 @@ DTBOBJ_PRI PrimaryFrom(const _tagDTBOBJECT& o, const SVC_GUID& parent) {
 }
 
 // The add with the whole name apart from the wire object, which holds only its first 255 bytes.
+// The caller's create right on the parent and that it is a container, from the kept check
+// while it holds; then the child's class against the parent's.
+uint32_t CheckParent(const _tagDTBRQU* request, const SVC_GUID& parent, uint32_t classId,
+                     DTB_PARENT_CHECK* kept, uint32_t* rights) {
+  const uint64_t grant = DtbGlobals().databaseGrants.load();
+  if (kept != nullptr && kept->grant == grant && grant != 0 &&
+      std::memcmp(&kept->parentId, &parent, sizeof parent) == 0) {
+    *rights = kept->rights;
+    return EntCheckParentClass(kept->parentClassId, classId);
+  }
+  DTBOBJ_PRI parentRecord{};
+  uint32_t status =
+      DtbClsReadPrimaryCheckRights(request, &parent, DTB_RIGHT_CREATE, &parentRecord, rights);
+  if (status != SVC_OK) return status;
+  if ((parentRecord.flags & DTB_OBJECT_FLAG_CONTAINER) == 0) return DTB_STATUS_BAD_OBJECT;
+  if (kept != nullptr && PrvHoldsDatabaseLock())
+    *kept = DTB_PARENT_CHECK{grant, parent, parentRecord.classId, *rights};
+  return EntCheckParentClass(parentRecord.classId, classId);
+}
+
 uint32_t AddNamed(const _tagDTBRQU* request, const SVC_GUID* parentId, uint32_t options,
-                  _tagDTBOBJECT* object, std::string name, SVC_GUID* newId) {
+                  _tagDTBOBJECT* object, std::string name, SVC_GUID* newId,
+                  DTB_PARENT_CHECK* check = nullptr) {
   SVC_GUID created{};
   if (newId != nullptr) *newId = created;
   if (request == nullptr || parentId == nullptr || object == nullptr) return SVC_BAD_ARGUMENT;
@@ -85,12 +106,7 @@ uint32_t AddNamed(const _tagDTBRQU* request, const SVC_GUID* parentId, uint32_t 
   if (status != SVC_OK) return status;
   uint32_t rights = DTB_RIGHTS_ALL;
   if ((options & DTB_OPTION_UNCHECKED) == 0) {
-    DTBOBJ_PRI parentRecord{};
-    status =
-        DtbClsReadPrimaryCheckRights(request, &parent, DTB_RIGHT_CREATE, &parentRecord, &rights);
-    if (status != SVC_OK) return status;
-    if ((parentRecord.flags & DTB_OBJECT_FLAG_CONTAINER) == 0) return DTB_STATUS_BAD_OBJECT;
-    status = EntCheckParentClass(parentRecord.classId, object->classId);
+    status = CheckParent(request, parent, object->classId, check, &rights);
     if (status != SVC_OK) return status;
   }
   _tagDTBCLS* descriptor = nullptr;
@@ -138,11 +154,17 @@ uint32_t AddNamed(const _tagDTBRQU* request, const SVC_GUID* parentId, uint32_t 
 
 uint32_t DtbClsAddObject(const _tagDTBRQU* request, const SVC_GUID* parentId, uint32_t options,
                          _tagDTBOBJECT* object, SVC_GUID* newId) {
+  return PrvAddObjectKeepingCheck(request, parentId, options, object, nullptr, newId);
+}
+
+uint32_t PrvAddObjectKeepingCheck(const _tagDTBRQU* request, const SVC_GUID* parentId,
+                                  uint32_t options, _tagDTBOBJECT* object, DTB_PARENT_CHECK* check,
+                                  SVC_GUID* newId) {
   if (object == nullptr || std::memchr(object->name, 0, sizeof object->name) == nullptr) {
     if (newId != nullptr) *newId = SVC_GUID{};
     return SVC_BAD_ARGUMENT;
   }
-  return AddNamed(request, parentId, options, object, object->name, newId);
+  return AddNamed(request, parentId, options, object, object->name, newId, check);
 }
 
 uint32_t DtbClsAddSimpleObject(const _tagDTBRQU* request, const SVC_GUID* parentId,

@@ -11,6 +11,7 @@
 #include "dbsxobjkey_int.h"
 #include "dbsxoid_int.h"
 #include "dbsxrights_int.h"
+#include "dbsxroot_int.h"
 #include "dbsxstore_int.h"
 #include "dtb/client.h"
 #include "sup/bytes.h"
@@ -28,6 +29,9 @@ constexpr uint32_t HEAD_ID = 28;
 constexpr uint32_t HEAD_OPTIONS = 44;
 constexpr uint32_t GET_REQUEST_BYTES = 48;
 constexpr uint32_t GET_OPTION_DEBUG = 0x80;
+// The marks a view's filter sets on an object read through it.
+constexpr uint32_t kFilterMarks =
+    DTB_WIRE_MATCHING | DTB_WIRE_VISIBLE | DTB_WIRE_SELECTED | DTB_WIRE_PARTLY_SELECTED;
 
 // Under the database lock.
 struct WriteFault {
@@ -161,33 +165,115 @@ uint32_t PrvGetRequestObject(const uint8_t* packet, uint32_t length, DTB_REQUEST
   return status;
 }
 
+namespace {
+
+// What get object reads before its class makes the object: the object named, the target a
+// link names (else the named object itself), each with the visible right checked, and the
+// target's class.
+struct GetRead {
+  SVC_GUID namedId;
+  SVC_GUID targetId;
+  DTBOBJ_PRI named;
+  DTBOBJ_PRI linked;
+  DTBOBJ_PRI* target;
+  uint32_t rights;
+  _tagDTBCLS* descriptor;
+};
+
+uint32_t ReadForGet(const _tagDTBRQU* request, const SVC_GUID& objectId, uint32_t options,
+                    GetRead* read) {
+  read->namedId = objectId;
+  uint32_t status = DtbClsNormalizeObjectId(request, &read->namedId);
+  if (status != SVC_OK) return status;
+  status =
+      ReadChecked(request, &read->namedId, options, DTB_RIGHT_VISIBLE, &read->named, &read->rights);
+  if (status != SVC_OK) return status;
+  read->targetId = read->namedId;
+  read->target = &read->named;
+  if ((read->named.flags & DTB_OBJECT_FLAG_LINK) != 0) {
+    read->targetId = read->named.link;
+    read->target = &read->linked;
+    status = ReadChecked(request, &read->targetId, options, DTB_RIGHT_VISIBLE, read->target,
+                         &read->rights);
+    if (status != SVC_OK) return status;
+  }
+  return EntGetClass(read->target->classId, &read->descriptor);
+}
+
+// The class's handlers only read the records they are given.
+uint32_t MakeObject(const _tagDTBRQU* request, uint32_t options, GetRead* read,
+                    _tagDTBOBJECT* object) {
+  DTB_GET_CALL call{request, options,      read->rights,   read->descriptor, &read->targetId,
+                    object,  read->target, &read->namedId, &read->named};
+  DTB_CLASS_OPERATION handler = read->descriptor->GetObject != nullptr ? read->descriptor->GetObject
+                                                                       : PrvGetObject_OBJ_PUR_ROOT;
+  return handler(&call);
+}
+
+// The flags the root class gives an object: the target's, reachable and live unless deleted,
+// the link bit the named object's.
+uint32_t GivenFlags(const DTBOBJ_PRI& named, const DTBOBJ_PRI& target) {
+  uint32_t flags = target.flags;
+  if ((target.flags & DTB_OBJECT_FLAG_DELETED) == 0)
+    flags |= DTB_OBJECT_FLAG_REACHABLE | DTB_OBJECT_FLAG_LIVE;
+  return (named.flags & DTB_OBJECT_FLAG_LINK) != 0 ? (flags | DTB_OBJECT_FLAG_LINK)
+                                                   : (flags & ~uint32_t{DTB_OBJECT_FLAG_LINK});
+}
+
+// Whether the class makes the object's id, class, flags and name as the root class does,
+// failing only where it fails: the root's own handler, and those of storage and virtual
+// objects, which add to it only the class's word of the reserved bytes.
+bool RootMakesTheFacts(const _tagDTBCLS& descriptor, uint32_t options) {
+  if ((options &
+       (uint32_t{DTB_OPTION_LINK_ITSELF} | DTB_GET_CHILDREN_IF_CONTAINERS | DTB_GET_CHILDREN)) != 0)
+    return false;
+  const DTB_CLASS_OPERATION handler = descriptor.GetObject;
+  return handler == nullptr || handler == PrvGetObject_OBJ_PUR_ROOT ||
+         handler == PrvGetObject_OBJ_PUR_STORAGE || handler == PrvGetObject_OBJ_PUR_VIRTUAL;
+}
+
+}  // namespace
+
 uint32_t DtbClsGetObject(const _tagDTBRQU* request, const SVC_GUID* objectId, uint32_t options,
                          _tagDTBOBJECT* object) {
   if (request == nullptr || objectId == nullptr || object == nullptr) return SVC_BAD_ARGUMENT;
   std::memset(object->reserved, 0, sizeof object->reserved);
   if (SvcIsDebugBuild() != 0) options |= GET_OPTION_DEBUG;
-  SVC_GUID namedId = *objectId;
-  uint32_t status = DtbClsNormalizeObjectId(request, &namedId);
+  GetRead read;
+  const uint32_t status = ReadForGet(request, *objectId, options, &read);
   if (status != SVC_OK) return status;
-  DTBOBJ_PRI named{};
-  uint32_t rights = 0;
-  status = ReadChecked(request, &namedId, options, DTB_RIGHT_VISIBLE, &named, &rights);
+  return MakeObject(request, options, &read, object);
+}
+
+uint32_t PrvGetObjectFacts(const _tagDTBRQU* request, const SVC_GUID* objectId, uint32_t options,
+                           DTB_OBJECT_FACTS* facts) {
+  if (request == nullptr || objectId == nullptr || facts == nullptr) return SVC_BAD_ARGUMENT;
+  if (SvcIsDebugBuild() != 0) options |= GET_OPTION_DEBUG;
+  GetRead read;
+  uint32_t status = ReadForGet(request, *objectId, options, &read);
   if (status != SVC_OK) return status;
-  SVC_GUID targetId = namedId;
-  DTBOBJ_PRI target = named;
-  if ((named.flags & DTB_OBJECT_FLAG_LINK) != 0) {
-    targetId = named.link;
-    status = ReadChecked(request, &targetId, options, DTB_RIGHT_VISIBLE, &target, &rights);
+  uint32_t record = DTB_NO_RECORD;
+  status = DtbClsGetRecordId(&read.namedId, &record);
+  if (status != SVC_OK) return status;
+  SVC_GUID id{};
+  SUP_IGNORE_STATUS(DtbClsSetRecordId(record, read.named.serialNumber, &id));
+  if (!RootMakesTheFacts(*read.descriptor, options) || IsCatalogRoot(id)) {
+    _tagDTBOBJECT object{};
+    status = MakeObject(request, options, &read, &object);
     if (status != SVC_OK) return status;
+    facts->objectId = object.objectId;
+    facts->classId = object.classId;
+    facts->flags = object.flags & ~kFilterMarks;
+    std::memcpy(facts->name, object.name, sizeof facts->name);
+    return SVC_OK;
   }
-  _tagDTBCLS* descriptor = nullptr;
-  status = EntGetClass(target.classId, &descriptor);
+  status =
+      PrvReadObjectName(request, &read.targetId, *read.target, sizeof facts->name, facts->name);
   if (status != SVC_OK) return status;
-  DTB_GET_CALL call{request, options, rights,   descriptor, &targetId,
-                    object,  &target, &namedId, &named};
-  DTB_CLASS_OPERATION handler =
-      descriptor->GetObject != nullptr ? descriptor->GetObject : PrvGetObject_OBJ_PUR_ROOT;
-  return handler(&call);
+  facts->objectId = id;
+  facts->classId = read.target->classId;
+  facts->flags = GivenFlags(read.named, *read.target) & ~kFilterMarks;
+  return SVC_OK;
 }
 
 uint32_t PrvGetObject_OBJ_PUR_ROOT(void* block) {
@@ -211,10 +297,7 @@ uint32_t PrvGetObject_OBJ_PUR_ROOT(void* block) {
     if (status != SVC_OK) return status;
   }
   o.kind = named.type;
-  o.flags = target.flags;
-  if ((target.flags & DTB_OBJECT_FLAG_DELETED) == 0)
-    o.flags |= DTB_OBJECT_FLAG_REACHABLE | DTB_OBJECT_FLAG_LIVE;
-  o.flags = isLink ? (o.flags | DTB_OBJECT_FLAG_LINK) : (o.flags & ~uint32_t{DTB_OBJECT_FLAG_LINK});
+  o.flags = GivenFlags(named, target);
   FillFromTarget(target, &o);
   o.serialNumber = named.serialNumber;
   o.order = named.order;

@@ -209,12 +209,14 @@ struct Step {
 // empty when the merge began the add goes first, since its own search of the key finds it
 // free but for a name the scan repeats or a request added between two steps; such an add
 // undoes itself whole, and the object is then found as in a rescan.
-uint32_t AddOrFind(const DTB_LOAD_CONTEXT& context, const _tagDTBCLS* descriptor,
-                   _tagDTBOBJECT* found, SVC_GUID* id, Step* step) {
+uint32_t AddOrFind(DTB_LOAD_CONTEXT& context, const _tagDTBCLS* descriptor, _tagDTBOBJECT* found,
+                   SVC_GUID* id, Step* step) {
   auto add = [&](_tagDTBOBJECT* object) {
     const uint32_t status = step->Write();
     if (status != SVC_OK) return status;
-    return DtbClsAddObject(Engine(), &context.containerId, 0, object, id);
+    // One check of the container serves the adds until the lock is next granted.
+    return PrvAddObjectKeepingCheck(Engine(), &context.containerId, 0, object, &context.parentCheck,
+                                    id);
   };
   if (!context.hadChildren) {
     _tagDTBOBJECT added = *found;
@@ -271,13 +273,13 @@ uint32_t OnFound(const void* object, void* user) {
                              static_cast<const _tagDTBOBJECT*>(object));
 }
 
-uint32_t MarkExisting(const _tagDTBRQU*, _tagDTBOBJECT* child, SVC_VARIANT* data) {
-  auto* context = static_cast<DTB_LOAD_CONTEXT*>(data->value.pointer);
+uint32_t MarkExisting(const DTB_OBJECT_FACTS& child, void* data) {
+  auto* context = static_cast<DTB_LOAD_CONTEXT*>(data);
   context->hadChildren = true;
-  if ((child->flags & DTB_OBJECT_FLAG_VIRTUAL) != 0) return SVC_OK;
-  context->unreported.Add(child->objectId);
-  Msg(DTB_TRACE_LOAD, "Dtb: Adding unreferenced object %s at %g", child->name, &child->objectId);
-  if (child->classId == DTB_CLASS_CATALOG_DATABASE) DtbWellKnownIds().database = child->objectId;
+  if ((child.flags & DTB_OBJECT_FLAG_VIRTUAL) != 0) return SVC_OK;
+  context->unreported.Add(child.objectId);
+  Msg(DTB_TRACE_LOAD, "Dtb: Adding unreferenced object %s at %g", child.name, &child.objectId);
+  if (child.classId == DTB_CLASS_CATALOG_DATABASE) DtbWellKnownIds().database = child.objectId;
   return SVC_OK;
 }
 
@@ -378,13 +380,10 @@ uint32_t PrvBeginMerge(DTB_LOAD_CONTEXT* context, const SVC_GUID* containerId) {
   context->unreported.Clear();
   context->hadChildren = false;
   context->mergeStatus = SVC_OK;
-  SVC_VARIANT data{};
-  data.type = SVC_VT_POINTER;
-  data.value.pointer = context;
-  const uint32_t status = DtbClsEnumObjectEx(
-      Engine(), 0, containerId,
-      kChildWalk | DTB_ENUM_PRIVATE_CURSOR | DTB_WALK_UNFILTERED | DTB_WALK_HIDDEN, MarkExisting,
-      &data);
+  // Marking needs of each child only its id, class and flags.
+  const uint32_t status =
+      PrvEnumChildFacts(Engine(), containerId, uint32_t{DTB_WALK_UNFILTERED} | DTB_WALK_HIDDEN,
+                        MarkExisting, context);
   return status == SVC_NOT_FOUND ? uint32_t{SVC_OK} : status;
 }
 

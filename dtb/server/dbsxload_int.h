@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "dbsx_int.h"
+#include "dbsxstore_int.h"
 #include "dtb/class.h"
 #include "dtb/records.h"
 
@@ -103,7 +104,8 @@ struct DTB_LOAD_CONTEXT {
   bool hadChildren;  // the container had children, virtual ones included, when the merge began
   uint64_t merged;   // found objects merged by this load
   uint64_t limit;
-  uint32_t mergeStatus;  // the first failure of a merge, which ended the scan
+  uint32_t mergeStatus;          // the first failure of a merge, which ended the scan
+  DTB_PARENT_CHECK parentCheck;  // the container's check for adds, while the lock stays held
   // Found objects checked and waiting for their batch's merge, each with its class.
   std::vector<std::pair<_tagDTBCLS*, _tagDTBOBJECT>> pending;
 };

@@ -167,6 +167,17 @@ struct DTB_UPDATE_CALL {
 [[nodiscard]] uint32_t DtbClsGetObject(const _tagDTBRQU* request, const SVC_GUID* objectId,
                                        uint32_t options, _tagDTBOBJECT* object);
 uint32_t PrvGetObject_OBJ_PUR_ROOT(void* call);
+// What get object gives of an object's id, class, flags (without a view filter's marks) and
+// name, with get object's status; the whole object is made only for a class whose own
+// handling may change them.
+struct DTB_OBJECT_FACTS {
+  SVC_GUID objectId;
+  uint32_t classId;
+  uint32_t flags;
+  char name[DTB_OBJECT_NAME_BYTES];
+};
+[[nodiscard]] uint32_t PrvGetObjectFacts(const _tagDTBRQU* request, const SVC_GUID* objectId,
+                                         uint32_t options, DTB_OBJECT_FACTS* facts);
 [[nodiscard]] uint32_t DtbClsGetPropertyEx(const _tagDTBRQU* request, const SVC_GUID* objectId,
                                            const SVC_GUID* secondId, uint32_t propertyId,
                                            uint32_t length, uint32_t options, uint32_t* outLength,
@@ -221,6 +232,21 @@ uint32_t PrvRpl_DTB_PUT_PROPERTY(_tagSYSINS* instance, SVC_HANDLE connection, ui
 [[nodiscard]] uint32_t DtbClsAddSimpleObject(const _tagDTBRQU* request, const SVC_GUID* parentId,
                                              uint32_t options, uint32_t classId, uint32_t flags,
                                              const char* name, SVC_GUID* newId);
+// The check of a parent that adds below it passed (the caller's create right on it, that it
+// is a container), kept for the next adds below it by a caller that adds many objects there.
+// It holds only while the database lock stays with its holder since the check: any grant of
+// the lock (a yield, another request) ends it, so nothing can have changed the parent or the
+// rights on it in between. The child's class is checked against the parent's at every add.
+struct DTB_PARENT_CHECK {
+  uint64_t grant;  // the database lock's grant the check was made in; 0 for none
+  SVC_GUID parentId;
+  uint32_t parentClassId;
+  uint32_t rights;
+};
+// DtbClsAddObject, the parent's check taken from `check` when it still holds and kept there.
+[[nodiscard]] uint32_t PrvAddObjectKeepingCheck(const _tagDTBRQU* request, const SVC_GUID* parentId,
+                                                uint32_t options, _tagDTBOBJECT* object,
+                                                DTB_PARENT_CHECK* check, SVC_GUID* newId);
 uint32_t PrvAddObject_OBJ_PUR_ROOT(void* call);
 uint32_t PrvRpl_DTB_ADD_OBJECT(_tagSYSINS* instance, SVC_HANDLE connection, uint32_t length,
                                uint8_t* packet);

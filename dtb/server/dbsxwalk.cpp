@@ -143,24 +143,69 @@ uint32_t NextCandidate(const _tagDTBRQU* request, DTBCUR* cursor, SVC_GUID* cand
   }
 }
 
-uint32_t NextChild(const _tagDTBRQU* request, DTBCUR* cursor, uint32_t options,
-                   _tagDTBOBJECT* object) {
+// The next child that `read` gives and `passes` lets through: one the caller may not see is
+// passed over, and a hidden one unless the options ask for it.
+template <typename Child, typename Read, typename Passes>
+uint32_t NextRead(const _tagDTBRQU* request, DTBCUR* cursor, uint32_t options, Child* child,
+                  Read read, Passes passes) {
   if (SvcIsDebugBuild() != 0) options |= DTB_WALK_HIDDEN;
   const uint32_t getOptions = options & ~uint32_t{DTB_WALK_LOAD};
   for (;;) {
     SVC_GUID candidate{};
     uint32_t status = NextCandidate(request, cursor, &candidate);
     if (status != SVC_OK) return status;
-    _tagDTBOBJECT child{};
-    status = DtbClsGetObject(request, &candidate, getOptions, &child);
+    status = read(candidate, getOptions, child);
     if (status == DTB_STATUS_NO_RIGHTS) continue;
     if (status != SVC_OK) return status;
-    if ((child.flags & DTB_OBJECT_FLAG_HIDDEN) != 0 && (options & DTB_WALK_HIDDEN) == 0) continue;
-    if (!PrvPassesViewFilter(request, child) && (options & DTB_WALK_UNFILTERED) == 0) continue;
-    child.parentObjectId = cursor->givenParentId;
-    *object = child;
-    return SVC_OK;
+    if ((child->flags & DTB_OBJECT_FLAG_HIDDEN) != 0 && (options & DTB_WALK_HIDDEN) == 0) continue;
+    if (passes(*child)) return SVC_OK;
   }
+}
+
+uint32_t NextChild(const _tagDTBRQU* request, DTBCUR* cursor, uint32_t options,
+                   _tagDTBOBJECT* object) {
+  _tagDTBOBJECT child{};
+  const uint32_t status = NextRead(
+      request, cursor, options, &child,
+      [&](const SVC_GUID& id, uint32_t getOptions, _tagDTBOBJECT* read) {
+        return DtbClsGetObject(request, &id, getOptions, read);
+      },
+      [&](const _tagDTBOBJECT& read) {
+        return PrvPassesViewFilter(request, read) || (options & DTB_WALK_UNFILTERED) != 0;
+      });
+  if (status != SVC_OK) return status;
+  child.parentObjectId = cursor->givenParentId;
+  *object = child;
+  return SVC_OK;
+}
+
+// The children's facts, the cursor's walk begun at the parent; the lock is handed over every
+// DTB_FACTS_YIELD_EVERY children, the cursor unpinned meanwhile.
+uint32_t WalkFacts(const _tagDTBRQU* request, SVC_HANDLE handle, const SVC_GUID& parentId,
+                   uint32_t options, DTB_FACTS_CALLBACK callback, void* data) {
+  DTBCUR* cursor = nullptr;
+  uint32_t status = DtbClsGetCursor(request, handle, &cursor);
+  if (status != SVC_OK) return status;
+  cursor->walkState = STATE_START;
+  cursor->walkOptions = options;
+  cursor->parentId = parentId;
+  DTB_OBJECT_FACTS facts{};
+  for (uint32_t visited = 1; status == SVC_OK; ++visited) {
+    status = NextRead(
+        request, cursor, options, &facts,
+        [&](const SVC_GUID& id, uint32_t getOptions, DTB_OBJECT_FACTS* read) {
+          return PrvGetObjectFacts(request, &id, getOptions, read);
+        },
+        [](const DTB_OBJECT_FACTS&) { return true; });
+    if (status == SVC_OK) status = callback(facts, data);
+    if (status != SVC_OK || visited % DTB_FACTS_YIELD_EVERY != 0) continue;
+    SUP_IGNORE_STATUS(DtbClsPutCursor(cursor));
+    SUP_IGNORE_STATUS(PrvYieldDatabase());
+    status = DtbClsGetCursor(request, handle, &cursor);
+    if (status != SVC_OK) return status;
+  }
+  SUP_IGNORE_STATUS(DtbClsPutCursor(cursor));
+  return status;
 }
 
 }  // namespace
@@ -222,6 +267,24 @@ uint32_t DtbClsGetNextChildObject(const _tagDTBRQU* request, SVC_HANDLE cursor, 
   if (status != SVC_OK) record->walkState = STATE_DONE;
   SUP_IGNORE_STATUS(DtbClsPutCursor(record));
   return status;
+}
+
+uint32_t PrvEnumChildFacts(const _tagDTBRQU* request, const SVC_GUID* parentId, uint32_t options,
+                           DTB_FACTS_CALLBACK callback, void* data) {
+  if (request == nullptr || parentId == nullptr || callback == nullptr) return SVC_BAD_ARGUMENT;
+  SVC_GUID parent = *parentId;
+  SUP_IGNORE_STATUS(DtbClsNormalizeObjectId(request, &parent));
+  DTB_OBJECT_FACTS facts{};
+  uint32_t status = PrvGetObjectFacts(request, &parent, 0, &facts);
+  if (status != SVC_OK) return status;
+  if ((facts.flags & DTB_OBJECT_FLAG_CONTAINER) == 0) return SVC_OK;
+  SVC_HANDLE handle = 0;
+  status = DtbClsAllocateCursor(request->connection, &handle);
+  if (status != SVC_OK) return status;
+  status = WalkFacts(request, handle, facts.objectId, options & ~uint32_t{DTB_WALK_LOAD}, callback,
+                     data);
+  SUP_IGNORE_STATUS(DtbClsReleaseCursor(handle));
+  return status == SVC_NOT_FOUND || status == SVC_NO_MORE ? uint32_t{SVC_OK} : status;
 }
 
 // ---- Request 4, GET_NEXT_OBJECT ----

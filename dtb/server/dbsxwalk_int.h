@@ -47,6 +47,18 @@ bool PrvPassesViewFilter(const _tagDTBRQU* request, const _tagDTBOBJECT& object)
 [[nodiscard]] uint32_t DtbClsGetNextChildObject(const _tagDTBRQU* request, SVC_HANDLE cursor,
                                                 uint32_t options, _tagDTBOBJECT* object);
 
+// The parent's direct children in the order of the child walk, each as get object gives its
+// facts (DTB_OBJECT_FACTS), for engine code that sorts children and needs nothing else of
+// them: the walk runs on a cursor of its own and skips what the child walk skips, but never
+// by the view's filter. Under the database lock, which is handed to waiting requests every
+// DTB_FACTS_YIELD_EVERY children. The callback's 0 goes on; any other status ends the walk and
+// is its status, but 2 and 64, which end it with 0.
+struct DTB_OBJECT_FACTS;
+typedef uint32_t (*DTB_FACTS_CALLBACK)(const DTB_OBJECT_FACTS& facts, void* data);
+constexpr uint32_t DTB_FACTS_YIELD_EVERY = 25;
+[[nodiscard]] uint32_t PrvEnumChildFacts(const _tagDTBRQU* request, const SVC_GUID* parentId,
+                                         uint32_t options, DTB_FACTS_CALLBACK callback, void* data);
+
 // Saved positions: the walk's fields and the index position go on the cursor's stack and
 // come back in reverse order; a pop with nothing pushed is 65. A null cursor is the view's.
 [[nodiscard]] uint32_t DtbClsPushPosition(const _tagDTBRQU* request, DTBCUR* cursor);

@@ -4,6 +4,7 @@
 // write that fails in the middle of an add; over the engine calls and over requests.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "store_fixture.h"
@@ -133,6 +134,46 @@ TEST_F(ObjectChangeTest, TheParentAndTheClassDecideWhetherAnAddIsMade) {
               rights == DTB_RIGHT_CREATE ? SVC_OK : uint32_t{DTB_STATUS_NO_RIGHTS});
     Unlock();
   }
+}
+
+// A check of the parent kept from one add for the next ones serves only that parent, still
+// checks each child's class, and ends once the lock has been granted again.
+TEST_F(ObjectChangeTest, AKeptParentCheckServesItsParentOnlyWhileTheLockStaysHeld) {
+  const SVC_GUID user = AddUser("Ada");
+  const SVC_GUID folder = Add(root_, kSecurity, "Folder");
+  auto add = [&](const SVC_GUID& parent, uint32_t classId, const char* name,
+                 DTB_PARENT_CHECK* check) {
+    _tagDTBOBJECT object{};
+    object.classId = classId;
+    std::strcpy(object.name, name);
+    SVC_GUID id{};
+    return PrvAddObjectKeepingCheck(&engine_, &parent, 0, &object, check, &id);
+  };
+  DTB_PARENT_CHECK check{};
+  ASSERT_EQ(Lock(), SVC_OK);
+  EXPECT_EQ(add(folder, OBJ_USER, "First", &check), SVC_OK);
+  EXPECT_NE(check.grant, 0u);
+  EXPECT_TRUE(Same(check.parentId, folder));
+  const struct {
+    const SVC_GUID* parent;
+    uint32_t classId;
+    const char* name;
+    uint32_t status;
+  } kSameHold[] = {
+      {&folder, OBJ_USER, "Second", SVC_OK},
+      {&folder, CNT_ROOT, "Not held by the folder", 1002},
+      {&user, OBJ_USER, "Below a user", 1004},
+  };
+  for (const auto& c : kSameHold) {
+    DTB_PARENT_CHECK kept = check;
+    EXPECT_EQ(add(*c.parent, c.classId, c.name, &kept), c.status) << c.name;
+  }
+  Unlock();
+  // The folder stops being a container between two holds: the next add checks it again.
+  ChangePrimary(folder, [](DTBOBJ_PRI& primary) { primary.flags &= ~0x20u; });
+  ASSERT_EQ(Lock(), SVC_OK);
+  EXPECT_EQ(add(folder, OBJ_USER, "After the hold", &check), 1004u);
+  Unlock();
 }
 
 TEST_F(ObjectChangeTest, RenamesGrowAndShrinkTheNameChain) {

@@ -4,10 +4,13 @@
 // requests.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dbsxfind_int.h"
+#include "dbsxstore_int.h"
 #include "dbsxwalk_int.h"
 #include "store_fixture.h"
 
@@ -384,6 +387,184 @@ TEST_F(ChildWalkTest, AnotherConnectionsCursorGives1001AndStaysAsItWas) {
   // Still there, still where its owner left it, and nothing pushed onto it.
   EXPECT_EQ(WireName(Request(owner, kCmdGetNext, NextBody(1, ownerView, cursor, {}, 0))), "b");
   EXPECT_EQ(Request(owner, kCmdCursor, CursorBody(3, ownerView, cursor)).status, 65u);
+}
+
+// What a walk of children reports of each one: id, class, flags and name.
+struct Facts {
+  SVC_GUID id;
+  uint32_t classId;
+  uint32_t flags;
+  std::string name;
+};
+
+uint32_t CollectFacts(const DTB_OBJECT_FACTS& child, void* data) {
+  static_cast<std::vector<Facts>*>(data)->push_back(
+      {child.objectId, child.classId, child.flags, child.name});
+  return SVC_OK;
+}
+
+uint32_t CollectObject(const _tagDTBRQU*, _tagDTBOBJECT* child, SVC_VARIANT* data) {
+  static_cast<std::vector<Facts>*>(data->value.pointer)
+      ->push_back({child->objectId, child->classId, child->flags, child->name});
+  return SVC_OK;
+}
+
+class FactsWalkTest : public ChildWalkTest {
+ protected:
+  // The filter's marks, which only the full objects carry.
+  static constexpr uint32_t kFilterMarks = 0x0F000000;
+
+  std::vector<Facts> FactsWalk(const SVC_GUID& parent, uint32_t options, uint32_t* end) {
+    std::vector<Facts> children;
+    EXPECT_EQ(Lock(), SVC_OK);
+    *end = PrvEnumChildFacts(&engine_, &parent, options, CollectFacts, &children);
+    Unlock();
+    return children;
+  }
+
+  // The same children through the enumeration of whole objects, unfiltered.
+  std::vector<Facts> ObjectWalk(const SVC_GUID& parent, uint32_t options, uint32_t* end) {
+    std::vector<Facts> children;
+    SVC_VARIANT data{};
+    data.type = SVC_VT_POINTER;
+    data.value.pointer = &children;
+    EXPECT_EQ(Lock(), SVC_OK);
+    *end = DtbClsEnumObjectEx(&engine_, 0, &parent,
+                              options | DTB_ENUM_DIRECT_CHILDREN | DTB_ENUM_PRIVATE_CURSOR |
+                                  DTB_WALK_UNFILTERED | DTB_ENUM_YIELD_25,
+                              CollectObject, &data);
+    Unlock();
+    for (Facts& child : children) child.flags &= ~kFilterMarks;
+    return children;
+  }
+
+  // The names in order, for a comparison that does not hang on the index's order of classes.
+  static std::vector<std::string> SortedNames(const std::vector<Facts>& children) {
+    std::vector<std::string> names;
+    for (const Facts& child : children) names.push_back(child.name);
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  static const Facts* Named(const std::vector<Facts>& children, const std::string& name) {
+    for (const Facts& child : children) {
+      if (child.name == name) return &child;
+    }
+    return nullptr;
+  }
+};
+
+// Children of every kind the catalog keeps, under parents of several kinds: the walk of facts
+// gives of each child what the walk of whole objects gives, and skips what it skips.
+TEST_F(FactsWalkTest, EachChildsFactsAreThoseOfTheWholeObject) {
+  const SVC_GUID folder = Folder("Folder", {"plain", "deleted", "toggled"});
+  Add(folder, OBJ_USER, "hidden", DTB_ADD_HIDDEN);
+  Add(folder, OBJ_COMMAND, "command");
+  const SVC_GUID many = Folder("Many", {});
+  for (int i = 0; i < 30; ++i) Add(many, OBJ_USER, "user " + std::to_string(i));
+  const SVC_GUID linked = Folder("Linked", {});
+  const SVC_GUID target = Add(linked, OBJ_USER, "target");
+  ASSERT_EQ(Lock(), SVC_OK);
+  SVC_GUID inFolder{};
+  // One child marked deleted (0x400), one with the virtual bit (0x200) turned over.
+  for (const char* name : {"deleted", "toggled"}) {
+    ASSERT_EQ(DtbClsFindObject(&engine_, &folder, name, 0, &inFolder), SVC_OK) << name;
+    DTBOBJ_PRI primary{};
+    ASSERT_EQ(DtbClsReadPrimary(&engine_, &inFolder, &primary), SVC_OK);
+    if (std::string(name) == "deleted") {
+      primary.flags |= 0x400u;
+    } else {
+      primary.flags ^= 0x200u;
+    }
+    ASSERT_EQ(DtbClsWritePrimary(&engine_, &inFolder, &primary), SVC_OK);
+  }
+  Unlock();
+  const SVC_GUID linkToFolder = AddLink(folder, OBJ_USER);
+
+  const struct {
+    const char* parent;
+    SVC_GUID id;
+    uint32_t options;
+    std::vector<std::string> names;
+  } kCases[] = {
+      {"folder", folder, 0, {"command", "deleted", "plain", "toggled"}},
+      {"folder", folder, DTB_WALK_HIDDEN, {"command", "deleted", "hidden", "plain", "toggled"}},
+      {"link to the folder",
+       linkToFolder,
+       DTB_WALK_HIDDEN,
+       {"command", "deleted", "hidden", "plain", "toggled"}},
+      // A link child is named and flagged as its target is.
+      {"security", security_, 0, {"Folder"}},
+      {"root", root_, 0, {}},
+      {"many", many, 0, {}},
+      {"linked", linked, 0, {"target"}},
+      {"user", target, 0, {}},
+  };
+  for (const auto& c : kCases) {
+    uint32_t factsEnd = 1;
+    uint32_t objectsEnd = 1;
+    const std::vector<Facts> facts = FactsWalk(c.id, c.options, &factsEnd);
+    const std::vector<Facts> objects = ObjectWalk(c.id, c.options, &objectsEnd);
+    EXPECT_EQ(factsEnd, SVC_OK) << c.parent;
+    EXPECT_EQ(objectsEnd, SVC_OK) << c.parent;
+    if (!c.names.empty()) {
+      EXPECT_EQ(SortedNames(facts), c.names) << c.parent;
+    }
+    ASSERT_EQ(facts.size(), objects.size()) << c.parent;
+    for (size_t i = 0; i < facts.size(); ++i) {
+      EXPECT_TRUE(Same(facts[i].id, objects[i].id)) << c.parent << ": " << facts[i].name;
+      EXPECT_EQ(facts[i].classId, objects[i].classId) << c.parent << ": " << facts[i].name;
+      EXPECT_EQ(facts[i].flags, objects[i].flags) << c.parent << ": " << facts[i].name;
+      EXPECT_EQ(facts[i].name, objects[i].name) << c.parent;
+    }
+  }
+  uint32_t end = 1;
+  EXPECT_EQ(FactsWalk(many, 0, &end).size(), 30u) << "the walk goes on past its hand-overs";
+  const std::vector<Facts> flagged = FactsWalk(folder, 0, &end);
+  const Facts* plain = Named(flagged, "plain");
+  const Facts* deleted = Named(flagged, "deleted");
+  const Facts* toggled = Named(flagged, "toggled");
+  const Facts* command = Named(flagged, "command");
+  ASSERT_TRUE(plain != nullptr && deleted != nullptr && toggled != nullptr && command != nullptr);
+  EXPECT_EQ(deleted->flags & 0x400u, 0x400u);
+  EXPECT_EQ(plain->flags & 0x400u, 0u);
+  EXPECT_EQ((toggled->flags ^ plain->flags) & 0x600u, 0x200u);
+  EXPECT_EQ(command->classId, uint32_t{OBJ_COMMAND});
+  // A link is its target as the walk sees it, the link's own id and link bit kept.
+  const std::vector<Facts> links = FactsWalk(security_, 0, &end);
+  ASSERT_EQ(links.size(), 1u);
+  EXPECT_TRUE(Same(links[0].id, linkToFolder));
+  EXPECT_NE(links[0].flags & DTB_OBJECT_FLAG_LINK, 0u);
+  EXPECT_NE(links[0].flags & DTB_OBJECT_FLAG_CONTAINER, 0u);
+  EXPECT_EQ(links[0].classId, kSecurity);
+}
+
+uint32_t StopWith(const DTB_OBJECT_FACTS&, void* data) {
+  auto* stop = static_cast<std::pair<uint32_t, uint32_t>*>(data);
+  ++stop->second;
+  return stop->first;
+}
+
+TEST_F(FactsWalkTest, ACallbacksStatusEndsTheWalk) {
+  const SVC_GUID folder = Folder("Folder", {"a", "b", "c"});
+  const struct {
+    uint32_t answer;
+    uint32_t end;
+  } kCases[] = {{SVC_NO_MORE, SVC_OK}, {SVC_NOT_FOUND, SVC_OK}, {36, 36}, {1001, 1001}};
+  for (const auto& c : kCases) {
+    std::pair<uint32_t, uint32_t> stop{c.answer, 0};
+    ASSERT_EQ(Lock(), SVC_OK);
+    EXPECT_EQ(PrvEnumChildFacts(&engine_, &folder, 0, StopWith, &stop), c.end) << c.answer;
+    Unlock();
+    EXPECT_EQ(stop.second, 1u) << c.answer;
+  }
+  // A parent that is not there ends both walks alike.
+  const SVC_GUID gone{{DTB_ID_KIND_OBJECT, 0, 0, 0x7FFFF}};
+  uint32_t factsEnd = SVC_OK;
+  uint32_t objectsEnd = SVC_OK;
+  EXPECT_TRUE(FactsWalk(gone, 0, &factsEnd).empty());
+  EXPECT_TRUE(ObjectWalk(gone, 0, &objectsEnd).empty());
+  EXPECT_NE(factsEnd, SVC_OK);
+  EXPECT_EQ(factsEnd, objectsEnd);
 }
 
 }  // namespace

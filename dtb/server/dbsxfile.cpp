@@ -662,69 +662,108 @@ uint32_t PutRepairRequest(uint32_t value, bool* set) {
 }
 
 constexpr char kModeEndThread[] = "Dtb: Mode End";
+constexpr char kModeCommitEvent[] = "Dtb: Mode Commits";
 constexpr char kModeEndEvent[] = "Dtb: Mode Ends";
 constexpr uint32_t kModeEndReportMs = 180000;
 
-// One file's end of continuous mode, run on a thread of its own; `done` is signalled once
-// `status` holds the result.
+// One data file's end of continuous mode, run on a thread of its own: its commit point, then
+// its write-back. `committed` is signalled once `commit` holds the commit's result, `done` once
+// `status` holds the end's.
 struct ModeEnd {
   SVC_HANDLE file;
   bool index;
+  SVC_HANDLE committed;
   SVC_HANDLE done;
+  uint32_t commit;
   uint32_t status;
 };
+
+void CommitMode(ModeEnd* end) {
+  end->commit = end->index ? SvcCommitContinuousIndexMode(end->file)
+                           : SvcCommitContinuousRecordMode(end->file);
+}
 
 void EndMode(ModeEnd* end) {
   end->status =
       end->index ? SvcEndContinuousIndexMode(end->file) : SvcEndContinuousRecordMode(end->file);
+  if (end->status == SVC_OK) end->status = end->commit;
 }
 
 uint32_t EndModeThread(uint32_t, SVC_VARIANT* arguments) {
   auto* end = static_cast<ModeEnd*>(arguments[0].value.pointer);
+  const SVC_HANDLE committed = end->committed;
   const SVC_HANDLE done = end->done;
+  CommitMode(end);
+  SUP_IGNORE_STATUS(SvcSignalEvent(committed));
   EndMode(end);
   SUP_IGNORE_STATUS(SvcSignalEvent(done));
   return SVC_OK;
 }
 
-// The files after the control file end their modes side by side: each end takes only its own
-// file's lock and writes and syncs only that file and its log, so their waits for the disk
-// overlap. The last one ends on the caller's thread, as does one whose thread cannot start;
-// every end is waited for before this returns, and the first failure in the files' order is
-// the result.
-uint32_t EndDataFiles(ModeEnd (&ends)[5]) {
+void AwaitModeEnds(SVC_HANDLE event, uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i) {
+    while (SvcWaitForEventTimeout(event, kModeEndReportMs) == SVC_TIMEOUT)
+      Msg(TRACE_RESOURCE, "Dtb: Still waiting for a catalog file to leave continuous mode");
+  }
+}
+
+// The control file's commit is on disk with the repair request when this begins. The files
+// after it end their modes side by side: each end takes only its own file's lock and writes
+// and syncs only that file and its log, so their waits for the disk overlap. Once every one of
+// them has made its commit point, `control` runs on the caller's thread (the control file's
+// own end, beside their write-backs). A file whose thread cannot start ends on the caller's
+// thread, its commit before `control`; every end is waited for before this returns, and the
+// first failure in the files' order is the result.
+template <typename Control>
+uint32_t EndDataFiles(ModeEnd (&ends)[5], Control control) {
+  SVC_HANDLE committed = 0;
   SVC_HANDLE done = 0;
-  const bool side = SvcAllocateSignalEvent(kModeEndEvent, &done) == SVC_OK;
+  bool side = SvcAllocateSignalEvent(kModeCommitEvent, &committed) == SVC_OK;
+  if (side && SvcAllocateSignalEvent(kModeEndEvent, &done) != SVC_OK) {
+    SUP_IGNORE_STATUS(SvcReleaseSignalEvent(committed));
+    side = false;
+  }
   uint32_t started = 0;
-  for (ModeEnd& end : ends) {
+  bool onThread[5] = {};
+  for (uint32_t i = 0; i < 5; ++i) {
+    ModeEnd& end = ends[i];
+    end.committed = committed;
     end.done = done;
     SVC_VARIANT cell{};
     cell.type = SVC_VT_POINTER;
     cell.value.pointer = &end;
-    if (side && &end != &ends[4] &&
-        SvcAllocateThread(EndModeThread, kModeEndThread, SVC_STACK_SERVICE, 1, &cell) == SVC_OK) {
+    onThread[i] = side && SvcAllocateThread(EndModeThread, kModeEndThread, SVC_STACK_SERVICE, 1,
+                                            &cell) == SVC_OK;
+    if (onThread[i]) {
       ++started;
       continue;
     }
-    EndMode(&end);
+    CommitMode(&end);
   }
-  for (uint32_t i = 0; i < started; ++i) {
-    while (SvcWaitForEventTimeout(done, kModeEndReportMs) == SVC_TIMEOUT)
-      Msg(TRACE_RESOURCE, "Dtb: Still waiting for a catalog file to leave continuous mode");
+  AwaitModeEnds(committed, started);
+  control();
+  for (uint32_t i = 0; i < 5; ++i) {
+    if (!onThread[i]) EndMode(&ends[i]);
   }
-  if (side) SUP_IGNORE_STATUS(SvcReleaseSignalEvent(done));
+  AwaitModeEnds(done, started);
+  if (side) {
+    SUP_IGNORE_STATUS(SvcReleaseSignalEvent(committed));
+    SUP_IGNORE_STATUS(SvcReleaseSignalEvent(done));
+  }
   for (const ModeEnd& end : ends) {
     if (end.status != SVC_OK) return end.status;
   }
   return SVC_OK;
 }
 
-// The control file leaves the mode first, the other five then side by side, so a process that
-// dies meanwhile leaves some with the mode's changes and others as they were at its begin,
-// each of them clean. The control file takes a repair request into its main file, so the next
-// start repairs such a mix; the request goes once every file has left the mode. Every file's
-// end is tried; the first failure is the result, since a file whose write-back failed stays
-// in the mode and what it holds is not in its main file yet.
+// The control file makes its commit point first, with a repair request in its header, and the
+// other five then end side by side, so a process that dies meanwhile leaves some with the
+// mode's changes and others as they were at its begin, each of them clean, and the next start
+// repairs such a mix. Once all five have made their commit points each of them reopens with
+// every change of the mode, whatever comes: the request is taken back then, and the control
+// file's end writes its header without it while the others are still writing back. Every
+// file's end is tried; the first failure is the result, since a file whose write-back failed
+// stays in the mode and what it holds is not in its main file yet.
 uint32_t EndFiles() {
   DTB_GLOBALS& g = G();
   _tagRECINFO info{};
@@ -737,17 +776,24 @@ uint32_t EndFiles() {
   const auto keep = [&first](uint32_t status) {
     if (first == SVC_OK) first = status;
   };
-  keep(SvcEndContinuousRecordMode(g.fileControl));
-  ModeEnd ends[] = {{g.indexProperty, true, 0, SVC_OK},
-                    {g.indexObject, true, 0, SVC_OK},
-                    {g.fileProperty, false, 0, SVC_OK},
-                    {g.fileInstance, false, 0, SVC_OK},
-                    {g.fileObject, false, 0, SVC_OK}};
-  keep(EndDataFiles(ends));
-  if (first != SVC_OK || !requested) return first;
-  bool cleared = false;
-  first = PutRepairRequest(0, &cleared);
-  return first == SVC_OK ? SvcFlushRecordCache(g.fileControl) : first;
+  keep(SvcCommitContinuousRecordMode(g.fileControl));
+  ModeEnd ends[] = {{g.indexProperty, true, 0, 0, SVC_OK, SVC_OK},
+                    {g.indexObject, true, 0, 0, SVC_OK, SVC_OK},
+                    {g.fileProperty, false, 0, 0, SVC_OK, SVC_OK},
+                    {g.fileInstance, false, 0, 0, SVC_OK, SVC_OK},
+                    {g.fileObject, false, 0, 0, SVC_OK, SVC_OK}};
+  uint32_t control = SVC_OK;
+  const uint32_t data = EndDataFiles(ends, [&] {
+    bool whole = first == SVC_OK;
+    for (const ModeEnd& end : ends) whole = whole && end.commit == SVC_OK;
+    bool cleared = false;
+    if (whole && requested) control = PutRepairRequest(0, &cleared);
+    const uint32_t ended = SvcEndContinuousRecordMode(g.fileControl);
+    if (control == SVC_OK) control = ended;
+  });
+  keep(data);
+  keep(control);
+  return first;
 }
 
 // The six files change mode together under the database lock: an engine change spans files

@@ -1362,6 +1362,10 @@ uint32_t SvcEndContinuousIndexMode(SVC_HANDLE index) {
   return OnRecordFile(index, SvcEndContinuousRecordMode);
 }
 
+uint32_t SvcCommitContinuousIndexMode(SVC_HANDLE index) {
+  return OnRecordFile(index, SvcCommitContinuousRecordMode);
+}
+
 uint32_t SvcGetIndexInfo(SVC_HANDLE index, _tagRECINFO* info) {
   if (info == nullptr) return SVC_BAD_ARGUMENT;
   return OnRecordFile(index, [=](SVC_HANDLE file) { return SvcGetRecordInfo(file, info); });

@@ -1167,6 +1167,19 @@ uint32_t EndContinuous(_tagSYSREC* f) SUP_REQUIRES(f) {
   return DeleteLog(f);
 }
 
+// The commit point of the mode's end, ahead of the end: the changes go to the log and its
+// commit block is forced to disk, so that from here an open finishes them whatever comes, and
+// the end only writes them back. Nothing is done within a nested begin, nor for a mode that
+// changed nothing (its end deletes the empty log).
+uint32_t CommitContinuous(_tagSYSREC* f) SUP_REQUIRES(f) {
+  if (f->depth == 0) return SVC_BAD_ARGUMENT;
+  if (f->depth != 1 || f->logCommitted != 0) return SVC_OK;
+  const uint32_t status = FlushCache(f, false);
+  if (status != SVC_OK) return status;
+  if (f->log == nullptr && SameHeader(f->header, f->committed)) return SVC_OK;
+  return WriteCommit(f);
+}
+
 // A log left by a process that ended in continuous mode: with a whole commit block its
 // write-back is finished now, without one it is discarded.
 uint32_t RecoverLog(_tagSYSREC* f) SUP_REQUIRES(f) {
@@ -1517,6 +1530,10 @@ uint32_t SvcBeginContinuousRecordMode(SVC_HANDLE handle) {
 
 uint32_t SvcEndContinuousRecordMode(SVC_HANDLE handle) {
   return WithFile(handle, true, EndContinuous);
+}
+
+uint32_t SvcCommitContinuousRecordMode(SVC_HANDLE handle) {
+  return WithFile(handle, true, CommitContinuous);
 }
 
 uint32_t SvcGetRecordFileHeader(SVC_HANDLE handle, void* header) {

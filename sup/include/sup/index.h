@@ -71,4 +71,6 @@ SUP_STATUS SvcFindIndexClearStack(SVC_HANDLE cursor);
 
 SUP_STATUS SvcBeginContinuousIndexMode(SVC_HANDLE index);
 SUP_STATUS SvcEndContinuousIndexMode(SVC_HANDLE index);
+// SvcCommitContinuousRecordMode of the index's record file.
+SUP_STATUS SvcCommitContinuousIndexMode(SVC_HANDLE index);
 SUP_STATUS SvcGetIndexInfo(SVC_HANDLE index, _tagRECINFO* info);

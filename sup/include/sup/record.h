@@ -57,6 +57,11 @@ SUP_STATUS SvcFlushRecordCache(SVC_HANDLE handle);
 SUP_STATUS SvcFlushAllRecordCaches(void);
 SUP_STATUS SvcBeginContinuousRecordMode(SVC_HANDLE handle);
 SUP_STATUS SvcEndContinuousRecordMode(SVC_HANDLE handle);
+// Makes the end of the outermost continuous mode certain before it is made: the mode's changes
+// and the header are in the log and forced to disk, so a process that dies from here on reopens
+// with all of them. The mode goes on until its end, which then only writes them back; changes
+// made in between wait for that end in the cache. 0 within a nested begin (nothing is done).
+SUP_STATUS SvcCommitContinuousRecordMode(SVC_HANDLE handle);
 // Header buffers are RECORD_HEADER_BYTES long.
 SUP_STATUS SvcGetRecordFileHeader(SVC_HANDLE handle, void* header);
 SUP_STATUS SvcPutRecordFileHeader(SVC_HANDLE handle, const void* header);

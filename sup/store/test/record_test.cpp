@@ -70,6 +70,15 @@ class RecordTest : public recordfile_fixture::RecordFilesTest {
     return bytes;
   }
 
+  // Allocates `count` records and writes record n with pattern n.
+  static void AddPatterns(SVC_HANDLE handle, uint32_t size, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) {
+      uint32_t number = 0;
+      ASSERT_EQ(SvcAllocateRecord(handle, &number), SVC_OK);
+      ASSERT_EQ(SvcWriteRecord(handle, number, Pattern(size, number).data()), SVC_OK);
+    }
+  }
+
   _tagRECINFO Info(SVC_HANDLE handle) {
     _tagRECINFO info{};
     EXPECT_EQ(SvcGetRecordInfo(handle, &info), SVC_OK);
@@ -822,6 +831,12 @@ TEST_P(RecordWriteBackTest, ProcessKilledDuringWriteBackReopensWithTheWholeMode)
       ASSERT_EQ(SvcReadRecord(handle, 6 + i, bytes.data()), SVC_OK);
       EXPECT_EQ(bytes, Pattern(size, 50 + i)) << i;
     }
+    // Records the mode grew but never wrote read as zeros, from a file long enough for them.
+    const uint32_t present = info.recordsPresent;
+    ASSERT_GT(present, committed ? 5 + c.added : 6u);
+    EXPECT_GE(fs::file_size(MainPath()), 1024 + uint64_t{present} * size);
+    ASSERT_EQ(SvcReadRecord(handle, present - 1, bytes.data()), SVC_OK);
+    EXPECT_EQ(bytes, std::vector<uint8_t>(size, 0));
     uint32_t number = 0;
     ASSERT_EQ(SvcAllocateRecord(handle, &number), SVC_OK);
     EXPECT_EQ(number, committed ? 2u : 6u);  // the free chain of the mode's end
@@ -837,6 +852,69 @@ INSTANTIATE_TEST_SUITE_P(
                       WriteBackCase{"growing", 4096, 300, syscall_faults::Call::kWrite},
                       WriteBackCase{"fewSynced", 64, 30, syscall_faults::Call::kSync},
                       WriteBackCase{"growingSynced", 4096, 300, syscall_faults::Call::kSync}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// How far a child gets with a mode whose commit point is made ahead of its end before it dies.
+struct CommitPointCase {
+  const char* name;
+  bool nested;  // a second begin within the first
+  bool commit;  // the commit point is made
+  bool end;     // the end is made
+  bool kept;    // the mode's changes are there after a reopen
+};
+
+class RecordCommitPointTest : public RecordTest,
+                              public ::testing::WithParamInterface<CommitPointCase> {};
+
+// A process that dies after the commit point reopens with every change of the mode, one that
+// dies before it with none; a commit within a nested begin commits nothing, and an end after
+// the commit point writes the changes back and leaves no log.
+TEST_P(RecordCommitPointTest, AProcessDyingAfterTheCommitPointReopensWithTheMode) {
+  const CommitPointCase& c = GetParam();
+  SVC_HANDLE handle = Open(64);
+  ASSERT_NO_FATAL_FAILURE(AddPatterns(handle, 64, 4));
+  ASSERT_EQ(SvcFlushRecordCache(handle), SVC_OK);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    uint32_t number = 0;
+    bool ok = SvcBeginContinuousRecordMode(handle) == SVC_OK &&
+              (!c.nested || SvcBeginContinuousRecordMode(handle) == SVC_OK) &&
+              SvcWriteRecord(handle, 1, Pattern(64, 99).data()) == SVC_OK &&
+              SvcAllocateRecord(handle, &number) == SVC_OK &&
+              SvcWriteRecord(handle, number, Pattern(64, 50).data()) == SVC_OK;
+    ok = ok && (!c.commit || SvcCommitContinuousRecordMode(handle) == SVC_OK);
+    ok = ok && (!c.end || SvcEndContinuousRecordMode(handle) == SVC_OK);
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(fs::exists(LogPath()), !c.end || c.nested);
+  ASSERT_EQ(Close(handle), SVC_OK);
+
+  handle = Open(64);
+  EXPECT_FALSE(fs::exists(LogPath()));
+  _tagRECINFO info = Info(handle);
+  EXPECT_EQ(info.openedUnclean, 0u);
+  EXPECT_EQ(info.activeRecords, c.kept ? 5u : 4u);
+  std::vector<uint8_t> read(64);
+  ASSERT_EQ(SvcReadRecord(handle, 1, read.data()), SVC_OK);
+  EXPECT_EQ(read, Pattern(64, c.kept ? 99 : 1));
+  if (c.kept) {
+    ASSERT_EQ(SvcReadRecord(handle, 4, read.data()), SVC_OK);
+    EXPECT_EQ(read, Pattern(64, 50));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Points, RecordCommitPointTest,
+    ::testing::Values(CommitPointCase{"diesBeforeTheCommit", false, false, false, false},
+                      CommitPointCase{"diesAfterTheCommit", false, true, false, true},
+                      CommitPointCase{"endsAfterTheCommit", false, true, true, true},
+                      CommitPointCase{"nestedCommitsNothing", true, true, false, false},
+                      CommitPointCase{"nestedEndCommitsNothing", true, true, true, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // What a mode changes before its end, and whether the end has anything to write.

@@ -5,7 +5,6 @@
 #include <cstdint>
 
 #include "sup/socket.h"
-#include "sup/status.h"
 #include "sup/trace.h"
 
 enum : TRACE_MESSAGE { PRV_TRACE_SOCKET = 12 };
@@ -36,19 +35,6 @@ void PrvSetNetworkSupport(uint32_t loaded);
 // spreads them: 52 once the deadline has passed, else as SvcRecv.
 [[nodiscard]] uint32_t PrvRecvBefore(_tagSYSSOCK* socket, uint32_t count, void* buffer,
                                      uint64_t deadline);
-// Fills all `count` bytes at `to` with calls of some(size, at, &got), each of which takes
-// between 1 and `size` bytes or fails; the first failure is returned.
-template <typename Some>
-[[nodiscard]] uint32_t PrvRecvAll(uint32_t count, uint8_t* to, Some some) {
-  uint32_t done = 0;
-  while (done < count) {
-    uint32_t got = 0;
-    uint32_t status = some(count - done, to + done, &got);
-    if (status != SVC_OK) return status;
-    done += got;
-  }
-  return SVC_OK;
-}
 // Receives between 1 and `size` bytes before the deadline, as many as have arrived.
 [[nodiscard]] uint32_t PrvRecvSomeBefore(_tagSYSSOCK* socket, uint32_t size, void* buffer,
                                          uint64_t deadline, uint32_t* count);
@@ -81,12 +67,6 @@ uint64_t PrvDeadlineIn(uint32_t milliseconds);
 // 47 when the peer has closed.
 [[nodiscard]] uint32_t OsdRecvSome(_tagSYSSOCK* socket, uint32_t size, void* buffer,
                                    uint32_t* count);
-// Waits for bytes as long as the socket's receive time-out allows and takes what is queued
-// then, up to `size`: `*count` of at least 1, 52 when the time-out passed, 47 when the peer
-// has closed; a wait a signal interrupted gives 0 with `*count` 0, so the caller can wait
-// again for what is left of its time.
-[[nodiscard]] uint32_t OsdRecvWaiting(_tagSYSSOCK* socket, uint32_t size, void* buffer,
-                                      uint32_t* count);
 [[nodiscard]] uint32_t OsdSendTo(_tagSYSSOCK* socket, const _tagSYSADR* address, uint32_t* count,
                                  const void* data);
 [[nodiscard]] uint32_t OsdRecvFrom(_tagSYSSOCK* socket, uint32_t size, _tagSYSADR* sender,

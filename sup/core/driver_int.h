@@ -12,9 +12,11 @@
 // The instance record. A module's allocator may embed it in a larger object; otherwise the
 // handle table allocates it zero-filled with the module's instance data size.
 //
-// The state word and the service-request counter are changed by several threads and only
-// through atomic operations; the load state is tested and set with compare-and-swap, so two
-// starts (or stops) of one instance cannot both send their command.
+// The state word, the service-request counter and the call word are changed by several threads
+// and only through atomic operations; the load state is tested and set with compare-and-swap, so
+// two starts (or stops) of one instance cannot both send their command. The call word counts the
+// driver calls in flight through the instance and carries its stop's marks (instance.cpp); it
+// stays out of the state word, which goes to the catalog as the instance's flags.
 struct _tagSYSINS {
   SVC_HANDLE handle;  // this instance's INSTANCE handle
   SVC_HANDLE owner;   // the creator, or the support instance
@@ -27,6 +29,7 @@ struct _tagSYSINS {
   SVC_IO_ENTRY ioEntry;                   // null for a refused duplicate
   std::atomic<uint32_t> serviceRequests;  // requests being served through the registry
   std::atomic<uint32_t> stateWord;        // load state in the low byte, flags above it
+  std::atomic<uint32_t> calls;            // driver calls in flight, and the stop's marks
   uint32_t lastStatus;                    // of the last start, or of the refusal
   uint32_t dataSize;                      // size used for the allocation
   SVC_GUID guid;                          // new for every allocation

@@ -4,9 +4,17 @@
 //
 // Allocation runs under the module lock, so the duplicate-name test and the handle's becoming
 // ready are one step. Load state and flags live in an atomic state word; start and stop claim
-// it with compare-and-swap. A stop waits on one condition that every load-state change and
-// every start's end broadcasts; its lock guards the list of running starts and nothing else,
-// and is taken after any pin and never held while a driver or a trace is called.
+// it with compare-and-swap. A stop waits on one condition that every load-state change, every
+// start's end and every end of a call it waits for broadcasts; its lock guards the list of
+// running starts and nothing else, and is taken after any pin and never held while a driver or
+// a trace is called.
+//
+// Every driver call through an instance counts itself in the instance's call word and reads its
+// stop's refusal in the same step; the stop sets the refusal when it claims the instance and then
+// waits for the count to drop before it sends the driver's stop command, which frees what the
+// calls still use. A driver calling its own instance from inside one of its commands (a call, its
+// start or its stop) on the same thread is neither counted nor refused: that command already
+// holds the instance, and a wait for the inner call would wait for itself.
 #include "sup/instance.h"
 
 #include <algorithm>
@@ -42,6 +50,11 @@ namespace {
 
 constexpr uint32_t kDefaultStopWaitMs = 60000;
 constexpr uint32_t kStopSliceMs = 100;
+constexpr uint32_t kCallReportMs = 180000;
+// The call word: the count of calls in flight in the low bits, the stop's marks above them.
+constexpr uint32_t kCallsRefused = 0x80000000u;  // a stop claimed the instance; set until a start
+constexpr uint32_t kCallsAwaited = 0x40000000u;  // that stop waits for the count to drop
+constexpr uint32_t kCallCountMask = 0x3FFFFFFFu;
 constexpr char kInstanceTag[] = "Sup: Driver Instance";
 constexpr char kModulesSection[] = "modules";
 constexpr char kIoModulesSection[] = "ioModules";
@@ -75,6 +88,18 @@ struct InstanceState {
 };
 
 constinit InstanceState g_instances{};
+
+// A driver command in progress on this thread, on the thread's stack for the length of the
+// command; counted when it is in its instance's call word.
+struct CallFrame {
+  const _tagSYSINS* instance;
+  bool counted;
+  CallFrame* outer;
+};
+
+// The innermost command this thread is in; a plain pointer, so nothing is made or destroyed
+// with a thread.
+thread_local CallFrame* t_commands = nullptr;
 
 _tagSVCGLOBALDATA& Global() {
   return *SvcGetGlobalDataEx();
@@ -192,6 +217,46 @@ bool WaitUntilStopped(const _tagSYSINS* instance) {
     if (elapsed >= bound) return false;
     WaitForStateChange(instance, bound - elapsed);
   }
+}
+
+// ---- Calls in flight ----
+
+bool InCommandOf(const _tagSYSINS* instance) {
+  for (const CallFrame* frame = t_commands; frame != nullptr; frame = frame->outer) {
+    if (frame->instance == instance) return true;
+  }
+  return false;
+}
+
+// The counted calls of this thread on the instance: a stop does not wait for them.
+uint32_t CountedHere(const _tagSYSINS* instance) {
+  uint32_t counted = 0;
+  for (const CallFrame* frame = t_commands; frame != nullptr; frame = frame->outer) {
+    if (frame->instance == instance && frame->counted) ++counted;
+  }
+  return counted;
+}
+
+uint32_t CallInFrame(_tagSYSINS* instance, bool counted, uint32_t command, SVC_VARIANT* arguments) {
+  CallFrame frame{instance, counted, t_commands};
+  t_commands = &frame;
+  uint32_t status = CallEntry(instance->ioEntry, instance, command, arguments);
+  t_commands = frame.outer;
+  return status;
+}
+
+void LeaveCall(_tagSYSINS* instance) {
+  uint32_t before = instance->calls.fetch_sub(1);
+  if ((before & kCallsAwaited) != 0) NotifyStateChange();
+}
+
+// Counts the call in and reads the refusal in one step, so a call either is counted before its
+// stop waits or finds it refused. Commands that reach any state are counted and never refused.
+uint32_t EnterCall(_tagSYSINS* instance, uint32_t command) {
+  uint32_t before = instance->calls.fetch_add(1);
+  if ((before & kCallsRefused) == 0 || (command & IOCMD_FLAG_ANY_STATE) != 0) return SVC_OK;
+  LeaveCall(instance);
+  return SVC_NOT_RUNNING;
 }
 
 // ---- Finding ----
@@ -532,12 +597,20 @@ bool ClaimStart(_tagSYSINS* instance) {
   return true;
 }
 
+// A claimed start admits calls again: the refusal of the last stop ends with it. Under the lock
+// when the manager runs, as the stop's refusal is, so a refusal never outlives the start after it.
+bool ClaimStartAndAdmit(_tagSYSINS* instance) {
+  if (!ClaimStart(instance)) return false;
+  instance->calls.fetch_and(~kCallsRefused);
+  return true;
+}
+
 // Claims the start and lists it, in one step under the lock, so that no stop can claim the
 // instance between the two; false when the instance is not stopped.
 bool BeginStart(_tagSYSINS* instance, RunningStart* start) {
-  if (g_instances.ready.load() == 0) return ClaimStart(instance);
+  if (g_instances.ready.load() == 0) return ClaimStartAndAdmit(instance);
   PrvLockOrDie(&g_instances.lock);
-  bool claimed = ClaimStart(instance);
+  bool claimed = ClaimStartAndAdmit(instance);
   if (claimed) {
     *start = RunningStart{instance, SvcGetCurrentThreadIdEx(), g_instances.starts};
     g_instances.starts = start;
@@ -586,7 +659,7 @@ uint32_t StartPinned(_tagSYSINS* instance, SVC_HANDLE startHandle) {
   SVC_VARIANT argument{};
   argument.type = SVC_VT_HANDLE;
   argument.value.handle = startHandle;
-  uint32_t status = CallEntry(instance->ioEntry, instance, IOCMD_START, &argument);
+  uint32_t status = CallInFrame(instance, false, IOCMD_START, &argument);
   if (status != SVC_OK) {
     SUP_IGNORE_STATUS(SvcUpdateLoadState(instance, INSTANCE_STOPPED));
     return status;
@@ -611,11 +684,21 @@ uint32_t ClaimStop(_tagSYSINS* instance) {
   }
 }
 
+// Claims the stop and, when it was this stop's claim, refuses new calls in the same step under
+// the lock.
+uint32_t ClaimStopAndRefuse(_tagSYSINS* instance) {
+  uint32_t found = ClaimStop(instance);
+  if (found == INSTANCE_RUNNING || found == INSTANCE_STARTING) {
+    instance->calls.fetch_or(kCallsRefused);
+  }
+  return found;
+}
+
 // Claims the stop once no start of the instance runs on another thread: the driver's stop
 // frees what its start still uses. The wait ends only with that start, and is reported at
 // every stop bound.
 uint32_t ClaimStopAfterStart(_tagSYSINS* instance) {
-  if (g_instances.ready.load() == 0) return ClaimStop(instance);
+  if (g_instances.ready.load() == 0) return ClaimStopAndRefuse(instance);
   uint32_t thread = SvcGetCurrentThreadIdEx();
   uint32_t bound = StopWait();
   uint32_t begin = Now();
@@ -635,9 +718,48 @@ uint32_t ClaimStopAfterStart(_tagSYSINS* instance) {
     report = elapsed + bound;
     PrvLockOrDie(&g_instances.lock);
   }
-  uint32_t found = ClaimStop(instance);
+  uint32_t found = ClaimStopAndRefuse(instance);
   PrvUnlockOrDie(&g_instances.lock);
   return found;
+}
+
+uint32_t CallsElsewhere(const _tagSYSINS* instance, uint32_t own) {
+  uint32_t running = instance->calls.load() & kCallCountMask;
+  return running > own ? running - own : 0;
+}
+
+// Waits, after the stop refused new calls, until no driver call runs through the instance but
+// those of this thread (a call that stops its own instance is not kept waiting for itself). The
+// calls that reach any state are waited for too: one begun while the instance ran may still use
+// what the driver's stop frees. The wait is never given up, for the same reason; it is reported
+// once per report period of the kernel clock.
+void AwaitCalls(_tagSYSINS* instance) {
+  if (g_instances.ready.load() == 0) return;
+  uint32_t own = CountedHere(instance);
+  uint32_t begin = Now();
+  uint32_t report = kCallReportMs;
+  PrvLockOrDie(&g_instances.lock);
+  instance->calls.fetch_or(kCallsAwaited);
+  for (;;) {
+    uint32_t running = CallsElsewhere(instance, own);
+    if (running == 0) break;
+    uint32_t elapsed = Now() - begin;
+    if (elapsed < report) {
+      SUP_IGNORE_STATUS(
+          OsdWaitConditionFor(&g_instances.stateChanged, &g_instances.lock, report - elapsed));
+      continue;
+    }
+    PrvUnlockOrDie(&g_instances.lock);
+    Msg(TRACE_CRITICAL,
+        "Ins: Instance %s of driver %s still has %ld driver calls in flight after %ld ms; its "
+        "stop waits",
+        instance->name, ModuleName(instance), static_cast<long>(running),
+        static_cast<long>(elapsed));
+    report = elapsed + kCallReportMs;
+    PrvLockOrDie(&g_instances.lock);
+  }
+  instance->calls.fetch_and(~kCallsAwaited);
+  PrvUnlockOrDie(&g_instances.lock);
 }
 
 uint32_t AwaitStopped(const _tagSYSINS* instance, uint32_t status) {
@@ -653,7 +775,8 @@ uint32_t StopPinned(_tagSYSINS* instance) {
   if (found != INSTANCE_RUNNING && found != INSTANCE_STARTING)
     return AwaitStopped(instance, SVC_OK);
   RaiseInstanceEvent(SVC_EVENT_INSTANCE_STOPPING, instance, false);
-  uint32_t status = CallEntry(instance->ioEntry, instance, IOCMD_STOP, nullptr);
+  AwaitCalls(instance);
+  uint32_t status = CallInFrame(instance, false, IOCMD_STOP, nullptr);
   if (!WaitUntilStopped(instance)) return AwaitStopped(instance, status);
   if (IsEnabled(instance)) {
     Msg(TRACE_MODULE, "Ins: Instance %s of driver %s has been stopped", instance->name,
@@ -856,11 +979,20 @@ uint32_t SvcIsValidInstanceIocmd(_tagSYSINS* instance, uint32_t command) {
   return SvcIsInstanceRunning(instance) != 0 ? SVC_OK : SVC_NOT_RUNNING;
 }
 
+// The call is counted before the load state is read, so a stop that claimed the instance after
+// that reading still finds the call and waits for it.
 uint32_t SvcCallDriver(_tagSYSINS* instance, uint32_t command, SVC_VARIANT* arguments) {
   if (instance == nullptr) return SVC_BAD_ARGUMENT;
-  uint32_t status = SvcIsValidInstanceIocmd(instance, command);
+  if (InCommandOf(instance)) {
+    uint32_t status = SvcIsValidInstanceIocmd(instance, command);
+    return status != SVC_OK ? status : CallEntry(instance->ioEntry, instance, command, arguments);
+  }
+  uint32_t status = EnterCall(instance, command);
   if (status != SVC_OK) return status;
-  return CallEntry(instance->ioEntry, instance, command, arguments);
+  status = SvcIsValidInstanceIocmd(instance, command);
+  if (status == SVC_OK) status = CallInFrame(instance, true, command, arguments);
+  LeaveCall(instance);
+  return status;
 }
 
 uint32_t SvcCallDriverByHandle(SVC_HANDLE instance, uint32_t command, SVC_VARIANT* arguments) {

@@ -58,8 +58,8 @@ struct SVC_INSTANCE_FACTS {
 };
 
 // ---- Calling and testing ----
-// 38 when the command lacks IOCMD_FLAG_ANY_STATE and the instance is not running, 3 when the
-// instance has no I/O entry, else the entry's status.
+// 38 when the command lacks IOCMD_FLAG_ANY_STATE and the instance is not running or its stop
+// has begun (which waits for calls in flight), 3 without an I/O entry, else the entry's status.
 SUP_STATUS SvcCallDriver(_tagSYSINS* instance, uint32_t command, SVC_VARIANT* arguments);
 SUP_STATUS SvcCallDriverByHandle(SVC_HANDLE instance, uint32_t command, SVC_VARIANT* arguments);
 SUP_STATUS SvcIsValidInstanceIocmd(_tagSYSINS* instance, uint32_t command);
@@ -89,8 +89,8 @@ SUP_STATUS SvcAllocateVirtualInstance(SVC_HANDLE owner, const char* instanceName
                                       SVC_HANDLE* instance);
 // 37 for a refused duplicate; 0 without a call when the instance runs already.
 SUP_STATUS SvcStartInstance(SVC_HANDLE instance, SVC_HANDLE startHandle);
-// Waits until the driver reports load state 0; a driver that does not do so within the stop
-// bound gives 52, with a critical trace line.
+// Refuses new calls, waits for those in flight elsewhere (reported every 180 s), then until the
+// driver reports load state 0; one that does not do so within the stop bound gives 52 (traced).
 SUP_STATUS SvcStopInstance(SVC_HANDLE instance);
 // Stops the instance, releases the instances it owns (depth first), then itself.
 SUP_STATUS SvcReleaseInstance(SVC_HANDLE instance);

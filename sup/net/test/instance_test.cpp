@@ -794,4 +794,223 @@ TEST_F(GatedStartTest, AStartThatStopsItsOwnInstanceIsNotKeptWaiting) {
   EXPECT_EQ(StateWord(driver_.handle) & INSTANCE_LOAD_STATE_MASK, INSTANCE_STOPPED);
 }
 
+// A driver with commands that block inside the driver until the test releases them: a plain
+// one and one that reaches any state. Its stop frees the device that a released call reads, so
+// a stop that did not wait for the call would free it under the call.
+constexpr uint32_t kBlockingCommand = 0x3020010;
+constexpr uint32_t kBlockingAnyState = 0x3040010;
+constexpr uint32_t kQuickCommand = 0x3020011;     // noted and answered at once
+constexpr uint32_t kUnnotedAnyState = 0x3040011;  // reaches any state, not handled, not noted
+
+struct CalledDriver {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool released = false;
+  uint32_t blocked = 0;
+  uint32_t stopCommand = 0;    // the stop sends it to its own instance when not 0
+  bool stopsFromCall = false;  // a blocking command calls its own instance and stops it instead
+  uint32_t selfStatus = 1234;  // of the stop's or the call's own call
+  uint32_t stopStatus = 1234;  // of the stop made inside the call
+  SVC_HANDLE handle = 0;
+  GatedDevice* device = nullptr;
+  std::vector<std::string> calls;
+
+  void Note(const std::string& call) {
+    std::lock_guard<std::mutex> hold(mutex);
+    calls.push_back(call);
+    changed.notify_all();
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard<std::mutex> hold(mutex);
+    return calls;
+  }
+  bool WaitBlocked() {
+    std::unique_lock<std::mutex> hold(mutex);
+    return changed.wait_for(hold, kTestWait, [this] { return blocked != 0; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> hold(mutex);
+    released = true;
+    changed.notify_all();
+  }
+};
+
+CalledDriver* g_called = nullptr;
+
+uint32_t CalledRoutine(_tagSYSINS* instance, uint32_t command, SVC_VARIANT*) {
+  CalledDriver& driver = *g_called;
+  switch (command) {
+    case IOCMD_START:
+      driver.Note("start");
+      driver.device = new GatedDevice;
+      return SvcUpdateLoadState(instance, INSTANCE_RUNNING);
+    case IOCMD_STOP:
+      driver.Note("stop");
+      if (driver.stopCommand != 0) {
+        driver.selfStatus = SvcCallDriver(instance, driver.stopCommand, nullptr);
+      }
+      delete driver.device;
+      driver.device = nullptr;
+      return SvcUpdateLoadState(instance, INSTANCE_STOPPED);
+    case kQuickCommand:
+      driver.Note("quick");
+      return SVC_OK;
+    case kBlockingCommand:
+    case kBlockingAnyState:
+      break;
+    default:
+      return SVC_NOT_HANDLED;
+  }
+  driver.Note("call");
+  if (driver.stopsFromCall) {
+    driver.selfStatus = SvcCallDriver(instance, kQuickCommand, nullptr);
+    driver.stopStatus = SvcStopInstance(driver.handle);
+    driver.Note("call returns");
+    return SVC_OK;
+  }
+  GatedDevice* device = driver.device;
+  {
+    std::unique_lock<std::mutex> hold(driver.mutex);
+    ++driver.blocked;
+    driver.changed.notify_all();
+    EXPECT_TRUE(driver.changed.wait_for(hold, kTestWait, [&] { return driver.released; }));
+    --driver.blocked;
+  }
+  ++device->reads;
+  driver.Note("call returns");
+  return SVC_OK;
+}
+
+class DriverCallTest : public InstanceTest {
+ protected:
+  void SetUp() override {
+    InstanceTest::SetUp();
+    if (HasFatalFailure()) return;
+    g_called = &driver_;
+    ASSERT_EQ(SvcAllocateVirtualInstance(0, "called", 0x7779, 0, &CalledRoutine, &driver_.handle),
+              SVC_OK);
+  }
+  void TearDown() override {
+    PrvSetKernelClock(nullptr, nullptr);
+    if (driver_.handle != 0) {
+      EXPECT_EQ(SvcReleaseInstance(driver_.handle), SVC_OK);
+    }
+    delete driver_.device;
+    g_called = nullptr;
+    InstanceTest::TearDown();
+  }
+
+  uint32_t Call(uint32_t command) {
+    return SvcCallDriverByHandle(driver_.handle, command, nullptr);
+  }
+
+  size_t WaitReports() {
+    return Lines("Ins: Instance called of driver unk still has ", TRACE_CRITICAL).size();
+  }
+
+  CalledDriver driver_;
+};
+
+std::atomic<uint64_t> g_callClock{5000000};
+constexpr uint64_t kReportPeriodMs = 180000;
+
+// The milliseconds a wait report gives after "after ".
+long ReportedMs(const std::string& line) {
+  size_t at = line.find(" after ");
+  return at == std::string::npos ? -1 : std::strtol(line.c_str() + at + 7, nullptr, 10);
+}
+
+// A stop that comes while a call is inside the driver refuses new calls, as on a stopped
+// instance, lets those that reach any state through, reports its wait on the kernel clock
+// once per 180 s and sends the driver's stop only after the call returned. The next start
+// takes the refusal away.
+TEST_F(DriverCallTest, AStopWaitsForTheCallsInFlightAndRefusesNewOnes) {
+  PrvSetKernelClock([](void*) { return g_callClock.load(); }, nullptr);
+  const struct {
+    const char* what;
+    uint32_t command;
+  } cases[] = {
+      {"a plain command", kBlockingCommand},
+      {"a command that reaches any state", kBlockingAnyState},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    driver_.calls.clear();
+    driver_.released = false;
+    events_.Clear();
+    ASSERT_EQ(SvcStartInstance(driver_.handle, 0), SVC_OK);
+    auto call = std::async(std::launch::async, [this, &c] { return Call(c.command); });
+    ASSERT_TRUE(driver_.WaitBlocked());
+    size_t reports = WaitReports();
+    auto stop = std::async(std::launch::async, [this] { return SvcStopInstance(driver_.handle); });
+    // The refusal comes before the stop's event.
+    ASSERT_TRUE(WaitUntil([&] { return events_.Of(SVC_EVENT_INSTANCE_STOPPING).size() == 1; }));
+    EXPECT_EQ(Call(kQuickCommand), SVC_NOT_RUNNING);
+    EXPECT_EQ(Call(kUnnotedAnyState), SVC_NOT_HANDLED);
+    // Either the stop reports that it still waits, or it has reached the driver's stop.
+    ASSERT_TRUE(WaitUntil([&] {
+      g_callClock.fetch_add(kReportPeriodMs);
+      EXPECT_EQ(Call(kUnnotedAnyState), SVC_NOT_HANDLED);  // its end wakes the stop
+      return WaitReports() > reports || driver_.Calls().size() > 2 ||
+             stop.wait_for(std::chrono::milliseconds(1)) == std::future_status::ready;
+    }));
+    EXPECT_EQ(driver_.Calls(), V({"start", "call"}));
+    EXPECT_EQ(stop.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    std::vector<std::string> lines =
+        Lines("Ins: Instance called of driver unk still has ", TRACE_CRITICAL);
+    ASSERT_GT(lines.size(), reports);
+    EXPECT_NE(lines[reports].find("driver calls in flight after"), std::string::npos);
+    EXPECT_GE(ReportedMs(lines[reports]), static_cast<long>(kReportPeriodMs));
+    driver_.Release();
+    EXPECT_EQ(call.get(), SVC_OK);
+    EXPECT_EQ(stop.get(), SVC_OK);
+    EXPECT_EQ(driver_.Calls(), V({"start", "call", "call returns", "stop"}));
+    EXPECT_EQ(StateWord(driver_.handle) & INSTANCE_LOAD_STATE_MASK, INSTANCE_STOPPED);
+    EXPECT_EQ(Call(kQuickCommand), SVC_NOT_RUNNING);
+    EXPECT_EQ(Call(kUnnotedAnyState), SVC_NOT_HANDLED);
+    // A new start admits calls again.
+    ASSERT_EQ(SvcStartInstance(driver_.handle, 0), SVC_OK);
+    EXPECT_EQ(Call(kQuickCommand), SVC_OK);
+    ASSERT_EQ(SvcStopInstance(driver_.handle), SVC_OK);
+  }
+}
+
+// A driver that calls its own instance from inside its stop, or from inside a call that then
+// stops its own instance, is served as before and not kept waiting for itself.
+TEST_F(DriverCallTest, ADriverCallingItsOwnInstanceFromItsCommandsIsNotKeptWaiting) {
+  const struct {
+    const char* what;
+    uint32_t stopCommand;
+    bool stopsFromCall;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"from its stop", kQuickCommand, false, V({"start", "stop", "quick"})},
+      {"from a call that stops it", 0, true, V({"start", "call", "quick", "stop", "call returns"})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    driver_.calls.clear();
+    driver_.stopCommand = c.stopCommand;
+    driver_.stopsFromCall = c.stopsFromCall;
+    driver_.selfStatus = 1234;
+    driver_.stopStatus = 1234;
+    ASSERT_EQ(SvcStartInstance(driver_.handle, 0), SVC_OK);
+    std::promise<uint32_t> result;
+    std::future<uint32_t> done = result.get_future();
+    std::thread caller([&] {
+      result.set_value(c.stopsFromCall ? Call(kBlockingCommand) : SvcStopInstance(driver_.handle));
+    });
+    if (done.wait_for(kTestWait) != std::future_status::ready) {
+      ADD_FAILURE() << "the driver waits for its own call";
+      std::abort();  // the calling thread cannot be joined
+    }
+    caller.join();
+    EXPECT_EQ(done.get(), SVC_OK);
+    EXPECT_EQ(driver_.selfStatus, SVC_OK);
+    EXPECT_EQ(driver_.stopStatus, c.stopsFromCall ? SVC_OK : 1234u);
+    EXPECT_EQ(driver_.Calls(), c.calls);
+    EXPECT_EQ(StateWord(driver_.handle) & INSTANCE_LOAD_STATE_MASK, INSTANCE_STOPPED);
+  }
+}
+
 }  // namespace

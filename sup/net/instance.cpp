@@ -14,7 +14,8 @@
 // waits for the count to drop before it sends the driver's stop command, which frees what the
 // calls still use. A driver calling its own instance from inside one of its commands (a call, its
 // start or its stop) on the same thread is neither counted nor refused: that command already
-// holds the instance, and a wait for the inner call would wait for itself.
+// holds the instance, and a wait for the inner call would wait for itself. Service requests are
+// not counted either: the driver's stop drains them itself when it deregisters its service.
 #include "sup/instance.h"
 
 #include <algorithm>
@@ -40,6 +41,7 @@
 #include "sup/pathmap.h"
 #include "sup/profile.h"
 #include "sup/register.h"
+#include "sup/service.h"
 #include "sup/status.h"
 #include "sup/sysmgr.h"
 #include "sup/thread.h"
@@ -980,10 +982,12 @@ uint32_t SvcIsValidInstanceIocmd(_tagSYSINS* instance, uint32_t command) {
 }
 
 // The call is counted before the load state is read, so a stop that claimed the instance after
-// that reading still finds the call and waits for it.
+// that reading still finds the call and waits for it. Service requests are left to the service
+// registry, whose deregistration in the driver's stop waits for them where the driver chose to:
+// a stop may first have to end the tasks a request waits on.
 uint32_t SvcCallDriver(_tagSYSINS* instance, uint32_t command, SVC_VARIANT* arguments) {
   if (instance == nullptr) return SVC_BAD_ARGUMENT;
-  if (InCommandOf(instance)) {
+  if (command == SVC_IOCMD_SERVICE_REQUEST || InCommandOf(instance)) {
     uint32_t status = SvcIsValidInstanceIocmd(instance, command);
     return status != SVC_OK ? status : CallEntry(instance->ioEntry, instance, command, arguments);
   }

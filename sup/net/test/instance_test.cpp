@@ -25,6 +25,7 @@
 #include "sup/handle.h"
 #include "sup/profile.h"
 #include "sup/register.h"
+#include "sup/service.h"
 #include "sup/status.h"
 #include "sup/sysmgr.h"
 #include "thread_int.h"
@@ -809,6 +810,7 @@ struct CalledDriver {
   uint32_t blocked = 0;
   uint32_t stopCommand = 0;    // the stop sends it to its own instance when not 0
   bool stopsFromCall = false;  // a blocking command calls its own instance and stops it instead
+  bool stopReleases = false;   // the stop releases the blocked calls before it frees the device
   uint32_t selfStatus = 1234;  // of the stop's or the call's own call
   uint32_t stopStatus = 1234;  // of the stop made inside the call
   SVC_HANDLE handle = 0;
@@ -846,6 +848,7 @@ uint32_t CalledRoutine(_tagSYSINS* instance, uint32_t command, SVC_VARIANT*) {
       return SvcUpdateLoadState(instance, INSTANCE_RUNNING);
     case IOCMD_STOP:
       driver.Note("stop");
+      if (driver.stopReleases) driver.Release();
       if (driver.stopCommand != 0) {
         driver.selfStatus = SvcCallDriver(instance, driver.stopCommand, nullptr);
       }
@@ -857,6 +860,7 @@ uint32_t CalledRoutine(_tagSYSINS* instance, uint32_t command, SVC_VARIANT*) {
       return SVC_OK;
     case kBlockingCommand:
     case kBlockingAnyState:
+    case SVC_IOCMD_SERVICE_REQUEST:
       break;
     default:
       return SVC_NOT_HANDLED;
@@ -876,7 +880,8 @@ uint32_t CalledRoutine(_tagSYSINS* instance, uint32_t command, SVC_VARIANT*) {
     EXPECT_TRUE(driver.changed.wait_for(hold, kTestWait, [&] { return driver.released; }));
     --driver.blocked;
   }
-  ++device->reads;
+  // A service's requests end before its stop frees what they use: the stop drains them.
+  if (command != SVC_IOCMD_SERVICE_REQUEST) ++device->reads;
   driver.Note("call returns");
   return SVC_OK;
 }
@@ -1011,6 +1016,28 @@ TEST_F(DriverCallTest, ADriverCallingItsOwnInstanceFromItsCommandsIsNotKeptWaiti
     EXPECT_EQ(driver_.Calls(), c.calls);
     EXPECT_EQ(StateWord(driver_.handle) & INSTANCE_LOAD_STATE_MASK, INSTANCE_STOPPED);
   }
+}
+
+// A service request is not held against the stop: the driver's stop drains its requests itself
+// (here by releasing the one it waits on), so a stop that waited for it first would never end.
+TEST_F(DriverCallTest, AStopLeavesTheServiceRequestsInFlightToTheDriversStop) {
+  driver_.stopReleases = true;
+  ASSERT_EQ(SvcStartInstance(driver_.handle, 0), SVC_OK);
+  auto request = std::async(std::launch::async, [this] { return Call(SVC_IOCMD_SERVICE_REQUEST); });
+  ASSERT_TRUE(driver_.WaitBlocked());
+  auto stop = std::async(std::launch::async, [this] { return SvcStopInstance(driver_.handle); });
+  if (stop.wait_for(kTestWait) != std::future_status::ready) {
+    ADD_FAILURE() << "the stop waits for a request that only the driver's stop ends";
+    driver_.Release();
+  }
+  EXPECT_EQ(stop.get(), SVC_OK);
+  EXPECT_EQ(request.get(), SVC_OK);
+  std::vector<std::string> calls = driver_.Calls();
+  ASSERT_GE(calls.size(), 3u);
+  EXPECT_EQ(calls[2], "stop");
+  EXPECT_EQ(StateWord(driver_.handle) & INSTANCE_LOAD_STATE_MASK, INSTANCE_STOPPED);
+  // A new request finds the instance stopped.
+  EXPECT_EQ(Call(SVC_IOCMD_SERVICE_REQUEST), SVC_NOT_RUNNING);
 }
 
 }  // namespace

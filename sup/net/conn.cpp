@@ -271,7 +271,7 @@ uint32_t ConnectSocket(_tagSYSCON* connection, uint32_t options, uint32_t wait, 
   if (status != SVC_OK) return status;
   if (bind) status = BindClientSocket(&connection->socket);
   if (status == SVC_OK) status = SvcConnect(&connection->socket, &connection->peerAddress);
-  if (status == SVC_OK) status = PrvSetConnectionTimeouts(&connection->socket);
+  if (status == SVC_OK) status = PrvSetConnectionTimeouts(connection);
   if (status == SVC_OK) status = PrvClientHandshake(connection, options, wait);
   if (status != SVC_OK) ReleaseSocket(connection);
   return status;
@@ -569,12 +569,14 @@ void PrvRaiseConnectionLost(SVC_HANDLE handle) {
 // Sends happen under the state lock, which the watchdog's timer thread and every other user
 // of the connection also take: a peer that stops reading may hold them up for "timeoutConnect"
 // (the time after which a silent peer is pinged) but not for ever.
-uint32_t PrvSetConnectionTimeouts(_tagSYSSOCK* socket) {
+uint32_t PrvSetConnectionTimeouts(_tagSYSCON* connection) {
   PRV_SOCKET_SETTINGS settings{};
   PrvGetSocketSettings(&settings);
-  uint32_t status = SvcSetSocketRecvTimeout(socket, settings.timeoutInactive);
+  connection->receiveTimeout = 0;
+  uint32_t status = SvcSetSocketRecvTimeout(&connection->socket, settings.timeoutInactive);
   if (status != SVC_OK) return status;
-  return SvcSetSocketSendTimeout(socket, settings.timeoutConnect);
+  connection->receiveTimeout = settings.timeoutInactive;
+  return SvcSetSocketSendTimeout(&connection->socket, settings.timeoutConnect);
 }
 
 // ---- Handshake ----

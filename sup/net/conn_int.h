@@ -36,6 +36,18 @@ enum : uint32_t {
   PRV_SERVER_STOP = 2,
 };
 
+// Bytes a packet read took from the socket beyond the packet's end, kept in order for the
+// next read. One receive into it can take a small packet whole, header and body, where a
+// receive of the header alone would need a second one for the body. Used only by the thread
+// that reads the connection's packets (the exchange's on a client, the server thread).
+enum : uint32_t { PRV_READ_AHEAD_BYTES = 4096 };
+struct PRV_READ_AHEAD {
+  uint32_t start;   // first byte not yet taken
+  uint32_t end;     // one past the last byte received
+  uint32_t failed;  // a receive that failed while waiting for a packet: the next read's status
+  uint8_t bytes[PRV_READ_AHEAD_BYTES];
+};
+
 struct PRV_CONNECTION_HANDLER_SLOT {
   SVC_CONNECTION_HANDLER handler;  // null: free
   SVC_HANDLE owner;                // instance, 0 for none
@@ -55,6 +67,9 @@ struct _tagSYSCON {
   PRV_CONDITION changed;   // bound to the state lock: server state
   _tagSYSSOCK socket;      // open only on a remote connection
   _tagSYSADR peerAddress;  // as the socket reports it
+  // The socket's receive time-out as PrvSetConnectionTimeouts set it, ms; 0 for none set.
+  uint32_t receiveTimeout;
+  PRV_READ_AHEAD readAhead;
   uint32_t peerRevision;
   uint32_t peerFlags;  // the client's handshake flags (server side)
   PRV_CONNECTION_HANDLER_SLOT handlers[SVC_CONNECTION_HANDLER_SLOTS] SUP_GUARDED_BY(
@@ -133,8 +148,8 @@ void PrvRaiseConnectionEvent(SVC_HANDLE handle, uint32_t event);
 void PrvRaiseConnectionLost(SVC_HANDLE handle);
 
 // Receive time-out "timeoutInactive" and send time-out "timeoutConnect" of a connection's
-// socket.
-[[nodiscard]] uint32_t PrvSetConnectionTimeouts(_tagSYSSOCK* socket);
+// socket; the receive time-out set is kept in the record.
+[[nodiscard]] uint32_t PrvSetConnectionTimeouts(_tagSYSCON* connection);
 
 // ---- Handshake ----
 

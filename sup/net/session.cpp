@@ -147,12 +147,100 @@ uint32_t Finish(_tagSYSCON* connection) {
   return SVC_CONNECTION_DEAD;
 }
 
+// ---- Reading packets ----
+//
+// Packets are read through the connection's read-ahead: a read smaller than it takes
+// whatever the socket has queued into it, so a small packet comes whole, header and body, in
+// one receive, and bytes past the packet's end wait there, in order, for the next read.
+
+bool AheadEmpty(const _tagSYSCON* connection) {
+  return connection->readAhead.start == connection->readAhead.end;
+}
+
+// Moves up to `size` bytes out of the read-ahead; the count moved.
+uint32_t TakeAhead(_tagSYSCON* connection, uint32_t size, uint8_t* to) {
+  PRV_READ_AHEAD& ahead = connection->readAhead;
+  uint32_t count = ahead.end - ahead.start < size ? ahead.end - ahead.start : size;
+  std::memcpy(to, ahead.bytes + ahead.start, count);
+  ahead.start += count;
+  if (ahead.start == ahead.end) ahead.start = ahead.end = 0;
+  return count;
+}
+
+// Between 1 and `size` bytes before the deadline, as PrvRecvSomeBefore: those the read-ahead
+// holds first, then a receive, into the read-ahead for a small read, straight into `to` for a
+// large one. A receive that failed while the packet was waited for fails this read.
+uint32_t RecvSomeBefore(_tagSYSCON* connection, uint32_t size, uint8_t* to, uint64_t deadline,
+                        uint32_t* got) {
+  PRV_READ_AHEAD& ahead = connection->readAhead;
+  *got = 0;
+  if (!AheadEmpty(connection)) {
+    *got = TakeAhead(connection, size, to);
+    return SVC_OK;
+  }
+  if (ahead.failed != SVC_OK) {
+    uint32_t status = ahead.failed;
+    ahead.failed = SVC_OK;
+    return status;
+  }
+  if (size >= sizeof ahead.bytes) {
+    return PrvRecvSomeBefore(&connection->socket, size, to, deadline, got);
+  }
+  uint32_t received = 0;
+  uint32_t status =
+      PrvRecvSomeBefore(&connection->socket, sizeof ahead.bytes, ahead.bytes, deadline, &received);
+  if (status != SVC_OK) return status;
+  ahead.end = received;
+  *got = TakeAhead(connection, size, to);
+  return SVC_OK;
+}
+
+// Exactly `count` bytes before the deadline, as PrvRecvBefore.
+uint32_t RecvBefore(_tagSYSCON* connection, uint32_t count, uint8_t* to, uint64_t deadline) {
+  uint32_t done = 0;
+  while (done < count) {
+    uint32_t got = 0;
+    uint32_t status = RecvSomeBefore(connection, count - done, to + done, deadline, &got);
+    if (status != SVC_OK) return status;
+    done += got;
+  }
+  return SVC_OK;
+}
+
+// Waits up to `wait` ms for the first bytes of the next packet: 0 once there are some (or a
+// receive failed, which the next read reports), 52 when the wait passed, else the wait's
+// failure. Where the socket's own receive time-out is the wait, one blocking receive waits
+// and takes the bytes into the read-ahead, where a poll and a receive would make two calls.
+uint32_t WaitForPacket(_tagSYSCON* connection, uint32_t wait) {
+  if (!AheadEmpty(connection) || connection->readAhead.failed != SVC_OK) return SVC_OK;
+  if (wait == 0 || wait != connection->receiveTimeout || connection->socket.open == 0) {
+    return SvcWaitForRecv(&connection->socket, wait);
+  }
+  PRV_READ_AHEAD& ahead = connection->readAhead;
+  const uint64_t began = OsdGetMonotonicMilliseconds();
+  uint32_t got = 0;
+  uint32_t status = OsdRecvWaiting(&connection->socket, sizeof ahead.bytes, ahead.bytes, &got);
+  if (status == SVC_TIMEOUT) return status;
+  if (status != SVC_OK) {
+    ahead.failed = status;
+    return SVC_OK;
+  }
+  if (got != 0) {
+    ahead.end = got;
+    return SVC_OK;
+  }
+  // A signal cut the wait short: the rest of it is waited for with a poll.
+  const uint64_t spent = OsdGetMonotonicMilliseconds() - began;
+  if (spent >= wait) return SVC_TIMEOUT;
+  return SvcWaitForRecv(&connection->socket, wait - static_cast<uint32_t>(spent));
+}
+
 // Reads and drops the rest of a packet that does not fit; false when that fails.
 bool PrvDumpBytes(_tagSYSCON* connection, uint32_t count, uint64_t deadline) {
   uint8_t piece[kDumpPiece];
   while (count != 0) {
     uint32_t now = count < kDumpPiece ? count : kDumpPiece;
-    if (PrvRecvBefore(&connection->socket, now, piece, deadline) != SVC_OK) return false;
+    if (RecvBefore(connection, now, piece, deadline) != SVC_OK) return false;
     count -= now;
   }
   return true;
@@ -187,8 +275,8 @@ uint32_t ReceiveBody(_tagSYSCON* connection, uint32_t total, const char* what, u
     }
     uint32_t end = total < connection->ioBuffer->capacity ? total : connection->ioBuffer->capacity;
     uint32_t got = 0;
-    uint32_t status = PrvRecvSomeBefore(&connection->socket, end - have, Packet(connection) + have,
-                                        deadline, &got);
+    uint32_t status =
+        RecvSomeBefore(connection, end - have, Packet(connection) + have, deadline, &got);
     if (status != SVC_OK) {
       Msg(TRACE_SESSION, "Ses: Socket error receiving %s on connection %h, connection dropped (%e)",
           what, connection->self, status);
@@ -228,7 +316,7 @@ uint32_t ReceivePacket(_tagSYSCON* connection, const uint8_t* headerBytes,
 // A packet's deadline counts from its first byte, which the caller has seen arrive.
 uint32_t ReceiveHeader(_tagSYSCON* connection, uint64_t deadline, uint8_t* bytes,
                        PRV_PACKET_HEADER* header) {
-  uint32_t status = PrvRecvBefore(&connection->socket, SVC_PACKET_HEADER_BYTES, bytes, deadline);
+  uint32_t status = RecvBefore(connection, SVC_PACKET_HEADER_BYTES, bytes, deadline);
   if (status == SVC_PEER_CLOSED) return status;
   if (status != SVC_OK) {
     Msg(TRACE_SESSION,
@@ -305,7 +393,7 @@ uint32_t AwaitReply(_tagSYSCON* connection) {
   const uint64_t began = OsdGetMonotonicMilliseconds();
   uint64_t reportAt = began + PRV_CONNECTION_REPORT_MS;
   for (;;) {
-    uint32_t status = SvcWaitForRecv(&connection->socket, wait);
+    uint32_t status = WaitForPacket(connection, wait);
     if (status == SVC_OK || status == SVC_PEER_CLOSED) return status;
     if (status != SVC_TIMEOUT) {
       Msg(TRACE_SESSION, "Ses: Socket error waiting on %s connection %h, connection dropped (%e)",
@@ -441,7 +529,7 @@ bool PrvRecvRqu(_tagSYSCON* connection, const uint8_t* headerBytes, const PRV_PA
 // Waits for the next packet; false when the connection ends.
 bool WaitForNextPacket(_tagSYSCON* connection, uint32_t wait) {
   if (StopAsked(connection)) return false;
-  uint32_t status = SvcWaitForRecv(&connection->socket, wait);
+  uint32_t status = WaitForPacket(connection, wait);
   if (status == SVC_TIMEOUT) {
     Msg(TRACE_SESSION, "Ses: Socket timeout error on %s connection %h, connection dropped (%e)",
         "server", connection->self, status);
@@ -719,7 +807,7 @@ uint32_t PrvServeAcceptedConnection(_tagSYSSOCK* accepted, const _tagSYSADR* pee
   _tagSYSCON* connection = pinned.get();
   connection->socket = *accepted;
   *accepted = _tagSYSSOCK{};
-  status = PrvSetConnectionTimeouts(&connection->socket);
+  status = PrvSetConnectionTimeouts(connection);
   if (status == SVC_OK) {
     connection->serverState.store(PRV_SERVER_RUNNING);
     SVC_VARIANT argument{};

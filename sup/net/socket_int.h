@@ -67,6 +67,12 @@ uint64_t PrvDeadlineIn(uint32_t milliseconds);
 // 47 when the peer has closed.
 [[nodiscard]] uint32_t OsdRecvSome(_tagSYSSOCK* socket, uint32_t size, void* buffer,
                                    uint32_t* count);
+// Waits for bytes as long as the socket's receive time-out allows and takes what is queued
+// then, up to `size`: `*count` of at least 1, 52 when the time-out passed, 47 when the peer
+// has closed; a wait a signal interrupted gives 0 with `*count` 0, so the caller can wait
+// again for what is left of its time.
+[[nodiscard]] uint32_t OsdRecvWaiting(_tagSYSSOCK* socket, uint32_t size, void* buffer,
+                                      uint32_t* count);
 [[nodiscard]] uint32_t OsdSendTo(_tagSYSSOCK* socket, const _tagSYSADR* address, uint32_t* count,
                                  const void* data);
 [[nodiscard]] uint32_t OsdRecvFrom(_tagSYSSOCK* socket, uint32_t size, _tagSYSADR* sender,

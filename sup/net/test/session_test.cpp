@@ -417,6 +417,57 @@ TEST_F(SessionTest, ARequestInPiecesOrGluedToTheNextIsReadWhole) {
   ASSERT_EQ(SvcReleaseSocket(&client), SVC_OK);
 }
 
+// An echo request of `body` bytes counting up from `seed`, so a reply shows which request it
+// answers and whether its bytes came in order.
+std::vector<uint8_t> Counted(uint32_t body, uint8_t seed) {
+  std::vector<uint8_t> bytes = Header(SVC_PACKET_REQUEST, kEcho, kHeader + body);
+  for (uint32_t i = 0; i < body; ++i) bytes.push_back(static_cast<uint8_t>((seed + i) % 251));
+  return bytes;
+}
+
+// Bytes past a packet's end that one receive took wait for the next packet: a run of
+// requests sent at once, laid so that the second packet's header or body, or a body larger
+// than what one small receive takes, meets the end of such a receive, is served in order.
+TEST_F(SessionTest, ARunOfRequestsSentAtOnceIsServedInOrderWhereverTheirEdgesFall) {
+  constexpr uint32_t kAhead = PRV_READ_AHEAD_BYTES;
+  const struct {
+    const char* name;
+    std::vector<uint32_t> bodies;
+  } cases[] = {
+      {"the first ends where a receive ends", {kAhead - kHeader, 8, 0}},
+      {"the second header is cut", {kAhead - kHeader - 10, 8, 100}},
+      {"the second body is cut", {kAhead - 2 * kHeader - 4, 100, 8}},
+      {"a large body behind a small one", {8, 3 * kAhead, 8}},
+      {"large bodies one after another", {2 * kAhead + 5, kAhead, kAhead - 1}},
+  };
+  _tagSYSSOCK client{};
+  RawClient(&client);
+  if (HasFatalFailure()) return;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> run = Header(SVC_PACKET_PING, 0, kHeader);
+    std::vector<std::vector<uint8_t>> requests;
+    for (uint32_t body : c.bodies) {
+      requests.push_back(Counted(body, static_cast<uint8_t>(requests.size() * 50 + 1)));
+      run = Concat(run, requests.back());
+    }
+    ASSERT_EQ(SvcSend(&client, static_cast<uint32_t>(run.size()), run.data()), SVC_OK);
+    for (const std::vector<uint8_t>& request : requests) {
+      std::vector<uint8_t> reply(request.size());
+      ASSERT_EQ(SvcRecv(&client, static_cast<uint32_t>(reply.size()), reply.data()), SVC_OK);
+      PRV_PACKET_HEADER header{};
+      ASSERT_EQ(PrvDecodePacketHeader(reply.data(), static_cast<uint32_t>(reply.size()), &header),
+                SVC_OK);
+      EXPECT_EQ(header.kind, SVC_PACKET_REPLY);
+      EXPECT_EQ(header.status, kEchoStatus);
+      EXPECT_EQ(header.totalLength, request.size());
+      EXPECT_TRUE(std::equal(reply.begin() + kHeader, reply.end(), request.begin() + kHeader));
+    }
+  }
+  ExpectEcho(&client, 0x22);
+  ASSERT_EQ(SvcReleaseSocket(&client), SVC_OK);
+}
+
 // ---- Scrambling ----
 
 // In one process both ends share the node's level, so a level-1 server meets a level-1
@@ -912,6 +963,52 @@ TEST_F(LimitTest, ASilentConnectionIsCutByTheHandshakeWait) {
   EXPECT_TRUE(trace_.WaitFor("No whole handshake within"));
 }
 
+// The server waits "timeoutInactive" for each next packet, however it waits: a client that
+// says nothing for that long is dropped with the time-out line, one that pings more often
+// than that stays served.
+struct InactiveCase {
+  const char* name;
+  uint32_t pings;     // sent kPingGapMs apart after the handshake
+  bool requestFirst;  // an exchange before the silence
+  bool dropped;
+};
+
+constexpr uint32_t kPingGapMs = 300;
+
+class InactiveTest : public LimitTest, public testing::WithParamInterface<InactiveCase> {};
+
+TEST_P(InactiveTest, TheServerWaitsTimeoutInactiveForEachNextPacket) {
+  const InactiveCase& c = GetParam();
+  Configure(20000, kUnitMs);
+  _tagSYSSOCK client{};
+  RawClient(&client);
+  if (HasFatalFailure()) return;
+  sockets_.push_back(client);
+  _tagSYSSOCK* socket = &sockets_.back();
+  if (c.requestFirst) ExpectEcho(socket, 0x44);
+  std::vector<uint8_t> ping = Header(SVC_PACKET_PING, 0, kHeader);
+  for (uint32_t i = 0; i < c.pings; ++i) {
+    ASSERT_EQ(SvcWaitForRecv(socket, kPingGapMs), SVC_TIMEOUT) << "closed before ping " << i;
+    ASSERT_EQ(SvcSend(socket, kHeader, ping.data()), SVC_OK);
+  }
+  const auto silent = std::chrono::steady_clock::now();
+  if (!c.dropped) {
+    ExpectEcho(socket, 0x45);
+    return;
+  }
+  EXPECT_TRUE(ServerCloses(socket));
+  EXPECT_GE(std::chrono::steady_clock::now() - silent, std::chrono::milliseconds(kUnitMs - 50));
+  EXPECT_TRUE(trace_.WaitFor("Socket timeout error on server connection"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, InactiveTest,
+    testing::Values(InactiveCase{"SilentAfterTheHandshake", 0, false, true},
+                    InactiveCase{"SilentAfterARequest", 0, true, true},
+                    InactiveCase{"PingingForLongerThanOneWait", 5, false, false},
+                    InactiveCase{"PingingThenSilent", 5, true, true}),
+    [](const testing::TestParamInfo<InactiveCase>& info) { return std::string(info.param.name); });
+
 // ---- The receive buffer follows the bytes that came ----
 
 std::atomic<uint64_t> g_largestBlock{0};
@@ -976,13 +1073,15 @@ struct ReplyWaitCase {
   std::vector<uint8_t> sent;  // what the server sends after the request, a byte every kGapMs
   bool markDead;              // the owner gives up on the connection from another thread
   uint32_t status;            // what the exchange ends with
+  // "timeoutInactive": the socket's receive time-out, the wait between pings (300 ms) or not.
+  uint32_t inactive = kUnitMs;
 };
 
 class ReplyWaitTest : public LimitTest, public testing::WithParamInterface<ReplyWaitCase> {};
 
 TEST_P(ReplyWaitTest, TheWaitForAReplyEndsByItsDeadlineOrTheOwner) {
   const ReplyWaitCase& c = GetParam();
-  Configure(300, kUnitMs);
+  Configure(300, c.inactive);
   PRV_HANDSHAKE answer{};
   answer.kind = SVC_PACKET_HANDSHAKE_SERVER;
   answer.revision = SVC_PROTOCOL_REVISION;
@@ -1030,10 +1129,58 @@ std::vector<uint8_t> TrickledReply() {
 
 INSTANTIATE_TEST_SUITE_P(
     Servers, ReplyWaitTest,
-    testing::Values(ReplyWaitCase{"SilentUntilTheOwnerGivesUp", {}, true, SVC_CONNECTION_DEAD},
-                    ReplyWaitCase{"TricklingItsReply", TrickledReply(), false, SVC_TIMEOUT}),
-    [](const testing::TestParamInfo<ReplyWaitCase>& info) {
-      return std::string(info.param.name);
-    });
+    testing::Values(
+        ReplyWaitCase{"SilentUntilTheOwnerGivesUp", {}, true, SVC_CONNECTION_DEAD},
+        ReplyWaitCase{"TricklingItsReply", TrickledReply(), false, SVC_TIMEOUT},
+        ReplyWaitCase{"SilentWithTheSocketsTimeOutThePingWait", {}, true, SVC_CONNECTION_DEAD, 300},
+        ReplyWaitCase{"TricklingWithTheSocketsTimeOutThePingWait", TrickledReply(), false,
+                      SVC_TIMEOUT, 300}),
+    [](const testing::TestParamInfo<ReplyWaitCase>& info) { return std::string(info.param.name); });
+
+// A client waits for its reply with one blocking receive where the socket's receive time-out
+// is the wait between pings, else with a poll: replies of every size around what one small
+// receive takes arrive whole either way, one exchange after another.
+struct ClientWaitCase {
+  const char* name;
+  uint32_t timeoutConnect;
+  uint32_t timeoutInactive;
+};
+
+class ClientWaitTest : public LimitTest, public testing::WithParamInterface<ClientWaitCase> {};
+
+TEST_P(ClientWaitTest, RepliesOfEverySizeArriveWhole) {
+  Configure(GetParam().timeoutConnect, GetParam().timeoutInactive);
+  SVC_HANDLE connection = OpenServed();
+  ASSERT_NE(connection, 0u);
+  constexpr uint32_t kAhead = PRV_READ_AHEAD_BYTES;
+  const uint32_t bodies[] = {0, 8, kAhead - kHeader - 1, kAhead - kHeader, kAhead, 5 * kAhead + 3};
+  uint8_t seed = 1;
+  for (uint32_t body : bodies) {
+    SCOPED_TRACE(body);
+    uint8_t* packet = nullptr;
+    ASSERT_EQ(SvcAllocateCommand(connection, kService, kEcho, kHeader + body, &packet), SVC_OK);
+    for (uint32_t i = 0; i < body; ++i)
+      packet[kHeader + i] = static_cast<uint8_t>((seed + i) % 251);
+    EXPECT_EQ(SvcSubmitRequest(connection, &packet), kEchoStatus);
+    uint32_t length = 0;
+    EXPECT_EQ(SvcGetCommandLength(packet, &length), SVC_OK);
+    EXPECT_EQ(length, kHeader + body);
+    bool intact = true;
+    for (uint32_t i = 0; i < body && intact; ++i) {
+      intact = packet[kHeader + i] == static_cast<uint8_t>((seed + i) % 251);
+    }
+    EXPECT_TRUE(intact);
+    ASSERT_EQ(SvcReleaseCommand(connection), SVC_OK);
+    seed = static_cast<uint8_t>(seed + 37);
+  }
+  EXPECT_EQ(SvcReleaseConnection(connection), SVC_OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, ClientWaitTest,
+                         testing::Values(ClientWaitCase{"OneBlockingReceive", 20000, 20000},
+                                         ClientWaitCase{"PollThenReceive", 2000, 20000}),
+                         [](const testing::TestParamInfo<ClientWaitCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace

@@ -429,6 +429,22 @@ uint32_t OsdRecvSome(_tagSYSSOCK* socket, uint32_t size, void* buffer, uint32_t*
   return SVC_OK;
 }
 
+// One receive that blocks: the socket's receive time-out bounds it, so a wait for the next
+// packet and the receive of its first bytes are one system call rather than a poll and a
+// receive.
+uint32_t OsdRecvWaiting(_tagSYSSOCK* socket, uint32_t size, void* buffer, uint32_t* count) {
+  if (!IsOpen(socket) || buffer == nullptr || count == nullptr || size == 0) {
+    return SVC_BAD_ARGUMENT;
+  }
+  *count = 0;
+  ssize_t got = recv(Descriptor(socket), buffer, size, 0);
+  if (got < 0 && errno == EINTR) return SVC_OK;
+  uint32_t status = CallStatus(got, true, socket, kRecvTexts);
+  if (status != SVC_OK) return status;
+  *count = static_cast<uint32_t>(got);
+  return SVC_OK;
+}
+
 uint32_t OsdSendTo(_tagSYSSOCK* socket, const _tagSYSADR* address, uint32_t* count,
                    const void* data) {
   sockaddr_in remote{};

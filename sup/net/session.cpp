@@ -197,14 +197,9 @@ uint32_t RecvSomeBefore(_tagSYSCON* connection, uint32_t size, uint8_t* to, uint
 
 // Exactly `count` bytes before the deadline, as PrvRecvBefore.
 uint32_t RecvBefore(_tagSYSCON* connection, uint32_t count, uint8_t* to, uint64_t deadline) {
-  uint32_t done = 0;
-  while (done < count) {
-    uint32_t got = 0;
-    uint32_t status = RecvSomeBefore(connection, count - done, to + done, deadline, &got);
-    if (status != SVC_OK) return status;
-    done += got;
-  }
-  return SVC_OK;
+  return PrvRecvAll(count, to, [&](uint32_t size, uint8_t* at, uint32_t* got) {
+    return RecvSomeBefore(connection, size, at, deadline, got);
+  });
 }
 
 // Waits up to `wait` ms for the first bytes of the next packet: 0 once there are some (or a

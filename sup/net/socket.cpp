@@ -121,15 +121,10 @@ uint32_t PrvRecvSomeBefore(_tagSYSSOCK* socket, uint32_t size, void* buffer, uin
 }
 
 uint32_t PrvRecvBefore(_tagSYSSOCK* socket, uint32_t count, void* buffer, uint64_t deadline) {
-  auto* bytes = static_cast<uint8_t*>(buffer);
-  uint32_t done = 0;
-  while (done < count) {
-    uint32_t got = 0;
-    uint32_t status = PrvRecvSomeBefore(socket, count - done, bytes + done, deadline, &got);
-    if (status != SVC_OK) return status;
-    done += got;
-  }
-  return SVC_OK;
+  return PrvRecvAll(count, static_cast<uint8_t*>(buffer),
+                    [&](uint32_t size, uint8_t* at, uint32_t* got) {
+                      return PrvRecvSomeBefore(socket, size, at, deadline, got);
+                    });
 }
 
 void PrvSetNetworkSupport(uint32_t loaded) {

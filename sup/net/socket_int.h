@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "sup/socket.h"
+#include "sup/status.h"
 #include "sup/trace.h"
 
 enum : TRACE_MESSAGE { PRV_TRACE_SOCKET = 12 };
@@ -35,6 +36,19 @@ void PrvSetNetworkSupport(uint32_t loaded);
 // spreads them: 52 once the deadline has passed, else as SvcRecv.
 [[nodiscard]] uint32_t PrvRecvBefore(_tagSYSSOCK* socket, uint32_t count, void* buffer,
                                      uint64_t deadline);
+// Fills all `count` bytes at `to` with calls of some(size, at, &got), each of which takes
+// between 1 and `size` bytes or fails; the first failure is returned.
+template <typename Some>
+[[nodiscard]] uint32_t PrvRecvAll(uint32_t count, uint8_t* to, Some some) {
+  uint32_t done = 0;
+  while (done < count) {
+    uint32_t got = 0;
+    uint32_t status = some(count - done, to + done, &got);
+    if (status != SVC_OK) return status;
+    done += got;
+  }
+  return SVC_OK;
+}
 // Receives between 1 and `size` bytes before the deadline, as many as have arrived.
 [[nodiscard]] uint32_t PrvRecvSomeBefore(_tagSYSSOCK* socket, uint32_t size, void* buffer,
                                          uint64_t deadline, uint32_t* count);

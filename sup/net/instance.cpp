@@ -696,30 +696,42 @@ uint32_t ClaimStopAndRefuse(_tagSYSINS* instance) {
   return found;
 }
 
+// Waits under the manager's lock while `waiting` says so, woken by every change the condition
+// carries; the wait is never given up, and `report` is called outside the lock with the time
+// waited once per `period` of the kernel clock. Called and returns with the lock held.
+template <typename Waiting, typename Report>
+void WaitReported(uint32_t period, Waiting waiting, Report report) SUP_REQUIRES(g_instances.lock) {
+  uint32_t begin = Now();
+  uint32_t next = period;
+  while (waiting()) {
+    uint32_t elapsed = Now() - begin;
+    if (elapsed < next) {
+      SUP_IGNORE_STATUS(
+          OsdWaitConditionFor(&g_instances.stateChanged, &g_instances.lock, next - elapsed));
+      continue;
+    }
+    PrvUnlockOrDie(&g_instances.lock);
+    report(elapsed);
+    next = elapsed + period;
+    PrvLockOrDie(&g_instances.lock);
+  }
+}
+
 // Claims the stop once no start of the instance runs on another thread: the driver's stop
 // frees what its start still uses. The wait ends only with that start, and is reported at
 // every stop bound.
 uint32_t ClaimStopAfterStart(_tagSYSINS* instance) {
   if (g_instances.ready.load() == 0) return ClaimStopAndRefuse(instance);
   uint32_t thread = SvcGetCurrentThreadIdEx();
-  uint32_t bound = StopWait();
-  uint32_t begin = Now();
-  uint32_t report = bound;
   PrvLockOrDie(&g_instances.lock);
-  while (StartingElsewhere(instance, thread)) {
-    uint32_t elapsed = Now() - begin;
-    if (elapsed < report) {
-      SUP_IGNORE_STATUS(
-          OsdWaitConditionFor(&g_instances.stateChanged, &g_instances.lock, report - elapsed));
-      continue;
-    }
-    PrvUnlockOrDie(&g_instances.lock);
-    Msg(TRACE_CRITICAL,
-        "Ins: Instance %s of driver %s is still starting after %ld ms; its stop waits",
-        instance->name, ModuleName(instance), static_cast<long>(elapsed));
-    report = elapsed + bound;
-    PrvLockOrDie(&g_instances.lock);
-  }
+  WaitReported(
+      StopWait(),
+      [&]() SUP_REQUIRES(g_instances.lock) { return StartingElsewhere(instance, thread); },
+      [&](uint32_t elapsed) {
+        Msg(TRACE_CRITICAL,
+            "Ins: Instance %s of driver %s is still starting after %ld ms; its stop waits",
+            instance->name, ModuleName(instance), static_cast<long>(elapsed));
+      });
   uint32_t found = ClaimStopAndRefuse(instance);
   PrvUnlockOrDie(&g_instances.lock);
   return found;
@@ -738,28 +750,17 @@ uint32_t CallsElsewhere(const _tagSYSINS* instance, uint32_t own) {
 void AwaitCalls(_tagSYSINS* instance) {
   if (g_instances.ready.load() == 0) return;
   uint32_t own = CountedHere(instance);
-  uint32_t begin = Now();
-  uint32_t report = kCallReportMs;
   PrvLockOrDie(&g_instances.lock);
   instance->calls.fetch_or(kCallsAwaited);
-  for (;;) {
-    uint32_t running = CallsElsewhere(instance, own);
-    if (running == 0) break;
-    uint32_t elapsed = Now() - begin;
-    if (elapsed < report) {
-      SUP_IGNORE_STATUS(
-          OsdWaitConditionFor(&g_instances.stateChanged, &g_instances.lock, report - elapsed));
-      continue;
-    }
-    PrvUnlockOrDie(&g_instances.lock);
-    Msg(TRACE_CRITICAL,
-        "Ins: Instance %s of driver %s still has %ld driver calls in flight after %ld ms; its "
-        "stop waits",
-        instance->name, ModuleName(instance), static_cast<long>(running),
-        static_cast<long>(elapsed));
-    report = elapsed + kCallReportMs;
-    PrvLockOrDie(&g_instances.lock);
-  }
+  WaitReported(
+      kCallReportMs, [&] { return CallsElsewhere(instance, own) != 0; },
+      [&](uint32_t elapsed) {
+        Msg(TRACE_CRITICAL,
+            "Ins: Instance %s of driver %s still has %ld driver calls in flight after %ld ms; "
+            "its stop waits",
+            instance->name, ModuleName(instance), static_cast<long>(CallsElsewhere(instance, own)),
+            static_cast<long>(elapsed));
+      });
   instance->calls.fetch_and(~kCallsAwaited);
   PrvUnlockOrDie(&g_instances.lock);
 }

@@ -643,15 +643,10 @@ struct GatedDevice {
   uint32_t reads = 0;
 };
 
-struct GatedDriver {
+// The commands a test driver was sent, in order, and the condition its waits sleep on.
+struct NotedDriver {
   std::mutex mutex;
   std::condition_variable changed;
-  bool open = false;
-  bool inStart = false;
-  uint32_t startResult = SVC_OK;
-  bool stopsItself = false;  // the start stops its own instance
-  SVC_HANDLE handle = 0;
-  GatedDevice* device = nullptr;
   std::vector<std::string> calls;
 
   void Note(const std::string& call) {
@@ -663,6 +658,16 @@ struct GatedDriver {
     std::lock_guard<std::mutex> hold(mutex);
     return calls;
   }
+};
+
+struct GatedDriver : NotedDriver {
+  bool open = false;
+  bool inStart = false;
+  uint32_t startResult = SVC_OK;
+  bool stopsItself = false;  // the start stops its own instance
+  SVC_HANDLE handle = 0;
+  GatedDevice* device = nullptr;
+
   bool WaitInStart() {
     std::unique_lock<std::mutex> hold(mutex);
     return changed.wait_for(hold, kTestWait, [this] { return inStart; });
@@ -803,9 +808,7 @@ constexpr uint32_t kBlockingAnyState = 0x3040010;
 constexpr uint32_t kQuickCommand = 0x3020011;     // noted and answered at once
 constexpr uint32_t kUnnotedAnyState = 0x3040011;  // reaches any state, not handled, not noted
 
-struct CalledDriver {
-  std::mutex mutex;
-  std::condition_variable changed;
+struct CalledDriver : NotedDriver {
   bool released = false;
   uint32_t blocked = 0;
   uint32_t stopCommand = 0;    // the stop sends it to its own instance when not 0
@@ -815,17 +818,7 @@ struct CalledDriver {
   uint32_t stopStatus = 1234;  // of the stop made inside the call
   SVC_HANDLE handle = 0;
   GatedDevice* device = nullptr;
-  std::vector<std::string> calls;
 
-  void Note(const std::string& call) {
-    std::lock_guard<std::mutex> hold(mutex);
-    calls.push_back(call);
-    changed.notify_all();
-  }
-  std::vector<std::string> Calls() {
-    std::lock_guard<std::mutex> hold(mutex);
-    return calls;
-  }
   bool WaitBlocked() {
     std::unique_lock<std::mutex> hold(mutex);
     return changed.wait_for(hold, kTestWait, [this] { return blocked != 0; });

@@ -420,13 +420,19 @@ uint32_t PrvFlushMerge(DTB_LOAD_CONTEXT* context) {
     Step step;
     uint32_t begun = 0;
     SUP_IGNORE_STATUS(SvcGetTimeInMilliseconds(&begun));
-    // A step ends once its time is up and a request waits; unwatched, it takes the batch.
-    for (uint32_t now = begun; status == SVC_OK && next < context->pending.size() &&
-                               (now - begun < DTB_LOAD_STEP_MS || !PrvDatabaseWanted());) {
+    // A step ends once its time is up and a request waits; unwatched, it takes the batch, so
+    // the clock is read only while a request waits.
+    const auto goesOn = [begun] {
+      if (!PrvDatabaseWanted()) return true;
+      uint32_t now = 0;
+      SUP_IGNORE_STATUS(SvcGetTimeInMilliseconds(&now));
+      return now - begun < DTB_LOAD_STEP_MS;
+    };
+    for (uint32_t taken = 0;
+         status == SVC_OK && next < context->pending.size() && (taken == 0 || goesOn()); ++taken) {
       auto& [descriptor, object] = context->pending[next++];
       status = MergeLocked(context, descriptor, &object, &step);
       if (status == SVC_OK) ++context->merged;
-      SUP_IGNORE_STATUS(SvcGetTimeInMilliseconds(&now));
     }
     // What the step merged before a failure stays, so its end is made whatever the failure.
     const uint32_t ended = step.End();

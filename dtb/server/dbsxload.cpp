@@ -140,7 +140,7 @@ uint32_t OpenScan(DTB_LOAD_CONTEXT* context) {
 
 // ---- The merge ----
 
-bool Differs(const _tagDTBOBJECT& e, const _tagDTBOBJECT& f) {
+bool Differs(const DTB_OBJECT_STATE& e, const _tagDTBOBJECT& f) {
   return e.classId != f.classId || e.modifyTime != f.modifyTime || e.createTime != f.createTime ||
          e.dataSizeLow != f.dataSizeLow || e.dataSizeHigh != f.dataSizeHigh || e.kind != f.kind ||
          (e.attributes & ~kArchiveAttribute) != (f.attributes & ~kArchiveAttribute) ||
@@ -150,7 +150,7 @@ bool Differs(const _tagDTBOBJECT& e, const _tagDTBOBJECT& f) {
 
 // Whether the existing object needs the found one's update, and the found one as it is to be
 // written then.
-bool MergeInto(const _tagDTBOBJECT& existing, _tagDTBOBJECT* found) {
+bool MergeInto(const DTB_OBJECT_STATE& existing, _tagDTBOBJECT* found) {
   bool changed = (found->imageFlags & DTB_SCAN_FORCE_UPDATE) != 0;
   bool attributes = false;
   if (Differs(existing, *found)) changed = attributes = true;
@@ -245,8 +245,9 @@ uint32_t MergeLocked(DTB_LOAD_CONTEXT* context, const _tagDTBCLS* descriptor, _t
   if (status == SVC_OK) {
     Msg(DTB_TRACE_LOAD, "Dtb: Adding new object %s at %g", found->name, &id);
   } else if (status == SVC_ALREADY_PRESENT) {
-    _tagDTBOBJECT existing{};
-    status = DtbClsGetObject(request, &id, 0, &existing);
+    // What get object gives of the object, as far as the compare and the update need it.
+    DTB_OBJECT_STATE existing{};
+    status = PrvGetObjectState(request, &id, &existing);
     if (status != SVC_OK) return status;
     if (MergeInto(existing, found)) {
       found->objectId = id;

@@ -245,19 +245,42 @@ uint32_t DtbClsGetObject(const _tagDTBRQU* request, const SVC_GUID* objectId, ui
   return MakeObject(request, options, &read, object);
 }
 
+namespace {
+
+// Get object's reads and the id it gives the object; *whole is set where the object's class
+// must make the whole object for what the root class would make of it.
+uint32_t ReadForFacts(const _tagDTBRQU* request, const SVC_GUID& objectId, uint32_t options,
+                      GetRead* read, SVC_GUID* id, bool* whole) {
+  uint32_t status = ReadForGet(request, objectId, options, read);
+  if (status != SVC_OK) return status;
+  uint32_t record = DTB_NO_RECORD;
+  status = DtbClsGetRecordId(&read->namedId, &record);
+  if (status != SVC_OK) return status;
+  SUP_IGNORE_STATUS(DtbClsSetRecordId(record, read->named.serialNumber, id));
+  *whole = !RootMakesTheFacts(*read->descriptor, options) || IsCatalogRoot(*id);
+  return SVC_OK;
+}
+
+DTB_OBJECT_STATE StateOf(const _tagDTBOBJECT& o) {
+  DTB_OBJECT_STATE state{
+      o.classId,    o.kind,        o.flags & ~kFilterMarks, o.attributes, o.createTime,
+      o.modifyTime, o.dataSizeLow, o.dataSizeHigh,          o.iconId,     {}};
+  std::memcpy(state.otherInfo, o.otherInfo, sizeof state.otherInfo);
+  return state;
+}
+
+}  // namespace
+
 uint32_t PrvGetObjectFacts(const _tagDTBRQU* request, const SVC_GUID* objectId, uint32_t options,
                            DTB_OBJECT_FACTS* facts) {
   if (request == nullptr || objectId == nullptr || facts == nullptr) return SVC_BAD_ARGUMENT;
   if (SvcIsDebugBuild() != 0) options |= GET_OPTION_DEBUG;
   GetRead read;
-  uint32_t status = ReadForGet(request, *objectId, options, &read);
-  if (status != SVC_OK) return status;
-  uint32_t record = DTB_NO_RECORD;
-  status = DtbClsGetRecordId(&read.namedId, &record);
-  if (status != SVC_OK) return status;
   SVC_GUID id{};
-  SUP_IGNORE_STATUS(DtbClsSetRecordId(record, read.named.serialNumber, &id));
-  if (!RootMakesTheFacts(*read.descriptor, options) || IsCatalogRoot(id)) {
+  bool whole = false;
+  uint32_t status = ReadForFacts(request, *objectId, options, &read, &id, &whole);
+  if (status != SVC_OK) return status;
+  if (whole) {
     _tagDTBOBJECT object{};
     status = MakeObject(request, options, &read, &object);
     if (status != SVC_OK) return status;
@@ -273,6 +296,40 @@ uint32_t PrvGetObjectFacts(const _tagDTBRQU* request, const SVC_GUID* objectId, 
   facts->objectId = id;
   facts->classId = read.target->classId;
   facts->flags = GivenFlags(read.named, *read.target) & ~kFilterMarks;
+  return SVC_OK;
+}
+
+uint32_t PrvGetObjectState(const _tagDTBRQU* request, const SVC_GUID* objectId,
+                           DTB_OBJECT_STATE* state) {
+  if (request == nullptr || objectId == nullptr || state == nullptr) return SVC_BAD_ARGUMENT;
+  const uint32_t options = SvcIsDebugBuild() != 0 ? GET_OPTION_DEBUG : 0;
+  GetRead read;
+  SVC_GUID id{};
+  bool whole = false;
+  uint32_t status = ReadForFacts(request, *objectId, options, &read, &id, &whole);
+  if (status != SVC_OK) return status;
+  if (whole) {
+    _tagDTBOBJECT object{};
+    status = MakeObject(request, options, &read, &object);
+    if (status == SVC_OK) *state = StateOf(object);
+    return status;
+  }
+  // Get object fails where the name cannot be read, so this does too.
+  char name[sizeof _tagDTBOBJECT::name];
+  status = PrvReadObjectName(request, &read.targetId, *read.target, sizeof name, name);
+  if (status != SVC_OK) return status;
+  const DTBOBJ_PRI& t = *read.target;
+  *state = DTB_OBJECT_STATE{t.classId,
+                            read.named.type,
+                            GivenFlags(read.named, t) & ~kFilterMarks,
+                            t.attributes,
+                            t.createTime,
+                            t.modifyTime,
+                            t.dataSizeLow,
+                            t.dataSizeHigh,
+                            t.iconId,
+                            {}};
+  std::memcpy(state->otherInfo, t.otherInfo, sizeof state->otherInfo);
   return SVC_OK;
 }
 

@@ -140,7 +140,7 @@ uint32_t OpenScan(DTB_LOAD_CONTEXT* context) {
 
 // ---- The merge ----
 
-bool Differs(const _tagDTBOBJECT& e, const _tagDTBOBJECT& f) {
+bool Differs(const DTB_OBJECT_STATE& e, const _tagDTBOBJECT& f) {
   return e.classId != f.classId || e.modifyTime != f.modifyTime || e.createTime != f.createTime ||
          e.dataSizeLow != f.dataSizeLow || e.dataSizeHigh != f.dataSizeHigh || e.kind != f.kind ||
          (e.attributes & ~kArchiveAttribute) != (f.attributes & ~kArchiveAttribute) ||
@@ -150,7 +150,7 @@ bool Differs(const _tagDTBOBJECT& e, const _tagDTBOBJECT& f) {
 
 // Whether the existing object needs the found one's update, and the found one as it is to be
 // written then.
-bool MergeInto(const _tagDTBOBJECT& existing, _tagDTBOBJECT* found) {
+bool MergeInto(const DTB_OBJECT_STATE& existing, _tagDTBOBJECT* found) {
   bool changed = (found->imageFlags & DTB_SCAN_FORCE_UPDATE) != 0;
   bool attributes = false;
   if (Differs(existing, *found)) changed = attributes = true;
@@ -245,8 +245,9 @@ uint32_t MergeLocked(DTB_LOAD_CONTEXT* context, const _tagDTBCLS* descriptor, _t
   if (status == SVC_OK) {
     Msg(DTB_TRACE_LOAD, "Dtb: Adding new object %s at %g", found->name, &id);
   } else if (status == SVC_ALREADY_PRESENT) {
-    _tagDTBOBJECT existing{};
-    status = DtbClsGetObject(request, &id, 0, &existing);
+    // What get object gives of the object, as far as the compare and the update need it.
+    DTB_OBJECT_STATE existing{};
+    status = PrvGetObjectState(request, &id, &existing);
     if (status != SVC_OK) return status;
     if (MergeInto(existing, found)) {
       found->objectId = id;
@@ -420,13 +421,19 @@ uint32_t PrvFlushMerge(DTB_LOAD_CONTEXT* context) {
     Step step;
     uint32_t begun = 0;
     SUP_IGNORE_STATUS(SvcGetTimeInMilliseconds(&begun));
-    // A step ends once its time is up and a request waits; unwatched, it takes the batch.
-    for (uint32_t now = begun; status == SVC_OK && next < context->pending.size() &&
-                               (now - begun < DTB_LOAD_STEP_MS || !PrvDatabaseWanted());) {
+    // A step ends once its time is up and a request waits; unwatched, it takes the batch, so
+    // the clock is read only while a request waits.
+    const auto goesOn = [begun] {
+      if (!PrvDatabaseWanted()) return true;
+      uint32_t now = 0;
+      SUP_IGNORE_STATUS(SvcGetTimeInMilliseconds(&now));
+      return now - begun < DTB_LOAD_STEP_MS;
+    };
+    for (uint32_t taken = 0;
+         status == SVC_OK && next < context->pending.size() && (taken == 0 || goesOn()); ++taken) {
       auto& [descriptor, object] = context->pending[next++];
       status = MergeLocked(context, descriptor, &object, &step);
       if (status == SVC_OK) ++context->merged;
-      SUP_IGNORE_STATUS(SvcGetTimeInMilliseconds(&now));
     }
     // What the step merged before a failure stays, so its end is made whatever the failure.
     const uint32_t ended = step.End();

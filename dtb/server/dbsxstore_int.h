@@ -178,6 +178,24 @@ struct DTB_OBJECT_FACTS {
 };
 [[nodiscard]] uint32_t PrvGetObjectFacts(const _tagDTBRQU* request, const SVC_GUID* objectId,
                                          uint32_t options, DTB_OBJECT_FACTS* facts);
+// What get object (no options) gives of an object's class, kind, flags (without a view
+// filter's marks), attributes, times, size, icon and other information, with get object's
+// status, its name read for that status only; the whole object is made only for a class whose
+// own handling may change them. A load compares these with what a host's scan reports.
+struct DTB_OBJECT_STATE {
+  uint32_t classId;
+  uint32_t kind;
+  uint32_t flags;
+  uint32_t attributes;
+  uint32_t createTime;
+  uint32_t modifyTime;
+  uint32_t dataSizeLow;
+  uint32_t dataSizeHigh;
+  uint32_t iconId;
+  uint32_t otherInfo[DTB_OBJECT_OTHER_INFO];
+};
+[[nodiscard]] uint32_t PrvGetObjectState(const _tagDTBRQU* request, const SVC_GUID* objectId,
+                                         DTB_OBJECT_STATE* state);
 [[nodiscard]] uint32_t DtbClsGetPropertyEx(const _tagDTBRQU* request, const SVC_GUID* objectId,
                                            const SVC_GUID* secondId, uint32_t propertyId,
                                            uint32_t length, uint32_t options, uint32_t* outLength,

@@ -201,6 +201,7 @@ IndexOffsets* Measured(_tagSYSIDX* x, const NodeRef& ref) {
 void Written(_tagSYSIDX* x, const NodeRef& ref) SUP_REQUIRES(x->file) {
   SetField(ref.bytes, INDEX_AT_COUNTER, Field(ref.bytes, INDEX_AT_COUNTER) + 1);
   PrvMarkCacheRecordDirty(x->file, ref.entry);
+  if (ref.entry->record == 0 || !IsLeaf(ref.bytes)) ++x->shape;
   IndexOffsets& slot = OffsetSlot(x, ref.entry->record);
   if (slot.record == ref.entry->record) slot.record = 0;
 }
@@ -302,10 +303,46 @@ uint32_t ReadSearched(_tagSYSIDX* x, uint32_t record, NodeRef* ref) SUP_REQUIRES
   return CheckNode(x, ref->bytes);
 }
 
+// The end of a search in its leaf: found, the stored entry replaces the key buffer.
+uint32_t EndInLeaf(_tagSYSIDX* x, const NodeRef& leaf, const IndexLevel& level, bool found)
+    SUP_REQUIRES(x->file) {
+  if (!found) return SVC_NOT_FOUND;
+  return CopyEntry(x, leaf.bytes, static_cast<uint32_t>(level.last), x->key, &x->keyLength);
+}
+
+// The leaf the last search ended in serves the next one when the key lies between its first
+// and its last entry and no node above it has changed or left the cache since: every key of a
+// leaf lies inside the range the entries above it give it, so a search from the root would
+// take the same path to the same leaf. The path is then the last search's with this leaf's
+// level searched again. *searched is false when the search must start from the root.
+uint32_t SearchLastLeaf(_tagSYSIDX* x, bool* searched) SUP_REQUIRES(x->file) {
+  *searched = false;
+  if (x->lastLevels < 2 || x->lastGeneration != x->generation || x->lastShape != x->shape ||
+      x->lastLoads != x->file->loads)
+    return SVC_OK;
+  IndexLevel& at = x->path[x->lastLevels - 1];
+  NodeRef ref{};
+  if (ReadSearched(x, at.record, &ref) != SVC_OK || !IsLeaf(ref.bytes)) return SVC_OK;
+  IndexLevel level = at;
+  uint32_t child = 0;
+  bool found = false;
+  if (SearchNode(x, ref, &level, &child, &found) != SVC_OK) return SVC_OK;
+  // Not found, the key must have an entry of the leaf on either side.
+  if (!found && (level.last < 0 || level.insert >= Field(ref.bytes, INDEX_AT_USED))) return SVC_OK;
+  *searched = true;
+  at = level;
+  x->levels = x->lastLevels;
+  return EndInLeaf(x, ref, level, found);
+}
+
 // Searches for the key buffer's key, recording the path. Found: the stored entry replaces the
 // key buffer. The leaf stays the node read last.
 uint32_t SearchIndex(_tagSYSIDX* x) SUP_REQUIRES(x->file) {
+  bool searched = false;
+  const uint32_t inLastLeaf = SearchLastLeaf(x, &searched);
+  if (searched) return inLastLeaf;
   x->levels = 0;
+  x->lastLevels = 0;
   if (x->root == INDEX_NONE) return SVC_NOT_FOUND;
   uint32_t record = x->root;
   for (;;) {
@@ -319,8 +356,11 @@ uint32_t SearchIndex(_tagSYSIDX* x) SUP_REQUIRES(x->file) {
     status = SearchNode(x, ref, &level, &record, &found);
     if (status != SVC_OK) return status;
     if (!IsLeaf(ref.bytes)) continue;
-    if (!found) return SVC_NOT_FOUND;
-    return CopyEntry(x, ref.bytes, static_cast<uint32_t>(level.last), x->key, &x->keyLength);
+    x->lastLevels = x->levels;
+    x->lastLoads = x->file->loads;
+    x->lastGeneration = x->generation;
+    x->lastShape = x->shape;
+    return EndInLeaf(x, ref, level, found);
   }
 }
 

@@ -93,6 +93,15 @@ struct _tagSYSIDX {
   // number that may since name another node.
   uint32_t generation;
   IndexOffsets measured[INDEX_OFFSET_SLOTS];
+  // Raised at every write of a node above the leaves or of the header.
+  uint32_t shape;
+  // The last search that reached a leaf: its depth (0 for none) and what `path` then held was
+  // measured under, the record file's count of cache fills, the generation and the shape. While
+  // all three stay, every node above that leaf is the one the search read, unchanged.
+  uint32_t lastLevels;
+  uint32_t lastLoads;
+  uint32_t lastGeneration;
+  uint32_t lastShape;
 };
 
 // The object of a CURSOR handle. On an entry, `offset` is that entry's; between entries (after

@@ -567,4 +567,91 @@ TEST_F(FactsWalkTest, ACallbacksStatusEndsTheWalk) {
   EXPECT_EQ(factsEnd, objectsEnd);
 }
 
+// What a load compares of an object it holds: the state read gives of every kind of object
+// what get object gives, and fails where get object fails with its status.
+TEST_F(FactsWalkTest, EachObjectsStateIsThatOfTheWholeObject) {
+  constexpr uint32_t kVolumeClass = 0x601;
+  constexpr uint32_t kFileClass = 0x603;
+  const SVC_GUID folder = Folder("Folder", {"plain", "deleted", "long"});
+  const SVC_GUID command = Add(folder, OBJ_COMMAND, "command");
+  const SVC_GUID hidden = Add(folder, OBJ_USER, "hidden", DTB_ADD_HIDDEN);
+  const SVC_GUID volume = Add(root_, kVolumeClass, "Volume");
+  const SVC_GUID file = Add(volume, kFileClass, "file.dat");
+  const SVC_GUID linkToFolder = AddLink(folder, OBJ_USER);
+  const std::string longName = "a name longer than a primary record holds " + std::string(80, 'n');
+  const SVC_GUID named = Add(folder, OBJ_USER, longName);
+  const SVC_GUID unnamed = Add(folder, OBJ_USER, "unnamed " + std::string(80, 'u'));
+  ASSERT_EQ(Lock(), SVC_OK);
+  SVC_GUID plain{};
+  SVC_GUID deleted{};
+  ASSERT_EQ(DtbClsFindObject(&engine_, &folder, "plain", 0, &plain), SVC_OK);
+  ASSERT_EQ(DtbClsFindObject(&engine_, &folder, "deleted", 0, &deleted), SVC_OK);
+  // Every compared word its own value, so that no two can be taken for each other.
+  for (const SVC_GUID& id : {plain, file}) {
+    DTBOBJ_PRI primary{};
+    ASSERT_EQ(DtbClsReadPrimary(&engine_, &id, &primary), SVC_OK);
+    primary.type = 3;
+    primary.attributes = 0x21;
+    primary.createTime = 1001;
+    primary.modifyTime = 1002;
+    primary.dataSizeLow = 1003;
+    primary.dataSizeHigh = 4;
+    primary.iconId = 1005;
+    for (uint32_t i = 0; i < DTB_OBJECT_OTHER_INFO; ++i) primary.otherInfo[i] = 2000 + i;
+    primary.flags |= 0x30000u;
+    ASSERT_EQ(DtbClsWritePrimary(&engine_, &id, &primary), SVC_OK);
+  }
+  DTBOBJ_PRI primary{};
+  ASSERT_EQ(DtbClsReadPrimary(&engine_, &deleted, &primary), SVC_OK);
+  primary.flags |= 0x400u;
+  ASSERT_EQ(DtbClsWritePrimary(&engine_, &deleted, &primary), SVC_OK);
+  // A name record that is not there: get object fails on the name.
+  ASSERT_EQ(DtbClsReadPrimary(&engine_, &unnamed, &primary), SVC_OK);
+  ASSERT_NE(primary.firstName, 0u);
+  primary.firstName = 0x7FFFF;
+  ASSERT_EQ(DtbClsWritePrimary(&engine_, &unnamed, &primary), SVC_OK);
+  Unlock();
+
+  const struct {
+    const char* name;
+    SVC_GUID id;
+    bool fails;
+  } kCases[] = {
+      {"plain", plain, false},
+      {"deleted", deleted, false},
+      {"hidden", hidden, false},
+      {"command", command, false},
+      {"folder", folder, false},
+      {"storage container", volume, false},
+      {"storage object", file, false},
+      {"link to the folder", linkToFolder, false},
+      {"long name", named, false},
+      {"root", root_, false},
+      {"name record gone", unnamed, true},
+      {"not there", SVC_GUID{{DTB_ID_KIND_OBJECT, 0, 0, 0x7FFFF}}, true},
+  };
+  for (const auto& c : kCases) {
+    ASSERT_EQ(Lock(), SVC_OK);
+    _tagDTBOBJECT object{};
+    const uint32_t gotten = DtbClsGetObject(&engine_, &c.id, 0, &object);
+    DTB_OBJECT_STATE state{};
+    const uint32_t read = PrvGetObjectState(&engine_, &c.id, &state);
+    Unlock();
+    EXPECT_EQ(read, gotten) << c.name;
+    EXPECT_EQ(gotten != SVC_OK, c.fails) << c.name << ": " << gotten;
+    if (gotten != SVC_OK) continue;
+    EXPECT_EQ(state.classId, object.classId) << c.name;
+    EXPECT_EQ(state.kind, object.kind) << c.name;
+    EXPECT_EQ(state.flags, object.flags & ~kFilterMarks) << c.name;
+    EXPECT_EQ(state.attributes, object.attributes) << c.name;
+    EXPECT_EQ(state.createTime, object.createTime) << c.name;
+    EXPECT_EQ(state.modifyTime, object.modifyTime) << c.name;
+    EXPECT_EQ(state.dataSizeLow, object.dataSizeLow) << c.name;
+    EXPECT_EQ(state.dataSizeHigh, object.dataSizeHigh) << c.name;
+    EXPECT_EQ(state.iconId, object.iconId) << c.name;
+    for (uint32_t i = 0; i < DTB_OBJECT_OTHER_INFO; ++i)
+      EXPECT_EQ(state.otherInfo[i], object.otherInfo[i]) << c.name << " " << i;
+  }
+}
+
 }  // namespace

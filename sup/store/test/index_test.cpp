@@ -14,7 +14,9 @@
 #include <atomic>
 #include <cctype>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <iterator>
 #include <map>
@@ -530,6 +532,259 @@ TEST_F(IndexTest, NextSeesKeysAnotherThreadAddedToTheLeaf) {
   EXPECT_EQ(key.text(), "b");
   EXPECT_EQ(value, 2u);
 }
+
+// ---- Searches that start from the last search's leaf ----
+
+constinit std::atomic<uint32_t> g_compares{0};
+
+uint32_t CountedKeys(uint32_t operation, SVC_VARIANT* v) {
+  if (operation == SVC_INDEX_COMPARE_KEYS) ++g_compares;
+  return TextKeys(operation, v);
+}
+
+// 196 bytes with the terminator, so a leaf holds ten entries; `tail` 'y' sorts a key between
+// number n and n + 1.
+std::string WideKey(uint32_t n, char tail = 'x') {
+  char head[8] = {};
+  std::snprintf(head, sizeof head, "k%03u", n);
+  return head + std::string(191, tail);
+}
+
+enum class Probe {
+  kSecond,
+  kAbsentInside,
+  kFirst,
+  kLast,
+  kAbsentBefore,
+  kPreviousLast,
+  kAbsentAfter,
+  kNextFirst,
+  kBeforeAll,
+  kAfterAll
+};
+enum class Between { kNothing, kSearchElsewhere, kSplit, kEmptied, kFirstDeleted, kCommitted };
+enum class Operation { kFind, kAdd, kSeek };
+
+struct LastLeafCase {
+  Probe probe;
+  Between between;
+  Operation operation;
+};
+
+// Keys 0, 2, ... 298 added in order leave leaves of five or six keys under two levels of inner
+// nodes.
+class IndexLastLeafTest : public IndexTest, public ::testing::WithParamInterface<LastLeafCase> {
+ protected:
+  static constexpr uint32_t kKeys = 150;
+
+  uint32_t OpenAt(const std::string& base) {
+    return SvcOpenIndexFile(0, base.c_str(), "Index test", kCreate, 0, CountedKeys, &index_);
+  }
+  // The tree, built in one commit, and the key numbers of its leaves from left to right.
+  std::vector<std::vector<uint32_t>> Build(const std::string& base, Model* model) {
+    std::vector<std::vector<uint32_t>> leaves;
+    EXPECT_EQ(OpenAt(base), SVC_OK);
+    EXPECT_EQ(SvcBeginContinuousIndexMode(index_), SVC_OK);
+    for (uint32_t n = 0; n < 2 * kKeys; n += 2) {
+      EXPECT_EQ(Add(WideKey(n), n), SVC_OK);
+      model->emplace(WideKey(n), n);
+    }
+    EXPECT_EQ(SvcEndContinuousIndexMode(index_), SVC_OK);
+    EXPECT_EQ(Close(), SVC_OK);
+    // Only the nodes walked are read: the file is grown well beyond them.
+    std::ifstream file(base + ".rec", std::ios::binary);
+    auto node = [&](uint32_t record) {
+      std::vector<uint8_t> bytes(kNode);
+      file.seekg(static_cast<std::streamoff>(kRecordsAt + size_t{record} * kNode));
+      file.read(reinterpret_cast<char*>(bytes.data()), kNode);
+      return bytes;
+    };
+    uint32_t record = GetU32(node(0), INDEX_AT_NEXT);
+    uint32_t levels = 1;
+    while ((GetU32(node(record), INDEX_AT_FLAGS) & INDEX_FLAG_LEAF) == 0) {
+      record = GetU32(node(record), INDEX_AT_CHILD);
+      ++levels;
+    }
+    EXPECT_GE(levels, 3u);
+    for (; file && record != INDEX_NONE; record = GetU32(node(record), INDEX_AT_NEXT)) {
+      const std::vector<uint8_t> bytes = node(record);
+      std::vector<uint32_t> numbers;
+      for (uint32_t at = 0; at < GetU32(bytes, INDEX_AT_USED); at += 200)
+        numbers.push_back(std::stoul(
+            std::string(reinterpret_cast<const char*>(&bytes[INDEX_AT_ENTRIES + at + 5]), 3)));
+      leaves.push_back(numbers);
+    }
+    EXPECT_EQ(OpenAt(base), SVC_OK);
+    return leaves;
+  }
+};
+
+std::string ProbeKey(Probe probe, const std::vector<std::vector<uint32_t>>& leaves, size_t m) {
+  const std::vector<uint32_t>& leaf = leaves[m];
+  switch (probe) {
+    case Probe::kSecond:
+      return WideKey(leaf[1]);
+    case Probe::kAbsentInside:
+      return WideKey(leaf[0] + 1);
+    case Probe::kFirst:
+      return WideKey(leaf.front());
+    case Probe::kLast:
+      return WideKey(leaf.back());
+    case Probe::kAbsentBefore:
+      return WideKey(leaf.front() - 1);
+    case Probe::kPreviousLast:
+      return WideKey(leaves[m - 1].back());
+    case Probe::kAbsentAfter:
+      return WideKey(leaf.back() + 1);
+    case Probe::kNextFirst:
+      return WideKey(leaves[m + 1].front());
+    case Probe::kBeforeAll:
+      return "a";
+    case Probe::kAfterAll:
+      return "z";
+  }
+  return "";
+}
+
+// A search primed in a middle leaf, then a change by another thread (another request), then
+// the probed key: found, added or sought, every answer is the one an ordered model gives, and
+// the tree stays whole. Keys inside the primed leaf cost fewer compares than a search from the
+// root would, so these cases do run from that leaf.
+TEST_P(IndexLastLeafTest, AnswersAsASearchFromTheRoot) {
+  const LastLeafCase& c = GetParam();
+  Model model;
+  const std::string base = base_ + "_case";
+  const std::vector<std::vector<uint32_t>> leaves = Build(base, &model);
+  ASSERT_GE(leaves.size(), 3u);
+  const size_t m = leaves.size() / 2;
+  const std::vector<uint32_t>& leaf = leaves[m];
+  ASSERT_GE(leaf.size(), 3u);
+  const std::string probe = ProbeKey(c.probe, leaves, m);
+  const bool insideLeaf = c.probe == Probe::kSecond || c.probe == Probe::kAbsentInside ||
+                          c.probe == Probe::kFirst || c.probe == Probe::kLast;
+
+  // What a search from the root costs, on a freshly opened index that has no last leaf.
+  uint32_t value = 0;
+  g_compares = 0;
+  const uint32_t cold = Find(probe, &value);
+  const uint32_t coldCompares = g_compares;
+  ASSERT_EQ(cold, model.count(probe) != 0 ? SVC_OK : SVC_NOT_FOUND);
+
+  if (c.between == Between::kCommitted) {
+    ASSERT_EQ(SvcBeginContinuousIndexMode(index_), SVC_OK);
+  }
+  ASSERT_EQ(Find(WideKey(leaf[leaf.size() / 2]), &value), SVC_OK);
+  std::thread other([&] {
+    switch (c.between) {
+      case Between::kNothing:
+        break;
+      case Between::kSearchElsewhere:
+        EXPECT_EQ(Find(WideKey(0), &value), SVC_OK);
+        break;
+      case Between::kSplit:
+        for (uint32_t n : leaf) {
+          for (const std::string& key : {WideKey(n, 'y'), WideKey(n + 1)}) {
+            EXPECT_EQ(Add(key, 500 + n), SVC_OK) << key;
+            model.emplace(key, 500 + n);
+          }
+        }
+        break;
+      case Between::kEmptied:
+        for (uint32_t n : leaf) {
+          EXPECT_EQ(Delete(WideKey(n)), SVC_OK);
+          model.erase(WideKey(n));
+        }
+        break;
+      case Between::kFirstDeleted:
+        EXPECT_EQ(Delete(WideKey(leaf.front())), SVC_OK);
+        model.erase(WideKey(leaf.front()));
+        break;
+      case Between::kCommitted:
+        EXPECT_EQ(SvcEndContinuousIndexMode(index_), SVC_OK);
+        break;
+    }
+  });
+  other.join();
+
+  const auto held = model.find(probe);
+  g_compares = 0;
+  switch (c.operation) {
+    case Operation::kFind: {
+      Key key(probe);
+      value = 0;
+      const uint32_t status = SvcFindKey(index_, key.bytes, &value);
+      if (held == model.end()) {
+        EXPECT_EQ(status, SVC_NOT_FOUND);
+      } else {
+        EXPECT_EQ(status, SVC_OK);
+        EXPECT_EQ(key.text(), probe);
+        EXPECT_EQ(value, held->second);
+      }
+      break;
+    }
+    case Operation::kAdd: {
+      Key key(probe);
+      value = 900;
+      const uint32_t status = SvcAddKey(index_, key.bytes, &value);
+      if (held == model.end()) {
+        EXPECT_EQ(status, SVC_OK);
+        model.emplace(probe, 900);
+      } else {
+        EXPECT_EQ(status, SVC_ALREADY_PRESENT);
+        EXPECT_EQ(value, held->second);
+      }
+      break;
+    }
+    case Operation::kSeek: {
+      SVC_HANDLE cursor = Cursor();
+      Key key(probe);
+      const auto behind = model.lower_bound(probe);
+      EXPECT_EQ(SvcFindIndexSeek(cursor, key.bytes), SVC_OK);
+      Key next;
+      value = 0;
+      const uint32_t status = SvcFindNextIndexKey(cursor, next.bytes, &value);
+      if (behind == model.end()) {
+        EXPECT_EQ(status, SVC_NOT_FOUND);
+      } else {
+        EXPECT_EQ(status, SVC_OK);
+        EXPECT_EQ(next.text(), behind->first);
+        EXPECT_EQ(value, behind->second);
+      }
+      break;
+    }
+  }
+  if (insideLeaf && c.between == Between::kNothing && c.operation == Operation::kFind) {
+    EXPECT_LT(g_compares.load(), coldCompares);
+  }
+  ExpectContents(model);
+}
+
+std::vector<LastLeafCase> LastLeafCases() {
+  std::vector<LastLeafCase> cases;
+  for (Probe probe : {Probe::kSecond, Probe::kAbsentInside, Probe::kFirst, Probe::kLast,
+                      Probe::kAbsentBefore, Probe::kPreviousLast, Probe::kAbsentAfter,
+                      Probe::kNextFirst, Probe::kBeforeAll, Probe::kAfterAll})
+    for (Between between : {Between::kNothing, Between::kSearchElsewhere, Between::kSplit,
+                            Between::kEmptied, Between::kFirstDeleted, Between::kCommitted})
+      for (Operation operation : {Operation::kFind, Operation::kAdd, Operation::kSeek})
+        cases.push_back({probe, between, operation});
+  return cases;
+}
+
+std::string LastLeafCaseName(const ::testing::TestParamInfo<LastLeafCase>& info) {
+  static const char* const kProbes[] = {"second",       "absentInside", "first",       "last",
+                                        "absentBefore", "previousLast", "absentAfter", "nextFirst",
+                                        "beforeAll",    "afterAll"};
+  static const char* const kBetween[] = {"nothing", "searchElsewhere", "split",
+                                         "emptied", "firstDeleted",    "committed"};
+  static const char* const kOperations[] = {"find", "add", "seek"};
+  return std::string(kProbes[static_cast<int>(info.param.probe)]) + "_" +
+         kBetween[static_cast<int>(info.param.between)] + "_" +
+         kOperations[static_cast<int>(info.param.operation)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, IndexLastLeafTest, ::testing::ValuesIn(LastLeafCases()),
+                         LastLeafCaseName);
 
 // ---- Position stack ----
 

@@ -381,10 +381,11 @@ uint32_t PrvBeginMerge(DTB_LOAD_CONTEXT* context, const SVC_GUID* containerId) {
   context->unreported.Clear();
   context->hadChildren = false;
   context->mergeStatus = SVC_OK;
-  // Marking needs of each child only its id, class and flags.
-  const uint32_t status =
-      PrvEnumChildFacts(Engine(), containerId, uint32_t{DTB_WALK_UNFILTERED} | DTB_WALK_HIDDEN,
-                        MarkExisting, context);
+  // Marking needs of each child only its id, class and flags. The walk is the engine's own,
+  // whose login holds every right: no client's rights are asked of its reads.
+  const uint32_t status = PrvEnumChildFacts(
+      Engine(), containerId, uint32_t{DTB_WALK_UNFILTERED} | DTB_WALK_HIDDEN | DTB_OPTION_UNCHECKED,
+      MarkExisting, context);
   return status == SVC_NOT_FOUND ? uint32_t{SVC_OK} : status;
 }
 

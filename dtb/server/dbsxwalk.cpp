@@ -126,7 +126,9 @@ uint32_t NextCandidate(const _tagDTBRQU* request, DTBCUR* cursor, SVC_GUID* cand
         cursor->walkState = STATE_INDEX;
         break;
       case STATE_INDEX: {
-        uint8_t key[SVC_INDEX_MAX_KEY] = {};
+        // Only the parent's record and the serial are read of the key; the rest is not cleared.
+        uint8_t key[SVC_INDEX_MAX_KEY];
+        std::memset(key, 0, 8);
         uint32_t record = 0;
         const uint32_t status = SvcFindNextIndexKey(cursor->indexCursor, key, &record);
         if (status != SVC_OK) return status;

@@ -130,6 +130,18 @@ class IndexTest : public recordfile_fixture::RecordFilesTest {
     Key key(text);
     return SvcDeleteKey(index_, key.bytes);
   }
+  // Random keys, each with its number, added to the index in one commit and to the model.
+  void AddRandomKeys(std::mt19937& random, uint32_t count, uint32_t shortest, uint32_t longest,
+                     Model* model) {
+    ASSERT_EQ(SvcBeginContinuousIndexMode(index_), SVC_OK);
+    for (uint32_t i = 0; i < count; ++i) {
+      const std::string key = RandomKey(random, shortest, longest);
+      if (model->emplace(key, i).second) {
+        ASSERT_EQ(Add(key, i), SVC_OK);
+      }
+    }
+    ASSERT_EQ(SvcEndContinuousIndexMode(index_), SVC_OK);
+  }
 
   // Walks the whole index one way; the status that ended the walk goes to *end.
   Pairs Walk(bool forward, uint32_t* end = nullptr) {
@@ -469,14 +481,7 @@ TEST_F(IndexTest, CursorFollowsChangesMadeBetweenSteps) {
   ASSERT_EQ(Open(), SVC_OK);
   Model model;
   // The tree is built in one commit; the changes between steps commit one by one.
-  ASSERT_EQ(SvcBeginContinuousIndexMode(index_), SVC_OK);
-  for (uint32_t i = 0; i < 4000; ++i) {
-    std::string key = RandomKey(random, 20, 60);
-    if (model.emplace(key, i).second) {
-      ASSERT_EQ(Add(key, i), SVC_OK);
-    }
-  }
-  ASSERT_EQ(SvcEndContinuousIndexMode(index_), SVC_OK);
+  ASSERT_NO_FATAL_FAILURE(AddRandomKeys(random, 4000, 20, 60, &model));
   SVC_HANDLE cursor = Cursor();
   Key key;
   uint32_t value = 0;
@@ -527,14 +532,7 @@ TEST_F(IndexTest, StepsTakenTogetherAreTheSingleSteps) {
   std::mt19937 random(seed);
   ASSERT_EQ(Open(), SVC_OK);
   Model model;
-  ASSERT_EQ(SvcBeginContinuousIndexMode(index_), SVC_OK);
-  for (uint32_t i = 0; i < 3000; ++i) {
-    const std::string key = RandomKey(random, 1, 60);
-    if (model.emplace(key, i).second) {
-      ASSERT_EQ(Add(key, i), SVC_OK);
-    }
-  }
-  ASSERT_EQ(SvcEndContinuousIndexMode(index_), SVC_OK);
+  ASSERT_NO_FATAL_FAILURE(AddRandomKeys(random, 3000, 1, 60, &model));
   constexpr uint32_t kKeyBytes = 6;
   const struct {
     const char* name;

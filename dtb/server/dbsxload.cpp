@@ -245,9 +245,10 @@ uint32_t MergeLocked(DTB_LOAD_CONTEXT* context, const _tagDTBCLS* descriptor, _t
   if (status == SVC_OK) {
     Msg(DTB_TRACE_LOAD, "Dtb: Adding new object %s at %g", found->name, &id);
   } else if (status == SVC_ALREADY_PRESENT) {
-    // What get object gives of the object, as far as the compare and the update need it.
+    // What get object gives of the object, as far as the compare and the update need it; the
+    // engine's own read, as the marking walk's.
     DTB_OBJECT_STATE existing{};
-    status = PrvGetObjectState(request, &id, &existing);
+    status = PrvGetObjectState(request, &id, DTB_OPTION_UNCHECKED, &existing);
     if (status != SVC_OK) return status;
     if (MergeInto(existing, found)) {
       found->objectId = id;

@@ -675,27 +675,31 @@ TEST_F(FactsWalkTest, EachObjectsStateIsThatOfTheWholeObject) {
       {"name record gone", unnamed, true},
       {"not there", SVC_GUID{{DTB_ID_KIND_OBJECT, 0, 0, 0x7FFFF}}, true},
   };
-  for (const auto& c : kCases) {
-    ASSERT_EQ(Lock(), SVC_OK);
-    _tagDTBOBJECT object{};
-    const uint32_t gotten = DtbClsGetObject(&engine_, &c.id, 0, &object);
-    DTB_OBJECT_STATE state{};
-    const uint32_t read = PrvGetObjectState(&engine_, &c.id, &state);
-    Unlock();
-    EXPECT_EQ(read, gotten) << c.name;
-    EXPECT_EQ(gotten != SVC_OK, c.fails) << c.name << ": " << gotten;
-    if (gotten != SVC_OK) continue;
-    EXPECT_EQ(state.classId, object.classId) << c.name;
-    EXPECT_EQ(state.kind, object.kind) << c.name;
-    EXPECT_EQ(state.flags, object.flags & ~kFilterMarks) << c.name;
-    EXPECT_EQ(state.attributes, object.attributes) << c.name;
-    EXPECT_EQ(state.createTime, object.createTime) << c.name;
-    EXPECT_EQ(state.modifyTime, object.modifyTime) << c.name;
-    EXPECT_EQ(state.dataSizeLow, object.dataSizeLow) << c.name;
-    EXPECT_EQ(state.dataSizeHigh, object.dataSizeHigh) << c.name;
-    EXPECT_EQ(state.iconId, object.iconId) << c.name;
-    for (uint32_t i = 0; i < DTB_OBJECT_OTHER_INFO; ++i)
-      EXPECT_EQ(state.otherInfo[i], object.otherInfo[i]) << c.name << " " << i;
+  // The engine's own read, its rights not asked, gives what the checked one gives.
+  for (const uint32_t options : {0u, uint32_t{DTB_OPTION_UNCHECKED}}) {
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(options);
+      ASSERT_EQ(Lock(), SVC_OK);
+      _tagDTBOBJECT object{};
+      const uint32_t gotten = DtbClsGetObject(&engine_, &c.id, options, &object);
+      DTB_OBJECT_STATE state{};
+      const uint32_t read = PrvGetObjectState(&engine_, &c.id, options, &state);
+      Unlock();
+      EXPECT_EQ(read, gotten) << c.name;
+      EXPECT_EQ(gotten != SVC_OK, c.fails) << c.name << ": " << gotten;
+      if (gotten != SVC_OK) continue;
+      EXPECT_EQ(state.classId, object.classId) << c.name;
+      EXPECT_EQ(state.kind, object.kind) << c.name;
+      EXPECT_EQ(state.flags, object.flags & ~kFilterMarks) << c.name;
+      EXPECT_EQ(state.attributes, object.attributes) << c.name;
+      EXPECT_EQ(state.createTime, object.createTime) << c.name;
+      EXPECT_EQ(state.modifyTime, object.modifyTime) << c.name;
+      EXPECT_EQ(state.dataSizeLow, object.dataSizeLow) << c.name;
+      EXPECT_EQ(state.dataSizeHigh, object.dataSizeHigh) << c.name;
+      EXPECT_EQ(state.iconId, object.iconId) << c.name;
+      for (uint32_t i = 0; i < DTB_OBJECT_OTHER_INFO; ++i)
+        EXPECT_EQ(state.otherInfo[i], object.otherInfo[i]) << c.name << " " << i;
+    }
   }
 }
 

@@ -299,10 +299,10 @@ uint32_t PrvGetObjectFacts(const _tagDTBRQU* request, const SVC_GUID* objectId, 
   return SVC_OK;
 }
 
-uint32_t PrvGetObjectState(const _tagDTBRQU* request, const SVC_GUID* objectId,
+uint32_t PrvGetObjectState(const _tagDTBRQU* request, const SVC_GUID* objectId, uint32_t options,
                            DTB_OBJECT_STATE* state) {
   if (request == nullptr || objectId == nullptr || state == nullptr) return SVC_BAD_ARGUMENT;
-  const uint32_t options = SvcIsDebugBuild() != 0 ? GET_OPTION_DEBUG : 0;
+  if (SvcIsDebugBuild() != 0) options |= GET_OPTION_DEBUG;
   GetRead read;
   SVC_GUID id{};
   bool whole = false;

@@ -245,9 +245,10 @@ uint32_t MergeLocked(DTB_LOAD_CONTEXT* context, const _tagDTBCLS* descriptor, _t
   if (status == SVC_OK) {
     Msg(DTB_TRACE_LOAD, "Dtb: Adding new object %s at %g", found->name, &id);
   } else if (status == SVC_ALREADY_PRESENT) {
-    // What get object gives of the object, as far as the compare and the update need it.
+    // What get object gives of the object, as far as the compare and the update need it; the
+    // engine's own read, as the marking walk's.
     DTB_OBJECT_STATE existing{};
-    status = PrvGetObjectState(request, &id, &existing);
+    status = PrvGetObjectState(request, &id, DTB_OPTION_UNCHECKED, &existing);
     if (status != SVC_OK) return status;
     if (MergeInto(existing, found)) {
       found->objectId = id;
@@ -381,10 +382,11 @@ uint32_t PrvBeginMerge(DTB_LOAD_CONTEXT* context, const SVC_GUID* containerId) {
   context->unreported.Clear();
   context->hadChildren = false;
   context->mergeStatus = SVC_OK;
-  // Marking needs of each child only its id, class and flags.
-  const uint32_t status =
-      PrvEnumChildFacts(Engine(), containerId, uint32_t{DTB_WALK_UNFILTERED} | DTB_WALK_HIDDEN,
-                        MarkExisting, context);
+  // Marking needs of each child only its id, class and flags. The walk is the engine's own,
+  // whose login holds every right: no client's rights are asked of its reads.
+  const uint32_t status = PrvEnumChildFacts(
+      Engine(), containerId, uint32_t{DTB_WALK_UNFILTERED} | DTB_WALK_HIDDEN | DTB_OPTION_UNCHECKED,
+      MarkExisting, context);
   return status == SVC_NOT_FOUND ? uint32_t{SVC_OK} : status;
 }
 

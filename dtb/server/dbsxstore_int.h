@@ -178,10 +178,11 @@ struct DTB_OBJECT_FACTS {
 };
 [[nodiscard]] uint32_t PrvGetObjectFacts(const _tagDTBRQU* request, const SVC_GUID* objectId,
                                          uint32_t options, DTB_OBJECT_FACTS* facts);
-// What get object (no options) gives of an object's class, kind, flags (without a view
-// filter's marks), attributes, times, size, icon and other information, with get object's
-// status, its name read for that status only; the whole object is made only for a class whose
-// own handling may change them. A load compares these with what a host's scan reports.
+// What get object gives with the options (0, or DTB_OPTION_UNCHECKED for engine code) of an
+// object's class, kind, flags (without a view filter's marks), attributes, times, size, icon
+// and other information, with get object's status, its name read for that status only; the
+// whole object is made only for a class whose own handling may change them. A load compares
+// these with what a host's scan reports.
 struct DTB_OBJECT_STATE {
   uint32_t classId;
   uint32_t kind;
@@ -195,7 +196,7 @@ struct DTB_OBJECT_STATE {
   uint32_t otherInfo[DTB_OBJECT_OTHER_INFO];
 };
 [[nodiscard]] uint32_t PrvGetObjectState(const _tagDTBRQU* request, const SVC_GUID* objectId,
-                                         DTB_OBJECT_STATE* state);
+                                         uint32_t options, DTB_OBJECT_STATE* state);
 [[nodiscard]] uint32_t DtbClsGetPropertyEx(const _tagDTBRQU* request, const SVC_GUID* objectId,
                                            const SVC_GUID* secondId, uint32_t propertyId,
                                            uint32_t length, uint32_t options, uint32_t* outLength,

@@ -105,8 +105,48 @@ uint32_t StartWalk(const _tagDTBRQU* request, DTBCUR* cursor) {
   return SVC_OK;
 }
 
+// Keys of the parent's children that the facts walk reads in one hold of the index: at most as
+// many as children it may still hand out before it next hands the lock over, so that no key
+// read before a hand-over is used after it.
+struct KeysAhead {
+  static constexpr uint32_t kKeyBytes = 8;  // the parent's record and the child's serial
+  uint8_t keys[DTB_FACTS_YIELD_EVERY][kKeyBytes];
+  uint32_t records[DTB_FACTS_YIELD_EVERY];
+  uint32_t count = 0;
+  uint32_t next = 0;
+  uint32_t end = SVC_OK;  // what ended the last read, due once its keys are used
+  uint32_t room = 1;      // children the walk may still hand out before the hand-over
+};
+
+// The key of the parent's next child in the index, one step at a time or read ahead; 2 past
+// the parent's children.
+uint32_t NextChildKey(DTBCUR* cursor, KeysAhead* ahead, uint8_t* key, uint32_t* record) {
+  if (ahead == nullptr) {
+    const uint32_t status = SvcFindNextIndexKey(cursor->indexCursor, key, record);
+    if (status != SVC_OK) return status;
+    return bytes::GetU32(key) == cursor->parentRecord ? uint32_t{SVC_OK} : uint32_t{SVC_NOT_FOUND};
+  }
+  if (ahead->next == ahead->count) {
+    if (ahead->end != SVC_OK) return ahead->end;
+    uint8_t prefix[4];
+    bytes::PutU32(prefix, cursor->parentRecord);
+    ahead->next = 0;
+    const uint32_t status =
+        SvcFindNextIndexKeys(cursor->indexCursor, prefix, sizeof prefix, ahead->room,
+                             KeysAhead::kKeyBytes, ahead->keys, ahead->records, &ahead->count);
+    ahead->end = status != SVC_OK             ? status
+                 : ahead->count < ahead->room ? uint32_t{SVC_NOT_FOUND}
+                                              : uint32_t{SVC_OK};
+    if (ahead->count == 0) return ahead->end;
+  }
+  std::memcpy(key, ahead->keys[ahead->next], KeysAhead::kKeyBytes);
+  *record = ahead->records[ahead->next++];
+  return SVC_OK;
+}
+
 // The next candidate id of the walk, advancing its state.
-uint32_t NextCandidate(const _tagDTBRQU* request, DTBCUR* cursor, SVC_GUID* candidate) {
+uint32_t NextCandidate(const _tagDTBRQU* request, DTBCUR* cursor, KeysAhead* ahead,
+                       SVC_GUID* candidate) {
   for (;;) {
     switch (cursor->walkState) {
       case STATE_START: {
@@ -126,11 +166,12 @@ uint32_t NextCandidate(const _tagDTBRQU* request, DTBCUR* cursor, SVC_GUID* cand
         cursor->walkState = STATE_INDEX;
         break;
       case STATE_INDEX: {
-        uint8_t key[SVC_INDEX_MAX_KEY] = {};
+        // Only the parent's record and the serial are read of the key; the rest is not cleared.
+        uint8_t key[SVC_INDEX_MAX_KEY];
+        std::memset(key, 0, KeysAhead::kKeyBytes);
         uint32_t record = 0;
-        const uint32_t status = SvcFindNextIndexKey(cursor->indexCursor, key, &record);
+        const uint32_t status = NextChildKey(cursor, ahead, key, &record);
         if (status != SVC_OK) return status;
-        if (bytes::GetU32(key) != cursor->parentRecord) return SVC_NOT_FOUND;
         // A record the view rewrote was returned with the view's own. The catalog's root at
         // record 0 has no parent, whose record number 0 its key carries: it is no child of its own.
         if (HeldAsVirtual(request, record) || record == cursor->parentRecord) break;
@@ -146,13 +187,13 @@ uint32_t NextCandidate(const _tagDTBRQU* request, DTBCUR* cursor, SVC_GUID* cand
 // The next child that `read` gives and `passes` lets through: one the caller may not see is
 // passed over, and a hidden one unless the options ask for it.
 template <typename Child, typename Read, typename Passes>
-uint32_t NextRead(const _tagDTBRQU* request, DTBCUR* cursor, uint32_t options, Child* child,
-                  Read read, Passes passes) {
+uint32_t NextRead(const _tagDTBRQU* request, DTBCUR* cursor, KeysAhead* ahead, uint32_t options,
+                  Child* child, Read read, Passes passes) {
   if (SvcIsDebugBuild() != 0) options |= DTB_WALK_HIDDEN;
   const uint32_t getOptions = options & ~uint32_t{DTB_WALK_LOAD};
   for (;;) {
     SVC_GUID candidate{};
-    uint32_t status = NextCandidate(request, cursor, &candidate);
+    uint32_t status = NextCandidate(request, cursor, ahead, &candidate);
     if (status != SVC_OK) return status;
     status = read(candidate, getOptions, child);
     if (status == DTB_STATUS_NO_RIGHTS) continue;
@@ -166,7 +207,7 @@ uint32_t NextChild(const _tagDTBRQU* request, DTBCUR* cursor, uint32_t options,
                    _tagDTBOBJECT* object) {
   _tagDTBOBJECT child{};
   const uint32_t status = NextRead(
-      request, cursor, options, &child,
+      request, cursor, nullptr, options, &child,
       [&](const SVC_GUID& id, uint32_t getOptions, _tagDTBOBJECT* read) {
         return DtbClsGetObject(request, &id, getOptions, read);
       },
@@ -190,9 +231,11 @@ uint32_t WalkFacts(const _tagDTBRQU* request, SVC_HANDLE handle, const SVC_GUID&
   cursor->walkOptions = options;
   cursor->parentId = parentId;
   DTB_OBJECT_FACTS facts{};
+  KeysAhead ahead;
   for (uint32_t visited = 1; status == SVC_OK; ++visited) {
+    ahead.room = DTB_FACTS_YIELD_EVERY - (visited - 1) % DTB_FACTS_YIELD_EVERY;
     status = NextRead(
-        request, cursor, options, &facts,
+        request, cursor, &ahead, options, &facts,
         [&](const SVC_GUID& id, uint32_t getOptions, DTB_OBJECT_FACTS* read) {
           return PrvGetObjectFacts(request, &id, getOptions, read);
         },

@@ -52,7 +52,8 @@ bool PrvPassesViewFilter(const _tagDTBRQU* request, const _tagDTBOBJECT& object)
 // them: the walk runs on a cursor of its own and skips what the child walk skips, but never
 // by the view's filter. Under the database lock, which is handed to waiting requests every
 // DTB_FACTS_YIELD_EVERY children. The callback's 0 goes on; any other status ends the walk and
-// is its status, but 2 and 64, which end it with 0.
+// is its status, but 2 and 64, which end it with 0. The callback only reads: the children's
+// index keys up to the next hand-over are read before it is called.
 struct DTB_OBJECT_FACTS;
 typedef uint32_t (*DTB_FACTS_CALLBACK)(const DTB_OBJECT_FACTS& facts, void* data);
 constexpr uint32_t DTB_FACTS_YIELD_EVERY = 25;

@@ -8,6 +8,7 @@
 // Each change is then committed whole through the record file's log (outside continuous mode;
 // in it, the end of the mode commits every change of the mode at once), so a process killed
 // at any instant leaves the index of the last commit.
+#include <algorithm>
 #include <cstring>
 
 #include "bytes_int.h"
@@ -1358,6 +1359,34 @@ uint32_t SvcFindNextIndexKey(SVC_HANDLE cursor, void* key, uint32_t* value) {
   if (key == nullptr || value == nullptr) return SVC_BAD_ARGUMENT;
   return WithCursor(cursor, [=](_tagSYSIDX* x, _tagSYSCUR* c)
                                 SUP_REQUIRES(x->file) { return Next(x, c, key, value); });
+}
+
+uint32_t SvcFindNextIndexKeys(SVC_HANDLE cursor, const void* prefix, uint32_t prefixBytes,
+                              uint32_t count, uint32_t keyBytes, void* keys, uint32_t* values,
+                              uint32_t* found) {
+  if (found == nullptr) return SVC_BAD_ARGUMENT;
+  *found = 0;
+  if ((prefix == nullptr && prefixBytes != 0) || prefixBytes > SVC_INDEX_MAX_KEY ||
+      keyBytes > SVC_INDEX_MAX_KEY || (count != 0 && (keys == nullptr || values == nullptr)))
+    return SVC_BAD_ARGUMENT;
+  const auto* given = static_cast<const uint8_t*>(prefix);
+  auto* out = static_cast<uint8_t*>(keys);
+  return WithCursor(cursor, [=](_tagSYSIDX* x, _tagSYSCUR* c) SUP_REQUIRES(x->file) -> uint32_t {
+    // Each key is compared and handed out as the single step gives it into a cleared buffer.
+    const uint32_t cleared = std::max(prefixBytes, keyBytes);
+    uint8_t key[SVC_INDEX_MAX_KEY];
+    for (uint32_t n = 0; n < count; ++n) {
+      std::memset(key, 0, cleared);
+      uint32_t value = 0;
+      const uint32_t status = Next(x, c, key, &value);
+      if (status != SVC_OK) return status;
+      if (prefixBytes != 0 && std::memcmp(key, given, prefixBytes) != 0) return SVC_OK;
+      std::memcpy(out + static_cast<size_t>(n) * keyBytes, key, keyBytes);
+      values[n] = value;
+      ++*found;
+    }
+    return SVC_OK;
+  });
 }
 
 uint32_t SvcFindPreviousIndexKey(SVC_HANDLE cursor, void* key, uint32_t* value) {

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -538,6 +541,48 @@ TEST_F(FactsWalkTest, EachChildsFactsAreThoseOfTheWholeObject) {
   EXPECT_EQ(links[0].classId, kSecurity);
 }
 
+// A walk that has another request add a child while the walk hands the lock over after its
+// first DTB_FACTS_YIELD_EVERY children.
+struct AddDuringHandOver {
+  std::function<void()> add;
+  std::vector<std::string> names;
+  std::thread adder;
+  bool waiting = false;  // the adder waited for the lock before the hand-over
+};
+
+uint32_t AddAtHandOver(const DTB_OBJECT_FACTS& child, void* data) {
+  auto* walk = static_cast<AddDuringHandOver*>(data);
+  walk->names.push_back(child.name);
+  if (walk->names.size() != DTB_FACTS_YIELD_EVERY) return SVC_OK;
+  walk->adder = std::thread(walk->add);
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (DtbGlobals().databaseWaiters.load() == 0 && std::chrono::steady_clock::now() < bound)
+    std::this_thread::yield();
+  walk->waiting = DtbGlobals().databaseWaiters.load() != 0;
+  return SVC_OK;
+}
+
+// A child added by a request served during a hand-over, behind the children met before it, is
+// met: no key the walk read before a hand-over is used after it.
+TEST_F(FactsWalkTest, AChildAddedDuringAHandOverIsMet) {
+  std::vector<std::string> users;
+  for (int i = 0; i < 30; ++i) users.push_back("user " + std::to_string(10 + i));
+  const SVC_GUID many = Folder("Many", users);
+  // The hand-over's own bound is short; a loaded machine may not run the waiter within it.
+  PrvSetHandoverWait(20000);
+  AddDuringHandOver walk;
+  walk.add = [&] { Add(many, OBJ_USER, "user 99"); };
+  ASSERT_EQ(Lock(), SVC_OK);
+  const uint32_t end = PrvEnumChildFacts(&engine_, &many, 0, AddAtHandOver, &walk);
+  Unlock();
+  if (walk.adder.joinable()) walk.adder.join();
+  PrvSetHandoverWait(0);
+  EXPECT_EQ(end, SVC_OK);
+  ASSERT_TRUE(walk.waiting) << "the adder did not ask for the lock";
+  users.push_back("user 99");
+  EXPECT_EQ(walk.names, users);
+}
+
 uint32_t StopWith(const DTB_OBJECT_FACTS&, void* data) {
   auto* stop = static_cast<std::pair<uint32_t, uint32_t>*>(data);
   ++stop->second;
@@ -630,27 +675,31 @@ TEST_F(FactsWalkTest, EachObjectsStateIsThatOfTheWholeObject) {
       {"name record gone", unnamed, true},
       {"not there", SVC_GUID{{DTB_ID_KIND_OBJECT, 0, 0, 0x7FFFF}}, true},
   };
-  for (const auto& c : kCases) {
-    ASSERT_EQ(Lock(), SVC_OK);
-    _tagDTBOBJECT object{};
-    const uint32_t gotten = DtbClsGetObject(&engine_, &c.id, 0, &object);
-    DTB_OBJECT_STATE state{};
-    const uint32_t read = PrvGetObjectState(&engine_, &c.id, &state);
-    Unlock();
-    EXPECT_EQ(read, gotten) << c.name;
-    EXPECT_EQ(gotten != SVC_OK, c.fails) << c.name << ": " << gotten;
-    if (gotten != SVC_OK) continue;
-    EXPECT_EQ(state.classId, object.classId) << c.name;
-    EXPECT_EQ(state.kind, object.kind) << c.name;
-    EXPECT_EQ(state.flags, object.flags & ~kFilterMarks) << c.name;
-    EXPECT_EQ(state.attributes, object.attributes) << c.name;
-    EXPECT_EQ(state.createTime, object.createTime) << c.name;
-    EXPECT_EQ(state.modifyTime, object.modifyTime) << c.name;
-    EXPECT_EQ(state.dataSizeLow, object.dataSizeLow) << c.name;
-    EXPECT_EQ(state.dataSizeHigh, object.dataSizeHigh) << c.name;
-    EXPECT_EQ(state.iconId, object.iconId) << c.name;
-    for (uint32_t i = 0; i < DTB_OBJECT_OTHER_INFO; ++i)
-      EXPECT_EQ(state.otherInfo[i], object.otherInfo[i]) << c.name << " " << i;
+  // The engine's own read, its rights not asked, gives what the checked one gives.
+  for (const uint32_t options : {0u, uint32_t{DTB_OPTION_UNCHECKED}}) {
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(options);
+      ASSERT_EQ(Lock(), SVC_OK);
+      _tagDTBOBJECT object{};
+      const uint32_t gotten = DtbClsGetObject(&engine_, &c.id, options, &object);
+      DTB_OBJECT_STATE state{};
+      const uint32_t read = PrvGetObjectState(&engine_, &c.id, options, &state);
+      Unlock();
+      EXPECT_EQ(read, gotten) << c.name;
+      EXPECT_EQ(gotten != SVC_OK, c.fails) << c.name << ": " << gotten;
+      if (gotten != SVC_OK) continue;
+      EXPECT_EQ(state.classId, object.classId) << c.name;
+      EXPECT_EQ(state.kind, object.kind) << c.name;
+      EXPECT_EQ(state.flags, object.flags & ~kFilterMarks) << c.name;
+      EXPECT_EQ(state.attributes, object.attributes) << c.name;
+      EXPECT_EQ(state.createTime, object.createTime) << c.name;
+      EXPECT_EQ(state.modifyTime, object.modifyTime) << c.name;
+      EXPECT_EQ(state.dataSizeLow, object.dataSizeLow) << c.name;
+      EXPECT_EQ(state.dataSizeHigh, object.dataSizeHigh) << c.name;
+      EXPECT_EQ(state.iconId, object.iconId) << c.name;
+      for (uint32_t i = 0; i < DTB_OBJECT_OTHER_INFO; ++i)
+        EXPECT_EQ(state.otherInfo[i], object.otherInfo[i]) << c.name << " " << i;
+    }
   }
 }
 

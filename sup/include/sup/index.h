@@ -58,6 +58,14 @@ SUP_STATUS SvcFindLastIndexKey(SVC_HANDLE cursor, void* key, uint32_t* value);
 // less than) the key of a seek; 64 at the end, 65 when the cursor is not placed. Every key is
 // returned once per direction.
 SUP_STATUS SvcFindNextIndexKey(SVC_HANDLE cursor, void* key, uint32_t* value);
+// Up to `count` steps of SvcFindNextIndexKey under one hold of the index, for walks over a
+// range of keys: the first `keyBytes` bytes of each key (zeros past its end) and its value
+// go to `keys` and `values`, and *found counts them. A key that does not begin with the
+// `prefixBytes` bytes of `prefix` ends the steps with 0 and is not handed out; so does the
+// count. Any other end is the step's status, the keys before it handed out.
+SUP_STATUS SvcFindNextIndexKeys(SVC_HANDLE cursor, const void* prefix, uint32_t prefixBytes,
+                                uint32_t count, uint32_t keyBytes, void* keys, uint32_t* values,
+                                uint32_t* found);
 SUP_STATUS SvcFindPreviousIndexKey(SVC_HANDLE cursor, void* key, uint32_t* value);
 // Places the cursor before the first key not less than the given one; 64 for an empty index.
 SUP_STATUS SvcFindIndexSeek(SVC_HANDLE cursor, const void* key);

@@ -130,6 +130,18 @@ class IndexTest : public recordfile_fixture::RecordFilesTest {
     Key key(text);
     return SvcDeleteKey(index_, key.bytes);
   }
+  // Random keys, each with its number, added to the index in one commit and to the model.
+  void AddRandomKeys(std::mt19937& random, uint32_t count, uint32_t shortest, uint32_t longest,
+                     Model* model) {
+    ASSERT_EQ(SvcBeginContinuousIndexMode(index_), SVC_OK);
+    for (uint32_t i = 0; i < count; ++i) {
+      const std::string key = RandomKey(random, shortest, longest);
+      if (model->emplace(key, i).second) {
+        ASSERT_EQ(Add(key, i), SVC_OK);
+      }
+    }
+    ASSERT_EQ(SvcEndContinuousIndexMode(index_), SVC_OK);
+  }
 
   // Walks the whole index one way; the status that ended the walk goes to *end.
   Pairs Walk(bool forward, uint32_t* end = nullptr) {
@@ -469,14 +481,7 @@ TEST_F(IndexTest, CursorFollowsChangesMadeBetweenSteps) {
   ASSERT_EQ(Open(), SVC_OK);
   Model model;
   // The tree is built in one commit; the changes between steps commit one by one.
-  ASSERT_EQ(SvcBeginContinuousIndexMode(index_), SVC_OK);
-  for (uint32_t i = 0; i < 4000; ++i) {
-    std::string key = RandomKey(random, 20, 60);
-    if (model.emplace(key, i).second) {
-      ASSERT_EQ(Add(key, i), SVC_OK);
-    }
-  }
-  ASSERT_EQ(SvcEndContinuousIndexMode(index_), SVC_OK);
+  ASSERT_NO_FATAL_FAILURE(AddRandomKeys(random, 4000, 20, 60, &model));
   SVC_HANDLE cursor = Cursor();
   Key key;
   uint32_t value = 0;
@@ -517,6 +522,80 @@ TEST_F(IndexTest, CursorFollowsChangesMadeBetweenSteps) {
     last = key.text();
   }
   ExpectContents(model);
+}
+
+// Steps taken several at a time give what single steps give, across leaves, up to the first
+// key outside the prefix, which is taken but not handed out.
+TEST_F(IndexTest, StepsTakenTogetherAreTheSingleSteps) {
+  const uint32_t seed = Seed();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  ASSERT_EQ(Open(), SVC_OK);
+  Model model;
+  ASSERT_NO_FATAL_FAILURE(AddRandomKeys(random, 3000, 1, 60, &model));
+  constexpr uint32_t kKeyBytes = 6;
+  const struct {
+    const char* name;
+    std::string prefix;
+    uint32_t count;
+  } kCases[] = {
+      {"whole index, one at a time", "", 1},
+      {"whole index, 7 at a time", "", 7},
+      {"keys beginning with m", "m", 25},
+      {"keys beginning with q", "q", 3},
+  };
+  for (const auto& c : kCases) {
+    SVC_HANDLE cursor = Cursor();
+    Key seek(c.prefix);
+    ASSERT_EQ(SvcFindIndexSeek(cursor, seek.bytes), SVC_OK) << c.name;
+    std::vector<std::pair<std::string, uint32_t>> seen;
+    uint32_t status = SVC_OK;
+    uint32_t found = c.count;
+    while (status == SVC_OK && found == c.count) {
+      uint8_t keys[25][kKeyBytes];
+      uint32_t values[25] = {};
+      status = SvcFindNextIndexKeys(cursor, c.prefix.data(), static_cast<uint32_t>(c.prefix.size()),
+                                    c.count, kKeyBytes, keys, values, &found);
+      ASSERT_LE(found, c.count) << c.name;
+      for (uint32_t i = 0; i < found; ++i)
+        seen.emplace_back(std::string(reinterpret_cast<const char*>(keys[i]), kKeyBytes),
+                          values[i]);
+    }
+    Pairs expected;
+    auto it = model.lower_bound(c.prefix);
+    for (; it != model.end() && it->first.compare(0, c.prefix.size(), c.prefix) == 0; ++it) {
+      // The first bytes of the key with its terminator, zeros past it.
+      std::string head = it->first.substr(0, kKeyBytes);
+      head.resize(kKeyBytes, '\0');
+      expected.emplace_back(head, it->second);
+    }
+    EXPECT_EQ(seen, expected) << c.name;
+    Key key;
+    uint32_t value = 0;
+    if (it == model.end()) {
+      EXPECT_EQ(status, SVC_NOT_FOUND) << c.name;
+      continue;
+    }
+    // The key that ended the steps was taken: the next single step gives the one after it.
+    EXPECT_EQ(status, SVC_OK) << c.name;
+    const auto after = std::next(it);
+    const uint32_t next = SvcFindNextIndexKey(cursor, key.bytes, &value);
+    if (after == model.end()) {
+      EXPECT_EQ(next, SVC_NOT_FOUND) << c.name;
+    } else {
+      EXPECT_EQ(next, SVC_OK) << c.name;
+      EXPECT_EQ(key.text(), after->first) << c.name;
+    }
+  }
+  SVC_HANDLE unplaced = Cursor();
+  uint8_t keys[1][kKeyBytes];
+  uint32_t values[1] = {};
+  uint32_t found = 9;
+  EXPECT_EQ(SvcFindNextIndexKeys(unplaced, nullptr, 0, 1, kKeyBytes, keys, values, &found),
+            SVC_NOT_POSITIONED);
+  EXPECT_EQ(found, 0u);
+  EXPECT_EQ(SvcFindNextIndexKeys(unplaced, nullptr, 1, 1, kKeyBytes, keys, values, &found),
+            SVC_BAD_ARGUMENT);
 }
 
 TEST_F(IndexTest, NextSeesKeysAnotherThreadAddedToTheLeaf) {

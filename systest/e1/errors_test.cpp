@@ -24,6 +24,10 @@ using program_tree::Launch;
 using program_tree::Process;
 
 constexpr char kMedium[] = "%databaseMachine%/Test Data Sets/Medium     Data Objects";
+// A set whose run lasts long enough on any machine for a stop to land in it: half a million
+// objects take a minute or more, where the medium set's gigabyte can be written in two seconds
+// and its run end before the stop reaches it.
+constexpr char kMany[] = "%databaseMachine%/Test Data Sets/Very Small Data Objects";
 constexpr char kDrive[] = "lib1 - Device 1";
 // A run's task starts within this; a stopped run ends within the first, and a command whose
 // node has gone ends on a signal within the second and by itself within the third (the
@@ -170,7 +174,7 @@ TEST_F(JobErrorsTest, SigtermAndSigintStopTheRunAndASecondBackupReplacesTheJob) 
   ASSERT_NO_FATAL_FAILURE(StartNodeWithItsDrive());
   for (const int signal : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signal);
-    std::unique_ptr<Process> job = StartJob({"backup", "Daily", kMedium});
+    std::unique_ptr<Process> job = StartJob({"backup", "Daily", kMany});
     ASSERT_TRUE(WaitUntilRunning("Daily"));
     const auto sent = std::chrono::steady_clock::now();
     ASSERT_EQ(kill(job->Pid(), signal), 0);

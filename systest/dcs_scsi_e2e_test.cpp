@@ -137,6 +137,22 @@ class ScsiWorldTest : public scsi_world::ScsiWorldFixture {
     FAIL() << "the changer's set-up: " << state;
   }
 
+  // The steps, run again while their allocation of the drive finds the changer being set up:
+  // the node answers such an allocation 4466, also just after the changer was seen ready, when
+  // the catalog's first moves after a start schedule its set-up again. Nothing is allocated by
+  // such a run, so nothing of it is left for the next.
+  std::vector<Line> RunOnReadyChanger(const std::vector<std::string>& steps) {
+    const auto deadline = std::chrono::steady_clock::now() + kLoaderReadyBound;
+    for (;;) {
+      std::vector<Line> lines = RunDcs(steps);
+      const Line* alloc = Find(lines, "alloc");
+      if (alloc == nullptr || alloc->status != kLoaderNotReady ||
+          std::chrono::steady_clock::now() >= deadline)
+        return lines;
+      std::this_thread::sleep_for(kLoaderPoll);
+    }
+  }
+
   // Drive 0 with the first slot's cartridge (the changer's set-up put the one it found there
   // away), formatted by the step given, and a session of kRecords records of 1 MiB written:
   // the positions the writes were given.
@@ -148,7 +164,7 @@ class ScsiWorldTest : public scsi_world::ScsiWorldFixture {
     for (uint32_t seed = 1; seed <= kRecords; ++seed)
       steps.push_back("write:" + std::to_string(kMiB) + ":" + std::to_string(seed));
     for (const char* step : {"end", "close", "unlock", "release"}) steps.push_back(step);
-    const std::vector<Line> lines = RunDcs(steps);
+    const std::vector<Line> lines = RunOnReadyChanger(steps);
     std::vector<std::string> positions;
     [&] {
       ASSERT_NO_FATAL_FAILURE(
@@ -168,7 +184,7 @@ class ScsiWorldTest : public scsi_world::ScsiWorldFixture {
     for (const char* step : {"lock", "mount", "buffer", "open:1"}) steps.push_back(step);
     for (size_t i = 0; i < positions.size(); ++i) steps.push_back("read");
     for (const char* step : {"close", "unlock", "release"}) steps.push_back(step);
-    const std::vector<Line> lines = RunDcs(steps);
+    const std::vector<Line> lines = RunOnReadyChanger(steps);
     ASSERT_NO_FATAL_FAILURE(ExpectAllOk(lines, {"login", "alloc", "lock", "mount", "open"}));
     ExpectRecordsRead(lines, kMiB, positions);
   }
@@ -179,6 +195,7 @@ class ScsiWorldTest : public scsi_world::ScsiWorldFixture {
   static constexpr char kLoadFirstSlot[] = "move:100:0";
   static constexpr auto kLoaderReadyBound = std::chrono::seconds(90);
   static constexpr auto kLoaderPoll = std::chrono::milliseconds(500);
+  static constexpr uint32_t kLoaderNotReady = 4466;  // an allocation while the changer is set up
 };
 
 // The rescan gives each target of the world its driver's instance, named by the device's

@@ -68,6 +68,9 @@ struct ThreadRecord {
   uint64_t ticket SUP_GUARDED_BY(g_threads.lock);
   // The entry has returned: lookups by id pass the record by.
   uint32_t ending SUP_GUARDED_BY(g_threads.lock);
+  // The service this thread marked stopped: its release waits until the thread has left its
+  // entry, whose code may go with its module once the release returns.
+  const SVC_SERVICE_THREAD* stopped SUP_GUARDED_BY(g_threads.lock);
 };
 
 KernelClock g_clock;
@@ -138,6 +141,24 @@ void WaitReportedLocked(Done done, Describe describe) SUP_REQUIRES(g_threads.loc
   }
 }
 
+ThreadRecord* CurrentLocked() SUP_REQUIRES(g_threads.lock) {
+  const uint32_t self = OsdGetCurrentThreadId();
+  for (SVC_LIST_ITEM* item = g_threads.threads.first; item != nullptr; item = item->next) {
+    if (AsRecord(item)->threadId == self) return AsRecord(item);
+  }
+  return nullptr;
+}
+
+// Another thread marked the service stopped and has not ended yet.
+bool LeavingServiceLocked(const SVC_SERVICE_THREAD* service) SUP_REQUIRES(g_threads.lock) {
+  const uint32_t self = OsdGetCurrentThreadId();
+  for (SVC_LIST_ITEM* item = g_threads.threads.first; item != nullptr; item = item->next) {
+    const ThreadRecord* record = AsRecord(item);
+    if (record->stopped == service && record->threadId != self) return true;
+  }
+  return false;
+}
+
 void DescribeRunningLocked(char* line, uint32_t size) SUP_REQUIRES(g_threads.lock) {
   CopyName(line, size, "Sup: Still waiting for threads:");
   for (SVC_LIST_ITEM* item = g_threads.threads.first; item != nullptr; item = item->next) {
@@ -192,10 +213,13 @@ std::atomic_ref<uint32_t> StateOf(SVC_SERVICE_THREAD* record) {
 
 void WaitForServiceStop(SVC_SERVICE_THREAD* record) {
   if (!LockThreads()) return;
-  WaitReportedLocked([record] { return StateOf(record).load() == SVC_SERVICE_STOPPED; },
-                     [](char* line, uint32_t size) {
-                       CopyName(line, size, "Sup: Still waiting for a service thread to stop");
-                     });
+  WaitReportedLocked(
+      [record]() SUP_REQUIRES(g_threads.lock) {
+        return StateOf(record).load() == SVC_SERVICE_STOPPED && !LeavingServiceLocked(record);
+      },
+      [](char* line, uint32_t size) {
+        CopyName(line, size, "Sup: Still waiting for a service thread to stop");
+      });
   UnlockThreads();
 }
 
@@ -452,6 +476,7 @@ uint32_t SvcTerminateServiceThread(SVC_SERVICE_THREAD* record) {
     StateOf(record).store(SVC_SERVICE_STOPPED);
     return SVC_OK;
   }
+  if (ThreadRecord* self = CurrentLocked(); self != nullptr) self->stopped = record;
   StateOf(record).store(SVC_SERVICE_STOPPED);
   BroadcastLocked();
   UnlockThreads();

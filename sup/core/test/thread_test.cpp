@@ -400,6 +400,8 @@ struct Service {
   Counter passes;
   Gate beforeTerminate;
   bool holdBeforeTerminate = false;
+  Gate afterTerminate;
+  bool holdAfterTerminate = false;
   std::atomic<uint32_t> lastWait{0};
   std::atomic<bool> terminated{false};
 };
@@ -415,6 +417,7 @@ uint32_t ServiceEntry(uint32_t /*count*/, SVC_VARIANT* arguments) {
   if (service->holdBeforeTerminate) service->beforeTerminate.Wait();
   service->terminated = true;
   SUP_IGNORE_STATUS(SvcTerminateServiceThread(&service->record));
+  if (service->holdAfterTerminate) service->afterTerminate.Wait();
   return 0;
 }
 
@@ -468,6 +471,29 @@ TEST_F(ThreadTest, ReleaseWaitsForTheServiceThreadToTerminate) {
   EXPECT_EQ(release.get(), SVC_OK);
   EXPECT_TRUE(service.terminated);
   EXPECT_EQ(service.passes.Value(), 0u);
+}
+
+// Nor does it return while the thread that terminated is still in its entry: the entry's code
+// belongs to a module that its owner may unload as soon as the release has returned.
+TEST_F(ThreadTest, ReleaseWaitsUntilTheTerminatedThreadHasLeftItsEntry) {
+  Service service;
+  service.holdAfterTerminate = true;
+  service.firstPass.Open();
+  SVC_VARIANT argument = PointerVariant(&service);
+  ASSERT_EQ(
+      SvcAllocateServiceThread(ServiceEntry, "Test: Slow return", 0, 1, &argument, &service.record),
+      SVC_OK);
+  UseRacingClock();
+  auto release = std::async(std::launch::async,
+                            [&service] { return SvcReleaseServiceThread(&service.record); });
+  ASSERT_TRUE(trace_.WaitFor("Sup: Still waiting for a service thread to stop"));
+  EXPECT_TRUE(service.terminated);
+  EXPECT_EQ(release.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  service.afterTerminate.Open();
+  ASSERT_EQ(release.wait_for(kTestWait), std::future_status::ready);
+  EXPECT_EQ(release.get(), SVC_OK);
+  EXPECT_EQ(service.record.state, SVC_SERVICE_STOPPED);
+  EXPECT_EQ(SemaphoreHandles(), 0u);
 }
 
 // A service thread whose loop ends by itself, as a device's pump does once told to stop, may

@@ -398,10 +398,9 @@ struct Service {
   SVC_SERVICE_THREAD record{};
   Gate firstPass;
   Counter passes;
-  Gate beforeTerminate;
-  bool holdBeforeTerminate = false;
-  Gate afterTerminate;
-  bool holdAfterTerminate = false;
+  // Where the thread waits for `hold` once its loop has ended: before or after it terminates.
+  enum class Hold { kNone, kBeforeTerminate, kAfterTerminate } holdAt = Hold::kNone;
+  Gate hold;
   std::atomic<uint32_t> lastWait{0};
   std::atomic<bool> terminated{false};
 };
@@ -414,10 +413,10 @@ uint32_t ServiceEntry(uint32_t /*count*/, SVC_VARIANT* arguments) {
     service->passes.Add();
   }
   service->lastWait = status;
-  if (service->holdBeforeTerminate) service->beforeTerminate.Wait();
+  if (service->holdAt == Service::Hold::kBeforeTerminate) service->hold.Wait();
   service->terminated = true;
   SUP_IGNORE_STATUS(SvcTerminateServiceThread(&service->record));
-  if (service->holdAfterTerminate) service->afterTerminate.Wait();
+  if (service->holdAt == Service::Hold::kAfterTerminate) service->hold.Wait();
   return 0;
 }
 
@@ -452,10 +451,15 @@ TEST_F(ThreadTest, SignalsGivenWhileBusyEachCauseOnePass) {
   EXPECT_EQ(SemaphoreHandles(), 0u);
 }
 
-// The release returns only after the thread has terminated, however long that takes.
-TEST_F(ThreadTest, ReleaseWaitsForTheServiceThreadToTerminate) {
+// The release returns only after the thread has terminated, however long that takes, and not
+// while the thread that terminated is still in its entry either: the entry's code belongs to a
+// module that its owner may unload as soon as the release has returned.
+class ServiceReleaseTest : public ThreadTest,
+                           public ::testing::WithParamInterface<Service::Hold> {};
+
+TEST_P(ServiceReleaseTest, ReleaseWaitsUntilTheThreadHasTerminatedAndLeftItsEntry) {
   Service service;
-  service.holdBeforeTerminate = true;
+  service.holdAt = GetParam();
   service.firstPass.Open();
   SVC_VARIANT argument = PointerVariant(&service);
   ASSERT_EQ(
@@ -465,36 +469,24 @@ TEST_F(ThreadTest, ReleaseWaitsForTheServiceThreadToTerminate) {
   auto release = std::async(std::launch::async,
                             [&service] { return SvcReleaseServiceThread(&service.record); });
   ASSERT_TRUE(trace_.WaitFor("Sup: Still waiting for a service thread to stop"));
-  EXPECT_FALSE(service.terminated);
-  service.beforeTerminate.Open();
+  EXPECT_EQ(service.terminated, GetParam() == Service::Hold::kAfterTerminate);
+  EXPECT_EQ(release.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  service.hold.Open();
   ASSERT_EQ(release.wait_for(kTestWait), std::future_status::ready);
   EXPECT_EQ(release.get(), SVC_OK);
   EXPECT_TRUE(service.terminated);
   EXPECT_EQ(service.passes.Value(), 0u);
-}
-
-// Nor does it return while the thread that terminated is still in its entry: the entry's code
-// belongs to a module that its owner may unload as soon as the release has returned.
-TEST_F(ThreadTest, ReleaseWaitsUntilTheTerminatedThreadHasLeftItsEntry) {
-  Service service;
-  service.holdAfterTerminate = true;
-  service.firstPass.Open();
-  SVC_VARIANT argument = PointerVariant(&service);
-  ASSERT_EQ(
-      SvcAllocateServiceThread(ServiceEntry, "Test: Slow return", 0, 1, &argument, &service.record),
-      SVC_OK);
-  UseRacingClock();
-  auto release = std::async(std::launch::async,
-                            [&service] { return SvcReleaseServiceThread(&service.record); });
-  ASSERT_TRUE(trace_.WaitFor("Sup: Still waiting for a service thread to stop"));
-  EXPECT_TRUE(service.terminated);
-  EXPECT_EQ(release.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
-  service.afterTerminate.Open();
-  ASSERT_EQ(release.wait_for(kTestWait), std::future_status::ready);
-  EXPECT_EQ(release.get(), SVC_OK);
   EXPECT_EQ(service.record.state, SVC_SERVICE_STOPPED);
   EXPECT_EQ(SemaphoreHandles(), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Holds, ServiceReleaseTest,
+                         ::testing::Values(Service::Hold::kBeforeTerminate,
+                                           Service::Hold::kAfterTerminate),
+                         [](const auto& info) {
+                           return info.param == Service::Hold::kBeforeTerminate ? "beforeTerminate"
+                                                                                : "afterTerminate";
+                         });
 
 // A service thread whose loop ends by itself, as a device's pump does once told to stop, may
 // terminate before its owner releases it: the release still gives its wake event back.

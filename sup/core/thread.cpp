@@ -68,8 +68,9 @@ struct ThreadRecord {
   uint64_t ticket SUP_GUARDED_BY(g_threads.lock);
   // The entry has returned: lookups by id pass the record by.
   uint32_t ending SUP_GUARDED_BY(g_threads.lock);
-  // The service this thread marked stopped: its release waits until the thread has left its
-  // entry, whose code may go with its module once the release returns.
+  // The service this thread marked stopped while still in its entry: its release waits until
+  // the thread has returned from the entry, whose code may go with its module once the release
+  // returns.
   const SVC_SERVICE_THREAD* stopped SUP_GUARDED_BY(g_threads.lock);
 };
 
@@ -149,7 +150,7 @@ ThreadRecord* CurrentLocked() SUP_REQUIRES(g_threads.lock) {
   return nullptr;
 }
 
-// Another thread marked the service stopped and has not ended yet.
+// Another thread marked the service stopped and has not returned from its entry yet.
 bool LeavingServiceLocked(const SVC_SERVICE_THREAD* service) SUP_REQUIRES(g_threads.lock) {
   const uint32_t self = OsdGetCurrentThreadId();
   for (SVC_LIST_ITEM* item = g_threads.threads.first; item != nullptr; item = item->next) {
@@ -345,6 +346,15 @@ void PrvRunThread(void* block) {
     UnlockThreads();
   }
   RunEntry(record);
+  // Out of the module's code: a release waiting for this thread need not wait for its end too,
+  // whose event handlers may wait for what the releasing thread holds.
+  if (LockThreads()) {
+    if (record->stopped != nullptr) {
+      record->stopped = nullptr;
+      BroadcastLocked();
+    }
+    UnlockThreads();
+  }
   SUP_IGNORE_STATUS(OsdDeinitThreadEnvironment());
   EndThread(record);
 }
@@ -493,12 +503,14 @@ void DropServiceEvent(SVC_SERVICE_THREAD* record) {
 
 // A thread may end by itself (its loop has its own end) before or while it is released: the
 // state moves from running to stopping only once, and a thread that has already terminated
-// leaves its wake event to the release.
+// leaves its wake event to the release, which still waits until it is out of its entry.
 uint32_t SvcReleaseServiceThread(SVC_SERVICE_THREAD* record) {
   if (record == nullptr) return SVC_OK;
   uint32_t state = SVC_SERVICE_RUNNING;
   if (!StateOf(record).compare_exchange_strong(state, SVC_SERVICE_STOPPING)) {
-    if (state == SVC_SERVICE_STOPPED && record->wakeUpEvent != 0) DropServiceEvent(record);
+    if (state != SVC_SERVICE_STOPPED) return SVC_OK;
+    WaitForServiceStop(record);
+    if (record->wakeUpEvent != 0) DropServiceEvent(record);
     return SVC_OK;
   }
   if (SvcSignalEventEx(record->wakeUpEvent, record->event) != SVC_OK) {

@@ -398,8 +398,14 @@ struct Service {
   SVC_SERVICE_THREAD record{};
   Gate firstPass;
   Counter passes;
-  // Where the thread waits for `hold` once its loop has ended: before or after it terminates.
-  enum class Hold { kNone, kBeforeTerminate, kAfterTerminate } holdAt = Hold::kNone;
+  // Where the thread waits for `hold` once its loop has ended: before or after it terminates,
+  // or after it terminated by itself without waiting to be released.
+  enum class Hold {
+    kNone,
+    kBeforeTerminate,
+    kAfterTerminate,
+    kAfterTerminatingAlone
+  } holdAt = Hold::kNone;
   Gate hold;
   std::atomic<uint32_t> lastWait{0};
   std::atomic<bool> terminated{false};
@@ -407,8 +413,9 @@ struct Service {
 
 uint32_t ServiceEntry(uint32_t /*count*/, SVC_VARIANT* arguments) {
   auto* service = Argument<Service>(arguments);
-  uint32_t status;
-  while ((status = SvcWaitForService(&service->record)) == SVC_OK) {
+  uint32_t status = SVC_NO_MORE;
+  while (service->holdAt != Service::Hold::kAfterTerminatingAlone &&
+         (status = SvcWaitForService(&service->record)) == SVC_OK) {
     if (service->passes.Value() == 0) service->firstPass.Wait();
     service->passes.Add();
   }
@@ -416,7 +423,10 @@ uint32_t ServiceEntry(uint32_t /*count*/, SVC_VARIANT* arguments) {
   if (service->holdAt == Service::Hold::kBeforeTerminate) service->hold.Wait();
   service->terminated = true;
   SUP_IGNORE_STATUS(SvcTerminateServiceThread(&service->record));
-  if (service->holdAt == Service::Hold::kAfterTerminate) service->hold.Wait();
+  if (service->holdAt == Service::Hold::kAfterTerminate ||
+      service->holdAt == Service::Hold::kAfterTerminatingAlone) {
+    service->hold.Wait();
+  }
   return 0;
 }
 
@@ -465,11 +475,19 @@ TEST_P(ServiceReleaseTest, ReleaseWaitsUntilTheThreadHasTerminatedAndLeftItsEntr
   ASSERT_EQ(
       SvcAllocateServiceThread(ServiceEntry, "Test: Slow stop", 0, 1, &argument, &service.record),
       SVC_OK);
+  // A thread that ends by itself has marked its service stopped before the release begins.
+  if (GetParam() == Service::Hold::kAfterTerminatingAlone) {
+    const auto bound = std::chrono::steady_clock::now() + kTestWait;
+    while (std::atomic_ref<uint32_t>(service.record.state).load() != SVC_SERVICE_STOPPED &&
+           std::chrono::steady_clock::now() < bound) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
   UseRacingClock();
   auto release = std::async(std::launch::async,
                             [&service] { return SvcReleaseServiceThread(&service.record); });
   ASSERT_TRUE(trace_.WaitFor("Sup: Still waiting for a service thread to stop"));
-  EXPECT_EQ(service.terminated, GetParam() == Service::Hold::kAfterTerminate);
+  EXPECT_EQ(service.terminated, GetParam() != Service::Hold::kBeforeTerminate);
   EXPECT_EQ(release.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   service.hold.Open();
   ASSERT_EQ(release.wait_for(kTestWait), std::future_status::ready);
@@ -482,11 +500,66 @@ TEST_P(ServiceReleaseTest, ReleaseWaitsUntilTheThreadHasTerminatedAndLeftItsEntr
 
 INSTANTIATE_TEST_SUITE_P(Holds, ServiceReleaseTest,
                          ::testing::Values(Service::Hold::kBeforeTerminate,
-                                           Service::Hold::kAfterTerminate),
+                                           Service::Hold::kAfterTerminate,
+                                           Service::Hold::kAfterTerminatingAlone),
                          [](const auto& info) {
-                           return info.param == Service::Hold::kBeforeTerminate ? "beforeTerminate"
-                                                                                : "afterTerminate";
+                           switch (info.param) {
+                             case Service::Hold::kBeforeTerminate:
+                               return "beforeTerminate";
+                             case Service::Hold::kAfterTerminate:
+                               return "afterTerminate";
+                             default:
+                               return "afterTerminatingAlone";
+                           }
                          });
+
+// A released thread's end event is raised after the release has returned: its handlers may
+// wait for what the releasing thread holds.
+struct BlockedEnd {
+  std::atomic<uint32_t> id{0};
+  Gate reached;
+  Gate leave;
+};
+
+BlockedEnd* g_blockedEnd = nullptr;
+
+uint32_t BlockTheEnd(uint32_t eventId, const SVC_VARIANT* arguments, SVC_VARIANT* /*user*/) {
+  if (eventId == SVC_EVENT_THREAD_ENDED && g_blockedEnd != nullptr &&
+      arguments[0].value.u32 == g_blockedEnd->id.load()) {
+    g_blockedEnd->reached.Open();
+    g_blockedEnd->leave.Wait();
+  }
+  return SVC_NOT_HANDLED;
+}
+
+uint32_t ServiceEntryWithEndEvent(uint32_t count, SVC_VARIANT* arguments) {
+  g_blockedEnd->id = SvcGetCurrentThreadIdEx();
+  SUP_IGNORE_STATUS(SvcSetThreadCleanupEvent(g_blockedEnd->id.load()));
+  return ServiceEntry(count, arguments);
+}
+
+TEST_F(ThreadTest, TheReleaseDoesNotWaitForTheEndEventOfTheThreadItReleased) {
+  BlockedEnd blocked;
+  g_blockedEnd = &blocked;
+  ASSERT_EQ(SvcAllocateEventHandler(BlockTheEnd, "Test: Blocked end", 0, nullptr, nullptr), SVC_OK);
+  Service service;
+  service.firstPass.Open();
+  SVC_VARIANT argument = PointerVariant(&service);
+  ASSERT_EQ(SvcAllocateServiceThread(ServiceEntryWithEndEvent, "Test: Ends late", 0, 1, &argument,
+                                     &service.record),
+            SVC_OK);
+  auto release = std::async(std::launch::async,
+                            [&service] { return SvcReleaseServiceThread(&service.record); });
+  EXPECT_TRUE(blocked.reached.Wait());
+  EXPECT_EQ(release.wait_for(kTestWait), std::future_status::ready);
+  blocked.leave.Open();
+  EXPECT_EQ(release.get(), SVC_OK);
+  EXPECT_TRUE(service.terminated);
+  EXPECT_EQ(SemaphoreHandles(), 0u);
+  StopThreadManager();  // the handler is out of `blocked` once its thread has ended
+  SUP_IGNORE_STATUS(SvcReleaseEventHandler(0));
+  g_blockedEnd = nullptr;
+}
 
 // A service thread whose loop ends by itself, as a device's pump does once told to stop, may
 // terminate before its owner releases it: the release still gives its wake event back.

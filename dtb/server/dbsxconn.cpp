@@ -60,13 +60,36 @@ uint32_t ReleaseOwnedCursor(uint32_t, SVC_HANDLE handle) {
   return SVC_OK;
 }
 
-// A logged-in connection accepted from a peer is logged out under the database lock.
+thread_local bool t_ownsOne = false;
+
+uint32_t NoteOwned(uint32_t, SVC_HANDLE) {
+  t_ownsOne = true;
+  return SVC_NO_MORE;
+}
+
+// Views and cursors are made only under a login, but outlive it when a later login on the
+// connection is refused, which ends the earlier one.
+bool OwnsViewsOrCursors(SVC_HANDLE connection) {
+  t_ownsOne = false;
+  SUP_IGNORE_STATUS(
+      SvcEnumHandlesEx(HANDLE_TYPE_VIEW, HANDLE_TYPE_CONNECTION, connection, NoteOwned));
+  if (!t_ownsOne) {
+    SUP_IGNORE_STATUS(
+        SvcEnumHandlesEx(HANDLE_TYPE_DTBCUR, HANDLE_TYPE_CONNECTION, connection, NoteOwned));
+  }
+  return t_ownsOne;
+}
+
+// A connection accepted from a peer is logged out under the database lock when it holds a
+// login or what one made.
 void LogoutConnection(SVC_HANDLE connection) {
   uint32_t flags = 0;
   if (SvcGetConnectionFlags(connection, &flags) != SVC_OK) return;
   if ((flags & SVC_CONNECTION_SERVER_SIDE) == 0) return;
   DTB_LOGIN login{};
-  if (PrvGetConnectionLogin(connection, &login) != SVC_OK) return;
+  if (PrvGetConnectionLogin(connection, &login) != SVC_OK && !OwnsViewsOrCursors(connection)) {
+    return;
+  }
   if (PrvLockDatabase() != SVC_OK) return;
   SUP_IGNORE_STATUS(PrvForgetConnectionLogin(connection));
   SUP_IGNORE_STATUS(PrvReleaseConnectionResources(connection));

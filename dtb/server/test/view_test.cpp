@@ -24,6 +24,7 @@ namespace {
 using server_fixture::Get64;
 using server_fixture::kHeader;
 using server_fixture::Put32;
+using server_fixture::Put64;
 using server_fixture::Reply;
 using server_fixture::ServerTest;
 
@@ -143,7 +144,7 @@ TEST_F(ViewTest, NoRequestReachesTheEnginesOwnView) {
     EXPECT_EQ(release.status, DTB_STATUS_NO_RIGHTS);
     EXPECT_EQ(release.length, 28u);
     std::vector<uint8_t> normalize(24);
-    server_fixture::Put64(normalize.data(), named);
+    Put64(normalize.data(), named);
     Put32(normalize.data() + 8, 0x1002);
     Put32(normalize.data() + 20, 0xFFFF0000);
     EXPECT_EQ(Request(mine_, 49, normalize).status, DTB_STATUS_NO_RIGHTS);
@@ -388,6 +389,27 @@ TEST_F(ViewTest, AConnectionThatHangsUpLeavesNoViewOrCursor) {
   EXPECT_EQ(HandleCount(HANDLE_TYPE_DTBCUR), 1u);
   DTB_LOGIN login{};
   EXPECT_EQ(PrvGetConnectionLogin(gone, &login), DTB_STATUS_NO_RIGHTS) << "logged out";
+}
+
+// A login refused on a connection ends the earlier one, and what that login made still goes
+// with the connection: its views, and a cursor of its own.
+TEST_F(ViewTest, AConnectionWhoseLoginWasRefusedLeavesNoViewOrCursor) {
+  const uint32_t views = HandleCount(HANDLE_TYPE_VIEW);
+  const uint32_t cursors = HandleCount(HANDLE_TYPE_DTBCUR);
+  const uint64_t view = Allocate(mine_);
+  std::vector<uint8_t> body(20);
+  Put32(body.data(), 0);
+  Put64(body.data() + 4, view);
+  ASSERT_EQ(Request(mine_, 31, body).status, SVC_OK);
+  ASSERT_EQ(HandleCount(HANDLE_TYPE_VIEW), views + 1);
+  ASSERT_EQ(HandleCount(HANDLE_TYPE_DTBCUR), cursors + 2) << "the view's and the client's";
+  EXPECT_NE(Request(mine_, 24, {}).status, SVC_OK) << "a login of no user";
+  DTB_LOGIN login{};
+  ASSERT_EQ(PrvGetConnectionLogin(mine_, &login), DTB_STATUS_NO_RIGHTS);
+  ASSERT_EQ(PrvReleaseConnection(mine_), SVC_OK);
+  mine_ = 0;
+  EXPECT_EQ(HandleCount(HANDLE_TYPE_VIEW), views);
+  EXPECT_EQ(HandleCount(HANDLE_TYPE_DTBCUR), cursors);
 }
 
 }  // namespace

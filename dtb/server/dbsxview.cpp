@@ -79,6 +79,19 @@ uint32_t ReleaseLeftoverView(uint32_t, SVC_HANDLE handle) {
   return SVC_OK;
 }
 
+// A client's cursor outlives the catalog's stop when its connection is the node's own: those
+// keep their logins, and what they made, until the node ends.
+uint32_t ReleaseLeftoverCursor(uint32_t, SVC_HANDLE handle) {
+  SVC_HANDLE_INFO info{};
+  if (SvcGetHandleInfo(HANDLE_TYPE_DTBCUR, handle, &info) == SVC_OK) {
+    Msg(DTB_TRACE_LEAK, "Dtb: Cursor %s not released", info.description);
+  }
+  if (PrvLockDatabase() != SVC_OK) return SVC_OK;
+  SUP_IGNORE_STATUS(DtbClsReleaseCursor(handle));
+  SUP_IGNORE_STATUS(PrvUnlockDatabase());
+  return SVC_OK;
+}
+
 }  // namespace
 
 // ---- The database lock ----
@@ -134,7 +147,9 @@ uint32_t PrvUnlockDatabase() SUP_NO_THREAD_SAFETY_ANALYSIS {
   return SvcUnlockResourceEx(G().databaseLock, G().pDatabaseLock);
 }
 
-bool PrvHoldsDatabaseLock() { return t_holdsDatabase; }
+bool PrvHoldsDatabaseLock() {
+  return t_holdsDatabase;
+}
 
 bool PrvDatabaseWanted() {
   return G().databaseWaiters.load() != 0;
@@ -340,6 +355,8 @@ uint32_t PrvDeinitViews(uint32_t takeLock) {
   g.globalDtbView = 0;
   if (locked) SUP_IGNORE_STATUS(PrvUnlockDatabase());
   SUP_IGNORE_STATUS(SvcEnumHandles(HANDLE_TYPE_VIEW, ReleaseLeftoverView));
+  // After the views, which release their own cursors.
+  SUP_IGNORE_STATUS(SvcEnumHandles(HANDLE_TYPE_DTBCUR, ReleaseLeftoverCursor));
   return SVC_OK;
 }
 

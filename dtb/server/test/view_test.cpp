@@ -208,6 +208,24 @@ TEST_F(ViewTest, AViewLeftAtTheStopIsReportedAndReleased) {
   EXPECT_EQ(HandleCount(HANDLE_TYPE_DTBCUR), 0u);
 }
 
+// The node's own connections keep their logins to the catalog's stop: a view and a cursor that
+// a client of the node still holds then are released with the catalog, and reported.
+TEST_F(ViewTest, AClientCursorOfTheNodesOwnConnectionLeftAtTheStopIsReportedAndReleased) {
+  SVC_HANDLE local = 0;
+  ASSERT_EQ(PrvAllocateConnection(PRV_CONNECTION_LOCAL, &local), SVC_OK);
+  LogIn(local);
+  const uint64_t view = Allocate(local);
+  std::vector<uint8_t> body(20);
+  Put32(body.data(), 0);
+  Put64(body.data() + 4, view);
+  ASSERT_EQ(Request(local, 31, body).status, SVC_OK);
+  ASSERT_EQ(StopCatalog(), SVC_OK);
+  EXPECT_EQ(Lines("Dtb: Cursor Dtb: Cursor not released", DTB_TRACE_LEAK).size(), 1u);
+  EXPECT_EQ(HandleCount(HANDLE_TYPE_VIEW), 0u);
+  EXPECT_EQ(HandleCount(HANDLE_TYPE_DTBCUR), 0u);
+  EXPECT_EQ(PrvReleaseConnection(local), SVC_OK);
+}
+
 // A release whose view stays pinned reports the wait each period and goes on waiting, with the
 // database lock free, until the holder lets go.
 TEST_F(ViewTest, AReleaseThatWaitsLongReportsAndGoesOn) {

@@ -68,26 +68,17 @@ uint32_t InitLists(DTBVIEW* view) {
   return status;
 }
 
-uint32_t ReleaseLeftoverView(uint32_t, SVC_HANDLE handle) {
+// A view or cursor still held at the stop. A client's cursor can outlive the catalog's stop
+// when its connection is the node's own: those keep their logins, and what they made, until
+// the node ends.
+uint32_t ReleaseLeftover(uint32_t type, SVC_HANDLE handle) {
+  const bool view = type == HANDLE_TYPE_VIEW;
   SVC_HANDLE_INFO info{};
-  if (SvcGetHandleInfo(HANDLE_TYPE_VIEW, handle, &info) == SVC_OK) {
-    Msg(DTB_TRACE_LEAK, "Dtb: View %s not released", info.description);
+  if (SvcGetHandleInfo(type, handle, &info) == SVC_OK) {
+    Msg(DTB_TRACE_LEAK, "Dtb: %s %s not released", view ? "View" : "Cursor", info.description);
   }
   if (PrvLockDatabase() != SVC_OK) return SVC_OK;
-  SUP_IGNORE_STATUS(DtbClsReleaseView(handle));
-  SUP_IGNORE_STATUS(PrvUnlockDatabase());
-  return SVC_OK;
-}
-
-// A client's cursor outlives the catalog's stop when its connection is the node's own: those
-// keep their logins, and what they made, until the node ends.
-uint32_t ReleaseLeftoverCursor(uint32_t, SVC_HANDLE handle) {
-  SVC_HANDLE_INFO info{};
-  if (SvcGetHandleInfo(HANDLE_TYPE_DTBCUR, handle, &info) == SVC_OK) {
-    Msg(DTB_TRACE_LEAK, "Dtb: Cursor %s not released", info.description);
-  }
-  if (PrvLockDatabase() != SVC_OK) return SVC_OK;
-  SUP_IGNORE_STATUS(DtbClsReleaseCursor(handle));
+  SUP_IGNORE_STATUS(view ? DtbClsReleaseView(handle) : DtbClsReleaseCursor(handle));
   SUP_IGNORE_STATUS(PrvUnlockDatabase());
   return SVC_OK;
 }
@@ -354,9 +345,9 @@ uint32_t PrvDeinitViews(uint32_t takeLock) {
   g.globalRequest = _tagDTBRQU{};
   g.globalDtbView = 0;
   if (locked) SUP_IGNORE_STATUS(PrvUnlockDatabase());
-  SUP_IGNORE_STATUS(SvcEnumHandles(HANDLE_TYPE_VIEW, ReleaseLeftoverView));
+  SUP_IGNORE_STATUS(SvcEnumHandles(HANDLE_TYPE_VIEW, ReleaseLeftover));
   // After the views, which release their own cursors.
-  SUP_IGNORE_STATUS(SvcEnumHandles(HANDLE_TYPE_DTBCUR, ReleaseLeftoverCursor));
+  SUP_IGNORE_STATUS(SvcEnumHandles(HANDLE_TYPE_DTBCUR, ReleaseLeftover));
   return SVC_OK;
 }
 

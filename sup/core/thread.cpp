@@ -142,14 +142,6 @@ void WaitReportedLocked(Done done, Describe describe) SUP_REQUIRES(g_threads.loc
   }
 }
 
-ThreadRecord* CurrentLocked() SUP_REQUIRES(g_threads.lock) {
-  const uint32_t self = OsdGetCurrentThreadId();
-  for (SVC_LIST_ITEM* item = g_threads.threads.first; item != nullptr; item = item->next) {
-    if (AsRecord(item)->threadId == self) return AsRecord(item);
-  }
-  return nullptr;
-}
-
 // Another thread marked the service stopped and has not returned from its entry yet.
 bool LeavingServiceLocked(const SVC_SERVICE_THREAD* service) SUP_REQUIRES(g_threads.lock) {
   const uint32_t self = OsdGetCurrentThreadId();
@@ -486,7 +478,9 @@ uint32_t SvcTerminateServiceThread(SVC_SERVICE_THREAD* record) {
     StateOf(record).store(SVC_SERVICE_STOPPED);
     return SVC_OK;
   }
-  if (ThreadRecord* self = CurrentLocked(); self != nullptr) self->stopped = record;
+  if (ThreadRecord* self = FindRunningLocked(OsdGetCurrentThreadId()); self != nullptr) {
+    self->stopped = record;
+  }
   StateOf(record).store(SVC_SERVICE_STOPPED);
   BroadcastLocked();
   UnlockThreads();

@@ -56,6 +56,15 @@ class ViewTest : public ServerTest {
     return reply.body.size() >= 8 ? Get64(reply.body.data()) : 0;
   }
 
+  // A view of the connection and a cursor of its own (CURSOR, allocate).
+  void AllocateViewAndCursor(SVC_HANDLE connection) {
+    const uint64_t view = Allocate(connection);
+    std::vector<uint8_t> body(20);
+    Put32(body.data(), 0);
+    Put64(body.data() + 4, view);
+    ASSERT_EQ(Request(connection, 31, body).status, SVC_OK);
+  }
+
   uint32_t Pins(SVC_HANDLE view) {
     SVC_HANDLE_INFO info{};
     EXPECT_EQ(SvcGetHandleInfo(HANDLE_TYPE_VIEW, view, &info), SVC_OK);
@@ -214,11 +223,7 @@ TEST_F(ViewTest, AClientCursorOfTheNodesOwnConnectionLeftAtTheStopIsReportedAndR
   SVC_HANDLE local = 0;
   ASSERT_EQ(PrvAllocateConnection(PRV_CONNECTION_LOCAL, &local), SVC_OK);
   LogIn(local);
-  const uint64_t view = Allocate(local);
-  std::vector<uint8_t> body(20);
-  Put32(body.data(), 0);
-  Put64(body.data() + 4, view);
-  ASSERT_EQ(Request(local, 31, body).status, SVC_OK);
+  ASSERT_NO_FATAL_FAILURE(AllocateViewAndCursor(local));
   ASSERT_EQ(StopCatalog(), SVC_OK);
   EXPECT_EQ(Lines("Dtb: Cursor Dtb: Cursor not released", DTB_TRACE_LEAK).size(), 1u);
   EXPECT_EQ(HandleCount(HANDLE_TYPE_VIEW), 0u);
@@ -414,11 +419,7 @@ TEST_F(ViewTest, AConnectionThatHangsUpLeavesNoViewOrCursor) {
 TEST_F(ViewTest, AConnectionWhoseLoginWasRefusedLeavesNoViewOrCursor) {
   const uint32_t views = HandleCount(HANDLE_TYPE_VIEW);
   const uint32_t cursors = HandleCount(HANDLE_TYPE_DTBCUR);
-  const uint64_t view = Allocate(mine_);
-  std::vector<uint8_t> body(20);
-  Put32(body.data(), 0);
-  Put64(body.data() + 4, view);
-  ASSERT_EQ(Request(mine_, 31, body).status, SVC_OK);
+  ASSERT_NO_FATAL_FAILURE(AllocateViewAndCursor(mine_));
   ASSERT_EQ(HandleCount(HANDLE_TYPE_VIEW), views + 1);
   ASSERT_EQ(HandleCount(HANDLE_TYPE_DTBCUR), cursors + 2) << "the view's and the client's";
   EXPECT_NE(Request(mine_, 24, {}).status, SVC_OK) << "a login of no user";

@@ -253,6 +253,10 @@ struct _tagDCSDEV {
   SVC_HANDLE ltfLock;
   std::atomic<uint32_t> ltfLockOwner;
   uint32_t openFlags;
+  // Set, under the device lock, when the close begins: a record or transfer that gets the
+  // tape-format lock after it gives up, so nothing reaches the frames beside or after the
+  // close's flush.
+  uint32_t streamClosing;
   uint32_t streamMode;
   uint32_t physicallyOpen;
   uint32_t returnMarks;

@@ -62,8 +62,9 @@ struct StreamState {
   bool raw = false;
   bool formatter = false;
   SVC_HANDLE ltfLock = 0;
+  bool closing = false;
 
-  bool Formatted() const { return open && !raw && formatter && ltfLock != 0; }
+  bool Formatted() const { return open && !raw && formatter && ltfLock != 0 && !closing; }
 };
 
 StreamState StreamOf(_tagDCSDEV* device) {
@@ -73,6 +74,7 @@ StreamState StreamOf(_tagDCSDEV* device) {
   state.raw = (device->openFlags & DCS_OPEN_RAW) != 0;
   state.formatter = device->formatter != 0;
   state.ltfLock = device->ltfLock;
+  state.closing = device->streamClosing != 0;
   PrvDcsUnlockDevice(&device->common);
   return state;
 }

@@ -230,10 +230,20 @@ void PrvDcsSetLtfCalls(const DCS_LTF_CALLS* calls) {
 
 uint32_t PrvLtfLock(_tagDCSDEV* device) {
   if (device == nullptr) return SVC_BAD_ARGUMENT;
-  if (device->ltfLock == 0) return DCS_STATUS_NO_STREAM;
-  uint32_t status = SvcLockResource(device->ltfLock);
-  if (status == SVC_OK) device->ltfLockOwner.store(SvcGetCurrentThreadIdEx());
-  return status;
+  const SVC_HANDLE lock = device->ltfLock;
+  if (lock == 0) return DCS_STATUS_NO_STREAM;
+  uint32_t status = SvcLockResource(lock);
+  if (status != SVC_OK) return status;
+  // A close that began meanwhile has flushed, or will flush once this gives the lock back.
+  PrvDcsLockDevice(&device->common);
+  const bool closing = device->streamClosing != 0 || device->ltfLock != lock;
+  PrvDcsUnlockDevice(&device->common);
+  if (closing) {
+    SUP_IGNORE_STATUS(SvcUnlockResource(lock));
+    return DCS_STATUS_NO_STREAM;
+  }
+  device->ltfLockOwner.store(SvcGetCurrentThreadIdEx());
+  return SVC_OK;
 }
 
 void PrvLtfUnlock(_tagDCSDEV* device) {

@@ -44,7 +44,7 @@ const DCS_OPEN_CALLS kRealCalls = {
     Rel_DcsClsPutLtf,
     DcsClsLtfOpen,
     DcsClsLtfClose,
-    DcsClsLtfEndSession,
+    DcsClsLtfLockedEndSession,
     DcsClsFlushWrite,
     PrvDcsDeviceCommand,
     DcsClsGetAbsolutePosition,
@@ -87,6 +87,7 @@ void ClearStreamState(_tagDCSDEV* device) {
   device->writeSignalled = 0;
   device->pumpStarted = 0;
   device->ltfOpened = 0;
+  device->streamClosing = 0;
   // The tape-format session ends with its stream: a failure latched or a session left open by
   // a span that could not go on would otherwise answer every record of the drive's next
   // stream. No formatter command runs here: the stream has no tape-format lock.
@@ -276,12 +277,25 @@ uint32_t OpenSteps(_tagDCSDEV* device, uint32_t openFlags, uint32_t* secondary) 
   return IsWriteMode(mode) ? OpenWrite(device, openFlags, secondary) : OpenRead(device, openFlags);
 }
 
-// The session fields are the formatter's, under the tape-format lock.
-bool SessionOpen(_tagDCSDEV* device) {
-  if (SvcLockResource(device->ltfLock) != SVC_OK) return false;
-  const bool open = device->ltf.sessionOpen != 0;
+// The close marks the stream closing and then waits for the record or transfer in hand, which
+// holds the tape-format lock: another connection's record may still be on its way to the
+// frames (the data stream writes while a task closes its drive). Whoever gets the lock after
+// the mark gives up (PrvLtfLock), so the session's end and the flush are the stream's last
+// writes and no frame list is worked on beside them.
+bool LockForClose(_tagDCSDEV* device) {
+  PrvDcsLockDevice(&device->common);
+  device->streamClosing = 1;
+  const SVC_HANDLE lock = device->ltfLock;
+  PrvDcsUnlockDevice(&device->common);
+  if (lock == 0 || SvcLockResource(lock) != SVC_OK) return false;
+  device->ltfLockOwner.store(SvcGetCurrentThreadIdEx());
+  return true;
+}
+
+void UnlockForClose(_tagDCSDEV* device, bool locked) {
+  if (!locked) return;
+  device->ltfLockOwner.store(0);
   SUP_IGNORE_STATUS(SvcUnlockResource(device->ltfLock));
-  return open;
 }
 
 // What the close and a failed open undo, newest first; `flush` ends a write stream's session
@@ -291,11 +305,16 @@ uint32_t Teardown(_tagDCSDEV* device, bool flush) {
   const DCS_OPEN_CALLS& calls = Calls();
   const uint32_t openFlags = device->openFlags;
   uint32_t status = SVC_OK;
+  const bool locked = LockForClose(device);
   if (flush && device->streamMode == DCS_STREAM_WRITE && device->bufferAllocated != 0) {
-    if (device->ltfOpened != 0 && SessionOpen(device)) status = calls.ltfEndSession(device);
+    // The session fields are the formatter's, under the tape-format lock.
+    if (device->ltfOpened != 0 && locked && device->ltf.sessionOpen != 0) {
+      status = calls.ltfEndSession(device);
+    }
     const uint32_t flushed = calls.flushWrite(device);
     if (status == SVC_OK) status = flushed;
   }
+  UnlockForClose(device, locked);
   if (device->ltfOpened != 0) {
     device->ltfOpened = 0;
     SUP_IGNORE_STATUS(calls.ltfClose(device, openFlags));

@@ -105,16 +105,18 @@ uint32_t Write(_tagDCSDEV* device, const DCS_DATA_HEADER& request, uint8_t* pack
 }
 
 // A stream request on the drive the connection holds, pinned around it, shown as `action`;
-// 4006 while the drive has no stream.
+// 4006 while the drive has no stream. It runs under the tape-format lock, as a record does,
+// so that a close from another connection waits for it and none starts once the close has.
 template <typename Transfer>
 uint32_t Serve(SVC_HANDLE connection, SVC_HANDLE handle, uint32_t action, Transfer transfer) {
   _tagDCSDEV* device = nullptr;
   uint32_t status = PinHeld(connection, handle, &device);
   if (status != SVC_OK) return status;
-  if (HasStream(device)) {
+  if (HasStream(device) && PrvLtfLock(device) == SVC_OK) {
     SUP_IGNORE_STATUS(DcsClsPushDeviceAction(device, action));
     status = transfer(device);
     SUP_IGNORE_STATUS(DcsClsPopDeviceAction(device));
+    PrvLtfUnlock(device);
   } else {
     status = DCS_STATUS_NO_STREAM;
   }

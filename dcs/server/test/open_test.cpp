@@ -5,7 +5,10 @@
 // open stream, and exclusive device access.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dcs_fixture.h"
@@ -353,6 +356,48 @@ TEST_F(OpenTest, SessionLeftOpenIsEndedBeforeTheFlush) {
   EXPECT_EQ(rec().log[0], "end session");
   EXPECT_EQ(rec().log[1], "flush");
   device_->ltf.sessionOpen = 0;
+}
+
+// Another connection's record can be on its way to the frames when a task closes the drive:
+// the data stream writes while the catalog's task ends its use of it. The close waits for the
+// record in hand (it holds the tape-format lock), and a record that gets the lock after the
+// close began is refused. Before, the close flushed beside the record: both worked on the
+// frame lists at once, and a node's stop could hang in that flush.
+TEST_F(OpenTest, TheCloseWaitsForTheRecordInHandAndRefusesTheNext) {
+  Ready();
+  ASSERT_EQ(DcsClsOpenDevice(device_, kAppend, nullptr), SVC_OK);
+  ASSERT_EQ(PrvLtfLock(device_), SVC_OK) << "the record in hand";
+  constexpr uint32_t kNotYet = 0xFFFFFFFFu;
+  std::atomic<uint32_t> closed{kNotYet};
+  std::thread closer([&] { closed = DcsClsCloseDevice(device_); });
+  auto closing = [&] {
+    PrvDcsLockDevice(&device_->common);
+    const bool begun = device_->streamClosing != 0;
+    PrvDcsUnlockDevice(&device_->common);
+    return begun;
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!closing() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(rec().flushes.load(), 0u) << "the close flushed beside the record";
+  EXPECT_EQ(closed.load(), kNotYet) << "the close ended before the record";
+
+  std::atomic<uint32_t> next{kNotYet};
+  std::thread record([&] {
+    const uint32_t status = PrvLtfLock(device_);
+    if (status == SVC_OK) PrvLtfUnlock(device_);
+    next = status;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  PrvLtfUnlock(device_);
+  closer.join();
+  record.join();
+  EXPECT_EQ(closed.load(), SVC_OK);
+  EXPECT_EQ(rec().flushes.load(), 1u);
+  EXPECT_NE(next.load(), SVC_OK) << "a record ran after the close had begun";
+  ExpectNothingLeft();
 }
 
 // A span whose change failed leaves the drive's tape-format session as the failure left it:

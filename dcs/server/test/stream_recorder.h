@@ -40,6 +40,7 @@ struct Recorder {
   uint32_t ltfCloses = 0;
   uint32_t ltfResult = 7;
   uint32_t flushStatus = SVC_OK;
+  std::atomic<uint32_t> flushes{0};  // read beside the close's own thread
   uint32_t phyCloseStatus = SVC_OK;
   std::vector<uint32_t> commands;
   uint32_t commandStatus = SVC_OK;
@@ -263,6 +264,7 @@ inline uint32_t LtfEndSession(_tagDCSDEV*) {
 
 inline uint32_t FlushWrite(_tagDCSDEV*) {
   Current()->Note("flush");
+  ++Current()->flushes;
   return Current()->flushStatus;
 }
 

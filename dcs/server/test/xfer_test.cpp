@@ -168,9 +168,15 @@ class StreamRequestTest : public XferTest {
     handle_ = allocation.handle;
     device_->streamMode = DCS_STREAM_WRITE;
     device_->dataRate = 1234;
+    // An open stream has its tape-format lock, which the transfers take.
+    ASSERT_EQ(SvcAllocateResourceLock("Test: Ltf Lock", &device_->ltfLock), SVC_OK);
   }
 
   void TearDown() override {
+    if (device_ != nullptr && device_->ltfLock != 0) {
+      SUP_IGNORE_STATUS(SvcReleaseResourceLock(device_->ltfLock));
+      device_->ltfLock = 0;
+    }
     if (handle_ != 0) SUP_IGNORE_STATUS(ReleaseRequest(holder_, DCS_RELEASE_DRIVE, handle_).status);
     XferTest::TearDown();
   }

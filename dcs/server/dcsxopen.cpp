@@ -277,25 +277,35 @@ uint32_t OpenSteps(_tagDCSDEV* device, uint32_t openFlags, uint32_t* secondary) 
   return IsWriteMode(mode) ? OpenWrite(device, openFlags, secondary) : OpenRead(device, openFlags);
 }
 
-// The close marks the stream closing and then waits for the record or transfer in hand, which
-// holds the tape-format lock: another connection's record may still be on its way to the
-// frames (the data stream writes while a task closes its drive). Whoever gets the lock after
-// the mark gives up (PrvLtfLock), so the session's end and the flush are the stream's last
-// writes and no frame list is worked on beside them.
-bool LockForClose(_tagDCSDEV* device) {
+// Whoever gets the tape-format lock once the stream is marked closing gives up (PrvLtfLock).
+void MarkClosing(_tagDCSDEV* device) {
   PrvDcsLockDevice(&device->common);
   device->streamClosing = 1;
-  const SVC_HANDLE lock = device->ltfLock;
   PrvDcsUnlockDevice(&device->common);
-  if (lock == 0 || SvcLockResource(lock) != SVC_OK) return false;
-  device->ltfLockOwner.store(SvcGetCurrentThreadIdEx());
-  return true;
 }
 
-void UnlockForClose(_tagDCSDEV* device, bool locked) {
-  if (!locked) return;
-  device->ltfLockOwner.store(0);
-  SUP_IGNORE_STATUS(SvcUnlockResource(device->ltfLock));
+// Another connection's record may still be on its way to the frames when the close comes
+// (the data stream writes while a task closes its drive): the session's end and the last
+// flush wait for the record or transfer in hand, which holds the tape-format lock, so that
+// they are the stream's last writes and no frame list is worked on beside them. A read
+// stream's close takes no lock, as before: its reader may hold it while it waits in an
+// end-of-data signal for the catalog, which may be the one closing.
+uint32_t FlushForClose(_tagDCSDEV* device) {
+  const DCS_OPEN_CALLS& calls = Calls();
+  const SVC_HANDLE lock = device->ltfLock;
+  const bool locked = lock != 0 && SvcLockResource(lock) == SVC_OK;
+  if (locked) device->ltfLockOwner.store(SvcGetCurrentThreadIdEx());
+  uint32_t status = SVC_OK;
+  // The session fields are the formatter's, under the tape-format lock.
+  if (device->ltfOpened != 0 && locked && device->ltf.sessionOpen != 0) {
+    status = calls.ltfEndSession(device);
+  }
+  const uint32_t flushed = calls.flushWrite(device);
+  if (locked) {
+    device->ltfLockOwner.store(0);
+    SUP_IGNORE_STATUS(SvcUnlockResource(lock));
+  }
+  return status != SVC_OK ? status : flushed;
 }
 
 // What the close and a failed open undo, newest first; `flush` ends a write stream's session
@@ -305,16 +315,10 @@ uint32_t Teardown(_tagDCSDEV* device, bool flush) {
   const DCS_OPEN_CALLS& calls = Calls();
   const uint32_t openFlags = device->openFlags;
   uint32_t status = SVC_OK;
-  const bool locked = LockForClose(device);
+  MarkClosing(device);
   if (flush && device->streamMode == DCS_STREAM_WRITE && device->bufferAllocated != 0) {
-    // The session fields are the formatter's, under the tape-format lock.
-    if (device->ltfOpened != 0 && locked && device->ltf.sessionOpen != 0) {
-      status = calls.ltfEndSession(device);
-    }
-    const uint32_t flushed = calls.flushWrite(device);
-    if (status == SVC_OK) status = flushed;
+    status = FlushForClose(device);
   }
-  UnlockForClose(device, locked);
   if (device->ltfOpened != 0) {
     device->ltfOpened = 0;
     SUP_IGNORE_STATUS(calls.ltfClose(device, openFlags));

@@ -400,6 +400,27 @@ TEST_F(OpenTest, TheCloseWaitsForTheRecordInHandAndRefusesTheNext) {
   ExpectNothingLeft();
 }
 
+// A reader may hold the tape-format lock while it waits in an end-of-data signal for the
+// catalog, which may be the one that closes the drive: a read stream's close, which has
+// nothing to flush, does not wait for the lock.
+TEST_F(OpenTest, AReadStreamsCloseDoesNotWaitForTheReader) {
+  Ready();
+  ASSERT_EQ(DcsClsOpenDevice(device_, kRead, nullptr), SVC_OK);
+  ASSERT_EQ(PrvLtfLock(device_), SVC_OK) << "the reader";
+  constexpr uint32_t kNotYet = 0xFFFFFFFFu;
+  std::atomic<uint32_t> closed{kNotYet};
+  std::thread closer([&] { closed = DcsClsCloseDevice(device_); });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (closed.load() == kNotYet && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(closed.load(), SVC_OK) << "the close waited for the reader's lock";
+  // The lock went with the stream; only a close that waited still needs it given back.
+  if (closed.load() == kNotYet) PrvLtfUnlock(device_);
+  closer.join();
+  ExpectNothingLeft();
+}
+
 // A span whose change failed leaves the drive's tape-format session as the failure left it:
 // the failure latched, the session flags set, its formatter gone with the medium. The close
 // ends that stream's session for good, so the drive's next stream reads and writes afresh

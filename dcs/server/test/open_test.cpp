@@ -63,6 +63,26 @@ class OpenTest : public stream_recorder::RecordedDriveTest {
     EXPECT_EQ(rec().pins, rec().unpins);
     EXPECT_EQ(rec().ltfOpens, rec().ltfCloses);
   }
+
+  // The close on a thread of its own, while the test holds the tape-format lock as another
+  // connection's record or reader would; `closed_` gets its status.
+  static constexpr uint32_t kNotYet = 0xFFFFFFFFu;
+  std::thread CloseBeside() {
+    return std::thread([this] { closed_ = DcsClsCloseDevice(device_); });
+  }
+
+  // Whether `done` came true within 20 s.
+  template <typename Done>
+  static bool WaitFor(Done done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+
+  std::atomic<uint32_t> closed_{kNotYet};
 };
 
 TEST_F(OpenTest, StreamBufferIsMadeOnceAndGoesOnce) {
@@ -367,22 +387,16 @@ TEST_F(OpenTest, TheCloseWaitsForTheRecordInHandAndRefusesTheNext) {
   Ready();
   ASSERT_EQ(DcsClsOpenDevice(device_, kAppend, nullptr), SVC_OK);
   ASSERT_EQ(PrvLtfLock(device_), SVC_OK) << "the record in hand";
-  constexpr uint32_t kNotYet = 0xFFFFFFFFu;
-  std::atomic<uint32_t> closed{kNotYet};
-  std::thread closer([&] { closed = DcsClsCloseDevice(device_); });
-  auto closing = [&] {
+  std::thread closer = CloseBeside();
+  EXPECT_TRUE(WaitFor([&] {
     PrvDcsLockDevice(&device_->common);
     const bool begun = device_->streamClosing != 0;
     PrvDcsUnlockDevice(&device_->common);
     return begun;
-  };
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!closing() && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  })) << "the close never began";
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(rec().flushes.load(), 0u) << "the close flushed beside the record";
-  EXPECT_EQ(closed.load(), kNotYet) << "the close ended before the record";
+  EXPECT_EQ(closed_.load(), kNotYet) << "the close ended before the record";
 
   std::atomic<uint32_t> next{kNotYet};
   std::thread record([&] {
@@ -394,7 +408,7 @@ TEST_F(OpenTest, TheCloseWaitsForTheRecordInHandAndRefusesTheNext) {
   PrvLtfUnlock(device_);
   closer.join();
   record.join();
-  EXPECT_EQ(closed.load(), SVC_OK);
+  EXPECT_EQ(closed_.load(), SVC_OK);
   EXPECT_EQ(rec().flushes.load(), 1u);
   EXPECT_NE(next.load(), SVC_OK) << "a record ran after the close had begun";
   ExpectNothingLeft();
@@ -407,16 +421,12 @@ TEST_F(OpenTest, AReadStreamsCloseDoesNotWaitForTheReader) {
   Ready();
   ASSERT_EQ(DcsClsOpenDevice(device_, kRead, nullptr), SVC_OK);
   ASSERT_EQ(PrvLtfLock(device_), SVC_OK) << "the reader";
-  constexpr uint32_t kNotYet = 0xFFFFFFFFu;
-  std::atomic<uint32_t> closed{kNotYet};
-  std::thread closer([&] { closed = DcsClsCloseDevice(device_); });
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (closed.load() == kNotYet && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  EXPECT_EQ(closed.load(), SVC_OK) << "the close waited for the reader's lock";
+  std::thread closer = CloseBeside();
+  EXPECT_TRUE(WaitFor([&] { return closed_.load() != kNotYet; }))
+      << "the close waited for the reader's lock";
+  EXPECT_EQ(closed_.load(), SVC_OK);
   // The lock went with the stream; only a close that waited still needs it given back.
-  if (closed.load() == kNotYet) PrvLtfUnlock(device_);
+  if (closed_.load() == kNotYet) PrvLtfUnlock(device_);
   closer.join();
   ExpectNothingLeft();
 }

@@ -165,16 +165,60 @@ uint32_t PrvMNTGetDeviceOpenMode(DTBMNT_CTX* context, DTBTSK_DEVICE* device,
 
 // ---- Compatibility ----
 
-uint32_t LclMNTIsMediaCompatibleLocked(DTBMNT_CTX* context, DTBTSK_DEVICE* device,
-                                       const SVC_GUID* mediaId) {
+namespace {
+
+// What the catalog said of a medium, asked with the task lock given up where the caller can:
+// the task's connection serves one request at a time, and the request of another device
+// thread of the task may be waiting in the catalog for the task lock.
+struct MediaFacts {
+  bool wantObject = false;
+  bool objectKnown = false;
+  _tagDTBOBJECT object{};
+  bool flagsKnown = false;
+  uint32_t flags = 0;
+  bool removeFull = false;  // the stale full flag goes before the check goes on
+  bool fullRemoved = false;
+};
+
+// Returned by the check when it needs the catalog first; never leaves this file.
+constexpr uint32_t kAskCatalog = 0xFFFFFFFEu;
+
+uint32_t AskCatalog(DTBTASK* task, const SVC_GUID* mediaId, MediaFacts* facts) {
+  if (facts->removeFull) {
+    facts->removeFull = false;
+    const uint32_t status = EntRemoveMediaFlags(task->clientView, mediaId, DTB_MNT_CATALOG_FULL);
+    if (status != SVC_OK) return status;
+    facts->flags &= ~uint32_t{DTB_MNT_CATALOG_FULL};
+    facts->fullRemoved = true;
+    return SVC_OK;
+  }
+  if (facts->wantObject && !facts->objectKnown) {
+    const uint32_t status = EntGetObject(task->clientView, mediaId, 0, &facts->object);
+    if (status != SVC_OK) return status;
+    facts->objectKnown = true;
+  }
+  if (!facts->flagsKnown) {
+    const uint32_t status = EntGetMediaFlags(task->clientView, mediaId, &facts->flags);
+    if (status != SVC_OK) return status;
+    facts->flagsKnown = true;
+  }
+  return SVC_OK;
+}
+
+// Task lock held. kAskCatalog when it needs what `facts` does not hold yet: nothing was
+// changed then, but for an unlisted medium that joined the list, which the next pass finds.
+uint32_t CheckCompatible(DTBMNT_CTX* context, DTBTSK_DEVICE* device, const SVC_GUID* mediaId,
+                         MediaFacts* facts) {
   DTBTASK* task = context->task;
   const DTBMNT_RULES* rules = PrvMNTRulesOf(context, device);
   DTBTSK_MEDIA* entry = PrvMNTFindMedia(context, mediaId);
   if (entry == nullptr) {
     if (rules->acceptUnlisted == 0) return DTB_MNT_UNLISTED_REFUSED;
-    _tagDTBOBJECT object{};
-    uint32_t status = EntGetObject(task->clientView, mediaId, 0, &object);
-    if (status != SVC_OK) return status;
+    if (!facts->objectKnown) {
+      facts->wantObject = true;
+      return kAskCatalog;
+    }
+    const _tagDTBOBJECT& object = facts->object;
     const bool forceAppend = (context->options & DTB_MNT_OPTION_FORCE_APPEND) != 0;
     if ((context->mode & kMountModeMask) != DTB_MNT_OPEN_READ) {
       if (!forceAppend) {
@@ -186,7 +230,7 @@ uint32_t LclMNTIsMediaCompatibleLocked(DTBMNT_CTX* context, DTBTSK_DEVICE* devic
         return DTB_MNT_MEDIA_SKIPPED;
       }
     }
-    status = PrvMNTAddMediaEntry(context, *mediaId, object.name, &entry);
+    uint32_t status = PrvMNTAddMediaEntry(context, *mediaId, object.name, &entry);
     if (status != SVC_OK) return status;
     if (forceAppend) entry->state |= DTB_MEDIA_UNLISTED_TAKEN;
   }
@@ -197,9 +241,8 @@ uint32_t LclMNTIsMediaCompatibleLocked(DTBMNT_CTX* context, DTBTSK_DEVICE* devic
     Msg(DTB_MNT_MEDIA_TRACE, "Mnt: Media %s has already been used", entry->head.name);
     return DTB_MNT_MEDIA_USED;
   }
-  uint32_t flags = 0;
-  status = EntGetMediaFlags(task->clientView, mediaId, &flags);
-  if (status != SVC_OK) return status;
+  if (!facts->flagsKnown) return kAskCatalog;
+  const uint32_t flags = facts->flags;
   uint32_t mode = 0;
   SUP_IGNORE_STATUS(PrvMNTGetDeviceOpenModeLocked(context, device, entry, &mode));
   const uint32_t low = mode & kMountModeMask;
@@ -214,8 +257,8 @@ uint32_t LclMNTIsMediaCompatibleLocked(DTBMNT_CTX* context, DTBTSK_DEVICE* devic
     }
     Msg(DTB_MNT_MEDIA_TRACE, "Mnt: Not simulating EOM due to stale full flag on media %s",
         entry->head.name);
-    status = EntRemoveMediaFlags(task->clientView, mediaId, DTB_MNT_CATALOG_FULL);
-    if (status != SVC_OK) return status;
+    facts->removeFull = true;
+    return kAskCatalog;
   }
   if (IsNamed(rules->requestedMedium) && !DtbSameObjectId(rules->requestedMedium, *mediaId))
     return DTB_MNT_OTHER_REQUESTED;
@@ -225,10 +268,32 @@ uint32_t LclMNTIsMediaCompatibleLocked(DTBMNT_CTX* context, DTBTSK_DEVICE* devic
   return SVC_OK;
 }
 
+}  // namespace
+
+uint32_t LclMNTIsMediaCompatibleLocked(DTBMNT_CTX* context, DTBTSK_DEVICE* device,
+                                       const SVC_GUID* mediaId) {
+  MediaFacts facts;
+  for (;;) {
+    const uint32_t status = CheckCompatible(context, device, mediaId, &facts);
+    if (status != kAskCatalog) return status;
+    const uint32_t asked = AskCatalog(context->task, mediaId, &facts);
+    if (asked != SVC_OK) return asked;
+  }
+}
+
 uint32_t LclMNTIsMediaCompatible(DTBMNT_CTX* context, DTBTSK_DEVICE* device,
                                  const SVC_GUID* mediaId) {
-  TaskLock lock(context->task);
-  return LclMNTIsMediaCompatibleLocked(context, device, mediaId);
+  MediaFacts facts;
+  for (;;) {
+    uint32_t status = SVC_OK;
+    {
+      TaskLock lock(context->task);
+      status = CheckCompatible(context, device, mediaId, &facts);
+    }
+    if (status != kAskCatalog) return status;
+    const uint32_t asked = AskCatalog(context->task, mediaId, &facts);
+    if (asked != SVC_OK) return asked;
+  }
 }
 
 uint32_t LclMNTIsMountedMediaCompatible(DTBMNT_CTX* context, DTBTSK_DEVICE* device) {

@@ -5,11 +5,15 @@
 // stores; new names in the media folder; the entry of a mounted medium; the bookkeeping.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../../dcs/client/test/calls/dcs_standin.h"
+#include "../../client/dbcxctx_int.h"
 #include "dbsxfind_int.h"
 #include "dbsxmedia_int.h"
 #include "dbsxmntmed_int.h"
@@ -219,6 +223,44 @@ TEST_F(MountMediaTest, MediumPassesTheRulesOrGetsTheirStatus) {
     const bool cleared = c.expected == 0 && (c.state & DTB_MEDIA_FORMATTED) != 0;
     EXPECT_EQ(Flags(id), cleared ? c.flags & ~1u : c.flags) << c.what;
   }
+}
+
+// The task's connection serves one request at a time, and another device thread's request on
+// it may be waiting in the catalog for the task lock: the check asks the catalog with the task
+// lock given up. Before, it held the lock while it waited for the connection, and two device
+// threads of one backup stood still for good.
+TEST_F(MountMediaTest, TheCheckWaitsForTheTasksConnectionWithTheTaskLockGivenUp) {
+  const SVC_GUID id = Medium("Busy", 0);
+  List(id, "Busy", 0);
+  SVC_HANDLE connection = 0;
+  {
+    DtbPinnedView view(task_->clientView);
+    ASSERT_EQ(view.status(), SVC_OK);
+    connection = view->record->connection;
+  }
+  uint8_t* packet = nullptr;
+  ASSERT_EQ(SvcAllocateCommand(connection, DTB_SERVICE, 0, 0, &packet), SVC_OK)
+      << "another device thread's request";
+  std::atomic<uint32_t> checked{0xFFFFFFFFu};
+  std::thread check([&] { checked = LclMNTIsMediaCompatible(&context_, &device_, &id); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // That request's handler now wants the task lock.
+  std::atomic<bool> taken{false};
+  std::thread handler([&] {
+    PrvDtbTaskLock(task_, nullptr, 0);
+    taken = true;
+    PrvDtbTaskUnlock(task_, nullptr, 0);
+  });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!taken.load() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(taken.load()) << "the check held the task lock while it waited for the connection";
+  EXPECT_EQ(checked.load(), 0xFFFFFFFFu) << "the check did not wait for the connection";
+  ASSERT_EQ(SvcReleaseCommand(connection), SVC_OK);
+  check.join();
+  handler.join();
+  EXPECT_EQ(checked.load(), SVC_OK);
 }
 
 TEST_F(MountMediaTest, AnUnknownMediumIsTheCatalogsError) {

@@ -192,10 +192,12 @@ uint32_t AskCatalog(DTBTASK* task, const SVC_GUID* mediaId, MediaFacts* facts) {
     facts->fullRemoved = true;
     return SVC_OK;
   }
+  // One question a pass, in the order the check comes to them.
   if (facts->wantObject && !facts->objectKnown) {
     const uint32_t status = EntGetObject(task->clientView, mediaId, 0, &facts->object);
     if (status != SVC_OK) return status;
     facts->objectKnown = true;
+    return SVC_OK;
   }
   if (!facts->flagsKnown) {
     const uint32_t status = EntGetMediaFlags(task->clientView, mediaId, &facts->flags);

@@ -1,7 +1,10 @@
 // Connections: the connection record and its release, the handshake both sides exchange,
 // connection events and handlers, the connection-information request, and the connection
 // manager that reads the transport settings.
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <unordered_set>
 #include <utility>
@@ -340,10 +343,45 @@ uint32_t AskInfo(SVC_HANDLE connection, uint32_t mode, SVC_HANDLE remote, SYSCON
 // The release routines take over the pin of the connection they release.
 uint32_t ReleaseRoutine(Pinned pinned);
 
+// Releases handed to the work pool that have not ended: each still sends its hang-up and
+// traces, which need the managers that stop after this one, so the stop waits for them.
+struct QueuedReleases {
+  std::mutex lock;
+  std::condition_variable ended;
+  uint32_t count = 0;
+};
+QueuedReleases g_queued;
+
+void CountQueuedRelease() {
+  std::lock_guard<std::mutex> hold(g_queued.lock);
+  ++g_queued.count;
+}
+
+void EndQueuedRelease() {
+  std::lock_guard<std::mutex> hold(g_queued.lock);
+  --g_queued.count;
+  g_queued.ended.notify_all();
+}
+
+void WaitForQueuedReleases() {
+  std::unique_lock<std::mutex> hold(g_queued.lock);
+  while (g_queued.count != 0) {
+    if (!g_queued.ended.wait_for(hold, std::chrono::milliseconds(PRV_CONNECTION_REPORT_MS),
+                                 [] { return g_queued.count == 0; })) {
+      Msg(TRACE_RESOURCE, "Ses: Still waiting for %u connection releases", g_queued.count);
+    }
+  }
+}
+
 uint32_t ReleaseWork(SVC_HANDLE, uint32_t count, SVC_VARIANT* arguments) {
-  if (count < 1 || arguments[0].type != SVC_VT_POINTER) return SVC_BAD_ARGUMENT;
+  if (count < 1 || arguments[0].type != SVC_VT_POINTER) {
+    EndQueuedRelease();
+    return SVC_BAD_ARGUMENT;
+  }
   auto* connection = static_cast<_tagSYSCON*>(arguments[0].value.pointer);
-  return ReleaseRoutine(Pinned::Adopt(connection->self, connection));
+  const uint32_t status = ReleaseRoutine(Pinned::Adopt(connection->self, connection));
+  EndQueuedRelease();
+  return status;
 }
 
 bool ServerThreadEnded(const _tagSYSCON* connection) {
@@ -799,10 +837,12 @@ uint32_t SvcReleaseConnection(SVC_HANDLE handle) {
   SVC_VARIANT argument{};
   argument.type = SVC_VT_POINTER;
   argument.value.pointer = connection.get();
+  CountQueuedRelease();
   if (SvcSubmitWork(ReleaseWork, kReleaseWork, 0, 1, &argument, nullptr) == SVC_OK) {
     connection.release();  // the work item's now
     return SVC_OK;
   }
+  EndQueuedRelease();
   SUP_IGNORE_STATUS(ReleaseRoutine(std::move(connection)));
   return SVC_OK;
 }
@@ -1037,6 +1077,7 @@ uint32_t PrvInitConnectionManager(SVC_HANDLE profile) {
 uint32_t PrvDeinitConnectionManager(void) {
   PrvDeinitSessionManager();
   SUP_IGNORE_STATUS(PrvDeinitMasterSocket());
+  WaitForQueuedReleases();
   PrvDeinitConnections();
   Msg(PRV_TRACE_CONNECTION, "Ses: Session manager is now stopped");
   return SVC_OK;

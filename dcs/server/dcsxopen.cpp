@@ -301,10 +301,7 @@ uint32_t FlushForClose(_tagDCSDEV* device) {
     status = calls.ltfEndSession(device);
   }
   const uint32_t flushed = calls.flushWrite(device);
-  if (locked) {
-    device->ltfLockOwner.store(0);
-    SUP_IGNORE_STATUS(SvcUnlockResource(lock));
-  }
+  if (locked) PrvLtfUnlock(device);
   return status != SVC_OK ? status : flushed;
 }
 

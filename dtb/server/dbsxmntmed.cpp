@@ -177,7 +177,6 @@ struct MediaFacts {
   bool flagsKnown = false;
   uint32_t flags = 0;
   bool removeFull = false;  // the stale full flag goes before the check goes on
-  bool fullRemoved = false;
 };
 
 // Returned by the check when it needs the catalog first; never leaves this file.
@@ -189,7 +188,6 @@ uint32_t AskCatalog(DTBTASK* task, const SVC_GUID* mediaId, MediaFacts* facts) {
     const uint32_t status = EntRemoveMediaFlags(task->clientView, mediaId, DTB_MNT_CATALOG_FULL);
     if (status != SVC_OK) return status;
     facts->flags &= ~uint32_t{DTB_MNT_CATALOG_FULL};
-    facts->fullRemoved = true;
     return SVC_OK;
   }
   // One question a pass, in the order the check comes to them.
@@ -270,32 +268,33 @@ uint32_t CheckCompatible(DTBMNT_CTX* context, DTBTSK_DEVICE* device, const SVC_G
   return SVC_OK;
 }
 
-}  // namespace
-
-uint32_t LclMNTIsMediaCompatibleLocked(DTBMNT_CTX* context, DTBTSK_DEVICE* device,
-                                       const SVC_GUID* mediaId) {
+// The check in passes, `decide` running one; what a pass asks for is asked between them.
+template <typename Decide>
+uint32_t CheckInPasses(DTBTASK* task, const SVC_GUID* mediaId, Decide decide) {
   MediaFacts facts;
   for (;;) {
-    const uint32_t status = CheckCompatible(context, device, mediaId, &facts);
+    const uint32_t status = decide(&facts);
     if (status != kAskCatalog) return status;
-    const uint32_t asked = AskCatalog(context->task, mediaId, &facts);
+    const uint32_t asked = AskCatalog(task, mediaId, &facts);
     if (asked != SVC_OK) return asked;
   }
 }
 
+}  // namespace
+
+uint32_t LclMNTIsMediaCompatibleLocked(DTBMNT_CTX* context, DTBTSK_DEVICE* device,
+                                       const SVC_GUID* mediaId) {
+  return CheckInPasses(context->task, mediaId, [&](MediaFacts* facts) {
+    return CheckCompatible(context, device, mediaId, facts);
+  });
+}
+
 uint32_t LclMNTIsMediaCompatible(DTBMNT_CTX* context, DTBTSK_DEVICE* device,
                                  const SVC_GUID* mediaId) {
-  MediaFacts facts;
-  for (;;) {
-    uint32_t status = SVC_OK;
-    {
-      TaskLock lock(context->task);
-      status = CheckCompatible(context, device, mediaId, &facts);
-    }
-    if (status != kAskCatalog) return status;
-    const uint32_t asked = AskCatalog(context->task, mediaId, &facts);
-    if (asked != SVC_OK) return asked;
-  }
+  return CheckInPasses(context->task, mediaId, [&](MediaFacts* facts) {
+    TaskLock lock(context->task);
+    return CheckCompatible(context, device, mediaId, facts);
+  });
 }
 
 uint32_t LclMNTIsMountedMediaCompatible(DTBMNT_CTX* context, DTBTSK_DEVICE* device) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -547,12 +548,15 @@ struct AddDuringHandOver {
   std::function<void()> add;
   std::vector<std::string> names;
   std::thread adder;
-  bool waiting = false;  // the adder waited for the lock before the hand-over
+  bool waiting = false;            // a request waited for the lock before the hand-over
+  std::atomic<bool> added{false};  // set by the adder while it holds the lock
+  bool addedBeforeLast = false;    // the add was in when the walk met its last child
 };
 
 uint32_t AddAtHandOver(const DTB_OBJECT_FACTS& child, void* data) {
   auto* walk = static_cast<AddDuringHandOver*>(data);
   walk->names.push_back(child.name);
+  walk->addedBeforeLast = walk->added.load();
   if (walk->names.size() != DTB_FACTS_YIELD_EVERY) return SVC_OK;
   walk->adder = std::thread(walk->add);
   const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -563,24 +567,40 @@ uint32_t AddAtHandOver(const DTB_OBJECT_FACTS& child, void* data) {
 }
 
 // A child added by a request served during a hand-over, behind the children met before it, is
-// met: no key the walk read before a hand-over is used after it.
+// met: no key the walk read before a hand-over is used after it. The catalog's own timers also
+// take the lock, and one of them may be the waiter the walk hands over to while the adder comes
+// in only after the walk: such a round shows nothing, so the walk is tried again.
 TEST_F(FactsWalkTest, AChildAddedDuringAHandOverIsMet) {
-  std::vector<std::string> users;
-  for (int i = 0; i < 30; ++i) users.push_back("user " + std::to_string(10 + i));
-  const SVC_GUID many = Folder("Many", users);
   // The hand-over's own bound is short; a loaded machine may not run the waiter within it.
   PrvSetHandoverWait(20000);
-  AddDuringHandOver walk;
-  walk.add = [&] { Add(many, OBJ_USER, "user 99"); };
-  ASSERT_EQ(Lock(), SVC_OK);
-  const uint32_t end = PrvEnumChildFacts(&engine_, &many, 0, AddAtHandOver, &walk);
-  Unlock();
-  if (walk.adder.joinable()) walk.adder.join();
+  bool shown = false;
+  for (int round = 0; round < 5 && !shown; ++round) {
+    std::vector<std::string> users;
+    for (int i = 0; i < 30; ++i) users.push_back("user " + std::to_string(10 + i));
+    const SVC_GUID many = Folder("Many " + std::to_string(round), users);
+    AddDuringHandOver walk;
+    walk.add = [&] {
+      EXPECT_EQ(Lock(), SVC_OK);
+      SVC_GUID id{};
+      EXPECT_EQ(
+          DtbClsAddSimpleObject(&engine_, &many, DTB_OPTION_UNCHECKED, OBJ_USER, 0, "user 99", &id),
+          SVC_OK);
+      walk.added = true;
+      Unlock();
+    };
+    ASSERT_EQ(Lock(), SVC_OK);
+    const uint32_t end = PrvEnumChildFacts(&engine_, &many, 0, AddAtHandOver, &walk);
+    Unlock();
+    if (walk.adder.joinable()) walk.adder.join();
+    EXPECT_EQ(end, SVC_OK);
+    ASSERT_TRUE(walk.waiting) << "the adder did not ask for the lock";
+    // The new child's key comes last: added before the walk met its last child, it is met.
+    if (walk.addedBeforeLast) users.push_back("user 99");
+    EXPECT_EQ(walk.names, users) << "round " << round;
+    shown = walk.addedBeforeLast;
+  }
   PrvSetHandoverWait(0);
-  EXPECT_EQ(end, SVC_OK);
-  ASSERT_TRUE(walk.waiting) << "the adder did not ask for the lock";
-  users.push_back("user 99");
-  EXPECT_EQ(walk.names, users);
+  EXPECT_TRUE(shown) << "no round's add came in during the hand-over";
 }
 
 uint32_t StopWith(const DTB_OBJECT_FACTS&, void* data) {

@@ -1,10 +1,12 @@
 // Tests of connection records and the handshake: the handshake's bytes, the security matrix,
 // received texts that are not terminated, and the event-handler table; then, in a kernel
 // started with the Connection Manager on loopback and a port of the test's own, the master
-// socket's handshake, local and GUI connections, the purpose, and the node's connection list.
+// socket's handshake, local and GUI connections, the purpose, the node's connection list, and a
+// stop beside a release still in the work pool.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <future>
 #include <new>
@@ -305,6 +307,32 @@ TEST_F(ConnectionManagerTest, StartsAsPrimaryOnTheTestPortAndItsMasterSocketAnsw
   tree_.Stop();
   EXPECT_EQ(trace_.Matching("for forgotten not released").size(), 1u);
   EXPECT_EQ(trace_.Matching("Ses: Session manager is now stopped").size(), 1u);
+}
+
+// A release handed to the work pool still sends its hang-up and traces when the kernel stops:
+// the connection manager's stop waits for it before the managers it needs stop after it.
+TEST_F(ConnectionManagerTest, TheStopWaitsForAReleaseStillInTheWorkPool) {
+  SVC_HANDLE connection = 0;
+  ASSERT_EQ(SvcAllocateConnectionEx(&instance_, "held release", 0, &connection), SVC_OK);
+  // The exchange in hand holds the release in the work pool until the command is given back.
+  uint8_t* packet = nullptr;
+  ASSERT_EQ(SvcAllocateCommand(connection, kService, 0, SVC_PACKET_HEADER_BYTES, &packet), SVC_OK);
+  ASSERT_EQ(SvcReleaseConnection(connection), SVC_OK);
+  std::promise<void> stopped;
+  std::future<void> stop = stopped.get_future();
+  std::thread stopper([&] {
+    tree_.Stop();
+    stopped.set_value();
+  });
+  const bool endedWhileHeld =
+      stop.wait_for(std::chrono::milliseconds(1500)) == std::future_status::ready;
+  EXPECT_FALSE(endedWhileHeld) << "the stop did not wait for the release";
+  EXPECT_TRUE(trace_.Matching("Ses: Session manager is now stopped").empty());
+  EXPECT_EQ(SvcReleaseCommand(connection), SVC_OK);
+  EXPECT_EQ(stop.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  stopper.join();
+  EXPECT_EQ(trace_.Matching("Ses: Session manager is now stopped").size(), 1u);
+  EXPECT_EQ(trace_.Matching("for held release not released").size(), 0u);
 }
 
 TEST_F(ConnectionManagerTest, LocalRequestsRunInTheCallersThreadOrOnAWorkerForGuiConnections) {

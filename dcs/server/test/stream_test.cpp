@@ -395,10 +395,12 @@ TEST_F(StreamTest, APauseWaitsForTheFrameInFlightNotForTheWholeReadAhead) {
   ASSERT_EQ(Open(DCS_STREAM_READ, kFrames), SVC_OK);
   std::vector<uint8_t> first;
   ASSERT_EQ(Read(1, &first), SVC_OK);  // the pump is under way
+  // Counted from the pause's ask, not from the read: a test thread held up after its read
+  // lets the pump go on meanwhile, as it should.
+  const uint32_t asked = device_->stream.blocksRead.load();
   ASSERT_EQ(DcsClsPause(device_), SVC_OK);
-  // The frame read, the one in flight when the pause asked and at most one the pump had
-  // already set out for.
-  EXPECT_LE(device_->stream.blocksRead.load(), 3u * (kMiB / kBlock));
+  // The frame in flight when the pause asked and at most one the pump had already set out for.
+  EXPECT_LE(device_->stream.blocksRead.load(), asked + 2u * (kMiB / kBlock));
   ASSERT_EQ(DcsClsResume(device_), SVC_OK);
   std::vector<uint8_t> rest;
   ASSERT_EQ(Read(bytes.size() - 1, &rest), SVC_OK);

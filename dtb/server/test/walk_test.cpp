@@ -575,16 +575,18 @@ TEST_F(FactsWalkTest, AChildAddedDuringAHandOverIsMet) {
   PrvSetHandoverWait(20000);
   bool shown = false;
   for (int round = 0; round < 5 && !shown; ++round) {
+    // A user's name is the catalog's only one of its kind: each round has names of its own.
+    const std::string prefix = "user " + std::to_string(round) + ".";
     std::vector<std::string> users;
-    for (int i = 0; i < 30; ++i) users.push_back("user " + std::to_string(10 + i));
+    for (int i = 0; i < 30; ++i) users.push_back(prefix + std::to_string(10 + i));
     const SVC_GUID many = Folder("Many " + std::to_string(round), users);
     AddDuringHandOver walk;
     walk.add = [&] {
       EXPECT_EQ(Lock(), SVC_OK);
       SVC_GUID id{};
-      EXPECT_EQ(
-          DtbClsAddSimpleObject(&engine_, &many, DTB_OPTION_UNCHECKED, OBJ_USER, 0, "user 99", &id),
-          SVC_OK);
+      EXPECT_EQ(DtbClsAddSimpleObject(&engine_, &many, DTB_OPTION_UNCHECKED, OBJ_USER, 0,
+                                      (prefix + "99").c_str(), &id),
+                SVC_OK);
       walk.added = true;
       Unlock();
     };
@@ -595,7 +597,7 @@ TEST_F(FactsWalkTest, AChildAddedDuringAHandOverIsMet) {
     EXPECT_EQ(end, SVC_OK);
     ASSERT_TRUE(walk.waiting) << "the adder did not ask for the lock";
     // The new child's key comes last: added before the walk met its last child, it is met.
-    if (walk.addedBeforeLast) users.push_back("user 99");
+    if (walk.addedBeforeLast) users.push_back(prefix + "99");
     EXPECT_EQ(walk.names, users) << "round " << round;
     shown = walk.addedBeforeLast;
   }

@@ -415,6 +415,12 @@ uint32_t CollectObject(const _tagDTBRQU*, _tagDTBOBJECT* child, SVC_VARIANT* dat
 
 class FactsWalkTest : public ChildWalkTest {
  protected:
+  // A test that lengthened the hand-over's bound leaves it as it found it, also on a failure.
+  void TearDown() override {
+    PrvSetHandoverWait(0);
+    ChildWalkTest::TearDown();
+  }
+
   // The filter's marks, which only the full objects carry.
   static constexpr uint32_t kFilterMarks = 0x0F000000;
 
@@ -601,7 +607,6 @@ TEST_F(FactsWalkTest, AChildAddedDuringAHandOverIsMet) {
     EXPECT_EQ(walk.names, users) << "round " << round;
     shown = walk.addedBeforeLast;
   }
-  PrvSetHandoverWait(0);
   EXPECT_TRUE(shown) << "no round's add came in during the hand-over";
 }
 

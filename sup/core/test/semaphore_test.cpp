@@ -141,6 +141,67 @@ TEST(SystemSignalEvent, WakesAWaiterOnAnotherThread) {
   EXPECT_EQ(PrvReleaseSystemSemaphore(&event), SVC_OK);
 }
 
+// A wait spins for a moment before it sleeps: a signal given before the wait, during the
+// spin or once the waiter sleeps is taken exactly once by either form of the wait.
+struct SignalTiming {
+  const char* name;
+  std::chrono::microseconds after;  // from the wait's start; negative: before it
+};
+
+constexpr SignalTiming kSignalTimings[] = {
+    {"BeforeTheWait", std::chrono::microseconds(-1)},
+    {"DuringTheSpin", std::chrono::microseconds(5)},
+    {"OnceTheWaiterSleeps", std::chrono::microseconds(30000)},
+};
+
+class SignalEventTimingTest : public ::testing::TestWithParam<SignalTiming> {};
+
+TEST_P(SignalEventTimingTest, EachFormOfTheWaitTakesTheSignalOnce) {
+  using Wait = uint32_t (*)(SVC_SEMAPHORE*);
+  const Wait forms[] = {
+      [](SVC_SEMAPHORE* event) { return OsdWaitSemaphore(event); },
+      [](SVC_SEMAPHORE* event) { return OsdWaitSignalEventTimeout(event, 60 * 1000); },
+  };
+  for (Wait wait : forms) {
+    SVC_SEMAPHORE event;
+    ASSERT_EQ(PrvAllocateSystemSemaphore(SEMAPHORE_KIND_SIGNAL_EVENT, &event), SVC_OK);
+    const auto after = GetParam().after;
+    if (after.count() < 0) {
+      ASSERT_EQ(OsdSignalSemaphore(&event), SVC_OK);
+    }
+    std::thread signaller([&] {
+      if (after.count() < 0) return;
+      std::this_thread::sleep_for(after);
+      EXPECT_EQ(OsdSignalSemaphore(&event), SVC_OK);
+    });
+    EXPECT_EQ(wait(&event), SVC_OK);
+    signaller.join();
+    EXPECT_EQ(sem_trywait(&event.event), -1) << "one signal, taken once";
+    EXPECT_EQ(PrvReleaseSystemSemaphore(&event), SVC_OK);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Timings, SignalEventTimingTest, ::testing::ValuesIn(kSignalTimings),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A timed wait that no signal ends runs its whole time and no longer, whatever it spun, and
+// leaves a signal given after it for the next wait.
+TEST(SystemSignalEvent, ATimedWaitRunsOutAndLeavesLaterSignals) {
+  SVC_SEMAPHORE event;
+  ASSERT_EQ(PrvAllocateSystemSemaphore(SEMAPHORE_KIND_SIGNAL_EVENT, &event), SVC_OK);
+  for (uint32_t milliseconds : {0u, 1u, 20u}) {
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(OsdWaitSignalEventTimeout(&event, milliseconds), SVC_TIMEOUT);
+    const auto spent = std::chrono::steady_clock::now() - began;
+    EXPECT_GE(spent, std::chrono::milliseconds(milliseconds));
+    EXPECT_LT(spent, std::chrono::milliseconds(milliseconds) + std::chrono::seconds(2));
+  }
+  ASSERT_EQ(OsdSignalSemaphore(&event), SVC_OK);
+  EXPECT_EQ(OsdWaitSignalEventTimeout(&event, 0), SVC_OK);
+  EXPECT_EQ(OsdWaitSignalEventTimeout(&event, 1), SVC_TIMEOUT);
+  EXPECT_EQ(PrvReleaseSystemSemaphore(&event), SVC_OK);
+}
+
 // The id is kept per thread: each thread answers its own, and a forked child's thread its
 // own and not the parent's kept one.
 TEST(CurrentThreadId, EachThreadAndAForkedChildAnswerTheirOwn) {
@@ -263,9 +324,8 @@ TEST_F(SemaphoreHandleTest, TimedWaitTakesASignalOrRunsOut) {
   EXPECT_EQ(SvcWaitForEventTimeout(event, 0), SVC_OK);
   EXPECT_EQ(SvcWaitForEventTimeout(event, 0), SVC_TIMEOUT);
   EXPECT_EQ(SvcWaitForEventTimeout(event, 20), SVC_TIMEOUT);
-  std::future<uint32_t> waiter = std::async(std::launch::async, [event] {
-    return SvcWaitForEventTimeout(event, 60 * 1000);
-  });
+  std::future<uint32_t> waiter =
+      std::async(std::launch::async, [event] { return SvcWaitForEventTimeout(event, 60 * 1000); });
   ASSERT_EQ(SvcSignalEvent(event), SVC_OK);
   ASSERT_EQ(waiter.wait_for(handle_fixture::kTestWait), std::future_status::ready);
   EXPECT_EQ(waiter.get(), SVC_OK);

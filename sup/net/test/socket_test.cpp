@@ -8,11 +8,13 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "global_int.h"
@@ -334,6 +336,81 @@ TEST_F(SocketTest, PeerClosingMidReceiveGives47) {
   Bytes received(100);
   EXPECT_EQ(SvcRecv(server, 100, received.data()), SVC_PEER_CLOSED);
   EXPECT_EQ(trace_.Matching("Sock: Socket closed on recv       Handle: ").size(), 1u);
+}
+
+// A waiting receive spins for a moment before it sleeps: what the peer does before the
+// receive, during its spin or once it sleeps ends it as a blocking receive always did.
+struct WaitingReceiveCase {
+  const char* name;
+  bool closes;                      // the peer closes; else it sends five bytes
+  std::chrono::microseconds after;  // from the receive's start; negative: before it
+};
+
+constexpr WaitingReceiveCase kWaitingReceives[] = {
+    {"QueuedBefore", false, std::chrono::microseconds(-1)},
+    {"SentDuringTheSpin", false, std::chrono::microseconds(5)},
+    {"SentOnceItSleeps", false, std::chrono::microseconds(30000)},
+    {"ClosedBefore", true, std::chrono::microseconds(-1)},
+    {"ClosedDuringTheSpin", true, std::chrono::microseconds(5)},
+    {"ClosedOnceItSleeps", true, std::chrono::microseconds(30000)},
+};
+
+class WaitingReceiveTest : public SocketTest,
+                           public ::testing::WithParamInterface<WaitingReceiveCase> {};
+
+TEST_P(WaitingReceiveTest, EndsAsTheBlockingReceiveDid) {
+  const WaitingReceiveCase& test = GetParam();
+  _tagSYSSOCK* client = nullptr;
+  _tagSYSSOCK* server = nullptr;
+  Connect(&client, &server);
+  ASSERT_EQ(SvcSetSocketRecvTimeout(server, kLongWait), SVC_OK);
+  const Bytes sent = Pattern(5);
+  auto act = [&] {
+    return test.closes ? SvcReleaseSocket(client) : SvcSend(client, 5, sent.data());
+  };
+  std::future<uint32_t> peer;
+  if (test.after.count() < 0) {
+    ASSERT_EQ(act(), SVC_OK);
+  } else {
+    peer = std::async(std::launch::async, [&] {
+      std::this_thread::sleep_for(test.after);
+      return act();
+    });
+  }
+  Bytes received(64);
+  uint32_t count = 0;
+  const uint32_t status = OsdRecvWaiting(server, 64, received.data(), &count);
+  if (peer.valid()) {
+    ASSERT_EQ(peer.wait_for(kTestWait), std::future_status::ready);
+    EXPECT_EQ(peer.get(), SVC_OK);
+  }
+  if (test.closes) {
+    EXPECT_EQ(status, SVC_PEER_CLOSED);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(trace_.Matching("Sock: Socket closed on recv       Handle: ").size(), 1u);
+    return;
+  }
+  ASSERT_EQ(status, SVC_OK);
+  ASSERT_EQ(count, 5u);
+  EXPECT_TRUE(std::equal(sent.begin(), sent.end(), received.begin()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, WaitingReceiveTest, ::testing::ValuesIn(kWaitingReceives),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Nothing comes: the socket's receive time-out ends the wait, untraced, as before.
+TEST_F(SocketTest, AWaitingReceiveRunsOutWithTheSocketsTimeOut) {
+  _tagSYSSOCK* client = nullptr;
+  _tagSYSSOCK* server = nullptr;
+  Connect(&client, &server);
+  ASSERT_EQ(SvcSetSocketRecvTimeout(server, kShortWait), SVC_OK);
+  uint8_t byte = 0;
+  uint32_t count = 7;
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(OsdRecvWaiting(server, 1, &byte, &count), SVC_TIMEOUT);
+  EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(kShortWait / 2));
+  EXPECT_EQ(count, 0u);
+  EXPECT_TRUE(trace_.Matching("Sock: Received socket error on recv").empty());
 }
 
 TEST_F(SocketTest, SendToAPeerThatStopsReadingTimesOut) {

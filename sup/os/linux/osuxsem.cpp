@@ -13,6 +13,7 @@
 #include <cstdio>
 
 #include "kernel_int.h"
+#include "osux_int.h"
 #include "semaphore_int.h"
 #include "sup/macro.h"
 #include "sup/status.h"
@@ -103,6 +104,9 @@ uint32_t OsdDestroySemaphore(SVC_SEMAPHORE* record) {
 uint32_t OsdWaitSemaphore(SVC_SEMAPHORE* record) SUP_NO_THREAD_SAFETY_ANALYSIS {
   if (record->valid == 0) return SVC_BAD_ARGUMENT;
   if (IsSignalEvent(record)) {
+    if (osux::SpinBeforeSleep([record] { return sem_trywait(&record->event) == 0; })) {
+      return SVC_OK;
+    }
     while (sem_wait(&record->event) != 0) {
       if (errno == EINTR) continue;
       WriteOsLog("sem_wait returns errno: %ld\n", static_cast<long>(errno));
@@ -125,6 +129,11 @@ uint32_t OsdWaitSignalEventTimeout(SVC_SEMAPHORE* record, uint32_t milliseconds)
   if (deadline.tv_nsec >= 1000000000L) {
     deadline.tv_sec += 1;
     deadline.tv_nsec -= 1000000000L;
+  }
+  // The deadline is taken before the spin, so that the spin never lengthens the wait.
+  if (milliseconds != 0 &&
+      osux::SpinBeforeSleep([record] { return sem_trywait(&record->event) == 0; })) {
+    return SVC_OK;
   }
   while (sem_clockwait(&record->event, CLOCK_MONOTONIC, &deadline) != 0) {
     if (errno == EINTR) continue;
@@ -160,7 +169,8 @@ namespace {
 void ForgetThreadId() {
   t_threadId = 0;
 }
-[[maybe_unused]] const int g_forgetThreadIdOnFork = pthread_atfork(nullptr, nullptr, ForgetThreadId);
+[[maybe_unused]] const int g_forgetThreadIdOnFork =
+    pthread_atfork(nullptr, nullptr, ForgetThreadId);
 
 }  // namespace
 

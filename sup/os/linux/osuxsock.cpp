@@ -431,13 +431,19 @@ uint32_t OsdRecvSome(_tagSYSSOCK* socket, uint32_t size, void* buffer, uint32_t*
 
 // One receive that blocks: the socket's receive time-out bounds it, so a wait for the next
 // packet and the receive of its first bytes are one system call rather than a poll and a
-// receive.
+// receive. A packet that comes within the spin before sleep is taken by a receive that does
+// not block.
 uint32_t OsdRecvWaiting(_tagSYSSOCK* socket, uint32_t size, void* buffer, uint32_t* count) {
   if (!IsOpen(socket) || buffer == nullptr || count == nullptr || size == 0) {
     return SVC_BAD_ARGUMENT;
   }
   *count = 0;
-  ssize_t got = recv(Descriptor(socket), buffer, size, 0);
+  ssize_t got = -1;
+  const bool early = osux::SpinBeforeSleep([&] {
+    got = recv(Descriptor(socket), buffer, size, MSG_DONTWAIT);
+    return got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+  });
+  if (!early) got = recv(Descriptor(socket), buffer, size, 0);
   if (got < 0 && errno == EINTR) return SVC_OK;
   uint32_t status = CallStatus(got, true, socket, kRecvTexts);
   if (status != SVC_OK) return status;

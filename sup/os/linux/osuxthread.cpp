@@ -4,7 +4,9 @@
 #include <sched.h>
 #include <sys/resource.h>
 #include <time.h>
+#include <unistd.h>
 
+#include "osux_int.h"
 #include "sup/status.h"
 #include "thread_int.h"
 
@@ -65,6 +67,29 @@ uint64_t OsdGetMonotonicMilliseconds(void) {
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
 }
+
+namespace osux {
+
+bool SpinsBeforeSleep() {
+  static const bool spins = sysconf(_SC_NPROCESSORS_ONLN) > 1;
+  return spins;
+}
+
+int64_t SpinClockNanoseconds() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+void SpinPause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+}  // namespace osux
 
 void OsdYieldProcessor(void) {
   sched_yield();

@@ -17,6 +17,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -38,9 +40,21 @@ inline bool SendAll(int descriptor, const uint8_t* bytes, size_t count) {
   return true;
 }
 
+// The yardstick waits as the product's receives do: receives that do not block for up to
+// 100 microseconds, then one that sleeps, so that neither side's figure holds the wake-up of
+// an idle processor that the other's spin avoids.
+inline ssize_t RecvSpinning(int descriptor, uint8_t* bytes, size_t count) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
+  do {
+    ssize_t got = recv(descriptor, bytes, count, MSG_DONTWAIT);
+    if (got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return got;
+  } while (std::chrono::steady_clock::now() < until);
+  return recv(descriptor, bytes, count, 0);
+}
+
 inline bool RecvAll(int descriptor, uint8_t* bytes, size_t count) {
   while (count > 0) {
-    ssize_t got = recv(descriptor, bytes, count, 0);
+    ssize_t got = RecvSpinning(descriptor, bytes, count);
     if (got <= 0) return false;
     bytes += got;
     count -= static_cast<size_t>(got);

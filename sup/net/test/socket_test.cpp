@@ -338,15 +338,16 @@ TEST_F(SocketTest, PeerClosingMidReceiveGives47) {
   EXPECT_EQ(trace_.Matching("Sock: Socket closed on recv       Handle: ").size(), 1u);
 }
 
-// A waiting receive spins for a moment before it sleeps: what the peer does before the
-// receive, during its spin or once it sleeps ends it as a blocking receive always did.
-struct WaitingReceiveCase {
+// A waiting receive and a wait for a readable socket spin for a moment before they sleep:
+// what the peer does before the wait, during its spin or once it sleeps ends the wait as a
+// blocking call always did.
+struct PeerTiming {
   const char* name;
   bool closes;                      // the peer closes; else it sends five bytes
-  std::chrono::microseconds after;  // from the receive's start; negative: before it
+  std::chrono::microseconds after;  // from the wait's start; negative: before it
 };
 
-constexpr WaitingReceiveCase kWaitingReceives[] = {
+constexpr PeerTiming kPeerTimings[] = {
     {"QueuedBefore", false, std::chrono::microseconds(-1)},
     {"SentDuringTheSpin", false, std::chrono::microseconds(5)},
     {"SentOnceItSleeps", false, std::chrono::microseconds(30000)},
@@ -355,36 +356,45 @@ constexpr WaitingReceiveCase kWaitingReceives[] = {
     {"ClosedOnceItSleeps", true, std::chrono::microseconds(30000)},
 };
 
-class WaitingReceiveTest : public SocketTest,
-                           public ::testing::WithParamInterface<WaitingReceiveCase> {};
-
-TEST_P(WaitingReceiveTest, EndsAsTheBlockingReceiveDid) {
-  const WaitingReceiveCase& test = GetParam();
-  _tagSYSSOCK* client = nullptr;
-  _tagSYSSOCK* server = nullptr;
-  Connect(&client, &server);
-  ASSERT_EQ(SvcSetSocketRecvTimeout(server, kLongWait), SVC_OK);
-  const Bytes sent = Pattern(5);
-  auto act = [&] {
-    return test.closes ? SvcReleaseSocket(client) : SvcSend(client, 5, sent.data());
-  };
-  std::future<uint32_t> peer;
-  if (test.after.count() < 0) {
-    ASSERT_EQ(act(), SVC_OK);
-  } else {
-    peer = std::async(std::launch::async, [&] {
-      std::this_thread::sleep_for(test.after);
-      return act();
-    });
+class PeerTimingTest : public SocketTest, public ::testing::WithParamInterface<PeerTiming> {
+ protected:
+  // Connects, lets the peer act at the case's moment around `wait` and hands back its status.
+  template <typename Wait>
+  uint32_t AroundTheWait(Wait wait) {
+    const PeerTiming& timing = GetParam();
+    Connect(&client_, &server_);
+    EXPECT_EQ(SvcSetSocketRecvTimeout(server_, kLongWait), SVC_OK);
+    auto act = [this, &timing] {
+      return timing.closes ? SvcReleaseSocket(client_) : SvcSend(client_, 5, sent_.data());
+    };
+    std::future<uint32_t> peer;
+    if (timing.after.count() < 0) {
+      EXPECT_EQ(act(), SVC_OK);
+    } else {
+      peer = std::async(std::launch::async, [&] {
+        std::this_thread::sleep_for(timing.after);
+        return act();
+      });
+    }
+    const uint32_t status = wait(server_);
+    if (peer.valid()) {
+      EXPECT_EQ(peer.wait_for(kTestWait), std::future_status::ready);
+      EXPECT_EQ(peer.get(), SVC_OK);
+    }
+    return status;
   }
+
+  const Bytes sent_ = Pattern(5);
+  _tagSYSSOCK* client_ = nullptr;
+  _tagSYSSOCK* server_ = nullptr;
+};
+
+TEST_P(PeerTimingTest, AWaitingReceiveEndsAsTheBlockingReceiveDid) {
   Bytes received(64);
   uint32_t count = 0;
-  const uint32_t status = OsdRecvWaiting(server, 64, received.data(), &count);
-  if (peer.valid()) {
-    ASSERT_EQ(peer.wait_for(kTestWait), std::future_status::ready);
-    EXPECT_EQ(peer.get(), SVC_OK);
-  }
-  if (test.closes) {
+  const uint32_t status = AroundTheWait(
+      [&](_tagSYSSOCK* server) { return OsdRecvWaiting(server, 64, received.data(), &count); });
+  if (GetParam().closes) {
     EXPECT_EQ(status, SVC_PEER_CLOSED);
     EXPECT_EQ(count, 0u);
     EXPECT_EQ(trace_.Matching("Sock: Socket closed on recv       Handle: ").size(), 1u);
@@ -392,25 +402,47 @@ TEST_P(WaitingReceiveTest, EndsAsTheBlockingReceiveDid) {
   }
   ASSERT_EQ(status, SVC_OK);
   ASSERT_EQ(count, 5u);
-  EXPECT_TRUE(std::equal(sent.begin(), sent.end(), received.begin()));
+  EXPECT_TRUE(std::equal(sent_.begin(), sent_.end(), received.begin()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Peers, WaitingReceiveTest, ::testing::ValuesIn(kWaitingReceives),
+TEST_P(PeerTimingTest, AWaitForReadingSeesTheBytesOrTheClose) {
+  const uint32_t status =
+      AroundTheWait([](_tagSYSSOCK* server) { return SvcWaitForRecv(server, kLongWait); });
+  EXPECT_EQ(status, SVC_OK);
+  uint8_t received[64] = {};
+  uint32_t count = 0;
+  const uint32_t read = OsdRecvSome(server_, sizeof received, received, &count);
+  if (GetParam().closes) {
+    EXPECT_EQ(read, SVC_PEER_CLOSED);
+    return;
+  }
+  ASSERT_EQ(read, SVC_OK);
+  ASSERT_EQ(count, 5u);
+  EXPECT_TRUE(std::equal(sent_.begin(), sent_.end(), received));
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, PeerTimingTest, ::testing::ValuesIn(kPeerTimings),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Nothing comes: the socket's receive time-out ends the wait, untraced, as before.
-TEST_F(SocketTest, AWaitingReceiveRunsOutWithTheSocketsTimeOut) {
+// Nothing comes: the socket's receive time-out ends a waiting receive, untraced, and a wait for
+// reading runs its whole time.
+TEST_F(SocketTest, WaitsThatNothingEndsRunOut) {
   _tagSYSSOCK* client = nullptr;
   _tagSYSSOCK* server = nullptr;
   Connect(&client, &server);
   ASSERT_EQ(SvcSetSocketRecvTimeout(server, kShortWait), SVC_OK);
   uint8_t byte = 0;
   uint32_t count = 7;
-  const auto began = std::chrono::steady_clock::now();
+  auto began = std::chrono::steady_clock::now();
   EXPECT_EQ(OsdRecvWaiting(server, 1, &byte, &count), SVC_TIMEOUT);
   EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(kShortWait / 2));
   EXPECT_EQ(count, 0u);
   EXPECT_TRUE(trace_.Matching("Sock: Received socket error on recv").empty());
+  for (uint32_t timeout : {1u, 20u}) {
+    began = std::chrono::steady_clock::now();
+    EXPECT_EQ(SvcWaitForRecv(server, timeout), SVC_TIMEOUT);
+    EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(timeout));
+  }
 }
 
 TEST_F(SocketTest, SendToAPeerThatStopsReadingTimesOut) {

@@ -186,9 +186,17 @@ int64_t MonotonicMilliseconds() {
 }
 
 // poll until something is readable or the time-out has passed, across interruptions and
-// time-outs longer than one poll call takes.
+// time-outs longer than one poll call takes; polls that do not block come first, for the spin
+// before sleep.
 int PollFor(pollfd* entries, nfds_t count, uint32_t timeout) {
   int64_t deadline = MonotonicMilliseconds() + timeout;
+  int early = 0;
+  if (timeout != 0 && osux::SpinBeforeSleep([&] {
+        early = poll(entries, count, 0);
+        return early > 0 || (early < 0 && errno != EINTR);
+      })) {
+    return early;
+  }
   for (;;) {
     int64_t left = deadline - MonotonicMilliseconds();
     if (left < 0) left = 0;

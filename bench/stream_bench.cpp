@@ -18,7 +18,9 @@
 //   drive and the pwrite loop;
 // - a 1 GiB session in the same transfers to a simulated DVD+RW recorder run by the optical
 //   driver module behind another stand-in port, appended behind a first session as a backup's
-//   is behind the formatter's header.
+//   is behind the formatter's header;
+// - 1 GiB tape-format sessions of 1 MiB and 128 KiB records by LTF_WRITE to the file drive,
+//   beside the pwrite loop of those sizes.
 // Each pass's CPU seconds per GB (user and system, the pump's thread included) are counters.
 // A timed write pass to a file overwrites blocks the file system has already given it: the
 // medium and the baseline's file are written once before the timing.
@@ -35,6 +37,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -369,7 +372,7 @@ void StreamWrite(benchmark::State& state, _tagDCSDEV* device) {
   CpuMeter cpu;
   const char* failed = nullptr;
   // As for the pwrite loop: the medium's first pass is on the file system before the timing.
-  if (device == g_rig->file() && !StreamWritePass(device, kUnit, &failed)) {
+  if (device == g_rig->file() && !StreamWritePass(device, kUnit, &failed, units)) {
     state.SkipWithError(failed);
     return;
   }
@@ -494,7 +497,7 @@ void PwriteLoop(benchmark::State& state) {
   const std::string path = g_folder + "/pwrite.bin";
   // The pass's first MiBs are on the file system before the timing, as the medium's are: a
   // timed pass that also allocates the file's blocks is no baseline for an overwrite.
-  if (!PwritePass(path, kUnit, kPassBytes)) {
+  if (!PwritePass(path, kUnit, passBytes)) {
     state.SkipWithError("pwrite failed");
     return;
   }
@@ -748,11 +751,11 @@ bool LtfOpen(_tagDCSDEV* device, uint32_t mode, const char** failed) {
 // formatter's flush and close, the stream's close and, on the file drive, one fdatasync.
 // `first` (may be null) gets the position the first record's reply gave.
 bool LtfWritePass(_tagDCSDEV* device, uint32_t size, RecordWriter& writer, const char** failed,
-                  DCS_POSITION* first = nullptr) {
+                  DCS_POSITION* first = nullptr, uint64_t passBytes = kPassBytes) {
   if (!LtfOpen(device, DCS_STREAM_WRITE, failed)) return false;
   bool ok = DcsClsLtfBeginSession(device, 1700000000) == SVC_OK;
   *failed = "session begin failed";
-  for (uint64_t at = 0; ok && at < kPassBytes; at += size) {
+  for (uint64_t at = 0; ok && at < passBytes; at += size) {
     DCS_POSITION position{};
     ok = writer.Write(at, &position) == SVC_OK;
     if (!ok) *failed = "record write failed";
@@ -772,33 +775,41 @@ bool LtfWritePass(_tagDCSDEV* device, uint32_t size, RecordWriter& writer, const
   return ok;
 }
 
-void LtfWrite(benchmark::State& state, _tagDCSDEV* device, bool byRequest) {
+// A pass of `units` MiB in sessions of records of the row's size.
+void LtfWrite(benchmark::State& state, _tagDCSDEV* device, bool byRequest, uint32_t units) {
   const auto size = static_cast<uint32_t>(state.range(0));
+  const uint64_t passBytes = uint64_t{units} * kUnit;
   RecordWriter writer(device, size, byRequest);
   if (!writer.ok()) {
     state.SkipWithError("no record buffer");
     return;
   }
-  CpuMeter cpu;
   const char* failed = nullptr;
+  // As for the pwrite loop: the medium's first pass is on the file system before the timing.
+  if (device == g_rig->file() && !StreamWritePass(device, kUnit, &failed, units)) {
+    state.SkipWithError(failed);
+    return;
+  }
+  CpuMeter cpu;
   for (auto _ : state) {
     cpu.Begin();
-    const bool ok = LtfWritePass(device, size, writer, &failed);
+    const bool ok = LtfWritePass(device, size, writer, &failed, nullptr, passBytes);
     cpu.End();
     if (!ok) {
       state.SkipWithError(failed);
       return;
     }
   }
-  Finish(state, cpu);
+  Finish(state, cpu, passBytes);
 }
 
+// Arguments: the record size, the MiB of a pass.
 void LtfWriteFile(benchmark::State& state) {
-  LtfWrite(state, g_rig->file(), true);
+  LtfWrite(state, g_rig->file(), true, static_cast<uint32_t>(state.range(1)));
 }
 
 void LtfWriteNull(benchmark::State& state) {
-  LtfWrite(state, g_rig->null(), false);
+  LtfWrite(state, g_rig->null(), false, kPassUnits);
 }
 
 // The formatter's records to the null device in one session opened before the timing: each
@@ -941,24 +952,36 @@ BENCHMARK(StreamReadFile)->Arg(kMiB)->Arg(k128KiB)->UseRealTime()->Unit(benchmar
 BENCHMARK(PreadLoop)->Arg(kMiB)->Arg(k128KiB)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(StreamWriteNull)->Arg(kMiB)->Arg(k128KiB)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(MemcpyFrames)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(LtfWriteFile)->Arg(kMiB)->Arg(k128KiB)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(LtfWriteFile)
+    ->Args({kMiB, kPassUnits})
+    ->Args({k128KiB, kPassUnits})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(LtfReadFile)->Arg(kMiB)->Arg(k128KiB)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(LtfWriteNull)->Arg(kMiB)->Arg(k128KiB)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(ControlCall)->UseRealTime();
 BENCHMARK(LtfRecordsNull)->Arg(kMiB)->Arg(k128KiB)->UseRealTime()->Unit(benchmark::kMillisecond);
+// One pass of 1 GiB in each of the given transfers.
+void GiBRows(benchmark::internal::Benchmark* row, std::initializer_list<int64_t> transfers) {
+  for (int64_t transfer : transfers) row->Args({transfer, kGiBUnits});
+  row->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+}
 // The 1 GiB rows: the simulated tape and the simulated DVD+RW beside the file drive and the
 // pwrite loop, one pass each.
 void GiBPass(benchmark::internal::Benchmark* row) {
-  row->Args({kMiB, kGiBUnits})
-      ->Args({k64KiB, kGiBUnits})
-      ->Iterations(1)
-      ->UseRealTime()
-      ->Unit(benchmark::kMillisecond);
+  GiBRows(row, {kMiB, k64KiB});
 }
 BENCHMARK(StreamWriteSimTape)->Apply(GiBPass);
 BENCHMARK(StreamWriteSimOptical)->Apply(GiBPass);
 BENCHMARK(StreamWriteFile)->Apply(GiBPass);
 BENCHMARK(PwriteLoop)->Apply(GiBPass);
+// A backup's session is far longer than the 32 MiB rows above, where what a session costs once
+// (its open, the pipeline's fill and drain, its close) weighs more: 1 GiB sessions of records
+// of 1 MiB and 128 KiB against the pwrite loop of those sizes.
+BENCHMARK(LtfWriteFile)->Apply([](benchmark::internal::Benchmark* row) {
+  GiBRows(row, {kMiB, k128KiB});
+});
+BENCHMARK(PwriteLoop)->Apply([](benchmark::internal::Benchmark* row) { GiBRows(row, {k128KiB}); });
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "../ltf/ltfstream.h"
 #include "dcs/mediaenum.h"
@@ -162,6 +163,7 @@ struct RstVer {
   uint64_t damagedRecords;
   Slot slots[DCS_ENUM_SLOTS];
   _tagDTBPATH path[DCS_ATTR_PATH_BYTES / sizeof(_tagDTBPATH) + 1];
+  uint32_t pathAhead;  // `path` is the pending item's, read before its object begins
 };
 
 const uint8_t* PacketOf(const _tagSYSIO* record) {
@@ -269,6 +271,23 @@ uint32_t ReleaseStream(RstVer& rv, Slot& slot) {
   return status;
 }
 
+// The catalog path of the slot's object as it begins: the one read ahead for it, else read now.
+uint32_t ItemPath(RstVer& rv, const Slot& slot) {
+  if (std::exchange(rv.pathAhead, 0) != 0 && SameId(rv.item.object, slot.item.object))
+    return SVC_OK;
+  return Calls().getPath(rv.view, &slot.item.object, sizeof rv.path, rv.path);
+}
+
+// While a host finishes an object, the pending item's path is read, so that its open does not
+// wait for the catalog behind the host. A failed read is not kept: the open reads again and
+// fails as it would have.
+void ReadPathAhead(RstVer& rv) {
+  if (rv.itemPending == 0 || rv.pathAhead != 0 || rv.mediaOnly != 0) return;
+  if (rv.restore == 0 && (rv.item.flags & kItemNoHost) != 0) return;
+  rv.pathAhead =
+      Calls().getPath(rv.view, &rv.item.object, sizeof rv.path, rv.path) == SVC_OK ? 1 : 0;
+}
+
 uint32_t OpenOnHost(RstVer& rv, Slot& slot, uint32_t compType) {
   if (!HostWanted(rv, slot)) return SVC_OK;
   uint32_t status = SVC_OK;
@@ -281,9 +300,7 @@ uint32_t OpenOnHost(RstVer& rv, Slot& slot, uint32_t compType) {
   if (status == SVC_OK && slot.object == 0) {
     status = Calls().allocateObject(slot.connection, slot.item.hostTask, &slot.object);
   }
-  if (status == SVC_OK) {
-    status = Calls().getPath(rv.view, &slot.item.object, sizeof rv.path, rv.path);
-  }
+  if (status == SVC_OK) status = ItemPath(rv, slot);
   if (status == SVC_OK) {
     status = Calls().openObject(slot.connection, slot.object,
                                 rv.restore != 0 ? kModeRestore : kModeVerify, 0,
@@ -380,6 +397,7 @@ uint32_t EndObject(RstVer& rv, Slot& slot) {
       status = SVC_OK;
     }
   }
+  if (HostWanted(rv, slot) && slot.object != 0) ReadPathAhead(rv);
   uint32_t closed = SVC_OK;
   CloseObject(rv, slot, status, &closed);
   if (status == SVC_OK) status = closed;
@@ -499,6 +517,7 @@ uint32_t NextItem(RstVer& rv) {
   }
   rv.item = item;
   rv.itemPending = 1;
+  rv.pathAhead = 0;
   rv.positionKind = static_cast<uint32_t>(item.position >> kKindShift);
   Msg(rv.traceClass, "Rst: Next object at 0x%8.8x:%8.8x", static_cast<uint32_t>(item.position),
       static_cast<uint32_t>(item.position >> 32));

@@ -92,6 +92,8 @@ struct World {
   _tagDTBTKT ticket{};                        // the one authenticated
   SVC_HANDLE runView = 0;                     // the view bound
   std::vector<std::vector<uint8_t>> records;  // every signal as sent
+  std::deque<uint32_t> pathAnswers;           // what the next path reads answer, then 0
+  std::vector<std::string> hostEvents;        // path reads, opens and closes in their order
 
   uint32_t CountOf(uint32_t code) {
     uint32_t count = 0;
@@ -136,8 +138,19 @@ uint32_t GetOption(SVC_HANDLE, const SVC_GUID*, uint32_t* value) {
   *value = g_world->option;
   return SVC_OK;
 }
-uint32_t GetPath(SVC_HANDLE, const SVC_GUID*, uint32_t, _tagDTBPATH*) {
-  return SVC_OK;
+// A path names its object by the object id's first byte, which every byte of a test's id holds.
+uint32_t GetPath(SVC_HANDLE, const SVC_GUID* object, uint32_t, _tagDTBPATH* path) {
+  std::lock_guard<std::mutex> hold(g_world->mutex);
+  World& w = *g_world;
+  const uint8_t n = reinterpret_cast<const uint8_t*>(object)[0];
+  uint32_t status = SVC_OK;
+  if (!w.pathAnswers.empty()) {
+    status = w.pathAnswers.front();
+    w.pathAnswers.pop_front();
+  }
+  w.hostEvents.push_back("path " + std::to_string(n) + (status != SVC_OK ? " failed" : ""));
+  if (status == SVC_OK) reinterpret_cast<uint8_t*>(path)[0] = n;
+  return status;
 }
 void ReleaseCatalog(SVC_HANDLE, SVC_HANDLE) {
   std::lock_guard<std::mutex> hold(g_world->mutex);
@@ -201,9 +214,11 @@ uint32_t AllocateObject(SVC_HANDLE, SVC_HANDLE hostTask, SVC_HANDLE* object) {
   return SVC_OK;
 }
 uint32_t OpenObject(SVC_HANDLE, SVC_HANDLE object, uint32_t mode, uint32_t, uint32_t, uint32_t,
-                    const _tagDTBPATH*) {
+                    const _tagDTBPATH* path) {
   std::lock_guard<std::mutex> hold(g_world->mutex);
   g_world->objects[object].mode = mode;
+  g_world->hostEvents.push_back("open " +
+                                std::to_string(reinterpret_cast<const uint8_t*>(path)[0]));
   return SVC_OK;
 }
 std::vector<uint8_t> DataOf(const _tagSYSIO* buffer) {
@@ -245,6 +260,7 @@ uint32_t CloseObject(SVC_HANDLE, SVC_HANDLE object, uint32_t flags) {
   std::lock_guard<std::mutex> hold(g_world->mutex);
   g_world->objects[object].closeFlags = flags;
   g_world->objects[object].closed = true;
+  g_world->hostEvents.push_back("close");
   return SVC_OK;
 }
 uint32_t ReleaseObject(SVC_HANDLE, SVC_HANDLE) {
@@ -358,6 +374,7 @@ TEST_F(RstVerTest, AMediaOnlyVerifyReadsEveryObjectWithoutAHost) {
   Item(2, 3);
   ASSERT_NO_FATAL_FAILURE(Run(kVerifyJob));
   EXPECT_EQ(world_.connects, 0u);
+  EXPECT_TRUE(world_.hostEvents.empty()) << "no path is read either";
   EXPECT_EQ(world_.CountOf(DCS_SIG_RV_OBJECT_COMPLETE), 2u);
   EXPECT_EQ(world_.CountOf(DCS_SIG_RV_ALLOCATE_STREAM), 1u) << "the slot keeps its stream";
   EXPECT_EQ(world_.CountOf(DCS_SIG_RV_RELEASE_STREAM), 1u) << "released at the end";
@@ -465,6 +482,88 @@ INSTANTIATE_TEST_SUITE_P(
                                {},
                                1}),
     [](const ::testing::TestParamInfo<FailCase>& info) { return std::string(info.param.name); });
+
+// The pending item's path is read while the host finishes the object before it, so that its
+// open need not wait for the catalog; each object opens with its own path, and a read ahead
+// that failed is read again at the open, which fails the object as it would have.
+struct PathCase {
+  const char* name;
+  uint32_t jobClass;
+  std::vector<MediumRecord> medium;
+  std::vector<std::pair<size_t, uint32_t>> items;  // position, item flags
+  std::deque<std::deque<std::vector<uint8_t>>> live;
+  std::deque<uint32_t> pathAnswers;
+  std::vector<std::string> hostEvents;
+  std::vector<uint32_t> failures;
+  uint32_t completes;
+};
+
+void PrintTo(const PathCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class RstVerPathTest : public RstVerTest, public ::testing::WithParamInterface<PathCase> {};
+
+TEST_P(RstVerPathTest, ThePathsReadAheadOpenTheirOwnObjects) {
+  const PathCase& c = GetParam();
+  world_.medium = c.medium;
+  world_.liveObjects = c.live;
+  world_.pathAnswers = c.pathAnswers;
+  uint8_t n = 1;
+  for (const auto& [at, flags] : c.items) Item(n++, at, flags);
+  ASSERT_NO_FATAL_FAILURE(Run(c.jobClass));
+  EXPECT_EQ(world_.hostEvents, c.hostEvents);
+  EXPECT_EQ(world_.FailStatuses(), c.failures);
+  EXPECT_EQ(world_.CountOf(DCS_SIG_RV_OBJECT_COMPLETE), c.completes);
+  EXPECT_EQ(world_.EndStatus(), SVC_OK);
+}
+
+const std::vector<MediumRecord> kThreeInOneSlot = {
+    Begin(1), Data(1, {1}), End(1), Begin(1), Data(1, {2}), End(1), Begin(1), Data(1, {3}), End(1)};
+
+INSTANTIATE_TEST_SUITE_P(
+    ReadAhead, RstVerPathTest,
+    ::testing::Values(PathCase{"EachNextItemWhileTheHostFinishes",
+                               kRestoreJob,
+                               kThreeInOneSlot,
+                               {{0, 0}, {3, 0}, {6, 0}},
+                               {},
+                               {},
+                               {"path 1", "open 1", "path 2", "close", "open 2", "path 3", "close",
+                                "open 3", "close"},
+                               {},
+                               3},
+                      PathCase{"AFailedReadAheadIsReadAgainAtTheOpen",
+                               kRestoreJob,
+                               kThreeInOneSlot,
+                               {{0, 0}, {3, 0}, {6, 0}},
+                               {},
+                               {SVC_OK, DTB_STATUS_NO_RIGHTS},
+                               {"path 1", "open 1", "path 2 failed", "close", "path 2", "open 2",
+                                "path 3", "close", "open 3", "close"},
+                               {},
+                               3},
+                      PathCase{"APathThatCannotBeReadFailsItsObjectAtTheOpen",
+                               kRestoreJob,
+                               kThreeInOneSlot,
+                               {{0, 0}, {3, 0}, {6, 0}},
+                               {},
+                               {SVC_OK, DTB_STATUS_NO_RIGHTS, DTB_STATUS_NO_RIGHTS},
+                               {"path 1", "open 1", "path 2 failed", "close", "path 2 failed",
+                                "path 3", "open 3", "close"},
+                               {DTB_STATUS_NO_RIGHTS},
+                               2},
+                      PathCase{"NoneForAVerifysItemThatContactsNoHost",
+                               kVerifyJob,
+                               {Begin(1), Data(1, {1}), End(1), Begin(2), Data(2, {2}), End(2),
+                                Begin(3), Data(3, {3}), End(3)},
+                               {{0, 0}, {3, 0x10}, {6, 0}},
+                               {{{1}}, {{3}}},
+                               {},
+                               {"path 1", "open 1", "close", "path 3", "open 3", "close"},
+                               {},
+                               3}),
+    [](const ::testing::TestParamInfo<PathCase>& info) { return std::string(info.param.name); });
 
 TEST_F(RstVerTest, AHostLostMidObjectFailsItAbandonedAndTheNextObjectReconnects) {
   world_.writeFailure = 51;

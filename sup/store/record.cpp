@@ -919,7 +919,7 @@ uint32_t Dismantle(SVC_HANDLE handle, _tagSYSREC* f) SUP_NO_THREAD_SAFETY_ANALYS
   if (f->buckets != nullptr) SUP_IGNORE_STATUS(SvcReleaseMemory(f->buckets));
   if (f->expansion != nullptr) SUP_IGNORE_STATUS(SvcReleaseMemory(f->expansion));
   if (f->run != nullptr) SUP_IGNORE_STATUS(SvcReleaseMemory(f->run));
-  if (f->lock != 0) SUP_IGNORE_STATUS(SvcReleaseResourceLock(f->lock));
+  if (f->lock != 0) SUP_IGNORE_STATUS(SvcReleaseResourceLockEx(f->lock, &f->lockPinned));
   UnmapSubFiles(f);
   for (SVC_HANDLE& file : f->subFiles) {
     if (file == 0) continue;
@@ -958,7 +958,7 @@ uint32_t FillObject(_tagSYSREC* f, uint32_t pathMap, const char* basePath, const
   status = SvcAllocateMemory(kRunBytes, 0, kCacheTag, &block);
   if (status != SVC_OK) return status;
   f->run = static_cast<uint8_t*>(block);
-  status = SvcAllocateResourceLock(kLockName, &f->lock);
+  status = SvcAllocateResourceLockEx(kLockName, &f->lock, &f->lockPinned);
   if (status != SVC_OK) return status;
   status = SetUpCache(f, cacheKiB == 0 ? kDefaultCacheKiB : cacheKiB);
   if (status == SVC_OK) status = RecoverLog(f);
@@ -974,10 +974,10 @@ template <typename Work>
 uint32_t WithFile(SVC_HANDLE handle, bool locked, Work work) SUP_NO_THREAD_SAFETY_ANALYSIS {
   PrvPinned<_tagSYSREC, HANDLE_TYPE_RECORD> f(handle);
   if (f.status() != SVC_OK) return f.status();
-  uint32_t status = locked ? SvcLockResource(f->lock) : SVC_OK;
+  uint32_t status = locked ? SvcLockResourceEx(f->lock, f->lockPinned) : SVC_OK;
   if (status == SVC_OK) {
     status = work(f.get());
-    if (locked) PrvUnlockResourceOrDie(f->lock);
+    if (locked) PrvUnlockResourceOrDie(f->lock, f->lockPinned);
   }
   return status;
 }
@@ -1291,11 +1291,11 @@ uint32_t PrvDecodeRecordHeader(const uint8_t* bytes, uint32_t size, RecordHeader
 
 // Through the lock's handle, which carries no annotation.
 uint32_t PrvLockRecordFile(_tagSYSREC* file) SUP_NO_THREAD_SAFETY_ANALYSIS {
-  return SvcLockResource(file->lock);
+  return SvcLockResourceEx(file->lock, file->lockPinned);
 }
 
 uint32_t PrvUnlockRecordFile(_tagSYSREC* file) SUP_NO_THREAD_SAFETY_ANALYSIS {
-  return SvcUnlockResource(file->lock);
+  return SvcUnlockResourceEx(file->lock, file->lockPinned);
 }
 
 uint32_t PrvGetCacheRecord(_tagSYSREC* file, uint32_t record, _tagRECCACHE** entry) {
@@ -1429,10 +1429,10 @@ uint32_t SvcCloseRecordFile(SVC_HANDLE handle) SUP_NO_THREAD_SAFETY_ANALYSIS {
   uint32_t status = SvcSetHandleNotReady(HANDLE_TYPE_RECORD, handle, &object);
   if (status != SVC_OK) return status;
   auto* f = static_cast<_tagSYSREC*>(object);
-  status = SvcLockResource(f->lock);
+  status = SvcLockResourceEx(f->lock, f->lockPinned);
   if (status == SVC_OK) {
     status = CloseObject(f);
-    PrvUnlockResourceOrDie(f->lock);
+    PrvUnlockResourceOrDie(f->lock, f->lockPinned);
   }
   uint32_t closed = Dismantle(handle, f);
   return status != SVC_OK ? status : closed;

@@ -14,6 +14,7 @@
 
 #include "sup/base.h"
 #include "sup/record.h"
+#include "sup/semaphore.h"
 #include "sup/threadsafety.h"
 
 enum : uint32_t {
@@ -123,6 +124,9 @@ struct SUP_CAPABILITY("mutex") _tagSYSREC {
   uint32_t hits;
   uint32_t loads;
   SVC_HANDLE lock;
+  // The lock's semaphore, pinned from its allocation to its release: every call on the file
+  // takes the lock, and through the pin it does so without two look-ups of the handle.
+  SVC_SEMAPHORE* lockPinned;
   _tagRECCACHE* front SUP_GUARDED_BY(this);  // most recently used
   _tagRECCACHE* back SUP_GUARDED_BY(this);
   uint8_t* cacheBlock SUP_GUARDED_BY(this);   // the entries

@@ -275,13 +275,29 @@ uint32_t OnFound(const void* object, void* user) {
                              static_cast<const _tagDTBOBJECT*>(object));
 }
 
+void MarkChild(DTB_LOAD_CONTEXT* context, const SVC_GUID& id, uint32_t classId) {
+  context->hadChildren = true;
+  context->unreported.Add(id);
+  if (classId == DTB_CLASS_CATALOG_DATABASE) DtbWellKnownIds().database = id;
+}
+
+// With the load's trace on, each child's record is read for the name the trace gives, and a
+// virtual child is left out at once.
 uint32_t MarkExisting(const DTB_OBJECT_FACTS& child, void* data) {
   auto* context = static_cast<DTB_LOAD_CONTEXT*>(data);
-  context->hadChildren = true;
-  if ((child.flags & DTB_OBJECT_FLAG_VIRTUAL) != 0) return SVC_OK;
-  context->unreported.Add(child.objectId);
+  if ((child.flags & DTB_OBJECT_FLAG_VIRTUAL) != 0) {
+    context->hadChildren = true;
+    return SVC_OK;
+  }
+  MarkChild(context, child.objectId, child.classId);
   Msg(DTB_TRACE_LOAD, "Dtb: Adding unreferenced object %s at %g", child.name, &child.objectId);
-  if (child.classId == DTB_CLASS_CATALOG_DATABASE) DtbWellKnownIds().database = child.objectId;
+  return SVC_OK;
+}
+
+// Without it each child counts as unreported from its key alone; whether it is virtual, which
+// its record says, is asked only of those still unreported at the end.
+uint32_t MarkExistingKey(const DTB_CHILD_KEY& child, void* data) {
+  MarkChild(static_cast<DTB_LOAD_CONTEXT*>(data), child.objectId, child.classId);
   return SVC_OK;
 }
 
@@ -382,11 +398,14 @@ uint32_t PrvBeginMerge(DTB_LOAD_CONTEXT* context, const SVC_GUID* containerId) {
   context->unreported.Clear();
   context->hadChildren = false;
   context->mergeStatus = SVC_OK;
-  // Marking needs of each child only its id, class and flags. The walk is the engine's own,
-  // whose login holds every right: no client's rights are asked of its reads.
-  const uint32_t status = PrvEnumChildFacts(
-      Engine(), containerId, uint32_t{DTB_WALK_UNFILTERED} | DTB_WALK_HIDDEN | DTB_OPTION_UNCHECKED,
-      MarkExisting, context);
+  // Marking needs of each child only its id and class, which its key carries. The walk is the
+  // engine's own, which no view's filter or rights restrict.
+  const uint32_t status = SvcIsMessageEnabled(DTB_TRACE_LOAD) != 0
+                              ? PrvEnumChildFacts(Engine(), containerId,
+                                                  uint32_t{DTB_WALK_UNFILTERED} | DTB_WALK_HIDDEN |
+                                                      DTB_OPTION_UNCHECKED,
+                                                  MarkExisting, context)
+                              : PrvEnumChildKeys(Engine(), containerId, MarkExistingKey, context);
   return status == SVC_NOT_FOUND ? uint32_t{SVC_OK} : status;
 }
 
@@ -455,7 +474,11 @@ uint32_t PrvEndMerge(DTB_LOAD_CONTEXT* context) {
     if (!context->unreported.Holds(id)) continue;
     // Other requests run between every 25 marks; the set is the load's own.
     if (++marked % kYieldEvery == 0) SUP_IGNORE_STATUS(PrvYieldDatabase());
-    status = PrvMarkRemovedDeleted(Engine(), 0, &id);
+    DTB_OBJECT_FACTS facts{};
+    status = PrvGetObjectFacts(Engine(), &id, DTB_OPTION_UNCHECKED, &facts);
+    // A virtual child is never reported and never removed.
+    if (status == SVC_OK && (facts.flags & DTB_OBJECT_FLAG_VIRTUAL) != 0) continue;
+    if (status == SVC_OK) status = PrvMarkRemovedDeleted(Engine(), 0, &id);
     // A record that cannot be read any more is passed over.
     if (status != SVC_OK && status != SVC_NOT_FOUND && status != DTB_STATUS_BAD_OBJECT)
       return status;

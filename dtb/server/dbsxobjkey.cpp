@@ -12,13 +12,12 @@ namespace {
 
 constexpr uint32_t KEY_SERIAL = 4;
 constexpr uint32_t KEY_FLAGS = 8;
-constexpr uint32_t KEY_CLASS = 10;
 
 void PutKey(uint8_t* key, uint32_t parent, uint32_t serial, uint16_t flags, uint32_t classId) {
   bytes::PutU32(key, parent);
   bytes::PutU32(key + KEY_SERIAL, serial);
   bytes::PutU16(key + KEY_FLAGS, flags);
-  bytes::PutU32(key + KEY_CLASS, classId);
+  bytes::PutU32(key + DTB_OBJECT_KEY_CLASS, classId);
 }
 
 }  // namespace

@@ -105,12 +105,17 @@ uint32_t StartWalk(const _tagDTBRQU* request, DTBCUR* cursor) {
   return SVC_OK;
 }
 
-// Keys of the parent's children that the facts walk reads in one hold of the index: at most as
-// many as children it may still hand out before it next hands the lock over, so that no key
-// read before a hand-over is used after it.
+// Keys of the parent's children that a walk reads in one hold of the index: at most as many
+// as children it may still hand out before it next hands the lock over, so that no key read
+// before a hand-over is used after it. Of each key the first `keyBytes` bytes are read: the
+// parent's record and the child's serial for the facts walk, its class too for the keys walk.
 struct KeysAhead {
-  static constexpr uint32_t kKeyBytes = 8;  // the parent's record and the child's serial
-  uint8_t keys[DTB_FACTS_YIELD_EVERY][kKeyBytes];
+  static constexpr uint32_t kIdBytes = 8;  // the parent's record and the child's serial
+  static constexpr uint32_t kMostBytes = DTB_OBJECT_KEY_NAME;
+  explicit KeysAhead(uint32_t bytes = kIdBytes) : keyBytes(bytes) {}
+  const uint8_t* Last() const { return keys + static_cast<size_t>(next - 1) * keyBytes; }
+  uint32_t keyBytes;  // at most kMostBytes
+  uint8_t keys[DTB_FACTS_YIELD_EVERY * kMostBytes];
   uint32_t records[DTB_FACTS_YIELD_EVERY];
   uint32_t count = 0;
   uint32_t next = 0;
@@ -133,13 +138,14 @@ uint32_t NextChildKey(DTBCUR* cursor, KeysAhead* ahead, uint8_t* key, uint32_t* 
     ahead->next = 0;
     const uint32_t status =
         SvcFindNextIndexKeys(cursor->indexCursor, prefix, sizeof prefix, ahead->room,
-                             KeysAhead::kKeyBytes, ahead->keys, ahead->records, &ahead->count);
+                             ahead->keyBytes, ahead->keys, ahead->records, &ahead->count);
     ahead->end = status != SVC_OK             ? status
                  : ahead->count < ahead->room ? uint32_t{SVC_NOT_FOUND}
                                               : uint32_t{SVC_OK};
     if (ahead->count == 0) return ahead->end;
   }
-  std::memcpy(key, ahead->keys[ahead->next], KeysAhead::kKeyBytes);
+  std::memcpy(key, ahead->keys + static_cast<size_t>(ahead->next) * ahead->keyBytes,
+              KeysAhead::kIdBytes);
   *record = ahead->records[ahead->next++];
   return SVC_OK;
 }
@@ -168,7 +174,7 @@ uint32_t NextCandidate(const _tagDTBRQU* request, DTBCUR* cursor, KeysAhead* ahe
       case STATE_INDEX: {
         // Only the parent's record and the serial are read of the key; the rest is not cleared.
         uint8_t key[SVC_INDEX_MAX_KEY];
-        std::memset(key, 0, KeysAhead::kKeyBytes);
+        std::memset(key, 0, KeysAhead::kIdBytes);
         uint32_t record = 0;
         const uint32_t status = NextChildKey(cursor, ahead, key, &record);
         if (status != SVC_OK) return status;
@@ -220,27 +226,21 @@ uint32_t NextChild(const _tagDTBRQU* request, DTBCUR* cursor, uint32_t options,
   return SVC_OK;
 }
 
-// The children's facts, the cursor's walk begun at the parent; the lock is handed over every
-// DTB_FACTS_YIELD_EVERY children, the cursor unpinned meanwhile.
-uint32_t WalkFacts(const _tagDTBRQU* request, SVC_HANDLE handle, const SVC_GUID& parentId,
-                   uint32_t options, DTB_FACTS_CALLBACK callback, void* data) {
+// The cursor's walk begun at the parent, one child a step: `step` takes the next child and
+// hands it to the callback. The lock is handed over every DTB_FACTS_YIELD_EVERY children, the
+// cursor unpinned meanwhile.
+template <typename Step>
+uint32_t WalkChildren(const _tagDTBRQU* request, SVC_HANDLE handle, const SVC_GUID& parentId,
+                      uint32_t options, KeysAhead* ahead, Step step) {
   DTBCUR* cursor = nullptr;
   uint32_t status = DtbClsGetCursor(request, handle, &cursor);
   if (status != SVC_OK) return status;
   cursor->walkState = STATE_START;
   cursor->walkOptions = options;
   cursor->parentId = parentId;
-  DTB_OBJECT_FACTS facts{};
-  KeysAhead ahead;
   for (uint32_t visited = 1; status == SVC_OK; ++visited) {
-    ahead.room = DTB_FACTS_YIELD_EVERY - (visited - 1) % DTB_FACTS_YIELD_EVERY;
-    status = NextRead(
-        request, cursor, &ahead, options, &facts,
-        [&](const SVC_GUID& id, uint32_t getOptions, DTB_OBJECT_FACTS* read) {
-          return PrvGetObjectFacts(request, &id, getOptions, read);
-        },
-        [](const DTB_OBJECT_FACTS&) { return true; });
-    if (status == SVC_OK) status = callback(facts, data);
+    ahead->room = DTB_FACTS_YIELD_EVERY - (visited - 1) % DTB_FACTS_YIELD_EVERY;
+    status = step(cursor);
     if (status != SVC_OK || visited % DTB_FACTS_YIELD_EVERY != 0) continue;
     SUP_IGNORE_STATUS(DtbClsPutCursor(cursor));
     SUP_IGNORE_STATUS(PrvYieldDatabase());
@@ -249,6 +249,24 @@ uint32_t WalkFacts(const _tagDTBRQU* request, SVC_HANDLE handle, const SVC_GUID&
   }
   SUP_IGNORE_STATUS(DtbClsPutCursor(cursor));
   return status;
+}
+
+// A walk on a cursor of its own from the parent, a link's target, when it is a container; the
+// end of the children is success.
+template <typename Walk>
+uint32_t WalkOwnCursor(const _tagDTBRQU* request, const SVC_GUID* parentId, Walk walk) {
+  SVC_GUID parent = *parentId;
+  SUP_IGNORE_STATUS(DtbClsNormalizeObjectId(request, &parent));
+  DTB_OBJECT_FACTS facts{};
+  uint32_t status = PrvGetObjectFacts(request, &parent, 0, &facts);
+  if (status != SVC_OK) return status;
+  if ((facts.flags & DTB_OBJECT_FLAG_CONTAINER) == 0) return SVC_OK;
+  SVC_HANDLE handle = 0;
+  status = DtbClsAllocateCursor(request->connection, &handle);
+  if (status != SVC_OK) return status;
+  status = walk(handle, facts.objectId);
+  SUP_IGNORE_STATUS(DtbClsReleaseCursor(handle));
+  return status == SVC_NOT_FOUND || status == SVC_NO_MORE ? uint32_t{SVC_OK} : status;
 }
 
 }  // namespace
@@ -315,19 +333,37 @@ uint32_t DtbClsGetNextChildObject(const _tagDTBRQU* request, SVC_HANDLE cursor, 
 uint32_t PrvEnumChildFacts(const _tagDTBRQU* request, const SVC_GUID* parentId, uint32_t options,
                            DTB_FACTS_CALLBACK callback, void* data) {
   if (request == nullptr || parentId == nullptr || callback == nullptr) return SVC_BAD_ARGUMENT;
-  SVC_GUID parent = *parentId;
-  SUP_IGNORE_STATUS(DtbClsNormalizeObjectId(request, &parent));
-  DTB_OBJECT_FACTS facts{};
-  uint32_t status = PrvGetObjectFacts(request, &parent, 0, &facts);
-  if (status != SVC_OK) return status;
-  if ((facts.flags & DTB_OBJECT_FLAG_CONTAINER) == 0) return SVC_OK;
-  SVC_HANDLE handle = 0;
-  status = DtbClsAllocateCursor(request->connection, &handle);
-  if (status != SVC_OK) return status;
-  status = WalkFacts(request, handle, facts.objectId, options & ~uint32_t{DTB_WALK_LOAD}, callback,
-                     data);
-  SUP_IGNORE_STATUS(DtbClsReleaseCursor(handle));
-  return status == SVC_NOT_FOUND || status == SVC_NO_MORE ? uint32_t{SVC_OK} : status;
+  options &= ~uint32_t{DTB_WALK_LOAD};
+  return WalkOwnCursor(request, parentId, [&](SVC_HANDLE handle, const SVC_GUID& parent) {
+    KeysAhead ahead;
+    DTB_OBJECT_FACTS facts{};
+    return WalkChildren(request, handle, parent, options, &ahead, [&](DTBCUR* cursor) {
+      uint32_t status = NextRead(
+          request, cursor, &ahead, options, &facts,
+          [&](const SVC_GUID& id, uint32_t getOptions, DTB_OBJECT_FACTS* read) {
+            return PrvGetObjectFacts(request, &id, getOptions, read);
+          },
+          [](const DTB_OBJECT_FACTS&) { return true; });
+      return status == SVC_OK ? callback(facts, data) : status;
+    });
+  });
+}
+
+uint32_t PrvEnumChildKeys(const _tagDTBRQU* request, const SVC_GUID* parentId,
+                          DTB_CHILD_KEY_CALLBACK callback, void* data) {
+  if (request == nullptr || parentId == nullptr || callback == nullptr) return SVC_BAD_ARGUMENT;
+  // A view's own records are no keys of the index.
+  if (PrvIsVirtualView(request)) return SVC_BAD_ARGUMENT;
+  return WalkOwnCursor(request, parentId, [&](SVC_HANDLE handle, const SVC_GUID& parent) {
+    KeysAhead ahead(DTB_OBJECT_KEY_NAME);
+    return WalkChildren(request, handle, parent, 0, &ahead, [&](DTBCUR* cursor) {
+      DTB_CHILD_KEY child{};
+      const uint32_t status = NextCandidate(request, cursor, &ahead, &child.objectId);
+      if (status != SVC_OK) return status;
+      child.classId = bytes::GetU32(ahead.Last() + DTB_OBJECT_KEY_CLASS);
+      return callback(child, data);
+    });
+  });
 }
 
 // ---- Request 4, GET_NEXT_OBJECT ----

@@ -59,6 +59,17 @@ typedef uint32_t (*DTB_FACTS_CALLBACK)(const DTB_OBJECT_FACTS& facts, void* data
 constexpr uint32_t DTB_FACTS_YIELD_EVERY = 25;
 [[nodiscard]] uint32_t PrvEnumChildFacts(const _tagDTBRQU* request, const SVC_GUID* parentId,
                                          uint32_t options, DTB_FACTS_CALLBACK callback, void* data);
+// The same walk over the children's keys in the object index alone, for engine code that
+// needs of each child only its id and class, which its key carries: no child's record is read,
+// so a child is met whatever its record holds, hidden and deleted ones too. Not for a view in
+// virtual-object mode, whose own records have no keys (36).
+struct DTB_CHILD_KEY {
+  SVC_GUID objectId;
+  uint32_t classId;
+};
+typedef uint32_t (*DTB_CHILD_KEY_CALLBACK)(const DTB_CHILD_KEY& child, void* data);
+[[nodiscard]] uint32_t PrvEnumChildKeys(const _tagDTBRQU* request, const SVC_GUID* parentId,
+                                        DTB_CHILD_KEY_CALLBACK callback, void* data);
 
 // Saved positions: the walk's fields and the index position go on the cursor's stack and
 // come back in reverse order; a pop with nothing pushed is 65. A null cursor is the view's.

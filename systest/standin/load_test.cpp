@@ -281,6 +281,41 @@ TEST_F(LoadTest, AMachineIsFilledFromItsHostAndKeepsItsRegisteredObjects) {
   EXPECT_EQ(children["Services"].flags & DTB_OBJECT_FLAG_DELETED, 0u);
 }
 
+// The children met at a load's start are its children by their keys: a vanished one is read
+// only at the end, where a virtual one stays as it is, and the catalog database's container
+// among them becomes the engine's database object whether the scan reports it or not.
+TEST_F(LoadTest, AVanishedVirtualChildStaysAndTheDatabaseContainerIsKnown) {
+  Scan(Page({Found(kFile, "a.txt"), Found(kFile, "b.txt"), Found(kFile, "shadow")}));
+  ASSERT_EQ(Load(volume_, 0), SVC_OK);
+  const SVC_GUID shadow = Children(volume_)["shadow"].objectId;
+  ASSERT_EQ(Lock(), SVC_OK);
+  DTBOBJ_PRI primary{};
+  ASSERT_EQ(DtbClsReadPrimary(&engine_, &shadow, &primary), SVC_OK);
+  primary.flags |= DTB_OBJECT_FLAG_VIRTUAL;
+  ASSERT_EQ(DtbClsWritePrimary(&engine_, &shadow, &primary), SVC_OK);
+  SVC_GUID database{};
+  ASSERT_EQ(DtbClsAddSimpleObject(&engine_, &volume_, DTB_OPTION_UNCHECKED,
+                                  DTB_CLASS_CATALOG_DATABASE, 0, "Catalog", &database),
+            SVC_OK);
+  const SVC_GUID known = DtbWellKnownIds().database;
+  DtbWellKnownIds().database = SVC_GUID{};
+  Unlock();
+
+  Scan(Page({Found(kFile, "a.txt")}));
+  const uint32_t status = Load(volume_, DTB_LOAD_FORCE_SCAN);
+  ASSERT_EQ(Lock(), SVC_OK);
+  const SVC_GUID met = DtbWellKnownIds().database;
+  DtbWellKnownIds().database = known;
+  Unlock();
+  ASSERT_EQ(status, SVC_OK);
+  EXPECT_TRUE(DtbGuidEqual{}(met, database));
+  auto children = Children(volume_);
+  EXPECT_EQ(children.count("b.txt"), 0u) << "it had no backup: it went";
+  ASSERT_EQ(children.count("shadow"), 1u);
+  EXPECT_EQ(children["shadow"].flags & DTB_OBJECT_FLAG_DELETED, 0u);
+  EXPECT_EQ(children["a.txt"].flags & DTB_OBJECT_FLAG_DELETED, 0u);
+}
+
 // Vanished files without a backup go; the marking gives the lock up on the way, past the
 // first 25 as well.
 TEST_F(LoadTest, VanishedFilesWithoutBackupsGoAllOfThem) {

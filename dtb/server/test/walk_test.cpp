@@ -548,6 +548,70 @@ TEST_F(FactsWalkTest, EachChildsFactsAreThoseOfTheWholeObject) {
   EXPECT_EQ(links[0].classId, kSecurity);
 }
 
+uint32_t CollectKey(const DTB_CHILD_KEY& child, void* data) {
+  static_cast<std::vector<Facts>*>(data)->push_back({child.objectId, child.classId, 0, ""});
+  return SVC_OK;
+}
+
+// The walk of keys meets the children the walk of facts meets, hidden and deleted ones and one
+// whose name lies partly in a name record too, in its order, each with its own id and class;
+// it reads no child's record, so a damaged one does not end it.
+TEST_F(FactsWalkTest, TheKeysWalkMeetsEveryChildWithItsIdAndClass) {
+  const std::string longName(DTB_PRIMARY_NAME_BYTES + 20, 'n');
+  const SVC_GUID folder = Folder("Keyed", {"plain", "deleted", longName});
+  Add(folder, OBJ_USER, "hidden", DTB_ADD_HIDDEN);
+  Add(folder, OBJ_COMMAND, "command");
+  const SVC_GUID many = Folder("Many keys", {});
+  for (int i = 0; i < 30; ++i) Add(many, OBJ_USER, "key user " + std::to_string(i));
+  const SVC_GUID linkToFolder = AddLink(folder, OBJ_USER);
+  ASSERT_EQ(Lock(), SVC_OK);
+  SVC_GUID deleted{};
+  DTBOBJ_PRI primary{};
+  uint32_t marked = DtbClsFindObject(&engine_, &folder, "deleted", 0, &deleted);
+  if (marked == SVC_OK) marked = DtbClsReadPrimary(&engine_, &deleted, &primary);
+  primary.flags |= 0x400u;
+  if (marked == SVC_OK) marked = DtbClsWritePrimary(&engine_, &deleted, &primary);
+  Unlock();
+  ASSERT_EQ(marked, SVC_OK);
+
+  const auto keysWalk = [&](const SVC_GUID& parent, uint32_t* end) {
+    std::vector<Facts> children;
+    EXPECT_EQ(Lock(), SVC_OK);
+    *end = PrvEnumChildKeys(&engine_, &parent, CollectKey, &children);
+    Unlock();
+    return children;
+  };
+  for (const SVC_GUID& parent : {folder, linkToFolder, many, root_}) {
+    uint32_t keysEnd = 1;
+    uint32_t factsEnd = 1;
+    const std::vector<Facts> keys = keysWalk(parent, &keysEnd);
+    const std::vector<Facts> facts = FactsWalk(parent, DTB_WALK_HIDDEN, &factsEnd);
+    EXPECT_EQ(keysEnd, SVC_OK);
+    EXPECT_EQ(factsEnd, SVC_OK);
+    ASSERT_EQ(keys.size(), facts.size());
+    for (size_t i = 0; i < keys.size(); ++i) {
+      EXPECT_TRUE(Same(keys[i].id, facts[i].id)) << facts[i].name;
+      EXPECT_EQ(keys[i].classId, facts[i].classId) << facts[i].name;
+    }
+  }
+  uint32_t end = 1;
+  EXPECT_EQ(keysWalk(many, &end).size(), 30u) << "the walk goes on past its hand-overs";
+
+  // A child whose primary record is no primary any more is still met by its key.
+  ASSERT_EQ(Lock(), SVC_OK);
+  uint32_t record = 0;
+  uint32_t damaged = DtbClsGetRecordId(&deleted, &record);
+  const uint8_t zeros[DTB_OBJECT_RECORD_BYTES] = {};
+  if (damaged == SVC_OK) damaged = DtbClsWriteObjectRecord(&engine_, record, zeros);
+  Unlock();
+  ASSERT_EQ(damaged, SVC_OK);
+  uint32_t factsEnd = SVC_OK;
+  FactsWalk(folder, DTB_WALK_HIDDEN, &factsEnd);
+  EXPECT_NE(factsEnd, SVC_OK) << "the facts walk cannot read it";
+  EXPECT_EQ(keysWalk(folder, &end).size(), 5u);
+  EXPECT_EQ(end, SVC_OK);
+}
+
 // A walk that has another request add a child while the walk hands the lock over after its
 // first DTB_FACTS_YIELD_EVERY children.
 struct AddDuringHandOver {

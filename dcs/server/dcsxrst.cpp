@@ -225,6 +225,11 @@ uint32_t Signal(RstVer& rv, uint32_t code, const Slot* slot, uint32_t status, ui
   return SVC_OK;
 }
 
+// A verify's item may ask that its host not be contacted.
+bool SkipsHost(const RstVer& rv, const DCS_SIG_ITEM& item) {
+  return rv.restore == 0 && (item.flags & kItemNoHost) != 0;
+}
+
 bool HostWanted(const RstVer& rv, const Slot& slot) {
   return rv.mediaOnly == 0 && slot.skip == 0;
 }
@@ -283,7 +288,7 @@ uint32_t ItemPath(RstVer& rv, const Slot& slot) {
 // fails as it would have.
 void ReadPathAhead(RstVer& rv) {
   if (rv.itemPending == 0 || rv.pathAhead != 0 || rv.mediaOnly != 0) return;
-  if (rv.restore == 0 && (rv.item.flags & kItemNoHost) != 0) return;
+  if (SkipsHost(rv, rv.item)) return;
   rv.pathAhead =
       Calls().getPath(rv.view, &rv.item.object, sizeof rv.path, rv.path) == SVC_OK ? 1 : 0;
 }
@@ -323,7 +328,7 @@ uint32_t BeginObject(RstVer& rv, uint32_t index) {
     if (status != SVC_OK) return status;
   }
   slot.item = rv.item;
-  slot.skip = rv.restore == 0 && (rv.item.flags & kItemNoHost) != 0 ? 1 : 0;
+  slot.skip = SkipsHost(rv, rv.item) ? 1 : 0;
   uint8_t answer[DCS_SIG_RECORD_BYTES];
   uint32_t step = SVC_OK;
   if (slot.streamAllocated == 0) {

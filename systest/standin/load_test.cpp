@@ -288,18 +288,20 @@ TEST_F(LoadTest, AVanishedVirtualChildStaysAndTheDatabaseContainerIsKnown) {
   Scan(Page({Found(kFile, "a.txt"), Found(kFile, "b.txt"), Found(kFile, "shadow")}));
   ASSERT_EQ(Load(volume_, 0), SVC_OK);
   const SVC_GUID shadow = Children(volume_)["shadow"].objectId;
+  // Set up under the lock, checked after it: a failed check must not leave the lock held.
   ASSERT_EQ(Lock(), SVC_OK);
   DTBOBJ_PRI primary{};
-  ASSERT_EQ(DtbClsReadPrimary(&engine_, &shadow, &primary), SVC_OK);
+  uint32_t made = DtbClsReadPrimary(&engine_, &shadow, &primary);
   primary.flags |= DTB_OBJECT_FLAG_VIRTUAL;
-  ASSERT_EQ(DtbClsWritePrimary(&engine_, &shadow, &primary), SVC_OK);
+  if (made == SVC_OK) made = DtbClsWritePrimary(&engine_, &shadow, &primary);
   SVC_GUID database{};
-  ASSERT_EQ(DtbClsAddSimpleObject(&engine_, &volume_, DTB_OPTION_UNCHECKED,
-                                  DTB_CLASS_CATALOG_DATABASE, 0, "Catalog", &database),
-            SVC_OK);
+  if (made == SVC_OK)
+    made = DtbClsAddSimpleObject(&engine_, &volume_, DTB_OPTION_UNCHECKED,
+                                 DTB_CLASS_CATALOG_DATABASE, 0, "Catalog", &database);
   const SVC_GUID known = DtbWellKnownIds().database;
-  DtbWellKnownIds().database = SVC_GUID{};
+  if (made == SVC_OK) DtbWellKnownIds().database = SVC_GUID{};
   Unlock();
+  ASSERT_EQ(made, SVC_OK);
 
   Scan(Page({Found(kFile, "a.txt")}));
   const uint32_t status = Load(volume_, DTB_LOAD_FORCE_SCAN);

@@ -74,9 +74,12 @@ constexpr char kCountedFull[] = "media counted as full";
 constexpr char kRestored[] = "rst ";
 // Seeded delays after the traced line: up to this, and up to the short one where the span under
 // test lasts only milliseconds (the catalog agent reads the catalog's files in continuous mode
-// for some tens of them).
+// for some tens of them). The end of continuous mode lasts about 4 to 7 ms under the sanitisers,
+// about what the test's own wake-up can take on a loaded machine, so that kill follows the line
+// at once.
 constexpr int kDelayMs = 150;
 constexpr int kShortDelayMs = 4;
+constexpr int kNoDelayMs = 0;
 constexpr uint32_t kSeed = 0x6B696C6C;
 constexpr auto kTailPoll = std::chrono::milliseconds(5);
 constexpr auto kHistoryPoll = std::chrono::seconds(2);
@@ -120,7 +123,7 @@ constexpr Instant kInstants[] = {
     {kCatalogReadLine, 1, kHand, kShortDelayMs},
     {kCatalogReadLine, 1, kNow, kShortDelayMs},
     {kStatusLine, 1, kHand, kShortDelayMs},
-    {kContinuousEndLine, 1, kHand, kShortDelayMs},
+    {kContinuousEndLine, 1, kHand, kNoDelayMs},
 };
 constexpr int kCases = static_cast<int>(std::size(kInstants));
 

@@ -8,6 +8,7 @@
 // continuous mode for its span, so its changes reach the files with one commit instead of one
 // per object, whole or not at all. The walks over a container's children and the marking of
 // the vanished ones hand the lock over every 25 objects.
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -431,6 +432,10 @@ uint32_t PrvMergeFoundObject(DTB_LOAD_CONTEXT* context, const _tagDTBOBJECT* fou
   return status;
 }
 
+uint32_t PrvLoadStepBudget(uint32_t lastEndMs) {
+  return DTB_LOAD_STEP_MS - std::min<uint32_t>(lastEndMs, DTB_LOAD_STEP_MS - 1);
+}
+
 uint32_t PrvFlushMerge(DTB_LOAD_CONTEXT* context) {
   if (context == nullptr) return SVC_BAD_ARGUMENT;
   uint32_t status = SVC_OK;
@@ -443,12 +448,14 @@ uint32_t PrvFlushMerge(DTB_LOAD_CONTEXT* context) {
     uint32_t begun = 0;
     SUP_IGNORE_STATUS(SvcGetTimeInMilliseconds(&begun));
     // A step ends once its time is up and a request waits; unwatched, it takes the batch, so
-    // the clock is read only while a request waits.
-    const auto goesOn = [begun] {
+    // the clock is read only while a request waits. A writing step's end holds the lock for its
+    // commit and syncs, as long as the last one took, so the merge leaves it that room.
+    const uint32_t budget = PrvLoadStepBudget(context->stepEndMs);
+    const auto goesOn = [begun, budget] {
       if (!PrvDatabaseWanted()) return true;
       uint32_t now = 0;
       SUP_IGNORE_STATUS(SvcGetTimeInMilliseconds(&now));
-      return now - begun < DTB_LOAD_STEP_MS;
+      return now - begun < budget;
     };
     for (uint32_t taken = 0;
          status == SVC_OK && next < context->pending.size() && (taken == 0 || goesOn()); ++taken) {
@@ -457,7 +464,15 @@ uint32_t PrvFlushMerge(DTB_LOAD_CONTEXT* context) {
       if (status == SVC_OK) ++context->merged;
     }
     // What the step merged before a failure stays, so its end is made whatever the failure.
+    uint32_t ending = 0;
+    SUP_IGNORE_STATUS(SvcGetTimeInMilliseconds(&ending));
+    const bool wrote = step.writing;
     const uint32_t ended = step.End();
+    if (wrote) {
+      uint32_t now = 0;
+      SUP_IGNORE_STATUS(SvcGetTimeInMilliseconds(&now));
+      context->stepEndMs = now - ending;
+    }
     if (status == SVC_OK) status = ended;
   }
   context->pending.clear();

@@ -106,6 +106,9 @@ struct DTB_LOAD_CONTEXT {
   uint64_t limit;
   uint32_t mergeStatus;          // the first failure of a merge, which ended the scan
   DTB_PARENT_CHECK parentCheck;  // the container's check for adds, while the lock stays held
+  // How long the last writing step's end took (its commit and syncs, under the lock): the next
+  // step leaves it room within DTB_LOAD_STEP_MS while a request waits.
+  uint32_t stepEndMs;
   // Found objects checked and waiting for their batch's merge, each with its class.
   std::vector<std::pair<_tagDTBCLS*, _tagDTBOBJECT>> pending;
 };
@@ -141,10 +144,14 @@ uint32_t PrvLoadObject_CNT_PUR_STORAGE(void* context);
 // object's check or of a batch's merge, the first of which ends the load.
 [[nodiscard]] uint32_t PrvMergeFoundObject(DTB_LOAD_CONTEXT* context, const _tagDTBOBJECT* found);
 // Merges what waits for its batch. Database lock held; while a request waits for it, it is
-// handed over between steps of DTB_LOAD_STEP_MS, each step's changes reaching the catalog
-// files whole (the files in continuous mode for the step), so no reader sees a step's objects
-// before they are written and a crash keeps every step that ended or none of it.
+// handed over between steps of DTB_LOAD_STEP_MS, the end of a writing step included as long as
+// the last one took, each step's changes reaching the catalog files whole (the files in
+// continuous mode for the step), so no reader sees a step's objects before they are written and
+// a crash keeps every step that ended or none of it.
 [[nodiscard]] uint32_t PrvFlushMerge(DTB_LOAD_CONTEXT* context);
+// The milliseconds a step merges while a request waits, when the last writing step's end took
+// `lastEndMs`: what is left of DTB_LOAD_STEP_MS, at least 1 (a step merges one object anyway).
+[[nodiscard]] uint32_t PrvLoadStepBudget(uint32_t lastEndMs);
 // Starts a merge into the container: its children that are not virtual count as unreported.
 // Database lock held (given up between steps of the walk).
 [[nodiscard]] uint32_t PrvBeginMerge(DTB_LOAD_CONTEXT* context, const SVC_GUID* containerId);

@@ -474,6 +474,22 @@ TEST_F(LoadTest, AScanOfManyBatchesMergesAllOfItAndKeepsWhatCameBeforeABadRecord
   EXPECT_EQ(continuous(), 0u);
 }
 
+// While a request waits, a step merges for what the step's time leaves after the last writing
+// step's end, its commit under the lock; never less than one object's time, however long the
+// end took.
+TEST(LoadStepTest, AStepLeavesItsEndTheTimeTheLastEndTook) {
+  const struct {
+    uint32_t lastEndMs;
+    uint32_t budgetMs;
+  } cases[] = {{0, DTB_LOAD_STEP_MS},
+               {2, DTB_LOAD_STEP_MS - 2},
+               {DTB_LOAD_STEP_MS - 1, 1},
+               {DTB_LOAD_STEP_MS, 1},
+               {UINT32_MAX, 1}};
+  for (const auto& c : cases)
+    EXPECT_EQ(PrvLoadStepBudget(c.lastEndMs), c.budgetMs) << "last end " << c.lastEndMs << " ms";
+}
+
 TEST_F(LoadTest, ALoadEndsAtItsLimitAndKeepsWhatItMerged) {
   PrvSetLoadObjectLimit(2);
   Scan(Page({Found(kFile, "a"), Found(kFile, "b"), Found(kFile, "c")}));

@@ -1,6 +1,7 @@
 // Device preparation and release threads, the device status word, device alerts and the
 // reservation of a runner context for asynchronous signal handlers. Lock order and waits are
 // described in dbsxmnt_int.h.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -443,14 +444,18 @@ uint32_t LclMNTDeinitDeviceThread(uint32_t count, SVC_VARIANT* arguments) {
   const bool connected = Has(device, DTB_DEV_CONNECTED);
   const SVC_HANDLE handle = device->deviceHandle;
   Unlock(task);
-  // Other users of the device leave first; a stop or pause ends only this wait.
+  // Other users of the device leave first; a stop or pause ends only this wait. Their count
+  // lives in the device controller, which tells no one when it falls, so it is asked again soon
+  // at first (a task that has just signalled its end is about to disconnect), then every step.
   if ((mode & DTB_RELEASE_NO_WAIT) == 0 && connected) {
     const auto start = std::chrono::steady_clock::now();
     auto report = start + std::chrono::seconds(DTB_MNT_REPORT_SECONDS);
+    uint32_t stepMs = DTB_MNT_CONNECTION_FIRST_STEP_MS;
     while (DtbClsCheckTaskFlags(task) == SVC_OK) {
       uint32_t users = 0;
       if (EntDcsGetConnectedCount(handle, &users) != SVC_OK || users <= 1) break;
-      SUP_IGNORE_STATUS(SvcWaitForEventTimeout(task->wakeEvent, DTB_MNT_CONNECTION_STEP_MS));
+      SUP_IGNORE_STATUS(SvcWaitForEventTimeout(task->wakeEvent, stepMs));
+      stepMs = std::min<uint32_t>(2 * stepMs, DTB_MNT_CONNECTION_STEP_MS);
       const auto now = std::chrono::steady_clock::now();
       if (now >= report) {
         Msg(DTB_TRACE_DTBDEV, "Mnt: Waiting for other connections to device %s", device->head.name);

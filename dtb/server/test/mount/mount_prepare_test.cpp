@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <tuple>
 
 #include "dbsxtsklog_int.h"
@@ -215,6 +216,25 @@ TEST_F(PreparedTest, AReleaseOfAnotherModeWaitsAndTheSameModeStartsNoThread) {
   // other connections.
   EXPECT_EQ(CallIds(), Then(kClose, {DCS_CONTROL_CONNECTED_COUNT, DCS_CONTROL_DISMOUNT,
                                      DCS_CONTROL_UNLOCK_MEDIA}));
+}
+
+// The device controller tells no one when another user leaves: the release asks again soon at
+// first, since a task that has just signalled its end disconnects right after, and then less
+// often. Three asks that find another user cost 25 + 50 + 100 ms, not three 500 ms steps.
+TEST_F(PreparedTest, AReleaseAsksSoonAgainWhetherTheOtherUsersOfTheDeviceHaveLeft) {
+  MarkCalls();
+  for (int i = 0; i < 3; ++i)
+    standIn_.Script(DCS_CONTROL_CONNECTED_COUNT, {SVC_OK, {2}, {}, 0, 0, 0});
+  ScriptRelease();
+  DTBTSK_DEVICE* device = Device();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(PrvMNTDeinitializeDevice(Mount(), device, 3, 0), SVC_OK);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(SettledState(device), kKept);
+  const std::vector<uint32_t> calls = CallIds();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), uint32_t{DCS_CONTROL_CONNECTED_COUNT}), 4);
+  EXPECT_GE(waited, std::chrono::milliseconds(175));
+  EXPECT_LT(waited, std::chrono::milliseconds(3 * DTB_MNT_CONNECTION_STEP_MS));
 }
 
 TEST_F(PreparedTest, AfterTheFinalReleaseNoHandlerReservesTheContext) {

@@ -16,6 +16,7 @@
 #include "sup/semaphore.h"
 #include "sup/service.h"
 #include "sup/taglist.h"
+#include "sup/thread.h"
 
 struct _tagSYSINS;
 struct DTB_QUERY_LIST;
@@ -245,6 +246,12 @@ uint32_t PrvUnlockDatabase();
 [[nodiscard]] uint32_t PrvYieldDatabase();
 // Whether another thread waits for the database lock: a holder's cue to end its step.
 bool PrvDatabaseWanted();
+// The kernel's millisecond clock, for steps and waits timed in the engine.
+inline uint32_t PrvNowMs() {
+  uint32_t now = 0;
+  SUP_IGNORE_STATUS(SvcGetTimeInMilliseconds(&now));
+  return now;
+}
 enum : uint32_t { DTB_HANDOVER_WAIT_MS = 50 };
 // Tests: how long a yield waits for the waiter's grant; 0 restores DTB_HANDOVER_WAIT_MS.
 void PrvSetHandoverWait(uint32_t milliseconds);

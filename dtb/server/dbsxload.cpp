@@ -445,17 +445,13 @@ uint32_t PrvFlushMerge(DTB_LOAD_CONTEXT* context) {
       if (status != SVC_OK) break;
     }
     Step step;
-    uint32_t begun = 0;
-    SUP_IGNORE_STATUS(SvcGetTimeInMilliseconds(&begun));
+    const uint32_t begun = PrvNowMs();
     // A step ends once its time is up and a request waits; unwatched, it takes the batch, so
     // the clock is read only while a request waits. A writing step's end holds the lock for its
     // commit and syncs, as long as the last one took, so the merge leaves it that room.
     const uint32_t budget = PrvLoadStepBudget(context->stepEndMs);
     const auto goesOn = [begun, budget] {
-      if (!PrvDatabaseWanted()) return true;
-      uint32_t now = 0;
-      SUP_IGNORE_STATUS(SvcGetTimeInMilliseconds(&now));
-      return now - begun < budget;
+      return !PrvDatabaseWanted() || PrvNowMs() - begun < budget;
     };
     for (uint32_t taken = 0;
          status == SVC_OK && next < context->pending.size() && (taken == 0 || goesOn()); ++taken) {
@@ -464,15 +460,10 @@ uint32_t PrvFlushMerge(DTB_LOAD_CONTEXT* context) {
       if (status == SVC_OK) ++context->merged;
     }
     // What the step merged before a failure stays, so its end is made whatever the failure.
-    uint32_t ending = 0;
-    SUP_IGNORE_STATUS(SvcGetTimeInMilliseconds(&ending));
     const bool wrote = step.writing;
+    const uint32_t ending = wrote ? PrvNowMs() : 0;
     const uint32_t ended = step.End();
-    if (wrote) {
-      uint32_t now = 0;
-      SUP_IGNORE_STATUS(SvcGetTimeInMilliseconds(&now));
-      context->stepEndMs = now - ending;
-    }
+    if (wrote) context->stepEndMs = PrvNowMs() - ending;
     if (status == SVC_OK) status = ended;
   }
   context->pending.clear();

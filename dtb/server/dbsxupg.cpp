@@ -197,12 +197,6 @@ uint32_t SlotTimeout() {
   return seconds > UINT32_MAX / 1000 ? UINT32_MAX : seconds * 1000;
 }
 
-uint32_t NowMs() {
-  uint32_t now = 0;
-  SUP_IGNORE_STATUS(SvcGetTimeInMilliseconds(&now));
-  return now;
-}
-
 void PeerHost(SVC_HANDLE connection, _tagSYSADR* address, char (&host)[kHostBytes]) {
   host[0] = '\0';
   *address = _tagSYSADR{};
@@ -284,7 +278,7 @@ uint32_t AddUpgradeDownload(const uint8_t (&settings)[SETTINGS_BYTES], SVC_HANDL
   if (!lock.locked()) return SVC_NOT_HANDLED;
   Msg(TRACE_UPGRADE, "Upg: Attempting to adding upgrade from host %s", entry.host);
   auto& list = g_manager->downloads;
-  const uint32_t now = NowMs();
+  const uint32_t now = PrvNowMs();
   RemoveEntries(0, true, now, SlotTimeout());
   for (const Download& held : list) {
     if (held.connection == connection) return SVC_OK;

@@ -22,7 +22,9 @@ class SystemFiles final : public VldFiles {
   uint32_t Open(const std::string& path, uint32_t mode, SVC_HANDLE* file) override {
     uint32_t flags =
         (mode & kReadWrite) != 0 ? uint32_t{SVC_OPEN_NO_DATA_ACCESS} : uint32_t{SVC_OPEN_READ};
-    if ((mode & kTruncate) != 0) {
+    if ((mode & kCreateNew) != 0) {
+      flags |= SVC_OPEN_CREATE_NEW;
+    } else if ((mode & kTruncate) != 0) {
       flags |= SVC_OPEN_CREATE_TRUNCATE;
     } else if ((mode & kCreate) != 0) {
       flags |= SVC_OPEN_CREATE;

@@ -14,8 +14,15 @@ class VldFiles {
  public:
   virtual ~VldFiles() = default;
   // kSequential: the file is written from start to end, and its writes may go on to the disk
-  // before it is flushed.
-  enum : uint32_t { kRead = 1, kReadWrite = 2, kCreate = 4, kTruncate = 8, kSequential = 16 };
+  // before it is flushed. kCreateNew: made here, or 3012 when an entry of the name is there.
+  enum : uint32_t {
+    kRead = 1,
+    kReadWrite = 2,
+    kCreate = 4,
+    kTruncate = 8,
+    kSequential = 16,
+    kCreateNew = 32
+  };
   [[nodiscard]] virtual uint32_t Open(const std::string& path, uint32_t mode, SVC_HANDLE* file) = 0;
   virtual uint32_t Close(SVC_HANDLE file) = 0;
   // Whole transfers: a short one is 19 (write) or 4436 (read) after *count bytes moved.

@@ -540,8 +540,11 @@ uint32_t VldLibrary::ReleaseCluster(uint32_t cluster, const VLD_MEDIA& media, bo
     return status;
   }
   *released = true;
-  if (path.empty() || !files_->Exists(path)) return SVC_OK;
-  return files_->Remove(path, secure || (VldEffectiveFlags(media) & VLD_FLAG_SECURE_DELETE) != 0);
+  if (path.empty()) return SVC_OK;
+  // Asked only after a failed removal: a cluster whose file was never made has none to remove.
+  const uint32_t removed =
+      files_->Remove(path, secure || (VldEffectiveFlags(media) & VLD_FLAG_SECURE_DELETE) != 0);
+  return removed == SVC_OK || !files_->Exists(path) ? uint32_t{SVC_OK} : removed;
 }
 
 // The record's first cluster is cleared before the chain is walked; a damaged chain word ends
@@ -866,7 +869,12 @@ uint32_t VldLibrary::OpenExtent(VLD_MEDIA* media, VLD_OBJECT* object, uint64_t p
   SVC_HANDLE file = 0;
   // A stream writes its extents from start to end.
   const uint32_t mode = VldFiles::kReadWrite | VldFiles::kSequential;
-  if (files_->Exists(path)) {
+  // A cluster just taken has no file, unless a crash left one behind: it is made without
+  // asking first, and one found there is checked as any other.
+  uint32_t made = SVC_OS_EXISTS;
+  if (fresh) made = files_->Open(path, mode | VldFiles::kCreateNew, &file);
+  if (made != SVC_OK && made != SVC_OS_EXISTS) return made;
+  if (made != SVC_OK && files_->Exists(path)) {
     uint32_t status = files_->Open(path, mode, &file);
     if (status != SVC_OK) return failure;
     VLD_EXTENT_HEADER got{};
@@ -879,11 +887,13 @@ uint32_t VldLibrary::OpenExtent(VLD_MEDIA* media, VLD_OBJECT* object, uint64_t p
       return failure;
     }
   } else {
-    if (!extend || (!fresh && *fileOffset != VLD_EXTENT_HEADER_BYTES)) return failure;
-    uint32_t status = files_->Open(path, mode | VldFiles::kCreate, &file);
-    if (status != SVC_OK) return status;
+    if (made != SVC_OK) {
+      if (!extend || (!fresh && *fileOffset != VLD_EXTENT_HEADER_BYTES)) return failure;
+      made = files_->Open(path, mode | VldFiles::kCreate, &file);
+      if (made != SVC_OK) return made;
+    }
     VldPutExtentHeader({c, media->guid, e}, header);
-    status = VldWriteAll(*files_, file, 0, VLD_EXTENT_HEADER_BYTES, header);
+    const uint32_t status = VldWriteAll(*files_, file, 0, VLD_EXTENT_HEADER_BYTES, header);
     if (status != SVC_OK) {
       SUP_IGNORE_STATUS(files_->Close(file));
       SUP_IGNORE_STATUS(files_->Remove(path, false));

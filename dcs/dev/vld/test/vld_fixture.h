@@ -31,6 +31,8 @@ struct Faults {
   uint32_t failWrite = 0;  // fail this write (1-based); 0 never
   uint32_t failFlush = 0;
   uint32_t failRename = 0;
+  uint32_t removes = 0;
+  uint32_t failRemove = 0;
   uint32_t directoryFlushes = 0;
   uint32_t failDirectoryFlush = 0;
   bool freeSpaceFails = false;
@@ -86,6 +88,7 @@ class FaultFiles final : public VldFiles {
     return real_->Rename(Map(from), Map(to));
   }
   uint32_t Remove(const std::string& path, bool secure) override {
+    if (++faults_->removes == faults_->failRemove) return 122;
     return real_->Remove(Map(path), secure);
   }
   bool Exists(const std::string& path) override { return real_->Exists(Map(path)); }

@@ -683,6 +683,69 @@ TEST_F(ObjectTest, TruncateReleasesEveryClusterAndFile) {
   EXPECT_EQ(media_.firstCluster, 0u);
 }
 
+// A cluster's file that is gone by its release is no failure; one that stays fails it, the
+// cluster being free in the table either way.
+TEST_F(ObjectTest, ReleaseOfAClusterWhoseFileIsGoneOrStays) {
+  struct Case {
+    const char* what;
+    bool removeFirst;
+    uint32_t failRemove;
+    uint32_t status;
+    bool fileStays;
+  };
+  const Case cases[] = {
+      {"removed", false, 0, SVC_OK, false},
+      {"already gone", true, 0, SVC_OK, false},
+      {"removal fails", false, 1, 122, true},
+  };
+  for (const Case& c : cases) {
+    faults_.removes = 0;
+    faults_.failRemove = c.failRemove;
+    ASSERT_EQ(Write(0, Pattern(10, 1)), SVC_OK) << c.what;
+    ASSERT_TRUE(fs::exists(ExtentPath(0))) << c.what;
+    if (c.removeFirst) fs::remove(ExtentPath(0));
+    EXPECT_EQ(library_->TruncateObject(&media_, &object_, false), c.status) << c.what;
+    EXPECT_EQ(fs::exists(ExtentPath(0)), c.fileStays) << c.what;
+    EXPECT_EQ(RawEntry(InventoryPath(), 0).chain, VLD_CHAIN_AVAILABLE) << c.what;
+    EXPECT_EQ(library_->Control().inUse[0], 0u) << c.what;
+    fs::remove(ExtentPath(0));
+  }
+}
+
+// A cluster just taken whose file a crash left behind: this cartridge's extent is written
+// into, another's is neither overwritten nor replaced.
+TEST_F(ObjectTest, AFileLeftBehindForANewClusterIsCheckedAsAnyOther) {
+  ASSERT_EQ(Write(0, Pattern(100, 1)), SVC_OK);
+  ASSERT_EQ(library_->CloseObject(&object_), SVC_OK);
+  const std::vector<uint8_t> own = FileBytes(ExtentPath(0));
+  std::vector<uint8_t> foreign = own;
+  foreign[8] ^= 0xFF;  // the header's cartridge
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> left;
+    uint32_t status;
+  };
+  const std::vector<Case> cases = {
+      {"this cartridge's", own, SVC_OK},
+      {"another cartridge's", foreign, SVC_SHORT_WRITE},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(library_->OpenObject(this, VLD_NO_CLUSTER, &media_, &object_), SVC_OK);
+    ASSERT_EQ(library_->TruncateObject(&media_, &object_, false), SVC_OK) << c.what;
+    ASSERT_FALSE(fs::exists(ExtentPath(0))) << c.what;
+    vld_fixture::WriteFileBytes(ExtentPath(0), c.left);
+    EXPECT_EQ(Write(0, Pattern(10, 7)), c.status) << c.what;
+    std::vector<uint8_t> expected = c.left;
+    if (c.status == SVC_OK) {
+      const std::vector<uint8_t> written = Pattern(10, 7);
+      std::copy(written.begin(), written.end(),
+                expected.begin() + static_cast<long>(VLD_EXTENT_HEADER_BYTES));
+    }
+    ASSERT_EQ(library_->CloseObject(&object_), SVC_OK);
+    EXPECT_EQ(FileBytes(ExtentPath(0)), expected) << c.what;
+  }
+}
+
 TEST_F(ObjectTest, DriveElementFollowsEveryFirstClusterChange) {
   ASSERT_EQ(library_->CloseObject(&object_), SVC_OK);
   ASSERT_EQ(library_->OpenObject(this, 1, &media_, &object_), SVC_OK);

@@ -2,7 +2,7 @@
 // processes, in one run:
 // - tape-format records of 1 MiB written in place (EntDcsLtfWriteBuffer) to the file drive of
 //   a device controller that krlinsdr serves from an install tree of the program's own, as
-//   the catalog server with the version 7 formatter;
+//   the catalog server with the version 7 formatter, over a medium formatted anew every GiB;
 // - the same 1 MiB blocks pumped to a raw TCP peer, each answered with the 116 bytes of the
 //   write's reply, and unanswered;
 // - the copying EntDcsWriteToDevice of 1 MiB pieces, and a control call's round trip (p50 and
@@ -88,6 +88,7 @@ struct Rig {
   service_tree::Client client;
   SVC_HANDLE device = 0;
   bool session = false;
+  uint32_t records = 0;  // written since the medium's last format
   _tagSYSIO* buffer = nullptr;
   // The data stream: a connection of its own, authenticated with the login's ticket, and
   // one object of a private task that every pass opens anew.
@@ -152,6 +153,69 @@ bool StartService() {
   return g.failure.empty();
 }
 
+// Formats the mounted medium and opens it for writing at the end of the format's header.
+uint32_t FormatAndOpen(std::string* step) {
+  const SVC_GUID folder{{0x1002, 0, 0, 0xFFFF0000 + kMediaFolder}};
+  SVC_GUID media{};
+  *step = "the format";
+  uint32_t status =
+      EntDcsFormatMedia(g.device, 0, kDefaultFormat, kDefaultFormat, CRS_MODE_NONE, 0, nullptr,
+                        nullptr, &folder, "BENCH-1", nullptr, nullptr, &media);
+  if (status != SVC_OK) return status;
+  *step = "the open for writing";
+  return EntDcsOpenDevice(g.device, 2);
+}
+
+// The file drive keeps its medium in a file that grows with every record, and each page a
+// growing file takes is one the kernel hands out afresh: on a virtual machine that gave free
+// pages back to its host (as it does once another program ends), the zeroing of each faults
+// it in again there, and the drive's write of a frame took ten times its copy, bounding the
+// whole transfer. A medium is therefore formatted anew once kMediumRecords records follow its
+// format, so that the drive writes over its file's first GiB as it stands, which a pass at
+// the start lays down once. The write-behind drains within the time; the format is set-up.
+constexpr uint32_t kMediumRecords = 1024;
+
+uint32_t Reformat(std::string* step, bool session) {
+  *step = "the session's end";
+  uint32_t status = g.session ? EntDcsLtfEndSession(g.device) : SVC_OK;
+  g.session = false;
+  if (status == SVC_OK) {
+    *step = "the close";
+    status = EntDcsCloseDevice(g.device);
+  }
+  if (status == SVC_OK) status = FormatAndOpen(step);
+  if (status == SVC_OK && session) {
+    *step = "the session's begin";
+    status = EntDcsLtfBeginSession(g.device, 0);
+    g.session = status == SVC_OK;
+  }
+  g.records = 0;
+  return status;
+}
+
+// Once the medium holds kMediumRecords records: the write-behind drained (timed), then the
+// medium formatted anew, with or without a session (not timed).
+uint32_t NextMedium(benchmark::State& state, bool session, std::string* step) {
+  if (g.records < kMediumRecords) return SVC_OK;
+  *step = "the flush";
+  uint32_t status = EntDcsFlushWrite(g.device);
+  state.PauseTiming();
+  if (status == SVC_OK) status = Reformat(step, session);
+  state.ResumeTiming();
+  return status;
+}
+
+uint32_t PutRecord() {
+  DCS_DATA_HEADER header{};
+  header.data = SYSDATA{kTag, 1, 1, 0, kRecord, kRecord, 0};
+  uint32_t length = 0;
+  uint32_t status =
+      DcsPutRequest_LTF_WRITE(&header, g.buffer->capacity, PacketOf(g.buffer), &length);
+  if (status == SVC_OK) status = EntDcsLtfWriteBuffer(g.device, &g.buffer, nullptr);
+  ++g.records;
+  return status;
+}
+
 bool StartDrive() {
   SVC_GUID drive{};
   if (!FindDrive(&drive)) return Fail("the drive's registration", SVC_TIMEOUT);
@@ -162,18 +226,21 @@ bool StartDrive() {
   SVC_GUID media{};
   // A blank medium mounts as nothing readable; the format makes it one.
   SUP_IGNORE_STATUS(EntDcsMountMedia(g.device, &media));
-  const SVC_GUID folder{{0x1002, 0, 0, 0xFFFF0000 + kMediaFolder}};
-  status = EntDcsFormatMedia(g.device, 0, kDefaultFormat, kDefaultFormat, CRS_MODE_NONE, 0, nullptr,
-                             nullptr, &folder, "BENCH-1", nullptr, nullptr, &media);
-  if (status != SVC_OK) return Fail("the format", status);
   status = EntDcsAllocateStreamBuffer(g.device);
-  if (status == SVC_OK) status = EntDcsOpenDevice(g.device, 2);
-  if (status != SVC_OK) return Fail("the open for writing", status);
+  if (status != SVC_OK) return Fail("the stream buffer", status);
+  std::string step;
+  status = FormatAndOpen(&step);
+  if (status != SVC_OK) return Fail(step, status);
   status = EntDcsLtfBeginSession(g.device, 0);
   if (status != SVC_OK) return Fail("the session's begin", status);
   g.session = true;
   status = SvcAllocateIOBuffer(DCS_DATA_HEADER_BYTES + kRecord, &g.buffer);
   if (status != SVC_OK) return Fail("the I/O buffer", status);
+  std::memset(PacketOf(g.buffer) + DCS_DATA_HEADER_BYTES, 0x5A, kRecord);
+  while (status == SVC_OK && g.records < kMediumRecords) status = PutRecord();
+  if (status != SVC_OK) return Fail("the medium's first pass", status);
+  status = Reformat(&step, true);
+  if (status != SVC_OK) return Fail(step, status);
   return true;
 }
 
@@ -253,16 +320,21 @@ bool DriveReady(benchmark::State& state) {
 // another (grown) one than the one lent.
 void BM_LtfWriteBufferLoopback(benchmark::State& state) {
   if (!DriveReady(state)) return;
+  std::string step;
+  if (!g.session) {
+    const uint32_t status = Reformat(&step, true);
+    if (status != SVC_OK) {
+      state.SkipWithError((step + " gave " + std::to_string(status)).c_str());
+      return;
+    }
+  }
   std::memset(PacketOf(g.buffer) + DCS_DATA_HEADER_BYTES, 0x5A, kRecord);
   for (auto _ : state) {
-    DCS_DATA_HEADER header{};
-    header.data = SYSDATA{kTag, 1, 1, 0, kRecord, kRecord, 0};
-    uint32_t length = 0;
-    uint32_t status =
-        DcsPutRequest_LTF_WRITE(&header, g.buffer->capacity, PacketOf(g.buffer), &length);
-    if (status == SVC_OK) status = EntDcsLtfWriteBuffer(g.device, &g.buffer, nullptr);
+    uint32_t status = PutRecord();
+    step = "LTF write";
+    if (status == SVC_OK) status = NextMedium(state, true, &step);
     if (status != SVC_OK) {
-      state.SkipWithError(("LTF write gave " + std::to_string(status)).c_str());
+      state.SkipWithError((step + " gave " + std::to_string(status)).c_str());
       return;
     }
   }
@@ -353,12 +425,18 @@ void BM_WriteToDeviceLoopback(benchmark::State& state) {
   std::vector<uint8_t> data(kRecord, 0xA5);
   for (auto _ : state) {
     uint32_t written = 0;
-    const uint32_t status =
-        EntDcsWriteToDevice(g.device, 0, kRecord, data.data(), &written, nullptr);
+    uint32_t status = EntDcsWriteToDevice(g.device, 0, kRecord, data.data(), &written, nullptr);
     if (status != SVC_OK || written != kRecord) {
       state.SkipWithError(
           ("write gave " + std::to_string(status) + " after " + std::to_string(written) + " bytes")
               .c_str());
+      return;
+    }
+    ++g.records;
+    std::string step;
+    status = NextMedium(state, false, &step);
+    if (status != SVC_OK) {
+      state.SkipWithError((step + " gave " + std::to_string(status)).c_str());
       return;
     }
   }

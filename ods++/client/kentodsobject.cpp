@@ -268,6 +268,10 @@ KB::KIoBuffer* KEntOdsObject::TakeEntry(bool used, bool wait, char const* functi
   return entry;
 }
 
+std::chrono::steady_clock::time_point KEntOdsObject::ReadClock() const {
+  return std::chrono::steady_clock::now();
+}
+
 void KEntOdsObject::RequireQueue(char const* function) const {
   if (!m_open) KB_RAISE(KB::TRACE_CRITICAL, STATUS_NOT_OPEN, function);
   if (m_bufferCount == 0) KB_RAISE(KB::TRACE_CRITICAL, SVC_BAD_ARGUMENT, function);
@@ -319,6 +323,8 @@ void KEntOdsObject::Open(uint32_t mode, uint32_t flags, uint32_t compType, uint3
   m_queue.Initialize(bufferCount, false);
   m_workerStatus.store(SVC_OK);
   m_ownBytes = 0;
+  m_ownReturned = {};
+  m_ownReadTime = {};
   m_ownReads = ownReads;
   if (!ownReads) Start();
   m_timer.Begin();
@@ -421,15 +427,21 @@ void KEntOdsObject::Read(KB::KIoBuffer& buffer) {
 // queue's other entries with the buffers after it.
 void KEntOdsObject::ReadOwn(KB::KIoBuffer& buffer) {
   KB::KIoBuffer* entry = TakeEntry(false, false, "Read");
+  auto const asked = ReadClock();
+  // The caller's time since the last buffer is what reading ahead would overlap.
+  bool const callerAway = m_ownReturned != std::chrono::steady_clock::time_point{} &&
+                          (asked - m_ownReturned) * CALLER_AWAY_SHARE >= m_ownReadTime;
   Header header;
   uint32_t status = ReadChecked(m_connection, m_object, *entry, &header);
+  m_ownReturned = ReadClock();
+  m_ownReadTime = m_ownReturned - asked;
   if (status != SVC_OK) {
     m_queue.SubmitFreeEntry(entry, false);
     EndOwnReads(status);
     RaiseQueueEnd(status, "Read");
   }
   m_ownBytes += header.uncSize;
-  if (m_ownBytes >= READ_AHEAD_AFTER) {
+  if (m_ownBytes >= READ_AHEAD_AFTER && callerAway) {
     try {
       Start();
     } catch (KB::KError const& error) {

@@ -58,6 +58,29 @@ Bytes ReadReply(uint32_t tag, uint32_t compType, uint32_t cmpSize, uint32_t uncS
   return body;
 }
 
+// The caller's pace as the object's clock sees it, for the caller's own reads: each read takes
+// `read`, and the caller asks for the next one `away` after the last returned. By default the
+// caller is away as long as a read takes, so the worker reads ahead after the first MiB.
+template <typename Base>
+class Paced : public Base {
+ public:
+  using Base::Base;
+  std::chrono::microseconds away{1000};
+  std::chrono::microseconds read{1000};
+
+ protected:
+  // Asked twice for each own read: as it is asked for and as it returns.
+  std::chrono::steady_clock::time_point ReadClock() const override {
+    m_now += m_asking ? away : read;
+    m_asking = !m_asking;
+    return m_now;
+  }
+
+ private:
+  mutable std::chrono::steady_clock::time_point m_now{std::chrono::hours(1)};
+  mutable bool m_asking = true;
+};
+
 // An object of the class given, allocated on the stand-in.
 template <typename Object>
 class AllocatedObjectTest : public standin_object::StandInObjectTest<Object> {
@@ -69,7 +92,7 @@ class AllocatedObjectTest : public standin_object::StandInObjectTest<Object> {
   }
 };
 
-class KEntOdsObjectTest : public AllocatedObjectTest<ODS::KEntOdsObject> {
+class KEntOdsObjectTest : public AllocatedObjectTest<Paced<ODS::KEntOdsObject>> {
  protected:
   void Open(uint32_t mode, uint32_t count) {
     Script(Stream(ODS_REQUEST_OBJECT), SVC_OK);
@@ -149,7 +172,8 @@ TEST_F(KEntOdsObjectTest, ASizedReadAfterAReopenTakesOnlyTheNewObjectsData) {
   }
 }
 
-// The first buffer brings a whole MiB, so the worker reads the second and meets the failure.
+// The first buffer brings a whole MiB, so after the caller's second read the worker reads on and
+// meets the failure.
 TEST_F(KEntOdsObjectTest, AWorkerFailingAfterTwoBuffersDeliversBothThenItsStatus) {
   Script(Stream(ODS_REQUEST_READ_OBJECT), SVC_OK, {kMiB});
   Script(Stream(ODS_REQUEST_READ_OBJECT), SVC_OK, {7});
@@ -166,29 +190,34 @@ TEST_F(KEntOdsObjectTest, AWorkerFailingAfterTwoBuffersDeliversBothThenItsStatus
 TEST_F(KEntOdsObjectTest, AfterTheWorkersEndEveryReadRaisesItsStatusAgain) {
   // Nothing more is left: each later read of either form ends at once with the kept status,
   // and nobody asks the service anything more. A first buffer under a MiB leaves the end to
-  // the caller's own read, a whole MiB leaves it to the worker's.
+  // the caller's own read, as does a whole MiB read in one buffer; a whole MiB and a second
+  // buffer leave it to the worker's.
   struct {
     char const* name;
-    uint32_t first;
+    std::vector<uint32_t> sizes;
     uint32_t end;
-  } const cases[] = {{"end of object, read by the caller", 5, ODS_STATUS_END_OF_OBJECT},
-                     {"a failure, read by the caller", 5, 3075},
-                     {"end of object, read by the worker", kMiB, ODS_STATUS_END_OF_OBJECT},
-                     {"a failure, read by the worker", kMiB, 3075}};
+  } const cases[] = {
+      {"end of object, read by the caller", {5}, ODS_STATUS_END_OF_OBJECT},
+      {"a failure, read by the caller", {5}, 3075},
+      {"end of object after a MiB, read by the caller", {kMiB}, ODS_STATUS_END_OF_OBJECT},
+      {"end of object, read by the worker", {kMiB, 5}, ODS_STATUS_END_OF_OBJECT},
+      {"a failure, read by the worker", {kMiB, 5}, 3075}};
   KB::KIoBuffer buffer("KIoBuffer");
   for (auto const& c : cases) {
     SCOPED_TRACE(c.name);
     size_t before = CallsOf(Stream(ODS_REQUEST_READ_OBJECT)).size();
-    Script(Stream(ODS_REQUEST_READ_OBJECT), SVC_OK, {c.first});
+    for (uint32_t size : c.sizes) Script(Stream(ODS_REQUEST_READ_OBJECT), SVC_OK, {size});
     Script(Stream(ODS_REQUEST_READ_OBJECT), c.end);
     Open(ODS::ODS_MODE_READ, 2);
-    object_->Read(buffer);
-    EXPECT_EQ(buffer.GetCmpSize(), c.first);
+    for (uint32_t size : c.sizes) {
+      object_->Read(buffer);
+      EXPECT_EQ(buffer.GetCmpSize(), size);
+    }
     for (int again = 0; again < 3; ++again) {
       EXPECT_EQ(RaisedBy([&] { object_->Read(buffer); }).code, c.end);
       EXPECT_EQ(RaisedBy([&] { (void)object_->Read(1, false); }).code, c.end);
     }
-    EXPECT_EQ(CallsOf(Stream(ODS_REQUEST_READ_OBJECT)).size(), before + 2);
+    EXPECT_EQ(CallsOf(Stream(ODS_REQUEST_READ_OBJECT)).size(), before + c.sizes.size() + 1);
     Script(Stream(ODS_REQUEST_OBJECT), SVC_OK);
     object_->Close(0);
   }
@@ -303,15 +332,15 @@ TEST_F(KEntOdsObjectTest, ACloseSendsEveryQueuedBufferBeforeTheClose) {
   EXPECT_EQ(LastObjectCall()[4], ODS_CLOSE_KEEP);
 }
 
-// After a first MiB the worker fills both entries and waits for a free one.
+// After a first MiB and a second buffer the worker fills both entries and waits for a free one.
 TEST_F(KEntOdsObjectTest, AnOpenOverAFullQueueStopsTheWorkerAndReturns) {
   Script(Stream(ODS_REQUEST_READ_OBJECT), SVC_OK, {kMiB});
-  Script(Stream(ODS_REQUEST_READ_OBJECT), SVC_OK, {5});
-  Script(Stream(ODS_REQUEST_READ_OBJECT), SVC_OK, {5});
+  for (int more = 0; more < 3; ++more) Script(Stream(ODS_REQUEST_READ_OBJECT), SVC_OK, {5});
   Open(ODS::ODS_MODE_READ, 2);
   KB::KIoBuffer buffer("KIoBuffer");
   object_->Read(buffer);
-  ASSERT_TRUE(AskedForReads(3));
+  object_->Read(buffer);
+  ASSERT_TRUE(AskedForReads(4));
   Open(ODS::ODS_MODE_READ, 0);
   EXPECT_TRUE(object_->IsOpen());
   EXPECT_EQ(LastObjectCall()[0], 2u);
@@ -392,10 +421,10 @@ TEST_F(TimedObjectTest, TheThroughputTimerSamplesOnceASecondOnceAnObjectOutlives
 }
 
 // The worker's runs, each with the thread it ran on.
-class ThreadedObject : public ODS::KEntOdsObject {
+class ThreadedObject : public Paced<ODS::KEntOdsObject> {
  public:
-  using KEntOdsObject::KEntOdsObject;
   using KEntOdsObject::SetWorkerIdle;
+  using Paced::Paced;
   // Written by the worker; read once its run has ended (a close waits for that).
   std::vector<uint32_t> runThreads;
 
@@ -424,25 +453,33 @@ class ThreadedObjectTest : public AllocatedObjectTest<ThreadedObject> {
     Script(Stream(ODS_REQUEST_OBJECT), SVC_OK);
     object_->Close(0);
   }
-  // One object whose worker runs: a whole MiB, which the caller reads, then a small buffer the
-  // worker reads, whose size tells the rounds apart.
+  // One object whose worker runs: a whole MiB and a small buffer, whose size tells the rounds
+  // apart, which the caller reads; the worker reads the object's end.
   void ReadOne(uint32_t round) { ReadObject({kMiB, 5 + round}); }
 };
 
-// An object's reads go on the caller's thread until its buffers brought a whole MiB; the worker
-// reads what follows. The requests are the same either way.
+// An object's reads go on the caller's thread until its buffers brought a whole MiB and the
+// caller was away at least a quarter of a read's time before its next read; the worker reads
+// what follows. The requests are the same either way.
 TEST_F(ThreadedObjectTest, TheWorkerReadsAheadOnlyAfterAnObjectsFirstMiB) {
+  using std::chrono::microseconds;
   struct {
     char const* name;
     std::vector<uint32_t> sizes;
+    microseconds away;
     size_t workerRuns;
-  } const cases[] = {{"a small object", {100, 200}, 0},
-                     {"one byte short of a MiB", {kMiB - 100, 99}, 0},
-                     {"a MiB over two buffers", {kMiB - 100, 100, 5}, 1},
-                     {"a whole buffer first", {kMiB, 5, 7}, 1}};
+  } const cases[] = {
+      {"a small object", {100, 200}, microseconds(1000), 0},
+      {"one byte short of a MiB", {kMiB - 100, 99}, microseconds(1000), 0},
+      {"a MiB over two buffers", {kMiB - 100, 100, 5}, microseconds(1000), 1},
+      {"a whole buffer first", {kMiB, 5, 7}, microseconds(1000), 1},
+      {"a caller away a quarter of a read", {kMiB, 5, 7}, microseconds(250), 1},
+      {"a caller away less than a quarter", {kMiB, 5, 7, 9}, microseconds(249), 0},
+      {"a caller that comes back at once", {kMiB, kMiB, kMiB, 7}, microseconds(0), 0}};
   for (auto const& c : cases) {
     SCOPED_TRACE(c.name);
     object_->runThreads.clear();
+    object_->away = c.away;
     const size_t asked = CallsOf(Stream(ODS_REQUEST_READ_OBJECT)).size();
     ReadObject(c.sizes);
     EXPECT_EQ(object_->runThreads.size(), c.workerRuns);

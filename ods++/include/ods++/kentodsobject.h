@@ -167,6 +167,8 @@ class KB_EXPORT KEntOdsObject : public KB::KThread {
   // Cancels and recycles the queue, then stops the worker and waits for it.
   void StopWorker();
   void RequireQueue(char const* function) const;
+  // The monotonic clock the caller's own reads are paced with.
+  virtual std::chrono::steady_clock::time_point ReadClock() const;
 
   unsigned long long GetConnection() const { return m_connection; }
   KB::KConnection const& GetConnectionObject() const { return m_connection; }
@@ -180,13 +182,19 @@ class KB_EXPORT KEntOdsObject : public KB::KThread {
 
   // The data an object's reads bring on the caller's thread before the worker reads ahead.
   static constexpr uint64_t READ_AHEAD_AFTER = OdsBuffer::MAX_DATA;
+  // The worker reads ahead only for a caller that spent at least 1/CALLER_AWAY_SHARE of a
+  // read's time away before asking for the next buffer: for one that comes back at once there
+  // is nothing to overlap, and each hand-off between the two threads costs more than it saves
+  // (a wake-up of the sleeping caller per buffer, about a third of a loopback stream's rate).
+  static constexpr int CALLER_AWAY_SHARE = 4;
 
   [[noreturn]] void RaiseQueueEnd(uint32_t fallback, char const* function) const;
   // A used or a free entry of the queue; where there is none, or the queue refuses, raises
   // the worker's kept status, else the queue's (66 when it has none).
   KB::KIoBuffer* TakeEntry(bool used, bool wait, char const* function);
   // One buffer read on the caller's thread; the worker is started to read ahead once the
-  // object has brought READ_AHEAD_AFTER bytes. A failure ends the read as the worker's would.
+  // object has brought READ_AHEAD_AFTER bytes and the caller was away long enough before this
+  // read (a first read tells no pace). A failure ends the read as the worker's would.
   void ReadOwn(KB::KIoBuffer& buffer);
   // Ends the read with `status`, kept as the worker's end status.
   void EndOwnReads(uint32_t status);
@@ -221,6 +229,10 @@ class KB_EXPORT KEntOdsObject : public KB::KThread {
   // the object has not ended), and the data they brought.
   bool m_ownReads = false;
   uint64_t m_ownBytes = 0;
+  // When the caller's last own read of this open returned, and how long it took; no time
+  // before the first.
+  std::chrono::steady_clock::time_point m_ownReturned{};
+  std::chrono::steady_clock::duration m_ownReadTime{};
   // The buffer in hand when the service failed a transfer, out of the queue as that run ends;
   // the next open gives it back instead of allocating another. Written by the worker before
   // its run ends, taken by the next open.

@@ -453,7 +453,9 @@ void KEntOdsObject::ReadOwn(KB::KIoBuffer& buffer) {
     m_ownReads = false;
   }
   entry->Swap(buffer);
-  m_queue.SubmitFreeEntry(entry, false);
+  // Back at the front, so that the caller's own reads go on with the same few buffers, which
+  // the processor's caches still hold, instead of turning through every entry of the queue.
+  m_queue.SubmitFreeEntry(entry, true);
 }
 
 void KEntOdsObject::EndOwnReads(uint32_t status) {

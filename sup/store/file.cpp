@@ -350,6 +350,13 @@ uint32_t PrvMapFileForReading(SVC_HANDLE file, uint64_t length, const uint8_t** 
   });
 }
 
+void PrvStartWriteBack(SVC_HANDLE file, uint64_t offset, uint32_t count) {
+  SUP_IGNORE_STATUS(WithFile(file, [&](SVC_SYSFILE& record) {
+    if (!IsRemote(record)) OsdStartWriteBack(record.descriptor, offset, count);
+    return static_cast<uint32_t>(SVC_OK);
+  }));
+}
+
 uint32_t SvcGetFileLength(SVC_HANDLE file, uint32_t* length) {
   if (length == nullptr) return SVC_BAD_ARGUMENT;
   SVC_QWORD full{};

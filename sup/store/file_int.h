@@ -56,6 +56,11 @@ void PrvSetNoCreateDirectories(uint32_t noCreate);
 [[nodiscard]] uint32_t PrvMapFileForReading(SVC_HANDLE file, uint64_t length,
                                             const uint8_t** bytes);
 
+// Hands the whole windows that a write of `count` bytes at the offset finished to the disk's
+// writing-back without waiting, as every write of a file opened sequential does
+// (OsdStartWriteBack); nothing for a remote file or a handle that is gone.
+void PrvStartWriteBack(SVC_HANDLE file, uint64_t offset, uint32_t count);
+
 // Start and stop of the file manager. The stop frees every table text of the path maps.
 [[nodiscard]] uint32_t PrvInitFileManager(void);
 uint32_t PrvDeinitFileManager(void);

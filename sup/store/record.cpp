@@ -997,9 +997,11 @@ uint32_t OpenLog(_tagSYSREC* f) {
   uint32_t status = FormatName(kLogName, f->basePath, 0, name);
   if (status != SVC_OK) return status;
   // The log is made empty; until its commit block is on disk an open discards it, so there is
-  // nothing in it to force yet.
+  // nothing in it to force yet. It is written sequential: a long mode's log grows from its
+  // start, each whole window of it goes to the disk while the mode goes on, and the commit's
+  // sync waits only for the last of it.
   f->unsyncedLog = 0;
-  return SvcOpenFile(f->pathMap, name, kLogOpen, &f->logFile);
+  return SvcOpenFile(f->pathMap, name, kLogOpen | SVC_OPEN_SEQUENTIAL, &f->logFile);
 }
 
 uint32_t BeginContinuous(_tagSYSREC* f) SUP_REQUIRES(f) {
@@ -1016,35 +1018,94 @@ uint32_t BeginContinuous(_tagSYSREC* f) SUP_REQUIRES(f) {
   return SVC_OK;
 }
 
+// The log's entries oldest first: its blocks are kept newest first, and records made one after
+// another sit in blocks one after another.
+struct LogWalk {
+  const _tagRECLOG** blocks;
+  uint32_t count;
+  uint32_t block;
+  uint32_t index;
+
+  bool Done() const { return block == count; }
+  uint32_t Record() const { return blocks[block]->records[index]; }
+  uint32_t Slot() const { return blocks[block]->slots[index]; }
+  void Skip() {
+    while (block < count && index == blocks[block]->count) {
+      ++block;
+      index = 0;
+    }
+  }
+  void Next() {
+    ++index;
+    Skip();
+  }
+};
+
+uint32_t StartLogWalk(const _tagSYSREC* f, LogWalk* walk) {
+  uint32_t count = 0;
+  for (const _tagRECLOG* log = f->log; log != nullptr; log = log->next) ++count;
+  *walk = LogWalk{nullptr, count, 0, 0};
+  if (count == 0) return SVC_OK;
+  void* block = nullptr;
+  const uint32_t status = SvcAllocateMemory(
+      static_cast<uint32_t>(count * sizeof(const _tagRECLOG*)), 0, kLogTag, &block);
+  if (status != SVC_OK) return status;
+  walk->blocks = static_cast<const _tagRECLOG**>(block);
+  uint32_t at = count;
+  for (const _tagRECLOG* log = f->log; log != nullptr; log = log->next) walk->blocks[--at] = log;
+  walk->Skip();
+  return SVC_OK;
+}
+
+// One run's records in place, then handed to the disk's writing-back: the replay writes a
+// file's new records from start to end, and the sync that closes it then waits only for the
+// last of them.
+uint32_t PlaceRun(_tagSYSREC* f, uint32_t first, uint32_t count, const uint8_t* data)
+    SUP_REQUIRES(f) {
+  const uint32_t status = WriteRun(f, first, count, data);
+  if (status != SVC_OK || !RunInOneFile(f, first, count)) return status;
+  SVC_HANDLE file = 0;
+  uint64_t offset = 0;
+  if (Locate(f, first, false, &file, &offset) == SVC_OK)
+    PrvStartWriteBack(file, offset, count * f->header.recordSize);
+  return SVC_OK;
+}
+
 // Runs outside the mode, so every record goes to its sub-file. Entries that name consecutive
-// records in consecutive slots are copied as one run. A record that cannot be read back is
-// passed over; a failed write stops, leaving log and index whole for another try.
+// records in consecutive slots are copied as one run, oldest first, so that a file's new records
+// are written from start to end. A record that cannot be read back is passed over; a failed
+// write stops, leaving log and index whole for another try.
 uint32_t ReplayLog(_tagSYSREC* f) SUP_REQUIRES(f) {
   const uint32_t size = f->header.recordSize;
   const uint32_t most = size < kReplayBytes ? kReplayBytes / size : 1;
   void* block = nullptr;
+  LogWalk walk{};
   uint32_t status = SvcAllocateMemory(most * size, 0, kExpandTag, &block);
-  if (status != SVC_OK) return status;
+  if (status == SVC_OK) status = StartLogWalk(f, &walk);
   auto* buffer = static_cast<uint8_t*>(block);
-  for (const _tagRECLOG* log = f->log; log != nullptr && status == SVC_OK; log = log->next) {
-    for (uint32_t i = 0, run = 1; i < log->count && status == SVC_OK; i += run) {
-      const uint64_t record = log->records[i];
-      const uint64_t slot = log->slots[i];
-      run = 1;
-      while (i + run < log->count && run < most && log->records[i + run] == record + run &&
-             log->slots[i + run] == slot + run)
-        ++run;
-      if (ReadAt(f->logFile, SlotOffset(f, log->slots[i]), run * size, buffer) == SVC_OK) {
-        status = WriteRun(f, log->records[i], run, buffer);
-        continue;
-      }
-      for (uint32_t k = 0; k < run && status == SVC_OK; ++k) {
-        if (ReadAt(f->logFile, SlotOffset(f, log->slots[i + k]), size, buffer) == SVC_OK)
-          status = WriteOne(f, log->records[i + k], buffer);
+  while (status == SVC_OK && !walk.Done()) {
+    const uint64_t record = walk.Record();
+    const uint64_t slot = walk.Slot();
+    LogWalk rest = walk;
+    uint32_t run = 1;
+    for (rest.Next();
+         !rest.Done() && run < most && rest.Record() == record + run && rest.Slot() == slot + run;
+         rest.Next())
+      ++run;
+    const uint64_t offset = SlotOffset(f, walk.Slot());
+    if (ReadAt(f->logFile, offset, run * size, buffer) == SVC_OK) {
+      status = PlaceRun(f, walk.Record(), run, buffer);
+    } else {
+      LogWalk one = walk;
+      for (uint32_t k = 0; k < run && status == SVC_OK; ++k, one.Next()) {
+        if (ReadAt(f->logFile, SlotOffset(f, one.Slot()), size, buffer) == SVC_OK)
+          status = WriteOne(f, one.Record(), buffer);
       }
     }
+    walk = rest;
   }
-  SUP_IGNORE_STATUS(SvcReleaseMemory(buffer));
+  if (walk.blocks != nullptr) SUP_IGNORE_STATUS(SvcReleaseMemory(walk.blocks));
+  if (buffer != nullptr) SUP_IGNORE_STATUS(SvcReleaseMemory(buffer));
   return status;
 }
 

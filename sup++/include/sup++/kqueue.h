@@ -53,8 +53,10 @@ class KB_EXPORT KQueueSignal {
   // without a wake-up, so a waiter looks again at least this often.
   static constexpr std::chrono::milliseconds RECHECK_INTERVAL{10};
   // A waiter may first watch the generation awake for this long: the other side's next entry
-  // is often one round trip away, far less than a sleeping thread takes to be woken and run.
-  static constexpr std::chrono::microseconds WATCH_INTERVAL{50};
+  // is often one round trip or one 1 MiB buffer's transfer away, less than a sleeping thread
+  // takes to be woken and run. A caller that works on each buffer (sized reads copying out
+  // 64 KiB pieces) waits for the worker's next one about a buffer's transfer less its work.
+  static constexpr std::chrono::microseconds WATCH_INTERVAL{150};
   // A side whose last wait was longer than this sleeps at once: its waits are long, and
   // watching would only spend the processor.
   static constexpr std::chrono::microseconds QUICK_WAIT{4 * WATCH_INTERVAL};

@@ -561,8 +561,11 @@ uint32_t ReadRun(_tagSYSREC* f, uint32_t first, uint32_t count, uint8_t* buffer)
   return SVC_OK;
 }
 
-uint32_t WriteRun(_tagSYSREC* f, uint32_t first, uint32_t count, const uint8_t* data)
-    SUP_REQUIRES(f) {
+// With `handOver`, a run written into one sub-file goes to the disk's writing-back at once
+// (the log's replay writes a file's new records from start to end, and the sync that closes it
+// then waits only for the last of them).
+uint32_t WriteRun(_tagSYSREC* f, uint32_t first, uint32_t count, const uint8_t* data,
+                  bool handOver = false) SUP_REQUIRES(f) {
   const uint32_t size = f->header.recordSize;
   if (f->depth != 0) return LogRecords(f, first, count, data);
   if (RunInOneFile(f, first, count)) {
@@ -570,7 +573,9 @@ uint32_t WriteRun(_tagSYSREC* f, uint32_t first, uint32_t count, const uint8_t* 
     uint64_t offset = 0;
     uint32_t status = Locate(f, first, true, &file, &offset);
     if (status != SVC_OK) return status;
-    return WriteAt(file, offset, count * size, data);
+    status = WriteAt(file, offset, count * size, data);
+    if (status == SVC_OK && handOver) PrvStartWriteBack(file, offset, count * size);
+    return status;
   }
   for (uint32_t i = 0; i < count; ++i) {
     uint32_t status = WriteOne(f, first + i, data + static_cast<uint64_t>(i) * size);
@@ -1057,20 +1062,6 @@ uint32_t StartLogWalk(const _tagSYSREC* f, LogWalk* walk) {
   return SVC_OK;
 }
 
-// One run's records in place, then handed to the disk's writing-back: the replay writes a
-// file's new records from start to end, and the sync that closes it then waits only for the
-// last of them.
-uint32_t PlaceRun(_tagSYSREC* f, uint32_t first, uint32_t count, const uint8_t* data)
-    SUP_REQUIRES(f) {
-  const uint32_t status = WriteRun(f, first, count, data);
-  if (status != SVC_OK || !RunInOneFile(f, first, count)) return status;
-  SVC_HANDLE file = 0;
-  uint64_t offset = 0;
-  if (Locate(f, first, false, &file, &offset) == SVC_OK)
-    PrvStartWriteBack(file, offset, count * f->header.recordSize);
-  return SVC_OK;
-}
-
 // Runs outside the mode, so every record goes to its sub-file. Entries that name consecutive
 // records in consecutive slots are copied as one run, oldest first, so that a file's new records
 // are written from start to end. A record that cannot be read back is passed over; a failed
@@ -1094,7 +1085,7 @@ uint32_t ReplayLog(_tagSYSREC* f) SUP_REQUIRES(f) {
       ++run;
     const uint64_t offset = SlotOffset(f, walk.Slot());
     if (ReadAt(f->logFile, offset, run * size, buffer) == SVC_OK) {
-      status = PlaceRun(f, walk.Record(), run, buffer);
+      status = WriteRun(f, walk.Record(), run, buffer, true);
     } else {
       LogWalk one = walk;
       for (uint32_t k = 0; k < run && status == SVC_OK; ++k, one.Next()) {

@@ -344,7 +344,7 @@ uint32_t AskInfo(SVC_HANDLE connection, uint32_t mode, SVC_HANDLE remote, SYSCON
 uint32_t ReleaseRoutine(Pinned pinned);
 
 // Releases handed to the work pool that have not ended: each still sends its hang-up and
-// traces, which need the managers that stop after this one, so the stop waits for them.
+// traces, which need the managers that stop after this one (PrvWaitForQueuedReleases).
 struct QueuedReleases {
   std::mutex lock;
   std::condition_variable ended;
@@ -363,7 +363,9 @@ void EndQueuedRelease() {
   g_queued.ended.notify_all();
 }
 
-void WaitForQueuedReleases() {
+}  // namespace
+
+void PrvWaitForQueuedReleases(void) {
   std::unique_lock<std::mutex> hold(g_queued.lock);
   while (g_queued.count != 0) {
     if (!g_queued.ended.wait_for(hold, std::chrono::milliseconds(PRV_CONNECTION_REPORT_MS),
@@ -372,6 +374,8 @@ void WaitForQueuedReleases() {
     }
   }
 }
+
+namespace {
 
 uint32_t ReleaseWork(SVC_HANDLE, uint32_t count, SVC_VARIANT* arguments) {
   if (count < 1 || arguments[0].type != SVC_VT_POINTER) {
@@ -1077,7 +1081,7 @@ uint32_t PrvInitConnectionManager(SVC_HANDLE profile) {
 uint32_t PrvDeinitConnectionManager(void) {
   PrvDeinitSessionManager();
   SUP_IGNORE_STATUS(PrvDeinitMasterSocket());
-  WaitForQueuedReleases();
+  PrvWaitForQueuedReleases();
   PrvDeinitConnections();
   Msg(PRV_TRACE_CONNECTION, "Ses: Session manager is now stopped");
   return SVC_OK;

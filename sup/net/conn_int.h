@@ -233,6 +233,10 @@ uint32_t PrvServerThread(uint32_t argumentCount, SVC_VARIANT* arguments);
 // for them and releases the connections still allocated.
 [[nodiscard]] uint32_t PrvInitConnections(void);
 void PrvDeinitConnections(void);
+// Waits until every release handed to the work pool has ended. Such a release still traces,
+// with the message catalogs, so the connection manager's stop and, for programs that use
+// connections without that manager, the system manager's stop wait here first.
+void PrvWaitForQueuedReleases(void);
 // Server threads counted against the caps; a thread leaves the count after its connection's
 // handle is gone, so a slot frees a moment after the handle does.
 uint32_t PrvGetServedConnectionCount(void);

@@ -13,6 +13,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "conn_int.h"
 #include "datetime_int.h"
 #include "diag_int.h"
 #include "driver_int.h"
@@ -814,6 +815,7 @@ uint32_t PrvInitSystemManager(SVC_HANDLE profile) {
 }
 
 uint32_t PrvDeinitSystemManager(void) {
+  PrvWaitForQueuedReleases();
   ReleaseSupportInstance();
   UnloadCatalogs();
   if (g_system.resourceSet) PrvSetResourceDirectory(nullptr);

@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 #include <sys/utsname.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "datetime_int.h"
@@ -20,11 +23,14 @@
 #include "kernel_int.h"
 #include "message_int.h"
 #include "osux_fixture.h"
+#include "socket_int.h"
+#include "sup/connection.h"
 #include "sup/environment.h"
 #include "sup/errtext.h"
 #include "sup/event.h"
 #include "sup/guid.h"
 #include "sup/identity.h"
+#include "sup/iobuf.h"
 #include "sup/kernel.h"
 #include "sup/macro.h"
 #include "sup/message.h"
@@ -212,6 +218,45 @@ TEST_F(SystemManagerTest, CatalogsAreHeldWhileRunningAndGivenBackAtStop) {
   ASSERT_EQ(Global().managerCount[0], 1u);
   EXPECT_STREQ(SvcGetMessagePtr(kPlainText), MSG_MARKER_BAD_GROUP);
   EXPECT_STREQ(SvcGetErrorMessage(SVC_NO_MATCH), SvcGetErrorMessage(0xFFFFu));
+  EXPECT_STREQ(SvcGetMessagePtr(kPlainText), MSG_MARKER_BAD_GROUP);
+}
+
+// A release handed to the work pool traces its hang-up with an error text. A program that
+// uses local connections without starting the connection manager has only the system
+// manager's stop to wait for it: the catalogs stay until the release has ended.
+TEST_F(SystemManagerTest, TheCatalogsStayUntilAReleaseInTheWorkPoolHasEnded) {
+  ASSERT_EQ(Start(), SVC_OK);
+  struct NetworkOff {
+    NetworkOff() { PrvSetNetworkSupport(0); }
+    ~NetworkOff() { PrvSetNetworkSupport(1); }
+  } networkOff;
+  SVC_HANDLE connection = 0;
+  ASSERT_EQ(SvcAllocateConnectionEx(nullptr, "held release", 0, &connection), SVC_OK);
+  // The exchange in hand holds the release in the work pool until the command is given back.
+  uint8_t* packet = nullptr;
+  ASSERT_EQ(SvcAllocateCommand(connection, 0x7E000002, 0, SVC_PACKET_HEADER_BYTES, &packet),
+            SVC_OK);
+  // A local connection has no socket to send its hang-up on, and says so with this text.
+  const std::string text = SvcGetErrorMessage(SVC_BAD_ARGUMENT);
+  ASSERT_EQ(SvcReleaseConnection(connection), SVC_OK);
+  std::promise<uint32_t> stopped;
+  std::future<uint32_t> stop = stopped.get_future();
+  std::thread stopper([&] { stopped.set_value(SvcDeinitialize(kStartFlags)); });
+  bool unloadedWhileHeld = false;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  while (!unloadedWhileHeld && std::chrono::steady_clock::now() < until) {
+    unloadedWhileHeld = std::strcmp(SvcGetMessagePtr(kPlainText), kPlainTextValue) != 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(unloadedWhileHeld) << "the catalogs went before the release ended";
+  EXPECT_NE(stop.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
+  EXPECT_EQ(SvcReleaseCommand(connection), SVC_OK);
+  EXPECT_EQ(stop.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  stopper.join();
+  EXPECT_EQ(stop.get(), SVC_OK);
+  const std::vector<TraceLine> hangUps = trace_.Matching("Socket error sending HUP");
+  ASSERT_EQ(hangUps.size(), 1u);
+  EXPECT_NE(hangUps[0].text.find(": " + text + ")"), std::string::npos) << hangUps[0].text;
   EXPECT_STREQ(SvcGetMessagePtr(kPlainText), MSG_MARKER_BAD_GROUP);
 }
 

@@ -3,6 +3,8 @@
 // - tape-format records of 1 MiB written in place (EntDcsLtfWriteBuffer) to the file drive of
 //   a device controller that krlinsdr serves from an install tree of the program's own, as
 //   the catalog server with the version 7 formatter, over a medium formatted anew every GiB;
+// - pwrites of the same 1 MiB blocks over a laid-down file in the drive's folder: what its
+//   medium takes;
 // - the same 1 MiB blocks pumped to a raw TCP peer, each answered with the 116 bytes of the
 //   write's reply, and unanswered;
 // - the copying EntDcsWriteToDevice of 1 MiB pieces, and a control call's round trip (p50 and
@@ -341,6 +343,39 @@ void BM_LtfWriteBufferLoopback(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kRecord);
 }
 BENCHMARK(BM_LtfWriteBufferLoopback)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// What the drive's medium takes: pwrites of 1 MiB from one buffer over the first GiB of a file
+// in the drive's folder, laid down once before the timing, as the drive writes over its medium
+// above. No sync, as above: the drive's write-behind drains into the page cache.
+void BM_MediumPwriteLoop(benchmark::State& state) {
+  const fs::path path = g.root / "tapes" / "pwrite-yardstick";
+  const int descriptor = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (descriptor < 0) {
+    state.SkipWithError("the yardstick's file cannot be made");
+    return;
+  }
+  const std::vector<uint8_t> block(kRecord, 0x5A);
+  const auto write = [&](uint32_t at) {
+    return pwrite(descriptor, block.data(), kRecord, off_t{at} * kRecord) == ssize_t{kRecord};
+  };
+  bool ok = true;
+  for (uint32_t at = 0; ok && at < kMediumRecords; ++at) ok = write(at);
+  uint32_t at = 0;
+  for (auto _ : state) {
+    if (!ok) break;
+    ok = write(at);
+    at = (at + 1) % kMediumRecords;
+  }
+  close(descriptor);
+  std::error_code ignored;
+  fs::remove(path, ignored);
+  if (!ok) {
+    state.SkipWithError("pwrite failed");
+    return;
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kRecord);
+}
+BENCHMARK(BM_MediumPwriteLoop)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_RawBlockPump(benchmark::State& state) {
   if (!g.rawReady) {

@@ -259,6 +259,20 @@ class KillTest : public NodeTest, public testing::WithParamInterface<int> {
     return "MODULE,REGISTRAR,RESOURCE,DTBBKP,DTBDEV,ODSBKP,DTB,TASK,ODB";
   }
 
+  // The node's log lines, whole with their times, that name a registration or a lost
+  // connection: what a failure's message shows of a run that found its machine unreachable.
+  std::string RegistrationLines() const {
+    std::string text;
+    for (const std::string& line : LogLines()) {
+      if (line.find("Reg: ") != std::string::npos ||
+          line.find("connection dropped") != std::string::npos ||
+          line.find("1037") != std::string::npos) {
+        text += line + "\n";
+      }
+    }
+    return text;
+  }
+
   // The node runs and its library's drive has registered since it started.
   void WaitForDrive(size_t earlier) {
     const std::string registered = std::string("Reg: Successfully registered object ") + kDrive;
@@ -536,7 +550,7 @@ TEST_P(KillTest, AKilledBackupLosesNoCompletedBackup) {
     history = WaitForRuns(runs + 1);
     ASSERT_EQ(history.size(), runs + 1);
   }
-  EXPECT_EQ(history.back().completion, 0u);
+  EXPECT_EQ(history.back().completion, 0u) << RegistrationLines();
   EXPECT_EQ(history.back().completed, kBackedUp);
   EXPECT_EQ(history.back().failed, 0);
   const int mediaAfter = Media();

@@ -50,6 +50,8 @@ constexpr uint32_t kStartFlags = SVC_START_BASIC_SERVICES | SVC_START_SYSTEM;
 // A support text without placeholders, to see whether the support catalog is loaded.
 constexpr uint32_t kPlainText = 0x28007F;
 constexpr char kPlainTextValue[] = "System";
+// A service no one registered: a command for it is only built, never sent.
+constexpr uint32_t kUnservedService = 0x7E000002;
 
 _tagSVCGLOBALDATA& Global() {
   return *SvcGetGlobalDataEx();
@@ -234,7 +236,7 @@ TEST_F(SystemManagerTest, TheCatalogsStayUntilAReleaseInTheWorkPoolHasEnded) {
   ASSERT_EQ(SvcAllocateConnectionEx(nullptr, "held release", 0, &connection), SVC_OK);
   // The exchange in hand holds the release in the work pool until the command is given back.
   uint8_t* packet = nullptr;
-  ASSERT_EQ(SvcAllocateCommand(connection, 0x7E000002, 0, SVC_PACKET_HEADER_BYTES, &packet),
+  ASSERT_EQ(SvcAllocateCommand(connection, kUnservedService, 0, SVC_PACKET_HEADER_BYTES, &packet),
             SVC_OK);
   // A local connection has no socket to send its hang-up on, and says so with this text.
   const std::string text = SvcGetErrorMessage(SVC_BAD_ARGUMENT);

@@ -221,12 +221,17 @@ class TaskTest : public OdsTest {
   }
 
   // The connection's clean-up runs on the work pool: wait, bounded, for the task to go.
+  // A release withdraws the handle before it runs the end command and frees the record, so the
+  // task is gone only once no task handle is left allocated (each test holds just this one).
   bool TaskGone(uint64_t task) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
       _tagODSTSK* record = nullptr;
-      if (PrvGetOdsTaskEx(task, &record) != SVC_OK) return true;
-      SUP_IGNORE_STATUS(PrvPutOdsTaskEx(task, &record));
+      if (PrvGetOdsTaskEx(task, &record) == SVC_OK) {
+        SUP_IGNORE_STATUS(PrvPutOdsTaskEx(task, &record));
+      } else if (HandleCount(ODS_HANDLE_TASK) == 0) {
+        return true;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;

@@ -259,18 +259,22 @@ class KillTest : public NodeTest, public testing::WithParamInterface<int> {
     return "MODULE,REGISTRAR,RESOURCE,DTBBKP,DTBDEV,ODSBKP,DTB,TASK,ODB";
   }
 
-  // The node's log lines, whole with their times, that name a registration or a lost
-  // connection: what a failure's message shows of a run that found its machine unreachable.
-  std::string RegistrationLines() const {
-    std::string text;
-    for (const std::string& line : LogLines()) {
-      if (line.find("Reg: ") != std::string::npos ||
-          line.find("connection dropped") != std::string::npos ||
-          line.find("1037") != std::string::npos) {
-        text += line + "\n";
+  // Of the lines traced since the node's restart (the node's and its job programs'), the last
+  // that name a registration pass, a host scan, a task's steps, a dropped machine or 1037,
+  // whole with their times: what a failure's message shows of a run that found its machine
+  // unreachable.
+  static std::string RegistrationLines(const std::vector<std::string>& lines) {
+    constexpr size_t kShown = 80;
+    std::vector<std::string> marked;
+    for (const std::string& line : lines) {
+      for (const char* mark : {"Reg: Registration", "Mac: ", "Tsk: ", "machine dropped", "1037"}) {
+        if (line.find(mark) == std::string::npos) continue;
+        marked.push_back(line);
+        break;
       }
     }
-    return text;
+    const size_t from = marked.size() > kShown ? marked.size() - kShown : 0;
+    return Joined({marked.begin() + static_cast<std::ptrdiff_t>(from), marked.end()});
   }
 
   // The node runs and its library's drive has registered since it started.
@@ -517,8 +521,9 @@ TEST_P(KillTest, AKilledBackupLosesNoCompletedBackup) {
     EXPECT_EQ(killed.completion, kStopped);
     EXPECT_LE(killed.completed, kBackedUp);
   }
+  std::vector<std::string> sinceRestart = restarted.Read();
   if (scheduled) {
-    EXPECT_EQ(Count(restarted.Read(), kTaskCreated), 1u) << "the rerun's task only";
+    EXPECT_EQ(Count(sinceRestart, kTaskCreated), 1u) << "the rerun's task only";
     EXPECT_EQ(history.back().completion, 0u);
     EXPECT_EQ(history.back().completed, kBackedUp);
     EXPECT_EQ(history.back().failed, 0);
@@ -550,7 +555,9 @@ TEST_P(KillTest, AKilledBackupLosesNoCompletedBackup) {
     history = WaitForRuns(runs + 1);
     ASSERT_EQ(history.size(), runs + 1);
   }
-  EXPECT_EQ(history.back().completion, 0u) << RegistrationLines();
+  const std::vector<std::string> lastRun = restarted.Read();
+  sinceRestart.insert(sinceRestart.end(), lastRun.begin(), lastRun.end());
+  EXPECT_EQ(history.back().completion, 0u) << RegistrationLines(sinceRestart);
   EXPECT_EQ(history.back().completed, kBackedUp);
   EXPECT_EQ(history.back().failed, 0);
   const int mediaAfter = Media();

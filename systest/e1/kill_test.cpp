@@ -260,15 +260,15 @@ class KillTest : public NodeTest, public testing::WithParamInterface<int> {
   }
 
   // Of the lines traced since the node's restart (the node's and its job programs'), the last
-  // that name a registration pass, a host scan, a task's steps, a host or device cleaned up, a
-  // dropped machine or 1037, whole with their times: what a failure's message shows of a run
-  // that found its machine unreachable.
+  // that name a registration pass or an instance it failed or deferred, a host scan, a task's
+  // steps, a host or device cleaned up, a dropped machine or 1037, whole with their times: what
+  // a failure's message shows of a run that found its machine unreachable.
   static std::string RegistrationLines(const std::vector<std::string>& lines) {
     constexpr size_t kShown = 80;
     std::vector<std::string> marked;
     for (const std::string& line : lines) {
-      for (const char* mark :
-           {"Reg: Registration", "Mac: ", "Tsk: ", "Bkp: Cleanup", "machine dropped", "1037"}) {
+      for (const char* mark : {"Reg: Registration", "Reg: Failed", "Reg: Deferred",
+                               "Mac: ", "Tsk: ", "Bkp: Cleanup", "machine dropped", "1037"}) {
         if (line.find(mark) == std::string::npos) continue;
         marked.push_back(line);
         break;

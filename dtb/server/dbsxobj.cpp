@@ -259,19 +259,27 @@ uint32_t DtbClsAllocateObjectConnection(const _tagDTBRQU* request, const SVC_GUI
                                         const char* purpose, SVC_HANDLE* connection) {
   if (connection == nullptr) return SVC_BAD_ARGUMENT;
   *connection = 0;
-  SVC_GUID hostId{};
-  uint32_t status = DtbClsGetHostObjectId(request, objectId, &hostId);
-  if (status != SVC_OK) return status;
-  DTB_REG_FACTS host{};
-  if (PrvRegFindFactsByObjectId(&hostId, &host) != SVC_OK) return DTB_STATUS_HOST_UNREACHABLE;
+  // The host and its registration entry are read under the catalog's lock, taken here for a
+  // caller without it (a runner starting a host): a registration rewrites the entry in place
+  // under that lock, and a read beside it could miss a host that stays registered.
   const bool locked = PrvHoldsDatabaseLock();
-  if (locked) SUP_IGNORE_STATUS(PrvUnlockDatabase());
-  status = SvcAllocateConnection(&host.address, purpose, connection);
-  if (status != SVC_OK) {
+  uint32_t status = locked ? uint32_t{SVC_OK} : PrvLockDatabase();
+  if (status != SVC_OK) return status;
+  SVC_GUID hostId{};
+  status = DtbClsGetHostObjectId(request, objectId, &hostId);
+  DTB_REG_FACTS host{};
+  if (status == SVC_OK && PrvRegFindFactsByObjectId(&hostId, &host) != SVC_OK)
     status = DTB_STATUS_HOST_UNREACHABLE;
-  } else {
-    status = AuthenticateWithNode(*connection);
-    if (status != SVC_OK) SUP_IGNORE_STATUS(SvcReleaseConnection(*connection));
+  // The node is asked with the lock given up.
+  SUP_IGNORE_STATUS(PrvUnlockDatabase());
+  if (status == SVC_OK) {
+    status = SvcAllocateConnection(&host.address, purpose, connection);
+    if (status != SVC_OK) {
+      status = DTB_STATUS_HOST_UNREACHABLE;
+    } else {
+      status = AuthenticateWithNode(*connection);
+      if (status != SVC_OK) SUP_IGNORE_STATUS(SvcReleaseConnection(*connection));
+    }
   }
   if (locked) {
     const uint32_t relocked = PrvLockDatabase();

@@ -4,8 +4,11 @@
 // catalog's own object file and index.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "conn_int.h"
@@ -250,6 +253,33 @@ TEST_F(ObjectUtilityTest, HostsAreFoundThroughParentsAndLinks) {
             DTB_STATUS_HOST_UNREACHABLE);
   EXPECT_EQ(connection, 0u);
   EXPECT_EQ(DtbClsAllocateObjectConnection(&request_, &folder, "Test", &connection), SVC_NOT_FOUND);
+}
+
+// A node's registration rewrites its entries in place under the catalog's lock, so a caller
+// without the lock (a runner starting a host) looks its host up only once it has the lock.
+TEST_F(ObjectUtilityTest, AnObjectConnectionLooksItsHostUpUnderTheCatalogsLock) {
+  const SVC_GUID network = Add(SVC_GUID{}, CNT_NETWORK, "Network");
+  const SVC_GUID machine = Add(network, CNT_DRV_MACHINE, "node-7", 0x20);
+  const SVC_GUID drive = Add(machine, 0x251, "Tape 0");
+  std::promise<void> held;
+  std::promise<void> release;
+  std::thread holder([&] {
+    EXPECT_EQ(PrvLockDatabase(), SVC_OK);
+    held.set_value();
+    release.get_future().wait();
+    SUP_IGNORE_STATUS(PrvUnlockDatabase());
+  });
+  held.get_future().wait();
+  SVC_HANDLE connection = 5;
+  auto call = std::async(std::launch::async, [&] {
+    return DtbClsAllocateObjectConnection(&request_, &drive, "Test", &connection);
+  });
+  EXPECT_EQ(call.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  release.set_value();
+  holder.join();
+  EXPECT_EQ(call.get(), DTB_STATUS_HOST_UNREACHABLE);
+  EXPECT_EQ(connection, 0u);
+  EXPECT_FALSE(PrvHoldsDatabaseLock());
 }
 
 TEST_F(ObjectUtilityTest, WalksStopAtDamage) {

@@ -260,13 +260,16 @@ TEST_F(BackupTest, AFailedReportOfARecycledEntryQueuesNothing) {
   EXPECT_EQ(world_.SignalsOf(ODS_SIG_OBJECT_COMPLETE).size(), 1u);
 }
 
+// Both are queued before the queue thread starts: a submission takes the entry freed last, so
+// one made after the first object was written could take that object's entry.
 TEST_F(BackupTest, AnObjectWaitGivesTheStoredStatusOr3020) {
-  ODS_BACKUP_STREAM* stream = MakeStream(true);
+  ODS_BACKUP_STREAM* stream = MakeStream(false);
   const SVC_GUID good = File(30, "good", "abc");
   const SVC_GUID bad = File(31, "bad", "abc");
   testagent::FailOpen("bad", 1234);
   ASSERT_EQ(Submit(stream, good), SVC_OK);
   ASSERT_EQ(Submit(stream, bad), SVC_OK);
+  ASSERT_EQ(LclStartQueueThread(stream), SVC_OK);
   EXPECT_EQ(OdsClsWaitForObjectToComplete(stream, &good), SVC_OK);
   EXPECT_EQ(OdsClsWaitForObjectToComplete(stream, &bad), 1234u);
   const SVC_GUID never = Id(99);

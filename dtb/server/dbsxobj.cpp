@@ -270,16 +270,18 @@ uint32_t DtbClsAllocateObjectConnection(const _tagDTBRQU* request, const SVC_GUI
   DTB_REG_FACTS host{};
   if (status == SVC_OK && PrvRegFindFactsByObjectId(&hostId, &host) != SVC_OK)
     status = DTB_STATUS_HOST_UNREACHABLE;
+  if (status != SVC_OK) {
+    if (!locked) SUP_IGNORE_STATUS(PrvUnlockDatabase());
+    return status;
+  }
   // The node is asked with the lock given up.
   SUP_IGNORE_STATUS(PrvUnlockDatabase());
-  if (status == SVC_OK) {
-    status = SvcAllocateConnection(&host.address, purpose, connection);
-    if (status != SVC_OK) {
-      status = DTB_STATUS_HOST_UNREACHABLE;
-    } else {
-      status = AuthenticateWithNode(*connection);
-      if (status != SVC_OK) SUP_IGNORE_STATUS(SvcReleaseConnection(*connection));
-    }
+  status = SvcAllocateConnection(&host.address, purpose, connection);
+  if (status != SVC_OK) {
+    status = DTB_STATUS_HOST_UNREACHABLE;
+  } else {
+    status = AuthenticateWithNode(*connection);
+    if (status != SVC_OK) SUP_IGNORE_STATUS(SvcReleaseConnection(*connection));
   }
   if (locked) {
     const uint32_t relocked = PrvLockDatabase();

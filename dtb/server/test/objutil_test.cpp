@@ -271,15 +271,24 @@ TEST_F(ObjectUtilityTest, AnObjectConnectionLooksItsHostUpUnderTheCatalogsLock) 
   });
   held.get_future().wait();
   SVC_HANDLE connection = 5;
+  bool heldAfter = true;
   auto call = std::async(std::launch::async, [&] {
-    return DtbClsAllocateObjectConnection(&request_, &drive, "Test", &connection);
+    const uint32_t status = DtbClsAllocateObjectConnection(&request_, &drive, "Test", &connection);
+    heldAfter = PrvHoldsDatabaseLock();
+    return status;
   });
   EXPECT_EQ(call.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
   release.set_value();
   holder.join();
   EXPECT_EQ(call.get(), DTB_STATUS_HOST_UNREACHABLE);
   EXPECT_EQ(connection, 0u);
-  EXPECT_FALSE(PrvHoldsDatabaseLock());
+  EXPECT_FALSE(heldAfter) << "the lock it took is given back";
+  // A caller that holds the lock keeps it through a failed lookup.
+  ASSERT_EQ(PrvLockDatabase(), SVC_OK);
+  EXPECT_EQ(DtbClsAllocateObjectConnection(&request_, &drive, "Test", &connection),
+            DTB_STATUS_HOST_UNREACHABLE);
+  EXPECT_TRUE(PrvHoldsDatabaseLock());
+  SUP_IGNORE_STATUS(PrvUnlockDatabase());
 }
 
 TEST_F(ObjectUtilityTest, WalksStopAtDamage) {

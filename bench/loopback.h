@@ -85,6 +85,13 @@ inline uint32_t FreePort() {
   return ntohs(address.sin_port);
 }
 
+// Bit 31 of a length asks the peer to take that direction's bytes from the next of its
+// kRotatedBlocks blocks in turn, not from one block: the yardstick of a transfer of an
+// object's distinct bytes, which do not stay in a processor's cache between two blocks as one
+// block's do.
+constexpr uint32_t kRotate = 0x80000000u;
+constexpr uint32_t kRotatedBlocks = 16;
+
 // The pump's serving side, one peer, payloads up to `largest` bytes; says "ready" once it
 // listens.
 inline int RawServe(uint32_t port, uint32_t largest) {
@@ -98,15 +105,22 @@ inline int RawServe(uint32_t port, uint32_t largest) {
   std::fflush(stdout);
   int peer = accept(listener, nullptr, nullptr);
   NoDelay(peer);
-  std::vector<uint8_t> buffer(largest + 64);
+  std::vector<std::vector<uint8_t>> blocks(kRotatedBlocks, std::vector<uint8_t>(largest + 64));
+  for (uint32_t i = 0; i < kRotatedBlocks; ++i) std::memset(blocks[i].data(), int(i), largest);
+  uint32_t next = 0;
   uint8_t lengths[8];
   while (RecvAll(peer, lengths, sizeof lengths)) {
     uint32_t request = 0;
     uint32_t reply = 0;
     std::memcpy(&request, lengths, 4);
     std::memcpy(&reply, lengths + 4, 4);
-    if (request > buffer.size() || reply > buffer.size()) break;
-    if (!RecvAll(peer, buffer.data(), request) || !SendAll(peer, buffer.data(), reply)) break;
+    std::vector<uint8_t>& in = (request & kRotate) != 0 ? blocks[next] : blocks[0];
+    std::vector<uint8_t>& out = (reply & kRotate) != 0 ? blocks[next] : blocks[0];
+    if (((request | reply) & kRotate) != 0) next = (next + 1) % kRotatedBlocks;
+    request &= ~kRotate;
+    reply &= ~kRotate;
+    if (request > in.size() || reply > out.size()) break;
+    if (!RecvAll(peer, in.data(), request) || !SendAll(peer, out.data(), reply)) break;
   }
   close(peer);
   close(listener);
@@ -132,9 +146,12 @@ class RawClient {
     return true;
   }
 
-  bool Exchange(uint32_t request, uint32_t reply, std::vector<uint8_t>& buffer) const {
-    std::memcpy(buffer.data(), &request, 4);
-    std::memcpy(buffer.data() + 4, &reply, 4);
+  // With `rotate` the peer takes the request into, and the reply from, the next of its blocks.
+  bool Exchange(uint32_t request, uint32_t reply, std::vector<uint8_t>& buffer,
+                bool rotate = false) const {
+    const uint32_t flag = rotate ? kRotate : 0;
+    const uint32_t lengths[2] = {request | flag, reply | flag};
+    std::memcpy(buffer.data(), lengths, 8);
     return SendAll(socket_, buffer.data(), 8 + request) && RecvAll(socket_, buffer.data(), reply);
   }
 

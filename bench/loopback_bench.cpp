@@ -6,13 +6,15 @@
 // - pwrites of the same 1 MiB blocks over a laid-down file in the drive's folder: what its
 //   medium takes;
 // - the same 1 MiB blocks pumped to a raw TCP peer, each answered with the 116 bytes of the
-//   write's reply, and unanswered;
+//   write's reply, and unanswered; and 16 distinct blocks sent in turn into 16 of the peer's,
+//   answered, as the yardstick of a restore of the 16 MiB object below, whose buffers are
+//   distinct bytes on both sides as one block sent again and again is not;
 // - the copying EntDcsWriteToDevice of 1 MiB pieces, and a control call's round trip (p50 and
 //   p99 as counters);
 // - READ_OBJECT of a 16 MiB file of the data stream's test agent (open for backup, every
 //   buffer to 3085, close) and WRITE_OBJECT of the buffers that read gave (open for restore),
 //   compression off, against the same raw pump, and against 1 MiB blocks fetched with a
-//   request of READ_OBJECT's size;
+//   request of READ_OBJECT's size, from one block and from 16 in turn;
 // - objects per second of 4 KiB files through one private task, read and restored, and the
 //   raw exchanges of such a read's five round trips.
 // KR_BIN_DIR names the build's program directory (default: ../bin beside this program); the
@@ -377,40 +379,61 @@ void BM_MediumPwriteLoop(benchmark::State& state) {
 }
 BENCHMARK(BM_MediumPwriteLoop)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// Arguments: the reply's length; the blocks sent in turn, 1 or loopback::kRotatedBlocks (the
+// yardstick of a restore of the 16 MiB object, whose buffers are distinct bytes on both sides).
 void BM_RawBlockPump(benchmark::State& state) {
   if (!g.rawReady) {
     state.SkipWithError("the raw pump's peer did not start");
     return;
   }
   const auto answer = static_cast<uint32_t>(state.range(0));
-  std::vector<uint8_t> buffer(8 + kRecord);
+  const auto count = static_cast<uint32_t>(state.range(1));
+  std::vector<std::vector<uint8_t>> blocks(count, std::vector<uint8_t>(8 + kRecord));
+  for (uint32_t i = 0; i < count; ++i) std::memset(blocks[i].data() + 8, int(i + 1), kRecord);
+  uint32_t next = 0;
   for (auto _ : state) {
-    if (!g.rawClient.Exchange(kRecord, answer, buffer)) {
+    if (!g.rawClient.Exchange(kRecord, answer, blocks[next], count > 1)) {
       state.SkipWithError("exchange failed");
       return;
     }
+    next = (next + 1) % count;
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kRecord);
 }
-BENCHMARK(BM_RawBlockPump)->Arg(kWriteReply)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawBlockPump)
+    ->Args({kWriteReply, 1})
+    ->Args({0, 1})
+    ->Args({kWriteReply, loopback::kRotatedBlocks})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
-// The yardstick of a read: a request of READ_OBJECT's 100 bytes answered with a full buffer.
+// The yardstick of a read: a request of READ_OBJECT's 100 bytes answered with a full buffer;
+// the argument is the blocks the peer answers from and the client receives into in turn, as
+// for the pump.
 void BM_RawBlockFetch(benchmark::State& state) {
   if (!g.rawReady) {
     state.SkipWithError("the raw pump's peer did not start");
     return;
   }
-  std::vector<uint8_t> buffer(8 + kRecord + ODS_DATA_HEADER_BYTES);
+  const auto count = static_cast<uint32_t>(state.range(0));
+  std::vector<std::vector<uint8_t>> blocks(
+      count, std::vector<uint8_t>(8 + kRecord + ODS_DATA_HEADER_BYTES));
+  uint32_t next = 0;
   for (auto _ : state) {
     if (!g.rawClient.Exchange(ODS_READ_OBJECT_REQUEST_BYTES, ODS_DATA_HEADER_BYTES + kRecord,
-                              buffer)) {
+                              blocks[next], count > 1)) {
       state.SkipWithError("exchange failed");
       return;
     }
+    next = (next + 1) % count;
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kRecord);
 }
-BENCHMARK(BM_RawBlockFetch)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawBlockFetch)
+    ->Arg(1)
+    ->Arg(loopback::kRotatedBlocks)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // The yardstick of a 4 KiB object's read: its five round trips with their sizes, as raw
 // exchanges (open with the file's path, the attribute buffer, the data buffer, the end and the

@@ -7,8 +7,9 @@
 //   90 % of the 1 MiB loop); beside them the same bytes written to the drive's tape and the
 //   removable medium directly, without formatter or stream;
 // - a cluster taken and linked behind a cartridge's last one, and released, in a library of
-//   1,048,576 clusters with 999,000 in use, against raw pwrites of the table sectors and the
-//   control record such a step writes (goal: at least 80 %);
+//   1,048,576 clusters with 999,000 in use, against raw pwrites of the table sectors, the
+//   control record and the extent file such a step writes, in the same folders and rounds taken
+//   in turn with the library's (goal: at least 80 %);
 // - listing 1,200 cartridges (goal: under 1 s), and the longest a media-record read waits for
 //   the library meanwhile.
 // The device controller, its formatter, loader, drive and removable disk run in this process on
@@ -591,6 +592,8 @@ FullPool* Pool() {
     ::pwrite(fd, table.data(), table.size(), static_cast<off_t>(VLD_FAT_OFFSET));
     ::close(fd);
     made->library = OpenLibrary(made->root, VLD_CLUSTERS);
+    // What making the pool wrote goes to the disk now, not in the rounds' time.
+    ::sync();
     if (made->library && made->library->ReadMedia(100, &made->media) == SVC_OK &&
         made->library->OpenObject(made, VLD_NO_CLUSTER, &made->media, &made->object) == SVC_OK) {
       return made;
@@ -601,80 +604,122 @@ FullPool* Pool() {
   return pool;
 }
 
-// Per iteration: two clusters taken (the second linked behind the first, each write at an
-// extent's first byte making its file) and both released again.
+// A take-link-release round of the library: two clusters taken (the second linked behind the
+// first, each write at an extent's first byte making its file) and both released again.
+bool LibraryRound(FullPool* pool) {
+  const uint8_t byte = 1;
+  for (const uint64_t at : {uint64_t{0}, VLD_EXTENT_DATA_BYTES}) {
+    uint64_t position = at;
+    uint32_t count = 1;
+    uint32_t extent = 0;
+    if (pool->library->WriteObject(&pool->media, &pool->object, &position, &count, &byte,
+                                   &extent) != SVC_OK) {
+      return false;
+    }
+  }
+  return pool->library->TruncateObject(&pool->media, &pool->object, false) == SVC_OK;
+}
+
+// The yardstick of a take-link-release round: per cluster taken its entry's sector, the
+// previous cluster's sector for the link, the control record and its own extent file made with
+// its header and the data byte whose write took the cluster; per cluster released its sector,
+// the control record and its file removed. Each cluster has a file of its own, as in the
+// library: one name made twice would truncate a file holding unwritten data, which the file
+// system writes back at its close.
+class RawRound {
+ public:
+  explicit RawRound(const FullPool& pool)
+      : folder_(pool.root / "store0"),
+        inventory_(pool.root / "lib" / "raw-inventory"),
+        fd_(::open(inventory_.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600)) {}
+  ~RawRound() {
+    if (fd_ >= 0) ::close(fd_);
+    std::error_code ignored;
+    fs::remove(inventory_, ignored);
+  }
+  RawRound(const RawRound&) = delete;
+  RawRound& operator=(const RawRound&) = delete;
+
+  bool Run() {
+    bool ok = fd_ >= 0;
+    for (uint32_t cluster : {kFullPoolInUse, kFullPoolInUse + 1}) {
+      ok &= ::pwrite(fd_, sector_.data(), sector_.size(), SectorAt(cluster)) > 0;
+      if (cluster != kFullPoolInUse)
+        ok &= ::pwrite(fd_, sector_.data(), sector_.size(), SectorAt(cluster - 1)) > 0;
+      ok &= ::pwrite(fd_, control_.data(), control_.size(), 0) > 0;
+      const int extent = ::open(ExtentOf(cluster).c_str(), O_RDWR | O_CREAT, 0600);
+      ok &= extent >= 0 && ::pwrite(extent, header_.data(), header_.size(), 0) > 0;
+      ok &= extent >= 0 && ::pwrite(extent, &kByte, 1, static_cast<off_t>(header_.size())) > 0;
+      if (extent >= 0) ::close(extent);
+    }
+    for (uint32_t cluster : {kFullPoolInUse, kFullPoolInUse + 1}) {
+      ok &= ::pwrite(fd_, sector_.data(), sector_.size(), SectorAt(cluster)) > 0;
+      ok &= ::pwrite(fd_, control_.data(), control_.size(), 0) > 0;
+      ok &= ::unlink(ExtentOf(cluster).c_str()) == 0;
+    }
+    return ok;
+  }
+
+ private:
+  static constexpr uint8_t kByte = 1;
+  static off_t SectorAt(uint32_t cluster) {
+    return static_cast<off_t>(VldSectorOffset(cluster / VLD_FAT_ENTRIES_PER_SECTOR));
+  }
+  fs::path ExtentOf(uint32_t cluster) const {
+    return folder_ / ("raw-extent" + std::to_string(cluster - kFullPoolInUse));
+  }
+  const fs::path folder_;
+  const fs::path inventory_;
+  const int fd_;
+  const std::vector<uint8_t> sector_ = std::vector<uint8_t>(VLD_FAT_SECTOR_BYTES, 0x5A);
+  const std::vector<uint8_t> control_ = std::vector<uint8_t>(VLD_CONTROL_BYTES, 0x5A);
+  const std::vector<uint8_t> header_ = std::vector<uint8_t>(VLD_EXTENT_HEADER_BYTES, 0x5A);
+};
+
+// Each iteration runs a library round and a raw round, in the same folders, one after the
+// other (which goes first alternates), and times both: what making and removing a file costs
+// depends on the state of its folder's part of the file system (ext4 passes over the inodes of
+// files removed lately, and writes back what was written before), which rounds run apart, in
+// two folders or one after the other, see differently by up to twice in either direction. The
+// row's time is the library's round; its counters give both rounds and the raw round's time as
+// a share of the library's.
 void BM_ClusterTakeLinkRelease(benchmark::State& state) {
   FullPool* pool = Pool();
   if (!pool->library) {
     state.SkipWithError("pool not made");
     return;
   }
-  const uint8_t byte = 1;
-  for (auto _ : state) {
-    for (const uint64_t at : {uint64_t{0}, VLD_EXTENT_DATA_BYTES}) {
-      uint64_t position = at;
-      uint32_t count = 1;
-      uint32_t extent = 0;
-      if (pool->library->WriteObject(&pool->media, &pool->object, &position, &count, &byte,
-                                     &extent) != SVC_OK) {
-        state.SkipWithError("take failed");
-        return;
-      }
-    }
-    if (pool->library->TruncateObject(&pool->media, &pool->object, false) != SVC_OK) {
-      state.SkipWithError("release failed");
-      return;
-    }
-  }
-  state.counters["clusters/s"] = benchmark::Counter(2.0 * static_cast<double>(state.iterations()),
-                                                    benchmark::Counter::kIsRate);
-}
-BENCHMARK(BM_ClusterTakeLinkRelease)->Unit(benchmark::kMicrosecond)->MinTime(0.5)->UseRealTime();
-
-// The yardstick of a take-link-release round: per cluster taken its entry's sector, the
-// previous cluster's sector for the link, the control record and its own extent file made with
-// its header; per cluster released its sector, the control record and its file removed. Each
-// cluster has a file of its own, as in the library: one name made twice would truncate a file
-// holding unwritten data, which the file system writes back at its close.
-void BM_ClusterRawPwrites(benchmark::State& state) {
-  const fs::path folder = FreshFolder("raw");
-  const int fd = ::open((folder / "inventory").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-  const std::vector<uint8_t> sector(VLD_FAT_SECTOR_BYTES, 0x5A);
-  const std::vector<uint8_t> control(VLD_CONTROL_BYTES, 0x5A);
-  const std::vector<uint8_t> header(VLD_EXTENT_HEADER_BYTES, 0x5A);
-  const auto sectorAt = [](uint32_t cluster) {
-    return static_cast<off_t>(VldSectorOffset(cluster / VLD_FAT_ENTRIES_PER_SECTOR));
-  };
-  const auto extentOf = [&folder](uint32_t cluster) {
-    return folder / ("extent" + std::to_string(cluster - kFullPoolInUse));
-  };
+  RawRound raw(*pool);
+  bool libraryFirst = true;
+  double librarySeconds = 0;
+  double rawSeconds = 0;
   for (auto _ : state) {
     bool ok = true;
-    for (uint32_t cluster : {kFullPoolInUse, kFullPoolInUse + 1}) {
-      ok &= ::pwrite(fd, sector.data(), sector.size(), sectorAt(cluster)) > 0;
-      if (cluster != kFullPoolInUse)
-        ok &= ::pwrite(fd, sector.data(), sector.size(), sectorAt(cluster - 1)) > 0;
-      ok &= ::pwrite(fd, control.data(), control.size(), 0) > 0;
-      const int extent = ::open(extentOf(cluster).c_str(), O_RDWR | O_CREAT, 0600);
-      ok &= extent >= 0 && ::pwrite(extent, header.data(), header.size(), 0) > 0;
-      if (extent >= 0) ::close(extent);
-    }
-    for (uint32_t cluster : {kFullPoolInUse, kFullPoolInUse + 1}) {
-      ok &= ::pwrite(fd, sector.data(), sector.size(), sectorAt(cluster)) > 0;
-      ok &= ::pwrite(fd, control.data(), control.size(), 0) > 0;
-      ok &= ::unlink(extentOf(cluster).c_str()) == 0;
+    for (const bool library : {libraryFirst, !libraryFirst}) {
+      const auto begun = std::chrono::steady_clock::now();
+      ok = ok && (library ? LibraryRound(pool) : raw.Run());
+      const double seconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+      if (library) {
+        librarySeconds += seconds;
+        state.SetIterationTime(seconds);
+      } else {
+        rawSeconds += seconds;
+      }
     }
     if (!ok) {
-      state.SkipWithError("pwrite failed");
-      break;
+      state.SkipWithError("a round failed");
+      return;
     }
+    libraryFirst = !libraryFirst;
   }
-  ::close(fd);
-  fs::remove_all(folder);
-  state.counters["clusters/s"] = benchmark::Counter(2.0 * static_cast<double>(state.iterations()),
-                                                    benchmark::Counter::kIsRate);
+  const auto rounds = static_cast<double>(state.iterations());
+  state.counters["library_round_us"] = librarySeconds / rounds * 1e6;
+  state.counters["raw_round_us"] = rawSeconds / rounds * 1e6;
+  state.counters["raw_share"] = librarySeconds > 0 ? rawSeconds / librarySeconds : 0;
+  state.counters["clusters/s"] = librarySeconds > 0 ? 2.0 * rounds / librarySeconds : 0;
 }
-BENCHMARK(BM_ClusterRawPwrites)->Unit(benchmark::kMicrosecond)->MinTime(0.5)->UseRealTime();
+BENCHMARK(BM_ClusterTakeLinkRelease)->Unit(benchmark::kMicrosecond)->MinTime(0.5)->UseManualTime();
 
 // 1,200 cartridges listed; meanwhile another thread reads media records, and the longest of
 // those reads is the longest the listing kept the library from it.

@@ -5,7 +5,9 @@
 //   buffers and sized reads of 64 KiB, with 4 and 32 buffers in the object's queue: MB/s, and
 //   the program's CPU seconds per GB as a counter;
 // - objects per second of the 4 KiB files (open, read to 3085, close), procedural and through
-//   the class.
+//   the class;
+// - both again as pairs: a class pass (or batch of opens) and a procedural one in turn, each
+//   timed on its own, the class's rate as a share of the procedural one's as a counter.
 // KR_BIN_DIR names the build's program directory (default: ../bin beside this program); the
 // agent's module is the one built beside this program. When the service cannot be started, the
 // benchmarks are skipped with the reason.
@@ -13,6 +15,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -113,25 +116,48 @@ double CpuSeconds() {
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+// The time of one pass of a paired row, which leaves what Pause to Resume spans out.
+class Stopwatch {
+ public:
+  void Pause() { seconds_ += Since(); }
+  void Resume() { begun_ = std::chrono::steady_clock::now(); }
+  double Seconds() { return seconds_ + Since(); }
+
+ private:
+  double Since() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - begun_).count();
+  }
+  std::chrono::steady_clock::time_point begun_ = std::chrono::steady_clock::now();
+  double seconds_ = 0;
+};
+
+// What a pass leaves out of its time: the benchmark's timing, a paired row's stopwatch, or none.
+struct Untimed {
+  benchmark::State* state = nullptr;
+  Stopwatch* watch = nullptr;
+};
+
 // The test agent digests what an object gave at its close, a second per GiB that a real agent
 // does not spend: the 1 GiB passes leave their closes out of the timing (`untimed`).
 class UntimedClose {
  public:
-  explicit UntimedClose(benchmark::State* state) : state_(state) {
-    if (state_ != nullptr) state_->PauseTiming();
+  explicit UntimedClose(Untimed untimed) : untimed_(untimed) {
+    if (untimed_.state != nullptr) untimed_.state->PauseTiming();
+    if (untimed_.watch != nullptr) untimed_.watch->Pause();
   }
   ~UntimedClose() {
-    if (state_ != nullptr) state_->ResumeTiming();
+    if (untimed_.state != nullptr) untimed_.state->ResumeTiming();
+    if (untimed_.watch != nullptr) untimed_.watch->Resume();
   }
   UntimedClose(UntimedClose const&) = delete;
   UntimedClose& operator=(UntimedClose const&) = delete;
 
  private:
-  benchmark::State* state_;
+  Untimed untimed_;
 };
 
 // The data streams' bytes of the file read to 3085 with the procedural calls.
-uint32_t ProceduralPass(const std::string& name, benchmark::State* untimed, uint64_t* bytes) {
+uint32_t ProceduralPass(const std::string& name, Untimed untimed, uint64_t* bytes) {
   const _tagDTBPATH path = loopback_objects::FilePath(name);
   uint32_t status = EntOdsOpenObject(g.stream, g.object, ODS_OPEN_BACKUP, 0, kPlain, 0, &path);
   if (status != SVC_OK) return status;
@@ -158,7 +184,7 @@ enum class Form { kBuffers, kSized };
 // the attribute block's bytes too, so only the data streams' buffers are counted for whole
 // buffers, and every sized read's bytes for the sized form).
 uint32_t ClassPass(ODS::KEntOdsObject& object, KB::KIoBuffer& buffer, const std::string& name,
-                   uint32_t bufferCount, Form form, benchmark::State* untimed, uint64_t* bytes) {
+                   uint32_t bufferCount, Form form, Untimed untimed, uint64_t* bytes) {
   try {
     object.Open(ODS::ODS_MODE_READ, 0, kPlain, 0, ClassPath(name), bufferCount);
     try {
@@ -195,7 +221,7 @@ void BM_ProceduralRead(benchmark::State& state) {
   const double cpu = CpuSeconds();
   for (auto _ : state) {
     uint64_t pass = 0;
-    const uint32_t status = ProceduralPass(loopback_objects::kHugeName, &state, &pass);
+    const uint32_t status = ProceduralPass(loopback_objects::kHugeName, {&state, nullptr}, &pass);
     if (status != SVC_OK || pass != loopback_objects::kHugeBytes) {
       state.SkipWithError(
           ("read gave " + std::to_string(status) + " after " + std::to_string(pass)).c_str());
@@ -220,8 +246,8 @@ void BM_ClassRead(benchmark::State& state) {
     const double cpu = CpuSeconds();
     for (auto _ : state) {
       uint64_t pass = 0;
-      const uint32_t status =
-          ClassPass(object, buffer, loopback_objects::kHugeName, bufferCount, form, &state, &pass);
+      const uint32_t status = ClassPass(object, buffer, loopback_objects::kHugeName, bufferCount,
+                                        form, {&state, nullptr}, &pass);
       if (status != SVC_OK || pass < loopback_objects::kHugeBytes) {
         state.SkipWithError(
             ("read gave " + std::to_string(status) + " after " + std::to_string(pass)).c_str());
@@ -245,12 +271,70 @@ BENCHMARK(BM_ClassRead)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
+// The class read and the procedural loop in turn on the same connection (which goes first
+// alternates), each pass timed on its own: rows run one after the other see the loopback
+// transfer differently (where the node's and this program's threads run), by more than the
+// difference between the two. The row's time is the class pass's; its counters give both rates
+// and the class pass's as a share of the procedural one's. Arguments as for BM_ClassRead.
+void BM_ClassReadPaired(benchmark::State& state) {
+  if (!Ready(state)) return;
+  const auto bufferCount = static_cast<uint32_t>(state.range(0));
+  const Form form = state.range(1) == 0 ? Form::kBuffers : Form::kSized;
+  try {
+    ODS::KEntOdsObject object(KB::KConnection(g.stream), DTB::KObjId(), 0, "KEntOdsObject");
+    KB::KIoBuffer buffer("KIoBuffer");
+    double classSeconds = 0;
+    double proceduralSeconds = 0;
+    bool classFirst = true;
+    for (auto _ : state) {
+      for (const bool viaClass : {classFirst, !classFirst}) {
+        Stopwatch watch;
+        uint64_t pass = 0;
+        const uint32_t status =
+            viaClass ? ClassPass(object, buffer, loopback_objects::kHugeName, bufferCount, form,
+                                 {nullptr, &watch}, &pass)
+                     : ProceduralPass(loopback_objects::kHugeName, {nullptr, &watch}, &pass);
+        const double seconds = watch.Seconds();
+        if (status != SVC_OK || pass < loopback_objects::kHugeBytes) {
+          state.SkipWithError(
+              ("read gave " + std::to_string(status) + " after " + std::to_string(pass)).c_str());
+          object.Release();
+          return;
+        }
+        if (viaClass) {
+          classSeconds += seconds;
+          state.SetIterationTime(seconds);
+        } else {
+          proceduralSeconds += seconds;
+        }
+      }
+      classFirst = !classFirst;
+    }
+    const double bytes = static_cast<double>(state.iterations()) * loopback_objects::kHugeBytes;
+    state.counters["class_GB_per_s"] = classSeconds > 0 ? bytes / classSeconds / 1e9 : 0;
+    state.counters["procedural_GB_per_s"] =
+        proceduralSeconds > 0 ? bytes / proceduralSeconds / 1e9 : 0;
+    state.counters["class_share"] = classSeconds > 0 ? proceduralSeconds / classSeconds : 0;
+    object.Release();
+  } catch (KB::KError const& error) {
+    state.SkipWithError(("the object gave " + std::to_string(error.GetCcode())).c_str());
+  }
+}
+BENCHMARK(BM_ClassReadPaired)
+    ->ArgNames({"buffers", "sized"})
+    ->Args({4, 0})
+    ->Args({32, 0})
+    ->Args({4, 1})
+    ->Args({32, 1})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
 void BM_ProceduralOpens(benchmark::State& state) {
   if (!Ready(state)) return;
   uint32_t next = 0;
   for (auto _ : state) {
     uint64_t bytes = 0;
-    const uint32_t status = ProceduralPass(loopback_objects::SmallName(next), nullptr, &bytes);
+    const uint32_t status = ProceduralPass(loopback_objects::SmallName(next), {}, &bytes);
     if (status != SVC_OK || bytes != loopback_objects::kSmallBytes) {
       state.SkipWithError(("small read gave " + std::to_string(status)).c_str());
       return;
@@ -274,7 +358,7 @@ void BM_ClassOpens(benchmark::State& state) {
     for (auto _ : state) {
       uint64_t bytes = 0;
       const uint32_t status = ClassPass(object, buffer, loopback_objects::SmallName(next),
-                                        bufferCount, Form::kBuffers, nullptr, &bytes);
+                                        bufferCount, Form::kBuffers, {}, &bytes);
       if (status != SVC_OK || bytes != loopback_objects::kSmallBytes) {
         state.SkipWithError(("small read gave " + std::to_string(status)).c_str());
         object.Release();
@@ -290,6 +374,61 @@ void BM_ClassOpens(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ClassOpens)->ArgName("buffers")->Arg(4)->UseRealTime();
+
+// Opens of the class and of the procedural calls in turn, batches of kOpenBatch objects
+// each (which goes first alternates), each batch timed on its own, as for BM_ClassReadPaired.
+// The row's time is the class batch's; its counters give both rates and the class's as a
+// share of the procedural one's. Argument: the queue's buffers.
+constexpr uint32_t kOpenBatch = 200;
+
+void BM_ClassOpensPaired(benchmark::State& state) {
+  if (!Ready(state)) return;
+  const auto bufferCount = static_cast<uint32_t>(state.range(0));
+  try {
+    ODS::KEntOdsObject object(KB::KConnection(g.stream), DTB::KObjId(), 0, "KEntOdsObject");
+    KB::KIoBuffer buffer("KIoBuffer");
+    double classSeconds = 0;
+    double proceduralSeconds = 0;
+    bool classFirst = true;
+    uint32_t next = 0;
+    for (auto _ : state) {
+      for (const bool viaClass : {classFirst, !classFirst}) {
+        const auto begun = std::chrono::steady_clock::now();
+        for (uint32_t i = 0; i < kOpenBatch; ++i) {
+          uint64_t bytes = 0;
+          const std::string name = loopback_objects::SmallName(next);
+          next = (next + 1) % loopback_objects::kSmallNames;
+          const uint32_t status =
+              viaClass ? ClassPass(object, buffer, name, bufferCount, Form::kBuffers, {}, &bytes)
+                       : ProceduralPass(name, {}, &bytes);
+          if (status != SVC_OK || bytes != loopback_objects::kSmallBytes) {
+            state.SkipWithError(("small read gave " + std::to_string(status)).c_str());
+            object.Release();
+            return;
+          }
+        }
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+        if (viaClass) {
+          classSeconds += seconds;
+          state.SetIterationTime(seconds);
+        } else {
+          proceduralSeconds += seconds;
+        }
+      }
+      classFirst = !classFirst;
+    }
+    const double objects = static_cast<double>(state.iterations()) * kOpenBatch;
+    state.counters["class_objects_per_s"] = classSeconds > 0 ? objects / classSeconds : 0;
+    state.counters["procedural_objects_per_s"] =
+        proceduralSeconds > 0 ? objects / proceduralSeconds : 0;
+    state.counters["class_share"] = classSeconds > 0 ? proceduralSeconds / classSeconds : 0;
+    object.Release();
+  } catch (KB::KError const& error) {
+    state.SkipWithError(("the object gave " + std::to_string(error.GetCcode())).c_str());
+  }
+}
+BENCHMARK(BM_ClassOpensPaired)->ArgName("buffers")->Arg(4)->UseManualTime();
 
 }  // namespace
 

@@ -29,6 +29,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -714,6 +716,138 @@ void BM_ObjectAllocationLoopback(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ObjectAllocationLoopback)->Arg(0)->Arg(1)->UseRealTime();
+
+// ---- Pairs: the product's pass and its yardstick's in turn ----
+// Rows run one after the other see the loopback transfer differently (where the node's, the
+// peer's and this program's threads run), by more than the difference between a pass and its
+// yardstick. A pair's row takes the product's pass and the raw one in turn (which goes first
+// alternates), each timed on its own; its time is the product's pass, its counters both rates
+// and the product's as a share of the raw one's.
+
+// A pass gives an empty text when it went through, else what failed; `watch` leaves out what
+// is no part of the pass (a medium's change).
+using PairedPass = std::function<std::string(loopback::Stopwatch& watch)>;
+
+void Paired(benchmark::State& state, uint64_t passBytes, const PairedPass& product,
+            const PairedPass& raw) {
+  double productSeconds = 0;
+  double rawSeconds = 0;
+  bool productFirst = true;
+  for (auto _ : state) {
+    for (const bool isProduct : {productFirst, !productFirst}) {
+      loopback::Stopwatch watch;
+      const std::string failed = isProduct ? product(watch) : raw(watch);
+      const double seconds = watch.Seconds();
+      if (!failed.empty()) {
+        state.SkipWithError(failed.c_str());
+        return;
+      }
+      if (isProduct) {
+        productSeconds += seconds;
+        state.SetIterationTime(seconds);
+      } else {
+        rawSeconds += seconds;
+      }
+    }
+    productFirst = !productFirst;
+  }
+  const double bytes = static_cast<double>(state.iterations()) * static_cast<double>(passBytes);
+  state.counters["product_GB_per_s"] = productSeconds > 0 ? bytes / productSeconds / 1e9 : 0;
+  state.counters["raw_GB_per_s"] = rawSeconds > 0 ? bytes / rawSeconds / 1e9 : 0;
+  state.counters["product_share"] = productSeconds > 0 ? rawSeconds / productSeconds : 0;
+}
+
+// The raw exchanges of a pass of kPairedBlocks blocks: requests of `request` bytes answered
+// with `reply`, from one block or from the peer's and this program's blocks in turn.
+PairedPass RawPass(uint32_t request, uint32_t reply, bool rotate) {
+  auto blocks = std::make_shared<std::vector<std::vector<uint8_t>>>(
+      rotate ? loopback::kRotatedBlocks : 1, std::vector<uint8_t>(8 + std::max(request, reply)));
+  for (size_t i = 0; i < blocks->size(); ++i)
+    std::memset((*blocks)[i].data() + 8, int(i + 1), (*blocks)[i].size() - 8);
+  return [blocks, request, reply, rotate](loopback::Stopwatch&) -> std::string {
+    for (uint32_t i = 0; i < loopback_objects::kBigBytes / kRecord; ++i) {
+      if (!g.rawClient.Exchange(request, reply, (*blocks)[i % blocks->size()], rotate))
+        return "exchange failed";
+    }
+    return {};
+  };
+}
+
+bool PairReady(benchmark::State& state, bool objects) {
+  if (!g.rawReady) {
+    state.SkipWithError("the raw pump's peer did not start");
+    return false;
+  }
+  return objects ? ObjectsReady(state) : DriveReady(state);
+}
+
+// 16 records of EntDcsLtfWriteBuffer against the pump of one block answered with the write's
+// reply, as the rows above.
+void BM_PairedLtfWriteBuffer(benchmark::State& state) {
+  if (!PairReady(state, false)) return;
+  std::string step;
+  if (!g.session) {
+    const uint32_t status = Reformat(&step, true);
+    if (status != SVC_OK) {
+      state.SkipWithError((step + " gave " + std::to_string(status)).c_str());
+      return;
+    }
+  }
+  std::memset(PacketOf(g.buffer) + DCS_DATA_HEADER_BYTES, 0x5A, kRecord);
+  const PairedPass records = [&state](loopback::Stopwatch& watch) -> std::string {
+    for (uint32_t i = 0; i < loopback_objects::kBigBytes / kRecord; ++i) {
+      std::string step = "LTF write";
+      uint32_t status = PutRecord();
+      watch.Pause();
+      if (status == SVC_OK) status = NextMedium(state, true, &step);
+      watch.Resume();
+      if (status != SVC_OK) return step + " gave " + std::to_string(status);
+    }
+    return {};
+  };
+  Paired(state, loopback_objects::kBigBytes, records, RawPass(kRecord, kWriteReply, false));
+}
+BENCHMARK(BM_PairedLtfWriteBuffer)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The 16 MiB object read (READ_OBJECT), against 16 blocks fetched from the peer's blocks in
+// turn into this program's.
+void BM_PairedReadObject(benchmark::State& state) {
+  if (!PairReady(state, true)) return;
+  const PairedPass read = [](loopback::Stopwatch&) -> std::string {
+    uint64_t bytes = 0;
+    const uint32_t status = ReadPass(loopback_objects::kBigName, &bytes, nullptr);
+    if (status != SVC_OK || bytes != loopback_objects::kBigBytes)
+      return "read gave " + std::to_string(status) + " after " + std::to_string(bytes);
+    return {};
+  };
+  Paired(state, loopback_objects::kBigBytes, read,
+         RawPass(ODS_READ_OBJECT_REQUEST_BYTES, ODS_DATA_HEADER_BYTES + kRecord, true));
+}
+BENCHMARK(BM_PairedReadObject)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The 16 MiB object restored (WRITE_OBJECT) from the buffers a read gave, against 16 distinct
+// blocks pumped into the peer's in turn, answered with WRITE_OBJECT's reply.
+void BM_PairedWriteObject(benchmark::State& state) {
+  if (!PairReady(state, true)) return;
+  std::vector<Captured> captured;
+  uint64_t bytes = 0;
+  uint32_t status = ReadPass(loopback_objects::kBigName, &bytes, &captured);
+  auto buffers = std::make_shared<RestoreSet>();
+  if (status == SVC_OK) status = buffers->Fill(std::move(captured));
+  if (status != SVC_OK) {
+    state.SkipWithError(("the restore's buffers gave " + std::to_string(status)).c_str());
+    return;
+  }
+  const std::string target = std::string("restored-") + loopback_objects::kBigName;
+  const PairedPass write = [buffers, target](loopback::Stopwatch&) -> std::string {
+    const uint32_t passed = buffers->Pass(target);
+    if (passed != SVC_OK) return "restore gave " + std::to_string(passed);
+    return {};
+  };
+  Paired(state, loopback_objects::kBigBytes, write,
+         RawPass(ODS_DATA_HEADER_BYTES + kRecord, ODS_WRITE_OBJECT_REPLY_BYTES, true));
+}
+BENCHMARK(BM_PairedWriteObject)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -116,25 +116,10 @@ double CpuSeconds() {
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-// The time of one pass of a paired row, which leaves what Pause to Resume spans out.
-class Stopwatch {
- public:
-  void Pause() { seconds_ += Since(); }
-  void Resume() { begun_ = std::chrono::steady_clock::now(); }
-  double Seconds() { return seconds_ + Since(); }
-
- private:
-  double Since() const {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - begun_).count();
-  }
-  std::chrono::steady_clock::time_point begun_ = std::chrono::steady_clock::now();
-  double seconds_ = 0;
-};
-
 // What a pass leaves out of its time: the benchmark's timing, a paired row's stopwatch, or none.
 struct Untimed {
   benchmark::State* state = nullptr;
-  Stopwatch* watch = nullptr;
+  loopback::Stopwatch* watch = nullptr;
 };
 
 // The test agent digests what an object gave at its close, a second per GiB that a real agent
@@ -288,7 +273,7 @@ void BM_ClassReadPaired(benchmark::State& state) {
     bool classFirst = true;
     for (auto _ : state) {
       for (const bool viaClass : {classFirst, !classFirst}) {
-        Stopwatch watch;
+        loopback::Stopwatch watch;
         uint64_t pass = 0;
         const uint32_t status =
             viaClass ? ClassPass(object, buffer, loopback_objects::kHugeName, bufferCount, form,

@@ -1,6 +1,6 @@
 // Block compressor speed on one core and its ratio, against zlib at level 1 on the same data:
 // 32 KiB blocks (the block size of compressed copy files) of text, code-like text, this
-// program's own machine code, random bytes, and a mix of the four. Bytes per second count the
+// program's own machine code, random bytes, a mix of those four, and zeros. Bytes per second count the
 // uncompressed data both ways; "ratio" is uncompressed bytes over compressed bytes.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
@@ -22,7 +22,7 @@ namespace {
 constexpr size_t kBlockBytes = 0x8000;
 constexpr size_t kCorpusBytes = 4 << 20;
 
-enum Corpus : int64_t { kText, kCode, kBinary, kRandom, kMixed };
+enum Corpus : int64_t { kText, kCode, kBinary, kRandom, kMixed, kZero };
 
 const char* g_program = nullptr;  // argv[0], whose bytes are the machine-code corpus
 SVC_HANDLE g_context = 0;
@@ -80,6 +80,8 @@ std::string MakeCorpus(int64_t kind) {
       return MachineCode(kCorpusBytes);
     case kRandom:
       return RandomBytes(generator, kCorpusBytes);
+    case kZero:
+      return std::string(kCorpusBytes, '\0');
     default: {
       std::string mixed;
       for (int64_t part = kText; part < kMixed; ++part) {
@@ -92,7 +94,7 @@ std::string MakeCorpus(int64_t kind) {
 }
 
 const char* CorpusName(int64_t kind) {
-  static const char* const kNames[] = {"text", "code", "binary", "random", "mixed"};
+  static const char* const kNames[] = {"text", "code", "binary", "random", "mixed", "zero"};
   return kNames[kind];
 }
 
@@ -206,10 +208,10 @@ void BM_ZlibDecompress(benchmark::State& state) {
   Decompress(state, ZlibPack, ZlibUnpack);
 }
 
-BENCHMARK(BM_SupCompress)->DenseRange(kText, kMixed)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ZlibCompress)->DenseRange(kText, kMixed)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SupDecompress)->DenseRange(kText, kMixed)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ZlibDecompress)->DenseRange(kText, kMixed)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SupCompress)->DenseRange(kText, kZero)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ZlibCompress)->DenseRange(kText, kZero)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SupDecompress)->DenseRange(kText, kZero)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ZlibDecompress)->DenseRange(kText, kZero)->Unit(benchmark::kMillisecond);
 
 bool StartKernel() {
   return bench_kernel::Start(bench_kernel::Managers::kHandles) &&

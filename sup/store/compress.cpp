@@ -23,6 +23,9 @@ constexpr uint32_t kMaxCopy = 18;
 // A run of 16 items consumes at most this much input, so it needs no end checks; a group
 // decodes to at most as much.
 constexpr uint32_t kRunInput = kGroupItems * kMaxCopy;
+// Input behind a group that decodes to at least the 13 bytes a copy of 16 writes past a count
+// of 3: at most one control word among them, and at least a byte out for each other byte in.
+constexpr uint32_t kCoverInput = 16;
 constexpr uint32_t kMaxBlockInput = 0xFFFFFFFFu - SVC_COMPRESS_EXPAND_BYTES;
 
 // The phrase that precedes the first item.
@@ -246,7 +249,8 @@ class Decoder {
       }
       const bool roomy =
           length_ - at >= kGroupItems * kCopyBytes && capacity_ - written_ >= kRunInput;
-      uint32_t status = roomy ? WholeGroup(bits, &at) : Group(bits, &at);
+      const bool covered = length_ - at >= kGroupItems * kCopyBytes + kCoverInput;
+      uint32_t status = roomy ? WholeGroup(bits, &at, covered) : Group(bits, &at);
       if (status != SVC_OK) return status;
     }
     *decoded = written_;
@@ -268,8 +272,10 @@ class Decoder {
   }
 
   // A group whose items all lie inside the block and whose output fits: no end checks per item.
-  // The decoder's state is held in locals, which the output's byte stores cannot alias.
-  uint32_t WholeGroup(uint32_t bits, uint32_t* at) {
+  // The decoder's state is held in locals, which the output's byte stores cannot alias. When
+  // `covered`, enough of the block follows the group that what comes after it writes over any
+  // byte a copy of the group wrote past its count.
+  uint32_t WholeGroup(uint32_t bits, uint32_t* at, bool covered) {
     const uint8_t* in = block_ + *at;
     uint8_t* const output = output_;
     uint32_t* const phrases = work_.phrase;
@@ -291,6 +297,13 @@ class Decoder {
       uint8_t* to = output + written;
       if (from == kStartPosition) {
         std::memcpy(to, kStartString, count);
+      } else if (covered && written - from >= kMaxCopy) {
+        // A source a whole copy's length behind: 16 bytes (18 for a longer copy) go whatever
+        // the count, without a branch on it that the processor would mispredict, into the room
+        // the group has; the items that follow write over the bytes past the count.
+        CopyPiece<uint64_t>(to, output + from);
+        CopyPiece<uint64_t>(to + 8, output + from + 8);
+        if (count > 16) CopyPiece<uint16_t>(to + 16, output + from + 16);
       } else if (written - from >= count) {
         CopyApart(to, output + from, count);
       } else {

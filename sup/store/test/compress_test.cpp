@@ -94,6 +94,21 @@ class CompressTest : public handle_fixture::HandleManagerTest {
     return status;
   }
 
+  // Decodes the block into a destination with room behind the data it should give, and checks
+  // that it gives exactly that data and leaves the room as it was.
+  void ExpectExactlyTheData(const Bytes& block, const Bytes& expected) {
+    constexpr uint8_t kUntouched = 0xEE;
+    constexpr size_t kRoom = 400;
+    Bytes output(expected.size() + kRoom, kUntouched);
+    auto length = static_cast<uint32_t>(output.size());
+    ASSERT_EQ(SvcDecompress(context_, block.data(), static_cast<uint32_t>(block.size()),
+                            output.data(), &length),
+              SVC_OK);
+    ASSERT_EQ(length, expected.size());
+    EXPECT_EQ(Bytes(output.begin(), output.begin() + length), expected);
+    EXPECT_EQ(Bytes(output.begin() + length, output.end()), Bytes(kRoom, kUntouched));
+  }
+
   SVC_HANDLE context_ = 0;
 };
 
@@ -342,18 +357,90 @@ TEST_F(CompressTest, ShortDestinationIsNeverOverrun) {
 
 // Decoding writes the data and nothing behind it, however much room the destination has.
 TEST_F(CompressTest, NothingIsWrittenPastTheData) {
-  constexpr uint8_t kUntouched = 0xEE;
-  constexpr size_t kRoom = 400;
   for (const Bytes& input : {Words(5000, kSeed), Same(1000, 0), Random(300, kSeed)}) {
-    Bytes block = Compress(input);
-    Bytes output(input.size() + kRoom, kUntouched);
-    auto length = static_cast<uint32_t>(output.size());
-    ASSERT_EQ(SvcDecompress(context_, block.data(), static_cast<uint32_t>(block.size()),
-                            output.data(), &length),
-              SVC_OK);
-    ASSERT_EQ(length, input.size());
-    EXPECT_TRUE(std::equal(input.begin(), input.end(), output.begin()));
-    EXPECT_EQ(Bytes(output.begin() + length, output.end()), Bytes(kRoom, kUntouched));
+    ExpectExactlyTheData(Compress(input), input);
+  }
+}
+
+// An item of a forged block: a literal byte, or a copy of `count` bytes from `phrase`.
+struct ForgedItem {
+  bool copy;
+  uint8_t literal;
+  uint32_t phrase;
+  uint32_t count;
+};
+
+// The block of whole groups of 16 items, and what it decodes to, a copy taken byte by byte
+// from where its phrase began, as the format reads.
+void Forge(const std::vector<ForgedItem>& items, Bytes* block, Bytes* expected) {
+  *block = {0, 0, 0, 0};
+  expected->clear();
+  std::vector<uint32_t> phrases;
+  for (size_t group = 0; group < items.size(); group += 16) {
+    uint16_t control = 0;
+    for (size_t i = group; i < group + 16 && i < items.size(); ++i)
+      if (items[i].copy) control = static_cast<uint16_t>(control | (1u << (i - group)));
+    block->push_back(static_cast<uint8_t>(control));
+    block->push_back(static_cast<uint8_t>(control >> 8));
+    for (size_t i = group; i < group + 16 && i < items.size(); ++i) {
+      const ForgedItem& item = items[i];
+      const auto start = static_cast<uint32_t>(expected->size());
+      if (!item.copy) {
+        block->push_back(item.literal);
+        expected->push_back(item.literal);
+      } else {
+        block->push_back(static_cast<uint8_t>(((item.phrase >> 4) & 0xF0) | (item.count - 3)));
+        block->push_back(static_cast<uint8_t>(item.phrase));
+        const uint32_t from = phrases[item.phrase];
+        for (uint32_t k = 0; k < item.count; ++k) expected->push_back((*expected)[from + k]);
+      }
+      phrases.push_back(start);
+    }
+  }
+}
+
+std::vector<ForgedItem> Literals(uint32_t count, uint8_t first) {
+  std::vector<ForgedItem> items;
+  for (uint32_t i = 0; i < count; ++i)
+    items.push_back({false, static_cast<uint8_t>(first + i), 0, 0});
+  return items;
+}
+
+// Copies that read from far enough behind are made in whole pieces, whatever their count; the
+// decoded bytes are those a byte-by-byte copy gives, and nothing is written past them, also
+// where such copies end the block.
+TEST_F(CompressTest, CopiesOfEveryCountAndDistanceDecodeExactly) {
+  const auto join = [](std::vector<std::vector<ForgedItem>> parts) {
+    std::vector<ForgedItem> items;
+    for (const auto& part : parts) items.insert(items.end(), part.begin(), part.end());
+    return items;
+  };
+  std::vector<ForgedItem> everyCount;   // counts 3 to 18, all from the first phrase
+  std::vector<ForgedItem> shortFar;     // copies of 3 from the first phrase
+  std::vector<ForgedItem> overlapping;  // each from the phrase just before: 17 or fewer behind
+  for (uint32_t i = 0; i < 16; ++i) {
+    everyCount.push_back({true, 0, 0, 3 + i});
+    shortFar.push_back({true, 0, 0, 3});
+    overlapping.push_back({true, 0, 32 + i - 1, 18 - (i % 2)});
+  }
+  const struct {
+    const char* name;
+    std::vector<ForgedItem> items;
+  } cases[] = {
+      {"every count, more of the block behind",
+       join({Literals(32, 'a'), everyCount, Literals(16, 'A')})},
+      {"short far copies end the block", join({Literals(32, 'a'), shortFar})},
+      {"every count ends the block", join({Literals(32, 'a'), everyCount})},
+      {"copies from close behind", join({Literals(32, 'a'), overlapping, Literals(16, 'A')})},
+      {"far copies behind close ones",
+       join({Literals(32, 'a'), overlapping, everyCount, shortFar})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes block;
+    Bytes expected;
+    Forge(c.items, &block, &expected);
+    ExpectExactlyTheData(block, expected);
   }
 }
 

@@ -1,7 +1,7 @@
 // Block compressor speed on one core and its ratio, against zlib at level 1 on the same data:
 // 32 KiB blocks (the block size of compressed copy files) of text, code-like text, this
-// program's own machine code, random bytes, a mix of those four, and zeros. Bytes per second count the
-// uncompressed data both ways; "ratio" is uncompressed bytes over compressed bytes.
+// program's own machine code, random bytes, a mix of those four, and zeros. Bytes per second
+// count the uncompressed data both ways; "ratio" is uncompressed bytes over compressed bytes.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 

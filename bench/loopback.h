@@ -85,22 +85,6 @@ inline uint32_t FreePort() {
   return ntohs(address.sin_port);
 }
 
-// The time of one pass of a paired row (a product's pass and its yardstick's in turn), which
-// leaves out what Pause to Resume spans.
-class Stopwatch {
- public:
-  void Pause() { seconds_ += Since(); }
-  void Resume() { begun_ = std::chrono::steady_clock::now(); }
-  double Seconds() const { return seconds_ + Since(); }
-
- private:
-  double Since() const {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - begun_).count();
-  }
-  std::chrono::steady_clock::time_point begun_ = std::chrono::steady_clock::now();
-  double seconds_ = 0;
-};
-
 // Bit 31 of a length asks the peer to take that direction's bytes from the next of its
 // kRotatedBlocks blocks in turn, not from one block: the yardstick of a transfer of an
 // object's distinct bytes, which do not stay in a processor's cache between two blocks as one

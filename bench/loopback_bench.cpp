@@ -29,7 +29,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -49,6 +48,7 @@
 #include "loopback_objects.h"
 #include "ods/protocol.h"
 #include "ods/stream.h"
+#include "paired.h"
 #include "service_tree.h"
 #include "sup/connection.h"
 #include "sup/event.h"
@@ -322,19 +322,26 @@ bool DriveReady(benchmark::State& state) {
   return false;
 }
 
-// Each record's header is put anew: the buffer that comes back holds the reply, and may be
-// another (grown) one than the one lent.
-void BM_LtfWriteBufferLoopback(benchmark::State& state) {
-  if (!DriveReady(state)) return;
-  std::string step;
+// The drive's session open, reformatted when there is none, and the record's bytes in the
+// buffer lent to each write; false (the row skipped) when the format fails.
+bool SessionReady(benchmark::State& state) {
   if (!g.session) {
+    std::string step;
     const uint32_t status = Reformat(&step, true);
     if (status != SVC_OK) {
       state.SkipWithError((step + " gave " + std::to_string(status)).c_str());
-      return;
+      return false;
     }
   }
   std::memset(PacketOf(g.buffer) + DCS_DATA_HEADER_BYTES, 0x5A, kRecord);
+  return true;
+}
+
+// Each record's header is put anew: the buffer that comes back holds the reply, and may be
+// another (grown) one than the one lent.
+void BM_LtfWriteBufferLoopback(benchmark::State& state) {
+  if (!DriveReady(state) || !SessionReady(state)) return;
+  std::string step;
   for (auto _ : state) {
     uint32_t status = PutRecord();
     step = "LTF write";
@@ -717,54 +724,28 @@ void BM_ObjectAllocationLoopback(benchmark::State& state) {
 }
 BENCHMARK(BM_ObjectAllocationLoopback)->Arg(0)->Arg(1)->UseRealTime();
 
-// ---- Pairs: the product's pass and its yardstick's in turn ----
-// Rows run one after the other see the loopback transfer differently (where the node's, the
-// peer's and this program's threads run), by more than the difference between a pass and its
-// yardstick. A pair's row takes the product's pass and the raw one in turn (which goes first
-// alternates), each timed on its own; its time is the product's pass, its counters both rates
-// and the product's as a share of the raw one's.
+// ---- Pairs: the product's pass and its yardstick's in turn (bench/paired.h) ----
 
-// A pass gives an empty text when it went through, else what failed; `watch` leaves out what
-// is no part of the pass (a medium's change).
-using PairedPass = std::function<std::string(loopback::Stopwatch& watch)>;
-
-void Paired(benchmark::State& state, uint64_t passBytes, const PairedPass& product,
-            const PairedPass& raw) {
-  double productSeconds = 0;
-  double rawSeconds = 0;
-  bool productFirst = true;
-  for (auto _ : state) {
-    for (const bool isProduct : {productFirst, !productFirst}) {
-      loopback::Stopwatch watch;
-      const std::string failed = isProduct ? product(watch) : raw(watch);
-      const double seconds = watch.Seconds();
-      if (!failed.empty()) {
-        state.SkipWithError(failed.c_str());
-        return;
-      }
-      if (isProduct) {
-        productSeconds += seconds;
-        state.SetIterationTime(seconds);
-      } else {
-        rawSeconds += seconds;
-      }
-    }
-    productFirst = !productFirst;
-  }
-  const double bytes = static_cast<double>(state.iterations()) * static_cast<double>(passBytes);
-  state.counters["product_GB_per_s"] = productSeconds > 0 ? bytes / productSeconds / 1e9 : 0;
-  state.counters["raw_GB_per_s"] = rawSeconds > 0 ? bytes / rawSeconds / 1e9 : 0;
-  state.counters["product_share"] = productSeconds > 0 ? rawSeconds / productSeconds : 0;
+// A pair of passes of `passBytes` each; its counters give both rates and the product's as a
+// share of the raw one's.
+void Paired(benchmark::State& state, uint64_t passBytes, const paired::Pass& product,
+            const paired::Pass& raw) {
+  paired::Seconds seconds;
+  if (!paired::Run(state, product, raw, &seconds)) return;
+  const auto bytes = static_cast<double>(passBytes);
+  state.counters["product_GB_per_s"] = paired::Rate(state, bytes, seconds.product, 1e9);
+  state.counters["raw_GB_per_s"] = paired::Rate(state, bytes, seconds.yardstick, 1e9);
+  state.counters["product_share"] = seconds.Share();
 }
 
-// The raw exchanges of a pass of kPairedBlocks blocks: requests of `request` bytes answered
-// with `reply`, from one block or from the peer's and this program's blocks in turn.
-PairedPass RawPass(uint32_t request, uint32_t reply, bool rotate) {
+// The raw exchanges of a pass of the 16 MiB object's 16 blocks: requests of `request` bytes
+// answered with `reply`, from one block or from the peer's and this program's blocks in turn.
+paired::Pass RawPass(uint32_t request, uint32_t reply, bool rotate) {
   auto blocks = std::make_shared<std::vector<std::vector<uint8_t>>>(
       rotate ? loopback::kRotatedBlocks : 1, std::vector<uint8_t>(8 + std::max(request, reply)));
   for (size_t i = 0; i < blocks->size(); ++i)
     std::memset((*blocks)[i].data() + 8, int(i + 1), (*blocks)[i].size() - 8);
-  return [blocks, request, reply, rotate](loopback::Stopwatch&) -> std::string {
+  return [blocks, request, reply, rotate](paired::Stopwatch&) -> std::string {
     for (uint32_t i = 0; i < loopback_objects::kBigBytes / kRecord; ++i) {
       if (!g.rawClient.Exchange(request, reply, (*blocks)[i % blocks->size()], rotate))
         return "exchange failed";
@@ -784,17 +765,8 @@ bool PairReady(benchmark::State& state, bool objects) {
 // 16 records of EntDcsLtfWriteBuffer against the pump of one block answered with the write's
 // reply, as the rows above.
 void BM_PairedLtfWriteBuffer(benchmark::State& state) {
-  if (!PairReady(state, false)) return;
-  std::string step;
-  if (!g.session) {
-    const uint32_t status = Reformat(&step, true);
-    if (status != SVC_OK) {
-      state.SkipWithError((step + " gave " + std::to_string(status)).c_str());
-      return;
-    }
-  }
-  std::memset(PacketOf(g.buffer) + DCS_DATA_HEADER_BYTES, 0x5A, kRecord);
-  const PairedPass records = [&state](loopback::Stopwatch& watch) -> std::string {
+  if (!PairReady(state, false) || !SessionReady(state)) return;
+  const paired::Pass records = [&state](paired::Stopwatch& watch) -> std::string {
     for (uint32_t i = 0; i < loopback_objects::kBigBytes / kRecord; ++i) {
       std::string step = "LTF write";
       uint32_t status = PutRecord();
@@ -813,7 +785,7 @@ BENCHMARK(BM_PairedLtfWriteBuffer)->UseManualTime()->Unit(benchmark::kMillisecon
 // turn into this program's.
 void BM_PairedReadObject(benchmark::State& state) {
   if (!PairReady(state, true)) return;
-  const PairedPass read = [](loopback::Stopwatch&) -> std::string {
+  const paired::Pass read = [](paired::Stopwatch&) -> std::string {
     uint64_t bytes = 0;
     const uint32_t status = ReadPass(loopback_objects::kBigName, &bytes, nullptr);
     if (status != SVC_OK || bytes != loopback_objects::kBigBytes)
@@ -839,7 +811,7 @@ void BM_PairedWriteObject(benchmark::State& state) {
     return;
   }
   const std::string target = std::string("restored-") + loopback_objects::kBigName;
-  const PairedPass write = [buffers, target](loopback::Stopwatch&) -> std::string {
+  const paired::Pass write = [buffers, target](paired::Stopwatch&) -> std::string {
     const uint32_t passed = buffers->Pass(target);
     if (passed != SVC_OK) return "restore gave " + std::to_string(passed);
     return {};

@@ -15,7 +15,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +32,7 @@
 #include "ods++/kentodsobject.h"
 #include "ods/protocol.h"
 #include "ods/stream.h"
+#include "paired.h"
 #include "service_tree.h"
 #include "sup++/kconnection.h"
 #include "sup++/kerror.h"
@@ -119,7 +119,7 @@ double CpuSeconds() {
 // What a pass leaves out of its time: the benchmark's timing, a paired row's stopwatch, or none.
 struct Untimed {
   benchmark::State* state = nullptr;
-  loopback::Stopwatch* watch = nullptr;
+  paired::Stopwatch* watch = nullptr;
 };
 
 // The test agent digests what an object gave at its close, a second per GiB that a real agent
@@ -247,20 +247,16 @@ void BM_ClassRead(benchmark::State& state) {
     state.SkipWithError(("the object gave " + std::to_string(error.GetCcode())).c_str());
   }
 }
-BENCHMARK(BM_ClassRead)
-    ->ArgNames({"buffers", "sized"})
-    ->Args({4, 0})
-    ->Args({32, 0})
-    ->Args({4, 1})
-    ->Args({32, 1})
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+// The class reads' rows: 4 and 32 buffers, whole buffers and sized reads.
+void ClassReadRows(benchmark::internal::Benchmark* row) {
+  row->ArgNames({"buffers", "sized"})->Args({4, 0})->Args({32, 0})->Args({4, 1})->Args({32, 1});
+  row->Unit(benchmark::kMillisecond);
+}
+BENCHMARK(BM_ClassRead)->Apply(ClassReadRows)->UseRealTime();
 
-// The class read and the procedural loop in turn on the same connection (which goes first
-// alternates), each pass timed on its own: rows run one after the other see the loopback
-// transfer differently (where the node's and this program's threads run), by more than the
-// difference between the two. The row's time is the class pass's; its counters give both rates
-// and the class pass's as a share of the procedural one's. Arguments as for BM_ClassRead.
+// The class read and the procedural loop as a pair (bench/paired.h) on the same connection.
+// The row's time is the class pass's; its counters give both rates and the class pass's as a
+// share of the procedural one's. Arguments as for BM_ClassRead.
 void BM_ClassReadPaired(benchmark::State& state) {
   if (!Ready(state)) return;
   const auto bufferCount = static_cast<uint32_t>(state.range(0));
@@ -268,51 +264,31 @@ void BM_ClassReadPaired(benchmark::State& state) {
   try {
     ODS::KEntOdsObject object(KB::KConnection(g.stream), DTB::KObjId(), 0, "KEntOdsObject");
     KB::KIoBuffer buffer("KIoBuffer");
-    double classSeconds = 0;
-    double proceduralSeconds = 0;
-    bool classFirst = true;
-    for (auto _ : state) {
-      for (const bool viaClass : {classFirst, !classFirst}) {
-        loopback::Stopwatch watch;
-        uint64_t pass = 0;
+    // A pass that reads the whole file; its close is left out of its time.
+    const auto pass = [&](bool viaClass) -> paired::Pass {
+      return [&, viaClass](paired::Stopwatch& watch) -> std::string {
+        uint64_t bytes = 0;
         const uint32_t status =
             viaClass ? ClassPass(object, buffer, loopback_objects::kHugeName, bufferCount, form,
-                                 {nullptr, &watch}, &pass)
-                     : ProceduralPass(loopback_objects::kHugeName, {nullptr, &watch}, &pass);
-        const double seconds = watch.Seconds();
-        if (status != SVC_OK || pass < loopback_objects::kHugeBytes) {
-          state.SkipWithError(
-              ("read gave " + std::to_string(status) + " after " + std::to_string(pass)).c_str());
-          object.Release();
-          return;
-        }
-        if (viaClass) {
-          classSeconds += seconds;
-          state.SetIterationTime(seconds);
-        } else {
-          proceduralSeconds += seconds;
-        }
-      }
-      classFirst = !classFirst;
+                                 {nullptr, &watch}, &bytes)
+                     : ProceduralPass(loopback_objects::kHugeName, {nullptr, &watch}, &bytes);
+        if (status == SVC_OK && bytes >= loopback_objects::kHugeBytes) return {};
+        return "read gave " + std::to_string(status) + " after " + std::to_string(bytes);
+      };
+    };
+    paired::Seconds seconds;
+    if (paired::Run(state, pass(true), pass(false), &seconds)) {
+      const double bytes = loopback_objects::kHugeBytes;
+      state.counters["class_GB_per_s"] = paired::Rate(state, bytes, seconds.product, 1e9);
+      state.counters["procedural_GB_per_s"] = paired::Rate(state, bytes, seconds.yardstick, 1e9);
+      state.counters["class_share"] = seconds.Share();
     }
-    const double bytes = static_cast<double>(state.iterations()) * loopback_objects::kHugeBytes;
-    state.counters["class_GB_per_s"] = classSeconds > 0 ? bytes / classSeconds / 1e9 : 0;
-    state.counters["procedural_GB_per_s"] =
-        proceduralSeconds > 0 ? bytes / proceduralSeconds / 1e9 : 0;
-    state.counters["class_share"] = classSeconds > 0 ? proceduralSeconds / classSeconds : 0;
     object.Release();
   } catch (KB::KError const& error) {
     state.SkipWithError(("the object gave " + std::to_string(error.GetCcode())).c_str());
   }
 }
-BENCHMARK(BM_ClassReadPaired)
-    ->ArgNames({"buffers", "sized"})
-    ->Args({4, 0})
-    ->Args({32, 0})
-    ->Args({4, 1})
-    ->Args({32, 1})
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ClassReadPaired)->Apply(ClassReadRows)->UseManualTime();
 
 void BM_ProceduralOpens(benchmark::State& state) {
   if (!Ready(state)) return;
@@ -360,8 +336,7 @@ void BM_ClassOpens(benchmark::State& state) {
 }
 BENCHMARK(BM_ClassOpens)->ArgName("buffers")->Arg(4)->UseRealTime();
 
-// Opens of the class and of the procedural calls in turn, batches of kOpenBatch objects
-// each (which goes first alternates), each batch timed on its own, as for BM_ClassReadPaired.
+// Opens of the class and of the procedural calls as a pair, batches of kOpenBatch objects.
 // The row's time is the class batch's; its counters give both rates and the class's as a
 // share of the procedural one's. Argument: the queue's buffers.
 constexpr uint32_t kOpenBatch = 200;
@@ -372,13 +347,10 @@ void BM_ClassOpensPaired(benchmark::State& state) {
   try {
     ODS::KEntOdsObject object(KB::KConnection(g.stream), DTB::KObjId(), 0, "KEntOdsObject");
     KB::KIoBuffer buffer("KIoBuffer");
-    double classSeconds = 0;
-    double proceduralSeconds = 0;
-    bool classFirst = true;
     uint32_t next = 0;
-    for (auto _ : state) {
-      for (const bool viaClass : {classFirst, !classFirst}) {
-        const auto begun = std::chrono::steady_clock::now();
+    // A batch of opens, each of the next 4 KiB file read to 3085 and closed.
+    const auto batch = [&](bool viaClass) -> paired::Pass {
+      return [&, viaClass](paired::Stopwatch&) -> std::string {
         for (uint32_t i = 0; i < kOpenBatch; ++i) {
           uint64_t bytes = 0;
           const std::string name = loopback_objects::SmallName(next);
@@ -386,28 +358,19 @@ void BM_ClassOpensPaired(benchmark::State& state) {
           const uint32_t status =
               viaClass ? ClassPass(object, buffer, name, bufferCount, Form::kBuffers, {}, &bytes)
                        : ProceduralPass(name, {}, &bytes);
-          if (status != SVC_OK || bytes != loopback_objects::kSmallBytes) {
-            state.SkipWithError(("small read gave " + std::to_string(status)).c_str());
-            object.Release();
-            return;
-          }
+          if (status != SVC_OK || bytes != loopback_objects::kSmallBytes)
+            return "small read gave " + std::to_string(status);
         }
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
-        if (viaClass) {
-          classSeconds += seconds;
-          state.SetIterationTime(seconds);
-        } else {
-          proceduralSeconds += seconds;
-        }
-      }
-      classFirst = !classFirst;
+        return {};
+      };
+    };
+    paired::Seconds seconds;
+    if (paired::Run(state, batch(true), batch(false), &seconds)) {
+      state.counters["class_objects_per_s"] = paired::Rate(state, kOpenBatch, seconds.product, 1);
+      state.counters["procedural_objects_per_s"] =
+          paired::Rate(state, kOpenBatch, seconds.yardstick, 1);
+      state.counters["class_share"] = seconds.Share();
     }
-    const double objects = static_cast<double>(state.iterations()) * kOpenBatch;
-    state.counters["class_objects_per_s"] = classSeconds > 0 ? objects / classSeconds : 0;
-    state.counters["procedural_objects_per_s"] =
-        proceduralSeconds > 0 ? objects / proceduralSeconds : 0;
-    state.counters["class_share"] = classSeconds > 0 ? proceduralSeconds / classSeconds : 0;
     object.Release();
   } catch (KB::KError const& error) {
     state.SkipWithError(("the object gave " + std::to_string(error.GetCcode())).c_str());

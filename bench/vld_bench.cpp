@@ -38,6 +38,7 @@
 #include "formatter_rig.h"
 #include "lf7mod.h"
 #include "ltfstream.h"
+#include "paired.h"
 #include "rmd_int.h"
 #include "rmdmedia.h"
 #include "stream_fixture.h"
@@ -676,13 +677,12 @@ class RawRound {
   const std::vector<uint8_t> header_ = std::vector<uint8_t>(VLD_EXTENT_HEADER_BYTES, 0x5A);
 };
 
-// Each iteration runs a library round and a raw round, in the same folders, one after the
-// other (which goes first alternates), and times both: what making and removing a file costs
-// depends on the state of its folder's part of the file system (ext4 passes over the inodes of
-// files removed lately, and writes back what was written before), which rounds run apart, in
-// two folders or one after the other, see differently by up to twice in either direction. The
-// row's time is the library's round; its counters give both rounds and the raw round's time as
-// a share of the library's.
+// A pair (bench/paired.h) of a library round and a raw round, in the same folders: what making
+// and removing a file costs depends on the state of its folder's part of the file system (ext4
+// passes over the inodes of files removed lately, and writes back what was written before),
+// which rounds run apart, in two folders or one after the other, see differently by up to
+// twice in either direction. The row's time is the library's round; its counters give both
+// rounds and the raw round's time as a share of the library's.
 void BM_ClusterTakeLinkRelease(benchmark::State& state) {
   FullPool* pool = Pool();
   if (!pool->library) {
@@ -690,34 +690,19 @@ void BM_ClusterTakeLinkRelease(benchmark::State& state) {
     return;
   }
   RawRound raw(*pool);
-  bool libraryFirst = true;
-  double librarySeconds = 0;
-  double rawSeconds = 0;
-  for (auto _ : state) {
-    bool ok = true;
-    for (const bool library : {libraryFirst, !libraryFirst}) {
-      const auto begun = std::chrono::steady_clock::now();
-      ok = ok && (library ? LibraryRound(pool) : raw.Run());
-      const double seconds =
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
-      if (library) {
-        librarySeconds += seconds;
-        state.SetIterationTime(seconds);
-      } else {
-        rawSeconds += seconds;
-      }
-    }
-    if (!ok) {
-      state.SkipWithError("a round failed");
-      return;
-    }
-    libraryFirst = !libraryFirst;
-  }
+  const paired::Pass library = [pool](paired::Stopwatch&) -> std::string {
+    return LibraryRound(pool) ? "" : "a library round failed";
+  };
+  const paired::Pass rawRound = [&raw](paired::Stopwatch&) -> std::string {
+    return raw.Run() ? "" : "a raw round failed";
+  };
+  paired::Seconds seconds;
+  if (!paired::Run(state, library, rawRound, &seconds)) return;
   const auto rounds = static_cast<double>(state.iterations());
-  state.counters["library_round_us"] = librarySeconds / rounds * 1e6;
-  state.counters["raw_round_us"] = rawSeconds / rounds * 1e6;
-  state.counters["raw_share"] = librarySeconds > 0 ? rawSeconds / librarySeconds : 0;
-  state.counters["clusters/s"] = librarySeconds > 0 ? 2.0 * rounds / librarySeconds : 0;
+  state.counters["library_round_us"] = seconds.product / rounds * 1e6;
+  state.counters["raw_round_us"] = seconds.yardstick / rounds * 1e6;
+  state.counters["raw_share"] = seconds.Share();
+  state.counters["clusters/s"] = paired::Rate(state, 2, seconds.product, 1);
 }
 BENCHMARK(BM_ClusterTakeLinkRelease)->Unit(benchmark::kMicrosecond)->MinTime(0.5)->UseManualTime();
 

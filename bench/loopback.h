@@ -62,9 +62,18 @@ inline bool RecvAll(int descriptor, uint8_t* bytes, size_t count) {
   return true;
 }
 
-inline void NoDelay(int descriptor) {
+// The options the product's sockets take between two programs of one machine: no delay, and
+// a loss-based congestion control in place of a pacing one the system may have chosen, which
+// spaces a large packet's sends by the bandwidth it estimated across the pauses of a request
+// and reply.
+inline void ProductOptions(int descriptor) {
   int on = 1;
   setsockopt(descriptor, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  for (const char* name : {"cubic", "reno"}) {
+    if (setsockopt(descriptor, IPPROTO_TCP, TCP_CONGESTION, name,
+                   static_cast<socklen_t>(std::strlen(name))) == 0)
+      break;
+  }
 }
 
 inline sockaddr_in Address(uint32_t port) {
@@ -104,7 +113,7 @@ inline int RawServe(uint32_t port, uint32_t largest) {
   std::printf("ready\n");
   std::fflush(stdout);
   int peer = accept(listener, nullptr, nullptr);
-  NoDelay(peer);
+  ProductOptions(peer);
   std::vector<std::vector<uint8_t>> blocks(kRotatedBlocks, std::vector<uint8_t>(largest + 64));
   for (uint32_t i = 0; i < kRotatedBlocks; ++i) std::memset(blocks[i].data(), int(i), largest);
   uint32_t next = 0;
@@ -142,7 +151,7 @@ class RawClient {
     socket_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address = Address(port);
     if (connect(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return false;
-    NoDelay(socket_);
+    ProductOptions(socket_);
     return true;
   }
 

@@ -103,7 +103,8 @@ uint64_t PrvDeadlineIn(uint32_t milliseconds) {
 
 // Each wait is for what is left of the whole unit, so a peer that sends a byte now and then
 // cannot stretch it the way it could a time-out per receive. Bytes already queued are taken
-// without a wait, which saves a poll per receive on a busy connection.
+// without a wait, and bytes that come within the spin before sleep by the receive that spins:
+// a poll per piece of a large packet would cost a system call more each.
 uint32_t PrvRecvSomeBefore(_tagSYSSOCK* socket, uint32_t size, void* buffer, uint64_t deadline,
                            uint32_t* count) {
   if (count == nullptr || size == 0) return SVC_BAD_ARGUMENT;
@@ -111,11 +112,11 @@ uint32_t PrvRecvSomeBefore(_tagSYSSOCK* socket, uint32_t size, void* buffer, uin
   for (;;) {
     uint64_t now = OsdGetMonotonicMilliseconds();
     if (now >= deadline) return SVC_TIMEOUT;
-    uint32_t status = OsdRecvSome(socket, size, buffer, count);
+    uint32_t status = OsdRecvSomeSpinning(socket, size, buffer, count);
     if (status != SVC_OK || *count != 0) return status;
     uint64_t left = deadline - now;
     status =
-        SvcWaitForRecv(socket, left < UINT32_MAX ? static_cast<uint32_t>(left) : UINT32_MAX - 1);
+        OsdSleepForRecv(socket, left < UINT32_MAX ? static_cast<uint32_t>(left) : UINT32_MAX - 1);
     if (status != SVC_OK) return status;
   }
 }

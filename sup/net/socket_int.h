@@ -81,6 +81,13 @@ uint64_t PrvDeadlineIn(uint32_t milliseconds);
 // 47 when the peer has closed.
 [[nodiscard]] uint32_t OsdRecvSome(_tagSYSSOCK* socket, uint32_t size, void* buffer,
                                    uint32_t* count);
+// As OsdRecvSome, but while nothing is queued the receive is tried again for the spin before
+// sleep: bytes that come within it are taken at once, with one system call per try where a
+// poll would take two once they came. `*count` 0 means the spin passed without bytes.
+[[nodiscard]] uint32_t OsdRecvSomeSpinning(_tagSYSSOCK* socket, uint32_t size, void* buffer,
+                                           uint32_t* count);
+// As OsdWaitForMultiRecv for one socket, but sleeping at once: for a caller that has spun.
+[[nodiscard]] uint32_t OsdSleepForRecv(_tagSYSSOCK* socket, uint32_t timeout);
 // Waits for bytes as long as the socket's receive time-out allows and takes what is queued
 // then, up to `size`: `*count` of at least 1, 52 when the time-out passed, 47 when the peer
 // has closed; a wait a signal interrupted gives 0 with `*count` 0, so the caller can wait

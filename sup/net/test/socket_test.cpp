@@ -5,6 +5,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -421,6 +424,23 @@ TEST_P(PeerTimingTest, AWaitForReadingSeesTheBytesOrTheClose) {
   EXPECT_TRUE(std::equal(sent_.begin(), sent_.end(), received));
 }
 
+// The receive of a packet's pieces spins by receiving and sleeps in a wait without a spin of
+// its own: whenever the bytes or the close come, it takes them.
+TEST_P(PeerTimingTest, AReceiveBeforeADeadlineTakesTheBytesOrTheClose) {
+  Bytes received(64);
+  uint32_t count = 0;
+  const uint32_t status = AroundTheWait([&](_tagSYSSOCK* server) {
+    return PrvRecvSomeBefore(server, 64, received.data(), PrvDeadlineIn(kLongWait), &count);
+  });
+  if (GetParam().closes) {
+    EXPECT_EQ(status, SVC_PEER_CLOSED);
+    return;
+  }
+  ASSERT_EQ(status, SVC_OK);
+  ASSERT_EQ(count, 5u);
+  EXPECT_TRUE(std::equal(sent_.begin(), sent_.end(), received.begin()));
+}
+
 INSTANTIATE_TEST_SUITE_P(Peers, PeerTimingTest, ::testing::ValuesIn(kPeerTimings),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -442,6 +462,10 @@ TEST_F(SocketTest, WaitsThatNothingEndsRunOut) {
     began = std::chrono::steady_clock::now();
     EXPECT_EQ(SvcWaitForRecv(server, timeout), SVC_TIMEOUT);
     EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(timeout));
+    began = std::chrono::steady_clock::now();
+    EXPECT_EQ(PrvRecvSomeBefore(server, 1, &byte, PrvDeadlineIn(timeout), &count), SVC_TIMEOUT);
+    EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(timeout));
+    EXPECT_EQ(count, 0u);
   }
 }
 
@@ -739,6 +763,24 @@ TEST_F(SocketTest, OptionsOnAnOpenSocket) {
   uint32_t got = 0;
   _tagSYSADR from{};
   EXPECT_EQ(SvcRecvFrom(socket, sizeof buffer, &from, &got, buffer), SVC_TIMEOUT);
+}
+
+// Both ends of a stream on this machine take a loss-based congestion control whatever the
+// system's default, here a pacing one (BBR) that slows large requests over loopback; the
+// accepted side as well as the connecting one.
+TEST_F(SocketTest, StreamsWithinTheMachineUseALossBasedCongestionControl) {
+  _tagSYSSOCK* client = nullptr;
+  _tagSYSSOCK* server = nullptr;
+  Connect(&client, &server);
+  for (_tagSYSSOCK* socket : {client, server}) {
+    char name[32] = {};
+    socklen_t length = sizeof name - 1;
+    ASSERT_EQ(getsockopt(static_cast<int>(socket->descriptor), IPPROTO_TCP, TCP_CONGESTION, name,
+                         &length),
+              0);
+    const std::string control(name);
+    EXPECT_TRUE(control == "cubic" || control == "reno") << control;
+  }
 }
 
 // ---- The node's own addresses ----

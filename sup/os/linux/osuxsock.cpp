@@ -162,6 +162,35 @@ uint32_t SetTimeoutOption(_tagSYSSOCK* socket, int option, uint32_t timeout) {
   return SVC_SOCKET_OPTION;
 }
 
+// Loss-based congestion controls, in the order tried; reno is one that every user may choose.
+constexpr const char* kLocalCongestionControls[] = {"cubic", "reno"};
+
+// A connection whose two ends are on this machine never crosses a network, so there is no path
+// for a congestion control to probe. A pacing one (BBR, where the system chose it) spaces the
+// sends of a large packet by a bandwidth it estimates from past deliveries, and the pause while
+// a request is served makes that estimate low: 1 MiB requests over loopback ran at half the
+// speed that a loss-based control gives them. Such a connection takes the first of
+// kLocalCongestionControls this process may choose; one it may not choose leaves the system's.
+void UseLocalCongestionControl(int descriptor) {
+  sockaddr_in local{};
+  sockaddr_in remote{};
+  socklen_t localLength = sizeof local;
+  socklen_t remoteLength = sizeof remote;
+  if (getsockname(descriptor, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
+      getpeername(descriptor, reinterpret_cast<sockaddr*>(&remote), &remoteLength) != 0 ||
+      local.sin_family != AF_INET || remote.sin_family != AF_INET) {
+    return;
+  }
+  const bool loopback = (ntohl(remote.sin_addr.s_addr) >> 24) == kLoopbackOctets[0];
+  if (!loopback && remote.sin_addr.s_addr != local.sin_addr.s_addr) return;
+  for (const char* name : kLocalCongestionControls) {
+    if (setsockopt(descriptor, IPPROTO_TCP, TCP_CONGESTION, name,
+                   static_cast<socklen_t>(std::strlen(name))) == 0) {
+      return;
+    }
+  }
+}
+
 int BufferSizeValue(uint32_t size) {
   return size > INT_MAX ? INT_MAX : static_cast<int>(size);
 }
@@ -188,10 +217,10 @@ int64_t MonotonicMilliseconds() {
 // poll until something is readable or the time-out has passed, across interruptions and
 // time-outs longer than one poll call takes; polls that do not block come first, for the spin
 // before sleep.
-int PollFor(pollfd* entries, nfds_t count, uint32_t timeout) {
+int PollFor(pollfd* entries, nfds_t count, uint32_t timeout, bool spin = true) {
   int64_t deadline = MonotonicMilliseconds() + timeout;
   int early = 0;
-  if (timeout != 0 && osux::SpinBeforeSleep([&] {
+  if (spin && timeout != 0 && osux::SpinBeforeSleep([&] {
         early = poll(entries, count, 0);
         return early > 0 || (early < 0 && errno != EINTR);
       })) {
@@ -208,7 +237,8 @@ int PollFor(pollfd* entries, nfds_t count, uint32_t timeout) {
   }
 }
 
-uint32_t WaitOnEntries(uint32_t count, _tagSYSSOCK** sockets, pollfd* entries, uint32_t timeout) {
+uint32_t WaitOnEntries(uint32_t count, _tagSYSSOCK** sockets, pollfd* entries, uint32_t timeout,
+                       bool spin = true) {
   nfds_t used = 0;
   for (uint32_t i = 0; i < count; ++i) {
     if (!IsOpen(sockets[i])) continue;
@@ -219,7 +249,7 @@ uint32_t WaitOnEntries(uint32_t count, _tagSYSSOCK** sockets, pollfd* entries, u
     SUP_IGNORE_STATUS(SvcDelay(timeout));
     return SVC_TIMEOUT;
   }
-  int result = PollFor(entries, used, timeout);
+  int result = PollFor(entries, used, timeout, spin);
   for (nfds_t i = 0; result > 0 && i < used; ++i) {
     if ((entries[i].revents & POLLNVAL) != 0) {
       errno = EBADF;
@@ -376,6 +406,7 @@ uint32_t OsdAcceptEx(_tagSYSSOCK* listener, _tagSYSSOCK* socket, _tagSYSADR* pee
     return SVC_ACCEPT_FAILED;
   }
   FromSystemAddress(remote, peer);
+  if (listener->type == SYSSOCK_STREAM) UseLocalCongestionControl(descriptor);
   *socket =
       _tagSYSSOCK{listener->type, listener->protocol, 0, 1, static_cast<uint32_t>(descriptor)};
   return SVC_OK;
@@ -397,7 +428,10 @@ uint32_t OsdConnect(_tagSYSSOCK* socket, const _tagSYSADR* address) {
   int descriptor = Descriptor(socket);
   int result = connect(descriptor, reinterpret_cast<sockaddr*>(&remote), sizeof remote);
   if (result != 0 && errno == EINTR) result = FinishInterruptedConnect(descriptor);
-  if (result == 0) return SVC_OK;
+  if (result == 0) {
+    if (socket->type == SYSSOCK_STREAM) UseLocalCongestionControl(descriptor);
+    return SVC_OK;
+  }
   Msg(PRV_TRACE_SOCKET, "Sock: Failed to connect lastError: %u", LastError());
   return SVC_CONNECT_FAILED;
 }
@@ -435,6 +469,15 @@ uint32_t OsdRecvSome(_tagSYSSOCK* socket, uint32_t size, void* buffer, uint32_t*
   if (status != SVC_OK) return status;
   *count = static_cast<uint32_t>(got);
   return SVC_OK;
+}
+
+uint32_t OsdRecvSomeSpinning(_tagSYSSOCK* socket, uint32_t size, void* buffer, uint32_t* count) {
+  uint32_t status = SVC_OK;
+  osux::SpinBeforeSleep([&] {
+    status = OsdRecvSome(socket, size, buffer, count);
+    return status != SVC_OK || *count != 0;
+  });
+  return status;
 }
 
 // One receive that blocks: the socket's receive time-out bounds it, so a wait for the next
@@ -505,6 +548,12 @@ uint32_t OsdWaitForMultiRecv(uint32_t count, _tagSYSSOCK** sockets, uint32_t tim
   status = WaitOnEntries(count, sockets, static_cast<pollfd*>(block), timeout);
   SUP_IGNORE_STATUS(SvcReleaseMemory(block));
   return status;
+}
+
+uint32_t OsdSleepForRecv(_tagSYSSOCK* socket, uint32_t timeout) {
+  if (socket == nullptr) return SVC_BAD_ARGUMENT;
+  pollfd entry{};
+  return WaitOnEntries(1, &socket, &entry, timeout, false);
 }
 
 uint32_t OsdSetSocketSendTimeout(_tagSYSSOCK* socket, uint32_t timeout) {

@@ -27,6 +27,9 @@ constexpr uint32_t kRunInput = kGroupItems * kMaxCopy;
 // of 3: at most one control word among them, and at least a byte out for each other byte in.
 constexpr uint32_t kCoverInput = 16;
 constexpr uint32_t kMaxBlockInput = 0xFFFFFFFFu - SVC_COMPRESS_EXPAND_BYTES;
+// How far ahead of the output the decoder asks for lines to write (PrefetchAhead).
+constexpr uint32_t kPrefetchAhead = 1024;
+constexpr uint32_t kCacheLine = 64;
 
 // The phrase that precedes the first item.
 constexpr uint8_t kStartString[kMaxCopy] = {'1', '2', '3', '4', '5', '6', '7', '8', '9',
@@ -250,6 +253,7 @@ class Decoder {
       const bool roomy =
           length_ - at >= kGroupItems * kCopyBytes && capacity_ - written_ >= kRunInput;
       const bool covered = length_ - at >= kGroupItems * kCopyBytes + kCoverInput;
+      if (roomy) PrefetchAhead();
       uint32_t status = roomy ? WholeGroup(bits, &at, covered) : Group(bits, &at);
       if (status != SVC_OK) return status;
     }
@@ -258,6 +262,23 @@ class Decoder {
   }
 
  private:
+  // Asks for the output's lines ahead of the group for writing. The decoder stores a few bytes
+  // at a time, so only a few lines it has not yet got can be waited for at once; an output
+  // buffer that another thread read last (a restore's buffer the agent took) is held in that
+  // processor's cache, and every line then waits for it to be given up: a 1 MiB block of zeros
+  // decoded at a fifth of its speed. Lines asked for early come in while the decoder works.
+  void PrefetchAhead() {
+    const uint32_t wanted = written_ + kPrefetchAhead + kRunInput;
+    const uint32_t until = wanted < capacity_ ? wanted : capacity_;
+    for (; prefetched_ < until; prefetched_ += kCacheLine) {
+#if defined(__x86_64__) || defined(__i386__)
+      asm volatile("prefetchw %0" : : "m"(output_[prefetched_]));
+#else
+      __builtin_prefetch(output_ + prefetched_, 1);
+#endif
+    }
+  }
+
   // A block may end inside its last group only where every remaining item is marked a copy.
   uint32_t Group(uint32_t bits, uint32_t* at) {
     for (uint32_t item = 0; item < kGroupItems; ++item) {
@@ -379,6 +400,7 @@ class Decoder {
   uint8_t* output_;
   uint32_t capacity_;
   uint32_t written_ = 0;
+  uint32_t prefetched_ = 0;
   uint32_t next_ = 0;
   bool wrapped_ = false;
 };

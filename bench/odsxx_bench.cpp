@@ -218,34 +218,49 @@ void BM_ProceduralRead(benchmark::State& state) {
 }
 BENCHMARK(BM_ProceduralRead)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// Arguments: the queue's buffers, and 0 for whole buffers or 1 for sized reads.
-void BM_ClassRead(benchmark::State& state) {
+// Runs `body(object, buffer, bufferCount)` on one class object on the data stream's connection,
+// with a caller's buffer that lasts the row, as the procedural passes' one does, and the
+// queue's buffers from the row's first argument. The object is released after the body; a
+// class error skips the row.
+template <typename Body>
+void WithClassObject(benchmark::State& state, Body body) {
   if (!Ready(state)) return;
   const auto bufferCount = static_cast<uint32_t>(state.range(0));
-  const Form form = state.range(1) == 0 ? Form::kBuffers : Form::kSized;
   try {
     ODS::KEntOdsObject object(KB::KConnection(g.stream), DTB::KObjId(), 0, "KEntOdsObject");
-    // The caller's buffer lasts, as the procedural passes' one does.
     KB::KIoBuffer buffer("KIoBuffer");
-    uint64_t bytes = 0;
-    const double cpu = CpuSeconds();
-    for (auto _ : state) {
-      uint64_t pass = 0;
-      const uint32_t status = ClassPass(object, buffer, loopback_objects::kHugeName, bufferCount,
-                                        form, {&state, nullptr}, &pass);
-      if (status != SVC_OK || pass < loopback_objects::kHugeBytes) {
-        state.SkipWithError(
-            ("read gave " + std::to_string(status) + " after " + std::to_string(pass)).c_str());
-        object.Release();
-        return;
-      }
-      bytes += form == Form::kSized ? pass : loopback_objects::kHugeBytes;
-    }
-    Report(state, bytes, CpuSeconds() - cpu);
+    body(object, buffer, bufferCount);
     object.Release();
   } catch (KB::KError const& error) {
     state.SkipWithError(("the object gave " + std::to_string(error.GetCcode())).c_str());
   }
+}
+
+// The second argument of the class reads' rows: 0 for whole buffers, 1 for sized reads.
+Form FormOf(const benchmark::State& state) {
+  return state.range(1) == 0 ? Form::kBuffers : Form::kSized;
+}
+
+// Arguments: the queue's buffers, and 0 for whole buffers or 1 for sized reads.
+void BM_ClassRead(benchmark::State& state) {
+  const Form form = FormOf(state);
+  WithClassObject(
+      state, [&](ODS::KEntOdsObject& object, KB::KIoBuffer& buffer, uint32_t bufferCount) {
+        uint64_t bytes = 0;
+        const double cpu = CpuSeconds();
+        for (auto _ : state) {
+          uint64_t pass = 0;
+          const uint32_t status = ClassPass(object, buffer, loopback_objects::kHugeName,
+                                            bufferCount, form, {&state, nullptr}, &pass);
+          if (status != SVC_OK || pass < loopback_objects::kHugeBytes) {
+            state.SkipWithError(
+                ("read gave " + std::to_string(status) + " after " + std::to_string(pass)).c_str());
+            return;
+          }
+          bytes += form == Form::kSized ? pass : loopback_objects::kHugeBytes;
+        }
+        Report(state, bytes, CpuSeconds() - cpu);
+      });
 }
 // The class reads' rows: 4 and 32 buffers, whole buffers and sized reads.
 void ClassReadRows(benchmark::internal::Benchmark* row) {
@@ -258,35 +273,28 @@ BENCHMARK(BM_ClassRead)->Apply(ClassReadRows)->UseRealTime();
 // The row's time is the class pass's; its counters give both rates and the class pass's as a
 // share of the procedural one's. Arguments as for BM_ClassRead.
 void BM_ClassReadPaired(benchmark::State& state) {
-  if (!Ready(state)) return;
-  const auto bufferCount = static_cast<uint32_t>(state.range(0));
-  const Form form = state.range(1) == 0 ? Form::kBuffers : Form::kSized;
-  try {
-    ODS::KEntOdsObject object(KB::KConnection(g.stream), DTB::KObjId(), 0, "KEntOdsObject");
-    KB::KIoBuffer buffer("KIoBuffer");
-    // A pass that reads the whole file; its close is left out of its time.
-    const auto pass = [&](bool viaClass) -> paired::Pass {
-      return [&, viaClass](paired::Stopwatch& watch) -> std::string {
-        uint64_t bytes = 0;
-        const uint32_t status =
-            viaClass ? ClassPass(object, buffer, loopback_objects::kHugeName, bufferCount, form,
-                                 {nullptr, &watch}, &bytes)
-                     : ProceduralPass(loopback_objects::kHugeName, {nullptr, &watch}, &bytes);
-        if (status == SVC_OK && bytes >= loopback_objects::kHugeBytes) return {};
-        return "read gave " + std::to_string(status) + " after " + std::to_string(bytes);
-      };
-    };
-    paired::Seconds seconds;
-    if (paired::Run(state, pass(true), pass(false), &seconds)) {
-      const double bytes = loopback_objects::kHugeBytes;
-      state.counters["class_GB_per_s"] = paired::Rate(state, bytes, seconds.product, 1e9);
-      state.counters["procedural_GB_per_s"] = paired::Rate(state, bytes, seconds.yardstick, 1e9);
-      state.counters["class_share"] = seconds.Share();
-    }
-    object.Release();
-  } catch (KB::KError const& error) {
-    state.SkipWithError(("the object gave " + std::to_string(error.GetCcode())).c_str());
-  }
+  const Form form = FormOf(state);
+  WithClassObject(
+      state, [&](ODS::KEntOdsObject& object, KB::KIoBuffer& buffer, uint32_t bufferCount) {
+        // A pass that reads the whole file; its close is left out of its time.
+        const auto pass = [&](bool viaClass) -> paired::Pass {
+          return [&, viaClass](paired::Stopwatch& watch) -> std::string {
+            uint64_t bytes = 0;
+            const uint32_t status =
+                viaClass ? ClassPass(object, buffer, loopback_objects::kHugeName, bufferCount, form,
+                                     {nullptr, &watch}, &bytes)
+                         : ProceduralPass(loopback_objects::kHugeName, {nullptr, &watch}, &bytes);
+            if (status == SVC_OK && bytes >= loopback_objects::kHugeBytes) return {};
+            return "read gave " + std::to_string(status) + " after " + std::to_string(bytes);
+          };
+        };
+        paired::Seconds seconds;
+        if (!paired::Run(state, pass(true), pass(false), &seconds)) return;
+        const double bytes = loopback_objects::kHugeBytes;
+        state.counters["class_GB_per_s"] = paired::Rate(state, bytes, seconds.product, 1e9);
+        state.counters["procedural_GB_per_s"] = paired::Rate(state, bytes, seconds.yardstick, 1e9);
+        state.counters["class_share"] = seconds.Share();
+      });
 }
 BENCHMARK(BM_ClassReadPaired)->Apply(ClassReadRows)->UseManualTime();
 
@@ -309,30 +317,22 @@ BENCHMARK(BM_ProceduralOpens)->UseRealTime();
 
 // Argument: the queue's buffers.
 void BM_ClassOpens(benchmark::State& state) {
-  if (!Ready(state)) return;
-  const auto bufferCount = static_cast<uint32_t>(state.range(0));
-  try {
-    ODS::KEntOdsObject object(KB::KConnection(g.stream), DTB::KObjId(), 0, "KEntOdsObject");
-    // The caller's buffer lasts, as the procedural passes' one does.
-    KB::KIoBuffer buffer("KIoBuffer");
-    uint32_t next = 0;
-    for (auto _ : state) {
-      uint64_t bytes = 0;
-      const uint32_t status = ClassPass(object, buffer, loopback_objects::SmallName(next),
-                                        bufferCount, Form::kBuffers, {}, &bytes);
-      if (status != SVC_OK || bytes != loopback_objects::kSmallBytes) {
-        state.SkipWithError(("small read gave " + std::to_string(status)).c_str());
-        object.Release();
-        return;
-      }
-      next = (next + 1) % loopback_objects::kSmallNames;
-    }
-    object.Release();
-  } catch (KB::KError const& error) {
-    state.SkipWithError(("the object gave " + std::to_string(error.GetCcode())).c_str());
-  }
-  state.counters["objects_per_s"] =
-      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  WithClassObject(
+      state, [&](ODS::KEntOdsObject& object, KB::KIoBuffer& buffer, uint32_t bufferCount) {
+        uint32_t next = 0;
+        for (auto _ : state) {
+          uint64_t bytes = 0;
+          const uint32_t status = ClassPass(object, buffer, loopback_objects::SmallName(next),
+                                            bufferCount, Form::kBuffers, {}, &bytes);
+          if (status != SVC_OK || bytes != loopback_objects::kSmallBytes) {
+            state.SkipWithError(("small read gave " + std::to_string(status)).c_str());
+            return;
+          }
+          next = (next + 1) % loopback_objects::kSmallNames;
+        }
+        state.counters["objects_per_s"] = benchmark::Counter(
+            static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+      });
 }
 BENCHMARK(BM_ClassOpens)->ArgName("buffers")->Arg(4)->UseRealTime();
 
@@ -342,39 +342,32 @@ BENCHMARK(BM_ClassOpens)->ArgName("buffers")->Arg(4)->UseRealTime();
 constexpr uint32_t kOpenBatch = 200;
 
 void BM_ClassOpensPaired(benchmark::State& state) {
-  if (!Ready(state)) return;
-  const auto bufferCount = static_cast<uint32_t>(state.range(0));
-  try {
-    ODS::KEntOdsObject object(KB::KConnection(g.stream), DTB::KObjId(), 0, "KEntOdsObject");
-    KB::KIoBuffer buffer("KIoBuffer");
-    uint32_t next = 0;
-    // A batch of opens, each of the next 4 KiB file read to 3085 and closed.
-    const auto batch = [&](bool viaClass) -> paired::Pass {
-      return [&, viaClass](paired::Stopwatch&) -> std::string {
-        for (uint32_t i = 0; i < kOpenBatch; ++i) {
-          uint64_t bytes = 0;
-          const std::string name = loopback_objects::SmallName(next);
-          next = (next + 1) % loopback_objects::kSmallNames;
-          const uint32_t status =
-              viaClass ? ClassPass(object, buffer, name, bufferCount, Form::kBuffers, {}, &bytes)
-                       : ProceduralPass(name, {}, &bytes);
-          if (status != SVC_OK || bytes != loopback_objects::kSmallBytes)
-            return "small read gave " + std::to_string(status);
-        }
-        return {};
-      };
-    };
-    paired::Seconds seconds;
-    if (paired::Run(state, batch(true), batch(false), &seconds)) {
-      state.counters["class_objects_per_s"] = paired::Rate(state, kOpenBatch, seconds.product, 1);
-      state.counters["procedural_objects_per_s"] =
-          paired::Rate(state, kOpenBatch, seconds.yardstick, 1);
-      state.counters["class_share"] = seconds.Share();
-    }
-    object.Release();
-  } catch (KB::KError const& error) {
-    state.SkipWithError(("the object gave " + std::to_string(error.GetCcode())).c_str());
-  }
+  WithClassObject(
+      state, [&](ODS::KEntOdsObject& object, KB::KIoBuffer& buffer, uint32_t bufferCount) {
+        uint32_t next = 0;
+        // A batch of opens, each of the next 4 KiB file read to 3085 and closed.
+        const auto batch = [&](bool viaClass) -> paired::Pass {
+          return [&, viaClass](paired::Stopwatch&) -> std::string {
+            for (uint32_t i = 0; i < kOpenBatch; ++i) {
+              uint64_t bytes = 0;
+              const std::string name = loopback_objects::SmallName(next);
+              next = (next + 1) % loopback_objects::kSmallNames;
+              const uint32_t status = viaClass ? ClassPass(object, buffer, name, bufferCount,
+                                                           Form::kBuffers, {}, &bytes)
+                                               : ProceduralPass(name, {}, &bytes);
+              if (status != SVC_OK || bytes != loopback_objects::kSmallBytes)
+                return "small read gave " + std::to_string(status);
+            }
+            return {};
+          };
+        };
+        paired::Seconds seconds;
+        if (!paired::Run(state, batch(true), batch(false), &seconds)) return;
+        state.counters["class_objects_per_s"] = paired::Rate(state, kOpenBatch, seconds.product, 1);
+        state.counters["procedural_objects_per_s"] =
+            paired::Rate(state, kOpenBatch, seconds.yardstick, 1);
+        state.counters["class_share"] = seconds.Share();
+      });
 }
 BENCHMARK(BM_ClassOpensPaired)->ArgName("buffers")->Arg(4)->UseManualTime();
 

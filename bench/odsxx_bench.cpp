@@ -7,7 +7,9 @@
 // - objects per second of the 4 KiB files (open, read to 3085, close), procedural and through
 //   the class;
 // - both again as pairs: a class pass (or batch of opens) and a procedural one in turn, each
-//   timed on its own, the class's rate as a share of the procedural one's as a counter.
+//   timed on its own, the class's rate as a share of the procedural one's as a counter;
+// - the piece a sized read hands out, on its own: 64 KiB appended to an empty owned heap
+//   buffer, against a tagged block (zero-filled, as every tagged block is) and one copy.
 // KR_BIN_DIR names the build's program directory (default: ../bin beside this program); the
 // agent's module is the one built beside this program. When the service cannot be started, the
 // benchmarks are skipped with the reason.
@@ -20,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "dtb++/kentpath.h"
 #include "dtb++/kobjid.h"
@@ -40,6 +43,7 @@
 #include "sup/connection.h"
 #include "sup/iobuf.h"
 #include "sup/kernel.h"
+#include "sup/memory.h"
 #include "sup/status.h"
 
 namespace {
@@ -372,6 +376,35 @@ void BM_ClassOpensPaired(benchmark::State& state) {
 BENCHMARK(BM_ClassOpensPaired)->ArgName("buffers")->Arg(4)->UseManualTime();
 
 }  // namespace
+
+// The piece of a sized read: an empty buffer takes 64 KiB, then goes.
+void BM_SizedPieceAppend(benchmark::State& state) {
+  const std::vector<unsigned char> piece(kSizedRead, 0x5A);
+  for (auto _ : state) {
+    KB::KHeapPtr<unsigned char> buffer("KHeapPtr");
+    buffer.Add(piece.data(), kSizedRead);
+    benchmark::DoNotOptimize(buffer.GetVoidPtr());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kSizedRead);
+}
+BENCHMARK(BM_SizedPieceAppend);
+
+// Its yardstick: what the piece cannot do without.
+void BM_SizedPieceBlockCopy(benchmark::State& state) {
+  const std::vector<unsigned char> piece(kSizedRead, 0x5A);
+  for (auto _ : state) {
+    void* block = nullptr;
+    if (SvcAllocateMemory(kSizedRead, 0, "KHeapPtr", &block) != SVC_OK) {
+      state.SkipWithError("the allocation failed");
+      return;
+    }
+    std::memcpy(block, piece.data(), kSizedRead);
+    benchmark::DoNotOptimize(block);
+    SUP_IGNORE_STATUS(SvcReleaseMemory(block));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kSizedRead);
+}
+BENCHMARK(BM_SizedPieceBlockCopy);
 
 int main(int argc, char** argv) {
   return service_tree::RunOnNode(argc, argv, "odsxx_bench", &g.self, &g.root, &g.failure, Start,

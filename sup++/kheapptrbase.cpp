@@ -46,20 +46,28 @@ void KHeapPtrBase::Allocate(uint32_t size) {
   Resize(size);
 }
 
-void KHeapPtrBase::Resize(uint32_t size) {
-  uint32_t before = Size();
+void KHeapPtrBase::ResizeUnfilled(uint32_t size) {
   uint32_t status = Rel_SvcExpandMemory(size, 0, m_tag, &m_block);
   if (status != SVC_OK) {
     throw KError(TRACE_CRITICAL, status, KErrorBase::KB_ERROR, 0, nullptr, nullptr, nullptr);
   }
+}
+
+void KHeapPtrBase::Resize(uint32_t size) {
+  uint32_t before = Size();
+  ResizeUnfilled(size);
   // A block kept in place after a shrink still holds the bytes that were cut.
   if (size > before) std::memset(static_cast<unsigned char*>(m_block) + before, 0, size - before);
 }
 
-void KHeapPtrBase::Grow(uint32_t n) {
+uint32_t KHeapPtrBase::GrownSize(uint32_t n) const {
   uint32_t size = Size();
   if (n > UINT32_MAX - size) KB_RAISE(TRACE_CRITICAL, SVC_BAD_ARGUMENT, "Grow");
-  Resize(size + n);
+  return size + n;
+}
+
+void KHeapPtrBase::Grow(uint32_t n) {
+  Resize(GrownSize(n));
 }
 
 void KHeapPtrBase::Shrink(uint32_t n) {

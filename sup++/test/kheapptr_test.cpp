@@ -105,6 +105,30 @@ INSTANTIATE_TEST_SUITE_P(
                      b.Resize(8);
                    },
                    "a" + Zeros(7)},
+        // A block kept in place after a shrink still holds the cut bytes: what is appended
+        // or copied over them is exactly what comes back.
+        ResizeCase{"AddAfterShrinkOverwritesTheCutBytes",
+                   [](Bytes& b) {
+                     b.CopyAndResize("abcdef", 6);
+                     b.Shrink(4);
+                     b.Add("XY", 2);
+                   },
+                   "abXY"},
+        ResizeCase{"CopyAfterShrinkOverwritesTheCutBytes",
+                   [](Bytes& b) {
+                     b.CopyAndResize("abcdefgh", 8);
+                     b.Resize(2);
+                     b.CopyAndResize("123456", 6);
+                   },
+                   "123456"},
+        ResizeCase{"RefusedCopyAtAnOffsetLeavesZeroes",
+                   [](Bytes& b) {
+                     b.CopyAndResize("abcdefgh", 8);
+                     b.Resize(2);
+                     EXPECT_EQ(RaisedBy([&] { b.CopyAndResize(1, "123456", 6); }).code,
+                               SVC_BAD_ARGUMENT);
+                   },
+                   "ab" + Zeros(4)},
         ResizeCase{"ShrinkBeyondTheSizeEmpties",
                    [](Bytes& b) {
                      b.CopyAndResize("abc", 3);

@@ -66,7 +66,12 @@ class KB_EXPORT KHeapPtr : public KHeapPtrBase {
       CopyAndResize(offset, aside.data(), n);
       return;
     }
-    Resize(n);
+    // The copy writes every byte the resize exposes, unless the offset makes it raise.
+    if (offset == 0) {
+      ResizeUnfilled(n);
+    } else {
+      Resize(n);
+    }
     Copy(offset, data, n);
   }
   virtual void CopyAndResize(void const* data, uint32_t n) { CopyAndResize(0, data, n); }
@@ -86,7 +91,8 @@ class KB_EXPORT KHeapPtr : public KHeapPtrBase {
       return;
     }
     uint32_t before = Size();
-    Grow(n);
+    // The copy writes every byte the growth exposes.
+    ResizeUnfilled(GrownSize(n));
     Copy(before, data, n);
   }
   virtual void Copy(void const* data, uint32_t n) { Copy(0, data, n); }

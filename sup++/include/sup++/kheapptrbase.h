@@ -45,6 +45,11 @@ class KB_EXPORT KHeapPtrBase : public KBase {
   KHeapPtrBase& operator=(KHeapPtrBase const&) = delete;
 
   char const* GetTag() const { return m_tag; }
+  // As Resize, but bytes exposed by growing keep what the block held there (zero in a new
+  // block): for a caller that writes all of them at once, which the fill would only precede.
+  void ResizeUnfilled(uint32_t size);
+  // The size that growing by n gives; raises when it passes the largest block.
+  uint32_t GrownSize(uint32_t n) const;
 
   bool m_owns;
   void* m_block;

@@ -192,8 +192,16 @@ struct Merge {
   double longestMs = 0;  // the longest call of the merge entry, the lock's waits included
   double beginMs = 0;    // the walk marking the existing children, lock given up every 25
   double endMs = 0;      // marking the unreported ones
+  double commitMs = 0;   // the batch's end: the files committed
+  double addsMs = 0;     // the merge entry's calls, all of them
   uint32_t status = SVC_OK;
 };
+
+Merge Refused() {
+  Merge refused;
+  refused.status = SVC_NOT_HANDLED;
+  return refused;
+}
 
 // One load's merge of the whole reply; as a batch, the files in continuous mode around it and
 // committed at its end.
@@ -203,13 +211,14 @@ Merge RunMerge(const SVC_GUID& volume, bool batch = true, size_t count = SIZE_MA
   context.request = Engine();
   context.limit = DTB_LOAD_DEFAULT_LIMIT;
   const auto begun = Clock::now();
-  if (PrvLockDatabase() != SVC_OK) return {0, 0, 0, 0, SVC_NOT_HANDLED};
+  if (PrvLockDatabase() != SVC_OK) return Refused();
   if (batch) SUP_IGNORE_STATUS(DtbClsBeginBackup());
   auto step = Clock::now();
   result.status = PrvBeginMerge(&context, &volume);
   result.beginMs = std::chrono::duration<double, std::milli>(Clock::now() - step).count();
   SUP_IGNORE_STATUS(PrvUnlockDatabase());
   count = std::min(count, g.found.size());
+  const auto adds = Clock::now();
   for (size_t i = 0; i < count; ++i) {
     const _tagDTBOBJECT& object = g.found[i];
     if (result.status != SVC_OK) break;
@@ -218,11 +227,14 @@ Merge RunMerge(const SVC_GUID& volume, bool batch = true, size_t count = SIZE_MA
     result.longestMs = std::max(
         result.longestMs, std::chrono::duration<double, std::milli>(Clock::now() - step).count());
   }
-  if (PrvLockDatabase() != SVC_OK) return {0, 0, 0, 0, SVC_NOT_HANDLED};
+  result.addsMs = std::chrono::duration<double, std::milli>(Clock::now() - adds).count();
+  if (PrvLockDatabase() != SVC_OK) return Refused();
   step = Clock::now();
   if (result.status == SVC_OK) result.status = PrvEndMerge(&context);
   result.endMs = std::chrono::duration<double, std::milli>(Clock::now() - step).count();
+  step = Clock::now();
   if (batch) SUP_IGNORE_STATUS(DtbClsEndBackup());
+  result.commitMs = std::chrono::duration<double, std::milli>(Clock::now() - step).count();
   SUP_IGNORE_STATUS(PrvUnlockDatabase());
   result.seconds = std::chrono::duration<double>(Clock::now() - begun).count();
   return result;
@@ -244,6 +256,9 @@ bool OpenSqlite() {
              "PRIMARY KEY (parent, container, class, name)) WITHOUT ROWID");
 }
 
+// The COMMIT's share of the upserts.
+double g_sqliteCommitMs = 0;
+
 bool SqliteUpserts() {
   sqlite3_stmt* upsert = nullptr;
   if (sqlite3_prepare_v2(g.db,
@@ -264,7 +279,10 @@ bool SqliteUpserts() {
     sqlite3_reset(upsert);
   }
   sqlite3_finalize(upsert);
-  return Exec("COMMIT") && ok;
+  const auto commit = Clock::now();
+  const bool committed = Exec("COMMIT");
+  g_sqliteCommitMs = std::chrono::duration<double, std::milli>(Clock::now() - commit).count();
+  return committed && ok;
 }
 
 // The unchanged load: each row found by its key and its columns compared.
@@ -357,6 +375,8 @@ void ReportMerge(benchmark::State& state, const Merge& merge, const char* rate) 
   state.counters["longest_merge_ms"] = merge.longestMs;
   state.counters["begin_merge_ms"] = merge.beginMs;
   state.counters["end_merge_ms"] = merge.endMs;
+  state.counters["adds_ms"] = merge.addsMs;
+  state.counters["commit_ms"] = merge.commitMs;
 }
 
 void BM_LoadFirstAdds(benchmark::State& state) {
@@ -378,6 +398,7 @@ void BM_SqliteUpserts(benchmark::State& state) {
     g.sqliteLoaded = ok;
     state.SetIterationTime(seconds);
     state.counters["adds_per_s"] = g.found.size() / seconds;
+    state.counters["commit_ms"] = g_sqliteCommitMs;
   }
 }
 BENCHMARK(BM_SqliteUpserts)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

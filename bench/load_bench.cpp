@@ -256,10 +256,8 @@ bool OpenSqlite() {
              "PRIMARY KEY (parent, container, class, name)) WITHOUT ROWID");
 }
 
-// The COMMIT's share of the upserts.
-double g_sqliteCommitMs = 0;
-
-bool SqliteUpserts() {
+// The upserts in one transaction; `commitMs` is its COMMIT's share.
+bool SqliteUpserts(double* commitMs) {
   sqlite3_stmt* upsert = nullptr;
   if (sqlite3_prepare_v2(g.db,
                          "INSERT INTO objects VALUES (1, 0, ?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT "
@@ -281,7 +279,7 @@ bool SqliteUpserts() {
   sqlite3_finalize(upsert);
   const auto commit = Clock::now();
   const bool committed = Exec("COMMIT");
-  g_sqliteCommitMs = std::chrono::duration<double, std::milli>(Clock::now() - commit).count();
+  *commitMs = std::chrono::duration<double, std::milli>(Clock::now() - commit).count();
   return committed && ok;
 }
 
@@ -392,13 +390,14 @@ void BM_SqliteUpserts(benchmark::State& state) {
   for (auto _ : state) {
     if (!OpenSqlite()) state.SkipWithError("SQLite open failed");
     const auto begun = Clock::now();
-    const bool ok = SqliteUpserts();
+    double commitMs = 0;
+    const bool ok = SqliteUpserts(&commitMs);
     const double seconds = std::chrono::duration<double>(Clock::now() - begun).count();
     if (!ok) state.SkipWithError("SQLite upserts failed");
     g.sqliteLoaded = ok;
     state.SetIterationTime(seconds);
     state.counters["adds_per_s"] = g.found.size() / seconds;
-    state.counters["commit_ms"] = g_sqliteCommitMs;
+    state.counters["commit_ms"] = commitMs;
   }
 }
 BENCHMARK(BM_SqliteUpserts)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

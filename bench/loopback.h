@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "socket_int.h"
+
 extern char** environ;
 
 namespace loopback {
@@ -63,17 +65,11 @@ inline bool RecvAll(int descriptor, uint8_t* bytes, size_t count) {
 }
 
 // The options the product's sockets take between two programs of one machine: no delay, and
-// a loss-based congestion control in place of a pacing one the system may have chosen, which
-// spaces a large packet's sends by the bandwidth it estimated across the pauses of a request
-// and reply.
+// the product's own choice of congestion control for a stream within the machine.
 inline void ProductOptions(int descriptor) {
   int on = 1;
   setsockopt(descriptor, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  for (const char* name : {"cubic", "reno"}) {
-    if (setsockopt(descriptor, IPPROTO_TCP, TCP_CONGESTION, name,
-                   static_cast<socklen_t>(std::strlen(name))) == 0)
-      break;
-  }
+  OsdUseLocalCongestionControl(descriptor);
 }
 
 inline sockaddr_in Address(uint32_t port) {

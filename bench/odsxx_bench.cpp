@@ -375,8 +375,6 @@ void BM_ClassOpensPaired(benchmark::State& state) {
 }
 BENCHMARK(BM_ClassOpensPaired)->ArgName("buffers")->Arg(4)->UseManualTime();
 
-}  // namespace
-
 // The piece of a sized read: an empty buffer takes 64 KiB, then goes.
 void BM_SizedPieceAppend(benchmark::State& state) {
   const std::vector<unsigned char> piece(kSizedRead, 0x5A);
@@ -405,6 +403,8 @@ void BM_SizedPieceBlockCopy(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kSizedRead);
 }
 BENCHMARK(BM_SizedPieceBlockCopy);
+
+}  // namespace
 
 int main(int argc, char** argv) {
   return service_tree::RunOnNode(argc, argv, "odsxx_bench", &g.self, &g.root, &g.failure, Start,

@@ -81,6 +81,10 @@ uint64_t PrvDeadlineIn(uint32_t milliseconds);
 // 47 when the peer has closed.
 [[nodiscard]] uint32_t OsdRecvSome(_tagSYSSOCK* socket, uint32_t size, void* buffer,
                                    uint32_t* count);
+// A stream whose peer is on this machine takes a loss-based congestion control, where the
+// process may choose one; any other stream keeps the system's. Sockets take it on connect and
+// accept; the benchmarks' raw pump takes it too, so that it compares like with like.
+void OsdUseLocalCongestionControl(int descriptor);
 // As OsdRecvSome, but while nothing is queued the receive is tried again for the spin before
 // sleep: bytes that come within it are taken at once, with one system call per try where a
 // poll would take two once they came. `*count` 0 means the spin passed without bytes.

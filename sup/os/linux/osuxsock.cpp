@@ -165,32 +165,6 @@ uint32_t SetTimeoutOption(_tagSYSSOCK* socket, int option, uint32_t timeout) {
 // Loss-based congestion controls, in the order tried; reno is one that every user may choose.
 constexpr const char* kLocalCongestionControls[] = {"cubic", "reno"};
 
-// A connection whose two ends are on this machine never crosses a network, so there is no path
-// for a congestion control to probe. A pacing one (BBR, where the system chose it) spaces the
-// sends of a large packet by a bandwidth it estimates from past deliveries, and the pause while
-// a request is served makes that estimate low: 1 MiB requests over loopback ran at half the
-// speed that a loss-based control gives them. Such a connection takes the first of
-// kLocalCongestionControls this process may choose; one it may not choose leaves the system's.
-void UseLocalCongestionControl(int descriptor) {
-  sockaddr_in local{};
-  sockaddr_in remote{};
-  socklen_t localLength = sizeof local;
-  socklen_t remoteLength = sizeof remote;
-  if (getsockname(descriptor, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
-      getpeername(descriptor, reinterpret_cast<sockaddr*>(&remote), &remoteLength) != 0 ||
-      local.sin_family != AF_INET || remote.sin_family != AF_INET) {
-    return;
-  }
-  const bool loopback = (ntohl(remote.sin_addr.s_addr) >> 24) == kLoopbackOctets[0];
-  if (!loopback && remote.sin_addr.s_addr != local.sin_addr.s_addr) return;
-  for (const char* name : kLocalCongestionControls) {
-    if (setsockopt(descriptor, IPPROTO_TCP, TCP_CONGESTION, name,
-                   static_cast<socklen_t>(std::strlen(name))) == 0) {
-      return;
-    }
-  }
-}
-
 int BufferSizeValue(uint32_t size) {
   return size > INT_MAX ? INT_MAX : static_cast<int>(size);
 }
@@ -382,6 +356,32 @@ int SpareDescriptorShortage(int descriptor, int count) {
 
 }  // namespace
 
+// A connection whose two ends are on this machine never crosses a network, so there is no path
+// for a congestion control to probe. A pacing one (BBR, where the system chose it) spaces the
+// sends of a large packet by a bandwidth it estimates from past deliveries, and the pause while
+// a request is served makes that estimate low: 1 MiB requests over loopback ran at half the
+// speed that a loss-based control gives them. Such a connection takes the first of
+// kLocalCongestionControls this process may choose; one it may not choose leaves the system's.
+void OsdUseLocalCongestionControl(int descriptor) {
+  sockaddr_in local{};
+  sockaddr_in remote{};
+  socklen_t localLength = sizeof local;
+  socklen_t remoteLength = sizeof remote;
+  if (getsockname(descriptor, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
+      getpeername(descriptor, reinterpret_cast<sockaddr*>(&remote), &remoteLength) != 0 ||
+      local.sin_family != AF_INET || remote.sin_family != AF_INET) {
+    return;
+  }
+  const bool loopback = (ntohl(remote.sin_addr.s_addr) >> 24) == kLoopbackOctets[0];
+  if (!loopback && remote.sin_addr.s_addr != local.sin_addr.s_addr) return;
+  for (const char* name : kLocalCongestionControls) {
+    if (setsockopt(descriptor, IPPROTO_TCP, TCP_CONGESTION, name,
+                   static_cast<socklen_t>(std::strlen(name))) == 0) {
+      return;
+    }
+  }
+}
+
 uint32_t OsdAcceptEx(_tagSYSSOCK* listener, _tagSYSSOCK* socket, _tagSYSADR* peer,
                      uint32_t* cause) {
   if (!IsOpen(listener) || socket == nullptr || peer == nullptr || cause == nullptr) {
@@ -406,7 +406,7 @@ uint32_t OsdAcceptEx(_tagSYSSOCK* listener, _tagSYSSOCK* socket, _tagSYSADR* pee
     return SVC_ACCEPT_FAILED;
   }
   FromSystemAddress(remote, peer);
-  if (listener->type == SYSSOCK_STREAM) UseLocalCongestionControl(descriptor);
+  if (listener->type == SYSSOCK_STREAM) OsdUseLocalCongestionControl(descriptor);
   *socket =
       _tagSYSSOCK{listener->type, listener->protocol, 0, 1, static_cast<uint32_t>(descriptor)};
   return SVC_OK;
@@ -429,7 +429,7 @@ uint32_t OsdConnect(_tagSYSSOCK* socket, const _tagSYSADR* address) {
   int result = connect(descriptor, reinterpret_cast<sockaddr*>(&remote), sizeof remote);
   if (result != 0 && errno == EINTR) result = FinishInterruptedConnect(descriptor);
   if (result == 0) {
-    if (socket->type == SYSSOCK_STREAM) UseLocalCongestionControl(descriptor);
+    if (socket->type == SYSSOCK_STREAM) OsdUseLocalCongestionControl(descriptor);
     return SVC_OK;
   }
   Msg(PRV_TRACE_SOCKET, "Sock: Failed to connect lastError: %u", LastError());

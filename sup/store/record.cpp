@@ -6,14 +6,18 @@
 // Lock order: a file's lock is the only lock held here; the rover takes one file's lock at a
 // time through the public flush.
 //
-// Continuous mode keeps the main file exactly as it was at its start: records go to the side
-// log and header changes stay in memory, so a process that dies in the mode leaves the header
-// and records of that moment. The header reaches the file again once the log is written back.
-// Before that write-back starts, a commit block with the final header and the log's index is
-// appended to the log and forced to disk; an open that finds a log with a whole commit block
-// finishes the write-back, and one without it discards the log. So a process that dies while
-// the main file is being rewritten reopens with every record of the mode, never with a header
-// that disagrees with the records.
+// Continuous mode keeps the main file as it was at its start: changes of the records it held
+// go to the side log and header changes stay in memory, so a process that dies in the mode
+// leaves the header and records of that moment. Records behind the sub-files' ends (the mode's
+// growth) are written in place, each once instead of into the log and again at its write-back;
+// a begin record beside the log keeps the sub-files' lengths at the start, and an open that
+// finds no committed log cuts the files back to them, as it does for a copy taken during the
+// mode (which leaves the log out). The header reaches the file again once the log is written
+// back. Before that write-back starts, the records written in place are forced to disk, and a
+// commit block with the final header and the log's index is appended to the log and forced to
+// disk; an open that finds a log with a whole commit block finishes the write-back, and one
+// without it discards the log. So a process that dies while the main file is being rewritten
+// reopens with every record of the mode, never with a header that disagrees with the records.
 //
 // A file that keeps its changes whole (an index, whose one change rewrites several records)
 // uses the same log outside continuous mode for each commit: the records changed since the
@@ -62,6 +66,7 @@ constexpr char kLockName[] = "Sup: Record File";
 constexpr uint32_t kMainName = 0x280040;
 constexpr uint32_t kSubFileName = 0x280041;
 constexpr uint32_t kLogName = 0x280042;
+constexpr uint32_t kBeginName = 0x280043;
 constexpr uint32_t kBannerLine1 = 0x2800BA;
 constexpr uint32_t kBannerLine2 = 0x2800BB;
 constexpr uint32_t kMainOpenExtra = 0x4;
@@ -531,8 +536,16 @@ uint32_t ReadOne(_tagSYSREC* f, uint32_t record, uint8_t* buffer) SUP_REQUIRES(f
   return ReadAt(file, offset, size, buffer);
 }
 
+// In continuous mode a record inside the sub-files as the mode found them goes to the log, one
+// behind their ends in place. Once the commit block is written nothing more is written in place
+// either: the block promises what the growth holds.
+bool ToLog(const _tagSYSREC* f, uint32_t record) {
+  return f->depth != 0 && record < f->modeBase;
+}
+
 uint32_t WriteOne(_tagSYSREC* f, uint32_t record, const uint8_t* data) SUP_REQUIRES(f) {
-  if (f->depth != 0) return LogRecords(f, record, 1, data);
+  if (ToLog(f, record)) return LogRecords(f, record, 1, data);
+  if (f->depth != 0 && f->logCommitted != 0) return SVC_NOT_READY;
   SVC_HANDLE file = 0;
   uint64_t offset = 0;
   uint32_t status = Locate(f, record, true, &file, &offset);
@@ -540,9 +553,13 @@ uint32_t WriteOne(_tagSYSREC* f, uint32_t record, const uint8_t* data) SUP_REQUI
   return WriteAt(file, offset, f->header.recordSize, data);
 }
 
-bool RunInOneFile(const _tagSYSREC* f, uint32_t first, uint32_t count) SUP_REQUIRES(f) {
+bool InOneFile(const _tagSYSREC* f, uint32_t first, uint32_t count) SUP_REQUIRES(f) {
   const uint32_t perSub = f->header.perSubFile;
-  return f->depth == 0 && static_cast<uint64_t>(first % perSub) + count <= perSub;
+  return static_cast<uint64_t>(first % perSub) + count <= perSub;
+}
+
+bool RunInOneFile(const _tagSYSREC* f, uint32_t first, uint32_t count) SUP_REQUIRES(f) {
+  return f->depth == 0 && InOneFile(f, first, count);
 }
 
 uint32_t ReadRun(_tagSYSREC* f, uint32_t first, uint32_t count, uint8_t* buffer) SUP_REQUIRES(f) {
@@ -562,13 +579,23 @@ uint32_t ReadRun(_tagSYSREC* f, uint32_t first, uint32_t count, uint8_t* buffer)
 }
 
 // With `handOver`, a run written into one sub-file goes to the disk's writing-back at once
-// (the log's replay writes a file's new records from start to end, and the sync that closes it
-// then waits only for the last of them).
+// (the log's replay and a mode's growth write a file's new records from start to end, and the
+// sync that closes them then waits only for the last of them).
 uint32_t WriteRun(_tagSYSREC* f, uint32_t first, uint32_t count, const uint8_t* data,
                   bool handOver = false) SUP_REQUIRES(f) {
   const uint32_t size = f->header.recordSize;
-  if (f->depth != 0) return LogRecords(f, first, count, data);
-  if (RunInOneFile(f, first, count)) {
+  if (f->depth != 0) {
+    if (ToLog(f, first)) {
+      const uint32_t logged = f->modeBase - first < count ? f->modeBase - first : count;
+      uint32_t status = LogRecords(f, first, logged, data);
+      if (status != SVC_OK || logged == count) return status;
+      first += logged;
+      count -= logged;
+      data += static_cast<uint64_t>(logged) * size;
+    }
+    if (f->logCommitted != 0) return SVC_NOT_READY;
+  }
+  if (InOneFile(f, first, count)) {
     SVC_HANDLE file = 0;
     uint64_t offset = 0;
     uint32_t status = Locate(f, first, true, &file, &offset);
@@ -663,7 +690,9 @@ uint32_t WriteLeaving(_tagSYSREC* f, _tagRECCACHE* e) SUP_REQUIRES(f) {
   for (uint32_t i = 0; i < count; ++i)
     std::memcpy(f->run + static_cast<uint64_t>(i) * size,
                 PrvCacheRecordBytes(FindEntry(f, e->record + i)), size);
-  const uint32_t status = WriteRun(f, e->record, count, f->run);
+  // In continuous mode the growth leaves the cache from start to end and is handed to the disk
+  // as it goes, as the log is, so the sync ahead of the commit block waits only for its last part.
+  const uint32_t status = WriteRun(f, e->record, count, f->run, f->depth != 0);
   if (status != SVC_OK) return status;
   for (uint32_t i = 1; i < count; ++i) FindEntry(f, e->record + i)->dirty = 0;
   return SVC_OK;
@@ -919,6 +948,7 @@ uint32_t Dismantle(SVC_HANDLE handle, _tagSYSREC* f) SUP_NO_THREAD_SAFETY_ANALYS
   uint32_t first = SVC_OK;
   FreeLogIndex(f);
   if (f->logFile != 0) SUP_IGNORE_STATUS(SvcCloseFile(f->logFile));
+  if (f->beginFile != 0) SUP_IGNORE_STATUS(SvcCloseFile(f->beginFile));
   if (f->cacheBlock != nullptr) SUP_IGNORE_STATUS(SvcReleaseMemory(f->cacheBlock));
   if (f->recordBlock != nullptr) SUP_IGNORE_STATUS(SvcReleaseMemory(f->recordBlock));
   if (f->buckets != nullptr) SUP_IGNORE_STATUS(SvcReleaseMemory(f->buckets));
@@ -1009,6 +1039,150 @@ uint32_t OpenLog(_tagSYSREC* f) {
   return SvcOpenFile(f->pathMap, name, kLogOpen | SVC_OPEN_SEQUENTIAL, &f->logFile);
 }
 
+// ---- Begin record ----
+//
+// The sub-files' lengths at the start of the outermost mode: magic, count, a u64 length per
+// sub-file, and an FNV-1a digest of those. What lies behind them is the mode's growth. It is
+// forced to disk before anything is written in place, and at the end made invalid and forced to
+// disk before it and the log are deleted, so a deletion that the disk lost never cuts what a
+// finished mode wrote.
+
+constexpr uint32_t kBeginMagic = 0x4E474542;
+constexpr uint32_t kNoGrowthInPlace = 0xFFFFFFFF;
+constexpr uint32_t kBeginBytesMost = 8 + 8 * RECORD_MAX_SUBFILES + 8;
+
+uint32_t BeginBytes(uint32_t count) {
+  return 8 + 8 * count + 8;
+}
+
+// Writes the record and gives the first record number behind the ends: the last sub-file's
+// records rounded up, so a record the file holds in part is never written in place.
+uint32_t WriteBeginRecord(_tagSYSREC* f, uint32_t* base) SUP_REQUIRES(f) {
+  const uint32_t count = f->header.subFiles;
+  const uint32_t perSub = f->header.perSubFile;
+  const uint32_t size = f->header.recordSize;
+  if (count == 0 || count > RECORD_MAX_SUBFILES || uint64_t{count - 1} * perSub > 0xFFFFFFFFull)
+    return SVC_BAD_ARGUMENT;
+  uint8_t bytes[kBeginBytesMost];
+  PutU32(bytes, kBeginMagic);
+  PutU32(bytes + 4, count);
+  uint64_t last = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    SVC_HANDLE file = 0;
+    uint64_t offset = 0;
+    uint32_t status = Locate(f, i * perSub, false, &file, &offset);
+    if (status == SVC_OK) status = FileLength(file, &last);
+    if (status != SVC_OK) return status;
+    PutU64(bytes + 8 + 8 * i, last);
+  }
+  PutU64(bytes + 8 + 8 * count, Fnv1a(bytes, 8 + 8 * count));
+  char name[kNameBytes];
+  uint32_t status = FormatName(kBeginName, f->basePath, 0, name);
+  if (status == SVC_OK) status = SvcOpenFile(f->pathMap, name, kLogOpen, &f->beginFile);
+  if (status != SVC_OK) return status;
+  status = WriteAt(f->beginFile, 0, BeginBytes(count), bytes);
+  if (status == SVC_OK) status = SvcFlushFile(f->beginFile);
+  if (status != SVC_OK) {
+    SUP_IGNORE_STATUS(SvcCloseFile(f->beginFile));
+    f->beginFile = 0;
+    SUP_IGNORE_STATUS(SvcDeleteFile(f->pathMap, name));
+    return status;
+  }
+  const uint64_t inLast =
+      last > RECORD_HEADER_BYTES ? (last - RECORD_HEADER_BYTES + size - 1) / size : 0;
+  uint64_t held = uint64_t{count - 1} * perSub + inLast;
+  if (held < f->header.present) held = f->header.present;
+  *base = held < kNoGrowthInPlace ? static_cast<uint32_t>(held) : kNoGrowthInPlace;
+  return SVC_OK;
+}
+
+// Makes the record invalid on disk, then deletes it. A failure keeps it (and the mode) for
+// another try.
+uint32_t EndBeginRecord(_tagSYSREC* f) {
+  if (f->beginFile == 0) return SVC_OK;
+  const uint8_t cleared[4] = {};
+  uint32_t status = WriteAt(f->beginFile, 0, sizeof cleared, cleared);
+  if (status == SVC_OK) status = SvcFlushFile(f->beginFile);
+  if (status != SVC_OK) return status;
+  SUP_IGNORE_STATUS(SvcCloseFile(f->beginFile));
+  f->beginFile = 0;
+  char name[kNameBytes];
+  // An invalid record that stays is passed over by an open.
+  if (FormatName(kBeginName, f->basePath, 0, name) == SVC_OK)
+    SUP_IGNORE_STATUS(SvcDeleteFile(f->pathMap, name));
+  return SVC_OK;
+}
+
+// The sub-files back to the lengths of the begin record, those made since deleted, all of it on
+// disk before the record goes.
+uint32_t CutGrowth(_tagSYSREC* f, const uint8_t* bytes, uint32_t count) SUP_REQUIRES(f) {
+  const uint32_t perSub = f->header.perSubFile;
+  uint32_t status = SVC_OK;
+  for (uint32_t i = 0; i < count && i < f->header.subFiles && status == SVC_OK; ++i) {
+    const uint64_t begun = GetU64(bytes + 8 + 8 * i);
+    SVC_HANDLE file = 0;
+    uint64_t offset = 0;
+    uint64_t length = 0;
+    status = Locate(f, i * perSub, false, &file, &offset);
+    if (status == SVC_OK) status = FileLength(file, &length);
+    if (status != SVC_OK || length <= begun) continue;
+    const SVC_QWORD end = Qword(begun);
+    status = SvcSetEndOfFile64(file, &end);
+    if (status == SVC_OK) status = SvcFlushFile(file);
+  }
+  for (uint32_t i = count; i < RECORD_MAX_SUBFILES && status == SVC_OK; ++i) {
+    char name[kNameBytes];
+    status = FormatName(kSubFileName, f->basePath, i, name);
+    if (status == SVC_OK && f->subFiles[i] == 0 && SvcDoesFileExist(f->pathMap, name) == SVC_OK)
+      status = SvcDeleteFile(f->pathMap, name);
+  }
+  return status;
+}
+
+// At an open, once the log is dealt with: a valid begin record without a committed log means the
+// mode never ended (or the files are a copy taken during it), so its growth is cut. A reader
+// leaves the files as they are: it sees the records of the mode's start.
+uint32_t RecoverBegin(_tagSYSREC* f, bool committed) SUP_REQUIRES(f) {
+  char name[kNameBytes];
+  uint32_t status = FormatName(kBeginName, f->basePath, 0, name);
+  if (status != SVC_OK) return status;
+  if (SvcDoesFileExist(f->pathMap, name) != SVC_OK) return SVC_OK;
+  if ((f->openFlags & SVC_OPEN_ACCESS_MASK) == SVC_OPEN_READ) return SVC_OK;
+  SVC_HANDLE file = 0;
+  status = SvcOpenFile(f->pathMap, name, SVC_OPEN_READ | SVC_OPEN_WRITE, &file);
+  if (status != SVC_OK) return status;
+  uint8_t bytes[kBeginBytesMost];
+  uint64_t size = 0;
+  const uint32_t count = FileLength(file, &size) == SVC_OK && size >= BeginBytes(1) &&
+                                 size <= kBeginBytesMost &&
+                                 ReadAt(file, 0, static_cast<uint32_t>(size), bytes) == SVC_OK &&
+                                 GetU32(bytes) == kBeginMagic
+                             ? GetU32(bytes + 4)
+                             : 0;
+  const bool valid = count != 0 && count <= RECORD_MAX_SUBFILES && size == BeginBytes(count) &&
+                     Fnv1a(bytes, 8 + 8 * count) == GetU64(bytes + 8 + 8 * count);
+  if (valid && !committed) {
+    status = CutGrowth(f, bytes, count);
+    if (status == SVC_OK) {
+      Msg(TRACE_RESOURCE, "Sup: Record file %s: the growth of a mode that did not end is cut off",
+          f->basePath);
+    }
+  }
+  if (status == SVC_OK && valid) {
+    const uint8_t cleared[4] = {};
+    status = WriteAt(file, 0, sizeof cleared, cleared);
+    if (status == SVC_OK) status = SvcFlushFile(file);
+  }
+  SUP_IGNORE_STATUS(SvcCloseFile(file));
+  if (status != SVC_OK) {
+    Msg(TRACE_CRITICAL, "Sup: Record file %s: its begin record cannot be dealt with (status %u)",
+        f->basePath, status);
+    return status;
+  }
+  SUP_IGNORE_STATUS(SvcDeleteFile(f->pathMap, name));
+  return SVC_OK;
+}
+
 uint32_t BeginContinuous(_tagSYSREC* f) SUP_REQUIRES(f) {
   if (f->depth != 0) {
     ++f->depth;
@@ -1019,6 +1193,14 @@ uint32_t BeginContinuous(_tagSYSREC* f) SUP_REQUIRES(f) {
   if (status != SVC_OK) return status;
   // The flush left the header on disk as it stands.
   f->committed = f->header;
+  // Growth goes in place only once the begin record is on disk; without one all goes to the log.
+  uint32_t base = kNoGrowthInPlace;
+  status = WriteBeginRecord(f, &base);
+  if (status != SVC_OK) {
+    Msg(TRACE_RESOURCE, "Sup: Record file %s: its mode's growth goes to the log (status %u)",
+        f->basePath, status);
+  }
+  f->modeBase = status == SVC_OK ? base : kNoGrowthInPlace;
   f->depth = 1;
   return SVC_OK;
 }
@@ -1204,13 +1386,21 @@ uint32_t EndContinuous(_tagSYSREC* f) SUP_REQUIRES(f) {
   uint32_t status = f->logCommitted != 0 ? SVC_OK : FlushCache(f, false);
   if (status != SVC_OK) return status;
   if (--f->depth != 0) return SVC_OK;
-  // A mode that changed nothing has nothing to commit: its empty log goes, as an open would
-  // discard it.
-  if (f->logCommitted == 0 && f->log == nullptr && SameHeader(f->header, f->committed))
+  // The flush forced the records written in place to disk, so the commit block that promises
+  // them follows them. A mode that changed nothing has nothing to commit: its empty log goes, as
+  // an open would discard it.
+  if (f->logCommitted == 0 && f->log == nullptr && SameHeader(f->header, f->committed)) {
+    status = EndBeginRecord(f);
+    if (status != SVC_OK) {
+      f->depth = 1;
+      return status;
+    }
     return DeleteLog(f);
+  }
   status = f->logCommitted != 0 ? SVC_OK : WriteCommit(f);
   if (status == SVC_OK) status = ReplayLog(f);
   if (status == SVC_OK) status = WriteBackCommitted(f);
+  if (status == SVC_OK) status = EndBeginRecord(f);
   if (status != SVC_OK) {
     f->depth = 1;
     return status;
@@ -1226,6 +1416,7 @@ uint32_t EndContinuous(_tagSYSREC* f) SUP_REQUIRES(f) {
 uint32_t CommitContinuous(_tagSYSREC* f) SUP_REQUIRES(f) {
   if (f->depth == 0) return SVC_BAD_ARGUMENT;
   if (f->depth != 1 || f->logCommitted != 0) return SVC_OK;
+  // As at the end: the flush forces the records written in place ahead of the commit block.
   const uint32_t status = FlushCache(f, false);
   if (status != SVC_OK) return status;
   if (f->log == nullptr && SameHeader(f->header, f->committed)) return SVC_OK;
@@ -1238,7 +1429,7 @@ uint32_t RecoverLog(_tagSYSREC* f) SUP_REQUIRES(f) {
   char name[kNameBytes];
   uint32_t status = FormatName(kLogName, f->basePath, 0, name);
   if (status != SVC_OK) return status;
-  if (SvcDoesFileExist(f->pathMap, name) != SVC_OK) return SVC_OK;
+  if (SvcDoesFileExist(f->pathMap, name) != SVC_OK) return RecoverBegin(f, false);
   const bool readOnly = (f->openFlags & SVC_OPEN_ACCESS_MASK) == SVC_OPEN_READ;
   status = SvcOpenFile(f->pathMap, name, readOnly ? SVC_OPEN_READ : SVC_OPEN_READ | SVC_OPEN_WRITE,
                        &f->logFile);
@@ -1251,7 +1442,8 @@ uint32_t RecoverLog(_tagSYSREC* f) SUP_REQUIRES(f) {
       f->logFile = 0;
       return SVC_OK;
     }
-    return DeleteLog(f);
+    status = RecoverBegin(f, false);
+    return status == SVC_OK ? DeleteLog(f) : status;
   }
   if (status == SVC_OK && readOnly) status = SVC_NOT_READY;
   if (status != SVC_OK) {
@@ -1262,6 +1454,7 @@ uint32_t RecoverLog(_tagSYSREC* f) SUP_REQUIRES(f) {
   Msg(TRACE_RESOURCE, "Sup: Record file %s: finishing the write-back of its log", f->basePath);
   status = ReplayLog(f);
   if (status == SVC_OK) status = WriteBackCommitted(f);
+  if (status == SVC_OK) status = RecoverBegin(f, true);
   if (status != SVC_OK) return status;
   return DeleteLog(f);
 }

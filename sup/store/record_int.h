@@ -114,6 +114,11 @@ struct SUP_CAPABILITY("mutex") _tagSYSREC {
   // holds it after the last one.
   uint32_t keepsWhole;
   uint32_t depth;
+  // In continuous mode: the first record behind the sub-files' ends at the outermost begin.
+  // Records before it go to the log, the mode's growth from it on in place; all ones when the
+  // begin record could not be written.
+  uint32_t modeBase;
+  SVC_HANDLE beginFile;  // the begin record, open from the outermost begin to the end
   // The sub-files (bit i for sub-file i) and the log written since their last sync, all of
   // them at the open: a sync of a file that nothing was written to since has nothing to force.
   uint64_t unsyncedSubFiles;

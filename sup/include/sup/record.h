@@ -1,6 +1,8 @@
 // Record files: fixed-size records addressed by number, with a chain of released records, growth
 // in steps watched against a free-space floor, up to 64 physical files, a write-back cache and a
-// continuous mode that diverts record writes to a side log while the files are copied.
+// continuous mode that diverts changes of the records the files held at its start to a side log
+// while the files are copied (records it grows by go in place behind them, and a begin record
+// beside the log lets an open cut them off again when the mode did not end).
 //
 // Every Svc* call takes a RECORD handle, pins it and (except SvcMarkCacheRecordDirty) works
 // under the file's lock, which is not re-entrant: a thread that took it with

@@ -927,8 +927,9 @@ struct ModeChangeCase {
 class RecordModeEndTest : public RecordTest,
                           public ::testing::WithParamInterface<ModeChangeCase> {};
 
-// A mode that changed nothing ends without a write or a sync and leaves no log; a change of a
-// record or of the header alone is on disk after the end, and after a reopen.
+// A mode that changed nothing ends without writing or syncing a record file (its one write and
+// sync make its begin record invalid) and leaves no log; a change of a record or of the header
+// alone is on disk after the end, and after a reopen.
 TEST_P(RecordModeEndTest, TheEndWritesWhatTheModeChangedAndOnlyThat) {
   const ModeChangeCase& c = GetParam();
   SVC_HANDLE handle = Open(64);
@@ -951,9 +952,10 @@ TEST_P(RecordModeEndTest, TheEndWritesWhatTheModeChangedAndOnlyThat) {
     syncs = calls.Count(syscall_faults::Call::kSync);
   }
   EXPECT_FALSE(fs::exists(LogPath()));
+  EXPECT_FALSE(fs::exists(base_ + ".beg"));
   if (!c.writes) {
-    EXPECT_EQ(writes, 0u);
-    EXPECT_EQ(syncs, 0u);
+    EXPECT_EQ(writes, 1u);
+    EXPECT_EQ(syncs, 1u);
     EXPECT_EQ(MainBytes(), before);
   } else {
     EXPECT_GT(syncs, 0u);
@@ -998,10 +1000,10 @@ INSTANTIATE_TEST_SUITE_P(
                                      true}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Growth inside the mode goes to the log with the records, so the main file stays as at the
-// mode's start until the end, while every record reads back from the log; after the end the
-// file holds them all.
-TEST_F(RecordTest, GrowthInContinuousModeWaitsInTheLogUntilTheEnd) {
+// Growth inside the mode is written in place behind the records the file held at the mode's
+// start, which stay as they were with the header until the end; only changes of those records
+// go to the log. Every record reads back in the mode, and after the end the file holds them all.
+TEST_F(RecordTest, GrowthInContinuousModeGoesInPlaceBehindTheRecordsOfItsStart) {
   constexpr uint32_t kSize = 4096;
   constexpr uint32_t kStep = 0x80000 / kSize;  // records of one growth step
   constexpr uint32_t kAdded = 3 * kStep;
@@ -1012,27 +1014,156 @@ TEST_F(RecordTest, GrowthInContinuousModeWaitsInTheLogUntilTheEnd) {
   ASSERT_EQ(SvcFlushRecordCache(handle), SVC_OK);
   ASSERT_EQ(SvcBeginContinuousRecordMode(handle), SVC_OK);
   const std::vector<uint8_t> frozen = MainBytes();
+  ASSERT_EQ(frozen.size(), 1024u + kStep * kSize);
+  ASSERT_EQ(SvcWriteRecord(handle, 0, Pattern(kSize, 2).data()), SVC_OK);
   std::vector<uint32_t> numbers;
   for (uint32_t i = 0; i < kAdded; ++i) {
     ASSERT_EQ(SvcAllocateRecord(handle, &number), SVC_OK);
     ASSERT_EQ(SvcWriteRecord(handle, number, Pattern(kSize, 10 + i).data()), SVC_OK);
     numbers.push_back(number);
   }
+  ASSERT_EQ(SvcFlushRecordCache(handle), SVC_OK);
   EXPECT_GT(Info(handle).recordsPresent, 2 * kStep);
-  EXPECT_EQ(MainBytes(), frozen);
+  const std::vector<uint8_t> during = MainBytes();
+  ASSERT_GT(during.size(), frozen.size() + 2 * kStep * kSize);
+  EXPECT_TRUE(std::equal(frozen.begin(), frozen.end(), during.begin()));
+  // The log holds the start's records the mode changed (record 0 and the grown part of the
+  // first step), none of the growth behind them.
+  EXPECT_LE(fs::file_size(LogPath()), uint64_t{kStep} * kSize);
   std::vector<uint8_t> read(kSize);
+  ASSERT_EQ(SvcReadRecord(handle, 0, read.data()), SVC_OK);
+  EXPECT_EQ(read, Pattern(kSize, 2));
   for (uint32_t i = 0; i < kAdded; ++i) {
     ASSERT_EQ(SvcReadRecord(handle, numbers[i], read.data()), SVC_OK);
     EXPECT_EQ(read, Pattern(kSize, 10 + i)) << i;
   }
+  EXPECT_TRUE(fs::exists(base_ + ".beg"));
   ASSERT_EQ(SvcEndContinuousRecordMode(handle), SVC_OK);
   EXPECT_FALSE(fs::exists(LogPath()));
+  EXPECT_FALSE(fs::exists(base_ + ".beg"));
   ASSERT_EQ(Close(handle), SVC_OK);
   handle = Open(kSize, 16);
   EXPECT_EQ(Info(handle).activeRecords, kAdded + 1);
+  ASSERT_EQ(SvcReadRecord(handle, 0, read.data()), SVC_OK);
+  EXPECT_EQ(read, Pattern(kSize, 2));
   for (uint32_t i = 0; i < kAdded; ++i) {
     ASSERT_EQ(SvcReadRecord(handle, numbers[i], read.data()), SVC_OK);
     EXPECT_EQ(read, Pattern(kSize, 10 + i)) << i;
+  }
+}
+
+// How the files of a mode that did not end come to be opened: left by a process that died in
+// the mode, or copied during it without the log (as the catalog's backup copies them).
+struct UnendedModeCase {
+  const char* name;
+  bool copied;
+};
+
+class RecordUnendedModeTest : public RecordTest,
+                              public ::testing::WithParamInterface<UnendedModeCase> {};
+
+// The mode rewrote a record, grew the file by allocation and wrote a record into a sub-file of
+// its own, its growth in place. An open cuts the growth and deletes the new sub-file, so the
+// files are exactly as at the mode's start, and growing them again hands out zeroed records,
+// never the mode's bytes (which a repair reading to the end would take for records).
+TEST_P(RecordUnendedModeTest, TheFilesOpenExactlyAsAtTheModesStart) {
+  constexpr uint32_t kSize = 4096;
+  constexpr uint32_t kStep = 0x80000 / kSize;
+  constexpr uint32_t kPerSub = 0x7FFFFBFF / kSize;
+  SVC_HANDLE handle = Open(kSize, 16);
+  uint32_t number = 0;
+  ASSERT_EQ(SvcAllocateRecord(handle, &number), SVC_OK);
+  ASSERT_EQ(SvcWriteRecord(handle, number, Pattern(kSize, 1).data()), SVC_OK);
+  ASSERT_EQ(SvcFlushRecordCache(handle), SVC_OK);
+  const std::vector<uint8_t> before = MainBytes();
+  const std::string subFile = base_ + ".r01";
+  const auto changes = [&] {
+    bool ok = SvcBeginContinuousRecordMode(handle) == SVC_OK &&
+              SvcWriteRecord(handle, 0, Pattern(kSize, 2).data()) == SVC_OK &&
+              SvcWriteRecord(handle, kPerSub + 5, Pattern(kSize, 3).data()) == SVC_OK;
+    for (uint32_t i = 0; i < 3 * kStep && ok; ++i) {
+      ok = SvcAllocateRecord(handle, &number) == SVC_OK &&
+           SvcWriteRecord(handle, number, Pattern(kSize, 10 + i).data()) == SVC_OK;
+    }
+    return ok && SvcFlushRecordCache(handle) == SVC_OK;
+  };
+  std::string opened = base_;
+  if (GetParam().copied) {
+    ASSERT_TRUE(changes());
+    opened = base_ + "copy";
+    for (const char* extension : {".rec", ".r01", ".beg"}) {
+      ASSERT_TRUE(fs::exists(base_ + extension)) << extension;
+      fs::copy_file(base_ + extension, opened + extension);
+    }
+    ASSERT_EQ(SvcEndContinuousRecordMode(handle), SVC_OK);
+    EXPECT_FALSE(fs::exists(base_ + ".beg"));
+    std::vector<uint8_t> read(kSize);
+    ASSERT_EQ(SvcReadRecord(handle, kPerSub + 5, read.data()), SVC_OK);
+    EXPECT_EQ(read, Pattern(kSize, 3));
+  } else {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(changes() ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+  }
+  ASSERT_GT(fs::file_size(opened + ".rec"), before.size() + kStep * kSize);  // written in place
+  ASSERT_TRUE(fs::exists(opened + ".r01"));
+  ASSERT_EQ(Close(handle), SVC_OK);
+
+  base_ = opened;
+  handle = Open(kSize, 16);
+  EXPECT_EQ(MainBytes(), before);
+  EXPECT_FALSE(fs::exists(opened + ".r01"));
+  EXPECT_FALSE(fs::exists(opened + ".beg"));
+  EXPECT_FALSE(fs::exists(LogPath()));
+  _tagRECINFO info = Info(handle);
+  EXPECT_EQ(info.openedUnclean, 0u);
+  EXPECT_EQ(info.activeRecords, 1u);
+  EXPECT_EQ(info.subFiles, 1u);
+  std::vector<uint8_t> read(kSize);
+  ASSERT_EQ(SvcReadRecord(handle, 0, read.data()), SVC_OK);
+  EXPECT_EQ(read, Pattern(kSize, 1));
+  for (uint32_t i = 1; i < 3 * kStep; ++i) {
+    ASSERT_EQ(SvcAllocateRecord(handle, &number), SVC_OK);
+    ASSERT_EQ(SvcReadRecord(handle, number, read.data()), SVC_OK);
+    ASSERT_EQ(read, std::vector<uint8_t>(kSize, 0)) << number;
+  }
+  EXPECT_EQ(number, 3 * kStep - 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, RecordUnendedModeTest,
+                         ::testing::Values(UnendedModeCase{"killed", false},
+                                           UnendedModeCase{"copied", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A begin record that is not whole (torn, or made invalid by an end whose deletion the disk lost)
+// cuts nothing: what the files hold behind its lengths stays, and the record goes.
+TEST_F(RecordTest, ABeginRecordThatIsNotWholeCutsNothing) {
+  constexpr uint32_t kSize = 4096;
+  SVC_HANDLE handle = Open(kSize, 16);
+  ASSERT_NO_FATAL_FAILURE(AddPatterns(handle, kSize, 2));
+  ASSERT_EQ(SvcBeginContinuousRecordMode(handle), SVC_OK);
+  const std::vector<uint8_t> record = ReadBytes(base_ + ".beg");
+  ASSERT_EQ(SvcEndContinuousRecordMode(handle), SVC_OK);
+  EXPECT_FALSE(fs::exists(base_ + ".beg"));
+  // Records written after the mode, beyond the lengths it found.
+  ASSERT_NO_FATAL_FAILURE(AddPatterns(handle, kSize, 300));
+  ASSERT_EQ(Close(handle), SVC_OK);
+  const std::vector<uint8_t> after = MainBytes();
+  ASSERT_GT(after.size(), GetU32(record, 8));
+  for (const uint32_t spoiled : {0u, 12u}) {
+    SCOPED_TRACE(spoiled);
+    std::vector<uint8_t> bytes = record;
+    bytes[spoiled] ^= 0x01;
+    WriteBytes(base_ + ".beg", bytes);
+    handle = Open(kSize, 16);
+    EXPECT_FALSE(fs::exists(base_ + ".beg"));
+    EXPECT_EQ(Info(handle).activeRecords, 302u);
+    ASSERT_EQ(Close(handle), SVC_OK);
+    EXPECT_EQ(MainBytes(), after);
   }
 }
 

@@ -48,6 +48,7 @@ enum : uint32_t {
   INFO_IMAGE_TIME = 13,  // read from the image time property; stored: the node's first word
   INFO_BUILD = 14,
   INFO_NODE_B = 15,
+  INFO_NODE_FLAGS = 16,
   ICON_OWN_NODE = 0xFEFE07,
   ICON_CHOSEN_DEFAULT = 0xFF001F,
   DCS_SERVICE = 0x34050505,
@@ -58,7 +59,8 @@ enum : uint32_t {
 
 constexpr char kRescanPurpose[] = "Dtb: Rescan Devices";
 constexpr uint32_t kStoredWords[] = {INFO_OS_TYPE,  INFO_NODE,  INFO_NODE + 1, INFO_NODE + 2,
-                                     INFO_NODE + 3, INFO_BUILD, INFO_NODE_B};
+                                     INFO_NODE + 3, INFO_BUILD, INFO_NODE_B,   INFO_NODE_FLAGS};
+constexpr char kDeviceController[] = "dcs";
 
 struct HostIcon {
   uint32_t osType;
@@ -178,6 +180,20 @@ bool IsOwnNode(const SVC_GUID& node) {
   return SvcGetNodeGuid(&own) == SVC_OK && DtbSameObjectId(own, node);
 }
 
+// 1 while the node's device controller is in the states its two state words name, else 0.
+uint32_t LclGetNodeFlags(const DTB_REG_ENTRY& machine) {
+  SVC_HANDLE handle = 0;
+  if (PrvRegFindByNodeAndDriverName(&machine.node, kDeviceController, &handle) != SVC_OK) return 0;
+  DTB_REG_ENTRY* controller = nullptr;
+  if (PrvRegGetPointerEx(nullptr, 0, handle, &controller) != SVC_OK) return 0;
+  const uint32_t flags = controller->deviceStates[0] == 1 && (controller->deviceStates[1] == 40 ||
+                                                              controller->deviceStates[1] == 41)
+                             ? 1
+                             : 0;
+  SUP_IGNORE_STATUS(PrvRegPutPointerEx(nullptr, 0, &controller));
+  return flags;
+}
+
 uint32_t LclUpdateMachineInfoOnDatabase(const DTB_REG_ENTRY& entry) {
   DTBOBJ_PRI primary{};
   uint32_t status = DtbClsReadPrimary(Engine(), &entry.objectId, &primary);
@@ -187,6 +203,7 @@ uint32_t LclUpdateMachineInfoOnDatabase(const DTB_REG_ENTRY& entry) {
   primary.otherInfo[INFO_IMAGE_TIME] = entry.words[DTB_REG_WORD_NODE_A];
   primary.otherInfo[INFO_NODE_B] = entry.words[DTB_REG_WORD_NODE_B];
   primary.otherInfo[INFO_BUILD] = entry.words[DTB_REG_WORD_BUILD];
+  primary.otherInfo[INFO_NODE_FLAGS] = LclGetNodeFlags(entry);
   if (primary.iconId == CNT_DRV_MACHINE || primary.iconId == ICON_CHOSEN_DEFAULT) {
     const bool own = IsOwnNode(entry.node);
     primary.iconId = own ? uint32_t{ICON_OWN_NODE} : uint32_t{CNT_DRV_MACHINE};

@@ -76,6 +76,9 @@ struct DTB_REG_ENTRY {
   uint32_t connectionCheck;    // the two ticket check values of that connection, exclusive-or
   uint32_t objectFlags;        // or-ed into the object's wire flags
   SVC_HANDLE deviceClassInfo;  // a drive's, from its registration to its deregistration
+  // The device controller's two state words (in the entry of driver "dcs"), which make its
+  // machine's node flag; no request of this catalog sets them.
+  uint32_t deviceStates[2];
 };
 
 // A drive's class info (handle type 0x90006), made by the drive's registration and released by

@@ -730,6 +730,49 @@ TEST_F(RegistrationTest, AMachineIsRecoverableWhileItsNodesRecoveryServiceIsRead
   }
 }
 
+// The machine's node flag (word 16 of its record) is 1 only while its node's device controller
+// entry holds state 1 and 40 or 41, as the machine's registration finds them; it stays visible
+// over the words a driver class shows.
+TEST_F(RegistrationTest, TheNodeFlagFollowsTheDeviceControllersStateWords) {
+  struct Case {
+    const char* what;
+    bool controller;
+    uint32_t first;
+    uint32_t second;
+    uint32_t flag;
+  };
+  const Case cases[] = {
+      {"ready", true, 1, 40, 1},
+      {"ready, the other state", true, 1, 41, 1},
+      {"another second state", true, 1, 42, 0},
+      {"another first state", true, 2, 40, 0},
+      {"states never set", true, 0, 0, 0},
+      {"no device controller", false, 1, 40, 0},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(Begin(node_), SVC_OK) << c.what;
+    ASSERT_EQ(RegisterMachine().outcome, SVC_OK) << c.what;
+    if (c.controller) {
+      ASSERT_EQ(Send(node_, Record(7, kControllerDriver, "Device controller")).outcome, SVC_OK)
+          << c.what;
+      ASSERT_EQ(Lock(), SVC_OK);
+      SVC_HANDLE handle = 0;
+      DTB_REG_ENTRY* entry = nullptr;
+      EXPECT_EQ(PrvRegFindByNodeAndDriverName(&kNode, "dcs", &handle), SVC_OK) << c.what;
+      if (PrvRegGetPointerEx(nullptr, 0, handle, &entry) == SVC_OK) {
+        entry->deviceStates[0] = c.first;
+        entry->deviceStates[1] = c.second;
+        SUP_IGNORE_STATUS(PrvRegPutPointerEx(nullptr, 0, &entry));
+      }
+      Unlock();
+    }
+    // The machine's next registration in the pass takes the flag from what it finds then.
+    ASSERT_EQ(RegisterMachine().outcome, SVC_OK) << c.what;
+    ASSERT_EQ(End(node_), SVC_OK) << c.what;
+    EXPECT_EQ(Object(machine_).otherInfo[16], c.flag) << c.what;
+  }
+}
+
 TEST_F(RegistrationTest, MalformedRequestsChangeNothing) {
   ASSERT_EQ(Begin(node_), SVC_OK);
   DTB_REGISTER_RECORD record = Record(kMachineHandle, CNT_DRV_MACHINE, "alpha");

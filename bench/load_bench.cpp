@@ -212,7 +212,7 @@ Merge RunMerge(const SVC_GUID& volume, bool batch = true, size_t count = SIZE_MA
   context.limit = DTB_LOAD_DEFAULT_LIMIT;
   const auto begun = Clock::now();
   if (PrvLockDatabase() != SVC_OK) return Refused();
-  if (batch) SUP_IGNORE_STATUS(DtbClsBeginBackup());
+  if (batch) SUP_IGNORE_STATUS(PrvBeginCatalogBatch());
   auto step = Clock::now();
   result.status = PrvBeginMerge(&context, &volume);
   result.beginMs = std::chrono::duration<double, std::milli>(Clock::now() - step).count();

@@ -233,6 +233,9 @@ uint32_t PrvPropertyIndexHandler(uint32_t operation, SVC_VARIANT* arguments);
 uint32_t LclDiagCallback(const void* value, uint32_t code, uint32_t size, char* buffer);
 SUP_EXPORT uint32_t DtbClsBeginBackup(void);
 SUP_EXPORT uint32_t DtbClsEndBackup(void);
+// The six files' continuous mode for a batch of changes no copy reads (a load's step): as
+// DtbClsBeginBackup, but the records the files grow by go in place. Ended by DtbClsEndBackup.
+[[nodiscard]] uint32_t PrvBeginCatalogBatch(void);
 
 // ---- Views, request records and the database lock (dbsxview.cpp) ----
 [[nodiscard]] uint32_t PrvInitDatabaseLocks(uint64_t startArgument);

@@ -19,6 +19,7 @@
 #include "dbsx_int.h"
 #include "dbsxhive_int.h"
 #include "dbsxval_int.h"
+#include "sup/bytes.h"
 #include "sup/diag.h"
 #include "sup/file.h"
 #include "sup/format.h"
@@ -34,7 +35,6 @@
 #include "sup/thread.h"
 #include "sup/trace.h"
 #include "sup/utf8.h"
-#include "sup/bytes.h"
 
 namespace {
 
@@ -385,7 +385,8 @@ uint32_t CreateNewDatabase() {
 void TraceBuild() {
   uint8_t header[RECORD_HEADER_BYTES];
   if (SvcGetRecordFileHeader(G().fileObject, header) != SVC_OK) return;
-  Msg(DTB_TRACE_CONTINUATION, "     Init Date    : %m", bytes::GetU32(header + DTB_HEADER_CREATION));
+  Msg(DTB_TRACE_CONTINUATION, "     Init Date    : %m",
+      bytes::GetU32(header + DTB_HEADER_CREATION));
   uint32_t major = bytes::GetU32(header + DTB_HEADER_BUILD);
   uint32_t minor = bytes::GetU32(header + DTB_HEADER_BUILD + 4);
   uint32_t build = bytes::GetU32(header + DTB_HEADER_BUILD + 8);
@@ -415,9 +416,9 @@ constexpr SVC_HANDLE DTB_GLOBALS::*kDiagFiles[] = {
 // Row n of a file's section: the first two as yes or no, the cache in KB, the rest numbers.
 uint32_t RowValue(const _tagRECINFO& info, uint32_t row) {
   const uint32_t values[kDiagRows] = {
-      info.continuousDepth, info.openedUnclean,     info.reads,        info.writes,
-      info.cacheKiB,        info.cacheHits,         info.cacheMisses,  info.subFiles,
-      info.recordsPerSubFile, info.recordSize,      info.freeRecords,  info.activeRecords,
+      info.continuousDepth,   info.openedUnclean, info.reads,       info.writes,
+      info.cacheKiB,          info.cacheHits,     info.cacheMisses, info.subFiles,
+      info.recordsPerSubFile, info.recordSize,    info.freeRecords, info.activeRecords,
       info.recordsPresent,
   };
   return values[row];
@@ -432,9 +433,9 @@ void PublishDiagnostics() {
     SUP_IGNORE_STATUS(
         SvcAddDiagnosticSection(instance, SvcGetMessagePtr(kDiagFirstFileTitle + file)));
     for (uint32_t row = 0; row < kDiagRows; ++row) {
-      SUP_IGNORE_STATUS(SvcAddDiagnosticRenderOnCall(
-          instance, SvcGetMessagePtr(kDiagFirstRowLabel + row), nullptr,
-          (file + 1) * kDiagSection | row, LclDiagCallback));
+      SUP_IGNORE_STATUS(
+          SvcAddDiagnosticRenderOnCall(instance, SvcGetMessagePtr(kDiagFirstRowLabel + row),
+                                       nullptr, (file + 1) * kDiagSection | row, LclDiagCallback));
     }
   }
 }
@@ -503,8 +504,10 @@ uint32_t CompareObjectKeys(const uint8_t* a, const uint8_t* b, int32_t* order) {
 }
 
 uint32_t ComparePropertyKeys(const uint8_t* a, const uint8_t* b, int32_t* order) {
-  SVC_GUID idA{{bytes::GetU32(a), bytes::GetU32(a + 4), bytes::GetU32(a + 8), bytes::GetU32(a + 12)}};
-  SVC_GUID idB{{bytes::GetU32(b), bytes::GetU32(b + 4), bytes::GetU32(b + 8), bytes::GetU32(b + 12)}};
+  SVC_GUID idA{
+      {bytes::GetU32(a), bytes::GetU32(a + 4), bytes::GetU32(a + 8), bytes::GetU32(a + 12)}};
+  SVC_GUID idB{
+      {bytes::GetU32(b), bytes::GetU32(b + 4), bytes::GetU32(b + 8), bytes::GetU32(b + 12)}};
   *order = Sign(SvcCompareGuid(&idA, &idB));
   if (*order != 0) return SVC_OK;
   uint32_t propertyA = bytes::GetU32(a + 16);
@@ -559,9 +562,11 @@ uint32_t LclDiagCallback(const void*, uint32_t code, uint32_t size, char* buffer
   if (status != SVC_OK) return status;
   const uint32_t value = RowValue(info, row);
   if (row <= 1) {
-    SUP_IGNORE_STATUS(Txtsnprintf(buffer, size, "%s", SvcGetMessagePtr(value != 0 ? kTextYes : kTextNo)));
+    SUP_IGNORE_STATUS(
+        Txtsnprintf(buffer, size, "%s", SvcGetMessagePtr(value != 0 ? kTextYes : kTextNo)));
   } else if (row == 4) {
-    SUP_IGNORE_STATUS(Txtsnprintf(buffer, size, "%ld%s", static_cast<long>(value), SvcGetMessagePtr(kTextKiB)));
+    SUP_IGNORE_STATUS(
+        Txtsnprintf(buffer, size, "%ld%s", static_cast<long>(value), SvcGetMessagePtr(kTextKiB)));
   } else {
     SUP_IGNORE_STATUS(Txtsnprintf(buffer, size, "%ld", static_cast<long>(value)));
   }
@@ -622,7 +627,8 @@ uint32_t PrvCloseDatabase() {
 
 namespace {
 
-uint32_t BeginFiles() {
+// A batch writes the files' growth in place; a backup's mode, which its copy reads, does not.
+uint32_t BeginFiles(bool batch) {
   DTB_GLOBALS& g = G();
   const SVC_HANDLE indexes[] = {g.indexProperty, g.indexObject};
   const SVC_HANDLE records[] = {g.fileControl, g.fileProperty, g.fileInstance, g.fileObject};
@@ -630,12 +636,13 @@ uint32_t BeginFiles() {
   uint32_t begunRecords = 0;
   uint32_t status = SVC_OK;
   for (SVC_HANDLE index : indexes) {
-    status = SvcBeginContinuousIndexMode(index);
+    status = batch ? SvcBeginContinuousIndexBatch(index) : SvcBeginContinuousIndexMode(index);
     if (status != SVC_OK) break;
     ++begunIndexes;
   }
   for (uint32_t i = 0; status == SVC_OK && i < kRecordFiles; ++i) {
-    status = SvcBeginContinuousRecordMode(records[i]);
+    status = batch ? SvcBeginContinuousRecordBatch(records[i])
+                   : SvcBeginContinuousRecordMode(records[i]);
     if (status == SVC_OK) ++begunRecords;
   }
   if (status == SVC_OK) return SVC_OK;
@@ -814,7 +821,11 @@ uint32_t UnderDatabaseLock(uint32_t (*change)()) {
 }  // namespace
 
 uint32_t DtbClsBeginBackup(void) {
-  return UnderDatabaseLock(BeginFiles);
+  return UnderDatabaseLock([] { return BeginFiles(false); });
+}
+
+uint32_t PrvBeginCatalogBatch(void) {
+  return UnderDatabaseLock([] { return BeginFiles(true); });
 }
 
 uint32_t DtbClsEndBackup(void) {

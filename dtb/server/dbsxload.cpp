@@ -193,7 +193,7 @@ struct Step {
     if (asked) return SVC_OK;
     asked = true;
     if (FilesContinuous()) return SVC_OK;
-    const uint32_t status = DtbClsBeginBackup();
+    const uint32_t status = PrvBeginCatalogBatch();
     writing = status == SVC_OK;
     return status;
   }

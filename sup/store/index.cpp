@@ -1427,6 +1427,10 @@ uint32_t SvcBeginContinuousIndexMode(SVC_HANDLE index) {
   return OnRecordFile(index, SvcBeginContinuousRecordMode);
 }
 
+uint32_t SvcBeginContinuousIndexBatch(SVC_HANDLE index) {
+  return OnRecordFile(index, SvcBeginContinuousRecordBatch);
+}
+
 uint32_t SvcEndContinuousIndexMode(SVC_HANDLE index) {
   return OnRecordFile(index, SvcEndContinuousRecordMode);
 }

@@ -6,13 +6,13 @@
 // Lock order: a file's lock is the only lock held here; the rover takes one file's lock at a
 // time through the public flush.
 //
-// Continuous mode keeps the main file as it was at its start: changes of the records it held
+// Continuous mode keeps what the main file held at its start as it was: changes of its records
 // go to the side log and header changes stay in memory, so a process that dies in the mode
-// leaves the header and records of that moment. Records behind the sub-files' ends (the mode's
-// growth) are written in place, each once instead of into the log and again at its write-back;
-// a begin record beside the log keeps the sub-files' lengths at the start, and an open that
-// finds no committed log cuts the files back to them, as it does for a copy taken during the
-// mode (which leaves the log out). The header reaches the file again once the log is written
+// leaves the header and records of that moment. In a batch mode, which no copy reads, records
+// behind the sub-files' ends (the mode's growth) are written in place, each once instead of into
+// the log and again at its write-back; before the first of them a begin record beside the log
+// keeps the sub-files' lengths at the start, and an open that finds it without a committed log
+// cuts the files back to them. The header reaches the file again once the log is written
 // back. Before that write-back starts, the records written in place are forced to disk, and a
 // commit block with the final header and the log's index is appended to the log and forced to
 // disk; an open that finds a log with a whole commit block finishes the write-back, and one
@@ -537,13 +537,18 @@ uint32_t ReadOne(_tagSYSREC* f, uint32_t record, uint8_t* buffer) SUP_REQUIRES(f
 }
 
 // In continuous mode a record inside the sub-files as the mode found them goes to the log, one
-// behind their ends in place. Once the commit block is written nothing more is written in place
-// either: the block promises what the growth holds.
+// behind their ends in place (in a batch mode only). Once the commit block is written nothing
+// more is written in place either: the block promises what the growth holds.
 bool ToLog(const _tagSYSREC* f, uint32_t record) {
   return f->depth != 0 && record < f->modeBase;
 }
 
+// Before the first record in place: false, and everything to the log from then on, when the
+// begin record cannot be written.
+bool BeginRecordOnDisk(_tagSYSREC* f) SUP_REQUIRES(f);
+
 uint32_t WriteOne(_tagSYSREC* f, uint32_t record, const uint8_t* data) SUP_REQUIRES(f) {
+  if (f->depth != 0 && record >= f->modeBase) static_cast<void>(BeginRecordOnDisk(f));
   if (ToLog(f, record)) return LogRecords(f, record, 1, data);
   if (f->depth != 0 && f->logCommitted != 0) return SVC_NOT_READY;
   SVC_HANDLE file = 0;
@@ -585,6 +590,7 @@ uint32_t WriteRun(_tagSYSREC* f, uint32_t first, uint32_t count, const uint8_t* 
                   bool handOver = false) SUP_REQUIRES(f) {
   const uint32_t size = f->header.recordSize;
   if (f->depth != 0) {
+    if (uint64_t{first} + count > f->modeBase) static_cast<void>(BeginRecordOnDisk(f));
     if (ToLog(f, first)) {
       const uint32_t logged = f->modeBase - first < count ? f->modeBase - first : count;
       uint32_t status = LogRecords(f, first, logged, data);
@@ -1055,15 +1061,16 @@ uint32_t BeginBytes(uint32_t count) {
   return 8 + 8 * count + 8;
 }
 
-// Writes the record and gives the first record number behind the ends: the last sub-file's
-// records rounded up, so a record the file holds in part is never written in place.
-uint32_t WriteBeginRecord(_tagSYSREC* f, uint32_t* base) SUP_REQUIRES(f) {
+// Fills the begin record from the sub-files as they stand and gives the first record number
+// behind their ends: the last sub-file's records rounded up, so a record the file holds in part
+// is never written in place.
+uint32_t PrepareBeginRecord(_tagSYSREC* f, uint32_t* base) SUP_REQUIRES(f) {
   const uint32_t count = f->header.subFiles;
   const uint32_t perSub = f->header.perSubFile;
   const uint32_t size = f->header.recordSize;
   if (count == 0 || count > RECORD_MAX_SUBFILES || uint64_t{count - 1} * perSub > 0xFFFFFFFFull)
     return SVC_BAD_ARGUMENT;
-  uint8_t bytes[kBeginBytesMost];
+  uint8_t* bytes = f->beginRecord;
   PutU32(bytes, kBeginMagic);
   PutU32(bytes + 4, count);
   uint64_t last = 0;
@@ -1076,24 +1083,37 @@ uint32_t WriteBeginRecord(_tagSYSREC* f, uint32_t* base) SUP_REQUIRES(f) {
     PutU64(bytes + 8 + 8 * i, last);
   }
   PutU64(bytes + 8 + 8 * count, Fnv1a(bytes, 8 + 8 * count));
-  char name[kNameBytes];
-  uint32_t status = FormatName(kBeginName, f->basePath, 0, name);
-  if (status == SVC_OK) status = SvcOpenFile(f->pathMap, name, kLogOpen, &f->beginFile);
-  if (status != SVC_OK) return status;
-  status = WriteAt(f->beginFile, 0, BeginBytes(count), bytes);
-  if (status == SVC_OK) status = SvcFlushFile(f->beginFile);
-  if (status != SVC_OK) {
-    SUP_IGNORE_STATUS(SvcCloseFile(f->beginFile));
-    f->beginFile = 0;
-    SUP_IGNORE_STATUS(SvcDeleteFile(f->pathMap, name));
-    return status;
-  }
   const uint64_t inLast =
       last > RECORD_HEADER_BYTES ? (last - RECORD_HEADER_BYTES + size - 1) / size : 0;
   uint64_t held = uint64_t{count - 1} * perSub + inLast;
   if (held < f->header.present) held = f->header.present;
   *base = held < kNoGrowthInPlace ? static_cast<uint32_t>(held) : kNoGrowthInPlace;
   return SVC_OK;
+}
+
+uint32_t WriteBeginRecord(_tagSYSREC* f) SUP_REQUIRES(f) {
+  char name[kNameBytes];
+  uint32_t status = FormatName(kBeginName, f->basePath, 0, name);
+  if (status == SVC_OK) status = SvcOpenFile(f->pathMap, name, kLogOpen, &f->beginFile);
+  if (status != SVC_OK) return status;
+  status = WriteAt(f->beginFile, 0, BeginBytes(GetU32(f->beginRecord + 4)), f->beginRecord);
+  if (status == SVC_OK) status = SvcFlushFile(f->beginFile);
+  if (status == SVC_OK) return SVC_OK;
+  SUP_IGNORE_STATUS(SvcCloseFile(f->beginFile));
+  f->beginFile = 0;
+  SUP_IGNORE_STATUS(SvcDeleteFile(f->pathMap, name));
+  return status;
+}
+
+bool BeginRecordOnDisk(_tagSYSREC* f) SUP_REQUIRES(f) {
+  if (f->beginFile != 0) return true;
+  if (f->modeBase == kNoGrowthInPlace) return false;
+  const uint32_t status = WriteBeginRecord(f);
+  if (status == SVC_OK) return true;
+  Msg(TRACE_RESOURCE, "Sup: Record file %s: its mode's growth goes to the log (status %u)",
+      f->basePath, status);
+  f->modeBase = kNoGrowthInPlace;
+  return false;
 }
 
 // Makes the record invalid on disk, then deletes it. A failure keeps it (and the mode) for
@@ -1183,9 +1203,14 @@ uint32_t RecoverBegin(_tagSYSREC* f, bool committed) SUP_REQUIRES(f) {
   return SVC_OK;
 }
 
-uint32_t BeginContinuous(_tagSYSREC* f) SUP_REQUIRES(f) {
+// A batch mode (no copy of the files is taken while it lasts) writes its growth in place; a mode
+// for a copy sends everything to the log, so a copy never holds growth. A copy's begin within a
+// batch stops the growth in place unless some was written, whose begin record the copy then
+// holds.
+uint32_t BeginContinuous(_tagSYSREC* f, bool batch) SUP_REQUIRES(f) {
   if (f->depth != 0) {
     ++f->depth;
+    if (!batch && f->beginFile == 0) f->modeBase = kNoGrowthInPlace;
     return SVC_OK;
   }
   uint32_t status = FlushCache(f, false);
@@ -1193,14 +1218,9 @@ uint32_t BeginContinuous(_tagSYSREC* f) SUP_REQUIRES(f) {
   if (status != SVC_OK) return status;
   // The flush left the header on disk as it stands.
   f->committed = f->header;
-  // Growth goes in place only once the begin record is on disk; without one all goes to the log.
   uint32_t base = kNoGrowthInPlace;
-  status = WriteBeginRecord(f, &base);
-  if (status != SVC_OK) {
-    Msg(TRACE_RESOURCE, "Sup: Record file %s: its mode's growth goes to the log (status %u)",
-        f->basePath, status);
-  }
-  f->modeBase = status == SVC_OK ? base : kNoGrowthInPlace;
+  if (batch && PrepareBeginRecord(f, &base) != SVC_OK) base = kNoGrowthInPlace;
+  f->modeBase = base;
   f->depth = 1;
   return SVC_OK;
 }
@@ -1770,7 +1790,13 @@ uint32_t SvcFlushAllRecordCaches(void) {
 }
 
 uint32_t SvcBeginContinuousRecordMode(SVC_HANDLE handle) {
-  return WithFile(handle, true, BeginContinuous);
+  return WithFile(handle, true,
+                  [](_tagSYSREC* f) SUP_REQUIRES(f) { return BeginContinuous(f, false); });
+}
+
+uint32_t SvcBeginContinuousRecordBatch(SVC_HANDLE handle) {
+  return WithFile(handle, true,
+                  [](_tagSYSREC* f) SUP_REQUIRES(f) { return BeginContinuous(f, true); });
 }
 
 uint32_t SvcEndContinuousRecordMode(SVC_HANDLE handle) {

@@ -114,11 +114,14 @@ struct SUP_CAPABILITY("mutex") _tagSYSREC {
   // holds it after the last one.
   uint32_t keepsWhole;
   uint32_t depth;
-  // In continuous mode: the first record behind the sub-files' ends at the outermost begin.
-  // Records before it go to the log, the mode's growth from it on in place; all ones when the
-  // begin record could not be written.
+  // In a batch mode: the first record behind the sub-files' ends at the outermost begin.
+  // Records before it go to the log, the mode's growth from it on in place. All ones in a mode
+  // for a copy, and once the begin record could not be written: then everything goes to the log.
   uint32_t modeBase;
-  SVC_HANDLE beginFile;  // the begin record, open from the outermost begin to the end
+  // The begin record of a batch mode, made at the outermost begin and written before the first
+  // record in place; open from then to the end.
+  uint8_t beginRecord[16 + 8 * RECORD_MAX_SUBFILES];
+  SVC_HANDLE beginFile;
   // The sub-files (bit i for sub-file i) and the log written since their last sync, all of
   // them at the open: a sync of a file that nothing was written to since has nothing to force.
   uint64_t unsyncedSubFiles;

@@ -117,8 +117,16 @@ TEST_F(CatalogCopyTest, FilesCopiedDuringABackupHoldExactlyTheObjectsAtItsBegin)
   EXPECT_TRUE(Validates());
 }
 
+// The kind of call that fails from the n-th of the end on, and how the mode began: for a
+// backup's copy, or as a load's batch, whose growth goes in place.
+struct ModeEndCase {
+  const char* name;
+  syscall_faults::Call failing;
+  bool batch;
+};
+
 class CatalogModeEndTest : public CatalogCopyTest,
-                           public ::testing::WithParamInterface<syscall_faults::Call> {};
+                           public ::testing::WithParamInterface<ModeEndCase> {};
 
 // A process killed while the files leave continuous mode, the last five side by side: from the
 // n-th write of the end on nothing reaches the disk (or from the n-th sync on no sync goes
@@ -126,7 +134,7 @@ class CatalogModeEndTest : public CatalogCopyTest,
 // written-back files that is, the start repairs it: the catalog validates, holds every object
 // of the begin, and the objects added in the mode all or none of them.
 TEST_P(CatalogModeEndTest, AKillWhileTheFilesLeaveContinuousModeLeavesACatalogThatValidates) {
-  const syscall_faults::Call failing = GetParam();
+  const syscall_faults::Call failing = GetParam().failing;
   std::vector<SVC_GUID> atBegin;
   for (uint32_t n = 0; n < 50; ++n) atBegin.push_back(AddOne(n));
   ASSERT_TRUE(Validates());
@@ -140,7 +148,13 @@ TEST_P(CatalogModeEndTest, AKillWhileTheFilesLeaveContinuousModeLeavesACatalogTh
   // the files it left go to `killed`, and the end's calls of that kind are counted.
   const auto endKilled = [&](uint64_t nth) {
     RestartOn(base);
-    EXPECT_EQ(DtbClsBeginBackup(), SVC_OK);
+    if (GetParam().batch) {
+      EXPECT_EQ(Lock(), SVC_OK);
+      EXPECT_EQ(PrvBeginCatalogBatch(), SVC_OK);
+      Unlock();
+    } else {
+      EXPECT_EQ(DtbClsBeginBackup(), SVC_OK);
+    }
     during.clear();
     for (uint32_t n = 0; n < 100; ++n) during.push_back(AddOne(1000 + n));
     uint64_t writes = 0;
@@ -173,12 +187,13 @@ TEST_P(CatalogModeEndTest, AKillWhileTheFilesLeaveContinuousModeLeavesACatalogTh
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Calls, CatalogModeEndTest,
-                         ::testing::Values(syscall_faults::Call::kWrite,
-                                           syscall_faults::Call::kSync),
-                         [](const auto& info) {
-                           return info.param == syscall_faults::Call::kWrite ? "Writes" : "Syncs";
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Calls, CatalogModeEndTest,
+    ::testing::Values(ModeEndCase{"Writes", syscall_faults::Call::kWrite, false},
+                      ModeEndCase{"Syncs", syscall_faults::Call::kSync, false},
+                      ModeEndCase{"BatchWrites", syscall_faults::Call::kWrite, true},
+                      ModeEndCase{"BatchSyncs", syscall_faults::Call::kSync, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The call waits while an engine change holds the database lock, and runs once it is given up.
 void ExpectWaitsForTheEngine(uint32_t (*call)(), uint32_t depthBefore, uint32_t depthAfter) {

@@ -78,6 +78,8 @@ SUP_STATUS SvcFindIndexPopPosition(SVC_HANDLE cursor, uint32_t count,
 SUP_STATUS SvcFindIndexClearStack(SVC_HANDLE cursor);
 
 SUP_STATUS SvcBeginContinuousIndexMode(SVC_HANDLE index);
+// SvcBeginContinuousRecordBatch of the index's record file.
+SUP_STATUS SvcBeginContinuousIndexBatch(SVC_HANDLE index);
 SUP_STATUS SvcEndContinuousIndexMode(SVC_HANDLE index);
 // SvcCommitContinuousRecordMode of the index's record file.
 SUP_STATUS SvcCommitContinuousIndexMode(SVC_HANDLE index);

@@ -1,8 +1,6 @@
 // Record files: fixed-size records addressed by number, with a chain of released records, growth
 // in steps watched against a free-space floor, up to 64 physical files, a write-back cache and a
-// continuous mode that diverts changes of the records the files held at its start to a side log
-// while the files are copied (records it grows by go in place behind them, and a begin record
-// beside the log lets an open cut them off again when the mode did not end).
+// continuous mode that diverts record writes to a side log while the files are copied.
 //
 // Every Svc* call takes a RECORD handle, pins it and (except SvcMarkCacheRecordDirty) works
 // under the file's lock, which is not re-entrant: a thread that took it with
@@ -58,6 +56,12 @@ SUP_STATUS SvcReleaseRecord(SVC_HANDLE handle, uint32_t record);
 SUP_STATUS SvcFlushRecordCache(SVC_HANDLE handle);
 SUP_STATUS SvcFlushAllRecordCaches(void);
 SUP_STATUS SvcBeginContinuousRecordMode(SVC_HANDLE handle);
+// A continuous mode for a batch of changes made whole, during which no copy of the files is
+// taken: changes of the records the files hold go to the log, but the records they grow by are
+// written in place behind them, once (a begin record beside the log, "<base>.beg", lets an open
+// cut them off again when the mode did not end). Ended as any mode; a copy's begin within it
+// stops the growth in place.
+SUP_STATUS SvcBeginContinuousRecordBatch(SVC_HANDLE handle);
 SUP_STATUS SvcEndContinuousRecordMode(SVC_HANDLE handle);
 // Makes the end of the outermost continuous mode certain before it is made: the mode's changes
 // and the header are in the log and forced to disk, so a process that dies from here on reopens

@@ -742,11 +742,13 @@ TEST_F(RecordTest, ProcessKilledInContinuousModeReopensConsistent) {
 // the n-th of the mode's end on, as if the process had died there. 0 when the end failed, 3
 // when it went through.
 int EndModeInChildFailingFrom(SVC_HANDLE handle, syscall_faults::Call call, uint64_t nth,
-                              const std::function<bool()>& changes) {
+                              const std::function<bool()>& changes, bool batch = false) {
   pid_t child = fork();
   if (child < 0) return -1;
   if (child == 0) {
-    if (SvcBeginContinuousRecordMode(handle) != SVC_OK || !changes()) _exit(1);
+    const uint32_t begun =
+        batch ? SvcBeginContinuousRecordBatch(handle) : SvcBeginContinuousRecordMode(handle);
+    if (begun != SVC_OK || !changes()) _exit(1);
     syscall_faults::Guard faults;
     faults.FailFrom(call, nth, EIO);
     _exit(SvcEndContinuousRecordMode(handle) == SVC_OK ? 3 : 0);
@@ -763,6 +765,7 @@ struct WriteBackCase {
   uint32_t recordSize;
   uint32_t added;                // records allocated in the mode
   syscall_faults::Call failing;  // the kind of call that fails from the n-th of the end on
+  bool batch;                    // a batch mode, whose growth goes in place
 };
 
 class RecordWriteBackTest : public RecordTest,
@@ -801,7 +804,7 @@ TEST_P(RecordWriteBackTest, ProcessKilledDuringWriteBackReopensWithTheWholeMode)
       ASSERT_EQ(SvcWriteRecord(writing, number, Pattern(size, i).data()), SVC_OK);
     }
     ASSERT_EQ(SvcFlushRecordCache(writing), SVC_OK);
-    const int ended = EndModeInChildFailingFrom(writing, c.failing, nth, changes);
+    const int ended = EndModeInChildFailingFrom(writing, c.failing, nth, changes, c.batch);
     ASSERT_TRUE(ended == 0 || ended == 3) << ended;
     ASSERT_EQ(Close(writing), SVC_OK);
 
@@ -848,10 +851,13 @@ TEST_P(RecordWriteBackTest, ProcessKilledDuringWriteBackReopensWithTheWholeMode)
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, RecordWriteBackTest,
-    ::testing::Values(WriteBackCase{"few", 64, 30, syscall_faults::Call::kWrite},
-                      WriteBackCase{"growing", 4096, 300, syscall_faults::Call::kWrite},
-                      WriteBackCase{"fewSynced", 64, 30, syscall_faults::Call::kSync},
-                      WriteBackCase{"growingSynced", 4096, 300, syscall_faults::Call::kSync}),
+    ::testing::Values(WriteBackCase{"few", 64, 30, syscall_faults::Call::kWrite, false},
+                      WriteBackCase{"growing", 4096, 300, syscall_faults::Call::kWrite, false},
+                      WriteBackCase{"fewSynced", 64, 30, syscall_faults::Call::kSync, false},
+                      WriteBackCase{"growingSynced", 4096, 300, syscall_faults::Call::kSync, false},
+                      WriteBackCase{"growingBatch", 4096, 300, syscall_faults::Call::kWrite, true},
+                      WriteBackCase{"growingBatchSynced", 4096, 300, syscall_faults::Call::kSync,
+                                    true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // How far a child gets with a mode whose commit point is made ahead of its end before it dies.
@@ -927,9 +933,8 @@ struct ModeChangeCase {
 class RecordModeEndTest : public RecordTest,
                           public ::testing::WithParamInterface<ModeChangeCase> {};
 
-// A mode that changed nothing ends without writing or syncing a record file (its one write and
-// sync make its begin record invalid) and leaves no log; a change of a record or of the header
-// alone is on disk after the end, and after a reopen.
+// A mode that changed nothing ends without a write or a sync and leaves no log; a change of a
+// record or of the header alone is on disk after the end, and after a reopen.
 TEST_P(RecordModeEndTest, TheEndWritesWhatTheModeChangedAndOnlyThat) {
   const ModeChangeCase& c = GetParam();
   SVC_HANDLE handle = Open(64);
@@ -952,10 +957,9 @@ TEST_P(RecordModeEndTest, TheEndWritesWhatTheModeChangedAndOnlyThat) {
     syncs = calls.Count(syscall_faults::Call::kSync);
   }
   EXPECT_FALSE(fs::exists(LogPath()));
-  EXPECT_FALSE(fs::exists(base_ + ".beg"));
   if (!c.writes) {
-    EXPECT_EQ(writes, 1u);
-    EXPECT_EQ(syncs, 1u);
+    EXPECT_EQ(writes, 0u);
+    EXPECT_EQ(syncs, 0u);
     EXPECT_EQ(MainBytes(), before);
   } else {
     EXPECT_GT(syncs, 0u);
@@ -1000,10 +1004,10 @@ INSTANTIATE_TEST_SUITE_P(
                                      true}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Growth inside the mode is written in place behind the records the file held at the mode's
-// start, which stay as they were with the header until the end; only changes of those records
-// go to the log. Every record reads back in the mode, and after the end the file holds them all.
-TEST_F(RecordTest, GrowthInContinuousModeGoesInPlaceBehindTheRecordsOfItsStart) {
+// Growth inside the mode goes to the log with the records, so the main file stays as at the
+// mode's start until the end, while every record reads back from the log; after the end the
+// file holds them all.
+TEST_F(RecordTest, GrowthInContinuousModeWaitsInTheLogUntilTheEnd) {
   constexpr uint32_t kSize = 4096;
   constexpr uint32_t kStep = 0x80000 / kSize;  // records of one growth step
   constexpr uint32_t kAdded = 3 * kStep;
@@ -1013,6 +1017,44 @@ TEST_F(RecordTest, GrowthInContinuousModeGoesInPlaceBehindTheRecordsOfItsStart) 
   ASSERT_EQ(SvcWriteRecord(handle, number, Pattern(kSize, 1).data()), SVC_OK);
   ASSERT_EQ(SvcFlushRecordCache(handle), SVC_OK);
   ASSERT_EQ(SvcBeginContinuousRecordMode(handle), SVC_OK);
+  const std::vector<uint8_t> frozen = MainBytes();
+  std::vector<uint32_t> numbers;
+  for (uint32_t i = 0; i < kAdded; ++i) {
+    ASSERT_EQ(SvcAllocateRecord(handle, &number), SVC_OK);
+    ASSERT_EQ(SvcWriteRecord(handle, number, Pattern(kSize, 10 + i).data()), SVC_OK);
+    numbers.push_back(number);
+  }
+  EXPECT_GT(Info(handle).recordsPresent, 2 * kStep);
+  EXPECT_EQ(MainBytes(), frozen);
+  std::vector<uint8_t> read(kSize);
+  for (uint32_t i = 0; i < kAdded; ++i) {
+    ASSERT_EQ(SvcReadRecord(handle, numbers[i], read.data()), SVC_OK);
+    EXPECT_EQ(read, Pattern(kSize, 10 + i)) << i;
+  }
+  ASSERT_EQ(SvcEndContinuousRecordMode(handle), SVC_OK);
+  EXPECT_FALSE(fs::exists(LogPath()));
+  ASSERT_EQ(Close(handle), SVC_OK);
+  handle = Open(kSize, 16);
+  EXPECT_EQ(Info(handle).activeRecords, kAdded + 1);
+  for (uint32_t i = 0; i < kAdded; ++i) {
+    ASSERT_EQ(SvcReadRecord(handle, numbers[i], read.data()), SVC_OK);
+    EXPECT_EQ(read, Pattern(kSize, 10 + i)) << i;
+  }
+}
+
+// Growth inside a batch is written in place behind the records the file held at the mode's
+// start, which stay as they were with the header until the end; only changes of those records
+// go to the log. Every record reads back in the mode, and after the end the file holds them all.
+TEST_F(RecordTest, GrowthInABatchGoesInPlaceBehindTheRecordsOfItsStart) {
+  constexpr uint32_t kSize = 4096;
+  constexpr uint32_t kStep = 0x80000 / kSize;  // records of one growth step
+  constexpr uint32_t kAdded = 3 * kStep;
+  SVC_HANDLE handle = Open(kSize, 16);
+  uint32_t number = 0;
+  ASSERT_EQ(SvcAllocateRecord(handle, &number), SVC_OK);
+  ASSERT_EQ(SvcWriteRecord(handle, number, Pattern(kSize, 1).data()), SVC_OK);
+  ASSERT_EQ(SvcFlushRecordCache(handle), SVC_OK);
+  ASSERT_EQ(SvcBeginContinuousRecordBatch(handle), SVC_OK);
   const std::vector<uint8_t> frozen = MainBytes();
   ASSERT_EQ(frozen.size(), 1024u + kStep * kSize);
   ASSERT_EQ(SvcWriteRecord(handle, 0, Pattern(kSize, 2).data()), SVC_OK);
@@ -1052,8 +1094,8 @@ TEST_F(RecordTest, GrowthInContinuousModeGoesInPlaceBehindTheRecordsOfItsStart) 
   }
 }
 
-// How the files of a mode that did not end come to be opened: left by a process that died in
-// the mode, or copied during it without the log (as the catalog's backup copies them).
+// How the files of a batch that did not end come to be opened: left by a process that died in
+// it, or copied during it without the log once it had grown.
 struct UnendedModeCase {
   const char* name;
   bool copied;
@@ -1078,7 +1120,7 @@ TEST_P(RecordUnendedModeTest, TheFilesOpenExactlyAsAtTheModesStart) {
   const std::vector<uint8_t> before = MainBytes();
   const std::string subFile = base_ + ".r01";
   const auto changes = [&] {
-    bool ok = SvcBeginContinuousRecordMode(handle) == SVC_OK &&
+    bool ok = SvcBeginContinuousRecordBatch(handle) == SVC_OK &&
               SvcWriteRecord(handle, 0, Pattern(kSize, 2).data()) == SVC_OK &&
               SvcWriteRecord(handle, kPerSub + 5, Pattern(kSize, 3).data()) == SVC_OK;
     for (uint32_t i = 0; i < 3 * kStep && ok; ++i) {
@@ -1145,7 +1187,10 @@ TEST_F(RecordTest, ABeginRecordThatIsNotWholeCutsNothing) {
   constexpr uint32_t kSize = 4096;
   SVC_HANDLE handle = Open(kSize, 16);
   ASSERT_NO_FATAL_FAILURE(AddPatterns(handle, kSize, 2));
-  ASSERT_EQ(SvcBeginContinuousRecordMode(handle), SVC_OK);
+  ASSERT_EQ(SvcBeginContinuousRecordBatch(handle), SVC_OK);
+  EXPECT_FALSE(fs::exists(base_ + ".beg"));  // written with the first growth
+  ASSERT_NO_FATAL_FAILURE(AddPatterns(handle, kSize, 200));
+  ASSERT_EQ(SvcFlushRecordCache(handle), SVC_OK);
   const std::vector<uint8_t> record = ReadBytes(base_ + ".beg");
   ASSERT_EQ(SvcEndContinuousRecordMode(handle), SVC_OK);
   EXPECT_FALSE(fs::exists(base_ + ".beg"));
@@ -1153,7 +1198,7 @@ TEST_F(RecordTest, ABeginRecordThatIsNotWholeCutsNothing) {
   ASSERT_NO_FATAL_FAILURE(AddPatterns(handle, kSize, 300));
   ASSERT_EQ(Close(handle), SVC_OK);
   const std::vector<uint8_t> after = MainBytes();
-  ASSERT_GT(after.size(), GetU32(record, 8));
+  ASSERT_GT(after.size(), GetU32(record, 8) + 300u * kSize);
   for (const uint32_t spoiled : {0u, 12u}) {
     SCOPED_TRACE(spoiled);
     std::vector<uint8_t> bytes = record;
@@ -1161,9 +1206,46 @@ TEST_F(RecordTest, ABeginRecordThatIsNotWholeCutsNothing) {
     WriteBytes(base_ + ".beg", bytes);
     handle = Open(kSize, 16);
     EXPECT_FALSE(fs::exists(base_ + ".beg"));
-    EXPECT_EQ(Info(handle).activeRecords, 302u);
+    EXPECT_EQ(Info(handle).activeRecords, 502u);
     ASSERT_EQ(Close(handle), SVC_OK);
     EXPECT_EQ(MainBytes(), after);
+  }
+}
+
+// A copy's begin within a batch: before any growth it sends the rest to the log, so the copy
+// holds none; after some growth the begin record is on disk for the copy and growth goes on in
+// place.
+TEST_F(RecordTest, ACopysBeginWithinABatchKeepsGrowthOutOfTheCopyOrItsBeginRecordIn) {
+  constexpr uint32_t kSize = 4096;
+  constexpr uint32_t kStep = 0x80000 / kSize;
+  for (const bool grownFirst : {false, true}) {
+    SCOPED_TRACE(grownFirst);
+    base_ += "n";
+    SVC_HANDLE handle = Open(kSize, 16);
+    ASSERT_NO_FATAL_FAILURE(AddPatterns(handle, kSize, 1));
+    ASSERT_EQ(SvcFlushRecordCache(handle), SVC_OK);
+    const uint64_t start = fs::file_size(MainPath());
+    ASSERT_EQ(SvcBeginContinuousRecordBatch(handle), SVC_OK);
+    if (grownFirst) {
+      ASSERT_NO_FATAL_FAILURE(AddPatterns(handle, kSize, kStep));
+      ASSERT_EQ(SvcFlushRecordCache(handle), SVC_OK);
+    }
+    ASSERT_EQ(SvcBeginContinuousRecordMode(handle), SVC_OK);
+    const uint64_t atCopy = fs::file_size(MainPath());
+    ASSERT_NO_FATAL_FAILURE(AddPatterns(handle, kSize, 2 * kStep));
+    ASSERT_EQ(SvcFlushRecordCache(handle), SVC_OK);
+    EXPECT_EQ(fs::exists(base_ + ".beg"), grownFirst);
+    if (grownFirst) {
+      EXPECT_GT(atCopy, start);
+      EXPECT_GT(fs::file_size(MainPath()), atCopy);
+    } else {
+      EXPECT_EQ(fs::file_size(MainPath()), start);
+    }
+    ASSERT_EQ(SvcEndContinuousRecordMode(handle), SVC_OK);
+    ASSERT_EQ(SvcEndContinuousRecordMode(handle), SVC_OK);
+    EXPECT_FALSE(fs::exists(base_ + ".beg"));
+    EXPECT_EQ(Info(handle).activeRecords, 1 + 2 * kStep + (grownFirst ? kStep : 0));
+    ASSERT_EQ(Close(handle), SVC_OK);
   }
 }
 

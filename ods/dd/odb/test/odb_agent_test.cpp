@@ -312,13 +312,6 @@ TEST_F(OdbAgentTest, ACompletedRestoreLeavesTheRstSetAndItsCopiesUntilTheStop) {
   for (const auto& entry : fs::directory_iterator(database_ / OdbCopyDirectory)) {
     copies[entry.path().filename().string().substr(4)] = ReadFile(entry.path());
   }
-  // The backup ran in the catalog's continuous mode, so the set also holds each file's begin
-  // record of that mode, which the catalog's next start on the set reads and removes.
-  for (const auto& [name, bytes] : live) {
-    const std::string begun = name.substr(0, name.rfind('.')) + ".beg";
-    EXPECT_EQ(restored.erase(begun), 1u) << begun;
-    EXPECT_EQ(copies.erase(begun), 1u) << begun;
-  }
   // The catalog's headers move on after the backup; the set holds every file it had.
   ASSERT_EQ(restored.size(), live.size());
   for (auto at = restored.begin(), from = live.begin(); at != restored.end(); ++at, ++from) {

@@ -1004,48 +1004,15 @@ INSTANTIATE_TEST_SUITE_P(
                                      true}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Growth inside the mode goes to the log with the records, so the main file stays as at the
-// mode's start until the end, while every record reads back from the log; after the end the
-// file holds them all.
-TEST_F(RecordTest, GrowthInContinuousModeWaitsInTheLogUntilTheEnd) {
-  constexpr uint32_t kSize = 4096;
-  constexpr uint32_t kStep = 0x80000 / kSize;  // records of one growth step
-  constexpr uint32_t kAdded = 3 * kStep;
-  SVC_HANDLE handle = Open(kSize, 16);
-  uint32_t number = 0;
-  ASSERT_EQ(SvcAllocateRecord(handle, &number), SVC_OK);
-  ASSERT_EQ(SvcWriteRecord(handle, number, Pattern(kSize, 1).data()), SVC_OK);
-  ASSERT_EQ(SvcFlushRecordCache(handle), SVC_OK);
-  ASSERT_EQ(SvcBeginContinuousRecordMode(handle), SVC_OK);
-  const std::vector<uint8_t> frozen = MainBytes();
-  std::vector<uint32_t> numbers;
-  for (uint32_t i = 0; i < kAdded; ++i) {
-    ASSERT_EQ(SvcAllocateRecord(handle, &number), SVC_OK);
-    ASSERT_EQ(SvcWriteRecord(handle, number, Pattern(kSize, 10 + i).data()), SVC_OK);
-    numbers.push_back(number);
-  }
-  EXPECT_GT(Info(handle).recordsPresent, 2 * kStep);
-  EXPECT_EQ(MainBytes(), frozen);
-  std::vector<uint8_t> read(kSize);
-  for (uint32_t i = 0; i < kAdded; ++i) {
-    ASSERT_EQ(SvcReadRecord(handle, numbers[i], read.data()), SVC_OK);
-    EXPECT_EQ(read, Pattern(kSize, 10 + i)) << i;
-  }
-  ASSERT_EQ(SvcEndContinuousRecordMode(handle), SVC_OK);
-  EXPECT_FALSE(fs::exists(LogPath()));
-  ASSERT_EQ(Close(handle), SVC_OK);
-  handle = Open(kSize, 16);
-  EXPECT_EQ(Info(handle).activeRecords, kAdded + 1);
-  for (uint32_t i = 0; i < kAdded; ++i) {
-    ASSERT_EQ(SvcReadRecord(handle, numbers[i], read.data()), SVC_OK);
-    EXPECT_EQ(read, Pattern(kSize, 10 + i)) << i;
-  }
-}
+class RecordGrowthTest : public RecordTest, public ::testing::WithParamInterface<bool> {};
 
-// Growth inside a batch is written in place behind the records the file held at the mode's
-// start, which stay as they were with the header until the end; only changes of those records
-// go to the log. Every record reads back in the mode, and after the end the file holds them all.
-TEST_F(RecordTest, GrowthInABatchGoesInPlaceBehindTheRecordsOfItsStart) {
+// Growth inside a mode for a copy goes to the log with the records, so the main file stays as
+// at the mode's start until the end. In a batch (the parameter) it is written in place behind
+// the records the file held at the start, which stay as they were with the header, and only
+// changes of those go to the log. Either way every record reads back in the mode, and after the
+// end the file holds them all.
+TEST_P(RecordGrowthTest, GrowthReadsBackAndLeavesWhatTheFileHeldAtTheStart) {
+  const bool batch = GetParam();
   constexpr uint32_t kSize = 4096;
   constexpr uint32_t kStep = 0x80000 / kSize;  // records of one growth step
   constexpr uint32_t kAdded = 3 * kStep;
@@ -1054,7 +1021,8 @@ TEST_F(RecordTest, GrowthInABatchGoesInPlaceBehindTheRecordsOfItsStart) {
   ASSERT_EQ(SvcAllocateRecord(handle, &number), SVC_OK);
   ASSERT_EQ(SvcWriteRecord(handle, number, Pattern(kSize, 1).data()), SVC_OK);
   ASSERT_EQ(SvcFlushRecordCache(handle), SVC_OK);
-  ASSERT_EQ(SvcBeginContinuousRecordBatch(handle), SVC_OK);
+  ASSERT_EQ(batch ? SvcBeginContinuousRecordBatch(handle) : SvcBeginContinuousRecordMode(handle),
+            SVC_OK);
   const std::vector<uint8_t> frozen = MainBytes();
   ASSERT_EQ(frozen.size(), 1024u + kStep * kSize);
   ASSERT_EQ(SvcWriteRecord(handle, 0, Pattern(kSize, 2).data()), SVC_OK);
@@ -1067,11 +1035,16 @@ TEST_F(RecordTest, GrowthInABatchGoesInPlaceBehindTheRecordsOfItsStart) {
   ASSERT_EQ(SvcFlushRecordCache(handle), SVC_OK);
   EXPECT_GT(Info(handle).recordsPresent, 2 * kStep);
   const std::vector<uint8_t> during = MainBytes();
-  ASSERT_GT(during.size(), frozen.size() + 2 * kStep * kSize);
-  EXPECT_TRUE(std::equal(frozen.begin(), frozen.end(), during.begin()));
-  // The log holds the start's records the mode changed (record 0 and the grown part of the
-  // first step), none of the growth behind them.
-  EXPECT_LE(fs::file_size(LogPath()), uint64_t{kStep} * kSize);
+  if (batch) {
+    ASSERT_GT(during.size(), frozen.size() + 2 * kStep * kSize);
+    EXPECT_TRUE(std::equal(frozen.begin(), frozen.end(), during.begin()));
+    // The log holds the start's records the mode changed (record 0 and the grown part of the
+    // first step), none of the growth behind them.
+    EXPECT_LE(fs::file_size(LogPath()), uint64_t{kStep} * kSize);
+  } else {
+    EXPECT_EQ(during, frozen);
+  }
+  EXPECT_EQ(fs::exists(base_ + ".beg"), batch);
   std::vector<uint8_t> read(kSize);
   ASSERT_EQ(SvcReadRecord(handle, 0, read.data()), SVC_OK);
   EXPECT_EQ(read, Pattern(kSize, 2));
@@ -1079,7 +1052,6 @@ TEST_F(RecordTest, GrowthInABatchGoesInPlaceBehindTheRecordsOfItsStart) {
     ASSERT_EQ(SvcReadRecord(handle, numbers[i], read.data()), SVC_OK);
     EXPECT_EQ(read, Pattern(kSize, 10 + i)) << i;
   }
-  EXPECT_TRUE(fs::exists(base_ + ".beg"));
   ASSERT_EQ(SvcEndContinuousRecordMode(handle), SVC_OK);
   EXPECT_FALSE(fs::exists(LogPath()));
   EXPECT_FALSE(fs::exists(base_ + ".beg"));
@@ -1093,6 +1065,9 @@ TEST_F(RecordTest, GrowthInABatchGoesInPlaceBehindTheRecordsOfItsStart) {
     EXPECT_EQ(read, Pattern(kSize, 10 + i)) << i;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, RecordGrowthTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "batch" : "forACopy"; });
 
 // How the files of a batch that did not end come to be opened: left by a process that died in
 // it, or copied during it without the log once it had grown.

@@ -1055,10 +1055,33 @@ uint32_t OpenLog(_tagSYSREC* f) {
 
 constexpr uint32_t kBeginMagic = 0x4E474542;
 constexpr uint32_t kNoGrowthInPlace = 0xFFFFFFFF;
-constexpr uint32_t kBeginBytesMost = 8 + 8 * RECORD_MAX_SUBFILES + 8;
-
 uint32_t BeginBytes(uint32_t count) {
   return 8 + 8 * count + 8;
+}
+
+// Clears the magic and forces it to disk: an open passes such a record over.
+uint32_t InvalidateBeginRecord(SVC_HANDLE file) {
+  const uint8_t cleared[4] = {};
+  uint32_t status = WriteAt(file, 0, sizeof cleared, cleared);
+  if (status == SVC_OK) status = SvcFlushFile(file);
+  return status;
+}
+
+// The count of sub-files of a whole record read from `file` into `bytes`; 0 for a record that is
+// torn, made invalid or not one at all.
+uint32_t ReadBeginRecord(SVC_HANDLE file, uint8_t (&bytes)[RECORD_BEGIN_BYTES_MOST]) {
+  uint64_t size = 0;
+  if (FileLength(file, &size) != SVC_OK || size < BeginBytes(1) || size > sizeof bytes ||
+      ReadAt(file, 0, static_cast<uint32_t>(size), bytes) != SVC_OK ||
+      GetU32(bytes) != kBeginMagic) {
+    return 0;
+  }
+  const uint32_t count = GetU32(bytes + 4);
+  if (count == 0 || count > RECORD_MAX_SUBFILES || size != BeginBytes(count) ||
+      Fnv1a(bytes, 8 + 8 * count) != GetU64(bytes + 8 + 8 * count)) {
+    return 0;
+  }
+  return count;
 }
 
 // Fills the begin record from the sub-files as they stand and gives the first record number
@@ -1120,9 +1143,7 @@ bool BeginRecordOnDisk(_tagSYSREC* f) SUP_REQUIRES(f) {
 // another try.
 uint32_t EndBeginRecord(_tagSYSREC* f) {
   if (f->beginFile == 0) return SVC_OK;
-  const uint8_t cleared[4] = {};
-  uint32_t status = WriteAt(f->beginFile, 0, sizeof cleared, cleared);
-  if (status == SVC_OK) status = SvcFlushFile(f->beginFile);
+  const uint32_t status = InvalidateBeginRecord(f->beginFile);
   if (status != SVC_OK) return status;
   SUP_IGNORE_STATUS(SvcCloseFile(f->beginFile));
   f->beginFile = 0;
@@ -1171,28 +1192,16 @@ uint32_t RecoverBegin(_tagSYSREC* f, bool committed) SUP_REQUIRES(f) {
   SVC_HANDLE file = 0;
   status = SvcOpenFile(f->pathMap, name, SVC_OPEN_READ | SVC_OPEN_WRITE, &file);
   if (status != SVC_OK) return status;
-  uint8_t bytes[kBeginBytesMost];
-  uint64_t size = 0;
-  const uint32_t count = FileLength(file, &size) == SVC_OK && size >= BeginBytes(1) &&
-                                 size <= kBeginBytesMost &&
-                                 ReadAt(file, 0, static_cast<uint32_t>(size), bytes) == SVC_OK &&
-                                 GetU32(bytes) == kBeginMagic
-                             ? GetU32(bytes + 4)
-                             : 0;
-  const bool valid = count != 0 && count <= RECORD_MAX_SUBFILES && size == BeginBytes(count) &&
-                     Fnv1a(bytes, 8 + 8 * count) == GetU64(bytes + 8 + 8 * count);
-  if (valid && !committed) {
+  uint8_t bytes[RECORD_BEGIN_BYTES_MOST];
+  const uint32_t count = ReadBeginRecord(file, bytes);
+  if (count != 0 && !committed) {
     status = CutGrowth(f, bytes, count);
     if (status == SVC_OK) {
       Msg(TRACE_RESOURCE, "Sup: Record file %s: the growth of a mode that did not end is cut off",
           f->basePath);
     }
   }
-  if (status == SVC_OK && valid) {
-    const uint8_t cleared[4] = {};
-    status = WriteAt(file, 0, sizeof cleared, cleared);
-    if (status == SVC_OK) status = SvcFlushFile(file);
-  }
+  if (status == SVC_OK && count != 0) status = InvalidateBeginRecord(file);
   SUP_IGNORE_STATUS(SvcCloseFile(file));
   if (status != SVC_OK) {
     Msg(TRACE_CRITICAL, "Sup: Record file %s: its begin record cannot be dealt with (status %u)",

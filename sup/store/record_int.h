@@ -28,6 +28,8 @@ enum : uint32_t {
   RECORD_MAGIC_2 = 0xEDCBA987,
   RECORD_RELEASED = 0xF00FE00E,
   RECORD_LOG_BLOCK = 256,
+  // A continuous batch's begin record: magic, count, a u64 length per sub-file, a u64 digest.
+  RECORD_BEGIN_BYTES_MOST = 8 + 8 * RECORD_MAX_SUBFILES + 8,
 };
 
 struct RecordHeader {
@@ -120,7 +122,7 @@ struct SUP_CAPABILITY("mutex") _tagSYSREC {
   uint32_t modeBase;
   // The begin record of a batch mode, made at the outermost begin and written before the first
   // record in place; open from then to the end.
-  uint8_t beginRecord[16 + 8 * RECORD_MAX_SUBFILES];
+  uint8_t beginRecord[RECORD_BEGIN_BYTES_MOST];
   SVC_HANDLE beginFile;
   // The sub-files (bit i for sub-file i) and the log written since their last sync, all of
   // them at the open: a sync of a file that nothing was written to since has nothing to force.

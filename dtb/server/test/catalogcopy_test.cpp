@@ -148,13 +148,7 @@ TEST_P(CatalogModeEndTest, AKillWhileTheFilesLeaveContinuousModeLeavesACatalogTh
   // the files it left go to `killed`, and the end's calls of that kind are counted.
   const auto endKilled = [&](uint64_t nth) {
     RestartOn(base);
-    if (GetParam().batch) {
-      EXPECT_EQ(Lock(), SVC_OK);
-      EXPECT_EQ(PrvBeginCatalogBatch(), SVC_OK);
-      Unlock();
-    } else {
-      EXPECT_EQ(DtbClsBeginBackup(), SVC_OK);
-    }
+    EXPECT_EQ(GetParam().batch ? PrvBeginCatalogBatch() : DtbClsBeginBackup(), SVC_OK);
     during.clear();
     for (uint32_t n = 0; n < 100; ++n) during.push_back(AddOne(1000 + n));
     uint64_t writes = 0;

@@ -20,7 +20,10 @@
 //   driver module behind another stand-in port, appended behind a first session as a backup's
 //   is behind the formatter's header;
 // - 1 GiB tape-format sessions of 1 MiB and 128 KiB records by LTF_WRITE to the file drive,
-//   beside the pwrite loop of those sizes.
+//   beside the pwrite loop of those sizes;
+// - the tape-format sessions, written and read back, each in turn with its loop's pass in every
+//   iteration (bench/paired.h), for ratios that a file system's changing state between rows
+//   does not make.
 // Each pass's CPU seconds per GB (user and system, the pump's thread included) are counters.
 // A timed write pass to a file overwrites blocks the file system has already given it: the
 // medium and the baseline's file are written once before the timing.
@@ -52,6 +55,7 @@
 #include "lf7mod.h"
 #include "ltfstream.h"
 #include "nll_int.h"
+#include "paired.h"
 #include "scsisim.h"
 #include "simport.h"
 #include "smm_int.h"
@@ -551,20 +555,37 @@ void StreamReadFile(benchmark::State& state) {
   Finish(state, cpu);
 }
 
+// The pread loop's file: a pass of the data, written once.
+bool LayPreadFile(const std::string& path) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  bool ok = fd >= 0;
+  for (uint64_t at = 0; ok && at < kPassBytes; at += kUnit) {
+    ok = pwrite(fd, Data().data(), kUnit, static_cast<off_t>(at)) == kUnit;
+  }
+  if (fd >= 0) close(fd);
+  return ok;
+}
+
+// One pass of the pread loop into `buffer`, in transfers of its size, each checked.
+bool PreadPass(const std::string& path, std::vector<uint8_t>& buffer) {
+  const auto transfer = static_cast<uint32_t>(buffer.size());
+  const int fd = open(path.c_str(), O_RDONLY);
+  bool ok = fd >= 0;
+  for (uint64_t at = 0; ok && at < kPassBytes; at += transfer) {
+    ok = pread(fd, buffer.data(), transfer, static_cast<off_t>(at)) ==
+             static_cast<ssize_t>(transfer) &&
+         std::memcmp(buffer.data(), Data().data() + at % kUnit, 16) == 0;
+  }
+  if (fd >= 0) close(fd);
+  return ok;
+}
+
 void PreadLoop(benchmark::State& state) {
   const auto transfer = static_cast<uint32_t>(state.range(0));
   const std::string path = g_folder + "/pread.bin";
-  {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    bool ok = fd >= 0;
-    for (uint64_t at = 0; ok && at < kPassBytes; at += kUnit) {
-      ok = pwrite(fd, Data().data(), kUnit, static_cast<off_t>(at)) == kUnit;
-    }
-    if (fd >= 0) close(fd);
-    if (!ok) {
-      state.SkipWithError("cannot write the file");
-      return;
-    }
+  if (!LayPreadFile(path)) {
+    state.SkipWithError("cannot write the file");
+    return;
   }
   std::vector<uint8_t> buffer(transfer);
   CpuMeter cpu;
@@ -577,14 +598,7 @@ void PreadLoop(benchmark::State& state) {
       return;
     }
     cpu.Begin();
-    const int fd = open(path.c_str(), O_RDONLY);
-    bool ok = fd >= 0;
-    for (uint64_t at = 0; ok && at < kPassBytes; at += transfer) {
-      ok = pread(fd, buffer.data(), transfer, static_cast<off_t>(at)) ==
-               static_cast<ssize_t>(transfer) &&
-           std::memcmp(buffer.data(), Data().data() + at % kUnit, 16) == 0;
-    }
-    if (fd >= 0) close(fd);
+    const bool ok = PreadPass(path, buffer);
     cpu.End();
     if (!ok) {
       state.SkipWithError("pread failed");
@@ -906,6 +920,82 @@ void LtfReadFile(benchmark::State& state) {
   Finish(state, cpu);
 }
 
+// ---- The tape-format rows paired with their loops ----
+
+// The rows above run one after the other, and a file system's state (its dirty pages, its
+// writeback) changes between them by more than the difference they are to show. Here each
+// iteration takes a session and its loop's pass in turn (bench/paired.h), each timed on its
+// own; the row's counters give both rates and the session's as a share of the loop's.
+void ReportPaired(benchmark::State& state, const paired::Seconds& seconds, uint64_t passBytes) {
+  const auto bytes = static_cast<double>(passBytes);
+  state.counters["ltf_GB_per_s"] = paired::Rate(state, bytes, seconds.product, 1e9);
+  state.counters["loop_GB_per_s"] = paired::Rate(state, bytes, seconds.yardstick, 1e9);
+  state.counters["ltf_share"] = seconds.Share();
+}
+
+// Arguments: the record size and the MiB of a pass. Sessions of LTF_WRITE records to the file
+// drive, each to its fdatasync, against the pwrite loop of that transfer size.
+void LtfWriteFilePaired(benchmark::State& state) {
+  const auto size = static_cast<uint32_t>(state.range(0));
+  const uint64_t passBytes = uint64_t{static_cast<uint32_t>(state.range(1))} * kUnit;
+  _tagDCSDEV* device = g_rig->file();
+  RecordWriter writer(device, size, true);
+  const std::string path = g_folder + "/pwrite.bin";
+  const char* failed = "no record buffer";
+  // Both files hold the pass before the timing, as for the rows above.
+  if (writer.ok() && LtfWritePass(device, size, writer, &failed, nullptr, passBytes)) {
+    failed = PwritePass(path, kUnit, passBytes) ? nullptr : "pwrite failed";
+  }
+  if (failed != nullptr) {
+    state.SkipWithError(failed);
+    return;
+  }
+  const paired::Pass session = [&](paired::Stopwatch&) -> std::string {
+    if (LtfWritePass(device, size, writer, &failed, nullptr, passBytes)) return {};
+    return failed;
+  };
+  const paired::Pass loop = [&](paired::Stopwatch&) -> std::string {
+    return PwritePass(path, size, passBytes) ? std::string() : "pwrite failed";
+  };
+  paired::Seconds seconds;
+  if (paired::Run(state, session, loop, &seconds)) ReportPaired(state, seconds, passBytes);
+}
+
+// Argument: the record size. The session read back by LTF_READ against the pread loop, the
+// pages of each pass's file dropped before it (not timed).
+void LtfReadFilePaired(benchmark::State& state) {
+  const auto size = static_cast<uint32_t>(state.range(0));
+  _tagDCSDEV* device = g_rig->file();
+  RecordWriter writer(device, size, true);
+  const std::string path = g_folder + "/pread.bin";
+  const char* failed = "no record buffer";
+  DCS_POSITION first{};
+  if (writer.ok() && LtfWritePass(device, size, writer, &failed, &first)) {
+    failed = LayPreadFile(path) ? nullptr : "cannot write the file";
+  }
+  if (failed != nullptr) {
+    state.SkipWithError(failed);
+    return;
+  }
+  std::vector<uint8_t> buffer(size);
+  const paired::Pass session = [&](paired::Stopwatch& watch) -> std::string {
+    watch.Pause();
+    const bool dropped = DropPages(g_rig->MediumPath());
+    watch.Resume();
+    if (!dropped) return "cannot drop pages";
+    return LtfReadPass(device, size, first, &failed) ? std::string() : failed;
+  };
+  const paired::Pass loop = [&](paired::Stopwatch& watch) -> std::string {
+    watch.Pause();
+    const bool dropped = DropPages(path);
+    watch.Resume();
+    if (!dropped) return "cannot drop pages";
+    return PreadPass(path, buffer) ? std::string() : "pread failed";
+  };
+  paired::Seconds seconds;
+  if (paired::Run(state, session, loop, &seconds)) ReportPaired(state, seconds, kPassBytes);
+}
+
 // One control call after the other on the held file drive (CONTROL_OBJECT, get block size)
 // through the device controller's handler, each timed: the handler's part of a control call's
 // round trip, as p50 and p99 in microseconds.
@@ -982,6 +1072,23 @@ BENCHMARK(LtfWriteFile)->Apply([](benchmark::internal::Benchmark* row) {
   GiBRows(row, {kMiB, k128KiB});
 });
 BENCHMARK(PwriteLoop)->Apply([](benchmark::internal::Benchmark* row) { GiBRows(row, {k128KiB}); });
+// The session and its loop in turn: sessions of 32 MiB and of 1 GiB written, and 32 MiB read.
+void PairedRows(benchmark::internal::Benchmark* row, uint32_t units, int64_t iterations) {
+  for (int64_t size : {kMiB, k128KiB}) row->Args({size, units});
+  row->Iterations(iterations)->UseManualTime()->Unit(benchmark::kMillisecond);
+}
+BENCHMARK(LtfWriteFilePaired)->Apply([](benchmark::internal::Benchmark* row) {
+  PairedRows(row, kPassUnits, 30);
+});
+BENCHMARK(LtfWriteFilePaired)->Apply([](benchmark::internal::Benchmark* row) {
+  PairedRows(row, kGiBUnits, 6);
+});
+BENCHMARK(LtfReadFilePaired)
+    ->Arg(kMiB)
+    ->Arg(k128KiB)
+    ->Iterations(30)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -76,8 +76,13 @@ template <typename Fill, typename Read>
   uint32_t result = status;
   if (status == SVC_OK) {
     status = SvcSubmitRequest(connection, &packet);
+    // A reply that grew the buffer and then failed leaves `packet` at the released buffer: the
+    // reader gets the connection's current one, and no length beyond it.
+    uint32_t capacity = 0;
+    if (SvcGetConnectionBuffer(connection, &capacity, &packet) != SVC_OK) packet = nullptr;
     uint32_t replyLength = 0;
-    if (packet == nullptr || SvcGetCommandLength(packet, &replyLength) != SVC_OK)
+    if (packet == nullptr || SvcGetCommandLength(packet, &replyLength) != SVC_OK ||
+        replyLength > capacity)
       replyLength = 0;
     result = read(DcsReply{status, packet, replyLength});
   }

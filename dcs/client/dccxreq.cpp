@@ -103,7 +103,7 @@ SUP_STATUS EntDcsFormatMedia(SVC_HANDLE device, uint32_t flags, uint32_t logical
           return decoded;
         });
   }
-  std::memset(request.get(), 0, sizeof *request);
+  explicit_bzero(request.get(), sizeof *request);
   return status;
 }
 
@@ -197,7 +197,7 @@ SUP_STATUS EntDcsImportMedia(SVC_HANDLE drive, SVC_HANDLE task, SVC_HANDLE jobLo
         },
         [&](const DcsReply& reply) -> uint32_t { return PrvDcsReadTextReply(reply, returnedSize, returned); });
   }
-  std::memset(&request, 0, sizeof request);
+  explicit_bzero(&request, sizeof request);
   return status;
 }
 
@@ -221,7 +221,7 @@ SUP_STATUS EntDcsRestoreDatabase(SVC_HANDLE drive, SVC_HANDLE task, const SVC_GU
         },
         [&](const DcsReply& reply) -> uint32_t { return PrvDcsReadTextReply(reply, returnedSize, returned); });
   }
-  std::memset(&request, 0, sizeof request);
+  explicit_bzero(&request, sizeof request);
   return status;
 }
 
@@ -246,7 +246,7 @@ SUP_STATUS EntDcsRunRstVerTask(SVC_HANDLE device, const SVC_GUID* job, SVC_HANDL
         return DcsPutRequest_RSTVER(&request, DCS_RSTVER_REQUEST_BYTES, packet, length);
       },
       DcsStatusOnly);
-  request.ticket = {};
+  explicit_bzero(&request.ticket, sizeof request.ticket);
   return status;
 }
 

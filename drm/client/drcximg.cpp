@@ -65,9 +65,15 @@ class Command {
       return 0;
     return length;
   }
+  // A reply that grew the buffer and then failed leaves packet_ pointing at the old one: the
+  // connection's current buffer, which holds the request's bytes, is the one wiped.
   void Wipe(uint32_t length) {
-    if (packet_ != nullptr && capacity_ >= length)
-      std::memset(packet_ + kHeader, 0, length - kHeader);
+    uint32_t capacity = 0;
+    uint8_t* packet = nullptr;
+    if (SvcGetConnectionBuffer(connection_, &capacity, &packet) != SVC_OK || packet == nullptr)
+      return;
+    const uint32_t end = length < capacity ? length : capacity;
+    if (end > kHeader) std::memset(packet + kHeader, 0, end - kHeader);
   }
   uint8_t* packet() const { return packet_; }
   uint32_t capacity() const { return capacity_; }
@@ -177,7 +183,7 @@ uint32_t Open(SVC_HANDLE connection, bool owns, SVC_HANDLE view, uint32_t flags,
   status = EntGetViewTicket(view, &body.ticket);
   DRM_CONTROL_REPLY reply{};
   if (status == SVC_OK) status = Control(connection, body, &reply);
-  std::memset(&body.ticket, 0, sizeof body.ticket);
+  explicit_bzero(&body.ticket, sizeof body.ticket);
   bool opened = status == SVC_OK;
   if (opened) {
     record->image = reply.image;

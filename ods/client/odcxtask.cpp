@@ -61,8 +61,7 @@ class Command {
   void Release() {
     if (!held_) return;
     held_ = false;
-    if (wipe_ && packet_ != nullptr && capacity_ >= length_ && length_ > kBody)
-      std::memset(packet_ + kBody, 0, length_ - kBody);
+    if (wipe_) Wipe();
     SUP_IGNORE_STATUS(SvcReleaseCommand(connection_));
   }
 
@@ -70,6 +69,17 @@ class Command {
   uint32_t capacity() const { return capacity_; }
 
  private:
+  // A reply that grew the buffer and then failed leaves packet_ pointing at the old one: the
+  // connection's current buffer, which holds the request's bytes, is the one wiped.
+  void Wipe() {
+    uint32_t capacity = 0;
+    uint8_t* packet = nullptr;
+    if (SvcGetConnectionBuffer(connection_, &capacity, &packet) != SVC_OK || packet == nullptr)
+      return;
+    const uint32_t end = length_ < capacity ? length_ : capacity;
+    if (end > kBody) std::memset(packet + kBody, 0, end - kBody);
+  }
+
   SVC_HANDLE connection_;
   uint8_t* packet_ = nullptr;
   uint32_t capacity_ = 0;
@@ -268,7 +278,7 @@ uint32_t EntOdsAllocateTask(SVC_HANDLE connection, const SVC_GUID* job, SVC_HAND
         return OdsPutRequest_ALLOCATE_TASK(&body, capacity, packet, length);
       },
       TaskHandleInto(streamTask));
-  std::memset(&body.ticket, 0, sizeof body.ticket);
+  explicit_bzero(&body.ticket, sizeof body.ticket);
   return status;
 }
 
@@ -293,7 +303,7 @@ uint32_t EntOdsAllocateDummyTask(SVC_HANDLE connection, SVC_HANDLE view, const _
         return OdsPutRequest_ALLOCATE_DUMMY_TASK(&body, capacity, packet, length);
       },
       TaskHandleInto(streamTask));
-  std::memset(&body.ticket, 0, sizeof body.ticket);
+  explicit_bzero(&body.ticket, sizeof body.ticket);
   return status;
 }
 

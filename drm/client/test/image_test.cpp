@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "broken_peer.h"
 #include "catalog_service.h"
 #include "drm/protocol.h"
 #include "standin_client.h"
@@ -18,6 +19,7 @@
 #include "sup/handle.h"
 #include "sup/instance.h"
 #include "sup/status.h"
+#include "wiped_secrets.h"
 
 namespace {
 
@@ -268,6 +270,74 @@ TEST_F(DrImageTest, AFailedOpenLeavesNothingBehind) {
     ASSERT_EQ(SvcGetHandleCountOfType(HANDLE_TYPE_DRMIMAGE, &after), SVC_OK);
     EXPECT_EQ(after, before);
   }
+}
+
+// The view's ticket that an open carries is gone from the command buffer once the client
+// gives it back, whether the open succeeded, was refused, answered short or lost with its
+// connection.
+TEST_F(DrImageTest, NoTicketStaysInTheCommandBufferAfterAnOpen) {
+  _tagDTBTKT ticket{};
+  ASSERT_EQ(EntGetViewTicket(view_, &ticket), SVC_OK);
+  const std::string wire = wiped_secrets::TicketBytes(ticket);
+  struct Case {
+    const char* name;
+    std::function<void()> script;
+    uint32_t status;
+  };
+  const Case cases[] = {
+      {"opened",
+       [&] {
+         Script(kControl, SVC_OK, {kImage, 5000});
+         Script(kRead, SVC_OK, {}, FirstBlockReply(0));
+       },
+       SVC_OK},
+      {"refused", [&] { Script(kControl, 1001); }, 1001},
+      {"answered short", [&] { Script(kControl, SVC_OK, {}, Bytes(10, 0)); }, SVC_BAD_ARGUMENT},
+      {"dropped", [&] { Script(kControl, ZSD_STATUS_DROP); }, SVC_PEER_CLOSED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SVC_HANDLE connection = 0;
+    ASSERT_EQ(SvcAllocateConnectionEx(nullptr, "Test: Ticket", SVC_CONNECT_LOCAL, &connection),
+              SVC_OK);
+    c.script();
+    const size_t before = standIn_.CallsOf(kControl).size();
+    SVC_HANDLE image = 0;
+    EXPECT_EQ(DrAllocateImage(connection, view_, 0, 1, nullptr, &image), c.status);
+    // The ticket went out whole, so its absence below means it was wiped.
+    const std::vector<Logged> controls = standIn_.CallsOf(kControl);
+    ASSERT_EQ(controls.size(), before + 1);
+    const std::string sent(controls.back().blob.begin(), controls.back().blob.end());
+    EXPECT_NE(sent.find(wire), std::string::npos) << "the ticket was not sent";
+    uint32_t capacity = 0;
+    uint8_t* packet = nullptr;
+    ASSERT_EQ(SvcGetConnectionBuffer(connection, &capacity, &packet), SVC_OK);
+    const std::string left(reinterpret_cast<const char*>(packet), capacity);
+    EXPECT_FALSE(wiped_secrets::HoldsPartOf(left, wire)) << "the ticket stayed in the buffer";
+    if (image != 0) {
+      EXPECT_EQ(DrReleaseImage(image), SVC_OK);
+    }
+    EXPECT_EQ(SvcReleaseConnection(connection), SVC_OK);
+  }
+}
+
+// A reply that grows the buffer and then breaks off moves the buffer away from the one the
+// open was written in: the buffer the connection holds now is the one wiped, and the released
+// one is not written.
+TEST_F(DrImageTest, AnOpenBrokenOffAfterTheBufferGrewLeavesTheNewBufferWiped) {
+  PrvSetNetworkSupport(1);
+  broken_peer::BrokenPeer peer;
+  SVC_HANDLE connection = 0;
+  ASSERT_EQ(SvcAllocateConnectionEx(&peer.address(), "Test: Broken", 0, &connection), SVC_OK);
+  SVC_HANDLE image = kUntouched;
+  EXPECT_NE(DrAllocateImage(connection, view_, 0, 1, nullptr, &image), SVC_OK);
+  EXPECT_EQ(image, kUntouched);
+  EXPECT_EQ(peer.Finished(), SVC_OK);
+  uint32_t capacity = 0;
+  uint8_t* packet = nullptr;
+  ASSERT_EQ(SvcGetConnectionBuffer(connection, &capacity, &packet), SVC_OK);
+  EXPECT_TRUE(broken_peer::WipedOverRequest(packet, capacity, DRM_CONTROL_REQUEST_BYTES));
+  EXPECT_EQ(SvcReleaseConnection(connection), SVC_OK);
 }
 
 TEST_F(DrImageTest, TheLocalFlavourOpensItsOwnConnectionAndClosesIt) {

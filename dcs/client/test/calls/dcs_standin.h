@@ -33,10 +33,13 @@ constexpr uint32_t kInstanceType = 0x7005;
 constexpr SVC_HANDLE kView = 0x51;
 constexpr SVC_GUID kDrive{{0x1002, 0x5A53, 7, 7}};
 constexpr SVC_GUID kTarget{{0x1002, 0x5A53, 8, 8}};
-constexpr _tagDTBTKT kTicket{0x1111222233334444ull, 0x5555666677778888ull, 0x99AABBCC,
-                             0xDDEEFF00};
+constexpr _tagDTBTKT kTicket{0x1111222233334444ull, 0x5555666677778888ull, 0x99AABBCC, 0xDDEEFF00};
 // Above this a logged request keeps its first bytes, its length and a digest of the rest.
 constexpr uint32_t kLoggedBytes = 8192;
+
+// An answer of this status marks the connection dead inside the request and answers 47, as
+// a peer that went away.
+constexpr uint32_t kDrop = 0x7FFF0001;
 
 // One answer: the body from offset 20, then `dataBytes` pattern bytes; or, with `keep`, no
 // reply at all, so the request comes back as it went (an unknown device handle's answer).
@@ -85,14 +88,18 @@ inline uint32_t Serve(SVC_VARIANT* arguments) {
   {
     std::lock_guard<std::mutex> hold(g_state->lock);
     const uint32_t logged = length < kLoggedBytes ? length : kLoggedBytes;
-    g_state->log.push_back(Received{id, length, std::vector<uint8_t>(packet, packet + logged),
-                                    Digest(packet + SVC_PACKET_HEADER_BYTES,
-                                           length - SVC_PACKET_HEADER_BYTES)});
+    g_state->log.push_back(
+        Received{id, length, std::vector<uint8_t>(packet, packet + logged),
+                 Digest(packet + SVC_PACKET_HEADER_BYTES, length - SVC_PACKET_HEADER_BYTES)});
     auto queued = g_state->script.find(id);
     if (queued != g_state->script.end() && !queued->second.empty()) {
       answer = queued->second.front();
       queued->second.pop_front();
     }
+  }
+  if (answer.status == kDrop) {
+    SUP_IGNORE_STATUS(SvcMarkConnectionDead(connection));
+    return SVC_PEER_CLOSED;
   }
   if (answer.keep) return answer.status;
   const uint32_t total =

@@ -16,6 +16,7 @@
 #include "dcs_fixture.h"
 #include "dcsx_int.h"
 #include "handle_fixture.h"
+#include "ltf_records.h"
 #include "sup/bytes.h"
 #include "sup/iobuf.h"
 #include "sup/semaphore.h"
@@ -120,7 +121,7 @@ class LtfSessionTest : public handle_fixture::HandleManagerTest {
   }
 
   void TearDown() override {
-    for (_tagSYSIO* record : records_) SUP_IGNORE_STATUS(SvcReleaseIOBuffer(record));
+    records_.ReleaseAll();
     if (device_ != nullptr && device_->ltfLock != 0) {
       SUP_IGNORE_STATUS(SvcReleaseResourceLock(device_->ltfLock));
     }
@@ -134,20 +135,10 @@ class LtfSessionTest : public handle_fixture::HandleManagerTest {
 
   // A record as the LTF requests carry it, with `cmpSize` data bytes of a pattern.
   _tagSYSIO* Record(uint32_t tag, uint32_t cmpSize, uint32_t options = 0) {
-    _tagSYSIO* record = nullptr;
-    EXPECT_EQ(SvcAllocateIOBuffer(DCS_LTF_DATA_AT + cmpSize, &record), SVC_OK);
-    if (record == nullptr) return nullptr;
-    records_.push_back(record);
-    uint8_t* packet = Packet(record);
-    std::memset(packet, 0, record->capacity);
-    bytes::PutU32(packet + 56, options);
-    bytes::PutU32(packet + 60, tag);
-    bytes::PutU32(packet + 76, cmpSize);
-    for (uint32_t i = 0; i < cmpSize; ++i) packet[DCS_LTF_DATA_AT + i] = static_cast<uint8_t>(i);
-    return record;
+    return records_.Add({tag, cmpSize, options});
   }
 
-  static uint8_t* Packet(_tagSYSIO* record) { return reinterpret_cast<uint8_t*>(record + 1); }
+  static uint8_t* Packet(_tagSYSIO* record) { return ltf_records::Packet(record); }
 
   std::vector<Command> Commands() {
     std::lock_guard<std::mutex> hold(recorder_.mutex);
@@ -162,7 +153,7 @@ class LtfSessionTest : public handle_fixture::HandleManagerTest {
 
   Recorder recorder_;
   std::unique_ptr<_tagDCSDEV> device_;
-  std::vector<_tagSYSIO*> records_;
+  ltf_records::Records records_;
 };
 
 TEST_F(LtfSessionTest, ASessionIsBracketedOnceByItsMarkers) {
@@ -283,7 +274,7 @@ TEST_F(LtfSessionTest, AReadGrowsTheRecordOnlyForALargerDataPart) {
   recorder_.readHeader.offset = 0x1234567890;
   recorder_.readData.assign(large, 0x5A);
   ASSERT_EQ(DcsClsLtfRead(device_.get(), &record), SVC_OK);
-  records_[0] = record;  // the grown buffer replaces the first
+  records_.Replace(original, record);  // the grown buffer replaces the first
   ASSERT_GE(record->capacity, DCS_LTF_DATA_AT + large);
   const uint8_t* packet = Packet(record);
   EXPECT_EQ(bytes::GetU32(packet + 76), large);
@@ -311,11 +302,8 @@ TEST_F(LtfSessionTest, NoRecordIsSplitByAnotherConnectionsSessionEnd) {
   auto writer = [&](uint32_t tag) {
     ++started;
     for (int i = 0; i < kRecords; ++i) {
-      _tagSYSIO* record = nullptr;
-      ASSERT_EQ(SvcAllocateIOBuffer(DCS_LTF_DATA_AT + 16, &record), SVC_OK);
-      std::memset(Packet(record), 0, record->capacity);
-      bytes::PutU32(Packet(record) + 60, tag);
-      bytes::PutU32(Packet(record) + 76, 16);
+      _tagSYSIO* record = ltf_records::Make({tag, 16});
+      ASSERT_NE(record, nullptr);
       EXPECT_EQ(DcsClsLtfWrite(device_.get(), record), SVC_OK);
       SUP_IGNORE_STATUS(SvcReleaseIOBuffer(record));
     }

@@ -1,7 +1,7 @@
 // Fuzzes the preparation of job command lines: arbitrary 255-byte fields become a script or
 // are refused with 36, never cut; a prepared script fits its buffer, holds no key placeholder
 // any more and keeps every byte of the line that is not one. The first-token reader and the
-// restricted-run test end on every line.
+// restricted-run test end inside the field on every line, terminated or not.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -43,11 +43,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     Require(status == SVC_BAD_ARGUMENT);
   }
-  if (terminated) {
-    char token[4096];
-    PrvOdsFirstToken(field.data(), token, sizeof token);
-    Require(std::strlen(token) <= std::strlen(field.data()));
-    Require(PrvOdsIsRestrictedRefused(field.data()) <= 1);
-  }
+  // Terminated or not, the reader stays inside the field (an allocation of its own, so a
+  // byte read past it is caught) and its token is a prefix of the field.
+  char token[4096];
+  PrvOdsFirstToken(field.data(), ODS_COMMAND_LINE_BYTES, token, sizeof token);
+  const size_t tokenLength = std::strlen(token);
+  Require(tokenLength <= ODS_COMMAND_LINE_BYTES);
+  Require(std::memcmp(token, field.data(), tokenLength) == 0);
+  if (terminated) Require(tokenLength <= std::strlen(field.data()));
+  Require(PrvOdsIsRestrictedRefused(field.data(), ODS_COMMAND_LINE_BYTES) <= 1);
   return 0;
 }

@@ -187,9 +187,10 @@ void PrvOdsDecodeCommandProperty(const uint8_t* bytes, ODS_COMMAND_PROPERTY_RECO
 [[nodiscard]] uint32_t PrvOdsPrepareCommand(const char* line, uint32_t lineBytes, char* script,
                                             uint32_t scriptBytes);
 // The first token of the line: up to the first blank outside quotes; leading blanks kept.
-void PrvOdsFirstToken(const char* line, char* token, uint32_t tokenBytes);
+// Nothing past lineBytes is read, whether or not the line ends before.
+void PrvOdsFirstToken(const char* line, uint32_t lineBytes, char* token, uint32_t tokenBytes);
 // 1 when a restricted run refuses the line (its program given with a directory).
-uint32_t PrvOdsIsRestrictedRefused(const char* line);
+uint32_t PrvOdsIsRestrictedRefused(const char* line, uint32_t lineBytes);
 // 1 when a pre command's run stops its job.
 uint32_t PrvOdsShouldJobStop(const ODS_COMMAND_PROPERTY_RECORD& property, uint32_t runStatus,
                              uint32_t exitCode);

@@ -105,15 +105,20 @@ uint32_t RunPinned(_tagODSTSK* task, ODS_PREPOST_CMD* record, uint32_t type) {
   if (PrvOdsShouldRunOnHost(property, record->object.classId, type, SvcIsDatabaseServer()) == 0) {
     Msg(ODS_TRACE_EXEC,
         "OdsExec: Run on all hosts not enabled, and host not database, not attempting "
-        "command %s",
-        line);
+        "command %.*s",
+        static_cast<int>(ODS_COMMAND_LINE_BYTES), line);
     return SVC_OK;
   }
   BVR_PREPOSTCMD_RESULT& result = record->result[type];
   result.executed = 1;
   result.startTime = Now();
   std::vector<char> script(ODS_COMMAND_BUFFER_BYTES);
-  if (task->catalogSetting != 0 && PrvOdsIsRestrictedRefused(line) != 0) {
+  // A line that does not end inside its field is refused before anything reads it as text:
+  // the bytes after it belong to the next field.
+  if (std::memchr(line, 0, ODS_COMMAND_LINE_BYTES) == nullptr) {
+    result.status = SVC_BAD_ARGUMENT;
+  } else if (task->catalogSetting != 0 &&
+             PrvOdsIsRestrictedRefused(line, ODS_COMMAND_LINE_BYTES) != 0) {
     result.status = ODS_STATUS_COMMAND_REFUSED;
     std::snprintf(result.output, sizeof result.output, "%.*s", ODS_COMMAND_LINE_BYTES, line);
   } else if (result.status == SVC_OK) {
@@ -246,16 +251,16 @@ uint32_t PrvOdsPrepareCommand(const char* line, uint32_t lineBytes, char* script
   return SVC_OK;
 }
 
-void PrvOdsFirstToken(const char* line, char* token, uint32_t tokenBytes) {
+void PrvOdsFirstToken(const char* line, uint32_t lineBytes, char* token, uint32_t tokenBytes) {
   if (tokenBytes == 0) return;
   uint32_t used = 0;
   size_t at = 0;
-  while (line[at] == ' ' || line[at] == '\t') {
+  while (at < lineBytes && (line[at] == ' ' || line[at] == '\t')) {
     if (used + 1 < tokenBytes) token[used++] = line[at];
     ++at;
   }
   char quote = 0;
-  for (; line[at] != 0; ++at) {
+  for (; at < lineBytes && line[at] != 0; ++at) {
     const char c = line[at];
     if (quote == 0 && (c == ' ' || c == '\t')) break;
     if (used + 1 < tokenBytes) token[used++] = c;
@@ -269,9 +274,9 @@ void PrvOdsFirstToken(const char* line, char* token, uint32_t tokenBytes) {
   token[used] = 0;
 }
 
-uint32_t PrvOdsIsRestrictedRefused(const char* line) {
+uint32_t PrvOdsIsRestrictedRefused(const char* line, uint32_t lineBytes) {
   char token[kTokenBytes];
-  PrvOdsFirstToken(line, token, sizeof token);
+  PrvOdsFirstToken(line, lineBytes, token, sizeof token);
   return std::strchr(token, '/') != nullptr || std::strchr(token, '\\') != nullptr ? 1 : 0;
 }
 

@@ -2,6 +2,7 @@
 // pre-allocated streams one by one and keeps at most 51 of them alive; each stream thread gets
 // a device, writes "SBGN", walks its roots while its queue writes the objects, and writes
 // "SEND". The catalog and device calls go through one table so tests can stand in for both.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -116,24 +117,47 @@ bool HeldByAnother(const _tagODSTSK* task, const SVC_GUID& root) {
   return false;
 }
 
+// Marks each root that an earlier place of the same answer already names. The places are
+// sorted by id, then by place, so an answer of the most roots one may carry costs n log n
+// rather than n squared under the task lock.
+uint32_t MarkRepeatedRoots(const SVC_GUID* roots, uint32_t count, uint8_t* repeated) {
+  auto* order = new (std::nothrow) uint32_t[count];
+  if (order == nullptr) return SVC_NO_MEMORY;
+  for (uint32_t index = 0; index < count; ++index) {
+    order[index] = index;
+    repeated[index] = 0;
+  }
+  std::sort(order, order + count, [roots](uint32_t a, uint32_t b) {
+    const int32_t compared = SvcCompareGuid(&roots[a], &roots[b]);
+    return compared != 0 ? compared < 0 : a < b;
+  });
+  for (uint32_t at = 1; at < count; ++at) {
+    if (SvcCompareGuid(&roots[order[at - 1]], &roots[order[at]]) == 0) repeated[order[at]] = 1;
+  }
+  delete[] order;
+  return SVC_OK;
+}
+
 // Under the task lock: the selected roots no stream of the task holds yet join this stream,
 // and the stream joins the task's list. No root left: the stream is not listed (count 0).
 uint32_t LclAssociateRootObjects(ODS_BACKUP_STREAM* stream, uint32_t count, SVC_GUID* roots) {
   _tagODSTSK* task = stream->task;
   const SVC_GUID invalid{};
   uint32_t valid = 0;
+  auto* repeated = new (std::nothrow) uint8_t[count];
+  if (repeated == nullptr) return SVC_NO_MEMORY;
+  uint32_t status = MarkRepeatedRoots(roots, count, repeated);
+  if (status != SVC_OK) {
+    delete[] repeated;
+    return status;
+  }
   LockTask(task);
-  uint32_t status = SVC_OK;
   for (uint32_t index = 0; index < count && status == SVC_OK; ++index) {
     DTBOBJECT record{};
     status = PrvOdsBackupCalls().getObject(task, &roots[index], &record);
     if (status != SVC_OK) break;
     const bool selected = (record.flags & (ODS_SELECT_OBJECT | ODS_SELECT_CHILDREN)) != 0;
-    bool twice = false;
-    for (uint32_t before = 0; before < index; ++before) {
-      if (SvcCompareGuid(&roots[before], &roots[index]) == 0) twice = true;
-    }
-    if (!selected || twice || HeldByAnother(task, roots[index])) {
+    if (!selected || repeated[index] != 0 || HeldByAnother(task, roots[index])) {
       roots[index] = invalid;
     } else {
       ++valid;
@@ -155,6 +179,7 @@ uint32_t LclAssociateRootObjects(ODS_BACKUP_STREAM* stream, uint32_t count, SVC_
     task->streams = stream;
   }
   UnlockTask(task);
+  delete[] repeated;
   return status;
 }
 

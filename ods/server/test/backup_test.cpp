@@ -21,12 +21,18 @@
 #include <vector>
 
 #include "backup_world.h"
+#include "conn_int.h"
+#include "dccx_int.h"
+#include "dcs/device.h"
+#include "dcs/protocol.h"
 #include "dtb/alert.h"
 #include "dtb/client.h"
 #include "dtb/objectid.h"
 #include "handle_int.h"
 #include "obj_fixture.h"
 #include "osux_fixture.h"
+#include "sup/instance.h"
+#include "sup/service.h"
 #include "sup/status.h"
 #include "task_catalog.h"
 #include "testagent.h"
@@ -478,6 +484,241 @@ TEST_F(BackupTest, DataRecordsCarryModeZeroAndAKnownTag) {
   EXPECT_EQ(SvcReleaseIOBuffer(buffer), SVC_OK);
 }
 
+// ---- The records as the device controller receives them ----
+
+// A device controller of the test's own in this process, reached by the shipped client calls:
+// it answers a connect with kHandle and each LTF_WRITE with the next frame position and
+// kMedia, and keeps every request as it came.
+class Controller {
+ public:
+  static constexpr uint64_t kHandle = 0x0DC5000000AB12CDull;
+  static constexpr uint64_t kFirstPosition = 0x30000;
+  static constexpr uint32_t kInstanceType = 0x7006;
+  struct Request {
+    uint32_t command;
+    std::vector<uint8_t> packet;  // the kernel's header included
+    uint64_t position;            // given to an LTF_WRITE
+  };
+
+  Controller() = default;
+  Controller(const Controller&) = delete;
+  Controller& operator=(const Controller&) = delete;
+  ~Controller() {
+    if (instance_ != 0) {
+      EXPECT_EQ(SvcStopAndReleaseInstance(instance_), SVC_OK);
+    }
+    PrvDcsSetTargetResolver(nullptr);
+    PrvDcsSetConnectionOpener(nullptr);
+    Current() = nullptr;
+  }
+
+  uint32_t Start() {
+    Current() = this;
+    PrvDcsSetTargetResolver(Resolve);
+    PrvDcsSetConnectionOpener(Open);
+    const uint32_t status =
+        SvcAllocateVirtualInstance(0, "dcs", kInstanceType, 0, Entry, &instance_);
+    return status == SVC_OK ? SvcStartInstance(instance_, 0) : status;
+  }
+
+  std::vector<Request> Requests() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return requests_;
+  }
+
+  static SVC_GUID Media() { return Id(0xAAB); }
+
+ private:
+  static Controller*& Current() {
+    static Controller* current = nullptr;
+    return current;
+  }
+
+  // The device is its own target; the connection is one in this process.
+  static uint32_t Resolve(SVC_HANDLE, const SVC_GUID* object, SVC_GUID* target,
+                          _tagDTBTKT* ticket) {
+    *target = *object;
+    *ticket = {};
+    return SVC_OK;
+  }
+  static uint32_t Open(SVC_HANDLE, const SVC_GUID*, SVC_HANDLE* connection) {
+    return PrvAllocateConnection(PRV_CONNECTION_LOCAL, connection);
+  }
+
+  static uint32_t Entry(_tagSYSINS* instance, uint32_t command, SVC_VARIANT* arguments) {
+    switch (command) {
+      case IOCMD_START: {
+        const uint32_t status = SvcRegisterService(instance, "dcs", DCS_SERVICE_ID, 0);
+        return status == SVC_OK ? SvcUpdateLoadState(instance, INSTANCE_RUNNING) : status;
+      }
+      case IOCMD_STOP:
+        SUP_IGNORE_STATUS(SvcDeregisterService(instance));
+        SUP_IGNORE_STATUS(SvcUpdateLoadState(instance, INSTANCE_STOPPED));
+        return SVC_OK;
+      case SVC_IOCMD_SERVICE_REQUEST:
+        return Current()->Serve(arguments);
+      default:
+        return SVC_NOT_HANDLED;
+    }
+  }
+
+  uint32_t Serve(SVC_VARIANT* arguments) {
+    const SVC_HANDLE connection = arguments[SVC_REQUEST_ARG_CONNECTION].value.handle;
+    const uint32_t command = arguments[SVC_REQUEST_ARG_COMMAND].value.u32;
+    const uint32_t length = arguments[SVC_REQUEST_ARG_LENGTH].value.u32;
+    const auto* packet =
+        static_cast<const uint8_t*>(arguments[SVC_REQUEST_ARG_PACKET].value.pointer);
+    if (packet == nullptr || length < SVC_PACKET_HEADER_BYTES) return SVC_BAD_ARGUMENT;
+    uint32_t total = SVC_PACKET_HEADER_BYTES;
+    uint64_t position = 0;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      switch (command) {
+        case DCS_REQUEST_ALLOCATE:
+          total = DCS_ALLOCATE_REPLY_BYTES;
+          break;
+        case DCS_REQUEST_LTF_WRITE:
+          total = DCS_LTF_WRITE_REPLY_BYTES;
+          position = kFirstPosition + written_++;
+          break;
+        case DCS_REQUEST_CONTROL_OBJECT:
+          total = DCS_CONTROL_OBJECT_REPLY_BYTES;
+          break;
+        case DCS_REQUEST_RELEASE:
+          break;
+        default:
+          return SVC_NOT_HANDLED;
+      }
+      requests_.push_back({command, std::vector<uint8_t>(packet, packet + length), position});
+    }
+    uint8_t* reply = nullptr;
+    uint32_t status = SvcResizeConnectionBuffer(connection, total, &reply);
+    if (status != SVC_OK) return status;
+    std::memset(reply + SVC_PACKET_HEADER_BYTES, 0, total - SVC_PACKET_HEADER_BYTES);
+    if (command == DCS_REQUEST_ALLOCATE) bytes::PutU64(reply + 20, kHandle);
+    if (command == DCS_REQUEST_LTF_WRITE) {
+      bytes::PutU64(reply + 28, position);
+      const SVC_GUID media = Media();
+      for (uint32_t word = 0; word < 4; ++word)
+        bytes::PutU32(reply + 36 + 4 * word, media.data[word]);
+      bytes::PutU32(reply + 52, 4000);
+    }
+    status = SvcSetCommandLength(reply, total);
+    return status;
+  }
+
+  SVC_HANDLE instance_ = 0;
+  std::mutex lock_;
+  std::vector<Request> requests_;
+  uint64_t written_ = 0;
+};
+
+constexpr ODS_BACKUP_CALLS ControllerCalls() {
+  ODS_BACKUP_CALLS calls = kWorldCalls;
+  calls.connectDevice = EntDcsConnectDevice;
+  calls.disconnectDevice = EntDcsDisconnectDevice;
+  calls.writeHeader = EntDcsLtfWriteHeader;
+  calls.writeBuffer = EntDcsLtfWriteBuffer;
+  calls.flushWrite = EntDcsFlushWrite;
+  return calls;
+}
+constexpr ODS_BACKUP_CALLS kControllerCalls = ControllerCalls();
+
+// The fixed part of an LTF_WRITE from byte 20 as the protocol lays it down: the device handle,
+// the reply's fields zero, mode 0, then the record header with the tag's four letters in
+// their order, and at 84 the 64-bit offset.
+std::vector<uint8_t> FixedPart(const char (&tag)[5], uint32_t logStrId, uint32_t phyStrId,
+                               uint32_t compType, uint64_t offset) {
+  std::vector<uint8_t> part(DCS_DATA_HEADER_BYTES, 0);
+  bytes::PutU64(part.data() + 20, Controller::kHandle);
+  std::memcpy(part.data() + 60, tag, 4);
+  bytes::PutU32(part.data() + 64, logStrId);
+  bytes::PutU32(part.data() + 68, phyStrId);
+  bytes::PutU32(part.data() + 72, compType);
+  bytes::PutU64(part.data() + 84, offset);
+  return {part.begin() + SVC_PACKET_HEADER_BYTES, part.end()};
+}
+
+// A stream of two objects through the shipped client, compression on: the device controller
+// gets the connect for the device the catalog named, the four kinds of header record with
+// their fields at their offsets and nothing behind the fixed part, the data records between
+// them, the flush after "SEND" and the disconnect; signal 26 names the positions and the
+// medium its replies gave.
+TEST_F(BackupTest, TheDeviceControllerReceivesTheRecordsAsLaidDown) {
+  Controller controller;
+  ASSERT_EQ(controller.Start(), SVC_OK);
+  PrvOdsSetBackupCalls(&kControllerCalls);
+  task_catalog::g_compression = 1;
+  bytes::PutU32(Task()->jobOptions + 16, 1);
+  world_.objects[Key(root_)].flags = ODS_SELECT_CHILDREN | ODS_SELECT_CONTAINER;
+  const SVC_GUID good = File(76, "gold", obj_fixture::Text(5000));
+  const SVC_GUID bad = File(77, "tarnished", obj_fixture::Text(size_t{3} << 20));
+  testagent::FailData("tarnished", 1, 4321);
+  world_.streams.push_back({Id(0x500), {root_}, 0, 0});
+  ASSERT_EQ(RunBackup(1), SVC_OK);
+  ASSERT_TRUE(BackupEnded());
+
+  const std::vector<Controller::Request> got = controller.Requests();
+  ASSERT_GE(got.size(), 4u);
+  const Controller::Request& connect = got.front();
+  ASSERT_EQ(connect.command, DCS_REQUEST_ALLOCATE);
+  ASSERT_GE(connect.packet.size(), 40u);
+  EXPECT_EQ(bytes::GetU32(connect.packet.data() + 20), 2u);  // connect to an allocated drive
+  EXPECT_EQ(Key(DtbGetObjectId(connect.packet.data() + 24)), Key(Id(0x901)));
+  EXPECT_EQ(got[got.size() - 2].command, DCS_REQUEST_CONTROL_OBJECT);
+  EXPECT_EQ(got.back().command, DCS_REQUEST_RELEASE);
+
+  std::vector<std::vector<uint8_t>> headers;
+  std::vector<uint64_t> positions;  // of the header records
+  size_t data = 0;
+  for (size_t at = 1; at + 2 < got.size(); ++at) {
+    SCOPED_TRACE(at);
+    const Controller::Request& request = got[at];
+    ASSERT_EQ(request.command, DCS_REQUEST_LTF_WRITE);
+    const std::vector<uint8_t>& packet = request.packet;
+    ASSERT_GE(packet.size(), size_t{DCS_DATA_HEADER_BYTES});
+    const std::string tag(reinterpret_cast<const char*>(packet.data()) + 60, 4);
+    if (tag == "DATC" || tag == "DATU") {
+      ++data;
+      EXPECT_EQ(bytes::GetU64(packet.data() + 20), Controller::kHandle);
+      EXPECT_TRUE(std::all_of(packet.begin() + 28, packet.begin() + 60,
+                              [](uint8_t byte) { return byte == 0; }));
+      EXPECT_EQ(bytes::GetU32(packet.data() + 68), kSlot);
+      EXPECT_EQ(bytes::GetU32(packet.data() + 72), 1u);
+      EXPECT_EQ(packet.size(), size_t{DCS_DATA_HEADER_BYTES} + bytes::GetU32(packet.data() + 76));
+      continue;
+    }
+    headers.emplace_back(packet.begin() + SVC_PACKET_HEADER_BYTES,
+                         packet.begin() + DCS_DATA_HEADER_BYTES);
+    positions.push_back(request.position);
+    EXPECT_TRUE(std::all_of(packet.begin() + DCS_DATA_HEADER_BYTES, packet.end(), [](uint8_t byte) {
+      return byte == 0;
+    })) << tag;
+  }
+  const std::vector<std::vector<uint8_t>> expected = {
+      FixedPart("SBGN", kStartTime, kSlot, 0, 0), FixedPart("OBGN", 0, kSlot, 1, 0),
+      FixedPart("OEND", 0, kSlot, 0, 0),          FixedPart("OBGN", 0, kSlot, 1, 0),
+      FixedPart("OEND", 4321, kSlot, 0, 0),       FixedPart("SEND", kStartTime, kSlot, 0, 0),
+  };
+  EXPECT_EQ(headers, expected);
+  // Each object's attribute block and its data; the failing one's single buffer.
+  EXPECT_GE(data, 4u);
+
+  const std::vector<Signal> done = world_.SignalsOf(ODS_SIG_OBJECT_COMPLETE);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(Key(done[0].record.currentObjectId), Key(good));
+  ASSERT_EQ(positions.size(), expected.size());
+  const uint8_t* completion = done[0].bytes.data();
+  EXPECT_EQ(Key(DtbGetObjectId(completion + 140)), Key(Controller::Media()));
+  EXPECT_EQ(bytes::GetU64(completion + 156), positions[1]);
+  EXPECT_EQ(bytes::GetU64(completion + 164), positions[2]);
+  const std::vector<Signal> failed = world_.SignalsOf(ODS_SIG_OBJECT_FAIL);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(Key(failed[0].record.currentObjectId), Key(bad));
+  EXPECT_EQ(bytes::GetU32(failed[0].bytes.data() + 212), 4321u);
+  EXPECT_TRUE(world_.SignalsOf(ODS_SIG_STREAM_STOP).empty());
+}
+
 // ---- Streams ----
 
 // A directory root with bit 27 and its files: the stream writes its sequence and each object
@@ -548,8 +789,9 @@ TEST_F(BackupTest, ARootNamedTwiceIsWrittenOnce) {
 }
 
 // 60 streams held at their first record: 51 exist, the throttler asks no further until one
-// ends; then all 60 run.
+// ends; then all 60 run, and the throttler's trace counts them.
 TEST_F(BackupTest, AtMost51StreamsLiveAtOnce) {
+  osux_fixture::TraceCapture trace;
   for (uint32_t i = 0; i < 60; ++i) {
     const SVC_GUID root = File(100 + i, "s" + std::to_string(i), "x");
     world_.streams.push_back({Id(0x600 + i), {root}, 0, 0});
@@ -568,6 +810,10 @@ TEST_F(BackupTest, AtMost51StreamsLiveAtOnce) {
   EXPECT_EQ(world_.SignalsOf(ODS_SIG_RELEASE_STREAM).size(), 60u);
   EXPECT_EQ(world_.mostLive, ODS_STREAMS_LIVE);
   EXPECT_EQ(world_.SignalsOf(ODS_SIG_STREAM_CREATION_ERROR).size(), 0u);
+  const std::vector<std::string> lines = trace.Texts(ODS_TRACE_BACKUP);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "OdsBkp: Started 60 stream(s)"), 1)
+      << testing::PrintToString(lines);
+  EXPECT_TRUE(trace.Texts(ODS_TRACE_CRITICAL).empty());
 }
 
 TEST_F(BackupTest, AStreamAnswerTooLargeForTheBufferIsAskedAgain) {
@@ -581,18 +827,61 @@ TEST_F(BackupTest, AStreamAnswerTooLargeForTheBufferIsAskedAgain) {
   EXPECT_EQ(world_.SignalsOf(ODS_SIG_OBJECT_COMPLETE).size(), 3u);
 }
 
-// A count no answer can carry ends the throttler: signal 30 with the node and 5111.
-TEST_F(BackupTest, AnImpossibleRootCountEndsTheThrottler) {
+// The count a stream answer names: up to 327,680 roots the buffer grows to it and the same
+// stream is asked again; a larger count, or a second 123 for a buffer that already holds the
+// count, ends the throttler with 36 and signal 30 (the node, 5111). The trace counts the
+// streams started either way.
+TEST_F(BackupTest, AStreamAnswersRootCountIsBounded) {
+  struct Case {
+    const char* name;
+    uint32_t count;
+    bool alwaysTooSmall;
+    std::vector<uint32_t> capacities;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"the most one answer carries", 327680, false, {1, 327680, 327680}, false},
+      {"one more", 327681, false, {1}, true},
+      {"a million", 1000000, false, {1}, true},
+      {"too small again for a buffer that holds it", 3, true, {1, 3}, true},
+  };
   const SVC_GUID a = File(73, "r1", "1");
-  world_.streams.push_back({Id(0x500), {a}, 0, 1000000});
-  ASSERT_EQ(RunBackup(), SVC_OK);
-  ASSERT_TRUE(BackupEnded());
-  EXPECT_EQ(world_.capacities, (std::vector<uint32_t>{1}));
-  const std::vector<Signal> failed = world_.SignalsOf(ODS_SIG_STREAM_CREATION_ERROR);
-  ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(bytes::GetU32(failed[0].bytes.data() + 212), ODS_STATUS_STREAMS_FAILED);
-  EXPECT_EQ(Key(DtbGetObjectId(failed[0].bytes.data() + 36)), Key(Id(0xD0)));
-  EXPECT_EQ(world_.SignalsOf(ODS_SIG_ALLOCATE_STREAM).size(), 0u);
+  // Roots past the first repeat this one, which nothing selects: the stream keeps only `a`.
+  const SVC_GUID unselected = Add(Id(74), root_, testagent::kFileClass, "r0", 0);
+  uint32_t n = 0x500;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    world_.NewRun();
+    World::Stream stream{Id(n++), {a, unselected}, 0, c.count};
+    stream.alwaysTooSmall = c.alwaysTooSmall;
+    world_.streams.push_back(stream);
+    osux_fixture::TraceCapture trace;
+    ASSERT_EQ(RunBackup(), SVC_OK);
+    ASSERT_TRUE(BackupEnded());
+    EXPECT_EQ(world_.capacities, c.capacities);
+    const std::vector<Signal> failed = world_.SignalsOf(ODS_SIG_STREAM_CREATION_ERROR);
+    const std::vector<std::string> lines = trace.Texts(ODS_TRACE_BACKUP);
+    const std::vector<std::string> critical = trace.Texts(ODS_TRACE_CRITICAL);
+    if (!c.fails) {
+      EXPECT_TRUE(failed.empty());
+      EXPECT_TRUE(critical.empty()) << testing::PrintToString(critical);
+      EXPECT_EQ(world_.SignalsOf(ODS_SIG_ALLOCATE_STREAM).size(), 1u);
+      EXPECT_EQ(ObjectsOf(ODS_SIG_OBJECT_COMPLETE), (std::vector<std::string>{Key(a)}));
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), "OdsBkp: Started 1 stream(s)"), 1)
+          << testing::PrintToString(lines);
+      continue;
+    }
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(bytes::GetU32(failed[0].bytes.data() + 212), 5111u);
+    EXPECT_EQ(Key(DtbGetObjectId(failed[0].bytes.data() + 36)), Key(Id(0xD0)));
+    EXPECT_EQ(world_.SignalsOf(ODS_SIG_ALLOCATE_STREAM).size(), 0u);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "OdsBkp: Started 0 stream(s)"), 1)
+        << testing::PrintToString(lines);
+    // The failure's trace names the status, 36.
+    ASSERT_EQ(critical.size(), 1u) << testing::PrintToString(critical);
+    EXPECT_EQ(critical[0].rfind("OdsBkp: Failed to start one or more streams ", 0), 0u);
+    EXPECT_NE(critical[0].find("36"), std::string::npos) << critical[0];
+  }
 }
 
 // Two polls report two active streams: the stream waits and writes nothing until the third
@@ -741,6 +1030,123 @@ TEST_F(BackupTest, ADeviceFailureStopsThePassAndTheCatalogDecides) {
       EXPECT_GE(reported, 1u + (c.passes - 1) * static_cast<uint32_t>(ids.size()));
     }
     EXPECT_EQ(HandleCount(HANDLE_TYPE_ODSOBJECT), 0u);
+  }
+}
+
+// The device refuses every Nth record for the first two passes; the catalog answers the first
+// signal 27 with 0 and the second with the row's answer, and the device then takes everything.
+// A refused pass writes no "SEND", tells the catalog once with the device's status and reports
+// each object at most once, the refused one failed with that status; a pass started over on a
+// good device completes every object once; a stop leaves no object handle.
+TEST_F(BackupTest, ADeviceRefusingEveryNthRecordFailsEachPassItMeets) {
+  struct Case {
+    const char* name;
+    uint32_t every;
+    uint32_t lastAnswer;      // to the second signal 27
+    uint32_t completedFirst;  // objects written whole before the refusal, in each refused pass
+  };
+  // A stream of three objects is SBGN, per object OBGN, two data records, OEND: every 2nd
+  // refuses a begin record, every 3rd a data record, every 5th an end record and every 6th the
+  // second object's begin after the first was written whole.
+  const Case cases[] = {
+      {"every 2nd, start over", 2, 0, 0}, {"every 3rd, start over", 3, 0, 0},
+      {"every 5th, stop", 5, 2, 0},       {"every 6th, start over", 6, 0, 1},
+      {"every 2nd, stop", 2, 2, 0},
+  };
+  constexpr uint32_t kRefusedPasses = 2;
+  uint32_t n = 600;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    world_.NewRun();
+    world_.children.clear();
+    world_.refuseRecord = 0;
+    world_.refuseEvery = c.every;
+    world_.objects[Key(root_)].flags = ODS_SELECT_CHILDREN | ODS_SELECT_CONTAINER;
+    std::vector<std::string> ids;
+    for (uint32_t i = 0; i < 3; ++i, ++n) {
+      ids.push_back(Key(File(n, "e" + std::to_string(n), "data" + std::to_string(n))));
+    }
+    world_.streams.push_back({Id(0x500 + n), {root_}, 0, 0});
+    uint32_t stops = 0;
+    world_.answer = [&](DTBTSK_SIG& record) -> uint32_t {
+      if (record.code != ODS_SIG_STREAM_STOP) return SVC_OK;
+      if (++stops < kRefusedPasses) return SVC_OK;
+      std::lock_guard<std::mutex> hold(world_.mutex);
+      world_.refuseEvery = 0;
+      return stops == kRefusedPasses ? c.lastAnswer : 2u;
+    };
+    ASSERT_EQ(RunBackup(1), SVC_OK);
+    ASSERT_TRUE(BackupEnded());
+    world_.answer = nullptr;
+    const uint32_t passes = c.lastAnswer == 0 ? kRefusedPasses + 1 : kRefusedPasses;
+
+    const std::vector<Signal> stopped = world_.SignalsOf(ODS_SIG_STREAM_STOP);
+    ASSERT_EQ(stopped.size(), kRefusedPasses);
+    for (const Signal& signal : stopped) {
+      EXPECT_EQ(bytes::GetU32(signal.bytes.data() + 212), world_.refuseStatus);
+    }
+    EXPECT_EQ(world_.SignalsOf(ODS_SIG_ALLOCATE_DEVICE).size(), passes);
+    EXPECT_EQ(world_.SignalsOf(ODS_SIG_RELEASE_STREAM).size(), 1u);
+    const std::vector<uint32_t> tags = Tags();
+    EXPECT_EQ(std::count(tags.begin(), tags.end(), SBGN), passes);
+    EXPECT_EQ(std::count(tags.begin(), tags.end(), SEND), passes - kRefusedPasses);
+    if (passes > kRefusedPasses) {
+      EXPECT_EQ(tags.back(), SEND);
+    }
+
+    // The signals of each pass: a pass ends with its signal 27, the last one with the stream.
+    struct Pass {
+      std::map<std::string, uint32_t> reports;  // 25 and 26 per object
+      std::vector<std::string> completed;
+      std::vector<std::string> failed;
+      std::vector<uint32_t> failStatus;
+    };
+    std::vector<Pass> seen(1);
+    {
+      std::lock_guard<std::mutex> hold(world_.mutex);
+      for (const Signal& signal : world_.signals) {
+        const uint32_t code = signal.record.code;
+        const std::string id = Key(signal.record.currentObjectId);
+        if (code == ODS_SIG_OBJECT_FAIL || code == ODS_SIG_OBJECT_COMPLETE)
+          ++seen.back().reports[id];
+        if (code == ODS_SIG_OBJECT_COMPLETE) seen.back().completed.push_back(id);
+        if (code == ODS_SIG_OBJECT_FAIL) {
+          seen.back().failed.push_back(id);
+          seen.back().failStatus.push_back(bytes::GetU32(signal.bytes.data() + 212));
+        }
+        if (code == ODS_SIG_STREAM_STOP) seen.emplace_back();
+      }
+    }
+    ASSERT_EQ(seen.size(), kRefusedPasses + 1);
+    for (uint32_t pass = 0; pass < kRefusedPasses; ++pass) {
+      SCOPED_TRACE("refused pass " + std::to_string(pass + 1));
+      for (const auto& [id, count] : seen[pass].reports) {
+        EXPECT_NE(std::find(ids.begin(), ids.end(), id), ids.end());
+        EXPECT_EQ(count, 1u);
+      }
+      // Those written whole before the refusal are complete; the object whose record was
+      // refused fails with the device's status, as do those still queued behind it.
+      const std::vector<std::string> before(ids.begin(), ids.begin() + c.completedFirst);
+      EXPECT_EQ(seen[pass].completed, before);
+      const std::vector<std::string>& failed = seen[pass].failed;
+      EXPECT_NE(std::find(failed.begin(), failed.end(), ids[c.completedFirst]), failed.end());
+      for (uint32_t status : seen[pass].failStatus) EXPECT_EQ(status, world_.refuseStatus);
+    }
+    const Pass& last = seen.back();
+    if (passes > kRefusedPasses) {
+      std::vector<std::string> completed = last.completed, all = ids;
+      std::sort(completed.begin(), completed.end());
+      std::sort(all.begin(), all.end());
+      EXPECT_EQ(completed, all);
+      EXPECT_TRUE(last.failStatus.empty());
+    } else {
+      EXPECT_TRUE(last.reports.empty());
+    }
+    EXPECT_EQ(HandleCount(HANDLE_TYPE_ODSOBJECT), 0u);
+    std::lock_guard<std::mutex> hold(world_.mutex);
+    EXPECT_EQ(world_.live, 0u);
+    EXPECT_TRUE(world_.cursors.empty());
+    EXPECT_EQ(world_.connects, world_.disconnects);
   }
 }
 
@@ -1004,18 +1410,129 @@ TEST_F(BackupTest, TheWalkSubmitsContainersBeforeTheirChildren) {
 
 // ---- Object commands ----
 
+// A folder of the test's own that object commands write their lines into.
+class CommandLog {
+ public:
+  explicit CommandLog(const std::string& name)
+      : folder_(testing::TempDir() + "/odscmd-" + name + std::to_string(getpid())) {
+    std::filesystem::remove_all(folder_);
+    EXPECT_TRUE(std::filesystem::create_directories(folder_));
+  }
+  ~CommandLog() { std::filesystem::remove_all(folder_); }
+  CommandLog(const CommandLog&) = delete;
+  CommandLog& operator=(const CommandLog&) = delete;
+
+  // The object's pre, post and fail commands, each writing its kind and the name.
+  void Commands(World& world, const SVC_GUID& id, const std::string& name) {
+    std::lock_guard<std::mutex> hold(world.mutex);
+    world.commands[Key(id)] =
+        Line("pre-" + name) + "|" + Line("post-" + name) + "|" + Line("fail-" + name);
+  }
+
+  std::vector<std::string> Lines() const {
+    std::ifstream log(folder_ + "/log");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(log, line);) lines.push_back(line);
+    return lines;
+  }
+
+  // A command line that writes `what` into the log.
+  std::string Line(const std::string& what) const {
+    return "echo " + what + " >> '" + folder_ + "/log'";
+  }
+
+  const std::string& folder() const { return folder_; }
+
+ private:
+  std::string folder_;
+};
+
+// A container without bit 27 runs its own pre and post commands; none of its children is
+// touched, their commands included.
+TEST_F(BackupTest, AContainerWithoutSelectedChildrenRunsItsCommandsAlone) {
+  osux_fixture::TraceCapture trace;
+  CommandLog log("closed");
+  const SVC_GUID closed = Add(Id(310), SVC_GUID{}, testagent::kDirectoryClass, "closed",
+                              ODS_SELECT_CONTAINER | ODS_SELECT_OBJECT | ODS_SELECT_COMMAND);
+  testagent::SetContent("hidden", "h");
+  const SVC_GUID hidden =
+      Add(Id(311), closed, testagent::kFileClass, "hidden", ODS_SELECT_OBJECT | ODS_SELECT_COMMAND);
+  log.Commands(world_, closed, "closed");
+  log.Commands(world_, hidden, "hidden");
+  world_.streams.push_back({Id(0x500), {closed}, 0, 0});
+  ASSERT_EQ(RunBackup(), SVC_OK);
+  ASSERT_TRUE(BackupEnded());
+  EXPECT_EQ(log.Lines(), (std::vector<std::string>{"pre-closed", "post-closed"}));
+  EXPECT_EQ(Tags(), (std::vector<uint32_t>{SBGN, SEND}));
+  EXPECT_TRUE(world_.SignalsOf(ODS_SIG_SET_CURRENT_OBJECT).empty());
+  const std::vector<std::string> walk = trace.Texts(ODS_TRACE_WALK);
+  ASSERT_EQ(walk.size(), 1u) << testing::PrintToString(walk);
+  EXPECT_EQ(walk[0].rfind("OdsWlk: Not walking container no children selected", 0), 0u);
+}
+
+// Two streams, the machine walked by the first: the second writes its object only once the
+// first has ended, and the machine's post command runs once, after both streams ended.
+TEST_F(BackupTest, AMachinesPostCommandRunsOnceAfterTheLastStream) {
+  CommandLog log("machine");
+  const SVC_GUID host = Add(Id(0x400), SVC_GUID{}, ODS_CLASS_MACHINE, "host",
+                            ODS_SELECT_CHILDREN | ODS_SELECT_CONTAINER | ODS_SELECT_COMMAND);
+  world_.objects[Key(root_)].parentObjectId = host;
+  world_.objects[Key(root_)].flags = ODS_SELECT_CHILDREN | ODS_SELECT_CONTAINER;
+  world_.children[Key(host)].push_back(root_);
+  const SVC_GUID a = File(410, "a", "alpha");
+  // The second stream's root lies below the host but is not one of the children its walk sees.
+  const SVC_GUID other = Add(Id(411), SVC_GUID{}, testagent::kDirectoryClass, "other",
+                             ODS_SELECT_CHILDREN | ODS_SELECT_CONTAINER);
+  world_.objects[Key(other)].parentObjectId = host;
+  testagent::SetContent("b", "beta");
+  const SVC_GUID b = Add(Id(412), other, testagent::kFileClass, "b", ODS_SELECT_OBJECT);
+  for (const SVC_GUID& id : {a, b}) world_.objects[Key(id)].flags |= ODS_SELECT_COMMAND;
+  log.Commands(world_, host, "host");
+  log.Commands(world_, a, "a");
+  log.Commands(world_, b, "b");
+  world_.streams.push_back({Id(0x500), {host}, 0, 0});
+  world_.streams.push_back({Id(0x501), {other}, 0, 0});
+  std::atomic<uint32_t> releasedAfterPost{0};
+  std::atomic<bool> heldSecond{false};
+  world_.answer = [&](DTBTSK_SIG& record) -> uint32_t {
+    if (record.code == ODS_SIG_SET_CURRENT_OBJECT &&
+        SvcCompareGuid(&record.currentObjectId, &b) == 0) {
+      heldSecond = world_.Until([&] {
+        return std::any_of(world_.signals.begin(), world_.signals.end(),
+                           [](const Signal& s) { return s.record.code == ODS_SIG_RELEASE_STREAM; });
+      });
+    }
+    if (record.code == ODS_SIG_RELEASE_STREAM) {
+      const std::vector<std::string> lines = log.Lines();
+      if (std::find(lines.begin(), lines.end(), "post-host") != lines.end()) ++releasedAfterPost;
+    }
+    return record.code == ODS_SIG_STREAM_STOP ? 2u : uint32_t{SVC_OK};
+  };
+  ASSERT_EQ(RunBackup(), SVC_OK);
+  ASSERT_TRUE(BackupEnded());
+  world_.answer = nullptr;
+  EXPECT_TRUE(heldSecond.load());
+  EXPECT_EQ(world_.SignalsOf(ODS_SIG_RELEASE_STREAM).size(), 2u);
+  EXPECT_EQ(releasedAfterPost.load(), 0u);
+  const std::vector<std::string> lines = log.Lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "post-host") << testing::PrintToString(lines);
+  std::vector<std::string> sorted = lines;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(sorted, (std::vector<std::string>{"post-a", "post-b", "post-host", "pre-a", "pre-b",
+                                              "pre-host"}));
+  std::vector<std::string> completed = ObjectsOf(ODS_SIG_OBJECT_COMPLETE);
+  std::sort(completed.begin(), completed.end());
+  std::vector<std::string> both{Key(a), Key(b)};
+  std::sort(both.begin(), both.end());
+  EXPECT_EQ(completed, both);
+}
+
 // Commands of objects with bit 13 write their kind into the folder: a single object's post or
 // fail command follows its own result, a container's its children's, a machine's post command
 // runs once after the last stream. A file name never reaches the shell.
 TEST_F(BackupTest, ObjectCommandsFollowTheirObjectsResults) {
-  const std::string folder = testing::TempDir() + "/odscmd" + std::to_string(getpid());
-  std::filesystem::remove_all(folder);
-  ASSERT_TRUE(std::filesystem::create_directories(folder));
-  auto Line = [&](const std::string& what) { return "echo " + what + " >> '" + folder + "/log'"; };
-  auto Commands = [&](const SVC_GUID& id, const std::string& name) {
-    world_.commands[Key(id)] =
-        Line("pre-" + name) + "|" + Line("post-" + name) + "|" + Line("fail-" + name);
-  };
+  CommandLog log("results");
   const uint32_t withCommand = ODS_SELECT_OBJECT | ODS_SELECT_COMMAND;
   // The host object, its container root_ (through the machine walk), files below it.
   const SVC_GUID host = Add(Id(0x400), SVC_GUID{}, ODS_CLASS_MACHINE, "host",
@@ -1029,24 +1546,46 @@ TEST_F(BackupTest, ObjectCommandsFollowTheirObjectsResults) {
   const SVC_GUID odd = File(403, "x\";touch y;\"", "o");
   testagent::FailOpen("bad", 2222);
   for (const SVC_GUID& id : {good, bad, odd}) world_.objects[Key(id)].flags = withCommand;
-  Commands(host, "host");
-  Commands(root_, "root");
-  Commands(good, "good");
-  Commands(bad, "bad");
-  world_.commands[Key(odd)] = "|cd '" + folder + "' && " + Line("post-odd") + "|";
+  log.Commands(world_, host, "host");
+  log.Commands(world_, root_, "root");
+  log.Commands(world_, good, "good");
+  log.Commands(world_, bad, "bad");
+  world_.commands[Key(odd)] = "|cd '" + log.folder() + "' && " + log.Line("post-odd") + "|";
   world_.streams.push_back({Id(0x500), {host}, 0, 0});
   ASSERT_EQ(RunBackup(), SVC_OK);
   ASSERT_TRUE(BackupEnded());
-  std::ifstream log(folder + "/log");
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(log, line);) lines.push_back(line);
   const std::vector<std::string> expected = {"pre-host",  "pre-root",  "pre-good",
                                              "post-good", "pre-bad",   "fail-bad",
                                              "post-odd",  "fail-root", "post-host"};
-  EXPECT_EQ(lines, expected);
-  EXPECT_FALSE(std::filesystem::exists(folder + "/y"));
+  EXPECT_EQ(log.Lines(), expected);
+  EXPECT_FALSE(std::filesystem::exists(log.folder() + "/y"));
   EXPECT_FALSE(std::filesystem::exists("y"));
-  std::filesystem::remove_all(folder);
+}
+
+// The device refuses an object's begin record: that pass's wait for the object answers the
+// device's status, so its fail command runs, not its post command; the catalog clears the stop
+// (signal 27 answered 0) and the next pass writes the object and runs its post command.
+TEST_F(BackupTest, AnObjectLostWithItsPassRunsItsFailCommand) {
+  CommandLog log("lost");
+  world_.objects[Key(root_)].flags = ODS_SELECT_CHILDREN | ODS_SELECT_CONTAINER;
+  const SVC_GUID lost = File(420, "lost", "bytes");
+  world_.objects[Key(lost)].flags |= ODS_SELECT_COMMAND;
+  log.Commands(world_, lost, "lost");
+  world_.streams.push_back({Id(0x500), {root_}, 0, 0});
+  world_.refuseRecord = 2;  // the first pass's "OBGN"
+  uint32_t stops = 0;
+  world_.answer = [&](DTBTSK_SIG& record) -> uint32_t {
+    if (record.code != ODS_SIG_STREAM_STOP) return SVC_OK;
+    return ++stops == 1 ? uint32_t{SVC_OK} : 2u;
+  };
+  ASSERT_EQ(RunBackup(), SVC_OK);
+  ASSERT_TRUE(BackupEnded());
+  world_.answer = nullptr;
+  EXPECT_EQ(stops, 1u);
+  EXPECT_EQ(log.Lines(),
+            (std::vector<std::string>{"pre-lost", "fail-lost", "pre-lost", "post-lost"}));
+  EXPECT_EQ(ObjectsOf(ODS_SIG_OBJECT_FAIL), (std::vector<std::string>{Key(lost)}));
+  EXPECT_EQ(ObjectsOf(ODS_SIG_OBJECT_COMPLETE), (std::vector<std::string>{Key(lost)}));
 }
 
 }  // namespace

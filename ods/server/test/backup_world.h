@@ -76,7 +76,8 @@ class World {
     SVC_GUID id;
     std::vector<SVC_GUID> roots;
     uint32_t waitForLast = 0;
-    uint32_t reportedCount = 0;  // 0: the roots' count
+    uint32_t reportedCount = 0;   // 0: the roots' count; past it the last root is repeated
+    bool alwaysTooSmall = false;  // answers 123 with its count however large the buffer
   };
   std::vector<Stream> streams;
   std::vector<uint32_t> capacities;  // of every stream request
@@ -129,6 +130,7 @@ class World {
     signals.clear();
     records.clear();
     streams.clear();
+    capacities.clear();
     waitedMs = 0;
     answeringMs = 0;
     recordCount = 0;
@@ -225,14 +227,16 @@ inline uint32_t NextStream(SVC_HANDLE task, SVC_HANDLE view, const SVC_GUID*, SV
   const World::Stream& stream = world.streams[at];
   const uint32_t count =
       stream.reportedCount != 0 ? stream.reportedCount : static_cast<uint32_t>(stream.roots.size());
-  if (count > *capacity) {
+  if (count > *capacity || stream.alwaysTooSmall) {
     *capacity = count;
     return ODS_STATUS_TOO_SMALL;
   }
   *capacity = count;
   *cursor = stream.id;
   *waitForLast = stream.waitForLast;
-  for (uint32_t i = 0; i < count; ++i) roots[i] = stream.roots[i];
+  // A count past the roots given repeats the last of them.
+  for (uint32_t i = 0; i < count; ++i)
+    roots[i] = stream.roots[std::min<size_t>(i, stream.roots.size() - 1)];
   return SVC_OK;
 }
 

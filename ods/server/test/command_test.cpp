@@ -1,12 +1,18 @@
 // Job commands: the script a line becomes, the restricted-run refusal, the stop rule, the host
 // rule, and real runs whose keys reach the child as environment variables only.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "odsx_int.h"
@@ -91,10 +97,40 @@ TEST(CommandRestriction, ProgramWithADirectoryIsRefused) {
       {"a\"b c\"d e/f", 0, "a\"b c\""},
   };
   for (const auto& c : cases) {
+    std::vector<char> field(ODS_COMMAND_LINE_BYTES, 0);
+    std::memcpy(field.data(), c.line, std::strlen(c.line));
     char token[4096];
-    PrvOdsFirstToken(c.line, token, sizeof token);
+    PrvOdsFirstToken(field.data(), ODS_COMMAND_LINE_BYTES, token, sizeof token);
     EXPECT_STREQ(token, c.token) << c.line;
-    EXPECT_EQ(PrvOdsIsRestrictedRefused(c.line), c.refused) << c.line;
+    EXPECT_EQ(PrvOdsIsRestrictedRefused(field.data(), ODS_COMMAND_LINE_BYTES), c.refused) << c.line;
+  }
+}
+
+// A field with no end of its own is read up to its last byte and no further: what follows it
+// in memory (the next field of the property record) never joins its first token.
+TEST(CommandRestriction, TheReaderStopsAtTheEndOfTheField) {
+  const struct {
+    char fill;  // the field's 255 bytes
+    char last;  // its last byte
+    const char* after;
+    uint32_t refused;
+  } cases[] = {
+      {'a', 'a', "/bin/sh", 0},
+      {' ', ' ', "/bin/sh", 0},
+      {'a', '"', "/x\" y", 0},
+      {'/', '/', "tail", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(1, c.fill) + c.last + c.after);
+    std::vector<char> memory(2 * ODS_COMMAND_LINE_BYTES, 0);
+    std::memset(memory.data(), c.fill, ODS_COMMAND_LINE_BYTES);
+    memory[ODS_COMMAND_LINE_BYTES - 1] = c.last;
+    std::memcpy(memory.data() + ODS_COMMAND_LINE_BYTES, c.after, std::strlen(c.after));
+    char token[4096];
+    std::memset(token, 'z', sizeof token);
+    PrvOdsFirstToken(memory.data(), ODS_COMMAND_LINE_BYTES, token, sizeof token);
+    EXPECT_EQ(std::string(token), std::string(memory.data(), ODS_COMMAND_LINE_BYTES));
+    EXPECT_EQ(PrvOdsIsRestrictedRefused(memory.data(), ODS_COMMAND_LINE_BYTES), c.refused);
   }
 }
 
@@ -217,9 +253,61 @@ TEST_F(CommandRunTest, ExitCodeAndOutputAreKept) {
   EXPECT_STREQ(result.output, "hello\noops\n");
 }
 
+// True while a process of the group is alive; a zombie no one reaped yet counts as gone.
+bool GroupAlive(pid_t group) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    // pid (comm) state ppid pgrp ...: comm may hold blanks, so read from its closing bracket.
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int parent = 0;
+    int processGroup = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &parent, &processGroup) != 3) {
+      continue;
+    }
+    if (processGroup == group && state != 'Z' && state != 'X') return true;
+  }
+  return false;
+}
+
+bool Alive(pid_t process) {
+  if (kill(process, 0) != 0) return false;
+  std::ifstream in("/proc/" + std::to_string(process) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  const size_t close = stat.rfind(')');
+  return close == std::string::npos || (stat.size() > close + 2 && stat[close + 2] != 'Z');
+}
+
+// The child writes its own pid (its process group's, since it leads one) and that of a
+// grandchild in the same group; once the run returns on its time-out, neither lives.
 TEST_F(CommandRunTest, TimeOutKillsTheChild) {
-  const BVR_PREPOSTCMD_RESULT result = Run("sleep 30; touch late", 500);
-  EXPECT_NE(result.status, SVC_OK);
+  const auto started = std::chrono::steady_clock::now();
+  const BVR_PREPOSTCMD_RESULT result =
+      Run("echo $$ > pid; sleep 30 & echo $! > sleeper; wait; touch late", 3000);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  EXPECT_EQ(result.status, SVC_COMMAND_KILLED);
+  const std::string shell = Read("pid");
+  const std::string sleeper = Read("sleeper");
+  ASSERT_FALSE(shell.empty());
+  ASSERT_FALSE(sleeper.empty());
+  const pid_t group = std::stoi(shell);
+  const pid_t grandchild = std::stoi(sleeper);
+  ASSERT_GT(group, 1);
+  ASSERT_GT(grandchild, 1);
+  // The child itself is reaped before the run returns: no process, not even a zombie.
+  EXPECT_NE(kill(group, 0), 0);
+  EXPECT_EQ(errno, ESRCH);
+  // The grandchild got the same kill; whoever it was handed to may take a moment to reap it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((Alive(grandchild) || GroupAlive(group)) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_FALSE(Alive(grandchild));
+  EXPECT_FALSE(GroupAlive(group));
   EXPECT_FALSE(fs::exists(folder_ / "late"));
 }
 

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <mutex>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "ods_fixture.h"
@@ -150,6 +153,99 @@ TEST_F(ModuleTest, FilterThroughTheIoEntryAnswersZeroThoughNoDriverTakesIt) {
   EXPECT_EQ(OdsClsCheckPathFilter(nullptr, &parent, "a.bak", 0x603), 1u);
   EXPECT_EQ(SvcCallDriverByHandle(ods_, ODS_IOCMD_REMOVE_FILTER, arguments), SVC_OK);
   EXPECT_EQ(OdsClsCheckPathFilter(nullptr, &parent, "a.bak", 0x603), 0u);
+}
+
+// Class drivers of the test's own for the filter commands: each notes the classes and texts it
+// was sent; the refuser answers 1001 to every filter, as a driver that will not take it.
+struct FilterDrivers {
+  static std::mutex& Mutex() {
+    static std::mutex mutex;
+    return mutex;
+  }
+  static std::vector<std::string>& Seen() {
+    static std::vector<std::string> seen;
+    return seen;
+  }
+  static SVC_HANDLE& Refuser() {
+    static SVC_HANDLE refuser = 0;
+    return refuser;
+  }
+
+  static uint32_t Entry(_tagSYSINS* instance, uint32_t command, SVC_VARIANT* arguments) {
+    SVC_HANDLE self = 0;
+    SUP_IGNORE_STATUS(SvcGetInstanceHandle(instance, &self));
+    switch (command) {
+      case IOCMD_START:
+        return SvcUpdateLoadState(instance, INSTANCE_RUNNING);
+      case IOCMD_STOP:
+        return SvcUpdateLoadState(instance, INSTANCE_STOPPED);
+      case IOCMD_ODS_ADD_FILTER:
+      case IOCMD_ODS_REMOVE_FILTER: {
+        const auto* filter = static_cast<const SVC_VARIANT*>(arguments[0].value.pointer);
+        std::lock_guard<std::mutex> hold(Mutex());
+        Seen().push_back(std::string(command == IOCMD_ODS_ADD_FILTER ? "add " : "remove ") +
+                         std::to_string(arguments[1].value.u32) + " " + filter[1].value.text);
+        return self == Refuser() ? uint32_t{ODS_STATUS_NO_RIGHTS} : uint32_t{SVC_OK};
+      }
+      default:
+        return SVC_NOT_HANDLED;
+    }
+  }
+};
+
+class FilterDriverTest : public OdsTest {
+ protected:
+  void TearDown() override {
+    for (const auto& [instance, classId] : drivers_) {
+      SUP_IGNORE_STATUS(OdsClsDeregisterClass(&instance, classId));
+      SUP_IGNORE_STATUS(SvcStopAndReleaseInstance(instance));
+    }
+    FilterDrivers::Refuser() = 0;
+    OdsTest::TearDown();
+  }
+
+  SVC_HANDLE Driver(const char* name, uint32_t classId) {
+    SVC_HANDLE instance = 0;
+    EXPECT_EQ(SvcAllocateVirtualInstance(0, name, ODS_AGENT_INSTANCE_TYPE, 0, FilterDrivers::Entry,
+                                         &instance),
+              SVC_OK);
+    EXPECT_EQ(SvcStartInstance(instance, 0), SVC_OK);
+    EXPECT_EQ(OdsClsRegisterClass(&instance, classId), SVC_OK);
+    drivers_.emplace_back(instance, classId);
+    return instance;
+  }
+
+  std::vector<std::pair<SVC_HANDLE, uint32_t>> drivers_;
+};
+
+// A driver refusing the filter changes neither the answer (0) nor what the drivers of the
+// classes after it are sent, and the global lists take the filter all the same.
+TEST_F(FilterDriverTest, FilterThroughTheIoEntryAnswersZeroThoughADriverRefusesIt) {
+  ASSERT_EQ(StartOds(), SVC_OK);
+  {
+    std::lock_guard<std::mutex> hold(FilterDrivers::Mutex());
+    FilterDrivers::Seen().clear();
+  }
+  Driver("filter-a", 0x605);
+  FilterDrivers::Refuser() = Driver("filter-refuser", 0x610);
+  Driver("filter-b", 0x620);
+  SVC_VARIANT arguments[3]{};
+  arguments[0].type = SVC_VT_NUMBER;
+  arguments[0].value.u32 = ODS_FILTER_OBJECT_EXCLUDE;
+  arguments[1].type = SVC_VT_PUTF8;
+  arguments[1].value.text = "*.bak";
+  arguments[2].type = SVC_VT_HANDLE;
+  const _tagDTBPATH parent{};
+  EXPECT_EQ(SvcCallDriverByHandle(ods_, ODS_IOCMD_ADD_FILTER, arguments), SVC_OK);
+  EXPECT_EQ(OdsClsCheckPathFilter(nullptr, &parent, "a.bak", 0x603), 1u);
+  EXPECT_EQ(SvcCallDriverByHandle(ods_, ODS_IOCMD_REMOVE_FILTER, arguments), SVC_OK);
+  EXPECT_EQ(OdsClsCheckPathFilter(nullptr, &parent, "a.bak", 0x603), 0u);
+  const std::vector<std::string> expected = {
+      "add 1541 *.bak",    "add 1552 *.bak",    "add 1568 *.bak",
+      "remove 1541 *.bak", "remove 1552 *.bak", "remove 1568 *.bak",
+  };
+  std::lock_guard<std::mutex> hold(FilterDrivers::Mutex());
+  EXPECT_EQ(FilterDrivers::Seen(), expected);
 }
 
 // Every slot's refusal from a connection that owns nothing and holds no login: 1001, and the

@@ -3,6 +3,7 @@
 // pause that a cancel ends at once, and the gate's task rows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -645,26 +646,37 @@ TEST_F(TaskTest, StopReleasesTasksWithTheFailCommandAndThenTheFilters) {
 namespace {
 
 // With the catalog's setting on, a pre command naming its program with a directory is refused
-// with 173 and its line kept as the output; the bare name runs.
+// with 173 and its line kept as the output; the bare name runs. A line that fills its field
+// with no end is refused with 36 before the restriction reads it, and runs nothing.
 TEST_F(TaskTest, RestrictedCommandsRefuseAProgramGivenWithADirectory) {
   Property(kSettingObject, ODS_CATALOG_SETTING_PROPERTY, {1, 0, 0, 0});
+  std::string unterminated = "/usr/bin/touch " + In("ran") + " ";
+  unterminated.resize(ODS_COMMAND_LINE_BYTES, 'x');
   const struct {
-    const char* line;
+    std::string line;
     uint32_t status;
-  } cases[] = {{"/usr/bin/true", ODS_STATUS_COMMAND_REFUSED}, {"true", SVC_OK}};
+  } cases[] = {
+      {"/usr/bin/true", ODS_STATUS_COMMAND_REFUSED},
+      {"true", SVC_OK},
+      {unterminated, SVC_BAD_ARGUMENT},
+  };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
     Commands(c.line, "", "");
     logged_.clear();
     SVC_HANDLE runner = 0;
     const uint64_t task = NewTask(&runner);
     ASSERT_NE(task, 0u);
-    ASSERT_EQ(logged_.size(), 1u) << c.line;
-    EXPECT_EQ(logged_[0].status, c.status) << c.line;
+    ASSERT_EQ(logged_.size(), 1u);
+    EXPECT_EQ(logged_[0].status, c.status);
     if (c.status == ODS_STATUS_COMMAND_REFUSED) {
       EXPECT_EQ(logged_[0].output, c.line);
+    } else if (c.status != SVC_OK) {
+      EXPECT_EQ(logged_[0].output, "");
     }
     EXPECT_EQ(Release(runner, task, 0).status, SVC_OK);
   }
+  EXPECT_FALSE(fs::exists(In("ran")));
 }
 
 // A pre command's exit code stops the job only outside the range of its bounds.
@@ -765,6 +777,28 @@ class ObjectGateTest : public TaskTest {
   static bool ObjectExists(uint64_t object) {
     uint32_t info[ODS_OBJECT_INFO_WORDS]{};
     return PrvGetObjectInfo(object, info) == SVC_OK;
+  }
+
+  // Opens the object for backup on the agent's "held" directory, whose read the agent holds
+  // until it is released, and waits until the read is under way.
+  void OpenHeldRead(SVC_HANDLE runner, uint64_t object) {
+    ODS_OBJECT_REQUEST open{};
+    open.operation = ODS_OBJECT_OPEN;
+    open.object = object;
+    open.mode = ODS_OPEN_BACKUP;
+    _tagDTBCOMP leaf{};
+    leaf.classId = testagent::kDirectoryClass;
+    std::strcpy(leaf.name, "held");
+    ASSERT_EQ(EntAppendPathComponent(&open.path, &leaf, sizeof open.path), SVC_OK);
+    std::vector<uint8_t> packet(ODS_PATH_MAX_BYTES + 200, 0);
+    uint32_t length = 0;
+    ASSERT_EQ(
+        OdsPutRequest_OBJECT(&open, static_cast<uint32_t>(packet.size()), packet.data(), &length),
+        SVC_OK);
+    ASSERT_EQ(
+        Send(runner, ODS_REQUEST_OBJECT, {packet.begin() + 20, packet.begin() + length}).status,
+        SVC_OK);
+    ASSERT_TRUE(testagent::WaitHeld("held"));
   }
 
   // A connection authenticated through a dummy task of the user's login.
@@ -944,22 +978,7 @@ TEST_F(ObjectGateTest, ASecondReleaseWhileTheFirstIsUnderWayAnswersZeroAndRunsNo
   ASSERT_EQ(status, SVC_OK);
   testagent::SetContent("held", std::string(5000, 'h'));
   testagent::HoldRead("held");
-  ODS_OBJECT_REQUEST open{};
-  open.operation = ODS_OBJECT_OPEN;
-  open.object = object;
-  open.mode = ODS_OPEN_BACKUP;
-  _tagDTBCOMP leaf{};
-  leaf.classId = testagent::kDirectoryClass;
-  std::strcpy(leaf.name, "held");
-  ASSERT_EQ(EntAppendPathComponent(&open.path, &leaf, sizeof open.path), SVC_OK);
-  std::vector<uint8_t> packet(ODS_PATH_MAX_BYTES + 200, 0);
-  uint32_t length = 0;
-  ASSERT_EQ(
-      OdsPutRequest_OBJECT(&open, static_cast<uint32_t>(packet.size()), packet.data(), &length),
-      SVC_OK);
-  ASSERT_EQ(Send(runner, ODS_REQUEST_OBJECT, {packet.begin() + 20, packet.begin() + length}).status,
-            SVC_OK);
-  ASSERT_TRUE(testagent::WaitHeld("held"));
+  ASSERT_NO_FATAL_FAILURE(OpenHeldRead(runner, object));
 
   _tagODSTSK* record = nullptr;
   ASSERT_EQ(PrvGetOdsTaskEx(task, &record), SVC_OK);
@@ -1024,6 +1043,310 @@ TEST_F(ObjectGateTest, AClosedConnectionTakesItsObjectsWithIt) {
   ASSERT_EQ(PrvReleaseConnection(runner), SVC_OK);
   ASSERT_TRUE(TaskGone(task));
   EXPECT_FALSE(ObjectExists(object));
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<uint8_t> TaskWordRequestBody(uint64_t task, uint32_t value) {
+  ODS_TASK_WORD request{task, value};
+  std::vector<uint8_t> packet(200, 0);
+  uint32_t length = 0;
+  EXPECT_EQ(OdsPutRequest_TaskWord(&request, 200, packet.data(), &length), SVC_OK);
+  return {packet.begin() + ODS_PACKET_HEADER_BYTES, packet.begin() + length};
+}
+
+std::vector<uint8_t> ReleaseDummyRequestBody(uint64_t task) {
+  ODS_HANDLE_BODY request{task};
+  std::vector<uint8_t> packet(200, 0);
+  uint32_t length = 0;
+  EXPECT_EQ(OdsPutRequest_RELEASE_DUMMY_TASK(&request, 200, packet.data(), &length), SVC_OK);
+  return {packet.begin() + ODS_PACKET_HEADER_BYTES, packet.begin() + length};
+}
+
+std::vector<uint8_t> TaskMessageRequestBody(uint64_t task) {
+  ODS_TASK_MESSAGE request{1, task};
+  std::vector<uint8_t> packet(200, 0);
+  uint32_t length = 0;
+  EXPECT_EQ(OdsPutRequest_TASK(&request, 200, packet.data(), &length), SVC_OK);
+  return {packet.begin() + ODS_PACKET_HEADER_BYTES, packet.begin() + length};
+}
+
+std::vector<uint8_t> ScanRequestBody(uint32_t operation, uint64_t task, uint64_t scan) {
+  ODS_SCAN_REQUEST request{};
+  request.operation = operation;
+  request.task = task;
+  request.scan = scan;
+  if (operation >= ODS_SCAN_FIRST && operation <= ODS_SCAN_CLOSE) {
+    _tagDTBCOMP leaf{};
+    leaf.classId = testagent::kDirectoryClass;
+    std::strcpy(leaf.name, "a");
+    EXPECT_EQ(EntAppendPathComponent(&request.path, &leaf, sizeof request.path), SVC_OK);
+  }
+  std::vector<uint8_t> packet(ODS_PATH_MAX_BYTES + 200, 0);
+  uint32_t length = 0;
+  EXPECT_EQ(
+      OdsPutRequest_SCAN(&request, static_cast<uint32_t>(packet.size()), packet.data(), &length),
+      SVC_OK);
+  return {packet.begin() + ODS_PACKET_HEADER_BYTES, packet.begin() + length};
+}
+
+// The kernel threads of this process as the system lists them.
+std::vector<std::string> ThreadIds() {
+  std::vector<std::string> ids;
+  for (const auto& entry : fs::directory_iterator("/proc/self/task")) {
+    ids.push_back(entry.path().filename().string());
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+std::vector<std::string> Without(const std::vector<std::string>& all,
+                                 const std::vector<std::string>& known) {
+  std::vector<std::string> rest;
+  std::set_difference(all.begin(), all.end(), known.begin(), known.end(), std::back_inserter(rest));
+  return rest;
+}
+
+class HostGateTest : public ObjectGateTest {
+ protected:
+  // The scan handle of an allocation's reply, 0 when refused.
+  uint64_t AllocateScan(SVC_HANDLE connection, uint64_t task, uint32_t* status) {
+    const OdsReply reply =
+        Send(connection, ODS_REQUEST_SCAN, ScanRequestBody(ODS_SCAN_ALLOCATE, task, 0));
+    *status = reply.status;
+    return reply.status == SVC_OK && reply.packet.size() >= ODS_SCAN_REPLY_FIXED_BYTES
+               ? bytes::GetU64(reply.packet.data() + ODS_PACKET_HEADER_BYTES)
+               : 0;
+  }
+
+  static bool ScanExists(uint64_t scan) {
+    uint32_t ownerType = 0;
+    SVC_HANDLE owner = 0;
+    return SvcGetOwner(ODS_HANDLE_SCAN, scan, &ownerType, &owner) == SVC_OK;
+  }
+
+  // What a refused request must leave of a task: the handle, no release begun, no backup.
+  static void ExpectUntouched(uint64_t task) {
+    _tagODSTSK* record = nullptr;
+    ASSERT_EQ(PrvGetOdsTaskEx(task, &record), SVC_OK);
+    EXPECT_EQ(record->released.load(), 0u);
+    EXPECT_EQ(record->releaseBegun.load(), 0u);
+    EXPECT_EQ(record->flags.load() & ODS_TASK_CANCELLED, 0u);
+    EXPECT_EQ(record->throttlers.load(), 0u);
+    EXPECT_EQ(record->backupEnded, 0u);
+    EXPECT_EQ(record->streams, nullptr);
+    SUP_IGNORE_STATUS(PrvPutOdsTaskEx(task, &record));
+  }
+};
+
+// RUN_BACKUP_TASK, RELEASE_DUMMY_TASK, RELEASE_TASK and TASK on a real task of another
+// connection: a connection owning a task of its own, a login holding 0x40 on the host and a
+// stranger get 1001; no backup starts, no command runs and the owner is served as before.
+// The same holds for another connection's dummy task.
+TEST_F(HostGateTest, TaskSlotsRefuseAnotherConnectionsTaskAndChangeNothing) {
+  Commands("", "printf post >> " + In("post"), "printf fail >> " + In("fail"));
+  SVC_HANDLE runner = 0;
+  const uint64_t task = NewTask(&runner);
+  ASSERT_NE(task, 0u);
+  uint64_t ownersDummy = 0;
+  const SVC_HANDLE dummyOwner = LoggedIn(&ownersDummy);
+  ASSERT_NE(ownersDummy, 0u);
+  SVC_HANDLE neighbour = 0;
+  ASSERT_NE(NewTask(&neighbour), 0u);
+  uint64_t supervisorsDummy = 0;
+  const SVC_HANDLE supervisor = LoggedIn(&supervisorsDummy);
+  hostRights_ = ODS_RIGHT_SUPERVISOR;
+  const SVC_HANDLE callers[] = {neighbour, supervisor, Remote()};
+  for (const uint64_t target : {task, ownersDummy}) {
+    const struct {
+      uint32_t command;
+      std::vector<uint8_t> body;
+    } cases[] = {
+        {ODS_REQUEST_RUN_BACKUP_TASK, TaskWordRequestBody(target, 1)},
+        {ODS_REQUEST_RELEASE_DUMMY_TASK, ReleaseDummyRequestBody(target)},
+        {ODS_REQUEST_RELEASE_TASK, TaskWordRequestBody(target, 0)},
+        {ODS_REQUEST_TASK, TaskMessageRequestBody(target)},
+    };
+    const uint32_t tasks = HandleCount(ODS_HANDLE_TASK);
+    for (SVC_HANDLE caller : callers) {
+      for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << "task " << target << " caller " << caller << " command " << c.command);
+        const OdsReply reply = Send(caller, c.command, c.body);
+        EXPECT_EQ(reply.status, ODS_STATUS_NO_RIGHTS);
+        EXPECT_EQ(reply.length, ODS_HEADER_ONLY_REPLY_BYTES);
+        ExpectUntouched(target);
+      }
+    }
+    EXPECT_EQ(HandleCount(ODS_HANDLE_TASK), tasks);
+  }
+  EXPECT_FALSE(fs::exists(In("post")));
+  EXPECT_FALSE(fs::exists(In("fail")));
+  EXPECT_EQ(Message(runner, task).status, SVC_NOT_HANDLED);
+  EXPECT_EQ(
+      Send(dummyOwner, ODS_REQUEST_RELEASE_DUMMY_TASK, ReleaseDummyRequestBody(ownersDummy)).status,
+      SVC_OK);
+  EXPECT_EQ(Release(runner, task, 0).status, SVC_OK);
+  EXPECT_EQ(Read("post"), "post");
+  EXPECT_FALSE(fs::exists(In("fail")));
+}
+
+// SCAN operations 2-5 serve the scan's own connection only: another in-process connection, a
+// login holding 0x40 on the host and a stranger get 1001 and the scan stays; its owner then
+// releases it.
+TEST_F(HostGateTest, ScanOperationsServeTheScansOwnConnectionOnly) {
+  const SVC_HANDLE owner = Local();
+  uint32_t status = 0;
+  const uint64_t scan = AllocateScan(owner, 0, &status);
+  ASSERT_EQ(status, SVC_OK);
+  ASSERT_NE(scan, 0u);
+  uint64_t dummy = 0;
+  const SVC_HANDLE supervisor = LoggedIn(&dummy);
+  hostRights_ = ODS_RIGHT_SUPERVISOR;
+  const SVC_HANDLE callers[] = {Local(), supervisor, Remote()};
+  const uint32_t operations[] = {ODS_SCAN_FIRST, ODS_SCAN_NEXT, ODS_SCAN_CLOSE, ODS_SCAN_RELEASE};
+  const uint32_t scans = HandleCount(ODS_HANDLE_SCAN);
+  for (SVC_HANDLE caller : callers) {
+    for (uint32_t operation : operations) {
+      SCOPED_TRACE(testing::Message() << "caller " << caller << " operation " << operation);
+      const OdsReply reply = Send(caller, ODS_REQUEST_SCAN, ScanRequestBody(operation, 0, scan));
+      EXPECT_EQ(reply.status, ODS_STATUS_NO_RIGHTS);
+      EXPECT_EQ(reply.length, ODS_HEADER_ONLY_REPLY_BYTES);
+      EXPECT_TRUE(ScanExists(scan));
+    }
+  }
+  EXPECT_EQ(HandleCount(ODS_HANDLE_SCAN), scans);
+  EXPECT_EQ(Send(owner, ODS_REQUEST_SCAN, ScanRequestBody(ODS_SCAN_RELEASE, 0, scan)).status,
+            SVC_OK);
+  EXPECT_FALSE(ScanExists(scan));
+}
+
+// A scan on task 0 or on a dummy task reaches the host's own data: an in-process caller, or a
+// login holding 0x40 on the host's machine object; a scan on a real task needs a task of the
+// caller's. Every refusal is 1001 with no scan made.
+TEST_F(HostGateTest, HostScansNeedALocalCallerOrTheSupervisorRight) {
+  uint64_t dummy = 0;
+  const SVC_HANDLE login = LoggedIn(&dummy);
+  ASSERT_NE(dummy, 0u);
+  SVC_HANDLE runner = 0;
+  const uint64_t task = NewTask(&runner);
+  ASSERT_NE(task, 0u);
+  SVC_HANDLE neighbour = 0;
+  ASSERT_NE(NewTask(&neighbour), 0u);
+  const SVC_HANDLE stranger = Remote();
+  const SVC_HANDLE local = Local();
+  const struct {
+    const char* what;
+    SVC_HANDLE caller;
+    uint64_t task;
+    uint32_t rights;
+    uint32_t status;
+  } cases[] = {
+      {"stranger, task 0", stranger, 0, ODS_RIGHT_SUPERVISOR, ODS_STATUS_NO_RIGHTS},
+      {"stranger, another's dummy", stranger, dummy, ODS_RIGHT_SUPERVISOR, ODS_STATUS_NO_RIGHTS},
+      {"login without 0x40, task 0", login, 0, 0x3F, ODS_STATUS_NO_RIGHTS},
+      {"login without 0x40, its dummy", login, dummy, 0x3F, ODS_STATUS_NO_RIGHTS},
+      {"login with 0x40, task 0", login, 0, ODS_RIGHT_SUPERVISOR, SVC_OK},
+      {"login with 0x40, its dummy", login, dummy, ODS_RIGHT_SUPERVISOR, SVC_OK},
+      {"login with 0x40, another's task", login, task, ODS_RIGHT_SUPERVISOR, ODS_STATUS_NO_RIGHTS},
+      {"another task's owner, the task", neighbour, task, 0, ODS_STATUS_NO_RIGHTS},
+      {"the task's owner, its task", runner, task, 0, SVC_OK},
+      {"local, task 0", local, 0, 0, SVC_OK},
+      {"local, a login's dummy", local, dummy, 0, SVC_OK},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    hostRights_ = c.rights;
+    const uint32_t scans = HandleCount(ODS_HANDLE_SCAN);
+    uint32_t status = 0;
+    const uint64_t scan = AllocateScan(c.caller, c.task, &status);
+    EXPECT_EQ(status, c.status);
+    if (c.status != SVC_OK) {
+      EXPECT_EQ(scan, 0u);
+      EXPECT_EQ(HandleCount(ODS_HANDLE_SCAN), scans);
+      continue;
+    }
+    ASSERT_NE(scan, 0u);
+    EXPECT_EQ(HandleCount(ODS_HANDLE_SCAN), scans + 1);
+    EXPECT_EQ(Send(c.caller, ODS_REQUEST_SCAN, ScanRequestBody(ODS_SCAN_RELEASE, 0, scan)).status,
+              SVC_OK);
+    EXPECT_EQ(HandleCount(ODS_HANDLE_SCAN), scans);
+  }
+}
+
+// A dummy task asked for with a ticket the catalog refuses fails with the catalog's status and
+// leaves nothing: no task, no catalog connection or view, and the connection stays
+// unauthenticated, so it reaches no host data even when the ticket's login would hold 0x40.
+TEST_F(HostGateTest, ADummyTaskWithARefusedTicketLeavesTheConnectionUnauthenticated) {
+  SVC_HANDLE issuer = 0;
+  uint64_t view = 0;
+  _tagDTBTKT ticket = TicketOf(user_, &issuer, &view);
+  ticket.check1 ^= 1;
+  const uint32_t refused = Authenticate(Remote(), ticket);
+  ASSERT_NE(refused, SVC_OK);
+  const uint32_t tasks = HandleCount(ODS_HANDLE_TASK);
+  const SVC_HANDLE caller = Remote();
+  uint64_t dummy = 0;
+  const OdsReply reply = AllocateDummy(caller, ticket, view, &dummy);
+  EXPECT_EQ(reply.status, refused);
+  EXPECT_EQ(dummy, 0u);
+  EXPECT_EQ(HandleCount(ODS_HANDLE_TASK), tasks);
+  EXPECT_TRUE(contexts_.empty());
+  EXPECT_EQ(OpenViews(), 0u);
+  ODS_CALLER facts{};
+  ASSERT_EQ(PrvOdsGetCaller(caller, &facts), SVC_OK);
+  EXPECT_FALSE(facts.authenticated);
+  hostRights_ = ODS_RIGHT_SUPERVISOR;
+  uint32_t status = 0;
+  EXPECT_EQ(AllocateScan(caller, 0, &status), 0u);
+  EXPECT_EQ(status, ODS_STATUS_NO_RIGHTS);
+  EXPECT_EQ(AllocateObject(caller, 0, &status), 0u);
+  EXPECT_EQ(status, ODS_STATUS_NO_RIGHTS);
+}
+
+// A task's release ends the objects that pin it, a read under way included, and joins their
+// service threads: once the release has answered, no thread that the object started is left.
+TEST_F(HostGateTest, ATasksReleaseLeavesNoThreadOfItsObjects) {
+  SVC_HANDLE runner = 0;
+  const uint64_t task = NewTask(&runner);
+  ASSERT_NE(task, 0u);
+  const std::vector<std::string> before = ThreadIds();
+  uint32_t status = 0;
+  const uint64_t object = AllocateObject(runner, task, &status);
+  ASSERT_EQ(status, SVC_OK);
+  testagent::SetContent("held", std::string(5000, 'h'));
+  testagent::HoldRead("held");
+  // A failed assertion must not leave the read held past the test.
+  struct Unhold {
+    ~Unhold() { testagent::Release(); }
+  } unhold;
+  ASSERT_NO_FATAL_FAILURE(OpenHeldRead(runner, object));
+  // The held read runs on the object's service thread, which the allocation started.
+  const std::vector<std::string> started = Without(ThreadIds(), before);
+  ASSERT_FALSE(started.empty());
+
+  auto release = std::async(std::launch::async, [&] { return Release(runner, task, 0).status; });
+  // The release cancels the task and then waits for the read to give up the object.
+  EXPECT_EQ(release.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  testagent::Release();
+  ASSERT_EQ(release.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(release.get(), SVC_OK);
+  EXPECT_FALSE(ObjectExists(object));
+  EXPECT_TRUE(TaskGone(task));
+  // A joined thread has left its entry; the system drops it from the list a moment later.
+  std::vector<std::string> left = started;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!left.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::vector<std::string> now = ThreadIds();
+    std::vector<std::string> still;
+    std::set_intersection(left.begin(), left.end(), now.begin(), now.end(),
+                          std::back_inserter(still));
+    left = still;
+  }
+  EXPECT_TRUE(left.empty()) << left.size() << " thread(s) of the object left";
 }
 
 }  // namespace

@@ -4,16 +4,19 @@
 #include "ods++/kentjob.h"
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 
 #include "dtb++/kentutil.h"
 #include "dtb/clipboard.h"
 #include "dtb/host.h"
+#include "dtb/object.h"
 #include "ods++/kentodsobject.h"
 #include "ods++/kentodsvambackupobject.h"
 #include "ods++/kentodsvamobject.h"
 #include "sup++/kerror.h"
 #include "sup++/khandle.h"
+#include "sup/bytes.h"
 #include "sup/handle.h"
 #include "sup/status.h"
 #include "sup/trace.h"
@@ -27,7 +30,22 @@ constexpr TRACE_MESSAGE kTraceJob = 100;
 constexpr TRACE_MESSAGE kTraceObjects = 205;
 constexpr uint32_t kEveryVersion = 0xFFFFFFFF;
 constexpr uint32_t kJobModeBits = 0x1C00;
+constexpr uint32_t kRestoreBufferCount = 0x20;
 constexpr char const kPurpose[] = "KEntJob: Host task";
+
+// Where the job's options keep what the job classes change.
+constexpr unsigned int kOptionJobFlags = 0;
+constexpr unsigned int kOptionAutoSelection = 20;
+constexpr unsigned int kOptionAdvanced = 24;
+constexpr uint32_t kAutoSelectionDisabled = 1;
+// The verify bits of the job flags, which a temporary job starts without.
+constexpr uint32_t kTemporaryClearedFlags = 0x0C;
+
+// A temporary job is added flagged, by this name, in the logged-in user's home.
+constexpr uint32_t kObjectFlagTemporary = 0x100;
+constexpr uint32_t kAddTemporary = 256;
+constexpr unsigned int kFixedLoggedHome = 0xFFFF0006;
+constexpr char const kTemporaryName[] = "Temporary";
 
 using ObjectHandle = KB::KHandle<ODS::KEntOdsObject>;
 
@@ -47,6 +65,19 @@ bool Move(std::vector<unsigned long long>& from, std::vector<unsigned long long>
   from.erase(found);
   to.push_back(handle);
   return true;
+}
+
+// A catalog record of the job's class named `name`, cut to its field without splitting a
+// character and terminated inside it.
+_tagDTBOBJECT JobRecord(unsigned int classId, char const* name) {
+  _tagDTBOBJECT record{};
+  record.classId = classId;
+  size_t length = strnlen(name, sizeof record.name - 1);
+  if (name[length] != 0) {
+    while (length > 0 && (static_cast<unsigned char>(name[length]) & 0xC0) == 0x80) --length;
+  }
+  std::memcpy(record.name, name, length);
+  return record;
 }
 
 }  // namespace
@@ -84,6 +115,86 @@ void KEntJob::Close() {
 
 KEntView KEntJob::GetOpenJobView() const {
   return m_open.GetObjectView();
+}
+
+void KEntJob::Create(KB::KString const& parentPath, KB::KString const& name) {
+  _tagDTBOBJECT record = JobRecord(m_classId, name);
+  KEntPath parent(m_view, parentPath, true, "KEntPath");
+  _tagGuid parentId = parent.GetObjectId();
+  _tagGuid id{};
+  uint32_t status = EntAddObject(m_view, &parentId, 0, &record, &id);
+  if (status != SVC_OK) KB_RAISE(KB::TRACE_SUP_EXC, status, "Create");
+  m_id = KObjId(id);
+  Open();
+}
+
+void KEntJob::CreateTemporary() {
+  _tagDTBOBJECT record = JobRecord(m_classId, kTemporaryName);
+  record.flags |= kObjectFlagTemporary;
+  _tagGuid home = KEntUtil::GetFixedObjectId(kFixedLoggedHome);
+  _tagGuid id{};
+  uint32_t status = EntAddObject(m_view, &home, kAddTemporary, &record, &id);
+  if (status != SVC_OK) KB_RAISE(KB::TRACE_SUP_EXC, status, "CreateTemporary");
+  m_id = KObjId(id);
+  ChangeOption(kOptionJobFlags, [](uint32_t flags) { return flags & ~kTemporaryClearedFlags; });
+  Open();
+}
+
+KEntView KEntJob::OptionsView() const {
+  return m_open.IsOpen() ? GetOpenJobView() : m_view;
+}
+
+_tagDTBPRP_BVR_OPTIONS KEntJob::GetOptions() const {
+  _tagDTBPRP_BVR_OPTIONS options{};
+  KEntUtil::GetProperty(OptionsView(), m_id, PROPERTY_BVR_OPTIONS, options);
+  return options;
+}
+
+void KEntJob::PutOptions(_tagDTBPRP_BVR_OPTIONS const& options) {
+  KEntUtil::PutProperty(OptionsView(), m_id, PROPERTY_BVR_OPTIONS, options);
+}
+
+template <typename Change>
+void KEntJob::ChangeOption(unsigned int offset, Change change) {
+  _tagDTBPRP_BVR_OPTIONS options = GetOptions();
+  bytes::PutU32(options.bytes + offset, change(bytes::GetU32(options.bytes + offset)));
+  PutOptions(options);
+}
+
+void KEntJob::DisableAutoSelection() {
+  ChangeOption(kOptionAutoSelection, [](uint32_t) { return kAutoSelectionDisabled; });
+}
+
+void KEntJob::DisableNativeDataStreams() {
+  AddOdsAdvancedOption(ODS_NO_NATIVE_DATA_STREAMS);
+}
+
+void KEntJob::DisableFileSystemSnapshots() {
+  AddOdsAdvancedOption(ODS_NO_FILE_SYSTEM_SNAPSHOTS);
+}
+
+void KEntJob::AddOdsAdvancedOption(uint32_t bits) {
+  ChangeOption(kOptionAdvanced, [bits](uint32_t options) { return options | bits; });
+}
+
+void KEntJob::RemoveOdsAdvancedOption(uint32_t bits) {
+  ChangeOption(kOptionAdvanced, [bits](uint32_t options) { return options & ~bits; });
+}
+
+KB::KString KEntJob::GetExcludeWildcardFilter() const {
+  return GetOpenJobView().GetExcludeWildcardFilter();
+}
+
+KB::KString KEntJob::GetIncludeWildcardFilter() const {
+  return GetOpenJobView().GetIncludeWildcardFilter();
+}
+
+void KEntJob::SetExcludeWildcardFilter(KB::KString const& filter) {
+  GetOpenJobView().SetExcludeWildcardFilter(filter);
+}
+
+void KEntJob::SetIncludeWildcardFilter(KB::KString const& filter) {
+  GetOpenJobView().SetIncludeWildcardFilter(filter);
 }
 
 void KEntJob::AddSelection(KEntPath const& path, uint32_t version) {
@@ -228,6 +339,11 @@ bool KEntJob::IsHostPresent(KObjId const& host) const {
   return m_tasks.count(host) != 0;
 }
 
+ODS::KEntOdsTask& KEntJob::GetHostTask(KEntPath const& path) {
+  KEntPath resolved(m_view, KB::KString(path), true, "KEntPath");
+  return GetHostTask(KEntUtil::GetHostObjectId(m_view, resolved.GetObjectId()));
+}
+
 ODS::KEntOdsTask& KEntJob::GetHostTask(KObjId const& host) {
   KB::KCritSecScopeLock hold(m_lock, "KCritSecScopeLock");
   auto found = m_tasks.find(host);
@@ -309,6 +425,18 @@ void KEntJob::ReleaseOdsObjects() {
   }
 }
 
+unsigned long long KEntJob::OpenOdsObject(uint32_t mode, uint32_t flags, KB::KString const& path,
+                                          uint32_t bufferCount) {
+  KObjId host = KEntPath::GetHostObjectIdFromDisplayPath(GetOpenJobView(), path);
+  return OpenOdsObject(mode, flags, host, KEntPath(path, "KEntPath"), bufferCount);
+}
+
+unsigned long long KEntJob::OpenOdsVamObject(uint32_t mode, KB::KString const& path,
+                                             uint32_t bufferCount) {
+  KObjId host = KEntPath::GetHostObjectIdFromDisplayPath(GetOpenJobView(), path);
+  return OpenOdsVamObject(mode, host, KEntPath(path, "KEntPath"), bufferCount);
+}
+
 unsigned long long KEntJob::OpenOdsObject(uint32_t mode, uint32_t flags, KObjId const& host,
                                           KEntPath const& path, uint32_t bufferCount) {
   KB::KCritSecScopeLock hold(m_lock, "KCritSecScopeLock");
@@ -377,6 +505,10 @@ uint32_t KEntBackupJob::ApplyJobMode(uint32_t jobFlags, uint32_t mode) {
   return (jobFlags & ~kJobModeBits) | mode;
 }
 
+void KEntBackupJob::SetJobMode(uint32_t mode) {
+  ChangeOption(kOptionJobFlags, [mode](uint32_t flags) { return ApplyJobMode(flags, mode); });
+}
+
 unsigned long long KEntBackupJob::AllocateOdsVamObjectInternal(ODS::KEntOdsTask* task) {
   return AllocateOnHost(new ODS::KEntOdsVamBackupObject("KEntOdsVamBackupObject"), task,
                         "KEntJob: Ods backup object");
@@ -400,9 +532,36 @@ void KEntRestoreJob::SelectObject(KEntPath const& path) {
 }
 
 void KEntRestoreJob::AllocateOdsTasks() {
-  for (auto const& [path, version] : GetSelections()) {
-    ConnectToHost(KEntPath(path, "KEntPath").GetHostObjectId(m_view));
+  // The selections are the catalog's own paths: their text would lose the components' classes.
+  for (auto const& [path, version] : Selections()) ConnectToHost(path.GetHostObjectId(m_view));
+}
+
+unsigned long long KEntRestoreJob::OpenOdsObject(uint32_t mode, uint32_t flags,
+                                                 KB::KString const& path) {
+  try {
+    KEntView view = GetOpenJobView();
+    KEntPath normalised(KEntPath::ExpandDisplayPath(view, path), "KEntPath");
+    unsigned int count = normalised.GetComponentCount();
+    for (unsigned int index = 0; index < count; ++index) {
+      KB::KString component(normalised.GetComponentPath(index));
+      normalised[index].classId = KEntUtil::GetObject(view, component, 0).classId;
+    }
+    // The normalised path itself is opened: its text would lose the classes just set.
+    KObjId host = KEntPath::GetHostObjectIdFromDisplayPath(view, KB::KString(normalised));
+    return KEntJob::OpenOdsObject(mode, flags, host, normalised, kRestoreBufferCount);
+  } catch (KB::KError const& error) {
+    Msg(kTraceJob, "Failed to normalize ods path %s: %s", static_cast<char const*>(path),
+        error.what());
+    throw;
   }
+}
+
+void KEntRestoreJob::EnableAuthoritativeRestore() {
+  AddOdsAdvancedOption(ODS_AUTHORITATIVE_RESTORE);
+}
+
+void KEntRestoreJob::DisableDatabaseFinalization() {
+  AddOdsAdvancedOption(ODS_NO_DATABASE_FINALIZATION);
 }
 
 unsigned long long KEntRestoreJob::AllocateOdsVamObjectInternal(ODS::KEntOdsTask* task) {

@@ -177,7 +177,8 @@ TEST_F(OdsEndToEndTest, ATaskCopiesObjectsWholeAndItsKilledOwnerLeavesNothing) {
   }
   ASSERT_EQ(Next(&owner, "open").status, 0u) << testing::PrintToString(owner.Seen());
 
-  // Another client reaches neither the host's own data nor the task.
+  // Another client reaches neither the host's own data (objects and scans on task 0) nor the
+  // task (its objects, messages, backup run and release).
   const std::vector<Line> probed = [&] {
     std::unique_ptr<InstallTree> tree = OdsTree();
     Process other;
@@ -191,7 +192,9 @@ TEST_F(OdsEndToEndTest, ATaskCopiesObjectsWholeAndItsKilledOwnerLeavesNothing) {
   ASSERT_EQ(probed.size(), 3u) << testing::PrintToString(probed.size());
   EXPECT_EQ(probed[2].step, "probe");
   const std::string refused = std::to_string(kNoRights);
-  EXPECT_EQ(probed[2].value, refused + ":" + refused + ":" + refused + ":" + refused);
+  std::string everyRefused = refused;
+  for (int more = 1; more < 6; ++more) everyRefused += ":" + refused;
+  EXPECT_EQ(probed[2].value, everyRefused);
   EXPECT_EQ(ReadCommands("post"), "");
   EXPECT_EQ(ReadCommands("fail"), "");
 

@@ -17,8 +17,9 @@
 //   open:NAME             an object of the task opened for backup on NAME, one buffer read,
 //                         left open: "open STATUS"
 //   probe:TASK            with TASK in hex: OBJECT allocate on task 0 and on TASK, TASK's
-//                         begin-backup message and its release: "probe STATUS
-//                         S0:S1:S2:S3" with each request's status (STATUS is 0)
+//                         begin-backup message, a scan on task 0, TASK's backup run and its
+//                         release: "probe STATUS S0:S1:S2:S3:S4:S5" with each request's status
+//                         (STATUS is 0)
 //   dummy                 EntOdsAllocateDummyTask with the context's ticket on the view as it
 //                         stands (after login, not yet used by any request) and
 //                         EntOdsReleaseDummyTask: "dummy STATUS RELEASED"
@@ -252,11 +253,11 @@ uint32_t Probe(const std::vector<std::string>& f, std::string* value) {
   if (f.size() < 2) return SVC_BAD_ARGUMENT;
   const SVC_HANDLE task = std::strtoull(f[1].c_str(), nullptr, 16);
   SVC_HANDLE object = 0;
+  SVC_HANDLE scan = 0;
   const uint32_t statuses[] = {
-      EntOdsAllocateObject(g.stream, 0, &object),
-      EntOdsAllocateObject(g.stream, task, &object),
-      EntOdsBackupBegin(g.stream, task),
-      EntOdsReleaseTask(g.stream, task, 0),
+      EntOdsAllocateObject(g.stream, 0, &object), EntOdsAllocateObject(g.stream, task, &object),
+      EntOdsBackupBegin(g.stream, task),          EntOdsAllocateScan(g.stream, 0, &scan),
+      EntOdsRunBackupTask(g.stream, task, 0),     EntOdsReleaseTask(g.stream, task, 0),
   };
   for (uint32_t status : statuses) {
     if (!value->empty()) *value += ":";

@@ -221,7 +221,16 @@ uint32_t FollowCommand(DTBOBJ_PRI* record, SVC_GUID* id, bool* gone) {
   return status;
 }
 
-uint32_t RightsOfList(DTB_RIGHTS_LIST& list, const DTBOBJ_PRI& record, uint32_t* rights) {
+// An object a view added virtually lives only in that view: its chain is read through the
+// view until it reaches the stored objects, whose rights it inherits. The cache is the login's,
+// shared by its views, so it never keeps a virtual parent, whose record another view reuses.
+bool IsVirtualObject(const SVC_GUID& id) {
+  uint32_t record = DTB_NO_RECORD;
+  return DtbClsGetRecordId(&id, &record) == SVC_OK && record >= DTB_VIRTUAL_RECORD_FIRST;
+}
+
+uint32_t RightsOfList(const _tagDTBRQU* request, DTB_RIGHTS_LIST& list, const DTBOBJ_PRI& record,
+                      uint32_t* rights) {
   SVC_GUID at = record.parentObjectId;
   const SVC_GUID parent = at;
   for (uint32_t depth = 0;; ++depth) {
@@ -238,9 +247,10 @@ uint32_t RightsOfList(DTB_RIGHTS_LIST& list, const DTBOBJ_PRI& record, uint32_t*
       break;
     }
     if (depth >= MAX_DEPTH) return SVC_DAMAGED;
-    const uint32_t status = ParentOf(Engine(), at, &at);
+    const uint32_t status = ParentOf(IsVirtualObject(at) ? request : Engine(), at, &at);
     if (status != SVC_OK) return status;
   }
+  if (IsVirtualObject(parent)) return SVC_OK;
   list.cacheId = parent;
   list.cacheRights = *rights;
   return SVC_OK;
@@ -338,7 +348,7 @@ uint32_t PrvCalculateRights(const _tagDTBRQU* request, const DTBOBJ_PRI* given,
         entry->explicitEntry != 0 && entry->rights == 0 ? 0 : entry->rights | DTB_RIGHT_VISIBLE;
     return SVC_OK;
   }
-  return RightsOfList(*list, record, rights);
+  return RightsOfList(request, *list, record, rights);
 }
 
 uint32_t DtbClsGetRights(const _tagDTBRQU* request, const DTBOBJ_PRI* record,

@@ -1,14 +1,17 @@
 // Tests of rights: the rights list built from a user's assignments, its groups and
 // equivalences (inheritance, an explicit 0 that hides, the supervisor override, a group that
 // adds to the user's own rights, cycles visited once), the check of requested bits, trustee
-// assignments, and request CHECK_RIGHTS over a connection logged in as the user.
+// assignments, request CHECK_RIGHTS over a connection logged in as the user, and the rights of
+// objects a virtual view added.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "dbsxlogin_int.h"
+#include "dbsxrec_int.h"
 #include "dbsxrights_int.h"
 #include "rights_fixture.h"
 
@@ -188,6 +191,106 @@ TEST_F(RightsTest, UsersWithAllRightsOnTheRootAreFoundAndGroupsSkipped) {
   Unlock();
   ASSERT_EQ(found.size(), 1u);
   EXPECT_TRUE(Same(found[0], other_));
+}
+
+// A view in virtual-object mode (a restore job's) keeps the objects it adds to itself.
+class VirtualViewRightsTest : public RightsTest {
+ protected:
+  void TearDown() override {
+    for (DTBVIEW& view : views_) EXPECT_EQ(SvcDeinitializeTaggedList(&view.virtualRecords), SVC_OK);
+    RightsTest::TearDown();
+  }
+  _tagDTBRQU VirtualRequest(SVC_HANDLE connection, size_t which) {
+    DTBVIEW& view = views_[which];
+    view.filter.filterFlags = DTB_FILTER_VIRTUAL_OBJECTS;
+    view.virtualRecordCounter = DTB_VIRTUAL_RECORD_FIRST;
+    EXPECT_EQ(SvcInitializeTaggedList(0, DTB_VIRTUAL_ITEM_BYTES, &view.virtualRecords), SVC_OK);
+    return _tagDTBRQU{connection, 0, &view};
+  }
+  // A stored file system below the object, as a backup leaves it in the catalog.
+  SVC_GUID StoredFiles(const char* below) {
+    SVC_GUID id{};
+    EXPECT_EQ(Lock(), SVC_OK);
+    EXPECT_EQ(DtbClsAddSimpleObject(&engine_, &Object(below), DTB_OPTION_UNCHECKED, kFileSystem, 0,
+                                    "files", &id),
+              SVC_OK);
+    Unlock();
+    return id;
+  }
+  // Directories one below the other from the parent, then a file, each added through the view.
+  std::vector<SVC_GUID> AddChain(const _tagDTBRQU& request, const SVC_GUID& parent,
+                                 uint32_t directories) {
+    std::vector<SVC_GUID> chain;
+    SVC_GUID at = parent;
+    for (uint32_t i = 0; i <= directories; ++i) {
+      const std::string name = "level" + std::to_string(i);
+      SVC_GUID id{};
+      EXPECT_EQ(Lock(), SVC_OK);
+      EXPECT_EQ(DtbClsAddSimpleObject(&request, &at, 0, i < directories ? kDirectory : kFile, 0,
+                                      name.c_str(), &id),
+                SVC_OK)
+          << name;
+      Unlock();
+      chain.push_back(id);
+      at = id;
+    }
+    return chain;
+  }
+  uint32_t RightsIn(const _tagDTBRQU& request, const SVC_GUID& object) {
+    uint32_t rights = 0xDEAD;
+    EXPECT_EQ(Lock(), SVC_OK);
+    EXPECT_EQ(DtbClsGetRights(&request, nullptr, &object, &rights), SVC_OK);
+    Unlock();
+    return rights;
+  }
+  static constexpr uint32_t kFileSystem = 0x600;
+  static constexpr uint32_t kDirectory = 0x602;
+  static constexpr uint32_t kFile = 0x603;
+  DTBVIEW views_[2] = {};
+};
+
+TEST_F(VirtualViewRightsTest, ObjectsAddedBelowVirtualOnesInheritTheStoredAncestorsRights) {
+  const uint32_t granted = DTB_RIGHT_CREATE | 0x04;
+  Assign(user_, Object("A"), granted);
+  const SVC_GUID files = StoredFiles("B");
+  const SVC_GUID elsewhere = StoredFiles("D");
+  SVC_HANDLE connection = LoggedIn(user_);
+  const _tagDTBRQU request = VirtualRequest(connection, 0);
+  // From the second level on, each parent is an object only this view holds: the rights come
+  // from A above them.
+  const std::vector<SVC_GUID> chain = AddChain(request, files, 3);
+  ASSERT_EQ(chain.size(), 4u);
+  for (const SVC_GUID& id : chain) {
+    uint32_t record = 0;
+    ASSERT_EQ(DtbClsGetRecordId(&id, &record), SVC_OK);
+    EXPECT_GE(record, uint32_t{DTB_VIRTUAL_RECORD_FIRST});
+    EXPECT_EQ(RightsIn(request, id), V | granted);
+  }
+  // Where the user has no create right, nothing is added, virtually or not.
+  SVC_GUID refused{};
+  ASSERT_EQ(Lock(), SVC_OK);
+  EXPECT_EQ(DtbClsAddSimpleObject(&request, &elsewhere, 0, kDirectory, 0, "y", &refused),
+            DTB_STATUS_NO_RIGHTS);
+  Unlock();
+}
+
+TEST_F(VirtualViewRightsTest, TwoViewsOfOneLoginReusingAVirtualRecordKeepTheirOwnRights) {
+  Assign(user_, Object("A"), DTB_RIGHT_CREATE | 0x04);
+  Assign(user_, Object("D"), DTB_RIGHT_CREATE);
+  const SVC_GUID inA = StoredFiles("B");
+  const SVC_GUID inD = StoredFiles("D");
+  SVC_HANDLE connection = LoggedIn(user_);
+  const _tagDTBRQU first = VirtualRequest(connection, 0);
+  const _tagDTBRQU second = VirtualRequest(connection, 1);
+  const std::vector<SVC_GUID> belowA = AddChain(first, inA, 1);
+  const std::vector<SVC_GUID> belowD = AddChain(second, inD, 1);
+  ASSERT_EQ(belowA.size(), 2u);
+  ASSERT_EQ(belowD.size(), 2u);
+  // Both views number their records alike: the same ids below different stored parents.
+  EXPECT_EQ(std::memcmp(&belowA[0], &belowD[0], sizeof belowA[0]), 0);
+  EXPECT_EQ(RightsIn(first, belowA[1]), V | DTB_RIGHT_CREATE | 0x04);
+  EXPECT_EQ(RightsIn(second, belowD[1]), V | DTB_RIGHT_CREATE);
+  EXPECT_EQ(RightsIn(first, belowA[1]), V | DTB_RIGHT_CREATE | 0x04);
 }
 
 }  // namespace

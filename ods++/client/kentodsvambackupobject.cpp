@@ -141,8 +141,13 @@ void KEntOdsVamBackupObject::Run() {
       m_pieceQueue.SubmitFreeEntry(entry, false);
       KB_RAISE(KB::TRACE_SUP_EXC, status, "Run");
     }
-    entry->Clear();
-    if (!reply.empty()) entry->CopyAndResize(reply.data(), static_cast<uint32_t>(reply.size()));
+    // The entry takes the reply's size: an empty reply in an entry that held a batch before
+    // must not hand that batch's size of zeros on as records.
+    if (reply.empty()) {
+      entry->Release();
+    } else {
+      entry->CopyAndResize(reply.data(), static_cast<uint32_t>(reply.size()));
+    }
     m_pieceQueue.SubmitUsedEntry(entry, false);
   }
 }

@@ -1,7 +1,7 @@
 // The shadow-copy backup object over scripted pieces services (one per connection), with the
 // object itself allocated and opened on the stand-in module serving the data stream: the first
-// request, batches given back with their skip flags, empty replies, the end of the object, a
-// meta reply against the worker's end, and records refused.
+// request, batches given back with their skip flags, empty replies (one in a reused entry), the
+// end of the object, a meta reply against the worker's end, and records refused.
 #include "ods++/kentodsvambackupobject.h"
 
 #include <gtest/gtest.h>
@@ -237,6 +237,17 @@ TEST_F(KEntOdsVamBackupTest, PrefetchedBatchesAndAMetaReplyAgainstTheWorkersEndL
   std::sort(seen.begin(), seen.end());
   EXPECT_EQ(seen, (std::vector<uint32_t>{1, 2, 3}));
   for (Sent const& s : main_.Taken()) EXPECT_EQ(s.phase, P::PHASE_DATA);
+}
+
+TEST_F(KEntOdsVamBackupTest, AnEmptyReplyInAReusedEntryShowsNoEarlierBatch) {
+  // One entry: the empty reply lands in the entry the first batch came in.
+  main_.script = {{SVC_OK, Join({HashPiece(1, 1), HashPiece(2, 1)})},
+                  {SVC_OK, {}},
+                  {SVC_OK, Join({HashPiece(3, 1)})}};
+  Open(1);
+  std::vector<uint32_t> seen;
+  EXPECT_EQ(RaisedBy([&] { seen = Sequences(); }).code, 0u);
+  EXPECT_EQ(seen, (std::vector<uint32_t>{1, 2, 3}));
 }
 
 TEST_F(KEntOdsVamBackupTest, AWorkerThatEndedBeforeTheCallerAsksLeavesTheManagersRecordsToCome) {

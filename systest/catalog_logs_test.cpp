@@ -8,8 +8,11 @@
 #include <vector>
 
 #include "catalog_client.h"
+#include "peer_lines.h"
 
 namespace {
+
+using peer_lines::Split;
 
 using catalog_client::AdminLogin;
 using catalog_client::FirstAdminLogin;
@@ -28,18 +31,6 @@ struct Record {
   std::string first;
   std::string second;
 };
-
-std::vector<std::string> Split(const std::string& text, char separator) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (size_t at = text.find(separator); at != std::string::npos;
-       at = text.find(separator, start)) {
-    parts.push_back(text.substr(start, at - start));
-    start = at + 1;
-  }
-  parts.push_back(text.substr(start));
-  return parts;
-}
 
 // "N|S:TYPE:VALUE:FIRST:SECOND|...": the count must match the records that follow.
 std::vector<Record> Records(const std::string& value) {

@@ -21,6 +21,7 @@
 #include "catalog_fixture.h"
 #include "kernel_tree.h"
 #include "osux_fixture.h"
+#include "peer_lines.h"
 #include "program_tree.h"
 
 namespace node_fixture {
@@ -53,18 +54,7 @@ inline Line Parse(const std::string& text) {
   return line;
 }
 
-// The fields of a text between the separators.
-inline std::vector<std::string> Split(const std::string& text, char separator) {
-  std::vector<std::string> fields;
-  size_t start = 0;
-  for (size_t at = text.find(separator); at != std::string::npos;
-       at = text.find(separator, start)) {
-    fields.push_back(text.substr(start, at - start));
-    start = at + 1;
-  }
-  fields.push_back(text.substr(start));
-  return fields;
-}
+using peer_lines::Split;
 
 inline std::string ReadFile(const fs::path& path) {
   std::stringstream text;

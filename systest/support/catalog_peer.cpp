@@ -179,6 +179,7 @@
 #include "dtb/schedule.h"
 #include "dtb/view.h"
 #include "dtb/walk.h"
+#include "peer_lines.h"
 #include "standin.h"
 #include "sup/bytes.h"
 #include "sup/connection.h"
@@ -196,6 +197,9 @@
 #include "sup/ticket.h"
 
 namespace {
+
+using peer_lines::Say;
+using peer_lines::Split;
 
 enum : uint32_t {
   VIEW = 2,
@@ -277,18 +281,6 @@ struct Run {
 
 Run g;
 
-std::vector<std::string> Split(const std::string& text, char separator) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (size_t at = text.find(separator); at != std::string::npos;
-       at = text.find(separator, start)) {
-    parts.push_back(text.substr(start, at - start));
-    start = at + 1;
-  }
-  parts.push_back(text.substr(start));
-  return parts;
-}
-
 std::string IdText(const SVC_GUID& id) {
   char text[40];
   std::snprintf(text, sizeof text, "%08x-%08x-%08x-%08x", id.data[0], id.data[1], id.data[2],
@@ -328,11 +320,6 @@ _tagDTBTKT ParseTicket(const std::string& text) {
   ticket.check1 = static_cast<uint32_t>(std::strtoul(parts[2].c_str(), nullptr, 16));
   ticket.check2 = static_cast<uint32_t>(std::strtoul(parts[3].c_str(), nullptr, 16));
   return ticket;
-}
-
-void Say(const std::string& step, uint32_t status, const std::string& value = "") {
-  std::printf("%s %u%s%s\n", step.c_str(), status, value.empty() ? "" : " ", value.c_str());
-  std::fflush(stdout);
 }
 
 // One request to the service on the connection; the reply body (after the header) goes to

@@ -38,24 +38,17 @@
 #include "dtb++/kentpath.h"
 #include "dtb++/kentutil.h"
 #include "dtb/control.h"
+#include "peer_lines.h"
 #include "sup++/kerror.h"
 #include "sup/kernel.h"
 #include "sup/status.h"
 
 namespace {
 
-constexpr unsigned int kViewType = 7;
+using peer_lines::Say;
+using peer_lines::Split;
 
-std::vector<std::string> Split(const std::string& text, char separator) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (size_t at = text.find(separator); at != std::string::npos;
-       start = at + 1, at = text.find(separator, start)) {
-    parts.push_back(text.substr(start, at - start));
-  }
-  parts.push_back(text.substr(start));
-  return parts;
-}
+constexpr unsigned int kViewType = 7;
 
 std::string IdText(const _tagGuid& id) {
   char text[64];
@@ -202,11 +195,6 @@ std::string Step(Run& run, const std::vector<std::string>& f) {
     return "";
   }
   KB_RAISE(KB::TRACE_SUP_EXC, SVC_BAD_ARGUMENT, "unknown step");
-}
-
-void Say(const std::string& step, uint32_t status, const std::string& value) {
-  std::printf("%s %u%s%s\n", step.c_str(), status, value.empty() ? "" : " ", value.c_str());
-  std::fflush(stdout);
 }
 
 }  // namespace

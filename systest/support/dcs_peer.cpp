@@ -110,6 +110,7 @@
 #include "dtb/records.h"
 #include "dtb/view.h"
 #include "dtb/walk.h"
+#include "peer_lines.h"
 #include "standin.h"
 #include "sup/bytes.h"
 #include "sup/connection.h"
@@ -123,6 +124,9 @@
 #include "sup/taglist.h"
 
 namespace {
+
+using peer_lines::Say;
+using peer_lines::Split;
 
 // A drive this client allocated or connected to, by its catalog name.
 struct Held {
@@ -153,28 +157,11 @@ constexpr uint32_t kEndSession = 0x53455345;       // "ESES"
 constexpr uint32_t kContinueSession = 0x53455343;  // "CSES"
 constexpr uint32_t kOffsetMask = 0xFFFFFF;         // a frame position's byte in its block
 
-std::vector<std::string> Split(const std::string& text, char separator) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (size_t at = text.find(separator); at != std::string::npos;
-       at = text.find(separator, start)) {
-    parts.push_back(text.substr(start, at - start));
-    start = at + 1;
-  }
-  parts.push_back(text.substr(start));
-  return parts;
-}
-
 std::string IdText(const SVC_GUID& id) {
   char text[40];
   std::snprintf(text, sizeof text, "%08x-%08x-%08x-%08x", id.data[0], id.data[1], id.data[2],
                 id.data[3]);
   return text;
-}
-
-void Say(const std::string& step, uint32_t status, const std::string& value = "") {
-  std::printf("%s %u%s%s\n", step.c_str(), status, value.empty() ? "" : " ", value.c_str());
-  std::fflush(stdout);
 }
 
 // Bytes whose value tells their place and their record, so that order, loss and mixing show.

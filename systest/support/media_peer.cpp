@@ -80,6 +80,7 @@
 #include "dtb/util.h"
 #include "dtb/view.h"
 #include "dtb/walk.h"
+#include "peer_lines.h"
 #include "sup/bytes.h"
 #include "sup/kernel.h"
 #include "sup/status.h"
@@ -88,6 +89,9 @@
 #include "vldlib.h"
 
 namespace {
+
+using peer_lines::Say;
+using peer_lines::Split;
 
 namespace fs = std::filesystem;
 
@@ -189,18 +193,6 @@ struct State {
 };
 
 State g;
-
-std::vector<std::string> Split(const std::string& text, char separator) {
-  std::vector<std::string> fields;
-  size_t start = 0;
-  for (size_t at = text.find(separator); at != std::string::npos;
-       at = text.find(separator, start)) {
-    fields.push_back(text.substr(start, at - start));
-    start = at + 1;
-  }
-  fields.push_back(text.substr(start));
-  return fields;
-}
 
 uint32_t Number(const std::string& text) {
   return static_cast<uint32_t>(std::strtoul(text.c_str(), nullptr, 10));
@@ -766,11 +758,6 @@ uint32_t Spanning(const std::vector<std::string>& f, std::string* value) {
   *value = std::to_string(items.size());
   for (const std::string& item : items) *value += "|" + item;
   return SVC_OK;
-}
-
-void Say(const std::string& step, uint32_t status, const std::string& value = "") {
-  std::printf("%s %u%s%s\n", step.c_str(), status, value.empty() ? "" : " ", value.c_str());
-  std::fflush(stdout);
 }
 
 void Step(const std::string& text) {

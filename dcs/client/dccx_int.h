@@ -86,13 +86,8 @@ template <typename Fill, typename Read>
       replyLength = 0;
     result = read(DcsReply{status, packet, replyLength});
   }
-  if (secret == DcsSecret::kWipe && packet != nullptr) {
-    uint32_t capacity = 0;
-    uint8_t* current = nullptr;
-    if (SvcGetConnectionBuffer(connection, &capacity, &current) == SVC_OK && current != nullptr)
-      std::memset(current + SVC_PACKET_HEADER_BYTES, 0,
-                  (length > capacity ? capacity : length) - SVC_PACKET_HEADER_BYTES);
-  }
+  if (secret == DcsSecret::kWipe && packet != nullptr)
+    SUP_IGNORE_STATUS(SvcWipeConnectionBuffer(connection, length));
   SUP_IGNORE_STATUS(SvcReleaseCommand(connection));
   return result;
 }
@@ -105,8 +100,8 @@ template <typename Fill, typename Read>
 // zeroed otherwise, whatever the status.
 [[nodiscard]] uint32_t PrvDcsReadControlReply(const DcsReply& reply, SVC_VARIANT* variants);
 // READ (`request` 9) or WRITE (10): the count held to what arrived and cut to `asked`.
-[[nodiscard]] uint32_t PrvDcsReadDataReply(const DcsReply& reply, uint32_t request,
-                                           uint32_t asked, uint32_t* count, uint32_t* rate);
+[[nodiscard]] uint32_t PrvDcsReadDataReply(const DcsReply& reply, uint32_t request, uint32_t asked,
+                                           uint32_t* count, uint32_t* rate);
 // LTF_READ: a record of at most 1 MiB whose data arrived.
 [[nodiscard]] uint32_t PrvDcsReadRecordReply(const DcsReply& reply, uint32_t* rate);
 // IMPORT and RSTDTB: the message text of a status-0 reply, cut to `size`; 6026 leaves it
@@ -148,8 +143,8 @@ typedef uint32_t (*DCS_CONNECTION_OPENER)(SVC_HANDLE view, const SVC_GUID* targe
                                           SVC_HANDLE* connection);
 void PrvDcsSetConnectionOpener(DCS_CONNECTION_OPENER opener);
 // The catalog steps of an allocation (target id, ticket); a test seam as the opener.
-typedef uint32_t (*DCS_TARGET_RESOLVER)(SVC_HANDLE view, const SVC_GUID* object,
-                                        SVC_GUID* target, _tagDTBTKT* ticket);
+typedef uint32_t (*DCS_TARGET_RESOLVER)(SVC_HANDLE view, const SVC_GUID* object, SVC_GUID* target,
+                                        _tagDTBTKT* ticket);
 void PrvDcsSetTargetResolver(DCS_TARGET_RESOLVER resolver);
 // How a catalog object is read through a view before a request names it (FORMAT's folder,
 // IMPORT's target, IDENTIFY's media); its name goes to `name` when given.

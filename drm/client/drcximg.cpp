@@ -23,7 +23,6 @@ namespace {
 constexpr char kHandleTag[] = "Dtb: Image handle";
 constexpr char kPurpose[] = "Drm: Con";
 constexpr uint32_t kRecordMark = 0x4D495244;  // "DRIM"
-constexpr uint32_t kHeader = SVC_PACKET_HEADER_BYTES;
 
 struct DR_IMAGE_RECORD {
   uint32_t mark;
@@ -67,14 +66,7 @@ class Command {
   }
   // A reply that grew the buffer and then failed leaves packet_ pointing at the old one: the
   // connection's current buffer, which holds the request's bytes, is the one wiped.
-  void Wipe(uint32_t length) {
-    uint32_t capacity = 0;
-    uint8_t* packet = nullptr;
-    if (SvcGetConnectionBuffer(connection_, &capacity, &packet) != SVC_OK || packet == nullptr)
-      return;
-    const uint32_t end = length < capacity ? length : capacity;
-    if (end > kHeader) std::memset(packet + kHeader, 0, end - kHeader);
-  }
+  void Wipe(uint32_t length) { SUP_IGNORE_STATUS(SvcWipeConnectionBuffer(connection_, length)); }
   uint8_t* packet() const { return packet_; }
   uint32_t capacity() const { return capacity_; }
 

@@ -17,8 +17,6 @@
 
 namespace {
 
-constexpr uint32_t kBody = ODS_PACKET_HEADER_BYTES;
-
 uint8_t* PacketOf(_tagSYSIO* buffer) {
   return reinterpret_cast<uint8_t*>(buffer + 1);
 }
@@ -61,7 +59,7 @@ class Command {
   void Release() {
     if (!held_) return;
     held_ = false;
-    if (wipe_) Wipe();
+    if (wipe_) SUP_IGNORE_STATUS(SvcWipeConnectionBuffer(connection_, length_));
     SUP_IGNORE_STATUS(SvcReleaseCommand(connection_));
   }
 
@@ -69,17 +67,6 @@ class Command {
   uint32_t capacity() const { return capacity_; }
 
  private:
-  // A reply that grew the buffer and then failed leaves packet_ pointing at the old one: the
-  // connection's current buffer, which holds the request's bytes, is the one wiped.
-  void Wipe() {
-    uint32_t capacity = 0;
-    uint8_t* packet = nullptr;
-    if (SvcGetConnectionBuffer(connection_, &capacity, &packet) != SVC_OK || packet == nullptr)
-      return;
-    const uint32_t end = length_ < capacity ? length_ : capacity;
-    if (end > kBody) std::memset(packet + kBody, 0, end - kBody);
-  }
-
   SVC_HANDLE connection_;
   uint8_t* packet_ = nullptr;
   uint32_t capacity_ = 0;

@@ -209,6 +209,17 @@ uint32_t SvcGetConnectionBuffer(SVC_HANDLE handle, uint32_t* capacity, uint8_t**
   return SVC_OK;
 }
 
+uint32_t SvcWipeConnectionBuffer(SVC_HANDLE handle, uint32_t length) {
+  uint32_t capacity = 0;
+  uint8_t* packet = nullptr;
+  const uint32_t status = SvcGetConnectionBuffer(handle, &capacity, &packet);
+  if (status != SVC_OK) return status;
+  const uint32_t end = length < capacity ? length : capacity;
+  if (end > SVC_PACKET_HEADER_BYTES)
+    std::memset(packet + SVC_PACKET_HEADER_BYTES, 0, end - SVC_PACKET_HEADER_BYTES);
+  return SVC_OK;
+}
+
 uint32_t SvcResizeConnectionBuffer(SVC_HANDLE handle, uint32_t length, uint8_t** packet) {
   return ResizeConnection(handle, length, false, packet);
 }

@@ -747,6 +747,31 @@ std::vector<uint8_t> WriteRequestBody(uint64_t object) {
   return {packet.begin() + ODS_PACKET_HEADER_BYTES, packet.begin() + length};
 }
 
+// A caller of a slot that reaches the host's own data, the host's rights it is given, and the
+// status the slot answers it.
+struct HostCase {
+  const char* what;
+  SVC_HANDLE caller;
+  uint64_t task;
+  uint32_t rights;
+  uint32_t status;
+};
+
+// Task 0 and a dummy task reach the host's own data for an in-process caller, or for a login
+// holding 0x40 on the host's machine object; a stranger never.
+std::vector<HostCase> HostDataCases(SVC_HANDLE stranger, SVC_HANDLE login, uint64_t dummy,
+                                    SVC_HANDLE local) {
+  return {
+      {"stranger, task 0", stranger, 0, ODS_RIGHT_SUPERVISOR, ODS_STATUS_NO_RIGHTS},
+      {"stranger, another's dummy", stranger, dummy, ODS_RIGHT_SUPERVISOR, ODS_STATUS_NO_RIGHTS},
+      {"login without 0x40, task 0", login, 0, 0x3F, ODS_STATUS_NO_RIGHTS},
+      {"login without 0x40, its dummy", login, dummy, 0x3F, ODS_STATUS_NO_RIGHTS},
+      {"login with 0x40, task 0", login, 0, ODS_RIGHT_SUPERVISOR, SVC_OK},
+      {"login with 0x40, its dummy", login, dummy, ODS_RIGHT_SUPERVISOR, SVC_OK},
+      {"local, task 0", local, 0, 0, SVC_OK},
+  };
+}
+
 // The task fixture with the test agent driving its two classes.
 class ObjectGateTest : public TaskTest {
  protected:
@@ -865,21 +890,7 @@ TEST_F(ObjectGateTest, HostObjectsNeedALocalCallerOrTheSupervisorRight) {
   ASSERT_NE(dummy, 0u);
   const SVC_HANDLE stranger = Remote();
   const SVC_HANDLE local = Local();
-  const struct {
-    const char* what;
-    SVC_HANDLE caller;
-    uint64_t task;
-    uint32_t rights;
-    uint32_t status;
-  } cases[] = {
-      {"stranger, task 0", stranger, 0, ODS_RIGHT_SUPERVISOR, ODS_STATUS_NO_RIGHTS},
-      {"stranger, another's dummy", stranger, dummy, ODS_RIGHT_SUPERVISOR, ODS_STATUS_NO_RIGHTS},
-      {"login without 0x40, task 0", login, 0, 0x3F, ODS_STATUS_NO_RIGHTS},
-      {"login without 0x40, its dummy", login, dummy, 0x3F, ODS_STATUS_NO_RIGHTS},
-      {"login with 0x40, task 0", login, 0, ODS_RIGHT_SUPERVISOR, SVC_OK},
-      {"login with 0x40, its dummy", login, dummy, ODS_RIGHT_SUPERVISOR, SVC_OK},
-      {"local, task 0", local, 0, 0, SVC_OK},
-  };
+  const std::vector<HostCase> cases = HostDataCases(stranger, login, dummy, local);
   for (const auto& c : cases) {
     hostRights_ = c.rights;
     const uint32_t objects = HandleCount(ODS_HANDLE_OBJECT);
@@ -1237,25 +1248,15 @@ TEST_F(HostGateTest, HostScansNeedALocalCallerOrTheSupervisorRight) {
   ASSERT_NE(NewTask(&neighbour), 0u);
   const SVC_HANDLE stranger = Remote();
   const SVC_HANDLE local = Local();
-  const struct {
-    const char* what;
-    SVC_HANDLE caller;
-    uint64_t task;
-    uint32_t rights;
-    uint32_t status;
-  } cases[] = {
-      {"stranger, task 0", stranger, 0, ODS_RIGHT_SUPERVISOR, ODS_STATUS_NO_RIGHTS},
-      {"stranger, another's dummy", stranger, dummy, ODS_RIGHT_SUPERVISOR, ODS_STATUS_NO_RIGHTS},
-      {"login without 0x40, task 0", login, 0, 0x3F, ODS_STATUS_NO_RIGHTS},
-      {"login without 0x40, its dummy", login, dummy, 0x3F, ODS_STATUS_NO_RIGHTS},
-      {"login with 0x40, task 0", login, 0, ODS_RIGHT_SUPERVISOR, SVC_OK},
-      {"login with 0x40, its dummy", login, dummy, ODS_RIGHT_SUPERVISOR, SVC_OK},
-      {"login with 0x40, another's task", login, task, ODS_RIGHT_SUPERVISOR, ODS_STATUS_NO_RIGHTS},
-      {"another task's owner, the task", neighbour, task, 0, ODS_STATUS_NO_RIGHTS},
-      {"the task's owner, its task", runner, task, 0, SVC_OK},
-      {"local, task 0", local, 0, 0, SVC_OK},
-      {"local, a login's dummy", local, dummy, 0, SVC_OK},
-  };
+  std::vector<HostCase> cases = HostDataCases(stranger, login, dummy, local);
+  cases.insert(cases.end(),
+               {
+                   {"login with 0x40, another's task", login, task, ODS_RIGHT_SUPERVISOR,
+                    ODS_STATUS_NO_RIGHTS},
+                   {"another task's owner, the task", neighbour, task, 0, ODS_STATUS_NO_RIGHTS},
+                   {"the task's owner, its task", runner, task, 0, SVC_OK},
+                   {"local, a login's dummy", local, dummy, 0, SVC_OK},
+               });
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     hostRights_ = c.rights;

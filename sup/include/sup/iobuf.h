@@ -67,6 +67,9 @@ SUP_STATUS SvcSetConnectionIOBuffer(SVC_HANDLE connection, _tagSYSIO* buffer);
 // to the caller, who then owns it.
 SUP_STATUS SvcSwitchConnectionIOBuffer(SVC_HANDLE connection, _tagSYSIO* buffer, _tagSYSIO** old);
 SUP_STATUS SvcGetConnectionBuffer(SVC_HANDLE connection, uint32_t* capacity, uint8_t** packet);
+// Zeroes the body of the buffer the connection holds now, from the header up to `length` or
+// its capacity: a request's secrets, also after a reply grew the buffer and moved it.
+SUP_STATUS SvcWipeConnectionBuffer(SVC_HANDLE connection, uint32_t length);
 // For the holder of the request lock and the server side: no lock is taken.
 SUP_STATUS SvcResizeConnectionBuffer(SVC_HANDLE connection, uint32_t length, uint8_t** packet);
 SUP_STATUS SvcResizeConnectionBufferAndSetCommandLength(SVC_HANDLE connection, uint32_t length,

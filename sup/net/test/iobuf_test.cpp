@@ -303,6 +303,45 @@ TEST_F(IoBufferTest, SwitchCarriesTheHeaderAndHandsBackTheOldBuffer) {
   EXPECT_EQ(SvcReleaseIOBuffer(old), SVC_OK);
 }
 
+// The wipe works on the buffer the connection holds at the time, never on one it held before:
+// the header stays, the body is zeroed up to the length asked or the buffer's end, the bytes
+// behind the length stay.
+TEST_F(IoBufferTest, AWipeZeroesTheBodyOfTheBufferTheConnectionHoldsNow) {
+  SVC_HANDLE connection = Connection();
+  uint8_t* packet = nullptr;
+  ASSERT_EQ(SvcAllocateCommand(connection, 0x33040404, 9, 64, &packet), SVC_OK);
+  _tagSYSIO* replacement = nullptr;
+  ASSERT_EQ(SvcAllocateIOBuffer(100000, &replacement), SVC_OK);
+  uint8_t* moved = PrvIOBufferPacket(replacement);
+  std::memset(moved, 0xA5, replacement->capacity);
+  std::memset(packet + SVC_PACKET_HEADER_BYTES, 0x5A, 64 - SVC_PACKET_HEADER_BYTES);
+  _tagSYSIO* old = nullptr;
+  ASSERT_EQ(SvcSwitchConnectionIOBuffer(connection, replacement, &old), SVC_OK);
+  const std::vector<uint8_t> header = Bytes(moved, SVC_PACKET_HEADER_BYTES);
+
+  EXPECT_EQ(SvcWipeConnectionBuffer(connection, 64), SVC_OK);
+  EXPECT_EQ(Bytes(moved, SVC_PACKET_HEADER_BYTES), header);
+  EXPECT_EQ(Bytes(moved + SVC_PACKET_HEADER_BYTES, 64 - SVC_PACKET_HEADER_BYTES),
+            std::vector<uint8_t>(64 - SVC_PACKET_HEADER_BYTES, 0));
+  EXPECT_EQ(moved[64], 0xA5);
+  // The buffer held before keeps what it had.
+  EXPECT_EQ(Bytes(PrvIOBufferPacket(old) + SVC_PACKET_HEADER_BYTES, 4),
+            std::vector<uint8_t>(4, 0x5A));
+
+  // A length past the buffer's end wipes to the end and no further.
+  EXPECT_EQ(SvcWipeConnectionBuffer(connection, replacement->capacity + 4096), SVC_OK);
+  EXPECT_EQ(Bytes(moved + SVC_PACKET_HEADER_BYTES, replacement->capacity - SVC_PACKET_HEADER_BYTES),
+            std::vector<uint8_t>(replacement->capacity - SVC_PACKET_HEADER_BYTES, 0));
+  EXPECT_EQ(Bytes(moved, SVC_PACKET_HEADER_BYTES), header);
+  // A length inside the header wipes nothing.
+  EXPECT_EQ(SvcWipeConnectionBuffer(connection, 8), SVC_OK);
+  EXPECT_EQ(Bytes(moved, SVC_PACKET_HEADER_BYTES), header);
+
+  EXPECT_EQ(SvcReleaseCommand(connection), SVC_OK);
+  EXPECT_EQ(SvcReleaseIOBuffer(old), SVC_OK);
+  EXPECT_NE(SvcWipeConnectionBuffer(0x7777, 64), SVC_OK);
+}
+
 TEST_F(IoBufferTest, SetInstallsTheCallersBufferOrNone) {
   SVC_HANDLE connection = Connection();
   _tagSYSIO* original = nullptr;

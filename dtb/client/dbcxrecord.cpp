@@ -1,6 +1,7 @@
 // Codecs and byte-order converters of the catalog protocol's fixed records (layouts in
 // dtb/records.h): every field put and read by itself, every count and text checked against the
-// bytes present.
+// bytes present. The catalog's job log and audit lines share the one log record encoder here,
+// which cuts a record to the largest size, so no reader meets a longer one.
 #include <cstddef>
 #include <cstring>
 

@@ -1,6 +1,7 @@
 // The data stream module: its descriptor, the I/O entry the kernel drives the "ods" instance
 // through, the start and stop sequences, the clean-up after lost connections and shutdown,
-// and the request table.
+// and the request table. Every slot passes the gate (odsxgate.cpp) before its handler; the stop
+// releases objects, scans and tasks before the agents and the filters.
 #include <atomic>
 #include <new>
 

@@ -1,4 +1,6 @@
-// krlinjob's command line table and password intake.
+// krlinjob's command line table and password intake. A password comes from a file of mode 0600
+// or from the terminal with echo off, never from the command line, and is held in a Secret that
+// is wiped when it goes.
 #include "jobargs.h"
 
 #include <fcntl.h>

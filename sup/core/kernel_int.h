@@ -90,10 +90,10 @@ enum : uint32_t {
   PRV_STEP_STOP_MANAGER = 4,
 };
 
-// Called before every start and after every stop of a basic service or a manager row, so that
-// tests can watch the order. Null removes it. For tests only.
-typedef void (*PRV_KERNEL_STEP_HOOK)(uint32_t step, uint32_t number, void* context);
-void PrvSetKernelStepHook(PRV_KERNEL_STEP_HOOK hook, void* context);
-// Makes that start (PRV_STEP_START_SERVICE or PRV_STEP_START_MANAGER) fail with `status`,
-// without the start being called; status 0 clears it. For tests only.
-void PrvSetKernelStartFault(uint32_t step, uint32_t number, uint32_t status);
+// Test points of the start-up (sup/fault.h). The step point is probed before every start and
+// after every stop of a basic service or a manager row, with the step and its number, so that
+// tests can watch the order. A fault armed at a start point for a number makes that start fail
+// with its status, without the start being called.
+constexpr char kPrvKernelStepPoint[] = "kernel step";
+constexpr char kPrvServiceStartFault[] = "kernel service start";
+constexpr char kPrvManagerStartFault[] = "kernel manager start";

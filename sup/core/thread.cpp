@@ -51,6 +51,9 @@ struct ThreadManager {
 struct KernelClock {
   std::atomic<PRV_KERNEL_CLOCK> clock;
   std::atomic<void*> context;
+  std::atomic<PRV_KERNEL_SLEEP> sleep;
+  std::atomic<void*> sleepContext;
+  std::atomic<PRV_LOCAL_CLOCK> local;
 };
 
 ThreadManager g_threads;
@@ -244,6 +247,19 @@ uint64_t PrvGetKernelMilliseconds(void) {
   return clock(g_clock.context.load());
 }
 
+void PrvSetKernelSleep(PRV_KERNEL_SLEEP sleep, void* context) {
+  g_clock.sleepContext.store(context);
+  g_clock.sleep.store(sleep);
+}
+
+void PrvSetKernelLocalClock(PRV_LOCAL_CLOCK clock) {
+  g_clock.local.store(clock);
+}
+
+PRV_LOCAL_CLOCK PrvGetKernelLocalClock(void) {
+  return g_clock.local.load();
+}
+
 // Start-up runs before any thread can take the lock.
 uint32_t PrvInitThreadManager(void) SUP_NO_THREAD_SAFETY_ANALYSIS {
   uint32_t status = OsdInitThreadManager();
@@ -429,7 +445,12 @@ uint32_t SvcPollingDispatch(void) {
 
 uint32_t SvcDelay(uint32_t milliseconds) {
   SUP_IGNORE_STATUS(SvcCheckHeap());
-  OsdSleep(milliseconds);
+  PRV_KERNEL_SLEEP sleep = g_clock.sleep.load();
+  if (sleep != nullptr) {
+    sleep(milliseconds, g_clock.sleepContext.load());
+  } else {
+    OsdSleep(milliseconds);
+  }
   return SVC_OK;
 }
 

@@ -12,6 +12,15 @@
 typedef uint64_t (*PRV_KERNEL_CLOCK)(void* context);
 void PrvSetKernelClock(PRV_KERNEL_CLOCK clock, void* context);
 uint64_t PrvGetKernelMilliseconds(void);
+// The same clock's pause: SvcDelay sleeps through it. Tests that drive the clock install their
+// own, which may move the clock on instead of sleeping; null sleeps for real.
+typedef void (*PRV_KERNEL_SLEEP)(uint32_t milliseconds, void* context);
+void PrvSetKernelSleep(PRV_KERNEL_SLEEP sleep, void* context);
+// The same clock's local wall time, read by SvcGetLocalSystemTime and the time value functions:
+// a test's reading, or null for the operating system's (the text area reads it then).
+typedef uint32_t (*PRV_LOCAL_CLOCK)(uint32_t* time);
+void PrvSetKernelLocalClock(PRV_LOCAL_CLOCK clock);
+PRV_LOCAL_CLOCK PrvGetKernelLocalClock(void);
 
 // How often a wait for threads reports what it still waits for, on the kernel clock.
 constexpr uint32_t kPrvThreadWaitReportMs = 5000;

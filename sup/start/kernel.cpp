@@ -25,6 +25,7 @@
 #include "rfile_int.h"
 #include "semaphore_int.h"
 #include "sup/event.h"
+#include "sup/fault.h"
 #include "sup/format.h"
 #include "sup/osd.h"
 #include "sup/pathmap.h"
@@ -60,12 +61,6 @@ struct BasicService {
 };
 
 struct KernelState {
-  std::atomic<PRV_KERNEL_STEP_HOOK> hook;
-  std::atomic<void*> hookContext;
-  // The start that a test makes fail; the status is stored last.
-  std::atomic<uint32_t> faultStep;
-  std::atomic<uint32_t> faultNumber;
-  std::atomic<uint32_t> faultStatus;
   // The program path of an environment set-up whose path maps held as copies could not be
   // stored yet, because the memory manager was not running.
   bool pathMapsPending;
@@ -78,13 +73,12 @@ _tagSVCGLOBALDATA& Global() {
   return *SvcGetGlobalDataEx();
 }
 
-// Tells the watcher of the step; a start fails with the status a test chose for it.
+// Tells a test's probe of the step; a start fails with the status a test armed for it.
 uint32_t TakeStep(uint32_t step, uint32_t number) {
-  PRV_KERNEL_STEP_HOOK hook = g_kernel.hook.load();
-  if (hook != nullptr) hook(step, number, g_kernel.hookContext.load());
-  uint32_t status = g_kernel.faultStatus.load();
-  if (status == SVC_OK || step != g_kernel.faultStep.load()) return SVC_OK;
-  return number == g_kernel.faultNumber.load() ? status : SVC_OK;
+  PrvProbeAt(kPrvKernelStepPoint, step, number, 0);
+  if (step == PRV_STEP_START_SERVICE) return PrvFaultAt(kPrvServiceStartFault, number);
+  if (step == PRV_STEP_START_MANAGER) return PrvFaultAt(kPrvManagerStartFault, number);
+  return SVC_OK;
 }
 
 // No exception may leave the start-up: one from a start is that start's failure, one from
@@ -449,18 +443,6 @@ uint32_t PrvInitSecurityManager(SVC_HANDLE) {
 
 uint32_t PrvDeinitSecurityManager(void) {
   return OsdDeinitSecurityManager();
-}
-
-void PrvSetKernelStepHook(PRV_KERNEL_STEP_HOOK hook, void* context) {
-  g_kernel.hookContext.store(context);
-  g_kernel.hook.store(hook);
-}
-
-void PrvSetKernelStartFault(uint32_t step, uint32_t number, uint32_t status) {
-  g_kernel.faultStatus.store(SVC_OK);
-  g_kernel.faultStep.store(step);
-  g_kernel.faultNumber.store(number);
-  g_kernel.faultStatus.store(status);
 }
 
 void PrvRegisterStartupRow(PRV_LAYER_ROW row, PRV_LAYER_START start, PRV_LAYER_STOP stop) {

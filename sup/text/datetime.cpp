@@ -114,10 +114,9 @@ constinit SetClock gSetClock{};
 constinit PatternTable gPatterns{};
 constinit std::atomic<uint32_t> gTimeOffset{0};
 constinit std::atomic<uint32_t> gDateOrder{DATE_ORDER_MDY};
-constinit std::atomic<PRV_LOCAL_CLOCK> gLocalClock{nullptr};
 
 uint32_t ReadLocalClock(uint32_t* time) {
-  PRV_LOCAL_CLOCK clock = gLocalClock.load(std::memory_order_acquire);
+  PRV_LOCAL_CLOCK clock = PrvGetKernelLocalClock();
   return clock != nullptr ? clock(time) : OsdGetLocalSystemTime(time);
 }
 
@@ -257,10 +256,6 @@ uint32_t ReadPatterns(SVC_HANDLE profile) {
 }
 
 }  // namespace
-
-void PrvSetLocalClock(PRV_LOCAL_CLOCK clock) {
-  gLocalClock.store(clock, std::memory_order_release);
-}
 
 uint32_t PrvSetDateTimePattern(uint32_t kind, const char* pattern) {
   if (kind >= kPatternKinds) return SVC_BAD_ARGUMENT;

@@ -1,5 +1,6 @@
-// Internal side of dates and times: the operating-system clock, the clock source tests swap,
-// the process's time settings and the support texts the formatter and the parser share.
+// Internal side of dates and times: the operating-system clock (the kernel clock, thread_int.h,
+// carries the source tests swap), the process's time settings and the support texts the
+// formatter and the parser share.
 #pragma once
 
 #include <cstdint>
@@ -42,11 +43,6 @@ constexpr uint32_t kMaxTimeOffset = 63072000;  // 730 days
 // library has loaded; tzset refreshes them.
 [[nodiscard]] uint32_t OsdGetLocalSystemTime(uint32_t* time);
 [[nodiscard]] uint32_t OsdGetLocalTimeOfInstant(int64_t instant, uint32_t* time);
-
-// Where the clock functions read the local wall clock; tests install their own, null restores
-// the operating system's. A set clock advances by the kernel clock (PrvGetKernelMilliseconds).
-typedef uint32_t (*PRV_LOCAL_CLOCK)(uint32_t* time);
-void PrvSetLocalClock(PRV_LOCAL_CLOCK clock);
 
 // Time settings. The kernel start-up fills them from the system profile.
 // A pattern of more than 31 bytes or a kind above TIME_FIXED is refused (SVC_BAD_ARGUMENT,

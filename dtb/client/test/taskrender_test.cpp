@@ -19,6 +19,7 @@
 #include "sup/format.h"
 #include "sup/util.h"
 #include "taskrender_fixture.h"
+#include "thread_int.h"
 
 namespace {
 
@@ -344,11 +345,11 @@ class NextRun : public TaskRenderTest, public ::testing::WithParamInterface<Next
   void SetUp() override {
     TaskRenderTest::SetUp();
     gNow = 1800000000;
-    PrvSetLocalClock(FixedClock);
+    PrvSetKernelLocalClock(FixedClock);
     ASSERT_EQ(SvcSetTime(0), SVC_OK);
   }
   void TearDown() override {
-    PrvSetLocalClock(nullptr);
+    PrvSetKernelLocalClock(nullptr);
     TaskRenderTest::TearDown();
   }
 };

@@ -27,6 +27,7 @@
 
 #include "catalog_fixture.h"
 #include "dtb/sdk.h"
+#include "fault_points.h"
 #include "global_int.h"
 #include "handle_fixture.h"
 #include "kernel_int.h"
@@ -95,8 +96,10 @@ std::string Hex(uint32_t value) {
 // events. A step can be made to fail or to run a probe of the test's own.
 class Recorder {
  public:
-  static void Hook(uint32_t step, uint32_t number, void* context) {
-    static_cast<Recorder*>(context)->OnStep(step, number);
+  static uint64_t Hook(void* context, uint64_t step, uint64_t number, uint64_t value) {
+    static_cast<Recorder*>(context)->OnStep(static_cast<uint32_t>(step),
+                                            static_cast<uint32_t>(number));
+    return value;
   }
 
   static uint32_t Events(uint32_t eventId, const SVC_VARIANT* arguments, SVC_VARIANT* user) {
@@ -106,7 +109,11 @@ class Recorder {
 
   // The start of that step fails with the status.
   void FailAt(uint32_t step, uint32_t number, uint32_t status) {
-    PrvSetKernelStartFault(step, number, status);
+    points_.Clear(kPrvServiceStartFault);
+    points_.Clear(kPrvManagerStartFault);
+    if (status == SVC_OK) return;
+    points_.Fail(step == PRV_STEP_START_SERVICE ? kPrvServiceStartFault : kPrvManagerStartFault,
+                 number, status);
   }
 
   // Runs at every step of the seam, before the recording.
@@ -171,6 +178,7 @@ class Recorder {
   std::mutex mutex_;
   std::vector<std::string> entries_;
   std::function<void(uint32_t, uint32_t)> probe_;
+  fault_points::Guard points_;
 };
 
 using TempTree = osux_fixture::TempDir;
@@ -203,7 +211,7 @@ class KernelTest : public ::testing::Test {
     MakeInstallTree(tree_);
     ASSERT_EQ(SvcSetPathMap(PATH_MAP_CONFIG, (tree_ / "config").c_str()), SVC_OK);
     PrvSetTraceSink(&TraceLines::Sink, &trace_);
-    PrvSetKernelStepHook(&Recorder::Hook, &recorder_);
+    points_.Probe(kPrvKernelStepPoint, &Recorder::Hook, &recorder_);
     SVC_VARIANT user{};
     user.type = SVC_VT_POINTER;
     user.value.pointer = &recorder_;
@@ -215,7 +223,7 @@ class KernelTest : public ::testing::Test {
     recorder_.FailAt(0, 0, SVC_OK);
     recorder_.Probe(nullptr);
     StopEverything();
-    PrvSetKernelStepHook(nullptr, nullptr);
+    points_.Clear(kPrvKernelStepPoint);
     SUP_IGNORE_STATUS(SvcReleaseEventHandler(0));
     PrvSetLogDirectory(nullptr);
     PrvSetTraceSink(nullptr, nullptr);
@@ -249,6 +257,7 @@ class KernelTest : public ::testing::Test {
   }
 
   TempTree tree_;
+  fault_points::Guard points_;
   Recorder recorder_;
   TraceLines trace_;
 };

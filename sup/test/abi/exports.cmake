@@ -2,7 +2,10 @@
 # defined dynamic symbol except the weak ones (template and inline instances, which come and go
 # with the optimiser), instances of the standard library's own templates and the sanitizer's
 # markers.
-#   cmake -DNM=<nm> -DLIBRARY=<libkrlinsup.so> -DLIST=<exports.txt> -P exports.cmake
+# A build with the fault and test points (sup/fault.h) also exports the registry's entry
+# points, listed apart in FAULT_LIST, so that exports.txt stays the product's ABI.
+#   cmake -DNM=<nm> -DLIBRARY=<libkrlinsup.so> -DLIST=<exports.txt> [-DFAULT_LIST=<list>]
+#         -P exports.cmake
 execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY}
                 OUTPUT_VARIABLE table RESULT_VARIABLE result)
 if(NOT result EQUAL 0)
@@ -29,6 +32,10 @@ foreach(line ${lines})
 endforeach()
 list(SORT exported)
 file(STRINGS ${LIST} expected)
+if(DEFINED FAULT_LIST)
+  file(STRINGS ${FAULT_LIST} faultExports)
+  list(APPEND expected ${faultExports})
+endif()
 list(SORT expected)
 set(missing ${expected})
 list(REMOVE_ITEM missing ${exported})

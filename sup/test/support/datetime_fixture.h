@@ -52,11 +52,11 @@ struct TestClock {
   }
 
   static void Install() {
-    PrvSetLocalClock(LocalSystemTime);
+    PrvSetKernelLocalClock(LocalSystemTime);
     PrvSetKernelClock(KernelMilliseconds, nullptr);
   }
   static void Remove() {
-    PrvSetLocalClock(nullptr);
+    PrvSetKernelLocalClock(nullptr);
     PrvSetKernelClock(nullptr, nullptr);
   }
 };

@@ -36,6 +36,7 @@
 #include "sup/status.h"
 #include "sup/trace.h"
 #include "syscall_faults.h"
+#include "thread_int.h"
 #include "trace_int.h"
 
 extern char** environ;
@@ -129,7 +130,7 @@ class LogTest : public ::testing::Test {
     PrvSetLogDirectory(nullptr);
     PrvSetLogStartFlags(0);
     SvcGetGlobalDataEx()->noCreateDirectories.store(0);
-    PrvSetLocalClock(nullptr);
+    PrvSetKernelLocalClock(nullptr);
   }
 
   void Start() { ASSERT_EQ(PrvInitLogManager(), SVC_OK); }
@@ -155,7 +156,7 @@ uint32_t FixedLocalTime(uint32_t* time) {
 }
 
 TEST_F(LogTest, FreshLogHasByteOrderMarkThenHeaderedLines) {
-  PrvSetLocalClock(FixedLocalTime);
+  PrvSetKernelLocalClock(FixedLocalTime);
   Start();
   Msg(TRACE_CRITICAL, "Sup: first %d", 1);
   Msg(TRACE_CRITICAL | TRACE_CONTINUATION, "continued");
@@ -217,7 +218,7 @@ class LogEventTest : public LogTest {
 };
 
 TEST_F(LogEventTest, EachLineRaisesItsClassAndWholeLineWithoutLineEnd) {
-  PrvSetLocalClock(FixedLocalTime);
+  PrvSetKernelLocalClock(FixedLocalTime);
   Start();
   Msg(TRACE_CRITICAL | TRACE_CONTINUATION, "text %s", "here");
   ASSERT_EQ(probe_.lines.size(), 1u);

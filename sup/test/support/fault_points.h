@@ -1,0 +1,33 @@
+// The fault and test points of the product (sup/fault.h) for one test: armed through the
+// registry, and everything back as a product build has it at the end, whatever the test did.
+#pragma once
+
+#include <cstdint>
+
+#include "fault_int.h"
+
+namespace fault_points {
+
+class Guard {
+ public:
+  Guard() = default;
+  ~Guard() { PrvClearTestPoints(); }
+  Guard(const Guard&) = delete;
+  Guard& operator=(const Guard&) = delete;
+
+  // Every reaching of the point with the key (kPrvAnyFaultKey: any) fails with the status.
+  void Fail(const char* point, uint32_t key, uint32_t status) {
+    PrvArmTestFault(point, key, status);
+  }
+  // The n-th reaching from now on fails with the status, once.
+  void FailNth(const char* point, uint64_t nth, uint32_t status) {
+    PrvArmNthTestFault(point, nth, status);
+  }
+  void Probe(const char* point, PRV_TEST_PROBE probe, void* context) {
+    PrvSetTestProbe(point, probe, context);
+  }
+  void Set(const char* point, uint64_t value) { PrvSetTestValue(point, value); }
+  void Clear(const char* point) { PrvClearTestPoint(point); }
+};
+
+}  // namespace fault_points

@@ -31,6 +31,7 @@
 #include "scsisim.h"
 #include "sgc_int.h"
 #include "sup/status.h"
+#include "thread_int.h"
 #include "world.h"
 
 namespace {
@@ -108,8 +109,7 @@ struct Bench {
 
 Bench* g_bench = nullptr;
 
-void NoWait(uint32_t) {}
-constexpr SCS_CLOCK kNoWaits = {NoWait};
+void NoWait(uint32_t, void*) {}
 
 uint32_t ThroughController(void* context, uint32_t command, SVC_VARIANT* arguments) {
   auto* device = static_cast<SCS_DEVICE*>(context);
@@ -283,7 +283,7 @@ bool Start() {
   if (mallopt(M_MMAP_THRESHOLD, 32 << 20) == 0) return false;
   if (!bench_kernel::Start(bench_kernel::Managers::kHandles)) return false;
   PrvSetOsAllocate(CountedKernelAllocation);
-  ScsSetClock(&kNoWaits);
+  PrvSetKernelSleep(NoWait, nullptr);
   g_bench = new Bench;
   g_bench->root = fs::temp_directory_path() / ("krscsibench-" + std::to_string(getpid()));
   fs::create_directories(g_bench->root);
@@ -316,7 +316,7 @@ void Stop() {
     delete g_bench;
     g_bench = nullptr;
   }
-  ScsSetClock(nullptr);
+  PrvSetKernelSleep(nullptr, nullptr);
   PrvSetOsAllocate(nullptr);
   bench_kernel::Stop(bench_kernel::Managers::kHandles);
 }

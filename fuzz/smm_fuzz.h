@@ -11,6 +11,7 @@
 #include "kernel_int.h"
 #include "mmc_drive.h"
 #include "smm_mmc.h"
+#include "thread_int.h"
 
 namespace smm_fuzz {
 
@@ -18,12 +19,10 @@ inline void Require(bool condition) {
   if (!condition) std::abort();
 }
 
-inline void NoDelay(uint32_t) {}
-inline uint32_t Now() {
+inline void NoDelay(uint32_t, void*) {}
+inline uint64_t Now(void*) {
   return 0;
 }
-inline constexpr SCS_CLOCK kNoScsiWaits = {NoDelay};
-inline constexpr SMM_CLOCK kStillClock = {Now, NoDelay};
 
 // An answer of the bytes from `data` to `end`, whose count of bytes moved is the big-endian
 // word at `moved` (0xFFFF: all that was copied).
@@ -42,7 +41,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   smm_fuzz::Require(OsdInitMemoryManager() == SVC_OK);
   smm_fuzz::Require(PrvInitMemoryManager() == SVC_OK);
   smm_fuzz::Require(PrvInitHandleManager() == SVC_OK);
-  ScsSetClock(&smm_fuzz::kNoScsiWaits);
-  PrvSmmSetClock(&smm_fuzz::kStillClock);
+  PrvSetKernelClock(smm_fuzz::Now, nullptr);
+  PrvSetKernelSleep(smm_fuzz::NoDelay, nullptr);
   return 0;
 }

@@ -3,7 +3,8 @@
 
 #include <cstdint>
 
-// The pause of the retry, motion and ready waits, on the library's clock.
+// The pause of the retry, motion and ready waits: SvcDelay, which tests drive through the
+// kernel clock's sleep.
 void PrvScsDelay(uint32_t milliseconds);
 
 struct SCS_DEVICE;

@@ -2,7 +2,6 @@
 // attempt through the device's driver, the retry loop with its clearing TEST UNIT READY, the
 // generic sense decoding and the diagnostic snapshots of the last and the last failed command.
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -19,19 +18,6 @@ namespace {
 
 constexpr uint8_t kTestUnitReady = 0x00;
 constexpr uint8_t kSecurityProtocolOut = 0xB5;
-
-constinit std::atomic<const SCS_CLOCK*> g_clock{nullptr};
-
-void RealDelay(uint32_t milliseconds) {
-  SUP_IGNORE_STATUS(SvcDelay(milliseconds));
-}
-
-constexpr SCS_CLOCK kRealClock = {RealDelay};
-
-void Delay(uint32_t milliseconds) {
-  const SCS_CLOCK* clock = g_clock.load();
-  (clock != nullptr ? *clock : kRealClock).delay(milliseconds);
-}
 
 uint32_t Get32(const DCS_IOPB* record, uint32_t offset) {
   return bytes::GetU32(record->bytes + offset);
@@ -165,12 +151,8 @@ bool Retryable(uint32_t status) {
 
 }  // namespace
 
-void ScsSetClock(const SCS_CLOCK* clock) {
-  g_clock.store(clock);
-}
-
 void PrvScsDelay(uint32_t milliseconds) {
-  Delay(milliseconds);
+  SUP_IGNORE_STATUS(SvcDelay(milliseconds));
 }
 
 uint32_t PrvScsCallDriver(SCS_DEVICE* device, uint32_t command, SVC_VARIANT* arguments) {
@@ -230,7 +212,7 @@ uint32_t ScsExecuteCommandEx(SCS_DEVICE* device, DCS_IOPB* record) {
   uint32_t retries = 0;
   uint32_t status = AttemptAndClear(device, record);
   while (status != SVC_OK && Get32(record, SCS_CMD_RETRY) != 0 && Retryable(status)) {
-    Delay(SCS_RETRY_WAIT_MS);
+    PrvScsDelay(SCS_RETRY_WAIT_MS);
     if (++retries > device->maxCommandRetry) break;
     Put32(record, SCS_CMD_LENGTH, asked);
     status = AttemptAndClear(device, record);

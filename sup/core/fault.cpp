@@ -4,13 +4,13 @@
 // by a plain mutex, and an unarmed registry costs one atomic load.
 #if defined(KR_TEST_FAULTS)
 
-#include "fault_int.h"
-
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+
+#include "fault_int.h"
 
 namespace {
 

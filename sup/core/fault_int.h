@@ -19,8 +19,7 @@ void PrvArmTestFault(const char* point, uint32_t key, uint32_t status);
 void PrvArmNthTestFault(const char* point, uint64_t nth, uint32_t status);
 // PrvProbeAt at the point calls the probe, on the step's thread and outside the registry's
 // lock, and the step takes what it returns; null removes it.
-typedef uint64_t (*PRV_TEST_PROBE)(void* context, uint64_t first, uint64_t second,
-                                   uint64_t value);
+typedef uint64_t (*PRV_TEST_PROBE)(void* context, uint64_t first, uint64_t second, uint64_t value);
 void PrvSetTestProbe(const char* point, PRV_TEST_PROBE probe, void* context);
 // PrvProbeAt at the point gives `value` in place of the step's own.
 void PrvSetTestValue(const char* point, uint64_t value);

@@ -86,13 +86,6 @@ struct _tagFORMAT_MM_DESCRIPTOR {
 void SmmSetFormatDescriptor(_tagFORMAT_MM_DESCRIPTOR* descriptor, uint32_t blocks, uint32_t type,
                             uint32_t parameter);
 
-// Time for the transfer budgets: the monotonic clock and its waits, replaced by tests.
-struct SMM_CLOCK {
-  uint32_t (*nowMs)();
-  void (*delay)(uint32_t milliseconds);
-};
-void PrvSmmSetClock(const SMM_CLOCK* clock);  // null puts the real clock back
-
 class Media;
 struct _tagDCSDEV;
 

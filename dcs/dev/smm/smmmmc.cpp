@@ -80,20 +80,14 @@ enum : uint32_t {
   kFeatureDualLayer = 0x003B,
 };
 
-uint32_t RealNow() {
+// The transfer budgets run on the kernel clock, and their pauses are its sleeps.
+uint32_t NowMs() {
   uint32_t now = 0;
   SUP_IGNORE_STATUS(SvcGetTimeInMilliseconds(&now));
   return now;
 }
-void RealDelay(uint32_t milliseconds) {
+void Pause(uint32_t milliseconds) {
   SUP_IGNORE_STATUS(SvcDelay(milliseconds));
-}
-constexpr SMM_CLOCK kRealClock = {RealNow, RealDelay};
-constinit std::atomic<const SMM_CLOCK*> g_clock{nullptr};
-
-const SMM_CLOCK& Clock() {
-  const SMM_CLOCK* clock = g_clock.load();
-  return clock != nullptr ? *clock : kRealClock;
 }
 
 uint32_t Transferred(_tagSmmDevice* device) {
@@ -256,7 +250,7 @@ Next AfterReadFailure(_tagSmmBlockIoControl* control, uint32_t status, bool late
                       uint32_t count) {
   if (Busy(status)) {
     if (late) return {false, status};
-    Clock().delay(kBusyPauseMs);
+    Pause(kBusyPauseMs);
     return {true, status};
   }
   if (status == kMediumError) {
@@ -268,7 +262,7 @@ Next AfterReadFailure(_tagSmmBlockIoControl* control, uint32_t status, bool late
 Next AfterWriteFailure(_tagSmmBlockIoControl* control, uint32_t status, bool late, uint32_t address,
                        uint32_t count) {
   if (status == SMM_ST_ILLEGAL_REQUEST) {
-    Clock().delay(kIllegalPauseMs);
+    Pause(kIllegalPauseMs);
     return {++control->retries <= control->maxRetries, status};
   }
   if (status == kMediumError) {
@@ -276,7 +270,7 @@ Next AfterWriteFailure(_tagSmmBlockIoControl* control, uint32_t status, bool lat
   }
   if (Busy(status)) {
     if (late) return {false, SMM_ST_ILLEGAL_REQUEST};
-    Clock().delay(kBusyPauseMs);
+    Pause(kBusyPauseMs);
     return {true, status};
   }
   SUP_IGNORE_STATUS(BlocksBeforeFailure(control, address, count));
@@ -287,7 +281,7 @@ uint32_t Transfer(_tagSmmBlockIoControl* control, uint32_t address, uint32_t cou
                   bool write) {
   uint32_t status = SetUpBlockIo(control, count, buffer);
   if (status != SVC_OK) return status;
-  const uint32_t start = Clock().nowMs();
+  const uint32_t start = NowMs();
   SCS_DEVICE* scsi = &control->device->scsi;
   for (;;) {
     status = write ? ScsWriteBlock10(scsi, address, count, control->blockSize, buffer)
@@ -300,7 +294,7 @@ uint32_t Transfer(_tagSmmBlockIoControl* control, uint32_t address, uint32_t cou
     if (status == SMM_ST_SHORT_ANSWER || status == kAborted || status == SMM_ST_NOT_SUPPORTED) {
       return status;
     }
-    const bool late = Clock().nowMs() - start > (write ? kWriteBudgetMs : kReadBudgetMs);
+    const bool late = NowMs() - start > (write ? kWriteBudgetMs : kReadBudgetMs);
     const Next next = write ? AfterWriteFailure(control, status, late, address, count)
                             : AfterReadFailure(control, status, late, address, count);
     if (!next.again) return next.status;
@@ -316,10 +310,6 @@ SmmDeviceAction::SmmDeviceAction(_tagSmmDevice* device, uint32_t action)
 
 SmmDeviceAction::~SmmDeviceAction() {
   if (record_ != nullptr) SUP_IGNORE_STATUS(DcsClsPopDeviceAction(record_));
-}
-
-void PrvSmmSetClock(const SMM_CLOCK* clock) {
-  g_clock.store(clock);
 }
 
 void SmmSetFormatDescriptor(_tagFORMAT_MM_DESCRIPTOR* descriptor, uint32_t blocks, uint32_t type,

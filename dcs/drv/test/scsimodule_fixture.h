@@ -25,6 +25,7 @@
 #include "sup/pathmap.h"
 #include "sup/profile.h"
 #include "sup/status.h"
+#include "thread_int.h"
 
 namespace scsi_module {
 
@@ -58,7 +59,7 @@ class ModuleTest : public crs_fixture::KernelTest {
     KernelTest::SetUp();
     if (HasFatalFailure()) return;
     g_targets = {&Device()};
-    ScsSetClock(&kNoWaits);
+    PrvSetKernelSleep(NoDelay, nullptr);
     const auto resource = install_fixture::ProgramDirectory(tree_.path()) / "resource";
     for (const char* catalog : {"krxxxdcs.msg", module_.catalog}) {
       std::filesystem::copy_file(catalog_fixture::ProgramDirectory() / catalog, resource / catalog);
@@ -111,7 +112,7 @@ class ModuleTest : public crs_fixture::KernelTest {
     for (_tagSYSMOD* module : {&module_.module->descriptor, &g_port}) {
       if (module->moduleHandle != 0) SUP_IGNORE_STATUS(SvcDeregisterModule(module));
     }
-    ScsSetClock(nullptr);
+    PrvSetKernelSleep(nullptr, nullptr);
     g_targets.clear();
     KernelTest::TearDown();
   }
@@ -152,8 +153,7 @@ class ModuleTest : public crs_fixture::KernelTest {
     return instance;
   }
 
-  static void NoDelay(uint32_t) {}
-  static constexpr SCS_CLOCK kNoWaits = {NoDelay};
+  static void NoDelay(uint32_t, void*) {}
 
   // A command through the instance's driver with an IOPB set up for it.
   uint32_t Call(uint32_t code, DCS_IOPB* iopb) {

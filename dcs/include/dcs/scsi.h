@@ -243,12 +243,6 @@ SUP_STATUS PrvScsSetupDiags(SCS_DEVICE* device, _tagSYSINS* instance);
 // 14400000 ms, retry limit 5, no trace, the token a number 0.
 SUP_EXPORT void ScsInitDevice(SCS_DEVICE* device, uint32_t classId, const char* name);
 
-// The waits of the retry, motion and ready loops; null puts the real pause back.
-struct SCS_CLOCK {
-  void (*delay)(uint32_t milliseconds);
-};
-SUP_EXPORT void ScsSetClock(const SCS_CLOCK* clock);
-
 // Set-up of the device's command record: CDB byte 0, its length by the operation code, the
 // time-out through the selectors, the token, direction, length and buffer, the retry flag.
 SUP_STATUS ScsSetupNoDataCommand(SCS_DEVICE* device, uint32_t retryAllowed, uint8_t opcode,

@@ -16,6 +16,7 @@
 #include "sup/message.h"
 #include "sup/profile.h"
 #include "sup/status.h"
+#include "thread_int.h"
 
 namespace {
 
@@ -28,14 +29,14 @@ class ScsiSettings : public crs_fixture::KernelTest {
   void SetUp() override {
     KernelTest::SetUp();
     if (HasFatalFailure()) return;
-    ScsSetClock(&scsitest::kCountingClock);
+    PrvSetKernelSleep(scsitest::CountingDelay, nullptr);
     device_ = std::make_unique<SCS_DEVICE>();
     ScsInitDevice(device_.get(), DCS_CLASS_PHY_TAPE, "Tape 0");
     controller_.Attach(device_.get());
   }
   void TearDown() override {
     Close();
-    ScsSetClock(nullptr);
+    PrvSetKernelSleep(nullptr, nullptr);
     KernelTest::TearDown();
   }
   void Close() {
@@ -289,10 +290,10 @@ class ScsiBinding : public crs_fixture::KernelTest {
     ScsInitDevice(&device_, DCS_CLASS_PHY_TAPE, "Tape 0");
     device_.instanceHandle = 0x1234;
     std::snprintf(device_.bindName, sizeof device_.bindName, "scsi port 0");
-    ScsSetClock(&scsitest::kCountingClock);
+    PrvSetKernelSleep(scsitest::CountingDelay, nullptr);
   }
   void TearDown() override {
-    ScsSetClock(nullptr);
+    PrvSetKernelSleep(nullptr, nullptr);
     if (port_ != 0) {
       SUP_IGNORE_STATUS(SvcStopInstance(port_));
       EXPECT_EQ(SvcReleaseInstance(port_), SVC_OK);

@@ -16,6 +16,7 @@
 #include "sup/instance.h"
 #include "sup/message.h"
 #include "sup/status.h"
+#include "thread_int.h"
 
 namespace {
 
@@ -36,14 +37,14 @@ class ScsiDiagnostics : public crs_fixture::KernelTest {
     KernelTest::SetUp();
     if (HasFatalFailure()) return;
     scsitest::g_waited = 0;
-    ScsSetClock(&scsitest::kCountingClock);
+    PrvSetKernelSleep(scsitest::CountingDelay, nullptr);
     ScsInitDevice(&device_, DCS_CLASS_PHY_TAPE, "Tape 0");
     controller_.Attach(&device_);
     ASSERT_EQ(SvcAllocateVirtualInstance(0, "Tape 0", DCS_CLASS_PHY_TAPE, 0, Entry, &handle_),
               SVC_OK);
   }
   void TearDown() override {
-    ScsSetClock(nullptr);
+    PrvSetKernelSleep(nullptr, nullptr);
     if (handle_ != 0) SUP_IGNORE_STATUS(SvcReleaseInstance(handle_));
     KernelTest::TearDown();
   }

@@ -13,29 +13,28 @@
 #include "dcs/scsi.h"
 #include "kernel_services.h"
 #include "scsi_standin.h"
+#include "thread_int.h"
 
 namespace scsitest {
 
 inline std::atomic<uint64_t> g_waited{0};
 
-inline void CountingDelay(uint32_t milliseconds) {
+inline void CountingDelay(uint32_t milliseconds, void*) {
   g_waited += milliseconds;
 }
-
-inline constexpr SCS_CLOCK kCountingClock = {CountingDelay};
 
 class ScsiDevice : public ::testing::Test {
  protected:
   void SetUp() override {
     KernelServices::Start();
     g_waited = 0;
-    ScsSetClock(&kCountingClock);
+    PrvSetKernelSleep(CountingDelay, nullptr);
     device_ = std::make_unique<SCS_DEVICE>();
     ScsInitDevice(device_.get(), DCS_CLASS_PHY_TAPE, "Tape 0");
     controller_.Attach(device_.get());
   }
   void TearDown() override {
-    ScsSetClock(nullptr);
+    PrvSetKernelSleep(nullptr, nullptr);
     KernelServices::Stop();
   }
 

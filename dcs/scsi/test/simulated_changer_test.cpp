@@ -11,6 +11,7 @@
 #include "kernel_services.h"
 #include "scsi_fixture.h"
 #include "scsisim.h"
+#include "thread_int.h"
 
 namespace {
 
@@ -57,7 +58,7 @@ class SimulatedChanger : public ::testing::Test {
  protected:
   void SetUp() override {
     KernelServices::Start();
-    ScsSetClock(&scsitest::kCountingClock);
+    PrvSetKernelSleep(scsitest::CountingDelay, nullptr);
     device_ = std::make_unique<SCS_DEVICE>();
     ScsInitDevice(device_.get(), DCS_CLASS_PHY_LOADER, "Changer 0");
     changer_.Attach(device_.get());
@@ -65,7 +66,7 @@ class SimulatedChanger : public ::testing::Test {
     ASSERT_TRUE(changer_.Put(0x1002, "ABC003L4"));
   }
   void TearDown() override {
-    ScsSetClock(nullptr);
+    PrvSetKernelSleep(nullptr, nullptr);
     KernelServices::Stop();
   }
   std::vector<Seen> Status(uint32_t type, uint32_t tags, uint32_t start, uint32_t count,

@@ -9,6 +9,7 @@
 #include "kernel_services.h"
 #include "scsi_fixture.h"
 #include "scsisim.h"
+#include "thread_int.h"
 
 namespace {
 
@@ -56,10 +57,10 @@ class SimulatedSense : public ::testing::Test {
  protected:
   void SetUp() override {
     KernelServices::Start();
-    ScsSetClock(&scsitest::kCountingClock);
+    PrvSetKernelSleep(scsitest::CountingDelay, nullptr);
   }
   void TearDown() override {
-    ScsSetClock(nullptr);
+    PrvSetKernelSleep(nullptr, nullptr);
     KernelServices::Stop();
   }
 };

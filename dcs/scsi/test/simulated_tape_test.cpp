@@ -13,6 +13,7 @@
 #include "kernel_services.h"
 #include "scsi_fixture.h"
 #include "scsisim.h"
+#include "thread_int.h"
 
 namespace {
 
@@ -28,13 +29,13 @@ class SimulatedTape : public ::testing::Test {
  protected:
   void SetUp() override {
     KernelServices::Start();
-    ScsSetClock(&scsitest::kCountingClock);
+    PrvSetKernelSleep(scsitest::CountingDelay, nullptr);
     device_ = std::make_unique<SCS_DEVICE>();
     ScsInitDevice(device_.get(), DCS_CLASS_PHY_TAPE, "Tape 0");
     tape_.Attach(device_.get());
   }
   void TearDown() override {
-    ScsSetClock(nullptr);
+    PrvSetKernelSleep(nullptr, nullptr);
     KernelServices::Stop();
   }
   // A loaded medium with its insertion's unit attention taken and the block length set.

@@ -1,10 +1,10 @@
 // The class lock of an agent module (clslock.h).
 #include "clslock.h"
 
-#include <atomic>
 #include <cstdlib>
 
 #include "odsx_int.h"
+#include "sup/fault.h"
 #include "sup/semaphore.h"
 #include "sup/thread.h"
 #include "utl.h"
@@ -13,18 +13,18 @@ namespace {
 
 constexpr char kLockName[] = "Sys:Sem";
 
+// The kernel clock: a 32-bit millisecond tick compared by unsigned difference.
 uint32_t KernelMilliseconds() {
   uint32_t now = 0;
   SUP_IGNORE_STATUS(SvcGetTimeInMilliseconds(&now));
   return now;
 }
 
-void KernelWait(SVC_HANDLE event, uint32_t milliseconds) {
+// A wait for the wake event of at most `milliseconds`; any status: the waiter looks again.
+void WaitForWake(SVC_HANDLE event, uint32_t milliseconds) {
+  if (PrvProbeAt(kAgentLockWaitPoint, event, milliseconds, 0) != 0) return;
   SUP_IGNORE_STATUS(SvcWaitForEventTimeout(event, milliseconds));
 }
-
-constexpr AGENT_CLOCK kKernelClock = {KernelMilliseconds, KernelWait};
-std::atomic<const AGENT_CLOCK*> g_clock{&kKernelClock};
 
 // A kernel-internal lock that fails is a fault of the process, not a status.
 void Lock(AGENT_CLASS_LOCK* lock) {
@@ -48,10 +48,6 @@ bool Grant(AGENT_CLASS_LOCK* lock, uint32_t shared, uint32_t classId) {
 
 }  // namespace
 
-void PrvAgentSetClock(const AGENT_CLOCK* clock) {
-  g_clock.store(clock != nullptr ? clock : &kKernelClock);
-}
-
 uint32_t BndInitClassLock(AGENT_CLASS_LOCK* lock) {
   if (lock == nullptr) return UTL_STATUS_BAD_ARGUMENT;
   *lock = AGENT_CLASS_LOCK{};
@@ -70,9 +66,8 @@ void BndFreeClassLock(AGENT_CLASS_LOCK* lock) {
 
 uint32_t BndAcquireClassLock(_tagODSOBJECT* object, uint32_t shared, AGENT_CLASS_LOCK* lock) {
   if (object == nullptr || lock == nullptr || lock->mutex == 0) return UTL_STATUS_BAD_ARGUMENT;
-  const AGENT_CLOCK* clock = g_clock.load();
   uint32_t elapsed = 0;
-  uint32_t last = clock->milliseconds();
+  uint32_t last = KernelMilliseconds();
   for (;;) {
     Lock(lock);
     if (Grant(lock, shared, object->classId)) {
@@ -85,14 +80,14 @@ uint32_t BndAcquireClassLock(_tagODSOBJECT* object, uint32_t shared, AGENT_CLASS
     if (status == 0 && elapsed >= AGENT_LOCK_TIMEOUT_MS) status = UTL_STATUS_TIMED_OUT;
     if (status == 0) {
       const uint32_t left = AGENT_LOCK_TIMEOUT_MS - elapsed;
-      clock->wait(lock->wake, left < AGENT_LOCK_STEP_MS ? left : uint32_t{AGENT_LOCK_STEP_MS});
+      WaitForWake(lock->wake, left < AGENT_LOCK_STEP_MS ? left : uint32_t{AGENT_LOCK_STEP_MS});
     }
     Lock(lock);
     --lock->waiters;
     Unlock(lock);
     if (status != 0) return status;
     // A clock that went backwards shows as a huge step and ends the wait.
-    const uint32_t now = clock->milliseconds();
+    const uint32_t now = KernelMilliseconds();
     const uint32_t step = now - last;
     last = now;
     elapsed =

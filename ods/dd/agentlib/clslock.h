@@ -2,8 +2,8 @@
 // class commands 0x6000018 and 0x6000019, so that two tasks do not work on the module's objects
 // at once. A request that cannot be granted waits on the lock's wake event (signalled by every
 // release) in steps of one second, asking the data stream after each step whether the object's
-// task was cancelled, and gives up after 900 s with 3016. The clock of those waits is
-// injectable, so tests run the 900 s at once.
+// task was cancelled, and gives up after 900 s with 3016. The waits run on the kernel clock,
+// and each is a test point, so tests run the 900 s at once.
 //
 // Lock order: the lock's mutex "Sys:Sem" is a leaf: nothing else is taken under it and it is
 // never held across a wait or a call into the data stream.
@@ -32,14 +32,9 @@ struct AGENT_CLASS_LOCK {
   uint32_t waiters;
 };
 
-// The clock of the lock's waits: a 32-bit millisecond tick compared by unsigned difference, and
-// the wait for the wake event of at most `milliseconds` (any status: the waiter looks again).
-struct AGENT_CLOCK {
-  uint32_t (*milliseconds)();
-  void (*wait)(SVC_HANDLE event, uint32_t milliseconds);
-};
-// Null puts the kernel's clock back.
-void PrvAgentSetClock(const AGENT_CLOCK* clock);
+// Test point (sup/fault.h) probed before each wait for the wake event, with the event and the
+// wait's milliseconds: a probe that answers 1 has waited itself, 0 leaves the wait to the lock.
+constexpr char kAgentLockWaitPoint[] = "agent class lock wait";
 
 [[nodiscard]] uint32_t BndInitClassLock(AGENT_CLASS_LOCK* lock);
 void BndFreeClassLock(AGENT_CLASS_LOCK* lock);

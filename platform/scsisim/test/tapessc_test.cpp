@@ -12,6 +12,7 @@
 #include "scsisim.h"
 #include "security_page.h"
 #include "sup/bytes.h"
+#include "thread_int.h"
 
 namespace {
 
@@ -20,20 +21,19 @@ using scsisim_test::SetEncryptionPage;
 constexpr uint32_t kBlock = 512;
 
 // The library's waits cost nothing here.
-void NoDelay(uint32_t) {}
-constexpr SCS_CLOCK kNoWaits = {NoDelay};
+void NoDelay(uint32_t, void*) {}
 
 class SimulatedSsc : public ::testing::Test {
  protected:
   void SetUp() override {
     KernelServices::Start();
-    ScsSetClock(&kNoWaits);
+    PrvSetKernelSleep(NoDelay, nullptr);
     device_ = std::make_unique<SCS_DEVICE>();
     ScsInitDevice(device_.get(), DCS_CLASS_PHY_TAPE, "Tape 0");
     tape_.Attach(device_.get());
   }
   void TearDown() override {
-    ScsSetClock(nullptr);
+    PrvSetKernelSleep(nullptr, nullptr);
     KernelServices::Stop();
   }
   void Load(const scsisim::Tape::Medium& medium = {}) {

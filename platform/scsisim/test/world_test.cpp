@@ -18,6 +18,7 @@
 #include "osux_fixture.h"
 #include "scsisim.h"
 #include "security_page.h"
+#include "thread_int.h"
 
 namespace {
 
@@ -28,17 +29,16 @@ namespace fs = std::filesystem;
 constexpr uint32_t kBlock = 512;
 constexpr scsisim::Address kAddress = {0, 0, 1, 0};
 
-void NoDelay(uint32_t) {}
-constexpr SCS_CLOCK kNoWaits = {NoDelay};
+void NoDelay(uint32_t, void*) {}
 
 class SavedWorld : public ::testing::Test {
  protected:
   void SetUp() override {
     KernelServices::Start();
-    ScsSetClock(&kNoWaits);
+    PrvSetKernelSleep(NoDelay, nullptr);
   }
   void TearDown() override {
-    ScsSetClock(nullptr);
+    PrvSetKernelSleep(nullptr, nullptr);
     KernelServices::Stop();
   }
 

@@ -25,6 +25,7 @@
 #include "sup/bytes.h"
 #include "sup/osdsg.h"
 #include "sup/profile.h"
+#include "thread_int.h"
 #include "world.h"
 
 namespace {
@@ -528,20 +529,19 @@ uint32_t ForwardToController(void* context, uint32_t command, SVC_VARIANT* argum
 
 // The library's waits and the world's motions run on one virtual clock.
 std::atomic<uint64_t> g_virtualMs{0};
-void AdvanceVirtualClock(uint32_t milliseconds) {
+void AdvanceVirtualClock(uint32_t milliseconds, void*) {
   g_virtualMs += milliseconds;
 }
 uint64_t VirtualNow(void*) {
   return g_virtualMs.load();
 }
-constexpr SCS_CLOCK kVirtualClock = {AdvanceVirtualClock};
 
 // The command library's builders, their access token, sense decoding and motion wait,
 // through the controller to the simulated drive: blocks written and read back byte for byte.
 TEST_F(SgcTest, TheScsiLibraryRunsOverTheController) {
   ASSERT_NO_FATAL_FAILURE(AddTape(0, kTapeAddress, "HU1234"));
   ASSERT_EQ(Rescan(), SVC_OK);
-  ScsSetClock(&kVirtualClock);
+  PrvSetKernelSleep(AdvanceVirtualClock, nullptr);
   world_->SetClock(&VirtualNow, nullptr);
   world_->SetMotionDelay(20000);
   auto bound = std::make_unique<BoundDevice>();
@@ -573,7 +573,7 @@ TEST_F(SgcTest, TheScsiLibraryRunsOverTheController) {
   EXPECT_EQ(ScsReadBlock6(device, 4, 1, 512, back.data()), SCS_ST_BLANK);
   EXPECT_EQ(ScsStopDeviceAccess(device), SVC_OK);
   EXPECT_EQ(world_->OpenHandles(), 0u);
-  ScsSetClock(nullptr);
+  PrvSetKernelSleep(nullptr, nullptr);
 }
 
 // The world the system profile names: the OS layer loads the simulator's module, which reads

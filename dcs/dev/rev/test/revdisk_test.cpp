@@ -13,11 +13,11 @@
 #include "kernel_services.h"
 #include "rev_int.h"
 #include "scsisim.h"
+#include "thread_int.h"
 
 namespace {
 
-void NoDelay(uint32_t) {}
-constexpr SCS_CLOCK kNoWaits = {NoDelay};
+void NoDelay(uint32_t, void*) {}
 constexpr uint32_t kLast = 1000;  // N
 constexpr uint32_t kLimit = kLast - 30;
 
@@ -78,7 +78,7 @@ class RevTest : public ::testing::Test {
  protected:
   void SetUp() override {
     KernelServices::Start();
-    ScsSetClock(&kNoWaits);
+    PrvSetKernelSleep(NoDelay, nullptr);
     g_waitedMs = 0;
     drive_ = std::make_unique<REV_DRIVE>();
     ScsInitDevice(&drive_->scsi, DCS_CLASS_PHY_OPTICAL, "Rev 0");
@@ -86,7 +86,7 @@ class RevTest : public ::testing::Test {
     recorder_.Attach(&drive_->scsi);
   }
   void TearDown() override {
-    ScsSetClock(nullptr);
+    PrvSetKernelSleep(nullptr, nullptr);
     KernelServices::Stop();
   }
   void Insert(uint32_t last = kLast, uint32_t length = REV_BLOCK) {

@@ -14,11 +14,11 @@
 #include "kernel_services.h"
 #include "scsisim.h"
 #include "sld_int.h"
+#include "thread_int.h"
 
 namespace {
 
-void NoDelay(uint32_t) {}
-constexpr SCS_CLOCK kNoWaits = {NoDelay};
+void NoDelay(uint32_t, void*) {}
 constexpr uint8_t kReadElementStatus = 0xB8;
 
 // The drive instances the look-ups know: by profile index, serial and SCSI address.
@@ -75,11 +75,11 @@ class ChangerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     KernelServices::Start();
-    ScsSetClock(&kNoWaits);
+    PrvSetKernelSleep(NoDelay, nullptr);
     Make(scsisim::Changer::Geometry{0x1, 0x1000, 24, 0x10, 2, 0x100, 2});
   }
   void TearDown() override {
-    ScsSetClock(nullptr);
+    PrvSetKernelSleep(nullptr, nullptr);
     KernelServices::Stop();
   }
   void Make(const scsisim::Changer::Geometry& geometry) {

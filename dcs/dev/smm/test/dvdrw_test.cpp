@@ -11,6 +11,7 @@
 #include "kernel_services.h"
 #include "mmc_drive.h"
 #include "smm_dvdrw.h"
+#include "thread_int.h"
 
 namespace {
 
@@ -20,8 +21,7 @@ using mmc_test::Put4;
 using mmc_test::Reply;
 using mmc_test::Sent;
 
-void NoDelay(uint32_t) {}
-constexpr SCS_CLOCK kNoScsiWaits = {NoDelay};
+void NoDelay(uint32_t, void*) {}
 constexpr uint32_t kBlock = 2048;
 constexpr uint32_t kCapacity = 5000;
 constexpr char kSignature[] = "Smm: KB-DVDplusRW media status";
@@ -105,12 +105,12 @@ class DvdPlusRwTest : public ::testing::Test {
  protected:
   void SetUp() override {
     KernelServices::Start();
-    ScsSetClock(&kNoScsiWaits);
+    PrvSetKernelSleep(NoDelay, nullptr);
     drive_.responder = [this](const Sent& sent, Reply* reply) { return disc_.Answer(sent, reply); };
   }
   void TearDown() override {
     media_.reset();
-    ScsSetClock(nullptr);
+    PrvSetKernelSleep(nullptr, nullptr);
     KernelServices::Stop();
   }
   // A new media object for the disc in the drive, as the driver makes one for a new medium.

@@ -8,6 +8,7 @@
 #include "kernel_services.h"
 #include "mmc_drive.h"
 #include "smm_kinds.h"
+#include "thread_int.h"
 
 namespace {
 
@@ -17,8 +18,7 @@ using mmc_test::Put4;
 using mmc_test::Reply;
 using mmc_test::Sent;
 
-void NoDelay(uint32_t) {}
-constexpr SCS_CLOCK kNoScsiWaits = {NoDelay};
+void NoDelay(uint32_t, void*) {}
 
 constexpr uint32_t kBlock = 2048;
 
@@ -44,12 +44,12 @@ class KindsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     KernelServices::Start();
-    ScsSetClock(&kNoScsiWaits);
+    PrvSetKernelSleep(NoDelay, nullptr);
     drive_.responder = [this](const Sent& sent, Reply* reply) { return Answer(sent, reply); };
   }
   void TearDown() override {
     media_.reset();
-    ScsSetClock(nullptr);
+    PrvSetKernelSleep(nullptr, nullptr);
     KernelServices::Stop();
   }
   bool Answer(const Sent& sent, Reply* reply) {

@@ -8,6 +8,7 @@
 #include "kernel_services.h"
 #include "mmc_drive.h"
 #include "smm_media.h"
+#include "thread_int.h"
 
 namespace {
 
@@ -19,8 +20,7 @@ using mmc_test::Put2;
 using mmc_test::Put4;
 using mmc_test::Reply;
 
-void NoDelay(uint32_t) {}
-constexpr SCS_CLOCK kNoScsiWaits = {NoDelay};
+void NoDelay(uint32_t, void*) {}
 
 TEST(MediaClassTest, TheMaskClassesTheKind) {
   struct Case {
@@ -93,7 +93,7 @@ class MediaTest : public ::testing::Test {
  protected:
   void SetUp() override {
     KernelServices::Start();
-    ScsSetClock(&kNoScsiWaits);
+    PrvSetKernelSleep(NoDelay, nullptr);
     PrvSmm_InitMediaFeatures(drive_.device(), &features_);
     features_.blockSize = 2048;
     features_.capacity = 100000;
@@ -102,7 +102,7 @@ class MediaTest : public ::testing::Test {
   }
   void TearDown() override {
     media_.reset();  // its track chunks belong to the kernel's memory
-    ScsSetClock(nullptr);
+    PrvSetKernelSleep(nullptr, nullptr);
     KernelServices::Stop();
   }
   // Scripts a disc of the given tracks and loads its table.

@@ -10,6 +10,7 @@
 
 #include "kernel_services.h"
 #include "mmc_drive.h"
+#include "thread_int.h"
 
 namespace {
 
@@ -21,33 +22,29 @@ using mmc_test::Put2;
 using mmc_test::Put4;
 using mmc_test::Reply;
 
-void NoDelay(uint32_t) {}
-constexpr SCS_CLOCK kNoScsiWaits = {NoDelay};
-
-// The test clock: time passes only by the driver's own pauses.
+// The test clock: time passes only by the pauses of the driver and its command library.
 uint32_t g_now = 0;
 std::vector<uint32_t> g_pauses;
-uint32_t TestNow() {
+uint64_t TestNow(void*) {
   return g_now;
 }
-void TestDelay(uint32_t milliseconds) {
+void TestDelay(uint32_t milliseconds, void*) {
   g_pauses.push_back(milliseconds);
   g_now += milliseconds;
 }
-constexpr SMM_CLOCK kTestClock = {TestNow, TestDelay};
 
 class MmcTest : public ::testing::Test {
  protected:
   void SetUp() override {
     KernelServices::Start();
-    ScsSetClock(&kNoScsiWaits);
-    PrvSmmSetClock(&kTestClock);
+    PrvSetKernelClock(TestNow, nullptr);
+    PrvSetKernelSleep(TestDelay, nullptr);
     g_now = 1000;
     g_pauses.clear();
   }
   void TearDown() override {
-    PrvSmmSetClock(nullptr);
-    ScsSetClock(nullptr);
+    PrvSetKernelSleep(nullptr, nullptr);
+    PrvSetKernelClock(nullptr, nullptr);
     KernelServices::Stop();
   }
   _tagSmmDevice* dev() { return drive_.device(); }
@@ -709,9 +706,10 @@ TEST_F(BlockIoTest, RefusalsAndRetries) {
   const Case cases[] = {
       {"write 4030 five times, three retries", true, {4030}, 4030, 4, 2000},
       {"read 4030 without sense information ends as end of data", false, {4030}, 4042, 1, 0},
-      // 4024 and 4043 come back at once from the loop, after the library's own five retries.
-      {"4024 at once", true, {4024}, 4024, 6, 0},
-      {"4043 at once", false, {4043}, 4043, 6, 0},
+      // 4024 and 4043 come back at once from the loop, after the library's own five retries
+      // and their six pauses of 2 s.
+      {"4024 at once", true, {4024}, 4024, 6, 12000},
+      {"4043 at once", false, {4043}, 4043, 6, 12000},
       {"4027 at once", true, {4027}, 4027, 1, 0},
       {"read medium errors count retries", false, {4039}, 4039, 4, 0},
       {"write medium errors count retries", true, {4039}, 4039, 4, 0},

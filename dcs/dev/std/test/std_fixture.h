@@ -16,11 +16,11 @@
 #include "kernel_services.h"
 #include "scsisim.h"
 #include "std_int.h"
+#include "thread_int.h"
 
 namespace stdtest {
 
-inline void NoDelay(uint32_t) {}
-inline constexpr SCS_CLOCK kNoWaits = {NoDelay};
+inline void NoDelay(uint32_t, void*) {}
 
 struct Sent {
   std::vector<uint8_t> cdb;
@@ -87,7 +87,7 @@ class DriveTest : public ::testing::Test {
  protected:
   void SetUp() override {
     KernelServices::Start();
-    ScsSetClock(&kNoWaits);
+    PrvSetKernelSleep(NoDelay, nullptr);
     g_keysAsked = 0;
     record_ = std::make_unique<_tagDCSDEV>();
     record_->blockSize = 65536;
@@ -104,7 +104,7 @@ class DriveTest : public ::testing::Test {
     ASSERT_EQ(ScsIdentifyDevice(0, &drive_->scsi), SVC_OK);
   }
   void TearDown() override {
-    ScsSetClock(nullptr);
+    PrvSetKernelSleep(nullptr, nullptr);
     KernelServices::Stop();
   }
   void Load(const scsisim::Tape::Medium& medium = {}) {

@@ -9,10 +9,12 @@
 #include <mutex>
 #include <thread>
 
+#include "fault_points.h"
 #include "frame.h"
 #include "obj_fixture.h"
 #include "odsx_int.h"
 #include "sup/semaphore.h"
+#include "thread_int.h"
 #include "utl.h"
 
 namespace {
@@ -59,28 +61,20 @@ struct TestClock {
 };
 TestClock* g_clock = nullptr;
 
-uint32_t Milliseconds() {
+uint64_t Milliseconds(void*) {
   std::lock_guard<std::mutex> hold(g_clock->mutex);
   return g_clock->now;
 }
 
-void Wait(SVC_HANDLE event, uint32_t milliseconds) {
-  bool real = false;
-  {
-    std::lock_guard<std::mutex> hold(g_clock->mutex);
-    ++g_clock->waits;
-    if (g_clock->onWait != nullptr) g_clock->onWait(*g_clock);
-    if (g_clock->virtualTime) {
-      g_clock->now += milliseconds;
-    } else {
-      real = true;
-    }
-    g_clock->changed.notify_all();
-  }
-  if (real) SUP_IGNORE_STATUS(SvcWaitForEventTimeout(event, milliseconds));
+// The probe of the lock's wait: 1 when the wait passed virtually, 0 for the lock's real wait.
+uint64_t Wait(void*, uint64_t, uint64_t milliseconds, uint64_t) {
+  std::lock_guard<std::mutex> hold(g_clock->mutex);
+  ++g_clock->waits;
+  if (g_clock->onWait != nullptr) g_clock->onWait(*g_clock);
+  if (g_clock->virtualTime) g_clock->now += static_cast<uint32_t>(milliseconds);
+  g_clock->changed.notify_all();
+  return g_clock->virtualTime ? 1 : 0;
 }
-
-constexpr AGENT_CLOCK kClock = {Milliseconds, Wait};
 
 class ClassLockTest : public obj_fixture::OdsTest {
  protected:
@@ -88,7 +82,8 @@ class ClassLockTest : public obj_fixture::OdsTest {
     OdsTest::SetUp();
     if (HasFatalFailure()) return;
     g_clock = &clock_;
-    PrvAgentSetClock(&kClock);
+    PrvSetKernelClock(Milliseconds, nullptr);
+    points_.Probe(kAgentLockWaitPoint, Wait, nullptr);
     ASSERT_EQ(SvcRegisterModule(&g_agent.descriptor), SVC_OK);
     ASSERT_EQ(SvcSetHandleReady(HANDLE_TYPE_MODULE, g_agent.descriptor.moduleHandle), SVC_OK);
     ASSERT_EQ(SvcAllocateInstance(0, INSTANCE_ANY, "zlk", "zlk1", &agent_), SVC_OK);
@@ -110,7 +105,8 @@ class ClassLockTest : public obj_fixture::OdsTest {
     }
     if (agent_ != 0) SUP_IGNORE_STATUS(SvcStopAndReleaseInstance(agent_));
     SUP_IGNORE_STATUS(SvcDeregisterModule(&g_agent.descriptor));
-    PrvAgentSetClock(nullptr);
+    points_.Clear(kAgentLockWaitPoint);
+    PrvSetKernelClock(nullptr, nullptr);
     g_clock = nullptr;
     OdsTest::TearDown();
   }
@@ -138,6 +134,7 @@ class ClassLockTest : public obj_fixture::OdsTest {
   }
 
   TestClock clock_;
+  fault_points::Guard points_;
   SVC_HANDLE agent_ = 0;
   SVC_HANDLE objects_[2]{};
   std::vector<_tagODSOBJECT*> pinned_;

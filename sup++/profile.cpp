@@ -9,6 +9,7 @@
 #include <new>
 
 #include "global_int.h"
+#include "kprofile_int.h"
 #include "sup++/kerror.h"
 #include "sup++/kprofile.h"
 #include "sup++/kprofilemanager.h"
@@ -266,23 +267,20 @@ void LoadScrambleSetting() {
   Wipe(text, sizeof text);
 }
 
-}  // namespace
-
-uint32_t SvcOpenProfile(uint32_t map, const char* name, const char* commandLine,
-                        SVC_HANDLE* profile) {
+uint32_t OpenProfile(uint32_t map, const char* name, const char* commandLine, SVC_HANDLE* profile) {
   return OpenHandle(map, name, commandLine, false, profile);
 }
 
-uint32_t SvcOpenSystemProfile(SVC_HANDLE* profile) {
-  return SvcOpenProfile(PATH_MAP_CONFIG, SvcGetOEMDataEx()->inifile, nullptr, profile);
+uint32_t OpenSystemProfile(SVC_HANDLE* profile) {
+  return OpenProfile(PATH_MAP_CONFIG, SvcGetOEMDataEx()->inifile, nullptr, profile);
 }
 
-uint32_t SvcCreateProfile(uint32_t map, const char* name, const char* commandLine,
-                          SVC_HANDLE* profile) {
+uint32_t CreateProfile(uint32_t map, const char* name, const char* commandLine,
+                       SVC_HANDLE* profile) {
   return OpenHandle(map, name, commandLine, true, profile);
 }
 
-uint32_t SvcCloseProfileEx(SVC_HANDLE profile, uint32_t) {
+uint32_t CloseProfileEx(SVC_HANDLE profile, uint32_t) {
   return Guarded([&] {
     KB::KProfileHandle handle(profile, "KProfileHandle");
     {
@@ -294,23 +292,23 @@ uint32_t SvcCloseProfileEx(SVC_HANDLE profile, uint32_t) {
   });
 }
 
-uint32_t SvcCloseProfile(SVC_HANDLE profile) {
-  return SvcCloseProfileEx(profile, 1);
+uint32_t CloseProfile(SVC_HANDLE profile) {
+  return CloseProfileEx(profile, 1);
 }
 
-uint32_t SvcCloseSystemProfile(SVC_HANDLE profile) {
-  return SvcCloseProfile(profile);
+uint32_t CloseSystemProfile(SVC_HANDLE profile) {
+  return CloseProfile(profile);
 }
 
-uint32_t SvcSetProfileLocation(SVC_HANDLE profile, uint32_t map, const char* name) {
+uint32_t SetProfileLocation(SVC_HANDLE profile, uint32_t map, const char* name) {
   char path[SVC_PATH_BYTES];
   uint32_t status = SvcGetPathName(map, name == nullptr ? "" : name, sizeof path, path);
   if (status != SVC_OK) return status;
   return WithProfile(profile, [&](KProfile& p) { p.SetLocation(KString(path)); });
 }
 
-uint32_t SvcGetProfileString(SVC_HANDLE profile, const char* section, const char* key,
-                             const char* def, uint32_t size, char* buffer) {
+uint32_t GetProfileString(SVC_HANDLE profile, const char* section, const char* key, const char* def,
+                          uint32_t size, char* buffer) {
   KString value = Text(def);
   SUP_IGNORE_STATUS(WithProfile(
       profile, [&](KProfile& p) { value = p.GetString(Text(section), Text(key), Text(def)); }));
@@ -318,44 +316,44 @@ uint32_t SvcGetProfileString(SVC_HANDLE profile, const char* section, const char
   return SVC_OK;
 }
 
-uint32_t SvcGetProfileStringEx(SVC_HANDLE profile, uint32_t, const char* section, const char* key,
-                               const char* def, uint32_t size, char* buffer) {
-  return SvcGetProfileString(profile, section, key, def, size, buffer);
+uint32_t GetProfileStringEx(SVC_HANDLE profile, uint32_t, const char* section, const char* key,
+                            const char* def, uint32_t size, char* buffer) {
+  return GetProfileString(profile, section, key, def, size, buffer);
 }
 
-uint32_t SvcPutProfileString(SVC_HANDLE profile, const char* section, const char* key,
-                             const char* value) {
+uint32_t PutProfileString(SVC_HANDLE profile, const char* section, const char* key,
+                          const char* value) {
   return WithProfile(profile,
                      [&](KProfile& p) { p.PutString(Text(section), Text(key), Text(value)); });
 }
 
-uint32_t SvcPutProfileStringEx(SVC_HANDLE profile, uint32_t, const char* section, const char* key,
-                               const char* value) {
-  return SvcPutProfileString(profile, section, key, value);
+uint32_t PutProfileStringEx(SVC_HANDLE profile, uint32_t, const char* section, const char* key,
+                            const char* value) {
+  return PutProfileString(profile, section, key, value);
 }
 
-uint32_t SvcGetProfileDword(SVC_HANDLE profile, const char* section, const char* key, uint32_t def,
-                            uint32_t* value) {
+uint32_t GetProfileDword(SVC_HANDLE profile, const char* section, const char* key, uint32_t def,
+                         uint32_t* value) {
   return GetNumberValue<unsigned int>(profile, section, key, def, value);
 }
 
-uint32_t SvcPutProfileDword(SVC_HANDLE profile, const char* section, const char* key, uint32_t hex,
-                            uint32_t value) {
+uint32_t PutProfileDword(SVC_HANDLE profile, const char* section, const char* key, uint32_t hex,
+                         uint32_t value) {
   return PutNumberValue<unsigned int>(profile, section, key, hex, value);
 }
 
-uint32_t SvcGetProfileWord(SVC_HANDLE profile, const char* section, const char* key, uint16_t def,
-                           uint16_t* value) {
+uint32_t GetProfileWord(SVC_HANDLE profile, const char* section, const char* key, uint16_t def,
+                        uint16_t* value) {
   return GetNumberValue<unsigned short>(profile, section, key, def, value);
 }
 
-uint32_t SvcPutProfileWord(SVC_HANDLE profile, const char* section, const char* key, uint32_t hex,
-                           uint16_t value) {
+uint32_t PutProfileWord(SVC_HANDLE profile, const char* section, const char* key, uint32_t hex,
+                        uint16_t value) {
   return PutNumberValue<unsigned short>(profile, section, key, hex, value);
 }
 
-uint32_t SvcGetProfileYesNo(SVC_HANDLE profile, const char* section, const char* key, uint32_t def,
-                            uint32_t* flag) {
+uint32_t GetProfileYesNo(SVC_HANDLE profile, const char* section, const char* key, uint32_t def,
+                         uint32_t* flag) {
   uint32_t result = def;
   SUP_IGNORE_STATUS(WithProfile(profile, [&](KProfile& p) {
     result = p.GetYesNo(Text(section), Text(key), def != 0) ? 1 : 0;
@@ -364,14 +362,13 @@ uint32_t SvcGetProfileYesNo(SVC_HANDLE profile, const char* section, const char*
   return SVC_OK;
 }
 
-uint32_t SvcPutProfileYesNo(SVC_HANDLE profile, const char* section, const char* key,
-                            uint32_t flag) {
+uint32_t PutProfileYesNo(SVC_HANDLE profile, const char* section, const char* key, uint32_t flag) {
   return WithProfile(profile,
                      [&](KProfile& p) { p.PutYesNo(Text(section), Text(key), flag != 0); });
 }
 
-uint32_t SvcGetProfileGuid(SVC_HANDLE profile, const char* section, const char* key,
-                           const SVC_GUID* def, SVC_GUID* guid) {
+uint32_t GetProfileGuid(SVC_HANDLE profile, const char* section, const char* key,
+                        const SVC_GUID* def, SVC_GUID* guid) {
   SVC_GUID parsed{};
   bool found = false;
   SUP_IGNORE_STATUS(WithProfile(profile, [&](KProfile& p) {
@@ -387,57 +384,57 @@ uint32_t SvcGetProfileGuid(SVC_HANDLE profile, const char* section, const char* 
   return SVC_OK;
 }
 
-uint32_t SvcPutProfileGuid(SVC_HANDLE profile, const char* section, const char* key,
-                           const SVC_GUID* guid) {
+uint32_t PutProfileGuid(SVC_HANDLE profile, const char* section, const char* key,
+                        const SVC_GUID* guid) {
   if (guid == nullptr) return SVC_BAD_ARGUMENT;
   KString text;
   text.Format("{%8.8lX-%8.8lX-%8.8lX-%8.8lX}", static_cast<unsigned long>(guid->data[0]),
               static_cast<unsigned long>(guid->data[1]), static_cast<unsigned long>(guid->data[2]),
               static_cast<unsigned long>(guid->data[3]));
-  return SvcPutProfileString(profile, section, key, text);
+  return PutProfileString(profile, section, key, text);
 }
 
-uint32_t SvcGetProfileStringArrayEx(SVC_HANDLE profile, uint32_t, const char* section,
-                                    const char* key, uint32_t maxCount, uint32_t size,
-                                    uint32_t* count, char** items, char* buffer) {
+uint32_t FormatProfileStringArray(uint32_t count, const char* const* items, uint32_t size,
+                                  char* buffer) {
+  return SvcFormatStringArray(count, items, size, buffer);
+}
+
+uint32_t ParseProfileStringArray(char* text, uint32_t maxCount, uint32_t* count, char** items) {
+  return SvcParseStringArray(text, maxCount, count, items);
+}
+
+uint32_t GetProfileStringArrayEx(SVC_HANDLE profile, uint32_t, const char* section, const char* key,
+                                 uint32_t maxCount, uint32_t size, uint32_t* count, char** items,
+                                 char* buffer) {
   if (count != nullptr) *count = 0;
   if (size == 0 || buffer == nullptr || count == nullptr || (items == nullptr && maxCount != 0)) {
     return SVC_BAD_ARGUMENT;
   }
-  SUP_IGNORE_STATUS(SvcGetProfileString(profile, section, key, "", size, buffer));
-  return SvcParseProfileStringArray(buffer, maxCount, count, items);
+  SUP_IGNORE_STATUS(GetProfileString(profile, section, key, "", size, buffer));
+  return ParseProfileStringArray(buffer, maxCount, count, items);
 }
 
-uint32_t SvcGetProfileStringArray(SVC_HANDLE profile, const char* section, const char* key,
-                                  uint32_t maxCount, uint32_t size, uint32_t* count, char** items,
-                                  char* buffer) {
-  return SvcGetProfileStringArrayEx(profile, 0, section, key, maxCount, size, count, items, buffer);
+uint32_t GetProfileStringArray(SVC_HANDLE profile, const char* section, const char* key,
+                               uint32_t maxCount, uint32_t size, uint32_t* count, char** items,
+                               char* buffer) {
+  return GetProfileStringArrayEx(profile, 0, section, key, maxCount, size, count, items, buffer);
 }
 
-uint32_t SvcPutProfileStringArrayEx(SVC_HANDLE profile, uint32_t flags, const char* section,
-                                    const char* key, uint32_t count, const char* const* items) {
+uint32_t PutProfileStringArrayEx(SVC_HANDLE profile, uint32_t flags, const char* section,
+                                 const char* key, uint32_t count, const char* const* items) {
   char text[kArrayBytes];
-  uint32_t status = SvcFormatProfileStringArray(count, items, sizeof text, text);
+  uint32_t status = FormatProfileStringArray(count, items, sizeof text, text);
   if (status != SVC_OK) return status;
-  return SvcPutProfileStringEx(profile, flags, section, key, text);
+  return PutProfileStringEx(profile, flags, section, key, text);
 }
 
-uint32_t SvcPutProfileStringArray(SVC_HANDLE profile, const char* section, const char* key,
-                                  uint32_t count, const char* const* items) {
-  return SvcPutProfileStringArrayEx(profile, 0, section, key, count, items);
+uint32_t PutProfileStringArray(SVC_HANDLE profile, const char* section, const char* key,
+                               uint32_t count, const char* const* items) {
+  return PutProfileStringArrayEx(profile, 0, section, key, count, items);
 }
 
-uint32_t SvcFormatProfileStringArray(uint32_t count, const char* const* items, uint32_t size,
-                                     char* buffer) {
-  return SvcFormatStringArray(count, items, size, buffer);
-}
-
-uint32_t SvcParseProfileStringArray(char* text, uint32_t maxCount, uint32_t* count, char** items) {
-  return SvcParseStringArray(text, maxCount, count, items);
-}
-
-uint32_t SvcGetProfilePassword(SVC_HANDLE profile, const char* section, const char* prefix,
-                               uint32_t length, char* buffer) {
+uint32_t GetProfilePassword(SVC_HANDLE profile, const char* section, const char* prefix,
+                            uint32_t length, char* buffer) {
   if (length == 0 || buffer == nullptr) return SVC_OK;
   buffer[0] = 0;
   if (length < 2 || prefix == nullptr || Utf8size(prefix) > kPasswordPrefixBytes) return SVC_OK;
@@ -460,8 +457,8 @@ uint32_t SvcGetProfilePassword(SVC_HANDLE profile, const char* section, const ch
   return SVC_OK;
 }
 
-uint32_t SvcPutProfilePassword(SVC_HANDLE profile, const char* section, const char* prefix,
-                               const char* password) {
+uint32_t PutProfilePassword(SVC_HANDLE profile, const char* section, const char* prefix,
+                            const char* password) {
   if (prefix == nullptr || Utf8size(prefix) > kPasswordPrefixBytes) return SVC_BAD_ARGUMENT;
   const char* text = password == nullptr ? "" : password;
   uint32_t length = Utf8size(text);
@@ -482,42 +479,42 @@ uint32_t SvcPutProfilePassword(SVC_HANDLE profile, const char* section, const ch
   return status;
 }
 
-uint32_t SvcDeleteProfileKey(SVC_HANDLE profile, const char* section, const char* key) {
+uint32_t DeleteProfileKey(SVC_HANDLE profile, const char* section, const char* key) {
   return WithProfile(profile, [&](KProfile& p) { p.DeleteKey(Text(section), Text(key)); });
 }
 
-uint32_t SvcDeleteProfileLine(SVC_HANDLE profile, uint32_t lineId) {
+uint32_t DeleteProfileLine(SVC_HANDLE profile, uint32_t lineId) {
   return WithProfile(profile, [&](KProfile& p) { p.DeleteLine(lineId); });
 }
 
-uint32_t SvcDeleteProfileSection(SVC_HANDLE profile, const char* section) {
+uint32_t DeleteProfileSection(SVC_HANDLE profile, const char* section) {
   return WithProfile(profile, [&](KProfile& p) { p.DeleteSection(Text(section)); });
 }
 
-uint32_t SvcFindFirstProfileKeyInSectionEx(SVC_HANDLE profile, uint32_t, const char* section,
-                                           uint32_t keySize, char* key, uint32_t valueSize,
-                                           char* value, uint32_t* lineId) {
+uint32_t FindFirstProfileKeyInSectionEx(SVC_HANDLE profile, uint32_t, const char* section,
+                                        uint32_t keySize, char* key, uint32_t valueSize,
+                                        char* value, uint32_t* lineId) {
   return WalkStep(profile, true, section, keySize, key, valueSize, value, lineId);
 }
 
-uint32_t SvcFindFirstProfileKeyInSection(SVC_HANDLE profile, const char* section, uint32_t keySize,
-                                         char* key, uint32_t valueSize, char* value,
-                                         uint32_t* lineId) {
+uint32_t FindFirstProfileKeyInSection(SVC_HANDLE profile, const char* section, uint32_t keySize,
+                                      char* key, uint32_t valueSize, char* value,
+                                      uint32_t* lineId) {
   return WalkStep(profile, true, section, keySize, key, valueSize, value, lineId);
 }
 
-uint32_t SvcFindNextProfileKeyInSectionEx(SVC_HANDLE profile, uint32_t, uint32_t keySize, char* key,
-                                          uint32_t valueSize, char* value, uint32_t* lineId) {
+uint32_t FindNextProfileKeyInSectionEx(SVC_HANDLE profile, uint32_t, uint32_t keySize, char* key,
+                                       uint32_t valueSize, char* value, uint32_t* lineId) {
   return WalkStep(profile, false, nullptr, keySize, key, valueSize, value, lineId);
 }
 
-uint32_t SvcFindNextProfileKeyInSection(SVC_HANDLE profile, uint32_t keySize, char* key,
-                                        uint32_t valueSize, char* value, uint32_t* lineId) {
+uint32_t FindNextProfileKeyInSection(SVC_HANDLE profile, uint32_t keySize, char* key,
+                                     uint32_t valueSize, char* value, uint32_t* lineId) {
   return WalkStep(profile, false, nullptr, keySize, key, valueSize, value, lineId);
 }
 
-uint32_t SvcFindProfileLine(SVC_HANDLE profile, const char* section, const char* key,
-                            const char* value, uint32_t* lineId) {
+uint32_t FindProfileLine(SVC_HANDLE profile, const char* section, const char* key,
+                         const char* value, uint32_t* lineId) {
   if (lineId == nullptr) return SVC_OK;
   *lineId = PROFILE_NO_LINE;
   SUP_IGNORE_STATUS(WithProfile(profile, [&](KProfile& p) {
@@ -539,17 +536,17 @@ uint32_t SvcFindProfileLine(SVC_HANDLE profile, const char* section, const char*
   return SVC_OK;
 }
 
-uint32_t SvcGetCommandLineFromProfile(SVC_HANDLE profile, uint32_t size, char* buffer) {
+uint32_t GetCommandLineFromProfile(SVC_HANDLE profile, uint32_t size, char* buffer) {
   return WithProfile(profile, [&](KProfile& p) { CopyOut(p.GetCommandLine(), size, buffer); });
 }
 
-uint32_t SvcPutCommandLineInProfile(SVC_HANDLE profile, const char* commandLine) {
+uint32_t PutCommandLineInProfile(SVC_HANDLE profile, const char* commandLine) {
   return WithProfile(profile, [&](KProfile& p) { p.PutCommandLine(Text(commandLine)); });
 }
 
-uint32_t SvcConvertIniFile(void) {
+uint32_t ConvertIniFile(void) {
   SVC_HANDLE profile = 0;
-  uint32_t status = SvcOpenSystemProfile(&profile);
+  uint32_t status = OpenSystemProfile(&profile);
   if (status != SVC_OK) return status;
   SUP_IGNORE_STATUS(WithProfile(profile, [&](KProfile& p) {
     bool changed = false;
@@ -575,8 +572,55 @@ uint32_t SvcConvertIniFile(void) {
     }
     if (changed) p.DeleteKey(kConfigurationSection, kLastDomainKey);
   }));
-  SUP_IGNORE_STATUS(SvcCloseProfile(profile));
+  SUP_IGNORE_STATUS(CloseProfile(profile));
   return SVC_OK;
+}
+
+const PRV_PROFILE_CALLS kProfileCalls = {
+    OpenProfile,
+    OpenSystemProfile,
+    CreateProfile,
+    CloseProfileEx,
+    CloseProfile,
+    CloseSystemProfile,
+    SetProfileLocation,
+    GetProfileString,
+    GetProfileStringEx,
+    PutProfileString,
+    PutProfileStringEx,
+    GetProfileDword,
+    PutProfileDword,
+    GetProfileWord,
+    PutProfileWord,
+    GetProfileYesNo,
+    PutProfileYesNo,
+    GetProfileGuid,
+    PutProfileGuid,
+    GetProfileStringArrayEx,
+    GetProfileStringArray,
+    PutProfileStringArrayEx,
+    PutProfileStringArray,
+    FormatProfileStringArray,
+    ParseProfileStringArray,
+    GetProfilePassword,
+    PutProfilePassword,
+    DeleteProfileKey,
+    DeleteProfileLine,
+    DeleteProfileSection,
+    FindFirstProfileKeyInSectionEx,
+    FindFirstProfileKeyInSection,
+    FindNextProfileKeyInSectionEx,
+    FindNextProfileKeyInSection,
+    FindProfileLine,
+    GetCommandLineFromProfile,
+    PutCommandLineInProfile,
+    ConvertIniFile,
+};
+
+}  // namespace
+
+const PRV_PROFILE_CALLS* PrvClassLayerProfileCalls() {
+  return &kProfileCalls;
 }
 
 void PrvSetPasswordScramble(const uint8_t* constants) {
@@ -605,7 +649,7 @@ uint32_t PrvInitProfileManager(void) {
     g_ownsManager = true;
   }
   LoadScrambleSetting();
-  SUP_IGNORE_STATUS(SvcConvertIniFile());
+  SUP_IGNORE_STATUS(ConvertIniFile());
   return SVC_OK;
 }
 

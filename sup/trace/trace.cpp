@@ -281,10 +281,6 @@ uint32_t StoreMaskText(const char* text) {
 
 }  // namespace
 
-uint32_t SvcIsMessageEnabled(TRACE_MESSAGE traceClass) {
-  return PrvIsTraceClassEnabled(traceClass) ? 1 : 0;
-}
-
 uint32_t SvcEnableMessage(TRACE_MESSAGE traceClass) {
   uint32_t number = traceClass & ~TRACE_CONTINUATION;
   if (number >= TRACE_CLASS_COUNT) return SVC_OK;

@@ -33,6 +33,7 @@
 #include "sup/txtutil.h"
 #include "sup/utf8.h"
 #include "trace_int.h"
+#include "tracecalls_int.h"
 
 namespace {
 
@@ -584,6 +585,10 @@ bool IsIgnored(TRACE_MESSAGE traceClass) {
          g_log.sink.load(std::memory_order_relaxed) == nullptr;
 }
 
+uint32_t IsEnabled(TRACE_MESSAGE traceClass) {
+  return PrvIsTraceClassEnabled(traceClass) ? 1 : 0;
+}
+
 void DeliverDisabled(uint32_t traceClass, const char* format, va_list args) {
   char text[kStackLineBytes];
   Txtvsnprintf(text, sizeof text, format, args);
@@ -761,25 +766,11 @@ uint32_t MsgV(TRACE_MESSAGE traceClass, const char* format, va_list args) {
   return SVC_OK;
 }
 
-uint32_t Msg(TRACE_MESSAGE traceClass, const char* format, ...) {
-  if (IsIgnored(traceClass)) return SVC_OK;
-  va_list args;
-  va_start(args, format);
-  MsgV(traceClass, format, args);
-  va_end(args);
-  return SVC_OK;
-}
-
 uint32_t MsgLock(TRACE_MESSAGE traceClass) {
   if (t_heldByMsgLock || !PrvIsTraceClassEnabled(traceClass)) return SVC_OK;
   t_heldByMsgLock = TakeLock();
   return SVC_OK;
 }
-
-// The same entry as Msg: a holder writes through the held lock, and a caller that does not
-// hold it (its class was disabled at MsgLock) takes it for the line.
-extern "C" uint32_t MsgLocked(TRACE_MESSAGE traceClass, const char* format, ...)
-    __attribute__((alias("Msg")));
 
 // Releases only what MsgLock took, so a mask changed in between cannot unbalance the lock.
 uint32_t MsgUnlock(TRACE_MESSAGE /*traceClass*/) {
@@ -835,3 +826,14 @@ uint32_t SvcEnumLogEx(SVC_ENUM_LOG_ROUTINE routine, void* user, uint32_t maximum
 uint32_t SvcEnumLog(SVC_ENUM_LOG_ROUTINE routine, void* user) {
   return SvcEnumLogEx(routine, user, 0xFFFFFFFFu);
 }
+
+namespace {
+
+// Msg, MsgLocked and SvcIsMessageEnabled reach the log through these (sup/core/tracecalls.cpp).
+constexpr PRV_TRACE_CALLS kTraceCalls = {IsIgnored, MsgV, IsEnabled};
+
+__attribute__((constructor)) void RegisterTraceCalls() {
+  PrvSetTraceCalls(&kTraceCalls);
+}
+
+}  // namespace

@@ -291,7 +291,9 @@ TEST_F(ElementRunTest, AStopEndsTheWaitForABusyDriveAtOnce) {
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0].first, "Drive 1");
   EXPECT_EQ(lines[0].value, uint32_t{SVC_STOP_REQUESTED});
-  EXPECT_EQ(HandleCount(HANDLE_TYPE_TASK), 0u);
+  // The task leaves the task list before its runner drops the last pin of its handle.
+  EXPECT_TRUE(WaitFor([&] { return HandleCount(HANDLE_TYPE_TASK) == 0u; }))
+      << HandleCount(HANDLE_TYPE_TASK);
 }
 
 TEST_F(ElementRunTest, AForeignMediumIsLoggedWithItsNameDateAndSize) {

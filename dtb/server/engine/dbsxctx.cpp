@@ -1,6 +1,7 @@
 // Login contexts for engine code: a local connection logged in on the server's side, with a
 // client context and view over it, so engine code reaches the catalog like any client does.
-// The engine's own login is one of them.
+// The engine's own login is one of them, held by engine code alone: no request names its
+// connection, and view 0 from the wire is refused (dbsxview.cpp).
 #include "dbsx_int.h"
 #include "dbsxoid_int.h"
 #include "dtb/context.h"

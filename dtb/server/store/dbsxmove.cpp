@@ -1,5 +1,9 @@
 // Moving objects between parents (with a rename to a unique name on request), marking objects
 // deleted that have gone from their host, and request MOVE_OBJECT.
+//
+// A move adds the object's key under the new parent, moves its instance entries, writes its
+// record and the parents' counts, and only then deletes the old key; a failed step undoes those
+// before it, so the object keeps exactly one key, and its record agrees with it.
 #include <cstring>
 #include <string>
 #include <vector>

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "fault_points.h"
 #include "kprofile_fixture.h"
 #include "replace_int.h"
 #include "sup/status.h"
@@ -446,7 +447,7 @@ TEST_F(KProfileContextTest, ACommitAfterTheFileWasRemovedWritesItsOwnChanges) {
 class ProfileLockTest : public KProfileContextTest {
  protected:
   void TearDown() override {
-    PrvSetProfileLockWait(0);
+    fault_points::SetValue(kPrvProfileLockWaitPoint, 0);
     if (holder_ != -1) close(holder_);
     KProfileContextTest::TearDown();
   }
@@ -475,7 +476,7 @@ class ProfileLockTest : public KProfileContextTest {
 
 TEST_F(ProfileLockTest, ACommitBehindAHolderGivesUpAtTheBoundWithoutPolling) {
   constexpr uint32_t kWaitMs = 600;
-  PrvSetProfileLockWait(kWaitMs);
+  fault_points::SetValue(kPrvProfileLockWaitPoint, kWaitMs);
   std::string path = File("held.ini", "[S]\nk=1\n");
   Hold(path);
   KProfileContext context(path.c_str(), false, "KProfileContext");

@@ -87,9 +87,9 @@ _tagSYSMOD* PrvGetBuiltInModule(const char* shortName);
 // Calls the library's "_ModuleUnload" when it has one and closes it. Always 0.
 uint32_t OsdUnloadModule(_tagSYSMOD* descriptor);
 
-// Bound of a stop waiting for its driver to report load state 0 (default 60,000 ms); 0
-// restores the default. For tests.
-void PrvSetInstanceStopWait(uint32_t milliseconds);
+// Test point (sup/fault.h) of the bound of a stop waiting for its driver to report load
+// state 0 (default 60,000 ms).
+constexpr char kPrvInstanceStopWaitPoint[] = "instance stop wait";
 
 // Support service of the built-in driver "sup" and the fallback driver "unk".
 uint32_t PrvSupIoCommand(_tagSYSINS* instance, uint32_t command, SVC_VARIANT* arguments);

@@ -10,9 +10,9 @@
 [[nodiscard]] uint32_t OsdInitOsEvent(void);
 uint32_t OsdDeinitOsEvent(void);
 
-// Period of the signal thread's device, mount-table and network checks on the kernel clock;
-// 0 restores the default of 10,000 ms. Takes effect at the next start of the signal thread.
-void PrvSetOsEventPeriod(uint32_t milliseconds);
+// Test point (sup/fault.h) of the period of the signal thread's device, mount-table and network
+// checks on the kernel clock, default 10,000 ms. Taken at each start of the signal thread.
+constexpr char kPrvOsEventPeriodPoint[] = "os event period";
 
 // 1 once SvcSystemShutdown was called since the event manager's start.
 uint32_t PrvIsShutdownRequested(void);

@@ -25,6 +25,7 @@
 #include "handle_int.h"
 #include "kernel_int.h"
 #include "semaphore_int.h"
+#include "sup/fault.h"
 #include "sup/memory.h"
 #include "sup/semaphore.h"
 #include "sup/status.h"
@@ -106,13 +107,6 @@ struct Group {
 };
 
 constinit Group g_groups[kGroupCount];
-
-struct WaitTimes {
-  std::atomic<uint32_t> reportPeriodMs;
-  std::atomic<uint32_t> shutdownWaitMs;
-};
-
-constinit WaitTimes g_waitTimes;
 
 struct TypeName {
   uint32_t type;
@@ -209,13 +203,13 @@ constexpr SVC_HANDLE MakeHandle(uint32_t type, uint32_t low) {
   return SVC_HANDLE{type} << 32 | low;
 }
 
-uint32_t WaitTime(const std::atomic<uint32_t>& setting, uint32_t fallback) {
-  uint32_t milliseconds = setting.load(std::memory_order_relaxed);
-  return milliseconds != 0 ? milliseconds : fallback;
+// The wait of that test point, the default without a test's.
+uint32_t WaitTime(const char* point, uint32_t fallback) {
+  return static_cast<uint32_t>(PrvProbeAt(point, 0, 0, fallback));
 }
 
 Clock::duration ReportPeriod() {
-  return std::chrono::milliseconds(WaitTime(g_waitTimes.reportPeriodMs, kDefaultReportPeriodMs));
+  return std::chrono::milliseconds(WaitTime(kPrvHandleReportPeriodPoint, kDefaultReportPeriodMs));
 }
 
 // Rounded up, so a wait never ends just short of its deadline and spins.
@@ -608,7 +602,7 @@ void StopGroup(Group& group, Clock::time_point deadline) {
     while (group.pinWaiters != 0) {
       SUP_IGNORE_STATUS(
           OsdWaitConditionFor(&group.changed, &group.lock,
-                              WaitTime(g_waitTimes.reportPeriodMs, kDefaultReportPeriodMs)));
+                              WaitTime(kPrvHandleReportPeriodPoint, kDefaultReportPeriodMs)));
     }
   }
   ReportUnreleased(group);
@@ -616,11 +610,6 @@ void StopGroup(Group& group, Clock::time_point deadline) {
 }
 
 }  // namespace
-
-void PrvSetHandleWaitTimes(uint32_t reportPeriodMs, uint32_t shutdownWaitMs) {
-  g_waitTimes.reportPeriodMs.store(reportPeriodMs, std::memory_order_relaxed);
-  g_waitTimes.shutdownWaitMs.store(shutdownWaitMs, std::memory_order_relaxed);
-}
 
 uint32_t PrvInitHandleManager(void) {
   for (uint32_t index = 0; index < kGroupCount; ++index) {
@@ -638,7 +627,7 @@ uint32_t PrvInitHandleManager(void) {
 uint32_t PrvDeinitHandleManager(void) {
   Clock::time_point deadline =
       Clock::now() +
-      std::chrono::milliseconds(WaitTime(g_waitTimes.shutdownWaitMs, kDefaultShutdownWaitMs));
+      std::chrono::milliseconds(WaitTime(kPrvHandleShutdownWaitPoint, kDefaultShutdownWaitMs));
   for (Group& group : g_groups) StopGroup(group, deadline);
   return SVC_OK;
 }

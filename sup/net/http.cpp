@@ -1,12 +1,12 @@
 // HTTP/1.0 client contexts: connecting with retries, sending one request, loading the
 // response header byte by byte so that the body stays in the socket, and reading header
 // fields and the body without trusting any length the server states.
-#include <atomic>
 #include <cstring>
 #include <initializer_list>
 
 #include "handle_int.h"
 #include "http_int.h"
+#include "sup/fault.h"
 #include "sup/format.h"
 #include "sup/handle.h"
 #include "sup/macro.h"
@@ -23,17 +23,12 @@ constexpr char kPostType[] = "application/x-qtv";
 constexpr uint32_t kGatewayTimeout = 504;
 constexpr uint32_t kBodyChunk = 65536;  // body bytes asked of the socket at once
 
-std::atomic<uint32_t> g_socketTimeout{0};
-std::atomic<uint32_t> g_retryPause{0};
-
 uint32_t SocketTimeout() {
-  uint32_t value = g_socketTimeout.load();
-  return value != 0 ? value : PRV_HTTP_SOCKET_TIMEOUT;
+  return static_cast<uint32_t>(PrvProbeAt(kPrvHttpSocketTimeoutPoint, 0, 0, PRV_HTTP_SOCKET_TIMEOUT));
 }
 
 uint32_t RetryPause() {
-  uint32_t value = g_retryPause.load();
-  return value != 0 ? value : PRV_HTTP_RETRY_PAUSE;
+  return static_cast<uint32_t>(PrvProbeAt(kPrvHttpRetryPausePoint, 0, 0, PRV_HTTP_RETRY_PAUSE));
 }
 
 using Pinned = PrvPinned<_tagSYSHTTP, HANDLE_TYPE_HTTP>;
@@ -335,11 +330,6 @@ uint32_t With(SVC_HANDLE context, Operation operation) {
 }
 
 }  // namespace
-
-void PrvSetHttpTimes(uint32_t socketTimeout, uint32_t retryPause) {
-  g_socketTimeout.store(socketTimeout);
-  g_retryPause.store(retryPause);
-}
 
 bool PrvHttpHeaderComplete(const char* text, uint32_t length) {
   return length >= 4 && std::memcmp(text + length - 4, "\r\n\r\n", 4) == 0;

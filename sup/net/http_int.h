@@ -33,8 +33,9 @@ struct _tagSYSHTTP {
   char userAgent[HTTP_ADDRESS_BYTES];
 };
 
-// Socket time-out and the pause between attempts, in ms; 0 restores the default.
-void PrvSetHttpTimes(uint32_t socketTimeout, uint32_t retryPause);
+// Test points (sup/fault.h) of the socket time-out and the pause between attempts, in ms.
+constexpr char kPrvHttpSocketTimeoutPoint[] = "http socket timeout";
+constexpr char kPrvHttpRetryPausePoint[] = "http retry pause";
 
 // Parsers over a NUL-terminated header as received: the status line, then field lines up to
 // the empty line. 190 for what is missing or unreadable; 36 for a bad name or size.

@@ -32,6 +32,7 @@
 #include "sup/diag.h"
 #include "sup/errtext.h"
 #include "sup/event.h"
+#include "sup/fault.h"
 #include "sup/format.h"
 #include "sup/guid.h"
 #include "sup/handle.h"
@@ -86,7 +87,6 @@ struct InstanceState {
   SVC_SEMAPHORE lock;
   PRV_CONDITION stateChanged;
   RunningStart* starts SUP_GUARDED_BY(lock);
-  std::atomic<uint32_t> stopWaitMs;  // 0: the default
 };
 
 constinit InstanceState g_instances{};
@@ -205,8 +205,7 @@ void WaitForStateChange(const _tagSYSINS* instance, uint32_t milliseconds) {
 }
 
 uint32_t StopWait() {
-  uint32_t wait = g_instances.stopWaitMs.load();
-  return wait != 0 ? wait : kDefaultStopWaitMs;
+  return static_cast<uint32_t>(PrvProbeAt(kPrvInstanceStopWaitPoint, 0, 0, kDefaultStopWaitMs));
 }
 
 // True once the driver reports load state 0; false when the stop bound ran out.
@@ -969,10 +968,6 @@ void PrvReleaseInstancesOfModule(SVC_HANDLE module) {
         FirstInstance([module](_tagSYSINS* instance) { return instance->module == module; });
     if (found == 0 || SvcStopAndReleaseInstance(found) != SVC_OK) return;
   }
-}
-
-void PrvSetInstanceStopWait(uint32_t milliseconds) {
-  g_instances.stopWaitMs.store(milliseconds);
 }
 
 // ---- Exported: calling and testing ----

@@ -19,6 +19,7 @@
 #include "handle_int.h"
 #include "semaphore_int.h"
 #include "service_int.h"
+#include "sup/fault.h"
 #include "sup/handle.h"
 #include "sup/identity.h"
 #include "sup/instance.h"
@@ -59,7 +60,6 @@ SVC_SEMAPHORE* GlobalLock() {
 
 struct Registry {
   Slot slots[SVC_SERVICE_SLOTS] SUP_GUARDED_BY(GlobalLock());
-  std::atomic<uint32_t> reportMs;
 };
 
 constinit Registry g_registry{};
@@ -130,8 +130,7 @@ void FreeRecord(ServiceRecord* record) {
 }
 
 uint32_t ReportPeriod() {
-  uint32_t period = g_registry.reportMs.load();
-  return period != 0 ? period : kDefaultReportMs;
+  return static_cast<uint32_t>(PrvProbeAt(kPrvServiceWaitReportPoint, 0, 0, kDefaultReportMs));
 }
 
 uint32_t NowMs() {
@@ -223,10 +222,6 @@ bool AreRequestArguments(const SVC_VARIANT* arguments) {
 }
 
 }  // namespace
-
-void PrvSetServiceWaitReport(uint32_t milliseconds) {
-  g_registry.reportMs.store(milliseconds);
-}
 
 uint32_t SvcRegisterService(_tagSYSINS* instance, const char* name, uint32_t serviceId,
                             uint32_t argument) {

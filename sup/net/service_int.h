@@ -12,6 +12,6 @@
 // instance serves the id; the pin status; else the driver's status.
 [[nodiscard]] uint32_t PrvServiceCommand(_tagSYSCON* connection);
 
-// A deregistration waiting for running requests writes a report once per period (default
-// 180,000 ms); 0 restores the default. For tests.
-void PrvSetServiceWaitReport(uint32_t milliseconds);
+// Test point (sup/fault.h) of the period at which a deregistration waiting for running
+// requests writes a report (default 180,000 ms).
+constexpr char kPrvServiceWaitReportPoint[] = "service wait report";

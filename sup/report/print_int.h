@@ -32,5 +32,5 @@
 [[nodiscard]] uint32_t OsdCreatePrivateFile(const char* folder, const char* prefix,
                                             const char* suffix, uint32_t size, char* path);
 
-// The longest wait for a print command, 600,000 ms unless set; 0 restores that.
-void PrvSetPrintCommandTimeout(uint32_t milliseconds);
+// Test point (sup/fault.h) of the longest wait for a print command, 600,000 ms.
+constexpr char kPrvPrintCommandTimeoutPoint[] = "print command timeout";

@@ -37,8 +37,8 @@ typedef uint32_t (*OSD_PROFILE_MERGE)(void* context, const char* current, uint64
 [[nodiscard]] uint32_t OsdMergeProfileFile(const char* path, uint32_t ownerOnly,
                                            OSD_PROFILE_MERGE merge, void* context);
 
-// Tests: the bound of the wait for the directory lock (0: the 30 s default).
-void PrvSetProfileLockWait(uint32_t milliseconds);
+// Test point (sup/fault.h) of the bound of the wait for the directory lock (30 s).
+constexpr char kPrvProfileLockWaitPoint[] = "profile lock wait";
 
 // The home directory of the process's real user from the user database, cut at a whole
 // character to size bytes with the terminator. 64 and an empty text when the database has no

@@ -16,6 +16,7 @@ enum : uint32_t {
 // The service program's file name; a macro text.
 constexpr char kServiceProgramName[] = "$prefix$$os$sdr";
 
-// How long start and stop wait for the service's state; tests shorten them. 0 restores the
-// defaults. Set it before the functions are called, not while they run.
-void PrvSetServiceWaitLimits(uint32_t startMs, uint32_t stopMs);
+// Test points (sup/fault.h) of how long start and stop wait for the service's state; tests
+// shorten them before the functions are called, not while they run.
+constexpr char kPrvServiceStartWaitPoint[] = "service start wait";
+constexpr char kPrvServiceStopWaitPoint[] = "service stop wait";

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "event_int.h"
+#include "fault_points.h"
 #include "format_int.h"
 #include "handle_fixture.h"
 #include "kernel_int.h"
@@ -178,7 +179,7 @@ class EventTest : public thread_fixture::KernelThreadTest {
   void SetUp() override {
     KernelThreadTest::SetUp();
     ASSERT_EQ(PrvSetOsRootPrefix(root_.Path().c_str()), SVC_OK);
-    PrvSetOsEventPeriod(PeriodMs());
+    fault_points::SetValue(kPrvOsEventPeriodPoint, PeriodMs());
     ASSERT_EQ(PrvInitEventManager(), SVC_OK);
     // The kernel start-up connects the formatter's console output to the events.
     PrvSetConsoleOutputHook(PrvRaiseConsoleOutput, nullptr);
@@ -189,7 +190,7 @@ class EventTest : public thread_fixture::KernelThreadTest {
     StopEventManager();
     SUP_IGNORE_STATUS(SvcReleaseEventHandler(0));
     KernelThreadTest::TearDown();
-    PrvSetOsEventPeriod(0);
+    fault_points::SetValue(kPrvOsEventPeriodPoint, 0);
     SUP_IGNORE_STATUS(PrvSetOsRootPrefix(""));
   }
 

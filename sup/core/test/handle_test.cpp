@@ -43,7 +43,7 @@ class HandleTest : public HandleManagerTest {
   void SetUp() override {
     HandleManagerTest::SetUp();
     // Tests that leave handles behind need not wait at the manager's stop.
-    PrvSetHandleWaitTimes(0, 1);
+    handle_fixture::SetWaitTimes(0, 1);
   }
 
   // Allocated, not ready, recording `object` (no block of its own).
@@ -690,7 +690,7 @@ class PinWaitTest : public HandleTest {
 
   void SetUp() override {
     HandleTest::SetUp();
-    PrvSetHandleWaitTimes(5, 20);
+    handle_fixture::SetWaitTimes(5, 20);
     handle_ = MakeReady(kTest, kObjectTag, &block_);
     pinned_ = Pin(handle_);
   }
@@ -735,7 +735,7 @@ TEST_F(PinWaitTest, WithdrawalWaitsUntilTheLastPinGoes) {
 }
 
 TEST_F(PinWaitTest, LastUnpinWakesTheWithdrawalAtOnce) {
-  PrvSetHandleWaitTimes(0, 20);
+  handle_fixture::SetWaitTimes(0, 20);
   WithdrawInBackground();
   // The withdrawal clears ready and starts waiting under the group lock, which the
   // information call takes too.
@@ -903,7 +903,7 @@ TEST_F(PinWaitTest, StopWakesAWaitingWithdrawalAndReportsTheHandle) {
 }
 
 TEST_F(HandleTest, StopGivesAHandleBeingTornDownTimeToBeReleased) {
-  PrvSetHandleWaitTimes(0, 60000);
+  handle_fixture::SetWaitTimes(0, 60000);
   MakeReady(HANDLE_TYPE_INSTANCE, "Test: Leaked");
   SVC_HANDLE file = MakeReady(HANDLE_TYPE_FILE, "Test: File");
   ASSERT_EQ(SvcSetHandleNotReady(0, file, nullptr), SVC_OK);
@@ -922,7 +922,7 @@ TEST_F(HandleTest, StopGivesAHandleBeingTornDownTimeToBeReleased) {
 }
 
 TEST_F(HandleTest, StopWaitForHandlesBeingTornDownIsBounded) {
-  PrvSetHandleWaitTimes(0, 20);
+  handle_fixture::SetWaitTimes(0, 20);
   for (uint32_t type : {kTest, uint32_t{HANDLE_TYPE_FILE}, uint32_t{HANDLE_TYPE_K_FILE}}) {
     Allocate(type);
   }

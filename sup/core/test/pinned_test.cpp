@@ -22,7 +22,7 @@ class PinnedTest : public HandleManagerTest {
  protected:
   void SetUp() override {
     HandleManagerTest::SetUp();
-    PrvSetHandleWaitTimes(5, 20);
+    handle_fixture::SetWaitTimes(5, 20);
     first_ = MakeReady(&firstBlock_);
     second_ = MakeReady(&secondBlock_);
   }

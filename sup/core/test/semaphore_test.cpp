@@ -434,7 +434,7 @@ TEST_F(SemaphoreHandleTest, HolderIsNotRecorded) {
 }
 
 TEST_F(SemaphoreHandleTest, ReleaseWaitsForAThreadWaitingOnTheHandle) {
-  PrvSetHandleWaitTimes(5, 0);
+  handle_fixture::SetWaitTimes(5, 0);
   SVC_HANDLE event = 0;
   SVC_SEMAPHORE* record = nullptr;
   ASSERT_EQ(SvcAllocateSignalEventEx("Test: Busy", &event, &record), SVC_OK);

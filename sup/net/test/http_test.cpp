@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fault_points.h"
 #include "handle_fixture.h"
 #include "http_int.h"
 #include "kernel_tree.h"
@@ -29,7 +30,8 @@ class HttpTest : public testing::Test {
     ASSERT_EQ(tree_.Start(SVC_START_BASIC_SERVICES | SVC_START_SYSTEM,
                           kernel_tree::LoopbackProfile(kernel_tree::FreePort())),
               SVC_OK);
-    PrvSetHttpTimes(3000, 20);
+    fault_points::SetValue(kPrvHttpSocketTimeoutPoint, 3000);
+    fault_points::SetValue(kPrvHttpRetryPausePoint, 20);
     ASSERT_EQ(SvcHttpAllocateContext(&http_), SVC_OK);
   }
 
@@ -41,7 +43,8 @@ class HttpTest : public testing::Test {
     EXPECT_EQ(SvcGetHandleCountOfType(HANDLE_TYPE_HTTP, &contexts), SVC_OK);
     EXPECT_EQ(contexts, 0u);
     server_.reset();
-    PrvSetHttpTimes(0, 0);
+    fault_points::SetValue(kPrvHttpSocketTimeoutPoint, 0);
+    fault_points::SetValue(kPrvHttpRetryPausePoint, 0);
     tree_.Stop();
   }
 
@@ -201,7 +204,8 @@ TEST_F(HttpTest, ServerThatClosesOrNeverAnswers) {
   EXPECT_EQ(server_->records().size(), 7u);
 
   // Never answering: the receive time-out ends the request.
-  PrvSetHttpTimes(200, 20);
+  fault_points::SetValue(kPrvHttpSocketTimeoutPoint, 200);
+  fault_points::SetValue(kPrvHttpRetryPausePoint, 20);
   Server silent(1, [](Connection& connection, size_t) {
     std::string request;
     connection.Drain(&request);
@@ -215,7 +219,8 @@ TEST_F(HttpTest, ServerThatClosesOrNeverAnswers) {
 
 TEST_F(HttpTest, RefusedConnectIsTriedSixTimes) {
   std::string address = "127.0.0.1:" + std::to_string(kernel_tree::FreePort());
-  PrvSetHttpTimes(3000, 60);
+  fault_points::SetValue(kPrvHttpSocketTimeoutPoint, 3000);
+  fault_points::SetValue(kPrvHttpRetryPausePoint, 60);
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(SvcHttpConnect(http_, address.c_str()), SVC_CONNECT_FAILED);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(5 * 60));

@@ -18,6 +18,7 @@
 
 #include "diag_int.h"
 #include "driver_fixture.h"
+#include "fault_points.h"
 #include "register_int.h"
 #include "sup/diag.h"
 #include "sup/errtext.h"
@@ -273,7 +274,7 @@ TEST_F(InstanceTest, ConcurrentStartsOfOneInstanceSendOneStart) {
 }
 
 TEST_F(InstanceTest, AStopThatTheDriverNeverCompletesIsBoundedAndKeepsTheInstance) {
-  PrvSetInstanceStopWait(200);
+  fault_points::SetValue(kPrvInstanceStopWaitPoint, 200);
   SVC_HANDLE handle = Allocate("zqt", "hanging");
   ASSERT_EQ(SvcStartInstance(handle, 0), SVC_OK);
   auto begin = std::chrono::steady_clock::now();
@@ -306,7 +307,7 @@ TEST_F(InstanceTest, ARecordNamesItsOwnHandle) {
 TEST_F(InstanceTest, TheStopBoundRunsOnTheKernelClock) {
   static std::atomic<uint64_t> clock{1000000};
   PrvSetKernelClock([](void*) { return clock.load(); }, nullptr);
-  PrvSetInstanceStopWait(60000);
+  fault_points::SetValue(kPrvInstanceStopWaitPoint, 60000);
   SVC_HANDLE handle = Allocate("zqt", "hangs-clocked");
   ASSERT_EQ(SvcStartInstance(handle, 0), SVC_OK);
   auto stop = std::async(std::launch::async, [handle] { return SvcStopInstance(handle); });
@@ -326,7 +327,7 @@ TEST_F(InstanceTest, TheStopBoundRunsOnTheKernelClock) {
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(30));
   WithRecord(handle, [](_tagSYSINS* record) { SvcUpdateLoadState(record, INSTANCE_STOPPED); });
   PrvSetKernelClock(nullptr, nullptr);
-  PrvSetInstanceStopWait(0);
+  fault_points::SetValue(kPrvInstanceStopWaitPoint, 0);
   ASSERT_EQ(SvcReleaseInstance(handle), SVC_OK);
 }
 
@@ -748,7 +749,7 @@ TEST_F(GatedStartTest, AStopWaitsForARunningStartOfItsInstance) {
       {"start succeeds", SVC_OK, V({"start", "start returns", "stop"}), V({"7:gated", "8:gated"})},
       {"start fails", SVC_NOT_READY, V({"start", "start returns"}), V({})},
   };
-  PrvSetInstanceStopWait(20);
+  fault_points::SetValue(kPrvInstanceStopWaitPoint, 20);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     driver_.calls.clear();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "driver_int.h"
+#include "fault_points.h"
 #include "handle_fixture.h"
 #include "iobuf_int.h"
 #include "kernel_int.h"
@@ -99,7 +100,7 @@ class ServiceTest : public handle_fixture::HandleManagerTest {
       EXPECT_EQ(SvcReleaseHandle(HANDLE_TYPE_INSTANCE, handle), SVC_OK);
     }
     EXPECT_EQ(PrvReleaseConnection(connection_), SVC_OK);
-    PrvSetServiceWaitReport(0);
+    fault_points::SetValue(kPrvServiceWaitReportPoint, 0);
     PrvDeinitSemaphoreManager();
     PrvDeinitMutexManager();
     HandleManagerTest::TearDown();
@@ -403,7 +404,7 @@ TEST_F(ServiceTest, RequestsRunConcurrentlyAndAreCountedOnTheInstance) {
 }
 
 TEST_F(ServiceTest, ALongWaitForRunningRequestsIsReported) {
-  PrvSetServiceWaitReport(1);
+  fault_points::SetValue(kPrvServiceWaitReportPoint, 1);
   _tagSYSINS* instance = Instance();
   ASSERT_EQ(SvcRegisterService(instance, "Support", SVC_SERVICE_SUPPORT, 0), SVC_OK);
   std::future<uint32_t> request = ServeBlocking(SVC_SERVICE_SUPPORT);

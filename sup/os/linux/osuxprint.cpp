@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -20,6 +19,7 @@
 #include "osuxcall_int.h"
 #include "print_int.h"
 #include "shell_int.h"
+#include "sup/fault.h"
 #include "sup/file.h"
 #include "sup/format.h"
 #include "sup/memory.h"
@@ -41,8 +41,6 @@ constexpr uint32_t kNameAttempts = 16;
 constexpr uint32_t kDefaultCommandTimeoutMs = 600000;
 constexpr uint32_t kRunBytes = 256;
 constexpr char kFormFeed = '\f';
-
-std::atomic<uint32_t> commandTimeoutMs{0};
 
 // One open document.
 struct PrintInfo {
@@ -165,9 +163,9 @@ uint32_t RunPrintCommand(SVC_STREAM* s, const char* path) {
   // The program is the configured print command's first word, so it may be found along PATH.
   if (status == SVC_OK) status = OsdStartProcessEx(line->arguments, PRV_SPAWN_SEARCH_PATH, &child);
   if (status == SVC_OK) {
-    uint32_t timeout = commandTimeoutMs.load();
-    status = LclWaitForProcess(child, timeout != 0 ? timeout : kDefaultCommandTimeoutMs, nullptr,
-                               nullptr, nullptr);
+    const auto timeout = static_cast<uint32_t>(
+        PrvProbeAt(kPrvPrintCommandTimeoutPoint, 0, 0, kDefaultCommandTimeoutMs));
+    status = LclWaitForProcess(child, timeout, nullptr, nullptr, nullptr);
   }
   SUP_IGNORE_STATUS(SvcReleaseMemory(block));
   return status;
@@ -223,10 +221,6 @@ uint32_t CreateUniqueEntry(int folder, const char* prefix, const char* suffix, c
 }
 
 }  // namespace
-
-void PrvSetPrintCommandTimeout(uint32_t milliseconds) {
-  commandTimeoutMs.store(milliseconds);
-}
 
 uint32_t OsdCreatePrivateFile(const char* folder, const char* prefix, const char* suffix,
                               uint32_t size, char* path) {

@@ -19,6 +19,7 @@
 #include "osux_int.h"
 #include "osuxcall_int.h"
 #include "replace_int.h"
+#include "sup/fault.h"
 #include "sup/osd.h"
 #include "sup/status.h"
 #include "sup/utf8.h"
@@ -34,7 +35,6 @@ constexpr uint32_t kDefaultLockWaitMs = 30000;
 constexpr long kAlarmRepeatNanoseconds = 1000 * 1000;
 constexpr size_t kReadChunkBytes = 65536;
 
-std::atomic<uint32_t> g_lockWaitMs{kDefaultLockWaitMs};
 constexpr uint32_t kUniqueAttempts = 100;
 
 constexpr uint64_t kWriteChunkBytes = 65536;
@@ -177,7 +177,8 @@ class Replacement {
   uint32_t Lock() {
     if (osux::sys::flock(directory_, LOCK_EX | LOCK_NB) == 0) return SVC_OK;
     if (errno != EWOULDBLOCK && errno != EINTR) return Failure(errno);
-    uint32_t wait = g_lockWaitMs.load();
+    const auto wait =
+        static_cast<uint32_t>(PrvProbeAt(kPrvProfileLockWaitPoint, 0, 0, kDefaultLockWaitMs));
     int64_t deadline = MonotonicNanoseconds() + static_cast<int64_t>(wait) * 1000000;
     LockAlarm alarm(wait);
     if (!alarm.armed()) return Failure(errno);
@@ -307,10 +308,6 @@ uint32_t OsdMergeProfileFile(const char* path, uint32_t ownerOnly, OSD_PROFILE_M
   if (rooted.c_str()[0] == 0) return SVC_BAD_PATH;
   Replacement replacement(ResolveTarget(rooted.c_str()), options);
   return replacement.RunMerge(merge, context);
-}
-
-void PrvSetProfileLockWait(uint32_t milliseconds) {
-  g_lockWaitMs.store(milliseconds != 0 ? milliseconds : kDefaultLockWaitMs);
 }
 
 uint32_t OsdGetUserHomeDirectory(uint32_t size, char* buffer) {

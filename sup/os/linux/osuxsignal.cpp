@@ -21,7 +21,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -30,6 +29,7 @@
 #include "osux_int.h"
 #include "osuxcall_int.h"
 #include "sup/event.h"
+#include "sup/fault.h"
 #include "sup/osd.h"
 #include "sup/status.h"
 #include "sup/thread.h"
@@ -67,7 +67,6 @@ struct SignalThread {
   ListState mounts;
   uint64_t igmpBytes;
   uint32_t periodMs;
-  std::atomic<uint32_t> periodSetting;
 };
 
 SignalThread g_signals;
@@ -310,10 +309,6 @@ uint32_t OpenDescriptors() {
 
 }  // namespace
 
-void PrvSetOsEventPeriod(uint32_t milliseconds) {
-  g_signals.periodSetting.store(milliseconds);
-}
-
 // The device list and the mount table are remembered from the start, so only a real change
 // raises their events.
 uint32_t OsdInitOsEvent(void) {
@@ -324,8 +319,8 @@ uint32_t OsdInitOsEvent(void) {
     CloseAll();
     return status;
   }
-  uint32_t period = g_signals.periodSetting.load();
-  g_signals.periodMs = period != 0 ? period : kDefaultPeriodMs;
+  g_signals.periodMs =
+      static_cast<uint32_t>(PrvProbeAt(kPrvOsEventPeriodPoint, 0, 0, kDefaultPeriodMs));
   g_signals.devices = ListState{};
   g_signals.mounts = ListState{};
   g_signals.igmpBytes = 0;

@@ -19,6 +19,7 @@
 #include "shell_int.h"
 #include "sup/environment.h"
 #include "sup/errtext.h"
+#include "sup/fault.h"
 #include "sup/macro.h"
 #include "sup/memory.h"
 #include "sup/message.h"
@@ -63,8 +64,6 @@ constexpr RunLevel kRunLevels[] = {{0, false}, {2, true}, {3, true}, {5, true}, 
 std::atomic<bool> g_haveSegment{false};
 std::atomic<int> g_segmentId{0};
 std::atomic<uint32_t> g_reportedState{0};
-std::atomic<uint32_t> g_startWaitMs{SERVICE_START_WAIT_MS};
-std::atomic<uint32_t> g_stopWaitMs{SERVICE_STOP_WAIT_MS};
 
 // Names become file names in system directories: nothing that leaves them.
 bool IsPlainName(const char* name) {
@@ -423,7 +422,8 @@ uint32_t LaunchDetached(const char* program) {
 
 uint32_t WaitForRunning(const char* program) {
   const uint32_t started = NowMs();
-  const uint32_t limit = g_startWaitMs.load();
+  const uint32_t limit = static_cast<uint32_t>(
+      PrvProbeAt(kPrvServiceStartWaitPoint, 0, 0, SERVICE_START_WAIT_MS));
   bool issued = false;
   for (;;) {
     uint32_t state = ReadState();
@@ -465,7 +465,8 @@ void CreateLockFile(const char* service) {
 
 uint32_t WaitForStopped() {
   const uint32_t started = NowMs();
-  const uint32_t limit = g_stopWaitMs.load();
+  const uint32_t limit =
+      static_cast<uint32_t>(PrvProbeAt(kPrvServiceStopWaitPoint, 0, 0, SERVICE_STOP_WAIT_MS));
   for (;;) {
     uint32_t state = ReadState();
     if (state == SVC_SERVICE_STATE_STOPPED) return SVC_OK;
@@ -484,11 +485,6 @@ uint32_t WaitForStopped() {
 
 uint32_t SvcExtSetServiceRoot(const char* prefix) {
   return PrvSetOsRootPrefix(prefix);
-}
-
-void PrvSetServiceWaitLimits(uint32_t startMs, uint32_t stopMs) {
-  g_startWaitMs = startMs != 0 ? startMs : uint32_t{SERVICE_START_WAIT_MS};
-  g_stopWaitMs = stopMs != 0 ? stopMs : uint32_t{SERVICE_STOP_WAIT_MS};
 }
 
 uint32_t SvcExtIsLegacyServiceInstalled(const char*, const char*) {

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "fault_points.h"
 #include "message_int.h"
 #include "print_int.h"
 #include "stream_fixture.h"
@@ -86,7 +87,7 @@ class PrintTest : public stream_fixture::StreamTest {
   }
 
   void TearDown() override {
-    PrvSetPrintCommandTimeout(0);
+    fault_points::SetValue(kPrvPrintCommandTimeoutPoint, 0);
     SUP_IGNORE_STATUS(SvcUnloadMessage(MSG_GROUP_SUPPORT));
     PrvSetResourceDirectory(nullptr);
     PrvDeinitMessageManager();
@@ -511,7 +512,7 @@ TEST_F(CommandTest, CommandPastTheTimeOutIsKilledAndReaped) {
   fs::path program = folder_.path() / "waits.sh";
   std::ofstream(program) << "#!/bin/sh\nexec /bin/sleep 60\n";
   fs::permissions(program, fs::perms::owner_all);
-  PrvSetPrintCommandTimeout(100);
+  fault_points::SetValue(kPrvPrintCommandTimeoutPoint, 100);
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(PrintWith(program.string()), SVC_COMMAND_KILLED);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "fault_points.h"
 #include "handle_fixture.h"
 #include "http_int.h"
 #include "kernel_tree.h"
@@ -60,7 +61,8 @@ class UsageTest : public testing::Test {
  protected:
   void SetUp() override {
     PrvSetTraceSink(&handle_fixture::TraceLines::Sink, &lines_);
-    PrvSetHttpTimes(3000, 10);
+    fault_points::SetValue(kPrvHttpSocketTimeoutPoint, 3000);
+    fault_points::SetValue(kPrvHttpRetryPausePoint, 10);
     const uint8_t address[PRV_STATS_HARDWARE_BYTES] = {0x00, 0x1b, 0x21, 0x3c, 0x4d, 0x5e};
     PrvSetStatsHardwareAddress(address);
   }
@@ -68,7 +70,8 @@ class UsageTest : public testing::Test {
   void TearDown() override {
     ExpectNoContexts();
     tree_.Stop();
-    PrvSetHttpTimes(0, 0);
+    fault_points::SetValue(kPrvHttpSocketTimeoutPoint, 0);
+    fault_points::SetValue(kPrvHttpRetryPausePoint, 0);
     const uint8_t none[PRV_STATS_HARDWARE_BYTES] = {};
     PrvSetStatsHardwareAddress(none);
     PrvSetTraceSink(nullptr, nullptr);

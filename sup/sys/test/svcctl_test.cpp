@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "catalog_fixture.h"
+#include "fault_points.h"
 #include "kernel_services.h"
 #include "message_int.h"
 #include "osux_fixture.h"
@@ -64,7 +65,8 @@ class ServiceTest : public OsRootTest {
   }
   void TearDown() override {
     SUP_IGNORE_STATUS(SvcExtReleaseServiceControl());
-    PrvSetServiceWaitLimits(0, 0);
+    fault_points::SetValue(kPrvServiceStartWaitPoint, 0);
+    fault_points::SetValue(kPrvServiceStopWaitPoint, 0);
     OsRootTest::TearDown();
     KernelServices::Stop();
   }
@@ -259,7 +261,7 @@ struct StopCase {
 class StopTest : public ServiceTest, public ::testing::WithParamInterface<StopCase> {};
 
 TEST_P(StopTest, AsksARunningServiceAndWaitsWithABound) {
-  PrvSetServiceWaitLimits(0, 1000);
+  fault_points::SetValue(kPrvServiceStopWaitPoint, 1000);
   PublishBlock(kProgramLink);
   ASSERT_EQ(SvcExtReportServiceStatus(GetParam().code), SVC_OK);
   fs::path lock = root_.path() / "var/lock/subsys" / kService;
@@ -287,7 +289,7 @@ struct StartCase {
 class StartTest : public ServiceTest, public ::testing::WithParamInterface<StartCase> {};
 
 TEST_P(StartTest, IssuesTheStartOnceAndWaitsWithABound) {
-  PrvSetServiceWaitLimits(1000, 0);
+  fault_points::SetValue(kPrvServiceStartWaitPoint, 1000);
   MakeRunLevelDirectories(false);
   const fs::path calls = temp_ / "setsid";
   WriteScript(root_.path() / "usr/bin/setsid",

@@ -14,6 +14,7 @@
 
 #include "catalog_fixture.h"
 #include "driver_int.h"
+#include "fault_points.h"
 #include "global_int.h"
 #include "handle_fixture.h"
 #include "install_fixture.h"
@@ -120,7 +121,7 @@ class DriverTest : public ::testing::Test {
       SUP_IGNORE_STATUS(SvcDeinitialize(~0u));
     }
     SUP_IGNORE_STATUS(SvcReleaseEventHandler(0));
-    PrvSetInstanceStopWait(0);
+    fault_points::SetValue(kPrvInstanceStopWaitPoint, 0);
     PrvSetResourceDirectory(nullptr);
     PrvSetLogDirectory(nullptr);
     PrvSetTraceSink(nullptr, nullptr);

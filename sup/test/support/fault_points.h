@@ -8,6 +8,21 @@
 
 namespace fault_points {
 
+// Only the step of that key at the point fails, with the status; status 0 lets every step run.
+inline void FailOnly(const char* point, uint32_t key, uint32_t status) {
+  PrvClearTestPoint(point);
+  if (status != 0) PrvArmTestFault(point, key, status);
+}
+
+// The value the step at the point takes in place of its own; 0 gives it its own back.
+inline void SetValue(const char* point, uint64_t value) {
+  if (value == 0) {
+    PrvClearTestPoint(point);
+  } else {
+    PrvSetTestValue(point, value);
+  }
+}
+
 class Guard {
  public:
   Guard() = default;

@@ -11,12 +11,19 @@
 #include <thread>
 #include <vector>
 
+#include "fault_points.h"
 #include "handle_int.h"
 #include "kernel_int.h"
 #include "sup/status.h"
 #include "trace_int.h"
 
 namespace handle_fixture {
+
+// The handle manager's report period and shut-down bound for the test; 0 gives back the default.
+inline void SetWaitTimes(uint32_t reportPeriodMs, uint32_t shutdownWaitMs) {
+  fault_points::SetValue(kPrvHandleReportPeriodPoint, reportPeriodMs);
+  fault_points::SetValue(kPrvHandleShutdownWaitPoint, shutdownWaitMs);
+}
 
 // Every wait of a test is bounded by this.
 constexpr std::chrono::seconds kTestWait{20};
@@ -89,7 +96,7 @@ class HandleManagerTest : public ::testing::Test {
     PrvDeinitMemoryManager();
     OsdDeinitMemoryManager();
     OsdDeinitSemaphoreManager();
-    PrvSetHandleWaitTimes(0, 0);
+    SetWaitTimes(0, 0);
     PrvSetTraceSink(nullptr, nullptr);
   }
 

@@ -13,11 +13,13 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "held_read.h"
 #include "ods_backup_fixture.h"
 
 namespace {
@@ -33,7 +35,6 @@ using ods_backup::ParseRecords;
 using ods_backup::Record;
 
 constexpr char kChangesVariable[] = "KR_TEST_CHANGES_FILE";
-constexpr char kHoldVariable[] = "KR_TEST_HOLD_FILE";
 constexpr char kOptionsProperty[] = "10208";
 constexpr char kRun[] = "40000";
 constexpr char kStop[] = "40001";
@@ -86,9 +87,8 @@ class OdsIncrementalE2ETest : public OdsBackupE2ETest {
  protected:
   void SetUp() override {
     changes_ = catalog_.tree().Path() / "changed-files";
-    release_ = catalog_.tree().Path() / "released";
     setenv(kChangesVariable, changes_.c_str(), 1);
-    setenv(kHoldVariable, (std::to_string(kHeldFile) + ":" + release_.string()).c_str(), 1);
+    held_.emplace(kHeldFile, catalog_.tree().Path() / "released");
     OdsBackupE2ETest::SetUp();
   }
 
@@ -97,13 +97,11 @@ class OdsIncrementalE2ETest : public OdsBackupE2ETest {
     Release();
     OdsBackupE2ETest::TearDown();
     unsetenv(kChangesVariable);
-    unsetenv(kHoldVariable);
+    held_.reset();
   }
 
   // The agent's held read goes on.
-  void Release() {
-    if (!fs::exists(release_)) std::ofstream(release_) << "";
-  }
+  void Release() { held_->Release(); }
 
   // A full backup of the agent's files by krlinjob, the held read let through.
   void FullBackup() {
@@ -219,14 +217,12 @@ class OdsIncrementalE2ETest : public OdsBackupE2ETest {
 
   // Waits until the agent stands in the held read.
   void WaitForHold() {
-    const std::string holding = "Backup test agent: holding " +
-                                std::string(backup_files::kFilePrefix) + "0" +
-                                std::to_string(kHeldFile);
-    ASSERT_TRUE(host_->WaitForLog(holding)) << Joined(host_->Matching("Backup test agent"));
+    ASSERT_TRUE(host_->WaitForLog(held_->HoldingLine()))
+        << Joined(host_->Matching("Backup test agent"));
   }
 
   fs::path changes_;
-  fs::path release_;
+  std::optional<held_read::HeldRead> held_;
 };
 
 // A job as krlinjob makes it backs up in copy mode, which leaves the change flags as they

@@ -9,30 +9,35 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "held_read.h"
 #include "node_fixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using node_fixture::Line;
 using node_fixture::NodeTest;
 using program_tree::Launch;
 using program_tree::Process;
 
 constexpr char kMedium[] = "%databaseMachine%/Test Data Sets/Medium     Data Objects";
-// A set whose run lasts long enough on any machine for a stop to land in it: half a million
-// objects take a minute or more, where the medium set's gigabyte can be written in two seconds
-// and its run end before the stop reaches it.
-constexpr char kMany[] = "%databaseMachine%/Test Data Sets/Very Small Data Objects";
+// The backup test agent's file system below the node's machine. A backup of it stands at the
+// read of one file until the test lets it go, so that a stop or the node's end lands in the
+// run however fast the machine would have written it.
+constexpr char kHeldFiles[] = "%databaseMachine%/files";
+constexpr uint32_t kHeldFile = 500;
+constexpr uint32_t kTaskStopped = 3;
+constexpr uint32_t kTaskEnded = 4;
 constexpr char kDrive[] = "lib1 - Device 1";
-// A run's task starts within this; a stopped run ends within the first, and a command whose
-// node has gone ends on a signal within the second and by itself within the third (the
-// command gives a node a minute to come back).
-constexpr auto kRunningBound = std::chrono::minutes(3);
+// A stopped run ends within the first, and a command whose node has gone ends on a signal
+// within the second and by itself within the third (the command gives a node a minute to come
+// back).
 constexpr auto kStopBound = std::chrono::seconds(45);
 constexpr auto kGoneBound = std::chrono::seconds(15);
 constexpr auto kUnattendedBound = std::chrono::seconds(150);
@@ -64,7 +69,12 @@ size_t Count(const std::vector<std::string>& lines, const std::string& text) {
 
 class JobErrorsTest : public NodeTest {
  protected:
+  // The agent's trace lines are developer lines; the task lines tell a run's end.
+  std::string TraceClasses() const override { return "MODULE,REGISTRAR,RESOURCE,DEBUG,TASK"; }
+
   void BeforeStart() override {
+    ASSERT_NO_FATAL_FAILURE(AddModule("libkrlinzbk.so", "ods.3=files,zbk"));
+    held_.emplace(kHeldFile, folder_.path() / "released");
     password_file_ = folder_.path() / "job-password";
     wrong_file_ = folder_.path() / "wrong-password";
     for (const auto& [path, text] :
@@ -103,24 +113,52 @@ class JobErrorsTest : public NodeTest {
     return job;
   }
 
-  // Until the job's status page shows a run started and not ended.
-  bool WaitUntilRunning(const std::string& name) {
-    const auto deadline = std::chrono::steady_clock::now() + kRunningBound;
-    std::vector<std::string> lines;
+  void TearDown() override {
+    // A run the test left held goes on, so that the node stops.
+    if (held_) held_->Release();
+    NodeTest::TearDown();
+    held_.reset();
+  }
+
+  // krlinjob's backup of the agent's files, started and left standing at the held read.
+  std::unique_ptr<Process> StartHeldBackup(const std::string& name) {
+    held_->Hold();
+    const size_t earlier = Matching(held_->HoldingLine()).size();
+    std::unique_ptr<Process> job = StartJob({"backup", name, kHeldFiles});
+    EXPECT_TRUE(WaitForLog(held_->HoldingLine(), earlier))
+        << testing::PrintToString(Matching("Backup test agent"));
+    return job;
+  }
+
+  // The held read goes on, and is seen to before a later one is held.
+  void ReleaseHeldRead() {
+    const size_t earlier = Matching(held_->ReleasedLine()).size();
+    held_->Release();
+    ASSERT_TRUE(WaitForLog(held_->ReleasedLine(), earlier));
+  }
+
+  // Until the stop a command asked for has reached the job's task, which may end the run while
+  // its read is held: the run cannot end otherwise, so the stop has come before the read goes
+  // on.
+  bool WaitUntilStopped(const std::string& name) {
+    const auto deadline = std::chrono::steady_clock::now() + node_fixture::kLogBound;
+    std::vector<Line> lines;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (Job({"show", "history", name}, &lines) == 0 && Count(lines, "Started") != 0 &&
-          Count(lines, "Ended") == 0) {
+      lines = Run({"state:" + name});
+      const Line* state = Find(lines, "state");
+      if (state != nullptr && state->status == 0 &&
+          (state->value == std::to_string(kTaskStopped) ||
+           state->value == std::to_string(kTaskEnded)))
         return true;
-      }
       std::this_thread::sleep_for(kPoll);
     }
-    ADD_FAILURE() << name << " did not start: " << testing::PrintToString(lines);
+    ADD_FAILURE() << name << " was not stopped: " << Describe(lines);
     return false;
   }
 
-  // The node stops with nothing of a job left: no child, no task or device handle unreleased.
   fs::path password_file_;
   fs::path wrong_file_;
+  std::optional<held_read::HeldRead> held_;
 };
 
 TEST_F(JobErrorsTest, AWrongPasswordAnUnknownPathAndAWrongCommandLineAreTold) {
@@ -174,10 +212,12 @@ TEST_F(JobErrorsTest, SigtermAndSigintStopTheRunAndASecondBackupReplacesTheJob) 
   ASSERT_NO_FATAL_FAILURE(StartNodeWithItsDrive());
   for (const int signal : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signal);
-    std::unique_ptr<Process> job = StartJob({"backup", "Daily", kMany});
-    ASSERT_TRUE(WaitUntilRunning("Daily"));
+    std::unique_ptr<Process> job = StartHeldBackup("Daily");
+    ASSERT_FALSE(HasFailure());
     const auto sent = std::chrono::steady_clock::now();
     ASSERT_EQ(kill(job->Pid(), signal), 0);
+    ASSERT_TRUE(WaitUntilStopped("Daily"));
+    ASSERT_NO_FATAL_FAILURE(ReleaseHeldRead());
     std::vector<std::string> lines;
     const int exitCode = Finish(job.get(), sent + kStopBound, &lines);
     EXPECT_LT(std::chrono::steady_clock::now() - sent, kStopBound);
@@ -214,10 +254,17 @@ TEST_F(JobErrorsTest, TheCommandEndsOnceTheNodeHasGone) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "node " << c.node << ", command " << c.signal);
     ASSERT_NO_FATAL_FAILURE(StartNodeWithItsDrive());
-    std::unique_ptr<Process> job = StartJob({"backup", "Night", kMedium});
-    ASSERT_TRUE(WaitUntilRunning("Night"));
+    std::unique_ptr<Process> job = StartHeldBackup("Night");
+    ASSERT_FALSE(HasFailure());
     if (c.node == SIGTERM) {
-      StopNodeLeavingNothing();
+      // The stopping node ends the run's task before the held read goes on, so that the rest
+      // of the backup cannot complete the run.
+      const std::string ended = "Tsk: Task process Night has completed";
+      const size_t earlier = Matching(ended).size();
+      StopNodeLeavingNothing([&] {
+        EXPECT_TRUE(WaitForLog(ended, earlier));
+        held_->Release();
+      });
     } else {
       service_->Kill();
       service_->ReadToEnd();

@@ -15,6 +15,8 @@
 //   schedule:JOB:TYPE        gives the job NAME of the user's home container the schedule
 //                            type TYPE (1 "now": the queue starts it at its next scan), as an
 //                            administrator's schedule page does: "schedule STATUS"
+//   state:JOB                the task state word of the job NAME of the user's home container
+//                            (2 running, 3 stopped, 4 ended): "state STATUS STATE"
 //   instances:PATH           the versions the catalog holds of the object at the display path
 //                            PATH: "instances STATUS COUNT"
 // Lines written: "<step> STATUS [value]"; "failed STATUS" when the kernel does not start.
@@ -44,6 +46,7 @@ namespace {
 enum : uint32_t {
   VIEW_TYPE = 7,
   HOME_FOLDER = 6,  // the fixed object of the user's own jobs
+  INFO_STATE = 0,   // the job object's word of its task's state
   CLASS_MEDIUM = 0x361,
   // The virtual library's configuration as its first administrator page shows it.
   LIBRARY_VIEW = 0x40010003,
@@ -155,6 +158,18 @@ uint32_t RunAgain(const std::vector<std::string>& f) {
   return status != SVC_OK ? status : EntRunObject(g.view, &job);
 }
 
+uint32_t State(const std::vector<std::string>& f, std::string* value) {
+  if (f.size() < 2) return SVC_BAD_ARGUMENT;
+  const SVC_GUID home = EntGetFixedObjectIdEx(HOME_FOLDER);
+  SVC_GUID job{};
+  uint32_t status = EntFindObject(g.view, &home, f[1].c_str(), 0, &job);
+  _tagDTBOBJECT object{};
+  if (status == SVC_OK) status = EntGetObject(g.view, &job, 0, &object);
+  if (status != SVC_OK) return status;
+  *value = std::to_string(object.otherInfo[INFO_STATE]);
+  return SVC_OK;
+}
+
 // The schedule is read, changed through the schedule calls and written back whole, as the
 // calling order of the schedule record asks.
 uint32_t Schedule(const std::vector<std::string>& f) {
@@ -212,6 +227,8 @@ void Step(const std::string& text) {
     status = RunAgain(f);
   } else if (name == "schedule") {
     status = Schedule(f);
+  } else if (name == "state") {
+    status = State(f, &value);
   } else if (name == "instances") {
     status = Instances(f, &value);
   }

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -145,23 +146,37 @@ class NodeTest : public testing::Test {
         << testing::PrintToString(service_->Seen());
   }
 
-  // SIGTERM; the node ends cleanly with 0.
-  void StopNode() {
+  // SIGTERM; the node ends cleanly with 0. `stopping` runs once the signal is sent.
+  void StopNode(const std::function<void()>& stopping = {}) {
     service_->Terminate();
+    if (stopping) stopping();
     service_->ReadToEnd();
     EXPECT_EQ(service_->WaitForExit(), 0) << testing::PrintToString(service_->Seen());
   }
 
   // The stop leaves nothing behind: no child process, and no task or device handle that the
   // kernel's stop finds unreleased.
-  void StopNodeLeavingNothing() {
+  void StopNodeLeavingNothing(const std::function<void()>& stopping = {}) {
     const std::vector<pid_t> children = ChildrenOf(service_->Pid());
-    StopNode();
+    StopNode(stopping);
     for (const pid_t child : children) EXPECT_FALSE(Alive(child)) << child;
     const std::vector<std::string>& seen = service_->Seen();
     EXPECT_NE(std::find(seen.begin(), seen.end(), "krlinsdr: stopped"), seen.end())
         << testing::PrintToString(seen);
     EXPECT_EQ(Matching("was not released"), std::vector<std::string>{});
+  }
+
+  // A module library of the program directory that the tree does not ship, started as the
+  // instance `entry` ("KEY=INSTANCE,MODULE") after the tree's own.
+  void AddModule(const std::string& library, const std::string& entry) {
+    fs::copy_file(catalog_fixture::ProgramDirectory() / library, tree_ / "bin" / "lin" / library);
+    const fs::path profile = tree_ / "config" / "krconfig.ini";
+    std::string text = ReadFile(profile);
+    const size_t section = text.find("[modules]\n");
+    ASSERT_NE(section, std::string::npos) << text;
+    const size_t next = text.find("\n[", section);
+    text.insert(next == std::string::npos ? text.size() : next + 1, entry + "\n");
+    std::ofstream(profile) << text;
   }
 
   std::vector<std::string> LogLines() const {
@@ -186,10 +201,11 @@ class NodeTest : public testing::Test {
     return found;
   }
 
-  bool WaitForLog(const std::string& text) const {
+  // Until more than `earlier` traced lines hold the text.
+  bool WaitForLog(const std::string& text, size_t earlier = 0) const {
     const auto deadline = std::chrono::steady_clock::now() + kLogBound;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (!Matching(text).empty()) return true;
+      if (Matching(text).size() > earlier) return true;
       std::this_thread::sleep_for(kLogPoll);
     }
     return false;

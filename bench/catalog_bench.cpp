@@ -32,13 +32,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -728,32 +726,7 @@ void BM_SqliteWalkChildren(benchmark::State& state) {
 BENCHMARK(BM_SqliteWalkChildren)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // A whole-catalog FILTER query on the client's view, run by the work pool in lock steps, while
-// this thread reads objects by id through GET_OBJECT. The longest time from the end of one
-// lock step to the end of the next bounds the lock's longest hold from above.
-struct QueryWatch {
-  std::mutex mutex;
-  std::condition_variable ended;
-  std::chrono::steady_clock::time_point last;
-  double longestMs = 0;
-  uint32_t steps = 0;
-  bool done = false;
-};
-
-void OnQueryStep(void* argument, uint32_t phase, uint32_t) {
-  auto* watch = static_cast<QueryWatch*>(argument);
-  std::lock_guard<std::mutex> hold(watch->mutex);
-  const auto now = std::chrono::steady_clock::now();
-  if (phase == 0 || phase == 1) {
-    const double ms = std::chrono::duration<double, std::milli>(now - watch->last).count();
-    watch->longestMs = std::max(watch->longestMs, ms);
-    watch->last = now;
-    ++watch->steps;
-  }
-  if (phase == 1) {
-    watch->done = true;
-    watch->ended.notify_all();
-  }
-}
+// this thread reads objects by id through GET_OBJECT.
 
 // The name of the leaf that sorts last among those of the deepest container. A filter of that
 // name alone shows one object: the walk reads every object before it and each container of
@@ -764,6 +737,15 @@ std::string DeepestLeafName() {
     if (leaf.parent == kDepth - 1 && leaf.name > last) last = leaf.name;
   }
   return last;
+}
+
+// The query has ended once its view is no longer running one.
+bool QueryEnded() {
+  _tagDTBRQU request{};
+  if (DtbClsGetRequest(g.connection, g.view, &request) != SVC_OK) return true;
+  const bool ended = request.pointer->queryState.load() != DTB_QUERY_RUNNING;
+  SUP_IGNORE_STATUS(DtbClsPutRequest(&request));
+  return ended;
 }
 
 uint32_t StartQuery() {
@@ -807,7 +789,7 @@ void BM_CatalogGetObjectDuringFilterQuery(benchmark::State& state) {
     state.SkipWithError("the catalog was not built");
     return;
   }
-  QueryWatch watch;
+  bool ended = false;
   const std::vector<uint32_t> sample = Sample(kLookups, 5);
   std::vector<double> idle;
   std::vector<double> micros;
@@ -818,20 +800,15 @@ void BM_CatalogGetObjectDuringFilterQuery(benchmark::State& state) {
         return;
       }
     }
-    watch.last = std::chrono::steady_clock::now();
-    PrvSetQueryHook(OnQueryStep, &watch, 0);
     const auto begun = std::chrono::steady_clock::now();
     if (StartQuery() != SVC_OK) {
-      PrvSetQueryHook(nullptr, nullptr, 0);
       state.SkipWithError("the query did not start");
       return;
     }
     const auto deadline = begun + std::chrono::minutes(5);
     for (size_t next = 0;; ++next) {
-      {
-        std::lock_guard<std::mutex> hold(watch.mutex);
-        if (watch.done) break;
-      }
+      ended = QueryEnded();
+      if (ended) break;
       if (std::chrono::steady_clock::now() > deadline) break;
       if (!TimedGetObject(g.leafIds[sample[next % sample.size()]], &micros)) {
         state.SkipWithError("GET_OBJECT failed");
@@ -840,12 +817,8 @@ void BM_CatalogGetObjectDuringFilterQuery(benchmark::State& state) {
     }
     state.counters["query_s"] =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
-    PrvSetQueryHook(nullptr, nullptr, 0);
   }
-  std::lock_guard<std::mutex> hold(watch.mutex);
-  if (!watch.done) state.SkipWithError("the query did not end within five minutes");
-  state.counters["query_steps"] = watch.steps;
-  state.counters["longest_step_ms"] = watch.longestMs;
+  if (!ended) state.SkipWithError("the query did not end within five minutes");
   state.counters["get_objects"] = static_cast<double>(micros.size());
   state.counters["idle_p99_us"] = Percentile(&idle, 99);
   if (!micros.empty()) {

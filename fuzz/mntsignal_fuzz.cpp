@@ -24,6 +24,7 @@
 #include "dbsxmntmed_int.h"
 #include "dbsxtsk_int.h"
 #include "dcs/stream.h"
+#include "fault_int.h"
 #include "fuzz_runner.h"
 #include "sup/bytes.h"
 
@@ -49,10 +50,13 @@ constexpr uint32_t kArchiveOptions = DTB_ARCHIVE_SIGNAL_OPTIONS << DTB_ARCHIVE_O
 char g_folder[] = "/tmp/krmntsignalXXXXXX";
 
 // A retry of the change thread stands for the operator's stop: the next check ends the change.
-void StopOnRetry(DTBTASK* task, uint32_t) {
+// The probe of the retry wait, which it takes in the wait's place.
+uint64_t StopOnRetry(void*, uint64_t taskAddress, uint64_t, uint64_t) {
+  auto* task = reinterpret_cast<DTBTASK*>(static_cast<uintptr_t>(taskAddress));
   PrvDtbTaskLock(task, nullptr, 0);
   task->flags |= DTB_TASK_FLAG_STOP;
   PrvDtbTaskUnlock(task, nullptr, 0);
+  return 1;
 }
 
 // Device selector: the four devices, their loader, or a stranger.
@@ -234,7 +238,7 @@ uint32_t Deliver(DTBTASK* task, DTBTSK_SIG* signal) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz_runner::Start(g_folder);
-  PrvEOMSetRetryWait(StopOnRetry);
+  PrvSetTestProbe(kDtbEomRetryWaitPoint, StopOnRetry, nullptr);
   return 0;
 }
 

@@ -1,7 +1,6 @@
 // Catalog client alerts: raising, cancelling, reading and answering alerts through the two
 // alert requests, the wait for an operator's answer, the walk over the open alerts, and the
 // connection's pending-alert flag.
-#include <atomic>
 #include <cstring>
 
 #include "dbcxalert_int.h"
@@ -18,12 +17,6 @@
 namespace {
 
 constexpr uint32_t kPendingFlag = 0x4;
-
-struct AlertDelay {
-  std::atomic<PRV_ALERT_DELAY> delay;
-  std::atomic<void*> context;
-};
-constinit AlertDelay g_delay{nullptr, nullptr};
 
 // One request of either kind: form, handle and record go out with the record in wire order;
 // the reply carries the handle and the record in the same places.
@@ -115,17 +108,7 @@ uint32_t LclGetAlertReply(SVC_HANDLE connection, SVC_HANDLE alert, DTBALERT_RPL*
   return status;
 }
 
-void PrvSetAlertDelay(PRV_ALERT_DELAY delay, void* context) {
-  g_delay.context.store(context);
-  g_delay.delay.store(delay);
-}
-
 void PrvAlertDelay(uint32_t milliseconds) {
-  const PRV_ALERT_DELAY delay = g_delay.delay.load();
-  if (delay != nullptr) {
-    delay(milliseconds, g_delay.context.load());
-    return;
-  }
   SUP_IGNORE_STATUS(SvcDelay(milliseconds));
 }
 

@@ -17,10 +17,8 @@
 [[nodiscard]] uint32_t LclGetAlertReply(SVC_HANDLE connection, SVC_HANDLE alert,
                                         DTBALERT_RPL* reply);
 
-// The pause between two polls for an answer; tests put their own clock in its place (null
-// restores the kernel's delay).
-typedef void (*PRV_ALERT_DELAY)(uint32_t milliseconds, void* context);
-void PrvSetAlertDelay(PRV_ALERT_DELAY delay, void* context);
+// The pause between two polls for an answer: the kernel's delay, which tests drive through the
+// kernel clock's sleep.
 void PrvAlertDelay(uint32_t milliseconds);
 
 enum : uint32_t {

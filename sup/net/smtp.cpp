@@ -1,13 +1,13 @@
 // The mail client: one SMTP dialogue per recipient over a socket with time-outs, the subject
 // as a base64 encoded word, the body dot-stuffed. Texts that go into commands or header
 // lines are checked first, so that no caller text can add a command or a header line.
-#include <atomic>
 #include <cstring>
 
 #include "global_int.h"
 #include "smtp_int.h"
 #include "socket_int.h"
 #include "sup/datetime.h"
+#include "sup/fault.h"
 #include "sup/format.h"
 #include "sup/memory.h"
 #include "sup/message.h"
@@ -29,11 +29,8 @@ constexpr uint32_t kTitleBytes = 1024;
 constexpr char kWeekdays[] = "SunMonTueWedThuFriSat";
 constexpr char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
 
-std::atomic<uint32_t> g_timeout{0};
-
 uint32_t Timeout() {
-  uint32_t value = g_timeout.load();
-  return value != 0 ? value : PRV_SMTP_TIMEOUT;
+  return static_cast<uint32_t>(PrvProbeAt(kPrvSmtpTimeoutPoint, 0, 0, PRV_SMTP_TIMEOUT));
 }
 
 bool HasLineBreak(const char* text) {
@@ -247,10 +244,6 @@ uint32_t SendEmail(const char* server, uint32_t port, const char* sender, const 
 }
 
 }  // namespace
-
-void PrvSetSmtpTimeout(uint32_t timeout) {
-  g_timeout.store(timeout);
-}
 
 void PrvSmtpLineStart(PRV_SMTP_LINE* line) {
   line->text[0] = '\0';

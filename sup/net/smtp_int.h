@@ -34,5 +34,5 @@ bool PrvSmtpLineAdd(PRV_SMTP_LINE* line, uint8_t byte);
 // "Date: Tue, 05 Mar 2024 07:08:09 +0100\r\n" for a local time value.
 [[nodiscard]] uint32_t PrvSmtpFormatDate(uint32_t time, uint32_t size, char* line);
 
-// Send and receive time-out in ms; 0 restores the default.
-void PrvSetSmtpTimeout(uint32_t timeout);
+// Test point (sup/fault.h) of the send and receive time-out in ms, PRV_SMTP_TIMEOUT.
+constexpr char kPrvSmtpTimeoutPoint[] = "smtp timeout";

@@ -9,6 +9,7 @@
 #include "dbcxalert_int.h"
 #include "sup/connection.h"
 #include "sup/status.h"
+#include "thread_int.h"
 
 namespace {
 
@@ -18,8 +19,8 @@ void Record(uint32_t milliseconds, void* context) {
 
 class AlertWaitTest : public ::testing::Test {
  protected:
-  void SetUp() override { PrvSetAlertDelay(Record, &pauses_); }
-  void TearDown() override { PrvSetAlertDelay(nullptr, nullptr); }
+  void SetUp() override { PrvSetKernelSleep(Record, &pauses_); }
+  void TearDown() override { PrvSetKernelSleep(nullptr, nullptr); }
 
   // Polls until the poll numbered `answerAt` answers `last`; 1039 before it.
   uint32_t Wait(uint32_t answerAt, uint32_t last, uint32_t* polls, uint32_t* cancels) {

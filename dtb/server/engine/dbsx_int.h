@@ -217,8 +217,9 @@ DTB_ACCESS PrvGetRequestAccess(uint32_t command);
 // ---- Start-up and shut-down (dbsxinit.cpp) ----
 [[nodiscard]] uint32_t PrvInitDatabaseServer(_tagSYSINS* instance, uint64_t startArgument);
 uint32_t PrvDeinitDatabaseServer(_tagSYSINS* instance);
-// Tests: start-up step `step` (1 to 28) fails with `status` instead of running; 0 clears.
-void PrvSetDatabaseStartFault(uint32_t step, uint32_t status);
+// Fault point (sup/fault.h) of the start-up, keyed by step (1 to 28): an armed step fails with
+// its status instead of running.
+constexpr char kDtbStartFault[] = "catalog start step";
 // Tests: the steps the last shut-down undid, in its order; returns how many.
 uint32_t PrvGetLastShutdownSteps(uint32_t capacity, uint32_t* steps);
 
@@ -256,8 +257,9 @@ inline uint32_t PrvNowMs() {
   return now;
 }
 enum : uint32_t { DTB_HANDOVER_WAIT_MS = 50 };
-// Tests: how long a yield waits for the waiter's grant; 0 restores DTB_HANDOVER_WAIT_MS.
-void PrvSetHandoverWait(uint32_t milliseconds);
+// Test point (sup/fault.h) of how long a yield waits for the waiter's grant,
+// DTB_HANDOVER_WAIT_MS.
+constexpr char kDtbHandoverWaitPoint[] = "catalog handover wait";
 // Whether the calling thread holds the database lock: code that must take a task's lock gives
 // it up first, as the lock hierarchy asks.
 bool PrvHoldsDatabaseLock();
@@ -289,8 +291,8 @@ uint32_t DtbClsReleaseContext(SVC_HANDLE context, SVC_HANDLE view, _tagDTBRQU* r
 // and goes on. The status of the withdrawal.
 [[nodiscard]] uint32_t DtbClsSetHandleNotReadyWithDispatch(uint32_t type, SVC_HANDLE handle,
                                                            uint32_t dispatch, void** object);
-// Tests: how long a withdrawal waits between its reports; 0 restores three minutes.
-void PrvSetPinReportPeriod(uint32_t milliseconds);
+// Test point (sup/fault.h) of how long a withdrawal waits between its reports, three minutes.
+constexpr char kDtbPinReportPoint[] = "catalog pin report period";
 [[nodiscard]] uint32_t DtbClsAllocateCursor(SVC_HANDLE connection, SVC_HANDLE* cursor);
 uint32_t DtbClsReleaseCursor(SVC_HANDLE cursor);
 uint32_t PrvRpl_DTB_VIEW(_tagSYSINS* instance, SVC_HANDLE connection, uint32_t length,

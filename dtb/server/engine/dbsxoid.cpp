@@ -1,10 +1,10 @@
 // Catalog object ids on the server: record and serial numbers, the record checks, name
 // parts, and fixed ids replaced by the objects they name.
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 
 #include "dbsxoid_int.h"
+#include "sup/fault.h"
 #include "sup/handle.h"
 #include "sup/iobuf.h"
 #include "sup/status.h"
@@ -41,8 +41,6 @@ constexpr uint32_t NORMALIZE_REPLY_ID = SVC_PACKET_HEADER_BYTES;
 constexpr uint32_t NORMALIZE_REPLY_BYTES = NORMALIZE_REPLY_ID + 16;
 
 constexpr uint32_t kPinReportMs = 180 * 1000;
-
-std::atomic<uint32_t> g_pinReportMs{0};
 
 // Set by the catalog's setup while no request runs; read under the database lock.
 DTB_WELL_KNOWN_IDS g_wellKnown;
@@ -242,7 +240,7 @@ uint32_t DtbClsSetHandleNotReadyWithDispatch(uint32_t type, SVC_HANDLE handle, u
   uint32_t status = SvcSetHandleNotReadyEx(type, handle, object);
   if (status != SVC_STILL_PINNED) return status;
   if (dispatch != 0) SUP_IGNORE_STATUS(PrvUnlockDatabase());
-  const uint32_t period = g_pinReportMs.load() != 0 ? g_pinReportMs.load() : kPinReportMs;
+  const auto period = static_cast<uint32_t>(PrvProbeAt(kDtbPinReportPoint, 0, 0, kPinReportMs));
   uint64_t waitedMs = 0;
   for (;;) {
     status = SvcSetHandleNotReadyTimeout(type, handle, period, object);
@@ -256,6 +254,3 @@ uint32_t DtbClsSetHandleNotReadyWithDispatch(uint32_t type, SVC_HANDLE handle, u
   return relock != SVC_OK ? relock : status;
 }
 
-void PrvSetPinReportPeriod(uint32_t milliseconds) {
-  g_pinReportMs.store(milliseconds);
-}

@@ -14,6 +14,7 @@
 #include "dbsxrec_int.h"
 #include "dbsxsel_int.h"
 #include "sup/bytes.h"
+#include "sup/fault.h"
 #include "sup/handle.h"
 #include "sup/index.h"
 #include "sup/iobuf.h"
@@ -146,14 +147,6 @@ bool PrvDatabaseWanted() {
   return G().databaseWaiters.load() != 0;
 }
 
-namespace {
-std::atomic<uint32_t> g_handoverWaitMs{0};
-}  // namespace
-
-void PrvSetHandoverWait(uint32_t milliseconds) {
-  g_handoverWaitMs.store(milliseconds);
-}
-
 // The event may hold a signal meant for another holder that yielded, so the grant count
 // decides; a waiter that never gets in (it gave up, or is stuck) costs one bounded wait.
 uint32_t PrvYieldDatabase() {
@@ -167,8 +160,8 @@ uint32_t PrvYieldDatabase() {
   SUP_IGNORE_STATUS(PrvUnlockDatabase());
   uint32_t begun = 0;
   SUP_IGNORE_STATUS(SvcGetTimeInMilliseconds(&begun));
-  const uint32_t bound =
-      g_handoverWaitMs.load() != 0 ? g_handoverWaitMs.load() : uint32_t{DTB_HANDOVER_WAIT_MS};
+  const auto bound =
+      static_cast<uint32_t>(PrvProbeAt(kDtbHandoverWaitPoint, 0, 0, DTB_HANDOVER_WAIT_MS));
   for (uint32_t waited = 0; g.databaseGrants.load() == grants && waited < bound;) {
     if (SvcWaitForEventTimeout(g.handoverEvent, bound - waited) != SVC_OK) break;
     uint32_t now = begun;

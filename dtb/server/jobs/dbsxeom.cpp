@@ -1,7 +1,6 @@
 // End of media and media change: the answers to the device controller's end-of-media and
 // end-of-data signals, and the change thread that puts the next medium into the device and
 // records where the data goes on. Lock order and waits are described in dbsxeom_int.h.
-#include <atomic>
 #include <cstring>
 
 #include "dbsxalert_int.h"
@@ -16,6 +15,7 @@
 #include "dtb/objectid.h"
 #include "dtb/util.h"
 #include "sup/bytes.h"
+#include "sup/fault.h"
 #include "sup/semaphore.h"
 #include "sup/status.h"
 #include "sup/thread.h"
@@ -29,10 +29,10 @@ constexpr uint32_t kContinuationSequence = 1;
 constexpr uint32_t kReadMode = 1;
 
 void WaitOnWakeEvent(DTBTASK* task, uint32_t milliseconds) {
+  if (PrvProbeAt(kDtbEomRetryWaitPoint, reinterpret_cast<uintptr_t>(task), milliseconds, 0) != 0)
+    return;
   SUP_IGNORE_STATUS(SvcWaitForEventTimeout(task->wakeEvent, milliseconds));
 }
-
-std::atomic<DTB_EOM_RETRY_WAIT> g_retryWait{WaitOnWakeEvent};
 
 void Lock(DTBTASK* task) {
   PrvDtbTaskLock(task, nullptr, 0);
@@ -251,9 +251,8 @@ uint32_t LclMountDevice(DTBMNT_CTX* context, DTBTSK_DEVICE* device) {
     }
     status = LclRaiseNotReadyAlert(context, device);
     if (status != SVC_OK) return status;
-    const DTB_EOM_RETRY_WAIT wait = g_retryWait.load();
     Unlock(task);
-    wait(task, DTB_EOM_RETRY_MS);
+    WaitOnWakeEvent(task, DTB_EOM_RETRY_MS);
     Lock(task);
   }
 }
@@ -363,9 +362,6 @@ uint32_t Change(DTBMNT_CTX* context, DTBTSK_DEVICE* device, DTBMNT_RULES* rules)
 
 }  // namespace
 
-void PrvEOMSetRetryWait(DTB_EOM_RETRY_WAIT wait) {
-  g_retryWait.store(wait != nullptr ? wait : WaitOnWakeEvent);
-}
 
 uint32_t LclCheckSpanMode(DTBTASK* task, uint32_t* spanFlags) {
   const uint32_t jobClass = task->jobClass;

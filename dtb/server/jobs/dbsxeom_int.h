@@ -53,7 +53,7 @@ enum : uint32_t {
 // The change thread (cells: context, device, pinned task). Neither lock held on entry.
 uint32_t LclSwapMediaThread(uint32_t count, SVC_VARIANT* arguments);
 
-// Waits between two attempts to get a new medium ready: at most `milliseconds` on the task's
-// wake event, which a stop signals. Tests put their own in (null: the real one back).
-typedef void (*DTB_EOM_RETRY_WAIT)(DTBTASK* task, uint32_t milliseconds);
-void PrvEOMSetRetryWait(DTB_EOM_RETRY_WAIT wait);
+// Between two attempts to get a new medium ready the task waits at most DTB_EOM_RETRY_MS on its
+// wake event, which a stop signals. Test point (sup/fault.h) probed before that wait with the
+// task and the milliseconds: a probe that answers 1 has waited itself.
+constexpr char kDtbEomRetryWaitPoint[] = "catalog media retry wait";

@@ -27,6 +27,7 @@
 #include "dtb/alert.h"
 #include "sup/bytes.h"
 #include "sup/event.h"
+#include "sup/fault.h"
 #include "sup/index.h"
 #include "sup/message.h"
 #include "sup/profile.h"
@@ -74,12 +75,6 @@ enum : uint32_t {
   PASS_FLUSH,
 };
 
-struct PassFault {
-  uint32_t pass;
-  uint32_t status;
-};
-
-constinit PassFault g_passFault{};
 constinit std::atomic<uint32_t> g_repairActive{0};
 constinit std::atomic<uint32_t> g_healingNotified{0};
 constinit std::atomic<uint32_t> g_repairRequests{0};
@@ -109,7 +104,8 @@ void NoteFailure(Repair* r, uint32_t status) {
 }
 
 uint32_t EndPass(uint32_t pass, uint32_t status) {
-  return g_passFault.pass == pass ? g_passFault.status : status;
+  const uint32_t fault = PrvFaultAt(kDtbRepairPassFault, pass);
+  return fault != SVC_OK ? fault : status;
 }
 
 uint32_t Walk(Repair* r, SVC_HANDLE file, uint32_t every, DTB_VAL_RECORD_CALLBACK callback,
@@ -890,10 +886,6 @@ uint32_t PrvHealOnDamage(uint32_t status) {
 
 uint32_t PrvGetRepairRequests() {
   return g_repairRequests.load();
-}
-
-void PrvSetRepairPassFault(uint32_t pass, uint32_t status) {
-  g_passFault = PassFault{pass, status};
 }
 
 void PrvResetHealingNotified() {

@@ -143,9 +143,10 @@ SUP_EXPORT uint32_t DtbClsRepairDatabase(void);
 // Start-up: repairs when a file was not flushed after its last change or a repair was asked
 // for; 0, or 1620 when the repair failed or was declined.
 [[nodiscard]] uint32_t PrvInitSelfHealing(uint64_t startArgument);
-// Tests: repair pass `pass` (1 index files, 2 object pass 1, 3 property pass, 4 object pass 2,
-// 5 instance file, 6 final flush) ends with `status` after running; 0 clears.
-void PrvSetRepairPassFault(uint32_t pass, uint32_t status);
+// Fault point (sup/fault.h) of the repair, keyed by pass (1 index files, 2 object pass 1,
+// 3 property pass, 4 object pass 2, 5 instance file, 6 final flush): an armed pass ends with
+// its status after running.
+constexpr char kDtbRepairPassFault[] = "catalog repair pass";
 // The status of a record allocation, after a damaged deleted chain (22) has scheduled a repair.
 [[nodiscard]] uint32_t PrvHealOnDamage(uint32_t status);
 // Tests: a new process run, whose first damaged record alerts again.

@@ -23,6 +23,7 @@
 #include "dbsxupg_int.h"
 #include "dbsxval_int.h"
 #include "sup/event.h"
+#include "sup/fault.h"
 #include "sup/instance.h"
 #include "sup/module.h"
 #include "sup/record.h"
@@ -46,17 +47,11 @@ DTB_GLOBALS& G() {
   return DtbGlobals();
 }
 
-struct Fault {
-  uint32_t step;
-  uint32_t status;
-};
-
 struct ShutdownLog {
   uint32_t count;
   uint32_t steps[DTB_STEPS];
 };
 
-constinit Fault g_fault{};
 constinit ShutdownLog g_shutdown{};
 
 uint32_t LoadMessage(uint64_t) {
@@ -161,7 +156,7 @@ constexpr uint32_t Flag(uint32_t step) {
 }
 
 uint32_t RunStep(uint32_t step, uint64_t startArgument) {
-  if (g_fault.step == step) return g_fault.status;
+  if (uint32_t fault = PrvFaultAt(kDtbStartFault, step); fault != SVC_OK) return fault;
   const StartStep& row = kSteps[step - 1];
   return row.start != nullptr ? row.start(startArgument) : SVC_OK;
 }
@@ -262,10 +257,6 @@ uint32_t PrvInitDatabaseServer(_tagSYSINS* instance, uint64_t startArgument) {
 
 uint32_t PrvDeinitDatabaseServer(_tagSYSINS* instance) {
   return LclDeinitDatabaseServer(instance, G().doneFlags);
-}
-
-void PrvSetDatabaseStartFault(uint32_t step, uint32_t status) {
-  g_fault = Fault{step, status};
 }
 
 uint32_t PrvGetLastShutdownSteps(uint32_t capacity, uint32_t* steps) {

@@ -66,9 +66,10 @@ bool PrvIsInQueryList(const _tagDTBRQU* request, const SVC_GUID& objectId);
 // A view's release: its query canceled, its worker's item given up, its event released.
 uint32_t PrvEndViewQuery(const _tagDTBRQU* request);
 
-// Tests: called on the worker's thread with the database lock not held, after each of the
-// query's lock steps (phase 0, with the containers seen) and once the walk has ended (phase 1,
-// with its status), and on the cancel's thread, lock held, once a cancel was asked (phase 2). With
-// `stepObjects` above 0 a lock step ends after that many objects. Null clears.
-typedef void (*DTB_QUERY_HOOK)(void* argument, uint32_t phase, uint32_t value);
-void PrvSetQueryHook(DTB_QUERY_HOOK hook, void* argument, uint32_t stepObjects);
+// Test points (sup/fault.h) of the query. The step point is probed with the phase and a value on
+// the worker's thread with the database lock not held, after each of the query's lock steps
+// (phase 0, with the containers seen) and once the walk has ended (phase 1, with its status),
+// and on the cancel's thread, lock held, once a cancel was asked (phase 2). A value above 0
+// set at the objects point, while no query runs, ends each lock step after that many objects.
+constexpr char kDtbQueryStepPoint[] = "catalog query step";
+constexpr char kDtbQueryStepObjectsPoint[] = "catalog query step objects";

@@ -15,6 +15,7 @@
 #include "dbsxstore_int.h"
 #include "dtb/client.h"
 #include "sup/bytes.h"
+#include "sup/fault.h"
 #include "sup/iobuf.h"
 #include "sup/memory.h"
 #include "sup/status.h"
@@ -32,12 +33,6 @@ constexpr uint32_t GET_OPTION_DEBUG = 0x80;
 // The marks a view's filter sets on an object read through it.
 constexpr uint32_t kFilterMarks =
     DTB_WIRE_MATCHING | DTB_WIRE_VISIBLE | DTB_WIRE_SELECTED | DTB_WIRE_PARTLY_SELECTED;
-
-// Under the database lock.
-struct WriteFault {
-  uint32_t countdown;
-  uint32_t status;
-} constinit g_writeFault{};
 
 // The record, checked for `required` unless the options waive the check.
 uint32_t ReadChecked(const _tagDTBRQU* request, const SVC_GUID* id, uint32_t options,
@@ -113,13 +108,8 @@ bool PrvIsVirtualView(const _tagDTBRQU* request) {
          (request->pointer->filter.filterFlags & DTB_FILTER_VIRTUAL_OBJECTS) != 0;
 }
 
-void PrvSetStoreWriteFault(uint32_t nth, uint32_t status) {
-  g_writeFault = WriteFault{nth, status};
-}
-
 uint32_t PrvTakeStoreFault() {
-  if (g_writeFault.countdown == 0 || --g_writeFault.countdown != 0) return SVC_OK;
-  return g_writeFault.status;
+  return PrvFaultAt(kDtbStoreWriteFault, 0);
 }
 
 uint32_t PrvWriteStoreRecord(const _tagDTBRQU* request, uint32_t record, const uint8_t* bytes) {

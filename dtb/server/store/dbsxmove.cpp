@@ -24,6 +24,7 @@
 #include "dtb/status.h"
 #include "sup/bytes.h"
 #include "sup/datetime.h"
+#include "sup/fault.h"
 #include "sup/iobuf.h"
 #include "sup/status.h"
 
@@ -39,15 +40,8 @@ constexpr uint32_t RQ_BYTES = 64;
 constexpr uint32_t kClassesNotMarked = uint32_t{DTB_CLASS_VIRTUAL} | 0x10;
 constexpr uint32_t kMarkWalk = uint32_t{DTB_WALK_UNFILTERED} | DTB_ENUM_YIELD_25;
 
-struct MoveFault {
-  uint32_t countdown;
-  uint32_t status;
-};
-MoveFault g_moveFault{0, 0};
-
 uint32_t TakeMoveFault() {
-  if (g_moveFault.countdown == 0 || --g_moveFault.countdown != 0) return SVC_OK;
-  return g_moveFault.status;
+  return PrvFaultAt(kDtbMoveFault, 0);
 }
 
 // ---- Instance entries ----
@@ -302,10 +296,6 @@ uint32_t DtbClsMoveObject(const _tagDTBRQU* request, const SVC_GUID* newParentId
 uint32_t PrvMarkRemovedDeleted(const _tagDTBRQU* request, SVC_HANDLE cursor,
                                const SVC_GUID* objectId) {
   return DtbClsEnumObjectEx(request, cursor, objectId, kMarkWalk, MarkOne, nullptr);
-}
-
-void PrvSetMoveFault(uint32_t nth, uint32_t status) {
-  g_moveFault = MoveFault{nth, status};
 }
 
 uint32_t PrvRpl_DTB_MOVE_OBJECT(_tagSYSINS*, SVC_HANDLE connection, uint32_t length,

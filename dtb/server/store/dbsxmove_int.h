@@ -44,7 +44,7 @@ uint32_t PrvMoveObject_OBJ_PUR_ROOT(void* call);
 uint32_t PrvRpl_DTB_MOVE_OBJECT(_tagSYSINS* instance, SVC_HANDLE connection, uint32_t length,
                                 uint8_t* packet);
 
-// Tests: the nth write step of the moves from now on (the new key, each instance entry, the
-// primary record, each parent count chain, the old key's removal) fails with `status` and is
-// not made; 0 clears. Undo steps are never failed.
-void PrvSetMoveFault(uint32_t nth, uint32_t status);
+// Fault point (sup/fault.h) of each write step of the moves (the new key, each instance entry,
+// the primary record, each parent count chain, the old key's removal): a faulted step is not
+// made. Undo steps are never faulted.
+constexpr char kDtbMoveFault[] = "catalog move write";

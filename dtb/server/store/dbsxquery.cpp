@@ -20,6 +20,7 @@
 #include "dbsxstore_int.h"
 #include "dtb/client.h"
 #include "sup/bytes.h"
+#include "sup/fault.h"
 #include "sup/index.h"
 #include "sup/semaphore.h"
 #include "sup/status.h"
@@ -39,15 +40,8 @@ constexpr auto kStepTime = std::chrono::milliseconds(3);
 constexpr uint32_t kStepPauseMs = 1;
 constexpr uint32_t kKeySerial = 4;
 
-// Set by tests while no query runs.
-struct QueryHook {
-  DTB_QUERY_HOOK hook;
-  void* argument;
-  uint32_t stepObjects;
-} constinit g_hook{};
-
 void CallHook(uint32_t phase, uint32_t value) {
-  if (g_hook.hook != nullptr) g_hook.hook(g_hook.argument, phase, value);
+  PrvProbeAt(kDtbQueryStepPoint, phase, value, 0);
 }
 
 struct IdHash {
@@ -173,6 +167,7 @@ uint32_t Walk(const _tagDTBRQU* request, bool* locked) {
   uint8_t key[SVC_INDEX_MAX_KEY];
   for (;;) {
     const auto stepEnd = std::chrono::steady_clock::now() + kStepTime;
+    const uint64_t stepObjects = PrvProbeAt(kDtbQueryStepObjectsPoint, 0, 0, 0);
     uint32_t objects = 0;
     std::memset(key, 0, sizeof key);
     uint32_t record = 0;
@@ -188,8 +183,7 @@ uint32_t Walk(const _tagDTBRQU* request, bool* locked) {
         at.seen = true;
       }
       ++objects;
-      if (g_hook.stepObjects != 0 ? objects >= g_hook.stepObjects
-                                  : std::chrono::steady_clock::now() >= stepEnd)
+      if (stepObjects != 0 ? objects >= stepObjects : std::chrono::steady_clock::now() >= stepEnd)
         break;
       std::memset(key, 0, sizeof key);
       status = next == Next::kSkipSiblings ? Resume(cursor, &at, key, &record)
@@ -322,8 +316,4 @@ uint32_t PrvEndViewQuery(const _tagDTBRQU* request) {
   delete view.queryList;
   view.queryList = nullptr;
   return status;
-}
-
-void PrvSetQueryHook(DTB_QUERY_HOOK hook, void* argument, uint32_t stepObjects) {
-  g_hook = QueryHook{hook, argument, stepObjects};
 }

@@ -301,10 +301,10 @@ bool PrvIsVirtualView(const _tagDTBRQU* request);
 // 0x8, 0x200 sets 0x2, 0x800 sets 0x4.
 uint32_t PrvClassObjectFlags(const _tagDTBCLS& descriptor);
 
-// Tests: the nth object record write or property delete of the store from now on fails with
-// `status` and is not made; 0 clears. Adds, renames and updates write through
-// PrvWriteStoreRecord; a property delete asks PrvTakeStoreFault before it changes anything.
-void PrvSetStoreWriteFault(uint32_t nth, uint32_t status);
+// Fault point (sup/fault.h) of each object record write and property delete of the store: a
+// faulted one is not made. Adds, renames and updates write through PrvWriteStoreRecord; a
+// property delete asks PrvTakeStoreFault before it changes anything.
+constexpr char kDtbStoreWriteFault[] = "catalog store write";
 [[nodiscard]] uint32_t PrvTakeStoreFault();
 [[nodiscard]] uint32_t PrvWriteStoreRecord(const _tagDTBRQU* request, uint32_t record,
                                            const uint8_t* bytes);

@@ -16,6 +16,7 @@
 #include "dbsx_int.h"
 #include "driver_fixture.h"
 #include "driver_int.h"
+#include "fault_points.h"
 #include "sup/handle.h"
 #include "sup/instance.h"
 #include "sup/iobuf.h"
@@ -111,7 +112,7 @@ class ServerTest : public driver_fixture::DriverTest {
   }
 
   void TearDown() override {
-    PrvSetDatabaseStartFault(0, 0);
+    fault_points::FailOnly(kDtbStartFault, 0, 0);
     if (instance_ != 0) {
       SUP_IGNORE_STATUS(SvcStopInstance(instance_));
       EXPECT_EQ(SvcReleaseInstance(instance_), SVC_OK);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fault_points.h"
 #include "global_int.h"
 #include "handle_fixture.h"
 #include "kernel_tree.h"
@@ -73,11 +74,11 @@ class SmtpTest : public testing::Test {
     ASSERT_EQ(tree_.Start(SVC_START_BASIC_SERVICES | SVC_START_SYSTEM,
                           kernel_tree::LoopbackProfile(kernel_tree::FreePort())),
               SVC_OK);
-    PrvSetSmtpTimeout(3000);
+    fault_points::SetValue(kPrvSmtpTimeoutPoint, 3000);
   }
 
   void TearDown() override {
-    PrvSetSmtpTimeout(0);
+    fault_points::SetValue(kPrvSmtpTimeoutPoint, 0);
     tree_.Stop();
   }
 
@@ -212,7 +213,7 @@ TEST_F(SmtpTest, BrokenOrSilentServerGives203) {
             SVC_MAIL_CONNECT);
   EXPECT_EQ(lines.Matching("Sup: Failed to send email").size(), 1u);
 
-  PrvSetSmtpTimeout(200);
+  fault_points::SetValue(kPrvSmtpTimeoutPoint, 200);
   Server silent(1, Mailbox({}));
   EXPECT_EQ(Send(silent, "a@one.test", "s", "b"), SVC_MAIL_CONNECT);
 

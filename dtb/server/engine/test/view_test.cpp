@@ -15,6 +15,7 @@
 
 #include "conn_int.h"
 #include "dbsxrec_int.h"
+#include "fault_points.h"
 #include "handle_int.h"
 #include "node_fixture.h"
 #include "server_fixture.h"
@@ -40,7 +41,7 @@ class ViewTest : public ServerTest {
     }
   }
   void TearDown() override {
-    PrvSetPinReportPeriod(0);
+    fault_points::SetValue(kDtbPinReportPoint, 0);
     for (SVC_HANDLE connection : {mine_, other_}) {
       if (connection != 0) {
         EXPECT_EQ(PrvReleaseConnection(connection), SVC_OK);
@@ -234,7 +235,7 @@ TEST_F(ViewTest, AClientCursorOfTheNodesOwnConnectionLeftAtTheStopIsReportedAndR
 // A release whose view stays pinned reports the wait each period and goes on waiting, with the
 // database lock free, until the holder lets go.
 TEST_F(ViewTest, AReleaseThatWaitsLongReportsAndGoesOn) {
-  PrvSetPinReportPeriod(5);
+  fault_points::SetValue(kDtbPinReportPoint, 5);
   const uint64_t view = Allocate(mine_);
   _tagDTBRQU held{};
   ASSERT_EQ(DtbClsGetRequest(mine_, view, &held), SVC_OK);
@@ -263,7 +264,7 @@ class DatabaseLockTest : public ServerTest {
     ASSERT_EQ(PrvInitDatabaseLocks(0), SVC_OK);
   }
   void TearDown() override {
-    PrvSetHandoverWait(0);
+    fault_points::SetValue(kDtbHandoverWaitPoint, 0);
     SUP_IGNORE_STATUS(PrvDeinitDatabaseLocks());
     ServerTest::TearDown();
   }
@@ -275,7 +276,7 @@ class DatabaseLockTest : public ServerTest {
 TEST_F(DatabaseLockTest, AYieldOfTheDatabaseLockHandsItToTheRequestWaitingForIt) {
   constexpr int kRounds = 20;
   // The hand-over's own bound is short; a loaded machine may not run the waiter within it.
-  PrvSetHandoverWait(20000);
+  fault_points::SetValue(kDtbHandoverWaitPoint, 20000);
   const auto until = [](const auto& done) {
     const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!done() && std::chrono::steady_clock::now() < bound) std::this_thread::yield();

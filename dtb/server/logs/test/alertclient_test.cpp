@@ -8,6 +8,7 @@
 #include "dbcxalert_int.h"
 #include "dbsxalert_int.h"
 #include "store_fixture.h"
+#include "thread_int.h"
 
 namespace {
 
@@ -80,13 +81,13 @@ TEST_F(AlertClientTest, AnAlertTheEngineRaisesIsAnsweredFromAClient) {
   ASSERT_EQ(PrvAllocateConnection(PRV_CONNECTION_LOCAL, &poller), SVC_OK);
   connections_.push_back(poller);
   LogIn(poller, store_fixture::kFullRights);
-  PrvSetAlertDelay(AnswerOnThirdPause, &answering);
+  PrvSetKernelSleep(AnswerOnThirdPause, &answering);
   DTBALERT_RPL reply{};
   const uint32_t status = PrvWaitForAlertReply(
       &reply,
       [&](DTBALERT_RPL* answer) { return LclGetAlertReply(poller, answering.alert, answer); },
       [&] { return EntCancelAlertByConn(poller, answering.alert); });
-  PrvSetAlertDelay(nullptr, nullptr);
+  PrvSetKernelSleep(nullptr, nullptr);
   ASSERT_EQ(status, SVC_OK);
   EXPECT_EQ(reply.value, DTB_ALERT_CONTINUE);
   EXPECT_EQ(answering.pauses, (std::vector<uint32_t>{1000, 2000, 3000}));

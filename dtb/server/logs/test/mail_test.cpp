@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dbsxalert_int.h"
+#include "fault_points.h"
 #include "kernel_tree.h"
 #include "mail_sink.h"
 #include "script_server.h"
@@ -26,12 +27,12 @@ class MailTest : public store_fixture::StoreTest {
   void SetUp() override {
     StoreTest::SetUp();
     if (HasFatalFailure()) return;
-    PrvSetSmtpTimeout(3000);
+    fault_points::SetValue(kPrvSmtpTimeoutPoint, 3000);
     // As the fixed objects name it once the catalog has them.
     DtbWellKnownIds().root = root_;
   }
   void TearDown() override {
-    PrvSetSmtpTimeout(0);
+    fault_points::SetValue(kPrvSmtpTimeoutPoint, 0);
     DtbWellKnownIds().root = SVC_GUID{};
     StoreTest::TearDown();
   }

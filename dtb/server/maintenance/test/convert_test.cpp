@@ -23,6 +23,7 @@
 #include "dbsxstore_int.h"
 #include "dtb/client.h"
 #include "dtb/objectid.h"
+#include "fault_int.h"
 #include "server_fixture.h"
 #include "sup/bytes.h"
 #include "sup/message.h"
@@ -82,7 +83,7 @@ class ConvertTest : public ServerTest {
     ASSERT_EQ(StartCatalog(), SVC_OK);
   }
   void TearDown() override {
-    PrvSetStoreWriteFault(0, 0);
+    PrvArmNthTestFault(kDtbStoreWriteFault, 0, 0);
     for (SVC_HANDLE connection : connections_) {
       EXPECT_EQ(PrvReleaseConnection(connection), SVC_OK);
     }
@@ -389,9 +390,9 @@ TEST_F(ConvertTest, AStepStoppedMidwayKeepsItsVersion) {
   SetPropertyVersion(0);
   ASSERT_EQ(StopCatalog(), SVC_OK);
   SUP_IGNORE_STATUS(SvcSetFatalError(0));
-  PrvSetStoreWriteFault(1, SVC_NOT_FOUND);
+  PrvArmNthTestFault(kDtbStoreWriteFault, 1, SVC_NOT_FOUND);
   EXPECT_EQ(StartCatalog(), uint32_t{DTB_STATUS_CONVERT_PROPERTIES});
-  PrvSetStoreWriteFault(0, 0);
+  PrvArmNthTestFault(kDtbStoreWriteFault, 0, 0);
 
   SUP_IGNORE_STATUS(SvcSetFatalError(0));
   progress_.Clear();

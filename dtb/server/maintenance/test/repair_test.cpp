@@ -13,6 +13,7 @@
 #include "dbsxins_int.h"
 #include "dbsxval_int.h"
 #include "dtb/alert.h"
+#include "fault_points.h"
 #include "store_fixture.h"
 #include "sup/bytes.h"
 #include "sup/handle.h"
@@ -36,7 +37,7 @@ class RepairTest : public store_fixture::StoreTest {
     PrvResetHealingNotified();
   }
   void TearDown() override {
-    PrvSetRepairPassFault(0, 0);
+    fault_points::FailOnly(kDtbRepairPassFault, 0, 0);
     StoreTest::TearDown();
     DtbWellKnownIds() = DTB_WELL_KNOWN_IDS{};
   }
@@ -498,7 +499,7 @@ TEST_F(RepairTest, ARepairRebuildsTheCountersAndTheDeletedChain) {
 }
 
 TEST_F(RepairTest, AFailingPassIsReturnedAndTheLaterPassesStillRun) {
-  PrvSetRepairPassFault(3, SVC_SHORT_WRITE);
+  fault_points::FailOnly(kDtbRepairPassFault, 3, SVC_SHORT_WRITE);
   const SVC_GUID first = AddUser("Twin");
   const SVC_GUID second = AddUser("Other");
   DTBOBJ_PRI primary = Primary(second);
@@ -522,7 +523,7 @@ TEST_F(RepairTest, ARepairReleasesTheLockOfItsProgressLine) {
   AddUser("Ada");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pass);
-    PrvSetRepairPassFault(c.pass, c.status);
+    fault_points::FailOnly(kDtbRepairPassFault, c.pass, c.status);
     uint32_t before = 0;
     ASSERT_EQ(SvcGetHandleCountOfType(HANDLE_TYPE_SEM, &before), SVC_OK);
     EXPECT_EQ(DtbClsRepairDatabase(), c.status);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dbsxval_int.h"
+#include "fault_points.h"
 #include "server_fixture.h"
 #include "sup/event.h"
 #include "sup/profile.h"
@@ -64,7 +65,7 @@ class SelfHealTest : public server_fixture::ServerTest, public ::testing::WithPa
  protected:
   void TearDown() override {
     if (answerHandler_ != 0) SUP_IGNORE_STATUS(SvcReleaseEventHandler(answerHandler_));
-    PrvSetRepairPassFault(0, 0);
+    fault_points::FailOnly(kDtbRepairPassFault, 0, 0);
     ServerTest::TearDown();
   }
 
@@ -168,13 +169,13 @@ class SelfHealFailureTest : public SelfHealTest {};
 
 TEST_F(SelfHealFailureTest, AFailedRepairKeepsTheRequestUntilARepairFinishes) {
   ASSERT_NO_FATAL_FAILURE(Prepare(Case{"", false, true, 1, true, kNoHandler, kOk, true}));
-  PrvSetRepairPassFault(2, SVC_SHORT_WRITE);
+  fault_points::FailOnly(kDtbRepairPassFault, 2, SVC_SHORT_WRITE);
   EXPECT_EQ(StartCatalog(), DTB_STATUS_HEAL_FAILED);
   EXPECT_EQ(Lines("Rep: Failed to repair database", TRACE_CRITICAL).size(), 1u);
   EXPECT_EQ(HeaderWord("krcontrol.dat", DTB_HEADER_REPAIR), 1u);
   EXPECT_EQ(Key("repairDatabase"), 1u);
 
-  PrvSetRepairPassFault(0, 0);
+  fault_points::FailOnly(kDtbRepairPassFault, 0, 0);
   ASSERT_EQ(StartCatalog(), SVC_OK);
   EXPECT_EQ(Repairs(), 2u);
   ASSERT_EQ(StopCatalog(), SVC_OK);

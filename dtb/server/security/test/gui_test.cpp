@@ -15,6 +15,7 @@
 #include "dbsxgui_int.h"
 #include "dbsxlock_int.h"
 #include "dtb/tables.h"
+#include "fault_int.h"
 #include "store_fixture.h"
 #include "sup/message.h"
 
@@ -374,9 +375,9 @@ TEST_F(GuiTemplateTest, FailedWriteEndsTheBuildOutsideTheTasksBandOnly) {
   bool sawFailure = false, sawBandCut = false;
   for (uint32_t nth : {1u, 6u, 12u, 20u, 40u, 90u}) {
     SCOPED_TRACE(testing::Message() << "write " << nth);
-    PrvSetStoreWriteFault(nth, kFault);
+    PrvArmNthTestFault(kDtbStoreWriteFault, nth, kFault);
     const uint32_t status = Build();
-    PrvSetStoreWriteFault(0, 0);
+    PrvArmNthTestFault(kDtbStoreWriteFault, 0, 0);
     const std::vector<_tagDTBOBJECT> got = Templates();
     if (status == SVC_OK) {
       EXPECT_TRUE(IsBuiltPrefix(got, true));

@@ -15,6 +15,7 @@
 #include "dbsxoid_int.h"
 #include "dbsxuser_int.h"
 #include "dbsxwalk_int.h"
+#include "fault_int.h"
 #include "rights_fixture.h"
 #include "sup/message.h"
 
@@ -208,9 +209,9 @@ TEST_F(TemplateTest, ACopyThatFailsAnswersItsStatusAndLeavesNothing) {
   const char* name = SvcGetMessagePtr(DTB_MSG_PROFILE);
   for (uint32_t nth : {1u, 2u, 3u, 6u}) {
     SCOPED_TRACE(nth);
-    PrvSetStoreWriteFault(nth, SVC_SHORT_WRITE);
+    PrvArmNthTestFault(kDtbStoreWriteFault, nth, SVC_SHORT_WRITE);
     const Made made = AddTo(home, DTB_CLASS_PROFILE, name);
-    PrvSetStoreWriteFault(0, 0);
+    PrvArmNthTestFault(kDtbStoreWriteFault, 0, 0);
     EXPECT_EQ(made.status, SVC_SHORT_WRITE);
     EXPECT_TRUE(Below(home).empty());
   }

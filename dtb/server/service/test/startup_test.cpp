@@ -9,6 +9,7 @@
 
 #include "dbsxcvt_int.h"
 #include "dtb/class.h"
+#include "fault_points.h"
 #include "server_fixture.h"
 #include "sup/event.h"
 #include "sup/guid.h"
@@ -108,7 +109,7 @@ class FailureTest : public ServerTest, public ::testing::WithParamInterface<uint
 // nothing of what it did.
 TEST_P(FailureTest, UndoesExactlyTheStepsDoneBeforeIt) {
   const uint32_t step = GetParam();
-  PrvSetDatabaseStartFault(step, SVC_NO_ENTRY);
+  fault_points::FailOnly(kDtbStartFault, step, SVC_NO_ENTRY);
   EXPECT_EQ(StartCatalog(), DTB_STATUS_INIT_FAILED);
   EXPECT_EQ(LastShutdown(), ExpectedUndo(step));
   EXPECT_EQ(failures_.Statuses(), std::vector<uint32_t>{DTB_STATUS_INIT_FAILED});
@@ -124,7 +125,7 @@ TEST_P(FailureTest, UndoesExactlyTheStepsDoneBeforeIt) {
   EXPECT_STREQ(SvcGetMessagePtr(0x1E0001), SvcGetMessagePtr(0x1E7FFF))
       << "the message catalogue is unloaded";
   // The engine comes up cleanly afterwards.
-  PrvSetDatabaseStartFault(0, 0);
+  fault_points::FailOnly(kDtbStartFault, 0, 0);
   SUP_IGNORE_STATUS(SvcSetFatalError(0));
   EXPECT_EQ(StartCatalog(), SVC_OK);
 }
@@ -142,7 +143,7 @@ TEST_F(ServerTest, FailureStatusesOfTheConversionsAndTheRepairPassUnchanged) {
   std::vector<uint32_t> expectedEvents;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
-    PrvSetDatabaseStartFault(c.step, c.status);
+    fault_points::FailOnly(kDtbStartFault, c.step, c.status);
     const uint32_t expected = c.status == 5 ? DTB_STATUS_INIT_FAILED : c.status;
     EXPECT_EQ(StartCatalog(), expected);
     EXPECT_EQ(SvcGetFatalError(), expected);
@@ -160,7 +161,7 @@ TEST_F(ServerTest, FailureStatusesOfTheConversionsAndTheRepairPassUnchanged) {
 }
 
 TEST_F(ServerTest, ALockThatCannotBeMadeUnloadsOnlyTheMessageCatalogue) {
-  PrvSetDatabaseStartFault(2, SVC_NO_MEMORY);
+  fault_points::FailOnly(kDtbStartFault, 2, SVC_NO_MEMORY);
   EXPECT_EQ(StartCatalog(), DTB_STATUS_INIT_FAILED);
   EXPECT_EQ(LastShutdown(), std::vector<uint32_t>{1});
   EXPECT_TRUE(DatabaseFiles().empty()) << "no catalog file was made";

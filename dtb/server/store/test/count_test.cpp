@@ -7,6 +7,7 @@
 
 #include "dbsxcount_int.h"
 #include "dbsxdel_int.h"
+#include "fault_int.h"
 #include "store_fixture.h"
 
 namespace {
@@ -26,7 +27,7 @@ class CountTest : public StoreTest {
     chain_ = {leaf_, mid_, box_, security_, root_};
   }
   void TearDown() override {
-    PrvSetStoreWriteFault(0, 0);
+    PrvArmNthTestFault(kDtbStoreWriteFault, 0, 0);
     StoreTest::TearDown();
   }
 
@@ -82,9 +83,9 @@ TEST_F(CountTest, AChainIsWrittenAllOrNotAtAll) {
   SetCounts({1, 2, 3, 4, 5});
   for (uint32_t nth : {1u, 2u, 5u}) {
     SCOPED_TRACE(nth);
-    PrvSetStoreWriteFault(nth, SVC_SHORT_WRITE);
+    PrvArmNthTestFault(kDtbStoreWriteFault, nth, SVC_SHORT_WRITE);
     EXPECT_EQ(Adjust(leaf_, 10), uint32_t{SVC_SHORT_WRITE});
-    PrvSetStoreWriteFault(0, 0);
+    PrvArmNthTestFault(kDtbStoreWriteFault, 0, 0);
     EXPECT_EQ(Counts(), (std::vector<uint32_t>{1, 2, 3, 4, 5}));
   }
   const SVC_GUID gone = Add(box_, OBJ_USER, "Gone");
@@ -103,20 +104,20 @@ TEST_F(CountTest, ATreeGathersChangesAndWritesThemOnceWhenFlushed) {
   EXPECT_EQ(PrvAdjustParentCount(&engine_, tree, &leaf_, 2), SVC_OK);
   EXPECT_EQ(PrvAdjustParentCount(&engine_, tree, &leaf_, -2), SVC_OK);
   // Changes that cancel write nothing: a write would meet the fault.
-  PrvSetStoreWriteFault(1, SVC_SHORT_WRITE);
+  PrvArmNthTestFault(kDtbStoreWriteFault, 1, SVC_SHORT_WRITE);
   EXPECT_EQ(PrvFlushParentTree(&engine_, tree), SVC_OK);
-  PrvSetStoreWriteFault(0, 0);
+  PrvArmNthTestFault(kDtbStoreWriteFault, 0, 0);
   EXPECT_EQ(PrvAdjustParentCount(&engine_, tree, &leaf_, 3), SVC_OK);
   EXPECT_EQ(PrvAdjustParentCount(&engine_, tree, &mid_, 1), SVC_OK);
   Unlock();
   EXPECT_EQ(Counts(), (std::vector<uint32_t>{0, 0, 0, 0, 0})) << "nothing before the flush";
 
   // A flush that fails midway changes nothing and keeps the tree for the next.
-  PrvSetStoreWriteFault(3, SVC_SHORT_WRITE);
+  PrvArmNthTestFault(kDtbStoreWriteFault, 3, SVC_SHORT_WRITE);
   ASSERT_EQ(Lock(), SVC_OK);
   EXPECT_EQ(PrvFlushParentTree(&engine_, tree), uint32_t{SVC_SHORT_WRITE});
   Unlock();
-  PrvSetStoreWriteFault(0, 0);
+  PrvArmNthTestFault(kDtbStoreWriteFault, 0, 0);
   EXPECT_EQ(Counts(), (std::vector<uint32_t>{0, 0, 0, 0, 0}));
   ASSERT_EQ(Lock(), SVC_OK);
   EXPECT_EQ(PrvReleaseParentTree(&engine_, tree), SVC_OK);
@@ -145,9 +146,9 @@ TEST_F(CountTest, ADeleteTakesItsCountFromTheAncestors) {
   ASSERT_EQ(Adjust(box_, 2), SVC_OK);
   ASSERT_EQ(Lock(), SVC_OK);
   ASSERT_EQ(DtbClsPutProperty(&engine_, &leaf_, 0x10200, 2, 0, "x"), SVC_OK);
-  PrvSetStoreWriteFault(1, SVC_SHORT_WRITE);
+  PrvArmNthTestFault(kDtbStoreWriteFault, 1, SVC_SHORT_WRITE);
   EXPECT_EQ(DtbClsDeleteObject(&engine_, &leaf_, 0), uint32_t{SVC_SHORT_WRITE});
-  PrvSetStoreWriteFault(0, 0);
+  PrvArmNthTestFault(kDtbStoreWriteFault, 0, 0);
   Unlock();
   EXPECT_EQ(Counts(), (std::vector<uint32_t>{4, 4, 6, 6, 6}));
   ASSERT_EQ(Lock(), SVC_OK);

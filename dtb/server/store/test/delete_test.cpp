@@ -12,6 +12,7 @@
 #include "dbsxhive_int.h"
 #include "dbsxlink_int.h"
 #include "dbsxlock_int.h"
+#include "fault_int.h"
 #include "store_fixture.h"
 #include "sup/record.h"
 
@@ -29,7 +30,7 @@ constexpr uint32_t kPropertyC = 0x00010202;
 class DeleteTest : public StoreTest {
  protected:
   void TearDown() override {
-    PrvSetStoreWriteFault(0, 0);
+    PrvArmNthTestFault(kDtbStoreWriteFault, 0, 0);
     StoreTest::TearDown();
   }
 
@@ -228,9 +229,9 @@ TEST_F(DeleteTest, AFailedPropertyDeleteStopsTheDeleteAndLeavesTheObjectWhole) {
   } cases[] = {{1, "first"}, {2, "[64]"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.nth);
-    PrvSetStoreWriteFault(c.nth, SVC_SHORT_WRITE);
+    PrvArmNthTestFault(kDtbStoreWriteFault, c.nth, SVC_SHORT_WRITE);
     EXPECT_EQ(Delete(engine_, id), uint32_t{SVC_SHORT_WRITE});
-    PrvSetStoreWriteFault(0, 0);
+    PrvArmNthTestFault(kDtbStoreWriteFault, 0, 0);
     EXPECT_TRUE(Exists(id));
     EXPECT_EQ(FullName(id), name);
     EXPECT_TRUE(Keyed(security_, OBJ_USER, name));

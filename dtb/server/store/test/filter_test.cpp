@@ -15,6 +15,7 @@
 #include "dbsxins_int.h"
 #include "dbsxsel_int.h"
 #include "dbsxsess_int.h"
+#include "fault_points.h"
 #include "store_fixture.h"
 
 namespace {
@@ -80,8 +81,20 @@ TEST(FilterClassTest, ClassListsMatchClassesAndTypeBytes) {
 // worker after its lock steps until it is opened.
 class QueryProbe {
  public:
-  static void Hook(void* argument, uint32_t phase, uint32_t value) {
-    static_cast<QueryProbe*>(argument)->Seen(phase, value);
+  static uint64_t Hook(void* argument, uint64_t phase, uint64_t value, uint64_t result) {
+    static_cast<QueryProbe*>(argument)->Seen(static_cast<uint32_t>(phase),
+                                             static_cast<uint32_t>(value));
+    return result;
+  }
+  // The probe on the query's step point; with `stepObjects` above 0 a lock step ends after that
+  // many objects.
+  void Watch(uint32_t stepObjects) {
+    PrvSetTestProbe(kDtbQueryStepPoint, Hook, this);
+    fault_points::SetValue(kDtbQueryStepObjectsPoint, stepObjects);
+  }
+  static void Unwatch() {
+    PrvClearTestPoint(kDtbQueryStepPoint);
+    PrvClearTestPoint(kDtbQueryStepObjectsPoint);
   }
   void HoldSteps() {
     std::lock_guard<std::mutex> hold(mutex_);
@@ -160,13 +173,13 @@ class FilterTest : public StoreTest {
     Add(directories_[1], kFile, 4, "c.mp3");
     Add(directories_[2], kFile, 4, "d.avi");
     client_ = Client(kFullRights, &view_);
-    PrvSetQueryHook(QueryProbe::Hook, &probe_, 0);
+    probe_.Watch(0);
   }
   void TearDown() override {
     probe_.Open();
     for (SVC_HANDLE connection : connections_) EXPECT_EQ(PrvReleaseConnection(connection), SVC_OK);
     connections_.clear();
-    PrvSetQueryHook(nullptr, nullptr, 0);
+    QueryProbe::Unwatch();
     StoreTest::TearDown();
   }
 
@@ -236,7 +249,7 @@ class FilterTest : public StoreTest {
   // Sets a filter of files of the type and holds its query after its first object, until a
   // cancel opens the gate.
   bool StartHeldQuery(uint8_t type) {
-    PrvSetQueryHook(QueryProbe::Hook, &probe_, 1);
+    probe_.Watch(1);
     probe_.HoldSteps();
     probe_.OpenOnCancel();
     const DTBFILTER filter = Including(Entry(kFile, {type}));
@@ -401,7 +414,7 @@ TEST_F(FilterTest, TheSameFilterTwiceDoesNotStartTheQueryAgain) {
 }
 
 TEST_F(FilterTest, StatusReportsARunningQueryWithTheContainersSeen) {
-  PrvSetQueryHook(QueryProbe::Hook, &probe_, 4);
+  probe_.Watch(4);
   probe_.HoldSteps();
   const DTBFILTER filter = Including(Entry(kFile, {3}));
   ASSERT_EQ(Filter(DTB_FILTER_OP_SET, &filter).status, SVC_OK);

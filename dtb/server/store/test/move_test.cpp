@@ -12,6 +12,7 @@
 #include "dbsxobj_int.h"
 #include "dbsxsess_int.h"
 #include "dtb/status.h"
+#include "fault_int.h"
 #include "store_fixture.h"
 
 namespace {
@@ -42,7 +43,7 @@ class MoveTest : public store_fixture::StoreTest {
     instances_ = AddInstances(file_, 3);
   }
   void TearDown() override {
-    PrvSetMoveFault(0, 0);
+    PrvArmNthTestFault(kDtbMoveFault, 0, 0);
     StoreTest::TearDown();
     DtbWellKnownIds() = DTB_WELL_KNOWN_IDS{};
   }
@@ -213,9 +214,9 @@ TEST_F(MoveTest, AFailureAtEveryStepLeavesTheObjectWholeUnderItsOldParent) {
   uint32_t failedSteps = 0;
   for (uint32_t nth = 1; nth < 20; ++nth) {
     SCOPED_TRACE(nth);
-    PrvSetMoveFault(nth, SVC_SHORT_WRITE);
+    PrvArmNthTestFault(kDtbMoveFault, nth, SVC_SHORT_WRITE);
     const uint32_t status = Move(engine_, file_, dirB_);
-    PrvSetMoveFault(0, 0);
+    PrvArmNthTestFault(kDtbMoveFault, 0, 0);
     if (status == SVC_OK) break;
     EXPECT_EQ(status, uint32_t{SVC_SHORT_WRITE});
     ++failedSteps;

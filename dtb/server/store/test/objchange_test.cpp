@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "fault_int.h"
 #include "store_fixture.h"
 #include "syscall_faults.h"
 
@@ -303,10 +304,10 @@ TEST_F(ObjectChangeTest, AFailedRecordWriteLeavesExactlyTheKeysThatWereThere) {
   const std::string name(56, 'w');  // a primary record and one name record
   for (uint32_t nth : {1u, 2u}) {
     SCOPED_TRACE(nth);
-    PrvSetStoreWriteFault(nth, SVC_SHORT_WRITE);
+    PrvArmNthTestFault(kDtbStoreWriteFault, nth, SVC_SHORT_WRITE);
     uint32_t status = 0;
     const SVC_GUID failed = AddUser(name.c_str(), 0, &status);
-    PrvSetStoreWriteFault(0, 0);
+    PrvArmNthTestFault(kDtbStoreWriteFault, 0, 0);
     EXPECT_EQ(status, uint32_t{SVC_SHORT_WRITE});
     EXPECT_EQ(EntCheckObjectId(&failed), DTB_STATUS_BAD_OBJECT);
     uint32_t record = 0;
@@ -316,13 +317,13 @@ TEST_F(ObjectChangeTest, AFailedRecordWriteLeavesExactlyTheKeysThatWereThere) {
   EXPECT_EQ(FullName(added), name);
 
   const SVC_GUID id = AddUser("Ada");
-  PrvSetStoreWriteFault(1, SVC_SHORT_WRITE);
+  PrvArmNthTestFault(kDtbStoreWriteFault, 1, SVC_SHORT_WRITE);
   ASSERT_EQ(Lock(), SVC_OK);
   EXPECT_EQ(PrvChangeObjectClassId(&engine_, &id, OBJ_GROUP), uint32_t{SVC_SHORT_WRITE});
   Unlock();
-  PrvSetStoreWriteFault(1, SVC_SHORT_WRITE);
+  PrvArmNthTestFault(kDtbStoreWriteFault, 1, SVC_SHORT_WRITE);
   EXPECT_EQ(Rename(engine_, id, std::string(100, 'z')), uint32_t{SVC_SHORT_WRITE});
-  PrvSetStoreWriteFault(0, 0);
+  PrvArmNthTestFault(kDtbStoreWriteFault, 0, 0);
   EXPECT_EQ(Primary(id).classId, uint32_t{OBJ_USER});
   EXPECT_EQ(FullName(id), "Ada");
   EXPECT_EQ(KeyOf(id, OBJ_USER, "Ada"), id.data[3]);

@@ -16,6 +16,7 @@
 #include "dbsxfind_int.h"
 #include "dbsxstore_int.h"
 #include "dbsxwalk_int.h"
+#include "fault_points.h"
 #include "store_fixture.h"
 
 namespace {
@@ -417,7 +418,7 @@ class FactsWalkTest : public ChildWalkTest {
  protected:
   // A test that lengthened the hand-over's bound leaves it as it found it, also on a failure.
   void TearDown() override {
-    PrvSetHandoverWait(0);
+    fault_points::SetValue(kDtbHandoverWaitPoint, 0);
     ChildWalkTest::TearDown();
   }
 
@@ -642,7 +643,7 @@ uint32_t AddAtHandOver(const DTB_OBJECT_FACTS& child, void* data) {
 // in only after the walk: such a round shows nothing, so the walk is tried again.
 TEST_F(FactsWalkTest, AChildAddedDuringAHandOverIsMet) {
   // The hand-over's own bound is short; a loaded machine may not run the waiter within it.
-  PrvSetHandoverWait(20000);
+  fault_points::SetValue(kDtbHandoverWaitPoint, 20000);
   bool shown = false;
   for (int round = 0; round < 5 && !shown; ++round) {
     // A user's name is the catalog's only one of its kind: each round has names of its own.

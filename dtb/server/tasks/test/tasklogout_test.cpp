@@ -25,6 +25,7 @@
 #include "dbsxtsklog_int.h"
 #include "dtb/render.h"
 #include "dtb/texts.h"
+#include "fault_points.h"
 #include "joblog_records.h"
 #include "kernel_tree.h"
 #include "mail_sink.h"
@@ -184,7 +185,7 @@ class TaskOutputTest : public task_fixture::TaskTestOn<client_view::ClientViewTe
     // As the fixed objects name it once the catalog has them: mail and system-log settings.
     DtbWellKnownIds().root = root_;
     PrvSetSystemLogSink(&SystemLog::Collect, &log_);
-    PrvSetSmtpTimeout(3000);
+    fault_points::SetValue(kPrvSmtpTimeoutPoint, 3000);
     for (uint32_t classId : {uint32_t{OBJ_JOB_OF_JOBS}, uint32_t{CNT_JOB_BACKUP}}) {
       _tagDTBCLS* descriptor = EntGetClassEx(classId);
       ASSERT_NE(descriptor, nullptr);
@@ -206,7 +207,7 @@ class TaskOutputTest : public task_fixture::TaskTestOn<client_view::ClientViewTe
     // The catalog's stop waits for every task, which may be rendering.
     TaskTestOn::TearDown();
     for (const auto& [descriptor, render] : renderers_) descriptor->Render = render;
-    PrvSetSmtpTimeout(0);
+    fault_points::SetValue(kPrvSmtpTimeoutPoint, 0);
     PrvSetSystemLogSink(nullptr, nullptr);
     DtbWellKnownIds().root = SVC_GUID{};
   }

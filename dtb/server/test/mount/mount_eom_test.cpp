@@ -17,6 +17,7 @@
 #include "dcs/stream.h"
 #include "dtb/objectid.h"
 #include "dtb/util.h"
+#include "fault_int.h"
 #include "mount_fixture.h"
 
 namespace {
@@ -37,12 +38,14 @@ struct RetryClock {
 };
 RetryClock* g_clock = nullptr;
 
-void TestWait(DTBTASK*, uint32_t milliseconds) {
+// The probe of the retry wait: it waits itself.
+uint64_t TestWait(void*, uint64_t, uint64_t milliseconds, uint64_t) {
   std::unique_lock<std::mutex> hold(g_clock->mutex);
-  g_clock->asked.push_back(milliseconds);
+  g_clock->asked.push_back(static_cast<uint32_t>(milliseconds));
   g_clock->changed.notify_all();
   g_clock->changed.wait_for(hold, kBound, [] { return g_clock->permits > 0; });
   if (g_clock->permits > 0) --g_clock->permits;
+  return 1;
 }
 
 class MediaChangeTest : public MountTest {
@@ -51,7 +54,7 @@ class MediaChangeTest : public MountTest {
     MountTest::SetUp();
     if (HasFatalFailure()) return;
     g_clock = &clock_;
-    PrvEOMSetRetryWait(TestWait);
+    PrvSetTestProbe(kDtbEomRetryWaitPoint, TestWait, nullptr);
     first_ = Medium("Weekly");
     second_ = Medium("Weekly:1");
     third_ = Medium("Weekly:2");
@@ -64,7 +67,7 @@ class MediaChangeTest : public MountTest {
     Permit(100);
     ScriptRelease();
     MountTest::TearDown();
-    PrvEOMSetRetryWait(nullptr);
+    PrvClearTestPoint(kDtbEomRetryWaitPoint);
     g_clock = nullptr;
   }
 

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "dbsxdblock_int.h"
 #include "dtb/filter.h"
 #include "dtb/status.h"
 #include "sup/base.h"
@@ -241,13 +242,7 @@ SUP_EXPORT uint32_t DtbClsEndBackup(void);
 // ---- Views, request records and the database lock (dbsxview.cpp) ----
 [[nodiscard]] uint32_t PrvInitDatabaseLocks(uint64_t startArgument);
 uint32_t PrvDeinitDatabaseLocks();
-[[nodiscard]] uint32_t PrvLockDatabase();
-uint32_t PrvUnlockDatabase();
-// Gives the database lock up between two steps of a long piece of work and takes it again.
-// A request waiting for the lock gets it first: the caller waits for its grant (at most
-// DTB_HANDOVER_WAIT_MS), since a plain unlock and lock would let the holder win again at once.
-// Database lock held on entry and, unless the status says otherwise, on return.
-[[nodiscard]] uint32_t PrvYieldDatabase();
+// The lock itself and its guards: dbsxdblock_int.h.
 // Whether another thread waits for the database lock: a holder's cue to end its step.
 bool PrvDatabaseWanted();
 // The kernel's millisecond clock, for steps and waits timed in the engine.
@@ -260,9 +255,6 @@ enum : uint32_t { DTB_HANDOVER_WAIT_MS = 50 };
 // Test point (sup/fault.h) of how long a yield waits for the waiter's grant,
 // DTB_HANDOVER_WAIT_MS.
 constexpr char kDtbHandoverWaitPoint[] = "catalog handover wait";
-// Whether the calling thread holds the database lock: code that must take a task's lock gives
-// it up first, as the lock hierarchy asks.
-bool PrvHoldsDatabaseLock();
 [[nodiscard]] uint32_t PrvInitViews(uint64_t startArgument);
 uint32_t PrvDeinitViews(uint32_t takeLock);
 [[nodiscard]] uint32_t DtbClsAllocateView(SVC_HANDLE connection, uint32_t kind, SVC_HANDLE* view);

@@ -143,6 +143,10 @@ bool PrvHoldsDatabaseLock() {
   return t_holdsDatabase;
 }
 
+SVC_SEMAPHORE* PrvDatabaseLock() {
+  return G().pDatabaseLock;
+}
+
 bool PrvDatabaseWanted() {
   return G().databaseWaiters.load() != 0;
 }

@@ -8,10 +8,10 @@
 
 // The clock that times every time-out and long wait of the kernel: milliseconds of the
 // monotonic clock. Tests install their own source to run long waits fast; null restores the
-// monotonic clock. SvcGetTimeInMilliseconds reads the same source.
+// monotonic clock. SvcGetTimeInMilliseconds reads the same source, PrvGetKernelMilliseconds
+// (sup/thread.h) reads it in 64 bits.
 typedef uint64_t (*PRV_KERNEL_CLOCK)(void* context);
 void PrvSetKernelClock(PRV_KERNEL_CLOCK clock, void* context);
-uint64_t PrvGetKernelMilliseconds(void);
 // The same clock's pause: SvcDelay sleeps through it. Tests that drive the clock install their
 // own, which may move the clock on instead of sleeping; null sleeps for real.
 typedef void (*PRV_KERNEL_SLEEP)(uint32_t milliseconds, void* context);

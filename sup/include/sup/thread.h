@@ -83,6 +83,9 @@ SUP_EXPORT uint32_t SvcGetAtomicDec(uint32_t* counter);
 // Milliseconds of the monotonic clock, kept as 32 bits: it wraps, so callers compare by
 // unsigned difference.
 SUP_STATUS SvcGetTimeInMilliseconds(uint32_t* milliseconds);
+// The same kernel clock in 64 bits, which do not wrap, for modules that keep spans of any
+// length; tests move it (thread_int.h).
+SUP_EXPORT uint64_t PrvGetKernelMilliseconds(void);
 
 SUP_EXPORT uint32_t SvcIsDebugBuild(void);
 SUP_STATUS SvcEnterDebugger(void);

@@ -44,6 +44,7 @@
 #include "conn_int.h"
 #include "dbsx_int.h"
 #include "dbsxfilter_int.h"
+#include "dbsxmod_int.h"
 #include "dbsxobjkey_int.h"
 #include "dbsxoid_int.h"
 #include "dbsxstore_int.h"

@@ -47,6 +47,7 @@
 #include "dbsxmachine_int.h"
 #include "dbsxmedidx_int.h"
 #include "dbsxmedmap_int.h"
+#include "dbsxmod_int.h"
 #include "dbsxobj_int.h"
 #include "dbsxoid_int.h"
 #include "dbsxreg_int.h"

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "dbsx_int.h"
+#include "dbsxmod_int.h"
 #include "fuzz_index.h"
 #include "fuzz_files.h"
 #include "message_int.h"

@@ -19,6 +19,7 @@
 #include "dbsx_int.h"
 #include "dbsxbvr_int.h"
 #include "dbsxmnt_int.h"
+#include "dbsxmod_int.h"
 #include "dbsxtsk_int.h"
 #include "driver_int.h"
 #include "dtb/class.h"

@@ -4,13 +4,13 @@
 // is served, a handler passes the call to its base class, so every class ends in the root's.
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <functional>
 #include <utility>
 #include <vector>
 
 #include "dbsx_int.h"
 #include "dbsxclass_int.h"
+#include "dbsxcls_int.h"
 #include "dbsxcopy_int.h"
 #include "dbsxctl_int.h"
 #include "dbsxdel_int.h"
@@ -38,16 +38,6 @@
 namespace {
 
 using namespace dtb_slot;
-
-constexpr DTB_CLASS_OPERATION _tagDTBCLS::*kSlotMembers[SLOT_COUNT] = {
-    &_tagDTBCLS::GetContextInfo,    &_tagDTBCLS::GetPages,        &_tagDTBCLS::GetProperty,
-    &_tagDTBCLS::PutProperty,       &_tagDTBCLS::DeleteProperty,  &_tagDTBCLS::AddObject,
-    &_tagDTBCLS::GetObject,         &_tagDTBCLS::UpdateObject,    &_tagDTBCLS::RenameObject,
-    &_tagDTBCLS::DeleteObject,      &_tagDTBCLS::DeleteLink,      &_tagDTBCLS::ControlObject,
-    &_tagDTBCLS::MoveObject,        &_tagDTBCLS::CopyObject,      &_tagDTBCLS::LoadObject,
-    &_tagDTBCLS::LockUnlockObject,  &_tagDTBCLS::RegisterObject,  &_tagDTBCLS::DeregisterObject,
-    &_tagDTBCLS::BeginRegistration, &_tagDTBCLS::EndRegistration,
-};
 
 constexpr uint32_t S(Slot slot) {
   return 1u << slot;
@@ -306,41 +296,18 @@ constexpr auto kHandlers = MakeHandlers(std::make_index_sequence<kRows>());
 
 }  // namespace
 
-DTB_CLASS_OPERATION _tagDTBCLS::*PrvClassSlot(DtbClassSlot slot) {
-  return kSlotMembers[slot];
-}
-
-uint32_t PrvCallBaseClass(uint32_t classId, DtbClassSlot slot, void* call) {
-  _tagDTBCLS* descriptor = nullptr;
-  const uint32_t status = EntGetClass(classId, &descriptor);
-  if (status != SVC_OK) return status;
-  if (descriptor->baseClass == nullptr) return SVC_NOT_HANDLED;
-  const DTB_CLASS_OPERATION base = descriptor->baseClass->*kSlotMembers[slot];
-  return base != nullptr ? base(call) : SVC_NOT_HANDLED;
-}
-
-uint32_t PrvGetPropertyOrDefault(uint32_t classId, DTB_PROPERTY_CALL* call,
-                                 void (*fill)(DTB_PROPERTY_CALL* call)) {
-  const uint32_t status = PrvCallBaseClass(classId, GET_PROPERTY, call);
-  if (status != SVC_NOT_FOUND) return status;
-  if (call->length != 0) std::memset(call->buffer, 0, call->length);
-  fill(call);
-  call->defaulted = 1;
-  return SVC_OK;
-}
-
 uint32_t PrvInitServerClasses() {
   for (uint32_t row = 0; row < kRows; ++row) {
     _tagDTBCLS* descriptor = nullptr;
     if (EntGetClass(kWiring[row].classId, &descriptor) != SVC_OK) continue;
     for (uint32_t slot = 0; slot < SLOT_COUNT; ++slot) {
       if ((kWiring[row].slots & S(static_cast<Slot>(slot))) == 0) continue;
-      descriptor->*kSlotMembers[slot] = kHandlers[row][slot];
+      descriptor->*PrvClassSlot(static_cast<Slot>(slot)) = kHandlers[row][slot];
     }
   }
   for (const ClassHandler& entry : kClassHandlers) {
     if (_tagDTBCLS* descriptor = EntGetClassEx(entry.classId))
-      descriptor->*kSlotMembers[entry.slot] = entry.handler;
+      descriptor->*PrvClassSlot(entry.slot) = entry.handler;
   }
   SUP_IGNORE_STATUS(EntAdjustClasses());
   return SVC_OK;
@@ -356,7 +323,8 @@ uint32_t PrvDeinitServerClasses() {
   for (uint32_t id = 0; id < DTB_CLASS_IDS; ++id) {
     _tagDTBCLS* descriptor = EntGetClassEx(id);
     if (descriptor == nullptr) continue;
-    for (DTB_CLASS_OPERATION _tagDTBCLS::*slot : kSlotMembers) {
+    for (uint32_t index = 0; index < SLOT_COUNT; ++index) {
+      DTB_CLASS_OPERATION _tagDTBCLS::*slot = PrvClassSlot(static_cast<Slot>(index));
       if (std::binary_search(ours.begin(), ours.end(), descriptor->*slot, std::less<>()))
         descriptor->*slot = nullptr;
     }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "dbsxdblock_int.h"
@@ -46,10 +47,13 @@ enum : uint32_t {
   DTB_VIEW_KIND_ENGINE = 7,
   DTB_RIGHTS_ENGINE = 0x4000007F,  // every right on the root, as the engine's own login holds
   DTB_VIRTUAL_RECORD_FIRST = 0xF0000000,
+  DTB_SELECTION_ITEM_BYTES = 84,  // a view's selection list (dbsxsel_int.h)
+  DTB_PARENT_ITEM_BYTES = 72,
   DTB_MAX_LOGINS = 1024,
   DTB_FORMAT_VERSION = 10,
   DTB_HEADER_CREATION = 128,
   DTB_HEADER_VERSION = 180,
+  DTB_HEADER_REPAIR = 184,
   DTB_HEADER_BUILD = 248,
   DTB_PROPERTY_KEY_BYTES = 20,
   DTB_OBJECT_KEY_CLASS = 10,
@@ -190,39 +194,18 @@ struct DTB_GLOBALS {
 
 DTB_GLOBALS& DtbGlobals();
 
-// ---- Module (dbsxmod.cpp) ----
-uint32_t PrvDtbIoCommand(_tagSYSINS* instance, uint32_t command, SVC_VARIANT* arguments);
-[[nodiscard]] uint32_t PrvDtbLoadMessage();
-uint32_t PrvDtbUnloadMessage();
-[[nodiscard]] uint32_t PrvRegisterDatabaseService();
-uint32_t PrvDeregisterDatabaseService();
+// Secrets leave memory with this: the compiler may not drop the stores.
+inline void PrvWipe(void* data, size_t length) {
+  volatile auto* bytes = static_cast<volatile uint8_t*>(data);
+  for (size_t i = 0; i < length; ++i) bytes[i] = 0;
+}
+
+// ---- Engine event handlers (dbsxglobal.cpp) ----
 // An event handler that runs only while the catalog's instance can be pinned.
 [[nodiscard]] uint32_t PrvAllocateEngineEventHandler(SVC_EVENT_ROUTINE routine, const char* name,
                                                      SVC_HANDLE* handle);
 // Releases the handler when there is one and clears the handle. 0.
 uint32_t PrvReleaseEngineEventHandler(SVC_HANDLE* handle);
-
-// ---- Requests (dbsxrqt.cpp) ----
-extern const SVC_REQUEST_HANDLER* const DatabaseServiceTable;
-// Who may ask a slot's request; applied before its handler runs.
-enum DTB_ACCESS : uint32_t {
-  DTB_ACCESS_NONE,        // the slot carries no request
-  DTB_ACCESS_OPEN,        // anyone
-  DTB_ACCESS_NODE,        // any node; the handler sets its own limits
-  DTB_ACCESS_SERVICE,     // a logged-in connection; the handler checks what it names
-  DTB_ACCESS_SUPERVISOR,  // a login with the supervisor right on the root
-  DTB_ACCESS_LOGGED_IN,
-};
-DTB_ACCESS PrvGetRequestAccess(uint32_t command);
-
-// ---- Start-up and shut-down (dbsxinit.cpp) ----
-[[nodiscard]] uint32_t PrvInitDatabaseServer(_tagSYSINS* instance, uint64_t startArgument);
-uint32_t PrvDeinitDatabaseServer(_tagSYSINS* instance);
-// Fault point (sup/fault.h) of the start-up, keyed by step (1 to 28): an armed step fails with
-// its status instead of running.
-constexpr char kDtbStartFault[] = "catalog start step";
-// Tests: the steps the last shut-down undid, in its order; returns how many.
-uint32_t PrvGetLastShutdownSteps(uint32_t capacity, uint32_t* steps);
 
 // ---- Catalog files (dbsxfile.cpp) ----
 [[nodiscard]] uint32_t PrvOpenDatabase(uint64_t startArgument);
@@ -304,8 +287,3 @@ uint32_t PrvCountInteractiveLogins(const SVC_GUID& user);
 // Whether the connection may use a handle the owner holds: its own, or those of the connection
 // whose ticket it logged in with.
 bool PrvMayUseHandlesOf(SVC_HANDLE connection, SVC_HANDLE owner);
-
-// ---- Server classes (dbsxcls.cpp) ----
-[[nodiscard]] uint32_t PrvInitServerClasses();
-// The descriptors belong to the class library: nothing to undo. 0.
-uint32_t PrvDeinitServerClasses();

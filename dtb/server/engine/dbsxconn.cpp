@@ -7,10 +7,7 @@
 #include <cstring>
 
 #include "dbsx_int.h"
-#include "dbsxhive_int.h"
-#include "dbsxlock_int.h"
-#include "dbsxreg_int.h"
-#include "dbsxrights_int.h"
+#include "dbsxupcall_int.h"
 #include "sup/connection.h"
 #include "sup/event.h"
 #include "sup/handle.h"
@@ -105,6 +102,11 @@ uint32_t LclConnectionEventHandler(uint32_t eventId, const SVC_VARIANT* argument
   return SVC_NOT_HANDLED;
 }
 
+// A login's rights list is the store's; the table only holds it.
+void ReleaseRightsList(DTB_RIGHTS_LIST* list) {
+  if (const DTB_STORE_CALLS* store = PrvGetStoreCalls()) store->releaseRightsList(list);
+}
+
 uint32_t LogoutAtShutdown(uint32_t, SVC_HANDLE connection) {
   LogoutConnection(connection);
   return SVC_OK;
@@ -129,7 +131,7 @@ uint32_t PrvSetConnectionLogin(const DTB_LOGIN& login) {
   DTB_LOGIN* entry = table.Find(login.connection);
   if (entry == nullptr) entry = table.Find(0);
   if (entry == nullptr) return SVC_REGISTRY_FULL;
-  if (entry->rights != login.rights) PrvReleaseRightsList(entry->rights);
+  if (entry->rights != login.rights) ReleaseRightsList(entry->rights);
   *entry = login;
   return SVC_OK;
 }
@@ -139,7 +141,7 @@ uint32_t PrvForgetConnectionLogin(SVC_HANDLE connection) {
   LoginTable table;
   DTB_LOGIN* entry = table.locked() ? table.Find(connection) : nullptr;
   if (entry == nullptr) return SVC_OK;
-  PrvReleaseRightsList(entry->rights);
+  ReleaseRightsList(entry->rights);
   *entry = DTB_LOGIN{};
   // What was delegated ends with it, before the handle value can name another connection.
   for (DTB_LOGIN& other : G().logins) {
@@ -171,13 +173,14 @@ uint32_t PrvCountInteractiveLogins(const SVC_GUID& user) {
 
 // Called with the database lock held. Views go first, since each releases its own cursor.
 uint32_t PrvReleaseConnectionResources(SVC_HANDLE connection) {
-  SUP_IGNORE_STATUS(PrvUnlockAllObjectsByConnection(connection));
+  const DTB_STORE_CALLS* store = PrvGetStoreCalls();
+  if (store != nullptr) SUP_IGNORE_STATUS(store->unlockAllObjectsByConnection(connection));
   SUP_IGNORE_STATUS(
       SvcEnumHandlesEx(HANDLE_TYPE_VIEW, HANDLE_TYPE_CONNECTION, connection, ReleaseOwnedView));
   SUP_IGNORE_STATUS(
       SvcEnumHandlesEx(HANDLE_TYPE_DTBCUR, HANDLE_TYPE_CONNECTION, connection, ReleaseOwnedCursor));
-  SUP_IGNORE_STATUS(PrvCloseConnectionHives(connection));
-  SUP_IGNORE_STATUS(PrvRegForgetConnection(connection));
+  if (store != nullptr) SUP_IGNORE_STATUS(store->closeConnectionHives(connection));
+  SUP_IGNORE_STATUS(PrvReleaseConnectionPasses(connection));
   return SVC_OK;
 }
 
@@ -192,7 +195,7 @@ uint32_t PrvDeinitDtbConnectionManager() {
     LoginTable table;
     for (DTB_LOGIN& entry : G().logins) {
       if (!table.locked()) break;
-      PrvReleaseRightsList(entry.rights);
+      ReleaseRightsList(entry.rights);
       entry = DTB_LOGIN{};
     }
   }

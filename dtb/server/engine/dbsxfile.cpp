@@ -17,8 +17,7 @@
 #include <vector>
 
 #include "dbsx_int.h"
-#include "dbsxhive_int.h"
-#include "dbsxval_int.h"
+#include "dbsxupcall_int.h"
 #include "sup/bytes.h"
 #include "sup/diag.h"
 #include "sup/file.h"
@@ -620,7 +619,7 @@ uint32_t PrvOpenDatabase(uint64_t) {
 
 uint32_t PrvCloseDatabase() {
   SUP_IGNORE_STATUS(LclCloseDatabase());
-  PrvForgetHiveRecords();
+  if (const DTB_STORE_CALLS* store = PrvGetStoreCalls()) store->forgetHiveRecords();
   SUP_IGNORE_STATUS(SvcSetCatalogId(nullptr));
   return SVC_OK;
 }

@@ -4,7 +4,7 @@
 
 #include "dbsxoid_int.h"
 #include "dbsxrec_int.h"
-#include "dbsxval_int.h"
+#include "dbsxupcall_int.h"
 #include "sup/bytes.h"
 #include "sup/record.h"
 #include "sup/status.h"

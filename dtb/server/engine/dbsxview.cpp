@@ -9,10 +9,8 @@
 #include <cstring>
 
 #include "dbsx_int.h"
-#include "dbsxfilter_int.h"
-#include "dbsxhive_int.h"
 #include "dbsxrec_int.h"
-#include "dbsxsel_int.h"
+#include "dbsxupcall_int.h"
 #include "sup/bytes.h"
 #include "sup/fault.h"
 #include "sup/handle.h"
@@ -250,7 +248,8 @@ uint32_t DtbClsReleaseView(SVC_HANDLE view) {
   _tagDTBRQU request{};
   uint32_t status = DtbClsGetRequest(0, view, &request);
   if (status != SVC_OK) return status;
-  SUP_IGNORE_STATUS(PrvEndViewQuery(&request));
+  const DTB_STORE_CALLS* store = PrvGetStoreCalls();
+  if (store != nullptr) SUP_IGNORE_STATUS(store->endViewQuery(&request));
   SUP_IGNORE_STATUS(DtbClsPutRequest(&request));
   void* object = nullptr;
   status = DtbClsSetHandleNotReadyWithDispatch(HANDLE_TYPE_VIEW, view, 1, &object);
@@ -258,7 +257,7 @@ uint32_t DtbClsReleaseView(SVC_HANDLE view) {
   auto* record = static_cast<DTBVIEW*>(object);
   if (record->cursor != 0) SUP_IGNORE_STATUS(DtbClsReleaseCursor(record->cursor));
   ReleaseLists(record);
-  PrvCloseViewHives(record);
+  if (store != nullptr) store->closeViewHives(record);
   return SvcReleaseHandle(HANDLE_TYPE_VIEW, view);
 }
 

@@ -16,6 +16,7 @@
 #include <cstdint>
 
 #include "dbsxbvr_int.h"
+#include "dbsxfilter_int.h"
 #include "dbsximg_int.h"
 
 enum : uint32_t {
@@ -36,7 +37,6 @@ enum : uint32_t {
   DTB_CLASS_MOUNT_POINT = 0x604,
   DTB_CLASS_UNIX_MOUNT = 0x706,
   DTB_OBJECT_FLAG_OWN_STREAM = 0x1000,
-  DTB_IMAGE_WORD_OPENED_STREAM = 0x4,   // in the object's image flags (record offset 80)
   DTB_CLASS_FLAG_KEEP_STREAM = 0x8000,  // a class descriptor flag: never merged away
   DTB_VOLUME_GROUP_INFO = 12,           // otherInfo word at record offset 228
   // Words of the performance settings the backup list reads.

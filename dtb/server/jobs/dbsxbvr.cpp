@@ -204,6 +204,17 @@ uint32_t PrvGetTaskStatus_BVR(DTBTASK* task, DTBTSK_STATUS* status) {
   return SVC_OK;
 }
 
+uint32_t PrvTSKDeinitStreamList(SVC_TAGGED_LIST* list) {
+  SUP_IGNORE_STATUS(PrvForEachTaskItem<DTBTSK_STREAM>(list, [](DTBTSK_STREAM& stream) {
+    if (stream.forkPoints != nullptr) SUP_IGNORE_STATUS(SvcReleaseMemory(stream.forkPoints));
+    stream.forkPoints = nullptr;
+    stream.forkCount = 0;
+    return uint32_t{SVC_OK};
+  }));
+  SUP_IGNORE_STATUS(SvcReleaseTaggedLockedList(list));
+  return SvcDeinitializeTaggedList(list);
+}
+
 void PrvBVRSetHostState(DTBTSK_HOST* host, uint32_t state) {
   if (host->state == DTB_HOST_FILTERING && state != DTB_HOST_FILTERING) host->provisional = {};
   host->state = state;

@@ -193,7 +193,9 @@ enum : uint32_t {
   DTB_HOST_FINISHED = 100,
 };
 
-// ---- Host entries and the task status (dbsxbvr.cpp); task lock held ----
+// ---- The stream list, host entries and the task status (dbsxbvr.cpp); task lock held ----
+// Ends the runner's stream list; streams still listed take their fork point arrays with them.
+uint32_t PrvTSKDeinitStreamList(SVC_TAGGED_LIST* list);
 // Stores the state; leaving the filtering state drops the provisional counts.
 void PrvBVRSetHostState(DTBTSK_HOST* host, uint32_t state);
 // A host keeps its first nonzero error; returns the error it has afterwards.

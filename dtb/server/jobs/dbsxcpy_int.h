@@ -23,6 +23,7 @@
 #include <string>
 
 #include "dbsxbvr_int.h"
+#include "dbsxcpyset_int.h"
 #include "dtb/schedule.h"
 
 enum : uint32_t {
@@ -45,7 +46,6 @@ enum : uint32_t {
   DTB_CPY_QUEUE_STARTED = 3,
   DTB_CPY_ENTRIES = 8,
   DTB_CPY_LOG_SECTION = 0xE000000,
-  DTB_CPY_TRACE = 109,
   DTB_SIGNAL_TASK_FLAGS = 64,
   // Catalog texts.
   DTB_MSG_CPY_NOT_SCHEDULED = 0x2800F0,

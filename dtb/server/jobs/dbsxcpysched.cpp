@@ -535,3 +535,13 @@ uint32_t PrvBkpCpyUpdateNextCopySet(const _tagDTBRQU* request, const SVC_GUID* j
                                              DTB_CPY_SET_INFO_BYTES, 0, info.data());
   return written != SVC_OK ? written : status;
 }
+
+namespace {
+
+constexpr DTB_COPY_SET_CALLS kCopySetCalls = {PrvBkpCpyGetNextCopySet, PrvBkpCpyUpdateNextCopySet};
+
+__attribute__((constructor)) void RegisterCopySetCalls() {
+  PrvSetCopySetCalls(&kCopySetCalls);
+}
+
+}  // namespace

@@ -33,11 +33,6 @@ struct DTBIMG_ITERATOR;
 void PrvReleaseImageIterator(DTBIMG_ITERATOR* iterator);
 [[nodiscard]] uint32_t LclFindNextImageRecord(DTBIMG_ITERATOR* iterator, DTB_IMAGE_RECORD* record);
 
-// The 64-bit positions of the records, as the device controller compares them.
-inline DCS_POSITION PrvDcsPosition(uint64_t value) {
-  return DCS_POSITION{static_cast<uint32_t>(value), static_cast<uint32_t>(value >> 32)};
-}
-
 // What a media change signal reports.
 struct DTB_MEDIA_CUT {
   SVC_GUID endedMedium;         // 100

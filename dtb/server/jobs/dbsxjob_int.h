@@ -17,39 +17,20 @@
 #include <vector>
 
 #include "dbsx_int.h"
+#include "dbsxjobopt_int.h"
 #include "dbsxstore_int.h"
 
 enum : uint32_t {
-  DTB_PROPERTY_BVR_OPTIONS = 0x10208,
-  DTB_PROPERTY_VIRTUAL_BVR_OPTIONS = 0x40010208,
-  DTB_BVR_OPTIONS_BYTES = 31,
-  DTB_PROPERTY_DEVICE_OPTIONS = 0x1021D,
-  DTB_DEVICE_OPTIONS_BYTES = 992,
   DTB_BVR_OPTION_ENCRYPTED = 0x8000,  // owned by the media encryption page
   DTB_PASSPHRASE_AT = 8,              // in a media encryption record
   DTB_PASSPHRASE_BYTES = 384,
 };
 
-// Secrets leave memory with these: the compiler may not drop the stores.
-void PrvWipe(void* data, size_t length);
 // A media encryption record on its way to a client: the passphrase is wiped, the hint stays.
 void PrvHideMediaPassphrase(uint8_t* record);
 // A client's record whose passphrase is empty takes the one stored in the property, if any.
 [[nodiscard]] uint32_t PrvKeepMediaPassphrase(const _tagDTBRQU* request, const SVC_GUID* objectId,
                                               uint32_t propertyId, uint8_t* record);
-// Secret fields of records that clients read and write: the agents' login records (SQL
-// Server agent 0x08101501: password at 272, 256 bytes; Exchange container 0x280C0006: at 128,
-// 128 bytes) and the media jobs' settings (import 0x10214: 16 to 527; format encryption
-// 0x20010218: the passphrase at 8, 384 bytes, the hint stays; catalog restore 0x20010219: 0
-// to 511) are kept as a medium's passphrase is: a client reads them zeroed, and a client's
-// write with a field empty keeps the stored one. Hide wipes the fields inside the `length`
-// bytes read.
-void PrvHideAgentPassword(uint32_t propertyId, uint8_t* record, uint32_t length);
-// `kept` gets a copy of the client's record with the stored secret filled in where a field is
-// empty and one is stored; false (nothing copied) when no field was filled.
-[[nodiscard]] bool PrvKeepAgentPassword(const _tagDTBRQU* request, const SVC_GUID* objectId,
-                                        uint32_t propertyId, const void* data, uint32_t length,
-                                        std::vector<uint8_t>* kept);
 
 // Start-up of the job defaults: the default device options from section
 // "defaults.bvr.device" of the profile (0: the system profile). 0.

@@ -16,6 +16,7 @@
 #include "dbsxpage_int.h"
 #include "dbsxque_int.h"
 #include "dbsxrot_int.h"
+#include "dbsxsecret_int.h"
 #include "dbsxstore_int.h"
 #include "dbsxtsk_int.h"
 #include "dtb/class.h"
@@ -455,11 +456,6 @@ uint32_t PutCopyPolicyWords(DTB_PUT_CALL* call) {
 
 }  // namespace
 
-void PrvWipe(void* data, size_t length) {
-  volatile auto* bytes = static_cast<volatile uint8_t*>(data);
-  for (size_t i = 0; i < length; ++i) bytes[i] = 0;
-}
-
 void PrvHideMediaPassphrase(uint8_t* record) {
   PrvWipe(record + DTB_PASSPHRASE_AT, DTB_PASSPHRASE_BYTES);
 }
@@ -480,60 +476,23 @@ uint32_t PrvKeepMediaPassphrase(const _tagDTBRQU* request, const SVC_GUID* objec
 
 namespace {
 
-struct SecretField {
-  uint32_t propertyId;
-  uint32_t at;
-  uint32_t bytes;
-};
-// The agents' passwords, and the media jobs' import password and passphrases.
-constexpr SecretField kSecretFields[] = {
+// The secret fields of the records clients read and write (dbsxsecret_int.h) that the jobs
+// own: the agents' login records (SQL Server agent 0x08101501: password at 272, 256 bytes;
+// Exchange container 0x280C0006: at 128, 128 bytes) and the media jobs' settings (import
+// 0x10214: 16 to 527; format encryption 0x20010218: the passphrase at 8, 384 bytes, the hint
+// stays; catalog restore 0x20010219: 0 to 511), kept as a medium's passphrase is.
+constexpr DTB_SECRET_FIELD kSecretFields[] = {
     {0x08101501, 272, 256}, {0x280C0006, 128, 128},                       // agent logins
     {0x10214, 16, 64},      {0x10214, 80, 64},      {0x10214, 144, 384},  // import settings
     {0x20010218, 8, 384},                                                 // format encryption
     {0x20010219, 0, 128},   {0x20010219, 128, 384},                       // catalog restore
 };
 
-template <typename Visit>
-void ForEachSecretField(uint32_t propertyId, Visit visit) {
-  for (const SecretField& field : kSecretFields)
-    if (field.propertyId == propertyId) visit(field);
+__attribute__((constructor)) void RegisterSecretFields() {
+  PrvSetSecretFields(kSecretFields, sizeof kSecretFields / sizeof kSecretFields[0]);
 }
 
 }  // namespace
-
-void PrvHideAgentPassword(uint32_t propertyId, uint8_t* record, uint32_t length) {
-  if (record == nullptr) return;
-  ForEachSecretField(propertyId, [&](const SecretField& field) {
-    if (length > field.at) PrvWipe(record + field.at, std::min(length - field.at, field.bytes));
-  });
-}
-
-bool PrvKeepAgentPassword(const _tagDTBRQU* request, const SVC_GUID* objectId, uint32_t propertyId,
-                          const void* data, uint32_t length, std::vector<uint8_t>* kept) {
-  if (data == nullptr) return false;
-  const auto* record = static_cast<const uint8_t*>(data);
-  uint32_t end = 0;
-  bool empty = false;
-  ForEachSecretField(propertyId, [&](const SecretField& field) {
-    end = std::max(end, field.at + field.bytes);
-    if (length >= field.at + field.bytes && record[field.at] == 0) empty = true;
-  });
-  if (!empty) return false;
-  std::vector<uint8_t> stored(end, 0);
-  const uint32_t status = DtbClsGetProperty(request, objectId, propertyId,
-                                            static_cast<uint32_t>(stored.size()), 0, stored.data());
-  bool found = false;
-  if (status == SVC_OK) {
-    ForEachSecretField(propertyId, [&](const SecretField& field) {
-      if (length < field.at + field.bytes || record[field.at] != 0 || stored[field.at] == 0) return;
-      if (!found) kept->assign(record, record + length);
-      found = true;
-      std::memcpy(kept->data() + field.at, stored.data() + field.at, field.bytes);
-    });
-  }
-  PrvWipe(stored.data(), stored.size());
-  return found;
-}
 
 uint32_t PrvGetStoredEncryption(uint32_t classId, DTB_PROPERTY_CALL* call) {
   const uint32_t status = PrvCallBaseClass(classId, dtb_slot::GET_PROPERTY, call);

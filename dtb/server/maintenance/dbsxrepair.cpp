@@ -856,7 +856,11 @@ uint32_t PrvInitSelfHealing(uint64_t) {
   return DTB_STATUS_HEAL_FAILED;
 }
 
-void PrvHealDatabase(uint32_t status) {
+namespace {
+
+// Handed to the engine at load (dbsxupcall_int.h): every damaged record met at run time comes
+// here.
+void HealDatabase(uint32_t status) {
   g_repairRequests.fetch_add(1);
   if (g_healingNotified.exchange(1) != 0) return;
   Msg(TRACE_CRITICAL,
@@ -879,10 +883,11 @@ void PrvHealDatabase(uint32_t status) {
   if (raised != SVC_OK) Msg(TRACE_CRITICAL, "Dtb: Cannot raise the repair alert %e", raised);
 }
 
-uint32_t PrvHealOnDamage(uint32_t status) {
-  if (status == SVC_DAMAGED) PrvHealDatabase(status);
-  return status;
+__attribute__((constructor)) void RegisterHealCall() {
+  PrvSetHealCall(HealDatabase);
 }
+
+}  // namespace
 
 uint32_t PrvGetRepairRequests() {
   return g_repairRequests.load();

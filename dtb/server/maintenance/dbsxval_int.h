@@ -16,6 +16,7 @@
 #include "dbsx_int.h"
 #include "dbsxrec_int.h"
 #include "dbsxsess_int.h"
+#include "dbsxupcall_int.h"
 #include "dtb/class.h"
 
 enum : uint32_t {
@@ -24,7 +25,6 @@ enum : uint32_t {
   DTB_VAL_HEADER_DELETED = 148,
   DTB_VAL_HEADER_FIRST_DELETED = 152,
   DTB_VAL_HEADER_CHANGED = 164,
-  DTB_HEADER_REPAIR = 184,
   DTB_VAL_DELETED = 0xF00FE00E,
   DTB_VAL_NULL = 0,
   DTB_VAL_WALK_TO_END = 0xFFFFFFFE,  // a walk that runs until a read fails
@@ -147,7 +147,7 @@ SUP_EXPORT uint32_t DtbClsRepairDatabase(void);
 // 3 property pass, 4 object pass 2, 5 instance file, 6 final flush): an armed pass ends with
 // its status after running.
 constexpr char kDtbRepairPassFault[] = "catalog repair pass";
-// The status of a record allocation, after a damaged deleted chain (22) has scheduled a repair.
-[[nodiscard]] uint32_t PrvHealOnDamage(uint32_t status);
+// Tests: how many damaged records were met.
+uint32_t PrvGetRepairRequests();
 // Tests: a new process run, whose first damaged record alerts again.
 void PrvResetHealingNotified();

@@ -12,12 +12,9 @@
 #include <cstdint>
 
 #include "dbsx_int.h"
+#include "dbsxmedidx_int.h"
 
 enum : uint32_t {
-  DTB_MEDIA_UNIQUE_ID_AT = 1048,
-  DTB_MEDIA_BARCODE_AT = 1064,
-  DTB_MEDIA_SERIAL_AT = 1128,
-  DTB_MEDIA_KEY_TEXT_BYTES = 64,
   DTB_MEDIA_ENCRYPTION_WORD2_AT = 1192,
   DTB_MEDIA_ENCRYPTION_WORD1_AT = 1196,
   DTB_MEDIA_ENCRYPTION_TEXT1_AT = 1200,

@@ -1,7 +1,7 @@
 // What the registration table lends the rest of the engine while it runs: its entries as
 // driver control, configuration, the machine manager and the menus read them, and the drive
 // handlers' readiness checks; and what registration calls out to, driver control and object
-// configuration. Installed when the registration manager starts, removed when it stops.
+// configuration. Installed when the registration manager has started, removed before it stops.
 #include <cstring>
 
 #include "dbsxdrive_int.h"

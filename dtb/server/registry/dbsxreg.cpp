@@ -9,7 +9,7 @@
 
 #include "dbsxclass_int.h"
 #include "dbsxreg_int.h"
-#include "dbsxregwire_int.h"
+#include "dbsxupcall_int.h"
 #include "dtb/client.h"
 #include "dtb/objectid.h"
 #include "sup/bytes.h"
@@ -406,6 +406,14 @@ uint32_t DtbClsEndRegistration(SVC_HANDLE connection, const SVC_GUID* node) {
   return SVC_OK;
 }
 
+namespace {
+
+__attribute__((constructor)) void RegisterConnectionPassRelease() {
+  PrvSetConnectionPassRelease(PrvRegForgetConnection);
+}
+
+}  // namespace
+
 uint32_t PrvRegForgetConnection(SVC_HANDLE connection) {
   if (g_passes == nullptr) return SVC_OK;
   for (auto at = g_passes->begin(); at != g_passes->end(); ++at) {
@@ -541,12 +549,10 @@ uint32_t PrvRegGetPointerByNodeIdEx(void*, uint32_t, const SVC_GUID* node, DTB_R
 
 uint32_t PrvRegInitialize(uint64_t) {
   if (g_passes == nullptr) g_passes = new std::vector<Pass>();
-  PrvRegInstallCalls(true);
   return SVC_OK;
 }
 
 uint32_t PrvRegDeinitialize() {
-  PrvRegInstallCalls(false);
   for (SVC_HANDLE next = 0; SvcGetNextHandle(HANDLE_TYPE_REGISTERED_OBJECT, &next) == SVC_OK;) {
     if (PrvLockDatabase() != SVC_OK) break;
     SUP_IGNORE_STATUS(RemoveEntry(next));

@@ -8,7 +8,7 @@
 #include "dbsxhive_int.h"
 #include "dbsxinstr_int.h"
 #include "dbsxjlog_int.h"
-#include "dbsxjob_int.h"
+#include "dbsxjobopt_int.h"
 #include "dbsxpath_int.h"
 #include "dbsxque_int.h"
 #include "dbsxrot_int.h"

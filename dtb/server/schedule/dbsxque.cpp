@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "dbsx_int.h"
-#include "dbsxcpy_int.h"
+#include "dbsxcpyset_int.h"
 #include "dbsxctl_int.h"
 #include "dbsxfind_int.h"
 #include "dbsxlink_int.h"
@@ -481,7 +481,7 @@ uint32_t PrvCompleteQueueTask(const DTB_QUEUE_TASK* task) {
     // next run would find no copy set to schedule. The run's end stands whatever that gives.
     if (task->classId == CNT_JOB_BACKUP) {
       const _tagDTBRQU* request = task->request != nullptr ? task->request : Engine();
-      const uint32_t status = PrvBkpCpyUpdateNextCopySet(request, &jobId, nullptr);
+      const uint32_t status = PrvUpdateNextCopySet(request, &jobId, nullptr);
       if (status != SVC_OK)
         Msg(DTB_CPY_TRACE, "Que: Next copy set not stored (%ld)", static_cast<long>(status));
     }

@@ -2,10 +2,10 @@
 // the sets, and the reset of a job that stops rotating.
 #include <cstring>
 
-#include "dbsxcpy_int.h"
+#include "dbsxcpyset_int.h"
 #include "dbsxdel_int.h"
 #include "dbsxfind_int.h"
-#include "dbsxjob_int.h"
+#include "dbsxjobopt_int.h"
 #include "dbsxque_int.h"
 #include "dbsxrot_int.h"
 #include "dbsxstore_int.h"
@@ -153,8 +153,8 @@ uint32_t PrvRotSetupRotationEx(const _tagDTBRQU* request, uint32_t runTime, cons
     std::memcpy(state + kAtStateSetName, run.setName, kNameBytes);
   }
   // A schedule without media sets still names the run's next copy set.
-  status = PrvBkpCpyGetNextCopySet(request, jobId, record, runTime, kNameBytes,
-                                   reinterpret_cast<char*>(state + kAtCopySetName));
+  status = PrvGetNextCopySet(request, jobId, record, runTime, kNameBytes,
+                             reinterpret_cast<char*>(state + kAtCopySetName));
   if (status != SVC_OK) return status;
   if (sets && group != nullptr) *group = run.group;
   return DtbClsPutProperty(request, jobId, DTB_PROPERTY_ROTATION_STATE, sizeof state, 0, state);

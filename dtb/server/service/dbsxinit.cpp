@@ -8,13 +8,17 @@
 
 #include "dbsx_int.h"
 #include "dbsxalert_int.h"
+#include "dbsxcls_int.h"
 #include "dbsxcvt_int.h"
 #include "dbsxfixed_int.h"
+#include "dbsxjob_int.h"
 #include "dbsxldr_int.h"
 #include "dbsxlock_int.h"
 #include "dbsxmachine_int.h"
+#include "dbsxmod_int.h"
 #include "dbsxque_int.h"
 #include "dbsxreg_int.h"
+#include "dbsxregwire_int.h"
 #include "dbsxrot_int.h"
 #include "dbsxsess_int.h"
 #include "dbsxstats_int.h"
@@ -101,6 +105,22 @@ uint32_t RegisterService(uint64_t) {
 uint32_t DeinitViews() {
   return PrvDeinitViews(1);
 }
+// The registration table lends itself to the engine's other parts while it runs.
+uint32_t InitRegistrationManager(uint64_t startArgument) {
+  const uint32_t status = PrvRegInitialize(startArgument);
+  if (status == SVC_OK) PrvRegInstallCalls(true);
+  return status;
+}
+uint32_t DeinitRegistrationManager() {
+  PrvRegInstallCalls(false);
+  return PrvRegDeinitialize();
+}
+// The start argument is the profile the service was started with; the job defaults are read
+// from it before the task manager runs jobs.
+uint32_t InitTaskManager(uint64_t startArgument) {
+  SUP_IGNORE_STATUS(PrvInitJobDefaults(static_cast<SVC_HANDLE>(startArgument)));
+  return PrvInitTaskManager(startArgument);
+}
 uint32_t InitStatsManager(uint64_t) {
   return PrvDtbInitStatsManager(DtbGlobals().databaseInstance);
 }
@@ -125,7 +145,7 @@ constexpr StartStep kSteps[DTB_STEPS] = {
     {"property conversion", ConvertProperties, nullptr},
     {"fixed objects", PrvSetupObjects, nullptr},
     {"object conversion", ConvertObjects, nullptr},
-    {"registration manager", PrvRegInitialize, PrvRegDeinitialize},
+    {"registration manager", InitRegistrationManager, DeinitRegistrationManager},
     {"session manager", PrvInitDtbSessionManager, PrvDeinitDtbSessionManager},
     {"alerts", PrvInitAlerts, PrvDeinitAlerts},
     {"load state", ReportLoaded, ReportStopped},
@@ -133,7 +153,7 @@ constexpr StartStep kSteps[DTB_STEPS] = {
     {"client upgrade manager", PrvInitClientUpgradeManager, PrvDeinitClientUpgradeManager},
     {"catalog service", RegisterService, PrvDeregisterDatabaseService},
     {"rotation manager", PrvRotInitRotationManager, PrvRotDeinitRotationManager},
-    {"task manager", PrvInitTaskManager, PrvDeinitTaskManager},
+    {"task manager", InitTaskManager, PrvDeinitTaskManager},
     {"queue manager", PrvInitQueueManager, PrvDeinitQueueManager},
     {"machine manager", PrvInitMachineManager, PrvDeinitMachineManager},
     {"device manager", PrvInitDeviceManager, PrvDeinitDeviceManager},

@@ -2,6 +2,7 @@
 // I/O entry the kernel drives its one instance through, and the catalog service's
 // registration.
 #include "dbsx_int.h"
+#include "dbsxmod_int.h"
 #include "sup/event.h"
 #include "sup/instance.h"
 #include "sup/message.h"
@@ -17,8 +18,6 @@ constexpr uint32_t kStateWord = 0x500;
 constexpr char kMessageName[] = "xxxdtb";
 constexpr char kServiceName[] = "Dtb: Catalog Service";
 constexpr uint32_t kServiceValue = 1;
-
-constinit DTB_GLOBALS g_globals{};
 
 _tagSYSMOD ModuleInfo = {0,
                          kStateWord,
@@ -49,10 +48,6 @@ uint32_t Stop(_tagSYSINS* instance) {
 
 }  // namespace
 
-DTB_GLOBALS& DtbGlobals() {
-  return g_globals;
-}
-
 uint32_t PrvDtbIoCommand(_tagSYSINS* instance, uint32_t command, SVC_VARIANT* arguments) {
   switch (command) {
     case IOCMD_AUTODETECT:
@@ -82,21 +77,6 @@ uint32_t PrvRegisterDatabaseService() {
                                        SVC_SERVICE_CATALOG, kServiceValue);
   if (status == SVC_OK) Msg(DTB_TRACE, "Dtb: Registered catalog service");
   return status;
-}
-
-uint32_t PrvAllocateEngineEventHandler(SVC_EVENT_ROUTINE routine, const char* name,
-                                       SVC_HANDLE* handle) {
-  SVC_HANDLE owner = 0;
-  uint32_t status = SvcGetInstanceHandle(DtbGlobals().databaseInstance, &owner);
-  if (status != SVC_OK) return status;
-  return SvcAllocateEventHandler(routine, name, owner, nullptr, handle);
-}
-
-uint32_t PrvReleaseEngineEventHandler(SVC_HANDLE* handle) {
-  // Handle 0 would empty the kernel's built-in slot, which is not the engine's.
-  if (*handle != 0) SUP_IGNORE_STATUS(SvcReleaseEventHandler(*handle));
-  *handle = 0;
-  return SVC_OK;
 }
 
 uint32_t PrvDeregisterDatabaseService() {

@@ -22,6 +22,7 @@
 #include "dbsxmedmap_int.h"
 #include "dbsxmedsig_int.h"
 #include "dbsxmenu_int.h"
+#include "dbsxmod_int.h"
 #include "dbsxmove_int.h"
 #include "dbsxoid_int.h"
 #include "dbsxpage_int.h"

@@ -5,7 +5,7 @@
 
 #include "dbsxaudit_int.h"
 #include "dbsxhive_int.h"
-#include "dbsxjlog_int.h"
+#include "dbsxlogline_int.h"
 #include "dbsxstore_int.h"
 #include "sup/format.h"
 #include "sup/message.h"

@@ -2,7 +2,6 @@
 // a view, setting a view's filter (normalized, its query started again), and request FILTER.
 #include <cstring>
 
-#include "dbsxbkl_int.h"
 #include "dbsxfilter_int.h"
 #include "dbsxins_int.h"
 #include "dbsxobjkey_int.h"

@@ -15,6 +15,7 @@
 #include "sup/iobuf.h"
 
 enum : uint32_t {
+  DTB_IMAGE_WORD_OPENED_STREAM = 0x4,  // in the object's image flags (record offset 80)
   DTB_FILTER_TASK_IMAGE = 0x2,
   DTB_FILTER_INSTANCES = 0x4,
   DTB_WIRE_MATCHING = 0x1000000,

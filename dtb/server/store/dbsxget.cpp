@@ -5,13 +5,13 @@
 #include <cstring>
 
 #include "dbsxfilter_int.h"
-#include "dbsxjob_int.h"
 #include "dbsxmenu_int.h"
 #include "dbsxobj_int.h"
 #include "dbsxobjkey_int.h"
 #include "dbsxoid_int.h"
 #include "dbsxrights_int.h"
 #include "dbsxroot_int.h"
+#include "dbsxsecret_int.h"
 #include "dbsxstore_int.h"
 #include "dtb/client.h"
 #include "sup/bytes.h"
@@ -411,7 +411,7 @@ uint32_t DtbClsGetPropertyEx(const _tagDTBRQU* request, const SVC_GUID* objectId
       descriptor->GetProperty != nullptr ? descriptor->GetProperty : PrvGetProperty_OBJ_PUR_ROOT;
   status = handler(&call);
   if (status == SVC_OK && (options & DTB_OPTION_CLIENT) != 0)
-    PrvHideAgentPassword(propertyId, static_cast<uint8_t*>(buffer), std::min(call.length, length));
+    PrvHideSecretFields(propertyId, static_cast<uint8_t*>(buffer), std::min(call.length, length));
   if (status == SVC_OK && outLength != nullptr) *outLength = call.length;
   return status;
 }

@@ -17,6 +17,7 @@
 
 #include "dbsx_int.h"
 #include "dbsxsess_int.h"
+#include "dbsxupcall_int.h"
 #include "dtb/records.h"
 
 enum : uint32_t {
@@ -60,11 +61,6 @@ inline uint32_t PrvInstanceEntryIndex(const SVC_GUID& id) {
 inline uint32_t PrvInstanceMediaIndex(const SVC_GUID& id) {
   return id.data[1] >> 16;
 }
-
-// A damaged record met at run time (dbsxrepair.cpp): the first of a process run schedules a
-// repair for the next start and raises an alert. Tests: how many damaged records were met.
-void PrvHealDatabase(uint32_t status);
-uint32_t PrvGetRepairRequests();
 
 // Through a session handle; the object's flags and latest instance time stay as they are.
 [[nodiscard]] uint32_t DtbClsAddInstance(SVC_HANDLE session, const SVC_GUID* objectId,

@@ -11,7 +11,6 @@
 
 #include "dbsxfind_int.h"
 #include "dbsxmedidx_int.h"
-#include "dbsxmedmap_int.h"
 #include "dbsxsess_int.h"
 #include "dbsxstore_int.h"
 #include "dtb/objectid.h"

@@ -11,6 +11,14 @@
 
 enum class DtbMediaKey : uint8_t { UNIQUE_ID = 0, BARCODE = 1, SERIAL = 2 };
 
+// Where the media property keeps the keys.
+enum : uint32_t {
+  DTB_MEDIA_UNIQUE_ID_AT = 1048,
+  DTB_MEDIA_BARCODE_AT = 1064,
+  DTB_MEDIA_SERIAL_AT = 1128,
+  DTB_MEDIA_KEY_TEXT_BYTES = 64,
+};
+
 // Reads every stored media property with the engine's request and fills the index anew. A
 // failure leaves no index, and lookups walk.
 [[nodiscard]] uint32_t PrvBuildMediaIndex();

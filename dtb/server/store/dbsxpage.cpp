@@ -2,7 +2,6 @@
 // (rights and audit), and request GET_PAGE_INFO.
 #include <cstring>
 
-#include "dbsxfixed_int.h"
 #include "dbsxlock_int.h"
 #include "dbsxoid_int.h"
 #include "dbsxpage_int.h"

@@ -6,13 +6,13 @@
 
 #include "dbsxaudit_int.h"
 #include "dbsxdrvctl_int.h"
-#include "dbsxjob_int.h"
 #include "dbsxmedidx_int.h"
 #include "dbsxoid_int.h"
+#include "dbsxsecret_int.h"
 #include "dbsxsess_int.h"
 #include "dbsxset_int.h"
 #include "dbsxstore_int.h"
-#include "dbsxval_int.h"
+#include "dbsxupcall_int.h"
 #include "sup/bytes.h"
 #include "sup/handle.h"
 #include "sup/index.h"
@@ -252,7 +252,7 @@ uint32_t DtbClsPutPropertyEx(const _tagDTBRQU* request, const SVC_GUID* objectId
   if (status != SVC_OK) return status;
   std::vector<uint8_t> kept;
   if ((options & DTB_OPTION_CLIENT) != 0 &&
-      PrvKeepAgentPassword(request, &id, propertyId, data, length, &kept))
+      PrvKeepSecretFields(request, &id, propertyId, data, length, &kept))
     data = kept.data();
   DTB_PUT_CALL call{request,  options,    rights, descriptor, &id,
                     secondId, propertyId, length, data,       &primary};

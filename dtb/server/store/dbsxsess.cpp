@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "dbsxcount_int.h"
-#include "dbsxcut_int.h"
 #include "dbsxdel_int.h"
 #include "dbsxins_int.h"
 #include "dbsxmedidx_int.h"

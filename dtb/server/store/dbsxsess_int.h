@@ -11,6 +11,7 @@
 
 #include "dbsx_int.h"
 #include "dbsxrec_int.h"
+#include "dcs/protocol.h"
 #include "dtb/records.h"
 #include "sup/btree.h"
 #include "sup/taglist.h"
@@ -28,12 +29,17 @@ enum : uint32_t {
   DTB_MEDIA_FLAGS_AT = 1008,
   DTB_MEDIA_INFO_AT = 1012,
   DTB_MEDIA_FLAG_UNREADABLE = 0x10,
-  DTB_SESSION_REMOVAL_PERIOD = 300000,  // milliseconds between removal scans
+  DTB_SESSION_REMOVAL_PERIOD = 300000,  // ms between removal scans, unless the profile sets it
   DTB_INSTANCE_ENTRIES = 67,
   DTB_STATUS_SESSION_MEDIA_FULL = 1057,
   DTB_STATUS_INSTANCE_UNAVAILABLE = 1398,
   DTB_STATUS_INSTANCE_DAMAGED = 1408,
 };
+
+// The 64-bit positions of the records, as the device controller compares them.
+inline DCS_POSITION PrvDcsPosition(uint64_t value) {
+  return DCS_POSITION{static_cast<uint32_t>(value), static_cast<uint32_t>(value >> 32)};
+}
 
 struct DTB_SESSION_PROPERTY_DATA {
   uint32_t key[2];

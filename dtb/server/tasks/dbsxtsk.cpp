@@ -13,7 +13,6 @@
 #include "dbsxfind_int.h"
 #include "dbsxhive_int.h"
 #include "dbsxjlog_int.h"
-#include "dbsxjob_int.h"
 #include "dbsxlink_int.h"
 #include "dbsxlock_int.h"
 #include "dbsxoid_int.h"
@@ -333,7 +332,7 @@ void PutId(uint32_t* words, const SVC_GUID& id) {
 
 // ---- Start-up and shut-down ----
 
-uint32_t PrvInitTaskManager(uint64_t startArgument) {
+uint32_t PrvInitTaskManager(uint64_t) {
   uint32_t status = SvcAllocateSignalEvent("Dtb: Task Ended", &g_endedEvent);
   if (status == SVC_OK)
     status = PrvAllocateEngineEventHandler(LclTaskEventHandler, "Dtb: Task manager event handler",
@@ -342,8 +341,6 @@ uint32_t PrvInitTaskManager(uint64_t startArgument) {
     SUP_IGNORE_STATUS(PrvDeinitTaskManager());
     return status;
   }
-  // The start argument is the profile the service was started with.
-  SUP_IGNORE_STATUS(PrvInitJobDefaults(static_cast<SVC_HANDLE>(startArgument)));
   LclPruneTemporaryTasks();
   // A log left open stays open; the catalog serves on.
   SUP_IGNORE_STATUS(PrvCloseLostRuns());

@@ -3,7 +3,6 @@
 // exclusions, its withdrawal while device threads pin entries, and the list trace.
 #include <cstring>
 
-#include "dbsxbvr_int.h"
 #include "dbsxfind_int.h"
 #include "dbsxobj_int.h"
 #include "dbsxobjkey_int.h"
@@ -401,16 +400,6 @@ uint32_t PrvTSKDeinitMediaList(SVC_TAGGED_LIST* list) {
   return DeleteList(list);
 }
 uint32_t PrvTSKDeinitHostList(SVC_TAGGED_LIST* list) {
-  return DeleteList(list);
-}
-uint32_t PrvTSKDeinitStreamList(SVC_TAGGED_LIST* list) {
-  // Streams still listed keep their fork point arrays, which go with them.
-  SUP_IGNORE_STATUS(PrvForEachTaskItem<DTBTSK_STREAM>(list, [](DTBTSK_STREAM& stream) {
-    if (stream.forkPoints != nullptr) SUP_IGNORE_STATUS(SvcReleaseMemory(stream.forkPoints));
-    stream.forkPoints = nullptr;
-    stream.forkCount = 0;
-    return uint32_t{SVC_OK};
-  }));
   return DeleteList(list);
 }
 

@@ -224,7 +224,6 @@ static_assert(sizeof(DTBTSK_GROUP) <= DTB_TSK_GROUP_BYTES);
 [[nodiscard]] uint32_t PrvTSKInitGroupList(SVC_TAGGED_LIST* list);
 uint32_t PrvTSKDeinitMediaList(SVC_TAGGED_LIST* list);
 uint32_t PrvTSKDeinitHostList(SVC_TAGGED_LIST* list);
-uint32_t PrvTSKDeinitStreamList(SVC_TAGGED_LIST* list);
 // Each group's media list, then the groups.
 uint32_t PrvTSKDeinitGroupList(SVC_TAGGED_LIST* list);
 // Withdraws every entry's handle, waiting with the task lock given up while a device thread

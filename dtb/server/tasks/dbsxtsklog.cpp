@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "dbsxjlog_int.h"
-#include "dbsxjob_int.h"
 #include "dbsxobjkey_int.h"
 #include "dbsxpath_int.h"
 #include "dbsxsel_int.h"

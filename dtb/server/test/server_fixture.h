@@ -14,6 +14,8 @@
 
 #include "catalog_fixture.h"
 #include "dbsx_int.h"
+#include "dbsxcls_int.h"
+#include "dbsxmod_int.h"
 #include "driver_fixture.h"
 #include "driver_int.h"
 #include "fault_points.h"
@@ -63,6 +65,22 @@ struct Reply {
   uint32_t length;
   std::vector<uint8_t> body;
 };
+
+// Calls a request handler in-process as the dispatch calls it, on a packet of the test's own
+// rather than the connection's buffer, which a running task may be using: the header claims the
+// packet's length and the body follows it. The reply is what the handler left there.
+inline Reply CallHandler(SVC_REQUEST_HANDLER handler, SVC_HANDLE connection,
+                         const std::vector<uint8_t>& body) {
+  std::vector<uint8_t> packet(kHeader + body.size(), 0);
+  const auto total = static_cast<uint32_t>(packet.size());
+  SUP_IGNORE_STATUS(SvcSetCommandLength(packet.data(), total));
+  std::copy(body.begin(), body.end(), packet.begin() + kHeader);
+  Reply reply{handler(nullptr, connection, total, packet.data()), 0, {}};
+  SUP_IGNORE_STATUS(SvcGetCommandLength(packet.data(), &reply.length));
+  if (reply.length >= kHeader && reply.length <= total)
+    reply.body.assign(packet.begin() + kHeader, packet.begin() + reply.length);
+  return reply;
+}
 
 // Events 0x10016 seen, with the status each carried.
 class FailureEvents {

@@ -17,6 +17,7 @@
 
 #include "dbsxins_int.h"
 #include "dbsxsess_int.h"
+#include "dbsxval_int.h"
 #include "dbsxwalk_int.h"
 #include "store_fixture.h"
 #include "sup/guid.h"

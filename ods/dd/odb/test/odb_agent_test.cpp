@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dbsx_int.h"
+#include "dbsxmod_int.h"
 #include "obj_fixture.h"
 #include "odb_int.h"
 #include "sup/index.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "dcsx_int.h"
+#include "dcsxldr_int.h"
 #include "sup/status.h"
 
 namespace {

@@ -22,7 +22,11 @@
 
 #include "conn_int.h"
 #include "dcs/protocol.h"
+#include "dcs/record.h"
 #include "dcsx_int.h"
+#include "dcsxldr_int.h"
+#include "dcsxrec_int.h"
+#include "dcsxstrm_int.h"
 #include "fuzz_dcs.h"
 #include "fuzz_dispatch.h"
 #include "handle_int.h"

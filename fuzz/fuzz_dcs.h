@@ -12,6 +12,7 @@
 #include <string>
 
 #include "dcsx_int.h"
+#include "dcsxalloc_int.h"
 #include "driver_int.h"
 #include "memdrive.h"
 #include "refusing_catalog.h"

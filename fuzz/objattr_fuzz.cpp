@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "dbcxclass_int.h"
-#include "dcsx_int.h"
+#include "dcsxltf_int.h"
 #include "handle_int.h"
 #include "kernel_int.h"
 #include "sup/attribute.h"

@@ -12,8 +12,8 @@
 #include <memory>
 #include <vector>
 
+#include "dcs/record.h"
 #include "dcs/scsi.h"
-#include "dcsx_int.h"
 #include "scsi_reply.h"
 #include "std_int.h"
 #include "sup/status.h"

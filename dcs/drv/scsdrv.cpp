@@ -7,11 +7,17 @@
 #include <vector>
 
 #include "dcs/devclass.h"
-#include "dcsx_int.h"
+#include "dcs/iopb.h"
+#include "dcs/loader.h"
+#include "dcs/media.h"
+#include "dcs/record.h"
+#include "sup/base.h"
 #include "sup/bytes.h"
 #include "sup/handle.h"
+#include "sup/instance.h"
 #include "sup/thread.h"
 #include "sup/trace.h"
+#include "sup/variant.h"
 
 namespace {
 

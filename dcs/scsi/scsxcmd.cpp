@@ -5,14 +5,17 @@
 #include <cstdio>
 #include <cstring>
 
+#include "dcs/iopb.h"
+#include "dcs/loader.h"
 #include "dcs/scsi.h"
-#include "dcsx_int.h"
+#include "dcsxmed_int.h"
 #include "scsx_int.h"
 #include "sup/bytes.h"
 #include "sup/instance.h"
 #include "sup/status.h"
 #include "sup/thread.h"
 #include "sup/trace.h"
+#include "sup/variant.h"
 
 namespace {
 

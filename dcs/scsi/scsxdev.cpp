@@ -5,12 +5,14 @@
 
 #include "dcs/scsi.h"
 #include "dcs/stream.h"
-#include "dcsx_int.h"
+#include "dcsxrec_int.h"
 #include "scsx_int.h"
+#include "sup/base.h"
 #include "sup/handle.h"
 #include "sup/instance.h"
 #include "sup/profile.h"
 #include "sup/status.h"
+#include "sup/variant.h"
 
 namespace {
 

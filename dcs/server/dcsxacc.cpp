@@ -1,7 +1,11 @@
 // The parts of a drive's record that formatter modules work on between their commands: the
 // tape-format fields, the media record, the catalog view of the drive's task, the drive's
 // class, and its hardware compression for the boot writer.
-#include "dcsx_int.h"
+#include "dcs/media.h"
+#include "dcs/record.h"
+#include "dcs/stream.h"
+#include "dcsxmed_int.h"
+#include "sup/base.h"
 #include "sup/status.h"
 
 DCS_LTF_STATE* DcsClsLtfState(_tagDCSDEV* device) {

@@ -7,9 +7,15 @@
 #include <cctype>
 #include <cstring>
 
-#include "dcsx_int.h"
+#include "dcs/driver.h"
+#include "dcs/record.h"
+#include "dcs/stream.h"
+#include "dcsxmed_int.h"
+#include "dcsxrec_int.h"
 #include "dtb/control.h"
+#include "sup/base.h"
 #include "sup/status.h"
+#include "sup/variant.h"
 
 namespace {
 

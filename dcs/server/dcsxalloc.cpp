@@ -12,16 +12,29 @@
 #include <cstring>
 #include <new>
 
+#include "dcs/driver.h"
+#include "dcs/loader.h"
+#include "dcs/protocol.h"
+#include "dcs/record.h"
+#include "dcs/status.h"
 #include "dcsx_int.h"
+#include "dcsxalloc_int.h"
+#include "dcsxrec_int.h"
+#include "dcsxstrm_int.h"
+#include "dtb/records.h"
 #include "dtb/status.h"
+#include "sup/base.h"
 #include "sup/bytes.h"
 #include "sup/connection.h"
 #include "sup/handle.h"
+#include "sup/instance.h"
 #include "sup/iobuf.h"
 #include "sup/semaphore.h"
 #include "sup/status.h"
+#include "sup/ticket.h"
 #include "sup/timer.h"
 #include "sup/trace.h"
+#include "sup/variant.h"
 #include "sup/work.h"
 
 namespace {

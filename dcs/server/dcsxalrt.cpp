@@ -10,13 +10,23 @@
 
 #include "dcs/crs.h"
 #include "dcs/devclass.h"
-#include "dcsx_int.h"
+#include "dcs/driver.h"
+#include "dcs/iopb.h"
+#include "dcs/media.h"
+#include "dcs/protocol.h"
+#include "dcs/record.h"
+#include "dcsxalloc_int.h"
+#include "dcsxmed_int.h"
+#include "dcsxrec_int.h"
+#include "sup/base.h"
 #include "sup/bytes.h"
 #include "sup/datetime.h"
 #include "sup/errtext.h"
+#include "sup/instance.h"
 #include "sup/iobuf.h"
 #include "sup/status.h"
 #include "sup/trace.h"
+#include "sup/variant.h"
 
 namespace {
 

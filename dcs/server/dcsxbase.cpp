@@ -13,14 +13,25 @@
 
 #include "crsclient.h"
 #include "dcs/devclass.h"
+#include "dcs/driver.h"
+#include "dcs/iopb.h"
+#include "dcs/loader.h"
+#include "dcs/record.h"
+#include "dcs/status.h"
 #include "dcsx_int.h"
+#include "dcsxalloc_int.h"
+#include "dcsxmed_int.h"
+#include "dcsxrec_int.h"
+#include "sup/base.h"
 #include "sup/diag.h"
 #include "sup/format.h"
+#include "sup/instance.h"
 #include "sup/message.h"
 #include "sup/pathmap.h"
 #include "sup/profile.h"
 #include "sup/status.h"
 #include "sup/trace.h"
+#include "sup/variant.h"
 
 namespace {
 

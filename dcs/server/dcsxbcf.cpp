@@ -12,7 +12,9 @@
 #include <string_view>
 
 #include "dcsx_int.h"
+#include "dcsxldr_int.h"
 #include "dtb/client.h"
+#include "sup/base.h"
 #include "sup/bytes.h"
 #include "sup/profile.h"
 #include "sup/status.h"

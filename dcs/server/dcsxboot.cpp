@@ -5,11 +5,20 @@
 #include <cstring>
 
 #include "dcs/devclass.h"
+#include "dcs/driver.h"
+#include "dcs/media.h"
+#include "dcs/protocol.h"
+#include "dcsx_int.h"
+#include "dcsxalloc_int.h"
 #include "dcsxicr.h"
+#include "dcsxmed_int.h"
 #include "dtb/util.h"
+#include "sup/base.h"
+#include "sup/iobuf.h"
 #include "sup/message.h"
 #include "sup/status.h"
 #include "sup/trace.h"
+#include "sup/variant.h"
 
 namespace {
 

@@ -2,11 +2,12 @@
 // calls by default, a catalog of the test's own in tests.
 #include <atomic>
 
-#include "dcsx_int.h"
+#include "dcsxalloc_int.h"
 #include "dtb/context.h"
 #include "dtb/object.h"
 #include "dtb/task.h"
 #include "dtb/view.h"
+#include "sup/base.h"
 #include "sup/status.h"
 
 namespace {

@@ -2,7 +2,11 @@
 // and what the release of a drive leaves of its use.
 #include "dcs/devclass.h"
 #include "dcs/iopb.h"
+#include "dcs/record.h"
 #include "dcsx_int.h"
+#include "dcsxalloc_int.h"
+#include "dcsxmed_int.h"
+#include "dcsxstrm_int.h"
 #include "sup/instance.h"
 #include "sup/status.h"
 #include "sup/trace.h"

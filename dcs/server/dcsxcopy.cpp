@@ -6,11 +6,19 @@
 #include <new>
 
 #include "../ltf/ltfstream.h"
+#include "dcs/driver.h"
+#include "dcs/iopb.h"
+#include "dcs/protocol.h"
+#include "dcs/stream.h"
+#include "dcsxalloc_int.h"
 #include "dcsxicr.h"
+#include "sup/attribute.h"
+#include "sup/base.h"
 #include "sup/bytes.h"
 #include "sup/iobuf.h"
 #include "sup/status.h"
 #include "sup/trace.h"
+#include "sup/variant.h"
 
 namespace {
 

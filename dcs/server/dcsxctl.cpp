@@ -12,16 +12,31 @@
 #include <cstring>
 #include <iterator>
 
+#include "dcs/driver.h"
 #include "dcs/ident.h"
-#include "dcsx_int.h"
+#include "dcs/loader.h"
+#include "dcs/protocol.h"
+#include "dcs/record.h"
+#include "dcs/stream.h"
+#include "dcsxalloc_int.h"
+#include "dcsxctl_int.h"
+#include "dcsxltf_int.h"
+#include "dcsxmed_int.h"
+#include "dcsxrec_int.h"
+#include "dcsxstrm_int.h"
+#include "dtb/records.h"
 #include "dtb/status.h"
+#include "sup/base.h"
 #include "sup/connection.h"
 #include "sup/format.h"
+#include "sup/instance.h"
 #include "sup/iobuf.h"
 #include "sup/semaphore.h"
 #include "sup/status.h"
 #include "sup/sysmgr.h"
 #include "sup/thread.h"
+#include "sup/ticket.h"
+#include "sup/variant.h"
 
 namespace {
 

@@ -1,7 +1,9 @@
 // What driver modules set in their drive's record through the module's exports: the block
 // sizes a driver's own defaults replace after the device class's start.
 #include "dcs/devclass.h"
-#include "dcsx_int.h"
+#include "dcs/record.h"
+#include "dcsxrec_int.h"
+#include "sup/instance.h"
 #include "sup/status.h"
 
 uint32_t DcsClsSetDeviceBlockSizes(_tagSYSINS* instance, const DCS_BLOCK_SIZES* sizes) {

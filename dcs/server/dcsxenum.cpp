@@ -13,13 +13,19 @@
 
 #include "../ltf/ltfstream.h"
 #include "dcs/mediaenum.h"
-#include "dcsx_int.h"
+#include "dcs/protocol.h"
+#include "dcs/record.h"
+#include "dcs/stream.h"
+#include "dcsxltf_int.h"
 #include "sup/attribute.h"
+#include "sup/base.h"
 #include "sup/bytes.h"
 #include "sup/compress.h"
+#include "sup/iobuf.h"
 #include "sup/memory.h"
 #include "sup/status.h"
 #include "sup/trace.h"
+#include "sup/variant.h"
 
 namespace {
 

@@ -8,8 +8,13 @@
 
 #include "dcs/devclass.h"
 #include "dcs/device.h"
+#include "dcs/stream.h"
+#include "dcsxrec_int.h"
 #include "dtb/object.h"
 #include "dtb/path.h"
+#include "dtb/records.h"
+#include "sup/attribute.h"
+#include "sup/base.h"
 #include "sup/status.h"
 #include "sup/trace.h"
 

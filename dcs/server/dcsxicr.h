@@ -5,9 +5,18 @@
 
 #include <cstdint>
 
+#include "dcs/media.h"
 #include "dcs/mediaenum.h"
-#include "dcsx_int.h"
+#include "dcs/protocol.h"
+#include "dcs/record.h"
+#include "dcsxltf_int.h"
+#include "dcsxsig_int.h"
+#include "dcsxtask_int.h"
 #include "dtb/records.h"
+#include "sup/attribute.h"
+#include "sup/base.h"
+#include "sup/iobuf.h"
+#include "sup/variant.h"
 
 enum : uint32_t {
   DCS_TRACE_IMPORT = 308,

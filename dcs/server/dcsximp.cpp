@@ -6,18 +6,29 @@
 #include <new>
 
 #include "../ltf/ltfstream.h"
+#include "dcs/driver.h"
+#include "dcs/media.h"
+#include "dcs/protocol.h"
+#include "dcsxalloc_int.h"
 #include "dcsxicr.h"
+#include "dcsxmed_int.h"
+#include "dcsxrec_int.h"
+#include "dcsxstrm_int.h"
 #include "dtb/class.h"
 #include "dtb/control.h"
 #include "dtb/host.h"
 #include "dtb/joblog.h"
 #include "dtb/mediatag.h"
 #include "dtb/object.h"
+#include "dtb/records.h"
+#include "sup/attribute.h"
+#include "sup/base.h"
 #include "sup/bytes.h"
 #include "sup/iobuf.h"
 #include "sup/message.h"
 #include "sup/status.h"
 #include "sup/trace.h"
+#include "sup/variant.h"
 
 namespace {
 

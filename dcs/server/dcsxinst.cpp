@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "dcsx_int.h"
+#include "dcsxltf_int.h"
 #include "dtb/class.h"
 #include "dtb/path.h"
 #include "sup/attribute.h"

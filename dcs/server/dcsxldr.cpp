@@ -11,18 +11,28 @@
 #include <cstring>
 
 #include "dcs/devclass.h"
+#include "dcs/driver.h"
+#include "dcs/iopb.h"
 #include "dcs/loader.h"
+#include "dcs/record.h"
 #include "dcs/scsi.h"
+#include "dcs/status.h"
 #include "dcsx_int.h"
+#include "dcsxalloc_int.h"
+#include "dcsxldr_int.h"
+#include "dcsxrec_int.h"
+#include "sup/base.h"
 #include "sup/bytes.h"
 #include "sup/diag.h"
 #include "sup/format.h"
+#include "sup/instance.h"
 #include "sup/message.h"
 #include "sup/profile.h"
 #include "sup/register.h"
 #include "sup/semaphore.h"
 #include "sup/status.h"
 #include "sup/trace.h"
+#include "sup/variant.h"
 
 namespace {
 

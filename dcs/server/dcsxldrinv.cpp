@@ -11,16 +11,30 @@
 #include <vector>
 
 #include "dcs/devclass.h"
+#include "dcs/driver.h"
+#include "dcs/iopb.h"
 #include "dcs/loader.h"
+#include "dcs/protocol.h"
+#include "dcs/record.h"
+#include "dcs/status.h"
 #include "dcsx_int.h"
+#include "dcsxalloc_int.h"
+#include "dcsxldr_int.h"
+#include "dcsxmed_int.h"
+#include "dcsxrec_int.h"
+#include "dcsxsig_int.h"
 #include "dtb/control.h"
 #include "dtb/mediatag.h"
 #include "dtb/object.h"
+#include "sup/base.h"
 #include "sup/bytes.h"
+#include "sup/instance.h"
 #include "sup/register.h"
+#include "sup/semaphore.h"
 #include "sup/status.h"
 #include "sup/timer.h"
 #include "sup/trace.h"
+#include "sup/variant.h"
 
 namespace {
 

@@ -7,13 +7,24 @@
 #include <cstring>
 
 #include "../ltf/ltfstream.h"  // the tape-format buffer the formatters take
-#include "dcsx_int.h"
+#include "dcs/driver.h"
+#include "dcs/media.h"
+#include "dcs/protocol.h"
+#include "dcs/record.h"
+#include "dcs/stream.h"
+#include "dcsxalloc_int.h"
+#include "dcsxltf_int.h"
+#include "dcsxrec_int.h"
+#include "dcsxstrm_int.h"
+#include "sup/base.h"
 #include "sup/bytes.h"
 #include "sup/handle.h"
+#include "sup/instance.h"
 #include "sup/iobuf.h"
 #include "sup/semaphore.h"
 #include "sup/status.h"
 #include "sup/thread.h"
+#include "sup/variant.h"
 
 namespace {
 

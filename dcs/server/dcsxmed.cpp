@@ -14,17 +14,32 @@
 #include <cstring>
 
 #include "dcs/devclass.h"
+#include "dcs/driver.h"
 #include "dcs/iopb.h"
+#include "dcs/media.h"
+#include "dcs/protocol.h"
+#include "dcs/record.h"
+#include "dcs/stream.h"
 #include "dcsx_int.h"
+#include "dcsxalloc_int.h"
+#include "dcsxmed_int.h"
+#include "dcsxrec_int.h"
+#include "dcsxsig_int.h"
+#include "dcsxstrm_int.h"
 #include "dtb/mediatag.h"
 #include "dtb/object.h"
+#include "dtb/records.h"
 #include "dtb/status.h"
 #include "dtb/util.h"
+#include "sup/base.h"
 #include "sup/bytes.h"
+#include "sup/guid.h"
 #include "sup/handle.h"
+#include "sup/instance.h"
 #include "sup/iobuf.h"
 #include "sup/status.h"
 #include "sup/trace.h"
+#include "sup/variant.h"
 
 namespace {
 

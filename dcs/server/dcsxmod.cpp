@@ -4,7 +4,15 @@
 #include <new>
 
 #include "dcsx_int.h"
+#include "dcsxalloc_int.h"
+#include "dcsxctl_int.h"
 #include "dcsxicr.h"
+#include "dcsxldr_int.h"
+#include "dcsxltf_int.h"
+#include "dcsxmed_int.h"
+#include "dcsxstrm_int.h"
+#include "dcsxtask_int.h"
+#include "sup/base.h"
 #include "sup/event.h"
 #include "sup/instance.h"
 #include "sup/message.h"
@@ -13,6 +21,7 @@
 #include "sup/status.h"
 #include "sup/timer.h"
 #include "sup/trace.h"
+#include "sup/variant.h"
 
 namespace {
 

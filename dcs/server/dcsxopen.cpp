@@ -9,10 +9,21 @@
 #include <cstring>
 #include <new>
 
+#include "dcs/driver.h"
+#include "dcs/record.h"
+#include "dcs/stream.h"
 #include "dcsx_int.h"
+#include "dcsxalloc_int.h"
+#include "dcsxltf_int.h"
+#include "dcsxmed_int.h"
+#include "dcsxrec_int.h"
+#include "dcsxsig_int.h"
+#include "dcsxstrm_int.h"
+#include "sup/base.h"
 #include "sup/memory.h"
 #include "sup/semaphore.h"
 #include "sup/status.h"
+#include "sup/thread.h"
 #include "sup/trace.h"
 
 namespace {

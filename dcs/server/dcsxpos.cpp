@@ -12,7 +12,12 @@
 
 #include "dcs/devclass.h"
 #include "dcs/iopb.h"
+#include "dcs/protocol.h"
+#include "dcs/record.h"
+#include "dcs/stream.h"
 #include "dcsx_int.h"
+#include "dcsxrec_int.h"
+#include "dcsxstrm_int.h"
 #include "sup/status.h"
 #include "sup/trace.h"
 

@@ -14,9 +14,19 @@
 
 #include "dcs/devclass.h"
 #include "dcs/iopb.h"
+#include "dcs/record.h"
+#include "dcs/stream.h"
 #include "dcsx_int.h"
+#include "dcsxmed_int.h"
+#include "dcsxrec_int.h"
+#include "dcsxsig_int.h"
+#include "dcsxstrm_int.h"
+#include "sup/base.h"
+#include "sup/semaphore.h"
 #include "sup/status.h"
+#include "sup/thread.h"
 #include "sup/trace.h"
+#include "sup/variant.h"
 
 namespace {
 

@@ -8,12 +8,19 @@
 #include <new>
 
 #include "../ltf/ltfstream.h"
+#include "dcs/driver.h"
+#include "dcs/protocol.h"
+#include "dcsxalloc_int.h"
 #include "dcsxicr.h"
+#include "dcsxrec_int.h"
+#include "dcsxstrm_int.h"
 #include "dtb/object.h"
 #include "dtb/path.h"
+#include "dtb/records.h"
 #include "dtb/util.h"
 #include "ods/stream.h"
 #include "sup/attribute.h"
+#include "sup/base.h"
 #include "sup/bytes.h"
 #include "sup/compress.h"
 #include "sup/connection.h"
@@ -21,6 +28,7 @@
 #include "sup/memory.h"
 #include "sup/status.h"
 #include "sup/trace.h"
+#include "sup/variant.h"
 
 namespace {
 

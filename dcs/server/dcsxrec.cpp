@@ -5,13 +5,21 @@
 #include <cstring>
 #include <new>
 
+#include "dcs/driver.h"
+#include "dcs/record.h"
+#include "dcs/status.h"
 #include "dcsx_int.h"
+#include "dcsxalloc_int.h"
+#include "dcsxrec_int.h"
+#include "sup/base.h"
 #include "sup/handle.h"
+#include "sup/instance.h"
 #include "sup/semaphore.h"
 #include "sup/status.h"
 #include "sup/thread.h"
 #include "sup/trace.h"
 #include "sup/utf8.h"
+#include "sup/variant.h"
 
 namespace {
 

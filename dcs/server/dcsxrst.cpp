@@ -9,8 +9,16 @@
 #include <utility>
 
 #include "../ltf/ltfstream.h"
+#include "dcs/driver.h"
 #include "dcs/mediaenum.h"
-#include "dcsx_int.h"
+#include "dcs/protocol.h"
+#include "dcs/record.h"
+#include "dcs/stream.h"
+#include "dcsxalloc_int.h"
+#include "dcsxltf_int.h"
+#include "dcsxrec_int.h"
+#include "dcsxsig_int.h"
+#include "dcsxtask_int.h"
 #include "dtb/context.h"
 #include "dtb/host.h"
 #include "dtb/object.h"
@@ -18,12 +26,14 @@
 #include "dtb/status.h"
 #include "dtb/view.h"
 #include "ods/stream.h"
+#include "sup/base.h"
 #include "sup/bytes.h"
 #include "sup/iobuf.h"
 #include "sup/memory.h"
 #include "sup/service.h"
 #include "sup/status.h"
 #include "sup/sysdata.h"
+#include "sup/ticket.h"
 #include "sup/trace.h"
 
 namespace {

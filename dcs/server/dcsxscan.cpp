@@ -9,13 +9,18 @@
 // rescan event until a scan covers its own.
 #include <atomic>
 
+#include "dcs/driver.h"
+#include "dcs/iopb.h"
 #include "dcs/protocol.h"
 #include "dcsx_int.h"
+#include "dcsxctl_int.h"
+#include "sup/base.h"
 #include "sup/iobuf.h"
 #include "sup/semaphore.h"
 #include "sup/status.h"
 #include "sup/timer.h"
 #include "sup/trace.h"
+#include "sup/variant.h"
 #include "sup/work.h"
 
 namespace {

@@ -3,8 +3,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include "dcs/driver.h"
+#include "dcs/record.h"
 #include "dcsx_int.h"
+#include "dcsxrec_int.h"
+#include "sup/base.h"
 #include "sup/environment.h"
+#include "sup/instance.h"
 #include "sup/profile.h"
 #include "sup/status.h"
 

@@ -8,19 +8,30 @@
 #include <atomic>
 #include <cstring>
 
+#include "dcs/driver.h"
+#include "dcs/media.h"
+#include "dcs/record.h"
+#include "dcs/stream.h"
 #include "dcsx_int.h"
+#include "dcsxrec_int.h"
+#include "dcsxsig_int.h"
+#include "dcsxstrm_int.h"
 #include "dtb/client.h"
 #include "dtb/control.h"
 #include "dtb/host.h"
 #include "dtb/mediatag.h"
 #include "dtb/object.h"
 #include "dtb/objectid.h"
+#include "dtb/records.h"
 #include "dtb/task.h"
+#include "sup/base.h"
 #include "sup/bytes.h"
+#include "sup/guid.h"
 #include "sup/status.h"
 #include "sup/thread.h"
 #include "sup/trace.h"
 #include "sup/util.h"
+#include "sup/variant.h"
 
 namespace {
 

@@ -25,8 +25,9 @@
 // 92 media name (256, for 4054 only).
 #include <cstring>
 
-#include "dcsx_int.h"
+#include "dcsxsig_int.h"
 #include "dtb/objectid.h"
+#include "sup/base.h"
 #include "sup/bytes.h"
 
 namespace {

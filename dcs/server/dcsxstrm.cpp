@@ -8,8 +8,15 @@
 #include <algorithm>
 #include <cstring>
 
+#include "dcs/protocol.h"
+#include "dcs/record.h"
+#include "dcs/stream.h"
 #include "dcsx_int.h"
+#include "dcsxrec_int.h"
+#include "dcsxstrm_int.h"
+#include "sup/semaphore.h"
 #include "sup/status.h"
+#include "sup/thread.h"
 #include "sup/trace.h"
 
 namespace {

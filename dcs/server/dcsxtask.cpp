@@ -9,11 +9,17 @@
 #include <atomic>
 #include <new>
 
+#include "dcs/driver.h"
+#include "dcs/record.h"
 #include "dcsx_int.h"
+#include "dcsxalloc_int.h"
+#include "dcsxtask_int.h"
+#include "sup/base.h"
 #include "sup/semaphore.h"
 #include "sup/status.h"
 #include "sup/thread.h"
 #include "sup/trace.h"
+#include "sup/variant.h"
 
 struct DCS_TASK {
   DCS_TASK* next;  // task lock

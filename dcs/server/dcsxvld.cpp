@@ -11,12 +11,20 @@
 #include <string>
 #include <vector>
 
+#include "dcs/driver.h"
+#include "dcs/loader.h"
 #include "dcs/protocol.h"
+#include "dcs/record.h"
 #include "dcsx_int.h"
+#include "dcsxalloc_int.h"
+#include "dcsxctl_int.h"
+#include "dcsxldr_int.h"
 #include "dtb/client.h"
+#include "sup/base.h"
 #include "sup/bytes.h"
 #include "sup/file.h"
 #include "sup/handle.h"
+#include "sup/instance.h"
 #include "sup/iobuf.h"
 #include "sup/message.h"
 #include "sup/pathmap.h"
@@ -26,6 +34,7 @@
 #include "sup/taglist.h"
 #include "sup/thread.h"
 #include "sup/trace.h"
+#include "sup/variant.h"
 
 namespace {
 

@@ -5,8 +5,17 @@
 #include <algorithm>
 #include <cstring>
 
+#include "dcs/driver.h"
+#include "dcs/protocol.h"
+#include "dcs/record.h"
+#include "dcs/stream.h"
 #include "dcsx_int.h"
+#include "dcsxalloc_int.h"
+#include "dcsxltf_int.h"
+#include "dcsxrec_int.h"
+#include "dcsxstrm_int.h"
 #include "dtb/status.h"
+#include "sup/base.h"
 #include "sup/iobuf.h"
 #include "sup/status.h"
 #include "sup/trace.h"

@@ -2,7 +2,7 @@
 // run the controller without one: nothing leaves the process.
 #pragma once
 
-#include "dcsx_int.h"
+#include "dcsxalloc_int.h"
 #include "sup/status.h"
 
 namespace refusing_catalog {

@@ -13,12 +13,14 @@
 #include "dcs/driver.h"
 #include "dcs/iopb.h"
 #include "dcs/media.h"
-#include "dcsx_int.h"
+#include "dcs/record.h"
 #include "rev_int.h"
 #include "scsdrv.h"
+#include "sup/instance.h"
 #include "sup/status.h"
 #include "sup/thread.h"
 #include "sup/trace.h"
+#include "sup/variant.h"
 
 namespace {
 

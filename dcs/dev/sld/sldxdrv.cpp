@@ -15,16 +15,19 @@
 #include <iterator>
 
 #include "dcs/devclass.h"
+#include "dcs/driver.h"
 #include "dcs/iopb.h"
 #include "dcs/loader.h"
-#include "dcsx_int.h"
+#include "dcs/record.h"
 #include "scsdrv.h"
 #include "sld_int.h"
+#include "sup/base.h"
 #include "sup/bytes.h"
 #include "sup/instance.h"
 #include "sup/profile.h"
 #include "sup/status.h"
 #include "sup/trace.h"
+#include "sup/variant.h"
 
 namespace {
 

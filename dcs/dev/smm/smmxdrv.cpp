@@ -13,12 +13,15 @@
 #include "dcs/driver.h"
 #include "dcs/iopb.h"
 #include "dcs/media.h"
-#include "dcsx_int.h"
+#include "dcs/record.h"
 #include "scsdrv.h"
 #include "smm_dvdrw.h"
+#include "sup/base.h"
+#include "sup/instance.h"
 #include "sup/memory.h"
 #include "sup/status.h"
 #include "sup/trace.h"
+#include "sup/variant.h"
 
 namespace {
 

@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "dcs/crs.h"
-#include "dcsx_int.h"
+#include "dcs/iopb.h"
+#include "dcs/record.h"
 #include "std_int.h"
+#include "sup/base.h"
 #include "sup/status.h"
 #include "sup/trace.h"
 

@@ -10,10 +10,13 @@
 #include <cstring>
 #include <vector>
 
-#include "dcsx_int.h"
+#include "dcs/iopb.h"
+#include "dcs/media.h"
+#include "dcs/record.h"
 #include "scsdrv.h"
 #include "std_int.h"
 #include "stdpage.h"
+#include "sup/base.h"
 #include "sup/status.h"
 #include "sup/trace.h"
 #include "sup/txtutil.h"

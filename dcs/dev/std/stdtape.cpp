@@ -7,7 +7,9 @@
 #include <cstring>
 #include <vector>
 
-#include "dcsx_int.h"
+#include "dcs/iopb.h"
+#include "dcs/record.h"
+#include "dcs/stream.h"
 #include "std_int.h"
 #include "stdpage.h"
 #include "sup/status.h"

@@ -14,19 +14,23 @@
 
 #include "crsclient.h"
 #include "dcs/devclass.h"
+#include "dcs/driver.h"
 #include "dcs/iopb.h"
 #include "dcs/media.h"
+#include "dcs/record.h"
 #include "dcs/stream.h"
-#include "dcsx_int.h"
 #include "scsdrv.h"
 #include "std_int.h"
 #include "stdpage.h"
+#include "sup/base.h"
 #include "sup/diag.h"
 #include "sup/handle.h"
+#include "sup/instance.h"
 #include "sup/message.h"
 #include "sup/status.h"
 #include "sup/thread.h"
 #include "sup/trace.h"
+#include "sup/variant.h"
 
 namespace {
 

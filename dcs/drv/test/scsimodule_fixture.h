@@ -13,8 +13,10 @@
 
 #include "crsfixture.h"
 #include "dcs/devclass.h"
+#include "dcs/record.h"
 #include "dcs/scsi.h"
 #include "dcsx_int.h"
+#include "dcsxalloc_int.h"
 #include "drvframe.h"
 #include "memdrive.h"
 #include "refusing_catalog.h"

@@ -21,6 +21,7 @@
 #include <cstdint>
 
 #include "dcs/driver.h"
+#include "dcs/iopb.h"
 #include "sup/base.h"
 #include "sup/instance.h"
 #include "sup/variant.h"
@@ -165,3 +166,21 @@ SUP_STATUS DcsClsScheduleLoaderReinitByDeviceHandle(SVC_HANDLE device);
 // waits for a running tick.
 SUP_STATUS DcsClsLdrAllocateLoaderEventManager(_tagDCSLDR* loader);
 SUP_STATUS DcsClsLdrReleaseLoaderEventManager(_tagDCSLDR* loader);
+
+// The variants loader commands carry: the IOPB first (a data pointer), a handle second.
+inline SVC_VARIANT PrvLdrIopbArgument(DCS_IOPB* iopb) {
+  SVC_VARIANT variant{};
+  variant.type = SVC_VT_POINTER;
+  variant.value.pointer = iopb;
+  return variant;
+}
+inline SVC_VARIANT PrvLdrHandleArgument(SVC_HANDLE handle) {
+  SVC_VARIANT variant{};
+  variant.type = SVC_VT_HANDLE;
+  variant.value.handle = handle;
+  return variant;
+}
+inline DCS_IOPB* PrvLdrIopbOf(SVC_VARIANT* arguments) {
+  if (arguments == nullptr || arguments[0].type != SVC_VT_POINTER) return nullptr;
+  return static_cast<DCS_IOPB*>(arguments[0].value.pointer);
+}

@@ -133,6 +133,21 @@ SUP_STATUS DcsClsScheduleArchive(_tagDCSDEV* device, const SVC_GUID* media, uint
                                  uint32_t delaySeconds, uint32_t flags);
 
 // ---- Device action shown to users (a stack of 64) ----
+// The actions a drive shows.
+enum : uint32_t {
+  DCS_ACTION_READING = 1,
+  DCS_ACTION_WRITING = 2,
+  DCS_ACTION_FORMATTING = 5,
+  DCS_ACTION_ERASING = 7,
+  DCS_ACTION_SHOWN_ONLY = 10,
+  DCS_ACTION_IDENTIFYING = 11,
+  DCS_ACTION_MOUNTING = 12,
+  DCS_ACTION_EJECTING = 13,
+  DCS_ACTION_OPENING = 14,
+  DCS_ACTION_CLOSING = 15,
+  DCS_ACTION_RETENSIONING = 16,
+  DCS_ACTION_POSITIONING = 17,
+};
 SUP_STATUS DcsClsPushDeviceAction(_tagDCSDEV* device, uint32_t action);
 SUP_STATUS DcsClsPopDeviceAction(_tagDCSDEV* device);
 // 1 when the drive instance's name begins with "tavor" or "vantry" (any case).

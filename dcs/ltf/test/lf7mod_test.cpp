@@ -18,7 +18,9 @@
 #include <vector>
 
 #include "crsfixture.h"
-#include "dcsx_int.h"
+#include "dcs/record.h"
+#include "dcsxltf_int.h"
+#include "dcsxstrm_int.h"
 #include "handle_fixture.h"
 #include "sup/bytes.h"
 #include "sup/instance.h"

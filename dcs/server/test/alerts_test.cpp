@@ -16,6 +16,8 @@
 #include "dcs/crs.h"
 #include "dcs/devclass.h"
 #include "dcs_fixture.h"
+#include "dcsxltf_int.h"
+#include "dcsxmed_int.h"
 #include "dtb/status.h"
 #include "sup/bytes.h"
 #include "sup/datetime.h"

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "dcs/loader.h"
+#include "dcs/status.h"
 #include "dcs_fixture.h"
 #include "dtb/status.h"
 

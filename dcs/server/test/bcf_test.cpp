@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "crsfixture.h"
-#include "dcsx_int.h"
+#include "dcsxldr_int.h"
 #include "sup/bytes.h"
 
 namespace {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dcsxicr.h"
+#include "dcsxmed_int.h"
 #include "dtb/status.h"
 #include "sup/message.h"
 #include "task_fixture.h"

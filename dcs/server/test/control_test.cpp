@@ -18,6 +18,8 @@
 
 #include "dcs/ident.h"
 #include "dcs_fixture.h"
+#include "dcsxctl_int.h"
+#include "dcsxstrm_int.h"
 #include "dtb/status.h"
 #include "sup/semaphore.h"
 #include "sup/utf8.h"

@@ -15,7 +15,10 @@
 #include <vector>
 
 #include "conn_int.h"
+#include "dcs/record.h"
 #include "dcsx_int.h"
+#include "dcsxalloc_int.h"
+#include "dcsxrec_int.h"
 #include "driver_int.h"
 #include "dtb/object.h"
 #include "dtb/records.h"

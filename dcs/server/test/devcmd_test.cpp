@@ -3,6 +3,7 @@
 // driver that does not serve it has nothing to do.
 #include <gtest/gtest.h>
 
+#include "dcs/status.h"
 #include "dcs_fixture.h"
 
 namespace {

@@ -1,6 +1,8 @@
 // Media format, erase, load, eject and retension of a drive and the FORMAT request, against a
 // drive and formatter of the test's own, a medium in memory and the catalog service of this
 // process.
+#include "dcs/status.h"
+#include "dcsxmed_int.h"
 #include "media_fixture.h"
 
 namespace {

@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "../../ltf/ltfstream.h"
+#include "dcs/iopb.h"
 #include "dcsxicr.h"
+#include "dcsxrec_int.h"
 #include "dtb/objectid.h"
 #include "sup/attribute.h"
 #include "sup/bytes.h"

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "dcsxmed_int.h"
 #include "dtb/class.h"
 #include "dtb/status.h"
 #include "icr_media.h"

@@ -21,9 +21,14 @@
 #include <thread>
 #include <vector>
 
+#include "blocked_thread.h"
 #include "crsfixture.h"
 #include "dcs/devclass.h"
+#include "dcs/record.h"
+#include "dcs/status.h"
 #include "dcsx_int.h"
+#include "dcsxldr_int.h"
+#include "dcsxsig_int.h"
 #include "diag_int.h"
 #include "sup/bytes.h"
 #include "sup/handle.h"

@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "../ltf/ltfstream.h"
+#include "dcsxmed_int.h"
+#include "dcsxstrm_int.h"
 #include "lf7mod.h"
 #include "ltf_records.h"
 #include "stream_fixture.h"

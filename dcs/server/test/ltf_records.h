@@ -11,7 +11,7 @@
 #include <cstring>
 #include <vector>
 
-#include "dcsx_int.h"
+#include "dcsxltf_int.h"
 #include "sup/bytes.h"
 #include "sup/iobuf.h"
 #include "sup/status.h"

@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "../ltf/ltfstream.h"
+#include "dcs/record.h"
 #include "dcs_fixture.h"
-#include "dcsx_int.h"
+#include "dcsxltf_int.h"
+#include "dcsxstrm_int.h"
 #include "handle_fixture.h"
 #include "ltf_records.h"
 #include "sup/bytes.h"

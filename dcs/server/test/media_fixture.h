@@ -17,6 +17,8 @@
 #include "dcs/devclass.h"
 #include "dcs/iopb.h"
 #include "dcs_fixture.h"
+#include "dcsxmed_int.h"
+#include "dcsxstrm_int.h"
 #include "dtb/class.h"
 #include "dtb/control.h"
 #include "dtb/hive.h"

@@ -3,6 +3,8 @@
 // of this process.
 #include <memory>
 
+#include "dcs/status.h"
+#include "dcsxmed_int.h"
 #include "media_fixture.h"
 
 namespace {

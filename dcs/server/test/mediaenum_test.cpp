@@ -13,7 +13,10 @@
 #include <vector>
 
 #include "../ltf/ltfstream.h"
-#include "dcsx_int.h"
+#include "dcs/record.h"
+#include "dcsxctl_int.h"
+#include "dcsxltf_int.h"
+#include "dcsxstrm_int.h"
 #include "handle_fixture.h"
 #include "sup/attribute.h"
 #include "sup/bytes.h"

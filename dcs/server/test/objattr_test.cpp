@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "dbcxclass_int.h"
-#include "dcsx_int.h"
+#include "dcsxltf_int.h"
 #include "dtb/class.h"
 #include "handle_fixture.h"
 #include "sup/attribute.h"

@@ -5,13 +5,12 @@
 // open stream, and exclusive device access.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "blocked_thread.h"
 #include "dcs_fixture.h"
+#include "dcsxltf_int.h"
 #include "stream_recorder.h"
 
 namespace {

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "blocked_thread.h"
+#include "dcsxstrm_int.h"
 #include "stream_fixture.h"
 #include "sup/bytes.h"
 

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "dcs/status.h"
 #include "dcs_fixture.h"
 #include "osd_int.h"
 #include "osux_fixture.h"

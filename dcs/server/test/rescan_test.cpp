@@ -9,7 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "dcs/iopb.h"
 #include "dcs_fixture.h"
+#include "dcsxctl_int.h"
 #include "sup/timer.h"
 
 namespace {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "dcsxmed_int.h"
+#include "dcsxstrm_int.h"
 #include "dtb/class.h"
 #include "dtb/status.h"
 #include "handle_fixture.h"

@@ -14,6 +14,9 @@
 #include <vector>
 
 #include "../../ltf/ltfstream.h"
+#include "dcsxltf_int.h"
+#include "dcsxsig_int.h"
+#include "dcsxtask_int.h"
 #include "dtb/objectid.h"
 #include "dtb/status.h"
 #include "handle_fixture.h"

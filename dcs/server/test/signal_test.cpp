@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "dcs_fixture.h"
+#include "dcsxsig_int.h"
+#include "dcsxstrm_int.h"
 #include "dtb/control.h"
 #include "dtb/objectid.h"
 #include "dtb/status.h"

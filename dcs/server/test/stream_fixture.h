@@ -13,6 +13,7 @@
 
 #include "dcs/iopb.h"
 #include "dcs_fixture.h"
+#include "dcsxstrm_int.h"
 #include "memdrive.h"
 
 namespace stream_fixture {

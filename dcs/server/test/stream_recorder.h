@@ -14,8 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "dcs/record.h"
 #include "dcs_fixture.h"
 #include "dcsx_int.h"
+#include "dcsxrec_int.h"
+#include "dcsxstrm_int.h"
 #include "sup/semaphore.h"
 #include "sup/status.h"
 #include "sup/thread.h"

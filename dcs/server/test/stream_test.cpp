@@ -11,6 +11,7 @@
 #include "crsstandin.h"
 #include "dcs/crs.h"
 #include "dcs/devclass.h"
+#include "dcsxstrm_int.h"
 #include "stream_fixture.h"
 
 namespace {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "dcs_fixture.h"
+#include "dcsxtask_int.h"
 
 namespace task_fixture {
 

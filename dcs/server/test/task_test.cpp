@@ -8,6 +8,7 @@
 #include <mutex>
 #include <new>
 
+#include "dcsxtask_int.h"
 #include "task_fixture.h"
 
 namespace {

@@ -14,6 +14,7 @@
 #include "dcs/devclass.h"
 #include "dcs/loader.h"
 #include "dcs_fixture.h"
+#include "dcsxldr_int.h"
 #include "dtb/client.h"
 #include "sup/pathmap.h"
 #include "sup/taglist.h"

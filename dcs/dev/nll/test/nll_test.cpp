@@ -13,7 +13,7 @@
 
 #include "crsfixture.h"
 #include "dcs/devclass.h"
-#include "dcsx_int.h"
+#include "dcs/record.h"
 #include "memdrive.h"
 #include "nll_int.h"
 #include "sup/handle.h"

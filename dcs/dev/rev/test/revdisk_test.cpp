@@ -9,7 +9,6 @@
 
 #include "dcs/driver.h"
 #include "dcs/scsi.h"
-#include "dcsx_int.h"
 #include "kernel_services.h"
 #include "rev_int.h"
 #include "scsisim.h"

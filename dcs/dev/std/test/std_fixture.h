@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "dcs/driver.h"
+#include "dcs/record.h"
 #include "dcs/scsi.h"
-#include "dcsx_int.h"
 #include "kernel_services.h"
 #include "scsisim.h"
 #include "std_int.h"

@@ -15,7 +15,8 @@
 
 #include "backup_world.h"
 #include "catalog_fixture.h"
-#include "dcsx_int.h"
+#include "dcsxltf_int.h"
+#include "dcsxstrm_int.h"
 #include "drvframe.h"
 #include "lf7mod.h"
 #include "ltfstream.h"

@@ -11,7 +11,7 @@
 #include "crsfixture.h"
 #include "dcs/iopb.h"
 #include "dcs/media.h"
-#include "dcsx_int.h"
+#include "dcs/record.h"
 #include "dsk_int.h"
 #include "memdrive.h"
 #include "rmd_int.h"

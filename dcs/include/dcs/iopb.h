@@ -46,6 +46,13 @@ enum : uint32_t {
   // Transfer options.
   DCS_XFER_BYPASS_ENCRYPTION = 0x1,
 };
+// The offsets of the table above.
+static_assert(DCS_IOPB_CODE == 0 && DCS_IOPB_TIMEOUT == 4 && DCS_IOPB_PARAMETERS == 8);
+static_assert(DCS_IOPB_XFER_OPTIONS == 8 && DCS_IOPB_XFER_POSITION == 12 &&
+              DCS_IOPB_XFER_BLOCK_SIZE == 16 && DCS_IOPB_XFER_BLOCKS == 20);
+static_assert(DCS_IOPB_READ_SPACE == 24 && DCS_IOPB_READ_DATA == 28 && DCS_IOPB_WRITE_DATA == 24);
+static_assert(DCS_IOPB_ARGUMENT == 8 && DCS_IOPB_RESULT_FLAG == 8 && DCS_IOPB_RESULT_ID == 12 &&
+              DCS_IOPB_ALERTS == 8);
 static_assert(DCS_IOPB_PARAMETERS + DCS_IOPB_PARAMETER_BYTES == DCS_IOPB_BYTES);
 static_assert(DCS_IOPB_READ_DATA + 8 <= DCS_IOPB_BYTES);
 static_assert(DCS_IOPB_ALERTS + DCS_IOPB_ALERT_ENTRIES * DCS_IOPB_ALERT_BYTES <= DCS_IOPB_BYTES);

@@ -1,5 +1,6 @@
-// Tests of the I/O parameter block: its size and offsets, the set-up, and the read and write
-// fields as golden bytes that decode and encode back to the same block.
+// Tests of the I/O parameter block (its size and offsets are checked beside it, in iopb.h): the
+// set-up, and the read and write fields as golden bytes that decode and encode back to the same
+// block.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -12,30 +13,6 @@ namespace {
 
 std::vector<uint8_t> Bytes(const DCS_IOPB& iopb, uint32_t from, uint32_t count) {
   return std::vector<uint8_t>(iopb.bytes + from, iopb.bytes + from + count);
-}
-
-TEST(IopbTest, TheBlockHoldsItsFieldsAtTheirOffsets) {
-  EXPECT_EQ(sizeof(DCS_IOPB), 776u);
-  struct Field {
-    const char* name;
-    uint32_t offset;
-    uint32_t expected;
-  };
-  const Field fields[] = {
-      {"code", DCS_IOPB_CODE, 0},
-      {"time-out", DCS_IOPB_TIMEOUT, 4},
-      {"parameters", DCS_IOPB_PARAMETERS, 8},
-      {"options", DCS_IOPB_XFER_OPTIONS, 8},
-      {"block position", DCS_IOPB_XFER_POSITION, 12},
-      {"block size", DCS_IOPB_XFER_BLOCK_SIZE, 16},
-      {"blocks", DCS_IOPB_XFER_BLOCKS, 20},
-      {"read space", DCS_IOPB_READ_SPACE, 24},
-      {"read data", DCS_IOPB_READ_DATA, 28},
-      {"write data", DCS_IOPB_WRITE_DATA, 24},
-      {"result id", DCS_IOPB_RESULT_ID, 12},
-      {"tape alerts", DCS_IOPB_ALERTS, 8},
-  };
-  for (const Field& field : fields) EXPECT_EQ(field.offset, field.expected) << field.name;
 }
 
 TEST(IopbTest, SetUpZeroesTheBlockAndSetsCodeAndDefaultTimeout) {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "dtb/history.h"
 #include "held_read.h"
 #include "node_fixture.h"
 
@@ -32,8 +33,6 @@ constexpr char kMedium[] = "%databaseMachine%/Test Data Sets/Medium     Data Obj
 // run however fast the machine would have written it.
 constexpr char kHeldFiles[] = "%databaseMachine%/files";
 constexpr uint32_t kHeldFile = 500;
-constexpr uint32_t kTaskStopped = 3;
-constexpr uint32_t kTaskEnded = 4;
 constexpr char kDrive[] = "lib1 - Device 1";
 // A stopped run ends within the first, and a command whose node has gone ends on a signal
 // within the second and by itself within the third (the command gives a node a minute to come
@@ -147,8 +146,8 @@ class JobErrorsTest : public NodeTest {
       lines = Run({"state:" + name});
       const Line* state = Find(lines, "state");
       if (state != nullptr && state->status == 0 &&
-          (state->value == std::to_string(kTaskStopped) ||
-           state->value == std::to_string(kTaskEnded)))
+          (state->value == std::to_string(DTB_JOB_STOPPED) ||
+           state->value == std::to_string(DTB_JOB_ENDED)))
         return true;
       std::this_thread::sleep_for(kPoll);
     }

@@ -29,6 +29,7 @@
 
 #include "dtb/context.h"
 #include "dtb/control.h"
+#include "dtb/history.h"
 #include "dtb/object.h"
 #include "dtb/objectid.h"
 #include "dtb/path.h"
@@ -46,7 +47,6 @@ namespace {
 enum : uint32_t {
   VIEW_TYPE = 7,
   HOME_FOLDER = 6,  // the fixed object of the user's own jobs
-  INFO_STATE = 0,   // the job object's word of its task's state
   CLASS_MEDIUM = 0x361,
   // The virtual library's configuration as its first administrator page shows it.
   LIBRARY_VIEW = 0x40010003,
@@ -166,7 +166,7 @@ uint32_t State(const std::vector<std::string>& f, std::string* value) {
   _tagDTBOBJECT object{};
   if (status == SVC_OK) status = EntGetObject(g.view, &job, 0, &object);
   if (status != SVC_OK) return status;
-  *value = std::to_string(object.otherInfo[INFO_STATE]);
+  *value = std::to_string(object.otherInfo[DTB_JOB_STATE_WORD]);
   return SVC_OK;
 }
 

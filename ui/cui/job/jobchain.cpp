@@ -18,6 +18,7 @@
 #include "dtb/clipboard.h"
 #include "dtb/context.h"
 #include "dtb/control.h"
+#include "dtb/history.h"
 #include "dtb/hive.h"
 #include "dtb/host.h"
 #include "dtb/joblog.h"
@@ -42,25 +43,12 @@ namespace {
 
 constexpr uint32_t kJobsFolder = 6;  // fixed object: the user's own home container
 constexpr uint32_t kSelectWhole = 0xFFFFFFFF;
-constexpr uint32_t kClassBackupJob = 0x340;
-constexpr uint32_t kClassRestoreJob = 0x341;
-constexpr uint32_t kClassVerifyJob = 0x342;
-constexpr uint32_t kClassMedium = 0x361;
 constexpr uint32_t kStatusPage = 0x41010001;
-// A job's run history: header (0 u32 entry written last, 4 u32 entries), then 88-byte entries.
-constexpr uint32_t kHistoryHive = 0xF09;
-constexpr uint32_t kHiveRead = 1;
-constexpr uint32_t kHistoryHeaderBytes = 40;
-constexpr uint32_t kHistoryEntryBytes = 88;
-constexpr uint32_t kHistoryEntries = 250;
 // A backup, restore or verify job's options: the mode word first; its verify bits.
 constexpr uint32_t kJobOptionsProperty = 0x10208;
 constexpr uint32_t kJobOptionsBytes = 31;
 constexpr uint32_t kVerifyModeMask = 0xC;
 constexpr uint32_t kVerifyQuick = 0x8;
-// The word of a job's object record that holds its task's state.
-constexpr uint32_t kInfoState = 0;
-constexpr uint32_t kTaskEnded = 4;
 constexpr uint32_t kMonitorIntervalMs = 500;
 // The name page is edited again only when its object could not be made; twice more is a loop.
 constexpr uint32_t kNameEditsAllowed = 3;
@@ -186,7 +174,7 @@ uint32_t FindBackup(SVC_HANDLE view, const std::string& name, SVC_GUID* jobId) {
   _tagDTBOBJECT job{};
   status = EntGetObject(view, jobId, 0, &job);
   if (status != SVC_OK) return status;
-  return job.classId == kClassBackupJob ? SVC_OK : SVC_BAD_ARGUMENT;
+  return job.classId == CNT_JOB_BACKUP ? SVC_OK : SVC_BAD_ARGUMENT;
 }
 
 // ---- The run ----
@@ -203,7 +191,7 @@ uint32_t OnJobChanged(uint32_t, const _tagDTBOBJECT*, const _tagDTBOBJECT* fresh
   std::memcpy(&waiter, data, sizeof waiter);
   if (fresh == nullptr) return SVC_OK;
   std::lock_guard<std::mutex> hold(waiter->mutex);
-  waiter->state = fresh->otherInfo[kInfoState];
+  waiter->state = fresh->otherInfo[DTB_JOB_STATE_WORD];
   waiter->changed.notify_all();
   return SVC_OK;
 }
@@ -229,8 +217,9 @@ uint32_t ReadMark(SVC_HANDLE view, const SVC_GUID& jobId, HiveMark* mark,
   const uint32_t status = ReadStatusHive(view, jobId, bytes);
   if (NoHive(status)) return SVC_OK;
   if (status != SVC_OK) return status;
-  if (bytes->size() >= kHistoryHeaderBytes) {
-    *mark = HiveMark{bytes::GetU32(bytes->data()), bytes::GetU32(bytes->data() + 4)};
+  if (bytes->size() >= DTB_HISTORY_HEADER_BYTES) {
+    *mark = HiveMark{bytes::GetU32(bytes->data() + DTB_HISTORY_LAST),
+                     bytes::GetU32(bytes->data() + DTB_HISTORY_COUNT)};
   }
   return SVC_OK;
 }
@@ -279,9 +268,9 @@ uint32_t WaitForEnd(SVC_HANDLE view, const SVC_GUID& jobId, Waiter* waiter, cons
         waiter->changed.wait_for(hold, kWaitSlice);
       } else {
         waiter->changed.wait_for(hold, kWaitSlice,
-                                 [waiter] { return waiter->state == kTaskEnded; });
+                                 [waiter] { return waiter->state == DTB_JOB_ENDED; });
       }
-      ended = waiter->state == kTaskEnded;
+      ended = waiter->state == DTB_JOB_ENDED;
     }
     if (!ended) {
       _tagDTBOBJECT job{};
@@ -289,7 +278,7 @@ uint32_t WaitForEnd(SVC_HANDLE view, const SVC_GUID& jobId, Waiter* waiter, cons
       if (probed != SVC_OK && endsWait(probed)) return probed;
       if (probed == SVC_OK) {
         unreachableSince = {};
-        ended = job.otherInfo[kInfoState] == kTaskEnded;
+        ended = job.otherInfo[DTB_JOB_STATE_WORD] == DTB_JOB_ENDED;
       }
     }
     if (ended) {
@@ -343,7 +332,7 @@ uint32_t RunJob(SVC_HANDLE view, const SVC_GUID& jobId, RunResult* result, std::
   std::vector<uint8_t> bytes;
   if (status == SVC_OK) status = ReadMark(view, jobId, &before, &bytes);
   if (status != SVC_OK) return status;
-  waiter.state = job.otherInfo[kInfoState];
+  waiter.state = job.otherInfo[DTB_JOB_STATE_WORD];
   DTB_MONITOR_SETUP setup{};
   setup.callback = OnJobChanged;
   Waiter* self = &waiter;
@@ -410,7 +399,7 @@ uint32_t NewestLog(SVC_HANDLE view, const SVC_GUID& jobId, uint32_t* logId) {
 }
 
 bool IsJob(uint32_t classId) {
-  return classId == kClassBackupJob || classId == kClassRestoreJob || classId == kClassVerifyJob;
+  return classId == CNT_JOB_BACKUP || classId == CNT_JOB_RESTORE || classId == CNT_JOB_VERIFY;
 }
 
 // The children of the parent whose class the predicate takes, in catalog order.
@@ -428,13 +417,13 @@ uint32_t Children(SVC_HANDLE view, const SVC_GUID& parentId,
 uint32_t ReadStatusHive(SVC_HANDLE view, const SVC_GUID& jobId, std::vector<uint8_t>* bytes) {
   bytes->clear();
   uint64_t hive = 0;
-  uint32_t status = EntOpenObjectHive(view, &jobId, kHistoryHive, kHiveRead, &hive);
+  uint32_t status = EntOpenObjectHive(view, &jobId, DTB_HISTORY_HIVE, DTB_HISTORY_OPEN_READ, &hive);
   if (status != SVC_OK) return status;
   // One read to the hive's end, without asking its size first: a run recorded between the two
   // would leave a header that names an entry past the size read. The catalog writes an entry
   // before the header that names it, and the header is read first, so what the header names is
   // in the bytes.
-  bytes->resize(kHistoryHeaderBytes + kHistoryEntries * kHistoryEntryBytes);
+  bytes->resize(DTB_HISTORY_HEADER_BYTES + DTB_HISTORY_ENTRIES * DTB_HISTORY_ENTRY_BYTES);
   uint32_t count = static_cast<uint32_t>(bytes->size());
   status = EntReadObjectHiveEx(view, &jobId, hive, 0, &count, bytes->data());
   bytes->resize(std::min<size_t>(count, bytes->size()));
@@ -466,7 +455,7 @@ uint32_t ShowOne(SVC_HANDLE view, Show show, const _tagDTBOBJECT& job, std::stri
     case Show::kMedia: {
       std::vector<_tagDTBOBJECT> media;
       const uint32_t status = Children(
-          view, job.objectId, [](uint32_t c) { return c == kClassMedium; }, &media);
+          view, job.objectId, [](uint32_t c) { return c == OBJ_MEDIA; }, &media);
       if (status != SVC_OK) return status;
       if (media.empty()) *out += "No media\n";
       for (const _tagDTBOBJECT& medium : media) {
@@ -702,10 +691,10 @@ namespace {
 uint32_t EntryCount(const uint8_t* bytes, uint32_t size, uint32_t* count) {
   *count = 0;
   if (size == 0) return SVC_OK;
-  if (size < kHistoryHeaderBytes) return SVC_BAD_ARGUMENT;
-  const uint32_t announced = bytes::GetU32(bytes + 4);
-  if (announced > kHistoryEntries ||
-      (size - kHistoryHeaderBytes) / kHistoryEntryBytes < announced) {
+  if (size < DTB_HISTORY_HEADER_BYTES) return SVC_BAD_ARGUMENT;
+  const uint32_t announced = bytes::GetU32(bytes + DTB_HISTORY_COUNT);
+  if (announced > DTB_HISTORY_ENTRIES ||
+      (size - DTB_HISTORY_HEADER_BYTES) / DTB_HISTORY_ENTRY_BYTES < announced) {
     return SVC_BAD_ARGUMENT;
   }
   *count = announced;
@@ -720,16 +709,16 @@ uint32_t DecodeHistoryEntry(const uint8_t* bytes, uint32_t size, uint32_t index,
   const uint32_t status = EntryCount(bytes, size, &count);
   if (status != SVC_OK) return status;
   if (index >= count) return SVC_BAD_ARGUMENT;
-  const uint8_t* at = bytes + kHistoryHeaderBytes + kHistoryEntryBytes * index;
-  entry->completion = bytes::GetU32(at + 16);
-  entry->startTime = bytes::GetU32(at + 20);
-  entry->endTime = bytes::GetU32(at + 28);
-  entry->selected = bytes::GetU32(at + 36);
-  entry->selectedBytes = bytes::GetU64(at + 40);
-  entry->completed = bytes::GetU32(at + 48);
-  entry->completedBytes = bytes::GetU64(at + 52);
-  entry->failed = bytes::GetU32(at + 60);
-  entry->notAttempted = bytes::GetU32(at + 72);
+  const uint8_t* at = bytes + DTB_HISTORY_HEADER_BYTES + DTB_HISTORY_ENTRY_BYTES * index;
+  entry->completion = bytes::GetU32(at + DTB_HISTORY_COMPLETION);
+  entry->startTime = bytes::GetU32(at + DTB_HISTORY_START);
+  entry->endTime = bytes::GetU32(at + DTB_HISTORY_END);
+  entry->selected = bytes::GetU32(at + DTB_HISTORY_SELECTED);
+  entry->selectedBytes = bytes::GetU64(at + DTB_HISTORY_SELECTED_BYTES);
+  entry->completed = bytes::GetU32(at + DTB_HISTORY_COMPLETED);
+  entry->completedBytes = bytes::GetU64(at + DTB_HISTORY_COMPLETED_BYTES);
+  entry->failed = bytes::GetU32(at + DTB_HISTORY_FAILED);
+  entry->notAttempted = bytes::GetU32(at + DTB_HISTORY_NOT_ATTEMPTED);
   return SVC_OK;
 }
 

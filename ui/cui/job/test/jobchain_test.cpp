@@ -41,8 +41,6 @@ using catalog_service::ServiceTest;
 constexpr char kOperator[] = "Operator";
 constexpr uint32_t kFolderClass = 0x320;  // a folder that holds folders
 constexpr uint32_t kJobOptionsProperty = 0x10208;
-constexpr uint32_t kHistoryHive = 0xF09;
-constexpr uint32_t kHiveWrite = 0x823;
 
 // A user of the catalog's own, without a password until the first login sets one.
 class JobChainTest : public ServiceTest {
@@ -511,7 +509,8 @@ TEST_F(JobChainTest, TheHistoryTheLogAndTheMediaOfAJobShowAsText) {
 
   const std::vector<uint8_t> history = HistoryBytes({kLater, kEarlier}, 2);
   uint64_t hive = 0;
-  ASSERT_EQ(EntOpenObjectHive(view_, &job, kHistoryHive, kHiveWrite, &hive), SVC_OK);
+  ASSERT_EQ(EntOpenObjectHive(view_, &job, DTB_HIVE_TASK_STATUS, DTB_TASK_STATUS_OPEN, &hive),
+            SVC_OK);
   ASSERT_EQ(EntWriteObjectHive(view_, &job, hive, 0, static_cast<uint32_t>(history.size()),
                                history.data()),
             SVC_OK);

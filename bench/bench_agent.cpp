@@ -8,7 +8,7 @@
 #include <string>
 
 #include "loopback_objects.h"
-#include "odsx_int.h"
+#include "ods/classdrv.h"
 #include "sup/module.h"
 #include "sup/status.h"
 #include "sup/thread.h"

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "frame.h"
+#include "ods/classdrv.h"
 #include "ods/protocol.h"
-#include "odsx_int.h"
 #include "sup/status.h"
 
 namespace {

@@ -22,7 +22,6 @@
 #include "global_int.h"
 #include "odb_int.h"
 #include "ods_fuzz_node.h"
-#include "odsx_int.h"
 #include "sup/identity.h"
 #include "sup/message.h"
 #include "sup/pathmap.h"

@@ -16,6 +16,7 @@
 #include "driver_int.h"
 #include "fuzz_dispatch.h"
 #include "odsx_int.h"
+#include "odsxtask_int.h"
 #include "sup/handle.h"
 #include "sup/instance.h"
 #include "sup/kernel.h"

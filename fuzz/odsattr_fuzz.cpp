@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "kernel_int.h"
-#include "odsx_int.h"
+#include "odsxobj_int.h"
 #include "sup/status.h"
 
 namespace {

@@ -22,6 +22,8 @@
 #include "handle_int.h"
 #include "ods_fuzz_node.h"
 #include "odsx_int.h"
+#include "odsxbkp_int.h"
+#include "odsxtask_int.h"
 #include "sup/guid.h"
 #include "sup/identity.h"
 #include "sup/status.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "odsx_int.h"
+#include "odsxcmd_int.h"
 #include "sup/status.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "fuzz_files.h"
-#include "odsx_int.h"
+#include "odsxflt_int.h"
 #include "sup/status.h"
 
 namespace {

@@ -12,7 +12,6 @@
 
 #include "conn_int.h"
 #include "fuzz_dispatch.h"
-#include "odsx_int.h"
 #include "odt_fuzz_node.h"
 #include "odt_int.h"
 #include "sup/status.h"

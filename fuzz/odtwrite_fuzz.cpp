@@ -14,7 +14,8 @@
 
 #include "conn_int.h"
 #include "fuzz_dispatch.h"
-#include "odsx_int.h"
+#include "ods/classdrv.h"
+#include "odsxobj_int.h"
 #include "odt_fuzz_node.h"
 #include "odt_int.h"
 #include "sup/bytes.h"

@@ -9,11 +9,20 @@
 #include <new>
 
 #include "dtb/object.h"
+#include "dtb/path.h"
+#include "dtb/records.h"
 #include "dtb/walk.h"
+#include "ods/classdrv.h"
+#include "ods/protocol.h"
 #include "odsx_int.h"
+#include "odsxbkp_int.h"
+#include "odsxcls_int.h"
+#include "odsxtask_int.h"
+#include "sup/base.h"
 #include "sup/handle.h"
 #include "sup/instance.h"
 #include "sup/status.h"
+#include "sup/variant.h"
 
 namespace {
 

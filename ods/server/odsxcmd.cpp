@@ -11,7 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "dtb/records.h"
+#include "dtb/task.h"
+#include "ods/protocol.h"
 #include "odsx_int.h"
+#include "odsxcmd_int.h"
+#include "odsxtask_int.h"
+#include "sup/base.h"
 #include "sup/bytes.h"
 #include "sup/datetime.h"
 #include "sup/handle.h"

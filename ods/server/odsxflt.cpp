@@ -5,7 +5,12 @@
 #include <new>
 
 #include "dtb/path.h"
+#include "dtb/records.h"
+#include "ods/protocol.h"
 #include "odsx_int.h"
+#include "odsxflt_int.h"
+#include "odsxtask_int.h"
+#include "sup/base.h"
 #include "sup/handle.h"
 #include "sup/instance.h"
 #include "sup/iobuf.h"
@@ -17,6 +22,7 @@
 #include "sup/status.h"
 #include "sup/sysmgr.h"
 #include "sup/trace.h"
+#include "sup/variant.h"
 
 namespace {
 

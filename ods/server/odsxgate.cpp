@@ -4,11 +4,16 @@
 // supervisor right on this node's machine object. A refusal changes nothing.
 #include <cstring>
 
+#include "ods/protocol.h"
 #include "odsx_int.h"
+#include "odsxgate_int.h"
+#include "odsxtask_int.h"
+#include "sup/base.h"
 #include "sup/connection.h"
 #include "sup/handle.h"
 #include "sup/status.h"
 #include "sup/sysmgr.h"
+#include "sup/ticket.h"
 
 namespace {
 

@@ -6,9 +6,12 @@
 #include "dtb/records.h"
 #include "ods/kodstask.h"
 #include "odsx_int.h"
+#include "odsxtask_int.h"
 #include "sup++/kcommandbuffer.h"
 #include "sup++/kconnection.h"
+#include "sup/base.h"
 #include "sup/bytes.h"
+#include "sup/iobuf.h"
 #include "sup/service.h"
 #include "sup/status.h"
 

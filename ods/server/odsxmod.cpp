@@ -5,7 +5,15 @@
 #include <atomic>
 #include <new>
 
+#include "ods/classdrv.h"
+#include "ods/protocol.h"
 #include "odsx_int.h"
+#include "odsxcls_int.h"
+#include "odsxflt_int.h"
+#include "odsxgate_int.h"
+#include "odsxobj_int.h"
+#include "odsxtask_int.h"
+#include "sup/base.h"
 #include "sup/event.h"
 #include "sup/handle.h"
 #include "sup/instance.h"
@@ -15,6 +23,7 @@
 #include "sup/service.h"
 #include "sup/status.h"
 #include "sup/trace.h"
+#include "sup/variant.h"
 #include "sup/work.h"
 
 namespace {

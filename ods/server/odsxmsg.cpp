@@ -3,11 +3,19 @@
 // told of its end once. The end of a restore raises the reboot alerts the agents asked for.
 #include <cstring>
 
+#include "dtb/alert.h"
+#include "dtb/records.h"
+#include "ods/classdrv.h"
 #include "odsx_int.h"
+#include "odsxbkp_int.h"
+#include "odsxcls_int.h"
+#include "odsxtask_int.h"
+#include "sup/base.h"
 #include "sup/event.h"
 #include "sup/status.h"
 #include "sup/sysmgr.h"
 #include "sup/trace.h"
+#include "sup/variant.h"
 
 namespace {
 

@@ -9,14 +9,27 @@
 // compressing object's compressor threads (odsxread.cpp) are joined with the object, after its
 // service thread.
 #include <atomic>
+#include <cstring>
 #include <new>
 
+#include "dtb/path.h"
+#include "ods/classdrv.h"
+#include "ods/protocol.h"
 #include "odsx_int.h"
+#include "odsxobj_int.h"
+#include "odsxtask_int.h"
+#include "sup/attribute.h"
+#include "sup/base.h"
 #include "sup/compress.h"
 #include "sup/handle.h"
 #include "sup/instance.h"
+#include "sup/iobuf.h"
+#include "sup/semaphore.h"
 #include "sup/status.h"
+#include "sup/sysdata.h"
+#include "sup/thread.h"
 #include "sup/trace.h"
+#include "sup/variant.h"
 
 namespace {
 

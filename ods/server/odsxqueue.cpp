@@ -5,9 +5,23 @@
 #include <new>
 
 #include "dtb/client.h"
+#include "dtb/path.h"
+#include "dtb/records.h"
+#include "ods/classdrv.h"
+#include "ods/protocol.h"
 #include "odsx_int.h"
+#include "odsxbkp_int.h"
+#include "odsxobj_int.h"
+#include "odsxtask_int.h"
+#include "sup/base.h"
+#include "sup/guid.h"
+#include "sup/iobuf.h"
+#include "sup/semaphore.h"
 #include "sup/status.h"
+#include "sup/sysdata.h"
+#include "sup/thread.h"
 #include "sup/trace.h"
+#include "sup/variant.h"
 
 namespace {
 

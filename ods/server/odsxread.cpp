@@ -7,13 +7,24 @@
 // the in-use list in the order the buffers were put. The pass is told complete, and a close
 // gives the queue back, only once they hold nothing; they are joined with the object.
 #include <algorithm>
+#include <cstring>
 #include <new>
 
+#include "ods/classdrv.h"
+#include "ods/protocol.h"
 #include "odsx_int.h"
+#include "odsxobj_int.h"
+#include "sup/attribute.h"
+#include "sup/base.h"
 #include "sup/compress.h"
 #include "sup/instance.h"
+#include "sup/iobuf.h"
+#include "sup/semaphore.h"
 #include "sup/status.h"
+#include "sup/sysdata.h"
+#include "sup/thread.h"
 #include "sup/trace.h"
+#include "sup/variant.h"
 
 namespace {
 

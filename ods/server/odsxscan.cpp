@@ -5,10 +5,22 @@
 #include <cstddef>
 #include <cstring>
 
+#include "dtb/path.h"
+#include "dtb/records.h"
+#include "ods/classdrv.h"
+#include "ods/protocol.h"
 #include "odsx_int.h"
+#include "odsxbkp_int.h"
+#include "odsxcls_int.h"
+#include "odsxflt_int.h"
+#include "odsxtask_int.h"
+#include "sup/base.h"
 #include "sup/handle.h"
+#include "sup/instance.h"
+#include "sup/iobuf.h"
 #include "sup/status.h"
 #include "sup/trace.h"
+#include "sup/variant.h"
 
 namespace {
 

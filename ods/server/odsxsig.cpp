@@ -4,7 +4,11 @@
 #include <cstring>
 
 #include "dtb/client.h"
-#include "odsx_int.h"
+#include "dtb/records.h"
+#include "odsxbkp_int.h"
+#include "odsxtask_int.h"
+#include "sup/base.h"
+#include "sup/semaphore.h"
 #include "sup/status.h"
 #include "sup/trace.h"
 

@@ -9,14 +9,27 @@
 #include <new>
 
 #include "dcs/device.h"
+#include "dtb/alert.h"
 #include "dtb/client.h"
 #include "dtb/joblog.h"
+#include "dtb/path.h"
+#include "dtb/records.h"
+#include "dtb/task.h"
 #include "dtb/walk.h"
+#include "ods/classdrv.h"
 #include "odsx_int.h"
+#include "odsxbkp_int.h"
+#include "odsxobj_int.h"
+#include "odsxtask_int.h"
+#include "sup/base.h"
+#include "sup/guid.h"
 #include "sup/identity.h"
+#include "sup/semaphore.h"
 #include "sup/status.h"
 #include "sup/sysmgr.h"
+#include "sup/thread.h"
 #include "sup/trace.h"
+#include "sup/variant.h"
 
 namespace {
 

@@ -5,10 +5,21 @@
 #include <cstring>
 #include <new>
 
+#include "dtb/path.h"
+#include "dtb/records.h"
+#include "ods/classdrv.h"
 #include "odsx_int.h"
+#include "odsxbkp_int.h"
+#include "odsxcmd_int.h"
+#include "odsxtask_int.h"
+#include "sup/base.h"
 #include "sup/handle.h"
+#include "sup/instance.h"
+#include "sup/semaphore.h"
 #include "sup/status.h"
+#include "sup/thread.h"
 #include "sup/trace.h"
+#include "sup/variant.h"
 
 namespace {
 

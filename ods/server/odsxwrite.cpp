@@ -3,10 +3,17 @@
 // buffer, attribute data rebuilds the attribute block, and the first data buffer completes the
 // deferred open; the class driver consumes the queued buffers on the service thread.
 #include <algorithm>
+#include <cstring>
 
-#include "odsx_int.h"
+#include "ods/classdrv.h"
+#include "ods/protocol.h"
+#include "odsxobj_int.h"
+#include "sup/attribute.h"
+#include "sup/base.h"
 #include "sup/compress.h"
+#include "sup/iobuf.h"
 #include "sup/status.h"
+#include "sup/sysdata.h"
 #include "sup/trace.h"
 
 namespace {

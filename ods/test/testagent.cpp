@@ -11,7 +11,9 @@
 #include <memory>
 #include <mutex>
 
+#include "ods/classdrv.h"
 #include "odsx_int.h"
+#include "odsxtask_int.h"
 #include "sup/bytes.h"
 #include "sup/handle.h"
 #include "sup/instance.h"

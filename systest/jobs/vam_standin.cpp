@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "odsx_int.h"
+#include "ods/classdrv.h"
 #include "sup/bytes.h"
 #include "sup/handle.h"
 #include "sup/instance.h"

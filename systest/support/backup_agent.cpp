@@ -25,7 +25,7 @@
 
 #include "backup_files.h"
 #include "frame.h"
-#include "odsx_int.h"
+#include "ods/classdrv.h"
 #include "sup/status.h"
 #include "sup/trace.h"
 

@@ -1,8 +1,9 @@
 // The bundle engine's data stream: the data stream service's put, get and flush of an object.
 #include "bnd.h"
-#include "odsx_int.h"
+#include "ods/classdrv.h"
 #include "sup/instance.h"
 #include "sup/status.h"
+#include "sup/variant.h"
 
 namespace {
 

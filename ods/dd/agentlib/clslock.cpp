@@ -3,7 +3,8 @@
 
 #include <cstdlib>
 
-#include "odsx_int.h"
+#include "ods/classdrv.h"
+#include "sup/base.h"
 #include "sup/fault.h"
 #include "sup/semaphore.h"
 #include "sup/thread.h"

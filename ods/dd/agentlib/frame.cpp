@@ -6,10 +6,13 @@
 #include <atomic>
 #include <new>
 
-#include "odsx_int.h"
+#include "ods/classdrv.h"
+#include "sup/base.h"
+#include "sup/instance.h"
 #include "sup/message.h"
 #include "sup/status.h"
 #include "sup/trace.h"
+#include "sup/variant.h"
 #include "utl.h"
 
 namespace {

@@ -5,15 +5,18 @@
 #include <cstring>
 #include <string>
 
-#include "odsx_int.h"
+#include "ods/classdrv.h"
+#include "sup/base.h"
 #include "sup/convert.h"
 #include "sup/file.h"
+#include "sup/instance.h"
 #include "sup/iobuf.h"
 #include "sup/memory.h"
 #include "sup/message.h"
 #include "sup/pathmap.h"
 #include "sup/sysmgr.h"
 #include "sup/trace.h"
+#include "sup/variant.h"
 #include "utl.h"
 
 namespace {

@@ -9,15 +9,19 @@
 #include <vector>
 
 #include "dbsx_int.h"
+#include "dtb/records.h"
 #include "odb_int.h"
-#include "odsx_int.h"
+#include "ods/classdrv.h"
+#include "ods/protocol.h"
 #include "sup/file.h"
 #include "sup/identity.h"
+#include "sup/instance.h"
 #include "sup/message.h"
 #include "sup/pathmap.h"
 #include "sup/status.h"
 #include "sup/sysmgr.h"
 #include "sup/trace.h"
+#include "sup/variant.h"
 
 namespace {
 

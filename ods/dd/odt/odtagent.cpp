@@ -5,9 +5,15 @@
 #include <cstdio>
 #include <cstring>
 
-#include "odsx_int.h"
+#include "dtb/path.h"
+#include "dtb/records.h"
+#include "ods/classdrv.h"
 #include "odt_int.h"
+#include "sup/instance.h"
+#include "sup/iobuf.h"
 #include "sup/status.h"
+#include "sup/sysdata.h"
+#include "sup/variant.h"
 
 const ODT_SET OdtSets[ODT_SETS] = {
     {"Very Small Data Objects", 500000, 1024, "Very Small Data Object "},

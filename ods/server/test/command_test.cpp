@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "odsx_int.h"
+#include "odsxcmd_int.h"
 #include "sup/status.h"
 
 namespace {

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "ods_fixture.h"
+#include "odsxflt_int.h"
+#include "odsxtask_int.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "catalog_service.h"
-#include "odsx_int.h"
+#include "odsxtask_int.h"
 #include "sup/status.h"
 
 namespace {

@@ -8,7 +8,10 @@
 #include <utility>
 #include <vector>
 
+#include "ods/classdrv.h"
 #include "ods_fixture.h"
+#include "odsxcls_int.h"
+#include "odsxflt_int.h"
 #include "sup/instance.h"
 #include "testagent.h"
 

@@ -12,7 +12,9 @@
 
 #include "conn_int.h"
 #include "driver_fixture.h"
-#include "odsx_int.h"
+#include "ods/classdrv.h"
+#include "odsxcls_int.h"
+#include "odsxobj_int.h"
 #include "sup/compress.h"
 #include "sup/connection.h"
 #include "sup/handle.h"

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "obj_fixture.h"
+#include "odsx_int.h"
 
 namespace {
 

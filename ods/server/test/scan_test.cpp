@@ -12,6 +12,8 @@
 
 #include "handle_int.h"
 #include "obj_fixture.h"
+#include "odsx_int.h"
+#include "odsxbkp_int.h"
 #include "sup/status.h"
 #include "task_catalog.h"
 

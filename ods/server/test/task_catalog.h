@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "odsx_int.h"
+#include "odsxtask_int.h"
 #include "sup/status.h"
 
 namespace task_catalog {

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "obj_fixture.h"
+#include "ods/classdrv.h"
 #include "odsx_int.h"
+#include "odsxflt_int.h"
 #include "utl.h"
 
 namespace {

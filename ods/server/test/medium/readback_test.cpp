@@ -20,6 +20,7 @@
 #include "drvframe.h"
 #include "lf7mod.h"
 #include "ltfstream.h"
+#include "odsxcls_int.h"
 #include "stream_fixture.h"
 #include "sup/bytes.h"
 #include "sup/instance.h"

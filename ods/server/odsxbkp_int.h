@@ -1,0 +1,252 @@
+// Backups: the backup streams, their queue and walk, the signals to the catalog and the calls
+// of a backup (odsxstrm.cpp, odsxqueue.cpp, odsxwalk.cpp, odsxsig.cpp).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "dtb/alert.h"
+#include "dtb/path.h"
+#include "dtb/records.h"
+#include "dtb/task.h"
+#include "ods/protocol.h"
+#include "odsxobj_int.h"
+#include "odsxtask_int.h"
+#include "sup/base.h"
+#include "sup/guid.h"
+#include "sup/iobuf.h"
+#include "sup/sysdata.h"
+
+// ---- Backup streams and the backup queue (odsxstrm.cpp, odsxqueue.cpp, odsxsig.cpp) ----
+//
+// Lock order: a task's lock, then a stream's queue lock. The queue lock is never held across a
+// device or catalog call or an event wait. Fields the signals copy from the stream are written
+// either before the queue thread starts or after it has ended (device, stream numbers), or
+// under the queue lock (the current root), or are atomics (rates, counters, key).
+enum : uint32_t {
+  ODS_QUEUE_ENTRIES = 256,
+  ODS_STREAMS_LIVE = 51,
+  ODS_ROOTS_MAX = 327680,  // the most roots one stream answer may name
+  ODS_DEVICE_SLOT_MAX = 127,
+  ODS_POLL_THRESHOLD_MAX = 307200,  // KiB
+  ODS_THROTTLE_MS = 2500,
+  ODS_SIGNAL_REPEAT_MS = 1000,
+  ODS_QUEUE_WAIT_MS = 500,
+  ODS_QUEUE_WAITS_PER_POLL = 20,
+  ODS_STATUS_TOO_SMALL = 123,
+  ODS_STATUS_NO_MORE = 64,
+  ODS_STATUS_DEVICE_BUSY = 1043,
+  ODS_STATUS_NOT_FOUND = 3020,
+  ODS_STATUS_STREAMS_FAILED = 5111,
+  ODS_RECORD_SBGN = 0x4E474253,
+  ODS_RECORD_SEND = 0x444E4553,
+  ODS_RECORD_OBGN = 0x4E47424F,
+  ODS_RECORD_OEND = 0x444E454F,
+  ODS_RECORD_MODE_AT = 56,  // the LTF_WRITE mode word in a buffer's packet
+  ODS_SELECT_OBJECT = 0x4000000,
+  ODS_SELECT_CHILDREN = 0x8000000,
+  ODS_SELECT_SKIP = 0x10000000,
+  ODS_SELECT_CONTAINER = 0x20,
+  ODS_SELECT_COMMAND = 0x2000,
+  ODS_WALK_SKIP = 0x4,
+  ODS_CLOSE_COMPLETE = 0x100,
+  ODS_QUEUE_STOPPED = 0,
+  ODS_QUEUE_RUNNING = 1,
+  ODS_QUEUE_STOPPING = 2,
+  ODS_TRACE_BACKUP = 203,
+  ODS_TRACE_QUEUE = 202,
+  ODS_TRACE_WALK = 201,
+  ODS_TRACE_CRITICAL = 1952,
+  ODS_CLASS_MACHINE = 1027,
+  ODS_CLASS_DISPLAY_ROOT = 1025,
+  ODS_CLASS_WALK_DISPLAY_ROOT = 384,
+  ODS_CLASS_MACHINE_SKIP_A = 1536,
+  ODS_CLASS_MACHINE_SKIP_B = 1648,
+};
+
+// Task signal codes.
+enum : uint32_t {
+  ODS_SIG_STREAM_POLL = 16,
+  ODS_SIG_ALLOCATE_STREAM = 17,
+  ODS_SIG_RELEASE_STREAM = 18,
+  ODS_SIG_ALLOCATE_DEVICE = 19,
+  ODS_SIG_RELEASE_DEVICE = 20,
+  ODS_SIG_INIT_DEVICE = 21,
+  ODS_SIG_DEINIT_DEVICE = 22,
+  ODS_SIG_SET_STREAM_ROOT = 23,
+  ODS_SIG_SET_CURRENT_OBJECT = 24,
+  ODS_SIG_OBJECT_FAIL = 25,
+  ODS_SIG_OBJECT_COMPLETE = 26,
+  ODS_SIG_STREAM_STOP = 27,
+  ODS_SIG_TASK_FLAGS = 28,
+  ODS_SIG_STREAM_CREATION_ERROR = 30,
+};
+
+struct ODS_QUEUE_ENTRY {
+  ODS_QUEUE_ENTRY* next;
+  ODS_QUEUE_ENTRY* previous;
+  uint32_t done;
+  uint32_t objectStatus;
+  uint32_t deviceStatus;
+  SVC_GUID mediaId;
+  uint64_t beginPosition;
+  uint64_t endPosition;
+  uint32_t info[ODS_OBJECT_INFO_WORDS];
+  uint64_t key;
+  // The data bytes the entry's object sent to the device: its completion is reported later,
+  // when the stream's own count already belongs to another object.
+  uint64_t bytes;
+  SVC_GUID objectId;
+  _tagDTBPATH path;
+  char displayPath[ODS_PATH_MAX_BYTES];
+};
+
+struct ODS_ENTRY_LIST {
+  ODS_QUEUE_ENTRY* first;
+  ODS_QUEUE_ENTRY* last;
+};
+
+struct ODS_BACKUP_STREAM {
+  ODS_BACKUP_STREAM* next;  // the task's stream list, under the task lock
+  ODS_BACKUP_STREAM* previous;
+  _tagODSTSK* task;  // pinned for the stream's life
+  SVC_HANDLE taskHandle;
+  uint64_t cursor;
+  uint32_t deviceAllocated;
+  uint32_t deviceInitialised;
+  uint32_t streamAllocated;
+  std::atomic<uint32_t> orderEnforcement;
+  // Under the queue lock.
+  SVC_HANDLE queueLock;
+  uint32_t queueResult;
+  uint32_t queueState;
+  uint32_t busy;
+  ODS_ENTRY_LIST freeList;
+  ODS_ENTRY_LIST queueList;
+  uint32_t emptyCount;
+  uint32_t noFreeCount;
+  uint64_t failedCount;
+  SVC_GUID currentRoot;
+  // Counting events: free entries, queued entries plus stop requests; one count per object
+  // written (the waits for objects), and the queue thread's end (its join).
+  SVC_HANDLE freeEvent;
+  SVC_HANDLE queueEvent;
+  SVC_HANDLE progress;
+  SVC_HANDLE queueEnded;
+  uint32_t queueStarted;
+  SVC_GUID streamId;
+  SVC_GUID deviceId;
+  uint32_t deviceStream;
+  SVC_HANDLE device;
+  SVC_GUID nodeId;
+  SVC_HANDLE object;
+  std::atomic<uint32_t> rate;
+  std::atomic<uint32_t> previousRate;
+  std::atomic<uint32_t> sinceSignal;  // KiB
+  std::atomic<uint32_t> threshold;    // KiB
+  std::atomic<uint64_t> bytesWritten;
+  std::atomic<uint64_t> bytesRepresented;
+  std::atomic<uint64_t> currentKey;
+  std::atomic<uint64_t> currentBytes;
+  uint32_t rootCount;
+  SVC_GUID* roots;
+  DTBOBJECT current;  // the walk's, on the stream thread
+  _tagDTBPATH path;
+  char displayPath[ODS_PATH_MAX_BYTES];
+  uint32_t waitForLast;
+  std::atomic<uint32_t> activeStreams;
+  SVC_HANDLE macroContext;
+};
+
+// The catalog and device controller calls of a backup, and the clock of its timed repeats,
+// behind one table: the client calls by default, the test's own in tests.
+struct ODS_BACKUP_CALLS {
+  uint32_t (*taskSignal)(SVC_HANDLE view, DTBTSK_SIG* record);
+  uint32_t (*nextStream)(SVC_HANDLE task, SVC_HANDLE view, const SVC_GUID* node, SVC_GUID* cursor,
+                         uint32_t* waitForLast, uint32_t* capacity, SVC_GUID* roots);
+  uint32_t (*allocateCursor)(SVC_HANDLE view, uint64_t* cursor);
+  uint32_t (*releaseCursor)(SVC_HANDLE view, uint64_t cursor);
+  uint32_t (*pushCursor)(SVC_HANDLE view, uint64_t cursor);
+  uint32_t (*popCursor)(SVC_HANDLE view, uint64_t cursor);
+  uint32_t (*getObject)(_tagODSTSK* task, const SVC_GUID* objectId, DTBOBJECT* record);
+  uint32_t (*getPath)(_tagODSTSK* task, const SVC_GUID* objectId, uint32_t size, _tagDTBPATH* path);
+  uint32_t (*firstChild)(_tagODSTSK* task, uint64_t cursor, const SVC_GUID* parent,
+                         DTBOBJECT* record);
+  uint32_t (*nextChild)(_tagODSTSK* task, uint64_t cursor, DTBOBJECT* record);
+  uint32_t (*connectDevice)(SVC_HANDLE view, const SVC_GUID* device, SVC_HANDLE* handle);
+  uint32_t (*disconnectDevice)(SVC_HANDLE device);
+  uint32_t (*writeHeader)(SVC_HANDLE device, uint32_t mode, uint32_t tag, uint32_t logStrId,
+                          uint32_t phyStrId, uint32_t compType, const uint64_t* offset,
+                          SVC_GUID* media, uint64_t* position);
+  uint32_t (*writeBuffer)(SVC_HANDLE device, _tagSYSIO** buffer, uint32_t* rate);
+  uint32_t (*flushWrite)(SVC_HANDLE device);
+  // Waits up to the time, ending at once when the task is cancelled.
+  void (*wait)(_tagODSTSK* task, uint32_t milliseconds);
+  // The restore's reboot alerts and their job-log lines.
+  uint32_t (*raiseAlert)(SVC_HANDLE view, const _tagDTBALERT_RQU* record, SVC_HANDLE* alert);
+  uint32_t (*logStringError)(SVC_HANDLE view, uint64_t hive, uint32_t section, uint32_t status,
+                             const char* text);
+  uint32_t (*isDrMode)();
+  // Milliseconds of the clock the timed repeats keep to (monotonic).
+  uint64_t (*clockMs)();
+};
+const ODS_BACKUP_CALLS& PrvOdsBackupCalls();
+// Null puts the client calls back.
+void PrvOdsSetBackupCalls(const ODS_BACKUP_CALLS* calls);
+
+// Starts the throttler thread of the task; the status of that start.
+[[nodiscard]] uint32_t PrvTask_RunBackup(SVC_HANDLE task, uint32_t enforceOrder);
+// Cancelled first by the caller: waits until the task's throttler and stream threads ended.
+void PrvOdsJoinBackup(_tagODSTSK* task);
+
+// Signals (odsxsig.cpp).
+void LclSetupTaskSignal(uint32_t code, const _tagODSTSK* task, DTBTSK_SIG* record);
+void LclSetupBackupSignal(uint32_t code, ODS_BACKUP_STREAM* stream, DTBTSK_SIG* record);
+[[nodiscard]] uint32_t LclSignalDtbTask(_tagODSTSK* task, DTBTSK_SIG* record);
+[[nodiscard]] uint32_t LclSignalDtbStream(ODS_BACKUP_STREAM* stream, DTBTSK_SIG* record);
+[[nodiscard]] uint32_t PrvSig_BkpGetTaskFlags(ODS_BACKUP_STREAM* stream);
+[[nodiscard]] uint32_t PrvSig_BkpAllocateStream(ODS_BACKUP_STREAM* stream);
+[[nodiscard]] uint32_t PrvSig_BkpReleaseStream(ODS_BACKUP_STREAM* stream);
+[[nodiscard]] uint32_t PrvSig_BkpAllocateDevice(ODS_BACKUP_STREAM* stream);
+[[nodiscard]] uint32_t PrvSig_BkpReleaseDevice(ODS_BACKUP_STREAM* stream);
+[[nodiscard]] uint32_t PrvSig_BkpInitDevice(ODS_BACKUP_STREAM* stream);
+[[nodiscard]] uint32_t PrvSig_BkpDeinitDevice(ODS_BACKUP_STREAM* stream);
+[[nodiscard]] uint32_t PrvSig_BkpSetStreamRoot(ODS_BACKUP_STREAM* stream);
+[[nodiscard]] uint32_t PrvSig_BkpSetCurrentObject(ODS_BACKUP_STREAM* stream,
+                                                  const ODS_QUEUE_ENTRY* entry);
+[[nodiscard]] uint32_t PrvSig_BkpObjectFail(ODS_BACKUP_STREAM* stream, const ODS_QUEUE_ENTRY* entry,
+                                            uint32_t status);
+[[nodiscard]] uint32_t PrvSig_BkpObjectComplete(ODS_BACKUP_STREAM* stream,
+                                                const ODS_QUEUE_ENTRY* entry);
+// The catalog's answer to the stream stop is its status: 0 asks for a new pass.
+[[nodiscard]] uint32_t PrvSig_BkpStreamStop(ODS_BACKUP_STREAM* stream, uint32_t status);
+[[nodiscard]] uint32_t PrvSig_GetTaskFlags(_tagODSTSK* task);
+[[nodiscard]] uint32_t PrvSig_StreamCreationError(_tagODSTSK* task, const SVC_GUID* node,
+                                                  uint32_t status);
+
+// Queue (odsxqueue.cpp): the lists and events, then the thread; the allocation does both.
+[[nodiscard]] uint32_t LclAllocateQueueEntries(ODS_BACKUP_STREAM* stream);
+[[nodiscard]] uint32_t LclStartQueueThread(ODS_BACKUP_STREAM* stream);
+[[nodiscard]] uint32_t LclAllocateQueue(ODS_BACKUP_STREAM* stream);
+// Readies an object's read buffer as a data record of the stream: 36 for a tag the device side
+// does not know or more than 1 MiB of data.
+[[nodiscard]] uint32_t LclPrepareDataRecord(ODS_BACKUP_STREAM* stream, _tagSYSIO* buffer,
+                                            SYSDATA* header);
+void LclReleaseQueue(ODS_BACKUP_STREAM* stream);
+// Device and stream steps of a stream thread (odsxstrm.cpp).
+[[nodiscard]] uint32_t LclAllocateDevice(ODS_BACKUP_STREAM* stream);
+void LclReleaseDevice(ODS_BACKUP_STREAM* stream);
+
+extern "C" {
+SUP_EXPORT uint32_t OdsClsBackupObject(ODS_BACKUP_STREAM* stream);
+SUP_EXPORT uint32_t OdsClsSetOrderEnforcement(ODS_BACKUP_STREAM* stream, uint32_t on);
+SUP_EXPORT uint32_t OdsClsSignalCompleted(ODS_BACKUP_STREAM* stream, ODS_QUEUE_ENTRY* entry);
+SUP_EXPORT uint32_t OdsClsSignalPendingComplete(ODS_BACKUP_STREAM* stream);
+SUP_EXPORT uint32_t OdsClsWaitForObjectToComplete(ODS_BACKUP_STREAM* stream,
+                                                  const SVC_GUID* objectId);
+SUP_EXPORT uint32_t OdsClsWaitForStreamObjects(ODS_BACKUP_STREAM* stream, uint32_t children);
+SUP_EXPORT uint32_t OdsClsCheckTaskFlags(ODS_BACKUP_STREAM* stream);
+SUP_EXPORT uint32_t OdsClsCheckTaskFlagsEx(ODS_BACKUP_STREAM* stream, uint32_t force);
+SUP_EXPORT uint32_t OdsClsProcessBackupObject(ODS_BACKUP_STREAM* stream);
+SUP_EXPORT uint32_t OdsClsStandardObjectWalker(ODS_BACKUP_STREAM* stream);
+}

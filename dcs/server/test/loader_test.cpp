@@ -966,24 +966,12 @@ TEST_F(LoaderTest, RestowWaitsForARunningReinitTick) {
   }
   ASSERT_EQ(SvcSetTimerLastServiceTime(record_->reinitTimer, 0), SVC_OK);
   ASSERT_TRUE(driveLog_.WaitEntered());
-  std::atomic<uint32_t> restow{0xFFFFFFFF};
-  std::mutex doneMutex;
-  std::condition_variable doneChanged;
-  bool done = false;
-  std::thread restower([&] {
-    restow.store(DcsClsRestowLoaderMediaByHandle(loader_));
-    std::lock_guard<std::mutex> hold(doneMutex);
-    done = true;
-    doneChanged.notify_all();
-  });
-  {
-    // A restow that does not wait ends while the tick still holds its drive.
-    std::unique_lock<std::mutex> hold(doneMutex);
-    doneChanged.wait_for(hold, std::chrono::milliseconds(300), [&] { return done; });
-  }
+  blocked_thread::Call restow([this] { return DcsClsRestowLoaderMediaByHandle(loader_); });
+  // The restow waits while the tick still holds its drive.
+  EXPECT_TRUE(restow.WaitUntilBlocked());
+  EXPECT_FALSE(restow.Ended()) << "the restow ended beside the tick";
   driveLog_.OpenGate();
-  restower.join();
-  EXPECT_EQ(restow.load(), SVC_OK);
+  EXPECT_EQ(restow.Result(), SVC_OK);
   ASSERT_EQ(changer_.moves.size(), 1u);
   EXPECT_EQ(changer_.moves[0], std::make_pair(0u, 101u));
   uint32_t count = 9;
@@ -1002,13 +990,12 @@ TEST_F(LoaderTest, StopWaitsForARunningReinitTickAndLeavesNoPin) {
   ASSERT_EQ(SvcSetTimerLastServiceTime(record_->reinitTimer, 0), SVC_OK);
   ASSERT_TRUE(driveLog_.WaitEntered());
   Unpin();
-  std::atomic<uint32_t> released{0xFFFFFFFF};
-  std::thread releaser([&] { released.store(SvcReleaseInstance(loader_)); });
-  // Only widens the window in which the release meets the running tick; nothing waits on it.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  blocked_thread::Call release([this] { return SvcReleaseInstance(loader_); });
+  // The release meets the running tick and waits for it.
+  EXPECT_TRUE(release.WaitUntilBlocked());
+  EXPECT_FALSE(release.Ended()) << "the release ended beside the tick";
   driveLog_.OpenGate();
-  releaser.join();
-  EXPECT_EQ(released.load(), SVC_OK);
+  EXPECT_EQ(release.Result(), SVC_OK);
   loader_ = 0;
   for (SVC_HANDLE& drive : drives_) {
     EXPECT_EQ(SvcReleaseInstance(drive), SVC_OK);

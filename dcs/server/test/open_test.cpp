@@ -62,26 +62,6 @@ class OpenTest : public stream_recorder::RecordedDriveTest {
     EXPECT_EQ(rec().pins, rec().unpins);
     EXPECT_EQ(rec().ltfOpens, rec().ltfCloses);
   }
-
-  // The close on a thread of its own, while the test holds the tape-format lock as another
-  // connection's record or reader would; `closed_` gets its status.
-  static constexpr uint32_t kNotYet = 0xFFFFFFFFu;
-  std::thread CloseBeside() {
-    return std::thread([this] { closed_ = DcsClsCloseDevice(device_); });
-  }
-
-  // Whether `done` came true within 20 s.
-  template <typename Done>
-  static bool WaitFor(Done done) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() >= until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-  }
-
-  std::atomic<uint32_t> closed_{kNotYet};
 };
 
 TEST_F(OpenTest, StreamBufferIsMadeOnceAndGoesOnce) {
@@ -386,30 +366,28 @@ TEST_F(OpenTest, TheCloseWaitsForTheRecordInHandAndRefusesTheNext) {
   Ready();
   ASSERT_EQ(DcsClsOpenDevice(device_, kAppend, nullptr), SVC_OK);
   ASSERT_EQ(PrvLtfLock(device_), SVC_OK) << "the record in hand";
-  std::thread closer = CloseBeside();
-  EXPECT_TRUE(WaitFor([&] {
+  // The close on a thread of its own, while the test holds the lock as the record in hand.
+  blocked_thread::Call close([this] { return DcsClsCloseDevice(device_); });
+  EXPECT_TRUE(handle_fixture::WaitUntil([&] {
     PrvDcsLockDevice(&device_->common);
     const bool begun = device_->streamClosing != 0;
     PrvDcsUnlockDevice(&device_->common);
     return begun;
   })) << "the close never began";
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(close.WaitUntilBlocked()) << "the close never waited";
   EXPECT_EQ(rec().flushes.load(), 0u) << "the close flushed beside the record";
-  EXPECT_EQ(closed_.load(), kNotYet) << "the close ended before the record";
+  EXPECT_FALSE(close.Ended()) << "the close ended before the record";
 
-  std::atomic<uint32_t> next{kNotYet};
-  std::thread record([&] {
+  blocked_thread::Call next([this] {
     const uint32_t status = PrvLtfLock(device_);
     if (status == SVC_OK) PrvLtfUnlock(device_);
-    next = status;
+    return status;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(next.WaitUntilBlocked()) << "the next record never reached the lock";
   PrvLtfUnlock(device_);
-  closer.join();
-  record.join();
-  EXPECT_EQ(closed_.load(), SVC_OK);
+  EXPECT_EQ(close.Result(), SVC_OK);
+  EXPECT_NE(next.Result(), SVC_OK) << "a record ran after the close had begun";
   EXPECT_EQ(rec().flushes.load(), 1u);
-  EXPECT_NE(next.load(), SVC_OK) << "a record ran after the close had begun";
   ExpectNothingLeft();
 }
 
@@ -420,13 +398,13 @@ TEST_F(OpenTest, AReadStreamsCloseDoesNotWaitForTheReader) {
   Ready();
   ASSERT_EQ(DcsClsOpenDevice(device_, kRead, nullptr), SVC_OK);
   ASSERT_EQ(PrvLtfLock(device_), SVC_OK) << "the reader";
-  std::thread closer = CloseBeside();
-  EXPECT_TRUE(WaitFor([&] { return closed_.load() != kNotYet; }))
+  // The close on a thread of its own, while the test holds the lock as the reader.
+  blocked_thread::Call close([this] { return DcsClsCloseDevice(device_); });
+  EXPECT_TRUE(handle_fixture::WaitUntil([&] { return close.Ended(); }))
       << "the close waited for the reader's lock";
-  EXPECT_EQ(closed_.load(), SVC_OK);
   // The lock went with the stream; only a close that waited still needs it given back.
-  if (closed_.load() == kNotYet) PrvLtfUnlock(device_);
-  closer.join();
+  if (!close.Ended()) PrvLtfUnlock(device_);
+  EXPECT_EQ(close.Result(), SVC_OK);
   ExpectNothingLeft();
 }
 

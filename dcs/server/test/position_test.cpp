@@ -467,14 +467,14 @@ TEST_F(StreamTest, TheDevicePositionWaitsForTheFrameThePumpIsWriting) {
   ASSERT_EQ(DcsClsFlushWrite(device_), SVC_OK);
   // The test stands in for the pump in the middle of a frame.
   ASSERT_EQ(SvcLockResource(device_->svcLock), SVC_OK);
-  std::atomic<bool> asked{false};
+  std::atomic<pid_t> asking{0};
   uint64_t block = 0;
   std::future<uint32_t> answer = std::async(std::launch::async, [&] {
-    asked.store(true);
+    asking.store(blocked_thread::Self());
     return DcsClsGetAbsolutePosition(device_, &block);
   });
-  while (!asked.load()) std::this_thread::yield();
-  EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+  EXPECT_TRUE(blocked_thread::WaitUntilBlocked(asking));
+  EXPECT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
       << "the position went to the drive during the frame";
   ASSERT_EQ(SvcUnlockResource(device_->svcLock), SVC_OK);
   EXPECT_EQ(answer.get(), SVC_OK);

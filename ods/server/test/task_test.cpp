@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -14,18 +15,13 @@
 #include <thread>
 #include <vector>
 
+#include "blocked_thread.h"
 #include "dbsxstore_int.h"
 #include "dtb/context.h"
 #include "dtb/object.h"
 #include "dtb/view.h"
 #include "handle_int.h"
-#include "ods/classdrv.h"
 #include "ods_fixture.h"
-#include "odsxcmd_int.h"
-#include "odsxflt_int.h"
-#include "odsxgate_int.h"
-#include "odsxobj_int.h"
-#include "odsxtask_int.h"
 #include "socket_int.h"
 #include "sup/instance.h"
 #include "sup/ticket.h"
@@ -1334,9 +1330,14 @@ TEST_F(HostGateTest, ATasksReleaseLeavesNoThreadOfItsObjects) {
   const std::vector<std::string> started = Without(ThreadIds(), before);
   ASSERT_FALSE(started.empty());
 
-  auto release = std::async(std::launch::async, [&] { return Release(runner, task, 0).status; });
+  std::atomic<pid_t> releasing{0};
+  auto release = std::async(std::launch::async, [&] {
+    releasing.store(blocked_thread::Self());
+    return Release(runner, task, 0).status;
+  });
   // The release cancels the task and then waits for the read to give up the object.
-  EXPECT_EQ(release.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  EXPECT_TRUE(blocked_thread::WaitUntilBlocked(releasing));
+  EXPECT_EQ(release.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   testagent::Release();
   ASSERT_EQ(release.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(release.get(), SVC_OK);

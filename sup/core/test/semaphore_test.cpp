@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "blocked_thread.h"
 #include "handle_fixture.h"
 #include "memory_int.h"
 #include "semaphore_int.h"
@@ -143,15 +144,20 @@ TEST(SystemSignalEvent, WakesAWaiterOnAnotherThread) {
 
 // A wait spins for a moment before it sleeps: a signal given before the wait, during the
 // spin or once the waiter sleeps is taken exactly once by either form of the wait.
+enum class When { kBefore, kDuringTheSpin, kOnceTheWaiterSleeps };
+
 struct SignalTiming {
   const char* name;
-  std::chrono::microseconds after;  // from the wait's start; negative: before it
+  When when;  // the signal against the wait
 };
 
+// A moment into the wait, which its spin outlasts.
+constexpr auto kIntoTheSpin = std::chrono::microseconds(5);
+
 constexpr SignalTiming kSignalTimings[] = {
-    {"BeforeTheWait", std::chrono::microseconds(-1)},
-    {"DuringTheSpin", std::chrono::microseconds(5)},
-    {"OnceTheWaiterSleeps", std::chrono::microseconds(30000)},
+    {"BeforeTheWait", When::kBefore},
+    {"DuringTheSpin", When::kDuringTheSpin},
+    {"OnceTheWaiterSleeps", When::kOnceTheWaiterSleeps},
 };
 
 class SignalEventTimingTest : public ::testing::TestWithParam<SignalTiming> {};
@@ -165,13 +171,18 @@ TEST_P(SignalEventTimingTest, EachFormOfTheWaitTakesTheSignalOnce) {
   for (Wait wait : forms) {
     SVC_SEMAPHORE event;
     ASSERT_EQ(PrvAllocateSystemSemaphore(SEMAPHORE_KIND_SIGNAL_EVENT, &event), SVC_OK);
-    const auto after = GetParam().after;
-    if (after.count() < 0) {
+    const When when = GetParam().when;
+    if (when == When::kBefore) {
       ASSERT_EQ(OsdSignalSemaphore(&event), SVC_OK);
     }
+    std::atomic<pid_t> waiter{blocked_thread::Self()};
     std::thread signaller([&] {
-      if (after.count() < 0) return;
-      std::this_thread::sleep_for(after);
+      if (when == When::kBefore) return;
+      if (when == When::kOnceTheWaiterSleeps) {
+        EXPECT_TRUE(blocked_thread::WaitUntilBlocked(waiter));
+      } else {
+        std::this_thread::sleep_for(kIntoTheSpin);
+      }
       EXPECT_EQ(OsdSignalSemaphore(&event), SVC_OK);
     });
     EXPECT_EQ(wait(&event), SVC_OK);

@@ -28,6 +28,7 @@
 
 namespace {
 
+using handle_fixture::WaitUntil;
 using thread_fixture::Gate;
 using thread_fixture::kTestWait;
 using thread_fixture::NumberVariant;
@@ -477,11 +478,9 @@ TEST_P(ServiceReleaseTest, ReleaseWaitsUntilTheThreadHasTerminatedAndLeftItsEntr
       SVC_OK);
   // A thread that ends by itself has marked its service stopped before the release begins.
   if (GetParam() == Service::Hold::kAfterTerminatingAlone) {
-    const auto bound = std::chrono::steady_clock::now() + kTestWait;
-    while (std::atomic_ref<uint32_t>(service.record.state).load() != SVC_SERVICE_STOPPED &&
-           std::chrono::steady_clock::now() < bound) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    EXPECT_TRUE(WaitUntil([&service] {
+      return std::atomic_ref<uint32_t>(service.record.state).load() == SVC_SERVICE_STOPPED;
+    }));
   }
   UseRacingClock();
   auto release = std::async(std::launch::async,
@@ -579,11 +578,9 @@ TEST_F(ThreadTest, AServiceThreadThatEndedByItselfIsReleasedWhole) {
             SVC_OK);
   EXPECT_EQ(SemaphoreHandles(), 1u);
   service.firstPass.Open();
-  const auto bound = std::chrono::steady_clock::now() + kTestWait;
-  while (std::atomic_ref<uint32_t>(service.record.state).load() != SVC_SERVICE_STOPPED &&
-         std::chrono::steady_clock::now() < bound) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  EXPECT_TRUE(WaitUntil([&service] {
+    return std::atomic_ref<uint32_t>(service.record.state).load() == SVC_SERVICE_STOPPED;
+  }));
   ASSERT_TRUE(service.terminated);
   EXPECT_EQ(SvcReleaseServiceThread(&service.record), SVC_OK);
   EXPECT_EQ(service.record.state, SVC_SERVICE_STOPPED);

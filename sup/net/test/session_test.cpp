@@ -57,8 +57,29 @@ constexpr uint32_t kRawHandle = 0x1234;
 
 std::atomic<int> g_active{0};
 std::atomic<int> g_overlap{0};
-std::atomic<bool> g_release{false};
-std::atomic<bool> g_entered{false};
+// Held handlers wait for the test's release, and tell the test that one has entered.
+struct Held {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool released = false;
+  bool entered = false;
+
+  void Set(bool Held::*flag) {
+    std::lock_guard<std::mutex> hold(mutex);
+    this->*flag = true;
+    changed.notify_all();
+  }
+  bool WaitFor(bool Held::*flag) {
+    std::unique_lock<std::mutex> hold(mutex);
+    return changed.wait_for(hold, handle_fixture::kTestWait, [&] { return this->*flag; });
+  }
+  void Reset() {
+    std::lock_guard<std::mutex> hold(mutex);
+    released = false;
+    entered = false;
+  }
+};
+Held g_held;
 
 uint32_t Echo(_tagSYSINS*, SVC_HANDLE, uint32_t, uint8_t*) {
   return kEchoStatus;
@@ -66,8 +87,8 @@ uint32_t Echo(_tagSYSINS*, SVC_HANDLE, uint32_t, uint8_t*) {
 
 uint32_t Hold(_tagSYSINS*, SVC_HANDLE, uint32_t, uint8_t*) {
   if (g_active.fetch_add(1) != 0) g_overlap.fetch_add(1);
-  g_entered.store(true);
-  for (int spin = 0; spin < 200000 && !g_release.load(); ++spin) SUP_IGNORE_STATUS(SvcDelay(1));
+  g_held.Set(&Held::entered);
+  g_held.WaitFor(&Held::released);
   g_active.fetch_sub(1);
   return SVC_OK;
 }
@@ -118,13 +139,12 @@ class SessionTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    g_release.store(true);
+    g_held.Set(&Held::released);
     SUP_IGNORE_STATUS(SvcReleaseSocket(&listener_));
     PrvDeinitConnections();
     if (instance_ != nullptr) SUP_IGNORE_STATUS(SvcDeregisterService(instance_));
     SUP_IGNORE_STATUS(SvcDeinitialize(~0u));
-    g_release.store(false);
-    g_entered.store(false);
+    g_held.Reset();
     g_overlap.store(0);
   }
 
@@ -324,9 +344,8 @@ TEST_F(SessionTest, ASecondRequestBeforeTheReplyWaitsForIt) {
   std::vector<uint8_t> both = Concat(held, echo);
   ASSERT_EQ(SvcSend(&client, static_cast<uint32_t>(both.size()), both.data()), SVC_OK);
   // The second request sits in the socket while the first is served.
-  for (int spin = 0; spin < 20000 && !g_entered.load(); ++spin) SUP_IGNORE_STATUS(SvcDelay(1));
-  ASSERT_TRUE(g_entered.load());
-  g_release.store(true);
+  ASSERT_TRUE(g_held.WaitFor(&Held::entered));
+  g_held.Set(&Held::released);
   std::vector<uint8_t> first(kHeader);
   ASSERT_EQ(SvcRecv(&client, kHeader, first.data()), SVC_OK);
   PRV_PACKET_HEADER header{};
@@ -346,7 +365,7 @@ TEST_F(SessionTest, ASecondRequestBeforeTheReplyWaitsForIt) {
 // holds up no exchange, and a service gets a worker's stack even where the listener asked
 // for less.
 uint32_t Occupy(SVC_HANDLE, uint32_t, SVC_VARIANT*) {
-  for (int spin = 0; spin < 20000 && !g_release.load(); ++spin) SUP_IGNORE_STATUS(SvcDelay(1));
+  g_held.WaitFor(&Held::released);
   return SVC_OK;
 }
 
@@ -358,7 +377,7 @@ TEST_F(SessionTest, ARequestIsServedWhileEveryWorkerIsTaken) {
   _tagSYSSOCK client{};
   RawClient(&client);
   if (!HasFatalFailure()) ExpectEcho(&client, 0x5A);
-  g_release.store(true);
+  g_held.Set(&Held::released);
   for (SVC_HANDLE& item : items) EXPECT_EQ(SvcWaitForWorkToComplete(&item), SVC_OK);
   ASSERT_EQ(SvcReleaseSocket(&client), SVC_OK);
 }
@@ -739,7 +758,7 @@ TEST_F(SessionTest, ReleasingAServedConnectionReturnsAtOnceAndTheRecordGoesWithI
   // A request in service keeps the server thread, and so the record, alive.
   std::vector<uint8_t> held = Header(SVC_PACKET_REQUEST, kHold, kHeader);
   ASSERT_EQ(SvcSend(&client, kHeader, held.data()), SVC_OK);
-  ASSERT_TRUE(handle_fixture::WaitUntil([] { return g_entered.load(); }));
+  ASSERT_TRUE(g_held.WaitFor(&Held::entered));
   std::future<uint32_t> released =
       std::async(std::launch::async, [server] { return SvcReleaseConnection(server); });
   ASSERT_EQ(released.wait_for(kWait), std::future_status::ready);
@@ -749,7 +768,7 @@ TEST_F(SessionTest, ReleasingAServedConnectionReturnsAtOnceAndTheRecordGoesWithI
   // The release shuts the socket: the client sees the end.
   uint8_t byte = 0;
   EXPECT_EQ(SvcRecv(&client, 1, &byte), SVC_PEER_CLOSED);
-  g_release.store(true);
+  g_held.Set(&Held::released);
   EXPECT_TRUE(handle_fixture::WaitUntil([&] { return ServerSide() == 0; }));
   EXPECT_NE(SvcGetConnectionFlags(server, &flags), SVC_OK);
   ASSERT_EQ(SvcReleaseSocket(&client), SVC_OK);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -20,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "blocked_thread.h"
 #include "global_int.h"
 #include "handle_fixture.h"
 #include "kernel_int.h"
@@ -344,19 +346,24 @@ TEST_F(SocketTest, PeerClosingMidReceiveGives47) {
 // A waiting receive and a wait for a readable socket spin for a moment before they sleep:
 // what the peer does before the wait, during its spin or once it sleeps ends the wait as a
 // blocking call always did.
+enum class When { kBefore, kDuringTheSpin, kOnceItSleeps };
+
 struct PeerTiming {
   const char* name;
-  bool closes;                      // the peer closes; else it sends five bytes
-  std::chrono::microseconds after;  // from the wait's start; negative: before it
+  bool closes;  // the peer closes; else it sends five bytes
+  When when;    // the peer's act against the wait
 };
 
+// A moment into the wait, which its spin outlasts.
+constexpr auto kIntoTheSpin = std::chrono::microseconds(5);
+
 constexpr PeerTiming kPeerTimings[] = {
-    {"QueuedBefore", false, std::chrono::microseconds(-1)},
-    {"SentDuringTheSpin", false, std::chrono::microseconds(5)},
-    {"SentOnceItSleeps", false, std::chrono::microseconds(30000)},
-    {"ClosedBefore", true, std::chrono::microseconds(-1)},
-    {"ClosedDuringTheSpin", true, std::chrono::microseconds(5)},
-    {"ClosedOnceItSleeps", true, std::chrono::microseconds(30000)},
+    {"QueuedBefore", false, When::kBefore},
+    {"SentDuringTheSpin", false, When::kDuringTheSpin},
+    {"SentOnceItSleeps", false, When::kOnceItSleeps},
+    {"ClosedBefore", true, When::kBefore},
+    {"ClosedDuringTheSpin", true, When::kDuringTheSpin},
+    {"ClosedOnceItSleeps", true, When::kOnceItSleeps},
 };
 
 class PeerTimingTest : public SocketTest, public ::testing::WithParamInterface<PeerTiming> {
@@ -371,11 +378,16 @@ class PeerTimingTest : public SocketTest, public ::testing::WithParamInterface<P
       return timing.closes ? SvcReleaseSocket(client_) : SvcSend(client_, 5, sent_.data());
     };
     std::future<uint32_t> peer;
-    if (timing.after.count() < 0) {
+    std::atomic<pid_t> waiter{blocked_thread::Self()};
+    if (timing.when == When::kBefore) {
       EXPECT_EQ(act(), SVC_OK);
     } else {
       peer = std::async(std::launch::async, [&] {
-        std::this_thread::sleep_for(timing.after);
+        if (timing.when == When::kOnceItSleeps) {
+          EXPECT_TRUE(blocked_thread::WaitUntilBlocked(waiter));
+        } else {
+          std::this_thread::sleep_for(kIntoTheSpin);
+        }
         return act();
       });
     }

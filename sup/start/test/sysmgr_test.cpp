@@ -6,16 +6,14 @@
 #include <gtest/gtest.h>
 #include <sys/utsname.h>
 
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "blocked_thread.h"
 #include "datetime_int.h"
 #include "global_int.h"
 #include "handle_fixture.h"
@@ -241,21 +239,14 @@ TEST_F(SystemManagerTest, TheCatalogsStayUntilAReleaseInTheWorkPoolHasEnded) {
   // A local connection has no socket to send its hang-up on, and says so with this text.
   const std::string text = SvcGetErrorMessage(SVC_BAD_ARGUMENT);
   ASSERT_EQ(SvcReleaseConnection(connection), SVC_OK);
-  std::promise<uint32_t> stopped;
-  std::future<uint32_t> stop = stopped.get_future();
-  std::thread stopper([&] { stopped.set_value(SvcDeinitialize(kStartFlags)); });
-  bool unloadedWhileHeld = false;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
-  while (!unloadedWhileHeld && std::chrono::steady_clock::now() < until) {
-    unloadedWhileHeld = std::strcmp(SvcGetMessagePtr(kPlainText), kPlainTextValue) != 0;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_FALSE(unloadedWhileHeld) << "the catalogs went before the release ended";
-  EXPECT_NE(stop.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
+  blocked_thread::Call stop([] { return SvcDeinitialize(kStartFlags); });
+  // The stop waits for the release.
+  EXPECT_TRUE(stop.WaitUntilBlocked());
+  EXPECT_STREQ(SvcGetMessagePtr(kPlainText), kPlainTextValue)
+      << "the catalogs went before the release ended";
+  EXPECT_FALSE(stop.Ended());
   EXPECT_EQ(SvcReleaseCommand(connection), SVC_OK);
-  EXPECT_EQ(stop.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-  stopper.join();
-  EXPECT_EQ(stop.get(), SVC_OK);
+  EXPECT_EQ(stop.Result(), SVC_OK);
   const std::vector<TraceLine> hangUps = trace_.Matching("Socket error sending HUP");
   ASSERT_EQ(hangUps.size(), 1u);
   EXPECT_NE(hangUps[0].text.find(": " + text + ")"), std::string::npos) << hangUps[0].text;

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "blocked_thread.h"
 #include "crsfixture.h"
 #include "dcs/driver.h"
 #include "memdrive.h"
@@ -724,27 +725,16 @@ TEST_F(SgcHeldCommandTest, ClosingWaitsForTheRunningCommand) {
     executed = Execute(reference, {0, 0, 0, 0, 0, 0}, SCS_DIR_NONE, nullptr, 0, &record);
   });
   ASSERT_NO_FATAL_FAILURE(held_.WaitUntilHeld());
-  std::mutex lock;
-  std::condition_variable done;
-  bool closed = false;
-  uint32_t closing = 0;
-  std::thread closer([&] {
+  blocked_thread::Call closing([&] {
     SVC_VARIANT argument = Number(reference);
-    closing = SvcCallDriverByHandle(controller_, SGC_IOCMD_CLOSE, &argument);
-    std::lock_guard<std::mutex> hold(lock);
-    closed = true;
-    done.notify_all();
+    return SvcCallDriverByHandle(controller_, SGC_IOCMD_CLOSE, &argument);
   });
-  {
-    std::unique_lock<std::mutex> hold(lock);
-    EXPECT_FALSE(done.wait_for(hold, std::chrono::milliseconds(300), [&] { return closed; }))
-        << "the close did not wait";
-  }
+  EXPECT_TRUE(closing.WaitUntilBlocked());
+  EXPECT_FALSE(closing.Ended()) << "the close did not wait";
   held_.Let();
   command.join();
-  closer.join();
   EXPECT_EQ(executed, SVC_OK);
-  EXPECT_EQ(closing, SVC_OK);
+  EXPECT_EQ(closing.Result(), SVC_OK);
   EXPECT_FALSE(held_.ClosedWhileRunning());
 }
 

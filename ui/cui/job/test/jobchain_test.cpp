@@ -29,6 +29,7 @@
 #include "dtb/status.h"
 #include "dtb/util.h"
 #include "dtb/walk.h"
+#include "handle_fixture.h"
 #include "scripted_prompter.h"
 #include "sup/bytes.h"
 #include "sup/memory.h"
@@ -374,8 +375,11 @@ TEST_F(JobChainTest, TheHistoryReadsWholeWhileRunsAreRecorded) {
   constexpr uint32_t kRuns = 200;
   std::atomic<uint32_t> recorded{0};
   std::atomic<uint32_t> failedWrite{SVC_OK};
+  std::atomic<uint32_t> readsBegun{0};
+  std::atomic<bool> readerDone{false};
   std::thread writer([&] {
     for (uint32_t run = 1; run <= kRuns; ++run) {
+      const uint32_t begun = readsBegun.load();
       DTBTASK task{};
       task.jobId = backup;
       task.figures.completionCode = kNoDevices;
@@ -389,14 +393,17 @@ TEST_F(JobChainTest, TheHistoryReadsWholeWhileRunsAreRecorded) {
         break;
       }
       recorded = run;
-      // Paced, so that the reads fall between the runs rather than wait behind them.
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      // Each run waits for the next read to begin, so that the reads fall between the runs
+      // rather than wait behind them.
+      if (!handle_fixture::WaitUntil([&] { return readsBegun.load() != begun || readerDone; }))
+        break;
     }
   });
   uint32_t reads = 0;
   size_t shownBefore = 0;
   for (uint32_t seen = 0; seen < kRuns && failedWrite == SVC_OK; ++reads) {
     seen = recorded;
+    ++readsBegun;
     std::string out;
     const uint32_t status = krjob::ShowJobs(view_, krjob::Show::kHistory, "Daily", &out);
     EXPECT_EQ(status, SVC_OK) << "read " << reads << " after " << seen << " runs: " << out;
@@ -409,6 +416,7 @@ TEST_F(JobChainTest, TheHistoryReadsWholeWhileRunsAreRecorded) {
     EXPECT_GE(shown, std::max<size_t>(seen, shownBefore)) << out;
     shownBefore = shown;
   }
+  readerDone = true;
   writer.join();
   EXPECT_EQ(failedWrite.load(), uint32_t{SVC_OK});
   if (!HasFailure()) {

@@ -1,34 +1,26 @@
-// The media jobs of a whole node end to end: krlinsdr from the tree scripts/lay-tree makes (its
-// own catalog server, the device controller and the virtual library "lib1", here made before
-// the first start with two drives, six slots and two ports), and krsysmedia clients over TCP
-// that add the jobs, run them to their end and read their logs. The library's inventory shows
-// where each cartridge went. A backup by krlinjob onto the library's cartridges, its medium object
-// deleted, comes back through an import job of the cartridge's slot.
+// The media jobs of a whole node end to end (media_fixture.h, here a library of two drives, six
+// slots and two ports): krsysmedia clients add the jobs, run them to their end and read their
+// logs, and the library's inventory shows where each cartridge went. A backup by krlinjob onto
+// the library's cartridges, its medium object deleted, comes back through an import job of the
+// cartridge's slot.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "library_inventory.h"
-#include "node_fixture.h"
+#include "media_fixture.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using library_inventory::Empty;
 using library_inventory::kFirstPort;
 using library_inventory::kFirstSlot;
+using media_fixture::kLibrary;
 using node_fixture::Line;
 using node_fixture::Split;
-using program_tree::InstallTree;
-using program_tree::Process;
 
-constexpr char kLibrary[] = "lib1";
 constexpr uint32_t kDrives = 2;
 constexpr uint32_t kSlots = 6;
 constexpr uint32_t kPorts = 2;
@@ -60,79 +52,11 @@ std::string Print(const std::vector<Record>& records) {
   return text;
 }
 
-class MediaJobsTest : public node_fixture::NodeTest {
+class MediaJobsTest : public media_fixture::MediaNodeTest {
  protected:
+  MediaJobsTest() : MediaNodeTest({kDrives, kSlots, kPorts, 0}) {}
+
   std::string TraceClasses() const override { return "MODULE,REGISTRAR,RESOURCE,DCS"; }
-
-  void BeforeLayTree() override {
-    const fs::path profile = tree_ / "config" / "krconfig.ini";
-    fs::create_directories(profile.parent_path());
-    const mode_t old = umask(077);
-    std::ofstream(profile) << "[lib1]\nvirtualTapeDrives=" << kDrives
-                           << "\nvirtualStorageSlots=" << kSlots << "\n";
-    umask(old);
-  }
-
-  // The library's files of the test's geometry, from a client of its own port before the node
-  // listens on the node's.
-  void BeforeStart() override {
-    const std::vector<Line> made =
-        Client(kernel_tree::FreePort(),
-               {"make:" + (tree_ / "d2d" / kLibrary).string() + ":" + std::to_string(kDrives) +
-                ":" + std::to_string(kSlots) + ":" + std::to_string(kPorts)});
-    ASSERT_EQ(made.size(), 1u) << Describe(made);
-    ASSERT_EQ(made[0].status, 0u) << Describe(made);
-    // A new library's ports hold cartridges as its slots do; they are taken out, as an
-    // operator's emptying of the ports leaves them, so that the ports take the slots' media.
-    for (uint32_t p = 0; p < kPorts; ++p) {
-      ASSERT_TRUE(library_inventory::Clear(Inventory(), kFirstPort + p)) << Inventory();
-    }
-  }
-
-  void SetUp() override {
-    NodeTest::SetUp();
-    if (HasFatalFailure()) return;
-    for (uint32_t s = 0; s < kSlots; ++s) {
-      cartridges_.push_back(Cartridge(kFirstSlot + s));
-      ASSERT_FALSE(Empty(cartridges_.back())) << "a new library's slot " << s << " is full";
-    }
-    for (uint32_t p = 0; p < kPorts; ++p) ASSERT_TRUE(Empty(Cartridge(kFirstPort + p)));
-    const std::vector<Line> ready =
-        Media({"library:" + std::string(kLibrary) + ":" + std::to_string(kDrives), "init"});
-    ASSERT_EQ(ready.size(), 3u) << Describe(ready);
-    ASSERT_EQ(ready[1].status, 0u) << Describe(ready);
-    ASSERT_EQ(ready[1].value, std::to_string(kDrives));
-    ASSERT_EQ(ready[2].status, 0u) << Describe(ready);
-  }
-
-  // A client of the given port and steps to its end: its lines in step order.
-  std::vector<Line> Client(uint32_t port, const std::vector<std::string>& steps) {
-    InstallTree client(port, {"krsysmedia"});
-    fs::copy_file(catalog_fixture::ProgramDirectory() / "krxxxdtb.msg",
-                  client.Bin() / "resource" / "krxxxdtb.msg");
-    std::ofstream(client.Profile())
-        << "[configuration]\nport=" << port
-        << "\nbindTo=localhost\ndatabaseServerAddress=127.0.0.1:" << port
-        << "\n[debug]\ndebugOutput=\n";
-    Process process;
-    std::vector<Line> lines;
-    if (!process.Start(client.Bin() / "krsysmedia", steps)) return lines;
-    process.CloseInput();
-    for (const std::string& text : process.ReadToEnd()) lines.push_back(node_fixture::Parse(text));
-    EXPECT_EQ(process.WaitForExit(), 0) << testing::PrintToString(process.Seen());
-    return lines;
-  }
-
-  // The steps as the user, logged in first (the administrator unless named); the loader is
-  // looked up for the steps that name its elements.
-  std::vector<Line> Media(std::vector<std::string> steps, const std::string& user = "",
-                          const std::string& password = "") {
-    steps.insert(steps.begin(),
-                 user.empty() ? "login:admin:" + password_ : "login:" + user + ":" + password);
-    std::vector<Line> lines = Client(port_, steps);
-    EXPECT_FALSE(lines.empty() || lines[0].status != 0) << "the login: " << Describe(lines);
-    return lines;
-  }
 
   // Adds the job, runs it and reads its log: the run's figures and the log's records.
   struct JobRun {
@@ -159,37 +83,14 @@ class MediaJobsTest : public node_fixture::NodeTest {
     return run;
   }
 
-  // The items of a listing step ("COUNT|ITEM|..."), the count left out.
-  std::vector<std::string> Listed(const std::string& step) {
-    const std::vector<Line> lines = Media({step});
-    if (lines.size() != 2 || lines[1].status != 0) {
-      ADD_FAILURE() << Describe(lines);
-      return {};
-    }
-    std::vector<std::string> items = Split(lines[1].value, '|');
-    items.erase(items.begin());
-    return items;
-  }
-
   std::vector<std::string> MediaNames() { return Listed("media"); }
-
-  fs::path Inventory() const { return library_inventory::Inventory(tree_ / "d2d" / kLibrary); }
-  std::string Cartridge(uint32_t element) const {
-    return library_inventory::Cartridge(Inventory(), element);
-  }
 
   void ExpectDrivesEmpty() const {
     for (uint32_t d = 0; d < kDrives; ++d) EXPECT_TRUE(Empty(Cartridge(d))) << "drive " << d;
   }
 
-  uint64_t EndOfData(uint32_t element) const {
-    return library_inventory::EndOfData(Inventory(), element);
-  }
-
   // Every instance the catalog holds of the objects at the paths, "PATH=MEDIUM#SESSION" sorted.
   std::vector<std::string> Placed(const std::string& paths) { return Listed("placed:" + paths); }
-
-  std::vector<std::string> cartridges_;
 };
 
 // The media lines of a log: each medium's heading and the label of the element and drive it

@@ -1,36 +1,29 @@
-// A backup across media on a whole node: krlinsdr from the tree scripts/lay-tree makes, its
-// virtual library "lib1" made before the first start with two drives and three blank
-// cartridges that hold 64 MiB each. A krsysmedia client runs a spanning backup of two streams,
-// one per drive, that writes more than all three cartridges hold: both drives format a blank
-// cartridge at once, the first end of media takes the third, the second finds none left and
-// raises an alert, which the client cancels; the drive on the third cartridge goes on writing
-// there until it too asks for a medium and is cancelled, and with every drive out the run ends.
-// A krsysdcs client then takes both drives and reads every cartridge in the first of them; after
-// a restart the catalog's spanning records and the cartridges read the same, and the third
-// cartridge holds the continuation of a session begun on another.
+// A backup across media on a whole node (media_fixture.h, here a library of two drives and
+// three blank cartridges that hold 64 MiB each). A krsysmedia client runs a spanning backup of
+// two streams, one per drive, that writes more than all three cartridges hold: both drives
+// format a blank cartridge at once, the first end of media takes the third, the second finds
+// none left and raises an alert, which the client cancels; the drive on the third cartridge
+// goes on writing there until it too asks for a medium and is cancelled, and with every drive
+// out the run ends. A krsysdcs client then takes both drives and reads every cartridge in the
+// first of them; after a restart the catalog's spanning records and the cartridges read the
+// same, and the third cartridge holds the continuation of a session begun on another.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
-#include "library_inventory.h"
-#include "node_fixture.h"
+#include "media_fixture.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using library_inventory::Empty;
-using library_inventory::kFirstPort;
 using library_inventory::kFirstSlot;
+using media_fixture::kLibrary;
 using node_fixture::Line;
 using node_fixture::Split;
 
-constexpr char kLibrary[] = "lib1";
 constexpr uint32_t kDrives = 2;
 constexpr uint32_t kSlots = 3;
 constexpr uint32_t kPorts = 1;
@@ -50,55 +43,12 @@ std::string Drive(uint32_t index) {
   return std::string(kLibrary) + " - Device " + std::to_string(index + 1);
 }
 
-class MediaSpanTest : public node_fixture::NodeTest {
+class MediaSpanTest : public media_fixture::MediaNodeTest {
  protected:
+  MediaSpanTest() : MediaNodeTest({kDrives, kSlots, kPorts, kCapacityMiB}) {}
+
   std::string TraceClasses() const override {
     return "MODULE,REGISTRAR,RESOURCE,JOB,DTBBKP,DTBDEV";
-  }
-
-  void BeforeLayTree() override {
-    const fs::path profile = tree_ / "config" / "krconfig.ini";
-    fs::create_directories(profile.parent_path());
-    const mode_t old = umask(077);
-    std::ofstream(profile) << "[lib1]\nvirtualTapeDrives=" << kDrives
-                           << "\nvirtualStorageSlots=" << kSlots << "\n";
-    umask(old);
-  }
-
-  // The library's files with small cartridges, from a client of its own port before the node
-  // listens on the node's; its port is emptied, so that only the slots hold cartridges.
-  void BeforeStart() override {
-    const std::vector<Line> made =
-        RunClient("krsysmedia", kernel_tree::FreePort(),
-                  {"make:" + (tree_ / "d2d" / kLibrary).string() + ":" + std::to_string(kDrives) +
-                   ":" + std::to_string(kSlots) + ":" + std::to_string(kPorts) + ":" +
-                   std::to_string(kCapacityMiB)});
-    ASSERT_EQ(made.size(), 1u) << Describe(made);
-    ASSERT_EQ(made[0].status, 0u) << Describe(made);
-    ASSERT_TRUE(library_inventory::Clear(Inventory(), kFirstPort)) << Inventory();
-  }
-
-  void SetUp() override {
-    NodeTest::SetUp();
-    if (HasFatalFailure()) return;
-    for (uint32_t s = 0; s < kSlots; ++s) {
-      cartridges_.push_back(Cartridge(kFirstSlot + s));
-      ASSERT_FALSE(Empty(cartridges_.back())) << "a new library's slot " << s << " is empty";
-    }
-    const std::vector<Line> ready =
-        Media({"library:" + std::string(kLibrary) + ":" + std::to_string(kDrives), "init"});
-    ASSERT_EQ(ready.size(), 3u) << Describe(ready);
-    ASSERT_EQ(ready[1].status, 0u) << Describe(ready);
-    ASSERT_EQ(ready[1].value, std::to_string(kDrives));
-    ASSERT_EQ(ready[2].status, 0u) << Describe(ready);
-  }
-
-  // The steps as the administrator, logged in first.
-  std::vector<Line> Media(std::vector<std::string> steps) {
-    steps.insert(steps.begin(), "login:admin:" + password_);
-    std::vector<Line> lines = RunClient("krsysmedia", port_, steps);
-    EXPECT_FALSE(lines.empty() || lines[0].status != 0) << "the login: " << Describe(lines);
-    return lines;
   }
 
   std::vector<Line> Dcs(std::vector<std::string> steps) {
@@ -107,16 +57,7 @@ class MediaSpanTest : public node_fixture::NodeTest {
   }
 
   // The spanning records of the job's media: "NAME>NEXT@POSITION" sorted.
-  std::vector<std::string> Spanning() {
-    const std::vector<Line> lines = Media({"spanning:" + std::string(kJob)});
-    if (lines.size() != 2 || lines[1].status != 0) {
-      ADD_FAILURE() << Describe(lines);
-      return {};
-    }
-    std::vector<std::string> items = Split(lines[1].value, '|');
-    items.erase(items.begin());
-    return items;
-  }
+  std::vector<std::string> Spanning() { return Listed("spanning:" + std::string(kJob)); }
 
   // The records of the cartridge in the slot, read in the first drive to the end of its
   // recorded data and put back.
@@ -136,16 +77,6 @@ class MediaSpanTest : public node_fixture::NodeTest {
     }
     return records != nullptr ? records->value : std::string();
   }
-
-  fs::path Inventory() const { return library_inventory::Inventory(tree_ / "d2d" / kLibrary); }
-  std::string Cartridge(uint32_t element) const {
-    return library_inventory::Cartridge(Inventory(), element);
-  }
-  uint64_t EndOfData(uint32_t element) const {
-    return library_inventory::EndOfData(Inventory(), element);
-  }
-
-  std::vector<std::string> cartridges_;
 };
 
 // A record list of a cartridge: "TAG/STREAM/SIZE@POSITION,..." with the position in hex.

@@ -13,4 +13,3 @@
 // both through these test points (sup/fault.h).
 constexpr char kPrvHandleReportPeriodPoint[] = "handle report period";
 constexpr char kPrvHandleShutdownWaitPoint[] = "handle shutdown wait";
-

@@ -24,7 +24,8 @@ constexpr uint32_t kGatewayTimeout = 504;
 constexpr uint32_t kBodyChunk = 65536;  // body bytes asked of the socket at once
 
 uint32_t SocketTimeout() {
-  return static_cast<uint32_t>(PrvProbeAt(kPrvHttpSocketTimeoutPoint, 0, 0, PRV_HTTP_SOCKET_TIMEOUT));
+  return static_cast<uint32_t>(
+      PrvProbeAt(kPrvHttpSocketTimeoutPoint, 0, 0, PRV_HTTP_SOCKET_TIMEOUT));
 }
 
 uint32_t RetryPause() {

@@ -117,7 +117,7 @@ uint32_t ReadControl(DTBTASK* task, const SVC_GUID& medium, ControlRecord* recor
 
 uint32_t WriteControl(DTBTASK* task, const SVC_GUID& medium, const ControlRecord& record) {
   return Unlocked(task, [&] {
-    return PrvWithDatabaseLock([&] {
+    return PrvWithDatabaseLock([&]() SUP_REQUIRES(PrvDatabaseLock()) {
       return DtbClsPutProperty(&task->request, &medium, DTB_MEDIA_CONTROL_PROPERTY,
                                DTB_MEDIA_CONTROL_BYTES, 0, record.bytes);
     });
@@ -173,7 +173,7 @@ uint32_t LclGetNextMedia(DTBMNT_CTX* context, DTBTSK_DEVICE* device, SVC_GUID* n
   const SVC_GUID continuation = ContinuationOf(record);
   _tagDTBOBJECT object{};
   if (IsNone(continuation) || Unlocked(task, [&] {
-                                return PrvWithDatabaseLock([&] {
+                                return PrvWithDatabaseLock([&]() SUP_REQUIRES(PrvDatabaseLock()) {
                                   return DtbClsGetObject(&task->request, &continuation, 0, &object);
                                 });
                               }) != SVC_OK)
@@ -207,7 +207,7 @@ uint32_t LclSignalAlert(DTBMNT_CTX* context, DTBTSK_DEVICE* device, uint32_t cod
     record.objectIds[3] = requested->head.item.tag;
   SVC_HANDLE alert = 0;
   const uint32_t status =
-      PrvWithDatabaseLock([&] { return DtbClsRaiseAlert(&task->request, &record, &alert); });
+      PrvWithDatabaseLock([&]() SUP_REQUIRES(PrvDatabaseLock()) { return DtbClsRaiseAlert(&task->request, &record, &alert); });
   if (status != SVC_OK) return status;
   device->alert = alert;
   device->alertCode = code;
@@ -361,7 +361,6 @@ uint32_t Change(DTBMNT_CTX* context, DTBTSK_DEVICE* device, DTBMNT_RULES* rules)
 }
 
 }  // namespace
-
 
 uint32_t LclCheckSpanMode(DTBTASK* task, uint32_t* spanFlags) {
   const uint32_t jobClass = task->jobClass;

@@ -422,8 +422,8 @@ uint32_t LaunchDetached(const char* program) {
 
 uint32_t WaitForRunning(const char* program) {
   const uint32_t started = NowMs();
-  const uint32_t limit = static_cast<uint32_t>(
-      PrvProbeAt(kPrvServiceStartWaitPoint, 0, 0, SERVICE_START_WAIT_MS));
+  const uint32_t limit =
+      static_cast<uint32_t>(PrvProbeAt(kPrvServiceStartWaitPoint, 0, 0, SERVICE_START_WAIT_MS));
   bool issued = false;
   for (;;) {
     uint32_t state = ReadState();

@@ -188,7 +188,7 @@ struct DTB_GLOBALS {
   SVC_TAGGED_LIST sessionList;
   SVC_TAGGED_LIST inventoryList;
   SVC_TAGGED_LIST lockList;
-  void* hiveRecords;                 // records that may have hive files, under the database lock
+  void* hiveRecords SUP_GUARDED_BY(PrvDatabaseLock());  // records that may have hive files
   DTB_LOGIN logins[DTB_MAX_LOGINS];  // under the login lock
 };
 
@@ -239,9 +239,10 @@ enum : uint32_t { DTB_HANDOVER_WAIT_MS = 50 };
 // DTB_HANDOVER_WAIT_MS.
 constexpr char kDtbHandoverWaitPoint[] = "catalog handover wait";
 [[nodiscard]] uint32_t PrvInitViews(uint64_t startArgument);
-uint32_t PrvDeinitViews(uint32_t takeLock);
-[[nodiscard]] uint32_t DtbClsAllocateView(SVC_HANDLE connection, uint32_t kind, SVC_HANDLE* view);
-[[nodiscard]] uint32_t DtbClsReleaseView(SVC_HANDLE view);
+uint32_t PrvDeinitViews();
+[[nodiscard]] uint32_t DtbClsAllocateView(SVC_HANDLE connection, uint32_t kind, SVC_HANDLE* view)
+    SUP_REQUIRES(PrvDatabaseLock());
+[[nodiscard]] uint32_t DtbClsReleaseView(SVC_HANDLE view) SUP_REQUIRES(PrvDatabaseLock());
 [[nodiscard]] uint32_t DtbClsGetRequest(SVC_HANDLE connection, SVC_HANDLE view,
                                         _tagDTBRQU* request);
 uint32_t DtbClsPutRequest(_tagDTBRQU* request);
@@ -257,9 +258,11 @@ uint32_t DtbClsPutGlobalView(DTBVIEW* pointer);
 // server view of the engine's kind bound to the client view and, when `request` is given,
 // bound in it. Called with the database lock held; a failure leaves nothing behind.
 [[nodiscard]] uint32_t DtbClsAllocateContext(const SVC_GUID* login, SVC_HANDLE* context,
-                                             SVC_HANDLE* view, _tagDTBRQU* request);
+                                             SVC_HANDLE* view, _tagDTBRQU* request)
+    SUP_REQUIRES(PrvDatabaseLock());
 // Undoes it, for whichever of the three are given (0 or null: not given). Database lock held.
-uint32_t DtbClsReleaseContext(SVC_HANDLE context, SVC_HANDLE view, _tagDTBRQU* request);
+uint32_t DtbClsReleaseContext(SVC_HANDLE context, SVC_HANDLE view, _tagDTBRQU* request)
+    SUP_REQUIRES(PrvDatabaseLock());
 // Marks the handle not ready once no one else has it pinned and hands out its object. With
 // `dispatch` set the caller holds the database lock, which is given up while the pins are
 // waited for, since their holders need it to finish; the wait is reported every three minutes
@@ -269,7 +272,7 @@ uint32_t DtbClsReleaseContext(SVC_HANDLE context, SVC_HANDLE view, _tagDTBRQU* r
 // Test point (sup/fault.h) of how long a withdrawal waits between its reports, three minutes.
 constexpr char kDtbPinReportPoint[] = "catalog pin report period";
 [[nodiscard]] uint32_t DtbClsAllocateCursor(SVC_HANDLE connection, SVC_HANDLE* cursor);
-uint32_t DtbClsReleaseCursor(SVC_HANDLE cursor);
+uint32_t DtbClsReleaseCursor(SVC_HANDLE cursor) SUP_REQUIRES(PrvDatabaseLock());
 uint32_t PrvRpl_DTB_VIEW(_tagSYSINS* instance, SVC_HANDLE connection, uint32_t length,
                          uint8_t* packet);
 

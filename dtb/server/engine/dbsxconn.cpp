@@ -47,12 +47,12 @@ class LoginTable {
   bool locked_;
 };
 
-uint32_t ReleaseOwnedView(uint32_t, SVC_HANDLE handle) {
+uint32_t ReleaseOwnedView(uint32_t, SVC_HANDLE handle) SUP_REQUIRES(PrvDatabaseLock()) {
   SUP_IGNORE_STATUS(DtbClsReleaseView(handle));
   return SVC_OK;
 }
 
-uint32_t ReleaseOwnedCursor(uint32_t, SVC_HANDLE handle) {
+uint32_t ReleaseOwnedCursor(uint32_t, SVC_HANDLE handle) SUP_REQUIRES(PrvDatabaseLock()) {
   SUP_IGNORE_STATUS(DtbClsReleaseCursor(handle));
   return SVC_OK;
 }
@@ -87,10 +87,10 @@ void LogoutConnection(SVC_HANDLE connection) {
   if (PrvGetConnectionLogin(connection, &login) != SVC_OK && !OwnsViewsOrCursors(connection)) {
     return;
   }
-  if (PrvLockDatabase() != SVC_OK) return;
+  const PrvDatabaseGuard lock;
+  if (!lock.held()) return;
   SUP_IGNORE_STATUS(PrvForgetConnectionLogin(connection));
   SUP_IGNORE_STATUS(PrvReleaseConnectionResources(connection));
-  SUP_IGNORE_STATUS(PrvUnlockDatabase());
 }
 
 uint32_t LclConnectionEventHandler(uint32_t eventId, const SVC_VARIANT* arguments, SVC_VARIANT*) {

@@ -26,7 +26,8 @@ uint32_t LogIn(SVC_HANDLE connection, const SVC_GUID* login) {
   return PrvSetConnectionLogin(record);
 }
 
-uint32_t Bind(SVC_HANDLE context, const SVC_GUID* login, SVC_HANDLE* view, _tagDTBRQU* request) {
+uint32_t Bind(SVC_HANDLE context, const SVC_GUID* login, SVC_HANDLE* view, _tagDTBRQU* request)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   SVC_HANDLE connection = 0;
   uint32_t status = OpenLocalConnection(&connection);
   if (status != SVC_OK) return status;

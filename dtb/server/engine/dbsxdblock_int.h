@@ -39,7 +39,7 @@ uint32_t PrvUnlockDatabase();
 // A request waiting for the lock gets it first: the caller waits for its grant (at most
 // DTB_HANDOVER_WAIT_MS), since a plain unlock and lock would let the holder win again at once.
 // Database lock held on entry and, unless the status says otherwise, on return.
-[[nodiscard]] uint32_t PrvYieldDatabase();
+[[nodiscard]] uint32_t PrvYieldDatabase() SUP_REQUIRES(PrvDatabaseLock());
 // Whether the calling thread holds the database lock.
 bool PrvHoldsDatabaseLock();
 
@@ -78,7 +78,7 @@ class SUP_SCOPED_CAPABILITY PrvRelockableDatabaseGuard : public PrvDatabaseGuard
   ~PrvRelockableDatabaseGuard() SUP_RELEASE() {}
 
   // Hands the lock to a waiting request and takes it back; the status says whether it is held.
-  [[nodiscard]] uint32_t Yield() {
+  [[nodiscard]] uint32_t Yield() SUP_REQUIRES(PrvDatabaseLock()) {
     if (!taken_) return status_;
     status_ = PrvYieldDatabase();
     taken_ = status_ == SVC_OK;

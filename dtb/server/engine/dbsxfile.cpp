@@ -807,14 +807,8 @@ uint32_t EndFiles() {
 // the main files of some and only in the logs of others, so the copy would pair records that
 // never stood together. Each file's begin writes its committed state into its main files.
 uint32_t UnderDatabaseLock(uint32_t (*change)()) {
-  const bool held = PrvHoldsDatabaseLock();
-  if (!held) {
-    const uint32_t locked = PrvLockDatabase();
-    if (locked != SVC_OK) return locked;
-  }
-  const uint32_t status = change();
-  if (!held) SUP_IGNORE_STATUS(PrvUnlockDatabase());
-  return status;
+  const PrvDatabaseGuard lock(PrvDatabaseGuard::kUnlessHeld);
+  return lock.held() ? change() : lock.status();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "dbsxoid_int.h"
+#include "dbsxpin_int.h"
 #include "sup/fault.h"
 #include "sup/handle.h"
 #include "sup/iobuf.h"
@@ -221,36 +222,38 @@ uint32_t PrvRpl_DTB_NORMALIZE_OBJECTID(_tagSYSINS*, SVC_HANDLE connection, uint3
   SUP_IGNORE_STATUS(SvcSetCommandLength(packet, NORMALIZE_REPLY_BYTES));
   const SVC_HANDLE view = bytes::GetU64(packet + NORMALIZE_VIEW);
   SVC_GUID id = DtbGetObjectId(packet + NORMALIZE_ID);
-  _tagDTBRQU request{};
-  uint32_t status = DtbClsGetRequest(connection, view, &request);
-  if (status != SVC_OK) return status;
-  status = PrvLockDatabase();
-  if (status == SVC_OK) {
-    status = DtbClsNormalizeObjectId(&request, &id);
-    SUP_IGNORE_STATUS(PrvUnlockDatabase());
+  uint32_t status = SVC_OK;
+  {
+    const PrvBoundRequest request(connection, view);
+    if (request.get() == nullptr) return request.status();
+    const PrvDatabaseGuard lock;
+    status = lock.held() ? DtbClsNormalizeObjectId(request.get(), &id) : lock.status();
   }
-  SUP_IGNORE_STATUS(DtbClsPutRequest(&request));
   if (status == SVC_OK) DtbPutObjectId(packet + NORMALIZE_REPLY_ID, id);
   return status;
 }
 
 // The first try keeps the lock; only a handle still in use sends the caller into the wait.
+// The analysis cannot follow the dispatch flag, which says whether the caller holds the lock.
 uint32_t DtbClsSetHandleNotReadyWithDispatch(uint32_t type, SVC_HANDLE handle, uint32_t dispatch,
-                                             void** object) {
+                                             void** object) SUP_NO_THREAD_SAFETY_ANALYSIS {
   uint32_t status = SvcSetHandleNotReadyEx(type, handle, object);
   if (status != SVC_STILL_PINNED) return status;
-  if (dispatch != 0) SUP_IGNORE_STATUS(PrvUnlockDatabase());
-  const auto period = static_cast<uint32_t>(PrvProbeAt(kDtbPinReportPoint, 0, 0, kPinReportMs));
-  uint64_t waitedMs = 0;
-  for (;;) {
-    status = SvcSetHandleNotReadyTimeout(type, handle, period, object);
-    if (status != SVC_TIMEOUT) break;
-    waitedMs += period;
-    Msg(DTB_TRACE, "Dtb: Handle %lx is still in use after %lu s",
-        static_cast<unsigned long long>(handle), static_cast<unsigned long long>(waitedMs / 1000));
-  }
-  if (dispatch == 0) return status;
-  uint32_t relock = PrvLockDatabase();
+  const auto waitUnpinned = [&] {
+    const auto period = static_cast<uint32_t>(PrvProbeAt(kDtbPinReportPoint, 0, 0, kPinReportMs));
+    uint64_t waitedMs = 0;
+    for (;;) {
+      status = SvcSetHandleNotReadyTimeout(type, handle, period, object);
+      if (status != SVC_TIMEOUT) return status;
+      waitedMs += period;
+      Msg(DTB_TRACE, "Dtb: Handle %lx is still in use after %lu s",
+          static_cast<unsigned long long>(handle),
+          static_cast<unsigned long long>(waitedMs / 1000));
+    }
+  };
+  if (dispatch == 0) return waitUnpinned();
+  PrvDatabaseUnlocked unlocked;
+  status = waitUnpinned();
+  const uint32_t relock = unlocked.Relock();
   return relock != SVC_OK ? relock : status;
 }
-

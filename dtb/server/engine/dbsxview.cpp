@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "dbsx_int.h"
+#include "dbsxpin_int.h"
 #include "dbsxrec_int.h"
 #include "dbsxupcall_int.h"
 #include "sup/bytes.h"
@@ -76,9 +77,9 @@ uint32_t ReleaseLeftover(uint32_t type, SVC_HANDLE handle) {
   if (SvcGetHandleInfo(type, handle, &info) == SVC_OK) {
     Msg(DTB_TRACE_LEAK, "Dtb: %s %s not released", view ? "View" : "Cursor", info.description);
   }
-  if (PrvLockDatabase() != SVC_OK) return SVC_OK;
+  PrvDatabaseGuard lock;
+  if (!lock.held()) return SVC_OK;
   SUP_IGNORE_STATUS(view ? DtbClsReleaseView(handle) : DtbClsReleaseCursor(handle));
-  SUP_IGNORE_STATUS(PrvUnlockDatabase());
   return SVC_OK;
 }
 
@@ -245,14 +246,14 @@ uint32_t DtbClsAllocateView(SVC_HANDLE connection, uint32_t kind, SVC_HANDLE* vi
 
 // Called with the database lock held.
 uint32_t DtbClsReleaseView(SVC_HANDLE view) {
-  _tagDTBRQU request{};
-  uint32_t status = DtbClsGetRequest(0, view, &request);
-  if (status != SVC_OK) return status;
   const DTB_STORE_CALLS* store = PrvGetStoreCalls();
-  if (store != nullptr) SUP_IGNORE_STATUS(store->endViewQuery(&request));
-  SUP_IGNORE_STATUS(DtbClsPutRequest(&request));
+  {
+    PrvBoundRequest request(0, view);
+    if (request.get() == nullptr) return request.status();
+    if (store != nullptr) SUP_IGNORE_STATUS(store->endViewQuery(request.get()));
+  }
   void* object = nullptr;
-  status = DtbClsSetHandleNotReadyWithDispatch(HANDLE_TYPE_VIEW, view, 1, &object);
+  uint32_t status = DtbClsSetHandleNotReadyWithDispatch(HANDLE_TYPE_VIEW, view, 1, &object);
   if (status != SVC_OK) return status;
   auto* record = static_cast<DTBVIEW*>(object);
   if (record->cursor != 0) SUP_IGNORE_STATUS(DtbClsReleaseCursor(record->cursor));
@@ -324,23 +325,25 @@ uint32_t DtbClsPutRequest(_tagDTBRQU* request) {
 
 uint32_t PrvInitViews(uint64_t) {
   DTB_GLOBALS& g = G();
-  uint32_t status = PrvLockDatabase();
-  if (status != SVC_OK) return status;
-  status = DtbClsAllocateContext(nullptr, &g.globalEntContext, &g.globalEntView, &g.globalRequest);
+  PrvDatabaseGuard lock;
+  if (!lock.held()) return lock.status();
+  const uint32_t status =
+      DtbClsAllocateContext(nullptr, &g.globalEntContext, &g.globalEntView, &g.globalRequest);
   if (status == SVC_OK) g.globalDtbView = g.globalRequest.view;
-  SUP_IGNORE_STATUS(PrvUnlockDatabase());
   return status;
 }
 
-uint32_t PrvDeinitViews(uint32_t takeLock) {
+// The engine's context goes even when the lock cannot be had: nothing else runs at the stop.
+uint32_t PrvDeinitViews() {
   DTB_GLOBALS& g = G();
-  bool locked = takeLock != 0 && PrvLockDatabase() == SVC_OK;
-  SUP_IGNORE_STATUS(DtbClsReleaseContext(g.globalEntContext, g.globalEntView, &g.globalRequest));
-  g.globalEntContext = 0;
-  g.globalEntView = 0;
-  g.globalRequest = _tagDTBRQU{};
-  g.globalDtbView = 0;
-  if (locked) SUP_IGNORE_STATUS(PrvUnlockDatabase());
+  {
+    PrvDatabaseGuard lock;
+    SUP_IGNORE_STATUS(DtbClsReleaseContext(g.globalEntContext, g.globalEntView, &g.globalRequest));
+    g.globalEntContext = 0;
+    g.globalEntView = 0;
+    g.globalRequest = _tagDTBRQU{};
+    g.globalDtbView = 0;
+  }
   SUP_IGNORE_STATUS(SvcEnumHandles(HANDLE_TYPE_VIEW, ReleaseLeftover));
   // After the views, which release their own cursors.
   SUP_IGNORE_STATUS(SvcEnumHandles(HANDLE_TYPE_DTBCUR, ReleaseLeftover));
@@ -358,20 +361,17 @@ uint32_t PrvRpl_DTB_VIEW(_tagSYSINS*, SVC_HANDLE connection, uint32_t length, ui
   SVC_HANDLE allocated = 0;
   uint32_t status = SVC_NOT_HANDLED;
   if (operation == VIEW_ALLOCATE) {
-    status = PrvLockDatabase();
-    if (status == SVC_OK) {
-      status = DtbClsAllocateView(connection, kind, &allocated);
-      SUP_IGNORE_STATUS(PrvUnlockDatabase());
-    }
+    PrvDatabaseGuard lock;
+    status = lock.held() ? DtbClsAllocateView(connection, kind, &allocated) : lock.status();
   } else if (operation == VIEW_RELEASE) {
     // Binding checks the owner: view 0 and another connection's view are refused untouched.
-    _tagDTBRQU request{};
-    status = DtbClsGetRequest(connection, handle, &request);
-    if (status == SVC_OK) SUP_IGNORE_STATUS(DtbClsPutRequest(&request));
-    if (status == SVC_OK) status = PrvLockDatabase();
+    {
+      const PrvBoundRequest request(connection, handle);
+      status = request.status();
+    }
     if (status == SVC_OK) {
-      status = DtbClsReleaseView(handle);
-      SUP_IGNORE_STATUS(PrvUnlockDatabase());
+      PrvDatabaseGuard lock;
+      status = lock.held() ? DtbClsReleaseView(handle) : lock.status();
     }
   }
   bytes::PutU64(packet + VIEW_REPLY_HANDLE, status == SVC_OK ? allocated : 0);

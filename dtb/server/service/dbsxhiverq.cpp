@@ -75,7 +75,7 @@ struct Control {
 };
 
 // The media instructions live on the caller's own user object and are rebuilt on each open.
-uint32_t OpenForClient(const _tagDTBRQU* request, Control* c) {
+uint32_t OpenForClient(const _tagDTBRQU* request, Control* c) SUP_REQUIRES(PrvDatabaseLock()) {
   if (c->number == DTB_HIVE_AUDIT && !PrvIsReadOnlyOpen(c->flags)) return DTB_STATUS_NO_RIGHTS;
   if (c->number == DTB_HIVE_SCRIPT) return LclOpenScript(request, &c->id, c->flags, &c->hive);
   if (c->number == DTB_HIVE_INSTRUCTIONS) {
@@ -105,20 +105,22 @@ uint32_t ServeControl(SVC_HANDLE connection, Control* c, uint32_t* size) {
     default:
       return SVC_NOT_HANDLED;
   }
-  return PrvServeRequest(connection, c->view, [&](const _tagDTBRQU* request) -> uint32_t {
-    switch (c->code) {
-      case CTL_OPEN:
-        return OpenForClient(request, c);
-      case CTL_CLOSE:
-        return DtbClsCloseHive(request, c->hive);
-      case CTL_SIZE:
-        return DtbClsGetHiveSize(request, c->hive, size);
-      case CTL_REPLACE:
-        return DtbClsReplaceHive(request, &c->id, c->flags, c->number);
-      default:
-        return DtbClsRemoveHive(request, &c->id, c->number);
-    }
-  });
+  return PrvServeRequest(connection, c->view,
+                         [&](const _tagDTBRQU* request)
+                             SUP_REQUIRES(PrvDatabaseLock()) -> uint32_t {
+                               switch (c->code) {
+                                 case CTL_OPEN:
+                                   return OpenForClient(request, c);
+                                 case CTL_CLOSE:
+                                   return DtbClsCloseHive(request, c->hive);
+                                 case CTL_SIZE:
+                                   return DtbClsGetHiveSize(request, c->hive, size);
+                                 case CTL_REPLACE:
+                                   return DtbClsReplaceHive(request, &c->id, c->flags, c->number);
+                                 default:
+                                   return DtbClsRemoveHive(request, &c->id, c->number);
+                               }
+                             });
 }
 
 }  // namespace

@@ -103,7 +103,7 @@ uint32_t RegisterService(uint64_t) {
   return PrvRegisterDatabaseService();
 }
 uint32_t DeinitViews() {
-  return PrvDeinitViews(1);
+  return PrvDeinitViews();
 }
 // The registration table lends itself to the engine's other parts while it runs.
 uint32_t InitRegistrationManager(uint64_t startArgument) {
@@ -187,9 +187,13 @@ uint32_t LclDeinitDatabaseServer(_tagSYSINS* instance, uint32_t doneFlags) {
     SUP_IGNORE_STATUS(SvcUpdateLoadState(instance, INSTANCE_STOPPED));
     return SVC_OK;
   }
-  bool locked = (doneFlags & Flag(2)) != 0 && PrvLockDatabase() == SVC_OK;
-  G().databaseDeiniting.store(1);
-  if (locked) SUP_IGNORE_STATUS(PrvUnlockDatabase());
+  // The lock exists once step 2 made it: the stop is marked once its holder let it go.
+  if ((doneFlags & Flag(2)) != 0) {
+    const PrvDatabaseGuard lock;
+    G().databaseDeiniting.store(1);
+  } else {
+    G().databaseDeiniting.store(1);
+  }
   for (uint32_t step : kUndoOrder) {
     if ((doneFlags & Flag(step)) == 0) continue;
     SUP_IGNORE_STATUS(kSteps[step - 1].undo());
@@ -224,12 +228,12 @@ uint32_t FailStart(_tagSYSINS* instance, uint32_t status) {
 
 // The catalog stays open; the normal shut-down follows when the kernel stops the instance.
 void LclSystemSuperPanic() {
-  if (PrvLockDatabase() != SVC_OK) return;
+  const PrvDatabaseGuard lock;
+  if (!lock.held()) return;
   Msg(DTB_TRACE,
       "Dtb: Os reported that a shutdown is going to happen, initiating full system halt");
   SUP_IGNORE_STATUS(SvcFlushAllRecordCaches());
   Msg(DTB_TRACE, "Dtb: Full system halt complete");
-  SUP_IGNORE_STATUS(PrvUnlockDatabase());
 }
 
 uint32_t LclDatabaseEventHandler(uint32_t eventId, const SVC_VARIANT*, SVC_VARIANT*) {

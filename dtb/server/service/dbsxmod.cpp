@@ -40,8 +40,8 @@ uint64_t StartArgument(const SVC_VARIANT* arguments) {
 
 uint32_t Stop(_tagSYSINS* instance) {
   // Waits for the request or task step that holds the lock before shut-down starts.
-  if (SvcIsDatabaseServer() != 0 && DtbGlobals().databaseLock != 0 && PrvLockDatabase() == SVC_OK) {
-    SUP_IGNORE_STATUS(PrvUnlockDatabase());
+  if (SvcIsDatabaseServer() != 0 && DtbGlobals().databaseLock != 0) {
+    const PrvDatabaseGuard drained;
   }
   return PrvDeinitDatabaseServer(instance);
 }

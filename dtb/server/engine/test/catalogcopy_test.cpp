@@ -13,6 +13,7 @@
 
 #include "dbsxdel_int.h"
 #include "dbsxval_int.h"
+#include "node_fixture.h"
 #include "store_fixture.h"
 #include "syscall_faults.h"
 
@@ -191,11 +192,16 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The call waits while an engine change holds the database lock, and runs once it is given up.
 void ExpectWaitsForTheEngine(uint32_t (*call)(), uint32_t depthBefore, uint32_t depthAfter) {
-  ASSERT_EQ(PrvLockDatabase(), SVC_OK);
-  auto done = std::async(std::launch::async, call);
-  EXPECT_EQ(done.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
-  EXPECT_EQ(CatalogCopyTest::Depth(DtbGlobals().fileObject), depthBefore);
-  SUP_IGNORE_STATUS(PrvUnlockDatabase());
+  std::future<uint32_t> done;
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    done = std::async(std::launch::async, call);
+    EXPECT_TRUE(node_fixture::Eventually([] { return PrvDatabaseWanted(); }))
+        << "the call never asked for the lock";
+    EXPECT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    EXPECT_EQ(CatalogCopyTest::Depth(DtbGlobals().fileObject), depthBefore);
+  }
   ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(done.get(), SVC_OK);
   EXPECT_EQ(CatalogCopyTest::Depth(DtbGlobals().fileObject), depthAfter);

@@ -16,6 +16,7 @@
 #include "dbsxobjkey_int.h"
 #include "dbsxoid_int.h"
 #include "dbsxrec_int.h"
+#include "node_fixture.h"
 #include "server_fixture.h"
 #include "sup/datetime.h"
 #include "sup/iobuf.h"
@@ -55,7 +56,8 @@ class ObjectUtilityTest : public ServerTest {
   SVC_GUID Add(const SVC_GUID& parent, uint32_t classId, const char* name, uint32_t flags = 0,
                const SVC_GUID& link = SVC_GUID{}) {
     uint32_t record = 0;
-    EXPECT_EQ(PrvLockDatabase(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    EXPECT_TRUE(lock.held());
     EXPECT_EQ(DtbClsAllocateObjectRecord(&request_, &record), SVC_OK);
     SVC_GUID id{};
     EXPECT_EQ(DtbClsSetRecordId(record, ++serial_, &id), SVC_OK);
@@ -80,7 +82,6 @@ class ObjectUtilityTest : public ServerTest {
     std::strcpy(wire.name, name);
     SVC_GUID keyed = id;
     EXPECT_EQ(PrvAddObjectKey(wire, &keyed), SVC_OK);
-    SUP_IGNORE_STATUS(PrvUnlockDatabase());
     return id;
   }
 
@@ -170,18 +171,16 @@ TEST_F(ObjectUtilityTest, TheNormalizeRequestAnswersOnTheCallersView) {
   const uint64_t handle = server_fixture::Get64(view.body.data());
   const auto normalize = [&](uint64_t viewHandle, const SVC_GUID& id, uint32_t bodyBytes,
                              std::vector<uint8_t>* reply) {
-    uint8_t* packet = nullptr;
-    EXPECT_EQ(SvcResizeConnectionBuffer(connection_, kHeader + 24, &packet), SVC_OK);
-    std::memset(packet, 0, kHeader + 24);
-    server_fixture::Put64(packet + kHeader, viewHandle);
-    DtbPutObjectId(packet + kHeader + 8, id);
-    const uint32_t status =
-        PrvRpl_DTB_NORMALIZE_OBJECTID(nullptr, connection_, kHeader + bodyBytes, packet);
-    uint32_t length = 0;
-    EXPECT_EQ(SvcGetCommandLength(packet, &length), SVC_OK);
-    EXPECT_EQ(length, bodyBytes >= 24 ? 36u : kHeader) << "a short request gets a bare header";
-    reply->assign(packet + kHeader, packet + kHeader + 16);
-    return status;
+    std::vector<uint8_t> body(24);
+    server_fixture::Put64(body.data(), viewHandle);
+    DtbPutObjectId(body.data() + 8, id);
+    body.resize(bodyBytes);
+    const server_fixture::Reply answer =
+        server_fixture::CallHandler(PrvRpl_DTB_NORMALIZE_OBJECTID, connection_, body);
+    EXPECT_EQ(answer.length, bodyBytes >= 24 ? 36u : kHeader)
+        << "a short request gets a bare header";
+    *reply = answer.body;
+    return answer.status;
   };
   std::vector<uint8_t> reply;
   ASSERT_EQ(normalize(handle, Fixed(2), 24, &reply), SVC_OK);
@@ -264,10 +263,10 @@ TEST_F(ObjectUtilityTest, AnObjectConnectionLooksItsHostUpUnderTheCatalogsLock) 
   std::promise<void> held;
   std::promise<void> release;
   std::thread holder([&] {
-    EXPECT_EQ(PrvLockDatabase(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    EXPECT_TRUE(lock.held());
     held.set_value();
     release.get_future().wait();
-    SUP_IGNORE_STATUS(PrvUnlockDatabase());
   });
   held.get_future().wait();
   SVC_HANDLE connection = 5;
@@ -277,18 +276,20 @@ TEST_F(ObjectUtilityTest, AnObjectConnectionLooksItsHostUpUnderTheCatalogsLock) 
     heldAfter = PrvHoldsDatabaseLock();
     return status;
   });
-  EXPECT_EQ(call.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  EXPECT_TRUE(node_fixture::Eventually([] { return PrvDatabaseWanted(); }))
+      << "the call never asked for the lock";
+  EXPECT_EQ(call.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   release.set_value();
   holder.join();
   EXPECT_EQ(call.get(), DTB_STATUS_HOST_UNREACHABLE);
   EXPECT_EQ(connection, 0u);
   EXPECT_FALSE(heldAfter) << "the lock it took is given back";
   // A caller that holds the lock keeps it through a failed lookup.
-  ASSERT_EQ(PrvLockDatabase(), SVC_OK);
+  const PrvDatabaseGuard lock;
+  ASSERT_TRUE(lock.held());
   EXPECT_EQ(DtbClsAllocateObjectConnection(&request_, &drive, "Test", &connection),
             DTB_STATUS_HOST_UNREACHABLE);
   EXPECT_TRUE(PrvHoldsDatabaseLock());
-  SUP_IGNORE_STATUS(PrvUnlockDatabase());
 }
 
 TEST_F(ObjectUtilityTest, WalksStopAtDamage) {

@@ -177,29 +177,31 @@ TEST_F(ViewTest, NoRequestReachesTheEnginesOwnView) {
 TEST_F(ViewTest, AnEngineContextLogsInAsTheGivenObjectAndLeavesNothing) {
   const std::vector<SVC_HANDLE> before = Views();
   const SVC_GUID user{{0x1002, 7, 8, 9}};
-  ASSERT_EQ(PrvLockDatabase(), SVC_OK);
-  SVC_HANDLE context = 0;
-  SVC_HANDLE view = 0;
-  ASSERT_EQ(DtbClsAllocateContext(&user, &context, &view, nullptr), SVC_OK);
-  std::vector<SVC_HANDLE> after = Views();
-  ASSERT_EQ(after.size(), before.size() + 1);
-  SVC_HANDLE made = 0;
-  for (SVC_HANDLE handle : after) {
-    if (std::find(before.begin(), before.end(), handle) == before.end()) made = handle;
-  }
-  uint32_t ownerType = 0;
   SVC_HANDLE connection = 0;
-  ASSERT_EQ(SvcGetOwner(HANDLE_TYPE_VIEW, made, &ownerType, &connection), SVC_OK);
   DTB_LOGIN login{};
-  ASSERT_EQ(PrvGetConnectionLogin(connection, &login), SVC_OK);
-  EXPECT_EQ(std::memcmp(&login.user, &user, sizeof user), 0);
-  EXPECT_EQ(Pins(made), 0u) << "no request record was asked for";
-  uint32_t type = 0;
-  EXPECT_EQ(EntGetViewType(view, &type), SVC_OK);
-  EXPECT_EQ(type, DTB_VIEW_KIND_ENGINE);
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    SVC_HANDLE context = 0;
+    SVC_HANDLE view = 0;
+    ASSERT_EQ(DtbClsAllocateContext(&user, &context, &view, nullptr), SVC_OK);
+    std::vector<SVC_HANDLE> after = Views();
+    ASSERT_EQ(after.size(), before.size() + 1);
+    SVC_HANDLE made = 0;
+    for (SVC_HANDLE handle : after) {
+      if (std::find(before.begin(), before.end(), handle) == before.end()) made = handle;
+    }
+    uint32_t ownerType = 0;
+    ASSERT_EQ(SvcGetOwner(HANDLE_TYPE_VIEW, made, &ownerType, &connection), SVC_OK);
+    ASSERT_EQ(PrvGetConnectionLogin(connection, &login), SVC_OK);
+    EXPECT_EQ(std::memcmp(&login.user, &user, sizeof user), 0);
+    EXPECT_EQ(Pins(made), 0u) << "no request record was asked for";
+    uint32_t type = 0;
+    EXPECT_EQ(EntGetViewType(view, &type), SVC_OK);
+    EXPECT_EQ(type, DTB_VIEW_KIND_ENGINE);
 
-  EXPECT_EQ(DtbClsReleaseContext(context, view, nullptr), SVC_OK);
-  EXPECT_EQ(PrvUnlockDatabase(), SVC_OK);
+    EXPECT_EQ(DtbClsReleaseContext(context, view, nullptr), SVC_OK);
+  }
   EXPECT_EQ(Views(), before);
   EXPECT_EQ(HandleCount(HANDLE_TYPE_ENTCTX), 1u) << "only the engine's own";
   EXPECT_EQ(HandleCount(HANDLE_TYPE_ENTVIEW), 1u);
@@ -208,10 +210,12 @@ TEST_F(ViewTest, AnEngineContextLogsInAsTheGivenObjectAndLeavesNothing) {
 
 // A view the engine made and never released is reported and released by the stop.
 TEST_F(ViewTest, AViewLeftAtTheStopIsReportedAndReleased) {
-  ASSERT_EQ(PrvLockDatabase(), SVC_OK);
-  SVC_HANDLE left = 0;
-  ASSERT_EQ(DtbClsAllocateView(0, 1, &left), SVC_OK);
-  ASSERT_EQ(PrvUnlockDatabase(), SVC_OK);
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    SVC_HANDLE left = 0;
+    ASSERT_EQ(DtbClsAllocateView(0, 1, &left), SVC_OK);
+  }
   ASSERT_EQ(StopCatalog(), SVC_OK);
   EXPECT_EQ(Lines("Dtb: View Dtb: View not released", DTB_TRACE_LEAK).size(), 1u);
   EXPECT_EQ(HandleCount(HANDLE_TYPE_VIEW), 0u);
@@ -246,8 +250,10 @@ TEST_F(ViewTest, AReleaseThatWaitsLongReportsAndGoesOn) {
     EXPECT_EQ(line.traceClass, DTB_TRACE);
   }
   EXPECT_EQ(release.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
-  ASSERT_EQ(PrvLockDatabase(), SVC_OK) << "the waiting release does not hold the lock";
-  EXPECT_EQ(PrvUnlockDatabase(), SVC_OK);
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held()) << "the waiting release does not hold the lock";
+  }
   EXPECT_EQ(DtbClsPutRequest(&held), SVC_OK);
   ASSERT_EQ(release.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_EQ(release.get().status, SVC_OK);
@@ -282,29 +288,32 @@ TEST_F(DatabaseLockTest, AYieldOfTheDatabaseLockHandsItToTheRequestWaitingForIt)
     while (!done() && std::chrono::steady_clock::now() < bound) std::this_thread::yield();
     return done();
   };
-  ASSERT_EQ(PrvLockDatabase(), SVC_OK);
   std::atomic<int> round{0};
   std::atomic<int> served{0};
-  std::thread waiter([&] {
+  std::thread waiter;
+  {
+    PrvRelockableDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    waiter = std::thread([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        // Asks once the holder holds the lock again, as a client's next request does.
+        if (!until([&] { return round.load() == i; })) return;
+        const PrvDatabaseGuard asked;
+        if (!asked.held()) return;
+        served.fetch_add(1);
+      }
+    });
     for (int i = 0; i < kRounds; ++i) {
-      // Asks once the holder holds the lock again, as a client's next request does.
-      if (!until([&] { return round.load() == i; })) return;
-      if (PrvLockDatabase() != SVC_OK) return;
-      served.fetch_add(1);
-      SUP_IGNORE_STATUS(PrvUnlockDatabase());
+      round.store(i);
+      if (!until([] { return DtbGlobals().databaseWaiters.load() == 1; })) {
+        ADD_FAILURE() << "round " << i << ": nobody waits for the lock";
+        break;
+      }
+      EXPECT_EQ(lock.Yield(), SVC_OK);
+      EXPECT_TRUE(PrvHoldsDatabaseLock());
+      EXPECT_EQ(served.load(), i + 1) << "round " << i << ": the waiter was not let in";
     }
-  });
-  for (int i = 0; i < kRounds; ++i) {
-    round.store(i);
-    if (!until([] { return DtbGlobals().databaseWaiters.load() == 1; })) {
-      ADD_FAILURE() << "round " << i << ": nobody waits for the lock";
-      break;
-    }
-    EXPECT_EQ(PrvYieldDatabase(), SVC_OK);
-    EXPECT_TRUE(PrvHoldsDatabaseLock());
-    EXPECT_EQ(served.load(), i + 1) << "round " << i << ": the waiter was not let in";
   }
-  EXPECT_EQ(PrvUnlockDatabase(), SVC_OK);
   waiter.join();
   EXPECT_EQ(served.load(), kRounds);
 }
@@ -388,8 +397,10 @@ TEST_F(ViewTest, AReleaseWaitsForTheViewsPinsWithoutTheLock) {
   }));
   _tagDTBRQU late{};
   EXPECT_EQ(DtbClsGetRequest(mine_, view, &late), SVC_NOT_READY);
-  ASSERT_EQ(PrvLockDatabase(), SVC_OK) << "the waiting release does not hold the lock";
-  EXPECT_EQ(PrvUnlockDatabase(), SVC_OK);
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held()) << "the waiting release does not hold the lock";
+  }
   EXPECT_EQ(DtbClsPutRequest(&held), SVC_OK);
   ASSERT_EQ(release.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_EQ(release.get().status, SVC_OK);

@@ -97,7 +97,7 @@ uint32_t CheckParent(const _tagDTBRQU* request, const SVC_GUID& parent, uint32_t
 
 uint32_t AddNamed(const _tagDTBRQU* request, const SVC_GUID* parentId, uint32_t options,
                   _tagDTBOBJECT* object, std::string name, SVC_GUID* newId,
-                  DTB_PARENT_CHECK* check = nullptr) {
+                  DTB_PARENT_CHECK* check = nullptr) SUP_REQUIRES(PrvDatabaseLock()) {
   SVC_GUID created{};
   if (newId != nullptr) *newId = created;
   if (request == nullptr || parentId == nullptr || object == nullptr) return SVC_BAD_ARGUMENT;
@@ -245,9 +245,11 @@ uint32_t PrvRpl_DTB_ADD_OBJECT(_tagSYSINS*, SVC_HANDLE connection, uint32_t leng
   uint32_t status = PrvGetRequestObject(packet, length, &head, &object);
   if (status != SVC_OK) return status;
   SVC_GUID created{};
-  status = PrvServeRequest(connection, head.view, [&](const _tagDTBRQU* request) {
-    return DtbClsAddObject(request, &head.id, head.options | DTB_OPTION_CLIENT, &object, &created);
-  });
+  status = PrvServeRequest(
+      connection, head.view, [&](const _tagDTBRQU* request) SUP_REQUIRES(PrvDatabaseLock()) {
+        return DtbClsAddObject(request, &head.id, head.options | DTB_OPTION_CLIENT, &object,
+                               &created);
+      });
   DtbClsByteOrder_ObjId(&created);
   DtbPutObjectId(packet + ADD_REPLY_ID, created);
   SUP_IGNORE_STATUS(SvcSetCommandLength(packet, ADD_REPLY_BYTES));

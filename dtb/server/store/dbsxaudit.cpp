@@ -35,7 +35,8 @@ void TrimPartialCharacter(char* text) {
 
 // The trail is the engine's record of the object: it is opened with the engine's own request,
 // so it needs no right of the caller's and belongs to no connection.
-uint32_t LclWriteAudit(const SVC_GUID* objectId, uint32_t time, const char* text) {
+uint32_t LclWriteAudit(const SVC_GUID* objectId, uint32_t time, const char* text)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   const _tagDTBRQU* engine = &DtbGlobals().globalRequest;
   SVC_HANDLE trail = 0;
   uint32_t status = DtbClsOpenHive(engine, objectId, DTB_HIVE_AUDIT, kTrailOpenFlags, &trail);
@@ -46,7 +47,7 @@ uint32_t LclWriteAudit(const SVC_GUID* objectId, uint32_t time, const char* text
 }
 
 uint32_t AuditV(const _tagDTBRQU* request, const SVC_GUID* objectId, uint32_t withTime,
-                const char* format, va_list arguments) {
+                const char* format, va_list arguments) SUP_REQUIRES(PrvDatabaseLock()) {
   if (request == nullptr || objectId == nullptr || format == nullptr) return SVC_BAD_ARGUMENT;
   _tagDTBOBJECT object{};
   uint32_t status = DtbClsGetObject(request, objectId, 0, &object);

@@ -22,13 +22,17 @@ enum : uint32_t {
 // when its switch is on; 0 and nothing written when it is off. With `withTime` the line
 // carries the current time.
 [[nodiscard]] uint32_t DtbClsAudit(const _tagDTBRQU* request, const SVC_GUID* objectId,
-                                   uint32_t withTime, const char* format, ...);
+                                   uint32_t withTime, const char* format, ...)
+    SUP_REQUIRES(PrvDatabaseLock());
 // The first line of a trail, or of a trail taken up again: the enable text, with the time.
-[[nodiscard]] uint32_t PrvEnableAudit(const _tagDTBRQU* request, const SVC_GUID* objectId);
+[[nodiscard]] uint32_t PrvEnableAudit(const _tagDTBRQU* request, const SVC_GUID* objectId)
+    SUP_REQUIRES(PrvDatabaseLock());
 
 // After a put that gave `status`: on success, the audit line of the property.
 [[nodiscard]] uint32_t PrvAuditPut(const _tagDTBRQU* request, const SVC_GUID* objectId,
-                                   uint32_t propertyId, uint32_t status);
+                                   uint32_t propertyId, uint32_t status)
+    SUP_REQUIRES(PrvDatabaseLock());
 // After an update that gave `status`: on success, the enable line when the switch went on.
 [[nodiscard]] uint32_t PrvAuditUpdate(const _tagDTBRQU* request, const SVC_GUID* objectId,
-                                      uint32_t flagsBefore, uint32_t flagsAfter, uint32_t status);
+                                      uint32_t flagsBefore, uint32_t flagsAfter, uint32_t status)
+    SUP_REQUIRES(PrvDatabaseLock());

@@ -67,7 +67,7 @@ bool IsLeftOut(uint32_t propertyId) {
 }
 
 uint32_t CopyHive(const _tagDTBRQU* request, const SVC_GUID& from, const SVC_GUID& to,
-                  uint32_t hive) {
+                  uint32_t hive) SUP_REQUIRES(PrvDatabaseLock()) {
   void* buffer = nullptr;
   uint32_t status = SvcAllocateMemory(DTB_COPY_BUFFER_BYTES, 0, kBufferTag, &buffer);
   if (status != SVC_OK) return status;
@@ -93,7 +93,8 @@ uint32_t CopyHive(const _tagDTBRQU* request, const SVC_GUID& from, const SVC_GUI
 
 // The hives the source's bitmap marks within the copied ranges, in increasing number order;
 // the first failure ends them.
-uint32_t CopyHives(const _tagDTBRQU* request, const SVC_GUID& from, const SVC_GUID& to) {
+uint32_t CopyHives(const _tagDTBRQU* request, const SVC_GUID& from, const SVC_GUID& to)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   uint8_t bitmap[DTB_HIVE_BITMAP_BYTES];
   uint32_t status = DtbClsGetProperty(request, &from, DTB_PROPERTY_HIVES, sizeof bitmap, 0, bitmap);
   for (uint32_t hive = 0; status == SVC_OK && hive < DTB_HIVE_COUNT; ++hive) {
@@ -110,7 +111,8 @@ uint32_t CollectPropertyId(const _tagDTBRQU*, const uint8_t*, uint32_t propertyI
 
 // A property that cannot be read or written is traced and the copy goes on; the result is the
 // status of the last property handled.
-uint32_t CopyProperties(const _tagDTBRQU* request, const SVC_GUID& from, const SVC_GUID& to) {
+uint32_t CopyProperties(const _tagDTBRQU* request, const SVC_GUID& from, const SVC_GUID& to)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   std::vector<uint32_t> ids;
   uint32_t status = DtbClsEnumProperties(request, &from, 0, 0xFFFFFFFF, CollectPropertyId, &ids);
   if (status != SVC_OK) return status;
@@ -194,7 +196,8 @@ uint32_t CopySubtree(DTB_COPY_CALL& call, const SVC_GUID& sourceId, const SVC_GU
 }
 
 uint32_t Copy(const _tagDTBRQU* request, const SVC_GUID& parentId, const SVC_GUID& sourceId,
-              uint32_t options, const char* newName, SVC_GUID* newId) {
+              uint32_t options, const char* newName, SVC_GUID* newId)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   uint32_t inside = 0;
   uint32_t status = DtbClsCheckChildObjectId(request, &sourceId, &parentId, &inside);
   if (status != SVC_OK) return status;
@@ -273,10 +276,11 @@ uint32_t PrvRpl_DTB_COPY_OBJECT(_tagSYSINS*, SVC_HANDLE connection, uint32_t len
   uint32_t status = DtbClsCheckValidOptions(options);
   if (status != SVC_OK) return status;
   SVC_GUID created{};
-  status = PrvServeRequest(connection, view, [&](const _tagDTBRQU* request) {
-    return DtbClsCopyObject(request, &parent, &source, options | DTB_OPTION_CLIENT, nullptr,
-                            &created);
-  });
+  status = PrvServeRequest(
+      connection, view, [&](const _tagDTBRQU* request) SUP_REQUIRES(PrvDatabaseLock()) {
+        return DtbClsCopyObject(request, &parent, &source, options | DTB_OPTION_CLIENT, nullptr,
+                                &created);
+      });
   DtbClsByteOrder_ObjId(&created);
   DtbPutObjectId(packet + REPLY_ID, created);
   SUP_IGNORE_STATUS(SvcSetCommandLength(packet, REPLY_BYTES));

@@ -41,7 +41,8 @@ struct DTB_COPY_CALL {
 // client's copy carries 0x80000000); the copy itself reads and adds with none.
 [[nodiscard]] uint32_t DtbClsCopyObject(const _tagDTBRQU* request, const SVC_GUID* parentId,
                                         const SVC_GUID* sourceId, uint32_t options,
-                                        const char* newName, SVC_GUID* newId);
-uint32_t PrvCopyObject_OBJ_PUR_ROOT(void* call);
+                                        const char* newName, SVC_GUID* newId)
+    SUP_REQUIRES(PrvDatabaseLock());
+uint32_t PrvCopyObject_OBJ_PUR_ROOT(void* call) SUP_REQUIRES(PrvDatabaseLock());
 uint32_t PrvRpl_DTB_COPY_OBJECT(_tagSYSINS* instance, SVC_HANDLE connection, uint32_t length,
                                 uint8_t* packet);

@@ -152,10 +152,10 @@ uint32_t PrvRpl_DTB_GET_CRS_INFO(_tagSYSINS*, SVC_HANDLE connection, uint32_t le
   }
   const uint32_t algorithmId = bytes::GetU32(packet + INFO_ALGORITHM);
   DTB_CRS_INFO info{};
-  uint32_t status = PrvLockDatabase();
-  if (status == SVC_OK) {
-    status = DtbCrsGetCrsInfo(algorithmId, &info);
-    SUP_IGNORE_STATUS(PrvUnlockDatabase());
+  uint32_t status = SVC_OK;
+  {
+    const PrvDatabaseGuard lock;
+    status = lock.held() ? DtbCrsGetCrsInfo(algorithmId, &info) : lock.status();
   }
   uint8_t* reply = nullptr;
   const uint32_t grown = SvcResizeConnectionBuffer(connection, INFO_REPLY_BYTES, &reply);

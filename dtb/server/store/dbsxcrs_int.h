@@ -23,7 +23,8 @@
 [[nodiscard]] uint32_t DtbCrsGetNextSoftwareAlgorithm(const _tagDTBRQU* request, SVC_HANDLE cursor,
                                                       DTB_CRS_INFO* info);
 // The software algorithm with the id, walked with a cursor of its own; 64 when none offers it.
-[[nodiscard]] uint32_t DtbCrsGetCrsInfo(uint32_t algorithmId, DTB_CRS_INFO* info);
+[[nodiscard]] uint32_t DtbCrsGetCrsInfo(uint32_t algorithmId, DTB_CRS_INFO* info)
+    SUP_REQUIRES(PrvDatabaseLock());
 
 uint32_t PrvRpl_DTB_GET_NEXT_CRS(_tagSYSINS* instance, SVC_HANDLE connection, uint32_t length,
                                  uint8_t* packet);

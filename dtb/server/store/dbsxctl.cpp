@@ -5,6 +5,7 @@
 #include "dbsxctl_int.h"
 #include "dbsxobj_int.h"
 #include "dbsxoid_int.h"
+#include "dbsxpin_int.h"
 #include "dbsxstore_int.h"
 #include "dtb/client.h"
 #include "sup/bytes.h"
@@ -177,11 +178,12 @@ uint32_t DtbClsOpenObject(const _tagDTBRQU* request, const SVC_GUID* objectId, S
 
 uint32_t DtbClsCloseObject(const _tagDTBRQU* request, SVC_HANDLE handle) {
   if (request == nullptr) return SVC_BAD_ARGUMENT;
-  _tagDTBRQU bound{};
-  uint32_t status = DtbClsGetRequest(request->connection, handle, &bound);
-  if (status != SVC_OK) return status;
-  const SVC_GUID object = bound.pointer->connectedObject;
-  SUP_IGNORE_STATUS(DtbClsPutRequest(&bound));
+  SVC_GUID object{};
+  {
+    const PrvBoundRequest bound(request->connection, handle);
+    if (bound.get() == nullptr) return bound.status();
+    object = bound.get()->pointer->connectedObject;
+  }
   SVC_VARIANT variants[DTB_CONTROL_VARIANTS] = {};
   variants[0].type = SVC_VT_HANDLE;
   variants[0].value.handle = handle;
@@ -190,10 +192,10 @@ uint32_t DtbClsCloseObject(const _tagDTBRQU* request, SVC_HANDLE handle) {
 
 uint32_t DtbClsSaveObject(const _tagDTBRQU* request, SVC_HANDLE handle) {
   if (request == nullptr || request->pointer == nullptr) return SVC_BAD_ARGUMENT;
-  _tagDTBRQU bound{};
-  const uint32_t status = DtbClsGetRequest(request->connection, handle, &bound);
-  if (status != SVC_OK) return status;
-  SUP_IGNORE_STATUS(DtbClsPutRequest(&bound));
+  {
+    const PrvBoundRequest bound(request->connection, handle);
+    if (bound.get() == nullptr) return bound.status();
+  }
   return Control(request, &request->pointer->connectedObject, DTB_CONTROL_SAVE);
 }
 

@@ -83,12 +83,9 @@ void Notify(const DTBCUR& cursor, uint32_t event) {
 
 uint32_t OnNamedCursor(const _tagDTBRQU* request, SVC_HANDLE cursor,
                        uint32_t (*operation)(DTBCUR*)) {
-  DTBCUR* record = nullptr;
-  uint32_t status = DtbClsGetCursor(request, cursor, &record);
-  if (status != SVC_OK) return status;
-  status = operation(record);
-  SUP_IGNORE_STATUS(DtbClsPutCursor(record));
-  return status;
+  uint32_t status = SVC_OK;
+  const PrvPinnedCursor record = PrvPinCursor(request, cursor, &status);
+  return record.held() ? operation(record.get()) : status;
 }
 
 uint32_t Push(DTBCUR* cursor) {
@@ -119,22 +116,22 @@ uint32_t Pop(DTBCUR* cursor) {
 uint32_t OnClientCursor(SVC_HANDLE connection, SVC_HANDLE view, SVC_HANDLE cursor,
                         uint32_t (*operation)(const _tagDTBRQU*, DTBCUR*)) {
   return PrvServeRequest(connection, view, [&](const _tagDTBRQU* request) {
-    DTBCUR* record = nullptr;
-    uint32_t status = DtbClsGetCursor(request, cursor, &record);
-    if (status != SVC_OK) return status;
-    status = operation(request, record);
-    SUP_IGNORE_STATUS(DtbClsPutCursor(record));
-    return status;
+    uint32_t status = SVC_OK;
+    const PrvPinnedCursor record = PrvPinCursor(request, cursor, &status);
+    return record.held() ? operation(request, record.get()) : status;
   });
 }
 
 // The view's own cursor goes with the view and is refused here.
-uint32_t ReleaseClientCursor(const _tagDTBRQU* request, SVC_HANDLE cursor) {
-  DTBCUR* record = nullptr;
-  const uint32_t status = DtbClsGetCursor(request, cursor, &record);
-  if (status != SVC_OK) return status;
-  const SVC_HANDLE handle = record->self;
-  SUP_IGNORE_STATUS(DtbClsPutCursor(record));
+uint32_t ReleaseClientCursor(const _tagDTBRQU* request, SVC_HANDLE cursor)
+    SUP_REQUIRES(PrvDatabaseLock()) {
+  SVC_HANDLE handle = 0;
+  {
+    uint32_t status = SVC_OK;
+    const PrvPinnedCursor record = PrvPinCursor(request, cursor, &status);
+    if (!record.held()) return status;
+    handle = record->self;
+  }
   if (handle == request->pointer->cursor) return SVC_BAD_ARGUMENT;
   return DtbClsReleaseCursor(handle);
 }
@@ -185,9 +182,10 @@ uint32_t PrvRpl_DTB_CURSOR(_tagSYSINS*, SVC_HANDLE connection, uint32_t length, 
       });
       break;
     case CURSOR_RELEASE:
-      status = PrvServeRequest(connection, view, [&](const _tagDTBRQU* request) {
-        return ReleaseClientCursor(request, cursor);
-      });
+      status = PrvServeRequest(connection, view,
+                               [&](const _tagDTBRQU* request) SUP_REQUIRES(PrvDatabaseLock()) {
+                                 return ReleaseClientCursor(request, cursor);
+                               });
       break;
     case CURSOR_PUSH:
       status = OnClientCursor(connection, view, cursor, DtbClsPushPosition);

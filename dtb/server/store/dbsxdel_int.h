@@ -40,8 +40,8 @@ struct DTB_DELETE_PROPERTY_CALL {
 // that could not be deleted.
 [[nodiscard]] uint32_t DtbClsDeleteObject(const _tagDTBRQU* request, const SVC_GUID* objectId,
                                           uint32_t options);
-uint32_t PrvDeleteObject_OBJ_PUR_ROOT(void* call);
-uint32_t PrvDeleteLink_OBJ_PUR_ROOT(void* call);
+uint32_t PrvDeleteObject_OBJ_PUR_ROOT(void* call) SUP_REQUIRES(PrvDatabaseLock());
+uint32_t PrvDeleteLink_OBJ_PUR_ROOT(void* call) SUP_REQUIRES(PrvDatabaseLock());
 // Needs the modify right unless the options waive the checks; 64 for an absent property.
 [[nodiscard]] uint32_t DtbClsDeleteProperty(const _tagDTBRQU* request, const SVC_GUID* objectId,
                                             uint32_t options, uint32_t propertyId);

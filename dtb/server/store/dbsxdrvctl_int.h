@@ -51,7 +51,8 @@ uint32_t PrvCallNodeUnlocked(Call call) {
 [[nodiscard]] uint32_t DtbClsSetObjectConfiguration(const _tagDTBRQU* request,
                                                     SVC_HANDLE connection, const SVC_GUID* objectId,
                                                     uint32_t propertyId, uint32_t length,
-                                                    uint32_t options, const void* data);
+                                                    uint32_t options, const void* data)
+    SUP_REQUIRES(PrvDatabaseLock());
 // The driver's configuration as it answers it; the buffer is written only on success.
 [[nodiscard]] uint32_t DtbClsGetObjectConfiguration(const _tagDTBRQU* request,
                                                     const SVC_GUID* objectId, uint32_t propertyId,
@@ -64,4 +65,4 @@ uint32_t PrvCallNodeUnlocked(Call call) {
 // After a registration: pushes the catalog's stored configuration to the driver, or, when told
 // to take it from the driver or nothing is stored, stores the driver's.
 [[nodiscard]] uint32_t PrvConfigureObject(SVC_HANDLE connection, uint32_t takeFromDriver,
-                                          const SVC_GUID* objectId);
+                                          const SVC_GUID* objectId) SUP_REQUIRES(PrvDatabaseLock());

@@ -320,7 +320,8 @@ bool SameFilter(const DTBFILTER& a, const DTBFILTER& b) {
 }
 
 // One FILTER operation on the bound view; the reply's filter area is filled in every case.
-uint32_t ServeFilter(const _tagDTBRQU* request, uint32_t operation, uint8_t* area) {
+uint32_t ServeFilter(const _tagDTBRQU* request, uint32_t operation, uint8_t* area)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   DTBVIEW& view = *request->pointer;
   uint32_t status = SVC_OK;
   switch (operation) {
@@ -438,10 +439,11 @@ uint32_t PrvRpl_DTB_FILTER(_tagSYSINS*, SVC_HANDLE connection, uint32_t length, 
   const SVC_HANDLE view = bytes::GetU64(packet + kView);
   uint8_t* area = packet + kFilter;
   bool served = false;
-  const uint32_t status = PrvServeRequest(connection, view, [&](const _tagDTBRQU* request) {
-    served = true;
-    return ServeFilter(request, operation, area);
-  });
+  const uint32_t status = PrvServeRequest(
+      connection, view, [&](const _tagDTBRQU* request) SUP_REQUIRES(PrvDatabaseLock()) {
+        served = true;
+        return ServeFilter(request, operation, area);
+      });
   if (!served) std::memset(area, 0, DTB_FILTER_BYTES);
   SUP_IGNORE_STATUS(SvcSetCommandLength(packet, DTB_FILTER_REQUEST_BYTES));
   return status;

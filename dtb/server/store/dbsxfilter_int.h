@@ -49,23 +49,25 @@ enum : uint32_t {
                                          _tagDTBOBJECT* object, uint32_t fixedIds);
 // Normalizes and stores the filter; a changed filter of a view that is not a selection view
 // starts its query again. 36 for the engine's own view.
-[[nodiscard]] uint32_t DtbClsSetFilter(const _tagDTBRQU* request, const DTBFILTER* filter);
+[[nodiscard]] uint32_t DtbClsSetFilter(const _tagDTBRQU* request, const DTBFILTER* filter)
+    SUP_REQUIRES(PrvDatabaseLock());
 uint32_t PrvRpl_DTB_FILTER(_tagSYSINS* instance, SVC_HANDLE connection, uint32_t length,
                            uint8_t* packet);
 
 // ---- The query (dbsxquery.cpp) ----
 
 // Cancels a running query and starts the view's query on the work pool.
-[[nodiscard]] uint32_t PrvBuildQueryParentList(const _tagDTBRQU* request);
+[[nodiscard]] uint32_t PrvBuildQueryParentList(const _tagDTBRQU* request)
+    SUP_REQUIRES(PrvDatabaseLock());
 // Asks a running query to stop and waits, with the lock given up, until its worker has ended.
 // The caller holds the database lock exactly once. 0.
-uint32_t PrvCancelQuery(const _tagDTBRQU* request);
+uint32_t PrvCancelQuery(const _tagDTBRQU* request) SUP_REQUIRES(PrvDatabaseLock());
 // 1 and the containers seen while the query runs; else 0 and 0. 0.
 uint32_t PrvGetQueryStatus(const _tagDTBRQU* request, uint32_t* running, uint32_t* count);
 // Whether the object is in the view's query list.
 bool PrvIsInQueryList(const _tagDTBRQU* request, const SVC_GUID& objectId);
 // A view's release: its query canceled, its worker's item given up, its event released.
-uint32_t PrvEndViewQuery(const _tagDTBRQU* request);
+uint32_t PrvEndViewQuery(const _tagDTBRQU* request) SUP_REQUIRES(PrvDatabaseLock());
 
 // Test points (sup/fault.h) of the query. The step point is probed with the phase and a value on
 // the worker's thread with the database lock not held, after each of the query's lock steps

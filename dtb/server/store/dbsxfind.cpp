@@ -70,7 +70,7 @@ uint32_t Visit(Enumeration& e, _tagDTBOBJECT* object) {
 }
 
 // Other requests run between two children once the counter reaches the flag's mark.
-void YieldIfDue(Enumeration& e) {
+void YieldIfDue(Enumeration& e) SUP_REQUIRES(PrvDatabaseLock()) {
   const bool due = ((e.flags & DTB_ENUM_YIELD_EACH) != 0 && e.yieldCounter == 1) ||
                    ((e.flags & DTB_ENUM_YIELD_25) != 0 && e.yieldCounter == 25) ||
                    ((e.flags & DTB_ENUM_YIELD_10) != 0 && e.yieldCounter == 10);
@@ -81,14 +81,13 @@ void YieldIfDue(Enumeration& e) {
     SUP_IGNORE_STATUS(PrvYieldDatabase());
     return;
   }
-  SUP_IGNORE_STATUS(PrvUnlockDatabase());
+  const PrvDatabaseUnlocked unlocked;
   SUP_IGNORE_STATUS(SvcPollingDispatch());
-  SUP_IGNORE_STATUS(PrvLockDatabase());
 }
 
-uint32_t SubTree(Enumeration& e, const SVC_GUID& containerId);
+uint32_t SubTree(Enumeration& e, const SVC_GUID& containerId) SUP_REQUIRES(PrvDatabaseLock());
 
-uint32_t WalkChildren(Enumeration& e, const SVC_GUID& containerId) {
+uint32_t WalkChildren(Enumeration& e, const SVC_GUID& containerId) SUP_REQUIRES(PrvDatabaseLock()) {
   uint32_t walkOptions = e.flags & WALK_FLAGS;
   if ((e.flags & DTB_ENUM_LOAD) != 0) walkOptions |= 0x100;
   _tagDTBOBJECT child{};
@@ -121,7 +120,7 @@ uint32_t SubTree(Enumeration& e, const SVC_GUID& containerId) {
   return status != SVC_OK ? status : popped;
 }
 
-uint32_t Enumerate(Enumeration& e, const SVC_GUID* rootId) {
+uint32_t Enumerate(Enumeration& e, const SVC_GUID* rootId) SUP_REQUIRES(PrvDatabaseLock()) {
   SVC_GUID root = *rootId;
   SUP_IGNORE_STATUS(DtbClsNormalizeObjectId(e.request, &root));
   _tagDTBOBJECT object{};
@@ -166,7 +165,8 @@ uint32_t FindFlags(uint32_t options) {
 
 // The view cursor's position is kept around a find or template lookup.
 template <typename Lookup>
-uint32_t KeepingViewPosition(const _tagDTBRQU* request, Lookup lookup) {
+uint32_t KeepingViewPosition(const _tagDTBRQU* request, Lookup lookup)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   uint32_t status = DtbClsPushPosition(request, nullptr);
   if (status != SVC_OK) return status;
   status = lookup();
@@ -229,17 +229,16 @@ uint32_t DtbClsEnumObjectChildren(const _tagDTBRQU* request, const SVC_GUID* par
 uint32_t DtbClsEnumProperties(const _tagDTBRQU* request, const SVC_GUID* objectId, uint32_t firstId,
                               uint32_t lastId, DTB_PROPERTY_CALLBACK callback, void* data) {
   if (request == nullptr || callback == nullptr) return SVC_BAD_ARGUMENT;
-  DTBCUR* cursor = nullptr;
-  uint32_t status = DtbClsGetCursor(request, 0, &cursor);
-  if (status != SVC_OK) return status;
+  uint32_t status = SVC_OK;
+  const PrvPinnedCursor cursor = PrvPinCursor(request, 0, &status);
+  if (!cursor.held()) return status;
   // A walk inside a callback saves and restores this one's place; a cursor never placed has
   // none to save, and then none is popped either.
   status = SvcFindIndexPushPosition(cursor->propertyCursor, 0, nullptr);
   if (status == SVC_OK) {
-    status = WalkProperties(request, cursor, objectId, firstId, lastId, callback, data);
+    status = WalkProperties(request, cursor.get(), objectId, firstId, lastId, callback, data);
     SUP_IGNORE_STATUS(SvcFindIndexPopPosition(cursor->propertyCursor, 0, nullptr));
   }
-  SUP_IGNORE_STATUS(DtbClsPutCursor(cursor));
   return status;
 }
 
@@ -259,7 +258,7 @@ uint32_t DtbClsFindObjectEx(const _tagDTBRQU* request, const SVC_GUID* parentId,
   arguments[FIND_CLASS].value.u32 = classId;
   arguments[FIND_RESULT].type = SVC_VT_GUID;
   SUP_IGNORE_STATUS(EntInvalidateObjectId(&arguments[FIND_RESULT].value.guid));
-  return KeepingViewPosition(request, [&] {
+  return KeepingViewPosition(request, [&]() SUP_REQUIRES(PrvDatabaseLock()) {
     const uint32_t found =
         DtbClsEnumObject(request, &parent, FindFlags(options), FindCallback, arguments);
     if (found != SVC_OK) return found;
@@ -279,7 +278,7 @@ uint32_t PrvFindTemplateNamed(const _tagDTBRQU* request, const SVC_GUID* parentI
                               const char* name, uint32_t walkOptions, SVC_GUID* foundId) {
   if (request == nullptr || parentId == nullptr || name == nullptr || foundId == nullptr)
     return SVC_BAD_ARGUMENT;
-  return KeepingViewPosition(request, [&] {
+  return KeepingViewPosition(request, [&]() SUP_REQUIRES(PrvDatabaseLock()) {
     _tagDTBOBJECT child{};
     uint32_t status = DtbClsGetFirstChildObject(request, 0, parentId, walkOptions, &child);
     while (status == SVC_OK) {
@@ -319,9 +318,10 @@ uint32_t PrvRpl_DTB_FIND_OBJECT(_tagSYSINS*, SVC_HANDLE connection, uint32_t len
   uint32_t status = DtbClsCheckValidOptions(options);
   if (status != SVC_OK) return status;
   SVC_GUID found{};
-  status = PrvServeRequest(connection, view, [&](const _tagDTBRQU* request) {
-    return DtbClsFindObject(request, &parent, name, options | FIND_WIRE_OPTIONS, &found);
-  });
+  status = PrvServeRequest(
+      connection, view, [&](const _tagDTBRQU* request) SUP_REQUIRES(PrvDatabaseLock()) {
+        return DtbClsFindObject(request, &parent, name, options | FIND_WIRE_OPTIONS, &found);
+      });
   if (status != SVC_OK) return status;
   DtbClsByteOrder_ObjId(&found);
   DtbPutObjectId(packet + kHeader, found);

@@ -44,14 +44,15 @@ typedef uint32_t (*DTB_PROPERTY_CALLBACK)(const _tagDTBRQU* request, const uint8
 // `cursor` 0 walks with the view's cursor, unless the flags ask for a private one.
 [[nodiscard]] uint32_t DtbClsEnumObjectEx(const _tagDTBRQU* request, SVC_HANDLE cursor,
                                           const SVC_GUID* rootId, uint32_t flags,
-                                          DTB_ENUM_CALLBACK callback, SVC_VARIANT* data);
+                                          DTB_ENUM_CALLBACK callback, SVC_VARIANT* data)
+    SUP_REQUIRES(PrvDatabaseLock());
 [[nodiscard]] uint32_t DtbClsEnumObject(const _tagDTBRQU* request, const SVC_GUID* rootId,
                                         uint32_t flags, DTB_ENUM_CALLBACK callback,
-                                        SVC_VARIANT* data);
+                                        SVC_VARIANT* data) SUP_REQUIRES(PrvDatabaseLock());
 // The direct children only, without a callback for the parent.
 [[nodiscard]] uint32_t DtbClsEnumObjectChildren(const _tagDTBRQU* request, const SVC_GUID* parentId,
                                                 uint32_t flags, DTB_ENUM_CALLBACK callback,
-                                                SVC_VARIANT* data);
+                                                SVC_VARIANT* data) SUP_REQUIRES(PrvDatabaseLock());
 // The property keys of the object (of every object when null) whose ids lie from first to
 // last, in index order.
 [[nodiscard]] uint32_t DtbClsEnumProperties(const _tagDTBRQU* request, const SVC_GUID* objectId,
@@ -62,18 +63,21 @@ typedef uint32_t (*DTB_PROPERTY_CALLBACK)(const _tagDTBRQU* request, const uint8
 // matches; 64 when none does.
 [[nodiscard]] uint32_t DtbClsFindObjectEx(const _tagDTBRQU* request, const SVC_GUID* parentId,
                                           const char* name, uint32_t classId, uint32_t options,
-                                          SVC_GUID* foundId);
+                                          SVC_GUID* foundId) SUP_REQUIRES(PrvDatabaseLock());
 [[nodiscard]] uint32_t DtbClsFindObject(const _tagDTBRQU* request, const SVC_GUID* parentId,
-                                        const char* name, uint32_t options, SVC_GUID* foundId);
+                                        const char* name, uint32_t options, SVC_GUID* foundId)
+    SUP_REQUIRES(PrvDatabaseLock());
 // The parent's first child of the class with exactly that name (any name when empty).
 [[nodiscard]] uint32_t PrvFindTemplateNamed(const _tagDTBRQU* request, const SVC_GUID* parentId,
                                             uint32_t classId, const char* name,
-                                            uint32_t walkOptions, SVC_GUID* foundId);
+                                            uint32_t walkOptions, SVC_GUID* foundId)
+    SUP_REQUIRES(PrvDatabaseLock());
 // The child of the template's class and name, else of its class under the template name of
 // catalog message 0x2807B1.
 [[nodiscard]] uint32_t DtbClsFindObjectTemplate(const _tagDTBRQU* request, const SVC_GUID* parentId,
                                                 const _tagDTBOBJECT* templateObject,
-                                                uint32_t walkOptions, SVC_GUID* foundId);
+                                                uint32_t walkOptions, SVC_GUID* foundId)
+    SUP_REQUIRES(PrvDatabaseLock());
 
 uint32_t PrvRpl_DTB_FIND_OBJECT(_tagSYSINS* instance, SVC_HANDLE connection, uint32_t length,
                                 uint8_t* packet);

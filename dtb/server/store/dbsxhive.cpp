@@ -148,7 +148,7 @@ class HiveNameParser {
 // The records that may have hive files: every record named by a file of the database
 // directory when first asked, and every record whose hive was opened since. A record not in
 // it has none, so a new object's record needs no look at the directory.
-std::set<uint32_t>& HiveRecords() {
+std::set<uint32_t>& HiveRecords() SUP_REQUIRES(PrvDatabaseLock()) {
   void*& slot = DtbGlobals().hiveRecords;
   if (slot != nullptr) return *static_cast<std::set<uint32_t>*>(slot);
   auto* records = new std::set<uint32_t>();

@@ -55,12 +55,14 @@ bool PrvIsReadOnlyOpen(uint32_t flags);
 // sets the hive's bit. The handle (type 0x30001) belongs to the request's connection. On
 // failure *handle is 0.
 [[nodiscard]] uint32_t DtbClsOpenHive(const _tagDTBRQU* request, const SVC_GUID* objectId,
-                                      uint32_t hive, uint32_t flags, SVC_HANDLE* handle);
+                                      uint32_t hive, uint32_t flags, SVC_HANDLE* handle)
+    SUP_REQUIRES(PrvDatabaseLock());
 // The same for a record hive, with the modify right always; the last three values go to the
 // record layer as they are. The handle is of type 0x30002.
 [[nodiscard]] uint32_t DtbClsOpenRecordHive(const _tagDTBRQU* request, const SVC_GUID* objectId,
                                             uint32_t hive, uint32_t flags, uint32_t cacheKiB,
-                                            uint32_t recordLength, SVC_HANDLE* handle);
+                                            uint32_t recordLength, SVC_HANDLE* handle)
+    SUP_REQUIRES(PrvDatabaseLock());
 [[nodiscard]] uint32_t DtbClsCloseHive(const _tagDTBRQU* request, SVC_HANDLE handle);
 [[nodiscard]] uint32_t DtbClsCloseRecordHive(const _tagDTBRQU* request, SVC_HANDLE handle);
 // Reads up to *length bytes at the offset; *length becomes what was read.
@@ -94,12 +96,13 @@ void PrvCloseViewHives(DTBVIEW* view);
 // object, which must not inherit files a crash left behind. The first failed deletion. Only
 // records known to have hive files (named by a file when the catalog opened, or opened since)
 // cost a look at the directory.
-[[nodiscard]] uint32_t PrvKillRecordHives(uint32_t record);
+[[nodiscard]] uint32_t PrvKillRecordHives(uint32_t record) SUP_REQUIRES(PrvDatabaseLock());
 // The same for the object's record number; 1004 for an id that is not an object's.
-[[nodiscard]] uint32_t PrvKillAllObjectHives(const _tagDTBRQU* request, const SVC_GUID* objectId);
+[[nodiscard]] uint32_t PrvKillAllObjectHives(const _tagDTBRQU* request, const SVC_GUID* objectId)
+    SUP_REQUIRES(PrvDatabaseLock());
 // Drops what the module knows of which records have hive files, when the catalog files close;
 // the next use looks at the directory again.
-void PrvForgetHiveRecords();
+void PrvForgetHiveRecords() SUP_REQUIRES(PrvDatabaseLock());
 
 // Removes one hive: its files and its bit, with the modify right on the object. An object
 // whose bitmap cannot be read has nothing to remove (0). Every step's failure is reported.
@@ -110,7 +113,8 @@ void PrvForgetHiveRecords();
 // and no longer the source. 2 when the source has no file; 36 for a number above 4095, the
 // same number twice, or the audit trail, script or media instructions on either side.
 [[nodiscard]] uint32_t DtbClsReplaceHive(const _tagDTBRQU* request, const SVC_GUID* objectId,
-                                         uint32_t source, uint32_t target);
+                                         uint32_t source, uint32_t target)
+    SUP_REQUIRES(PrvDatabaseLock());
 
 uint32_t PrvRpl_DTB_HIVE_CONTROL(_tagSYSINS* instance, SVC_HANDLE connection, uint32_t length,
                                  uint8_t* packet);

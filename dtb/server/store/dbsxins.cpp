@@ -190,7 +190,7 @@ uint32_t SlotOfMedia(DTB_SESSION_PROPERTY_DATA* property, const SVC_GUID& mediaI
   return DTB_STATUS_SESSION_MEDIA_FULL;
 }
 
-uint32_t WriteSessionProperty(const DTB_SESSION_ENTRY& entry) {
+uint32_t WriteSessionProperty(const DTB_SESSION_ENTRY& entry) SUP_REQUIRES(PrvDatabaseLock()) {
   uint8_t bytes[DTB_SESSION_PROPERTY_BYTES];
   PrvPutSessionProperty(entry.property, bytes);
   return DtbClsPutProperty(Engine(), &entry.header.tag, DTB_SESSION_PROPERTY, sizeof bytes,
@@ -198,7 +198,7 @@ uint32_t WriteSessionProperty(const DTB_SESSION_ENTRY& entry) {
 }
 
 uint32_t StartRecord(DTB_SESSION_CONTEXT* context, DTB_SESSION_ENTRY* entry,
-                     const SVC_GUID& mediaId) {
+                     const SVC_GUID& mediaId) SUP_REQUIRES(PrvDatabaseLock()) {
   DTB_SESSION_PROPERTY_DATA before = entry->property;
   uint32_t media = 0;
   uint32_t status = SlotOfMedia(&entry->property, mediaId, &media);
@@ -353,12 +353,10 @@ uint32_t DtbClsAddInstanceEx(DTB_SESSION_CONTEXT* context, const SVC_GUID* objec
 
 uint32_t DtbClsAddInstance(SVC_HANDLE session, const SVC_GUID* objectId,
                            const DTBINSTANCE* instance, SVC_GUID* instanceId) {
-  DTB_SESSION_CONTEXT* context = nullptr;
-  uint32_t status = PrvGetSession(0, session, &context);
-  if (status != SVC_OK) return status;
-  status = DtbClsAddInstanceEx(context, objectId, instance, 0, instanceId);
-  SUP_IGNORE_STATUS(PrvPutSession(session, context));
-  return status;
+  uint32_t status = SVC_OK;
+  const PrvPinnedSession context = PrvPinSession(0, session, &status);
+  if (!context.held()) return status;
+  return DtbClsAddInstanceEx(context.get(), objectId, instance, 0, instanceId);
 }
 
 uint32_t PrvAddObjectInstanceEx(DTB_SESSION_CONTEXT* context, const SVC_GUID* objectId,
@@ -415,12 +413,10 @@ uint32_t LclFlushSession(DTB_SESSION_CONTEXT* context) {
 }
 
 uint32_t PrvFlushSession(SVC_HANDLE session) {
-  DTB_SESSION_CONTEXT* context = nullptr;
-  uint32_t status = PrvGetSession(0, session, &context);
-  if (status != SVC_OK) return status;
-  status = LclFlushSession(context);
-  SUP_IGNORE_STATUS(PrvPutSession(session, context));
-  return status;
+  uint32_t status = SVC_OK;
+  const PrvPinnedSession context = PrvPinSession(0, session, &status);
+  if (!context.held()) return status;
+  return LclFlushSession(context.get());
 }
 
 // ---- Reading ----

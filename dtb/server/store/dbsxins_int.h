@@ -64,12 +64,13 @@ inline uint32_t PrvInstanceMediaIndex(const SVC_GUID& id) {
 
 // Through a session handle; the object's flags and latest instance time stay as they are.
 [[nodiscard]] uint32_t DtbClsAddInstance(SVC_HANDLE session, const SVC_GUID* objectId,
-                                         const DTBINSTANCE* instance, SVC_GUID* instanceId);
+                                         const DTBINSTANCE* instance, SVC_GUID* instanceId)
+    SUP_REQUIRES(PrvDatabaseLock());
 // For a holder of the context: clears the mask's bits in the object's flags and raises its
 // latest instance time to the session's.
 [[nodiscard]] uint32_t DtbClsAddInstanceEx(DTB_SESSION_CONTEXT* context, const SVC_GUID* objectId,
                                            const DTBINSTANCE* instance, uint32_t flagMask,
-                                           SVC_GUID* instanceId);
+                                           SVC_GUID* instanceId) SUP_REQUIRES(PrvDatabaseLock());
 [[nodiscard]] uint32_t PrvAddObjectInstanceEx(DTB_SESSION_CONTEXT* context,
                                               const SVC_GUID* objectId, const SVC_GUID* instanceId,
                                               uint32_t time, uint32_t flagMask);

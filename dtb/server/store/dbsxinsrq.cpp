@@ -137,16 +137,14 @@ uint32_t PrvRpl_DTB_ADD_INSTANCE(_tagSYSINS*, SVC_HANDLE connection, uint32_t le
   DtbClsByteOrder_DTBINSTANCE(&instance);
   SVC_GUID objectId = DtbGetObjectId(packet + ADD_OBJECT);
   DtbClsByteOrder_ObjId(&objectId);
-  status = PrvLockDatabase();
-  if (status != SVC_OK) return status;
-  DTB_SESSION_CONTEXT* context = nullptr;
   SVC_GUID instanceId{};
-  status = PrvGetSession(connection, session, &context);
-  if (status == SVC_OK) {
-    status = DtbClsAddInstanceEx(context, &objectId, &instance, 0, &instanceId);
-    SUP_IGNORE_STATUS(PrvPutSession(session, context));
+  {
+    const PrvDatabaseGuard lock;
+    if (!lock.held()) return lock.status();
+    const PrvPinnedSession context = PrvPinSession(connection, session, &status);
+    if (context.held())
+      status = DtbClsAddInstanceEx(context.get(), &objectId, &instance, 0, &instanceId);
   }
-  SUP_IGNORE_STATUS(PrvUnlockDatabase());
   if (status != SVC_OK) return status;
   DtbClsByteOrder_InsId(&instanceId);
   DtbPutObjectId(packet + ADD_REPLY_ID, instanceId);

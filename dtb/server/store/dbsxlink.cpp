@@ -27,7 +27,8 @@ uint32_t ReadList(const _tagDTBRQU* request, const SVC_GUID& target, LinkList* l
                            list->bytes);
 }
 
-uint32_t WriteList(const _tagDTBRQU* request, const SVC_GUID& target, const LinkList& list) {
+uint32_t WriteList(const _tagDTBRQU* request, const SVC_GUID& target, const LinkList& list)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   return DtbClsPutProperty(request, &target, DTB_PROPERTY_LINK_LIST, DTB_LINK_LIST_BYTES, 0,
                            list.bytes);
 }

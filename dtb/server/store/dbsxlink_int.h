@@ -19,9 +19,11 @@ enum : uint32_t {
 // links point to the target already.
 [[nodiscard]] uint32_t DtbClsAddLink(const _tagDTBRQU* request, const SVC_GUID* targetId,
                                      const SVC_GUID* parentId, uint32_t classId, const char* name,
-                                     uint32_t options, SVC_GUID* linkId);
+                                     uint32_t options, SVC_GUID* linkId)
+    SUP_REQUIRES(PrvDatabaseLock());
 // Takes the link out of its target's link list; nothing to do for an object that is no link.
-[[nodiscard]] uint32_t PrvDeleteLink(const _tagDTBRQU* request, const SVC_GUID* linkId);
+[[nodiscard]] uint32_t PrvDeleteLink(const _tagDTBRQU* request, const SVC_GUID* linkId)
+    SUP_REQUIRES(PrvDatabaseLock());
 // Deletes every link in the target's list as the engine; their statuses are not used. 0 or the
 // list's read status.
 [[nodiscard]] uint32_t PrvDeleteLinks(const _tagDTBRQU* request, const SVC_GUID* targetId);

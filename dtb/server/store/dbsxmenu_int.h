@@ -56,7 +56,7 @@ uint32_t PrvRpl_DTB_GET_CONTEXT_INFO(_tagSYSINS* instance, SVC_HANDLE connection
                                      uint8_t* packet);
 
 // Class handlers of the context menu (dbsxmenucls.cpp).
-uint32_t PrvGetContextInfo_OBJ_PUR_TASK(void* call);
+uint32_t PrvGetContextInfo_OBJ_PUR_TASK(void* call) SUP_REQUIRES(PrvDatabaseLock());
 uint32_t PrvGetContextInfo_CNT_JOB_BACKUP(void* call);
 uint32_t PrvGetContextInfo_OBJ_PUR_ELEMENT_JOB(void* call);
 uint32_t PrvGetContextInfo_OBJ_USER(void* call);

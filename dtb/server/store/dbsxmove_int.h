@@ -39,7 +39,8 @@ uint32_t PrvMoveObject_OBJ_PUR_ROOT(void* call);
 // Marks the object and its sub-tree deleted, or deletes what has no backup. 0 or the first
 // failure of the walk.
 [[nodiscard]] uint32_t PrvMarkRemovedDeleted(const _tagDTBRQU* request, SVC_HANDLE cursor,
-                                             const SVC_GUID* objectId);
+                                             const SVC_GUID* objectId)
+    SUP_REQUIRES(PrvDatabaseLock());
 
 uint32_t PrvRpl_DTB_MOVE_OBJECT(_tagSYSINS* instance, SVC_HANDLE connection, uint32_t length,
                                 uint8_t* packet);

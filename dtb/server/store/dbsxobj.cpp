@@ -262,20 +262,19 @@ uint32_t DtbClsAllocateObjectConnection(const _tagDTBRQU* request, const SVC_GUI
   // The host and its registration entry are read under the catalog's lock, taken here for a
   // caller without it (a runner starting a host): a registration rewrites the entry in place
   // under that lock, and a read beside it could miss a host that stays registered.
-  const bool locked = PrvHoldsDatabaseLock();
-  uint32_t status = locked ? uint32_t{SVC_OK} : PrvLockDatabase();
-  if (status != SVC_OK) return status;
-  SVC_GUID hostId{};
-  status = DtbClsGetHostObjectId(request, objectId, &hostId);
   DTB_REG_FACTS host{};
-  if (status == SVC_OK && PrvRegFindFactsByObjectId(&hostId, &host) != SVC_OK)
-    status = DTB_STATUS_HOST_UNREACHABLE;
-  if (status != SVC_OK) {
-    if (!locked) SUP_IGNORE_STATUS(PrvUnlockDatabase());
-    return status;
+  uint32_t status = SVC_OK;
+  {
+    const PrvDatabaseGuard lock(PrvDatabaseGuard::kUnlessHeld);
+    if (!lock.held()) return lock.status();
+    SVC_GUID hostId{};
+    status = DtbClsGetHostObjectId(request, objectId, &hostId);
+    if (status == SVC_OK && PrvRegFindFactsByObjectId(&hostId, &host) != SVC_OK)
+      status = DTB_STATUS_HOST_UNREACHABLE;
   }
-  // The node is asked with the lock given up.
-  SUP_IGNORE_STATUS(PrvUnlockDatabase());
+  if (status != SVC_OK) return status;
+  // The node is asked with the lock given up, and a caller's lock taken again afterwards.
+  PrvDatabaseUnlockedIfHeld unlocked;
   status = SvcAllocateConnection(&host.address, purpose, connection);
   if (status != SVC_OK) {
     status = DTB_STATUS_HOST_UNREACHABLE;
@@ -283,12 +282,10 @@ uint32_t DtbClsAllocateObjectConnection(const _tagDTBRQU* request, const SVC_GUI
     status = AuthenticateWithNode(*connection);
     if (status != SVC_OK) SUP_IGNORE_STATUS(SvcReleaseConnection(*connection));
   }
-  if (locked) {
-    const uint32_t relocked = PrvLockDatabase();
-    if (status == SVC_OK && relocked != SVC_OK) {
-      SUP_IGNORE_STATUS(SvcReleaseConnection(*connection));
-      status = relocked;
-    }
+  const uint32_t relocked = unlocked.Relock();
+  if (status == SVC_OK && relocked != SVC_OK) {
+    SUP_IGNORE_STATUS(SvcReleaseConnection(*connection));
+    status = relocked;
   }
   if (status != SVC_OK) *connection = 0;
   return status;

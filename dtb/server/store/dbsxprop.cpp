@@ -165,7 +165,7 @@ uint32_t PutInfoTexts(const DTB_PUT_CALL& call) {
   return DtbClsPutPersistentProperty(&call);
 }
 
-uint32_t PutLarge(const DTB_PUT_CALL& call) {
+uint32_t PutLarge(const DTB_PUT_CALL& call) SUP_REQUIRES(PrvDatabaseLock()) {
   if (call.length < DTB_PROPERTY_LARGE_PARTS * DTB_PROPERTY_LARGE_PART_BYTES)
     return SVC_BAD_ARGUMENT;
   const auto* d = static_cast<const uint8_t*>(call.data);
@@ -409,8 +409,9 @@ uint32_t PrvRpl_DTB_PUT_PROPERTY(_tagSYSINS*, SVC_HANDLE connection, uint32_t le
   uint32_t status = DtbClsCheckValidOptions(options);
   if (status != SVC_OK) return status;
   if (bytes > length - PUTP_DATA) return SVC_BAD_ARGUMENT;
-  return PrvServeRequest(connection, view, [&](const _tagDTBRQU* request) {
-    return DtbClsPutPropertyEx(request, &id, &second, propertyId, bytes,
-                               options | DTB_OPTION_CLIENT, packet + PUTP_DATA);
-  });
+  return PrvServeRequest(
+      connection, view, [&](const _tagDTBRQU* request) SUP_REQUIRES(PrvDatabaseLock()) {
+        return DtbClsPutPropertyEx(request, &id, &second, propertyId, bytes,
+                                   options | DTB_OPTION_CLIENT, packet + PUTP_DATA);
+      });
 }

@@ -17,6 +17,7 @@
 #include "dbsxobj_int.h"
 #include "dbsxobjkey_int.h"
 #include "dbsxoid_int.h"
+#include "dbsxpin_int.h"
 #include "dbsxstore_int.h"
 #include "dtb/client.h"
 #include "sup/bytes.h"
@@ -158,53 +159,33 @@ uint32_t Visit(const _tagDTBRQU* request, const uint8_t* key, uint32_t record, N
   return status;
 }
 
-// The walk, entered and left with the lock held; `locked` tells whether it still is.
-uint32_t Walk(const _tagDTBRQU* request, bool* locked) {
-  SVC_HANDLE cursor = 0;
-  uint32_t status = SvcAllocateIndexCursor(DtbGlobals().indexObject, &cursor);
-  if (status != SVC_OK) return status;
-  Position at{};
-  uint8_t key[SVC_INDEX_MAX_KEY];
-  for (;;) {
-    const auto stepEnd = std::chrono::steady_clock::now() + kStepTime;
-    const uint64_t stepObjects = PrvProbeAt(kDtbQueryStepObjectsPoint, 0, 0, 0);
-    uint32_t objects = 0;
-    std::memset(key, 0, sizeof key);
-    uint32_t record = 0;
-    status = Resume(cursor, &at, key, &record);
-    while (status == SVC_OK) {
-      Next next = Next::kGoOn;
-      status = Visit(request, key, record, &next);
-      if (status != SVC_OK) break;
-      if (next == Next::kSkipSiblings) {
-        SkipSiblings(key, &at);
-      } else {
-        std::memcpy(at.key, key, sizeof at.key);
-        at.seen = true;
-      }
-      ++objects;
-      if (stepObjects != 0 ? objects >= stepObjects : std::chrono::steady_clock::now() >= stepEnd)
-        break;
-      std::memset(key, 0, sizeof key);
-      status = next == Next::kSkipSiblings ? Resume(cursor, &at, key, &record)
-                                           : SvcFindNextIndexKey(cursor, key, &record);
-    }
-    if (status == SVC_NOT_FOUND) {
-      status = SVC_OK;
-      break;
-    }
+// One lock step of the walk: on from `at` until the step's time or its count of objects is
+// up; SVC_NOT_FOUND once the index has no more.
+uint32_t WalkStep(const _tagDTBRQU* request, SVC_HANDLE cursor, Position* at)
+    SUP_REQUIRES(PrvDatabaseLock()) {
+  const auto stepEnd = std::chrono::steady_clock::now() + kStepTime;
+  const uint64_t stepObjects = PrvProbeAt(kDtbQueryStepObjectsPoint, 0, 0, 0);
+  uint32_t objects = 0;
+  uint8_t key[SVC_INDEX_MAX_KEY] = {};
+  uint32_t record = 0;
+  uint32_t status = Resume(cursor, at, key, &record);
+  while (status == SVC_OK) {
+    Next next = Next::kGoOn;
+    status = Visit(request, key, record, &next);
     if (status != SVC_OK) break;
-    const uint32_t containers = request->pointer->queryContainers;
-    SUP_IGNORE_STATUS(PrvUnlockDatabase());
-    CallHook(0, containers);
-    SUP_IGNORE_STATUS(SvcDelay(kStepPauseMs));
-    status = PrvLockDatabase();
-    if (status != SVC_OK) {
-      *locked = false;
-      break;
+    if (next == Next::kSkipSiblings) {
+      SkipSiblings(key, at);
+    } else {
+      std::memcpy(at->key, key, sizeof at->key);
+      at->seen = true;
     }
+    ++objects;
+    if (stepObjects != 0 ? objects >= stepObjects : std::chrono::steady_clock::now() >= stepEnd)
+      break;
+    std::memset(key, 0, sizeof key);
+    status = next == Next::kSkipSiblings ? Resume(cursor, at, key, &record)
+                                         : SvcFindNextIndexKey(cursor, key, &record);
   }
-  SUP_IGNORE_STATUS(SvcReleaseIndexCursor(cursor));
   return status;
 }
 
@@ -221,17 +202,34 @@ void EndQuery(DTBVIEW& view, uint32_t status) {
 
 uint32_t QueryWorker(SVC_HANDLE, uint32_t count, SVC_VARIANT* arguments) {
   if (count < 2) return SVC_BAD_ARGUMENT;
-  _tagDTBRQU request{};
-  uint32_t status =
-      DtbClsGetRequest(arguments[0].value.handle, arguments[1].value.handle, &request);
-  if (status != SVC_OK) return status;
-  DTBVIEW& view = *request.pointer;
-  status = PrvLockDatabase();
-  bool locked = status == SVC_OK;
-  if (locked) status = Walk(&request, &locked);
-  EndQuery(view, status);
-  SUP_IGNORE_STATUS(DtbClsPutRequest(&request));
-  if (locked) SUP_IGNORE_STATUS(PrvUnlockDatabase());
+  PrvBoundRequest request(arguments[0].value.handle, arguments[1].value.handle);
+  if (request.get() == nullptr) return request.status();
+  DTBVIEW& view = *request.get()->pointer;
+  uint32_t status = SVC_OK;
+  {
+    // The walk goes in lock steps on an index cursor of its own, the lock given up between them.
+    PrvRelockableDatabaseGuard lock;
+    SVC_HANDLE cursor = 0;
+    status =
+        lock.held() ? SvcAllocateIndexCursor(DtbGlobals().indexObject, &cursor) : lock.status();
+    for (Position at{}; status == SVC_OK;) {
+      status = WalkStep(request.get(), cursor, &at);
+      if (status == SVC_NOT_FOUND) {
+        status = SVC_OK;
+        break;
+      }
+      if (status != SVC_OK) break;
+      const uint32_t containers = view.queryContainers;
+      lock.Unlock();
+      CallHook(0, containers);
+      SUP_IGNORE_STATUS(SvcDelay(kStepPauseMs));
+      status = lock.Relock();
+    }
+    if (cursor != 0) SUP_IGNORE_STATUS(SvcReleaseIndexCursor(cursor));
+    EndQuery(view, status);
+    // Unpinned under the lock, so the view's release, which takes it, finds the pin gone.
+    SUP_IGNORE_STATUS(request.reset());
+  }
   CallHook(1, status);
   return status;
 }
@@ -255,11 +253,11 @@ uint32_t PrvCancelQuery(const _tagDTBRQU* request) {
       view.queryState.store(DTB_QUERY_IDLE);
       break;
     }
-    SUP_IGNORE_STATUS(PrvUnlockDatabase());
+    PrvDatabaseUnlocked unlocked;
     SUP_IGNORE_STATUS(SvcWaitForEventTimeout(view.queryEvent, kCancelWaitMs));
     if (waits % kCancelReportWaits == 0)
       Msg(DTB_TRACE, "Dtb: Still waiting for the query of a view to end");
-    const uint32_t status = PrvLockDatabase();
+    const uint32_t status = unlocked.Relock();
     if (status != SVC_OK) return status;
   }
   return SVC_OK;

@@ -70,7 +70,7 @@ uint32_t ReplayMove(const _tagDTBRQU* request, const Entry& entry) {
   return DtbClsMoveObject(request, &entry.objectId, &entry.secondId, 0);
 }
 
-uint32_t Replay(const _tagDTBRQU* request, const Entry& entry) {
+uint32_t Replay(const _tagDTBRQU* request, const Entry& entry) SUP_REQUIRES(PrvDatabaseLock()) {
   switch (entry.operation) {
     case DTB_REDIRECT_ADD: {
       SVC_GUID added{};
@@ -86,7 +86,8 @@ uint32_t Replay(const _tagDTBRQU* request, const Entry& entry) {
   }
 }
 
-uint32_t ReplayEntries(const _tagDTBRQU* request, SVC_HANDLE file, uint32_t count) {
+uint32_t ReplayEntries(const _tagDTBRQU* request, SVC_HANDLE file, uint32_t count)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   uint8_t bytes[DTB_REDIRECT_RECORD_BYTES];
   for (uint32_t i = 1; i <= count; ++i) {
     uint32_t status = SvcReadRecord(file, i, bytes);

@@ -36,7 +36,8 @@ uint32_t DtbClsPopRedirectionEntry(const _tagDTBRQU* request);
 // Replays the saved entries in order, each with the virtual record counter it was made with,
 // so the replayed objects get the ids they had; the first failure ends it. Afterwards the
 // view counts the saved entries, so new ones follow them.
-[[nodiscard]] uint32_t DtbClsLoadRedirectionList(const _tagDTBRQU* request);
+[[nodiscard]] uint32_t DtbClsLoadRedirectionList(const _tagDTBRQU* request)
+    SUP_REQUIRES(PrvDatabaseLock());
 // The printer's settings record for the class of the operating-system type (-1: this node's);
 // 117 when that class has none.
 [[nodiscard]] uint32_t DtbClsGetPrinterInfo(const _tagDTBRQU* request, const SVC_GUID* printerId,

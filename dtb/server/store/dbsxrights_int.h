@@ -90,10 +90,12 @@ void PrvReleaseRightsList(DTB_RIGHTS_LIST* list);
 
 // A new member of the trustee's rights assignments; 1008 when the set is full.
 [[nodiscard]] uint32_t DtbClsAddTrustee(const _tagDTBRQU* request, const SVC_GUID* trusteeId,
-                                        const SVC_GUID* objectId, uint32_t rights);
+                                        const SVC_GUID* objectId, uint32_t rights)
+    SUP_REQUIRES(PrvDatabaseLock());
 // Removes the object's first member; 0 also when there is none.
 [[nodiscard]] uint32_t DtbClsRemoveTrustee(const _tagDTBRQU* request, const SVC_GUID* trusteeId,
-                                           const SVC_GUID* objectId);
+                                           const SVC_GUID* objectId)
+    SUP_REQUIRES(PrvDatabaseLock());
 
 // Request CHECK_RIGHTS (62), offsets from the packet's start: 20 view handle (low 32 bits), 24
 // object id (16), 40 requested rights. No reply body; the reply keeps the request's length.

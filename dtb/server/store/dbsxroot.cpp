@@ -131,7 +131,7 @@ uint32_t GetBarcode(DTB_PROPERTY_CALL* call) {
   return SVC_OK;
 }
 
-uint32_t PutBarcode(const DTB_PUT_CALL* call) {
+uint32_t PutBarcode(const DTB_PUT_CALL* call) SUP_REQUIRES(PrvDatabaseLock()) {
   if (call->length < DTB_ROOT_BARCODE_BYTES) return SVC_BAD_ARGUMENT;
   const auto* d = static_cast<const uint8_t*>(call->data);
   for (const Part& part : kBarcodeParts) {

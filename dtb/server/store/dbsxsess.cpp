@@ -22,6 +22,7 @@
 #include "sup/guid.h"
 #include "sup/handle.h"
 #include "sup/iobuf.h"
+#include "sup/profile.h"
 #include "sup/semaphore.h"
 #include "sup/status.h"
 #include "sup/thread.h"
@@ -37,6 +38,8 @@ constexpr uint32_t kUpdateNoRename = 0x100;
 constexpr uint32_t kBetweenSessionsMs = 1000;
 constexpr uint32_t kThreadStack = 0x20000;
 constexpr char kTag[] = "Dtb: Session";
+constexpr char kConfiguration[] = "configuration";
+constexpr char kScanPeriodKey[] = "sessionScanPeriod";  // seconds
 
 // Request layouts, offsets from the packet's start.
 constexpr uint32_t OPEN_TIME = 36;
@@ -81,8 +84,8 @@ uint32_t ReadSessionProperty(const SVC_GUID& sessionId, DTB_SESSION_PROPERTY_DAT
   return status;
 }
 
-uint32_t WriteSessionProperty(const SVC_GUID& sessionId,
-                              const DTB_SESSION_PROPERTY_DATA& property) {
+uint32_t WriteSessionProperty(const SVC_GUID& sessionId, const DTB_SESSION_PROPERTY_DATA& property)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   uint8_t bytes[DTB_SESSION_PROPERTY_BYTES];
   PrvPutSessionProperty(property, bytes);
   return DtbClsPutProperty(Engine(), &sessionId, DTB_SESSION_PROPERTY, sizeof bytes,
@@ -102,7 +105,8 @@ std::vector<SVC_GUID> SessionIds() {
 }
 
 // The children of the sessions container, with their removal marks.
-uint32_t SessionObjects(std::vector<SVC_GUID>* ids, std::vector<uint32_t>* marks) {
+uint32_t SessionObjects(std::vector<SVC_GUID>* ids, std::vector<uint32_t>* marks)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   const SVC_GUID& container = DtbWellKnownIds().sessions;
   if (!Valid(container)) return SVC_OK;
   SVC_HANDLE cursor = 0;
@@ -120,21 +124,21 @@ uint32_t SessionObjects(std::vector<SVC_GUID>* ids, std::vector<uint32_t>* marks
 }
 
 uint32_t LclLoadSessions() {
-  uint32_t status = PrvLockDatabase();
-  if (status != SVC_OK) return status;
+  const PrvDatabaseGuard lock;
+  if (!lock.held()) return lock.status();
   std::vector<SVC_GUID> ids;
   std::vector<uint32_t> marks;
   SUP_IGNORE_STATUS(SessionObjects(&ids, &marks));
   for (size_t i = 0; i < ids.size(); ++i) {
     if (marks[i] == 0) SUP_IGNORE_STATUS(LclAddSession(&ids[i], 0));
   }
-  SUP_IGNORE_STATUS(PrvUnlockDatabase());
   return SVC_OK;
 }
 
 // Releases the session's records from the given one back along the chain. Stops early when the
 // catalog shuts down; the record where it stopped is handed back.
-uint32_t LclRemoveSessionInstances(SVC_BTREE* tree, uint32_t* record) {
+uint32_t LclRemoveSessionInstances(SVC_BTREE* tree, uint32_t* record)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   uint8_t bytes[DTB_INSTANCE_RECORD_BYTES];
   while (*record != DTB_NO_RECORD && !Deiniting()) {
     uint32_t status = DtbClsReadInstanceRecord(Engine(), *record, bytes);
@@ -156,15 +160,15 @@ uint32_t LclRemoveSessionInstances(SVC_BTREE* tree, uint32_t* record) {
     status = DtbClsReleaseInstanceRecord(Engine(), *record);
     if (status != SVC_OK) return status;
     *record = header.previous;
-    SUP_IGNORE_STATUS(PrvUnlockDatabase());
+    PrvDatabaseUnlocked unlocked;
     SUP_IGNORE_STATUS(SvcPollingDispatch());
-    status = PrvLockDatabase();
+    status = unlocked.Relock();
     if (status != SVC_OK) return status;
   }
   return SVC_OK;
 }
 
-uint32_t LclRemoveSession(const SVC_GUID& sessionId) {
+uint32_t LclRemoveSession(const SVC_GUID& sessionId) SUP_REQUIRES(PrvDatabaseLock()) {
   DTB_SESSION_PROPERTY_DATA property{};
   uint32_t status = ReadSessionProperty(sessionId, &property);
   if (status != SVC_OK) return status;
@@ -200,6 +204,21 @@ uint32_t LclSessionDeletionThread(uint32_t, SVC_VARIANT*) {
   return SVC_OK;
 }
 
+// The removal timer's period as the profile sets it at the start; unset or 0, five minutes.
+uint32_t RemovalPeriodMs() {
+  constexpr uint32_t kDefaultSeconds = DTB_SESSION_REMOVAL_PERIOD / 1000;
+  uint32_t seconds = kDefaultSeconds;
+  SVC_HANDLE profile = 0;
+  if (SvcOpenSystemProfile(&profile) == SVC_OK) {
+    if (SvcGetProfileDword(profile, kConfiguration, kScanPeriodKey, kDefaultSeconds, &seconds) !=
+        SVC_OK)
+      seconds = kDefaultSeconds;
+    SUP_IGNORE_STATUS(SvcCloseSystemProfile(profile));
+  }
+  if (seconds == 0) return DTB_SESSION_REMOVAL_PERIOD;
+  return seconds > UINT32_MAX / 1000 ? UINT32_MAX : seconds * 1000;
+}
+
 uint32_t LclSessionDeletionTimer(uint32_t, SVC_VARIANT*) {
   SUP_IGNORE_STATUS(PrvSessionDeletionTick());
   return SVC_OK;
@@ -210,7 +229,8 @@ uint32_t ReleaseContextHandle(SVC_HANDLE handle) {
 }
 
 uint32_t OpenSteps(const SVC_GUID& sessionId, const SVC_GUID& mediaId, const SVC_GUID& guid,
-                   uint32_t sessionTime, DTB_SESSION_CONTEXT* context) {
+                   uint32_t sessionTime, DTB_SESSION_CONTEXT* context)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   DTB_SESSION_PROPERTY_DATA property{};
   property.key[0] = guid.data[2];
   property.key[1] = guid.data[3];
@@ -236,14 +256,15 @@ void CloseOpenSessions() {
   std::vector<SVC_HANDLE> open;
   for (SVC_HANDLE handle = 0; SvcGetNextHandle(HANDLE_TYPE_DTB_SESSION, &handle) == SVC_OK;)
     open.push_back(handle);
-  if (open.empty() || PrvLockDatabase() != SVC_OK) return;
+  if (open.empty()) return;
+  const PrvDatabaseGuard lock;
+  if (!lock.held()) return;
   for (SVC_HANDLE handle : open) {
     const uint32_t status = DtbClsCloseSession(handle);
     if (status != SVC_OK)
       Msg(TRACE_DTBSES, "DtbSes: Session %lu not closed at stop %e",
           static_cast<unsigned long>(handle), status);
   }
-  SUP_IGNORE_STATUS(PrvUnlockDatabase());
 }
 
 }  // namespace
@@ -515,7 +536,8 @@ uint32_t PrvPutSession(SVC_HANDLE session, DTB_SESSION_CONTEXT* context) {
 
 uint32_t LclScanSessionsForRemoval() {
   Msg(TRACE_DTBSES, "DtbSes: Scanning to remove sessions");
-  if (PrvLockDatabase() != SVC_OK) return SVC_OK;
+  PrvRelockableDatabaseGuard lock;
+  if (!lock.held()) return SVC_OK;
   std::vector<SVC_GUID> ids;
   std::vector<uint32_t> marks;
   SUP_IGNORE_STATUS(SessionObjects(&ids, &marks));
@@ -523,15 +545,14 @@ uint32_t LclScanSessionsForRemoval() {
   for (size_t i = 0; i < ids.size() && !Deiniting(); ++i) {
     if (marks[i] == 0) continue;
     if (!waited) {
-      SUP_IGNORE_STATUS(PrvUnlockDatabase());
+      lock.Unlock();
       SUP_IGNORE_STATUS(SvcDelay(kBetweenSessionsMs));
-      if (PrvLockDatabase() != SVC_OK) return SVC_OK;
+      if (lock.Relock() != SVC_OK) return SVC_OK;
     }
     Msg(TRACE_DTBSES, "DtbSes: Removing session %g", &ids[i]);
     SUP_IGNORE_STATUS(LclRemoveSession(ids[i]));
     waited = false;
   }
-  SUP_IGNORE_STATUS(PrvUnlockDatabase());
   return SVC_OK;
 }
 
@@ -588,7 +609,7 @@ uint32_t PrvInitDtbSessionManager(uint64_t) {
   status = SvcAllocateSignalEvent("Dtb: Session scan done", &g_manager.scanDone);
   if (status != SVC_OK) return status;
   status = SvcAllocateTimerEx(LclSessionDeletionTimer, "Dtb: Session deletion timer",
-                              DTB_SESSION_REMOVAL_PERIOD, 1, 0, nullptr, &g_manager.timer);
+                              RemovalPeriodMs(), 1, 0, nullptr, &g_manager.timer);
   if (status == SVC_OK) {
     status = SvcAllocateServiceThread(LclSessionDeletionThread, "Dtb: Session deletion service",
                                       kThreadStack, 0, nullptr, &g_manager.thread);
@@ -604,19 +625,13 @@ uint32_t PrvInitDtbSessionManager(uint64_t) {
   }
   g_manager.threadStarted = 1;
   // Without its index the media lookup walks: a failed build costs time, not answers.
-  if (PrvLockDatabase() == SVC_OK) {
-    SUP_IGNORE_STATUS(PrvBuildMediaIndex());
-    SUP_IGNORE_STATUS(PrvUnlockDatabase());
-  }
+  if (const PrvDatabaseGuard lock; lock.held()) SUP_IGNORE_STATUS(PrvBuildMediaIndex());
   return SVC_OK;
 }
 
 uint32_t PrvDeinitDtbSessionManager() {
   CloseOpenSessions();
-  if (PrvLockDatabase() == SVC_OK) {
-    PrvReleaseMediaIndex();
-    SUP_IGNORE_STATUS(PrvUnlockDatabase());
-  }
+  if (const PrvDatabaseGuard lock; lock.held()) PrvReleaseMediaIndex();
   if (g_manager.timer != 0) SUP_IGNORE_STATUS(SvcReleaseTimer(g_manager.timer));
   g_manager.timer = 0;
   if (g_manager.threadStarted != 0) SUP_IGNORE_STATUS(SvcReleaseServiceThread(&g_manager.thread));
@@ -637,11 +652,13 @@ uint32_t PrvRpl_DTB_OPEN_SESSION(_tagSYSINS*, SVC_HANDLE connection, uint32_t le
   const uint32_t sessionTime = bytes::GetU32(packet + OPEN_TIME);
   SVC_GUID mediaId = DtbGetObjectId(packet + OPEN_MEDIA);
   DtbClsByteOrder_ObjId(&mediaId);
-  uint32_t status = PrvLockDatabase();
-  if (status != SVC_OK) return status;
   SVC_HANDLE session = 0;
-  status = DtbClsOpenSession(connection, &mediaId, sessionTime, &session);
-  SUP_IGNORE_STATUS(PrvUnlockDatabase());
+  uint32_t status = SVC_OK;
+  {
+    const PrvDatabaseGuard lock;
+    if (!lock.held()) return lock.status();
+    status = DtbClsOpenSession(connection, &mediaId, sessionTime, &session);
+  }
   if (status == SVC_OK) bytes::PutU64(packet + OPEN_REPLY_HANDLE, session);
   return status;
 }
@@ -653,14 +670,12 @@ uint32_t PrvRpl_DTB_CLOSE_SESSION(_tagSYSINS*, SVC_HANDLE connection, uint32_t l
     return SVC_BAD_ARGUMENT;
   }
   const SVC_HANDLE session = bytes::GetU64(packet + CLOSE_HANDLE);
-  uint32_t status = PrvLockDatabase();
-  if (status != SVC_OK) return status;
-  DTB_SESSION_CONTEXT* context = nullptr;
-  status = PrvGetSession(connection, session, &context);
-  if (status == SVC_OK) {
-    SUP_IGNORE_STATUS(PrvPutSession(session, context));
+  const PrvDatabaseGuard lock;
+  if (!lock.held()) return lock.status();
+  uint32_t status = SVC_OK;
+  if (PrvPinnedSession context = PrvPinSession(connection, session, &status); context.held()) {
+    SUP_IGNORE_STATUS(context.reset());
     status = DtbClsCloseSession(session);
   }
-  SUP_IGNORE_STATUS(PrvUnlockDatabase());
   return status;
 }

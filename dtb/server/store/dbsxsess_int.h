@@ -14,6 +14,8 @@
 #include "dcs/protocol.h"
 #include "dtb/records.h"
 #include "sup/btree.h"
+#include "sup/handle.h"
+#include "sup/pinned.h"
 #include "sup/taglist.h"
 
 enum : uint32_t {
@@ -82,13 +84,22 @@ struct DTB_SESSION_CONTEXT {
 
 // The connection owns the handle; engine code passes 0.
 [[nodiscard]] uint32_t DtbClsOpenSession(SVC_HANDLE connection, const SVC_GUID* mediaId,
-                                         uint32_t sessionTime, SVC_HANDLE* session);
+                                         uint32_t sessionTime, SVC_HANDLE* session)
+    SUP_REQUIRES(PrvDatabaseLock());
 [[nodiscard]] uint32_t DtbClsCloseSession(SVC_HANDLE session);
 // 0 and the pinned context when the connection may use the handle: its own, or any for engine
 // code (connection 0); 1001 for another connection's.
 [[nodiscard]] uint32_t PrvGetSession(SVC_HANDLE connection, SVC_HANDLE session,
                                      DTB_SESSION_CONTEXT** context);
 uint32_t PrvPutSession(SVC_HANDLE session, DTB_SESSION_CONTEXT* context);
+// The same pin held for a scope; on a refusal it holds nothing and `status` says why.
+using PrvPinnedSession = PrvPinned<DTB_SESSION_CONTEXT, HANDLE_TYPE_DTB_SESSION>;
+[[nodiscard]] inline PrvPinnedSession PrvPinSession(SVC_HANDLE connection, SVC_HANDLE session,
+                                                    uint32_t* status) {
+  DTB_SESSION_CONTEXT* context = nullptr;
+  *status = PrvGetSession(connection, session, &context);
+  return *status == SVC_OK ? PrvPinnedSession::Adopt(session, context) : PrvPinnedSession();
+}
 
 [[nodiscard]] uint32_t LclAddSession(const SVC_GUID* sessionId, uint32_t open);
 // The entry whose session key is the instance id's words 2 and 3; 64 when none.
@@ -105,11 +116,12 @@ uint32_t PrvUpdateMediaSessions(const SVC_GUID* mediaId, const uint8_t* mediaPro
 // there (the device controller's order of positions); 64 when no session does. A record that
 // does not read, or that belongs to another session, ends the walk with its status.
 [[nodiscard]] uint32_t PrvGetMediaLastPosition(const SVC_GUID* mediaId, uint64_t* position);
-[[nodiscard]] uint32_t PrvRemoveMediaSessions(const SVC_GUID* mediaId);
+[[nodiscard]] uint32_t PrvRemoveMediaSessions(const SVC_GUID* mediaId)
+    SUP_REQUIRES(PrvDatabaseLock());
 
 // Rebuilds the closed sessions' entries from the session objects, as a repair left them; open
 // sessions keep theirs. The first failure to load a session, or 0.
-[[nodiscard]] uint32_t PrvReloadSessions();
+[[nodiscard]] uint32_t PrvReloadSessions() SUP_REQUIRES(PrvDatabaseLock());
 [[nodiscard]] uint32_t PrvInitDtbSessionManager(uint64_t startArgument);
 uint32_t PrvDeinitDtbSessionManager();
 // One removal scan, as the deletion thread runs it. 0.

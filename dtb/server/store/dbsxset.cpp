@@ -58,7 +58,8 @@ uint32_t TwinOf(uint32_t propertyId, uint32_t* twin) {
 
 // Puts the member with the value into the owner's set, unless it is there with that value.
 uint32_t LclAddObjectToSet(const _tagDTBRQU* request, const SVC_GUID& owner, uint32_t propertyId,
-                           const SVC_GUID& member, const SVC_VARIANT& value) {
+                           const SVC_GUID& member, const SVC_VARIANT& value)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   _tagDTBPRP_SET set{};
   uint32_t status = LclGetObjectSet(request, &owner, propertyId, &set);
   if (status != SVC_OK) return status;
@@ -75,7 +76,8 @@ uint32_t LclAddObjectToSet(const _tagDTBRQU* request, const SVC_GUID& owner, uin
 }
 
 uint32_t LclRemoveObjectFromSet(const _tagDTBRQU* request, const SVC_GUID& owner,
-                                uint32_t propertyId, const SVC_GUID& member) {
+                                uint32_t propertyId, const SVC_GUID& member)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   _tagDTBPRP_SET set{};
   uint32_t status = LclGetObjectSet(request, &owner, propertyId, &set);
   if (status != SVC_OK) return status;

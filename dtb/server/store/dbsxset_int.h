@@ -35,7 +35,8 @@ void PrvPutSetRecord(const _tagDTBPRP_SET& set, uint8_t* bytes);
 [[nodiscard]] uint32_t LclGetObjectSet(const _tagDTBRQU* request, const SVC_GUID* objectId,
                                        uint32_t propertyId, _tagDTBPRP_SET* set);
 [[nodiscard]] uint32_t LclPutObjectSet(const _tagDTBRQU* request, const SVC_GUID* objectId,
-                                       uint32_t propertyId, const _tagDTBPRP_SET* set);
+                                       uint32_t propertyId, const _tagDTBPRP_SET* set)
+    SUP_REQUIRES(PrvDatabaseLock());
 void PrvClearSet(_tagDTBPRP_SET* set);
 // The first slot holding the id; 2 when none.
 [[nodiscard]] uint32_t LclFindObjectInSet(const _tagDTBPRP_SET* set, const SVC_GUID* objectId,
@@ -52,22 +53,26 @@ typedef void (*DTB_SET_CALLBACK)(const _tagDTBRQU* request, uint32_t added,
 // object's own set as it was.
 [[nodiscard]] uint32_t PrvUpdateBoundSetEx(const _tagDTBRQU* request, DTB_SET_CALLBACK callback,
                                            void* argument, const SVC_GUID* objectId,
-                                           uint32_t propertyId, const _tagDTBPRP_SET* set);
+                                           uint32_t propertyId, const _tagDTBPRP_SET* set)
+    SUP_REQUIRES(PrvDatabaseLock());
 [[nodiscard]] uint32_t PrvUpdateBoundSet(const _tagDTBRQU* request, const SVC_GUID* objectId,
-                                         uint32_t propertyId, const _tagDTBPRP_SET* set);
+                                         uint32_t propertyId, const _tagDTBPRP_SET* set)
+    SUP_REQUIRES(PrvDatabaseLock());
 // The object leaves every member's twin set.
 [[nodiscard]] uint32_t PrvClearBoundSet(const _tagDTBRQU* request, const SVC_GUID* objectId,
-                                        uint32_t propertyId);
+                                        uint32_t propertyId) SUP_REQUIRES(PrvDatabaseLock());
 // 1008 when the set has no free slot; a member already there keeps its value.
 [[nodiscard]] uint32_t PrvAddObjectToBoundSet(const _tagDTBRQU* request, const SVC_GUID* objectId,
                                               uint32_t propertyId, const SVC_GUID* memberId,
-                                              const SVC_VARIANT* value);
+                                              const SVC_VARIANT* value)
+    SUP_REQUIRES(PrvDatabaseLock());
 // 0 for an object that is no member.
 [[nodiscard]] uint32_t PrvRemoveObjectFromBoundSet(const _tagDTBRQU* request,
                                                    const SVC_GUID* objectId, uint32_t propertyId,
-                                                   const SVC_GUID* memberId);
+                                                   const SVC_GUID* memberId)
+    SUP_REQUIRES(PrvDatabaseLock());
 // A property write of a bound set that does not ask for the record as it is: the data is a
 // set record (36 otherwise), written through PrvUpdateBoundSet.
 [[nodiscard]] uint32_t PrvPutBoundSetProperty(const _tagDTBRQU* request, const SVC_GUID* objectId,
                                               uint32_t propertyId, uint32_t length,
-                                              const void* data);
+                                              const void* data) SUP_REQUIRES(PrvDatabaseLock());

@@ -46,7 +46,7 @@ uint32_t InStreamSet(const _tagDTBRQU* request, const SVC_GUID* objectId, bool* 
 // The storage options are the stored record's stream flag, kept in line with the host's stream
 // set; a write from the machine's own set update (option 0x100) leaves the set alone. The set's
 // value is a plain number: a stored set holds no addresses.
-uint32_t PutStorageOptions(const DTB_PUT_CALL& call) {
+uint32_t PutStorageOptions(const DTB_PUT_CALL& call) SUP_REQUIRES(PrvDatabaseLock()) {
   if (call.data == nullptr || call.length < 4) return SVC_BAD_ARGUMENT;
   const uint32_t wanted = bytes::GetU32(static_cast<const uint8_t*>(call.data)) != 0
                               ? uint32_t{DTB_OBJECT_FLAG_STREAM}

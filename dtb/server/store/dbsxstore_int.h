@@ -13,6 +13,7 @@
 #include <string>
 
 #include "dbsx_int.h"
+#include "dbsxpin_int.h"
 #include "dbsxrec_int.h"
 #include "dtb/class.h"
 #include "dtb/objectid.h"
@@ -222,11 +223,12 @@ uint32_t PrvRpl_DTB_GET_OBJECT(_tagSYSINS* instance, SVC_HANDLE connection, uint
 [[nodiscard]] uint32_t DtbClsCheckValidOptions(uint32_t options);
 [[nodiscard]] uint32_t DtbClsPutProperty(const _tagDTBRQU* request, const SVC_GUID* objectId,
                                          uint32_t propertyId, uint32_t length, uint32_t options,
-                                         const void* data);
+                                         const void* data) SUP_REQUIRES(PrvDatabaseLock());
 [[nodiscard]] uint32_t DtbClsPutPropertyEx(const _tagDTBRQU* request, const SVC_GUID* objectId,
                                            const SVC_GUID* secondId, uint32_t propertyId,
-                                           uint32_t length, uint32_t options, const void* data);
-uint32_t PrvPutProperty_OBJ_PUR_ROOT(void* call);
+                                           uint32_t length, uint32_t options, const void* data)
+    SUP_REQUIRES(PrvDatabaseLock());
+uint32_t PrvPutProperty_OBJ_PUR_ROOT(void* call) SUP_REQUIRES(PrvDatabaseLock());
 uint32_t PrvGetProperty_OBJ_PUR_ROOT(void* call);
 [[nodiscard]] uint32_t DtbClsPutPersistentProperty(const DTB_PUT_CALL* call);
 [[nodiscard]] uint32_t DtbClsGetPersistentProperty(DTB_PROPERTY_CALL* call);
@@ -246,11 +248,13 @@ uint32_t PrvRpl_DTB_PUT_PROPERTY(_tagSYSINS* instance, SVC_HANDLE connection, ui
 // The out id is written in every case: the new object's, the existing one's on 62, else
 // invalid.
 [[nodiscard]] uint32_t DtbClsAddObject(const _tagDTBRQU* request, const SVC_GUID* parentId,
-                                       uint32_t options, _tagDTBOBJECT* object, SVC_GUID* newId);
+                                       uint32_t options, _tagDTBOBJECT* object, SVC_GUID* newId)
+    SUP_REQUIRES(PrvDatabaseLock());
 // An object of only a class, flags and a name; the name may be longer than a wire object's.
 [[nodiscard]] uint32_t DtbClsAddSimpleObject(const _tagDTBRQU* request, const SVC_GUID* parentId,
                                              uint32_t options, uint32_t classId, uint32_t flags,
-                                             const char* name, SVC_GUID* newId);
+                                             const char* name, SVC_GUID* newId)
+    SUP_REQUIRES(PrvDatabaseLock());
 // The check of a parent that adds below it passed (the caller's create right on it, that it
 // is a container), kept for the next adds below it by a caller that adds many objects there.
 // It holds only while the database lock stays with its holder since the check: any grant of
@@ -265,8 +269,9 @@ struct DTB_PARENT_CHECK {
 // DtbClsAddObject, the parent's check taken from `check` when it still holds and kept there.
 [[nodiscard]] uint32_t PrvAddObjectKeepingCheck(const _tagDTBRQU* request, const SVC_GUID* parentId,
                                                 uint32_t options, _tagDTBOBJECT* object,
-                                                DTB_PARENT_CHECK* check, SVC_GUID* newId);
-uint32_t PrvAddObject_OBJ_PUR_ROOT(void* call);
+                                                DTB_PARENT_CHECK* check, SVC_GUID* newId)
+    SUP_REQUIRES(PrvDatabaseLock());
+uint32_t PrvAddObject_OBJ_PUR_ROOT(void* call) SUP_REQUIRES(PrvDatabaseLock());
 uint32_t PrvRpl_DTB_ADD_OBJECT(_tagSYSINS* instance, SVC_HANDLE connection, uint32_t length,
                                uint8_t* packet);
 
@@ -277,7 +282,7 @@ uint32_t PrvRpl_DTB_ADD_OBJECT(_tagSYSINS* instance, SVC_HANDLE connection, uint
 uint32_t PrvRenameObject_OBJ_PUR_ROOT(void* call);
 [[nodiscard]] uint32_t DtbClsUpdateObject(const _tagDTBRQU* request, const SVC_GUID* objectId,
                                           uint32_t options, const _tagDTBOBJECT* object);
-uint32_t PrvUpdateObject_OBJ_PUR_ROOT(void* call);
+uint32_t PrvUpdateObject_OBJ_PUR_ROOT(void* call) SUP_REQUIRES(PrvDatabaseLock());
 // The new key is added before the old one goes, so a failure leaves the object one valid key.
 [[nodiscard]] uint32_t PrvChangeObjectClassId(const _tagDTBRQU* request, const SVC_GUID* objectId,
                                               uint32_t classId);
@@ -328,16 +333,10 @@ struct DTB_REQUEST_HEAD {
 // request handler of the store does.
 template <typename EngineCall>
 uint32_t PrvServeRequest(SVC_HANDLE connection, SVC_HANDLE view, EngineCall call) {
-  _tagDTBRQU request{};
-  uint32_t status = DtbClsGetRequest(connection, view, &request);
-  if (status != 0) return status;
-  status = PrvLockDatabase();
-  if (status == 0) {
-    status = call(&request);
-    SUP_IGNORE_STATUS(PrvUnlockDatabase());
-  }
-  SUP_IGNORE_STATUS(DtbClsPutRequest(&request));
-  return status;
+  const PrvBoundRequest request(connection, view);
+  if (request.get() == nullptr) return request.status();
+  const PrvDatabaseGuard lock;
+  return lock.held() ? call(request.get()) : lock.status();
 }
 
 // A request whose body is a view (8 bytes) and an object id, answered with one record of

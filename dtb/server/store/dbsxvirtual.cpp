@@ -51,7 +51,7 @@ bool MayUseTemplate(const DTB_ADD_CALL& call) {
 
 // The copy's own add renames on a clash, so a name already taken is answered first with 62
 // and its holder, as the plain add answers it. A copy that fails leaves nothing behind.
-uint32_t AddAsCopy(DTB_ADD_CALL& call, const SVC_GUID& templateId) {
+uint32_t AddAsCopy(DTB_ADD_CALL& call, const SVC_GUID& templateId) SUP_REQUIRES(PrvDatabaseLock()) {
   SVC_GUID existing{};
   if (FindNamesake(call, &existing) == SVC_OK) {
     *call.newId = existing;

@@ -231,30 +231,31 @@ uint32_t NextChild(const _tagDTBRQU* request, DTBCUR* cursor, uint32_t options,
 // cursor unpinned meanwhile.
 template <typename Step>
 uint32_t WalkChildren(const _tagDTBRQU* request, SVC_HANDLE handle, const SVC_GUID& parentId,
-                      uint32_t options, KeysAhead* ahead, Step step) {
-  DTBCUR* cursor = nullptr;
-  uint32_t status = DtbClsGetCursor(request, handle, &cursor);
-  if (status != SVC_OK) return status;
+                      uint32_t options, KeysAhead* ahead, Step step)
+    SUP_REQUIRES(PrvDatabaseLock()) {
+  uint32_t status = SVC_OK;
+  PrvPinnedCursor cursor = PrvPinCursor(request, handle, &status);
+  if (!cursor.held()) return status;
   cursor->walkState = STATE_START;
   cursor->walkOptions = options;
   cursor->parentId = parentId;
   for (uint32_t visited = 1; status == SVC_OK; ++visited) {
     ahead->room = DTB_FACTS_YIELD_EVERY - (visited - 1) % DTB_FACTS_YIELD_EVERY;
-    status = step(cursor);
+    status = step(cursor.get());
     if (status != SVC_OK || visited % DTB_FACTS_YIELD_EVERY != 0) continue;
-    SUP_IGNORE_STATUS(DtbClsPutCursor(cursor));
+    SUP_IGNORE_STATUS(cursor.reset());
     SUP_IGNORE_STATUS(PrvYieldDatabase());
-    status = DtbClsGetCursor(request, handle, &cursor);
-    if (status != SVC_OK) return status;
+    cursor = PrvPinCursor(request, handle, &status);
+    if (!cursor.held()) return status;
   }
-  SUP_IGNORE_STATUS(DtbClsPutCursor(cursor));
   return status;
 }
 
 // A walk on a cursor of its own from the parent, a link's target, when it is a container; the
 // end of the children is success.
 template <typename Walk>
-uint32_t WalkOwnCursor(const _tagDTBRQU* request, const SVC_GUID* parentId, Walk walk) {
+uint32_t WalkOwnCursor(const _tagDTBRQU* request, const SVC_GUID* parentId, Walk walk)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   SVC_GUID parent = *parentId;
   SUP_IGNORE_STATUS(DtbClsNormalizeObjectId(request, &parent));
   DTB_OBJECT_FACTS facts{};
@@ -308,25 +309,24 @@ uint32_t DtbClsGetFirstChildObject(const _tagDTBRQU* request, SVC_HANDLE cursor,
   SVC_GUID parent = *parentId;
   uint32_t status = DtbClsNormalizeObjectId(request, &parent);
   if (status != SVC_OK) return status;
-  DTBCUR* record = nullptr;
-  status = DtbClsGetCursor(request, cursor, &record);
-  if (status != SVC_OK) return status;
-  record->walkState = STATE_START;
-  record->walkOptions = options;
-  record->parentId = parent;
-  SUP_IGNORE_STATUS(DtbClsPutCursor(record));
+  {
+    const PrvPinnedCursor record = PrvPinCursor(request, cursor, &status);
+    if (!record.held()) return status;
+    record->walkState = STATE_START;
+    record->walkOptions = options;
+    record->parentId = parent;
+  }
   return DtbClsGetNextChildObject(request, cursor, options & ~uint32_t{DTB_WALK_LOAD}, object);
 }
 
 uint32_t DtbClsGetNextChildObject(const _tagDTBRQU* request, SVC_HANDLE cursor, uint32_t options,
                                   _tagDTBOBJECT* object) {
   if (object == nullptr) return SVC_BAD_ARGUMENT;
-  DTBCUR* record = nullptr;
-  uint32_t status = DtbClsGetCursor(request, cursor, &record);
-  if (status != SVC_OK) return status;
-  status = NextChild(request, record, options, object);
+  uint32_t status = SVC_OK;
+  const PrvPinnedCursor record = PrvPinCursor(request, cursor, &status);
+  if (!record.held()) return status;
+  status = NextChild(request, record.get(), options, object);
   if (status != SVC_OK) record->walkState = STATE_DONE;
-  SUP_IGNORE_STATUS(DtbClsPutCursor(record));
   return status;
 }
 
@@ -334,19 +334,21 @@ uint32_t PrvEnumChildFacts(const _tagDTBRQU* request, const SVC_GUID* parentId, 
                            DTB_FACTS_CALLBACK callback, void* data) {
   if (request == nullptr || parentId == nullptr || callback == nullptr) return SVC_BAD_ARGUMENT;
   options &= ~uint32_t{DTB_WALK_LOAD};
-  return WalkOwnCursor(request, parentId, [&](SVC_HANDLE handle, const SVC_GUID& parent) {
-    KeysAhead ahead;
-    DTB_OBJECT_FACTS facts{};
-    return WalkChildren(request, handle, parent, options, &ahead, [&](DTBCUR* cursor) {
-      uint32_t status = NextRead(
-          request, cursor, &ahead, options, &facts,
-          [&](const SVC_GUID& id, uint32_t getOptions, DTB_OBJECT_FACTS* read) {
-            return PrvGetObjectFacts(request, &id, getOptions, read);
-          },
-          [](const DTB_OBJECT_FACTS&) { return true; });
-      return status == SVC_OK ? callback(facts, data) : status;
-    });
-  });
+  return WalkOwnCursor(
+      request, parentId,
+      [&](SVC_HANDLE handle, const SVC_GUID& parent) SUP_REQUIRES(PrvDatabaseLock()) {
+        KeysAhead ahead;
+        DTB_OBJECT_FACTS facts{};
+        return WalkChildren(request, handle, parent, options, &ahead, [&](DTBCUR* cursor) {
+          uint32_t status = NextRead(
+              request, cursor, &ahead, options, &facts,
+              [&](const SVC_GUID& id, uint32_t getOptions, DTB_OBJECT_FACTS* read) {
+                return PrvGetObjectFacts(request, &id, getOptions, read);
+              },
+              [](const DTB_OBJECT_FACTS&) { return true; });
+          return status == SVC_OK ? callback(facts, data) : status;
+        });
+      });
 }
 
 uint32_t PrvEnumChildKeys(const _tagDTBRQU* request, const SVC_GUID* parentId,
@@ -354,16 +356,18 @@ uint32_t PrvEnumChildKeys(const _tagDTBRQU* request, const SVC_GUID* parentId,
   if (request == nullptr || parentId == nullptr || callback == nullptr) return SVC_BAD_ARGUMENT;
   // A view's own records are no keys of the index.
   if (PrvIsVirtualView(request)) return SVC_BAD_ARGUMENT;
-  return WalkOwnCursor(request, parentId, [&](SVC_HANDLE handle, const SVC_GUID& parent) {
-    KeysAhead ahead(DTB_OBJECT_KEY_NAME);
-    return WalkChildren(request, handle, parent, 0, &ahead, [&](DTBCUR* cursor) {
-      DTB_CHILD_KEY child{};
-      const uint32_t status = NextCandidate(request, cursor, &ahead, &child.objectId);
-      if (status != SVC_OK) return status;
-      child.classId = bytes::GetU32(ahead.Last() + DTB_OBJECT_KEY_CLASS);
-      return callback(child, data);
-    });
-  });
+  return WalkOwnCursor(
+      request, parentId,
+      [&](SVC_HANDLE handle, const SVC_GUID& parent) SUP_REQUIRES(PrvDatabaseLock()) {
+        KeysAhead ahead(DTB_OBJECT_KEY_NAME);
+        return WalkChildren(request, handle, parent, 0, &ahead, [&](DTBCUR* cursor) {
+          DTB_CHILD_KEY child{};
+          const uint32_t status = NextCandidate(request, cursor, &ahead, &child.objectId);
+          if (status != SVC_OK) return status;
+          child.classId = bytes::GetU32(ahead.Last() + DTB_OBJECT_KEY_CLASS);
+          return callback(child, data);
+        });
+      });
 }
 
 // ---- Request 4, GET_NEXT_OBJECT ----

@@ -19,6 +19,8 @@
 
 #include "dbsx_int.h"
 #include "dtb/records.h"
+#include "sup/handle.h"
+#include "sup/pinned.h"
 
 enum : uint32_t {
   DTB_WALK_LOAD = 0x103,                // options that load the parent's children first
@@ -34,6 +36,14 @@ enum : uint32_t {
 [[nodiscard]] uint32_t DtbClsGetCursor(const _tagDTBRQU* request, SVC_HANDLE cursor,
                                        DTBCUR** pointer);
 uint32_t DtbClsPutCursor(DTBCUR* pointer);
+// The same pin held for a scope; on a refusal it holds nothing and `status` says why.
+using PrvPinnedCursor = PrvPinned<DTBCUR, HANDLE_TYPE_DTBCUR>;
+[[nodiscard]] inline PrvPinnedCursor PrvPinCursor(const _tagDTBRQU* request, SVC_HANDLE cursor,
+                                                  uint32_t* status) {
+  DTBCUR* record = nullptr;
+  *status = DtbClsGetCursor(request, cursor, &record);
+  return *status == SVC_OK ? PrvPinnedCursor::Adopt(record->self, record) : PrvPinnedCursor();
+}
 
 // Whether the view's filter lets the object through; walks and enumerations skip the others
 // unless asked for them.
@@ -58,7 +68,8 @@ struct DTB_OBJECT_FACTS;
 typedef uint32_t (*DTB_FACTS_CALLBACK)(const DTB_OBJECT_FACTS& facts, void* data);
 constexpr uint32_t DTB_FACTS_YIELD_EVERY = 25;
 [[nodiscard]] uint32_t PrvEnumChildFacts(const _tagDTBRQU* request, const SVC_GUID* parentId,
-                                         uint32_t options, DTB_FACTS_CALLBACK callback, void* data);
+                                         uint32_t options, DTB_FACTS_CALLBACK callback, void* data)
+    SUP_REQUIRES(PrvDatabaseLock());
 // The same walk over the children's keys in the object index alone, for engine code that
 // needs of each child only its id and class, which its key carries: no child's record is read,
 // so a child is met whatever its record holds, hidden and deleted ones too. Not for a view in
@@ -69,7 +80,8 @@ struct DTB_CHILD_KEY {
 };
 typedef uint32_t (*DTB_CHILD_KEY_CALLBACK)(const DTB_CHILD_KEY& child, void* data);
 [[nodiscard]] uint32_t PrvEnumChildKeys(const _tagDTBRQU* request, const SVC_GUID* parentId,
-                                        DTB_CHILD_KEY_CALLBACK callback, void* data);
+                                        DTB_CHILD_KEY_CALLBACK callback, void* data)
+    SUP_REQUIRES(PrvDatabaseLock());
 
 // Saved positions: the walk's fields and the index position go on the cursor's stack and
 // come back in reverse order; a pop with nothing pushed is 65. A null cursor is the view's.

@@ -216,11 +216,9 @@ void Unwind(Walk& w) {
 
 // The cursor's saved positions hold at least the walk's levels.
 bool ValidDepth(const Walk& w) {
-  DTBCUR* cursor = nullptr;
-  if (DtbClsGetCursor(w.request, w.cursor, &cursor) != SVC_OK) return false;
-  const bool valid = w.ancestry->depth <= cursor->depth;
-  SUP_IGNORE_STATUS(DtbClsPutCursor(cursor));
-  return valid;
+  uint32_t status = SVC_OK;
+  const PrvPinnedCursor cursor = PrvPinCursor(w.request, w.cursor, &status);
+  return cursor.held() && w.ancestry->depth <= cursor->depth;
 }
 
 // Collects up to ten entries from the object on. A part that is not full is the last: the
@@ -311,22 +309,23 @@ uint32_t PrvRpl_DTB_GET_DEVICE_ANCESTRY(_tagSYSINS*, SVC_HANDLE connection, uint
   const SVC_HANDLE cursor = bytes::GetU64(packet + ANCESTRY_CURSOR);
   _tagDTBDEVICEANCESTRY ancestry{};
   uint32_t status = PrvServeRequest(connection, view, [&](const _tagDTBRQU* request) {
-    DTBCUR* record = nullptr;
-    uint32_t result = DtbClsGetCursor(request, cursor, &record);
-    if (result != SVC_OK) return result;
-    // The state of the walk is the one this cursor's last part wrote.
-    ancestry.depth = record->ancestryDepth;
-    ancestry.step = record->ancestryStep;
-    ancestry.lastObjectId = record->ancestryObject;
-    SUP_IGNORE_STATUS(DtbClsPutCursor(record));
+    uint32_t result = SVC_OK;
+    {
+      const PrvPinnedCursor record = PrvPinCursor(request, cursor, &result);
+      if (!record.held()) return result;
+      // The state of the walk is the one this cursor's last part wrote.
+      ancestry.depth = record->ancestryDepth;
+      ancestry.step = record->ancestryStep;
+      ancestry.lastObjectId = record->ancestryObject;
+    }
     result = operation == ANCESTRY_FIRST ? DtbClsGetFirstDevice(request, cursor, &ancestry)
                                          : DtbClsGetNextDevice(request, cursor, &ancestry);
-    if (DtbClsGetCursor(request, cursor, &record) == SVC_OK) {
+    uint32_t pinned = SVC_OK;
+    if (const PrvPinnedCursor record = PrvPinCursor(request, cursor, &pinned); record.held()) {
       const bool goesOn = result == SVC_OK;
       record->ancestryDepth = goesOn ? ancestry.depth : 0;
       record->ancestryStep = goesOn ? ancestry.step : 0;
       record->ancestryObject = ancestry.lastObjectId;
-      SUP_IGNORE_STATUS(DtbClsPutCursor(record));
     }
     return result;
   });

@@ -28,11 +28,9 @@ enum : uint32_t {
 // taken again afterwards; the call's status, else the status of taking the lock again.
 template <typename Call>
 uint32_t PrvCallNodeUnlocked(Call call) {
-  const bool held = PrvHoldsDatabaseLock();
-  if (held) SUP_IGNORE_STATUS(PrvUnlockDatabase());
+  PrvDatabaseUnlockedIfHeld unlocked;
   const uint32_t status = call();
-  if (!held) return status;
-  const uint32_t relock = PrvLockDatabase();
+  const uint32_t relock = unlocked.Relock();
   return status != SVC_OK ? status : relock;
 }
 

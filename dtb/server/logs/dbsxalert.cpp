@@ -16,6 +16,7 @@
 #include "sup/handle.h"
 #include "sup/memory.h"
 #include "sup/message.h"
+#include "sup/pinned.h"
 #include "sup/status.h"
 #include "sup/stream.h"
 #include "sup/syslog.h"
@@ -43,28 +44,7 @@ DTB_GLOBALS& G() {
 }
 
 // An alert pinned for one read or update.
-class PinnedAlert {
- public:
-  explicit PinnedAlert(SVC_HANDLE handle) : handle_(handle) {
-    status_ = SvcGetPointerEx(nullptr, 0, HANDLE_TYPE_ALERT, handle, &object_);
-  }
-  ~PinnedAlert() { Release(); }
-  PinnedAlert(const PinnedAlert&) = delete;
-  PinnedAlert& operator=(const PinnedAlert&) = delete;
-
-  uint32_t status() const { return status_; }
-  DTB_ALERT* operator->() const { return static_cast<DTB_ALERT*>(object_); }
-  void Release() {
-    if (status_ != SVC_OK || object_ == nullptr) return;
-    SUP_IGNORE_STATUS(SvcPutPointerEx(nullptr, 0, HANDLE_TYPE_ALERT, handle_, &object_));
-    object_ = nullptr;
-  }
-
- private:
-  SVC_HANDLE handle_;
-  void* object_ = nullptr;
-  uint32_t status_;
-};
+using PinnedAlert = PrvPinned<DTB_ALERT, HANDLE_TYPE_ALERT>;
 
 // Visible when unrestricted, or when the caller holds the visible right on a named object.
 uint32_t CheckAlertRights(const _tagDTBRQU* request, const _tagDTBALERT_RQU& record) {
@@ -295,7 +275,7 @@ uint32_t DtbClsReplyToAlert(const _tagDTBRQU* request, SVC_HANDLE alert,
   if (status != SVC_OK) return status;
   _tagDTBALERT_RQU& record = pinned->record;
   if ((record.flags & DTB_ALERT_EXPECTS_REPLY) == 0) {
-    pinned.Release();
+    SUP_IGNORE_STATUS(pinned.reset());
     return DtbClsCancelAlert(request, alert);
   }
   if ((record.flags & DTB_ALERT_ANSWERED) != 0) return SVC_OK;

@@ -56,6 +56,7 @@ uint32_t PrvRpl_DTB_ALERT_REPLY(_tagSYSINS* instance, SVC_HANDLE connection, uin
 // read with the engine's request). The catalog lock is given up while the mail goes out and
 // taken again whatever the result. Recipients are separated by ";".
 [[nodiscard]] uint32_t DtbClsSendEmail(const char* recipients, const char* subject,
-                                       const char* text);
+                                       const char* text) SUP_REQUIRES(PrvDatabaseLock());
 // The stream's title is the subject and its text the body.
-[[nodiscard]] uint32_t DtbClsSendEmailStream(const char* recipients, SVC_HANDLE stream);
+[[nodiscard]] uint32_t DtbClsSendEmailStream(const char* recipients, SVC_HANDLE stream)
+    SUP_REQUIRES(PrvDatabaseLock());

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "dbsxalert_int.h"
+#include "dbsxpin_int.h"
 #include "dbsxstore_int.h"
 #include "dtb/records.h"
 #include "sup/bytes.h"
@@ -22,17 +23,12 @@ constexpr uint32_t REPLY_BYTES = kHeader + DTB_ALERT_REPLY_BODY_BYTES;
 // The engine's view with the client's connection: rights are the client login's.
 template <typename Call>
 uint32_t ServeForConnection(SVC_HANDLE connection, Call call) {
-  DTBVIEW* view = nullptr;
-  uint32_t status = DtbClsGetGlobalView(&view);
-  if (status != SVC_OK) return status;
-  const _tagDTBRQU request{connection, view->self, view};
-  status = PrvLockDatabase();
-  if (status == SVC_OK) {
-    status = call(&request);
-    SUP_IGNORE_STATUS(PrvUnlockDatabase());
-  }
-  SUP_IGNORE_STATUS(DtbClsPutView(0, 0, view));
-  return status;
+  uint32_t status = SVC_OK;
+  const PrvPinnedView view = PrvPinView(0, 0, &status);
+  if (!view.held()) return status;
+  const _tagDTBRQU request{connection, view->self, view.get()};
+  const PrvDatabaseGuard lock;
+  return lock.held() ? call(&request) : lock.status();
 }
 
 uint32_t ServeAlertRequest(const _tagDTBRQU* request, uint32_t form, uint8_t* packet) {

@@ -30,7 +30,9 @@ enum : uint32_t {
 // The status is the first failure; a failure after the open leaves the handle with the caller.
 // `logNumber` (may be null) is the hive number, 1 to 250.
 [[nodiscard]] uint32_t DtbClsAllocateLogEx(const _tagDTBRQU* request, const SVC_GUID* jobId,
-                                           uint32_t created, uint32_t* logNumber, SVC_HANDLE* hive);
+                                           uint32_t created, uint32_t* logNumber, SVC_HANDLE* hive)
+    SUP_REQUIRES(PrvDatabaseLock());
 [[nodiscard]] uint32_t DtbClsAllocateLog(const _tagDTBRQU* request, const SVC_GUID* jobId,
-                                         uint32_t created, SVC_HANDLE* hive);
+                                         uint32_t created, SVC_HANDLE* hive)
+    SUP_REQUIRES(PrvDatabaseLock());
 [[nodiscard]] uint32_t DtbClsReleaseLog(const _tagDTBRQU* request, SVC_HANDLE hive);

@@ -36,13 +36,13 @@ uint32_t ReadSettings(MailSettings* settings) {
 }
 
 template <typename Send>
-uint32_t SendUnlocked(Send send) {
+uint32_t SendUnlocked(Send send) SUP_REQUIRES(PrvDatabaseLock()) {
   MailSettings settings{};
   uint32_t status = ReadSettings(&settings);
   if (status != SVC_OK) return status;
-  SUP_IGNORE_STATUS(PrvUnlockDatabase());
+  PrvDatabaseUnlocked unlocked;
   status = send(settings);
-  const uint32_t relocked = PrvLockDatabase();
+  const uint32_t relocked = unlocked.Relock();
   return status != SVC_OK ? status : relocked;
 }
 

@@ -133,7 +133,8 @@ void PutText(uint8_t* field, uint32_t width, uint32_t message) {
   std::memcpy(field, text, length < width ? length : width - 1);
 }
 
-uint32_t AddReport(const _tagDTBRQU* request, const ScriptInfo& row) {
+uint32_t AddReport(const _tagDTBRQU* request, const ScriptInfo& row)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   const DTB_WELL_KNOWN_IDS& known = DtbWellKnownIds();
   SVC_GUID report{};
   uint32_t status = DtbClsAddSimpleObject(request, &known.reports, SETUP_ADD_OPTIONS, OBJ_REPORT, 0,
@@ -155,7 +156,7 @@ uint32_t AddReport(const _tagDTBRQU* request, const ScriptInfo& row) {
   return DtbClsPutProperty(request, &report, DTB_PROPERTY_INFO_TEXTS, sizeof texts, 0, texts);
 }
 
-uint32_t LclAddReports(const _tagDTBRQU* request) {
+uint32_t LclAddReports(const _tagDTBRQU* request) SUP_REQUIRES(PrvDatabaseLock()) {
   for (const ScriptInfo& row : kScripts) {
     const uint32_t status = AddReport(request, row);
     if (status != SVC_OK) return status;
@@ -163,7 +164,7 @@ uint32_t LclAddReports(const _tagDTBRQU* request) {
   return SVC_OK;
 }
 
-uint32_t LclAddJobTemplates(const _tagDTBRQU* request) {
+uint32_t LclAddJobTemplates(const _tagDTBRQU* request) SUP_REQUIRES(PrvDatabaseLock()) {
   const DTB_WELL_KNOWN_IDS& known = DtbWellKnownIds();
   for (const JobTemplate& row : kJobTemplates) {
     SVC_GUID job{};
@@ -175,13 +176,13 @@ uint32_t LclAddJobTemplates(const _tagDTBRQU* request) {
 }
 
 // A user or group of a new catalog, added through the class's own add.
-uint32_t AddTrustee(const _tagDTBRQU* request, uint32_t classId, uint32_t nameMessage,
-                    SVC_GUID* id) {
+uint32_t AddTrustee(const _tagDTBRQU* request, uint32_t classId, uint32_t nameMessage, SVC_GUID* id)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   return DtbClsAddSimpleObject(request, &DtbWellKnownIds().security, 0, classId, 0,
                                SvcGetMessagePtr(nameMessage), id);
 }
 
-uint32_t AddDefaultGroup(const _tagDTBRQU* request) {
+uint32_t AddDefaultGroup(const _tagDTBRQU* request) SUP_REQUIRES(PrvDatabaseLock()) {
   const DTB_WELL_KNOWN_IDS& known = DtbWellKnownIds();
   SVC_GUID group{};
   uint32_t status = AddTrustee(request, OBJ_GROUP, MSG_DEFAULT_GROUP, &group);
@@ -211,7 +212,8 @@ uint32_t ReadInitialPassword(DtbClearPassword* password) {
 
 // The administrator's login record requires a password; the initial one is stored as a
 // digest. A user class that keeps no login record of its own leaves it to be made here.
-uint32_t SetAdministratorRecord(const _tagDTBRQU* request, const SVC_GUID& user) {
+uint32_t SetAdministratorRecord(const _tagDTBRQU* request, const SVC_GUID& user)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   DtbClearPassword password;
   uint32_t status = ReadInitialPassword(&password);
   if (status != SVC_OK) return status;
@@ -231,7 +233,7 @@ uint32_t SetAdministratorRecord(const _tagDTBRQU* request, const SVC_GUID& user)
   return status;
 }
 
-uint32_t AddAdministrator(const _tagDTBRQU* request) {
+uint32_t AddAdministrator(const _tagDTBRQU* request) SUP_REQUIRES(PrvDatabaseLock()) {
   SVC_GUID user{};
   uint32_t status = AddTrustee(request, OBJ_USER, MSG_ADMINISTRATOR, &user);
   if (status == SVC_OK) status = SetAdministratorRecord(request, user);
@@ -241,7 +243,7 @@ uint32_t AddAdministrator(const _tagDTBRQU* request) {
 }
 
 // In their fixed order.
-uint32_t AddNewCatalogObjects(const _tagDTBRQU* request) {
+uint32_t AddNewCatalogObjects(const _tagDTBRQU* request) SUP_REQUIRES(PrvDatabaseLock()) {
   uint32_t status = PrvBuildTemplates(request);
   if (status == SVC_OK) status = AddDefaultGroup(request);
   if (status == SVC_OK) status = AddAdministrator(request);
@@ -250,7 +252,8 @@ uint32_t AddNewCatalogObjects(const _tagDTBRQU* request) {
   return status;
 }
 
-uint32_t AddContainer(const _tagDTBRQU* request, const FixedContainer& row) {
+uint32_t AddContainer(const _tagDTBRQU* request, const FixedContainer& row)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   DTB_WELL_KNOWN_IDS& known = DtbWellKnownIds();
   const SVC_GUID none{};
   const SVC_GUID& parent = row.parent != nullptr ? known.*row.parent : none;
@@ -272,7 +275,7 @@ uint32_t ReadDomainSecurity(const _tagDTBRQU* request) {
   return status;
 }
 
-uint32_t SetupLocked(const _tagDTBRQU* request) {
+uint32_t SetupLocked(const _tagDTBRQU* request) SUP_REQUIRES(PrvDatabaseLock()) {
   uint32_t status = AddContainer(request, kContainers[0]);
   if (status == SVC_ALREADY_PRESENT) {
     Msg(DTB_TRACE, "Dtb: Loading media server objects");
@@ -295,11 +298,9 @@ uint32_t SetupLocked(const _tagDTBRQU* request) {
 }  // namespace
 
 uint32_t PrvSetupObjects(uint64_t) {
-  uint32_t status = PrvLockDatabase();
-  if (status != SVC_OK) return status;
-  status = SetupLocked(&DtbGlobals().globalRequest);
-  SUP_IGNORE_STATUS(PrvUnlockDatabase());
-  return status;
+  const PrvDatabaseGuard lock;
+  if (!lock.held()) return lock.status();
+  return SetupLocked(&DtbGlobals().globalRequest);
 }
 
 bool DtbIsNewCatalog() {

@@ -144,7 +144,7 @@ void CopyText(char* field, uint32_t size, uint32_t message) {
 // Adds the object under the parent with options 0 and, once it stands, its texts property,
 // whose status is then the object's.
 uint32_t AddWithTexts(const _tagDTBRQU* request, const SVC_GUID& parent, _tagDTBOBJECT* object,
-                      SVC_GUID* id) {
+                      SVC_GUID* id) SUP_REQUIRES(PrvDatabaseLock()) {
   object->order = gNextOrderId.fetch_add(1);
   uint32_t status = DtbClsAddObject(request, &parent, 0, object, id);
   if (status != SVC_OK) return status;
@@ -167,7 +167,8 @@ void SetTexts(_tagDTBOBJECT* object, uint32_t first) {
 
 // A folder is named by its message; its texts are the three after it.
 uint32_t LclAddFolder(const _tagDTBRQU* request, const SVC_GUID& parent, uint32_t classId,
-                      uint32_t message, uint32_t icon, SVC_GUID* id) {
+                      uint32_t message, uint32_t icon, SVC_GUID* id)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   _tagDTBOBJECT object{};
   object.classId = classId;
   object.iconId = icon;
@@ -191,7 +192,7 @@ _tagDTBOBJECT CommandObject(uint32_t commandId, const SVC_GUID* target) {
 // A command the client's table does not know could not be shown, so it is refused (64). The
 // catalog keeps no object without a name: the command's own name text stands in for it.
 uint32_t PrvAddCommand(const _tagDTBRQU* request, const SVC_GUID& parent, uint32_t commandId,
-                       uint32_t message) {
+                       uint32_t message) SUP_REQUIRES(PrvDatabaseLock()) {
   const _tagDTBRENDER_COMMAND* command = nullptr;
   const uint32_t status = EntGetCommandIdInfo(commandId, &command);
   if (status != SVC_OK) return status;
@@ -202,7 +203,8 @@ uint32_t PrvAddCommand(const _tagDTBRQU* request, const SVC_GUID& parent, uint32
   return AddWithTexts(request, parent, &object, &id);
 }
 
-uint32_t LclAddSeparator(const _tagDTBRQU* request, const SVC_GUID& parent, uint32_t message) {
+uint32_t LclAddSeparator(const _tagDTBRQU* request, const SVC_GUID& parent, uint32_t message)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   _tagDTBOBJECT object = CommandObject(DTB_COMMAND_SEPARATOR, nullptr);
   SetTexts(&object, SEPARATOR_MESSAGES);
   CopyText(object.name, sizeof object.name, message);
@@ -210,7 +212,8 @@ uint32_t LclAddSeparator(const _tagDTBRQU* request, const SVC_GUID& parent, uint
   return AddWithTexts(request, parent, &object, &id);
 }
 
-uint32_t LclAddView(const _tagDTBRQU* request, const SVC_GUID& parent, const Item& view) {
+uint32_t LclAddView(const _tagDTBRQU* request, const SVC_GUID& parent, const Item& view)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   _tagDTBOBJECT object = CommandObject(view.id, &(DtbWellKnownIds().*view.target));
   object.iconId = view.icon != 0 ? view.icon : view.id;
   SetTexts(&object, view.message + 1);
@@ -219,9 +222,11 @@ uint32_t LclAddView(const _tagDTBRQU* request, const SVC_GUID& parent, const Ite
   return AddWithTexts(request, parent, &object, &id);
 }
 
-uint32_t AddItems(const _tagDTBRQU* request, const SVC_GUID& parent, std::span<const Item> items);
+uint32_t AddItems(const _tagDTBRQU* request, const SVC_GUID& parent, std::span<const Item> items)
+    SUP_REQUIRES(PrvDatabaseLock());
 
-uint32_t AddItem(const _tagDTBRQU* request, const SVC_GUID& parent, const Item& item) {
+uint32_t AddItem(const _tagDTBRQU* request, const SVC_GUID& parent, const Item& item)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   switch (item.kind) {
     case Kind::Folder: {
       SVC_GUID folder{};
@@ -250,7 +255,8 @@ uint32_t AddItems(const _tagDTBRQU* request, const SVC_GUID& parent, std::span<c
 
 // A toolbar folder with its toolbar property.
 uint32_t AddToolbar(const _tagDTBRQU* request, const SVC_GUID& parent, uint32_t message,
-                    const uint32_t (&values)[3], SVC_GUID* toolbar) {
+                    const uint32_t (&values)[3], SVC_GUID* toolbar)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   uint32_t status = LclAddFolder(request, parent, CNT_BAR, message, 0, toolbar);
   if (status != SVC_OK) return status;
   uint8_t property[DTB_TOOLBAR_BYTES] = {};
@@ -263,18 +269,20 @@ uint32_t AddToolbar(const _tagDTBRQU* request, const SVC_GUID& parent, uint32_t 
 
 // The Tasks band offers what this node's programs can start; one it cannot hold does not keep
 // the rest of the navigation from being built, so its failure is not the build's.
-uint32_t LclGuiCreateNavigation(const _tagDTBRQU* request, const SVC_GUID& toolbar) {
+uint32_t LclGuiCreateNavigation(const _tagDTBRQU* request, const SVC_GUID& toolbar)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   SVC_GUID band{};
   if (LclAddFolder(request, toolbar, CNT_BAND, 0x2807F5, 0xFF0000, &band) == SVC_OK)
     SUP_IGNORE_STATUS(AddItems(request, band, kTasksBand));
   return AddItems(request, toolbar, kNavigationRest);
 }
 
-uint32_t LclGuiCreateMenu(const _tagDTBRQU* request, const SVC_GUID& toolbar) {
+uint32_t LclGuiCreateMenu(const _tagDTBRQU* request, const SVC_GUID& toolbar)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   return AddItems(request, toolbar, kMenu);
 }
 
-uint32_t LclBuildProfileTemplate(const _tagDTBRQU* request) {
+uint32_t LclBuildProfileTemplate(const _tagDTBRQU* request) SUP_REQUIRES(PrvDatabaseLock()) {
   SVC_GUID profile{};
   uint32_t status = LclAddFolder(request, DtbWellKnownIds().templates, CNT_PROFILE,
                                  DTB_MSG_PROFILE_TEMPLATE, 0, &profile);
@@ -298,7 +306,7 @@ uint32_t LclBuildProfileTemplate(const _tagDTBRQU* request) {
 
 // Under the database lock: the old template goes with its sub-tree before a new one is built;
 // when it cannot go, nothing is built.
-uint32_t RebuildTemplates(const _tagDTBRQU* request) {
+uint32_t RebuildTemplates(const _tagDTBRQU* request) SUP_REQUIRES(PrvDatabaseLock()) {
   SVC_GUID old{};
   uint32_t status = DtbClsFindObject(request, &DtbWellKnownIds().templates,
                                      SvcGetMessagePtr(DTB_MSG_PROFILE_TEMPLATE), 0, &old);

@@ -27,7 +27,7 @@ enum : uint32_t {
 // Builds the whole template tree under the templates container; the caller holds the database
 // lock. The first failure ends the build with its status and leaves what was added; a failure
 // inside the Tasks band only ends that band. A new catalog's set-up calls it once.
-[[nodiscard]] uint32_t PrvBuildTemplates(const _tagDTBRQU* request);
+[[nodiscard]] uint32_t PrvBuildTemplates(const _tagDTBRQU* request) SUP_REQUIRES(PrvDatabaseLock());
 
 uint32_t PrvRpl_DTB_REBUILD_PROFILE(_tagSYSINS* instance, SVC_HANDLE connection, uint32_t length,
                                     uint8_t* packet);

@@ -10,6 +10,7 @@
 #include "dbsxfind_int.h"
 #include "dbsxlogin_int.h"
 #include "dbsxoid_int.h"
+#include "dbsxpin_int.h"
 #include "dbsxrights_int.h"
 #include "dbsxstore_int.h"
 #include "dbsxuser_int.h"
@@ -19,9 +20,12 @@
 #include "sup/datetime.h"
 #include "sup/handle.h"
 #include "sup/iobuf.h"
+#include "sup/pinned.h"
 #include "sup/status.h"
 #include "sup/sysmgr.h"
 #include "sup/trace.h"
+
+struct _tagSYSCON;
 
 namespace {
 
@@ -53,7 +57,7 @@ enum : uint32_t {
 
 // Users are the user objects directly below the Security container, found as the engine
 // sees them; an object of another class by that name is no user.
-uint32_t FindUser(const char* name, SVC_GUID* user) {
+uint32_t FindUser(const char* name, SVC_GUID* user) SUP_REQUIRES(PrvDatabaseLock()) {
   const SVC_GUID& security = DtbWellKnownIds().security;
   if (EntCheckObjectId(&security) != SVC_OK) return DTB_STATUS_NOT_FOUND;
   return DtbClsFindObjectEx(&DtbGlobals().globalRequest, &security, name, OBJ_USER, 0, user);
@@ -69,12 +73,13 @@ uint32_t ReadUserRecord(const SVC_GUID& user, uint8_t* record) {
   return DtbClsGetProperty(&DtbGlobals().globalRequest, &user, DTB_USER_RECORD_PROPERTY,
                            DTB_USER_RECORD_BYTES, 0, record);
 }
-uint32_t WriteUserRecord(const SVC_GUID& user, const uint8_t* record) {
+uint32_t WriteUserRecord(const SVC_GUID& user, const uint8_t* record)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   return DtbClsPutProperty(&DtbGlobals().globalRequest, &user, DTB_USER_RECORD_PROPERTY,
                            DTB_USER_RECORD_BYTES, 0, record);
 }
 
-uint32_t DefaultFolders(const SVC_GUID& user, DTB_LOGIN* login) {
+uint32_t DefaultFolders(const SVC_GUID& user, DTB_LOGIN* login) SUP_REQUIRES(PrvDatabaseLock()) {
   return PrvCreateDefaultFolders(&DtbGlobals().globalRequest, user, login);
 }
 
@@ -154,25 +159,7 @@ uint32_t LoginRefused(SVC_HANDLE connection, uint32_t status) {
 }
 
 // Pins a connection handle for the scope.
-class PinnedConnection {
- public:
-  explicit PinnedConnection(SVC_HANDLE handle) : handle_(handle) {
-    status_ = SvcGetPointerEx(nullptr, 0, HANDLE_TYPE_CONNECTION, handle, &object_);
-  }
-  ~PinnedConnection() {
-    if (status_ == SVC_OK) {
-      SUP_IGNORE_STATUS(SvcPutPointerEx(nullptr, 0, HANDLE_TYPE_CONNECTION, handle_, &object_));
-    }
-  }
-  PinnedConnection(const PinnedConnection&) = delete;
-  PinnedConnection& operator=(const PinnedConnection&) = delete;
-  uint32_t status() const { return status_; }
-
- private:
-  SVC_HANDLE handle_;
-  void* object_ = nullptr;
-  uint32_t status_;
-};
+using PinnedConnection = PrvPinned<_tagSYSCON, HANDLE_TYPE_CONNECTION>;
 
 // Whether the peer's machine may log in as the user: any machine when no slot is set.
 uint32_t CheckMachine(SVC_HANDLE connection, const UserRecord& record) {
@@ -370,10 +357,8 @@ uint32_t PrvRpl_DTB_PASSWORD(_tagSYSINS*, SVC_HANDLE connection, uint32_t length
   if (length < PASSWORD_END) return SVC_BAD_ARGUMENT;
   const SVC_HANDLE view = bytes::GetU64(packet + PASSWORD_VIEW);
   if (view != 0) {
-    _tagDTBRQU request{};
-    uint32_t status = DtbClsGetRequest(connection, view, &request);
-    if (status != SVC_OK) return status;
-    SUP_IGNORE_STATUS(DtbClsPutRequest(&request));
+    const PrvBoundRequest request(connection, view);
+    if (request.get() == nullptr) return request.status();
   }
   const SVC_GUID user = DtbGetObjectId(packet + PASSWORD_USER);
   DtbClearPassword oldPassword;
@@ -383,11 +368,9 @@ uint32_t PrvRpl_DTB_PASSWORD(_tagSYSINS*, SVC_HANDLE connection, uint32_t length
   if (status != SVC_OK) return status;
   DTB_LOGIN caller{};
   const bool loggedIn = PrvGetConnectionLogin(connection, &caller) == SVC_OK;
-  status = PrvLockDatabase();
-  if (status != SVC_OK) return status;
-  status = DtbClsChangePassword(loggedIn ? &caller : nullptr, user, oldPassword, newPassword);
-  SUP_IGNORE_STATUS(PrvUnlockDatabase());
-  return status;
+  const PrvDatabaseGuard lock;
+  if (!lock.held()) return lock.status();
+  return DtbClsChangePassword(loggedIn ? &caller : nullptr, user, oldPassword, newPassword);
 }
 
 // ---- Request 24, LOGIN ----
@@ -420,20 +403,21 @@ uint32_t PrvRpl_DTB_LOGIN(_tagSYSINS*, SVC_HANDLE connection, uint32_t length, u
   char profile[LOGIN_NAME_BYTES] = {};
   if (cut != nullptr) std::strcpy(profile, bang != nullptr ? bang + 1 : at + 1);
   if (cut != nullptr) *cut = 0;
-  status = PrvLockDatabase();
-  if (status != SVC_OK) return LoginRefused(connection, status);
   SVC_GUID user{};
-  status = gStore->find(name, &user);
-  if (status == DTB_STATUS_NOT_FOUND) {
-    Msg(DTB_TRACE, "Dtb: Login of %s refused: no such user", name);
-    status = LoginRefused(connection, DTB_STATUS_WRONG_PASSWORD);
-  } else if (status == SVC_OK) {
-    status =
-        PrvLogin(connection, user, &password, cut != nullptr ? profile : nullptr, bang != nullptr);
-  } else {
-    status = LoginRefused(connection, status);
+  {
+    const PrvDatabaseGuard lock;
+    if (!lock.held()) return LoginRefused(connection, lock.status());
+    status = gStore->find(name, &user);
+    if (status == DTB_STATUS_NOT_FOUND) {
+      Msg(DTB_TRACE, "Dtb: Login of %s refused: no such user", name);
+      status = LoginRefused(connection, DTB_STATUS_WRONG_PASSWORD);
+    } else if (status == SVC_OK) {
+      status = PrvLogin(connection, user, &password, cut != nullptr ? profile : nullptr,
+                        bang != nullptr);
+    } else {
+      status = LoginRefused(connection, status);
+    }
   }
-  SUP_IGNORE_STATUS(PrvUnlockDatabase());
   if (status == SVC_OK ||
       (status >= DTB_STATUS_PASSWORD_REQUIRED && status <= DTB_STATUS_PASSWORD_EXPIRED)) {
     DtbPutObjectId(packet + LOGIN_REPLY_USER, user);
@@ -445,11 +429,10 @@ uint32_t PrvRpl_DTB_LOGIN(_tagSYSINS*, SVC_HANDLE connection, uint32_t length, u
 
 uint32_t PrvRpl_DTB_LOGOUT(_tagSYSINS*, SVC_HANDLE connection, uint32_t, uint8_t* packet) {
   SUP_IGNORE_STATUS(SvcSetCommandLength(packet, kHeader));
-  uint32_t status = PrvLockDatabase();
-  if (status != SVC_OK) return status;
+  const PrvDatabaseGuard lock;
+  if (!lock.held()) return lock.status();
   SUP_IGNORE_STATUS(PrvForgetConnectionLogin(connection));
   SUP_IGNORE_STATUS(PrvReleaseConnectionResources(connection));
-  SUP_IGNORE_STATUS(PrvUnlockDatabase());
   return SVC_OK;
 }
 
@@ -459,16 +442,18 @@ uint32_t PrvRpl_DTB_LOGOUT(_tagSYSINS*, SVC_HANDLE connection, uint32_t, uint8_t
 // when the connection closes.
 uint32_t PrvRpl_DTB_GET_TICKET(_tagSYSINS*, SVC_HANDLE connection, uint32_t, uint8_t* packet) {
   SUP_IGNORE_STATUS(SvcSetCommandLength(packet, kHeader));
-  uint32_t status = PrvLockDatabase();
-  if (status != SVC_OK) return status;
   DTB_LOGIN login{};
-  status = PrvGetConnectionLogin(connection, &login);
-  if (status == SVC_OK && login.ticketCheck[0] == 0) {
-    status = DrawCheckValue(&login.ticketCheck[0]);
-    if (status == SVC_OK) status = DrawCheckValue(&login.ticketCheck[1]);
-    if (status == SVC_OK) status = PrvSetConnectionLogin(login);
+  uint32_t status = SVC_OK;
+  {
+    const PrvDatabaseGuard lock;
+    if (!lock.held()) return lock.status();
+    status = PrvGetConnectionLogin(connection, &login);
+    if (status == SVC_OK && login.ticketCheck[0] == 0) {
+      status = DrawCheckValue(&login.ticketCheck[0]);
+      if (status == SVC_OK) status = DrawCheckValue(&login.ticketCheck[1]);
+      if (status == SVC_OK) status = PrvSetConnectionLogin(login);
+    }
   }
-  SUP_IGNORE_STATUS(PrvUnlockDatabase());
   if (status == SVC_OK) status = ReplyBuffer(connection, TICKET_END, &packet);
   if (status != SVC_OK) {
     OPENSSL_cleanse(login.ticketCheck, sizeof(login.ticketCheck));
@@ -500,23 +485,24 @@ uint32_t PrvRpl_DTB_AUTHENTICATE(_tagSYSINS*, SVC_HANDLE connection, uint32_t le
   // The ticket carries the low half of the handle; the high half is the connection type.
   const SVC_HANDLE issuer = SVC_HANDLE{HANDLE_TYPE_CONNECTION} << 32 | low;
   PinnedConnection pin(issuer);
-  status = pin.status();
-  if (status == SVC_OK) status = PrvLockDatabase();
-  if (status != SVC_OK) return LoginRefused(connection, status);
+  if (pin.status() != SVC_OK) return LoginRefused(connection, pin.status());
   DTB_LOGIN login{};
-  if (PrvGetConnectionLogin(issuer, &login) != SVC_OK || login.ticketCheck[0] == 0 ||
-      CRYPTO_memcmp(login.ticketCheck, given, sizeof(given)) != 0) {
-    Msg(DTB_TRACE, "Dtb: Ticket of connection %lx refused",
-        static_cast<unsigned long long>(issuer));
-    status = LoginRefused(connection, DTB_STATUS_ACCOUNT_EXPIRED);
-  } else {
-    // The engine's own login is made before the root's id is known, so the user it names is
-    // none: its ticket, which the catalog shows other nodes, logs in as the root it acts as.
-    if (issuer == DtbGlobals().globalRequest.connection) login.user = DtbWellKnownIds().root;
-    status = PrvLogin(connection, login.user, nullptr);
-    if (status == SVC_OK) status = Delegate(connection, issuer);
+  {
+    const PrvDatabaseGuard lock;
+    if (!lock.held()) return LoginRefused(connection, lock.status());
+    if (PrvGetConnectionLogin(issuer, &login) != SVC_OK || login.ticketCheck[0] == 0 ||
+        CRYPTO_memcmp(login.ticketCheck, given, sizeof(given)) != 0) {
+      Msg(DTB_TRACE, "Dtb: Ticket of connection %lx refused",
+          static_cast<unsigned long long>(issuer));
+      status = LoginRefused(connection, DTB_STATUS_ACCOUNT_EXPIRED);
+    } else {
+      // The engine's own login is made before the root's id is known, so the user it names is
+      // none: its ticket, which the catalog shows other nodes, logs in as the root it acts as.
+      if (issuer == DtbGlobals().globalRequest.connection) login.user = DtbWellKnownIds().root;
+      status = PrvLogin(connection, login.user, nullptr);
+      if (status == SVC_OK) status = Delegate(connection, issuer);
+    }
   }
-  SUP_IGNORE_STATUS(PrvUnlockDatabase());
   OPENSSL_cleanse(login.ticketCheck, sizeof(login.ticketCheck));
   OPENSSL_cleanse(given, sizeof(given));
   if (status == SVC_OK) DtbPutObjectId(packet + AUTH_REPLY_USER, login.user);

@@ -61,7 +61,7 @@ void PrvSetUserStore(const DTB_USER_STORE* store);
 // `createProfile` that profile is first made anew in the user's home container.
 [[nodiscard]] uint32_t PrvLogin(SVC_HANDLE connection, const SVC_GUID& user,
                                 const DtbClearPassword* password, const char* profile = nullptr,
-                                bool createProfile = false);
+                                bool createProfile = false) SUP_REQUIRES(PrvDatabaseLock());
 // Changes a user's password for the caller (null: not logged in), with the database lock held.
 [[nodiscard]] uint32_t DtbClsChangePassword(const DTB_LOGIN* caller, const SVC_GUID& user,
                                             const DtbClearPassword& oldPassword,

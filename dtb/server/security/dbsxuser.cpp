@@ -197,7 +197,8 @@ struct LoginRecord {
   uint32_t Read(const SVC_GUID& user) {
     return DtbClsGetProperty(Engine(), &user, DTB_USER_RECORD_PROPERTY, sizeof bytes, 0, bytes);
   }
-  uint32_t Write(const _tagDTBRQU* request, const SVC_GUID& user) const {
+  uint32_t Write(const _tagDTBRQU* request, const SVC_GUID& user) const
+      SUP_REQUIRES(PrvDatabaseLock()) {
     return DtbClsPutProperty(request, &user, DTB_USER_RECORD_PROPERTY, sizeof bytes, 0, bytes);
   }
 };
@@ -216,7 +217,8 @@ uint32_t FindChild(const SVC_GUID& parent, uint32_t classId, const char* name, S
 
 // An existing child of the name (62) counts as made when `existing` allows it.
 uint32_t AddChild(const _tagDTBRQU* request, const SVC_GUID& parent, uint32_t options,
-                  uint32_t classId, const char* name, bool existing, SVC_GUID* child) {
+                  uint32_t classId, const char* name, bool existing, SVC_GUID* child)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   const uint32_t status = DtbClsAddSimpleObject(request, &parent, options, classId, 0, name, child);
   return status == SVC_ALREADY_PRESENT && existing ? uint32_t{SVC_OK} : status;
 }
@@ -224,7 +226,7 @@ uint32_t AddChild(const _tagDTBRQU* request, const SVC_GUID& parent, uint32_t op
 // The home container of a new user or group, of its name inside the home container, with the
 // trustee's rights on it.
 uint32_t LclUserGroupCommonAdd(const DTB_ADD_CALL& call, uint32_t classId, uint32_t rights,
-                               SVC_GUID* home) {
+                               SVC_GUID* home) SUP_REQUIRES(PrvDatabaseLock()) {
   const uint32_t status =
       AddChild(call.request, DtbWellKnownIds().home, 0, classId, call.name, true, home);
   if (status != SVC_OK) return status;
@@ -232,8 +234,8 @@ uint32_t LclUserGroupCommonAdd(const DTB_ADD_CALL& call, uint32_t classId, uint3
   return SVC_OK;
 }
 
-uint32_t AddScreenProfiles(const _tagDTBRQU* request, const SVC_GUID& profile,
-                           LoginRecord* record) {
+uint32_t AddScreenProfiles(const _tagDTBRQU* request, const SVC_GUID& profile, LoginRecord* record)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   SVC_GUID gui{};
   SVC_GUID console{};
   uint32_t status =
@@ -276,7 +278,8 @@ void FillLoginDefaults(LoginRecord* record) {
   record->Put(DTB_UR_GRACE_LEFT, kGraceLogins);
 }
 
-uint32_t LclAddUserToGroup(const _tagDTBRQU* request, const SVC_GUID& user, const SVC_GUID& group) {
+uint32_t LclAddUserToGroup(const _tagDTBRQU* request, const SVC_GUID& user, const SVC_GUID& group)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   DTB_OBJECT_SET set;
   uint32_t status = PrvReadObjectSet(request, user, DTB_PROPERTY_GROUPS, &set);
   if (status != SVC_OK) return status;
@@ -289,7 +292,7 @@ uint32_t LclAddUserToGroup(const _tagDTBRQU* request, const SVC_GUID& user, cons
                            set.bytes);
 }
 
-uint32_t WritePreferences(const SVC_GUID& user) {
+uint32_t WritePreferences(const SVC_GUID& user) SUP_REQUIRES(PrvDatabaseLock()) {
   uint8_t preferences[DTB_PREFERENCES_BYTES] = {};
   for (uint32_t at : kPreferenceWords) bytes::PutU32(preferences + at, 1);
   return DtbClsPutProperty(Engine(), &user, DTB_PROPERTY_PREFERENCES, sizeof preferences, 0,

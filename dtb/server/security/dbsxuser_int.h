@@ -34,8 +34,8 @@ enum : uint32_t {
   DTB_RIGHTS_GROUP_ON_HOME = 0x3E,
 };
 
-uint32_t PrvAddObject_OBJ_USER(void* call);
-uint32_t PrvAddObject_OBJ_GROUP(void* call);
+uint32_t PrvAddObject_OBJ_USER(void* call) SUP_REQUIRES(PrvDatabaseLock());
+uint32_t PrvAddObject_OBJ_GROUP(void* call) SUP_REQUIRES(PrvDatabaseLock());
 uint32_t PrvRenameObject_OBJ_USER(void* call);
 uint32_t PrvRenameObject_OBJ_GROUP(void* call);
 uint32_t PrvGetProperty_OBJ_USER(void* call);
@@ -50,13 +50,14 @@ uint32_t PrvGetPages_OBJ_GROUP(void* call);
 // replacing one of that name; the default profile also gets its two screen profiles, whose ids
 // go into the login record.
 [[nodiscard]] uint32_t PrvCreateProfile(const _tagDTBRQU* request, const SVC_GUID& user,
-                                        const SVC_GUID& home, const char* name);
+                                        const SVC_GUID& home, const char* name)
+    SUP_REQUIRES(PrvDatabaseLock());
 
 // Makes sure the user's jobs folder and two action folders exist in its home container, and
 // writes their ids into the login record (with the request) and, when given, the login.
 [[nodiscard]] uint32_t PrvCreateDefaultFolders(const _tagDTBRQU* request, const SVC_GUID& user,
-                                               DTB_LOGIN* login);
+                                               DTB_LOGIN* login) SUP_REQUIRES(PrvDatabaseLock());
 // The named profile of the user's home container (the default profile for an empty name) and
 // its two screen profiles go into the login; one that is missing is traced, and the login
 // keeps the ids it had for it.
-void PrvApplyProfileOverride(DTB_LOGIN* login, const char* name);
+void PrvApplyProfileOverride(DTB_LOGIN* login, const char* name) SUP_REQUIRES(PrvDatabaseLock());

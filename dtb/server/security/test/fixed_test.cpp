@@ -100,7 +100,8 @@ class FixedObjectsTest : public ServerTest {
     uint32_t length = 0;
     EXPECT_EQ(PrvBuildObjectKey(key, bytes, &length), SVC_OK);
     uint32_t record = 0;
-    EXPECT_EQ(PrvLockDatabase(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    EXPECT_TRUE(lock.held());
     SVC_GUID id{};
     if (SvcFindKey(DtbGlobals().indexObject, bytes, &record) == SVC_OK) {
       SVC_GUID any{};
@@ -109,31 +110,31 @@ class FixedObjectsTest : public ServerTest {
       if (DtbClsReadPrimary(Engine(), &any, &primary) == SVC_OK)
         SUP_IGNORE_STATUS(DtbClsSetRecordId(record, primary.serialNumber, &id));
     }
-    SUP_IGNORE_STATUS(PrvUnlockDatabase());
     return id;
   }
 
   DTBOBJ_PRI Primary(const SVC_GUID& id) {
     DTBOBJ_PRI primary{};
-    EXPECT_EQ(PrvLockDatabase(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    EXPECT_TRUE(lock.held());
     EXPECT_EQ(DtbClsReadPrimary(Engine(), &id, &primary), SVC_OK);
-    SUP_IGNORE_STATUS(PrvUnlockDatabase());
     return primary;
   }
 
   std::vector<uint8_t> Property(const SVC_GUID& id, uint32_t propertyId, uint32_t length) {
     std::vector<uint8_t> data(length);
-    EXPECT_EQ(PrvLockDatabase(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    EXPECT_TRUE(lock.held());
     EXPECT_EQ(DtbClsGetProperty(Engine(), &id, propertyId, length, 0, data.data()), SVC_OK)
         << std::hex << propertyId;
-    SUP_IGNORE_STATUS(PrvUnlockDatabase());
     return data;
   }
 
   // Every key of the object index, in index order.
   std::vector<std::vector<uint8_t>> Keys() {
     std::vector<std::vector<uint8_t>> keys;
-    EXPECT_EQ(PrvLockDatabase(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    EXPECT_TRUE(lock.held());
     SVC_HANDLE cursor = 0;
     EXPECT_EQ(SvcAllocateIndexCursor(DtbGlobals().indexObject, &cursor), SVC_OK);
     uint8_t key[SVC_INDEX_MAX_KEY] = {};
@@ -144,7 +145,6 @@ class FixedObjectsTest : public ServerTest {
       std::memset(key, 0, sizeof key);
     }
     EXPECT_EQ(SvcReleaseIndexCursor(cursor), SVC_OK);
-    SUP_IGNORE_STATUS(PrvUnlockDatabase());
     return keys;
   }
 
@@ -202,9 +202,11 @@ TEST_F(FixedObjectsTest, AFreshStartCreatesEveryFixedContainerInItsPlace) {
   }
   // The fixed ids of the well-known containers name them.
   SVC_GUID fixed{};
-  ASSERT_EQ(PrvLockDatabase(), SVC_OK);
-  EXPECT_EQ(DtbClsGetFixedObjectId(Engine(), DTB_FIXED_ID_BASE + 3, &fixed), SVC_OK);
-  SUP_IGNORE_STATUS(PrvUnlockDatabase());
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    EXPECT_EQ(DtbClsGetFixedObjectId(Engine(), DTB_FIXED_ID_BASE + 3, &fixed), SVC_OK);
+  }
   EXPECT_TRUE(Same(fixed, Known(&DTB_WELL_KNOWN_IDS::security)));
 }
 
@@ -283,9 +285,11 @@ TEST_F(FixedObjectsTest, TheAdministratorNeedsAPasswordAndHoldsEveryRightOnTheRo
   SVC_HANDLE connection = 0;
   ASSERT_EQ(PrvAllocateConnection(PRV_CONNECTION_SERVER_SIDE, &connection), SVC_OK);
   DtbClearPassword empty;
-  ASSERT_EQ(PrvLockDatabase(), SVC_OK);
-  EXPECT_EQ(PrvLogin(connection, admin, &empty), DTB_STATUS_PASSWORD_REQUIRED);
-  SUP_IGNORE_STATUS(PrvUnlockDatabase());
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    EXPECT_EQ(PrvLogin(connection, admin, &empty), DTB_STATUS_PASSWORD_REQUIRED);
+  }
   DTB_LOGIN login{};
   EXPECT_EQ(PrvGetConnectionLogin(connection, &login), DTB_STATUS_NO_RIGHTS);
   EXPECT_EQ(PrvReleaseConnection(connection), SVC_OK);
@@ -313,10 +317,12 @@ TEST_F(FixedObjectsTest, ALostFixedContainerComesBackWithANewIdAndNothingElseIsR
   const SVC_GUID group = Group();
   // The container goes as a delete leaves it: no key, no record.
   const DTBOBJ_PRI primary = Primary(printers);
-  ASSERT_EQ(PrvLockDatabase(), SVC_OK);
-  ASSERT_EQ(PrvDeleteObjectKey(PrvKeyObject(primary, SvcGetMessagePtr(0x1E00B0))), SVC_OK);
-  ASSERT_EQ(DtbClsReleaseObjectRecord(Engine(), printers.data[3]), SVC_OK);
-  SUP_IGNORE_STATUS(PrvUnlockDatabase());
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    ASSERT_EQ(PrvDeleteObjectKey(PrvKeyObject(primary, SvcGetMessagePtr(0x1E00B0))), SVC_OK);
+    ASSERT_EQ(DtbClsReleaseObjectRecord(Engine(), printers.data[3]), SVC_OK);
+  }
   const auto keys = Keys();
   ASSERT_EQ(Restart(), SVC_OK);
   const SVC_GUID again = Known(&DTB_WELL_KNOWN_IDS::printers);
@@ -333,9 +339,11 @@ TEST_F(FixedObjectsTest, TheDomainSecurityWordIsReadAtEveryStart) {
   const SVC_GUID root = Known(&DTB_WELL_KNOWN_IDS::root);
   uint8_t word[4];
   bytes::PutU32(word, 1);
-  ASSERT_EQ(PrvLockDatabase(), SVC_OK);
-  ASSERT_EQ(DtbClsPutProperty(Engine(), &root, DTB_PROPERTY_DOMAIN_SECURITY, 4, 0, word), SVC_OK);
-  SUP_IGNORE_STATUS(PrvUnlockDatabase());
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    ASSERT_EQ(DtbClsPutProperty(Engine(), &root, DTB_PROPERTY_DOMAIN_SECURITY, 4, 0, word), SVC_OK);
+  }
   DtbGlobals().domainSecuritySettings.store(0);
   ASSERT_EQ(Restart(), SVC_OK);
   EXPECT_EQ(DtbGlobals().domainSecuritySettings.load(), 1u);

@@ -444,11 +444,13 @@ TEST_F(LoginTest, ALoginCountsTheOpenAlertsItMaySee) {
   open.flags = DTB_ALERT_UNRESTRICTED | DTB_ALERT_EXPECTS_REPLY;
   _tagDTBALERT_RQU silent = open;
   silent.flags |= DTB_ALERT_SILENT;
-  ASSERT_EQ(PrvLockDatabase(), SVC_OK);
-  SVC_HANDLE alerts[2] = {};
-  EXPECT_EQ(DtbClsRaiseAlert(&engine, &open, &alerts[0]), SVC_OK);
-  EXPECT_EQ(DtbClsRaiseAlert(&engine, &silent, &alerts[1]), SVC_OK);
-  SUP_IGNORE_STATUS(PrvUnlockDatabase());
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    SVC_HANDLE alerts[2] = {};
+    EXPECT_EQ(DtbClsRaiseAlert(&engine, &open, &alerts[0]), SVC_OK);
+    EXPECT_EQ(DtbClsRaiseAlert(&engine, &silent, &alerts[1]), SVC_OK);
+  }
   // Counted once although the connection was there when the alert was raised.
   ASSERT_EQ(Login(first_, "alice", kPassword).status, SVC_OK);
   PrvPinned<_tagSYSCON, HANDLE_TYPE_CONNECTION> connection(first_);

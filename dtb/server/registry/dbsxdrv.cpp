@@ -91,7 +91,8 @@ uint32_t ReadDriverState(const SVC_GUID* objectId, uint32_t* state) {
   return status;
 }
 
-uint32_t WriteDriverState(const SVC_GUID* objectId, uint32_t state) {
+uint32_t WriteDriverState(const SVC_GUID* objectId, uint32_t state)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   uint8_t bytes[4] = {};
   bytes::PutU32(bytes, state);
   return DtbClsPutProperty(Engine(), objectId, DTB_PROPERTY_DRIVER_STATE, sizeof bytes, 0, bytes);
@@ -143,7 +144,7 @@ uint32_t CallConfigure(const _tagDTBRQU* request, const SVC_GUID& objectId) {
   return configure != nullptr ? configure(request, &objectId, 0) : uint32_t{SVC_NOT_HANDLED};
 }
 
-uint32_t StartOrStop(DTB_CONTROL_CALL* call) {
+uint32_t StartOrStop(DTB_CONTROL_CALL* call) SUP_REQUIRES(PrvDatabaseLock()) {
   PinnedEntry entry(call->objectId);
   if (!entry) return entry.status();
   if ((call->rights & DTB_RIGHT_MODIFY) == 0) return DTB_STATUS_NO_RIGHTS;

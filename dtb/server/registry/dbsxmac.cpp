@@ -103,7 +103,8 @@ uint32_t FindMachineCallback(const _tagDTBRQU*, _tagDTBOBJECT* object, SVC_VARIA
   return ENUM_STOP;
 }
 
-uint32_t LclFindMachineInDatabase(const char* name, _tagDTBOBJECT* object) {
+uint32_t LclFindMachineInDatabase(const char* name, _tagDTBOBJECT* object)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   MachineSearch search{name, {}, false};
   SVC_VARIANT data{};
   data.value.pointer = &search;
@@ -118,7 +119,8 @@ uint32_t LclFindMachineInDatabase(const char* name, _tagDTBOBJECT* object) {
 
 // ---- Assigning a machine to a node ----
 
-uint32_t AddMachine(DTB_REG_ENTRY* entry, const char* name, const SVC_GUID& parent) {
+uint32_t AddMachine(DTB_REG_ENTRY* entry, const char* name, const SVC_GUID& parent)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   _tagDTBOBJECT machine{};
   machine.classId = CNT_DRV_MACHINE;
   machine.flags = MACHINE_OBJECT_FLAGS;
@@ -130,7 +132,7 @@ uint32_t AddMachine(DTB_REG_ENTRY* entry, const char* name, const SVC_GUID& pare
   return status == SVC_ALREADY_PRESENT ? uint32_t{SVC_OK} : status;
 }
 
-uint32_t LclAssignNodeId(DTB_REG_ENTRY* entry, const char* name) {
+uint32_t LclAssignNodeId(DTB_REG_ENTRY* entry, const char* name) SUP_REQUIRES(PrvDatabaseLock()) {
   char text[64];
   NodeText(entry->node, text);
   const SVC_GUID nodes = DtbWellKnownIds().nodes;
@@ -159,7 +161,7 @@ uint32_t LclAssignNodeId(DTB_REG_ENTRY* entry, const char* name) {
 
 // ---- Registration ----
 
-uint32_t WriteNodeAddress(const DTB_REG_ENTRY& entry) {
+uint32_t WriteNodeAddress(const DTB_REG_ENTRY& entry) SUP_REQUIRES(PrvDatabaseLock()) {
   uint8_t bytes[ADDRESS_BYTES] = {};
   DtbPutObjectId(bytes, entry.node);
   std::memcpy(bytes + 16, entry.address.address, sizeof entry.address.address);
@@ -213,7 +215,7 @@ uint32_t LclUpdateMachineInfoOnDatabase(const DTB_REG_ENTRY& entry) {
   return DtbClsWritePrimary(Engine(), &entry.objectId, &primary);
 }
 
-uint32_t RegisterMachine(DTB_REGISTER_CALL* call) {
+uint32_t RegisterMachine(DTB_REGISTER_CALL* call) SUP_REQUIRES(PrvDatabaseLock()) {
   DTB_REG_ENTRY* entry = call->entry;
   if (entry->address.family != 1 && entry->address.family != 2) {
     Msg(TRACE_MACHINE, "Mac: Invalid address detected on host %s, registration denied", call->name);
@@ -255,7 +257,7 @@ uint32_t SendRescan(SVC_HANDLE connection) {
 
 // The request goes out with the database lock given up, so the node can register what it
 // finds while the catalog waits for the answer.
-uint32_t LclRescanDcsNode(const DTB_CONTROL_CALL* call) {
+uint32_t LclRescanDcsNode(const DTB_CONTROL_CALL* call) SUP_REQUIRES(PrvDatabaseLock()) {
   SVC_HANDLE entry = 0;
   uint32_t status = PrvRegFindByObjectId(call->objectId, &entry);
   if (status != SVC_OK) return status;
@@ -263,10 +265,10 @@ uint32_t LclRescanDcsNode(const DTB_CONTROL_CALL* call) {
   status =
       DtbClsAllocateObjectConnection(call->request, call->objectId, kRescanPurpose, &connection);
   if (status != SVC_OK) return status;
-  SUP_IGNORE_STATUS(PrvUnlockDatabase());
+  PrvDatabaseUnlocked unlocked;
   status = SendRescan(connection);
   SUP_IGNORE_STATUS(DtbClsReleaseObjectConnection(connection));
-  const uint32_t relocked = PrvLockDatabase();
+  const uint32_t relocked = unlocked.Relock();
   return status != SVC_OK ? status : relocked;
 }
 
@@ -354,7 +356,7 @@ uint32_t PrvAddObject_CNT_DRV_MACHINE(void* raw) {
 // A member added to the stream set is streamed, one dropped is not; the storage options are
 // written as a record, so the member does not change the set again.
 void LclObjectStreamCallback(const _tagDTBRQU* request, uint32_t added, const SVC_GUID* memberId,
-                             void*) {
+                             void*) SUP_REQUIRES(PrvDatabaseLock()) {
   uint8_t options[DTB_STORAGE_OPTIONS_BYTES] = {};
   if (DtbClsGetProperty(request, memberId, DTB_PROPERTY_STORAGE_OPTIONS, sizeof options,
                         DTB_PUT_AS_RECORD, options) != SVC_OK)

@@ -120,22 +120,20 @@ uint32_t CheckHostConnection(const _tagSYSADR& address, const char* name) {
 
 // The next machine entry after `after` whose object can be read; 64 at the end.
 uint32_t NextMachine(SVC_HANDLE after, DTB_REG_FACTS* machine, _tagDTBOBJECT* object) {
-  if (PrvLockDatabase() != SVC_OK) return SVC_NOT_HANDLED;
-  uint32_t status = SVC_OK;
+  const PrvDatabaseGuard lock;
+  if (!lock.held()) return SVC_NOT_HANDLED;
   for (;;) {
-    status = PrvRegNextFacts(after, machine);
-    if (status != SVC_OK) break;
+    const uint32_t status = PrvRegNextFacts(after, machine);
+    if (status != SVC_OK) return status;
     after = machine->entry;
     if (machine->classId == CNT_DRV_MACHINE &&
         DtbClsGetObject(Engine(), &machine->objectId, 0, object) == SVC_OK)
-      break;
+      return SVC_OK;
   }
-  SUP_IGNORE_STATUS(PrvUnlockDatabase());
-  return status;
 }
 
-// Database lock held. The status of the last cancel, 0 when there was none.
-uint32_t ClearMachineDroppedAlerts(const SVC_GUID& machineId) {
+// The status of the last cancel, 0 when there was none.
+uint32_t ClearMachineDroppedAlerts(const SVC_GUID& machineId) SUP_REQUIRES(PrvDatabaseLock()) {
   uint32_t status = SVC_OK;
   SVC_HANDLE alert = 0;
   _tagDTBALERT_RQU record{};
@@ -147,8 +145,8 @@ uint32_t ClearMachineDroppedAlerts(const SVC_GUID& machineId) {
   return status;
 }
 
-// Database lock held. The machine's own entry goes last, after the objects that belong to it.
-void DeregisterMachine(const DTB_REG_FACTS& machine) {
+// The machine's own entry goes last, after the objects that belong to it.
+void DeregisterMachine(const DTB_REG_FACTS& machine) SUP_REQUIRES(PrvDatabaseLock()) {
   std::vector<SVC_GUID> objects;
   DTB_REG_FACTS entry{};
   SVC_HANDLE after = 0;
@@ -170,7 +168,8 @@ struct Dropped {
 };
 
 void DropMachine(const Dropped& dropped) {
-  if (PrvLockDatabase() != SVC_OK) return;
+  const PrvDatabaseGuard lock;
+  if (!lock.held()) return;
   DeregisterMachine(dropped.machine);
   SUP_IGNORE_STATUS(ClearMachineDroppedAlerts(dropped.machine.objectId));
   if (dropped.status != SVC_OK) {
@@ -180,7 +179,6 @@ void DropMachine(const Dropped& dropped) {
     if (raised != SVC_OK)
       Msg(TRACE_CRITICAL, "Mac: The alert of a dropped host could not be raised (%e)", raised);
   }
-  SUP_IGNORE_STATUS(PrvUnlockDatabase());
 }
 
 uint32_t ScanMachines(uint32_t, SVC_VARIANT* arguments) {
@@ -208,9 +206,8 @@ uint32_t ScanMachines(uint32_t, SVC_VARIANT* arguments) {
         complete = false;
         break;
       }
-    } else if (PrvLockDatabase() == SVC_OK) {
+    } else if (const PrvDatabaseGuard lock; lock.held()) {
       SUP_IGNORE_STATUS(ClearMachineDroppedAlerts(machine.objectId));
-      SUP_IGNORE_STATUS(PrvUnlockDatabase());
     }
   }
   if (complete) {
@@ -229,7 +226,8 @@ uint32_t ScanMachines(uint32_t, SVC_VARIANT* arguments) {
 // engine view's cursor, whose position other engine walks get back.
 std::vector<_tagSYSADR> KnownNodeAddresses() {
   std::vector<_tagSYSADR> addresses;
-  if (PrvLockDatabase() != SVC_OK) return addresses;
+  const PrvDatabaseGuard lock;
+  if (!lock.held()) return addresses;
   if (PrvPushCursorPosition(Engine(), 0) == SVC_OK) {
     _tagDTBOBJECT child{};
     uint32_t status = DtbClsGetFirstChildObject(Engine(), 0, &DtbWellKnownIds().nodes, 0, &child);
@@ -250,7 +248,6 @@ std::vector<_tagSYSADR> KnownNodeAddresses() {
     }
     SUP_IGNORE_STATUS(PrvPopCursorPosition(Engine(), 0));
   }
-  SUP_IGNORE_STATUS(PrvUnlockDatabase());
   return addresses;
 }
 
@@ -350,7 +347,7 @@ uint32_t PrvDeinitMachineManager() {
     if (SvcWaitForEventTimeout(wake, kWaitReportMs) == SVC_TIMEOUT)
       Msg(TRACE_CRITICAL, "Mac: Still waiting for the host re-registration thread");
   }
-  if (PrvLockDatabase() == SVC_OK) {
+  if (const PrvDatabaseGuard lock; lock.held()) {
     DTB_REG_FACTS machine{};
     SVC_HANDLE after = 0;
     std::vector<DTB_REG_FACTS> machines;
@@ -363,7 +360,6 @@ uint32_t PrvDeinitMachineManager() {
       machines.clear();
     }
     for (const DTB_REG_FACTS& entry : machines) DeregisterMachine(entry);
-    SUP_IGNORE_STATUS(PrvUnlockDatabase());
   }
   if (wake != 0) {
     g_machines.wake.store(0);

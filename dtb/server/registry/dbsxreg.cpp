@@ -554,9 +554,9 @@ uint32_t PrvRegInitialize(uint64_t) {
 
 uint32_t PrvRegDeinitialize() {
   for (SVC_HANDLE next = 0; SvcGetNextHandle(HANDLE_TYPE_REGISTERED_OBJECT, &next) == SVC_OK;) {
-    if (PrvLockDatabase() != SVC_OK) break;
+    const PrvDatabaseGuard lock;
+    if (!lock.held()) break;
     SUP_IGNORE_STATUS(RemoveEntry(next));
-    SUP_IGNORE_STATUS(PrvUnlockDatabase());
   }
   delete g_passes;
   g_passes = nullptr;
@@ -585,10 +585,10 @@ void PrvNotifyMachineRegistered(const SVC_GUID& machineId, const SVC_GUID& node,
 
 uint32_t PrvRpl_DTB_DRVREG(_tagSYSINS*, SVC_HANDLE connection, uint32_t length, uint8_t* packet) {
   DTB_REG_RECORD record{};
-  uint32_t status = PrvLockDatabase();
-  if (status == SVC_OK) {
-    status = Serve(connection, packet, length, &record);
-    SUP_IGNORE_STATUS(PrvUnlockDatabase());
+  uint32_t status = SVC_OK;
+  {
+    const PrvDatabaseGuard lock;
+    status = lock.held() ? Serve(connection, packet, length, &record) : lock.status();
   }
   uint8_t* reply = packet;
   if (length < DTB_REQUEST_DRVREG_REPLY_BYTES) {

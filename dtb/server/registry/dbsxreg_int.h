@@ -147,7 +147,8 @@ uint32_t PrvRegForgetConnection(SVC_HANDLE connection);
 // its id into the entry. created = 1 for a new object, 0 for one that existed.
 [[nodiscard]] uint32_t PrvRegAssignObjectId(DTB_REG_ENTRY* entry, SVC_GUID* containerId,
                                             const char* containerName, uint32_t containerClass,
-                                            const char* name, uint32_t* created);
+                                            const char* name, uint32_t* created)
+    SUP_REQUIRES(PrvDatabaseLock());
 
 // Lookups: every entry in handle order; 64 when none matches. Instance handle 0 matches any;
 // driver names compare without regard to case.
@@ -212,16 +213,17 @@ uint32_t PrvGetContextInfo_OBJ_PUR_DRIVER(void* call);
 uint32_t PrvGetPages_OBJ_PUR_DRIVER(void* call);
 uint32_t PrvGetObject_OBJ_PUR_DRIVER(void* call);
 uint32_t PrvDeleteObject_OBJ_PUR_DRIVER(void* call);
-uint32_t PrvRegisterObject_OBJ_PUR_DRIVER(void* call);
+uint32_t PrvRegisterObject_OBJ_PUR_DRIVER(void* call) SUP_REQUIRES(PrvDatabaseLock());
 // Data-stream drivers: a new shadow-copy agent manager gets its agents' configurations.
 uint32_t PrvRegisterObject_OBJ_DRV_DATASTREAM(void* call);
-uint32_t PrvControlObject_OBJ_PUR_DRIVER(void* call);
-uint32_t PrvRegisterObject_CNT_DRV_MACHINE(void* call);
+uint32_t PrvControlObject_OBJ_PUR_DRIVER(void* call) SUP_REQUIRES(PrvDatabaseLock());
+uint32_t PrvRegisterObject_CNT_DRV_MACHINE(void* call) SUP_REQUIRES(PrvDatabaseLock());
 uint32_t PrvDeregisterObject_CNT_DRV_MACHINE(void* call);
 uint32_t PrvGetObject_CNT_DRV_MACHINE(void* call);
 uint32_t PrvGetPages_CNT_DRV_MACHINE(void* call);
-uint32_t PrvAddObject_CNT_DRV_MACHINE(void* call);
-uint32_t PrvPutProperty_CNT_DRV_MACHINE(void* call);
-uint32_t PrvControlObject_CNT_DRV_MACHINE(void* call);
+uint32_t PrvAddObject_CNT_DRV_MACHINE(void* call) SUP_REQUIRES(PrvDatabaseLock());
+uint32_t PrvPutProperty_CNT_DRV_MACHINE(void* call) SUP_REQUIRES(PrvDatabaseLock());
+uint32_t PrvControlObject_CNT_DRV_MACHINE(void* call) SUP_REQUIRES(PrvDatabaseLock());
 // The machine object of a node, through its link in the nodes container.
-[[nodiscard]] uint32_t PrvMapNodeIdToObjId(const SVC_GUID* node, SVC_GUID* machineId);
+[[nodiscard]] uint32_t PrvMapNodeIdToObjId(const SVC_GUID* node, SVC_GUID* machineId)
+    SUP_REQUIRES(PrvDatabaseLock());

@@ -68,10 +68,8 @@ struct Driver {
     auto taken = std::make_shared<std::promise<void>>();
     std::future<void> done = taken->get_future();
     prober = std::thread([taken] {
-      if (PrvLockDatabase() == SVC_OK) {
-        SUP_IGNORE_STATUS(PrvUnlockDatabase());
-        taken->set_value();
-      }
+      const PrvDatabaseGuard lock;
+      if (lock.held()) taken->set_value();
     });
     lockFree = done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
   }

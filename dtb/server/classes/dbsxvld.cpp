@@ -95,7 +95,7 @@ uint32_t LoaderName(const _tagDTBRQU* request, const SVC_GUID* loaderId, uint32_
 // Sends the request to the loader's node with the catalog lock given up; a reply record, when
 // one is asked for, must arrive whole.
 uint32_t SendVLDRequest(const _tagDTBRQU* request, const SVC_GUID* loaderId, uint32_t requestId,
-                        uint8_t* reply, uint32_t replyBytes) {
+                        uint8_t* reply, uint32_t replyBytes) SUP_REQUIRES(PrvDatabaseLock()) {
   char name[DTB_VLD_NAME_BYTES];
   uint32_t status = LoaderName(request, loaderId, requestId, name);
   if (status != SVC_OK) return status;
@@ -108,9 +108,12 @@ uint32_t SendVLDRequest(const _tagDTBRQU* request, const SVC_GUID* loaderId, uin
   if (status == SVC_OK) {
     std::memset(packet + kHeader, 0, DTB_VLD_REQUEST_BYTES);
     std::memcpy(packet + kHeader, name, std::strlen(name));
-    SUP_IGNORE_STATUS(PrvUnlockDatabase());
-    status = SvcSubmitRequest(connection, &packet);
-    const uint32_t relocked = PrvLockDatabase();
+    uint32_t relocked = SVC_OK;
+    {
+      PrvDatabaseUnlocked unlocked;
+      status = SvcSubmitRequest(connection, &packet);
+      relocked = unlocked.Relock();
+    }
     uint32_t length = 0;
     if (status == SVC_OK && replyBytes != 0) {
       if (packet == nullptr || SvcGetCommandLength(packet, &length) != SVC_OK ||
@@ -126,16 +129,18 @@ uint32_t SendVLDRequest(const _tagDTBRQU* request, const SVC_GUID* loaderId, uin
   return status;
 }
 
-uint32_t LclAddVLD(const _tagDTBRQU* request, const SVC_GUID* loaderId) {
+uint32_t LclAddVLD(const _tagDTBRQU* request, const SVC_GUID* loaderId)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   return SendVLDRequest(request, loaderId, DCS_REQUEST_ADD_VLD, nullptr, 0);
 }
 
-uint32_t LclRemoveVLD(const _tagDTBRQU* request, const SVC_GUID* loaderId) {
+uint32_t LclRemoveVLD(const _tagDTBRQU* request, const SVC_GUID* loaderId)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   return SendVLDRequest(request, loaderId, DCS_REQUEST_REMOVE_VLD, nullptr, 0);
 }
 
 uint32_t LclGetVLDDefaultConfig(const _tagDTBRQU* request, const SVC_GUID* loaderId,
-                                uint8_t* record) {
+                                uint8_t* record) SUP_REQUIRES(PrvDatabaseLock()) {
   return SendVLDRequest(request, loaderId, DCS_REQUEST_GET_VLD_DEFAULT_CONFIG, record,
                         DTB_VLD_CONFIG_BYTES);
 }
@@ -160,7 +165,7 @@ uint32_t GetView(DTB_PROPERTY_CALL* call, const View& view) {
   return SVC_OK;
 }
 
-uint32_t PutView(const DTB_PUT_CALL* call, const View& view) {
+uint32_t PutView(const DTB_PUT_CALL* call, const View& view) SUP_REQUIRES(PrvDatabaseLock()) {
   if (call->length != view.bytes || call->data == nullptr) return SVC_BAD_ARGUMENT;
   std::vector<uint8_t> record(DTB_VLD_CONFIG_BYTES);
   uint32_t status = ReadConfig(call->request, call->objectId, record.data());

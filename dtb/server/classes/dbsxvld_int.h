@@ -41,9 +41,9 @@ enum : uint32_t {
 [[nodiscard]] uint32_t PrvCheckVLDName(const char* name, uint32_t size);
 
 uint32_t PrvGetContextInfo_CNT_VIR_LOADER(void* call);
-uint32_t PrvAddObject_CNT_VIR_LOADER(void* call);
-uint32_t PrvDeleteObject_CNT_VIR_LOADER(void* call);
-uint32_t PrvControlObject_CNT_VIR_LOADER(void* call);
+uint32_t PrvAddObject_CNT_VIR_LOADER(void* call) SUP_REQUIRES(PrvDatabaseLock());
+uint32_t PrvDeleteObject_CNT_VIR_LOADER(void* call) SUP_REQUIRES(PrvDatabaseLock());
+uint32_t PrvControlObject_CNT_VIR_LOADER(void* call) SUP_REQUIRES(PrvDatabaseLock());
 uint32_t PrvGetPages_CNT_VIR_LOADER(void* call);
-uint32_t PrvGetProperty_CNT_VIR_LOADER(void* call);
-uint32_t PrvPutProperty_CNT_VIR_LOADER(void* call);
+uint32_t PrvGetProperty_CNT_VIR_LOADER(void* call) SUP_REQUIRES(PrvDatabaseLock());
+uint32_t PrvPutProperty_CNT_VIR_LOADER(void* call) SUP_REQUIRES(PrvDatabaseLock());

@@ -29,6 +29,11 @@ class CatalogService {
     const fs::path built = catalog_fixture::ProgramDirectory();
     fs::copy_file(built / "libkrlindtb.so", tree_->Bin() / "libkrlindtb.so");
     fs::copy_file(built / "krxxxdtb.msg", tree_->Bin() / "resource" / "krxxxdtb.msg");
+    Configure(configuration);
+  }
+
+  // The profile the next start reads, with these further lines of "configuration".
+  void Configure(const std::string& configuration) {
     std::ofstream(tree_->Profile())
         << "[configuration]\nport=" << port_ << "\nbindTo=localhost\nisDatabaseServer=yes\n"
         << configuration

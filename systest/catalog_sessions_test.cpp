@@ -1,8 +1,9 @@
 // Media sessions and alerts over real processes: a client opens a session on a medium, adds a
 // thousand instances on two media and closes it; the instances read only once it is closed, a
 // third process can neither close the session nor add to it, and a restart lists them again.
-// Deleting both media of a closed session marks it; the removal scan, on the service's own
-// period, frees its records and deletes it, and the object's slots take new instances again.
+// Deleting both media of a closed session marks it; the removal scan, on the period the
+// service's profile sets, frees its records and deletes it, and the object's slots take new
+// instances again.
 // An alert one client raises is answered by another that may see its object, while a user who
 // may not see it neither finds nor answers it.
 #include <gtest/gtest.h>
@@ -108,11 +109,12 @@ std::vector<std::string> Words(const std::string& text) {
   return words;
 }
 
-// The service scans for marked sessions once every five minutes of its own clock, which a
-// separate process cannot be handed: the wait for the scan is bounded past one period, in
-// clients that each wait less than the bound on a client's silence.
+// The service scans for marked sessions once a period, five minutes unless its profile sets
+// seconds: the marks are read on the five-minute period, before any scan could run, and the
+// service restarted on a one-second period for the scan. The wait for it is bounded far past
+// one period and below the bound on a client's silence.
+constexpr char kScanPeriod[] = "sessionScanPeriod=1\n";
 constexpr char kScanWaitStep[] = "45";
-constexpr int kScanWaitClients = 9;
 
 TEST_F(CatalogSessionsTest, DeletedMediaRetireTheirSessionWhichTheScanRemovesFreeingItsSlots) {
   const std::vector<Line> setup =
@@ -167,15 +169,14 @@ TEST_F(CatalogSessionsTest, DeletedMediaRetireTheirSessionWhichTheScanRemovesFre
   EXPECT_EQ(deleted[10].value, "0");
 
   // The scan deletes the session object.
-  Line left;
-  for (int client = 0; client < kScanWaitClients && left.value != "0/0"; ++client) {
-    const std::vector<Line> waited =
-        Run({AdminLogin(), "detach", "marks:" + sessions + ":" + kScanWaitStep});
-    ASSERT_EQ(waited.size(), 3u);
-    left = waited[2];
-    ASSERT_EQ(left.status, 0u);
-  }
-  ASSERT_EQ(left.value, "0/0") << testing::PrintToString(catalog_.Matching("Dtb"));
+  catalog_.Stop(&service_);
+  catalog_.Configure(kScanPeriod);
+  ASSERT_NO_FATAL_FAILURE(catalog_.Start(&service_));
+  const std::vector<Line> waited =
+      Run({AdminLogin(), "detach", "marks:" + sessions + ":" + kScanWaitStep});
+  ASSERT_EQ(waited.size(), 3u);
+  ASSERT_EQ(waited[2].status, 0u);
+  ASSERT_EQ(waited[2].value, "0/0") << testing::PrintToString(catalog_.Matching("Dtb"));
 
   // A new session on a third medium takes records the scan freed and the object's slots.
   const std::vector<Line> again =

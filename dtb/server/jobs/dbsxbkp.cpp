@@ -35,6 +35,7 @@
 #include "dtb/filter.h"
 #include "ods/stream.h"
 #include "sup/bytes.h"
+#include "sup/fault.h"
 #include "sup/message.h"
 #include "sup/semaphore.h"
 #include "sup/status.h"
@@ -160,6 +161,7 @@ uint32_t WaitForScanSlot(DTBTSK_BVR* bvr) {
       std::lock_guard<std::mutex> hold(g_scanWaitersLock);
       g_scanWaiters.push_back(task->wakeEvent);
     }
+    PrvProbeAt(kDtbScanSlotRefusedPoint, task->handle, 0, 0);
     PrvBVRWaitLocked(bvr, DTB_BKP_WAIT_SCAN_MS);
     std::lock_guard<std::mutex> hold(g_scanWaitersLock);
     for (auto at = g_scanWaiters.begin(); at != g_scanWaiters.end(); ++at) {

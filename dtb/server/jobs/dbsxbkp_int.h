@@ -69,3 +69,6 @@ void LclBkpCleanupDevice(DTBTSK_BVR* bvr, DTBTSK_DEVICE* device, uint32_t status
 void LclBkpCloseHosts(DTBTSK_BVR* bvr, uint32_t status);
 // The node's count of hosts building a backup list (tests read it).
 uint32_t PrvBkpHostScanningCount();
+// Test point (sup/fault.h) probed each time the node's limit turns a host away from a scan
+// slot, before it waits, with its task's handle.
+constexpr char kDtbScanSlotRefusedPoint[] = "catalog scan slot refused";

@@ -34,6 +34,7 @@
 #include "ods/stream.h"
 #include "sup/bytes.h"
 #include "sup/datetime.h"
+#include "sup/fault.h"
 #include "sup/message.h"
 #include "sup/record.h"
 #include "sup/status.h"
@@ -427,6 +428,7 @@ uint32_t RunGroup(DTBTSK_BVR* bvr, DTBTSK_GROUP* group) {
       status = StartDevices(bvr, group);
       if (status != SVC_OK) break;
     }
+    PrvProbeAt(kDtbGroupPassPoint, group->head.item.tag.data[3], 0, 0);
     PrvBVRWaitLocked(bvr, DTB_RV_WAIT_MS);
     PrvBVRCheckConnections(bvr, LclRstVerCleanupHost, LclRstVerCleanupDevice);
     PrvBVRProcessDevices(bvr);

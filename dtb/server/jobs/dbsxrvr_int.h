@@ -62,6 +62,9 @@ enum : uint32_t {
 [[nodiscard]] uint32_t PrvRunTask_Verify(DTBTSK_BVR* bvr);
 // The process proper: image, hosts, groups, final counts, release. Task lock not held.
 [[nodiscard]] uint32_t LclRstVerProcess(DTBTSK_BVR* bvr);
+// Test point (sup/fault.h) probed after each pass of a group's run has started what it may,
+// before it waits, with the group's order; task lock held.
+constexpr char kDtbGroupPassPoint[] = "catalog restore group pass";
 // Traces the media the image uses and drops those it does not, no drive keeping a pointer to a
 // dropped one. Task lock held.
 void LclRstVerTraceMedia(DTBTSK_BVR* bvr);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "dbsxmedia_int.h"
 #include "dbsxmntmed_int.h"
 #include "dtb/mediatag.h"
+#include "node_fixture.h"
 #include "task_fixture.h"
 
 namespace {
@@ -241,21 +243,27 @@ TEST_F(MountMediaTest, TheCheckWaitsForTheTasksConnectionWithTheTaskLockGivenUp)
   uint8_t* packet = nullptr;
   ASSERT_EQ(SvcAllocateCommand(connection, DTB_SERVICE, 0, 0, &packet), SVC_OK)
       << "another device thread's request";
+  const auto pins = [&] {
+    uint32_t count = 0;
+    EXPECT_EQ(SvcGetHandleReferenceCount(HANDLE_TYPE_CONNECTION, connection, &count), SVC_OK);
+    return count;
+  };
+  const uint32_t held = pins();
   std::atomic<uint32_t> checked{0xFFFFFFFFu};
   std::thread check([&] { checked = LclMNTIsMediaCompatible(&context_, &device_, &id); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The check pins the connection to wait for it, after its first pass under the task lock.
+  EXPECT_TRUE(node_fixture::Eventually([&] { return pins() > held; }))
+      << "the check never asked the catalog";
   // That request's handler now wants the task lock.
-  std::atomic<bool> taken{false};
+  std::promise<void> taken;
+  std::future<void> gotLock = taken.get_future();
   std::thread handler([&] {
     PrvDtbTaskLock(task_, nullptr, 0);
-    taken = true;
+    taken.set_value();
     PrvDtbTaskUnlock(task_, nullptr, 0);
   });
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!taken.load() && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  EXPECT_TRUE(taken.load()) << "the check held the task lock while it waited for the connection";
+  EXPECT_EQ(gotLock.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "the check held the task lock while it waited for the connection";
   EXPECT_EQ(checked.load(), 0xFFFFFFFFu) << "the check did not wait for the connection";
   ASSERT_EQ(SvcReleaseCommand(connection), SVC_OK);
   check.join();

@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -344,6 +346,29 @@ TEST_F(RstVerRunnerTest, AMarkedDriveInALoaderWaitsForTheLoader) {
 // A quick verify of two restore orders, each on a medium of its own in a ready drive of its
 // own. The runner's process runs on a thread of the test; the device controller stand-in takes
 // the device tasks, and the test plays the drives' signals.
+// The passes of a group's run, as its test point counts them under the task lock.
+struct GroupPasses {
+  std::mutex mutex;
+  std::condition_variable changed;
+  uint32_t count = 0;
+
+  static uint64_t Note(void* context, uint64_t, uint64_t, uint64_t value) {
+    auto* self = static_cast<GroupPasses*>(context);
+    std::lock_guard<std::mutex> hold(self->mutex);
+    ++self->count;
+    self->changed.notify_all();
+    return value;
+  }
+  uint32_t Count() {
+    std::lock_guard<std::mutex> hold(mutex);
+    return count;
+  }
+  bool WaitPast(uint32_t seen) {
+    std::unique_lock<std::mutex> hold(mutex);
+    return changed.wait_for(hold, task_fixture::kBound, [&] { return count > seen; });
+  }
+};
+
 class GroupOrderTest : public rvr_fixture::ReadingTest {
  protected:
   static constexpr uint32_t kOrders = 2;
@@ -407,6 +432,7 @@ class GroupOrderTest : public rvr_fixture::ReadingTest {
       EXPECT_EQ(Control(ClientRequest(client_), job_, DTB_CONTROL_STOP, variants), SVC_OK);
       process_.join();
     }
+    PrvClearTestPoint(kDtbGroupPassPoint);
     EndDeviceWork();
     for (DTBTSK_DEVICE* drive : drives_)
       if (drive != nullptr && drive->deviceHandle != 0)
@@ -482,6 +508,7 @@ class GroupOrderTest : public rvr_fixture::ReadingTest {
   std::thread process_;
   std::atomic<uint32_t> status_{0};
   std::atomic<bool> done_{false};
+  GroupPasses passes_;
 };
 
 // The second order's drive gets its device task only once every object of the first order is
@@ -491,6 +518,7 @@ class GroupOrderTest : public rvr_fixture::ReadingTest {
 TEST_F(GroupOrderTest, TheSecondOrderStartsOnlyOnceTheFirstAddsUp) {
   Can(DCS_REQUEST_RSTVER, dcs_standin::Canned{SVC_OK, {}, 0, false});
   Can(DCS_REQUEST_RSTVER, dcs_standin::Canned{SVC_OK, {}, 0, false});
+  PrvSetTestProbe(kDtbGroupPassPoint, &GroupPasses::Note, &passes_);
   Start();
   ASSERT_TRUE(WaitUntil([&] { return done_ || DeviceTasks().size() == 1; }));
   ASSERT_FALSE(done_) << "the process ended with " << status_;
@@ -508,9 +536,13 @@ TEST_F(GroupOrderTest, TheSecondOrderStartsOnlyOnceTheFirstAddsUp) {
   complete.currentObjectId = next.currentObjectId;
   complete.deviceId = open.deviceId;
   ASSERT_EQ(Send(&complete), SVC_OK);
-  SUP_IGNORE_STATUS(SvcSignalEvent(task_->wakeEvent));
-  EXPECT_FALSE(WaitUntil([&] { return DeviceTasks().size() > 1; }, std::chrono::milliseconds(300)))
-      << "the second order started while the first did not add up";
+  // A pass that begins once the next has ended decides with the completed object counted.
+  const uint32_t passed = Locked([&] { return passes_.Count(); });
+  for (uint32_t pass = 0; pass < 2; ++pass) {
+    SUP_IGNORE_STATUS(SvcSignalEvent(task_->wakeEvent));
+    EXPECT_TRUE(passes_.WaitPast(passed + pass));
+  }
+  EXPECT_LE(DeviceTasks().size(), 1u) << "the second order started while the first did not add up";
   Locked([&] {
     DTBTSK_GROUP* first = Group(1);
     DTBTSK_GROUP* second = Group(2);

@@ -3,6 +3,7 @@
 // the run-as user; and the shut-down that waits for every task.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <future>
@@ -40,10 +41,10 @@ uint32_t TaskLinks(const _tagDTBRQU& engine, const SVC_GUID& job) {
       ++s->count;
     return SVC_OK;
   };
-  EXPECT_EQ(PrvLockDatabase(), SVC_OK);
+  PrvDatabaseGuard lock;
+  EXPECT_TRUE(lock.held());
   SUP_IGNORE_STATUS(DtbClsEnumObjectChildren(&engine, &DtbWellKnownIds().tasks,
                                              DTB_OPTION_LINK_ITSELF, count, &data));
-  SUP_IGNORE_STATUS(PrvUnlockDatabase());
   return seen.count;
 }
 
@@ -208,13 +209,13 @@ TEST_F(TaskTest, AStopStatusGivenBeforeTheRunnerEndsIsTheCompletionCode) {
 // The codes of the open alerts on the job.
 std::vector<uint32_t> JobAlerts(const _tagDTBRQU& engine, const SVC_GUID& job) {
   std::vector<uint32_t> codes;
-  EXPECT_EQ(PrvLockDatabase(), SVC_OK);
+  PrvDatabaseGuard lock;
+  EXPECT_TRUE(lock.held());
   SVC_HANDLE alert = 0;
   _tagDTBALERT_RQU record{};
   while (DtbClsGetNextAlertRequest(&engine, &alert, &record) == SVC_OK) {
     if (Same(record.objectIds[0], job)) codes.push_back(record.code);
   }
-  SUP_IGNORE_STATUS(PrvUnlockDatabase());
   return codes;
 }
 
@@ -353,10 +354,10 @@ TEST_F(TaskTest, ShutDownStopsEveryTaskAndWaitsUntilAllAreGone) {
 std::vector<uint8_t> TaskStatusRecord(const _tagDTBRQU& engine, const SVC_GUID& job,
                                       uint32_t* status) {
   std::vector<uint8_t> record(DTB_TASK_STATUS_RECORD_BYTES, 0xEE);
-  EXPECT_EQ(PrvLockDatabase(), SVC_OK);
+  PrvDatabaseGuard lock;
+  EXPECT_TRUE(lock.held());
   *status = DtbClsGetProperty(&engine, &job, DTB_PROPERTY_TASK_STATUS,
                               static_cast<uint32_t>(record.size()), 0, record.data());
-  SUP_IGNORE_STATUS(PrvUnlockDatabase());
   return record;
 }
 
@@ -414,25 +415,32 @@ TEST_F(TaskTest, AReadOfARunningJobGivesUpTheDatabaseLockWhileItWaitsForTheTask)
 
   PrvDtbTaskLock(task, nullptr, 0);
   _tagDTBOBJECT seen{};
-  uint32_t read = ~0u;
+  std::atomic<uint32_t> read{~0u};
+  std::promise<void> reading;
   std::thread reader([&] {
-    if (Lock() != SVC_OK) return;
+    const uint32_t locked = Lock();
+    EXPECT_EQ(locked, SVC_OK);
+    reading.set_value();
+    if (locked != SVC_OK) return;
     EXPECT_TRUE(PrvHoldsDatabaseLock());
     read = DtbClsGetObject(&engine_, &job_, DTB_OPTION_CLIENT, &seen);
     EXPECT_TRUE(PrvHoldsDatabaseLock()) << "the read ends with the lock it began with";
     Unlock();
   });
-  // Time for the reader to reach the task lock; a reader not there yet cannot fail the test.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  std::promise<void> locked;
-  std::future<void> gotLock = locked.get_future();
+  // The runner asks once the reader holds the database lock: it gets it only when the read
+  // gives it up, and the read cannot end while this test holds the task lock.
+  EXPECT_EQ(reading.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  std::promise<uint32_t> locked;
+  std::future<uint32_t> gotLock = locked.get_future();
   std::thread runner([&] {
-    if (PrvLockDatabase() != SVC_OK) return;
-    locked.set_value();
-    SUP_IGNORE_STATUS(PrvUnlockDatabase());
+    PrvDatabaseGuard lock;
+    if (lock.held()) locked.set_value(read.load());
   });
-  EXPECT_EQ(gotLock.wait_for(std::chrono::seconds(10)), std::future_status::ready)
-      << "the reader kept the database lock while it waited for the task's";
+  const bool runnerLocked = gotLock.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(runnerLocked) << "the reader kept the database lock while it waited for the task's";
+  if (runnerLocked) {
+    EXPECT_EQ(gotLock.get(), ~0u) << "the read ended without the task lock";
+  }
   PrvDtbTaskUnlock(task, nullptr, 0);
   runner.join();
   reader.join();

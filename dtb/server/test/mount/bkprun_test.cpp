@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +30,7 @@
 #include "dbsxtsklog_int.h"
 #include "joblog_records.h"
 #include "mount_fixture.h"
+#include "node_fixture.h"
 #include "ods/stream.h"
 #include "sup/profile.h"
 #include "sup/trace.h"
@@ -44,16 +46,7 @@ constexpr uint32_t kNoMediumForAppend = 1047;
 constexpr uint32_t kNoRights = 1001;
 constexpr auto kBound = std::chrono::seconds(20);
 
-// Waits, a bounded while, for a state that other threads bring about.
-template <typename Condition>
-bool Eventually(Condition condition, std::chrono::milliseconds bound = kBound) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using node_fixture::Eventually;
 
 // What the runs saw: the real backup runner, wrapped so the test knows each run's context
 // while it runs and its status when it ends.
@@ -82,6 +75,25 @@ struct Builds {
   DTB_CLASS_OPERATION load = nullptr;
 };
 
+// The host threads a scan slot turned away, as its test point saw them.
+struct Refusals {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::set<std::thread::id> threads;
+
+  static uint64_t Note(void* context, uint64_t, uint64_t, uint64_t value) {
+    auto* self = static_cast<Refusals*>(context);
+    std::lock_guard<std::mutex> hold(self->mutex);
+    self->threads.insert(std::this_thread::get_id());
+    self->changed.notify_all();
+    return value;
+  }
+  bool WaitFor(size_t count) {
+    std::unique_lock<std::mutex> hold(mutex);
+    return changed.wait_for(hold, kBound, [&] { return threads.size() >= count; });
+  }
+};
+
 Runs* g_runs = nullptr;
 Builds* g_builds = nullptr;
 
@@ -106,6 +118,7 @@ class BackupRunTest : public MountTest {
     LetBuilds();
     for (const SVC_GUID& job : jobs_) SUP_IGNORE_STATUS(Stop(job));
     EXPECT_TRUE(WaitEnded(static_cast<uint32_t>(jobs_.size())));
+    PrvClearTestPoint(kDtbScanSlotRefusedPoint);
     if (machineClass_ != nullptr) machineClass_->LoadObject = builds_.load;
     PrvSetTestRunner_Backup(nullptr);
     g_builds = nullptr;
@@ -348,6 +361,7 @@ class BackupRunTest : public MountTest {
 
   Runs runs_;
   Builds builds_;
+  Refusals refusals_;
   _tagDTBCLS* machineClass_ = nullptr;
   SVC_GUID node_{};
   uint32_t otherNodes_ = 0;
@@ -465,13 +479,15 @@ TEST_F(BackupRunTest, TwoTasksShareTheNodesLimitOfActiveSelections) {
   for (const char* name : {"b1", "b2", "b3"}) second.push_back(Host(name));
   for (uint64_t task = 1; task <= 6; ++task) ScriptHost(0x5000 + task);
   HoldBuilds();
+  PrvSetTestProbe(kDtbScanSlotRefusedPoint, &Refusals::Note, &refusals_);
   Run(Job("First", first, {tape_}, {}));
   Run(Job("Second", second, {tape_}, {}));
   ASSERT_TRUE(WaitRunning(2));
   ASSERT_TRUE(WaitBuildsEntered(1));
-  // While one build is held, no other host of either task gets as far as its data stream.
-  EXPECT_FALSE(Eventually([&] { return CountOf(ZSD_CALL_ODS_ALLOCATE_TASK) > 1; },
-                          std::chrono::milliseconds(300)));
+  // While one build is held, every other host of either task is turned away from the slot, and
+  // none gets as far as its data stream.
+  EXPECT_TRUE(refusals_.WaitFor(5));
+  EXPECT_LE(CountOf(ZSD_CALL_ODS_ALLOCATE_TASK), 1u);
   EXPECT_EQ(PrvBkpHostScanningCount(), 1u);
   LetBuilds();
   ASSERT_TRUE(Eventually([&] { return CountOf(ZSD_CALL_ODS_RUN_BACKUP_TASK) == 6; }));

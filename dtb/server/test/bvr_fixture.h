@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "dbsxbkpobj_int.h"
 #include "dbsxbvr_int.h"
@@ -16,6 +17,7 @@
 #include "dbsxoid_int.h"
 #include "dbsxsess_int.h"
 #include "dtb/class.h"
+#include "dtb/records.h"
 #include "sup/taglist.h"
 #include "task_fixture.h"
 
@@ -23,6 +25,14 @@ namespace bvr_fixture {
 
 constexpr uint32_t kTapeDrive = 0x251;
 constexpr uint32_t kFile = 0x603;
+
+// TASK_SIGNAL of the record from the connection, through the catalog's handler as the
+// dispatch calls it; the reply's body is the record as it goes back.
+inline server_fixture::Reply SignalRequest(SVC_HANDLE connection, const DTBTSK_SIG& signal) {
+  std::vector<uint8_t> body(DTB_TSK_SIG_BYTES);
+  EXPECT_EQ(DtbClsPut_DTBTSK_SIG(&signal, DTB_TSK_SIG_BYTES, body.data()), SVC_OK);
+  return server_fixture::CallHandler(PrvRpl_DTB_TASK_SIGNAL, connection, body);
+}
 
 class RunnerTest : public task_fixture::TaskTest {
  protected:

@@ -399,12 +399,7 @@ TEST_F(BkpCompletionTest, SignalsOverTheTaskSignalRequestCountOnlyForTheTasksCon
   const SVC_GUID file = File("file", 100);
   const auto send = [&](SVC_HANDLE connection, DTBTSK_SIG signal) {
     signal.task = script_.handle;
-    std::vector<uint8_t> packet(uint32_t{SVC_PACKET_HEADER_BYTES} + uint32_t{DTB_TSK_SIG_BYTES});
-    EXPECT_EQ(
-        DtbClsPut_DTBTSK_SIG(&signal, DTB_TSK_SIG_BYTES, packet.data() + SVC_PACKET_HEADER_BYTES),
-        SVC_OK);
-    return PrvRpl_DTB_TASK_SIGNAL(nullptr, connection, static_cast<uint32_t>(packet.size()),
-                                  packet.data());
+    return bvr_fixture::SignalRequest(connection, signal).status;
   };
   const SVC_HANDLE stranger = Client(kFullRights);
   EXPECT_EQ(send(stranger, Complete(file, 1, 2, 100)), uint32_t{DTB_STATUS_NO_RIGHTS});

@@ -323,13 +323,11 @@ TEST_F(CopyRunnerTest, AFailedImageWriteIsTheAnswerAndCountsNothing) {
 TEST_F(CopyRunnerTest, TheSessionOfATargetDriveIsKeptForTheConnectionOfItsTask) {
   const auto send = [&](SVC_HANDLE connection, SVC_HANDLE handle, const SVC_GUID& drive,
                         uint64_t session) {
-    std::vector<uint8_t> packet(SVC_PACKET_HEADER_BYTES + 32);
-    uint8_t* body = packet.data() + SVC_PACKET_HEADER_BYTES;
-    bytes::PutU64(body, handle);
-    DtbPutObjectId(body + 8, drive);
-    bytes::PutU64(body + 24, session);
-    return PrvRpl_DTB_COPY_SET_SESSION(nullptr, connection, static_cast<uint32_t>(packet.size()),
-                                       packet.data());
+    std::vector<uint8_t> body(32);
+    bytes::PutU64(body.data(), handle);
+    DtbPutObjectId(body.data() + 8, drive);
+    bytes::PutU64(body.data() + 24, session);
+    return server_fixture::CallHandler(PrvRpl_DTB_COPY_SET_SESSION, connection, body).status;
   };
   const SVC_HANDLE own = task_->request.connection;
   const SVC_GUID target = destinationDrive_->head.item.tag;
@@ -351,10 +349,9 @@ TEST_F(CopyRunnerTest, TheSessionOfATargetDriveIsKeptForTheConnectionOfItsTask) 
   }
   EXPECT_EQ(send(own, task_->handle, target, 0x5E55), SVC_OK);
   EXPECT_EQ(destinationDrive_->mediaSession, SVC_HANDLE{0x5E55});
-  std::vector<uint8_t> cut(SVC_PACKET_HEADER_BYTES + 31);
-  EXPECT_EQ(
-      PrvRpl_DTB_COPY_SET_SESSION(nullptr, own, static_cast<uint32_t>(cut.size()), cut.data()),
-      SVC_BAD_ARGUMENT);
+  const std::vector<uint8_t> cut(31);
+  EXPECT_EQ(server_fixture::CallHandler(PrvRpl_DTB_COPY_SET_SESSION, own, cut).status,
+            SVC_BAD_ARGUMENT);
 }
 
 // The device controller's end record names the source drive at byte 52 and its status at 212.

@@ -347,21 +347,17 @@ TEST_F(RstVerTest, OtherKindsAndOtherJobsAreNotServed) {
 // that may name the task is heard, and the reply carries the object at its offsets.
 TEST_F(RstVerTest, OverTheTaskSignalRequestOnlyTheTasksConnectionsGetObjects) {
   Lay({{kHostA, 4096}});
-  std::vector<uint8_t> packet;
   const auto send = [&](SVC_HANDLE connection) {
     DTBTSK_SIG signal = Signal(DTB_SIG_RV_NEXT_ITEM);
     signal.task = script_.handle;
-    packet.assign(uint32_t{SVC_PACKET_HEADER_BYTES} + uint32_t{DTB_TSK_SIG_BYTES}, 0);
-    EXPECT_EQ(
-        DtbClsPut_DTBTSK_SIG(&signal, DTB_TSK_SIG_BYTES, packet.data() + SVC_PACKET_HEADER_BYTES),
-        SVC_OK);
-    return PrvRpl_DTB_TASK_SIGNAL(nullptr, connection, static_cast<uint32_t>(packet.size()),
-                                  packet.data());
+    return bvr_fixture::SignalRequest(connection, signal);
   };
-  EXPECT_EQ(send(Client(store_fixture::kFullRights)), uint32_t{DTB_STATUS_NO_RIGHTS});
+  EXPECT_EQ(send(Client(store_fixture::kFullRights)).status, uint32_t{DTB_STATUS_NO_RIGHTS});
   EXPECT_EQ(groupMedia_->nextRecord, rvr_fixture::kFirstRecord) << "a stranger moves nothing";
-  ASSERT_EQ(send(task_->request.connection), SVC_OK);
-  const std::vector<uint8_t> reply(packet.begin() + SVC_PACKET_HEADER_BYTES, packet.end());
+  const server_fixture::Reply answered = send(task_->request.connection);
+  ASSERT_EQ(answered.status, SVC_OK);
+  const std::vector<uint8_t>& reply = answered.body;
+  ASSERT_EQ(reply.size(), uint32_t{DTB_TSK_SIG_BYTES});
   EXPECT_EQ(bytes::GetU64(reply.data() + 12), kHostTaskA);
   EXPECT_TRUE(DtbSameObjectId(IdAt(reply, 36), kHostA));
   EXPECT_TRUE(DtbSameObjectId(IdAt(reply, 100), ObjectId(0)));

@@ -340,11 +340,10 @@ TEST_F(UpgradeTest, AShortOrUnterminatedRequestIsRefusedWithoutTakingASlot) {
 
 // The support service's plain open of a file, as a client without a ticket sends it.
 uint32_t PlainOpen(SVC_HANDLE connection, uint32_t map, const std::string& name) {
-  std::vector<uint8_t> packet(kHeader + 4 + RFI_PATH_FIELD_BYTES, 0);
-  Put32(packet.data() + kHeader, map);
-  std::memcpy(packet.data() + kHeader + 4, name.data(), name.size());
-  return PrvRpl_SYS_OPEN_FILE(nullptr, connection, static_cast<uint32_t>(packet.size()),
-                              packet.data());
+  std::vector<uint8_t> body(4 + RFI_PATH_FIELD_BYTES, 0);
+  Put32(body.data(), map);
+  std::memcpy(body.data() + 4, name.data(), name.size());
+  return server_fixture::CallHandler(PrvRpl_SYS_OPEN_FILE, connection, body).status;
 }
 
 TEST_F(UpgradeTest, ASlotsHolderReadsExactlyItsListedFilesWithoutATicketWhileItHoldsTheSlot) {

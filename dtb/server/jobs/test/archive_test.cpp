@@ -6,15 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <memory>
 #include <vector>
 
+#include "bvr_fixture.h"
 #include "dbsxarch_int.h"
 #include "dbsxclass_int.h"
 #include "dbsxfind_int.h"
 #include "dtb/schedule.h"
 #include "sup/datetime.h"
-#include "task_fixture.h"
 
 namespace {
 
@@ -24,14 +23,11 @@ constexpr uint32_t kVirtualTape = 0x251;
 constexpr uint32_t kLoader = 0x250;
 constexpr SVC_GUID kDestination{{0x1002, 0x44, 0x44, 0x44}};
 
-class ArchiveTest : public task_fixture::TaskTest {
+class ArchiveTest : public bvr_fixture::RunnerTest {
  protected:
   void SetUp() override {
-    task_fixture::TaskTest::SetUp();
+    RunnerTest::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_EQ(RunAsClient(job_), SVC_OK);
-    task_ = WaitForStart();
-    ASSERT_NE(task_, nullptr);
     const SVC_GUID machine = Add(home_, CNT_DRV_MACHINE, "alpha");
     const SVC_GUID devices = Add(machine, CNT_DEVICES, "Devices");
     loader_ = Add(devices, kLoader, "Library");
@@ -46,37 +42,10 @@ class ArchiveTest : public task_fixture::TaskTest {
     options_ = Pattern(DTB_ARCHIVE_JOB_OPTIONS_BYTES, 9);
     ASSERT_EQ(Put(engine_, source_, DTB_ARCHIVE_JOB_OPTIONS, options_), SVC_OK);
 
-    context_ = std::make_unique<DTBTSK_BVR>();
-    context_->task = task_;
-    context_->mount.task = task_;
-    std::strcpy(context_->mount.mediaText, "Monthly set");
-    ASSERT_EQ(SvcInitializeTaggedListEx(0, 0, DTB_TSK_DEVICE_BYTES, &context_->devices), SVC_OK);
-    ASSERT_EQ(SvcInitializeTaggedListEx(0, 0, DTB_TSK_MEDIA_BYTES, &context_->media), SVC_OK);
-    void* item = nullptr;
-    ASSERT_EQ(SvcAddTaggedItemToLockedList(&context_->devices, &source_, &item), SVC_OK);
-    static_cast<DTBTSK_DEVICE*>(item)->loader = loader_;
-    ASSERT_EQ(SvcAddTaggedItemToLockedList(&context_->media, &medium_, &item), SVC_OK);
-    entry_ = static_cast<DTBTSK_MEDIA*>(item);
-    std::strcpy(entry_->head.name, "Weekly:4");
-    PrvDtbTaskLock(task_, nullptr, 0);
-    scriptData_ = task_->runnerData;
-    jobClass_ = task_->jobClass;
-    task_->runnerData = context_.get();
-    task_->jobClass = CNT_JOB_BACKUP;
-    PrvDtbTaskUnlock(task_, nullptr, 0);
-  }
-
-  void TearDown() override {
-    if (task_ != nullptr && context_ != nullptr) {
-      PrvDtbTaskLock(task_, nullptr, 0);
-      task_->runnerData = scriptData_;
-      task_->jobClass = jobClass_;
-      PrvDtbTaskUnlock(task_, nullptr, 0);
-      SUP_IGNORE_STATUS(SvcReleaseTaggedLockedList(&context_->devices));
-      SUP_IGNORE_STATUS(SvcDeinitializeTaggedList(&context_->devices));
-      SUP_IGNORE_STATUS(PrvTSKDeinitMediaList(&context_->media));
-    }
-    task_fixture::TaskTest::TearDown();
+    std::strcpy(runner_->mount.mediaText, "Monthly set");
+    AddItem<DTBTSK_DEVICE>(&runner_->devices, source_)->loader = loader_;
+    entry_ = AddItem<DTBTSK_MEDIA>(&runner_->media, medium_, "Weekly:4");
+    As(CNT_JOB_BACKUP, 0, true);
   }
 
   uint32_t Signal(const SVC_GUID& medium, const SVC_GUID& device, uint64_t block, uint32_t options,
@@ -89,10 +58,7 @@ class ArchiveTest : public task_fixture::TaskTest {
     signal.words[1] = static_cast<uint32_t>(block >> 32);
     signal.words[4] = options;
     signal.words[7] = delay;
-    PrvDtbTaskLock(task_, nullptr, 0);
-    const uint32_t status = PrvCatch_Archive(task_, &signal);
-    PrvDtbTaskUnlock(task_, nullptr, 0);
-    return status;
+    return Locked([&] { return PrvCatch_Archive(task_, &signal); });
   }
 
   // The copy job below the medium, or the invalid id.
@@ -115,15 +81,11 @@ class ArchiveTest : public task_fixture::TaskTest {
     return data;
   }
 
-  DTBTASK* task_ = nullptr;
   SVC_GUID loader_{};
   SVC_GUID source_{};
   SVC_GUID medium_{};
   std::vector<uint8_t> options_;
-  std::unique_ptr<DTBTSK_BVR> context_;
   DTBTSK_MEDIA* entry_ = nullptr;
-  void* scriptData_ = nullptr;
-  uint32_t jobClass_ = 0;
 };
 
 TEST_F(ArchiveTest, TheSignalNotesTheRequestOnTheMediumsEntry) {
@@ -158,7 +120,7 @@ TEST_F(ArchiveTest, AMarkedMediumGetsAScheduledCopyJobBelowIt) {
   ASSERT_EQ(Signal(medium_, source_, 0, 0x40, 600), SVC_OK);
   uint32_t before = 0;
   ASSERT_EQ(SvcGetTime(&before), SVC_OK);
-  EXPECT_EQ(PrvMNTScheduleArchives(&context_->mount, &context_->media), SVC_OK);
+  EXPECT_EQ(PrvMNTScheduleArchives(&runner_->mount, &runner_->media), SVC_OK);
   uint32_t after = 0;
   ASSERT_EQ(SvcGetTime(&after), SVC_OK);
   const SVC_GUID job = JobOf(medium_);
@@ -193,7 +155,7 @@ TEST_F(ArchiveTest, AMarkedMediumGetsAScheduledCopyJobBelowIt) {
 
 TEST_F(ArchiveTest, APartialCopyNamesItsBlock) {
   ASSERT_EQ(Signal(medium_, source_, 0x1000000001ull, 0, 1), SVC_OK);
-  EXPECT_EQ(PrvMNTScheduleArchives(&context_->mount, &context_->media), SVC_OK);
+  EXPECT_EQ(PrvMNTScheduleArchives(&runner_->mount, &runner_->media), SVC_OK);
   const SVC_GUID job = JobOf(medium_);
   ASSERT_EQ(EntCheckObjectId(&job), SVC_OK);
   const std::vector<uint8_t> record =
@@ -225,19 +187,19 @@ TEST_F(ArchiveTest, NoJobForAContinuationOrAStartPast2106) {
     entry.archiveDelay = c.delay;
     if (c.continuation) entry.previousMedium = SVC_GUID{{0x1002, 3, 3, 3}};
     if (entry.archiveRequested != 0) {
-      EXPECT_EQ(LclScheduleArchive(&context_->mount, &entry), c.expected) << c.what;
+      EXPECT_EQ(LclScheduleArchive(&runner_->mount, &entry), c.expected) << c.what;
     }
     EXPECT_FALSE(HasJob(medium_)) << c.what;
   }
   // The whole list: an unmarked medium and one whose device has no archive record.
   const SVC_GUID other = Add(home_, OBJ_MEDIA, "Other");
   void* item = nullptr;
-  ASSERT_EQ(SvcAddTaggedItemToLockedList(&context_->media, &other, &item), SVC_OK);
+  ASSERT_EQ(SvcAddTaggedItemToLockedList(&runner_->media, &other, &item), SVC_OK);
   auto* failing = static_cast<DTBTSK_MEDIA*>(item);
   std::strcpy(failing->head.name, "Other");
   failing->archiveRequested = 1;
   failing->archiveSource = loader_;
-  EXPECT_EQ(PrvMNTScheduleArchives(&context_->mount, &context_->media), SVC_OK);
+  EXPECT_EQ(PrvMNTScheduleArchives(&runner_->mount, &runner_->media), SVC_OK);
   EXPECT_FALSE(HasJob(medium_));
   EXPECT_FALSE(HasJob(other, "Archive Other"));
 }
@@ -250,7 +212,7 @@ TEST_F(ArchiveTest, AnExistingJobOfTheNameIsScheduledAgain) {
             SVC_OK);
   Unlock();
   ASSERT_EQ(Signal(medium_, source_, 0, 0, 30), SVC_OK);
-  EXPECT_EQ(LclScheduleArchive(&context_->mount, entry_), SVC_OK);
+  EXPECT_EQ(LclScheduleArchive(&runner_->mount, entry_), SVC_OK);
   EXPECT_TRUE(DtbSameObjectId(JobOf(medium_), existing));
   const std::vector<uint8_t> record =
       Read(existing, DTB_ARCHIVE_COPY_RECORD, DTB_ARCHIVE_COPY_RECORD_BYTES);
@@ -284,7 +246,7 @@ TEST_F(ArchiveTest, AFailedWriteDeletesOnlyAJobMadeHere) {
                              DTB_ARCHIVE_ENCRYPTION_PROPERTY, DTB_PRP_QUEUE};
   for (uint32_t property : writes) {
     RefusedWrite::refused = property;
-    EXPECT_EQ(LclScheduleArchive(&context_->mount, entry_), 19u) << std::hex << property;
+    EXPECT_EQ(LclScheduleArchive(&runner_->mount, entry_), 19u) << std::hex << property;
     EXPECT_FALSE(HasJob(medium_)) << std::hex << property;
   }
   // A job that was there before stays, whichever write fails.
@@ -296,7 +258,7 @@ TEST_F(ArchiveTest, AFailedWriteDeletesOnlyAJobMadeHere) {
   Unlock();
   for (uint32_t property : writes) {
     RefusedWrite::refused = property;
-    EXPECT_EQ(LclScheduleArchive(&context_->mount, entry_), 19u) << std::hex << property;
+    EXPECT_EQ(LclScheduleArchive(&runner_->mount, entry_), 19u) << std::hex << property;
     EXPECT_TRUE(DtbSameObjectId(JobOf(medium_), existing)) << std::hex << property;
   }
 }

@@ -5,12 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <memory>
 
+#include "bvr_fixture.h"
 #include "dbsxalert_int.h"
 #include "dbsxbootres_int.h"
 #include "dbsxmntmed_int.h"
-#include "task_fixture.h"
 
 namespace {
 
@@ -18,57 +17,25 @@ using namespace store_fixture;
 
 constexpr uint32_t kTape = 0x251;
 
-class BootResultTest : public task_fixture::TaskTest {
+class BootResultTest : public bvr_fixture::RunnerTest {
  protected:
   void SetUp() override {
-    task_fixture::TaskTest::SetUp();
+    RunnerTest::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_EQ(RunAsClient(job_), SVC_OK);
-    task_ = WaitForStart();
-    ASSERT_NE(task_, nullptr);
     host_ = Add(home_, CNT_DRV_MACHINE, "alpha");
-    context_ = std::make_unique<DTBTSK_BVR>();
-    context_->task = task_;
-    context_->mount.task = task_;
-    context_->mount.options = DTB_MNT_OPTION_BOOTABLE;
-    ASSERT_EQ(SvcInitializeTaggedListEx(0, 0, DTB_TSK_DEVICE_BYTES, &context_->devices), SVC_OK);
-    ASSERT_EQ(SvcInitializeTaggedListEx(0, 0, DTB_TSK_MEDIA_BYTES, &context_->media), SVC_OK);
+    runner_->mount.options = DTB_MNT_OPTION_BOOTABLE;
     device_ = AddDevice(kDevice, kTape);
-    PrvDtbTaskLock(task_, nullptr, 0);
-    scriptData_ = task_->runnerData;
-    jobClass_ = task_->jobClass;
-    task_->runnerData = context_.get();
-    task_->jobClass = CNT_JOB_BACKUP;
-    PrvDtbTaskUnlock(task_, nullptr, 0);
-  }
-
-  void TearDown() override {
-    if (task_ != nullptr && context_ != nullptr) {
-      PrvDtbTaskLock(task_, nullptr, 0);
-      task_->runnerData = scriptData_;
-      task_->jobClass = jobClass_;
-      PrvDtbTaskUnlock(task_, nullptr, 0);
-      SUP_IGNORE_STATUS(SvcReleaseTaggedLockedList(&context_->devices));
-      SUP_IGNORE_STATUS(SvcDeinitializeTaggedList(&context_->devices));
-      SUP_IGNORE_STATUS(PrvTSKDeinitMediaList(&context_->media));
-    }
-    task_fixture::TaskTest::TearDown();
+    As(CNT_JOB_BACKUP, 0, true);
   }
 
   DTBTSK_DEVICE* AddDevice(const SVC_GUID& id, uint32_t classId) {
-    void* item = nullptr;
-    EXPECT_EQ(SvcAddTaggedItemToLockedList(&context_->devices, &id, &item), SVC_OK);
-    auto* device = static_cast<DTBTSK_DEVICE*>(item);
+    auto* device = AddItem<DTBTSK_DEVICE>(&runner_->devices, id);
     device->head.classId = classId;
     device->host = host_;
     return device;
   }
 
-  DTBTSK_MEDIA* AddMedia(const SVC_GUID& id) {
-    void* item = nullptr;
-    EXPECT_EQ(SvcAddTaggedItemToLockedList(&context_->media, &id, &item), SVC_OK);
-    return static_cast<DTBTSK_MEDIA*>(item);
-  }
+  DTBTSK_MEDIA* AddMedia(const SVC_GUID& id) { return AddItem<DTBTSK_MEDIA>(&runner_->media, id); }
 
   // Signal 52 as the device controller sends it, answered with the task lock held.
   uint32_t Signal(const SVC_GUID& device, const SVC_GUID& media, uint32_t alertCode,
@@ -79,10 +46,7 @@ class BootResultTest : public task_fixture::TaskTest {
     signal.signalObjectId2 = media;
     signal.words[DTB_BOOT_ALERT_CODE_WORD] = alertCode;
     signal.words[DTB_BOOT_STATUS_WORD] = status;
-    PrvDtbTaskLock(task_, nullptr, 0);
-    const uint32_t result = PrvCatch_LtfBootPreperationResult(task_, &signal);
-    PrvDtbTaskUnlock(task_, nullptr, 0);
-    return result;
+    return Locked([&] { return PrvCatch_LtfBootPreperationResult(task_, &signal); });
   }
 
   // The open alert's record; false when the handle names no open alert.
@@ -94,12 +58,8 @@ class BootResultTest : public task_fixture::TaskTest {
   }
 
   static constexpr SVC_GUID kDevice{{0x1002, 0xD, 0xD, 1}};
-  DTBTASK* task_ = nullptr;
   SVC_GUID host_{};
-  std::unique_ptr<DTBTSK_BVR> context_;
   DTBTSK_DEVICE* device_ = nullptr;
-  void* scriptData_ = nullptr;
-  uint32_t jobClass_ = 0;
 };
 
 struct BootCase {
@@ -174,12 +134,12 @@ TEST_F(BootResultTest, NothingIsNotedWhereNoBootableMediaAreMade) {
   EXPECT_EQ(media->bootFlags, 0u);
   EXPECT_EQ(vtd->bootAlert, 0u);
 
-  context_->autoVerifyPhase = 1;
+  runner_->autoVerifyPhase = 1;
   EXPECT_EQ(Signal(kDevice, medium, 4100, 4102), SVC_OK);
   EXPECT_EQ(media->bootFlags, 0u);
-  context_->autoVerifyPhase = 0;
+  runner_->autoVerifyPhase = 0;
 
-  context_->mount.options = 0;
+  runner_->mount.options = 0;
   EXPECT_EQ(Signal(kDevice, medium, 4100, 4102), SVC_OK);
   EXPECT_EQ(media->bootFlags, 0u);
   EXPECT_EQ(device_->bootAlert, 0u);
@@ -200,9 +160,9 @@ TEST_F(BootResultTest, AnswersForWhatTheTaskDoesNotHold) {
   EXPECT_EQ(device_->bootAlert, 0u);
   device_->host = host_;
 
-  context_->mount.finalRelease = 1;
+  runner_->mount.finalRelease = 1;
   EXPECT_EQ(Signal(kDevice, other, 4100, 4102), uint32_t{SVC_STOP_REQUESTED});
-  context_->mount.finalRelease = 0;
+  runner_->mount.finalRelease = 0;
 
   PrvDtbTaskLock(task_, nullptr, 0);
   task_->jobClass = OBJ_JOB_OF_JOBS;

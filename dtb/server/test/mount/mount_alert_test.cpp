@@ -40,24 +40,8 @@ std::vector<uint8_t> AlertList(uint32_t code, uint32_t severity) {
   return blob;
 }
 
-class DeviceAlertTest : public MountTest {
+class DeviceAlertTest : public PreparedTest {
  protected:
-  void SetUp() override {
-    MountTest::SetUp();
-    if (HasFatalFailure()) return;
-    medium_ = Medium("Weekly");
-    run_.plan.devices = {tape_};
-    run_.plan.media = {medium_};
-    run_.plan.hold = true;
-    ScriptPreparation(medium_);
-    ASSERT_NO_FATAL_FAILURE(RunPrepared());
-    ASSERT_EQ(run_.outcome.devices.size(), 1u);
-    ASSERT_EQ(run_.outcome.devices[0].prepared, SVC_OK);
-  }
-  void TearDown() override {
-    ScriptRelease();
-    MountTest::TearDown();
-  }
   std::vector<joblog_records::Line> Lines() {
     return joblog_records::Lines(HiveBytes(job_, Task()->logNumber));
   }
@@ -66,7 +50,6 @@ class DeviceAlertTest : public MountTest {
                     {SVC_OK, {}, AlertList(code, severity), 0, 0, 0});
     return LclMNTCheckTapeAlerts(Mount(), Device());
   }
-  SVC_GUID medium_{};
 };
 
 struct SeverityCase {

@@ -254,4 +254,31 @@ class MountTest : public catalog_service::ServiceTest {
   std::unique_ptr<bvr_runner::Installed> installed_;
 };
 
+// A stand-alone drive prepared with a medium in a holding run, released at the end; the steps
+// a new preparation of it makes (cleaning asked again, tape alerts) are answered on request.
+class PreparedTest : public MountTest {
+ protected:
+  void SetUp() override {
+    MountTest::SetUp();
+    if (HasFatalFailure()) return;
+    medium_ = Medium("Weekly");
+    run_.plan.devices = {tape_};
+    run_.plan.media = {medium_};
+    run_.plan.hold = true;
+    ScriptPreparation(medium_);
+    ASSERT_NO_FATAL_FAILURE(RunPrepared());
+    ASSERT_EQ(run_.outcome.devices.size(), 1u);
+    ASSERT_EQ(run_.outcome.devices[0].prepared, SVC_OK);
+  }
+  void TearDown() override {
+    ScriptRelease();
+    MountTest::TearDown();
+  }
+  void ScriptAgain() {
+    standIn_.Script(DCS_CONTROL_NEEDS_CLEANING, {SVC_OK, {0}, {}, 0, 0, 0});
+    standIn_.Script(ZsdRequestCall(DCS_REQUEST_GET_TAPE_ALERTS), {});
+  }
+  SVC_GUID medium_{};
+};
+
 }  // namespace mount_fixture

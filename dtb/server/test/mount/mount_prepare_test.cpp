@@ -66,37 +66,6 @@ TEST_F(MountTest, AStandAloneDriveIsPreparedWrittenAndReleased) {
   EXPECT_EQ(CallIds(), expected);
 }
 
-}  // namespace
-
-namespace {
-
-// A prepared drive in a holding run; the steps a new preparation of it makes (cleaning asked
-// again, tape alerts) are answered.
-class PreparedTest : public MountTest {
- protected:
-  void SetUp() override {
-    MountTest::SetUp();
-    if (HasFatalFailure()) return;
-    medium_ = Medium("Weekly");
-    run_.plan.devices = {tape_};
-    run_.plan.media = {medium_};
-    run_.plan.hold = true;
-    ScriptPreparation(medium_);
-    ASSERT_NO_FATAL_FAILURE(RunPrepared());
-    ASSERT_EQ(run_.outcome.devices.size(), 1u);
-    ASSERT_EQ(run_.outcome.devices[0].prepared, SVC_OK);
-  }
-  void TearDown() override {
-    ScriptRelease();
-    MountTest::TearDown();
-  }
-  void ScriptAgain() {
-    standIn_.Script(DCS_CONTROL_NEEDS_CLEANING, {SVC_OK, {0}, {}, 0, 0, 0});
-    standIn_.Script(ZsdRequestCall(DCS_REQUEST_GET_TAPE_ALERTS), {});
-  }
-  SVC_GUID medium_{};
-};
-
 struct StatusCase {
   const char* what;
   uint32_t setBits;    // set on the ready device before the call

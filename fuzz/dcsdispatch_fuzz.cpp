@@ -16,6 +16,8 @@
 // at offset 24 (RELEASE, GET_ELEMENT_STATUS), bit 5 the loader's object id at offset 20
 // (BIND_DEVICES, GET_ALLOC_COUNT), bit 6 the stream opened raw for reading (else raw for
 // appending); the rest is the body.
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -33,6 +35,7 @@
 #include "sup/bytes.h"
 #include "sup/handle.h"
 #include "sup/iobuf.h"
+#include "thread_int.h"
 
 namespace {
 
@@ -61,16 +64,17 @@ void SetObjectId(SVC_HANDLE instance, const SVC_GUID& id) {
   record->objectId = id;
 }
 
-// No catalog registers an added virtual loader here: its wait runs on a clock that each
-// pause moves on at once.
-uint32_t g_vldNow = 0;
-uint32_t VldNow() {
-  return g_vldNow;
+// No catalog registers an added virtual loader here: its wait runs on a kernel clock that
+// goes on with the monotonic one, and each pause passes at once and moves it on by its length.
+std::atomic<uint64_t> g_skippedMs{0};
+uint64_t SkippingNow(void*) {
+  const auto now = std::chrono::steady_clock::now().time_since_epoch();
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count()) +
+         g_skippedMs.load();
 }
-void VldDelay(uint32_t milliseconds) {
-  g_vldNow += milliseconds;
+void SkippingSleep(uint32_t milliseconds, void*) {
+  g_skippedMs += milliseconds;
 }
-constexpr DCS_VLD_CLOCK kInstantClock = {VldNow, VldDelay};
 
 uint32_t Dispatch(SVC_HANDLE connection, uint32_t command, std::vector<uint8_t>& packet) {
   return fuzz_dispatch::Dispatch(g_node.dcs, connection, command, packet);
@@ -137,7 +141,8 @@ Prepared Prepare(uint32_t mode) {
 
 // A file drive and a memory loader.
 void StartNode() {
-  PrvDcsSetVldClock(&kInstantClock);
+  PrvSetKernelClock(SkippingNow, nullptr);
+  PrvSetKernelSleep(SkippingSleep, nullptr);
   g_node.dcs = fuzz_dcs::StartNode(g_folder, "dcsdispatch_fuzz",
                                    "dcs.1=drive1,dcsfile\ndcs.2=loader1,dcsmemldr\n", nullptr);
   // The file drive keeps its medium in the tree's folder.

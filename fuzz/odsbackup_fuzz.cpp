@@ -18,6 +18,7 @@
 
 #include "dtb/client.h"
 #include "dtb/records.h"
+#include "fault_int.h"
 #include "global_int.h"
 #include "handle_int.h"
 #include "ods_fuzz_node.h"
@@ -341,7 +342,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   }
   PrvOdsSetBackupCalls(&kAnswerCalls);
   // A paused task asks again at once: every ask takes input, so a pause ends with it.
-  PrvOdsSetPauseStep(1);
+  PrvSetTestValue(kOdsPauseStepPoint, 1);
   return 0;
 }
 

@@ -7,7 +7,6 @@
 // resources without it and commits under it again; a release marks the drive releasing,
 // takes what it must undo out of the record and undoes it without the lock.
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <new>
@@ -26,6 +25,7 @@
 #include "sup/base.h"
 #include "sup/bytes.h"
 #include "sup/connection.h"
+#include "sup/fault.h"
 #include "sup/handle.h"
 #include "sup/instance.h"
 #include "sup/iobuf.h"
@@ -46,11 +46,8 @@ constexpr uint32_t kLoaderWaitMs = 1000;
 constexpr uint32_t kReportEveryMs = 180000;
 constexpr uint32_t kInitStatesNotReady[] = {0, 1, 3};
 
-std::atomic<uint32_t> g_faultStep{DCS_FAULT_NONE};
-std::atomic<uint32_t> g_faultStatus{SVC_OK};
-
 uint32_t Fault(uint32_t step) {
-  return g_faultStep.load() == step ? g_faultStatus.load() : SVC_OK;
+  return PrvFaultAt(kDcsAllocateFault, step);
 }
 
 bool NoTicket(const _tagDTBTKT* ticket) {
@@ -525,11 +522,6 @@ uint32_t LclConnectCleanup(SVC_HANDLE connection, uint32_t event, SVC_VARIANT* c
 }
 
 }  // namespace
-
-void PrvDcsSetAllocateFault(uint32_t step, uint32_t status) {
-  g_faultStatus.store(status);
-  g_faultStep.store(step);
-}
 
 uint32_t PrvDcsGetAllocationReference(_tagDCSCOMMON* record) {
   uint32_t status = Fault(DCS_FAULT_ALLOCATION_REFERENCE);

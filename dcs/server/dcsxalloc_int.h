@@ -67,15 +67,16 @@ const DCS_CATALOG_CALLS& PrvDcsCatalog();
 // Null puts the catalog client's calls back.
 void PrvDcsSetCatalogCalls(const DCS_CATALOG_CALLS* calls);
 
-// Steps of an allocation that tests make fail with a status of their choosing, one at a time
-// (step 0: none); the kernel gives no other way to refuse these resources on demand.
+// Fault point (sup/fault.h) of an allocation, keyed by its steps, which tests make fail with a
+// status of their choosing (step 0: none); the kernel gives no other way to refuse these
+// resources on demand.
+constexpr char kDcsAllocateFault[] = "device allocation step";
 enum : uint32_t {
   DCS_FAULT_NONE = 0,
   DCS_FAULT_ALLOCATION_REFERENCE = 1,
   DCS_FAULT_OWN_PIN = 2,
   DCS_FAULT_TIMER = 3,
 };
-void PrvDcsSetAllocateFault(uint32_t step, uint32_t status);
 
 uint32_t PrvRpl_DCS_QUERY(_tagSYSINS* instance, SVC_HANDLE connection, uint32_t length,
                           uint8_t* packet);

@@ -79,12 +79,6 @@ struct DCS_BARCODE_FILTER {
 // "/", a backslash, "..", "=", "[", "]" or control characters) that fits path map 10 joined with it
 // in 512 bytes.
 bool PrvDcsIsValidVldName(const char* name);
-// The clock of the registration wait of an added loader; null puts the kernel's back.
-struct DCS_VLD_CLOCK {
-  uint32_t (*now)();                      // milliseconds of a monotonic clock
-  void (*delay)(uint32_t milliseconds);  // the pause between two looks
-};
-void PrvDcsSetVldClock(const DCS_VLD_CLOCK* clock);
 // The lock of the virtual-loader profile, made at service start and released at its stop.
 [[nodiscard]] uint32_t PrvDcsInitVld();
 void PrvDcsDeinitVld();

@@ -9,7 +9,6 @@
 // The pump is a kernel service thread so that the stop joins it.
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstring>
 
 #include "dcs/devclass.h"
@@ -39,14 +38,6 @@ constexpr uint32_t kStatusShortRead = 4035;
 constexpr uint32_t kStatusWriteProtect = 4039;
 constexpr uint32_t kMediaFlagEndOfMedia = 0x2;
 constexpr uint32_t kMediaFlagProtected = 0x10;
-
-uint64_t SteadySeconds() {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                   std::chrono::steady_clock::now().time_since_epoch())
-                                   .count());
-}
-
-std::atomic<DCS_STREAM_CLOCK> g_clock{nullptr};
 
 DCS_FRAME*& FreeHead(_tagDCSDEV* device) {
   return reinterpret_cast<DCS_FRAME*&>(device->freeFrames);
@@ -553,13 +544,8 @@ uint32_t PrvPhyCloseDevice(_tagDCSDEV* device, uint32_t openFlags) {
 
 // ---- Data rate ----
 
-void PrvDcsSetStreamClock(DCS_STREAM_CLOCK clock) {
-  g_clock.store(clock);
-}
-
 uint64_t PrvDcsStreamSeconds() {
-  DCS_STREAM_CLOCK clock = g_clock.load();
-  return clock != nullptr ? clock() : SteadySeconds();
+  return PrvGetKernelMilliseconds() / 1000;
 }
 
 void PrvStartRateTimer(_tagDCSDEV* device) {

@@ -66,18 +66,12 @@ uint32_t KernelMilliseconds() {
   return now;
 }
 
-void KernelSleep(uint32_t milliseconds) {
-  SUP_IGNORE_STATUS(SvcDelay(milliseconds));
-}
-
 constexpr DCS_SIGNAL_CALLS kClientCalls = {
     EntControlObject,      EntSignalNewMediaCreated, EntPutProperty,
     EntGetElementObjectId, EntMapMediaUniqueId,      EntTaskSignal,
 };
-constexpr DCS_SIGNAL_CLOCK kKernelClock = {KernelMilliseconds, KernelSleep};
 
 std::atomic<const DCS_SIGNAL_CALLS*> g_calls{&kClientCalls};
-std::atomic<const DCS_SIGNAL_CLOCK*> g_clock{&kKernelClock};
 
 const DCS_SIGNAL_CALLS& Calls() {
   return *g_calls.load();
@@ -284,20 +278,19 @@ uint32_t TaskSignal(_tagDCSDEV* device, uint32_t code, Fill fill) {
 // signal yet; asked again every 3 s, the wait reported every 180 s.
 template <typename Fill>
 uint32_t TaskSignalUntilTaken(_tagDCSDEV* device, uint32_t code, Fill fill) {
-  const DCS_SIGNAL_CLOCK& clock = *g_clock.load();
-  const uint32_t started = clock.milliseconds();
+  const uint32_t started = KernelMilliseconds();
   uint32_t reported = started;
   for (;;) {
     const uint32_t status = TaskSignal(device, code, fill);
     if (status != DCS_STATUS_WAIT) return status;
-    const uint32_t now = clock.milliseconds();
+    const uint32_t now = KernelMilliseconds();
     if (now - reported >= DCS_SIG_REPORT_MS) {
       Msg(DCS_TRACE, "Dcs: %s: the task has not taken signal %x for %u s", device->common.name,
           code, (now - started) / 1000);
       reported = now;
     }
     Dropped dropped(device);
-    clock.sleep(DCS_SIG_RETRY_MS);
+    SUP_IGNORE_STATUS(SvcDelay(DCS_SIG_RETRY_MS));
   }
 }
 
@@ -334,10 +327,6 @@ const DCS_SIGNAL_CALLS& PrvDcsSignalCalls() {
 
 void PrvDcsSetSignalCalls(const DCS_SIGNAL_CALLS* calls) {
   g_calls.store(calls != nullptr ? calls : &kClientCalls);
-}
-
-void PrvDcsSetSignalClock(const DCS_SIGNAL_CLOCK* clock) {
-  g_clock.store(clock != nullptr ? clock : &kKernelClock);
 }
 
 void PrvSigTraceTaskRecord(uint32_t traceClass, const uint8_t* record) {

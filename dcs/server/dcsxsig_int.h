@@ -52,14 +52,6 @@ struct DCS_SIGNAL_CALLS {
 const DCS_SIGNAL_CALLS& PrvDcsSignalCalls();
 void PrvDcsSetSignalCalls(const DCS_SIGNAL_CALLS* calls);
 
-// The clock of the waits on a task that answers 1055: a monotonic millisecond count and a
-// sleep. Null puts the kernel's back.
-struct DCS_SIGNAL_CLOCK {
-  uint32_t (*milliseconds)();
-  void (*sleep)(uint32_t milliseconds);
-};
-void PrvDcsSetSignalClock(const DCS_SIGNAL_CLOCK* clock);
-
 // Seconds the stream moved data since it opened, kept with the data rate (dcsxpump.cpp).
 uint32_t PrvDcsActiveSeconds(_tagDCSDEV* device);
 

@@ -71,9 +71,7 @@ void PrvStopRateTimer(_tagDCSDEV* device);
 // The 10 s tick of the drive's throughput timer: samples the rate while the pump runs and
 // hands it to the catalog with the device lock dropped.
 void PrvStreamThroughputTick(_tagDCSDEV* device);
-// The stream's clock in whole seconds of a monotonic clock; null puts the real one back.
-typedef uint64_t (*DCS_STREAM_CLOCK)(void);
-void PrvDcsSetStreamClock(DCS_STREAM_CLOCK clock);
+// The stream's clock: whole seconds of the kernel clock.
 uint64_t PrvDcsStreamSeconds();
 // Client side helpers the positions share (dcsxstrm.cpp).
 void PrvClearReadBuffer(_tagDCSDEV* device);

@@ -15,6 +15,7 @@
 #include "dcsxalloc_int.h"
 #include "dcsxtask_int.h"
 #include "sup/base.h"
+#include "sup/fault.h"
 #include "sup/semaphore.h"
 #include "sup/status.h"
 #include "sup/thread.h"
@@ -49,7 +50,6 @@ struct DCS_TASKS {
 };
 
 constinit DCS_TASKS g_tasks{};
-constinit std::atomic<DCS_TASK_WAIT> g_wait{nullptr};
 
 void Lock() {
   SUP_IGNORE_STATUS(SvcLockResource(g_tasks.lock.load()));
@@ -60,8 +60,9 @@ void Unlock() {
 }
 
 uint32_t Wait(SVC_HANDLE event, uint32_t milliseconds) {
-  DCS_TASK_WAIT wait = g_wait.load();
-  return wait != nullptr ? wait(event, milliseconds) : SvcWaitForEventTimeout(event, milliseconds);
+  const uint64_t answer = PrvProbeAt(kDcsTaskWaitPoint, event, milliseconds, kDcsTaskWaitOpen);
+  if (answer != kDcsTaskWaitOpen) return static_cast<uint32_t>(answer);
+  return SvcWaitForEventTimeout(event, milliseconds);
 }
 
 // Lets go of the drive: the connection reference, then the pin. `device` keeps its value, which
@@ -269,8 +270,4 @@ uint32_t PrvDcsTaskCount() {
   const uint32_t count = g_tasks.count;
   Unlock();
   return count;
-}
-
-void PrvDcsSetTaskWait(DCS_TASK_WAIT wait) {
-  g_wait.store(wait);
 }

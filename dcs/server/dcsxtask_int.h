@@ -38,10 +38,11 @@ _tagDCSDEV* PrvDcsTaskDevice(const DCS_TASK* task);
 // Cancels the drive's tasks and returns once they let go of it.
 uint32_t PrvDcsStopDeviceTasks(_tagDCSDEV* device);
 uint32_t PrvDcsTaskCount();
-// The timed wait on a task's cancel event (0 signalled, 52 timed out); null puts the kernel's
-// back. Tests run long pauses through a clock of their own.
-typedef uint32_t (*DCS_TASK_WAIT)(SVC_HANDLE event, uint32_t milliseconds);
-void PrvDcsSetTaskWait(DCS_TASK_WAIT wait);
+// Test point (sup/fault.h) probed before each timed wait on a task's cancel event, with the event
+// and the milliseconds: a probe that answers with a status (0 signalled, 52 timed out) has
+// waited itself; kDcsTaskWaitOpen leaves the wait to the event. Tests run long pauses so.
+constexpr char kDcsTaskWaitPoint[] = "device task wait";
+constexpr uint64_t kDcsTaskWaitOpen = UINT64_MAX;
 
 // ---- Restore and verify task (dcsxrst.cpp) ----
 enum : uint32_t {

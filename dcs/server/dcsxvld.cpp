@@ -72,23 +72,10 @@ enum : uint32_t {
 };
 
 constinit std::atomic<SVC_HANDLE> g_profileLock{0};
-constinit std::atomic<const DCS_VLD_CLOCK*> g_clock{nullptr};
-
-uint32_t RealNow() {
+uint32_t NowMs() {
   uint32_t now = 0;
   SUP_IGNORE_STATUS(SvcGetTimeInMilliseconds(&now));
   return now;
-}
-
-void RealDelay(uint32_t milliseconds) {
-  SUP_IGNORE_STATUS(SvcDelay(milliseconds));
-}
-
-constexpr DCS_VLD_CLOCK kRealClock = {RealNow, RealDelay};
-
-const DCS_VLD_CLOCK& Clock() {
-  const DCS_VLD_CLOCK* clock = g_clock.load();
-  return clock != nullptr ? *clock : kRealClock;
 }
 
 class ProfileLock {
@@ -125,8 +112,7 @@ bool IsKey(SVC_HANDLE profile, const char* name) {
 
 // The instance has registered with the catalog, stopped, or the wait ran out (38).
 uint32_t WaitForRegistration(SVC_HANDLE handle) {
-  const DCS_VLD_CLOCK& clock = Clock();
-  const uint32_t start = clock.now();
+  const uint32_t start = NowMs();
   for (;;) {
     _tagSYSINS* instance = nullptr;
     void* object = nullptr;
@@ -140,8 +126,8 @@ uint32_t WaitForRegistration(SVC_HANDLE handle) {
     SUP_IGNORE_STATUS(SvcPutPointerEx(nullptr, 0, HANDLE_TYPE_INSTANCE, handle, &object));
     if (read != SVC_OK || !running) return SVC_NOT_RUNNING;
     if ((facts.state & INSTANCE_FLAG_OBJECT_ID_VALID) != 0) return SVC_OK;
-    if (clock.now() - start >= kRegistrationWaitMs) return SVC_NOT_RUNNING;
-    clock.delay(kRegistrationSliceMs);
+    if (NowMs() - start >= kRegistrationWaitMs) return SVC_NOT_RUNNING;
+    SUP_IGNORE_STATUS(SvcDelay(kRegistrationSliceMs));
   }
 }
 
@@ -303,10 +289,6 @@ bool PrvDcsIsValidVldName(const char* name) {
     return false;
   }
   return std::strlen(joined) + 1 + length < kJoinedPathBytes;
-}
-
-void PrvDcsSetVldClock(const DCS_VLD_CLOCK* clock) {
-  g_clock.store(clock);
 }
 
 uint32_t PrvDcsInitVld() {

@@ -48,7 +48,9 @@ enum : uint32_t {
   ODS_TRACE_EXEC = 204,
 };
 
-// Steps of the start, in order; a test hook fails one of them with a status of its choosing.
+// Steps of the start, in order, and the fault point (sup/fault.h) keyed by them, at which a test
+// fails one of them with a status of its choosing.
+constexpr char kOdsStartFault[] = "data stream start step";
 enum : uint32_t {
   ODS_START_NONE = 0,
   ODS_START_MESSAGES = 1,
@@ -58,7 +60,6 @@ enum : uint32_t {
   ODS_START_AGENTS = 5,
   ODS_START_EVENT_HANDLER = 6,
 };
-void PrvOdsSetStartFault(uint32_t step, uint32_t status);
 
 // Set and cleared by start and stop on the kernel's start thread; read everywhere.
 struct ODS_GLOBALS {

@@ -2,7 +2,6 @@
 // through, the start and stop sequences, the clean-up after lost connections and shutdown,
 // and the request table. Every slot passes the gate (odsxgate.cpp) before its handler; the stop
 // releases objects, scans and tasks before the agents and the filters.
-#include <atomic>
 #include <new>
 
 #include "ods/classdrv.h"
@@ -15,6 +14,7 @@
 #include "odsxtask_int.h"
 #include "sup/base.h"
 #include "sup/event.h"
+#include "sup/fault.h"
 #include "sup/handle.h"
 #include "sup/instance.h"
 #include "sup/iobuf.h"
@@ -36,8 +36,6 @@ constexpr char kOwnerName[] = "ods";
 constexpr uint32_t kServiceValue = 1;
 
 constinit ODS_GLOBALS g_globals{};
-constinit std::atomic<uint32_t> g_faultStep{ODS_START_NONE};
-constinit std::atomic<uint32_t> g_faultStatus{SVC_OK};
 
 _tagSYSMOD ModuleInfo = {0,
                          ODS_MODULE_TYPE,
@@ -54,10 +52,9 @@ _tagSYSMOD ModuleInfo = {0,
                          nullptr,
                          nullptr};
 
-// The hook's status for the step, or 0: a faulted step is not made at all.
+// The status a test armed for the step, or 0: a faulted step is not made at all.
 uint32_t Fault(uint32_t step) {
-  if (g_faultStep.load() == step) return g_faultStatus.load();
-  return SVC_OK;
+  return PrvFaultAt(kOdsStartFault, step);
 }
 
 SVC_HANDLE StartProfile(const SVC_VARIANT* arguments) {
@@ -261,11 +258,6 @@ const SVC_REQUEST_HANDLER DataStreamServiceTable[ODS_SERVICE_SLOTS] = {
 
 ODS_GLOBALS& OdsGlobals() {
   return g_globals;
-}
-
-void PrvOdsSetStartFault(uint32_t step, uint32_t status) {
-  g_faultStatus.store(status);
-  g_faultStep.store(step);
 }
 
 uint32_t LclHandleCleanup(uint32_t type, SVC_HANDLE handle) {

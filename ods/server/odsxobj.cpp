@@ -21,6 +21,7 @@
 #include "sup/attribute.h"
 #include "sup/base.h"
 #include "sup/compress.h"
+#include "sup/fault.h"
 #include "sup/handle.h"
 #include "sup/instance.h"
 #include "sup/iobuf.h"
@@ -41,15 +42,12 @@ constexpr char kInUseEventName[] = "Ods: In-use Buffer Event";
 constexpr char kStateEventName[] = "Ods: Service State Event";
 constexpr char kThreadName[] = "Ods: Service Thread";
 
-uint32_t g_objectCap;  // 0: the default
-
 std::atomic_ref<uint32_t> Atomic(uint32_t& word) {
   return std::atomic_ref<uint32_t>(word);
 }
 
 uint32_t ObjectCap() {
-  uint32_t cap = Atomic(g_objectCap).load();
-  return cap != 0 ? cap : uint32_t{ODS_DEFAULT_OBJECT_CAP};
+  return static_cast<uint32_t>(PrvProbeAt(kOdsObjectCapPoint, 0, 0, ODS_DEFAULT_OBJECT_CAP));
 }
 
 uint32_t AllocateEvent(const char* name, ODS_EVENT* event) {
@@ -581,10 +579,6 @@ uint32_t PrvReadDeferredOpenBlock(SVC_ATTRIBUTE_BUFFER* block, uint32_t classId,
 }
 
 // ---- Life of an object ----
-
-void PrvSetObjectCap(uint32_t cap) {
-  Atomic(g_objectCap).store(cap);
-}
 
 uint32_t PrvAllocateObjectHandle(SVC_HANDLE task, SVC_HANDLE* handle) {
   return PrvAllocateObjectHandleFor(0, task, handle);

@@ -113,7 +113,9 @@ enum : uint32_t { ODS_OBJECT_INFO_WORDS = 10 };
 // Ends every object made on the task, whichever connection allocated it; a task's release
 // calls it before it waits for the task's pins.
 uint32_t PrvReleaseObjectsOfTask(SVC_HANDLE task);
-void PrvSetObjectCap(uint32_t cap);
+// Test point (sup/fault.h) of how many objects one connection may hold,
+// ODS_DEFAULT_OBJECT_CAP.
+constexpr char kOdsObjectCapPoint[] = "data stream object cap";
 SUP_STATUS OdsClsCheckObjectFlags(_tagODSOBJECT* object);
 // Pins an object for a request of the connection: 1001 for an object another connection
 // allocated.

@@ -26,6 +26,7 @@
 #include "sup/bytes.h"
 #include "sup/connection.h"
 #include "sup/event.h"
+#include "sup/fault.h"
 #include "sup/handle.h"
 #include "sup/iobuf.h"
 #include "sup/macro.h"
@@ -107,7 +108,6 @@ constexpr ODS_CATALOG_CALLS kClientCalls = {
 };
 
 std::atomic<const ODS_CATALOG_CALLS*> g_calls{&kClientCalls};
-std::atomic<uint32_t> g_pauseStep{ODS_PAUSE_STEP_MS};
 
 // ---- Record ----
 
@@ -317,10 +317,6 @@ void PrvOdsSetCatalogCalls(const ODS_CATALOG_CALLS* calls) {
   g_calls.store(calls != nullptr ? calls : &kClientCalls);
 }
 
-void PrvOdsSetPauseStep(uint32_t milliseconds) {
-  g_pauseStep.store(milliseconds != 0 ? milliseconds : uint32_t{ODS_PAUSE_STEP_MS});
-}
-
 uint32_t PrvGetOdsTaskEx(SVC_HANDLE handle, _tagODSTSK** task) {
   void* pinned = nullptr;
   const uint32_t status = SvcGetPointerEx(nullptr, 0, ODS_HANDLE_TASK, handle, &pinned);
@@ -439,7 +435,9 @@ uint32_t OdsClsCheckTaskCancel(_tagODSTSK* task, uint32_t) {
     if ((flags & ODS_TASK_CANCELLED) != 0) return ODS_STATUS_CANCELLED;
     if ((flags & ODS_TASK_PAUSED) == 0) return SVC_OK;
     if (task->wake == 0) return SVC_OK;
-    const uint32_t waited = SvcWaitForEventTimeout(task->wake, g_pauseStep.load());
+    const auto step =
+        static_cast<uint32_t>(PrvProbeAt(kOdsPauseStepPoint, 0, 0, ODS_PAUSE_STEP_MS));
+    const uint32_t waited = SvcWaitForEventTimeout(task->wake, step);
     if (waited != SVC_OK && waited != SVC_TIMEOUT) return waited;
   }
 }

@@ -124,8 +124,8 @@ uint32_t PrvReleaseDummyOdsTask(SVC_HANDLE handle);
 uint32_t PrvPutOdsTaskEx(SVC_HANDLE handle, _tagODSTSK** task);
 // Sets the cancel bit and wakes a paused check.
 void LclTaskCancel(_tagODSTSK* task);
-// The pause step's clock: tests shorten it.
-void PrvOdsSetPauseStep(uint32_t milliseconds);
+// Test point (sup/fault.h) of the pause step, ODS_PAUSE_STEP_MS: tests shorten it.
+constexpr char kOdsPauseStepPoint[] = "data stream pause step";
 
 // The task requests.
 uint32_t PrvRpl_ODS_TASK(_tagSYSINS*, SVC_HANDLE, uint32_t, uint8_t*);

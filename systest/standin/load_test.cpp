@@ -19,6 +19,7 @@
 #include "dtb/object.h"
 #include "standin_fixture.h"
 #include "sup/index.h"
+#include "sup/profile.h"
 #include "sup/record.h"
 #include "sup/sysmgr.h"
 
@@ -82,8 +83,21 @@ class LoadTest : public StandInTest {
     Unlock();
   }
   void TearDown() override {
-    PrvSetLoadObjectLimit(0);
+    SetLoadLimit(0);
     StandInTest::TearDown();
+  }
+
+  // "maxLoadObjects" of the system profile's "configuration", which each load reads; 0 takes
+  // the key out, whether or not a test put it in.
+  static void SetLoadLimit(uint32_t limit) {
+    SVC_HANDLE profile = 0;
+    ASSERT_EQ(SvcOpenSystemProfile(&profile), SVC_OK);
+    if (limit != 0) {
+      EXPECT_EQ(SvcPutProfileDword(profile, "configuration", "maxLoadObjects", 0, limit), SVC_OK);
+    } else {
+      SUP_IGNORE_STATUS(SvcDeleteProfileKey(profile, "configuration", "maxLoadObjects"));
+    }
+    EXPECT_EQ(SvcCloseSystemProfile(profile), SVC_OK);
   }
 
   void Scan(const std::vector<uint8_t>& page, uint32_t status = ODS_STATUS_END_OF_SCAN) {
@@ -491,7 +505,7 @@ TEST(LoadStepTest, AStepLeavesItsEndTheTimeTheLastEndTook) {
 }
 
 TEST_F(LoadTest, ALoadEndsAtItsLimitAndKeepsWhatItMerged) {
-  PrvSetLoadObjectLimit(2);
+  SetLoadLimit(2);
   Scan(Page({Found(kFile, "a"), Found(kFile, "b"), Found(kFile, "c")}));
   EXPECT_EQ(Load(volume_, 0), uint32_t{DTB_STATUS_LOAD_LIMIT});
   auto children = Children(volume_);

@@ -23,6 +23,7 @@
 #include "dtb/object.h"
 #include "dtb/records.h"
 #include "dtb/view.h"
+#include "fault_points.h"
 #include "memdrive.h"
 #include "rights_fixture.h"
 #include "sup/bytes.h"
@@ -83,7 +84,7 @@ class DcsTest : public RightsFixture {
     fs::copy_file(catalog_fixture::ProgramDirectory() / "krxxxdcs.msg",
                   ProgramDirectory() / "resource" / "krxxxdcs.msg");
     memdrive::ClearFaults();
-    PrvDcsSetAllocateFault(DCS_FAULT_NONE, SVC_OK);
+    fault_points::FailOnly(kDcsAllocateFault, DCS_FAULT_NONE, SVC_OK);
     TestCatalog::Current() = this;
     PrvDcsSetCatalogCalls(&TestCatalog::Calls());
     ASSERT_EQ(memdrive::RegisterInProcess(PrvDcsModuleInfo()), SVC_OK);
@@ -101,7 +102,7 @@ class DcsTest : public RightsFixture {
     memdrive::Deregister();
     SUP_IGNORE_STATUS(SvcDeregisterModule(PrvDcsModuleInfo()));
     if (profile_ != 0) SUP_IGNORE_STATUS(SvcCloseProfile(profile_));
-    PrvDcsSetAllocateFault(DCS_FAULT_NONE, SVC_OK);
+    fault_points::FailOnly(kDcsAllocateFault, DCS_FAULT_NONE, SVC_OK);
     memdrive::ClearFaults();
     for (SVC_HANDLE context : catalogContexts_) SUP_IGNORE_STATUS(PrvReleaseConnection(context));
     PrvDcsSetCatalogCalls(nullptr);

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "dcs_fixture.h"
+#include "fault_points.h"
 #include "sup/timer.h"
 
 namespace {
@@ -78,12 +79,12 @@ TEST_F(FaultsTest, EveryFailingStepLeavesTheDriveAsItWas) {
   } steps[] = {
       {"allocation reference",
        [](FaultsTest&, SVC_HANDLE, _tagDTBTKT*) {
-         PrvDcsSetAllocateFault(DCS_FAULT_ALLOCATION_REFERENCE, kInjected);
+         fault_points::FailOnly(kDcsAllocateFault, DCS_FAULT_ALLOCATION_REFERENCE, kInjected);
        },
        kInjected, 0, 0},
       {"own pin",
        [](FaultsTest&, SVC_HANDLE, _tagDTBTKT*) {
-         PrvDcsSetAllocateFault(DCS_FAULT_OWN_PIN, kInjected);
+         fault_points::FailOnly(kDcsAllocateFault, DCS_FAULT_OWN_PIN, kInjected);
        },
        kInjected, 0, 0},
       {"catalog login", [](FaultsTest&, SVC_HANDLE, _tagDTBTKT* ticket) { ticket->check2 ^= 0x5A; },
@@ -100,7 +101,7 @@ TEST_F(FaultsTest, EveryFailingStepLeavesTheDriveAsItWas) {
        kInjected, 1, 0},
       {"timer",
        [](FaultsTest&, SVC_HANDLE, _tagDTBTKT*) {
-         PrvDcsSetAllocateFault(DCS_FAULT_TIMER, kInjected);
+         fault_points::FailOnly(kDcsAllocateFault, DCS_FAULT_TIMER, kInjected);
        },
        kInjected, 1, 1},
       {"clean-up registration",
@@ -126,7 +127,7 @@ TEST_F(FaultsTest, EveryFailingStepLeavesTheDriveAsItWas) {
     EXPECT_EQ(IsAllocated(drive1_), 0u);
     EXPECT_EQ(memdrive::Calls(DCS_CMD_STOP_ACCESS), step.stopped);
     EXPECT_EQ(memdrive::Calls(DCS_CMD_RELEASE_UNIT), step.unreserved) << "a reserve is undone";
-    PrvDcsSetAllocateFault(DCS_FAULT_NONE, SVC_OK);
+    fault_points::FailOnly(kDcsAllocateFault, DCS_FAULT_NONE, SVC_OK);
     memdrive::ClearFaults();
     SUP_IGNORE_STATUS(SvcClearConnectionEventHandlerEx(client, 1, Filler));
     Close(client);

@@ -19,6 +19,7 @@
 #include "dcsxtask_int.h"
 #include "dtb/objectid.h"
 #include "dtb/status.h"
+#include "fault_int.h"
 #include "handle_fixture.h"
 #include "sup/bytes.h"
 #include "task_fixture.h"
@@ -593,19 +594,19 @@ TEST_F(RstVerTest, AMediumChangeAsksTheCatalogForItemsAgain) {
 }
 
 uint32_t g_pauses = 0;
-uint32_t CountedPause(SVC_HANDLE, uint32_t milliseconds) {
+uint64_t CountedPause(void*, uint64_t, uint64_t milliseconds, uint64_t) {
   if (milliseconds == 1000) ++g_pauses;
   return SVC_TIMEOUT;
 }
 
 TEST_F(RstVerTest, APausedJobIsAskedAgainAfterEachPauseUntilItGoesOn) {
   g_pauses = 0;
-  PrvDcsSetTaskWait(CountedPause);
+  PrvSetTestProbe(kDcsTaskWaitPoint, CountedPause, nullptr);
   world_.pausedAnswers = 3;
   world_.medium = {Begin(1), End(1)};
   Item(1, 0);
   ASSERT_NO_FATAL_FAILURE(Run(kRestoreJob));
-  PrvDcsSetTaskWait(nullptr);
+  PrvClearTestPoint(kDcsTaskWaitPoint);
   EXPECT_EQ(g_pauses, 3u);
   EXPECT_EQ(world_.CountOf(DCS_SIG_RV_GET_FLAGS), 4u) << "the first and one after each pause";
   EXPECT_EQ(world_.CountOf(DCS_SIG_RV_OBJECT_COMPLETE), 1u);

@@ -19,6 +19,7 @@
 #include "handle_fixture.h"
 #include "sup/bytes.h"
 #include "sup/thread.h"
+#include "thread_int.h"
 #include "trace_int.h"
 
 namespace {
@@ -347,13 +348,12 @@ struct TestClock {
     static std::vector<uint32_t> sleeps;
     return sleeps;
   }
-  static uint32_t Milliseconds() { return Now(); }
-  static void Sleep(uint32_t ms) {
+  static uint64_t Milliseconds(void*) { return Now(); }
+  static void Sleep(uint32_t ms, void*) {
     Sleeps().push_back(ms);
     Now() += ms;
   }
 };
-const DCS_SIGNAL_CLOCK kTestClock = {TestClock::Milliseconds, TestClock::Sleep};
 
 constexpr SVC_HANDLE kView = 0x77;
 constexpr SVC_HANDLE kTask = 0x123456789ull;
@@ -370,7 +370,8 @@ class SignalTest : public DcsTest {
     PrvDcsSetSignalCalls(&kRecording);
     TestClock::Now() = 1000;
     TestClock::Sleeps().clear();
-    PrvDcsSetSignalClock(&kTestClock);
+    PrvSetKernelClock(TestClock::Milliseconds, nullptr);
+    PrvSetKernelSleep(TestClock::Sleep, nullptr);
     PrvDcsLockDevice(&device_->common);
     device_->media.mediaObjectId = Id(7);
     device_->media.mediaGuid = Id(9);
@@ -385,7 +386,8 @@ class SignalTest : public DcsTest {
       SUP_IGNORE_STATUS(Rel_DcsClsPutDEV(&device_));
     }
     PrvDcsSetSignalCalls(nullptr);
-    PrvDcsSetSignalClock(nullptr);
+    PrvSetKernelSleep(nullptr, nullptr);
+    PrvSetKernelClock(nullptr, nullptr);
     Recorder::Current() = nullptr;
     DcsTest::TearDown();
   }

@@ -15,6 +15,7 @@
 #include "dcs_fixture.h"
 #include "dcsxstrm_int.h"
 #include "memdrive.h"
+#include "thread_int.h"
 
 namespace stream_fixture {
 
@@ -25,8 +26,8 @@ inline std::atomic<uint64_t>& TestSeconds() {
   return seconds;
 }
 
-inline uint64_t TestClock() {
-  return TestSeconds().load();
+inline uint64_t TestClock(void*) {
+  return TestSeconds().load() * 1000;
 }
 
 // Bytes whose value tells their place, so that order and loss show.
@@ -52,7 +53,7 @@ class StreamTest : public dcs_fixture::DcsTest {
     fs::create_directories(folder_);
     memdrive::ClearFiles();
     memdrive::SetFileFolder(folder_.string());
-    PrvDcsSetStreamClock(TestClock);
+    PrvSetKernelClock(TestClock, nullptr);
     ASSERT_EQ(StartDcs(), SVC_OK);
     drive_ = Instance("file1");
     ASSERT_NE(drive_, 0u);
@@ -65,7 +66,7 @@ class StreamTest : public dcs_fixture::DcsTest {
       SUP_IGNORE_STATUS(Rel_DcsClsPutDEV(&device_));
     }
     DcsClsReleaseBuffer(&streamBuffer_);
-    PrvDcsSetStreamClock(nullptr);
+    PrvSetKernelClock(nullptr, nullptr);
     memdrive::ClearFiles();
     DcsTest::TearDown();
   }

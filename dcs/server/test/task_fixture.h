@@ -4,6 +4,7 @@
 
 #include "dcs_fixture.h"
 #include "dcsxtask_int.h"
+#include "fault_int.h"
 
 namespace task_fixture {
 
@@ -30,7 +31,7 @@ class AllocatedDriveTest : public DcsTest {
   // Tasks still running end before the record is let go.
   void TearDown() override {
     if (device_ != nullptr) SUP_IGNORE_STATUS(PrvDcsStopDeviceTasks(device_));
-    PrvDcsSetTaskWait(nullptr);
+    PrvClearTestPoint(kDcsTaskWaitPoint);
     SUP_IGNORE_STATUS(Rel_DcsClsPutDEV(&device_));
     DcsTest::TearDown();
   }

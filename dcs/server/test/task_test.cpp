@@ -9,6 +9,7 @@
 #include <new>
 
 #include "dcsxtask_int.h"
+#include "fault_int.h"
 #include "task_fixture.h"
 
 namespace {
@@ -155,8 +156,8 @@ TEST_F(TaskTest, AnExceptionOfTheBodyIsAStatusAndTheEndStillRuns) {
 
 uint32_t g_waitedMs = 0;
 uint32_t g_waits = 0;
-uint32_t InstantTimeout(SVC_HANDLE, uint32_t milliseconds) {
-  g_waitedMs = milliseconds;
+uint64_t InstantTimeout(void*, uint64_t, uint64_t milliseconds, uint64_t) {
+  g_waitedMs = static_cast<uint32_t>(milliseconds);
   if (++g_waits >= 3) return SVC_BAD_ARGUMENT;  // a failing wait ends the loop of the body
   return SVC_TIMEOUT;
 }
@@ -164,7 +165,7 @@ uint32_t InstantTimeout(SVC_HANDLE, uint32_t milliseconds) {
 TEST_F(TaskTest, APauseRunsOnTheInjectedClockAndAFailedWaitIsReported) {
   g_waitedMs = 0;
   g_waits = 0;
-  PrvDcsSetTaskWait(InstantTimeout);
+  PrvSetTestProbe(kDcsTaskWaitPoint, InstantTimeout, nullptr);
   Probe probe;
   ASSERT_EQ(PrvDcsStartTask(device_, &kPausing, &probe), SVC_OK);
   ASSERT_TRUE(probe.WaitFor(&Probe::ended));

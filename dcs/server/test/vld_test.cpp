@@ -18,6 +18,7 @@
 #include "dtb/client.h"
 #include "sup/pathmap.h"
 #include "sup/taglist.h"
+#include "thread_int.h"
 
 namespace {
 
@@ -124,13 +125,12 @@ _tagSYSMOD g_vldModule = {0,
 
 // A test clock: each pause moves time on by what was asked, at once.
 uint32_t g_now = 0;
-uint32_t FakeNow() {
+uint64_t FakeNow(void*) {
   return g_now;
 }
-void FakeDelay(uint32_t milliseconds) {
+void FakeDelay(uint32_t milliseconds, void*) {
   g_now += milliseconds;
 }
-constexpr DCS_VLD_CLOCK kFakeClock = {FakeNow, FakeDelay};
 
 class VldTest : public DcsTest {
  protected:
@@ -139,7 +139,8 @@ class VldTest : public DcsTest {
     if (HasFatalFailure()) return;
     g_vld = &driver_;
     g_now = 0;
-    PrvDcsSetVldClock(&kFakeClock);
+    PrvSetKernelClock(FakeNow, nullptr);
+    PrvSetKernelSleep(FakeDelay, nullptr);
     ASSERT_EQ(memdrive::RegisterInProcess(&g_vldModule), SVC_OK);
     char directory[512];
     ASSERT_EQ(SvcGetPathMap(PATH_MAP_VIRTUAL_DEVICES, sizeof directory, directory), SVC_OK);
@@ -155,7 +156,8 @@ class VldTest : public DcsTest {
       dcs_ = 0;
     }
     if (g_vldModule.moduleHandle != 0) SUP_IGNORE_STATUS(SvcDeregisterModule(&g_vldModule));
-    PrvDcsSetVldClock(nullptr);
+    PrvSetKernelSleep(nullptr, nullptr);
+    PrvSetKernelClock(nullptr, nullptr);
     g_vld = nullptr;
     DcsTest::TearDown();
   }

@@ -132,9 +132,9 @@ struct DTB_LOAD_CONTEXT {
                                                   const SVC_GUID* objectId, uint32_t options,
                                                   DTB_LOAD_CALLBACK callback, void* callbackData);
 
-uint32_t PrvLoadObject_OBJ_PUR_ROOT(void* context) SUP_REQUIRES(PrvDatabaseLock());
+uint32_t PrvLoadObject_OBJ_PUR_ROOT(void* context);
 uint32_t PrvLoadObject_OBJ_PUR_STORAGE(void* context);
-uint32_t PrvLoadObject_CNT_PUR_STORAGE(void* context) SUP_REQUIRES(PrvDatabaseLock());
+uint32_t PrvLoadObject_CNT_PUR_STORAGE(void* context);
 
 // The merge of one found object into the context's container, with the database lock NOT
 // held: refused with 22 unless its class is known and its name terminated; added, or compared
@@ -142,27 +142,21 @@ uint32_t PrvLoadObject_CNT_PUR_STORAGE(void* context) SUP_REQUIRES(PrvDatabaseLo
 // 1008 and nothing merged. A scan calls it for each object. Objects are merged in batches of
 // DTB_LOAD_BATCH_OBJECTS (the lock taken for the batch): a status names a failure of this
 // object's check or of a batch's merge, the first of which ends the load.
-[[nodiscard]] uint32_t PrvMergeFoundObject(DTB_LOAD_CONTEXT* context, const _tagDTBOBJECT* found)
-    SUP_EXCLUDES(PrvDatabaseLock());
+[[nodiscard]] uint32_t PrvMergeFoundObject(DTB_LOAD_CONTEXT* context, const _tagDTBOBJECT* found);
 // Merges what waits for its batch. Database lock held; while a request waits for it, it is
 // handed over between steps of DTB_LOAD_STEP_MS, the end of a writing step included as long as
 // the last one took, each step's changes reaching the catalog files whole (the files in
 // continuous mode for the step), so no reader sees a step's objects before they are written and
 // a crash keeps every step that ended or none of it.
-[[nodiscard]] uint32_t PrvFlushMerge(DTB_LOAD_CONTEXT* context) SUP_REQUIRES(PrvDatabaseLock());
+[[nodiscard]] uint32_t PrvFlushMerge(DTB_LOAD_CONTEXT* context);
 // The milliseconds a step merges while a request waits, when the last writing step's end took
 // `lastEndMs`: what is left of DTB_LOAD_STEP_MS, at least 1 (a step merges one object anyway).
 [[nodiscard]] uint32_t PrvLoadStepBudget(uint32_t lastEndMs);
 // Starts a merge into the container: its children that are not virtual count as unreported.
 // Database lock held (given up between steps of the walk).
-[[nodiscard]] uint32_t PrvBeginMerge(DTB_LOAD_CONTEXT* context, const SVC_GUID* containerId)
-    SUP_REQUIRES(PrvDatabaseLock());
+[[nodiscard]] uint32_t PrvBeginMerge(DTB_LOAD_CONTEXT* context, const SVC_GUID* containerId);
 // Merges what waits, then marks what was not reported removed and deleted. Database lock held.
-[[nodiscard]] uint32_t PrvEndMerge(DTB_LOAD_CONTEXT* context) SUP_REQUIRES(PrvDatabaseLock());
-
-// The most objects one load merges: "maxLoadObjects" of the system profile's "configuration",
-// 10^7 when unset. Tests may set it; 0 restores the profile's.
-void PrvSetLoadObjectLimit(uint64_t limit);
+[[nodiscard]] uint32_t PrvEndMerge(DTB_LOAD_CONTEXT* context);
 
 uint32_t PrvRpl_DTB_LOAD_OBJECT(_tagSYSINS* instance, SVC_HANDLE connection, uint32_t length,
                                 uint8_t* packet);

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "fault_points.h"
 #include "ods/classdrv.h"
 #include "ods_fixture.h"
 #include "odsxcls_int.h"
@@ -94,7 +95,7 @@ TEST_F(ModuleTest, FailingStartStepsLeaveNothingBehind) {
   const uint32_t steps[] = {ODS_START_MESSAGES,   ODS_START_FILTERS, ODS_START_SERVICE,
                             ODS_START_LOAD_STATE, ODS_START_AGENTS,  ODS_START_EVENT_HANDLER};
   for (uint32_t step : steps) {
-    PrvOdsSetStartFault(step, SVC_NO_MEMORY);
+    fault_points::FailOnly(kOdsStartFault, step, SVC_NO_MEMORY);
     // The failed instance stays, stopped, and is started again by the next round.
     EXPECT_EQ(StartOds(), SVC_NO_MEMORY) << step;
     EXPECT_EQ(SvcStopInstance(ods_), SVC_OK) << step;
@@ -106,7 +107,7 @@ TEST_F(ModuleTest, FailingStartStepsLeaveNothingBehind) {
     EXPECT_EQ(OdsClsGetGlobalExcludeList()->first, nullptr) << step;
     EXPECT_EQ(PrvLockFilters_Read(), SVC_NOT_HANDLED) << step;
   }
-  PrvOdsSetStartFault(ODS_START_NONE, SVC_OK);
+  fault_points::FailOnly(kOdsStartFault, ODS_START_NONE, SVC_OK);
   ASSERT_EQ(StartOds(), SVC_OK);
   SVC_HANDLE serving = 0;
   EXPECT_EQ(SvcGetServiceInstance(ODS_SERVICE_ID, &serving), SVC_OK);

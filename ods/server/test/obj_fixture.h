@@ -12,6 +12,7 @@
 
 #include "conn_int.h"
 #include "driver_fixture.h"
+#include "fault_points.h"
 #include "ods/classdrv.h"
 #include "odsxcls_int.h"
 #include "odsxobj_int.h"
@@ -67,7 +68,7 @@ class OdsTest : public driver_fixture::DriverTest {
       SUP_IGNORE_STATUS(PrvReleaseConnection(connection));
     }
     testagent::Stop(agent_);
-    PrvSetObjectCap(0);
+    fault_points::SetValue(kOdsObjectCapPoint, 0);
     PrvResetClassRegistry();
     DriverTest::TearDown();
   }

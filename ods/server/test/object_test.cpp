@@ -3,6 +3,7 @@
 // who may use an object.
 #include <gtest/gtest.h>
 
+#include "fault_points.h"
 #include "obj_fixture.h"
 #include "odsx_int.h"
 
@@ -195,7 +196,7 @@ TEST_F(DataObjectTest, AnotherConnectionMayNotUseTheObject) {
 }
 
 TEST_F(DataObjectTest, AConnectionHoldsNoMoreObjectsThanItsCap) {
-  PrvSetObjectCap(3);
+  fault_points::SetValue(kOdsObjectCapPoint, 3);
   SVC_HANDLE connection = Remote();
   SVC_HANDLE other = Remote();
   SVC_HANDLE object = 0;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "conn_int.h"
+#include "fault_points.h"
 #include "odsx_int.h"
 #include "rights_fixture.h"
 #include "sup/bytes.h"
@@ -43,7 +44,7 @@ class OdsTest : public RightsFixture {
     fs::copy_file(catalog_fixture::ProgramDirectory() / "krxxxods.msg",
                   ProgramDirectory() / "resource" / "krxxxods.msg",
                   fs::copy_options::overwrite_existing);
-    PrvOdsSetStartFault(ODS_START_NONE, SVC_OK);
+    fault_points::FailOnly(kOdsStartFault, ODS_START_NONE, SVC_OK);
     _tagSYSMOD* module = PrvOdsModuleInfo();
     ASSERT_EQ(SvcRegisterModule(module), SVC_OK);
     ASSERT_EQ(SvcSetHandleReady(HANDLE_TYPE_MODULE, module->moduleHandle), SVC_OK);
@@ -56,7 +57,7 @@ class OdsTest : public RightsFixture {
     StopOds();
     SUP_IGNORE_STATUS(SvcDeregisterModule(PrvOdsModuleInfo()));
     if (profile_ != 0) SUP_IGNORE_STATUS(SvcCloseProfile(profile_));
-    PrvOdsSetStartFault(ODS_START_NONE, SVC_OK);
+    fault_points::FailOnly(kOdsStartFault, ODS_START_NONE, SVC_OK);
     RightsFixture::TearDown();
   }
 

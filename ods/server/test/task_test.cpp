@@ -20,6 +20,7 @@
 #include "dtb/context.h"
 #include "dtb/object.h"
 #include "dtb/view.h"
+#include "fault_points.h"
 #include "handle_int.h"
 #include "ods_fixture.h"
 #include "socket_int.h"
@@ -118,7 +119,7 @@ class TaskTest : public OdsTest {
     StopOds();
     PrvSetNetworkSupport(1);
     PrvOdsSetCatalogCalls(nullptr);
-    PrvOdsSetPauseStep(0);
+    fault_points::SetValue(kOdsPauseStepPoint, 0);
     for (SVC_HANDLE context : contexts_) SUP_IGNORE_STATUS(PrvReleaseConnection(context));
     Current() = nullptr;
     fs::remove_all(folder_);
@@ -525,7 +526,7 @@ TEST_F(TaskTest, APausedCheckEndsAsSoonAsTheTaskIsCancelled) {
   _tagODSTSK* record = nullptr;
   ASSERT_EQ(PrvGetOdsTaskEx(task, &record), SVC_OK);
   record->flags.store(ODS_TASK_PAUSED);
-  PrvOdsSetPauseStep(600000);
+  fault_points::SetValue(kOdsPauseStepPoint, 600000);
   auto check =
       std::async(std::launch::async, [record] { return OdsClsCheckTaskCancel(record, 0); });
   EXPECT_EQ(check.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
@@ -785,7 +786,7 @@ class ObjectGateTest : public TaskTest {
 
   void TearDown() override {
     testagent::Stop(agent_);
-    PrvSetObjectCap(0);
+    fault_points::SetValue(kOdsObjectCapPoint, 0);
     TaskTest::TearDown();
   }
 

@@ -1,20 +1,17 @@
 // The kernel global record and the product identity: the one static instance of each, the
-// identity's values, the update-pack verification key and the support catalog's loading.
+// identity's values, the update-pack verification key and the process's fatal error.
 #include <atomic>
 #include <cstring>
 
 #include "global_int.h"
 #include "semaphore_int.h"
-#include "sup/errtext.h"
 #include "sup/kernel.h"
-#include "sup/message.h"
+#include "sup/module.h"
 #include "sup/semaphore.h"
 #include "sup/status.h"
 #include "sup/utf8.h"
 
 namespace {
-
-constexpr char kSupportCatalog[] = "xxxsup";
 
 // DER SubjectPublicKeyInfo of the maker's RSA update-signing key.
 constexpr uint8_t kBuiltInPublicKey[] = {
@@ -182,6 +179,15 @@ uint32_t SvcGetGlobalData(_tagSVCGLOBALDATA** data) {
   return SVC_OK;
 }
 
+uint32_t SvcSetFatalError(uint32_t status) {
+  if (status != SVC_OK) g_globalData.fatalError.store(status);
+  return SVC_OK;
+}
+
+uint32_t SvcGetFatalError(void) {
+  return g_globalData.fatalError.load();
+}
+
 uint32_t SvcIsDrMode(void) {
   return (g_globalData.startFlags.load() & SVC_START_DR_MODE) != 0 ? 1 : 0;
 }
@@ -214,12 +220,4 @@ uint32_t PrvSetPublicKey(const uint8_t* key, uint32_t size) {
   g_publicKey.size.store(size);
   g_publicKey.key.store(g_publicKey.replacement);
   return SVC_OK;
-}
-
-uint32_t PrvSupLoadMessage(void) {
-  return SvcLoadMessage(MSG_GROUP_SUPPORT, kSupportCatalog);
-}
-
-uint32_t PrvSupUnloadMessage(void) {
-  return SvcUnloadMessage(MSG_GROUP_SUPPORT);
 }

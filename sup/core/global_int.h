@@ -63,8 +63,3 @@ void PrvCopyGlobalText(const char* field, uint32_t size, char* text);
 // other threads read the key.
 enum : uint32_t { PUBLIC_KEY_MAX_BYTES = 2048 };
 [[nodiscard]] uint32_t PrvSetPublicKey(const uint8_t* key, uint32_t size);
-
-// Loads and unloads the support library's own message catalog, module "xxxsup" of the
-// support group.
-[[nodiscard]] uint32_t PrvSupLoadMessage(void);
-uint32_t PrvSupUnloadMessage(void);

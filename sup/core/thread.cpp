@@ -22,7 +22,6 @@
 #include "semaphore_int.h"
 #include "sup/environment.h"
 #include "sup/event.h"
-#include "sup/language.h"
 #include "sup/list.h"
 #include "sup/memory.h"
 #include "sup/status.h"
@@ -569,25 +568,5 @@ uint32_t SvcIsDebugBuild(void) {
 // The operating-system layer answers whether it could break; on Linux it cannot.
 uint32_t SvcEnterDebugger(void) {
   SUP_IGNORE_STATUS(OsdEnterDebugger());
-  return SVC_OK;
-}
-
-uint32_t SvcGetBaseFontSize(uint32_t* size, uint32_t* scalable) {
-  if (size == nullptr || scalable == nullptr) return SVC_BAD_ARGUMENT;
-  // The three east-Asian scripts need a larger size to stay legible; the Japanese fonts are
-  // drawn legibly at the common size but do not scale like the Latin ones.
-  constexpr struct {
-    const char* language;
-    uint32_t size;
-  } kFixedSizes[] = {{"chs", 10}, {"cht", 10}, {"kor", 10}, {"jpn", 8}};
-  char language[LANGUAGE_NAME_BYTES];
-  SUP_IGNORE_STATUS(SvcGetLanguage(sizeof language, language));
-  *size = 8;
-  *scalable = 1;
-  for (const auto& fixed : kFixedSizes) {
-    if (Utf8icmp(language, fixed.language) != 0) continue;
-    *size = fixed.size;
-    *scalable = 0;
-  }
   return SVC_OK;
 }

@@ -1,5 +1,6 @@
-// The process's clock and time settings, and the calendar arithmetic of time values: calendar
-// records, the packed FAT date and time, day flags and intervals. The calendar is the
+// The process's time settings (the clock that reads them is the core's, core/clock.cpp), and
+// the calendar arithmetic of time values: calendar records, the packed FAT date and time, day
+// flags and intervals. The calendar is the
 // Gregorian one over the whole range of a time value; sums that could pass 32 bits are taken
 // in 64.
 #include "sup/datetime.h"
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "clock_int.h"
 #include "datetime_int.h"
 #include "sup/profile.h"
 #include "sup/status.h"
@@ -58,73 +60,14 @@ const struct {
   uint32_t seconds;
 } kOffsetUnits[] = {{"seconds", 1}, {"minutes", 60}, {"hours", 3600}, {"days", kSecondsPerDay}};
 
-// Settings that are read without a lock by any thread but change as a group: a writer makes
-// the version odd while it stores, and a reader retries until it saw the same even version
-// before and after its loads, so it never sees half of a change.
-uint32_t BeginRead(const std::atomic<uint32_t>& version) {
-  for (;;) {
-    uint32_t seen = version.load(std::memory_order_acquire);
-    if ((seen & 1) == 0) return seen;
-    OsdYieldProcessor();
-  }
-}
-
-bool EndRead(const std::atomic<uint32_t>& version, uint32_t seen) {
-  std::atomic_thread_fence(std::memory_order_acquire);
-  return version.load(std::memory_order_relaxed) == seen;
-}
-
-uint32_t BeginWrite(std::atomic<uint32_t>& version) {
-  uint32_t seen = version.load(std::memory_order_relaxed);
-  for (;;) {
-    if ((seen & 1) == 0 && version.compare_exchange_weak(seen, seen + 1, std::memory_order_acquire,
-                                                         std::memory_order_relaxed)) {
-      break;
-    }
-    if ((seen & 1) != 0) {
-      OsdYieldProcessor();
-      seen = version.load(std::memory_order_relaxed);
-    }
-  }
-  std::atomic_thread_fence(std::memory_order_release);
-  return seen;
-}
-
-void EndWrite(std::atomic<uint32_t>& version, uint32_t seen) {
-  version.store(seen + 2, std::memory_order_release);
-}
-
-// The set clock: 0 while it runs free; otherwise the value given to SvcSetTime, with the
-// kernel clock and the time offset of that moment. It advances by the kernel's monotonic
-// clock, so a step of the wall clock does not move it; a later offset change still does.
-struct SetClock {
-  std::atomic<uint32_t> version;
-  std::atomic<uint32_t> time;
-  std::atomic<uint64_t> millisecondsBase;
-  std::atomic<uint32_t> offsetBase;
-};
-
 struct PatternTable {
   std::atomic<uint32_t> version;
   std::atomic<uint32_t> setKinds;  // bit per kind: the slot holds a pattern set at start-up
   std::atomic<uint64_t> words[kPatternKinds][kPatternWords];
 };
 
-constinit SetClock gSetClock{};
 constinit PatternTable gPatterns{};
-constinit std::atomic<uint32_t> gTimeOffset{0};
 constinit std::atomic<uint32_t> gDateOrder{DATE_ORDER_MDY};
-
-uint32_t ReadLocalClock(uint32_t* time) {
-  PRV_LOCAL_CLOCK clock = PrvGetKernelLocalClock();
-  return clock != nullptr ? clock(time) : OsdGetLocalSystemTime(time);
-}
-
-uint32_t ClampToTime(int64_t value) {
-  if (value < 0) return 0;
-  if (static_cast<uint64_t>(value) > kLastTime) return static_cast<uint32_t>(kLastTime);
-  return static_cast<uint32_t>(value);
-}
 
 // Leap years from year 1 through the given year.
 uint64_t LeapYearsThrough(uint64_t year) {
@@ -267,7 +210,7 @@ uint32_t PrvSetDateTimePattern(uint32_t kind, const char* pattern) {
   }
   uint64_t words[kPatternWords];
   std::memcpy(words, slot, sizeof words);
-  uint32_t version = BeginWrite(gPatterns.version);
+  uint32_t version = sup::BeginSettingsWrite(gPatterns.version);
   for (uint32_t i = 0; i < kPatternWords; ++i) {
     gPatterns.words[kind][i].store(words[i], std::memory_order_relaxed);
   }
@@ -277,7 +220,7 @@ uint32_t PrvSetDateTimePattern(uint32_t kind, const char* pattern) {
   } else {
     gPatterns.setKinds.fetch_and(~bit, std::memory_order_relaxed);
   }
-  EndWrite(gPatterns.version, version);
+  sup::EndSettingsWrite(gPatterns.version, version);
   return SVC_OK;
 }
 
@@ -288,12 +231,12 @@ void PrvGetDateTimePattern(uint32_t kind, char (&pattern)[kPatternSlotBytes]) {
   bool set = false;
   uint32_t version = 0;
   do {
-    version = BeginRead(gPatterns.version);
+    version = sup::BeginSettingsRead(gPatterns.version);
     set = (gPatterns.setKinds.load(std::memory_order_relaxed) & (1u << kind)) != 0;
     for (uint32_t i = 0; i < kPatternWords; ++i) {
       words[i] = gPatterns.words[kind][i].load(std::memory_order_relaxed);
     }
-  } while (!EndRead(gPatterns.version, version));
+  } while (!sup::EndSettingsRead(gPatterns.version, version));
   if (!set) {
     Utf8ncpy(pattern, kBuiltInPatterns[kind], kPatternSlotBytes);
     return;
@@ -317,7 +260,7 @@ void PrvSetTimeOffset(uint32_t amount, const char* units) {
   }
   uint64_t offset = amount * unit;
   if (offset > kMaxTimeOffset) offset = kMaxTimeOffset;
-  gTimeOffset.store(static_cast<uint32_t>(offset), std::memory_order_relaxed);
+  PrvStoreTimeOffset(static_cast<uint32_t>(offset));
 }
 
 uint32_t PrvLoadTimeSettings(SVC_HANDLE profile) {
@@ -355,55 +298,6 @@ uint32_t PrvMonthLength(uint32_t year, uint32_t month) {
   if (month < 1 || month > 12) return 0;
   if (month == 2 && SvcIsLeapYear(year)) return 29;
   return kMonthDays[month - 1];
-}
-
-uint32_t SvcGetLocalSystemTime(uint32_t* time) {
-  uint32_t local = 0;
-  uint32_t status = ReadLocalClock(&local);
-  if (status == SVC_OK) {
-    local = ClampToTime(static_cast<int64_t>(local) + gTimeOffset.load(std::memory_order_relaxed));
-  }
-  *time = local;
-  return status;
-}
-
-uint32_t SvcGetTime(uint32_t* time) {
-  uint32_t setTime = 0;
-  uint64_t millisecondsBase = 0;
-  uint32_t offsetBase = 0;
-  uint32_t version = 0;
-  do {
-    version = BeginRead(gSetClock.version);
-    setTime = gSetClock.time.load(std::memory_order_relaxed);
-    millisecondsBase = gSetClock.millisecondsBase.load(std::memory_order_relaxed);
-    offsetBase = gSetClock.offsetBase.load(std::memory_order_relaxed);
-  } while (!EndRead(gSetClock.version, version));
-  if (setTime == SVC_TIME_NONE) {
-    SUP_IGNORE_STATUS(SvcGetLocalSystemTime(time));
-    return SVC_OK;
-  }
-  int64_t elapsed = static_cast<int64_t>(PrvGetKernelMilliseconds() - millisecondsBase) / 1000;
-  int64_t offsetChange =
-      static_cast<int64_t>(gTimeOffset.load(std::memory_order_relaxed)) - offsetBase;
-  *time = ClampToTime(setTime + elapsed + offsetChange);
-  return SVC_OK;
-}
-
-uint32_t SvcGetTimeEx(void) {
-  uint32_t time = 0;
-  SUP_IGNORE_STATUS(SvcGetTime(&time));
-  return time;
-}
-
-uint32_t SvcSetTime(uint32_t time) {
-  uint64_t millisecondsBase = time == SVC_TIME_NONE ? 0 : PrvGetKernelMilliseconds();
-  uint32_t offsetBase = time == SVC_TIME_NONE ? 0 : gTimeOffset.load(std::memory_order_relaxed);
-  uint32_t version = BeginWrite(gSetClock.version);
-  gSetClock.time.store(time, std::memory_order_relaxed);
-  gSetClock.millisecondsBase.store(millisecondsBase, std::memory_order_relaxed);
-  gSetClock.offsetBase.store(offsetBase, std::memory_order_relaxed);
-  EndWrite(gSetClock.version, version);
-  return SVC_OK;
 }
 
 uint32_t SvcIsLeapYear(uint32_t year) {

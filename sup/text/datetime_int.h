@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "clock_int.h"
 #include "sup/datetime.h"
 
 // Support texts of dates and times.
@@ -38,10 +39,9 @@ enum : uint32_t {
 constexpr uint32_t kPatternSlotBytes = 32;     // 31 bytes of pattern and the terminator
 constexpr uint32_t kMaxTimeOffset = 63072000;  // 730 days
 
-// The operating system's local wall clock as a time value, without the offset (osuxtime.cpp).
 // The local time value of an instant (seconds since 1970 UTC) follows the zone rules the C
-// library has loaded; tzset refreshes them.
-[[nodiscard]] uint32_t OsdGetLocalSystemTime(uint32_t* time);
+// library has loaded; tzset refreshes them. The local wall clock itself is the core's
+// (clock_int.h).
 [[nodiscard]] uint32_t OsdGetLocalTimeOfInstant(int64_t instant, uint32_t* time);
 
 // Time settings. The kernel start-up fills them from the system profile.

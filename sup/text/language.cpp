@@ -1,5 +1,6 @@
 // The language manager: the current language in the global record, its table of nine names,
-// the configured language read at start-up and the switch that reloads the message catalogs.
+// the configured language read at start-up, the switch that reloads the message catalogs and
+// the base font size of the language.
 #include "sup/language.h"
 
 #include <cstring>
@@ -11,6 +12,7 @@
 #include "sup/identity.h"
 #include "sup/profile.h"
 #include "sup/status.h"
+#include "sup/thread.h"
 #include "sup/utf8.h"
 
 namespace {
@@ -165,5 +167,26 @@ uint32_t PrvInitLanguageManager(void) {
 }
 
 uint32_t PrvDeinitLanguageManager(void) {
+  return SVC_OK;
+}
+
+// The base font size follows the language: its script decides what stays legible.
+uint32_t SvcGetBaseFontSize(uint32_t* size, uint32_t* scalable) {
+  if (size == nullptr || scalable == nullptr) return SVC_BAD_ARGUMENT;
+  // The three east-Asian scripts need a larger size to stay legible; the Japanese fonts are
+  // drawn legibly at the common size but do not scale like the Latin ones.
+  constexpr struct {
+    const char* language;
+    uint32_t size;
+  } kFixedSizes[] = {{"chs", 10}, {"cht", 10}, {"kor", 10}, {"jpn", 8}};
+  char language[LANGUAGE_NAME_BYTES];
+  SUP_IGNORE_STATUS(SvcGetLanguage(sizeof language, language));
+  *size = 8;
+  *scalable = 1;
+  for (const auto& fixed : kFixedSizes) {
+    if (Utf8icmp(language, fixed.language) != 0) continue;
+    *size = fixed.size;
+    *scalable = 0;
+  }
   return SVC_OK;
 }

@@ -16,6 +16,7 @@
 #include "bytes_int.h"
 #include "global_int.h"
 #include "message_int.h"
+#include "sup/errtext.h"
 #include "sup/format.h"
 #include "sup/language.h"
 #include "sup/macro.h"
@@ -27,6 +28,7 @@ namespace {
 
 using bytes::GetU32;
 
+constexpr char kSupportCatalog[] = "xxxsup";
 constexpr uint32_t kHeaderSize = 1548;
 constexpr uint32_t kCountsOffset = 512;
 constexpr uint32_t kEntriesOffset = 524;
@@ -390,6 +392,14 @@ uint32_t SvcCloseMessageFile(uint32_t group) {
   OsdCloseCatalogFile(control->file);
   control->file = 0;
   return SVC_OK;
+}
+
+uint32_t PrvSupLoadMessage(void) {
+  return SvcLoadMessage(MSG_GROUP_SUPPORT, kSupportCatalog);
+}
+
+uint32_t PrvSupUnloadMessage(void) {
+  return SvcUnloadMessage(MSG_GROUP_SUPPORT);
 }
 
 uint32_t PrvReloadMessageFiles(void) {

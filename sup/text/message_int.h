@@ -11,6 +11,11 @@ uint32_t PrvDeinitMessageManager(void);
 // keep their texts. 0.
 uint32_t PrvReloadMessageFiles(void);
 
+// Loads and unloads the support library's own message catalog, module "xxxsup" of the
+// support group.
+[[nodiscard]] uint32_t PrvSupLoadMessage(void);
+uint32_t PrvSupUnloadMessage(void);
+
 // Catalog files, opened read-only in the resource directory. File values are never 0.
 // Opening gives 29 when the file cannot be opened.
 [[nodiscard]] uint32_t OsdOpenCatalogFile(const char* name, uint64_t* file);

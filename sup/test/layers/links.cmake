@@ -4,7 +4,8 @@
 # libraries. An edge that the declarations do not give fails, named with its symbol and
 # object, unless the exceptions list it. Then each case compiles a probe that calls one
 # symbol, counts it among a layer's objects and checks that it links exactly when the case
-# says so.
+# says so. A layer that implements calls its lower layers declare (its "<layer>.implements", a
+# regular expression of the symbols) may be called by them for those.
 #   cmake -DNM=<nm> -DCXX=<compiler> -DLAYERS_DIR=<folder of <layer>.objects and .uses>
 #         -DEXCEPTIONS=<exceptions.txt> -DCASES=<cases.txt> -DPROBE=<probe.cpp>
 #         -DWORK=<scratch folder> -P links.cmake
@@ -15,6 +16,7 @@ file(STRINGS ${LAYERS_DIR}/layers.txt layers)
 foreach(layer ${layers})
   file(STRINGS ${LAYERS_DIR}/${layer}.objects objects_${layer})
   file(STRINGS ${LAYERS_DIR}/${layer}.uses uses_${layer})
+  file(STRINGS ${LAYERS_DIR}/${layer}.implements implements_${layer})
   execute_process(COMMAND ${NM} -P --defined-only ${objects_${layer}}
                   OUTPUT_VARIABLE table RESULT_VARIABLE result)
   if(NOT result EQUAL 0)
@@ -87,6 +89,14 @@ function(kr_check layer objects out)
     set(reached FALSE)
     foreach(definer ${definers})
       if(definer IN_LIST reach_${layer})
+        set(reached TRUE)
+        break()
+      endif()
+    endforeach()
+    # A call into a layer that implements it for the layers it uses, this one among them.
+    foreach(definer ${definers})
+      if(implements_${definer} AND symbol MATCHES "${implements_${definer}}" AND
+         layer IN_LIST reach_${definer})
         set(reached TRUE)
         break()
       endif()

@@ -1,7 +1,7 @@
 // Modules: registration of module descriptors, finding or loading a module by its short name
 // (built-in, already loaded, or a library in the program directory, with the fallback "unk"),
-// shared use through pins on the MODULE handle, unloading with the last pin, and the
-// process's fatal error.
+// shared use through pins on the MODULE handle, and unloading with the last pin. It sits with
+// the instance manager, whose instances pin their module and which a module's unload stops.
 //
 // Lock order: the module lock is taken before any instance's pin and before the handle
 // groups' locks; no other kernel lock is held while it is taken.
@@ -10,7 +10,6 @@
 #include <atomic>
 
 #include "driver_int.h"
-#include "global_int.h"
 #include "handle_int.h"
 #include "semaphore_int.h"
 #include "sup/errtext.h"
@@ -43,10 +42,6 @@ struct ModuleState {
 };
 
 constinit ModuleState g_modules{};
-
-_tagSVCGLOBALDATA& Global() {
-  return *SvcGetGlobalDataEx();
-}
 
 using PinnedModule = PrvPinned<_tagSYSMOD, HANDLE_TYPE_MODULE>;
 
@@ -281,13 +276,4 @@ uint32_t SvcReleaseModule(SVC_HANDLE module, _tagSYSMOD** descriptor) {
   uint32_t status = ReleaseLocked(module, descriptor);
   if (locked) PrvUnlockModules();
   return status;
-}
-
-uint32_t SvcSetFatalError(uint32_t status) {
-  if (status != SVC_OK) Global().fatalError.store(status);
-  return SVC_OK;
-}
-
-uint32_t SvcGetFatalError(void) {
-  return Global().fatalError.load();
 }

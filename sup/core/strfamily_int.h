@@ -220,8 +220,22 @@ using ByteFamily = StringFamily<char, ByteTraits>;
 
 }  // namespace sup
 
-// Defines the exported functions of family P (unit U) over the implementation F.
-#define SUP_DEFINE_STRING_FAMILY(P, U, F)                                   \
+// The bounded copy, the bounded append and the folding comparison of family P (unit U) over
+// the implementation F: the operations the kernel's core takes on names, so that the core may
+// define them for the UTF-8 family without the rest of it.
+#define SUP_DEFINE_STRING_NAMES(P, U, F)                                    \
+  SUP_EXPORT U* P##ncpy(U* dst, const U* src, uint32_t n) {                 \
+    return F::Ncpy(dst, src, n);                                            \
+  }                                                                         \
+  SUP_EXPORT U* P##ncat(U* dst, const U* src, uint32_t n) {                 \
+    return F::Ncat(dst, src, n);                                            \
+  }                                                                         \
+  SUP_EXPORT int32_t P##icmp(const U* a, const U* b) {                      \
+    return F::Icmp(a, b);                                                   \
+  }
+
+// The family's other exported functions.
+#define SUP_DEFINE_STRING_OTHERS(P, U, F)                                   \
   SUP_EXPORT U* P##next(const U* p) {                                       \
     return F::Next(p);                                                      \
   }                                                                         \
@@ -252,23 +266,14 @@ using ByteFamily = StringFamily<char, ByteTraits>;
   SUP_EXPORT U* P##cpy(U* dst, const U* src) {                              \
     return F::Cpy(dst, src);                                                \
   }                                                                         \
-  SUP_EXPORT U* P##ncpy(U* dst, const U* src, uint32_t n) {                 \
-    return F::Ncpy(dst, src, n);                                            \
-  }                                                                         \
   SUP_EXPORT U* P##scpy(U* dst, const U* src, uint32_t n) {                 \
     return F::Scpy(dst, src, n);                                            \
   }                                                                         \
   SUP_EXPORT U* P##cat(U* dst, const U* src) {                              \
     return F::Cat(dst, src);                                                \
   }                                                                         \
-  SUP_EXPORT U* P##ncat(U* dst, const U* src, uint32_t n) {                 \
-    return F::Ncat(dst, src, n);                                            \
-  }                                                                         \
   SUP_EXPORT int32_t P##cmp(const U* a, const U* b) {                       \
     return F::Cmp(a, b);                                                    \
-  }                                                                         \
-  SUP_EXPORT int32_t P##icmp(const U* a, const U* b) {                      \
-    return F::Icmp(a, b);                                                   \
   }                                                                         \
   SUP_EXPORT int32_t P##ncmp(const U* a, const U* b, uint32_t n) {          \
     return F::Ncmp(a, b, n);                                                \
@@ -333,3 +338,8 @@ using ByteFamily = StringFamily<char, ByteTraits>;
   SUP_EXPORT U* P##del(U* s, uint32_t n) {                                  \
     return F::Del(s, n);                                                    \
   }
+
+// Defines the exported functions of family P (unit U) over the implementation F.
+#define SUP_DEFINE_STRING_FAMILY(P, U, F) \
+  SUP_DEFINE_STRING_NAMES(P, U, F)        \
+  SUP_DEFINE_STRING_OTHERS(P, U, F)

@@ -5,6 +5,7 @@
 // child, which a test kills to see what reached the files, goes back to the real calls; the
 // programs a test starts to kill are programs of their own, and the tests that start whole
 // nodes do not link this (KR_TEST_REAL_SYNC).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 
@@ -15,7 +16,9 @@ namespace {
 const osux::SystemCalls& NoSyncCalls() {
   static const osux::SystemCalls table = [] {
     osux::SystemCalls calls = osux::DefaultSystemCalls();
-    calls.fsync = [](int) { return 0; };
+    // A descriptor that is not open still fails as the real call would (EBADF): only the
+    // disk is skipped, not the check of what the caller handed over.
+    calls.fsync = [](int fd) { return fcntl(fd, F_GETFD) == -1 ? -1 : 0; };
     return calls;
   }();
   return table;

@@ -1,17 +1,11 @@
 // Control calls of the device controller's client: the generic CONTROL_OBJECT call and the
-// thin calls that each fill the variants of one control code and read the answer back, and
-// the format texts, which need no request.
+// thin calls that each fill the variants of one control code and read the answer back.
 #include "dccx_int.h"
-#include "sup/message.h"
 
 namespace {
 
 // Variant type of a count of marks skipped, as skip marks answers it.
 constexpr uint32_t kCountType = 15;
-// The catalog's texts of the physical and logical formats (message group 0x28).
-constexpr uint32_t kPhysicalFormatTexts[] = {0x2801EB, 0x2801EC, 0x2801EE, 0x2801EF};
-constexpr uint32_t kLogicalFormatTexts[] = {0x2801E5, 0x2801E7, 0x2801E6,
-                                            0x2801E9, 0x2801E8, 0x2801EA};
 
 SVC_VARIANT Number(uint32_t value) {
   SVC_VARIANT variant{};
@@ -63,11 +57,6 @@ void ToPosition(uint64_t value, DCS_POSITION* out) {
   if (out == nullptr) return;
   out->first = static_cast<uint32_t>(value);
   out->second = static_cast<uint32_t>(value >> 32);
-}
-
-uint32_t MessageText(uint32_t id, uint32_t size, char* text) {
-  if (text == nullptr || size == 0) return SVC_BAD_ARGUMENT;
-  return SvcGetLoadableMessage(id, size, text);
 }
 
 }  // namespace
@@ -302,15 +291,4 @@ SUP_STATUS EntDcsLtfBeginSession(SVC_HANDLE device, uint32_t option) {
 }
 SUP_STATUS EntDcsLtfEndSession(SVC_HANDLE device) {
   return Plain(device, DCS_CONTROL_LTF_END_SESSION);
-}
-
-// ---- Texts ----
-
-SUP_STATUS EntDcsGetPhysicalFormatString(uint32_t format, uint32_t size, char* text) {
-  constexpr uint32_t kKnown = sizeof kPhysicalFormatTexts / sizeof kPhysicalFormatTexts[0];
-  return MessageText(kPhysicalFormatTexts[format < kKnown ? format : 0], size, text);
-}
-SUP_STATUS EntDcsGetLogicalFormatString(uint32_t format, uint32_t size, char* text) {
-  constexpr uint32_t kKnown = sizeof kLogicalFormatTexts / sizeof kLogicalFormatTexts[0];
-  return MessageText(kLogicalFormatTexts[format < kKnown ? format : 0], size, text);
 }

@@ -549,18 +549,6 @@ SUP_STATUS EntDcsRunRstVerTask(SVC_HANDLE connection, const SVC_GUID* job, SVC_H
       .Guid(restoreGroup)
       .Send();
 }
-SUP_STATUS EntDcsGetPhysicalFormatString(uint32_t code, uint32_t size, char* text) {
-  Answer answer;
-  const uint32_t status = Dcs(ZSD_CALL_PHYSICAL_FORMAT_STRING).Word(code).Send(&answer);
-  if (status == SVC_OK) AnswerText(answer, size, text);
-  return status;
-}
-SUP_STATUS EntDcsGetLogicalFormatString(uint32_t code, uint32_t size, char* text) {
-  Answer answer;
-  const uint32_t status = Dcs(ZSD_CALL_LOGICAL_FORMAT_STRING).Word(code).Send(&answer);
-  if (status == SVC_OK) AnswerText(answer, size, text);
-  return status;
-}
 
 // ---- Data stream ----
 

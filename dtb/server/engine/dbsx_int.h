@@ -84,9 +84,9 @@ struct DTBVIEW {
   // The query (dbsxquery.cpp), under the database lock; the state is atomic for the worker's
   // last word when the lock is gone at shut-down. The list, keyed by object id, holds the
   // ancestors of the objects the filter shows; null until the first query.
-  DTB_QUERY_LIST* queryList;
+  DTB_QUERY_LIST* queryList SUP_GUARDED_BY(PrvDatabaseLock());
   std::atomic<uint32_t> queryState;
-  uint32_t queryContainers;
+  uint32_t queryContainers SUP_GUARDED_BY(PrvDatabaseLock());
   SVC_HANDLE queryEvent;
   SVC_HANDLE queryWork;
   // The redirection list (dbsxredir.cpp): a record file the job's control attaches, and the

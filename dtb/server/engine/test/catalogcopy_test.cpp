@@ -52,9 +52,9 @@ class CatalogCopyTest : public store_fixture::StoreTest {
     engine_ = DtbGlobals().globalRequest;
   }
   void Delete(const SVC_GUID& id) {
-    ASSERT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
     EXPECT_EQ(DtbClsDeleteObject(&engine_, &id, DTB_OPTION_UNCHECKED), SVC_OK);
-    Unlock();
   }
   SVC_GUID AddOne(uint32_t n) {
     const std::string name = "Object " + std::to_string(n);
@@ -212,10 +212,10 @@ TEST_F(CatalogCopyTest, ABackupBeginsAndEndsOnlyBetweenEngineChanges) {
   ExpectWaitsForTheEngine(DtbClsBeginBackup, 0, 1);
   ExpectWaitsForTheEngine(DtbClsEndBackup, 1, 0);
   // A caller inside an engine change already holds the lock and is not made to wait for it.
-  ASSERT_EQ(Lock(), SVC_OK);
+  const PrvDatabaseGuard lock;
+  ASSERT_TRUE(lock.held());
   EXPECT_EQ(DtbClsBeginBackup(), SVC_OK);
   EXPECT_EQ(DtbClsEndBackup(), SVC_OK);
-  Unlock();
 }
 
 }  // namespace

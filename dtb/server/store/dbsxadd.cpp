@@ -78,7 +78,7 @@ DTBOBJ_PRI PrimaryFrom(const _tagDTBOBJECT& o, const SVC_GUID& parent) {
 // The caller's create right on the parent and that it is a container, from the kept check
 // while it holds; then the child's class against the parent's.
 uint32_t CheckParent(const _tagDTBRQU* request, const SVC_GUID& parent, uint32_t classId,
-                     DTB_PARENT_CHECK* kept, uint32_t* rights) {
+                     DTB_PARENT_CHECK* kept, uint32_t* rights) SUP_REQUIRES(PrvDatabaseLock()) {
   const uint64_t grant = DtbGlobals().databaseGrants.load();
   if (kept != nullptr && kept->grant == grant && grant != 0 &&
       std::memcmp(&kept->parentId, &parent, sizeof parent) == 0) {

@@ -141,7 +141,7 @@ uint32_t CopyProperties(const _tagDTBRQU* request, const SVC_GUID& from, const S
 // One object through its class's handler; `call.object` holds its wire form. The new id is
 // invalid when the class is not copied.
 uint32_t CopyOne(DTB_COPY_CALL& call, const SVC_GUID& sourceId, const SVC_GUID& parentId,
-                 SVC_GUID* newId) {
+                 SVC_GUID* newId) SUP_REQUIRES(PrvDatabaseLock()) {
   *newId = SVC_GUID{};
   SVC_GUID source = sourceId;
   SVC_GUID parent = parentId;
@@ -173,7 +173,8 @@ bool IsContainer(const _tagDTBOBJECT& object) {
 // The children are read before any is copied, so the copies never join the walk that finds
 // them. A child the caller may not copy (1001) or that asks not to be descended (1399) is
 // skipped; any other failure ends the whole copy.
-uint32_t CopySubtree(DTB_COPY_CALL& call, const SVC_GUID& sourceId, const SVC_GUID& copyId) {
+uint32_t CopySubtree(DTB_COPY_CALL& call, const SVC_GUID& sourceId, const SVC_GUID& copyId)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   std::vector<_tagDTBOBJECT> children;
   _tagDTBOBJECT child{};
   uint32_t status =

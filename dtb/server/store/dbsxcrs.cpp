@@ -55,7 +55,8 @@ constexpr ModeRow kModes[DTB_CRS_MODES] = {
 
 // One child of the crypto drivers container and its algorithm record; a child without one is
 // passed over.
-uint32_t Step(const _tagDTBRQU* request, SVC_HANDLE cursor, uint32_t step, DTB_CRS_INFO* info) {
+uint32_t Step(const _tagDTBRQU* request, SVC_HANDLE cursor, uint32_t step, DTB_CRS_INFO* info)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   if (step != STEP_FIRST && step != STEP_NEXT) return SVC_NOT_HANDLED;
   const SVC_GUID drivers = DtbWellKnownIds().cryptoDrivers;
   for (;;) {
@@ -77,7 +78,7 @@ uint32_t Step(const _tagDTBRQU* request, SVC_HANDLE cursor, uint32_t step, DTB_C
 }
 
 uint32_t NextSoftware(const _tagDTBRQU* request, SVC_HANDLE cursor, uint32_t step,
-                      DTB_CRS_INFO* info) {
+                      DTB_CRS_INFO* info) SUP_REQUIRES(PrvDatabaseLock()) {
   if (request == nullptr || info == nullptr) return SVC_BAD_ARGUMENT;
   if (cursor == 0 && request->view == DtbGlobals().globalDtbView) return SVC_BAD_ARGUMENT;
   uint32_t status = Step(request, cursor, step, info);
@@ -125,9 +126,10 @@ uint32_t PrvRpl_DTB_GET_NEXT_CRS(_tagSYSINS*, SVC_HANDLE connection, uint32_t le
   const SVC_HANDLE view = bytes::GetU64(packet + NEXT_VIEW);
   const SVC_HANDLE cursor = bytes::GetU64(packet + NEXT_CURSOR);
   DTB_CRS_INFO info{};
-  const uint32_t status = PrvServeRequest(connection, view, [&](const _tagDTBRQU* request) {
-    return NextSoftware(request, cursor, step, &info);
-  });
+  const uint32_t status = PrvServeRequest(
+      connection, view, [&](const _tagDTBRQU* request) SUP_REQUIRES(PrvDatabaseLock()) {
+        return NextSoftware(request, cursor, step, &info);
+      });
   uint8_t* reply = nullptr;
   const uint32_t grown = SvcResizeConnectionBuffer(connection, NEXT_REPLY_BYTES, &reply);
   if (grown != SVC_OK) return grown;

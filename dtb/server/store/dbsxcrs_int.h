@@ -19,9 +19,11 @@
 // the engine's own request must name one, else 36). Drivers without a record are passed over;
 // 64 when none is left.
 [[nodiscard]] uint32_t DtbCrsGetFirstSoftwareAlgorithm(const _tagDTBRQU* request, SVC_HANDLE cursor,
-                                                       DTB_CRS_INFO* info);
+                                                       DTB_CRS_INFO* info)
+    SUP_REQUIRES(PrvDatabaseLock());
 [[nodiscard]] uint32_t DtbCrsGetNextSoftwareAlgorithm(const _tagDTBRQU* request, SVC_HANDLE cursor,
-                                                      DTB_CRS_INFO* info);
+                                                      DTB_CRS_INFO* info)
+    SUP_REQUIRES(PrvDatabaseLock());
 // The software algorithm with the id, walked with a cursor of its own; 64 when none offers it.
 [[nodiscard]] uint32_t DtbCrsGetCrsInfo(uint32_t algorithmId, DTB_CRS_INFO* info)
     SUP_REQUIRES(PrvDatabaseLock());

@@ -34,7 +34,8 @@ void SetGuid(SVC_VARIANT* variant, const SVC_GUID& id) {
   variant->value.guid = id;
 }
 
-uint32_t Control(const _tagDTBRQU* request, const SVC_GUID* objectId, uint32_t code) {
+uint32_t Control(const _tagDTBRQU* request, const SVC_GUID* objectId, uint32_t code)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   SVC_VARIANT variants[DTB_CONTROL_VARIANTS] = {};
   return DtbClsControlObject(request, objectId, code, variants);
 }
@@ -219,9 +220,10 @@ uint32_t PrvRpl_DTB_CONTROL_OBJECT(_tagSYSINS*, SVC_HANDLE connection, uint32_t 
   SVC_VARIANT variants[DTB_CONTROL_VARIANTS] = {};
   uint32_t status = GetVariants(packet + kHeader, variants);
   if (status != SVC_OK) return status;
-  status = PrvServeRequest(connection, view, [&](const _tagDTBRQU* request) {
-    return DtbClsControlObject(request, &id, code, variants);
-  });
+  status = PrvServeRequest(connection, view,
+                           [&](const _tagDTBRQU* request) SUP_REQUIRES(PrvDatabaseLock()) {
+                             return DtbClsControlObject(request, &id, code, variants);
+                           });
   PutVariants(variants, packet + kHeader);
   return status;
 }

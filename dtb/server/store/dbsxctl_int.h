@@ -46,31 +46,41 @@ struct DTB_CONTROL_CALL {
 // The object must be visible to the caller (1001 otherwise). The variants come back as the
 // handler left them, also after a failure.
 [[nodiscard]] uint32_t DtbClsControlObject(const _tagDTBRQU* request, const SVC_GUID* objectId,
-                                           uint32_t code, SVC_VARIANT* variants);
+                                           uint32_t code, SVC_VARIANT* variants)
+    SUP_REQUIRES(PrvDatabaseLock());
 uint32_t PrvControlObject_OBJ_PUR_ROOT(void* call);
 
 // The wrappers of the engine's control codes.
 [[nodiscard]] uint32_t DtbClsGetTargetObjectId(const _tagDTBRQU* request, const SVC_GUID* objectId,
-                                               SVC_GUID* targetId);
+                                               SVC_GUID* targetId) SUP_REQUIRES(PrvDatabaseLock());
 [[nodiscard]] uint32_t DtbClsGetElementObjectId(const _tagDTBRQU* request, const SVC_GUID* objectId,
-                                                uint32_t element, SVC_GUID* elementId);
+                                                uint32_t element, SVC_GUID* elementId)
+    SUP_REQUIRES(PrvDatabaseLock());
 // 66 while the engine is stopping, before any call.
 [[nodiscard]] uint32_t DtbClsRunObjectEx(const _tagDTBRQU* request, const SVC_GUID* jobId,
-                                         const SVC_GUID* objectId, const SVC_VARIANT* extra);
+                                         const SVC_GUID* objectId, const SVC_VARIANT* extra)
+    SUP_REQUIRES(PrvDatabaseLock());
 [[nodiscard]] uint32_t DtbClsRunObject(const _tagDTBRQU* request, const SVC_GUID* jobId,
-                                       const SVC_GUID* objectId);
-[[nodiscard]] uint32_t DtbClsStopObject(const _tagDTBRQU* request, const SVC_GUID* objectId);
-[[nodiscard]] uint32_t DtbClsPauseObject(const _tagDTBRQU* request, const SVC_GUID* objectId);
-[[nodiscard]] uint32_t DtbClsContinueObject(const _tagDTBRQU* request, const SVC_GUID* objectId);
+                                       const SVC_GUID* objectId) SUP_REQUIRES(PrvDatabaseLock());
+[[nodiscard]] uint32_t DtbClsStopObject(const _tagDTBRQU* request, const SVC_GUID* objectId)
+    SUP_REQUIRES(PrvDatabaseLock());
+[[nodiscard]] uint32_t DtbClsPauseObject(const _tagDTBRQU* request, const SVC_GUID* objectId)
+    SUP_REQUIRES(PrvDatabaseLock());
+[[nodiscard]] uint32_t DtbClsContinueObject(const _tagDTBRQU* request, const SVC_GUID* objectId)
+    SUP_REQUIRES(PrvDatabaseLock());
 [[nodiscard]] uint32_t DtbClsPauseObjectSchedule(const _tagDTBRQU* request,
-                                                 const SVC_GUID* objectId);
+                                                 const SVC_GUID* objectId)
+    SUP_REQUIRES(PrvDatabaseLock());
 [[nodiscard]] uint32_t DtbClsContinueObjectSchedule(const _tagDTBRQU* request,
-                                                    const SVC_GUID* objectId);
+                                                    const SVC_GUID* objectId)
+    SUP_REQUIRES(PrvDatabaseLock());
 [[nodiscard]] uint32_t DtbClsOpenObject(const _tagDTBRQU* request, const SVC_GUID* objectId,
-                                        SVC_HANDLE* handle);
+                                        SVC_HANDLE* handle) SUP_REQUIRES(PrvDatabaseLock());
 // The handle of an open names a view of the caller's connection.
-[[nodiscard]] uint32_t DtbClsCloseObject(const _tagDTBRQU* request, SVC_HANDLE handle);
-[[nodiscard]] uint32_t DtbClsSaveObject(const _tagDTBRQU* request, SVC_HANDLE handle);
+[[nodiscard]] uint32_t DtbClsCloseObject(const _tagDTBRQU* request, SVC_HANDLE handle)
+    SUP_REQUIRES(PrvDatabaseLock());
+[[nodiscard]] uint32_t DtbClsSaveObject(const _tagDTBRQU* request, SVC_HANDLE handle)
+    SUP_REQUIRES(PrvDatabaseLock());
 
 uint32_t PrvRpl_DTB_CONTROL_OBJECT(_tagSYSINS* instance, SVC_HANDLE connection, uint32_t length,
                                    uint8_t* packet);

@@ -66,7 +66,8 @@ struct Loaded {
 
 // The wire form describing a link itself. A link whose target has vanished has none; its key's
 // form stands in, so that the link can still go.
-uint32_t LoadObject(const _tagDTBRQU* request, const SVC_GUID& id, Loaded* loaded) {
+uint32_t LoadObject(const _tagDTBRQU* request, const SVC_GUID& id, Loaded* loaded)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   uint32_t status = DtbClsReadPrimary(request, &id, &loaded->primary);
   if (status != SVC_OK) return status;
   status = DtbClsGetObject(request, &id, DTB_OPTION_LINK_ITSELF, &loaded->object);
@@ -139,7 +140,8 @@ uint32_t ReleaseRecords(const _tagDTBRQU* request, const SVC_GUID& id, const DTB
   return DtbClsReleaseObjectRecord(request, id.data[3]);
 }
 
-uint32_t DeleteOne(const _tagDTBRQU* request, const SVC_GUID& named, uint32_t options) {
+uint32_t DeleteOne(const _tagDTBRQU* request, const SVC_GUID& named, uint32_t options)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   const Descent descent;
   if (descent.TooDeep()) return SVC_DAMAGED;
   SVC_GUID id = named;
@@ -169,7 +171,7 @@ uint32_t DeleteOne(const _tagDTBRQU* request, const SVC_GUID& named, uint32_t op
 }
 
 // Every child is tried; the last failure among them is the result.
-uint32_t DeleteChildren(const DTB_DELETE_CALL& call) {
+uint32_t DeleteChildren(const DTB_DELETE_CALL& call) SUP_REQUIRES(PrvDatabaseLock()) {
   std::vector<SVC_GUID> children;
   const uint32_t status = ChildIds(*call.objectId, &children);
   if (status != SVC_OK) return status;
@@ -182,7 +184,7 @@ uint32_t DeleteChildren(const DTB_DELETE_CALL& call) {
 }
 
 // The hives the object's bitmap marks, of all numbers; a bitmap that cannot be read marks none.
-uint32_t KillMarkedHives(const DTB_DELETE_PROPERTY_CALL& call) {
+uint32_t KillMarkedHives(const DTB_DELETE_PROPERTY_CALL& call) SUP_REQUIRES(PrvDatabaseLock()) {
   uint8_t bitmap[DTB_HIVE_BITMAP_BYTES];
   if (DtbClsGetProperty(call.request, call.objectId, DTB_PROPERTY_HIVES, sizeof bitmap,
                         DTB_OPTION_UNCHECKED, bitmap) != SVC_OK)
@@ -343,9 +345,10 @@ uint32_t PrvRpl_DTB_DELETE_OBJECT(_tagSYSINS*, SVC_HANDLE connection, uint32_t l
   DtbClsByteOrder_ObjId(&id);
   const uint32_t status = DtbClsCheckValidOptions(options);
   if (status != SVC_OK) return status;
-  return PrvServeRequest(connection, view, [&](const _tagDTBRQU* request) {
-    return DtbClsDeleteObject(request, &id, options | DTB_OPTION_CLIENT);
-  });
+  return PrvServeRequest(connection, view,
+                         [&](const _tagDTBRQU* request) SUP_REQUIRES(PrvDatabaseLock()) {
+                           return DtbClsDeleteObject(request, &id, options | DTB_OPTION_CLIENT);
+                         });
 }
 
 uint32_t PrvRpl_DTB_DELETE_PROPERTY(_tagSYSINS*, SVC_HANDLE connection, uint32_t length,
@@ -356,7 +359,9 @@ uint32_t PrvRpl_DTB_DELETE_PROPERTY(_tagSYSINS*, SVC_HANDLE connection, uint32_t
   if (status != SVC_OK) return status;
   const uint32_t first = bytes::GetU32(packet + DELP_FIRST);
   const uint32_t last = bytes::GetU32(packet + DELP_LAST);
-  return PrvServeRequest(connection, head.view, [&](const _tagDTBRQU* request) {
-    return DtbClsDeleteProperties(request, &head.id, head.options | DTB_OPTION_CLIENT, first, last);
-  });
+  return PrvServeRequest(connection, head.view,
+                         [&](const _tagDTBRQU* request) SUP_REQUIRES(PrvDatabaseLock()) {
+                           return DtbClsDeleteProperties(
+                               request, &head.id, head.options | DTB_OPTION_CLIENT, first, last);
+                         });
 }

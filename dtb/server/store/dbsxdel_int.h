@@ -39,16 +39,18 @@ struct DTB_DELETE_PROPERTY_CALL {
 // itself. Needs the delete right; 1034 for a locked object, which stays with all its children
 // that could not be deleted.
 [[nodiscard]] uint32_t DtbClsDeleteObject(const _tagDTBRQU* request, const SVC_GUID* objectId,
-                                          uint32_t options);
+                                          uint32_t options) SUP_REQUIRES(PrvDatabaseLock());
 uint32_t PrvDeleteObject_OBJ_PUR_ROOT(void* call) SUP_REQUIRES(PrvDatabaseLock());
 uint32_t PrvDeleteLink_OBJ_PUR_ROOT(void* call) SUP_REQUIRES(PrvDatabaseLock());
 // Needs the modify right unless the options waive the checks; 64 for an absent property.
 [[nodiscard]] uint32_t DtbClsDeleteProperty(const _tagDTBRQU* request, const SVC_GUID* objectId,
-                                            uint32_t options, uint32_t propertyId);
-uint32_t PrvDeleteProperty_OBJ_PUR_ROOT(void* call);
+                                            uint32_t options, uint32_t propertyId)
+    SUP_REQUIRES(PrvDatabaseLock());
+uint32_t PrvDeleteProperty_OBJ_PUR_ROOT(void* call) SUP_REQUIRES(PrvDatabaseLock());
 // Every property of the object from first to last, both included; the first failure ends it.
 [[nodiscard]] uint32_t DtbClsDeleteProperties(const _tagDTBRQU* request, const SVC_GUID* objectId,
-                                              uint32_t options, uint32_t first, uint32_t last);
+                                              uint32_t options, uint32_t first, uint32_t last)
+    SUP_REQUIRES(PrvDatabaseLock());
 // Request DELETE_OBJECT (8): 20 view (64-bit), 28 options, 32 object id. Reply: the header.
 uint32_t PrvRpl_DTB_DELETE_OBJECT(_tagSYSINS* instance, SVC_HANDLE connection, uint32_t length,
                                   uint8_t* packet);

@@ -13,7 +13,8 @@ constexpr char kPurpose[] = "Dtb: Driver Control";
 
 // Stopping or unloading a node's driver changes that node, so it takes the modify right on the
 // node's machine, whatever the caller may do to the driver's own object.
-uint32_t CheckMachineRights(const _tagDTBRQU* request, const SVC_GUID* objectId) {
+uint32_t CheckMachineRights(const _tagDTBRQU* request, const SVC_GUID* objectId)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   SVC_GUID hostId{};
   uint32_t status = DtbClsGetHostObjectId(request, objectId, &hostId);
   if (status != SVC_OK) return status;

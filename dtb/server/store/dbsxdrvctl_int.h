@@ -37,11 +37,15 @@ uint32_t PrvCallNodeUnlocked(Call call) {
 // The caller needs the modify right on the driver's machine (1001, nothing is sent); a driver
 // without a registration entry fails with the lookup's status before any connection is opened.
 [[nodiscard]] uint32_t LclControlDriver(const _tagDTBRQU* request, const SVC_GUID* objectId,
-                                        uint32_t code);
-[[nodiscard]] uint32_t LclStopDriver(const _tagDTBRQU* request, const SVC_GUID* objectId);
-[[nodiscard]] uint32_t LclStartDriver(const _tagDTBRQU* request, const SVC_GUID* objectId);
-[[nodiscard]] uint32_t LclReregisterDriver(const _tagDTBRQU* request, const SVC_GUID* objectId);
-[[nodiscard]] uint32_t LclUnloadDriver(const _tagDTBRQU* request, const SVC_GUID* objectId);
+                                        uint32_t code) SUP_REQUIRES(PrvDatabaseLock());
+[[nodiscard]] uint32_t LclStopDriver(const _tagDTBRQU* request, const SVC_GUID* objectId)
+    SUP_REQUIRES(PrvDatabaseLock());
+[[nodiscard]] uint32_t LclStartDriver(const _tagDTBRQU* request, const SVC_GUID* objectId)
+    SUP_REQUIRES(PrvDatabaseLock());
+[[nodiscard]] uint32_t LclReregisterDriver(const _tagDTBRQU* request, const SVC_GUID* objectId)
+    SUP_REQUIRES(PrvDatabaseLock());
+[[nodiscard]] uint32_t LclUnloadDriver(const _tagDTBRQU* request, const SVC_GUID* objectId)
+    SUP_REQUIRES(PrvDatabaseLock());
 
 // Sends the configuration to the driver and stores it only once the driver accepted it (put
 // with 0x200, so it is not sent again). A connection of 0 opens one of its own. 64 when the
@@ -54,12 +58,14 @@ uint32_t PrvCallNodeUnlocked(Call call) {
 // The driver's configuration as it answers it; the buffer is written only on success.
 [[nodiscard]] uint32_t DtbClsGetObjectConfiguration(const _tagDTBRQU* request,
                                                     const SVC_GUID* objectId, uint32_t propertyId,
-                                                    uint32_t length, void* data);
+                                                    uint32_t length, void* data)
+    SUP_REQUIRES(PrvDatabaseLock());
 // The common step: one command to the object's driver, on the caller's connection or one of
 // its own; the data comes back as the driver left it.
 [[nodiscard]] uint32_t LclConfigureObject(const _tagDTBRQU* request, SVC_HANDLE connection,
                                           const SVC_GUID* objectId, uint32_t operation,
-                                          uint32_t length, uint32_t options, void* data);
+                                          uint32_t length, uint32_t options, void* data)
+    SUP_REQUIRES(PrvDatabaseLock());
 // After a registration: pushes the catalog's stored configuration to the driver, or, when told
 // to take it from the driver or nothing is stored, stores the driver's.
 [[nodiscard]] uint32_t PrvConfigureObject(SVC_HANDLE connection, uint32_t takeFromDriver,

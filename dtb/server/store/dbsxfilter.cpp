@@ -75,7 +75,7 @@ bool InRange(const Range& range, Value value) {
 }
 
 // The root's domain security word; an unreadable one counts as off.
-bool DomainSecurityOn(const _tagDTBRQU* request) {
+bool DomainSecurityOn(const _tagDTBRQU* request) SUP_REQUIRES(PrvDatabaseLock()) {
   const SVC_GUID& root = DtbWellKnownIds().root;
   if (EntCheckObjectId(&root) != SVC_OK) return false;
   uint8_t word[4] = {};
@@ -87,7 +87,8 @@ bool DomainSecurityOn(const _tagDTBRQU* request) {
 
 // Objects a client never sees while domain security is off: users, the security container
 // and the command that opens it.
-bool HiddenWithoutDomainSecurity(const _tagDTBRQU* request, const _tagDTBOBJECT& object) {
+bool HiddenWithoutDomainSecurity(const _tagDTBRQU* request, const _tagDTBOBJECT& object)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   if (request->view == DtbGlobals().globalRequest.view) return false;
   const bool security = object.classId == OBJ_USER || object.classId == kSecurityContainer ||
                         (object.classId == OBJ_COMMAND && object.otherInfo[0] == kHiddenCommand);
@@ -99,7 +100,7 @@ bool FlagsPass(uint32_t flags, uint32_t required, uint32_t excluded) {
 }
 
 bool ViewTest(const _tagDTBRQU* request, const DTBFILTER& filter, const DTBOBJ_PRI& primary,
-              const _tagDTBOBJECT& object, uint32_t record) {
+              const _tagDTBOBJECT& object, uint32_t record) SUP_REQUIRES(PrvDatabaseLock()) {
   if (CheckClasses(filter, object.classId, &object.kind) != SVC_OK) return false;
   if (HiddenWithoutDomainSecurity(request, object)) return false;
   if (!FlagsPass(object.flags, filter.requiredFlags & ~kSelectFlags,

@@ -46,7 +46,8 @@ enum : uint32_t {
 // Marks the object's wire flags 0x1000000 to 0x8000000, its selected time and instance with
 // the view's filter; `fixedIds` applies the filter also to records from 0xF0000000 up.
 [[nodiscard]] uint32_t PrvGetFilterFlags(const _tagDTBRQU* request, const DTBOBJ_PRI* primary,
-                                         _tagDTBOBJECT* object, uint32_t fixedIds);
+                                         _tagDTBOBJECT* object, uint32_t fixedIds)
+    SUP_REQUIRES(PrvDatabaseLock());
 // Normalizes and stores the filter; a changed filter of a view that is not a selection view
 // starts its query again. 36 for the engine's own view.
 [[nodiscard]] uint32_t DtbClsSetFilter(const _tagDTBRQU* request, const DTBFILTER* filter)
@@ -63,9 +64,11 @@ uint32_t PrvRpl_DTB_FILTER(_tagSYSINS* instance, SVC_HANDLE connection, uint32_t
 // The caller holds the database lock exactly once. 0.
 uint32_t PrvCancelQuery(const _tagDTBRQU* request) SUP_REQUIRES(PrvDatabaseLock());
 // 1 and the containers seen while the query runs; else 0 and 0. 0.
-uint32_t PrvGetQueryStatus(const _tagDTBRQU* request, uint32_t* running, uint32_t* count);
+uint32_t PrvGetQueryStatus(const _tagDTBRQU* request, uint32_t* running, uint32_t* count)
+    SUP_REQUIRES(PrvDatabaseLock());
 // Whether the object is in the view's query list.
-bool PrvIsInQueryList(const _tagDTBRQU* request, const SVC_GUID& objectId);
+bool PrvIsInQueryList(const _tagDTBRQU* request, const SVC_GUID& objectId)
+    SUP_REQUIRES(PrvDatabaseLock());
 // A view's release: its query canceled, its worker's item given up, its event released.
 uint32_t PrvEndViewQuery(const _tagDTBRQU* request) SUP_REQUIRES(PrvDatabaseLock());
 

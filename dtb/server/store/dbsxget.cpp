@@ -36,7 +36,8 @@ constexpr uint32_t kFilterMarks =
 
 // The record, checked for `required` unless the options waive the check.
 uint32_t ReadChecked(const _tagDTBRQU* request, const SVC_GUID* id, uint32_t options,
-                     uint32_t required, DTBOBJ_PRI* record, uint32_t* rights) {
+                     uint32_t required, DTBOBJ_PRI* record, uint32_t* rights)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   if ((options & DTB_OPTION_UNCHECKED) != 0) {
     *rights = DTB_RIGHTS_ALL;
     return DtbClsReadPrimary(request, id, record);
@@ -171,7 +172,7 @@ struct GetRead {
 };
 
 uint32_t ReadForGet(const _tagDTBRQU* request, const SVC_GUID& objectId, uint32_t options,
-                    GetRead* read) {
+                    GetRead* read) SUP_REQUIRES(PrvDatabaseLock()) {
   read->namedId = objectId;
   uint32_t status = DtbClsNormalizeObjectId(request, &read->namedId);
   if (status != SVC_OK) return status;
@@ -240,7 +241,7 @@ namespace {
 // Get object's reads and the id it gives the object; *whole is set where the object's class
 // must make the whole object for what the root class would make of it.
 uint32_t ReadForFacts(const _tagDTBRQU* request, const SVC_GUID& objectId, uint32_t options,
-                      GetRead* read, SVC_GUID* id, bool* whole) {
+                      GetRead* read, SVC_GUID* id, bool* whole) SUP_REQUIRES(PrvDatabaseLock()) {
   uint32_t status = ReadForGet(request, objectId, options, read);
   if (status != SVC_OK) return status;
   uint32_t record = DTB_NO_RECORD;
@@ -446,9 +447,10 @@ uint32_t PrvRpl_DTB_GET_OBJECT(_tagSYSINS*, SVC_HANDLE connection, uint32_t leng
   uint32_t status = PrvGetRequestHead(packet, length, GET_REQUEST_BYTES, &head);
   if (status != SVC_OK) return status;
   _tagDTBOBJECT object{};
-  status = PrvServeRequest(connection, head.view, [&](const _tagDTBRQU* request) {
-    return DtbClsGetObject(request, &head.id, head.options | DTB_OPTION_CLIENT, &object);
-  });
+  status = PrvServeRequest(
+      connection, head.view, [&](const _tagDTBRQU* request) SUP_REQUIRES(PrvDatabaseLock()) {
+        return DtbClsGetObject(request, &head.id, head.options | DTB_OPTION_CLIENT, &object);
+      });
   if (status != SVC_OK) return status;
   return PrvReplyObject(connection, &object);
 }

@@ -193,7 +193,8 @@ uint32_t ReadBitmap(const _tagDTBRQU* request, const SVC_GUID* objectId, uint8_t
 
 // The bitmap is the engine's bookkeeping: it is written without the caller's rights, which
 // were checked for the hive itself.
-uint32_t WriteBitmap(const _tagDTBRQU* request, const SVC_GUID* objectId, const uint8_t* bitmap) {
+uint32_t WriteBitmap(const _tagDTBRQU* request, const SVC_GUID* objectId, const uint8_t* bitmap)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   DTB_PUT_CALL call{};
   call.request = request;
   call.objectId = objectId;
@@ -228,7 +229,7 @@ struct OpenPlan {
 // Steps 1 to 6 of an open, common to both kinds: free space, the id, the number, the rights,
 // and the bitmap.
 uint32_t PrepareOpen(const _tagDTBRQU* request, const SVC_GUID* objectId, uint32_t hive,
-                     uint32_t required, OpenPlan* plan) {
+                     uint32_t required, OpenPlan* plan) SUP_REQUIRES(PrvDatabaseLock()) {
   if (request == nullptr || objectId == nullptr) return SVC_BAD_ARGUMENT;
   uint32_t status = LclCheckFreeSpace();
   if (status != SVC_OK) return status;
@@ -245,7 +246,7 @@ uint32_t PrepareOpen(const _tagDTBRQU* request, const SVC_GUID* objectId, uint32
 
 // Steps 8 and 9: the bit (a failed write of it does not undo the open) and the owner.
 uint32_t FinishOpen(const _tagDTBRQU* request, OpenPlan* plan, uint32_t hive, uint32_t type,
-                    SVC_HANDLE handle) {
+                    SVC_HANDLE handle) SUP_REQUIRES(PrvDatabaseLock()) {
   const uint8_t bit = static_cast<uint8_t>(1u << (hive % 8));
   if ((plan->bitmap[hive / 8] & bit) == 0) {
     plan->bitmap[hive / 8] = static_cast<uint8_t>(plan->bitmap[hive / 8] | bit);

@@ -81,7 +81,8 @@ bool PrvIsReadOnlyOpen(uint32_t flags);
 // beneath path map 11 (36 for a name with a separator, "..", or a link leading out), read-only
 // unless the caller holds the modify right. The handle belongs to the request's connection.
 [[nodiscard]] uint32_t LclOpenScript(const _tagDTBRQU* request, const SVC_GUID* objectId,
-                                     uint32_t flags, SVC_HANDLE* handle);
+                                     uint32_t flags, SVC_HANDLE* handle)
+    SUP_REQUIRES(PrvDatabaseLock());
 // Closes the hives and record hives that the connection owns. Database lock held.
 uint32_t PrvCloseConnectionHives(SVC_HANDLE connection);
 // Closes the hive and the record hive a view being released holds.
@@ -107,7 +108,7 @@ void PrvForgetHiveRecords() SUP_REQUIRES(PrvDatabaseLock());
 // Removes one hive: its files and its bit, with the modify right on the object. An object
 // whose bitmap cannot be read has nothing to remove (0). Every step's failure is reported.
 [[nodiscard]] uint32_t DtbClsRemoveHive(const _tagDTBRQU* request, const SVC_GUID* objectId,
-                                        uint32_t hive);
+                                        uint32_t hive) SUP_REQUIRES(PrvDatabaseLock());
 // Moves flat hive `source` of the object over hive `target` in one rename, so a reader of the
 // target sees either the old hive whole or the new one whole; the bitmap then names the target
 // and no longer the source. 2 when the source has no file; 36 for a number above 4095, the

@@ -57,7 +57,7 @@ uint32_t EntryObject(const _tagDTBRQU* request, const SVC_GUID& id, SVC_GUID* ob
 }
 
 uint32_t CheckedEntryObject(const _tagDTBRQU* request, const SVC_GUID& id, uint32_t right,
-                            SVC_GUID* objectId) {
+                            SVC_GUID* objectId) SUP_REQUIRES(PrvDatabaseLock()) {
   uint32_t status = PrvCheckClientInstanceId(&id);
   if (status != SVC_OK) return status;
   status = EntryObject(request, id, objectId);
@@ -90,12 +90,13 @@ uint32_t PrvRpl_DTB_GET_INSTANCE(_tagSYSINS*, SVC_HANDLE connection, uint32_t le
   std::memset(reply + GET_REPLY_INSTANCE, 0, DTB_INSTANCE_BYTES);
   SUP_IGNORE_STATUS(SvcSetCommandLength(reply, GET_REPLY_BYTES));
   DTBINSTANCE instance{};
-  status = PrvServeRequest(connection, view, [&](const _tagDTBRQU* request) {
-    SVC_GUID objectId{};
-    const uint32_t checked = CheckedEntryObject(request, id, DTB_RIGHT_VISIBLE, &objectId);
-    if (checked != SVC_OK) return checked;
-    return DtbClsGetInstance(request, &id, &instance);
-  });
+  status = PrvServeRequest(
+      connection, view, [&](const _tagDTBRQU* request) SUP_REQUIRES(PrvDatabaseLock()) {
+        SVC_GUID objectId{};
+        const uint32_t checked = CheckedEntryObject(request, id, DTB_RIGHT_VISIBLE, &objectId);
+        if (checked != SVC_OK) return checked;
+        return DtbClsGetInstance(request, &id, &instance);
+      });
   if (status == SVC_OK) PutInstance(instance, reply + GET_REPLY_INSTANCE);
   return status;
 }
@@ -113,15 +114,16 @@ uint32_t PrvRpl_DTB_GET_NEXT_INSTANCE(_tagSYSINS*, SVC_HANDLE connection, uint32
   std::memset(reply + NEXT_REPLY_POSITION, 0, NEXT_REPLY_BYTES - NEXT_REPLY_POSITION);
   SUP_IGNORE_STATUS(SvcSetCommandLength(reply, NEXT_REPLY_BYTES));
   DTBINSTANCE instance{};
-  status = PrvServeRequest(connection, view, [&](const _tagDTBRQU* request) {
-    if (position == DTB_NO_RECORD) return static_cast<uint32_t>(SVC_NOT_FOUND);
-    DTBOBJ_PRI primary{};
-    uint32_t rights = 0;
-    const uint32_t checked =
-        DtbClsReadPrimaryCheckRights(request, &objectId, DTB_RIGHT_VISIBLE, &primary, &rights);
-    if (checked != SVC_OK) return checked;
-    return DtbClsGetNextInstance(request, &objectId, &position, &instance);
-  });
+  status = PrvServeRequest(
+      connection, view, [&](const _tagDTBRQU* request) SUP_REQUIRES(PrvDatabaseLock()) {
+        if (position == DTB_NO_RECORD) return static_cast<uint32_t>(SVC_NOT_FOUND);
+        DTBOBJ_PRI primary{};
+        uint32_t rights = 0;
+        const uint32_t checked =
+            DtbClsReadPrimaryCheckRights(request, &objectId, DTB_RIGHT_VISIBLE, &primary, &rights);
+        if (checked != SVC_OK) return checked;
+        return DtbClsGetNextInstance(request, &objectId, &position, &instance);
+      });
   bytes::PutU32(reply + NEXT_REPLY_POSITION, position);
   if (status == SVC_OK) PutInstance(instance, reply + NEXT_REPLY_INSTANCE);
   return status;
@@ -156,10 +158,11 @@ uint32_t PrvRpl_DTB_DEL_INSTANCE(_tagSYSINS*, SVC_HANDLE connection, uint32_t le
   if (length < DEL_REQUEST_BYTES) return TooShort(packet);
   const SVC_HANDLE view = bytes::GetU64(packet + DEL_VIEW);
   const SVC_GUID id = ReadInstanceId(packet + DEL_ID);
-  return PrvServeRequest(connection, view, [&](const _tagDTBRQU* request) {
-    SVC_GUID objectId{};
-    const uint32_t checked = CheckedEntryObject(request, id, DTB_RIGHT_DELETE, &objectId);
-    if (checked != SVC_OK) return checked;
-    return DtbClsDeleteInstance(request, &id);
-  });
+  return PrvServeRequest(
+      connection, view, [&](const _tagDTBRQU* request) SUP_REQUIRES(PrvDatabaseLock()) {
+        SVC_GUID objectId{};
+        const uint32_t checked = CheckedEntryObject(request, id, DTB_RIGHT_DELETE, &objectId);
+        if (checked != SVC_OK) return checked;
+        return DtbClsDeleteInstance(request, &id);
+      });
 }

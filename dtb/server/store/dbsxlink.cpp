@@ -22,7 +22,8 @@ struct LinkList {
   }
 };
 
-uint32_t ReadList(const _tagDTBRQU* request, const SVC_GUID& target, LinkList* list) {
+uint32_t ReadList(const _tagDTBRQU* request, const SVC_GUID& target, LinkList* list)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   return DtbClsGetProperty(request, &target, DTB_PROPERTY_LINK_LIST, DTB_LINK_LIST_BYTES, 0,
                            list->bytes);
 }

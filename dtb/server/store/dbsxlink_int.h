@@ -26,4 +26,5 @@ enum : uint32_t {
     SUP_REQUIRES(PrvDatabaseLock());
 // Deletes every link in the target's list as the engine; their statuses are not used. 0 or the
 // list's read status.
-[[nodiscard]] uint32_t PrvDeleteLinks(const _tagDTBRQU* request, const SVC_GUID* targetId);
+[[nodiscard]] uint32_t PrvDeleteLinks(const _tagDTBRQU* request, const SVC_GUID* targetId)
+    SUP_REQUIRES(PrvDatabaseLock());

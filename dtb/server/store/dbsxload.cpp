@@ -208,8 +208,8 @@ struct Step {
 // free but for a name the scan repeats or a request added between two steps; such an add
 // undoes itself whole, and the object is then found as in a rescan.
 uint32_t AddOrFind(DTB_LOAD_CONTEXT& context, const _tagDTBCLS* descriptor, _tagDTBOBJECT* found,
-                   SVC_GUID* id, Step* step) {
-  auto add = [&](_tagDTBOBJECT* object) {
+                   SVC_GUID* id, Step* step) SUP_REQUIRES(PrvDatabaseLock()) {
+  auto add = [&](_tagDTBOBJECT* object) SUP_REQUIRES(PrvDatabaseLock()) {
     const uint32_t status = step->Write();
     if (status != SVC_OK) return status;
     // One check of the container serves the adds until the lock is next granted.
@@ -236,7 +236,7 @@ uint32_t AddOrFind(DTB_LOAD_CONTEXT& context, const _tagDTBCLS* descriptor, _tag
 }
 
 uint32_t MergeLocked(DTB_LOAD_CONTEXT* context, const _tagDTBCLS* descriptor, _tagDTBOBJECT* found,
-                     Step* step) {
+                     Step* step) SUP_REQUIRES(PrvDatabaseLock()) {
   const _tagDTBRQU* request = Engine();
   SVC_GUID id{};
   uint32_t status = AddOrFind(*context, descriptor, found, &id, step);
@@ -344,7 +344,8 @@ uint32_t LoadChild(const _tagDTBRQU*, _tagDTBOBJECT* child, SVC_VARIANT* data) {
 
 // ---- The container's scan ----
 
-uint32_t ScanContainer(DTB_LOAD_CONTEXT* context, const SVC_GUID& containerId) {
+uint32_t ScanContainer(DTB_LOAD_CONTEXT* context, const SVC_GUID& containerId)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   SVC_GUID hostId{};
   uint32_t status = DtbClsGetHostObjectId(Engine(), &containerId, &hostId);
   if (status != SVC_OK) return status;
@@ -365,11 +366,12 @@ uint32_t ScanContainer(DTB_LOAD_CONTEXT* context, const SVC_GUID& containerId) {
     return SVC_OK;
   }
   if (status != SVC_OK) return status;
-  SUP_IGNORE_STATUS(PrvUnlockDatabase());
-  status = OpenScan(context);
-  if (status == SVC_OK)
-    status = EntOdsScanObjectsEx(context->connection, context->scan, 0, &path, OnFound, context);
-  SUP_IGNORE_STATUS(PrvLockDatabase());
+  {
+    const PrvDatabaseUnlocked unlocked;
+    status = OpenScan(context);
+    if (status == SVC_OK)
+      status = EntOdsScanObjectsEx(context->connection, context->scan, 0, &path, OnFound, context);
+  }
   // What was found before a failure is merged still; a merge that ended the scan names the
   // cause, and the scan's own status says no more then.
   const uint32_t flushed = PrvFlushMerge(context);
@@ -418,11 +420,8 @@ uint32_t PrvMergeFoundObject(DTB_LOAD_CONTEXT* context, const _tagDTBOBJECT* fou
   }
   context->pending.emplace_back(descriptor, *found);
   if (context->pending.size() < DTB_LOAD_BATCH_OBJECTS) return SVC_OK;
-  uint32_t status = PrvLockDatabase();
-  if (status != SVC_OK) return status;
-  status = PrvFlushMerge(context);
-  SUP_IGNORE_STATUS(PrvUnlockDatabase());
-  return status;
+  const PrvDatabaseGuard lock;
+  return lock.held() ? PrvFlushMerge(context) : lock.status();
 }
 
 uint32_t PrvLoadStepBudget(uint32_t lastEndMs) {
@@ -531,7 +530,7 @@ namespace {
 
 uint32_t Load(const _tagDTBRQU* request, SVC_HANDLE cursor, SVC_HANDLE hostConnection,
               SVC_HANDLE scanParameter, const SVC_GUID* objectId, uint32_t options,
-              DTB_LOAD_CALLBACK callback, void* callbackData) {
+              DTB_LOAD_CALLBACK callback, void* callbackData) SUP_REQUIRES(PrvDatabaseLock()) {
   if (request == nullptr || objectId == nullptr) return SVC_BAD_ARGUMENT;
   if (request->pointer != nullptr && NeverLoads(request->pointer->kind)) return SVC_OK;
   if (PrvIsVirtualView(request)) request = Engine();
@@ -585,12 +584,10 @@ uint32_t DtbClsLoadObjectUnlockedEx(const _tagDTBRQU* request, SVC_HANDLE cursor
                                     SVC_HANDLE scanParameter, const SVC_GUID* objectId,
                                     uint32_t options, DTB_LOAD_CALLBACK callback,
                                     void* callbackData) {
-  uint32_t status = PrvLockDatabase();
-  if (status != SVC_OK) return status;
-  status =
-      DtbClsLoadObjectEx(request, cursor, scanParameter, objectId, options, callback, callbackData);
-  SUP_IGNORE_STATUS(PrvUnlockDatabase());
-  return status;
+  const PrvDatabaseGuard lock;
+  if (!lock.held()) return lock.status();
+  return DtbClsLoadObjectEx(request, cursor, scanParameter, objectId, options, callback,
+                            callbackData);
 }
 
 uint32_t PrvRpl_DTB_LOAD_OBJECT(_tagSYSINS*, SVC_HANDLE connection, uint32_t length,
@@ -602,7 +599,8 @@ uint32_t PrvRpl_DTB_LOAD_OBJECT(_tagSYSINS*, SVC_HANDLE connection, uint32_t len
   const SVC_HANDLE view = bytes::GetU64(packet + RQ_VIEW);
   SVC_GUID objectId = DtbGetObjectId(packet + RQ_OBJECT);
   DtbClsByteOrder_ObjId(&objectId);
-  return PrvServeRequest(connection, view, [&](const _tagDTBRQU* request) {
-    return DtbClsLoadObject(request, &objectId, options | DTB_OPTION_CLIENT);
-  });
+  return PrvServeRequest(connection, view,
+                         [&](const _tagDTBRQU* request) SUP_REQUIRES(PrvDatabaseLock()) {
+                           return DtbClsLoadObject(request, &objectId, options | DTB_OPTION_CLIENT);
+                         });
 }

@@ -116,25 +116,26 @@ struct DTB_LOAD_CONTEXT {
 [[nodiscard]] uint32_t DtbClsLoadObjectEx(const _tagDTBRQU* request, SVC_HANDLE cursor,
                                           SVC_HANDLE scanParameter, const SVC_GUID* objectId,
                                           uint32_t options, DTB_LOAD_CALLBACK callback,
-                                          void* callbackData);
+                                          void* callbackData) SUP_REQUIRES(PrvDatabaseLock());
 [[nodiscard]] uint32_t DtbClsLoadObject(const _tagDTBRQU* request, const SVC_GUID* objectId,
-                                        uint32_t options);
+                                        uint32_t options) SUP_REQUIRES(PrvDatabaseLock());
 // A load whose scans run in the data-stream task `hostTask`, made on `hostConnection`: the
 // host serves that task's scans on its own connection alone, which already carries the task's
 // ticket. The connection stays the caller's.
 [[nodiscard]] uint32_t DtbClsLoadHostObjectEx(const _tagDTBRQU* request, SVC_HANDLE cursor,
                                               SVC_HANDLE hostConnection, SVC_HANDLE hostTask,
                                               const SVC_GUID* objectId, uint32_t options,
-                                              DTB_LOAD_CALLBACK callback, void* callbackData);
+                                              DTB_LOAD_CALLBACK callback, void* callbackData)
+    SUP_REQUIRES(PrvDatabaseLock());
 // The same for a caller that does not hold the database lock.
 [[nodiscard]] uint32_t DtbClsLoadObjectUnlockedEx(const _tagDTBRQU* request, SVC_HANDLE cursor,
                                                   SVC_HANDLE scanParameter,
                                                   const SVC_GUID* objectId, uint32_t options,
                                                   DTB_LOAD_CALLBACK callback, void* callbackData);
 
-uint32_t PrvLoadObject_OBJ_PUR_ROOT(void* context);
+uint32_t PrvLoadObject_OBJ_PUR_ROOT(void* context) SUP_REQUIRES(PrvDatabaseLock());
 uint32_t PrvLoadObject_OBJ_PUR_STORAGE(void* context);
-uint32_t PrvLoadObject_CNT_PUR_STORAGE(void* context);
+uint32_t PrvLoadObject_CNT_PUR_STORAGE(void* context) SUP_REQUIRES(PrvDatabaseLock());
 
 // The merge of one found object into the context's container, with the database lock NOT
 // held: refused with 22 unless its class is known and its name terminated; added, or compared
@@ -142,21 +143,23 @@ uint32_t PrvLoadObject_CNT_PUR_STORAGE(void* context);
 // 1008 and nothing merged. A scan calls it for each object. Objects are merged in batches of
 // DTB_LOAD_BATCH_OBJECTS (the lock taken for the batch): a status names a failure of this
 // object's check or of a batch's merge, the first of which ends the load.
-[[nodiscard]] uint32_t PrvMergeFoundObject(DTB_LOAD_CONTEXT* context, const _tagDTBOBJECT* found);
+[[nodiscard]] uint32_t PrvMergeFoundObject(DTB_LOAD_CONTEXT* context, const _tagDTBOBJECT* found)
+    SUP_EXCLUDES(PrvDatabaseLock());
 // Merges what waits for its batch. Database lock held; while a request waits for it, it is
 // handed over between steps of DTB_LOAD_STEP_MS, the end of a writing step included as long as
 // the last one took, each step's changes reaching the catalog files whole (the files in
 // continuous mode for the step), so no reader sees a step's objects before they are written and
 // a crash keeps every step that ended or none of it.
-[[nodiscard]] uint32_t PrvFlushMerge(DTB_LOAD_CONTEXT* context);
+[[nodiscard]] uint32_t PrvFlushMerge(DTB_LOAD_CONTEXT* context) SUP_REQUIRES(PrvDatabaseLock());
 // The milliseconds a step merges while a request waits, when the last writing step's end took
 // `lastEndMs`: what is left of DTB_LOAD_STEP_MS, at least 1 (a step merges one object anyway).
 [[nodiscard]] uint32_t PrvLoadStepBudget(uint32_t lastEndMs);
 // Starts a merge into the container: its children that are not virtual count as unreported.
 // Database lock held (given up between steps of the walk).
-[[nodiscard]] uint32_t PrvBeginMerge(DTB_LOAD_CONTEXT* context, const SVC_GUID* containerId);
+[[nodiscard]] uint32_t PrvBeginMerge(DTB_LOAD_CONTEXT* context, const SVC_GUID* containerId)
+    SUP_REQUIRES(PrvDatabaseLock());
 // Merges what waits, then marks what was not reported removed and deleted. Database lock held.
-[[nodiscard]] uint32_t PrvEndMerge(DTB_LOAD_CONTEXT* context);
+[[nodiscard]] uint32_t PrvEndMerge(DTB_LOAD_CONTEXT* context) SUP_REQUIRES(PrvDatabaseLock());
 
 uint32_t PrvRpl_DTB_LOAD_OBJECT(_tagSYSINS* instance, SVC_HANDLE connection, uint32_t length,
                                 uint8_t* packet);

@@ -124,7 +124,7 @@ void Query(DTB_LOCK_CALL* call, bool ownOnly) {
 
 // The common part: the object (a link's target) read with the visible right, then its class.
 uint32_t RunLockCall(const _tagDTBRQU* request, const SVC_GUID* objectId, uint32_t operation,
-                     DTB_LOCK_CALL* call) {
+                     DTB_LOCK_CALL* call) SUP_REQUIRES(PrvDatabaseLock()) {
   if (request == nullptr || objectId == nullptr) return SVC_BAD_ARGUMENT;
   SVC_GUID id = *objectId;
   DTBOBJ_PRI primary{};
@@ -146,7 +146,7 @@ uint32_t RunLockCall(const _tagDTBRQU* request, const SVC_GUID* objectId, uint32
 
 uint32_t QueryLock(const _tagDTBRQU* request, const SVC_GUID* objectId, uint32_t operation,
                    uint32_t* locked, uint32_t userLength, char* userName, uint32_t nodeLength,
-                   char* nodeName) {
+                   char* nodeName) SUP_REQUIRES(PrvDatabaseLock()) {
   if (locked == nullptr) return SVC_BAD_ARGUMENT;
   DTB_LOCK_CALL call{};
   const uint32_t status = RunLockCall(request, objectId, operation, &call);
@@ -262,9 +262,10 @@ uint32_t PrvRpl_DTB_LOCK_UNLOCK_OBJECT(_tagSYSINS*, SVC_HANDLE connection, uint3
   SUP_IGNORE_STATUS(SvcSetCommandLength(reply, LOCK_REPLY_BYTES));
   if (operation > DTB_LOCK_UNLOCK) return SVC_NOT_HANDLED;
   DTB_LOCK_CALL call{};
-  status = PrvServeRequest(connection, view, [&](const _tagDTBRQU* request) {
-    return RunLockCall(request, &id, operation, &call);
-  });
+  status = PrvServeRequest(connection, view,
+                           [&](const _tagDTBRQU* request) SUP_REQUIRES(PrvDatabaseLock()) {
+                             return RunLockCall(request, &id, operation, &call);
+                           });
   if (status != SVC_OK || operation >= DTB_LOCK_LOCK) return status;
   bytes::PutU32(reply + LOCK_REPLY_LOCKED, call.locked);
   std::memcpy(reply + LOCK_REPLY_USER, call.userName, DTB_LOCK_NAME_BYTES);

@@ -36,28 +36,33 @@ struct DTB_LOCK_CALL {
 
 // Lock and unlock for the request's connection; an engine request (no connection, or the
 // engine's own login) unlocks whatever the owner.
-[[nodiscard]] uint32_t DtbClsLockObject(const _tagDTBRQU* request, const SVC_GUID* objectId);
-[[nodiscard]] uint32_t DtbClsUnlockObject(const _tagDTBRQU* request, const SVC_GUID* objectId);
+[[nodiscard]] uint32_t DtbClsLockObject(const _tagDTBRQU* request, const SVC_GUID* objectId)
+    SUP_REQUIRES(PrvDatabaseLock());
+[[nodiscard]] uint32_t DtbClsUnlockObject(const _tagDTBRQU* request, const SVC_GUID* objectId)
+    SUP_REQUIRES(PrvDatabaseLock());
 // Whether the object is locked by anyone, with the owner's user and node names cut to the
 // lengths given; the names may be null.
 [[nodiscard]] uint32_t DtbClsGetObjectLock(const _tagDTBRQU* request, const SVC_GUID* objectId,
                                            uint32_t* locked, uint32_t userLength, char* userName,
-                                           uint32_t nodeLength, char* nodeName);
+                                           uint32_t nodeLength, char* nodeName)
+    SUP_REQUIRES(PrvDatabaseLock());
 // Whether anyone holds the lock of the object (a link's target, as given), from the lock list
 // alone: no read, no rights.
-[[nodiscard]] bool PrvIsObjectLocked(const SVC_GUID& id);
+[[nodiscard]] bool PrvIsObjectLocked(const SVC_GUID& id) SUP_REQUIRES(PrvDatabaseLock());
 // The same, locked only when the request's own connection holds the lock.
 [[nodiscard]] uint32_t DtbClsGetObjectLockByConn(const _tagDTBRQU* request,
                                                  const SVC_GUID* objectId, uint32_t* locked,
                                                  uint32_t userLength, char* userName,
-                                                 uint32_t nodeLength, char* nodeName);
+                                                 uint32_t nodeLength, char* nodeName)
+    SUP_REQUIRES(PrvDatabaseLock());
 // Moves the lock from one request's connection to the other's; an unlocked object is locked
 // for the first. 1034 when a third connection holds it.
 [[nodiscard]] uint32_t DtbClsSwapObjectLock(const _tagDTBRQU* from, const _tagDTBRQU* to,
-                                            const SVC_GUID* objectId);
+                                            const SVC_GUID* objectId)
+    SUP_REQUIRES(PrvDatabaseLock());
 // Releases every lock of the connection through the objects' classes. Database lock held. 0.
-uint32_t PrvUnlockAllObjectsByConnection(SVC_HANDLE connection);
-uint32_t PrvLockUnlockObject_OBJ_PUR_ROOT(void* call);
+uint32_t PrvUnlockAllObjectsByConnection(SVC_HANDLE connection) SUP_REQUIRES(PrvDatabaseLock());
+uint32_t PrvLockUnlockObject_OBJ_PUR_ROOT(void* call) SUP_REQUIRES(PrvDatabaseLock());
 // Request LOCK_UNLOCK_OBJECT (13): 20 operation, 24 view (64-bit), 32 object id. Reply, always
 // 536 bytes: 20 locked flag, 24 owner's user name (256), 280 owner's node name (256).
 uint32_t PrvRpl_DTB_LOCK_UNLOCK_OBJECT(_tagSYSINS* instance, SVC_HANDLE connection, uint32_t length,

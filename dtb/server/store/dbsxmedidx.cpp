@@ -91,7 +91,7 @@ uint32_t CollectOwner(const _tagDTBRQU*, const uint8_t* key, uint32_t, void* dat
   return SVC_OK;
 }
 
-uint32_t Build(MediaIndex& index) {
+uint32_t Build(MediaIndex& index) SUP_REQUIRES(PrvDatabaseLock()) {
   const _tagDTBRQU* engine = &DtbGlobals().globalRequest;
   std::vector<SVC_GUID> owners;
   uint32_t status = DtbClsEnumProperties(engine, nullptr, DTB_MEDIA_PROPERTY, DTB_MEDIA_PROPERTY,

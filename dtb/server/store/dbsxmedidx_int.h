@@ -21,13 +21,15 @@ enum : uint32_t {
 
 // Reads every stored media property with the engine's request and fills the index anew. A
 // failure leaves no index, and lookups walk.
-[[nodiscard]] uint32_t PrvBuildMediaIndex();
-void PrvReleaseMediaIndex();
+[[nodiscard]] uint32_t PrvBuildMediaIndex() SUP_REQUIRES(PrvDatabaseLock());
+void PrvReleaseMediaIndex() SUP_REQUIRES(PrvDatabaseLock());
 // The object's media property as it was just stored.
-void PrvMediaIndexNoteProperty(const SVC_GUID& objectId, const uint8_t* property, uint32_t length);
+void PrvMediaIndexNoteProperty(const SVC_GUID& objectId, const uint8_t* property, uint32_t length)
+    SUP_REQUIRES(PrvDatabaseLock());
 // The object's media property is gone.
-void PrvMediaIndexNoteGone(const SVC_GUID& objectId);
+void PrvMediaIndexNoteGone(const SVC_GUID& objectId) SUP_REQUIRES(PrvDatabaseLock());
 // The ids whose stored property carried the key (a unique id's 16 stored bytes, else a text),
 // in no particular order; false when there is no index.
 [[nodiscard]] bool PrvMediaIndexCandidates(DtbMediaKey kind, const void* key,
-                                           std::vector<SVC_GUID>* ids);
+                                           std::vector<SVC_GUID>* ids)
+    SUP_REQUIRES(PrvDatabaseLock());

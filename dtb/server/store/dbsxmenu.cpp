@@ -117,7 +117,7 @@ void PruneByView(DTB_CONTEXT_CALL* call) {
 // The first child of the container in a walk with the options: 1 when there is one, 0 when
 // there is none, else the walk's status as a failure.
 uint32_t FirstChild(const _tagDTBRQU* request, const SVC_GUID* parent, uint32_t options,
-                    _tagDTBOBJECT* child, bool* found) {
+                    _tagDTBOBJECT* child, bool* found) SUP_REQUIRES(PrvDatabaseLock()) {
   const uint32_t status = DtbClsGetFirstChildObject(request, 0, parent, options, child);
   *found = status == SVC_OK;
   return status == SVC_NOT_FOUND ? uint32_t{SVC_OK} : status;

@@ -40,7 +40,7 @@ struct DTB_CONTEXT_CALL {
 
 // Database lock held. 1001 and an all-zero record for a caller without the visible right.
 [[nodiscard]] uint32_t DtbClsGetContextInfo(const _tagDTBRQU* request, const SVC_GUID* objectId,
-                                            _tagDTBCTX* context);
+                                            _tagDTBCTX* context) SUP_REQUIRES(PrvDatabaseLock());
 uint32_t PrvGetContextInfo_OBJ_PUR_ROOT(void* call);
 // The view kind of the request's view (its filter's type word); 0 without a view.
 uint32_t PrvContextViewKind(const _tagDTBRQU* request);
@@ -51,15 +51,15 @@ uint32_t DtbClsRemoveContextMenuItem(DTB_CONTEXT_CALL* call, uint32_t command);
 // Sets the child-information word of a container's wire form; the view's cursor keeps its
 // position.
 [[nodiscard]] uint32_t LclCheckForChildren(const DTB_GET_CALL* call, const _tagDTBCLS* descriptor,
-                                           _tagDTBOBJECT* object);
+                                           _tagDTBOBJECT* object) SUP_REQUIRES(PrvDatabaseLock());
 uint32_t PrvRpl_DTB_GET_CONTEXT_INFO(_tagSYSINS* instance, SVC_HANDLE connection, uint32_t length,
                                      uint8_t* packet);
 
 // Class handlers of the context menu (dbsxmenucls.cpp).
 uint32_t PrvGetContextInfo_OBJ_PUR_TASK(void* call) SUP_REQUIRES(PrvDatabaseLock());
-uint32_t PrvGetContextInfo_CNT_JOB_BACKUP(void* call);
+uint32_t PrvGetContextInfo_CNT_JOB_BACKUP(void* call) SUP_REQUIRES(PrvDatabaseLock());
 uint32_t PrvGetContextInfo_OBJ_PUR_ELEMENT_JOB(void* call);
-uint32_t PrvGetContextInfo_OBJ_USER(void* call);
+uint32_t PrvGetContextInfo_OBJ_USER(void* call) SUP_REQUIRES(PrvDatabaseLock());
 uint32_t PrvGetContextInfo_CNT_USER(void* call);
 uint32_t PrvGetContextInfo_OBJ_PUR_STORAGE(void* call);
 uint32_t PrvGetContextInfo_OBJ_SCRIPT(void* call);

@@ -113,7 +113,7 @@ void UndoCounts(const CountMove& move) {
 
 // ---- The root class's move ----
 
-uint32_t CheckNewParent(const DTB_MOVE_CALL& call) {
+uint32_t CheckNewParent(const DTB_MOVE_CALL& call) SUP_REQUIRES(PrvDatabaseLock()) {
   DTBOBJ_PRI parent{};
   uint32_t rights = 0;
   uint32_t status = DtbClsReadPrimaryCheckRights(call.request, call.newParentId, DTB_RIGHT_CREATE,
@@ -166,7 +166,8 @@ uint32_t MoveKeyed(const DTB_MOVE_CALL& call, const _tagDTBOBJECT& wire, const D
 }
 
 // A view of its own records keeps no keys and no instance entries of the moved object.
-uint32_t MoveVirtual(const DTB_MOVE_CALL& call, const DTBOBJ_PRI& moved, const CountMove& counts) {
+uint32_t MoveVirtual(const DTB_MOVE_CALL& call, const DTBOBJ_PRI& moved, const CountMove& counts)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   uint32_t status = TakeMoveFault();
   if (status == SVC_OK) status = DtbClsWritePrimary(call.request, call.objectId, &moved);
   if (status != SVC_OK) return status;
@@ -184,7 +185,8 @@ uint32_t MoveVirtual(const DTB_MOVE_CALL& call, const DTBOBJ_PRI& moved, const C
 // Every try numbers the name the object had when the move began, so the tries read "f (1)",
 // "f (2)", ... rather than numbering a number.
 uint32_t RenameToUniqueName(const _tagDTBRQU* request, const SVC_GUID& objectId,
-                            const std::string& base, uint32_t* counter) {
+                            const std::string& base, uint32_t* counter)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   if (base.size() > DTB_UNIQUE_NAME_LIMIT) return SVC_ALREADY_PRESENT;
   for (;;) {
     _tagDTBOBJECT object{};
@@ -198,7 +200,7 @@ uint32_t RenameToUniqueName(const _tagDTBRQU* request, const SVC_GUID& objectId,
 }
 
 uint32_t MoveOnce(const _tagDTBRQU* request, const SVC_GUID& newParentId, const SVC_GUID& objectId,
-                  uint32_t options) {
+                  uint32_t options) SUP_REQUIRES(PrvDatabaseLock()) {
   DTBOBJ_PRI primary{};
   uint32_t rights = 0;
   uint32_t status =
@@ -221,7 +223,8 @@ uint32_t MoveOnce(const _tagDTBRQU* request, const SVC_GUID& newParentId, const 
 
 // ---- Marking ----
 
-uint32_t MarkOne(const _tagDTBRQU* request, _tagDTBOBJECT* object, SVC_VARIANT*) {
+uint32_t MarkOne(const _tagDTBRQU* request, _tagDTBOBJECT* object, SVC_VARIANT*)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   _tagDTBCLS* descriptor = nullptr;
   uint32_t status = EntGetClass(object->classId, &descriptor);
   if (status != SVC_OK) return status;
@@ -309,7 +312,8 @@ uint32_t PrvRpl_DTB_MOVE_OBJECT(_tagSYSINS*, SVC_HANDLE connection, uint32_t len
   SVC_GUID parentId = DtbGetObjectId(packet + RQ_PARENT);
   DtbClsByteOrder_ObjId(&objectId);
   DtbClsByteOrder_ObjId(&parentId);
-  return PrvServeRequest(connection, view, [&](const _tagDTBRQU* request) {
-    return DtbClsMoveObject(request, &parentId, &objectId, options | DTB_OPTION_CLIENT);
-  });
+  return PrvServeRequest(
+      connection, view, [&](const _tagDTBRQU* request) SUP_REQUIRES(PrvDatabaseLock()) {
+        return DtbClsMoveObject(request, &parentId, &objectId, options | DTB_OPTION_CLIENT);
+      });
 }

@@ -30,11 +30,12 @@ struct DTB_MOVE_CALL {
 };
 
 [[nodiscard]] uint32_t DtbClsMoveObject(const _tagDTBRQU* request, const SVC_GUID* newParentId,
-                                        const SVC_GUID* objectId, uint32_t options);
+                                        const SVC_GUID* objectId, uint32_t options)
+    SUP_REQUIRES(PrvDatabaseLock());
 // The new key goes in first, then the instance entries, the primary record and the parent
 // counts are written, and only then does the old key go; a failure at any step undoes the
 // steps before it, so the object always has exactly one key that its record agrees with.
-uint32_t PrvMoveObject_OBJ_PUR_ROOT(void* call);
+uint32_t PrvMoveObject_OBJ_PUR_ROOT(void* call) SUP_REQUIRES(PrvDatabaseLock());
 
 // Marks the object and its sub-tree deleted, or deletes what has no backup. 0 or the first
 // failure of the walk.

@@ -21,7 +21,8 @@ uint32_t Find(const DTBPAGE& pages, uint32_t pageId) {
 
 // Whether the caller's own connection holds the object's lock; a lock that cannot be asked
 // counts as not held, so the pages stay read-only.
-uint32_t LockStateOfCaller(const _tagDTBRQU* request, const SVC_GUID& id) {
+uint32_t LockStateOfCaller(const _tagDTBRQU* request, const SVC_GUID& id)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   uint32_t locked = 0;
   if (DtbClsGetObjectLockByConn(request, &id, &locked, 0, nullptr, 0, nullptr) != SVC_OK) return 0;
   return locked;
@@ -29,7 +30,8 @@ uint32_t LockStateOfCaller(const _tagDTBRQU* request, const SVC_GUID& id) {
 
 // The rights page needs the audit right on the object and on the Security container, and a
 // class that does not keep its rights page to itself.
-bool OffersRightsPage(const _tagDTBRQU* request, const _tagDTBCLS& descriptor, uint32_t rights) {
+bool OffersRightsPage(const _tagDTBRQU* request, const _tagDTBCLS& descriptor, uint32_t rights)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   if (DtbGlobals().domainSecuritySettings.load() == 0) return false;
   if (descriptor.classId == OBJ_USER || descriptor.classId == OBJ_GROUP) return false;
   if ((rights & DTB_RIGHT_AUDIT) == 0 || (descriptor.flags & DTB_CLASS_NO_RIGHTS_PAGE) != 0)

@@ -45,7 +45,7 @@ void DtbClsAddPageAfterPage(DTBPAGE* pages, uint32_t afterId, uint32_t value, ui
 // caller does not see it, else the status of the read or the class's handler. The list is
 // cleared first.
 [[nodiscard]] uint32_t DtbClsGetPages(const _tagDTBRQU* request, const SVC_GUID* objectId,
-                                      DTBPAGE* pages);
+                                      DTBPAGE* pages) SUP_REQUIRES(PrvDatabaseLock());
 // The root class adds no page. 0.
 uint32_t PrvGetPages_OBJ_PUR_ROOT(void* call);
 

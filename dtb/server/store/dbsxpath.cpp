@@ -409,10 +409,11 @@ uint32_t PrvRpl_DTB_GET_PATH(_tagSYSINS*, SVC_HANDLE connection, uint32_t length
   uint32_t status = DtbClsCheckValidOptions(options);
   if (status != SVC_OK) return status;
   std::vector<uint8_t> path(DTB_PATH_RECORD_BYTES);
-  status = PrvServeRequest(connection, view, [&](const _tagDTBRQU* request) {
-    return DtbClsGetPathExEx(request, &id, stop, stopClass, options | DTB_OPTION_CLIENT,
-                             path.data());
-  });
+  status = PrvServeRequest(connection, view,
+                           [&](const _tagDTBRQU* request) SUP_REQUIRES(PrvDatabaseLock()) {
+                             return DtbClsGetPathExEx(request, &id, stop, stopClass,
+                                                      options | DTB_OPTION_CLIENT, path.data());
+                           });
   if (status != SVC_OK) return status;
   return PutReply(connection, IdAndPath(nullptr, path.data()));
 }
@@ -427,9 +428,10 @@ uint32_t PrvRpl_DTB_MAP_PATH_TO_OBJECT_ID(_tagSYSINS*, SVC_HANDLE connection, ui
   const uint32_t flag = bytes::GetU32(packet + AT_FLAG);
   std::vector<uint8_t> path(packet + AT_PATH, packet + AT_PATH + pathBytes);
   SVC_GUID id{};
-  const uint32_t status = PrvServeRequest(connection, view, [&](const _tagDTBRQU* request) {
-    return DtbClsMapPathToObjectIdEx(request, path.data(), flag, &id);
-  });
+  const uint32_t status = PrvServeRequest(
+      connection, view, [&](const _tagDTBRQU* request) SUP_REQUIRES(PrvDatabaseLock()) {
+        return DtbClsMapPathToObjectIdEx(request, path.data(), flag, &id);
+      });
   if (status != SVC_OK) return status;
   return PutReply(connection, IdAndPath(&id, nullptr));
 }
@@ -444,12 +446,14 @@ uint32_t PrvRpl_DTB_GET_PATH_FROM_DISPLAY_PATH(_tagSYSINS*, SVC_HANDLE connectio
   std::vector<uint8_t> parsed(DTB_PATH_RECORD_BYTES);
   std::vector<uint8_t> path(DTB_PATH_RECORD_BYTES);
   SVC_GUID id{};
-  status = PrvServeRequest(connection, view, [&](const _tagDTBRQU* request) {
-    uint32_t result = PrvGetPathFromString(text, parsed.data());
-    if (result == SVC_OK) result = DtbClsMapPathToObjectIdEx(request, parsed.data(), flag, &id);
-    if (result == SVC_OK) result = DtbClsGetPathEx(request, &id, 0, DTB_OPTION_CLIENT, path.data());
-    return result;
-  });
+  status = PrvServeRequest(
+      connection, view, [&](const _tagDTBRQU* request) SUP_REQUIRES(PrvDatabaseLock()) {
+        uint32_t result = PrvGetPathFromString(text, parsed.data());
+        if (result == SVC_OK) result = DtbClsMapPathToObjectIdEx(request, parsed.data(), flag, &id);
+        if (result == SVC_OK)
+          result = DtbClsGetPathEx(request, &id, 0, DTB_OPTION_CLIENT, path.data());
+        return result;
+      });
   if (status != SVC_OK) return status;
   return PutReply(connection, IdAndPath(&id, path.data()));
 }
@@ -461,9 +465,10 @@ uint32_t PrvRpl_DTB_EXPAND_DISPLAY_PATH(_tagSYSINS*, SVC_HANDLE connection, uint
   if (status != SVC_OK) return status;
   const SVC_HANDLE view = bytes::GetU64(packet + AT_VIEW);
   std::vector<char> expanded(DTB_PATH_MAX_BYTES);
-  status = PrvServeRequest(connection, view, [&](const _tagDTBRQU* request) {
-    return DtbClsExpandDisplayPath(request, text, DTB_PATH_MAX_BYTES, expanded.data());
-  });
+  status = PrvServeRequest(
+      connection, view, [&](const _tagDTBRQU* request) SUP_REQUIRES(PrvDatabaseLock()) {
+        return DtbClsExpandDisplayPath(request, text, DTB_PATH_MAX_BYTES, expanded.data());
+      });
   if (status != SVC_OK) return status;
   const size_t bytes = std::strlen(expanded.data()) + 1;
   return PutReply(connection, std::vector<uint8_t>(expanded.begin(), expanded.begin() + bytes));
@@ -479,9 +484,10 @@ uint32_t PrvRpl_DTB_GET_HOST_OBJID_DISPLAY_PATH(_tagSYSINS*, SVC_HANDLE connecti
   const uint32_t low = bytes::GetU32(packet + AT_VIEW);
   const SVC_HANDLE view = low == 0 ? 0 : (SVC_HANDLE{HANDLE_TYPE_VIEW} << 32 | low);
   _tagDTBOBJECT host{};
-  status = PrvServeRequest(connection, view, [&](const _tagDTBRQU* request) {
-    return DtbClsDetermineHostObjectIdFromDisplayPath(request, text, &host);
-  });
+  status = PrvServeRequest(
+      connection, view, [&](const _tagDTBRQU* request) SUP_REQUIRES(PrvDatabaseLock()) {
+        return DtbClsDetermineHostObjectIdFromDisplayPath(request, text, &host);
+      });
   if (status != SVC_OK) return status;
   // The reply keeps the request's length, but never cuts the id short.
   uint8_t* reply = packet;

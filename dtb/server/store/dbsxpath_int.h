@@ -26,11 +26,14 @@ enum : uint32_t {
 // none); a read failure is returned.
 [[nodiscard]] uint32_t DtbClsGetPathExEx(const _tagDTBRQU* request, const SVC_GUID* objectId,
                                          const SVC_GUID* stopId, uint32_t stopClass,
-                                         uint32_t options, uint8_t* path);
+                                         uint32_t options, uint8_t* path)
+    SUP_REQUIRES(PrvDatabaseLock());
 [[nodiscard]] uint32_t DtbClsGetPathEx(const _tagDTBRQU* request, const SVC_GUID* objectId,
-                                       uint32_t stopClass, uint32_t options, uint8_t* path);
+                                       uint32_t stopClass, uint32_t options, uint8_t* path)
+    SUP_REQUIRES(PrvDatabaseLock());
 [[nodiscard]] uint32_t DtbClsGetPath(const _tagDTBRQU* request, const SVC_GUID* objectId,
-                                     uint32_t stopClass, uint8_t* path);
+                                     uint32_t stopClass, uint8_t* path)
+    SUP_REQUIRES(PrvDatabaseLock());
 
 // The component names, each after a "/", carriage returns and line feeds shown as "."; cut to
 // size - 1 bytes and terminated. 36 for a size of 0 or a damaged record.
@@ -41,25 +44,29 @@ enum : uint32_t {
 
 [[nodiscard]] uint32_t DtbClsGetDisplayPathEx(const _tagDTBRQU* request, const SVC_GUID* objectId,
                                               uint32_t stopClass, uint32_t options, uint32_t size,
-                                              char* text);
+                                              char* text) SUP_REQUIRES(PrvDatabaseLock());
 [[nodiscard]] uint32_t DtbClsGetDisplayPath(const _tagDTBRQU* request, const SVC_GUID* objectId,
-                                            uint32_t stopClass, uint32_t size, char* text);
+                                            uint32_t stopClass, uint32_t size, char* text)
+    SUP_REQUIRES(PrvDatabaseLock());
 
 // The object a path names: from the root, or from a macro's object when component 0 is one,
 // one child by name (and class, unless 0) per further component; 64 for a missing child.
 [[nodiscard]] uint32_t DtbClsMapPathToObjectIdEx(const _tagDTBRQU* request, const uint8_t* path,
-                                                 uint32_t flag, SVC_GUID* objectId);
+                                                 uint32_t flag, SVC_GUID* objectId)
+    SUP_REQUIRES(PrvDatabaseLock());
 [[nodiscard]] uint32_t DtbClsMapPathToObjectId(const _tagDTBRQU* request, const uint8_t* path,
-                                               SVC_GUID* objectId);
+                                               SVC_GUID* objectId) SUP_REQUIRES(PrvDatabaseLock());
 
 // A leading macro replaced by its object's display path; any other text comes back as it is,
 // cut to the size.
 [[nodiscard]] uint32_t DtbClsExpandDisplayPath(const _tagDTBRQU* request, const char* displayPath,
-                                               uint32_t size, char* text);
+                                               uint32_t size, char* text)
+    SUP_REQUIRES(PrvDatabaseLock());
 // The first machine object on the display path's way down; 64 when there is none.
 [[nodiscard]] uint32_t DtbClsDetermineHostObjectIdFromDisplayPath(const _tagDTBRQU* request,
                                                                   const char* displayPath,
-                                                                  _tagDTBOBJECT* host);
+                                                                  _tagDTBOBJECT* host)
+    SUP_REQUIRES(PrvDatabaseLock());
 
 // For a macro text (compared without case) the id of its object and the status of normalizing
 // it; "%databaseMachine%" names the catalog server's own machine: the first registered machine
@@ -69,7 +76,8 @@ enum : uint32_t {
                                                     const SVC_GUID* defaultId, SVC_GUID* id);
 
 // The object's display path in one static buffer, empty on failure; for traces only.
-const char* PrvGetObjectPath_Debug(const _tagDTBRQU* request, const SVC_GUID* objectId);
+const char* PrvGetObjectPath_Debug(const _tagDTBRQU* request, const SVC_GUID* objectId)
+    SUP_REQUIRES(PrvDatabaseLock());
 
 // Requests, offsets from the packet's start, each under the view's request and the database
 // lock; a failure replies with the status and the length as it came.

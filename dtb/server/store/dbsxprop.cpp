@@ -86,7 +86,7 @@ const char* Text(const uint8_t* data, uint32_t length, uint32_t from, uint32_t t
              : "";
 }
 
-uint32_t PutSummary(const DTB_PUT_CALL& call) {
+uint32_t PutSummary(const DTB_PUT_CALL& call) SUP_REQUIRES(PrvDatabaseLock()) {
   if (call.length < DTB_SUMMARY_BYTES) return SVC_BAD_ARGUMENT;
   const auto* d = static_cast<const uint8_t*>(call.data);
   if (std::memchr(d + SUM_NAME, 0, DTB_OBJECT_NAME_BYTES) == nullptr) return SVC_BAD_ARGUMENT;
@@ -120,7 +120,7 @@ uint32_t PutSummary(const DTB_PUT_CALL& call) {
   return DtbClsUpdateObject(call.request, call.objectId, call.options & DTB_OPTION_CLIENT, &o);
 }
 
-uint32_t GetSummary(DTB_PROPERTY_CALL* call) {
+uint32_t GetSummary(DTB_PROPERTY_CALL* call) SUP_REQUIRES(PrvDatabaseLock()) {
   if (call->length < DTB_SUMMARY_BYTES) return SVC_BAD_ARGUMENT;
   _tagDTBOBJECT o{};
   const uint32_t status = DtbClsGetObject(call->request, call->objectId, 0, &o);
@@ -146,7 +146,7 @@ uint32_t GetSummary(DTB_PROPERTY_CALL* call) {
   return SVC_OK;
 }
 
-uint32_t PutInfoTexts(const DTB_PUT_CALL& call) {
+uint32_t PutInfoTexts(const DTB_PUT_CALL& call) SUP_REQUIRES(PrvDatabaseLock()) {
   const auto* d = static_cast<const uint8_t*>(call.data);
   bool any = false;
   for (uint32_t i = 0; i < 3; ++i) {
@@ -178,7 +178,7 @@ uint32_t PutLarge(const DTB_PUT_CALL& call) SUP_REQUIRES(PrvDatabaseLock()) {
   return SVC_OK;
 }
 
-uint32_t GetLarge(DTB_PROPERTY_CALL* call) {
+uint32_t GetLarge(DTB_PROPERTY_CALL* call) SUP_REQUIRES(PrvDatabaseLock()) {
   if (call->length < DTB_PROPERTY_LARGE_PARTS * DTB_PROPERTY_LARGE_PART_BYTES)
     return SVC_BAD_ARGUMENT;
   auto* d = static_cast<uint8_t*>(call->buffer);
@@ -385,10 +385,11 @@ uint32_t PrvRpl_DTB_GET_PROPERTY(_tagSYSINS*, SVC_HANDLE connection, uint32_t le
   status = SvcResizeConnectionBuffer(connection, static_cast<uint32_t>(total), &reply);
   if (status != SVC_OK) return status;
   uint32_t got = asked;
-  status = PrvServeRequest(connection, view, [&](const _tagDTBRQU* request) {
-    return DtbClsGetPropertyEx(request, &id, &second, propertyId, asked,
-                               options | DTB_OPTION_CLIENT, &got, reply + GETP_REPLY_DATA);
-  });
+  status = PrvServeRequest(
+      connection, view, [&](const _tagDTBRQU* request) SUP_REQUIRES(PrvDatabaseLock()) {
+        return DtbClsGetPropertyEx(request, &id, &second, propertyId, asked,
+                                   options | DTB_OPTION_CLIENT, &got, reply + GETP_REPLY_DATA);
+      });
   if (status != SVC_OK || got > asked) return status != SVC_OK ? status : SVC_DAMAGED;
   bytes::PutU32(reply + GETP_REPLY_LENGTH, got);
   return SvcSetCommandLength(reply, GETP_REPLY_DATA + got);

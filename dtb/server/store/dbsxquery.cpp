@@ -67,12 +67,12 @@ struct DTB_QUERY_LIST {
 
 namespace {
 
-void ClearList(DTBVIEW& view) {
+void ClearList(DTBVIEW& view) SUP_REQUIRES(PrvDatabaseLock()) {
   if (view.queryList != nullptr) view.queryList->ids.clear();
 }
 
 // 0 with `added` telling whether the id is new to the list; 14 when memory runs out.
-uint32_t AddToList(DTBVIEW& view, const SVC_GUID& id, bool* added) {
+uint32_t AddToList(DTBVIEW& view, const SVC_GUID& id, bool* added) SUP_REQUIRES(PrvDatabaseLock()) {
   try {
     *added = view.queryList->ids.insert(id).second;
     return SVC_OK;
@@ -117,7 +117,8 @@ void SkipSiblings(const uint8_t* key, Position* at) {
 }
 
 // Adds the ancestors of a shown object to the list up to the first one already there.
-uint32_t AddAncestors(const _tagDTBRQU* request, const DTBOBJ_PRI& object) {
+uint32_t AddAncestors(const _tagDTBRQU* request, const DTBOBJ_PRI& object)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   SVC_GUID parent = object.parentObjectId;
   for (uint32_t depth = 0; EntCheckObjectId(&parent) == SVC_OK; ++depth) {
     if (depth == DTB_MAX_OBJECT_DEPTH) return SVC_DAMAGED;
@@ -137,7 +138,8 @@ uint32_t AddAncestors(const _tagDTBRQU* request, const DTBOBJ_PRI& object) {
 enum class Next { kGoOn, kSkipSiblings };
 
 // One object of the walk: 66 once a cancel was asked for, a failure of its ancestors' walk.
-uint32_t Visit(const _tagDTBRQU* request, const uint8_t* key, uint32_t record, Next* next) {
+uint32_t Visit(const _tagDTBRQU* request, const uint8_t* key, uint32_t record, Next* next)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   *next = Next::kGoOn;
   DTBVIEW& view = *request->pointer;
   SVC_GUID id{};
@@ -191,7 +193,7 @@ uint32_t WalkStep(const _tagDTBRQU* request, SVC_HANDLE cursor, Position* at)
 
 // The query's end: a canceled query leaves the filter that replaced it, a failed one the
 // view's default filter; either way its list is emptied.
-void EndQuery(DTBVIEW& view, uint32_t status) {
+void EndQuery(DTBVIEW& view, uint32_t status) SUP_REQUIRES(PrvDatabaseLock()) {
   if (status != SVC_OK) {
     ClearList(view);
     if (status != SVC_STOP_REQUESTED) EntSetDefaultFilter(view.kind, &view.filter);

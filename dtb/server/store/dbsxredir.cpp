@@ -66,7 +66,7 @@ bool Recording(const _tagDTBRQU* request) {
 
 // A move is recorded with the new parent first and the object second. A unique rename that
 // made room for it was recorded before it as a rename of its own, so no option is needed here.
-uint32_t ReplayMove(const _tagDTBRQU* request, const Entry& entry) {
+uint32_t ReplayMove(const _tagDTBRQU* request, const Entry& entry) SUP_REQUIRES(PrvDatabaseLock()) {
   return DtbClsMoveObject(request, &entry.objectId, &entry.secondId, 0);
 }
 

@@ -41,4 +41,5 @@ uint32_t DtbClsPopRedirectionEntry(const _tagDTBRQU* request);
 // The printer's settings record for the class of the operating-system type (-1: this node's);
 // 117 when that class has none.
 [[nodiscard]] uint32_t DtbClsGetPrinterInfo(const _tagDTBRQU* request, const SVC_GUID* printerId,
-                                            int32_t osType, uint8_t* record);
+                                            int32_t osType, uint8_t* record)
+    SUP_REQUIRES(PrvDatabaseLock());

@@ -78,7 +78,7 @@ class Builder {
  public:
   explicit Builder(DTB_RIGHTS_LIST& list) : list_(list) {}
 
-  uint32_t Visit(const SVC_GUID& trustee, bool inherited) {
+  uint32_t Visit(const SVC_GUID& trustee, bool inherited) SUP_REQUIRES(PrvDatabaseLock()) {
     for (const SVC_GUID& seen : visited_) {
       if (SameObject(seen, trustee)) return SVC_OK;
     }
@@ -206,7 +206,8 @@ void Trace(const SVC_GUID& user, const DTB_RIGHTS_LIST& list) {
 
 // A command object stands for the object it links to; `id` and `record` then name that one.
 // `gone` when the linked object no longer exists.
-uint32_t FollowCommand(DTBOBJ_PRI* record, SVC_GUID* id, bool* gone) {
+uint32_t FollowCommand(DTBOBJ_PRI* record, SVC_GUID* id, bool* gone)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   uint8_t command[DTB_COMMAND_BYTES] = {};
   uint32_t status = DtbClsGetProperty(Engine(), id, DTB_PROPERTY_COMMAND, sizeof command,
                                       DTB_OPTION_UNCHECKED, command);
@@ -460,13 +461,14 @@ uint32_t PrvRpl_DTB_CHECK_RIGHTS(_tagSYSINS*, SVC_HANDLE connection, uint32_t le
   SVC_GUID id = DtbGetObjectId(packet + CHECK_ID);
   DtbClsByteOrder_ObjId(&id);
   const uint32_t requested = bytes::GetU32(packet + CHECK_REQUESTED);
-  return PrvServeRequest(connection, view, [&](const _tagDTBRQU* request) {
-    SVC_GUID target = id;
-    uint32_t status = DtbClsNormalizeObjectId(request, &target);
-    if (status != SVC_OK) return status;
-    DTBOBJ_PRI record{};
-    status = DtbClsReadPrimary(request, &target, &record);
-    if (status != SVC_OK) return status;
-    return DtbClsCheckRights(request, &record, &target, requested);
-  });
+  return PrvServeRequest(connection, view,
+                         [&](const _tagDTBRQU* request) SUP_REQUIRES(PrvDatabaseLock()) {
+                           SVC_GUID target = id;
+                           uint32_t status = DtbClsNormalizeObjectId(request, &target);
+                           if (status != SVC_OK) return status;
+                           DTBOBJ_PRI record{};
+                           status = DtbClsReadPrimary(request, &target, &record);
+                           if (status != SVC_OK) return status;
+                           return DtbClsCheckRights(request, &record, &target, requested);
+                         });
 }

@@ -58,35 +58,40 @@ struct DTB_OBJECT_SET {
 bool PrvIsSetMember(const SVC_GUID& id);
 // The set property of the object as the request reads it; a missing set reads as empty.
 [[nodiscard]] uint32_t PrvReadObjectSet(const _tagDTBRQU* request, const SVC_GUID& objectId,
-                                        uint32_t propertyId, DTB_OBJECT_SET* set);
+                                        uint32_t propertyId, DTB_OBJECT_SET* set)
+    SUP_REQUIRES(PrvDatabaseLock());
 
 // A new empty list, or 14; released with PrvReleaseRightsList (null is no list).
 [[nodiscard]] uint32_t PrvAllocateRightsList(DTB_RIGHTS_LIST** list);
 void PrvReleaseRightsList(DTB_RIGHTS_LIST* list);
 // The user's rights list, built, adjusted and traced; on failure nothing is handed out.
-[[nodiscard]] uint32_t PrvBuildRightsList(const SVC_GUID& user, DTB_RIGHTS_LIST** list);
+[[nodiscard]] uint32_t PrvBuildRightsList(const SVC_GUID& user, DTB_RIGHTS_LIST** list)
+    SUP_REQUIRES(PrvDatabaseLock());
 // The rights the list gives on the object (its record read unless given), keeping the cache.
 [[nodiscard]] uint32_t PrvCalculateRights(const _tagDTBRQU* request, const DTBOBJ_PRI* record,
                                           DTB_RIGHTS_LIST* list, const SVC_GUID* objectId,
-                                          uint32_t* rights);
+                                          uint32_t* rights) SUP_REQUIRES(PrvDatabaseLock());
 
 // The request's rights on the object: the engine's requests and a login without a rights
 // list (the root's, the engine's contexts) hold what the login's root rights say on every
 // object; a connection without a login holds none.
 [[nodiscard]] uint32_t DtbClsGetRights(const _tagDTBRQU* request, const DTBOBJ_PRI* record,
-                                       const SVC_GUID* objectId, uint32_t* rights);
+                                       const SVC_GUID* objectId, uint32_t* rights)
+    SUP_REQUIRES(PrvDatabaseLock());
 // 0 when every requested bit is held, else 1001; read failures pass on.
 [[nodiscard]] uint32_t DtbClsGetAndCheckRights(const _tagDTBRQU* request, const DTBOBJ_PRI* record,
                                                const SVC_GUID* objectId, uint32_t requested,
-                                               uint32_t* rights);
+                                               uint32_t* rights) SUP_REQUIRES(PrvDatabaseLock());
 [[nodiscard]] uint32_t DtbClsCheckRights(const _tagDTBRQU* request, const DTBOBJ_PRI* record,
-                                         const SVC_GUID* objectId, uint32_t requested);
+                                         const SVC_GUID* objectId, uint32_t requested)
+    SUP_REQUIRES(PrvDatabaseLock());
 // The rights the user would have on the object, without a connection.
 [[nodiscard]] uint32_t DtbClsGetUserRights(const SVC_GUID* objectId, const SVC_GUID* userId,
-                                           uint32_t* rights);
+                                           uint32_t* rights) SUP_REQUIRES(PrvDatabaseLock());
 // The users (not groups) of the security container holding all the rights on the catalog
 // root, in child order. 0, or 14 when the list could not hold them all.
-[[nodiscard]] uint32_t PrvFindUsersWithRights(uint32_t rights, std::vector<SVC_GUID>* users);
+[[nodiscard]] uint32_t PrvFindUsersWithRights(uint32_t rights, std::vector<SVC_GUID>* users)
+    SUP_REQUIRES(PrvDatabaseLock());
 
 // A new member of the trustee's rights assignments; 1008 when the set is full.
 [[nodiscard]] uint32_t DtbClsAddTrustee(const _tagDTBRQU* request, const SVC_GUID* trusteeId,

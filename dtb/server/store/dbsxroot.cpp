@@ -98,7 +98,7 @@ uint32_t BasePut(DTB_PUT_CALL* call) {
 
 // An entry stays when its object exists, the caller can read it, and the object grants the
 // caller the read right; the kept entries close up to the front.
-uint32_t FilterLogs(DTB_PROPERTY_CALL* call) {
+uint32_t FilterLogs(DTB_PROPERTY_CALL* call) SUP_REQUIRES(PrvDatabaseLock()) {
   if (call->length < DTB_ROOT_LOGS_BYTES) return SVC_BAD_ARGUMENT;
   const uint32_t status = Base(call);
   if (status != SVC_OK) return status;
@@ -120,7 +120,7 @@ uint32_t FilterLogs(DTB_PROPERTY_CALL* call) {
   return SVC_OK;
 }
 
-uint32_t GetBarcode(DTB_PROPERTY_CALL* call) {
+uint32_t GetBarcode(DTB_PROPERTY_CALL* call) SUP_REQUIRES(PrvDatabaseLock()) {
   if (call->length < DTB_ROOT_BARCODE_BYTES) return SVC_BAD_ARGUMENT;
   auto* d = static_cast<uint8_t*>(call->buffer);
   for (const Part& part : kBarcodeParts) {

@@ -33,13 +33,13 @@ enum : uint32_t {
 };
 
 uint32_t PrvGetPages_CNT_ROOT(void* call);
-uint32_t PrvGetProperty_CNT_ROOT(void* call);
+uint32_t PrvGetProperty_CNT_ROOT(void* call) SUP_REQUIRES(PrvDatabaseLock());
 uint32_t PrvPutProperty_CNT_ROOT(void* call) SUP_REQUIRES(PrvDatabaseLock());
 uint32_t PrvAddObject_OBJ_PUR_VIRTUAL(void* call) SUP_REQUIRES(PrvDatabaseLock());
 uint32_t PrvRenameObject_OBJ_PUR_VIRTUAL(void* call);
-uint32_t PrvGetObject_OBJ_PUR_VIRTUAL(void* call);
+uint32_t PrvGetObject_OBJ_PUR_VIRTUAL(void* call) SUP_REQUIRES(PrvDatabaseLock());
 uint32_t PrvAddObject_OBJ_PUR_STORAGE(void* call);
 uint32_t PrvGetObject_OBJ_PUR_STORAGE(void* call);
 uint32_t PrvGetPages_OBJ_PUR_STORAGE(void* call);
-uint32_t PrvGetProperty_OBJ_PUR_STORAGE(void* call);
+uint32_t PrvGetProperty_OBJ_PUR_STORAGE(void* call) SUP_REQUIRES(PrvDatabaseLock());
 uint32_t PrvPutProperty_OBJ_PUR_STORAGE(void* call) SUP_REQUIRES(PrvDatabaseLock());

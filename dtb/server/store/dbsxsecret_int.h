@@ -24,4 +24,4 @@ void PrvHideSecretFields(uint32_t propertyId, uint8_t* record, uint32_t length);
 // empty and one is stored; false (nothing copied) when no field was filled.
 [[nodiscard]] bool PrvKeepSecretFields(const _tagDTBRQU* request, const SVC_GUID* objectId,
                                        uint32_t propertyId, const void* data, uint32_t length,
-                                       std::vector<uint8_t>* kept);
+                                       std::vector<uint8_t>* kept) SUP_REQUIRES(PrvDatabaseLock());

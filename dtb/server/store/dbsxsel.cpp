@@ -237,7 +237,8 @@ uint32_t LclRemoveSelection(const _tagDTBRQU* request, const SVC_GUID& id) {
 }
 
 // The object as the view sees it now, with its selection flags before the gates.
-uint32_t CurrentFlags(const _tagDTBRQU* request, const SVC_GUID& id, uint32_t* flags) {
+uint32_t CurrentFlags(const _tagDTBRQU* request, const SVC_GUID& id, uint32_t* flags)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   _tagDTBOBJECT object{};
   uint32_t status = DtbClsGetObject(request, &id, 0, &object);
   if (status != SVC_OK) return status;
@@ -246,7 +247,7 @@ uint32_t CurrentFlags(const _tagDTBRQU* request, const SVC_GUID& id, uint32_t* f
 }
 
 uint32_t SelectOrDeselect(const _tagDTBRQU* request, const SVC_GUID* objectId, bool include,
-                          uint32_t value) {
+                          uint32_t value) SUP_REQUIRES(PrvDatabaseLock()) {
   if (request == nullptr || request->pointer == nullptr || objectId == nullptr)
     return SVC_BAD_ARGUMENT;
   SVC_GUID id = *objectId;
@@ -386,10 +387,11 @@ uint32_t PrvRpl_DTB_SELDES_OBJECT(_tagSYSINS*, SVC_HANDLE connection, uint32_t l
   bytes::PutU32(packet + SEL_REPLY_VALUE, value);
   SUP_IGNORE_STATUS(SvcSetCommandLength(packet, SEL_REPLY_BYTES));
   if (action != SEL_SELECT && action != SEL_DESELECT) return SVC_NOT_HANDLED;
-  return PrvServeRequest(connection, view, [&](const _tagDTBRQU* request) {
-    return action == SEL_SELECT ? DtbClsSelectObject(request, &id, value)
-                                : DtbClsDeselectObject(request, &id);
-  });
+  return PrvServeRequest(connection, view,
+                         [&](const _tagDTBRQU* request) SUP_REQUIRES(PrvDatabaseLock()) {
+                           return action == SEL_SELECT ? DtbClsSelectObject(request, &id, value)
+                                                       : DtbClsDeselectObject(request, &id);
+                         });
 }
 
 uint32_t PrvRpl_DTB_GET_SELECTION_POINTS(_tagSYSINS*, SVC_HANDLE connection, uint32_t length,

@@ -32,18 +32,22 @@ enum : uint32_t {
 // Includes the object: its own points and those below it go, and unless it lies under an
 // include point it gets one with the value (0 is kept as 0xFFFFFFFF).
 [[nodiscard]] uint32_t DtbClsSelectObject(const _tagDTBRQU* request, const SVC_GUID* objectId,
-                                          uint32_t value);
+                                          uint32_t value) SUP_REQUIRES(PrvDatabaseLock());
 // Excludes the object: its points and those below it go, and when it still lies under an
 // include point it gets an exclude point.
-[[nodiscard]] uint32_t DtbClsDeselectObject(const _tagDTBRQU* request, const SVC_GUID* objectId);
+[[nodiscard]] uint32_t DtbClsDeselectObject(const _tagDTBRQU* request, const SVC_GUID* objectId)
+    SUP_REQUIRES(PrvDatabaseLock());
 // Sets the two derived flags on an object read through the view, gated by the flags the
 // filter and the class set: 0x1000000 for selected, 0x20 for holding selected objects. The
 // value of an include point comes back through `value`, else 0. Always 0.
-uint32_t PrvGetSelectionFlags(const _tagDTBRQU* request, _tagDTBOBJECT* object, uint32_t* value);
+uint32_t PrvGetSelectionFlags(const _tagDTBRQU* request, _tagDTBOBJECT* object, uint32_t* value)
+    SUP_REQUIRES(PrvDatabaseLock());
 // Write the view's points to its selection hive, or add the stored points to the view's; both
 // do nothing without a hive. A damaged head loads as an empty list.
-[[nodiscard]] uint32_t DtbClsSaveSelectionList(const _tagDTBRQU* request);
-[[nodiscard]] uint32_t DtbClsLoadSelectionList(const _tagDTBRQU* request);
+[[nodiscard]] uint32_t DtbClsSaveSelectionList(const _tagDTBRQU* request)
+    SUP_REQUIRES(PrvDatabaseLock());
+[[nodiscard]] uint32_t DtbClsLoadSelectionList(const _tagDTBRQU* request)
+    SUP_REQUIRES(PrvDatabaseLock());
 // A point as a job's log lists it.
 struct DTB_SELECTION_ENTRY {
   SVC_GUID objectId;
@@ -51,9 +55,11 @@ struct DTB_SELECTION_ENTRY {
 };
 // The view's points in list order.
 [[nodiscard]] uint32_t PrvGetSelectionPoints(const _tagDTBRQU* request,
-                                             std::vector<DTB_SELECTION_ENTRY>* points);
+                                             std::vector<DTB_SELECTION_ENTRY>* points)
+    SUP_REQUIRES(PrvDatabaseLock());
 // Re-reads every point's object and builds the parent list again.
-[[nodiscard]] uint32_t PrvRebuildParentSelectList(const _tagDTBRQU* request);
+[[nodiscard]] uint32_t PrvRebuildParentSelectList(const _tagDTBRQU* request)
+    SUP_REQUIRES(PrvDatabaseLock());
 
 uint32_t PrvRpl_DTB_SELDES_OBJECT(_tagSYSINS* instance, SVC_HANDLE connection, uint32_t length,
                                   uint8_t* packet);

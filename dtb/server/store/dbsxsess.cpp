@@ -76,7 +76,8 @@ bool Deiniting() {
   return G().databaseDeiniting.load() != 0;
 }
 
-uint32_t ReadSessionProperty(const SVC_GUID& sessionId, DTB_SESSION_PROPERTY_DATA* property) {
+uint32_t ReadSessionProperty(const SVC_GUID& sessionId, DTB_SESSION_PROPERTY_DATA* property)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   uint8_t bytes[DTB_SESSION_PROPERTY_BYTES];
   const uint32_t status =
       DtbClsGetProperty(Engine(), &sessionId, DTB_SESSION_PROPERTY, sizeof bytes, 0, bytes);

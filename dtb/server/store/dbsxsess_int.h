@@ -101,7 +101,8 @@ using PrvPinnedSession = PrvPinned<DTB_SESSION_CONTEXT, HANDLE_TYPE_DTB_SESSION>
   return *status == SVC_OK ? PrvPinnedSession::Adopt(session, context) : PrvPinnedSession();
 }
 
-[[nodiscard]] uint32_t LclAddSession(const SVC_GUID* sessionId, uint32_t open);
+[[nodiscard]] uint32_t LclAddSession(const SVC_GUID* sessionId, uint32_t open)
+    SUP_REQUIRES(PrvDatabaseLock());
 // The entry whose session key is the instance id's words 2 and 3; 64 when none.
 [[nodiscard]] uint32_t LclFindSessionByKey(const SVC_GUID* instanceId, DTB_SESSION_ENTRY** entry);
 [[nodiscard]] uint32_t LclFindSessionByObjectId(const SVC_GUID* sessionId,

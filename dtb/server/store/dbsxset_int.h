@@ -33,7 +33,8 @@ void PrvPutSetRecord(const _tagDTBPRP_SET& set, uint8_t* bytes);
 
 // Reads and writes the set as it is stored (put option 0x100); a set never written reads empty.
 [[nodiscard]] uint32_t LclGetObjectSet(const _tagDTBRQU* request, const SVC_GUID* objectId,
-                                       uint32_t propertyId, _tagDTBPRP_SET* set);
+                                       uint32_t propertyId, _tagDTBPRP_SET* set)
+    SUP_REQUIRES(PrvDatabaseLock());
 [[nodiscard]] uint32_t LclPutObjectSet(const _tagDTBRQU* request, const SVC_GUID* objectId,
                                        uint32_t propertyId, const _tagDTBPRP_SET* set)
     SUP_REQUIRES(PrvDatabaseLock());

@@ -32,7 +32,8 @@ bool AnyExecutionText(const DTB_PUT_CALL& call) {
 }
 
 // Whether the object is a member of its host's stream set.
-uint32_t InStreamSet(const _tagDTBRQU* request, const SVC_GUID* objectId, bool* member) {
+uint32_t InStreamSet(const _tagDTBRQU* request, const SVC_GUID* objectId, bool* member)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   SVC_GUID host{};
   uint32_t status = DtbClsGetHostObjectId(request, objectId, &host);
   if (status != SVC_OK) return status;

@@ -155,19 +155,22 @@ struct DTB_UPDATE_CALL {
 // `required` is not among them.
 [[nodiscard]] uint32_t DtbClsReadPrimaryCheckRights(const _tagDTBRQU* request,
                                                     const SVC_GUID* objectId, uint32_t required,
-                                                    DTBOBJ_PRI* primary, uint32_t* rights);
+                                                    DTBOBJ_PRI* primary, uint32_t* rights)
+    SUP_REQUIRES(PrvDatabaseLock());
 
 // Normalizes the id and reads the object with the check; for a link, when `followLink`, its
 // target with the same check, the id then naming the target.
 [[nodiscard]] uint32_t PrvReadTargetCheckRights(const _tagDTBRQU* request, SVC_GUID* objectId,
                                                 uint32_t required, bool followLink,
-                                                DTBOBJ_PRI* primary, uint32_t* rights);
+                                                DTBOBJ_PRI* primary, uint32_t* rights)
+    SUP_REQUIRES(PrvDatabaseLock());
 
 // ---- Get object and property (dbsxget.cpp) ----
 
 [[nodiscard]] uint32_t DtbClsGetObject(const _tagDTBRQU* request, const SVC_GUID* objectId,
-                                       uint32_t options, _tagDTBOBJECT* object);
-uint32_t PrvGetObject_OBJ_PUR_ROOT(void* call);
+                                       uint32_t options, _tagDTBOBJECT* object)
+    SUP_REQUIRES(PrvDatabaseLock());
+uint32_t PrvGetObject_OBJ_PUR_ROOT(void* call) SUP_REQUIRES(PrvDatabaseLock());
 // What get object gives of an object's id, class, flags (without a view filter's marks) and
 // name, with get object's status; the whole object is made only for a class whose own
 // handling may change them.
@@ -178,7 +181,8 @@ struct DTB_OBJECT_FACTS {
   char name[DTB_OBJECT_NAME_BYTES];
 };
 [[nodiscard]] uint32_t PrvGetObjectFacts(const _tagDTBRQU* request, const SVC_GUID* objectId,
-                                         uint32_t options, DTB_OBJECT_FACTS* facts);
+                                         uint32_t options, DTB_OBJECT_FACTS* facts)
+    SUP_REQUIRES(PrvDatabaseLock());
 // What get object gives with the options (0, or DTB_OPTION_UNCHECKED for engine code) of an
 // object's class, kind, flags (without a view filter's marks), attributes, times, size, icon
 // and other information, with get object's status, its name read for that status only; the
@@ -197,20 +201,22 @@ struct DTB_OBJECT_STATE {
   uint32_t otherInfo[DTB_OBJECT_OTHER_INFO];
 };
 [[nodiscard]] uint32_t PrvGetObjectState(const _tagDTBRQU* request, const SVC_GUID* objectId,
-                                         uint32_t options, DTB_OBJECT_STATE* state);
+                                         uint32_t options, DTB_OBJECT_STATE* state)
+    SUP_REQUIRES(PrvDatabaseLock());
 [[nodiscard]] uint32_t DtbClsGetPropertyEx(const _tagDTBRQU* request, const SVC_GUID* objectId,
                                            const SVC_GUID* secondId, uint32_t propertyId,
                                            uint32_t length, uint32_t options, uint32_t* outLength,
-                                           void* buffer);
+                                           void* buffer) SUP_REQUIRES(PrvDatabaseLock());
 [[nodiscard]] uint32_t DtbClsGetProperty(const _tagDTBRQU* request, const SVC_GUID* objectId,
                                          uint32_t propertyId, uint32_t length, uint32_t options,
-                                         void* buffer);
+                                         void* buffer) SUP_REQUIRES(PrvDatabaseLock());
 // The same into a block of `length` bytes allocated under `tag`, which the caller releases;
 // on failure the block is released and *buffer is null.
 [[nodiscard]] uint32_t DtbClsGetPropertyWithAlloc(const _tagDTBRQU* request,
                                                   const SVC_GUID* objectId, uint32_t propertyId,
                                                   uint32_t length, uint32_t options,
-                                                  const char* tag, void** buffer);
+                                                  const char* tag, void** buffer)
+    SUP_REQUIRES(PrvDatabaseLock());
 uint32_t PrvRpl_DTB_GET_OBJECT(_tagSYSINS* instance, SVC_HANDLE connection, uint32_t length,
                                uint8_t* packet);
 // The reply of a request that answers one object in wire form (converted in place), after the
@@ -229,8 +235,9 @@ uint32_t PrvRpl_DTB_GET_OBJECT(_tagSYSINS* instance, SVC_HANDLE connection, uint
                                            uint32_t length, uint32_t options, const void* data)
     SUP_REQUIRES(PrvDatabaseLock());
 uint32_t PrvPutProperty_OBJ_PUR_ROOT(void* call) SUP_REQUIRES(PrvDatabaseLock());
-uint32_t PrvGetProperty_OBJ_PUR_ROOT(void* call);
-[[nodiscard]] uint32_t DtbClsPutPersistentProperty(const DTB_PUT_CALL* call);
+uint32_t PrvGetProperty_OBJ_PUR_ROOT(void* call) SUP_REQUIRES(PrvDatabaseLock());
+[[nodiscard]] uint32_t DtbClsPutPersistentProperty(const DTB_PUT_CALL* call)
+    SUP_REQUIRES(PrvDatabaseLock());
 [[nodiscard]] uint32_t DtbClsGetPersistentProperty(DTB_PROPERTY_CALL* call);
 [[nodiscard]] uint32_t DtbClsReadPropertyRecord(const _tagDTBRQU* request, uint32_t record,
                                                 uint8_t* bytes);
@@ -278,14 +285,16 @@ uint32_t PrvRpl_DTB_ADD_OBJECT(_tagSYSINS* instance, SVC_HANDLE connection, uint
 // ---- Rename and update (dbsxupd.cpp) ----
 
 [[nodiscard]] uint32_t DtbClsRenameObject(const _tagDTBRQU* request, const SVC_GUID* objectId,
-                                          uint32_t options, uint32_t nameSpace, const char* name);
+                                          uint32_t options, uint32_t nameSpace, const char* name)
+    SUP_REQUIRES(PrvDatabaseLock());
 uint32_t PrvRenameObject_OBJ_PUR_ROOT(void* call);
 [[nodiscard]] uint32_t DtbClsUpdateObject(const _tagDTBRQU* request, const SVC_GUID* objectId,
-                                          uint32_t options, const _tagDTBOBJECT* object);
+                                          uint32_t options, const _tagDTBOBJECT* object)
+    SUP_REQUIRES(PrvDatabaseLock());
 uint32_t PrvUpdateObject_OBJ_PUR_ROOT(void* call) SUP_REQUIRES(PrvDatabaseLock());
 // The new key is added before the old one goes, so a failure leaves the object one valid key.
 [[nodiscard]] uint32_t PrvChangeObjectClassId(const _tagDTBRQU* request, const SVC_GUID* objectId,
-                                              uint32_t classId);
+                                              uint32_t classId) SUP_REQUIRES(PrvDatabaseLock());
 uint32_t PrvRpl_DTB_RENAME_OBJECT(_tagSYSINS* instance, SVC_HANDLE connection, uint32_t length,
                                   uint8_t* packet);
 uint32_t PrvRpl_DTB_UPDATE_OBJECT(_tagSYSINS* instance, SVC_HANDLE connection, uint32_t length,

@@ -292,9 +292,10 @@ uint32_t PrvRpl_DTB_RENAME_OBJECT(_tagSYSINS*, SVC_HANDLE connection, uint32_t l
   if (status != SVC_OK) return status;
   const char* name = reinterpret_cast<const char*>(packet + RQ_BODY);
   if (std::memchr(name, 0, length - RQ_BODY) == nullptr) return SVC_BAD_ARGUMENT;
-  return PrvServeRequest(connection, head.view, [&](const _tagDTBRQU* request) {
-    return DtbClsRenameObject(request, &head.id, head.options | DTB_OPTION_CLIENT, 0, name);
-  });
+  return PrvServeRequest(
+      connection, head.view, [&](const _tagDTBRQU* request) SUP_REQUIRES(PrvDatabaseLock()) {
+        return DtbClsRenameObject(request, &head.id, head.options | DTB_OPTION_CLIENT, 0, name);
+      });
 }
 
 uint32_t PrvRpl_DTB_UPDATE_OBJECT(_tagSYSINS*, SVC_HANDLE connection, uint32_t length,
@@ -304,7 +305,8 @@ uint32_t PrvRpl_DTB_UPDATE_OBJECT(_tagSYSINS*, SVC_HANDLE connection, uint32_t l
   _tagDTBOBJECT object{};
   const uint32_t status = PrvGetRequestObject(packet, length, &head, &object);
   if (status != SVC_OK) return status;
-  return PrvServeRequest(connection, head.view, [&](const _tagDTBRQU* request) {
-    return DtbClsUpdateObject(request, &head.id, head.options | DTB_OPTION_CLIENT, &object);
-  });
+  return PrvServeRequest(
+      connection, head.view, [&](const _tagDTBRQU* request) SUP_REQUIRES(PrvDatabaseLock()) {
+        return DtbClsUpdateObject(request, &head.id, head.options | DTB_OPTION_CLIENT, &object);
+      });
 }

@@ -194,7 +194,7 @@ uint32_t NextCandidate(const _tagDTBRQU* request, DTBCUR* cursor, KeysAhead* ahe
 // passed over, and a hidden one unless the options ask for it.
 template <typename Child, typename Read, typename Passes>
 uint32_t NextRead(const _tagDTBRQU* request, DTBCUR* cursor, KeysAhead* ahead, uint32_t options,
-                  Child* child, Read read, Passes passes) {
+                  Child* child, Read read, Passes passes) SUP_REQUIRES(PrvDatabaseLock()) {
   if (SvcIsDebugBuild() != 0) options |= DTB_WALK_HIDDEN;
   const uint32_t getOptions = options & ~uint32_t{DTB_WALK_LOAD};
   for (;;) {
@@ -210,13 +210,12 @@ uint32_t NextRead(const _tagDTBRQU* request, DTBCUR* cursor, KeysAhead* ahead, u
 }
 
 uint32_t NextChild(const _tagDTBRQU* request, DTBCUR* cursor, uint32_t options,
-                   _tagDTBOBJECT* object) {
+                   _tagDTBOBJECT* object) SUP_REQUIRES(PrvDatabaseLock()) {
   _tagDTBOBJECT child{};
   const uint32_t status = NextRead(
       request, cursor, nullptr, options, &child,
-      [&](const SVC_GUID& id, uint32_t getOptions, _tagDTBOBJECT* read) {
-        return DtbClsGetObject(request, &id, getOptions, read);
-      },
+      [&](const SVC_GUID& id, uint32_t getOptions, _tagDTBOBJECT* read) SUP_REQUIRES(
+          PrvDatabaseLock()) { return DtbClsGetObject(request, &id, getOptions, read); },
       [&](const _tagDTBOBJECT& read) {
         return PrvPassesViewFilter(request, read) || (options & DTB_WALK_UNFILTERED) != 0;
       });
@@ -339,15 +338,17 @@ uint32_t PrvEnumChildFacts(const _tagDTBRQU* request, const SVC_GUID* parentId, 
       [&](SVC_HANDLE handle, const SVC_GUID& parent) SUP_REQUIRES(PrvDatabaseLock()) {
         KeysAhead ahead;
         DTB_OBJECT_FACTS facts{};
-        return WalkChildren(request, handle, parent, options, &ahead, [&](DTBCUR* cursor) {
-          uint32_t status = NextRead(
-              request, cursor, &ahead, options, &facts,
-              [&](const SVC_GUID& id, uint32_t getOptions, DTB_OBJECT_FACTS* read) {
-                return PrvGetObjectFacts(request, &id, getOptions, read);
-              },
-              [](const DTB_OBJECT_FACTS&) { return true; });
-          return status == SVC_OK ? callback(facts, data) : status;
-        });
+        return WalkChildren(request, handle, parent, options, &ahead,
+                            [&](DTBCUR* cursor) SUP_REQUIRES(PrvDatabaseLock()) {
+                              uint32_t status = NextRead(
+                                  request, cursor, &ahead, options, &facts,
+                                  [&](const SVC_GUID& id, uint32_t getOptions,
+                                      DTB_OBJECT_FACTS* read) SUP_REQUIRES(PrvDatabaseLock()) {
+                                    return PrvGetObjectFacts(request, &id, getOptions, read);
+                                  },
+                                  [](const DTB_OBJECT_FACTS&) { return true; });
+                              return status == SVC_OK ? callback(facts, data) : status;
+                            });
       });
 }
 
@@ -386,12 +387,13 @@ uint32_t PrvRpl_DTB_GET_NEXT_OBJECT(_tagSYSINS*, SVC_HANDLE connection, uint32_t
   uint32_t status = DtbClsCheckValidOptions(options);
   if (status != SVC_OK) return status;
   _tagDTBOBJECT child{};
-  status = PrvServeRequest(connection, view, [&](const _tagDTBRQU* request) {
-    const uint32_t given = options | DTB_OPTION_CLIENT;
-    return operation == NEXT_FIRST
-               ? DtbClsGetFirstChildObject(request, cursor, &parent, given, &child)
-               : DtbClsGetNextChildObject(request, cursor, given, &child);
-  });
+  status = PrvServeRequest(
+      connection, view, [&](const _tagDTBRQU* request) SUP_REQUIRES(PrvDatabaseLock()) {
+        const uint32_t given = options | DTB_OPTION_CLIENT;
+        return operation == NEXT_FIRST
+                   ? DtbClsGetFirstChildObject(request, cursor, &parent, given, &child)
+                   : DtbClsGetNextChildObject(request, cursor, given, &child);
+      });
   if (status != SVC_OK) return status;
   return PrvReplyObject(connection, &child);
 }

@@ -53,9 +53,11 @@ bool PrvPassesViewFilter(const _tagDTBRQU* request, const _tagDTBOBJECT& object)
 // was started with (a link, not its target). 64 once the children are exhausted.
 [[nodiscard]] uint32_t DtbClsGetFirstChildObject(const _tagDTBRQU* request, SVC_HANDLE cursor,
                                                  const SVC_GUID* parentId, uint32_t options,
-                                                 _tagDTBOBJECT* object);
+                                                 _tagDTBOBJECT* object)
+    SUP_REQUIRES(PrvDatabaseLock());
 [[nodiscard]] uint32_t DtbClsGetNextChildObject(const _tagDTBRQU* request, SVC_HANDLE cursor,
-                                                uint32_t options, _tagDTBOBJECT* object);
+                                                uint32_t options, _tagDTBOBJECT* object)
+    SUP_REQUIRES(PrvDatabaseLock());
 
 // The parent's direct children in the order of the child walk, each as get object gives its
 // facts (DTB_OBJECT_FACTS), for engine code that sorts children and needs nothing else of
@@ -98,9 +100,11 @@ typedef uint32_t (*DTB_CHILD_KEY_CALLBACK)(const DTB_CHILD_KEY& child, void* dat
 // Device ancestry: the devices below the network container, ten entries a part. The record's
 // walk state (depth, step, last object) carries the walk from one part to the next.
 [[nodiscard]] uint32_t DtbClsGetFirstDevice(const _tagDTBRQU* request, SVC_HANDLE cursor,
-                                            _tagDTBDEVICEANCESTRY* ancestry);
+                                            _tagDTBDEVICEANCESTRY* ancestry)
+    SUP_REQUIRES(PrvDatabaseLock());
 [[nodiscard]] uint32_t DtbClsGetNextDevice(const _tagDTBRQU* request, SVC_HANDLE cursor,
-                                           _tagDTBDEVICEANCESTRY* ancestry);
+                                           _tagDTBDEVICEANCESTRY* ancestry)
+    SUP_REQUIRES(PrvDatabaseLock());
 
 uint32_t PrvRpl_DTB_GET_NEXT_OBJECT(_tagSYSINS* instance, SVC_HANDLE connection, uint32_t length,
                                     uint8_t* packet);

@@ -110,7 +110,7 @@ uint32_t Pop(Walk& w) {
 }
 
 // The next sibling, climbing a level for each one that is exhausted.
-uint32_t NextSibling(Walk& w, _tagDTBOBJECT* next) {
+uint32_t NextSibling(Walk& w, _tagDTBOBJECT* next) SUP_REQUIRES(PrvDatabaseLock()) {
   // At the start the cursor's walk is its owner's, not one of this walk's levels.
   if (w.ancestry->depth == 0) return SVC_NOT_POSITIONED;
   uint32_t status = DtbClsGetNextChildObject(w.request, w.cursor, kWalkOptions, next);
@@ -124,7 +124,8 @@ uint32_t NextSibling(Walk& w, _tagDTBOBJECT* next) {
   return SVC_OK;
 }
 
-uint32_t FirstChild(Walk& w, const _tagDTBOBJECT& from, const char* label, _tagDTBOBJECT* next) {
+uint32_t FirstChild(Walk& w, const _tagDTBOBJECT& from, const char* label, _tagDTBOBJECT* next)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   uint32_t status = Push(w);
   if (status != SVC_OK) return status;
   status = DtbClsGetFirstChildObject(w.request, w.cursor, &from.objectId, kWalkOptions, next);
@@ -138,7 +139,8 @@ uint32_t FirstChild(Walk& w, const _tagDTBOBJECT& from, const char* label, _tagD
 }
 
 // The first child of the class below the object.
-uint32_t Container(Walk& w, const _tagDTBOBJECT& from, uint32_t classId, _tagDTBOBJECT* next) {
+uint32_t Container(Walk& w, const _tagDTBOBJECT& from, uint32_t classId, _tagDTBOBJECT* next)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   uint32_t status = Push(w);
   if (status != SVC_OK) return status;
   status = DtbClsGetFirstChildObject(w.request, w.cursor, &from.objectId, kWalkOptions, next);
@@ -153,7 +155,8 @@ uint32_t Container(Walk& w, const _tagDTBOBJECT& from, uint32_t classId, _tagDTB
 }
 
 // One step on from the object.
-uint32_t Step(Walk& w, const _tagDTBOBJECT& from, uint32_t step, _tagDTBOBJECT* next) {
+uint32_t Step(Walk& w, const _tagDTBOBJECT& from, uint32_t step, _tagDTBOBJECT* next)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   switch (step) {
     case STEP_FIRST_CHILD:
       return FirstChild(w, from, "LclGetFirstChild", next);
@@ -179,7 +182,8 @@ uint32_t Step(Walk& w, const _tagDTBOBJECT& from, uint32_t step, _tagDTBOBJECT* 
 }
 
 // Adds the object's entry; false when the parent it must name cannot be read.
-bool SaveObject(Walk& w, const _tagDTBOBJECT& object, const AncestryRow& row) {
+bool SaveObject(Walk& w, const _tagDTBOBJECT& object, const AncestryRow& row)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   _tagDTBDEVICE entry{};
   entry.objectId = object.objectId;
   entry.classId = object.classId;
@@ -223,7 +227,7 @@ bool ValidDepth(const Walk& w) {
 
 // Collects up to ten entries from the object on. A part that is not full is the last: the
 // walk has climbed back to its start, and any level still pushed is given back.
-uint32_t Collect(Walk& w, _tagDTBOBJECT object) {
+uint32_t Collect(Walk& w, _tagDTBOBJECT object) SUP_REQUIRES(PrvDatabaseLock()) {
   _tagDTBDEVICEANCESTRY& a = *w.ancestry;
   a.count = 0;
   std::memset(a.entries, 0, sizeof a.entries);
@@ -308,27 +312,28 @@ uint32_t PrvRpl_DTB_GET_DEVICE_ANCESTRY(_tagSYSINS*, SVC_HANDLE connection, uint
   const SVC_HANDLE view = bytes::GetU64(packet + ANCESTRY_VIEW);
   const SVC_HANDLE cursor = bytes::GetU64(packet + ANCESTRY_CURSOR);
   _tagDTBDEVICEANCESTRY ancestry{};
-  uint32_t status = PrvServeRequest(connection, view, [&](const _tagDTBRQU* request) {
-    uint32_t result = SVC_OK;
-    {
-      const PrvPinnedCursor record = PrvPinCursor(request, cursor, &result);
-      if (!record.held()) return result;
-      // The state of the walk is the one this cursor's last part wrote.
-      ancestry.depth = record->ancestryDepth;
-      ancestry.step = record->ancestryStep;
-      ancestry.lastObjectId = record->ancestryObject;
-    }
-    result = operation == ANCESTRY_FIRST ? DtbClsGetFirstDevice(request, cursor, &ancestry)
-                                         : DtbClsGetNextDevice(request, cursor, &ancestry);
-    uint32_t pinned = SVC_OK;
-    if (const PrvPinnedCursor record = PrvPinCursor(request, cursor, &pinned); record.held()) {
-      const bool goesOn = result == SVC_OK;
-      record->ancestryDepth = goesOn ? ancestry.depth : 0;
-      record->ancestryStep = goesOn ? ancestry.step : 0;
-      record->ancestryObject = ancestry.lastObjectId;
-    }
-    return result;
-  });
+  uint32_t status = PrvServeRequest(
+      connection, view, [&](const _tagDTBRQU* request) SUP_REQUIRES(PrvDatabaseLock()) {
+        uint32_t result = SVC_OK;
+        {
+          const PrvPinnedCursor record = PrvPinCursor(request, cursor, &result);
+          if (!record.held()) return result;
+          // The state of the walk is the one this cursor's last part wrote.
+          ancestry.depth = record->ancestryDepth;
+          ancestry.step = record->ancestryStep;
+          ancestry.lastObjectId = record->ancestryObject;
+        }
+        result = operation == ANCESTRY_FIRST ? DtbClsGetFirstDevice(request, cursor, &ancestry)
+                                             : DtbClsGetNextDevice(request, cursor, &ancestry);
+        uint32_t pinned = SVC_OK;
+        if (const PrvPinnedCursor record = PrvPinCursor(request, cursor, &pinned); record.held()) {
+          const bool goesOn = result == SVC_OK;
+          record->ancestryDepth = goesOn ? ancestry.depth : 0;
+          record->ancestryStep = goesOn ? ancestry.step : 0;
+          record->ancestryObject = ancestry.lastObjectId;
+        }
+        return result;
+      });
   if (status != SVC_OK) return status;
   uint8_t* reply = nullptr;
   status = SvcResizeConnectionBuffer(connection, kHeader + DTB_ANCESTRY_BYTES, &reply);

@@ -38,20 +38,20 @@ class AuditTest : public StoreTest {
     return joblog_records::Lines(bytes);
   }
   uint32_t SetAudit(const _tagDTBRQU& request, const SVC_GUID& id, bool on, uint32_t options) {
-    EXPECT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    EXPECT_TRUE(lock.held());
     _tagDTBOBJECT object{};
     EXPECT_EQ(DtbClsGetObject(&engine_, &id, 0, &object), SVC_OK);
     object.flags = on ? (object.flags | DTB_OBJECT_FLAG_AUDITED)
                       : (object.flags & ~uint32_t{DTB_OBJECT_FLAG_AUDITED});
     const uint32_t status = DtbClsUpdateObject(&request, &id, options, &object);
-    Unlock();
     return status;
   }
   uint32_t Put(const SVC_GUID& id, uint32_t propertyId) {
     const uint8_t data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-    EXPECT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    EXPECT_TRUE(lock.held());
     const uint32_t status = DtbClsPutProperty(&engine_, &id, propertyId, sizeof data, 0, data);
-    Unlock();
     return status;
   }
   static uint32_t Now() {
@@ -65,9 +65,11 @@ class AuditTest : public StoreTest {
 TEST_F(AuditTest, AnObjectWithoutTheSwitchKeepsNoTrail) {
   const SVC_GUID user = AddUser("Ada");
   EXPECT_EQ(Put(user, 0x20010400), SVC_OK);
-  ASSERT_EQ(Lock(), SVC_OK);
-  EXPECT_EQ(DtbClsAudit(&engine_, &user, 1, "event %d", 1), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    EXPECT_EQ(DtbClsAudit(&engine_, &user, 1, "event %d", 1), SVC_OK);
+  }
   EXPECT_FALSE(std::filesystem::exists(TrailPath(user)));
 }
 
@@ -100,10 +102,12 @@ TEST_F(AuditTest, ALineWithoutTheTimeFlagAndALongTextCutOnACharacter) {
   ASSERT_EQ(SetAudit(engine_, user, true, 0), SVC_OK);
   std::string accents;
   for (int i = 0; i < 300; ++i) accents += "\xC3\xA9";  // 600 bytes
-  ASSERT_EQ(Lock(), SVC_OK);
-  EXPECT_EQ(DtbClsAudit(&engine_, &user, 0, "%s", "untimed"), SVC_OK);
-  EXPECT_EQ(DtbClsAudit(&engine_, &user, 0, "x%s", accents.c_str()), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    EXPECT_EQ(DtbClsAudit(&engine_, &user, 0, "%s", "untimed"), SVC_OK);
+    EXPECT_EQ(DtbClsAudit(&engine_, &user, 0, "x%s", accents.c_str()), SVC_OK);
+  }
   const std::vector<Line> lines = Trail(user);
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[1].value, uint32_t{DTB_AUDIT_NO_TIME});
@@ -134,12 +138,14 @@ TEST_F(AuditTest, SwitchingOffAndOnKeepsTheEarlierLines) {
 
 TEST_F(AuditTest, AnObjectAddedAuditedStartsItsTrail) {
   SVC_GUID id{};
-  ASSERT_EQ(Lock(), SVC_OK);
-  // A folder: a user's add writes properties of its own, each an audited line.
-  ASSERT_EQ(DtbClsAddSimpleObject(&engine_, &security_, DTB_OPTION_UNCHECKED, kElementFolder,
-                                  DTB_OBJECT_FLAG_AUDITED, "Audited", &id),
-            SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    // A folder: a user's add writes properties of its own, each an audited line.
+    ASSERT_EQ(DtbClsAddSimpleObject(&engine_, &security_, DTB_OPTION_UNCHECKED, kElementFolder,
+                                    DTB_OBJECT_FLAG_AUDITED, "Audited", &id),
+              SVC_OK);
+  }
   const std::vector<Line> lines = Trail(id);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].first, Enabled());

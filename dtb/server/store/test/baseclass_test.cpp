@@ -37,9 +37,11 @@ TEST_F(ClassHandlerTest, APathSeparatorInANewOrRenamedNameBecomesADash) {
   EXPECT_EQ(FullName(Add(security_, OBJ_GROUP, longName.c_str())), std::string(300, 'x') + "-y")
       << "beyond the wire object's 255 bytes too";
   const SVC_GUID group = Add(security_, OBJ_GROUP, "before");
-  ASSERT_EQ(Lock(), SVC_OK);
-  EXPECT_EQ(DtbClsRenameObject(&engine_, &group, 0, 0, "x/y\\z"), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    EXPECT_EQ(DtbClsRenameObject(&engine_, &group, 0, 0, "x/y\\z"), SVC_OK);
+  }
   EXPECT_EQ(FullName(group), "x-y-z");
   uint32_t record = 0;
   EXPECT_EQ(FindKey(security_, OBJ_GROUP, "x-y-z", 0, &record), SVC_OK) << "keyed as stored";
@@ -54,14 +56,18 @@ TEST_F(ClassHandlerTest, AVirtualObjectReadBackCarriesItsLockInTheClassWord) {
   const SVC_GUID link = AddLink(user, OBJ_USER);
   const auto word = [this](const SVC_GUID& id) { return bytes::GetU32(Read(id).reserved + 16); };
   EXPECT_EQ(word(user), 0u);
-  ASSERT_EQ(Lock(), SVC_OK);
-  ASSERT_EQ(DtbClsLockObject(&engine_, &user), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    ASSERT_EQ(DtbClsLockObject(&engine_, &user), SVC_OK);
+  }
   EXPECT_EQ(word(user), 1u);
   EXPECT_EQ(word(link), 1u);
-  ASSERT_EQ(Lock(), SVC_OK);
-  ASSERT_EQ(DtbClsUnlockObject(&engine_, &user), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    ASSERT_EQ(DtbClsUnlockObject(&engine_, &user), SVC_OK);
+  }
   EXPECT_EQ(word(user), 0u);
 }
 
@@ -121,20 +127,22 @@ class StorageOptionsTest : public ClassHandlerTest {
   }
   bool InHostSet() {
     _tagDTBPRP_SET set{};
-    EXPECT_EQ(Lock(), SVC_OK);
-    EXPECT_EQ(LclGetObjectSet(&engine_, &host_, DTB_PROPERTY_STREAM_SET, &set), SVC_OK);
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
+      EXPECT_EQ(LclGetObjectSet(&engine_, &host_, DTB_PROPERTY_STREAM_SET, &set), SVC_OK);
+    }
     return PrvGetObjectValueInSet(&set, &volume_, nullptr) == SVC_OK;
   }
   bool Flagged() { return (Primary(volume_).flags & DTB_OBJECT_FLAG_STREAM) != 0; }
   // The host's set without the volume, as stored, leaving the volume's flag as it is.
   void DropFromHostSetOnly() {
     _tagDTBPRP_SET set{};
-    ASSERT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
     EXPECT_EQ(LclGetObjectSet(&engine_, &host_, DTB_PROPERTY_STREAM_SET, &set), SVC_OK);
     PrvClearSet(&set);
     EXPECT_EQ(LclPutObjectSet(&engine_, &host_, DTB_PROPERTY_STREAM_SET, &set), SVC_OK);
-    Unlock();
   }
 
   SVC_GUID host_{};

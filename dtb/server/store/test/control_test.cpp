@@ -79,7 +79,8 @@ TEST_F(ObjectControlTest, AnObjectTheCallerMayNotSeeGives1001) {
 
 TEST_F(ObjectControlTest, RunIsRefusedWhileTheEngineStops) {
   const SVC_GUID machine = Add(root_, CNT_DRV_MACHINE, "Host");
-  ASSERT_EQ(Lock(), SVC_OK);
+  const PrvDatabaseGuard lock;
+  ASSERT_TRUE(lock.held());
   EXPECT_EQ(DtbClsRunObject(&engine_, &machine, nullptr), uint32_t{SVC_NOT_FOUND})
       << "the driver class starts only a registered instance";
   DtbGlobals().databaseDeiniting.store(1);
@@ -88,7 +89,6 @@ TEST_F(ObjectControlTest, RunIsRefusedWhileTheEngineStops) {
   SVC_GUID host{};
   EXPECT_EQ(DtbClsGetTargetObjectId(&engine_, &machine, &host), SVC_OK);
   EXPECT_TRUE(Same(host, machine));
-  Unlock();
 }
 
 }  // namespace

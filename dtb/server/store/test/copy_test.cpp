@@ -39,9 +39,9 @@ class CopyTest : public StoreTest {
   }
 
   uint32_t Copy(const SVC_GUID& source, const SVC_GUID& parent, SVC_GUID* copy) {
-    EXPECT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    EXPECT_TRUE(lock.held());
     const uint32_t status = DtbClsCopyObject(&engine_, &parent, &source, 0, nullptr, copy);
-    Unlock();
     return status;
   }
 
@@ -52,7 +52,8 @@ class CopyTest : public StoreTest {
   };
   std::vector<Child> Children(const SVC_GUID& parent) {
     std::vector<Child> children;
-    EXPECT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    EXPECT_TRUE(lock.held());
     _tagDTBOBJECT object{};
     uint32_t status = DtbClsGetFirstChildObject(&engine_, 0, &parent, DTB_WALK_UNFILTERED, &object);
     while (status == SVC_OK) {
@@ -60,7 +61,6 @@ class CopyTest : public StoreTest {
       status = DtbClsGetNextChildObject(&engine_, 0, DTB_WALK_UNFILTERED, &object);
     }
     EXPECT_EQ(status, SVC_NOT_FOUND);
-    Unlock();
     return children;
   }
   std::vector<std::string> ChildNames(const SVC_GUID& parent) {
@@ -78,12 +78,12 @@ class CopyTest : public StoreTest {
 
   void WriteHive(const SVC_GUID& id, uint32_t hive, const std::vector<uint8_t>& data) {
     SVC_HANDLE handle = 0;
-    ASSERT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
     EXPECT_EQ(DtbClsOpenHive(&engine_, &id, hive, kHiveWrite, &handle), SVC_OK);
     uint32_t length = static_cast<uint32_t>(data.size());
     EXPECT_EQ(DtbClsWriteHive(&engine_, handle, 0, &length, data.data()), SVC_OK);
     EXPECT_EQ(DtbClsCloseHive(&engine_, handle), SVC_OK);
-    Unlock();
   }
   bool HiveMarked(const SVC_GUID& id, uint32_t hive) {
     std::vector<uint8_t> bitmap(DTB_HIVE_BITMAP_BYTES);
@@ -158,9 +158,11 @@ TEST_F(CopyTest, PropertiesGoWithTheCopyButLinksStayWithTheSource) {
   const std::vector<uint8_t> data = Pattern(300, 5);
   ASSERT_EQ(Put(engine_, inner_, kProperty, data), SVC_OK);
   SVC_GUID link{};
-  ASSERT_EQ(Lock(), SVC_OK);
-  ASSERT_EQ(DtbClsAddLink(&engine_, &inner_, &folder_, 0, "Link", 0, &link), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    ASSERT_EQ(DtbClsAddLink(&engine_, &inner_, &folder_, 0, "Link", 0, &link), SVC_OK);
+  }
   SVC_GUID copy{};
   ASSERT_EQ(Copy(inner_, other_, &copy), SVC_OK);
 

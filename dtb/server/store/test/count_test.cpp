@@ -33,10 +33,10 @@ class CountTest : public StoreTest {
 
   SVC_GUID Add(const SVC_GUID& parent, uint32_t classId, const char* name) {
     SVC_GUID id{};
-    EXPECT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    EXPECT_TRUE(lock.held());
     EXPECT_EQ(DtbClsAddSimpleObject(&engine_, &parent, DTB_OPTION_UNCHECKED, classId, 0, name, &id),
               SVC_OK);
-    Unlock();
     return id;
   }
   // The counts from the leaf up to the root.
@@ -46,19 +46,19 @@ class CountTest : public StoreTest {
     return counts;
   }
   void SetCounts(const std::vector<uint32_t>& counts) {
-    ASSERT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
     for (size_t i = 0; i < chain_.size(); ++i) {
       DTBOBJ_PRI primary{};
       ASSERT_EQ(DtbClsReadPrimary(&engine_, &chain_[i], &primary), SVC_OK);
       primary.childInsCount = counts[i];
       ASSERT_EQ(DtbClsWritePrimary(&engine_, &chain_[i], &primary), SVC_OK);
     }
-    Unlock();
   }
   uint32_t Adjust(const SVC_GUID& id, int64_t change) {
-    EXPECT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    EXPECT_TRUE(lock.held());
     const uint32_t status = DtbClsAdjustParentCount(&engine_, &id, change);
-    Unlock();
     return status;
   }
 
@@ -89,9 +89,11 @@ TEST_F(CountTest, AChainIsWrittenAllOrNotAtAll) {
     EXPECT_EQ(Counts(), (std::vector<uint32_t>{1, 2, 3, 4, 5}));
   }
   const SVC_GUID gone = Add(box_, OBJ_USER, "Gone");
-  ASSERT_EQ(Lock(), SVC_OK);
-  ASSERT_EQ(DtbClsDeleteObject(&engine_, &gone, 0), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    ASSERT_EQ(DtbClsDeleteObject(&engine_, &gone, 0), SVC_OK);
+  }
   EXPECT_EQ(Adjust(gone, 1), uint32_t{DTB_STATUS_BAD_OBJECT});
   EXPECT_EQ(Counts(), (std::vector<uint32_t>{1, 2, 3, 4, 5}));
 }
@@ -100,42 +102,50 @@ TEST_F(CountTest, ATreeGathersChangesAndWritesThemOnceWhenFlushed) {
   SetCounts({0, 0, 0, 0, 0});
   SVC_BTREE* tree = nullptr;
   ASSERT_EQ(PrvAllocateParentTree(&tree), SVC_OK);
-  ASSERT_EQ(Lock(), SVC_OK);
-  EXPECT_EQ(PrvAdjustParentCount(&engine_, tree, &leaf_, 2), SVC_OK);
-  EXPECT_EQ(PrvAdjustParentCount(&engine_, tree, &leaf_, -2), SVC_OK);
-  // Changes that cancel write nothing: a write would meet the fault.
-  PrvArmNthTestFault(kDtbStoreWriteFault, 1, SVC_SHORT_WRITE);
-  EXPECT_EQ(PrvFlushParentTree(&engine_, tree), SVC_OK);
-  PrvArmNthTestFault(kDtbStoreWriteFault, 0, 0);
-  EXPECT_EQ(PrvAdjustParentCount(&engine_, tree, &leaf_, 3), SVC_OK);
-  EXPECT_EQ(PrvAdjustParentCount(&engine_, tree, &mid_, 1), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    EXPECT_EQ(PrvAdjustParentCount(&engine_, tree, &leaf_, 2), SVC_OK);
+    EXPECT_EQ(PrvAdjustParentCount(&engine_, tree, &leaf_, -2), SVC_OK);
+    // Changes that cancel write nothing: a write would meet the fault.
+    PrvArmNthTestFault(kDtbStoreWriteFault, 1, SVC_SHORT_WRITE);
+    EXPECT_EQ(PrvFlushParentTree(&engine_, tree), SVC_OK);
+    PrvArmNthTestFault(kDtbStoreWriteFault, 0, 0);
+    EXPECT_EQ(PrvAdjustParentCount(&engine_, tree, &leaf_, 3), SVC_OK);
+    EXPECT_EQ(PrvAdjustParentCount(&engine_, tree, &mid_, 1), SVC_OK);
+  }
   EXPECT_EQ(Counts(), (std::vector<uint32_t>{0, 0, 0, 0, 0})) << "nothing before the flush";
 
   // A flush that fails midway changes nothing and keeps the tree for the next.
   PrvArmNthTestFault(kDtbStoreWriteFault, 3, SVC_SHORT_WRITE);
-  ASSERT_EQ(Lock(), SVC_OK);
-  EXPECT_EQ(PrvFlushParentTree(&engine_, tree), uint32_t{SVC_SHORT_WRITE});
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    EXPECT_EQ(PrvFlushParentTree(&engine_, tree), uint32_t{SVC_SHORT_WRITE});
+  }
   PrvArmNthTestFault(kDtbStoreWriteFault, 0, 0);
   EXPECT_EQ(Counts(), (std::vector<uint32_t>{0, 0, 0, 0, 0}));
-  ASSERT_EQ(Lock(), SVC_OK);
-  EXPECT_EQ(PrvReleaseParentTree(&engine_, tree), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    EXPECT_EQ(PrvReleaseParentTree(&engine_, tree), SVC_OK);
+  }
   EXPECT_EQ(Counts(), (std::vector<uint32_t>{3, 4, 4, 4, 4}));
 }
 
 TEST_F(CountTest, AnObjectGoneBeforeItsEntryContributesNothing) {
   const SVC_GUID doomed = Add(box_, OBJ_USER, "Doomed");
-  ASSERT_EQ(Lock(), SVC_OK);
-  ASSERT_EQ(DtbClsDeleteObject(&engine_, &doomed, 0), SVC_OK);
-  SVC_BTREE* tree = nullptr;
-  ASSERT_EQ(PrvAllocateParentTree(&tree), SVC_OK);
-  EXPECT_EQ(PrvAdjustParentCount(&engine_, tree, &doomed, 5), SVC_OK);
-  EXPECT_EQ(PrvAdjustParentCount(&engine_, tree, &doomed, 5), SVC_OK);
-  EXPECT_EQ(PrvAdjustParentCount(&engine_, tree, &mid_, 1), SVC_OK);
-  EXPECT_EQ(PrvReleaseParentTree(&engine_, tree), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    ASSERT_EQ(DtbClsDeleteObject(&engine_, &doomed, 0), SVC_OK);
+    SVC_BTREE* tree = nullptr;
+    ASSERT_EQ(PrvAllocateParentTree(&tree), SVC_OK);
+    EXPECT_EQ(PrvAdjustParentCount(&engine_, tree, &doomed, 5), SVC_OK);
+    EXPECT_EQ(PrvAdjustParentCount(&engine_, tree, &doomed, 5), SVC_OK);
+    EXPECT_EQ(PrvAdjustParentCount(&engine_, tree, &mid_, 1), SVC_OK);
+    EXPECT_EQ(PrvReleaseParentTree(&engine_, tree), SVC_OK);
+  }
   EXPECT_EQ(Counts(), (std::vector<uint32_t>{0, 1, 1, 1, 1}));
 }
 
@@ -144,16 +154,20 @@ TEST_F(CountTest, ADeleteTakesItsCountFromTheAncestors) {
   SetCounts({0, 0, 0, 0, 0});
   ASSERT_EQ(Adjust(leaf_, 4), SVC_OK);
   ASSERT_EQ(Adjust(box_, 2), SVC_OK);
-  ASSERT_EQ(Lock(), SVC_OK);
-  ASSERT_EQ(DtbClsPutProperty(&engine_, &leaf_, 0x10200, 2, 0, "x"), SVC_OK);
-  PrvArmNthTestFault(kDtbStoreWriteFault, 1, SVC_SHORT_WRITE);
-  EXPECT_EQ(DtbClsDeleteObject(&engine_, &leaf_, 0), uint32_t{SVC_SHORT_WRITE});
-  PrvArmNthTestFault(kDtbStoreWriteFault, 0, 0);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    ASSERT_EQ(DtbClsPutProperty(&engine_, &leaf_, 0x10200, 2, 0, "x"), SVC_OK);
+    PrvArmNthTestFault(kDtbStoreWriteFault, 1, SVC_SHORT_WRITE);
+    EXPECT_EQ(DtbClsDeleteObject(&engine_, &leaf_, 0), uint32_t{SVC_SHORT_WRITE});
+    PrvArmNthTestFault(kDtbStoreWriteFault, 0, 0);
+  }
   EXPECT_EQ(Counts(), (std::vector<uint32_t>{4, 4, 6, 6, 6}));
-  ASSERT_EQ(Lock(), SVC_OK);
-  EXPECT_EQ(DtbClsDeleteObject(&engine_, &mid_, 0), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    EXPECT_EQ(DtbClsDeleteObject(&engine_, &mid_, 0), SVC_OK);
+  }
   chain_ = {box_, security_, root_};
   EXPECT_EQ(Counts(), (std::vector<uint32_t>{2, 2, 2}));
 }

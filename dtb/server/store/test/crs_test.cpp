@@ -103,7 +103,8 @@ TEST_F(CrsTest, OnlySoftwareAlgorithmsWithARecordAreListedInCursorOrder) {
 }
 
 TEST_F(CrsTest, TheEnginesOwnRequestMustNameACursor) {
-  ASSERT_EQ(Lock(), SVC_OK);
+  const PrvDatabaseGuard lock;
+  ASSERT_TRUE(lock.held());
   DTB_CRS_INFO info{};
   EXPECT_EQ(DtbCrsGetFirstSoftwareAlgorithm(&engine_, 0, &info), SVC_BAD_ARGUMENT);
   SVC_HANDLE cursor = 0;
@@ -115,7 +116,6 @@ TEST_F(CrsTest, TheEnginesOwnRequestMustNameACursor) {
   EXPECT_EQ(DtbCrsGetNextSoftwareAlgorithm(&engine_, cursor, &info), SVC_NOT_FOUND);
   EXPECT_EQ(info.algorithmId, 0u) << "nothing left behind";
   EXPECT_EQ(DtbClsReleaseCursor(cursor), SVC_OK);
-  Unlock();
 }
 
 TEST_F(CrsTest, InfoFindsASoftwareAlgorithmByItsIdOnly) {

@@ -37,39 +37,42 @@ class DeleteTest : public StoreTest {
   SVC_GUID Add(const SVC_GUID& parent, uint32_t classId, const std::string& name,
                uint32_t flags = 0) {
     SVC_GUID id{};
-    EXPECT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    EXPECT_TRUE(lock.held());
     EXPECT_EQ(DtbClsAddSimpleObject(&engine_, &parent, DTB_OPTION_UNCHECKED, classId, flags,
                                     name.c_str(), &id),
               SVC_OK)
         << name;
-    Unlock();
     return id;
   }
   uint32_t Delete(const _tagDTBRQU& request, const SVC_GUID& id, uint32_t options = 0) {
-    EXPECT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    EXPECT_TRUE(lock.held());
     const uint32_t status = DtbClsDeleteObject(&request, &id, options);
-    Unlock();
     return status;
   }
   uint32_t DeleteProperties(const SVC_GUID& id, uint32_t first, uint32_t last) {
-    EXPECT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    EXPECT_TRUE(lock.held());
     const uint32_t status = DtbClsDeleteProperties(&engine_, &id, 0, first, last);
-    Unlock();
     return status;
   }
   void Put(const SVC_GUID& id, uint32_t propertyId, const std::string& value) {
-    EXPECT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    EXPECT_TRUE(lock.held());
     EXPECT_EQ(DtbClsPutProperty(&engine_, &id, propertyId, static_cast<uint32_t>(value.size() + 1),
                                 0, value.c_str()),
               SVC_OK);
-    Unlock();
   }
   // The property's text, or the read's status in brackets.
   std::string Get(const SVC_GUID& id, uint32_t propertyId) {
     char text[64] = {};
-    EXPECT_EQ(Lock(), SVC_OK);
-    const uint32_t status = DtbClsGetProperty(&engine_, &id, propertyId, sizeof text, 0, text);
-    Unlock();
+    uint32_t status{};
+    {
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
+      status = DtbClsGetProperty(&engine_, &id, propertyId, sizeof text, 0, text);
+    }
     return status == SVC_OK ? std::string(text) : "[" + std::to_string(status) + "]";
   }
   bool Keyed(const SVC_GUID& parent, uint32_t classId, const std::string& name,
@@ -79,25 +82,28 @@ class DeleteTest : public StoreTest {
   }
   uint32_t ActiveRecords(SVC_HANDLE file) {
     uint32_t count = 0;
-    EXPECT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    EXPECT_TRUE(lock.held());
     EXPECT_EQ(SvcGetNumberActiveRecords(file, &count), SVC_OK);
-    Unlock();
     return count;
   }
   uint32_t LinkTo(const SVC_GUID& target, const SVC_GUID& parent, uint32_t classId,
                   const char* name, SVC_GUID* link) {
-    EXPECT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    EXPECT_TRUE(lock.held());
     const uint32_t status = DtbClsAddLink(&engine_, &target, &parent, classId, name, 0, link);
-    Unlock();
     return status;
   }
   // The record numbers the target's link list holds.
   std::vector<uint32_t> LinkList(const SVC_GUID& target) {
     uint8_t bytes[DTB_LINK_LIST_BYTES] = {};
-    EXPECT_EQ(Lock(), SVC_OK);
-    EXPECT_EQ(DtbClsGetProperty(&engine_, &target, DTB_PROPERTY_LINK_LIST, sizeof bytes, 0, bytes),
-              SVC_OK);
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
+      EXPECT_EQ(
+          DtbClsGetProperty(&engine_, &target, DTB_PROPERTY_LINK_LIST, sizeof bytes, 0, bytes),
+          SVC_OK);
+    }
     std::vector<uint32_t> records;
     for (uint32_t slot = 0; slot < DTB_LINK_SLOTS; ++slot) {
       const SVC_GUID id = GetId(bytes + 16 * slot);
@@ -135,10 +141,13 @@ TEST_F(DeleteTest, AContainerWithALockedChildLosesTheOthersAndAnswers1034) {
   uint64_t viewB = 0;
   const SVC_HANDLE a = Client(kFullRights, &viewA);
   const SVC_HANDLE b = Client(kFullRights, &viewB);
-  ASSERT_EQ(Lock(), SVC_OK);
-  const _tagDTBRQU holder = ClientRequest(a);
-  ASSERT_EQ(DtbClsLockObject(&holder, &locked), SVC_OK);
-  Unlock();
+  _tagDTBRQU holder{};
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    holder = ClientRequest(a);
+    ASSERT_EQ(DtbClsLockObject(&holder, &locked), SVC_OK);
+  }
 
   const Reply reply = DeleteObjectRequest(b, viewB, 0, box);
   EXPECT_EQ(reply.status, 1034u);
@@ -152,9 +161,11 @@ TEST_F(DeleteTest, AContainerWithALockedChildLosesTheOthersAndAnswers1034) {
   EXPECT_EQ(Get(third, kPropertyA), "[1004]");
 
   // Once the lock is gone the rest goes too.
-  ASSERT_EQ(Lock(), SVC_OK);
-  ASSERT_EQ(DtbClsUnlockObject(&holder, &locked), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    ASSERT_EQ(DtbClsUnlockObject(&holder, &locked), SVC_OK);
+  }
   EXPECT_EQ(DeleteObjectRequest(b, viewB, 0, box).status, SVC_OK);
   EXPECT_FALSE(Exists(box));
   EXPECT_FALSE(Exists(locked));
@@ -257,9 +268,11 @@ TEST_F(DeleteTest, PropertiesGoOneByOneOrAsARange) {
   for (uint32_t p : {kPropertyA, kPropertyC}) EXPECT_EQ(Get(id, p), "[64]");
   for (uint32_t p : {kPropertyA, kPropertyB, kPropertyC}) EXPECT_EQ(Get(other, p), "o");
   EXPECT_EQ(DeleteProperties(id, kPropertyA, kPropertyC), SVC_OK) << "an empty range";
-  ASSERT_EQ(Lock(), SVC_OK);
-  EXPECT_EQ(DtbClsDeleteProperty(&engine_, &id, 0, kPropertyA), uint32_t{SVC_NOT_FOUND});
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    EXPECT_EQ(DtbClsDeleteProperty(&engine_, &id, 0, kPropertyA), uint32_t{SVC_NOT_FOUND});
+  }
 
   uint64_t view = 0;
   const SVC_HANDLE client = Client(kFullRights, &view);
@@ -267,10 +280,12 @@ TEST_F(DeleteTest, PropertiesGoOneByOneOrAsARange) {
   EXPECT_EQ(DeletePropertyRequest(client, view, other, 0x10000, kPropertyA, kPropertyA).status,
             uint32_t{SVC_BAD_ARGUMENT});
   EXPECT_EQ(Get(other, kPropertyA), "o");
-  ASSERT_EQ(Lock(), SVC_OK);
-  const _tagDTBRQU noModify = ClientRequest(reader);
-  EXPECT_EQ(DtbClsDeleteProperty(&noModify, &other, 0, kPropertyA), 1001u);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    const _tagDTBRQU noModify = ClientRequest(reader);
+    EXPECT_EQ(DtbClsDeleteProperty(&noModify, &other, 0, kPropertyA), 1001u);
+  }
   const Reply reply = DeletePropertyRequest(client, view, other, 0, kPropertyA, kPropertyA);
   EXPECT_EQ(reply.status, SVC_OK);
   EXPECT_EQ(reply.length, kHeader);
@@ -366,21 +381,23 @@ TEST_F(DeleteTest, TheDeleteRequestChecksItsBodyAndView) {
 TEST_F(DeleteTest, NoHiveFileOfADeletedObjectIsLeft) {
   const SVC_GUID id = Add(security_, OBJ_USER, "Hived");
   const SVC_GUID neighbour = Add(security_, OBJ_USER, "Neighbour");
-  ASSERT_EQ(Lock(), SVC_OK);
-  for (uint32_t hive : {1u, 3845u, 4088u, 4095u}) {
-    SVC_HANDLE handle = 0;
-    ASSERT_EQ(DtbClsOpenHive(&engine_, &id, hive, 0x86F, &handle), SVC_OK) << hive;
-    uint32_t length = 3;
-    EXPECT_EQ(DtbClsWriteHive(&engine_, handle, 0, &length, "abc"), SVC_OK);
-    EXPECT_EQ(DtbClsCloseHive(&engine_, handle), SVC_OK);
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    for (uint32_t hive : {1u, 3845u, 4088u, 4095u}) {
+      SVC_HANDLE handle = 0;
+      ASSERT_EQ(DtbClsOpenHive(&engine_, &id, hive, 0x86F, &handle), SVC_OK) << hive;
+      uint32_t length = 3;
+      EXPECT_EQ(DtbClsWriteHive(&engine_, handle, 0, &length, "abc"), SVC_OK);
+      EXPECT_EQ(DtbClsCloseHive(&engine_, handle), SVC_OK);
+    }
+    SVC_HANDLE records = 0;
+    ASSERT_EQ(DtbClsOpenRecordHive(&engine_, &id, 3841, 0x86F, 0, 300, &records), SVC_OK);
+    EXPECT_EQ(DtbClsCloseRecordHive(&engine_, records), SVC_OK);
+    SVC_HANDLE kept = 0;
+    ASSERT_EQ(DtbClsOpenHive(&engine_, &neighbour, 1, 0x86F, &kept), SVC_OK);
+    EXPECT_EQ(DtbClsCloseHive(&engine_, kept), SVC_OK);
   }
-  SVC_HANDLE records = 0;
-  ASSERT_EQ(DtbClsOpenRecordHive(&engine_, &id, 3841, 0x86F, 0, 300, &records), SVC_OK);
-  EXPECT_EQ(DtbClsCloseRecordHive(&engine_, records), SVC_OK);
-  SVC_HANDLE kept = 0;
-  ASSERT_EQ(DtbClsOpenHive(&engine_, &neighbour, 1, 0x86F, &kept), SVC_OK);
-  EXPECT_EQ(DtbClsCloseHive(&engine_, kept), SVC_OK);
-  Unlock();
   char stray[DTB_HIVE_NAME_BYTES] = {};
   ASSERT_EQ(DtbClsGetHiveFileName(&id, 4090, sizeof stray, stray), SVC_OK);
   std::ofstream(database_ / stray) << "left by a crash";
@@ -411,9 +428,11 @@ TEST_F(DeleteTest, NoHiveFileOfADeletedObjectIsLeft) {
   EXPECT_EQ(recordFiles(), 0u);
   EXPECT_TRUE(present(neighbourName));
 
-  ASSERT_EQ(Lock(), SVC_OK);
-  EXPECT_EQ(DtbClsDeleteProperty(&engine_, &neighbour, 0, DTB_PROPERTY_HIVES), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    EXPECT_EQ(DtbClsDeleteProperty(&engine_, &neighbour, 0, DTB_PROPERTY_HIVES), SVC_OK);
+  }
   EXPECT_FALSE(present(neighbourName));
   EXPECT_TRUE(Exists(neighbour));
 }

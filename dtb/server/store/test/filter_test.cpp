@@ -189,9 +189,9 @@ class FilterTest : public StoreTest {
     object.kind = kind;
     std::strcpy(object.name, name);
     SVC_GUID id{};
-    EXPECT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    EXPECT_TRUE(lock.held());
     EXPECT_EQ(DtbClsAddObject(&engine_, &parent, DTB_OPTION_UNCHECKED, &object, &id), SVC_OK);
-    Unlock();
     return id;
   }
 
@@ -353,29 +353,31 @@ TEST_F(FilterTest, TheViewAndSelectTestsDecideWhatIsVisible) {
   };
   _tagDTBRQU request{};
   ASSERT_EQ(DtbClsGetRequest(client_, view_, &request), SVC_OK);
-  ASSERT_EQ(Lock(), SVC_OK);
-  const DTBFILTER original = request.pointer->filter;
-  const DTBOBJ_PRI primary = [&] {
-    DTBOBJ_PRI p{};
-    EXPECT_EQ(DtbClsReadPrimary(&engine_, &typeTwo_, &p), SVC_OK);
-    return p;
-  }();
-  _tagDTBOBJECT read{};
-  EXPECT_EQ(DtbClsGetObject(&request, &typeTwo_, 0, &read), SVC_OK);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    const DTBFILTER original = request.pointer->filter;
+    const DTBOBJ_PRI primary = [&] {
+      DTBOBJ_PRI p{};
+      EXPECT_EQ(DtbClsReadPrimary(&engine_, &typeTwo_, &p), SVC_OK);
+      return p;
+    }();
+    _tagDTBOBJECT read{};
+    EXPECT_EQ(DtbClsGetObject(&request, &typeTwo_, 0, &read), SVC_OK);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      request.pointer->filter = original;
+      c.filter(request.pointer->filter);
+      _tagDTBOBJECT object = read;
+      c.object(object);
+      object.flags |= DTB_WIRE_SELECTED;
+      EXPECT_EQ(PrvGetFilterFlags(&request, &primary, &object, 0), SVC_OK);
+      EXPECT_EQ((object.flags & DTB_WIRE_VISIBLE) != 0, c.visible);
+      EXPECT_EQ(object.flags & (DTB_WIRE_SELECTED | DTB_WIRE_MATCHING), 0u);
+      EXPECT_EQ(object.imageInstanceId.data[0], 0xFFFFFFFFu);
+    }
     request.pointer->filter = original;
-    c.filter(request.pointer->filter);
-    _tagDTBOBJECT object = read;
-    c.object(object);
-    object.flags |= DTB_WIRE_SELECTED;
-    EXPECT_EQ(PrvGetFilterFlags(&request, &primary, &object, 0), SVC_OK);
-    EXPECT_EQ((object.flags & DTB_WIRE_VISIBLE) != 0, c.visible);
-    EXPECT_EQ(object.flags & (DTB_WIRE_SELECTED | DTB_WIRE_MATCHING), 0u);
-    EXPECT_EQ(object.imageInstanceId.data[0], 0xFFFFFFFFu);
   }
-  request.pointer->filter = original;
-  Unlock();
   EXPECT_EQ(DtbClsPutRequest(&request), SVC_OK);
 }
 
@@ -458,10 +460,12 @@ TEST_F(FilterTest, AFailedQueryLeavesTheDefaultFilter) {
   // The first directory's record is damaged: the walk up from its match cannot read it.
   uint32_t record = 0;
   ASSERT_EQ(DtbClsGetRecordId(&directories_[0], &record), SVC_OK);
-  ASSERT_EQ(Lock(), SVC_OK);
-  const uint8_t zeros[DTB_OBJECT_RECORD_BYTES] = {};
-  ASSERT_EQ(DtbClsWriteObjectRecord(&engine_, record, zeros), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    const uint8_t zeros[DTB_OBJECT_RECORD_BYTES] = {};
+    ASSERT_EQ(DtbClsWriteObjectRecord(&engine_, record, zeros), SVC_OK);
+  }
   const DTBFILTER filter = Including(Entry(kFile, {2}));
   ASSERT_EQ(Filter(DTB_FILTER_OP_SET, &filter).status, SVC_OK);
   ASSERT_TRUE(probe_.WaitEnds(1));
@@ -474,9 +478,11 @@ TEST_F(FilterTest, AFailedQueryLeavesTheDefaultFilter) {
       0);
   _tagDTBRQU request{};
   ASSERT_EQ(DtbClsGetRequest(client_, view_, &request), SVC_OK);
-  ASSERT_EQ(Lock(), SVC_OK);
-  EXPECT_FALSE(PrvIsInQueryList(&request, volume_)) << "nothing of the failed list is left";
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    EXPECT_FALSE(PrvIsInQueryList(&request, volume_)) << "nothing of the failed list is left";
+  }
   EXPECT_EQ(DtbClsPutRequest(&request), SVC_OK);
 }
 
@@ -490,9 +496,11 @@ TEST_F(FilterTest, ReleasingAViewEndsItsQueryFirst) {
 
 TEST_F(FilterTest, AClosedConnectionEndsTheQueriesOfItsViews) {
   ASSERT_TRUE(StartHeldQuery(2));
-  ASSERT_EQ(Lock(), SVC_OK);
-  EXPECT_EQ(PrvReleaseConnectionResources(client_), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    EXPECT_EQ(PrvReleaseConnectionResources(client_), SVC_OK);
+  }
   ASSERT_TRUE(probe_.WaitEnds(1));
   EXPECT_EQ(probe_.Ends(), (std::vector<uint32_t>{SVC_STOP_REQUESTED}));
   EXPECT_NE(Filter(DTB_FILTER_OP_GET).status, SVC_OK) << "the view is gone";
@@ -577,9 +585,9 @@ TEST_F(FilterTest, TheRequestRefusesWhatItCannotServe) {
   EXPECT_EQ(QueryStatus(), std::make_pair(0u, 0u));
 
   // The engine's own view keeps its filter.
-  ASSERT_EQ(Lock(), SVC_OK);
+  const PrvDatabaseGuard lock;
+  ASSERT_TRUE(lock.held());
   EXPECT_EQ(DtbClsSetFilter(&engine_, &before), SVC_BAD_ARGUMENT);
-  Unlock();
 }
 
 // The files of the first directory with instances of finished sessions: a.txt has one on
@@ -617,9 +625,9 @@ class FilterInstanceTest : public FilterTest {
     Close(session);
     open_ = Open(mediumA_, kThird);
     AddInstance(open_, typeThree_, mediumA_);
-    ASSERT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
     ASSERT_EQ(PrvFlushSession(open_), SVC_OK);
-    Unlock();
   }
   void TearDown() override {
     if (open_ != 0) Close(open_);
@@ -629,15 +637,15 @@ class FilterInstanceTest : public FilterTest {
 
   SVC_HANDLE Open(const SVC_GUID& medium, uint32_t time) {
     SVC_HANDLE session = 0;
-    EXPECT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    EXPECT_TRUE(lock.held());
     EXPECT_EQ(DtbClsOpenSession(0, &medium, time, &session), SVC_OK);
-    Unlock();
     return session;
   }
   void Close(SVC_HANDLE session) {
-    EXPECT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    EXPECT_TRUE(lock.held());
     EXPECT_EQ(DtbClsCloseSession(session), SVC_OK);
-    Unlock();
   }
   SVC_GUID AddInstance(SVC_HANDLE session, const SVC_GUID& object, const SVC_GUID& medium) {
     DTBINSTANCE instance{};
@@ -645,9 +653,9 @@ class FilterInstanceTest : public FilterTest {
     instance.secondVersion = 1;
     instance.location = ++positions_;
     SVC_GUID id{};
-    EXPECT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    EXPECT_TRUE(lock.held());
     EXPECT_EQ(DtbClsAddInstance(session, &object, &instance, &id), SVC_OK);
-    Unlock();
     return id;
   }
 
@@ -740,14 +748,16 @@ TEST_F(FilterInstanceTest, TheInstanceTestsReadTheObjectsInstances) {
   };
   _tagDTBRQU request{};
   ASSERT_EQ(DtbClsGetRequest(client_, view_, &request), SVC_OK);
-  ASSERT_EQ(Lock(), SVC_OK);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const _tagDTBOBJECT object = Marked(request, c.object, c.filter);
-    EXPECT_EQ((object.flags & DTB_WIRE_VISIBLE) != 0, c.visible);
-    EXPECT_EQ(object.selectedInsTime, 0u) << "only a selection view keeps an instance";
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const _tagDTBOBJECT object = Marked(request, c.object, c.filter);
+      EXPECT_EQ((object.flags & DTB_WIRE_VISIBLE) != 0, c.visible);
+      EXPECT_EQ(object.selectedInsTime, 0u) << "only a selection view keeps an instance";
+    }
   }
-  Unlock();
   EXPECT_EQ(DtbClsPutRequest(&request), SVC_OK);
 }
 
@@ -755,71 +765,80 @@ TEST_F(FilterInstanceTest, ASelectionViewKeepsTheInstanceItChose) {
   const uint64_t selection = NewView(kSelectionKind);
   _tagDTBRQU request{};
   ASSERT_EQ(DtbClsGetRequest(client_, selection, &request), SVC_OK);
-  ASSERT_EQ(Lock(), SVC_OK);
-  ASSERT_NE(request.pointer->filter.filterFlags & DTB_FILTER_SELECTION, 0u);
-  request.pointer->filter.filterFlags |= DTB_FILTER_INSTANCES;
-  std::memset(request.pointer->filter.includeClasses, 0,
-              sizeof request.pointer->filter.includeClasses);
-  struct Case {
-    const char* name;
-    SVC_GUID object;
-    bool select;
-    uint32_t pointTime;  // 0: a point without a time
-    DTB_RANGE range;
-    bool selected;
-    uint32_t time;
-    SVC_GUID instance;
-  } cases[] = {
-      {"instance time range: the latest readable in it",
-       typeTwo_,
-       false,
-       0,
-       {1, kFirst, kThird},
-       false,
-       kSecond,
-       second_},
-      {"instance time range of the first only",
-       typeTwo_,
-       false,
-       0,
-       {3, 0, kFirst},
-       false,
-       kFirst,
-       first_},
-      {"the point's time", typeTwo_, true, kFirst, {}, true, kFirst, first_},
-      {"no time: the latest readable", typeTwo_, true, 0, {}, true, kSecond, second_},
-      {"equal times: the smaller medium word", tie_, true, 0, {}, true, kFirst, tieB_},
-      {"the point's time only the unreadable medium has", typeTwo_, true, kThird, {}, false, 0, {}},
-      {"no readable instance", typeThree_, true, 0, {}, false, 0, {}},
-      {"the range's instance wins over the point's",
-       typeTwo_,
-       true,
-       kFirst,
-       {4, kSecond, 0},
-       true,
-       kSecond,
-       second_},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (c.select) {
-      ASSERT_EQ(DtbClsSelectObject(&request, &c.object, c.pointTime), SVC_OK);
-    }
-    const _tagDTBOBJECT object =
-        Marked(request, c.object, [&](DTBFILTER& f) { f.backupTimeRange = c.range; });
-    EXPECT_NE(object.flags & DTB_WIRE_VISIBLE, 0u);
-    EXPECT_EQ((object.flags & DTB_WIRE_SELECTED) != 0, c.selected);
-    EXPECT_EQ(object.selectedInsTime, c.time);
-    if (c.time != 0) {
-      EXPECT_TRUE(SameId(object.imageInstanceId, c.instance));
-    } else {
-      EXPECT_EQ(object.imageInstanceId.data[0], 0xFFFFFFFFu);
-    }
-    if (c.select) {
-      ASSERT_EQ(DtbClsDeselectObject(&request, &c.object), SVC_OK);
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    ASSERT_NE(request.pointer->filter.filterFlags & DTB_FILTER_SELECTION, 0u);
+    request.pointer->filter.filterFlags |= DTB_FILTER_INSTANCES;
+    std::memset(request.pointer->filter.includeClasses, 0,
+                sizeof request.pointer->filter.includeClasses);
+    struct Case {
+      const char* name;
+      SVC_GUID object;
+      bool select;
+      uint32_t pointTime;  // 0: a point without a time
+      DTB_RANGE range;
+      bool selected;
+      uint32_t time;
+      SVC_GUID instance;
+    } cases[] = {
+        {"instance time range: the latest readable in it",
+         typeTwo_,
+         false,
+         0,
+         {1, kFirst, kThird},
+         false,
+         kSecond,
+         second_},
+        {"instance time range of the first only",
+         typeTwo_,
+         false,
+         0,
+         {3, 0, kFirst},
+         false,
+         kFirst,
+         first_},
+        {"the point's time", typeTwo_, true, kFirst, {}, true, kFirst, first_},
+        {"no time: the latest readable", typeTwo_, true, 0, {}, true, kSecond, second_},
+        {"equal times: the smaller medium word", tie_, true, 0, {}, true, kFirst, tieB_},
+        {"the point's time only the unreadable medium has",
+         typeTwo_,
+         true,
+         kThird,
+         {},
+         false,
+         0,
+         {}},
+        {"no readable instance", typeThree_, true, 0, {}, false, 0, {}},
+        {"the range's instance wins over the point's",
+         typeTwo_,
+         true,
+         kFirst,
+         {4, kSecond, 0},
+         true,
+         kSecond,
+         second_},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      if (c.select) {
+        ASSERT_EQ(DtbClsSelectObject(&request, &c.object, c.pointTime), SVC_OK);
+      }
+      const _tagDTBOBJECT object =
+          Marked(request, c.object, [&](DTBFILTER& f) { f.backupTimeRange = c.range; });
+      EXPECT_NE(object.flags & DTB_WIRE_VISIBLE, 0u);
+      EXPECT_EQ((object.flags & DTB_WIRE_SELECTED) != 0, c.selected);
+      EXPECT_EQ(object.selectedInsTime, c.time);
+      if (c.time != 0) {
+        EXPECT_TRUE(SameId(object.imageInstanceId, c.instance));
+      } else {
+        EXPECT_EQ(object.imageInstanceId.data[0], 0xFFFFFFFFu);
+      }
+      if (c.select) {
+        ASSERT_EQ(DtbClsDeselectObject(&request, &c.object), SVC_OK);
+      }
     }
   }
-  Unlock();
   EXPECT_EQ(DtbClsPutRequest(&request), SVC_OK);
 }
 

@@ -58,11 +58,11 @@ class FindTest : public StoreTest {
 
   SVC_GUID Add(const SVC_GUID& parent, uint32_t classId, const std::string& name) {
     SVC_GUID id{};
-    EXPECT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    EXPECT_TRUE(lock.held());
     EXPECT_EQ(DtbClsAddSimpleObject(&engine_, &parent, DTB_OPTION_UNCHECKED, classId, 0,
                                     name.c_str(), &id),
               SVC_OK);
-    Unlock();
     return id;
   }
 
@@ -70,16 +70,16 @@ class FindTest : public StoreTest {
     SVC_VARIANT data[1] = {};
     data[0].type = SVC_VT_POINTER;
     data[0].value.pointer = recorder;
-    EXPECT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    EXPECT_TRUE(lock.held());
     const uint32_t status = DtbClsEnumObject(&engine_, &top_, flags, Recorder::Callback, data);
-    Unlock();
     return status;
   }
 
   uint32_t Find(const char* name, uint32_t classId, uint32_t options, SVC_GUID* found) {
-    EXPECT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    EXPECT_TRUE(lock.held());
     const uint32_t status = DtbClsFindObjectEx(&engine_, &top_, name, classId, options, found);
-    Unlock();
     return status;
   }
 
@@ -133,9 +133,11 @@ TEST_F(FindTest, TheFlagsChooseWhichObjectsAreCalledBack) {
   Recorder recorder;
   SVC_VARIANT data[1] = {};
   data[0].value.pointer = &recorder;
-  ASSERT_EQ(Lock(), SVC_OK);
-  EXPECT_EQ(DtbClsEnumObjectChildren(&engine_, &many_, 0, Recorder::Callback, data), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    EXPECT_EQ(DtbClsEnumObjectChildren(&engine_, &many_, 0, Recorder::Callback, data), SVC_OK);
+  }
   EXPECT_EQ(recorder.seen, (Names{"Deep", "u1", "u2", "u3", "u4", "u5"}));
 }
 
@@ -220,12 +222,16 @@ TEST_F(FindTest, ASubTreeFindFromTheCatalogsOwnRootEnds) {
   ASSERT_EQ(EntCheckObjectId(&root), SVC_OK);
   ASSERT_EQ(root.data[3], 0u);
   SVC_GUID found{};
-  ASSERT_EQ(Lock(), SVC_OK);
-  const uint32_t missing =
-      DtbClsFindObjectEx(&engine_, &root, "Nobody", DTB_FIND_ANY_CLASS, DTB_FIND_SUBTREE, &found);
-  const uint32_t deep =
-      DtbClsFindObjectEx(&engine_, &root, "Gamma", DTB_FIND_ANY_CLASS, DTB_FIND_SUBTREE, &found);
-  Unlock();
+  uint32_t deep{};
+  uint32_t missing{};
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    missing =
+        DtbClsFindObjectEx(&engine_, &root, "Nobody", DTB_FIND_ANY_CLASS, DTB_FIND_SUBTREE, &found);
+    deep =
+        DtbClsFindObjectEx(&engine_, &root, "Gamma", DTB_FIND_ANY_CLASS, DTB_FIND_SUBTREE, &found);
+  }
   EXPECT_EQ(missing, SVC_NOT_FOUND);
   EXPECT_EQ(deep, SVC_OK);
   EXPECT_TRUE(Same(found, gamma_));
@@ -277,7 +283,8 @@ TEST_F(FindTest, FindObjectRepliesTheIdOrTheHeaderAlone) {
 
 TEST_F(FindTest, TemplatesAreFoundByClassAndExactName) {
   SVC_GUID found{};
-  ASSERT_EQ(Lock(), SVC_OK);
+  const PrvDatabaseGuard lock;
+  ASSERT_TRUE(lock.held());
   EXPECT_EQ(PrvFindTemplateNamed(&engine_, &top_, OBJ_USER, "Beta", 0, &found), SVC_OK);
   EXPECT_TRUE(Same(found, beta_));
   EXPECT_EQ(PrvFindTemplateNamed(&engine_, &top_, OBJ_USER, "beta", 0, &found), 64u);
@@ -288,7 +295,6 @@ TEST_F(FindTest, TemplatesAreFoundByClassAndExactName) {
   pattern.classId = kSecurity;
   std::strcpy(pattern.name, "Other");
   EXPECT_EQ(DtbClsFindObjectTemplate(&engine_, &top_, &pattern, 0, &found), SVC_OK);
-  Unlock();
 }
 
 struct PropertyRecorder {
@@ -303,7 +309,8 @@ struct PropertyRecorder {
 
 TEST_F(FindTest, PropertiesOfOneObjectAreWalkedInIdOrder) {
   const uint8_t value[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-  ASSERT_EQ(Lock(), SVC_OK);
+  const PrvDatabaseGuard lock;
+  ASSERT_TRUE(lock.held());
   for (uint32_t id : {0x1236u, 0x1234u, 0x2000u, 0x1235u, 0x1237u}) {
     ASSERT_EQ(DtbClsPutProperty(&engine_, &alpha_, id, sizeof value, 0, value), SVC_OK);
   }
@@ -319,7 +326,6 @@ TEST_F(FindTest, PropertiesOfOneObjectAreWalkedInIdOrder) {
       SVC_OK)
       << "2 ends the walk with 0";
   EXPECT_EQ(stopped.ids, (std::vector<uint32_t>{0x1234, 0x1235, 0x1236}));
-  Unlock();
 }
 
 }  // namespace

@@ -46,26 +46,26 @@ class HiveTest : public StoreTest {
   }
   std::vector<uint8_t> Bitmap(const SVC_GUID& id) {
     std::vector<uint8_t> bitmap(DTB_HIVE_BITMAP_BYTES);
-    EXPECT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    EXPECT_TRUE(lock.held());
     EXPECT_EQ(DtbClsGetProperty(&engine_, &id, DTB_PROPERTY_HIVES, DTB_HIVE_BITMAP_BYTES, 0,
                                 bitmap.data()),
               SVC_OK);
-    Unlock();
     return bitmap;
   }
   void SetBits(const SVC_GUID& id, std::initializer_list<uint32_t> hives) {
     std::vector<uint8_t> bitmap = Bitmap(id);
     for (uint32_t hive : hives) bitmap[hive / 8] |= static_cast<uint8_t>(1u << (hive % 8));
-    ASSERT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
     EXPECT_EQ(DtbClsPutProperty(&engine_, &id, DTB_PROPERTY_HIVES, DTB_HIVE_BITMAP_BYTES, 0,
                                 bitmap.data()),
               SVC_OK);
-    Unlock();
   }
   uint32_t Remove(const _tagDTBRQU& request, const SVC_GUID& id, uint32_t hive) {
-    EXPECT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    EXPECT_TRUE(lock.held());
     const uint32_t status = DtbClsRemoveHive(&request, &id, hive);
-    Unlock();
     return status;
   }
   std::set<std::string> Files() {
@@ -83,9 +83,9 @@ class HiveTest : public StoreTest {
 
   uint32_t Open(const _tagDTBRQU& request, const SVC_GUID& id, uint32_t hive, uint32_t flags,
                 SVC_HANDLE* handle) {
-    EXPECT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    EXPECT_TRUE(lock.held());
     const uint32_t status = DtbClsOpenHive(&request, &id, hive, flags, handle);
-    Unlock();
     return status;
   }
 
@@ -176,9 +176,11 @@ TEST_F(HiveTest, EveryHiveFileOfARecordGoesAndNothingElse) {
   for (const std::string& name : lookalikes) Touch(name);
   Restart();
 
-  ASSERT_EQ(Lock(), SVC_OK);
-  EXPECT_EQ(PrvKillAllObjectHives(&engine_, &user), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    EXPECT_EQ(PrvKillAllObjectHives(&engine_, &user), SVC_OK);
+  }
 
   std::set<std::string> expected = before;
   expected.insert(FlatName(other, 1));
@@ -206,10 +208,12 @@ TEST_F(HiveTest, RemovingAHiveDeletesBothKindsAndClearsItsBit) {
   bitmap = Bitmap(user);
   EXPECT_EQ(std::count(bitmap.begin(), bitmap.end(), 0), DTB_HIVE_BITMAP_BYTES);
   // The last bit took the property with it: nothing is left to delete.
-  ASSERT_EQ(Lock(), SVC_OK);
-  EXPECT_EQ(DtbClsDeleteProperty(&engine_, &user, DTB_OPTION_UNCHECKED, DTB_PROPERTY_HIVES),
-            SVC_NOT_FOUND);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    EXPECT_EQ(DtbClsDeleteProperty(&engine_, &user, DTB_OPTION_UNCHECKED, DTB_PROPERTY_HIVES),
+              SVC_NOT_FOUND);
+  }
 
   EXPECT_EQ(Remove(engine_, user, DTB_HIVE_COUNT), SVC_BAD_ARGUMENT);
   // The modify right on the object.
@@ -230,22 +234,22 @@ TEST_F(HiveTest, AFailedDeletionIsReportedAndKeepsTheBit) {
   SetBits(user, {2});
   EXPECT_NE(Remove(engine_, user, 2), SVC_OK);
   EXPECT_EQ(Bitmap(user)[0], 0x04);
-  ASSERT_EQ(Lock(), SVC_OK);
+  const PrvDatabaseGuard lock;
+  ASSERT_TRUE(lock.held());
   EXPECT_NE(PrvKillAllObjectHives(&engine_, &user), SVC_OK);
   EXPECT_NE(PrvKillObjectHive(&engine_, &user, 5), SVC_OK);
   EXPECT_EQ(PrvKillObjectHive(&engine_, &user, DTB_HIVE_COUNT), SVC_BAD_ARGUMENT);
-  Unlock();
 }
 
 TEST_F(HiveTest, ARecordTakenForANewObjectStartsWithoutHiveFiles) {
   // Folders take one record each; a user's add takes several more for its home.
   const auto addFolder = [this](const char* name) {
     SVC_GUID id{};
-    EXPECT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    EXPECT_TRUE(lock.held());
     EXPECT_EQ(DtbClsAddSimpleObject(&engine_, &security_, DTB_OPTION_UNCHECKED, kElementFolder, 0,
                                     name, &id),
               SVC_OK);
-    Unlock();
     return id;
   };
   const SVC_GUID first = addFolder("Ada");
@@ -280,35 +284,39 @@ TEST_F(HiveTest, OpeningSetsTheBitAndRefusesANumberBeyondTheLast) {
   EXPECT_EQ(bitmap[DTB_HIVE_BITMAP_BYTES - 1], 0x80);
   EXPECT_EQ(std::count(bitmap.begin(), bitmap.end(), 0), DTB_HIVE_BITMAP_BYTES - 1);
   EXPECT_TRUE(fs::exists(database_ / FlatName(user, DTB_HIVE_LAST)));
-  ASSERT_EQ(Lock(), SVC_OK);
-  uint32_t length = 5;
-  EXPECT_EQ(DtbClsWriteHive(&engine_, handle, DTB_HIVE_APPEND, &length, "12345"), SVC_OK);
-  length = 2;
-  EXPECT_EQ(DtbClsWriteHive(&engine_, handle, 2, &length, "ab"), SVC_OK);
-  EXPECT_EQ(length, 2u);
-  uint32_t size = 0;
-  EXPECT_EQ(DtbClsGetHiveSize(&engine_, handle, &size), SVC_OK);
-  EXPECT_EQ(size, 5u);
-  char text[8] = {};
-  EXPECT_EQ(DtbClsReadHive(&engine_, handle, 0, 5, text), SVC_OK);
-  EXPECT_STREQ(text, "12ab5");
-  length = 1;
-  EXPECT_EQ(DtbClsWriteHive(&engine_, handle, 0xFFFFFFFE, &length, "x"), SVC_BAD_ARGUMENT);
-  EXPECT_EQ(DtbClsCloseHive(&engine_, handle), SVC_OK);
-  // A record hive shares the bitmap and has names of its own.
-  SVC_HANDLE records = 0;
-  ASSERT_EQ(DtbClsOpenRecordHive(&engine_, &user, DTB_HIVE_JOB_RECORDS, 0x86F, 0, 300, &records),
-            SVC_OK);
-  EXPECT_EQ(records >> 32, HANDLE_TYPE_RECORD);
-  EXPECT_EQ(DtbClsCloseRecordHive(&engine_, records), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    uint32_t length = 5;
+    EXPECT_EQ(DtbClsWriteHive(&engine_, handle, DTB_HIVE_APPEND, &length, "12345"), SVC_OK);
+    length = 2;
+    EXPECT_EQ(DtbClsWriteHive(&engine_, handle, 2, &length, "ab"), SVC_OK);
+    EXPECT_EQ(length, 2u);
+    uint32_t size = 0;
+    EXPECT_EQ(DtbClsGetHiveSize(&engine_, handle, &size), SVC_OK);
+    EXPECT_EQ(size, 5u);
+    char text[8] = {};
+    EXPECT_EQ(DtbClsReadHive(&engine_, handle, 0, 5, text), SVC_OK);
+    EXPECT_STREQ(text, "12ab5");
+    length = 1;
+    EXPECT_EQ(DtbClsWriteHive(&engine_, handle, 0xFFFFFFFE, &length, "x"), SVC_BAD_ARGUMENT);
+    EXPECT_EQ(DtbClsCloseHive(&engine_, handle), SVC_OK);
+    // A record hive shares the bitmap and has names of its own.
+    SVC_HANDLE records = 0;
+    ASSERT_EQ(DtbClsOpenRecordHive(&engine_, &user, DTB_HIVE_JOB_RECORDS, 0x86F, 0, 300, &records),
+              SVC_OK);
+    EXPECT_EQ(records >> 32, HANDLE_TYPE_RECORD);
+    EXPECT_EQ(DtbClsCloseRecordHive(&engine_, records), SVC_OK);
+  }
   EXPECT_TRUE(fs::exists(database_ / (RecordName(user, DTB_HIVE_JOB_RECORDS) + ".rec")));
   EXPECT_EQ(Bitmap(user)[DTB_HIVE_JOB_RECORDS / 8], 1u << (DTB_HIVE_JOB_RECORDS % 8));
   // Hives opened in this run are known without a new look at the directory.
   const std::set<std::string> before = Files();
-  ASSERT_EQ(Lock(), SVC_OK);
-  EXPECT_EQ(PrvKillAllObjectHives(&engine_, &user), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    EXPECT_EQ(PrvKillAllObjectHives(&engine_, &user), SVC_OK);
+  }
   std::set<std::string> gone;
   for (const std::string& name : before) {
     if (!fs::exists(database_ / name)) gone.insert(name);
@@ -321,9 +329,11 @@ TEST_F(HiveTest, OpenFlagsThatChangeTheFileNeedModify) {
   const SVC_GUID user = AddUser("Ada");
   SVC_HANDLE handle = 0;
   ASSERT_EQ(Open(engine_, user, 9, 0x86F, &handle), SVC_OK);
-  ASSERT_EQ(Lock(), SVC_OK);
-  EXPECT_EQ(DtbClsCloseHive(&engine_, handle), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    EXPECT_EQ(DtbClsCloseHive(&engine_, handle), SVC_OK);
+  }
   const struct {
     uint32_t flags;
     bool modifies;
@@ -350,9 +360,9 @@ TEST_F(HiveTest, OpenFlagsThatChangeTheFileNeedModify) {
       // The handle belongs to the client's connection.
       EXPECT_EQ(SvcCheckOwner(HANDLE_TYPE_FILE, handle, HANDLE_TYPE_CONNECTION, request.connection),
                 SVC_OK);
-      ASSERT_EQ(Lock(), SVC_OK);
+      const PrvDatabaseGuard lock;
+      ASSERT_TRUE(lock.held());
       EXPECT_EQ(DtbClsCloseHive(&request, handle), SVC_OK);
-      Unlock();
     }
   }
 }
@@ -365,9 +375,9 @@ TEST_F(HiveTest, TooLittleFreeSpaceRefusesTheOpen) {
   EXPECT_FALSE(fs::exists(database_ / FlatName(user, 1)));
   WriteSystemProfile("isDatabaseServer=yes\nminDTBFreeSpace=0\n");
   EXPECT_EQ(Open(engine_, user, 1, 0x86F, &handle), SVC_OK);
-  ASSERT_EQ(Lock(), SVC_OK);
+  const PrvDatabaseGuard lock;
+  ASSERT_TRUE(lock.held());
   EXPECT_EQ(DtbClsCloseHive(&engine_, handle), SVC_OK);
-  Unlock();
 }
 
 TEST_F(HiveTest, AppendsLandInOrderAndReadsStopAtTheEnd) {
@@ -473,12 +483,15 @@ TEST_F(HiveTest, AHiveHandleServesOnlyTheConnectionThatOpenedIt) {
   }
   EXPECT_EQ(ReadHive(owner, view, engineHive, 4, 0).status, DTB_STATUS_NO_RIGHTS);
   EXPECT_EQ(Data(ReadHive(owner, view, hive, 4, 0)), "mine");
-  ASSERT_EQ(Lock(), SVC_OK);
-  EXPECT_EQ(DtbClsCloseHive(&engine_, engineHive), SVC_OK);
-  // The connection's end closes what it left open.
-  const uint32_t files = HandleCount(HANDLE_TYPE_FILE);
-  EXPECT_EQ(PrvReleaseConnectionResources(owner), SVC_OK);
-  Unlock();
+  uint32_t files{};
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    EXPECT_EQ(DtbClsCloseHive(&engine_, engineHive), SVC_OK);
+    // The connection's end closes what it left open.
+    files = HandleCount(HANDLE_TYPE_FILE);
+    EXPECT_EQ(PrvReleaseConnectionResources(owner), SVC_OK);
+  }
   EXPECT_EQ(HandleCount(HANDLE_TYPE_FILE), files - 1);
 }
 
@@ -486,11 +499,13 @@ TEST_F(HiveTest, TheAuditTrailOpensReadOnlyFromTheWire) {
   const SVC_GUID user = AddUser("Ada");
   SVC_HANDLE trail = 0;
   ASSERT_EQ(Open(engine_, user, DTB_HIVE_AUDIT, 0x20, &trail), SVC_OK);
-  ASSERT_EQ(Lock(), SVC_OK);
-  uint32_t length = 5;
-  EXPECT_EQ(DtbClsWriteHive(&engine_, trail, 0, &length, "audit"), SVC_OK);
-  EXPECT_EQ(DtbClsCloseHive(&engine_, trail), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    uint32_t length = 5;
+    EXPECT_EQ(DtbClsWriteHive(&engine_, trail, 0, &length, "audit"), SVC_OK);
+    EXPECT_EQ(DtbClsCloseHive(&engine_, trail), SVC_OK);
+  }
   uint64_t view = 0;
   const SVC_HANDLE connection = Client(kFullRights, &view);
   for (uint32_t flags : {0x40u, 0x41u, 0x2u, 0x3u, 0x21u, 0x801u, 0x81u, 0x86Fu}) {
@@ -533,11 +548,11 @@ TEST_F(HiveTest, AScriptNameIsAPlainFileBeneathTheScriptDirectory) {
   const auto setName = [&](const std::string& name) {
     std::vector<uint8_t> property(DTB_SCRIPT_BYTES);
     std::memcpy(property.data(), name.data(), name.size());
-    ASSERT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
     EXPECT_EQ(DtbClsPutProperty(&engine_, &user, DTB_PROPERTY_SCRIPT, DTB_SCRIPT_BYTES, 0,
                                 property.data()),
               SVC_OK);
-    Unlock();
   };
   for (const char* refused : {"../x", "/etc/x", "a/b", "..\\x", "", "..", "leak.scr"}) {
     setName(refused);

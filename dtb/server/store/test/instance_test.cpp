@@ -61,21 +61,21 @@ class InstanceTest : public store_fixture::StoreTest {
 
   SVC_HANDLE Open(const SVC_GUID& medium, SVC_HANDLE connection = 0) {
     SVC_HANDLE session = 0;
-    EXPECT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    EXPECT_TRUE(lock.held());
     EXPECT_EQ(DtbClsOpenSession(connection, &medium, kSessionTime, &session), SVC_OK);
-    Unlock();
     return session;
   }
   uint32_t Close(SVC_HANDLE session) {
-    EXPECT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    EXPECT_TRUE(lock.held());
     const uint32_t status = DtbClsCloseSession(session);
-    Unlock();
     return status;
   }
   uint32_t Flush(SVC_HANDLE session) {
-    EXPECT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    EXPECT_TRUE(lock.held());
     const uint32_t status = PrvFlushSession(session);
-    Unlock();
     return status;
   }
 
@@ -95,9 +95,9 @@ class InstanceTest : public store_fixture::StoreTest {
                uint64_t position) {
     const DTBINSTANCE instance = Instance(medium, position);
     SVC_GUID id{};
-    EXPECT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    EXPECT_TRUE(lock.held());
     EXPECT_EQ(DtbClsAddInstance(session, &object, &instance, &id), SVC_OK);
-    Unlock();
     return id;
   }
 
@@ -110,32 +110,34 @@ class InstanceTest : public store_fixture::StoreTest {
   }
   std::vector<uint8_t> InstanceRecord(uint32_t record) {
     std::vector<uint8_t> bytes(DTB_INSTANCE_RECORD_BYTES);
-    EXPECT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    EXPECT_TRUE(lock.held());
     EXPECT_EQ(DtbClsReadInstanceRecord(&engine_, record, bytes.data()), SVC_OK);
-    Unlock();
     return bytes;
   }
   DTBOBJ_INS Overflow(uint32_t record) {
     uint8_t bytes[DTB_OBJECT_RECORD_BYTES];
-    EXPECT_EQ(Lock(), SVC_OK);
-    EXPECT_EQ(DtbClsReadObjectRecord(&engine_, record, bytes), SVC_OK);
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
+      EXPECT_EQ(DtbClsReadObjectRecord(&engine_, record, bytes), SVC_OK);
+    }
     DTBOBJ_INS overflow{};
     PrvGetInstanceOverflow(bytes, &overflow);
     return overflow;
   }
   uint32_t EngineGet(const SVC_GUID& id, DTBINSTANCE* instance) {
-    EXPECT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    EXPECT_TRUE(lock.held());
     const uint32_t status = DtbClsGetInstance(&engine_, &id, instance);
-    Unlock();
     return status;
   }
   uint32_t Count(const SVC_GUID& object) {
     const DTBOBJ_PRI primary = Primary(object);
     uint32_t count = 0;
-    EXPECT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    EXPECT_TRUE(lock.held());
     EXPECT_EQ(DtbClsGetNumberOfInstances(&engine_, &primary, &count), SVC_OK);
-    Unlock();
     return count;
   }
   // The only session object below the container, or an invalid id.
@@ -147,7 +149,8 @@ class InstanceTest : public store_fixture::StoreTest {
   }
   std::vector<SVC_GUID> AllSessionIds() {
     std::vector<SVC_GUID> ids;
-    EXPECT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    EXPECT_TRUE(lock.held());
     SVC_HANDLE cursor = 0;
     EXPECT_EQ(DtbClsAllocateCursor(engine_.connection, &cursor), SVC_OK);
     _tagDTBOBJECT child{};
@@ -155,7 +158,6 @@ class InstanceTest : public store_fixture::StoreTest {
          status == SVC_OK; status = DtbClsGetNextChildObject(&engine_, cursor, 0, &child))
       ids.push_back(child.objectId);
     SUP_IGNORE_STATUS(DtbClsReleaseCursor(cursor));
-    Unlock();
     return ids;
   }
   static bool Valid(const SVC_GUID& id) { return EntCheckObjectId(&id) == SVC_OK; }
@@ -239,9 +241,11 @@ TEST_F(InstanceTest, SlotOfARemovedSessionIsReusedBeforeAnOverflowRecord) {
   ASSERT_EQ(Close(first), SVC_OK);
   EXPECT_EQ(Count(object), 15u);
 
-  ASSERT_EQ(Lock(), SVC_OK);
-  ASSERT_EQ(PrvRemoveMediaSessions(&mediaA_), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    ASSERT_EQ(PrvRemoveMediaSessions(&mediaA_), SVC_OK);
+  }
   EXPECT_EQ(Count(object), 0u);
 
   const SVC_HANDLE second = Open(mediaB_);
@@ -386,12 +390,14 @@ TEST_F(InstanceTest, BadIdsAnswer1004AndChangeNothing) {
 
   // A record of another kind in the instance file.
   uint32_t foreignRecord = 0;
-  ASSERT_EQ(Lock(), SVC_OK);
-  ASSERT_EQ(DtbClsAllocateInstanceRecord(&engine_, &foreignRecord), SVC_OK);
-  std::vector<uint8_t> foreign(DTB_INSTANCE_RECORD_BYTES, 0);
-  Put32(foreign.data(), 0x67110005);
-  ASSERT_EQ(DtbClsWriteInstanceRecord(&engine_, foreignRecord, foreign.data()), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    ASSERT_EQ(DtbClsAllocateInstanceRecord(&engine_, &foreignRecord), SVC_OK);
+    std::vector<uint8_t> foreign(DTB_INSTANCE_RECORD_BYTES, 0);
+    Put32(foreign.data(), 0x67110005);
+    ASSERT_EQ(DtbClsWriteInstanceRecord(&engine_, foreignRecord, foreign.data()), SVC_OK);
+  }
 
   struct Case {
     const char* name;
@@ -451,9 +457,11 @@ TEST_F(InstanceTest, DeletedEntryAnswers64AndDamagedOne1408WithARepair) {
   PrvGetInstanceEntry(record.data(), PrvInstanceEntryIndex(kept), &entry);
   entry.position = 0;
   PrvPutInstanceEntry(entry, PrvInstanceEntryIndex(kept), record.data());
-  ASSERT_EQ(Lock(), SVC_OK);
-  ASSERT_EQ(DtbClsWriteInstanceRecord(&engine_, PrvInstanceRecord(kept), record.data()), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    ASSERT_EQ(DtbClsWriteInstanceRecord(&engine_, PrvInstanceRecord(kept), record.data()), SVC_OK);
+  }
   EXPECT_EQ(Request(client, kCmdGetInstance, GetBody(view, kept)).status,
             DTB_STATUS_INSTANCE_DAMAGED);
   EXPECT_EQ(PrvGetRepairRequests(), repairs + 1);
@@ -523,15 +531,19 @@ TEST_F(InstanceTest, SessionIsMarkedWhenItsLastMediumGoesAndTheScanRemovesIt) {
   ASSERT_EQ(SessionObjects().size(), 1u);
   const SVC_GUID sessionId = SessionObjects()[0];
 
-  ASSERT_EQ(Lock(), SVC_OK);
-  ASSERT_EQ(PrvRemoveMediaSessions(&mediaA_), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    ASSERT_EQ(PrvRemoveMediaSessions(&mediaA_), SVC_OK);
+  }
   EXPECT_EQ(Read(sessionId).otherInfo[0], 0u);
   EXPECT_EQ(Count(object), 35u);  // those on B stay in use
 
-  ASSERT_EQ(Lock(), SVC_OK);
-  ASSERT_EQ(PrvRemoveMediaSessions(&mediaB_), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    ASSERT_EQ(PrvRemoveMediaSessions(&mediaB_), SVC_OK);
+  }
   EXPECT_EQ(Read(sessionId).otherInfo[0], 1u);
   EXPECT_EQ(Count(object), 0u);
 
@@ -545,13 +557,13 @@ TEST_F(InstanceTest, SessionIsMarkedWhenItsLastMediumGoesAndTheScanRemovesIt) {
   // Its records were released: the file hands them out again.
   std::vector<uint32_t> released;
   for (const SVC_GUID& id : ids) released.push_back(PrvInstanceRecord(id));
-  ASSERT_EQ(Lock(), SVC_OK);
+  const PrvDatabaseGuard lock;
+  ASSERT_TRUE(lock.held());
   for (size_t i = 0; i < released.size(); ++i) {
     uint32_t record = DTB_NO_RECORD;
     ASSERT_EQ(DtbClsAllocateInstanceRecord(&engine_, &record), SVC_OK);
     EXPECT_NE(std::find(released.begin(), released.end(), record), released.end()) << record;
   }
-  Unlock();
 }
 
 // A client deleting the media goes through the media class, which takes them out of their
@@ -610,10 +622,12 @@ TEST_F(InstanceTest, ParentCountsSaturateAtZeroOnRemoval) {
   ASSERT_EQ(Close(session), SVC_OK);
   DTBOBJ_PRI parent = Primary(security_);
   parent.childInsCount = 1;
-  ASSERT_EQ(Lock(), SVC_OK);
-  ASSERT_EQ(DtbClsWritePrimary(&engine_, &security_, &parent), SVC_OK);
-  ASSERT_EQ(PrvRemoveMediaSessions(&mediaA_), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    ASSERT_EQ(DtbClsWritePrimary(&engine_, &security_, &parent), SVC_OK);
+    ASSERT_EQ(PrvRemoveMediaSessions(&mediaA_), SVC_OK);
+  }
   const uint32_t scans = PrvGetSessionScans();
   ASSERT_EQ(PrvSessionDeletionTick(), SVC_OK);
   ASSERT_EQ(PrvWaitSessionScans(scans, 60000), SVC_OK);
@@ -752,9 +766,12 @@ class InstanceCrashTest : public InstanceTest {
 TEST_F(InstanceCrashTest, KilledWithUnwrittenEntriesRestartsWithoutDanglingSlotsOrRepair) {
   DtbWellKnownIds().sessions = childSessions_;
   DTBOBJ_PRI primary{};
-  ASSERT_EQ(Lock(), SVC_OK);
-  const uint32_t found = DtbClsReadPrimary(&engine_, &object_, &primary);
-  Unlock();
+  uint32_t found{};
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    found = DtbClsReadPrimary(&engine_, &object_, &primary);
+  }
   ASSERT_EQ(found, SVC_OK);
   const std::vector<SVC_GUID> slots = Slots(object_);
   EXPECT_EQ(slots.size(), kClosed + kWritten);

@@ -34,11 +34,11 @@ class LockTest : public StoreTest {
   }
 
   uint32_t Run(const _tagDTBRQU& request, uint32_t operation, const SVC_GUID& id) {
-    EXPECT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    EXPECT_TRUE(lock.held());
     uint32_t status = SVC_NOT_HANDLED;
     if (operation == DTB_LOCK_LOCK) status = DtbClsLockObject(&request, &id);
     if (operation == DTB_LOCK_UNLOCK) status = DtbClsUnlockObject(&request, &id);
-    Unlock();
     return status;
   }
 
@@ -47,12 +47,14 @@ class LockTest : public StoreTest {
     LockState state{};
     char user[DTB_LOCK_NAME_BYTES] = "unchanged";
     char node[DTB_LOCK_NAME_BYTES] = "unchanged";
-    EXPECT_EQ(Lock(), SVC_OK);
-    state.status = ownOnly ? DtbClsGetObjectLockByConn(&request, &id, &state.locked, nameLength,
-                                                       user, nameLength, node)
-                           : DtbClsGetObjectLock(&request, &id, &state.locked, nameLength, user,
-                                                 nameLength, node);
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
+      state.status = ownOnly ? DtbClsGetObjectLockByConn(&request, &id, &state.locked, nameLength,
+                                                         user, nameLength, node)
+                             : DtbClsGetObjectLock(&request, &id, &state.locked, nameLength, user,
+                                                   nameLength, node);
+    }
     state.user = user;
     state.node = node;
     return state;
@@ -167,17 +169,21 @@ TEST_F(LockTest, ASwapMovesTheLockOnlyFromItsHolder) {
   const _tagDTBRQU a = ClientRequest(a_);
   const _tagDTBRQU b = ClientRequest(b_);
   ASSERT_EQ(Run(a, DTB_LOCK_LOCK, object_), SVC_OK);
-  ASSERT_EQ(Lock(), SVC_OK);
-  EXPECT_EQ(DtbClsSwapObjectLock(&a, &b, &object_), SVC_OK);
-  EXPECT_EQ(DtbClsSwapObjectLock(&a, &b, &object_), 1034u) << "b holds it now";
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    EXPECT_EQ(DtbClsSwapObjectLock(&a, &b, &object_), SVC_OK);
+    EXPECT_EQ(DtbClsSwapObjectLock(&a, &b, &object_), 1034u) << "b holds it now";
+  }
   EXPECT_EQ(Query(b, object_, true).locked, 1u);
   EXPECT_EQ(Query(a, object_, true).locked, 0u);
 
   const SVC_GUID free = AddUser("Free one");
-  ASSERT_EQ(Lock(), SVC_OK);
-  EXPECT_EQ(DtbClsSwapObjectLock(&a, &b, &free), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    EXPECT_EQ(DtbClsSwapObjectLock(&a, &b, &free), SVC_OK);
+  }
   EXPECT_EQ(Query(a, free, true).locked, 1u) << "an unlocked object goes to the first";
 }
 

@@ -31,7 +31,8 @@ class MediaLastTest : public store_fixture::StoreTest {
                bool deleted = false) {
     const SVC_GUID object = AddUser(("Object " + std::to_string(++objects_)).c_str());
     SVC_HANDLE session = 0;
-    ASSERT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
     ASSERT_EQ(DtbClsOpenSession(0, &instances.front().first, time, &session), SVC_OK);
     std::vector<SVC_GUID> ids;
     for (const auto& [medium, position] : instances) {
@@ -46,13 +47,12 @@ class MediaLastTest : public store_fixture::StoreTest {
     if (deleted) {
       for (const SVC_GUID& id : ids) EXPECT_EQ(DtbClsDeleteInstance(&engine_, &id), SVC_OK);
     }
-    Unlock();
   }
 
   uint32_t Last(const SVC_GUID& medium, uint64_t* position) {
-    EXPECT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    EXPECT_TRUE(lock.held());
     const uint32_t status = PrvGetMediaLastPosition(&medium, position);
-    Unlock();
     return status;
   }
 

@@ -66,27 +66,28 @@ class MediaIndexTest : public RightsFixture {
   void SetUp() override {
     RightsFixture::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_EQ(Lock(), SVC_OK);
-    ASSERT_EQ(PrvBuildMediaIndex(), SVC_OK);
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      ASSERT_TRUE(lock.held());
+      ASSERT_EQ(PrvBuildMediaIndex(), SVC_OK);
+    }
     media_ = Add(home_, kMediaContainer, "Media");
     shelf_ = Add(home_, kMediaContainer, "Shelf");
     scripts_ = Add(home_, kScripts, "Scripts");
   }
   void TearDown() override {
-    if (Lock() == SVC_OK) {
-      PrvReleaseMediaIndex();
-      Unlock();
-    }
+    if (const PrvDatabaseGuard lock; lock.held()) PrvReleaseMediaIndex();
     RightsFixture::TearDown();
   }
 
   SVC_GUID Medium(const SVC_GUID& parent, const char* name, const Keys& keys,
                   uint32_t options = DTB_OPTION_UNCHECKED) {
     SVC_GUID id{};
-    EXPECT_EQ(Lock(), SVC_OK);
-    EXPECT_EQ(DtbClsAddSimpleObject(&engine_, &parent, options, OBJ_MEDIA, 0, name, &id), SVC_OK);
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
+      EXPECT_EQ(DtbClsAddSimpleObject(&engine_, &parent, options, OBJ_MEDIA, 0, name, &id), SVC_OK);
+    }
     std::vector<uint8_t> property(DTB_MEDIA_PROPERTY_BYTES);
     PutId(property, DTB_MEDIA_UNIQUE_ID_AT, keys.unique);
     std::strcpy(reinterpret_cast<char*>(&property[DTB_MEDIA_BARCODE_AT]), keys.barcode);
@@ -112,10 +113,14 @@ class MediaIndexTest : public RightsFixture {
 
   // Every query answers the same through the index as through the walk; the answer to `q`.
   Answer Compare(const _tagDTBRQU& request, const Query& q) {
-    EXPECT_EQ(Lock(), SVC_OK);
-    const Answer indexed = ByIndex(request, q);
-    const Answer walked = ByWalk(request, q);
-    Unlock();
+    Answer walked{};
+    Answer indexed{};
+    {
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
+      indexed = ByIndex(request, q);
+      walked = ByWalk(request, q);
+    }
     EXPECT_EQ(indexed.status, walked.status) << Describe(q);
     if (walked.status == SVC_OK) {
       EXPECT_TRUE(Same(indexed.id, walked.id)) << Describe(q);
@@ -126,17 +131,20 @@ class MediaIndexTest : public RightsFixture {
   // Whether the index holds the object under the barcode.
   bool Indexed(const char* barcode, const SVC_GUID& id) {
     std::vector<SVC_GUID> ids;
-    EXPECT_EQ(Lock(), SVC_OK);
-    const bool known = PrvMediaIndexCandidates(DtbMediaKey::BARCODE, barcode, &ids);
-    Unlock();
+    bool known{};
+    {
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
+      known = PrvMediaIndexCandidates(DtbMediaKey::BARCODE, barcode, &ids);
+    }
     return known && std::any_of(ids.begin(), ids.end(),
                                 [&](const SVC_GUID& held) { return Same(held, id); });
   }
 
   void Engine(const std::function<uint32_t()>& change) {
-    ASSERT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
     EXPECT_EQ(change(), SVC_OK);
-    Unlock();
   }
 
   SVC_GUID media_{};

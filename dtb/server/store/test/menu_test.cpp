@@ -104,12 +104,12 @@ class ContextInfoTest : public StoreTest {
   }
 
   void SetObjectFlags(const SVC_GUID& id, uint32_t flags) {
-    ASSERT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
     DTBOBJ_PRI primary{};
     EXPECT_EQ(DtbClsReadPrimary(&engine_, &id, &primary), SVC_OK);
     primary.flags |= flags;
     EXPECT_EQ(DtbClsWritePrimary(&engine_, &id, &primary), SVC_OK);
-    Unlock();
   }
 };
 
@@ -119,9 +119,11 @@ TEST_F(ContextInfoTest, TheEditingCommandsFollowRightsFlagsAndLocks) {
   const SVC_GUID undeletable = Add(home_, kScripts, "Undeletable");
   SetObjectFlags(undeletable, kNoDelete);
   const _tagDTBRQU other = ClientRequest(Client(kFullRights));
-  ASSERT_EQ(Lock(), SVC_OK);
-  ASSERT_EQ(DtbClsLockObject(&other, &locked), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    ASSERT_EQ(DtbClsLockObject(&other, &locked), SVC_OK);
+  }
 
   const uint32_t modify = DTB_RIGHT_MODIFY;
   const struct {
@@ -284,17 +286,20 @@ TEST_F(ChildrenCheckTest, AWalkOnTheSameViewGoesOnWhereItWas) {
   const SVC_HANDLE client = Client(kFullRights, &view);
   _tagDTBRQU request{};
   ASSERT_EQ(DtbClsGetRequest(client, view, &request), SVC_OK);
-  ASSERT_EQ(Lock(), SVC_OK);
-  _tagDTBOBJECT child{};
   std::vector<std::string> names;
-  uint32_t status = DtbClsGetFirstChildObject(&request, 0, &parent, 0, &child);
-  while (status == SVC_OK && names.size() < 10) {
-    names.push_back(child.name);
-    _tagDTBOBJECT checked{};
-    EXPECT_EQ(DtbClsGetObject(&request, &child.objectId, 0x800, &checked), SVC_OK);
-    status = DtbClsGetNextChildObject(&request, 0, 0, &child);
+  uint32_t status{};
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    _tagDTBOBJECT child{};
+    status = DtbClsGetFirstChildObject(&request, 0, &parent, 0, &child);
+    while (status == SVC_OK && names.size() < 10) {
+      names.push_back(child.name);
+      _tagDTBOBJECT checked{};
+      EXPECT_EQ(DtbClsGetObject(&request, &child.objectId, 0x800, &checked), SVC_OK);
+      status = DtbClsGetNextChildObject(&request, 0, 0, &child);
+    }
   }
-  Unlock();
   SUP_IGNORE_STATUS(DtbClsPutRequest(&request));
   EXPECT_EQ(status, SVC_NOT_FOUND);
   EXPECT_EQ(names, (std::vector<std::string>{"A first", "B second", "C third"}));

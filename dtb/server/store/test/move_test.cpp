@@ -51,16 +51,17 @@ class MoveTest : public store_fixture::StoreTest {
   SVC_GUID AddObject(const SVC_GUID& parent, uint32_t classId, const std::string& name,
                      uint32_t options = 0) {
     SVC_GUID id{};
-    EXPECT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    EXPECT_TRUE(lock.held());
     EXPECT_EQ(DtbClsAddSimpleObject(&engine_, &parent, options, classId, 0, name.c_str(), &id),
               SVC_OK)
         << name;
-    Unlock();
     return id;
   }
   std::vector<SVC_GUID> AddInstances(const SVC_GUID& object, uint32_t count) {
     std::vector<SVC_GUID> ids;
-    EXPECT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    EXPECT_TRUE(lock.held());
     SVC_HANDLE session = 0;
     EXPECT_EQ(DtbClsOpenSession(0, &medium_, kSessionTime, &session), SVC_OK);
     for (uint32_t i = 0; i < count; ++i) {
@@ -73,22 +74,23 @@ class MoveTest : public store_fixture::StoreTest {
       ids.push_back(id);
     }
     EXPECT_EQ(DtbClsCloseSession(session), SVC_OK);
-    Unlock();
     return ids;
   }
   uint32_t Move(const _tagDTBRQU& request, const SVC_GUID& object, const SVC_GUID& parent,
                 uint32_t options = 0) {
-    EXPECT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    EXPECT_TRUE(lock.held());
     const uint32_t status = DtbClsMoveObject(&request, &parent, &object, options);
-    Unlock();
     return status;
   }
   SVC_GUID EntryParent(const SVC_GUID& instanceId) {
     std::vector<uint8_t> record(DTB_INSTANCE_RECORD_BYTES);
-    EXPECT_EQ(Lock(), SVC_OK);
-    EXPECT_EQ(DtbClsReadInstanceRecord(&engine_, PrvInstanceRecord(instanceId), record.data()),
-              SVC_OK);
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
+      EXPECT_EQ(DtbClsReadInstanceRecord(&engine_, PrvInstanceRecord(instanceId), record.data()),
+                SVC_OK);
+    }
     DTB_INSTANCE_ENTRY entry{};
     PrvGetInstanceEntry(record.data(), PrvInstanceEntryIndex(instanceId), &entry);
     return entry.parentId;
@@ -232,9 +234,11 @@ TEST_F(MoveTest, ARemovedTreeKeepsWhatHasBackupsMarkedAndDeletesTheRest) {
   const SVC_GUID bare = AddObject(dirA_, kFile, "no backup");
   const SVC_GUID empty = AddObject(dirA_, kDirectory, "empty");
   AddObject(empty, kFile, "inside");
-  ASSERT_EQ(Lock(), SVC_OK);
-  ASSERT_EQ(PrvMarkRemovedDeleted(&engine_, 0, &dirA_), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    ASSERT_EQ(PrvMarkRemovedDeleted(&engine_, 0, &dirA_), SVC_OK);
+  }
   for (const SVC_GUID& kept : {dirA_, file_}) {
     const DTBOBJ_PRI primary = Primary(kept);
     EXPECT_NE(primary.flags & DTB_OBJECT_FLAG_DELETED, 0u);
@@ -247,17 +251,21 @@ TEST_F(MoveTest, ARemovedTreeKeepsWhatHasBackupsMarkedAndDeletesTheRest) {
 
   // A second marking leaves the marked tree as it is, its delete times too.
   const DTBOBJ_PRI before = Primary(file_);
-  ASSERT_EQ(Lock(), SVC_OK);
-  ASSERT_EQ(PrvMarkRemovedDeleted(&engine_, 0, &dirA_), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    ASSERT_EQ(PrvMarkRemovedDeleted(&engine_, 0, &dirA_), SVC_OK);
+  }
   EXPECT_EQ(Primary(file_).deleteTime, before.deleteTime);
   EXPECT_EQ(Primary(dirA_).flags & DTB_OBJECT_FLAG_DELETED, uint32_t{DTB_OBJECT_FLAG_DELETED});
 
   // A removed file without a backup goes at once.
   const SVC_GUID lone = AddObject(dirB_, kFile, "lone");
-  ASSERT_EQ(Lock(), SVC_OK);
-  ASSERT_EQ(PrvMarkRemovedDeleted(&engine_, 0, &lone), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    ASSERT_EQ(PrvMarkRemovedDeleted(&engine_, 0, &lone), SVC_OK);
+  }
   EXPECT_FALSE(Exists(lone));
 }
 
@@ -271,11 +279,13 @@ TEST_F(MoveTest, AnUnreadableSlotChainKeepsTheObjectAndIsReported) {
   for (SVC_GUID& slot : primary.instanceIds) slot = SVC_GUID{};
   primary.childInsCount = 0;
   const uint8_t garbage[DTB_OBJECT_RECORD_BYTES] = {0x5A, 0x5A, 0x5A, 0x5A};
-  ASSERT_EQ(Lock(), SVC_OK);
-  ASSERT_EQ(DtbClsWritePrimary(&engine_, &damaged, &primary), SVC_OK);
-  ASSERT_EQ(DtbClsWriteObjectRecord(&engine_, primary.firstOverflow, garbage), SVC_OK);
-  EXPECT_NE(PrvMarkRemovedDeleted(&engine_, 0, &damaged), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    ASSERT_EQ(DtbClsWritePrimary(&engine_, &damaged, &primary), SVC_OK);
+    ASSERT_EQ(DtbClsWriteObjectRecord(&engine_, primary.firstOverflow, garbage), SVC_OK);
+    EXPECT_NE(PrvMarkRemovedDeleted(&engine_, 0, &damaged), SVC_OK);
+  }
   EXPECT_TRUE(Exists(damaged));
 }
 

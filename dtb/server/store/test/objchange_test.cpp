@@ -18,24 +18,24 @@ using namespace store_fixture;
 class ObjectChangeTest : public StoreTest {
  protected:
   uint32_t Rename(const _tagDTBRQU& request, const SVC_GUID& id, const std::string& name) {
-    EXPECT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    EXPECT_TRUE(lock.held());
     const uint32_t status = DtbClsRenameObject(&request, &id, 0, 0, name.c_str());
-    Unlock();
     return status;
   }
   uint32_t Update(const _tagDTBRQU& request, const SVC_GUID& id, uint32_t options,
                   const _tagDTBOBJECT& object) {
-    EXPECT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    EXPECT_TRUE(lock.held());
     const uint32_t status = DtbClsUpdateObject(&request, &id, options, &object);
-    Unlock();
     return status;
   }
   // An object of a class with no handlers of its own, whose renames touch nothing else.
   SVC_GUID AddHomeContainer(const std::string& name) {
     SVC_GUID id{};
-    EXPECT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    EXPECT_TRUE(lock.held());
     EXPECT_EQ(DtbClsAddSimpleObject(&engine_, &home_, 0, CNT_USER, 0, name.c_str(), &id), SVC_OK);
-    Unlock();
     return id;
   }
   uint32_t KeyOf(const SVC_GUID& id, uint32_t classId, const std::string& name) {
@@ -96,9 +96,9 @@ TEST_F(ObjectChangeTest, ADuplicateGivesTheFirstObjectsIdOrANumberedName) {
   EXPECT_FALSE(Same(longFirst, taken));
   // Another class under the same parent does not collide.
   SVC_GUID group{};
-  ASSERT_EQ(Lock(), SVC_OK);
+  const PrvDatabaseGuard lock;
+  ASSERT_TRUE(lock.held());
   EXPECT_EQ(DtbClsAddSimpleObject(&engine_, &security_, 0, OBJ_GROUP, 0, "Ada", &group), SVC_OK);
-  Unlock();
 }
 
 TEST_F(ObjectChangeTest, TheParentAndTheClassDecideWhetherAnAddIsMade) {
@@ -118,22 +118,24 @@ TEST_F(ObjectChangeTest, TheParentAndTheClassDecideWhetherAnAddIsMade) {
   };
   for (const auto& c : cases) {
     SVC_GUID id{{1, 2, 3, 4}};
-    ASSERT_EQ(Lock(), SVC_OK);
-    EXPECT_EQ(DtbClsAddSimpleObject(&engine_, c.parent, c.options, c.classId, 0, "Child", &id),
-              c.status)
-        << std::hex << c.classId;
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      ASSERT_TRUE(lock.held());
+      EXPECT_EQ(DtbClsAddSimpleObject(&engine_, c.parent, c.options, c.classId, 0, "Child", &id),
+                c.status)
+          << std::hex << c.classId;
+    }
     EXPECT_EQ(EntCheckObjectId(&id), DTB_STATUS_BAD_OBJECT) << "no id for an add not made";
   }
   // The create right on the parent.
   for (uint32_t rights : {0u, uint32_t{DTB_RIGHT_MODIFY}, uint32_t{DTB_RIGHT_CREATE}}) {
     const _tagDTBRQU request = ClientRequest(Client(rights));
     SVC_GUID id{};
-    ASSERT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
     EXPECT_EQ(DtbClsAddSimpleObject(&request, &security_, 0, OBJ_USER, 0,
                                     ("By " + std::to_string(rights)).c_str(), &id),
               rights == DTB_RIGHT_CREATE ? SVC_OK : uint32_t{DTB_STATUS_NO_RIGHTS});
-    Unlock();
   }
 }
 
@@ -151,30 +153,32 @@ TEST_F(ObjectChangeTest, AKeptParentCheckServesItsParentOnlyWhileTheLockStaysHel
     return PrvAddObjectKeepingCheck(&engine_, &parent, 0, &object, check, &id);
   };
   DTB_PARENT_CHECK check{};
-  ASSERT_EQ(Lock(), SVC_OK);
-  EXPECT_EQ(add(folder, OBJ_USER, "First", &check), SVC_OK);
-  EXPECT_NE(check.grant, 0u);
-  EXPECT_TRUE(Same(check.parentId, folder));
-  const struct {
-    const SVC_GUID* parent;
-    uint32_t classId;
-    const char* name;
-    uint32_t status;
-  } kSameHold[] = {
-      {&folder, OBJ_USER, "Second", SVC_OK},
-      {&folder, CNT_ROOT, "Not held by the folder", 1002},
-      {&user, OBJ_USER, "Below a user", 1004},
-  };
-  for (const auto& c : kSameHold) {
-    DTB_PARENT_CHECK kept = check;
-    EXPECT_EQ(add(*c.parent, c.classId, c.name, &kept), c.status) << c.name;
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    EXPECT_EQ(add(folder, OBJ_USER, "First", &check), SVC_OK);
+    EXPECT_NE(check.grant, 0u);
+    EXPECT_TRUE(Same(check.parentId, folder));
+    const struct {
+      const SVC_GUID* parent;
+      uint32_t classId;
+      const char* name;
+      uint32_t status;
+    } kSameHold[] = {
+        {&folder, OBJ_USER, "Second", SVC_OK},
+        {&folder, CNT_ROOT, "Not held by the folder", 1002},
+        {&user, OBJ_USER, "Below a user", 1004},
+    };
+    for (const auto& c : kSameHold) {
+      DTB_PARENT_CHECK kept = check;
+      EXPECT_EQ(add(*c.parent, c.classId, c.name, &kept), c.status) << c.name;
+    }
   }
-  Unlock();
   // The folder stops being a container between two holds: the next add checks it again.
   ChangePrimary(folder, [](DTBOBJ_PRI& primary) { primary.flags &= ~0x20u; });
-  ASSERT_EQ(Lock(), SVC_OK);
+  const PrvDatabaseGuard lock;
+  ASSERT_TRUE(lock.held());
   EXPECT_EQ(add(folder, OBJ_USER, "After the hold", &check), 1004u);
-  Unlock();
 }
 
 TEST_F(ObjectChangeTest, RenamesGrowAndShrinkTheNameChain) {
@@ -194,11 +198,13 @@ TEST_F(ObjectChangeTest, RenamesGrowAndShrinkTheNameChain) {
   EXPECT_EQ(FullName(id), short40);
   // The released name record is free again: the next record the file hands out.
   uint32_t record = 0;
-  ASSERT_EQ(Lock(), SVC_OK);
-  ASSERT_EQ(DtbClsAllocateObjectRecord(&engine_, &record), SVC_OK);
-  EXPECT_EQ(record, grown[0]);
-  ASSERT_EQ(DtbClsReleaseObjectRecord(&engine_, record), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    ASSERT_EQ(DtbClsAllocateObjectRecord(&engine_, &record), SVC_OK);
+    EXPECT_EQ(record, grown[0]);
+    ASSERT_EQ(DtbClsReleaseObjectRecord(&engine_, record), SVC_OK);
+  }
   // Back and forth across two and three name records.
   for (size_t length : {600u, 1100u, 56u, 1504u, 3u}) {
     const std::string name(length, static_cast<char>('a' + length % 26));
@@ -217,9 +223,12 @@ TEST_F(ObjectChangeTest, ARenameOntoASameClassSiblingIsRefusedAndKeepsTheOldName
   EXPECT_EQ(KeyOf(ada, OBJ_USER, "Ada"), ada.data[3]);
   // A sibling of another class does not collide; the same name in another case rewrites it.
   SVC_GUID group{};
-  ASSERT_EQ(Lock(), SVC_OK);
-  ASSERT_EQ(DtbClsAddSimpleObject(&engine_, &security_, 0, OBJ_GROUP, 0, "Staff", &group), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    ASSERT_EQ(DtbClsAddSimpleObject(&engine_, &security_, 0, OBJ_GROUP, 0, "Staff", &group),
+              SVC_OK);
+  }
   EXPECT_EQ(Rename(engine_, ada, "Staff"), SVC_OK);
   EXPECT_EQ(Rename(engine_, ada, "STAFF"), SVC_OK);
   EXPECT_EQ(FullName(ada), "STAFF");
@@ -279,19 +288,24 @@ TEST_F(ObjectChangeTest, AnUpdateCarryingANewNameRenamesAndAnEmptyNameKeepsIt) {
 TEST_F(ObjectChangeTest, AClassChangeMovesTheKeyAndAFailedOneKeepsTheOld) {
   const SVC_GUID id = AddUser("Ada");
   SVC_GUID group{};
-  ASSERT_EQ(Lock(), SVC_OK);
-  ASSERT_EQ(DtbClsAddSimpleObject(&engine_, &security_, 0, OBJ_GROUP, 0, "Taken", &group), SVC_OK);
-  ASSERT_EQ(PrvChangeObjectClassId(&engine_, &id, OBJ_GROUP), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    ASSERT_EQ(DtbClsAddSimpleObject(&engine_, &security_, 0, OBJ_GROUP, 0, "Taken", &group),
+              SVC_OK);
+    ASSERT_EQ(PrvChangeObjectClassId(&engine_, &id, OBJ_GROUP), SVC_OK);
+  }
   EXPECT_EQ(Primary(id).classId, uint32_t{OBJ_GROUP});
   EXPECT_EQ(KeyOf(id, OBJ_GROUP, "Ada"), id.data[3]);
   EXPECT_EQ(KeyOf(id, OBJ_USER, "Ada"), DTB_NO_RECORD);
 
   // The group's name is taken among users: the change fails and the object keeps its key.
   const SVC_GUID user = AddUser("Taken");
-  ASSERT_EQ(Lock(), SVC_OK);
-  EXPECT_EQ(PrvChangeObjectClassId(&engine_, &group, OBJ_USER), 62u);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    EXPECT_EQ(PrvChangeObjectClassId(&engine_, &group, OBJ_USER), 62u);
+  }
   EXPECT_EQ(Primary(group).classId, uint32_t{OBJ_GROUP});
   EXPECT_EQ(KeyOf(group, OBJ_GROUP, "Taken"), group.data[3]);
   EXPECT_EQ(KeyOf(group, OBJ_USER, "Taken"), user.data[3]) << "the other object's key stands";
@@ -318,9 +332,11 @@ TEST_F(ObjectChangeTest, AFailedRecordWriteLeavesExactlyTheKeysThatWereThere) {
 
   const SVC_GUID id = AddUser("Ada");
   PrvArmNthTestFault(kDtbStoreWriteFault, 1, SVC_SHORT_WRITE);
-  ASSERT_EQ(Lock(), SVC_OK);
-  EXPECT_EQ(PrvChangeObjectClassId(&engine_, &id, OBJ_GROUP), uint32_t{SVC_SHORT_WRITE});
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    EXPECT_EQ(PrvChangeObjectClassId(&engine_, &id, OBJ_GROUP), uint32_t{SVC_SHORT_WRITE});
+  }
   PrvArmNthTestFault(kDtbStoreWriteFault, 1, SVC_SHORT_WRITE);
   EXPECT_EQ(Rename(engine_, id, std::string(100, 'z')), uint32_t{SVC_SHORT_WRITE});
   PrvArmNthTestFault(kDtbStoreWriteFault, 0, 0);
@@ -342,9 +358,11 @@ TEST_F(ObjectChangeTest, AnAddFailingInTheFilesLeavesNoKey) {
       const std::string name = "User " + std::to_string(i) + std::string(60, 'n');
       uint32_t status = 0;
       SVC_GUID id{};
-      ASSERT_EQ(Lock(), SVC_OK);
-      status = DtbClsAddSimpleObject(&engine_, &security_, 0, OBJ_USER, 0, name.c_str(), &id);
-      Unlock();
+      {
+        const PrvDatabaseGuard lock;
+        ASSERT_TRUE(lock.held());
+        status = DtbClsAddSimpleObject(&engine_, &security_, 0, OBJ_USER, 0, name.c_str(), &id);
+      }
       results.emplace_back(name, status);
       if (status != SVC_OK) {
         EXPECT_EQ(EntCheckObjectId(&id), DTB_STATUS_BAD_OBJECT) << name;
@@ -379,9 +397,11 @@ TEST_F(ObjectChangeTest, ThroughALinkTheTargetIsRenamedAndUpdatedButTheLinkKeeps
   ASSERT_EQ(Rename(engine_, linkId, "Ada Lovelace"), SVC_OK);
   EXPECT_EQ(FullName(target), "Ada Lovelace");
   EXPECT_EQ(FullName(linkId), "Ada's link");
-  ASSERT_EQ(Lock(), SVC_OK);
-  ASSERT_EQ(DtbClsRenameObject(&engine_, &linkId, DTB_OPTION_NOT_TARGET, 0, "Pointer"), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    ASSERT_EQ(DtbClsRenameObject(&engine_, &linkId, DTB_OPTION_NOT_TARGET, 0, "Pointer"), SVC_OK);
+  }
   EXPECT_EQ(FullName(linkId), "Pointer");
   EXPECT_EQ(FullName(target), "Ada Lovelace");
 
@@ -409,14 +429,16 @@ TEST_F(ObjectChangeTest, AViewOfItsOwnRecordsAddsWithoutSerialOrKey) {
   ASSERT_EQ(DtbClsGetRequest(0, view, &request), SVC_OK);
   request.pointer->filter.filterFlags |= DTB_FILTER_VIRTUAL_OBJECTS;
   SVC_GUID id{};
-  ASSERT_EQ(Lock(), SVC_OK);
-  EXPECT_EQ(DtbClsAddSimpleObject(&request, &security_, 0, OBJ_USER, 0, "Virtual user", &id),
-            SVC_OK);
-  DTBOBJ_PRI primary{};
-  EXPECT_EQ(DtbClsReadPrimary(&request, &id, &primary), SVC_OK);
-  EXPECT_GE(id.data[3], uint32_t{DTB_VIRTUAL_RECORD_FIRST}) << "one of the view's own records";
-  EXPECT_EQ(DtbClsReadPrimary(&engine_, &id, &primary), 36u) << "not in the catalog's file";
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    EXPECT_EQ(DtbClsAddSimpleObject(&request, &security_, 0, OBJ_USER, 0, "Virtual user", &id),
+              SVC_OK);
+    DTBOBJ_PRI primary{};
+    EXPECT_EQ(DtbClsReadPrimary(&request, &id, &primary), SVC_OK);
+    EXPECT_GE(id.data[3], uint32_t{DTB_VIRTUAL_RECORD_FIRST}) << "one of the view's own records";
+    EXPECT_EQ(DtbClsReadPrimary(&engine_, &id, &primary), 36u) << "not in the catalog's file";
+  }
   EXPECT_EQ(id.data[2], 0u) << "no serial number";
   uint32_t record = 0;
   EXPECT_EQ(FindKey(security_, OBJ_USER, "Virtual user", 0, &record), 64u);

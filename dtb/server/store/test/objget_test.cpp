@@ -16,9 +16,9 @@ class ObjectGetTest : public StoreTest {
  protected:
   uint32_t Get(const _tagDTBRQU& request, const SVC_GUID& id, uint32_t options,
                _tagDTBOBJECT* object) {
-    EXPECT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    EXPECT_TRUE(lock.held());
     const uint32_t status = DtbClsGetObject(&request, &id, options, object);
-    Unlock();
     return status;
   }
   SVC_GUID AddLink(const SVC_GUID& target, const char* name, uint32_t order) {
@@ -29,9 +29,9 @@ class ObjectGetTest : public StoreTest {
     link.order = order;
     std::strcpy(link.name, name);
     SVC_GUID id{};
-    EXPECT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    EXPECT_TRUE(lock.held());
     EXPECT_EQ(DtbClsAddObject(&engine_, &security_, 0, &link, &id), SVC_OK);
-    Unlock();
     return id;
   }
 };
@@ -45,9 +45,11 @@ TEST_F(ObjectGetTest, ALinkShowsItsTargetWithItsOwnIdParentSerialAndOrder) {
   user.dataSizeLow = 77;
   std::strcpy(user.name, "Target");
   SVC_GUID userId{};
-  ASSERT_EQ(Lock(), SVC_OK);
-  ASSERT_EQ(DtbClsAddObject(&engine_, &security_, 0, &user, &userId), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    ASSERT_EQ(DtbClsAddObject(&engine_, &security_, 0, &user, &userId), SVC_OK);
+  }
   const SVC_GUID linkId = AddLink(userId, "Pointer", 9);
   const DTBOBJ_PRI linkRecord = Primary(linkId);
 

@@ -172,17 +172,19 @@ class PageInfoTest : public class_fixture::ClassHandlerTest {
 
   SVC_GUID AuditedContainer() {
     SVC_GUID id{};
-    EXPECT_EQ(Lock(), SVC_OK);
-    EXPECT_EQ(DtbClsAddSimpleObject(&engine_, &root_, 0, kSecurity, DTB_OBJECT_FLAG_AUDITED,
-                                    "Audited", &id),
-              SVC_OK);
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
+      EXPECT_EQ(DtbClsAddSimpleObject(&engine_, &root_, 0, kSecurity, DTB_OBJECT_FLAG_AUDITED,
+                                      "Audited", &id),
+                SVC_OK);
+    }
     DTBOBJ_PRI primary = Primary(id);
     if ((primary.flags & DTB_OBJECT_FLAG_AUDITED) == 0) {
       primary.flags |= DTB_OBJECT_FLAG_AUDITED;
-      EXPECT_EQ(Lock(), SVC_OK);
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
       EXPECT_EQ(PrvWriteStorePrimary(&engine_, &id, &primary), SVC_OK);
-      Unlock();
     }
     return id;
   }
@@ -250,9 +252,11 @@ TEST_F(PageInfoTest, EachClassListsItsOwnPagesForTheCallersRights) {
   constexpr uint32_t kAgentPage = 0x40010777;
   DTBOBJ_PRI primary = Primary(agent);
   primary.otherInfo[2] = kAgentPage;
-  ASSERT_EQ(Lock(), SVC_OK);
-  ASSERT_EQ(PrvWriteStorePrimary(&engine_, &agent, &primary), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    ASSERT_EQ(PrvWriteStorePrimary(&engine_, &agent, &primary), SVC_OK);
+  }
   constexpr uint32_t M = 1;
   const bool nodes = SvcGetOSClass() == 1 || SvcGetOSClass() == 3;
   std::vector<std::pair<uint32_t, uint32_t>> supervisorRoot = {

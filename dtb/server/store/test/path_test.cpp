@@ -72,9 +72,11 @@ class PathTest : public StoreTest {
     disk_ = Add(machine_, kSecurity, "disk");
     // The root object reads with the node's name, not the one it was stored with.
     _tagDTBOBJECT root{};
-    ASSERT_EQ(Lock(), SVC_OK);
-    ASSERT_EQ(DtbClsGetObject(&engine_, &root_, 0, &root), SVC_OK);
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      ASSERT_TRUE(lock.held());
+      ASSERT_EQ(DtbClsGetObject(&engine_, &root_, 0, &root), SVC_OK);
+    }
     rootName_ = root.name;
     top_ = "/" + rootName_;
   }
@@ -85,12 +87,12 @@ class PathTest : public StoreTest {
 
   SVC_GUID Add(const SVC_GUID& parent, uint32_t classId, const std::string& name) {
     SVC_GUID id{};
-    EXPECT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    EXPECT_TRUE(lock.held());
     EXPECT_EQ(DtbClsAddSimpleObject(&engine_, &parent, DTB_OPTION_UNCHECKED, classId, 0,
                                     name.c_str(), &id),
               SVC_OK)
         << name;
-    Unlock();
     return id;
   }
 
@@ -107,9 +109,12 @@ class PathTest : public StoreTest {
 
   std::string Display(const SVC_GUID& id, uint32_t stopClass, uint32_t* status = nullptr) {
     char text[DTB_PATH_MAX_BYTES] = {};
-    EXPECT_EQ(Lock(), SVC_OK);
-    const uint32_t result = DtbClsGetDisplayPath(&engine_, &id, stopClass, sizeof text, text);
-    Unlock();
+    uint32_t result{};
+    {
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
+      result = DtbClsGetDisplayPath(&engine_, &id, stopClass, sizeof text, text);
+    }
     if (status != nullptr)
       *status = result;
     else
@@ -126,9 +131,11 @@ class PathTest : public StoreTest {
 
 TEST_F(PathTest, RootPathHasOneComponent) {
   uint8_t path[DTB_PATH_RECORD_BYTES];
-  ASSERT_EQ(Lock(), SVC_OK);
-  ASSERT_EQ(DtbClsGetPath(&engine_, &root_, 0, path), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    ASSERT_EQ(DtbClsGetPath(&engine_, &root_, 0, path), SVC_OK);
+  }
   const std::vector<Part> parts = Parts(path);
   ASSERT_EQ(parts.size(), 1u);
   EXPECT_EQ(parts[0].classId, uint32_t{CNT_ROOT});
@@ -138,9 +145,11 @@ TEST_F(PathTest, RootPathHasOneComponent) {
 
 TEST_F(PathTest, PathsRunFromTheTopOrAStopDown) {
   uint8_t path[DTB_PATH_RECORD_BYTES];
-  ASSERT_EQ(Lock(), SVC_OK);
-  ASSERT_EQ(DtbClsGetPath(&engine_, &alice_, 0, path), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    ASSERT_EQ(DtbClsGetPath(&engine_, &alice_, 0, path), SVC_OK);
+  }
   const std::vector<Part> parts = Parts(path);
   ASSERT_EQ(parts.size(), 3u);
   EXPECT_EQ(parts[1].classId, uint32_t{kSecurity});
@@ -152,17 +161,21 @@ TEST_F(PathTest, PathsRunFromTheTopOrAStopDown) {
   EXPECT_EQ(Display(disk_, CNT_DRV_MACHINE), "/host1/disk");
   EXPECT_EQ(Display(machine_, CNT_DRV_MACHINE), "/host1");
 
-  ASSERT_EQ(Lock(), SVC_OK);
-  ASSERT_EQ(DtbClsGetPathExEx(&engine_, &alice_, &root_, 0, 0, path), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    ASSERT_EQ(DtbClsGetPathExEx(&engine_, &alice_, &root_, 0, 0, path), SVC_OK);
+  }
   const std::vector<Part> belowRoot = Parts(path);
   ASSERT_EQ(belowRoot.size(), 2u);
   EXPECT_EQ(belowRoot[0].name, "Security");
 
   char cut[8] = {};
-  ASSERT_EQ(Lock(), SVC_OK);
-  EXPECT_EQ(DtbClsGetDisplayPath(&engine_, &alice_, 0, sizeof cut, cut), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    EXPECT_EQ(DtbClsGetDisplayPath(&engine_, &alice_, 0, sizeof cut, cut), SVC_OK);
+  }
   EXPECT_EQ(std::string(cut), (top_ + "/Security/alice").substr(0, sizeof cut - 1));
 }
 
@@ -175,20 +188,22 @@ TEST_F(PathTest, ReadFailuresAreReturned) {
   const SVC_HANDLE connection = Client(0);
   const _tagDTBRQU request = ClientRequest(connection);
   uint8_t path[DTB_PATH_RECORD_BYTES];
-  ASSERT_EQ(Lock(), SVC_OK);
-  EXPECT_EQ(DtbClsGetPath(&request, &alice_, 0, path), uint32_t{DTB_STATUS_NO_RIGHTS});
-  ASSERT_EQ(PrvGetPathFromString("/x/Security/alice", path), SVC_OK);
-  SVC_GUID id{};
-  EXPECT_EQ(DtbClsMapPathToObjectId(&request, path, &id), uint32_t{DTB_STATUS_NO_RIGHTS});
-  _tagDTBOBJECT host{};
-  EXPECT_EQ(DtbClsDetermineHostObjectIdFromDisplayPath(&request, "/x/host1", &host),
-            uint32_t{DTB_STATUS_NO_RIGHTS});
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    EXPECT_EQ(DtbClsGetPath(&request, &alice_, 0, path), uint32_t{DTB_STATUS_NO_RIGHTS});
+    ASSERT_EQ(PrvGetPathFromString("/x/Security/alice", path), SVC_OK);
+    SVC_GUID id{};
+    EXPECT_EQ(DtbClsMapPathToObjectId(&request, path, &id), uint32_t{DTB_STATUS_NO_RIGHTS});
+    _tagDTBOBJECT host{};
+    EXPECT_EQ(DtbClsDetermineHostObjectIdFromDisplayPath(&request, "/x/host1", &host),
+              uint32_t{DTB_STATUS_NO_RIGHTS});
+  }
 
-  ASSERT_EQ(Lock(), SVC_OK);
+  const PrvDatabaseGuard lock;
+  ASSERT_TRUE(lock.held());
   EXPECT_EQ(std::string(PrvGetObjectPath_Debug(&engine_, &alice_)), top_ + "/Security/alice");
   EXPECT_STREQ(PrvGetObjectPath_Debug(&engine_, &missing), "");
-  Unlock();
 }
 
 TEST_F(PathTest, PathsLongerThanTheLimitAreRefused) {
@@ -203,11 +218,13 @@ TEST_F(PathTest, PathsLongerThanTheLimitAreRefused) {
     chain.push_back(at);
   }
   uint8_t path[DTB_PATH_RECORD_BYTES];
-  ASSERT_EQ(Lock(), SVC_OK);
-  EXPECT_EQ(DtbClsGetPath(&engine_, &chain[14], 0, path), SVC_OK);
-  EXPECT_EQ(bytes::GetU32(path), rootBytes + 15u * 260u);
-  EXPECT_EQ(DtbClsGetPath(&engine_, &chain[15], 0, path), uint32_t{DTB_STATUS_PATH_TOO_LONG});
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    EXPECT_EQ(DtbClsGetPath(&engine_, &chain[14], 0, path), SVC_OK);
+    EXPECT_EQ(bytes::GetU32(path), rootBytes + 15u * 260u);
+    EXPECT_EQ(DtbClsGetPath(&engine_, &chain[15], 0, path), uint32_t{DTB_STATUS_PATH_TOO_LONG});
+  }
 
   std::string text;
   for (int i = 0; i < 16; ++i) text += "/" + std::string(250, 'x');
@@ -270,9 +287,12 @@ TEST_F(PathTest, PathsMapToObjects) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     const std::vector<uint8_t> path = Record(cases[i].parts);
     SVC_GUID id{};
-    ASSERT_EQ(Lock(), SVC_OK);
-    const uint32_t status = DtbClsMapPathToObjectId(&engine_, path.data(), &id);
-    Unlock();
+    uint32_t status{};
+    {
+      const PrvDatabaseGuard lock;
+      ASSERT_TRUE(lock.held());
+      status = DtbClsMapPathToObjectId(&engine_, path.data(), &id);
+    }
     EXPECT_EQ(status, cases[i].status) << "case " << i;
     if (cases[i].expected != nullptr) {
       EXPECT_TRUE(Same(id, *cases[i].expected)) << "case " << i;
@@ -304,9 +324,12 @@ TEST_F(PathTest, LeadingMacrosExpandForTheLoggedInUser) {
   };
   for (const auto& c : cases) {
     std::vector<char> text(c.size, '?');
-    ASSERT_EQ(Lock(), SVC_OK);
-    const uint32_t status = DtbClsExpandDisplayPath(&request, c.text, c.size, text.data());
-    Unlock();
+    uint32_t status{};
+    {
+      const PrvDatabaseGuard lock;
+      ASSERT_TRUE(lock.held());
+      status = DtbClsExpandDisplayPath(&request, c.text, c.size, text.data());
+    }
     EXPECT_EQ(status, c.status) << c.text;
     if (c.status == SVC_OK) {
       EXPECT_EQ(std::string(text.data()), c.expanded) << c.text;
@@ -381,16 +404,19 @@ TEST_F(DatabaseMachineTest, TheMacroNamesTheRegisteredMachineOfThisNode) {
     table_.Register(node, *c.object, *c.object, c.classId, 0);
     SVC_GUID id{};
     const SVC_GUID fallback{};
-    ASSERT_EQ(Lock(), SVC_OK);
-    const uint32_t status =
-        LclGetComponentMacroObjectId(&request, "%databaseMachine%", &fallback, &id);
     SVC_GUID below{};
-    const std::vector<uint8_t> path = Record({{0, 5, "%DatabaseMachine%"}, {0, 5, "disk"}});
-    const uint32_t mapped = DtbClsMapPathToObjectId(&engine_, path.data(), &below);
+    uint32_t expanded{};
+    uint32_t mapped{};
+    uint32_t status{};
     char text[DTB_PATH_MAX_BYTES] = {};
-    const uint32_t expanded =
-        DtbClsExpandDisplayPath(&request, "%databaseMachine%/disk", sizeof text, text);
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      ASSERT_TRUE(lock.held());
+      status = LclGetComponentMacroObjectId(&request, "%databaseMachine%", &fallback, &id);
+      const std::vector<uint8_t> path = Record({{0, 5, "%DatabaseMachine%"}, {0, 5, "disk"}});
+      mapped = DtbClsMapPathToObjectId(&engine_, path.data(), &below);
+      expanded = DtbClsExpandDisplayPath(&request, "%databaseMachine%/disk", sizeof text, text);
+    }
     EXPECT_EQ(status, c.status);
     EXPECT_EQ(mapped, c.status);
     EXPECT_EQ(expanded, c.status);
@@ -412,9 +438,12 @@ TEST_F(PathTest, HostIsTheFirstMachineOnTheWay) {
   };
   for (const auto& c : cases) {
     _tagDTBOBJECT host{};
-    ASSERT_EQ(Lock(), SVC_OK);
-    const uint32_t status = DtbClsDetermineHostObjectIdFromDisplayPath(&engine_, c.text, &host);
-    Unlock();
+    uint32_t status{};
+    {
+      const PrvDatabaseGuard lock;
+      ASSERT_TRUE(lock.held());
+      status = DtbClsDetermineHostObjectIdFromDisplayPath(&engine_, c.text, &host);
+    }
     EXPECT_EQ(status, c.status) << c.text;
     if (c.status == SVC_OK) {
       EXPECT_TRUE(Same(host.objectId, machine_)) << c.text;

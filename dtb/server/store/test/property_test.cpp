@@ -69,10 +69,13 @@ TEST_F(PropertyTest, AnAllocatingReadGivesTheBlockOrNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.length);
     void* block = reinterpret_cast<void*>(1);
-    ASSERT_EQ(Lock(), SVC_OK);
-    const uint32_t status = DtbClsGetPropertyWithAlloc(&engine_, &user, kPlain, c.length, 0,
-                                                       "Dtb: Test Property", &block);
-    Unlock();
+    uint32_t status{};
+    {
+      const PrvDatabaseGuard lock;
+      ASSERT_TRUE(lock.held());
+      status = DtbClsGetPropertyWithAlloc(&engine_, &user, kPlain, c.length, 0,
+                                          "Dtb: Test Property", &block);
+    }
     EXPECT_EQ(status, c.status);
     if (c.status != SVC_OK) {
       EXPECT_EQ(block, nullptr);
@@ -82,10 +85,10 @@ TEST_F(PropertyTest, AnAllocatingReadGivesTheBlockOrNothing) {
     EXPECT_EQ(0, std::memcmp(block, data.data(), c.length));
     EXPECT_EQ(SvcReleaseMemory(block), SVC_OK);
   }
-  ASSERT_EQ(Lock(), SVC_OK);
+  const PrvDatabaseGuard lock;
+  ASSERT_TRUE(lock.held());
   EXPECT_EQ(DtbClsGetPropertyWithAlloc(&engine_, &user, kPlain, 16, 0, "Dtb: Test", nullptr),
             SVC_BAD_ARGUMENT);
-  Unlock();
 }
 
 TEST_F(PropertyTest, ASecondPutRewritesTheSameRecord) {

@@ -60,32 +60,32 @@ class RedirectTest : public StoreTest {
     bound_.clear();
   }
   uint32_t AddIn(const _tagDTBRQU& request, const char* name, SVC_GUID* id) {
-    EXPECT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    EXPECT_TRUE(lock.held());
     const uint32_t status = DtbClsAddSimpleObject(&request, &root_, 0, kContainer, 0, name, id);
-    Unlock();
     return status;
   }
   std::string NameIn(const _tagDTBRQU& request, const SVC_GUID& id) {
-    EXPECT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    EXPECT_TRUE(lock.held());
     DTBOBJ_PRI primary{};
     char name[DTB_MAX_NAME_BYTES + 1] = {};
     if (DtbClsReadPrimary(&request, &id, &primary) == SVC_OK) {
       EXPECT_EQ(PrvReadObjectName(&request, &id, primary, sizeof name, name), SVC_OK);
     }
-    Unlock();
     return name;
   }
   SVC_GUID ParentIn(const _tagDTBRQU& request, const SVC_GUID& id) {
-    EXPECT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    EXPECT_TRUE(lock.held());
     DTBOBJ_PRI primary{};
     EXPECT_EQ(DtbClsReadPrimary(&request, &id, &primary), SVC_OK);
-    Unlock();
     return primary.parentObjectId;
   }
   uint32_t Load(const _tagDTBRQU& request) {
-    EXPECT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    EXPECT_TRUE(lock.held());
     const uint32_t status = DtbClsLoadRedirectionList(&request);
-    Unlock();
     return status;
   }
   uint32_t Header() {
@@ -121,10 +121,12 @@ TEST_F(RedirectTest, APoppedEntryStaysInTheFileButIsNotCountedOrReplayed) {
   ASSERT_EQ(AddIn(first, "kept", &kept), SVC_OK);
   SVC_GUID dropped{};
   ASSERT_EQ(AddIn(first, "dropped", &dropped), SVC_OK);
-  ASSERT_EQ(Lock(), SVC_OK);
-  EXPECT_EQ(DtbClsPopRedirectionEntry(&first), SVC_OK);
-  EXPECT_EQ(DtbClsSaveRedirectionList(&first), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    EXPECT_EQ(DtbClsPopRedirectionEntry(&first), SVC_OK);
+    EXPECT_EQ(DtbClsSaveRedirectionList(&first), SVC_OK);
+  }
   EXPECT_EQ(Header(), 1u);
   EXPECT_EQ(Operation(2), uint32_t{DTB_REDIRECT_ADD});
 
@@ -140,14 +142,18 @@ TEST_F(RedirectTest, AReplayMakesAddsAndRenamesAgainUntilTheFirstFailure) {
   const _tagDTBRQU first = View(true, file_);
   SVC_GUID renamed{};
   ASSERT_EQ(AddIn(first, "draft", &renamed), SVC_OK);
-  ASSERT_EQ(Lock(), SVC_OK);
-  ASSERT_EQ(DtbClsRenameObject(&first, &renamed, 0, 0, "final"), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    ASSERT_EQ(DtbClsRenameObject(&first, &renamed, 0, 0, "final"), SVC_OK);
+  }
   SVC_GUID later{};
   ASSERT_EQ(AddIn(first, "later", &later), SVC_OK);
-  ASSERT_EQ(Lock(), SVC_OK);
-  ASSERT_EQ(DtbClsSaveRedirectionList(&first), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    ASSERT_EQ(DtbClsSaveRedirectionList(&first), SVC_OK);
+  }
   EXPECT_EQ(Header(), 3u);
   EXPECT_EQ(Operation(2), uint32_t{DTB_REDIRECT_RENAME});
 
@@ -173,16 +179,24 @@ TEST_F(RedirectTest, AReplayMovesAnObjectBelowTheParentTheFirstViewMovedItTo) {
   // the first view's own.
   const _tagDTBRQU plain = View(false, 0);
   const _tagDTBRQU first = View(true, file_);
-  ASSERT_EQ(Lock(), SVC_OK);
-  SVC_GUID drive{};
   SVC_GUID target{};
+  SVC_GUID drive{};
   SVC_GUID moved{};
-  uint32_t added = DtbClsAddSimpleObject(&plain, &root_, DTB_OPTION_UNCHECKED, kFileSystem, 0, "C", &drive);
-  if (added == SVC_OK) added = DtbClsAddSimpleObject(&first, &drive, 0, kDirectory, 0, "target", &target);
-  if (added == SVC_OK) added = DtbClsAddSimpleObject(&first, &drive, 0, kDirectory, 0, "moved", &moved);
-  const uint32_t move = added == SVC_OK ? DtbClsMoveObject(&first, &target, &moved, 0) : added;
-  const uint32_t saved = DtbClsSaveRedirectionList(&first);
-  Unlock();
+  uint32_t saved{};
+  uint32_t move{};
+  uint32_t added{};
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    added =
+        DtbClsAddSimpleObject(&plain, &root_, DTB_OPTION_UNCHECKED, kFileSystem, 0, "C", &drive);
+    if (added == SVC_OK)
+      added = DtbClsAddSimpleObject(&first, &drive, 0, kDirectory, 0, "target", &target);
+    if (added == SVC_OK)
+      added = DtbClsAddSimpleObject(&first, &drive, 0, kDirectory, 0, "moved", &moved);
+    move = added == SVC_OK ? DtbClsMoveObject(&first, &target, &moved, 0) : added;
+    saved = DtbClsSaveRedirectionList(&first);
+  }
   ASSERT_EQ(added, SVC_OK);
   ASSERT_EQ(move, SVC_OK);
   ASSERT_EQ(saved, SVC_OK);
@@ -200,14 +214,16 @@ TEST_F(RedirectTest, ANameTheEntryCannotHoldIsRefusedNotCut) {
   const _tagDTBRQU request = View(true, file_);
   const std::string fits(255, 'f');
   const std::string tooLong(256, 'l');
-  ASSERT_EQ(Lock(), SVC_OK);
-  EXPECT_EQ(DtbClsPushRedirectionEntry(&request, DTB_REDIRECT_ADD, &root_, nullptr, kContainer,
-                                       fits.c_str()),
-            SVC_OK);
-  EXPECT_EQ(DtbClsPushRedirectionEntry(&request, DTB_REDIRECT_ADD, &root_, nullptr, kContainer,
-                                       tooLong.c_str()),
-            SVC_BAD_ARGUMENT);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    EXPECT_EQ(DtbClsPushRedirectionEntry(&request, DTB_REDIRECT_ADD, &root_, nullptr, kContainer,
+                                         fits.c_str()),
+              SVC_OK);
+    EXPECT_EQ(DtbClsPushRedirectionEntry(&request, DTB_REDIRECT_ADD, &root_, nullptr, kContainer,
+                                         tooLong.c_str()),
+              SVC_BAD_ARGUMENT);
+  }
   EXPECT_EQ(request.pointer->redirectionCount, 1u);
 }
 
@@ -221,7 +237,8 @@ TEST_F(RedirectTest, APrinterAnswersForTheClassesItHasSettingsFor) {
   ASSERT_NE(classZero, -2);
   ASSERT_NE(classOne, -2);
   SVC_GUID printer{};
-  ASSERT_EQ(Lock(), SVC_OK);
+  const PrvDatabaseGuard lock;
+  ASSERT_TRUE(lock.held());
   ASSERT_EQ(DtbClsAddSimpleObject(&engine_, &root_, DTB_OPTION_UNCHECKED, OBJ_PRINTER, 0, "Laser",
                                   &printer),
             SVC_OK);
@@ -237,28 +254,31 @@ TEST_F(RedirectTest, APrinterAnswersForTheClassesItHasSettingsFor) {
   EXPECT_EQ(DtbClsGetPrinterInfo(&client, &printer, classZero, record), SVC_OK);
   EXPECT_EQ(std::memcmp(record, settings.data(), sizeof record), 0);
   EXPECT_EQ(DtbClsGetPrinterInfo(&client, &printer, classOne, record), SVC_NO_PRINTER);
-  Unlock();
 }
 
 // The settings name the program the service runs to print: a client sets them only with the
 // supervisor right on the printer, the whole property and each of its parts alike.
 TEST_F(RedirectTest, OnlyASupervisorOfThePrinterSetsItsSettings) {
   SVC_GUID printer{};
-  ASSERT_EQ(Lock(), SVC_OK);
-  ASSERT_EQ(DtbClsAddSimpleObject(&engine_, &root_, DTB_OPTION_UNCHECKED, OBJ_PRINTER, 0, "Laser",
-                                  &printer),
-            SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    ASSERT_EQ(DtbClsAddSimpleObject(&engine_, &root_, DTB_OPTION_UNCHECKED, OBJ_PRINTER, 0, "Laser",
+                                    &printer),
+              SVC_OK);
+  }
   const std::vector<uint8_t> settings(DTB_PRINTER_CLASSES * DTB_PRINTER_RECORD_BYTES, 0x5A);
   const std::vector<uint8_t> part(64, 0x33);
   const _tagDTBRQU editor = ClientRequest(Client(kFullRights & ~uint32_t{DTB_RIGHT_SUPERVISOR}));
   EXPECT_EQ(Put(editor, printer, DTB_PROPERTY_LARGE, settings), 1001u);
   EXPECT_EQ(Put(editor, printer, DTB_PROPERTY_LARGE_PART + 1, part), 1001u);
   uint8_t record[DTB_PRINTER_RECORD_BYTES] = {};
-  ASSERT_EQ(Lock(), SVC_OK);
-  EXPECT_EQ(DtbClsGetPrinterInfo(&engine_, &printer, -1, record), SVC_NO_PRINTER)
-      << "nothing was stored";
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    EXPECT_EQ(DtbClsGetPrinterInfo(&engine_, &printer, -1, record), SVC_NO_PRINTER)
+        << "nothing was stored";
+  }
   EXPECT_EQ(Put(editor, printer, 0x20010B80, part), SVC_OK) << "other properties stay open";
 
   const _tagDTBRQU supervisor = ClientRequest(Client(kFullRights));

@@ -141,11 +141,13 @@ TEST_F(ClassHandlerTest, TheLogsListShowsEachCallerOnlyTheLogsItMayRead) {
   ASSERT_EQ(Get(engine_, root_, DTB_ROOT_LOGS, &data), SVC_OK);
   EXPECT_EQ(data, LogsList({{11, first}, {14, second}}));
   std::vector<uint8_t> raw(DTB_ROOT_LOGS_BYTES);
-  ASSERT_EQ(Lock(), SVC_OK);
-  DTB_PROPERTY_CALL call{&engine_,      0, 0,    nullptr,    &root_, CNT_ROOT, &root_,
-                         DTB_ROOT_LOGS, 0, 4000, raw.data(), nullptr};
-  ASSERT_EQ(DtbClsGetPersistentProperty(&call), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    DTB_PROPERTY_CALL call{&engine_,      0, 0,    nullptr,    &root_, CNT_ROOT, &root_,
+                           DTB_ROOT_LOGS, 0, 4000, raw.data(), nullptr};
+    ASSERT_EQ(DtbClsGetPersistentProperty(&call), SVC_OK);
+  }
   EXPECT_EQ(raw, stored) << "the stored list keeps every entry";
 }
 

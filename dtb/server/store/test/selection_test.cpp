@@ -49,10 +49,10 @@ class SelectionTest : public StoreTest {
 
   SVC_GUID Add(const SVC_GUID& parent, uint32_t classId, const char* name) {
     SVC_GUID id{};
-    EXPECT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    EXPECT_TRUE(lock.held());
     EXPECT_EQ(DtbClsAddSimpleObject(&engine_, &parent, DTB_OPTION_UNCHECKED, classId, 0, name, &id),
               SVC_OK);
-    Unlock();
     return id;
   }
 
@@ -93,15 +93,18 @@ class SelectionTest : public StoreTest {
   uint32_t Flags(const SVC_GUID& id, uint32_t gates, uint32_t* value = nullptr) {
     _tagDTBRQU request{};
     EXPECT_EQ(DtbClsGetRequest(connection_, view_, &request), SVC_OK);
-    EXPECT_EQ(Lock(), SVC_OK);
     _tagDTBOBJECT object{};
-    EXPECT_EQ(DtbClsGetObject(&request, &id, 0, &object), SVC_OK);
-    const uint32_t gateBits = DTB_OBJECT_SELECTABLE | DTB_OBJECT_MAY_HOLD_SELECTED;
-    object.flags =
-        (object.flags & ~gateBits) | gates | DTB_OBJECT_SELECTED | DTB_OBJECT_HOLDS_SELECTED;
-    uint32_t found = 0;
-    EXPECT_EQ(PrvGetSelectionFlags(&request, &object, &found), SVC_OK);
-    Unlock();
+    uint32_t found{};
+    {
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
+      EXPECT_EQ(DtbClsGetObject(&request, &id, 0, &object), SVC_OK);
+      const uint32_t gateBits = DTB_OBJECT_SELECTABLE | DTB_OBJECT_MAY_HOLD_SELECTED;
+      object.flags =
+          (object.flags & ~gateBits) | gates | DTB_OBJECT_SELECTED | DTB_OBJECT_HOLDS_SELECTED;
+      found = 0;
+      EXPECT_EQ(PrvGetSelectionFlags(&request, &object, &found), SVC_OK);
+    }
     SUP_IGNORE_STATUS(DtbClsPutRequest(&request));
     if (value != nullptr) *value = found;
     return object.flags & (DTB_OBJECT_SELECTED | DTB_OBJECT_HOLDS_SELECTED);
@@ -112,14 +115,17 @@ class SelectionTest : public StoreTest {
   uint32_t WithHive(SVC_HANDLE connection, uint64_t view, Call call) {
     _tagDTBRQU request{};
     EXPECT_EQ(DtbClsGetRequest(connection, view, &request), SVC_OK);
-    EXPECT_EQ(Lock(), SVC_OK);
-    if (request.pointer->hive == 0) {
-      EXPECT_EQ(DtbClsOpenHive(&engine_, &folder_, DTB_HIVE_SELECTION, 0x86F & ~0x40u,
-                               &request.pointer->hive),
-                SVC_OK);
+    uint32_t status{};
+    {
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
+      if (request.pointer->hive == 0) {
+        EXPECT_EQ(DtbClsOpenHive(&engine_, &folder_, DTB_HIVE_SELECTION, 0x86F & ~0x40u,
+                                 &request.pointer->hive),
+                  SVC_OK);
+      }
+      status = call(&request);
     }
-    const uint32_t status = call(&request);
-    Unlock();
     SUP_IGNORE_STATUS(DtbClsPutRequest(&request));
     return status;
   }
@@ -213,9 +219,11 @@ TEST_F(SelectionTest, TheDerivedFlagsAndTheirGates) {
   // A parent list built again from the points gives the same answers.
   _tagDTBRQU request{};
   ASSERT_EQ(DtbClsGetRequest(connection_, view_, &request), SVC_OK);
-  ASSERT_EQ(Lock(), SVC_OK);
-  EXPECT_EQ(PrvRebuildParentSelectList(&request), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    EXPECT_EQ(PrvRebuildParentSelectList(&request), SVC_OK);
+  }
   SUP_IGNORE_STATUS(DtbClsPutRequest(&request));
   EXPECT_EQ(Flags(folder_, both), uint32_t{DTB_OBJECT_HOLDS_SELECTED});
   EXPECT_EQ(Flags(c2_, both), 0u);
@@ -288,11 +296,13 @@ TEST_F(SelectionTest, ADamagedHeadLoadsAsEmpty) {
   const SVC_HANDLE other = Client(kFullRights, &bare);
   _tagDTBRQU request{};
   ASSERT_EQ(DtbClsGetRequest(other, bare, &request), SVC_OK);
-  ASSERT_EQ(Lock(), SVC_OK);
-  EXPECT_EQ(request.pointer->hive, 0u);
-  EXPECT_EQ(DtbClsSaveSelectionList(&request), SVC_OK);
-  EXPECT_EQ(DtbClsLoadSelectionList(&request), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    EXPECT_EQ(request.pointer->hive, 0u);
+    EXPECT_EQ(DtbClsSaveSelectionList(&request), SVC_OK);
+    EXPECT_EQ(DtbClsLoadSelectionList(&request), SVC_OK);
+  }
   SUP_IGNORE_STATUS(DtbClsPutRequest(&request));
   EXPECT_TRUE(Points(other, bare).empty());
 }

@@ -99,7 +99,8 @@ TEST(SetRecordTest, TheRecordKeepsIdsAndValuesAtTheirPlacesAndRefusesPointers) {
 }
 
 TEST_F(SetTest, ReplacingASetMovesTheOwnerBetweenTheMembersTwinSets) {
-  ASSERT_EQ(Lock(), SVC_OK);
+  const PrvDatabaseGuard lock;
+  ASSERT_TRUE(lock.held());
   ASSERT_EQ(Update(X(), SetOf({{Y(), 1}, {Z(), 2}})), SVC_OK);
   EXPECT_EQ(ValueIn(Y(), kTwin, X()), 1u);
   EXPECT_EQ(ValueIn(Z(), kTwin, X()), 2u);
@@ -118,25 +119,25 @@ TEST_F(SetTest, ReplacingASetMovesTheOwnerBetweenTheMembersTwinSets) {
   EXPECT_TRUE(Same(stored.members[0], Z())) << "the result fills from slot 0";
   EXPECT_TRUE(Same(stored.members[1], W()));
   EXPECT_NE(EntCheckObjectId(&stored.members[2]), uint32_t{SVC_OK});
-  Unlock();
 }
 
 TEST_F(SetTest, AMemberListedTwiceIsStoredOnceWithItsFirstValue) {
-  ASSERT_EQ(Lock(), SVC_OK);
+  const PrvDatabaseGuard lock;
+  ASSERT_TRUE(lock.held());
   ASSERT_EQ(Update(X(), SetOf({{Y(), 1}, {Y(), 2}})), SVC_OK);
   const _tagDTBPRP_SET stored = Read(X(), kForward);
   EXPECT_EQ(ValueIn(X(), kForward, Y()), 1u);
   EXPECT_NE(EntCheckObjectId(&stored.members[1]), uint32_t{SVC_OK});
   EXPECT_EQ(ValueIn(Y(), kTwin, X()), 1u);
   EXPECT_EQ(seen_.size(), 1u);
-  Unlock();
 }
 
 // Y's twin set is stored with a tail past the set record: only a rewrite of it loses the tail.
 TEST_F(SetTest, AMemberThatListsTheOwnerWithTheSameValueIsNotWritten) {
   std::vector<uint8_t> stored(DTB_PROPERTY_DATA_BYTES, 0xAB);
   PrvPutSetRecord(SetOf({{X(), 1}}, 5), stored.data());
-  ASSERT_EQ(Lock(), SVC_OK);
+  const PrvDatabaseGuard lock;
+  ASSERT_TRUE(lock.held());
   ASSERT_EQ(DtbClsPutProperty(&engine_, &Y(), kTwin, DTB_PROPERTY_DATA_BYTES, DTB_PUT_AS_RECORD,
                               stored.data()),
             SVC_OK);
@@ -151,13 +152,13 @@ TEST_F(SetTest, AMemberThatListsTheOwnerWithTheSameValueIsNotWritten) {
   ASSERT_EQ(Update(X(), SetOf({{Y(), 2}})), SVC_OK);
   EXPECT_EQ(tail(), 0) << "rewritten for the new value";
   EXPECT_EQ(ValueIn(Y(), kTwin, X()), 2u);
-  Unlock();
 }
 
 TEST_F(SetTest, AGenericPutOfABoundSetUpdatesTheTwinsUnlessItAsksForTheRecord) {
   uint8_t bytes[DTB_SET_BYTES];
   PrvPutSetRecord(SetOf({{Y(), 4}}), bytes);
-  ASSERT_EQ(Lock(), SVC_OK);
+  const PrvDatabaseGuard lock;
+  ASSERT_TRUE(lock.held());
   ASSERT_EQ(DtbClsPutProperty(&engine_, &X(), kForward, sizeof bytes, 0, bytes), SVC_OK);
   EXPECT_EQ(ValueIn(Y(), kTwin, X()), 4u);
   PrvPutSetRecord(SetOf({{Z(), 4}}), bytes);
@@ -167,11 +168,11 @@ TEST_F(SetTest, AGenericPutOfABoundSetUpdatesTheTwinsUnlessItAsksForTheRecord) {
   EXPECT_EQ(ValueIn(Z(), kTwin, X()), ~0u) << "stored as it is";
   EXPECT_EQ(ValueIn(Y(), kTwin, X()), 4u);
   EXPECT_EQ(DtbClsPutProperty(&engine_, &X(), kForward, 100, 0, bytes), SVC_BAD_ARGUMENT);
-  Unlock();
 }
 
 TEST_F(SetTest, AddRemoveAndClearKeepBothSides) {
-  ASSERT_EQ(Lock(), SVC_OK);
+  const PrvDatabaseGuard lock;
+  ASSERT_TRUE(lock.held());
   const SVC_VARIANT three = Number(3);
   const SVC_VARIANT nine = Number(9);
   ASSERT_EQ(PrvAddObjectToBoundSet(&engine_, &X(), kForward, &Y(), &three), SVC_OK);
@@ -193,11 +194,11 @@ TEST_F(SetTest, AddRemoveAndClearKeepBothSides) {
   // The twin direction works the same way back.
   ASSERT_EQ(PrvAddObjectToBoundSet(&engine_, &W(), kTwin, &X(), &nine), SVC_OK);
   EXPECT_EQ(ValueIn(X(), kForward, W()), 9u);
-  Unlock();
 }
 
 TEST_F(SetTest, AFullSetAnUndirectedIdAndAFailedMemberChangeNothingOfTheOwner) {
-  ASSERT_EQ(Lock(), SVC_OK);
+  const PrvDatabaseGuard lock;
+  ASSERT_TRUE(lock.held());
   _tagDTBPRP_SET full{};
   for (uint32_t i = 0; i < DTB_SET_MEMBERS; ++i) {
     full.members[i] = SVC_GUID{{0x1002, 1, 1, 1000 + i}};
@@ -219,7 +220,6 @@ TEST_F(SetTest, AFullSetAnUndirectedIdAndAFailedMemberChangeNothingOfTheOwner) {
   EXPECT_EQ(ValueIn(X(), kForward, Z()), 7u);
   EXPECT_EQ(ValueIn(X(), kForward, Y()), ~0u);
   EXPECT_EQ(ValueIn(Z(), kTwin, X()), 7u) << "the members that would leave are not touched";
-  Unlock();
 }
 
 }  // namespace

@@ -50,12 +50,12 @@ class ChildWalkTest : public StoreTest {
   SVC_GUID Add(const SVC_GUID& parent, uint32_t classId, const std::string& name,
                uint32_t options = 0) {
     SVC_GUID id{};
-    EXPECT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    EXPECT_TRUE(lock.held());
     EXPECT_EQ(DtbClsAddSimpleObject(&engine_, &parent, options | DTB_OPTION_UNCHECKED, classId, 0,
                                     name.c_str(), &id),
               SVC_OK)
         << name;
-    Unlock();
     return id;
   }
 
@@ -70,14 +70,17 @@ class ChildWalkTest : public StoreTest {
   std::vector<Child> Walk(const _tagDTBRQU& request, const SVC_GUID& parent, uint32_t options,
                           uint32_t* end = nullptr) {
     std::vector<Child> children;
-    EXPECT_EQ(Lock(), SVC_OK);
-    _tagDTBOBJECT child{};
-    uint32_t status = DtbClsGetFirstChildObject(&request, 0, &parent, options, &child);
-    while (status == SVC_OK && children.size() < 100) {
-      children.push_back({child.name, child.parentObjectId});
-      status = DtbClsGetNextChildObject(&request, 0, options, &child);
+    uint32_t status{};
+    {
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
+      _tagDTBOBJECT child{};
+      status = DtbClsGetFirstChildObject(&request, 0, &parent, options, &child);
+      while (status == SVC_OK && children.size() < 100) {
+        children.push_back({child.name, child.parentObjectId});
+        status = DtbClsGetNextChildObject(&request, 0, options, &child);
+      }
     }
-    Unlock();
     if (end != nullptr) *end = status;
     return children;
   }
@@ -170,25 +173,30 @@ TEST_F(ChildWalkTest, ChildrenTheCallerMayNotSeeAreSkipped) {
 
 TEST_F(ChildWalkTest, AVirtualViewsOwnChildrenComeFirstAndARewrittenOneOnce) {
   const SVC_GUID folder = Folder("Folder", {"a", "b", "c"});
-  ASSERT_EQ(Lock(), SVC_OK);
-  _tagDTBOBJECT found{};
-  ASSERT_EQ(DtbClsGetFirstChildObject(&engine_, 0, &folder, 0, &found), SVC_OK);
-  ASSERT_EQ(DtbClsGetNextChildObject(&engine_, 0, 0, &found), SVC_OK);
-  const SVC_GUID b = found.objectId;
-  Unlock();
+  SVC_GUID b{};
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    _tagDTBOBJECT found{};
+    ASSERT_EQ(DtbClsGetFirstChildObject(&engine_, 0, &folder, 0, &found), SVC_OK);
+    ASSERT_EQ(DtbClsGetNextChildObject(&engine_, 0, 0, &found), SVC_OK);
+    b = found.objectId;
+  }
   uint64_t view = 0;
   const SVC_HANDLE client = Client(kFullRights, &view);
   _tagDTBRQU request{};
   ASSERT_EQ(DtbClsGetRequest(client, view, &request), SVC_OK);
   request.pointer->filter.filterFlags |= DTB_FILTER_VIRTUAL_OBJECTS;
-  ASSERT_EQ(Lock(), SVC_OK);
-  DTBOBJ_PRI primary{};
-  ASSERT_EQ(DtbClsReadPrimary(&request, &b, &primary), SVC_OK);
-  primary.iconId = 77;
-  ASSERT_EQ(DtbClsWritePrimary(&request, &b, &primary), SVC_OK);
   SVC_GUID added{};
-  ASSERT_EQ(DtbClsAddSimpleObject(&request, &folder, 0, OBJ_USER, 0, "v", &added), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    DTBOBJ_PRI primary{};
+    ASSERT_EQ(DtbClsReadPrimary(&request, &b, &primary), SVC_OK);
+    primary.iconId = 77;
+    ASSERT_EQ(DtbClsWritePrimary(&request, &b, &primary), SVC_OK);
+    ASSERT_EQ(DtbClsAddSimpleObject(&request, &folder, 0, OBJ_USER, 0, "v", &added), SVC_OK);
+  }
   EXPECT_GE(added.data[3], uint32_t{DTB_VIRTUAL_RECORD_FIRST});
   std::vector<Child> children = Walk(request, folder, 0);
   EXPECT_EQ(Names(children), (std::vector<std::string>{"b", "v", "a", "c"}));
@@ -214,10 +222,13 @@ class DeviceWalkTest : public ChildWalkTest {
     loader_ = Add(moreDevices, kPhyLoader, "Loader");
     // A new loader comes with its drives folder.
     SVC_GUID folder{};
-    ASSERT_EQ(Lock(), SVC_OK);
-    const uint32_t found = DtbClsFindObjectEx(&engine_, &loader_, "Drives", kElementFolder,
-                                              DTB_OPTION_UNCHECKED, &folder);
-    Unlock();
+    uint32_t found{};
+    {
+      const PrvDatabaseGuard lock;
+      ASSERT_TRUE(lock.held());
+      found = DtbClsFindObjectEx(&engine_, &loader_, "Drives", kElementFolder, DTB_OPTION_UNCHECKED,
+                                 &folder);
+    }
     ASSERT_EQ(found, SVC_OK);
     for (int i = 0; i < 4; ++i) Add(folder, kTapeDrive, "Bay " + std::to_string(i));
   }
@@ -329,26 +340,28 @@ TEST_F(ChildWalkTest, PushANestedWalkAndPopLeaveTheCursorWhereItWas) {
   uint8_t data[24] = {};
   Monitor* self = &monitor;
   std::memcpy(data, &self, sizeof self);
-  ASSERT_EQ(Lock(), SVC_OK);
-  DTBCUR* cursor = nullptr;
-  ASSERT_EQ(DtbClsGetCursor(&engine_, 0, &cursor), SVC_OK);
-  ASSERT_EQ(DtbClsSetMonitoredCursorCallback(cursor, Monitor::Seen, data), SVC_OK);
-  EXPECT_EQ(DtbClsPopPosition(&engine_, cursor), 65u) << "nothing pushed";
-  _tagDTBOBJECT child{};
-  ASSERT_EQ(DtbClsGetFirstChildObject(&engine_, 0, &outer, 0, &child), SVC_OK);
-  EXPECT_STREQ(child.name, "a");
-  ASSERT_EQ(DtbClsPushPosition(&engine_, cursor), SVC_OK);
-  ASSERT_EQ(DtbClsGetFirstChildObject(&engine_, 0, &inner, 0, &child), SVC_OK);
-  EXPECT_STREQ(child.name, "x");
-  EXPECT_EQ(DtbClsGetNextChildObject(&engine_, 0, 0, &child), SVC_OK);
-  EXPECT_EQ(DtbClsGetNextChildObject(&engine_, 0, 0, &child), 64u);
-  ASSERT_EQ(DtbClsPopPosition(&engine_, cursor), SVC_OK);
-  ASSERT_EQ(DtbClsGetNextChildObject(&engine_, 0, 0, &child), SVC_OK);
-  EXPECT_STREQ(child.name, "b");
-  EXPECT_TRUE(Same(child.parentObjectId, outer));
-  EXPECT_EQ(DtbClsSetMonitoredCursorCallback(cursor, nullptr, nullptr), SVC_OK);
-  EXPECT_EQ(DtbClsPutCursor(cursor), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    DTBCUR* cursor = nullptr;
+    ASSERT_EQ(DtbClsGetCursor(&engine_, 0, &cursor), SVC_OK);
+    ASSERT_EQ(DtbClsSetMonitoredCursorCallback(cursor, Monitor::Seen, data), SVC_OK);
+    EXPECT_EQ(DtbClsPopPosition(&engine_, cursor), 65u) << "nothing pushed";
+    _tagDTBOBJECT child{};
+    ASSERT_EQ(DtbClsGetFirstChildObject(&engine_, 0, &outer, 0, &child), SVC_OK);
+    EXPECT_STREQ(child.name, "a");
+    ASSERT_EQ(DtbClsPushPosition(&engine_, cursor), SVC_OK);
+    ASSERT_EQ(DtbClsGetFirstChildObject(&engine_, 0, &inner, 0, &child), SVC_OK);
+    EXPECT_STREQ(child.name, "x");
+    EXPECT_EQ(DtbClsGetNextChildObject(&engine_, 0, 0, &child), SVC_OK);
+    EXPECT_EQ(DtbClsGetNextChildObject(&engine_, 0, 0, &child), 64u);
+    ASSERT_EQ(DtbClsPopPosition(&engine_, cursor), SVC_OK);
+    ASSERT_EQ(DtbClsGetNextChildObject(&engine_, 0, 0, &child), SVC_OK);
+    EXPECT_STREQ(child.name, "b");
+    EXPECT_TRUE(Same(child.parentObjectId, outer));
+    EXPECT_EQ(DtbClsSetMonitoredCursorCallback(cursor, nullptr, nullptr), SVC_OK);
+    EXPECT_EQ(DtbClsPutCursor(cursor), SVC_OK);
+  }
   EXPECT_EQ(monitor.events, (std::vector<uint32_t>{0, 1}));
 
   // The same over requests, on a cursor of the client's own.
@@ -427,9 +440,9 @@ class FactsWalkTest : public ChildWalkTest {
 
   std::vector<Facts> FactsWalk(const SVC_GUID& parent, uint32_t options, uint32_t* end) {
     std::vector<Facts> children;
-    EXPECT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    EXPECT_TRUE(lock.held());
     *end = PrvEnumChildFacts(&engine_, &parent, options, CollectFacts, &children);
-    Unlock();
     return children;
   }
 
@@ -439,12 +452,14 @@ class FactsWalkTest : public ChildWalkTest {
     SVC_VARIANT data{};
     data.type = SVC_VT_POINTER;
     data.value.pointer = &children;
-    EXPECT_EQ(Lock(), SVC_OK);
-    *end = DtbClsEnumObjectEx(&engine_, 0, &parent,
-                              options | DTB_ENUM_DIRECT_CHILDREN | DTB_ENUM_PRIVATE_CURSOR |
-                                  DTB_WALK_UNFILTERED | DTB_ENUM_YIELD_25,
-                              CollectObject, &data);
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
+      *end = DtbClsEnumObjectEx(&engine_, 0, &parent,
+                                options | DTB_ENUM_DIRECT_CHILDREN | DTB_ENUM_PRIVATE_CURSOR |
+                                    DTB_WALK_UNFILTERED | DTB_ENUM_YIELD_25,
+                                CollectObject, &data);
+    }
     for (Facts& child : children) child.flags &= ~kFilterMarks;
     return children;
   }
@@ -474,21 +489,23 @@ TEST_F(FactsWalkTest, EachChildsFactsAreThoseOfTheWholeObject) {
   for (int i = 0; i < 30; ++i) Add(many, OBJ_USER, "user " + std::to_string(i));
   const SVC_GUID linked = Folder("Linked", {});
   const SVC_GUID target = Add(linked, OBJ_USER, "target");
-  ASSERT_EQ(Lock(), SVC_OK);
-  SVC_GUID inFolder{};
-  // One child marked deleted (0x400), one with the virtual bit (0x200) turned over.
-  for (const char* name : {"deleted", "toggled"}) {
-    ASSERT_EQ(DtbClsFindObject(&engine_, &folder, name, 0, &inFolder), SVC_OK) << name;
-    DTBOBJ_PRI primary{};
-    ASSERT_EQ(DtbClsReadPrimary(&engine_, &inFolder, &primary), SVC_OK);
-    if (std::string(name) == "deleted") {
-      primary.flags |= 0x400u;
-    } else {
-      primary.flags ^= 0x200u;
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    SVC_GUID inFolder{};
+    // One child marked deleted (0x400), one with the virtual bit (0x200) turned over.
+    for (const char* name : {"deleted", "toggled"}) {
+      ASSERT_EQ(DtbClsFindObject(&engine_, &folder, name, 0, &inFolder), SVC_OK) << name;
+      DTBOBJ_PRI primary{};
+      ASSERT_EQ(DtbClsReadPrimary(&engine_, &inFolder, &primary), SVC_OK);
+      if (std::string(name) == "deleted") {
+        primary.flags |= 0x400u;
+      } else {
+        primary.flags ^= 0x200u;
+      }
+      ASSERT_EQ(DtbClsWritePrimary(&engine_, &inFolder, &primary), SVC_OK);
     }
-    ASSERT_EQ(DtbClsWritePrimary(&engine_, &inFolder, &primary), SVC_OK);
   }
-  Unlock();
   const SVC_GUID linkToFolder = AddLink(folder, OBJ_USER);
 
   const struct {
@@ -565,21 +582,24 @@ TEST_F(FactsWalkTest, TheKeysWalkMeetsEveryChildWithItsIdAndClass) {
   const SVC_GUID many = Folder("Many keys", {});
   for (int i = 0; i < 30; ++i) Add(many, OBJ_USER, "key user " + std::to_string(i));
   const SVC_GUID linkToFolder = AddLink(folder, OBJ_USER);
-  ASSERT_EQ(Lock(), SVC_OK);
   SVC_GUID deleted{};
-  DTBOBJ_PRI primary{};
-  uint32_t marked = DtbClsFindObject(&engine_, &folder, "deleted", 0, &deleted);
-  if (marked == SVC_OK) marked = DtbClsReadPrimary(&engine_, &deleted, &primary);
-  primary.flags |= 0x400u;
-  if (marked == SVC_OK) marked = DtbClsWritePrimary(&engine_, &deleted, &primary);
-  Unlock();
+  uint32_t marked{};
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    DTBOBJ_PRI primary{};
+    marked = DtbClsFindObject(&engine_, &folder, "deleted", 0, &deleted);
+    if (marked == SVC_OK) marked = DtbClsReadPrimary(&engine_, &deleted, &primary);
+    primary.flags |= 0x400u;
+    if (marked == SVC_OK) marked = DtbClsWritePrimary(&engine_, &deleted, &primary);
+  }
   ASSERT_EQ(marked, SVC_OK);
 
   const auto keysWalk = [&](const SVC_GUID& parent, uint32_t* end) {
     std::vector<Facts> children;
-    EXPECT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    EXPECT_TRUE(lock.held());
     *end = PrvEnumChildKeys(&engine_, &parent, CollectKey, &children);
-    Unlock();
     return children;
   };
   for (const SVC_GUID& parent : {folder, linkToFolder, many, root_}) {
@@ -599,12 +619,15 @@ TEST_F(FactsWalkTest, TheKeysWalkMeetsEveryChildWithItsIdAndClass) {
   EXPECT_EQ(keysWalk(many, &end).size(), 30u) << "the walk goes on past its hand-overs";
 
   // A child whose primary record is no primary any more is still met by its key.
-  ASSERT_EQ(Lock(), SVC_OK);
-  uint32_t record = 0;
-  uint32_t damaged = DtbClsGetRecordId(&deleted, &record);
-  const uint8_t zeros[DTB_OBJECT_RECORD_BYTES] = {};
-  if (damaged == SVC_OK) damaged = DtbClsWriteObjectRecord(&engine_, record, zeros);
-  Unlock();
+  uint32_t damaged{};
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    uint32_t record = 0;
+    damaged = DtbClsGetRecordId(&deleted, &record);
+    const uint8_t zeros[DTB_OBJECT_RECORD_BYTES] = {};
+    if (damaged == SVC_OK) damaged = DtbClsWriteObjectRecord(&engine_, record, zeros);
+  }
   ASSERT_EQ(damaged, SVC_OK);
   uint32_t factsEnd = SVC_OK;
   FactsWalk(folder, DTB_WALK_HIDDEN, &factsEnd);
@@ -653,17 +676,20 @@ TEST_F(FactsWalkTest, AChildAddedDuringAHandOverIsMet) {
     const SVC_GUID many = Folder("Many " + std::to_string(round), users);
     AddDuringHandOver walk;
     walk.add = [&] {
-      EXPECT_EQ(Lock(), SVC_OK);
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
       SVC_GUID id{};
       EXPECT_EQ(DtbClsAddSimpleObject(&engine_, &many, DTB_OPTION_UNCHECKED, OBJ_USER, 0,
                                       (prefix + "99").c_str(), &id),
                 SVC_OK);
       walk.added = true;
-      Unlock();
     };
-    ASSERT_EQ(Lock(), SVC_OK);
-    const uint32_t end = PrvEnumChildFacts(&engine_, &many, 0, AddAtHandOver, &walk);
-    Unlock();
+    uint32_t end{};
+    {
+      const PrvDatabaseGuard lock;
+      ASSERT_TRUE(lock.held());
+      end = PrvEnumChildFacts(&engine_, &many, 0, AddAtHandOver, &walk);
+    }
     if (walk.adder.joinable()) walk.adder.join();
     EXPECT_EQ(end, SVC_OK);
     ASSERT_TRUE(walk.waiting) << "the adder did not ask for the lock";
@@ -689,9 +715,11 @@ TEST_F(FactsWalkTest, ACallbacksStatusEndsTheWalk) {
   } kCases[] = {{SVC_NO_MORE, SVC_OK}, {SVC_NOT_FOUND, SVC_OK}, {36, 36}, {1001, 1001}};
   for (const auto& c : kCases) {
     std::pair<uint32_t, uint32_t> stop{c.answer, 0};
-    ASSERT_EQ(Lock(), SVC_OK);
-    EXPECT_EQ(PrvEnumChildFacts(&engine_, &folder, 0, StopWith, &stop), c.end) << c.answer;
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      ASSERT_TRUE(lock.held());
+      EXPECT_EQ(PrvEnumChildFacts(&engine_, &folder, 0, StopWith, &stop), c.end) << c.answer;
+    }
     EXPECT_EQ(stop.second, 1u) << c.answer;
   }
   // A parent that is not there ends both walks alike.
@@ -718,36 +746,38 @@ TEST_F(FactsWalkTest, EachObjectsStateIsThatOfTheWholeObject) {
   const std::string longName = "a name longer than a primary record holds " + std::string(80, 'n');
   const SVC_GUID named = Add(folder, OBJ_USER, longName);
   const SVC_GUID unnamed = Add(folder, OBJ_USER, "unnamed " + std::string(80, 'u'));
-  ASSERT_EQ(Lock(), SVC_OK);
-  SVC_GUID plain{};
   SVC_GUID deleted{};
-  ASSERT_EQ(DtbClsFindObject(&engine_, &folder, "plain", 0, &plain), SVC_OK);
-  ASSERT_EQ(DtbClsFindObject(&engine_, &folder, "deleted", 0, &deleted), SVC_OK);
-  // Every compared word its own value, so that no two can be taken for each other.
-  for (const SVC_GUID& id : {plain, file}) {
+  SVC_GUID plain{};
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    ASSERT_EQ(DtbClsFindObject(&engine_, &folder, "plain", 0, &plain), SVC_OK);
+    ASSERT_EQ(DtbClsFindObject(&engine_, &folder, "deleted", 0, &deleted), SVC_OK);
+    // Every compared word its own value, so that no two can be taken for each other.
+    for (const SVC_GUID& id : {plain, file}) {
+      DTBOBJ_PRI primary{};
+      ASSERT_EQ(DtbClsReadPrimary(&engine_, &id, &primary), SVC_OK);
+      primary.type = 3;
+      primary.attributes = 0x21;
+      primary.createTime = 1001;
+      primary.modifyTime = 1002;
+      primary.dataSizeLow = 1003;
+      primary.dataSizeHigh = 4;
+      primary.iconId = 1005;
+      for (uint32_t i = 0; i < DTB_OBJECT_OTHER_INFO; ++i) primary.otherInfo[i] = 2000 + i;
+      primary.flags |= 0x30000u;
+      ASSERT_EQ(DtbClsWritePrimary(&engine_, &id, &primary), SVC_OK);
+    }
     DTBOBJ_PRI primary{};
-    ASSERT_EQ(DtbClsReadPrimary(&engine_, &id, &primary), SVC_OK);
-    primary.type = 3;
-    primary.attributes = 0x21;
-    primary.createTime = 1001;
-    primary.modifyTime = 1002;
-    primary.dataSizeLow = 1003;
-    primary.dataSizeHigh = 4;
-    primary.iconId = 1005;
-    for (uint32_t i = 0; i < DTB_OBJECT_OTHER_INFO; ++i) primary.otherInfo[i] = 2000 + i;
-    primary.flags |= 0x30000u;
-    ASSERT_EQ(DtbClsWritePrimary(&engine_, &id, &primary), SVC_OK);
+    ASSERT_EQ(DtbClsReadPrimary(&engine_, &deleted, &primary), SVC_OK);
+    primary.flags |= 0x400u;
+    ASSERT_EQ(DtbClsWritePrimary(&engine_, &deleted, &primary), SVC_OK);
+    // A name record that is not there: get object fails on the name.
+    ASSERT_EQ(DtbClsReadPrimary(&engine_, &unnamed, &primary), SVC_OK);
+    ASSERT_NE(primary.firstName, 0u);
+    primary.firstName = 0x7FFFF;
+    ASSERT_EQ(DtbClsWritePrimary(&engine_, &unnamed, &primary), SVC_OK);
   }
-  DTBOBJ_PRI primary{};
-  ASSERT_EQ(DtbClsReadPrimary(&engine_, &deleted, &primary), SVC_OK);
-  primary.flags |= 0x400u;
-  ASSERT_EQ(DtbClsWritePrimary(&engine_, &deleted, &primary), SVC_OK);
-  // A name record that is not there: get object fails on the name.
-  ASSERT_EQ(DtbClsReadPrimary(&engine_, &unnamed, &primary), SVC_OK);
-  ASSERT_NE(primary.firstName, 0u);
-  primary.firstName = 0x7FFFF;
-  ASSERT_EQ(DtbClsWritePrimary(&engine_, &unnamed, &primary), SVC_OK);
-  Unlock();
 
   const struct {
     const char* name;
@@ -771,12 +801,16 @@ TEST_F(FactsWalkTest, EachObjectsStateIsThatOfTheWholeObject) {
   for (const uint32_t options : {0u, uint32_t{DTB_OPTION_UNCHECKED}}) {
     for (const auto& c : kCases) {
       SCOPED_TRACE(options);
-      ASSERT_EQ(Lock(), SVC_OK);
-      _tagDTBOBJECT object{};
-      const uint32_t gotten = DtbClsGetObject(&engine_, &c.id, options, &object);
       DTB_OBJECT_STATE state{};
-      const uint32_t read = PrvGetObjectState(&engine_, &c.id, options, &state);
-      Unlock();
+      _tagDTBOBJECT object{};
+      uint32_t gotten{};
+      uint32_t read{};
+      {
+        const PrvDatabaseGuard lock;
+        ASSERT_TRUE(lock.held());
+        gotten = DtbClsGetObject(&engine_, &c.id, options, &object);
+        read = PrvGetObjectState(&engine_, &c.id, options, &state);
+      }
       EXPECT_EQ(read, gotten) << c.name;
       EXPECT_EQ(gotten != SVC_OK, c.fails) << c.name << ": " << gotten;
       if (gotten != SVC_OK) continue;

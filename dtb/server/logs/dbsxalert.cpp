@@ -2,6 +2,7 @@
 // logins that may see one of its objects, counted on those logins' connections while open,
 // answered or cancelled through the catalog, and written to the system log when the root's
 // switches enable the alert's category.
+#include <cassert>
 #include <cstring>
 
 #include "dbsxalert_int.h"
@@ -47,7 +48,8 @@ DTB_GLOBALS& G() {
 using PinnedAlert = PrvPinned<DTB_ALERT, HANDLE_TYPE_ALERT>;
 
 // Visible when unrestricted, or when the caller holds the visible right on a named object.
-uint32_t CheckAlertRights(const _tagDTBRQU* request, const _tagDTBALERT_RQU& record) {
+uint32_t CheckAlertRights(const _tagDTBRQU* request, const _tagDTBALERT_RQU& record)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   if ((record.flags & DTB_ALERT_UNRESTRICTED) != 0) return SVC_OK;
   for (const SVC_GUID& id : record.objectIds) {
     if (EntCheckObjectId(&id) != SVC_OK) continue;
@@ -67,7 +69,7 @@ _tagDTBRQU RequestFor(SVC_HANDLE connection) {
 
 // Raises or lowers the pending count of every logged-in connection that may see the alert.
 // A connection not logged in yet is counted by its login, so it is never counted twice.
-void NotifyConnections(const _tagDTBALERT_RQU& record, bool on) {
+void NotifyConnections(const _tagDTBALERT_RQU& record, bool on) SUP_REQUIRES(PrvDatabaseLock()) {
   if ((record.flags & DTB_ALERT_SILENT) != 0) return;
   SVC_HANDLE connection = 0;
   while (SvcGetNextHandle(HANDLE_TYPE_CONNECTION, &connection) == SVC_OK) {
@@ -136,7 +138,8 @@ bool HasNamedObject(const _tagDTBALERT_RQU& record) {
   return false;
 }
 
-uint32_t RenderObjects(SVC_HANDLE stream, const _tagDTBALERT_RQU& record) {
+uint32_t RenderObjects(SVC_HANDLE stream, const _tagDTBALERT_RQU& record)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   if (!HasNamedObject(record)) return SVC_OK;
   uint32_t status = SvcStreamSectionBegin(stream, "", SvcGetMessagePtr(DTB_MSG_ALERT_OBJECTS));
   const _tagDTBRQU* engine = &G().globalRequest;
@@ -170,7 +173,8 @@ uint32_t RenderDescription(SVC_HANDLE stream, uint32_t code) {
   return status;
 }
 
-uint32_t RenderAlert(SVC_HANDLE stream, const _tagDTBALERT_RQU& record) {
+uint32_t RenderAlert(SVC_HANDLE stream, const _tagDTBALERT_RQU& record)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   const char* label = CategoryLabel(record.flags);
   uint32_t status = SvcSetStreamTitle(stream, SvcGetErrorMessage(record.code));
   if (status == SVC_OK) status = SvcBeginStreamPage(stream);
@@ -186,7 +190,7 @@ uint32_t RenderAlert(SVC_HANDLE stream, const _tagDTBALERT_RQU& record) {
 }
 
 // The rendered text reaches the system log as data, line by line.
-uint32_t LogAlertEvent(const _tagDTBALERT_RQU& record) {
+uint32_t LogAlertEvent(const _tagDTBALERT_RQU& record) SUP_REQUIRES(PrvDatabaseLock()) {
   if (DtbShouldAlertBeLogged(record.flags) == 0) return SVC_OK;
   SVC_HANDLE stream = 0;
   uint32_t status = SvcAllocateMemoryStream(STREAM_TYPE_LIST, 0, &stream);
@@ -209,6 +213,7 @@ uint32_t ReleaseAtStop(uint32_t type, SVC_HANDLE handle) {
 }  // namespace
 
 uint32_t DtbClsRenderAlert(SVC_HANDLE stream, const _tagDTBALERT_RQU* record) {
+  assert(PrvHoldsDatabaseLock() && "the render reads the alert's objects from the catalog");
   if (record == nullptr) return SVC_BAD_ARGUMENT;
   return RenderAlert(stream, *record);
 }

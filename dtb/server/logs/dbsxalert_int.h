@@ -24,26 +24,31 @@ enum : uint32_t {
 // set the unrestricted flag). The time raised is written into the caller's record. 1001 when
 // the caller may not see it. A failed system-log write is traced: the alert stays raised.
 [[nodiscard]] uint32_t DtbClsRaiseAlert(const _tagDTBRQU* request, _tagDTBALERT_RQU* record,
-                                        SVC_HANDLE* alert);
-[[nodiscard]] uint32_t DtbClsCancelAlert(const _tagDTBRQU* request, SVC_HANDLE alert);
+                                        SVC_HANDLE* alert) SUP_REQUIRES(PrvDatabaseLock());
+[[nodiscard]] uint32_t DtbClsCancelAlert(const _tagDTBRQU* request, SVC_HANDLE alert)
+    SUP_REQUIRES(PrvDatabaseLock());
 [[nodiscard]] uint32_t DtbClsReplyToAlert(const _tagDTBRQU* request, SVC_HANDLE alert,
-                                          const DTBALERT_RPL* reply);
+                                          const DTBALERT_RPL* reply)
+    SUP_REQUIRES(PrvDatabaseLock());
 [[nodiscard]] uint32_t DtbClsGetAlertRequest(const _tagDTBRQU* request, SVC_HANDLE alert,
-                                             _tagDTBALERT_RQU* record);
+                                             _tagDTBALERT_RQU* record)
+    SUP_REQUIRES(PrvDatabaseLock());
 // 1039 while the alert is unanswered.
 [[nodiscard]] uint32_t DtbClsGetAlertReply(const _tagDTBRQU* request, SVC_HANDLE alert,
-                                           DTBALERT_RPL* reply);
+                                           DTBALERT_RPL* reply) SUP_REQUIRES(PrvDatabaseLock());
 // The next open alert the caller may see after *alert (0: the first); 64 at the end.
 [[nodiscard]] uint32_t DtbClsGetNextAlertRequest(const _tagDTBRQU* request, SVC_HANDLE* alert,
-                                                 _tagDTBALERT_RQU* record);
+                                                 _tagDTBALERT_RQU* record)
+    SUP_REQUIRES(PrvDatabaseLock());
 // Renders the alert record into the report stream as the system-log event shows it.
-[[nodiscard]] uint32_t DtbClsRenderAlert(SVC_HANDLE stream, const _tagDTBALERT_RQU* record);
+[[nodiscard]] uint32_t DtbClsRenderAlert(SVC_HANDLE stream, const _tagDTBALERT_RQU* record)
+    SUP_REQUIRES(PrvDatabaseLock());
 // Cancels every alert marked for automatic cancel whose object id 1 is the host.
-uint32_t DtbClsAutoCancelAlertsForHost(const SVC_GUID* hostId);
+uint32_t DtbClsAutoCancelAlertsForHost(const SVC_GUID* hostId) SUP_REQUIRES(PrvDatabaseLock());
 // 1 when an alert with these flags goes to the system log, else 0.
-uint32_t DtbShouldAlertBeLogged(uint32_t flags);
+uint32_t DtbShouldAlertBeLogged(uint32_t flags) SUP_REQUIRES(PrvDatabaseLock());
 // Raises the pending-alert count of a newly logged-in connection once per open alert it sees.
-uint32_t PrvSetNewConnectionAlerts(SVC_HANDLE connection);
+uint32_t PrvSetNewConnectionAlerts(SVC_HANDLE connection) SUP_REQUIRES(PrvDatabaseLock());
 [[nodiscard]] uint32_t PrvInitAlerts(uint64_t startArgument);
 uint32_t PrvDeinitAlerts();
 

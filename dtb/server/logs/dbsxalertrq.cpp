@@ -31,7 +31,8 @@ uint32_t ServeForConnection(SVC_HANDLE connection, Call call) {
   return lock.held() ? call(&request) : lock.status();
 }
 
-uint32_t ServeAlertRequest(const _tagDTBRQU* request, uint32_t form, uint8_t* packet) {
+uint32_t ServeAlertRequest(const _tagDTBRQU* request, uint32_t form, uint8_t* packet)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   SVC_HANDLE alert = bytes::GetU64(packet + HANDLE);
   _tagDTBALERT_RQU record{};
   uint32_t status = SVC_OK;
@@ -61,7 +62,8 @@ uint32_t ServeAlertRequest(const _tagDTBRQU* request, uint32_t form, uint8_t* pa
   return SVC_OK;
 }
 
-uint32_t ServeAlertReply(const _tagDTBRQU* request, uint32_t form, uint8_t* packet) {
+uint32_t ServeAlertReply(const _tagDTBRQU* request, uint32_t form, uint8_t* packet)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   const SVC_HANDLE alert = bytes::GetU64(packet + HANDLE);
   DTBALERT_RPL reply{};
   switch (form) {

@@ -33,7 +33,8 @@ uint32_t ChooseSlot(const uint8_t* slots) {
 
 // The list is the engine's bookkeeping: read and written raw with its own request, so the
 // root's per-user filter neither hides entries from the update nor reads every listed job.
-uint32_t LclUpdateRecentLogs(const SVC_GUID* jobId, uint32_t created) {
+uint32_t LclUpdateRecentLogs(const SVC_GUID* jobId, uint32_t created)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   const _tagDTBRQU* engine = &DtbGlobals().globalRequest;
   SVC_GUID root{};
   uint32_t status = DtbClsGetFixedObjectId(engine, DTB_FIXED_ID_BASE, &root);

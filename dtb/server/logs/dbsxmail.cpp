@@ -23,7 +23,7 @@ struct MailSettings {
 };
 
 // The texts are kept terminated even when the stored field fills its 256 bytes.
-uint32_t ReadSettings(MailSettings* settings) {
+uint32_t ReadSettings(MailSettings* settings) SUP_REQUIRES(PrvDatabaseLock()) {
   uint8_t stored[DTB_ROOT_MAIL_BYTES]{};
   const uint32_t status = DtbClsGetProperty(&DtbGlobals().globalRequest, &DtbWellKnownIds().root,
                                             DTB_ROOT_MAIL, sizeof stored, 0, stored);

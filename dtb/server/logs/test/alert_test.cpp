@@ -70,17 +70,17 @@ class AlertTest : public store_fixture::StoreTest {
   }
 
   uint32_t EngineRaise(_tagDTBALERT_RQU record, SVC_HANDLE* alert) {
-    EXPECT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    EXPECT_TRUE(lock.held());
     const uint32_t status = DtbClsRaiseAlert(&engine_, &record, alert);
-    Unlock();
     return status;
   }
 
   template <typename Call>
   uint32_t Locked(Call call) {
-    EXPECT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    EXPECT_TRUE(lock.held());
     const uint32_t status = call();
-    Unlock();
     return status;
   }
 

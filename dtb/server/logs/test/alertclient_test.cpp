@@ -73,9 +73,11 @@ void AnswerOnThirdPause(uint32_t milliseconds, void* context) {
 TEST_F(AlertClientTest, AnAlertTheEngineRaisesIsAnsweredFromAClient) {
   _tagDTBALERT_RQU record = Record(DTB_ALERT_EXPECTS_REPLY | DTB_ALERT_CONTINUE);
   Answering answering{client_, 0, {}};
-  ASSERT_EQ(Lock(), SVC_OK);
-  ASSERT_EQ(DtbClsRaiseAlert(&engine_, &record, &answering.alert), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    ASSERT_EQ(DtbClsRaiseAlert(&engine_, &record, &answering.alert), SVC_OK);
+  }
   // A second local connection polls for the engine as a task's own login would.
   SVC_HANDLE poller = 0;
   ASSERT_EQ(PrvAllocateConnection(PRV_CONNECTION_LOCAL, &poller), SVC_OK);

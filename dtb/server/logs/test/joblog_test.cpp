@@ -41,13 +41,13 @@ class JobLogTest : public StoreTest {
   }
   // Allocates the job's next log with the engine's request and closes it again.
   uint32_t Allocate(uint32_t created, uint32_t* number) {
-    EXPECT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    EXPECT_TRUE(lock.held());
     SVC_HANDLE hive = 0;
     const uint32_t status = DtbClsAllocateLogEx(&engine_, &job_, created, number, &hive);
     if (hive != 0) {
       EXPECT_EQ(DtbClsReleaseLog(&engine_, hive), SVC_OK);
     }
-    Unlock();
     return status;
   }
   std::vector<uint32_t> Slots() {
@@ -66,7 +66,8 @@ class JobLogTest : public StoreTest {
   // The root's list as stored, unfiltered.
   std::vector<uint8_t> Recent() {
     std::vector<uint8_t> list(DTB_ROOT_LOGS_BYTES);
-    EXPECT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    EXPECT_TRUE(lock.held());
     SVC_GUID root{};
     EXPECT_EQ(DtbClsGetFixedObjectId(&engine_, DTB_FIXED_ID_BASE, &root), SVC_OK);
     DTB_PROPERTY_CALL call{};
@@ -76,19 +77,21 @@ class JobLogTest : public StoreTest {
     call.length = DTB_ROOT_LOGS_BYTES;
     call.buffer = list.data();
     EXPECT_EQ(DtbClsGetPersistentProperty(&call), SVC_OK);
-    Unlock();
     return list;
   }
   // Writes through the callback into a fresh log of the job; the log's lines.
   template <typename Write>
   std::vector<Line> Written(Write write) {
-    EXPECT_EQ(Lock(), SVC_OK);
-    SVC_HANDLE hive = 0;
-    uint32_t number = 0;
-    EXPECT_EQ(DtbClsAllocateLogEx(&engine_, &job_, 100, &number, &hive), SVC_OK);
-    EXPECT_EQ(write(hive), SVC_OK);
-    EXPECT_EQ(DtbClsReleaseLog(&engine_, hive), SVC_OK);
-    Unlock();
+    uint32_t number{};
+    {
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
+      SVC_HANDLE hive = 0;
+      number = 0;
+      EXPECT_EQ(DtbClsAllocateLogEx(&engine_, &job_, 100, &number, &hive), SVC_OK);
+      EXPECT_EQ(write(hive), SVC_OK);
+      EXPECT_EQ(DtbClsReleaseLog(&engine_, hive), SVC_OK);
+    }
     return Lines(job_, number);
   }
 
@@ -231,12 +234,14 @@ TEST_F(JobLogTest, WithAllSlotsTakenTheOldestIsReusedAndEmptied) {
   slots[200] = 4000;  // a tie: the lower slot wins
   PutSlots(slots);
   // Log 78 held lines of the earlier run; the reused hive starts empty.
-  EXPECT_EQ(Lock(), SVC_OK);
-  SVC_HANDLE old = 0;
-  ASSERT_EQ(DtbClsOpenHive(&engine_, &job_, 78, DTB_LOG_OPEN_FLAGS, &old), SVC_OK);
-  ASSERT_EQ(DtbClsLogBlank(&engine_, old, 0x01000000), SVC_OK);
-  ASSERT_EQ(DtbClsCloseHive(&engine_, old), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    EXPECT_TRUE(lock.held());
+    SVC_HANDLE old = 0;
+    ASSERT_EQ(DtbClsOpenHive(&engine_, &job_, 78, DTB_LOG_OPEN_FLAGS, &old), SVC_OK);
+    ASSERT_EQ(DtbClsLogBlank(&engine_, old, 0x01000000), SVC_OK);
+    ASSERT_EQ(DtbClsCloseHive(&engine_, old), SVC_OK);
+  }
   ASSERT_EQ(HiveBytes(job_, 78).size(), 16u);
 
   uint32_t number = 0;
@@ -279,11 +284,15 @@ TEST_F(JobLogTest, RecentLogsKeepTheNewestTwoHundred) {
 
 TEST_F(JobLogTest, AFailedSlotReadAllocatesNothing) {
   const SVC_GUID missing{{0x1002, 0, 0, 0x7FFF}};
-  EXPECT_EQ(Lock(), SVC_OK);
-  SVC_HANDLE hive = 0;
-  uint32_t number = 0;
-  EXPECT_NE(DtbClsAllocateLogEx(&engine_, &missing, 5, &number, &hive), SVC_OK);
-  Unlock();
+  uint32_t number{};
+  SVC_HANDLE hive{};
+  {
+    const PrvDatabaseGuard lock;
+    EXPECT_TRUE(lock.held());
+    hive = 0;
+    number = 0;
+    EXPECT_NE(DtbClsAllocateLogEx(&engine_, &missing, 5, &number, &hive), SVC_OK);
+  }
   EXPECT_EQ(hive, 0u);
   EXPECT_EQ(number, 0u);
   EXPECT_EQ(Get32(Recent().data()), 0u);

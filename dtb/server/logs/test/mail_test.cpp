@@ -47,9 +47,9 @@ class MailTest : public store_fixture::StoreTest {
 
   // Sent as engine code sends it: with the catalog lock held, which is free meanwhile.
   uint32_t Send(const char* recipients, const char* subject, const char* text) {
-    EXPECT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    EXPECT_TRUE(lock.held());
     const uint32_t status = DtbClsSendEmail(recipients, subject, text);
-    Unlock();
     return status;
   }
 };
@@ -80,9 +80,11 @@ TEST_F(MailTest, AStreamGoesOutWithItsTitleAsSubject) {
   ASSERT_EQ(SvcAllocateMemoryStream(STREAM_TYPE_TEXT, 0, &stream), SVC_OK);
   ASSERT_EQ(SvcSetStreamTitle(stream, "Nightly"), SVC_OK);
   ASSERT_EQ(SvcStreamOutput(stream, "%s", "stream text"), SVC_OK);
-  ASSERT_EQ(Lock(), SVC_OK);
-  EXPECT_EQ(DtbClsSendEmailStream("c@three.test", stream), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    EXPECT_EQ(DtbClsSendEmailStream("c@three.test", stream), SVC_OK);
+  }
   EXPECT_EQ(SvcReleaseMemoryStream(stream), SVC_OK);
   sink.Finish();
   const std::vector<std::string> records = sink.records();

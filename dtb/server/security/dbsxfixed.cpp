@@ -265,7 +265,7 @@ uint32_t AddContainer(const _tagDTBRQU* request, const FixedContainer& row)
   return status;
 }
 
-uint32_t ReadDomainSecurity(const _tagDTBRQU* request) {
+uint32_t ReadDomainSecurity(const _tagDTBRQU* request) SUP_REQUIRES(PrvDatabaseLock()) {
   uint8_t word[4] = {};
   uint32_t status = DtbClsGetProperty(request, &DtbWellKnownIds().root,
                                       DTB_PROPERTY_DOMAIN_SECURITY, sizeof word, 0, word);

@@ -69,7 +69,7 @@ uint32_t NoMachine(SVC_HANDLE, SVC_GUID*) {
 }
 
 // The login record is the user object's property, read and written as the engine.
-uint32_t ReadUserRecord(const SVC_GUID& user, uint8_t* record) {
+uint32_t ReadUserRecord(const SVC_GUID& user, uint8_t* record) SUP_REQUIRES(PrvDatabaseLock()) {
   return DtbClsGetProperty(&DtbGlobals().globalRequest, &user, DTB_USER_RECORD_PROPERTY,
                            DTB_USER_RECORD_BYTES, 0, record);
 }
@@ -221,7 +221,7 @@ uint32_t CheckAccount(const DtbClearPassword* password, UserRecord* record, uint
 
 // What the login holds on the catalog root, which the request gate reads; the cache starts
 // empty again after the question.
-uint32_t RootRights(DTB_LOGIN* login) {
+uint32_t RootRights(DTB_LOGIN* login) SUP_REQUIRES(PrvDatabaseLock()) {
   const SVC_GUID& root = DtbWellKnownIds().root;
   login->rootRights = 0;
   if (!IsValidId(root)) return SVC_OK;

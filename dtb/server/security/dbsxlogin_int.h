@@ -65,7 +65,8 @@ void PrvSetUserStore(const DTB_USER_STORE* store);
 // Changes a user's password for the caller (null: not logged in), with the database lock held.
 [[nodiscard]] uint32_t DtbClsChangePassword(const DTB_LOGIN* caller, const SVC_GUID& user,
                                             const DtbClearPassword& oldPassword,
-                                            const DtbClearPassword& newPassword);
+                                            const DtbClearPassword& newPassword)
+    SUP_REQUIRES(PrvDatabaseLock());
 
 uint32_t PrvRpl_DTB_PASSWORD(_tagSYSINS* instance, SVC_HANDLE connection, uint32_t length,
                              uint8_t* packet);

@@ -54,14 +54,15 @@ bool UserLogin(const _tagDTBRQU* request, DTB_LOGIN* login) {
          login->rights != nullptr;
 }
 
-uint32_t SupervisorOfOther(const DTB_PUT_CALL& call, const DTB_LOGIN& login) {
+uint32_t SupervisorOfOther(const DTB_PUT_CALL& call, const DTB_LOGIN& login)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   if (SameObject(login.user, *call.objectId)) return DTB_STATUS_NO_RIGHTS;
   return DtbClsCheckRights(call.request, call.primary, call.objectId, DTB_RIGHT_SUPERVISOR);
 }
 
 // Each right the new assignments add over the stored ones must be the writer's on the object.
 uint32_t CheckGrants(const DTB_PUT_CALL& call, const DTB_OBJECT_SET& stored,
-                     const DTB_OBJECT_SET& wanted) {
+                     const DTB_OBJECT_SET& wanted) SUP_REQUIRES(PrvDatabaseLock()) {
   for (uint32_t slot = 0; slot < DTB_SET_MEMBERS; ++slot) {
     const SVC_GUID member = wanted.Member(slot);
     if (!PrvIsSetMember(member)) continue;
@@ -79,7 +80,7 @@ uint32_t CheckGrants(const DTB_PUT_CALL& call, const DTB_OBJECT_SET& stored,
 }
 
 // Whether the user is the one user left that holds all rights on the root.
-uint32_t IsLastAdministrator(const SVC_GUID& user, bool* last) {
+uint32_t IsLastAdministrator(const SVC_GUID& user, bool* last) SUP_REQUIRES(PrvDatabaseLock()) {
   *last = false;
   std::vector<SVC_GUID> holders;
   const uint32_t status = PrvFindUsersWithRights(DTB_RIGHTS_ALL, &holders);
@@ -89,7 +90,8 @@ uint32_t IsLastAdministrator(const SVC_GUID& user, bool* last) {
 }
 
 // The last user holding all rights on the root keeps them.
-uint32_t CheckLastAdministrator(const SVC_GUID& user, const DTB_OBJECT_SET& wanted) {
+uint32_t CheckLastAdministrator(const SVC_GUID& user, const DTB_OBJECT_SET& wanted)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   bool last = false;
   const uint32_t status = IsLastAdministrator(user, &last);
   if (status != SVC_OK || !last) return status;
@@ -99,7 +101,8 @@ uint32_t CheckLastAdministrator(const SVC_GUID& user, const DTB_OBJECT_SET& want
   return SVC_OK;
 }
 
-uint32_t PutSet(DTB_PUT_CALL* call, uint32_t classId, DTB_CLASS_OPERATION root) {
+uint32_t PutSet(DTB_PUT_CALL* call, uint32_t classId, DTB_CLASS_OPERATION root)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   if (call->length < DTB_SET_BYTES) return SVC_BAD_ARGUMENT;
   DTB_OBJECT_SET wanted;
   std::memcpy(wanted.bytes, call->data, DTB_SET_BYTES);
@@ -123,7 +126,8 @@ uint32_t PutSet(DTB_PUT_CALL* call, uint32_t classId, DTB_CLASS_OPERATION root) 
 
 // A client's login record keeps the stored passwords; a user's login changes its policy and
 // nodes only as a supervisor of another user.
-uint32_t PutLoginRecord(DTB_PUT_CALL* call, uint32_t classId, DTB_CLASS_OPERATION root) {
+uint32_t PutLoginRecord(DTB_PUT_CALL* call, uint32_t classId, DTB_CLASS_OPERATION root)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   DTB_LOGIN login{};
   const bool client = (call->options & DTB_OPTION_CLIENT) != 0;
   const bool user = UserLogin(call->request, &login);
@@ -155,7 +159,7 @@ uint32_t PutLoginRecord(DTB_PUT_CALL* call, uint32_t classId, DTB_CLASS_OPERATIO
   return Base(classId, &_tagDTBCLS::PutProperty, root, &merged);
 }
 
-uint32_t PutTrusteeProperty(void* block, uint32_t classId) {
+uint32_t PutTrusteeProperty(void* block, uint32_t classId) SUP_REQUIRES(PrvDatabaseLock()) {
   auto* call = static_cast<DTB_PUT_CALL*>(block);
   switch (call->propertyId) {
     case DTB_PROPERTY_RIGHTS_SET:
@@ -194,7 +198,7 @@ struct LoginRecord {
   void Put(uint32_t at, uint32_t value) { bytes::PutU32(bytes + at, value); }
   SVC_GUID Id(uint32_t at) const { return DtbGetObjectId(bytes + at); }
   void PutId(uint32_t at, const SVC_GUID& id) { DtbPutObjectId(bytes + at, id); }
-  uint32_t Read(const SVC_GUID& user) {
+  uint32_t Read(const SVC_GUID& user) SUP_REQUIRES(PrvDatabaseLock()) {
     return DtbClsGetProperty(Engine(), &user, DTB_USER_RECORD_PROPERTY, sizeof bytes, 0, bytes);
   }
   uint32_t Write(const _tagDTBRQU* request, const SVC_GUID& user) const
@@ -311,7 +315,7 @@ void ReplaceAtSigns(DTB_ADD_CALL* call, std::string* name) {
   }
 }
 
-uint32_t LclUserGroupCommonRename(const DTB_RENAME_CALL& call) {
+uint32_t LclUserGroupCommonRename(const DTB_RENAME_CALL& call) SUP_REQUIRES(PrvDatabaseLock()) {
   LoginRecord record;
   const uint32_t status = record.Read(*call.objectId);
   if (status != SVC_OK) return status;
@@ -320,7 +324,7 @@ uint32_t LclUserGroupCommonRename(const DTB_RENAME_CALL& call) {
   return SVC_OK;
 }
 
-uint32_t RenameTrustee(void* block, uint32_t classId) {
+uint32_t RenameTrustee(void* block, uint32_t classId) SUP_REQUIRES(PrvDatabaseLock()) {
   auto* call = static_cast<DTB_RENAME_CALL*>(block);
   const uint32_t status =
       Base(classId, &_tagDTBCLS::RenameObject, PrvRenameObject_OBJ_PUR_ROOT, call);

@@ -36,12 +36,12 @@ enum : uint32_t {
 
 uint32_t PrvAddObject_OBJ_USER(void* call) SUP_REQUIRES(PrvDatabaseLock());
 uint32_t PrvAddObject_OBJ_GROUP(void* call) SUP_REQUIRES(PrvDatabaseLock());
-uint32_t PrvRenameObject_OBJ_USER(void* call);
-uint32_t PrvRenameObject_OBJ_GROUP(void* call);
+uint32_t PrvRenameObject_OBJ_USER(void* call) SUP_REQUIRES(PrvDatabaseLock());
+uint32_t PrvRenameObject_OBJ_GROUP(void* call) SUP_REQUIRES(PrvDatabaseLock());
 uint32_t PrvGetProperty_OBJ_USER(void* call);
-uint32_t PrvPutProperty_OBJ_USER(void* call);
-uint32_t PrvPutProperty_OBJ_GROUP(void* call);
-uint32_t PrvDeleteObject_OBJ_USER(void* call);
+uint32_t PrvPutProperty_OBJ_USER(void* call) SUP_REQUIRES(PrvDatabaseLock());
+uint32_t PrvPutProperty_OBJ_GROUP(void* call) SUP_REQUIRES(PrvDatabaseLock());
+uint32_t PrvDeleteObject_OBJ_USER(void* call) SUP_REQUIRES(PrvDatabaseLock());
 uint32_t PrvDeleteObject_CNT_USER(void* call);
 uint32_t PrvGetPages_OBJ_USER(void* call);
 uint32_t PrvGetPages_OBJ_GROUP(void* call);

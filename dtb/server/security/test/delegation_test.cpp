@@ -77,33 +77,40 @@ TEST_F(DelegationTest, ATicketLoginUsesTheIssuersHandlesAndNoOthersUntilTheIssue
 
 TEST_F(DelegationTest, ALoginTakesTheScreenProfilesOfTheProfileItNames) {
   SVC_GUID user{};
-  ASSERT_EQ(Lock(), SVC_OK);  // no fatal assertion until the unlock
-  EXPECT_EQ(DtbClsAddSimpleObject(&engine_, &security_, 0, OBJ_USER, 0, "Prof", &user), SVC_OK);
-  uint8_t record[DTB_USER_RECORD_BYTES];
-  EXPECT_EQ(DtbClsGetProperty(&engine_, &user, DTB_USER_RECORD_PROPERTY, sizeof record, 0, record),
-            SVC_OK);
-  const SVC_GUID home = GetId(record + DTB_UR_CONTAINER);
-  const SVC_GUID standard = GetId(record + DTB_UR_GUI_PROFILE);
   SVC_GUID work{};
   SVC_GUID workGui{};
   SVC_GUID workConsole{};
-  EXPECT_EQ(DtbClsAddSimpleObject(&engine_, &home, 0, DTB_CLASS_PROFILE, 0, "Work", &work), SVC_OK);
-  EXPECT_EQ(DtbClsAddSimpleObject(&engine_, &work, 0, DTB_CLASS_GUI_PROFILE, 0,
-                                  SvcGetMessagePtr(DTB_MSG_GUI_PROFILE), &workGui),
-            SVC_OK);
-  EXPECT_EQ(DtbClsAddSimpleObject(&engine_, &work, 0, DTB_CLASS_CONSOLE_PROFILE, 0,
-                                  SvcGetMessagePtr(DTB_MSG_CONSOLE_PROFILE), &workConsole),
-            SVC_OK);
-  Unlock();
+  SVC_GUID standard{};
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    EXPECT_EQ(DtbClsAddSimpleObject(&engine_, &security_, 0, OBJ_USER, 0, "Prof", &user), SVC_OK);
+    uint8_t record[DTB_USER_RECORD_BYTES];
+    EXPECT_EQ(
+        DtbClsGetProperty(&engine_, &user, DTB_USER_RECORD_PROPERTY, sizeof record, 0, record),
+        SVC_OK);
+    const SVC_GUID home = GetId(record + DTB_UR_CONTAINER);
+    standard = GetId(record + DTB_UR_GUI_PROFILE);
+    EXPECT_EQ(DtbClsAddSimpleObject(&engine_, &home, 0, DTB_CLASS_PROFILE, 0, "Work", &work),
+              SVC_OK);
+    EXPECT_EQ(DtbClsAddSimpleObject(&engine_, &work, 0, DTB_CLASS_GUI_PROFILE, 0,
+                                    SvcGetMessagePtr(DTB_MSG_GUI_PROFILE), &workGui),
+              SVC_OK);
+    EXPECT_EQ(DtbClsAddSimpleObject(&engine_, &work, 0, DTB_CLASS_CONSOLE_PROFILE, 0,
+                                    SvcGetMessagePtr(DTB_MSG_CONSOLE_PROFILE), &workConsole),
+              SVC_OK);
+  }
   SVC_HANDLE connection = LoggedIn(user);
   const struct {
     const char* profile;
     const SVC_GUID& gui;
   } rows[] = {{"Work", workGui}, {"", standard}, {"Missing", standard}};
   for (const auto& row : rows) {
-    ASSERT_EQ(Lock(), SVC_OK);
-    EXPECT_EQ(PrvLogin(connection, user, nullptr, row.profile), SVC_OK) << row.profile;
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      ASSERT_TRUE(lock.held());
+      EXPECT_EQ(PrvLogin(connection, user, nullptr, row.profile), SVC_OK) << row.profile;
+    }
     DTB_LOGIN login{};
     ASSERT_EQ(PrvGetConnectionLogin(connection, &login), SVC_OK);
     EXPECT_TRUE(Same(login.guiProfile, row.gui)) << row.profile;
@@ -146,12 +153,12 @@ TEST_F(DelegationTest, TheSupervisorRightOnTheUserWaivesTheOldPassword) {
   DtbClearPassword fresh;
   ASSERT_EQ(wrong.Assign("not-the-one"), SVC_OK);
   ASSERT_EQ(fresh.Assign("Fresh-pass1"), SVC_OK);
-  ASSERT_EQ(Lock(), SVC_OK);
+  const PrvDatabaseGuard lock;
+  ASSERT_TRUE(lock.held());
   ASSERT_EQ(DtbClsChangePassword(nullptr, other_, DtbClearPassword(), fresh), SVC_OK);
   EXPECT_EQ(DtbClsChangePassword(&caller, user_, wrong, fresh), SVC_OK) << "Ada's supervisor";
   EXPECT_EQ(DtbClsChangePassword(&caller, other_, wrong, fresh), DTB_STATUS_WRONG_PASSWORD)
       << "no supervisor of Bob";
-  Unlock();
 }
 
 }  // namespace

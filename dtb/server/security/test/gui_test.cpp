@@ -78,7 +78,8 @@ class GuiTemplateTest : public store_fixture::StoreTest {
   void SetUp() override {
     StoreTest::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
     DTB_WELL_KNOWN_IDS& known = DtbWellKnownIds();
     known.root = root_;
     known.security = security_;
@@ -97,7 +98,6 @@ class GuiTemplateTest : public store_fixture::StoreTest {
           SVC_OK)
           << row.name;
     }
-    Unlock();
   }
   void TearDown() override {
     DtbWellKnownIds() = DTB_WELL_KNOWN_IDS{};
@@ -105,9 +105,9 @@ class GuiTemplateTest : public store_fixture::StoreTest {
   }
 
   uint32_t Build() {
-    EXPECT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    EXPECT_TRUE(lock.held());
     const uint32_t status = PrvBuildTemplates(&engine_);
-    Unlock();
     return status;
   }
 
@@ -116,11 +116,13 @@ class GuiTemplateTest : public store_fixture::StoreTest {
     std::vector<_tagDTBOBJECT> objects;
     SVC_VARIANT data{};
     data.value.pointer = &objects;
-    EXPECT_EQ(Lock(), SVC_OK);
-    EXPECT_EQ(
-        DtbClsEnumObject(&engine_, &DtbWellKnownIds().templates, DTB_ENUM_NO_ROOT, Collect, &data),
-        SVC_OK);
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
+      EXPECT_EQ(DtbClsEnumObject(&engine_, &DtbWellKnownIds().templates, DTB_ENUM_NO_ROOT, Collect,
+                                 &data),
+                SVC_OK);
+    }
     std::sort(objects.begin(), objects.end(),
               [](const _tagDTBOBJECT& a, const _tagDTBOBJECT& b) { return a.order < b.order; });
     return objects;
@@ -316,9 +318,11 @@ TEST_F(GuiTemplateTest, TemplateThatCannotBeDeletedStopsTheRebuild) {
   const SVC_HANDLE holder = Client(store_fixture::kFullRights, &viewA);
   const SVC_HANDLE rebuilder = Client(store_fixture::kFullRights, &viewB);
   const _tagDTBRQU holding = ClientRequest(holder);
-  ASSERT_EQ(Lock(), SVC_OK);
-  ASSERT_EQ(DtbClsLockObject(&holding, &before[5].objectId), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    ASSERT_EQ(DtbClsLockObject(&holding, &before[5].objectId), SVC_OK);
+  }
   EXPECT_EQ(Rebuild(rebuilder, viewB).status, 1034u);
   const std::vector<_tagDTBOBJECT> after = Templates();
   ASSERT_FALSE(after.empty());
@@ -388,9 +392,9 @@ TEST_F(GuiTemplateTest, FailedWriteEndsTheBuildOutsideTheTasksBandOnly) {
       sawFailure = true;
     }
     if (!got.empty()) {
-      ASSERT_EQ(Lock(), SVC_OK);
+      const PrvDatabaseGuard lock;
+      ASSERT_TRUE(lock.held());
       EXPECT_EQ(DtbClsDeleteObject(&engine_, &got.front().objectId, 0), SVC_OK);
-      Unlock();
     }
   }
   EXPECT_TRUE(sawFailure);

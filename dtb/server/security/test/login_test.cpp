@@ -488,16 +488,21 @@ class LoginByNameTest : public store_fixture::StoreTest {
     Store(alice_, NewUserRecord(kPassword));
     // Neither a group of that name nor a user further down is a user to log in as.
     SVC_GUID group{};
-    ASSERT_EQ(Lock(), SVC_OK);
-    ASSERT_EQ(DtbClsAddSimpleObject(&engine_, &security_, 0, OBJ_GROUP, 0, "bob", &group), SVC_OK);
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      ASSERT_TRUE(lock.held());
+      ASSERT_EQ(DtbClsAddSimpleObject(&engine_, &security_, 0, OBJ_GROUP, 0, "bob", &group),
+                SVC_OK);
+    }
     Store(group, NewUserRecord(kPassword));
     SVC_GUID deeper{};
-    ASSERT_EQ(Lock(), SVC_OK);
-    ASSERT_EQ(DtbClsAddSimpleObject(&engine_, &group, DTB_OPTION_UNCHECKED, OBJ_USER, 0, "carol",
-                                    &deeper),
-              SVC_OK);
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      ASSERT_TRUE(lock.held());
+      ASSERT_EQ(DtbClsAddSimpleObject(&engine_, &group, DTB_OPTION_UNCHECKED, OBJ_USER, 0, "carol",
+                                      &deeper),
+                SVC_OK);
+    }
     Store(deeper, NewUserRecord(kPassword));
   }
   void TearDown() override {
@@ -507,7 +512,8 @@ class LoginByNameTest : public store_fixture::StoreTest {
   // The login record as the user's class made it, with the policy and password of `record`.
   void Store(const SVC_GUID& user, const std::vector<uint8_t>& record) {
     std::vector<uint8_t> stored(DTB_USER_RECORD_BYTES);
-    ASSERT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
     const uint32_t read = DtbClsGetProperty(&engine_, &user, DTB_USER_RECORD_PROPERTY,
                                             DTB_USER_RECORD_BYTES, 0, stored.data());
     if (read != SVC_OK) stored.assign(DTB_USER_RECORD_BYTES, 0);
@@ -520,7 +526,6 @@ class LoginByNameTest : public store_fixture::StoreTest {
     EXPECT_EQ(DtbClsPutProperty(&engine_, &user, DTB_USER_RECORD_PROPERTY, DTB_USER_RECORD_BYTES, 0,
                                 stored.data()),
               SVC_OK);
-    Unlock();
   }
   SVC_GUID alice_{};
 };

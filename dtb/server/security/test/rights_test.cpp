@@ -162,33 +162,39 @@ TEST_F(RightsTest, RightsOfALoginAreFixedUntilItsNextLogin) {
 }
 
 TEST_F(RightsTest, TrusteesAreAddedUntilTheSetIsFullAndRemovedByObject) {
-  ASSERT_EQ(Lock(), SVC_OK);
-  EXPECT_EQ(DtbClsAddTrustee(&engine_, &user_, &Object("A"), 0x04), SVC_OK);
-  EXPECT_EQ(DtbClsAddTrustee(&engine_, &user_, &Object("D"), 0x20), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    EXPECT_EQ(DtbClsAddTrustee(&engine_, &user_, &Object("A"), 0x04), SVC_OK);
+    EXPECT_EQ(DtbClsAddTrustee(&engine_, &user_, &Object("D"), 0x20), SVC_OK);
+  }
   EXPECT_EQ(UserRights(user_, Object("C")), V | 0x04);
   EXPECT_EQ(UserRights(user_, Object("D")), V | 0x20);
-  ASSERT_EQ(Lock(), SVC_OK);
-  EXPECT_EQ(DtbClsRemoveTrustee(&engine_, &user_, &Object("A")), SVC_OK);
-  EXPECT_EQ(DtbClsRemoveTrustee(&engine_, &user_, &Object("A")), SVC_OK) << "none left";
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    EXPECT_EQ(DtbClsRemoveTrustee(&engine_, &user_, &Object("A")), SVC_OK);
+    EXPECT_EQ(DtbClsRemoveTrustee(&engine_, &user_, &Object("A")), SVC_OK) << "none left";
+  }
   EXPECT_EQ(UserRights(user_, Object("C")), 0u);
   EXPECT_EQ(UserRights(user_, Object("D")), V | 0x20);
-  ASSERT_EQ(Lock(), SVC_OK);
+  const PrvDatabaseGuard lock;
+  ASSERT_TRUE(lock.held());
   for (uint32_t n = 1; n < DTB_SET_MEMBERS; ++n)
     EXPECT_EQ(DtbClsAddTrustee(&engine_, &user_, &Object("D"), 0x10), SVC_OK) << n;
   EXPECT_EQ(DtbClsAddTrustee(&engine_, &user_, &Object("A"), 0x04), DTB_STATUS_SET_FULL);
-  Unlock();
 }
 
 TEST_F(RightsTest, UsersWithAllRightsOnTheRootAreFoundAndGroupsSkipped) {
   Assign(other_, Object("root"), 0x7F);
   Assign(group_, Object("root"), 0x7F);
   Assign(user_, Object("root"), 0x3F);
-  ASSERT_EQ(Lock(), SVC_OK);
   std::vector<SVC_GUID> found;
-  EXPECT_EQ(PrvFindUsersWithRights(0x7F, &found), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    EXPECT_EQ(PrvFindUsersWithRights(0x7F, &found), SVC_OK);
+  }
   ASSERT_EQ(found.size(), 1u);
   EXPECT_TRUE(Same(found[0], other_));
 }
@@ -210,11 +216,11 @@ class VirtualViewRightsTest : public RightsTest {
   // A stored file system below the object, as a backup leaves it in the catalog.
   SVC_GUID StoredFiles(const char* below) {
     SVC_GUID id{};
-    EXPECT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    EXPECT_TRUE(lock.held());
     EXPECT_EQ(DtbClsAddSimpleObject(&engine_, &Object(below), DTB_OPTION_UNCHECKED, kFileSystem, 0,
                                     "files", &id),
               SVC_OK);
-    Unlock();
     return id;
   }
   // Directories one below the other from the parent, then a file, each added through the view.
@@ -225,12 +231,14 @@ class VirtualViewRightsTest : public RightsTest {
     for (uint32_t i = 0; i <= directories; ++i) {
       const std::string name = "level" + std::to_string(i);
       SVC_GUID id{};
-      EXPECT_EQ(Lock(), SVC_OK);
-      EXPECT_EQ(DtbClsAddSimpleObject(&request, &at, 0, i < directories ? kDirectory : kFile, 0,
-                                      name.c_str(), &id),
-                SVC_OK)
-          << name;
-      Unlock();
+      {
+        const PrvDatabaseGuard lock;
+        EXPECT_TRUE(lock.held());
+        EXPECT_EQ(DtbClsAddSimpleObject(&request, &at, 0, i < directories ? kDirectory : kFile, 0,
+                                        name.c_str(), &id),
+                  SVC_OK)
+            << name;
+      }
       chain.push_back(id);
       at = id;
     }
@@ -238,9 +246,9 @@ class VirtualViewRightsTest : public RightsTest {
   }
   uint32_t RightsIn(const _tagDTBRQU& request, const SVC_GUID& object) {
     uint32_t rights = 0xDEAD;
-    EXPECT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    EXPECT_TRUE(lock.held());
     EXPECT_EQ(DtbClsGetRights(&request, nullptr, &object, &rights), SVC_OK);
-    Unlock();
     return rights;
   }
   static constexpr uint32_t kFileSystem = 0x600;
@@ -268,10 +276,10 @@ TEST_F(VirtualViewRightsTest, ObjectsAddedBelowVirtualOnesInheritTheStoredAncest
   }
   // Where the user has no create right, nothing is added, virtually or not.
   SVC_GUID refused{};
-  ASSERT_EQ(Lock(), SVC_OK);
+  const PrvDatabaseGuard lock;
+  ASSERT_TRUE(lock.held());
   EXPECT_EQ(DtbClsAddSimpleObject(&request, &elsewhere, 0, kDirectory, 0, "y", &refused),
             DTB_STATUS_NO_RIGHTS);
-  Unlock();
 }
 
 TEST_F(VirtualViewRightsTest, TwoViewsOfOneLoginReusingAVirtualRecordKeepTheirOwnRights) {

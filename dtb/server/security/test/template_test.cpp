@@ -55,14 +55,16 @@ class TemplateTest : public RightsFixture {
                  {&DTB_WELL_KNOWN_IDS::tasks, kTasks, "Tasks"},
                  {&DTB_WELL_KNOWN_IDS::network, kNetwork, "Network"},
                  {&DTB_WELL_KNOWN_IDS::reports, kReports, "Reports"}};
-    ASSERT_EQ(Lock(), SVC_OK);
-    for (const auto& row : fixed) {
-      EXPECT_EQ(DtbClsAddSimpleObject(&engine_, &root_, kPlain, row.classId, 0, row.name,
-                                      &(known.*row.slot)),
-                SVC_OK)
-          << row.name;
+    {
+      const PrvDatabaseGuard lock;
+      ASSERT_TRUE(lock.held());
+      for (const auto& row : fixed) {
+        EXPECT_EQ(DtbClsAddSimpleObject(&engine_, &root_, kPlain, row.classId, 0, row.name,
+                                        &(known.*row.slot)),
+                  SVC_OK)
+            << row.name;
+      }
     }
-    Unlock();
     templates_ = known.templates;
   }
 
@@ -72,10 +74,10 @@ class TemplateTest : public RightsFixture {
   };
   Made AddTo(const SVC_GUID& parent, uint32_t classId, const char* name, uint32_t options = 0) {
     Made made{};
-    EXPECT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    EXPECT_TRUE(lock.held());
     made.status = DtbClsAddSimpleObject(&engine_, &parent, options | DTB_OPTION_UNCHECKED, classId,
                                         0, name, &made.id);
-    Unlock();
     return made;
   }
   // A template of the class and name whose information texts start with `text`.
@@ -98,9 +100,9 @@ class TemplateTest : public RightsFixture {
     SVC_VARIANT data{};
     data.value.pointer = &objects;
     const uint32_t options = deep ? uint32_t{DTB_ENUM_NO_ROOT} : uint32_t{DTB_ENUM_DIRECT_CHILDREN};
-    EXPECT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    EXPECT_TRUE(lock.held());
     EXPECT_EQ(DtbClsEnumObject(&engine_, &parent, options, Collect, &data), SVC_OK);
-    Unlock();
     return objects;
   }
   SVC_GUID Folder(const char* name) {
@@ -180,9 +182,9 @@ TEST_F(TemplateTest, ACallerWhoMayNotCopyTheTemplateGetsTheCopysRefusal) {
   _tagDTBRQU asAda{};
   ASSERT_EQ(DtbClsGetRequest(connection, view, &asAda), SVC_OK);
   auto add = [&](const char* name, SVC_GUID* id) {
-    EXPECT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    EXPECT_TRUE(lock.held());
     const uint32_t status = DtbClsAddSimpleObject(&asAda, &folder, 0, kVerifyJob, 0, name, id);
-    Unlock();
     return status;
   };
   SVC_GUID id{};
@@ -201,9 +203,12 @@ TEST_F(TemplateTest, ACallerWhoMayNotCopyTheTemplateGetsTheCopysRefusal) {
 // The profile template is a container: every object write of its copy in turn fails, and each
 // time the add answers that failure with nothing of the copy left in the home container.
 TEST_F(TemplateTest, ACopyThatFailsAnswersItsStatusAndLeavesNothing) {
-  ASSERT_EQ(Lock(), SVC_OK);
-  const uint32_t built = PrvBuildTemplates(&engine_);
-  Unlock();
+  uint32_t built{};
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    built = PrvBuildTemplates(&engine_);
+  }
   ASSERT_EQ(built, SVC_OK);
   const SVC_GUID home = AddTo(home_, CNT_USER, "Owner", kNoTemplate).id;
   const char* name = SvcGetMessagePtr(DTB_MSG_PROFILE);
@@ -223,18 +228,23 @@ TEST_F(TemplateTest, ACopyThatFailsAnswersItsStatusAndLeavesNothing) {
 // A new user's profile is the profile template's copy: the user's own steps take its two
 // screen profiles, and a rebuilt profile is one again; a profile of another name stays empty.
 TEST_F(TemplateTest, ANewUserGetsExactlyItsHomeProfileAndScreenProfiles) {
-  ASSERT_EQ(Lock(), SVC_OK);
-  const uint32_t built = PrvBuildTemplates(&engine_);
-  Unlock();
+  uint32_t built{};
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    built = PrvBuildTemplates(&engine_);
+  }
   ASSERT_EQ(built, SVC_OK);
   const std::vector<_tagDTBOBJECT> profileTemplate = Below(templates_);
   ASSERT_EQ(profileTemplate.size(), 1u);
   const size_t templateObjects = Below(profileTemplate[0].objectId, true).size();
 
   SVC_GUID user{};
-  ASSERT_EQ(Lock(), SVC_OK);
-  EXPECT_EQ(DtbClsAddSimpleObject(&engine_, &security_, 0, OBJ_USER, 0, "Carol", &user), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    EXPECT_EQ(DtbClsAddSimpleObject(&engine_, &security_, 0, OBJ_USER, 0, "Carol", &user), SVC_OK);
+  }
   std::vector<uint8_t> record(DTB_USER_RECORD_BYTES);
   ASSERT_EQ(Get(engine_, user, DTB_USER_RECORD_PROPERTY, &record), SVC_OK);
   const SVC_GUID home = GetId(record.data() + DTB_UR_CONTAINER);
@@ -259,9 +269,11 @@ TEST_F(TemplateTest, ANewUserGetsExactlyItsHomeProfileAndScreenProfiles) {
   };
   expectProfile(record);
 
-  ASSERT_EQ(Lock(), SVC_OK);
-  EXPECT_EQ(PrvCreateProfile(&engine_, user, home, ""), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    EXPECT_EQ(PrvCreateProfile(&engine_, user, home, ""), SVC_OK);
+  }
   std::vector<uint8_t> rebuilt(DTB_USER_RECORD_BYTES);
   ASSERT_EQ(Get(engine_, user, DTB_USER_RECORD_PROPERTY, &rebuilt), SVC_OK);
   EXPECT_FALSE(
@@ -269,9 +281,11 @@ TEST_F(TemplateTest, ANewUserGetsExactlyItsHomeProfileAndScreenProfiles) {
       << "a new graphical profile";
   expectProfile(rebuilt);
 
-  ASSERT_EQ(Lock(), SVC_OK);
-  EXPECT_EQ(PrvCreateProfile(&engine_, user, home, "Work"), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    EXPECT_EQ(PrvCreateProfile(&engine_, user, home, "Work"), SVC_OK);
+  }
   SVC_GUID work{};
   for (const _tagDTBOBJECT& object : Below(home)) {
     if (std::strcmp(object.name, "Work") == 0) work = object.objectId;

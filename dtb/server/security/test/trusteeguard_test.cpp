@@ -36,29 +36,29 @@ class TrusteeGuardTest : public RightsFixture {
   void SetNode(const SVC_GUID& user, const SVC_GUID& node) {
     std::vector<uint8_t> record = Record(engine_, user, 0);
     DtbPutObjectId(record.data() + DTB_UR_NODES, node);
-    ASSERT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
     EXPECT_EQ(DtbClsPutProperty(&engine_, &user, DTB_USER_RECORD_PROPERTY, DTB_USER_RECORD_BYTES, 0,
                                 record.data()),
               SVC_OK);
-    Unlock();
   }
 
   std::vector<uint8_t> Record(const _tagDTBRQU& request, const SVC_GUID& user, uint32_t options) {
     std::vector<uint8_t> record(DTB_USER_RECORD_BYTES);
-    EXPECT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    EXPECT_TRUE(lock.held());
     EXPECT_EQ(DtbClsGetProperty(&request, &user, DTB_USER_RECORD_PROPERTY, DTB_USER_RECORD_BYTES,
                                 options, record.data()),
               SVC_OK);
-    Unlock();
     return record;
   }
 
   uint32_t Put(SVC_HANDLE connection, const SVC_GUID& target, uint32_t property, const void* data,
                uint32_t length) {
     const _tagDTBRQU request = ClientRequest(connection);
-    EXPECT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    EXPECT_TRUE(lock.held());
     const uint32_t status = DtbClsPutProperty(&request, &target, property, length, kPut, data);
-    Unlock();
     return status;
   }
 
@@ -163,20 +163,24 @@ TEST_F(TrusteeGuardTest, TheLastUserWithAllRightsOnTheRootKeepsThem) {
   };
   for (const auto& take : takes) {
     SCOPED_TRACE(take.first);
-    ASSERT_EQ(Lock(), SVC_OK);
-    EXPECT_EQ(DtbClsPutProperty(&engine_, &other_, DTB_PROPERTY_RIGHTS_SET, DTB_SET_BYTES,
-                                DTB_PUT_AS_RECORD, take.second.bytes),
-              DTB_STATUS_LAST_ADMINISTRATOR);
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      ASSERT_TRUE(lock.held());
+      EXPECT_EQ(DtbClsPutProperty(&engine_, &other_, DTB_PROPERTY_RIGHTS_SET, DTB_SET_BYTES,
+                                  DTB_PUT_AS_RECORD, take.second.bytes),
+                DTB_STATUS_LAST_ADMINISTRATOR);
+    }
     EXPECT_EQ(UserRights(other_, Object("root")), 0x4000007Fu);
   }
   // With a second such user either may lose them.
   Assign(user_, Object("root"), 0x7F);
-  ASSERT_EQ(Lock(), SVC_OK);
-  EXPECT_EQ(DtbClsPutProperty(&engine_, &other_, DTB_PROPERTY_RIGHTS_SET, DTB_SET_BYTES,
-                              DTB_PUT_AS_RECORD, SetOf({}).bytes),
-            SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    EXPECT_EQ(DtbClsPutProperty(&engine_, &other_, DTB_PROPERTY_RIGHTS_SET, DTB_SET_BYTES,
+                                DTB_PUT_AS_RECORD, SetOf({}).bytes),
+              SVC_OK);
+  }
   EXPECT_EQ(UserRights(other_, Object("root")), 0u);
 }
 
@@ -186,10 +190,12 @@ TEST_F(TrusteeGuardTest, AClientNeitherReadsNorWritesPasswordDigests) {
   DtbClearPassword second;
   ASSERT_EQ(first.Assign("Secret-42"), SVC_OK);
   ASSERT_EQ(second.Assign("Secret-43"), SVC_OK);
-  ASSERT_EQ(Lock(), SVC_OK);
-  EXPECT_EQ(DtbClsChangePassword(nullptr, user_, none, first), SVC_OK);
-  EXPECT_EQ(DtbClsChangePassword(nullptr, user_, first, second), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    EXPECT_EQ(DtbClsChangePassword(nullptr, user_, none, first), SVC_OK);
+    EXPECT_EQ(DtbClsChangePassword(nullptr, user_, first, second), SVC_OK);
+  }
   const std::vector<uint8_t> stored = Record(engine_, user_, 0);
   ASSERT_NE(stored[DTB_UR_HISTORY], 0) << "a digest in the history";
   SVC_HANDLE bob = LoggedIn(other_);

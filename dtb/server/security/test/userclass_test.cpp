@@ -28,18 +28,18 @@ class UserClassTest : public RightsFixture {
   };
   Made Add(uint32_t classId, const char* name) {
     Made made{};
-    EXPECT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    EXPECT_TRUE(lock.held());
     made.status = DtbClsAddSimpleObject(&engine_, &security_, 0, classId, 0, name, &made.id);
-    Unlock();
     return made;
   }
   std::vector<uint8_t> Record(const SVC_GUID& id) {
     std::vector<uint8_t> record(DTB_USER_RECORD_BYTES);
-    EXPECT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    EXPECT_TRUE(lock.held());
     EXPECT_EQ(DtbClsGetProperty(&engine_, &id, DTB_USER_RECORD_PROPERTY, DTB_USER_RECORD_BYTES, 0,
                                 record.data()),
               SVC_OK);
-    Unlock();
     return record;
   }
   static uint32_t Word(const std::vector<uint8_t>& record, uint32_t at) {
@@ -59,9 +59,9 @@ class UserClassTest : public RightsFixture {
   }
   bool Exists(const SVC_GUID& id) {
     DTBOBJ_PRI primary{};
-    EXPECT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    EXPECT_TRUE(lock.held());
     const bool exists = DtbClsReadPrimary(&engine_, &id, &primary) == SVC_OK;
-    Unlock();
     return exists;
   }
   uint32_t Now() {
@@ -121,11 +121,13 @@ TEST_F(UserClassTest, AddingAUserMakesItsHomeProfilesAndLoginDefaults) {
   EXPECT_EQ(rights.Rights(self), 0x34u);
   EXPECT_EQ(rights.Rights(onHome), 0x3Fu);
   uint8_t preferences[DTB_PREFERENCES_BYTES] = {};
-  ASSERT_EQ(Lock(), SVC_OK);
-  EXPECT_EQ(DtbClsGetProperty(&engine_, &made.id, DTB_PROPERTY_PREFERENCES, sizeof preferences, 0,
-                              preferences),
-            SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    EXPECT_EQ(DtbClsGetProperty(&engine_, &made.id, DTB_PROPERTY_PREFERENCES, sizeof preferences, 0,
+                                preferences),
+              SVC_OK);
+  }
   for (uint32_t at = 0; at < DTB_PREFERENCES_BYTES; at += 4) {
     EXPECT_EQ(Get32(preferences + at), at == 4 || at == 16 || at == 304 ? 1u : 0u) << at;
   }
@@ -138,11 +140,11 @@ TEST_F(UserClassTest, ANewUserSetsAPasswordAtItsFirstLogin) {
   ASSERT_EQ(PrvAllocateConnection(PRV_CONNECTION_SERVER_SIDE, &connection), SVC_OK);
   connections_.push_back(connection);
   DtbClearPassword empty;
-  ASSERT_EQ(Lock(), SVC_OK);
+  const PrvDatabaseGuard lock;
+  ASSERT_TRUE(lock.held());
   EXPECT_EQ(PrvLogin(connection, made.id, &empty), DTB_STATUS_PASSWORD_REQUIRED);
   DTB_LOGIN login{};
   EXPECT_NE(PrvGetConnectionLogin(connection, &login), SVC_OK) << "not logged in";
-  Unlock();
 }
 
 TEST_F(UserClassTest, LoginsMakeTheDefaultFoldersOnceAndTellTheLogin) {
@@ -177,10 +179,12 @@ TEST_F(UserClassTest, LoginsMakeTheDefaultFoldersOnceAndTellTheLogin) {
 
 TEST_F(UserClassTest, AnExistingHomeContainerIsTakenAndAGroupGetsOneOfItsOwn) {
   SVC_GUID existing{};
-  ASSERT_EQ(Lock(), SVC_OK);
-  ASSERT_EQ(DtbClsAddSimpleObject(&engine_, &home_, 0, CNT_USER, 0, "Returning", &existing),
-            SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    ASSERT_EQ(DtbClsAddSimpleObject(&engine_, &home_, 0, CNT_USER, 0, "Returning", &existing),
+              SVC_OK);
+  }
   const Made user = Add(OBJ_USER, "Returning");
   ASSERT_EQ(user.status, SVC_OK);
   EXPECT_TRUE(Same(IdAt(Record(user.id), DTB_UR_CONTAINER), existing));
@@ -205,9 +209,11 @@ TEST_F(UserClassTest, TheHomeContainerFollowsARename) {
     const Made made = Add(classId, classId == OBJ_USER ? "Before" : "Team before");
     ASSERT_EQ(made.status, SVC_OK);
     const std::string renamed = classId == OBJ_USER ? "After" : "Team after";
-    ASSERT_EQ(Lock(), SVC_OK);
-    EXPECT_EQ(DtbClsRenameObject(&engine_, &made.id, 0, 0, renamed.c_str()), SVC_OK);
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      ASSERT_TRUE(lock.held());
+      EXPECT_EQ(DtbClsRenameObject(&engine_, &made.id, 0, 0, renamed.c_str()), SVC_OK);
+    }
     EXPECT_EQ(FullName(made.id), renamed);
     EXPECT_EQ(FullName(IdAt(Record(made.id), DTB_UR_CONTAINER)), renamed);
   }
@@ -226,9 +232,11 @@ TEST_F(UserClassTest, RebuildingTheDefaultProfileReplacesItWithBothScreenProfile
     const SVC_GUID oldGui = IdAt(before, DTB_UR_GUI_PROFILE);
     const SVC_GUID oldConsole = IdAt(before, DTB_UR_CONSOLE_PROFILE);
     const SVC_GUID oldProfile = Primary(oldGui).parentObjectId;
-    ASSERT_EQ(Lock(), SVC_OK);
-    EXPECT_EQ(PrvCreateProfile(&engine_, made.id, home, name), SVC_OK);
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      ASSERT_TRUE(lock.held());
+      EXPECT_EQ(PrvCreateProfile(&engine_, made.id, home, name), SVC_OK);
+    }
     for (const SVC_GUID& gone : {oldGui, oldConsole, oldProfile})
       EXPECT_FALSE(Exists(gone)) << "the old profile is deleted whole";
     const std::vector<uint8_t> after = Record(made.id);
@@ -248,9 +256,11 @@ TEST_F(UserClassTest, AnotherProfileNameMakesOnlyAnEmptyProfile) {
   const std::vector<uint8_t> before = Record(made.id);
   const SVC_GUID home = IdAt(before, DTB_UR_CONTAINER);
   for (int round = 0; round < 2; ++round) {
-    ASSERT_EQ(Lock(), SVC_OK);
-    EXPECT_EQ(PrvCreateProfile(&engine_, made.id, home, "Travel"), SVC_OK) << "and again";
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      ASSERT_TRUE(lock.held());
+      EXPECT_EQ(PrvCreateProfile(&engine_, made.id, home, "Travel"), SVC_OK) << "and again";
+    }
     uint32_t record = 0;
     EXPECT_EQ(FindKey(home, DTB_CLASS_PROFILE, "Travel", DTB_OBJECT_FLAG_CONTAINER, &record),
               SVC_OK);
@@ -267,9 +277,11 @@ TEST_F(UserClassTest, ALoginThatAsksForTheProfileRebuildsItAndUsesTheNewOne) {
   SVC_HANDLE connection = 0;
   ASSERT_EQ(PrvAllocateConnection(PRV_CONNECTION_SERVER_SIDE, &connection), SVC_OK);
   connections_.push_back(connection);
-  ASSERT_EQ(Lock(), SVC_OK);
-  EXPECT_EQ(PrvLogin(connection, made.id, nullptr, "", true), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    EXPECT_EQ(PrvLogin(connection, made.id, nullptr, "", true), SVC_OK);
+  }
   const std::vector<uint8_t> record = Record(made.id);
   DTB_LOGIN login{};
   ASSERT_EQ(PrvGetConnectionLogin(connection, &login), SVC_OK);
@@ -292,9 +304,9 @@ TEST_F(UserClassTest, DeletesThatWouldLockEveryoneOutAreRefused) {
   const SVC_GUID eveHome = IdAt(Record(eve.id), DTB_UR_CONTAINER);
   const _tagDTBRQU asAda = ClientRequest(LoggedIn(ada.id));
   auto erase = [&](const _tagDTBRQU& request, const SVC_GUID& id) {
-    EXPECT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    EXPECT_TRUE(lock.held());
     const uint32_t status = DtbClsDeleteObject(&request, &id, 0);
-    Unlock();
     return status;
   };
   EXPECT_EQ(erase(engine_, ada.id), DTB_STATUS_LAST_ADMINISTRATOR);

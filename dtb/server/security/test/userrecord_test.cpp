@@ -20,10 +20,10 @@ class UserRecordTest : public StoreTest {
  protected:
   std::vector<uint8_t> ReadRecord(const SVC_GUID& user, uint32_t* status) {
     std::vector<uint8_t> record(DTB_USER_RECORD_BYTES);
-    EXPECT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    EXPECT_TRUE(lock.held());
     *status = DtbClsGetProperty(&engine_, &user, DTB_USER_RECORD_PROPERTY, DTB_USER_RECORD_BYTES,
                                 0, record.data());
-    Unlock();
     return record;
   }
   Reply ChangePassword(SVC_HANDLE connection, const SVC_GUID& user, const char* oldPassword,
@@ -44,11 +44,13 @@ TEST_F(UserRecordTest, APasswordChangeRewritesTheUsersPropertyWithDigests) {
   DtbClearPassword first;
   ASSERT_EQ(first.Assign("First-pass"), SVC_OK);
   ASSERT_EQ(PrvStorePassword(first, record.data() + DTB_UR_PASSWORD), SVC_OK);
-  ASSERT_EQ(Lock(), SVC_OK);
-  ASSERT_EQ(DtbClsPutProperty(&engine_, &user, DTB_USER_RECORD_PROPERTY, DTB_USER_RECORD_BYTES, 0,
-                              record.data()),
-            SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    ASSERT_EQ(DtbClsPutProperty(&engine_, &user, DTB_USER_RECORD_PROPERTY, DTB_USER_RECORD_BYTES, 0,
+                                record.data()),
+              SVC_OK);
+  }
 
   SVC_HANDLE connection = 0;
   ASSERT_EQ(PrvAllocateConnection(PRV_CONNECTION_SERVER_SIDE, &connection), SVC_OK);

@@ -83,7 +83,8 @@ class PinnedEntry {
   uint32_t status_ = SVC_OK;
 };
 
-uint32_t ReadDriverState(const SVC_GUID* objectId, uint32_t* state) {
+uint32_t ReadDriverState(const SVC_GUID* objectId, uint32_t* state)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   uint8_t bytes[4] = {};
   const uint32_t status =
       DtbClsGetProperty(Engine(), objectId, DTB_PROPERTY_DRIVER_STATE, sizeof bytes, 0, bytes);
@@ -99,7 +100,7 @@ uint32_t WriteDriverState(const SVC_GUID* objectId, uint32_t state)
 }
 
 // Step 4 of registering: whether the instance is active, or stopped by an administrator.
-uint32_t DecideActive(const SVC_GUID* objectId, uint32_t* flags) {
+uint32_t DecideActive(const SVC_GUID* objectId, uint32_t* flags) SUP_REQUIRES(PrvDatabaseLock()) {
   if ((*flags & DTB_REG_ENABLED) == 0 || (*flags & DTB_REG_RUN_STATE) != DTB_REG_RUNNING)
     return SVC_OK;
   if ((*flags & DTB_REG_ADMIN_STOPPED) != 0) return DTB_STATUS_DRIVER_STOPPED;
@@ -121,7 +122,8 @@ uint32_t CallDriver(uint32_t (*call)(const _tagDTBRQU*, const SVC_GUID*), const 
 
 // The host's shadow-copy agent containers that hold a configuration of their own. They are
 // gathered first, so that configuring one cannot move the walk's cursor.
-uint32_t ConfiguredAgentManagers(const SVC_GUID& hostId, std::vector<SVC_GUID>* found) {
+uint32_t ConfiguredAgentManagers(const SVC_GUID& hostId, std::vector<SVC_GUID>* found)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   uint32_t status = PrvPushCursorPosition(Engine(), 0);
   if (status != SVC_OK) return status;
   _tagDTBOBJECT child{};

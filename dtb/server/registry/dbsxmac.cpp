@@ -183,7 +183,7 @@ bool IsOwnNode(const SVC_GUID& node) {
 }
 
 // 1 while the node's device controller is in the states its two state words name, else 0.
-uint32_t LclGetNodeFlags(const DTB_REG_ENTRY& machine) {
+uint32_t LclGetNodeFlags(const DTB_REG_ENTRY& machine) SUP_REQUIRES(PrvDatabaseLock()) {
   SVC_HANDLE handle = 0;
   if (PrvRegFindByNodeAndDriverName(&machine.node, kDeviceController, &handle) != SVC_OK) return 0;
   DTB_REG_ENTRY* controller = nullptr;
@@ -196,7 +196,8 @@ uint32_t LclGetNodeFlags(const DTB_REG_ENTRY& machine) {
   return flags;
 }
 
-uint32_t LclUpdateMachineInfoOnDatabase(const DTB_REG_ENTRY& entry) {
+uint32_t LclUpdateMachineInfoOnDatabase(const DTB_REG_ENTRY& entry)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   DTBOBJ_PRI primary{};
   uint32_t status = DtbClsReadPrimary(Engine(), &entry.objectId, &primary);
   if (status != SVC_OK) return status;

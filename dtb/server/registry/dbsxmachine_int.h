@@ -28,7 +28,8 @@ uint32_t PrvDeinitMachineManager();
 void PrvMachineRegistered(const SVC_GUID* machineId);
 
 // Database lock held. Raises the machine-dropped alert with the engine's own request.
-[[nodiscard]] uint32_t PrvRaiseMachineDroppedAlert(const SVC_GUID* machineId, uint32_t code);
+[[nodiscard]] uint32_t PrvRaiseMachineDroppedAlert(const SVC_GUID* machineId, uint32_t code)
+    SUP_REQUIRES(PrvDatabaseLock());
 
 // Tests: opens and closes a connection to the machine's address; null restores the real one.
 typedef uint32_t (*DTB_MACHINE_PROBE)(const _tagSYSADR* address, const char* purpose);

@@ -20,5 +20,5 @@ uint32_t PrvGetContextInfo_CNT_WORKGROUP(void* call);
 uint32_t PrvGetPages_CNT_WORKGROUP(void* call);
 uint32_t PrvGetContextInfo_CNT_DEVICES(void* call);
 uint32_t PrvGetObject_CNT_ACTION_MEDIA(void* call);
-uint32_t PrvGetContextInfo_CNT_DRV_MACHINE(void* call);
+uint32_t PrvGetContextInfo_CNT_DRV_MACHINE(void* call) SUP_REQUIRES(PrvDatabaseLock());
 uint32_t PrvGetContextInfo_OBJ_PHY_REMOVABLE(void* call);

@@ -211,7 +211,7 @@ void CopyRecord(SVC_HANDLE connection, const DTB_REG_RECORD& record, DTB_REG_ENT
 
 // Step 1 of registering: the entry to use, and whether it is new.
 uint32_t EntryFor(SVC_HANDLE connection, const DTB_REG_RECORD& record, SVC_HANDLE* handle,
-                  uint32_t* isNew) {
+                  uint32_t* isNew) SUP_REQUIRES(PrvDatabaseLock()) {
   *isNew = 1;
   SVC_HANDLE found = 0;
   if (PrvRegFindByNodeAndInstanceId(&record.node, record.instance, &found) == SVC_OK) {
@@ -262,7 +262,7 @@ uint32_t RegisterInto(SVC_HANDLE connection, DTB_REG_ENTRY* entry, uint32_t isNe
   return status;
 }
 
-uint32_t RemoveEntry(SVC_HANDLE handle) {
+uint32_t RemoveEntry(SVC_HANDLE handle) SUP_REQUIRES(PrvDatabaseLock()) {
   SVC_HANDLE doomed = handle;
   return DtbClsDeregisterObject(0, &doomed);
 }
@@ -294,7 +294,7 @@ uint32_t DecodeRecord(const uint8_t* packet, uint32_t length, DTB_REG_RECORD* re
 }
 
 uint32_t ServeRegister(SVC_HANDLE connection, const uint8_t* packet, uint32_t length,
-                       DTB_REG_RECORD* record) {
+                       DTB_REG_RECORD* record) SUP_REQUIRES(PrvDatabaseLock()) {
   const char* name = nullptr;
   uint32_t status = DecodeRecord(packet, length, record, &name);
   if (status != SVC_OK) return status;
@@ -304,7 +304,7 @@ uint32_t ServeRegister(SVC_HANDLE connection, const uint8_t* packet, uint32_t le
 }
 
 uint32_t Serve(SVC_HANDLE connection, const uint8_t* packet, uint32_t length,
-               DTB_REG_RECORD* record) {
+               DTB_REG_RECORD* record) SUP_REQUIRES(PrvDatabaseLock()) {
   if (length < PASS_REQUEST_BYTES) return SVC_BAD_ARGUMENT;
   const SVC_GUID node = DtbGetObjectId(packet + AT_NODE);
   switch (bytes::GetU32(packet + AT_OPERATION)) {

@@ -125,22 +125,28 @@ struct DTB_REG_PASS_CALL {
 // ---- Registration (dbsxreg.cpp); database lock held throughout ----
 
 // Always 0; the outcome is in the record's status word, with its object id and flags.
-uint32_t DtbClsRegisterObject(SVC_HANDLE connection, DTB_REG_RECORD* record, const char* name);
+uint32_t DtbClsRegisterObject(SVC_HANDLE connection, DTB_REG_RECORD* record, const char* name)
+    SUP_REQUIRES(PrvDatabaseLock());
 // Calls the class's deregister handler, waits until the entry is no longer pinned, releases it
 // and clears the handle; the wait's status.
-[[nodiscard]] uint32_t DtbClsDeregisterObject(SVC_HANDLE connection, SVC_HANDLE* handle);
+[[nodiscard]] uint32_t DtbClsDeregisterObject(SVC_HANDLE connection, SVC_HANDLE* handle)
+    SUP_REQUIRES(PrvDatabaseLock());
 [[nodiscard]] uint32_t DtbClsDeregisterObjectByObjectId(SVC_HANDLE connection,
-                                                        const SVC_GUID* objectId);
+                                                        const SVC_GUID* objectId)
+    SUP_REQUIRES(PrvDatabaseLock());
 // 1001 when the connection has begun a pass for another node.
-[[nodiscard]] uint32_t DtbClsBeginRegistration(SVC_HANDLE connection, const SVC_GUID* node);
+[[nodiscard]] uint32_t DtbClsBeginRegistration(SVC_HANDLE connection, const SVC_GUID* node)
+    SUP_REQUIRES(PrvDatabaseLock());
 // 1001, and nothing removed, unless the connection began the pass for that node.
-[[nodiscard]] uint32_t DtbClsEndRegistration(SVC_HANDLE connection, const SVC_GUID* node);
+[[nodiscard]] uint32_t DtbClsEndRegistration(SVC_HANDLE connection, const SVC_GUID* node)
+    SUP_REQUIRES(PrvDatabaseLock());
 // The connection's pass ends with it, unfinished: its entries stay as they are.
-uint32_t PrvRegForgetConnection(SVC_HANDLE connection);
+uint32_t PrvRegForgetConnection(SVC_HANDLE connection) SUP_REQUIRES(PrvDatabaseLock());
 
 // The entry that holds the object id, when one does (null: none is looked for); else a new,
 // ready entry holding the id.
-[[nodiscard]] uint32_t LclRegAllocateEntry(const SVC_GUID* objectId, SVC_HANDLE* handle);
+[[nodiscard]] uint32_t LclRegAllocateEntry(const SVC_GUID* objectId, SVC_HANDLE* handle)
+    SUP_REQUIRES(PrvDatabaseLock());
 
 // Used by the classes' register handlers: makes the container below the entry's host object
 // when its id is invalid (an existing one is taken), then the object below it named `name`,
@@ -152,29 +158,38 @@ uint32_t PrvRegForgetConnection(SVC_HANDLE connection);
 
 // Lookups: every entry in handle order; 64 when none matches. Instance handle 0 matches any;
 // driver names compare without regard to case.
-[[nodiscard]] uint32_t PrvRegFindByObjectId(const SVC_GUID* objectId, SVC_HANDLE* handle);
+[[nodiscard]] uint32_t PrvRegFindByObjectId(const SVC_GUID* objectId, SVC_HANDLE* handle)
+    SUP_REQUIRES(PrvDatabaseLock());
 [[nodiscard]] uint32_t PrvRegFindByNodeAndInstanceId(const SVC_GUID* node, SVC_HANDLE instance,
-                                                     SVC_HANDLE* handle);
-[[nodiscard]] uint32_t PrvRegFindByNodeId(const SVC_GUID* node, SVC_HANDLE* handle);
+                                                     SVC_HANDLE* handle)
+    SUP_REQUIRES(PrvDatabaseLock());
+[[nodiscard]] uint32_t PrvRegFindByNodeId(const SVC_GUID* node, SVC_HANDLE* handle)
+    SUP_REQUIRES(PrvDatabaseLock());
 // The entry of the loader a drive's entry names: a loader of the drive's node whose instance
 // handle's low 32 bits are the drive's class data word 8 (0 for a stand-alone drive: 64).
-[[nodiscard]] uint32_t PrvRegFindLoaderOfDrive(const DTB_REG_ENTRY* drive, SVC_HANDLE* handle);
+[[nodiscard]] uint32_t PrvRegFindLoaderOfDrive(const DTB_REG_ENTRY* drive, SVC_HANDLE* handle)
+    SUP_REQUIRES(PrvDatabaseLock());
 [[nodiscard]] uint32_t PrvRegFindByNodeAndDriverName(const SVC_GUID* node, const char* driver,
-                                                     SVC_HANDLE* handle);
+                                                     SVC_HANDLE* handle)
+    SUP_REQUIRES(PrvDatabaseLock());
 [[nodiscard]] uint32_t PrvRegFindByAddressAndDriverName(const _tagSYSADR* address,
-                                                        const char* driver, SVC_HANDLE* handle);
+                                                        const char* driver, SVC_HANDLE* handle)
+    SUP_REQUIRES(PrvDatabaseLock());
 // The same by the host alone: a client's connection comes from another port than the one its
 // node registered.
 [[nodiscard]] uint32_t PrvRegFindByHostAndDriverName(const _tagSYSADR* address, const char* driver,
-                                                     SVC_HANDLE* handle);
+                                                     SVC_HANDLE* handle)
+    SUP_REQUIRES(PrvDatabaseLock());
 // Pin and unpin an entry; the pointer is written on success only.
 [[nodiscard]] uint32_t PrvRegGetPointerEx(void*, uint32_t, SVC_HANDLE handle,
                                           DTB_REG_ENTRY** entry);
 uint32_t PrvRegPutPointerEx(void*, uint32_t, DTB_REG_ENTRY** entry);
 [[nodiscard]] uint32_t PrvRegGetPointerByObjectIdEx(void*, uint32_t, const SVC_GUID* objectId,
-                                                    DTB_REG_ENTRY** entry);
+                                                    DTB_REG_ENTRY** entry)
+    SUP_REQUIRES(PrvDatabaseLock());
 [[nodiscard]] uint32_t PrvRegGetPointerByNodeIdEx(void*, uint32_t, const SVC_GUID* node,
-                                                  DTB_REG_ENTRY** entry);
+                                                  DTB_REG_ENTRY** entry)
+    SUP_REQUIRES(PrvDatabaseLock());
 
 // Start-up step "registration manager": nothing to prepare. Its undo removes every entry.
 [[nodiscard]] uint32_t PrvRegInitialize(uint64_t unused);
@@ -215,12 +230,12 @@ uint32_t PrvGetObject_OBJ_PUR_DRIVER(void* call);
 uint32_t PrvDeleteObject_OBJ_PUR_DRIVER(void* call);
 uint32_t PrvRegisterObject_OBJ_PUR_DRIVER(void* call) SUP_REQUIRES(PrvDatabaseLock());
 // Data-stream drivers: a new shadow-copy agent manager gets its agents' configurations.
-uint32_t PrvRegisterObject_OBJ_DRV_DATASTREAM(void* call);
+uint32_t PrvRegisterObject_OBJ_DRV_DATASTREAM(void* call) SUP_REQUIRES(PrvDatabaseLock());
 uint32_t PrvControlObject_OBJ_PUR_DRIVER(void* call) SUP_REQUIRES(PrvDatabaseLock());
 uint32_t PrvRegisterObject_CNT_DRV_MACHINE(void* call) SUP_REQUIRES(PrvDatabaseLock());
-uint32_t PrvDeregisterObject_CNT_DRV_MACHINE(void* call);
-uint32_t PrvGetObject_CNT_DRV_MACHINE(void* call);
-uint32_t PrvGetPages_CNT_DRV_MACHINE(void* call);
+uint32_t PrvDeregisterObject_CNT_DRV_MACHINE(void* call) SUP_REQUIRES(PrvDatabaseLock());
+uint32_t PrvGetObject_CNT_DRV_MACHINE(void* call) SUP_REQUIRES(PrvDatabaseLock());
+uint32_t PrvGetPages_CNT_DRV_MACHINE(void* call) SUP_REQUIRES(PrvDatabaseLock());
 uint32_t PrvAddObject_CNT_DRV_MACHINE(void* call) SUP_REQUIRES(PrvDatabaseLock());
 uint32_t PrvPutProperty_CNT_DRV_MACHINE(void* call) SUP_REQUIRES(PrvDatabaseLock());
 uint32_t PrvControlObject_CNT_DRV_MACHINE(void* call) SUP_REQUIRES(PrvDatabaseLock());

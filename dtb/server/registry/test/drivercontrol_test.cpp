@@ -127,16 +127,18 @@ class DriverControlTest : public store_fixture::StoreTest {
     ASSERT_EQ(SvcStartInstance(instance_, 0), SVC_OK);
     machine_ = Add(root_, kMachine, "Node A");
     driver_id_ = Add(machine_, kDriver, "Tape driver");
-    ASSERT_EQ(Lock(), SVC_OK);
-    EXPECT_EQ(DtbClsUpdateObjectInfo(&engine_, &driver_id_, DTB_INFO_CONFIG_VALUE, kConfigValue),
-              SVC_OK);
-    EXPECT_EQ(DtbClsUpdateObjectInfo(&engine_, &driver_id_, DTB_INFO_CONFIG_PROPERTY, kConfig),
-              SVC_OK);
-    EXPECT_EQ(DtbClsUpdateObjectInfo(&engine_, &driver_id_, DTB_INFO_CONFIG_LENGTH, kConfigBytes),
-              SVC_OK);
-    table_.Register(kNode, machine_, machine_, kMachine, 0).address = address_;
-    table_.Register(kNode, driver_id_, machine_, kDriver, instance_);
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      ASSERT_TRUE(lock.held());
+      EXPECT_EQ(DtbClsUpdateObjectInfo(&engine_, &driver_id_, DTB_INFO_CONFIG_VALUE, kConfigValue),
+                SVC_OK);
+      EXPECT_EQ(DtbClsUpdateObjectInfo(&engine_, &driver_id_, DTB_INFO_CONFIG_PROPERTY, kConfig),
+                SVC_OK);
+      EXPECT_EQ(DtbClsUpdateObjectInfo(&engine_, &driver_id_, DTB_INFO_CONFIG_LENGTH, kConfigBytes),
+                SVC_OK);
+      table_.Register(kNode, machine_, machine_, kMachine, 0).address = address_;
+      table_.Register(kNode, driver_id_, machine_, kDriver, instance_);
+    }
     std::lock_guard<std::mutex> hold(driver_.mutex);
     driver_.commands.clear();
   }
@@ -154,19 +156,19 @@ class DriverControlTest : public store_fixture::StoreTest {
 
   // Stores the catalog's copy without sending it to the driver.
   void StoreCopy(const Bytes& bytes) {
-    ASSERT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
     EXPECT_EQ(DtbClsPutProperty(&engine_, &driver_id_, kConfig, kConfigBytes,
                                 DTB_PUT_NO_CONFIGURATION, bytes.data()),
               SVC_OK);
-    Unlock();
   }
   Bytes StoredCopy() {
     Bytes bytes(kConfigBytes);
-    EXPECT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    EXPECT_TRUE(lock.held());
     EXPECT_EQ(DtbClsGetProperty(&engine_, &driver_id_, kConfig, kConfigBytes,
                                 DTB_GET_STORED_CONFIGURATION, bytes.data()),
               SVC_OK);
-    Unlock();
     return bytes;
   }
   std::vector<uint32_t> Commands() {
@@ -226,20 +228,28 @@ TEST_F(DriverControlTest, AControlReachesTheDriverOnlyWithTheModifyRightOnItsMac
       std::lock_guard<std::mutex> hold(driver_.mutex);
       driver_.commands.clear();
     }
-    ASSERT_EQ(Lock(), SVC_OK);
-    const DTB_REG_FACTS machine = *table_.Find(machine_);
-    const DTB_REG_FACTS driver = *table_.Find(driver_id_);
-    if (c.unregisterDriver) SUP_IGNORE_STATUS(registration_standin::Table::Deregister(&driver_id_));
-    if (c.unregisterMachine) SUP_IGNORE_STATUS(registration_standin::Table::Deregister(&machine_));
-    Unlock();
+    DTB_REG_FACTS machine{};
+    DTB_REG_FACTS driver{};
+    {
+      const PrvDatabaseGuard lock;
+      ASSERT_TRUE(lock.held());
+      machine = *table_.Find(machine_);
+      driver = *table_.Find(driver_id_);
+      if (c.unregisterDriver)
+        SUP_IGNORE_STATUS(registration_standin::Table::Deregister(&driver_id_));
+      if (c.unregisterMachine)
+        SUP_IGNORE_STATUS(registration_standin::Table::Deregister(&machine_));
+    }
     const SVC_HANDLE client = Client(c.rights);
     const _tagDTBRQU request = ClientRequest(client);
-    ASSERT_EQ(Lock(), SVC_OK);
-    EXPECT_EQ(LclControlDriver(&request, &driver_id_, c.code), c.status);
-    EXPECT_TRUE(PrvHoldsDatabaseLock()) << "the lock is taken again after the call";
-    if (c.unregisterDriver) table_.entries.push_back(driver);
-    if (c.unregisterMachine) table_.entries.insert(table_.entries.begin(), machine);
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      ASSERT_TRUE(lock.held());
+      EXPECT_EQ(LclControlDriver(&request, &driver_id_, c.code), c.status);
+      EXPECT_TRUE(PrvHoldsDatabaseLock()) << "the lock is taken again after the call";
+      if (c.unregisterDriver) table_.entries.push_back(driver);
+      if (c.unregisterMachine) table_.entries.insert(table_.entries.begin(), machine);
+    }
     EXPECT_EQ(Commands(), c.commands);
   }
   if (driver_.prober.joinable()) driver_.prober.join();
@@ -273,20 +283,26 @@ TEST_F(DriverControlTest, APutReachesTheDriverFirstAndStoresWhatItAccepted) {
       driver_.setAnswer = c.answer;
       driver_.lastSet.clear();
     }
-    ASSERT_EQ(Lock(), SVC_OK);
-    const DTB_REG_FACTS machine = *table_.Find(machine_);
-    const DTB_REG_FACTS driver = *table_.Find(driver_id_);
-    if (c.machineDown) SUP_IGNORE_STATUS(registration_standin::Table::Deregister(&machine_));
-    if (c.driverGone) SUP_IGNORE_STATUS(registration_standin::Table::Deregister(&driver_id_));
-    Unlock();
+    DTB_REG_FACTS driver{};
+    DTB_REG_FACTS machine{};
+    {
+      const PrvDatabaseGuard lock;
+      ASSERT_TRUE(lock.held());
+      machine = *table_.Find(machine_);
+      driver = *table_.Find(driver_id_);
+      if (c.machineDown) SUP_IGNORE_STATUS(registration_standin::Table::Deregister(&machine_));
+      if (c.driverGone) SUP_IGNORE_STATUS(registration_standin::Table::Deregister(&driver_id_));
+    }
     const _tagDTBRQU request = ClientRequest(Client(kFullRights));
-    ASSERT_EQ(Lock(), SVC_OK);
-    EXPECT_EQ(DtbClsPutProperty(&request, &driver_id_, kConfig, kConfigBytes, DTB_OPTION_CLIENT,
-                                value.data()),
-              c.status);
-    if (c.machineDown) table_.entries.insert(table_.entries.begin(), machine);
-    if (c.driverGone) table_.entries.push_back(driver);
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      ASSERT_TRUE(lock.held());
+      EXPECT_EQ(DtbClsPutProperty(&request, &driver_id_, kConfig, kConfigBytes, DTB_OPTION_CLIENT,
+                                  value.data()),
+                c.status);
+      if (c.machineDown) table_.entries.insert(table_.entries.begin(), machine);
+      if (c.driverGone) table_.entries.push_back(driver);
+    }
     EXPECT_EQ(StoredCopy(), c.stored ? Accepted(value) : before);
     std::lock_guard<std::mutex> hold(driver_.mutex);
     EXPECT_EQ(driver_.lastSet, c.reachedDriver ? value : Bytes{});
@@ -299,18 +315,22 @@ TEST_F(DriverControlTest, APutReachesTheDriverFirstAndStoresWhatItAccepted) {
 TEST_F(DriverControlTest, AGetAsksTheDriverAndFallsBackToTheCatalogsCopy) {
   StoreCopy(Config(0x10));
   Bytes read(kConfigBytes);
-  ASSERT_EQ(Lock(), SVC_OK);
-  EXPECT_EQ(DtbClsGetProperty(&engine_, &driver_id_, kConfig, kConfigBytes, 0, read.data()),
-            SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    EXPECT_EQ(DtbClsGetProperty(&engine_, &driver_id_, kConfig, kConfigBytes, 0, read.data()),
+              SVC_OK);
+  }
   EXPECT_EQ(read, Config(0xA0)) << "the driver's configuration";
   EXPECT_EQ(StoredCopy(), Config(0x10)) << "0x200 reads the catalog's copy alone";
 
-  ASSERT_EQ(Lock(), SVC_OK);
-  SUP_IGNORE_STATUS(registration_standin::Table::Deregister(&machine_));
-  EXPECT_EQ(DtbClsGetProperty(&engine_, &driver_id_, kConfig, kConfigBytes, 0, read.data()),
-            SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    SUP_IGNORE_STATUS(registration_standin::Table::Deregister(&machine_));
+    EXPECT_EQ(DtbClsGetProperty(&engine_, &driver_id_, kConfig, kConfigBytes, 0, read.data()),
+              SVC_OK);
+  }
   EXPECT_EQ(read, Config(0x10)) << "with the node down, the catalog's copy";
   EXPECT_EQ(Operations(), std::vector<uint32_t>{DTB_CONFIG_GET});
 }
@@ -340,14 +360,18 @@ TEST_F(DriverControlTest, ARegistrationBringsTheCatalogAndTheDriverInLine) {
       driver_.operations.clear();
       driver_.own = Config(0xA0);
     }
-    ASSERT_EQ(Lock(), SVC_OK);
-    const uint32_t deleted = DtbClsDeleteProperty(&engine_, &driver_id_, 0, kConfig);
-    EXPECT_TRUE(deleted == SVC_OK || deleted == SVC_NOT_FOUND) << deleted;
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      ASSERT_TRUE(lock.held());
+      const uint32_t deleted = DtbClsDeleteProperty(&engine_, &driver_id_, 0, kConfig);
+      EXPECT_TRUE(deleted == SVC_OK || deleted == SVC_NOT_FOUND) << deleted;
+    }
     if (c.stored) StoreCopy(Config(0x10));
-    ASSERT_EQ(Lock(), SVC_OK);
-    EXPECT_EQ(PrvConfigureObject(0, c.takeFromDriver, &driver_id_), SVC_OK);
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      ASSERT_TRUE(lock.held());
+      EXPECT_EQ(PrvConfigureObject(0, c.takeFromDriver, &driver_id_), SVC_OK);
+    }
     EXPECT_EQ(StoredCopy(), c.catalog);
     EXPECT_EQ(Operations(), c.operations);
     std::lock_guard<std::mutex> hold(driver_.mutex);

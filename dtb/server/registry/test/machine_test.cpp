@@ -80,10 +80,12 @@ class MachineTest : public store_fixture::StoreTest {
   SVC_GUID AddMachine(const char* name, uint32_t port, SVC_GUID* device = nullptr) {
     const SVC_GUID machine = Add(root_, kMachine, name);
     const SVC_GUID drive = Add(machine, kDevice, "Drive");
-    EXPECT_EQ(Lock(), SVC_OK);
-    Register(machine, port);
-    table_.Register(kNode, drive, machine, kDevice, 0);
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
+      Register(machine, port);
+      table_.Register(kNode, drive, machine, kDevice, 0);
+    }
     if (device != nullptr) *device = drive;
     return machine;
   }
@@ -122,19 +124,19 @@ class MachineTest : public store_fixture::StoreTest {
   // The open machine alerts naming the machine, by code.
   std::vector<_tagDTBALERT_RQU> Alerts(const SVC_GUID& machine) {
     std::vector<_tagDTBALERT_RQU> found;
-    EXPECT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    EXPECT_TRUE(lock.held());
     SVC_HANDLE alert = 0;
     _tagDTBALERT_RQU record{};
     while (DtbClsGetNextAlertRequest(&engine_, &alert, &record) == SVC_OK) {
       if (DtbSameObjectId(record.objectIds[0], machine)) found.push_back(record);
     }
-    Unlock();
     return found;
   }
   bool Registered(const SVC_GUID& id) {
-    EXPECT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    EXPECT_TRUE(lock.held());
     const bool found = table_.Find(id) != nullptr;
-    Unlock();
     return found;
   }
 
@@ -159,15 +161,17 @@ TEST_F(MachineTest, AMachineThatStopsAnsweringIsDroppedAndItsAlertGoesOnceItIsBa
   EXPECT_EQ(Tries(5001), 2u) << "tried again after the pause";
   EXPECT_FALSE(Registered(machine));
   EXPECT_FALSE(Registered(device));
-  ASSERT_EQ(Lock(), SVC_OK);
-  EXPECT_EQ(table_.removed.size(), 2u);
-  if (table_.removed.size() == 2) {
-    EXPECT_TRUE(DtbSameObjectId(table_.removed[0], device)) << "its objects first";
-    EXPECT_TRUE(DtbSameObjectId(table_.removed[1], machine));
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    EXPECT_EQ(table_.removed.size(), 2u);
+    if (table_.removed.size() == 2) {
+      EXPECT_TRUE(DtbSameObjectId(table_.removed[0], device)) << "its objects first";
+      EXPECT_TRUE(DtbSameObjectId(table_.removed[1], machine));
+    }
+    EXPECT_EQ(table_.passesBegun.size(), 1u);
+    EXPECT_EQ(table_.passesEnded.size(), 1u);
   }
-  EXPECT_EQ(table_.passesBegun.size(), 1u);
-  EXPECT_EQ(table_.passesEnded.size(), 1u);
-  Unlock();
   std::vector<_tagDTBALERT_RQU> alerts = Alerts(machine);
   ASSERT_EQ(alerts.size(), 1u);
   EXPECT_EQ(alerts[0].code, uint32_t{DTB_ALERT_MACHINE_DROPPED});
@@ -180,9 +184,11 @@ TEST_F(MachineTest, AMachineThatStopsAnsweringIsDroppedAndItsAlertGoesOnceItIsBa
 
   // Restarted, it registers again; the early scan that brings on reaches it.
   Script(5001, {SVC_OK});
-  ASSERT_EQ(Lock(), SVC_OK);
-  Register(machine, 5001);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    Register(machine, 5001);
+  }
   PrvMachineRegistered(&machine);
   ASSERT_TRUE(Scan(DTB_MACHINE_EARLY_SCAN_MS));
   EXPECT_EQ(Tries(5001), 1u);
@@ -213,10 +219,12 @@ TEST_F(MachineTest, EachMachineGetsTwoTriesAndItsStatusChoosesTheAlert) {
     Script(c.port, c.answers);
   }
   // An entry whose object is gone is neither tried nor dropped.
-  ASSERT_EQ(Lock(), SVC_OK);
-  const SVC_GUID ghost{{0x1002, 7, 7, 0x7777}};
-  Register(ghost, 6099);
-  Unlock();
+  SVC_GUID ghost{{0x1002, 7, 7, 0x7777}};
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    Register(ghost, 6099);
+  }
 
   ASSERT_TRUE(Scan());
   for (size_t i = 0; i < std::size(cases); ++i) {
@@ -276,7 +284,8 @@ class NodeWalkTest : public store_fixture::StoreTest {
   // registration leaves them; port 0 leaves the machine without a node address.
   void AddNode(const char* name, uint32_t port) {
     const SVC_GUID machine = Add(network_, kMachine, name);
-    ASSERT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
     SVC_GUID link{};
     EXPECT_EQ(
         DtbClsAddLink(&engine_, &machine, &DtbWellKnownIds().nodes, kNodeLinkClass, name, 0, &link),
@@ -293,7 +302,6 @@ class NodeWalkTest : public store_fixture::StoreTest {
                                   property),
                 SVC_OK);
     }
-    Unlock();
   }
 
   // Runs the machine manager's start again, now that the nodes are known, and waits for its

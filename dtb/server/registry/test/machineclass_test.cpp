@@ -28,18 +28,20 @@ class MachineClassTest : public RightsFixture {
 
   uint32_t AddMachine(const _tagDTBRQU& request, const SVC_GUID& parent, const char* name,
                       SVC_GUID* id) {
-    EXPECT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    EXPECT_TRUE(lock.held());
     const uint32_t status =
         DtbClsAddSimpleObject(&request, &parent, 0, CNT_DRV_MACHINE, 0, name, id);
-    Unlock();
     return status;
   }
 
   bool InStreamSet(const SVC_GUID& machine, const SVC_GUID& member) {
     DTB_OBJECT_SET set{};
-    EXPECT_EQ(Lock(), SVC_OK);
-    EXPECT_EQ(PrvReadObjectSet(&engine_, machine, DTB_PROPERTY_STREAM_SET, &set), SVC_OK);
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
+      EXPECT_EQ(PrvReadObjectSet(&engine_, machine, DTB_PROPERTY_STREAM_SET, &set), SVC_OK);
+    }
     return set.Find(member) < DTB_SET_MEMBERS;
   }
   uint32_t PutStreamSet(const SVC_GUID& machine, const std::vector<SVC_GUID>& members) {
@@ -62,10 +64,12 @@ TEST_F(MachineClassTest, AMachineOfAKnownNameIsAddedBesideTheFirst) {
   SVC_GUID second{};
   EXPECT_EQ(AddMachine(engine_, west_, "alpha", &second), uint32_t{SVC_ALREADY_PRESENT});
   SVC_GUID found{};
-  ASSERT_EQ(Lock(), SVC_OK);
-  EXPECT_EQ(DtbClsFindObject(&engine_, &west_, "alpha", 0, &found), uint32_t{SVC_NOT_FOUND})
-      << "no machine of that name in the other workgroup";
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    EXPECT_EQ(DtbClsFindObject(&engine_, &west_, "alpha", 0, &found), uint32_t{SVC_NOT_FOUND})
+        << "no machine of that name in the other workgroup";
+  }
 
   // Create on the workgroup asked for is not create where the machine stands.
   Assign(user_, west_, DTB_RIGHT_CREATE | DTB_RIGHT_MODIFY | DTB_RIGHT_VISIBLE);

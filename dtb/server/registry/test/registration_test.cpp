@@ -185,16 +185,16 @@ class RegistrationTest : public store_fixture::StoreTest {
 
   _tagDTBOBJECT Object(const SVC_GUID& id) {
     _tagDTBOBJECT object{};
-    EXPECT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    EXPECT_TRUE(lock.held());
     EXPECT_EQ(DtbClsGetObject(&engine_, &id, 0, &object), SVC_OK);
-    Unlock();
     return object;
   }
 
   uint32_t Find(const SVC_GUID& parent, const char* name, SVC_GUID* found, uint32_t options = 0) {
-    EXPECT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    EXPECT_TRUE(lock.held());
     const uint32_t status = DtbClsFindObject(&engine_, &parent, name, options, found);
-    Unlock();
     return status;
   }
 
@@ -202,17 +202,19 @@ class RegistrationTest : public store_fixture::StoreTest {
     SVC_HANDLE connection = Client(rights);
     _tagDTBRQU request = ClientRequest(connection);
     SVC_VARIANT variants[DTB_CONTROL_VARIANTS] = {};
-    EXPECT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    EXPECT_TRUE(lock.held());
     const uint32_t status = DtbClsControlObject(&request, &id, code, variants);
-    Unlock();
     return status;
   }
 
   uint32_t DriverState(const SVC_GUID& id) {
     uint8_t bytes[4] = {};
-    EXPECT_EQ(Lock(), SVC_OK);
-    EXPECT_EQ(DtbClsGetProperty(&engine_, &id, DTB_PROPERTY_DRIVER_STATE, 4, 0, bytes), SVC_OK);
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
+      EXPECT_EQ(DtbClsGetProperty(&engine_, &id, DTB_PROPERTY_DRIVER_STATE, 4, 0, bytes), SVC_OK);
+    }
     return Get32(bytes);
   }
 
@@ -240,14 +242,18 @@ TEST_F(RegistrationTest, FirstRegistrationMakesTheMachineItsNodeLinkAndDevicesCo
   SVC_GUID link{};
   ASSERT_EQ(Find(nodes_, text, &link, DTB_OPTION_LINK_ITSELF), SVC_OK);
   _tagDTBOBJECT record{};
-  ASSERT_EQ(Lock(), SVC_OK);
-  EXPECT_EQ(DtbClsGetObject(&engine_, &link, DTB_OPTION_LINK_ITSELF, &record), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    EXPECT_EQ(DtbClsGetObject(&engine_, &link, DTB_OPTION_LINK_ITSELF, &record), SVC_OK);
+  }
   EXPECT_TRUE(Same(record.link, machine.objectId));
   SVC_GUID mapped{};
-  ASSERT_EQ(Lock(), SVC_OK);
-  EXPECT_EQ(PrvMapNodeIdToObjId(&kNode, &mapped), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    EXPECT_EQ(PrvMapNodeIdToObjId(&kNode, &mapped), SVC_OK);
+  }
   EXPECT_TRUE(Same(mapped, machine.objectId));
   SVC_GUID devices{};
   EXPECT_EQ(Find(machine.objectId, "Devices", &devices), SVC_OK);
@@ -285,18 +291,20 @@ TEST_F(RegistrationTest, SameInstanceTwiceKeepsOneEntryAndOneObject) {
   SVC_GUID system{};
   ASSERT_EQ(Find(machine_, "System", &system), SVC_OK);
   uint32_t children = 0;
-  ASSERT_EQ(Lock(), SVC_OK);
-  SVC_VARIANT data{};
-  data.value.pointer = &children;
-  EXPECT_EQ(DtbClsEnumObjectChildren(
-                &engine_, &system, 0,
-                [](const _tagDTBRQU*, _tagDTBOBJECT*, SVC_VARIANT* count) {
-                  ++*static_cast<uint32_t*>(count->value.pointer);
-                  return uint32_t{SVC_OK};
-                },
-                &data),
-            SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    SVC_VARIANT data{};
+    data.value.pointer = &children;
+    EXPECT_EQ(DtbClsEnumObjectChildren(
+                  &engine_, &system, 0,
+                  [](const _tagDTBRQU*, _tagDTBOBJECT*, SVC_VARIANT* count) {
+                    ++*static_cast<uint32_t*>(count->value.pointer);
+                    return uint32_t{SVC_OK};
+                  },
+                  &data),
+              SVC_OK);
+  }
   EXPECT_EQ(children, 1u);
 }
 
@@ -308,7 +316,8 @@ TEST_F(RegistrationTest, AnotherClassReplacesTheEntry) {
   ASSERT_EQ(after.outcome, SVC_OK);
   EXPECT_FALSE(Same(before.objectId, after.objectId));
   EXPECT_EQ(EntryCount(), 2u);
-  ASSERT_EQ(Lock(), SVC_OK);
+  const PrvDatabaseGuard lock;
+  ASSERT_TRUE(lock.held());
   SVC_HANDLE handle = 0;
   EXPECT_EQ(PrvRegFindByObjectId(&before.objectId, &handle), SVC_NOT_FOUND);
   EXPECT_EQ(PrvRegFindByNodeAndDriverName(&kNode, "DCS", &handle), SVC_OK);
@@ -316,7 +325,6 @@ TEST_F(RegistrationTest, AnotherClassReplacesTheEntry) {
   ASSERT_EQ(PrvRegGetPointerEx(nullptr, 0, handle, &entry), SVC_OK);
   EXPECT_EQ(entry->classId, kServiceDriver);
   SUP_IGNORE_STATUS(PrvRegPutPointerEx(nullptr, 0, &entry));
-  Unlock();
 }
 
 TEST_F(RegistrationTest, APassWithoutAnInstanceRemovesItsEntry) {
@@ -333,10 +341,12 @@ TEST_F(RegistrationTest, APassWithoutAnInstanceRemovesItsEntry) {
   ASSERT_EQ(End(node_), SVC_OK);
   EXPECT_EQ(EntryCount(), 2u);
   SVC_HANDLE handle = 0;
-  ASSERT_EQ(Lock(), SVC_OK);
-  EXPECT_EQ(PrvRegFindByObjectId(&kept.objectId, &handle), SVC_OK);
-  EXPECT_EQ(PrvRegFindByObjectId(&gone.objectId, &handle), SVC_NOT_FOUND);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    EXPECT_EQ(PrvRegFindByObjectId(&kept.objectId, &handle), SVC_OK);
+    EXPECT_EQ(PrvRegFindByObjectId(&gone.objectId, &handle), SVC_NOT_FOUND);
+  }
   // The object stays in the catalog, now shown as not registered.
   EXPECT_EQ(Object(gone.objectId).flags & 0x40000008u, 0u);
 }
@@ -451,10 +461,12 @@ TEST_F(RegistrationTest, ANodeWithoutAUsableAddressIsRefused) {
 TEST_F(RegistrationTest, EqualBuildsRequiredRefuseAnotherBuildAfterItsDevicesContainer) {
   uint8_t upgrade[16] = {};
   Put32(upgrade + 12, 1);
-  ASSERT_EQ(Lock(), SVC_OK);
-  ASSERT_EQ(DtbClsPutProperty(&engine_, &root_, DTB_ROOT_UPGRADE, sizeof upgrade, 0, upgrade),
-            SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    ASSERT_EQ(DtbClsPutProperty(&engine_, &root_, DTB_ROOT_UPGRADE, sizeof upgrade, 0, upgrade),
+              SVC_OK);
+  }
   ASSERT_EQ(Begin(node_), SVC_OK);
   DTB_REGISTER_RECORD record = Record(kMachineHandle, CNT_DRV_MACHINE, "alpha");
   record.registration[DTB_REG_WORD_BUILD] = SvcGetBuildVersion(nullptr) + 1;
@@ -481,11 +493,13 @@ TEST_F(RegistrationTest, TheRegisteredAddressIsTheSockets) {
   const Registered machine = Send(seen, record);
   ASSERT_EQ(machine.outcome, SVC_OK);
   uint8_t property[64] = {};
-  ASSERT_EQ(Lock(), SVC_OK);
-  ASSERT_EQ(DtbClsGetProperty(&engine_, &machine.objectId, DTB_PROPERTY_NODE_ADDRESS,
-                              sizeof property, 0, property),
-            SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    ASSERT_EQ(DtbClsGetProperty(&engine_, &machine.objectId, DTB_PROPERTY_NODE_ADDRESS,
+                                sizeof property, 0, property),
+              SVC_OK);
+  }
   EXPECT_TRUE(Same(GetId(property), kNode));
   const uint8_t loopback[4] = {127, 0, 0, 1};
   EXPECT_EQ(std::memcmp(property + 16, loopback, 4), 0);
@@ -496,11 +510,11 @@ TEST_F(RegistrationTest, TheRegisteredAddressIsTheSockets) {
   // No client writes the node address.
   SVC_HANDLE client = Client(0x7F);
   _tagDTBRQU request = ClientRequest(client);
-  ASSERT_EQ(Lock(), SVC_OK);
+  const PrvDatabaseGuard lock;
+  ASSERT_TRUE(lock.held());
   EXPECT_EQ(DtbClsPutProperty(&request, &machine.objectId, DTB_PROPERTY_NODE_ADDRESS,
                               sizeof property, DTB_OPTION_CLIENT, property),
             DTB_STATUS_NO_RIGHTS);
-  Unlock();
 }
 
 TEST_F(RegistrationTest, ConfigurationAppliedForANewEntryWithAPageAndOnTheNodesRequest) {
@@ -541,18 +555,20 @@ TEST_F(RegistrationTest, ANewAgentManagerGetsItsAgentsConfigurations) {
       {"Agents C", kAgentContainer, 7, true},
   };
   std::vector<SVC_GUID> expected;
-  ASSERT_EQ(Lock(), SVC_OK);
-  for (const Child& child : children) {
-    _tagDTBOBJECT object{};
-    object.classId = child.classId;
-    object.otherInfo[3] = child.configured;
-    std::strcpy(object.name, child.name);
-    SVC_GUID id{};
-    EXPECT_EQ(DtbClsAddObject(&engine_, &machine_, DTB_OPTION_UNCHECKED, &object, &id), SVC_OK)
-        << child.name;
-    if (child.expected) expected.push_back(id);
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    for (const Child& child : children) {
+      _tagDTBOBJECT object{};
+      object.classId = child.classId;
+      object.otherInfo[3] = child.configured;
+      std::strcpy(object.name, child.name);
+      SVC_GUID id{};
+      EXPECT_EQ(DtbClsAddObject(&engine_, &machine_, DTB_OPTION_UNCHECKED, &object, &id), SVC_OK)
+          << child.name;
+      if (child.expected) expected.push_back(id);
+    }
   }
-  Unlock();
   auto sorted = [](std::vector<SVC_GUID> ids) {
     std::sort(ids.begin(), ids.end(), [](const SVC_GUID& a, const SVC_GUID& b) {
       return std::memcmp(a.data, b.data, sizeof a.data) < 0;
@@ -585,17 +601,19 @@ TEST_F(RegistrationTest, AnAgentConfigurationThatFailsEndsTheManagersRegistratio
   ASSERT_EQ(Begin(node_), SVC_OK);
   ASSERT_EQ(RegisterMachine().outcome, SVC_OK);
   std::vector<SVC_GUID> agents;
-  ASSERT_EQ(Lock(), SVC_OK);
-  for (const char* name : {"Agents A", "Agents B"}) {
-    _tagDTBOBJECT object{};
-    object.classId = 0x716;
-    object.otherInfo[3] = 1;
-    std::strcpy(object.name, name);
-    SVC_GUID id{};
-    EXPECT_EQ(DtbClsAddObject(&engine_, &machine_, DTB_OPTION_UNCHECKED, &object, &id), SVC_OK);
-    agents.push_back(id);
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    for (const char* name : {"Agents A", "Agents B"}) {
+      _tagDTBOBJECT object{};
+      object.classId = 0x716;
+      object.otherInfo[3] = 1;
+      std::strcpy(object.name, name);
+      SVC_GUID id{};
+      EXPECT_EQ(DtbClsAddObject(&engine_, &machine_, DTB_OPTION_UNCHECKED, &object, &id), SVC_OK);
+      agents.push_back(id);
+    }
   }
-  Unlock();
   ASSERT_EQ(agents.size(), 2u);
   log_.failConfigure = agents[0];
   const Registered failed = Send(node_, Record(9, 0x501, "Windows VSS Agent Manager"));
@@ -671,10 +689,12 @@ TEST_F(RegistrationTest, ADriversMenuAndPagesFollowItsRegistration) {
     _tagDTBRQU request = ClientRequest(Client(c.rights));
     _tagDTBCTX context{};
     DTBPAGE pages{};
-    ASSERT_EQ(Lock(), SVC_OK);
-    EXPECT_EQ(DtbClsGetContextInfo(&request, &registered.objectId, &context), SVC_OK) << c.what;
-    EXPECT_EQ(DtbClsGetPages(&request, &registered.objectId, &pages), SVC_OK) << c.what;
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      ASSERT_TRUE(lock.held());
+      EXPECT_EQ(DtbClsGetContextInfo(&request, &registered.objectId, &context), SVC_OK) << c.what;
+      EXPECT_EQ(DtbClsGetPages(&request, &registered.objectId, &pages), SVC_OK) << c.what;
+    }
     const std::vector<uint32_t> commands(context.commandIds, context.commandIds + DTB_CTX_ENTRIES);
     auto offered = [&](uint32_t command) {
       return std::find(commands.begin(), commands.end(), command) != commands.end();
@@ -721,9 +741,11 @@ TEST_F(RegistrationTest, AMachineIsRecoverableWhileItsNodesRecoveryServiceIsRead
     ASSERT_EQ(End(node_), SVC_OK) << c.what;
     _tagDTBRQU request = ClientRequest(Client(0x7F));
     _tagDTBCTX context{};
-    ASSERT_EQ(Lock(), SVC_OK);
-    EXPECT_EQ(DtbClsGetContextInfo(&request, &machine_, &context), SVC_OK) << c.what;
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      ASSERT_TRUE(lock.held());
+      EXPECT_EQ(DtbClsGetContextInfo(&request, &machine_, &context), SVC_OK) << c.what;
+    }
     const uint32_t* first = context.commandIds;
     const uint32_t* end = first + DTB_CTX_ENTRIES;
     EXPECT_EQ(std::find(first, end, uint32_t{DTB_COMMAND_RECOVER}) != end, c.recoverable) << c.what;
@@ -755,7 +777,8 @@ TEST_F(RegistrationTest, TheNodeFlagFollowsTheDeviceControllersStateWords) {
     if (c.controller) {
       ASSERT_EQ(Send(node_, Record(7, kControllerDriver, "Device controller")).outcome, SVC_OK)
           << c.what;
-      ASSERT_EQ(Lock(), SVC_OK);
+      const PrvDatabaseGuard lock;
+      ASSERT_TRUE(lock.held());
       SVC_HANDLE handle = 0;
       DTB_REG_ENTRY* entry = nullptr;
       EXPECT_EQ(PrvRegFindByNodeAndDriverName(&kNode, "dcs", &handle), SVC_OK) << c.what;
@@ -764,7 +787,6 @@ TEST_F(RegistrationTest, TheNodeFlagFollowsTheDeviceControllersStateWords) {
         entry->deviceStates[1] = c.second;
         SUP_IGNORE_STATUS(PrvRegPutPointerEx(nullptr, 0, &entry));
       }
-      Unlock();
     }
     // The machine's next registration in the pass takes the flag from what it finds then.
     ASSERT_EQ(RegisterMachine().outcome, SVC_OK) << c.what;
@@ -812,16 +834,20 @@ TEST_F(RegistrationTest, ARegisteredLibraryGetsItsElementsFromItsCounts) {
   const auto slotNames = [&]() {
     SVC_GUID folder{};
     std::vector<std::string> names;
-    EXPECT_EQ(Lock(), SVC_OK);
-    const uint32_t found =
-        DtbClsFindObjectEx(&engine_, &library.objectId, SvcGetMessagePtr(DTB_MSG_SLOTS_FOLDER),
-                           kSlotFolder, DTB_OPTION_UNCHECKED, &folder);
-    Unlock();
+    uint32_t found{};
+    {
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
+      found =
+          DtbClsFindObjectEx(&engine_, &library.objectId, SvcGetMessagePtr(DTB_MSG_SLOTS_FOLDER),
+                             kSlotFolder, DTB_OPTION_UNCHECKED, &folder);
+    }
     EXPECT_EQ(found, SVC_OK);
     SVC_VARIANT data{};
     data.type = SVC_VT_POINTER;
     data.value.pointer = &names;
-    EXPECT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    EXPECT_TRUE(lock.held());
     EXPECT_EQ(
         DtbClsEnumObjectChildren(
             &engine_, &folder, 0,
@@ -831,7 +857,6 @@ TEST_F(RegistrationTest, ARegisteredLibraryGetsItsElementsFromItsCounts) {
             },
             &data),
         SVC_OK);
-    Unlock();
     return names;
   };
   SVC_GUID drives{};
@@ -865,20 +890,22 @@ class DriveRegistrationTest : public RegistrationTest {
   // The loader id a drive's object record shows (words 12 to 15), as the element jobs read it.
   SVC_GUID LoaderInRecord(const SVC_GUID& drive) {
     _tagDTBOBJECT object{};
-    EXPECT_EQ(Lock(), SVC_OK);
-    EXPECT_EQ(DtbClsGetObject(&engine_, &drive, 0, &object), SVC_OK);
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
+      EXPECT_EQ(DtbClsGetObject(&engine_, &drive, 0, &object), SVC_OK);
+    }
     return SVC_GUID{
         {object.otherInfo[12], object.otherInfo[13], object.otherInfo[14], object.otherInfo[15]}};
   }
 
   std::vector<uint8_t> State(const SVC_GUID& drive) {
     std::vector<uint8_t> page(DTB_INV_PAGE_BYTES);
-    EXPECT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    EXPECT_TRUE(lock.held());
     EXPECT_EQ(DtbClsGetProperty(&engine_, &drive, DTB_ELEMENT_STATE_PROPERTY, DTB_INV_PAGE_BYTES, 0,
                                 page.data()),
               SVC_OK);
-    Unlock();
     return page;
   }
 
@@ -889,21 +916,21 @@ class DriveRegistrationTest : public RegistrationTest {
     Put32(page.data() + DTB_INV_STATUS_AT, state);
     store_fixture::PutId(page, DTB_INV_MEDIUM_AT, medium);
     Put32(page.data() + DTB_INV_ACTION_AT, action);
-    ASSERT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
     EXPECT_EQ(DtbClsPutProperty(&engine_, &drive, DTB_ELEMENT_STATE_PROPERTY, DTB_INV_PAGE_BYTES, 0,
                                 page.data()),
               SVC_OK);
-    Unlock();
   }
 
   SVC_GUID Medium(const char* name) {
     const SVC_GUID medium = Add(home_, OBJ_MEDIA, name);
     std::vector<uint8_t> record(DTB_MEDIA_RECORD_BYTES);
-    EXPECT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    EXPECT_TRUE(lock.held());
     EXPECT_EQ(DtbClsPutProperty(&engine_, &medium, DTB_MEDIA_RECORD_PROPERTY,
                                 DTB_MEDIA_RECORD_BYTES, DTB_OPTION_UNCHECKED, record.data()),
               SVC_OK);
-    Unlock();
     return medium;
   }
 
@@ -951,9 +978,11 @@ TEST_F(DriveRegistrationTest, AStandAloneDriveComesBackToItsObjectWithItsMediumS
 
   // Moved away and its entry gone: the next pass leaves it out.
   const SVC_GUID elsewhere = Add(machine_, kControlClass, "Elsewhere");
-  ASSERT_EQ(Lock(), SVC_OK);
-  ASSERT_EQ(DtbClsMoveObject(&engine_, &elsewhere, &drive, DTB_OPTION_UNCHECKED), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    ASSERT_EQ(DtbClsMoveObject(&engine_, &elsewhere, &drive, DTB_OPTION_UNCHECKED), SVC_OK);
+  }
   ASSERT_TRUE(Pass({}).empty());
 
   const std::vector<Registered> again = Pass({Drive()});
@@ -985,29 +1014,33 @@ TEST_F(DriveRegistrationTest, ARegisteredDriveHoldsOneClassInfoUntilItsEntryGoes
   ASSERT_EQ(Pass({Drive()})[0].outcome, SVC_OK);
   EXPECT_EQ(HandleCount(HANDLE_TYPE_DEVICE_CLASS_INFO), 1u) << "a registration again keeps it";
 
-  ASSERT_EQ(Lock(), SVC_OK);
   DTB_ELEMENT_INFO info{};
-  ASSERT_EQ(PrvGetDeviceInfo(&drive, true, &info), SVC_OK);
-  ASSERT_NE(info.deviceClassInfo, nullptr);
-  EXPECT_TRUE(Same(info.deviceClassInfo->entry->objectId, drive));
-  EXPECT_EQ(info.deviceClassInfo->handle, info.deviceClassInfoHandle);
-  const SVC_HANDLE handle = info.deviceClassInfoHandle;
-  uint32_t held = 0;
-  EXPECT_EQ(SvcGetHandleReferenceCount(HANDLE_TYPE_DEVICE_CLASS_INFO, handle, &held), SVC_OK);
-  EXPECT_EQ(PrvPutDeviceInfo(&info), SVC_OK);
-  EXPECT_EQ(info.deviceClassInfo, nullptr);
-  uint32_t after = 0;
-  EXPECT_EQ(SvcGetHandleReferenceCount(HANDLE_TYPE_DEVICE_CLASS_INFO, handle, &after), SVC_OK);
-  Unlock();
+  uint32_t held{};
+  uint32_t after{};
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    ASSERT_EQ(PrvGetDeviceInfo(&drive, true, &info), SVC_OK);
+    ASSERT_NE(info.deviceClassInfo, nullptr);
+    EXPECT_TRUE(Same(info.deviceClassInfo->entry->objectId, drive));
+    EXPECT_EQ(info.deviceClassInfo->handle, info.deviceClassInfoHandle);
+    const SVC_HANDLE handle = info.deviceClassInfoHandle;
+    held = 0;
+    EXPECT_EQ(SvcGetHandleReferenceCount(HANDLE_TYPE_DEVICE_CLASS_INFO, handle, &held), SVC_OK);
+    EXPECT_EQ(PrvPutDeviceInfo(&info), SVC_OK);
+    EXPECT_EQ(info.deviceClassInfo, nullptr);
+    after = 0;
+    EXPECT_EQ(SvcGetHandleReferenceCount(HANDLE_TYPE_DEVICE_CLASS_INFO, handle, &after), SVC_OK);
+  }
   EXPECT_EQ(after + 1, held) << "the device info gives its pin back";
 
   const uint32_t entries = EntryCount();
   ASSERT_TRUE(Pass({}).empty());
   EXPECT_EQ(EntryCount(), entries - 1);
   EXPECT_EQ(HandleCount(HANDLE_TYPE_DEVICE_CLASS_INFO), 0u) << "the entry took its class info";
-  ASSERT_EQ(Lock(), SVC_OK);
+  const PrvDatabaseGuard lock;
+  ASSERT_TRUE(lock.held());
   EXPECT_NE(PrvGetDeviceInfo(&drive, false, &info), SVC_OK);
-  Unlock();
 }
 
 // A link in the devices container that leads to an object of another class is stale: it goes,
@@ -1023,11 +1056,13 @@ TEST_F(DriveRegistrationTest, AStaleLinkOfAnotherClassIsDropped) {
   link.link = impostor;
   std::strcpy(link.name, "alpha.Tape 1");
   SVC_GUID linkId{};
-  ASSERT_EQ(Lock(), SVC_OK);
-  ASSERT_EQ(
-      DtbClsAddObject(&engine_, &DtbWellKnownIds().devices, DTB_OPTION_UNCHECKED, &link, &linkId),
-      SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    ASSERT_EQ(
+        DtbClsAddObject(&engine_, &DtbWellKnownIds().devices, DTB_OPTION_UNCHECKED, &link, &linkId),
+        SVC_OK);
+  }
   const std::vector<Registered> done = Pass({Drive()});
   ASSERT_EQ(done[0].outcome, SVC_OK);
   EXPECT_FALSE(Same(done[0].objectId, impostor));
@@ -1037,9 +1072,11 @@ TEST_F(DriveRegistrationTest, AStaleLinkOfAnotherClassIsDropped) {
   ASSERT_EQ(Find(DtbWellKnownIds().devices, "alpha.Tape 1", &found, DTB_OPTION_LINK_ITSELF),
             SVC_OK);
   _tagDTBOBJECT now{};
-  ASSERT_EQ(Lock(), SVC_OK);
-  EXPECT_EQ(DtbClsGetObject(&engine_, &found, DTB_OPTION_LINK_ITSELF, &now), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    EXPECT_EQ(DtbClsGetObject(&engine_, &found, DTB_OPTION_LINK_ITSELF, &now), SVC_OK);
+  }
   EXPECT_TRUE(Same(now.link, done[0].objectId)) << "the new drive's own link";
 }
 
@@ -1063,11 +1100,13 @@ TEST_F(DriveRegistrationTest, ADriveInALoaderGoesIntoItsDrivesFolder) {
   SVC_VARIANT variants[DTB_CONTROL_VARIANTS] = {};
   variants[0].type = SVC_VT_NUMBER;
   variants[0].value.u32 = 1;
-  ASSERT_EQ(Lock(), SVC_OK);
-  EXPECT_EQ(DtbClsControlObject(&engine_, &library, DTB_CONTROL_ELEMENT, variants), SVC_OK);
   DTBCTX context{};
-  EXPECT_EQ(DtbClsGetContextInfo(&engine_, &drive, &context), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    EXPECT_EQ(DtbClsControlObject(&engine_, &library, DTB_CONTROL_ELEMENT, variants), SVC_OK);
+    EXPECT_EQ(DtbClsGetContextInfo(&engine_, &drive, &context), SVC_OK);
+  }
   EXPECT_TRUE(Same(variants[0].value.guid, drive));
   const std::vector<uint32_t> menu(context.commandIds, context.commandIds + DTB_CTX_ENTRIES);
   EXPECT_EQ(std::count(menu.begin(), menu.end(), uint32_t{DTB_COMMAND_MEDIA_CLEAN}), 1);
@@ -1104,9 +1143,11 @@ TEST_F(DriveRegistrationTest, AVirtualLibrarysMenuFollowsItsRunState) {
     const std::vector<Registered> done = Pass({record});
     EXPECT_EQ(done[0].outcome, SVC_OK);
     DTBCTX context{};
-    EXPECT_EQ(Lock(), SVC_OK);
-    EXPECT_EQ(DtbClsGetContextInfo(&engine_, &done[0].objectId, &context), SVC_OK);
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
+      EXPECT_EQ(DtbClsGetContextInfo(&engine_, &done[0].objectId, &context), SVC_OK);
+    }
     return std::vector<uint32_t>(context.commandIds, context.commandIds + DTB_CTX_ENTRIES);
   };
   const auto count = [](const std::vector<uint32_t>& menu, uint32_t command) {

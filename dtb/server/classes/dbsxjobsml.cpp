@@ -38,7 +38,7 @@ SVC_GUID GetId(const uint8_t* at) {
   return SVC_GUID{{GetU32(at), GetU32(at + 4), GetU32(at + 8), GetU32(at + 12)}};
 }
 
-uint32_t GetCommandInfo(DTB_PROPERTY_CALL* call) {
+uint32_t GetCommandInfo(DTB_PROPERTY_CALL* call) SUP_REQUIRES(PrvDatabaseLock()) {
   if (call->length < kCommandInfoBytes) return SVC_BAD_ARGUMENT;
   _tagDTBOBJECT object{};
   const uint32_t status = DtbClsGetObject(call->request, call->objectId, 0, &object);
@@ -51,7 +51,7 @@ uint32_t GetCommandInfo(DTB_PROPERTY_CALL* call) {
   return SVC_OK;
 }
 
-uint32_t PutCommandInfo(DTB_PUT_CALL* call) {
+uint32_t PutCommandInfo(DTB_PUT_CALL* call) SUP_REQUIRES(PrvDatabaseLock()) {
   if (call->data == nullptr || call->length < kCommandInfoBytes) return SVC_BAD_ARGUMENT;
   _tagDTBOBJECT object{};
   uint32_t status = DtbClsGetObject(call->request, call->objectId, 0, &object);

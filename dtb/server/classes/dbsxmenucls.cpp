@@ -84,7 +84,7 @@ bool CallerLogin(const _tagDTBRQU* request, DTB_LOGIN* login) {
 
 // A job the caller may start: not locked, or locked by the caller's own connection. A lock
 // state that cannot be read does not keep the commands away.
-bool FreeForCaller(const DTB_CONTEXT_CALL& call) {
+bool FreeForCaller(const DTB_CONTEXT_CALL& call) SUP_REQUIRES(PrvDatabaseLock()) {
   uint32_t locked = 0;
   if (DtbClsGetObjectLock(call.request, call.objectId, &locked, 0, nullptr, 0, nullptr) != SVC_OK ||
       locked == 0)

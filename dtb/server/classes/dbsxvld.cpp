@@ -78,7 +78,7 @@ void DefaultLogOptions(uint8_t* options) {
 // The name the node's library goes by: the device name for a removal (the object may have
 // been renamed since), else the object's name.
 uint32_t LoaderName(const _tagDTBRQU* request, const SVC_GUID* loaderId, uint32_t requestId,
-                    char (&name)[DTB_VLD_NAME_BYTES]) {
+                    char (&name)[DTB_VLD_NAME_BYTES]) SUP_REQUIRES(PrvDatabaseLock()) {
   _tagDTBOBJECT object{};
   uint32_t status = DtbClsGetObject(request, loaderId, DTB_OPTION_LINK_ITSELF, &object);
   if (status != SVC_OK) return status;
@@ -145,12 +145,13 @@ uint32_t LclGetVLDDefaultConfig(const _tagDTBRQU* request, const SVC_GUID* loade
                         DTB_VLD_CONFIG_BYTES);
 }
 
-uint32_t ReadConfig(const _tagDTBRQU* request, const SVC_GUID* loaderId, uint8_t* record) {
+uint32_t ReadConfig(const _tagDTBRQU* request, const SVC_GUID* loaderId, uint8_t* record)
+    SUP_REQUIRES(PrvDatabaseLock()) {
   return DtbClsGetProperty(request, loaderId, DTB_VLD_CONFIG_PROPERTY, DTB_VLD_CONFIG_BYTES, 0,
                            record);
 }
 
-uint32_t GetView(DTB_PROPERTY_CALL* call, const View& view) {
+uint32_t GetView(DTB_PROPERTY_CALL* call, const View& view) SUP_REQUIRES(PrvDatabaseLock()) {
   if (call->length > view.bytes || (call->buffer == nullptr && call->length != 0))
     return SVC_BAD_ARGUMENT;
   std::vector<uint8_t> record(DTB_VLD_CONFIG_BYTES);

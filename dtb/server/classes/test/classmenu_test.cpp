@@ -149,7 +149,8 @@ class ClassMenuTest : public TaskTest {
   // Gives the object an instance on a medium of its own, in a finished session.
   void AddInstance(const SVC_GUID& object, const char* medium) {
     const SVC_GUID mediumId = AddMedium(medium);
-    ASSERT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
     SVC_HANDLE session = 0;
     EXPECT_EQ(DtbClsOpenSession(0, &mediumId, 0x5F000000, &session), SVC_OK);
     DTBINSTANCE instance{};
@@ -159,7 +160,6 @@ class ClassMenuTest : public TaskTest {
     SVC_GUID id{};
     EXPECT_EQ(DtbClsAddInstance(session, &object, &instance, &id), SVC_OK);
     EXPECT_EQ(DtbClsCloseSession(session), SVC_OK);
-    Unlock();
   }
 
   struct Case {
@@ -204,10 +204,12 @@ TEST_F(ClassMenuTest, EachClassEditsTheMenuItsBaseBuilt) {
   const SVC_GUID lockedByCaller = Add(home_, OBJ_JOB_OF_JOBS, "Locked by the caller");
   const _tagDTBRQU otherRequest = ClientRequest(other.connection);
   const _tagDTBRQU fullRequest = ClientRequest(full.connection);
-  ASSERT_EQ(Lock(), SVC_OK);
-  ASSERT_EQ(DtbClsLockObject(&otherRequest, &lockedByOther), SVC_OK);
-  ASSERT_EQ(DtbClsLockObject(&fullRequest, &lockedByCaller), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    ASSERT_EQ(DtbClsLockObject(&otherRequest, &lockedByOther), SVC_OK);
+    ASSERT_EQ(DtbClsLockObject(&fullRequest, &lockedByCaller), SVC_OK);
+  }
   const SVC_GUID waiting = ScheduledJob(OBJ_JOB_OF_JOBS, "Waiting");
   const SVC_GUID held = ScheduledJob(OBJ_JOB_OF_JOBS, "Held");
   ASSERT_EQ(Control(fullRequest, held, DTB_CONTROL_PAUSE_SCHEDULE), SVC_OK);
@@ -366,9 +368,11 @@ TEST_F(ClassMenuTest, TheNetworkSideOffersItsCommandsByRegistrationAndView) {
   const SVC_GUID workgroup = Add(network, kWorkgroup, "Workgroup");
   const SVC_GUID lockedGroup = Add(network, kWorkgroup, "Locked workgroup");
   const _tagDTBRQU otherRequest = ClientRequest(other.connection);
-  ASSERT_EQ(Lock(), SVC_OK);
-  ASSERT_EQ(DtbClsLockObject(&otherRequest, &lockedGroup), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    ASSERT_EQ(DtbClsLockObject(&otherRequest, &lockedGroup), SVC_OK);
+  }
 
   const SVC_GUID ready = Add(workgroup, kMachine, "Ready node");
   const SVC_GUID readyDevices = Add(ready, kDevices, "Devices");
@@ -381,18 +385,22 @@ TEST_F(ClassMenuTest, TheNetworkSideOffersItsCommandsByRegistrationAndView) {
   std::vector<uint8_t> imageTime(4);
   Put32(imageTime.data(), 1800000000u);
   ASSERT_EQ(Put(engine_, imaged, kImageTime, imageTime), SVC_OK);
-  ASSERT_EQ(Lock(), SVC_OK);
-  const SVC_GUID nodeA{{1, 1, 1, 1}};
-  const SVC_GUID nodeB{{2, 2, 2, 2}};
-  const SVC_GUID nodeC{{3, 3, 3, 3}};
-  table.Register(nodeA, ready, ready, kMachine, 0);
-  table.Register(nodeB, busy, busy, kMachine, 0, DTB_REG_FLAG_ACCEPTED);
-  table.Register(nodeC, recoverable, recoverable, kMachine, 0);
-  Unlock();
+  SVC_GUID nodeC{{3, 3, 3, 3}};
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    const SVC_GUID nodeA{{1, 1, 1, 1}};
+    const SVC_GUID nodeB{{2, 2, 2, 2}};
+    table.Register(nodeA, ready, ready, kMachine, 0);
+    table.Register(nodeB, busy, busy, kMachine, 0, DTB_REG_FLAG_ACCEPTED);
+    table.Register(nodeC, recoverable, recoverable, kMachine, 0);
+  }
   const SVC_GUID recovery = Add(recoverable, kRecoveryClass, "Recovery");
-  ASSERT_EQ(Lock(), SVC_OK);
-  table.Register(nodeC, recovery, recoverable, kRecoveryClass, 0).serviceId = kRecoveryService;
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    table.Register(nodeC, recovery, recoverable, kRecoveryClass, 0).serviceId = kRecoveryService;
+  }
 
   Check({
       // Rights, flags and the lock prune what the classes offer.
@@ -433,9 +441,11 @@ TEST_F(ClassMenuTest, AMediaActionContainerStaysHiddenInAViewOfMediaActions) {
     _tagDTBRQU request{};
     ASSERT_EQ(DtbClsGetRequest(viewer.connection, viewer.view, &request), SVC_OK);
     _tagDTBOBJECT object{};
-    ASSERT_EQ(Lock(), SVC_OK);
-    EXPECT_EQ(DtbClsGetObject(&request, &actions, 0, &object), SVC_OK);
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      ASSERT_TRUE(lock.held());
+      EXPECT_EQ(DtbClsGetObject(&request, &actions, 0, &object), SVC_OK);
+    }
     SUP_IGNORE_STATUS(DtbClsPutRequest(&request));
     EXPECT_EQ((object.flags & 0x100) != 0, hidden);
   }
@@ -446,9 +456,11 @@ TEST_F(ClassMenuTest, AWorkgroupAddsItsPageToWhatItsBaseOffers) {
   const SVC_GUID workgroup = Add(network, kWorkgroup, "Workgroup");
   for (const auto& [id, shown] : {std::pair{workgroup, true}, std::pair{network, false}}) {
     DTBPAGE pages{};
-    ASSERT_EQ(Lock(), SVC_OK);
-    EXPECT_EQ(DtbClsGetPages(&engine_, &id, &pages), SVC_OK);
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      ASSERT_TRUE(lock.held());
+      EXPECT_EQ(DtbClsGetPages(&engine_, &id, &pages), SVC_OK);
+    }
     const uint32_t* begin = pages.ids;
     const uint32_t* end = begin + std::min<uint32_t>(pages.count, DTB_PAGES);
     EXPECT_EQ(std::find(begin, end, 0x20010C02u) != end, shown) << shown;
@@ -468,13 +480,15 @@ TEST_F(ClassMenuTest, ARemovableDriveDropsTheLoaderAndCleaningCommands) {
     uint32_t commands[DTB_CTX_ENTRIES] = {kEject, kInLoader, kClean};
     DTBOBJ_PRI primary{};
     _tagDTBOBJECT object{};
-    ASSERT_EQ(Lock(), SVC_OK);
-    ASSERT_EQ(DtbClsReadPrimary(&engine_, &drive, &primary), SVC_OK);
-    DTB_CONTEXT_CALL call{
-        &engine_,   EntGetClassEx(OBJ_PHY_REMOVABLE), &drive, &object, commands, &primary,
-        kFullRights};
-    EXPECT_EQ(PrvGetContextInfo_OBJ_PHY_REMOVABLE(&call), SVC_OK);
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      ASSERT_TRUE(lock.held());
+      ASSERT_EQ(DtbClsReadPrimary(&engine_, &drive, &primary), SVC_OK);
+      DTB_CONTEXT_CALL call{
+          &engine_,   EntGetClassEx(OBJ_PHY_REMOVABLE), &drive, &object, commands, &primary,
+          kFullRights};
+      EXPECT_EQ(PrvGetContextInfo_OBJ_PHY_REMOVABLE(&call), SVC_OK);
+    }
     const Commands menu(commands, commands + DTB_CTX_ENTRIES);
     EXPECT_EQ(std::count(menu.begin(), menu.end(), kEject), noEject != 0 ? 0 : 1);
     EXPECT_EQ(std::count(menu.begin(), menu.end(), kInLoader), 0);

@@ -41,10 +41,10 @@ class VirtualLoaderTest : public ClassHandlerTest {
     devices_ = Add(machine, CNT_DEVICES, "Devices", DTB_OPTION_UNCHECKED);
   }
   uint32_t AddLoader(const std::string& name, uint32_t options, SVC_GUID* id) {
-    EXPECT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    EXPECT_TRUE(lock.held());
     const uint32_t status =
         DtbClsAddSimpleObject(&engine_, &devices_, options, CNT_VIR_LOADER, 0, name.c_str(), id);
-    Unlock();
     return status;
   }
   SVC_GUID Loader() {
@@ -128,9 +128,12 @@ TEST_F(VirtualLoaderTest, AddAsksTheNodeOnlyWithoutTheNoNodeFlagsAndAPlainName) 
     SVC_GUID id{};
     EXPECT_EQ(AddLoader(c.name, c.options, &id), c.status);
     SVC_GUID found{};
-    ASSERT_EQ(Lock(), SVC_OK);
-    const uint32_t lookup = DtbClsFindObject(&engine_, &devices_, c.name, 0, &found);
-    Unlock();
+    uint32_t lookup{};
+    {
+      const PrvDatabaseGuard lock;
+      ASSERT_TRUE(lock.held());
+      lookup = DtbClsFindObject(&engine_, &devices_, c.name, 0, &found);
+    }
     EXPECT_EQ(lookup, c.status == SVC_BAD_ARGUMENT ? uint32_t{SVC_NOT_FOUND} : uint32_t{SVC_OK})
         << "a refused name makes no object";
   }
@@ -161,9 +164,11 @@ TEST_F(VirtualLoaderTest, NamesSentToTheNodeArePlainAndEndInTheirField) {
 TEST_F(VirtualLoaderTest, ARemovalTheNodeCannotServeStillDeletesTheObject) {
   for (uint32_t options : {0u, uint32_t{DTB_VLD_NO_NODE}}) {
     const SVC_GUID loader = Loader();
-    ASSERT_EQ(Lock(), SVC_OK);
-    EXPECT_EQ(DtbClsDeleteObject(&engine_, &loader, options), SVC_OK) << options;
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      ASSERT_TRUE(lock.held());
+      EXPECT_EQ(DtbClsDeleteObject(&engine_, &loader, options), SVC_OK) << options;
+    }
     EXPECT_FALSE(Exists(loader));
   }
 }
@@ -172,13 +177,13 @@ TEST_F(VirtualLoaderTest, ReAddControlAndAConfigurationNotHeldAskTheNode) {
   const SVC_GUID loader = Loader();
   SVC_VARIANT variants[DTB_CONTROL_VARIANTS] = {};
   std::vector<uint8_t> record(DTB_VLD_CONFIG_BYTES);
-  ASSERT_EQ(Lock(), SVC_OK);
+  const PrvDatabaseGuard lock;
+  ASSERT_TRUE(lock.held());
   EXPECT_EQ(DtbClsControlObject(&engine_, &loader, DTB_VLD_ADD_AGAIN, variants),
             DTB_STATUS_HOST_UNREACHABLE);
   EXPECT_EQ(DtbClsGetProperty(&engine_, &loader, DTB_VLD_CONFIG_PROPERTY, DTB_VLD_CONFIG_BYTES, 0,
                               record.data()),
             DTB_STATUS_HOST_UNREACHABLE);
-  Unlock();
 }
 
 // ---- Against a node that records what it is sent ----
@@ -253,9 +258,9 @@ class VirtualLoaderNodeTest : public ClassHandlerTest {
     ASSERT_EQ(SvcStartInstance(instance_, 0), SVC_OK);
     const SVC_GUID machine = Add(root_, kMachine, "alpha", DTB_OPTION_UNCHECKED);
     devices_ = Add(machine, CNT_DEVICES, "Devices", DTB_OPTION_UNCHECKED);
-    ASSERT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
     table_.Register(kNode, machine, machine, kMachine, 0).address = address;
-    Unlock();
   }
   void TearDown() override {
     table_.Remove();
@@ -300,10 +305,13 @@ TEST_F(VirtualLoaderNodeTest, AnAddSendsAddVldOnlyWithoutTheNoNodeFlagsAndWithAP
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SVC_GUID id{};
-    ASSERT_EQ(Lock(), SVC_OK);
-    EXPECT_EQ(DtbClsAddSimpleObject(&engine_, &devices_, c.options, CNT_VIR_LOADER, 0, c.name, &id),
-              c.status);
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      ASSERT_TRUE(lock.held());
+      EXPECT_EQ(
+          DtbClsAddSimpleObject(&engine_, &devices_, c.options, CNT_VIR_LOADER, 0, c.name, &id),
+          c.status);
+    }
     const std::vector<Sent> expected =
         c.sent ? std::vector<Sent>{{DCS_REQUEST_ADD_VLD, c.name}} : std::vector<Sent>{};
     EXPECT_EQ(TakeSent(), expected);
@@ -330,23 +338,28 @@ TEST_F(VirtualLoaderNodeTest, ADeleteSendsRemoveVldOnlyWithoutTheNoNodeFlag) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     SVC_GUID loader{};
-    ASSERT_EQ(Lock(), SVC_OK);
-    ASSERT_EQ(DtbClsAddSimpleObject(&engine_, &devices_, DTB_VLD_NO_NODE, CNT_VIR_LOADER, 0, "VL1",
-                                    &loader),
-              SVC_OK);
-    if (c.deviceName != nullptr) {
-      char device[DTB_VLD_NAME_BYTES] = {};
-      std::strncpy(device, c.deviceName, sizeof device - 1);
-      ASSERT_EQ(DtbClsPutProperty(&engine_, &loader, DTB_VLD_DEVICE_NAME, sizeof device, 0, device),
+    {
+      const PrvDatabaseGuard lock;
+      ASSERT_TRUE(lock.held());
+      ASSERT_EQ(DtbClsAddSimpleObject(&engine_, &devices_, DTB_VLD_NO_NODE, CNT_VIR_LOADER, 0,
+                                      "VL1", &loader),
                 SVC_OK);
+      if (c.deviceName != nullptr) {
+        char device[DTB_VLD_NAME_BYTES] = {};
+        std::strncpy(device, c.deviceName, sizeof device - 1);
+        ASSERT_EQ(
+            DtbClsPutProperty(&engine_, &loader, DTB_VLD_DEVICE_NAME, sizeof device, 0, device),
+            SVC_OK);
+      }
     }
-    Unlock();
     ASSERT_EQ(TakeSent(), std::vector<Sent>{}) << "the add made no library on the node";
     Answer(c.answer);
-    ASSERT_EQ(Lock(), SVC_OK);
-    EXPECT_EQ(DtbClsDeleteObject(&engine_, &loader, c.options), SVC_OK);
-    EXPECT_TRUE(PrvHoldsDatabaseLock()) << "the lock is taken again after the node's answer";
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      ASSERT_TRUE(lock.held());
+      EXPECT_EQ(DtbClsDeleteObject(&engine_, &loader, c.options), SVC_OK);
+      EXPECT_TRUE(PrvHoldsDatabaseLock()) << "the lock is taken again after the node's answer";
+    }
     Answer(SVC_OK);
     EXPECT_EQ(TakeSent(), c.sent);
     EXPECT_FALSE(Exists(loader));

@@ -156,11 +156,11 @@ class ClientUpgradeTest : public ServerTest {
     uint8_t settings[16] = {};
     Put32(settings, enabled);
     Put32(settings + 8, 5);
-    ASSERT_EQ(PrvLockDatabase(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
     EXPECT_EQ(DtbClsPutProperty(&DtbGlobals().globalRequest, &DtbWellKnownIds().root,
                                 DTB_ROOT_UPGRADE, sizeof settings, 0, settings),
               SVC_OK);
-    SUP_IGNORE_STATUS(PrvUnlockDatabase());
   }
 
   // The files the server lists for this client, as (path map, name).

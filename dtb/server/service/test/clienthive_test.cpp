@@ -174,17 +174,19 @@ TEST_F(ClientHiveTest, HostAndLinkTargetComeFromTheCatalog) {
   SVC_GUID machine{};
   SVC_GUID devices{};
   SVC_GUID drive{};
-  ASSERT_EQ(Lock(), SVC_OK);
-  ASSERT_EQ(DtbClsAddSimpleObject(&engine_, &root_, DTB_OPTION_UNCHECKED, CNT_DRV_MACHINE, 0,
-                                  "Host", &machine),
-            SVC_OK);
-  ASSERT_EQ(DtbClsAddSimpleObject(&engine_, &machine, DTB_OPTION_UNCHECKED, CNT_DEVICES, 0,
-                                  "Devices", &devices),
-            SVC_OK);
-  ASSERT_EQ(DtbClsAddSimpleObject(&engine_, &devices, DTB_OPTION_UNCHECKED, kTapeDrive, 0, "Tape",
-                                  &drive),
-            SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    ASSERT_EQ(DtbClsAddSimpleObject(&engine_, &root_, DTB_OPTION_UNCHECKED, CNT_DRV_MACHINE, 0,
+                                    "Host", &machine),
+              SVC_OK);
+    ASSERT_EQ(DtbClsAddSimpleObject(&engine_, &machine, DTB_OPTION_UNCHECKED, CNT_DEVICES, 0,
+                                    "Devices", &devices),
+              SVC_OK);
+    ASSERT_EQ(DtbClsAddSimpleObject(&engine_, &devices, DTB_OPTION_UNCHECKED, kTapeDrive, 0, "Tape",
+                                    &drive),
+              SVC_OK);
+  }
   SVC_GUID host{};
   ASSERT_EQ(EntGetHostObjectId(view_, &drive, &host), SVC_OK);
   EXPECT_TRUE(Same(host, machine));

@@ -65,23 +65,25 @@ class ClientHostTest : public client_view::ClientViewTest {
   // A machine below the root with a drive below its devices container.
   void AddMachine(SVC_GUID* machine, SVC_GUID* drive) {
     SVC_GUID devices{};
-    ASSERT_EQ(Lock(), SVC_OK);
-    ASSERT_EQ(DtbClsAddSimpleObject(&engine_, &root_, DTB_OPTION_UNCHECKED, CNT_DRV_MACHINE, 0,
-                                    "Host", machine),
-              SVC_OK);
-    ASSERT_EQ(DtbClsAddSimpleObject(&engine_, machine, DTB_OPTION_UNCHECKED, CNT_DEVICES, 0,
-                                    "Devices", &devices),
-              SVC_OK);
-    ASSERT_EQ(
-        DtbClsAddSimpleObject(&engine_, &devices, DTB_OPTION_UNCHECKED, 0x251, 0, "Tape", drive),
-        SVC_OK);
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      ASSERT_TRUE(lock.held());
+      ASSERT_EQ(DtbClsAddSimpleObject(&engine_, &root_, DTB_OPTION_UNCHECKED, CNT_DRV_MACHINE, 0,
+                                      "Host", machine),
+                SVC_OK);
+      ASSERT_EQ(DtbClsAddSimpleObject(&engine_, machine, DTB_OPTION_UNCHECKED, CNT_DEVICES, 0,
+                                      "Devices", &devices),
+                SVC_OK);
+      ASSERT_EQ(
+          DtbClsAddSimpleObject(&engine_, &devices, DTB_OPTION_UNCHECKED, 0x251, 0, "Tape", drive),
+          SVC_OK);
+    }
     MarkRegistered(*machine);
   }
   uint32_t RenameTo(const SVC_GUID& id, const char* name) {
-    EXPECT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    EXPECT_TRUE(lock.held());
     const uint32_t status = DtbClsRenameObject(&engine_, &id, 0, 0, name);
-    Unlock();
     return status;
   }
 
@@ -102,9 +104,11 @@ TEST_F(ClientHostTest, AMachineThatCannotBeReachedIsRefusedBeforeAnyConnect) {
   EXPECT_EQ(connection, 0u);
 
   // Its registration gone, the machine is not reachable: 1037, and the address is never read.
-  ASSERT_EQ(Lock(), SVC_OK);
-  ASSERT_EQ(DtbClsDeregisterObjectByObjectId(0, &machine), SVC_OK);
-  Unlock();
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    ASSERT_EQ(DtbClsDeregisterObjectByObjectId(0, &machine), SVC_OK);
+  }
   connection = 7;
   EXPECT_EQ(EntAllocateObjectConnection(view_, &drive, "Test", &connection),
             uint32_t{DTB_STATUS_MACHINE_UNREACHABLE});
@@ -306,9 +310,12 @@ TEST_F(ClientHostTest, SignalNewMediaSendsTheRecordAtBodyOffsetTwelve) {
   variants[0].type = SVC_VT_POINTER;
   variants[0].value.pointer = record.data();
   const _tagDTBRQU request = ClientRequest(connection_);
-  ASSERT_EQ(Lock(), SVC_OK);
-  const uint32_t direct = DtbClsControlObject(&request, &medium, 0x20008, variants);
-  Unlock();
+  uint32_t direct{};
+  {
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
+    direct = DtbClsControlObject(&request, &medium, 0x20008, variants);
+  }
   EXPECT_EQ(status, direct);
 }
 

@@ -34,14 +34,11 @@ inline server_fixture::Reply SignalRequest(SVC_HANDLE connection, const DTBTSK_S
   return server_fixture::CallHandler(PrvRpl_DTB_TASK_SIGNAL, connection, body);
 }
 
-class RunnerTest : public task_fixture::TaskTest {
+class RunnerTest : public task_fixture::RunningTaskTest {
  protected:
   void SetUp() override {
-    task_fixture::TaskTest::SetUp();
+    RunningTaskTest::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_EQ(RunAsClient(job_), SVC_OK);
-    task_ = WaitForStart();
-    ASSERT_NE(task_, nullptr);
     runner_ = std::make_unique<DTBTSK_BVR>();
     std::memset(runner_.get(), 0, sizeof *runner_);
     runner_->task = task_;
@@ -70,7 +67,7 @@ class RunnerTest : public task_fixture::TaskTest {
            {&runner_->media, &runner_->hosts, &runner_->devices, &runner_->streams})
         SUP_IGNORE_STATUS(SvcDeinitializeTaggedList(list));
     }
-    task_fixture::TaskTest::TearDown();
+    RunningTaskTest::TearDown();
   }
 
   // The task runs as a job of this class with these log options; with `attach` its runner data
@@ -115,7 +112,6 @@ class RunnerTest : public task_fixture::TaskTest {
     return status;
   }
 
-  DTBTASK* task_ = nullptr;
   std::unique_ptr<DTBTSK_BVR> runner_;
   bool lists_ = false;
   uint32_t jobClass_ = 0;

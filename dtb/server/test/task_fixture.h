@@ -200,4 +200,18 @@ class TaskTestOn : public Base {
 
 using TaskTest = TaskTestOn<store_fixture::StoreTest>;
 
+// With the job's task running, started by the client.
+class RunningTaskTest : public TaskTest {
+ protected:
+  void SetUp() override {
+    TaskTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(RunAsClient(job_), SVC_OK);
+    task_ = WaitForStart();
+    ASSERT_NE(task_, nullptr);
+  }
+
+  DTBTASK* task_ = nullptr;
+};
+
 }  // namespace task_fixture

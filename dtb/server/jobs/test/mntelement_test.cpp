@@ -91,14 +91,11 @@ TEST(ElementStateTest, EveryShortLengthIsAReadError) {
 
 // Two drives of one loader in a running task's device list, whose entries are device handles
 // as the runners' lists hold them.
-class ElementChoiceTest : public task_fixture::TaskTest {
+class ElementChoiceTest : public task_fixture::RunningTaskTest {
  protected:
   void SetUp() override {
-    task_fixture::TaskTest::SetUp();
+    RunningTaskTest::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_EQ(RunAsClient(job_), SVC_OK);
-    task_ = WaitForStart();
-    ASSERT_NE(task_, nullptr);
     ASSERT_EQ(
         SvcInitializeTaggedListEx(0, HANDLE_TYPE_TASK_DEVICE, DTB_TSK_DEVICE_BYTES, &devices_),
         SVC_OK);
@@ -125,7 +122,7 @@ class ElementChoiceTest : public task_fixture::TaskTest {
       PrvDtbTaskUnlock(task_, nullptr, 0);
       EXPECT_EQ(SvcDeinitializeTaggedList(&media_), SVC_OK);
     }
-    task_fixture::TaskTest::TearDown();
+    RunningTaskTest::TearDown();
   }
 
   bool Take(uint32_t drive, uint32_t pass, uint32_t element, uint32_t code) {
@@ -143,7 +140,6 @@ class ElementChoiceTest : public task_fixture::TaskTest {
   }
 
   static constexpr SVC_GUID kLoader{{0x1002, 0x55, 0, 1}};
-  DTBTASK* task_ = nullptr;
   SVC_TAGGED_LIST devices_{};
   SVC_TAGGED_LIST media_{};
   DTBTSK_DEVICE* drives_[2] = {};

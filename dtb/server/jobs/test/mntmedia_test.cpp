@@ -33,21 +33,18 @@ constexpr uint32_t kPassphraseAt = 1200;
 constexpr uint32_t kHintAt = 1584;
 constexpr char kPassphrase[] = "correct horse battery";
 
-class MountMediaTest : public task_fixture::TaskTest {
+class MountMediaTest : public task_fixture::RunningTaskTest {
  protected:
   void SetUp() override {
-    task_fixture::TaskTest::SetUp();
+    RunningTaskTest::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_EQ(RunAsClient(job_), SVC_OK);
-    task_ = WaitForStart();
-    ASSERT_NE(task_, nullptr);
     folder_ = Add(home_, kFolderClass, "Media");
     ResetContext();
   }
 
   void TearDown() override {
     if (list_.itemSize != 0) SUP_IGNORE_STATUS(PrvTSKDeinitMediaList(&list_));
-    task_fixture::TaskTest::TearDown();
+    RunningTaskTest::TearDown();
   }
 
   // A fresh context of a backup: write mode, unlisted media accepted, used once.
@@ -98,7 +95,6 @@ class MountMediaTest : public task_fixture::TaskTest {
     return flags;
   }
 
-  DTBTASK* task_ = nullptr;
   SVC_GUID folder_{};
   SVC_TAGGED_LIST list_{};
   DTBMNT_CTX context_{};

@@ -64,14 +64,7 @@ TEST_P(SeverityTest, OnlySeverityThreeIsFollowed) {
   const SeverityCase& c = GetParam();
   WithTaskLock([&] { return Mount()->alertHandler = RaiseForDevice; });
   const size_t before = Lines().size();
-  if (c.followed) {
-    standIn_.Script(DCS_CONTROL_CONNECTED_COUNT, {SVC_OK, {1}, {}, 0, 0, 0});
-    standIn_.Script(DCS_CONTROL_LTF_END_SESSION, {});
-    standIn_.Script(DCS_CONTROL_CLOSE, {});
-    standIn_.Script(DCS_CONTROL_RELEASE_STREAM_BUFFER, {});
-    standIn_.Script(DCS_CONTROL_DISMOUNT, {});
-    standIn_.Script(DCS_CONTROL_UNLOCK_MEDIA, {});
-  }
+  if (c.followed) ScriptClose();
   EXPECT_EQ(CheckAlerts(kTapeAlert, c.severity), SVC_OK);
   const uint32_t state = SettledState(Device());
   const SVC_HANDLE alert = WithTaskLock([&] { return Device()->alert; });

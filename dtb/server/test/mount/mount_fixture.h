@@ -177,14 +177,19 @@ class MountTest : public catalog_service::ServiceTest {
                     {SVC_OK, {}, Parameters(medium), 0, 0, 0});
   }
 
-  // The answers of a release in mode 15 of a prepared stand-alone drive.
-  void ScriptRelease() {
+  // The answers of a prepared stand-alone drive's release up to its unlocked medium.
+  void ScriptClose() {
     standIn_.Script(DCS_CONTROL_CONNECTED_COUNT, {SVC_OK, {1}, {}, 0, 0, 0});
     standIn_.Script(DCS_CONTROL_LTF_END_SESSION, {});
     standIn_.Script(DCS_CONTROL_CLOSE, {});
     standIn_.Script(DCS_CONTROL_RELEASE_STREAM_BUFFER, {});
     standIn_.Script(DCS_CONTROL_DISMOUNT, {});
     standIn_.Script(DCS_CONTROL_UNLOCK_MEDIA, {});
+  }
+
+  // The answers of a release in mode 15 of a prepared stand-alone drive.
+  void ScriptRelease() {
+    ScriptClose();
     standIn_.Script(ZSD_CALL_RELEASE_DEVICE_EX, {});
   }
 

@@ -277,12 +277,7 @@ namespace {
 
 TEST_F(PreparedTest, AMediumEjectedForAChangeMustChangeBeforeItIsLockedAgain) {
   DTBTSK_DEVICE* device = Device();
-  standIn_.Script(DCS_CONTROL_CONNECTED_COUNT, {SVC_OK, {1}, {}, 0, 0, 0});
-  standIn_.Script(DCS_CONTROL_LTF_END_SESSION, {});
-  standIn_.Script(DCS_CONTROL_CLOSE, {});
-  standIn_.Script(DCS_CONTROL_RELEASE_STREAM_BUFFER, {});
-  standIn_.Script(DCS_CONTROL_DISMOUNT, {});
-  standIn_.Script(DCS_CONTROL_UNLOCK_MEDIA, {});
+  ScriptClose();
   standIn_.Script(DCS_CONTROL_EJECT, {});
   // Close, free and dismount with eject, as for an operator's change of the medium.
   EXPECT_EQ(PrvMNTDeinitializeDevice(Mount(), device, 0x17, 0), SVC_OK);

@@ -29,9 +29,11 @@ bool Stacked(uint32_t action) {
 // The catalog hears of an action on the object that holds the element: the loader's object
 // for a slot of the loader the drive is bound to, else the drive's own.
 SVC_GUID ElementOwner(_tagDCSDEV* device, uint32_t element) {
-  PrvDcsLockDevice(&device->common);
-  const SVC_HANDLE bound = device->boundToLoader != 0 ? device->loader : 0;
-  PrvDcsUnlockDevice(&device->common);
+  SVC_HANDLE bound = 0;
+  {
+    DcsDeviceLock hold(&device->common);
+    bound = device->boundToLoader != 0 ? device->loader : 0;
+  }
   if (element >= DCS_LOADER_DRIVE_ELEMENTS && bound != 0) {
     _tagDCSLDR* loader = nullptr;
     if (Rel_DcsClsGetLDR(bound, &loader) == SVC_OK) {
@@ -57,59 +59,76 @@ void Report(_tagDCSDEV* device, SVC_HANDLE view, uint32_t element, uint32_t acti
 }
 
 // Device lock held: records the action and tells whether the catalog must hear of it.
-bool Show(_tagDCSDEV* device, uint32_t action) {
+bool Show(_tagDCSDEV* device, uint32_t action) SUP_REQUIRES(device->common.deviceLockPin) {
   if (device->deviceAction == action) return false;
   device->deviceAction = action;
   return true;
 }
 
-void ShowUnlocked(_tagDCSDEV* device, bool changed, uint32_t action) {
-  const SVC_HANDLE view = device->catalogView;
-  const uint32_t element = device->elementNumber;
-  PrvDcsUnlockDevice(&device->common);
-  if (changed) Report(device, view, element, action);
+// What the catalog hears of a shown action, taken under the device lock and sent without it.
+struct Shown {
+  bool changed = false;
+  uint32_t action = 0;
+  SVC_HANDLE view = 0;
+  uint32_t element = 0;
+};
+
+Shown ShownAs(_tagDCSDEV* device, bool changed, uint32_t action)
+    SUP_REQUIRES(device->common.deviceLockPin) {
+  return Shown{changed, action, device->catalogView, device->elementNumber};
+}
+
+void ReportShown(_tagDCSDEV* device, const Shown& shown) {
+  if (shown.changed) Report(device, shown.view, shown.element, shown.action);
 }
 
 }  // namespace
 
 uint32_t DcsClsPushDeviceAction(_tagDCSDEV* device, uint32_t action) {
   if (device == nullptr) return SVC_BAD_ARGUMENT;
-  PrvDcsLockDevice(&device->common);
-  if (Stacked(action)) {
-    ++device->actionDepth;
-    if (device->actionDepth < DCS_DEVICE_ACTION_DEPTH) {
-      device->actionStack[device->actionDepth] = action;
+  Shown shown;
+  {
+    DcsDeviceLock hold(&device->common);
+    if (Stacked(action)) {
+      ++device->actionDepth;
+      if (device->actionDepth < DCS_DEVICE_ACTION_DEPTH) {
+        device->actionStack[device->actionDepth] = action;
+      }
     }
+    shown = ShownAs(device, Show(device, action), action);
   }
-  ShowUnlocked(device, Show(device, action), action);
+  ReportShown(device, shown);
   return SVC_OK;
 }
 
 uint32_t DcsClsPopDeviceAction(_tagDCSDEV* device) {
   if (device == nullptr) return SVC_BAD_ARGUMENT;
-  PrvDcsLockDevice(&device->common);
-  if (device->actionDepth == 0) {
-    PrvDcsUnlockDevice(&device->common);
-    return SVC_OK;
+  Shown shown;
+  {
+    DcsDeviceLock hold(&device->common);
+    if (device->actionDepth == 0) return SVC_OK;
+    --device->actionDepth;
+    // Depths of 64 and more were counted but not stored: their pops show nothing new.
+    bool changed = false;
+    uint32_t action = 0;
+    if (device->actionDepth < DCS_DEVICE_ACTION_DEPTH) {
+      action = device->actionDepth == 0 ? 0 : device->actionStack[device->actionDepth];
+      changed = Show(device, action);
+    }
+    shown = ShownAs(device, changed, action);
   }
-  --device->actionDepth;
-  // Depths of 64 and more were counted but not stored: their pops show nothing new.
-  bool changed = false;
-  uint32_t action = 0;
-  if (device->actionDepth < DCS_DEVICE_ACTION_DEPTH) {
-    action = device->actionDepth == 0 ? 0 : device->actionStack[device->actionDepth];
-    changed = Show(device, action);
-  }
-  ShowUnlocked(device, changed, action);
+  ReportShown(device, shown);
   return SVC_OK;
 }
 
 uint32_t DcsClsPushElementAction(_tagDCSDEV* device, uint32_t element, uint32_t action) {
   if (device == nullptr) return SVC_BAD_ARGUMENT;
   if (element < DCS_LOADER_DRIVE_ELEMENTS) return DcsClsPushDeviceAction(device, action);
-  PrvDcsLockDevice(&device->common);
-  const SVC_HANDLE view = device->catalogView;
-  PrvDcsUnlockDevice(&device->common);
+  SVC_HANDLE view = 0;
+  {
+    DcsDeviceLock hold(&device->common);
+    view = device->catalogView;
+  }
   Report(device, view, element, action);
   return SVC_OK;
 }
@@ -117,9 +136,11 @@ uint32_t DcsClsPushElementAction(_tagDCSDEV* device, uint32_t element, uint32_t 
 uint32_t DcsClsPopElementAction(_tagDCSDEV* device, uint32_t element) {
   if (device == nullptr) return SVC_BAD_ARGUMENT;
   if (element < DCS_LOADER_DRIVE_ELEMENTS) return DcsClsPopDeviceAction(device);
-  PrvDcsLockDevice(&device->common);
-  const SVC_HANDLE view = device->catalogView;
-  PrvDcsUnlockDevice(&device->common);
+  SVC_HANDLE view = 0;
+  {
+    DcsDeviceLock hold(&device->common);
+    view = device->catalogView;
+  }
   Report(device, view, element, 0);
   return SVC_OK;
 }

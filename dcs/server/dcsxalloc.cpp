@@ -168,11 +168,10 @@ bool HoldsKind(const _tagDCSCOMMON* record, SVC_HANDLE connection, bool anyHolde
 // ---- Waits with the device lock given up ----
 
 // Waits for a reference to go (or for the bound), the lock given up around the wait.
-uint32_t WaitForReferenceChange(_tagDCSCOMMON* record, uint32_t milliseconds) {
-  PrvDcsUnlockDevice(record);
-  uint32_t status = SvcWaitForEventTimeout(record->referenceEvent, milliseconds);
-  PrvDcsLockDevice(record);
-  return status;
+uint32_t WaitForReferenceChange(_tagDCSCOMMON* record, uint32_t milliseconds)
+    SUP_REQUIRES(record->deviceLockPin) {
+  DcsDeviceUnlocked wait(record);
+  return SvcWaitForEventTimeout(record->referenceEvent, milliseconds);
 }
 
 bool HasInternalReference(const _tagDCSCOMMON* record) {
@@ -196,13 +195,13 @@ void UncountOnLoader(_tagDCSDEV* device) {
 }
 
 uint32_t CheckLoaderReady(_tagDCSDEV* device) {
-  _tagDCSLDR* loader = nullptr;
-  uint32_t status = Rel_DcsClsGetLDR(device->loader, &loader);
+  DcsPinnedLoader pinned(device->loader);
+  _tagDCSLDR* loader = pinned.get();
+  uint32_t status = pinned.status();
   if (status != SVC_OK) return status;
   for (uint32_t state : kInitStatesNotReady) {
     if (loader->initState == state) status = DCS_STATUS_LOADER_NOT_READY;
   }
-  SUP_IGNORE_STATUS(Rel_DcsClsPutLDR(&loader));
   return status;
 }
 
@@ -376,10 +375,12 @@ uint32_t AllocateDrive(_tagDCSDEV* device, SVC_HANDLE connection, const _tagDTBT
   _tagDCSCOMMON* record = &device->common;
   uint32_t status = PrvDcsGetAllocationReference(record);
   if (status != SVC_OK) return status;
-  PrvDcsLockDevice(record);
-  bool busy = device->allocated != 0 || device->allocating != 0 || IsStopping(record);
-  if (!busy) device->allocating = 1;
-  PrvDcsUnlockDevice(record);
+  bool busy = false;
+  {
+    DcsDeviceLock hold(record);
+    busy = device->allocated != 0 || device->allocating != 0 || IsStopping(record);
+    if (!busy) device->allocating = 1;
+  }
   if (busy) {
     PrvDcsPutAllocationReference(record);
     return DCS_STATUS_ALREADY_ALLOCATED;
@@ -389,11 +390,12 @@ uint32_t AllocateDrive(_tagDCSDEV* device, SVC_HANDLE connection, const _tagDTBT
   if (status == SVC_OK) {
     status = MakeResources(device, connection, ticket, reservationKey, task, &made);
   }
-  PrvDcsLockDevice(record);
-  if (status == SVC_OK && IsStopping(record)) status = DCS_STATUS_ALREADY_ALLOCATED;
-  if (status == SVC_OK) Commit(device, connection, task, &made);
-  device->allocating = 0;
-  PrvDcsUnlockDevice(record);
+  {
+    DcsDeviceLock hold(record);
+    if (status == SVC_OK && IsStopping(record)) status = DCS_STATUS_ALREADY_ALLOCATED;
+    if (status == SVC_OK) Commit(device, connection, task, &made);
+    device->allocating = 0;
+  }
   if (status == SVC_OK) {
     *handle = record->instanceHandle;
     return SVC_OK;
@@ -431,7 +433,7 @@ struct Teardown {
 
 // Device lock held on entry and on return. Only after a release with connection 0xFFFFFFFF
 // do references remain: their connections are closed, then the tasks' own are waited for.
-void DropRemainingReferences(_tagDCSDEV* device) {
+void DropRemainingReferences(_tagDCSDEV* device) SUP_REQUIRES(device->common.deviceLockPin) {
   _tagDCSCOMMON* record = &device->common;
   for (;;) {
     DCS_CONNECTION_REF* reference = nullptr;
@@ -444,7 +446,7 @@ void DropRemainingReferences(_tagDCSDEV* device) {
     if (reference == nullptr) break;
     reference->kind = DCS_REF_REMOVING;
     SVC_HANDLE connection = reference->connection;
-    PrvDcsUnlockDevice(record);
+    DcsDeviceUnlocked release(&device->common);
     SVC_VARIANT context = CleanupContext(record);
     SUP_IGNORE_STATUS(
         SvcClearConnectionEventHandlerByContext(connection, LclAllocateCleanup, &context));
@@ -452,10 +454,9 @@ void DropRemainingReferences(_tagDCSDEV* device) {
         SvcClearConnectionEventHandlerByContext(connection, LclConnectCleanup, &context));
     reference->cleanupSet = 0;
     SUP_IGNORE_STATUS(SvcReleaseConnection(connection));
-    PrvDcsLockDevice(record);
   }
   while (HasInternalReference(record)) {
-    if (WaitForReferenceChange(record, kReportEveryMs) == SVC_TIMEOUT) {
+    if (WaitForReferenceChange(&device->common, kReportEveryMs) == SVC_TIMEOUT) {
       Msg(DCS_TRACE, "Dcs: %s waits for its tasks to disconnect", record->name);
     }
   }
@@ -467,7 +468,7 @@ void DropRemainingReferences(_tagDCSDEV* device) {
 }
 
 // Device lock held on entry and on return; given up while the resources are undone.
-void InternalRelease(_tagDCSDEV* device) {
+void InternalRelease(_tagDCSDEV* device) SUP_REQUIRES(device->common.deviceLockPin) {
   _tagDCSCOMMON* record = &device->common;
   DropRemainingReferences(device);
   Teardown teardown;
@@ -483,16 +484,17 @@ void InternalRelease(_tagDCSDEV* device) {
   device->ownerConnection = 0;
   teardown.stopAccess = device->accessStarted != 0;
   device->accessStarted = 0;
-  PrvDcsUnlockDevice(record);
-  if (teardown.made.timer != 0) SUP_IGNORE_STATUS(SvcReleaseTimer(teardown.made.timer));
-  PrvDcsReleaseDriveUse(device);
-  if (teardown.uncount) UncountOnLoader(device);
-  LogOut(&teardown.made);
-  SUP_IGNORE_STATUS(PrvDcsDeviceCommand(device, DCS_CMD_RELEASE_UNIT));
-  if (teardown.stopAccess) SUP_IGNORE_STATUS(PrvDcsDeviceCommand(device, DCS_CMD_STOP_ACCESS));
-  UnpinOwn(device);
-  PrvDcsPutAllocationReference(record);
-  PrvDcsLockDevice(record);
+  {
+    DcsDeviceUnlocked undo(&device->common);
+    if (teardown.made.timer != 0) SUP_IGNORE_STATUS(SvcReleaseTimer(teardown.made.timer));
+    PrvDcsReleaseDriveUse(device);
+    if (teardown.uncount) UncountOnLoader(device);
+    LogOut(&teardown.made);
+    SUP_IGNORE_STATUS(PrvDcsDeviceCommand(device, DCS_CMD_RELEASE_UNIT));
+    if (teardown.stopAccess) SUP_IGNORE_STATUS(PrvDcsDeviceCommand(device, DCS_CMD_STOP_ACCESS));
+    UnpinOwn(device);
+    PrvDcsPutAllocationReference(record);
+  }
   device->allocated = 0;
   device->releaseInProgress = 0;
 }
@@ -501,23 +503,23 @@ void InternalRelease(_tagDCSDEV* device) {
 
 uint32_t LclAllocateCleanup(SVC_HANDLE connection, uint32_t event, SVC_VARIANT* context) {
   if (event != SVC_CONNECTION_EVENT_RELEASE || context == nullptr) return SVC_OK;
-  _tagDCSCOMMON* record = nullptr;
-  if (Rel_DcsClsGetDCS(context->value.handle, &record) != SVC_OK) return SVC_OK;
+  DcsPinnedCommon pinned(context->value.handle);
+  _tagDCSCOMMON* record = pinned.get();
+  if (pinned.status() != SVC_OK) return SVC_OK;
   if (PrvDcsIsLoaderClass(record->classId)) {
     SUP_IGNORE_STATUS(DcsClsReleaseLoader(AsLoader(record), connection));
   } else {
     SUP_IGNORE_STATUS(DcsClsReleaseDevice(AsDevice(record), connection, 1));
   }
-  SUP_IGNORE_STATUS(Rel_DcsClsPutDCS(&record));
   return SVC_OK;
 }
 
 uint32_t LclConnectCleanup(SVC_HANDLE connection, uint32_t event, SVC_VARIANT* context) {
   if (event != SVC_CONNECTION_EVENT_RELEASE || context == nullptr) return SVC_OK;
-  _tagDCSDEV* device = nullptr;
-  if (Rel_DcsClsGetDEV(context->value.handle, &device) != SVC_OK) return SVC_OK;
+  DcsPinnedDevice pinned(context->value.handle);
+  _tagDCSDEV* device = pinned.get();
+  if (pinned.status() != SVC_OK) return SVC_OK;
   SUP_IGNORE_STATUS(DcsClsDisconnectDevice(device, connection));
-  SUP_IGNORE_STATUS(Rel_DcsClsPutDEV(&device));
   return SVC_OK;
 }
 
@@ -537,10 +539,8 @@ void PrvDcsPutAllocationReference(_tagDCSCOMMON* record) {
 }
 
 uint32_t PrvDcsCheckHolder(_tagDCSCOMMON* record, SVC_HANDLE connection) {
-  PrvDcsLockDevice(record);
-  bool holds = HoldsKind(record, connection, true);
-  PrvDcsUnlockDevice(record);
-  return holds ? uint32_t{SVC_OK} : uint32_t{DTB_STATUS_NO_RIGHTS};
+  DcsDeviceLock hold(record);
+  return HoldsKind(record, connection, true) ? uint32_t{SVC_OK} : uint32_t{DTB_STATUS_NO_RIGHTS};
 }
 
 uint32_t DcsClsAllocateDevice(_tagDCSCOMMON* record, SVC_HANDLE connection,
@@ -582,27 +582,28 @@ uint32_t DcsClsAllocateLoader(_tagDCSCOMMON* record, SVC_HANDLE connection, cons
     PrvDcsPutAllocationReference(record);
     return status;
   }
-  PrvDcsLockDevice(record);
-  // The drives get the whole bound of the looks, however often the event wakes the wait.
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::milliseconds(uint64_t{kLoaderWaits} * kLoaderWaitMs);
-  while (loader->driveAllocations != 0) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    SUP_IGNORE_STATUS(WaitForReferenceChange(
-        record, static_cast<uint32_t>(std::min<int64_t>(left.count(), kLoaderWaitMs))));
+  {
+    DcsDeviceLock hold(record);
+    // The drives get the whole bound of the looks, however often the event wakes the wait.
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(uint64_t{kLoaderWaits} * kLoaderWaitMs);
+    while (loader->driveAllocations != 0) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      SUP_IGNORE_STATUS(WaitForReferenceChange(
+          record, static_cast<uint32_t>(std::min<int64_t>(left.count(), kLoaderWaitMs))));
+    }
+    if (loader->driveAllocations != 0 || loader->allocated != 0) {
+      status = DCS_STATUS_ALREADY_ALLOCATED;
+    } else {
+      InsertReference(record, reference);
+      reference = nullptr;
+      loader->allocated = 1;
+      record->taskHandle = task;
+      *handle = record->instanceHandle;
+    }
   }
-  if (loader->driveAllocations != 0 || loader->allocated != 0) {
-    status = DCS_STATUS_ALREADY_ALLOCATED;
-  } else {
-    InsertReference(record, reference);
-    reference = nullptr;
-    loader->allocated = 1;
-    record->taskHandle = task;
-    *handle = record->instanceHandle;
-  }
-  PrvDcsUnlockDevice(record);
   if (status != SVC_OK) {
     DiscardReference(record, reference);
     PrvDcsPutAllocationReference(record);
@@ -620,15 +621,16 @@ uint32_t DcsClsConnectDevice(_tagDCSDEV* device, SVC_HANDLE connection, SVC_HAND
     status = PrepareReference(record, DCS_REF_CONNECTION, connection, &reference);
     if (status != SVC_OK) return status;
   }
-  PrvDcsLockDevice(record);
-  if (device->allocated == 0 || device->releaseInProgress != 0) {
-    status = SVC_NOT_HANDLED;
-  } else {
-    if (reference != nullptr) InsertReference(record, reference);
-    reference = nullptr;
-    *handle = record->instanceHandle;
+  {
+    DcsDeviceLock hold(record);
+    if (device->allocated == 0 || device->releaseInProgress != 0) {
+      status = SVC_NOT_HANDLED;
+    } else {
+      if (reference != nullptr) InsertReference(record, reference);
+      reference = nullptr;
+      *handle = record->instanceHandle;
+    }
   }
-  PrvDcsUnlockDevice(record);
   DiscardReference(record, reference);
   return status;
 }
@@ -636,9 +638,8 @@ uint32_t DcsClsConnectDevice(_tagDCSDEV* device, SVC_HANDLE connection, SVC_HAND
 uint32_t DcsClsDeviceAllocated(_tagDCSCOMMON* record, uint32_t* allocated) {
   if (record == nullptr || allocated == nullptr) return SVC_BAD_ARGUMENT;
   if (PrvDcsIsDriveClass(record->classId)) {
-    PrvDcsLockDevice(record);
+    DcsDeviceLock hold(record);
     *allocated = AsDevice(record)->allocated;
-    PrvDcsUnlockDevice(record);
     return SVC_OK;
   }
   if (!PrvDcsIsLoaderClass(record->classId)) return SVC_BAD_ARGUMENT;
@@ -647,9 +648,10 @@ uint32_t DcsClsDeviceAllocated(_tagDCSCOMMON* record, uint32_t* allocated) {
   for (SVC_HANDLE drive : loader->driveHandles) {
     _tagDCSDEV* device = nullptr;
     if (drive == 0 || Rel_DcsClsGetDEV(drive, &device) != SVC_OK) continue;
-    PrvDcsLockDevice(&device->common);
-    if (device->allocated == 0) *allocated = 0;
-    PrvDcsUnlockDevice(&device->common);
+    {
+      DcsDeviceLock hold(&device->common);
+      if (device->allocated == 0) *allocated = 0;
+    }
     SUP_IGNORE_STATUS(Rel_DcsClsPutDEV(&device));
   }
   return SVC_OK;
@@ -657,10 +659,9 @@ uint32_t DcsClsDeviceAllocated(_tagDCSCOMMON* record, uint32_t* allocated) {
 
 uint32_t DcsClsGetConnectedCount(_tagDCSDEV* device, SVC_HANDLE connection, uint32_t* count) {
   if (device == nullptr || count == nullptr) return SVC_BAD_ARGUMENT;
-  PrvDcsLockDevice(&device->common);
+  DcsDeviceLock hold(&device->common);
   *count = CountReferences(&device->common);
   bool owner = connection == DCS_NO_CONNECTION || HoldsKind(&device->common, connection, false);
-  PrvDcsUnlockDevice(&device->common);
   return owner ? SVC_OK : SVC_BAD_ARGUMENT;
 }
 
@@ -674,9 +675,10 @@ uint32_t DcsClsReleaseLockedDevice(_tagDCSDEV* device, SVC_HANDLE connection,
     DCS_CONNECTION_REF* removed = nullptr;
     uint32_t status = UnlinkReference(record, connection, DCS_REF_ALLOCATION, &removed);
     if (status != SVC_OK) return status;
-    PrvDcsUnlockDevice(record);
-    DiscardReference(record, removed);
-    PrvDcsLockDevice(record);
+    {
+      DcsDeviceUnlocked discard(&device->common);
+      DiscardReference(record, removed);
+    }
     if (device->allocated == 0 || record->references != nullptr) return SVC_OK;
   }
   if (device->releaseInProgress != 0) return SVC_OK;
@@ -687,53 +689,50 @@ uint32_t DcsClsReleaseLockedDevice(_tagDCSDEV* device, SVC_HANDLE connection,
 
 uint32_t DcsClsReleaseDevice(_tagDCSDEV* device, SVC_HANDLE connection, uint32_t returnMedia) {
   if (device == nullptr) return SVC_BAD_ARGUMENT;
-  PrvDcsLockDevice(&device->common);
-  uint32_t status = DcsClsReleaseLockedDevice(device, connection, returnMedia);
-  PrvDcsUnlockDevice(&device->common);
-  return status;
+  DcsDeviceLock hold(&device->common);
+  return DcsClsReleaseLockedDevice(device, connection, returnMedia);
 }
 
 uint32_t DcsClsDisconnectDevice(_tagDCSDEV* device, SVC_HANDLE connection) {
   if (device == nullptr) return SVC_BAD_ARGUMENT;
   _tagDCSCOMMON* record = &device->common;
   if (connection == DCS_NO_CONNECTION) return SVC_OK;
-  PrvDcsLockDevice(record);
   DCS_CONNECTION_REF* removed = nullptr;
-  uint32_t status = UnlinkReference(record, connection, DCS_REF_CONNECTION, &removed);
-  PrvDcsUnlockDevice(record);
+  uint32_t status = SVC_OK;
+  {
+    DcsDeviceLock hold(record);
+    status = UnlinkReference(record, connection, DCS_REF_CONNECTION, &removed);
+  }
   DiscardReference(record, removed);
   if (status != SVC_OK) return status;
-  PrvDcsLockDevice(record);
+  DcsDeviceLock hold(&device->common);
   if (device->allocated != 0 && record->references == nullptr) {
     status = DcsClsReleaseLockedDevice(device, DCS_NO_CONNECTION, 1);
   }
-  PrvDcsUnlockDevice(record);
   return status;
 }
 
 uint32_t DcsClsReleaseLoader(_tagDCSLDR* loader, SVC_HANDLE connection) {
   if (loader == nullptr || !PrvDcsIsLoaderClass(loader->common.classId)) return SVC_BAD_ARGUMENT;
   _tagDCSCOMMON* record = &loader->common;
-  PrvDcsLockDevice(record);
-  if (loader->allocated == 0) {
-    PrvDcsUnlockDevice(record);
-    return SVC_OK;
-  }
   DCS_CONNECTION_REF* removed = nullptr;
   uint32_t status = SVC_OK;
-  if (connection != DCS_NO_CONNECTION) {
-    status = UnlinkReference(record, connection, DCS_REF_ALLOCATION, &removed);
-  } else if (record->references != nullptr) {
-    // A release for no connection ends the allocation of whoever holds it.
-    removed = record->references;
-    record->references = removed->next;
-    removed->next = nullptr;
+  {
+    DcsDeviceLock hold(record);
+    if (loader->allocated == 0) return SVC_OK;
+    if (connection != DCS_NO_CONNECTION) {
+      status = UnlinkReference(record, connection, DCS_REF_ALLOCATION, &removed);
+    } else if (record->references != nullptr) {
+      // A release for no connection ends the allocation of whoever holds it.
+      removed = record->references;
+      record->references = removed->next;
+      removed->next = nullptr;
+    }
+    if (status == SVC_OK) {
+      loader->allocated = 0;
+      record->taskHandle = 0;
+    }
   }
-  if (status == SVC_OK) {
-    loader->allocated = 0;
-    record->taskHandle = 0;
-  }
-  PrvDcsUnlockDevice(record);
   DiscardReference(record, removed);
   if (status == SVC_OK) PrvDcsPutAllocationReference(record);
   return status;
@@ -744,12 +743,13 @@ uint32_t DcsClsReleaseLoader(_tagDCSLDR* loader, SVC_HANDLE connection) {
 namespace {
 
 uint32_t OwnerOf(SVC_HANDLE instance, SVC_HANDLE* owner) {
-  void* object = nullptr;
-  uint32_t status = SvcGetPointerEx(nullptr, 0, HANDLE_TYPE_INSTANCE, instance, &object);
-  if (status != SVC_OK) return status;
   SVC_INSTANCE_FACTS facts{};
-  status = SvcGetInstanceFacts(static_cast<_tagSYSINS*>(object), &facts);
-  SUP_IGNORE_STATUS(SvcPutPointerEx(nullptr, 0, HANDLE_TYPE_INSTANCE, instance, &object));
+  uint32_t status = SVC_OK;
+  {
+    DcsPinnedInstance pinned(instance);
+    if (pinned.status() != SVC_OK) return pinned.status();
+    status = SvcGetInstanceFacts(pinned.get(), &facts);
+  }
   if (status == SVC_OK) *owner = facts.owner;
   return status;
 }
@@ -837,8 +837,9 @@ uint32_t Release(SVC_HANDLE connection, const DCS_RELEASE_REQUEST& request, uint
     return SVC_NOT_HANDLED;
   }
   const SVC_HANDLE handle = request.device;
-  _tagDCSCOMMON* record = nullptr;
-  uint32_t status = Rel_DcsClsGetDCS(handle, &record);
+  DcsPinnedCommon pinned(handle);
+  _tagDCSCOMMON* record = pinned.get();
+  uint32_t status = pinned.status();
   if (status != SVC_OK) return status;
   const bool loaderKind = kind == DCS_RELEASE_LOADER;
   if (PrvDcsIsLoaderClass(record->classId) != loaderKind) status = SVC_BAD_ARGUMENT;
@@ -857,7 +858,6 @@ uint32_t Release(SVC_HANDLE connection, const DCS_RELEASE_REQUEST& request, uint
         break;
     }
   }
-  SUP_IGNORE_STATUS(Rel_DcsClsPutDCS(&record));
   return status;
 }
 

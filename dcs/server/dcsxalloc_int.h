@@ -10,6 +10,7 @@
 #include "sup/base.h"
 #include "sup/guid.h"
 #include "sup/instance.h"
+#include "sup/threadsafety.h"
 #include "sup/ticket.h"
 
 // Reference kinds (Connection tracking entry).
@@ -45,7 +46,8 @@ uint32_t DcsClsConnectDevice(_tagDCSDEV* device, SVC_HANDLE connection, SVC_HAND
 uint32_t DcsClsDeviceAllocated(_tagDCSCOMMON* record, uint32_t* allocated);
 uint32_t DcsClsGetConnectedCount(_tagDCSDEV* device, SVC_HANDLE connection, uint32_t* count);
 uint32_t DcsClsReleaseDevice(_tagDCSDEV* device, SVC_HANDLE connection, uint32_t returnMedia);
-uint32_t DcsClsReleaseLockedDevice(_tagDCSDEV* device, SVC_HANDLE connection, uint32_t returnMedia);
+uint32_t DcsClsReleaseLockedDevice(_tagDCSDEV* device, SVC_HANDLE connection, uint32_t returnMedia)
+    SUP_REQUIRES(device->common.deviceLockPin);
 uint32_t DcsClsDisconnectDevice(_tagDCSDEV* device, SVC_HANDLE connection);
 uint32_t DcsClsReleaseLoader(_tagDCSLDR* loader, SVC_HANDLE connection);
 // 0 when the connection holds a kind-0 or kind-1 reference on the record, else 1001.

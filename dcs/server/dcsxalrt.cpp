@@ -92,24 +92,25 @@ void TakeAlerts(_tagDCSCOMMON* record, bool clear, DCS_TAPE_ALERT* into) {
 
 uint32_t CollectAlerts(_tagDCSDEV* device, uint32_t flags, DCS_GET_TAPE_ALERTS_REPLY* reply) {
   const bool clear = (flags & kClearAfterReading) != 0;
-  PrvDcsLockDevice(&device->common);
-  const bool bound = device->boundToLoader != 0;
-  const SVC_HANDLE loaderHandle = device->loader;
-  PrvDcsUnlockDevice(&device->common);
+  bool bound{};
+  SVC_HANDLE loaderHandle{};
+  {
+    DcsDeviceLock hold(&device->common);
+    bound = device->boundToLoader != 0;
+    loaderHandle = device->loader;
+  }
   _tagDCSLDR* loader = nullptr;
   if (bound) {
     uint32_t status = Rel_DcsClsGetLDR(loaderHandle, &loader);
     if (status != SVC_OK) return status;
   }
   if ((flags & kDriveAlerts) != 0) {
-    PrvDcsLockDevice(&device->common);
+    DcsDeviceLock hold(&device->common);
     TakeAlerts(&device->common, clear, reply->drive);
-    PrvDcsUnlockDevice(&device->common);
   }
   if ((flags & kLoaderAlerts) != 0 && loader != nullptr) {
-    PrvDcsLockDevice(&loader->common);
+    DcsDeviceLock hold(&loader->common);
     TakeAlerts(&loader->common, clear, reply->loader);
-    PrvDcsUnlockDevice(&loader->common);
   }
   SUP_IGNORE_STATUS(Rel_DcsClsPutLDR(&loader));
   return SVC_OK;
@@ -143,9 +144,8 @@ uint32_t AskHardwareAlgorithm(_tagDCSDEV* device, uint64_t* algorithm) {
 }
 
 uint32_t EncryptionModeOf(_tagDCSDEV* device) {
-  PrvDcsLockDevice(&device->common);
+  DcsDeviceLock hold(&device->common);
   const uint32_t mode = device->media.encryptionMode;
-  PrvDcsUnlockDevice(&device->common);
   return mode;
 }
 
@@ -157,11 +157,12 @@ void DcsClsUpdateAlerts(_tagDCSCOMMON* record, const DCS_TAPE_ALERT* list) {
   if (record == nullptr || list == nullptr) return;
   uint32_t now = 0;
   SUP_IGNORE_STATUS(SvcGetTime(&now));
-  PrvDcsLockDevice(record);
-  for (uint32_t i = 0; i < DCS_TAPE_ALERTS_PER_AREA; ++i) {
-    if (list[i].code != 0) record->alerts[i] = {list[i].code, list[i].severity, now};
+  {
+    DcsDeviceLock hold(record);
+    for (uint32_t i = 0; i < DCS_TAPE_ALERTS_PER_AREA; ++i) {
+      if (list[i].code != 0) record->alerts[i] = {list[i].code, list[i].severity, now};
+    }
   }
-  PrvDcsUnlockDevice(record);
   for (uint32_t i = 0; i < DCS_TAPE_ALERTS_PER_AREA; ++i) {
     if (list[i].code == 0) continue;
     Msg(TRACE_CRITICAL,
@@ -174,16 +175,19 @@ void DcsClsUpdateAlerts(_tagDCSCOMMON* record, const DCS_TAPE_ALERT* list) {
 uint32_t DcsClsCheckTapeAlerts(_tagDCSDEV* device) {
   if (device == nullptr) return SVC_BAD_ARGUMENT;
   ReadAlerts(&device->common, device);
-  PrvDcsLockDevice(&device->common);
-  const bool bound = device->boundToLoader != 0;
-  const SVC_HANDLE loaderHandle = device->loader;
-  PrvDcsUnlockDevice(&device->common);
+  bool bound{};
+  SVC_HANDLE loaderHandle{};
+  {
+    DcsDeviceLock hold(&device->common);
+    bound = device->boundToLoader != 0;
+    loaderHandle = device->loader;
+  }
   if (!bound) return SVC_OK;
-  _tagDCSLDR* loader = nullptr;
-  uint32_t status = Rel_DcsClsGetLDR(loaderHandle, &loader);
+  DcsPinnedLoader pinned(loaderHandle);
+  _tagDCSLDR* loader = pinned.get();
+  uint32_t status = pinned.status();
   if (status != SVC_OK) return status;
   ReadAlerts(&loader->common, nullptr);
-  SUP_IGNORE_STATUS(Rel_DcsClsPutLDR(&loader));
   return SVC_OK;
 }
 
@@ -207,24 +211,22 @@ uint32_t DcsClsClearTapeAlert(_tagDCSCOMMON* record, uint32_t code) {
   if (record == nullptr) return SVC_BAD_ARGUMENT;
   if (code == 0) return SVC_NOT_FOUND;
   bool found = false;
-  PrvDcsLockDevice(record);
+  DcsDeviceLock hold(record);
   for (DCS_TAPE_ALERT& entry : record->alerts) {
     if (entry.code != code) continue;
     entry = DCS_TAPE_ALERT{};
     found = true;
   }
-  PrvDcsUnlockDevice(record);
   return found ? uint32_t{SVC_OK} : uint32_t{SVC_NOT_FOUND};
 }
 
 uint32_t DcsClsDoesTapeAlertExist(_tagDCSCOMMON* record, uint32_t code) {
   if (record == nullptr || code == 0) return 0;
   uint32_t exists = 0;
-  PrvDcsLockDevice(record);
+  DcsDeviceLock hold(record);
   for (const DCS_TAPE_ALERT& entry : record->alerts) {
     if (entry.code == code) exists = 1;
   }
-  PrvDcsUnlockDevice(record);
   return exists;
 }
 
@@ -260,13 +262,14 @@ uint32_t DcsClsSetCapacity(_tagDCSDEV* device, uint64_t capacity) {
 uint32_t DcsClsCrsEstablishCrsParams(_tagDCSDEV* device, const DCSMED* record) {
   if (device == nullptr || record == nullptr) return SVC_BAD_ARGUMENT;
   const uint32_t mode = record->encryptionMode;
-  PrvDcsLockDevice(&device->common);
-  DCSMED& media = device->media;
-  media.encryptionMode = mode;
-  media.encryptionAlgorithm = mode != CRS_MODE_NONE ? record->encryptionAlgorithm : 0;
-  std::memcpy(media.keyText, record->keyText, sizeof media.keyText);
-  std::memcpy(media.password, record->password, sizeof media.password);
-  PrvDcsUnlockDevice(&device->common);
+  {
+    DcsDeviceLock hold(&device->common);
+    DCSMED& media = device->media;
+    media.encryptionMode = mode;
+    media.encryptionAlgorithm = mode != CRS_MODE_NONE ? record->encryptionAlgorithm : 0;
+    std::memcpy(media.keyText, record->keyText, sizeof media.keyText);
+    std::memcpy(media.password, record->password, sizeof media.password);
+  }
   // Modes 2 and 255 are settled with the drive; a mode no one knows is refused there too, so
   // that a medium meant to be encrypted is never taken as plain.
   if (mode == CRS_MODE_NONE || mode == CRS_MODE_SOFTWARE) return SVC_OK;
@@ -281,15 +284,16 @@ uint32_t DcsClsCrsEstablishDataModeHwAlgId(_tagDCSDEV* device) {
     if (mode != CRS_MODE_HARDWARE && mode != kModeHardwareWhenAble) return kUnknownEncryptionMode;
     uint64_t algorithm = 0;
     const uint32_t status = AskHardwareAlgorithm(device, &algorithm);
-    PrvDcsLockDevice(&device->common);
-    if (status == SVC_OK) {
-      device->media.encryptionAlgorithm = algorithm;
-      device->media.encryptionMode = CRS_MODE_HARDWARE;
-    } else if (mode == kModeHardwareWhenAble) {
-      // The drive cannot: the device controller encrypts instead.
-      device->media.encryptionMode = CRS_MODE_SOFTWARE;
+    {
+      DcsDeviceLock hold(&device->common);
+      if (status == SVC_OK) {
+        device->media.encryptionAlgorithm = algorithm;
+        device->media.encryptionMode = CRS_MODE_HARDWARE;
+      } else if (mode == kModeHardwareWhenAble) {
+        // The drive cannot: the device controller encrypts instead.
+        device->media.encryptionMode = CRS_MODE_SOFTWARE;
+      }
     }
-    PrvDcsUnlockDevice(&device->common);
     if (status == SVC_OK) return SVC_OK;
     if (mode != kModeHardwareWhenAble) return status;
   }

@@ -519,12 +519,12 @@ uint32_t DcsClsExecuteEx(_tagDCSDEV* device, uint32_t code, SVC_VARIANT* argumen
 uint32_t DcsClsCallDeviceLoader(_tagDCSDEV* device, DCS_IOPB* iopb) {
   if (device == nullptr || iopb == nullptr) return SVC_BAD_ARGUMENT;
   if (device->boundToLoader == 0 || device->loader == 0) return DCS_STATUS_NO_BOUND_DRIVE;
-  _tagDCSLDR* loader = nullptr;
-  uint32_t status = Rel_DcsClsGetLDR(device->loader, &loader);
+  DcsPinnedLoader pinned(device->loader);
+  _tagDCSLDR* loader = pinned.get();
+  uint32_t status = pinned.status();
   if (status != SVC_OK) return status;
   SVC_VARIANT arguments[] = {IopbArgument(iopb)};
   status = SvcCallDriver(loader->common.instance, DcsIopbCode(iopb), arguments);
-  SUP_IGNORE_STATUS(Rel_DcsClsPutLDR(&loader));
   return status;
 }
 
@@ -534,11 +534,11 @@ uint32_t DcsClsCallLoaderDevice(_tagDCSLDR* loader, uint32_t driveIndex, DCS_IOP
   }
   const SVC_HANDLE handle = loader->driveHandles[driveIndex];
   if (handle == 0) return DCS_STATUS_NO_BOUND_DRIVE;
-  _tagDCSDEV* device = nullptr;
-  uint32_t status = Rel_DcsClsGetDEV(handle, &device);
+  DcsPinnedDevice pinned(handle);
+  _tagDCSDEV* device = pinned.get();
+  uint32_t status = pinned.status();
   if (status != SVC_OK) return status;
   status = DcsClsExecute(device, iopb);
-  SUP_IGNORE_STATUS(Rel_DcsClsPutDEV(&device));
   return status;
 }
 

@@ -84,13 +84,12 @@ struct StreamState {
 
 StreamState StreamOf(_tagDCSDEV* device) {
   StreamState state;
-  PrvDcsLockDevice(&device->common);
+  DcsDeviceLock hold(&device->common);
   state.open = device->streamMode != DCS_STREAM_NONE;
   state.raw = (device->openFlags & DCS_OPEN_RAW) != 0;
   state.formatter = device->formatter != 0;
   state.ltfLock = device->ltfLock;
   state.closing = device->streamClosing != 0;
-  PrvDcsUnlockDevice(&device->common);
   return state;
 }
 
@@ -121,9 +120,8 @@ uint32_t Flush(_tagDCSDEV* device, const DCS_CONTROL_CALLS& calls) {
 
 // Controls 3 and 29: V1's 16 bytes are the media set the open is for.
 void StoreMediaSet(_tagDCSDEV* device, const SVC_VARIANT& variant) {
-  PrvDcsLockDevice(&device->common);
+  DcsDeviceLock hold(&device->common);
   device->media.mediaSetGuid = variant.value.guid;
-  PrvDcsUnlockDevice(&device->common);
 }
 
 uint32_t Open(_tagDCSDEV* device, SVC_VARIANT* v, const DCS_CONTROL_CALLS& calls) {
@@ -202,17 +200,15 @@ uint32_t WithNumber(Call call, SVC_VARIANT& out) {
 // ---- Allocation ----
 
 uint32_t SetOwnerTask(_tagDCSDEV* device, const SVC_VARIANT& task) {
-  PrvDcsLockDevice(&device->common);
+  DcsDeviceLock hold(&device->common);
   const bool allocated = device->allocated != 0;
   if (allocated) device->common.taskHandle = task.value.handle;
-  PrvDcsUnlockDevice(&device->common);
   return allocated ? uint32_t{SVC_OK} : kNotAllocated;
 }
 
 uint32_t QueueEject(_tagDCSDEV* device) {
-  PrvDcsLockDevice(&device->common);
+  DcsDeviceLock hold(&device->common);
   device->queuedEject = 1;
-  PrvDcsUnlockDevice(&device->common);
   return SVC_OK;
 }
 
@@ -509,9 +505,10 @@ uint32_t PrvRpl_DCS_GET_ALLOC_COUNT(_tagSYSINS*, SVC_HANDLE, uint32_t length, ui
   status = FindLoader(request.loader, &loader);
   if (status != SVC_OK) return status;
   DCS_WORD count{};
-  PrvDcsLockDevice(&loader->common);
-  count.value = loader->driveAllocations;
-  PrvDcsUnlockDevice(&loader->common);
+  {
+    DcsDeviceLock hold(&loader->common);
+    count.value = loader->driveAllocations;
+  }
   SUP_IGNORE_STATUS(Rel_DcsClsPutLDR(&loader));
   uint32_t written = 0;
   status = DcsPutReply_GET_ALLOC_COUNT(&count, length, packet, &written);

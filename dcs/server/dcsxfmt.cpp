@@ -66,16 +66,14 @@ uint32_t Command(_tagDCSDEV* device, uint32_t code, uint32_t argument) {
 }
 
 bool MediumLocked(_tagDCSDEV* device) {
-  PrvDcsLockDevice(&device->common);
+  DcsDeviceLock hold(&device->common);
   const bool locked = device->mediaLocked != 0;
-  PrvDcsUnlockDevice(&device->common);
   return locked;
 }
 
 SVC_HANDLE ViewOf(_tagDCSDEV* device) {
-  PrvDcsLockDevice(&device->common);
+  DcsDeviceLock hold(&device->common);
   const SVC_HANDLE view = device->catalogView;
-  PrvDcsUnlockDevice(&device->common);
   return view;
 }
 
@@ -157,22 +155,28 @@ uint32_t CallFormatter(_tagSYSINS* formatter, _tagDCSDEV* device, uint32_t flags
 // key is taken before and stays the drive's, as its data key is made from it.
 uint32_t Announce(_tagDCSDEV* device, SVC_HANDLE view) {
   char key[DCS_MEDIA_KEY_TEXT_BYTES];
-  PrvDcsLockDevice(&device->common);
-  CopyText(key, sizeof key, device->media.keyText, sizeof device->media.keyText);
-  PrvDcsUnlockDevice(&device->common);
+  {
+    DcsDeviceLock hold(&device->common);
+    CopyText(key, sizeof key, device->media.keyText, sizeof device->media.keyText);
+  }
   uint32_t status = PrvUpdatePhyMediaParam(device, 0);
   if (status == SVC_OK) status = PrvDcsMediaSignals().format(device);
   if (status != SVC_OK) {
     explicit_bzero(key, sizeof key);
     return status;
   }
-  PrvDcsLockDevice(&device->common);
-  CopyText(device->media.keyText, sizeof device->media.keyText, key, sizeof key);
-  SVC_GUID object = device->media.mediaObjectId;
-  const SVC_GUID unique = device->media.mediaGuid;
-  const uint32_t mode = device->media.encryptionMode;
-  const auto algorithm = static_cast<uint32_t>(device->media.encryptionAlgorithm);
-  PrvDcsUnlockDevice(&device->common);
+  SVC_GUID object{};
+  SVC_GUID unique{};
+  uint32_t mode{};
+  uint32_t algorithm{};
+  {
+    DcsDeviceLock hold(&device->common);
+    CopyText(device->media.keyText, sizeof device->media.keyText, key, sizeof key);
+    object = device->media.mediaObjectId;
+    unique = device->media.mediaGuid;
+    mode = device->media.encryptionMode;
+    algorithm = static_cast<uint32_t>(device->media.encryptionAlgorithm);
+  }
   status = DcsClsSetMediaGuid(device, device->elementNumber, &unique);
   if (status == SVC_NOT_HANDLED) status = SVC_OK;
   if (status == SVC_OK && view != 0) status = EntAssociateMediaUniqueId(view, &object, &unique);
@@ -187,12 +191,17 @@ uint32_t Announce(_tagDCSDEV* device, SVC_HANDLE view) {
 // Writes the media header through the formatter of the drive's logical format.
 uint32_t LclFormatMedia(_tagDCSDEV* device, bool reformat, uint32_t flags) {
   uint32_t status = PrvDcsMediaSignals().checkOverwrite(device);
-  PrvDcsLockDevice(&device->common);
-  const uint32_t logical = device->media.logicalFormat;
-  const uint32_t physical = device->media.physicalFormat;
-  const bool physicalKnown = device->physicalParamsValid != 0;
-  const SVC_GUID object = device->media.mediaObjectId;
-  PrvDcsUnlockDevice(&device->common);
+  uint32_t logical{};
+  uint32_t physical{};
+  bool physicalKnown{};
+  SVC_GUID object{};
+  {
+    DcsDeviceLock hold(&device->common);
+    logical = device->media.logicalFormat;
+    physical = device->media.physicalFormat;
+    physicalKnown = device->physicalParamsValid != 0;
+    object = device->media.mediaObjectId;
+  }
   SVC_HANDLE handle = 0;
   _tagSYSINS* formatter = nullptr;
   if (status == SVC_OK) status = DcsClsFindLtf(logical, &handle);
@@ -251,14 +260,15 @@ uint32_t Format(_tagDCSDEV* device, uint32_t flags, const SVC_GUID* folder, DCSM
   placement.object = knownObject;
   bool created = false;
   bool objectLocked = false;
-  PrvDcsLockDevice(&device->common);
-  device->media.logicalFormat = record->logicalFormat == DCS_FORMAT_DEFAULT
-                                    ? DCS_FORMAT_DEFAULT_LOGICAL
-                                    : record->logicalFormat;
-  device->media.physicalFormat = record->physicalFormat == DCS_FORMAT_DEFAULT
-                                     ? DCS_FORMAT_DEFAULT_PHYSICAL
-                                     : record->physicalFormat;
-  PrvDcsUnlockDevice(&device->common);
+  {
+    DcsDeviceLock hold(&device->common);
+    device->media.logicalFormat = record->logicalFormat == DCS_FORMAT_DEFAULT
+                                      ? DCS_FORMAT_DEFAULT_LOGICAL
+                                      : record->logicalFormat;
+    device->media.physicalFormat = record->physicalFormat == DCS_FORMAT_DEFAULT
+                                       ? DCS_FORMAT_DEFAULT_PHYSICAL
+                                       : record->physicalFormat;
+  }
   uint32_t status = DcsClsCrsEstablishCrsParams(device, record);
   if (status == SVC_OK) {
     status = PlaceInCatalog(view, known, flags, folder, record, &placement, &created);
@@ -268,9 +278,10 @@ uint32_t Format(_tagDCSDEV* device, uint32_t flags, const SVC_GUID* folder, DCSM
     objectLocked = status == SVC_OK;
   }
   if (status == SVC_OK) {
-    PrvDcsLockDevice(&device->common);
-    TakeWishes(device, *record, placement);
-    PrvDcsUnlockDevice(&device->common);
+    {
+      DcsDeviceLock hold(&device->common);
+      TakeWishes(device, *record, placement);
+    }
     status = LclFormatMedia(device, false, flags);
   }
   if (status == SVC_OK) {
@@ -279,13 +290,12 @@ uint32_t Format(_tagDCSDEV* device, uint32_t flags, const SVC_GUID* folder, DCSM
     status = DcsClsMountMedia(device, &mounted);
   }
   if (status == SVC_OK) {
-    PrvDcsLockDevice(&device->common);
+    DcsDeviceLock hold(&device->common);
     // The mount took the key text from the catalog; the medium was just made with the wished
     // one, and the drive's data key is made from it.
     CopyText(device->media.keyText, sizeof device->media.keyText, record->keyText,
              sizeof record->keyText);
     std::memcpy(record, &device->media, sizeof *record);
-    PrvDcsUnlockDevice(&device->common);
   }
   if (objectLocked) SUP_IGNORE_STATUS(EntUnlockObject(view, &placement.object));
   if (status != SVC_OK && created) {

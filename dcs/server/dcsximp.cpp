@@ -93,16 +93,16 @@ bool SameId(const SVC_GUID& a, const SVC_GUID& b) {
 }
 
 SVC_GUID MountedMedium(_tagDCSDEV* device) {
-  PrvDcsLockDevice(&device->common);
+  DcsDeviceLock hold(&device->common);
   const SVC_GUID media = device->media.mediaObjectId;
-  PrvDcsUnlockDevice(&device->common);
   return media;
 }
 
 void MediumName(_tagDCSDEV* device, char (&name)[DCS_MEDIA_NAME_BYTES]) {
-  PrvDcsLockDevice(&device->common);
-  std::memcpy(name, device->media.name, sizeof name);
-  PrvDcsUnlockDevice(&device->common);
+  {
+    DcsDeviceLock hold(&device->common);
+    std::memcpy(name, device->media.name, sizeof name);
+  }
   name[sizeof name - 1] = '\0';
 }
 
@@ -112,15 +112,19 @@ uint32_t AddMediaToDatabase(_tagDCSDEV* device, SVC_HANDLE view, const SVC_GUID*
                             const char* passphrase, SVC_GUID* object) {
   _tagDTBOBJECT record{};
   record.classId = OBJ_MEDIA;
-  PrvDcsLockDevice(&device->common);
-  static_assert(sizeof record.name >= sizeof device->media.name);
-  std::memcpy(record.name, device->media.name, sizeof device->media.name);
-  const SVC_GUID unique = device->media.mediaGuid;
-  const uint32_t mode = device->media.encryptionMode;
-  const auto algorithm = static_cast<uint32_t>(device->media.encryptionAlgorithm);
+  SVC_GUID unique{};
+  uint32_t mode{};
+  uint32_t algorithm{};
   char key[DCS_MEDIA_KEY_TEXT_BYTES];
-  std::memcpy(key, device->media.keyText, sizeof key);
-  PrvDcsUnlockDevice(&device->common);
+  {
+    DcsDeviceLock hold(&device->common);
+    static_assert(sizeof record.name >= sizeof device->media.name);
+    std::memcpy(record.name, device->media.name, sizeof device->media.name);
+    unique = device->media.mediaGuid;
+    mode = device->media.encryptionMode;
+    algorithm = static_cast<uint32_t>(device->media.encryptionAlgorithm);
+    std::memcpy(key, device->media.keyText, sizeof key);
+  }
   record.name[sizeof record.name - 1] = '\0';
   key[sizeof key - 1] = '\0';
   uint32_t status = SVC_OK;
@@ -304,9 +308,10 @@ uint32_t Prepare(Import& import, char* password, char* passphrase) {
   if (status != SVC_OK) return status;
   import.locked = 1;
   DCSMED media{};
-  PrvDcsLockDevice(&device->common);
-  media = device->media;
-  PrvDcsUnlockDevice(&device->common);
+  {
+    DcsDeviceLock hold(&device->common);
+    media = device->media;
+  }
   status = Calls().newMedia(view, DCS_IMPORT_NEW_MEDIA_SIGNAL, &media);
   explicit_bzero(&media, sizeof media);
   if (status == SVC_OK) status = Calls().bindPhyMediaId(device, &import.mediaObject);
@@ -378,9 +383,10 @@ uint32_t PrvRpl_DCS_IMPORT(_tagSYSINS*, SVC_HANDLE connection, uint32_t length, 
   if (status == SVC_OK) status = PrvDcsPinHeldDevice(connection, request.device, &device);
   DCS_TEXT_REPLY reply{};
   if (status == SVC_OK) {
-    PrvDcsLockDevice(&device->common);
-    device->common.taskHandle = request.task;
-    PrvDcsUnlockDevice(&device->common);
+    {
+      DcsDeviceLock hold(&device->common);
+      device->common.taskHandle = request.task;
+    }
     status = DcsClsImportMedia(device, request.task, request.jobLog, &request.job, request.password,
                                request.passphrase, &request.target, request.flags,
                                sizeof reply.text, reply.text);

@@ -73,17 +73,6 @@ bool IsBindableDrive(uint32_t classId) {
   return ScsDeviceKind(classId) == SCS_KIND_TAPE;
 }
 
-class LoaderLock {
- public:
-  explicit LoaderLock(_tagDCSLDR* loader) : record_(&loader->common) { PrvDcsLockDevice(record_); }
-  ~LoaderLock() { PrvDcsUnlockDevice(record_); }
-  LoaderLock(const LoaderLock&) = delete;
-  LoaderLock& operator=(const LoaderLock&) = delete;
-
- private:
-  _tagDCSCOMMON* record_;
-};
-
 uint32_t CallLoader(_tagDCSLDR* loader, uint32_t code, SVC_VARIANT* arguments) {
   return SvcCallDriver(loader->common.instance, code, arguments);
 }
@@ -223,7 +212,7 @@ uint32_t BindDevices(_tagDCSLDR* loader, SVC_HANDLE profile) {
   }
   uint32_t status;
   {
-    LoaderLock hold(loader);
+    DcsDeviceLock hold(&loader->common);
     status = BindDevicesLocked(loader, profile);
   }
   if (opened != 0) SUP_IGNORE_STATUS(SvcCloseSystemProfile(opened));
@@ -270,7 +259,7 @@ uint32_t StopLoader(_tagSYSINS* instance, _tagDCSLDR* loader) {
   SUP_IGNORE_STATUS(DcsClsLdrReleaseLoaderEventManager(loader));
   SVC_HANDLE drives[DCS_LOADER_DRIVE_ELEMENTS];
   {
-    LoaderLock hold(loader);
+    DcsDeviceLock hold(&loader->common);
     std::memcpy(drives, loader->driveHandles, sizeof drives);
   }
   for (SVC_HANDLE handle : drives) {
@@ -332,7 +321,7 @@ uint32_t LoadLoaderSettings(_tagSYSINS* instance, _tagDCSLDR* loader, SVC_VARIAN
 
 // The driver's answer to a command, under the device lock, with the caller's IOPB.
 uint32_t Mapped(_tagDCSLDR* loader, uint32_t physical, SVC_VARIANT* arguments) {
-  LoaderLock hold(loader);
+  DcsDeviceLock hold(&loader->common);
   return CallLoader(loader, physical, arguments);
 }
 
@@ -389,7 +378,7 @@ uint32_t LoaderCommand(_tagSYSINS* instance, _tagDCSLDR* loader, uint32_t code,
     case DCS_IOCMD_MOVE: {
       DCS_IOPB* iopb = PrvLdrIopbOf(arguments);
       if (iopb == nullptr) return SVC_BAD_ARGUMENT;
-      LoaderLock hold(loader);
+      DcsDeviceLock hold(&loader->common);
       return PrvLdrLoaderMove(loader, iopb);
     }
     case DCS_IOCMD_BIND_LOADER_DEVICES:
@@ -412,11 +401,11 @@ uint32_t LoaderCommand(_tagSYSINS* instance, _tagDCSLDR* loader, uint32_t code,
 // Pins the loader behind the handle for a call of the ByHandle forms.
 template <typename Call>
 uint32_t WithLoader(SVC_HANDLE handle, Call call) {
-  _tagDCSLDR* loader = nullptr;
-  uint32_t status = Rel_DcsClsGetLDR(handle, &loader);
+  DcsPinnedLoader pinned(handle);
+  _tagDCSLDR* loader = pinned.get();
+  uint32_t status = pinned.status();
   if (status != SVC_OK) return status;
   status = call(loader);
-  SUP_IGNORE_STATUS(Rel_DcsClsPutLDR(&loader));
   return status;
 }
 
@@ -441,7 +430,7 @@ uint32_t DcsClsLoaderClassIoCommand(_tagSYSINS* instance, uint32_t code, SVC_VAR
 
 uint32_t DcsClsBindLoaderToDevice(_tagDCSLDR* loader, SVC_HANDLE device, uint32_t element) {
   if (loader == nullptr) return SVC_BAD_ARGUMENT;
-  LoaderLock hold(loader);
+  DcsDeviceLock hold(&loader->common);
   return BindLocked(loader, device, element);
 }
 
@@ -461,7 +450,7 @@ uint32_t DcsClsUnbindLoaderFromDevice(_tagDCSLDR* loader, SVC_HANDLE device) {
   status = DcsClsExecute(drive, &iopb);
   if (status == SVC_OK) {
     {
-      LoaderLock hold(loader);
+      DcsDeviceLock hold(&loader->common);
       const uint32_t element = drive->loaderElement;
       std::atomic_ref<uint32_t>(drive->boundToLoader).store(0);
       std::atomic_ref<SVC_HANDLE>(drive->loader).store(0);
@@ -503,7 +492,7 @@ uint32_t DcsClsBindLoaderDevicesByHandle(SVC_HANDLE loader) {
 uint32_t DcsClsAddLoaderAlloc(_tagDCSLDR* loader, uint32_t reservationKey) {
   if (loader == nullptr) return SVC_BAD_ARGUMENT;
   const bool stopping = InstanceStopping(loader);
-  LoaderLock hold(loader);
+  DcsDeviceLock hold(&loader->common);
   if (loader->allocated != 0 && reservationKey == 0) return DCS_STATUS_ALREADY_ALLOCATED;
   if (stopping) return SVC_NOT_HANDLED;
   ++loader->driveAllocations;
@@ -518,7 +507,7 @@ uint32_t DcsClsAddLoaderAllocByHandle(SVC_HANDLE loader, uint32_t reservationKey
 uint32_t DcsClsRemoveLoaderAlloc(_tagDCSLDR* loader) {
   if (loader == nullptr) return SVC_BAD_ARGUMENT;
   {
-    LoaderLock hold(loader);
+    DcsDeviceLock hold(&loader->common);
     if (loader->driveAllocations > 0) --loader->driveAllocations;
   }
   // A loader allocation waiting for the drives to go looks again.
@@ -532,7 +521,7 @@ uint32_t DcsClsRemoveLoaderAllocByHandle(SVC_HANDLE loader) {
 
 uint32_t DcsClsGetLoaderAllocCount(_tagDCSLDR* loader, uint32_t* count) {
   if (loader == nullptr || count == nullptr) return SVC_BAD_ARGUMENT;
-  LoaderLock hold(loader);
+  DcsDeviceLock hold(&loader->common);
   *count = loader->driveAllocations;
   return SVC_OK;
 }
@@ -545,7 +534,7 @@ uint32_t DcsClsSetLoaderInitState(_tagDCSDEV* drive, uint32_t state, uint32_t st
   if (drive == nullptr) return SVC_BAD_ARGUMENT;
   if (std::atomic_ref<uint32_t>(drive->boundToLoader).load() == 0) return SVC_NOT_HANDLED;
   return WithLoader(std::atomic_ref<SVC_HANDLE>(drive->loader).load(), [&](_tagDCSLDR* loader) {
-    LoaderLock hold(loader);
+    DcsDeviceLock hold(&loader->common);
     std::atomic_ref<uint32_t>(loader->initState).store(state);
     std::atomic_ref<uint32_t>(loader->initStatus).store(status);
     return uint32_t{SVC_OK};
@@ -613,7 +602,7 @@ uint32_t DcsClsRestowLoaderMedia(_tagDCSLDR* loader) {
   SVC_HANDLE drives[DCS_LOADER_DRIVE_ELEMENTS];
   uint32_t count = 0;
   {
-    LoaderLock hold(loader);
+    DcsDeviceLock hold(&loader->common);
     std::memcpy(drives, loader->driveHandles, sizeof drives);
     count = loader->elementCounts[DCS_GEOMETRY_DRIVES];
   }
@@ -639,7 +628,7 @@ uint32_t DcsClsMoveLoaderMediaToEmptySlot(_tagDCSLDR* loader, _tagDCSDEV* drive)
   uint32_t slots = 0;
   uint32_t ports = 0;
   {
-    LoaderLock hold(loader);
+    DcsDeviceLock hold(&loader->common);
     slots = loader->elementCounts[DCS_GEOMETRY_SLOTS];
     ports = loader->elementCounts[DCS_GEOMETRY_PORTS];
   }
@@ -687,6 +676,6 @@ uint32_t PrvLdrElementStatusLocked(_tagDCSLDR* loader, uint32_t element, uint32_
 uint32_t PrvLdrElementStatus(_tagDCSLDR* loader, uint32_t element, uint32_t* full, uint32_t* source,
                              uint32_t length, char* text) {
   if (loader == nullptr) return SVC_BAD_ARGUMENT;
-  LoaderLock hold(loader);
+  DcsDeviceLock hold(&loader->common);
   return PrvLdrElementStatusLocked(loader, element, full, source, length, text);
 }

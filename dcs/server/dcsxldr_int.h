@@ -22,7 +22,8 @@ void PrvLdrCopyElementStatus(const DCS_IOPB* iopb, uint32_t* full, uint32_t* sou
 [[nodiscard]] uint32_t PrvLdrElementStatusLocked(_tagDCSLDR* loader, uint32_t element,
                                                  uint32_t* full, uint32_t* source, uint32_t length,
                                                  char* text);
-[[nodiscard]] uint32_t PrvLdrLoaderMove(_tagDCSLDR* loader, DCS_IOPB* iopb);
+[[nodiscard]] uint32_t PrvLdrLoaderMove(_tagDCSLDR* loader, DCS_IOPB* iopb)
+    SUP_REQUIRES(loader->common.deviceLockPin);
 // How the loader jobs reach the catalog's element status records and media maps: a move of a
 // drive with a catalog context reads source and destination, the inventory reads and writes
 // every element. The client's calls by default; null puts them back.

@@ -167,15 +167,19 @@ uint32_t PhysicalMove(_tagDCSLDR* loader, uint32_t source, uint32_t destination)
   return SvcCallDriver(loader->common.instance, DCS_IOCMD_PHY_MOVE, arguments);
 }
 
-uint32_t LoaderMove(_tagDCSLDR* loader, uint32_t source, uint32_t destination);
+uint32_t LoaderMove(_tagDCSLDR* loader, uint32_t source, uint32_t destination)
+    SUP_REQUIRES(loader->common.deviceLockPin);
 
 // Device lock held on entry and on return; given up while the destination drive gets ready.
-uint32_t AfterMoveIntoDrive(_tagDCSLDR* loader, uint32_t source, uint32_t destination) {
+uint32_t AfterMoveIntoDrive(_tagDCSLDR* loader, uint32_t source, uint32_t destination)
+    SUP_REQUIRES(loader->common.deviceLockPin) {
   _tagDCSDEV* drive = PinElementDrive(loader, destination);
   if (drive == nullptr) return SVC_OK;
-  PrvDcsUnlockDevice(&loader->common);
-  const uint32_t ready = DriveCommand(drive, DCS_IOCMD_WAIT_READY, 1);
-  PrvDcsLockDevice(&loader->common);
+  uint32_t ready{};
+  {
+    DcsDeviceUnlocked drop(&loader->common);
+    ready = DriveCommand(drive, DCS_IOCMD_WAIT_READY, 1);
+  }
   SUP_IGNORE_STATUS(Rel_DcsClsPutDEV(&drive));
   if (ready == SVC_OK) return SVC_OK;
   uint32_t full = 0;
@@ -189,7 +193,8 @@ uint32_t AfterMoveIntoDrive(_tagDCSLDR* loader, uint32_t source, uint32_t destin
 
 // Unloads a source drive before the move. Answers 0 with `done` when the unload itself put
 // the medium into the destination, a status to end the move with, or 0 to go on.
-uint32_t UnloadSource(_tagDCSLDR* loader, uint32_t source, uint32_t destination, bool* done) {
+uint32_t UnloadSource(_tagDCSLDR* loader, uint32_t source, uint32_t destination, bool* done)
+    SUP_REQUIRES(loader->common.deviceLockPin) {
   *done = false;
   _tagDCSDEV* drive = PinElementDrive(loader, source);
   if (drive == nullptr) return SVC_OK;
@@ -219,7 +224,7 @@ uint32_t UnloadSource(_tagDCSLDR* loader, uint32_t source, uint32_t destination,
 }
 
 uint32_t AfterFailedMove(_tagDCSLDR* loader, uint32_t source, uint32_t destination,
-                         uint32_t failure) {
+                         uint32_t failure) SUP_REQUIRES(loader->common.deviceLockPin) {
   _tagDCSDEV* drive = PinElementDrive(loader, source);
   if (drive == nullptr) return failure;
   uint32_t status = failure;
@@ -236,7 +241,8 @@ uint32_t AfterFailedMove(_tagDCSLDR* loader, uint32_t source, uint32_t destinati
 }
 
 // Device lock held.
-uint32_t LoaderMove(_tagDCSLDR* loader, uint32_t source, uint32_t destination) {
+uint32_t LoaderMove(_tagDCSLDR* loader, uint32_t source, uint32_t destination)
+    SUP_REQUIRES(loader->common.deviceLockPin) {
   uint32_t sourceFull = 0;
   uint32_t destinationFull = 0;
   uint32_t status = BothStatuses(loader, source, destination, &sourceFull, &destinationFull);
@@ -272,9 +278,8 @@ uint32_t Reserve(_tagDCSLDR* loader, _tagDCSDEV* requester, uint32_t element, Re
   }
   SVC_HANDLE handle = 0;
   {
-    PrvDcsLockDevice(&loader->common);
+    DcsDeviceLock hold(&loader->common);
     handle = loader->driveHandles[element];
-    PrvDcsUnlockDevice(&loader->common);
   }
   if (handle == 0) return DCS_STATUS_ALREADY_ALLOCATED;
   SVC_HANDLE allocation = 0;
@@ -340,7 +345,7 @@ uint32_t SignalResult(_tagDCSDEV* drive, uint32_t source, Reserved* destination,
 
 void RecordMove(_tagDCSLDR* loader, _tagDCSDEV* requester, Reserved* from, Reserved* to,
                 uint32_t source) {
-  PrvDcsLockDevice(&loader->common);
+  DcsDeviceLock hold(&loader->common);
   if (from->drive != nullptr) {
     from->drive->homeElement = 0;
     from->drive->mediaMoved = 0;
@@ -351,7 +356,6 @@ void RecordMove(_tagDCSLDR* loader, _tagDCSDEV* requester, Reserved* from, Reser
     to->drive->mediaMoved = 1;
     to->drive->movedByConnection = static_cast<uint32_t>(requester->ownerConnection);
   }
-  PrvDcsUnlockDevice(&loader->common);
 }
 
 uint32_t MoveThroughLoader(_tagDCSLDR* loader, _tagDCSDEV* drive, uint32_t source,
@@ -408,10 +412,11 @@ uint32_t BestCleaningCartridge(_tagDCSDEV* drive, _tagDCSLDR* loader,
   if (drive->catalogContext == 0) return DCS_STATUS_NO_CLEANING_CARTRIDGE;
   uint32_t slots = 0;
   uint32_t ports = 0;
-  PrvDcsLockDevice(&loader->common);
-  slots = loader->elementCounts[DCS_GEOMETRY_SLOTS];
-  ports = loader->elementCounts[DCS_GEOMETRY_PORTS];
-  PrvDcsUnlockDevice(&loader->common);
+  {
+    DcsDeviceLock hold(&loader->common);
+    slots = loader->elementCounts[DCS_GEOMETRY_SLOTS];
+    ports = loader->elementCounts[DCS_GEOMETRY_PORTS];
+  }
   uint32_t fewest = 0;
   bool found = false;
   uint8_t record[DCS_SIG_STATUS_RECORD_BYTES];
@@ -594,11 +599,10 @@ uint32_t QuickUpdate(_tagDCSDEV* drive, _tagDCSLDR* loader, uint32_t element) {
 #undef DCS_INVENTORY_STEP
 
 void DropInventoryAlerts(_tagDCSCOMMON* record) {
-  PrvDcsLockDevice(record);
+  DcsDeviceLock hold(record);
   for (DCS_TAPE_ALERT& alert : record->alerts) {
     if (alert.code == 4116 || alert.code == 4153 || alert.code == 4154) alert = DCS_TAPE_ALERT{};
   }
-  PrvDcsUnlockDevice(record);
 }
 
 uint32_t IdentifyInLoader(_tagDCSDEV* drive, _tagDCSLDR* loader, uint32_t element, uint32_t flags,
@@ -607,10 +611,11 @@ uint32_t IdentifyInLoader(_tagDCSDEV* drive, _tagDCSLDR* loader, uint32_t elemen
 uint32_t Inventory(_tagDCSDEV* drive, _tagDCSLDR* loader, uint32_t force) {
   uint32_t counts[DCS_LOADER_ELEMENT_GROUPS] = {};
   uint32_t bound = 0;
-  PrvDcsLockDevice(&loader->common);
-  std::memcpy(counts, loader->elementCounts, sizeof counts);
-  bound = loader->boundDrives;
-  PrvDcsUnlockDevice(&loader->common);
+  {
+    DcsDeviceLock hold(&loader->common);
+    std::memcpy(counts, loader->elementCounts, sizeof counts);
+    bound = loader->boundDrives;
+  }
   if (bound != counts[DCS_GEOMETRY_DRIVES]) return DCS_STATUS_NO_BOUND_DRIVE;
   if (force == 0) {
     if (uint32_t status = DcsClsCheckInventoryChanged(drive)) return status;
@@ -740,18 +745,19 @@ uint32_t IdentifyInLoader(_tagDCSDEV* drive, _tagDCSLDR* loader, uint32_t elemen
 
 uint32_t ReinitTick(uint32_t, SVC_VARIANT* arguments) {
   if (arguments == nullptr || arguments[0].type != SVC_VT_HANDLE) return SVC_OK;
-  _tagDCSLDR* loader = nullptr;
-  if (Rel_DcsClsGetLDR(arguments[0].value.handle, &loader) != SVC_OK) return SVC_OK;
+  DcsPinnedLoader pinned(arguments[0].value.handle);
+  _tagDCSLDR* loader = pinned.get();
+  if (pinned.status() != SVC_OK) return SVC_OK;
   SVC_HANDLE drives[DCS_LOADER_DRIVE_ELEMENTS];
   // The loader's own jobs (restow) take its drives with the same key: the tick waits for them
   // rather than take a drive from under them.
   if (loader->inventoryLock == 0 || SvcLockResource(loader->inventoryLock) != SVC_OK) {
-    SUP_IGNORE_STATUS(Rel_DcsClsPutLDR(&loader));
     return SVC_OK;
   }
-  PrvDcsLockDevice(&loader->common);
-  std::memcpy(drives, loader->driveHandles, sizeof drives);
-  PrvDcsUnlockDevice(&loader->common);
+  {
+    DcsDeviceLock hold(&loader->common);
+    std::memcpy(drives, loader->driveHandles, sizeof drives);
+  }
   // A drive like any client's: a drive in use is never disturbed, and none free ends the tick.
   // The loader's own reservation key lets the tick past a loader that is not initialised,
   // which is when the check matters most.
@@ -777,7 +783,6 @@ uint32_t ReinitTick(uint32_t, SVC_VARIANT* arguments) {
     SUP_IGNORE_STATUS(Rel_DcsClsPutDEV(&drive));
   }
   SUP_IGNORE_STATUS(SvcUnlockResource(loader->inventoryLock));
-  SUP_IGNORE_STATUS(Rel_DcsClsPutLDR(&loader));
   return SVC_OK;
 }
 
@@ -785,11 +790,11 @@ template <typename Call>
 uint32_t WithDriveLoader(_tagDCSDEV* drive, Call call) {
   if (drive == nullptr) return SVC_BAD_ARGUMENT;
   if (std::atomic_ref<uint32_t>(drive->boundToLoader).load() == 0) return SVC_NOT_HANDLED;
-  _tagDCSLDR* loader = nullptr;
-  uint32_t status = Rel_DcsClsGetLDR(std::atomic_ref<SVC_HANDLE>(drive->loader).load(), &loader);
+  DcsPinnedLoader pinned(std::atomic_ref<SVC_HANDLE>(drive->loader).load());
+  _tagDCSLDR* loader = pinned.get();
+  uint32_t status = pinned.status();
   if (status != SVC_OK) return status;
   status = call(loader);
-  SUP_IGNORE_STATUS(Rel_DcsClsPutLDR(&loader));
   return status;
 }
 
@@ -799,7 +804,8 @@ void PrvLdrSetElementRecordCalls(const DCS_ELEMENT_RECORD_CALLS* calls) {
   g_recordCalls.store(calls != nullptr ? calls : &kClientRecordCalls);
 }
 
-uint32_t PrvLdrLoaderMove(_tagDCSLDR* loader, DCS_IOPB* iopb) {
+uint32_t PrvLdrLoaderMove(_tagDCSLDR* loader, DCS_IOPB* iopb)
+    SUP_REQUIRES(loader->common.deviceLockPin) {
   if (loader == nullptr || iopb == nullptr) return SVC_BAD_ARGUMENT;
   return LoaderMove(loader, DcsIopbGet32(iopb, DCS_IOPB_MOVE_SOURCE),
                     DcsIopbGet32(iopb, DCS_IOPB_MOVE_DESTINATION));
@@ -824,11 +830,11 @@ uint32_t DcsClsLoaderInitElemStat(_tagDCSDEV* drive, uint32_t force) {
 }
 
 uint32_t DcsClsLoaderInitElemStatByHandle(SVC_HANDLE device, uint32_t force) {
-  _tagDCSDEV* drive = nullptr;
-  uint32_t status = Rel_DcsClsGetDEV(device, &drive);
+  DcsPinnedDevice pinned(device);
+  _tagDCSDEV* drive = pinned.get();
+  uint32_t status = pinned.status();
   if (status != SVC_OK) return status;
   status = DcsClsLoaderInitElemStat(drive, force);
-  SUP_IGNORE_STATUS(Rel_DcsClsPutDEV(&drive));
   return status;
 }
 
@@ -870,21 +876,22 @@ uint32_t DcsClsCleanDevice(_tagDCSDEV* drive, uint32_t element) {
 }
 
 uint32_t DcsClsLoaderInventoryChanged(SVC_HANDLE handle) {
-  _tagDCSLDR* loader = nullptr;
-  uint32_t status = Rel_DcsClsGetLDR(handle, &loader);
+  DcsPinnedLoader pinned(handle);
+  _tagDCSLDR* loader = pinned.get();
+  uint32_t status = pinned.status();
   if (status != SVC_OK) return status;
   loader->inventoryChanged.store(1);
   SVC_HANDLE drives[DCS_LOADER_DRIVE_ELEMENTS];
-  PrvDcsLockDevice(&loader->common);
-  std::memcpy(drives, loader->driveHandles, sizeof drives);
-  PrvDcsUnlockDevice(&loader->common);
+  {
+    DcsDeviceLock hold(&loader->common);
+    std::memcpy(drives, loader->driveHandles, sizeof drives);
+  }
   for (SVC_HANDLE drive : drives) {
     _tagDCSDEV* device = nullptr;
     if (drive == 0 || Rel_DcsClsGetDEV(drive, &device) != SVC_OK) continue;
     std::atomic_ref<uint32_t>(device->inventoryChanged).store(1);
     SUP_IGNORE_STATUS(Rel_DcsClsPutDEV(&device));
   }
-  SUP_IGNORE_STATUS(Rel_DcsClsPutLDR(&loader));
   return SVC_OK;
 }
 
@@ -906,40 +913,41 @@ uint32_t DcsClsCheckInventoryChanged(_tagDCSDEV* drive) {
 }
 
 uint32_t DcsClsCheckInventoryChangedByHandle(SVC_HANDLE device) {
-  _tagDCSDEV* drive = nullptr;
-  uint32_t status = Rel_DcsClsGetDEV(device, &drive);
+  DcsPinnedDevice pinned(device);
+  _tagDCSDEV* drive = pinned.get();
+  uint32_t status = pinned.status();
   if (status != SVC_OK) return status;
   status = DcsClsCheckInventoryChanged(drive);
-  SUP_IGNORE_STATUS(Rel_DcsClsPutDEV(&drive));
   return status;
 }
 
 uint32_t DcsClsScheduleLoaderReinit(_tagDCSLDR* loader) {
   if (loader == nullptr) return SVC_BAD_ARGUMENT;
-  PrvDcsLockDevice(&loader->common);
-  std::atomic_ref<uint32_t> state(loader->initState);
-  if (state.load() == DCS_INIT_STATE_DONE) state.store(DCS_INIT_STATE_NONE);
-  PrvDcsUnlockDevice(&loader->common);
+  {
+    DcsDeviceLock hold(&loader->common);
+    std::atomic_ref<uint32_t> state(loader->initState);
+    if (state.load() == DCS_INIT_STATE_DONE) state.store(DCS_INIT_STATE_NONE);
+  }
   SUP_IGNORE_STATUS(SvcUpdateRegistration());
   return SVC_OK;
 }
 
 uint32_t DcsClsScheduleLoaderReinitByHandle(SVC_HANDLE handle) {
-  _tagDCSLDR* loader = nullptr;
-  uint32_t status = Rel_DcsClsGetLDR(handle, &loader);
+  DcsPinnedLoader pinned(handle);
+  _tagDCSLDR* loader = pinned.get();
+  uint32_t status = pinned.status();
   if (status != SVC_OK) return status;
   status = DcsClsScheduleLoaderReinit(loader);
-  SUP_IGNORE_STATUS(Rel_DcsClsPutLDR(&loader));
   return status;
 }
 
 uint32_t DcsClsScheduleLoaderReinitByDeviceHandle(SVC_HANDLE device) {
-  _tagDCSDEV* drive = nullptr;
-  uint32_t status = Rel_DcsClsGetDEV(device, &drive);
+  DcsPinnedDevice pinned(device);
+  _tagDCSDEV* drive = pinned.get();
+  uint32_t status = pinned.status();
   if (status != SVC_OK) return status;
   status =
       WithDriveLoader(drive, [](_tagDCSLDR* loader) { return DcsClsScheduleLoaderReinit(loader); });
-  SUP_IGNORE_STATUS(Rel_DcsClsPutDEV(&drive));
   return status;
 }
 

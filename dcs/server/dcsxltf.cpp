@@ -246,9 +246,11 @@ uint32_t PrvLtfLock(_tagDCSDEV* device) {
   uint32_t status = SvcLockResource(lock);
   if (status != SVC_OK) return status;
   // A close that began meanwhile has flushed, or will flush once this gives the lock back.
-  PrvDcsLockDevice(&device->common);
-  const bool closing = device->streamClosing != 0 || device->ltfLock != lock;
-  PrvDcsUnlockDevice(&device->common);
+  bool closing{};
+  {
+    DcsDeviceLock hold(&device->common);
+    closing = device->streamClosing != 0 || device->ltfLock != lock;
+  }
   if (closing) {
     SUP_IGNORE_STATUS(SvcUnlockResource(lock));
     return DCS_STATUS_NO_STREAM;
@@ -330,13 +332,12 @@ uint32_t DcsClsLtfDecodeMediaHeader(_tagDCSDEV* device, const uint8_t* header,
   if (device == nullptr || header == nullptr || record == nullptr) return SVC_BAD_ARGUMENT;
   SVC_HANDLE next = 0;
   while (SvcGetNextHandle(HANDLE_TYPE_INSTANCE, &next) == SVC_OK) {
-    void* object = nullptr;
-    if (SvcGetPointerEx(nullptr, 0, HANDLE_TYPE_INSTANCE, next, &object) != SVC_OK) continue;
+    DcsPinnedInstance instance(next);
+    if (instance.status() != SVC_OK) continue;
     SVC_INSTANCE_FACTS facts{};
     const bool formatter =
-        SvcGetInstanceFacts(static_cast<_tagSYSINS*>(object), &facts) == SVC_OK &&
-        facts.type == DCS_CLASS_FORMATTER;
-    SUP_IGNORE_STATUS(SvcPutPointerEx(nullptr, 0, HANDLE_TYPE_INSTANCE, next, &object));
+        SvcGetInstanceFacts(instance.get(), &facts) == SVC_OK && facts.type == DCS_CLASS_FORMATTER;
+    SUP_IGNORE_STATUS(instance.reset());
     if (!formatter) continue;
     SVC_VARIANT arguments[kArguments] = {Pointer(device), Number(0), Pointer(header),
                                          Pointer(second), Pointer(record)};

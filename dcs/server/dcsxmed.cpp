@@ -116,24 +116,21 @@ struct RecordCopy {
 
 // Takes the drive's record and its change flag under the lock.
 bool TakeRecord(_tagDCSDEV* device, DCSMED* copy) {
-  PrvDcsLockDevice(&device->common);
+  DcsDeviceLock hold(&device->common);
   const bool changed = device->mediaChanged != 0;
   std::memcpy(copy, &device->media, sizeof *copy);
-  PrvDcsUnlockDevice(&device->common);
   return changed;
 }
 
 void PutRecord(_tagDCSDEV* device, const DCSMED& copy, SVC_HANDLE formatter) {
-  PrvDcsLockDevice(&device->common);
+  DcsDeviceLock hold(&device->common);
   std::memcpy(&device->media, &copy, sizeof copy);
   device->formatter = formatter;
-  PrvDcsUnlockDevice(&device->common);
 }
 
 SVC_HANDLE ViewOf(_tagDCSDEV* device) {
-  PrvDcsLockDevice(&device->common);
+  DcsDeviceLock hold(&device->common);
   const SVC_HANDLE view = device->catalogView;
-  PrvDcsUnlockDevice(&device->common);
   return view;
 }
 
@@ -187,9 +184,9 @@ uint32_t JudgeFirstRead(uint32_t status, uint32_t read, bool* stop) {
 SVC_HANDLE Recognise(_tagDCSDEV* device, uint32_t read, DCSMED* record) {
   SVC_HANDLE next = 0;
   while (SvcGetNextHandle(HANDLE_TYPE_INSTANCE, &next) == SVC_OK) {
-    void* object = nullptr;
-    if (SvcGetPointerEx(nullptr, 0, HANDLE_TYPE_INSTANCE, next, &object) != SVC_OK) continue;
-    auto* instance = static_cast<_tagSYSINS*>(object);
+    DcsPinnedInstance pinned(next);
+    if (pinned.status() != SVC_OK) continue;
+    _tagSYSINS* instance = pinned.get();
     SVC_INSTANCE_FACTS facts{};
     bool recognised = false;
     if (SvcGetInstanceFacts(instance, &facts) == SVC_OK && facts.type == DCS_CLASS_FORMATTER) {
@@ -206,7 +203,6 @@ SVC_HANDLE Recognise(_tagDCSDEV* device, uint32_t read, DCSMED* record) {
       arguments[4].value.pointer = record;
       recognised = SvcCallDriver(instance, kFormatterDecode, arguments) == SVC_OK;
     }
-    SUP_IGNORE_STATUS(SvcPutPointerEx(nullptr, 0, HANDLE_TYPE_INSTANCE, next, &object));
     if (recognised) return next;
   }
   return 0;
@@ -302,10 +298,9 @@ uint32_t PrvUpdatePhyMediaParam(_tagDCSDEV* device, uint32_t reset) {
   bytes::PutU64(iopb.bytes + DCS_IOPB_ARGUMENT, reinterpret_cast<uintptr_t>(&copy.record));
   status = Optional(DcsClsExecute(device, &iopb));
   if (status != SVC_OK) return status;
-  PrvDcsLockDevice(&device->common);
+  DcsDeviceLock hold(&device->common);
   std::memcpy(&device->media, &copy.record, sizeof copy.record);
   PrvDcsPublishPhysicalFormat(device);
-  PrvDcsUnlockDevice(&device->common);
   return SVC_OK;
 }
 
@@ -326,10 +321,12 @@ uint32_t DcsClsLockMedia(_tagDCSDEV* device) {
     if (status == DCS_MEDIA_STATUS_NOT_READY) SUP_IGNORE_STATUS(SignalInvalid(device, status));
     return status;
   }
-  PrvDcsLockDevice(&device->common);
-  device->mediaChanged = 0;
-  const bool locked = device->mediaLocked != 0;
-  PrvDcsUnlockDevice(&device->common);
+  bool locked{};
+  {
+    DcsDeviceLock hold(&device->common);
+    device->mediaChanged = 0;
+    locked = device->mediaLocked != 0;
+  }
   Msg(DCS_TRACE, "Dcs: %s Reset media changed event", device->common.name);
   if (locked) return SVC_OK;
   status = Optional(Command(device, DCS_IOCMD_PREVENT_REMOVAL));
@@ -339,32 +336,31 @@ uint32_t DcsClsLockMedia(_tagDCSDEV* device) {
     SUP_IGNORE_STATUS(Command(device, DCS_IOCMD_ALLOW_REMOVAL));
     return status;
   }
-  PrvDcsLockDevice(&device->common);
+  DcsDeviceLock hold(&device->common);
   device->physicalParamsValid = 1;
   device->mediaLocked = 1;
-  PrvDcsUnlockDevice(&device->common);
   return SVC_OK;
 }
 
 uint32_t DcsClsUnlockMedia(_tagDCSDEV* device) {
   if (device == nullptr) return SVC_BAD_ARGUMENT;
-  PrvDcsLockDevice(&device->common);
-  const bool locked = device->mediaLocked != 0;
-  PrvDcsUnlockDevice(&device->common);
+  bool locked{};
+  {
+    DcsDeviceLock hold(&device->common);
+    locked = device->mediaLocked != 0;
+  }
   if (!locked) return SVC_OK;
   SUP_IGNORE_STATUS(Command(device, DCS_IOCMD_ALLOW_REMOVAL));
-  PrvDcsLockDevice(&device->common);
+  DcsDeviceLock hold(&device->common);
   DismountLocked(device);
   device->mediaLocked = 0;
-  PrvDcsUnlockDevice(&device->common);
   return SVC_OK;
 }
 
 uint32_t DcsClsDismountMedia(_tagDCSDEV* device) {
   if (device == nullptr) return SVC_BAD_ARGUMENT;
-  PrvDcsLockDevice(&device->common);
+  DcsDeviceLock hold(&device->common);
   DismountLocked(device);
-  PrvDcsUnlockDevice(&device->common);
   return SVC_OK;
 }
 
@@ -374,10 +370,11 @@ uint32_t DcsClsInvalidateMedia(_tagDCSDEV* device) {
 
 uint32_t DcsClsMediaStatusChanged(_tagDCSDEV* device) {
   if (device == nullptr) return SVC_BAD_ARGUMENT;
-  PrvDcsLockDevice(&device->common);
-  device->mediaChanged = 1;
-  DismountLocked(device);
-  PrvDcsUnlockDevice(&device->common);
+  {
+    DcsDeviceLock hold(&device->common);
+    device->mediaChanged = 1;
+    DismountLocked(device);
+  }
   Msg(DCS_TRACE, "Dcs: %s Detected media changed", device->common.name);
   return SVC_OK;
 }
@@ -386,9 +383,11 @@ uint32_t DcsClsCheckMediaChanged(_tagDCSDEV* device) {
   if (device == nullptr) return SVC_BAD_ARGUMENT;
   // The driver reports a change it sees during the test.
   SUP_IGNORE_STATUS(DcsClsTestUnitReady(device));
-  PrvDcsLockDevice(&device->common);
-  const bool changed = device->mediaChanged != 0;
-  PrvDcsUnlockDevice(&device->common);
+  bool changed{};
+  {
+    DcsDeviceLock hold(&device->common);
+    changed = device->mediaChanged != 0;
+  }
   if (!changed) return SVC_OK;
   Msg(DCS_TRACE, "Dcs: %s Media reported as changed", device->common.name);
   return DCS_MEDIA_STATUS_CHANGED;
@@ -397,38 +396,41 @@ uint32_t DcsClsCheckMediaChanged(_tagDCSDEV* device) {
 uint32_t DcsClsMountMediaEx(_tagDCSDEV* device, uint32_t useCatalog, SVC_GUID* mediaObject) {
   if (device == nullptr) return SVC_BAD_ARGUMENT;
   SUP_IGNORE_STATUS(DcsClsPushDeviceAction(device, DCS_ACTION_MOUNTING));
-  PrvDcsLockDevice(&device->common);
-  const bool locked = device->mediaLocked != 0;
-  const bool physical = device->physicalParamsValid != 0;
-  const bool logical = device->logicalParamsValid != 0;
-  PrvDcsUnlockDevice(&device->common);
+  bool locked{};
+  bool physical{};
+  bool logical{};
+  {
+    DcsDeviceLock hold(&device->common);
+    locked = device->mediaLocked != 0;
+    physical = device->physicalParamsValid != 0;
+    logical = device->logicalParamsValid != 0;
+  }
   uint32_t status = locked ? uint32_t{SVC_OK} : uint32_t{DCS_MEDIA_STATUS_NOT_LOCKED};
   if (status == SVC_OK && !physical) {
     status = PrvUpdatePhyMediaParam(device, 1);
     if (status == SVC_OK) {
-      PrvDcsLockDevice(&device->common);
+      DcsDeviceLock hold(&device->common);
       device->physicalParamsValid = 1;
-      PrvDcsUnlockDevice(&device->common);
     }
   }
   if (status == SVC_OK && !logical) {
     status = PrvUpdateLogMediaParam(device, useCatalog);
     if (status == SVC_OK) {
-      PrvDcsLockDevice(&device->common);
+      DcsDeviceLock hold(&device->common);
       device->logicalParamsValid = 1;
-      PrvDcsUnlockDevice(&device->common);
     }
   }
   SVC_GUID media{};
-  PrvDcsLockDevice(&device->common);
-  if (status == SVC_OK) {
-    status = device->media.mediaStatus;
-    media = device->media.mediaObjectId;
-    if (status == SVC_OK) device->mediaMounted = 1;
-  } else if (locked && device->media.mediaStatus == SVC_OK) {
-    device->media.mediaStatus = status;
+  {
+    DcsDeviceLock hold(&device->common);
+    if (status == SVC_OK) {
+      status = device->media.mediaStatus;
+      media = device->media.mediaObjectId;
+      if (status == SVC_OK) device->mediaMounted = 1;
+    } else if (locked && device->media.mediaStatus == SVC_OK) {
+      device->media.mediaStatus = status;
+    }
   }
-  PrvDcsUnlockDevice(&device->common);
   SignalResult(device, status, media);
   if (status == SVC_OK && mediaObject != nullptr) *mediaObject = media;
   SUP_IGNORE_STATUS(DcsClsPopDeviceAction(device));
@@ -515,10 +517,13 @@ uint32_t DcsClsIdentifyMedia(_tagDCSDEV* device, SVC_GUID* mediaObject) {
 
 uint32_t DcsClsBindPhyMediaId(_tagDCSDEV* device, const SVC_GUID* mediaObject) {
   if (device == nullptr || mediaObject == nullptr) return SVC_BAD_ARGUMENT;
-  PrvDcsLockDevice(&device->common);
-  const bool bound = device->boundToLoader != 0;
-  const uint32_t element = device->loaderElement;
-  PrvDcsUnlockDevice(&device->common);
+  bool bound{};
+  uint32_t element{};
+  {
+    DcsDeviceLock hold(&device->common);
+    bound = device->boundToLoader != 0;
+    element = device->loaderElement;
+  }
   if (!bound) return SVC_OK;
   DCS_IOPB iopb;
   uint32_t status = DcsClsSetupIopb(&iopb, DCS_IOCMD_ELEMENT_STATUS);
@@ -539,7 +544,7 @@ uint32_t DcsClsBindPhyMediaId(_tagDCSDEV* device, const SVC_GUID* mediaObject) {
 
 uint32_t DcsClsGetMediaParameters(_tagDCSDEV* device, DCSMED* record) {
   if (device == nullptr || record == nullptr) return SVC_BAD_ARGUMENT;
-  PrvDcsLockDevice(&device->common);
+  DcsDeviceLock hold(&device->common);
   uint32_t status = DCS_MEDIA_STATUS_NOT_LOCKED;
   if (device->mediaLocked != 0) {
     std::memcpy(record, &device->media, sizeof *record);
@@ -547,7 +552,6 @@ uint32_t DcsClsGetMediaParameters(_tagDCSDEV* device, DCSMED* record) {
     Wipe(device->media.oneTimeText, sizeof device->media.oneTimeText);
     status = SVC_OK;
   }
-  PrvDcsUnlockDevice(&device->common);
   return status;
 }
 
@@ -662,9 +666,10 @@ uint32_t PrvRpl_DCS_IDENTIFY(_tagSYSINS*, SVC_HANDLE connection, uint32_t length
     status = DcsClsIdentifyMedia(device, &media);
     if (status == SVC_OK || status == DCS_MEDIA_STATUS_UNKNOWN) {
       reply.media = status == SVC_OK ? media : SVC_GUID{};
-      PrvDcsLockDevice(&device->common);
-      std::memcpy(reply.name, device->media.name, sizeof reply.name);
-      PrvDcsUnlockDevice(&device->common);
+      {
+        DcsDeviceLock hold(&device->common);
+        std::memcpy(reply.name, device->media.name, sizeof reply.name);
+      }
       reply.name[sizeof reply.name - 1] = '\0';
     }
     SUP_IGNORE_STATUS(Rel_DcsClsPutDEV(&device));
@@ -684,9 +689,11 @@ uint32_t PrvRpl_DCS_BIND_PHY_MEDIA_ID(_tagSYSINS*, SVC_HANDLE connection, uint32
   _tagDCSDEV* device = nullptr;
   uint32_t status = PinRequested(connection, length, packet, &device);
   if (status == SVC_OK) {
-    PrvDcsLockDevice(&device->common);
-    const SVC_GUID media = device->media.mediaObjectId;
-    PrvDcsUnlockDevice(&device->common);
+    SVC_GUID media{};
+    {
+      DcsDeviceLock hold(&device->common);
+      media = device->media.mediaObjectId;
+    }
     status = IsNull(media) ? uint32_t{DCS_MEDIA_STATUS_NO_MEDIA_ID}
                            : DcsClsBindPhyMediaId(device, &media);
     SUP_IGNORE_STATUS(Rel_DcsClsPutDEV(&device));

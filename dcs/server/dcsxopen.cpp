@@ -115,16 +115,17 @@ void ClearStreamState(_tagDCSDEV* device) {
 // Every frame of the buffer on the free list, one free signal each.
 uint32_t FillFreeList(_tagDCSDEV* device) {
   auto* frames = static_cast<DCS_FRAME*>(device->buffer.frames);
-  PrvDcsLockDevice(&device->common);
-  PrvStreamDropFrames(device);
-  for (uint32_t i = 0; i < device->frameCount; ++i) {
-    DCS_FRAME& frame = frames[i];
-    frame.next = i + 1 < device->frameCount ? &frames[i + 1] : nullptr;
-    frame.blockCount = frame.blockSize = frame.blocksDone = 0;
-    frame.options = frame.dataSize = frame.dataOffset = 0;
+  {
+    DcsDeviceLock hold(&device->common);
+    PrvStreamDropFrames(device);
+    for (uint32_t i = 0; i < device->frameCount; ++i) {
+      DCS_FRAME& frame = frames[i];
+      frame.next = i + 1 < device->frameCount ? &frames[i + 1] : nullptr;
+      frame.blockCount = frame.blockSize = frame.blocksDone = 0;
+      frame.options = frame.dataSize = frame.dataOffset = 0;
+    }
+    device->freeFrames = device->frameCount != 0 ? &frames[0] : nullptr;
   }
-  device->freeFrames = device->frameCount != 0 ? &frames[0] : nullptr;
-  PrvDcsUnlockDevice(&device->common);
   for (uint32_t i = 0; i < device->frameCount; ++i) {
     const uint32_t status = SvcSignalEvent(device->freeSignal);
     if (status != SVC_OK) return status;
@@ -206,9 +207,10 @@ void UnpinFormatter(_tagDCSDEV* device) {
 }
 
 uint32_t StartPump(_tagDCSDEV* device, uint32_t streamMode) {
-  PrvDcsLockDevice(&device->common);
-  device->streamMode = streamMode;
-  PrvDcsUnlockDevice(&device->common);
+  {
+    DcsDeviceLock hold(&device->common);
+    device->streamMode = streamMode;
+  }
   const uint32_t status = Calls().startPump(device);
   if (status == SVC_OK) device->pumpStarted = 1;
   return status;
@@ -290,9 +292,8 @@ uint32_t OpenSteps(_tagDCSDEV* device, uint32_t openFlags, uint32_t* secondary) 
 
 // Whoever gets the tape-format lock once the stream is marked closing gives up (PrvLtfLock).
 void MarkClosing(_tagDCSDEV* device) {
-  PrvDcsLockDevice(&device->common);
+  DcsDeviceLock hold(&device->common);
   device->streamClosing = 1;
-  PrvDcsUnlockDevice(&device->common);
 }
 
 // Another connection's record may still be on its way to the frames when the close comes
@@ -344,16 +345,14 @@ uint32_t Teardown(_tagDCSDEV* device, bool flush) {
     SignalEnds(device, openFlags);
   }
   ReleaseStreamObjects(device);
-  PrvDcsLockDevice(&device->common);
+  DcsDeviceLock hold(&device->common);
   ClearStreamState(device);
-  PrvDcsUnlockDevice(&device->common);
   return status;
 }
 
 bool IsOpen(_tagDCSDEV* device) {
-  PrvDcsLockDevice(&device->common);
+  DcsDeviceLock hold(&device->common);
   const bool open = device->openFlags != 0;
-  PrvDcsUnlockDevice(&device->common);
   return open;
 }
 
@@ -402,25 +401,29 @@ void DcsClsReleaseBuffer(DCS_BUFFER* buffer) {
 // its buffer and this one goes again.
 uint32_t DcsClsAllocateStreamBuffer(_tagDCSDEV* device) {
   if (device == nullptr) return SVC_BAD_ARGUMENT;
-  PrvDcsLockDevice(&device->common);
-  const bool present = device->bufferAllocated != 0;
-  const uint32_t count = device->frameCount;
-  PrvDcsUnlockDevice(&device->common);
+  bool present{};
+  uint32_t count{};
+  {
+    DcsDeviceLock hold(&device->common);
+    present = device->bufferAllocated != 0;
+    count = device->frameCount;
+  }
   if (present) return SVC_NOT_HANDLED;
   DCS_BUFFER made{};
   uint32_t status = DcsClsAllocateBuffer(count, &made);
   if (status != SVC_OK) return status;
-  PrvDcsLockDevice(&device->common);
-  if (device->bufferAllocated != 0) {
-    status = SVC_NOT_HANDLED;
-  } else {
-    device->buffer = made;
-    device->bufferAllocated = 1;
-    device->frameCount = count;
-    device->bufferBytes = uint64_t{count} * DCS_FRAME_BYTES;
-    device->bytesQueued = 0;
+  {
+    DcsDeviceLock hold(&device->common);
+    if (device->bufferAllocated != 0) {
+      status = SVC_NOT_HANDLED;
+    } else {
+      device->buffer = made;
+      device->bufferAllocated = 1;
+      device->frameCount = count;
+      device->bufferBytes = uint64_t{count} * DCS_FRAME_BYTES;
+      device->bytesQueued = 0;
+    }
   }
-  PrvDcsUnlockDevice(&device->common);
   if (status != SVC_OK) DcsClsReleaseBuffer(&made);
   return status;
 }
@@ -440,9 +443,8 @@ uint32_t DcsClsReleaseLockedStreamBuffer(_tagDCSDEV* device) {
 
 uint32_t DcsClsReleaseStreamBuffer(_tagDCSDEV* device) {
   if (device == nullptr) return SVC_BAD_ARGUMENT;
-  PrvDcsLockDevice(&device->common);
+  DcsDeviceLock hold(&device->common);
   const uint32_t status = DcsClsReleaseLockedStreamBuffer(device);
-  PrvDcsUnlockDevice(&device->common);
   return status;
 }
 
@@ -450,13 +452,15 @@ uint32_t DcsClsOpenDevice(_tagDCSDEV* device, uint32_t openFlags, uint32_t* seco
   if (device == nullptr) return SVC_BAD_ARGUMENT;
   const uint32_t mode = ModeOf(openFlags);
   const bool known = mode == DCS_OPEN_READ || IsWriteMode(mode);
-  PrvDcsLockDevice(&device->common);
-  const bool refused = device->openFlags != 0 || device->bufferAllocated == 0;
-  if (!refused && known) {
-    ClearStreamState(device);
-    device->openFlags = openFlags;
+  bool refused{};
+  {
+    DcsDeviceLock hold(&device->common);
+    refused = device->openFlags != 0 || device->bufferAllocated == 0;
+    if (!refused && known) {
+      ClearStreamState(device);
+      device->openFlags = openFlags;
+    }
   }
-  PrvDcsUnlockDevice(&device->common);
   if (refused) return SVC_NOT_HANDLED;
   if (!known) return SVC_BAD_ARGUMENT;
   SUP_IGNORE_STATUS(DcsClsPushDeviceAction(device, DCS_ACTION_OPENING));
@@ -519,28 +523,30 @@ uint32_t DcsClsPhyCloseDevice(_tagDCSDEV* device) {
 
 uint32_t DcsClsStartDeviceAccess(_tagDCSDEV* device) {
   if (device == nullptr) return SVC_BAD_ARGUMENT;
-  PrvDcsLockDevice(&device->common);
-  const bool started = device->accessStarted != 0;
-  PrvDcsUnlockDevice(&device->common);
+  bool started{};
+  {
+    DcsDeviceLock hold(&device->common);
+    started = device->accessStarted != 0;
+  }
   if (started) return SVC_OK;
   const uint32_t status = Calls().deviceCommand(device, DCS_CMD_START_ACCESS);
   if (status != SVC_OK) return status;
-  PrvDcsLockDevice(&device->common);
+  DcsDeviceLock hold(&device->common);
   device->accessStarted = 1;
-  PrvDcsUnlockDevice(&device->common);
   return SVC_OK;
 }
 
 uint32_t DcsClsStopDeviceAccess(_tagDCSDEV* device) {
   if (device == nullptr) return SVC_BAD_ARGUMENT;
-  PrvDcsLockDevice(&device->common);
-  const bool started = device->accessStarted != 0;
-  PrvDcsUnlockDevice(&device->common);
+  bool started{};
+  {
+    DcsDeviceLock hold(&device->common);
+    started = device->accessStarted != 0;
+  }
   if (!started) return SVC_OK;
   const uint32_t status = Calls().deviceCommand(device, DCS_CMD_STOP_ACCESS);
   if (status != SVC_OK) return status;
-  PrvDcsLockDevice(&device->common);
+  DcsDeviceLock hold(&device->common);
   device->accessStarted = 0;
-  PrvDcsUnlockDevice(&device->common);
   return SVC_OK;
 }

@@ -35,14 +35,6 @@ constexpr uint32_t kOffsetMask = 0xFFFFFFu;
 constexpr uint32_t kFirstArgument = DCS_IOPB_ARGUMENT;
 constexpr uint32_t kSecondArgument = DCS_IOPB_ARGUMENT + 4;
 
-void Lock(_tagDCSDEV* device) {
-  PrvDcsLockDevice(&device->common);
-}
-
-void Unlock(_tagDCSDEV* device) {
-  PrvDcsUnlockDevice(&device->common);
-}
-
 bool PauseOwn(_tagDCSDEV* device) {
   if (device->stream.paused.load() != 0) return false;
   SUP_IGNORE_STATUS(DcsClsPause(device));
@@ -92,9 +84,11 @@ uint32_t SimpleCommand(_tagDCSDEV* device, uint32_t code, uint32_t first, uint32
 }
 
 uint32_t ByteShift(_tagDCSDEV* device, uint32_t* shift) {
-  Lock(device);
-  const uint32_t size = device->logicalBlockSize;
-  Unlock(device);
+  uint32_t size{};
+  {
+    DcsDeviceLock hold(&device->common);
+    size = device->logicalBlockSize;
+  }
   return PrvGetShift(size, shift);
 }
 
@@ -402,31 +396,28 @@ uint32_t DcsClsSetReturnMarksMode(_tagDCSDEV* device, uint32_t mode) {
 
 uint32_t DcsClsGetLogicalBlockSize(_tagDCSDEV* device, uint32_t* size) {
   if (device == nullptr || size == nullptr) return SVC_BAD_ARGUMENT;
-  Lock(device);
+  DcsDeviceLock hold(&device->common);
   *size = device->logicalBlockSize;
-  Unlock(device);
   return SVC_OK;
 }
 
 uint32_t DcsClsSetLogicalBlockSize(_tagDCSDEV* device, uint32_t size) {
   if (device == nullptr) return SVC_BAD_ARGUMENT;
   Msg(DCS_TRACE, "Dcs: Set logical block size to %u", size);
-  Lock(device);
+  DcsDeviceLock hold(&device->common);
   const bool fits = size >= device->minimumBlockSize && size <= device->maximumBlockSize &&
                     size <= device->maximumTransferSize && size != 0;
   if (fits) device->logicalBlockSize = size;
-  Unlock(device);
   return fits ? SVC_OK : SVC_NOT_SUPPORTED;
 }
 
 uint32_t DcsClsGetMaxMinLogicalBlockSize(_tagDCSDEV* device, uint32_t* maximum, uint32_t* minimum) {
   if (device == nullptr || maximum == nullptr || minimum == nullptr) return SVC_BAD_ARGUMENT;
-  Lock(device);
+  DcsDeviceLock hold(&device->common);
   *maximum = device->media.maximumBlockSize != 0 ? device->media.maximumBlockSize
                                                  : device->maximumBlockSize;
   *minimum = device->media.minimumBlockSize != 0 ? device->media.minimumBlockSize
                                                  : device->minimumBlockSize;
-  Unlock(device);
   return SVC_OK;
 }
 

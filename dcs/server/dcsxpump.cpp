@@ -51,14 +51,6 @@ std::atomic_ref<uint32_t> PumpStateRef(_tagDCSDEV* device) {
   return std::atomic_ref<uint32_t>(device->pumpState);
 }
 
-void Lock(_tagDCSDEV* device) {
-  PrvDcsLockDevice(&device->common);
-}
-
-void Unlock(_tagDCSDEV* device) {
-  PrvDcsUnlockDevice(&device->common);
-}
-
 void Signal(SVC_HANDLE event) {
   if (event != 0) SUP_IGNORE_STATUS(SvcSignalEvent(event));
 }
@@ -123,10 +115,12 @@ void WriteLoop(_tagDCSDEV* device) {
     Wait(device->usedSignal);
     if (PumpStateRef(device).load() != 1) break;
     LockForFrame(device);
-    Lock(device);
-    DCS_FRAME* frame = PrvTakeUsedFrame(device);
-    stream.pumpFrame = frame;
-    Unlock(device);
+    DCS_FRAME* frame{};
+    {
+      DcsDeviceLock hold(&device->common);
+      frame = PrvTakeUsedFrame(device);
+      stream.pumpFrame = frame;
+    }
     if (frame == nullptr) {
       SUP_IGNORE_STATUS(SvcUnlockResource(device->svcLock));
       continue;
@@ -136,17 +130,19 @@ void WriteLoop(_tagDCSDEV* device) {
     stream.blocksWritten.fetch_add(written, std::memory_order_relaxed);
     stream.bytesTransferred.fetch_add(uint64_t{written} * frame->blockSize,
                                       std::memory_order_relaxed);
-    Lock(device);
-    stream.pumpFrame = nullptr;
-    const bool whole = frame->blockCount == 0;
-    if (whole) {
-      PrvPutFreeFrame(device, frame);
-    } else {
-      PrvRequeueUsedFrame(device, frame);
+    bool whole{};
+    {
+      DcsDeviceLock hold(&device->common);
+      stream.pumpFrame = nullptr;
+      whole = frame->blockCount == 0;
+      if (whole) {
+        PrvPutFreeFrame(device, frame);
+      } else {
+        PrvRequeueUsedFrame(device, frame);
+      }
+      if (UsedHead(device) == nullptr) stream.writeStarved.fetch_add(1, std::memory_order_relaxed);
+      if (status != SVC_OK) device->deferredError = status;
     }
-    if (UsedHead(device) == nullptr) stream.writeStarved.fetch_add(1, std::memory_order_relaxed);
-    if (status != SVC_OK) device->deferredError = status;
-    Unlock(device);
     // The rest of a frame is retried only once the client took the error.
     Signal(whole ? device->freeSignal : device->usedSignal);
     if (status != SVC_OK) {
@@ -170,11 +166,13 @@ void ReadLoop(_tagDCSDEV* device) {
     Wait(device->freeSignal);
     if (PumpStateRef(device).load() != 1) break;
     LockForFrame(device);
-    Lock(device);
-    DCS_FRAME* frame = PrvTakeFreeFrame(device);
-    if (frame != nullptr) frame->options = stream.currentOptions;
-    stream.pumpFrame = frame;
-    Unlock(device);
+    DCS_FRAME* frame{};
+    {
+      DcsDeviceLock hold(&device->common);
+      frame = PrvTakeFreeFrame(device);
+      if (frame != nullptr) frame->options = stream.currentOptions;
+      stream.pumpFrame = frame;
+    }
     if (frame == nullptr) {
       SUP_IGNORE_STATUS(SvcUnlockResource(device->svcLock));
       continue;
@@ -182,23 +180,24 @@ void ReadLoop(_tagDCSDEV* device) {
     frame->blockSize = 0;
     uint32_t read = 0;
     const uint32_t status = PrvReadFrame(device, frame, &read);
-    Lock(device);
-    stream.pumpFrame = nullptr;
-    if (read != 0) {
-      if (frame->blockSize == 0) frame->blockSize = stream.lastReadBlockSize;
-      stream.lastReadBlockSize = frame->blockSize;
-      stream.bytesTransferred.fetch_add(uint64_t{frame->blockSize} * read,
-                                        std::memory_order_relaxed);
-      frame->dataOffset = 0;
-      frame->dataSize = frame->blockSize * read;
-      frame->blockCount = read;
-      PrvQueueUsedFrame(device, frame);
-    } else {
-      PrvPutFreeFrame(device, frame);
+    {
+      DcsDeviceLock hold(&device->common);
+      stream.pumpFrame = nullptr;
+      if (read != 0) {
+        if (frame->blockSize == 0) frame->blockSize = stream.lastReadBlockSize;
+        stream.lastReadBlockSize = frame->blockSize;
+        stream.bytesTransferred.fetch_add(uint64_t{frame->blockSize} * read,
+                                          std::memory_order_relaxed);
+        frame->dataOffset = 0;
+        frame->dataSize = frame->blockSize * read;
+        frame->blockCount = read;
+        PrvQueueUsedFrame(device, frame);
+      } else {
+        PrvPutFreeFrame(device, frame);
+      }
+      if (FreeHead(device) == nullptr) stream.readAheadFull.fetch_add(1, std::memory_order_relaxed);
+      if (status != SVC_OK) device->deferredError = status;
     }
-    if (FreeHead(device) == nullptr) stream.readAheadFull.fetch_add(1, std::memory_order_relaxed);
-    if (status != SVC_OK) device->deferredError = status;
-    Unlock(device);
     Signal(read != 0 ? device->usedSignal : device->freeSignal);
     if (status != SVC_OK) {
       Signal(device->usedSignal);
@@ -289,15 +288,13 @@ uint32_t PrvPumpState(const _tagDCSDEV* device) {
 }
 
 void PrvSetDeferredError(_tagDCSDEV* device, uint32_t status) {
-  Lock(device);
+  DcsDeviceLock hold(&device->common);
   device->deferredError = status;
-  Unlock(device);
 }
 
 uint32_t PrvGetDeferredError(_tagDCSDEV* device) {
-  Lock(device);
+  DcsDeviceLock hold(&device->common);
   const uint32_t status = device->deferredError;
-  Unlock(device);
   return status;
 }
 
@@ -316,29 +313,30 @@ void PrvStreamDropFrames(_tagDCSDEV* device) {
 }
 
 void PrvStreamClear(_tagDCSDEV* device) {
-  Lock(device);
-  DCS_STREAM& stream = device->stream;
-  device->streamMode = DCS_STREAM_NONE;
-  device->physicalPosition = 0;
-  PrvSetLogicalPosition(device, 0);
-  device->deferredError = SVC_OK;
-  PrvStreamDropFrames(device);
-  PrvSetDataRate(device, 0);
-  stream.currentOptions = 1;
-  stream.paused.store(0);
-  stream.pausedBy.store(0);
-  stream.readWanted.store(0);
-  stream.lastReadBlockSize = 0;
-  stream.readAheadFull.store(0);
-  stream.writeStarved.store(0);
-  stream.bytesTransferred.store(0);
-  stream.blocksRead.store(0);
-  stream.blocksWritten.store(0);
-  stream.filemarksWritten.store(0);
-  stream.setmarksWritten.store(0);
-  stream.rateStart = 0;
-  stream.activeSeconds = 0;
-  Unlock(device);
+  {
+    DcsDeviceLock hold(&device->common);
+    DCS_STREAM& stream = device->stream;
+    device->streamMode = DCS_STREAM_NONE;
+    device->physicalPosition = 0;
+    PrvSetLogicalPosition(device, 0);
+    device->deferredError = SVC_OK;
+    PrvStreamDropFrames(device);
+    PrvSetDataRate(device, 0);
+    stream.currentOptions = 1;
+    stream.paused.store(0);
+    stream.pausedBy.store(0);
+    stream.readWanted.store(0);
+    stream.lastReadBlockSize = 0;
+    stream.readAheadFull.store(0);
+    stream.writeStarved.store(0);
+    stream.bytesTransferred.store(0);
+    stream.blocksRead.store(0);
+    stream.blocksWritten.store(0);
+    stream.filemarksWritten.store(0);
+    stream.setmarksWritten.store(0);
+    stream.rateStart = 0;
+    stream.activeSeconds = 0;
+  }
   PrvResetDataRate(device);
 }
 
@@ -352,9 +350,10 @@ uint32_t PrvStreamFillFreeList(_tagDCSDEV* device) {
     DCS_FRAME& frame = frames[at];
     frame = DCS_FRAME{};
     frame.data = device->buffer.data + uint64_t{at} * DCS_FRAME_BYTES;
-    Lock(device);
-    PrvPutFreeFrame(device, &frame);
-    Unlock(device);
+    {
+      DcsDeviceLock hold(&device->common);
+      PrvPutFreeFrame(device, &frame);
+    }
     Signal(device->freeSignal);
   }
   return SVC_OK;
@@ -458,9 +457,10 @@ uint32_t PrvDevStream(uint32_t argumentCount, SVC_VARIANT* arguments) {
     ReadLoop(device);
   }
   PrvStopRateTimer(device);
-  Lock(device);
-  PumpStateRef(device).store(0);
-  Unlock(device);
+  {
+    DcsDeviceLock hold(&device->common);
+    PumpStateRef(device).store(0);
+  }
   Signal(device->stream.frameDone);
   // Nothing of the record is touched after this: the stop may release it.
   SUP_IGNORE_STATUS(SvcTerminateServiceThread(&device->stream.pump));
@@ -496,10 +496,11 @@ uint32_t PrvAllocateServiceThread(_tagDCSDEV* device) {
 void PrvReleaseServiceThread(_tagDCSDEV* device) {
   if (device == nullptr || device->stream.errorCleared == 0) return;
   DCS_STREAM& stream = device->stream;
-  Lock(device);
-  if (PumpStateRef(device).load() == 1) PumpStateRef(device).store(2);
-  device->deferredError = SVC_OK;
-  Unlock(device);
+  {
+    DcsDeviceLock hold(&device->common);
+    if (PumpStateRef(device).load() == 1) PumpStateRef(device).store(2);
+    device->deferredError = SVC_OK;
+  }
   // A pause of the stopping thread itself ends here; the pump would wait for it forever.
   if (stream.paused.load() != 0 && stream.pausedBy.load() == SvcGetCurrentThreadIdEx()) {
     stream.paused.store(0);
@@ -549,50 +550,47 @@ uint64_t PrvDcsStreamSeconds() {
 }
 
 void PrvStartRateTimer(_tagDCSDEV* device) {
-  Lock(device);
+  DcsDeviceLock hold(&device->common);
   device->stream.rateStart = PrvDcsStreamSeconds();
-  Unlock(device);
 }
 
 void PrvStopRateTimer(_tagDCSDEV* device) {
-  Lock(device);
+  DcsDeviceLock hold(&device->common);
   DCS_STREAM& stream = device->stream;
   const uint64_t now = PrvDcsStreamSeconds();
   if (stream.rateStart != 0 && now > stream.rateStart) {
     stream.activeSeconds += now - stream.rateStart;
   }
   stream.rateStart = 0;
-  Unlock(device);
 }
 
 // Signals may be sent by a caller that holds the device lock: then it is not taken again.
 uint32_t PrvDcsActiveSeconds(_tagDCSDEV* device) {
-  const bool held = device->common.deviceLockOwner.load() == SvcGetCurrentThreadIdEx();
-  if (!held) Lock(device);
-  const DCS_STREAM& stream = device->stream;
-  uint64_t active = stream.activeSeconds;
-  const uint64_t now = PrvDcsStreamSeconds();
-  if (stream.rateStart != 0 && now > stream.rateStart) active += now - stream.rateStart;
-  if (!held) Unlock(device);
+  uint64_t active = 0;
+  {
+    DcsDeviceLockUnlessHeld hold(&device->common);
+    const DCS_STREAM& stream = device->stream;
+    active = stream.activeSeconds;
+    const uint64_t now = PrvDcsStreamSeconds();
+    if (stream.rateStart != 0 && now > stream.rateStart) active += now - stream.rateStart;
+  }
   return active > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(active);
 }
 
 void PrvResetDataRate(_tagDCSDEV* device) {
-  Lock(device);
+  DcsDeviceLock hold(&device->common);
   DCS_STREAM& stream = device->stream;
   stream.rateState = 1;
   stream.rateIndex = 0;
   stream.rateLastTime = 0;
   stream.rateLastKb = 0;
   PrvSetDataRate(device, 0);
-  Unlock(device);
 }
 
 void PrvUpdateDataRate(_tagDCSDEV* device) {
-  Lock(device);
+  DcsDeviceLock hold(&device->common);
   DCS_STREAM& stream = device->stream;
   if (device->streamMode == DCS_STREAM_NONE) {
-    Unlock(device);
     return;
   }
   const uint64_t now = PrvDcsStreamSeconds();
@@ -618,14 +616,15 @@ void PrvUpdateDataRate(_tagDCSDEV* device) {
       stream.rateState = 3;
     }
   }
-  Unlock(device);
 }
 
 void PrvStreamThroughputTick(_tagDCSDEV* device) {
   if (device == nullptr || PrvPumpState(device) != 1) return;
   PrvUpdateDataRate(device);
-  Lock(device);
-  const uint32_t rate = device->dataRate;
-  Unlock(device);
+  uint32_t rate{};
+  {
+    DcsDeviceLock hold(&device->common);
+    rate = device->dataRate;
+  }
   SUP_IGNORE_STATUS(PrvSig_SetDeviceThroughput(device, rate));
 }

@@ -110,9 +110,8 @@ bool SameId(const SVC_GUID& a, const SVC_GUID& b) {
 }
 
 SVC_GUID MountedMedium(_tagDCSDEV* device) {
-  PrvDcsLockDevice(&device->common);
+  DcsDeviceLock hold(&device->common);
   const SVC_GUID media = device->media.mediaObjectId;
-  PrvDcsUnlockDevice(&device->common);
   return media;
 }
 
@@ -411,9 +410,10 @@ uint32_t PrvRpl_DCS_RSTDTB(_tagSYSINS*, SVC_HANDLE connection, uint32_t length, 
   if (status == SVC_OK) status = PrvDcsPinHeldDevice(connection, request.device, &device);
   DCS_TEXT_REPLY reply{};
   if (status == SVC_OK) {
-    PrvDcsLockDevice(&device->common);
-    device->common.taskHandle = request.task;
-    PrvDcsUnlockDevice(&device->common);
+    {
+      DcsDeviceLock hold(&device->common);
+      device->common.taskHandle = request.task;
+    }
     status =
         DcsClsRestoreDatabase(device, request.task, &request.job, request.flags, request.password,
                               request.passphrase, sizeof reply.text, reply.text);

@@ -55,14 +55,11 @@ uint32_t MagicOf(uint32_t classId) {
 // created: a virtual library starts its drives itself, as their owner, and a controller the
 // devices it finds.
 bool IsOwnDeviceMaker(SVC_HANDLE handle, SVC_HANDLE controller) {
-  void* object = nullptr;
-  if (SvcGetPointerEx(nullptr, 0, HANDLE_TYPE_INSTANCE, handle, &object) != SVC_OK) return false;
+  DcsPinnedInstance instance(handle);
+  if (instance.status() != SVC_OK) return false;
   SVC_INSTANCE_FACTS facts{};
-  const bool own = SvcGetInstanceFacts(static_cast<_tagSYSINS*>(object), &facts) == SVC_OK &&
-                   facts.owner == controller &&
-                   (PrvDcsIsLoaderClass(facts.type) || facts.type == DCS_CLASS_CONTROLLER);
-  SUP_IGNORE_STATUS(SvcPutPointerEx(nullptr, 0, HANDLE_TYPE_INSTANCE, handle, &object));
-  return own;
+  return SvcGetInstanceFacts(instance.get(), &facts) == SVC_OK && facts.owner == controller &&
+         (PrvDcsIsLoaderClass(facts.type) || facts.type == DCS_CLASS_CONTROLLER);
 }
 
 // The record in a pinned instance's data, when the device controller (or one of its loaders or
@@ -238,12 +235,11 @@ void PrvDcsDeinitRecord(_tagSYSINS* instance) {
   if (record->magic != DCS_RECORD_MAGIC_DEVICE && record->magic != DCS_RECORD_MAGIC_LOADER) return;
   // An allocation still held ends with the device: its holders' connections are closed and
   // the tasks' own references waited for, so no allocation reference outlives the record.
-  PrvDcsLockDevice(record);
   if (record->magic == DCS_RECORD_MAGIC_DEVICE) {
-    SUP_IGNORE_STATUS(
-        DcsClsReleaseLockedDevice(reinterpret_cast<_tagDCSDEV*>(record), DCS_NO_CONNECTION, 1));
+    auto* device = reinterpret_cast<_tagDCSDEV*>(record);
+    DcsDeviceLock hold(&device->common);
+    SUP_IGNORE_STATUS(DcsClsReleaseLockedDevice(device, DCS_NO_CONNECTION, 1));
   }
-  PrvDcsUnlockDevice(record);
   if (record->magic == DCS_RECORD_MAGIC_LOADER) {
     SUP_IGNORE_STATUS(
         DcsClsReleaseLoader(reinterpret_cast<_tagDCSLDR*>(record), DCS_NO_CONNECTION));
@@ -281,6 +277,10 @@ void PrvDcsLockDevice(_tagDCSCOMMON* record) {
     std::abort();
   }
   record->deviceLockOwner.store(SvcGetCurrentThreadIdEx());
+}
+
+bool PrvDcsHeldHere(const _tagDCSCOMMON* record) {
+  return record->deviceLockOwner.load() == SvcGetCurrentThreadIdEx();
 }
 
 void PrvDcsUnlockDevice(_tagDCSCOMMON* record) {
@@ -376,13 +376,12 @@ uint32_t DcsClsFindDevice(const SVC_GUID* instanceId, uint32_t classId, SVC_HAND
   if (instanceId == nullptr) return SVC_BAD_ARGUMENT;
   SVC_HANDLE next = 0;
   while (SvcGetNextHandle(HANDLE_TYPE_INSTANCE, &next) == SVC_OK) {
-    void* object = nullptr;
-    if (SvcGetPointerEx(nullptr, 0, HANDLE_TYPE_INSTANCE, next, &object) != SVC_OK) continue;
+    DcsPinnedInstance instance(next);
+    if (instance.status() != SVC_OK) continue;
     SVC_INSTANCE_FACTS facts{};
-    bool match = SvcGetInstanceFacts(static_cast<_tagSYSINS*>(object), &facts) == SVC_OK &&
-                 facts.type == classId &&
+    bool match = SvcGetInstanceFacts(instance.get(), &facts) == SVC_OK && facts.type == classId &&
                  std::memcmp(&facts.guid, instanceId, sizeof facts.guid) == 0;
-    SUP_IGNORE_STATUS(SvcPutPointerEx(nullptr, 0, HANDLE_TYPE_INSTANCE, next, &object));
+    SUP_IGNORE_STATUS(instance.reset());
     if (!match) continue;
     if (handle != nullptr) *handle = next;
     return SVC_OK;
@@ -394,9 +393,9 @@ uint32_t DcsClsFindDevice(const SVC_GUID* instanceId, uint32_t classId, SVC_HAND
 uint32_t DcsClsFindLtf(uint32_t formatVersion, SVC_HANDLE* handle) {
   SVC_HANDLE next = 0;
   while (SvcGetNextHandle(HANDLE_TYPE_INSTANCE, &next) == SVC_OK) {
-    void* object = nullptr;
-    if (SvcGetPointerEx(nullptr, 0, HANDLE_TYPE_INSTANCE, next, &object) != SVC_OK) continue;
-    auto* instance = static_cast<_tagSYSINS*>(object);
+    DcsPinnedInstance pinned(next);
+    if (pinned.status() != SVC_OK) continue;
+    _tagSYSINS* instance = pinned.get();
     SVC_INSTANCE_FACTS facts{};
     bool match = false;
     if (SvcGetInstanceFacts(instance, &facts) == SVC_OK && facts.type == DCS_CLASS_FORMATTER) {
@@ -405,7 +404,7 @@ uint32_t DcsClsFindLtf(uint32_t formatVersion, SVC_HANDLE* handle) {
       match = SvcCallDriver(instance, kFormatterDescribe, description) == SVC_OK &&
               description[0].value.u32 == formatVersion;
     }
-    SUP_IGNORE_STATUS(SvcPutPointerEx(nullptr, 0, HANDLE_TYPE_INSTANCE, next, &object));
+    SUP_IGNORE_STATUS(pinned.reset());
     if (!match) continue;
     if (handle != nullptr) *handle = next;
     return SVC_OK;

@@ -101,9 +101,8 @@ uint32_t RealSignal(SVC_HANDLE view, uint8_t* record) {
 }
 
 uint32_t RealMediaId(_tagDCSDEV* device, SVC_GUID* media) {
-  PrvDcsLockDevice(&device->common);
+  DcsDeviceLock hold(&device->common);
   *media = device->lastMediaId;
-  PrvDcsUnlockDevice(&device->common);
   return SVC_OK;
 }
 

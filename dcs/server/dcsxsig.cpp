@@ -77,44 +77,6 @@ const DCS_SIGNAL_CALLS& Calls() {
   return *g_calls.load();
 }
 
-bool HeldHere(_tagDCSDEV* device) {
-  return device->common.deviceLockOwner.load() == SvcGetCurrentThreadIdEx();
-}
-
-// Takes the device lock for a read of the record unless this thread holds it already.
-class Locked {
- public:
-  explicit Locked(_tagDCSDEV* device) : device_(device), take_(!HeldHere(device)) {
-    if (take_) PrvDcsLockDevice(&device_->common);
-  }
-  ~Locked() {
-    if (take_) PrvDcsUnlockDevice(&device_->common);
-  }
-  Locked(const Locked&) = delete;
-  Locked& operator=(const Locked&) = delete;
-
- private:
-  _tagDCSDEV* device_;
-  bool take_;
-};
-
-// Drops the device lock for a catalog call when this thread holds it, and takes it back.
-class Dropped {
- public:
-  explicit Dropped(_tagDCSDEV* device) : device_(device), held_(HeldHere(device)) {
-    if (held_) PrvDcsUnlockDevice(&device_->common);
-  }
-  ~Dropped() {
-    if (held_) PrvDcsLockDevice(&device_->common);
-  }
-  Dropped(const Dropped&) = delete;
-  Dropped& operator=(const Dropped&) = delete;
-
- private:
-  _tagDCSDEV* device_;
-  bool held_;
-};
-
 // What a signal takes from the drive record, read at once under the device lock.
 struct Target {
   SVC_HANDLE view;  // 0: the drive has no catalog context
@@ -129,7 +91,7 @@ struct Target {
 
 Target TargetOf(_tagDCSDEV* device) {
   Target target{};
-  Locked locked(device);
+  DcsDeviceLockUnlessHeld locked(&device->common);
   if (device->catalogContext != 0) target.view = device->catalogView;
   target.task = device->common.taskHandle;
   target.device = PrvDcsObjectId(&device->common);
@@ -143,7 +105,7 @@ Target TargetOf(_tagDCSDEV* device) {
 
 uint32_t Control(_tagDCSDEV* device, SVC_HANDLE view, const SVC_GUID& object, uint32_t code,
                  SVC_VARIANT* variants) {
-  Dropped dropped(device);
+  DcsDeviceUnlockedIfHeld dropped(&device->common);
   return Calls().controlObject(view, &object, code, variants);
 }
 
@@ -181,7 +143,7 @@ uint32_t DeviceThenMedia(_tagDCSDEV* device, const Target& target, uint32_t code
 void EndArguments(_tagDCSDEV* device, const uint64_t* bytes, SVC_VARIANT* variants) {
   SetQuantity(&variants[0], bytes != nullptr ? *bytes : 0);
   SetNumber(&variants[1], PrvDcsActiveSeconds(device));
-  Locked locked(device);
+  DcsDeviceLockUnlessHeld locked(&device->common);
   SetQuantity(&variants[2], device->media.remainingCapacity);
 }
 
@@ -206,12 +168,12 @@ uint32_t NewMedia(_tagDCSDEV* device, uint32_t signal) {
   DCSMED* media = new (std::nothrow) DCSMED;
   if (media == nullptr) return SVC_NO_MEMORY;
   {
-    Locked locked(device);
+    DcsDeviceLockUnlessHeld locked(&device->common);
     std::memcpy(media, &device->media, sizeof *media);
   }
   uint32_t status = SVC_OK;
   {
-    Dropped dropped(device);
+    DcsDeviceUnlockedIfHeld dropped(&device->common);
     status = Calls().newMedia(target.view, signal, media);
   }
   OPENSSL_cleanse(media, sizeof *media);
@@ -231,13 +193,13 @@ uint32_t ElementObject(_tagDCSDEV* device, const Target& target, uint32_t elemen
   if (status != SVC_OK) return status;
   const SVC_GUID loaderId = PrvDcsObjectId(&loader->common);
   SUP_IGNORE_STATUS(Rel_DcsClsPutLDR(&loader));
-  Dropped dropped(device);
+  DcsDeviceUnlockedIfHeld dropped(&device->common);
   return Calls().elementObject(target.view, &loaderId, element, object);
 }
 
 uint32_t PutStatus(_tagDCSDEV* device, SVC_HANDLE view, const SVC_GUID& object, uint32_t property,
                    uint32_t length, const uint8_t* bytes) {
-  Dropped dropped(device);
+  DcsDeviceUnlockedIfHeld dropped(&device->common);
   return Calls().putProperty(view, &object, property, length, 0, bytes);
 }
 
@@ -246,7 +208,7 @@ uint32_t StatusObjectId(_tagDCSDEV* device, uint32_t flag, uint32_t element, boo
   const Target target = TargetOf(device);
   if (target.view == 0) return SVC_OK;
   if (ownElement) {
-    Locked locked(device);
+    DcsDeviceLockUnlessHeld locked(&device->common);
     element = device->elementNumber;
   }
   SVC_GUID object{};
@@ -270,7 +232,7 @@ uint32_t TaskSignal(_tagDCSDEV* device, uint32_t code, Fill fill) {
   bytes::PutU64(record + 4, target.task);
   DtbPutObjectId(record + 52, target.device);
   fill(target, record);
-  Dropped dropped(device);
+  DcsDeviceUnlockedIfHeld dropped(&device->common);
   return PrvSigSendTaskRecord(target.view, 0, record);
 }
 
@@ -289,7 +251,7 @@ uint32_t TaskSignalUntilTaken(_tagDCSDEV* device, uint32_t code, Fill fill) {
           code, (now - started) / 1000);
       reported = now;
     }
-    Dropped dropped(device);
+    DcsDeviceUnlockedIfHeld dropped(&device->common);
     SUP_IGNORE_STATUS(SvcDelay(DCS_SIG_RETRY_MS));
   }
 }
@@ -304,7 +266,7 @@ void TraceEndWrite(_tagDCSDEV* device, const uint64_t* bytes) {
   uint64_t position = 0;
   unsigned long blockSize = 0;
   {
-    Locked locked(device);
+    DcsDeviceLockUnlessHeld locked(&device->common);
     position = device->physicalPosition;
     blockSize = device->blockSize;
   }
@@ -378,7 +340,7 @@ uint32_t PrvSig_EndWrite(_tagDCSDEV* device, const uint64_t* bytes) {
   SVC_VARIANT arguments[DTB_CONTROL_VARIANT_COUNT]{};
   EndArguments(device, bytes, arguments);
   {
-    Locked locked(device);
+    DcsDeviceLockUnlessHeld locked(&device->common);
     SetNumber(&arguments[3], device->media.compression == COMPRESSION_ON ? 1 : 0);
   }
   return DeviceThenMedia(device, target, CTL_END_WRITE, arguments);
@@ -426,7 +388,7 @@ uint32_t PrvSig_SetDeviceThroughput(_tagDCSDEV* device, uint32_t kilobytesPerSec
   const Target target = TargetOf(device);
   if (target.view == 0) return SVC_OK;
   {
-    Locked locked(device);
+    DcsDeviceLockUnlessHeld locked(&device->common);
     if (device->throughputSent == kilobytesPerSecond) return SVC_OK;
   }
   SVC_VARIANT variants[DTB_CONTROL_VARIANT_COUNT]{};
@@ -434,7 +396,7 @@ uint32_t PrvSig_SetDeviceThroughput(_tagDCSDEV* device, uint32_t kilobytesPerSec
   SetHandle(&variants[1], target.task);
   const uint32_t status = Control(device, target.view, target.device, CTL_THROUGHPUT, variants);
   if (status == SVC_OK) {
-    Locked locked(device);
+    DcsDeviceLockUnlessHeld locked(&device->common);
     device->throughputSent = kilobytesPerSecond;
   }
   return status;
@@ -443,7 +405,7 @@ uint32_t PrvSig_SetDeviceThroughput(_tagDCSDEV* device, uint32_t kilobytesPerSec
 uint32_t PrvSig_DeviceAllocated(_tagDCSDEV* device) {
   SVC_VARIANT variants[DTB_CONTROL_VARIANT_COUNT]{};
   {
-    Locked locked(device);
+    DcsDeviceLockUnlessHeld locked(&device->common);
     SetHandle(&variants[0], device->common.taskHandle);
   }
   return DeviceControl(device, CTL_ALLOCATED, variants);
@@ -476,7 +438,7 @@ uint32_t PrvSig_DeviceStatusInvalid(_tagDCSDEV* device, uint32_t status) {
   if (target.view == 0) return SVC_OK;
   uint8_t record[DCS_SIG_STATUS_RECORD_BYTES];
   {
-    Locked locked(device);
+    DcsDeviceLockUnlessHeld locked(&device->common);
     PrvSigPutDeviceStatus(STATUS_KIND_INVALID, status, nullptr, device->media.name, record);
   }
   return PutStatus(device, target.view, target.device, DCS_SIG_PROPERTY_DEVICE_STATUS,
@@ -567,7 +529,7 @@ uint32_t DcsClsTruncateMedia(_tagDCSDEV* device) {
   SVC_GUID media{};
   uint32_t status = SVC_OK;
   {
-    Dropped dropped(device);
+    DcsDeviceUnlockedIfHeld dropped(&device->common);
     status = Calls().mapMediaUniqueId(target.view, &target.mediaGuid, &media);
   }
   if (status == SVC_NOT_FOUND) return SVC_OK;

@@ -23,14 +23,6 @@ namespace {
 
 constexpr uint32_t kActionReading = 1;
 
-void Lock(_tagDCSDEV* device) {
-  PrvDcsLockDevice(&device->common);
-}
-
-void Unlock(_tagDCSDEV* device) {
-  PrvDcsUnlockDevice(&device->common);
-}
-
 // The bytes a write frame of the block size holds: whole blocks only, so that the zero fill
 // of the last block never runs past the frame.
 uint32_t FrameCapacity(uint32_t blockSize) {
@@ -50,10 +42,13 @@ void ResumeOwn(_tagDCSDEV* device, bool owed) {
 
 // Takes the deferred error when no frame came; 0 when there is none and the pump still runs.
 uint32_t TakeError(_tagDCSDEV* device, bool* again) {
-  Lock(device);
-  const uint32_t status = device->deferredError;
-  const bool running = PrvPumpState(device) == 1;
-  Unlock(device);
+  uint32_t status{};
+  bool running{};
+  {
+    DcsDeviceLock hold(&device->common);
+    status = device->deferredError;
+    running = PrvPumpState(device) == 1;
+  }
   *again = status == SVC_OK && running;
   if (status == SVC_OK) return running ? uint32_t{SVC_OK} : uint32_t{DCS_STATUS_NO_STREAM};
   PrvClearDeferredError(device);
@@ -69,13 +64,17 @@ uint32_t GetWriteFrame(_tagDCSDEV* device) {
   }
   if (stream.current != nullptr) return SVC_OK;
   for (;;) {
-    Lock(device);
-    const bool none = device->freeFrames == nullptr && PrvPumpState(device) != 1;
-    Unlock(device);
+    bool none{};
+    {
+      DcsDeviceLock hold(&device->common);
+      none = device->freeFrames == nullptr && PrvPumpState(device) != 1;
+    }
     if (!none) SUP_IGNORE_STATUS(SvcWaitForEvent(device->freeSignal));
-    Lock(device);
-    DCS_FRAME* frame = PrvTakeFreeFrame(device);
-    Unlock(device);
+    DCS_FRAME* frame{};
+    {
+      DcsDeviceLock hold(&device->common);
+      frame = PrvTakeFreeFrame(device);
+    }
     if (frame != nullptr) {
       frame->blockSize = device->logicalBlockSize;
       frame->blockCount = 0;
@@ -108,17 +107,18 @@ uint32_t PrvFlushWriteFrame(_tagDCSDEV* device) {
   }
   frame->blockCount = count;
   frame->blocksDone = 0;
-  Lock(device);
-  Msg(DCS_TRACE, "Dcs: Flush frame blockSize=%u, count=%u at logical position %lu", size, count,
-      static_cast<unsigned long long>(device->logicalPosition));
-  PrvSetLogicalPosition(device, device->logicalPosition + count);
-  if (count != 0) {
-    PrvQueueUsedFrame(device, frame);
-  } else {
-    PrvPutFreeFrame(device, frame);
+  {
+    DcsDeviceLock hold(&device->common);
+    Msg(DCS_TRACE, "Dcs: Flush frame blockSize=%u, count=%u at logical position %lu", size, count,
+        static_cast<unsigned long long>(device->logicalPosition));
+    PrvSetLogicalPosition(device, device->logicalPosition + count);
+    if (count != 0) {
+      PrvQueueUsedFrame(device, frame);
+    } else {
+      PrvPutFreeFrame(device, frame);
+    }
+    device->stream.current = nullptr;
   }
-  device->stream.current = nullptr;
-  Unlock(device);
   SUP_IGNORE_STATUS(SvcSignalEvent(count != 0 ? device->usedSignal : device->freeSignal));
   return SVC_OK;
 }
@@ -191,11 +191,15 @@ uint32_t DcsClsFlushWrite(_tagDCSDEV* device) {
   if (status != SVC_OK) return status;
   SUP_IGNORE_STATUS(DcsClsResume(device));
   for (;;) {
-    Lock(device);
-    const bool drained = device->usedFrames == nullptr && device->stream.pumpFrame == nullptr;
-    const uint32_t error = device->deferredError;
-    const bool running = PrvPumpState(device) == 1;
-    Unlock(device);
+    bool drained{};
+    uint32_t error{};
+    bool running{};
+    {
+      DcsDeviceLock hold(&device->common);
+      drained = device->usedFrames == nullptr && device->stream.pumpFrame == nullptr;
+      error = device->deferredError;
+      running = PrvPumpState(device) == 1;
+    }
     if (error != SVC_OK) {
       PrvClearDeferredError(device);
       Msg(DCS_TRACE, "Dcs: Signal error %u", error);
@@ -220,12 +224,16 @@ uint32_t PrvGetReadFrame(_tagDCSDEV* device) {
   Msg(DCS_TRACE, "Dcs: Getting a new ltf read frame");
   for (;;) {
     SUP_IGNORE_STATUS(SvcWaitForEvent(device->usedSignal));
-    Lock(device);
-    DCS_FRAME* frame = PrvTakeUsedFrame(device);
-    if (frame != nullptr) stream.current = frame;
-    const uint32_t error = device->deferredError;
-    const bool running = PrvPumpState(device) == 1;
-    Unlock(device);
+    DCS_FRAME* frame{};
+    uint32_t error{};
+    bool running{};
+    {
+      DcsDeviceLock hold(&device->common);
+      frame = PrvTakeUsedFrame(device);
+      if (frame != nullptr) stream.current = frame;
+      error = device->deferredError;
+      running = PrvPumpState(device) == 1;
+    }
     if (frame != nullptr) {
       Msg(DCS_TRACE, "Dcs: Got a new ltf frame");
       return SVC_OK;
@@ -255,21 +263,23 @@ uint32_t PrvGetReadFrame(_tagDCSDEV* device) {
     // The mark reads as one block of zeros; the pump waits on the error meanwhile, so every
     // frame but the ones queued is free.
     SUP_IGNORE_STATUS(SvcWaitForEvent(device->freeSignal));
-    Lock(device);
-    DCS_FRAME* zero = PrvTakeFreeFrame(device);
-    if (zero != nullptr) {
-      const uint32_t size =
-          stream.lastReadBlockSize != 0 ? stream.lastReadBlockSize : device->logicalBlockSize;
-      std::memset(zero->data, 0, size);
-      zero->blockSize = size;
-      zero->blockCount = 1;
-      zero->blocksDone = 0;
-      zero->dataSize = size;
-      zero->dataOffset = 0;
-      PrvRequeueUsedFrame(device, zero);
-      PrvSetLogicalPosition(device, device->logicalPosition - 1);
+    DCS_FRAME* zero{};
+    {
+      DcsDeviceLock hold(&device->common);
+      zero = PrvTakeFreeFrame(device);
+      if (zero != nullptr) {
+        const uint32_t size =
+            stream.lastReadBlockSize != 0 ? stream.lastReadBlockSize : device->logicalBlockSize;
+        std::memset(zero->data, 0, size);
+        zero->blockSize = size;
+        zero->blockCount = 1;
+        zero->blocksDone = 0;
+        zero->dataSize = size;
+        zero->dataOffset = 0;
+        PrvRequeueUsedFrame(device, zero);
+        PrvSetLogicalPosition(device, device->logicalPosition - 1);
+      }
     }
-    Unlock(device);
     if (zero != nullptr) SUP_IGNORE_STATUS(SvcSignalEvent(device->usedSignal));
     PrvClearDeferredError(device);
   }
@@ -279,11 +289,12 @@ void PrvPutReadFrame(_tagDCSDEV* device) {
   DCS_FRAME* frame = device->stream.current;
   if (frame == nullptr || frame->dataOffset != frame->dataSize) return;
   Msg(DCS_TRACE, "Dcs: Frame empty, releasing to device");
-  Lock(device);
-  PrvSetLogicalPosition(device, device->logicalPosition + frame->blockCount);
-  PrvPutFreeFrame(device, frame);
-  device->stream.current = nullptr;
-  Unlock(device);
+  {
+    DcsDeviceLock hold(&device->common);
+    PrvSetLogicalPosition(device, device->logicalPosition + frame->blockCount);
+    PrvPutFreeFrame(device, frame);
+    device->stream.current = nullptr;
+  }
   SUP_IGNORE_STATUS(SvcSignalEvent(device->freeSignal));
 }
 
@@ -321,22 +332,24 @@ uint32_t DcsClsRead(_tagDCSDEV* device, uint32_t options, uint32_t length, void*
 
 void PrvClearReadBuffer(_tagDCSDEV* device) {
   Msg(DCS_TRACE, "Dcs: Clearing all ready frames");
-  Lock(device);
-  DCS_STREAM& stream = device->stream;
-  uint32_t freed = 0;
-  auto drop = [&](DCS_FRAME* frame) {
-    stream.bytesTransferred.fetch_sub(frame->dataSize - frame->dataOffset,
-                                      std::memory_order_relaxed);
-    PrvPutFreeFrame(device, frame);
-    ++freed;
-  };
-  while (DCS_FRAME* frame = PrvTakeUsedFrame(device)) drop(frame);
-  if (stream.current != nullptr) {
-    drop(stream.current);
-    stream.current = nullptr;
+  uint32_t freed{};
+  {
+    DcsDeviceLock hold(&device->common);
+    DCS_STREAM& stream = device->stream;
+    freed = 0;
+    auto drop = [&](DCS_FRAME* frame) {
+      stream.bytesTransferred.fetch_sub(frame->dataSize - frame->dataOffset,
+                                        std::memory_order_relaxed);
+      PrvPutFreeFrame(device, frame);
+      ++freed;
+    };
+    while (DCS_FRAME* frame = PrvTakeUsedFrame(device)) drop(frame);
+    if (stream.current != nullptr) {
+      drop(stream.current);
+      stream.current = nullptr;
+    }
+    PrvSetLogicalPosition(device, PrvPhysicalPosition(device));
   }
-  PrvSetLogicalPosition(device, PrvPhysicalPosition(device));
-  Unlock(device);
   if (freed != 0) PrvResetDataRate(device);
   for (uint32_t at = 0; at < freed; ++at) SUP_IGNORE_STATUS(SvcSignalEvent(device->freeSignal));
 }
@@ -346,9 +359,10 @@ uint32_t PrvSyncPosition(_tagDCSDEV* device) {
   uint32_t status = DcsClsGetAbsolutePosition(device, &block);
   if (status != SVC_OK) return status;
   PrvSetPhysicalPosition(device, block);
-  Lock(device);
-  PrvSetLogicalPosition(device, block);
-  Unlock(device);
+  {
+    DcsDeviceLock hold(&device->common);
+    PrvSetLogicalPosition(device, block);
+  }
   Msg(DCS_TRACE, "Dcs: Synchronized log and phy position at %lu",
       static_cast<unsigned long long>(block));
   return SVC_OK;
@@ -397,9 +411,10 @@ uint32_t DcsClsChangeOptions(_tagDCSDEV* device, uint32_t options) {
   if (device->stream.currentOptions == options) return SVC_OK;
   const bool owed = PauseOwn(device);
   if (device->streamMode == DCS_STREAM_WRITE) {
-    Lock(device);
-    device->stream.currentOptions = options;
-    Unlock(device);
+    {
+      DcsDeviceLock hold(&device->common);
+      device->stream.currentOptions = options;
+    }
     ResumeOwn(device, owed);
     return SVC_OK;
   }
@@ -438,9 +453,10 @@ uint32_t DcsClsGetDataRate(_tagDCSDEV* device, uint32_t* kilobytesPerSecond) {
 
 uint32_t DcsClsGetSpanMode(_tagDCSDEV* device, uint32_t* mode) {
   if (device == nullptr || mode == nullptr) return SVC_BAD_ARGUMENT;
-  Lock(device);
-  *mode = device->ltf.spanMode;
-  Unlock(device);
+  {
+    DcsDeviceLock hold(&device->common);
+    *mode = device->ltf.spanMode;
+  }
   Msg(DCS_TRACE, "Dcs: Spanning mode is %u", *mode);
   return SVC_OK;
 }

@@ -16,6 +16,7 @@
 #include "dcsxtask_int.h"
 #include "sup/base.h"
 #include "sup/fault.h"
+#include "sup/lockguard.h"
 #include "sup/semaphore.h"
 #include "sup/status.h"
 #include "sup/thread.h"
@@ -41,6 +42,7 @@ constexpr uint32_t kReportMs = 180000;
 
 struct DCS_TASKS {
   std::atomic<SVC_HANDLE> lock;
+  SVC_SEMAPHORE* lockPin;         // the lock's record, pinned while the lock exists
   std::atomic<SVC_HANDLE> ended;  // signalled under the lock each time a task leaves the list
   // Under the lock.
   DCS_TASK* first;
@@ -51,13 +53,12 @@ struct DCS_TASKS {
 
 constinit DCS_TASKS g_tasks{};
 
-void Lock() {
-  SUP_IGNORE_STATUS(SvcLockResource(g_tasks.lock.load()));
-}
-
-void Unlock() {
-  SUP_IGNORE_STATUS(SvcUnlockResource(g_tasks.lock.load()));
-}
+// Holds the task list's lock for its scope.
+class SUP_SCOPED_CAPABILITY TasksLock : public SvcLockGuard {
+ public:
+  TasksLock() SUP_ACQUIRE(g_tasks.lockPin) : SvcLockGuard(g_tasks.lock.load(), g_tasks.lockPin) {}
+  ~TasksLock() SUP_RELEASE() {}
+};
 
 uint32_t Wait(SVC_HANDLE event, uint32_t milliseconds) {
   const uint64_t answer = PrvProbeAt(kDcsTaskWaitPoint, event, milliseconds, kDcsTaskWaitOpen);
@@ -119,9 +120,10 @@ uint32_t TaskEntry(uint32_t argumentCount, SVC_VARIANT* arguments) {
   LetGoOfDevice(task);
   // A stop counts the task as ended once it is off the list, when it holds the drive no more;
   // after that the thread touches only its own record.
-  Lock();
-  UnlinkLocked(task);
-  Unlock();
+  {
+    TasksLock hold;
+    UnlinkLocked(task);
+  }
   FreeTask(task);
   return SVC_OK;
 }
@@ -142,17 +144,20 @@ uint32_t CountLocked(const _tagDCSDEV* device) {
 // Waits until no task of the drive (null: none at all) is left, reporting every 180 s.
 void AwaitEnded(const _tagDCSDEV* device) {
   for (;;) {
-    Lock();
-    const uint32_t left = CountLocked(device);
-    if (left != 0) ++g_tasks.waiters;
-    Unlock();
+    uint32_t left{};
+    {
+      TasksLock hold;
+      left = CountLocked(device);
+      if (left != 0) ++g_tasks.waiters;
+    }
     if (left == 0) return;
     if (SvcWaitForEventTimeout(g_tasks.ended.load(), kReportMs) == SVC_TIMEOUT) {
       Msg(DCS_TRACE, "Dcs: Still waiting for %u task(s) to end", left);
     }
-    Lock();
-    --g_tasks.waiters;
-    Unlock();
+    {
+      TasksLock hold;
+      --g_tasks.waiters;
+    }
   }
 }
 
@@ -162,10 +167,10 @@ uint32_t PrvDcsInitTasks() {
   if (g_tasks.lock.load() != 0) return SVC_OK;
   SVC_HANDLE lock = 0;
   SVC_HANDLE ended = 0;
-  uint32_t status = SvcAllocateResourceLock(kLockName, &lock);
+  uint32_t status = SvcAllocateResourceLockEx(kLockName, &lock, &g_tasks.lockPin);
   if (status == SVC_OK) status = SvcAllocateSignalEvent(kEndedName, &ended);
   if (status != SVC_OK) {
-    if (lock != 0) SUP_IGNORE_STATUS(SvcReleaseResourceLock(lock));
+    if (lock != 0) SUP_IGNORE_STATUS(SvcReleaseResourceLockEx(lock, &g_tasks.lockPin));
     return status;
   }
   g_tasks.first = nullptr;
@@ -179,14 +184,15 @@ uint32_t PrvDcsInitTasks() {
 
 void PrvDcsStopTasks() {
   if (g_tasks.lock.load() == 0) return;
-  Lock();
-  g_tasks.accepting = 0;
-  for (DCS_TASK* task = g_tasks.first; task != nullptr; task = task->next) CancelLocked(task);
-  Unlock();
+  {
+    TasksLock hold;
+    g_tasks.accepting = 0;
+    for (DCS_TASK* task = g_tasks.first; task != nullptr; task = task->next) CancelLocked(task);
+  }
   AwaitEnded(nullptr);
   const SVC_HANDLE lock = g_tasks.lock.exchange(0);
   SUP_IGNORE_STATUS(SvcReleaseSignalEvent(g_tasks.ended.exchange(0)));
-  SUP_IGNORE_STATUS(SvcReleaseResourceLock(lock));
+  SUP_IGNORE_STATUS(SvcReleaseResourceLockEx(lock, &g_tasks.lockPin));
 }
 
 uint32_t PrvDcsStartTask(_tagDCSDEV* device, const DCS_TASK_KIND* kind, void* context) {
@@ -209,15 +215,16 @@ uint32_t PrvDcsStartTask(_tagDCSDEV* device, const DCS_TASK_KIND* kind, void* co
     return status;
   }
   // Linked before the thread starts, so a stop that comes first still cancels and awaits it.
-  Lock();
-  if (g_tasks.accepting == 0) {
-    status = SVC_NOT_HANDLED;
-  } else {
-    task->next = g_tasks.first;
-    g_tasks.first = task;
-    ++g_tasks.count;
+  {
+    TasksLock hold;
+    if (g_tasks.accepting == 0) {
+      status = SVC_NOT_HANDLED;
+    } else {
+      task->next = g_tasks.first;
+      g_tasks.first = task;
+      ++g_tasks.count;
+    }
   }
-  Unlock();
   if (status != SVC_OK) {
     LetGoOfDevice(task);
     FreeTask(task);
@@ -229,9 +236,10 @@ uint32_t PrvDcsStartTask(_tagDCSDEV* device, const DCS_TASK_KIND* kind, void* co
   status = SvcAllocateThread(TaskEntry, kind->threadName, SVC_STACK_SERVICE, 1, &argument);
   if (status == SVC_OK) return SVC_OK;
   LetGoOfDevice(task);
-  Lock();
-  UnlinkLocked(task);
-  Unlock();
+  {
+    TasksLock hold;
+    UnlinkLocked(task);
+  }
   FreeTask(task);
   return status;
 }
@@ -255,19 +263,19 @@ uint32_t PrvDcsTaskPause(DCS_TASK* task, uint32_t milliseconds) {
 uint32_t PrvDcsStopDeviceTasks(_tagDCSDEV* device) {
   if (device == nullptr) return SVC_BAD_ARGUMENT;
   if (g_tasks.lock.load() == 0) return SVC_OK;
-  Lock();
-  for (DCS_TASK* task = g_tasks.first; task != nullptr; task = task->next) {
-    if (task->device == device) CancelLocked(task);
+  {
+    TasksLock hold;
+    for (DCS_TASK* task = g_tasks.first; task != nullptr; task = task->next) {
+      if (task->device == device) CancelLocked(task);
+    }
   }
-  Unlock();
   AwaitEnded(device);
   return SVC_OK;
 }
 
 uint32_t PrvDcsTaskCount() {
   if (g_tasks.lock.load() == 0) return 0;
-  Lock();
+  TasksLock hold;
   const uint32_t count = g_tasks.count;
-  Unlock();
   return count;
 }

@@ -19,6 +19,7 @@
 #include "dcsxalloc_int.h"
 #include "dcsxctl_int.h"
 #include "dcsxldr_int.h"
+#include "dcsxrec_int.h"
 #include "dtb/client.h"
 #include "sup/base.h"
 #include "sup/bytes.h"
@@ -114,16 +115,15 @@ bool IsKey(SVC_HANDLE profile, const char* name) {
 uint32_t WaitForRegistration(SVC_HANDLE handle) {
   const uint32_t start = NowMs();
   for (;;) {
-    _tagSYSINS* instance = nullptr;
-    void* object = nullptr;
-    if (SvcGetPointerEx(nullptr, 0, HANDLE_TYPE_INSTANCE, handle, &object) != SVC_OK) {
-      return SVC_NOT_RUNNING;
-    }
-    instance = static_cast<_tagSYSINS*>(object);
     SVC_INSTANCE_FACTS facts{};
-    const uint32_t read = SvcGetInstanceFacts(instance, &facts);
-    const bool running = SvcIsInstanceRunning(instance) != 0;
-    SUP_IGNORE_STATUS(SvcPutPointerEx(nullptr, 0, HANDLE_TYPE_INSTANCE, handle, &object));
+    uint32_t read = SVC_OK;
+    bool running = false;
+    {
+      DcsPinnedInstance instance(handle);
+      if (instance.status() != SVC_OK) return SVC_NOT_RUNNING;
+      read = SvcGetInstanceFacts(instance.get(), &facts);
+      running = SvcIsInstanceRunning(instance.get()) != 0;
+    }
     if (read != SVC_OK || !running) return SVC_NOT_RUNNING;
     if ((facts.state & INSTANCE_FLAG_OBJECT_ID_VALID) != 0) return SVC_OK;
     if (NowMs() - start >= kRegistrationWaitMs) return SVC_NOT_RUNNING;
@@ -231,13 +231,13 @@ uint32_t CartridgeCommand(_tagDCSLDR* loader, uint32_t code, const SVC_GUID* car
 // The loader named by a request's handle, pinned, when it is a virtual loader (36 else) that
 // the caller's connection holds (1001 else).
 uint32_t PinHeldVld(SVC_HANDLE connection, SVC_HANDLE handle, _tagDCSLDR** loader) {
-  _tagDCSCOMMON* record = nullptr;
-  uint32_t status = Rel_DcsClsGetDCS(handle, &record);
+  DcsPinnedCommon pinned(handle);
+  _tagDCSCOMMON* record = pinned.get();
+  uint32_t status = pinned.status();
   if (status != SVC_OK) return status;
   if (record->classId != DCS_CLASS_VIR_LOADER) status = SVC_BAD_ARGUMENT;
   if (status == SVC_OK) status = PrvDcsCheckHolder(record, connection);
   if (status != SVC_OK) {
-    SUP_IGNORE_STATUS(Rel_DcsClsPutDCS(&record));
     return status;
   }
   *loader = reinterpret_cast<_tagDCSLDR*>(record);

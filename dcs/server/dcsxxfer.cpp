@@ -44,29 +44,25 @@ uint32_t TakeDevicePosition(_tagDCSDEV* device) {
   uint64_t block = 0;
   const uint32_t status = PrvDcsOpenCalls().getAbsolutePosition(device, &block);
   if (status != SVC_OK) return status;
-  PrvDcsLockDevice(&device->common);
+  DcsDeviceLock hold(&device->common);
   device->physicalPosition = block;
-  PrvDcsUnlockDevice(&device->common);
   return SVC_OK;
 }
 
 void AdvanceLogical(_tagDCSDEV* device, uint32_t blocks) {
-  PrvDcsLockDevice(&device->common);
+  DcsDeviceLock hold(&device->common);
   PrvSetLogicalPosition(device, device->logicalPosition + blocks);
-  PrvDcsUnlockDevice(&device->common);
 }
 
 uint32_t LogicalBlockSize(_tagDCSDEV* device) {
-  PrvDcsLockDevice(&device->common);
+  DcsDeviceLock hold(&device->common);
   const uint32_t size = device->logicalBlockSize;
-  PrvDcsUnlockDevice(&device->common);
   return size;
 }
 
 bool HasStream(_tagDCSDEV* device) {
-  PrvDcsLockDevice(&device->common);
+  DcsDeviceLock hold(&device->common);
   const bool open = device->streamMode != DCS_STREAM_NONE;
-  PrvDcsUnlockDevice(&device->common);
   return open;
 }
 

@@ -150,18 +150,19 @@ uint32_t LclExecuteCommand(_tagODSTSK* task, SVC_HANDLE handle, uint32_t type) {
     Msg(ODS_TRACE_EXEC, "OdsExec: Failed to get pre/post command context ptr %u", status);
     return status;
   }
-  _tagODSTSK* own = nullptr;
+  OdsPinnedTask own;
   if (task == nullptr) {
-    status = PrvGetOdsTaskEx(record->task, &own);
+    own = OdsPinnedTask(record->task);
+    status = own.status();
     if (status != SVC_OK) {
       Msg(ODS_TRACE_EXEC, "OdsExec: Failed to get task context ptr %u", status);
       PutCommand(handle, &record);
       return status;
     }
-    task = own;
+    task = own.get();
   }
   status = RunPinned(task, record, type);
-  if (own != nullptr) SUP_IGNORE_STATUS(PrvPutOdsTaskEx(record->task, &own));
+  SUP_IGNORE_STATUS(own.reset());
   PutCommand(handle, &record);
   return status;
 }
@@ -177,15 +178,16 @@ uint32_t LclLogCommandResult(_tagODSTSK* task, SVC_HANDLE handle) {
     Msg(TRACE_CRITICAL, "Ods: Failed to log ods command (%u)", status);
     return status;
   }
-  _tagODSTSK* own = nullptr;
+  OdsPinnedTask own;
   if (task == nullptr) {
-    status = PrvGetOdsTaskEx(record->task, &own);
+    own = OdsPinnedTask(record->task);
+    status = own.status();
     if (status != SVC_OK) {
       Msg(TRACE_CRITICAL, "Ods: Failed to log ods command (%u)", status);
       PutCommand(handle, &record);
       return status;
     }
-    task = own;
+    task = own.get();
   }
   for (uint32_t type = 0; type < ODS_COMMAND_TYPES; ++type) {
     BVR_PREPOSTCMD_RESULT& result = record->result[type];
@@ -195,17 +197,17 @@ uint32_t LclLogCommandResult(_tagODSTSK* task, SVC_HANDLE handle) {
     SUP_IGNORE_STATUS(PrvOdsCatalog().logCommandResult(task->taskView, task->catalogTask, type,
                                                        &record->objectId, &task->hostId, &result));
   }
-  if (own != nullptr) SUP_IGNORE_STATUS(PrvPutOdsTaskEx(record->task, &own));
+  SUP_IGNORE_STATUS(own.reset());
   PutCommand(handle, &record);
   return SVC_OK;
 }
 
 uint32_t ByTask(SVC_HANDLE taskHandle, uint32_t type) {
-  _tagODSTSK* task = nullptr;
-  uint32_t status = PrvGetOdsTaskEx(taskHandle, &task);
+  OdsPinnedTask pinned(taskHandle);
+  _tagODSTSK* task = pinned.get();
+  uint32_t status = pinned.status();
   if (status != SVC_OK) return status;
   status = LclExecuteCommand(task, task->command, type);
-  SUP_IGNORE_STATUS(PrvPutOdsTaskEx(taskHandle, &task));
   return status;
 }
 
@@ -400,11 +402,11 @@ uint32_t OdsClsExecLogCommand(SVC_HANDLE command) {
 }
 
 uint32_t OdsClsExecLogCommandByTask(SVC_HANDLE taskHandle) {
-  _tagODSTSK* task = nullptr;
-  uint32_t status = PrvGetOdsTaskEx(taskHandle, &task);
+  OdsPinnedTask pinned(taskHandle);
+  _tagODSTSK* task = pinned.get();
+  uint32_t status = pinned.status();
   if (status != SVC_OK) return status;
   status = LclLogCommandResult(task, task->command);
-  SUP_IGNORE_STATUS(PrvPutOdsTaskEx(taskHandle, &task));
   return status;
 }
 

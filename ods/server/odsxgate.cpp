@@ -67,13 +67,13 @@ struct TaskFacts {
 };
 
 uint32_t ReadTask(SVC_HANDLE handle, TaskFacts* facts) {
-  _tagODSTSK* task = nullptr;
-  const uint32_t status = PrvGetOdsTaskEx(handle, &task);
+  OdsPinnedTask pinned(handle);
+  _tagODSTSK* task = pinned.get();
+  const uint32_t status = pinned.status();
   if (status != SVC_OK) return ODS_STATUS_NO_RIGHTS;
   facts->dummy = task->dummy != 0;
   facts->foreign = task->foreign != 0;
   facts->ticket = task->ticket;
-  SUP_IGNORE_STATUS(PrvPutOdsTaskEx(handle, &task));
   return SVC_OK;
 }
 

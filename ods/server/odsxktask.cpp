@@ -39,26 +39,6 @@ void Submit(SVC_HANDLE view, uint32_t command, const uint8_t* packet) {
   scope.SubmitRequest();
 }
 
-// Pins the task; the pin's status when it is being released.
-class PinnedTask {
- public:
-  explicit PinnedTask(SVC_HANDLE handle) : handle_(handle) {
-    status_ = PrvGetOdsTaskEx(handle, &task_);
-  }
-  ~PinnedTask() {
-    if (status_ == SVC_OK) SUP_IGNORE_STATUS(PrvPutOdsTaskEx(handle_, &task_));
-  }
-  PinnedTask(const PinnedTask&) = delete;
-  PinnedTask& operator=(const PinnedTask&) = delete;
-  uint32_t status() const { return status_; }
-  _tagODSTSK* operator->() const { return task_; }
-
- private:
-  SVC_HANDLE handle_;
-  _tagODSTSK* task_ = nullptr;
-  uint32_t status_;
-};
-
 }  // namespace
 
 uint32_t PrvOdsHostReportRequest(SVC_HANDLE view, uint32_t command, const uint8_t* packet,
@@ -81,7 +61,7 @@ uint32_t PrvOdsSendHostReport(SVC_HANDLE handle, uint32_t command, uint32_t leng
                               uint64_t total) {
   if (length != ODS_HOST_STATE_BYTES && length != ODS_HOST_FILTER_BYTES) return SVC_BAD_ARGUMENT;
   // The pin is held through the request, so the task's view outlives it.
-  PinnedTask task(handle);
+  OdsPinnedTask task(handle);
   if (task.status() != SVC_OK) return task.status();
   uint8_t packet[ODS_HOST_FILTER_BYTES]{};
   bytes::PutU64(packet + ODS_HOST_REPORT_TASK_AT, task->catalogTask);
@@ -115,7 +95,7 @@ void KOdsTask::SetHandleValue(SVC_HANDLE value) {
   m_view = 0;
   m_invalid = true;
   if (value == 0) return;
-  PinnedTask task(value);
+  OdsPinnedTask task(value);
   if (task.status() != SVC_OK) KB_RAISE(KB::TRACE_CRITICAL, task.status(), "SetHandleValue");
   m_view = task->taskView;
   m_invalid = task->dummy != 0 || task->catalogTask == 0;

@@ -66,10 +66,10 @@ uint32_t ReleaseTaskAborted(SVC_HANDLE task) {
 }
 
 uint32_t CancelTask(uint32_t, SVC_HANDLE handle) {
-  _tagODSTSK* task = nullptr;
-  if (PrvGetOdsTaskEx(handle, &task) != SVC_OK) return SVC_OK;
+  OdsPinnedTask pinned(handle);
+  _tagODSTSK* task = pinned.get();
+  if (pinned.status() != SVC_OK) return SVC_OK;
   LclTaskCancel(task);
-  SUP_IGNORE_STATUS(PrvPutOdsTaskEx(handle, &task));
   return SVC_OK;
 }
 

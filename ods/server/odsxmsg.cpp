@@ -43,8 +43,9 @@ void RaiseTaskEvent(SVC_HANDLE task, uint32_t command) {
 }
 
 uint32_t Begin(SVC_HANDLE handle, const Activity& activity) {
-  _tagODSTSK* task = nullptr;
-  uint32_t status = PrvGetOdsTaskEx(handle, &task);
+  OdsPinnedTask pinned(handle);
+  _tagODSTSK* task = pinned.get();
+  uint32_t status = pinned.status();
   if (status != SVC_OK) return status;
   if (activity.event) RaiseTaskEvent(handle, activity.begin);
   status = PrvSendBeginClassMessage(activity.begin, task, task->classBits, activity.bit);
@@ -54,7 +55,6 @@ uint32_t Begin(SVC_HANDLE handle, const Activity& activity) {
   } else if (activity.bit == ODS_BEGIN_VERIFY) {
     task->verify = 1;
   }
-  SUP_IGNORE_STATUS(PrvPutOdsTaskEx(handle, &task));
   return status;
 }
 
@@ -96,13 +96,13 @@ void LclOdsRestoreEndAlerts(_tagODSTSK* task) {
 }
 
 uint32_t End(SVC_HANDLE handle, const Activity& activity) {
-  _tagODSTSK* task = nullptr;
-  const uint32_t status = PrvGetOdsTaskEx(handle, &task);
+  OdsPinnedTask pinned(handle);
+  _tagODSTSK* task = pinned.get();
+  const uint32_t status = pinned.status();
   if (status != SVC_OK) return status;
   SUP_IGNORE_STATUS(PrvSendEndClassMessage(activity.end, task, task->classBits, activity.bit));
   if (activity.bit == ODS_BEGIN_RESTORE) LclOdsRestoreEndAlerts(task);
   if (activity.event) RaiseTaskEvent(handle, activity.end);
-  SUP_IGNORE_STATUS(PrvPutOdsTaskEx(handle, &task));
   return SVC_OK;
 }
 
@@ -135,12 +135,12 @@ uint32_t PrvTask_EndVerify(SVC_HANDLE task) {
 
 // Never ended: the bit stays until the task goes.
 uint32_t PrvTask_RestoreSelection(SVC_HANDLE handle) {
-  _tagODSTSK* task = nullptr;
-  uint32_t status = PrvGetOdsTaskEx(handle, &task);
+  OdsPinnedTask pinned(handle);
+  _tagODSTSK* task = pinned.get();
+  uint32_t status = pinned.status();
   if (status != SVC_OK) return status;
   status = PrvSendBeginClassMessage(IOCMD_ODS_RESTORE_SELECTION, task, task->classBits,
                                     ODS_BEGIN_RESTORE_SELECTION);
-  SUP_IGNORE_STATUS(PrvPutOdsTaskEx(handle, &task));
   return status;
 }
 

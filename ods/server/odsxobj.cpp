@@ -65,18 +65,19 @@ uint32_t CallDriver(_tagODSOBJECT* object, uint32_t command) {
 
 // With the lock held (held again on return): waits until the service state satisfies `done`.
 template <typename Done>
-void WaitForState(_tagODSOBJECT* object, Done done) {
+void WaitForState(_tagODSOBJECT* object, Done done) SUP_REQUIRES(object->lock) {
   uint32_t waited = 0;
   while (!done(object->serviceState)) {
-    PrvUnlockObject(object);
-    if (SvcWaitForEventTimeout(object->stateEvent.handle, ODS_WAIT_SLICE_MS) == SVC_TIMEOUT) {
-      waited += ODS_WAIT_SLICE_MS;
-      if (waited % ODS_WAIT_REPORT_MS == 0) {
-        Msg(TRACE_CRITICAL, "Ods: Still waiting for the service thread of object %lx",
-            static_cast<unsigned long long>(object->handle));
+    {
+      OdsObjectUnlocked drop(object);
+      if (SvcWaitForEventTimeout(object->stateEvent.handle, ODS_WAIT_SLICE_MS) == SVC_TIMEOUT) {
+        waited += ODS_WAIT_SLICE_MS;
+        if (waited % ODS_WAIT_REPORT_MS == 0) {
+          Msg(TRACE_CRITICAL, "Ods: Still waiting for the service thread of object %lx",
+              static_cast<unsigned long long>(object->handle));
+        }
       }
     }
-    PrvLockObject(object);
   }
 }
 
@@ -86,17 +87,19 @@ void SetServiceState(_tagODSOBJECT* object, uint32_t state) {
 }
 
 // One pass: the class driver's read or write, then the wait for the close's acknowledgement.
-void RunPass(_tagODSOBJECT* object, bool reading) {
+void RunPass(_tagODSOBJECT* object, bool reading) SUP_REQUIRES(object->lock) {
   SetServiceState(object, reading ? ODS_SERVICE_READING : ODS_SERVICE_WRITING);
-  PrvUnlockObject(object);
-  uint32_t status = CallDriver(object, reading ? IOCMD_ODS_SERVICE_READ : IOCMD_ODS_SERVICE_WRITE);
-  if (status == SVC_OK) status = ODS_STATUS_END_OF_OBJECT;
-  if (reading) {
-    SUP_IGNORE_STATUS(OdsClsReadFlushData(object));
-  } else {
-    SUP_IGNORE_STATUS(OdsClsWriteFlushData(object));
+  uint32_t status{};
+  {
+    OdsObjectUnlocked drop(object);
+    status = CallDriver(object, reading ? IOCMD_ODS_SERVICE_READ : IOCMD_ODS_SERVICE_WRITE);
+    if (status == SVC_OK) status = ODS_STATUS_END_OF_OBJECT;
+    if (reading) {
+      SUP_IGNORE_STATUS(OdsClsReadFlushData(object));
+    } else {
+      SUP_IGNORE_STATUS(OdsClsWriteFlushData(object));
+    }
   }
-  PrvLockObject(object);
   // Consumers are told the end only once every buffer the compressors hold is in the list.
   if (reading) PrvDrainCompressors(object);
   object->completion = status;
@@ -104,39 +107,45 @@ void RunPass(_tagODSOBJECT* object, bool reading) {
   ODS_EVENT* consumers = reading ? &object->inUseEvent : &object->freeEvent;
   PrvSignal(consumers);
   while (object->serviceState != ODS_SERVICE_ACKNOWLEDGED) {
-    PrvUnlockObject(object);
-    uint32_t woken = SvcWaitForService(&object->service);
-    PrvLockObject(object);
+    uint32_t woken{};
+    {
+      OdsObjectUnlocked drop(object);
+      woken = SvcWaitForService(&object->service);
+    }
     if (woken != SVC_OK) break;
   }
   object->completion = 0;
-  PrvUnlockObject(object);
-  PrvWait(consumers);
-  PrvLockObject(object);
+  {
+    OdsObjectUnlocked drop(object);
+    PrvWait(consumers);
+  }
 }
 
 uint32_t ServiceThread(uint32_t count, SVC_VARIANT* arguments) {
   if (count < 1 || arguments[0].type != SVC_VT_POINTER) return SVC_BAD_ARGUMENT;
   auto* object = static_cast<_tagODSOBJECT*>(arguments[0].value.pointer);
-  PrvLockObject(object);
-  for (;;) {
-    // A start that came before this thread first got here marked its pass running already:
-    // the mark stays, and the start's signal begins the pass at once.
-    const uint32_t state = object->serviceState;
-    if (state != ODS_SERVICE_READING && state != ODS_SERVICE_WRITING)
-      SetServiceState(object, ODS_SERVICE_IDLE);
-    PrvUnlockObject(object);
-    uint32_t woken = SvcWaitForService(&object->service);
-    PrvLockObject(object);
-    if (woken != SVC_OK) break;
-    if (object->readFlag != 0) {
-      RunPass(object, true);
-    } else if (object->writeFlag != 0) {
-      RunPass(object, false);
+  {
+    OdsObjectLock hold(object);
+    for (;;) {
+      // A start that came before this thread first got here marked its pass running already:
+      // the mark stays, and the start's signal begins the pass at once.
+      const uint32_t state = object->serviceState;
+      if (state != ODS_SERVICE_READING && state != ODS_SERVICE_WRITING)
+        SetServiceState(object, ODS_SERVICE_IDLE);
+      uint32_t woken{};
+      {
+        OdsObjectUnlocked drop(object);
+        woken = SvcWaitForService(&object->service);
+      }
+      if (woken != SVC_OK) break;
+      if (object->readFlag != 0) {
+        RunPass(object, true);
+      } else if (object->writeFlag != 0) {
+        RunPass(object, false);
+      }
     }
+    Atomic(object->threadState).store(ODS_THREAD_NONE);
   }
-  Atomic(object->threadState).store(ODS_THREAD_NONE);
-  PrvUnlockObject(object);
   SUP_IGNORE_STATUS(SvcTerminateServiceThread(&object->service));
   return SVC_OK;
 }
@@ -220,22 +229,24 @@ uint32_t OpenNow(_tagODSOBJECT* object, uint32_t compType) {
 
 // Ends the current pass under the lock (held again on return) and gives back what is queued;
 // the pass's status.
-uint32_t EndPass(_tagODSOBJECT* object) {
+uint32_t EndPass(_tagODSOBJECT* object) SUP_REQUIRES(object->lock) {
   uint32_t status = SVC_OK;
   if (object->serviceState == ODS_SERVICE_WRITING) {
     object->stopFlags |= ODS_STOP_WRITE;
     PrvSignal(&object->inUseEvent);
     WaitForState(object, [](uint32_t state) { return state != ODS_SERVICE_WRITING; });
-    PrvUnlockObject(object);
-    PrvWait(&object->inUseEvent);
-    PrvLockObject(object);
+    {
+      OdsObjectUnlocked drop(object);
+      PrvWait(&object->inUseEvent);
+    }
   } else if (object->serviceState == ODS_SERVICE_READING) {
     object->stopFlags |= ODS_STOP_READ;
     PrvSignal(&object->freeEvent);
     WaitForState(object, [](uint32_t state) { return state != ODS_SERVICE_READING; });
-    PrvUnlockObject(object);
-    PrvWait(&object->freeEvent);
-    PrvLockObject(object);
+    {
+      OdsObjectUnlocked drop(object);
+      PrvWait(&object->freeEvent);
+    }
   }
   if (object->serviceState == ODS_SERVICE_COMPLETE) {
     status = object->completion == ODS_STATUS_END_OF_OBJECT ? uint32_t{SVC_OK} : object->completion;
@@ -246,19 +257,21 @@ uint32_t EndPass(_tagODSOBJECT* object) {
   for (;;) {
     _tagSYSIO* queued = PrvListPop(&object->inUseList);
     if (queued == nullptr) break;
-    PrvUnlockObject(object);
-    PrvWait(&object->inUseEvent);
-    PrvFreeBuffer(object, queued);
-    PrvLockObject(object);
+    {
+      OdsObjectUnlocked drop(object);
+      PrvWait(&object->inUseEvent);
+      PrvFreeBuffer(object, queued);
+    }
   }
   _tagSYSIO* partial = object->partial;
   object->partial = nullptr;
   object->fillPosition = 0;
   object->roomLeft = 0;
   if (partial != nullptr) {
-    PrvUnlockObject(object);
-    PrvFreeBuffer(object, partial);
-    PrvLockObject(object);
+    {
+      OdsObjectUnlocked drop(object);
+      PrvFreeBuffer(object, partial);
+    }
   }
   return status;
 }
@@ -267,13 +280,16 @@ uint32_t CloseObject(_tagODSOBJECT* object, uint32_t closeFlags) {
   uint32_t deferred = SVC_OK;
   if (object->openState == ODS_OPEN_DEFERRED) deferred = PrvDeferredOpenObject(object);
   if (object->openState > ODS_OPEN_DEFERRED) return SVC_NOT_HANDLED;
-  PrvLockObject(object);
-  const uint32_t wasOpen = object->openState;
-  uint32_t status = SVC_OK;
-  if (wasOpen != ODS_OPEN_CLOSED) status = EndPass(object);
-  object->stopFlags = 0;
-  object->objectFlags |= closeFlags;
-  PrvUnlockObject(object);
+  uint32_t wasOpen{};
+  uint32_t status{};
+  {
+    OdsObjectLock hold(object);
+    wasOpen = object->openState;
+    status = SVC_OK;
+    if (wasOpen != ODS_OPEN_CLOSED) status = EndPass(object);
+    object->stopFlags = 0;
+    object->objectFlags |= closeFlags;
+  }
   if (object->driver != nullptr) {
     uint32_t closed = SVC_OK;
     if (wasOpen == ODS_OPEN_OPEN && object->deferredFailed == 0) {
@@ -283,13 +299,12 @@ uint32_t CloseObject(_tagODSOBJECT* object, uint32_t closeFlags) {
     if (closed != SVC_OK) status = closed;
   }
   if (deferred != SVC_OK) status = deferred;
-  PrvLockObject(object);
+  OdsObjectLock hold(object);
   object->openMode = ODS_MODE_NONE;
   object->openState = ODS_OPEN_CLOSED;
   object->readFlag = 0;
   object->writeFlag = 0;
   if (object->task != nullptr) object->task->restoreEndFlags.fetch_or(object->restoreEndFlags);
-  PrvUnlockObject(object);
   return status;
 }
 
@@ -420,10 +435,9 @@ uint32_t CountObjectsOf(SVC_HANDLE connection) {
   uint32_t count = 0;
   SVC_HANDLE at = 0;
   while (SvcGetNextHandle(HANDLE_TYPE_ODSOBJECT, &at) == SVC_OK && at != 0) {
-    void* record = nullptr;
-    if (SvcGetPointerEx(nullptr, 0, HANDLE_TYPE_ODSOBJECT, at, &record) != SVC_OK) continue;
-    if (static_cast<_tagODSOBJECT*>(record)->allocator == connection) ++count;
-    SUP_IGNORE_STATUS(SvcPutPointerEx(nullptr, 0, HANDLE_TYPE_ODSOBJECT, at, &record));
+    OdsPinnedObject object(at);
+    if (object.status() != SVC_OK) continue;
+    if (object->allocator == connection) ++count;
   }
   return count;
 }
@@ -496,29 +510,32 @@ uint32_t PrvCallObjectDriver(_tagODSOBJECT* object, uint32_t command, _tagSYSIO*
 }
 
 void PrvRequeueBuffer(_tagODSOBJECT* object, _tagSYSIO* buffer) {
-  PrvLockObject(object);
-  bool kept = PrvListPushFront(&object->inUseList, buffer);
-  if (kept) PrvSignal(&object->inUseEvent);
-  PrvUnlockObject(object);
+  bool kept{};
+  {
+    OdsObjectLock hold(object);
+    kept = PrvListPushFront(&object->inUseList, buffer);
+    if (kept) PrvSignal(&object->inUseEvent);
+  }
   if (!kept) SUP_IGNORE_STATUS(SvcReleaseIOBuffer(buffer));
 }
 
 void PrvFreeBuffer(_tagODSOBJECT* object, _tagSYSIO* buffer) {
-  PrvLockObject(object);
-  bool kept = PrvListPush(&object->freeList, buffer);
-  if (kept) PrvSignal(&object->freeEvent);
-  PrvUnlockObject(object);
+  bool kept{};
+  {
+    OdsObjectLock hold(object);
+    kept = PrvListPush(&object->freeList, buffer);
+    if (kept) PrvSignal(&object->freeEvent);
+  }
   // An object never owns more buffers than its lists hold; one more is a fault of the caller.
   if (!kept) SUP_IGNORE_STATUS(SvcReleaseIOBuffer(buffer));
 }
 
 uint32_t PrvSignalServiceStart(_tagODSOBJECT* object) {
   if (Atomic(object->threadState).load() != ODS_THREAD_RUNNING) return SVC_NOT_RUNNING;
-  PrvLockObject(object);
+  OdsObjectLock hold(object);
   uint32_t state = object->serviceState;
   if (state == ODS_SERVICE_READING || state == ODS_SERVICE_WRITING ||
       state == ODS_SERVICE_COMPLETE) {
-    PrvUnlockObject(object);
     return ODS_STATUS_BUSY;
   }
   WaitForState(object, [](uint32_t now) { return now == ODS_SERVICE_IDLE; });
@@ -530,7 +547,6 @@ uint32_t PrvSignalServiceStart(_tagODSOBJECT* object) {
     SetServiceState(object, ODS_SERVICE_WRITING);
   }
   SUP_IGNORE_STATUS(SvcSignalServiceThread(&object->service));
-  PrvUnlockObject(object);
   return SVC_OK;
 }
 
@@ -609,16 +625,12 @@ uint32_t PrvAllocateObjectHandleFor(SVC_HANDLE connection, SVC_HANDLE task, SVC_
 }
 
 uint32_t PrvGetObjectFor(SVC_HANDLE connection, SVC_HANDLE handle, _tagODSOBJECT** object) {
-  void* record = nullptr;
   *object = nullptr;
-  uint32_t status = SvcGetPointerEx(nullptr, 0, HANDLE_TYPE_ODSOBJECT, handle, &record);
-  if (status != SVC_OK) return status;
-  auto* found = static_cast<_tagODSOBJECT*>(record);
-  if (found->allocator != connection) {
-    SUP_IGNORE_STATUS(SvcPutPointerEx(nullptr, 0, HANDLE_TYPE_ODSOBJECT, handle, &record));
-    return ODS_STATUS_NO_RIGHTS;
-  }
-  *object = found;
+  OdsPinnedObject found(handle);
+  if (found.status() != SVC_OK) return found.status();
+  if (found->allocator != connection) return ODS_STATUS_NO_RIGHTS;
+  // The pin goes with the object to the caller, who gives it back through PrvPutObject.
+  *object = found.release();
   return SVC_OK;
 }
 
@@ -631,10 +643,10 @@ uint32_t PrvPutObject(SVC_HANDLE handle, _tagODSOBJECT** object) {
 uint32_t PrvOpenObject(SVC_HANDLE handle, const _tagDTBPATH* path, uint32_t mode, uint32_t flags,
                        uint32_t compType, uint32_t argument) {
   if (path == nullptr) return SVC_BAD_ARGUMENT;
-  void* record = nullptr;
-  uint32_t status = SvcGetPointerEx(nullptr, 0, HANDLE_TYPE_ODSOBJECT, handle, &record);
-  if (status != SVC_OK) return status;
-  auto* object = static_cast<_tagODSOBJECT*>(record);
+  OdsPinnedObject pinned(handle);
+  if (pinned.status() != SVC_OK) return pinned.status();
+  _tagODSOBJECT* object = pinned.get();
+  uint32_t status = SVC_OK;
   const uint32_t length = EntGetPathLength(path);
   if (object->openMode != ODS_MODE_NONE) {
     status = SVC_NOT_HANDLED;
@@ -663,7 +675,6 @@ uint32_t PrvOpenObject(SVC_HANDLE handle, const _tagDTBPATH* path, uint32_t mode
       if (status != SVC_OK) SUP_IGNORE_STATUS(CloseObject(object, 0));
     }
   }
-  SUP_IGNORE_STATUS(SvcPutPointerEx(nullptr, 0, HANDLE_TYPE_ODSOBJECT, handle, &record));
   return status;
 }
 
@@ -697,23 +708,22 @@ uint32_t PrvDeferredOpenObject(_tagODSOBJECT* object) {
 }
 
 uint32_t PrvCloseObject(SVC_HANDLE handle, uint32_t closeFlags) {
-  void* record = nullptr;
-  uint32_t status = SvcGetPointerEx(nullptr, 0, HANDLE_TYPE_ODSOBJECT, handle, &record);
-  if (status != SVC_OK) return status;
-  status = CloseObject(static_cast<_tagODSOBJECT*>(record), closeFlags);
-  SUP_IGNORE_STATUS(SvcPutPointerEx(nullptr, 0, HANDLE_TYPE_ODSOBJECT, handle, &record));
-  return status;
+  OdsPinnedObject object(handle);
+  if (object.status() != SVC_OK) return object.status();
+  return CloseObject(object.get(), closeFlags);
 }
 
 uint32_t PrvReleaseObjectHandle(SVC_HANDLE handle) {
+  _tagODSOBJECT* object = nullptr;
+  {
+    OdsPinnedObject pinned(handle);
+    if (pinned.status() != SVC_OK) return pinned.status();
+    object = pinned.get();
+    SUP_IGNORE_STATUS(CloseObject(object, 0));
+    SUP_IGNORE_STATUS(SvcReleaseServiceThread(&object->service));
+  }
   void* record = nullptr;
-  uint32_t status = SvcGetPointerEx(nullptr, 0, HANDLE_TYPE_ODSOBJECT, handle, &record);
-  if (status != SVC_OK) return status;
-  auto* object = static_cast<_tagODSOBJECT*>(record);
-  SUP_IGNORE_STATUS(CloseObject(object, 0));
-  SUP_IGNORE_STATUS(SvcReleaseServiceThread(&object->service));
-  SUP_IGNORE_STATUS(SvcPutPointerEx(nullptr, 0, HANDLE_TYPE_ODSOBJECT, handle, &record));
-  status = SvcSetHandleNotReady(HANDLE_TYPE_ODSOBJECT, handle, &record);
+  uint32_t status = SvcSetHandleNotReady(HANDLE_TYPE_ODSOBJECT, handle, &record);
   if (status == SVC_NOT_READY) return SVC_OK;
   if (status != SVC_OK) return status;
   TearDown(object);
@@ -722,28 +732,28 @@ uint32_t PrvReleaseObjectHandle(SVC_HANDLE handle) {
 
 uint32_t PrvGetObjectInfo(SVC_HANDLE handle, uint32_t* info) {
   if (info == nullptr) return SVC_BAD_ARGUMENT;
-  void* record = nullptr;
-  uint32_t status = SvcGetPointerEx(nullptr, 0, HANDLE_TYPE_ODSOBJECT, handle, &record);
-  if (status != SVC_OK) return status;
-  auto* object = static_cast<_tagODSOBJECT*>(record);
-  PrvLockObject(object);
-  const uint32_t words[ODS_OBJECT_INFO_WORDS] = {
-      object->value20,      object->restoreEndFlags, object->value45,     object->value44,
-      object->openArgument, object->counters[0],     object->counters[1], object->counters[2],
-      object->counters[3],  object->counters[4]};
-  PrvUnlockObject(object);
-  std::memcpy(info, words, sizeof words);
-  return SvcPutPointerEx(nullptr, 0, HANDLE_TYPE_ODSOBJECT, handle, &record);
+  OdsPinnedObject pinned(handle);
+  if (pinned.status() != SVC_OK) return pinned.status();
+  _tagODSOBJECT* object = pinned.get();
+  {
+    OdsObjectLock hold(object);
+    const uint32_t words[ODS_OBJECT_INFO_WORDS] = {
+        object->value20,      object->restoreEndFlags, object->value45,     object->value44,
+        object->openArgument, object->counters[0],     object->counters[1], object->counters[2],
+        object->counters[3],  object->counters[4]};
+    std::memcpy(info, words, sizeof words);
+  }
+  return pinned.reset();
 }
 
 uint32_t PrvReleaseObjectsOfConnection(SVC_HANDLE connection) {
   if (connection == 0) return SVC_BAD_ARGUMENT;
   SVC_HANDLE at = 0;
   while (SvcGetNextHandle(HANDLE_TYPE_ODSOBJECT, &at) == SVC_OK && at != 0) {
-    void* record = nullptr;
-    if (SvcGetPointerEx(nullptr, 0, HANDLE_TYPE_ODSOBJECT, at, &record) != SVC_OK) continue;
-    const bool mine = static_cast<_tagODSOBJECT*>(record)->allocator == connection;
-    SUP_IGNORE_STATUS(SvcPutPointerEx(nullptr, 0, HANDLE_TYPE_ODSOBJECT, at, &record));
+    OdsPinnedObject object(at);
+    if (object.status() != SVC_OK) continue;
+    const bool mine = object->allocator == connection;
+    SUP_IGNORE_STATUS(object.reset());
     if (mine) SUP_IGNORE_STATUS(PrvReleaseObjectHandle(at));
   }
   return SVC_OK;
@@ -754,11 +764,10 @@ uint32_t PrvReleaseObjectsOfTask(SVC_HANDLE task) {
   if (task == 0) return SVC_BAD_ARGUMENT;
   SVC_HANDLE at = 0;
   while (SvcGetNextHandle(HANDLE_TYPE_ODSOBJECT, &at) == SVC_OK && at != 0) {
-    void* record = nullptr;
-    if (SvcGetPointerEx(nullptr, 0, HANDLE_TYPE_ODSOBJECT, at, &record) != SVC_OK) continue;
-    const auto* object = static_cast<_tagODSOBJECT*>(record);
+    OdsPinnedObject object(at);
+    if (object.status() != SVC_OK) continue;
     const bool pins = object->taskHandle == task && object->privateTask == 0;
-    SUP_IGNORE_STATUS(SvcPutPointerEx(nullptr, 0, HANDLE_TYPE_ODSOBJECT, at, &record));
+    SUP_IGNORE_STATUS(object.reset());
     if (pins) SUP_IGNORE_STATUS(PrvReleaseObjectHandle(at));
   }
   return SVC_OK;

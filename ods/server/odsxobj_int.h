@@ -11,8 +11,10 @@
 #include "sup/attribute.h"
 #include "sup/base.h"
 #include "sup/iobuf.h"
+#include "sup/pinned.h"
 #include "sup/sysdata.h"
 #include "sup/thread.h"
+#include "sup/threadsafety.h"
 
 // ---- Objects ----
 enum : uint32_t {
@@ -122,10 +124,45 @@ SUP_STATUS OdsClsCheckObjectFlags(_tagODSOBJECT* object);
 [[nodiscard]] uint32_t PrvGetObjectFor(SVC_HANDLE connection, SVC_HANDLE handle,
                                        _tagODSOBJECT** object);
 [[nodiscard]] uint32_t PrvPutObject(SVC_HANDLE handle, _tagODSOBJECT** object);
+// A pinned object record.
+using OdsPinnedObject = PrvPinned<_tagODSOBJECT, HANDLE_TYPE_ODSOBJECT>;
 
 // Object lock and lists (the object's part, for the buffer paths).
-void PrvLockObject(_tagODSOBJECT* object);
-void PrvUnlockObject(_tagODSOBJECT* object);
+// A lock that cannot be taken or given back is a fatal fault. Code holds it through the guards
+// below; the two calls stay for the guards and for the functions whose contract is to take or
+// give it.
+void PrvLockObject(_tagODSOBJECT* object) SUP_ACQUIRE(object->lock);
+void PrvUnlockObject(_tagODSOBJECT* object) SUP_RELEASE(object->lock);
+
+// Holds an object's lock for its scope.
+class SUP_SCOPED_CAPABILITY OdsObjectLock {
+ public:
+  explicit OdsObjectLock(_tagODSOBJECT* object) SUP_ACQUIRE(object->lock) : object_(object) {
+    PrvLockObject(object_);
+  }
+  ~OdsObjectLock() SUP_RELEASE() { PrvUnlockObject(object_); }
+  OdsObjectLock(const OdsObjectLock&) = delete;
+  OdsObjectLock& operator=(const OdsObjectLock&) = delete;
+
+ private:
+  _tagODSOBJECT* object_;
+};
+
+// Gives a held object lock up for its scope and takes it back at the scope's end, around what
+// must not run under it (a class driver, a wait, a hand-off of a buffer): what the lock guards
+// may have changed when the scope ends.
+class SUP_SCOPED_CAPABILITY OdsObjectUnlocked {
+ public:
+  explicit OdsObjectUnlocked(_tagODSOBJECT* object) SUP_RELEASE(object->lock) : object_(object) {
+    PrvUnlockObject(object_);
+  }
+  ~OdsObjectUnlocked() SUP_RELEASE() { PrvLockObject(object_); }
+  OdsObjectUnlocked(const OdsObjectUnlocked&) = delete;
+  OdsObjectUnlocked& operator=(const OdsObjectUnlocked&) = delete;
+
+ private:
+  _tagODSOBJECT* object_;
+};
 void PrvSignal(ODS_EVENT* event);
 void PrvWait(ODS_EVENT* event);
 [[nodiscard]] bool PrvListPush(ODS_BUFFER_LIST* list, _tagSYSIO* buffer);
@@ -156,7 +193,7 @@ void PrvTraceBuffer(const char* what, const SYSDATA& header);
 // ---- Read path ----
 // With the object lock held (held again on return): waits until every buffer handed to the
 // object's compressors is on the in-use list or back in the free list.
-void PrvDrainCompressors(_tagODSOBJECT* object);
+void PrvDrainCompressors(_tagODSOBJECT* object) SUP_REQUIRES(object->lock);
 // Once no producer is left: the compressors finish what they hold and are joined, then freed.
 void PrvStopCompressors(_tagODSOBJECT* object);
 // ---- Write path ----

@@ -41,11 +41,13 @@ uint32_t Capacity(const _tagODSOBJECT* object) {
 
 void Enqueue(_tagODSOBJECT* object, _tagSYSIO* buffer) {
   bytes::PutU64(PrvPacket(buffer) + ODS_PACKET_HEADER_BYTES, object->handle);
-  PrvLockObject(object);
-  PrvTraceBuffer("Ods: Srv put read", PrvGetHeader(buffer));
-  bool kept = PrvListPush(&object->inUseList, buffer);
-  if (kept) PrvSignal(&object->inUseEvent);
-  PrvUnlockObject(object);
+  bool kept{};
+  {
+    OdsObjectLock hold(object);
+    PrvTraceBuffer("Ods: Srv put read", PrvGetHeader(buffer));
+    kept = PrvListPush(&object->inUseList, buffer);
+    if (kept) PrvSignal(&object->inUseEvent);
+  }
   if (!kept) SUP_IGNORE_STATUS(SvcReleaseIOBuffer(buffer));
 }
 
@@ -112,38 +114,43 @@ uint32_t CompressorThread(uint32_t count, SVC_VARIANT* arguments) {
   if (count < 2 || arguments[0].type != SVC_VT_POINTER) return SVC_BAD_ARGUMENT;
   auto* object = static_cast<_tagODSOBJECT*>(arguments[0].value.pointer);
   const uint32_t index = arguments[1].value.u32;
-  PrvLockObject(object);
-  ODS_COMPRESSORS* compressors = object->compressors;
-  PrvUnlockObject(object);
+  ODS_COMPRESSORS* compressors{};
+  {
+    OdsObjectLock hold(object);
+    compressors = object->compressors;
+  }
   for (;;) {
     PrvWait(&compressors->jobEvent);
-    PrvLockObject(object);
-    if (compressors->started == compressors->submitted) {
-      const bool stopping = compressors->stopping != 0;
-      PrvUnlockObject(object);
-      if (stopping) break;
-      continue;
+    ODS_COMPRESS_JOB* job = nullptr;
+    _tagSYSIO* filled = nullptr;
+    _tagSYSIO* second = nullptr;
+    {
+      OdsObjectLock hold(object);
+      if (compressors->started == compressors->submitted) {
+        if (compressors->stopping != 0) break;
+        continue;
+      }
+      job = &compressors->jobs[compressors->started % ODS_LIST_SLOTS];
+      ++compressors->started;
+      filled = job->filled;
+      second = job->second;
     }
-    ODS_COMPRESS_JOB& job = compressors->jobs[compressors->started % ODS_LIST_SLOTS];
-    ++compressors->started;
-    _tagSYSIO* filled = job.filled;
-    _tagSYSIO* second = job.second;
-    PrvUnlockObject(object);
     _tagSYSIO* spare = nullptr;
     _tagSYSIO* result = Pack(compressors->work[index], filled, second, &spare);
     bytes::PutU64(PrvPacket(result) + ODS_PACKET_HEADER_BYTES, object->handle);
     Dropped dropped;
-    PrvLockObject(object);
-    job.filled = nullptr;
-    job.second = nullptr;
-    job.result = result;
-    if (PrvListPush(&object->freeList, spare)) {
-      PrvSignal(&object->freeEvent);
-    } else {
-      dropped.Add(spare);
+    {
+      OdsObjectLock hold(object);
+      job->filled = nullptr;
+      job->second = nullptr;
+      job->result = result;
+      if (PrvListPush(&object->freeList, spare)) {
+        PrvSignal(&object->freeEvent);
+      } else {
+        dropped.Add(spare);
+      }
+      Commit(object, compressors, &dropped);
     }
-    Commit(object, compressors, &dropped);
-    PrvUnlockObject(object);
     dropped.Release();
   }
   SUP_IGNORE_STATUS(SvcTerminateServiceThread(&compressors->thread[index]));
@@ -166,9 +173,10 @@ void FreeCompressors(ODS_COMPRESSORS* compressors) {
 
 // Signals the stop and joins the threads; what they held is committed by then.
 void JoinCompressors(_tagODSOBJECT* object, ODS_COMPRESSORS* compressors) {
-  PrvLockObject(object);
-  compressors->stopping = 1;
-  PrvUnlockObject(object);
+  {
+    OdsObjectLock hold(object);
+    compressors->stopping = 1;
+  }
   for (uint32_t at = 0; at < compressors->threads; ++at) PrvSignal(&compressors->jobEvent);
   for (uint32_t at = 0; at < compressors->threads; ++at) {
     SUP_IGNORE_STATUS(SvcReleaseServiceThread(&compressors->thread[at]));
@@ -195,10 +203,12 @@ ODS_COMPRESSORS* MakeCompressors(_tagODSOBJECT* object) {
   }
   // The threads find the record through the object: it is there before the first starts. Of
   // two producers making them at once, the first one's stay.
-  PrvLockObject(object);
-  ODS_COMPRESSORS* made = object->compressors;
-  if (made == nullptr) object->compressors = compressors;
-  PrvUnlockObject(object);
+  ODS_COMPRESSORS* made{};
+  {
+    OdsObjectLock hold(object);
+    made = object->compressors;
+    if (made == nullptr) object->compressors = compressors;
+  }
   if (made != nullptr) {
     FreeCompressors(compressors);
     return made;
@@ -216,9 +226,10 @@ ODS_COMPRESSORS* MakeCompressors(_tagODSOBJECT* object) {
     ++compressors->threads;
   }
   if (compressors->threads != 0) return compressors;
-  PrvLockObject(object);
-  object->compressors = nullptr;
-  PrvUnlockObject(object);
+  {
+    OdsObjectLock hold(object);
+    object->compressors = nullptr;
+  }
   FreeCompressors(compressors);
   return nullptr;
 }
@@ -227,14 +238,17 @@ ODS_COMPRESSORS* MakeCompressors(_tagODSOBJECT* object) {
 // buffer with nothing queued before it, or no compressors).
 bool HandOff(_tagODSOBJECT* object, _tagSYSIO* filled, _tagSYSIO* second) {
   const bool small = PrvGetHeader(filled).uncSize < ODS_COMPRESS_HAND_OFF_BYTES;
-  PrvLockObject(object);
-  ODS_COMPRESSORS* compressors = object->compressors;
-  const bool idle = compressors == nullptr || compressors->committed == compressors->submitted;
-  PrvUnlockObject(object);
+  ODS_COMPRESSORS* compressors{};
+  bool idle{};
+  {
+    OdsObjectLock hold(object);
+    compressors = object->compressors;
+    idle = compressors == nullptr || compressors->committed == compressors->submitted;
+  }
   if (small && idle) return false;
   if (compressors == nullptr) compressors = MakeCompressors(object);
   if (compressors == nullptr) return false;
-  PrvLockObject(object);
+  OdsObjectLock hold(object);
   const bool room = compressors->stopping == 0 &&
                     compressors->submitted - compressors->committed < ODS_LIST_SLOTS;
   if (room) {
@@ -245,7 +259,6 @@ bool HandOff(_tagODSOBJECT* object, _tagSYSIO* filled, _tagSYSIO* second) {
     ++compressors->submitted;
     PrvSignal(&compressors->jobEvent);
   }
-  PrvUnlockObject(object);
   return room;
 }
 
@@ -263,9 +276,10 @@ uint32_t Compress(_tagODSOBJECT* object, _tagSYSIO* filled) {
   }
   if (HandOff(object, filled, second)) return SVC_OK;
   // Nothing of the object's is queued before this buffer, or it would wait for it here.
-  PrvLockObject(object);
-  PrvDrainCompressors(object);
-  PrvUnlockObject(object);
+  {
+    OdsObjectLock hold(object);
+    PrvDrainCompressors(object);
+  }
   _tagSYSIO* spare = nullptr;
   _tagSYSIO* outgoing = Pack(object->compressWork, filled, second, &spare);
   SUP_IGNORE_STATUS(OdsClsReadReleaseBuffer(object, spare));
@@ -281,24 +295,25 @@ uint32_t OdsClsReadGetBuffer(_tagODSOBJECT* object, _tagSYSIO** buffer) {
   if (object->openMode == ODS_OPEN_RESTORE) return SVC_BAD_ARGUMENT;
   for (;;) {
     PrvWait(&object->freeEvent);
-    PrvLockObject(object);
-    uint32_t stop = OdsClsCheckObjectFlags(object);
-    if (stop != SVC_OK) {
-      PrvSignal(&object->freeEvent);
-      PrvUnlockObject(object);
-      return stop;
+    uint32_t stop{};
+    _tagSYSIO* taken{};
+    {
+      OdsObjectLock hold(object);
+      stop = OdsClsCheckObjectFlags(object);
+      if (stop != SVC_OK) {
+        PrvSignal(&object->freeEvent);
+        return stop;
+      }
+      taken = PrvListPop(&object->freeList);
+      if (taken == nullptr) {
+        Msg(TRACE_CRITICAL, "Ods: Srv spurious signal on get read buffer");
+        continue;
+      }
+      Msg(kTrace, "Ods: Srv get read buffer");
+      SYSDATA header{};
+      header.uncSize = Capacity(object);
+      PrvSetHeader(taken, header);
     }
-    _tagSYSIO* taken = PrvListPop(&object->freeList);
-    if (taken == nullptr) {
-      Msg(TRACE_CRITICAL, "Ods: Srv spurious signal on get read buffer");
-      PrvUnlockObject(object);
-      continue;
-    }
-    Msg(kTrace, "Ods: Srv get read buffer");
-    SYSDATA header{};
-    header.uncSize = Capacity(object);
-    PrvSetHeader(taken, header);
-    PrvUnlockObject(object);
     *buffer = taken;
     return SVC_OK;
   }
@@ -320,21 +335,22 @@ uint32_t OdsClsReadPutBuffer(_tagODSOBJECT* object, _tagSYSIO* buffer) {
   return SVC_OK;
 }
 
-void PrvDrainCompressors(_tagODSOBJECT* object) {
+void PrvDrainCompressors(_tagODSOBJECT* object) SUP_REQUIRES(object->lock) {
   ODS_COMPRESSORS* compressors = object->compressors;
   uint32_t waited = 0;
   while (compressors != nullptr && compressors->committed != compressors->submitted) {
     ++compressors->drainWaiters;
-    PrvUnlockObject(object);
-    if (SvcWaitForEventTimeout(compressors->drainedEvent.handle, ODS_WAIT_SLICE_MS) ==
-        SVC_TIMEOUT) {
-      waited += ODS_WAIT_SLICE_MS;
-      if (waited % ODS_WAIT_REPORT_MS == 0) {
-        Msg(TRACE_CRITICAL, "Ods: Still waiting for the compressors of object %lx",
-            static_cast<unsigned long long>(object->handle));
+    {
+      OdsObjectUnlocked drop(object);
+      if (SvcWaitForEventTimeout(compressors->drainedEvent.handle, ODS_WAIT_SLICE_MS) ==
+          SVC_TIMEOUT) {
+        waited += ODS_WAIT_SLICE_MS;
+        if (waited % ODS_WAIT_REPORT_MS == 0) {
+          Msg(TRACE_CRITICAL, "Ods: Still waiting for the compressors of object %lx",
+              static_cast<unsigned long long>(object->handle));
+        }
       }
     }
-    PrvLockObject(object);
   }
 }
 
@@ -477,11 +493,10 @@ uint32_t OdsClsClientGetObjectReadBuffer(_tagODSOBJECT* object, _tagSYSIO** buff
   *buffer = nullptr;
   for (;;) {
     PrvWait(&object->inUseEvent);
-    PrvLockObject(object);
+    OdsObjectLock hold(object);
     _tagSYSIO* taken = PrvListPop(&object->inUseList);
     if (taken != nullptr) {
       PrvTraceBuffer("Ods: Clt get read", PrvGetHeader(taken));
-      PrvUnlockObject(object);
       *buffer = taken;
       return SVC_OK;
     }
@@ -490,11 +505,9 @@ uint32_t OdsClsClientGetObjectReadBuffer(_tagODSOBJECT* object, _tagSYSIO** buff
       uint32_t status = object->serviceState == ODS_SERVICE_COMPLETE ? object->completion
                                                                      : uint32_t{SVC_BAD_ARGUMENT};
       PrvSignal(&object->inUseEvent);
-      PrvUnlockObject(object);
       return status;
     }
     Msg(kTrace, "Ods: Clt spurious signal on get read buffer");
-    PrvUnlockObject(object);
   }
 }
 

@@ -91,18 +91,10 @@ bool Cancelled(const _tagODSTSK* task) {
   return (task->flags.load() & ODS_TASK_CANCELLED) != 0;
 }
 
-void LockTask(_tagODSTSK* task) {
-  if (task->lock != 0) SUP_IGNORE_STATUS(SvcLockResource(task->lock));
-}
-void UnlockTask(_tagODSTSK* task) {
-  if (task->lock != 0) SUP_IGNORE_STATUS(SvcUnlockResource(task->lock));
-}
-
 uint32_t CountStreams(_tagODSTSK* task) {
-  LockTask(task);
+  OdsTaskLock hold(task);
   uint32_t count = 0;
   for (ODS_BACKUP_STREAM* at = task->streams; at != nullptr; at = at->next) ++count;
-  UnlockTask(task);
   return count;
 }
 
@@ -164,50 +156,52 @@ uint32_t LclAssociateRootObjects(ODS_BACKUP_STREAM* stream, uint32_t count, SVC_
     delete[] repeated;
     return status;
   }
-  LockTask(task);
-  for (uint32_t index = 0; index < count && status == SVC_OK; ++index) {
-    DTBOBJECT record{};
-    status = PrvOdsBackupCalls().getObject(task, &roots[index], &record);
-    if (status != SVC_OK) break;
-    const bool selected = (record.flags & (ODS_SELECT_OBJECT | ODS_SELECT_CHILDREN)) != 0;
-    if (!selected || repeated[index] != 0 || HeldByAnother(task, roots[index])) {
-      roots[index] = invalid;
-    } else {
-      ++valid;
+  {
+    OdsTaskLock hold(task);
+    for (uint32_t index = 0; index < count && status == SVC_OK; ++index) {
+      DTBOBJECT record{};
+      status = PrvOdsBackupCalls().getObject(task, &roots[index], &record);
+      if (status != SVC_OK) break;
+      const bool selected = (record.flags & (ODS_SELECT_OBJECT | ODS_SELECT_CHILDREN)) != 0;
+      if (!selected || repeated[index] != 0 || HeldByAnother(task, roots[index])) {
+        roots[index] = invalid;
+      } else {
+        ++valid;
+      }
+    }
+    if (status == SVC_OK && valid != 0) {
+      stream->roots = new (std::nothrow) SVC_GUID[valid];
+      if (stream->roots == nullptr) status = SVC_NO_MEMORY;
+    }
+    if (status == SVC_OK && valid != 0) {
+      uint32_t at = 0;
+      for (uint32_t index = 0; index < count; ++index) {
+        if (SvcCompareGuid(&roots[index], &invalid) != 0) stream->roots[at++] = roots[index];
+      }
+      stream->rootCount = valid;
+      stream->next = task->streams;
+      stream->previous = nullptr;
+      if (task->streams != nullptr) task->streams->previous = stream;
+      task->streams = stream;
     }
   }
-  if (status == SVC_OK && valid != 0) {
-    stream->roots = new (std::nothrow) SVC_GUID[valid];
-    if (stream->roots == nullptr) status = SVC_NO_MEMORY;
-  }
-  if (status == SVC_OK && valid != 0) {
-    uint32_t at = 0;
-    for (uint32_t index = 0; index < count; ++index) {
-      if (SvcCompareGuid(&roots[index], &invalid) != 0) stream->roots[at++] = roots[index];
-    }
-    stream->rootCount = valid;
-    stream->next = task->streams;
-    stream->previous = nullptr;
-    if (task->streams != nullptr) task->streams->previous = stream;
-    task->streams = stream;
-  }
-  UnlockTask(task);
   delete[] repeated;
   return status;
 }
 
 void Unlist(ODS_BACKUP_STREAM* stream) {
   _tagODSTSK* task = stream->task;
-  LockTask(task);
-  if (stream->rootCount != 0) {
-    if (stream->previous != nullptr) {
-      stream->previous->next = stream->next;
-    } else if (task->streams == stream) {
-      task->streams = stream->next;
+  {
+    OdsTaskLock hold(task);
+    if (stream->rootCount != 0) {
+      if (stream->previous != nullptr) {
+        stream->previous->next = stream->next;
+      } else if (task->streams == stream) {
+        task->streams = stream->next;
+      }
+      if (stream->next != nullptr) stream->next->previous = stream->previous;
     }
-    if (stream->next != nullptr) stream->next->previous = stream->previous;
   }
-  UnlockTask(task);
 }
 
 void LclReleaseStream(ODS_BACKUP_STREAM* stream, bool fromThread) {
@@ -419,13 +413,14 @@ uint32_t RunThrottler(_tagODSTSK* task) {
 uint32_t LclStreamThrottler(uint32_t count, SVC_VARIANT* arguments) {
   if (count < 2) return SVC_BAD_ARGUMENT;
   const SVC_HANDLE handle = arguments[0].value.handle;
-  _tagODSTSK* task = nullptr;
   // The request pinned the task for the thread; the thread's own pin replaces it.
   _tagODSTSK* started = static_cast<_tagODSTSK*>(arguments[2].value.pointer);
-  if (PrvGetOdsTaskEx(handle, &task) == SVC_OK) {
-    task->enforceOrder.store(arguments[1].value.u32);
-    SUP_IGNORE_STATUS(RunThrottler(task));
-    SUP_IGNORE_STATUS(PrvPutOdsTaskEx(handle, &task));
+  {
+    OdsPinnedTask task(handle);
+    if (task.status() == SVC_OK) {
+      task->enforceOrder.store(arguments[1].value.u32);
+      SUP_IGNORE_STATUS(RunThrottler(task.get()));
+    }
   }
   SignalEnded(started);
   started->throttlers.fetch_sub(1);
@@ -535,18 +530,20 @@ uint32_t OdsClsCheckTaskFlags(ODS_BACKUP_STREAM* stream) {
 uint32_t PrvTask_RunBackup(SVC_HANDLE handle, uint32_t enforceOrder) {
   Msg(ODS_TRACE_BACKUP, "OdsBkp: Backup starting with enforce order %s",
       enforceOrder != 0 ? "enabled" : "disabled");
-  _tagODSTSK* task = nullptr;
-  uint32_t status = PrvGetOdsTaskEx(handle, &task);
+  OdsPinnedTask pinned(handle);
+  _tagODSTSK* task = pinned.get();
+  uint32_t status = pinned.status();
   if (status != SVC_OK) return status;
   // A dummy task has no job to back up.
   if (task->dummy != 0) status = SVC_BAD_ARGUMENT;
-  LockTask(task);
-  if (status == SVC_OK && task->releaseBegun.load() != 0) status = ODS_STATUS_CANCELLED;
-  if (status == SVC_OK && task->backupEnded == 0) {
-    status = SvcAllocateSignalEvent(kBackupEndedName, &task->backupEnded);
+  {
+    OdsTaskLock hold(task);
+    if (status == SVC_OK && task->releaseBegun.load() != 0) status = ODS_STATUS_CANCELLED;
+    if (status == SVC_OK && task->backupEnded == 0) {
+      status = SvcAllocateSignalEvent(kBackupEndedName, &task->backupEnded);
+    }
+    if (status == SVC_OK) task->throttlers.fetch_add(1);
   }
-  if (status == SVC_OK) task->throttlers.fetch_add(1);
-  UnlockTask(task);
   if (status == SVC_OK) {
     SVC_VARIANT arguments[3]{};
     arguments[0].type = SVC_VT_HANDLE;
@@ -558,16 +555,17 @@ uint32_t PrvTask_RunBackup(SVC_HANDLE handle, uint32_t enforceOrder) {
     status = SvcAllocateThread(LclStreamThrottler, kThrottlerName, SVC_STACK_SERVICE, 3, arguments);
     if (status != SVC_OK) task->throttlers.fetch_sub(1);
   }
-  SUP_IGNORE_STATUS(PrvPutOdsTaskEx(handle, &task));
   return status;
 }
 
 void PrvOdsJoinBackup(_tagODSTSK* task) {
   uint32_t waited = 0;
   while (task->throttlers.load() != 0 || task->runningStreams.load() != 0) {
-    LockTask(task);
-    const SVC_HANDLE ended = task->backupEnded;
-    UnlockTask(task);
+    SVC_HANDLE ended{};
+    {
+      OdsTaskLock hold(task);
+      ended = task->backupEnded;
+    }
     if (ended == 0) {
       SUP_IGNORE_STATUS(SvcDelay(kJoinStepMs));
     } else {
@@ -578,9 +576,11 @@ void PrvOdsJoinBackup(_tagODSTSK* task) {
       Msg(ODS_TRACE_CRITICAL, "OdsBkp: Still waiting for the task's backup streams to end");
     }
   }
-  LockTask(task);
-  const SVC_HANDLE ended = task->backupEnded;
-  task->backupEnded = 0;
-  UnlockTask(task);
+  SVC_HANDLE ended{};
+  {
+    OdsTaskLock hold(task);
+    ended = task->backupEnded;
+    task->backupEnded = 0;
+  }
   if (ended != 0) SUP_IGNORE_STATUS(SvcReleaseSignalEvent(ended));
 }

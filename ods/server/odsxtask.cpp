@@ -189,7 +189,7 @@ void LclDeinitOdsTask(_tagODSTSK* task) {
   SUP_IGNORE_STATUS(SvcReleaseMacroContext(&task->macroContext));
   if (task->command != 0) SUP_IGNORE_STATUS(OdsClsExecReleaseCommand(task->command));
   task->command = 0;
-  if (task->lock != 0) SUP_IGNORE_STATUS(SvcReleaseResourceLock(task->lock));
+  if (task->lock != 0) SUP_IGNORE_STATUS(SvcReleaseResourceLockEx(task->lock, &task->lockPin));
   task->lock = 0;
   if (task->context2 != 0) SUP_IGNORE_STATUS(catalog.releaseContext(task->context2));
   task->context2 = 0;
@@ -344,7 +344,7 @@ uint32_t PrvAllocateOdsTask(SVC_HANDLE connection, const SVC_GUID* job, SVC_HAND
   _tagODSTSK* task = nullptr;
   uint32_t status = NewRecord(kTaskTag, &made, &task);
   if (status != SVC_OK) return status;
-  status = SvcAllocateResourceLock(kLockName, &task->lock);
+  status = SvcAllocateResourceLockEx(kLockName, &task->lock, &task->lockPin);
   if (status == SVC_OK) {
     task->jobId = *job;
     task->catalogTask = catalogTask;
@@ -391,11 +391,11 @@ uint32_t PrvAllocateDummyOdsTask(SVC_HANDLE connection, SVC_HANDLE view, const _
 }
 
 uint32_t PrvReleaseOdsTask(SVC_HANDLE handle, uint32_t jobStatus) {
-  _tagODSTSK* task = nullptr;
-  uint32_t status = PrvGetOdsTaskEx(handle, &task);
+  OdsPinnedTask pinned(handle);
+  _tagODSTSK* task = pinned.get();
+  uint32_t status = pinned.status();
   if (status != SVC_OK) return status;
   if (task->released.exchange(1) != 0) {
-    SUP_IGNORE_STATUS(PrvPutOdsTaskEx(handle, &task));
     return SVC_OK;
   }
   task->releaseBegun.store(1);
@@ -413,7 +413,7 @@ uint32_t PrvReleaseOdsTask(SVC_HANDLE handle, uint32_t jobStatus) {
   SUP_IGNORE_STATUS(
       PrvSendEndClassMessage(IOCMD_ODS_END_RESTORE, task, task->classBits, ODS_BEGIN_RESTORE));
   _tagODSTSK* record = task;
-  SUP_IGNORE_STATUS(PrvPutOdsTaskEx(handle, &task));
+  SUP_IGNORE_STATUS(pinned.reset());
   status = WithdrawHandle(handle);
   if (status == SVC_NOT_READY) return SVC_OK;
   if (status != SVC_OK) return status;
@@ -443,11 +443,11 @@ uint32_t OdsClsCheckTaskCancel(_tagODSTSK* task, uint32_t) {
 }
 
 uint32_t OdsClsCheckTaskCancelByHandle(SVC_HANDLE handle, uint32_t poll) {
-  _tagODSTSK* task = nullptr;
-  uint32_t status = PrvGetOdsTaskEx(handle, &task);
+  OdsPinnedTask pinned(handle);
+  _tagODSTSK* task = pinned.get();
+  uint32_t status = pinned.status();
   if (status != SVC_OK) return status;
   status = task->dummy != 0 ? SVC_OK : OdsClsCheckTaskCancel(task, poll);
-  SUP_IGNORE_STATUS(PrvPutOdsTaskEx(handle, &task));
   return status;
 }
 
@@ -504,11 +504,12 @@ uint32_t PrvRpl_ODS_TASK(_tagSYSINS*, SVC_HANDLE, uint32_t length, uint8_t* pack
   ODS_TASK_MESSAGE request{};
   uint32_t status = OdsGetRequest_TASK(packet, length, &request);
   if (status != SVC_OK) return status;
-  _tagODSTSK* task = nullptr;
-  status = PrvGetOdsTaskEx(request.task, &task);
+  OdsPinnedTask pinned(request.task);
+  _tagODSTSK* task = pinned.get();
+  status = pinned.status();
   if (status != SVC_OK) return status;
   const bool ending = task->releaseBegun.load() != 0;
-  SUP_IGNORE_STATUS(PrvPutOdsTaskEx(request.task, &task));
+  SUP_IGNORE_STATUS(pinned.reset());
   SUP_IGNORE_STATUS(ReplyHeader(packet));
   if (ending) return ODS_STATUS_CANCELLED;
   return PrvOdsTaskMessage(request.message, request.task);

@@ -7,6 +7,7 @@
 
 #include "dtb/records.h"
 #include "dtb/task.h"
+#include "odsx_int.h"
 #include "odsxcmd_int.h"
 #include "odsxflt_int.h"
 #include "sup/base.h"
@@ -14,6 +15,10 @@
 #include "sup/guid.h"
 #include "sup/instance.h"
 #include "sup/iobuf.h"
+#include "sup/pinned.h"
+#include "sup/semaphore.h"
+#include "sup/status.h"
+#include "sup/threadsafety.h"
 #include "sup/ticket.h"
 #include "sup/variant.h"
 
@@ -66,7 +71,8 @@ enum : uint32_t {
 
 struct _tagODSTSK {
   SVC_HANDLE handle;
-  SVC_HANDLE lock;  // 0 in a dummy task
+  SVC_HANDLE lock;         // 0 in a dummy task
+  SVC_SEMAPHORE* lockPin;  // its record, pinned while the lock exists
   std::atomic<uint32_t> released;
   std::atomic<uint32_t> releaseBegun;  // set before the release waits, so TASK gives 66
   std::atomic<uint32_t> enforceOrder;
@@ -112,6 +118,23 @@ struct _tagODSTSK {
   std::atomic<_tagSYSIO*> spareBuffers[ODS_TASK_SPARE_BUFFERS];
 };
 
+// Holds a task's lock "Ods: Task Lock" for its scope. A dummy task has no lock: the guard then
+// takes nothing, and what the lock guards is the caller's alone or atomic.
+class SUP_SCOPED_CAPABILITY OdsTaskLock {
+ public:
+  explicit OdsTaskLock(_tagODSTSK* task) SUP_ACQUIRE(task->lockPin) : task_(task) {
+    if (task_->lock != 0) SUP_IGNORE_STATUS(SvcLockResourceEx(task_->lock, task_->lockPin));
+  }
+  ~OdsTaskLock() SUP_RELEASE() {
+    if (task_->lock != 0) SUP_IGNORE_STATUS(SvcUnlockResourceEx(task_->lock, task_->lockPin));
+  }
+  OdsTaskLock(const OdsTaskLock&) = delete;
+  OdsTaskLock& operator=(const OdsTaskLock&) = delete;
+
+ private:
+  _tagODSTSK* task_;
+};
+
 [[nodiscard]] uint32_t PrvAllocateOdsTask(SVC_HANDLE connection, const SVC_GUID* job,
                                           SVC_HANDLE catalogTask, SVC_HANDLE view,
                                           SVC_HANDLE jobLog, uint32_t startTime,
@@ -122,6 +145,8 @@ uint32_t PrvReleaseOdsTask(SVC_HANDLE handle, uint32_t jobStatus);
 uint32_t PrvReleaseDummyOdsTask(SVC_HANDLE handle);
 [[nodiscard]] uint32_t PrvGetOdsTaskEx(SVC_HANDLE handle, _tagODSTSK** task);
 uint32_t PrvPutOdsTaskEx(SVC_HANDLE handle, _tagODSTSK** task);
+// A task pinned for a scope, as PrvGetOdsTaskEx and PrvPutOdsTaskEx pin and unpin it.
+using OdsPinnedTask = PrvPinned<_tagODSTSK, ODS_HANDLE_TASK>;
 // Sets the cancel bit and wakes a paused check.
 void LclTaskCancel(_tagODSTSK* task);
 // Test point (sup/fault.h) of the pause step, ODS_PAUSE_STEP_MS: tests shorten it.

@@ -124,12 +124,15 @@ uint32_t LclMachinePrePostCommandThread(uint32_t count, SVC_VARIANT* arguments) 
   delete static_cast<SVC_GUID*>(arguments[0].value.pointer);
   const SVC_HANDLE handle = arguments[1].value.handle;
   auto* started = static_cast<_tagODSTSK*>(arguments[2].value.pointer);
-  _tagODSTSK* task = nullptr;
-  if (PrvGetOdsTaskEx(handle, &task) == SVC_OK) {
+  OdsPinnedTask pinned(handle);
+  if (pinned.status() == SVC_OK) {
+    _tagODSTSK* task = pinned.get();
     for (;;) {
-      SUP_IGNORE_STATUS(SvcLockResource(task->lock));
-      const bool empty = task->streams == nullptr;
-      SUP_IGNORE_STATUS(SvcUnlockResource(task->lock));
+      bool empty = false;
+      {
+        OdsTaskLock hold(task);
+        empty = task->streams == nullptr;
+      }
       if (empty) break;
       if (task->backupEnded != 0) {
         SUP_IGNORE_STATUS(SvcWaitForEventTimeout(task->backupEnded, kMachineLookMs));
@@ -143,7 +146,7 @@ uint32_t LclMachinePrePostCommandThread(uint32_t count, SVC_VARIANT* arguments) 
       SUP_IGNORE_STATUS(OdsClsExecLogCommand(command));
       SUP_IGNORE_STATUS(OdsClsExecReleaseCommand(command));
     }
-    SUP_IGNORE_STATUS(PrvPutOdsTaskEx(handle, &task));
+    SUP_IGNORE_STATUS(pinned.reset());
   }
   // The release's join reads the count: the wake goes first.
   if (started->backupEnded != 0) SUP_IGNORE_STATUS(SvcSignalEvent(started->backupEnded));

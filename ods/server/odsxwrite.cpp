@@ -75,22 +75,19 @@ uint32_t PrvGetObjectWriteBuffer(_tagODSOBJECT* object, _tagSYSIO** buffer) {
   *buffer = nullptr;
   for (;;) {
     PrvWait(&object->freeEvent);
-    PrvLockObject(object);
+    OdsObjectLock hold(object);
     _tagSYSIO* taken = PrvListPop(&object->freeList);
     if (taken != nullptr) {
       Msg(kTrace, "Ods: Clt get write buffer");
-      PrvUnlockObject(object);
       *buffer = taken;
       return SVC_OK;
     }
     if (object->serviceState == ODS_SERVICE_COMPLETE) {
       uint32_t status = object->completion;
       PrvSignal(&object->freeEvent);
-      PrvUnlockObject(object);
       return status;
     }
     Msg(TRACE_CRITICAL, "Ods: Clt spurious signal on get write buffer");
-    PrvUnlockObject(object);
   }
 }
 
@@ -114,10 +111,12 @@ uint32_t PrvPutObjectWriteBuffer(_tagODSOBJECT* object, _tagSYSIO* buffer) {
       return status;
     }
   }
-  PrvLockObject(object);
-  bool kept = PrvListPush(&object->inUseList, buffer);
-  if (kept) PrvSignal(&object->inUseEvent);
-  PrvUnlockObject(object);
+  bool kept{};
+  {
+    OdsObjectLock hold(object);
+    kept = PrvListPush(&object->inUseList, buffer);
+    if (kept) PrvSignal(&object->inUseEvent);
+  }
   if (!kept) {
     SUP_IGNORE_STATUS(SvcReleaseIOBuffer(buffer));
     return SVC_NO_MEMORY;
@@ -130,22 +129,19 @@ uint32_t OdsClsWriteGetBuffer(_tagODSOBJECT* object, _tagSYSIO** buffer) {
   *buffer = nullptr;
   for (;;) {
     PrvWait(&object->inUseEvent);
-    PrvLockObject(object);
+    OdsObjectLock hold(object);
     _tagSYSIO* taken = PrvListPop(&object->inUseList);
     if (taken != nullptr) {
       PrvTraceBuffer("Ods: Srv get write", PrvGetHeader(taken));
-      PrvUnlockObject(object);
       *buffer = taken;
       return SVC_OK;
     }
     uint32_t stop = OdsClsCheckObjectFlags(object);
     if (stop != SVC_OK) {
       PrvSignal(&object->inUseEvent);
-      PrvUnlockObject(object);
       return stop;
     }
     Msg(kTrace, "Ods: Srv spurious signal on get write buffer");
-    PrvUnlockObject(object);
   }
 }
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "blocked_thread.h"
 #include "conn_int.h"
 #include "kconnection_fixture.h"
 #include "sup/socket.h"
@@ -215,15 +216,15 @@ TEST_F(KConnectionTest, AScopeCommandHoldsTheConnectionUntilItIsReleased) {
   KB::KConnection connection(connection_);
   auto command = std::make_unique<KB::KScopeCommand>(connection, kTestService, kCommandRecord);
   // Another thread's command waits for this one.
-  auto waiting = std::async(std::launch::async, [this] {
+  blocked_thread::Call waiting([this] {
     uint32_t status = SvcAllocateCommand(connection_, kTestService, kCommandRecord, 0, nullptr);
     if (status == SVC_OK) SUP_IGNORE_STATUS(SvcReleaseCommand(connection_));
     return status;
   });
-  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  EXPECT_TRUE(waiting.WaitUntilBlocked());
+  EXPECT_FALSE(waiting.Ended()) << "the second command did not wait";
   command->Release();
-  ASSERT_EQ(waiting.wait_for(kWait), std::future_status::ready);
-  EXPECT_EQ(waiting.get(), SVC_OK);
+  EXPECT_EQ(waiting.Result(), SVC_OK);
   // Released once: the destructor gives back nothing more.
   command.reset();
   EXPECT_EQ(Exchange(connection, 10), 11u);

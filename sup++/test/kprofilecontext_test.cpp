@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "blocked_thread.h"
 #include "fault_points.h"
 #include "kprofile_fixture.h"
 #include "replace_int.h"
@@ -495,15 +496,15 @@ TEST_F(ProfileLockTest, ACommitBehindAHolderGivesUpAtTheBoundWithoutPolling) {
 TEST_F(ProfileLockTest, ACommitBehindAHolderGoesOnWhenItLetsGo) {
   std::string path = File("released.ini", "[S]\nk=1\n");
   Hold(path);
-  auto commit = std::async(std::launch::async, [&] {
+  blocked_thread::Call commit([&] {
     KProfileContext context(path.c_str(), false, "KProfileContext");
     context.PutString("S", "k", "2");
     return RaisedBy([&] { context.Commit(); }).code;
   });
-  EXPECT_EQ(commit.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  EXPECT_TRUE(commit.WaitUntilBlocked());
+  EXPECT_FALSE(commit.Ended()) << "the commit went on beside the holder";
   Release();
-  ASSERT_EQ(commit.wait_for(handle_fixture::kTestWait), std::future_status::ready);
-  EXPECT_EQ(commit.get(), SVC_OK);
+  EXPECT_EQ(commit.Result(), SVC_OK);
   EXPECT_EQ(ReadBytes(path), "[S]\nk=2\n");
 }
 

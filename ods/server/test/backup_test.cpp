@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "backup_world.h"
+#include "blocked_thread.h"
 #include "conn_int.h"
 #include "dccx_int.h"
 #include "dcs/device.h"
@@ -227,18 +228,12 @@ TEST_F(BackupTest, The257thSubmissionWaitsForAFreeEntry) {
   const SVC_GUID id = File(21, "many", "");
   for (uint32_t i = 0; i < ODS_QUEUE_ENTRIES; ++i) ASSERT_EQ(Submit(stream, id), SVC_OK);
   EXPECT_EQ(stream->freeList.first, nullptr);
-  std::atomic<bool> returned{false};
-  std::future<uint32_t> last = std::async(std::launch::async, [&] {
-    const uint32_t status = Submit(stream, id);
-    returned = true;
-    return status;
-  });
-  EXPECT_EQ(last.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
-  EXPECT_FALSE(returned.load());
+  blocked_thread::Call last([&] { return Submit(stream, id); });
+  EXPECT_TRUE(last.WaitUntilBlocked());
+  EXPECT_FALSE(last.Ended());
   EXPECT_EQ(stream->noFreeCount, 1u);
   ASSERT_EQ(LclStartQueueThread(stream), SVC_OK);
-  ASSERT_EQ(last.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  EXPECT_EQ(last.get(), SVC_OK);
+  EXPECT_EQ(last.Result(), SVC_OK);
   ASSERT_EQ(OdsClsWaitForStreamObjects(stream, 0), SVC_OK);
   EXPECT_EQ(world_.SignalsOf(ODS_SIG_SET_CURRENT_OBJECT).size(), ODS_QUEUE_ENTRIES + 1u);
 }

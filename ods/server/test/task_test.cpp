@@ -527,12 +527,11 @@ TEST_F(TaskTest, APausedCheckEndsAsSoonAsTheTaskIsCancelled) {
   ASSERT_EQ(PrvGetOdsTaskEx(task, &record), SVC_OK);
   record->flags.store(ODS_TASK_PAUSED);
   fault_points::SetValue(kOdsPauseStepPoint, 600000);
-  auto check =
-      std::async(std::launch::async, [record] { return OdsClsCheckTaskCancel(record, 0); });
-  EXPECT_EQ(check.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  blocked_thread::Call check([record] { return OdsClsCheckTaskCancel(record, 0); });
+  EXPECT_TRUE(check.WaitUntilBlocked());
+  EXPECT_FALSE(check.Ended()) << "the paused check did not wait";
   LclTaskCancel(record);
-  ASSERT_EQ(check.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_EQ(check.get(), ODS_STATUS_CANCELLED);
+  EXPECT_EQ(check.Result(), ODS_STATUS_CANCELLED);
   SUP_IGNORE_STATUS(PrvPutOdsTaskEx(task, &record));
 }
 
@@ -996,7 +995,11 @@ TEST_F(ObjectGateTest, ASecondReleaseWhileTheFirstIsUnderWayAnswersZeroAndRunsNo
 
   _tagODSTSK* record = nullptr;
   ASSERT_EQ(PrvGetOdsTaskEx(task, &record), SVC_OK);
-  auto first = std::async(std::launch::async, [task] { return PrvReleaseOdsTask(task, 0); });
+  std::atomic<pid_t> releasing{0};
+  auto first = std::async(std::launch::async, [task, &releasing] {
+    releasing.store(blocked_thread::Self());
+    return PrvReleaseOdsTask(task, 0);
+  });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (record->released.load() == 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::yield();
@@ -1005,7 +1008,8 @@ TEST_F(ObjectGateTest, ASecondReleaseWhileTheFirstIsUnderWayAnswersZeroAndRunsNo
   SUP_IGNORE_STATUS(PrvPutOdsTaskEx(task, &record));
   ASSERT_TRUE(begun);
   // The first release waits for the held read to end before it goes on.
-  EXPECT_EQ(first.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  EXPECT_TRUE(blocked_thread::WaitUntilBlocked(releasing));
+  EXPECT_EQ(first.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   const size_t results = logged_.size();
   EXPECT_EQ(Release(runner, task, 47).status, SVC_OK);
   EXPECT_EQ(Read("post"), "");

@@ -124,7 +124,8 @@ void DiscardReference(_tagDCSCOMMON* record, DCS_CONNECTION_REF* reference) {
 }
 
 // Device lock held.
-void InsertReference(_tagDCSCOMMON* record, DCS_CONNECTION_REF* reference) {
+void InsertReference(_tagDCSCOMMON* record, DCS_CONNECTION_REF* reference)
+    SUP_REQUIRES(record->deviceLockPin) {
   reference->next = record->references;
   record->references = reference;
 }
@@ -134,7 +135,7 @@ void InsertReference(_tagDCSCOMMON* record, DCS_CONNECTION_REF* reference) {
 // clean-up, and a release that took another kind's reference would clear a clean-up still to
 // run for that connection, leaving its other reference (and the drive held) behind.
 uint32_t UnlinkReference(_tagDCSCOMMON* record, SVC_HANDLE connection, uint32_t kind,
-                         DCS_CONNECTION_REF** removed) {
+                         DCS_CONNECTION_REF** removed) SUP_REQUIRES(record->deviceLockPin) {
   *removed = nullptr;
   for (bool anyKind : {false, true}) {
     for (DCS_CONNECTION_REF** at = &record->references; *at != nullptr; at = &(*at)->next) {
@@ -150,13 +151,14 @@ uint32_t UnlinkReference(_tagDCSCOMMON* record, SVC_HANDLE connection, uint32_t 
   return SVC_BAD_ARGUMENT;
 }
 
-uint32_t CountReferences(const _tagDCSCOMMON* record) {
+uint32_t CountReferences(const _tagDCSCOMMON* record) SUP_REQUIRES(record->deviceLockPin) {
   uint32_t count = 0;
   for (const DCS_CONNECTION_REF* at = record->references; at != nullptr; at = at->next) ++count;
   return count;
 }
 
-bool HoldsKind(const _tagDCSCOMMON* record, SVC_HANDLE connection, bool anyHolderKind) {
+bool HoldsKind(const _tagDCSCOMMON* record, SVC_HANDLE connection, bool anyHolderKind)
+    SUP_REQUIRES(record->deviceLockPin) {
   for (const DCS_CONNECTION_REF* at = record->references; at != nullptr; at = at->next) {
     if (at->connection != connection) continue;
     if (at->kind == DCS_REF_ALLOCATION) return true;
@@ -174,7 +176,7 @@ uint32_t WaitForReferenceChange(_tagDCSCOMMON* record, uint32_t milliseconds)
   return SvcWaitForEventTimeout(record->referenceEvent, milliseconds);
 }
 
-bool HasInternalReference(const _tagDCSCOMMON* record) {
+bool HasInternalReference(const _tagDCSCOMMON* record) SUP_REQUIRES(record->deviceLockPin) {
   for (const DCS_CONNECTION_REF* at = record->references; at != nullptr; at = at->next) {
     if (at->connection == 0) return true;
   }
@@ -334,7 +336,8 @@ bool IsStopping(const _tagDCSCOMMON* record) {
 }
 
 // Device lock held: the allocation takes over what was made.
-void Commit(_tagDCSDEV* device, SVC_HANDLE connection, SVC_HANDLE task, Resources* made) {
+void Commit(_tagDCSDEV* device, SVC_HANDLE connection, SVC_HANDLE task, Resources* made)
+    SUP_REQUIRES(device->common.deviceLockPin) {
   device->actionDepth = 0;
   device->catalogContext = made->context;
   device->catalogView = made->view;
@@ -377,7 +380,7 @@ uint32_t AllocateDrive(_tagDCSDEV* device, SVC_HANDLE connection, const _tagDTBT
   if (status != SVC_OK) return status;
   bool busy = false;
   {
-    DcsDeviceLock hold(record);
+    DcsDeviceLock hold(&device->common);
     busy = device->allocated != 0 || device->allocating != 0 || IsStopping(record);
     if (!busy) device->allocating = 1;
   }
@@ -391,7 +394,7 @@ uint32_t AllocateDrive(_tagDCSDEV* device, SVC_HANDLE connection, const _tagDTBT
     status = MakeResources(device, connection, ticket, reservationKey, task, &made);
   }
   {
-    DcsDeviceLock hold(record);
+    DcsDeviceLock hold(&device->common);
     if (status == SVC_OK && IsStopping(record)) status = DCS_STATUS_ALREADY_ALLOCATED;
     if (status == SVC_OK) Commit(device, connection, task, &made);
     device->allocating = 0;
@@ -437,7 +440,7 @@ void DropRemainingReferences(_tagDCSDEV* device) SUP_REQUIRES(device->common.dev
   _tagDCSCOMMON* record = &device->common;
   for (;;) {
     DCS_CONNECTION_REF* reference = nullptr;
-    for (DCS_CONNECTION_REF* at = record->references; at != nullptr; at = at->next) {
+    for (DCS_CONNECTION_REF* at = device->common.references; at != nullptr; at = at->next) {
       if (at->connection != 0 && at->kind != DCS_REF_REMOVING) {
         reference = at;
         break;
@@ -455,14 +458,14 @@ void DropRemainingReferences(_tagDCSDEV* device) SUP_REQUIRES(device->common.dev
     reference->cleanupSet = 0;
     SUP_IGNORE_STATUS(SvcReleaseConnection(connection));
   }
-  while (HasInternalReference(record)) {
+  while (HasInternalReference(&device->common)) {
     if (WaitForReferenceChange(&device->common, kReportEveryMs) == SVC_TIMEOUT) {
       Msg(DCS_TRACE, "Dcs: %s waits for its tasks to disconnect", record->name);
     }
   }
-  while (record->references != nullptr) {
-    DCS_CONNECTION_REF* reference = record->references;
-    record->references = reference->next;
+  while (device->common.references != nullptr) {
+    DCS_CONNECTION_REF* reference = device->common.references;
+    device->common.references = reference->next;
     delete reference;
   }
 }
@@ -673,13 +676,13 @@ uint32_t DcsClsReleaseLockedDevice(_tagDCSDEV* device, SVC_HANDLE connection,
   _tagDCSCOMMON* record = &device->common;
   if (connection != DCS_NO_CONNECTION) {
     DCS_CONNECTION_REF* removed = nullptr;
-    uint32_t status = UnlinkReference(record, connection, DCS_REF_ALLOCATION, &removed);
+    uint32_t status = UnlinkReference(&device->common, connection, DCS_REF_ALLOCATION, &removed);
     if (status != SVC_OK) return status;
     {
       DcsDeviceUnlocked discard(&device->common);
       DiscardReference(record, removed);
     }
-    if (device->allocated == 0 || record->references != nullptr) return SVC_OK;
+    if (device->allocated == 0 || device->common.references != nullptr) return SVC_OK;
   }
   if (device->releaseInProgress != 0) return SVC_OK;
   device->releaseInProgress = 1;
@@ -706,7 +709,7 @@ uint32_t DcsClsDisconnectDevice(_tagDCSDEV* device, SVC_HANDLE connection) {
   DiscardReference(record, removed);
   if (status != SVC_OK) return status;
   DcsDeviceLock hold(&device->common);
-  if (device->allocated != 0 && record->references == nullptr) {
+  if (device->allocated != 0 && device->common.references == nullptr) {
     status = DcsClsReleaseLockedDevice(device, DCS_NO_CONNECTION, 1);
   }
   return status;

@@ -83,7 +83,8 @@ void ReadAlerts(_tagDCSCOMMON* record, _tagDCSDEV* device) {
 }
 
 // Device lock held: copies the table, emptying what was copied when asked to.
-void TakeAlerts(_tagDCSCOMMON* record, bool clear, DCS_TAPE_ALERT* into) {
+void TakeAlerts(_tagDCSCOMMON* record, bool clear, DCS_TAPE_ALERT* into)
+    SUP_REQUIRES(record->deviceLockPin) {
   for (uint32_t i = 0; i < DCS_TAPE_ALERTS_PER_AREA; ++i) {
     into[i] = record->alerts[i];
     if (clear) record->alerts[i] = DCS_TAPE_ALERT{};

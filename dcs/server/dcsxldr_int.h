@@ -11,6 +11,7 @@
 #include "sup/guid.h"
 #include "sup/instance.h"
 #include "sup/taglist.h"
+#include "sup/threadsafety.h"
 
 // Loader internals shared by the base class and the loader jobs. The element status reads go
 // to the driver's physical command directly (barcode trimmed and terminated); the locked form
@@ -21,7 +22,8 @@ void PrvLdrCopyElementStatus(const DCS_IOPB* iopb, uint32_t* full, uint32_t* sou
                                            uint32_t* source, uint32_t length, char* text);
 [[nodiscard]] uint32_t PrvLdrElementStatusLocked(_tagDCSLDR* loader, uint32_t element,
                                                  uint32_t* full, uint32_t* source, uint32_t length,
-                                                 char* text);
+                                                 char* text)
+    SUP_REQUIRES(loader->common.deviceLockPin);
 [[nodiscard]] uint32_t PrvLdrLoaderMove(_tagDCSLDR* loader, DCS_IOPB* iopb)
     SUP_REQUIRES(loader->common.deviceLockPin);
 // How the loader jobs reach the catalog's element status records and media maps: a move of a

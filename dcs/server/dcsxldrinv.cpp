@@ -152,7 +152,8 @@ _tagDCSDEV* PinElementDrive(_tagDCSLDR* loader, uint32_t element) {
 }
 
 uint32_t BothStatuses(_tagDCSLDR* loader, uint32_t source, uint32_t destination,
-                      uint32_t* sourceFull, uint32_t* destinationFull) {
+                      uint32_t* sourceFull, uint32_t* destinationFull)
+    SUP_REQUIRES(loader->common.deviceLockPin) {
   uint32_t status = PrvLdrElementStatusLocked(loader, source, sourceFull, nullptr, 0, nullptr);
   if (status != SVC_OK) return status;
   return PrvLdrElementStatusLocked(loader, destination, destinationFull, nullptr, 0, nullptr);

@@ -84,7 +84,7 @@ bool IsWriteMode(uint32_t mode) {
 }
 
 // Device lock held: the state of a closed stream.
-void ClearStreamState(_tagDCSDEV* device) {
+void ClearStreamState(_tagDCSDEV* device) SUP_REQUIRES(device->common.deviceLockPin) {
   device->openFlags = 0;
   device->streamMode = DCS_STREAM_NONE;
   device->returnMarks = 0;

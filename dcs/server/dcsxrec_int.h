@@ -179,5 +179,5 @@ uint32_t PrvDcsLimitOneBlockDefault(const char* release);
 
 // Registration word 10 of a drive is the physical format its driver last reported in the
 // media record; published again only when it changed. Device lock held.
-void PrvDcsPublishPhysicalFormat(_tagDCSDEV* device);
+void PrvDcsPublishPhysicalFormat(_tagDCSDEV* device) SUP_REQUIRES(device->common.deviceLockPin);
 enum : uint32_t { DCS_REGISTRATION_PHYSICAL_FORMAT = 10 };

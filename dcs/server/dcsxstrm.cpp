@@ -337,7 +337,7 @@ void PrvClearReadBuffer(_tagDCSDEV* device) {
     DcsDeviceLock hold(&device->common);
     DCS_STREAM& stream = device->stream;
     freed = 0;
-    auto drop = [&](DCS_FRAME* frame) {
+    auto drop = [&](DCS_FRAME* frame) SUP_REQUIRES(device->common.deviceLockPin) {
       stream.bytesTransferred.fetch_sub(frame->dataSize - frame->dataOffset,
                                         std::memory_order_relaxed);
       PrvPutFreeFrame(device, frame);

@@ -10,6 +10,7 @@
 #include "dcs/stream.h"
 #include "sup/base.h"
 #include "sup/instance.h"
+#include "sup/threadsafety.h"
 
 // ---- Stream frames and the pump (dcsxstrm.cpp, dcsxpump.cpp, dcsxpos.cpp) ----
 // Physical open and close of the driver (device commands 0x3000004/0x3000005) with the open
@@ -35,14 +36,17 @@ void PrvStreamClear(_tagDCSDEV* device);
 // Device lock held: no frame on either list, none the client's or the pump's, nothing queued.
 // Every stream's start and end: a frame kept past them would be one of a buffer that may be
 // gone by the next open.
-void PrvStreamDropFrames(_tagDCSDEV* device);
+void PrvStreamDropFrames(_tagDCSDEV* device) SUP_REQUIRES(device->common.deviceLockPin);
 [[nodiscard]] uint32_t PrvStreamFillFreeList(_tagDCSDEV* device);
 // Frame lists, device lock held; every put is followed by a signal of its event.
-DCS_FRAME* PrvTakeFreeFrame(_tagDCSDEV* device);
-void PrvPutFreeFrame(_tagDCSDEV* device, DCS_FRAME* frame);
-DCS_FRAME* PrvTakeUsedFrame(_tagDCSDEV* device);
-void PrvQueueUsedFrame(_tagDCSDEV* device, DCS_FRAME* frame);
-void PrvRequeueUsedFrame(_tagDCSDEV* device, DCS_FRAME* frame);
+DCS_FRAME* PrvTakeFreeFrame(_tagDCSDEV* device) SUP_REQUIRES(device->common.deviceLockPin);
+void PrvPutFreeFrame(_tagDCSDEV* device, DCS_FRAME* frame)
+    SUP_REQUIRES(device->common.deviceLockPin);
+DCS_FRAME* PrvTakeUsedFrame(_tagDCSDEV* device) SUP_REQUIRES(device->common.deviceLockPin);
+void PrvQueueUsedFrame(_tagDCSDEV* device, DCS_FRAME* frame)
+    SUP_REQUIRES(device->common.deviceLockPin);
+void PrvRequeueUsedFrame(_tagDCSDEV* device, DCS_FRAME* frame)
+    SUP_REQUIRES(device->common.deviceLockPin);
 // Positions and the deferred error as the other side reads and writes them.
 uint64_t PrvPhysicalPosition(const _tagDCSDEV* device);
 void PrvSetPhysicalPosition(_tagDCSDEV* device, uint64_t block);

@@ -45,10 +45,11 @@ struct DCS_TASKS {
   SVC_SEMAPHORE* lockPin;         // the lock's record, pinned while the lock exists
   std::atomic<SVC_HANDLE> ended;  // signalled under the lock each time a task leaves the list
   // Under the lock.
-  DCS_TASK* first;
-  uint32_t count;
-  uint32_t accepting;
-  uint32_t waiters;  // threads waiting for a task to end: each end signals once for every one
+  DCS_TASK* first SUP_GUARDED_BY(lockPin);
+  uint32_t count SUP_GUARDED_BY(lockPin);
+  uint32_t accepting SUP_GUARDED_BY(lockPin);
+  // Threads waiting for a task to end: each end signals once for every one.
+  uint32_t waiters SUP_GUARDED_BY(lockPin);
 };
 
 constinit DCS_TASKS g_tasks{};
@@ -82,7 +83,7 @@ void FreeTask(DCS_TASK* task) {
 }
 
 // Lock held: the task leaves the list and every waiter is woken to count again.
-void UnlinkLocked(DCS_TASK* task) {
+void UnlinkLocked(DCS_TASK* task) SUP_REQUIRES(g_tasks.lockPin) {
   for (DCS_TASK** at = &g_tasks.first; *at != nullptr; at = &(*at)->next) {
     if (*at != task) continue;
     *at = task->next;
@@ -133,7 +134,7 @@ void CancelLocked(DCS_TASK* task) {
 }
 
 // Tasks of the drive (all of them for null) that have not ended yet; the lock is held.
-uint32_t CountLocked(const _tagDCSDEV* device) {
+uint32_t CountLocked(const _tagDCSDEV* device) SUP_REQUIRES(g_tasks.lockPin) {
   uint32_t count = 0;
   for (DCS_TASK* task = g_tasks.first; task != nullptr; task = task->next) {
     if (device == nullptr || task->device == device) ++count;
@@ -173,10 +174,14 @@ uint32_t PrvDcsInitTasks() {
     if (lock != 0) SUP_IGNORE_STATUS(SvcReleaseResourceLockEx(lock, &g_tasks.lockPin));
     return status;
   }
-  g_tasks.first = nullptr;
-  g_tasks.count = 0;
-  g_tasks.waiters = 0;
-  g_tasks.accepting = 1;
+  {
+    // No task sees the list before the lock is published; the guard keeps the analysis whole.
+    SvcLockGuard hold(lock, g_tasks.lockPin);
+    g_tasks.first = nullptr;
+    g_tasks.count = 0;
+    g_tasks.waiters = 0;
+    g_tasks.accepting = 1;
+  }
   g_tasks.ended.store(ended);
   g_tasks.lock.store(lock);
   return SVC_OK;

@@ -81,7 +81,7 @@ void WaitForState(_tagODSOBJECT* object, Done done) SUP_REQUIRES(object->lock) {
   }
 }
 
-void SetServiceState(_tagODSOBJECT* object, uint32_t state) {
+void SetServiceState(_tagODSOBJECT* object, uint32_t state) SUP_REQUIRES(object->lock) {
   object->serviceState = state;
   PrvSignal(&object->stateEvent);
 }

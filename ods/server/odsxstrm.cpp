@@ -113,7 +113,7 @@ uint32_t LclThrottle(_tagODSTSK* task) {
   return Cancelled(task) ? uint32_t{ODS_STATUS_CANCELLED} : uint32_t{SVC_OK};
 }
 
-bool HeldByAnother(const _tagODSTSK* task, const SVC_GUID& root) {
+bool HeldByAnother(const _tagODSTSK* task, const SVC_GUID& root) SUP_REQUIRES(task->lockPin) {
   for (const ODS_BACKUP_STREAM* at = task->streams; at != nullptr; at = at->next) {
     for (uint32_t index = 0; index < at->rootCount; ++index) {
       if (SvcCompareGuid(&at->roots[index], &root) == 0) return true;

@@ -109,7 +109,7 @@ struct _tagODSTSK {
   // The backup: the stream list under the task lock, the backup threads other than the streams
   // (throttlers and machine post commands) and the event each ending backup thread signals,
   // which the release waits on.
-  ODS_BACKUP_STREAM* streams;
+  ODS_BACKUP_STREAM* streams SUP_GUARDED_BY(lockPin);
   std::atomic<uint32_t> throttlers;
   SVC_HANDLE backupEnded;
   // Pool buffers a released object of the task left for its next objects, which take them

@@ -22,6 +22,7 @@
 #include "sup/instance.h"
 #include "sup/semaphore.h"
 #include "sup/thread.h"
+#include "sup/threadsafety.h"
 
 enum : uint32_t {
   DCS_RECORD_MAGIC_DEVICE = 0x44435344,  // "DSCD": a drive record set up by the drive's start
@@ -67,12 +68,12 @@ struct _tagDCSCOMMON {
   std::atomic<uint32_t> deviceLockOwner;  // thread id of the holder, 0 when free
   SVC_HANDLE referenceEvent;              // signalled when a reference goes
   SVC_HANDLE allocationHandle;            // type 0x80002, one pin per allocation reference
-  DCS_CONNECTION_REF* references;         // newest first
+  DCS_CONNECTION_REF* references SUP_GUARDED_BY(deviceLockPin);  // newest first
   SVC_HANDLE taskHandle;
 
   // Tape alerts (dcsxalrt.cpp), under the device lock: per index the last alert the driver
   // reported there, with the local time it was seen; code 0 is an empty entry.
-  DCS_TAPE_ALERT alerts[DCS_TAPE_ALERTS_PER_AREA];
+  DCS_TAPE_ALERT alerts[DCS_TAPE_ALERTS_PER_AREA] SUP_GUARDED_BY(deviceLockPin);
 };
 
 // ---- Stream frames and the pump ----

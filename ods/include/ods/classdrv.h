@@ -17,6 +17,7 @@
 #include "sup/semaphore.h"
 #include "sup/sysdata.h"
 #include "sup/thread.h"
+#include "sup/threadsafety.h"
 #include "sup/variant.h"
 
 struct _tagODSTSK;
@@ -141,12 +142,12 @@ struct _tagODSOBJECT {
   uint32_t stopFlags;
   uint32_t threadState;
   SVC_SERVICE_THREAD service;  // its wake-up event is the run event
-  uint32_t serviceState;
-  uint32_t completion;
+  uint32_t serviceState SUP_GUARDED_BY(lock);
+  uint32_t completion SUP_GUARDED_BY(lock);
   ODS_EVENT freeEvent;
-  ODS_BUFFER_LIST freeList;
+  ODS_BUFFER_LIST freeList SUP_GUARDED_BY(lock);
   ODS_EVENT inUseEvent;
-  ODS_BUFFER_LIST inUseList;
+  ODS_BUFFER_LIST inUseList SUP_GUARDED_BY(lock);
   uint32_t fillPosition;
   uint32_t roomLeft;
   _tagSYSIO* partial;

@@ -18,6 +18,7 @@
 #include "dcs/devclass.h"
 #include "dcs/iopb.h"
 #include "dcs/stream.h"
+#include "dcsxstrm_int.h"
 #include "fuzz_dcs.h"
 #include "ltf7rec.h"
 #include "sup/bytes.h"

@@ -21,10 +21,10 @@ class ClassHandlerTest : public StoreTest {
   }
   SVC_GUID Add(const SVC_GUID& parent, uint32_t classId, const char* name, uint32_t options = 0) {
     SVC_GUID id{};
-    EXPECT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    EXPECT_TRUE(lock.held());
     EXPECT_EQ(DtbClsAddSimpleObject(&engine_, &parent, options, classId, 0, name, &id), SVC_OK)
         << name;
-    Unlock();
     return id;
   }
 };

@@ -50,21 +50,23 @@ class RightsFixture : public StoreTest {
   // A user or group as its class makes it, without the assignments it gives itself.
   SVC_GUID AddTrustee(const char* name, uint32_t classId) {
     SVC_GUID id{};
-    EXPECT_EQ(Lock(), SVC_OK);
-    EXPECT_EQ(DtbClsAddSimpleObject(&engine_, &security_, 0, classId, 0, name, &id), SVC_OK);
-    const DTB_OBJECT_SET empty{};
-    EXPECT_EQ(DtbClsPutProperty(&engine_, &id, DTB_PROPERTY_RIGHTS_SET, DTB_SET_BYTES,
-                                DTB_PUT_AS_RECORD, empty.bytes),
-              SVC_OK);
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
+      EXPECT_EQ(DtbClsAddSimpleObject(&engine_, &security_, 0, classId, 0, name, &id), SVC_OK);
+      const DTB_OBJECT_SET empty{};
+      EXPECT_EQ(DtbClsPutProperty(&engine_, &id, DTB_PROPERTY_RIGHTS_SET, DTB_SET_BYTES,
+                                  DTB_PUT_AS_RECORD, empty.bytes),
+                SVC_OK);
+    }
     objects_[name] = id;
     return id;
   }
 
   void Assign(const SVC_GUID& trustee, const SVC_GUID& object, uint32_t rights) {
-    ASSERT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
     EXPECT_EQ(DtbClsAddTrustee(&engine_, &trustee, &object, rights), SVC_OK);
-    Unlock();
   }
 
   static DTB_OBJECT_SET SetOf(const std::vector<SVC_GUID>& members, uint32_t rights = 0) {
@@ -75,18 +77,18 @@ class RightsFixture : public StoreTest {
 
   void SetMembers(const SVC_GUID& trustee, uint32_t property, const std::vector<SVC_GUID>& ids) {
     const DTB_OBJECT_SET set = SetOf(ids);
-    ASSERT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
     EXPECT_EQ(DtbClsPutProperty(&engine_, &trustee, property, DTB_SET_BYTES, DTB_PUT_AS_RECORD,
                                 set.bytes),
               SVC_OK);
-    Unlock();
   }
 
   DTB_OBJECT_SET ReadSet(const SVC_GUID& trustee, uint32_t property) {
     DTB_OBJECT_SET set{};
-    EXPECT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    EXPECT_TRUE(lock.held());
     EXPECT_EQ(PrvReadObjectSet(&engine_, trustee, property, &set), SVC_OK);
-    Unlock();
     return set;
   }
 
@@ -101,18 +103,18 @@ class RightsFixture : public StoreTest {
 
   uint32_t UserRights(const SVC_GUID& user, const SVC_GUID& object) {
     uint32_t rights = 0xDEAD;
-    EXPECT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    EXPECT_TRUE(lock.held());
     EXPECT_EQ(DtbClsGetUserRights(&object, &user, &rights), SVC_OK);
-    Unlock();
     return rights;
   }
 
   uint32_t ConnectionRights(SVC_HANDLE connection, const SVC_GUID& object) {
     uint32_t rights = 0xDEAD;
     const _tagDTBRQU request = ClientRequest(connection);
-    EXPECT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    EXPECT_TRUE(lock.held());
     EXPECT_EQ(DtbClsGetRights(&request, nullptr, &object, &rights), SVC_OK);
-    Unlock();
     return rights;
   }
 
@@ -125,9 +127,9 @@ class RightsFixture : public StoreTest {
     return connection;
   }
   void LogInAgain(SVC_HANDLE connection, const SVC_GUID& user) {
-    ASSERT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
     EXPECT_EQ(PrvLogin(connection, user, nullptr), SVC_OK);
-    Unlock();
   }
 
   uint64_t OwnView(SVC_HANDLE connection) {
@@ -143,11 +145,13 @@ class RightsFixture : public StoreTest {
  private:
   void Tree(const char* name, const char* parent) {
     SVC_GUID id{};
-    ASSERT_EQ(Lock(), SVC_OK);
-    EXPECT_EQ(DtbClsAddSimpleObject(&engine_, &objects_.at(parent), DTB_OPTION_UNCHECKED, CNT_USER,
-                                    0, name, &id),
-              SVC_OK);
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      ASSERT_TRUE(lock.held());
+      EXPECT_EQ(DtbClsAddSimpleObject(&engine_, &objects_.at(parent), DTB_OPTION_UNCHECKED,
+                                      CNT_USER, 0, name, &id),
+                SVC_OK);
+    }
     objects_[name] = id;
   }
 

@@ -61,7 +61,8 @@ class StoreTest : public server_fixture::ServerTest {
     ASSERT_EQ(StartCatalog(), SVC_OK);
     engine_ = DtbGlobals().globalRequest;
     ASSERT_NE(engine_.pointer, nullptr);
-    ASSERT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
     const SVC_GUID none{};
     ASSERT_EQ(DtbClsAddSimpleObject(&engine_, &none, DTB_OPTION_UNCHECKED, CNT_ROOT, 0, "Catalog",
                                     &root_),
@@ -72,7 +73,6 @@ class StoreTest : public server_fixture::ServerTest {
         DtbClsAddSimpleObject(&engine_, &root_, DTB_OPTION_UNCHECKED, kHome, 0, "Home", &home_),
         SVC_OK);
     DtbWellKnownIds().home = home_;
-    Unlock();
   }
   void TearDown() override {
     DtbWellKnownIds().home = SVC_GUID{};
@@ -126,22 +126,22 @@ class StoreTest : public server_fixture::ServerTest {
 
   // Rewrites the object's primary record with the change applied.
   void ChangePrimary(const SVC_GUID& id, const std::function<void(DTBOBJ_PRI&)>& change) {
-    ASSERT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
     DTBOBJ_PRI primary{};
     EXPECT_EQ(DtbClsReadPrimary(&engine_, &id, &primary), SVC_OK);
     change(primary);
     EXPECT_EQ(DtbClsWritePrimary(&engine_, &id, &primary), SVC_OK);
-    Unlock();
   }
 
   // An object of the class below the parent, added by the engine without the class checks.
   SVC_GUID Add(const SVC_GUID& parent, uint32_t classId, const char* name) {
     SVC_GUID id{};
-    EXPECT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    EXPECT_TRUE(lock.held());
     EXPECT_EQ(DtbClsAddSimpleObject(&engine_, &parent, DTB_OPTION_UNCHECKED, classId, 0, name, &id),
               SVC_OK)
         << name;
-    Unlock();
     return id;
   }
 
@@ -152,7 +152,8 @@ class StoreTest : public server_fixture::ServerTest {
     SVC_HANDLE handle = 0;
     DTB_REG_ENTRY* entry = nullptr;
     DTBOBJ_PRI primary{};
-    ASSERT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    ASSERT_TRUE(lock.held());
     ASSERT_EQ(DtbClsReadPrimary(&engine_, &id, &primary), SVC_OK);
     ASSERT_EQ(LclRegAllocateEntry(&id, &handle), SVC_OK);
     ASSERT_EQ(PrvRegGetPointerEx(nullptr, 0, handle, &entry), SVC_OK);
@@ -165,7 +166,6 @@ class StoreTest : public server_fixture::ServerTest {
       }
     }
     SUP_IGNORE_STATUS(PrvRegPutPointerEx(nullptr, 0, &entry));
-    Unlock();
   }
 
   // The request record of a client connection for engine calls made on its behalf.
@@ -181,17 +181,19 @@ class StoreTest : public server_fixture::ServerTest {
     link.link = target;
     std::strcpy(link.name, "Ada's link");
     SVC_GUID linkId{};
-    EXPECT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    EXPECT_TRUE(lock.held());
     EXPECT_EQ(DtbClsAddObject(&engine_, &security_, 0, &link, &linkId), SVC_OK);
-    Unlock();
     return linkId;
   }
   SVC_GUID AddUser(const char* name, uint32_t options = 0, uint32_t* status = nullptr) {
     SVC_GUID id{};
-    EXPECT_EQ(Lock(), SVC_OK);
-    const uint32_t result =
-        DtbClsAddSimpleObject(&engine_, &security_, options, OBJ_USER, 0, name, &id);
-    Unlock();
+    uint32_t result = SVC_OK;
+    {
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
+      result = DtbClsAddSimpleObject(&engine_, &security_, options, OBJ_USER, 0, name, &id);
+    }
     if (status != nullptr) {
       *status = result;
     } else {
@@ -203,28 +205,30 @@ class StoreTest : public server_fixture::ServerTest {
   // Property calls of the engine under the database lock.
   uint32_t Put(const _tagDTBRQU& request, const SVC_GUID& id, uint32_t property,
                const std::vector<uint8_t>& data, uint32_t options = 0) {
-    EXPECT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    EXPECT_TRUE(lock.held());
     const uint32_t status = DtbClsPutProperty(
         &request, &id, property, static_cast<uint32_t>(data.size()), options, data.data());
-    Unlock();
     return status;
   }
   uint32_t Get(const _tagDTBRQU& request, const SVC_GUID& id, uint32_t property,
                std::vector<uint8_t>* data) {
-    EXPECT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    EXPECT_TRUE(lock.held());
     const uint32_t status = DtbClsGetProperty(&request, &id, property,
                                               static_cast<uint32_t>(data->size()), 0, data->data());
-    Unlock();
     return status;
   }
   // A medium below the root whose media property has the flags and information word.
   SVC_GUID AddMedium(const char* name, uint32_t flags = 0, uint32_t info = 0x1234) {
     SVC_GUID id{};
-    EXPECT_EQ(Lock(), SVC_OK);
-    EXPECT_EQ(
-        DtbClsAddSimpleObject(&engine_, &root_, DTB_OPTION_UNCHECKED, OBJ_MEDIA, 0, name, &id),
-        SVC_OK);
-    Unlock();
+    {
+      const PrvDatabaseGuard lock;
+      EXPECT_TRUE(lock.held());
+      EXPECT_EQ(
+          DtbClsAddSimpleObject(&engine_, &root_, DTB_OPTION_UNCHECKED, OBJ_MEDIA, 0, name, &id),
+          SVC_OK);
+    }
     std::vector<uint8_t> property(DTB_MEDIA_PROPERTY_BYTES);
     Put32(property.data() + DTB_MEDIA_FLAGS_AT, flags);
     Put32(property.data() + DTB_MEDIA_INFO_AT, info);
@@ -235,14 +239,14 @@ class StoreTest : public server_fixture::ServerTest {
   std::vector<uint8_t> HiveBytes(const SVC_GUID& id, uint32_t hive) {
     std::vector<uint8_t> data;
     SVC_HANDLE handle = 0;
-    EXPECT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    EXPECT_TRUE(lock.held());
     EXPECT_EQ(DtbClsOpenHive(&engine_, &id, hive, SVC_OPEN_READ, &handle), SVC_OK);
     uint32_t size = 0;
     EXPECT_EQ(DtbClsGetHiveSize(&engine_, handle, &size), SVC_OK);
     data.resize(size);
     EXPECT_EQ(DtbClsReadHive(&engine_, handle, 0, size, data.data()), SVC_OK);
     EXPECT_EQ(DtbClsCloseHive(&engine_, handle), SVC_OK);
-    Unlock();
     return data;
   }
   // The record number the property index holds for the property, or 64.
@@ -250,9 +254,9 @@ class StoreTest : public server_fixture::ServerTest {
     uint8_t key[DTB_PROPERTY_KEY_BYTES];
     for (int w = 0; w < 4; ++w) Put32(key + 4 * w, id.data[w]);
     Put32(key + 16, property);
-    EXPECT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    EXPECT_TRUE(lock.held());
     const uint32_t status = SvcFindKey(DtbGlobals().indexProperty, key, record);
-    Unlock();
     return status;
   }
 
@@ -284,24 +288,23 @@ class StoreTest : public server_fixture::ServerTest {
   // The object as the engine reads it.
   _tagDTBOBJECT Read(const SVC_GUID& id) {
     _tagDTBOBJECT object{};
-    EXPECT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    EXPECT_TRUE(lock.held());
     EXPECT_EQ(DtbClsGetObject(&engine_, &id, 0, &object), SVC_OK);
-    Unlock();
     return object;
   }
   // Whether the object still has its primary record.
   bool Exists(const SVC_GUID& id) {
     DTBOBJ_PRI primary{};
-    EXPECT_EQ(Lock(), SVC_OK);
-    const uint32_t status = DtbClsReadPrimary(&engine_, &id, &primary);
-    Unlock();
-    return status == SVC_OK;
+    const PrvDatabaseGuard lock;
+    EXPECT_TRUE(lock.held());
+    return DtbClsReadPrimary(&engine_, &id, &primary) == SVC_OK;
   }
   DTBOBJ_PRI Primary(const SVC_GUID& id) {
     DTBOBJ_PRI primary{};
-    EXPECT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    EXPECT_TRUE(lock.held());
     EXPECT_EQ(DtbClsReadPrimary(&engine_, &id, &primary), SVC_OK);
-    Unlock();
     return primary;
   }
 
@@ -309,7 +312,8 @@ class StoreTest : public server_fixture::ServerTest {
   std::vector<uint32_t> NameChain(const SVC_GUID& id) {
     std::vector<uint32_t> chain;
     const DTBOBJ_PRI primary = Primary(id);
-    EXPECT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    EXPECT_TRUE(lock.held());
     for (uint32_t next = primary.firstName; next != DTB_NO_RECORD && chain.size() < 8;) {
       uint8_t bytes[DTB_OBJECT_RECORD_BYTES];
       EXPECT_EQ(DtbClsReadObjectRecord(&engine_, next, bytes), SVC_OK);
@@ -319,16 +323,15 @@ class StoreTest : public server_fixture::ServerTest {
       chain.push_back(next);
       next = part.next;
     }
-    Unlock();
     return chain;
   }
 
   std::string FullName(const SVC_GUID& id) {
     const DTBOBJ_PRI primary = Primary(id);
     char name[DTB_MAX_NAME_BYTES + 1] = {};
-    EXPECT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    EXPECT_TRUE(lock.held());
     EXPECT_EQ(PrvReadObjectName(&engine_, &id, primary, sizeof name, name), SVC_OK);
-    Unlock();
     return name;
   }
 
@@ -343,9 +346,9 @@ class StoreTest : public server_fixture::ServerTest {
     uint8_t bytes[SVC_INDEX_MAX_KEY] = {};
     uint32_t length = 0;
     EXPECT_EQ(PrvBuildObjectKey(key, bytes, &length), SVC_OK);
-    EXPECT_EQ(Lock(), SVC_OK);
+    const PrvDatabaseGuard lock;
+    EXPECT_TRUE(lock.held());
     const uint32_t status = SvcFindKey(DtbGlobals().indexObject, bytes, record);
-    Unlock();
     return status;
   }
 

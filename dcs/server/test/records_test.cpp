@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "dcs/status.h"
 #include "dcs_fixture.h"
@@ -92,6 +93,37 @@ TEST_F(RecordsTest, AGetterPinsUntilThePutAndAPutOfNothingIsANoOp) {
   EXPECT_EQ(Rel_DcsClsPutLDR(nullptr), SVC_OK);
   _tagDCSCOMMON* none = nullptr;
   EXPECT_EQ(Dbg_DcsClsPutDCS(&none, __FILE__, __LINE__), SVC_OK);
+}
+
+TEST_F(RecordsTest, AScopedRecordPinGivesItsPinBackOnceWhereverItEnds) {
+  const uint32_t pins = PinCount(drive1_);
+  {
+    DcsPinnedDevice device(drive1_);
+    ASSERT_EQ(device.status(), SVC_OK);
+    EXPECT_STREQ(device->common.name, "drive1");
+    EXPECT_EQ(PinCount(drive1_), pins + 1);
+    DcsPinnedDevice moved = std::move(device);
+    EXPECT_EQ(device.get(), nullptr);
+    EXPECT_EQ(PinCount(drive1_), pins + 1);
+    EXPECT_EQ(moved.reset(), SVC_OK);
+    EXPECT_EQ(moved.get(), nullptr);
+    EXPECT_EQ(PinCount(drive1_), pins);
+    EXPECT_EQ(moved.reset(), SVC_OK);
+  }
+  EXPECT_EQ(PinCount(drive1_), pins);
+  {
+    DcsPinnedLoader wrongKind(drive1_);
+    EXPECT_EQ(wrongKind.status(), SVC_BAD_ARGUMENT);
+    EXPECT_EQ(wrongKind.get(), nullptr);
+    EXPECT_EQ(PinCount(drive1_), pins);
+  }
+  EXPECT_EQ(PinCount(drive1_), pins);
+  {
+    DcsPinnedCommon either(drive1_);
+    EXPECT_EQ(either.status(), SVC_OK);
+    EXPECT_EQ(PinCount(drive1_), pins + 1);
+  }
+  EXPECT_EQ(PinCount(drive1_), pins);
 }
 
 TEST_F(RecordsTest, AnInstanceTheServiceDidNotCreateIsNoDevice) {

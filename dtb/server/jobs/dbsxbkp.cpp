@@ -9,6 +9,8 @@
 #include <strings.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -91,9 +93,20 @@ constexpr char kPurpose[] = "Dtb: Bkp Control";
 
 std::atomic<uint32_t> g_scanning{0};
 
-// The wake events of tasks waiting for a scan slot: a slot that comes free wakes them all.
+// A host waiting for a scan slot, woken through its own flag: its task's wake event would not
+// do, since the task's other loops may take the signal meant for the host.
+struct ScanWaiter {
+  DTBTASK* task;
+  bool woken;
+};
+
+// The hosts of every task that wait for a scan slot: a slot that comes free wakes them all, a
+// stop those of its task. A refused host is refused and listed under the same lock that a slot
+// is given back under, so no slot comes free unseen between the two. Lock order: a task lock,
+// then this one.
 std::mutex g_scanWaitersLock;
-std::vector<SVC_HANDLE> g_scanWaiters;
+std::condition_variable g_scanWaitersWoken;
+std::vector<ScanWaiter*> g_scanWaiters;
 
 void Trace(const char* format, const char* name) {
   Msg(DTB_BKP_TRACE, format, name);
@@ -122,12 +135,45 @@ bool TakeScanSlot(uint32_t limit) {
   return false;
 }
 
+// The scan waiters of the task, or all of them when null. Scan waiters' lock held.
+void WakeScanWaitersLocked(const DTBTASK* task) {
+  for (ScanWaiter* waiter : g_scanWaiters)
+    if (task == nullptr || waiter->task == task) waiter->woken = true;
+  g_scanWaitersWoken.notify_all();
+}
+
 void GiveScanSlot() {
+  std::lock_guard<std::mutex> hold(g_scanWaitersLock);
   uint32_t now = g_scanning.load();
   while (now != 0 && !g_scanning.compare_exchange_weak(now, now - 1)) {
   }
+  WakeScanWaitersLocked(nullptr);
+}
+
+void WakeScanWaiters(const DTBTASK* task) {
   std::lock_guard<std::mutex> hold(g_scanWaitersLock);
-  for (SVC_HANDLE event : g_scanWaiters) SUP_IGNORE_STATUS(SvcSignalEvent(event));
+  WakeScanWaitersLocked(task);
+}
+
+uint32_t Now() {
+  uint32_t milliseconds = 0;
+  SUP_IGNORE_STATUS(SvcGetTimeInMilliseconds(&milliseconds));
+  return milliseconds;
+}
+
+// With the task lock given up, until the waiter is woken or the scan time-out has passed on the
+// kernel's clock (which tests set); the waiter leaves the list.
+void AwaitScanWake(DTBTASK* task, ScanWaiter* waiter) {
+  PrvDtbTaskUnlock(task, nullptr, 0);
+  {
+    const uint32_t since = Now();
+    std::unique_lock<std::mutex> hold(g_scanWaitersLock);
+    for (uint32_t waited = 0; !waiter->woken && waited < DTB_BKP_WAIT_SCAN_MS;
+         waited = Now() - since)
+      g_scanWaitersWoken.wait_for(hold, std::chrono::milliseconds(DTB_BKP_WAIT_SCAN_MS - waited));
+    std::erase(g_scanWaiters, waiter);
+  }
+  PrvDtbTaskLock(task, nullptr, 0);
 }
 
 void Wake(DTBTASK* task) {
@@ -151,27 +197,21 @@ uint32_t Unlocked(DTBTASK* task, Call call) {
 }
 
 // Scan slot: a compare-and-swap below the limit, else a wait woken by a slot that comes free
-// or a stop. Task lock held.
+// or a stop, at most the scan time-out. Task lock held.
 uint32_t WaitForScanSlot(DTBTSK_BVR* bvr) {
   DTBTASK* task = bvr->task;
   const uint32_t limit = MaxActiveSelections(*bvr);
-  while (!TakeScanSlot(limit)) {
-    if (Cancelled(task)) return SVC_STOP_REQUESTED;
+  for (;;) {
+    ScanWaiter waiter{task, false};
     {
       std::lock_guard<std::mutex> hold(g_scanWaitersLock);
-      g_scanWaiters.push_back(task->wakeEvent);
+      if (TakeScanSlot(limit)) return SVC_OK;
+      if (Cancelled(task)) return SVC_STOP_REQUESTED;
+      g_scanWaiters.push_back(&waiter);
     }
     PrvProbeAt(kDtbScanSlotRefusedPoint, task->handle, 0, 0);
-    PrvBVRWaitLocked(bvr, DTB_BKP_WAIT_SCAN_MS);
-    std::lock_guard<std::mutex> hold(g_scanWaitersLock);
-    for (auto at = g_scanWaiters.begin(); at != g_scanWaiters.end(); ++at) {
-      if (*at == task->wakeEvent) {
-        g_scanWaiters.erase(at);
-        break;
-      }
-    }
+    AwaitScanWake(task, &waiter);
   }
-  return SVC_OK;
 }
 
 // Run slot: hosts that run the catalog never wait. Task lock held.
@@ -416,6 +456,8 @@ uint32_t WaitForTaskComplete(DTBTSK_BVR* bvr) {
     result = DtbClsCheckLockedTaskFlags(task);
     if (result != SVC_OK) {
       SUP_IGNORE_STATUS(DtbClsSetLockedTaskState(task, TASK_STATE_CANCELLING));
+      // The stop's signal of the wake event does not reach the hosts waiting for a scan slot.
+      WakeScanWaiters(task);
       while (bvr->hostsBuilding != 0) PrvBVRWaitLocked(bvr, DTB_BKP_WAIT_TASK_MS);
       PrvBVRTerminateTaskLocked(bvr);
     }

@@ -1,11 +1,11 @@
 // The backup runner itself on backup jobs that select machines: the start checks of the device
 // options, the root's host limits and their defaults, the performance trace's steps, the
-// node-wide limit of hosts building a backup list shared by two tasks, a sequential workgroup
-// whose name differs only in case, a cancel that waits for a build in progress, a host that
-// deregisters while it runs, and a host's walk through the job's selection view. The
-// stand-in serves the hosts' data streams; the test plays the data stream's part of releasing
-// a host's streams with the runner's own signal handler, under the task lock as the dispatcher
-// holds it.
+// node-wide limit of hosts building a backup list shared by two tasks and a host refused a slot
+// just as it comes free, a sequential workgroup whose name differs only in case, a cancel that
+// waits for a build in progress, a host that deregisters while it runs, and a host's walk through
+// the job's selection view. The stand-in serves the hosts' data streams; the test plays the data
+// stream's part of releasing a host's streams with the runner's own signal handler, under the task
+// lock as the dispatcher holds it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -34,6 +34,7 @@
 #include "ods/stream.h"
 #include "sup/profile.h"
 #include "sup/trace.h"
+#include "thread_int.h"
 
 namespace {
 
@@ -45,6 +46,8 @@ constexpr uint32_t kWriteOverwrite = 2;
 constexpr uint32_t kNoMediumForAppend = 1047;
 constexpr uint32_t kNoRights = 1001;
 constexpr auto kBound = std::chrono::seconds(20);
+// Shorter than the scan time-out: a host that gets its slot only by that time-out misses it.
+constexpr auto kSoonerThanTheScanTimeOut = std::chrono::milliseconds(DTB_BKP_WAIT_SCAN_MS / 2);
 
 using node_fixture::Eventually;
 
@@ -75,23 +78,48 @@ struct Builds {
   DTB_CLASS_OPERATION load = nullptr;
 };
 
-// The host threads a scan slot turned away, as its test point saw them.
+// The host threads a scan slot turned away, as its test point saw them; while the test holds
+// them, a refused host stays there, between its refusal and its wait.
 struct Refusals {
   std::mutex mutex;
   std::condition_variable changed;
   std::set<std::thread::id> threads;
+  bool holding = false;
 
   static uint64_t Note(void* context, uint64_t, uint64_t, uint64_t value) {
     auto* self = static_cast<Refusals*>(context);
-    std::lock_guard<std::mutex> hold(self->mutex);
+    std::unique_lock<std::mutex> hold(self->mutex);
     self->threads.insert(std::this_thread::get_id());
     self->changed.notify_all();
+    self->changed.wait_for(hold, kBound, [&] { return !self->holding; });
     return value;
+  }
+  void Hold() {
+    std::lock_guard<std::mutex> hold(mutex);
+    holding = true;
+  }
+  void Let() {
+    std::lock_guard<std::mutex> hold(mutex);
+    holding = false;
+    changed.notify_all();
   }
   bool WaitFor(size_t count) {
     std::unique_lock<std::mutex> hold(mutex);
     return changed.wait_for(hold, kBound, [&] { return threads.size() >= count; });
   }
+};
+
+// The kernel's clock stands still while it lives: a wait timed on it never ends by itself.
+class FrozenKernelClock {
+ public:
+  FrozenKernelClock() : at_(PrvGetKernelMilliseconds()) { PrvSetKernelClock(&Read, this); }
+  ~FrozenKernelClock() { PrvSetKernelClock(nullptr, nullptr); }
+  FrozenKernelClock(const FrozenKernelClock&) = delete;
+  FrozenKernelClock& operator=(const FrozenKernelClock&) = delete;
+
+ private:
+  static uint64_t Read(void* context) { return static_cast<FrozenKernelClock*>(context)->at_; }
+  const uint64_t at_;
 };
 
 Runs* g_runs = nullptr;
@@ -116,6 +144,7 @@ class BackupRunTest : public MountTest {
 
   void TearDown() override {
     LetBuilds();
+    refusals_.Let();
     for (const SVC_GUID& job : jobs_) SUP_IGNORE_STATUS(Stop(job));
     EXPECT_TRUE(WaitEnded(static_cast<uint32_t>(jobs_.size())));
     PrvClearTestPoint(kDtbScanSlotRefusedPoint);
@@ -180,14 +209,27 @@ class BackupRunTest : public MountTest {
     builds_.hold = false;
     builds_.changed.notify_all();
   }
-  bool WaitBuildsEntered(uint32_t count) {
+  // The node's one scan slot, held by the build of a first task's host; `host` is named for a
+  // second task, not yet run, whose host's data stream is scripted too.
+  void HoldTheOneScanSlot(const char* name, SVC_GUID* host) {
+    Limits(100, 1);
+    const SVC_GUID building = Host("building");
+    *host = Host(name);
+    for (uint64_t task = 1; task <= 2; ++task) ScriptHost(0x5100 + task);
+    HoldBuilds(building);
+    Run(Job("Building", {building}, {tape_}, {}));
+    ASSERT_TRUE(WaitBuildsEntered(1));
+  }
+  bool WaitBuildsEntered(uint32_t count,
+                         std::chrono::milliseconds bound = std::chrono::milliseconds(kBound)) {
     std::unique_lock<std::mutex> hold(builds_.mutex);
-    return builds_.changed.wait_for(hold, kBound, [&] { return builds_.entered >= count; });
+    return builds_.changed.wait_for(hold, bound, [&] { return builds_.entered >= count; });
   }
 
-  bool WaitEnded(uint32_t count) {
+  bool WaitEnded(uint32_t count,
+                 std::chrono::milliseconds bound = std::chrono::milliseconds(kBound)) {
     std::unique_lock<std::mutex> hold(runs_.mutex);
-    return runs_.changed.wait_for(hold, kBound, [&] { return runs_.ended >= count; });
+    return runs_.changed.wait_for(hold, bound, [&] { return runs_.ended >= count; });
   }
   bool WaitRunning(uint32_t count) {
     std::unique_lock<std::mutex> hold(runs_.mutex);
@@ -471,8 +513,11 @@ TEST_F(BackupRunTest, ThePerformanceStepsAreReadOnlyWithThePerformanceTrace) {
 // ---- Hosts ----
 
 // One active selection on the node: of two tasks' six hosts only one builds its list at a
-// time, and none of the others gets as far as its data stream while it does.
+// time, and none of the others gets as far as its data stream while it does. The kernel's clock
+// stands still: each host gets its slot from the one given back before it, never from the scan
+// time-out.
 TEST_F(BackupRunTest, TwoTasksShareTheNodesLimitOfActiveSelections) {
+  const FrozenKernelClock frozen;
   Limits(100, 1);
   std::vector<SVC_GUID> first, second;
   for (const char* name : {"a1", "a2", "a3"}) first.push_back(Host(name));
@@ -498,6 +543,43 @@ TEST_F(BackupRunTest, TwoTasksShareTheNodesLimitOfActiveSelections) {
     EXPECT_EQ(builds_.entered, 6u);
   }
   EXPECT_EQ(PrvBkpHostScanningCount(), 0u);
+}
+
+// A host of another task refused the one slot just before the build that holds it ends: the
+// slot given back wakes that host, whatever else its task waits for, though it came free before
+// the host began to wait. The kernel's clock stands still, so the scan time-out never ends the
+// host's wait, and the test waits less than that time-out besides.
+TEST_F(BackupRunTest, AHostRefusedJustBeforeTheSlotComesFreeIsWokenByIt) {
+  const FrozenKernelClock frozen;
+  SVC_GUID refused{};
+  ASSERT_NO_FATAL_FAILURE(HoldTheOneScanSlot("refused", &refused));
+  refusals_.Hold();
+  PrvSetTestProbe(kDtbScanSlotRefusedPoint, &Refusals::Note, &refusals_);
+  Run(Job("Refused", {refused}, {tape_}, {}));
+  ASSERT_TRUE(refusals_.WaitFor(1));
+  LetBuilds();
+  ASSERT_TRUE(Eventually([] { return PrvBkpHostScanningCount() == 0; }));
+  refusals_.Let();
+  EXPECT_TRUE(WaitBuildsEntered(2, kSoonerThanTheScanTimeOut)) << "the refused host's build";
+  ASSERT_TRUE(Eventually([&] { return CountOf(ZSD_CALL_ODS_RUN_BACKUP_TASK) == 2; }));
+  std::lock_guard<std::mutex> hold(builds_.mutex);
+  EXPECT_EQ(builds_.most, 1u);
+}
+
+// A stop reaches a host that waits for a scan slot another task holds: the run ends with 66
+// without the host's list ever being built, long before the scan time-out would end its wait.
+TEST_F(BackupRunTest, AStopEndsAHostsWaitForAScanSlot) {
+  const FrozenKernelClock frozen;
+  SVC_GUID waiting{};
+  ASSERT_NO_FATAL_FAILURE(HoldTheOneScanSlot("waiting", &waiting));
+  PrvSetTestProbe(kDtbScanSlotRefusedPoint, &Refusals::Note, &refusals_);
+  Run(Job("Stopped", {waiting}, {tape_}, {}));
+  ASSERT_TRUE(refusals_.WaitFor(1));
+  ASSERT_EQ(Stop(jobs_[1]), SVC_OK);
+  ASSERT_TRUE(WaitEnded(1, kSoonerThanTheScanTimeOut));
+  EXPECT_EQ(Statuses(), std::vector<uint32_t>{SVC_STOP_REQUESTED});
+  std::lock_guard<std::mutex> hold(builds_.mutex);
+  EXPECT_EQ(builds_.entered, 1u) << "the stopped host's list was built";
 }
 
 // A sequential workgroup: "Sales" and "sales" are one, served by one thread that takes each
